@@ -1,0 +1,37 @@
+# Short commands for people; the build itself is CMake + Ninja in $(BUILD).
+BUILD ?= build
+CMDLINE ?=
+SMP ?= 1
+MEM ?= 128
+CPU ?= max
+INITRD ?=
+QEMU_OPTS ?=
+
+RUN = scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/vmnorvo \
+	--append "$(CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
+	$(if $(INITRD),--initrd $(INITRD))
+
+.PHONY: all setup build run debug test clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: setup $(BUILD)/build.ninja
+	@ninja -C $(BUILD)
+
+run: build
+	$(RUN) --interactive
+
+debug: build
+	$(RUN) --interactive --debug
+
+test: build
+	@scripts/run-tests $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,117 @@
+/*
+ * Layout of vmnorvo: linked at 0xc1000000, loaded at 0x1000000. Start-up-only code and data are
+ * kept together between __init_begin and __init_end so that they can be freed as one range.
+ */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(phys_startup_32)
+
+PAGE_OFFSET = 0xc0000000;
+phys_startup_32 = startup_32 - PAGE_OFFSET;
+
+PHDRS {
+	text PT_LOAD FLAGS(5);
+	data PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+	. = 0xc1000000;
+	_text = .;
+	.text : AT(ADDR(.text) - PAGE_OFFSET) {
+		_stext = .;
+		KEEP(*(.head.text))
+		*(.text .text.*)
+		_etext = .;
+	} :text
+
+	. = ALIGN(4096);
+	.rodata : AT(ADDR(.rodata) - PAGE_OFFSET) {
+		__start_rodata = .;
+		*(.rodata .rodata.*)
+		. = ALIGN(8);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		. = ALIGN(4);
+		__ktest_suites_start = .;
+		KEEP(*(.ktest.suites))
+		__ktest_suites_end = .;
+		__end_rodata = .;
+	} :text
+
+	. = ALIGN(4096);
+	.data : AT(ADDR(.data) - PAGE_OFFSET) {
+		_sdata = .;
+		. = ALIGN(8192);
+		*(.data..init_task)
+		. = ALIGN(4096);
+		*(.data..page_aligned)
+		*(.data .data.*)
+		_edata = .;
+	} :data
+
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init : AT(ADDR(.init) - PAGE_OFFSET) {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+		*(.init.rodata .init.rodata.*)
+		*(.init.data .init.data.*)
+		. = ALIGN(16);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init))
+		KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+	} :data
+	. = ALIGN(4096);
+	__init_end = .;
+
+	.bss : AT(ADDR(.bss) - PAGE_OFFSET) {
+		__bss_start = .;
+		*(.bss..page_aligned)
+		*(.bss .bss.* COMMON)
+		. = ALIGN(4);
+		__bss_stop = .;
+	} :data
+
+	. = ALIGN(4096);
+	.brk (NOLOAD) : AT(ADDR(.brk) - PAGE_OFFSET) {
+		__brk_base = .;
+		. += 128 * 1024;
+		KEEP(*(.brk_reservation))
+		__brk_limit = .;
+	} :data
+	_end = .;
+	ASSERT(((_end - PAGE_OFFSET + 0x204000 + 0x1fffff) / 0x200000) * 4096 <= __brk_limit - __brk_base, ".brk too small for the boot page tables")
+
+	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+	ASSERT(SIZEOF(.init_array) == 0, "global constructors are not allowed in the kernel")
+
+	/DISCARD/ : {
+		*(.eh_frame .eh_frame_hdr .comment .note .note.*)
+	}
+}

@@ -1,0 +1,63 @@
+// The platform hook tables with their native defaults. A slot whose default belongs to a part of
+// the kernel that is not built yet stays empty until that part lands; callers check for that.
+#include <asm/x86_init.h>
+#include <asm/processor.h>
+#include <asm/io.h>
+
+void x86_init_noop(void) {}
+void x86_init_uint_noop(unsigned int) {}
+int iommu_init_noop(void) { return 0; }
+void iommu_shutdown_noop(void) {}
+
+// The legacy video and BIOS area needs no memory-type tracking.
+bool is_ISA_range(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x100000; }
+void default_nmi_init(void) {}
+unsigned char default_get_nmi_reason(void) { return inb(0x61); }
+int default_i8042_detect(void) { return 1; }
+
+struct x86_init_ops x86_init = {
+	.resources = {},
+	.mpparse = {
+		.mpc_record = x86_init_uint_noop,
+		.setup_ioapic_ids = x86_init_noop,
+	},
+	.irqs = {
+		.trap_init = x86_init_noop,
+	},
+	.oem = {
+		.arch_setup = x86_init_noop,
+	},
+	.paging = {},
+	.timers = {
+		.tsc_pre_init = x86_init_noop,
+		.wallclock_init = x86_init_noop,
+	},
+	.iommu = {
+		.iommu_init = iommu_init_noop,
+	},
+	.pci = {},
+};
+
+struct x86_cpuinit_ops x86_cpuinit = {
+	.early_percpu_clock_init = x86_init_noop,
+};
+
+struct x86_platform_ops x86_platform = {
+	.iommu_shutdown = iommu_shutdown_noop,
+	.is_untracked_pat_range = is_ISA_range,
+	.nmi_init = default_nmi_init,
+	.get_nmi_reason = default_get_nmi_reason,
+	.i8042_detect = default_i8042_detect,
+};
+
+struct x86_msi_ops x86_msi = {};
+struct x86_io_apic_ops x86_io_apic_ops = {};
+
+// The generic MSI layer reaches the table only through these forwarders.
+int arch_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
+{
+	return x86_msi.setup_msi_irqs(dev, nvec, type);
+}
+void arch_teardown_msi_irqs(struct pci_dev *dev) { x86_msi.teardown_msi_irqs(dev); }
+void arch_teardown_msi_irq(unsigned int irq) { x86_msi.teardown_msi_irq(irq); }
+void arch_restore_msi_irqs(struct pci_dev *dev) { x86_msi.restore_msi_irqs(dev); }

@@ -1,0 +1,35 @@
+// Compiler attributes and the small type-safe helpers every file uses.
+#pragma once
+
+#define __always_inline inline __attribute__((always_inline))
+#define noinline __attribute__((noinline))
+#define __noreturn __attribute__((noreturn))
+#define __packed __attribute__((packed))
+#define __aligned(x) __attribute__((aligned(x)))
+#define __section(s) __attribute__((section(s)))
+#define __used __attribute__((used))
+#define __maybe_unused __attribute__((unused))
+#define __weak __attribute__((weak))
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __scanf(a, b) __attribute__((format(scanf, a, b)))
+#define __cold __attribute__((cold))
+#define __must_check __attribute__((warn_unused_result))
+#define asmlinkage __attribute__((regparm(0)))
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define barrier() asm volatile("" ::: "memory")
+#define unreachable() __builtin_unreachable()
+
+#define __stringify_1(x) #x
+#define __stringify(x) __stringify_1(x)
+#define ___PASTE(a, b) a##b
+#define __PASTE(a, b) ___PASTE(a, b)
+#define __UNIQUE_ID(prefix) __PASTE(__PASTE(__UNIQUE_ID_, prefix), __COUNTER__)
+
+#ifdef __cplusplus
+template <typename T>
+static __always_inline T READ_ONCE_impl(const volatile T *p) { return *p; }
+#define READ_ONCE(x) READ_ONCE_impl(&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+#endif

@@ -1,0 +1,55 @@
+// Start-up-only code and data, boot parameters of the __setup table, and initcall levels.
+#pragma once
+#include <norvo/compiler.h>
+
+#define __init __section(".init.text") __cold
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+#define __exit
+#define __ref
+#define __refdata
+
+// One entry of the __setup table: a name (ending in '=' when it takes a value), its handler, and
+// whether it belongs to the early pass.
+struct obs_kernel_param {
+	const char *str;
+	int (*setup_func)(char *);
+	int early;
+};
+
+#define __setup_param(str, unique_id, fn, early)                                            \
+	static const char __setup_str_##unique_id[] __initconst __aligned(1) = str;           \
+	static const struct obs_kernel_param __setup_##unique_id __used                        \
+		__section(".init.setup") __aligned(sizeof(long)) = { __setup_str_##unique_id, fn, early }
+
+#define __setup(str, fn) __setup_param(str, fn, fn, 0)
+#define early_param(str, fn) __setup_param(str, fn, fn, 1)
+
+typedef int (*initcall_t)(void);
+
+#define __define_initcall(fn, id) \
+	static initcall_t __initcall_##fn##id __used __section(".initcall" #id ".init") = fn
+
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define rootfs_initcall(fn) __define_initcall(fn, rootfs)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define late_initcall(fn) __define_initcall(fn, 7)
+#define module_init(fn) device_initcall(fn)
+#define module_exit(fn)
+
+#define COMMAND_LINE_SIZE 2048
+
+extern "C" {
+extern char boot_command_line[COMMAND_LINE_SIZE];
+extern char *saved_command_line;
+extern const struct obs_kernel_param __setup_start[], __setup_end[];
+void parse_early_param(void);
+void parse_early_options(char *cmdline);
+void __noreturn start_kernel(void);
+}

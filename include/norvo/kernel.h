@@ -1,0 +1,97 @@
+// Kernel-wide helpers: sizes, rounding, typed container access, the printf family.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/compiler.h>
+
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+#define ALIGN(x, a) (((x) + ((__typeof__(x))(a) - 1)) & ~((__typeof__(x))(a) - 1))
+#define ALIGN_DOWN(x, a) ((x) & ~((__typeof__(x))(a) - 1))
+#define IS_ALIGNED(x, a) (((x) & ((__typeof__(x))(a) - 1)) == 0)
+#define PTR_ALIGN(p, a) ((__typeof__(p))ALIGN((unsigned long)(p), (a)))
+#define round_up(x, y) ((((x) - 1) | ((__typeof__(x))((y) - 1))) + 1)
+#define round_down(x, y) ((x) & ~((__typeof__(x))((y) - 1)))
+#define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
+#define DIV_ROUND_UP_ULL(ll, d) ((unsigned long long)(((unsigned long long)(ll) + (d) - 1) / (d)))
+#define roundup(x, y) ((((x) + ((y) - 1)) / (y)) * (y))
+#define FIELD_SIZEOF(t, f) (sizeof(((t *)0)->f))
+#define BIT(nr) (1UL << (nr))
+#define BIT_ULL(nr) (1ULL << (nr))
+#define USHRT_MAX ((u16)(~0U))
+#define SHRT_MAX ((s16)(USHRT_MAX >> 1))
+#define SHRT_MIN ((s16)(-SHRT_MAX - 1))
+#define INT_MAX ((int)(~0U >> 1))
+#define INT_MIN (-INT_MAX - 1)
+#define UINT_MAX (~0U)
+#define LONG_MAX ((long)(~0UL >> 1))
+#define LONG_MIN (-LONG_MAX - 1)
+#define ULONG_MAX (~0UL)
+#define LLONG_MAX ((long long)(~0ULL >> 1))
+#define LLONG_MIN (-LLONG_MAX - 1)
+#define ULLONG_MAX (~0ULL)
+#define U8_MAX ((u8)~0U)
+#define S8_MAX ((s8)(U8_MAX >> 1))
+#define S8_MIN ((s8)(-S8_MAX - 1))
+#define U16_MAX ((u16)~0U)
+#define S16_MAX ((s16)(U16_MAX >> 1))
+#define S16_MIN ((s16)(-S16_MAX - 1))
+#define U32_MAX ((u32)~0U)
+#define S32_MAX ((s32)(U32_MAX >> 1))
+#define S32_MIN ((s32)(-S32_MAX - 1))
+#define U64_MAX ((u64)~0ULL)
+#define S64_MAX ((s64)(U64_MAX >> 1))
+#define S64_MIN ((s64)(-S64_MAX - 1))
+
+#define upper_32_bits(n) ((u32)(((n) >> 16) >> 16))
+#define lower_32_bits(n) ((u32)(n))
+
+#ifdef __cplusplus
+template <typename T>
+constexpr bool norvo_is_signed = T(-1) < T(0);
+
+// Mixed signedness in min/max is a classic source of wrong results: refuse it at compile time.
+template <typename A, typename B>
+constexpr auto min(A a, B b)
+{
+	static_assert(__is_same(A, B) || (norvo_is_signed<A> == norvo_is_signed<B>), "min() of mixed signedness");
+	return a < b ? a : b;
+}
+template <typename A, typename B>
+constexpr auto max(A a, B b)
+{
+	static_assert(__is_same(A, B) || (norvo_is_signed<A> == norvo_is_signed<B>), "max() of mixed signedness");
+	return a > b ? a : b;
+}
+#define min_t(type, a, b) ((type)(a) < (type)(b) ? (type)(a) : (type)(b))
+#define max_t(type, a, b) ((type)(a) > (type)(b) ? (type)(a) : (type)(b))
+#define clamp_t(type, v, lo, hi) min_t(type, max_t(type, v, lo), hi)
+#define clamp(v, lo, hi) min(max(v, lo), hi)
+template <typename T>
+static __always_inline void swap_vals(T &a, T &b)
+{
+	T t = a;
+	a = b;
+	b = t;
+}
+#define swap(a, b) swap_vals(a, b)
+
+// container_of: from a pointer to a member back to the enclosing structure.
+#define container_of(ptr, type, member) \
+	((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
+#endif
+
+#ifdef __cplusplus
+template <typename T>
+constexpr T abs_val(T x) { return x < 0 ? -x : x; }
+#define abs(x) abs_val(x)
+#endif
+
+extern "C" {
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
+int snprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
+int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int vsprintf(char *buf, const char *fmt, va_list args);
+int sprintf(char *buf, const char *fmt, ...) __printf(2, 3);
+int vsscanf(const char *buf, const char *fmt, va_list args);
+int sscanf(const char *buf, const char *fmt, ...) __scanf(2, 3);
+}

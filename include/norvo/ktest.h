@@ -1,0 +1,99 @@
+// The in-kernel test framework: suites of cases in the ".ktest.suites" section, run by the test
+// image for the suites named by "ktest=" ("all" by default).
+//
+// A case gets a ktest context and reports through the KTEST_* checks; a failed check prints its
+// place and values and marks the case failed. KTEST_ASSERT_* also leave the case.
+#pragma once
+#include <norvo/kernel.h>
+
+struct ktest {
+	const char *suite;
+	const char *name;
+	int failed;
+	int checks;
+};
+
+struct ktest_case {
+	const char *name;
+	void (*run)(struct ktest *t);
+};
+
+struct ktest_suite {
+	const char *name;
+	const struct ktest_case *cases;
+	size_t ncases;
+};
+
+#define KTEST_CASE(fn) { #fn, fn }
+
+#define KTEST_SUITE(sname, ...)                                                              \
+	static const struct ktest_case __ktest_cases_##sname[] = { __VA_ARGS__ };              \
+	static const struct ktest_suite __ktest_suite_##sname __used                           \
+		__section(".ktest.suites") __aligned(4) = { #sname, __ktest_cases_##sname,        \
+							    ARRAY_SIZE(__ktest_cases_##sname) }
+
+extern "C" {
+void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
+// Runs the suites selected by the "ktest=" parameter; returns the number of failed cases.
+int ktest_run_selected(const char *selection);
+// Ends the QEMU run with a status (isa-debug-exit); returns only if that device is absent.
+void ktest_exit_qemu(int status);
+extern char *ktest_selection;
+// Present only in the test image: runs the selected suites and ends the QEMU run.
+void ktest_main(void) __weak;
+}
+
+#define KTEST_EXPECT(t, cond)                                                   \
+	do {                                                                    \
+		(t)->checks++;                                                  \
+		if (!(cond))                                                    \
+			ktest_fail(t, __FILE__, __LINE__, "expected %s", #cond); \
+	} while (0)
+
+#define KTEST_EXPECT_OP(t, a, op, b)                                                        \
+	do {                                                                                \
+		long long __a = (long long)(a), __b = (long long)(b);                       \
+		(t)->checks++;                                                              \
+		if (!(__a op __b))                                                          \
+			ktest_fail(t, __FILE__, __LINE__, "expected %s " #op " %s (%lld vs %lld)", \
+				   #a, #b, __a, __b);                                         \
+	} while (0)
+
+#define KTEST_EXPECT_EQ(t, a, b) KTEST_EXPECT_OP(t, a, ==, b)
+#define KTEST_EXPECT_NE(t, a, b) KTEST_EXPECT_OP(t, a, !=, b)
+#define KTEST_EXPECT_LT(t, a, b) KTEST_EXPECT_OP(t, a, <, b)
+#define KTEST_EXPECT_LE(t, a, b) KTEST_EXPECT_OP(t, a, <=, b)
+#define KTEST_EXPECT_GT(t, a, b) KTEST_EXPECT_OP(t, a, >, b)
+#define KTEST_EXPECT_GE(t, a, b) KTEST_EXPECT_OP(t, a, >=, b)
+
+#define KTEST_EXPECT_STREQ(t, a, b)                                                              \
+	do {                                                                                     \
+		const char *__a = (a), *__b = (b);                                               \
+		(t)->checks++;                                                                   \
+		if (!__a || !__b || ktest_strcmp(__a, __b))                                      \
+			ktest_fail(t, __FILE__, __LINE__, "expected %s == %s (\"%s\" vs \"%s\")", \
+				   #a, #b, __a ? __a : "(null)", __b ? __b : "(null)");            \
+	} while (0)
+
+#define KTEST_EXPECT_MEMEQ(t, a, b, n)                                                           \
+	do {                                                                                     \
+		(t)->checks++;                                                                   \
+		if (ktest_memcmp((a), (b), (n)))                                                 \
+			ktest_fail(t, __FILE__, __LINE__, "expected %zu bytes of %s == %s",      \
+				   (size_t)(n), #a, #b);                                           \
+	} while (0)
+
+#define KTEST_ASSERT(t, cond)                                                   \
+	do {                                                                    \
+		(t)->checks++;                                                  \
+		if (!(cond)) {                                                  \
+			ktest_fail(t, __FILE__, __LINE__, "assertion %s", #cond); \
+			return;                                                 \
+		}                                                               \
+	} while (0)
+
+extern "C" {
+// Private copies so that tests of the string primitives do not judge them with themselves.
+int ktest_strcmp(const char *a, const char *b);
+int ktest_memcmp(const void *a, const void *b, size_t n);
+}

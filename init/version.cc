@@ -1,0 +1,24 @@
+// The system's name and version as start-up prints them.
+#include <norvo/types.h>
+
+#ifndef NORVO_RELEASE
+#define NORVO_RELEASE "0.1.0"
+#endif
+#ifndef NORVO_COMPILE_BY
+#define NORVO_COMPILE_BY "norvo@build"
+#endif
+#ifndef NORVO_COMPILER
+#define NORVO_COMPILER "gcc version " __VERSION__
+#endif
+#ifndef NORVO_VERSION
+#define NORVO_VERSION "#1 SMP"
+#endif
+
+extern "C" {
+extern const char norvo_banner[];
+extern const char norvo_proc_banner[];
+}
+
+const char norvo_banner[] = "Norvo version " NORVO_RELEASE " (" NORVO_COMPILE_BY ") (" NORVO_COMPILER
+			    ") " NORVO_VERSION "\n";
+const char norvo_proc_banner[] = "%s version %s (" NORVO_COMPILE_BY ") (" NORVO_COMPILER ") %s\n";

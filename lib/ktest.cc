@@ -1,0 +1,104 @@
+// Runner of the in-kernel test suites. Each case is announced before it runs, so that a case that
+// crashes the kernel is named by the last "[RUN]" line the QEMU runner sees.
+#include <norvo/ktest.h>
+#include <norvo/printk.h>
+#include <norvo/string.h>
+#include <norvo/init.h>
+#include <asm/io.h>
+
+extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
+
+char *ktest_selection;
+
+static int __init ktest_setup(char *str)
+{
+	ktest_selection = str;
+	return 1;
+}
+__setup("ktest=", ktest_setup);
+
+int ktest_strcmp(const char *a, const char *b)
+{
+	while (*a && *a == *b) {
+		a++;
+		b++;
+	}
+	return (unsigned char)*a - (unsigned char)*b;
+}
+
+int ktest_memcmp(const void *a, const void *b, size_t n)
+{
+	const unsigned char *x = (const unsigned char *)a, *y = (const unsigned char *)b;
+	for (; n; n--, x++, y++)
+		if (*x != *y)
+			return *x - *y;
+	return 0;
+}
+
+void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...)
+{
+	char msg[256];
+	va_list ap;
+
+	va_start(ap, fmt);
+	vsnprintf(msg, sizeof(msg), fmt, ap);
+	va_end(ap);
+	t->failed++;
+	printk(KERN_ERR "ktest:     %s:%d: %s\n", file, line, msg);
+}
+
+// A selection is a comma-separated list of "suite" or "suite.case" words, or "all".
+static bool ktest_selected(const char *sel, const char *suite, const char *name)
+{
+	if (!sel || !*sel || !ktest_strcmp(sel, "all"))
+		return true;
+	size_t sl = strlen(suite);
+	while (*sel) {
+		const char *end = strchrnul(sel, ',');
+		size_t len = end - sel;
+		if (len == sl && !strncmp(sel, suite, sl))
+			return true;
+		if (name && len > sl && sel[sl] == '.' && !strncmp(sel, suite, sl) &&
+		    strlen(name) == len - sl - 1 && !strncmp(sel + sl + 1, name, len - sl - 1))
+			return true;
+		sel = *end ? end + 1 : end;
+	}
+	return false;
+}
+
+int ktest_run_selected(const char *selection)
+{
+	int passed = 0, failed = 0;
+
+	for (const struct ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
+		for (size_t i = 0; i < s->ncases; i++) {
+			const struct ktest_case *c = &s->cases[i];
+			if (!ktest_selected(selection, s->name, c->name))
+				continue;
+			struct ktest t = { s->name, c->name, 0, 0 };
+			printk(KERN_INFO "ktest: [RUN ] %s.%s\n", s->name, c->name);
+			c->run(&t);
+			if (t.failed) {
+				failed++;
+				printk(KERN_ERR "ktest: [FAIL] %s.%s\n", s->name, c->name);
+			} else {
+				passed++;
+				printk(KERN_INFO "ktest: [ OK ] %s.%s (%d checks)\n", s->name, c->name, t.checks);
+			}
+		}
+	}
+	printk(KERN_NOTICE "%d passed, %d failed\n", passed, failed);
+	return failed;
+}
+
+// QEMU's isa-debug-exit device at port 0xf4 ends the emulator with status (value << 1) | 1.
+void ktest_exit_qemu(int status)
+{
+	outl(status, 0xf4);
+}
+
+void ktest_main(void)
+{
+	int failed = ktest_run_selected(ktest_selection);
+	ktest_exit_qemu(failed ? 1 : 0);
+}

@@ -1,0 +1,328 @@
+// The Norvo boot loader: a Multiboot program that loads vmnorvo (module 0) at its physical
+// addresses, moves the initial RAM file system (module 1, optional) high, builds the boot
+// parameters block and enters the kernel at startup_32.
+//
+// It runs with paging off in identity-mapped memory, so pointers are physical addresses. Its own
+// image, stack and the block it builds sit just above 1 MB, clear of the kernel (16 MB up).
+//
+// Options for tests ride on module 0's string after the file name: "version=0x206",
+// "subarch=N", "sentinel=N" change the matching fields of the block.
+#include <asm/bootparam.h>
+
+extern "C" {
+void loader_main(u32 magic, u32 mbi_addr);
+__attribute__((noreturn)) void boot_jump(u32 entry, struct boot_params *bp);
+extern char _loader_end[];
+}
+
+struct multiboot_info {
+	u32 flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
+	u32 syms[4];
+	u32 mmap_length, mmap_addr;
+};
+struct multiboot_module {
+	u32 mod_start, mod_end, string, reserved;
+};
+struct multiboot_mmap {
+	u32 size;
+	u64 addr, len;
+	u32 type;
+} __packed;
+
+struct elf32_ehdr {
+	u8 e_ident[16];
+	u16 e_type, e_machine;
+	u32 e_version, e_entry, e_phoff, e_shoff, e_flags;
+	u16 e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
+};
+struct elf32_phdr {
+	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
+};
+
+#define MB_BOOTLOADER_MAGIC 0x2badb002
+#define MB_INFO_MEMORY (1 << 0)
+#define MB_INFO_CMDLINE (1 << 2)
+#define MB_INFO_MODS (1 << 3)
+#define MB_INFO_MMAP (1 << 6)
+#define PT_LOAD 1
+// The kernel reads the RAM disk through its direct mapping: keep it below this address.
+#define INITRD_ADDR_MAX 0x37ffffffu
+#define CMDLINE_MAX 4096
+
+static struct boot_params bp __attribute__((aligned(4096)));
+static char cmdline[CMDLINE_MAX];
+
+static inline void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+static inline u8 inb(u16 port)
+{
+	u8 v;
+	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+
+// BIOS data area bytes: read through asm so the compiler does not judge a fixed address.
+static inline u8 peek8(u32 addr)
+{
+	u8 v;
+	asm volatile("movb (%1), %0" : "=q"(v) : "r"(addr) : "memory");
+	return v;
+}
+
+static void putc(char c)
+{
+	for (int i = 0; i < 100000 && !(inb(0x3f8 + 5) & 0x20); i++)
+		;
+	outb(c, 0x3f8);
+}
+static void puts(const char *s)
+{
+	while (*s) {
+		if (*s == '\n')
+			putc('\r');
+		putc(*s++);
+	}
+}
+static void puthex(u32 v)
+{
+	puts("0x");
+	for (int i = 28; i >= 0; i -= 4)
+		putc("0123456789abcdef"[(v >> i) & 15]);
+}
+[[noreturn]] static void fail(const char *msg)
+{
+	puts("norvo-boot: ");
+	puts(msg);
+	puts("\n");
+	for (;;)
+		asm volatile("cli; hlt");
+}
+
+extern "C" void *memcpy(void *d, const void *s, size_t n)
+{
+	u8 *dd = (u8 *)d;
+	const u8 *ss = (const u8 *)s;
+	while (n--)
+		*dd++ = *ss++;
+	return d;
+}
+extern "C" void *memset(void *d, int c, size_t n)
+{
+	u8 *dd = (u8 *)d;
+	while (n--)
+		*dd++ = (u8)c;
+	return d;
+}
+static size_t strlen(const char *s)
+{
+	size_t n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+static bool word_is(const char *w, size_t len, const char *prefix)
+{
+	size_t n = strlen(prefix);
+	if (len <= n)
+		return false;
+	for (size_t i = 0; i < n; i++)
+		if (w[i] != prefix[i])
+			return false;
+	return true;
+}
+static void *memmove(void *d, const void *s, size_t n)
+{
+	u8 *dd = (u8 *)d;
+	const u8 *ss = (const u8 *)s;
+	if (dd <= ss)
+		return memcpy(d, s, n);
+	while (n--)
+		dd[n] = ss[n];
+	return d;
+}
+static bool overlaps(u64 a, u64 alen, u64 b, u64 blen) { return a < b + blen && b < a + alen; }
+
+static u32 parse_num(const char *s)
+{
+	u32 v = 0, base = 10;
+	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+		base = 16;
+		s += 2;
+	}
+	for (;; s++) {
+		u32 d;
+		if (*s >= '0' && *s <= '9')
+			d = *s - '0';
+		else if (base == 16 && *s >= 'a' && *s <= 'f')
+			d = *s - 'a' + 10;
+		else if (base == 16 && *s >= 'A' && *s <= 'F')
+			d = *s - 'A' + 10;
+		else
+			break;
+		v = v * base + d;
+	}
+	return v;
+}
+
+// Words of module 0's string after the file name.
+static void apply_options(const char *s)
+{
+	while (*s && *s != ' ')
+		s++;
+	while (*s) {
+		while (*s == ' ')
+			s++;
+		const char *w = s;
+		while (*s && *s != ' ')
+			s++;
+		size_t len = s - w;
+		if (word_is(w, len, "version="))
+			bp.hdr.version = (u16)parse_num(w + 8);
+		else if (word_is(w, len, "subarch="))
+			bp.hdr.hardware_subarch = parse_num(w + 8);
+		else if (word_is(w, len, "sentinel="))
+			bp.sentinel = (u8)parse_num(w + 9);
+	}
+}
+
+static u32 load_kernel(const struct multiboot_module *m, u32 *kernel_end)
+{
+	const u8 *img = (const u8 *)m->mod_start;
+	u32 size = m->mod_end - m->mod_start;
+	const struct elf32_ehdr *eh = (const struct elf32_ehdr *)img;
+
+	if (size < sizeof(*eh) || eh->e_ident[0] != 0x7f || eh->e_ident[1] != 'E' ||
+	    eh->e_ident[2] != 'L' || eh->e_ident[3] != 'F' || eh->e_ident[4] != 1 || eh->e_machine != 3)
+		fail("module 0 is not a 32-bit x86 ELF image");
+	if (eh->e_phoff + (u32)eh->e_phnum * sizeof(struct elf32_phdr) > size)
+		fail("program headers lie outside the image");
+
+	u32 end = 0;
+	const struct elf32_phdr *ph = (const struct elf32_phdr *)(img + eh->e_phoff);
+	for (int i = 0; i < eh->e_phnum; i++) {
+		if (ph[i].p_type != PT_LOAD || !ph[i].p_memsz)
+			continue;
+		if (ph[i].p_offset + ph[i].p_filesz > size || ph[i].p_filesz > ph[i].p_memsz)
+			fail("segment lies outside the image");
+		if (overlaps(ph[i].p_paddr, ph[i].p_memsz, 0, (u32)_loader_end))
+			fail("kernel segment overlaps the boot loader");
+		// Segments are copied in order; a destination that overlaps the module itself
+		// is handled by memmove only if it lies below the source.
+		if (overlaps(ph[i].p_paddr, ph[i].p_memsz, m->mod_start, size) && ph[i].p_paddr > m->mod_start)
+			fail("kernel segment overlaps its own module");
+		memmove((void *)ph[i].p_paddr, img + ph[i].p_offset, ph[i].p_filesz);
+		memset((void *)(ph[i].p_paddr + ph[i].p_filesz), 0, ph[i].p_memsz - ph[i].p_filesz);
+		if (ph[i].p_paddr + ph[i].p_memsz > end)
+			end = ph[i].p_paddr + ph[i].p_memsz;
+	}
+	if (!end)
+		fail("kernel image has no loadable segment");
+	*kernel_end = end;
+	return eh->e_entry;
+}
+
+// The highest page-aligned place for size bytes in usable RAM below INITRD_ADDR_MAX that is clear
+// of [0, avoid_end).
+static u32 find_initrd_place(u32 size, u32 avoid_end)
+{
+	u64 best = 0;
+	for (int i = 0; i < bp.e820_entries; i++) {
+		const struct e820entry *e = &bp.e820_map[i];
+		if (e->type != 1)
+			continue;
+		u64 start = e->addr, end = e->addr + e->size;
+		if (end > (u64)INITRD_ADDR_MAX + 1)
+			end = (u64)INITRD_ADDR_MAX + 1;
+		if (start < avoid_end)
+			start = avoid_end;
+		if (end < start + size)
+			continue;
+		u64 place = (end - size) & ~0xfffull;
+		if (place >= start && place > best)
+			best = place;
+	}
+	return (u32)best;
+}
+
+void loader_main(u32 magic, u32 mbi_addr)
+{
+	const struct multiboot_info *mbi = (const struct multiboot_info *)mbi_addr;
+
+	if (magic != MB_BOOTLOADER_MAGIC)
+		fail("not started by a Multiboot loader");
+	if (!(mbi->flags & MB_INFO_MODS) || mbi->mods_count < 1)
+		fail("no kernel: pass vmnorvo as the first module");
+
+	memset(&bp, 0, sizeof(bp));
+
+	if (mbi->flags & MB_INFO_MMAP) {
+		u32 p = mbi->mmap_addr, end = mbi->mmap_addr + mbi->mmap_length;
+		int n = 0;
+		while (p + sizeof(u32) <= end && n < E820MAX) {
+			const struct multiboot_mmap *e = (const struct multiboot_mmap *)p;
+			bp.e820_map[n].addr = e->addr;
+			bp.e820_map[n].size = e->len;
+			bp.e820_map[n].type = e->type;
+			n++;
+			p += e->size + sizeof(u32);
+		}
+		bp.e820_entries = (u8)n;
+	}
+	if (mbi->flags & MB_INFO_MEMORY) {
+		bp.screen_info.ext_mem_k = (u16)(mbi->mem_upper > 0xffff ? 0xffff : mbi->mem_upper);
+		bp.alt_mem_k = mbi->mem_upper;
+	}
+
+	// The text screen as the BIOS left it.
+	bp.screen_info.orig_x = peek8(0x450);
+	bp.screen_info.orig_y = peek8(0x451);
+	bp.screen_info.orig_video_mode = 3;
+	bp.screen_info.orig_video_cols = 80;
+	bp.screen_info.orig_video_lines = 25;
+	bp.screen_info.orig_video_isVGA = 1;
+	bp.screen_info.orig_video_points = 16;
+
+	bp.hdr.boot_flag = 0xaa55;
+	bp.hdr.header = 0x53726448; /* "HdrS" */
+	bp.hdr.version = 0x20c;
+	bp.hdr.type_of_loader = 0xff;
+	bp.hdr.loadflags = LOADED_HIGH;
+	bp.hdr.hardware_subarch = X86_SUBARCH_PC;
+	bp.hdr.cmdline_size = 2047;
+
+	if (mbi->flags & MB_INFO_CMDLINE) {
+		// Multiboot loaders put the loader's own file name first: the kernel's line is the rest.
+		const char *src = (const char *)mbi->cmdline;
+		while (*src && *src != ' ')
+			src++;
+		if (*src == ' ')
+			src++;
+		size_t len = strlen(src);
+		if (len >= CMDLINE_MAX)
+			len = CMDLINE_MAX - 1;
+		memcpy(cmdline, src, len);
+		cmdline[len] = '\0';
+		bp.hdr.cmd_line_ptr = (u32)cmdline;
+	}
+
+	const struct multiboot_module *mods = (const struct multiboot_module *)mbi->mods_addr;
+	apply_options((const char *)mods[0].string);
+
+	u32 kernel_end;
+	u32 entry = load_kernel(&mods[0], &kernel_end);
+
+	if (mbi->mods_count >= 2) {
+		u32 size = mods[1].mod_end - mods[1].mod_start;
+		u32 avoid = kernel_end > mods[1].mod_end ? kernel_end : mods[1].mod_end;
+		u32 place = find_initrd_place(size, (avoid + 0xfff) & ~0xfffu);
+		if (!place)
+			fail("no room for the initial RAM file system");
+		memmove((void *)place, (const void *)mods[1].mod_start, size);
+		bp.hdr.ramdisk_image = place;
+		bp.hdr.ramdisk_size = size;
+	}
+
+	puts("norvo-boot: entering kernel at ");
+	puthex(entry);
+	puts("\n");
+	boot_jump(entry, &bp);
+}

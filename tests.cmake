@@ -1,0 +1,43 @@
+# Every ctest test prints "N passed, N failed" as its last line; scripts/run-tests adds them up.
+set(QEMU_RUN ${CMAKE_SOURCE_DIR}/scripts/qemu-run)
+set(QEMU_LOGS ${CMAKE_BINARY_DIR}/qemu-logs)
+set(BOOT_ARGS --loader $<TARGET_FILE:norvo-boot> --logdir ${QEMU_LOGS})
+
+# The in-kernel suites, all in one boot.
+add_test(NAME ktest-all COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ktest-all
+         --kernel $<TARGET_FILE:vmnorvo-test> --append "ktest=all" --ktest)
+
+# Boot tests: a kernel run judged by what it prints. "ktest=-" selects no suite, so the test image
+# boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU.
+function(norvo_boot_test name)
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
+  if(B_APPEND)
+    list(APPEND args --append "${B_APPEND}")
+  endif()
+  if(B_MODOPTS)
+    list(APPEND args --kernel-opts "${B_MODOPTS}")
+  endif()
+  if(B_TIMEOUT)
+    list(APPEND args --timeout ${B_TIMEOUT})
+  endif()
+  foreach(e ${B_EXPECT})
+    list(APPEND args --expect "${e}")
+  endforeach()
+  foreach(e ${B_REJECT})
+    list(APPEND args --reject "${e}")
+  endforeach()
+  foreach(e ${B_ALLOW})
+    list(APPEND args --allow "${e}")
+  endforeach()
+  foreach(e ${B_END_ON})
+    list(APPEND args --end-on "${e}")
+  endforeach()
+  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${args})
+endfunction()
+
+file(GLOB BOOT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/boot-tests.cmake
+     ${CMAKE_SOURCE_DIR}/*/*/boot-tests.cmake ${CMAKE_SOURCE_DIR}/*/*/*/boot-tests.cmake)
+foreach(f ${BOOT_TEST_FILES})
+  include(${f})
+endforeach()
