@@ -5,6 +5,7 @@
 // place and values and marks the case failed. KTEST_ASSERT_* also leave the case.
 #pragma once
 #include <norvo/kernel.h>
+#include <norvo/printk.h>
 
 struct ktest {
 	const char *suite;
@@ -91,6 +92,11 @@ void ktest_main(void) __weak;
 			return;                                                 \
 		}                                                               \
 	} while (0)
+
+// A case that provokes a fault report on purpose (a warning, a "BUG:" line) brackets it with these
+// markers; the QEMU runner accepts fault reports only between them.
+#define KTEST_FAULT_BEGIN(t) printk("ktest: <<< expected fault report\n")
+#define KTEST_FAULT_END(t) printk("ktest: >>> end of expected fault report\n")
 
 extern "C" {
 // Private copies so that tests of the string primitives do not judge them with themselves.
