@@ -11,6 +11,10 @@
 #include <asm/processor.h>
 
 #include <norvo/console.h>
+#include <norvo/mm.h>
+#include <norvo/gfp.h>
+#include <norvo/slab.h>
+#include <asm/percpu.h>
 
 extern "C" const char norvo_banner[];
 
@@ -93,13 +97,21 @@ void __init start_kernel(void)
 	char *command_line;
 
 	local_irq_disable();
+	page_address_init();
 	printk(KERN_NOTICE "%s", norvo_banner);
 	setup_arch(&command_line);
 	setup_command_line(command_line);
+	setup_per_cpu_areas();
+	build_all_zonelists(NULL, NULL);
+	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
 
+	mm_init();
+
+	kmem_cache_init_late();
 	console_init();
+	setup_per_cpu_pageset();
 
 	// The test image runs its suites here, at the furthest point start-up reaches so far.
 	if (ktest_main)

@@ -7,6 +7,10 @@
 #include <asm/io.h>
 
 extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
+extern "C" const struct ktest_suite __ktest_early_suites_start[], __ktest_early_suites_end[];
+
+// Results of the early suites, carried into the closing line of the run.
+static int ktest_early_passed, ktest_early_failed;
 
 char *ktest_selection;
 
@@ -66,11 +70,12 @@ static bool ktest_selected(const char *sel, const char *suite, const char *name)
 	return false;
 }
 
-int ktest_run_selected(const char *selection)
+static void ktest_run_suites(const struct ktest_suite *start, const struct ktest_suite *end,
+			     const char *selection, int *passed_p, int *failed_p)
 {
 	int passed = 0, failed = 0;
 
-	for (const struct ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
+	for (const struct ktest_suite *s = start; s < end; s++) {
 		for (size_t i = 0; i < s->ncases; i++) {
 			const struct ktest_case *c = &s->cases[i];
 			if (!ktest_selected(selection, s->name, c->name))
@@ -87,8 +92,23 @@ int ktest_run_selected(const char *selection)
 			}
 		}
 	}
+	*passed_p += passed;
+	*failed_p += failed;
+}
+
+int ktest_run_selected(const char *selection)
+{
+	int passed = ktest_early_passed, failed = ktest_early_failed;
+
+	ktest_run_suites(__ktest_suites_start, __ktest_suites_end, selection, &passed, &failed);
 	printk(KERN_NOTICE "%d passed, %d failed\n", passed, failed);
 	return failed;
+}
+
+void ktest_run_early_suites(void)
+{
+	ktest_run_suites(__ktest_early_suites_start, __ktest_early_suites_end, ktest_selection,
+			 &ktest_early_passed, &ktest_early_failed);
 }
 
 // QEMU's isa-debug-exit device at port 0xf4 ends the emulator with status (value << 1) | 1.

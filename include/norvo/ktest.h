@@ -27,6 +27,14 @@ struct ktest_suite {
 
 #define KTEST_CASE(fn) { #fn, fn }
 
+// A suite that must run before memory set-up hands boot memory to the page allocator (tests of
+// the boot allocator itself). Its cases are announced and counted like the others.
+#define KTEST_EARLY_SUITE(sname, ...)                                                        \
+	static const struct ktest_case __ktest_cases_##sname[] = { __VA_ARGS__ };              \
+	static const struct ktest_suite __ktest_suite_##sname __used                           \
+		__section(".ktest.early_suites") __aligned(4) = { #sname, __ktest_cases_##sname,  \
+								  ARRAY_SIZE(__ktest_cases_##sname) }
+
 #define KTEST_SUITE(sname, ...)                                                              \
 	static const struct ktest_case __ktest_cases_##sname[] = { __VA_ARGS__ };              \
 	static const struct ktest_suite __ktest_suite_##sname __used                           \
@@ -42,6 +50,8 @@ void ktest_exit_qemu(int status);
 extern char *ktest_selection;
 // Present only in the test image: runs the selected suites and ends the QEMU run.
 void ktest_main(void) __weak;
+// Present only in the test image: runs the selected early suites; called by memory set-up.
+void ktest_run_early_suites(void) __weak;
 }
 
 #define KTEST_EXPECT(t, cond)                                                   \
@@ -102,4 +112,11 @@ extern "C" {
 // Private copies so that tests of the string primitives do not judge them with themselves.
 int ktest_strcmp(const char *a, const char *b);
 int ktest_memcmp(const void *a, const void *b, size_t n);
+}
+
+// Memory set-up's hook for the early suites: nothing in the plain image.
+static inline void ktest_run_early(void)
+{
+	if (ktest_run_early_suites)
+		ktest_run_early_suites();
 }

@@ -7,6 +7,11 @@
 #include <asm/setup.h>
 #include <asm/processor.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
+#include <norvo/bug.h>
+#include <norvo/mm.h>
+#include <norvo/memblock.h>
+#include <norvo/bootmem.h>
 
 struct boot_params boot_params __aligned(4096);
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -53,6 +58,32 @@ static void __init copy_boot_info(void)
 	bootloader_version |= h->ext_loader_ver << 4;
 }
 
+// The .brk area: boot page tables and small early allocations right after the BSS, taken in
+// order and closed once boot memory is reserved.
+void *__init extend_brk(size_t size, size_t align)
+{
+	size_t mask = align - 1;
+	void *ret;
+
+	BUG_ON(_brk_start == 0);
+	BUG_ON(align & mask);
+
+	_brk_end = (_brk_end + mask) & ~mask;
+	BUG_ON((char *)(_brk_end + size) > __brk_limit);
+
+	ret = (void *)_brk_end;
+	_brk_end += size;
+	memset(ret, 0, size);
+	return ret;
+}
+
+static void __init reserve_brk(void)
+{
+	if (_brk_end > _brk_start)
+		memblock_reserve(__pa(_brk_start), _brk_end - _brk_start);
+	_brk_start = 0;
+}
+
 static void __init switch_to_swapper_pg_dir(void)
 {
 	// Only the kernel's quarter moves over: the identity map of the first gigabyte is not
@@ -69,6 +100,8 @@ static void __init switch_to_swapper_pg_dir(void)
 
 void __init setup_arch(char **cmdline_p)
 {
+	memblock_reserve(__pa(_text), (unsigned long)__bss_stop - (unsigned long)_text);
+
 	boot_cpu_data = new_cpu_data;
 	switch_to_swapper_pg_dir();
 
@@ -79,5 +112,24 @@ void __init setup_arch(char **cmdline_p)
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
 
+	x86_configure_nx();
 	parse_early_param();
+	x86_report_nx();
+
+	find_low_pfn_range();
+
+	early_alloc_pgt_buf();
+	reserve_brk();
+	memblock_set_current_limit(0x100000);
+	memblock_x86_fill();
+
+	printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
+	       (max_pfn_mapped << PAGE_SHIFT) - 1);
+
+	init_mem_mapping();
+	memblock_set_current_limit((phys_addr_t)max_low_pfn_mapped << PAGE_SHIFT);
+
+	initmem_init();
+
+	x86_init.paging.pagetable_init();
 }

@@ -37,8 +37,25 @@ SECTIONS
 		__ktest_suites_start = .;
 		KEEP(*(.ktest.suites))
 		__ktest_suites_end = .;
+		. = ALIGN(4);
+		__ktest_early_suites_start = .;
+		KEEP(*(.ktest.early_suites))
+		__ktest_early_suites_end = .;
 		__end_rodata = .;
 	} :text
+
+	/* The static per-CPU section, ahead of .data so that ".data.*" does not swallow it: the
+	   boot CPU's copy until the per-CPU areas exist, then the image every unit is copied from. */
+	. = ALIGN(4096);
+	.data..percpu : AT(ADDR(.data..percpu) - PAGE_OFFSET) {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		KEEP(*(.data..percpu..page_aligned))
+		KEEP(*(.data..percpu..shared_aligned))
+		KEEP(*(.data..percpu))
+		. = ALIGN(64);
+		__per_cpu_end = .;
+	} :data
 
 	. = ALIGN(4096);
 	.data : AT(ADDR(.data) - PAGE_OFFSET) {

@@ -3,6 +3,7 @@
 #include <asm/x86_init.h>
 #include <asm/processor.h>
 #include <asm/io.h>
+#include <asm/pgtable.h>
 
 void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
@@ -27,7 +28,9 @@ struct x86_init_ops x86_init = {
 	.oem = {
 		.arch_setup = x86_init_noop,
 	},
-	.paging = {},
+	.paging = {
+		.pagetable_init = native_pagetable_init,
+	},
 	.timers = {
 		.tsc_pre_init = x86_init_noop,
 		.wallclock_init = x86_init_noop,

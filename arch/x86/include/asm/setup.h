@@ -20,5 +20,7 @@ extern char _text[], _stext[], _etext[], _sdata[], _edata[], __bss_start[], __bs
 extern char __brk_base[], __brk_limit[], __init_begin[], __init_end[];
 
 void setup_arch(char **cmdline_p);
+void *extend_brk(size_t size, size_t align);
+void memblock_x86_fill(void);
 asmlinkage void __noreturn i386_start_kernel(void);
 }

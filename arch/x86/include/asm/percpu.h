@@ -1,0 +1,96 @@
+// Per-CPU variables. Each possible CPU has a copy of the static per-CPU section at
+// __per_cpu_offset[cpu] from the linked address; a CPU reaches its own copy through the fs
+// segment, whose base is that offset. Until the per-CPU areas exist the base is 0 and every
+// access lands in the linked (boot) copy.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/compiler.h>
+
+#define NR_CPUS 32
+#define __percpu
+
+#define PER_CPU_BASE_SECTION ".data..percpu"
+
+#define DECLARE_PER_CPU(type, name) extern __typeof__(type) name
+#define DEFINE_PER_CPU(type, name) __section(PER_CPU_BASE_SECTION) __typeof__(type) name
+#define DEFINE_PER_CPU_SHARED_ALIGNED(type, name) \
+	__section(PER_CPU_BASE_SECTION "..shared_aligned") __aligned(64) __typeof__(type) name
+#define DEFINE_PER_CPU_PAGE_ALIGNED(type, name) \
+	__section(PER_CPU_BASE_SECTION "..page_aligned") __aligned(4096) __typeof__(type) name
+
+extern "C" {
+extern unsigned long __per_cpu_offset[NR_CPUS];
+extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];
+DECLARE_PER_CPU(unsigned long, this_cpu_off);
+DECLARE_PER_CPU(int, cpu_number);
+}
+
+#define per_cpu_offset(x) (__per_cpu_offset[x])
+
+// The current CPU's offset, read through fs so that it is right on every CPU.
+static __always_inline unsigned long __this_cpu_offset(void)
+{
+	unsigned long off;
+	asm volatile("movl %%fs:%1, %0" : "=r"(off) : "m"(this_cpu_off));
+	return off;
+}
+
+static __always_inline int raw_smp_processor_id(void)
+{
+	int cpu;
+	asm volatile("movl %%fs:%1, %0" : "=r"(cpu) : "m"(cpu_number));
+	return cpu;
+}
+#define smp_processor_id() raw_smp_processor_id()
+
+#define SHIFT_PERCPU_PTR(ptr, off) ((__typeof__(ptr))((unsigned long)(ptr) + (off)))
+#define per_cpu_ptr(ptr, cpu) SHIFT_PERCPU_PTR((ptr), per_cpu_offset(cpu))
+#define per_cpu(var, cpu) (*per_cpu_ptr(&(var), cpu))
+#define this_cpu_ptr(ptr) SHIFT_PERCPU_PTR((ptr), __this_cpu_offset())
+#define raw_cpu_ptr(ptr) this_cpu_ptr(ptr)
+
+// Operations on the current CPU's instance. The plain forms expect the caller to keep the task
+// on this CPU (interrupts or preemption off); the others are single instructions on the
+// instance, safe against interrupts on this CPU.
+#define __this_cpu_read(pcp) (*this_cpu_ptr(&(pcp)))
+#define __this_cpu_write(pcp, val) (*this_cpu_ptr(&(pcp)) = (val))
+#define __this_cpu_add(pcp, val) (*this_cpu_ptr(&(pcp)) += (val))
+#define __this_cpu_sub(pcp, val) (*this_cpu_ptr(&(pcp)) -= (val))
+#define __this_cpu_inc(pcp) __this_cpu_add(pcp, 1)
+#define __this_cpu_dec(pcp) __this_cpu_sub(pcp, 1)
+#define raw_cpu_read(pcp) __this_cpu_read(pcp)
+#define raw_cpu_write(pcp, val) __this_cpu_write(pcp, val)
+#define this_cpu_read(pcp) READ_ONCE(*this_cpu_ptr(&(pcp)))
+#define this_cpu_write(pcp, val) WRITE_ONCE(*this_cpu_ptr(&(pcp)), (val))
+#define this_cpu_add(pcp, val) this_cpu_add_impl(this_cpu_ptr(&(pcp)), (val))
+#define this_cpu_sub(pcp, val) this_cpu_add_impl(this_cpu_ptr(&(pcp)), -(val))
+#define this_cpu_inc(pcp) this_cpu_add(pcp, 1)
+#define this_cpu_dec(pcp) this_cpu_sub(pcp, 1)
+// CPU-local compare-and-exchange: no lock prefix, only this CPU writes the instance.
+#define this_cpu_cmpxchg(pcp, o, n) this_cpu_cmpxchg_impl(this_cpu_ptr(&(pcp)), (o), (n))
+#define this_cpu_xchg(pcp, n) this_cpu_xchg_impl(this_cpu_ptr(&(pcp)), (n))
+
+template <typename T, typename V>
+static __always_inline void this_cpu_add_impl(T *p, V v)
+{
+	unsigned long flags;
+	asm volatile("pushfl; popl %0; cli" : "=r"(flags) : : "memory");
+	*p += v;
+	asm volatile("pushl %0; popfl" : : "r"(flags) : "memory", "cc");
+}
+
+template <typename T, typename O, typename N>
+static __always_inline T this_cpu_cmpxchg_impl(T *p, O o, N n)
+{
+	T old = (T)o;
+	__atomic_compare_exchange_n(p, &old, (T)n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+	return old;
+}
+
+template <typename T, typename N>
+static __always_inline T this_cpu_xchg_impl(T *p, N n)
+{
+	return __atomic_exchange_n(p, (T)n, __ATOMIC_RELAXED);
+}
+
+extern "C" void setup_per_cpu_areas(void);

@@ -1,0 +1,177 @@
+// Page-table walking and entry operations of three-level PAE paging. Entries are 64 bits; a
+// present entry is always written so that the processor never sees half of it: the high half
+// first for a new entry, the low (present) half first when clearing one.
+#pragma once
+#include <norvo/types.h>
+#include <asm/page.h>
+#include <asm/pgtable_types.h>
+#include <asm/setup.h>
+
+#define pgd_index(address) (((address) >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1))
+#define pmd_index(address) (((address) >> PMD_SHIFT) & (PTRS_PER_PMD - 1))
+#define pte_index(address) (((address) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1))
+
+// The reference directory; its first four entries are the processor's pointer table.
+#define swapper_pgd ((pgd_t *)swapper_pg_dir)
+#define pgd_offset(pgd, address) ((pgd) + pgd_index(address))
+#define pgd_offset_k(address) pgd_offset(swapper_pgd, (address))
+
+static inline int pgd_none(pgd_t pgd) { return !pgd_val(pgd); }
+static inline int pgd_present(pgd_t pgd) { return pgd_val(pgd) & _PAGE_PRESENT; }
+static inline int pud_none(pud_t pud) { return !pud_val(pud); }
+static inline int pud_present(pud_t pud) { return pud_val(pud) & _PAGE_PRESENT; }
+static inline int pud_large(pud_t pud)
+{
+	return (pud_val(pud) & (_PAGE_PSE | _PAGE_PRESENT)) == (_PAGE_PSE | _PAGE_PRESENT);
+}
+static inline int pmd_none(pmd_t pmd) { return !(u32)pmd_val(pmd) && !(pmd_val(pmd) >> 32); }
+static inline int pmd_present(pmd_t pmd)
+{
+	return pmd_val(pmd) & (_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_PSE);
+}
+static inline int pmd_large(pmd_t pmd) { return pmd_val(pmd) & _PAGE_PSE; }
+static inline int pte_none(pte_t pte) { return !pte_val(pte); }
+static inline int pte_present(pte_t pte) { return pte_val(pte) & (_PAGE_PRESENT | _PAGE_PROTNONE); }
+static inline int pte_young(pte_t pte) { return pte_val(pte) & _PAGE_ACCESSED; }
+static inline int pte_dirty(pte_t pte) { return pte_val(pte) & _PAGE_DIRTY; }
+static inline int pte_write(pte_t pte) { return pte_val(pte) & _PAGE_RW; }
+
+static inline unsigned long pte_pfn(pte_t pte) { return (pte_val(pte) & PTE_PFN_MASK) >> PAGE_SHIFT; }
+static inline unsigned long pmd_pfn(pmd_t pmd) { return (pmd_val(pmd) & PTE_PFN_MASK) >> PAGE_SHIFT; }
+static inline pte_t pfn_pte(unsigned long pfn, pgprot_t prot)
+{
+	return __pte(((pteval_t)pfn << PAGE_SHIFT) | massage_pgprot(prot));
+}
+static inline pmd_t pfn_pmd(unsigned long pfn, pgprot_t prot)
+{
+	return __pmd(((pmdval_t)pfn << PAGE_SHIFT) | massage_pgprot(prot));
+}
+
+static inline unsigned long pud_page_vaddr(pud_t pud)
+{
+	return (unsigned long)__va((unsigned long)(pud_val(pud) & PTE_PFN_MASK));
+}
+static inline unsigned long pmd_page_vaddr(pmd_t pmd)
+{
+	return (unsigned long)__va((unsigned long)(pmd_val(pmd) & PTE_PFN_MASK));
+}
+
+static inline pud_t *pud_offset(pgd_t *pgd, unsigned long address)
+{
+	(void)address;
+	return (pud_t *)pgd;
+}
+static inline pmd_t *pmd_offset(pud_t *pud, unsigned long address)
+{
+	return (pmd_t *)pud_page_vaddr(*pud) + pmd_index(address);
+}
+static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long address)
+{
+	return (pte_t *)pmd_page_vaddr(*pmd) + pte_index(address);
+}
+
+static inline void native_set_pte(pte_t *ptep, pte_t pte)
+{
+	volatile u32 *p = (volatile u32 *)ptep;
+	p[1] = (u32)(pte.pte >> 32);
+	asm volatile("" ::: "memory");
+	p[0] = (u32)pte.pte;
+}
+static inline void native_pte_clear(pte_t *ptep)
+{
+	volatile u32 *p = (volatile u32 *)ptep;
+	p[0] = 0;
+	asm volatile("" ::: "memory");
+	p[1] = 0;
+}
+// One locked 8-byte write: the processor never sees half of the entry.
+static inline void set_64bit(volatile u64 *ptr, u64 value)
+{
+	u32 low = (u32)value;
+	u32 high = (u32)(value >> 32);
+	u64 prev = *ptr;
+
+	asm volatile("1:\tlock; cmpxchg8b %0\n\tjnz 1b"
+		     : "=m"(*ptr), "+A"(prev)
+		     : "b"(low), "c"(high)
+		     : "memory");
+}
+
+static inline void native_set_pmd(pmd_t *pmdp, pmd_t pmd)
+{
+	set_64bit(&pmdp->pmd, pmd.pmd);
+}
+static inline void native_pmd_clear(pmd_t *pmdp)
+{
+	volatile u32 *p = (volatile u32 *)pmdp;
+	p[0] = 0;
+	asm volatile("" ::: "memory");
+	p[1] = 0;
+}
+static inline void native_set_pgd(pgd_t *pgdp, pgd_t pgd)
+{
+	set_64bit(&pgdp->pgd, pgd.pgd);
+}
+static inline void native_set_pud(pud_t *pudp, pud_t pud) { native_set_pgd(&pudp->pgd, pud.pgd); }
+
+#define set_pte(ptep, pte) native_set_pte(ptep, pte)
+#define set_pte_atomic(ptep, pte) native_set_pmd((pmd_t *)(ptep), __pmd(pte_val(pte)))
+#define pte_clear(mm, addr, ptep) native_pte_clear(ptep)
+#define set_pmd(pmdp, pmd) native_set_pmd(pmdp, pmd)
+#define pmd_clear(pmdp) native_pmd_clear(pmdp)
+#define set_pgd(pgdp, pgd) native_set_pgd(pgdp, pgd)
+#define set_pud(pudp, pud) native_set_pud(pudp, pud)
+
+struct page;
+struct mm_struct;
+struct vm_area_struct;
+
+extern "C" {
+extern unsigned long empty_zero_page[1024];
+extern int after_bootmem;
+extern int direct_gbpages;
+extern int page_size_mask;
+extern int kernel_set_to_readonly;
+extern int disable_nx;
+extern unsigned long max_low_pfn_mapped;
+extern unsigned long min_pfn_mapped;
+extern unsigned long highstart_pfn, highend_pfn;
+extern long highmem_pages;
+extern int nr_pfn_mapped;
+
+void set_pte_vaddr(unsigned long vaddr, pte_t pteval);
+void native_pagetable_init(void);
+void paging_init(void);
+void find_low_pfn_range(void);
+void initmem_init(void);
+void init_mem_mapping(void);
+void early_alloc_pgt_buf(void);
+unsigned long init_memory_mapping(unsigned long start, unsigned long end);
+unsigned long kernel_physical_mapping_init(unsigned long start, unsigned long end,
+					   unsigned long page_size_mask);
+void *alloc_low_pages(unsigned int num);
+int pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
+void page_table_range_init(unsigned long start, unsigned long end, pgd_t *pgd_base);
+void x86_configure_nx(void);
+void x86_report_nx(void);
+void cr4_set_bits_and_update_boot(unsigned long mask);
+void free_init_pages(const char *what, unsigned long begin, unsigned long end);
+void free_initmem(void);
+void free_initrd_mem(unsigned long start, unsigned long end);
+int devmem_is_allowed(unsigned long pagenr);
+bool __virt_addr_valid(unsigned long x);
+void mark_rodata_ro(void);
+void set_kernel_text_rw(void);
+void set_kernel_text_ro(void);
+
+int pud_set_huge(pud_t *pud, phys_addr_t addr, pgprot_t prot);
+int pmd_set_huge(pmd_t *pmd, phys_addr_t addr, pgprot_t prot);
+int pud_clear_huge(pud_t *pud);
+int pmd_clear_huge(pmd_t *pmd);
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep,
+			  pte_t entry, int dirty);
+int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+}
+
+#define virt_addr_valid(kaddr) __virt_addr_valid((unsigned long)(kaddr))

@@ -1,0 +1,61 @@
+// The per-CPU areas: each possible CPU gets a copy of the static per-CPU section in the first
+// chunk, and the fs segment of that CPU is based at its offset.
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/init.h>
+#include <norvo/bug.h>
+#include <norvo/mm.h>
+#include <norvo/memblock.h>
+#include <norvo/percpu.h>
+#include <asm/percpu.h>
+#include <asm/segment.h>
+
+#define MAX_DMA_ADDRESS (PAGE_OFFSET + 0x1000000)
+
+DEFINE_PER_CPU(unsigned long, this_cpu_off);
+DEFINE_PER_CPU(int, cpu_number);
+unsigned long __per_cpu_offset[NR_CPUS];
+
+static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)
+{
+	(void)cpu;
+	// Above the DMA zone when possible: the first chunk lives for ever.
+	return memblock_virt_alloc_try_nid_nopanic(size, align, __pa(MAX_DMA_ADDRESS),
+						   BOOTMEM_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+}
+
+static void __init pcpu_fc_free(void *ptr, size_t size)
+{
+	memblock_free_early(__pa(ptr), size);
+}
+
+// Points the per-CPU segment descriptor at the CPU's copy and reloads fs.
+static void __init setup_percpu_segment(int cpu)
+{
+	unsigned long base = per_cpu_offset(cpu);
+	struct desc_struct *d = &gdt_page[GDT_ENTRY_PERCPU];
+
+	d->a = (d->a & 0x0000ffff) | ((base & 0xffff) << 16);
+	d->b = (d->b & 0x00ffff00) | ((base >> 16) & 0xff) | (base & 0xff000000);
+	asm volatile("movl %0, %%fs" : : "r"((unsigned long)__KERNEL_PERCPU) : "memory");
+}
+
+void __init setup_per_cpu_areas(void)
+{
+	unsigned long delta;
+	unsigned int cpu;
+	int rc;
+
+	rc = pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE, NULL,
+				    pcpu_fc_alloc, pcpu_fc_free);
+	if (rc < 0)
+		panic("cannot initialize percpu area (err=%d)", rc);
+
+	delta = (unsigned long)pcpu_base_addr - (unsigned long)__per_cpu_start;
+	for_each_possible_cpu(cpu) {
+		per_cpu_offset(cpu) = delta + pcpu_unit_offsets[cpu];
+		per_cpu(this_cpu_off, cpu) = per_cpu_offset(cpu);
+		per_cpu(cpu_number, cpu) = cpu;
+	}
+	setup_percpu_segment(0);
+}

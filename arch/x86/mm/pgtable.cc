@@ -1,0 +1,315 @@
+// Page-directory life cycle and page-table pages of address spaces, the fixed-address entries,
+// and the entry operations that must be atomic. pgd_lock guards pgd_list and the copying of
+// kernel entries into new directories; it is never taken from interrupt context.
+#include <norvo/kernel.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/printk.h>
+#include <norvo/string.h>
+#include <norvo/init.h>
+#include <norvo/bug.h>
+#include <norvo/mm.h>
+#include <norvo/slab.h>
+#include <norvo/vmstat.h>
+#include <asm/pgtable.h>
+#include <asm/pgalloc.h>
+#include <asm/tlbflush.h>
+#include <asm/fixmap.h>
+
+gfp_t __userpte_alloc_gfp = PGALLOC_GFP | __GFP_HIGHMEM;
+DEFINE_SPINLOCK(pgd_lock);
+LIST_HEAD(pgd_list);
+// Bare hardware: every address space shares the kernel's middle directory.
+int shared_kernel_pmd = 1;
+unsigned long __FIXADDR_TOP = 0xfffff000;
+int fixmaps_set;
+pte_t *pkmap_page_table;
+
+struct mm_struct init_mm = {
+	.pgd = (pgd_t *)swapper_pg_dir,
+	.nr_pmds = ATOMIC_LONG_INIT(0),
+	.page_table_lock = __SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
+};
+
+static struct kmem_cache *pgd_cache;
+
+static int __init setup_userpte(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	if (strcmp(arg, "nohigh") == 0)
+		__userpte_alloc_gfp &= ~__GFP_HIGHMEM;
+	else
+		return -EINVAL;
+	return 0;
+}
+early_param("userpte", setup_userpte);
+
+pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
+{
+	(void)mm;
+	(void)address;
+	return (pte_t *)__get_free_page(PGALLOC_GFP);
+}
+
+struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
+{
+	struct page *pte;
+
+	(void)mm;
+	(void)address;
+	pte = alloc_pages(__userpte_alloc_gfp, 0);
+	if (!pte)
+		return NULL;
+	spin_lock_init(&pte->ptl);
+	inc_zone_page_state(pte, NR_PAGETABLE);
+	return pte;
+}
+
+// With PAE a changed top-level entry takes effect only once CR3 is reloaded.
+void pud_populate(struct mm_struct *mm, pud_t *pudp, pmd_t *pmd)
+{
+	set_pud(pudp, (pud_t){ __pgd(__pa(pmd) | _PAGE_PRESENT) });
+	flush_tlb_mm(mm);
+}
+
+static inline int preallocated_pmds(void)
+{
+	return shared_kernel_pmd ? PREALLOCATED_PMDS : PTRS_PER_PGD;
+}
+
+struct mm_struct *pgd_page_get_mm(struct page *page)
+{
+	return (struct mm_struct *)page->index;
+}
+
+static void free_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
+{
+	for (int i = 0; i < n; i++) {
+		if (pmds[i]) {
+			free_page((unsigned long)pmds[i]);
+			atomic_long_dec(&mm->nr_pmds);
+		}
+	}
+}
+
+static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
+{
+	bool failed = false;
+
+	for (int i = 0; i < n; i++) {
+		pmd_t *pmd = (pmd_t *)__get_free_page(PGALLOC_GFP);
+		if (!pmd)
+			failed = true;
+		else
+			atomic_long_inc(&mm->nr_pmds);
+		pmds[i] = pmd;
+	}
+	if (failed) {
+		free_pmds(mm, pmds, n);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static void pgd_free_pmds(struct mm_struct *mm, pgd_t *pgdp)
+{
+	for (int i = 0; i < preallocated_pmds(); i++) {
+		pgd_t pgd = pgdp[i];
+		if (pgd_val(pgd) != 0) {
+			pmd_t *pmd = (pmd_t *)__va((unsigned long)(pgd_val(pgd) & PTE_PFN_MASK));
+			pgdp[i] = __pgd(0);
+			free_page((unsigned long)pmd);
+			atomic_long_dec(&mm->nr_pmds);
+		}
+	}
+}
+
+pgd_t *pgd_alloc(struct mm_struct *mm)
+{
+	pgd_t *pgd;
+	pmd_t *pmds[PTRS_PER_PGD];
+	int n = preallocated_pmds();
+
+	if (shared_kernel_pmd)
+		pgd = pgd_cache ? (pgd_t *)kmem_cache_alloc(pgd_cache, PGALLOC_GFP) : NULL;
+	else
+		pgd = (pgd_t *)__get_free_page(PGALLOC_GFP);
+	if (!pgd)
+		return NULL;
+
+	mm->pgd = pgd;
+	if (preallocate_pmds(mm, pmds, n) != 0)
+		goto out_free_pgd;
+
+	spin_lock(&pgd_lock);
+	if (shared_kernel_pmd) {
+		pgd[KERNEL_PGD_BOUNDARY] = swapper_pgd[KERNEL_PGD_BOUNDARY];
+	} else {
+		struct page *page = virt_to_page(pgd);
+		page->index = (unsigned long)mm;
+		list_add(&page->lru, &pgd_list);
+	}
+	for (int i = 0; i < n; i++) {
+		if (i == KERNEL_PGD_BOUNDARY) {
+			pmd_t *kpmd = (pmd_t *)pud_page_vaddr(*(pud_t *)&swapper_pgd[i]);
+			memcpy(pmds[i], kpmd, PTRS_PER_PMD * sizeof(pmd_t));
+		}
+		pud_populate(mm, (pud_t *)&pgd[i], pmds[i]);
+	}
+	spin_unlock(&pgd_lock);
+	return pgd;
+
+out_free_pgd:
+	if (shared_kernel_pmd)
+		kmem_cache_free(pgd_cache, pgd);
+	else
+		free_page((unsigned long)pgd);
+	return NULL;
+}
+
+void pgd_free(struct mm_struct *mm, pgd_t *pgd)
+{
+	pgd_free_pmds(mm, pgd);
+	if (shared_kernel_pmd) {
+		kmem_cache_free(pgd_cache, pgd);
+		return;
+	}
+	spin_lock(&pgd_lock);
+	list_del(&virt_to_page(pgd)->lru);
+	spin_unlock(&pgd_lock);
+	free_page((unsigned long)pgd);
+}
+
+void __init pgd_cache_init(void)
+{
+	if (!shared_kernel_pmd)
+		return;
+	pgd_cache = kmem_cache_create("pgd_cache", PTRS_PER_PGD * sizeof(pgd_t), 32, CACHEF_PANIC,
+				      NULL);
+}
+
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep,
+			  pte_t entry, int dirty)
+{
+	(void)vma;
+	(void)address;
+	int changed = pte_val(*ptep) != pte_val(entry);
+
+	// Only widening access: no flush needed.
+	if (changed && dirty)
+		*ptep = entry;
+	return changed;
+}
+
+int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep)
+{
+	(void)vma;
+	(void)addr;
+	u32 old = __atomic_fetch_and((u32 *)&ptep->pte, ~(u32)_PAGE_ACCESSED, __ATOMIC_SEQ_CST);
+	return (old & _PAGE_ACCESSED) != 0;
+}
+
+// A stale accessed bit in the TLB only delays aging; it never corrupts data, so no flush.
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
+{
+	return ptep_test_and_clear_young(vma, address, ptep);
+}
+
+// Large-page form of a protection: the PAT bit moves from bit 7 to bit 12 and bit 7 becomes the
+// large-page bit.
+static pgprotval_t pgprot_4k_to_large(pgprot_t prot)
+{
+	pgprotval_t v = pgprot_val(prot);
+	pgprotval_t pat = (v & _PAGE_PAT) ? _PAGE_PAT_LARGE : 0;
+	return (v & ~_PAGE_PAT) | pat | _PAGE_PSE;
+}
+
+// The memory-type lookup joins with the MTRR code; until then every range reads as having no
+// MTRR, which allows the large entry.
+static u8 huge_mtrr_type(phys_addr_t start, phys_addr_t end)
+{
+	(void)start;
+	(void)end;
+	return 0xFF;
+}
+
+int pud_set_huge(pud_t *pud, phys_addr_t addr, pgprot_t prot)
+{
+	u8 mtrr = huge_mtrr_type(addr, addr + PUD_SIZE);
+	if (mtrr != 0xFF && mtrr != 6)
+		return 0;
+	set_pud(pud, (pud_t){ __pgd((addr & PTE_PFN_MASK) | massage_pgprot(__pgprot(pgprot_4k_to_large(prot)))) });
+	return 1;
+}
+
+int pmd_set_huge(pmd_t *pmd, phys_addr_t addr, pgprot_t prot)
+{
+	u8 mtrr = huge_mtrr_type(addr, addr + PMD_SIZE);
+	if (mtrr != 0xFF && mtrr != 6)
+		return 0;
+	set_pmd(pmd, __pmd((addr & PTE_PFN_MASK) | massage_pgprot(__pgprot(pgprot_4k_to_large(prot)))));
+	return 1;
+}
+
+int pud_clear_huge(pud_t *pud)
+{
+	if ((pud_val(*pud) & (_PAGE_PRESENT | _PAGE_PSE)) == (_PAGE_PRESENT | _PAGE_PSE)) {
+		set_pud(pud, (pud_t){ __pgd(0) });
+		return 1;
+	}
+	return 0;
+}
+
+int pmd_clear_huge(pmd_t *pmd)
+{
+	if (pmd_large(*pmd)) {
+		pmd_clear(pmd);
+		return 1;
+	}
+	return 0;
+}
+
+void set_pte_vaddr(unsigned long vaddr, pte_t pteval)
+{
+	pgd_t *pgd = swapper_pgd + pgd_index(vaddr);
+	pud_t *pud;
+	pmd_t *pmd;
+	pte_t *pte;
+
+	BUG_ON(pgd_none(*pgd));
+	pud = pud_offset(pgd, vaddr);
+	BUG_ON(pud_none(*pud));
+	pmd = pmd_offset(pud, vaddr);
+	BUG_ON(pmd_none(*pmd));
+	pte = pte_offset_kernel(pmd, vaddr);
+	if (!pte_none(pteval))
+		set_pte(pte, pteval);
+	else
+		pte_clear(&init_mm, vaddr, pte);
+
+	__flush_tlb_one(vaddr);
+}
+
+void __native_set_fixmap(enum fixed_addresses idx, pte_t pte)
+{
+	unsigned long address = __fix_to_virt(idx);
+
+	BUG_ON(idx >= __end_of_fixed_addresses);
+	set_pte_vaddr(address, pte);
+	fixmaps_set++;
+}
+
+void native_set_fixmap(enum fixed_addresses idx, phys_addr_t phys, pgprot_t flags)
+{
+	__native_set_fixmap(idx, __pte((phys & PTE_PFN_MASK & ~(phys_addr_t)(PAGE_SIZE - 1)) |
+				       massage_pgprot(flags)));
+}
+
+void __init reserve_top_address(unsigned long reserve)
+{
+	BUG_ON(fixmaps_set > 0);
+	__FIXADDR_TOP = round_down(-reserve, 1UL << PMD_SHIFT) - PAGE_SIZE;
+	printk(KERN_INFO "Reserving virtual address space above 0x%08lx (rounded to 0x%08lx)\n",
+	       -reserve, __FIXADDR_TOP + PAGE_SIZE);
+}

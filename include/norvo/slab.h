@@ -1,0 +1,92 @@
+// Object caches and kmalloc.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/gfp.h>
+#include <norvo/list.h>
+
+#define CACHEF_LINE_ALIGN 0x00002000UL
+#define CACHEF_DMA 0x00004000UL
+#define CACHEF_RECLAIMABLE 0x00020000UL
+#define CACHEF_PANIC 0x00040000UL
+#define CACHEF_RCU_FREE 0x00080000UL
+#define CACHEF_SPREAD 0x00100000UL
+#define CACHEF_NOLEAKTRACE 0x00800000UL
+#define CACHEF_OFF_SLAB 0x80000000UL
+
+#define SLAB_HWCACHE_ALIGN CACHEF_LINE_ALIGN
+#define SLAB_CACHE_DMA CACHEF_DMA
+#define SLAB_RECLAIM_ACCOUNT CACHEF_RECLAIMABLE
+#define SLAB_PANIC CACHEF_PANIC
+#define SLAB_DESTROY_BY_RCU CACHEF_RCU_FREE
+
+// kmalloc serves up to 4 MiB from classes 1, 2 and 5-22.
+#define KMALLOC_SHIFT_HIGH 22
+#define KMALLOC_SHIFT_MAX KMALLOC_SHIFT_HIGH
+#define KMALLOC_SHIFT_LOW 5
+#define KMALLOC_MAX_SIZE (1UL << KMALLOC_SHIFT_MAX)
+#define KMALLOC_MAX_CACHE_SIZE (1UL << KMALLOC_SHIFT_HIGH)
+#define KMALLOC_MIN_SIZE (1 << KMALLOC_SHIFT_LOW)
+
+// A request of 0 bytes gets this address; anything at or below it is no object.
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
+struct kmem_cache;
+
+extern "C" {
+extern struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
+extern struct kmem_cache *kmalloc_dma_caches[KMALLOC_SHIFT_HIGH + 1];
+
+struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
+				     unsigned long flags, void (*ctor)(void *));
+void kmem_cache_destroy(struct kmem_cache *s);
+int kmem_cache_shrink(struct kmem_cache *cachep);
+unsigned int kmem_cache_size(struct kmem_cache *s);
+void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags);
+void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t size);
+void kmem_cache_free(struct kmem_cache *cachep, void *objp);
+struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags);
+void *__kmalloc(size_t size, gfp_t flags);
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
+void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
+void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order);
+void kfree(const void *objp);
+void kzfree(const void *p);
+size_t ksize(const void *objp);
+void *__krealloc(const void *p, size_t new_size, gfp_t flags);
+void *krealloc(const void *p, size_t new_size, gfp_t flags);
+char *kstrdup(const char *s, gfp_t gfp);
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *x);
+bool slab_is_available(void);
+void kmem_cache_init(void);
+void kmem_cache_init_late(void);
+}
+
+static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
+static inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
+static inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+	if (size != 0 && n > SIZE_MAX / size)
+		return NULL;
+	return __kmalloc(n * size, flags);
+}
+static inline void *kcalloc(size_t n, size_t size, gfp_t flags)
+{
+	return kmalloc_array(n, size, flags | __GFP_ZERO);
+}
+static inline void *kmalloc_node(size_t size, gfp_t flags, int node)
+{
+	(void)node;
+	return __kmalloc(size, flags);
+}
+static inline void *kzalloc_node(size_t size, gfp_t flags, int node)
+{
+	return kmalloc_node(size, flags | __GFP_ZERO, node);
+}
+static inline void *kmem_cache_zalloc(struct kmem_cache *k, gfp_t flags)
+{
+	return kmem_cache_alloc(k, flags | __GFP_ZERO);
+}
+#define kmalloc_track_caller(size, flags) \
+	__kmalloc_track_caller(size, flags, (unsigned long)__builtin_return_address(0))

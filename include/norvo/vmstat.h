@@ -1,0 +1,142 @@
+// Zone counters (exact enough: per-CPU differences folded at a threshold) and per-CPU event
+// counters summed on demand.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/mmzone.h>
+#include <asm/atomic.h>
+#include <asm/percpu.h>
+
+#define FOR_ALL_ZONES(x) x##_DMA, x##_NORMAL, x##_HIGH, x##_MOVABLE
+
+enum vm_event_item {
+	PGPGIN,
+	PGPGOUT,
+	PSWPIN,
+	PSWPOUT,
+	FOR_ALL_ZONES(PGALLOC),
+	PGFREE,
+	PGACTIVATE,
+	PGDEACTIVATE,
+	PGFAULT,
+	PGMAJFAULT,
+	FOR_ALL_ZONES(PGREFILL),
+	FOR_ALL_ZONES(PGSTEAL_KSWAPD),
+	FOR_ALL_ZONES(PGSTEAL_DIRECT),
+	FOR_ALL_ZONES(PGSCAN_KSWAPD),
+	FOR_ALL_ZONES(PGSCAN_DIRECT),
+	PGSCAN_DIRECT_THROTTLE,
+	PGINODESTEAL,
+	SLABS_SCANNED,
+	KSWAPD_INODESTEAL,
+	KSWAPD_LOW_WMARK_HIT_QUICKLY,
+	KSWAPD_HIGH_WMARK_HIT_QUICKLY,
+	PAGEOUTRUN,
+	ALLOCSTALL,
+	PGROTATED,
+	DROP_PAGECACHE,
+	DROP_SLAB,
+	PGMIGRATE_SUCCESS,
+	PGMIGRATE_FAIL,
+	COMPACTMIGRATE_SCANNED,
+	COMPACTFREE_SCANNED,
+	COMPACTISOLATED,
+	COMPACTSTALL,
+	COMPACTFAIL,
+	COMPACTSUCCESS,
+	HTLB_BUDDY_PGALLOC,
+	HTLB_BUDDY_PGALLOC_FAIL,
+	UNEVICTABLE_PGCULLED,
+	UNEVICTABLE_PGSCANNED,
+	UNEVICTABLE_PGRESCUED,
+	UNEVICTABLE_PGMLOCKED,
+	UNEVICTABLE_PGMUNLOCKED,
+	UNEVICTABLE_PGCLEARED,
+	UNEVICTABLE_PGSTRANDED,
+	THP_FAULT_ALLOC,
+	THP_FAULT_FALLBACK,
+	THP_COLLAPSE_ALLOC,
+	THP_COLLAPSE_ALLOC_FAILED,
+	THP_SPLIT,
+	THP_ZERO_PAGE_ALLOC,
+	THP_ZERO_PAGE_ALLOC_FAILED,
+	BALLOON_INFLATE,
+	BALLOON_DEFLATE,
+	BALLOON_MIGRATE,
+	NR_VM_EVENT_ITEMS
+};
+static_assert(NR_VM_EVENT_ITEMS == 71);
+
+struct vm_event_state {
+	unsigned long event[NR_VM_EVENT_ITEMS];
+};
+
+extern "C" {
+DECLARE_PER_CPU(struct vm_event_state, vm_event_states);
+extern atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+extern const char *const vmstat_text[];
+extern int sysctl_stat_interval;
+
+void all_vm_events(unsigned long *ret);
+void vm_events_fold_cpu(int cpu);
+
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta);
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
+void __inc_zone_page_state(struct page *page, enum zone_stat_item item);
+void __dec_zone_page_state(struct page *page, enum zone_stat_item item);
+void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta);
+void inc_zone_state(struct zone *zone, enum zone_stat_item item);
+void inc_zone_page_state(struct page *page, enum zone_stat_item item);
+void dec_zone_page_state(struct page *page, enum zone_stat_item item);
+
+int refresh_cpu_vm_stats(void);
+void cpu_vm_stats_fold(int cpu);
+void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
+void refresh_zone_stat_thresholds(void);
+int calculate_normal_threshold(struct zone *zone);
+int calculate_pressure_threshold(struct zone *zone);
+void set_pgdat_percpu_threshold(struct pglist_data *pgdat, int (*calculate)(struct zone *));
+int fragmentation_index(struct zone *zone, unsigned int order);
+unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item);
+
+// Text renderings of the statistics files, for their readers.
+size_t vmstat_show_buddyinfo(char *buf, size_t size);
+}
+
+static inline void __count_vm_event(enum vm_event_item item)
+{
+	__this_cpu_inc(vm_event_states.event[item]);
+}
+static inline void count_vm_event(enum vm_event_item item)
+{
+	this_cpu_inc(vm_event_states.event[item]);
+}
+static inline void __count_vm_events(enum vm_event_item item, long delta)
+{
+	__this_cpu_add(vm_event_states.event[item], delta);
+}
+static inline void count_vm_events(enum vm_event_item item, long delta)
+{
+	this_cpu_add(vm_event_states.event[item], delta);
+}
+#define __count_zone_vm_events(item, zone, delta) \
+	__count_vm_events((enum vm_event_item)((int)item##_NORMAL - (int)ZONE_NORMAL + (int)zone_idx(zone)), delta)
+
+static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat_item item)
+{
+	atomic_long_add(x, &zone->vm_stat[item]);
+	atomic_long_add(x, &vm_stat[item]);
+}
+
+static inline unsigned long global_page_state(enum zone_stat_item item)
+{
+	long x = atomic_long_read(&vm_stat[item]);
+	return x < 0 ? 0 : x;
+}
+
+static inline unsigned long zone_page_state(struct zone *zone, enum zone_stat_item item)
+{
+	long x = atomic_long_read(&zone->vm_stat[item]);
+	return x < 0 ? 0 : x;
+}
+

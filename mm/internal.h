@@ -1,0 +1,54 @@
+// Declarations shared by the files of the memory manager and nobody else.
+#pragma once
+#include <norvo/mm.h>
+#include <norvo/vmstat.h>
+
+// Internal allocation flags of one allocation.
+#define ALLOC_WMARK_MIN WMARK_MIN
+#define ALLOC_WMARK_LOW WMARK_LOW
+#define ALLOC_WMARK_HIGH WMARK_HIGH
+#define ALLOC_NO_WATERMARKS 0x04
+#define ALLOC_WMARK_MASK (ALLOC_NO_WATERMARKS - 1)
+#define ALLOC_HARDER 0x10
+#define ALLOC_HIGH 0x20
+#define ALLOC_CPUSET 0x40
+#define ALLOC_FAIR 0x100
+static_assert(ALLOC_HIGH == ___GFP_HIGH);
+
+struct alloc_context {
+	struct zonelist *zonelist;
+	void *nodemask;
+	struct zone *preferred_zone;
+	int classzone_idx;
+	int migratetype;
+	enum zone_type high_zoneidx;
+};
+
+extern "C" {
+DECLARE_PER_CPU(struct per_cpu_pageset, boot_pageset);
+extern spinlock_t managed_page_count_lock;
+extern unsigned long dma_reserve;
+extern int movable_zone;
+
+static inline unsigned int page_order(struct page *page) { return page_private(page); }
+static inline void set_page_order(struct page *page, unsigned int order)
+{
+	set_page_private(page, order);
+	__SetPageBuddy(page);
+}
+static inline void rmv_page_order(struct page *page)
+{
+	__ClearPageBuddy(page);
+	set_page_private(page, 0);
+}
+
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+			 int classzone_idx, int alloc_flags, long free_pages);
+void pageset_init(struct per_cpu_pageset *p);
+void pageset_set_batch(struct per_cpu_pageset *p, unsigned long batch);
+void drain_pages(unsigned int cpu);
+void drain_pages_zone(unsigned int cpu, struct zone *zone);
+void zone_pcp_reset(struct zone *zone);
+void setup_zone_migrate_reserve(struct zone *zone);
+int bad_page_reports_shown(void);
+}

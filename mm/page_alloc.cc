@@ -1,0 +1,1507 @@
+// The buddy allocator: free lists of 11 orders per zone and migrate type, the per-CPU lists of
+// single frames in front of them, the checks made on every frame entering or leaving, the
+// allocation paths with their watermarks, and the failure report.
+//
+// Locking: zone->lock (always with interrupts off) protects free_area, the buddy marks of free
+// frames and the page-block type changes of stealing. Per-CPU lists are touched only by their
+// CPU with interrupts off. managed_page_count_lock serialises adjust_managed_page_count.
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/string.h>
+#include <norvo/init.h>
+#include <norvo/bug.h>
+#include <norvo/mm.h>
+#include <norvo/highmem.h>
+#include <norvo/vmstat.h>
+#include <norvo/memblock.h>
+#include <norvo/bootmem.h>
+#include <norvo/percpu.h>
+#include <asm/irqflags.h>
+#include "internal.h"
+
+struct pglist_data contig_page_data;
+struct page *mem_map;
+unsigned long totalram_pages;
+unsigned long totalhigh_pages;
+unsigned long totalreserve_pages;
+unsigned long totalcma_pages;
+unsigned long dirty_balance_reserve;
+unsigned long max_mapnr;
+void *high_memory;
+int page_group_by_mobility_disabled;
+DEFINE_SPINLOCK(managed_page_count_lock);
+
+// No sleeping, I/O or file-system calls until start-up says so.
+#define GFP_BOOT_MASK (__GFP_BITS_MASK & ~(__GFP_WAIT | __GFP_IO | __GFP_FS))
+gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
+static gfp_t saved_gfp_mask;
+
+const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };
+const char *const migratetype_names[MIGRATE_TYPES] = { "Unmovable", "Reclaimable", "Movable",
+							"Reserve", "Isolate" };
+
+static const char *const pageflag_names[__NR_PAGEFLAGS] = {
+	"locked", "error", "referenced", "uptodate", "dirty", "lru", "active", "slab",
+	"owner_priv_1", "arch_1", "reserved", "private", "private_2", "writeback", "head", "tail",
+	"swapcache", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked", "uncached",
+	"hwpoison", "compound_lock",
+};
+
+static const int fallbacks[MIGRATE_TYPES][4] = {
+	[MIGRATE_UNMOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
+	[MIGRATE_RECLAIMABLE] = { MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
+	[MIGRATE_MOVABLE] = { MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE },
+	[MIGRATE_RESERVE] = { MIGRATE_RESERVE },
+	[MIGRATE_ISOLATE] = { MIGRATE_RESERVE },
+};
+
+// The task layer names the running task; until it exists, start-up runs as the boot task.
+static const char *current_comm(void)
+{
+	return "swapper/0";
+}
+
+int gfpflags_to_migratetype(gfp_t gfp_flags)
+{
+	WARN_ON_ONCE((gfp_flags & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK);
+
+	if (unlikely(page_group_by_mobility_disabled))
+		return MIGRATE_UNMOVABLE;
+	return (((gfp_flags & __GFP_MOVABLE) != 0) << 1) | ((gfp_flags & __GFP_RECLAIMABLE) != 0);
+}
+
+// ---- page-block bitmap -----------------------------------------------------------------------
+
+static inline int pfn_to_bitidx(struct zone *zone, unsigned long pfn)
+{
+	pfn = pfn - round_down(zone->zone_start_pfn, pageblock_nr_pages);
+	return (pfn >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
+// Within a word the fields are filled from the most significant end.
+unsigned long get_pfnblock_flags_mask(struct page *page, unsigned long pfn,
+				      unsigned long end_bitidx, unsigned long mask)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long *bitmap = zone->pageblock_flags;
+	unsigned long bitidx = pfn_to_bitidx(zone, pfn);
+	unsigned long word_bitidx = bitidx / BITS_PER_LONG;
+	unsigned long word;
+
+	bitidx &= (BITS_PER_LONG - 1);
+	word = READ_ONCE(bitmap[word_bitidx]);
+	bitidx += end_bitidx;
+	return (word >> (BITS_PER_LONG - bitidx - 1)) & mask;
+}
+
+void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn,
+			     unsigned long end_bitidx, unsigned long mask)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long *bitmap = zone->pageblock_flags;
+	unsigned long bitidx = pfn_to_bitidx(zone, pfn);
+	unsigned long word_bitidx = bitidx / BITS_PER_LONG;
+	unsigned long word;
+
+	bitidx &= (BITS_PER_LONG - 1);
+	bitidx += end_bitidx;
+	mask <<= (BITS_PER_LONG - bitidx - 1);
+	flags <<= (BITS_PER_LONG - bitidx - 1);
+
+	// Writers of other blocks' fields in the same word must not lose their updates.
+	word = READ_ONCE(bitmap[word_bitidx]);
+	while (!__atomic_compare_exchange_n(&bitmap[word_bitidx], &word, (word & ~mask) | flags,
+					    false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		;
+}
+
+int get_pfnblock_migratetype(struct page *page, unsigned long pfn)
+{
+	return get_pfnblock_flags_mask(page, pfn, PB_migrate_end, MIGRATETYPE_MASK);
+}
+
+void set_pageblock_migratetype(struct page *page, int migratetype)
+{
+	if (unlikely(page_group_by_mobility_disabled && migratetype < MIGRATE_PCPTYPES))
+		migratetype = MIGRATE_UNMOVABLE;
+	set_pfnblock_flags_mask(page, (unsigned long)migratetype, page_to_pfn(page), PB_migrate_end,
+				MIGRATETYPE_MASK);
+}
+
+static inline bool has_isolate_pageblock(struct zone *zone)
+{
+	return zone->nr_isolate_pageblock;
+}
+
+// ---- bad pages ---------------------------------------------------------------------------------
+
+static void dump_flag_names(unsigned long flags)
+{
+	const char *delim = "";
+
+	flags &= (1UL << __NR_PAGEFLAGS) - 1;
+	for (int i = 0; i < __NR_PAGEFLAGS && flags; i++) {
+		unsigned long mask = 1UL << i;
+		if ((flags & mask) != mask)
+			continue;
+		flags &= ~mask;
+		pr_cont("%s%s", delim, pageflag_names[i]);
+		delim = "|";
+	}
+	if (flags)
+		pr_cont("%s%#lx", delim, flags);
+}
+
+void dump_page_badflags(struct page *page, const char *reason, unsigned long badflags)
+{
+	printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", page,
+	       atomic_read(&page->_count), page_mapcount(page), page->mapping, page->index);
+	printk(KERN_EMERG "flags: %#lx(", page->flags);
+	dump_flag_names(page->flags & ~(ZONES_MASK << ZONES_PGSHIFT));
+	pr_cont(")\n");
+	if (reason)
+		pr_alert("page dumped because: %s\n", reason);
+	if (page->flags & badflags) {
+		pr_alert("bad because of flags:\n");
+		dump_flag_names(page->flags & badflags);
+		pr_cont("\n");
+	}
+	if (page->mem_cgroup)
+		pr_alert("page->mem_cgroup:%p\n", page->mem_cgroup);
+}
+
+void dump_page(struct page *page, const char *reason)
+{
+	dump_page_badflags(page, reason, 0);
+}
+
+static unsigned long bad_page_nr_shown;
+static unsigned long bad_page_nr_unshown;
+
+int bad_page_reports_shown(void)
+{
+	return bad_page_nr_shown;
+}
+
+// At most 60 reports per window. The window's end is measured in ticks once the tick runs;
+// until then a full window stays closed.
+static void bad_page(struct page *page, const char *reason, unsigned long bad_flags)
+{
+	if (PageHWPoison(page)) {
+		page_mapcount_reset(page);
+		return;
+	}
+
+	if (bad_page_nr_shown == 60) {
+		bad_page_nr_unshown++;
+		goto out;
+	}
+	if (bad_page_nr_unshown) {
+		printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n",
+		       bad_page_nr_unshown);
+		bad_page_nr_unshown = 0;
+	}
+	bad_page_nr_shown++;
+
+	printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(),
+	       page_to_pfn(page));
+	dump_page_badflags(page, reason, bad_flags);
+	dump_stack();
+out:
+	page_mapcount_reset(page);
+	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+static inline int free_pages_check(struct page *page)
+{
+	const char *bad_reason = NULL;
+	unsigned long bad_flags = 0;
+
+	if (unlikely(page_mapcount(page)))
+		bad_reason = "nonzero mapcount";
+	if (unlikely(page->mapping != NULL))
+		bad_reason = "non-NULL mapping";
+	if (unlikely(atomic_read(&page->_count) != 0))
+		bad_reason = "nonzero _count";
+	if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
+		bad_reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
+		bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
+	}
+	if (unlikely(page->mem_cgroup))
+		bad_reason = "page still charged to cgroup";
+	if (unlikely(bad_reason)) {
+		bad_page(page, bad_reason, bad_flags);
+		return 1;
+	}
+	if (page->flags & PAGE_FLAGS_CHECK_AT_PREP)
+		page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+	return 0;
+}
+
+static inline int check_new_page(struct page *page)
+{
+	const char *bad_reason = NULL;
+	unsigned long bad_flags = 0;
+
+	if (unlikely(page_mapcount(page)))
+		bad_reason = "nonzero mapcount";
+	if (unlikely(page->mapping != NULL))
+		bad_reason = "non-NULL mapping";
+	if (unlikely(atomic_read(&page->_count) != 0))
+		bad_reason = "nonzero _count";
+	if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_PREP)) {
+		bad_reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
+		bad_flags = PAGE_FLAGS_CHECK_AT_PREP;
+	}
+	if (unlikely(page->mem_cgroup))
+		bad_reason = "page still charged to cgroup";
+	if (unlikely(bad_reason)) {
+		bad_page(page, bad_reason, bad_flags);
+		return 1;
+	}
+	return 0;
+}
+
+// ---- freeing -----------------------------------------------------------------------------------
+
+static inline unsigned long __find_buddy_index(unsigned long page_idx, unsigned int order)
+{
+	return page_idx ^ (1UL << order);
+}
+
+static inline int page_is_buddy(struct page *page, struct page *buddy, unsigned int order)
+{
+	if (PageBuddy(buddy) && page_order(buddy) == order)
+		return page_zonenum(page) == page_zonenum(buddy);
+	return 0;
+}
+
+static inline void __mod_zone_freepage_state(struct zone *zone, int nr_pages, int migratetype)
+{
+	(void)migratetype;
+	__mod_zone_page_state(zone, NR_FREE_PAGES, nr_pages);
+}
+
+static inline void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone,
+				   unsigned int order, int migratetype)
+{
+	unsigned long page_idx;
+	unsigned long combined_idx;
+	unsigned long buddy_idx = 0;
+	struct page *buddy = NULL;
+	unsigned int max_order = MAX_ORDER;
+
+	// An isolated block never merges with its neighbouring page block.
+	if (is_migrate_isolate(migratetype))
+		max_order = min(MAX_ORDER, pageblock_order + 1);
+	else
+		__mod_zone_freepage_state(zone, 1 << order, migratetype);
+
+	page_idx = pfn & ((1UL << max_order) - 1);
+
+	while (order < max_order - 1) {
+		buddy_idx = __find_buddy_index(page_idx, order);
+		buddy = page + (buddy_idx - page_idx);
+		if (!page_is_buddy(page, buddy, order))
+			break;
+		list_del(&buddy->lru);
+		zone->free_area[order].nr_free--;
+		rmv_page_order(buddy);
+		combined_idx = buddy_idx & page_idx;
+		page = page + (combined_idx - page_idx);
+		page_idx = combined_idx;
+		order++;
+	}
+	set_page_order(page, order);
+
+	// A block whose would-be merged block has a free buddy is likely to merge soon: queue it
+	// at the tail so that it is not handed out first.
+	if (order < MAX_ORDER - 2 && buddy) {
+		struct page *higher_page, *higher_buddy;
+		combined_idx = buddy_idx & page_idx;
+		higher_page = page + (combined_idx - page_idx);
+		buddy_idx = __find_buddy_index(combined_idx, order + 1);
+		higher_buddy = higher_page + (buddy_idx - combined_idx);
+		if (page_is_buddy(higher_page, higher_buddy, order + 1)) {
+			list_add_tail(&page->lru, &zone->free_area[order].free_list[migratetype]);
+			goto out;
+		}
+	}
+	list_add(&page->lru, &zone->free_area[order].free_list[migratetype]);
+out:
+	zone->free_area[order].nr_free++;
+}
+
+static void reset_pages_scanned(struct zone *zone)
+{
+	unsigned long nr_scanned = zone_page_state(zone, NR_PAGES_SCANNED);
+	if (nr_scanned)
+		__mod_zone_page_state(zone, NR_PAGES_SCANNED, -(int)nr_scanned);
+}
+
+static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
+{
+	int migratetype = 0;
+	int batch_free = 0;
+	int to_free = count;
+
+	spin_lock(&zone->lock);
+	reset_pages_scanned(zone);
+
+	while (to_free) {
+		struct page *page;
+		struct list_head *list;
+
+		// Rotate over the lists so that no type is drained much more than the others; a
+		// single non-empty list takes the whole remainder.
+		do {
+			batch_free++;
+			if (++migratetype == MIGRATE_PCPTYPES)
+				migratetype = 0;
+			list = &pcp->lists[migratetype];
+		} while (list_empty(list));
+
+		if (batch_free == MIGRATE_PCPTYPES)
+			batch_free = to_free;
+
+		do {
+			int mt;
+
+			page = list_entry(list->prev, struct page, lru);
+			list_del(&page->lru);
+			mt = page->index;
+			if (unlikely(has_isolate_pageblock(zone)))
+				mt = get_pageblock_migratetype(page);
+			__free_one_page(page, page_to_pfn(page), zone, 0, mt);
+		} while (--to_free && --batch_free && !list_empty(list));
+	}
+	spin_unlock(&zone->lock);
+}
+
+static void free_one_page(struct zone *zone, struct page *page, unsigned long pfn,
+			  unsigned int order, int migratetype)
+{
+	spin_lock(&zone->lock);
+	reset_pages_scanned(zone);
+	if (unlikely(has_isolate_pageblock(zone) || is_migrate_isolate(migratetype)))
+		migratetype = get_pfnblock_migratetype(page, pfn);
+	__free_one_page(page, pfn, zone, order, migratetype);
+	spin_unlock(&zone->lock);
+}
+
+static bool free_pages_prepare(struct page *page, unsigned int order)
+{
+	int bad = 0;
+
+	if (PageAnon(page))
+		page->mapping = NULL;
+	for (unsigned int i = 0; i < (1U << order); i++)
+		bad += free_pages_check(page + i);
+	return !bad;
+}
+
+static void __free_pages_ok(struct page *page, unsigned int order)
+{
+	unsigned long flags;
+	int migratetype;
+	unsigned long pfn = page_to_pfn(page);
+
+	if (!free_pages_prepare(page, order))
+		return;
+
+	migratetype = get_pfnblock_migratetype(page, pfn);
+	local_irq_save(flags);
+	__count_vm_events(PGFREE, 1 << order);
+	page->index = migratetype;
+	free_one_page(page_zone(page), page, pfn, order, migratetype);
+	local_irq_restore(flags);
+}
+
+void free_hot_cold_page(struct page *page, bool cold)
+{
+	struct zone *zone = page_zone(page);
+	struct per_cpu_pages *pcp;
+	unsigned long flags;
+	unsigned long pfn = page_to_pfn(page);
+	int migratetype;
+
+	if (!free_pages_prepare(page, 0))
+		return;
+
+	migratetype = get_pfnblock_migratetype(page, pfn);
+	page->index = migratetype;
+	local_irq_save(flags);
+	__count_vm_event(PGFREE);
+
+	// Only the mobility types have per-CPU lists: isolated frames go straight back, reserve
+	// frames ride on the movable list.
+	if (migratetype >= MIGRATE_PCPTYPES) {
+		if (unlikely(is_migrate_isolate(migratetype))) {
+			free_one_page(zone, page, pfn, 0, migratetype);
+			goto out;
+		}
+		migratetype = MIGRATE_MOVABLE;
+	}
+
+	pcp = &this_cpu_ptr(zone->pageset)->pcp;
+	if (!cold)
+		list_add(&page->lru, &pcp->lists[migratetype]);
+	else
+		list_add_tail(&page->lru, &pcp->lists[migratetype]);
+	pcp->count++;
+	if (pcp->count >= pcp->high) {
+		unsigned long batch = READ_ONCE(pcp->batch);
+		free_pcppages_bulk(zone, batch, pcp);
+		pcp->count -= batch;
+	}
+out:
+	local_irq_restore(flags);
+}
+
+void free_hot_cold_page_list(struct list_head *list, bool cold)
+{
+	struct page *page, *next;
+
+	list_for_each_entry_safe(page, next, list, lru)
+		free_hot_cold_page(page, cold);
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+	if (put_page_testzero(page)) {
+		if (order == 0)
+			free_hot_cold_page(page, false);
+		else
+			__free_pages_ok(page, order);
+	}
+}
+
+void free_pages(unsigned long addr, unsigned int order)
+{
+	if (addr != 0)
+		__free_pages(virt_to_page((void *)addr), order);
+}
+
+void __free_kmem_pages(struct page *page, unsigned int order)
+{
+	__free_pages(page, order);
+}
+
+void free_kmem_pages(unsigned long addr, unsigned int order)
+{
+	if (addr != 0)
+		__free_kmem_pages(virt_to_page((void *)addr), order);
+}
+
+void free_compound_page(struct page *page)
+{
+	__free_pages_ok(page, compound_order(page));
+}
+
+void put_page(struct page *page)
+{
+	struct page *head = compound_head(page);
+
+	if (put_page_testzero(head)) {
+		if (PageHead(head))
+			head[1].compound_dtor(head);
+		else
+			free_hot_cold_page(head, false);
+	}
+}
+
+void prep_compound_page(struct page *page, unsigned long order)
+{
+	unsigned long nr_pages = 1UL << order;
+
+	set_compound_page_dtor(page, free_compound_page);
+	set_compound_order(page, order);
+	__SetPageHead(page);
+	for (unsigned long i = 1; i < nr_pages; i++) {
+		struct page *p = page + i;
+		set_page_count(p, 0);
+		p->first_page = page;
+		__SetPageTail(p);
+	}
+}
+
+void split_page(struct page *page, unsigned int order)
+{
+	for (unsigned int i = 1; i < (1U << order); i++)
+		set_page_count(page + i, 1);
+}
+
+void __free_pages_bootmem(struct page *page, unsigned int order)
+{
+	unsigned int nr_pages = 1 << order;
+	struct page *p = page;
+
+	for (unsigned int loop = 0; loop < nr_pages; loop++, p++) {
+		__builtin_prefetch(p + 1, 1);
+		__ClearPageReserved(p);
+		set_page_count(p, 0);
+	}
+	page_zone(page)->managed_pages += nr_pages;
+	set_page_count(page, 1);
+	__free_pages(page, order);
+}
+
+void free_highmem_page(struct page *page)
+{
+	__ClearPageReserved(page);
+	init_page_count(page);
+	__free_page(page);
+	totalram_pages++;
+	page_zone(page)->managed_pages++;
+	totalhigh_pages++;
+}
+
+void adjust_managed_page_count(struct page *page, long count)
+{
+	spin_lock(&managed_page_count_lock);
+	page_zone(page)->managed_pages += count;
+	totalram_pages += count;
+	if (PageHighMem(page))
+		totalhigh_pages += count;
+	spin_unlock(&managed_page_count_lock);
+}
+
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s)
+{
+	void *pos;
+	unsigned long pages = 0;
+
+	start = (void *)PAGE_ALIGN((unsigned long)start);
+	end = (void *)((unsigned long)end & PAGE_MASK);
+	for (pos = start; pos < end; pos = (char *)pos + PAGE_SIZE, pages++) {
+		struct page *page = virt_to_page(pos);
+		if ((unsigned int)poison <= 0xFF)
+			memset(pos, poison, PAGE_SIZE);
+		__ClearPageReserved(page);
+		init_page_count(page);
+		__free_page(page);
+		adjust_managed_page_count(page, 1);
+	}
+
+	if (pages && s)
+		pr_info("Freeing %s memory: %ldK (%p - %p)\n", s, pages << (PAGE_SHIFT - 10), start,
+			end);
+	return pages;
+}
+
+// ---- taking blocks out ------------------------------------------------------------------------
+
+static inline void expand(struct zone *zone, struct page *page, int low, int high,
+			  struct free_area *area, int migratetype)
+{
+	unsigned long size = 1UL << high;
+
+	while (high > low) {
+		area--;
+		high--;
+		size >>= 1;
+		list_add(&page[size].lru, &area->free_list[migratetype]);
+		area->nr_free++;
+		set_page_order(&page[size], high);
+	}
+	(void)zone;
+}
+
+static inline struct page *__rmqueue_smallest(struct zone *zone, unsigned int order,
+					      int migratetype)
+{
+	for (unsigned int current_order = order; current_order < MAX_ORDER; ++current_order) {
+		struct free_area *area = &zone->free_area[current_order];
+		if (list_empty(&area->free_list[migratetype]))
+			continue;
+
+		struct page *page = list_entry(area->free_list[migratetype].next, struct page, lru);
+		list_del(&page->lru);
+		rmv_page_order(page);
+		area->nr_free--;
+		expand(zone, page, order, current_order, area, migratetype);
+		page->index = migratetype;
+		return page;
+	}
+	return NULL;
+}
+
+int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page,
+		   int migratetype)
+{
+	struct page *page;
+	int pages_moved = 0;
+
+	for (page = start_page; page <= end_page;) {
+		if (!PageBuddy(page)) {
+			page++;
+			continue;
+		}
+		unsigned int order = page_order(page);
+		list_move(&page->lru, &zone->free_area[order].free_list[migratetype]);
+		page->index = migratetype;
+		page += 1 << order;
+		pages_moved += 1 << order;
+	}
+	return pages_moved;
+}
+
+int move_freepages_block(struct zone *zone, struct page *page, int migratetype)
+{
+	unsigned long start_pfn, end_pfn;
+	struct page *start_page, *end_page;
+
+	start_pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
+	start_page = pfn_to_page(start_pfn);
+	end_page = start_page + pageblock_nr_pages - 1;
+	end_pfn = start_pfn + pageblock_nr_pages - 1;
+
+	if (!zone_spans_pfn(zone, start_pfn))
+		start_page = page;
+	if (!zone_spans_pfn(zone, end_pfn))
+		return 0;
+	return move_freepages(zone, start_page, end_page, migratetype);
+}
+
+static void change_pageblock_range(struct page *pageblock_page, int start_order, int migratetype)
+{
+	int nr_pageblocks = 1 << (start_order - pageblock_order);
+
+	while (nr_pageblocks--) {
+		set_pageblock_migratetype(pageblock_page, migratetype);
+		pageblock_page += pageblock_nr_pages;
+	}
+}
+
+static bool can_steal_fallback(unsigned int order, int start_mt)
+{
+	if (order >= pageblock_order)
+		return true;
+	if (order >= pageblock_order / 2 || start_mt == MIGRATE_RECLAIMABLE ||
+	    start_mt == MIGRATE_UNMOVABLE || page_group_by_mobility_disabled)
+		return true;
+	return false;
+}
+
+static void steal_suitable_fallback(struct zone *zone, struct page *page, int start_type)
+{
+	int current_order = page_order(page);
+	int pages;
+
+	if (current_order >= pageblock_order) {
+		change_pageblock_range(page, current_order, start_type);
+		return;
+	}
+
+	pages = move_freepages_block(zone, page, start_type);
+	if (pages >= (1 << (pageblock_order - 1)) || page_group_by_mobility_disabled)
+		set_pageblock_migratetype(page, start_type);
+}
+
+static int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype,
+				  bool only_stealable, bool *can_steal)
+{
+	if (area->nr_free == 0)
+		return -1;
+
+	*can_steal = false;
+	for (int i = 0;; i++) {
+		int fallback_mt = fallbacks[migratetype][i];
+		if (fallback_mt == MIGRATE_RESERVE)
+			break;
+		if (list_empty(&area->free_list[fallback_mt]))
+			continue;
+		if (can_steal_fallback(order, migratetype))
+			*can_steal = true;
+		if (!only_stealable)
+			return fallback_mt;
+		if (*can_steal)
+			return fallback_mt;
+	}
+	return -1;
+}
+
+static inline struct page *__rmqueue_fallback(struct zone *zone, unsigned int order,
+					      int start_migratetype)
+{
+	bool can_steal;
+
+	for (int current_order = MAX_ORDER - 1; current_order >= (int)order; --current_order) {
+		struct free_area *area = &zone->free_area[current_order];
+		int fallback_mt = find_suitable_fallback(area, current_order, start_migratetype,
+							 false, &can_steal);
+		if (fallback_mt == -1)
+			continue;
+
+		struct page *page = list_entry(area->free_list[fallback_mt].next, struct page, lru);
+		if (can_steal)
+			steal_suitable_fallback(zone, page, start_migratetype);
+
+		area->nr_free--;
+		list_del(&page->lru);
+		rmv_page_order(page);
+
+		expand(zone, page, order, current_order, area, start_migratetype);
+		page->index = start_migratetype;
+		return page;
+	}
+	return NULL;
+}
+
+static struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype)
+{
+	struct page *page;
+
+retry_reserve:
+	page = __rmqueue_smallest(zone, order, migratetype);
+	if (unlikely(!page) && migratetype != MIGRATE_RESERVE) {
+		page = __rmqueue_fallback(zone, order, migratetype);
+		if (!page) {
+			migratetype = MIGRATE_RESERVE;
+			goto retry_reserve;
+		}
+	}
+	return page;
+}
+
+static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count,
+			struct list_head *list, int migratetype, bool cold)
+{
+	unsigned long i;
+
+	spin_lock(&zone->lock);
+	for (i = 0; i < count; ++i) {
+		struct page *page = __rmqueue(zone, order, migratetype);
+		if (unlikely(page == NULL))
+			break;
+		// Hot frames keep allocation order from the list head; cold ones go to the tail.
+		if (likely(!cold))
+			list_add(&page->lru, list);
+		else
+			list_add_tail(&page->lru, list);
+		list = &page->lru;
+	}
+	__mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(i << order));
+	spin_unlock(&zone->lock);
+	return i;
+}
+
+static struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone,
+				     unsigned int order, gfp_t gfp_flags, int migratetype)
+{
+	unsigned long flags;
+	struct page *page;
+	bool cold = ((gfp_flags & __GFP_COLD) != 0);
+
+	(void)preferred_zone;
+	if (likely(order == 0)) {
+		struct per_cpu_pages *pcp;
+		struct list_head *list;
+
+		local_irq_save(flags);
+		pcp = &this_cpu_ptr(zone->pageset)->pcp;
+		list = &pcp->lists[migratetype];
+		if (list_empty(list)) {
+			pcp->count += rmqueue_bulk(zone, 0, pcp->batch, list, migratetype, cold);
+			if (unlikely(list_empty(list)))
+				goto failed;
+		}
+		if (cold)
+			page = list_entry(list->prev, struct page, lru);
+		else
+			page = list_entry(list->next, struct page, lru);
+		list_del(&page->lru);
+		pcp->count--;
+	} else {
+		WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
+		spin_lock_irqsave(&zone->lock, flags);
+		page = __rmqueue(zone, order, migratetype);
+		spin_unlock(&zone->lock);
+		if (!page)
+			goto failed;
+		__mod_zone_freepage_state(zone, -(1 << order), page->index);
+	}
+
+	__mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1 << order));
+	if (atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0 &&
+	    !zone_test_flag(zone, ZONE_FAIR_DEPLETED))
+		zone_set_flag(zone, ZONE_FAIR_DEPLETED);
+
+	__count_zone_vm_events(PGALLOC, zone, 1 << order);
+	local_irq_restore(flags);
+	return page;
+
+failed:
+	local_irq_restore(flags);
+	return NULL;
+}
+
+static int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, int alloc_flags)
+{
+	for (unsigned int i = 0; i < (1U << order); i++)
+		if (unlikely(check_new_page(page + i)))
+			return 1;
+
+	set_page_private(page, 0);
+	set_page_count(page, 1);
+
+	if (gfp_flags & __GFP_ZERO)
+		for (unsigned int i = 0; i < (1U << order); i++)
+			clear_highpage(page + i);
+
+	if (order && (gfp_flags & __GFP_COMP))
+		prep_compound_page(page, order);
+
+	if (alloc_flags & ALLOC_NO_WATERMARKS)
+		set_page_pfmemalloc(page);
+	else
+		clear_page_pfmemalloc(page);
+	return 0;
+}
+
+// ---- watermarks and the zone-list walk ------------------------------------------------------
+
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+			 int classzone_idx, int alloc_flags, long free_pages)
+{
+	long min = mark;
+
+	free_pages -= (1 << order) - 1;
+	if (alloc_flags & ALLOC_HIGH)
+		min -= min / 2;
+	if (alloc_flags & ALLOC_HARDER)
+		min -= min / 4;
+
+	if (free_pages <= min + z->lowmem_reserve[classzone_idx])
+		return false;
+	// Blocks smaller than the request do not count towards it.
+	for (unsigned int o = 0; o < order; o++) {
+		free_pages -= z->free_area[o].nr_free << o;
+		min >>= 1;
+		if (free_pages <= min)
+			return false;
+	}
+	return true;
+}
+
+bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
+		       int alloc_flags)
+{
+	return __zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags,
+				   zone_page_state(z, NR_FREE_PAGES));
+}
+
+bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark,
+			    int classzone_idx, int alloc_flags)
+{
+	long free_pages = zone_page_state(z, NR_FREE_PAGES);
+
+	if (z->percpu_drift_mark && free_pages < (long)z->percpu_drift_mark)
+		free_pages = zone_page_state_snapshot(z, NR_FREE_PAGES);
+
+	return __zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags, free_pages);
+}
+
+static void reset_alloc_batches(struct zone *preferred_zone)
+{
+	struct zone *zone = preferred_zone->zone_pgdat->node_zones;
+
+	do {
+		mod_zone_page_state(zone, NR_ALLOC_BATCH,
+				    high_wmark_pages(zone) - low_wmark_pages(zone) -
+					    atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]));
+		zone_clear_flag(zone, ZONE_FAIR_DEPLETED);
+	} while (zone++ != preferred_zone);
+}
+
+static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
+					   const struct alloc_context *ac)
+{
+	struct zonelist *zonelist = ac->zonelist;
+	struct zoneref *z;
+	struct page *page = NULL;
+	struct zone *zone;
+	int nr_fair_skipped = 0;
+	bool zonelist_rescan;
+
+zonelist_scan:
+	zonelist_rescan = false;
+
+	for_each_zone_zonelist_nodemask(zone, z, zonelist, ac->high_zoneidx, ac->nodemask) {
+		unsigned long mark;
+
+		if (alloc_flags & ALLOC_FAIR) {
+			if (zone_test_flag(zone, ZONE_FAIR_DEPLETED)) {
+				nr_fair_skipped++;
+				continue;
+			}
+		}
+
+		mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
+		if (!zone_watermark_ok(zone, order, mark, ac->classzone_idx, alloc_flags)) {
+			if (!(alloc_flags & ALLOC_NO_WATERMARKS))
+				continue;
+		}
+
+try_this_zone:
+		page = buffered_rmqueue(ac->preferred_zone, zone, order, gfp_mask, ac->migratetype);
+		if (page) {
+			if (prep_new_page(page, order, gfp_mask, alloc_flags))
+				goto try_this_zone;
+			return page;
+		}
+	}
+
+	if (alloc_flags & ALLOC_FAIR) {
+		alloc_flags &= ~ALLOC_FAIR;
+		if (nr_fair_skipped) {
+			zonelist_rescan = true;
+			reset_alloc_batches(ac->preferred_zone);
+		}
+	}
+	if (zonelist_rescan)
+		goto zonelist_scan;
+	return NULL;
+}
+
+// ---- the failure report and the memory summary -----------------------------------------------
+
+// nopage_rs: 10 reports per 5 seconds. The interval is counted in ticks once the tick runs;
+// until then every report is within the burst's first window.
+static int nopage_rs_printed;
+
+static bool nopage_ratelimit(void)
+{
+	if (nopage_rs_printed >= 10)
+		return false;
+	nopage_rs_printed++;
+	return true;
+}
+
+void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...)
+{
+	if ((gfp_mask & __GFP_NOWARN) || !nopage_ratelimit())
+		return;
+
+	if (fmt) {
+		char buf[256];
+		va_list args;
+
+		va_start(args, fmt);
+		vsnprintf(buf, sizeof(buf), fmt, args);
+		va_end(args);
+		pr_warn("%s", buf);
+	}
+
+	pr_warn("%s: page allocation failure: order:%d, mode:0x%x\n", current_comm(), order,
+		gfp_mask);
+	dump_stack();
+	show_mem(0);
+}
+
+void show_mem(unsigned int filter)
+{
+	unsigned long total = 0, reserved = 0, highmem = 0;
+	struct zone *zone;
+
+	printk("Mem-Info:\n");
+	show_free_areas(filter);
+
+	for_each_populated_zone(zone) {
+		total += zone->present_pages;
+		reserved += zone->present_pages - zone->managed_pages;
+		if (is_highmem(zone))
+			highmem += zone->present_pages;
+	}
+	printk("%lu pages RAM\n", total);
+	printk("%lu pages HighMem/MovableOnly\n", highmem);
+	printk("%lu pages reserved\n", reserved);
+	printk("%lu pages hwpoisoned\n", 0UL);
+}
+
+#define K(x) ((x) << (PAGE_SHIFT - 10))
+
+static void show_migration_types(unsigned char type)
+{
+	static const char types[MIGRATE_TYPES] = { 'U', 'E', 'M', 'R', 'I' };
+	char tmp[MIGRATE_TYPES + 1];
+	char *p = tmp;
+
+	for (int i = 0; i < MIGRATE_TYPES; i++)
+		if (type & (1 << i))
+			*p++ = types[i];
+	*p = '\0';
+	printk(KERN_CONT "(%s) ", tmp);
+}
+
+void show_free_areas(unsigned int filter)
+{
+	unsigned long free_pcp = 0;
+	int cpu;
+	struct zone *zone;
+
+	(void)filter;
+	for_each_populated_zone(zone) {
+		for_each_online_cpu(cpu)
+			free_pcp += per_cpu_ptr(zone->pageset, cpu)->pcp.count;
+	}
+
+	printk("active_anon:%lu inactive_anon:%lu isolated_anon:%lu\n"
+	       " active_file:%lu inactive_file:%lu isolated_file:%lu\n"
+	       " unevictable:%lu dirty:%lu writeback:%lu unstable:%lu\n"
+	       " slab_reclaimable:%lu slab_unreclaimable:%lu\n"
+	       " mapped:%lu shmem:%lu pagetables:%lu bounce:%lu\n"
+	       " free:%lu free_pcp:%lu free_cma:%lu\n",
+	       global_page_state(NR_ACTIVE_ANON), global_page_state(NR_INACTIVE_ANON),
+	       global_page_state(NR_ISOLATED_ANON), global_page_state(NR_ACTIVE_FILE),
+	       global_page_state(NR_INACTIVE_FILE), global_page_state(NR_ISOLATED_FILE),
+	       global_page_state(NR_UNEVICTABLE), global_page_state(NR_FILE_DIRTY),
+	       global_page_state(NR_WRITEBACK), global_page_state(NR_UNSTABLE_NFS),
+	       global_page_state(NR_SLAB_RECLAIMABLE), global_page_state(NR_SLAB_UNRECLAIMABLE),
+	       global_page_state(NR_FILE_MAPPED), global_page_state(NR_SHMEM),
+	       global_page_state(NR_PAGETABLE), global_page_state(NR_BOUNCE),
+	       global_page_state(NR_FREE_PAGES), free_pcp, global_page_state(NR_FREE_CMA_PAGES));
+
+	for_each_populated_zone(zone) {
+		free_pcp = 0;
+		for_each_online_cpu(cpu)
+			free_pcp += per_cpu_ptr(zone->pageset, cpu)->pcp.count;
+
+		printk("%s free:%lukB min:%lukB low:%lukB high:%lukB active_anon:%lukB "
+		       "inactive_anon:%lukB active_file:%lukB inactive_file:%lukB "
+		       "unevictable:%lukB isolated(anon):%lukB isolated(file):%lukB present:%lukB "
+		       "managed:%lukB mlocked:%lukB dirty:%lukB writeback:%lukB mapped:%lukB "
+		       "shmem:%lukB slab_reclaimable:%lukB slab_unreclaimable:%lukB "
+		       "kernel_stack:%lukB pagetables:%lukB unstable:%lukB bounce:%lukB "
+		       "free_pcp:%lukB local_pcp:%ukB free_cma:%lukB writeback_tmp:%lukB "
+		       "pages_scanned:%lu all_unreclaimable? %s\n",
+		       zone->name, K(zone_page_state(zone, NR_FREE_PAGES)), K(min_wmark_pages(zone)),
+		       K(low_wmark_pages(zone)), K(high_wmark_pages(zone)),
+		       K(zone_page_state(zone, NR_ACTIVE_ANON)),
+		       K(zone_page_state(zone, NR_INACTIVE_ANON)),
+		       K(zone_page_state(zone, NR_ACTIVE_FILE)),
+		       K(zone_page_state(zone, NR_INACTIVE_FILE)),
+		       K(zone_page_state(zone, NR_UNEVICTABLE)),
+		       K(zone_page_state(zone, NR_ISOLATED_ANON)),
+		       K(zone_page_state(zone, NR_ISOLATED_FILE)), K(zone->present_pages),
+		       K(zone->managed_pages), K(zone_page_state(zone, NR_MLOCK)),
+		       K(zone_page_state(zone, NR_FILE_DIRTY)), K(zone_page_state(zone, NR_WRITEBACK)),
+		       K(zone_page_state(zone, NR_FILE_MAPPED)), K(zone_page_state(zone, NR_SHMEM)),
+		       K(zone_page_state(zone, NR_SLAB_RECLAIMABLE)),
+		       K(zone_page_state(zone, NR_SLAB_UNRECLAIMABLE)),
+		       zone_page_state(zone, NR_KERNEL_STACK) * 8,
+		       K(zone_page_state(zone, NR_PAGETABLE)),
+		       K(zone_page_state(zone, NR_UNSTABLE_NFS)), K(zone_page_state(zone, NR_BOUNCE)),
+		       K(free_pcp), (unsigned int)K(this_cpu_ptr(zone->pageset)->pcp.count),
+		       K(zone_page_state(zone, NR_FREE_CMA_PAGES)),
+		       K(zone_page_state(zone, NR_WRITEBACK_TEMP)),
+		       K(zone_page_state(zone, NR_PAGES_SCANNED)),
+		       // With no reclaim, nothing of a zone can be reclaimed.
+		       "yes");
+		printk("lowmem_reserve[]:");
+		for (int i = 0; i < MAX_NR_ZONES; i++)
+			printk(KERN_CONT " %ld", zone->lowmem_reserve[i]);
+		printk(KERN_CONT "\n");
+	}
+
+	for_each_populated_zone(zone) {
+		unsigned long nr[MAX_ORDER], flags, total = 0;
+		unsigned char types[MAX_ORDER];
+
+		printk("%s: ", zone->name);
+		spin_lock_irqsave(&zone->lock, flags);
+		for (unsigned int order = 0; order < MAX_ORDER; order++) {
+			struct free_area *area = &zone->free_area[order];
+
+			nr[order] = area->nr_free;
+			total += nr[order] << order;
+			types[order] = 0;
+			for (int type = 0; type < MIGRATE_TYPES; type++)
+				if (!list_empty(&area->free_list[type]))
+					types[order] |= 1 << type;
+		}
+		spin_unlock_irqrestore(&zone->lock, flags);
+		for (unsigned int order = 0; order < MAX_ORDER; order++) {
+			printk(KERN_CONT "%lu*%lukB ", nr[order], K(1UL) << order);
+			if (nr[order])
+				show_migration_types(types[order]);
+		}
+		printk(KERN_CONT "= %lukB\n", K(total));
+	}
+
+	printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
+}
+
+// ---- the allocation paths --------------------------------------------------------------------
+
+static inline int gfp_to_alloc_flags(gfp_t gfp_mask)
+{
+	int alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
+	const bool atomic = !(gfp_mask & (__GFP_WAIT | __GFP_NO_KSWAPD));
+
+	alloc_flags |= (gfp_mask & __GFP_HIGH);
+
+	if (atomic) {
+		if (!(gfp_mask & __GFP_NOMEMALLOC))
+			alloc_flags |= ALLOC_HARDER;
+		alloc_flags &= ~ALLOC_CPUSET;
+	}
+	// Real-time tasks, tasks that reclaim and victims of the OOM killer join with the task
+	// layer; until then only the flag itself opens the reserves.
+	if (likely(!(gfp_mask & __GFP_NOMEMALLOC)) && (gfp_mask & __GFP_MEMALLOC))
+		alloc_flags |= ALLOC_NO_WATERMARKS;
+	return alloc_flags;
+}
+
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
+{
+	return !!(gfp_to_alloc_flags(gfp_mask) & ALLOC_NO_WATERMARKS);
+}
+
+bool pm_suspended_storage(void)
+{
+	return (gfp_allowed_mask & (__GFP_IO | __GFP_FS)) != (__GFP_IO | __GFP_FS);
+}
+
+void pm_restrict_gfp_mask(void)
+{
+	WARN_ON(saved_gfp_mask);
+	saved_gfp_mask = gfp_allowed_mask;
+	gfp_allowed_mask &= ~(__GFP_IO | __GFP_FS);
+}
+
+void pm_restore_gfp_mask(void)
+{
+	if (saved_gfp_mask) {
+		gfp_allowed_mask = saved_gfp_mask;
+		saved_gfp_mask = 0;
+	}
+}
+
+static inline int should_alloc_retry(gfp_t gfp_mask, unsigned int order,
+				     unsigned long did_some_progress, unsigned long pages_reclaimed)
+{
+	if (gfp_mask & __GFP_NORETRY)
+		return 0;
+	if (gfp_mask & __GFP_NOFAIL)
+		return 1;
+	if (!did_some_progress && pm_suspended_storage())
+		return 0;
+	if (order <= PAGE_ALLOC_COSTLY_ORDER)
+		return 1;
+	if ((gfp_mask & __GFP_REPEAT) && pages_reclaimed < (1UL << order))
+		return 1;
+	return 0;
+}
+
+// The last resort. With no OOM killer to call, nothing can be freed here: progress is claimed
+// only for __GFP_NOFAIL, which loops by contract. A request without __GFP_FS must not claim
+// progress either: with nothing reclaimable it would retry for ever.
+static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
+					  const struct alloc_context *ac,
+					  unsigned long *did_some_progress)
+{
+	struct page *page;
+
+	*did_some_progress = 0;
+
+	page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order,
+				      ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+	if (page)
+		return page;
+
+	if (gfp_mask & __GFP_NOFAIL) {
+		WARN_ON_ONCE(1);
+		*did_some_progress = 1;
+	}
+	return NULL;
+}
+
+static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
+					   struct alloc_context *ac)
+{
+	struct page *page = NULL;
+	int alloc_flags;
+	unsigned long pages_reclaimed = 0;
+	unsigned long did_some_progress;
+
+	if (order >= MAX_ORDER) {
+		WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
+		return NULL;
+	}
+
+retry:
+	// Waking the reclaim thread joins with it.
+	alloc_flags = gfp_to_alloc_flags(gfp_mask);
+
+	page = get_page_from_freelist(gfp_mask, order, alloc_flags & ~ALLOC_NO_WATERMARKS, ac);
+	if (page)
+		goto got_pg;
+
+	if (alloc_flags & ALLOC_NO_WATERMARKS) {
+		ac->zonelist = &contig_page_data.node_zonelists[0];
+		page = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
+		if (page)
+			goto got_pg;
+		// __GFP_NOFAIL waits for congestion to ease here once writeback exists; with
+		// nothing to wait for, it takes the retry road below.
+	}
+
+	if (!(gfp_mask & __GFP_WAIT)) {
+		WARN_ON_ONCE(gfp_mask & __GFP_NOFAIL);
+		goto nopage;
+	}
+
+	// Compaction and direct reclaim join with their owners; until then they free nothing.
+	did_some_progress = 0;
+	pages_reclaimed += did_some_progress;
+
+	if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
+		if (!did_some_progress) {
+			page = __alloc_pages_may_oom(gfp_mask, order, ac, &did_some_progress);
+			if (page)
+				goto got_pg;
+			if (!did_some_progress)
+				goto nopage;
+		}
+		goto retry;
+	}
+
+nopage:
+	warn_alloc_failed(gfp_mask, order, NULL);
+	return page;
+got_pg:
+	return page;
+}
+
+struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+				    void *nodemask)
+{
+	struct zoneref *preferred_zoneref;
+	struct page *page;
+	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
+	gfp_t alloc_mask;
+	struct alloc_context ac = {};
+
+	ac.high_zoneidx = gfp_zone(gfp_mask);
+	ac.nodemask = nodemask;
+	ac.migratetype = gfpflags_to_migratetype(gfp_mask);
+
+	gfp_mask &= gfp_allowed_mask;
+
+	if (unlikely(!zonelist->_zonerefs->zone))
+		return NULL;
+
+	ac.zonelist = zonelist;
+	preferred_zoneref = first_zones_zonelist(ac.zonelist, ac.high_zoneidx, ac.nodemask,
+						 &ac.preferred_zone);
+	if (!ac.preferred_zone)
+		return NULL;
+	ac.classzone_idx = zonelist_zone_idx(preferred_zoneref);
+
+	alloc_mask = gfp_mask | __GFP_HARDWALL;
+	page = get_page_from_freelist(alloc_mask, order, alloc_flags, &ac);
+	if (unlikely(!page)) {
+		alloc_mask = gfp_mask;
+		page = __alloc_pages_slowpath(alloc_mask, order, &ac);
+	}
+	return page;
+}
+
+struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order)
+{
+	return alloc_pages(gfp_mask, order);
+}
+
+struct page *alloc_kmem_pages_node(int nid, gfp_t gfp_mask, unsigned int order)
+{
+	(void)nid;
+	return alloc_pages(gfp_mask, order);
+}
+
+unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
+{
+	struct page *page;
+
+	// Callers pass no __GFP_HIGHMEM: high frames have no permanent address.
+	page = alloc_pages(gfp_mask, order);
+	if (!page)
+		return 0;
+	return (unsigned long)page_address(page);
+}
+
+unsigned long get_zeroed_page(gfp_t gfp_mask)
+{
+	return __get_free_pages(gfp_mask | __GFP_ZERO, 0);
+}
+
+static unsigned int get_order_of(unsigned long size)
+{
+	unsigned int order = 0;
+
+	size = (size - 1) >> PAGE_SHIFT;
+	while (size) {
+		order++;
+		size >>= 1;
+	}
+	return order;
+}
+
+void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
+{
+	if (addr) {
+		unsigned long alloc_end = addr + (PAGE_SIZE << order);
+		unsigned long used = addr + PAGE_ALIGN(size);
+
+		split_page(virt_to_page((void *)addr), order);
+		while (used < alloc_end) {
+			free_page(used);
+			used += PAGE_SIZE;
+		}
+	}
+	return (void *)addr;
+}
+
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
+{
+	// Size 0 computes order 20 and fails as an oversized request.
+	unsigned int order = size ? get_order_of(size) : 20;
+	unsigned long addr = __get_free_pages(gfp_mask, order);
+	return make_alloc_exact(addr, order, size);
+}
+
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask)
+{
+	(void)nid;
+	return alloc_pages_exact(size, gfp_mask);
+}
+
+void free_pages_exact(void *virt, size_t size)
+{
+	unsigned long addr = (unsigned long)virt;
+	unsigned long end = addr + PAGE_ALIGN(size);
+
+	while (addr < end) {
+		free_page(addr);
+		addr += PAGE_SIZE;
+	}
+}
+
+// ---- structure changes on free blocks --------------------------------------------------------
+
+int __isolate_free_page(struct page *page, unsigned int order)
+{
+	unsigned long watermark;
+	struct zone *zone = page_zone(page);
+	int mt = get_pageblock_migratetype(page);
+
+	if (!is_migrate_isolate(mt)) {
+		watermark = low_wmark_pages(zone) + (1 << order);
+		if (!zone_watermark_ok(zone, 0, watermark, 0, 0))
+			return 0;
+		__mod_zone_freepage_state(zone, -(1UL << order), mt);
+	}
+
+	list_del(&page->lru);
+	zone->free_area[order].nr_free--;
+	rmv_page_order(page);
+
+	if (order >= pageblock_order - 1) {
+		struct page *endpage = page + (1 << order) - 1;
+		for (; page < endpage; page += pageblock_nr_pages) {
+			int bmt = get_pageblock_migratetype(page);
+			if (!is_migrate_isolate(bmt))
+				set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+		}
+	}
+	return 1UL << order;
+}
+
+int split_free_page(struct page *page)
+{
+	unsigned int order = page_order(page);
+	int nr_pages = __isolate_free_page(page, order);
+
+	if (!nr_pages)
+		return 0;
+	set_page_count(page, 1);
+	split_page(page, order);
+	return nr_pages;
+}
+
+bool is_free_buddy_page(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long pfn = page_to_pfn(page);
+	unsigned long flags;
+	unsigned int order;
+
+	spin_lock_irqsave(&zone->lock, flags);
+	for (order = 0; order < MAX_ORDER; order++) {
+		struct page *page_head = page - (pfn & ((1 << order) - 1));
+		if (PageBuddy(page_head) && page_order(page_head) >= order)
+			break;
+	}
+	spin_unlock_irqrestore(&zone->lock, flags);
+	return order < MAX_ORDER;
+}
+
+// ---- per-CPU lists -----------------------------------------------------------------------------
+
+void drain_pages_zone(unsigned int cpu, struct zone *zone)
+{
+	unsigned long flags;
+	struct per_cpu_pages *pcp;
+
+	local_irq_save(flags);
+	pcp = &per_cpu_ptr(zone->pageset, cpu)->pcp;
+	if (pcp->count) {
+		free_pcppages_bulk(zone, pcp->count, pcp);
+		pcp->count = 0;
+	}
+	local_irq_restore(flags);
+}
+
+void drain_pages(unsigned int cpu)
+{
+	struct zone *zone;
+
+	for_each_populated_zone(zone)
+		drain_pages_zone(cpu, zone);
+}
+
+void drain_local_pages(struct zone *zone)
+{
+	int cpu = smp_processor_id();
+
+	if (zone)
+		drain_pages_zone(cpu, zone);
+	else
+		drain_pages(cpu);
+}
+
+// Other CPUs' lists are drained through cross-CPU calls once other CPUs run.
+void drain_all_pages(struct zone *zone)
+{
+	drain_local_pages(zone);
+}
+
+void zone_pcp_reset(struct zone *zone)
+{
+	unsigned long flags;
+	int cpu;
+
+	local_irq_save(flags);
+	if (zone->pageset != &boot_pageset) {
+		for_each_online_cpu(cpu)
+			drain_zonestat(zone, per_cpu_ptr(zone->pageset, cpu));
+		free_percpu(zone->pageset);
+		zone->pageset = &boot_pageset;
+	}
+	local_irq_restore(flags);
+}
+
+void page_alloc_init(void)
+{
+	// The CPU hot-plug notifier that drains a dead CPU's lists joins with CPU hot-plug.
+}

@@ -1,0 +1,996 @@
+// The per-CPU allocator. A chunk holds one unit per CPU; an allocation is an offset valid in
+// every unit, handed out from the chunk's area map (offsets with bit 0 set when in use, ended by
+// the sentinel unit_size | 1). The first chunk surrounds the kernel's static per-CPU section and
+// is fully populated; further chunks live in the vmalloc space and join with it.
+//
+// pcpu_lock (interrupts off) protects the area maps, the slots and the populated counts.
+#include <norvo/kernel.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/printk.h>
+#include <norvo/string.h>
+#include <norvo/init.h>
+#include <norvo/bug.h>
+#include <norvo/mm.h>
+#include <norvo/slab.h>
+#include <norvo/memblock.h>
+#include <norvo/bootmem.h>
+#include <norvo/percpu.h>
+#include <norvo/cpumask.h>
+#include <asm/setup.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
+
+#define PCPU_SLOT_BASE_SHIFT 5
+#define PCPU_DFL_MAP_ALLOC 16
+#define PCPU_ATOMIC_MAP_MARGIN_LOW 32
+#define PCPU_ATOMIC_MAP_MARGIN_HIGH 64
+#define PCPU_EMPTY_POP_PAGES_LOW 2
+#define PCPU_EMPTY_POP_PAGES_HIGH 4
+
+struct pcpu_chunk {
+	struct list_head list;
+	int free_size;
+	int contig_hint;
+	void *base_addr;
+	int map_used;
+	int map_alloc;
+	int *map;
+	void *data;
+	int first_free;
+	bool immutable;
+	int nr_populated;
+	unsigned long populated[];
+};
+
+static int pcpu_unit_pages;
+static int pcpu_unit_size;
+static int pcpu_nr_units;
+static int pcpu_atom_size;
+static int pcpu_nr_slots;
+static size_t pcpu_chunk_struct_size;
+static unsigned int pcpu_low_unit_cpu;
+static unsigned int pcpu_high_unit_cpu;
+void *pcpu_base_addr;
+static const int *pcpu_unit_map;
+const unsigned long *pcpu_unit_offsets;
+static int pcpu_nr_groups;
+static const unsigned long *pcpu_group_offsets;
+static const size_t *pcpu_group_sizes;
+static struct pcpu_chunk *pcpu_first_chunk;
+static struct pcpu_chunk *pcpu_reserved_chunk;
+static int pcpu_reserved_chunk_limit;
+static struct list_head *pcpu_slot;
+static int pcpu_nr_empty_pop_pages;
+static bool pcpu_atomic_alloc_failed;
+static DEFINE_SPINLOCK(pcpu_lock);
+
+const char *const pcpu_fc_names[PCPU_FC_NR] = { "auto", "embed", "page" };
+enum pcpu_fc pcpu_chosen_fc = PCPU_FC_AUTO;
+
+#define PAGE_ALIGNED_I(x) (((x) & ((int)PAGE_SIZE - 1)) == 0)
+#define PFN_DOWN_I(x) ((x) >> PAGE_SHIFT)
+#define PFN_UP_I(x) (((x) + (int)PAGE_SIZE - 1) >> PAGE_SHIFT)
+#define BITS_TO_LONGS_I(n) (((n) + BITS_PER_LONG - 1) / BITS_PER_LONG)
+// The vmalloc space the first chunk's spread must fit into.
+#define VMALLOC_START_ADDR ((unsigned long)high_memory + 8 * 1024 * 1024)
+#define VMALLOC_END_ADDR (PKMAP_BASE - 2 * PAGE_SIZE)
+
+static inline int rounddown_pow_of_two_i(int n)
+{
+	return n > 0 ? 1 << (31 - __builtin_clz((unsigned int)n)) : 0;
+}
+
+static inline int fls_i(int x)
+{
+	return x ? 32 - __builtin_clz((unsigned int)x) : 0;
+}
+
+static int __pcpu_size_to_slot(int size)
+{
+	int highbit = fls_i(size);
+	return max(highbit - PCPU_SLOT_BASE_SHIFT + 2, 1);
+}
+
+static int pcpu_size_to_slot(int size)
+{
+	if (size == pcpu_unit_size)
+		return pcpu_nr_slots - 1;
+	return __pcpu_size_to_slot(size);
+}
+
+static int pcpu_chunk_slot(const struct pcpu_chunk *chunk)
+{
+	if (chunk->free_size < (int)sizeof(int) || chunk->contig_hint < (int)sizeof(int))
+		return 0;
+	return pcpu_size_to_slot(chunk->free_size);
+}
+
+static unsigned long pcpu_unit_page_offset(unsigned int cpu, int page_idx)
+{
+	return pcpu_unit_offsets[cpu] + ((unsigned long)page_idx << PAGE_SHIFT);
+}
+
+static unsigned long pcpu_chunk_addr(struct pcpu_chunk *chunk, unsigned int cpu, int page_idx)
+{
+	return (unsigned long)chunk->base_addr + pcpu_unit_page_offset(cpu, page_idx);
+}
+
+static void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
+{
+	int nslot = pcpu_chunk_slot(chunk);
+
+	if (chunk != pcpu_reserved_chunk && oslot != nslot) {
+		if (oslot < nslot)
+			list_move(&chunk->list, &pcpu_slot[nslot]);
+		else
+			list_move_tail(&chunk->list, &pcpu_slot[nslot]);
+	}
+}
+
+// Dynamic chunks get their maps grown by work items; the first chunk's static maps move to the
+// slab allocator in percpu_init_late, which lets them grow under the sleeping path.
+static int pcpu_need_to_extend(struct pcpu_chunk *chunk, bool is_atomic)
+{
+	int margin, new_alloc;
+
+	if (is_atomic)
+		margin = 3;
+	else
+		margin = PCPU_ATOMIC_MAP_MARGIN_HIGH;
+
+	if (chunk->map_alloc >= chunk->map_used + margin)
+		return 0;
+
+	new_alloc = PCPU_DFL_MAP_ALLOC;
+	while (new_alloc < chunk->map_used + margin)
+		new_alloc *= 2;
+	return new_alloc;
+}
+
+static int pcpu_extend_area_map(struct pcpu_chunk *chunk, int new_alloc)
+{
+	int *old = NULL, *new_map;
+	size_t old_size = 0, new_size = new_alloc * sizeof(new_map[0]);
+	unsigned long flags;
+
+	if (!slab_is_available()) {
+		WARN_ON_ONCE(1);
+		return -ENOMEM;
+	}
+	new_map = (int *)kzalloc(new_size, GFP_KERNEL);
+	if (!new_map)
+		return -ENOMEM;
+
+	spin_lock_irqsave(&pcpu_lock, flags);
+	if (new_alloc <= chunk->map_alloc)
+		goto out_unlock;
+
+	old_size = chunk->map_alloc * sizeof(chunk->map[0]);
+	old = chunk->map;
+	memcpy(new_map, old, old_size);
+	chunk->map_alloc = new_alloc;
+	chunk->map = new_map;
+	new_map = NULL;
+out_unlock:
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+	kfree(new_map);
+	// The static first-chunk maps are not slab objects.
+	if (old && slab_is_available() && (unsigned long)old >= PAGE_OFFSET &&
+	    PageSlab(virt_to_head_page(old)))
+		kfree(old);
+	return 0;
+}
+
+static int pcpu_count_occupied_pages(struct pcpu_chunk *chunk, int i)
+{
+	int off = chunk->map[i] & ~1;
+	int end = chunk->map[i + 1] & ~1;
+
+	if (!PAGE_ALIGNED_I(off) && i > 0) {
+		int prev = chunk->map[i - 1];
+		if (!(prev & 1) && prev <= round_down(off, (int)PAGE_SIZE))
+			off = round_down(off, (int)PAGE_SIZE);
+	}
+	if (!PAGE_ALIGNED_I(end) && i + 1 < chunk->map_used) {
+		int next = chunk->map[i + 1];
+		int nend = chunk->map[i + 2] & ~1;
+		if (!(next & 1) && nend >= round_up(end, (int)PAGE_SIZE))
+			end = round_up(end, (int)PAGE_SIZE);
+	}
+	return max(PFN_DOWN_I(end) - PFN_UP_I(off), 0);
+}
+
+static int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool pop_only,
+			   int *occ_pages_p)
+{
+	int oslot = pcpu_chunk_slot(chunk);
+	int max_contig = 0;
+	int i, off;
+	bool seen_free = false;
+	int *p;
+
+	for (i = chunk->first_free, p = chunk->map + i; i < chunk->map_used; i++, p++) {
+		int head, tail;
+		int this_size;
+
+		off = *p;
+		if (off & 1)
+			continue;
+
+		this_size = (p[1] & ~1) - off;
+
+		head = ALIGN(off, align) - off;
+		if (pop_only) {
+			// Atomic requests take only fully populated pages; the first chunk is
+			// populated throughout.
+		}
+		if (this_size < head + size) {
+			if (!seen_free) {
+				chunk->first_free = i;
+				seen_free = true;
+			}
+			max_contig = max(this_size, max_contig);
+			continue;
+		}
+
+		// A head too small to be useful, or following a free area, joins the previous
+		// area; behind an area in use it is simply lost.
+		if (head && (head < (int)sizeof(int) || !(p[-1] & 1))) {
+			*p = off += head;
+			if (p[-1] & 1)
+				chunk->free_size -= head;
+			else
+				max_contig = max(*p - p[-1], max_contig);
+			this_size -= head;
+			head = 0;
+		}
+
+		tail = this_size - head - size;
+		if (tail < (int)sizeof(int)) {
+			tail = 0;
+			size = this_size - head;
+		}
+
+		if (head || tail) {
+			int nr_extra = !!head + !!tail;
+
+			memmove(p + nr_extra + 1, p + 1, sizeof(chunk->map[0]) * (chunk->map_used - i));
+			chunk->map_used += nr_extra;
+
+			if (head) {
+				if (!seen_free) {
+					chunk->first_free = i;
+					seen_free = true;
+				}
+				*++p = off += head;
+				++i;
+				max_contig = max(head, max_contig);
+			}
+			if (tail) {
+				p[1] = off + size;
+				max_contig = max(tail, max_contig);
+			}
+		}
+
+		if (!seen_free)
+			chunk->first_free = i + 1;
+
+		if (i + 1 == chunk->map_used)
+			chunk->contig_hint = max_contig;
+		else
+			chunk->contig_hint = max(chunk->contig_hint, max_contig);
+
+		chunk->free_size -= size;
+		*p |= 1;
+
+		*occ_pages_p = pcpu_count_occupied_pages(chunk, i);
+		pcpu_chunk_relocate(chunk, oslot);
+		return off;
+	}
+
+	chunk->contig_hint = max_contig;
+	pcpu_chunk_relocate(chunk, oslot);
+	return -1;
+}
+
+static void pcpu_free_area(struct pcpu_chunk *chunk, int freeme, int *occ_pages_p)
+{
+	int oslot = pcpu_chunk_slot(chunk);
+	int off = 0;
+	unsigned i, j;
+	int to_free = 0;
+	int *p;
+
+	freeme |= 1;
+
+	i = 0;
+	j = chunk->map_used;
+	while (i != j) {
+		unsigned k = (i + j) / 2;
+		off = chunk->map[k];
+		if (off < freeme)
+			i = k + 1;
+		else if (off > freeme)
+			j = k;
+		else
+			i = j = k;
+	}
+	BUG_ON(off != freeme);
+
+	if (i < (unsigned)chunk->first_free)
+		chunk->first_free = i;
+
+	p = chunk->map + i;
+	*p = off &= ~1;
+	chunk->free_size += (p[1] & ~1) - off;
+
+	*occ_pages_p = pcpu_count_occupied_pages(chunk, i);
+
+	if (!(p[1] & 1))
+		to_free++;
+	if (i > 0 && !(p[-1] & 1)) {
+		to_free++;
+		i--;
+		p--;
+	}
+	if (to_free) {
+		chunk->map_used -= to_free;
+		memmove(p + 1, p + 1 + to_free, (chunk->map_used - i) * sizeof(chunk->map[0]));
+	}
+
+	chunk->contig_hint = max(chunk->map[i + 1] - chunk->map[i] - 1, chunk->contig_hint);
+	pcpu_chunk_relocate(chunk, oslot);
+}
+
+static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
+{
+	void *first_start = pcpu_base_addr;
+
+	if (addr >= first_start && addr < (char *)first_start + pcpu_unit_size) {
+		if (addr < (char *)first_start + pcpu_reserved_chunk_limit && pcpu_reserved_chunk)
+			return pcpu_reserved_chunk;
+		return pcpu_first_chunk;
+	}
+	// Addresses of other chunks are found through the frame behind them.
+	addr = (char *)addr + pcpu_unit_offsets[raw_smp_processor_id()];
+	return (struct pcpu_chunk *)virt_to_page(addr)->index;
+}
+
+static unsigned int pcpu_warn_limit = 10;
+
+static void __percpu *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
+{
+	bool is_atomic = (gfp & GFP_KERNEL) != GFP_KERNEL;
+	const char *err;
+	struct pcpu_chunk *chunk;
+	int slot, off, new_alloc, cpu;
+	int occ_pages = 0;
+	unsigned long flags;
+	void __percpu *ptr;
+
+	if (unlikely(align < 2))
+		align = 2;
+	size = ALIGN(size, 2);
+
+	if (unlikely(!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE)) {
+		WARN(1, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
+		return NULL;
+	}
+
+	spin_lock_irqsave(&pcpu_lock, flags);
+
+	if (reserved && pcpu_reserved_chunk) {
+		chunk = pcpu_reserved_chunk;
+
+		if ((int)size > chunk->contig_hint) {
+			err = "alloc from reserved chunk failed";
+			goto fail_unlock;
+		}
+		while ((new_alloc = pcpu_need_to_extend(chunk, is_atomic))) {
+			spin_unlock_irqrestore(&pcpu_lock, flags);
+			if (is_atomic || pcpu_extend_area_map(chunk, new_alloc) < 0) {
+				err = "failed to extend area map of reserved chunk";
+				goto fail;
+			}
+			spin_lock_irqsave(&pcpu_lock, flags);
+		}
+
+		off = pcpu_alloc_area(chunk, size, align, is_atomic, &occ_pages);
+		if (off >= 0)
+			goto area_found;
+
+		err = "alloc from reserved chunk failed";
+		goto fail_unlock;
+	}
+
+restart:
+	for (slot = pcpu_size_to_slot(size); slot < pcpu_nr_slots; slot++) {
+		list_for_each_entry(chunk, &pcpu_slot[slot], list) {
+			if ((int)size > chunk->contig_hint)
+				continue;
+
+			new_alloc = pcpu_need_to_extend(chunk, is_atomic);
+			if (new_alloc) {
+				if (is_atomic)
+					continue;
+				spin_unlock_irqrestore(&pcpu_lock, flags);
+				if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
+					err = "failed to extend area map";
+					goto fail;
+				}
+				spin_lock_irqsave(&pcpu_lock, flags);
+				goto restart;
+			}
+
+			off = pcpu_alloc_area(chunk, size, align, is_atomic, &occ_pages);
+			if (off >= 0)
+				goto area_found;
+		}
+	}
+
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+
+	// New chunks are built in the vmalloc space, which joins later.
+	if (is_atomic)
+		goto fail;
+	err = "failed to allocate new chunk";
+	goto fail;
+
+area_found:
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+
+	if (chunk != pcpu_reserved_chunk)
+		pcpu_nr_empty_pop_pages -= occ_pages;
+
+	for_each_possible_cpu(cpu)
+		memset((char *)chunk->base_addr + pcpu_unit_offsets[cpu] + off, 0, size);
+
+	ptr = (void __percpu *)((char *)chunk->base_addr + off - (char *)pcpu_base_addr +
+				(unsigned long)__per_cpu_start);
+	return ptr;
+
+fail_unlock:
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+fail:
+	if (!is_atomic && pcpu_warn_limit) {
+		pr_warn("PERCPU: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align,
+			is_atomic, err);
+		dump_stack();
+		if (!--pcpu_warn_limit)
+			pr_info("PERCPU: limit reached, disable warning\n");
+	}
+	if (is_atomic)
+		pcpu_atomic_alloc_failed = true;
+	return NULL;
+}
+
+void __percpu *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp)
+{
+	return pcpu_alloc(size, align, false, gfp);
+}
+
+void __percpu *__alloc_percpu(size_t size, size_t align)
+{
+	return pcpu_alloc(size, align, false, GFP_KERNEL);
+}
+
+void __percpu *__alloc_reserved_percpu(size_t size, size_t align)
+{
+	return pcpu_alloc(size, align, true, GFP_KERNEL);
+}
+
+void free_percpu(void __percpu *ptr)
+{
+	void *addr;
+	struct pcpu_chunk *chunk;
+	unsigned long flags;
+	int off, occ_pages;
+
+	if (!ptr)
+		return;
+
+	addr = (char *)ptr - (unsigned long)__per_cpu_start + (unsigned long)pcpu_base_addr;
+
+	spin_lock_irqsave(&pcpu_lock, flags);
+	chunk = pcpu_chunk_addr_search(addr);
+	off = (char *)addr - (char *)chunk->base_addr;
+	pcpu_free_area(chunk, off, &occ_pages);
+	if (chunk != pcpu_reserved_chunk)
+		pcpu_nr_empty_pop_pages += occ_pages;
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+}
+
+bool is_kernel_percpu_address(unsigned long addr)
+{
+	const size_t static_size = __per_cpu_end - __per_cpu_start;
+	void __percpu *base = __per_cpu_start;
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
+		void *start = per_cpu_ptr(base, cpu);
+		if ((void *)addr >= start && (void *)addr < (char *)start + static_size)
+			return true;
+	}
+	return false;
+}
+
+phys_addr_t per_cpu_ptr_to_phys(void *addr)
+{
+	void __percpu *base = __per_cpu_start;
+	bool in_first_chunk = false;
+	unsigned long first_low, first_high;
+	unsigned int cpu;
+
+	first_low = pcpu_chunk_addr(pcpu_first_chunk, pcpu_low_unit_cpu, 0);
+	first_high = pcpu_chunk_addr(pcpu_first_chunk, pcpu_high_unit_cpu, pcpu_unit_pages);
+	if ((unsigned long)addr >= first_low && (unsigned long)addr < first_high) {
+		for_each_possible_cpu(cpu) {
+			void *start = per_cpu_ptr(base, cpu);
+			if (addr >= start && addr < (char *)start + pcpu_unit_size) {
+				in_first_chunk = true;
+				break;
+			}
+		}
+	}
+	// Only first-chunk addresses exist until chunks can live in the vmalloc space.
+	(void)in_first_chunk;
+	return __pa(addr);
+}
+
+struct pcpu_alloc_info *__init pcpu_alloc_alloc_info(int nr_groups, int nr_units)
+{
+	struct pcpu_alloc_info *ai;
+	size_t base_size, ai_size;
+	void *ptr;
+	int unit;
+
+	base_size = ALIGN(sizeof(*ai) + nr_groups * sizeof(ai->groups[0]),
+			  __alignof__(ai->groups[0].cpu_map[0]));
+	ai_size = base_size + nr_units * sizeof(ai->groups[0].cpu_map[0]);
+
+	ptr = memblock_virt_alloc_nopanic(PFN_ALIGN(ai_size), 0);
+	if (!ptr)
+		return NULL;
+	ai = (struct pcpu_alloc_info *)ptr;
+	ptr = (char *)ptr + base_size;
+
+	ai->groups[0].cpu_map = (unsigned int *)ptr;
+	for (unit = 0; unit < nr_units; unit++)
+		ai->groups[0].cpu_map[unit] = NR_CPUS;
+
+	ai->nr_groups = nr_groups;
+	ai->__ai_size = PFN_ALIGN(ai_size);
+	return ai;
+}
+
+void __init pcpu_free_alloc_info(struct pcpu_alloc_info *ai)
+{
+	memblock_free_early(__pa(ai), ai->__ai_size);
+}
+
+void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *ai)
+{
+	int group_width = 1, cpu_width = 1, width;
+	char empty_str[] = "--------";
+	int alloc = 0, alloc_end = 0;
+	int group, v;
+	int upa, apl;
+
+	v = ai->nr_groups;
+	while (v /= 10)
+		group_width++;
+
+	v = num_possible_cpus();
+	while (v /= 10)
+		cpu_width++;
+	empty_str[min_t(int, cpu_width, (int)sizeof(empty_str) - 1)] = '\0';
+
+	upa = ai->alloc_size / ai->unit_size;
+	width = upa * (cpu_width + 1) + group_width + 3;
+	apl = rounddown_pow_of_two_i(max(60 / width, 1));
+
+	printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu", lvl, ai->static_size,
+	       ai->reserved_size, ai->dyn_size, ai->unit_size, ai->alloc_size / ai->atom_size,
+	       ai->atom_size);
+
+	for (group = 0; group < ai->nr_groups; group++) {
+		const struct pcpu_group_info *gi = &ai->groups[group];
+		int unit = 0, unit_end = 0;
+
+		BUG_ON(gi->nr_units % upa);
+		for (alloc_end += gi->nr_units / upa; alloc < alloc_end; alloc++) {
+			if (!(alloc % apl)) {
+				pr_cont("\n");
+				printk("%spcpu-alloc: ", lvl);
+			}
+			pr_cont("[%0*d] ", group_width, group);
+
+			for (unit_end += upa; unit < unit_end; unit++)
+				if (gi->cpu_map[unit] != NR_CPUS)
+					pr_cont("%0*d ", cpu_width, gi->cpu_map[unit]);
+				else
+					pr_cont("%s ", empty_str);
+		}
+	}
+	pr_cont("\n");
+}
+
+static int smap[PERCPU_DYNAMIC_EARLY_SLOTS] __initdata;
+static int dmap[PERCPU_DYNAMIC_EARLY_SLOTS] __initdata;
+
+int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
+{
+	size_t dyn_size = ai->dyn_size;
+	size_t size_sum = ai->static_size + ai->reserved_size + dyn_size;
+	struct pcpu_chunk *schunk, *dchunk = NULL;
+	unsigned long *group_offsets;
+	size_t *group_sizes;
+	unsigned long *unit_off;
+	unsigned int cpu;
+	int *unit_map;
+	int group, unit, i;
+
+#define PCPU_SETUP_BUG_ON(cond)                                                               \
+	do {                                                                                  \
+		if (unlikely(cond)) {                                                         \
+			pr_emerg("PERCPU: failed to initialize, %s", #cond);                  \
+			pr_emerg("PERCPU: cpu_possible_mask=%lx\n", cpu_possible_mask->bits[0]); \
+			pcpu_dump_alloc_info(KERN_EMERG, ai);                                 \
+			BUG();                                                                \
+		}                                                                             \
+	} while (0)
+
+	PCPU_SETUP_BUG_ON(ai->nr_groups <= 0);
+	PCPU_SETUP_BUG_ON(!ai->static_size);
+	PCPU_SETUP_BUG_ON((unsigned long)__per_cpu_start & ~PAGE_MASK);
+	PCPU_SETUP_BUG_ON(!base_addr);
+	PCPU_SETUP_BUG_ON((unsigned long)base_addr & ~PAGE_MASK);
+	PCPU_SETUP_BUG_ON(ai->unit_size < size_sum);
+	PCPU_SETUP_BUG_ON(ai->unit_size & ~PAGE_MASK);
+	PCPU_SETUP_BUG_ON(ai->unit_size < PCPU_MIN_UNIT_SIZE);
+	PCPU_SETUP_BUG_ON(ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE);
+
+	group_offsets = (unsigned long *)memblock_virt_alloc(ai->nr_groups * sizeof(group_offsets[0]), 0);
+	group_sizes = (size_t *)memblock_virt_alloc(ai->nr_groups * sizeof(group_sizes[0]), 0);
+	unit_map = (int *)memblock_virt_alloc(nr_cpu_ids * sizeof(unit_map[0]), 0);
+	unit_off = (unsigned long *)memblock_virt_alloc(nr_cpu_ids * sizeof(unit_off[0]), 0);
+
+	for (cpu = 0; cpu < nr_cpu_ids; cpu++)
+		unit_map[cpu] = UINT_MAX;
+
+	pcpu_low_unit_cpu = NR_CPUS;
+	pcpu_high_unit_cpu = NR_CPUS;
+
+	for (group = 0, unit = 0; group < ai->nr_groups; group++, unit += i) {
+		const struct pcpu_group_info *gi = &ai->groups[group];
+
+		group_offsets[group] = gi->base_offset;
+		group_sizes[group] = gi->nr_units * ai->unit_size;
+
+		for (i = 0; i < gi->nr_units; i++) {
+			cpu = gi->cpu_map[i];
+			if (cpu == NR_CPUS)
+				continue;
+
+			PCPU_SETUP_BUG_ON(cpu >= nr_cpu_ids);
+			PCPU_SETUP_BUG_ON(!cpu_possible(cpu));
+			PCPU_SETUP_BUG_ON(unit_map[cpu] != (int)UINT_MAX);
+
+			unit_map[cpu] = unit + i;
+			unit_off[cpu] = gi->base_offset + i * ai->unit_size;
+
+			if (pcpu_low_unit_cpu == NR_CPUS || unit_off[cpu] < unit_off[pcpu_low_unit_cpu])
+				pcpu_low_unit_cpu = cpu;
+			if (pcpu_high_unit_cpu == NR_CPUS || unit_off[cpu] > unit_off[pcpu_high_unit_cpu])
+				pcpu_high_unit_cpu = cpu;
+		}
+	}
+	pcpu_nr_units = unit;
+
+	for_each_possible_cpu(cpu)
+		PCPU_SETUP_BUG_ON(unit_map[cpu] == (int)UINT_MAX);
+
+#undef PCPU_SETUP_BUG_ON
+	pcpu_dump_alloc_info(KERN_DEBUG, ai);
+
+	pcpu_nr_groups = ai->nr_groups;
+	pcpu_group_offsets = group_offsets;
+	pcpu_group_sizes = group_sizes;
+	pcpu_unit_map = unit_map;
+	pcpu_unit_offsets = unit_off;
+
+	pcpu_unit_pages = ai->unit_size >> PAGE_SHIFT;
+	pcpu_unit_size = pcpu_unit_pages << PAGE_SHIFT;
+	pcpu_atom_size = ai->atom_size;
+	pcpu_chunk_struct_size = sizeof(struct pcpu_chunk) + BITS_TO_LONGS_I(pcpu_unit_pages) * sizeof(unsigned long);
+
+	pcpu_nr_slots = __pcpu_size_to_slot(pcpu_unit_size) + 2;
+	pcpu_slot = (struct list_head *)memblock_virt_alloc(pcpu_nr_slots * sizeof(pcpu_slot[0]), 0);
+	for (i = 0; i < pcpu_nr_slots; i++)
+		INIT_LIST_HEAD(&pcpu_slot[i]);
+
+	// The static area (with the reserved area, if any) is one immutable, fully populated
+	// chunk; the dynamic area is served by a second record over the same memory.
+	schunk = (struct pcpu_chunk *)memblock_virt_alloc(pcpu_chunk_struct_size, 0);
+	INIT_LIST_HEAD(&schunk->list);
+	schunk->base_addr = base_addr;
+	schunk->map = smap;
+	schunk->map_alloc = ARRAY_SIZE(smap);
+	schunk->immutable = true;
+	for (i = 0; i < pcpu_unit_pages; i++)
+		schunk->populated[i / BITS_PER_LONG] |= 1UL << (i % BITS_PER_LONG);
+	schunk->nr_populated = pcpu_unit_pages;
+
+	if (ai->reserved_size) {
+		schunk->free_size = ai->reserved_size;
+		pcpu_reserved_chunk = schunk;
+		pcpu_reserved_chunk_limit = ai->static_size + ai->reserved_size;
+	} else {
+		schunk->free_size = dyn_size;
+		dyn_size = 0;
+	}
+	schunk->contig_hint = schunk->free_size;
+
+	schunk->map[0] = 1;
+	schunk->map[1] = ai->static_size;
+	schunk->map_used = 1;
+	if (schunk->free_size)
+		schunk->map[++schunk->map_used] = 1 | (ai->static_size + schunk->free_size);
+	else
+		schunk->map[1] |= 1;
+
+	if (dyn_size) {
+		dchunk = (struct pcpu_chunk *)memblock_virt_alloc(pcpu_chunk_struct_size, 0);
+		INIT_LIST_HEAD(&dchunk->list);
+		dchunk->base_addr = base_addr;
+		dchunk->map = dmap;
+		dchunk->map_alloc = ARRAY_SIZE(dmap);
+		dchunk->immutable = true;
+		for (i = 0; i < pcpu_unit_pages; i++)
+			dchunk->populated[i / BITS_PER_LONG] |= 1UL << (i % BITS_PER_LONG);
+		dchunk->nr_populated = pcpu_unit_pages;
+
+		dchunk->contig_hint = dchunk->free_size = dyn_size;
+		dchunk->map[0] = 1;
+		dchunk->map[1] = pcpu_reserved_chunk_limit;
+		dchunk->map[2] = (pcpu_reserved_chunk_limit + dchunk->free_size) | 1;
+		dchunk->map_used = 2;
+	}
+
+	pcpu_first_chunk = dchunk ? dchunk : schunk;
+	pcpu_nr_empty_pop_pages = pcpu_count_occupied_pages(pcpu_first_chunk, 1);
+	pcpu_chunk_relocate(pcpu_first_chunk, -1);
+
+	pcpu_base_addr = base_addr;
+	return 0;
+}
+
+static int __init percpu_alloc_setup(char *str)
+{
+	if (!str)
+		return -EINVAL;
+	if (!strcmp(str, "embed"))
+		pcpu_chosen_fc = PCPU_FC_EMBED;
+	else if (!strcmp(str, "page"))
+		pcpu_chosen_fc = PCPU_FC_PAGE;
+	else
+		pr_warn("PERCPU: unknown allocator %s specified\n", str);
+	return 0;
+}
+early_param("percpu_alloc", percpu_alloc_setup);
+
+struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,
+						     size_t atom_size,
+						     pcpu_fc_cpu_distance_fn_t cpu_distance_fn)
+{
+	static int group_map[NR_CPUS] __initdata;
+	static int group_cnt[NR_CPUS] __initdata;
+	const size_t static_size = __per_cpu_end - __per_cpu_start;
+	int nr_groups = 1, nr_units = 0;
+	size_t size_sum, min_unit_size, alloc_size;
+	int upa, max_upa, best_upa;
+	int last_allocs, group, unit;
+	unsigned int cpu, tcpu;
+	struct pcpu_alloc_info *ai;
+	unsigned int *cpu_map;
+
+	memset(group_map, 0, sizeof(group_map));
+	memset(group_cnt, 0, sizeof(group_cnt));
+
+	size_sum = PFN_ALIGN(static_size + reserved_size + max_t(size_t, dyn_size, PERCPU_DYNAMIC_EARLY_SIZE));
+	dyn_size = size_sum - static_size - reserved_size;
+
+	min_unit_size = max_t(size_t, size_sum, PCPU_MIN_UNIT_SIZE);
+
+	alloc_size = roundup(min_unit_size, atom_size);
+	upa = alloc_size / min_unit_size;
+	while (alloc_size % upa || ((alloc_size / upa) & ~PAGE_MASK))
+		upa--;
+	max_upa = upa;
+
+	for_each_possible_cpu(cpu) {
+		group = 0;
+	next_group:
+		for_each_possible_cpu(tcpu) {
+			if (cpu == tcpu)
+				break;
+			if (group_map[tcpu] == group && cpu_distance_fn &&
+			    (cpu_distance_fn(cpu, tcpu) > LOCAL_DISTANCE ||
+			     cpu_distance_fn(tcpu, cpu) > LOCAL_DISTANCE)) {
+				group++;
+				nr_groups = max(nr_groups, group + 1);
+				goto next_group;
+			}
+		}
+		group_map[cpu] = group;
+		group_cnt[group]++;
+	}
+
+	last_allocs = INT_MAX;
+	best_upa = 0;
+	for (upa = max_upa; upa; upa--) {
+		int allocs = 0, wasted = 0;
+
+		if (alloc_size % upa || ((alloc_size / upa) & ~PAGE_MASK))
+			continue;
+
+		for (group = 0; group < nr_groups; group++) {
+			int this_allocs = DIV_ROUND_UP(group_cnt[group], upa);
+			allocs += this_allocs;
+			wasted += this_allocs * upa - group_cnt[group];
+		}
+
+		// Wasting more than a third of the CPUs' units is not worth saving allocations.
+		if (wasted > (int)num_possible_cpus() / 3)
+			continue;
+		if (allocs > last_allocs)
+			break;
+		last_allocs = allocs;
+		best_upa = upa;
+	}
+	upa = best_upa;
+
+	for (group = 0; group < nr_groups; group++)
+		nr_units += roundup(group_cnt[group], upa);
+
+	ai = pcpu_alloc_alloc_info(nr_groups, nr_units);
+	if (!ai)
+		return (struct pcpu_alloc_info *)ERR_PTR(-ENOMEM);
+	cpu_map = ai->groups[0].cpu_map;
+
+	for (group = 0; group < nr_groups; group++) {
+		ai->groups[group].cpu_map = cpu_map;
+		cpu_map += roundup(group_cnt[group], upa);
+	}
+
+	ai->static_size = static_size;
+	ai->reserved_size = reserved_size;
+	ai->dyn_size = dyn_size;
+	ai->unit_size = alloc_size / upa;
+	ai->atom_size = atom_size;
+	ai->alloc_size = alloc_size;
+
+	for (group = 0, unit = 0; group_cnt[group]; group++) {
+		struct pcpu_group_info *gi = &ai->groups[group];
+
+		gi->base_offset = unit * ai->unit_size;
+		for_each_possible_cpu(cpu)
+			if (group_map[cpu] == group)
+				gi->cpu_map[gi->nr_units++] = cpu;
+		gi->nr_units = roundup(gi->nr_units, upa);
+		unit += gi->nr_units;
+	}
+	BUG_ON(unit != nr_units);
+
+	return ai;
+}
+
+int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size,
+				  pcpu_fc_cpu_distance_fn_t cpu_distance_fn,
+				  pcpu_fc_alloc_fn_t alloc_fn, pcpu_fc_free_fn_t free_fn)
+{
+	void *base = (void *)ULONG_MAX;
+	void **areas = NULL;
+	struct pcpu_alloc_info *ai;
+	size_t size_sum, areas_size, max_distance;
+	int group, i, rc;
+
+	ai = pcpu_build_alloc_info(reserved_size, dyn_size, atom_size, cpu_distance_fn);
+	if (IS_ERR(ai))
+		return PTR_ERR(ai);
+
+	size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
+	areas_size = PFN_ALIGN(ai->nr_groups * sizeof(void *));
+
+	areas = (void **)memblock_virt_alloc_nopanic(areas_size, 0);
+	if (!areas) {
+		rc = -ENOMEM;
+		goto out_free;
+	}
+
+	for (group = 0; group < ai->nr_groups; group++) {
+		struct pcpu_group_info *gi = &ai->groups[group];
+		unsigned int cpu = NR_CPUS;
+		void *ptr;
+
+		for (i = 0; i < gi->nr_units && cpu == NR_CPUS; i++)
+			cpu = gi->cpu_map[i];
+		BUG_ON(cpu == NR_CPUS);
+
+		ptr = alloc_fn(cpu, gi->nr_units * ai->unit_size, atom_size);
+		if (!ptr) {
+			rc = -ENOMEM;
+			goto out_free_areas;
+		}
+		areas[group] = ptr;
+		if (ptr < base)
+			base = ptr;
+	}
+
+	for (group = 0; group < ai->nr_groups; group++) {
+		struct pcpu_group_info *gi = &ai->groups[group];
+		char *ptr = (char *)areas[group];
+
+		for (i = 0; i < gi->nr_units; i++, ptr += ai->unit_size) {
+			if (gi->cpu_map[i] == NR_CPUS) {
+				free_fn(ptr, ai->unit_size);
+				continue;
+			}
+			memcpy(ptr, __per_cpu_load, ai->static_size);
+			free_fn(ptr + size_sum, ai->unit_size - size_sum);
+		}
+	}
+
+	max_distance = 0;
+	for (group = 0; group < ai->nr_groups; group++) {
+		ai->groups[group].base_offset = (char *)areas[group] - (char *)base;
+		max_distance = max_t(size_t, max_distance, ai->groups[group].base_offset);
+	}
+	max_distance += ai->unit_size;
+
+	if (max_distance > ((VMALLOC_END_ADDR - VMALLOC_START_ADDR) / 4) * 3) {
+		pr_warn("PERCPU: max_distance=0x%zx too large for vmalloc space 0x%lx\n",
+			max_distance, VMALLOC_END_ADDR - VMALLOC_START_ADDR);
+		rc = -EINVAL;
+		goto out_free;
+	}
+
+	pr_info("PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n", PFN_DOWN(size_sum), base,
+		ai->static_size, ai->reserved_size, ai->dyn_size, ai->unit_size);
+
+	rc = pcpu_setup_first_chunk(ai, base);
+	goto out_free;
+
+out_free_areas:
+	for (group = 0; group < ai->nr_groups; group++)
+		if (areas[group])
+			free_fn(areas[group], ai->groups[group].nr_units * ai->unit_size);
+out_free:
+	pcpu_free_alloc_info(ai);
+	if (areas)
+		memblock_free_early(__pa(areas), areas_size);
+	return rc;
+}
+
+// Once the slab allocator runs, the first chunk's static maps are replaced by slab copies so
+// that they can grow.
+void __init percpu_init_late(void)
+{
+	struct pcpu_chunk *target_chunks[] = { pcpu_first_chunk, pcpu_reserved_chunk, NULL };
+	struct pcpu_chunk *chunk;
+	unsigned long flags;
+
+	for (int i = 0; (chunk = target_chunks[i]); i++) {
+		int *map;
+		const size_t size = PERCPU_DYNAMIC_EARLY_SLOTS * sizeof(map[0]);
+
+		map = (int *)kzalloc(size, GFP_KERNEL);
+		BUG_ON(!map);
+
+		spin_lock_irqsave(&pcpu_lock, flags);
+		memcpy(map, chunk->map, size);
+		chunk->map = map;
+		spin_unlock_irqrestore(&pcpu_lock, flags);
+	}
+}

@@ -1,0 +1,84 @@
+// The SLAB allocator's structures, shared by slab.cc and slab_common.cc only.
+#pragma once
+#include <norvo/slab.h>
+#include <norvo/spinlock.h>
+#include <norvo/reciprocal_div.h>
+#include <norvo/percpu.h>
+
+struct array_cache {
+	unsigned int avail;
+	unsigned int limit;
+	unsigned int batchcount;
+	unsigned int touched;
+	void *entry[];
+};
+static_assert(sizeof(struct array_cache) == 16);
+
+struct kmem_cache_node {
+	spinlock_t list_lock;
+	struct list_head slabs_partial;
+	struct list_head slabs_full;
+	struct list_head slabs_free;
+	unsigned long free_objects;
+	unsigned int free_limit;
+	unsigned int colour_next;
+	struct array_cache *shared;
+	struct array_cache **alien;
+	unsigned long next_reap;
+	int free_touched;
+};
+
+struct kmem_cache {
+	struct array_cache __percpu *cpu_cache;
+	unsigned int batchcount;
+	unsigned int limit;
+	unsigned int shared;
+	unsigned int size;
+	struct reciprocal_value reciprocal_buffer_size;
+	unsigned int flags;
+	unsigned int num;
+	unsigned int gfporder;
+	gfp_t allocflags;
+	size_t colour;
+	unsigned int colour_off;
+	struct kmem_cache *freelist_cache;
+	unsigned int freelist_size;
+	void (*ctor)(void *obj);
+	const char *name;
+	struct list_head list;
+	int refcount;
+	int object_size;
+	int align;
+	struct kmem_cache_node *node[1];
+};
+static_assert(sizeof(struct kmem_cache) == 92, "the boot cache holds 92-byte descriptors");
+
+enum slab_state {
+	DOWN,
+	PARTIAL,
+	PARTIAL_NODE,
+	UP,
+	FULL
+};
+
+extern "C" {
+extern enum slab_state slab_state;
+extern struct kmem_cache *kmem_cache;
+extern struct list_head slab_caches;
+extern int slab_early_init;
+extern int slab_max_order;
+extern int slab_nomerge;
+extern const signed char size_index_init[24];
+
+int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags);
+int __kmem_cache_shrink(struct kmem_cache *cachep, bool deactivate);
+int __kmem_cache_shutdown(struct kmem_cache *cachep);
+void create_boot_cache(struct kmem_cache *s, const char *name, size_t size, unsigned long flags);
+struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned long flags);
+void create_kmalloc_caches(unsigned long flags);
+unsigned long calculate_alignment(unsigned long flags, unsigned long align, unsigned long size);
+struct kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags,
+				  const char *name, void (*ctor)(void *));
+int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp);
+int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp);
+}

@@ -1,0 +1,355 @@
+// Zone and event counters. A CPU changes a zone counter through its signed byte difference in
+// the zone's per-CPU set and folds it into the zone and global atomic counters when it crosses
+// stat_threshold. Differences are changed only by their CPU, with interrupts off (the __ forms)
+// or with a CPU-local compare-and-exchange; events are plain per-CPU additions.
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/string.h>
+#include <norvo/init.h>
+#include <norvo/bug.h>
+#include <norvo/mm.h>
+#include <norvo/vmstat.h>
+#include <norvo/cpumask.h>
+#include <asm/irqflags.h>
+#include "internal.h"
+
+DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
+atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+int sysctl_stat_interval = 250;
+
+const char *const vmstat_text[] = {
+	"nr_free_pages", "nr_alloc_batch", "nr_inactive_anon", "nr_active_anon",
+	"nr_inactive_file", "nr_active_file", "nr_unevictable", "nr_mlock", "nr_anon_pages",
+	"nr_mapped", "nr_file_pages", "nr_dirty", "nr_writeback", "nr_slab_reclaimable",
+	"nr_slab_unreclaimable", "nr_page_table_pages", "nr_kernel_stack", "nr_unstable",
+	"nr_bounce", "nr_vmscan_write", "nr_vmscan_immediate_reclaim", "nr_writeback_temp",
+	"nr_isolated_anon", "nr_isolated_file", "nr_shmem", "nr_dirtied", "nr_written",
+	"nr_pages_scanned", "workingset_refault", "workingset_activate", "workingset_nodereclaim",
+	"nr_anon_transparent_hugepages", "nr_free_cma",
+};
+static_assert(ARRAY_SIZE(vmstat_text) == NR_VM_ZONE_STAT_ITEMS);
+
+void all_vm_events(unsigned long *ret)
+{
+	int cpu;
+
+	memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(unsigned long));
+	for_each_online_cpu(cpu) {
+		struct vm_event_state *this_ = &per_cpu(vm_event_states, cpu);
+		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+			ret[i] += this_->event[i];
+	}
+}
+
+void vm_events_fold_cpu(int cpu)
+{
+	struct vm_event_state *fold_state = &per_cpu(vm_event_states, cpu);
+
+	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+		count_vm_events((enum vm_event_item)i, fold_state->event[i]);
+		fold_state->event[i] = 0;
+	}
+}
+
+static inline int fls_ul(unsigned long x)
+{
+	return x ? 32 - __builtin_clzl(x) : 0;
+}
+
+int calculate_pressure_threshold(struct zone *zone)
+{
+	int threshold;
+	int watermark_distance;
+
+	watermark_distance = low_wmark_pages(zone) - min_wmark_pages(zone);
+	threshold = max(1, (int)(watermark_distance / num_online_cpus()));
+	threshold = min(125, threshold);
+	return threshold;
+}
+
+int calculate_normal_threshold(struct zone *zone)
+{
+	int threshold;
+	int mem;
+
+	// The error a threshold allows grows with the CPU count and, slowly, with the zone.
+	mem = zone->managed_pages >> (27 - PAGE_SHIFT);
+	threshold = 2 * fls_ul(num_online_cpus()) * (1 + fls_ul(mem));
+	threshold = min(125, threshold);
+	return threshold;
+}
+
+void refresh_zone_stat_thresholds(void)
+{
+	struct zone *zone;
+	int cpu;
+	int threshold;
+
+	for_each_populated_zone(zone) {
+		unsigned long max_drift, tolerate_drift;
+
+		threshold = calculate_normal_threshold(zone);
+		for_each_online_cpu(cpu)
+			per_cpu_ptr(zone->pageset, cpu)->stat_threshold = threshold;
+
+		// Where the per-CPU error could hide a breach of the min watermark, the
+		// watermark test sums the differences.
+		tolerate_drift = low_wmark_pages(zone) - min_wmark_pages(zone);
+		max_drift = num_online_cpus() * threshold;
+		if (max_drift > tolerate_drift)
+			zone->percpu_drift_mark = high_wmark_pages(zone) + max_drift;
+	}
+}
+
+void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate)(struct zone *))
+{
+	int cpu;
+
+	for (int i = 0; i < pgdat->nr_zones; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		if (!zone->percpu_drift_mark)
+			continue;
+		int threshold = calculate(zone);
+		for_each_online_cpu(cpu)
+			per_cpu_ptr(zone->pageset, cpu)->stat_threshold = threshold;
+	}
+}
+
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	s8 *p = pcp->vm_stat_diff + item;
+	long x;
+	long t;
+
+	x = delta + *p;
+	t = pcp->stat_threshold;
+
+	if (unlikely(x > t || x < -t)) {
+		zone_page_state_add(x, zone, item);
+		x = 0;
+	}
+	*p = x;
+}
+
+// A stream of increments leaves the difference biased the other way, so that it folds about
+// every 1.5 thresholds.
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	s8 *p = pcp->vm_stat_diff + item;
+	s8 v, t;
+
+	v = ++*p;
+	t = pcp->stat_threshold;
+	if (unlikely(v > t)) {
+		s8 overstep = t >> 1;
+		zone_page_state_add(v + overstep, zone, item);
+		*p = -overstep;
+	}
+}
+
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	s8 *p = pcp->vm_stat_diff + item;
+	s8 v, t;
+
+	v = --*p;
+	t = pcp->stat_threshold;
+	if (unlikely(v < -t)) {
+		s8 overstep = t >> 1;
+		zone_page_state_add(v - overstep, zone, item);
+		*p = overstep;
+	}
+}
+
+void __inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	__inc_zone_state(page_zone(page), item);
+}
+
+void __dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	__dec_zone_state(page_zone(page), item);
+}
+
+static inline void mod_state(struct zone *zone, enum zone_stat_item item, int delta,
+			     int overstep_mode)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	s8 *p = pcp->vm_stat_diff + item;
+	long o, n, t, z;
+
+	do {
+		z = 0;
+		t = READ_ONCE(pcp->stat_threshold);
+		o = READ_ONCE(*p);
+		n = delta + o;
+
+		if (n > t || n < -t) {
+			int os = overstep_mode * (t >> 1);
+			z = n + os;
+			n = -os;
+		}
+	} while (this_cpu_cmpxchg_impl(p, (s8)o, (s8)n) != (s8)o);
+
+	if (z)
+		zone_page_state_add(z, zone, item);
+}
+
+void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
+{
+	mod_state(zone, item, delta, 0);
+}
+
+void inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	mod_state(zone, item, 1, 1);
+}
+
+void inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	mod_state(page_zone(page), item, 1, 1);
+}
+
+void dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	mod_state(page_zone(page), item, -1, -1);
+}
+
+static int fold_diff(int *diff)
+{
+	int changes = 0;
+
+	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+		if (diff[i]) {
+			atomic_long_add(diff[i], &vm_stat[i]);
+			changes++;
+		}
+	}
+	return changes;
+}
+
+int refresh_cpu_vm_stats(void)
+{
+	struct zone *zone;
+	int global_diff[NR_VM_ZONE_STAT_ITEMS] = {};
+
+	for_each_populated_zone(zone) {
+		struct per_cpu_pageset *p = this_cpu_ptr(zone->pageset);
+
+		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+			int v = this_cpu_xchg_impl(&p->vm_stat_diff[i], 0);
+			if (v) {
+				atomic_long_add(v, &zone->vm_stat[i]);
+				global_diff[i] += v;
+			}
+		}
+	}
+	return fold_diff(global_diff);
+}
+
+void cpu_vm_stats_fold(int cpu)
+{
+	struct zone *zone;
+	int global_diff[NR_VM_ZONE_STAT_ITEMS] = {};
+
+	for_each_populated_zone(zone) {
+		struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, cpu);
+
+		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+			if (p->vm_stat_diff[i]) {
+				int v = p->vm_stat_diff[i];
+				p->vm_stat_diff[i] = 0;
+				atomic_long_add(v, &zone->vm_stat[i]);
+				global_diff[i] += v;
+			}
+		}
+	}
+	fold_diff(global_diff);
+}
+
+void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset)
+{
+	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+		if (pset->vm_stat_diff[i]) {
+			int v = pset->vm_stat_diff[i];
+			pset->vm_stat_diff[i] = 0;
+			atomic_long_add(v, &zone->vm_stat[i]);
+			atomic_long_add(v, &vm_stat[i]);
+		}
+	}
+}
+
+unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item)
+{
+	long x = atomic_long_read(&zone->vm_stat[item]);
+	int cpu;
+
+	for_each_online_cpu(cpu)
+		x += per_cpu_ptr(zone->pageset, cpu)->vm_stat_diff[item];
+	return x < 0 ? 0 : x;
+}
+
+struct contig_page_info {
+	unsigned long free_pages;
+	unsigned long free_blocks_total;
+	unsigned long free_blocks_suitable;
+};
+
+static void fill_contig_page_info(struct zone *zone, unsigned int suitable_order,
+				  struct contig_page_info *info)
+{
+	info->free_pages = 0;
+	info->free_blocks_total = 0;
+	info->free_blocks_suitable = 0;
+
+	for (unsigned int order = 0; order < MAX_ORDER; order++) {
+		unsigned long blocks = zone->free_area[order].nr_free;
+		info->free_blocks_total += blocks;
+		info->free_pages += blocks << order;
+		if (order >= suitable_order)
+			info->free_blocks_suitable += blocks << (order - suitable_order);
+	}
+}
+
+static int __fragmentation_index(unsigned int order, struct contig_page_info *info)
+{
+	unsigned long requested = 1UL << order;
+
+	if (!info->free_blocks_total)
+		return 0;
+	if (info->free_blocks_suitable)
+		return -1000;
+	return 1000 - (int)((1000 + ((u64)info->free_pages * 1000ULL / requested)) /
+			    info->free_blocks_total);
+}
+
+int fragmentation_index(struct zone *zone, unsigned int order)
+{
+	struct contig_page_info info;
+
+	fill_contig_page_info(zone, order, &info);
+	return __fragmentation_index(order, &info);
+}
+
+// /proc/buddyinfo, rendered into a buffer for its reader.
+size_t vmstat_show_buddyinfo(char *buf, size_t size)
+{
+	size_t len = 0;
+	struct zone *zone;
+
+	for_each_populated_zone(zone) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&zone->lock, flags);
+		len += scnprintf(buf + len, size - len, "Node %d, zone %8s ", 0, zone->name);
+		for (unsigned int order = 0; order < MAX_ORDER; order++)
+			len += scnprintf(buf + len, size - len, "%6lu ",
+					 zone->free_area[order].nr_free);
+		spin_unlock_irqrestore(&zone->lock, flags);
+		len += scnprintf(buf + len, size - len, "\n");
+	}
+	return len;
+}
