@@ -1,6 +1,6 @@
 # Boot entry: what start-up prints, and the early exception reports.
 norvo_boot_test(boot-banner APPEND "ktest=- hello=world plain"
-  EXPECT "^Norvo version [0-9.]+ \\(" EXPECT "^Kernel command line: ktest=- hello=world plain$")
+  EXPECT "^Norvo version [0-9.]+ \\(" EXPECT "^Kernel command line: earlyprintk=serial,ttyS0,115200 ktest=- hello=world plain$")
 norvo_boot_test(boot-early-fault APPEND "ktest=- ktest_early_fault"
   EXPECT "^BUG: Int 14: CR2 (0x)?dead0000" EXPECT "^Stack: " ALLOW "^BUG: Int 14" END_ON "^       .*" TIMEOUT 60)
 norvo_boot_test(boot-early-int APPEND "ktest=- ktest_early_int"
