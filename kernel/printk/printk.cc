@@ -600,7 +600,7 @@ static unsigned long long log_buf_parse_size(const char *s)
 	return v;
 }
 
-static u32 new_log_buf_len;
+u32 new_log_buf_len;
 
 // A requested size is rounded up to a power of two and kept only if it grows the buffer.
 static void __init log_buf_len_update(unsigned long long size)
@@ -645,15 +645,6 @@ static void __init log_buf_add_cpu(void)
 	pr_info("log_buf_len total cpu_extra contributions: %d bytes\n", cpu_extra);
 	pr_info("log_buf_len min size: %d bytes\n", __LOG_BUF_LEN);
 	log_buf_len_update(cpu_extra + __LOG_BUF_LEN);
-}
-
-// The boot memory allocator. It may not be part of the kernel yet; its absence is an allocation
-// failure.
-extern "C" {
-void *memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-				  phys_addr_t max_addr, int nid) __weak;
-void *memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-					  phys_addr_t max_addr, int nid) __weak;
 }
 
 // Keep the log above the ISA DMA zone; any node, anywhere the kernel can reach.
