@@ -13,9 +13,9 @@ char *ktest_selection;
 static int __init ktest_setup(char *str)
 {
 	ktest_selection = str;
-	return 1;
+	return 0;
 }
-__setup("ktest=", ktest_setup);
+early_param("ktest", ktest_setup);
 
 int ktest_strcmp(const char *a, const char *b)
 {
