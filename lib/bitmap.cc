@@ -385,11 +385,8 @@ int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, in
 	int n = 0;
 
 	if (len > 1) {
-		n = list ? snprintf(buf, len, "%*pbl", nmaskbits, maskp)
-			 : snprintf(buf, len, "%*pb", nmaskbits, maskp);
-		// What was stored, not what would have been: the newline goes right after it.
-		if (n > len - 1)
-			n = len - 1;
+		n = list ? scnprintf(buf, len, "%*pbl", nmaskbits, maskp)
+			 : scnprintf(buf, len, "%*pb", nmaskbits, maskp);
 		buf[n++] = '\n';
 		buf[n] = '\0';
 	}

@@ -116,45 +116,21 @@ static void bitmap_parse_list_table(struct ktest *t)
 
 static char page[PAGE_SIZE] __aligned(PAGE_SIZE);
 
-static bool formatter_has_bitmaps(void)
-{
-	char probe[8];
-	unsigned long word = 0xff;
-	snprintf(probe, sizeof(probe), "%*pb", 8, &word);
-	return probe[0] == 'f' && probe[1] == 'f' && !probe[2];
-}
-
 static void bitmap_print_pagebuf(struct ktest *t)
 {
 	unsigned long map[2] = { 0x10f, 0 };
-	bool exact = formatter_has_bitmaps();
 
-	if (!exact)
-		printk(KERN_NOTICE "ktest:     formatter lacks %%*pb: exact texts not checked\n");
-	int n = bitmap_print_to_pagebuf(true, page, map, 40);
-	KTEST_EXPECT_EQ(t, n, (int)strlen(page));
-	KTEST_EXPECT_EQ(t, page[n - 1], '\n');
-	if (exact) {
-		KTEST_EXPECT_EQ(t, n, 6);
-		KTEST_EXPECT_STREQ(t, page, "0-3,8\n");
-	}
-	n = bitmap_print_to_pagebuf(false, page, map, 40);
-	KTEST_EXPECT_EQ(t, n, (int)strlen(page));
-	if (exact) {
-		KTEST_EXPECT_EQ(t, n, 12);
-		KTEST_EXPECT_STREQ(t, page, "00,0000010f\n");
-	}
+	KTEST_EXPECT_EQ(t, bitmap_print_to_pagebuf(true, page, map, 40), 6);
+	KTEST_EXPECT_STREQ(t, page, "0-3,8\n");
+	KTEST_EXPECT_EQ(t, bitmap_print_to_pagebuf(false, page, map, 40), 12);
+	KTEST_EXPECT_STREQ(t, page, "00,0000010f\n");
 	// Three bytes left in the page: too little room, nothing written.
 	page[PAGE_SIZE - 3] = 'x';
 	KTEST_EXPECT_EQ(t, bitmap_print_to_pagebuf(true, page + PAGE_SIZE - 3, map, 40), 0);
 	KTEST_EXPECT_EQ(t, page[PAGE_SIZE - 3], 'x');
 	// Near the end of the page the text is cut; newline and NUL still fit in the page.
-	n = bitmap_print_to_pagebuf(false, page + PAGE_SIZE - 8, map, 40);
-	KTEST_EXPECT_LE(t, n, 6);
-	KTEST_EXPECT_EQ(t, page[PAGE_SIZE - 8 + n - 1], '\n');
-	KTEST_EXPECT_EQ(t, page[PAGE_SIZE - 8 + n], '\0');
-	if (exact)
-		KTEST_EXPECT_STREQ(t, page + PAGE_SIZE - 8, "00,00\n");
+	KTEST_EXPECT_EQ(t, bitmap_print_to_pagebuf(false, page + PAGE_SIZE - 8, map, 40), 6);
+	KTEST_EXPECT_STREQ(t, page + PAGE_SIZE - 8, "00,00\n");
 }
 
 // Shifts by every interesting count on a 70-bit map against a bit-by-bit model; source bits at or
