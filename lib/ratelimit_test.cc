@@ -6,8 +6,6 @@
 #include <norvo/jiffies.h>
 #include "../kernel/printk/ring_fixture.h"
 
-extern "C" struct ratelimit_state printk_ratelimit_state;
-
 static int ktest_caller(struct ratelimit_state *rs)
 {
 	return ___ratelimit(rs, "ktest_caller");

@@ -58,6 +58,8 @@ extern bool ignore_loglevel;
 extern int oops_in_progress;
 // The last early console registered; early_printk() writes to it directly.
 extern struct console *early_console;
+// The shared limit of printk_ratelimit(): ten messages per five seconds.
+extern struct ratelimit_state printk_ratelimit_state;
 
 asmlinkage int printk(const char *fmt, ...) __printf(1, 2) __cold;
 asmlinkage int printk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt, ...)

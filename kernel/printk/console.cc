@@ -15,6 +15,10 @@
 #include "internal.h"
 #include "console_cmdline.h"
 
+// The warning report (with a stack dump) of the panic and warning code, when it is part of the
+// kernel; a plain warning-level message stands in for it otherwise.
+extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) __weak;
+
 struct console *console_drivers;
 struct console *exclusive_console;
 DEFINE_SEMAPHORE(console_sem);
@@ -447,8 +451,11 @@ void register_console(struct console *newcon)
 
 	for_each_console(bcon) {
 		if (bcon == newcon) {
-			// A warning with a stack dump once the warning machinery exists.
-			printk(KERN_WARNING "console '%s%d' already registered\n", bcon->name, bcon->index);
+			if (warn_slowpath_fmt)
+				warn_slowpath_fmt(__FILE__, __LINE__, "console '%s%d' already registered\n",
+						  bcon->name, bcon->index);
+			else
+				printk(KERN_WARNING "console '%s%d' already registered\n", bcon->name, bcon->index);
 			return;
 		}
 	}

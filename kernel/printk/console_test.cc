@@ -211,11 +211,11 @@ static void refused_registrations(struct ktest *t)
 	twice = listed_count != 1;
 	ring_fixture_leave();
 
+	// The duplicate is reported as a warning (which may bring a stack dump with it).
 	KTEST_EXPECT(t, !twice);
 	KTEST_EXPECT(t, !boot_listed);
-	KTEST_EXPECT_STREQ(t, cap_a.text,
-			   "console [ktcapa0] enabled\nconsole 'ktcapa0' already registered\n"
-			   "Too late to register bootconsole ktboot-1\n");
+	KTEST_EXPECT(t, strstr(cap_a.text, "\nconsole 'ktcapa0' already registered\n") != NULL);
+	KTEST_EXPECT(t, strstr(cap_a.text, "\nToo late to register bootconsole ktboot-1\n") != NULL);
 }
 
 static void console_option_parsing(struct ktest *t)

@@ -299,9 +299,7 @@ asmlinkage int vprintk_emit(int facility, int level, const char *dict, size_t di
 					 sizeof(recursion_msg) - 1);
 	}
 
-	// vsnprintf reports the length it wanted; what was kept is at most the buffer less the NUL.
-	int want = vsnprintf(text, sizeof(textbuf), fmt, args);
-	text_len = want < 0 ? 0 : min_t(size_t, want, sizeof(textbuf) - 1);
+	text_len = vscnprintf(text, sizeof(textbuf), fmt, args);
 
 	if (text_len && text[text_len - 1] == '\n') {
 		text_len--;
@@ -429,9 +427,8 @@ asmlinkage void early_printk(const char *fmt, ...)
 		return;
 
 	va_start(ap, fmt);
-	n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	n = vscnprintf(buf, sizeof(buf), fmt, ap);
 	va_end(ap);
-	n = min_t(int, max(n, 0), sizeof(buf) - 1);
 	early_console->write(early_console, buf, n);
 }
 
@@ -496,16 +493,15 @@ size_t msg_print_text(const struct printk_log *msg, enum log_flags prev, bool sy
 	}
 
 	do {
-		const char *next = NULL;
-		size_t text_len = text_size;
+		const char *next = (const char *)memchr(text, '\n', text_size);
+		size_t text_len;
 
-		for (size_t i = 0; i < text_size; i++) {
-			if (text[i] == '\n') {
-				next = text + i + 1;
-				text_len = i;
-				text_size -= i + 1;
-				break;
-			}
+		if (next) {
+			text_len = next - text;
+			next++;
+			text_size -= next - text;
+		} else {
+			text_len = text_size;
 		}
 
 		if (buf) {

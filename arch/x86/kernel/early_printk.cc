@@ -335,16 +335,6 @@ void early_printk_start(enum early_printk_kind kind, const char *args, void *dat
 	}
 }
 
-static bool contains_word(const char *s, const char *word)
-{
-	size_t n = strlen(word);
-
-	for (; *s; s++)
-		if (!strncmp(s, word, n))
-			return true;
-	return false;
-}
-
 static int __init setup_early_printk(char *buf)
 {
 	bool keep;
@@ -355,7 +345,7 @@ static int __init setup_early_printk(char *buf)
 	if (early_console)
 		return 0;
 
-	keep = contains_word(buf, "keep");
+	keep = strstr(buf, "keep") != NULL;
 	early_printk_scan(buf, boot_params.screen_info.orig_video_isVGA == 1, early_printk_start, &keep);
 	return 0;
 }
