@@ -154,7 +154,7 @@ void early_serial_parse(const char *s, unsigned long *base, unsigned int *diviso
 
 			if (!strncmp(s, "ttyS", 4))
 				s += 4;
-			if (early_scan_ulong(s, end, 10, &v, &overflow) == s || v > 1)
+			if (early_scan_ulong(s, end, 10, &v, &overflow) == s || overflow || v > 1)
 				port = 0;
 			else
 				port = v;

@@ -86,6 +86,7 @@ static void serial_arguments(struct ktest *t)
 		{ ",ttyS0,0x4b00", 0x3f8, 6 },
 		{ ",ttyS0,0", 0x3f8, 12 },
 		{ ",ttyS0,99999999999999999999", 0x3f8, 12 },
+		{ ",ttyS4294967297,9600", 0x3f8, 12 },
 		// The rest of the option after the baud rate is not part of it.
 		{ ",ttyS0,115200,keep", 0x3f8, 1 },
 		{ ",ttyS1,57600,vga", 0x2f8, 2 },
