@@ -106,6 +106,7 @@ void __init start_kernel(void)
 	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
+	setup_log_buf(0);
 
 	mm_init();
 
