@@ -742,7 +742,7 @@ void setup_per_zone_wmarks(void)
 
 		__mod_zone_page_state(zone, NR_ALLOC_BATCH,
 				      high_wmark_pages(zone) - low_wmark_pages(zone) -
-					      atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]));
+					      atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]));
 		if (zone->spanned_pages)
 			setup_zone_migrate_reserve(zone);
 		spin_unlock_irqrestore(&zone->lock, flags);

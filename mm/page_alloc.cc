@@ -823,7 +823,7 @@ static struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *z
 	}
 
 	__mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1 << order));
-	if (atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0 &&
+	if (atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0 &&
 	    !zone_test_flag(zone, ZONE_FAIR_DEPLETED))
 		zone_set_flag(zone, ZONE_FAIR_DEPLETED);
 
@@ -909,7 +909,7 @@ static void reset_alloc_batches(struct zone *preferred_zone)
 	do {
 		mod_zone_page_state(zone, NR_ALLOC_BATCH,
 				    high_wmark_pages(zone) - low_wmark_pages(zone) -
-					    atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]));
+					    atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]));
 		zone_clear_flag(zone, ZONE_FAIR_DEPLETED);
 	} while (zone++ != preferred_zone);
 }

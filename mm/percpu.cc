@@ -505,7 +505,7 @@ bool is_kernel_percpu_address(unsigned long addr)
 {
 	const size_t static_size = __per_cpu_end - __per_cpu_start;
 	void __percpu *base = __per_cpu_start;
-	unsigned int cpu;
+	int cpu;
 
 	for_each_possible_cpu(cpu) {
 		void *start = per_cpu_ptr(base, cpu);
@@ -520,7 +520,7 @@ phys_addr_t per_cpu_ptr_to_phys(void *addr)
 	void __percpu *base = __per_cpu_start;
 	bool in_first_chunk = false;
 	unsigned long first_low, first_high;
-	unsigned int cpu;
+	int cpu;
 
 	first_low = pcpu_chunk_addr(pcpu_first_chunk, pcpu_low_unit_cpu, 0);
 	first_high = pcpu_chunk_addr(pcpu_first_chunk, pcpu_high_unit_cpu, pcpu_unit_pages);
@@ -627,7 +627,7 @@ int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_a
 	unsigned long *group_offsets;
 	size_t *group_sizes;
 	unsigned long *unit_off;
-	unsigned int cpu;
+	int cpu;
 	int *unit_map;
 	int group, unit, i;
 
@@ -791,7 +791,7 @@ struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_
 	size_t size_sum, min_unit_size, alloc_size;
 	int upa, max_upa, best_upa;
 	int last_allocs, group, unit;
-	unsigned int cpu, tcpu;
+	int cpu, tcpu;
 	struct pcpu_alloc_info *ai;
 	unsigned int *cpu_map;
 

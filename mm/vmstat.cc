@@ -14,7 +14,7 @@
 #include "internal.h"
 
 DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
-atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 int sysctl_stat_interval = 250;
 
 const char *const vmstat_text[] = {
@@ -224,7 +224,7 @@ static int fold_diff(int *diff)
 
 	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
 		if (diff[i]) {
-			atomic_long_add(diff[i], &vm_stat[i]);
+			atomic_add(diff[i], &vm_stat[i]);
 			changes++;
 		}
 	}
@@ -242,7 +242,7 @@ int refresh_cpu_vm_stats(void)
 		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
 			int v = this_cpu_xchg_impl(&p->vm_stat_diff[i], 0);
 			if (v) {
-				atomic_long_add(v, &zone->vm_stat[i]);
+				atomic_add(v, &zone->vm_stat[i]);
 				global_diff[i] += v;
 			}
 		}
@@ -262,7 +262,7 @@ void cpu_vm_stats_fold(int cpu)
 			if (p->vm_stat_diff[i]) {
 				int v = p->vm_stat_diff[i];
 				p->vm_stat_diff[i] = 0;
-				atomic_long_add(v, &zone->vm_stat[i]);
+				atomic_add(v, &zone->vm_stat[i]);
 				global_diff[i] += v;
 			}
 		}
@@ -276,15 +276,15 @@ void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset)
 		if (pset->vm_stat_diff[i]) {
 			int v = pset->vm_stat_diff[i];
 			pset->vm_stat_diff[i] = 0;
-			atomic_long_add(v, &zone->vm_stat[i]);
-			atomic_long_add(v, &vm_stat[i]);
+			atomic_add(v, &zone->vm_stat[i]);
+			atomic_add(v, &vm_stat[i]);
 		}
 	}
 }
 
 unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item)
 {
-	long x = atomic_long_read(&zone->vm_stat[item]);
+	long x = atomic_read(&zone->vm_stat[item]);
 	int cpu;
 
 	for_each_online_cpu(cpu)

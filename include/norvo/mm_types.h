@@ -76,7 +76,7 @@ static_assert(sizeof(struct page) == 36, "the descriptor array is sized at 36 by
 // An address space as far as the page-table code needs it; the address-space layer owns the rest.
 struct mm_struct {
 	pgd_t *pgd;
-	atomic_long_t nr_pmds;
+	atomic_t nr_pmds;
 	spinlock_t page_table_lock;
 };
 

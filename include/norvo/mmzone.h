@@ -163,7 +163,7 @@ struct zone {
 
 	spinlock_t lru_lock __aligned(64);
 	struct lruvec lruvec;
-	atomic_long_t inactive_age;
+	atomic_t inactive_age;
 	unsigned long percpu_drift_mark;
 	unsigned long compact_cached_free_pfn;
 	unsigned long compact_cached_migrate_pfn[2];
@@ -172,7 +172,7 @@ struct zone {
 	int compact_order_failed;
 	bool compact_blockskip_flush;
 
-	atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS] __aligned(64);
+	atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS] __aligned(64);
 };
 
 struct zoneref {

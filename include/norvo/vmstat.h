@@ -72,7 +72,7 @@ struct vm_event_state {
 
 extern "C" {
 DECLARE_PER_CPU(struct vm_event_state, vm_event_states);
-extern atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+extern atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 extern const char *const vmstat_text[];
 extern int sysctl_stat_interval;
 
@@ -124,19 +124,19 @@ static inline void count_vm_events(enum vm_event_item item, long delta)
 
 static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat_item item)
 {
-	atomic_long_add(x, &zone->vm_stat[item]);
-	atomic_long_add(x, &vm_stat[item]);
+	atomic_add(x, &zone->vm_stat[item]);
+	atomic_add(x, &vm_stat[item]);
 }
 
 static inline unsigned long global_page_state(enum zone_stat_item item)
 {
-	long x = atomic_long_read(&vm_stat[item]);
+	long x = atomic_read(&vm_stat[item]);
 	return x < 0 ? 0 : x;
 }
 
 static inline unsigned long zone_page_state(struct zone *zone, enum zone_stat_item item)
 {
-	long x = atomic_long_read(&zone->vm_stat[item]);
+	long x = atomic_read(&zone->vm_stat[item]);
 	return x < 0 ? 0 : x;
 }
 

@@ -43,7 +43,7 @@ static void __init setup_percpu_segment(int cpu)
 void __init setup_per_cpu_areas(void)
 {
 	unsigned long delta;
-	unsigned int cpu;
+	int cpu;
 	int rc;
 
 	rc = pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE, NULL,

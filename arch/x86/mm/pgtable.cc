@@ -27,7 +27,7 @@ pte_t *pkmap_page_table;
 
 struct mm_struct init_mm = {
 	.pgd = (pgd_t *)swapper_pg_dir,
-	.nr_pmds = ATOMIC_LONG_INIT(0),
+	.nr_pmds = ATOMIC_INIT(0),
 	.page_table_lock = __SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
 };
 
@@ -88,7 +88,7 @@ static void free_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 	for (int i = 0; i < n; i++) {
 		if (pmds[i]) {
 			free_page((unsigned long)pmds[i]);
-			atomic_long_dec(&mm->nr_pmds);
+			atomic_dec(&mm->nr_pmds);
 		}
 	}
 }
@@ -102,7 +102,7 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 		if (!pmd)
 			failed = true;
 		else
-			atomic_long_inc(&mm->nr_pmds);
+			atomic_inc(&mm->nr_pmds);
 		pmds[i] = pmd;
 	}
 	if (failed) {
@@ -120,7 +120,7 @@ static void pgd_free_pmds(struct mm_struct *mm, pgd_t *pgdp)
 			pmd_t *pmd = (pmd_t *)__va((unsigned long)(pgd_val(pgd) & PTE_PFN_MASK));
 			pgdp[i] = __pgd(0);
 			free_page((unsigned long)pmd);
-			atomic_long_dec(&mm->nr_pmds);
+			atomic_dec(&mm->nr_pmds);
 		}
 	}
 }

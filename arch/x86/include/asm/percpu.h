@@ -5,6 +5,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
+#include <norvo/smp.h>
 
 #define NR_CPUS 32
 #define __percpu
@@ -35,13 +36,6 @@ static __always_inline unsigned long __this_cpu_offset(void)
 	return off;
 }
 
-static __always_inline int raw_smp_processor_id(void)
-{
-	int cpu;
-	asm volatile("movl %%fs:%1, %0" : "=r"(cpu) : "m"(cpu_number));
-	return cpu;
-}
-#define smp_processor_id() raw_smp_processor_id()
 
 #define SHIFT_PERCPU_PTR(ptr, off) ((__typeof__(ptr))((unsigned long)(ptr) + (off)))
 #define per_cpu_ptr(ptr, cpu) SHIFT_PERCPU_PTR((ptr), per_cpu_offset(cpu))

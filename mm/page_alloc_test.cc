@@ -1,0 +1,243 @@
+// Tests of the buddy allocator, the allocation paths and their flag tables.
+#include <norvo/ktest.h>
+#include <norvo/mm.h>
+#include <norvo/gfp.h>
+#include <norvo/vmstat.h>
+#include <norvo/string.h>
+#include <norvo/highmem.h>
+#include <asm/pgtable.h>
+#include "internal.h"
+
+struct free_snapshot {
+	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
+	unsigned long free_pages;
+};
+
+static void take_snapshot(struct free_snapshot *s)
+{
+	drain_local_pages(NULL);
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		for (int o = 0; o < MAX_ORDER; o++)
+			s->nr_free[z][o] = contig_page_data.node_zones[z].free_area[o].nr_free;
+	s->free_pages = global_page_state(NR_FREE_PAGES);
+}
+
+static void expect_snapshot(struct ktest *t, const struct free_snapshot *a)
+{
+	struct free_snapshot b;
+
+	take_snapshot(&b);
+	KTEST_EXPECT_EQ(t, b.free_pages, a->free_pages);
+	KTEST_EXPECT_MEMEQ(t, b.nr_free, a->nr_free, sizeof(a->nr_free));
+}
+
+// Every order, allocated and freed, merges back: the free lists return to the snapshot.
+static void buddy_every_order_merges_back(struct ktest *t)
+{
+	struct free_snapshot s;
+	struct page *pages[MAX_ORDER];
+
+	take_snapshot(&s);
+	for (unsigned int o = 0; o < MAX_ORDER; o++) {
+		pages[o] = alloc_pages(GFP_KERNEL, o);
+		KTEST_ASSERT(t, pages[o]);
+		KTEST_EXPECT_EQ(t, page_to_pfn(pages[o]) & ((1UL << o) - 1), 0);
+		KTEST_EXPECT_EQ(t, page_count(pages[o]), 1);
+	}
+	for (int o = MAX_ORDER - 1; o >= 0; o--)
+		__free_pages(pages[o], o);
+	expect_snapshot(t, &s);
+}
+
+static void gfp_zero_clears_every_frame(struct ktest *t)
+{
+	struct page *p = alloc_pages(GFP_KERNEL, 2);
+	KTEST_ASSERT(t, p);
+	memset(page_address(p), 0x5a, 4 * PAGE_SIZE);
+	__free_pages(p, 2);
+	p = alloc_pages(GFP_KERNEL | __GFP_ZERO, 2);
+	KTEST_ASSERT(t, p);
+	const unsigned char *b = (const unsigned char *)page_address(p);
+	unsigned long nonzero = 0;
+	for (unsigned long i = 0; i < 4 * PAGE_SIZE; i++)
+		nonzero += b[i] != 0;
+	KTEST_EXPECT_EQ(t, nonzero, 0);
+	__free_pages(p, 2);
+}
+
+// A frame freed with a flag that must not be set is reported and withheld from the lists.
+static void bad_page_is_reported_and_withheld(struct ktest *t)
+{
+	struct page *p = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, p);
+	drain_local_pages(NULL);
+	unsigned long before = global_page_state(NR_FREE_PAGES);
+	int shown = bad_page_reports_shown();
+
+	SetPageLRU(p);
+	KTEST_FAULT_BEGIN(t);
+	__free_page(p);
+	KTEST_FAULT_END(t);
+	drain_local_pages(NULL);
+	KTEST_EXPECT_EQ(t, bad_page_reports_shown(), shown + 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&p->_mapcount), -1);
+	KTEST_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), before);
+	KTEST_EXPECT(t, !PageBuddy(p));
+}
+
+static void gfp_zone_table(struct ktest *t)
+{
+	static const struct {
+		gfp_t gfp;
+		enum zone_type zone;
+	} cases[] = {
+		{ 0, ZONE_NORMAL },
+		{ __GFP_DMA, ZONE_DMA },
+		{ __GFP_HIGHMEM, ZONE_HIGHMEM },
+		{ __GFP_DMA32, ZONE_NORMAL },
+		{ __GFP_MOVABLE, ZONE_NORMAL },
+		{ __GFP_MOVABLE | __GFP_DMA, ZONE_DMA },
+		{ __GFP_MOVABLE | __GFP_HIGHMEM, ZONE_MOVABLE },
+		{ __GFP_MOVABLE | __GFP_DMA32, ZONE_NORMAL },
+		{ __GFP_DMA | __GFP_HIGHMEM, ZONE_DMA },
+		{ GFP_HIGHUSER_MOVABLE, ZONE_MOVABLE },
+	};
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++)
+		KTEST_EXPECT_EQ(t, gfp_zone(cases[i].gfp), cases[i].zone);
+}
+
+// A fixture zone with chosen free counts, reserve and per-order blocks.
+static void watermark_table(struct ktest *t)
+{
+	static struct zone z;
+	static const struct {
+		long free;
+		unsigned int order;
+		unsigned long mark;
+		int flags;
+		unsigned long small_blocks;
+		bool ok;
+	} cases[] = {
+		{ 101, 0, 100, 0, 0, true },
+		{ 100, 0, 100, 0, 0, false },
+		// GFP_ATOMIC: m = 100 - 50 = 50, then 50 - 12 = 38.
+		{ 39, 0, 100, ALLOC_HIGH | ALLOC_HARDER, 0, true },
+		{ 38, 0, 100, ALLOC_HIGH | ALLOC_HARDER, 0, false },
+		// Order 2 with all free memory in order-0 blocks fails although free >> mark.
+		{ 1000, 2, 10, 0, 1000, false },
+		{ 1000, 2, 10, 0, 0, true },
+	};
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		memset(&z, 0, sizeof(z));
+		z.free_area[0].nr_free = cases[i].small_blocks;
+		KTEST_EXPECT_EQ(t, __zone_watermark_ok(&z, cases[i].order, cases[i].mark, 0,
+						       cases[i].flags, cases[i].free),
+				cases[i].ok);
+	}
+	// The reserve against a higher class zone counts.
+	memset(&z, 0, sizeof(z));
+	z.lowmem_reserve[ZONE_HIGHMEM] = 50;
+	KTEST_EXPECT(t, __zone_watermark_ok(&z, 0, 100, ZONE_NORMAL, 0, 120));
+	KTEST_EXPECT(t, !__zone_watermark_ok(&z, 0, 100, ZONE_HIGHMEM, 0, 120));
+}
+
+static void batch_size_table(struct ktest *t)
+{
+	static struct zone z;
+	static const struct {
+		unsigned long managed;
+		int batch;
+	} cases[] = { { 4096, 0 }, { 8191, 0 }, { 16384, 3 }, { 131072, 31 }, { 1 << 20, 31 } };
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		z.managed_pages = cases[i].managed;
+		KTEST_EXPECT_EQ(t, zone_batchsize(&z), cases[i].batch);
+	}
+	// A 16 MiB zone: batch 1, high 0.
+	struct per_cpu_pageset p;
+	z.managed_pages = 4096;
+	pageset_init(&p);
+	pageset_set_high_and_batch(&z, &p);
+	KTEST_EXPECT_EQ(t, p.pcp.batch, 1);
+	KTEST_EXPECT_EQ(t, p.pcp.high, 0);
+}
+
+static void vmstat_threshold_table(struct ktest *t)
+{
+	static struct zone z;
+	// One online CPU: 64 MiB gives 2, 1 GiB gives 2 * 1 * (1 + 4) = 10.
+	z.managed_pages = 16384;
+	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), 2);
+	z.managed_pages = 262144;
+	KTEST_EXPECT_EQ(t, calculate_normal_threshold(&z), 10);
+}
+
+static void order_11_fails_without_report(struct ktest *t)
+{
+	KTEST_EXPECT(t, !alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_ORDER));
+}
+
+// Exhausting the DMA zone's order-10 blocks: the failing request reports once, a request with
+// __GFP_NOWARN is silent, and neither loops.
+static void failure_report_once_and_nowarn(struct ktest *t)
+{
+	struct page *got[8];
+	int n = 0;
+
+	while (n < 8) {
+		struct page *p = alloc_pages(GFP_DMA | GFP_KERNEL | __GFP_NOWARN, 10);
+		if (!p)
+			break;
+		got[n++] = p;
+	}
+	KTEST_EXPECT_LT(t, n, 8);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT(t, !alloc_pages(GFP_DMA | GFP_NOFS, 10));
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT(t, !alloc_pages(GFP_DMA | GFP_NOIO | __GFP_NOWARN, 10));
+	while (n)
+		__free_pages(got[--n], 10);
+}
+
+static void virt_addr_valid_ends_at_high_memory(struct ktest *t)
+{
+	KTEST_EXPECT(t, virt_addr_valid(PAGE_OFFSET));
+	KTEST_EXPECT(t, virt_addr_valid((unsigned long)high_memory - 1));
+	KTEST_EXPECT(t, !virt_addr_valid((unsigned long)high_memory));
+	KTEST_EXPECT(t, !virt_addr_valid(PAGE_OFFSET - 1));
+}
+
+// Long interleaved runs of allocations and frees of many orders leave every counter in place.
+static void stress_counters_return(struct ktest *t)
+{
+	struct free_snapshot s;
+	static struct page *slots[64];
+	static unsigned char orders[64];
+	u32 seed = 12345;
+
+	take_snapshot(&s);
+	for (int round = 0; round < 4000; round++) {
+		seed = seed * 1103515245 + 12345;
+		int i = (seed >> 8) % 64;
+		if (slots[i]) {
+			__free_pages(slots[i], orders[i]);
+			slots[i] = NULL;
+		} else {
+			orders[i] = (seed >> 20) % 6;
+			slots[i] = alloc_pages(GFP_KERNEL | ((seed >> 28) & 1 ? __GFP_MOVABLE : 0),
+					       orders[i]);
+		}
+	}
+	for (int i = 0; i < 64; i++)
+		if (slots[i]) {
+			__free_pages(slots[i], orders[i]);
+			slots[i] = NULL;
+		}
+	expect_snapshot(t, &s);
+}
+
+KTEST_SUITE(page_alloc, KTEST_CASE(buddy_every_order_merges_back),
+	    KTEST_CASE(gfp_zero_clears_every_frame), KTEST_CASE(bad_page_is_reported_and_withheld),
+	    KTEST_CASE(gfp_zone_table), KTEST_CASE(watermark_table), KTEST_CASE(batch_size_table),
+	    KTEST_CASE(vmstat_threshold_table), KTEST_CASE(order_11_fails_without_report),
+	    KTEST_CASE(failure_report_once_and_nowarn), KTEST_CASE(virt_addr_valid_ends_at_high_memory),
+	    KTEST_CASE(stress_counters_return));
