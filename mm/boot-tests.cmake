@@ -1,7 +1,7 @@
 # Memory set-up as start-up reports it, with and without high memory.
 norvo_boot_test(mm-boot-128m APPEND "ktest=-" MEM 128
-  EXPECT "Zone ranges:" EXPECT "  DMA      \\[mem 0x0000000000001000-0x0000000000ffffff\\]"
-  EXPECT "  Normal   \\[mem 0x0000000001000000-" EXPECT "  HighMem  empty"
+  EXPECT "Zone ranges:" EXPECT "  DMA      .mem 0x0000000000001000-0x0000000000ffffff."
+  EXPECT "  Normal   .mem 0x0000000001000000-" EXPECT "  HighMem  empty"
   EXPECT "Early memory node ranges"
   EXPECT "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: [0-9]+"
   EXPECT "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r8192 d[0-9]+ u32768"
@@ -11,7 +11,7 @@ norvo_boot_test(mm-boot-128m APPEND "ktest=-" MEM 128
   EXPECT "    lowmem  : 0xc0000000 - 0xc7fe0000"
   EXPECT "0MB HIGHMEM available." EXPECT "127MB LOWMEM available.")
 norvo_boot_test(mm-boot-1024m APPEND "ktest=-" MEM 1024
-  EXPECT "  HighMem  \\[mem 0x00000000379fe000-"
+  EXPECT "  HighMem  .mem 0x00000000379fe000-"
   EXPECT "133MB HIGHMEM available." EXPECT "889MB LOWMEM available."
   EXPECT "    vmalloc : 0xf81fe000 - 0xff9fe000   \\( 120 MB\\)"
   EXPECT "    lowmem  : 0xc0000000 - 0xf79fe000   \\( 889 MB\\)"
