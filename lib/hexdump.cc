@@ -6,9 +6,6 @@
 #include <norvo/string.h>
 #include <norvo/printk.h>
 
-const char hex_asc[] = "0123456789abcdef";
-const char hex_asc_upper[] = "0123456789ABCDEF";
-
 int hex_to_bin(char ch)
 {
 	if (ch >= '0' && ch <= '9')

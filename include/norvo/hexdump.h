@@ -1,6 +1,6 @@
 // Hex digits and conversions, MAC addresses, and hex dumps of memory.
 #pragma once
-#include <norvo/types.h>
+#include <norvo/kernel.h> // hex_asc, hex_byte_pack
 
 enum {
 	DUMP_PREFIX_NONE = 0,
@@ -9,9 +9,6 @@ enum {
 };
 
 extern "C" {
-extern const char hex_asc[];
-extern const char hex_asc_upper[];
-
 int hex_to_bin(char ch);
 int __must_check hex2bin(u8 *dst, const char *src, size_t count);
 char *bin2hex(char *dst, const void *src, size_t count);
@@ -21,14 +18,4 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
 		       size_t linebuflen, bool ascii);
 void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, int rowsize,
 		    int groupsize, const void *buf, size_t len, bool ascii);
-}
-
-#define hex_asc_lo(x) hex_asc[((x) & 0x0f)]
-#define hex_asc_hi(x) hex_asc[((x) & 0xf0) >> 4]
-
-static inline char *hex_byte_pack(char *buf, u8 byte)
-{
-	*buf++ = hex_asc_hi(byte);
-	*buf++ = hex_asc_lo(byte);
-	return buf;
 }
