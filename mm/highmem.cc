@@ -5,6 +5,7 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/bug.h>
+#include <norvo/panic.h>
 #include <norvo/init.h>
 #include <norvo/highmem.h>
 #include <norvo/vmstat.h>

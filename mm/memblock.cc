@@ -11,6 +11,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/bug.h>
+#include <norvo/panic.h>
 #include <norvo/slab.h>
 #include <norvo/mm.h>
 

@@ -11,6 +11,7 @@
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/bug.h>
+#include <norvo/panic.h>
 #include <norvo/mm.h>
 #include <norvo/vmstat.h>
 #include <norvo/memblock.h>

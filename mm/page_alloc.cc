@@ -10,6 +10,7 @@
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/bug.h>
+#include <norvo/panic.h>
 #include <norvo/mm.h>
 #include <norvo/highmem.h>
 #include <norvo/vmstat.h>

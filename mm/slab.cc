@@ -971,8 +971,11 @@ void __init kmem_cache_init(void)
 	list_add(&kmem_cache->list, &slab_caches);
 	slab_state = PARTIAL;
 
+	// The node cache is the 64-byte kmalloc class itself: created with the node structure's
+	// smaller size, kmalloc of 57 to 64 bytes would report and zero only part of the object.
+	static_assert(sizeof(struct kmem_cache_node) <= 64);
 	kmalloc_caches[KMALLOC_SHIFT_LOW + 1] =
-		create_kmalloc_cache("kmalloc-node", sizeof(struct kmem_cache_node), CACHEF_LINE_ALIGN);
+		create_kmalloc_cache("kmalloc-node", 1 << (KMALLOC_SHIFT_LOW + 1), CACHEF_LINE_ALIGN);
 	slab_state = PARTIAL_NODE;
 	slab_early_init = 0;
 

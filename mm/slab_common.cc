@@ -7,6 +7,7 @@
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/bug.h>
+#include <norvo/panic.h>
 #include <norvo/mm.h>
 #include <norvo/highmem.h>
 #include <asm/processor.h>

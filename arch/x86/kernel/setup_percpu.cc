@@ -4,6 +4,7 @@
 #include <norvo/printk.h>
 #include <norvo/init.h>
 #include <norvo/bug.h>
+#include <norvo/panic.h>
 #include <norvo/mm.h>
 #include <norvo/memblock.h>
 #include <norvo/percpu.h>

@@ -6,6 +6,7 @@
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/bug.h>
+#include <norvo/panic.h>
 #include <norvo/mm.h>
 #include <norvo/memblock.h>
 #include <norvo/bootmem.h>

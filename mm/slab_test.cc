@@ -1,0 +1,433 @@
+// Tests of the object caches and kmalloc: size classes, slab geometry, merging, the no-object
+// cases of the free functions, resizing, and the counters after long mixed runs.
+#include <norvo/ktest.h>
+#include <norvo/slab.h>
+#include <norvo/mm.h>
+#include <norvo/gfp.h>
+#include <norvo/vmstat.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <asm/processor.h>
+#include "slab.h"
+
+static void kmalloc_class_table(struct ktest *t)
+{
+	static const struct {
+		size_t request;
+		int size;
+		const char *name;
+	} cases[] = {
+		{ 1, 32, "kmalloc-32" },	{ 32, 32, "kmalloc-32" },	{ 33, 64, "kmalloc-64" },
+		{ 64, 64, "kmalloc-64" },	{ 65, 96, "kmalloc-96" },	{ 96, 96, "kmalloc-96" },
+		{ 97, 128, "kmalloc-128" },	{ 129, 192, "kmalloc-192" },	{ 192, 192, "kmalloc-192" },
+		{ 193, 256, "kmalloc-256" },	{ 257, 512, "kmalloc-512" },	{ 4096, 4096, "kmalloc-4096" },
+		{ 4097, 8192, "kmalloc-8192" }, { 4194304, 4194304, "kmalloc-4194304" },
+	};
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct kmem_cache *c = kmalloc_slab(cases[i].request, 0);
+		struct kmem_cache *d = kmalloc_slab(cases[i].request, GFP_DMA);
+		KTEST_ASSERT(t, c && d);
+		KTEST_EXPECT_EQ(t, c->object_size, cases[i].size);
+		KTEST_EXPECT_STREQ(t, c->name, cases[i].name);
+		KTEST_EXPECT_EQ(t, d->object_size, cases[i].size);
+		KTEST_EXPECT_EQ(t, strncmp(d->name, "dma-", 4), 0);
+		KTEST_EXPECT_STREQ(t, d->name + 4, cases[i].name);
+		KTEST_EXPECT(t, d->flags & CACHEF_DMA);
+		KTEST_EXPECT(t, !(c->flags & CACHEF_DMA));
+	}
+	KTEST_EXPECT_EQ(t, (unsigned long)kmalloc_slab(0, 0), (unsigned long)ZERO_SIZE_PTR);
+	KTEST_EXPECT(t, !kmalloc_slab(4194305, __GFP_NOWARN));
+}
+
+// The largest class really serves a 4 MiB object; one byte more is refused.
+static void kmalloc_limits(struct ktest *t)
+{
+	void *p = kmalloc(4194304, GFP_KERNEL | __GFP_NOWARN);
+
+	KTEST_ASSERT(t, p);
+	KTEST_EXPECT_EQ(t, ksize(p), 4194304);
+	memset(p, 0x5a, 4194304);
+	kfree(p);
+	kmem_cache_shrink(kmalloc_caches[22]);
+	KTEST_EXPECT(t, !kmalloc(4194305, GFP_KERNEL | __GFP_NOWARN));
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT(t, !kmalloc(4194305, GFP_KERNEL));
+	KTEST_FAULT_END(t);
+}
+
+static void ksize_reports_the_class(struct ktest *t)
+{
+	static const struct {
+		size_t request, ksize;
+	} cases[] = { { 1, 32 }, { 40, 64 }, { 70, 96 }, { 100, 128 }, { 150, 192 }, { 3000, 4096 } };
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		void *p = kmalloc(cases[i].request, GFP_KERNEL);
+		KTEST_ASSERT(t, p);
+		KTEST_EXPECT_EQ(t, ksize(p), cases[i].ksize);
+		kfree(p);
+	}
+	KTEST_EXPECT_EQ(t, ksize(ZERO_SIZE_PTR), 0);
+}
+
+// A zeroing allocation clears the whole class size, whatever the object held before.
+static void kzalloc_clears_whole_class(struct ktest *t)
+{
+	static const size_t sizes[] = { 32, 64, 96, 128, 192, 256, 1024, 4096 };
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(sizes); i++) {
+		unsigned char *p = (unsigned char *)kmalloc(sizes[i], GFP_KERNEL);
+		KTEST_ASSERT(t, p);
+		memset(p, 0xa5, sizes[i]);
+		kfree(p);
+		// The per-CPU stack hands the same object back.
+		unsigned char *q = (unsigned char *)kzalloc(sizes[i], GFP_KERNEL);
+		KTEST_ASSERT(t, q);
+		KTEST_EXPECT_EQ(t, (unsigned long)q, (unsigned long)p);
+		unsigned long nonzero = 0;
+		for (size_t b = 0; b < sizes[i]; b++)
+			nonzero += q[b] != 0;
+		KTEST_EXPECT_EQ(t, nonzero, 0);
+		kfree(q);
+	}
+}
+
+// Freeing nothing does nothing: a null object must not land on a per-CPU stack, from which the
+// next allocation would hand it out as a successful result.
+static void null_and_zero_size_are_no_objects(struct ktest *t)
+{
+	struct kmem_cache *c = kmem_cache_create("kt-noobj", 24, 0, 0, NULL);
+	void *a, *b;
+
+	KTEST_ASSERT(t, c);
+	KTEST_EXPECT_EQ(t, (unsigned long)kmalloc(0, GFP_KERNEL), (unsigned long)ZERO_SIZE_PTR);
+	kfree(ZERO_SIZE_PTR);
+	kfree(NULL);
+	kzfree(ZERO_SIZE_PTR);
+	kzfree(NULL);
+
+	a = kmem_cache_alloc(c, GFP_KERNEL);
+	KTEST_ASSERT(t, a);
+	kmem_cache_free(c, NULL);
+	kmem_cache_free(NULL, a);	// a null cache is ignored: a stays allocated
+	b = kmem_cache_alloc(c, GFP_KERNEL);
+	KTEST_EXPECT(t, b != NULL);
+	KTEST_EXPECT(t, b != a);
+	kmem_cache_free(c, b);
+	kmem_cache_free(c, a);
+	kmem_cache_destroy(NULL);
+	kmem_cache_destroy(c);
+}
+
+static int ctor_calls;
+static void count_ctor(void *obj)
+{
+	(void)obj;
+	ctor_calls++;
+}
+
+// Geometry of new caches; a constructor keeps them from being merged into existing ones. The
+// expected values follow from 4 KiB slabs, at most order 1 on this machine's memory, a one-byte
+// freelist entry per object and the waste limit of one eighth.
+static void geometry_table(struct ktest *t)
+{
+	static const struct {
+		size_t size;
+		unsigned long flags;
+		unsigned int num, order, stride;
+		bool off_slab;
+	} cases[] = {
+		{ 3, 0, 240, 0, 16, false },	 // raised to the 16-byte minimum
+		{ 40, 0, 99, 0, 40, false },
+		{ 100, 0, 39, 0, 104, false },	 // 8-byte alignment
+		{ 200, 0, 20, 0, 200, false },	 // off-slab candidate, freelist fits the left-over
+		{ 512, 0, 8, 0, 512, true },	 // no left-over: freelist off the slab
+		{ 512, CACHEF_NOLEAKTRACE, 7, 0, 512, false },
+		{ 1000, 0, 4, 0, 1000, false },
+		{ 3000, 0, 2, 1, 3000, false },	 // order 0 wastes more than an eighth
+	};
+
+	KTEST_ASSERT(t, slab_max_order == 1);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct kmem_cache *c = kmem_cache_create("kt-geometry", cases[i].size, 0,
+							 cases[i].flags, count_ctor);
+		KTEST_ASSERT(t, c);
+		KTEST_EXPECT_EQ(t, c->num, cases[i].num);
+		KTEST_EXPECT_EQ(t, c->gfporder, cases[i].order);
+		KTEST_EXPECT_EQ(t, c->size, cases[i].stride);
+		KTEST_EXPECT_EQ(t, !!(c->flags & CACHEF_OFF_SLAB), cases[i].off_slab);
+		if (cases[i].off_slab)
+			KTEST_EXPECT_EQ(t, (unsigned long)c->freelist_cache,
+					(unsigned long)kmalloc_slab(cases[i].num, 0));
+
+		// The first object builds a whole slab: every object of it is constructed,
+		// and every one fits inside the slab's frames.
+		ctor_calls = 0;
+		void *obj = kmem_cache_alloc(c, GFP_KERNEL);
+		KTEST_ASSERT(t, obj);
+		KTEST_EXPECT_EQ(t, ctor_calls, cases[i].num);
+		struct page *page = virt_to_head_page(obj);
+		unsigned long first = (unsigned long)page_address(page);
+		unsigned long last = (unsigned long)page->s_mem + (c->num - 1) * c->size + c->object_size;
+		KTEST_EXPECT_LE(t, last, first + (PAGE_SIZE << c->gfporder));
+		kmem_cache_free(c, obj);
+		kmem_cache_destroy(c);
+	}
+
+	// Objects no slab of any order can hold: the creation fails and leaves no cache behind.
+	unsigned long caches = 0, after = 0;
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list)
+		caches++;
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT(t, !kmem_cache_create("kt-huge", 5 << 20, 0, 0, count_ctor));
+	KTEST_FAULT_END(t);
+	list_for_each_entry(s, &slab_caches, list)
+		after++;
+	KTEST_EXPECT_EQ(t, after, caches);
+}
+
+// Cache-line alignment: a 96-byte object on this machine's 64-byte lines takes a 128-byte
+// stride.
+static void line_aligned_kmalloc_stride(struct ktest *t)
+{
+	struct kmem_cache *c = kmalloc_caches[1];
+
+	KTEST_EXPECT_EQ(t, c->object_size, 96);
+	KTEST_EXPECT_EQ(t, c->size, 128);
+	KTEST_EXPECT_EQ(t, c->align, 64);
+	for (int i = 0; i < 3; i++) {
+		void *p = kmalloc(96, GFP_KERNEL);
+		KTEST_EXPECT_EQ(t, (unsigned long)p % 64, 0);
+		kfree(p);
+	}
+}
+
+static void merging_rules(struct ktest *t)
+{
+	struct kmem_cache *a, *b, *r, *k, *n;
+	int nomerge = slab_nomerge;
+
+	a = kmem_cache_create("kt-merge-a", 37, 0, 0, NULL);
+	b = kmem_cache_create("kt-merge-b", 40, 0, 0, NULL);
+	r = kmem_cache_create("kt-merge-r", 40, 0, CACHEF_RECLAIMABLE, NULL);
+	k = kmem_cache_create("kt-merge-k", 62, 0, 0, NULL);
+	slab_nomerge = 1;
+	n = kmem_cache_create("kt-merge-n", 40, 0, 0, NULL);
+	slab_nomerge = nomerge;
+	KTEST_ASSERT(t, a && b && r && k && n);
+
+	// The second creation shares the first cache and its name; zeroing covers the larger
+	// request.
+	KTEST_EXPECT_EQ(t, (unsigned long)b, (unsigned long)a);
+	KTEST_EXPECT_EQ(t, a->refcount, 2);
+	KTEST_EXPECT_STREQ(t, a->name, "kt-merge-a");
+	KTEST_EXPECT_EQ(t, a->object_size, 40);
+	// Different kind, or merging switched off: caches of their own.
+	KTEST_EXPECT_NE(t, (unsigned long)r, (unsigned long)a);
+	KTEST_EXPECT_NE(t, (unsigned long)n, (unsigned long)a);
+	// A 62-byte request fits the 64-byte kmalloc class.
+	KTEST_EXPECT_EQ(t, (unsigned long)k, (unsigned long)kmalloc_caches[6]);
+
+	unsigned char *o = (unsigned char *)kmem_cache_alloc(a, GFP_KERNEL);
+	KTEST_ASSERT(t, o);
+	memset(o, 0xff, 40);
+	kmem_cache_free(a, o);
+	o = (unsigned char *)kmem_cache_alloc(a, GFP_KERNEL | __GFP_ZERO);
+	KTEST_ASSERT(t, o);
+	unsigned long nonzero = 0;
+	for (int i = 0; i < 40; i++)
+		nonzero += o[i] != 0;
+	KTEST_EXPECT_EQ(t, nonzero, 0);
+	kmem_cache_free(a, o);
+
+	// Destroying one creator keeps the shared cache usable for the other.
+	int kref = kmalloc_caches[6]->refcount;
+	kmem_cache_destroy(k);
+	KTEST_EXPECT_EQ(t, kmalloc_caches[6]->refcount, kref - 1);
+	kmem_cache_destroy(b);
+	KTEST_EXPECT_EQ(t, a->refcount, 1);
+	o = (unsigned char *)kmem_cache_alloc(a, GFP_KERNEL);
+	KTEST_EXPECT(t, o != NULL);
+	kmem_cache_free(a, o);
+
+	bool listed = false;
+	struct kmem_cache *s;
+	kmem_cache_destroy(a);
+	list_for_each_entry(s, &slab_caches, list)
+		listed |= s == a;
+	KTEST_EXPECT(t, !listed);
+	kmem_cache_destroy(r);
+	kmem_cache_destroy(n);
+}
+
+// A cache destroyed while it holds objects reports it and stays listed.
+static void destroy_with_objects_keeps_cache(struct ktest *t)
+{
+	struct kmem_cache *c = kmem_cache_create("kt-busy", 48, 0, 0, count_ctor);
+	struct kmem_cache *s;
+	bool listed = false;
+
+	KTEST_ASSERT(t, c);
+	void *o = kmem_cache_alloc(c, GFP_KERNEL);
+	KTEST_ASSERT(t, o);
+	KTEST_FAULT_BEGIN(t);
+	kmem_cache_destroy(c);
+	KTEST_FAULT_END(t);
+	list_for_each_entry(s, &slab_caches, list)
+		listed |= s == c;
+	KTEST_EXPECT(t, listed);
+	KTEST_EXPECT_EQ(t, c->refcount, 0);
+	// The object is still valid memory of the cache.
+	KTEST_EXPECT_EQ(t, (unsigned long)virt_to_head_page(o)->slab_cache, (unsigned long)c);
+	kmem_cache_free(c, o);
+	KTEST_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+}
+
+static void krealloc_rules(struct ktest *t)
+{
+	char *p = (char *)kmalloc(40, GFP_KERNEL);
+
+	KTEST_ASSERT(t, p);
+	memcpy(p, "0123456789", 11);
+	// Within ksize: the same object, untouched.
+	KTEST_EXPECT_EQ(t, (unsigned long)krealloc(p, 64, GFP_KERNEL), (unsigned long)p);
+	char *q = (char *)krealloc(p, 200, GFP_KERNEL);
+	KTEST_ASSERT(t, q);
+	KTEST_EXPECT_NE(t, (unsigned long)q, (unsigned long)p);
+	KTEST_EXPECT_STREQ(t, q, "0123456789");
+	KTEST_EXPECT_EQ(t, ksize(q), 256);
+	// __krealloc never frees the old object.
+	char *r = (char *)__krealloc(q, 1000, GFP_KERNEL);
+	KTEST_ASSERT(t, r);
+	KTEST_EXPECT_STREQ(t, q, "0123456789");
+	KTEST_EXPECT_STREQ(t, r, "0123456789");
+	kfree(r);
+	KTEST_EXPECT_EQ(t, (unsigned long)krealloc(q, 0, GFP_KERNEL), (unsigned long)ZERO_SIZE_PTR);
+	q = (char *)krealloc(NULL, 10, GFP_KERNEL);
+	KTEST_EXPECT_EQ(t, ksize(q), 32);
+	kfree(q);
+}
+
+// ---- counters after a long mixed run -------------------------------------------------------
+
+#define MAX_SNAP_CACHES 96
+
+struct mm_counters {
+	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
+	unsigned long zone_stat[MAX_NR_ZONES][NR_VM_ZONE_STAT_ITEMS];
+	unsigned long slabs[MAX_SNAP_CACHES], active[MAX_SNAP_CACHES], free_objects[MAX_SNAP_CACHES];
+	unsigned int caches;
+};
+
+// Drains what is parked (per-CPU object stacks, free slabs, per-CPU page lists) so that only
+// objects and pages really in use are counted.
+static void take_counters(struct mm_counters *m)
+{
+	struct kmem_cache *s;
+	unsigned int i = 0;
+
+	memset(m, 0, sizeof(*m));
+	list_for_each_entry(s, &slab_caches, list)
+		kmem_cache_shrink(s);
+	drain_local_pages(NULL);
+	list_for_each_entry(s, &slab_caches, list) {
+		struct kmem_cache_node *n = s->node[0];
+		struct page *page;
+
+		if (i == MAX_SNAP_CACHES)
+			break;
+		if (n) {
+			list_for_each_entry(page, &n->slabs_full, lru) {
+				m->slabs[i]++;
+				m->active[i] += page->active;
+			}
+			list_for_each_entry(page, &n->slabs_partial, lru) {
+				m->slabs[i]++;
+				m->active[i] += page->active;
+			}
+			list_for_each_entry(page, &n->slabs_free, lru)
+				m->slabs[i]++;
+			m->free_objects[i] = n->free_objects;
+		}
+		i++;
+	}
+	m->caches = i;
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		struct zone *zone = &contig_page_data.node_zones[z];
+		for (int o = 0; o < MAX_ORDER; o++)
+			m->nr_free[z][o] = zone->free_area[o].nr_free;
+		for (int item = 0; item < NR_VM_ZONE_STAT_ITEMS; item++)
+			// The fairness batch counts allocations down by design.
+			if (item != NR_ALLOC_BATCH)
+				m->zone_stat[z][item] = zone_page_state_snapshot(zone,
+										 (enum zone_stat_item)item);
+	}
+}
+
+static void mixed_run_restores_every_counter(struct ktest *t)
+{
+	static const unsigned int sizes[] = { 1,   8,   24,  32,  40,  64,   65,   96,   100,  128,
+					      150, 192, 200, 256, 300, 512,  700,  1024, 1500, 2048,
+					      3000, 4096, 5000, 8192, 12000, 16384, 32768, 65536 };
+	static struct mm_counters before, after;
+	static void *objs[96];
+	static struct page *pages[32];
+	static unsigned char orders[32];
+	u32 seed = 0x2545f491;
+
+	take_counters(&before);
+	for (int round = 0; round < 6000; round++) {
+		seed = seed * 1103515245 + 12345;
+		unsigned int r = seed >> 8;
+		if (r & 1) {
+			unsigned int i = (r >> 1) % ARRAY_SIZE(objs);
+			if (objs[i]) {
+				kfree(objs[i]);
+				objs[i] = NULL;
+			} else {
+				size_t size = sizes[(r >> 8) % ARRAY_SIZE(sizes)];
+				gfp_t gfp = GFP_KERNEL | ((r >> 16) & 1 ? __GFP_ZERO : 0) |
+					    ((r >> 17) % 8 == 0 ? GFP_DMA : 0);
+				objs[i] = kmalloc(size, gfp);
+				if (objs[i])
+					memset(objs[i], 0x6b, size);
+			}
+		} else {
+			unsigned int i = (r >> 1) % ARRAY_SIZE(pages);
+			if (pages[i]) {
+				__free_pages(pages[i], orders[i]);
+				pages[i] = NULL;
+			} else {
+				orders[i] = (r >> 8) % 7;
+				pages[i] = alloc_pages(GFP_KERNEL | ((r >> 12) & 1 ? __GFP_HIGHMEM : 0),
+						       orders[i]);
+			}
+		}
+	}
+	for (unsigned int i = 0; i < ARRAY_SIZE(objs); i++) {
+		kfree(objs[i]);
+		objs[i] = NULL;
+	}
+	for (unsigned int i = 0; i < ARRAY_SIZE(pages); i++)
+		if (pages[i]) {
+			__free_pages(pages[i], orders[i]);
+			pages[i] = NULL;
+		}
+	take_counters(&after);
+
+	KTEST_EXPECT_EQ(t, after.caches, before.caches);
+	KTEST_EXPECT_MEMEQ(t, after.slabs, before.slabs, sizeof(before.slabs));
+	KTEST_EXPECT_MEMEQ(t, after.active, before.active, sizeof(before.active));
+	KTEST_EXPECT_MEMEQ(t, after.free_objects, before.free_objects, sizeof(before.free_objects));
+	KTEST_EXPECT_MEMEQ(t, after.nr_free, before.nr_free, sizeof(before.nr_free));
+	KTEST_EXPECT_MEMEQ(t, after.zone_stat, before.zone_stat, sizeof(before.zone_stat));
+}
+
+KTEST_SUITE(slab, KTEST_CASE(kmalloc_class_table), KTEST_CASE(kmalloc_limits),
+	    KTEST_CASE(ksize_reports_the_class), KTEST_CASE(kzalloc_clears_whole_class),
+	    KTEST_CASE(null_and_zero_size_are_no_objects),
+	    KTEST_CASE(geometry_table), KTEST_CASE(line_aligned_kmalloc_stride),
+	    KTEST_CASE(merging_rules), KTEST_CASE(destroy_with_objects_keeps_cache),
+	    KTEST_CASE(krealloc_rules), KTEST_CASE(mixed_run_restores_every_counter));
