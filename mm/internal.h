@@ -2,6 +2,7 @@
 #pragma once
 #include <norvo/mm.h>
 #include <norvo/vmstat.h>
+#include <norvo/ratelimit.h>
 
 // Internal allocation flags of one allocation.
 #define ALLOC_WMARK_MIN WMARK_MIN
@@ -29,6 +30,8 @@ DECLARE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 extern spinlock_t managed_page_count_lock;
 extern unsigned long dma_reserve;
 extern int movable_zone;
+// The limit of the allocation-failure report (warn_alloc_failed).
+extern struct ratelimit_state nopage_rs;
 
 static inline unsigned int page_order(struct page *page) { return page_private(page); }
 static inline void set_page_order(struct page *page, unsigned int order)

@@ -967,21 +967,12 @@ try_this_zone:
 
 // ---- the failure report and the memory summary -----------------------------------------------
 
-// nopage_rs: 10 reports per 5 seconds. The interval is counted in ticks once the tick runs;
-// until then every report is within the burst's first window.
-static int nopage_rs_printed;
-
-static bool nopage_ratelimit(void)
-{
-	if (nopage_rs_printed >= 10)
-		return false;
-	nopage_rs_printed++;
-	return true;
-}
+// Ten failure reports per five seconds; the suppressed ones are counted under this name.
+DEFINE_RATELIMIT_STATE(nopage_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
 void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...)
 {
-	if ((gfp_mask & __GFP_NOWARN) || !nopage_ratelimit())
+	if ((gfp_mask & __GFP_NOWARN) || !___ratelimit(&nopage_rs, "warn_alloc_failed"))
 		return;
 
 	if (fmt) {

@@ -5,6 +5,8 @@
 #include <norvo/vmstat.h>
 #include <norvo/string.h>
 #include <norvo/highmem.h>
+#include <norvo/console.h>
+#include <norvo/ratelimit.h>
 #include <asm/pgtable.h>
 #include "internal.h"
 
@@ -176,12 +178,30 @@ static void order_11_fails_without_report(struct ktest *t)
 	KTEST_EXPECT(t, !alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_ORDER));
 }
 
-// Exhausting the DMA zone's order-10 blocks: the failing request reports once, a request with
-// __GFP_NOWARN is silent, and neither loops.
+// A console that counts the failure reports it is given: the report goes to the consoles, and
+// nothing else in the kernel reads the log back.
+static struct {
+	struct console con;
+	char want[64];
+	int reports;
+} report_counter;
+
+static void count_reports(struct console *con, const char *s, unsigned int n)
+{
+	(void)con;
+	size_t w = strlen(report_counter.want);
+	for (unsigned int i = 0; i + w <= n; i++)
+		if (!memcmp(s + i, report_counter.want, w))
+			report_counter.reports++;
+}
+
+// Exhausting the DMA zone's order-10 blocks: every failing request reports once, a request with
+// __GFP_NOWARN is silent, the rate limit stops the eleventh report of a burst, and nothing loops.
 static void failure_report_once_and_nowarn(struct ktest *t)
 {
 	struct page *got[8];
-	int n = 0;
+	struct ratelimit_state saved = nopage_rs;
+	int n = 0, single, silent, burst;
 
 	while (n < 8) {
 		struct page *p = alloc_pages(GFP_DMA | GFP_KERNEL | __GFP_NOWARN, 10);
@@ -190,12 +210,38 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 		got[n++] = p;
 	}
 	KTEST_EXPECT_LT(t, n, 8);
+
+	memset(&report_counter, 0, sizeof(report_counter));
+	strlcpy(report_counter.con.name, "ktmem", sizeof(report_counter.con.name));
+	report_counter.con.write = count_reports;
+	report_counter.con.flags = CONSOLE_FLAG_ON;
+	report_counter.con.index = -1;
+	snprintf(report_counter.want, sizeof(report_counter.want),
+		 ": page allocation failure: order:10, mode:0x%x\n",
+		 (GFP_DMA | GFP_NOFS) & gfp_allowed_mask);
+	ratelimit_state_init(&nopage_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	register_console(&report_counter.con);
+
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT(t, !alloc_pages(GFP_DMA | GFP_NOFS, 10));
-	KTEST_FAULT_END(t);
+	single = report_counter.reports;
+	KTEST_EXPECT(t, !alloc_pages(GFP_DMA | GFP_NOFS | __GFP_NOWARN, 10));
 	KTEST_EXPECT(t, !alloc_pages(GFP_DMA | GFP_NOIO | __GFP_NOWARN, 10));
+	silent = report_counter.reports - single;
+	for (int i = 0; i < 10; i++)
+		alloc_pages(GFP_DMA | GFP_NOFS, 10);
+	burst = report_counter.reports - single;
+	KTEST_FAULT_END(t);
+
+	unregister_console(&report_counter.con);
+	nopage_rs = saved;
 	while (n)
 		__free_pages(got[--n], 10);
+
+	KTEST_EXPECT_EQ(t, single, 1);
+	KTEST_EXPECT_EQ(t, silent, 0);
+	// The burst allows ten reports in the window: nine more, then silence.
+	KTEST_EXPECT_EQ(t, burst, 9);
 }
 
 static void virt_addr_valid_ends_at_high_memory(struct ktest *t)

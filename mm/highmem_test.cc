@@ -1,0 +1,129 @@
+// Tests of kernel mappings of page frames: low frames through the direct mapping, high frames
+// through the persistent window and the atomic slots. The high-frame cases need high memory
+// (a boot test runs them with 1 GiB); without it they check only that none exists.
+#include <norvo/ktest.h>
+#include <norvo/highmem.h>
+#include <norvo/mm.h>
+#include <norvo/gfp.h>
+#include <norvo/vmstat.h>
+#include <asm/pgtable.h>
+
+static void low_frames_use_the_direct_mapping(struct ktest *t)
+{
+	struct page *p = alloc_page(GFP_KERNEL);
+
+	KTEST_ASSERT(t, p);
+	void *direct = __va(page_to_pfn(p) << PAGE_SHIFT);
+	KTEST_EXPECT_EQ(t, (unsigned long)page_address(p), (unsigned long)direct);
+	KTEST_EXPECT_EQ(t, (unsigned long)kmap(p), (unsigned long)direct);
+	KTEST_EXPECT_EQ(t, (unsigned long)kmap_to_page(direct), (unsigned long)p);
+	kunmap(p);
+	__free_page(p);
+}
+
+// Takes a high frame, or says (and checks) that the machine has none.
+static struct page *high_frame(struct ktest *t)
+{
+	struct page *p = alloc_page(GFP_HIGHUSER);
+
+	if (p && PageHighMem(p))
+		return p;
+	if (p)
+		__free_page(p);
+	KTEST_EXPECT_EQ(t, totalhigh_pages, 0);
+	printk(KERN_INFO "ktest: no high memory, high-frame checks skipped\n");
+	return NULL;
+}
+
+static void persistent_map_is_counted_and_lazy(struct ktest *t)
+{
+	struct page *p = high_frame(t);
+	if (!p)
+		return;
+
+	KTEST_EXPECT(t, !page_address(p));
+	unsigned long *a = (unsigned long *)kmap(p);
+	KTEST_ASSERT(t, a);
+	KTEST_EXPECT_GE(t, (unsigned long)a, PKMAP_BASE);
+	KTEST_EXPECT_LT(t, (unsigned long)a, PKMAP_BASE + LAST_PKMAP * PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, (unsigned long)page_address(p), (unsigned long)a);
+	KTEST_EXPECT_EQ(t, (unsigned long)kmap_to_page(a), (unsigned long)p);
+
+	// The window and an atomic slot reach the same frame.
+	a[0] = 0x600dcafe;
+	unsigned long *b = (unsigned long *)kmap_atomic(p);
+	KTEST_EXPECT_NE(t, (unsigned long)b, (unsigned long)a);
+	KTEST_EXPECT_EQ(t, b[0], 0x600dcafe);
+	b[1] = 0xfeedf00d;
+	kunmap_atomic(b);
+	KTEST_EXPECT_EQ(t, a[1], 0xfeedf00d);
+
+	// A second use shares the mapping; the last unmap leaves it in place until a sweep.
+	KTEST_EXPECT_EQ(t, (unsigned long)kmap(p), (unsigned long)a);
+	kunmap(p);
+	kunmap(p);
+	KTEST_EXPECT_EQ(t, (unsigned long)page_address(p), (unsigned long)a);
+	kmap_flush_unused();
+	KTEST_EXPECT(t, !page_address(p));
+	__free_page(p);
+}
+
+// More frames than the window has slots, each mapped and unmapped in turn: the search wraps
+// around and sweeps, and every frame still reads back through a reused slot what was written.
+static void window_wraps_and_reuses_slots(struct ktest *t)
+{
+	const unsigned int n = LAST_PKMAP + LAST_PKMAP / 2;
+	static struct page *frames[LAST_PKMAP + LAST_PKMAP / 2];
+	unsigned int got = 0, wrong = 0;
+
+	struct page *first = high_frame(t);
+	if (!first)
+		return;
+	frames[got++] = first;
+	while (got < n) {
+		struct page *p = alloc_page(GFP_HIGHUSER);
+		if (!p || !PageHighMem(p)) {
+			if (p)
+				__free_page(p);
+			break;
+		}
+		frames[got++] = p;
+	}
+	KTEST_EXPECT_EQ(t, got, n);
+	for (unsigned int i = 0; i < got; i++) {
+		unsigned long *v = (unsigned long *)kmap(frames[i]);
+		v[0] = page_to_pfn(frames[i]);
+		v[PAGE_SIZE / sizeof(long) - 1] = ~page_to_pfn(frames[i]);
+		kunmap(frames[i]);
+	}
+	for (unsigned int i = 0; i < got; i++) {
+		unsigned long *v = (unsigned long *)kmap(frames[i]);
+		wrong += v[0] != page_to_pfn(frames[i]) ||
+			 v[PAGE_SIZE / sizeof(long) - 1] != ~page_to_pfn(frames[i]);
+		kunmap(frames[i]);
+	}
+	KTEST_EXPECT_EQ(t, wrong, 0);
+	kmap_flush_unused();
+	for (unsigned int i = 0; i < got; i++)
+		__free_page(frames[i]);
+}
+
+static void free_high_pages_are_counted(struct ktest *t)
+{
+	drain_local_pages(NULL);
+	unsigned long before = nr_free_highpages();
+	struct page *p = high_frame(t);
+	if (!p) {
+		KTEST_EXPECT_EQ(t, before, 0);
+		return;
+	}
+	drain_local_pages(NULL);
+	KTEST_EXPECT_LT(t, nr_free_highpages(), before);
+	__free_page(p);
+	drain_local_pages(NULL);
+	KTEST_EXPECT_EQ(t, nr_free_highpages(), before);
+}
+
+KTEST_SUITE(highmem, KTEST_CASE(low_frames_use_the_direct_mapping),
+	    KTEST_CASE(persistent_map_is_counted_and_lazy), KTEST_CASE(window_wraps_and_reuses_slots),
+	    KTEST_CASE(free_high_pages_are_counted));
