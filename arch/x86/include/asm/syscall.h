@@ -1,0 +1,16 @@
+// The system-call table: 359 numbers, each slot a handler that takes its arguments from the stack.
+#pragma once
+
+#define NR_syscalls 359
+
+#ifndef __ASSEMBLER__
+#include <norvo/types.h>
+
+typedef asmlinkage long (*sys_call_ptr_t)(unsigned long, unsigned long, unsigned long,
+					  unsigned long, unsigned long, unsigned long);
+
+extern "C" {
+extern const sys_call_ptr_t sys_call_table[NR_syscalls];
+asmlinkage long sys_ni_syscall(void);
+}
+#endif
