@@ -11,6 +11,11 @@
 #include <asm/processor.h>
 
 #include <norvo/console.h>
+#include <norvo/extable.h>
+#include <norvo/jump_label.h>
+#include <asm/traps.h>
+#include <asm/hw_irq.h>
+#include <asm/bugs.h>
 
 extern "C" const char norvo_banner[];
 
@@ -98,8 +103,13 @@ void __init start_kernel(void)
 	setup_command_line(command_line);
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
+	jump_label_init();
+	sort_main_extable();
+	trap_init();
+	init_IRQ();
 
 	console_init();
+	check_bugs();
 
 	// The test image runs its suites here, at the furthest point start-up reaches so far.
 	if (ktest_main)

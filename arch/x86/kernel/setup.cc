@@ -7,6 +7,8 @@
 #include <asm/setup.h>
 #include <asm/processor.h>
 #include <asm/page.h>
+#include <asm/traps.h>
+#include <asm/alternative.h>
 
 struct boot_params boot_params __aligned(4096);
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -72,6 +74,9 @@ void __init setup_arch(char **cmdline_p)
 	boot_cpu_data = new_cpu_data;
 	switch_to_swapper_pg_dir();
 
+	early_trap_init();
+	early_cpu_init();
+
 	copy_boot_info();
 
 	x86_init.oem.arch_setup();
@@ -80,4 +85,6 @@ void __init setup_arch(char **cmdline_p)
 	*cmdline_p = command_line;
 
 	parse_early_param();
+
+	arch_init_ideal_nops();
 }

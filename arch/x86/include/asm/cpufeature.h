@@ -205,6 +205,11 @@
 #define X86_FEATURE_CQM_LLC              (11 * 32 +  1) /* "cqm_llc" */
 #define X86_FEATURE_CQM_OCCUP_LLC        (12 * 32 +  0) /* "cqm_occup_llc" */
 
+// The names the code uses for a few of the bits above.
+#define X86_FEATURE_XMM X86_FEATURE_SSE
+#define X86_FEATURE_XMM2 X86_FEATURE_SSE2
+#define X86_FEATURE_EAGER_FPU X86_FEATURE_EAGERFPU
+
 #ifndef __ASSEMBLER__
 extern "C" {
 extern const char *const x86_cap_flags[NCAPINTS * 32];

@@ -140,7 +140,29 @@ struct tss_struct {
 static_assert(__builtin_offsetof(struct tss_struct, io_bitmap) == IO_BITMAP_OFFSET);
 static_assert(__builtin_offsetof(struct tss_struct, SYSENTER_stack) == TSS_SYSENTER_stack);
 
+// A driver's CPU match entry; a table ends with an entry whose four keys are 0.
+struct x86_cpu_id {
+	u16 vendor;
+	u16 family;
+	u16 model;
+	u16 feature;
+	unsigned long driver_data;
+};
+#define X86_VENDOR_ANY 0xffff
+#define X86_FAMILY_ANY 0
+#define X86_MODEL_ANY 0
+#define X86_FEATURE_ANY 0
+
 extern "C" {
+void early_cpu_init(void);
+void identify_boot_cpu(void);
+void identify_secondary_cpu(struct cpuinfo_x86 *c);
+void print_cpu_info(struct cpuinfo_x86 *c);
+void cpu_init(void);
+void enable_sep_cpu(void);
+void load_percpu_segment(int cpu);
+void switch_to_new_gdt(int cpu);
+const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
 extern struct tss_struct cpu_tss;
 extern struct cpuinfo_x86 new_cpu_data;
 extern struct cpuinfo_x86 boot_cpu_data;
@@ -257,10 +279,43 @@ static __always_inline void native_write_msr(unsigned int msr, u32 low, u32 high
 	} while (0)
 #define wrmsr(msr, low, high) native_write_msr(msr, low, high)
 static __always_inline void wrmsrl(unsigned int msr, u64 v) { native_write_msr(msr, (u32)v, (u32)(v >> 32)); }
-extern "C" {
-// 0, or -EIO when the MSR does not exist (the fault is taken through the exception table).
-int rdmsrl_safe(unsigned int msr, u64 *v);
-int wrmsr_safe(unsigned int msr, u32 low, u32 high);
+// 0, or -EIO (-5) when the MSR does not exist: the fault is taken through the exception table.
+static inline int rdmsrl_safe(unsigned int msr, u64 *v)
+{
+	int err;
+	u32 lo, hi;
+	asm volatile("2: rdmsr ; xor %[err], %[err]\n"
+		     "1:\n\t"
+		     ".pushsection .fixup, \"ax\"\n\t"
+		     "3: mov %[fault], %[err] ; jmp 1b\n\t"
+		     ".popsection\n\t"
+		     " .pushsection \"__ex_table\",\"a\"\n"
+		     " .balign 4\n"
+		     " .long (2b) - .\n"
+		     " .long (3b) - .\n"
+		     " .popsection\n"
+		     : [err] "=r"(err), "=a"(lo), "=d"(hi)
+		     : "c"(msr), [fault] "i"(-5));
+	*v = err ? 0 : ((u64)hi << 32 | lo);
+	return err;
+}
+static inline int wrmsr_safe(unsigned int msr, u32 low, u32 high)
+{
+	int err;
+	asm volatile("2: wrmsr ; xor %[err], %[err]\n"
+		     "1:\n\t"
+		     ".pushsection .fixup, \"ax\"\n\t"
+		     "3: mov %[fault], %[err] ; jmp 1b\n\t"
+		     ".popsection\n\t"
+		     " .pushsection \"__ex_table\",\"a\"\n"
+		     " .balign 4\n"
+		     " .long (2b) - .\n"
+		     " .long (3b) - .\n"
+		     " .popsection\n"
+		     : [err] "=a"(err)
+		     : "c"(msr), "0"(low), "d"(high), [fault] "i"(-5)
+		     : "memory");
+	return err;
 }
 
 static __always_inline void native_halt(void) { asm volatile("hlt" : : : "memory"); }

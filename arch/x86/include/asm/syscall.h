@@ -11,6 +11,8 @@ typedef asmlinkage long (*sys_call_ptr_t)(unsigned long, unsigned long, unsigned
 
 extern "C" {
 extern const sys_call_ptr_t sys_call_table[NR_syscalls];
-asmlinkage long sys_ni_syscall(void);
+// Takes the handler's full argument list so that it fills slots without a cast.
+asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long,
+			       unsigned long, unsigned long);
 }
 #endif

@@ -10,6 +10,7 @@
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
 #include "../bug_bridge.h"
+#include "../sched_bridge.h"
 
 unsigned int xstate_size;
 unsigned int mxcsr_feature_mask = 0xffffffffu;
@@ -121,9 +122,7 @@ __setup("no387", no_387);
 // CR0.TS.
 bool irq_fpu_usable(void)
 {
-	extern unsigned long preempt_count_irq_bits(void) __weak;
-	bool in_irq_ctx = &preempt_count_irq_bits && preempt_count_irq_bits();
-	if (!in_irq_ctx)
+	if (!in_interrupt())
 		return true;
 	if (in_kernel_fpu)
 		return false;
