@@ -86,6 +86,37 @@ constexpr T abs_val(T x) { return x < 0 ? -x : x; }
 #endif
 
 extern "C" {
+extern const char hex_asc[];
+extern const char hex_asc_upper[];
+#define hex_asc_lo(x) hex_asc[((x) & 0x0f)]
+#define hex_asc_hi(x) hex_asc[((x) & 0xf0) >> 4]
+#define hex_asc_upper_lo(x) hex_asc_upper[((x) & 0x0f)]
+#define hex_asc_upper_hi(x) hex_asc_upper[((x) & 0xf0) >> 4]
+
+static inline char *hex_byte_pack(char *buf, u8 byte)
+{
+	*buf++ = hex_asc_hi(byte);
+	*buf++ = hex_asc_lo(byte);
+	return buf;
+}
+
+static inline char *hex_byte_pack_upper(char *buf, u8 byte)
+{
+	*buf++ = hex_asc_upper_hi(byte);
+	*buf++ = hex_asc_upper_lo(byte);
+	return buf;
+}
+
+// The argument of "%pV": a nested format and its arguments, rendered in place.
+struct va_format {
+	const char *fmt;
+	va_list *va;
+};
+
+// Pointer-hiding policy of "%pK" (kernel.kptr_restrict): 0 shows, 1 shows to privileged
+// readers only, 2 never shows.
+extern int kptr_restrict;
+
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int snprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);

@@ -1,0 +1,9 @@
+// The architecture's fast free-running counter, for the delay-loop calibration.
+#pragma once
+
+#define ARCH_HAS_READ_CURRENT_TIMER
+
+extern "C" {
+// With TSC delays in use: stores the low 32 bits of the TSC and returns 0; otherwise -1.
+int read_current_timer(unsigned long *timer_val);
+}
