@@ -189,15 +189,15 @@ static int __sprint_symbol(char *buffer, unsigned long address, int symbol_offse
 	address += symbol_offset;
 	name = kallsyms_lookup(address, &size, &offset, &modname, buffer);
 	if (!name)
-		return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address - symbol_offset);
+		return sprintf(buffer, "0x%lx", address - symbol_offset);
 	if (name != buffer)
 		strcpy(buffer, name);
 	len = strlen(buffer);
 	offset -= symbol_offset;
 	if (add_offset)
-		len += snprintf(buffer + len, KSYM_SYMBOL_LEN - len, "+%#lx/%#lx", offset, size);
+		len += sprintf(buffer + len, "+%#lx/%#lx", offset, size);
 	if (modname)
-		len += snprintf(buffer + len, KSYM_SYMBOL_LEN - len, " [%s]", modname);
+		len += sprintf(buffer + len, " [%s]", modname);
 	return len;
 }
 
@@ -227,21 +227,18 @@ void __print_symbol(const char *fmt, unsigned long address)
 
 void print_stack_trace(const struct stack_trace *trace, int spaces)
 {
-	char sym[KSYM_SYMBOL_LEN];
-
 	if (!trace->entries) {
 		printk(KERN_WARNING "WARNING: stack trace without entries\n");
 		return;
 	}
 	for (unsigned int i = 0; i < trace->nr_entries; i++) {
-		sprint_symbol(sym, trace->entries[i]);
-		printk("%*c[<%p>] %s\n", 1 + spaces, ' ', (void *)trace->entries[i], sym);
+		printk("%*c[<%p>] %pS\n", 1 + spaces, ' ', (void *)trace->entries[i],
+		       (void *)trace->entries[i]);
 	}
 }
 
 int snprint_stack_trace(char *buf, size_t size, const struct stack_trace *trace, int spaces)
 {
-	char sym[KSYM_SYMBOL_LEN];
 	int total = 0;
 
 	if (!trace->entries) {
@@ -249,9 +246,8 @@ int snprint_stack_trace(char *buf, size_t size, const struct stack_trace *trace,
 		return 0;
 	}
 	for (unsigned int i = 0; i < trace->nr_entries; i++) {
-		sprint_symbol(sym, trace->entries[i]);
-		int generated = snprintf(buf, size, "%*c[<%p>] %s\n", 1 + spaces, ' ',
-					 (void *)trace->entries[i], sym);
+		int generated = snprintf(buf, size, "%*c[<%p>] %pS\n", 1 + spaces, ' ',
+					 (void *)trace->entries[i], (void *)trace->entries[i]);
 		total += generated;
 		if ((size_t)generated >= size) {
 			buf += size;

@@ -50,16 +50,13 @@ static void die_lock_unlock(void)
 
 void printk_address(unsigned long address)
 {
-	char sym[KSYM_SYMBOL_LEN];
-	sprint_symbol(sym, address);
-	printk(" [<%p>] %s\n", (void *)address, sym);
+	printk(" [<%p>] %pS\n", (void *)address, (void *)address);
 }
 
 static void print_trace_address(void *data, unsigned long addr, int reliable)
 {
-	char sym[KSYM_SYMBOL_LEN];
-	sprint_backtrace(sym, addr);
-	printk("%s [<%p>] %s%s\n", (const char *)data, (void *)addr, reliable ? "" : "? ", sym);
+	printk("%s [<%p>] %s%pB\n", (const char *)data, (void *)addr, reliable ? "" : "? ",
+	       (void *)addr);
 }
 
 static int print_trace_stack(void *data, const char *name)
