@@ -2,7 +2,7 @@
 norvo_boot_test(boot-banner APPEND "ktest=- hello=world plain"
   EXPECT "^Norvo version [0-9.]+ \\(" EXPECT "^Kernel command line: ktest=- hello=world plain$")
 norvo_boot_test(boot-early-fault APPEND "ktest=- ktest_early_fault"
-  EXPECT "^BUG: Int 14: CR2 (0x)?dead0000" EXPECT "^Stack: " ALLOW "^BUG: Int 14" END_ON "^       .*" TIMEOUT 60)
+  EXPECT "^BUG: Int 13: CR2 " EXPECT "err (0x)?00001000 " EXPECT "^Stack: " ALLOW "^BUG: Int 13" END_ON "^       .*" TIMEOUT 60)
 norvo_boot_test(boot-early-int APPEND "ktest=- ktest_early_int"
   EXPECT "^Unknown interrupt or fault at: " ALLOW "^Unknown interrupt or fault at: " EXPECT "^0 passed, 0 failed$")
 # A line longer than the 2048-byte copy: cut and terminated, never read past.
@@ -16,3 +16,6 @@ norvo_boot_test(boot-subarch-mid APPEND "ktest=boot_entry" MODOPTS "subarch=3"
   EXPECT "^4 passed, 0 failed$")
 norvo_boot_test(boot-subarch-xen-traps APPEND "ktest=-" MODOPTS "subarch=2"
   REJECT "^Norvo version" EXPECT "^norvo-boot: entering kernel" TIMEOUT 15)
+# A fault with an exception-table entry before trap_init resumes at its fix-up.
+norvo_boot_test(boot-early-fixup APPEND "ktest=- ktest_early_fixup"
+  EXPECT "^ktest: early fix-up resumed$" EXPECT "^0 passed, 0 failed$")

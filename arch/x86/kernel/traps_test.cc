@@ -16,6 +16,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/syscall.h>
 #include <asm/setup.h>
+#include <norvo/init.h>
 
 static void gdt_matches_template(struct ktest *t)
 {
@@ -307,3 +308,18 @@ KTEST_SUITE(x86_descriptors, KTEST_CASE(gdt_matches_template),
 	    KTEST_CASE(sysenter_msrs_point_at_the_entry), KTEST_CASE(idt_gates));
 KTEST_SUITE(x86_entry, KTEST_CASE(int80_unbuilt_numbers_give_enosys),
 	    KTEST_CASE(kernel_faults_end_at_their_fixups), KTEST_CASE(fpu_set_up));
+
+// Before trap_init, a kernel fault with an exception-table entry resumes at its fix-up through
+// the early handler; one of the user-access-error class is refused there and reported.
+static int __init ktest_early_fixup(char *)
+{
+	int hit = 1;
+	asm volatile("1: ud2\n\t"
+		     "movl $0, %0\n"
+		     "2:\n"
+		     _ASM_EXTABLE(1b, 2b)
+		     : "+r"(hit));
+	printk("ktest: early fix-up %s\n", hit ? "resumed" : "missed");
+	return 0;
+}
+early_param("ktest_early_fixup", ktest_early_fixup);
