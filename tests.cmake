@@ -10,10 +10,13 @@ add_test(NAME ktest-all COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ktest-all
 # Boot tests: a kernel run judged by what it prints. "ktest=-" selects no suite, so the test image
 # boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU.
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;CPU" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   if(B_APPEND)
     list(APPEND args --append "${B_APPEND}")
+  endif()
+  if(B_CPU)
+    list(APPEND args --cpu "${B_CPU}")
   endif()
   if(B_MODOPTS)
     list(APPEND args --kernel-opts "${B_MODOPTS}")
@@ -41,3 +44,6 @@ file(GLOB BOOT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/boot-tests.cma
 foreach(f ${BOOT_TEST_FILES})
   include(${f})
 endforeach()
+
+# Host tests of the build tools (symbol table, exception-table sort).
+add_test(NAME tools-host COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

@@ -70,7 +70,8 @@ def main():
         sys.stderr.write(__doc__)
         return 2
     path = sys.argv[1]
-    data = bytearray(open(path, 'rb').read())
+    with open(path, 'rb') as f:
+        data = bytearray(f.read())
     elf = Elf32(bytes(data))
     syms = elf.symbols()
     start, stop = syms['__start___ex_table'], syms['__stop___ex_table']
@@ -83,7 +84,8 @@ def main():
     if flag is not None:
         off = elf.file_offset(flag)
         struct.pack_into('<i', data, off, 0)
-    open(path, 'wb').write(data)
+    with open(path, 'wb') as f:
+        f.write(data)
     return 0
 
 

@@ -323,3 +323,17 @@ static int __init ktest_early_fixup(char *)
 	return 0;
 }
 early_param("ktest_early_fixup", ktest_early_fixup);
+
+// A deliberate oops through the real trap road: a breakpoint in kernel code that nobody claims
+// is reported by die() and, on the boot task, ends in a panic.
+static noinline void ktest_oops_here(void)
+{
+	asm volatile("int3");
+}
+
+static int __init ktest_oops(char *)
+{
+	ktest_oops_here();
+	return 0;
+}
+early_param("ktest_oops", ktest_oops);
