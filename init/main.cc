@@ -98,6 +98,7 @@ void __init start_kernel(void)
 	setup_command_line(command_line);
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
+	setup_log_buf(0);
 
 	console_init();
 

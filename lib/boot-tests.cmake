@@ -12,3 +12,9 @@ norvo_boot_test(list-corruption-messages
          "^list_add_rcu corruption\\. prev->next should be next \\([0-9a-f]{8}\\), but was 0badc0de\\. \\(prev=[0-9a-f]{8}\\)\\.$"
          "^list_add double add: new=([0-9a-f]{8}), prev=[0-9a-f]{8}, next=\\1\\.$"
   REJECT "ktest: \\[FAIL\\]")
+
+# subtract_range's report when a split finds no free slot (range_test.cc runs out on purpose).
+norvo_boot_test(range-out-of-slots-message
+  APPEND "ktest=range"
+  EXPECT "^subtract_range: run out of slot in ranges$"
+  REJECT "ktest: \\[FAIL\\]")
