@@ -5,15 +5,13 @@
 // The packed layout is a contract between the two halves and must be read back exactly as it
 // was written: items in argument order at increasing offsets from the start of the buffer,
 // 32-bit values (and the two words of a 64-bit value, low first) at 4-byte alignment, 16-bit
-// values at 2-byte alignment, bytes and strings (with their NUL) unaligned. Only the caller's
-// buffers are touched, so both halves are reentrant.
+// values at 2-byte alignment, bytes and strings (with their NUL) unaligned. Apart from a
+// warn-once flag, only the caller's buffers are touched, so both halves are reentrant.
 #include <norvo/kernel.h>
-#include <norvo/printk.h>
+#include <norvo/bug.h>
 #include <norvo/string.h>
 #include <asm/page.h>
 #include "vsprintf.h"
-
-extern "C" void warn_slowpath_null(const char *file, int line) __weak;
 
 static bool bin_is_alnum(char c)
 {
@@ -210,25 +208,14 @@ static unsigned long long bin_get_number(struct bin_reader *r, const struct prin
 
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-	static bool warned_size;
 	struct printf_spec spec = { FORMAT_TYPE_NONE, 0, 10, FMT_QUALIFIER_NONE, -1, -1 };
 	struct bin_reader r = { (const u8 *)bin_buf, 0 };
 	unsigned long end_addr;
 	char *str, *end;
 
 	// A size this large is a negative length converted by the caller.
-	if (unlikely(size > (size_t)INT_MAX)) {
-		if (!warned_size) {
-			warned_size = true;
-			if (warn_slowpath_null) {
-				warn_slowpath_null(__FILE__, __LINE__);
-			} else {
-				printk(KERN_WARNING "------------[ cut here ]------------\n");
-				printk(KERN_WARNING "WARNING: at %s:%d\n", __FILE__, __LINE__);
-			}
-		}
+	if (WARN_ON_ONCE(size > (size_t)INT_MAX))
 		return 0;
-	}
 
 	// Computed as integers so that a buffer near the top of the address space cannot wrap.
 	end_addr = (unsigned long)buf + size;

@@ -82,7 +82,7 @@ static bool scan_digit_starts_number(char c, unsigned int base)
 	case 16:
 		return isxdigit(c);
 	case 8:
-		return c >= '0' && c <= '7';
+		return isodigit(c);
 	default:
 		return isdigit(c);
 	}
