@@ -16,7 +16,16 @@ norvo_boot_test(boot-warning APPEND "ktest=- ktest_warn"
 norvo_boot_test(boot-panic APPEND "ktest=- ktest_panic"
   EXPECT "^Kernel panic - not syncing: ktest: requested panic$"
   EXPECT "^---\\x5b end Kernel panic - not syncing: ktest: requested panic$"
+  EXPECT "^ktest: log dumped at panic \\(reason 1\\)$"
   REJECT "^0 passed, 0 failed$"
+  ALLOW "Kernel panic - not syncing: ktest: requested panic$"
+  END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
+
+# With a restart timeout the panic counts down first (the restart itself is not there yet).
+norvo_boot_test(boot-panic-timeout APPEND "ktest=- ktest_panic_timeout=1"
+  EXPECT "^Kernel panic - not syncing: ktest: requested panic$"
+  EXPECT "^Rebooting in 1 seconds\\.\\.$"
+  EXPECT "^---\\x5b end Kernel panic - not syncing: ktest: requested panic$"
   ALLOW "Kernel panic - not syncing: ktest: requested panic$"
   END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
 
@@ -33,7 +42,7 @@ norvo_boot_test(boot-panic-on-warn APPEND "ktest=- ktest_panic_on_warn"
 # ends in the stack-protector panic, and the runner must report it. The check is inverted: this
 # test passes only when the runner finds that panic (both of its lines) as a problem.
 add_test(NAME boot-panic-unexpected COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-panic-unexpected
-  --kernel $<TARGET_FILE:vmnorvo-test> --append "ktest=- ktest_stack_smash"
+  --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ktest=- ktest_stack_smash"
   --allow "Kernel panic - not syncing: ktest: requested panic$"
   --end-on "^---\\x5b end Kernel panic - not syncing: " --timeout 30
   --expect "^Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: (0x)?[0-9a-f]+$"
