@@ -1,6 +1,8 @@
 # Short commands for people; the build itself is CMake + Ninja in $(BUILD).
 BUILD ?= build
-CMDLINE ?=
+# The early serial console is the serial output until a serial driver exists; "keep" keeps it
+# after start-up.
+CMDLINE ?= earlyprintk=serial,ttyS0,115200,keep
 SMP ?= 1
 MEM ?= 128
 CPU ?= max

@@ -3,18 +3,26 @@ set(QEMU_RUN ${CMAKE_SOURCE_DIR}/scripts/qemu-run)
 set(QEMU_LOGS ${CMAKE_BINARY_DIR}/qemu-logs)
 set(BOOT_ARGS --loader $<TARGET_FILE:norvo-boot> --logdir ${QEMU_LOGS})
 
+# Until a serial driver exists the serial output of a test run comes from the early serial
+# console, named first on the command line so that it is there before any other option acts.
+set(EARLY_CONSOLE "earlyprintk=serial,ttyS0,115200")
+
 # The in-kernel suites, all in one boot.
 add_test(NAME ktest-all COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ktest-all
-         --kernel $<TARGET_FILE:vmnorvo-test> --append "ktest=all" --ktest)
+         --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ktest=all" --ktest)
 
 # Boot tests: a kernel run judged by what it prints. "ktest=-" selects no suite, so the test image
-# boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU.
+# boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU. The early serial
+# console is put in front of APPEND unless APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
   cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;CPU" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
-  if(B_APPEND)
-    list(APPEND args --append "${B_APPEND}")
+  if(NOT B_APPEND)
+    set(B_APPEND "${EARLY_CONSOLE}")
+  elseif(NOT B_APPEND MATCHES "(^| )earlyprintk=")
+    set(B_APPEND "${EARLY_CONSOLE} ${B_APPEND}")
   endif()
+  list(APPEND args --append "${B_APPEND}")
   if(B_CPU)
     list(APPEND args --cpu "${B_CPU}")
   endif()

@@ -104,6 +104,7 @@ void __init start_kernel(void)
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
 	jump_label_init();
+	setup_log_buf(0);
 	sort_main_extable();
 	trap_init();
 	init_IRQ();

@@ -7,7 +7,7 @@
 #include <norvo/sort.h>
 #include <norvo/kallsyms.h>
 #include <norvo/jump_label.h>
-#include "../arch/x86/kernel/bug_bridge.h"
+#include <norvo/bug.h>
 
 bool static_key_initialized;
 
@@ -102,12 +102,8 @@ void jump_label_init(void)
 	jump_label_unlock();
 }
 
-#define STATIC_KEY_CHECK_USE()                                                                 \
-	do {                                                                                   \
-		if (!static_key_initialized)                                                   \
-			printk(KERN_WARNING "WARNING: %s used before call to jump_label_init\n", \
-			       __func__);                                                      \
-	} while (0)
+#define STATIC_KEY_CHECK_USE() \
+	WARN(!static_key_initialized, "%s used before call to jump_label_init", __func__)
 
 void static_key_slow_inc(struct static_key *key)
 {
@@ -132,10 +128,8 @@ static void __static_key_slow_dec(struct static_key *key, unsigned long rate_lim
 	jump_label_lock();
 	int v = __atomic_sub_fetch(&key->enabled.counter, 1, __ATOMIC_SEQ_CST);
 	if (v != 0) {
-		if (v < 0) {
-			printk(KERN_WARNING "WARNING: jump label: negative count!\n");
+		if (WARN(v < 0, "jump label: negative count!\n"))
 			__atomic_fetch_add(&key->enabled.counter, 1, __ATOMIC_SEQ_CST);
-		}
 		jump_label_unlock();
 		return;
 	}

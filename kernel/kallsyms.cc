@@ -6,6 +6,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/kallsyms.h>
+#include <norvo/bug.h>
 #include <asm/setup.h>
 
 extern "C" char _sinittext[], _einittext[];
@@ -227,10 +228,8 @@ void __print_symbol(const char *fmt, unsigned long address)
 
 void print_stack_trace(const struct stack_trace *trace, int spaces)
 {
-	if (!trace->entries) {
-		printk(KERN_WARNING "WARNING: stack trace without entries\n");
+	if (WARN_ON(!trace->entries))
 		return;
-	}
 	for (unsigned int i = 0; i < trace->nr_entries; i++) {
 		printk("%*c[<%p>] %pS\n", 1 + spaces, ' ', (void *)trace->entries[i],
 		       (void *)trace->entries[i]);
@@ -241,10 +240,8 @@ int snprint_stack_trace(char *buf, size_t size, const struct stack_trace *trace,
 {
 	int total = 0;
 
-	if (!trace->entries) {
-		printk(KERN_WARNING "WARNING: stack trace without entries\n");
+	if (WARN_ON(!trace->entries))
 		return 0;
-	}
 	for (unsigned int i = 0; i < trace->nr_entries; i++) {
 		int generated = snprintf(buf, size, "%*c[<%p>] %pS\n", 1 + spaces, ' ',
 					 (void *)trace->entries[i], (void *)trace->entries[i]);

@@ -43,12 +43,17 @@ typedef int (*initcall_t)(void);
 #define module_init(fn) device_initcall(fn)
 #define module_exit(fn)
 
+// Console drivers that must print before the ordinary initcalls run; console_init() calls them.
+#define console_initcall(fn) \
+	static initcall_t __initcall_##fn __used __section(".con_initcall.init") = fn
+
 #define COMMAND_LINE_SIZE 2048
 
 extern "C" {
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char *saved_command_line;
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
+extern initcall_t __con_initcall_start[], __con_initcall_end[];
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
 void __noreturn start_kernel(void);

@@ -3,7 +3,7 @@
 #pragma once
 #include <norvo/irq.h>
 #include <norvo/interrupt.h>
-#include "../../arch/x86/kernel/spin_bridge.h"
+#include <norvo/spinlock.h>
 
 struct irq_desc {
 	struct irq_data irq_data;

@@ -33,4 +33,8 @@ size_t strspn(const char *s, const char *accept);
 size_t strcspn(const char *s, const char *reject);
 char *skip_spaces(const char *str);
 char *strim(char *s);
+bool sysfs_streq(const char *s1, const char *s2);
+int strtobool(const char *s, bool *res);
+void *memchr_inv(const void *start, int c, size_t bytes);
+void memzero_explicit(void *s, size_t count);
 }

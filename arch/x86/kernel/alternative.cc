@@ -14,7 +14,7 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
-#include "bug_bridge.h"
+#include <norvo/bug.h>
 
 #define MAX_PATCH_LEN 254
 

@@ -1,6 +1,6 @@
 # Boot entry: what start-up prints, and the early exception reports.
 norvo_boot_test(boot-banner APPEND "ktest=- hello=world plain"
-  EXPECT "^Norvo version [0-9.]+ \\(" EXPECT "^Kernel command line: ktest=- hello=world plain$")
+  EXPECT "^Norvo version [0-9.]+ \\(" EXPECT "^Kernel command line: earlyprintk=serial,ttyS0,115200 ktest=- hello=world plain$")
 norvo_boot_test(boot-early-fault APPEND "ktest=- ktest_early_fault"
   EXPECT "^BUG: Int 13: CR2 " EXPECT "err (0x)?00001000 " EXPECT "^Stack: " ALLOW "^BUG: Int 13" END_ON "^       .*" TIMEOUT 60)
 norvo_boot_test(boot-early-int APPEND "ktest=- ktest_early_int"
@@ -66,3 +66,24 @@ norvo_boot_test(boot-cpu-unknown-vendor CPU "qemu32,vendor=NorvoTestCPU" APPEND 
 norvo_boot_test(boot-irq-stray APPEND "ktest=x86_irq"
   EXPECT "^do_IRQ: 0\\.81 No irq handler for vector \\(irq -1\\)$"
   EXPECT "^5 passed, 0 failed$")
+
+
+# Early consoles. What start-up printed before the console existed is replayed to it.
+norvo_boot_test(earlyprintk-serial APPEND "earlyprintk=serial,ttyS0,115200 ktest=-"
+  EXPECT "^Norvo version " EXPECT "^bootconsole \\[earlyser0\\] enabled$" EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(earlyprintk-keep APPEND "earlyprintk=serial,ttyS0,115200,keep ktest=-"
+  EXPECT "^console \\[earlyser0\\] enabled$" REJECT "bootconsole" EXPECT "^0 passed, 0 failed$")
+# The loader reports VGA text mode: both consoles, the serial one replaying the VGA one's line.
+norvo_boot_test(earlyprintk-vga-serial APPEND "earlyprintk=vga,serial,ttyS0,115200 ktest=-"
+  EXPECT "^bootconsole \\[earlyvga0\\] enabled$" EXPECT "^bootconsole \\[earlyser0\\] enabled$"
+  EXPECT "^0 passed, 0 failed$")
+# A repeated keyword is refused; the first port stays in use, so the rest of the run is seen.
+norvo_boot_test(earlyprintk-repeated APPEND "earlyprintk=serial,ttyS0,115200,ttyS1 ktest=-"
+  EXPECT "^ERROR: earlyprintk= earlyser already used$" EXPECT "^0 passed, 0 failed$")
+# Only the first "earlyprintk=" that sets up a console counts.
+norvo_boot_test(earlyprintk-second-option APPEND "earlyprintk=serial,ttyS0,115200 earlyprintk=vga ktest=-"
+  EXPECT "^bootconsole \\[earlyser0\\] enabled$" REJECT "earlyvga" EXPECT "^0 passed, 0 failed$")
+# Unknown words and the PCI UART (not available yet) set up no console, so the next option does.
+norvo_boot_test(earlyprintk-unknown-then-serial
+  APPEND "earlyprintk=bogus,pciserial,00:03.0 earlyprintk=serial,ttyS0,115200,keep ktest=-"
+  EXPECT "^console \\[earlyser0\\] enabled$" REJECT "^bootconsole" EXPECT "^0 passed, 0 failed$")

@@ -8,45 +8,32 @@
 #include <norvo/init.h>
 #include <norvo/kallsyms.h>
 #include <norvo/errno.h>
+#include <norvo/kstrtox.h>
 #include <asm/ptrace.h>
 #include <asm/kdebug.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <asm/spinlock.h>
 #include <asm/thread_info.h>
 #include <asm/stacktrace.h>
-#include "bug_bridge.h"
-#include "sched_bridge.h"
-#include "notifier_bridge.h"
-#include "panic_bridge.h"
+#include <norvo/bug.h>
+#include <norvo/preempt.h>
+#include <norvo/kdebug.h>
+#include <norvo/panic.h>
 #include "traps_internal.h"
-#include "opt_number.h"
+
+extern "C" void __noreturn do_exit(long code);
 
 int kstack_depth_to_print = 3 * 8;
 unsigned int code_bytes = 64;
 
-// The report lock is a bare word, never a lock-debugging kind: reports must work when the lock
-// debugging itself is what failed.
-static int die_lock;
+// The report lock is an architecture lock, never a lock-debugging kind: reports must work when the
+// lock debugging itself is what failed.
+static arch_spinlock_t die_lock = __ARCH_SPIN_LOCK_UNLOCKED;
 int die_owner = -1;
 unsigned int die_nest_count;
 int die_counter;
 
-static bool die_lock_trylock(void)
-{
-	return __atomic_exchange_n(&die_lock, 1, __ATOMIC_ACQUIRE) == 0;
-}
-
-static void die_lock_lock(void)
-{
-	while (!die_lock_trylock())
-		while (__atomic_load_n(&die_lock, __ATOMIC_RELAXED))
-			cpu_relax();
-}
-
-static void die_lock_unlock(void)
-{
-	__atomic_store_n(&die_lock, 0, __ATOMIC_RELEASE);
-}
 
 void printk_address(unsigned long address)
 {
@@ -151,10 +138,10 @@ unsigned long oops_begin(void)
 
 	oops_enter();
 	flags = arch_local_irq_save();
-	if (!die_lock_trylock()) {
+	if (!arch_spin_trylock(&die_lock)) {
 		// A nested oops on the CPU that holds the lock goes on without it.
 		if (cpu != READ_ONCE(die_owner))
-			die_lock_lock();
+			arch_spin_lock(&die_lock);
 	}
 	die_nest_count++;
 	die_owner = cpu;
@@ -173,7 +160,7 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 	// for a lock it holds itself.
 	if (--die_nest_count == 0) {
 		die_owner = -1;
-		die_lock_unlock();
+		arch_spin_unlock(&die_lock);
 	}
 	arch_local_irq_restore(flags);
 	oops_exit();
@@ -185,6 +172,12 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 	if (panic_on_oops)
 		panic("Fatal exception");
 	do_exit(signr);
+}
+
+// The process layer owns exits; the boot thread is the idle task, which cannot exit.
+extern "C" __weak void do_exit(long)
+{
+	panic("Attempted to kill the idle task!");
 }
 
 int __die(const char *str, struct pt_regs *regs, long err)
@@ -227,12 +220,12 @@ void die(const char *str, struct pt_regs *regs, long err)
 
 static int __init kstack_setup(char *s)
 {
+	unsigned long v;
 	if (!s)
 		return -EINVAL;
-	char *end;
-	unsigned long v = opt_number(s, &end);
-	if (end == s || *end)
-		return -EINVAL;
+	int ret = kstrtoul(s, 0, &v);
+	if (ret)
+		return ret;
 	kstack_depth_to_print = (int)v;
 	return 0;
 }
@@ -240,12 +233,12 @@ early_param("kstack", kstack_setup);
 
 static int __init code_bytes_setup(char *s)
 {
+	unsigned long v;
 	if (!s)
 		return -EINVAL;
-	char *end;
-	unsigned long v = opt_number(s, &end);
-	if (end == s || *end)
-		return -EINVAL;
+	int ret = kstrtoul(s, 0, &v);
+	if (ret)
+		return ret;
 	code_bytes = v > 8192 ? 8192 : (unsigned int)v;
 	return 1;
 }

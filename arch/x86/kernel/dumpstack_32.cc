@@ -10,7 +10,7 @@
 #include <asm/thread_info.h>
 #include <asm/stacktrace.h>
 #include <asm/extable.h>
-#include "panic_bridge.h"
+#include <norvo/panic.h>
 #include "traps_internal.h"
 
 // The stack's top word ends the scan: ((p + 3) & 8188) is 0 exactly there.
@@ -201,29 +201,4 @@ int is_valid_bugaddr(unsigned long ip)
 	if (!read_code_byte(ip, &b0) || !read_code_byte(ip + 1, &b1))
 		return 0;
 	return b0 == 0x0f && b1 == 0x0b;
-}
-
-// Until the panic and taint machinery exists, the oops path's calls into it do the least that
-// keeps a report readable; the owner's definitions replace these.
-__weak void oops_enter(void) {}
-__weak void oops_exit(void)
-{
-	printk(KERN_WARNING "---[ end trace %016llx ]---\n", 0ULL);
-}
-__weak void bust_spinlocks(int) {}
-__weak void add_taint(unsigned, int) {}
-__weak void console_verbose(void) {}
-__weak int report_bug(unsigned long, struct pt_regs *)
-{
-	return 0;
-}
-__weak void show_regs_print_info(const char *log_lvl)
-{
-	printk("%sCPU: 0 PID: 0 Comm: swapper\n", log_lvl);
-}
-__weak int panic_on_oops;
-// The boot thread is the idle task: it cannot exit.
-__weak void do_exit(long)
-{
-	panic("Attempted to kill the idle task!");
 }

@@ -8,7 +8,7 @@
 #include <asm/io.h>
 #include <asm/i8259.h>
 #include <asm/hw_irq.h>
-#include "spin_bridge.h"
+#include <norvo/spinlock.h>
 
 static DEFINE_RAW_SPINLOCK(i8259A_lock);
 

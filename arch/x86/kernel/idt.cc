@@ -6,7 +6,7 @@
 #include <asm/desc.h>
 #include <asm/irq_vectors.h>
 #include <asm/irqflags.h>
-#include "bug_bridge.h"
+#include <norvo/bug.h>
 
 struct gate_struct idt_table[IDT_ENTRIES] __aligned(4096);
 struct gate_struct trace_idt_table[IDT_ENTRIES] __aligned(4096);

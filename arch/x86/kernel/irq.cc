@@ -7,7 +7,7 @@
 #include <asm/ptrace.h>
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
-#include "sched_bridge.h"
+#include <norvo/preempt.h>
 
 // Per-CPU (one CPU so far): the interrupt number each vector delivers, or none.
 struct vector_map {
@@ -31,8 +31,12 @@ int irq_mis_count;
 struct pt_regs *irq_regs;
 void (*x86_platform_ipi_callback)(void);
 
-// Until the scheduler's files exist: the preemption counter and the interrupt-context bracket.
-__weak int __preempt_count;
+// The interrupt-context bracket belongs to the soft-interrupt code; until it exists, only the
+// hard-interrupt count moves.
+extern "C" {
+void irq_enter(void);
+void irq_exit(void);
+}
 __weak void irq_enter(void)
 {
 	preempt_count_add(HARDIRQ_OFFSET);

@@ -9,7 +9,7 @@
 #include <asm/i8259.h>
 #include <asm/irq_vectors.h>
 #include <asm/setup.h>
-#include "bug_bridge.h"
+#include <norvo/bug.h>
 
 static struct irqaction irq2 = {
 	.handler = no_action,

@@ -7,7 +7,7 @@
 #include <norvo/jump_label.h>
 #include <asm/alternative.h>
 #include <asm/nops.h>
-#include "bug_bridge.h"
+#include <norvo/bug.h>
 
 union jump_code_union {
 	char code[JUMP_LABEL_NOP_SIZE];

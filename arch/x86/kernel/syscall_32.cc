@@ -39,7 +39,7 @@ const struct syscall_table sys_call_table_s = build_syscall_table();
 // The slow paths of the entry code for work that nothing can request yet: tracing, audit,
 // scheduling and signal delivery arrive with their owners, whose definitions replace these.
 // Reaching one before then means a work flag was set that no code should be able to set.
-#include "bug_bridge.h"
+#include <norvo/bug.h>
 struct pt_regs;
 extern "C" {
 __weak long syscall_trace_enter(struct pt_regs *)

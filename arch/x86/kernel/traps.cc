@@ -21,9 +21,9 @@
 #include <asm/thread_info.h>
 #include <asm/fpu/internal.h>
 #include <asm/setup.h>
-#include "bug_bridge.h"
-#include "sched_bridge.h"
-#include "notifier_bridge.h"
+#include <norvo/bug.h>
+#include <norvo/preempt.h>
+#include <norvo/kdebug.h>
 #include "traps_internal.h"
 
 #define SIGILL 4
@@ -81,13 +81,6 @@ extern "C" void trace_do_page_fault(struct pt_regs *regs, unsigned long error_co
 	do_page_fault(regs, error_code);
 }
 
-#if !__has_include(<norvo/notifier.h>)
-// Until the notifier chains exist nobody can claim a trap.
-extern "C" __weak int notify_die(enum die_val, const char *, struct pt_regs *, long, int, int)
-{
-	return NOTIFY_DONE;
-}
-#endif
 
 // Non-maskable interrupts have their own owner; until it lands they are ignored.
 extern "C" __weak void do_nmi(struct pt_regs *, long) {}

@@ -4,6 +4,8 @@
 #include <norvo/ktest.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
+#include <norvo/kdebug.h>
+#include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/desc.h>
 #include <asm/processor.h>
@@ -303,11 +305,115 @@ static void fpu_set_up(struct ktest *t)
 	KTEST_EXPECT(t, !boot_cpu_has_bug(X86_BUG_FDIV));
 }
 
+// A die notifier that claims the events aimed at it: it records them and steps over the
+// faulting instruction.
+struct claim {
+	unsigned long ip;
+	unsigned int len;
+	unsigned long val;
+	int trapnr, signr;
+	unsigned int seen;
+	char str[32];
+};
+static struct claim die_claim;
+
+static int claim_die(struct notifier_block *, unsigned long val, void *data)
+{
+	struct die_args *args = (struct die_args *)data;
+	if (args->regs->ip != die_claim.ip || val != die_claim.val)
+		return NOTIFY_DONE;
+	die_claim.seen++;
+	die_claim.trapnr = args->trapnr;
+	die_claim.signr = args->signr;
+	strlcpy(die_claim.str, args->str, sizeof(die_claim.str));
+	args->regs->ip += die_claim.len;
+	return NOTIFY_STOP;
+}
+
+static struct notifier_block claim_nb = { .notifier_call = claim_die };
+
+extern "C" char ktest_ud2_site[], ktest_div_site[], ktest_bug_site[];
+
+// Each site once in the image, so that its label is defined once. The memory clobbers tell the
+// compiler that the trap's notifier writes die_claim.
+static noinline void trap_ud2(void)
+{
+	asm volatile("ktest_ud2_site: ud2" ::: "memory");
+}
+
+static noinline void trap_div(void)
+{
+	asm volatile("xorl %%edx, %%edx\n\t"
+		     "movl $1, %%eax\n\t"
+		     "xorl %%ecx, %%ecx\n"
+		     "ktest_div_site: divl %%ecx" ::: "eax", "ecx", "edx", "cc", "memory");
+}
+
+static noinline void trap_bug(void)
+{
+	asm volatile("ktest_bug_site: ud2\n"
+		     ".pushsection __bug_table, \"aw\"\n"
+		     "2: .long ktest_bug_site, %c0\n"
+		     "\t.word %c1, 0\n"
+		     "\t.org 2b + 12\n"
+		     ".popsection"
+		     : : "i"(__FILE__), "i"(__LINE__) : "memory");
+}
+
+static void die_notifier_claims_traps(struct ktest *t)
+{
+	KTEST_ASSERT(t, register_die_notifier(&claim_nb) == 0);
+
+	static const struct {
+		const char *site;
+		unsigned int len;
+		int trapnr, signr;
+		const char *str;
+	} cases[] = {
+		{ ktest_ud2_site, 2, X86_TRAP_UD, 4, "invalid opcode" },
+		{ ktest_div_site, 2, X86_TRAP_DE, 8, "divide error" },
+	};
+	for (const auto &c : cases) {
+		die_claim = {};
+		die_claim.ip = (unsigned long)c.site;
+		die_claim.len = c.len;
+		die_claim.val = DIE_TRAP;
+		if (c.trapnr == X86_TRAP_UD)
+			trap_ud2();
+		else
+			trap_div();
+		KTEST_EXPECT_EQ(t, die_claim.seen, 1);
+		KTEST_EXPECT_EQ(t, die_claim.trapnr, c.trapnr);
+		KTEST_EXPECT_EQ(t, die_claim.signr, c.signr);
+		KTEST_EXPECT_STREQ(t, die_claim.str, c.str);
+	}
+
+	// A bug assertion's ud2 with no fix-up: the oops path asks the bug table first, then a
+	// notifier that stops DIE_OOPS lets the task go on.
+	die_claim = {};
+	die_claim.ip = (unsigned long)ktest_bug_site;
+	die_claim.len = 2;
+	die_claim.val = DIE_OOPS;
+	int before = die_counter;
+	KTEST_FAULT_BEGIN(t);
+	trap_bug();
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, die_claim.seen, 1);
+	KTEST_EXPECT_STREQ(t, die_claim.str, "invalid opcode");
+	KTEST_EXPECT_EQ(t, die_counter, before + 1);
+	KTEST_EXPECT_EQ(t, die_owner, -1);
+	KTEST_EXPECT(t, is_valid_bugaddr((unsigned long)ktest_bug_site));
+	KTEST_EXPECT(t, !is_valid_bugaddr((unsigned long)ktest_div_site));
+
+	unregister_die_notifier(&claim_nb);
+}
+
 KTEST_SUITE(x86_descriptors, KTEST_CASE(gdt_matches_template),
 	    KTEST_CASE(kernel_runs_on_its_selectors), KTEST_CASE(tss_is_loaded_and_closed_to_ports),
 	    KTEST_CASE(sysenter_msrs_point_at_the_entry), KTEST_CASE(idt_gates));
 KTEST_SUITE(x86_entry, KTEST_CASE(int80_unbuilt_numbers_give_enosys),
-	    KTEST_CASE(kernel_faults_end_at_their_fixups), KTEST_CASE(fpu_set_up));
+	    KTEST_CASE(kernel_faults_end_at_their_fixups), KTEST_CASE(die_notifier_claims_traps),
+	    KTEST_CASE(fpu_set_up));
 
 // Before trap_init, a kernel fault with an exception-table entry resumes at its fix-up through
 // the early handler; one of the user-access-error class is refused there and reported.

@@ -8,8 +8,8 @@
 #include <asm/alternative.h>
 #include <asm/fpu/internal.h>
 #include "../traps_internal.h"
-#include "../bug_bridge.h"
-#include "../panic_bridge.h"
+#include <norvo/bug.h>
+#include <norvo/panic.h>
 
 // The operands, as doubles, of the division the flawed Pentiums got wrong.
 static const u64 fdiv_x = 0x4150017ec0000000ull; /* 4195835.0 */

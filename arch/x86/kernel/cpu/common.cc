@@ -16,9 +16,9 @@
 #include <asm/thread_info.h>
 #include <asm/irqflags.h>
 #include <asm/fpu/internal.h>
-#include "../bug_bridge.h"
+#include <norvo/bug.h>
+#include <norvo/kstrtox.h>
 #include "cpu.h"
-#include "../opt_number.h"
 
 #define GDT_ENTRY_INIT(a, b) { a, b }
 
@@ -470,7 +470,7 @@ static void identify_cpu(struct cpuinfo_x86 *c)
 		if (p)
 			strcpy(c->x86_model_id, p);
 		else
-			snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
+			sprintf(c->x86_model_id, "%02x/%02x", c->x86, c->x86_model);
 	}
 
 	x86_init_rdrand(c);
@@ -682,15 +682,6 @@ static void print_cpu_msr(void)
 	}
 }
 
-static bool text_contains(const char *text, const char *word)
-{
-	size_t n = strlen(word);
-	for (; *text; text++)
-		if (!strncmp(text, word, n))
-			return true;
-	return false;
-}
-
 void print_cpu_info(struct cpuinfo_x86 *c)
 {
 	const char *vendor = NULL;
@@ -703,7 +694,7 @@ void print_cpu_info(struct cpuinfo_x86 *c)
 		vendor = c->x86_vendor_id;
 	}
 
-	if (vendor && !text_contains(c->x86_model_id, vendor))
+	if (vendor && !strstr(c->x86_model_id, vendor))
 		pr_cont("%s ", vendor);
 
 	// The brand string may carry blanks at both ends.
@@ -838,11 +829,8 @@ void cpu_init(void)
 // CPU identified later.
 static int __init setup_disablecpuid(char *arg)
 {
-	char *end;
-	if (!*arg)
-		return 0;
-	unsigned long bit = opt_number(arg, &end);
-	if (end == arg || bit >= NCAPINTS * 32)
+	unsigned int bit;
+	if (!*arg || kstrtouint(arg, 0, &bit) || bit >= NCAPINTS * 32)
 		return 0;
 	setup_clear_cpu_cap(bit);
 	return 1;
@@ -859,7 +847,7 @@ __setup("noclflush", setup_noclflush);
 
 static int __init setup_show_msr(char *arg)
 {
-	int num = (int)opt_number(arg, NULL);
+	int num = (int)simple_strtol(arg, NULL, 0);
 	if (num > 0)
 		show_msr = num;
 	return 1;
@@ -904,7 +892,7 @@ __setup("nofxsr", x86_fxsr_setup);
 
 static int __init cachesize_setup(char *str)
 {
-	cachesize_override = (int)opt_number(str, NULL);
+	cachesize_override = (int)simple_strtol(str, NULL, 0);
 	return 1;
 }
 __setup("cachesize=", cachesize_setup);

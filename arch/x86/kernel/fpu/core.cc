@@ -9,8 +9,8 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
-#include "../bug_bridge.h"
-#include "../sched_bridge.h"
+#include <norvo/bug.h>
+#include <norvo/preempt.h>
 
 unsigned int xstate_size;
 unsigned int mxcsr_feature_mask = 0xffffffffu;

@@ -1,0 +1,87 @@
+// Spin locks.
+//
+// raw_spin_lock*() always busy-wait; the _irq/_irqsave forms also disable local interrupts (take
+// them for data that interrupt handlers touch), the _bh forms soft interrupts. Every lock
+// disables preemption while held. spin_lock*() are the same operations on spinlock_t.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/preempt.h>
+#include <norvo/irqflags.h>
+#include <norvo/spinlock_types.h>
+#include <asm/spinlock.h>
+
+extern "C" {
+void _raw_spin_lock(raw_spinlock_t *lock);
+void _raw_spin_unlock(raw_spinlock_t *lock);
+void _raw_spin_lock_bh(raw_spinlock_t *lock);
+void _raw_spin_unlock_bh(raw_spinlock_t *lock);
+void _raw_spin_lock_irq(raw_spinlock_t *lock);
+void _raw_spin_unlock_irq(raw_spinlock_t *lock);
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock);
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
+int _raw_spin_trylock(raw_spinlock_t *lock);
+}
+
+static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
+{
+	raw_spinlock_t unlocked = __RAW_SPIN_LOCK_UNLOCKED(unlocked);
+	*lock = unlocked;
+}
+#define raw_spin_is_locked(lock) arch_spin_is_locked(&(lock)->raw_lock)
+
+#define raw_spin_lock(lock) _raw_spin_lock(lock)
+#define raw_spin_unlock(lock) _raw_spin_unlock(lock)
+#define raw_spin_lock_bh(lock) _raw_spin_lock_bh(lock)
+#define raw_spin_unlock_bh(lock) _raw_spin_unlock_bh(lock)
+#define raw_spin_lock_irq(lock) _raw_spin_lock_irq(lock)
+#define raw_spin_unlock_irq(lock) _raw_spin_unlock_irq(lock)
+#define raw_spin_lock_irqsave(lock, flags) do { (flags) = _raw_spin_lock_irqsave(lock); } while (0)
+#define raw_spin_unlock_irqrestore(lock, flags) _raw_spin_unlock_irqrestore((lock), (flags))
+#define raw_spin_trylock(lock) _raw_spin_trylock(lock)
+
+// Tries the lock with interrupts disabled; on failure the interrupt state is as before.
+#define raw_spin_trylock_irqsave(lock, flags)                     \
+	({                                                        \
+		local_irq_save(flags);                            \
+		raw_spin_trylock(lock) ? 1 : ({ local_irq_restore(flags); 0; }); \
+	})
+
+static __always_inline raw_spinlock_t *spinlock_check(spinlock_t *lock) { return &lock->rlock; }
+
+static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_init(&lock->rlock); }
+#define spin_is_locked(lock) raw_spin_is_locked(&(lock)->rlock)
+#define spin_lock(lock) raw_spin_lock(&(lock)->rlock)
+#define spin_unlock(lock) raw_spin_unlock(&(lock)->rlock)
+#define spin_lock_bh(lock) raw_spin_lock_bh(&(lock)->rlock)
+#define spin_unlock_bh(lock) raw_spin_unlock_bh(&(lock)->rlock)
+#define spin_lock_irq(lock) raw_spin_lock_irq(&(lock)->rlock)
+#define spin_unlock_irq(lock) raw_spin_unlock_irq(&(lock)->rlock)
+#define spin_lock_irqsave(lock, flags) raw_spin_lock_irqsave(spinlock_check(lock), flags)
+#define spin_unlock_irqrestore(lock, flags) raw_spin_unlock_irqrestore(&(lock)->rlock, (flags))
+#define spin_trylock(lock) raw_spin_trylock(&(lock)->rlock)
+
+#ifdef __cplusplus
+// Scoped guards for block-shaped critical sections inside one file.
+class raw_spin_lock_irqsave_guard {
+public:
+	explicit raw_spin_lock_irqsave_guard(raw_spinlock_t *l) : lock_(l) { flags_ = _raw_spin_lock_irqsave(l); }
+	~raw_spin_lock_irqsave_guard() { _raw_spin_unlock_irqrestore(lock_, flags_); }
+	raw_spin_lock_irqsave_guard(const raw_spin_lock_irqsave_guard &) = delete;
+	raw_spin_lock_irqsave_guard &operator=(const raw_spin_lock_irqsave_guard &) = delete;
+
+private:
+	raw_spinlock_t *lock_;
+	unsigned long flags_;
+};
+
+class spin_lock_guard {
+public:
+	explicit spin_lock_guard(spinlock_t *l) : lock_(&l->rlock) { _raw_spin_lock(lock_); }
+	~spin_lock_guard() { _raw_spin_unlock(lock_); }
+	spin_lock_guard(const spin_lock_guard &) = delete;
+	spin_lock_guard &operator=(const spin_lock_guard &) = delete;
+
+private:
+	raw_spinlock_t *lock_;
+};
+#endif

@@ -1,0 +1,51 @@
+# Panic and warning reports as the console shows them, and the runner's judgement of them.
+# (An unbalanced "[" would stop CMake from splitting the argument list: "\\x5b" stands for it.)
+
+# A warning prints its report, taints W, and start-up goes on to the end.
+norvo_boot_test(boot-warning APPEND "ktest=- ktest_warn"
+  EXPECT "^------------\\[ cut here \\]------------$"
+  EXPECT "^WARNING: CPU: 0 PID: 0 at .*kernel/panic_test\\.cc:[0-9]+ "
+  EXPECT "^ktest: requested warning$"
+  EXPECT "^---\\[ end trace [0-9a-f]{16} \\]---$"
+  EXPECT "^ktest: after the warning: Tainted: {9}W {6}$"
+  EXPECT "^0 passed, 0 failed$"
+  ALLOW "^------------\\[ cut here \\]------------$" ALLOW "^WARNING: CPU: 0 PID: 0 at .*panic_test\\.cc"
+  ALLOW "^---\\[ end trace [0-9a-f]{16} \\]---$")
+
+# A requested panic prints its two lines and nothing runs after it.
+norvo_boot_test(boot-panic APPEND "ktest=- ktest_panic"
+  EXPECT "^Kernel panic - not syncing: ktest: requested panic$"
+  EXPECT "^---\\x5b end Kernel panic - not syncing: ktest: requested panic$"
+  EXPECT "^ktest: log dumped at panic \\(reason 1\\)$"
+  REJECT "^0 passed, 0 failed$"
+  ALLOW "Kernel panic - not syncing: ktest: requested panic$"
+  END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
+
+# With a restart timeout the panic counts down first (the restart itself is not there yet).
+norvo_boot_test(boot-panic-timeout APPEND "ktest=- ktest_panic_timeout=1"
+  EXPECT "^Kernel panic - not syncing: ktest: requested panic$"
+  EXPECT "^Rebooting in 1 seconds\\.\\.$"
+  EXPECT "^---\\x5b end Kernel panic - not syncing: ktest: requested panic$"
+  ALLOW "Kernel panic - not syncing: ktest: requested panic$"
+  END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
+
+# With panic_on_warn a warning becomes a panic (once: the panic's own report does not recurse).
+norvo_boot_test(boot-panic-on-warn APPEND "ktest=- ktest_panic_on_warn"
+  EXPECT "^WARNING: CPU: 0 PID: 0 at .*kernel/panic_test\\.cc:[0-9]+ "
+  EXPECT "^Kernel panic - not syncing: panic_on_warn set \\.\\.\\.$"
+  EXPECT "^---\\x5b end Kernel panic - not syncing: panic_on_warn set \\.\\.\\.$"
+  ALLOW "^------------\\[ cut here \\]------------$" ALLOW "^WARNING: CPU: 0 PID: 0 at .*panic_test\\.cc"
+  ALLOW "Kernel panic - not syncing: panic_on_warn set \\.\\.\\.$"
+  END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
+
+# An unexpected panic fails a run that allows only the requested one: here a smashed stack canary
+# ends in the stack-protector panic, and the runner must report it. The check is inverted: this
+# test passes only when the runner finds that panic (both of its lines) as a problem.
+add_test(NAME boot-panic-unexpected COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-panic-unexpected
+  --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ktest=- ktest_stack_smash"
+  --allow "Kernel panic - not syncing: ktest: requested panic$"
+  --end-on "^---\\x5b end Kernel panic - not syncing: " --timeout 30
+  --expect "^Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: (0x)?[0-9a-f]+$"
+  --reject "^ktest: stack smash went unnoticed$"
+  --expect-problem "^unexpected fault report: Kernel panic - not syncing: stack-protector: "
+  --expect-problem "^unexpected fault report: ---\\x5b end Kernel panic - not syncing: stack-protector: ")
