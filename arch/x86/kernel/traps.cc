@@ -429,7 +429,6 @@ void __init early_trap_init(void)
 	set_intr_gate(X86_TRAP_DB, (const void *)debug);
 	set_system_intr_gate(X86_TRAP_BP, (const void *)int3);
 	set_intr_gate(X86_TRAP_PF, (const void *)page_fault);
-	trace_idt_table[X86_TRAP_PF] = idt_table[X86_TRAP_PF];
 	pack_gate(&trace_idt_table[X86_TRAP_PF], GATE_INTERRUPT, (unsigned long)trace_page_fault, 0,
 		  0, __KERNEL_CS);
 	load_idt(&idt_descr);

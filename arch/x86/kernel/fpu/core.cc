@@ -9,6 +9,8 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
+#include <asm/hw_irq.h>
+#include <asm/ptrace.h>
 #include <norvo/bug.h>
 #include <norvo/preempt.h>
 
@@ -123,6 +125,10 @@ __setup("no387", no_387);
 bool irq_fpu_usable(void)
 {
 	if (!in_interrupt())
+		return true;
+	// An interrupt that came from user mode finds no kernel FPU use under way.
+	struct pt_regs *regs = get_irq_regs();
+	if (regs && user_mode(regs))
 		return true;
 	if (in_kernel_fpu)
 		return false;
