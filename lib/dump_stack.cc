@@ -12,6 +12,7 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/page.h>
+#include <asm/kdebug.h>
 
 extern "C" const char norvo_banner[];
 
@@ -24,7 +25,6 @@ static atomic_t dump_lock = ATOMIC_INIT(-1);
 
 // The stack walk is the architecture's; until it exists a dump shows the identification only.
 struct task_struct;
-extern "C" void show_stack(struct task_struct *task, unsigned long *sp) __weak;
 
 // Until tasks exist, everything runs as the boot task.
 static int dump_current_pid(void) { return 0; }
@@ -84,8 +84,7 @@ retry:
 	}
 
 	dump_stack_print_info(KERN_DEFAULT);
-	if (show_stack)
-		show_stack(NULL, NULL);
+	show_stack(NULL, NULL);
 
 	if (!was_locked)
 		atomic_set(&dump_lock, -1);

@@ -7,24 +7,20 @@
 // included, may format; the only shared state is kptr_restrict and two warn-once flags (plain
 // flags: a duplicate warning under a race is harmless).
 //
-// Conversions whose data belong to subsystems that are not part of the kernel yet reach them
-// through weak references, so that each one starts rendering fully as soon as its provider is
-// linked in: until then the symbol forms print the "not found" form of a symbol lookup and the
-// clock forms print the pointer.
+// The clock forms reach the clock framework through weak references: until it is part of the
+// kernel they print the pointer.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/ioport.h>
 #include <norvo/bug.h>
 #include <norvo/string_helpers.h>
+#include <norvo/kallsyms.h>
 #include <asm/page.h>
 #include "vsprintf.h"
 
 struct clk;
 
 extern "C" {
-int sprint_symbol(char *buffer, unsigned long address) __weak;
-int sprint_symbol_no_offset(char *buffer, unsigned long address) __weak;
-int sprint_backtrace(char *buffer, unsigned long address) __weak;
 const char *__clk_get_name(struct clk *clk) __weak;
 unsigned long clk_get_rate(struct clk *clk) __weak;
 }
@@ -268,24 +264,18 @@ static char *plain_pointer(char *buf, char *end, const void *ptr, struct printf_
 	return number(buf, end, (unsigned long)ptr, spec);
 }
 
-// Sized for the longest symbol line: a 127-character name, "+0x"/"/0x" with 8 digits each, and
-// " [" a module name of up to 59 characters "]".
-#define SYMBOL_BUF_LEN 256
-
 static noinline char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec,
 				    const char *fmt)
 {
-	char sym[SYMBOL_BUF_LEN];
+	char sym[KSYM_SYMBOL_LEN];
 	const unsigned long value = (unsigned long)ptr;
 
-	if (*fmt == 'B' && sprint_backtrace)
+	if (*fmt == 'B')
 		sprint_backtrace(sym, value);
-	else if ((*fmt == 'S' || *fmt == 'F') && sprint_symbol)
+	else if (*fmt == 'S' || *fmt == 'F')
 		sprint_symbol(sym, value);
-	else if ((*fmt == 's' || *fmt == 'f') && sprint_symbol_no_offset)
-		sprint_symbol_no_offset(sym, value);
 	else
-		*number(sym, sym + sizeof(sym) - 1, value, hex_spec(-1, FMT_ALT | FMT_LOWER)) = '\0';
+		sprint_symbol_no_offset(sym, value);
 	return string(buf, end, sym, spec);
 }
 
