@@ -1,8 +1,10 @@
 # Short commands for people; the build itself is CMake + Ninja in $(BUILD).
 BUILD ?= build
-# The early serial console is the serial output until a serial driver exists; "keep" keeps it
-# after start-up.
-CMDLINE ?= earlyprintk=serial,ttyS0,115200,keep
+CMDLINE ?=
+# The early serial console is the only serial output until a serial driver exists: a command line
+# that names no early console gets one in front ("keep" keeps it after start-up).
+EARLY_CONSOLE = earlyprintk=serial,ttyS0,115200,keep
+KERNEL_CMDLINE = $(if $(findstring earlyprintk=,$(CMDLINE)),$(CMDLINE),$(strip $(EARLY_CONSOLE) $(CMDLINE)))
 SMP ?= 1
 MEM ?= 128
 CPU ?= max
@@ -10,7 +12,7 @@ INITRD ?=
 QEMU_OPTS ?=
 
 RUN = scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/vmnorvo \
-	--append "$(CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
+	--append "$(KERNEL_CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
 	$(if $(INITRD),--initrd $(INITRD))
 
 .PHONY: all setup build run debug test clean

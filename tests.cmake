@@ -15,7 +15,7 @@ add_test(NAME ktest-all COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ktest-all
 # boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU. The early serial
 # console is put in front of APPEND unless APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   if(NOT B_APPEND)
     set(B_APPEND "${EARLY_CONSOLE}")
@@ -23,6 +23,9 @@ function(norvo_boot_test name)
     set(B_APPEND "${EARLY_CONSOLE} ${B_APPEND}")
   endif()
   list(APPEND args --append "${B_APPEND}")
+  if(B_CPU)
+    list(APPEND args --cpu "${B_CPU}")
+  endif()
   if(B_MODOPTS)
     list(APPEND args --kernel-opts "${B_MODOPTS}")
   endif()
@@ -52,3 +55,6 @@ file(GLOB BOOT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/boot-tests.cma
 foreach(f ${BOOT_TEST_FILES})
   include(${f})
 endforeach()
+
+# Host tests of the build tools (symbol table, exception-table sort).
+add_test(NAME tools-host COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

@@ -14,7 +14,12 @@
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/slab.h>
+#include <norvo/extable.h>
+#include <norvo/jump_label.h>
 #include <asm/percpu.h>
+#include <asm/traps.h>
+#include <asm/hw_irq.h>
+#include <asm/bugs.h>
 
 extern "C" const char norvo_banner[];
 
@@ -106,13 +111,17 @@ void __init start_kernel(void)
 	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
+	jump_label_init();
 	setup_log_buf(0);
-
+	sort_main_extable();
+	trap_init();
 	mm_init();
+	init_IRQ();
 
 	kmem_cache_init_late();
 	console_init();
 	setup_per_cpu_pageset();
+	check_bugs();
 
 	// The test image runs its suites here, at the furthest point start-up reaches so far.
 	if (ktest_main)

@@ -16,7 +16,16 @@ norvo_boot_test(boot-warning APPEND "ktest=- ktest_warn"
 norvo_boot_test(boot-panic APPEND "ktest=- ktest_panic"
   EXPECT "^Kernel panic - not syncing: ktest: requested panic$"
   EXPECT "^---\\x5b end Kernel panic - not syncing: ktest: requested panic$"
+  EXPECT "^ktest: log dumped at panic \\(reason 1\\)$"
   REJECT "^0 passed, 0 failed$"
+  ALLOW "Kernel panic - not syncing: ktest: requested panic$"
+  END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
+
+# With a restart timeout the panic counts down first (the restart itself is not there yet).
+norvo_boot_test(boot-panic-timeout APPEND "ktest=- ktest_panic_timeout=1"
+  EXPECT "^Kernel panic - not syncing: ktest: requested panic$"
+  EXPECT "^Rebooting in 1 seconds\\.\\.$"
+  EXPECT "^---\\x5b end Kernel panic - not syncing: ktest: requested panic$"
   ALLOW "Kernel panic - not syncing: ktest: requested panic$"
   END_ON "^---\\x5b end Kernel panic - not syncing: " TIMEOUT 30)
 

@@ -2,12 +2,14 @@
 //
 // Lists are changed so that a concurrent walker always sees a well-formed list: a new block's next
 // is set before the block is published, and a removed block keeps its next. Callers walk without
-// locks. On this one-CPU kernel the changes of atomic, blocking and SRCU chains are made with
-// interrupts off; the locks, semaphores and grace-period waits of those kinds take over that role
-// once the locking primitives exist.
+// locks. An atomic chain changes under its spin lock with interrupts off; blocking and SRCU chains
+// change with interrupts off until their semaphore, mutex and grace-period waits exist (only one
+// CPU runs so far). The wait for a grace period after an atomic unregister joins with
+// read-copy-update.
 #include <norvo/notifier.h>
 #include <norvo/kdebug.h>
 #include <norvo/compiler.h>
+#include <norvo/spinlock.h>
 #include <asm/irqflags.h>
 
 static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
@@ -79,9 +81,9 @@ int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notif
 	unsigned long flags;
 	int ret;
 
-	local_irq_save(flags);
+	spin_lock_irqsave(&nh->lock, flags);
 	ret = notifier_chain_register(&nh->head, n);
-	local_irq_restore(flags);
+	spin_unlock_irqrestore(&nh->lock, flags);
 	return ret;
 }
 
@@ -90,9 +92,9 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 	unsigned long flags;
 	int ret;
 
-	local_irq_save(flags);
+	spin_lock_irqsave(&nh->lock, flags);
 	ret = notifier_chain_unregister(&nh->head, n);
-	local_irq_restore(flags);
+	spin_unlock_irqrestore(&nh->lock, flags);
 	return ret;
 }
 

@@ -9,6 +9,11 @@
 #include <norvo/init.h>
 #include <norvo/delay.h>
 #include <norvo/debug_locks.h>
+#include <norvo/console.h>
+#include <norvo/kmsg_dump.h>
+#include <norvo/smp.h>
+#include <norvo/spinlock.h>
+#include <norvo/bitops.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <asm/irqflags.h>
@@ -25,10 +30,6 @@ bool crash_kexec_post_notifiers;
 unsigned long tainted_mask;
 u64 oops_id;
 
-// The log and consoles push output through held locks while this is non-zero. It belongs to the
-// log; this weak copy stands in until the log defines it.
-__weak int oops_in_progress;
-
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 
 static long no_blink(int state)
@@ -39,8 +40,7 @@ static long no_blink(int state)
 
 long (*panic_blink)(int state);
 
-// Until the per-CPU areas and tasks exist, everything runs on CPU 0 as the boot task, PID 0.
-static unsigned int panic_cpu_id(void) { return 0; }
+// Until tasks exist, everything runs as the boot task, PID 0.
 static int panic_current_pid(void) { return 0; }
 
 // ---- taint ----
@@ -88,12 +88,12 @@ void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
 {
 	if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
 		pr_warn("Disabling lock debugging due to kernel taint\n");
-	__atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_SEQ_CST);
+	set_bit(flag, &tainted_mask);
 }
 
 // ---- panic ----
 
-static int panic_lock;
+static DEFINE_RAW_SPINLOCK(panic_lock);
 
 static void __noreturn panic_smp_self_stop(void)
 {
@@ -106,7 +106,9 @@ void bust_spinlocks(int yes)
 	if (yes) {
 		++oops_in_progress;
 	} else {
-		// Unblanking the screen and the consoles joins here with the console layer.
+		// Unblanking the virtual terminal joins here with the terminal layer.
+		console_unblank();
+		// Waking the log readers when the last report ends joins here with the wait queues.
 		--oops_in_progress;
 	}
 }
@@ -132,9 +134,10 @@ void panic(const char *fmt, ...)
 	local_irq_disable();
 	// Only one CPU reports; another one arriving here (or this one panicking again from inside
 	// the report) stops where it is.
-	if (__atomic_exchange_n(&panic_lock, 1, __ATOMIC_ACQUIRE))
+	if (!raw_spin_trylock(&panic_lock))
 		panic_smp_self_stop();
 
+	console_verbose();
 	bust_spinlocks(1);
 	va_start(args, fmt);
 	vsnprintf(buf, sizeof(buf), fmt, args);
@@ -146,6 +149,7 @@ void panic(const char *fmt, ...)
 
 	// Handing over to a crash kernel and stopping the other CPUs join here with their owners.
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
+	kmsg_dump(KMSG_DUMP_PANIC);
 
 	bust_spinlocks(0);
 
@@ -198,22 +202,19 @@ early_param("crash_kexec_post_notifiers", setup_crash_kexec_post_notifiers);
 
 static int pause_on_oops_flag;
 static int pause_on_oops_spin_counter;
-static int pause_on_oops_lock;
+static DEFINE_RAW_SPINLOCK(pause_on_oops_lock);
 
 static unsigned long pause_lock(void)
 {
 	unsigned long flags;
 
-	local_irq_save(flags);
-	while (__atomic_exchange_n(&pause_on_oops_lock, 1, __ATOMIC_ACQUIRE))
-		cpu_relax();
+	raw_spin_lock_irqsave(&pause_on_oops_lock, flags);
 	return flags;
 }
 
 static void pause_unlock(unsigned long flags)
 {
-	__atomic_store_n(&pause_on_oops_lock, 0, __ATOMIC_RELEASE);
-	local_irq_restore(flags);
+	raw_spin_unlock_irqrestore(&pause_on_oops_lock, flags);
 }
 
 // The first CPU to oops prints at once; a second one waits pause_on_oops seconds so the first
@@ -284,6 +285,7 @@ void oops_exit(void)
 {
 	do_oops_enter_exit();
 	print_oops_end_marker();
+	kmsg_dump(KMSG_DUMP_OOPS);
 }
 
 // ---- warnings ----
@@ -298,7 +300,7 @@ static void warn_slowpath_common(const char *file, int line, void *caller, unsig
 {
 	// Stopping the tracer on warnings joins here with the tracer.
 	pr_warn("------------[ cut here ]------------\n");
-	pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS()\n", panic_cpu_id(), panic_current_pid(), file,
+	pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(), panic_current_pid(), file,
 		line, caller);
 	if (args)
 		vprintk(args->fmt, args->args);

@@ -6,6 +6,9 @@
 #include <norvo/debug_locks.h>
 #include <norvo/init.h>
 #include <norvo/string.h>
+#include <norvo/kstrtox.h>
+#include <norvo/printk.h>
+#include <norvo/kmsg_dump.h>
 
 // Taint bits are never cleared by the kernel; a case that needs a clean mask takes the current
 // one aside and puts it back at the end, keeping only the taint its real warnings earned.
@@ -208,18 +211,93 @@ static void bug_entry_without_table_entry(struct ktest *t)
 	KTEST_FAULT_END(t);
 }
 
+// The report as it lands in the log, read back by a dumper that the oops end calls.
+// Room for a whole report: the stack dump and call trace make it several kilobytes.
+static char report[8192];
+static size_t report_len;
+static enum kmsg_dump_reason report_reason;
+
+static void grab_report(struct kmsg_dumper *dumper, enum kmsg_dump_reason reason)
+{
+	report_reason = reason;
+	kmsg_dump_get_buffer(dumper, false, report, sizeof(report) - 1, &report_len);
+	report[report_len] = '\0';
+}
+
+static void report_reaches_dumpers(struct ktest *t)
+{
+	struct kmsg_dumper d = {};
+	bool saved_time = printk_time;
+	struct taint_scope ts;
+	int line;
+
+	d.dump = grab_report;
+	KTEST_ASSERT(t, kmsg_dump_register(&d) == 0);
+	taint_begin(&ts);
+	printk_time = false;
+	KTEST_FAULT_BEGIN(t);
+	line = __LINE__ + 1;
+	WARN(1, "ktest: dumped warning\n");
+	u64 id = oops_id;
+	oops_exit();
+	KTEST_FAULT_END(t);
+	printk_time = saved_time;
+	taint_end(&ts, 1UL << TAINT_WARN);
+	kmsg_dump_unregister(&d);
+
+	KTEST_EXPECT_EQ(t, report_reason, KMSG_DUMP_OOPS);
+	// The lines in order, each found after the previous one.
+	const char *p = report;
+	const char *lines[6];
+	char warn_line[160], end1[48], end2[48];
+	snprintf(warn_line, sizeof(warn_line), "WARNING: CPU: 0 PID: 0 at %s:%d ", __FILE__, line);
+	snprintf(end1, sizeof(end1), "---[ end trace %016llx ]---\n", (unsigned long long)id);
+	snprintf(end2, sizeof(end2), "---[ end trace %016llx ]---\n", (unsigned long long)id + 1);
+	lines[0] = "------------[ cut here ]------------\n";
+	lines[1] = warn_line;
+	lines[2] = "ktest: dumped warning\n";
+	lines[3] = "CPU: 0 PID: 0 Comm: swapper Not tainted ";
+	lines[4] = end1;
+	lines[5] = end2;
+	for (const char *l : lines) {
+		const char *at = p ? strstr(p, l) : NULL;
+		KTEST_EXPECT(t, at != NULL);
+		if (!at)
+			printk("ktest:     missing \"%s\"\n", l);
+		p = at ? at + strlen(l) : NULL;
+	}
+}
+
 KTEST_SUITE(panic, KTEST_CASE(taint_letters), KTEST_CASE(taint_turns_off_lock_debugging),
 	    KTEST_CASE(warning_taints_and_continues), KTEST_CASE(warn_once_fires_once),
 	    KTEST_CASE(end_trace_identifiers_count_up), KTEST_CASE(oops_pause_handshake),
-	    KTEST_CASE(bug_table_reports), KTEST_CASE(bug_entry_without_table_entry));
+	    KTEST_CASE(bug_table_reports), KTEST_CASE(bug_entry_without_table_entry),
+	    KTEST_CASE(report_reaches_dumpers));
 
 // ---- triggers for the boot tests ----
 
+static void ktest_panic_dump(struct kmsg_dumper *, enum kmsg_dump_reason reason)
+{
+	printk("ktest: log dumped at panic (reason %d)\n", reason);
+}
+
+static struct kmsg_dumper ktest_panic_dumper = { .dump = ktest_panic_dump };
+
 static int __init ktest_panic_setup(char *)
 {
+	kmsg_dump_register(&ktest_panic_dumper);
 	panic("ktest: requested panic");
 }
 early_param("ktest_panic", ktest_panic_setup);
+
+// A panic with a restart timeout: the countdown, then (until restarts exist) the halt.
+static int __init ktest_panic_timeout_setup(char *arg)
+{
+	if (!arg || kstrtoint(arg, 10, &panic_timeout))
+		return -EINVAL;
+	panic("ktest: requested panic");
+}
+early_param("ktest_panic_timeout", ktest_panic_timeout_setup);
 
 static int __init ktest_warn_setup(char *)
 {

@@ -18,3 +18,15 @@ norvo_boot_test(range-out-of-slots-message
   APPEND "ktest=range"
   EXPECT "^subtract_range: run out of slot in ranges$"
   REJECT "ktest: \\[FAIL\\]")
+
+# BUG() traps through ud2; the report carries the bug table's file and line, then the oops.
+norvo_boot_test(bug-trap-report APPEND "ktest=crash_bug"
+  EXPECT "^------------\\[ cut here \\]------------$"
+  EXPECT "^kernel BUG at .*lib/bug_test\\.cc:[0-9]+!$"
+  EXPECT "^invalid opcode: 0000 \\[#1\\] "
+  EXPECT "^EIP is at bug_fires\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+  EXPECT "^---\\[ end trace [0-9a-f]{16} \\]---$"
+  ALLOW "^------------\\[ cut here \\]------------$" ALLOW "^kernel BUG at .*lib/bug_test\\.cc"
+  ALLOW "^---. end trace [0-9a-f]+ .---$" ALLOW "^Kernel panic - not syncing: "
+  ALLOW "^---. end Kernel panic - not syncing: "
+  END_ON "^---. end Kernel panic" TIMEOUT 30)

@@ -8,20 +8,10 @@
 
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
 
-#define BUG_INSN 0x0b0f // ud2, as it lies in memory
 
 // The table's bounds come from the linker for the section; this keeps the section, and so its
 // bounds, present when no check has placed an entry.
 asm(".pushsection __bug_table,\"aw\"\n.popsection");
-
-// The architecture's test replaces this one; until it exists, an address in kernel text holding
-// ud2 counts. Only text addresses are read, so a wild address cannot fault here.
-int __weak is_valid_bugaddr(unsigned long addr)
-{
-	bool text = (addr >= (unsigned long)_stext && addr + 2 <= (unsigned long)_etext) ||
-		    (addr >= (unsigned long)_sinittext && addr + 2 <= (unsigned long)_einittext);
-	return text && *(const u16 *)addr == BUG_INSN;
-}
 
 const struct bug_entry *find_bug(unsigned long bugaddr)
 {
@@ -66,11 +56,4 @@ enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
 	else
 		printk(KERN_CRIT "Kernel BUG at %p [verbose debug info unavailable]\n", (void *)bugaddr);
 	return BUG_TRAP_TYPE_BUG;
-}
-
-void __bug_no_trap(const char *file, int line)
-{
-	printk(KERN_DEFAULT "------------[ cut here ]------------\n");
-	printk(KERN_CRIT "kernel BUG at %s:%u!\n", file, line);
-	panic("Fatal exception");
 }

@@ -2,10 +2,7 @@
 // with atomic bit operations; these helpers only read them.
 #include <norvo/cpumask.h>
 
-extern "C" void __noreturn panic(const char *fmt, ...) __printf(1, 2) __cold;
-#ifndef BUG
-#define BUG() panic("kernel BUG at %s:%d!", __FILE__, __LINE__)
-#endif
+#include <norvo/bug.h>
 
 // Row 1 + n is the mask holding only CPU n: cpumask_of() hands out views of this constant table
 // instead of building masks on the stack.

@@ -2,13 +2,15 @@
 // the console verbose so that the report that follows is seen.
 #include <norvo/debug_locks.h>
 #include <norvo/printk.h>
+#include <norvo/atomic.h>
 
 int debug_locks = 1;
 int debug_locks_silent;
 
 int debug_locks_off(void)
 {
-	if (__atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST) && !debug_locks_silent) {
+	if (xchg(&debug_locks, 0) && !debug_locks_silent) {
+		console_verbose();
 		return 1;
 	}
 	return 0;

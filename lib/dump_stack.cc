@@ -7,9 +7,12 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
+#include <norvo/smp.h>
+#include <norvo/atomic.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/page.h>
+#include <asm/kdebug.h>
 
 extern "C" const char norvo_banner[];
 
@@ -18,14 +21,12 @@ extern "C" const char norvo_banner[];
 
 char dump_stack_arch_desc_str[128];
 
-static int dump_lock = -1;
+static atomic_t dump_lock = ATOMIC_INIT(-1);
 
 // The stack walk is the architecture's; until it exists a dump shows the identification only.
 struct task_struct;
-extern "C" void show_stack(struct task_struct *task, unsigned long *sp) __weak;
 
-// Until the per-CPU areas and tasks exist, everything runs on CPU 0 as the boot task.
-static int dump_cpu_id(void) { return 0; }
+// Until tasks exist, everything runs as the boot task.
 static int dump_current_pid(void) { return 0; }
 static const char *dump_current_comm(void) { return "swapper"; }
 
@@ -45,7 +46,7 @@ void dump_stack_print_info(const char *log_lvl)
 	const char *version = strrchr(norvo_banner, ')');
 	version = version ? skip_spaces(version + 1) : "";
 
-	printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s" DUMP_STACK_BUILD_ID "\n", log_lvl, dump_cpu_id(),
+	printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s" DUMP_STACK_BUILD_ID "\n", log_lvl, (int)raw_smp_processor_id(),
 	       dump_current_pid(), dump_current_comm(), print_tainted(), release,
 	       (int)strcspn(version, " \n"), version);
 	if (dump_stack_arch_desc_str[0] != '\0')
@@ -67,12 +68,12 @@ asmlinkage void dump_stack(void)
 {
 	unsigned long flags;
 	int was_locked, old;
-	int cpu = dump_cpu_id();
+	int cpu = (int)raw_smp_processor_id();
 
 retry:
 	local_irq_save(flags);
-	old = -1;
-	if (__atomic_compare_exchange_n(&dump_lock, &old, cpu, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+	old = atomic_cmpxchg(&dump_lock, -1, cpu);
+	if (old == -1) {
 		was_locked = 0;
 	} else if (old == cpu) {
 		was_locked = 1;
@@ -83,10 +84,9 @@ retry:
 	}
 
 	dump_stack_print_info(KERN_DEFAULT);
-	if (show_stack)
-		show_stack(NULL, NULL);
+	show_stack(NULL, NULL);
 
 	if (!was_locked)
-		__atomic_store_n(&dump_lock, -1, __ATOMIC_RELEASE);
+		atomic_set(&dump_lock, -1);
 	local_irq_restore(flags);
 }

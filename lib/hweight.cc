@@ -2,14 +2,7 @@
 // arch/x86/lib/hweight.S (they must keep every register but the result).
 #include <norvo/bitmap.h>
 
-extern "C" void __noreturn panic(const char *fmt, ...) __printf(1, 2) __cold;
-#ifndef BUG_ON
-#define BUG_ON(cond)                                                               \
-	do {                                                                       \
-		if (unlikely(cond))                                                \
-			panic("kernel BUG at %s:%d!", __FILE__, __LINE__);         \
-	} while (0)
-#endif
+#include <norvo/bug.h>
 
 // No area of this size fits in the kernel's address space; one is a corrupted length.
 #define MEMWEIGHT_MAX_WORDS (1UL << 28)

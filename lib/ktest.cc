@@ -51,11 +51,12 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ..
 	printk(KERN_ERR "ktest:     %s:%d: %s\n", file, line, msg);
 }
 
-// A selection is a comma-separated list of "suite" or "suite.case" words, or "all".
+// A selection is a comma-separated list of "suite" or "suite.case" words, or "all". Suites whose
+// name begins with "crash_" end the kernel on purpose (a BUG, an oops): they run only when named.
 static bool ktest_selected(const char *sel, const char *suite, const char *name)
 {
 	if (!sel || !*sel || !ktest_strcmp(sel, "all"))
-		return true;
+		return strncmp(suite, "crash_", 6) != 0;
 	size_t sl = strlen(suite);
 	while (*sel) {
 		const char *end = strchrnul(sel, ',');

@@ -6,15 +6,10 @@
 // through a poisoned or stale pointer would spread the damage. No locking of their own.
 #include <norvo/list.h>
 #include <norvo/printk.h>
+#include <norvo/bug.h>
 
 // Reports a broken list invariant with the caller's message; returns cond.
-#define LIST_CHECK(cond, fmt, ...)                                 \
-	({                                                         \
-		bool __bad = (cond);                               \
-		if (unlikely(__bad))                               \
-			printk(KERN_WARNING fmt, ##__VA_ARGS__);   \
-		__bad;                                             \
-	})
+#define LIST_CHECK(cond, fmt, ...) WARN(cond, fmt, ##__VA_ARGS__)
 
 void __list_add(struct list_head *new_, struct list_head *prev, struct list_head *next)
 {

@@ -3,25 +3,8 @@
 // Callers serialise all changes.
 #include <norvo/plist.h>
 #include <norvo/printk.h>
+#include <norvo/bug.h>
 
-#ifndef WARN_ON
-#define WARN_ON(cond)                                                                   \
-	({                                                                              \
-		bool __c = (cond);                                                      \
-		if (unlikely(__c))                                                      \
-			printk(KERN_WARNING "WARNING: at %s:%d %s()\n", __FILE__, __LINE__, \
-			       __func__);                                               \
-		__c;                                                                    \
-	})
-#endif
-#ifndef BUG_ON
-extern "C" void __noreturn panic(const char *fmt, ...) __printf(1, 2) __cold;
-#define BUG_ON(cond)                                                                       \
-	do {                                                                               \
-		if (unlikely(cond))                                                        \
-			panic("kernel BUG at %s:%d!", __FILE__, __LINE__);                 \
-	} while (0)
-#endif
 
 void plist_add(struct plist_node *node, struct plist_head *head)
 {

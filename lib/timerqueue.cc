@@ -3,20 +3,8 @@
 // what the misuse checks look at. Callers serialise all operations on one queue.
 #include <norvo/timerqueue.h>
 #include <norvo/printk.h>
+#include <norvo/bug.h>
 
-#ifndef WARN_ON_ONCE
-#define WARN_ON_ONCE(cond)                                                                  \
-	({                                                                                  \
-		static bool __warned;                                                       \
-		bool __c = (cond);                                                          \
-		if (unlikely(__c) && !__warned) {                                           \
-			__warned = true;                                                    \
-			printk(KERN_WARNING "WARNING: at %s:%d %s()\n", __FILE__, __LINE__, \
-			       __func__);                                                   \
-		}                                                                           \
-		__c;                                                                        \
-	})
-#endif
 
 void timerqueue_add(struct timerqueue_head *head, struct timerqueue_node *node)
 {

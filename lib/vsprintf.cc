@@ -7,26 +7,20 @@
 // included, may format; the only shared state is kptr_restrict and two warn-once flags (plain
 // flags: a duplicate warning under a race is harmless).
 //
-// Conversions whose data belong to other subsystems reach them through weak references, so that
-// each one starts rendering fully as soon as its provider is linked in: until then the symbol
-// forms print the "not found" form of a symbol lookup, "%pE" and the clock forms print the
-// pointer, and warnings are printed here directly.
+// The clock forms reach the clock framework through weak references: until it is part of the
+// kernel they print the pointer.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/ioport.h>
+#include <norvo/bug.h>
+#include <norvo/string_helpers.h>
+#include <norvo/kallsyms.h>
 #include <asm/page.h>
 #include "vsprintf.h"
 
 struct clk;
 
 extern "C" {
-void warn_slowpath_null(const char *file, int line) __weak;
-void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) __weak;
-int sprint_symbol(char *buffer, unsigned long address) __weak;
-int sprint_symbol_no_offset(char *buffer, unsigned long address) __weak;
-int sprint_backtrace(char *buffer, unsigned long address) __weak;
-int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsigned int flags,
-		      const char *esc) __weak;
 const char *__clk_get_name(struct clk *clk) __weak;
 unsigned long clk_get_rate(struct clk *clk) __weak;
 }
@@ -64,24 +58,6 @@ static bool printf_is_alnum(char c)
 static bool printf_is_alpha(char c)
 {
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// ---- one-time warnings ------------------------------------------------------------------------
-
-static void vsprintf_warn(const char *file, int line, const char *msg, const char *arg)
-{
-	if (warn_slowpath_fmt && msg) {
-		warn_slowpath_fmt(file, line, msg, arg);
-		return;
-	}
-	if (warn_slowpath_null && !msg) {
-		warn_slowpath_null(file, line);
-		return;
-	}
-	printk(KERN_WARNING "------------[ cut here ]------------\n");
-	printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
-	if (msg)
-		printk(KERN_WARNING "Please remove ignored %%n in '%s'\n", arg);
 }
 
 // ---- decimal digits without division ------------------------------------------------------------
@@ -288,24 +264,18 @@ static char *plain_pointer(char *buf, char *end, const void *ptr, struct printf_
 	return number(buf, end, (unsigned long)ptr, spec);
 }
 
-// Sized for the longest symbol line: a 127-character name, "+0x"/"/0x" with 8 digits each, and
-// " [" a module name of up to 59 characters "]".
-#define SYMBOL_BUF_LEN 256
-
 static noinline char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec,
 				    const char *fmt)
 {
-	char sym[SYMBOL_BUF_LEN];
+	char sym[KSYM_SYMBOL_LEN];
 	const unsigned long value = (unsigned long)ptr;
 
-	if (*fmt == 'B' && sprint_backtrace)
+	if (*fmt == 'B')
 		sprint_backtrace(sym, value);
-	else if ((*fmt == 'S' || *fmt == 'F') && sprint_symbol)
+	else if (*fmt == 'S' || *fmt == 'F')
 		sprint_symbol(sym, value);
-	else if ((*fmt == 's' || *fmt == 'f') && sprint_symbol_no_offset)
-		sprint_symbol_no_offset(sym, value);
 	else
-		*number(sym, sym + sizeof(sym) - 1, value, hex_spec(-1, FMT_ALT | FMT_LOWER)) = '\0';
+		sprint_symbol_no_offset(sym, value);
 	return string(buf, end, sym, spec);
 }
 
@@ -713,16 +683,6 @@ static char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec
 	return buf;
 }
 
-// Escape classes of the string-escaping helper.
-#define ESCAPE_SPACE 0x01
-#define ESCAPE_SPECIAL 0x02
-#define ESCAPE_NULL 0x04
-#define ESCAPE_OCTAL 0x08
-#define ESCAPE_ANY (ESCAPE_SPACE | ESCAPE_OCTAL | ESCAPE_SPECIAL | ESCAPE_NULL)
-#define ESCAPE_NP 0x10
-#define ESCAPE_ANY_NP (ESCAPE_ANY | ESCAPE_NP)
-#define ESCAPE_HEX 0x20
-
 static char *escaped_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
 			    const char *fmt)
 {
@@ -733,8 +693,6 @@ static char *escaped_string(char *buf, char *end, const u8 *addr, struct printf_
 		return buf;
 	if (BYTE_BUF_MISSING(addr))
 		return string(buf, end, "(null)", spec);
-	if (!string_escape_mem)
-		return plain_pointer(buf, end, addr, spec);
 	for (const char *o = fmt + 1; printf_is_alpha(*o); o++) {
 		switch (*o) {
 		case 'a':
@@ -976,7 +934,6 @@ static int skip_atoi(const char **s)
 
 int format_decode(const char *fmt, struct printf_spec *spec)
 {
-	static bool warned_n;
 	const char *start = fmt;
 
 	if (spec->type == FORMAT_TYPE_WIDTH) {
@@ -1096,10 +1053,7 @@ qualifier:
 	case 'n':
 		// Writing through an argument pointer is how format-string attacks turn into
 		// memory writes; it is never done, and users are told once.
-		if (!warned_n) {
-			warned_n = true;
-			vsprintf_warn(__FILE__, __LINE__, "Please remove ignored %%n in '%s'\n", fmt);
-		}
+		WARN_ONCE(1, "Please remove ignored %%n in '%s'\n", fmt);
 		[[fallthrough]];
 	default:
 		spec->type = FORMAT_TYPE_INVALID;
@@ -1138,17 +1092,13 @@ qualifier:
 
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-	static bool warned_size;
 	struct printf_spec spec = { FORMAT_TYPE_NONE, 0, 10, FMT_QUALIFIER_NONE, -1, -1 };
 	unsigned long end_addr;
 	char *str, *end;
 
 	// A size this large is a negative length converted by the caller.
 	if (unlikely(size > (size_t)INT_MAX)) {
-		if (!warned_size) {
-			warned_size = true;
-			vsprintf_warn(__FILE__, __LINE__, NULL, NULL);
-		}
+		WARN_ON_ONCE(1);
 		return 0;
 	}
 

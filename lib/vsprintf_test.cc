@@ -2,13 +2,12 @@
 // beyond its length, so each conversion is also checked for truncation, the terminating NUL, the
 // would-be length it returns and that nothing is stored past the given size.
 #include <norvo/ktest.h>
+#include <norvo/string_helpers.h>
 #include <norvo/kernel.h>
 #include <norvo/err.h>
 #include <norvo/ioport.h>
 #include "vsprintf.h"
 
-extern "C" int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsigned int flags,
-				 const char *esc) __weak;
 
 #define OUT_LEN 512
 #define CANARY 0x5a
@@ -733,19 +732,12 @@ static void escaped_buffers(struct ktest *t)
 
 	EXPECT_FMT(t, "[]", "[%*pE]", 0, text);
 	EXPECT_FMT(t, "(null)", "%*pE", 3, (void *)16);
-	if (string_escape_mem) {
-		// By default only what is not printable is escaped, the backslash included.
-		EXPECT_FMT(t, "a\\tb\\001\\", "%*pE", 5, text);
-		EXPECT_FMT(t, "a", "%pE", text);
-		EXPECT_FMT(t, "\\x61\\x09", "%*pEh", 2, text);
-		EXPECT_FMT(t, "a\\tb", "%*pEs", 3, text);
-		EXPECT_FMT(t, "\\141\\011\\142\\001\\134", "%*pEo", 5, text);
-	} else {
-		// Without the escaping helper the buffer is not rendered raw: only its address shows.
-		char expect[12];
-		snprintf(expect, sizeof(expect), "%08lx", (unsigned long)text);
-		EXPECT_FMT(t, expect, "%*pE", 5, text);
-	}
+	// By default only what is not printable is escaped, the backslash included.
+	EXPECT_FMT(t, "a\\tb\\001\\", "%*pE", 5, text);
+	EXPECT_FMT(t, "a", "%pE", text);
+	EXPECT_FMT(t, "\\x61\\x09", "%*pEh", 2, text);
+	EXPECT_FMT(t, "a\\tb", "%*pEs", 3, text);
+	EXPECT_FMT(t, "\\141\\011\\142\\001\\134", "%*pEo", 5, text);
 }
 
 static void uuids(struct ktest *t)

@@ -39,7 +39,6 @@ const struct bug_entry *find_bug(unsigned long bugaddr);
 int is_valid_bugaddr(unsigned long addr);
 
 // Fatal check reached without a trap handler behind ud2: reports the place and panics.
-void __noreturn __bug_no_trap(const char *file, int line) __cold;
 
 void warn_slowpath_fmt(const char *file, const int line, const char *fmt, ...) __printf(3, 4) __cold;
 void warn_slowpath_fmt_taint(const char *file, const int line, unsigned taint, const char *fmt, ...)
@@ -58,9 +57,11 @@ void warn_slowpath_null(const char *file, const int line) __cold;
 		     ".popsection"                                                       \
 		     : : "i"(__FILE__), "i"(__LINE__), "i"(flags), "i"(sizeof(struct bug_entry)))
 
-// Until the invalid-opcode handler hands ud2 to report_bug(), a fatal check reports itself by a
-// call; switching BUG() to _BUG_FLAGS("ud2", 0) needs no change at any call site.
-#define BUG() __bug_no_trap(__FILE__, __LINE__)
+#define BUG()                           \
+	do {                            \
+		_BUG_FLAGS("ud2", 0);   \
+		__builtin_unreachable(); \
+	} while (0)
 #define BUG_ON(condition)                \
 	do {                             \
 		if (unlikely(condition)) \

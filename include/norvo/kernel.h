@@ -125,4 +125,19 @@ int vsprintf(char *buf, const char *fmt, va_list args);
 int sprintf(char *buf, const char *fmt, ...) __printf(2, 3);
 int vsscanf(const char *buf, const char *fmt, va_list args);
 int sscanf(const char *buf, const char *fmt, ...) __scanf(2, 3);
+
+// Formatting in two halves: the arguments packed into 32-bit words now, rendered later. The
+// word count returned by vbin_printf is what the arguments need, even when size was smaller.
+int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args);
+int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
+
+// Lenient parsers: the longest run of digits, wrapping on overflow; *endp (if not NULL) is set
+// to the first character not used. kstrto* are the strict ones.
+unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
+unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
+long long simple_strtoll(const char *cp, char **endp, unsigned int base);
+long simple_strtol(const char *cp, char **endp, unsigned int base);
+// Decimal digits of num without sign or NUL; 0 (nothing written) when they need more than size.
+int num_to_str(char *buf, int size, unsigned long long num);
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/errno.h>
+#include <norvo/spinlock.h>
 
 struct notifier_block;
 
@@ -16,10 +17,11 @@ struct notifier_block {
 	int priority; // higher runs earlier; equal ones in registration order
 };
 
-// The list heads. The locks of the atomic, blocking and SRCU kinds join the heads when the
-// locking primitives exist; until then the kernel runs on one CPU and a change of a list is
-// protected by disabling interrupts around it.
+// The list heads. The read-write semaphore of the blocking kind and the mutex and SRCU state of
+// the SRCU kind join their heads when those primitives exist; until then changes of those lists
+// are made with interrupts off, which on the one CPU that runs is exclusion enough.
 struct atomic_notifier_head {
+	spinlock_t lock;
 	struct notifier_block *head;
 };
 struct blocking_notifier_head {
@@ -32,7 +34,7 @@ struct srcu_notifier_head {
 	struct notifier_block *head;
 };
 
-#define ATOMIC_NOTIFIER_INIT(name) { NULL }
+#define ATOMIC_NOTIFIER_INIT(name) { __SPIN_LOCK_UNLOCKED(name.lock), NULL }
 #define BLOCKING_NOTIFIER_INIT(name) { NULL }
 #define RAW_NOTIFIER_INIT(name) { NULL }
 
@@ -40,7 +42,11 @@ struct srcu_notifier_head {
 #define BLOCKING_NOTIFIER_HEAD(name) struct blocking_notifier_head name = BLOCKING_NOTIFIER_INIT(name)
 #define RAW_NOTIFIER_HEAD(name) struct raw_notifier_head name = RAW_NOTIFIER_INIT(name)
 
-#define ATOMIC_INIT_NOTIFIER_HEAD(nh) ((nh)->head = NULL)
+#define ATOMIC_INIT_NOTIFIER_HEAD(nh)          \
+	do {                                   \
+		spin_lock_init(&(nh)->lock);   \
+		(nh)->head = NULL;             \
+	} while (0)
 #define BLOCKING_INIT_NOTIFIER_HEAD(nh) ((nh)->head = NULL)
 #define RAW_INIT_NOTIFIER_HEAD(nh) ((nh)->head = NULL)
 

@@ -17,7 +17,7 @@
 
 // The warning report (with a stack dump) of the panic and warning code, when it is part of the
 // kernel; a plain warning-level message stands in for it otherwise.
-extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) __weak;
+#include <norvo/bug.h>
 
 struct console *console_drivers;
 struct console *exclusive_console;
@@ -451,11 +451,7 @@ void register_console(struct console *newcon)
 
 	for_each_console(bcon) {
 		if (bcon == newcon) {
-			if (warn_slowpath_fmt)
-				warn_slowpath_fmt(__FILE__, __LINE__, "console '%s%d' already registered\n",
-						  bcon->name, bcon->index);
-			else
-				printk(KERN_WARNING "console '%s%d' already registered\n", bcon->name, bcon->index);
+			WARN(1, "console '%s%d' already registered\n", bcon->name, bcon->index);
 			return;
 		}
 	}

@@ -322,8 +322,12 @@ asmlinkage int vprintk_emit(int facility, int level, const char *dict, size_t di
 	if (level == LOGLEVEL_DEFAULT)
 		level = default_message_loglevel;
 
-	if (dict)
+	if (dict) {
 		lflags |= LOG_PREFIX | LOG_NEWLINE;
+		// The record's lengths are 16 bits wide: cut a dictionary that would carry the whole
+		// record past them, rather than let its length wrap and break the ring.
+		dictlen = min_t(size_t, dictlen, (U16_MAX & ~(LOG_ALIGN - 1)) - sizeof(struct printk_log) - text_len);
+	}
 
 	if (!(lflags & LOG_NEWLINE)) {
 		// A fragment. A line still open from another task, or ended by this level marker,

@@ -2,11 +2,11 @@
 // difference. Factor and weight are kept as logarithms so that the update needs only shifts.
 #include <norvo/average.h>
 #include <norvo/log2.h>
-#include "warn.h"
+#include <norvo/bug.h>
 
 void ewma_init(struct ewma *avg, unsigned long factor, unsigned long weight)
 {
-	MATH_WARN(!is_power_of_2(factor) || !is_power_of_2(weight),
+	WARN(!is_power_of_2(factor) || !is_power_of_2(weight),
 		  "ewma factor %lu and weight %lu must be powers of two\n", factor, weight);
 	avg->internal = 0;
 	avg->factor = ilog2(factor);

@@ -2,7 +2,7 @@
 // may use the / or % operators on 64-bit operands: the compiler would call back into this file.
 #include <norvo/math64.h>
 #include <norvo/kernel.h>
-#include "warn.h"
+#include <norvo/bug.h>
 
 u32 __div64_32(u64 *n, u32 base)
 {
@@ -96,7 +96,7 @@ u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64 *remainder)
 	u32 quot = 0;
 
 	// Subtracting 0 never ends the loop: answer "nothing divided" instead of hanging.
-	if (MATH_WARN(divisor == 0, "division by zero\n")) {
+	if (WARN(divisor == 0, "division by zero\n")) {
 		*remainder = dividend;
 		return 0;
 	}

@@ -2,7 +2,7 @@
 // m = floor(2^32 * (2^l - d) / d) + 1, and a / d = (t + ((a - t) >> sh1)) >> sh2, t = (a * m) >> 32.
 #include <norvo/reciprocal_div.h>
 #include <norvo/math64.h>
-#include "warn.h"
+#include <norvo/bug.h>
 
 struct reciprocal_value reciprocal_value(u32 d)
 {
@@ -10,7 +10,7 @@ struct reciprocal_value reciprocal_value(u32 d)
 
 	// There is no reciprocal of 0; the formula would divide by it. The zero record (m = 0, no
 	// shifts) makes reciprocal_divide return the dividend unchanged.
-	if (MATH_WARN(d == 0, "reciprocal of zero\n")) {
+	if (WARN(d == 0, "reciprocal of zero\n")) {
 		R.m = 0;
 		R.sh1 = 0;
 		R.sh2 = 0;

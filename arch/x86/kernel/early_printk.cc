@@ -17,6 +17,7 @@
 #include <asm/page.h>
 #include <asm/setup.h>
 #include <asm/processor.h>
+#include <norvo/kstrtox.h>
 #include "early_printk.h"
 
 #define DEFAULT_BAUD 9600
@@ -83,56 +84,26 @@ void early_serial_hw_init(unsigned int divisor)
 	serial_out(early_serial_base, UART_LCR, c & ~UART_LCR_DLAB);
 }
 
-static unsigned int digit_value(char c)
+// Reads a number in `base` (0: the prefix picks it) from s. Returns the end of the digits, or s
+// when there were none; *overflow tells whether the value did not fit an unsigned long.
+static const char *early_scan_ulong(const char *s, unsigned int base, unsigned long *res, bool *overflow)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return 16;
-}
+	unsigned long long v;
+	const char *p = base ? s : _parse_integer_fixup_radix(s, &base);
+	unsigned int rv = _parse_integer(p, base, &v);
+	unsigned int n = rv & ~KSTRTOX_OVERFLOW;
 
-// Reads digits of `base` from s up to `end`; base 0 picks it as the kernel's conversions do ("0x"
-// and a hex digit: 16, a leading 0: 8, else 10). Returns the end of the digits, or s when there
-// were none. Until the kernel's number conversions are part of it, this stands in for them here.
-static const char *early_scan_ulong(const char *s, const char *end, unsigned int base, unsigned long *res,
-				    bool *overflow)
-{
-	const char *p = s;
-	unsigned long v = 0;
-
-	*overflow = false;
-	if (base == 0) {
-		if (end - p > 2 && p[0] == '0' && (p[1] | 0x20) == 'x' && digit_value(p[2]) < 16) {
-			p += 2;
-			base = 16;
-		} else {
-			base = (p < end && p[0] == '0') ? 8 : 10;
-		}
-	}
-
-	const char *digits = p;
-	for (; p < end; p++) {
-		unsigned int d = digit_value(*p);
-		if (d >= base)
-			break;
-		if (v > (ULONG_MAX - d) / base)
-			*overflow = true;
-		v = v * base + d;
-	}
-	if (p == digits)
+	if (!n)
 		return s;
-	*res = v;
-	return p;
+	*overflow = (rv & KSTRTOX_OVERFLOW) || v > ULONG_MAX;
+	*res = (unsigned long)v;
+	return p + n;
 }
 
 // The argument text after "serial" or "ttyS": [,][0x<hex base> | [ttyS]<0 or 1>][,<baud>].
 void early_serial_parse(const char *s, unsigned long *base, unsigned int *divisor)
 {
 	unsigned long baud = DEFAULT_BAUD;
-	const char *end = s + strlen(s);
 	bool overflow;
 
 	if (*s == ',')
@@ -145,7 +116,7 @@ void early_serial_parse(const char *s, unsigned long *base, unsigned int *diviso
 			// "0x" without digits names no port: fall back to the first legacy port, as for
 			// a port number without digits, rather than writing to port 0 (the DMA
 			// controller).
-			if (early_scan_ulong(s + 2, end, 16, &v, &overflow) != s + 2)
+			if (early_scan_ulong(s + 2, 16, &v, &overflow) != s + 2)
 				*base = v;
 			else
 				*base = legacy_serial_bases[0];
@@ -154,7 +125,7 @@ void early_serial_parse(const char *s, unsigned long *base, unsigned int *diviso
 
 			if (!strncmp(s, "ttyS", 4))
 				s += 4;
-			if (early_scan_ulong(s, end, 10, &v, &overflow) == s || overflow || v > 1)
+			if (early_scan_ulong(s, 10, &v, &overflow) == s || overflow || v > 1)
 				port = 0;
 			else
 				port = v;
@@ -174,7 +145,7 @@ void early_serial_parse(const char *s, unsigned long *base, unsigned int *diviso
 
 		while (*field_end && *field_end != ',')
 			field_end++;
-		if (early_scan_ulong(s, field_end, 0, &v, &overflow) == field_end && field_end != s && !overflow &&
+		if (early_scan_ulong(s, 0, &v, &overflow) == field_end && field_end != s && !overflow &&
 		    v != 0)
 			baud = v;
 	}

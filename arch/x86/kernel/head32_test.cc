@@ -55,10 +55,13 @@ static void boot_page_tables_cover_image(struct ktest *t)
 KTEST_SUITE(boot_entry, KTEST_CASE(cmdline_copy_is_terminated), KTEST_CASE(boot_block_was_copied),
 	    KTEST_CASE(cpu_data_from_entry), KTEST_CASE(boot_page_tables_cover_image));
 
-// A fault before the real trap handlers exist: reported by the early handler, which halts.
+// A fault before the real trap handlers exist: reported by the early handler, which halts. Early
+// parameters run after the debug, breakpoint and page-fault gates are in place, so the fault is a
+// general protection fault (a selector beyond the GDT), whose gate is still the early one.
 static int __init ktest_early_fault(char *)
 {
-	*(volatile int *)0xdead0000 = 1;
+	asm volatile("movl $0x1000, %%eax\n\t"
+		     "movl %%eax, %%es" ::: "eax");
 	return 0;
 }
 early_param("ktest_early_fault", ktest_early_fault);

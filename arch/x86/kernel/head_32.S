@@ -391,6 +391,14 @@ ENTRY(early_idt_handler_common)
 	movl %eax, %ds
 	movl %eax, %es
 
+	/* Kernel code with an exception-table entry resumes at its fix-up. */
+	cmpw $(__KERNEL_CS), 32(%esp)
+	jne 10f
+	leal 28(%esp), %eax		/* the saved eip */
+	call early_fixup_exception
+	andl %eax, %eax
+	jnz .Lfixed_up
+10:
 	/* Report: the C side formats the frame laid out by struct early_idt_frame. */
 	pushl %edi
 	pushl %esi
@@ -401,6 +409,16 @@ ENTRY(early_idt_handler_common)
 hlt_loop:
 	hlt
 	jmp hlt_loop
+
+.Lfixed_up:
+	popl %es
+	popl %ds
+	popl %edx
+	popl %ecx
+	popl %eax
+	decl early_recursion_flag
+	addl $8, %esp			/* vector and error code */
+	iret
 
 .Lis_nmi:
 	addl $8, %esp			/* vector and error code */

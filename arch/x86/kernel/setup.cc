@@ -8,6 +8,8 @@
 #include <asm/processor.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/traps.h>
+#include <asm/alternative.h>
 #include <norvo/bug.h>
 #include <norvo/mm.h>
 #include <norvo/memblock.h>
@@ -105,6 +107,9 @@ void __init setup_arch(char **cmdline_p)
 	boot_cpu_data = new_cpu_data;
 	switch_to_swapper_pg_dir();
 
+	early_trap_init();
+	early_cpu_init();
+
 	copy_boot_info();
 
 	x86_init.oem.arch_setup();
@@ -132,4 +137,6 @@ void __init setup_arch(char **cmdline_p)
 	initmem_init();
 
 	x86_init.paging.pagetable_init();
+
+	arch_init_ideal_nops();
 }

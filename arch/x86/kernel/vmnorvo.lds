@@ -22,6 +22,7 @@ SECTIONS
 		_stext = .;
 		KEEP(*(.head.text))
 		*(.text .text.*)
+		*(.fixup)
 		_etext = .;
 	} :text
 
@@ -33,6 +34,10 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		. = ALIGN(4);
+		__start___jump_table = .;
+		KEEP(*(__jump_table))
+		__stop___jump_table = .;
 		. = ALIGN(4);
 		__ktest_suites_start = .;
 		KEEP(*(.ktest.suites))
@@ -103,6 +108,19 @@ SECTIONS
 		__con_initcall_start = .;
 		KEEP(*(.con_initcall.init))
 		__con_initcall_end = .;
+		. = ALIGN(4);
+		__x86_cpu_dev_start = .;
+		KEEP(*(.x86_cpu_dev.init))
+		__x86_cpu_dev_end = .;
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		KEEP(*(.altinstr_replacement))
+		. = ALIGN(4);
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
 	} :data
 	. = ALIGN(4096);
 	__init_end = .;

@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <asm/io.h>
 #include <asm/pgtable.h>
+#include <asm/hw_irq.h>
 
 void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
@@ -23,6 +24,8 @@ struct x86_init_ops x86_init = {
 		.setup_ioapic_ids = x86_init_noop,
 	},
 	.irqs = {
+		.pre_vector_init = init_ISA_irqs,
+		.intr_init = native_init_IRQ,
 		.trap_init = x86_init_noop,
 	},
 	.oem = {

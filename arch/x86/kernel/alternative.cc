@@ -1,0 +1,433 @@
+// Rewriting kernel text in place: alternative instructions chosen by the boot CPU's features,
+// lock prefixes that are useless on one CPU, and the writers of live text (early, general, and
+// breakpoint-protected). Early writes happen while only the boot CPU runs. Kernel text is mapped
+// writable until page attributes are enforced, so the general writer writes through the text's
+// own mapping and verifies the result.
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/string.h>
+#include <norvo/init.h>
+#include <asm/alternative.h>
+#include <asm/nops.h>
+#include <asm/cpufeature.h>
+#include <asm/ptrace.h>
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/setup.h>
+#include <norvo/bug.h>
+
+#define MAX_PATCH_LEN 254
+
+int debug_alternative;
+int noreplace_smp;
+int noreplace_paravirt;
+bool uniproc_patched;
+bool bp_patching_in_progress;
+void *bp_int3_addr;
+void *bp_int3_handler;
+
+static int __init debug_alt(char *)
+{
+	debug_alternative = 1;
+	return 1;
+}
+__setup("debug-alternative", debug_alt);
+
+static int __init setup_noreplace_smp(char *)
+{
+	noreplace_smp = 1;
+	return 1;
+}
+__setup("noreplace-smp", setup_noreplace_smp);
+
+static int __init setup_noreplace_paravirt(char *)
+{
+	noreplace_paravirt = 1;
+	return 1;
+}
+__setup("noreplace-paravirt", setup_noreplace_paravirt);
+
+#define DPRINTK(fmt, ...)                                                          \
+	do {                                                                       \
+		if (debug_alternative)                                             \
+			printk(KERN_DEBUG "%s: " fmt "\n", __func__, ##__VA_ARGS__); \
+	} while (0)
+
+static const unsigned char intelnops[] = {
+	0x90,
+	0x89, 0xf6,
+	0x8d, 0x76, 0x00,
+	0x8d, 0x74, 0x26, 0x00,
+	0x90, 0x8d, 0x74, 0x26, 0x00,
+	0x8d, 0xb6, 0x00, 0x00, 0x00, 0x00,
+	0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00,
+	0x90, 0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00,
+	0x3e, 0x8d, 0x74, 0x26, 0x00,
+};
+static const unsigned char k8nops[] = {
+	0x90,
+	0x66, 0x90,
+	0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x90, 0x66, 0x90,
+	0x66, 0x66, 0x90, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x66, 0x90,
+};
+static const unsigned char k7nops[] = {
+	0x90,
+	0x8b, 0xc0,
+	0x8d, 0x04, 0x20,
+	0x8d, 0x44, 0x20, 0x00,
+	0x8d, 0x44, 0x20, 0x00, 0x90,
+	0x8d, 0x80, 0x00, 0x00, 0x00, 0x00,
+	0x8d, 0x04, 0x05, 0x00, 0x00, 0x00, 0x00,
+	0x8d, 0x04, 0x05, 0x00, 0x00, 0x00, 0x00, 0x90,
+	0x3e, 0x8d, 0x44, 0x20, 0x00,
+};
+static const unsigned char p6nops[] = {
+	0x90,
+	0x66, 0x90,
+	0x0f, 0x1f, 0x00,
+	0x0f, 0x1f, 0x40, 0x00,
+	0x0f, 0x1f, 0x44, 0x00, 0x00,
+	0x66, 0x0f, 0x1f, 0x44, 0x00, 0x00,
+	0x0f, 0x1f, 0x80, 0x00, 0x00, 0x00, 0x00,
+	0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00,
+	0x0f, 0x1f, 0x44, 0x00, 0x00,
+};
+
+// Entry n of a table points at the n-byte no-op; lengths 1..8 follow each other, then the
+// atomic 5-byte one.
+#define NOP_TABLE(bytes)                                                                   \
+	{ NULL, bytes, bytes + 1, bytes + 1 + 2, bytes + 1 + 2 + 3, bytes + 1 + 2 + 3 + 4,       \
+	  bytes + 1 + 2 + 3 + 4 + 5, bytes + 1 + 2 + 3 + 4 + 5 + 6,                             \
+	  bytes + 1 + 2 + 3 + 4 + 5 + 6 + 7, bytes + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 }
+
+const unsigned char *const intel_nops[ASM_NOP_MAX + 2] = NOP_TABLE(intelnops);
+const unsigned char *const k8_nops[ASM_NOP_MAX + 2] = NOP_TABLE(k8nops);
+const unsigned char *const k7_nops[ASM_NOP_MAX + 2] = NOP_TABLE(k7nops);
+const unsigned char *const p6_nops[ASM_NOP_MAX + 2] = NOP_TABLE(p6nops);
+const unsigned char *const *ideal_nops = intel_nops;
+
+void __init arch_init_ideal_nops(void)
+{
+	switch (boot_cpu_data.x86_vendor) {
+	case 0: /* Intel */
+		// These models decode the P6 no-ops slowly.
+		if (boot_cpu_data.x86 == 6 && boot_cpu_data.x86_model >= 0x0f &&
+		    boot_cpu_data.x86_model != 0x1c && boot_cpu_data.x86_model != 0x26 &&
+		    boot_cpu_data.x86_model != 0x27 && boot_cpu_data.x86_model < 0x30) {
+			ideal_nops = k8_nops;
+		} else if (boot_cpu_has(X86_FEATURE_NOPL)) {
+			ideal_nops = p6_nops;
+		} else {
+			ideal_nops = intel_nops;
+		}
+		break;
+	default:
+		if (boot_cpu_has(X86_FEATURE_K8))
+			ideal_nops = k8_nops;
+		else if (boot_cpu_has(X86_FEATURE_K7))
+			ideal_nops = k7_nops;
+		else
+			ideal_nops = intel_nops;
+	}
+}
+
+void add_nops(void *insns, unsigned int len)
+{
+	unsigned char *p = (unsigned char *)insns;
+	while (len > 0) {
+		unsigned int noplen = len > ASM_NOP_MAX ? ASM_NOP_MAX : len;
+		memcpy(p, ideal_nops[noplen], noplen);
+		p += noplen;
+		len -= noplen;
+	}
+}
+
+void *text_poke_early(void *addr, const void *opcode, size_t len)
+{
+	unsigned long flags = arch_local_irq_save();
+	memcpy(addr, opcode, len);
+	sync_core();
+	arch_local_irq_restore(flags);
+	return addr;
+}
+
+static void print_bytes(const char *what, const void *addr, const u8 *bytes, int len)
+{
+	if (!debug_alternative || len <= 0)
+		return;
+	if (what)
+		printk(KERN_DEBUG "%p: %s: ", addr, what);
+	for (int j = 0; j < len - 1; j++)
+		printk(KERN_CONT "%02x ", bytes[j]);
+	printk(KERN_CONT "%02x\n", bytes[len - 1]);
+}
+
+// Relocate a 5-byte jump of the replacement to the site. A short jump (EB) carries a byte
+// displacement: read as a 32-bit one it would take three following bytes for the target. A short
+// jump that stays inside its own replacement needs no change at all.
+static void recompute_jump(struct alt_instr *a, u8 *orig_insn, u8 *repl_insn, u8 *insnbuf)
+{
+	u8 *next_rip = repl_insn + a->replacementlen;
+	u8 *tgt_rip;
+	s32 n_dspl, o_dspl;
+
+	if (a->replacementlen != 5)
+		return;
+	if (insnbuf[0] == 0xeb) {
+		tgt_rip = repl_insn + 2 + (s8)insnbuf[1];
+		if (tgt_rip >= repl_insn && tgt_rip <= next_rip)
+			return;
+	} else {
+		memcpy(&o_dspl, &insnbuf[1], 4);
+		tgt_rip = next_rip + o_dspl;
+	}
+	n_dspl = (s32)(tgt_rip - orig_insn);
+	DPRINTK("target RIP: %p, new_displ: 0x%x", tgt_rip, n_dspl);
+
+	if (n_dspl >= 0 && n_dspl - 2 <= 127) {
+		insnbuf[0] = 0xeb;
+		insnbuf[1] = (s8)(n_dspl - 2);
+		add_nops(insnbuf + 2, 3);
+	} else {
+		n_dspl -= 5;
+		insnbuf[0] = 0xe9;
+		memcpy(&insnbuf[1], &n_dspl, 4);
+	}
+	DPRINTK("final displ: 0x%08x, JMP 0x%lx", n_dspl, (unsigned long)orig_insn + n_dspl + 5);
+}
+
+// The build pads a site with one-byte NOPs; replace them with the ideal long ones.
+static void optimize_nops(struct alt_instr *a, u8 *instr)
+{
+	unsigned long flags;
+
+	if (instr[0] != 0x90)
+		return;
+	flags = arch_local_irq_save();
+	add_nops(instr + (a->instrlen - a->padlen), a->padlen);
+	sync_core();
+	arch_local_irq_restore(flags);
+	if (debug_alternative)
+		printk(KERN_DEBUG "%p: [%d:%d) optimized NOPs: ", instr, a->instrlen - a->padlen,
+		       a->instrlen);
+	print_bytes(NULL, instr, instr, a->instrlen);
+}
+
+void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
+{
+	u8 insnbuf[MAX_PATCH_LEN];
+
+	DPRINTK("alt table %p -> %p", start, end);
+	for (struct alt_instr *a = start; a < end; a++) {
+		u8 *instr = (u8 *)&a->instr_offset + a->instr_offset;
+		u8 *replacement = (u8 *)&a->repl_offset + a->repl_offset;
+		int insnbuf_sz = 0;
+
+		BUG_ON(a->instrlen > sizeof(insnbuf));
+		BUG_ON(a->cpuid >= (NCAPINTS + NBUGINTS) * 32);
+		if (!boot_cpu_has(a->cpuid)) {
+			if (a->padlen > 1)
+				optimize_nops(a, instr);
+			continue;
+		}
+
+		DPRINTK("feat: %d*32+%d, old: (%p, len: %d), repl: (%p, len: %d), pad: %d",
+			a->cpuid >> 5, a->cpuid & 0x1f, instr, a->instrlen, replacement,
+			a->replacementlen, a->padlen);
+		print_bytes("old_insn", instr, instr, a->instrlen);
+		print_bytes("rpl_insn", replacement, replacement, a->replacementlen);
+
+		memcpy(insnbuf, replacement, a->replacementlen);
+		insnbuf_sz = a->replacementlen;
+
+		// A relative call moves with the bytes: correct its displacement for the site.
+		if (a->replacementlen == 5 && insnbuf[0] == 0xe8) {
+			s32 disp;
+			memcpy(&disp, insnbuf + 1, 4);
+			disp += (s32)(replacement - instr);
+			memcpy(insnbuf + 1, &disp, 4);
+			DPRINTK("Fix CALL offset: 0x%x, CALL 0x%lx", disp,
+				(unsigned long)instr + disp + 5);
+		}
+		if (a->replacementlen && (insnbuf[0] == 0xe9 || insnbuf[0] == 0xeb))
+			recompute_jump(a, instr, replacement, insnbuf);
+
+		if (a->instrlen > a->replacementlen) {
+			add_nops(insnbuf + a->replacementlen, a->instrlen - a->replacementlen);
+			insnbuf_sz += a->instrlen - a->replacementlen;
+		}
+		print_bytes("final_insn", instr, insnbuf, insnbuf_sz);
+		text_poke_early(instr, insnbuf, insnbuf_sz);
+	}
+}
+
+// Lock prefixes: 0xF0 on SMP, the harmless DS prefix 0x3E while one CPU runs.
+static const u8 lock_prefix = 0xf0, ds_prefix = 0x3e;
+
+static void alternatives_smp_lock(const s32 *start, const s32 *end, u8 *text, u8 *text_end)
+{
+	for (const s32 *poff = start; poff < end; poff++) {
+		u8 *ptr = (u8 *)poff + *poff;
+		if (!*poff || ptr < text || ptr >= text_end)
+			continue;
+		if (*ptr == 0x3e)
+			text_poke(ptr, &lock_prefix, 1);
+	}
+}
+
+static void alternatives_smp_unlock(const s32 *start, const s32 *end, u8 *text, u8 *text_end)
+{
+	for (const s32 *poff = start; poff < end; poff++) {
+		u8 *ptr = (u8 *)poff + *poff;
+		if (!*poff || ptr < text || ptr >= text_end)
+			continue;
+		if (*ptr == 0xf0)
+			text_poke(ptr, &ds_prefix, 1);
+	}
+}
+
+struct smp_alt_module {
+	struct module *mod;
+	const char *name;
+	const s32 *locks, *locks_end;
+	u8 *text, *text_end;
+	struct smp_alt_module *next;
+};
+
+// One CPU can be brought up at a time and modules come later: the kernel's own entry is the
+// only one for now, so it needs no allocation.
+static struct smp_alt_module core_kernel_locks;
+static struct smp_alt_module *smp_alt_modules;
+
+static int num_possible_cpus_boot(void)
+{
+	return 1;
+}
+
+void alternatives_smp_module_add(struct module *mod, const char *name, void *locks,
+				 void *locks_end, void *text, void *text_end)
+{
+	if (!uniproc_patched)
+		return;
+	if (num_possible_cpus_boot() == 1 || mod) {
+		alternatives_smp_unlock((const s32 *)locks, (const s32 *)locks_end, (u8 *)text,
+					(u8 *)text_end);
+		if (num_possible_cpus_boot() == 1)
+			return;
+	}
+	struct smp_alt_module *smp = &core_kernel_locks;
+	smp->mod = mod;
+	smp->name = name;
+	smp->locks = (const s32 *)locks;
+	smp->locks_end = (const s32 *)locks_end;
+	smp->text = (u8 *)text;
+	smp->text_end = (u8 *)text_end;
+	DPRINTK("locks %p -> %p, text %p -> %p, name %s\n", smp->locks, smp->locks_end, smp->text,
+		smp->text_end, smp->name);
+	smp->next = smp_alt_modules;
+	smp_alt_modules = smp;
+	alternatives_smp_unlock(smp->locks, smp->locks_end, smp->text, smp->text_end);
+}
+
+void alternatives_smp_module_del(struct module *mod)
+{
+	for (struct smp_alt_module **p = &smp_alt_modules; *p; p = &(*p)->next) {
+		if ((*p)->mod == mod) {
+			*p = (*p)->next;
+			break;
+		}
+	}
+}
+
+void alternatives_enable_smp(void)
+{
+	BUG_ON(num_possible_cpus_boot() == 1);
+	if (!uniproc_patched)
+		return;
+	pr_info("SMP alternatives: switching to SMP code\n");
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+	for (struct smp_alt_module *m = smp_alt_modules; m; m = m->next)
+		alternatives_smp_lock(m->locks, m->locks_end, m->text, m->text_end);
+	uniproc_patched = false;
+}
+
+int alternatives_text_reserved(void *start, void *end)
+{
+	u8 *text_start = (u8 *)start, *text_end = (u8 *)end;
+
+	for (struct smp_alt_module *m = smp_alt_modules; m; m = m->next) {
+		if (m->text > text_end || m->text_end < text_start)
+			continue;
+		for (const s32 *poff = m->locks; poff < m->locks_end; poff++) {
+			const u8 *ptr = (const u8 *)poff + *poff;
+			if (text_start <= ptr && text_end > ptr)
+				return 1;
+		}
+	}
+	return 0;
+}
+
+void __init alternative_instructions(void)
+{
+	apply_alternatives(__alt_instructions, __alt_instructions_end);
+
+	// Only one CPU is brought up in this build so far.
+	if (!noreplace_smp && num_possible_cpus_boot() == 1) {
+		uniproc_patched = true;
+		alternatives_smp_module_add(NULL, "core kernel", __smp_locks, __smp_locks_end, _text,
+					    _etext);
+	}
+}
+
+void *text_poke(void *addr, const void *opcode, size_t len)
+{
+	unsigned long flags = arch_local_irq_save();
+	memcpy(addr, opcode, len);
+	sync_core();
+	for (size_t i = 0; i < len; i++)
+		BUG_ON(((const u8 *)addr)[i] != ((const u8 *)opcode)[i]);
+	arch_local_irq_restore(flags);
+	return addr;
+}
+
+int poke_int3_handler(struct pt_regs *regs)
+{
+	if (likely(!READ_ONCE(bp_patching_in_progress)))
+		return 0;
+	if (user_mode(regs) || regs->ip != (unsigned long)bp_int3_addr)
+		return 0;
+	regs->ip = (unsigned long)bp_int3_handler;
+	return 1;
+}
+
+// Every CPU must see each step before the next one; with one CPU a serialising instruction here
+// is the whole of it.
+static void run_sync(void)
+{
+	sync_core();
+}
+
+void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
+{
+	const unsigned char int3 = 0xcc;
+
+	bp_int3_handler = handler;
+	bp_int3_addr = (u8 *)addr + sizeof(int3);
+	__atomic_store_n(&bp_patching_in_progress, true, __ATOMIC_SEQ_CST);
+
+	text_poke(addr, &int3, sizeof(int3));
+	run_sync();
+	if (len > 1) {
+		text_poke((u8 *)addr + 1, (const u8 *)opcode + 1, len - 1);
+		run_sync();
+	}
+	text_poke(addr, opcode, 1);
+	run_sync();
+	__atomic_store_n(&bp_patching_in_progress, false, __ATOMIC_SEQ_CST);
+	return addr;
+}

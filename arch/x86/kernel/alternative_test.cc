@@ -1,0 +1,281 @@
+// Code patching on synthetic sites (buffers with records laid out as the build lays them out),
+// the no-op tables, static-key sites of this file, and the oops bracket's nesting.
+#include <norvo/ktest.h>
+#include <norvo/string.h>
+#include <norvo/jump_label.h>
+#include <asm/alternative.h>
+#include <asm/nops.h>
+#include <asm/cpufeature.h>
+#include <asm/kdebug.h>
+#include <asm/ptrace.h>
+
+static void nop_tables(struct ktest *t)
+{
+	static const struct {
+		const unsigned char *const *table;
+		int len;
+		unsigned char bytes[8];
+	} rows[] = {
+		{ intel_nops, 3, { 0x8d, 0x76, 0x00 } },
+		{ intel_nops, 8, { 0x90, 0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00 } },
+		{ p6_nops, 5, { 0x0f, 0x1f, 0x44, 0x00, 0x00 } },
+		{ p6_nops, 7, { 0x0f, 0x1f, 0x80, 0x00, 0x00, 0x00, 0x00 } },
+		{ k8_nops, 5, { 0x66, 0x66, 0x90, 0x66, 0x90 } },
+		{ k8_nops, 8, { 0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x66, 0x90 } },
+		{ k7_nops, 2, { 0x8b, 0xc0 } },
+		{ k7_nops, 6, { 0x8d, 0x80, 0x00, 0x00, 0x00, 0x00 } },
+		{ intel_nops, NOP_ATOMIC5, { 0x3e, 0x8d, 0x74, 0x26, 0x00 } },
+		{ p6_nops, NOP_ATOMIC5, { 0x0f, 0x1f, 0x44, 0x00, 0x00 } },
+		{ k8_nops, NOP_ATOMIC5, { 0x66, 0x66, 0x66, 0x66, 0x90 } },
+		{ k7_nops, NOP_ATOMIC5, { 0x3e, 0x8d, 0x44, 0x20, 0x00 } },
+	};
+	for (const auto &r : rows)
+		KTEST_EXPECT_MEMEQ(t, r.table[r.len], r.bytes, r.len == NOP_ATOMIC5 ? 5 : r.len);
+}
+
+static void ideal_nop_choice(struct ktest *t)
+{
+	struct cpuinfo_x86 saved = boot_cpu_data;
+	static const struct {
+		u8 vendor, family, model;
+		bool nopl;
+		const unsigned char *const *expect;
+	} cases[] = {
+		{ 0, 6, 0x1a, false, k8_nops },
+		{ 0, 6, 0x1c, true, p6_nops },
+		{ 0, 6, 0x1c, false, intel_nops },
+		{ 0, 6, 0x30, true, p6_nops },
+		{ 0, 15, 0x1a, false, intel_nops },
+		{ 2, 15, 0x01, false, intel_nops },
+	};
+	for (const auto &c : cases) {
+		boot_cpu_data.x86_vendor = c.vendor;
+		boot_cpu_data.x86 = c.family;
+		boot_cpu_data.x86_model = c.model;
+		if (c.nopl)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_NOPL);
+		else
+			clear_cpu_cap(&boot_cpu_data, X86_FEATURE_NOPL);
+		arch_init_ideal_nops();
+		KTEST_EXPECT(t, ideal_nops == c.expect);
+	}
+	boot_cpu_data = saved;
+	arch_init_ideal_nops();
+}
+
+// A synthetic site: the bytes to patch, a replacement, and the record in between.
+static unsigned char alt_sites[6][16];
+static unsigned char alt_repl[6][8];
+static struct alt_instr alt_recs[6];
+
+static void set_record(struct alt_instr *a, unsigned char *site, unsigned char *repl, u16 feature,
+		       u8 instrlen, u8 replen, u8 padlen)
+{
+	a->instr_offset = (s32)(site - (unsigned char *)&a->instr_offset);
+	a->repl_offset = (s32)(repl - (unsigned char *)&a->repl_offset);
+	a->cpuid = feature;
+	a->instrlen = instrlen;
+	a->replacementlen = replen;
+	a->padlen = padlen;
+}
+
+static void alternatives_on_synthetic_sites(struct ktest *t)
+{
+	static unsigned char far_site[256];
+	const u16 present = X86_FEATURE_ALWAYS;
+	const u16 absent = X86_BUG(31);
+
+	memset(alt_sites, 0xcc, sizeof(alt_sites));
+	memset(far_site, 0xcc, sizeof(far_site));
+
+	// 0: a 6-byte site, 2-byte replacement: the replacement, then a 4-byte ideal no-op.
+	alt_repl[0][0] = 0x31;
+	alt_repl[0][1] = 0xc0;
+	set_record(&alt_recs[0], alt_sites[0], alt_repl[0], present, 6, 2, 4);
+	// 1: a relative call keeps its target when it moves.
+	static unsigned char call_target_buf[4];
+	unsigned char *call_target = call_target_buf;
+	s32 disp = (s32)(call_target - (alt_repl[1] + 5));
+	alt_repl[1][0] = 0xe8;
+	memcpy(&alt_repl[1][1], &disp, 4);
+	set_record(&alt_recs[1], alt_sites[1], alt_repl[1], present, 5, 5, 0);
+	// 2: a jump 100 bytes past the site becomes a short jump and a 3-byte no-op.
+	unsigned char *jmp_site = far_site + 120;
+	disp = (s32)((jmp_site + 100) - (alt_repl[2] + 5));
+	alt_repl[2][0] = 0xe9;
+	memcpy(&alt_repl[2][1], &disp, 4);
+	set_record(&alt_recs[2], jmp_site, alt_repl[2], present, 5, 5, 0);
+	// 3: a jump 100 bytes before its site stays a 5-byte jump.
+	unsigned char *back_site = far_site + 110;
+	disp = (s32)((back_site - 100) - (alt_repl[3] + 5));
+	alt_repl[3][0] = 0xe9;
+	memcpy(&alt_repl[3][1], &disp, 4);
+	set_record(&alt_recs[3], back_site, alt_repl[3], present, 5, 5, 0);
+	// 4: a 5-byte replacement that starts with a short jump within itself is copied unchanged.
+	static const unsigned char short_jmp[] = { 0xeb, 0x03, 0x31, 0xc0, 0x40 };
+	memcpy(alt_repl[4], short_jmp, 5);
+	set_record(&alt_recs[4], alt_sites[4], alt_repl[4], present, 5, 5, 0);
+	// 5: a feature the CPU lacks: the build's one-byte NOPs become the ideal long one.
+	memset(alt_sites[5], 0x90, 3);
+	set_record(&alt_recs[5], alt_sites[5], alt_repl[5], absent, 3, 3, 3);
+
+	apply_alternatives(alt_recs, alt_recs + 6);
+
+	KTEST_EXPECT_MEMEQ(t, alt_sites[0], alt_repl[0], 2);
+	KTEST_EXPECT_MEMEQ(t, alt_sites[0] + 2, ideal_nops[4], 4);
+	KTEST_EXPECT_EQ(t, alt_sites[0][6], 0xcc);
+
+	KTEST_EXPECT_EQ(t, alt_sites[1][0], 0xe8);
+	memcpy(&disp, &alt_sites[1][1], 4);
+	KTEST_EXPECT_EQ(t, (unsigned long)(alt_sites[1] + 5 + disp), (unsigned long)call_target);
+
+	KTEST_EXPECT_EQ(t, jmp_site[0], 0xeb);
+	KTEST_EXPECT_EQ(t, jmp_site[1], 0x62);
+	KTEST_EXPECT_MEMEQ(t, jmp_site + 2, ideal_nops[3], 3);
+
+	KTEST_EXPECT_EQ(t, back_site[0], 0xe9);
+	memcpy(&disp, &back_site[1], 4);
+	KTEST_EXPECT_EQ(t, disp, -105);
+
+	KTEST_EXPECT_MEMEQ(t, alt_sites[4], short_jmp, 5);
+
+	KTEST_EXPECT_MEMEQ(t, alt_sites[5], ideal_nops[3], 3);
+}
+
+// Static keys with sites in this file.
+static struct static_key key_false = STATIC_KEY_INIT_FALSE;
+static struct static_key key_true = STATIC_KEY_INIT_TRUE;
+
+static noinline bool test_key_false(void)
+{
+	return static_key_false(&key_false);
+}
+
+static noinline bool test_key_true(void)
+{
+	return static_key_true(&key_true);
+}
+
+static struct jump_entry *site_of(struct static_key *key)
+{
+	return (struct jump_entry *)((unsigned long)key->entries & ~JUMP_TYPE_MASK);
+}
+
+static bool site_is_jump(struct jump_entry *e)
+{
+	const unsigned char *code = (const unsigned char *)(unsigned long)e->code;
+	s32 disp;
+	memcpy(&disp, code + 1, 4);
+	return code[0] == 0xe9 && e->code + 5 + disp == e->target;
+}
+
+static bool site_is_nop(struct jump_entry *e)
+{
+	return !memcmp((const void *)(unsigned long)e->code, ideal_nops[NOP_ATOMIC5], 5);
+}
+
+static void static_keys_patch_their_sites(struct ktest *t)
+{
+	struct jump_entry *ef = site_of(&key_false), *et = site_of(&key_true);
+	KTEST_ASSERT(t, ef && et);
+	KTEST_EXPECT(t, static_key_initialized);
+	KTEST_EXPECT_EQ(t, (unsigned long)key_true.entries & JUMP_TYPE_MASK, 1);
+
+	KTEST_EXPECT(t, !test_key_false());
+	KTEST_EXPECT(t, site_is_nop(ef));
+	static_key_slow_inc(&key_false);
+	static_key_slow_inc(&key_false);
+	KTEST_EXPECT_EQ(t, static_key_count(&key_false), 2);
+	KTEST_EXPECT(t, test_key_false());
+	KTEST_EXPECT(t, site_is_jump(ef));
+	static_key_slow_dec(&key_false);
+	KTEST_EXPECT(t, test_key_false());
+	KTEST_EXPECT(t, site_is_jump(ef));
+	static_key_slow_dec(&key_false);
+	KTEST_EXPECT_EQ(t, static_key_count(&key_false), 0);
+	KTEST_EXPECT(t, !test_key_false());
+	KTEST_EXPECT(t, site_is_nop(ef));
+
+	// A key that starts true falls through until its last enabler goes.
+	KTEST_EXPECT(t, test_key_true());
+	KTEST_EXPECT(t, site_is_nop(et));
+	static_key_slow_dec(&key_true);
+	KTEST_EXPECT(t, !test_key_true());
+	KTEST_EXPECT(t, site_is_jump(et));
+	static_key_slow_inc(&key_true);
+	KTEST_EXPECT(t, test_key_true());
+	KTEST_EXPECT(t, site_is_nop(et));
+
+	// Below zero: a warning, and the sites stay as they are.
+	KTEST_FAULT_BEGIN(t);
+	static_key_slow_dec(&key_false);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, static_key_count(&key_false), 0);
+	KTEST_EXPECT(t, site_is_nop(ef));
+
+	// The reserved-text test: a range ending on the site's first byte conflicts, one starting
+	// right after its fifth does not.
+	KTEST_EXPECT_EQ(t, jump_label_text_reserved((void *)(unsigned long)(ef->code - 4),
+						    (void *)(unsigned long)ef->code), 1);
+	KTEST_EXPECT_EQ(t, jump_label_text_reserved((void *)(unsigned long)(ef->code + 5),
+						    (void *)(unsigned long)(ef->code + 9)),
+			0);
+}
+
+static void text_poke_bp_redirects_only_its_int3(struct ktest *t)
+{
+	static unsigned char site[8] = { 0x90, 0x90, 0x90, 0x90, 0x90 };
+	static const unsigned char insn[5] = { 0x3e, 0x8d, 0x74, 0x26, 0x00 };
+	text_poke_bp(site, insn, 5, site + 5);
+	KTEST_EXPECT_MEMEQ(t, site, insn, 5);
+	KTEST_EXPECT(t, !bp_patching_in_progress);
+
+	// During patching, only a kernel-mode int3 at the patched byte is redirected.
+	struct pt_regs regs = {};
+	bp_int3_addr = site + 1;
+	bp_int3_handler = site + 5;
+	bp_patching_in_progress = true;
+	regs.cs = 0x60;
+	regs.ip = (unsigned long)(site + 1);
+	KTEST_EXPECT_EQ(t, poke_int3_handler(&regs), 1);
+	KTEST_EXPECT_EQ(t, regs.ip, (unsigned long)(site + 5));
+	regs.cs = 0x73;
+	regs.ip = (unsigned long)(site + 1);
+	KTEST_EXPECT_EQ(t, poke_int3_handler(&regs), 0);
+	KTEST_EXPECT_EQ(t, regs.ip, (unsigned long)(site + 1));
+	bp_patching_in_progress = false;
+	regs.cs = 0x60;
+	KTEST_EXPECT_EQ(t, poke_int3_handler(&regs), 0);
+}
+
+// An oops inside an oops report on the same CPU must neither wait for the lock it holds nor give
+// it up before the outermost report ends.
+static void nested_oops_bracket(struct ktest *t)
+{
+	KTEST_FAULT_BEGIN(t);
+	unsigned long f1 = oops_begin();
+	unsigned long f2 = oops_begin();
+	KTEST_EXPECT_EQ(t, die_nest_count, 2);
+	oops_end(f2, NULL, 0);
+	KTEST_EXPECT_EQ(t, die_nest_count, 1);
+	KTEST_EXPECT_EQ(t, die_owner, 0);
+	// A second nested report after the first ended: returns only if the owner is still known.
+	unsigned long f3 = oops_begin();
+	KTEST_EXPECT_EQ(t, die_nest_count, 2);
+	oops_end(f3, NULL, 0);
+	oops_end(f1, NULL, 0);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, die_nest_count, 0);
+	KTEST_EXPECT_EQ(t, die_owner, -1);
+	// The lock is free again: a fresh report takes it at once.
+	unsigned long f4 = oops_begin();
+	KTEST_EXPECT_EQ(t, die_nest_count, 1);
+	KTEST_FAULT_BEGIN(t);
+	oops_end(f4, NULL, 0);
+	KTEST_FAULT_END(t);
+}
+
+KTEST_SUITE(code_patching, KTEST_CASE(nop_tables), KTEST_CASE(ideal_nop_choice),
+	    KTEST_CASE(alternatives_on_synthetic_sites), KTEST_CASE(static_keys_patch_their_sites),
+	    KTEST_CASE(text_poke_bp_redirects_only_its_int3));
+KTEST_SUITE(oops_bracket, KTEST_CASE(nested_oops_bracket));

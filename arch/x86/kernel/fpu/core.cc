@@ -1,0 +1,243 @@
+// FPU start-up on each CPU, the image layouts' initial values and conversions, and kernel use of
+// the unit. CR0.TS set means "the registers do not hold the running thread's state": the next FPU
+// instruction traps. in_kernel_fpu keeps interrupt-time users off a CPU whose registers are
+// being loaded or are in use by the kernel.
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/string.h>
+#include <norvo/init.h>
+#include <asm/processor.h>
+#include <asm/cpufeature.h>
+#include <asm/fpu/internal.h>
+#include <asm/hw_irq.h>
+#include <asm/ptrace.h>
+#include <norvo/bug.h>
+#include <norvo/preempt.h>
+
+unsigned int xstate_size;
+unsigned int mxcsr_feature_mask = 0xffffffffu;
+int eagerfpu;
+u8 in_kernel_fpu;
+static struct i387_fxsave_struct fx_scratch;
+
+static bool use_eager(void)
+{
+	return boot_cpu_has(X86_FEATURE_EAGER_FPU);
+}
+
+void fpu_detect(struct cpuinfo_x86 *c)
+{
+	u16 fsw = 0xffff, fcw = 0xffff;
+
+	write_cr0(read_cr0() & ~(X86_CR0_TS | X86_CR0_EM));
+	asm volatile("fninit\n\t"
+		     "fnstsw %0\n\t"
+		     "fnstcw %1"
+		     : "+m"(fsw), "+m"(fcw));
+	if (fsw == 0 && (fcw & 0x103f) == 0x003f)
+		set_cpu_cap(c, X86_FEATURE_FPU);
+	else
+		clear_cpu_cap(c, X86_FEATURE_FPU);
+}
+
+static void mxcsr_feature_mask_init(void)
+{
+	unsigned int mask = 0;
+
+	if (boot_cpu_has(X86_FEATURE_FXSR)) {
+		memset(&fx_scratch, 0, sizeof(fx_scratch));
+		asm volatile("fxsave %0" : "+m"(fx_scratch));
+		mask = fx_scratch.mxcsr_mask;
+		// Processors that predate the field leave it 0: they accept all but DAZ.
+		if (mask == 0)
+			mask = 0x0000ffbf;
+	}
+	mxcsr_feature_mask &= mask;
+}
+
+void eager_fpu_init(void)
+{
+	WARN_ON(in_kernel_fpu);
+	if (eagerfpu == 1)
+		setup_force_cpu_cap(X86_FEATURE_EAGER_FPU);
+	if (!use_eager())
+		stts();
+}
+
+void fpu_init(void)
+{
+	unsigned long cr4_mask = 0;
+
+	if (boot_cpu_has(X86_FEATURE_FXSR))
+		cr4_mask |= X86_CR4_OSFXSR;
+	if (boot_cpu_has(X86_FEATURE_XMM))
+		cr4_mask |= X86_CR4_OSXMMEXCPT;
+	if (cr4_mask)
+		cr4_set_bits(cr4_mask);
+	write_cr0(read_cr0() & ~(X86_CR0_TS | X86_CR0_EM));
+
+	if (!xstate_size) {
+		xstate_size = boot_cpu_has(X86_FEATURE_FXSR) ? sizeof(struct i387_fxsave_struct)
+							    : sizeof(struct i387_fsave_struct);
+		// The compacted XSAVE format is never used.
+		setup_clear_cpu_cap(X86_FEATURE_XSAVES);
+	}
+	mxcsr_feature_mask_init();
+	eager_fpu_init();
+}
+
+void fpu_finit(struct fpu *fpu)
+{
+	memset(fpu->state, 0, xstate_size);
+	if (boot_cpu_has(X86_FEATURE_FXSR)) {
+		fpu->state->fxsave.cwd = 0x37f;
+		fpu->state->fxsave.mxcsr = MXCSR_DEFAULT;
+	} else {
+		fpu->state->fsave.cwd = 0xffff037fu;
+		fpu->state->fsave.swd = 0xffff0000u;
+		fpu->state->fsave.twd = 0xffffffffu;
+		fpu->state->fsave.fos = 0xffff0000u;
+	}
+}
+
+static int eagerfpu_setup(char *s)
+{
+	if (!strcmp(s, "on"))
+		eagerfpu = 1;
+	else if (!strcmp(s, "off"))
+		eagerfpu = 2;
+	else if (!strcmp(s, "auto"))
+		eagerfpu = 0;
+	return 1;
+}
+__setup("eagerfpu=", eagerfpu_setup);
+
+static int no_387(char *)
+{
+	setup_clear_cpu_cap(X86_FEATURE_FPU);
+	return 1;
+}
+__setup("no387", no_387);
+
+// Interrupt-context users may borrow the unit only when no thread's registers can be disturbed.
+// No thread owns the registers while the boot task is the only one, so the lazy test reduces to
+// CR0.TS.
+bool irq_fpu_usable(void)
+{
+	if (!in_interrupt())
+		return true;
+	// An interrupt that came from user mode finds no kernel FPU use under way.
+	struct pt_regs *regs = get_irq_regs();
+	if (regs && user_mode(regs))
+		return true;
+	if (in_kernel_fpu)
+		return false;
+	if (use_eager())
+		return true;
+	return (read_cr0() & X86_CR0_TS) != 0;
+}
+
+void __kernel_fpu_begin(void)
+{
+	in_kernel_fpu = 1;
+	if (!use_eager())
+		clts();
+}
+
+void __kernel_fpu_end(void)
+{
+	if (!use_eager())
+		stts();
+	in_kernel_fpu = 0;
+}
+
+void kernel_fpu_begin(void)
+{
+	WARN_ON_ONCE(!irq_fpu_usable());
+	__kernel_fpu_begin();
+}
+
+void kernel_fpu_end(void)
+{
+	__kernel_fpu_end();
+}
+
+void kernel_fpu_disable(void)
+{
+	WARN_ON(in_kernel_fpu);
+	in_kernel_fpu = 1;
+}
+
+void kernel_fpu_enable(void)
+{
+	in_kernel_fpu = 0;
+}
+
+// The abridged tag word keeps one "not empty" bit per physical register; the full one needs the
+// class of each register's contents, read from the stack slot that register occupies.
+unsigned long twd_fxsr_to_i387(const struct i387_fxsave_struct *fxsave)
+{
+	const u8 *st = (const u8 *)fxsave->st_space;
+	unsigned long ret = 0xffff0000u;
+	unsigned int top = (fxsave->swd >> 11) & 7;
+
+	for (unsigned int i = 0; i < 8; i++) {
+		unsigned long tag;
+		if (fxsave->twd & (1u << i)) {
+			const u8 *reg = st + ((i - top) & 7) * 16;
+			u64 sig;
+			memcpy(&sig, reg, 8);
+			u16 exp = (u16)((reg[8] | (reg[9] << 8)) & 0x7fff);
+			if (exp == 0x7fff)
+				tag = 2;
+			else if (exp == 0)
+				tag = sig ? 2 : 1;
+			else
+				tag = (sig >> 63) ? 0 : 2;
+		} else {
+			tag = 3;
+		}
+		ret |= tag << (2 * i);
+	}
+	return ret;
+}
+
+unsigned short twd_i387_to_fxsr(unsigned short twd)
+{
+	unsigned short ret = 0;
+	for (int i = 0; i < 8; i++)
+		if (((twd >> (2 * i)) & 3) != 3)
+			ret |= 1u << i;
+	return ret;
+}
+
+void fxsave_to_user_i387(struct user_i387_ia32_struct *env, const struct i387_fxsave_struct *fxsave)
+{
+	env->cwd = fxsave->cwd | 0xffff0000u;
+	env->swd = fxsave->swd | 0xffff0000u;
+	env->twd = twd_fxsr_to_i387(fxsave);
+	env->fip = fxsave->fip;
+	env->fcs = ((u32)fxsave->fop << 16) | (fxsave->fcs & 0xffff);
+	env->foo = fxsave->foo;
+	env->fos = fxsave->fos;
+	u8 *to = (u8 *)env->st_space;
+	const u8 *from = (const u8 *)fxsave->st_space;
+	for (int i = 0; i < 8; i++)
+		memcpy(to + i * 10, from + i * 16, 10);
+}
+
+void user_i387_to_fxsave(struct i387_fxsave_struct *fxsave, const struct user_i387_ia32_struct *env)
+{
+	fxsave->cwd = (u16)env->cwd;
+	fxsave->swd = (u16)env->swd;
+	fxsave->twd = twd_i387_to_fxsr((u16)env->twd);
+	fxsave->fop = (u16)(env->fcs >> 16);
+	fxsave->fip = env->fip;
+	fxsave->fcs = env->fcs & 0xffff;
+	fxsave->foo = env->foo;
+	fxsave->fos = env->fos;
+	u8 *to = (u8 *)fxsave->st_space;
+	const u8 *from = (const u8 *)env->st_space;
+	for (int i = 0; i < 8; i++)
+		memcpy(to + i * 16, from + i * 10, 10);
+}

@@ -1,0 +1,61 @@
+// Interrupt stacks: device interrupts taken in kernel mode run on a per-CPU 8 KB stack, so a deep
+// kernel path never carries a handler on top. Word 0 of each interrupt stack holds the stack
+// pointer that was left, for the stack walker.
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/irqdesc.h>
+#include <asm/ptrace.h>
+#include <asm/hw_irq.h>
+#include <asm/page.h>
+#include <asm/stacktrace.h>
+
+// The boot CPU's stacks are static: they are needed before the page allocator exists.
+static unsigned long boot_hardirq_stack[THREAD_SIZE / sizeof(long)] __aligned(THREAD_SIZE);
+static unsigned long boot_softirq_stack[THREAD_SIZE / sizeof(long)] __aligned(THREAD_SIZE);
+unsigned long *hardirq_stack;
+unsigned long *softirq_stack;
+
+static unsigned long current_stack_base(void)
+{
+	unsigned long sp;
+	asm volatile("movl %%esp, %0" : "=r"(sp));
+	return sp & ~(THREAD_SIZE - 1);
+}
+
+// Run fn(irq, desc) on the interrupt stack at base, leaving the old stack pointer in word 0.
+static void call_on_stack(unsigned long *base, irq_flow_handler_t fn, unsigned int irq,
+			  struct irq_desc *desc)
+{
+	unsigned long *top = (unsigned long *)((char *)base + THREAD_SIZE);
+	unsigned long old_sp;
+	asm volatile("movl %%esp, %0" : "=r"(old_sp));
+	base[0] = old_sp;
+	asm volatile("xchgl %%ebx, %%esp\n\t"
+		     "call *%%edi\n\t"
+		     "movl %%ebx, %%esp"
+		     : "+a"(irq), "+d"(desc), "+b"(top)
+		     : "D"(fn)
+		     : "memory", "cc", "ecx");
+}
+
+bool handle_irq(unsigned int irq, struct pt_regs *regs)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	if (!desc)
+		return false;
+	if (user_mode(regs) || !hardirq_stack ||
+	    current_stack_base() == (unsigned long)hardirq_stack)
+		desc->handle_irq(irq, desc);
+	else
+		call_on_stack(hardirq_stack, desc->handle_irq, irq, desc);
+	return true;
+}
+
+void irq_ctx_init(int cpu)
+{
+	if (hardirq_stack)
+		return;
+	hardirq_stack = boot_hardirq_stack;
+	softirq_stack = boot_softirq_stack;
+	printk(KERN_DEBUG "CPU %u irqstacks, hard=%p soft=%p\n", cpu, hardirq_stack, softirq_stack);
+}

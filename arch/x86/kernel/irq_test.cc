@@ -1,0 +1,149 @@
+// Device interrupts end to end: vectors through the stubs and do_IRQ to a registered handler on
+// the interrupt stack, stray vectors, and the 8259 pair delivering the PIT's interrupt 0.
+#include <norvo/ktest.h>
+#include <norvo/irqdesc.h>
+#include <norvo/interrupt.h>
+#include <asm/io.h>
+#include <asm/irqflags.h>
+#include <asm/hw_irq.h>
+#include <asm/i8259.h>
+#include <asm/ptrace.h>
+#include <asm/stacktrace.h>
+#include <asm/page.h>
+
+struct handler_record {
+	unsigned int calls;
+	unsigned long sp;
+	int irq;
+	bool have_regs;
+	unsigned long orig_ax, cs;
+};
+
+static irqreturn_t record_handler(int irq, void *dev_id)
+{
+	struct handler_record *r = (struct handler_record *)dev_id;
+	unsigned long sp;
+	asm volatile("movl %%esp, %0" : "=r"(sp));
+	r->calls++;
+	r->sp = sp;
+	r->irq = irq;
+	// The frame is gone once the interrupt returns: keep what it says.
+	struct pt_regs *regs = get_irq_regs();
+	r->have_regs = regs != NULL;
+	if (regs) {
+		r->orig_ax = regs->orig_ax;
+		r->cs = regs->cs;
+	}
+	return IRQ_HANDLED;
+}
+
+static unsigned long this_stack_base(void)
+{
+	unsigned long sp;
+	asm volatile("movl %%esp, %0" : "=r"(sp));
+	return sp & ~(THREAD_SIZE - 1);
+}
+
+#define TEST_IRQ 100
+#define TEST_VECTOR 0x50
+
+static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
+{
+	struct handler_record rec = {};
+	struct irqaction act = { .handler = record_handler, .dev_id = &rec, .name = "ktest" };
+
+	irq_set_chip_and_handler_name(TEST_IRQ, &dummy_irq_chip, handle_edge_irq, "edge");
+	KTEST_ASSERT(t, setup_irq(TEST_IRQ, &act) == 0);
+	vector_irq[TEST_VECTOR] = TEST_IRQ;
+	unsigned int before = kstat_irqs(TEST_IRQ);
+
+	asm volatile("int $0x50" ::: "memory");
+
+	vector_irq[TEST_VECTOR] = VECTOR_UNUSED;
+	remove_irq(TEST_IRQ, &act);
+	KTEST_EXPECT_EQ(t, rec.calls, 1);
+	KTEST_EXPECT_EQ(t, rec.irq, TEST_IRQ);
+	KTEST_EXPECT_EQ(t, kstat_irqs(TEST_IRQ), before + 1);
+	// Taken in kernel mode: the handler ran on the hard-interrupt stack, whose word 0 points
+	// back into the interrupted thread stack.
+	KTEST_EXPECT_GE(t, rec.sp, (unsigned long)hardirq_stack);
+	KTEST_EXPECT_LT(t, rec.sp, (unsigned long)hardirq_stack + THREAD_SIZE);
+	KTEST_EXPECT_EQ(t, hardirq_stack[0] & ~(THREAD_SIZE - 1), this_stack_base());
+	KTEST_ASSERT(t, rec.have_regs);
+	KTEST_EXPECT_EQ(t, rec.orig_ax, ~(unsigned long)TEST_VECTOR);
+	KTEST_EXPECT_EQ(t, rec.cs, 0x60);
+	KTEST_EXPECT(t, get_irq_regs() == NULL);
+}
+
+static void stray_vectors(struct ktest *t)
+{
+	// No mapping: the "No irq handler" line, and nothing else happens.
+	asm volatile("int $0x51" ::: "memory");
+	KTEST_EXPECT_EQ(t, vector_irq[0x51], VECTOR_UNUSED);
+	// A vector whose interrupt was moved away is reset silently on its next delivery.
+	vector_irq[0x52] = VECTOR_RETRIGGERED;
+	asm volatile("int $0x52" ::: "memory");
+	KTEST_EXPECT_EQ(t, vector_irq[0x52], VECTOR_UNUSED);
+}
+
+static void legacy_interrupts_on_the_8259s(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, nr_legacy_irqs(), 16);
+	KTEST_EXPECT(t, legacy_pic == &default_legacy_pic);
+	for (int i = 0; i < 16; i++) {
+		KTEST_EXPECT_EQ(t, vector_irq[0x30 + i], i);
+		KTEST_EXPECT(t, irq_to_desc(i)->irq_data.chip == &i8259A_chip);
+		KTEST_EXPECT(t, irq_to_desc(i)->handle_irq == handle_level_irq);
+	}
+	// Only the cascade input is open, and the controllers hold what the cache says.
+	KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffb);
+	KTEST_EXPECT_EQ(t, inb(0x21), 0xfb);
+	KTEST_EXPECT_EQ(t, inb(0xa1), 0xff);
+	KTEST_EXPECT(t, irq_to_desc(2)->action != NULL);
+}
+
+static void spurious_irq7_counted_each_time(struct ktest *t)
+{
+	struct irq_data d = { .irq = 7 };
+	int errs = irq_err_count;
+	unsigned int mask = cached_irq_mask;
+
+	// Masked and not in service: spurious, reported once, counted every time.
+	mask_and_ack_8259A(&d);
+	mask_and_ack_8259A(&d);
+	KTEST_EXPECT_EQ(t, irq_err_count, errs + 2);
+	KTEST_EXPECT(t, spurious_irq_mask & (1u << 7));
+	KTEST_EXPECT_EQ(t, cached_irq_mask, mask);
+}
+
+// The PIT (channel 0, mode 2) at about 1 kHz through the master 8259's input 0.
+static void pit_interrupt_arrives_on_irq0(struct ktest *t)
+{
+	struct handler_record rec = {};
+	struct irqaction act = { .handler = record_handler, .dev_id = &rec, .name = "ktest-timer" };
+	const unsigned int divisor = 1193;
+	unsigned int before = kstat_irqs(0);
+
+	outb(0x34, 0x43);
+	outb(divisor & 0xff, 0x40);
+	outb(divisor >> 8, 0x40);
+	KTEST_ASSERT(t, setup_irq(0, &act) == 0);
+	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 0);
+
+	local_irq_enable();
+	for (unsigned long spin = 0; READ_ONCE(rec.calls) < 5 && spin < 400000000ul; spin++)
+		cpu_relax();
+	local_irq_disable();
+
+	remove_irq(0, &act);
+	KTEST_EXPECT_GE(t, rec.calls, 5);
+	KTEST_EXPECT_EQ(t, rec.irq, 0);
+	KTEST_EXPECT_GE(t, kstat_irqs(0), before + rec.calls);
+	KTEST_EXPECT(t, rec.have_regs);
+	KTEST_EXPECT_EQ(t, rec.orig_ax, ~0x30ul);
+	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1);
+}
+
+KTEST_SUITE(x86_irq, KTEST_CASE(device_vector_reaches_handler_on_irq_stack),
+	    KTEST_CASE(stray_vectors), KTEST_CASE(legacy_interrupts_on_the_8259s),
+	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0));

@@ -1,0 +1,2 @@
+#pragma once
+#include <norvo/jump_label.h>

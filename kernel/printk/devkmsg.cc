@@ -1,0 +1,220 @@
+// /dev/kmsg as functions: the structured line of one record, the per-reader cursor, and the
+// parser of written lines.
+//
+// A reader's cursor is its own (the file's lock serialises its reads); the ring is read under
+// logbuf_lock, which is dropped before the line is copied out.
+#include <norvo/printk.h>
+#include <norvo/errno.h>
+#include <norvo/string.h>
+#include <norvo/ctype.h>
+#include <norvo/spinlock.h>
+#include "devkmsg.h"
+
+// Output that stops, whole characters only, when the next one would not fit.
+struct line_out {
+	char *buf;
+	size_t size; // bytes usable, one kept back for the closing newline
+	size_t len;
+	bool full;
+
+	void put(const char *s, size_t n)
+	{
+		if (full || len + n > size) {
+			full = true;
+			return;
+		}
+		memcpy(buf + len, s, n);
+		len += n;
+	}
+	void put_escaped(unsigned char c)
+	{
+		if (c < ' ' || c >= 127 || c == '\\') {
+			char esc[4] = { '\\', 'x', hex_asc_hi(c), hex_asc_lo(c) };
+			put(esc, 4);
+		} else {
+			put((const char *)&c, 1);
+		}
+	}
+};
+
+size_t devkmsg_format(const struct printk_log *msg, u64 seq, enum log_flags prev, char *buf, size_t size)
+{
+	char header[64];
+	char cont = '-';
+
+	if (!size)
+		return 0;
+
+	if ((msg->flags & LOG_CONT) && !(prev & LOG_CONT))
+		cont = 'c';
+	else if ((msg->flags & LOG_CONT) || ((prev & LOG_CONT) && !(msg->flags & LOG_PREFIX)))
+		cont = '+';
+
+	struct line_out o = { buf, size - 1, 0, false };
+	int n = scnprintf(header, sizeof(header), "%u,%llu,%llu,%c;", (msg->facility << 3) | msg->level,
+			  (unsigned long long)seq, (unsigned long long)(msg->ts_nsec / 1000), cont);
+	o.put(header, n);
+
+	const char *text = log_text(msg);
+	for (u16 i = 0; i < msg->text_len; i++)
+		o.put_escaped(text[i]);
+	o.put("\n", 1);
+
+	if (msg->dict_len) {
+		const char *dict = log_dict(msg);
+		bool line = true;
+
+		for (u16 i = 0; i < msg->dict_len; i++) {
+			unsigned char c = dict[i];
+
+			if (line) {
+				o.put(" ", 1);
+				line = false;
+			}
+			if (c == '\0') {
+				o.put("\n", 1);
+				line = true;
+				continue;
+			}
+			o.put_escaped(c);
+		}
+		o.put("\n", 1);
+	}
+
+	// Cut short: the line still ends with a newline (the byte kept back).
+	if (o.full && (o.len == 0 || buf[o.len - 1] != '\n'))
+		buf[o.len++] = '\n';
+	return o.len;
+}
+
+void devkmsg_user_init(struct devkmsg_user *user)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&logbuf_lock, flags);
+	user->seq = log_first_seq;
+	user->idx = log_first_idx;
+	user->prev = (enum log_flags)0;
+	raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+}
+
+ssize_t devkmsg_read_record(struct devkmsg_user *user, char *buf, size_t count, log_copy_t copy)
+{
+	unsigned long flags;
+	size_t len;
+
+	raw_spin_lock_irqsave(&logbuf_lock, flags);
+	// The wait for a new record joins here with the wait queues; until then, none is -EAGAIN.
+	if (user->seq == log_next_seq) {
+		raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+		return -EAGAIN;
+	}
+	if (log_cursor_resync(&user->seq, &user->idx)) {
+		raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+		return -EPIPE;
+	}
+
+	struct printk_log *msg = log_from_idx(user->idx);
+	len = devkmsg_format(msg, user->seq, user->prev, user->buf, sizeof(user->buf));
+	user->prev = (enum log_flags)msg->flags;
+	user->idx = log_next(user->idx);
+	user->seq++;
+	raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+
+	if (len > count)
+		return -EINVAL;
+	if (copy(buf, user->buf, len))
+		return -EFAULT;
+	return len;
+}
+
+loff_t devkmsg_seek(struct devkmsg_user *user, loff_t offset, int whence)
+{
+	unsigned long flags;
+	loff_t ret = 0;
+
+	if (offset)
+		return -ESPIPE;
+
+	raw_spin_lock_irqsave(&logbuf_lock, flags);
+	switch (whence) {
+	case SEEK_SET:
+		user->seq = log_first_seq;
+		user->idx = log_first_idx;
+		break;
+	case SEEK_DATA:
+		user->seq = clear_seq;
+		user->idx = clear_idx;
+		break;
+	case SEEK_END:
+		user->seq = log_next_seq;
+		user->idx = log_next_idx;
+		break;
+	default:
+		ret = -EINVAL;
+	}
+	raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+	return ret;
+}
+
+bool devkmsg_pending(struct devkmsg_user *user, bool *lost)
+{
+	unsigned long flags;
+	bool pending;
+
+	raw_spin_lock_irqsave(&logbuf_lock, flags);
+	pending = user->seq < log_next_seq;
+	*lost = user->seq < log_first_seq;
+	raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+	return pending;
+}
+
+// The record keeps the facility in one byte.
+#define DEVKMSG_FACILITY_MAX 255
+
+int devkmsg_parse_prefix(const char *line, int *facility, int *level)
+{
+	unsigned long u = 0;
+	bool too_big = false;
+	const char *p = line + 1;
+
+	if (line[0] != '<' || !isdigit(*p))
+		return 0;
+	for (; isdigit(*p); p++) {
+		// Once past the largest valid value the number is only skipped, never wrapped.
+		if (!too_big) {
+			u = u * 10 + (*p - '0');
+			too_big = u > (DEVKMSG_FACILITY_MAX << 3 | 7);
+		}
+	}
+	if (*p != '>')
+		return 0;
+	// Narrowing such a facility into the record's byte would forge another one (even the
+	// kernel's): refuse the line instead.
+	if (too_big)
+		return -EINVAL;
+
+	*level = u & 7;
+	if (u >> 3)
+		*facility = u >> 3;
+	return p + 1 - line;
+}
+
+ssize_t devkmsg_write_text(const char *text, size_t len)
+{
+	char line[LOG_LINE_MAX + 1];
+	int facility = 1; // user
+	int level = default_message_loglevel;
+	int skip;
+
+	if (len > LOG_LINE_MAX)
+		return -EINVAL;
+	memcpy(line, text, len);
+	line[len] = '\0';
+
+	skip = devkmsg_parse_prefix(line, &facility, &level);
+	if (skip < 0)
+		return skip;
+	printk_emit(facility, level, NULL, 0, "%s", line + skip);
+	return len;
+}

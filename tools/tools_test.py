@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Host tests of the build's symbol-table and exception-table tools. Ends "N passed, N failed"."""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kallsyms  # noqa: E402
+import sortextable  # noqa: E402
+
+
+def expand(tokens, seq):
+    return ''.join(tokens[i] for i in seq)
+
+
+class KallsymsTable(unittest.TestCase):
+    NAMES = ['Tstart_kernel', 'tdo_early_param', 'Tprintk', 'Tprintk_address', 'Wweak_hook',
+             'tx', 'T' + 'a' * 200]
+
+    def test_every_name_expands_back(self):
+        tokens, seqs = kallsyms.build_tokens(self.NAMES)
+        self.assertLessEqual(len(tokens), 256)
+        self.assertTrue(all(0 <= i < 256 for s in seqs for i in s))
+        self.assertEqual([expand(tokens, s) for s in seqs], self.NAMES)
+
+    def test_pairs_compress_repeated_text(self):
+        tokens, seqs = kallsyms.build_tokens(self.NAMES)
+        self.assertLess(sum(len(s) for s in seqs), sum(len(n) for n in self.NAMES))
+        self.assertTrue(any(len(t) > 1 for t in tokens.values()))
+
+    def test_selection_keeps_text_in_address_order(self):
+        syms = [(0xc1000000, 'T', '_stext'), (0xc1000000, 'T', 'startup_32'),
+                (0xc1000010, 't', 'local_fn'), (0xc1000008, 'W', 'weak_fn'),
+                (0xc1000020, 'D', 'data_obj'), (0xc1000040, 'T', '_etext'),
+                (0xc1000050, 'T', 'after_etext'), (0xc1100000, 'T', '_sinittext'),
+                (0xc1100004, 't', 'init_fn'), (0xc1100010, 'T', '_einittext')]
+        sel = kallsyms.select_text(syms)
+        self.assertEqual([n for _, n in sel],
+                         ['T_stext', 'Tstartup_32', 'Wweak_fn', 'tlocal_fn', 'T_etext',
+                          'T_sinittext', 'tinit_fn', 'T_einittext'])
+
+    def test_demangled_names_lose_return_type_and_parameters(self):
+        cases = {'do_early_param(char*, char*, char const*, void*)': 'do_early_param',
+                 'void sort_typed_cmp<int, &(cmp(int const*, int const*))>(void const*)':
+                     'sort_typed_cmp<int, &(cmp(int const*, int const*))>',
+                 '(anonymous namespace)::helper(int)': '(anonymous namespace)::helper',
+                 'plain': 'plain'}
+        for mangled, want in cases.items():
+            self.assertEqual(kallsyms.demangled_base(mangled), want)
+
+    def test_emitted_table_assembles_with_markers(self):
+        syms = [(0xc1000000 + 4 * i, 'T%05d' % i) for i in range(300)]
+        text = kallsyms.emit(syms)
+        self.assertIn('kallsyms_num_syms:\n\t.long 300', text)
+        markers = text.split('kallsyms_markers:\n')[1].split('\t.globl')[0]
+        self.assertEqual(markers.count('.long'), 2)
+        with tempfile.TemporaryDirectory() as d:
+            src, obj = os.path.join(d, 't.S'), os.path.join(d, 't.o')
+            with open(src, 'w') as f:
+                f.write(text)
+            subprocess.run(['cc', '-m32', '-c', src, '-o', obj], check=True)
+
+    def test_empty_table(self):
+        text = kallsyms.emit([])
+        self.assertIn('kallsyms_num_syms:\n\t.long 0', text)
+
+
+class SortExtable(unittest.TestCase):
+    def table(self, base, pairs):
+        out = b''
+        for i, (insn, fixup) in enumerate(pairs):
+            where = base + 8 * i
+            rel = [((v + 0x80000000) & 0xffffffff) - 0x80000000
+                   for v in (insn - where, fixup - where - 4)]
+            out += struct.pack('<ii', *rel)
+        return out
+
+    def decode(self, base, data):
+        res = []
+        for i in range(len(data) // 8):
+            a, b = struct.unpack_from('<ii', data, 8 * i)
+            where = base + 8 * i
+            res.append(((where + a) & 0xffffffff, (where + 4 + b) & 0xffffffff))
+        return res
+
+    def test_records_keep_their_targets_in_new_places(self):
+        base = 0xc1200000
+        pairs = [(0xc1000300, 0xc1000310), (0xc1000100, 0xc1000104),
+                 (0xc1000200, (0xc1000200 + 0x7ffffff0) & 0xffffffff), (0xc1000000, 0xc1000009)]
+        out = sortextable.sort_table(self.table(base, pairs), base)
+        self.assertEqual(self.decode(base, out), sorted(pairs, key=lambda p: p[0]))
+
+    def test_sorting_is_stable_for_equal_addresses(self):
+        base = 0xc1200000
+        pairs = [(0xc1000100, 0xc1000101), (0xc1000050, 0xc1000051), (0xc1000100, 0xc1000102)]
+        out = self.decode(base, sortextable.sort_table(self.table(base, pairs), base))
+        self.assertEqual(out, [pairs[1], pairs[0], pairs[2]])
+
+    def test_empty_table(self):
+        self.assertEqual(sortextable.sort_table(b'', 0xc1000000), b'')
+
+
+if __name__ == '__main__':
+    result = unittest.main(exit=False, verbosity=1).result
+    failed = len(result.failures) + len(result.errors)
+    print('%d passed, %d failed' % (result.testsRun - failed, failed))
+    sys.exit(1 if failed else 0)
