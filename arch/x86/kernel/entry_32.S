@@ -28,7 +28,9 @@
 #define MAX_ERRNO 4095
 #define SEGMENT_TI_MASK 0x4
 #define SEGMENT_LDT 0x4
-#define GDT_ESPFIX_SS %fs:gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
+/* One GDT serves every CPU, at its own address: fs is based at the CPU's per-CPU area, so an
+ * fs-relative access would land beside the table. */
+#define GDT_ESPFIX_SS gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
 
 /* The running thread's thread_info: one stack below the per-CPU stack top. */
 #define GET_THREAD_INFO(reg)		\
@@ -126,7 +128,9 @@
 	pushl $sysenter_past_esp
 .endm
 
-	.data
+	/* In the per-CPU section: fs is based at each CPU's copy of it once the per-CPU areas
+	 * exist, and every copy starts from this value. */
+	.section .data..percpu,"aw"
 	.balign 4
 /* Per-CPU: one past the top of the running thread's stack. */
 GLOBAL(kernel_stack)
