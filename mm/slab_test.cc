@@ -7,7 +7,7 @@
 #include <norvo/vmstat.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-#include <asm/processor.h>
+#include <norvo/cpumask.h>
 #include "slab.h"
 
 static void kmalloc_class_table(struct ktest *t)
@@ -137,16 +137,20 @@ static void geometry_table(struct ktest *t)
 		unsigned long flags;
 		unsigned int num, order, stride;
 		bool off_slab;
+		unsigned int limit;	// of the per-CPU stacks; batches are half of it
 	} cases[] = {
-		{ 3, 0, 240, 0, 16, false },	 // raised to the 16-byte minimum
-		{ 40, 0, 99, 0, 40, false },
-		{ 100, 0, 39, 0, 104, false },	 // 8-byte alignment
-		{ 200, 0, 20, 0, 200, false },	 // off-slab candidate, freelist fits the left-over
-		{ 512, 0, 8, 0, 512, true },	 // no left-over: freelist off the slab
-		{ 512, CACHEF_NOLEAKTRACE, 7, 0, 512, false },
-		{ 1000, 0, 4, 0, 1000, false },
-		{ 3000, 0, 2, 1, 3000, false },	 // order 0 wastes more than an eighth
+		{ 3, 0, 240, 0, 16, false, 120 },	// raised to the 16-byte minimum
+		{ 40, 0, 99, 0, 40, false, 120 },
+		{ 100, 0, 39, 0, 104, false, 120 },	// 8-byte alignment
+		{ 200, 0, 20, 0, 200, false, 120 },	// off-slab candidate, freelist fits the left-over
+		{ 300, 0, 13, 0, 304, false, 54 },
+		{ 512, 0, 8, 0, 512, true, 54 },	// no left-over: freelist off the slab
+		{ 512, CACHEF_NOLEAKTRACE, 7, 0, 512, false, 54 },
+		{ 1000, 0, 4, 0, 1000, false, 54 },
+		{ 3000, 0, 2, 1, 3000, false, 24 },	// order 0 wastes more than an eighth
 	};
+	// The shared stack exists only when another CPU could refill from it.
+	const unsigned int shared = num_possible_cpus() > 1 ? 8 : 0;
 
 	KTEST_ASSERT(t, slab_max_order == 1);
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
@@ -157,6 +161,9 @@ static void geometry_table(struct ktest *t)
 		KTEST_EXPECT_EQ(t, c->gfporder, cases[i].order);
 		KTEST_EXPECT_EQ(t, c->size, cases[i].stride);
 		KTEST_EXPECT_EQ(t, !!(c->flags & CACHEF_OFF_SLAB), cases[i].off_slab);
+		KTEST_EXPECT_EQ(t, c->limit, cases[i].limit);
+		KTEST_EXPECT_EQ(t, c->batchcount, (cases[i].limit + 1) / 2);
+		KTEST_EXPECT_EQ(t, c->shared, shared);
 		if (cases[i].off_slab)
 			KTEST_EXPECT_EQ(t, (unsigned long)c->freelist_cache,
 					(unsigned long)kmalloc_slab(cases[i].num, 0));
@@ -186,6 +193,23 @@ static void geometry_table(struct ktest *t)
 	list_for_each_entry(s, &slab_caches, list)
 		after++;
 	KTEST_EXPECT_EQ(t, after, caches);
+}
+
+// Large objects get short per-CPU stacks and no shared stack.
+static void large_class_tunables(struct ktest *t)
+{
+	static const struct {
+		int shift;
+		unsigned int limit, batch;
+	} cases[] = { { 12, 24, 12 }, { 13, 8, 4 }, { 17, 8, 4 }, { 18, 1, 1 }, { 22, 1, 1 } };
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct kmem_cache *c = kmalloc_caches[cases[i].shift];
+		KTEST_EXPECT_EQ(t, c->limit, cases[i].limit);
+		KTEST_EXPECT_EQ(t, c->batchcount, cases[i].batch);
+		if (cases[i].shift > 12)
+			KTEST_EXPECT_EQ(t, c->shared, 0);
+	}
 }
 
 // Cache-line alignment: a 96-byte object on this machine's 64-byte lines takes a 128-byte
@@ -428,6 +452,7 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 KTEST_SUITE(slab, KTEST_CASE(kmalloc_class_table), KTEST_CASE(kmalloc_limits),
 	    KTEST_CASE(ksize_reports_the_class), KTEST_CASE(kzalloc_clears_whole_class),
 	    KTEST_CASE(null_and_zero_size_are_no_objects),
-	    KTEST_CASE(geometry_table), KTEST_CASE(line_aligned_kmalloc_stride),
+	    KTEST_CASE(geometry_table), KTEST_CASE(large_class_tunables),
+	    KTEST_CASE(line_aligned_kmalloc_stride),
 	    KTEST_CASE(merging_rules), KTEST_CASE(destroy_with_objects_keeps_cache),
 	    KTEST_CASE(krealloc_rules), KTEST_CASE(mixed_run_restores_every_counter));
