@@ -1,0 +1,36 @@
+# The low/high memory split and the kernel address-space layout under their boot options.
+norvo_boot_test(mm-highmem-too-big APPEND "ktest=- highmem=512M" MEM 512
+  EXPECT "^highmem size .512MB. is bigger than pages available .511MB.!"
+  EXPECT "^0MB HIGHMEM available." EXPECT "^511MB LOWMEM available.")
+norvo_boot_test(mm-highmem-starves-lowmem APPEND "ktest=- highmem=480M" MEM 512
+  EXPECT "^highmem size .480MB. results in <64MB lowmem, ignoring it!"
+  EXPECT "^0MB HIGHMEM available." EXPECT "^511MB LOWMEM available.")
+norvo_boot_test(mm-highmem-taken-from-lowmem APPEND "ktest=- highmem=128M" MEM 512
+  EXPECT "^128MB HIGHMEM available." EXPECT "^383MB LOWMEM available.")
+# Above the direct-mapping limit a smaller high part drops the RAM beyond it; a larger one than
+# exists is ignored.
+norvo_boot_test(mm-highmem-caps-ram APPEND "ktest=- highmem=64M" MEM 1024
+  EXPECT "^64MB HIGHMEM available." EXPECT "^889MB LOWMEM available.")
+norvo_boot_test(mm-highmem-more-than-exists APPEND "ktest=- highmem=256M" MEM 1024
+  EXPECT "^only 133MB highmem pages available, ignoring highmem size of 256MB!"
+  EXPECT "^133MB HIGHMEM available." EXPECT "^889MB LOWMEM available.")
+# vmalloc=256M: the area is 256 MiB and lowmem shrinks by what exceeds the default 120 MiB.
+norvo_boot_test(mm-vmalloc-option APPEND "ktest=- vmalloc=256M" MEM 1024
+  EXPECT "    vmalloc : 0xef9fe000 - 0xff9fe000   \\( 256 MB\\)"
+  EXPECT "    lowmem  : 0xc0000000 - 0xef1fe000   \\( 753 MB\\)")
+# reservetop moves the fixed, pkmap and vmalloc areas down; 15M rounds to the same top as 16M.
+norvo_boot_test(mm-reservetop-16m APPEND "ktest=- reservetop=16M" MEM 1024
+  EXPECT "    fixmap  : 0xfed36000 - 0xfefff000"
+  EXPECT "    pkmap   : 0xfea00000 - 0xfec00000"
+  EXPECT "    vmalloc : 0x.* - 0xfe9fe000"
+  EXPECT "    lowmem  : 0xc0000000 - 0xf69fe000   \\( 873 MB\\)")
+norvo_boot_test(mm-reservetop-15m APPEND "ktest=- reservetop=15M" MEM 1024
+  EXPECT "    fixmap  : 0xfed36000 - 0xfefff000")
+norvo_boot_test(mm-noexec-off APPEND "ktest=- noexec=off"
+  EXPECT "^NX .Execute Disable. protection: disabled by kernel command line option"
+  REJECT "protection: active")
+norvo_boot_test(mm-noexec-on APPEND "ktest=- noexec=on"
+  EXPECT "^NX .Execute Disable. protection: active")
+norvo_boot_test(mm-noexec-no-value APPEND "ktest=- noexec"
+  EXPECT "^Malformed early option 'noexec'"
+  EXPECT "^NX .Execute Disable. protection: active")
