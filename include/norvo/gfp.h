@@ -53,6 +53,32 @@
 #define __GFP_NO_KSWAPD ((gfp_t)___GFP_NO_KSWAPD)
 #define __GFP_OTHER_NODE ((gfp_t)___GFP_OTHER_NODE)
 #define __GFP_WRITE ((gfp_t)___GFP_WRITE)
+// The flag names the rest of the kernel is written against; the double-underscore forms are
+// the same bits.
+#define GFP_ZONE_DMA __GFP_DMA
+#define GFP_ZONE_HIGHMEM __GFP_HIGHMEM
+#define GFP_ZONE_DMA32 __GFP_DMA32
+#define GFP_MOVABLE __GFP_MOVABLE
+#define GFP_WAIT __GFP_WAIT
+#define GFP_HIGH __GFP_HIGH
+#define GFP_IO __GFP_IO
+#define GFP_FS_OK __GFP_FS
+#define GFP_COLD __GFP_COLD
+#define GFP_NOWARN __GFP_NOWARN
+#define GFP_REPEAT __GFP_REPEAT
+#define GFP_NOFAIL __GFP_NOFAIL
+#define GFP_NORETRY __GFP_NORETRY
+#define GFP_MEMALLOC __GFP_MEMALLOC
+#define GFP_COMP __GFP_COMP
+#define GFP_ZERO __GFP_ZERO
+#define GFP_NOMEMALLOC __GFP_NOMEMALLOC
+#define GFP_HARDWALL __GFP_HARDWALL
+#define GFP_THISNODE __GFP_THISNODE
+#define GFP_RECLAIMABLE __GFP_RECLAIMABLE
+#define GFP_NOTRACK __GFP_NOTRACK
+#define GFP_NO_KSWAPD __GFP_NO_KSWAPD
+#define GFP_OTHER_NODE __GFP_OTHER_NODE
+#define GFP_WILL_DIRTY __GFP_WRITE
 #define __GFP_BITS_SHIFT 25
 #define __GFP_BITS_MASK ((gfp_t)((1 << __GFP_BITS_SHIFT) - 1))
 

@@ -216,6 +216,54 @@ int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pt
 	return ptep_test_and_clear_young(vma, address, ptep);
 }
 
+// A 2 MiB entry's range in the address space of vma. Address spaces have no per-range flush
+// yet; a full local flush covers the range.
+static void flush_pmd_range(struct vm_area_struct *vma, unsigned long address)
+{
+	(void)vma;
+	(void)address;
+	__flush_tlb();
+}
+
+int pmdp_set_access_flags(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp,
+			  pmd_t entry, int dirty)
+{
+	(void)vma;
+	(void)address;
+	int changed = pmd_val(*pmdp) != pmd_val(entry);
+
+	if (changed && dirty)
+		*pmdp = entry;
+	return changed;
+}
+
+int pmdp_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmdp)
+{
+	(void)vma;
+	(void)addr;
+	u32 old = __atomic_fetch_and((u32 *)pmdp, ~(u32)_PAGE_ACCESSED, __ATOMIC_SEQ_CST);
+	return (old & _PAGE_ACCESSED) != 0;
+}
+
+// The cleared accessed bit of a 2 MiB entry is flushed from the TLB as well, so that the next
+// access through the entry sets it again.
+int pmdp_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp)
+{
+	int young = pmdp_test_and_clear_young(vma, address, pmdp);
+
+	if (young)
+		flush_pmd_range(vma, address);
+	return young;
+}
+
+void pmdp_splitting_flush(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp)
+{
+	u32 old = __atomic_fetch_or((u32 *)pmdp, (u32)_PAGE_SPLITTING, __ATOMIC_SEQ_CST);
+
+	if (!(old & _PAGE_SPLITTING))
+		flush_pmd_range(vma, address);
+}
+
 // Large-page form of a protection: the PAT bit moves from bit 7 to bit 12 and bit 7 becomes the
 // large-page bit.
 static pgprotval_t pgprot_4k_to_large(pgprot_t prot)

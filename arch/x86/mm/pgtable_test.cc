@@ -7,6 +7,7 @@
 #include <norvo/string.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
+#include <asm/fixmap.h>
 
 static unsigned long free_pages_now(void)
 {
@@ -93,4 +94,88 @@ static void pgd_alloc_shapes(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes));
+static void accessed_and_splitting_bits(struct ktest *t)
+{
+	pte_t pte = __pte(0x1000 | _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_NX);
+	pmd_t pmd = __pmd(0x200000 | _PAGE_PRESENT | _PAGE_PSE | _PAGE_ACCESSED | _PAGE_NX);
+
+	KTEST_EXPECT_EQ(t, ptep_test_and_clear_young(NULL, 0, &pte), 1);
+	KTEST_EXPECT_EQ(t, pte_val(pte), 0x1000 | _PAGE_PRESENT | _PAGE_NX);
+	KTEST_EXPECT_EQ(t, ptep_clear_flush_young(NULL, 0, &pte), 0);
+	KTEST_EXPECT_EQ(t, pmdp_clear_flush_young(NULL, 0, &pmd), 1);
+	KTEST_EXPECT_EQ(t, pmdp_test_and_clear_young(NULL, 0, &pmd), 0);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd), 0x200000 | _PAGE_PRESENT | _PAGE_PSE | _PAGE_NX);
+
+	// A changed entry is stored only with dirty set; the result says whether it differs.
+	pte_t wider = __pte(pte_val(pte) | _PAGE_RW | _PAGE_DIRTY);
+	KTEST_EXPECT_EQ(t, ptep_set_access_flags(NULL, 0, &pte, wider, 0), 1);
+	KTEST_EXPECT_EQ(t, pte_val(pte), 0x1000 | _PAGE_PRESENT | _PAGE_NX);
+	KTEST_EXPECT_EQ(t, ptep_set_access_flags(NULL, 0, &pte, wider, 1), 1);
+	KTEST_EXPECT_EQ(t, pte_val(pte), pte_val(wider));
+	KTEST_EXPECT_EQ(t, ptep_set_access_flags(NULL, 0, &pte, wider, 1), 0);
+	pmd_t wide_pmd = __pmd(pmd_val(pmd) | _PAGE_RW);
+	KTEST_EXPECT_EQ(t, pmdp_set_access_flags(NULL, 0, &pmd, wide_pmd, 1), 1);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd), pmd_val(wide_pmd));
+
+	pmdp_splitting_flush(NULL, 0, &pmd);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd), pmd_val(wide_pmd) | _PAGE_SPLITTING);
+	pmdp_splitting_flush(NULL, 0, &pmd);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd), pmd_val(wide_pmd) | _PAGE_SPLITTING);
+}
+
+// Huge I/O entries: the large-page form keeps every protection bit (no-execute included), moves
+// the PAT bit, and only large entries are cleared.
+static void huge_io_entries(struct ktest *t)
+{
+	pmd_t pmd = __pmd(0);
+	pud_t pud = (pud_t){ __pgd(0) };
+	pgprotval_t io = __PAGE_KERNEL_IO & __supported_pte_mask;
+
+	KTEST_EXPECT_EQ(t, pmd_set_huge(&pmd, 0xfe000000, PAGE_KERNEL_IO), 1);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd), 0xfe000000 | io | _PAGE_PSE);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd) & _PAGE_NX, __supported_pte_mask & _PAGE_NX);
+	KTEST_EXPECT_EQ(t, pmd_set_huge(&pmd, 0xfe000000, __pgprot(__PAGE_KERNEL | _PAGE_PAT)), 1);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd) & (_PAGE_PAT | _PAGE_PAT_LARGE | _PAGE_PSE),
+			_PAGE_PAT_LARGE | _PAGE_PSE);
+	KTEST_EXPECT_EQ(t, pmd_clear_huge(&pmd), 1);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd), 0);
+	pmd = __pmd(0x5000 | _PAGE_TABLE);
+	KTEST_EXPECT_EQ(t, pmd_clear_huge(&pmd), 0);
+	KTEST_EXPECT_EQ(t, pmd_val(pmd), 0x5000 | _PAGE_TABLE);
+
+	KTEST_EXPECT_EQ(t, pud_set_huge(&pud, 0x40000000, PAGE_KERNEL_IO), 1);
+	KTEST_EXPECT_EQ(t, pud_val(pud), 0x40000000 | io | _PAGE_PSE);
+	KTEST_EXPECT_EQ(t, pud_clear_huge(&pud), 1);
+	KTEST_EXPECT_EQ(t, pud_val(pud), 0);
+}
+
+static pte_t *kernel_pte(unsigned long addr)
+{
+	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset_k(addr), addr), addr);
+	return pte_offset_kernel(pmd, addr);
+}
+
+// The last fixed slot maps a frame where the slot's address says; clearing unmaps it.
+static void fixmap_last_slot(struct ktest *t)
+{
+	struct page *p = alloc_page(GFP_KERNEL);
+	unsigned long *direct, *fixed;
+
+	KTEST_ASSERT(t, p);
+	direct = (unsigned long *)page_address(p);
+	direct[0] = 0x0ddba11;
+	fixed = (unsigned long *)__fix_to_virt(FIX_WP_TEST);
+	KTEST_EXPECT_EQ(t, (unsigned long)fixed, __FIXADDR_TOP - 1536 * PAGE_SIZE);
+	native_set_fixmap(FIX_WP_TEST, page_to_pfn(p) << PAGE_SHIFT, PAGE_KERNEL);
+	KTEST_EXPECT_EQ(t, pte_val(*kernel_pte((unsigned long)fixed)),
+			(page_to_pfn(p) << PAGE_SHIFT) | (__PAGE_KERNEL & __supported_pte_mask));
+	KTEST_EXPECT_EQ(t, fixed[0], 0x0ddba11);
+	fixed[1] = 0xc0ffee;
+	KTEST_EXPECT_EQ(t, direct[1], 0xc0ffee);
+	__native_set_fixmap(FIX_WP_TEST, __pte(0));
+	KTEST_EXPECT_EQ(t, pte_val(*kernel_pte((unsigned long)fixed)), 0);
+	__free_page(p);
+}
+
+KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes), KTEST_CASE(accessed_and_splitting_bits),
+	    KTEST_CASE(huge_io_entries), KTEST_CASE(fixmap_last_slot));
