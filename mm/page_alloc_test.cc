@@ -5,7 +5,7 @@
 #include <norvo/vmstat.h>
 #include <norvo/string.h>
 #include <norvo/highmem.h>
-#include <norvo/console.h>
+#include <norvo/kmsg_dump.h>
 #include <norvo/ratelimit.h>
 #include <asm/pgtable.h>
 #include "internal.h"
@@ -178,21 +178,24 @@ static void order_11_fails_without_report(struct ktest *t)
 	KTEST_EXPECT(t, !alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_ORDER));
 }
 
-// A console that counts the failure reports it is given: the report goes to the consoles, and
-// nothing else in the kernel reads the log back.
-static struct {
-	struct console con;
-	char want[64];
-	int reports;
-} report_counter;
-
-static void count_reports(struct console *con, const char *s, unsigned int n)
+// Counts the log records from the reader's cursor on that contain want, and those of them that
+// also contain exact; the cursor moves to the end of the log.
+static int count_in_log(struct kmsg_dumper *reader, const char *want, const char *exact = NULL,
+			int *exact_count = NULL)
 {
-	(void)con;
-	size_t w = strlen(report_counter.want);
-	for (unsigned int i = 0; i + w <= n; i++)
-		if (!memcmp(s + i, report_counter.want, w))
-			report_counter.reports++;
+	char line[256];
+	size_t len;
+	int n = 0;
+
+	while (kmsg_dump_get_line(reader, false, line, sizeof(line), &len)) {
+		line[min(len, sizeof(line) - 1)] = '\0';
+		if (!strstr(line, want))
+			continue;
+		n++;
+		if (exact && strstr(line, exact))
+			(*exact_count)++;
+	}
+	return n;
 }
 
 // Exhausting the DMA zone's order-10 blocks: every failing request reports once, a request with
@@ -201,7 +204,11 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 {
 	struct page *got[8];
 	struct ratelimit_state saved = nopage_rs;
-	int n = 0, single, silent, burst;
+	// An unregistered dumper, active only as a reader of the log from its own cursor.
+	struct kmsg_dumper reader = {};
+	const char *want = ": page allocation failure: order:10, mode:0x";
+	char exact[64];
+	int n = 0, single, exact_single = 0, silent, burst;
 
 	while (n < 8) {
 		struct page *p = alloc_pages(GFP_DMA | GFP_KERNEL | __GFP_NOWARN, 10);
@@ -211,34 +218,31 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 	}
 	KTEST_EXPECT_LT(t, n, 8);
 
-	memset(&report_counter, 0, sizeof(report_counter));
-	strlcpy(report_counter.con.name, "ktmem", sizeof(report_counter.con.name));
-	report_counter.con.write = count_reports;
-	report_counter.con.flags = CONSOLE_FLAG_ON;
-	report_counter.con.index = -1;
-	snprintf(report_counter.want, sizeof(report_counter.want),
-		 ": page allocation failure: order:10, mode:0x%x\n",
+	// The report shows the mask as the allocator used it, after gfp_allowed_mask.
+	snprintf(exact, sizeof(exact), ": page allocation failure: order:10, mode:0x%x\n",
 		 (GFP_DMA | GFP_NOFS) & gfp_allowed_mask);
+	reader.active = true;
+	kmsg_dump_rewind(&reader);
+	count_in_log(&reader, want);
 	ratelimit_state_init(&nopage_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-	register_console(&report_counter.con);
 
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT(t, !alloc_pages(GFP_DMA | GFP_NOFS, 10));
-	single = report_counter.reports;
+	single = count_in_log(&reader, want, exact, &exact_single);
 	KTEST_EXPECT(t, !alloc_pages(GFP_DMA | GFP_NOFS | __GFP_NOWARN, 10));
 	KTEST_EXPECT(t, !alloc_pages(GFP_DMA | GFP_NOIO | __GFP_NOWARN, 10));
-	silent = report_counter.reports - single;
+	silent = count_in_log(&reader, want);
 	for (int i = 0; i < 10; i++)
 		alloc_pages(GFP_DMA | GFP_NOFS, 10);
-	burst = report_counter.reports - single;
+	burst = count_in_log(&reader, want);
 	KTEST_FAULT_END(t);
 
-	unregister_console(&report_counter.con);
 	nopage_rs = saved;
 	while (n)
 		__free_pages(got[--n], 10);
 
 	KTEST_EXPECT_EQ(t, single, 1);
+	KTEST_EXPECT_EQ(t, exact_single, 1);
 	KTEST_EXPECT_EQ(t, silent, 0);
 	// The burst allows ten reports in the window: nine more, then silence.
 	KTEST_EXPECT_EQ(t, burst, 9);
