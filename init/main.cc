@@ -1,10 +1,18 @@
 // start_kernel: the generic start-up road. Its order is fixed; a step whose owner is not part of
 // the kernel yet is absent and joins at its place when the owner lands.
+//
+// The command line is split here into kernel parameters, the first program's arguments
+// (`argv_init`) and its environment (`envp_init`). All of it runs on the boot CPU before anything
+// else does.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/moduleparam.h>
+#include <norvo/cmdline.h>
+#include <norvo/err.h>
+#include <norvo/bug.h>
+#include <norvo/panic.h>
 #include <norvo/ktest.h>
 #include <asm/setup.h>
 #include <asm/irqflags.h>
@@ -21,16 +29,32 @@
 #include <asm/hw_irq.h>
 #include <asm/bugs.h>
 
+#include "main.h"
+
 extern "C" const char norvo_banner[];
 
 // Copies of the boot command line: one kept whole, one parsed in place for kernel parameters,
-// one re-copied before each initcall level.
+// one re-copied before each initcall level. The first two outlive start-up: the first program's
+// arguments and environment point into the parsed copy.
 char *saved_command_line;
 static char *static_command_line;
 static char *initcall_command_line;
-static char saved_command_line_buf[COMMAND_LINE_SIZE] __initdata;
-static char static_command_line_buf[COMMAND_LINE_SIZE] __initdata;
+static char saved_command_line_buf[COMMAND_LINE_SIZE];
+static char static_command_line_buf[COMMAND_LINE_SIZE];
 static char initcall_command_line_buf[COMMAND_LINE_SIZE] __initdata;
+
+// Words of the command line that are no parameter: plain words become arguments of the first
+// program, name=value words its environment. Entry 0 of argv_init is the program itself.
+const char *argv_init[MAX_INIT_ARGS + 2] = { "init", NULL };
+const char *envp_init[MAX_INIT_ENVS + 2] = { "HOME=/", "TERM=norvo", NULL };
+// Set when a word found its array full: start-up stops once the console can say so.
+const char *panic_later, *panic_param;
+
+char *execute_command;
+char *ramdisk_execute_command;
+bool initcall_debug;
+core_param(initcall_debug, initcall_debug, bool, 0644);
+unsigned int reset_devices;
 
 static void __init setup_command_line(char *command_line)
 {
@@ -41,27 +65,9 @@ static void __init setup_command_line(char *command_line)
 	strcpy(static_command_line, command_line);
 }
 
-static bool parameqn(const char *a, const char *b, size_t n)
-{
-	for (size_t i = 0; i < n; i++) {
-		char x = a[i] == '-' ? '_' : a[i];
-		char y = b[i] == '-' ? '_' : b[i];
-		if (x != y)
-			return false;
-	}
-	return true;
-}
-
-static bool parameq(const char *a, const char *b)
-{
-	return strlen(a) == strlen(b) && parameqn(a, b, strlen(a) + 1);
-}
-
 // Every early __setup entry whose name is the word (the "console" word also reaches earlycon).
-static int __init do_early_param(char *param, char *val, const char *unused, void *arg)
+static int __init do_early_param(char *param, char *val, const char *)
 {
-	(void)unused;
-	(void)arg;
 	for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
 		if ((p->early && parameq(param, p->str)) ||
 		    (!strcmp(param, "console") && !strcmp(p->str, "earlycon"))) {
@@ -74,7 +80,7 @@ static int __init do_early_param(char *param, char *val, const char *unused, voi
 
 void __init parse_early_options(char *cmdline)
 {
-	parse_args("early options", cmdline, NULL, 0, 0, 0, NULL, do_early_param);
+	parse_args("early options", cmdline, NULL, 0, 0, 0, do_early_param);
 }
 
 void __init parse_early_param(void)
@@ -87,6 +93,211 @@ void __init parse_early_param(void)
 	strlcpy(tmp_cmdline, boot_command_line, COMMAND_LINE_SIZE);
 	parse_early_options(tmp_cmdline);
 	done = 1;
+}
+
+// The old-style handlers of the __setup table, matched by prefix. Returns 1 when a handler took
+// the word, or when it is an early parameter that the early pass has already seen.
+static int __init obsolete_checksetup(char *line)
+{
+	int had_early_param = 0;
+
+	for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+		size_t n = strlen(p->str);
+		if (!parameqn(line, p->str, n))
+			continue;
+		if (p->early) {
+			// Early and late handlers may share a name: keep looking.
+			if (line[n] == '\0' || line[n] == '=')
+				had_early_param = 1;
+		} else if (!p->setup_func) {
+			pr_warn("Parameter %s is obsolete, ignored\n", p->str);
+			return 1;
+		} else if (p->setup_func(line + n)) {
+			return 1;
+		}
+	}
+	return had_early_param;
+}
+
+// The tokenizer cut name=value at the '=' (and dropped a quote opening the value): put the word
+// back together, as the handlers and the first program expect it.
+int __init repair_env_string(char *param, char *val, const char *)
+{
+	if (!val)
+		return 0;
+	size_t n = strlen(param);
+	if (val == param + n + 1) {
+		val[-1] = '=';
+	} else if (val == param + n + 2) {
+		val[-2] = '=';
+		memmove(val - 1, val, strlen(val) + 1);
+	} else {
+		BUG();
+	}
+	return 0;
+}
+
+// Appends word to a NULL-terminated array that holds at most max words besides its terminator;
+// a full array records the overflow for the panic after console start-up.
+static void __init append_init_word(const char **arr, unsigned int max, const char *what,
+				    char *word)
+{
+	unsigned int i;
+
+	for (i = 0; arr[i]; i++) {
+		if (i == max) {
+			panic_later = what;
+			panic_param = word;
+			return;
+		}
+	}
+	arr[i] = word;
+}
+
+int __init unknown_bootoption(char *param, char *val, const char *doing)
+{
+	repair_env_string(param, val, doing);
+
+	if (obsolete_checksetup(param))
+		return 0;
+
+	// A module parameter that no built-in module took.
+	char *dot = strchr(param, '.');
+	if (dot && (!val || dot < val))
+		return 0;
+
+	if (panic_later)
+		return 0;
+
+	if (val) {
+		// An environment word replaces the entry of the same name, compared up to and
+		// including the '='.
+		size_t name_len = strchr(param, '=') - param + 1;
+		unsigned int i;
+		for (i = 0; envp_init[i]; i++) {
+			if (i == MAX_INIT_ENVS) {
+				panic_later = "env";
+				panic_param = param;
+				return 0;
+			}
+			if (!strncmp(param, envp_init[i], name_len))
+				break;
+		}
+		envp_init[i] = param;
+	} else {
+		append_init_word(argv_init, MAX_INIT_ARGS, "init", param);
+	}
+	return 0;
+}
+
+// Words after "--" belong to the first program as they stand, name=value ones too.
+int __init set_init_arg(char *param, char *val, const char *doing)
+{
+	if (panic_later)
+		return 0;
+	repair_env_string(param, val, doing);
+	append_init_word(argv_init, MAX_INIT_ARGS, "init", param);
+	return 0;
+}
+
+void __init parse_boot_command_line(char *cmdline)
+{
+	char *after_dashes = parse_args("Booting kernel", cmdline, __start___param,
+					__stop___param - __start___param, -1, -1,
+					unknown_bootoption);
+	if (!IS_ERR_OR_NULL(after_dashes))
+		parse_args("Setting init args", after_dashes, NULL, 0, -1, -1, set_init_arg);
+}
+
+// "init=" and "rdinit=" name the first program: the arguments gathered so far were meant for
+// another one. Every argument slot after the program's own goes, so that no older word
+// resurfaces behind new ones.
+static void __init clear_init_args(void)
+{
+	for (unsigned int i = 1; i <= MAX_INIT_ARGS; i++)
+		argv_init[i] = NULL;
+}
+
+static int __init init_setup(char *str)
+{
+	execute_command = str;
+	clear_init_args();
+	return 1;
+}
+__setup("init=", init_setup);
+
+static int __init rdinit_setup(char *str)
+{
+	ramdisk_execute_command = str;
+	clear_init_args();
+	return 1;
+}
+__setup("rdinit=", rdinit_setup);
+
+static int __init set_reset_devices(char *)
+{
+	reset_devices = 1;
+	return 1;
+}
+__setup("reset_devices", set_reset_devices);
+
+// The console levels "quiet" and "debug" stand for.
+static constexpr int quiet_console_loglevel = 4;
+static constexpr int debug_console_loglevel = 10;
+
+static int __init debug_kernel(char *)
+{
+	console_loglevel = debug_console_loglevel;
+	return 0;
+}
+early_param("debug", debug_kernel);
+
+static int __init quiet_kernel(char *)
+{
+	console_loglevel = quiet_console_loglevel;
+	return 0;
+}
+early_param("quiet", quiet_kernel);
+
+static int __init loglevel(char *str)
+{
+	int newlevel;
+
+	if (get_option(&str, &newlevel)) {
+		console_loglevel = newlevel;
+		return 0;
+	}
+	return -EINVAL;
+}
+early_param("loglevel", loglevel);
+
+// Names of the initcalls not to run. They point into the parsed command line, which outlives
+// the initcalls; each takes at least two bytes of the line, so the table cannot fill.
+static const char *blacklisted_initcalls[COMMAND_LINE_SIZE / 2] __initdata;
+static unsigned int nr_blacklisted_initcalls __initdata;
+
+static int __init initcall_blacklist(char *str)
+{
+	char *name;
+
+	while ((name = strsep(&str, ","))) {
+		if (!*name)
+			continue;
+		pr_debug("blacklisting initcall %s\n", name);
+		if (nr_blacklisted_initcalls < ARRAY_SIZE(blacklisted_initcalls))
+			blacklisted_initcalls[nr_blacklisted_initcalls++] = name;
+	}
+	// Taken: the word is no environment for the first program.
+	return 1;
+}
+__setup("initcall_blacklist=", initcall_blacklist);
+
+bool __init initcall_name_blacklisted(const char *name)
+{
+	for (unsigned int i = 0; i < nr_blacklisted_initcalls; i++)
+		if (!strcmp(name, blacklisted_initcalls[i]))
+			return true;
+	return false;
 }
 
 static void __noreturn halt_forever(void)
@@ -111,6 +322,7 @@ void __init start_kernel(void)
 	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
+	parse_boot_command_line(static_command_line);
 	jump_label_init();
 	setup_log_buf(0);
 	sort_main_extable();
@@ -120,6 +332,8 @@ void __init start_kernel(void)
 
 	kmem_cache_init_late();
 	console_init();
+	if (panic_later)
+		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 	setup_per_cpu_pageset();
 	check_bugs();
 

@@ -5,6 +5,7 @@
 // zonelists_mutex serialises watermark recomputation with zone-list builds once tasks exist;
 // at start-up only the boot CPU runs.
 #include <norvo/kernel.h>
+#include <norvo/cmdline.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/printk.h>
@@ -47,7 +48,6 @@ static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
 static unsigned long required_kernelcore __initdata;
 static unsigned long required_movablecore __initdata;
 
-extern "C" unsigned long long memparse(const char *ptr, char **retptr);
 extern "C" char __start_rodata[], __end_rodata[], _sinittext[], _einittext[];
 
 // ---- iteration helpers -------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 // image, stack and the block it builds sit just above 1 MB, clear of the kernel (16 MB up).
 //
 // Options for tests ride on module 0's string after the file name: "version=0x206",
-// "subarch=N", "sentinel=N" change the matching fields of the block.
+// "subarch=N", "sentinel=N" change the matching fields of the block; "e820ext=START:SIZE:TYPE"
+// hands one extra memory-map entry over in a setup_data record, and "sdloop=1" makes that
+// record point back at itself.
 #include <asm/bootparam.h>
 
 extern "C" {
@@ -51,6 +53,8 @@ struct elf32_phdr {
 
 static struct boot_params bp __attribute__((aligned(4096)));
 static char cmdline[CMDLINE_MAX];
+// One setup_data record: the 16-byte header and one e820entry.
+static u8 setup_data_ext[16 + sizeof(struct e820entry)] __attribute__((aligned(16)));
 
 static inline void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
 static inline u8 inb(u16 port)
@@ -163,6 +167,32 @@ static u32 parse_num(const char *s)
 	return v;
 }
 
+static bool loop_setup_data;
+
+// QEMU splits the module list at commas: the fields are separated by ':'.
+static const char *skip_past_colon(const char *s)
+{
+	while (*s && *s != ':' && *s != ' ')
+		s++;
+	return *s == ':' ? s + 1 : s;
+}
+
+static void add_e820ext(const char *s)
+{
+	struct setup_data *sd = (struct setup_data *)setup_data_ext;
+	struct e820entry *e = (struct e820entry *)sd->data;
+
+	e->addr = parse_num(s);
+	s = skip_past_colon(s);
+	e->size = parse_num(s);
+	s = skip_past_colon(s);
+	e->type = parse_num(s);
+	sd->next = 0;
+	sd->type = SETUP_E820_EXT;
+	sd->len = sizeof(*e);
+	bp.hdr.setup_data = (u32)setup_data_ext;
+}
+
 // Words of module 0's string after the file name.
 static void apply_options(const char *s)
 {
@@ -181,6 +211,14 @@ static void apply_options(const char *s)
 			bp.hdr.hardware_subarch = parse_num(w + 8);
 		else if (word_is(w, len, "sentinel="))
 			bp.sentinel = (u8)parse_num(w + 9);
+		else if (word_is(w, len, "e820ext="))
+			add_e820ext(w + 8);
+		else if (word_is(w, len, "sdloop="))
+			loop_setup_data = parse_num(w + 7) != 0;
+	}
+	if (loop_setup_data && bp.hdr.setup_data) {
+		struct setup_data *sd = (struct setup_data *)setup_data_ext;
+		sd->next = (u32)setup_data_ext;
 	}
 }
 

@@ -42,8 +42,9 @@ asmlinkage void __init __noreturn i386_start_kernel(void)
 	case X86_SUBARCH_CE4100:
 		break;
 	default:
-		// The PC defaults for reserve_resources and setup_ioapic_ids, and the EBDA
-		// reservation, join here once their owners exist.
+		x86_init.resources.reserve_resources = i386_reserve_resources;
+		// The PC default for setup_ioapic_ids and the EBDA reservation join here once
+		// their owners exist.
 		break;
 	}
 

@@ -4,10 +4,12 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/ioport.h>
 #include <asm/setup.h>
 #include <asm/processor.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/e820.h>
 #include <asm/traps.h>
 #include <asm/alternative.h>
 #include <norvo/bug.h>
@@ -28,6 +30,9 @@ unsigned int ROOT_DEV;
 unsigned short saved_video_mode;
 int bootloader_type, bootloader_version;
 unsigned long max_pfn_mapped;
+// The end of RAM. The memory code owns it; until that is part of the kernel this weak definition
+// holds the value, and the owner's definition takes its place.
+__weak unsigned long max_pfn;
 unsigned long _brk_start = (unsigned long)__brk_base;
 unsigned long _brk_end = (unsigned long)__brk_base;
 
@@ -86,6 +91,170 @@ static void __init reserve_brk(void)
 	_brk_start = 0;
 }
 
+// The kernel image in the memory tree.
+static struct resource code_resource = {
+	.name = "Kernel code",
+	.flags = RES_FLAG_BUSY | RES_FLAG_MEM,
+};
+static struct resource data_resource = {
+	.name = "Kernel data",
+	.flags = RES_FLAG_BUSY | RES_FLAG_MEM,
+};
+static struct resource bss_resource = {
+	.name = "Kernel bss",
+	.flags = RES_FLAG_BUSY | RES_FLAG_MEM,
+};
+
+// The legacy PC devices' ports, claimed so that no driver probes them by accident.
+static struct resource standard_io_resources[] = {
+	{ .start = 0x00, .end = 0x1f, .name = "dma1", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0x20, .end = 0x21, .name = "pic1", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0x40, .end = 0x43, .name = "timer0", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0x50, .end = 0x53, .name = "timer1", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0x60, .end = 0x60, .name = "keyboard", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0x64, .end = 0x64, .name = "keyboard", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0x80, .end = 0x8f, .name = "dma page reg", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0xa0, .end = 0xa1, .name = "pic2", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0xc0, .end = 0xdf, .name = "dma2", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+	{ .start = 0xf0, .end = 0xff, .name = "fpu", .flags = RES_FLAG_BUSY | RES_FLAG_IO },
+};
+
+void __init reserve_standard_io_resources(void)
+{
+	for (size_t i = 0; i < ARRAY_SIZE(standard_io_resources); i++)
+		request_resource(&ioport_resource, &standard_io_resources[i]);
+}
+
+static struct resource video_ram_resource = {
+	.start = 0xa0000,
+	.end = 0xbffff,
+	.name = "Video RAM area",
+	.flags = RES_FLAG_BUSY | RES_FLAG_MEM,
+};
+
+void __init i386_reserve_resources(void)
+{
+	request_resource(&iomem_resource, &video_ram_resource);
+	reserve_standard_io_resources();
+}
+
+// setup_data records lie in memory the loader chose. Until early remapping is part of the kernel
+// they are reached through the boot page tables, which map everything below max_pfn_mapped; a
+// record beyond that cannot be mapped.
+struct setup_data *setup_data_map(u64 pa_data, u32 len)
+{
+	u64 mapped = (u64)max_pfn_mapped << PAGE_SHIFT;
+
+	if (pa_data >= mapped || len > mapped - pa_data)
+		return NULL;
+	return (struct setup_data *)__va((unsigned long)pa_data);
+}
+
+// Every record also becomes an e820 entry of its own: a chain longer than the map could hold
+// was not built by a loader but loops back on itself, and must not keep start-up walking.
+u64 setup_data_next(const struct setup_data *data, int nr)
+{
+	if (!data->next)
+		return 0;
+	if (nr + 1 >= SETUP_DATA_MAX_RECORDS) {
+		pr_warn("setup_data: chain longer than %d records, ignoring the rest\n",
+			SETUP_DATA_MAX_RECORDS);
+		return 0;
+	}
+	return data->next;
+}
+
+// Step 9: the records the memory map and the firmware code need before anything else.
+static void __init parse_setup_data(void)
+{
+	u64 pa_data = boot_params.hdr.setup_data;
+
+	for (int nr = 0; pa_data; nr++) {
+		struct setup_data *data = setup_data_map(pa_data, sizeof(*data));
+		if (!data)
+			break;
+		switch (data->type) {
+		case SETUP_E820_EXT:
+			parse_e820_ext(pa_data, data->len + sizeof(*data));
+			break;
+		default:
+			// EFI set-up data joins here with the EFI platform code.
+			break;
+		}
+		pa_data = setup_data_next(data, nr);
+	}
+}
+
+// Step 17: the records themselves are RAM the kernel keeps.
+static void __init e820_reserve_setup_data(void)
+{
+	u64 pa_data = boot_params.hdr.setup_data;
+
+	if (!pa_data)
+		return;
+	for (int nr = 0; pa_data; nr++) {
+		struct setup_data *data = setup_data_map(pa_data, sizeof(*data));
+		if (!data)
+			break;
+		e820_update_range(pa_data, sizeof(*data) + data->len, E820_RAM, E820_RESERVED_KERN);
+		pa_data = setup_data_next(data, nr);
+	}
+	sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
+	memcpy(&e820_saved, &e820, sizeof(struct e820map));
+	printk(KERN_INFO "extended physical RAM map:\n");
+	e820_print_map("reserve setup_data");
+}
+
+// Step 12: where the image lies, for the memory tree.
+static void __init setup_kernel_resources(void)
+{
+	code_resource.start = __pa(_text);
+	code_resource.end = __pa(_etext) - 1;
+	data_resource.start = __pa(_etext);
+	data_resource.end = __pa(_edata) - 1;
+	bss_resource.start = __pa(__bss_start);
+	bss_resource.end = __pa(__bss_stop) - 1;
+}
+
+// Step 20.
+static void __init insert_kernel_resources(void)
+{
+	insert_resource(&iomem_resource, &code_resource);
+	insert_resource(&iomem_resource, &data_resource);
+	insert_resource(&iomem_resource, &bss_resource);
+}
+
+// Step 21: the image runs from RAM whatever the map says. A map that denies it (a confused
+// firmware, or "memmap=" hiding the kernel) is corrected rather than believed.
+static void __init e820_add_kernel_range(void)
+{
+	u64 start = __pa(_text);
+	u64 size = __pa(__brk_limit) - start;
+
+	if (e820_all_mapped(start, start + size, E820_RAM))
+		return;
+	pr_warn(".text .data .bss are not marked as E820_RAM!\n");
+	e820_remove_range(start, size, E820_RAM, 0);
+	e820_add_region(start, size, E820_RAM);
+}
+
+// Step 22: the first page belongs to the BIOS, and 640 KB-1 MB is the legacy video and ROM area
+// that some firmware reports as RAM.
+#define BIOS_BEGIN 0x000a0000
+#define BIOS_END 0x00100000
+static void __init trim_bios_range(void)
+{
+	e820_update_range(0, PAGE_SIZE, E820_RAM, E820_RESERVED);
+	e820_remove_range(BIOS_BEGIN, BIOS_END - BIOS_BEGIN, E820_RAM, 1);
+	sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
+}
+
+// Step 7: the memory tree spans what the processor can address.
+static void __init set_iomem_resource_end(void)
+{
+	iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
+}
+
 static void __init switch_to_swapper_pg_dir(void)
 {
 	// Only the kernel's quarter moves over: the identity map of the first gigabyte is not
@@ -113,13 +282,27 @@ void __init setup_arch(char **cmdline_p)
 	copy_boot_info();
 
 	x86_init.oem.arch_setup();
+	set_iomem_resource_end();
 
+	setup_memory_map();
+	parse_setup_data();
+
+	setup_kernel_resources();
 	strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
 
 	x86_configure_nx();
 	parse_early_param();
 	x86_report_nx();
+
+	e820_reserve_setup_data();
+	finish_e820_parsing();
+
+	insert_kernel_resources();
+	e820_add_kernel_range();
+	trim_bios_range();
+
+	max_pfn = e820_end_of_ram_pfn();
 
 	find_low_pfn_range();
 
@@ -136,7 +319,12 @@ void __init setup_arch(char **cmdline_p)
 
 	initmem_init();
 
+	memblock_find_dma_reserve();
 	x86_init.paging.pagetable_init();
+
+	e820_reserve_resources();
+	x86_init.resources.reserve_resources();
+	e820_setup_gap();
 
 	arch_init_ideal_nops();
 }

@@ -34,6 +34,11 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/* Built-in kernel parameters: the table the boot command line is parsed against. */
+		. = ALIGN(4);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 		. = ALIGN(4);
 		__start___jump_table = .;
 		KEEP(*(__jump_table))

@@ -4,6 +4,8 @@
 #include <asm/processor.h>
 #include <asm/io.h>
 #include <asm/pgtable.h>
+#include <asm/setup.h>
+#include <asm/e820.h>
 #include <asm/hw_irq.h>
 
 void x86_init_noop(void) {}
@@ -18,7 +20,10 @@ unsigned char default_get_nmi_reason(void) { return inb(0x61); }
 int default_i8042_detect(void) { return 1; }
 
 struct x86_init_ops x86_init = {
-	.resources = {},
+	.resources = {
+		.reserve_resources = reserve_standard_io_resources,
+		.memory_setup = default_machine_specific_memory_setup,
+	},
 	.mpparse = {
 		.mpc_record = x86_init_uint_noop,
 		.setup_ioapic_ids = x86_init_noop,

@@ -2,6 +2,7 @@
 // mapping with 2 MiB or 4 KiB pages, the page tables behind the kmap windows, and the layout
 // report at the end of memory set-up. Boot CPU only, before other CPUs start.
 #include <norvo/kernel.h>
+#include <norvo/cmdline.h>
 #include <norvo/errno.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -18,7 +19,6 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 
-extern "C" unsigned long long memparse(const char *ptr, char **retptr);
 
 #define MAX_DMA_PFN ((16UL * 1024 * 1024) >> PAGE_SHIFT)
 

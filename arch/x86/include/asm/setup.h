@@ -9,6 +9,7 @@ extern struct boot_params boot_params;
 extern struct screen_info screen_info;
 extern u8 edid_info[128];
 extern unsigned long max_pfn_mapped;
+extern unsigned long max_pfn;
 extern unsigned long _brk_end, _brk_start;
 extern unsigned int ROOT_DEV;
 extern unsigned short saved_video_mode;
@@ -21,6 +22,20 @@ extern char __brk_base[], __brk_limit[], __init_begin[], __init_end[];
 
 void setup_arch(char **cmdline_p);
 void *extend_brk(size_t size, size_t align);
-void memblock_x86_fill(void);
+void reserve_standard_io_resources(void);
+void i386_reserve_resources(void);
+
+// The setup_data chain, for the few places that walk it: each record mapped in turn, at most
+// SETUP_DATA_MAX_RECORDS of them.
+#define SETUP_DATA_MAX_RECORDS E820MAX
+struct setup_data *setup_data_map(u64 pa_data, u32 len);
+u64 setup_data_next(const struct setup_data *data, int nr);
+
+// Reads of /sys/kernel/boot_params: its "version" and "data" files, and the "type" and "data"
+// files of setup_data record nr.
+ssize_t boot_params_version_show(char *buf);
+ssize_t boot_params_data_read(char *buf, loff_t off, size_t count);
+ssize_t setup_data_type_show(int nr, char *buf);
+ssize_t setup_data_data_read(int nr, char *buf, loff_t off, size_t count);
 asmlinkage void __noreturn i386_start_kernel(void);
 }

@@ -16,7 +16,7 @@ struct timespec;
 struct x86_init_resources {
 	void (*probe_roms)(void);
 	void (*reserve_resources)(void);
-	char *(*memory_setup)(void);
+	const char *(*memory_setup)(void);
 };
 
 struct x86_init_mpparse {
