@@ -9,6 +9,7 @@
 #include <norvo/mm.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
+#include <asm/e820.h>
 
 struct range_want {
 	phys_addr_t base, size;
@@ -264,6 +265,34 @@ static void trim_and_limit_cut_the_memory_list(struct ktest *t)
 	expect_regions(t, &limited_res, want_res, ARRAY_SIZE(want_res));
 }
 
+// Boot memory is seeded from the memory map: its RAM, trimmed to whole pages, and nothing else.
+static void memory_list_matches_the_map(struct ktest *t)
+{
+	phys_addr_t ram = 0;
+	unsigned long wrong = 0;
+
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		const struct e820entry *e = &e820.map[i];
+		phys_addr_t addr = e->addr, last = e->addr + e->size;
+		phys_addr_t start = round_up(addr, PAGE_SIZE);
+		phys_addr_t end = round_down(last, PAGE_SIZE);
+
+		if (e->type == E820_RAM || e->type == E820_RESERVED_KERN) {
+			if (end > start) {
+				ram += end - start;
+				wrong += !memblock_is_region_memory(start, end - start);
+			}
+		} else {
+			wrong += memblock_is_memory(e->addr) != 0;
+		}
+	}
+	KTEST_EXPECT_EQ(t, wrong, 0);
+	KTEST_EXPECT_EQ(t, memblock_phys_mem_size(), ram);
+	// The kernel image is reserved, and so is everything the allocator handed out so far.
+	extern char _text[], __bss_stop[];
+	KTEST_EXPECT(t, memblock_is_region_reserved(__pa(_text), __bss_stop - _text));
+}
+
 // Left for the case after the hand-over: the array the reserved list grew into.
 static struct memblock_region *grown_reserved_array;
 
@@ -300,7 +329,7 @@ static void reserved_list_grows_into_boot_memory(struct ktest *t)
 KTEST_EARLY_SUITE(memblock, KTEST_CASE(add_and_merge_table), KTEST_CASE(remove_splits_and_empties),
 		  KTEST_CASE(full_list_doubles_only_when_allowed),
 		  KTEST_CASE(find_searches_top_down_above_first_page),
-		  KTEST_CASE(trim_and_limit_cut_the_memory_list),
+		  KTEST_CASE(trim_and_limit_cut_the_memory_list), KTEST_CASE(memory_list_matches_the_map),
 		  KTEST_CASE(reserved_list_grows_into_boot_memory));
 
 // After the hand-over the lists are back on their static arrays: the pages of a grown array
