@@ -248,6 +248,83 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 	KTEST_EXPECT_EQ(t, burst, 9);
 }
 
+// alloc_pages_exact keeps the pages the size needs and gives the rest of the block back.
+static void alloc_pages_exact_keeps_whole_pages(struct ktest *t)
+{
+	static const struct {
+		size_t size;
+		unsigned long frames;
+	} cases[] = { { 1, 1 }, { 4096, 1 }, { 5000, 2 }, { 9000, 3 }, { 5 * 4096 + 1, 6 } };
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		drain_local_pages(NULL);
+		unsigned long before = global_page_state(NR_FREE_PAGES);
+		void *p = alloc_pages_exact(cases[i].size, GFP_KERNEL);
+		KTEST_ASSERT(t, p);
+		drain_local_pages(NULL);
+		KTEST_EXPECT_EQ(t, before - global_page_state(NR_FREE_PAGES), cases[i].frames);
+		memset(p, 0x3c, cases[i].size);
+		free_pages_exact(p, cases[i].size);
+		drain_local_pages(NULL);
+		KTEST_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), before);
+	}
+}
+
+static void fragmentation_index_table(struct ktest *t)
+{
+	static struct zone z;
+	static const struct {
+		unsigned long nr_free[4];
+		unsigned int order;
+		int index;
+	} cases[] = {
+		{ { 0, 0, 0, 0 }, 2, 0 },	// no free memory at all
+		{ { 0, 0, 0, 1 }, 2, -1000 },	// a block that fits exists
+		{ { 100, 0, 0, 0 }, 2, 740 },	// 1000 - (1000 + 100 * 1000 / 4) / 100
+		{ { 10, 5, 0, 0 }, 3, 767 },	// 1000 - (1000 + 20 * 1000 / 8) / 15
+	};
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		memset(&z, 0, sizeof(z));
+		for (int o = 0; o < 4; o++)
+			z.free_area[o].nr_free = cases[i].nr_free[o];
+		KTEST_EXPECT_EQ(t, fragmentation_index(&z, cases[i].order), cases[i].index);
+	}
+}
+
+// /proc/buddyinfo: one line per populated zone, the free block count of each order.
+static void buddyinfo_lines(struct ktest *t)
+{
+	static char buf[1024];
+	struct zone *dma = &contig_page_data.node_zones[ZONE_DMA];
+	unsigned long want[MAX_ORDER];
+	unsigned long flags;
+	size_t len;
+
+	// Interrupts off: nothing allocates between the snapshot and the report.
+	local_irq_save(flags);
+	for (int o = 0; o < MAX_ORDER; o++)
+		want[o] = dma->free_area[o].nr_free;
+	len = vmstat_show_buddyinfo(buf, sizeof(buf));
+	local_irq_restore(flags);
+
+	KTEST_ASSERT(t, len > 0 && len < sizeof(buf));
+	KTEST_EXPECT_EQ(t, strncmp(buf, "Node 0, zone      DMA ", 22), 0);
+	const char *p = buf + 22;
+	for (int o = 0; o < MAX_ORDER; o++) {
+		char *end;
+		const char *field = p;
+		while (*p == ' ')	// right-aligned in six columns
+			p++;
+		KTEST_EXPECT_EQ(t, simple_strtoul(p, &end, 10), want[o]);
+		KTEST_EXPECT_GE(t, end - field, 6);
+		KTEST_EXPECT_EQ(t, *end, ' ');
+		p = end + 1;
+	}
+	KTEST_EXPECT_EQ(t, *p, '\n');
+	KTEST_EXPECT_EQ(t, strncmp(p + 1, "Node 0, zone   Normal ", 22), 0);
+}
+
 static void virt_addr_valid_ends_at_high_memory(struct ktest *t)
 {
 	KTEST_EXPECT(t, virt_addr_valid(PAGE_OFFSET));
@@ -290,4 +367,5 @@ KTEST_SUITE(page_alloc, KTEST_CASE(buddy_every_order_merges_back),
 	    KTEST_CASE(gfp_zone_table), KTEST_CASE(watermark_table), KTEST_CASE(batch_size_table),
 	    KTEST_CASE(vmstat_threshold_table), KTEST_CASE(order_11_fails_without_report),
 	    KTEST_CASE(failure_report_once_and_nowarn), KTEST_CASE(virt_addr_valid_ends_at_high_memory),
-	    KTEST_CASE(stress_counters_return));
+	    KTEST_CASE(stress_counters_return), KTEST_CASE(alloc_pages_exact_keeps_whole_pages),
+	    KTEST_CASE(fragmentation_index_table), KTEST_CASE(buddyinfo_lines));
