@@ -22,3 +22,8 @@ norvo_boot_test(mm-suites-1024m APPEND "ktest=highmem,slab,page_alloc,pgtable,pe
   EXPECT "ktest: ..OK.. highmem.window_wraps_and_reuses_slots"
   EXPECT "^[1-9][0-9]* passed, 0 failed"
   REJECT "high-frame checks skipped")
+# With an initial RAM disk (the kernel's own ELF image serves as one) the boot-memory suites see
+# it reserved before the hand-over and intact after it.
+add_test(NAME mm-initrd-kept COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-kept
+         --kernel $<TARGET_FILE:vmnorvo-test> --initrd $<TARGET_FILE:vmnorvo>
+         --append "${EARLY_CONSOLE} ktest=memblock,bootmem_handover" --ktest)

@@ -10,6 +10,7 @@
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <asm/e820.h>
+#include <asm/setup.h>
 
 struct range_want {
 	phys_addr_t base, size;
@@ -293,6 +294,24 @@ static void memory_list_matches_the_map(struct ktest *t)
 	KTEST_EXPECT(t, memblock_is_region_reserved(__pa(_text), __bss_stop - _text));
 }
 
+// What the loader handed over stays reserved: the initial RAM disk and the setup_data records.
+static void loader_data_is_reserved(struct ktest *t)
+{
+	u64 image = boot_params.hdr.ramdisk_image | ((u64)boot_params.ext_ramdisk_image << 32);
+	u64 size = boot_params.hdr.ramdisk_size | ((u64)boot_params.ext_ramdisk_size << 32);
+	unsigned long unreserved = 0;
+
+	if (image && size)
+		KTEST_EXPECT(t, memblock_is_region_reserved(image, size) &&
+					!memblock_find_in_range(image, image + size, PAGE_SIZE, PAGE_SIZE));
+	for (u64 pa = boot_params.hdr.setup_data; pa;) {
+		const struct setup_data *d = (const struct setup_data *)__va((unsigned long)pa);
+		unreserved += !memblock_is_reserved(pa) || !memblock_is_reserved(pa + sizeof(*d) + d->len - 1);
+		pa = d->next;
+	}
+	KTEST_EXPECT_EQ(t, unreserved, 0);
+}
+
 // Left for the case after the hand-over: the array the reserved list grew into.
 static struct memblock_region *grown_reserved_array;
 
@@ -330,6 +349,7 @@ KTEST_EARLY_SUITE(memblock, KTEST_CASE(add_and_merge_table), KTEST_CASE(remove_s
 		  KTEST_CASE(full_list_doubles_only_when_allowed),
 		  KTEST_CASE(find_searches_top_down_above_first_page),
 		  KTEST_CASE(trim_and_limit_cut_the_memory_list), KTEST_CASE(memory_list_matches_the_map),
+		  KTEST_CASE(loader_data_is_reserved),
 		  KTEST_CASE(reserved_list_grows_into_boot_memory));
 
 // After the hand-over the lists are back on their static arrays: the pages of a grown array
@@ -371,5 +391,23 @@ static void late_boot_allocation_uses_slab(struct ktest *t)
 	kfree(p);
 }
 
+// The initial RAM disk survives the hand-over and the allocations after it: its pages never
+// reach the page allocator. The boot test hands the kernel's own ELF image over as the disk.
+static void initrd_survives_handover(struct ktest *t)
+{
+	unsigned long image = boot_params.hdr.ramdisk_image, size = boot_params.hdr.ramdisk_size;
+
+	if (!image || !size) {
+		KTEST_EXPECT_EQ(t, image | size, 0);
+		return;
+	}
+	unsigned long reserved = 0, frames = PAGE_ALIGN(size) >> PAGE_SHIFT;
+	for (unsigned long i = 0; i < frames; i++)
+		reserved += PageReserved(pfn_to_page((image >> PAGE_SHIFT) + i)) != 0;
+	KTEST_EXPECT_EQ(t, reserved, frames);
+	KTEST_EXPECT_EQ(t, memcmp(__va(image), "\x7f" "ELF", 4), 0);
+}
+
 KTEST_SUITE(bootmem_handover, KTEST_CASE(handover_leaves_lists_off_freed_pages),
+	    KTEST_CASE(initrd_survives_handover),
 	    KTEST_CASE(late_boot_allocation_uses_slab));

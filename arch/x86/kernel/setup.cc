@@ -91,6 +91,41 @@ static void __init reserve_brk(void)
 	_brk_start = 0;
 }
 
+// The initial RAM disk stays where the loader put it until it is unpacked; boot memory must
+// not hand those pages out meanwhile.
+static u64 __init ramdisk_image(void)
+{
+	return boot_params.hdr.ramdisk_image | ((u64)boot_params.ext_ramdisk_image << 32);
+}
+
+static u64 __init ramdisk_size(void)
+{
+	return boot_params.hdr.ramdisk_size | ((u64)boot_params.ext_ramdisk_size << 32);
+}
+
+static void __init early_reserve_initrd(void)
+{
+	u64 image = ramdisk_image(), size = ramdisk_size();
+
+	if (!boot_params.hdr.type_of_loader || !image || !size)
+		return;
+	memblock_reserve(image, PAGE_ALIGN(size));
+}
+
+// The setup_data records are read again later (/sys/kernel/boot_params): their memory is kept.
+static void __init memblock_reserve_setup_data(void)
+{
+	u64 pa_data = boot_params.hdr.setup_data;
+
+	for (int nr = 0; pa_data; nr++) {
+		struct setup_data *data = setup_data_map(pa_data, sizeof(*data));
+		if (!data)
+			break;
+		memblock_reserve(pa_data, sizeof(*data) + data->len);
+		pa_data = setup_data_next(data, nr);
+	}
+}
+
 // The kernel image in the memory tree.
 static struct resource code_resource = {
 	.name = "Kernel code",
@@ -272,6 +307,7 @@ static void __init switch_to_swapper_pg_dir(void)
 void __init setup_arch(char **cmdline_p)
 {
 	memblock_reserve(__pa(_text), (unsigned long)__bss_stop - (unsigned long)_text);
+	early_reserve_initrd();
 
 	boot_cpu_data = new_cpu_data;
 	switch_to_swapper_pg_dir();
@@ -295,6 +331,7 @@ void __init setup_arch(char **cmdline_p)
 	parse_early_param();
 	x86_report_nx();
 
+	memblock_reserve_setup_data();
 	e820_reserve_setup_data();
 	finish_e820_parsing();
 
