@@ -11,6 +11,7 @@
 // preceded by a zero header (the wrap marker) and written at offset 0. The oldest records are
 // dropped to make room; readers notice by their sequence numbers.
 #include <norvo/printk.h>
+#include <norvo/cmdline.h>
 #include <norvo/console.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
@@ -564,42 +565,6 @@ u32 log_buf_len_get(void)
 	return log_buf_len;
 }
 
-// A size as the option helpers read it: a number in automatic base, optionally followed by K, M,
-// G, T, P or E (powers of 1024). Kept here until the option helpers are part of the kernel.
-static unsigned long long log_buf_parse_size(const char *s)
-{
-	unsigned long long v = 0;
-	unsigned int base = 10;
-
-	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-		base = 16;
-		s += 2;
-	} else if (s[0] == '0') {
-		base = 8;
-	}
-	for (;; s++) {
-		unsigned int d;
-		if (*s >= '0' && *s <= '9')
-			d = *s - '0';
-		else if (*s >= 'a' && *s <= 'f')
-			d = *s - 'a' + 10;
-		else if (*s >= 'A' && *s <= 'F')
-			d = *s - 'A' + 10;
-		else
-			break;
-		if (d >= base)
-			break;
-		v = v * base + d;
-	}
-
-	static const char suffixes[] = "KMGTPE";
-	for (int i = 0; suffixes[i]; i++) {
-		if ((*s | 0x20) == (suffixes[i] | 0x20))
-			return v << (10 * (i + 1));
-	}
-	return v;
-}
-
 u32 new_log_buf_len;
 
 // A requested size is rounded up to a power of two and kept only if it grows the buffer.
@@ -621,7 +586,7 @@ static void __init log_buf_len_update(unsigned long long size)
 static int __init log_buf_len_setup(char *str)
 {
 	if (str)
-		log_buf_len_update(log_buf_parse_size(str));
+		log_buf_len_update(memparse(str, &str));
 	return 0;
 }
 early_param("log_buf_len", log_buf_len_setup);

@@ -2,6 +2,7 @@
 // defaults, report early exceptions, and go on to start_kernel.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
+#include <norvo/panic.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <asm/setup.h>
@@ -75,6 +76,7 @@ void early_idt_report(struct early_idt_frame *f)
 	       (void *)stack[12], (void *)stack[13], (void *)stack[14], (void *)stack[15],
 	       (void *)stack[16], (void *)stack[17], (void *)stack[18], (void *)stack[19],
 	       (void *)stack[20], (void *)stack[21], (void *)stack[22], (void *)stack[23]);
+	dump_stack();
 	for (;;)
 		native_halt();
 }

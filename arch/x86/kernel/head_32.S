@@ -439,11 +439,13 @@ ENTRY(ignore_int)
 	cmpl $2, early_recursion_flag
 	je hlt_loop
 	incl early_recursion_flag
-	pushl 28(%esp)			/* eflags */
+	/* Arguments last first: the report reads eflags, cs, eip. */
+	pushl 20(%esp)			/* eip */
 	pushl 28(%esp)			/* cs */
-	pushl 28(%esp)			/* eip */
+	pushl 36(%esp)			/* eflags */
 	pushl $int_msg
 	call printk
+	call dump_stack
 	addl $(4 * 4), %esp
 	popl %ds
 	popl %es
