@@ -18,7 +18,7 @@ norvo_boot_test(mm-boot-1024m APPEND "ktest=-" MEM 1024
   EXPECT "Memory: [0-9]+K/[0-9]+K available .* [1-9][0-9]*K highmem\\)")
 # The memory suites again with high memory present, so that the high-frame mappings and the mixed
 # runs over the high zone are exercised.
-norvo_boot_test(mm-suites-1024m APPEND "ktest=highmem,slab,page_alloc,pgtable,percpu" MEM 1024
+norvo_boot_test(mm-suites-1024m APPEND "ktest=highmem,slab,page_alloc,pgtable,percpu,x86_mm,zone_setup" MEM 1024
   EXPECT "ktest: ..OK.. highmem.window_wraps_and_reuses_slots"
   EXPECT "^[1-9][0-9]* passed, 0 failed"
   REJECT "high-frame checks skipped")

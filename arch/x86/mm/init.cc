@@ -10,6 +10,7 @@
 #include <norvo/mm.h>
 #include <norvo/memblock.h>
 #include <norvo/bootmem.h>
+#include <norvo/ioport.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/fixmap.h>
@@ -424,4 +425,18 @@ void free_initmem(void)
 void free_initrd_mem(unsigned long start, unsigned long end)
 {
 	free_init_pages("initrd", start, PAGE_ALIGN(end));
+}
+
+// The gate of /dev/mem. The first MiB (BIOS data, legacy video, option ROMs) stays open for the
+// programs that probe it; RAM and ranges a driver claimed exclusively are closed; other physical
+// addresses are device memory and open.
+int devmem_is_allowed(unsigned long pagenr)
+{
+	if (pagenr < 256)
+		return 1;
+	if (iomem_is_exclusive((u64)pagenr << PAGE_SHIFT))
+		return 0;
+	if (!page_is_ram(pagenr))
+		return 1;
+	return 0;
 }
