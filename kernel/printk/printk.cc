@@ -12,6 +12,7 @@
 // dropped to make room; readers notice by their sequence numbers.
 #include <norvo/printk.h>
 #include <norvo/cmdline.h>
+#include <norvo/memblock.h>
 #include <norvo/console.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
@@ -634,19 +635,16 @@ void __init setup_log_buf(int early)
 	if (!new_log_buf_len)
 		return;
 
-	if (early) {
-		if (memblock_virt_alloc_try_nid)
-			new_log_buf = (char *)memblock_virt_alloc_try_nid(new_log_buf_len, LOG_ALIGN,
+	if (early)
+		new_log_buf = (char *)memblock_virt_alloc_try_nid(new_log_buf_len, LOG_ALIGN,
+								  LOG_BUF_ALLOC_LOW_LIMIT,
+								  LOG_BUF_ALLOC_ACCESSIBLE,
+								  LOG_BUF_ALLOC_ANY_NODE);
+	else
+		new_log_buf = (char *)memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, LOG_ALIGN,
 									  LOG_BUF_ALLOC_LOW_LIMIT,
 									  LOG_BUF_ALLOC_ACCESSIBLE,
 									  LOG_BUF_ALLOC_ANY_NODE);
-	} else {
-		if (memblock_virt_alloc_try_nid_nopanic)
-			new_log_buf = (char *)memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, LOG_ALIGN,
-										  LOG_BUF_ALLOC_LOW_LIMIT,
-										  LOG_BUF_ALLOC_ACCESSIBLE,
-										  LOG_BUF_ALLOC_ANY_NODE);
-	}
 
 	if (unlikely(!new_log_buf)) {
 		pr_err("log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);
