@@ -10,8 +10,10 @@
 // split: one that would not end at least a header's size before the end of the buffer is
 // preceded by a zero header (the wrap marker) and written at offset 0. The oldest records are
 // dropped to make room; readers notice by their sequence numbers.
+#define MODULE_PARAM_PREFIX "printk."
 #include <norvo/printk.h>
 #include <norvo/cmdline.h>
+#include <norvo/moduleparam.h>
 #include <norvo/memblock.h>
 #include <norvo/console.h>
 #include <norvo/string.h>
@@ -32,7 +34,9 @@ int console_printk[4] = {
 };
 
 bool printk_time = true;
+module_param_named(time, printk_time, bool, 0644);
 bool ignore_loglevel;
+module_param(ignore_loglevel, bool, 0644);
 int oops_in_progress;
 struct console *early_console;
 
