@@ -2,6 +2,7 @@
 //
 // Everything here may run with interrupts off and in any context, so nothing sleeps. panic_lock
 // admits one CPU into panic; pause_lock guards the pause-on-oops handshake.
+#include <norvo/moduleparam.h>
 #include <norvo/panic.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -23,9 +24,12 @@
 #define PANIC_BLINK_STEP 200 // ms between blink toggles
 
 int panic_timeout;
+core_param(panic, panic_timeout, int, 0644);
 int panic_on_oops;
 int panic_on_warn;
+core_param(panic_on_warn, panic_on_warn, int, 0644);
 int pause_on_oops;
+core_param(pause_on_oops, pause_on_oops, int, 0644);
 bool crash_kexec_post_notifiers;
 unsigned long tainted_mask;
 u64 oops_id;

@@ -9,6 +9,7 @@
 #include <norvo/kstrtox.h>
 #include <norvo/printk.h>
 #include <norvo/kmsg_dump.h>
+#include <norvo/moduleparam.h>
 
 // Taint bits are never cleared by the kernel; a case that needs a clean mask takes the current
 // one aside and puts it back at the end, keeping only the taint its real warnings earned.
@@ -334,3 +335,30 @@ static int __init ktest_stack_smash_setup(char *)
 	return 0;
 }
 early_param("ktest_stack_smash", ktest_stack_smash_setup);
+
+// The crash and log settings are kernel parameters under their documented names.
+static void settings_are_parameters(struct ktest *t)
+{
+	static char line[] = "panic=7 panic_on_warn=1 pause_on_oops=3 printk.time=0 "
+			     "printk.ignore_loglevel=1 printk.always_kmsg_dump=y";
+	int saved_timeout = panic_timeout, saved_warn = panic_on_warn, saved_pause = pause_on_oops;
+	bool saved_time = printk_time, saved_ignore = ignore_loglevel, saved_always = always_kmsg_dump;
+
+	KTEST_EXPECT(t, parse_args("ktest", line, __start___param, __stop___param - __start___param,
+				   -1, -1, NULL) == NULL);
+	KTEST_EXPECT_EQ(t, panic_timeout, 7);
+	KTEST_EXPECT_EQ(t, panic_on_warn, 1);
+	KTEST_EXPECT_EQ(t, pause_on_oops, 3);
+	KTEST_EXPECT(t, !printk_time);
+	KTEST_EXPECT(t, ignore_loglevel);
+	KTEST_EXPECT(t, always_kmsg_dump);
+
+	panic_timeout = saved_timeout;
+	panic_on_warn = saved_warn;
+	pause_on_oops = saved_pause;
+	printk_time = saved_time;
+	ignore_loglevel = saved_ignore;
+	always_kmsg_dump = saved_always;
+}
+
+KTEST_SUITE(panic_params, KTEST_CASE(settings_are_parameters));

@@ -40,6 +40,20 @@ static void warn_sysctl_write(const struct ctl_table *table)
 		sysctl_writer_comm(), table->procname);
 }
 
+// A write that does not start at the beginning of the file: refused, warned about or allowed.
+static bool sysctl_write_at_offset_allowed(const struct ctl_table *table)
+{
+	switch (sysctl_writes_strict) {
+	case SYSCTL_WRITES_STRICT:
+		return false;
+	case SYSCTL_WRITES_WARN:
+		warn_sysctl_write(table);
+		return true;
+	default:
+		return true;
+	}
+}
+
 // Numbers are separated by these; NUL is not one of them.
 static const char proc_wspace_sep[] = { ' ', '\t', '\n' };
 
@@ -243,17 +257,8 @@ static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write
 		conv = do_proc_dointvec_conv;
 
 	if (write) {
-		if (*ppos) {
-			switch (sysctl_writes_strict) {
-			case SYSCTL_WRITES_STRICT:
-				goto out;
-			case SYSCTL_WRITES_WARN:
-				warn_sysctl_write(table);
-				break;
-			default:
-				break;
-			}
-		}
+		if (*ppos && !sysctl_write_at_offset_allowed(table))
+			goto out;
 		if (left > PAGE_SIZE - 1)
 			left = PAGE_SIZE - 1;
 	}
@@ -356,17 +361,8 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 	vleft = table->maxlen / sizeof(unsigned long);
 
 	if (write) {
-		if (*ppos) {
-			switch (sysctl_writes_strict) {
-			case SYSCTL_WRITES_STRICT:
-				goto out;
-			case SYSCTL_WRITES_WARN:
-				warn_sysctl_write(table);
-				break;
-			default:
-				break;
-			}
-		}
+		if (*ppos && !sysctl_write_at_offset_allowed(table))
+			goto out;
 		if (left > PAGE_SIZE - 1)
 			left = PAGE_SIZE - 1;
 	}

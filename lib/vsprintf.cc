@@ -50,11 +50,6 @@ static bool printf_is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-static bool printf_is_alnum(char c)
-{
-	return printf_is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 static bool printf_is_alpha(char c)
 {
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -140,12 +135,6 @@ static char *put_dec(char *p, u64 num)
 
 // ---- the basic writers --------------------------------------------------------------------------
 
-static __always_inline char *put_char(char *buf, char *end, char c)
-{
-	if (buf < end)
-		*buf = c;
-	return buf + 1;
-}
 
 char *number(char *buf, char *end, unsigned long long num, struct printf_spec spec)
 {
@@ -1090,121 +1079,55 @@ qualifier:
 
 // ---- the family ---------------------------------------------------------------------------------
 
+// Arguments straight from the caller's list.
+struct va_source {
+	va_list ap;
+
+	int next_int() { return va_arg(ap, int); }
+	char next_char() { return (char)(unsigned char)va_arg(ap, int); }
+	const char *next_str() { return va_arg(ap, const char *); }
+	void *next_ptr() { return va_arg(ap, void *); }
+	unsigned long long next_num(const struct printf_spec &spec)
+	{
+		switch (spec.type) {
+		case FORMAT_TYPE_LONG_LONG:
+			return va_arg(ap, long long);
+		case FORMAT_TYPE_ULONG:
+			return va_arg(ap, unsigned long);
+		case FORMAT_TYPE_LONG:
+			return va_arg(ap, long);
+		case FORMAT_TYPE_SIZE_T:
+		case FORMAT_TYPE_PTRDIFF:
+			// Sign-extending an unsigned conversion ("%tx" of -1) would print a 64-bit
+			// value for a 32-bit argument.
+			if (spec.flags & FMT_SIGNED)
+				return va_arg(ap, long);
+			return va_arg(ap, unsigned long);
+		case FORMAT_TYPE_UBYTE:
+			return (unsigned char)va_arg(ap, int);
+		case FORMAT_TYPE_BYTE:
+			return (signed char)va_arg(ap, int);
+		case FORMAT_TYPE_USHORT:
+			return (unsigned short)va_arg(ap, int);
+		case FORMAT_TYPE_SHORT:
+			return (short)va_arg(ap, int);
+		case FORMAT_TYPE_INT:
+			return va_arg(ap, int);
+		default:
+			return va_arg(ap, unsigned int);
+		}
+	}
+};
+
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-	struct printf_spec spec = { FORMAT_TYPE_NONE, 0, 10, FMT_QUALIFIER_NONE, -1, -1 };
-	unsigned long end_addr;
-	char *str, *end;
+	struct va_source src;
+	int n;
 
-	// A size this large is a negative length converted by the caller.
-	if (unlikely(size > (size_t)INT_MAX)) {
-		WARN_ON_ONCE(1);
-		return 0;
-	}
-
-	// Computed as integers so that a buffer near the top of the address space cannot wrap.
-	end_addr = (unsigned long)buf + size;
-	if (end_addr < (unsigned long)buf) {
-		end_addr = ~0UL;
-		size = end_addr - (unsigned long)buf;
-	}
-	str = buf;
-	end = (char *)end_addr;
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		const int read = format_decode(fmt, &spec);
-
-		fmt += read;
-		switch (spec.type) {
-		case FORMAT_TYPE_NONE:
-			for (int i = 0; i < read; i++)
-				str = put_char(str, end, old_fmt[i]);
-			break;
-		case FORMAT_TYPE_WIDTH:
-			spec.field_width = (s16)va_arg(args, int);
-			break;
-		case FORMAT_TYPE_PRECISION:
-			spec.precision = (s16)va_arg(args, int);
-			break;
-		case FORMAT_TYPE_CHAR: {
-			if (!(spec.flags & FMT_LEFT))
-				while (--spec.field_width > 0)
-					str = put_char(str, end, ' ');
-			str = put_char(str, end, (char)(unsigned char)va_arg(args, int));
-			while (--spec.field_width > 0)
-				str = put_char(str, end, ' ');
-			break;
-		}
-		case FORMAT_TYPE_STR:
-			str = string(str, end, va_arg(args, const char *), spec);
-			break;
-		case FORMAT_TYPE_PTR:
-			str = pointer(fmt, str, end, va_arg(args, void *), spec);
-			while (printf_is_alnum(*fmt))
-				fmt++;
-			break;
-		case FORMAT_TYPE_PERCENT_CHAR:
-		case FORMAT_TYPE_INVALID:
-			// An invalid conversion prints its "%" here and its character as the next
-			// literal run; no argument is consumed.
-			str = put_char(str, end, '%');
-			break;
-		default: {
-			unsigned long long num;
-			const bool is_signed = spec.flags & FMT_SIGNED;
-
-			switch (spec.type) {
-			case FORMAT_TYPE_LONG_LONG:
-				num = va_arg(args, long long);
-				break;
-			case FORMAT_TYPE_ULONG:
-				num = va_arg(args, unsigned long);
-				break;
-			case FORMAT_TYPE_LONG:
-				num = va_arg(args, long);
-				break;
-			case FORMAT_TYPE_SIZE_T:
-			case FORMAT_TYPE_PTRDIFF:
-				// Sign-extending an unsigned conversion ("%tx" of -1) would print
-				// a 64-bit value for a 32-bit argument.
-				if (is_signed)
-					num = va_arg(args, long);
-				else
-					num = va_arg(args, unsigned long);
-				break;
-			case FORMAT_TYPE_UBYTE:
-				num = (unsigned char)va_arg(args, int);
-				break;
-			case FORMAT_TYPE_BYTE:
-				num = (signed char)va_arg(args, int);
-				break;
-			case FORMAT_TYPE_USHORT:
-				num = (unsigned short)va_arg(args, int);
-				break;
-			case FORMAT_TYPE_SHORT:
-				num = (short)va_arg(args, int);
-				break;
-			case FORMAT_TYPE_INT:
-				num = va_arg(args, int);
-				break;
-			default:
-				num = va_arg(args, unsigned int);
-				break;
-			}
-			str = number(str, end, num, spec);
-			break;
-		}
-		}
-	}
-
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return str - buf;
+	va_copy(src.ap, args);
+	n = printf_render(buf, size, fmt, src);
+	va_end(src.ap);
+	return n;
 }
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)

@@ -2,6 +2,8 @@
 // scanner that reuse the same decoder.
 #pragma once
 #include <norvo/types.h>
+#include <norvo/kernel.h>
+#include <norvo/bug.h>
 
 enum format_type : u8 {
 	FORMAT_TYPE_NONE = 0, // literal text
@@ -58,4 +60,98 @@ char *number(char *buf, char *end, unsigned long long num, struct printf_spec sp
 char *string(char *buf, char *end, const char *s, struct printf_spec spec);
 // fmt points at the extension letters after the "p".
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec);
+}
+
+static __always_inline char *put_char(char *buf, char *end, char c)
+{
+	if (buf < end)
+		*buf = c;
+	return buf + 1;
+}
+
+static inline bool printf_is_alnum(char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The rendering loop of vsnprintf and bstr_printf, which differ only in where the arguments come
+// from. Args hands them out in format order:
+//   int next_int()                                   a "*" width or precision
+//   char next_char(), const char *next_str(), void *next_ptr()
+//   unsigned long long next_num(const printf_spec &)  an integer, extended as its type says
+// Returns the length the whole output needs; stores at most size - 1 characters and a NUL.
+template <typename Args>
+int printf_render(char *buf, size_t size, const char *fmt, Args &args)
+{
+	struct printf_spec spec = { FORMAT_TYPE_NONE, 0, 10, FMT_QUALIFIER_NONE, -1, -1 };
+	unsigned long end_addr;
+	char *str, *end;
+
+	// A size this large is a negative length converted by the caller.
+	if (WARN_ON_ONCE(size > (size_t)INT_MAX))
+		return 0;
+
+	// Computed as integers so that a buffer near the top of the address space cannot wrap.
+	end_addr = (unsigned long)buf + size;
+	if (end_addr < (unsigned long)buf) {
+		end_addr = ~0UL;
+		size = end_addr - (unsigned long)buf;
+	}
+	str = buf;
+	end = (char *)end_addr;
+
+	while (*fmt) {
+		const char *old_fmt = fmt;
+		const int read = format_decode(fmt, &spec);
+
+		fmt += read;
+		switch (spec.type) {
+		case FORMAT_TYPE_NONE:
+			for (int i = 0; i < read; i++)
+				str = put_char(str, end, old_fmt[i]);
+			break;
+		case FORMAT_TYPE_WIDTH:
+			spec.field_width = (s16)args.next_int();
+			break;
+		case FORMAT_TYPE_PRECISION:
+			spec.precision = (s16)args.next_int();
+			break;
+		case FORMAT_TYPE_CHAR: {
+			const char c = args.next_char();
+
+			if (!(spec.flags & FMT_LEFT))
+				while (--spec.field_width > 0)
+					str = put_char(str, end, ' ');
+			str = put_char(str, end, c);
+			while (--spec.field_width > 0)
+				str = put_char(str, end, ' ');
+			break;
+		}
+		case FORMAT_TYPE_STR:
+			str = string(str, end, args.next_str(), spec);
+			break;
+		case FORMAT_TYPE_PTR:
+			str = pointer(fmt, str, end, args.next_ptr(), spec);
+			while (printf_is_alnum(*fmt))
+				fmt++;
+			break;
+		case FORMAT_TYPE_PERCENT_CHAR:
+		case FORMAT_TYPE_INVALID:
+			// An invalid conversion prints its "%" here and its character as the next
+			// literal run; no argument is consumed.
+			str = put_char(str, end, '%');
+			break;
+		default:
+			str = number(str, end, args.next_num(spec), spec);
+			break;
+		}
+	}
+
+	if (size > 0) {
+		if (str < end)
+			*str = '\0';
+		else
+			end[-1] = '\0';
+	}
+	return str - buf;
 }

@@ -13,11 +13,6 @@
 #include <asm/page.h>
 #include "vsprintf.h"
 
-static bool bin_is_alnum(char c)
-{
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // ---- packing ------------------------------------------------------------------------------------
 
 struct bin_writer {
@@ -98,7 +93,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 		}
 		case FORMAT_TYPE_PTR:
 			bin_put32(&w, (u32)(unsigned long)va_arg(args, void *));
-			while (bin_is_alnum(*fmt))
+			while (printf_is_alnum(*fmt))
 				fmt++;
 			break;
 		case FORMAT_TYPE_LONG_LONG:
@@ -171,13 +166,6 @@ static u64 bin_get64(struct bin_reader *r)
 	return (u64)bin_get32(r) << 32 | lo;
 }
 
-static __always_inline char *bin_put_char(char *str, char *end, char c)
-{
-	if (str < end)
-		*str = c;
-	return str + 1;
-}
-
 // The value as vsnprintf would have fetched it from the argument list: signed types are
 // sign-extended, size_t and ptrdiff_t only for a signed conversion.
 static unsigned long long bin_get_number(struct bin_reader *r, const struct printf_spec *spec)
@@ -206,81 +194,26 @@ static unsigned long long bin_get_number(struct bin_reader *r, const struct prin
 	}
 }
 
+// Arguments read back from a buffer packed by vbin_printf, in the same order and alignment.
+struct bin_source {
+	struct bin_reader r;
+
+	int next_int() { return (s32)bin_get32(&r); }
+	char next_char() { return (char)bin_get8(&r); }
+	const char *next_str()
+	{
+		const char *s = (const char *)r.buf + r.pos;
+
+		r.pos += strlen(s) + 1;
+		return s;
+	}
+	void *next_ptr() { return (void *)(unsigned long)bin_get32(&r); }
+	unsigned long long next_num(const struct printf_spec &spec) { return bin_get_number(&r, &spec); }
+};
+
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-	struct printf_spec spec = { FORMAT_TYPE_NONE, 0, 10, FMT_QUALIFIER_NONE, -1, -1 };
-	struct bin_reader r = { (const u8 *)bin_buf, 0 };
-	unsigned long end_addr;
-	char *str, *end;
+	struct bin_source src = { { (const u8 *)bin_buf, 0 } };
 
-	// A size this large is a negative length converted by the caller.
-	if (WARN_ON_ONCE(size > (size_t)INT_MAX))
-		return 0;
-
-	// Computed as integers so that a buffer near the top of the address space cannot wrap.
-	end_addr = (unsigned long)buf + size;
-	if (end_addr < (unsigned long)buf) {
-		end_addr = ~0UL;
-		size = end_addr - (unsigned long)buf;
-	}
-	str = buf;
-	end = (char *)end_addr;
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		const int read = format_decode(fmt, &spec);
-
-		fmt += read;
-		switch (spec.type) {
-		case FORMAT_TYPE_NONE:
-			for (int i = 0; i < read; i++)
-				str = bin_put_char(str, end, old_fmt[i]);
-			break;
-		case FORMAT_TYPE_WIDTH:
-			spec.field_width = (s16)(s32)bin_get32(&r);
-			break;
-		case FORMAT_TYPE_PRECISION:
-			spec.precision = (s16)(s32)bin_get32(&r);
-			break;
-		case FORMAT_TYPE_CHAR: {
-			const char c = (char)bin_get8(&r);
-
-			if (!(spec.flags & FMT_LEFT))
-				while (--spec.field_width > 0)
-					str = bin_put_char(str, end, ' ');
-			str = bin_put_char(str, end, c);
-			while (--spec.field_width > 0)
-				str = bin_put_char(str, end, ' ');
-			break;
-		}
-		case FORMAT_TYPE_STR: {
-			const char *s = (const char *)r.buf + r.pos;
-
-			r.pos += strlen(s) + 1;
-			str = string(str, end, s, spec);
-			break;
-		}
-		case FORMAT_TYPE_PTR:
-			str = pointer(fmt, str, end, (void *)(unsigned long)bin_get32(&r), spec);
-			while (bin_is_alnum(*fmt))
-				fmt++;
-			break;
-		case FORMAT_TYPE_PERCENT_CHAR:
-		case FORMAT_TYPE_INVALID:
-			// As in vsnprintf: the "%" here, an invalid character as the next literal run.
-			str = bin_put_char(str, end, '%');
-			break;
-		default:
-			str = number(str, end, bin_get_number(&r, &spec), spec);
-			break;
-		}
-	}
-
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return str - buf;
+	return printf_render(buf, size, fmt, src);
 }

@@ -26,4 +26,14 @@ norvo_boot_test(mm-suites-1024m APPEND "ktest=highmem,slab,page_alloc,pgtable,pe
 # it reserved before the hand-over and intact after it.
 add_test(NAME mm-initrd-kept COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-kept
          --kernel $<TARGET_FILE:vmnorvo-test> --initrd $<TARGET_FILE:vmnorvo>
-         --append "${EARLY_CONSOLE} ktest=memblock,bootmem_handover" --ktest)
+         --append "${EARLY_CONSOLE} ktest=memblock,bootmem_handover"
+         --expect "^RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$" --reject "^Move RAMDISK" --ktest)
+# With 1 GB the loader puts the RAM disk above the end of the direct mapping: start-up moves it
+# below, and it arrives intact.
+add_test(NAME mm-initrd-moved COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-moved --mem 1024
+         --kernel $<TARGET_FILE:vmnorvo-test> --initrd $<TARGET_FILE:vmnorvo>
+         --append "${EARLY_CONSOLE} ktest=memblock,bootmem_handover"
+         --expect "^RAMDISK: \\[mem 0x3[0-9a-f]{7}-0x3[0-9a-f]{7}\\]$"
+         --expect "^Allocated new RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$"
+         --expect "^Move RAMDISK from \\[mem 0x3[0-9a-f]{7}-0x3[0-9a-f]{7}\\] to \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$"
+         --ktest)

@@ -443,6 +443,18 @@ void __init memblock_allow_resize(void)
 	memblock_can_resize = 1;
 }
 
+// Hands one found range to whichever of the caller's outputs it asked for.
+static __always_inline void store_range(phys_addr_t start, phys_addr_t end, int nid,
+					phys_addr_t *out_start, phys_addr_t *out_end, int *out_nid)
+{
+	if (out_start)
+		*out_start = start;
+	if (out_end)
+		*out_end = end;
+	if (out_nid)
+		*out_nid = nid;
+}
+
 // The free ranges of type_a minus type_b, ascending. The cursor packs the index into type_a
 // (low half) and the index of the gap of type_b (high half); gap k lies between regions k - 1
 // and k of type_b.
@@ -466,12 +478,7 @@ void __init __next_mem_range(u64 *idx, int nid, struct memblock_type *type_a,
 			continue;
 
 		if (!type_b) {
-			if (out_start)
-				*out_start = m_start;
-			if (out_end)
-				*out_end = m_end;
-			if (out_nid)
-				*out_nid = m_nid;
+			store_range(m_start, m_end, m_nid, out_start, out_end, out_nid);
 			idx_a++;
 			*idx = (u32)idx_a | (u64)idx_b << 32;
 			return;
@@ -485,12 +492,7 @@ void __init __next_mem_range(u64 *idx, int nid, struct memblock_type *type_a,
 			if (r_start >= m_end)
 				break;
 			if (m_start < r_end) {
-				if (out_start)
-					*out_start = max(m_start, r_start);
-				if (out_end)
-					*out_end = min(m_end, r_end);
-				if (out_nid)
-					*out_nid = m_nid;
+				store_range(max(m_start, r_start), min(m_end, r_end), m_nid, out_start, out_end, out_nid);
 				if (m_end <= r_end)
 					idx_a++;
 				else
@@ -528,12 +530,7 @@ void __init __next_mem_range_rev(u64 *idx, int nid, struct memblock_type *type_a
 			continue;
 
 		if (!type_b) {
-			if (out_start)
-				*out_start = m_start;
-			if (out_end)
-				*out_end = m_end;
-			if (out_nid)
-				*out_nid = m_nid;
+			store_range(m_start, m_end, m_nid, out_start, out_end, out_nid);
 			idx_a--;
 			*idx = (u32)idx_a | (u64)idx_b << 32;
 			return;
@@ -547,12 +544,7 @@ void __init __next_mem_range_rev(u64 *idx, int nid, struct memblock_type *type_a
 			if (r_end <= m_start)
 				break;
 			if (m_end > r_start) {
-				if (out_start)
-					*out_start = max(m_start, r_start);
-				if (out_end)
-					*out_end = min(m_end, r_end);
-				if (out_nid)
-					*out_nid = m_nid;
+				store_range(max(m_start, r_start), min(m_end, r_end), m_nid, out_start, out_end, out_nid);
 				if (m_start >= r_start)
 					idx_a--;
 				else

@@ -297,8 +297,9 @@ static void memory_list_matches_the_map(struct ktest *t)
 // What the loader handed over stays reserved: the initial RAM disk and the setup_data records.
 static void loader_data_is_reserved(struct ktest *t)
 {
-	u64 image = boot_params.hdr.ramdisk_image | ((u64)boot_params.ext_ramdisk_image << 32);
-	u64 size = boot_params.hdr.ramdisk_size | ((u64)boot_params.ext_ramdisk_size << 32);
+	// Where start-up left the RAM disk: in place, or moved below the end of the direct mapping.
+	u64 image = initrd_start ? __pa(initrd_start) : 0;
+	u64 size = initrd_end - initrd_start;
 	unsigned long unreserved = 0;
 
 	if (image && size)
@@ -395,10 +396,10 @@ static void late_boot_allocation_uses_slab(struct ktest *t)
 // reach the page allocator. The boot test hands the kernel's own ELF image over as the disk.
 static void initrd_survives_handover(struct ktest *t)
 {
-	unsigned long image = boot_params.hdr.ramdisk_image, size = boot_params.hdr.ramdisk_size;
+	unsigned long image = initrd_start ? __pa(initrd_start) : 0, size = initrd_end - initrd_start;
 
 	if (!image || !size) {
-		KTEST_EXPECT_EQ(t, image | size, 0);
+		KTEST_EXPECT_EQ(t, boot_params.hdr.ramdisk_image | boot_params.hdr.ramdisk_size, 0);
 		return;
 	}
 	unsigned long reserved = 0, frames = PAGE_ALIGN(size) >> PAGE_SHIFT;

@@ -213,10 +213,12 @@ out:
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-static inline int free_pages_check(struct page *page)
+// Why a page may not be freed or handed out, or NULL: the last failing check names it. flag_mask
+// and flag_reason are the page-flag test of the caller's side (freeing or allocating).
+static inline const char *page_bad_reason(struct page *page, unsigned long flag_mask,
+					  const char *flag_reason, unsigned long *bad_flags)
 {
 	const char *bad_reason = NULL;
-	unsigned long bad_flags = 0;
 
 	if (unlikely(page_mapcount(page)))
 		bad_reason = "nonzero mapcount";
@@ -224,12 +226,21 @@ static inline int free_pages_check(struct page *page)
 		bad_reason = "non-NULL mapping";
 	if (unlikely(atomic_read(&page->_count) != 0))
 		bad_reason = "nonzero _count";
-	if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
-		bad_reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
-		bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
+	if (unlikely(page->flags & flag_mask)) {
+		bad_reason = flag_reason;
+		*bad_flags = flag_mask;
 	}
 	if (unlikely(page->mem_cgroup))
 		bad_reason = "page still charged to cgroup";
+	return bad_reason;
+}
+
+static inline int free_pages_check(struct page *page)
+{
+	unsigned long bad_flags = 0;
+	const char *bad_reason = page_bad_reason(page, PAGE_FLAGS_CHECK_AT_FREE,
+						 "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", &bad_flags);
+
 	if (unlikely(bad_reason)) {
 		bad_page(page, bad_reason, bad_flags);
 		return 1;
@@ -241,21 +252,10 @@ static inline int free_pages_check(struct page *page)
 
 static inline int check_new_page(struct page *page)
 {
-	const char *bad_reason = NULL;
 	unsigned long bad_flags = 0;
+	const char *bad_reason = page_bad_reason(page, PAGE_FLAGS_CHECK_AT_PREP,
+						 "PAGE_FLAGS_CHECK_AT_PREP flag set", &bad_flags);
 
-	if (unlikely(page_mapcount(page)))
-		bad_reason = "nonzero mapcount";
-	if (unlikely(page->mapping != NULL))
-		bad_reason = "non-NULL mapping";
-	if (unlikely(atomic_read(&page->_count) != 0))
-		bad_reason = "nonzero _count";
-	if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_PREP)) {
-		bad_reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
-		bad_flags = PAGE_FLAGS_CHECK_AT_PREP;
-	}
-	if (unlikely(page->mem_cgroup))
-		bad_reason = "page still charged to cgroup";
 	if (unlikely(bad_reason)) {
 		bad_page(page, bad_reason, bad_flags);
 		return 1;

@@ -96,13 +96,6 @@ size_t msg_print_text(const struct printk_log *msg, enum log_flags prev, bool sy
 // Size requested for the log buffer by "log_buf_len=" (or the CPU count), 0 for none.
 extern u32 new_log_buf_len;
 
-// The boot memory allocator. It may not be part of the kernel yet; its absence is an allocation
-// failure.
-void *memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-				  phys_addr_t max_addr, int nid) __weak;
-void *memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-					  phys_addr_t max_addr, int nid) __weak;
-
 // Takes the console lock for the storing path: only when the consoles may be used on this CPU.
 int console_trylock_for_printk(void);
 }

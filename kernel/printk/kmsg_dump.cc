@@ -3,7 +3,9 @@
 // dump_list changes under dump_list_lock (interrupts off); kmsg_dump walks it without the lock,
 // so an entry is published only once complete and a removed entry keeps its forward link. The
 // iterator is read and moved under logbuf_lock.
+#define MODULE_PARAM_PREFIX "printk."
 #include <norvo/kmsg_dump.h>
+#include <norvo/moduleparam.h>
 #include <norvo/errno.h>
 #include <norvo/poison.h>
 #include <norvo/spinlock.h>
@@ -14,6 +16,7 @@ static LIST_HEAD(dump_list);
 
 // Dumps on restart, halt and power-off are wanted only when asked for.
 bool always_kmsg_dump;
+module_param_named(always_kmsg_dump, always_kmsg_dump, bool, 0644);
 
 int kmsg_dump_register(struct kmsg_dumper *dumper)
 {

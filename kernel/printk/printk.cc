@@ -10,8 +10,11 @@
 // split: one that would not end at least a header's size before the end of the buffer is
 // preceded by a zero header (the wrap marker) and written at offset 0. The oldest records are
 // dropped to make room; readers notice by their sequence numbers.
+#define MODULE_PARAM_PREFIX "printk."
 #include <norvo/printk.h>
 #include <norvo/cmdline.h>
+#include <norvo/moduleparam.h>
+#include <norvo/memblock.h>
 #include <norvo/console.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
@@ -31,7 +34,9 @@ int console_printk[4] = {
 };
 
 bool printk_time = true;
+module_param_named(time, printk_time, bool, 0644);
 bool ignore_loglevel;
+module_param(ignore_loglevel, bool, 0644);
 int oops_in_progress;
 struct console *early_console;
 
@@ -634,19 +639,16 @@ void __init setup_log_buf(int early)
 	if (!new_log_buf_len)
 		return;
 
-	if (early) {
-		if (memblock_virt_alloc_try_nid)
-			new_log_buf = (char *)memblock_virt_alloc_try_nid(new_log_buf_len, LOG_ALIGN,
+	if (early)
+		new_log_buf = (char *)memblock_virt_alloc_try_nid(new_log_buf_len, LOG_ALIGN,
+								  LOG_BUF_ALLOC_LOW_LIMIT,
+								  LOG_BUF_ALLOC_ACCESSIBLE,
+								  LOG_BUF_ALLOC_ANY_NODE);
+	else
+		new_log_buf = (char *)memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, LOG_ALIGN,
 									  LOG_BUF_ALLOC_LOW_LIMIT,
 									  LOG_BUF_ALLOC_ACCESSIBLE,
 									  LOG_BUF_ALLOC_ANY_NODE);
-	} else {
-		if (memblock_virt_alloc_try_nid_nopanic)
-			new_log_buf = (char *)memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, LOG_ALIGN,
-										  LOG_BUF_ALLOC_LOW_LIMIT,
-										  LOG_BUF_ALLOC_ACCESSIBLE,
-										  LOG_BUF_ALLOC_ANY_NODE);
-	}
 
 	if (unlikely(!new_log_buf)) {
 		pr_err("log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);

@@ -461,22 +461,6 @@ static void log_buf_len_option(struct ktest *t)
 		KTEST_EXPECT_EQ(t, new_log_buf_len, c.want);
 	}
 	new_log_buf_len = 0;
-
-	// Without a boot allocator the request fails and the static buffer stays.
-	if (!memblock_virt_alloc_try_nid_nopanic) {
-		char text[80];
-		int level = -1;
-		char *before = log_buf_addr_get();
-
-		new_log_buf_len = 262144;
-		setup_log_buf(0);
-		live_last_record(text, sizeof(text), &level);
-		KTEST_EXPECT(t, log_buf_addr_get() == before);
-		KTEST_EXPECT_EQ(t, log_buf_len_get(), 131072);
-		KTEST_EXPECT_STREQ(t, text, "log_buf_len: 262144 bytes not available");
-		KTEST_EXPECT_EQ(t, level, 3);
-		new_log_buf_len = 0;
-	}
 }
 
 static void early_printk_bypasses_log(struct ktest *t)

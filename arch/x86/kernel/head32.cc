@@ -5,6 +5,7 @@
 #include <norvo/panic.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/memblock.h>
 #include <asm/setup.h>
 #include <asm/processor.h>
 #include <asm/irqflags.h>
@@ -30,6 +31,28 @@ static void __init sanitize_boot_params(struct boot_params *bp)
 	memset(p + 0xeec, 0, 0x1000 - 0xeec);
 }
 
+#define BIOS_LOWMEM_KILOBYTES 0x413
+#define BIOS_EBDA_SEGMENT 0x40e
+// Neither value is believed below 128 KB: such readings are broken firmware, not a small machine.
+#define INSANE_CUTOFF 0x20000
+#define LOWMEM_CAP 0x9f000
+#define BIOS_END 0x100000
+
+// The extended BIOS data area and whatever else the BIOS keeps below 1 MB stay the BIOS's.
+void __init reserve_ebda_region(void)
+{
+	unsigned int lowmem = *(const u16 *)__va(BIOS_LOWMEM_KILOBYTES) << 10;
+	unsigned int ebda_addr = *(const u16 *)__va(BIOS_EBDA_SEGMENT) << 4;
+
+	if (ebda_addr < INSANE_CUTOFF)
+		ebda_addr = LOWMEM_CAP;
+	if (lowmem < INSANE_CUTOFF)
+		lowmem = LOWMEM_CAP;
+	lowmem = min(lowmem, ebda_addr);
+	lowmem = min(lowmem, (unsigned int)LOWMEM_CAP);
+	memblock_reserve(lowmem, BIOS_END - lowmem);
+}
+
 asmlinkage void __init __noreturn i386_start_kernel(void)
 {
 	// The loader may hand over a line that fills all 2048 bytes without a terminator: nothing
@@ -44,8 +67,8 @@ asmlinkage void __init __noreturn i386_start_kernel(void)
 		break;
 	default:
 		x86_init.resources.reserve_resources = i386_reserve_resources;
-		// The PC default for setup_ioapic_ids and the EBDA reservation join here once
-		// their owners exist.
+		// The PC default for setup_ioapic_ids joins here with the IO-APIC code.
+		reserve_ebda_region();
 		break;
 	}
 

@@ -4,6 +4,9 @@
 #include <norvo/init.h>
 #include <norvo/string.h>
 #include <asm/setup.h>
+#include <norvo/memblock.h>
+#include <norvo/kmsg_dump.h>
+#include <norvo/errno.h>
 #include <asm/processor.h>
 #include <asm/page.h>
 
@@ -73,3 +76,97 @@ static int __init ktest_early_int(char *)
 	return 0;
 }
 early_param("ktest_early_int", ktest_early_int);
+
+// ---- low-memory reservations (checked before the boot allocator hands memory over) ----------
+
+static void bios_areas_reserved(struct ktest *t)
+{
+	unsigned int lowmem = *(const u16 *)__va(0x413) << 10;
+	unsigned int ebda = *(const u16 *)__va(0x40e) << 4;
+	unsigned int cut = min(min(lowmem < 0x20000 ? 0x9f000u : lowmem, ebda < 0x20000 ? 0x9f000u : ebda),
+			       0x9f000u);
+
+	// From the BIOS's cut-off to 1 MB, and the first 64 KB (the default "reservelow").
+	KTEST_EXPECT(t, memblock_is_region_reserved(cut, 0x100000 - cut));
+	KTEST_EXPECT(t, memblock_is_region_reserved(0, 0x10000));
+	KTEST_EXPECT(t, memblock_is_region_reserved(0xffff, 1));
+}
+
+KTEST_EARLY_SUITE(boot_memory_reserved, KTEST_CASE(bios_areas_reserved));
+
+// ---- start-up options and reports -------------------------------------------------------------
+
+static const struct obs_kernel_param *find_setup(const char *name)
+{
+	for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+		if (!strcmp(p->str, name))
+			return p;
+	return NULL;
+}
+
+static void reservelow_option(struct ktest *t)
+{
+	static const struct {
+		const char *value;
+		int ret;
+		unsigned long want;
+	} cases[] = {
+		{ "1", 0, 0x1000 },	   // below a page: one page
+		{ "1M", 0, 0xa0000 },	   // above 640 KB: 640 KB
+		{ "128K", 0, 0x20000 },
+		{ "0x2345", 0, 0x2345 },  // kept as given; the reservation rounds up
+		{ NULL, -EINVAL, 0 },	   // no value
+	};
+	const struct obs_kernel_param *p = find_setup("reservelow");
+	unsigned long saved = reserve_low;
+
+	KTEST_ASSERT(t, p && p->early);
+	for (auto &c : cases) {
+		char value[16];
+		reserve_low = 0x10000;
+		if (c.value)
+			strlcpy(value, c.value, sizeof(value));
+		KTEST_EXPECT_EQ(t, p->setup_func(c.value ? value : NULL), c.ret);
+		KTEST_EXPECT_EQ(t, reserve_low, c.ret ? 0x10000ul : c.want);
+	}
+	reserve_low = saved;
+}
+
+// The last record of the log that contains want, copied into buf.
+static bool last_log_line(const char *want, char *buf, size_t size)
+{
+	struct kmsg_dumper reader = {};
+	char line[160];
+	size_t len;
+	bool found = false;
+
+	reader.active = true;
+	kmsg_dump_rewind(&reader);
+	while (kmsg_dump_get_line(&reader, false, line, sizeof(line), &len)) {
+		line[min(len, sizeof(line) - 1)] = '\0';
+		if (strstr(line, want)) {
+			strlcpy(buf, line, size);
+			found = true;
+		}
+	}
+	return found;
+}
+
+static void kernel_offset_report(struct ktest *t)
+{
+	char line[160];
+	u8 saved = boot_params.hdr.loadflags;
+
+	boot_params.hdr.loadflags = saved & ~KASLR_FLAG;
+	KTEST_EXPECT_EQ(t, dump_kernel_offset(NULL, 0, NULL), 0);
+	KTEST_ASSERT(t, last_log_line("Kernel Offset:", line, sizeof(line)));
+	KTEST_EXPECT(t, strstr(line, "Kernel Offset: disabled\n") != NULL);
+
+	boot_params.hdr.loadflags = saved | KASLR_FLAG;
+	dump_kernel_offset(NULL, 0, NULL);
+	KTEST_ASSERT(t, last_log_line("Kernel Offset:", line, sizeof(line)));
+	KTEST_EXPECT(t, strstr(line, "Kernel Offset: 0x0 from 0xc1000000 (relocation range: 0xc0000000-0x") != NULL);
+	boot_params.hdr.loadflags = saved;
+}
+
+KTEST_SUITE(setup_arch, KTEST_CASE(reservelow_option), KTEST_CASE(kernel_offset_report));

@@ -16,6 +16,12 @@
 #include <norvo/mm.h>
 #include <norvo/memblock.h>
 #include <norvo/bootmem.h>
+#include <norvo/cmdline.h>
+#include <norvo/panic.h>
+#include <norvo/notifier.h>
+#include <asm/fixmap.h>
+#include <asm/tlbflush.h>
+#include <norvo/errno.h>
 
 struct boot_params boot_params __aligned(4096);
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -110,6 +116,97 @@ static void __init early_reserve_initrd(void)
 	if (!boot_params.hdr.type_of_loader || !image || !size)
 		return;
 	memblock_reserve(image, PAGE_ALIGN(size));
+}
+
+// ---- low memory and the RAM disk ----------------------------------------------------------
+
+// Low memory the BIOS may scribble on (its data area, SMM save areas): kept from the allocators.
+#define RESERVE_LOW_DEFAULT 0x10000
+unsigned long reserve_low = RESERVE_LOW_DEFAULT;
+
+static int __init parse_reservelow(char *p)
+{
+	unsigned long long size;
+
+	if (!p)
+		return -EINVAL;
+	size = memparse(p, &p);
+	if (size < 4096)
+		size = 4096;
+	if (size > 640 * 1024)
+		size = 640 * 1024;
+	reserve_low = (unsigned long)size;
+	return 0;
+}
+early_param("reservelow", parse_reservelow);
+
+static void __init trim_low_memory_range(void)
+{
+	memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
+}
+
+unsigned long initrd_start, initrd_end;
+
+// The RAM disk lies above what the direct mapping reaches: copy it below, a window at a time,
+// through a fixed mapping slot (the early allocator's memory is not mapped anywhere else yet).
+static void __init relocate_initrd(u64 ramdisk_image, u64 ramdisk_size, u64 area_size)
+{
+	const u64 end_of_lowmem = (u64)max_low_pfn_mapped << PAGE_SHIFT;
+	u64 ramdisk_here = memblock_find_in_range(0, end_of_lowmem, area_size, PAGE_SIZE);
+	u64 q, p, clen;
+
+	if (!ramdisk_here)
+		panic("Cannot find place for new RAMDISK of size %lld\n", (long long)ramdisk_size);
+
+	memblock_reserve(ramdisk_here, area_size);
+	initrd_start = ramdisk_here + PAGE_OFFSET;
+	initrd_end = initrd_start + ramdisk_size;
+	printk(KERN_INFO "Allocated new RAMDISK: [mem %#010llx-%#010llx]\n",
+	       (unsigned long long)ramdisk_here, (unsigned long long)(ramdisk_here + ramdisk_size - 1));
+
+	q = ramdisk_here;
+	for (p = ramdisk_image; p < ramdisk_image + ramdisk_size; p += clen, q += clen) {
+		unsigned long slop = p & ~PAGE_MASK;
+		unsigned long vaddr = __fix_to_virt(FIX_BTMAP_BEGIN);
+
+		clen = min_t(u64, ramdisk_image + ramdisk_size - p, PAGE_SIZE - slop);
+		native_set_fixmap(FIX_BTMAP_BEGIN, p & PAGE_MASK, PAGE_KERNEL);
+		__flush_tlb_one(vaddr);
+		memcpy(__va(q), (const void *)(vaddr + slop), clen);
+	}
+	native_set_fixmap(FIX_BTMAP_BEGIN, 0, __pgprot(0));
+	__flush_tlb_one(__fix_to_virt(FIX_BTMAP_BEGIN));
+
+	printk(KERN_INFO "Move RAMDISK from [mem %#010llx-%#010llx] to [mem %#010llx-%#010llx]\n",
+	       (unsigned long long)ramdisk_image, (unsigned long long)(ramdisk_image + ramdisk_size - 1),
+	       (unsigned long long)ramdisk_here, (unsigned long long)(ramdisk_here + ramdisk_size - 1));
+}
+
+static void __init reserve_initrd(void)
+{
+	u64 image = ramdisk_image(), size = ramdisk_size();
+	u64 area_size = PAGE_ALIGN(size);
+	u64 mapped_size = (u64)max_pfn_mapped << PAGE_SHIFT;
+
+	if (!boot_params.hdr.type_of_loader || !image || !size)
+		return;
+
+	initrd_start = 0;
+	if (area_size >= mapped_size >> 1)
+		panic("initrd too large to handle, disabling initrd (%lld needed, %lld available)\n",
+		      (long long)area_size, (long long)(mapped_size >> 1));
+
+	printk(KERN_INFO "RAMDISK: [mem %#010llx-%#010llx]\n", (unsigned long long)image,
+	       (unsigned long long)(image + size - 1));
+
+	if (image + area_size <= ((u64)max_low_pfn_mapped << PAGE_SHIFT)) {
+		initrd_start = image + PAGE_OFFSET;
+		initrd_end = initrd_start + size;
+		return;
+	}
+
+	relocate_initrd(image, size, area_size);
+	memblock_free(image, area_size);
 }
 
 // The setup_data records are read again later (/sys/kernel/boot_params): their memory is kept.
@@ -351,17 +448,58 @@ void __init setup_arch(char **cmdline_p)
 	printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
 	       (max_pfn_mapped << PAGE_SHIFT) - 1);
 
+	trim_low_memory_range();
+
 	init_mem_mapping();
 	memblock_set_current_limit((phys_addr_t)max_low_pfn_mapped << PAGE_SHIFT);
+	setup_log_buf(1);
+
+	reserve_initrd();
 
 	initmem_init();
 
 	memblock_find_dma_reserve();
 	x86_init.paging.pagetable_init();
 
+	// CR4 as the boot CPU now runs, for the CPUs that follow; and the kernel's quarter of the
+	// page tables back into the boot table they start from.
+	if (boot_cpu_data.cpuid_level >= 0)
+		mmu_cr4_features = read_cr4();
+	initial_page_table[3] = swapper_pg_dir[3];
+
 	e820_reserve_resources();
 	x86_init.resources.reserve_resources();
 	e820_setup_gap();
 
+	x86_init.timers.wallclock_init();
 	arch_init_ideal_nops();
 }
+
+// ---- kernel offset on panic ---------------------------------------------------------------
+
+int dump_kernel_offset(struct notifier_block *self, unsigned long v, void *p)
+{
+	(void)self;
+	(void)v;
+	(void)p;
+	// This kernel is never moved; only a loader that says it randomised the address is answered
+	// with the (zero) offset and the relocation range.
+	if (boot_params.hdr.loadflags & KASLR_FLAG)
+		printk(KERN_EMERG "Kernel Offset: 0x%lx from 0x%lx (relocation range: 0x%lx-0x%lx)\n",
+		       0ul, (unsigned long)__START_KERNEL, (unsigned long)__PAGE_OFFSET,
+		       (unsigned long)high_memory + 0x7fffff);
+	else
+		printk(KERN_EMERG "Kernel Offset: disabled\n");
+	return 0;
+}
+
+static struct notifier_block kernel_offset_notifier = {
+	.notifier_call = dump_kernel_offset,
+};
+
+static int __init register_kernel_offset_dumper(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &kernel_offset_notifier);
+	return 0;
+}
+late_initcall(register_kernel_offset_dumper);

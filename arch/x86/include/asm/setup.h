@@ -38,4 +38,9 @@ ssize_t boot_params_data_read(char *buf, loff_t off, size_t count);
 ssize_t setup_data_type_show(int nr, char *buf);
 ssize_t setup_data_data_read(int nr, char *buf, loff_t off, size_t count);
 asmlinkage void __noreturn i386_start_kernel(void);
+void reserve_ebda_region(void);
+extern unsigned long reserve_low;
+struct notifier_block;
+int dump_kernel_offset(struct notifier_block *self, unsigned long v, void *p);
+extern unsigned long initrd_start, initrd_end;
 }
