@@ -4,7 +4,8 @@
 //
 // Locking: `param_lock` serialises every set and get, from the command line, module loading and
 // sysfs alike; setters may sleep under it. It is a mutex's job: a binary semaphore does it until
-// mutexes exist.
+// mutexes exist. `kmalloced_params_lock` guards the list of copied strings on its own, because
+// destroy_params frees them without param_lock.
 #include <norvo/moduleparam.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -17,6 +18,9 @@
 #include <norvo/panic.h>
 #include <asm/page.h>
 #include <norvo/semaphore.h>
+#include <norvo/spinlock.h>
+#include <norvo/list.h>
+#include <norvo/slab.h>
 #include <asm/irqflags.h>
 
 static DEFINE_SEMAPHORE(param_lock);
@@ -200,16 +204,67 @@ STANDARD_PARAM_DEF(ullong, unsigned long long, "%llu", kstrtoull);
 
 #define MAX_CHARP_LEN 1024
 
-// Until the general allocator exists there is nothing to copy into: the variable points at the
-// value text itself, which lives as long as the command line does. Nothing is ever copied, so
-// nothing needs releasing.
+// A string value copied once the allocator is up. Copies are kept on kmalloced_params so that a
+// later set or free of the same parameter can tell its own copies from command-line text, which
+// is never freed.
+struct kmalloced_param {
+	struct list_head list;
+	char val[];
+};
+static LIST_HEAD(kmalloced_params);
+static DEFINE_SPINLOCK(kmalloced_params_lock);
+
+static char *kmalloc_parameter(size_t size)
+{
+	struct kmalloced_param *p =
+		(struct kmalloced_param *)kmalloc(sizeof(*p) + size, GFP_KERNEL);
+
+	if (!p)
+		return NULL;
+	spin_lock(&kmalloced_params_lock);
+	list_add(&p->list, &kmalloced_params);
+	spin_unlock(&kmalloced_params_lock);
+	return p->val;
+}
+
+static void maybe_kfree_parameter(void *param)
+{
+	struct kmalloced_param *p, *found = NULL;
+
+	spin_lock(&kmalloced_params_lock);
+	list_for_each_entry(p, &kmalloced_params, list) {
+		if (p->val == param) {
+			list_del(&p->list);
+			found = p;
+			break;
+		}
+	}
+	spin_unlock(&kmalloced_params_lock);
+	kfree(found);
+}
+
+// Before the allocator exists the variable points at the value text itself, which lives as long
+// as the command line does. Afterwards the text may be a sysfs write's or a module's load
+// arguments, gone when the call returns: it is copied. The old copy is released first; should
+// the new one fail, the variable is left NULL rather than pointing at freed memory.
 int param_set_charp(const char *val, const struct kernel_param *kp)
 {
-	if (strlen(val) > MAX_CHARP_LEN) {
+	char **arg = (char **)kp->arg;
+	size_t len = strlen(val);
+
+	if (len > MAX_CHARP_LEN) {
 		pr_err("%s: string parameter too long\n", kp->name);
 		return -ENOSPC;
 	}
-	*(const char **)kp->arg = val;
+	maybe_kfree_parameter(*arg);
+	if (!slab_is_available()) {
+		*arg = (char *)val;
+		return 0;
+	}
+	*arg = kmalloc_parameter(len + 1);
+	if (!*arg)
+		return -ENOMEM;
+	memcpy(*arg, val, len + 1);
 	return 0;
 }
 
@@ -218,8 +273,9 @@ int param_get_charp(char *buffer, const struct kernel_param *kp)
 	return scnprintf(buffer, PAGE_SIZE, "%s", *((char **)kp->arg));
 }
 
-void param_free_charp(void *)
+void param_free_charp(void *arg)
 {
+	maybe_kfree_parameter(*(char **)arg);
 }
 
 const struct kernel_param_ops param_ops_charp = {

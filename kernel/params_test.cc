@@ -7,6 +7,8 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/panic.h>
+#include <norvo/gfp.h>
+#include <norvo/vmstat.h>
 #include <asm/page.h>
 
 static int p_a, p_foo_bar, p_level3;
@@ -261,6 +263,68 @@ static void sysfs_show_and_store(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p_a, 17);
 }
 
+// Free pages of the buddy allocator, this CPU's page lists given back first.
+static unsigned long free_pages_now(void)
+{
+	struct zone *zone;
+	unsigned long n = 0;
+
+	drain_local_pages(NULL);
+	for_each_zone(zone)
+		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
+	return n;
+}
+
+// With the allocator up, a string value is a copy: the text it came from (a sysfs write, a
+// module's arguments) may be gone or changed once the set returns.
+static void charp_values_are_copies(struct ktest *t)
+{
+	static char line[] = "b=first";
+	static char page[PAGE_SIZE];
+	char text[8];
+
+	KTEST_EXPECT(t, parse(line) == NULL);
+	memset(line, '#', sizeof(line) - 1);
+	KTEST_EXPECT_STREQ(t, p_b, "first");
+
+	strlcpy(text, "second", sizeof(text));
+	KTEST_EXPECT_EQ(t, param_attr_store(&test_params[1], text, 6), 6);
+	memset(text, '#', sizeof(text) - 1);
+	KTEST_EXPECT_EQ(t, param_attr_show(&test_params[1], page), 7);
+	KTEST_EXPECT_MEMEQ(t, page, "second\n", 7);
+
+	// A value that points at text nobody copied is replaced, not freed.
+	p_b = (char *)"static";
+	KTEST_EXPECT_EQ(t, param_set_charp("third", &test_params[1]), 0);
+	KTEST_EXPECT_STREQ(t, p_b, "third");
+	param_free_charp(&p_b);
+	p_b = NULL;
+}
+
+// Each set releases the copy it replaces, and param_free_charp the last one. A copy of 1000
+// bytes kept on every round would cost hundreds of pages over the loop.
+static void charp_copies_are_released(struct ktest *t)
+{
+	enum { ROUNDS = 2048 };
+	static char value[1001];
+
+	memset(value, 'v', 1000);
+	value[1000] = '\0';
+	p_b = NULL;
+	unsigned long before = free_pages_now();
+	for (int i = 0; i < ROUNDS; i++) {
+		value[0] = 'a' + i % 26;
+		KTEST_ASSERT(t, param_set_charp(value, &test_params[1]) == 0);
+		if (i % 2)
+			param_free_charp(&p_b);
+	}
+	KTEST_EXPECT_EQ(t, p_b[0], 'a' + (ROUNDS - 1) % 26);
+	param_free_charp(&p_b);
+	p_b = NULL;
+	unsigned long after = free_pages_now();
+	KTEST_EXPECT_LT(t, (long)before - (long)after, 128);
+}
+
 // A page to write into and a guard page after it that nothing may touch.
 static char page_and_guard[2 * PAGE_SIZE] __aligned(PAGE_SIZE);
 
@@ -353,5 +417,6 @@ KTEST_SUITE(params, KTEST_CASE(quotes_and_end_marker), KTEST_CASE(dash_is_unders
 	    KTEST_CASE(values_missing_or_bad), KTEST_CASE(unknown_names),
 	    KTEST_CASE(error_does_not_stop_parsing), KTEST_CASE(arrays), KTEST_CASE(string_limits),
 	    KTEST_CASE(levels), KTEST_CASE(unsafe_taints), KTEST_CASE(standard_types),
-	    KTEST_CASE(sysfs_show_and_store), KTEST_CASE(getters_stay_in_their_page),
+	    KTEST_CASE(sysfs_show_and_store), KTEST_CASE(charp_values_are_copies),
+	    KTEST_CASE(charp_copies_are_released), KTEST_CASE(getters_stay_in_their_page),
 	    KTEST_CASE(builtin_table));

@@ -19,6 +19,8 @@
 #include <norvo/panic.h>
 #include <norvo/cmdline.h>
 #include <norvo/spinlock.h>
+#include <norvo/slab.h>
+#include <norvo/list.h>
 #include <asm/page.h>
 
 static DEFINE_SPINLOCK(resource_lock);
@@ -37,16 +39,21 @@ struct resource iomem_resource = {
 	.flags = RES_FLAG_MEM,
 };
 
-// Nodes this file creates itself come from boot memory while the general allocator does not
-// exist. Boot memory is never given back: a freed node waits on bootmem_resource_free and is
-// reused, zeroed, by the next allocation.
+// Nodes this file creates itself come from the slab allocator; before it exists, from a boot
+// reserve. Boot memory is never given back: a freed boot node waits on bootmem_resource_free and
+// is reused, zeroed, by the next allocation, even once the slab allocator is up.
 #define BOOT_RESOURCE_NODES 64
 static struct resource boot_resource_nodes[BOOT_RESOURCE_NODES];
 static unsigned int boot_resource_used;
 static struct resource *bootmem_resource_free;
 static DEFINE_SPINLOCK(bootmem_resource_lock);
 
-static struct resource *alloc_resource(void)
+static bool is_boot_resource(const struct resource *res)
+{
+	return res >= boot_resource_nodes && res < boot_resource_nodes + BOOT_RESOURCE_NODES;
+}
+
+static struct resource *alloc_resource(gfp_t flags)
 {
 	struct resource *res = NULL;
 
@@ -55,22 +62,54 @@ static struct resource *alloc_resource(void)
 		res = bootmem_resource_free;
 		bootmem_resource_free = res->sibling;
 		memset(res, 0, sizeof(*res));
-	} else if (boot_resource_used < BOOT_RESOURCE_NODES) {
-		res = &boot_resource_nodes[boot_resource_used++];
 	}
+	spin_unlock(&bootmem_resource_lock);
+	if (res)
+		return res;
+	if (slab_is_available())
+		return (struct resource *)kzalloc(sizeof(struct resource), flags);
+
+	spin_lock(&bootmem_resource_lock);
+	if (boot_resource_used < BOOT_RESOURCE_NODES)
+		res = &boot_resource_nodes[boot_resource_used++];
 	spin_unlock(&bootmem_resource_lock);
 	return res;
 }
 
 static void free_resource(struct resource *res)
 {
-	// Only nodes made here go back to the free list: a caller's own record is not ours to reuse.
-	if (res < boot_resource_nodes || res >= boot_resource_nodes + BOOT_RESOURCE_NODES)
+	if (!res)
 		return;
+	if (!is_boot_resource(res)) {
+		kfree(res);
+		return;
+	}
 	spin_lock(&bootmem_resource_lock);
 	res->sibling = bootmem_resource_free;
 	bootmem_resource_free = res;
 	spin_unlock(&bootmem_resource_lock);
+}
+
+struct resource_entry *resource_list_create_entry(struct resource *res, size_t extra_size)
+{
+	struct resource_entry *entry =
+		(struct resource_entry *)kzalloc(sizeof(*entry) + extra_size, GFP_KERNEL);
+
+	if (entry) {
+		INIT_LIST_HEAD(&entry->node);
+		entry->res = res ? res : &entry->__res;
+	}
+	return entry;
+}
+
+void resource_list_free(struct list_head *head)
+{
+	struct resource_entry *entry, *tmp;
+
+	list_for_each_entry_safe(entry, tmp, head, node) {
+		list_del(&entry->node);
+		kfree(entry);
+	}
 }
 
 // Links `new_res` in under `root`; returns NULL, or the node in the way (`root` itself when the
@@ -420,7 +459,7 @@ resource_size_t resource_alignment(struct resource *res)
 static void __init __reserve_region_with_split(struct resource *root, resource_size_t start,
 					       resource_size_t end, const char *name)
 {
-	struct resource *res = alloc_resource(), *next_res = NULL;
+	struct resource *res = alloc_resource(GFP_ATOMIC), *next_res = NULL;
 
 	if (!res)
 		return;
@@ -451,7 +490,7 @@ static void __init __reserve_region_with_split(struct resource *root, resource_s
 			resource_size_t piece_end = res->end;
 			res->end = conflict->start - 1;
 			if (conflict->end < piece_end) {
-				next_res = alloc_resource();
+				next_res = alloc_resource(GFP_ATOMIC);
 				if (!next_res) {
 					free_resource(res);
 					break;
@@ -494,7 +533,7 @@ void __init reserve_region_with_split(struct resource *root, resource_size_t sta
 struct resource *__request_region(struct resource *parent, resource_size_t start,
 				  resource_size_t n, const char *name, int flags)
 {
-	struct resource *res = alloc_resource();
+	struct resource *res = alloc_resource(GFP_KERNEL);
 
 	if (!res)
 		return NULL;

@@ -5,6 +5,9 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/init.h>
+#include <norvo/slab.h>
+#include <norvo/gfp.h>
+#include <norvo/vmstat.h>
 #include <asm/e820.h>
 #include <asm/page.h>
 #include <asm/setup.h>
@@ -243,6 +246,82 @@ static void regions(struct ktest *t)
 	__release_region(&root, 0x1100, 0x10);
 }
 
+// Free pages of the buddy allocator, this CPU's page lists given back first.
+static unsigned long free_pages_now(void)
+{
+	struct zone *zone;
+	unsigned long n = 0;
+
+	drain_local_pages(NULL);
+	for_each_zone(zone)
+		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
+	return n;
+}
+
+// Region nodes made after start-up are given back when released. Many are held at once, so that
+// the few boot nodes a free list may hold cannot serve them all; the first round only warms the
+// caches up.
+static void region_nodes_are_freed(struct ktest *t)
+{
+	enum { REGIONS = 2048, ROUNDS = 5 };
+	struct resource root = RES(0, 0xfffffff, "root", RES_FLAG_MEM);
+	unsigned long before = 0;
+
+	for (int round = 0; round < ROUNDS; round++) {
+		if (round == 1)
+			before = free_pages_now();
+		for (int i = 0; i < REGIONS; i++)
+			KTEST_ASSERT(t, __request_region(&root, i * 0x10, 0x10, "r", 0) != NULL);
+		for (int i = 0; i < REGIONS; i++)
+			__release_region(&root, i * 0x10, 0x10);
+		KTEST_ASSERT(t, root.child == NULL);
+	}
+	unsigned long after = free_pages_now();
+	KTEST_EXPECT_LT(t, (long)before - (long)after, 32);
+}
+
+static void resource_lists(struct ktest *t)
+{
+	enum { EXTRA = 1900, ROUNDS = 1024 };
+	struct resource own = RES(0x100, 0x1ff, "own", RES_FLAG_IO);
+	LIST_HEAD(list);
+
+	// Without a node of the creator's the entry uses its own; the extra bytes come zeroed.
+	struct resource_entry *e = resource_list_create_entry(NULL, EXTRA);
+	KTEST_ASSERT(t, e != NULL);
+	memset(e + 1, 0xff, EXTRA);
+	kfree(e);
+	e = resource_list_create_entry(NULL, EXTRA);
+	KTEST_ASSERT(t, e != NULL);
+	KTEST_EXPECT(t, e->res == &e->__res);
+	KTEST_EXPECT(t, list_empty(&e->node));
+	KTEST_EXPECT_EQ(t, e->offset, 0);
+	KTEST_EXPECT_EQ(t, memchr_inv(e + 1, 0, EXTRA), NULL);
+	list_add_tail(&e->node, &list);
+
+	e = resource_list_create_entry(&own, 0);
+	KTEST_ASSERT(t, e != NULL);
+	KTEST_EXPECT(t, e->res == &own);
+	list_add_tail(&e->node, &list);
+
+	resource_list_free(&list);
+	KTEST_EXPECT(t, list_empty(&list));
+	KTEST_EXPECT_EQ(t, own.start, 0x100);
+
+	// Entries of about 2 KiB each: kept ones would cost hundreds of pages over the loop.
+	unsigned long before = free_pages_now();
+	for (int i = 0; i < ROUNDS; i++) {
+		for (int j = 0; j < 2; j++) {
+			e = resource_list_create_entry(NULL, EXTRA);
+			KTEST_ASSERT(t, e != NULL);
+			list_add_tail(&e->node, &list);
+		}
+		resource_list_free(&list);
+	}
+	unsigned long after = free_pages_now();
+	KTEST_EXPECT_LT(t, (long)before - (long)after, 128);
+}
+
 static void renderings(struct ktest *t)
 {
 	struct resource io = RES(0, 0xffff, "PCI IO", RES_FLAG_IO);
@@ -422,5 +501,6 @@ static void reserve_option(struct ktest *t)
 KTEST_SUITE(resource, KTEST_CASE(request_and_conflict), KTEST_CASE(insert_above_children),
 	    KTEST_CASE(expand_to_fit), KTEST_CASE(adjust), KTEST_CASE(allocate),
 	    KTEST_CASE(release_children), KTEST_CASE(alignment), KTEST_CASE(regions),
+	    KTEST_CASE(region_nodes_are_freed), KTEST_CASE(resource_lists),
 	    KTEST_CASE(renderings), KTEST_CASE(ram_walks), KTEST_CASE(split_reservation),
 	    KTEST_CASE(boot_trees), KTEST_CASE(reserve_option));

@@ -1,12 +1,23 @@
 // Option-word matching: a word against a table of patterns with "%s", "%d", "%u", "%o" and "%x"
-// placeholders, and wildcard patterns with '*' and '?'. Captures point into the caller's text.
+// placeholders, and wildcard patterns with '*' and '?'. Captures point into the caller's text;
+// only the conversions of a capture and match_strdup allocate.
 #include <norvo/parser.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
+#include <norvo/ctype.h>
+#include <norvo/slab.h>
+#include <norvo/errno.h>
 
 static bool is_digit(char c)
 {
 	return c >= '0' && c <= '9';
+}
+
+// The lenient parsers also step over a sign and a "0x" prefix: a run [from, end) holds a digit
+// only when its last character is one.
+static bool digits_read(const char *from, const char *end)
+{
+	return end > from && isxdigit(end[-1]);
 }
 
 // Whether all of s matches p; each placeholder fills the next capture.
@@ -61,7 +72,7 @@ static bool match_one(char *s, const char *p, substring_t args[])
 		case 'x':
 			simple_strtoul(s, &args[argc].to, 16);
 		num:
-			if (args[argc].to == args[argc].from)
+			if (!digits_read(args[argc].from, args[argc].to))
 				return false;
 			break;
 		default:
@@ -129,4 +140,50 @@ size_t match_strlcpy(char *dest, const substring_t *src, size_t size)
 		dest[len] = '\0';
 	}
 	return ret;
+}
+
+char *match_strdup(const substring_t *s)
+{
+	size_t len = s->to - s->from;
+	char *p = (char *)kmalloc(len + 1, GFP_KERNEL);
+
+	if (!p)
+		return NULL;
+	memcpy(p, s->from, len);
+	p[len] = '\0';
+	return p;
+}
+
+// The capture is not NUL-terminated inside the matched text: it is converted from a copy.
+static int match_number(substring_t *s, int *result, int base)
+{
+	char *buf, *endp;
+	long val;
+	int ret = 0;
+
+	buf = match_strdup(s);
+	if (!buf)
+		return -ENOMEM;
+	val = simple_strtol(buf, &endp, base);
+	if (!digits_read(buf, endp))
+		ret = -EINVAL;
+	else
+		*result = (int)val;
+	kfree(buf);
+	return ret;
+}
+
+int match_int(substring_t *s, int *result)
+{
+	return match_number(s, result, 0);
+}
+
+int match_octal(substring_t *s, int *result)
+{
+	return match_number(s, result, 8);
+}
+
+int match_hex(substring_t *s, int *result)
+{
+	return match_number(s, result, 16);
 }

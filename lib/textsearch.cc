@@ -2,11 +2,13 @@
 //
 // ts_ops entries are appended to ts_ops_list and found by name. The list is changed and searched
 // under ts_mod_lock (a lookup is short and rare: at search preparation). The algorithms
-// themselves come from modules named "ts_<name>"; a prepared configuration belongs to its user.
+// themselves come from modules named "ts_<name>"; a prepared configuration belongs to its user,
+// who gives it back with textsearch_destroy.
 #include <norvo/textsearch.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/slab.h>
 #include <asm/processor.h>
 
 static LIST_HEAD(ts_ops_list);
@@ -149,4 +151,15 @@ errout:
 	if (ops)
 		ts_module_put(ops->owner);
 	return (struct ts_config *)ERR_PTR(err);
+}
+
+// The algorithm lets go of what it holds before the block that holds its private data goes.
+void textsearch_destroy(struct ts_config *conf)
+{
+	if (conf->ops) {
+		if (conf->ops->destroy)
+			conf->ops->destroy(conf);
+		ts_module_put(conf->ops->owner);
+	}
+	kfree(conf);
 }

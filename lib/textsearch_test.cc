@@ -1,43 +1,58 @@
-// The text-search registry and the contiguous search, with a small algorithm of the test's own
-// whose configuration lives in static storage.
+// The text-search registry, the contiguous search and giving a configuration back, with a small
+// algorithm of the test's own.
 #include <norvo/ktest.h>
 #include <norvo/textsearch.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
+#include <norvo/gfp.h>
+#include <norvo/vmstat.h>
 
-struct naive_conf {
-	struct ts_config conf;
+// The per-byte table stands for the tables real algorithms keep; it makes a configuration large
+// enough that one kept after destroy shows in the free pages.
+struct naive_priv {
 	unsigned int len;
 	u8 pattern[16];
+	u32 table[256];
 };
-static naive_conf naive_storage;
-static int naive_finishes;
 
-static struct ts_config *naive_init(const void *pattern, unsigned int len, gfp_t, int)
+static struct ts_config *naive_init(const void *pattern, unsigned int len, gfp_t gfp, int)
 {
-	if (len > sizeof(naive_storage.pattern))
+	struct ts_config *conf;
+	struct naive_priv *np;
+
+	if (len > sizeof(np->pattern))
 		return (struct ts_config *)ERR_PTR(-E2BIG);
-	memset(&naive_storage, 0, sizeof(naive_storage));
-	memcpy(naive_storage.pattern, pattern, len);
-	naive_storage.len = len;
-	return &naive_storage.conf;
+	conf = alloc_ts_config(sizeof(*np), gfp);
+	if (IS_ERR(conf))
+		return conf;
+	np = (struct naive_priv *)ts_config_priv(conf);
+	memcpy(np->pattern, pattern, len);
+	np->len = len;
+	return conf;
+}
+
+static struct naive_priv *naive(struct ts_config *conf)
+{
+	return (struct naive_priv *)ts_config_priv(conf);
 }
 
 // Scans the block at state->offset; a match moves the offset just past its start.
 static unsigned int naive_find(struct ts_config *conf, struct ts_state *state)
 {
-	naive_conf *nc = container_of(conf, naive_conf, conf);
+	struct naive_priv *np = naive(conf);
 	const u8 *text;
 	unsigned int consumed = state->offset;
 	unsigned int len = conf->get_next_block(consumed, &text, conf, state);
 
-	for (unsigned int i = 0; i + nc->len <= len; i++)
-		if (!memcmp(text + i, nc->pattern, nc->len)) {
+	for (unsigned int i = 0; i + np->len <= len; i++)
+		if (!memcmp(text + i, np->pattern, np->len)) {
 			state->offset = consumed + i + 1;
 			return consumed + i;
 		}
 	return UINT_MAX;
 }
+
+static int naive_finishes;
 
 static void naive_finish(struct ts_config *, struct ts_state *)
 {
@@ -46,18 +61,37 @@ static void naive_finish(struct ts_config *, struct ts_state *)
 
 static void *naive_get_pattern(struct ts_config *conf)
 {
-	return container_of(conf, naive_conf, conf)->pattern;
+	return naive(conf)->pattern;
 }
 
 static unsigned int naive_get_pattern_len(struct ts_config *conf)
 {
-	return container_of(conf, naive_conf, conf)->len;
+	return naive(conf)->len;
+}
+
+// What destroy saw: how often it ran, and the pattern length it read from the private data.
+static int naive_destroys;
+static unsigned int naive_destroyed_len;
+
+static void naive_destroy(struct ts_config *conf)
+{
+	naive_destroys++;
+	naive_destroyed_len = naive(conf)->len;
 }
 
 static struct ts_ops naive_ops = {
 	.name = "naive",
 	.init = naive_init,
 	.find = naive_find,
+	.get_pattern = naive_get_pattern,
+	.get_pattern_len = naive_get_pattern_len,
+};
+
+static struct ts_ops naive_destroying_ops = {
+	.name = "naive-d",
+	.init = naive_init,
+	.find = naive_find,
+	.destroy = naive_destroy,
 	.get_pattern = naive_get_pattern,
 	.get_pattern_len = naive_get_pattern_len,
 };
@@ -104,7 +138,7 @@ static void textsearch_contiguous(struct ktest *t)
 	struct ts_state state;
 
 	KTEST_EXPECT_EQ(t, textsearch_register(&naive_ops), 0);
-	struct ts_config *conf = textsearch_prepare("naive", "ab", 2, 0, TS_IGNORECASE);
+	struct ts_config *conf = textsearch_prepare("naive", "ab", 2, GFP_KERNEL, TS_IGNORECASE);
 	KTEST_ASSERT(t, !IS_ERR(conf));
 	KTEST_EXPECT_EQ(t, conf->ops, &naive_ops);
 	KTEST_EXPECT_EQ(t, textsearch_get_pattern_len(conf), 2u);
@@ -120,8 +154,55 @@ static void textsearch_contiguous(struct ktest *t)
 	// A fresh search starts from the beginning again; text shorter than the pattern never matches.
 	KTEST_EXPECT_EQ(t, textsearch_find_continuous(conf, &state, text + 2, 6), 0u);
 	KTEST_EXPECT_EQ(t, textsearch_find_continuous(conf, &state, text, 1), UINT_MAX);
+	textsearch_destroy(conf);
+	textsearch_unregister(&naive_ops);
+}
+
+// Free pages of the buddy allocator, this CPU's page lists given back first.
+static unsigned long free_pages_now(void)
+{
+	struct zone *zone;
+	unsigned long n = 0;
+
+	drain_local_pages(NULL);
+	for_each_zone(zone)
+		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
+	return n;
+}
+
+// The algorithm's destroy runs once, while its private data is still there; the configuration is
+// freed with or without one. Kept configurations would cost hundreds of pages over the loop.
+static void textsearch_destroy_frees(struct ktest *t)
+{
+	enum { ROUNDS = 1024 };
+	struct ts_config *conf;
+
+	KTEST_EXPECT_EQ(t, textsearch_register(&naive_ops), 0);
+	KTEST_EXPECT_EQ(t, textsearch_register(&naive_destroying_ops), 0);
+
+	naive_destroys = 0;
+	conf = textsearch_prepare("naive-d", "abc", 3, GFP_KERNEL, 0);
+	KTEST_ASSERT(t, !IS_ERR(conf));
+	textsearch_destroy(conf);
+	KTEST_EXPECT_EQ(t, naive_destroys, 1);
+	KTEST_EXPECT_EQ(t, naive_destroyed_len, 3u);
+
+	static const char *const algos[] = { "naive", "naive-d" };
+	for (const char *algo : algos) {
+		unsigned long before = free_pages_now();
+		for (int i = 0; i < ROUNDS; i++) {
+			conf = textsearch_prepare(algo, "abc", 3, GFP_KERNEL, 0);
+			KTEST_ASSERT(t, !IS_ERR(conf));
+			textsearch_destroy(conf);
+		}
+		unsigned long after = free_pages_now();
+		KTEST_EXPECT_LT(t, (long)before - (long)after, 64);
+	}
+	KTEST_EXPECT_EQ(t, naive_destroys, 1 + ROUNDS);
+
+	textsearch_unregister(&naive_destroying_ops);
 	textsearch_unregister(&naive_ops);
 }
 
 KTEST_SUITE(textsearch, KTEST_CASE(textsearch_registry), KTEST_CASE(textsearch_prepare_errors),
-	    KTEST_CASE(textsearch_contiguous));
+	    KTEST_CASE(textsearch_contiguous), KTEST_CASE(textsearch_destroy_frees));

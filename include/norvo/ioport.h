@@ -2,6 +2,7 @@
 // (`ioport_resource`), each a tree of address ranges in which siblings never overlap.
 #pragma once
 #include <norvo/types.h>
+#include <norvo/list.h>
 
 struct resource {
 	resource_size_t start;
@@ -39,6 +40,16 @@ struct resource_constraint {
 	void *alignf_data;
 };
 
+// One range on a list that another subsystem keeps (a bridge's windows, a device's ranges).
+// `res` points at the embedded `__res` unless the creator gives a node of its own; `offset`
+// translates the range to another address space.
+struct resource_entry {
+	struct list_head node;
+	struct resource *res;
+	resource_size_t offset;
+	struct resource __res;
+};
+
 extern "C" {
 extern struct resource iomem_resource;
 extern struct resource ioport_resource;
@@ -64,6 +75,11 @@ void reserve_region_with_split(struct resource *root, resource_size_t start,
 struct resource *__request_region(struct resource *parent, resource_size_t start,
 				  resource_size_t n, const char *name, int flags);
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
+
+// An entry with extra_size zeroed bytes after it, or NULL when there is no memory.
+struct resource_entry *resource_list_create_entry(struct resource *res, size_t extra_size);
+// Unlinks and frees every entry on the list.
+void resource_list_free(struct list_head *head);
 
 int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
 			  int (*func)(unsigned long, unsigned long, void *));

@@ -123,6 +123,10 @@ int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
 int vsprintf(char *buf, const char *fmt, va_list args);
 int sprintf(char *buf, const char *fmt, ...) __printf(2, 3);
+// Formatted into a new block of exactly the needed size (the caller kfrees it); NULL when
+// there is no memory.
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
+char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 int vsscanf(const char *buf, const char *fmt, va_list args);
 int sscanf(const char *buf, const char *fmt, ...) __scanf(2, 3);
 

@@ -5,6 +5,8 @@
 #include <norvo/types.h>
 #include <norvo/list.h>
 #include <norvo/err.h>
+#include <norvo/errno.h>
+#include <norvo/slab.h>
 
 struct module;
 struct ts_config;
@@ -47,6 +49,8 @@ struct ts_config *textsearch_prepare(const char *algo, const void *pattern, unsi
 				     gfp_t gfp, int flags);
 unsigned int textsearch_find_continuous(struct ts_config *conf, struct ts_state *state,
 					const void *data, unsigned int len);
+// Calls the algorithm's destroy, drops the reference on its module and frees the configuration.
+void textsearch_destroy(struct ts_config *conf);
 }
 
 // Continues a search after the last match.
@@ -81,4 +85,16 @@ static inline unsigned int textsearch_get_pattern_len(struct ts_config *conf)
 static inline void *ts_config_priv(struct ts_config *conf)
 {
 	return (u8 *)conf + TS_PRIV_ALIGN(sizeof(struct ts_config));
+}
+
+// For an algorithm's init: a zeroed configuration with `payload` bytes of private data after it,
+// in one block that textsearch_destroy frees.
+static inline struct ts_config *alloc_ts_config(size_t payload, gfp_t gfp)
+{
+	struct ts_config *conf =
+		(struct ts_config *)kzalloc(TS_PRIV_ALIGN(sizeof(struct ts_config)) + payload, gfp);
+
+	if (!conf)
+		return (struct ts_config *)ERR_PTR(-ENOMEM);
+	return conf;
 }
