@@ -42,18 +42,64 @@ norvo_boot_test(boot-oops-report APPEND "ktest=- ktest_oops"
   END_ON "^---. end Kernel panic" TIMEOUT 30)
 
 # CPU identification under several processor models: vendor, family/model/stepping, model name
-# and the names of the capability bits.
+# and the names of the capability bits, as the vendor drivers correct them.
 norvo_boot_test(boot-cpu-qemu32 CPU qemu32 APPEND "ktest=cpu_ident"
-  EXPECT "^ktest: CPU: GenuineIntel QEMU Virtual CPU version [0-9.+]+ \\(fam: 06, model: 06, stepping: 03\\)$"
-  EXPECT "^ktest: flags: fpu .* sse sse2 pni hypervisor$"
+  EXPECT "^ktest: CPU: Intel QEMU Virtual CPU version [0-9.+]+ \\(fam: 06, model: 06, stepping: 03\\)$"
+  EXPECT "^ktest: vendor_id GenuineIntel$"
+  # PAT is taken away from family-6 parts before model 15.
+  EXPECT "^ktest: flags: fpu .* apic sep pge cmov mmx fxsr sse sse2 pni hypervisor$"
   EXPECT "^3 passed, 0 failed$")
+# No brand string: the legacy name.
 norvo_boot_test(boot-cpu-pentium3 CPU pentium3 APPEND "ktest=cpu_ident"
-  EXPECT "^ktest: CPU: GenuineIntel 06/07 \\(fam: 06, model: 07, stepping: 03\\)$"
-  EXPECT "^ktest: flags: fpu .* pse36 mmx fxsr sse hypervisor$"
+  EXPECT "^ktest: CPU: Intel Pentium III \\(Katmai\\) \\(fam: 06, model: 07, stepping: 03\\)$"
+  EXPECT "^ktest: flags: fpu .* mca cmov pse36 mmx fxsr sse hypervisor$"
   EXPECT "^3 passed, 0 failed$")
+# A Pentium Pro below 6/3/3 loses SEP.
+norvo_boot_test(boot-cpu-pentium-pro CPU "pentium2,family=6,model=1,stepping=7" APPEND "ktest=cpu_ident"
+  EXPECT "^ktest: CPU: Intel Pentium Pro \\(fam: 06, model: 01, stepping: 07\\)$"
+  EXPECT "^ktest: flags: fpu .* cx8 apic mtrr pge "
+  EXPECT "^3 passed, 0 failed$")
+# An early Atom with old microcode loses PSE.
+norvo_boot_test(boot-cpu-n270 CPU n270 APPEND "ktest=cpu_ident"
+  EXPECT "^Atom PSE erratum detected, BIOS microcode update recommended$"
+  EXPECT "^ktest: CPU: Intel\\(R\\) Atom\\(TM\\) CPU N270 +@ 1\\.60GHz \\(fam: 06, model: 1c, stepping: 02\\)$"
+  EXPECT "^ktest: flags: fpu de tsc msr .* constant_tsc "
+  EXPECT "^3 passed, 0 failed$")
+# The brand string already names the vendor; the TLB sizes come from the extended leaves.
 norvo_boot_test(boot-cpu-phenom CPU phenom APPEND "ktest=cpu_ident"
-  EXPECT "^ktest: CPU: AuthenticAMD AMD Phenom\\(tm\\) 9550 Quad-Core Processor \\(fam: 10, model: 02, stepping: 03\\)$"
-  EXPECT "^ktest: flags: .* nx mmxext pdpe1gb rdtscp 3dnowext 3dnow .* svm abm sse4a npt$"
+  EXPECT "^Last level dTLB entries: 4KB 512, 2MB 255, 4MB 127, 1GB 0$"
+  EXPECT "^ktest: CPU: AMD Phenom\\(tm\\) 9550 Quad-Core Processor \\(fam: 10, model: 02, stepping: 03\\)$"
+  EXPECT "^ktest: vendor_id AuthenticAMD$"
+  EXPECT "^ktest: flags: .* nx mmxext pdpe1gb rdtscp 3dnowext 3dnow rep_good pni .* svm abm sse4a 3dnowprefetch npt vmmcall$"
+  EXPECT "^3 passed, 0 failed$")
+norvo_boot_test(boot-cpu-opteron-g2 CPU Opteron_G2 APPEND "ktest=cpu_ident"
+  EXPECT "^ktest: CPU: AMD Opteron 22xx \\(Gen 2 Class Opteron\\) \\(fam: 0f, model: 06, stepping: 01\\)$"
+  EXPECT "^ktest: vendor_id AuthenticAMD$"
+  EXPECT "^ktest: flags: .* sse2 nx rep_good pni .* svm vmmcall$"
+  EXPECT "^3 passed, 0 failed$")
+# A K6-2 stepping 7 still has the old write-allocation register; K5/K6 lose "mce".
+norvo_boot_test(boot-cpu-k6 CPU "pentium2,vendor=AuthenticAMD,family=5,model=8,stepping=7" APPEND "ktest=cpu_ident"
+  EXPECT "^Enabling old style K6 write allocation for [0-9]+ Mb$"
+  EXPECT "^ktest: CPU: AMD 05/08 \\(fam: 05, model: 08, stepping: 07\\)$"
+  EXPECT "^ktest: flags: fpu de pse tsc msr pae cx8 "
+  EXPECT "^3 passed, 0 failed$")
+# The WinChip C6's TSC is unusable: gone from the capability words.
+norvo_boot_test(boot-cpu-winchip CPU "pentium2,vendor=CentaurHauls,family=5,model=4" APPEND "ktest=cpu_ident"
+  EXPECT "^Disabling bugged TSC\\.$"
+  EXPECT "^Centaur FCR was 0x0 now 0x10382$"
+  EXPECT "^ktest: CPU: Centaur WinChip C6 \\(fam: 05, model: 04, stepping: 02\\)$"
+  EXPECT "^ktest: flags: fpu de pse msr pae .* centaur_mcr hypervisor$"
+  EXPECT "^3 passed, 0 failed$")
+# No Cyrix configuration registers answer: a Cx486 without device-ID registers.
+norvo_boot_test(boot-cpu-cyrix CPU "pentium2,vendor=CyrixInstead,family=4,model=1" APPEND "ktest=cpu_ident"
+  EXPECT "^ktest: CPU: Cyrix Cx486DLC \\(fam: 04, model: 01, stepping: 00\\)$"
+  EXPECT "^3 passed, 0 failed$")
+norvo_boot_test(boot-cpu-nsc CPU "pentium2,vendor=Geode by NSC,family=5,model=5" APPEND "ktest=cpu_ident"
+  EXPECT "^ktest: CPU: NSC 05/05 \\(fam: 05, model: 05, stepping: 02\\)$"
+  EXPECT "^3 passed, 0 failed$")
+norvo_boot_test(boot-cpu-transmeta CPU "qemu32,vendor=GenuineTMx86" APPEND "ktest=cpu_ident"
+  EXPECT "^ktest: CPU: Transmeta QEMU Virtual CPU version [0-9.+]+ \\(fam: 06, model: 06, stepping: 03\\)$"
+  EXPECT "^ktest: flags: fpu .* constant_tsc pni hypervisor$"
   EXPECT "^3 passed, 0 failed$")
 norvo_boot_test(boot-cpu-max CPU max APPEND "ktest=cpu_ident,x86_descriptors"
   EXPECT "^ktest: flags: .* smep .* smap .* xsaveopt"

@@ -115,7 +115,7 @@ SECTIONS
 		__con_initcall_end = .;
 		. = ALIGN(4);
 		__x86_cpu_dev_start = .;
-		KEEP(*(.x86_cpu_dev.init))
+		KEEP(*(SORT_BY_NAME(.x86_cpu_dev.init.*)))
 		__x86_cpu_dev_end = .;
 		. = ALIGN(8);
 		__alt_instructions = .;

@@ -82,6 +82,8 @@
 #define X86_FEATURE_P3                   ( 3 * 32 +  6)
 #define X86_FEATURE_P4                   ( 3 * 32 +  7)
 #define X86_FEATURE_ALWAYS               ( 3 * 32 + 21)
+#define X86_FEATURE_MFENCE_RDTSC         ( 3 * 32 + 17)
+#define X86_FEATURE_LFENCE_RDTSC         ( 3 * 32 + 18)
 #define X86_FEATURE_PNI                  ( 4 * 32 +  0) /* "pni" */
 #define X86_FEATURE_PCLMULQDQ            ( 4 * 32 +  1) /* "pclmulqdq" */
 #define X86_FEATURE_DTES64               ( 4 * 32 +  2) /* "dtes64" */

@@ -167,6 +167,19 @@ extern struct tss_struct cpu_tss;
 extern struct cpuinfo_x86 new_cpu_data;
 extern struct cpuinfo_x86 boot_cpu_data;
 extern unsigned long mmu_cr4_features;
+
+// Vendor set-up (the vendor drivers in kernel/cpu) and what it offers the rest of the kernel.
+extern int forcepae;
+// Alignment mask below which bulk user copies take the unrolled path.
+extern struct movsl_mask {
+	int mask;
+} movsl_mask;
+extern const int amd_erratum_383[];
+extern const int amd_erratum_400[];
+bool cpu_has_amd_erratum(const struct cpuinfo_x86 *cpu, const int *erratum);
+u16 amd_get_nb_id(int cpu);
+void set_dr_addr_mask(unsigned long mask, int dr);
+int ppro_with_ram_bug(void);
 }
 
 static __always_inline void native_cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,

@@ -26,11 +26,20 @@ static void identification_matches_cpuid(struct ktest *t)
 	if (family >= 6)
 		model |= ((a >> 16) & 0xf) << 4;
 	KTEST_EXPECT_EQ(t, c->x86, family);
-	KTEST_EXPECT_EQ(t, c->x86_model, model);
-	KTEST_EXPECT_EQ(t, c->x86_mask, a & 0xf);
-	// Word 0 is leaf 1's edx less what options removed (FPU presence is probed, not read).
-	KTEST_EXPECT_EQ(t, c->x86_capability[0] & ~cpu_caps_cleared[0] & ~1u,
-			d & ~cpu_caps_cleared[0] & ~1u);
+	// Cyrix parts number model and stepping from their device-ID registers instead.
+	if (c->x86_vendor != X86_VENDOR_CYRIX && c->x86_vendor != X86_VENDOR_NSC) {
+		KTEST_EXPECT_EQ(t, c->x86_model, model);
+		KTEST_EXPECT_EQ(t, c->x86_mask, a & 0xf);
+	}
+	// Word 0 is leaf 1's edx less what options removed (FPU presence is probed, not read) and
+	// the bits vendor set-up corrects for known parts.
+	const u32 vendor_fixed = 1u << (X86_FEATURE_PSE % 32) | 1u << (X86_FEATURE_TSC % 32) |
+				 1u << (X86_FEATURE_PAE % 32) | 1u << (X86_FEATURE_MCE % 32) |
+				 1u << (X86_FEATURE_CX8 % 32) | 1u << (X86_FEATURE_APIC % 32) |
+				 1u << (X86_FEATURE_SEP % 32) | 1u << (X86_FEATURE_PGE % 32) |
+				 1u << (X86_FEATURE_PAT % 32) | 1u << 31;
+	KTEST_EXPECT_EQ(t, c->x86_capability[0] & ~cpu_caps_cleared[0] & ~1u & ~vendor_fixed,
+			d & ~cpu_caps_cleared[0] & ~1u & ~vendor_fixed);
 	KTEST_EXPECT_EQ(t, c->x86_capability[4] & ~cpu_caps_cleared[4], cx & ~cpu_caps_cleared[4]);
 	// The always-present bit, and the kernel's own NOP choice over the CPU's NOPL claim.
 	KTEST_EXPECT(t, cpu_has(c, X86_FEATURE_ALWAYS));

@@ -30,11 +30,12 @@ struct cpu_dev {
 #define X86_VENDOR_NUM 9
 #define X86_VENDOR_UNKNOWN 0xff
 
-// A vendor driver registers by placing a pointer in the link section; the image's order (Intel,
-// AMD, NSC, Cyrix, Centaur, Transmeta, UMC) is the search order.
-#define cpu_dev_register(cpu_devX)                                                      \
+// A vendor driver registers by placing a pointer in the link section. The search order (Intel 1,
+// AMD 2, NSC 3, Cyrix 4, Centaur 5, Transmeta 6, UMC 7) is each driver's rank, not the order its
+// file happens to link in: the linker sorts the section by name.
+#define cpu_dev_register(cpu_devX, rank)                                                \
 	static const struct cpu_dev *const __cpu_dev_##cpu_devX __used                   \
-		__section(".x86_cpu_dev.init") __aligned(sizeof(void *)) = &cpu_devX
+		__section(".x86_cpu_dev.init." #rank) __aligned(sizeof(void *)) = &cpu_devX
 
 // The CPUID-level requirement of a feature, and a feature bit scattered in some other leaf.
 struct cpuid_dependent_feature {
@@ -71,4 +72,32 @@ void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn);
 void init_scattered_cpuid_features(struct cpuinfo_x86 *c);
 void x86_init_rdrand(struct cpuinfo_x86 *c);
 int have_cpuid_p(void);
+
+// Vendor set-up pieces that the vendor tests reach directly.
+extern u8 Cx86_dir0_msb;
+extern char Cx86_cb[];
+unsigned int intel_size_cache(struct cpuinfo_x86 *c, unsigned int size);
+unsigned int amd_size_cache(struct cpuinfo_x86 *c, unsigned int size);
+unsigned int centaur_size_cache(struct cpuinfo_x86 *c, unsigned int size);
+void intel_tlb_scan(const unsigned int regs[4]);
+void amd_tlb_counts(const struct cpuinfo_x86 *c, unsigned int l5_eax, unsigned int l6_eax,
+		    unsigned int l6_ebx);
+int intel_l2_model_name(struct cpuinfo_x86 *c, unsigned int l2);
+bool intel_ppro_ram_bug(const struct cpuinfo_x86 *c);
+bool amd_k7_smp_certified(const struct cpuinfo_x86 *c);
+int amd_k6_whcr(const struct cpuinfo_x86 *c, unsigned int *mbytes, u32 *whcr);
+void amd_split_nodes(struct cpuinfo_x86 *c, unsigned int nodes, unsigned int node_id,
+		     unsigned int cores_per_cu, u16 *llc_id);
+const char *winchip_setup(struct cpuinfo_x86 *c, u32 *fcr_set, u32 *fcr_clr);
+unsigned int cyrix_decode(struct cpuinfo_x86 *c, u8 dir0, u8 dir1);
 }
+
+// What K6 write allocation needs: nothing, the old register format, or the new one.
+enum { K6_WHCR_NONE = 0, K6_WHCR_OLD = 1, K6_WHCR_NEW = 2 };
+
+// Hardware steps that the Cyrix naming asks for, carried out after the name is decided.
+enum cyrix_action : unsigned int {
+	CYRIX_ENABLE_CXMMX = 1,	/* CCR7 bit 0: MMX extensions on M II and GXm */
+	CYRIX_GEODE = 2,	/* configure a Geode GX1/GXm */
+	CYRIX_KEEP_NAME = 4,	/* GXm: the model string is left alone */
+};
