@@ -36,6 +36,7 @@ static void nop_tables(struct ktest *t)
 static void ideal_nop_choice(struct ktest *t)
 {
 	struct cpuinfo_x86 saved = boot_cpu_data;
+	const unsigned char *const *saved_nops = ideal_nops;
 	static const struct {
 		u8 vendor, family, model;
 		bool nopl;
@@ -56,11 +57,16 @@ static void ideal_nop_choice(struct ktest *t)
 			set_cpu_cap(&boot_cpu_data, X86_FEATURE_NOPL);
 		else
 			clear_cpu_cap(&boot_cpu_data, X86_FEATURE_NOPL);
+		// The running CPU's class markers must not decide the other vendors' rows.
+		clear_cpu_cap(&boot_cpu_data, X86_FEATURE_K7);
+		clear_cpu_cap(&boot_cpu_data, X86_FEATURE_K8);
 		arch_init_ideal_nops();
 		KTEST_EXPECT(t, ideal_nops == c.expect);
 	}
 	boot_cpu_data = saved;
-	arch_init_ideal_nops();
+	// The static-key sites hold the no-ops chosen at start-up: put that choice back rather than
+	// choose again from the now fully identified CPU.
+	ideal_nops = saved_nops;
 }
 
 // A synthetic site: the bytes to patch, a replacement, and the record in between.
