@@ -72,10 +72,11 @@ norvo_boot_test(boot-cpu-phenom CPU phenom APPEND "ktest=cpu_ident"
   EXPECT "^ktest: vendor_id AuthenticAMD$"
   EXPECT "^ktest: flags: .* nx mmxext pdpe1gb rdtscp 3dnowext 3dnow rep_good pni .* svm abm sse4a 3dnowprefetch npt vmmcall$"
   EXPECT "^3 passed, 0 failed$")
-norvo_boot_test(boot-cpu-opteron-g2 CPU Opteron_G2 APPEND "ktest=cpu_ident"
+# An early K8 claims LAHF/SAHF in long mode without having it: the bit goes.
+norvo_boot_test(boot-cpu-opteron-g2 CPU "Opteron_G2,+lahf-lm" APPEND "ktest=cpu_ident"
   EXPECT "^ktest: CPU: AMD Opteron 22xx \\(Gen 2 Class Opteron\\) \\(fam: 0f, model: 06, stepping: 01\\)$"
   EXPECT "^ktest: vendor_id AuthenticAMD$"
-  EXPECT "^ktest: flags: .* sse2 nx rep_good pni .* svm vmmcall$"
+  EXPECT "^ktest: flags: .* sse2 nx rep_good pni cx16 hypervisor svm vmmcall$"
   EXPECT "^3 passed, 0 failed$")
 # A K6-2 stepping 7 still has the old write-allocation register; K5/K6 lose "mce".
 norvo_boot_test(boot-cpu-k6 CPU "pentium2,vendor=AuthenticAMD,family=5,model=8,stepping=7" APPEND "ktest=cpu_ident"
