@@ -54,10 +54,14 @@ norvo_boot_test(boot-cpu-pentium3 CPU pentium3 APPEND "ktest=cpu_ident"
   EXPECT "^ktest: CPU: Intel Pentium III \\(Katmai\\) \\(fam: 06, model: 07, stepping: 03\\)$"
   EXPECT "^ktest: flags: fpu .* mca cmov pse36 mmx fxsr sse hypervisor$"
   EXPECT "^3 passed, 0 failed$")
-# A Pentium Pro below 6/3/3 loses SEP.
+# A Pentium Pro below 6/3/3 loses SEP; one below stepping 8 has the memory erratum, and the
+# memory map keeps 0x70000000-0x7003ffff away from everyone (the map is rewritten even when, as
+# here, no RAM lies there).
 norvo_boot_test(boot-cpu-pentium-pro CPU "pentium2,family=6,model=1,stepping=7" APPEND "ktest=cpu_ident"
   EXPECT "^ktest: CPU: Intel Pentium Pro \\(fam: 06, model: 01, stepping: 07\\)$"
   EXPECT "^ktest: flags: fpu .* cx8 apic mtrr pge "
+  EXPECT "^Pentium Pro with Errata#50 detected\\. Taking evasive action\\.$"
+  EXPECT "^fixed physical RAM map:$" EXPECT "^bad_ppro: \\x5bmem 0x0000000000000000-0x"
   EXPECT "^3 passed, 0 failed$")
 # An early Atom with old microcode loses PSE.
 norvo_boot_test(boot-cpu-n270 CPU n270 APPEND "ktest=cpu_ident"

@@ -436,6 +436,14 @@ void __init setup_arch(char **cmdline_p)
 	e820_add_kernel_range();
 	trim_bios_range();
 
+	// Some Pentium Pro steppings corrupt memory at 1.75 GB: keep it from everyone.
+	if (ppro_with_ram_bug()) {
+		e820_update_range(0x70000000ULL, 0x40000ULL, E820_RAM, E820_RESERVED);
+		sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
+		printk(KERN_INFO "fixed physical RAM map:\n");
+		e820_print_map("bad_ppro");
+	}
+
 	max_pfn = e820_end_of_ram_pfn();
 
 	find_low_pfn_range();
