@@ -36,9 +36,6 @@ unsigned int ROOT_DEV;
 unsigned short saved_video_mode;
 int bootloader_type, bootloader_version;
 unsigned long max_pfn_mapped;
-// The end of RAM. The memory code owns it; until that is part of the kernel this weak definition
-// holds the value, and the owner's definition takes its place.
-__weak unsigned long max_pfn;
 unsigned long _brk_start = (unsigned long)__brk_base;
 unsigned long _brk_end = (unsigned long)__brk_base;
 

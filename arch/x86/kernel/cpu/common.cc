@@ -8,6 +8,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/delay.h>
 #include <asm/segment.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
@@ -427,12 +428,10 @@ static void apply_forced_caps(struct cpuinfo_x86 *c)
 	}
 }
 
-extern "C" unsigned long loops_per_jiffy __weak;
-
 static void identify_cpu(struct cpuinfo_x86 *c)
 {
 	c->x86_cache_size = -1;
-	c->loops_per_jiffy = &loops_per_jiffy ? loops_per_jiffy : 0;
+	c->loops_per_jiffy = loops_per_jiffy;
 	c->x86_vendor = X86_VENDOR_UNKNOWN;
 	c->x86_model = c->x86_mask = 0;
 	c->x86_vendor_id[0] = 0;
