@@ -5,6 +5,7 @@
 #include <norvo/ctype.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/uaccess.h>
 
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
 {
@@ -139,12 +140,36 @@ int kstrtos16(const char *s, unsigned int base, s16 *res) { return kstrto_signed
 int kstrtou8(const char *s, unsigned int base, u8 *res) { return kstrto_unsigned(s, base, res); }
 int kstrtos8(const char *s, unsigned int base, s8 *res) { return kstrto_signed(s, base, res); }
 
-int kstrtox_fetch(char *buf, size_t size, const char *src, size_t count)
+int kstrtox_fetch(char *buf, size_t size, const char __user *src, size_t count)
 {
 	// Parsing the part that fits would turn "1234" into "12": refuse instead.
 	if (count >= size)
 		return -EINVAL;
-	memcpy(buf, src, count);
+	if (copy_from_user(buf, src, count))
+		return -EFAULT;
 	buf[count] = '\0';
 	return 0;
 }
+
+// Each buffer holds the longest text the type can take (sign, one binary digit per bit,
+// newline) and the terminator.
+#define define_kstrto_from_user(name, type, bits)                                            \
+	int name##_from_user(const char __user *s, size_t count, unsigned int base, type *res) \
+	{                                                                                      \
+		char buf[KSTRTOX_TEXT_MAX(bits) + 1];                                          \
+		int rv = kstrtox_fetch(buf, sizeof(buf), s, count);                            \
+		if (rv)                                                                        \
+			return rv;                                                             \
+		return name(buf, base, res);                                                   \
+	}
+
+define_kstrto_from_user(kstrtoull, unsigned long long, 64)
+define_kstrto_from_user(kstrtoll, long long, 64)
+define_kstrto_from_user(kstrtoul, unsigned long, 32)
+define_kstrto_from_user(kstrtol, long, 32)
+define_kstrto_from_user(kstrtouint, unsigned int, 32)
+define_kstrto_from_user(kstrtoint, int, 32)
+define_kstrto_from_user(kstrtou16, u16, 16)
+define_kstrto_from_user(kstrtos16, s16, 16)
+define_kstrto_from_user(kstrtou8, u8, 8)
+define_kstrto_from_user(kstrtos8, s8, 8)

@@ -6,6 +6,7 @@
 #include <norvo/errno.h>
 #include <norvo/bug.h>
 #include <norvo/hexdump.h>
+#include <norvo/uaccess.h>
 
 static bool seq_buf_can_fit(struct seq_buf *s, size_t len)
 {
@@ -107,4 +108,9 @@ int seq_buf_copy_out(struct seq_buf *s, void *dst, int cnt,
 	len -= left;
 	s->readpos += len;
 	return (int)len;
+}
+
+int seq_buf_to_user(struct seq_buf *s, char __user *ubuf, int cnt)
+{
+	return seq_buf_copy_out(s, (void *)ubuf, cnt, _copy_to_user);
 }

@@ -3,6 +3,10 @@
 #pragma once
 #include <norvo/types.h>
 
+#ifndef __user
+#define __user
+#endif
+
 // _parse_integer() adds this bit to its count when the value did not fit 64 bits.
 #define KSTRTOX_OVERFLOW (1U << 31)
 
@@ -27,7 +31,30 @@ int __must_check kstrtos8(const char *s, unsigned int base, s8 *res);
 
 // Brings count bytes of number text at src into buf (size bytes) as a terminated string: the
 // bounded copy shared by the _from_user parsers. -EINVAL when the text does not fit whole.
-int __must_check kstrtox_fetch(char *buf, size_t size, const char *src, size_t count);
+int __must_check kstrtox_fetch(char *buf, size_t size, const char __user *src, size_t count);
+
+// Parsers of number text in user memory: the text must fit its type's buffer whole (else
+// -EINVAL); a failed copy is -EFAULT.
+int __must_check kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
+				     unsigned long long *res);
+int __must_check kstrtoll_from_user(const char __user *s, size_t count, unsigned int base,
+				    long long *res);
+int __must_check kstrtoul_from_user(const char __user *s, size_t count, unsigned int base,
+				    unsigned long *res);
+int __must_check kstrtol_from_user(const char __user *s, size_t count, unsigned int base,
+				   long *res);
+int __must_check kstrtouint_from_user(const char __user *s, size_t count, unsigned int base,
+				      unsigned int *res);
+int __must_check kstrtoint_from_user(const char __user *s, size_t count, unsigned int base,
+				     int *res);
+int __must_check kstrtou16_from_user(const char __user *s, size_t count, unsigned int base,
+				     u16 *res);
+int __must_check kstrtos16_from_user(const char __user *s, size_t count, unsigned int base,
+				     s16 *res);
+int __must_check kstrtou8_from_user(const char __user *s, size_t count, unsigned int base,
+				    u8 *res);
+int __must_check kstrtos8_from_user(const char __user *s, size_t count, unsigned int base,
+				    s8 *res);
 }
 
 static inline int __must_check kstrtoul(const char *s, unsigned int base, unsigned long *res)

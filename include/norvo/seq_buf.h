@@ -45,4 +45,7 @@ int seq_buf_putmem_hex(struct seq_buf *s, const void *mem, unsigned int len);
 // copies do): the reader side of seq_buf_to_user, usable with any destination.
 int seq_buf_copy_out(struct seq_buf *s, void *dst, int cnt,
 		     unsigned long (*copy)(void *to, const void *from, unsigned long n));
+// Copies the unread part to user memory: bytes copied, -EBUSY once everything has been read
+// (an overflowed buffer included), -EFAULT when nothing could be copied.
+int seq_buf_to_user(struct seq_buf *s, char *ubuf, int cnt);
 }

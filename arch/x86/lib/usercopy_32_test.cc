@@ -1,0 +1,346 @@
+// Tests of the user accessors. There is no user address space yet, so the copy paths run on
+// kernel buffers with the kernel limit, faults come from an unmapped low page or from the page
+// above the edge fixture, and the limit checks run against limits placed inside kernel buffers.
+#include <norvo/ktest.h>
+#include <norvo/kernel.h>
+#include <norvo/string.h>
+#include <norvo/preempt.h>
+#include <norvo/uaccess.h>
+#include <asm/processor.h>
+#include "uaccess_edge.h"
+
+// Nothing is mapped in the first pages of the address space.
+#define UNMAPPED_ADDR 0x00001000UL
+
+struct limit_case {
+	unsigned long addr, size, limit;
+	bool ok;
+};
+
+static void range_check(struct ktest *t)
+{
+	static const struct limit_case cases[] = {
+		{ 0xBFFFFFFC, 4, 0xC0000000, true },  // ends exactly at the limit
+		{ 0xBFFFFFFD, 4, 0xC0000000, false }, // one byte over
+		{ 0xC0000000, 0, 0xC0000000, true },
+		{ 0xC0000000, 1, 0xC0000000, false },
+		{ 0xFFFFFFFE, 1, 0xFFFFFFFF, true },
+		{ 0xFFFFFFFF, 1, 0xFFFFFFFF, false }, // would end at 2^32
+		{ 0xFFFFFFFD, 4, 0xFFFFFFFF, false }, // wraps
+		{ 0x10, 0xFFFFFFF8, 0xFFFFFFFF, false },
+	};
+	mm_segment_t old = get_fs();
+
+	for (const struct limit_case &c : cases) {
+		set_fs(MAKE_MM_SEG(c.limit));
+		KTEST_EXPECT_EQ(t, access_ok(VERIFY_READ, c.addr, c.size), c.ok);
+	}
+	set_fs(old);
+	KTEST_EXPECT_EQ(t, USER_DS.seg, 0xC0000000UL);
+	KTEST_EXPECT_EQ(t, KERNEL_DS.seg, 0xFFFFFFFFUL);
+}
+
+// Every size reaches a value whose last byte is the last one below the limit, and is refused one
+// byte higher: a failed load hands back 0, a failed store writes nothing.
+static void single_values_at_the_limit(struct ktest *t)
+{
+	static u8 buf[32] __aligned(8);
+	mm_segment_t old = get_fs();
+	unsigned long limit = (unsigned long)buf + 16;
+	u64 v64;
+	u32 v32;
+	u16 v16;
+	u8 v8;
+
+	for (unsigned int i = 0; i < sizeof(buf); i++)
+		buf[i] = (u8)(0x10 + i);
+	set_fs(MAKE_MM_SEG(limit));
+
+	v8 = 0xee;
+	KTEST_EXPECT_EQ(t, get_user(v8, (u8 *)(limit - 1)), 0);
+	KTEST_EXPECT_EQ(t, v8, 0x1f);
+	KTEST_EXPECT_EQ(t, get_user(v8, (u8 *)limit), -EFAULT);
+	KTEST_EXPECT_EQ(t, v8, 0);
+
+	v16 = 0xeeee;
+	KTEST_EXPECT_EQ(t, get_user(v16, (u16 *)(limit - 2)), 0);
+	KTEST_EXPECT_EQ(t, v16, 0x1f1e);
+	KTEST_EXPECT_EQ(t, get_user(v16, (u16 *)(limit - 1)), -EFAULT);
+	KTEST_EXPECT_EQ(t, v16, 0);
+
+	v32 = 0xeeeeeeee;
+	KTEST_EXPECT_EQ(t, get_user(v32, (u32 *)(limit - 4)), 0);
+	KTEST_EXPECT_EQ(t, v32, 0x1f1e1d1cU);
+	KTEST_EXPECT_EQ(t, get_user(v32, (u32 *)(limit - 3)), -EFAULT);
+	KTEST_EXPECT_EQ(t, v32, 0U);
+
+	v64 = ~0ULL;
+	KTEST_EXPECT_EQ(t, get_user(v64, (u64 *)(limit - 8)), 0);
+	KTEST_EXPECT_EQ(t, v64, 0x1f1e1d1c1b1a1918ULL); // low half from the lower address
+	KTEST_EXPECT_EQ(t, get_user(v64, (u64 *)(limit - 7)), -EFAULT);
+	KTEST_EXPECT_EQ(t, v64, 0ULL);
+
+	// Stores: accepted up to the limit, nothing written past it.
+	KTEST_EXPECT_EQ(t, put_user((u8)0xa1, (u8 *)(limit - 1)), 0);
+	KTEST_EXPECT_EQ(t, put_user((u8)0xa2, (u8 *)limit), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u16)0xb2b1, (u16 *)(limit - 3)), 0);
+	KTEST_EXPECT_EQ(t, put_user((u16)0xb4b3, (u16 *)(limit - 1)), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u32)0xc4c3c2c1, (u32 *)(limit - 7)), 0);
+	KTEST_EXPECT_EQ(t, put_user((u32)0xd4d3d2d1, (u32 *)(limit - 3)), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u64)0xe8e7e6e5e4e3e2e1ULL, (u64 *)(limit - 16)), 0);
+	KTEST_EXPECT_EQ(t, put_user((u64)0xf8f7f6f5f4f3f2f1ULL, (u64 *)(limit - 7)), -EFAULT);
+	static const u8 want[20] = { 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0x18, 0xc1,
+				     0xc2, 0xc3, 0xc4, 0xb1, 0xb2, 0xa1, 0x20, 0x21, 0x22, 0x23 };
+	KTEST_EXPECT_MEMEQ(t, buf, want, sizeof(want));
+	set_fs(old);
+}
+
+// The kernel limit still refuses an access that wraps, and a fault inside the limit comes back as
+// -EFAULT with the value cleared, for every size.
+static void single_values_that_fault(struct ktest *t)
+{
+	mm_segment_t old = get_fs();
+	struct uaccess_edge e;
+	u64 v64 = ~0ULL;
+	u32 v32 = ~0U;
+	u16 v16 = 0xffff;
+	u8 v8 = 0xff;
+
+	set_fs(KERNEL_DS);
+	KTEST_EXPECT_EQ(t, get_user(v32, (u32 *)0xFFFFFFFDUL), -EFAULT);
+	KTEST_EXPECT_EQ(t, v32, 0U);
+	KTEST_EXPECT_EQ(t, put_user(v32, (u32 *)0xFFFFFFFDUL), -EFAULT);
+
+	KTEST_EXPECT_EQ(t, get_user(v8, (u8 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v16, (u16 *)UNMAPPED_ADDR), -EFAULT);
+	v32 = ~0U;
+	KTEST_EXPECT_EQ(t, get_user(v32, (u32 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v64, (u64 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, v8, 0);
+	KTEST_EXPECT_EQ(t, v16, 0);
+	KTEST_EXPECT_EQ(t, v32, 0U);
+	KTEST_EXPECT_EQ(t, v64, 0ULL);
+	KTEST_EXPECT_EQ(t, put_user((u8)1, (u8 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u16)1, (u16 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u32)1, (u32 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u64)1, (u64 *)UNMAPPED_ADDR), -EFAULT);
+
+	// 8 bytes whose high half lies on the missing page: the low half read must not leak out.
+	KTEST_ASSERT(t, uaccess_edge_map(&e));
+	memset(e.edge - 8, 0x5a, 8);
+	v64 = ~0ULL;
+	KTEST_EXPECT_EQ(t, get_user(v64, (u64 *)(e.edge - 4)), -EFAULT);
+	KTEST_EXPECT_EQ(t, v64, 0ULL);
+	KTEST_EXPECT_EQ(t, put_user((u64)0x1122334455667788ULL, (u64 *)(e.edge - 4)), -EFAULT);
+	uaccess_edge_unmap(&e);
+	set_fs(old);
+}
+
+static void fill_pattern(u8 *p, unsigned long n, u8 seed)
+{
+	for (unsigned long i = 0; i < n; i++)
+		p[i] = (u8)(seed + i * 7);
+}
+
+// Complete copies in both directions and through every loop, with both alignment masks.
+static void block_copies_complete(struct ktest *t)
+{
+	static u8 src[600], dst[600];
+	static const unsigned long sizes[] = { 0, 1, 7, 8, 9, 63, 64, 65, 67, 68, 200, 513 };
+	static const unsigned long offsets[][2] = { { 0, 0 }, { 0, 3 }, { 5, 1 }, { 4, 0 } };
+	static const int masks[] = { 0, 7 };
+	int saved_mask = movsl_mask.mask;
+	mm_segment_t old = get_fs();
+
+	set_fs(KERNEL_DS);
+	for (int mask : masks) {
+		movsl_mask.mask = mask;
+		for (const auto &off : offsets) {
+			for (unsigned long n : sizes) {
+				u8 *s = src + off[0], *d = dst + off[1];
+				fill_pattern(src, sizeof(src), (u8)(n + off[0]));
+				memset(dst, 0xaa, sizeof(dst));
+				KTEST_EXPECT_EQ(t, copy_to_user(d, s, n), 0UL);
+				KTEST_EXPECT_MEMEQ(t, d, s, n);
+				KTEST_EXPECT_EQ(t, d[n], 0xaa);
+				memset(dst, 0xaa, sizeof(dst));
+				KTEST_EXPECT_EQ(t, copy_from_user(d, s, n), 0UL);
+				KTEST_EXPECT_MEMEQ(t, d, s, n);
+				memset(dst, 0xaa, sizeof(dst));
+				KTEST_EXPECT_EQ(t, __copy_from_user_nocache(d, s, n), 0UL);
+				KTEST_EXPECT_MEMEQ(t, d, s, n);
+				KTEST_EXPECT_EQ(t, d[n], 0xaa);
+				memset(dst, 0xaa, sizeof(dst));
+				KTEST_EXPECT_EQ(t, __copy_user_intel(d, s, n), 0UL);
+				KTEST_EXPECT_MEMEQ(t, d, s, n);
+				KTEST_EXPECT_EQ(t, d[n], 0xaa);
+			}
+		}
+	}
+	movsl_mask.mask = saved_mask;
+	set_fs(old);
+}
+
+// Copies that run into the missing page; `before` bytes of the user side lie below the edge.
+// The string moves count what is left per word (the word that straddles the edge is not copied);
+// the unrolled loop counts per 64-byte block (bytes of the faulting block already stored count
+// as not copied). The two directions align different sides, hence two expectations.
+struct partial_case {
+	unsigned long n, before, kernel_off;
+	int mask;
+	unsigned long left_from, left_to;
+};
+
+static void block_copies_partial(struct ktest *t)
+{
+	static const struct partial_case cases[] = {
+		{ 7, 5, 0, 0, 2, 2 },          // byte run only: exact
+		{ 100, 36, 0, 0, 64, 64 },     // word run meets the edge on a word boundary
+		{ 100, 37, 0, 0, 64, 63 },     // word straddling the edge
+		{ 100, 37, 3, 0, 63, 63 },     // alignment run first, then words
+		{ 64, 10, 0, 0, 56, 54 },      // co-aligned: string moves even at 64
+		{ 64, 10, 3, 7, 64, 64 },      // exactly 64, misaligned: unrolled, whole block lost
+		{ 63, 10, 3, 7, 54, 53 },      // below 64 always the string moves
+		{ 200, 74, 3, 7, 136, 136 },   // fault 10 bytes into the second block
+		{ 200, 198, 3, 7, 4, 4 },      // three blocks through, fault in the word tail
+	};
+	static u8 kbuf[256] __aligned(8);
+	int saved_mask = movsl_mask.mask;
+	mm_segment_t old = get_fs();
+	struct uaccess_edge e;
+
+	KTEST_ASSERT(t, uaccess_edge_map(&e));
+	set_fs(KERNEL_DS);
+	for (const struct partial_case &c : cases) {
+		const u8 *src = (const u8 *)e.edge - c.before;
+		u8 *d = kbuf + c.kernel_off;
+		unsigned long done = c.n - c.left_from;
+
+		fill_pattern((u8 *)e.edge - PAGE_SIZE, PAGE_SIZE, 1);
+		movsl_mask.mask = c.mask;
+		memset(kbuf, 0xaa, sizeof(kbuf));
+		KTEST_EXPECT_EQ(t, copy_from_user(d, src, c.n), c.left_from);
+		KTEST_EXPECT_MEMEQ(t, d, src, done);
+		bool zeroed = true;
+		for (unsigned long i = done; i < c.n; i++)
+			zeroed &= d[i] == 0;
+		KTEST_EXPECT(t, zeroed);
+		KTEST_EXPECT_EQ(t, d[c.n], 0xaa);
+
+		// The non-zeroing form leaves the end it never reached alone.
+		memset(kbuf, 0xaa, sizeof(kbuf));
+		KTEST_EXPECT_EQ(t, __copy_from_user_inatomic(d, src, c.n), c.left_from);
+		KTEST_EXPECT_MEMEQ(t, d, src, done);
+		KTEST_EXPECT_EQ(t, d[c.n - 1], 0xaa);
+
+		// To user memory: the destination runs into the missing page.
+		u8 *ud = (u8 *)e.edge - c.before;
+		fill_pattern(kbuf, sizeof(kbuf), 9);
+		memset(e.edge - PAGE_SIZE, 0, PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, copy_to_user(ud, d, c.n), c.left_to);
+		KTEST_EXPECT_MEMEQ(t, ud, d, c.n - c.left_to);
+	}
+	movsl_mask.mask = saved_mask;
+	set_fs(old);
+	uaccess_edge_unmap(&e);
+}
+
+// The non-temporal copy keeps the string moves up to 64 bytes whatever the alignment.
+static void nocache_threshold(struct ktest *t)
+{
+	static u8 dst[128] __aligned(8);
+	int saved_mask = movsl_mask.mask;
+	mm_segment_t old = get_fs();
+	struct uaccess_edge e;
+
+	KTEST_ASSERT(t, uaccess_edge_map(&e));
+	set_fs(KERNEL_DS);
+	movsl_mask.mask = 7;
+	memset(dst, 0xaa, sizeof(dst));
+	KTEST_EXPECT_EQ(t, __copy_from_user_nocache(dst, e.edge - 10, 64), 56UL);
+	for (int i = 8; i < 64; i++)
+		KTEST_EXPECT_EQ(t, dst[i], 0);
+	memset(dst, 0xaa, sizeof(dst));
+	KTEST_EXPECT_EQ(t, __copy_from_user_inatomic_nocache(dst, e.edge - 10, 64), 56UL);
+	KTEST_EXPECT_EQ(t, dst[8], 0xaa);
+	movsl_mask.mask = saved_mask;
+	set_fs(old);
+	uaccess_edge_unmap(&e);
+}
+
+// A range the limit refuses: nothing is read or written, and the kernel buffer of a refused read
+// is zero-filled whole.
+static void refused_ranges(struct ktest *t)
+{
+	static u8 kbuf[100], dst[100];
+	mm_segment_t old = get_fs();
+
+	memset(kbuf, 0x33, sizeof(kbuf));
+	memset(dst, 0xaa, sizeof(dst));
+	set_fs(USER_DS);
+	KTEST_EXPECT_EQ(t, copy_from_user(dst, (const void *)(0xC0000000UL - 50), 100), 100UL);
+	for (u8 b : dst)
+		KTEST_EXPECT_EQ(t, b, 0);
+	// Kernel addresses lie above the user limit.
+	KTEST_EXPECT_EQ(t, copy_to_user(kbuf, dst, 100), 100UL);
+	KTEST_EXPECT_EQ(t, clear_user(kbuf, 100), 100UL);
+	for (u8 b : kbuf)
+		KTEST_EXPECT_EQ(t, b, 0x33);
+	u32 v = 7;
+	KTEST_EXPECT_EQ(t, get_user(v, (u32 *)kbuf), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user(v, (u32 *)kbuf), -EFAULT);
+	set_fs(old);
+}
+
+static void clearing(struct ktest *t)
+{
+	static const struct {
+		unsigned long n, before, left;
+	} cases[] = {
+		{ 7, 4, 3 },     // faults on the fifth byte
+		{ 100, 37, 64 }, // word run: the straddling word and all after it
+		{ 3, 3, 0 },
+		{ 9, 9, 0 },
+	};
+	mm_segment_t old = get_fs();
+	struct uaccess_edge e;
+
+	KTEST_ASSERT(t, uaccess_edge_map(&e));
+	set_fs(KERNEL_DS);
+	for (const auto &c : cases) {
+		u8 *p = (u8 *)e.edge - c.before;
+		memset(e.edge - 128, 0x77, 128);
+		KTEST_EXPECT_EQ(t, clear_user(p, c.n), c.left);
+		bool zero = true;
+		for (unsigned long i = 0; i < c.n - c.left; i++)
+			zero &= p[i] == 0;
+		KTEST_EXPECT(t, zero);
+		KTEST_EXPECT_EQ(t, p[-1], 0x77);
+	}
+	KTEST_EXPECT_EQ(t, __clear_user((void *)UNMAPPED_ADDR, 10), 10UL);
+	set_fs(old);
+	uaccess_edge_unmap(&e);
+}
+
+// The sampler copy checks against the fixed user limit even when the thread runs with the kernel
+// limit, never zero-fills, and leaves the preemption count as it found it.
+static void nmi_copy(struct ktest *t)
+{
+	static u8 kbuf[16], dst[16];
+	mm_segment_t old = get_fs();
+	int pc = preempt_count();
+
+	set_fs(KERNEL_DS);
+	memset(dst, 0xaa, sizeof(dst));
+	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, kbuf, sizeof(kbuf)), 16UL);
+	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, (const void *)(0xC0000000UL - 15), 16), 16UL);
+	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, (const void *)UNMAPPED_ADDR, 16), 16UL);
+	KTEST_EXPECT_EQ(t, dst[0], 0xaa);
+	KTEST_EXPECT_EQ(t, preempt_count(), pc);
+	set_fs(old);
+}
+
+KTEST_SUITE(uaccess, KTEST_CASE(range_check), KTEST_CASE(single_values_at_the_limit),
+	    KTEST_CASE(single_values_that_fault), KTEST_CASE(block_copies_complete),
+	    KTEST_CASE(block_copies_partial), KTEST_CASE(nocache_threshold),
+	    KTEST_CASE(refused_ranges), KTEST_CASE(clearing), KTEST_CASE(nmi_copy));
