@@ -4,6 +4,7 @@
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/uaccess.h>
 
 static void unsigned_64(struct ktest *t)
 {
@@ -198,5 +199,69 @@ static void user_text_is_bounded(struct ktest *t)
 	KTEST_EXPECT_EQ(t, KSTRTOX_TEXT_MAX(8), 10);
 }
 
+// The user-memory parsers: only count bytes are read (no terminator needed), text longer than the
+// type's buffer is refused whole, a fault is -EFAULT, and the result is stored only on success.
+static void from_user(struct ktest *t)
+{
+	enum kind { U8, S8, U16, S16, UINT, INT, UL, L, ULL, LL };
+	static const struct {
+		enum kind kind;
+		const char *text;
+		size_t count;
+		int ret;
+		long long val;
+	} cases[] = {
+		{ U8, "255\n", 4, 0, 255 },
+		{ U8, "256", 3, -ERANGE, 0 },
+		{ U8, "000000017\n", 10, 0, 017 },     // the longest text that fits
+		{ U8, "0000000017\n", 11, -EINVAL, 0 }, // one more: not cut down to "000000001"
+		{ S8, "-128", 4, 0, -128 },
+		{ U16, "0x1234zz", 6, 0, 0x1234 },     // only count bytes are parsed
+		{ S16, "-32769", 6, -ERANGE, 0 },
+		{ UINT, "4294967295\n", 11, 0, 4294967295LL },
+		{ INT, "-2147483648", 11, 0, -2147483648LL },
+		{ INT, "12 ", 3, -EINVAL, 0 },
+		{ UL, "0777", 4, 0, 0777 },
+		{ L, "-1", 2, 0, -1 },
+		{ ULL, "18446744073709551615", 20, 0, -1 },
+		{ LL, "-9223372036854775808\n", 21, 0, (long long)(1ULL << 63) },
+		{ LL, "", 0, -EINVAL, 0 },
+	};
+	static char text[80];
+	mm_segment_t old = get_fs();
+
+	set_fs(KERNEL_DS);
+	for (const auto &c : cases) {
+		long long got = 0x55;
+		int ret = -1;
+
+		memset(text, 0, sizeof(text));
+		memcpy(text, c.text, strlen(c.text));
+		switch (c.kind) {
+		case U8: { u8 v = 0x55; ret = kstrtou8_from_user(text, c.count, 0, &v); got = v; break; }
+		case S8: { s8 v = 0x55; ret = kstrtos8_from_user(text, c.count, 0, &v); got = v; break; }
+		case U16: { u16 v = 0x55; ret = kstrtou16_from_user(text, c.count, 0, &v); got = v; break; }
+		case S16: { s16 v = 0x55; ret = kstrtos16_from_user(text, c.count, 0, &v); got = v; break; }
+		case UINT: { unsigned int v = 0x55; ret = kstrtouint_from_user(text, c.count, 0, &v); got = v; break; }
+		case INT: { int v = 0x55; ret = kstrtoint_from_user(text, c.count, 0, &v); got = v; break; }
+		case UL: { unsigned long v = 0x55; ret = kstrtoul_from_user(text, c.count, 0, &v); got = (long long)v; break; }
+		case L: { long v = 0x55; ret = kstrtol_from_user(text, c.count, 0, &v); got = v; break; }
+		case ULL: { unsigned long long v = 0x55; ret = kstrtoull_from_user(text, c.count, 0, &v); got = (long long)v; break; }
+		case LL: { long long v = 0x55; ret = kstrtoll_from_user(text, c.count, 0, &v); got = v; break; }
+		}
+		KTEST_EXPECT_EQ(t, ret, c.ret);
+		KTEST_EXPECT_EQ(t, got, c.ret ? 0x55 : c.val);
+	}
+
+	// The copy itself failing: an unmapped address, and kernel text under the user limit.
+	unsigned int v = 7;
+	KTEST_EXPECT_EQ(t, kstrtouint_from_user((const char *)0x1000, 3, 10, &v), -EFAULT);
+	set_fs(USER_DS);
+	memcpy(text, "42", 3);
+	KTEST_EXPECT_EQ(t, kstrtouint_from_user(text, 2, 10, &v), -EFAULT);
+	KTEST_EXPECT_EQ(t, v, 7U);
+	set_fs(old);
+}
+
 KTEST_SUITE(kstrtox, KTEST_CASE(unsigned_64), KTEST_CASE(signed_64), KTEST_CASE(narrow_types),
-	    KTEST_CASE(parse_core), KTEST_CASE(user_text_is_bounded));
+	    KTEST_CASE(parse_core), KTEST_CASE(user_text_is_bounded), KTEST_CASE(from_user));

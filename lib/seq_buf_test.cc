@@ -3,6 +3,7 @@
 #include <norvo/seq_buf.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/uaccess.h>
 
 static void puts_and_printf_limits(struct ktest *t)
 {
@@ -119,5 +120,36 @@ static void empty_buffer_warns(struct ktest *t)
 	KTEST_EXPECT(t, seq_buf_has_overflowed(&s));
 }
 
+// Reading out to user memory: a fault that lets nothing through is -EFAULT and leaves readpos;
+// after an overflow the kept bytes come out and then -EBUSY, never a zero-length success.
+static void to_user(struct ktest *t)
+{
+	static char out[16];
+	char buf[10];
+	struct seq_buf s;
+	mm_segment_t old = get_fs();
+
+	set_fs(KERNEL_DS);
+	seq_buf_init(&s, buf, sizeof(buf));
+	seq_buf_puts(&s, "0123456789");
+	seq_buf_puts(&s, "lost");
+	KTEST_ASSERT(t, seq_buf_has_overflowed(&s));
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, (char *)0x1000, 4), -EFAULT);
+	KTEST_EXPECT_EQ(t, s.readpos, 0);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 0), 0);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 4), 4);
+	KTEST_EXPECT_MEMEQ(t, out, "0123", 4);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 16), 6);
+	KTEST_EXPECT_MEMEQ(t, out, "456789", 6);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 16), -EBUSY);
+
+	// A destination above the user limit is refused like a fault.
+	seq_buf_init(&s, buf, sizeof(buf));
+	seq_buf_puts(&s, "abc");
+	set_fs(USER_DS);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 16), -EFAULT);
+	set_fs(old);
+}
+
 KTEST_SUITE(seq_buf, KTEST_CASE(puts_and_printf_limits), KTEST_CASE(hex_groups), KTEST_CASE(reading_out),
-	    KTEST_CASE(empty_buffer_warns));
+	    KTEST_CASE(empty_buffer_warns), KTEST_CASE(to_user));
