@@ -61,6 +61,7 @@
 #define TSS_LIMIT (IO_BITMAP_OFFSET + IO_BITMAP_BYTES + 3)
 
 #ifndef __ASSEMBLER__
+#include <asm/extable.h>
 #include <norvo/types.h>
 
 struct cpuinfo_x86 {
@@ -302,11 +303,7 @@ static inline int rdmsrl_safe(unsigned int msr, u64 *v)
 		     ".pushsection .fixup, \"ax\"\n\t"
 		     "3: mov %[fault], %[err] ; jmp 1b\n\t"
 		     ".popsection\n\t"
-		     " .pushsection \"__ex_table\",\"a\"\n"
-		     " .balign 4\n"
-		     " .long (2b) - .\n"
-		     " .long (3b) - .\n"
-		     " .popsection\n"
+		     _ASM_EXTABLE(2b, 3b)
 		     : [err] "=r"(err), "=a"(lo), "=d"(hi)
 		     : "c"(msr), [fault] "i"(-5));
 	*v = err ? 0 : ((u64)hi << 32 | lo);
@@ -320,11 +317,7 @@ static inline int wrmsr_safe(unsigned int msr, u32 low, u32 high)
 		     ".pushsection .fixup, \"ax\"\n\t"
 		     "3: mov %[fault], %[err] ; jmp 1b\n\t"
 		     ".popsection\n\t"
-		     " .pushsection \"__ex_table\",\"a\"\n"
-		     " .balign 4\n"
-		     " .long (2b) - .\n"
-		     " .long (3b) - .\n"
-		     " .popsection\n"
+		     _ASM_EXTABLE(2b, 3b)
 		     : [err] "=a"(err)
 		     : "c"(msr), "0"(low), "d"(high), [fault] "i"(-5)
 		     : "memory");

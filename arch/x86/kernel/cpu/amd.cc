@@ -3,6 +3,7 @@
 //
 // The hooks run on the CPU being identified, with interrupts off during bring-up. cpu_llc_id is
 // written by its own CPU only; the TLB counts by the boot CPU only.
+#include <asm/extable.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -98,11 +99,7 @@ static int rdmsrl_amd_safe(u32 msr, u64 *p)
 		     ".pushsection .fixup, \"ax\"\n\t"
 		     "3: mov %[fault], %[err] ; jmp 1b\n\t"
 		     ".popsection\n\t"
-		     " .pushsection \"__ex_table\",\"a\"\n"
-		     " .balign 4\n"
-		     " .long (2b) - .\n"
-		     " .long (3b) - .\n"
-		     " .popsection\n"
+		     _ASM_EXTABLE(2b, 3b)
 		     : [err] "=r"(err), "=a"(lo), "=d"(hi)
 		     : "c"(msr), "D"(K8_MSR_PASSWORD), [fault] "i"(-EIO));
 	*p = err ? 0 : ((u64)hi << 32 | lo);
@@ -120,11 +117,7 @@ static int wrmsrl_amd_safe(u32 msr, u64 val)
 		     ".pushsection .fixup, \"ax\"\n\t"
 		     "3: mov %[fault], %[err] ; jmp 1b\n\t"
 		     ".popsection\n\t"
-		     " .pushsection \"__ex_table\",\"a\"\n"
-		     " .balign 4\n"
-		     " .long (2b) - .\n"
-		     " .long (3b) - .\n"
-		     " .popsection\n"
+		     _ASM_EXTABLE(2b, 3b)
 		     : [err] "=a"(err)
 		     : "c"(msr), "0"((u32)val), "d"((u32)(val >> 32)), "D"(K8_MSR_PASSWORD),
 		       [fault] "i"(-EIO)
