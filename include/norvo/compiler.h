@@ -15,6 +15,8 @@
 #define __cold __attribute__((cold))
 #define __must_check __attribute__((warn_unused_result))
 #define asmlinkage __attribute__((regparm(0)))
+// Marks pointers into user space; they are reached only through the user-access primitives.
+#define __user
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

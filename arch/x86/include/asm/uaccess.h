@@ -13,9 +13,6 @@
 #include <asm/extable.h>
 #include <asm/thread_info.h>
 
-#ifndef __user
-#define __user
-#endif
 
 #define VERIFY_READ 0
 #define VERIFY_WRITE 1
