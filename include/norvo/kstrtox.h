@@ -3,7 +3,6 @@
 #pragma once
 #include <norvo/types.h>
 
-
 // _parse_integer() adds this bit to its count when the value did not fit 64 bits.
 #define KSTRTOX_OVERFLOW (1U << 31)
 
