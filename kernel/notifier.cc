@@ -109,39 +109,35 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 	return __atomic_notifier_call_chain(nh, val, v, -1, NULL);
 }
 
+// Changes to blocking and SRCU chains: their read-write semaphore and SRCU come with the scheduler;
+// until then no CPU can be preempted in a call, so shutting out interrupts is enough.
+static int chain_change_irqs_off(int (*change)(struct notifier_block **, struct notifier_block *),
+				 struct notifier_block **head, struct notifier_block *n)
+{
+	unsigned long flags;
+	int ret;
+
+	local_irq_save(flags);
+	ret = change(head, n);
+	local_irq_restore(flags);
+	return ret;
+}
+
 // ---- blocking chains: callbacks may sleep ----
 
 int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	unsigned long flags;
-	int ret;
-
-	local_irq_save(flags);
-	ret = notifier_chain_register(&nh->head, n);
-	local_irq_restore(flags);
-	return ret;
+	return chain_change_irqs_off(notifier_chain_register, &nh->head, n);
 }
 
 int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	unsigned long flags;
-	int ret;
-
-	local_irq_save(flags);
-	ret = notifier_chain_cond_register(&nh->head, n);
-	local_irq_restore(flags);
-	return ret;
+	return chain_change_irqs_off(notifier_chain_cond_register, &nh->head, n);
 }
 
 int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	unsigned long flags;
-	int ret;
-
-	local_irq_save(flags);
-	ret = notifier_chain_unregister(&nh->head, n);
-	local_irq_restore(flags);
-	return ret;
+	return chain_change_irqs_off(notifier_chain_unregister, &nh->head, n);
 }
 
 int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v,
@@ -190,24 +186,12 @@ void srcu_init_notifier_head(struct srcu_notifier_head *nh)
 
 int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	unsigned long flags;
-	int ret;
-
-	local_irq_save(flags);
-	ret = notifier_chain_register(&nh->head, n);
-	local_irq_restore(flags);
-	return ret;
+	return chain_change_irqs_off(notifier_chain_register, &nh->head, n);
 }
 
 int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	unsigned long flags;
-	int ret;
-
-	local_irq_save(flags);
-	ret = notifier_chain_unregister(&nh->head, n);
-	local_irq_restore(flags);
-	return ret;
+	return chain_change_irqs_off(notifier_chain_unregister, &nh->head, n);
 }
 
 int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
