@@ -63,7 +63,7 @@
  * A segment selector that no longer loads (a stale LDT entry, say) becomes the null selector:
  * the fix-up zeroes the stack slot and retries the pop.
  */
-.macro RESTORE_REGS pop=0
+.macro RESTORE_ALL_REGS
 	popl %ebx
 	popl %ecx
 	popl %edx
@@ -75,7 +75,6 @@
 2:	popl %es
 3:	popl %fs
 4:	popl %gs
-	addl $(4 + \pop), %esp
 	.pushsection .fixup, "ax"
 5:	movl $0, (%esp)
 	jmp 1b
@@ -90,6 +89,11 @@
 	_ASM_EXTABLE(2b, 6b)
 	_ASM_EXTABLE(3b, 7b)
 	_ASM_EXTABLE(4b, 8b)
+.endm
+
+.macro RESTORE_REGS pop=0
+	RESTORE_ALL_REGS
+	addl $(4 + \pop), %esp
 .endm
 
 /*
@@ -637,33 +641,9 @@ nmi_espfix_stack:
 	FIXUP_ESPFIX_STACK
 	xorl %edx, %edx
 	call do_nmi
-	popl %ebx
-	popl %ecx
-	popl %edx
-	popl %esi
-	popl %edi
-	popl %ebp
-	popl %eax
-1:	popl %ds
-2:	popl %es
-3:	popl %fs
-4:	popl %gs
+	RESTORE_ALL_REGS
 	lss 12 + 4(%esp), %esp
 	jmp irq_return
-	.pushsection .fixup, "ax"
-5:	movl $0, (%esp)
-	jmp 1b
-6:	movl $0, (%esp)
-	jmp 2b
-7:	movl $0, (%esp)
-	jmp 3b
-8:	movl $0, (%esp)
-	jmp 4b
-	.popsection
-	_ASM_EXTABLE(1b, 5b)
-	_ASM_EXTABLE(2b, 6b)
-	_ASM_EXTABLE(3b, 7b)
-	_ASM_EXTABLE(4b, 8b)
 END(nmi)
 
 ENTRY(int3)

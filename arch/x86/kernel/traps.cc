@@ -313,17 +313,9 @@ void math_error(struct pt_regs *regs, int error_code, int trapnr)
 		return;
 	conditional_sti(regs);
 
-	if (!user_mode(regs)) {
-		if (fixup_exception(regs))
-			return;
-		record_fault(trapnr, error_code);
-		die(str, regs, error_code);
-		return;
-	}
-	record_fault(trapnr, error_code);
-	// The thread's image would be saved here and the code taken from its status and control
-	// words; no thread runs in user mode before the process layer exists.
-	force_trap_signal(SIGFPE, 0, regs->ip, true);
+	// For user mode the thread's image would be saved first and the code taken from its status
+	// and control words; no thread runs in user mode before the process layer exists.
+	do_trap_info(trapnr, SIGFPE, str, regs, error_code, 0, regs->ip, true);
 }
 
 void do_coprocessor_error(struct pt_regs *regs, long error_code)
