@@ -189,44 +189,36 @@ int __bitmap_weight(const unsigned long *bitmap, unsigned int bits)
 	return w;
 }
 
-void bitmap_set(unsigned long *map, unsigned int start, int len)
+// Sets or clears len bits from start: a partial first word, whole words, a partial last word.
+template <bool set>
+static inline void bitmap_span(unsigned long *map, unsigned int start, int len)
 {
 	unsigned long *p = map + BIT_WORD(start);
 	const unsigned int size = start + len;
-	int bits_to_set = BITS_PER_LONG - (start % BITS_PER_LONG);
-	unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+	int bits_in_word = BITS_PER_LONG - (start % BITS_PER_LONG);
+	unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
 
-	while (len - bits_to_set >= 0) {
-		*p |= mask_to_set;
-		len -= bits_to_set;
-		bits_to_set = BITS_PER_LONG;
-		mask_to_set = ~0UL;
+	while (len - bits_in_word >= 0) {
+		*p = set ? *p | mask : *p & ~mask;
+		len -= bits_in_word;
+		bits_in_word = BITS_PER_LONG;
+		mask = ~0UL;
 		p++;
 	}
 	if (len) {
-		mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-		*p |= mask_to_set;
+		mask &= BITMAP_LAST_WORD_MASK(size);
+		*p = set ? *p | mask : *p & ~mask;
 	}
+}
+
+void bitmap_set(unsigned long *map, unsigned int start, int len)
+{
+	bitmap_span<true>(map, start, len);
 }
 
 void bitmap_clear(unsigned long *map, unsigned int start, int len)
 {
-	unsigned long *p = map + BIT_WORD(start);
-	const unsigned int size = start + len;
-	int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-	unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-	while (len - bits_to_clear >= 0) {
-		*p &= ~mask_to_clear;
-		len -= bits_to_clear;
-		bits_to_clear = BITS_PER_LONG;
-		mask_to_clear = ~0UL;
-		p++;
-	}
-	if (len) {
-		mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-		*p &= ~mask_to_clear;
-	}
+	bitmap_span<false>(map, start, len);
 }
 
 unsigned long bitmap_find_next_zero_area_off(unsigned long *map, unsigned long size,
