@@ -639,19 +639,16 @@ void __init setup_log_buf(int early)
 	if (!new_log_buf_len)
 		return;
 
-	if (early)
-		new_log_buf = (char *)memblock_virt_alloc_try_nid(new_log_buf_len, LOG_ALIGN,
+	// The size comes from the command line and may exceed the memory there is, on the early
+	// call too: the static buffer serves on, and the request is dropped so that the late call
+	// does not try (and report) it again.
+	new_log_buf = (char *)memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, LOG_ALIGN,
 								  LOG_BUF_ALLOC_LOW_LIMIT,
 								  LOG_BUF_ALLOC_ACCESSIBLE,
 								  LOG_BUF_ALLOC_ANY_NODE);
-	else
-		new_log_buf = (char *)memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, LOG_ALIGN,
-									  LOG_BUF_ALLOC_LOW_LIMIT,
-									  LOG_BUF_ALLOC_ACCESSIBLE,
-									  LOG_BUF_ALLOC_ANY_NODE);
-
 	if (unlikely(!new_log_buf)) {
 		pr_err("log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);
+		new_log_buf_len = 0;
 		return;
 	}
 
