@@ -23,6 +23,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/semaphore.h>
 #include <norvo/ratelimit.h>
+#include <norvo/debug_locks.h>
 #include <norvo/sched/clock.h>
 #include "internal.h"
 
@@ -257,7 +258,8 @@ static void zap_locks(void)
 
 	oops_timestamp = jiffies;
 	oops_locks_were_reset = true;
-	// Lock debugging, once it exists, is switched off here: it would report the reset locks.
+	// Lock debugging would take the reset locks for broken ones and report them.
+	debug_locks_off();
 	raw_spin_lock_init(&logbuf_lock);
 	sema_init(&console_sem, 1);
 }
