@@ -149,6 +149,18 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 	KTEST_EXPECT_EQ(t, next[0], 1);
 }
 
+// Assembly, the symbol table and modules name the local APIC's end-of-interrupt by its plain
+// name: the stand-in must carry it, or the APIC code's own definition could not take its place
+// and every interrupt would end with the silent stand-in. A weak reference by that name is 0
+// when no such symbol exists.
+extern "C" void ack_APIC_irq_by_link_name(void) asm("ack_APIC_irq") __weak;
+
+static void ack_apic_irq_has_its_plain_name(struct ktest *t)
+{
+	KTEST_EXPECT_NE(t, (unsigned long)ack_APIC_irq_by_link_name, 0);
+	KTEST_EXPECT_EQ(t, (unsigned long)ack_APIC_irq_by_link_name, (unsigned long)ack_APIC_irq);
+}
+
 static void legacy_interrupts_on_the_8259s(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, nr_legacy_irqs(), 16);
@@ -209,5 +221,6 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 
 KTEST_SUITE(x86_irq, KTEST_CASE(device_vector_reaches_handler_on_irq_stack),
 	    KTEST_CASE(stray_vectors), KTEST_CASE(stray_vector_reports_are_rate_limited),
+	    KTEST_CASE(ack_apic_irq_has_its_plain_name),
 	    KTEST_CASE(legacy_interrupts_on_the_8259s),
 	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0));
