@@ -115,10 +115,11 @@ norvo_boot_test(boot-cpu-unknown-vendor CPU "qemu32,vendor=NorvoTestCPU" APPEND 
   EXPECT "^CPU: Your system may be unstable\\.$"
   EXPECT "^ktest: CPU: NorvoTestCPU QEMU Virtual CPU version"
   EXPECT "^3 passed, 0 failed$")
-# A device vector nobody maps is reported by do_IRQ.
+# A device vector nobody maps is reported by do_IRQ, rate-limited per window.
 norvo_boot_test(boot-irq-stray APPEND "ktest=x86_irq"
   EXPECT "^do_IRQ: 0\\.81 No irq handler for vector \\(irq -1\\)$"
-  EXPECT "^5 passed, 0 failed$")
+  EXPECT "^do_IRQ: 5 callbacks suppressed$"
+  EXPECT "^7 passed, 0 failed$")
 
 
 # Early consoles. What start-up printed before the console existed is replayed to it.
