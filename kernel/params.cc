@@ -390,9 +390,8 @@ static int param_array(const char *name, char *val, unsigned int min, unsigned i
 // The text comes as const (a sysfs write, a module's arguments, a constant) and is never written:
 // the elements are cut from a copy. A string element set before the allocator exists points into
 // its piece, so a copy made then comes from boot memory and is kept for good, like the command
-// line it stands for (boot memory is asked only while the slab allocator is not up, which is
-// before init memory goes). Afterwards element setters copy what they keep, and so is the copy
-// freed.
+// line it stands for (boot memory is asked only while the slab allocator is not up, long before
+// init memory goes). Afterwards the setters copy what they keep, and the copy is freed.
 static int param_array_set(const char *val, const struct kernel_param *kp)
 {
 	const struct kparam_array *arr = kp->arr;

@@ -336,12 +336,12 @@ static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write
 	if (write && first) {
 		if (!err)
 			err = -EINVAL;
-		goto free;
+		goto out_free;
 	}
 	*lenp -= left;
 out:
 	*ppos += *lenp;
-free:
+out_free:
 	if (kbuf)
 		free_page((unsigned long)kbuf);
 	return err;
@@ -457,12 +457,12 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 	if (write && first) {
 		if (!err)
 			err = -EINVAL;
-		goto free;
+		goto out_free;
 	}
 	*lenp -= left;
 out:
 	*ppos += *lenp;
-free:
+out_free:
 	if (kbuf)
 		free_page((unsigned long)kbuf);
 	return err;
