@@ -33,6 +33,9 @@
 
 extern "C" const char norvo_banner[];
 
+// Booting until process 1 has freed the init memory and is about to run the first program.
+enum system_states system_state = SYSTEM_BOOTING;
+
 // Copies of the boot command line: one kept whole, one parsed in place for kernel parameters,
 // one re-copied before each initcall level. The first two outlive start-up: the first program's
 // arguments and environment point into the parsed copy.

@@ -1,9 +1,7 @@
-// The system's name and version as start-up prints them.
+// The system's name and version as start-up prints them. The release (NORVO_RELEASE) is given
+// by the build, in one place, for every file that prints or compares it.
 #include <norvo/types.h>
 
-#ifndef NORVO_RELEASE
-#define NORVO_RELEASE "0.1.0"
-#endif
 #ifndef NORVO_COMPILE_BY
 #define NORVO_COMPILE_BY "norvo@build"
 #endif

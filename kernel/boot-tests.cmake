@@ -49,3 +49,8 @@ add_test(NAME boot-panic-unexpected COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot
   --reject "^ktest: stack smash went unnoticed$"
   --expect-problem "^unexpected fault report: Kernel panic - not syncing: stack-protector: "
   --expect-problem "^unexpected fault report: ---\\x5b end Kernel panic - not syncing: stack-protector: ")
+
+# An array parameter on the command line is cut from a copy of its text taken from boot memory,
+# since the slab allocator is not up yet.
+norvo_boot_test(params-array-at-boot APPEND "ktest=- ktest_arr=1,2,3"
+  EXPECT "^0 passed, 0 failed$" REJECT "for parameter `ktest_arr'" REJECT "ktest_arr: ")

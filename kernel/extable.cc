@@ -47,12 +47,13 @@ static int init_kernel_text(unsigned long addr)
 	return addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext;
 }
 
-// Start-up code is not freed yet (that comes with the first process), so it is still text.
+// Start-up code counts as text only while the system boots: its memory is freed on the way to
+// the first program, and whatever lands there afterwards is no code of the kernel.
 int core_kernel_text(unsigned long addr)
 {
 	if (addr >= (unsigned long)_stext && addr < (unsigned long)_etext)
 		return 1;
-	return init_kernel_text(addr);
+	return system_state == SYSTEM_BOOTING && init_kernel_text(addr);
 }
 
 int core_kernel_data(unsigned long addr)

@@ -9,7 +9,7 @@
 
 extern "C" void start_kernel(void);
 extern "C" int printk(const char *fmt, ...);
-extern "C" char _einittext[];
+extern "C" char _sinittext[], _einittext[];
 
 static void lookup_name_finds_the_images_functions(struct ktest *t)
 {
@@ -72,6 +72,34 @@ static void text_predicates(struct ktest *t)
 			     core_kernel_data((unsigned long)&boot_params) == 1);
 	KTEST_EXPECT(t, __kernel_text_address((unsigned long)_einittext - 1));
 	KTEST_EXPECT(t, !__kernel_text_address(0x1000));
+}
+
+// Start-up code is kernel text only while the system boots: once it leaves that state the init
+// memory is freed, and an address there is no function any more, except for the saved traces
+// that __kernel_text_address serves.
+static void init_text_only_while_booting(struct ktest *t)
+{
+	const unsigned long init_fn = (unsigned long)start_kernel, core_fn = (unsigned long)printk;
+	const enum system_states saved = system_state;
+	struct {
+		int core, any, saved_trace, func;
+	} booting, running;
+
+	KTEST_ASSERT(t, init_fn >= (unsigned long)_sinittext && init_fn < (unsigned long)_einittext);
+	KTEST_EXPECT_EQ(t, saved, SYSTEM_BOOTING);
+	booting = { core_kernel_text(init_fn), kernel_text_address(init_fn),
+		    __kernel_text_address(init_fn), func_ptr_is_kernel_text((void *)init_fn) };
+	system_state = SYSTEM_RUNNING;
+	running = { core_kernel_text(init_fn), kernel_text_address(init_fn),
+		    __kernel_text_address(init_fn), func_ptr_is_kernel_text((void *)init_fn) };
+	KTEST_EXPECT(t, core_kernel_text(core_fn));
+	system_state = saved;
+
+	KTEST_EXPECT(t, booting.core && booting.any && booting.saved_trace && booting.func);
+	KTEST_EXPECT(t, !running.core);
+	KTEST_EXPECT(t, !running.any);
+	KTEST_EXPECT(t, !running.func);
+	KTEST_EXPECT(t, running.saved_trace);
 }
 
 // A small table of records laid out as the build lays them out, pointing into a code array.
@@ -168,6 +196,7 @@ static void uaccess_error_class(struct ktest *t)
 }
 
 KTEST_SUITE(kallsyms, KTEST_CASE(lookup_name_finds_the_images_functions),
-	    KTEST_CASE(sprint_symbol_forms), KTEST_CASE(text_predicates));
+	    KTEST_CASE(sprint_symbol_forms), KTEST_CASE(text_predicates),
+	    KTEST_CASE(init_text_only_while_booting));
 KTEST_SUITE(extable, KTEST_CASE(extable_sort_and_exact_search), KTEST_CASE(image_extable_is_sorted),
 	    KTEST_CASE(uaccess_error_class));

@@ -21,6 +21,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/list.h>
 #include <norvo/slab.h>
+#include <norvo/memblock.h>
 #include <asm/irqflags.h>
 
 static DEFINE_SEMAPHORE(param_lock);
@@ -348,9 +349,10 @@ const struct kernel_param_ops param_ops_bint = {
 	.free = NULL,
 };
 
-// Elements are set in place: a failing element leaves the ones before it changed. The text is
-// cut at each ',' for the element setters, which may keep pointers into it.
-static int param_array(const char *name, const char *val, unsigned int min, unsigned int max,
+// Elements are set in place: a failing element leaves the ones before it changed. The text (the
+// caller's private copy) is cut at each ',' for the element setters, which may keep pointers
+// into it.
+static int param_array(const char *name, char *val, unsigned int min, unsigned int max,
 		       void *elem, int elemsize, int (*set)(const char *, const struct kernel_param *),
 		       s8 level, unsigned int *num)
 {
@@ -369,7 +371,7 @@ static int param_array(const char *name, const char *val, unsigned int min, unsi
 		}
 		size_t len = strcspn(val, ",");
 		save = val[len];
-		((char *)val)[len] = '\0';
+		val[len] = '\0';
 		int ret = set(val, &kp);
 		if (ret != 0)
 			return ret;
@@ -385,15 +387,35 @@ static int param_array(const char *name, const char *val, unsigned int min, unsi
 	return 0;
 }
 
+// The text comes as const (a sysfs write, a module's arguments, a constant) and is never written:
+// the elements are cut from a copy. A string element set before the allocator exists points into
+// its piece, so a copy made then comes from boot memory and is kept for good, like the command
+// line it stands for (boot memory is asked only while the slab allocator is not up, long before
+// init memory goes). Afterwards the setters copy what they keep, and the copy is freed.
 static int param_array_set(const char *val, const struct kernel_param *kp)
 {
 	const struct kparam_array *arr = kp->arr;
+	const bool early = !slab_is_available();
 	unsigned int temp_num;
+	size_t size;
+	char *copy;
+	int ret;
 
 	if (!val)
 		return -EINVAL;
-	return param_array(kp->name, val, 1, arr->max, arr->elem, arr->elemsize, arr->ops->set,
-			   kp->level, arr->num ? arr->num : &temp_num);
+	size = strlen(val) + 1;
+	if (early)
+		copy = (char *)memblock_virt_alloc_nopanic(size, 0);
+	else
+		copy = (char *)kmalloc(size, GFP_KERNEL);
+	if (!copy)
+		return -ENOMEM;
+	memcpy(copy, val, size);
+	ret = param_array(kp->name, copy, 1, arr->max, arr->elem, arr->elemsize, arr->ops->set,
+			  kp->level, arr->num ? arr->num : &temp_num);
+	if (!early)
+		kfree(copy);
+	return ret;
 }
 
 // An element getter writes as if it had a whole page: each renders here first, and only what

@@ -143,6 +143,54 @@ static void arrays(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p_arr[1], 6);
 }
 
+// The array setter is handed const text (a sysfs write, a module's arguments, a constant): it
+// parses its own copy and never writes the commas over, also when an element fails.
+static void arrays_leave_const_text_alone(struct ktest *t)
+{
+	static const char ints_text[] = "7,8,9";
+	static const char bad_text[] = "7,x,9";
+	static const char strs_text[] = "a,bb,";
+	static int ints[3];
+	static unsigned int nints;
+	static char *strs[3];
+	static unsigned int nstrs;
+	static const struct kparam_array int_arr = { 3, sizeof(int), &nints, &param_ops_int, ints };
+	static const struct kparam_array str_arr = { 3, sizeof(char *), &nstrs, &param_ops_charp,
+						     strs };
+	static const struct {
+		const char *text;
+		const struct kparam_array *arr;
+		int ret;
+		unsigned int n;
+	} cases[] = {
+		{ ints_text, &int_arr, 0, 3 },
+		{ bad_text, &int_arr, -EINVAL, 1 },
+		{ strs_text, &str_arr, 0, 3 },
+	};
+
+	for (const auto &c : cases) {
+		struct kernel_param kp = { .name = "constarr", .ops = &param_array_ops, .perm = 0,
+					   .level = -1, .flags = 0, .arr = c.arr };
+		// Hidden from the optimiser, which may take const data for unchanging.
+		const char *text = c.text;
+		char before[8];
+
+		asm("" : "+r"(text));
+		strlcpy(before, text, sizeof(before));
+		kernel_param_lock();
+		KTEST_EXPECT_EQ(t, param_array_ops.set(text, &kp), c.ret);
+		kernel_param_unlock();
+		KTEST_EXPECT_EQ(t, *c.arr->num, c.n);
+		KTEST_EXPECT_STREQ(t, text, before);
+	}
+	KTEST_EXPECT_EQ(t, ints[0], 7);
+	KTEST_EXPECT_EQ(t, ints[2], 9);
+	KTEST_EXPECT_STREQ(t, strs[0], "a");
+	KTEST_EXPECT_STREQ(t, strs[1], "bb");
+	KTEST_EXPECT_STREQ(t, strs[2], "");
+	param_array_ops.free((void *)&str_arr);
+}
+
 static char long_text[1100];
 
 static void string_limits(struct ktest *t)
@@ -415,7 +463,8 @@ static void builtin_table(struct ktest *t)
 
 KTEST_SUITE(params, KTEST_CASE(quotes_and_end_marker), KTEST_CASE(dash_is_underscore),
 	    KTEST_CASE(values_missing_or_bad), KTEST_CASE(unknown_names),
-	    KTEST_CASE(error_does_not_stop_parsing), KTEST_CASE(arrays), KTEST_CASE(string_limits),
+	    KTEST_CASE(error_does_not_stop_parsing), KTEST_CASE(arrays),
+	    KTEST_CASE(arrays_leave_const_text_alone), KTEST_CASE(string_limits),
 	    KTEST_CASE(levels), KTEST_CASE(unsafe_taints), KTEST_CASE(standard_types),
 	    KTEST_CASE(sysfs_show_and_store), KTEST_CASE(charp_values_are_copies),
 	    KTEST_CASE(charp_copies_are_released), KTEST_CASE(getters_stay_in_their_page),

@@ -2,6 +2,11 @@
 // jiffies shown as seconds, clock ticks or milliseconds), strings and large bitmaps, with the rule
 // for writes at a non-zero file position.
 //
+// The buffer a handler gets is the caller's, in user space: this file is the trust boundary.
+// Written text is copied once into a private page (at most a page less one byte, NUL-terminated)
+// and parsed there; read text goes out piece by piece through the user accessors. A fault in
+// either direction is -EFAULT and never an oops.
+//
 // Handlers keep no state between calls except the one-time warning; they take no lock of their
 // own (a single aligned word is read and written whole; consistency across several elements is
 // the owner's concern).
@@ -14,6 +19,9 @@
 #include <norvo/kstrtox.h>
 #include <norvo/bitmap.h>
 #include <norvo/jiffies.h>
+#include <norvo/gfp.h>
+#include <norvo/err.h>
+#include <norvo/uaccess.h>
 #include <asm/page.h>
 
 int sysctl_writes_strict = SYSCTL_WRITES_WARN;
@@ -78,6 +86,25 @@ static void proc_skip_char(const char **buf, size_t *size, char c)
 	}
 }
 
+// The caller's text, at most *size bytes of it and never more than a page less one, copied into
+// a new page and NUL-terminated; *size becomes the length copied. Free with free_page.
+static char *proc_copy_in(const void __user *buffer, size_t *size)
+{
+	char *kbuf;
+
+	if (*size > PAGE_SIZE - 1)
+		*size = PAGE_SIZE - 1;
+	kbuf = (char *)__get_free_page(GFP_KERNEL);
+	if (!kbuf)
+		return (char *)ERR_PTR(-ENOMEM);
+	if (copy_from_user(kbuf, buffer, *size)) {
+		free_page((unsigned long)kbuf);
+		return (char *)ERR_PTR(-EFAULT);
+	}
+	kbuf[*size] = '\0';
+	return kbuf;
+}
+
 // A number that fills the whole scratch buffer may continue beyond it: where it ends is
 // unknown, so it is refused.
 #define TMPBUFLEN 22
@@ -124,26 +151,31 @@ static int proc_get_ull(const char **buf, size_t *size, u64 *val, bool *neg, con
 	return 0;
 }
 
-// Each piece is cut to the room left.
-static void proc_put_ull(char **buf, size_t *size, u64 val, bool neg)
+// Output pieces go straight to the caller's buffer, each cut to the room left; -EFAULT when the
+// buffer cannot be written.
+static int proc_put_ull(char __user **buf, size_t *size, u64 val, bool neg)
 {
 	char tmp[TMPBUFLEN];
 	size_t len = scnprintf(tmp, sizeof(tmp), "%s%llu", neg ? "-" : "", (unsigned long long)val);
 
 	if (len > *size)
 		len = *size;
-	memcpy(*buf, tmp, len);
+	if (copy_to_user(*buf, tmp, len))
+		return -EFAULT;
 	*size -= len;
 	*buf += len;
+	return 0;
 }
 
-static void proc_put_char(char **buf, size_t *size, char c)
+static int proc_put_char(char __user **buf, size_t *size, char c)
 {
 	if (*size) {
-		**buf = c;
+		if (put_user(c, *buf))
+			return -EFAULT;
 		(*buf)++;
 		(*size)--;
 	}
+	return 0;
 }
 
 // Conversions between an int variable and the (sign, magnitude) of its text. Magnitudes are
@@ -239,14 +271,16 @@ static int do_proc_dointvec_ms_jiffies_conv(bool *negp, u64 *lvalp, int *valp, i
 	return 0;
 }
 
-static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write, void *buffer,
-			      size_t *lenp, loff_t *ppos, intvec_conv conv, void *data)
+static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write,
+			      void __user *buffer, size_t *lenp, loff_t *ppos, intvec_conv conv,
+			      void *data)
 {
 	int *i = (int *)tbl_data;
 	int vleft, first = 1, err = 0;
 	size_t left = *lenp;
-	const char *in = (const char *)buffer;
-	char *out = (char *)buffer;
+	char *kbuf = NULL;
+	const char *in = NULL;
+	char __user *out = (char __user *)buffer;
 
 	if (!tbl_data || !table->maxlen || !*lenp || (*ppos && !write)) {
 		*lenp = 0;
@@ -259,8 +293,10 @@ static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write
 	if (write) {
 		if (*ppos && !sysctl_write_at_offset_allowed(table))
 			goto out;
-		if (left > PAGE_SIZE - 1)
-			left = PAGE_SIZE - 1;
+		kbuf = proc_copy_in(buffer, &left);
+		if (IS_ERR(kbuf))
+			return PTR_ERR(kbuf);
+		in = kbuf;
 	}
 
 	for (; left && vleft--; i++, first = 0) {
@@ -285,29 +321,39 @@ static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write
 				break;
 			}
 			if (!first)
-				proc_put_char(&out, &left, '\t');
-			proc_put_ull(&out, &left, lval, neg);
+				err = proc_put_char(&out, &left, '\t');
+			if (!err)
+				err = proc_put_ull(&out, &left, lval, neg);
+			if (err)
+				break;
 		}
 	}
 
 	if (!write && !first && left && !err)
-		proc_put_char(&out, &left, '\n');
+		err = proc_put_char(&out, &left, '\n');
 	if (write && !err && left)
 		proc_skip_spaces(&in, &left);
-	if (write && first)
-		return err ? err : -EINVAL;
+	if (write && first) {
+		if (!err)
+			err = -EINVAL;
+		goto out_free;
+	}
 	*lenp -= left;
 out:
 	*ppos += *lenp;
+out_free:
+	if (kbuf)
+		free_page((unsigned long)kbuf);
 	return err;
 }
 
-int proc_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_dointvec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		  loff_t *ppos)
 {
 	return __do_proc_dointvec(table->data, table, write, buffer, lenp, ppos, NULL, NULL);
 }
 
-int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+int proc_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 			 loff_t *ppos)
 {
 	struct do_proc_dointvec_minmax_conv_param param = {
@@ -318,21 +364,21 @@ int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_
 				  do_proc_dointvec_minmax_conv, &param);
 }
 
-int proc_dointvec_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+int proc_dointvec_jiffies(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 			  loff_t *ppos)
 {
 	return __do_proc_dointvec(table->data, table, write, buffer, lenp, ppos,
 				  do_proc_dointvec_jiffies_conv, NULL);
 }
 
-int proc_dointvec_userhz_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp,
-				 loff_t *ppos)
+int proc_dointvec_userhz_jiffies(struct ctl_table *table, int write, void __user *buffer,
+				 size_t *lenp, loff_t *ppos)
 {
 	return __do_proc_dointvec(table->data, table, write, buffer, lenp, ppos,
 				  do_proc_dointvec_userhz_jiffies_conv, NULL);
 }
 
-int proc_dointvec_ms_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+int proc_dointvec_ms_jiffies(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 			     loff_t *ppos)
 {
 	return __do_proc_dointvec(table->data, table, write, buffer, lenp, ppos,
@@ -343,7 +389,7 @@ int proc_dointvec_ms_jiffies(struct ctl_table *table, int write, void *buffer, s
 // A value that is negative or outside [extra1, extra2] is refused like a malformed one: the
 // elements before it stay set, and the write reports the error.
 static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int write,
-				       void *buffer, size_t *lenp, loff_t *ppos,
+				       void __user *buffer, size_t *lenp, loff_t *ppos,
 				       unsigned long convmul, unsigned long convdiv)
 {
 	unsigned long *i = (unsigned long *)data;
@@ -351,8 +397,9 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 	const unsigned long *max = (const unsigned long *)table->extra2;
 	int vleft, first = 1, err = 0;
 	size_t left = *lenp;
-	const char *in = (const char *)buffer;
-	char *out = (char *)buffer;
+	char *kbuf = NULL;
+	const char *in = NULL;
+	char __user *out = (char __user *)buffer;
 
 	if (!data || !table->maxlen || !*lenp || (*ppos && !write)) {
 		*lenp = 0;
@@ -363,8 +410,10 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 	if (write) {
 		if (*ppos && !sysctl_write_at_offset_allowed(table))
 			goto out;
-		if (left > PAGE_SIZE - 1)
-			left = PAGE_SIZE - 1;
+		kbuf = proc_copy_in(buffer, &left);
+		if (IS_ERR(kbuf))
+			return PTR_ERR(kbuf);
+		in = kbuf;
 	}
 
 	for (; left && vleft--; i++, first = 0) {
@@ -393,37 +442,48 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 		} else {
 			val = (u64)convdiv * *i / convmul;
 			if (!first)
-				proc_put_char(&out, &left, '\t');
-			proc_put_ull(&out, &left, val, false);
+				err = proc_put_char(&out, &left, '\t');
+			if (!err)
+				err = proc_put_ull(&out, &left, val, false);
+			if (err)
+				break;
 		}
 	}
 
 	if (!write && !first && left && !err)
-		proc_put_char(&out, &left, '\n');
+		err = proc_put_char(&out, &left, '\n');
 	if (write && !err)
 		proc_skip_spaces(&in, &left);
-	if (write && first)
-		return err ? err : -EINVAL;
+	if (write && first) {
+		if (!err)
+			err = -EINVAL;
+		goto out_free;
+	}
 	*lenp -= left;
 out:
 	*ppos += *lenp;
+out_free:
+	if (kbuf)
+		free_page((unsigned long)kbuf);
 	return err;
 }
 
-int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+int proc_doulongvec_minmax(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 			   loff_t *ppos)
 {
 	return __do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, 1, 1);
 }
 
-int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *table, int write, void *buffer,
+int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *table, int write, void __user *buffer,
 				      size_t *lenp, loff_t *ppos)
 {
 	return __do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, HZ,
 					   MSEC_PER_SEC);
 }
 
-static int _proc_do_string(char *data, int maxlen, int write, const char *buffer, size_t *lenp,
+// A write takes the caller's text up to its first NUL or newline, as much as fits; only the
+// bytes that can be stored are copied in, and the string changes only once all of them arrived.
+static int _proc_do_string(char *data, int maxlen, int write, char __user *buffer, size_t *lenp,
 			   loff_t *ppos)
 {
 	size_t len;
@@ -434,6 +494,9 @@ static int _proc_do_string(char *data, int maxlen, int write, const char *buffer
 	}
 
 	if (write) {
+		size_t n;
+		char *kbuf;
+
 		if (sysctl_writes_strict == SYSCTL_WRITES_STRICT) {
 			// Continue where the previous write stopped, never past the string's end.
 			len = strnlen(data, maxlen);
@@ -445,13 +508,15 @@ static int _proc_do_string(char *data, int maxlen, int write, const char *buffer
 		} else {
 			len = 0;
 		}
-		*ppos += *lenp;
-		for (const char *p = buffer; (size_t)(p - buffer) < *lenp && len < (size_t)maxlen - 1; p++) {
-			if (*p == '\0' || *p == '\n')
-				break;
+		n = min(*lenp, (size_t)maxlen - 1 - len);
+		kbuf = proc_copy_in(buffer, &n);
+		if (IS_ERR(kbuf))
+			return PTR_ERR(kbuf);
+		for (const char *p = kbuf; p < kbuf + n && *p != '\0' && *p != '\n'; p++)
 			data[len++] = *p;
-		}
 		data[len] = '\0';
+		free_page((unsigned long)kbuf);
+		*ppos += *lenp;
 	} else {
 		len = strnlen(data, maxlen);
 		if (*ppos > (loff_t)len) {
@@ -462,9 +527,11 @@ static int _proc_do_string(char *data, int maxlen, int write, const char *buffer
 		len -= *ppos;
 		if (len > *lenp)
 			len = *lenp;
-		memcpy((char *)buffer, data, len);
+		if (copy_to_user(buffer, data, len))
+			return -EFAULT;
 		if (len < *lenp) {
-			((char *)buffer)[len] = '\n';
+			if (put_user('\n', buffer + len))
+				return -EFAULT;
 			len++;
 		}
 		*lenp = len;
@@ -473,12 +540,13 @@ static int _proc_do_string(char *data, int maxlen, int write, const char *buffer
 	return 0;
 }
 
-int proc_dostring(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_dostring(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		  loff_t *ppos)
 {
 	if (write && *ppos && sysctl_writes_strict == SYSCTL_WRITES_WARN)
 		warn_sysctl_write(table);
-	return _proc_do_string((char *)table->data, table->maxlen, write, (const char *)buffer, lenp,
-			       ppos);
+	return _proc_do_string((char *)table->data, table->maxlen, write, (char __user *)buffer,
+			       lenp, ppos);
 }
 
 // Parses "a[-b][,...]" ranges of bits below bitmap_len. With map NULL it only checks the text;
@@ -529,13 +597,13 @@ static int large_bitmap_parse(const char *kbuf, size_t left, unsigned long bitma
 	return err;
 }
 
-int proc_do_large_bitmap(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+int proc_do_large_bitmap(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 			 loff_t *ppos)
 {
 	unsigned long bitmap_len = table->maxlen;
 	unsigned long *bitmap = table->data ? *(unsigned long **)table->data : NULL;
 	size_t left = *lenp;
-	int err;
+	int err = 0;
 
 	if (!bitmap || !bitmap_len || !left || (*ppos && !write)) {
 		*lenp = 0;
@@ -543,38 +611,48 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, void *buffer, size_
 	}
 
 	if (write) {
-		const char *kbuf = (const char *)buffer;
-		if (left > PAGE_SIZE - 1)
-			left = PAGE_SIZE - 1;
+		char *kbuf = proc_copy_in(buffer, &left);
+
+		if (IS_ERR(kbuf))
+			return PTR_ERR(kbuf);
 		err = large_bitmap_parse(kbuf, left, bitmap_len, NULL);
+		if (!err) {
+			// At position 0 the written ranges replace the bitmap; further on they add
+			// to it.
+			if (!*ppos)
+				bitmap_zero(bitmap, bitmap_len);
+			large_bitmap_parse(kbuf, left, bitmap_len, bitmap);
+		}
+		free_page((unsigned long)kbuf);
 		if (err)
 			return err;
-		// At position 0 the written ranges replace the bitmap; further on they add to it.
-		if (!*ppos)
-			bitmap_zero(bitmap, bitmap_len);
-		large_bitmap_parse(kbuf, left, bitmap_len, bitmap);
 		left = 0;
 	} else {
-		char *out = (char *)buffer;
+		char __user *out = (char __user *)buffer;
 		unsigned long bit_b = 0;
 		bool first = true;
 
-		while (left) {
+		while (left && !err) {
 			unsigned long bit_a = find_next_bit(bitmap, bitmap_len, bit_b);
 			if (bit_a >= bitmap_len)
 				break;
 			bit_b = find_next_zero_bit(bitmap, bitmap_len, bit_a + 1) - 1;
 			if (!first)
-				proc_put_char(&out, &left, ',');
-			proc_put_ull(&out, &left, bit_a, false);
-			if (bit_a != bit_b) {
-				proc_put_char(&out, &left, '-');
-				proc_put_ull(&out, &left, bit_b, false);
+				err = proc_put_char(&out, &left, ',');
+			if (!err)
+				err = proc_put_ull(&out, &left, bit_a, false);
+			if (!err && bit_a != bit_b) {
+				err = proc_put_char(&out, &left, '-');
+				if (!err)
+					err = proc_put_ull(&out, &left, bit_b, false);
 			}
 			first = false;
 			bit_b++;
 		}
-		proc_put_char(&out, &left, '\n');
+		if (!err)
+			err = proc_put_char(&out, &left, '\n');
+		if (err)
+			return err;
 	}
 	*lenp -= left;
 	*ppos += *lenp;

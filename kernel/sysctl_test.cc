@@ -1,9 +1,13 @@
-// The /proc/sys value handlers, called as the file system calls them: a kernel buffer, its
-// length and the file position, for reads and writes.
+// The /proc/sys value handlers, called as the file system calls them: the caller's buffer, its
+// length and the file position, for reads and writes. The boot thread runs with the kernel limit,
+// so kernel buffers pass for user ones; faults come from an unmapped address and the page above
+// the edge fixture.
 #include <norvo/ktest.h>
 #include <norvo/sysctl.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/uaccess.h>
+#include "../arch/x86/lib/uaccess_edge.h"
 
 static char io[256];
 
@@ -302,6 +306,93 @@ static void large_bitmaps(struct ktest *t)
 	KTEST_EXPECT_EQ(t, bits[1], 0);
 }
 
+// Every handler copies the caller's text in, and its output out, through the user accessors: an
+// unmapped buffer, text running onto a missing page, a reply that does not fit before it, or a
+// kernel buffer under the user limit give -EFAULT and leave the variable as it was.
+static void user_buffer_faults(struct ktest *t)
+{
+	static int ints[2];
+	static unsigned long ulongs[2];
+	static char str[8];
+	static unsigned long bits[1];
+	static unsigned long *bitmap = bits;
+	static const struct {
+		proc_handler *h;
+		void *data;
+		int maxlen;
+		const char *text; // a valid write
+	} handlers[] = {
+		{ proc_dointvec, ints, sizeof(ints), "7 8" },
+		{ proc_dointvec_minmax, ints, sizeof(ints), "7 8" },
+		{ proc_dointvec_jiffies, ints, sizeof(ints), "7 8" },
+		{ proc_dointvec_userhz_jiffies, ints, sizeof(ints), "7 8" },
+		{ proc_dointvec_ms_jiffies, ints, sizeof(ints), "7 8" },
+		{ proc_doulongvec_minmax, ulongs, sizeof(ulongs), "7 8" },
+		{ proc_doulongvec_ms_jiffies_minmax, ulongs, sizeof(ulongs), "7 8" },
+		{ proc_dostring, str, sizeof(str), "seven" },
+		{ proc_do_large_bitmap, &bitmap, 32, "7-8" },
+	};
+	char __user *const unmapped = (char __user *)0x1000;
+	mm_segment_t old = get_fs();
+	struct uaccess_edge e;
+
+	KTEST_ASSERT(t, uaccess_edge_map(&e));
+	set_fs(KERNEL_DS);
+	for (const auto &c : handlers) {
+		struct ctl_table tbl = { .procname = "fault", .data = c.data, .maxlen = c.maxlen,
+					 .mode = 0644, .proc_handler = c.h };
+		// The variable itself: the large bitmap's data points at its pointer.
+		void *var = c.h == proc_do_large_bitmap ? (void *)bits : c.data;
+		size_t n = strlen(c.text), len;
+		loff_t pos;
+		char saved[8];
+
+		printk("ktest:     handler %d\n", (int)(&c - handlers));
+		memset(ints, 0x11, sizeof(ints));
+		memset(ulongs, 0x11, sizeof(ulongs));
+		memset(str, 0x11, sizeof(str) - 1);
+		str[sizeof(str) - 1] = '\0';
+		bits[0] = 0x11;
+		memcpy(saved, var, sizeof(saved));
+
+		// Writes: nothing readable, or the last byte on the missing page.
+		len = 8;
+		pos = 0;
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, unmapped, &len, &pos), -EFAULT);
+		memcpy(e.edge - n, c.text, n);
+		len = n + 1;
+		pos = 0;
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, e.edge - n, &len, &pos), -EFAULT);
+		KTEST_EXPECT_MEMEQ(t, var, saved, sizeof(saved));
+		// Text that ends right at the edge is taken whole.
+		len = n;
+		pos = 0;
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, e.edge - n, &len, &pos), 0);
+		KTEST_EXPECT_EQ(t, len, n);
+
+		// Reads: into nothing, or into room that runs onto the missing page.
+		len = 8;
+		pos = 0;
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 0, unmapped, &len, &pos), -EFAULT);
+		len = 16;
+		pos = 0;
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 0, e.edge - 2, &len, &pos), -EFAULT);
+
+		// Under the user limit a kernel buffer is no caller's buffer.
+		set_fs(USER_DS);
+		memcpy(io, c.text, n);
+		len = n;
+		pos = 0;
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, io, &len, &pos), -EFAULT);
+		len = sizeof(io);
+		pos = 0;
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 0, io, &len, &pos), -EFAULT);
+		set_fs(KERNEL_DS);
+	}
+	uaccess_edge_unmap(&e);
+	set_fs(old);
+}
+
 KTEST_SUITE(sysctl, KTEST_CASE(int_vectors), KTEST_CASE(int_bounds), KTEST_CASE(jiffies_units),
 	    KTEST_CASE(ulong_vectors), KTEST_CASE(writes_at_a_position), KTEST_CASE(strings),
-	    KTEST_CASE(large_bitmaps));
+	    KTEST_CASE(large_bitmaps), KTEST_CASE(user_buffer_faults));

@@ -7,6 +7,7 @@
 #include <norvo/bitmap.h>
 #include <norvo/errno.h>
 #include <norvo/kernel.h>
+#include <norvo/uaccess.h>
 #include <asm/page.h>
 
 // Character classes of the text forms (white space as the kernel's ctype sees it, including
@@ -245,10 +246,21 @@ unsigned long bitmap_find_next_zero_area_off(unsigned long *map, unsigned long s
 #define CHUNKSZ 32
 #define nbits_to_hold_value(val) fls(val)
 
+// The next character of the text, or -EFAULT. User text is read through the checked accessor on
+// every byte, so that __bitmap_parse and __bitmap_parselist stay safe when called with is_user
+// directly, without the range check of the _user wrappers.
 static inline int bitmap_getc(const char **buf, int is_user)
 {
-	(void)is_user;
-	return (unsigned char)*(*buf)++;
+	unsigned char c;
+
+	if (is_user) {
+		if (get_user(c, (const unsigned char __user *)*buf))
+			return -EFAULT;
+	} else {
+		c = **buf;
+	}
+	(*buf)++;
+	return c;
 }
 
 int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
@@ -266,6 +278,8 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 		while (buflen) {
 			old_c = c;
 			c = bitmap_getc(&buf, is_user);
+			if (c < 0)
+				return c;
 			buflen--;
 			if (bm_isspace(c))
 				continue;
@@ -299,9 +313,13 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 	return 0;
 }
 
-int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
+// The trust boundary of the mask form: ubuf and ulen come from user space.
+int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
+		      int nmaskbits)
 {
-	return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
+	if (!access_ok(VERIFY_READ, ubuf, ulen))
+		return -EFAULT;
+	return __bitmap_parse((const char *)ubuf, ulen, 1, maskp, nmaskbits);
 }
 
 int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
@@ -322,6 +340,8 @@ int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsign
 		while (buflen) {
 			old_c = c;
 			c = bitmap_getc(&buf, is_user);
+			if (c < 0)
+				return c;
 			buflen--;
 			if (bm_isspace(c))
 				continue;
@@ -365,9 +385,13 @@ int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskbits)
 	return __bitmap_parselist(bp, nl - bp, 0, maskp, nmaskbits);
 }
 
-int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
+// The trust boundary of the list form: ubuf and ulen come from user space.
+int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
+			  int nmaskbits)
 {
-	return __bitmap_parselist(ubuf, ulen, 1, maskp, nmaskbits);
+	if (!access_ok(VERIFY_READ, ubuf, ulen))
+		return -EFAULT;
+	return __bitmap_parselist((const char *)ubuf, ulen, 1, maskp, nmaskbits);
 }
 
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits)

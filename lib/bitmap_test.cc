@@ -3,7 +3,10 @@
 #include <norvo/ktest.h>
 #include <norvo/bitmap.h>
 #include <norvo/errno.h>
+#include <norvo/string.h>
+#include <norvo/uaccess.h>
 #include <asm/page.h>
+#include "../arch/x86/lib/uaccess_edge.h"
 
 static u32 xs = 0x13579bdf;
 static u32 xorshift32(void)
@@ -112,6 +115,44 @@ static void bitmap_parse_list_table(struct ktest *t)
 	KTEST_EXPECT_EQ(t, map[0], 0x6UL);
 	KTEST_EXPECT_EQ(t, bitmap_parselist_user("4,6", 3, map, 32), 0);
 	KTEST_EXPECT_EQ(t, map[0], 0x50UL);
+}
+
+// The user forms read the caller's text through the checked accessors: text that runs onto a
+// missing page, an unmapped address or one above the caller's limit gives -EFAULT, never an oops.
+static void bitmap_parse_user_faults(struct ktest *t)
+{
+	typedef int (*user_parser)(const char __user *, unsigned int, unsigned long *, int);
+	static const struct {
+		user_parser parse;
+		const char *text;
+		unsigned long want;
+	} parsers[] = {
+		{ bitmap_parse_user, "f0", 0xf0 },
+		{ bitmap_parselist_user, "4-7", 0xf0 },
+	};
+	mm_segment_t old = get_fs();
+	struct uaccess_edge e;
+
+	KTEST_ASSERT(t, uaccess_edge_map(&e));
+	set_fs(KERNEL_DS);
+	for (const auto &p : parsers) {
+		unsigned int n = strlen(p.text);
+		char *at = e.edge - n;
+		unsigned long map = 0;
+
+		memcpy(at, p.text, n);
+		// Ending right at the edge is fine; one byte more reaches the missing page.
+		KTEST_EXPECT_EQ(t, p.parse(at, n, &map, 32), 0);
+		KTEST_EXPECT_EQ(t, map, p.want);
+		KTEST_EXPECT_EQ(t, p.parse(at, n + 1, &map, 32), -EFAULT);
+		KTEST_EXPECT_EQ(t, p.parse((const char __user *)0x1000, 4, &map, 32), -EFAULT);
+		// A kernel address under the user limit is refused before anything is read.
+		set_fs(USER_DS);
+		KTEST_EXPECT_EQ(t, p.parse(at, n, &map, 32), -EFAULT);
+		set_fs(KERNEL_DS);
+	}
+	uaccess_edge_unmap(&e);
+	set_fs(old);
 }
 
 static char page[PAGE_SIZE] __aligned(PAGE_SIZE);
@@ -346,6 +387,7 @@ static void bitmap_remapping(struct ktest *t)
 }
 
 KTEST_SUITE(bitmap, KTEST_CASE(bitmap_parse_mask_table), KTEST_CASE(bitmap_parse_list_table),
+	    KTEST_CASE(bitmap_parse_user_faults),
 	    KTEST_CASE(bitmap_print_pagebuf), KTEST_CASE(bitmap_shifts_at_boundaries),
 	    KTEST_CASE(bitmap_logic_tail_bits), KTEST_CASE(bitmap_set_clear_runs),
 	    KTEST_CASE(find_bit_against_scan), KTEST_CASE(bitmap_zero_area), KTEST_CASE(bitmap_regions),

@@ -5,59 +5,70 @@
 #include <norvo/ctype.h>
 #include <norvo/string.h>
 #include <norvo/hexdump.h>
+#include <norvo/math64.h>
 
 static const char *const units_10[] = { "B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB" };
 static const char *const units_2[] = { "B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB" };
 static const char *const *const units_str[] = { units_10, units_2 };
 static const unsigned int divisor[] = { 1000, 1024 };
 
+// The product size · blk_size needs up to 128 bits: it is kept exact in four 32-bit words (least
+// significant first) and divided down by the unit until it is below one unit, so the last
+// remainder is the true next digit in base d. Dividing the two factors separately, or comparing
+// against a rounded-down d / blk_size, loses the block's remainder or steps one unit too far.
+static void size_words_mul(u32 w[4], u64 a, u64 b)
+{
+	const u64 a0 = (u32)a, a1 = a >> 32, b0 = (u32)b, b1 = b >> 32;
+	const u64 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+	const u64 mid = (p00 >> 32) + (u32)p01 + (u32)p10;
+	const u64 high = (mid >> 32) + (p01 >> 32) + (p10 >> 32) + (u32)p11;
+
+	w[0] = (u32)p00;
+	w[1] = (u32)mid;
+	w[2] = (u32)high;
+	w[3] = (u32)((high >> 32) + (p11 >> 32));
+}
+
+// Divides the words by d in place; returns the remainder.
+static u32 size_words_div(u32 w[4], u32 d)
+{
+	u32 rem = 0;
+
+	for (int k = 3; k >= 0; k--) {
+		u64 cur = ((u64)rem << 32) | w[k];
+		rem = do_div(cur, d);
+		w[k] = (u32)cur;
+	}
+	return rem;
+}
+
 // Three significant digits, the fraction truncated: 1536 bytes are "1.50 KiB" or "1.53 kB".
 void string_get_size(u64 size, u64 blk_size, enum string_size_units units, char *buf, int len)
 {
-	const unsigned int d = divisor[units];
-	unsigned int i = 0, j;
-	u32 remainder = 0, sf_cap;
+	const u32 d = divisor[units];
+	u32 w[4], remainder = 0;
+	unsigned int i = 0;
 	char tmp[8];
 
 	tmp[0] = '\0';
-	// Zero-sized blocks hold nothing; dividing by them below would trap.
-	if (!blk_size)
-		size = 0;
-	if (size == 0)
-		goto out;
-
-	while (blk_size >= d) {
-		remainder = (u32)(blk_size % d);
-		blk_size /= d;
-		i++;
-	}
-	if (size >= d / (u32)blk_size) {
-		remainder = (u32)(size % d) * (u32)blk_size;
-		size /= d;
-		i++;
-	} else {
-		remainder *= (u32)size;
-	}
-	size *= blk_size;
-	size += remainder / d;
-	remainder %= d;
-
-	while (size >= d) {
-		remainder = (u32)(size % d);
-		size /= d;
+	size_words_mul(w, size, blk_size);
+	while (w[3] || w[2] || w[1] || w[0] >= d) {
+		remainder = size_words_div(w, d);
 		i++;
 	}
 
-	sf_cap = (u32)size;
-	for (j = 0; sf_cap * 10 < 1000; j++)
-		sf_cap *= 10;
-	if (j) {
-		remainder = remainder * 1000 / d;
-		snprintf(tmp, sizeof(tmp), ".%03u", remainder);
-		tmp[j + 1] = '\0';
+	// Nothing prints as a bare 0; anything else has an integer part of at least 1 here.
+	if (w[0]) {
+		unsigned int j = 0;
+
+		for (u32 sf_cap = w[0]; sf_cap * 10 < 1000; sf_cap *= 10)
+			j++;
+		if (j) {
+			snprintf(tmp, sizeof(tmp), ".%03u", remainder * 1000 / d);
+			tmp[j + 1] = '\0';
+		}
 	}
-out:
-	snprintf(buf, len, "%u%s %s", (u32)size, tmp,
+	snprintf(buf, len, "%u%s %s", w[0], tmp,
 		 i < ARRAY_SIZE(units_2) ? units_str[units][i] : "UNK");
 }
 

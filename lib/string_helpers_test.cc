@@ -47,6 +47,72 @@ static void human_sizes(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, small, "1.50");
 }
 
+// Products below one unit stay in bytes, whatever the block size: rounding the unit check down
+// once gave "0.97 KiB" with no end to the digit count. The block's own remainder counts too.
+static void human_sizes_small_products(struct ktest *t)
+{
+	static const struct {
+		u64 size, blk;
+		enum string_size_units units;
+		const char *out;
+	} cases[] = {
+		{ 1, 1000, STRING_UNITS_2, "1000 B" },
+		{ 1, 512, STRING_UNITS_10, "512 B" },
+		{ 1, 1023, STRING_UNITS_2, "1023 B" },
+		{ 1, 999, STRING_UNITS_10, "999 B" },
+		{ 1, 1024, STRING_UNITS_2, "1.00 KiB" },
+		{ 1, 1000, STRING_UNITS_10, "1.00 kB" },
+		{ 2, 512, STRING_UNITS_10, "1.02 kB" },
+		{ 2, 1000, STRING_UNITS_2, "1.95 KiB" },
+		{ 3, 341, STRING_UNITS_2, "1023 B" },
+		{ 1, 1536, STRING_UNITS_2, "1.50 KiB" },
+		{ 1024, 1536, STRING_UNITS_2, "1.50 MiB" },      // not 1.00: the block's half counts
+		{ 1000, 1500000, STRING_UNITS_10, "1.50 GB" },
+		{ 1, (1ULL << 20) + (1ULL << 19), STRING_UNITS_2, "1.50 MiB" },
+		{ 3, 1ULL << 62, STRING_UNITS_2, "12.0 EiB" },
+		{ 0, 0, STRING_UNITS_10, "0 B" },
+		{ 0, ULLONG_MAX, STRING_UNITS_2, "0 B" },
+	};
+	for (const auto &c : cases) {
+		char buf[24];
+		string_get_size(c.size, c.blk, c.units, buf, sizeof(buf));
+		KTEST_EXPECT_STREQ(t, buf, c.out);
+	}
+
+	// Around every unit boundary and the block sizes that straddle half a unit: the integer part
+	// lies in 1..divisor-1 (0 only for nothing), with at most three significant digits.
+	static const u64 blocks[] = { 1, 2, 3, 500, 511, 512, 513, 999, 1000, 1001, 1023, 1024,
+				      1025, 1536, 4096, 1000000, 1ULL << 30, 1ULL << 40, ULLONG_MAX };
+	static const u64 sizes[] = { 0, 1, 2, 3, 9, 10, 99, 100, 511, 512, 999, 1000, 1023, 1024,
+				     1025, 999999, 1ULL << 32, ULLONG_MAX };
+	static const enum string_size_units all_units[] = { STRING_UNITS_10, STRING_UNITS_2 };
+	for (enum string_size_units units : all_units) {
+		const unsigned int d = units == STRING_UNITS_2 ? 1024 : 1000;
+		for (u64 blk : blocks) {
+			for (u64 size : sizes) {
+				char buf[24];
+				unsigned int whole = 0, digits = 0;
+				const char *p = buf;
+
+				string_get_size(size, blk, units, buf, sizeof(buf));
+				for (; *p >= '0' && *p <= '9'; p++, digits++)
+					whole = whole * 10 + (*p - '0');
+				if (*p == '.')
+					for (p++; *p >= '0' && *p <= '9'; p++)
+						digits++;
+				KTEST_EXPECT_EQ(t, *p, ' ');
+				if (size == 0)
+					KTEST_EXPECT_EQ(t, whole, 0);
+				else {
+					KTEST_EXPECT_GE(t, whole, 1);
+					KTEST_EXPECT_LT(t, whole, d);
+					KTEST_EXPECT_LE(t, digits, whole >= 1000 ? 4 : 3);
+				}
+			}
+		}
+	}
+}
+
 static void escaping(struct ktest *t)
 {
 	static const struct {
@@ -159,5 +225,5 @@ static void escape_round_trip(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, esc, mixed);
 }
 
-KTEST_SUITE(string_helpers, KTEST_CASE(human_sizes), KTEST_CASE(escaping), KTEST_CASE(unescaping),
+KTEST_SUITE(string_helpers, KTEST_CASE(human_sizes), KTEST_CASE(human_sizes_small_products), KTEST_CASE(escaping), KTEST_CASE(unescaping),
 	    KTEST_CASE(escape_round_trip));

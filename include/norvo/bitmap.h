@@ -44,15 +44,16 @@ unsigned long bitmap_find_next_zero_area_off(unsigned long *map, unsigned long s
 					     unsigned long start, unsigned int nr,
 					     unsigned long align_mask, unsigned long align_offset);
 
-// Text forms. The _user variants read the caller's buffer as given: this kernel has no separate
-// user address space check at this level yet, so they are plain reads of the buffer.
+// Text forms. With is_user (and in the _user variants) buf is a user address, read through the
+// checked user accessors: a fault, or text beyond the caller's limit, gives -EFAULT.
 int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *dst,
 		   int nbits);
-int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *dst, int nbits);
+int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *dst, int nbits);
 int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
 		       int nmaskbits);
 int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
-int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *dst, int nbits);
+int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *dst,
+			  int nbits);
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits);
 
 void bitmap_remap(unsigned long *dst, const unsigned long *src, const unsigned long *old,

@@ -189,12 +189,12 @@ static inline const struct cpumask *get_cpu_mask(unsigned int cpu)
 	return to_cpumask(p);
 }
 
-static inline int cpumask_parse_user(const char *buf, int len, struct cpumask *dstp)
+static inline int cpumask_parse_user(const char __user *buf, int len, struct cpumask *dstp)
 {
 	return bitmap_parse_user(buf, len, cpumask_bits(dstp), nr_cpumask_bits);
 }
 
-static inline int cpumask_parselist_user(const char *buf, int len, struct cpumask *dstp)
+static inline int cpumask_parselist_user(const char __user *buf, int len, struct cpumask *dstp)
 {
 	return bitmap_parselist_user(buf, len, cpumask_bits(dstp), nr_cpumask_bits);
 }

@@ -85,7 +85,18 @@ constexpr T abs_val(T x) { return x < 0 ? -x : x; }
 #define abs(x) abs_val(x)
 #endif
 
+// Where the system stands: start-up until the first program is about to run (init memory is
+// freed on the way), then running, and how it goes down.
+enum system_states {
+	SYSTEM_BOOTING = 0,
+	SYSTEM_RUNNING = 1,
+	SYSTEM_HALT = 2,
+	SYSTEM_POWER_OFF = 3,
+	SYSTEM_RESTART = 4,
+};
+
 extern "C" {
+extern enum system_states system_state;
 extern const char hex_asc[];
 extern const char hex_asc_upper[];
 #define hex_asc_lo(x) hex_asc[((x) & 0x0f)]

@@ -2,16 +2,16 @@
 // the generic handlers that turn integers, vectors, jiffies, strings and large bitmaps into text
 // and back.
 //
-// A handler gets the text in a kernel buffer: the /proc/sys file system copies between the
-// caller's memory and that buffer. `*lenp` is the buffer's length on entry and the bytes consumed
-// or produced on return; `*ppos` is the file position and advances by as much.
+// A handler gets the caller's own buffer, a user address, and copies through the user accessors
+// (-EFAULT on a fault). `*lenp` is the buffer's length on entry and the bytes consumed or
+// produced on return; `*ppos` is the file position and advances by as much.
 #pragma once
 #include <norvo/types.h>
 
 struct ctl_table;
 struct ctl_table_poll;
 
-typedef int proc_handler(struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+typedef int proc_handler(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
 			 loff_t *ppos);
 
 struct ctl_table {
@@ -20,7 +20,7 @@ struct ctl_table {
 	int maxlen; // bytes of the variable; bits of a large bitmap
 	umode_t mode;
 	struct ctl_table *child;
-	int (*proc_handler)(struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+	int (*proc_handler)(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
 			    loff_t *ppos);
 	struct ctl_table_poll *poll;
 	void *extra1; // minimum, for the min/max handlers

@@ -23,6 +23,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/semaphore.h>
 #include <norvo/ratelimit.h>
+#include <norvo/debug_locks.h>
 #include <norvo/sched/clock.h>
 #include "internal.h"
 
@@ -257,7 +258,8 @@ static void zap_locks(void)
 
 	oops_timestamp = jiffies;
 	oops_locks_were_reset = true;
-	// Lock debugging, once it exists, is switched off here: it would report the reset locks.
+	// Lock debugging would take the reset locks for broken ones and report them.
+	debug_locks_off();
 	raw_spin_lock_init(&logbuf_lock);
 	sema_init(&console_sem, 1);
 }
@@ -639,19 +641,16 @@ void __init setup_log_buf(int early)
 	if (!new_log_buf_len)
 		return;
 
-	if (early)
-		new_log_buf = (char *)memblock_virt_alloc_try_nid(new_log_buf_len, LOG_ALIGN,
+	// The size comes from the command line and may exceed the memory there is, on the early
+	// call too: the static buffer serves on, and the request is dropped so that the late call
+	// does not try (and report) it again.
+	new_log_buf = (char *)memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, LOG_ALIGN,
 								  LOG_BUF_ALLOC_LOW_LIMIT,
 								  LOG_BUF_ALLOC_ACCESSIBLE,
 								  LOG_BUF_ALLOC_ANY_NODE);
-	else
-		new_log_buf = (char *)memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, LOG_ALIGN,
-									  LOG_BUF_ALLOC_LOW_LIMIT,
-									  LOG_BUF_ALLOC_ACCESSIBLE,
-									  LOG_BUF_ALLOC_ANY_NODE);
-
 	if (unlikely(!new_log_buf)) {
 		pr_err("log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);
+		new_log_buf_len = 0;
 		return;
 	}
 

@@ -5,6 +5,7 @@
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/smp.h>
+#include <norvo/debug_locks.h>
 #include "ring_fixture.h"
 
 // A record as the tests expect it.
@@ -410,20 +411,26 @@ static void recursion_leaves_note(struct ktest *t)
 }
 
 // During an oops a recursing printk resets the log lock held by the instance it interrupted,
-// also the first time after boot, instead of spinning on it for good.
+// also the first time after boot, instead of spinning on it for good. Lock debugging goes off
+// with it: it would take the reset locks for broken ones.
 static void oops_recursion_resets_locks(struct ktest *t)
 {
 	static const struct rec want[] = { { "oops", LOG_NEWLINE, 4 } };
-	int stored;
+	int saved_debug_locks = debug_locks, saved_loglevel = console_loglevel;
+	int stored, debug_locks_after;
 	bool lock_free;
 
 	ring_fixture_enter(512, true);
+	debug_locks = 1;
 	oops_in_progress = 1;
 	raw_spin_lock(&logbuf_lock);
 	logbuf_cpu = smp_processor_id();
 	stored = printk("oops\n");
 	oops_in_progress = 0;
 	lock_free = !raw_spin_is_locked(&logbuf_lock);
+	debug_locks_after = debug_locks;
+	debug_locks = saved_debug_locks;
+	console_loglevel = saved_loglevel;
 	take_snapshot(&snap);
 	// The interrupted holder never unlocks: give back its preemption count, and take the
 	// console lock again, which the reset handed to the recursing printk.
@@ -433,6 +440,7 @@ static void oops_recursion_resets_locks(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, stored, 4);
 	KTEST_EXPECT(t, lock_free);
+	KTEST_EXPECT_EQ(t, debug_locks_after, 0);
 	expect_records(t, &snap, want, ARRAY_SIZE(want));
 }
 

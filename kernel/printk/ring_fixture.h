@@ -34,4 +34,6 @@ struct capture_console {
 	int writes;
 };
 
+extern "C" {
 void capture_init(struct capture_console *c, const char *name, short flags);
+}

@@ -1,6 +1,7 @@
 # Boot entry: what start-up prints, and the early exception reports.
 norvo_boot_test(boot-banner APPEND "ktest=- hello=world plain"
-  EXPECT "^Norvo version [0-9.]+ \\(" EXPECT "^Kernel command line: earlyprintk=serial,ttyS0,115200 ktest=- hello=world plain$")
+  EXPECT "^Norvo version 4\\.1\\.0-zel153-686-pae \\(norvo@build\\) \\(gcc version [^)]+\\) #1 SMP$"
+  EXPECT "^Kernel command line: earlyprintk=serial,ttyS0,115200 ktest=- hello=world plain$")
 norvo_boot_test(boot-early-fault APPEND "ktest=- ktest_early_fault"
   EXPECT "^BUG: Int 13: CR2 " EXPECT "err (0x)?00001000 " EXPECT "^Stack: " EXPECT "^Call Trace:$" ALLOW "^BUG: Int 13" END_ON "^Call Trace:$" TIMEOUT 60)
 norvo_boot_test(boot-early-int APPEND "ktest=- ktest_early_int"
@@ -114,10 +115,11 @@ norvo_boot_test(boot-cpu-unknown-vendor CPU "qemu32,vendor=NorvoTestCPU" APPEND 
   EXPECT "^CPU: Your system may be unstable\\.$"
   EXPECT "^ktest: CPU: NorvoTestCPU QEMU Virtual CPU version"
   EXPECT "^3 passed, 0 failed$")
-# A device vector nobody maps is reported by do_IRQ.
+# A device vector nobody maps is reported by do_IRQ, rate-limited per window.
 norvo_boot_test(boot-irq-stray APPEND "ktest=x86_irq"
   EXPECT "^do_IRQ: 0\\.81 No irq handler for vector \\(irq -1\\)$"
-  EXPECT "^5 passed, 0 failed$")
+  EXPECT "^do_IRQ: 5 callbacks suppressed$"
+  EXPECT "^7 passed, 0 failed$")
 
 
 # Early consoles. What start-up printed before the console existed is replayed to it.

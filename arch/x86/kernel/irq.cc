@@ -4,6 +4,8 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/irqdesc.h>
+#include <norvo/ratelimit.h>
+#include <norvo/smp.h>
 #include <asm/ptrace.h>
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
@@ -61,18 +63,17 @@ struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
 // The local APIC's end-of-interrupt register; until the APIC code exists there is none to write.
 __weak void ack_APIC_irq(void) {}
 
+// A stray interrupt can repeat as fast as the line fires: its reports are limited per window,
+// each kind on its own, so that a storm of one does not hide the other.
+static DEFINE_RATELIMIT_STATE(no_irq_handler_rs, DEFAULT_RATELIMIT_INTERVAL,
+			      DEFAULT_RATELIMIT_BURST);
+static DEFINE_RATELIMIT_STATE(ack_bad_irq_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
 void ack_bad_irq(unsigned int irq)
 {
-	printk(KERN_ERR "unexpected IRQ trap at vector %02x\n", irq);
+	if (___ratelimit(&ack_bad_irq_rs, "ack_bad_irq"))
+		printk(KERN_ERR "unexpected IRQ trap at vector %02x\n", irq);
 	ack_APIC_irq();
-}
-
-// Rate limit of the "No irq handler" message: at most 10 lines per 5-second window of the time
-// stamp counter is more than the default limit needs; counted in calls until time exists.
-static bool no_handler_ratelimit(void)
-{
-	static unsigned int printed;
-	return printed++ < 10;
 }
 
 unsigned int do_IRQ(struct pt_regs *regs)
@@ -86,9 +87,9 @@ unsigned int do_IRQ(struct pt_regs *regs)
 	if (irq < 0 || !handle_irq((unsigned int)irq, regs)) {
 		ack_APIC_irq();
 		if (irq != VECTOR_RETRIGGERED) {
-			if (no_handler_ratelimit())
+			if (___ratelimit(&no_irq_handler_rs, __func__))
 				printk(KERN_EMERG "%s: %d.%d No irq handler for vector (irq %d)\n",
-				       __func__, 0, vector, irq);
+				       __func__, smp_processor_id(), vector, irq);
 		} else {
 			vector_irq_map.v[vector] = VECTOR_UNUSED;
 		}

@@ -3,6 +3,10 @@
 #include <norvo/ktest.h>
 #include <norvo/irqdesc.h>
 #include <norvo/interrupt.h>
+#include <norvo/kmsg_dump.h>
+#include <norvo/jiffies.h>
+#include <norvo/ratelimit.h>
+#include <norvo/string.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/hw_irq.h>
@@ -86,6 +90,77 @@ static void stray_vectors(struct ktest *t)
 	KTEST_EXPECT_EQ(t, vector_irq[0x52], VECTOR_UNUSED);
 }
 
+// Counts, for each pattern, the lines of the log past the reader's cursor that contain it.
+static void count_in_log(struct kmsg_dumper *reader, const char *const *want, int *count, int n)
+{
+	char line[256];
+	size_t len;
+
+	for (int i = 0; i < n; i++)
+		count[i] = 0;
+	while (kmsg_dump_get_line(reader, false, line, sizeof(line), &len)) {
+		line[min(len, sizeof(line) - 1)] = '\0';
+		for (int i = 0; i < n; i++)
+			if (strstr(line, want[i]))
+				count[i]++;
+	}
+}
+
+// Time passing beyond one window of the default rate limit.
+static void next_ratelimit_window(void)
+{
+	jiffies_64 += DEFAULT_RATELIMIT_INTERVAL + 1;
+}
+
+// "No irq handler" lines are limited per window of the default limit, ten per five seconds, and
+// come back in the next window with a count of what was left out; ack_bad_irq's lines have a
+// limit of their own.
+static void stray_vector_reports_are_rate_limited(struct ktest *t)
+{
+	static const char *const want[] = {
+		"do_IRQ: 0.81 No irq handler for vector (irq -1)",
+		"do_IRQ: 5 callbacks suppressed",
+		"unexpected IRQ trap at vector 99",
+	};
+	int burst[3], bad_acks[3], next[3];
+	struct kmsg_dumper reader = {};
+
+	// Whatever was reported before lies a window back; this report opens a window of its own.
+	next_ratelimit_window();
+	asm volatile("int $0x51" ::: "memory");
+	next_ratelimit_window();
+	reader.active = true;
+	kmsg_dump_rewind(&reader);
+	count_in_log(&reader, want, burst, 3);
+
+	for (int i = 0; i < 15; i++)
+		asm volatile("int $0x51" ::: "memory");
+	count_in_log(&reader, want, burst, 3);
+	for (int i = 0; i < 12; i++)
+		ack_bad_irq(0x99);
+	count_in_log(&reader, want, bad_acks, 3);
+	next_ratelimit_window();
+	asm volatile("int $0x51" ::: "memory");
+	count_in_log(&reader, want, next, 3);
+
+	KTEST_EXPECT_EQ(t, burst[0], 10);
+	KTEST_EXPECT_EQ(t, bad_acks[2], 10);
+	KTEST_EXPECT_EQ(t, next[1], 1);
+	KTEST_EXPECT_EQ(t, next[0], 1);
+}
+
+// Assembly, the symbol table and modules name the local APIC's end-of-interrupt by its plain
+// name: the stand-in must carry it, or the APIC code's own definition could not take its place
+// and every interrupt would end with the silent stand-in. A weak reference by that name is 0
+// when no such symbol exists.
+extern "C" void ack_APIC_irq_by_link_name(void) asm("ack_APIC_irq") __weak;
+
+static void ack_apic_irq_has_its_plain_name(struct ktest *t)
+{
+	KTEST_EXPECT_NE(t, (unsigned long)ack_APIC_irq_by_link_name, 0);
+	KTEST_EXPECT_EQ(t, (unsigned long)ack_APIC_irq_by_link_name, (unsigned long)ack_APIC_irq);
+}
+
 static void legacy_interrupts_on_the_8259s(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, nr_legacy_irqs(), 16);
@@ -145,5 +220,7 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 }
 
 KTEST_SUITE(x86_irq, KTEST_CASE(device_vector_reaches_handler_on_irq_stack),
-	    KTEST_CASE(stray_vectors), KTEST_CASE(legacy_interrupts_on_the_8259s),
+	    KTEST_CASE(stray_vectors), KTEST_CASE(stray_vector_reports_are_rate_limited),
+	    KTEST_CASE(ack_apic_irq_has_its_plain_name),
+	    KTEST_CASE(legacy_interrupts_on_the_8259s),
 	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0));

@@ -41,6 +41,8 @@ bool handle_irq(unsigned int irq, struct pt_regs *regs);
 void irq_ctx_init(int cpu);
 void do_softirq_own_stack(void);
 void ack_bad_irq(unsigned int irq);
+// End of interrupt at the local APIC.
+void ack_APIC_irq(void);
 void init_IRQ(void);
 void native_init_IRQ(void);
 void init_ISA_irqs(void);
