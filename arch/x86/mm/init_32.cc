@@ -65,6 +65,17 @@ static pte_t *__init one_page_table_init(pmd_t *pmd)
 	return pte_offset_kernel(pmd, 0);
 }
 
+// The kernel page-table entry for vaddr, with the middle and leaf tables made where absent: what
+// is mapped there before the page allocator runs (the page-mapped per-CPU first chunk) finds its
+// tables in place.
+pte_t *__init populate_extra_pte(unsigned long vaddr)
+{
+	pmd_t *pmd = one_md_table_init(pgd_offset_k(vaddr)) + pmd_index(vaddr);
+
+	BUG_ON(pmd_large(*pmd));
+	return one_page_table_init(pmd) + pte_index(vaddr);
+}
+
 static int kmap_pmd_first(void) { return fix_to_virt(FIX_KMAP_END) >> PMD_SHIFT; }
 static int kmap_pmd_last(void) { return fix_to_virt(FIX_KMAP_BEGIN) >> PMD_SHIFT; }
 
