@@ -37,3 +37,17 @@ add_test(NAME mm-initrd-moved COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-
          --expect "^Allocated new RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$"
          --expect "^Move RAMDISK from \\[mem 0x3[0-9a-f]{7}-0x3[0-9a-f]{7}\\] to \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$"
          --ktest)
+# The per-CPU first chunk from single pages mapped in the vmalloc space, asked for by name and as
+# the fallback when the embedded chunk's spread does not fit a 40 KiB vmalloc space; an unknown
+# method is reported and the embedded chunk kept.
+norvo_boot_test(mm-percpu-page APPEND "ktest=percpu percpu_alloc=page" MEM 1024
+  EXPECT "^PERCPU: [0-9]+ 4K pages/cpu @[0-9a-f]{8} s[0-9]+ r8192 d[0-9]+$" REJECT "^PERCPU: Embedded"
+  EXPECT "^ktest:     first chunk page-mapped @" EXPECT "^[1-9][0-9]* passed, 0 failed$")
+norvo_boot_test(mm-percpu-embed-falls-back APPEND "ktest=percpu vmalloc=40K" MEM 1024
+  EXPECT "^PERCPU: max_distance=0x[0-9a-f]+ too large for vmalloc space 0xa000$"
+  EXPECT "^PERCPU: auto allocator failed \\(-22\\), falling back to page size$"
+  EXPECT "^PERCPU: [0-9]+ 4K pages/cpu @[0-9a-f]{8} s[0-9]+ r8192 d[0-9]+$"
+  EXPECT "^ktest:     first chunk page-mapped @" EXPECT "^[1-9][0-9]* passed, 0 failed$")
+norvo_boot_test(mm-percpu-unknown-method APPEND "ktest=- percpu_alloc=bogus"
+  EXPECT "^PERCPU: unknown allocator bogus specified$" EXPECT "^PERCPU: Embedded [0-9]+ pages/cpu "
+  EXPECT "^0 passed, 0 failed$")

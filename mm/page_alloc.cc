@@ -867,6 +867,9 @@ bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
 {
 	long min = mark;
 
+	// No free list holds a block of this order, and the walk below would run past the last.
+	if (order >= MAX_ORDER)
+		return false;
 	free_pages -= (1 << order) - 1;
 	if (alloc_flags & ALLOC_HIGH)
 		min -= min / 2;

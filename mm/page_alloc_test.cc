@@ -128,6 +128,13 @@ static void watermark_table(struct ktest *t)
 		// Order 2 with all free memory in order-0 blocks fails although free >> mark.
 		{ 1000, 2, 10, 0, 1000, false },
 		{ 1000, 2, 10, 0, 0, true },
+		// No block is larger than the last order: a larger request fails however much is
+		// free, and never reads beyond the per-order counts.
+		{ 1L << 20, MAX_ORDER - 1, 10, 0, 0, true },
+		{ 1L << 20, MAX_ORDER, 10, 0, 0, false },
+		{ 1L << 20, MAX_ORDER + 1, 10, 0, 0, false },
+		{ 1L << 20, MAX_ORDER + 4, 10, ALLOC_HIGH | ALLOC_HARDER, 0, false },
+		{ 1L << 20, 40, 10, 0, 0, false },
 	};
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
 		memset(&z, 0, sizeof(z));

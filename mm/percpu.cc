@@ -18,6 +18,7 @@
 #include <norvo/bootmem.h>
 #include <norvo/percpu.h>
 #include <norvo/cpumask.h>
+#include <norvo/vmalloc.h>
 #include <asm/setup.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
@@ -73,9 +74,6 @@ enum pcpu_fc pcpu_chosen_fc = PCPU_FC_AUTO;
 #define PFN_DOWN_I(x) ((x) >> PAGE_SHIFT)
 #define PFN_UP_I(x) (((x) + (int)PAGE_SIZE - 1) >> PAGE_SHIFT)
 #define BITS_TO_LONGS_I(n) (((n) + BITS_PER_LONG - 1) / BITS_PER_LONG)
-// The vmalloc space the first chunk's spread must fit into.
-#define VMALLOC_START_ADDR ((unsigned long)high_memory + 8 * 1024 * 1024)
-#define VMALLOC_END_ADDR (PKMAP_BASE - 2 * PAGE_SIZE)
 
 static inline int rounddown_pow_of_two_i(int n)
 {
@@ -105,16 +103,6 @@ static int pcpu_chunk_slot(const struct pcpu_chunk *chunk)
 	if (chunk->free_size < (int)sizeof(int) || chunk->contig_hint < (int)sizeof(int))
 		return 0;
 	return pcpu_size_to_slot(chunk->free_size);
-}
-
-static unsigned long pcpu_unit_page_offset(unsigned int cpu, int page_idx)
-{
-	return pcpu_unit_offsets[cpu] + ((unsigned long)page_idx << PAGE_SHIFT);
-}
-
-static unsigned long pcpu_chunk_addr(struct pcpu_chunk *chunk, unsigned int cpu, int page_idx)
-{
-	return (unsigned long)chunk->base_addr + pcpu_unit_page_offset(cpu, page_idx);
 }
 
 static void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
@@ -516,27 +504,14 @@ bool is_kernel_percpu_address(unsigned long addr)
 	return false;
 }
 
+// First-chunk addresses of the direct mapping translate arithmetically; a page-mapped first chunk
+// (and, once they exist, every other chunk) lives in the vmalloc space and goes through the page
+// tables.
 phys_addr_t per_cpu_ptr_to_phys(void *addr)
 {
-	void __percpu *base = __per_cpu_start;
-	bool in_first_chunk = false;
-	unsigned long first_low, first_high;
-	int cpu;
-
-	first_low = pcpu_chunk_addr(pcpu_first_chunk, pcpu_low_unit_cpu, 0);
-	first_high = pcpu_chunk_addr(pcpu_first_chunk, pcpu_high_unit_cpu, pcpu_unit_pages);
-	if ((unsigned long)addr >= first_low && (unsigned long)addr < first_high) {
-		for_each_possible_cpu(cpu) {
-			void *start = per_cpu_ptr(base, cpu);
-			if (addr >= start && addr < (char *)start + pcpu_unit_size) {
-				in_first_chunk = true;
-				break;
-			}
-		}
-	}
-	// Only first-chunk addresses exist until chunks can live in the vmalloc space.
-	(void)in_first_chunk;
-	return __pa(addr);
+	if (!is_vmalloc_addr(addr))
+		return __pa(addr);
+	return ((phys_addr_t)vmalloc_to_pfn(addr) << PAGE_SHIFT) + offset_in_page(addr);
 }
 
 struct pcpu_alloc_info *__init pcpu_alloc_alloc_info(int nr_groups, int nr_units)
@@ -950,9 +925,18 @@ int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t 
 	}
 	max_distance += ai->unit_size;
 
-	if (max_distance > ((VMALLOC_END_ADDR - VMALLOC_START_ADDR) / 4) * 3) {
+	if (max_distance > ((VMALLOC_END - VMALLOC_START) / 4) * 3) {
 		pr_warn("PERCPU: max_distance=0x%zx too large for vmalloc space 0x%lx\n",
-			max_distance, VMALLOC_END_ADDR - VMALLOC_START_ADDR);
+			max_distance, VMALLOC_END - VMALLOC_START);
+		// The caller falls back to the page-mapped chunk: give back what each unit kept.
+		for (group = 0; group < ai->nr_groups; group++) {
+			const struct pcpu_group_info *gi = &ai->groups[group];
+			char *ptr = (char *)areas[group];
+
+			for (i = 0; i < gi->nr_units; i++, ptr += ai->unit_size)
+				if (gi->cpu_map[i] != NR_CPUS)
+					free_fn(ptr, size_sum);
+		}
 		rc = -EINVAL;
 		goto out_free;
 	}
@@ -971,6 +955,103 @@ out_free:
 	pcpu_free_alloc_info(ai);
 	if (areas)
 		memblock_free_early(__pa(areas), areas_size);
+	return rc;
+}
+
+// Maps a unit's frames at its address in the first chunk's area; populate_pte_fn has made the
+// page tables, so nothing is allocated here.
+static int __init pcpu_map_unit_pages(unsigned long addr, const unsigned long *pfns, int nr_pages)
+{
+	for (int i = 0; i < nr_pages; i++, addr += PAGE_SIZE) {
+		pgd_t *pgd = pgd_offset_k(addr);
+		if (!pgd_present(*pgd))
+			return -ENOMEM;
+		pmd_t *pmd = pmd_offset(pud_offset(pgd, addr), addr);
+		if (!pmd_present(*pmd) || pmd_large(*pmd))
+			return -ENOMEM;
+		set_pte(pte_offset_kernel(pmd, addr), pfn_pte(pfns[i], PAGE_KERNEL));
+	}
+	return 0;
+}
+
+// The first chunk from single pages, mapped unit after unit in an area of the vmalloc space:
+// for when the units cannot be taken as large contiguous blocks, or their spread would not fit
+// the vmalloc space (or when "percpu_alloc=page" asks for it).
+int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
+				 pcpu_fc_free_fn_t free_fn, pcpu_fc_populate_pte_fn_t populate_pte_fn)
+{
+	static struct vm_struct vm;
+	static const char psize_str[] = "4K";
+	static_assert(PAGE_SIZE == 4096);
+	struct pcpu_alloc_info *ai;
+	const unsigned int nr_cpus = num_possible_cpus();
+	unsigned long *pfns;
+	size_t pfns_size;
+	int unit_pages, unit, i, j, rc;
+
+	ai = pcpu_build_alloc_info(reserved_size, 0, PAGE_SIZE, NULL);
+	if (IS_ERR(ai))
+		return PTR_ERR(ai);
+	BUG_ON(ai->nr_groups != 1);
+	BUG_ON(ai->groups[0].nr_units != (int)nr_cpus);
+
+	unit_pages = ai->unit_size >> PAGE_SHIFT;
+	vm.flags = VMAREA_ALLOC;
+	vm.size = nr_cpus * ai->unit_size;
+	if (vm.size > VMALLOC_END - VMALLOC_START) {
+		rc = -EINVAL;
+		goto out_free_ai;
+	}
+
+	pfns_size = PFN_ALIGN(unit_pages * nr_cpus * sizeof(pfns[0]));
+	pfns = (unsigned long *)memblock_virt_alloc_nopanic(pfns_size, 0);
+	if (!pfns) {
+		rc = -ENOMEM;
+		goto out_free_ai;
+	}
+
+	j = 0;
+	for (unit = 0; unit < (int)nr_cpus; unit++) {
+		unsigned int cpu = ai->groups[0].cpu_map[unit];
+
+		for (i = 0; i < unit_pages; i++) {
+			void *ptr = alloc_fn(cpu, PAGE_SIZE, PAGE_SIZE);
+			if (!ptr) {
+				pr_warn("PERCPU: failed to allocate %s page for cpu%u\n", psize_str, cpu);
+				rc = -ENOMEM;
+				goto out_free_pages;
+			}
+			pfns[j++] = __pa(ptr) >> PAGE_SHIFT;
+		}
+	}
+
+	vm_area_register_early(&vm, PAGE_SIZE);
+
+	for (unit = 0; unit < (int)nr_cpus; unit++) {
+		unsigned long unit_addr = (unsigned long)vm.addr + unit * ai->unit_size;
+
+		for (i = 0; i < unit_pages; i++)
+			populate_pte_fn(unit_addr + (i << PAGE_SHIFT));
+		// The tables are in place: mapping cannot fail short of a broken populate_pte_fn.
+		rc = pcpu_map_unit_pages(unit_addr, &pfns[unit * unit_pages], unit_pages);
+		if (rc < 0)
+			panic("failed to map percpu area, err=%d\n", rc);
+		memcpy((void *)unit_addr, __per_cpu_load, ai->static_size);
+	}
+
+	pr_info("PERCPU: %d %s pages/cpu @%p s%zu r%zu d%zu\n", unit_pages, psize_str, vm.addr,
+		ai->static_size, ai->reserved_size, ai->dyn_size);
+
+	rc = pcpu_setup_first_chunk(ai, vm.addr);
+	goto out_free_pfns;
+
+out_free_pages:
+	while (--j >= 0)
+		free_fn(__va(pfns[j] << PAGE_SHIFT), PAGE_SIZE);
+out_free_pfns:
+	memblock_free_early(__pa(pfns), pfns_size);
+out_free_ai:
+	pcpu_free_alloc_info(ai);
 	return rc;
 }
 

@@ -4,6 +4,9 @@
 #include <norvo/percpu.h>
 #include <norvo/cpumask.h>
 #include <norvo/string.h>
+#include <norvo/mm.h>
+#include <norvo/bootmem.h>
+#include <norvo/vmalloc.h>
 #include <asm/percpu.h>
 
 static unsigned long nonzero_bytes(void __percpu *p, size_t size)
@@ -114,5 +117,45 @@ static void impossible_requests_fail(struct ktest *t)
 	free_percpu(NULL);
 }
 
+// Each CPU's instance, static or dynamic, is reached again through the physical address the
+// allocator reports for it, whether the first chunk is embedded in the direct mapping or mapped
+// page by page.
+static void physical_addresses_table(struct ktest *t)
+{
+	int __percpu *dyn = alloc_percpu(int);
+	int __percpu *const cases[] = { &cpu_number, dyn };
+	unsigned long wrong = 0;
+	int cpu;
+
+	KTEST_ASSERT(t, dyn);
+	for_each_possible_cpu(cpu)
+		*per_cpu_ptr(dyn, cpu) = 0x5a00 + cpu;
+	for (int __percpu *p : cases) {
+		for_each_possible_cpu(cpu) {
+			int *v = per_cpu_ptr(p, cpu);
+			phys_addr_t phys = per_cpu_ptr_to_phys(v);
+			KTEST_ASSERT(t, phys < ((phys_addr_t)max_low_pfn << PAGE_SHIFT));
+			wrong += *(int *)phys_to_virt(phys) != *v;
+			KTEST_EXPECT(t, is_kernel_percpu_address((unsigned long)v) == (p != dyn));
+		}
+	}
+	KTEST_EXPECT_EQ(t, wrong, 0);
+	free_percpu(dyn);
+}
+
+// "percpu_alloc=page" gives a first chunk of single pages in the vmalloc space; an embedded one
+// lies in the direct mapping.
+static void first_chunk_kind(struct ktest *t)
+{
+	const bool paged = is_vmalloc_addr(pcpu_base_addr);
+
+	if (pcpu_chosen_fc == PCPU_FC_PAGE)
+		KTEST_EXPECT(t, paged);
+	if (!paged)
+		KTEST_EXPECT_LT(t, __pa(pcpu_base_addr), (unsigned long)max_low_pfn << PAGE_SHIFT);
+	printk("ktest:     first chunk %s @%p\n", paged ? "page-mapped" : "embedded", pcpu_base_addr);
+}
+
 KTEST_SUITE(percpu, KTEST_CASE(reused_area_is_zeroed_everywhere), KTEST_CASE(instances_are_separate),
-	    KTEST_CASE(alignment_table), KTEST_CASE(impossible_requests_fail));
+	    KTEST_CASE(alignment_table), KTEST_CASE(impossible_requests_fail),
+	    KTEST_CASE(physical_addresses_table), KTEST_CASE(first_chunk_kind));

@@ -128,8 +128,9 @@ static void count_ctor(void *obj)
 }
 
 // Geometry of new caches; a constructor keeps them from being merged into existing ones. The
-// expected values follow from 4 KiB slabs, at most order 1 on this machine's memory, a one-byte
-// freelist entry per object and the waste limit of one eighth.
+// expected values follow from 4 KiB slabs, a one-byte freelist entry per object and the waste
+// limit of one eighth. Slabs grow to order 1 only above 32 MiB of RAM: at or below it every
+// cache has order-0 slabs, holding num_order0 objects.
 static void geometry_table(struct ktest *t)
 {
 	static const struct {
@@ -138,27 +139,31 @@ static void geometry_table(struct ktest *t)
 		unsigned int num, order, stride;
 		bool off_slab;
 		unsigned int limit;	// of the per-CPU stacks; batches are half of it
+		unsigned int num_order0;
 	} cases[] = {
-		{ 3, 0, 240, 0, 16, false, 120 },	// raised to the 16-byte minimum
-		{ 40, 0, 99, 0, 40, false, 120 },
-		{ 100, 0, 39, 0, 104, false, 120 },	// 8-byte alignment
-		{ 200, 0, 20, 0, 200, false, 120 },	// off-slab candidate, freelist fits the left-over
-		{ 300, 0, 13, 0, 304, false, 54 },
-		{ 512, 0, 8, 0, 512, true, 54 },	// no left-over: freelist off the slab
-		{ 512, CACHEF_NOLEAKTRACE, 7, 0, 512, false, 54 },
-		{ 1000, 0, 4, 0, 1000, false, 54 },
-		{ 3000, 0, 2, 1, 3000, false, 24 },	// order 0 wastes more than an eighth
+		{ 3, 0, 240, 0, 16, false, 120, 240 },	// raised to the 16-byte minimum
+		{ 40, 0, 99, 0, 40, false, 120, 99 },
+		{ 100, 0, 39, 0, 104, false, 120, 39 },	// 8-byte alignment
+		{ 200, 0, 20, 0, 200, false, 120, 20 },	// off-slab candidate, freelist fits the left-over
+		{ 300, 0, 13, 0, 304, false, 54, 13 },
+		{ 512, 0, 8, 0, 512, true, 54, 8 },	// no left-over: freelist off the slab
+		{ 512, CACHEF_NOLEAKTRACE, 7, 0, 512, false, 54, 7 },
+		{ 1000, 0, 4, 0, 1000, false, 54, 4 },
+		{ 3000, 0, 2, 1, 3000, false, 24, 1 },	// order 0 wastes more than an eighth
 	};
 	// The shared stack exists only when another CPU could refill from it.
 	const unsigned int shared = num_possible_cpus() > 1 ? 8 : 0;
 
-	KTEST_ASSERT(t, slab_max_order == 1);
+	// The memory-size rule (the test image runs without "slab_max_order=").
+	KTEST_ASSERT(t, slab_max_order == (totalram_pages > (32 << 20) >> PAGE_SHIFT ? 1 : 0));
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		const bool capped = cases[i].order > (unsigned int)slab_max_order;
+		const unsigned int num = capped ? cases[i].num_order0 : cases[i].num;
 		struct kmem_cache *c = kmem_cache_create("kt-geometry", cases[i].size, 0,
 							 cases[i].flags, count_ctor);
 		KTEST_ASSERT(t, c);
-		KTEST_EXPECT_EQ(t, c->num, cases[i].num);
-		KTEST_EXPECT_EQ(t, c->gfporder, cases[i].order);
+		KTEST_EXPECT_EQ(t, c->num, num);
+		KTEST_EXPECT_EQ(t, c->gfporder, capped ? 0 : cases[i].order);
 		KTEST_EXPECT_EQ(t, c->size, cases[i].stride);
 		KTEST_EXPECT_EQ(t, !!(c->flags & CACHEF_OFF_SLAB), cases[i].off_slab);
 		KTEST_EXPECT_EQ(t, c->limit, cases[i].limit);
@@ -166,14 +171,14 @@ static void geometry_table(struct ktest *t)
 		KTEST_EXPECT_EQ(t, c->shared, shared);
 		if (cases[i].off_slab)
 			KTEST_EXPECT_EQ(t, (unsigned long)c->freelist_cache,
-					(unsigned long)kmalloc_slab(cases[i].num, 0));
+					(unsigned long)kmalloc_slab(num, 0));
 
 		// The first object builds a whole slab: every object of it is constructed,
 		// and every one fits inside the slab's frames.
 		ctor_calls = 0;
 		void *obj = kmem_cache_alloc(c, GFP_KERNEL);
 		KTEST_ASSERT(t, obj);
-		KTEST_EXPECT_EQ(t, ctor_calls, cases[i].num);
+		KTEST_EXPECT_EQ(t, ctor_calls, num);
 		struct page *page = virt_to_head_page(obj);
 		unsigned long first = (unsigned long)page_address(page);
 		unsigned long last = (unsigned long)page->s_mem + (c->num - 1) * c->size + c->object_size;

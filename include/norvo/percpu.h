@@ -62,6 +62,8 @@ int pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr);
 int pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size,
 			   pcpu_fc_cpu_distance_fn_t cpu_distance_fn, pcpu_fc_alloc_fn_t alloc_fn,
 			   pcpu_fc_free_fn_t free_fn);
+int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
+			  pcpu_fc_free_fn_t free_fn, pcpu_fc_populate_pte_fn_t populate_pte_fn);
 void percpu_init_late(void);
 
 void __percpu *__alloc_reserved_percpu(size_t size, size_t align);

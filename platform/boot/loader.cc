@@ -3,7 +3,9 @@
 // parameters block and enters the kernel at startup_32.
 //
 // It runs with paging off in identity-mapped memory, so pointers are physical addresses. Its own
-// image, stack and the block it builds sit just above 1 MB, clear of the kernel (16 MB up).
+// image, stack and the block it builds sit just above 1 MB, clear of the kernel (16 MB up). It
+// is built for the i386 and first checks that the processor can run the kernel, and before
+// copying a segment that RAM holds it: either failure is one line on the serial port, then a halt.
 //
 // Options for tests ride on module 0's string after the file name: "version=0x206",
 // "subarch=N", "sentinel=N" change the matching fields of the block; "e820ext=START:SIZE:TYPE"
@@ -92,13 +94,28 @@ static void puthex(u32 v)
 	for (int i = 28; i >= 0; i -= 4)
 		putc("0123456789abcdef"[(v >> i) & 15]);
 }
+static void putdec(u32 v)
+{
+	char buf[10];
+	int n = 0;
+
+	do
+		buf[n++] = '0' + v % 10;
+	while (v /= 10);
+	while (n)
+		putc(buf[--n]);
+}
+[[noreturn]] static void halt(void)
+{
+	for (;;)
+		asm volatile("cli; hlt");
+}
 [[noreturn]] static void fail(const char *msg)
 {
 	puts("norvo-boot: ");
 	puts(msg);
 	puts("\n");
-	for (;;)
-		asm volatile("cli; hlt");
+	halt();
 }
 
 extern "C" void *memcpy(void *d, const void *s, size_t n)
@@ -167,6 +184,74 @@ static u32 parse_num(const char *s)
 	return v;
 }
 
+// ---- the processor --------------------------------------------------------------------------
+// The kernel is built for an i686 with PAE: PAE paging from its first instructions, CMPXCHG8B for
+// page-table entries, CMOV anywhere the compiler likes. The loader itself is built for the i386,
+// so that it can say so on an older processor instead of dying of an invalid opcode.
+#define EFLAGS_ID (1u << 21)
+static const struct {
+	u32 bit;	// in CPUID leaf 1, edx
+	const char *name;
+} required_features[] = {
+	{ 1u << 6, "pae" },
+	{ 1u << 8, "cx8" },
+	{ 1u << 15, "cmov" },
+};
+
+// CPUID exists when the ID flag can be changed.
+static bool have_cpuid(void)
+{
+	u32 before, after;
+
+	asm volatile("pushfl\n\t"
+		     "pushfl\n\t"
+		     "popl %0\n\t"
+		     "movl %0, %1\n\t"
+		     "xorl %2, %0\n\t"
+		     "pushl %0\n\t"
+		     "popfl\n\t"
+		     "pushfl\n\t"
+		     "popl %0\n\t"
+		     "popfl"
+		     : "=&r"(after), "=&r"(before)
+		     : "i"(EFLAGS_ID)
+		     : "cc");
+	return (before ^ after) & EFLAGS_ID;
+}
+
+static void cpuid(u32 leaf, u32 *a, u32 *b, u32 *c, u32 *d)
+{
+	asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(0));
+}
+
+static void check_cpu(void)
+{
+	u32 max_leaf, signature, edx, unused, lacking = 0;
+
+	if (!have_cpuid())
+		fail("this processor has no CPUID: the kernel needs an i686-class processor with PAE");
+	cpuid(0, &max_leaf, &unused, &unused, &unused);
+	if (max_leaf < 1)
+		fail("this processor reports no features: the kernel needs an i686-class processor with PAE");
+	cpuid(1, &signature, &unused, &unused, &edx);
+	for (const auto &f : required_features)
+		if (!(edx & f.bit))
+			lacking |= f.bit;
+	if (!lacking)
+		return;
+	puts("norvo-boot: this processor (family ");
+	putdec((signature >> 8) & 0xf);
+	puts(") lacks");
+	for (const auto &f : required_features) {
+		if (lacking & f.bit) {
+			putc(' ');
+			puts(f.name);
+		}
+	}
+	puts(": the kernel needs an i686-class processor with PAE\n");
+	halt();
+}
+
 static bool loop_setup_data;
 
 // QEMU splits the module list at commas: the fields are separated by ':'.
@@ -222,6 +307,43 @@ static void apply_options(const char *s)
 	}
 }
 
+// ---- memory -----------------------------------------------------------------------------------
+static bool usable_ram_covers(u64 start, u64 len)
+{
+	for (int i = 0; i < bp.e820_entries; i++) {
+		const struct e820entry *e = &bp.e820_map[i];
+		if (e->type == 1 && e->addr <= start && start + len <= e->addr + e->size)
+			return true;
+	}
+	// Without a memory map, RAM runs from 1 MB as far as the firmware counted.
+	return !bp.e820_entries && start >= 0x100000 &&
+	       start + len <= 0x100000 + ((u64)bp.alt_mem_k << 10);
+}
+
+static u32 usable_ram_mb(void)
+{
+	u64 total = 0;
+
+	for (int i = 0; i < bp.e820_entries; i++)
+		if (bp.e820_map[i].type == 1)
+			total += bp.e820_map[i].size;
+	if (!bp.e820_entries)
+		total = 0x100000 + ((u64)bp.alt_mem_k << 10);
+	return (u32)(total >> 20);
+}
+
+[[noreturn]] static void fail_no_room(u32 start, u32 len)
+{
+	puts("norvo-boot: not enough memory for the kernel at ");
+	puthex(start);
+	putc('-');
+	puthex(start + len - 1);
+	puts(" (");
+	putdec(usable_ram_mb());
+	puts(" MB of usable RAM)\n");
+	halt();
+}
+
 static u32 load_kernel(const struct multiboot_module *m, u32 *kernel_end)
 {
 	const u8 *img = (const u8 *)m->mod_start;
@@ -243,6 +365,8 @@ static u32 load_kernel(const struct multiboot_module *m, u32 *kernel_end)
 			fail("segment lies outside the image");
 		if (overlaps(ph[i].p_paddr, ph[i].p_memsz, 0, (u32)_loader_end))
 			fail("kernel segment overlaps the boot loader");
+		if (!usable_ram_covers(ph[i].p_paddr, ph[i].p_memsz))
+			fail_no_room(ph[i].p_paddr, ph[i].p_memsz);
 		// Segments are copied in order; a destination that overlaps the module itself
 		// is handled by memmove only if it lies below the source.
 		if (overlaps(ph[i].p_paddr, ph[i].p_memsz, m->mod_start, size) && ph[i].p_paddr > m->mod_start)
@@ -285,6 +409,8 @@ void loader_main(u32 magic, u32 mbi_addr)
 {
 	const struct multiboot_info *mbi = (const struct multiboot_info *)mbi_addr;
 
+	// First of all, before anything the kernel needs of the processor could matter.
+	check_cpu();
 	if (magic != MB_BOOTLOADER_MAGIC)
 		fail("not started by a Multiboot loader");
 	if (!(mbi->flags & MB_INFO_MODS) || mbi->mods_count < 1)

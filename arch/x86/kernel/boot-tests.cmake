@@ -141,3 +141,8 @@ norvo_boot_test(earlyprintk-second-option APPEND "earlyprintk=serial,ttyS0,11520
 norvo_boot_test(earlyprintk-unknown-then-serial
   APPEND "earlyprintk=bogus,pciserial,00:03.0 earlyprintk=serial,ttyS0,115200,keep ktest=-"
   EXPECT "^console \\[earlyser0\\] enabled$" REJECT "^bootconsole" EXPECT "^0 passed, 0 failed$")
+
+# Bad "memmap=" pieces are skipped whole: RAM keeps its 128 MB and the map stays the firmware's.
+norvo_boot_test(boot-memmap-bad-pieces APPEND "ktest=- memmap=16M%64M,64M@" MEM 128
+  REJECT "^e820: user-defined physical RAM map:$" REJECT "^user: "
+  EXPECT "^127MB LOWMEM available\\.$" EXPECT "^0 passed, 0 failed$")

@@ -475,12 +475,15 @@ static int __init parse_memopt(char *p)
 }
 early_param("mem", parse_memopt);
 
+// One piece is read whole before the map changes: a piece with anything but a separator and a
+// start address after its size, or with a separator and no address, is skipped untouched.
 static int __init parse_memmap_one(char *p)
 {
 	char *oldp = p;
 	u64 start_at, mem_size;
+	u32 type;
 
-	if (!strncmp(p, "exactmap", 8)) {
+	if (!strcmp(p, "exactmap")) {
 		saved_max_pfn = e820_end_of_ram_pfn();
 		e820.nr_map = 0;
 		userdef = 1;
@@ -489,23 +492,36 @@ static int __init parse_memmap_one(char *p)
 	mem_size = memparse(p, &p);
 	if (p == oldp)
 		return -EINVAL;
-	userdef = 1;
-	if (*p == '@') {
-		start_at = memparse(p + 1, &p);
-		e820_add_region(start_at, mem_size, E820_RAM);
-	} else if (*p == '#') {
-		start_at = memparse(p + 1, &p);
-		e820_add_region(start_at, mem_size, E820_ACPI);
-	} else if (*p == '$') {
-		start_at = memparse(p + 1, &p);
-		e820_add_region(start_at, mem_size, E820_RESERVED);
-	} else if (*p == '!') {
-		start_at = memparse(p + 1, &p);
-		e820_add_region(start_at, mem_size, E820_PRAM);
-	} else {
+	switch (*p) {
+	case '\0':
+		// A size alone is "mem=": a zero size would remove all of memory.
+		if (mem_size == 0)
+			return -EINVAL;
+		userdef = 1;
 		e820_remove_range(mem_size, ~0ULL - mem_size, E820_RAM, 1);
+		return 0;
+	case '@':
+		type = E820_RAM;
+		break;
+	case '#':
+		type = E820_ACPI;
+		break;
+	case '$':
+		type = E820_RESERVED;
+		break;
+	case '!':
+		type = E820_PRAM;
+		break;
+	default:
+		return -EINVAL;
 	}
-	return *p == '\0' ? 0 : -EINVAL;
+	oldp = ++p;
+	start_at = memparse(p, &p);
+	if (p == oldp || *p != '\0')
+		return -EINVAL;
+	userdef = 1;
+	e820_add_region(start_at, mem_size, type);
+	return 0;
 }
 
 // Each comma-separated piece stands alone: a bad one is skipped, the option itself never fails.

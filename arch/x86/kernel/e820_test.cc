@@ -324,12 +324,12 @@ static int call_early_param(const char *name, const char *value)
 	return -ENOENT;
 }
 
-static const struct e820entry qemu_like[] = {
-	{ 0, 0x9fc00, E820_RAM },
-	{ 0x9fc00, 0x400, E820_RESERVED },
-	{ 0xf0000, 0x10000, E820_RESERVED },
-	{ 1 * M, 127 * M, E820_RAM },
-};
+#define QEMU_LIKE                                                                                  \
+	{                                                                                          \
+		{ 0, 0x9fc00, E820_RAM }, { 0x9fc00, 0x400, E820_RESERVED },                        \
+		{ 0xf0000, 0x10000, E820_RESERVED }, { 1 * M, 127 * M, E820_RAM }                    \
+	}
+static const struct e820entry qemu_like[] = QEMU_LIKE;
 
 static void memmap_option(struct ktest *t)
 {
@@ -347,6 +347,16 @@ static void memmap_option(struct ktest *t)
 		    { 2 * G, 1 * M, E820_ACPI } } },
 		// Bad pieces are skipped, good ones still apply.
 		{ "exactmap,junk,4M@0x100000,8M%1M", 1, { { 1 * M, 4 * M, E820_RAM } } },
+		{ "exactmap,64M@,16M%64M,4M@1M,8M#", 1, { { 1 * M, 4 * M, E820_RAM } } },
+		// A bad piece alone changes nothing: no size-only limit, no range at 0, no half-read
+		// range, and no zero limit that would remove all of memory.
+		{ "16M%64M", 4, QEMU_LIKE },
+		{ "64M@", 4, QEMU_LIKE },
+		{ "64M$", 4, QEMU_LIKE },
+		{ "64M@256Mx", 4, QEMU_LIKE },
+		{ "64M!4Gjunk", 4, QEMU_LIKE },
+		{ "0", 4, QEMU_LIKE },
+		{ "exactmapx", 4, QEMU_LIKE },
 	};
 
 	e820_save();

@@ -1,5 +1,7 @@
 // The per-CPU areas: each possible CPU gets a copy of the static per-CPU section in the first
-// chunk, and the fs segment of that CPU is based at its offset.
+// chunk, and the fs segment of that CPU is based at its offset. The chunk is embedded in the
+// direct mapping unless "percpu_alloc=page" asks for single pages mapped in the vmalloc space, or
+// embedding fails.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/init.h>
@@ -8,6 +10,8 @@
 #include <norvo/mm.h>
 #include <norvo/memblock.h>
 #include <norvo/percpu.h>
+#include <norvo/errno.h>
+#include <asm/pgtable.h>
 #include <asm/percpu.h>
 #include <asm/segment.h>
 
@@ -30,6 +34,11 @@ static void __init pcpu_fc_free(void *ptr, size_t size)
 	memblock_free_early(__pa(ptr), size);
 }
 
+static void __init pcpup_populate_pte(unsigned long addr)
+{
+	populate_extra_pte(addr);
+}
+
 // Points the per-CPU segment descriptor at the CPU's copy and reloads fs.
 static void __init setup_percpu_segment(int cpu)
 {
@@ -47,8 +56,17 @@ void __init setup_per_cpu_areas(void)
 	int cpu;
 	int rc;
 
-	rc = pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE, NULL,
-				    pcpu_fc_alloc, pcpu_fc_free);
+	rc = -EINVAL;
+	if (pcpu_chosen_fc != PCPU_FC_PAGE) {
+		rc = pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE,
+					    NULL, pcpu_fc_alloc, pcpu_fc_free);
+		if (rc < 0)
+			pr_warn("PERCPU: %s allocator failed (%d), falling back to page size\n",
+				pcpu_fc_names[pcpu_chosen_fc], rc);
+	}
+	if (rc < 0)
+		rc = pcpu_page_first_chunk(PERCPU_MODULE_RESERVE, pcpu_fc_alloc, pcpu_fc_free,
+					   pcpup_populate_pte);
 	if (rc < 0)
 		panic("cannot initialize percpu area (err=%d)", rc);
 

@@ -18,6 +18,18 @@ norvo_boot_test(mm-highmem-more-than-exists APPEND "ktest=- highmem=256M" MEM 10
 norvo_boot_test(mm-vmalloc-option APPEND "ktest=- vmalloc=256M" MEM 1024
   EXPECT "    vmalloc : 0xef9fe000 - 0xff9fe000   \\( 256 MB\\)"
   EXPECT "    lowmem  : 0xc0000000 - 0xef1fe000   \\( 753 MB\\)")
+# A vmalloc area that leaves less than 64 MiB of lowmem (or more than the address space) is
+# refused, and the default layout boots; the largest size that leaves 64 MiB is taken.
+norvo_boot_test(mm-vmalloc-no-lowmem-left APPEND "ktest=- vmalloc=1G" MEM 1024
+  EXPECT "^vmalloc size .1024MB. results in <64MB lowmem, ignoring it!$"
+  EXPECT "    vmalloc : 0xf81fe000 - 0xff9fe000   \\( 120 MB\\)"
+  EXPECT "^889MB LOWMEM available\\.$" EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(mm-vmalloc-beyond-4g APPEND "ktest=- vmalloc=5G" MEM 1024
+  EXPECT "^vmalloc size .5120MB. results in <64MB lowmem, ignoring it!$"
+  EXPECT "^889MB LOWMEM available\\.$" EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(mm-vmalloc-largest APPEND "ktest=- vmalloc=945M" MEM 1024
+  REJECT "ignoring it" EXPECT "    vmalloc : 0xc48fe000 - 0xff9fe000   \\( 945 MB\\)"
+  EXPECT "^64MB LOWMEM available\\.$" EXPECT "^0 passed, 0 failed$")
 # reservetop moves the fixed, pkmap and vmalloc areas down; 15M rounds to the same top as 16M.
 norvo_boot_test(mm-reservetop-16m APPEND "ktest=- reservetop=16M" MEM 1024
   EXPECT "    fixmap  : 0xfed36000 - 0xfefff000"

@@ -21,10 +21,13 @@
 
 
 #define MAX_DMA_PFN ((16UL * 1024 * 1024) >> PAGE_SHIFT)
+#define DEFAULT_VMALLOC_RESERVE (128U << 20)
+// The least low memory any option may leave: the floor of the "highmem=" rule too.
+#define MIN_LOWMEM (64UL << 20)
 
 unsigned long highstart_pfn, highend_pfn;
 long highmem_pages = -1;
-unsigned int __VMALLOC_RESERVE = 128 << 20;
+unsigned int __VMALLOC_RESERVE = DEFAULT_VMALLOC_RESERVE;
 bool __vmalloc_start_set;
 int kernel_set_to_readonly;
 pte_t *kmap_pte;
@@ -60,6 +63,17 @@ static pte_t *__init one_page_table_init(pmd_t *pmd)
 		BUG_ON(page_table != pte_offset_kernel(pmd, 0));
 	}
 	return pte_offset_kernel(pmd, 0);
+}
+
+// The kernel page-table entry for vaddr, with the middle and leaf tables made where absent: what
+// is mapped there before the page allocator runs (the page-mapped per-CPU first chunk) finds its
+// tables in place.
+pte_t *__init populate_extra_pte(unsigned long vaddr)
+{
+	pmd_t *pmd = one_md_table_init(pgd_offset_k(vaddr)) + pmd_index(vaddr);
+
+	BUG_ON(pmd_large(*pmd));
+	return one_page_table_init(pmd) + pte_index(vaddr);
 }
 
 static int kmap_pmd_first(void) { return fix_to_virt(FIX_KMAP_END) >> PMD_SHIFT; }
@@ -252,7 +266,7 @@ static void __init lowmem_pfn_init(void)
 		highmem_pages = 0;
 	}
 	if (highmem_pages) {
-		if (max_low_pfn - highmem_pages < 64 * 1024 * 1024 / PAGE_SIZE) {
+		if (max_low_pfn - highmem_pages < MIN_LOWMEM / PAGE_SIZE) {
 			printk(KERN_ERR "highmem size (%luMB) results in <64MB lowmem, ignoring it!\n",
 			       pages_to_mb(highmem_pages));
 			highmem_pages = 0;
@@ -278,8 +292,24 @@ static void __init highmem_pfn_init(void)
 	}
 }
 
+// MAXMEM is what lies between the direct mapping's start and the vmalloc area once the
+// reservation is taken: a reservation larger than that room would wrap it, and the direct
+// mapping would run over the kmap and fixed areas. Checked here, when "reservetop=" has also
+// had its say.
+static u64 vmalloc_size_asked __initdata;
+
+static void __init check_vmalloc_reserve(void)
+{
+	if (__VMALLOC_RESERVE <= VMALLOC_END - PAGE_OFFSET - MIN_LOWMEM)
+		return;
+	printk(KERN_ERR "vmalloc size (%lluMB) results in <64MB lowmem, ignoring it!\n",
+	       vmalloc_size_asked >> 20);
+	__VMALLOC_RESERVE = DEFAULT_VMALLOC_RESERVE;
+}
+
 void __init find_low_pfn_range(void)
 {
+	check_vmalloc_reserve();
 	if (max_pfn <= MAXMEM_PFN)
 		lowmem_pfn_init();
 	else
@@ -462,8 +492,10 @@ static int __init parse_vmalloc(char *arg)
 {
 	if (!arg)
 		return -EINVAL;
-	// The 8 MiB gap below the vmalloc area counts against the reservation.
-	__VMALLOC_RESERVE = memparse(arg, &arg) + VMALLOC_OFFSET;
+	// The 8 MiB gap below the vmalloc area counts against the reservation. A size beyond the
+	// address space saturates, so that the split refuses it rather than a wrapped remainder.
+	vmalloc_size_asked = memparse(arg, &arg);
+	__VMALLOC_RESERVE = min_t(u64, vmalloc_size_asked, UINT_MAX - VMALLOC_OFFSET) + VMALLOC_OFFSET;
 	return 0;
 }
 early_param("vmalloc", parse_vmalloc);

@@ -152,6 +152,7 @@ unsigned long kernel_physical_mapping_init(unsigned long start, unsigned long en
 void *alloc_low_pages(unsigned int num);
 int pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 void page_table_range_init(unsigned long start, unsigned long end, pgd_t *pgd_base);
+pte_t *populate_extra_pte(unsigned long vaddr);
 void x86_configure_nx(void);
 void x86_report_nx(void);
 void cr4_set_bits_and_update_boot(unsigned long mask);
