@@ -28,10 +28,19 @@
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
 #include <asm/bugs.h>
+#include <asm/time.h>
+#include <norvo/timekeeping.h>
+#include <norvo/delay.h>
+#include <norvo/kallsyms.h>
+#include <norvo/preempt.h>
+#include <norvo/irqflags.h>
 
 #include "main.h"
 
 extern "C" const char norvo_banner[];
+
+// The architecture's timer set-up that needs interrupts and memory ready (time_init sets it).
+void (*late_time_init)(void);
 
 // Booting until process 1 has freed the init memory and is about to run the first program.
 enum system_states system_state = SYSTEM_BOOTING;
@@ -303,6 +312,89 @@ bool __init initcall_name_blacklisted(const char *name)
 	return false;
 }
 
+// ---- initcalls -----------------------------------------------------------------------------
+
+extern "C" initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
+	__initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],
+	__initcall6_start[], __initcall7_start[], __initcall_end[];
+
+static initcall_t *const initcall_levels[] __initconst = {
+	__initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
+	__initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start,
+	__initcall_end,
+};
+
+static const char *const initcall_level_names[] __initconst = {
+	"early", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+// Runs one start-up function unless the command line blacklisted it. A function that leaves
+// the preemption count or the interrupt state other than it found them is repaired and reported.
+int __init do_one_initcall(initcall_t fn)
+{
+	int count = preempt_count();
+	bool irqs_were_off = irqs_disabled();
+	char msgbuf[64];
+	char name[KSYM_NAME_LEN + 16];
+	int ret;
+
+	snprintf(name, sizeof(name), "%pf", (void *)fn);
+	if (initcall_name_blacklisted(name)) {
+		pr_debug("initcall %s blacklisted\n", name);
+		return -EPERM;
+	}
+
+	if (initcall_debug) {
+		ktime_t calltime, delta;
+
+		printk(KERN_DEBUG "calling  %pF @ %i\n", (void *)fn, 0);
+		calltime = ktime_get();
+		ret = fn();
+		delta = ktime_sub(ktime_get(), calltime);
+		printk(KERN_DEBUG "initcall %pF returned %d after %lld usecs\n", (void *)fn, ret,
+		       (long long)ktime_to_ns(delta) >> 10);
+	} else {
+		ret = fn();
+	}
+
+	msgbuf[0] = 0;
+	if (preempt_count() != count) {
+		strlcat(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+		preempt_count_add(count - preempt_count());
+	}
+	if (irqs_disabled() != irqs_were_off) {
+		strlcat(msgbuf, irqs_were_off ? "enabled interrupts " : "disabled interrupts ",
+			sizeof(msgbuf));
+		if (irqs_were_off)
+			local_irq_disable();
+		else
+			local_irq_enable();
+	}
+	WARN(msgbuf[0], "initcall %pF returned with %s\n", (void *)fn, msgbuf);
+	return ret;
+}
+
+// Each level sees the parameters of exactly its level; the parse works on a fresh copy of the
+// command line, since parsing cuts it up.
+static void __init do_initcall_level(int level)
+{
+	strcpy(initcall_command_line, saved_command_line);
+	parse_args(initcall_level_names[level], initcall_command_line, __start___param,
+		   __stop___param - __start___param, level, level, repair_env_string);
+
+	for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+		do_one_initcall(*fn);
+}
+
+// The early (pre-SMP) functions, then the levels in order.
+static void __init do_initcalls(void)
+{
+	for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+		do_one_initcall(*fn);
+	for (int level = 0; level < (int)ARRAY_SIZE(initcall_levels) - 1; level++)
+		do_initcall_level(level);
+}
+
 static void __noreturn halt_forever(void)
 {
 	for (;;) {
@@ -332,13 +424,22 @@ void __init start_kernel(void)
 	trap_init();
 	mm_init();
 	init_IRQ();
+	timekeeping_init();
+	time_init();
 
 	kmem_cache_init_late();
 	console_init();
 	if (panic_later)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 	setup_per_cpu_pageset();
+	if (late_time_init)
+		late_time_init();
+	calibrate_delay();
 	check_bugs();
+
+	// Process 1 runs the initcall levels once it exists (with interrupts on, the road's order
+	// after bringing up the other CPUs); until then they run here.
+	do_initcalls();
 
 	// The test image runs its suites here, at the furthest point start-up reaches so far.
 	if (ktest_main)

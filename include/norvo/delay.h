@@ -7,6 +7,13 @@ extern "C" {
 // Loops of the delay routine per timer tick, as last calibrated; CPU identification copies it
 // into each CPU's cpuinfo_x86, which is what the delays read.
 extern unsigned long loops_per_jiffy;
+// Set by the timer code when the loop speed follows from a known timer frequency; 0 otherwise.
+extern unsigned long lpj_fine;
+// "lpj=": a loops_per_jiffy given on the command line; 0 if none.
+extern unsigned long preset_lpj;
+
+// Measures loops_per_jiffy on the calling CPU (once per CPU) and reports it as BogoMIPS.
+void calibrate_delay(void);
 }
 
 // Milliseconds one at a time, so that no count can overflow whatever the wait.

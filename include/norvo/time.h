@@ -64,6 +64,9 @@ time64_t mktime64(const unsigned int year, const unsigned int mon, const unsigne
 // Broken-down time of totalsecs + offset seconds since the epoch.
 void time_to_tm(time64_t totalsecs, int offset, struct tm *result);
 
+// The architecture's late timer set-up, run by start-up once interrupts can be handled.
+extern void (*late_time_init)(void);
+
 // The common time-of-day setter: an optional new time and an optional new time zone, both
 // already copied from the caller. 0 or a negative error.
 int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz);

@@ -22,6 +22,9 @@
 #include <asm/fixmap.h>
 #include <asm/tlbflush.h>
 #include <norvo/errno.h>
+#include <norvo/clocksource.h>
+#include <asm/timex.h>
+#include <asm/io.h>
 
 struct boot_params boot_params __aligned(4096);
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -461,6 +464,7 @@ void __init setup_arch(char **cmdline_p)
 
 	reserve_initrd();
 
+	io_delay_init();
 	initmem_init();
 
 	memblock_find_dma_reserve();
@@ -478,6 +482,7 @@ void __init setup_arch(char **cmdline_p)
 
 	x86_init.timers.wallclock_init();
 	arch_init_ideal_nops();
+	register_refined_jiffies(CLOCK_TICK_RATE);
 }
 
 // ---- kernel offset on panic ---------------------------------------------------------------

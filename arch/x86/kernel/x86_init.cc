@@ -7,6 +7,8 @@
 #include <asm/setup.h>
 #include <asm/e820.h>
 #include <asm/hw_irq.h>
+#include <asm/time.h>
+#include <asm/tsc.h>
 
 void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
@@ -41,6 +43,7 @@ struct x86_init_ops x86_init = {
 	},
 	.timers = {
 		.tsc_pre_init = x86_init_noop,
+		.timer_init = hpet_time_init,
 		.wallclock_init = x86_init_noop,
 	},
 	.iommu = {
@@ -54,11 +57,16 @@ struct x86_cpuinit_ops x86_cpuinit = {
 };
 
 struct x86_platform_ops x86_platform = {
+	.calibrate_tsc = native_calibrate_tsc,
+	.get_wallclock = mach_get_cmos_time,
+	.set_wallclock = mach_set_rtc_mmss,
 	.iommu_shutdown = iommu_shutdown_noop,
 	.is_untracked_pat_range = is_ISA_range,
 	.nmi_init = default_nmi_init,
 	.get_nmi_reason = default_get_nmi_reason,
 	.i8042_detect = default_i8042_detect,
+	.save_sched_clock_state = tsc_save_sched_clock_state,
+	.restore_sched_clock_state = tsc_restore_sched_clock_state,
 };
 
 struct x86_msi_ops x86_msi = {};

@@ -23,7 +23,11 @@ static __always_inline u32 inl(u16 port)
 	asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
 	return v;
 }
-// A write to port 0x80 (the POST-code port) is the classic short I/O delay.
-static __always_inline void native_io_delay(void) { asm volatile("outb %al, $0x80"); }
+extern "C" {
+// The short delay after a legacy port access: a write to port 0x80 (the POST-code port) unless
+// start-up chose another (io_delay.cc).
+void native_io_delay(void);
+void io_delay_init(void);
+}
 static __always_inline void outb_p(u8 v, u16 port) { outb(v, port); native_io_delay(); }
 static __always_inline u8 inb_p(u16 port) { u8 v = inb(port); native_io_delay(); return v; }

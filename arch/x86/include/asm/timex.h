@@ -1,5 +1,9 @@
-// The architecture's fast free-running counter, for the delay-loop calibration.
+// The architecture's timer constants and its fast free-running counter, for the delay-loop
+// calibration.
 #pragma once
+#include <asm/i8253.h>
+
+#define CLOCK_TICK_RATE PIT_TICK_RATE
 
 #define ARCH_HAS_READ_CURRENT_TIMER
 

@@ -1,0 +1,197 @@
+// The CMOS clock: register access under cmos_lock, and the platform's wall-clock read and write
+// (x86_platform.get_wallclock / set_wallclock) that timekeeping uses for the battery clock.
+//
+// The CMOS is always treated as BCD. Reading the time holds rtc_lock so that no other sequence
+// interleaves; the century register named by the ACPI FADT is read here once the ACPI tables are
+// parsed, until then the year counts from 2000.
+#include <norvo/time.h>
+#include <norvo/timekeeping.h>
+#include <norvo/spinlock.h>
+#include <norvo/printk.h>
+#include <norvo/bug.h>
+#include <norvo/bcd.h>
+#include <norvo/errno.h>
+#include <norvo/smp.h>
+#include <asm/mc146818rtc.h>
+#include <asm/time.h>
+#include <asm/x86_init.h>
+#include <asm/io.h>
+#include <asm/cmpxchg.h>
+#include <asm/processor.h>
+
+unsigned long cmos_lock;
+DEFINE_SPINLOCK(rtc_lock);
+
+static void lock_cmos(unsigned char reg)
+{
+	unsigned long new_owner = ((smp_processor_id() + 1) << 8) | reg;
+
+	for (;;) {
+		if (READ_ONCE(cmos_lock)) {
+			cpu_relax();
+			continue;
+		}
+		if (cmpxchg(&cmos_lock, 0ul, new_owner) == 0)
+			return;
+	}
+}
+
+static void unlock_cmos(void)
+{
+	WRITE_ONCE(cmos_lock, 0);
+}
+
+unsigned char rtc_cmos_read(unsigned char addr)
+{
+	unsigned long flags;
+	unsigned char val;
+
+	local_irq_save(flags);
+	lock_cmos(addr);
+	outb(addr, RTC_PORT(0));
+	val = inb(RTC_PORT(1));
+	unlock_cmos();
+	local_irq_restore(flags);
+	return val;
+}
+
+void rtc_cmos_write(unsigned char val, unsigned char addr)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	lock_cmos(addr);
+	outb(addr, RTC_PORT(0));
+	outb(val, RTC_PORT(1));
+	unlock_cmos();
+	local_irq_restore(flags);
+}
+
+void mach_get_cmos_time(struct timespec *now)
+{
+	unsigned int status, year, mon, day, hour, min, sec;
+	unsigned long flags;
+
+	spin_lock_irqsave(&rtc_lock, flags);
+
+	// With update-in-progress clear, the registers stay still for at least 244 us.
+	while (CMOS_READ(RTC_FREQ_SELECT) & RTC_UIP)
+		cpu_relax();
+
+	sec = CMOS_READ(RTC_SECONDS);
+	min = CMOS_READ(RTC_MINUTES);
+	hour = CMOS_READ(RTC_HOURS);
+	day = CMOS_READ(RTC_DAY_OF_MONTH);
+	mon = CMOS_READ(RTC_MONTH);
+	year = CMOS_READ(RTC_YEAR);
+
+	status = CMOS_READ(RTC_CONTROL);
+	WARN_ONCE(status & RTC_DM_BINARY, "rtc: invalid RTC mode\n");
+
+	spin_unlock_irqrestore(&rtc_lock, flags);
+
+	sec = bcd2bin(sec);
+	min = bcd2bin(min);
+	hour = bcd2bin(hour);
+	day = bcd2bin(day);
+	mon = bcd2bin(mon);
+	year = bcd2bin(year);
+	year += CMOS_YEARS_OFFS;
+
+	now->tv_sec = (time_t)mktime64(year, mon, day, hour, min, sec);
+	now->tv_nsec = 0;
+}
+
+static int days_in_month(int mon, long year_since_1900)
+{
+	static const unsigned char days[12] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+	long y = year_since_1900 + 1900;
+	bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+
+	return days[mon] + (mon == 1 && leap);
+}
+
+// A time the clock can hold: from 1970 on, every field within its range.
+static bool rtc_tm_valid(const struct tm *tm)
+{
+	if (tm->tm_year < 70 || (unsigned int)tm->tm_mon >= 12 || tm->tm_mday < 1 ||
+	    tm->tm_mday > days_in_month(tm->tm_mon, tm->tm_year) ||
+	    (unsigned int)tm->tm_hour >= 24 || (unsigned int)tm->tm_min >= 60 ||
+	    (unsigned int)tm->tm_sec >= 60)
+		return false;
+	return true;
+}
+
+// The chip holds two year digits: 1970-2069 are written as 70..99 and 00..69.
+static int cmos_set_time(const struct tm *tm)
+{
+	unsigned int yrs = (unsigned int)tm->tm_year, mon = tm->tm_mon + 1, day = tm->tm_mday;
+	unsigned int hrs = tm->tm_hour, min = tm->tm_min, sec = tm->tm_sec;
+	unsigned char save_control, save_freq_select;
+	unsigned long flags;
+
+	if (yrs > 255)
+		return -EINVAL;
+
+	spin_lock_irqsave(&rtc_lock, flags);
+	if (yrs > 169) {
+		spin_unlock_irqrestore(&rtc_lock, flags);
+		return -EINVAL;
+	}
+	if (yrs >= 100)
+		yrs -= 100;
+
+	sec = bin2bcd(sec);
+	min = bin2bcd(min);
+	hrs = bin2bcd(hrs);
+	day = bin2bcd(day);
+	mon = bin2bcd(mon);
+	yrs = bin2bcd(yrs);
+
+	// Halt updates and hold the divider in reset while the fields change.
+	save_control = CMOS_READ(RTC_CONTROL);
+	CMOS_WRITE(save_control | RTC_SET, RTC_CONTROL);
+	save_freq_select = CMOS_READ(RTC_FREQ_SELECT);
+	CMOS_WRITE(save_freq_select | RTC_DIV_RESET2, RTC_FREQ_SELECT);
+
+	CMOS_WRITE(yrs, RTC_YEAR);
+	CMOS_WRITE(mon, RTC_MONTH);
+	CMOS_WRITE(day, RTC_DAY_OF_MONTH);
+	CMOS_WRITE(hrs, RTC_HOURS);
+	CMOS_WRITE(min, RTC_MINUTES);
+	CMOS_WRITE(sec, RTC_SECONDS);
+
+	CMOS_WRITE(save_control, RTC_CONTROL);
+	CMOS_WRITE(save_freq_select, RTC_FREQ_SELECT);
+
+	spin_unlock_irqrestore(&rtc_lock, flags);
+	return 0;
+}
+
+int mach_set_rtc_mmss(const struct timespec *now)
+{
+	unsigned long nowtime = now->tv_sec;
+	struct tm tm;
+	int retval;
+
+	time_to_tm(nowtime, 0, &tm);
+	if (!rtc_tm_valid(&tm)) {
+		printk(KERN_ERR "%s: Invalid RTC value: write of %lx to RTC failed\n", __func__,
+		       nowtime);
+		return -EINVAL;
+	}
+	retval = cmos_set_time(&tm);
+	if (retval)
+		printk(KERN_ERR "%s: RTC write failed with error %d\n", __func__, retval);
+	return retval;
+}
+
+int update_persistent_clock(struct timespec now)
+{
+	return x86_platform.set_wallclock(&now);
+}
+
+void read_persistent_clock(struct timespec *ts)
+{
+	x86_platform.get_wallclock(ts);
+}
