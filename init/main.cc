@@ -386,14 +386,18 @@ static void __init do_initcall_level(int level)
 		do_one_initcall(*fn);
 }
 
-// The early (pre-SMP) functions, then the levels in order.
-static void __init do_initcalls(void)
+// The early (pre-SMP) functions, then the levels in order up to `last`.
+static void __init do_initcalls(int last)
 {
 	for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
 		do_one_initcall(*fn);
-	for (int level = 0; level < (int)ARRAY_SIZE(initcall_levels) - 1; level++)
+	for (int level = 0; level <= last; level++)
 		do_initcall_level(level);
 }
+
+// The device level is the last one that can run before process 1: the late level retires the
+// boot consoles, which only a console driver started by process 1 can replace.
+#define INITCALL_LEVEL_DEVICE 6
 
 static void __noreturn halt_forever(void)
 {
@@ -438,8 +442,8 @@ void __init start_kernel(void)
 	check_bugs();
 
 	// Process 1 runs the initcall levels once it exists (with interrupts on, the road's order
-	// after bringing up the other CPUs); until then they run here.
-	do_initcalls();
+	// after bringing up the other CPUs); until then the levels up to the device level run here.
+	do_initcalls(INITCALL_LEVEL_DEVICE);
 
 	// The test image runs its suites here, at the furthest point start-up reaches so far.
 	if (ktest_main)

@@ -40,6 +40,9 @@ static void watermarks_and_reserves_table(struct ktest *t)
 	unsigned long saved_total = totalreserve_pages, saved_dirty = dirty_balance_reserve;
 	int saved_min_free = min_free_kbytes;
 
+	// The sizing sets the batch from the global counter alone: fold this CPU's pending
+	// changes in first, as they would be after start-up set the per-CPU thresholds.
+	refresh_cpu_vm_stats();
 	for (int z = 0; z < MAX_NR_ZONES; z++) {
 		struct zone *zone = &contig_page_data.node_zones[z];
 		saved[z].managed = zone->managed_pages;

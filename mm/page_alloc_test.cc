@@ -15,13 +15,21 @@ struct free_snapshot {
 	unsigned long free_pages;
 };
 
+// The free-page count with this CPU's pending counter changes folded in: once start-up has set
+// the counters' per-CPU thresholds, the global value lags behind by up to a threshold.
+static unsigned long free_pages_now(void)
+{
+	refresh_cpu_vm_stats();
+	return global_page_state(NR_FREE_PAGES);
+}
+
 static void take_snapshot(struct free_snapshot *s)
 {
 	drain_local_pages(NULL);
 	for (int z = 0; z < MAX_NR_ZONES; z++)
 		for (int o = 0; o < MAX_ORDER; o++)
 			s->nr_free[z][o] = contig_page_data.node_zones[z].free_area[o].nr_free;
-	s->free_pages = global_page_state(NR_FREE_PAGES);
+	s->free_pages = free_pages_now();
 }
 
 static void expect_snapshot(struct ktest *t, const struct free_snapshot *a)
@@ -73,7 +81,7 @@ static void bad_page_is_reported_and_withheld(struct ktest *t)
 	struct page *p = alloc_page(GFP_KERNEL);
 	KTEST_ASSERT(t, p);
 	drain_local_pages(NULL);
-	unsigned long before = global_page_state(NR_FREE_PAGES);
+	unsigned long before = free_pages_now();
 	int shown = bad_page_reports_shown();
 
 	SetPageLRU(p);
@@ -83,7 +91,7 @@ static void bad_page_is_reported_and_withheld(struct ktest *t)
 	drain_local_pages(NULL);
 	KTEST_EXPECT_EQ(t, bad_page_reports_shown(), shown + 1);
 	KTEST_EXPECT_EQ(t, atomic_read(&p->_mapcount), -1);
-	KTEST_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), before);
+	KTEST_EXPECT_EQ(t, free_pages_now(), before);
 	KTEST_EXPECT(t, !PageBuddy(p));
 }
 
@@ -265,15 +273,15 @@ static void alloc_pages_exact_keeps_whole_pages(struct ktest *t)
 
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
 		drain_local_pages(NULL);
-		unsigned long before = global_page_state(NR_FREE_PAGES);
+		unsigned long before = free_pages_now();
 		void *p = alloc_pages_exact(cases[i].size, GFP_KERNEL);
 		KTEST_ASSERT(t, p);
 		drain_local_pages(NULL);
-		KTEST_EXPECT_EQ(t, before - global_page_state(NR_FREE_PAGES), cases[i].frames);
+		KTEST_EXPECT_EQ(t, before - free_pages_now(), cases[i].frames);
 		memset(p, 0x3c, cases[i].size);
 		free_pages_exact(p, cases[i].size);
 		drain_local_pages(NULL);
-		KTEST_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), before);
+		KTEST_EXPECT_EQ(t, free_pages_now(), before);
 	}
 }
 

@@ -125,8 +125,11 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 	int burst[3], bad_acks[3], next[3];
 	struct kmsg_dumper reader = {};
 
-	// Whatever was reported before lies a window back; this report opens a window of its own.
+	// Whatever was reported before lies a window back. A window that ends is closed by the
+	// report after it and the one after that opens the next: two reports leave a window open
+	// whatever state the limit was in.
 	next_ratelimit_window();
+	asm volatile("int $0x51" ::: "memory");
 	asm volatile("int $0x51" ::: "memory");
 	next_ratelimit_window();
 	reader.active = true;
@@ -170,10 +173,11 @@ static void legacy_interrupts_on_the_8259s(struct ktest *t)
 		KTEST_EXPECT(t, irq_to_desc(i)->irq_data.chip == &i8259A_chip);
 		KTEST_EXPECT(t, irq_to_desc(i)->handle_irq == handle_level_irq);
 	}
-	// Only the cascade input is open, and the controllers hold what the cache says.
-	KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffb);
-	KTEST_EXPECT_EQ(t, inb(0x21), 0xfb);
+	// Only the timer and cascade inputs are open, and the controllers hold what the cache says.
+	KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffa);
+	KTEST_EXPECT_EQ(t, inb(0x21), 0xfa);
 	KTEST_EXPECT_EQ(t, inb(0xa1), 0xff);
+	KTEST_EXPECT(t, irq_to_desc(0)->action != NULL);
 	KTEST_EXPECT(t, irq_to_desc(2)->action != NULL);
 }
 
@@ -198,7 +202,11 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	struct irqaction act = { .handler = record_handler, .dev_id = &rec, .name = "ktest-timer" };
 	const unsigned int divisor = 1193;
 	unsigned int before = kstat_irqs(0);
+	// The timer's own action steps aside for the test's.
+	struct irqaction *timer = irq_to_desc(0)->action;
 
+	KTEST_ASSERT(t, timer != NULL);
+	remove_irq(0, timer);
 	outb(0x34, 0x43);
 	outb(divisor & 0xff, 0x40);
 	outb(divisor >> 8, 0x40);
@@ -211,12 +219,13 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	local_irq_disable();
 
 	remove_irq(0, &act);
+	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1);
+	KTEST_EXPECT_EQ(t, setup_irq(0, timer), 0);
 	KTEST_EXPECT_GE(t, rec.calls, 5);
 	KTEST_EXPECT_EQ(t, rec.irq, 0);
 	KTEST_EXPECT_GE(t, kstat_irqs(0), before + rec.calls);
 	KTEST_EXPECT(t, rec.have_regs);
 	KTEST_EXPECT_EQ(t, rec.orig_ax, ~0x30ul);
-	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1);
 }
 
 KTEST_SUITE(x86_irq, KTEST_CASE(device_vector_reaches_handler_on_irq_stack),
