@@ -4,12 +4,12 @@
 #include <norvo/kallsyms.h>
 #include <norvo/extable.h>
 #include <asm/setup.h>
+#include <asm/sections.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 
 extern "C" void start_kernel(void);
 extern "C" int printk(const char *fmt, ...);
-extern "C" char _einittext[];
 
 static void lookup_name_finds_the_images_functions(struct ktest *t)
 {

@@ -12,6 +12,7 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/fixmap.h>
+#include <asm/cache.h>
 
 // 0: free and unmapped; 1: mapped, unused, torn down at the next sweep; n >= 2: n - 1 users.
 static int pkmap_count[LAST_PKMAP];
@@ -29,7 +30,7 @@ static struct page_address_map page_address_maps[LAST_PKMAP];
 struct page_address_slot {
 	struct list_head lh;
 	spinlock_t lock;
-} __aligned(64);
+} ____cacheline_aligned;
 static struct page_address_slot page_address_htable[1 << PA_HASH_ORDER];
 
 static struct page_address_slot *page_slot(const struct page *page)

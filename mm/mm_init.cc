@@ -22,6 +22,7 @@
 #include <norvo/ktest.h>
 #include <norvo/int_sqrt.h>
 #include <asm/setup.h>
+#include <asm/sections.h>
 #include <asm/pgalloc.h>
 #include "internal.h"
 
@@ -47,8 +48,6 @@ static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
 static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
 static unsigned long required_kernelcore __initdata;
 static unsigned long required_movablecore __initdata;
-
-extern "C" char __start_rodata[], __end_rodata[], _sinittext[], _einittext[];
 
 // ---- iteration helpers -------------------------------------------------------------------------
 

@@ -10,8 +10,7 @@
 #include <norvo/percpu.h>
 #include <asm/percpu.h>
 #include <asm/segment.h>
-
-#define MAX_DMA_ADDRESS (PAGE_OFFSET + 0x1000000)
+#include <asm/dma.h>
 
 DEFINE_PER_CPU(unsigned long, this_cpu_off);
 DEFINE_PER_CPU(int, cpu_number);

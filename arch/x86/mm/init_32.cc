@@ -18,9 +18,8 @@
 #include <asm/fixmap.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/dma.h>
 
-
-#define MAX_DMA_PFN ((16UL * 1024 * 1024) >> PAGE_SHIFT)
 
 unsigned long highstart_pfn, highend_pfn;
 long highmem_pages = -1;
