@@ -104,7 +104,7 @@ void handle_level_irq(unsigned int, struct irq_desc *desc)
 {
 	raw_spin_lock(&desc->lock);
 	mask_ack_irq(desc);
-	desc->kstat_irqs++;
+	kstat_incr_irqs_this_cpu(desc);
 	if (desc->action && !desc->depth) {
 		handle_irq_event(desc);
 		if (!desc->depth)
@@ -122,7 +122,7 @@ void handle_edge_irq(unsigned int, struct irq_desc *desc)
 		raw_spin_unlock(&desc->lock);
 		return;
 	}
-	desc->kstat_irqs++;
+	kstat_incr_irqs_this_cpu(desc);
 	if (desc->irq_data.chip->irq_ack)
 		desc->irq_data.chip->irq_ack(&desc->irq_data);
 	handle_irq_event(desc);
@@ -131,6 +131,6 @@ void handle_edge_irq(unsigned int, struct irq_desc *desc)
 
 void handle_bad_irq(unsigned int irq, struct irq_desc *desc)
 {
-	desc->kstat_irqs++;
+	kstat_incr_irqs_this_cpu(desc);
 	ack_bad_irq(irq);
 }

@@ -396,21 +396,8 @@ asmlinkage int printk_emit(int facility, int level, const char *dict, size_t dic
 	return r;
 }
 
-// The formatting entry printk uses on each CPU (debuggers and NMI reporting divert it). One slot
-// per CPU until the per-CPU areas exist.
-struct printk_func_percpu {
-	printk_func_t slot[NR_CPUS];
-};
-
-static constexpr struct printk_func_percpu printk_func_init()
-{
-	struct printk_func_percpu p = {};
-	for (printk_func_t &f : p.slot)
-		f = vprintk_default;
-	return p;
-}
-
-constinit struct printk_func_percpu printk_func = printk_func_init();
+// The formatting entry printk uses on each CPU (debuggers and NMI reporting divert it).
+DEFINE_PER_CPU(printk_func_t, printk_func) = vprintk_default;
 
 asmlinkage int printk(const char *fmt, ...)
 {
@@ -419,7 +406,7 @@ asmlinkage int printk(const char *fmt, ...)
 
 	va_start(args, fmt);
 	preempt_disable();
-	r = printk_func.slot[smp_processor_id()](fmt, args);
+	r = this_cpu_read(printk_func)(fmt, args);
 	preempt_enable();
 	va_end(args);
 	return r;

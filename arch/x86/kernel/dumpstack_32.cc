@@ -42,9 +42,9 @@ void dump_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *s
 		stack = &dummy;
 
 	for (;;) {
-		unsigned long *end = in_irq_stack(stack, hardirq_stack);
+		unsigned long *end = in_irq_stack(stack, this_cpu_read(hardirq_stack));
 		if (!end)
-			end = in_irq_stack(stack, softirq_stack);
+			end = in_irq_stack(stack, this_cpu_read(softirq_stack));
 		struct thread_info *context =
 			(struct thread_info *)((unsigned long)stack & ~(THREAD_SIZE - 1));
 		bp = ops->walk_stack(context, stack, bp, ops, data, end, &graph);
