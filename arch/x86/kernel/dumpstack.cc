@@ -133,7 +133,7 @@ void show_stack(struct task_struct *task, unsigned long *sp)
 
 unsigned long oops_begin(void)
 {
-	int cpu = 0;
+	int cpu = (int)raw_smp_processor_id();
 	unsigned long flags;
 
 	oops_enter();

@@ -168,7 +168,7 @@ void __show_regs(struct pt_regs *regs, int all)
 	}
 
 	printk(KERN_DEFAULT "EIP: %04x:[<%08lx>] EFLAGS: %08lx CPU: %d\n",
-	       (unsigned short)(regs->cs & 0xffff), regs->ip, regs->flags, 0);
+	       (unsigned short)(regs->cs & 0xffff), regs->ip, regs->flags, (int)raw_smp_processor_id());
 	sprint_symbol(sym, regs->ip);
 	printk(KERN_DEFAULT "EIP is at %s\n", sym);
 	printk(KERN_DEFAULT "EAX: %08lx EBX: %08lx ECX: %08lx EDX: %08lx\n", regs->ax, regs->bx,

@@ -87,7 +87,7 @@ extern "C" __weak void do_nmi(struct pt_regs *, long) {}
 
 static void unexpected_machine_check(struct pt_regs *, long)
 {
-	printk(KERN_ERR "CPU#%d: Unexpected int18 (Machine Check)\n", 0);
+	printk(KERN_ERR "CPU#%d: Unexpected int18 (Machine Check)\n", (int)raw_smp_processor_id());
 }
 void (*machine_check_vector)(struct pt_regs *, long) = unexpected_machine_check;
 
