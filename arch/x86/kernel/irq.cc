@@ -8,6 +8,8 @@
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
 #include <norvo/preempt.h>
+#include <norvo/hardirq.h>
+#include <asm/apic.h>
 #include <norvo/smp.h>
 #include <norvo/cpumask.h>
 
@@ -26,21 +28,6 @@ int irq_mis_count;
 DEFINE_PER_CPU(struct pt_regs *, irq_regs);
 void (*x86_platform_ipi_callback)(void);
 
-// The interrupt-context bracket belongs to the soft-interrupt code; until it exists, only the
-// hard-interrupt count moves.
-extern "C" {
-void irq_enter(void);
-void irq_exit(void);
-}
-__weak void irq_enter(void)
-{
-	preempt_count_add(HARDIRQ_OFFSET);
-}
-__weak void irq_exit(void)
-{
-	preempt_count_sub(HARDIRQ_OFFSET);
-}
-
 struct pt_regs *get_irq_regs(void)
 {
 	return this_cpu_read(irq_regs);
@@ -52,9 +39,6 @@ struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
 	this_cpu_write(irq_regs, new_regs);
 	return old;
 }
-
-// The local APIC's end-of-interrupt register; until the APIC code exists there is none to write.
-__weak void ack_APIC_irq(void) {}
 
 void ack_bad_irq(unsigned int irq)
 {

@@ -9,6 +9,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
+#include <asm/traps.h>
 #include <asm/hw_irq.h>
 #include <asm/ptrace.h>
 #include <norvo/bug.h>
@@ -135,6 +136,14 @@ bool irq_fpu_usable(void)
 	if (use_eager())
 		return true;
 	return (read_cr0() & X86_CR0_TS) != 0;
+}
+
+// No thread owns an FPU image before the process layer exists, so the only way here is kernel
+// code touching the FPU outside kernel_fpu_begin/end.
+// STAND-IN: the FPU code gives the current thread its image (allocating it on first use), loads it and takes ownership of the registers
+void math_state_restore(void)
+{
+	BUG();
 }
 
 void __kernel_fpu_begin(void)
