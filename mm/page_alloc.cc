@@ -1166,7 +1166,7 @@ void pm_restore_gfp_mask(void)
 {
 	if (saved_gfp_mask) {
 		gfp_allowed_mask = saved_gfp_mask;
-		saved_gfp_mask = 0;
+		saved_gfp_mask = (gfp_t)0;
 	}
 }
 

@@ -17,6 +17,7 @@
 #include <norvo/cpumask.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include "internal.h"
 #include "slab.h"
 
 typedef unsigned char freelist_idx_t;
@@ -220,7 +221,7 @@ int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags)
 	cachep->reciprocal_buffer_size = reciprocal_value(size);
 
 	if (flags & CFLGS_OFF_SLAB) {
-		cachep->freelist_cache = kmalloc_slab(freelist_size, 0u);
+		cachep->freelist_cache = kmalloc_slab(freelist_size, (gfp_t)0);
 		BUG_ON(ZERO_OR_NULL_PTR(cachep->freelist_cache));
 	}
 
@@ -349,7 +350,7 @@ static int cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct
 		pr_emerg("gfp: %u\n", flags & GFP_SLAB_BUG_MASK);
 		BUG();
 	}
-	local_flags = flags & (0x73EF0u);
+	local_flags = flags & (GFP_CONSTRAINT_MASK | GFP_RECLAIM_MASK);
 
 	n = get_node(cachep, nodeid);
 	spin_lock(&n->list_lock);
@@ -370,7 +371,7 @@ static int cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct
 	if (!page)
 		goto failed;
 
-	freelist = alloc_slabmgmt(cachep, page, offset, local_flags & (0x13EF0u));
+	freelist = alloc_slabmgmt(cachep, page, offset, local_flags & GFP_RECLAIM_MASK);
 	if (!freelist)
 		goto opps1;
 
