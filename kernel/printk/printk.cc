@@ -24,6 +24,7 @@
 #include <norvo/semaphore.h>
 #include <norvo/ratelimit.h>
 #include <norvo/sched/clock.h>
+#include <norvo/lockdep.h>
 #include "internal.h"
 
 int console_printk[4] = {
@@ -109,6 +110,7 @@ static bool logbuf_has_space(u32 msg_size, bool empty)
 
 static int log_make_free_space(u32 msg_size)
 {
+	lockdep_assert_held(&logbuf_lock);
 	while (log_first_seq < log_next_seq && !logbuf_has_space(msg_size, false)) {
 		log_first_idx = log_next(log_first_idx);
 		log_first_seq++;
@@ -149,6 +151,7 @@ u32 log_store(int facility, int level, enum log_flags flags, u64 ts_nsec, const 
 	u32 size, pad_len;
 	u16 trunc_msg_len = 0;
 
+	lockdep_assert_held(&logbuf_lock);
 	size = msg_used_size(text_len, dict_len, &pad_len);
 	if (log_make_free_space(size)) {
 		size = truncate_msg(&text_len, &trunc_msg_len, &dict_len, &pad_len);
@@ -187,6 +190,7 @@ u32 log_store(int facility, int level, enum log_flags flags, u64 ts_nsec, const 
 // that they skip it, and the buffer stays until the console path has printed the rest.
 static void cont_flush(enum log_flags flags)
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (cont.flushed || cont.len == 0)
 		return;
 
@@ -203,6 +207,7 @@ static void cont_flush(enum log_flags flags)
 // Appends a fragment; false when the caller must store it as a record of its own.
 static bool cont_add(int facility, int level, const char *text, size_t len)
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (cont.len && cont.flushed)
 		return false;
 
