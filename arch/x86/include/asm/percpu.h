@@ -1,15 +1,14 @@
 // Per-CPU variables. Each possible CPU has a copy of the static per-CPU section at
 // __per_cpu_offset[cpu] from the linked address; a CPU reaches its own copy through the fs
 // segment, whose base is that offset. Until the per-CPU areas exist the base is 0 and every
-// access lands in the linked (boot) copy.
-//
-// Everything here is safe on the early boot path too: a read through fs at base 0 is a read of
-// the linked copy, which is why that copy must hold each variable's boot value (cpu_number 0).
+// access lands in the linked (boot) copy, so that copy holds each variable's boot value
+// (cpu_number 0) and the same accessors work on the early boot path.
 #pragma once
 #include <norvo/config.h>
 #include <norvo/types.h>
 #include <norvo/compiler.h>
 #include <asm/cache.h>
+#include <asm/page.h>
 #include <asm/sections.h>
 
 #define __percpu
@@ -21,7 +20,7 @@
 #define DEFINE_PER_CPU_SHARED_ALIGNED(type, name) \
 	__section(PER_CPU_BASE_SECTION "..shared_aligned") ____cacheline_aligned __typeof__(type) name
 #define DEFINE_PER_CPU_PAGE_ALIGNED(type, name) \
-	__section(PER_CPU_BASE_SECTION "..page_aligned") __aligned(4096) __typeof__(type) name
+	__section(PER_CPU_BASE_SECTION "..page_aligned") __aligned(PAGE_SIZE) __typeof__(type) name
 
 extern "C" {
 extern unsigned long __per_cpu_offset[NR_CPUS];
