@@ -6,8 +6,8 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/kernel.h>
+#include <norvo/config.h>
 
-#define HZ 250
 #define MSEC_PER_SEC 1000L
 #define NSEC_PER_SEC 1000000000L
 #define MAX_JIFFY_OFFSET ((LONG_MAX >> 1) - 1)
