@@ -17,6 +17,7 @@
 #include <norvo/bitops.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/random.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
@@ -262,16 +263,10 @@ void oops_enter(void)
 	do_oops_enter_exit();
 }
 
-// Until the kernel's random pool exists, the time-stamp counter gives the first identifier.
-extern "C" void get_random_bytes(void *buf, int nbytes) __weak;
-
 static int init_oops_id(void)
 {
 	if (!oops_id) {
-		if (get_random_bytes)
-			get_random_bytes(&oops_id, sizeof(oops_id));
-		else
-			oops_id = rdtsc();
+		get_random_bytes(&oops_id, sizeof(oops_id));
 	} else {
 		oops_id++;
 	}

@@ -123,13 +123,13 @@ static void textsearch_registry(struct ktest *t)
 static void textsearch_prepare_errors(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, textsearch_register(&naive_ops), 0);
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "ab", 0, 0, 0)), -EINVAL);
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp", "ab", 2, 0, 0)), -ENOENT);
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp", "ab", 2, 0, TS_AUTOLOAD)), -ENOENT);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "ab", 0, GFP_NOWAIT, 0)), -EINVAL);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp", "ab", 2, GFP_NOWAIT, 0)), -ENOENT);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp", "ab", 2, GFP_NOWAIT, TS_AUTOLOAD)), -ENOENT);
 	// The algorithm's own error comes back as it is.
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "0123456789abcdefg", 17, 0, 0)), -E2BIG);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "0123456789abcdefg", 17, GFP_NOWAIT, 0)), -E2BIG);
 	textsearch_unregister(&naive_ops);
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "ab", 2, 0, 0)), -ENOENT);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "ab", 2, GFP_NOWAIT, 0)), -ENOENT);
 }
 
 static void textsearch_contiguous(struct ktest *t)

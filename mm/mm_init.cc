@@ -21,7 +21,10 @@
 #include <norvo/slab.h>
 #include <norvo/ktest.h>
 #include <norvo/int_sqrt.h>
+#include <norvo/lockdep.h>
+#include <norvo/lock_guard.h>
 #include <asm/setup.h>
+#include <asm/sections.h>
 #include <asm/pgalloc.h>
 #include "internal.h"
 
@@ -47,8 +50,6 @@ static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
 static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
 static unsigned long required_kernelcore __initdata;
 static unsigned long required_movablecore __initdata;
-
-extern "C" char __start_rodata[], __end_rodata[], _sinittext[], _einittext[];
 
 // ---- iteration helpers -------------------------------------------------------------------------
 
@@ -621,12 +622,14 @@ static bool pageblock_is_reserved(unsigned long start_pfn, unsigned long end_pfn
 }
 
 // Keeps ceil(min watermark / 512) page blocks, at most 2, of the zone as MIGRATE_RESERVE.
+// Called with the zone's lock held.
 void setup_zone_migrate_reserve(struct zone *zone)
 {
 	unsigned long start_pfn, pfn, end_pfn, block_end_pfn;
 	struct page *page;
 	int reserve, old_reserve;
 
+	lockdep_assert_held(&zone->lock);
 	start_pfn = roundup(zone->zone_start_pfn, pageblock_nr_pages);
 	end_pfn = zone_end_pfn(zone);
 	reserve = roundup(min_wmark_pages(zone), pageblock_nr_pages) >> pageblock_order;
@@ -716,16 +719,15 @@ void setup_per_zone_wmarks(void)
 	unsigned long pages_min = min_free_kbytes >> (PAGE_SHIFT - 10);
 	unsigned long lowmem_pages = 0;
 	struct zone *zone;
-	unsigned long flags;
 
 	for_each_zone(zone)
 		if (!is_highmem(zone))
 			lowmem_pages += zone->managed_pages;
 
 	for_each_zone(zone) {
+		spin_lock_irqsave_guard g(&zone->lock);
 		u64 tmp;
 
-		spin_lock_irqsave(&zone->lock, flags);
 		tmp = (u64)pages_min * zone->managed_pages;
 		if (lowmem_pages)
 			tmp /= lowmem_pages;
@@ -746,7 +748,6 @@ void setup_per_zone_wmarks(void)
 					      atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]));
 		if (zone->spanned_pages)
 			setup_zone_migrate_reserve(zone);
-		spin_unlock_irqrestore(&zone->lock, flags);
 	}
 	calculate_totalreserve_pages();
 }

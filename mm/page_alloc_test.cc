@@ -101,7 +101,7 @@ static void gfp_zone_table(struct ktest *t)
 		gfp_t gfp;
 		enum zone_type zone;
 	} cases[] = {
-		{ 0, ZONE_NORMAL },
+		{ (gfp_t)0, ZONE_NORMAL },
 		{ __GFP_DMA, ZONE_DMA },
 		{ __GFP_HIGHMEM, ZONE_HIGHMEM },
 		{ __GFP_DMA32, ZONE_NORMAL },
@@ -365,7 +365,7 @@ static void stress_counters_return(struct ktest *t)
 			slots[i] = NULL;
 		} else {
 			orders[i] = (seed >> 20) % 6;
-			slots[i] = alloc_pages(GFP_KERNEL | ((seed >> 28) & 1 ? __GFP_MOVABLE : 0),
+			slots[i] = alloc_pages(GFP_KERNEL | ((seed >> 28) & 1 ? __GFP_MOVABLE : (gfp_t)0),
 					       orders[i]);
 		}
 	}

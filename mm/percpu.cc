@@ -15,6 +15,7 @@
 #include <norvo/mm.h>
 #include <norvo/slab.h>
 #include <norvo/memblock.h>
+#include <norvo/lockdep.h>
 #include <norvo/bootmem.h>
 #include <norvo/percpu.h>
 #include <norvo/cpumask.h>
@@ -123,6 +124,7 @@ static int pcpu_need_to_extend(struct pcpu_chunk *chunk, bool is_atomic)
 {
 	int margin, new_alloc;
 
+	lockdep_assert_held(&pcpu_lock);
 	if (is_atomic)
 		margin = 3;
 	else
@@ -199,6 +201,7 @@ static int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool p
 	bool seen_free = false;
 	int *p;
 
+	lockdep_assert_held(&pcpu_lock);
 	for (i = chunk->first_free, p = chunk->map + i; i < chunk->map_used; i++, p++) {
 		int head, tail;
 		int this_size;
@@ -291,6 +294,7 @@ static void pcpu_free_area(struct pcpu_chunk *chunk, int freeme, int *occ_pages_
 	int to_free = 0;
 	int *p;
 
+	lockdep_assert_held(&pcpu_lock);
 	freeme |= 1;
 
 	i = 0;

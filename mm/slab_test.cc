@@ -25,7 +25,7 @@ static void kmalloc_class_table(struct ktest *t)
 	};
 
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
-		struct kmem_cache *c = kmalloc_slab(cases[i].request, 0);
+		struct kmem_cache *c = kmalloc_slab(cases[i].request, (gfp_t)0);
 		struct kmem_cache *d = kmalloc_slab(cases[i].request, GFP_DMA);
 		KTEST_ASSERT(t, c && d);
 		KTEST_EXPECT_EQ(t, c->object_size, cases[i].size);
@@ -36,7 +36,7 @@ static void kmalloc_class_table(struct ktest *t)
 		KTEST_EXPECT(t, d->flags & CACHEF_DMA);
 		KTEST_EXPECT(t, !(c->flags & CACHEF_DMA));
 	}
-	KTEST_EXPECT_EQ(t, (unsigned long)kmalloc_slab(0, 0), (unsigned long)ZERO_SIZE_PTR);
+	KTEST_EXPECT_EQ(t, (unsigned long)kmalloc_slab(0, (gfp_t)0), (unsigned long)ZERO_SIZE_PTR);
 	KTEST_EXPECT(t, !kmalloc_slab(4194305, __GFP_NOWARN));
 }
 
@@ -171,7 +171,7 @@ static void geometry_table(struct ktest *t)
 		KTEST_EXPECT_EQ(t, c->shared, shared);
 		if (cases[i].off_slab)
 			KTEST_EXPECT_EQ(t, (unsigned long)c->freelist_cache,
-					(unsigned long)kmalloc_slab(num, 0));
+					(unsigned long)kmalloc_slab(num, (gfp_t)0));
 
 		// The first object builds a whole slab: every object of it is constructed,
 		// and every one fits inside the slab's frames.
@@ -417,8 +417,8 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 				objs[i] = NULL;
 			} else {
 				size_t size = sizes[(r >> 8) % ARRAY_SIZE(sizes)];
-				gfp_t gfp = GFP_KERNEL | ((r >> 16) & 1 ? __GFP_ZERO : 0) |
-					    ((r >> 17) % 8 == 0 ? GFP_DMA : 0);
+				gfp_t gfp = GFP_KERNEL | ((r >> 16) & 1 ? __GFP_ZERO : (gfp_t)0) |
+					    ((r >> 17) % 8 == 0 ? GFP_DMA : (gfp_t)0);
 				objs[i] = kmalloc(size, gfp);
 				if (objs[i])
 					memset(objs[i], 0x6b, size);
@@ -430,7 +430,7 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 				pages[i] = NULL;
 			} else {
 				orders[i] = (r >> 8) % 7;
-				pages[i] = alloc_pages(GFP_KERNEL | ((r >> 12) & 1 ? __GFP_HIGHMEM : 0),
+				pages[i] = alloc_pages(GFP_KERNEL | ((r >> 12) & 1 ? __GFP_HIGHMEM : (gfp_t)0),
 						       orders[i]);
 			}
 		}

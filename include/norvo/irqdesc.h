@@ -4,6 +4,7 @@
 #include <norvo/irq.h>
 #include <norvo/interrupt.h>
 #include <norvo/spinlock.h>
+#include <norvo/percpu.h>
 
 struct irq_desc {
 	struct irq_data irq_data;
@@ -12,7 +13,8 @@ struct irq_desc {
 	unsigned int status_use_accessors;
 	unsigned int depth;
 	unsigned int irq_count;
-	unsigned int kstat_irqs;
+	// Per CPU: the interrupts of this line handled on each CPU.
+	unsigned int __percpu *kstat_irqs;
 	unsigned int irqs_unhandled;
 	bool inprogress;
 	bool masked;
@@ -24,8 +26,15 @@ extern "C" {
 extern int nr_irqs;
 struct irq_desc *irq_to_desc(unsigned int irq);
 unsigned int kstat_irqs(unsigned int irq);
+unsigned int kstat_irqs_cpu(unsigned int irq, int cpu);
 irqreturn_t handle_irq_event(struct irq_desc *desc);
 int generic_handle_irq(unsigned int irq);
+}
+
+// Counts one interrupt of the line on this CPU; interrupts are off in the flow handlers.
+static inline void kstat_incr_irqs_this_cpu(struct irq_desc *desc)
+{
+	__this_cpu_inc(*desc->kstat_irqs);
 }
 
 static inline void generic_handle_irq_desc(unsigned int irq, struct irq_desc *desc)

@@ -7,9 +7,9 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/kernel.h>
+#include <norvo/config.h>
 #include <norvo/time.h>
 
-#define HZ 250
 // User-visible clock ticks (times(), /proc): 100 per second.
 #define USER_HZ 100
 #define USER_TICK_NSEC (NSEC_PER_SEC / USER_HZ)

@@ -4,6 +4,7 @@
 #include <norvo/types.h>
 #include <norvo/cpumask.h>
 #include <asm/percpu.h>
+#include <norvo/smp.h>
 
 // The largest allocation and the smallest unit.
 #define PCPU_MIN_UNIT_SIZE (32 << 10)

@@ -3,6 +3,7 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/irqdesc.h>
+#include <norvo/lockdep.h>
 #include <asm/hw_irq.h>
 
 int irq_set_chip(unsigned int irq, struct irq_chip *chip)
@@ -42,30 +43,27 @@ void irq_set_chip_and_handler_name(unsigned int irq, struct irq_chip *chip,
 				   irq_flow_handler_t handle, const char *name)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	unsigned long flags;
 	if (!desc)
 		return;
-	raw_spin_lock_irqsave(&desc->lock, flags);
+	raw_spin_lock_irqsave_guard g(&desc->lock);
 	desc->irq_data.chip = chip ? chip : &no_irq_chip;
 	desc->handle_irq = handle ? handle : handle_bad_irq;
 	desc->name = name;
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
 }
 
 void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	unsigned long flags;
 	if (!desc)
 		return;
-	raw_spin_lock_irqsave(&desc->lock, flags);
+	raw_spin_lock_irqsave_guard g(&desc->lock);
 	desc->status_use_accessors = (desc->status_use_accessors & ~clr) | set;
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
 }
 
 static void mask_ack_irq(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
+	lockdep_assert_held(&desc->lock);
 	if (chip->irq_mask_ack) {
 		chip->irq_mask_ack(&desc->irq_data);
 	} else {
@@ -85,9 +83,11 @@ static void unmask_irq(struct irq_desc *desc)
 	}
 }
 
+// Called with the descriptor's lock held, which it drops while the actions run.
 irqreturn_t handle_irq_event(struct irq_desc *desc)
 {
 	unsigned int retval = IRQ_NONE;
+	lockdep_assert_held(&desc->lock);
 	desc->inprogress = true;
 	raw_spin_unlock(&desc->lock);
 	for (struct irqaction *a = desc->action; a; a = a->next)
@@ -104,7 +104,7 @@ void handle_level_irq(unsigned int, struct irq_desc *desc)
 {
 	raw_spin_lock(&desc->lock);
 	mask_ack_irq(desc);
-	desc->kstat_irqs++;
+	kstat_incr_irqs_this_cpu(desc);
 	if (desc->action && !desc->depth) {
 		handle_irq_event(desc);
 		if (!desc->depth)
@@ -122,7 +122,7 @@ void handle_edge_irq(unsigned int, struct irq_desc *desc)
 		raw_spin_unlock(&desc->lock);
 		return;
 	}
-	desc->kstat_irqs++;
+	kstat_incr_irqs_this_cpu(desc);
 	if (desc->irq_data.chip->irq_ack)
 		desc->irq_data.chip->irq_ack(&desc->irq_data);
 	handle_irq_event(desc);
@@ -131,6 +131,6 @@ void handle_edge_irq(unsigned int, struct irq_desc *desc)
 
 void handle_bad_irq(unsigned int irq, struct irq_desc *desc)
 {
-	desc->kstat_irqs++;
+	kstat_incr_irqs_this_cpu(desc);
 	ack_bad_irq(irq);
 }

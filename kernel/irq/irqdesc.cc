@@ -8,6 +8,8 @@ int nr_irqs = NR_IRQS;
 
 static struct irq_desc irq_desc[NR_IRQS];
 static bool irq_desc_ready;
+// The descriptors' per-CPU counters: static like the descriptors themselves.
+static DEFINE_PER_CPU(unsigned int[NR_IRQS], irq_desc_kstat);
 
 // Descriptors start on the chip that does nothing and the handler that reports a stray.
 static void init_descs(void)
@@ -19,6 +21,7 @@ static void init_descs(void)
 		d->handle_irq = handle_bad_irq;
 		d->depth = 1;
 		d->masked = true;
+		d->kstat_irqs = &irq_desc_kstat[i];
 		raw_spin_lock_init(&d->lock);
 	}
 	irq_desc_ready = true;
@@ -31,10 +34,23 @@ struct irq_desc *irq_to_desc(unsigned int irq)
 	return irq < NR_IRQS ? &irq_desc[irq] : NULL;
 }
 
+unsigned int kstat_irqs_cpu(unsigned int irq, int cpu)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	return desc ? READ_ONCE(*per_cpu_ptr(desc->kstat_irqs, cpu)) : 0;
+}
+
 unsigned int kstat_irqs(unsigned int irq)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	return desc ? READ_ONCE(desc->kstat_irqs) : 0;
+	unsigned int sum = 0;
+	int cpu;
+
+	if (!desc)
+		return 0;
+	for_each_possible_cpu(cpu)
+		sum += READ_ONCE(*per_cpu_ptr(desc->kstat_irqs, cpu));
+	return sum;
 }
 
 int generic_handle_irq(unsigned int irq)

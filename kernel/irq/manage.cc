@@ -1,12 +1,15 @@
 // Installing and removing actions on a line. The first action of a line starts it (unmasked);
-// removing the last one shuts it down.
+// removing the last one shuts it down. Every change to a descriptor is made under its lock, with
+// interrupts off.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/irqdesc.h>
+#include <norvo/lockdep.h>
 
 static void irq_startup(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
+	lockdep_assert_held(&desc->lock);
 	desc->depth = 0;
 	if (chip->irq_startup)
 		chip->irq_startup(&desc->irq_data);
@@ -20,6 +23,7 @@ static void irq_startup(struct irq_desc *desc)
 static void irq_shutdown(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
+	lockdep_assert_held(&desc->lock);
 	desc->depth = 1;
 	if (chip->irq_shutdown)
 		chip->irq_shutdown(&desc->irq_data);
@@ -33,19 +37,16 @@ static void irq_shutdown(struct irq_desc *desc)
 int setup_irq(unsigned int irq, struct irqaction *act)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	unsigned long flags;
 
 	if (!desc || !act || !act->handler)
 		return -EINVAL;
 	if (desc->status_use_accessors & IRQ_NOREQUEST)
 		return -EINVAL;
-	raw_spin_lock_irqsave(&desc->lock, flags);
+	raw_spin_lock_irqsave_guard g(&desc->lock);
 	struct irqaction **p = &desc->action;
 	bool shared = *p != NULL;
-	if (shared && !((*p)->flags & act->flags & IRQF_SHARED)) {
-		raw_spin_unlock_irqrestore(&desc->lock, flags);
+	if (shared && !((*p)->flags & act->flags & IRQF_SHARED))
 		return -EBUSY;
-	}
 	while (*p)
 		p = &(*p)->next;
 	act->irq = irq;
@@ -53,17 +54,15 @@ int setup_irq(unsigned int irq, struct irqaction *act)
 	*p = act;
 	if (!shared)
 		irq_startup(desc);
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
 	return 0;
 }
 
 void remove_irq(unsigned int irq, struct irqaction *act)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	unsigned long flags;
 	if (!desc)
 		return;
-	raw_spin_lock_irqsave(&desc->lock, flags);
+	raw_spin_lock_irqsave_guard g(&desc->lock);
 	for (struct irqaction **p = &desc->action; *p; p = &(*p)->next) {
 		if (*p == act) {
 			*p = act->next;
@@ -72,22 +71,19 @@ void remove_irq(unsigned int irq, struct irqaction *act)
 	}
 	if (!desc->action)
 		irq_shutdown(desc);
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
 }
 
 void disable_irq_nosync(unsigned int irq)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	unsigned long flags;
 	if (!desc)
 		return;
-	raw_spin_lock_irqsave(&desc->lock, flags);
+	raw_spin_lock_irqsave_guard g(&desc->lock);
 	if (!desc->depth++) {
 		if (desc->irq_data.chip->irq_disable)
 			desc->irq_data.chip->irq_disable(&desc->irq_data);
 		desc->masked = true;
 	}
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
 }
 
 void disable_irq(unsigned int irq)
@@ -98,10 +94,9 @@ void disable_irq(unsigned int irq)
 void enable_irq(unsigned int irq)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	unsigned long flags;
 	if (!desc)
 		return;
-	raw_spin_lock_irqsave(&desc->lock, flags);
+	raw_spin_lock_irqsave_guard g(&desc->lock);
 	if (desc->depth && !--desc->depth) {
 		if (desc->irq_data.chip->irq_enable)
 			desc->irq_data.chip->irq_enable(&desc->irq_data);
@@ -109,5 +104,4 @@ void enable_irq(unsigned int irq)
 			desc->irq_data.chip->irq_unmask(&desc->irq_data);
 		desc->masked = false;
 	}
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
 }

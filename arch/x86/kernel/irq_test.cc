@@ -58,21 +58,22 @@ static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 
 	irq_set_chip_and_handler_name(TEST_IRQ, &dummy_irq_chip, handle_edge_irq, "edge");
 	KTEST_ASSERT(t, setup_irq(TEST_IRQ, &act) == 0);
-	vector_irq[TEST_VECTOR] = TEST_IRQ;
+	__this_cpu_write(vector_irq[TEST_VECTOR], TEST_IRQ);
 	unsigned int before = kstat_irqs(TEST_IRQ);
 
 	asm volatile("int $0x50" ::: "memory");
 
-	vector_irq[TEST_VECTOR] = VECTOR_UNUSED;
+	__this_cpu_write(vector_irq[TEST_VECTOR], VECTOR_UNUSED);
 	remove_irq(TEST_IRQ, &act);
 	KTEST_EXPECT_EQ(t, rec.calls, 1);
 	KTEST_EXPECT_EQ(t, rec.irq, TEST_IRQ);
 	KTEST_EXPECT_EQ(t, kstat_irqs(TEST_IRQ), before + 1);
 	// Taken in kernel mode: the handler ran on the hard-interrupt stack, whose word 0 points
 	// back into the interrupted thread stack.
-	KTEST_EXPECT_GE(t, rec.sp, (unsigned long)hardirq_stack);
-	KTEST_EXPECT_LT(t, rec.sp, (unsigned long)hardirq_stack + THREAD_SIZE);
-	KTEST_EXPECT_EQ(t, hardirq_stack[0] & ~(THREAD_SIZE - 1), this_stack_base());
+	unsigned long *stack = this_cpu_read(hardirq_stack);
+	KTEST_EXPECT_GE(t, rec.sp, (unsigned long)stack);
+	KTEST_EXPECT_LT(t, rec.sp, (unsigned long)stack + THREAD_SIZE);
+	KTEST_EXPECT_EQ(t, stack[0] & ~(THREAD_SIZE - 1), this_stack_base());
 	KTEST_ASSERT(t, rec.have_regs);
 	KTEST_EXPECT_EQ(t, rec.orig_ax, ~(unsigned long)TEST_VECTOR);
 	KTEST_EXPECT_EQ(t, rec.cs, 0x60);
@@ -83,11 +84,11 @@ static void stray_vectors(struct ktest *t)
 {
 	// No mapping: the "No irq handler" line, and nothing else happens.
 	asm volatile("int $0x51" ::: "memory");
-	KTEST_EXPECT_EQ(t, vector_irq[0x51], VECTOR_UNUSED);
+	KTEST_EXPECT_EQ(t, __this_cpu_read(vector_irq[0x51]), VECTOR_UNUSED);
 	// A vector whose interrupt was moved away is reset silently on its next delivery.
-	vector_irq[0x52] = VECTOR_RETRIGGERED;
+	__this_cpu_write(vector_irq[0x52], VECTOR_RETRIGGERED);
 	asm volatile("int $0x52" ::: "memory");
-	KTEST_EXPECT_EQ(t, vector_irq[0x52], VECTOR_UNUSED);
+	KTEST_EXPECT_EQ(t, __this_cpu_read(vector_irq[0x52]), VECTOR_UNUSED);
 }
 
 // Counts, for each pattern, the lines of the log past the reader's cursor that contain it.
@@ -169,7 +170,7 @@ static void legacy_interrupts_on_the_8259s(struct ktest *t)
 	KTEST_EXPECT_EQ(t, nr_legacy_irqs(), 16);
 	KTEST_EXPECT(t, legacy_pic == &default_legacy_pic);
 	for (int i = 0; i < 16; i++) {
-		KTEST_EXPECT_EQ(t, vector_irq[0x30 + i], i);
+		KTEST_EXPECT_EQ(t, per_cpu(vector_irq, 0)[0x30 + i], i);
 		KTEST_EXPECT(t, irq_to_desc(i)->irq_data.chip == &i8259A_chip);
 		KTEST_EXPECT(t, irq_to_desc(i)->handle_irq == handle_level_irq);
 	}

@@ -46,6 +46,6 @@ void __init native_init_IRQ(void)
 void __init init_IRQ(void)
 {
 	for (int i = 0; i < nr_legacy_irqs(); i++)
-		vector_irq[ISA_IRQ_VECTOR(i)] = i;
+		per_cpu(vector_irq, 0)[ISA_IRQ_VECTOR(i)] = i;
 	x86_init.irqs.intr_init();
 }

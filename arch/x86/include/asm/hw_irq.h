@@ -3,6 +3,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <asm/irq_vectors.h>
+#include <asm/percpu.h>
 
 struct pt_regs;
 struct irq_desc;
@@ -28,11 +29,14 @@ typedef struct {
 } irq_cpustat_t;
 
 extern "C" {
-extern vector_irq_t vector_irq;
-extern irq_cpustat_t irq_stat;
+// Per CPU: the interrupt number each vector delivers on this CPU (or VECTOR_UNUSED /
+// VECTOR_RETRIGGERED), the counters of the architecture's own interrupts, and the frame of the
+// interrupt being handled.
+DECLARE_PER_CPU(vector_irq_t, vector_irq);
+DECLARE_PER_CPU(irq_cpustat_t, irq_stat);
+DECLARE_PER_CPU(struct pt_regs *, irq_regs);
 extern int irq_err_count;
 extern int irq_mis_count;
-extern struct pt_regs *irq_regs;
 extern const char irq_entries_start[];
 extern void (*x86_platform_ipi_callback)(void);
 

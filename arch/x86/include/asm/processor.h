@@ -62,6 +62,7 @@
 
 #ifndef __ASSEMBLER__
 #include <asm/extable.h>
+#include <asm/percpu.h>
 #include <norvo/types.h>
 
 struct cpuinfo_x86 {
@@ -164,7 +165,7 @@ void enable_sep_cpu(void);
 void load_percpu_segment(int cpu);
 void switch_to_new_gdt(int cpu);
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
-extern struct tss_struct cpu_tss;
+DECLARE_PER_CPU(struct tss_struct, cpu_tss);
 extern struct cpuinfo_x86 new_cpu_data;
 extern struct cpuinfo_x86 boot_cpu_data;
 extern unsigned long mmu_cr4_features;

@@ -24,7 +24,7 @@ typedef struct {
 #define MAKE_MM_SEG(s) ((mm_segment_t){ (s) })
 // The user limit is the start of kernel space; the kernel limit lets the same accessors reach
 // every address (used around kernel reads and writes through user-pointer interfaces).
-#define USER_DS MAKE_MM_SEG(0xC0000000UL)
+#define USER_DS MAKE_MM_SEG(PAGE_OFFSET)
 #define KERNEL_DS MAKE_MM_SEG(0xFFFFFFFFUL)
 
 static __always_inline mm_segment_t get_fs(void) { return MAKE_MM_SEG(current_thread_info()->addr_limit); }
