@@ -265,6 +265,10 @@ void clockevents_register_device(struct clock_event_device *dev)
 
 	clockevents_sanity_check(dev);
 	dev->state = CLOCK_EVT_STATE_DETACHED;
+	// Until the tick layer gives it a handler, the device's interrupt does nothing: a driver may
+	// have it wired already.
+	if (!dev->event_handler)
+		dev->event_handler = clockevents_handle_noop;
 
 	if (!dev->cpumask) {
 		WARN_ON(num_possible_cpus() > 1);

@@ -16,7 +16,7 @@ struct tick_device *tick_get_device(int cpu)
 
 int tick_oneshot_mode_active(void)
 {
-	return __this_cpu_read(tick_cpu_device).mode == TICKDEV_MODE_ONESHOT;
+	return this_cpu_ptr(&tick_cpu_device)->mode == TICKDEV_MODE_ONESHOT;
 }
 
 // A registered device stays detached until the tick layer picks devices; nothing ticks yet.
