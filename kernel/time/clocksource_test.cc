@@ -1,0 +1,434 @@
+// Clock sources: the factors on tables, the jiffies clock sources, and — with the registry
+// swapped for one of fake counters — ordering, selection and overrides, the sysfs files,
+// unbinding, and the watchdog.
+#include <norvo/ktest.h>
+#include <norvo/clocksource.h>
+#include <norvo/jiffies.h>
+#include <norvo/tick.h>
+#include <norvo/timekeeping.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/kmsg_dump.h>
+#include <norvo/smp.h>
+#include <asm/page.h>
+#include "time_fixture.h"
+
+static void mult_shift_table(struct ktest *t)
+{
+	static const struct {
+		u32 from, to, maxsec;
+		u32 mult, shift;
+	} calc[] = {
+		// ns to PIT ticks for up to a second: the PIT clock event's factors.
+		{ 1000000000, 1193182, 1, 5124678, 32 },
+		// Identity: as large a mult as 600 s of input allows.
+		{ 1000000000, 1000000000, 600, 8388608, 23 },
+	};
+	static const struct {
+		const char *what;
+		u64 mask;
+		u32 freq, scale;
+		u32 mult, shift, maxadj;
+		u64 max_cycles, max_idle_ns;
+	} reg[] = {
+		{ "pit", 0xffffffff, 1193182, 1, 3515225674u, 22, 386674824, 0xffffffff, 1601818034827ULL },
+		{ "acpi_pm", 0xffffff, 3579545, 1, 2343484437u, 23, 257783288, 0xffffff, 2085701024ULL },
+		// kHz: a 64-bit counter is limited to 600 s.
+		{ "tsc", ~0ULL, 2000000, 1000, 4194304, 23, 461373, 3962204438518ULL, 881590591483ULL },
+		{ "10MHz", 0xffffffff, 10000000, 1, 3355443200u, 25, 369098752, 0xffffffff, 191126044627ULL },
+		// A 32-bit counter keeps its whole wrap time (over an hour here) as the bound.
+		{ "1Hz", 0xffffffff, 1, 1, 2000000000u, 1, 220000000, 0xffffffff, 1911260446275000000ULL },
+		// mult + 11% would leave 32 bits: halved once.
+		{ "odd", 0xffffffff, 256410256, 1, 2093796560u, 29, 230317621, 0xffffffff, 7453915754ULL },
+	};
+	u32 mult, shift;
+
+	for (const auto &c : calc) {
+		clocks_calc_mult_shift(&mult, &shift, c.from, c.to, c.maxsec);
+		KTEST_EXPECT_EQ(t, mult, c.mult);
+		KTEST_EXPECT_EQ(t, shift, c.shift);
+	}
+	for (const auto &c : reg) {
+		struct clocksource cs = { .mask = c.mask, .name = c.what };
+
+		__clocksource_update_freq_scale(&cs, c.scale, c.freq);
+		KTEST_EXPECT_EQ(t, cs.mult, c.mult);
+		KTEST_EXPECT_EQ(t, cs.shift, c.shift);
+		KTEST_EXPECT_EQ(t, cs.maxadj, c.maxadj);
+		KTEST_EXPECT_EQ(t, cs.max_cycles, c.max_cycles);
+		KTEST_EXPECT_EQ(t, cs.max_idle_ns, c.max_idle_ns);
+	}
+
+	// The safe interval of a mult near 2^32 plus its adjustment: the sum is not cut to 32 bits
+	// (0x10 would allow the whole mask and overflow the product).
+	u64 max_cycles;
+	u64 ns = clocks_calc_max_nsecs(0xfffffff0u, 0, 0x20, 0xffffffff, &max_cycles);
+	KTEST_EXPECT_EQ(t, max_cycles, 0xfffffff0ULL);
+	KTEST_EXPECT_EQ(t, ns, 9223371899415822720ULL);
+}
+
+static struct clocksource *registered(const char *name)
+{
+	struct clocksource *cs;
+
+	list_for_each_entry(cs, &clocksource_list, list)
+		if (!strcmp(cs->name, name))
+			return cs;
+	return NULL;
+}
+
+static void jiffies_clock_sources(struct ktest *t)
+{
+	struct clocksource *j = registered("jiffies"), *r = registered("refined-jiffies");
+
+	KTEST_ASSERT(t, j && r);
+	KTEST_EXPECT(t, j == clocksource_default_clock());
+	KTEST_EXPECT_EQ(t, j->rating, 1);
+	KTEST_EXPECT_EQ(t, j->mult, 1024000000u);
+	KTEST_EXPECT_EQ(t, j->shift, 8);
+	KTEST_EXPECT_EQ(t, j->max_idle_ns, 7645041785100000ULL);
+	// A PIT-driven tick lasts 4,000,250 ns.
+	KTEST_EXPECT_EQ(t, r->rating, 2);
+	KTEST_EXPECT_EQ(t, r->mult, 1024064000u);
+	KTEST_EXPECT_EQ(t, r->max_idle_ns, 7645519600211568ULL);
+	KTEST_EXPECT_EQ(t, r->read(r), (u64)jiffies);
+}
+
+// The low word wraps 75,000 ticks after start-up; a 64-bit read never pairs a low word from
+// after a carry with the high word from before it.
+static void jiffies_start_and_wrap(struct ktest *t)
+{
+	u64 saved = jiffies_64;
+	unsigned long before;
+
+	KTEST_EXPECT_EQ(t, INITIAL_JIFFIES, 0xfffedb08ul);
+	KTEST_EXPECT_EQ(t, (u32)(0 - INITIAL_JIFFIES), 75000u);
+	KTEST_EXPECT_GE(t, get_jiffies_64(), (u64)INITIAL_JIFFIES);
+
+	jiffies_64 = 0xffffffffULL;
+	before = jiffies;
+	write_seqlock(&jiffies_lock);
+	do_timer(1);
+	write_sequnlock(&jiffies_lock);
+	KTEST_EXPECT_EQ(t, jiffies, 0);
+	KTEST_EXPECT_EQ(t, get_jiffies_64(), 0x100000000ULL);
+	KTEST_EXPECT(t, time_after(jiffies, before));
+	KTEST_EXPECT(t, time_before(before, jiffies + 1));
+	jiffies_64 = saved;
+}
+
+// ---- the registry fixture ------------------------------------------------------------------
+
+struct registry_fixture {
+	struct tk_fixture tk;
+	struct list_head list, wd_list;
+	struct clocksource *curr, *watchdog;
+	int finished_booting, watchdog_running;
+	char override[CS_NAME_LEN];
+	struct kmsg_dumper reader;
+};
+
+// Swaps in an empty registry: the machine's clock sources are out of sight until leave.
+static void registry_enter(struct registry_fixture *f, int booted)
+{
+	tk_fixture_enter(&f->tk);
+	INIT_LIST_HEAD(&f->list);
+	INIT_LIST_HEAD(&f->wd_list);
+	list_splice_init(&clocksource_list, &f->list);
+	list_splice_init(&watchdog_list, &f->wd_list);
+	f->curr = curr_clocksource;
+	f->watchdog = watchdog;
+	f->finished_booting = finished_booting;
+	f->watchdog_running = watchdog_running;
+	memcpy(f->override, override_name, CS_NAME_LEN);
+
+	curr_clocksource = NULL;
+	watchdog = NULL;
+	finished_booting = booted;
+	watchdog_running = 0;
+	override_name[0] = 0;
+	atomic_set(&watchdog_reset_pending, 0);
+
+	memset(&f->reader, 0, sizeof(f->reader));
+	f->reader.active = true;
+	kmsg_dump_rewind(&f->reader);
+	while (kmsg_dump_get_line(&f->reader, false, NULL, 0, NULL))
+		continue;
+}
+
+static void registry_leave(struct registry_fixture *f)
+{
+	INIT_LIST_HEAD(&clocksource_list);
+	INIT_LIST_HEAD(&watchdog_list);
+	list_splice_init(&f->list, &clocksource_list);
+	list_splice_init(&f->wd_list, &watchdog_list);
+	curr_clocksource = f->curr;
+	watchdog = f->watchdog;
+	finished_booting = f->finished_booting;
+	watchdog_running = f->watchdog_running;
+	memcpy(override_name, f->override, CS_NAME_LEN);
+	tk_fixture_leave(&f->tk);
+}
+
+// Lines logged since the fixture was entered that contain text.
+static int logged(struct registry_fixture *f, const char *text)
+{
+	char line[256];
+	size_t len;
+	int n = 0;
+
+	kmsg_dump_rewind(&f->reader);
+	while (kmsg_dump_get_line(&f->reader, false, line, sizeof(line), &len)) {
+		line[min(len, sizeof(line) - 1)] = 0;
+		if (strstr(line, text))
+			n++;
+	}
+	return n;
+}
+
+static void fake(struct fake_clock *fc, const char *name, int rating, unsigned long flags)
+{
+	fake_clock_init(fc, name, 1000000000, CLOCKSOURCE_MASK(64));
+	fc->cs.rating = rating;
+	fc->cs.flags = flags;
+}
+
+static int refuse_enable(struct clocksource *)
+{
+	return -1;
+}
+
+static void order_selection_and_override(struct ktest *t)
+{
+	struct registry_fixture f;
+	struct fake_clock a, b, c, d, e;
+	char buf[PAGE_SIZE];
+
+	registry_enter(&f, 1);
+	fake(&a, "fake-a", 100, CS_CONTINUOUS);
+	fake(&b, "fake-b", 200, CS_CONTINUOUS);
+	fake(&c, "fake-c", 200, CS_CONTINUOUS);
+	fake(&d, "fake-d", 50, 0);
+	fake(&e, "fake-e", 400, CS_CONTINUOUS);
+
+	__clocksource_register(&a.cs);
+	KTEST_EXPECT(t, curr_clocksource == &a.cs);
+	__clocksource_register(&b.cs);
+	__clocksource_register(&c.cs);
+	// Equal ratings: the earlier registration stays first and stays selected.
+	KTEST_EXPECT(t, curr_clocksource == &b.cs);
+	sysfs_show_available_clocksources(NULL, NULL, buf);
+	KTEST_EXPECT_STREQ(t, buf, "fake-b fake-c fake-a \n");
+	sysfs_show_current_clocksources(NULL, NULL, buf);
+	KTEST_EXPECT_STREQ(t, buf, "fake-b\n");
+	KTEST_EXPECT_EQ(t, logged(&f, "Switched to clocksource fake-b"), 1);
+
+	// An override of a clock source that does not exist yet waits for it, then wins over any
+	// rating.
+	KTEST_EXPECT_EQ(t, sysfs_override_clocksource(NULL, NULL, "fake-d\n", 7), 7);
+	KTEST_EXPECT(t, curr_clocksource == &b.cs);
+	__clocksource_register(&d.cs);
+	KTEST_EXPECT(t, curr_clocksource == &d.cs);
+	// An empty line clears it.
+	KTEST_EXPECT_EQ(t, sysfs_override_clocksource(NULL, NULL, "\n", 1), 1);
+	KTEST_EXPECT(t, curr_clocksource == &b.cs);
+
+	// A clock source whose enable refuses is not switched to, and nothing is logged.
+	e.cs.enable = refuse_enable;
+	__clocksource_register(&e.cs);
+	KTEST_EXPECT(t, curr_clocksource == &b.cs);
+	KTEST_EXPECT_EQ(t, logged(&f, "Switched to clocksource fake-e"), 0);
+	e.cs.enable = NULL;
+	clocksource_change_rating(&e.cs, 10);
+	KTEST_EXPECT(t, curr_clocksource == &b.cs);
+
+	// While the tick is one-shot: only clock sources good for high resolution are listed,
+	// and an override of another one is refused and forgotten.
+	struct tick_device *td = tick_get_device(smp_processor_id());
+	enum tick_device_mode mode = td->mode;
+	td->mode = TICKDEV_MODE_ONESHOT;
+	KTEST_EXPECT_EQ(t, sysfs_override_clocksource(NULL, NULL, "fake-d", 6), 6);
+	KTEST_EXPECT_EQ(t, logged(&f, "Override clocksource fake-d is not HRT compatible. Cannot switch while in HRT/NOHZ mode"), 1);
+	KTEST_EXPECT_EQ(t, override_name[0], 0);
+	KTEST_EXPECT(t, curr_clocksource == &b.cs);
+	sysfs_show_available_clocksources(NULL, NULL, buf);
+	KTEST_EXPECT_STREQ(t, buf, "fake-b fake-c fake-a fake-e \n");
+	td->mode = mode;
+
+	registry_leave(&f);
+}
+
+static void sysfs_names_and_unbind(struct ktest *t)
+{
+	struct registry_fixture f;
+	struct fake_clock a, b, v;
+	char name[CS_NAME_LEN];
+
+	registry_enter(&f, 1);
+	fake(&a, "fake-a", 100, CS_CONTINUOUS);
+	fake(&b, "fake-b", 200, CS_CONTINUOUS);
+	fake(&v, "fake-v", 300, CS_CONTINUOUS | CS_MUST_VERIFY);
+
+	static const struct {
+		const char *buf;
+		size_t len;
+		ssize_t ret;
+		const char *name;
+	} names[] = {
+		{ "", 0, -EINVAL, NULL },
+		{ "a", 1, 1, "a" },
+		{ "tsc\n", 4, 4, "tsc" },
+		{ "1234567890123456789012345678901", 31, 31, "1234567890123456789012345678901" },
+		{ "12345678901234567890123456789012", 32, -EINVAL, NULL },
+		{ "123456789012345678901234567890\n\n", 32, -EINVAL, NULL },
+	};
+	for (const auto &c : names) {
+		KTEST_EXPECT_EQ(t, sysfs_get_uname(c.buf, name, c.len), c.ret);
+		if (c.name)
+			KTEST_EXPECT_STREQ(t, name, c.name);
+	}
+
+	// The only clock source, current, and not the reference (a verified one cannot be): with
+	// nothing to take over it cannot go.
+	__clocksource_register(&v.cs);
+	KTEST_EXPECT(t, curr_clocksource == &v.cs);
+	KTEST_EXPECT(t, watchdog == NULL);
+	KTEST_EXPECT_EQ(t, sysfs_unbind_clocksource(NULL, NULL, "fake-v", 6), -EBUSY);
+	__clocksource_register(&a.cs);
+	__clocksource_register(&b.cs);
+	KTEST_EXPECT(t, curr_clocksource == &v.cs);
+	KTEST_EXPECT(t, watchdog == &b.cs);
+	// The reference cannot go; a name nobody has is -ENODEV.
+	KTEST_EXPECT_EQ(t, sysfs_unbind_clocksource(NULL, NULL, "fake-b\n", 7), -EBUSY);
+	KTEST_EXPECT_EQ(t, sysfs_unbind_clocksource(NULL, NULL, "fake-x", 6), -ENODEV);
+	KTEST_EXPECT_EQ(t, sysfs_unbind_clocksource(NULL, NULL, "12345678901234567890123456789012", 32), -EINVAL);
+	// The current one goes when another takes over.
+	KTEST_EXPECT_EQ(t, sysfs_unbind_clocksource(NULL, NULL, "fake-v\n", 7), 7);
+	KTEST_EXPECT(t, curr_clocksource == &b.cs);
+	KTEST_EXPECT(t, registered("fake-v") == NULL);
+	KTEST_EXPECT(t, list_empty(&watchdog_list));
+	// Unregistering what is not registered is no error.
+	KTEST_EXPECT_EQ(t, clocksource_unregister(&v.cs), 0);
+	KTEST_EXPECT_EQ(t, clocksource_unregister(&a.cs), 0);
+	KTEST_EXPECT(t, registered("fake-a") == NULL);
+
+	registry_leave(&f);
+}
+
+static bool on_watchdog_list(struct clocksource *cs)
+{
+	struct clocksource *p;
+
+	list_for_each_entry(p, &watchdog_list, wd_list)
+		if (p == cs)
+			return true;
+	return false;
+}
+
+// Half a second of the reference; the watched clocks run that plus their skew (in ns).
+static void watchdog_step(struct fake_clock *ref, struct fake_clock *a, s64 skew_a,
+			  struct fake_clock *b, s64 skew_b)
+{
+	ref->cycles += 500000000;
+	a->cycles += 500000000 + skew_a;
+	if (b)
+		b->cycles += 500000000 + skew_b;
+	clocksource_watchdog(0);
+}
+
+static void watchdog_verifies_and_demotes(struct ktest *t)
+{
+	struct registry_fixture f;
+	struct fake_clock ref, v, w;
+
+	registry_enter(&f, 0);
+	fake(&ref, "fake-ref", 100, CS_CONTINUOUS);
+	fake(&v, "fake-v", 300, CS_CONTINUOUS | CS_MUST_VERIFY);
+	fake(&w, "fake-w", 250, CS_CONTINUOUS | CS_MUST_VERIFY);
+	__clocksource_register(&v.cs);
+	__clocksource_register(&w.cs);
+	KTEST_EXPECT_EQ(t, watchdog_running, 0);
+	__clocksource_register(&ref.cs);
+	KTEST_EXPECT(t, watchdog == &ref.cs);
+	KTEST_EXPECT_EQ(t, watchdog_running, 1);
+	KTEST_EXPECT(t, on_watchdog_list(&v.cs) && on_watchdog_list(&w.cs));
+	// A verified clock source is good for high resolution only after an interval of agreement.
+	KTEST_EXPECT_EQ(t, v.cs.flags & CS_VALID_FOR_HRES, 0);
+	KTEST_EXPECT_EQ(t, ref.cs.flags & CS_VALID_FOR_HRES, CS_VALID_FOR_HRES);
+
+	// The first check only samples.
+	watchdog_step(&ref, &v, 1000000000, &w, 0);
+	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_WATCHED | CS_UNSTABLE), CS_WATCHED);
+	// 1/16 s of skew passes.
+	watchdog_step(&ref, &v, 62500000, &w, -62500000);
+	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), CS_VALID_FOR_HRES);
+	KTEST_EXPECT_EQ(t, w.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), CS_VALID_FOR_HRES);
+	// After a resume (or a host pause) the next check only samples again.
+	clocksource_touch_watchdog();
+	watchdog_step(&ref, &v, 5000000000LL, &w, 5000000000LL);
+	KTEST_EXPECT_EQ(t, (v.cs.flags | w.cs.flags) & CS_UNSTABLE, 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&watchdog_reset_pending), 0);
+	// A skew of exactly 2^32 ns is a skew too.
+	watchdog_step(&ref, &v, 0, &w, 1LL << 32);
+	KTEST_EXPECT_EQ(t, w.cs.flags & (CS_UNSTABLE | CS_VALID_FOR_HRES), CS_UNSTABLE);
+	KTEST_EXPECT_EQ(t, v.cs.flags & CS_UNSTABLE, 0);
+	// One nanosecond more than 1/16 s.
+	watchdog_step(&ref, &v, 62500001, &w, 0);
+	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_UNSTABLE | CS_VALID_FOR_HRES | CS_WATCHED), CS_UNSTABLE);
+	KTEST_EXPECT_EQ(t, logged(&f, "timekeeping watchdog: Marking clocksource 'fake-v' as unstable, because the skew is too large:"), 1);
+	KTEST_EXPECT_EQ(t, logged(&f, "timekeeping watchdog: Marking clocksource 'fake-w' as unstable"), 1);
+	KTEST_EXPECT_EQ(t, logged(&f, "\t'fake-ref' wd_now: "), 2);
+	KTEST_EXPECT_EQ(t, logged(&f, "\t'fake-v' cs_now: "), 1);
+
+	// The sweep demotes them to rating 0, at the end of the list, off the watchdog's list.
+	clocksource_watchdog_kthread(NULL);
+	KTEST_EXPECT_EQ(t, v.cs.rating, 0);
+	KTEST_EXPECT_EQ(t, w.cs.rating, 0);
+	KTEST_EXPECT(t, !on_watchdog_list(&v.cs) && !on_watchdog_list(&w.cs));
+	KTEST_EXPECT(t, list_entry(clocksource_list.next, struct clocksource, list) == &ref.cs);
+	KTEST_EXPECT_EQ(t, watchdog_running, 0);
+
+	registry_leave(&f);
+}
+
+static void watchdog_reference_and_marking(struct ktest *t)
+{
+	struct registry_fixture f;
+	struct fake_clock ref, ref2, v, n;
+
+	registry_enter(&f, 0);
+	fake(&ref, "fake-ref", 100, CS_CONTINUOUS);
+	fake(&ref2, "fake-ref2", 150, 0);
+	fake(&v, "fake-v", 300, CS_CONTINUOUS | CS_MUST_VERIFY);
+	fake(&n, "fake-n", 120, CS_CONTINUOUS);
+	__clocksource_register(&ref.cs);
+	__clocksource_register(&v.cs);
+	watchdog_step(&ref, &v, 0, NULL, 0);
+	KTEST_EXPECT(t, v.cs.flags & CS_WATCHED);
+	// A better reference: everything is sampled afresh against it.
+	__clocksource_register(&ref2.cs);
+	KTEST_EXPECT(t, watchdog == &ref2.cs);
+	KTEST_EXPECT_EQ(t, v.cs.flags & CS_WATCHED, 0);
+	// Against a reference that is not continuous, agreement does not make it high-resolution.
+	watchdog_step(&ref2, &v, 0, NULL, 0);
+	watchdog_step(&ref2, &v, 0, NULL, 0);
+	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), 0);
+
+	// A driver marks its own clock source unstable: onto the watchdog's list, then demoted.
+	__clocksource_register(&n.cs);
+	KTEST_EXPECT(t, !on_watchdog_list(&n.cs));
+	clocksource_mark_unstable(&n.cs);
+	KTEST_EXPECT(t, on_watchdog_list(&n.cs));
+	KTEST_EXPECT_EQ(t, n.cs.flags & (CS_UNSTABLE | CS_VALID_FOR_HRES), CS_UNSTABLE);
+	// Unregistered before the sweep, it leaves the watchdog's list too.
+	KTEST_EXPECT_EQ(t, clocksource_unregister(&n.cs), 0);
+	KTEST_EXPECT(t, !on_watchdog_list(&n.cs));
+	KTEST_EXPECT(t, on_watchdog_list(&v.cs));
+
+	registry_leave(&f);
+}
+
+KTEST_SUITE(clocksource, KTEST_CASE(mult_shift_table), KTEST_CASE(jiffies_clock_sources),
+	    KTEST_CASE(jiffies_start_and_wrap), KTEST_CASE(order_selection_and_override),
+	    KTEST_CASE(sysfs_names_and_unbind), KTEST_CASE(watchdog_verifies_and_demotes),
+	    KTEST_CASE(watchdog_reference_and_marking));
