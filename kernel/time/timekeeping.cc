@@ -1243,9 +1243,10 @@ void update_wall_time(void)
 	// The rounding above may have left a whole second.
 	clock_set |= accumulate_nsecs_to_secs(tk);
 
+	// Published on the shadow, then copied whole: the two stay equal outside this function.
 	write_seqcount_begin(&tk_core.seq);
+	timekeeping_update(tk, clock_set);
 	memcpy(real_tk, tk, sizeof(*tk));
-	timekeeping_update(real_tk, clock_set);
 	write_seqcount_end(&tk_core.seq);
 out:
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
