@@ -91,7 +91,7 @@ void acpi_pm_check_graylist(void)
 #define PMTMR_EXPECTED_RATE \
 	((PMTMR_CALIBRATE_LATCH * (PMTMR_TICKS_PER_SEC >> 10)) / (PIT_TICK_RATE >> 10))
 
-static int verify_pmtmr_rate(void)
+int verify_pmtmr_rate(void)
 {
 	cycle_t value1, value2;
 	unsigned long delta;
@@ -120,9 +120,9 @@ static int verify_pmtmr_rate(void)
 #define ACPI_PM_MONOTONICITY_CHECKS 10
 #define ACPI_PM_READ_CHECKS 10000
 
-// The checks before the timer may be trusted: it moves, it never steps back (except across its
-// wrap), and it counts at the right rate against the PIT. 0, -ENODEV or -EINVAL.
-int acpi_pm_verify(void)
+// The timer moves and never steps back, except across its wrap: ten rounds, each after a
+// longer pause. 0, -ENODEV (it does not move) or -EINVAL (it went back).
+int acpi_pm_check_monotonic(void)
 {
 	cycle_t value1, value2;
 	unsigned int i, j;
@@ -140,22 +140,28 @@ int acpi_pm_verify(void)
 				break;
 			printk(KERN_INFO "PM-Timer had inconsistent results: %#llx, %#llx - aborting.\n",
 			       value1, value2);
-			pmtmr_ioport = 0;
 			return -EINVAL;
 		}
 		if (i == ACPI_PM_READ_CHECKS) {
 			printk(KERN_INFO "PM-Timer failed consistency check  (%#llx) - aborting.\n",
 			       value1);
-			pmtmr_ioport = 0;
 			return -ENODEV;
 		}
 	}
-
-	if (verify_pmtmr_rate() != 0) {
-		pmtmr_ioport = 0;
-		return -ENODEV;
-	}
 	return 0;
+}
+
+// The checks before the timer may be trusted: monotonic, and at the right rate against the PIT.
+// A timer that fails them is forgotten (no port).
+int acpi_pm_verify(void)
+{
+	int ret = acpi_pm_check_monotonic();
+
+	if (!ret && verify_pmtmr_rate())
+		ret = -ENODEV;
+	if (ret)
+		pmtmr_ioport = 0;
+	return ret;
 }
 
 // At the end of the fs level, after the clock-source selection was enabled.

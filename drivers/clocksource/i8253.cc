@@ -64,7 +64,7 @@ static cycle_t i8253_read(struct clocksource *)
 	return (cycle_t)(u32)(jifs * PIT_LATCH + count);
 }
 
-static struct clocksource i8253_cs = {
+struct clocksource i8253_cs = {
 	.read = i8253_read,
 	.mask = CLOCKSOURCE_MASK(32),
 	.name = "pit",

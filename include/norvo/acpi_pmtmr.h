@@ -20,7 +20,10 @@ u32 acpi_pm_read_verified(void);
 void acpi_pm_need_workaround(void);
 void acpi_pm_check_blacklist(unsigned int revision);
 void acpi_pm_check_graylist(void);
+// The verification at registration, and its two parts.
 int acpi_pm_verify(void);
+int acpi_pm_check_monotonic(void);
+int verify_pmtmr_rate(void);
 }
 
 // For early calibration code: 0 without a timer.

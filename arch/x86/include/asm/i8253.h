@@ -13,11 +13,15 @@
 #define PIT_CH2 0x42
 
 struct clock_event_device;
+struct clocksource;
 
 extern "C" {
 // Serialises every multi-step port sequence of the PIT.
 extern raw_spinlock_t i8253_lock;
 extern struct clock_event_device i8253_clockevent;
+// Ticks times the latch plus the count within the tick: registered only where it is the best
+// counter there is.
+extern struct clocksource i8253_cs;
 // The device whose event handler the timer interrupt (irq 0) calls.
 extern struct clock_event_device *global_clock_event;
 
