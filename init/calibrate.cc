@@ -16,6 +16,7 @@
 #include <asm/percpu.h>
 #include <asm/timex.h>
 #include <asm/tsc.h>
+#include "calibrate.h"
 
 unsigned long lpj_fine;
 unsigned long preset_lpj;
@@ -45,7 +46,7 @@ static bool calibrate_tick_can_run(void)
 
 // The fast counter's rate per tick, from measurements that bracket each tick edge by the samples
 // just before and after it. 0 when there is no counter or no stable estimate.
-static unsigned long calibrate_delay_direct(void)
+unsigned long calibrate_delay_direct(void)
 {
 	unsigned long pre_start, start, post_start;
 	unsigned long pre_end, end, post_end;
@@ -151,7 +152,7 @@ static void wait_for_tick_edge(void)
 
 // Finds loops_per_jiffy by running delays against the tick: bands of doubling length up to the
 // first tick edge, then a binary refinement. Without a running tick, the value stays as it is.
-static unsigned long calibrate_delay_converge(void)
+unsigned long calibrate_delay_converge(void)
 {
 	unsigned long lpj, lpj_base, ticks, loopadd, loopadd_base, chop_limit;
 	int trials = 0, band = 0, trial_in_band = 0;

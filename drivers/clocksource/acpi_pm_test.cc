@@ -4,7 +4,7 @@
 #include <norvo/ktest.h>
 #include <norvo/clocksource.h>
 #include <norvo/acpi_pmtmr.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/irqflags.h>
@@ -51,7 +51,7 @@ struct pm_fixture {
 	cycle_t (*read)(struct clocksource *);
 	int rating;
 	u32 port;
-	struct kmsg_dumper reader;
+	struct ktest_log_mark log;
 };
 
 static void pm_enter(struct pm_fixture *f, cycle_t (*read)(struct clocksource *))
@@ -60,11 +60,7 @@ static void pm_enter(struct pm_fixture *f, cycle_t (*read)(struct clocksource *)
 	f->rating = clocksource_acpi_pm.rating;
 	f->port = pmtmr_ioport;
 	clocksource_acpi_pm.read = read;
-	memset(&f->reader, 0, sizeof(f->reader));
-	f->reader.active = true;
-	kmsg_dump_rewind(&f->reader);
-	while (kmsg_dump_get_line(&f->reader, false, NULL, 0, NULL))
-		continue;
+	ktest_log_mark(&f->log);
 }
 
 static void pm_leave(struct pm_fixture *f)
@@ -77,15 +73,7 @@ static void pm_leave(struct pm_fixture *f)
 // The first logged line since entering that contains text, copied to out.
 static bool pm_logged(struct pm_fixture *f, const char *text, char *out, size_t size)
 {
-	size_t len;
-
-	kmsg_dump_rewind(&f->reader);
-	while (kmsg_dump_get_line(&f->reader, false, out, size, &len)) {
-		out[min(len, size - 1)] = 0;
-		if (strstr(out, text))
-			return true;
-	}
-	return false;
+	return ktest_log_count(&f->log, text, out, size) > 0;
 }
 
 static void monotonicity_rounds(struct ktest *t)

@@ -8,7 +8,7 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/smp.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/irqflags.h>
 #include <asm/page.h>
 #include "time_fixture.h"
@@ -97,7 +97,7 @@ struct ce_fixture {
 	unsigned long flags;
 	struct list_head devices, released;
 	struct tick_device td;
-	struct kmsg_dumper reader;
+	struct ktest_log_mark log;
 };
 
 static void ce_enter(struct ce_fixture *f)
@@ -110,11 +110,7 @@ static void ce_enter(struct ce_fixture *f)
 	f->td = *tick_get_device(smp_processor_id());
 	tick_get_device(smp_processor_id())->evtdev = NULL;
 
-	memset(&f->reader, 0, sizeof(f->reader));
-	f->reader.active = true;
-	kmsg_dump_rewind(&f->reader);
-	while (kmsg_dump_get_line(&f->reader, false, NULL, 0, NULL))
-		continue;
+	ktest_log_mark(&f->log);
 }
 
 static void ce_leave(struct ce_fixture *f)
@@ -129,17 +125,7 @@ static void ce_leave(struct ce_fixture *f)
 
 static int ce_logged(struct ce_fixture *f, const char *text)
 {
-	char line[256];
-	size_t len;
-	int n = 0;
-
-	kmsg_dump_rewind(&f->reader);
-	while (kmsg_dump_get_line(&f->reader, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = 0;
-		if (strstr(line, text))
-			n++;
-	}
-	return n;
+	return ktest_log_count(&f->log, text);
 }
 
 static bool listed(struct list_head *head, struct clock_event_device *dev)

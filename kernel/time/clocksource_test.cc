@@ -8,7 +8,7 @@
 #include <norvo/timekeeping.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/smp.h>
 #include <asm/page.h>
 #include "time_fixture.h"
@@ -125,7 +125,7 @@ struct registry_fixture {
 	struct clocksource *curr, *watchdog;
 	int finished_booting, watchdog_running;
 	char override[CS_NAME_LEN];
-	struct kmsg_dumper reader;
+	struct ktest_log_mark log;
 };
 
 // Swaps in an empty registry: the machine's clock sources are out of sight until leave.
@@ -149,11 +149,7 @@ static void registry_enter(struct registry_fixture *f, int booted)
 	override_name[0] = 0;
 	atomic_set(&watchdog_reset_pending, 0);
 
-	memset(&f->reader, 0, sizeof(f->reader));
-	f->reader.active = true;
-	kmsg_dump_rewind(&f->reader);
-	while (kmsg_dump_get_line(&f->reader, false, NULL, 0, NULL))
-		continue;
+	ktest_log_mark(&f->log);
 }
 
 static void registry_leave(struct registry_fixture *f)
@@ -173,17 +169,7 @@ static void registry_leave(struct registry_fixture *f)
 // Lines logged since the fixture was entered that contain text.
 static int logged(struct registry_fixture *f, const char *text)
 {
-	char line[256];
-	size_t len;
-	int n = 0;
-
-	kmsg_dump_rewind(&f->reader);
-	while (kmsg_dump_get_line(&f->reader, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = 0;
-		if (strstr(line, text))
-			n++;
-	}
-	return n;
+	return ktest_log_count(&f->log, text);
 }
 
 static void fake(struct fake_clock *fc, const char *name, int rating, unsigned long flags)

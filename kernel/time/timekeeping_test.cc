@@ -6,7 +6,7 @@
 #include <norvo/timex.h>
 #include <norvo/notifier.h>
 #include <norvo/moduleparam.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include "time_fixture.h"
@@ -119,12 +119,9 @@ static void leap_second_insertion(struct ktest *t)
 	struct tk_fixture f;
 	struct fake_clock fc;
 	struct notifier_block nb = { .notifier_call = count_gtod };
-	struct kmsg_dumper reader = {};
+	struct ktest_log_mark log;
 	struct timespec64 ts = { 1483228798, 0 };
 	struct timex txc;
-	char line[128];
-	size_t len;
-	int notices = 0;
 	s64 m0;
 
 	KTEST_ASSERT(t, enter_on_fake(&f, &fc));
@@ -136,10 +133,7 @@ static void leap_second_insertion(struct ktest *t)
 	m0 = ktime_get();
 	pvclock_gtod_register_notifier(&nb);
 	gtod_calls = gtod_was_set = 0;
-	reader.active = true;
-	kmsg_dump_rewind(&reader);
-	while (kmsg_dump_get_line(&reader, false, NULL, 0, NULL))
-		continue;
+	ktest_log_mark(&log);
 
 	advance_one_second(&fc);
 	KTEST_EXPECT_EQ(t, wall_now().tv_sec, 1483228799);
@@ -164,13 +158,7 @@ static void leap_second_insertion(struct ktest *t)
 	KTEST_EXPECT_EQ(t, time_state, NTPSTATE_OK);
 	KTEST_EXPECT_EQ(t, ktime_get() - m0, 4LL * NSEC_PER_SEC);
 
-	kmsg_dump_rewind(&reader);
-	while (kmsg_dump_get_line(&reader, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = 0;
-		if (strstr(line, "Clock: inserting leap second 23:59:60 UTC"))
-			notices++;
-	}
-	KTEST_EXPECT_EQ(t, notices, 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Clock: inserting leap second 23:59:60 UTC"), 1);
 	pvclock_gtod_unregister_notifier(&nb);
 	tk_fixture_leave(&f);
 }

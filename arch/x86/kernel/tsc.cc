@@ -719,6 +719,10 @@ void __init tsc_init(void)
 		return;
 	}
 
+	// Readable (as 0 ns) whatever the calibration gives.
+	for_each_possible_cpu(cpu)
+		cyc2ns_init(cpu);
+
 	tsc_khz = x86_platform.calibrate_tsc();
 	cpu_khz = tsc_khz;
 
@@ -731,10 +735,8 @@ void __init tsc_init(void)
 	pr_info("Detected %lu.%03lu MHz processor\n", cpu_khz / 1000, cpu_khz % 1000);
 
 	// Other CPUs are assumed to run at the boot CPU's speed until told otherwise.
-	for_each_possible_cpu(cpu) {
-		cyc2ns_init(cpu);
+	for_each_possible_cpu(cpu)
 		set_cyc2ns_scale(cpu_khz, cpu);
-	}
 
 	if (tsc_disabled > 0)
 		return;

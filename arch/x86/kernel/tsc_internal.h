@@ -12,6 +12,7 @@ struct freq_desc {
 };
 
 extern "C" {
+extern int tsc_unstable;
 const struct freq_desc *tsc_msr_freq_desc(u8 family, u8 model);
 // Ratio times the bus clock of the code, with the messages; 0 when either is 0.
 unsigned long tsc_msr_khz(const struct freq_desc *desc, u32 ratio, u32 freq_id);

@@ -1,0 +1,69 @@
+// Delay-loop calibration against a running tick (the PIT with a test handler advancing jiffies),
+// and the rule that a calibrated CPU keeps its value silently.
+#include <norvo/ktest.h>
+#include <norvo/delay.h>
+#include <norvo/jiffies.h>
+#include <norvo/clockchips.h>
+#include <norvo/ktest_log.h>
+#include <norvo/string.h>
+#include <norvo/irqflags.h>
+#include <norvo/timekeeping.h>
+#include <asm/i8253.h>
+#include "calibrate.h"
+
+// What the periodic tick will do on the time-keeping CPU.
+static void test_tick(struct clock_event_device *)
+{
+	xtime_update(1);
+}
+
+static void measurements_against_a_tick(struct ktest *t)
+{
+	void (*handler)(struct clock_event_device *) = i8253_clockevent.event_handler;
+	enum clock_event_state state = i8253_clockevent.state;
+	enum clock_event_mode mode = i8253_clockevent.mode;
+	unsigned long converged, direct, start;
+
+	// Interrupts off: no tick can run, and neither measurement waits for one.
+	KTEST_EXPECT_EQ(t, calibrate_delay_direct(), 0);
+	KTEST_EXPECT_EQ(t, calibrate_delay_converge(), loops_per_jiffy);
+
+	i8253_clockevent.event_handler = test_tick;
+	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_PERIODIC);
+	start = jiffies;
+	local_irq_enable();
+	converged = calibrate_delay_converge();
+	direct = calibrate_delay_direct();
+	local_irq_disable();
+	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_SHUTDOWN);
+	i8253_clockevent.event_handler = handler;
+	i8253_clockevent.state = state;
+	i8253_clockevent.mode = mode;
+
+	KTEST_EXPECT(t, time_after(jiffies, start + 10));
+	KTEST_EXPECT_GT(t, converged, 0);
+	// With TSC delays, a loop is a TSC cycle: both measurements find the timer frequency's
+	// value, within what a loaded emulator's scheduling can take from a tick.
+	if (lpj_fine) {
+		KTEST_EXPECT_GE(t, converged, lpj_fine / 4);
+		KTEST_EXPECT_LE(t, converged, lpj_fine * 2);
+		KTEST_EXPECT_GE(t, direct, lpj_fine / 2);
+		KTEST_EXPECT_LE(t, direct, lpj_fine * 2);
+	}
+}
+
+static void calibrated_cpu_keeps_its_value(struct ktest *t)
+{
+	unsigned long lpj = loops_per_jiffy, preset = preset_lpj;
+	struct ktest_log_mark d;
+
+	ktest_log_mark(&d);
+	preset_lpj = 4000000;
+	calibrate_delay();
+	KTEST_EXPECT_EQ(t, loops_per_jiffy, lpj);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&d, ""), 0);
+	preset_lpj = preset;
+}
+
+KTEST_SUITE(calibrate, KTEST_CASE(measurements_against_a_tick),
+	    KTEST_CASE(calibrated_cpu_keeps_its_value));
