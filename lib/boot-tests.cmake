@@ -39,3 +39,12 @@ norvo_boot_test(dql-overcompleted-bug APPEND "ktest=crash_dql"
   ALLOW "^---. end trace [0-9a-f]+ .---$" ALLOW "^Kernel panic - not syncing: "
   ALLOW "^---. end Kernel panic - not syncing: "
   END_ON "^---. end Kernel panic" TIMEOUT 30)
+
+# Freeing special-pool memory that was never allocated is a fatal check.
+norvo_boot_test(genalloc-free-unallocated-bug APPEND "ktest=crash_genalloc"
+  EXPECT "^ktest: freeing a range never allocated$"
+  EXPECT "^kernel BUG at .*lib/genalloc\\.cc:[0-9]+!$"
+  ALLOW "^------------\\[ cut here \\]------------$" ALLOW "^kernel BUG at .*lib/genalloc\\.cc"
+  ALLOW "^---. end trace [0-9a-f]+ .---$" ALLOW "^Kernel panic - not syncing: "
+  ALLOW "^---. end Kernel panic - not syncing: "
+  END_ON "^---. end Kernel panic" TIMEOUT 30)
