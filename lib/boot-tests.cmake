@@ -48,3 +48,9 @@ norvo_boot_test(genalloc-free-unallocated-bug APPEND "ktest=crash_genalloc"
   ALLOW "^---. end trace [0-9a-f]+ .---$" ALLOW "^Kernel panic - not syncing: "
   ALLOW "^---. end Kernel panic - not syncing: "
   END_ON "^---. end Kernel panic" TIMEOUT 30)
+
+# The ID maps' warnings for an id that is not allocated, as they stand.
+norvo_boot_test(idr-remove-messages APPEND "ktest=idr.remove_not_allocated"
+  EXPECT "^idr_remove called for id=7 which is not allocated\\.$"
+         "^ida_remove called for id=1 which is not allocated\\.$"
+  REJECT "ktest: \\[FAIL\\]")
