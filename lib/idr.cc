@@ -617,7 +617,7 @@ int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
 		return -EINVAL;
 restart:
 	// A leaf slot whose bitmap is not full (bitmaps hang in the idr's leaf slots).
-	t = idr_get_empty_slot(&ida->idr, idr_id, pa, 0, &ida->idr);
+	t = idr_get_empty_slot(&ida->idr, idr_id, pa, GFP_NOWAIT, &ida->idr);
 	if (t < 0)
 		return t == -ENOMEM ? -EAGAIN : t;
 	if ((u64)t * IDA_BITMAP_BITS >= MAX_IDR_BIT)

@@ -26,14 +26,19 @@ u32 rhashtable_jhash2(const void *key, u32 length, u32 seed)
 
 // ---- tables -------------------------------------------------------------------------------------
 
-// STAND-IN: tables larger than RHT_KMALLOC_LIMIT come from vzalloc() for sleeping callers once
-// virtually contiguous allocation exists; until then every table is one kmalloc block (which
-// serves up to 4 MiB, 2^20 buckets).
+// Up to RHT_KMALLOC_LIMIT, or for a caller that cannot sleep, one slab block that gives up
+// quietly; a larger table for a sleeping caller falls back to the second allocation below.
 static void *bucket_table_mem_alloc(size_t size, gfp_t gfp)
 {
-	if (size > RHT_KMALLOC_LIMIT && gfp != GFP_KERNEL)
-		return NULL;
-	return kzalloc(size, gfp | __GFP_NOWARN | __GFP_NORETRY);
+	void *tbl = NULL;
+
+	if (size <= RHT_KMALLOC_LIMIT || gfp != GFP_KERNEL)
+		tbl = kzalloc(size, gfp | __GFP_NOWARN | __GFP_NORETRY);
+	// STAND-IN: vzalloc(size), virtually contiguous, once vmalloc exists (and kvfree() in
+	// bucket_table_free); until then a physically contiguous block with the usual retries.
+	if (!tbl && gfp == GFP_KERNEL)
+		tbl = kzalloc(size, gfp);
+	return tbl;
 }
 
 static void bucket_table_free(const struct bucket_table *tbl)

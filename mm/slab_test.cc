@@ -73,7 +73,7 @@ static void ksize_reports_the_class(struct ktest *t)
 
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
 		void *p = kmalloc(cases[i].request, GFP_KERNEL);
-		struct kmem_cache *c = kmalloc_slab(cases[i].request, 0);
+		struct kmem_cache *c = kmalloc_slab(cases[i].request, GFP_KERNEL);
 		KTEST_ASSERT(t, p);
 		KTEST_EXPECT_EQ(t, ksize(p), c->object_size);
 		KTEST_EXPECT(t, class_object_size_ok(c, cases[i].ksize));
