@@ -24,6 +24,8 @@
 #include <norvo/slab.h>
 #include <norvo/extable.h>
 #include <norvo/jump_label.h>
+#include <norvo/idr.h>
+#include <norvo/radix-tree.h>
 #include <asm/percpu.h>
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
@@ -331,6 +333,8 @@ void __init start_kernel(void)
 	sort_main_extable();
 	trap_init();
 	mm_init();
+	idr_init_cache();
+	radix_tree_init();
 	init_IRQ();
 
 	kmem_cache_init_late();
