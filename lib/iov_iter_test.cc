@@ -351,7 +351,9 @@ static void queries(struct ktest *t)
 
 	iov_iter_kvec(&i, ITER_KVEC | READ, kv, 4, 620);
 	KTEST_EXPECT_EQ(t, iov_iter_single_seg_count(&i), 512U);
-	KTEST_EXPECT_EQ(t, iov_iter_alignment(&i), (unsigned long)mem | 512 | 4096 | 100 | 8192 | 8);
+	KTEST_EXPECT_EQ(t, iov_iter_alignment(&i),
+			((unsigned long)mem + 512) | 512 | ((unsigned long)mem + 4096) | 100 |
+				((unsigned long)mem + 8192) | 8);
 	KTEST_EXPECT_EQ(t, iov_iter_npages(&i, 10), 3);
 	KTEST_EXPECT_EQ(t, iov_iter_npages(&i, 2), 2);
 	iov_iter_advance(&i, 600);
