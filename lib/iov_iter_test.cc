@@ -341,6 +341,7 @@ static void user_page_copies(struct ktest *t)
 	kunmap(page);
 	user_fixture_leave(&f);
 	__free_page(page);
+	kmap_flush_unused(); // no persistent mapping outlives the page
 }
 
 static void queries(struct ktest *t)

@@ -253,6 +253,7 @@ static void bounce_across_pages(struct ktest *t)
 	kunmap(pages + 1);
 	swiotlb_free();
 	__free_pages(pages, 1);
+	kmap_flush_unused(); // no persistent mapping outlives the pages
 }
 
 struct option_case {
