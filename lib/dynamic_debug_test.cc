@@ -258,18 +258,20 @@ static void call_site_in_section(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, rec->format, "site value %d\n");
 	KTEST_EXPECT_EQ(t, (unsigned long)rec & 7, 0UL);
 
+	// The table gets a name of its own: start-up may have made a table of the image's records
+	// under the record's module name already.
 	mem_in_use_take(&before);
-	KTEST_ASSERT(t, ddebug_add_module(rec, 1, KBUILD_MODNAME) == 0);
+	KTEST_ASSERT(t, ddebug_add_module(rec, 1, "ddebug_site_copy") == 0);
 	log_reader_start(&r);
 	emit_site(1);
-	KTEST_EXPECT_EQ(t, run_query("module ddebug_site_test +p"), 1);
+	KTEST_EXPECT_EQ(t, run_query("module ddebug_site_copy +p"), 1);
 	emit_site(2);
-	KTEST_EXPECT_EQ(t, run_query("func emit_site -p"), 1);
+	KTEST_EXPECT_EQ(t, run_query("module ddebug_site_copy func emit_site -p"), 1);
 	emit_site(3);
 	KTEST_EXPECT_EQ(t, log_reader_count(&r, "site value"), 1);
-	KTEST_EXPECT_EQ(t, ddebug_remove_module(KBUILD_MODNAME), 0);
-	KTEST_EXPECT_EQ(t, ddebug_remove_module(KBUILD_MODNAME), -ENOENT);
-	KTEST_EXPECT_EQ(t, run_query("module ddebug_site_test +p"), 0);
+	KTEST_EXPECT_EQ(t, ddebug_remove_module("ddebug_site_copy"), 0);
+	KTEST_EXPECT_EQ(t, ddebug_remove_module("ddebug_site_copy"), -ENOENT);
+	KTEST_EXPECT_EQ(t, run_query("module ddebug_site_copy +p"), 0);
 	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
 }
 
