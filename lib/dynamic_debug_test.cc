@@ -86,7 +86,7 @@ static void queries_select_and_change(struct ktest *t)
 		{ "module foo +p; module bar +p\nmodule foo line 20 -p", 7, { P, 0, L | P, P, P, P } },
 		{ "# only a comment", 0, { P, 0, L | P, P, P, P } },
 		{ "", 0, { P, 0, L | P, P, P, P } },
-		{ "=_", 6, { 0, 0, 0, 0, 0, 0 } },
+		{ "module foo =_\nmodule bar =_", 6, { 0, 0, 0, 0, 0, 0 } },
 		{ "module foo +p; bogus words here", -EINVAL, { P, P, P, 0, 0, 0 } },
 	};
 
@@ -184,7 +184,7 @@ static void module_parameter(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ddebug_dyndbg_module_param_cb(p2, NULL, "bar"), 0);
 	KTEST_EXPECT(t, bar_sites[0].flags == P && bar_sites[2].flags == P && foo_sites[0].flags == 0);
 	KTEST_EXPECT_EQ(t, ddebug_dyndbg_module_param_cb(p3, v3, "foo"), -ENOENT);
-	run_query("=_");
+	run_query("module foo =_; module bar =_");
 	KTEST_EXPECT_EQ(t, ddebug_dyndbg_module_param_cb(p4, v4, "foo"), 0);
 	KTEST_EXPECT(t, bar_sites[2].flags == P && foo_sites[2].flags == 0);
 	// The module from the parameter counts as a "module" keyword already given.
