@@ -4,88 +4,89 @@
 #include <norvo/audit.h>
 #include <norvo/init.h>
 
-// System-call numbers of this architecture used below.
+// This architecture's numbers of the system calls named below (kept apart from the __NR_ names
+// of the system-call table, which may be macros).
 enum {
-	__NR_creat = 8,
-	__NR_link = 9,
-	__NR_unlink = 10,
-	__NR_execve = 11,
-	__NR_mknod = 14,
-	__NR_chmod = 15,
-	__NR_lchown16 = 16,
-	__NR_open = 5,
-	__NR_kill = 37,
-	__NR_rename = 38,
-	__NR_mkdir = 39,
-	__NR_rmdir = 40,
-	__NR_acct = 51,
-	__NR_symlink = 83,
-	__NR_readlink = 85,
-	__NR_swapon = 87,
-	__NR_truncate = 92,
-	__NR_ftruncate = 93,
-	__NR_fchmod = 94,
-	__NR_fchown16 = 95,
-	__NR_socketcall = 102,
-	__NR_quotactl = 131,
-	__NR_chown16 = 182,
-	__NR_truncate64 = 193,
-	__NR_ftruncate64 = 194,
-	__NR_lchown = 198,
-	__NR_fchown = 207,
-	__NR_chown = 212,
-	__NR_setxattr = 226,
-	__NR_lsetxattr = 227,
-	__NR_fsetxattr = 228,
-	__NR_getxattr = 229,
-	__NR_lgetxattr = 230,
-	__NR_fgetxattr = 231,
-	__NR_listxattr = 232,
-	__NR_llistxattr = 233,
-	__NR_flistxattr = 234,
-	__NR_removexattr = 235,
-	__NR_lremovexattr = 236,
-	__NR_fremovexattr = 237,
-	__NR_tkill = 238,
-	__NR_tgkill = 270,
-	__NR_openat = 295,
-	__NR_mkdirat = 296,
-	__NR_mknodat = 297,
-	__NR_fchownat = 298,
-	__NR_unlinkat = 301,
-	__NR_renameat = 302,
-	__NR_linkat = 303,
-	__NR_symlinkat = 304,
-	__NR_readlinkat = 305,
-	__NR_fchmodat = 306,
-	__NR_execveat = 358,
+	nr_creat = 8,
+	nr_link = 9,
+	nr_unlink = 10,
+	nr_execve = 11,
+	nr_mknod = 14,
+	nr_chmod = 15,
+	nr_lchown16 = 16,
+	nr_open = 5,
+	nr_kill = 37,
+	nr_rename = 38,
+	nr_mkdir = 39,
+	nr_rmdir = 40,
+	nr_acct = 51,
+	nr_symlink = 83,
+	nr_readlink = 85,
+	nr_swapon = 87,
+	nr_truncate = 92,
+	nr_ftruncate = 93,
+	nr_fchmod = 94,
+	nr_fchown16 = 95,
+	nr_socketcall = 102,
+	nr_quotactl = 131,
+	nr_chown16 = 182,
+	nr_truncate64 = 193,
+	nr_ftruncate64 = 194,
+	nr_lchown = 198,
+	nr_fchown = 207,
+	nr_chown = 212,
+	nr_setxattr = 226,
+	nr_lsetxattr = 227,
+	nr_fsetxattr = 228,
+	nr_getxattr = 229,
+	nr_lgetxattr = 230,
+	nr_fgetxattr = 231,
+	nr_listxattr = 232,
+	nr_llistxattr = 233,
+	nr_flistxattr = 234,
+	nr_removexattr = 235,
+	nr_lremovexattr = 236,
+	nr_fremovexattr = 237,
+	nr_tkill = 238,
+	nr_tgkill = 270,
+	nr_openat = 295,
+	nr_mkdirat = 296,
+	nr_mknodat = 297,
+	nr_fchownat = 298,
+	nr_unlinkat = 301,
+	nr_renameat = 302,
+	nr_linkat = 303,
+	nr_symlinkat = 304,
+	nr_readlinkat = 305,
+	nr_fchmodat = 306,
+	nr_execveat = 358,
 };
 
 #define AUDIT_DIR_WRITE_CALLS                                                                  \
-	__NR_rename, __NR_mkdir, __NR_rmdir, __NR_creat, __NR_link, __NR_unlink, __NR_symlink,  \
-		__NR_mknod, __NR_mkdirat, __NR_mknodat, __NR_unlinkat, __NR_renameat,           \
-		__NR_linkat, __NR_symlinkat
+	nr_rename, nr_mkdir, nr_rmdir, nr_creat, nr_link, nr_unlink, nr_symlink,  \
+		nr_mknod, nr_mkdirat, nr_mknodat, nr_unlinkat, nr_renameat,           \
+		nr_linkat, nr_symlinkat
 
 static unsigned int dir_class[] = { AUDIT_DIR_WRITE_CALLS, ~0U };
 
 static unsigned int chattr_class[] = {
-	__NR_chmod,        __NR_fchmod,       __NR_chown16,     __NR_lchown16, __NR_fchown16,
-	__NR_setxattr,     __NR_lsetxattr,    __NR_fsetxattr,   __NR_removexattr,
-	__NR_lremovexattr, __NR_fremovexattr, __NR_fchownat,    __NR_fchmodat, __NR_chown,
-	__NR_fchown,       __NR_lchown,       __NR_link,        __NR_linkat,   ~0U,
+	nr_chmod,        nr_fchmod,       nr_chown16,     nr_lchown16, nr_fchown16,
+	nr_setxattr,     nr_lsetxattr,    nr_fsetxattr,   nr_removexattr,
+	nr_lremovexattr, nr_fremovexattr, nr_fchownat,    nr_fchmodat, nr_chown,
+	nr_fchown,       nr_lchown,       nr_link,        nr_linkat,   ~0U,
 };
 
 static unsigned int read_class[] = {
-	__NR_readlink,  __NR_quotactl,  __NR_listxattr, __NR_llistxattr,  __NR_flistxattr,
-	__NR_getxattr,  __NR_lgetxattr, __NR_fgetxattr, __NR_readlinkat, ~0U,
+	nr_readlink,  nr_quotactl,  nr_listxattr, nr_llistxattr,  nr_flistxattr,
+	nr_getxattr,  nr_lgetxattr, nr_fgetxattr, nr_readlinkat, ~0U,
 };
 
 static unsigned int write_class[] = {
-	AUDIT_DIR_WRITE_CALLS, __NR_acct,      __NR_swapon,      __NR_quotactl,
-	__NR_truncate,         __NR_truncate64, __NR_ftruncate, __NR_ftruncate64, ~0U,
+	AUDIT_DIR_WRITE_CALLS, nr_acct,      nr_swapon,      nr_quotactl,
+	nr_truncate,         nr_truncate64, nr_ftruncate, nr_ftruncate64, ~0U,
 };
 
-static unsigned int signal_class[] = { __NR_kill, __NR_tgkill, __NR_tkill, ~0U };
+static unsigned int signal_class[] = { nr_kill, nr_tgkill, nr_tkill, ~0U };
 
 static_assert(sizeof(dir_class) / sizeof(dir_class[0]) == 15);
 static_assert(sizeof(chattr_class) / sizeof(chattr_class[0]) == 19);
@@ -101,14 +102,14 @@ int audit_classify_syscall(int abi, unsigned syscall)
 {
 	(void)abi;
 	switch (syscall) {
-	case __NR_open:
+	case nr_open:
 		return 2;
-	case __NR_openat:
+	case nr_openat:
 		return 3;
-	case __NR_socketcall:
+	case nr_socketcall:
 		return 4;
-	case __NR_execve:
-	case __NR_execveat:
+	case nr_execve:
+	case nr_execveat:
 		return 5;
 	default:
 		return 0;

@@ -30,3 +30,8 @@ norvo_boot_test(bug-trap-report APPEND "ktest=crash_bug"
   ALLOW "^---. end trace [0-9a-f]+ .---$" ALLOW "^Kernel panic - not syncing: "
   ALLOW "^---. end Kernel panic - not syncing: "
   END_ON "^---. end Kernel panic" TIMEOUT 30)
+
+# The suites that reach pages through temporary mappings again with high memory present, so that
+# page fragments, bounce buffers and page copies meet high frames.
+norvo_boot_test(lib-suites-1024m APPEND "ktest=iov_iter,scatterlist,swiotlb,iomap" MEM 1024
+  EXPECT "^[1-9][0-9]* passed, 0 failed")

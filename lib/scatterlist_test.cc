@@ -5,6 +5,7 @@
 #include <norvo/scatterlist.h>
 #include <norvo/errno.h>
 #include <norvo/highmem.h>
+#include <norvo/slab.h>
 #include "lib_test.h"
 
 static void one_page_chunk(struct ktest *t)
@@ -151,6 +152,19 @@ static void table_from_page_runs(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sgt.sgl[0].length, 100U);
 	KTEST_EXPECT_EQ(t, sgt.sgl[1].length, 0U);
 	sg_free_table(&sgt);
+
+	// A run of 2^20 frames is 4 GiB: more than an entry's 32-bit length can hold. One frame
+	// fewer still fits. (The page pointers are only compared, never followed.)
+	enum { RUN = 1 << 20 };
+	struct page **run = (struct page **)kmalloc_array(RUN, sizeof(struct page *), GFP_KERNEL);
+	KTEST_ASSERT(t, run != NULL);
+	for (unsigned int i = 0; i < RUN; i++)
+		run[i] = pfn_to_page(i);
+	KTEST_EXPECT_EQ(t, sg_alloc_table_from_pages(&sgt, run, RUN, 0, ~0UL, GFP_KERNEL), -EINVAL);
+	KTEST_ASSERT(t, sg_alloc_table_from_pages(&sgt, run, RUN - 1, 0, ~0UL, GFP_KERNEL) == 0);
+	KTEST_EXPECT(t, sgt.nents == 1 && sgt.sgl[0].length == 0xfffff000U);
+	sg_free_table(&sgt);
+	kfree(run);
 
 	KTEST_EXPECT_EQ(t, sg_alloc_table_from_pages(&sgt, pages, 0, 0, 0, GFP_KERNEL), -EINVAL);
 	KTEST_EXPECT_EQ(t, sg_alloc_table_from_pages(&sgt, single, 2, 4096, 100, GFP_KERNEL),

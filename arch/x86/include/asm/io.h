@@ -56,7 +56,9 @@ static __always_inline void outsl(u16 port, const void *src, unsigned long count
 
 // Memory-mapped I/O: one access of the given width, never merged, split or reordered by the
 // compiler. The processor keeps uncached accesses in program order.
+#ifndef __iomem
 #define __iomem
+#endif
 static __always_inline u8 __raw_readb(const volatile void __iomem *addr) { return *(const volatile u8 *)addr; }
 static __always_inline u16 __raw_readw(const volatile void __iomem *addr) { return *(const volatile u16 *)addr; }
 static __always_inline u32 __raw_readl(const volatile void __iomem *addr) { return *(const volatile u32 *)addr; }
