@@ -54,3 +54,7 @@ norvo_boot_test(idr-remove-messages APPEND "ktest=idr.remove_not_allocated"
   EXPECT "^idr_remove called for id=7 which is not allocated\\.$"
          "^ida_remove called for id=1 which is not allocated\\.$"
   REJECT "ktest: \\[FAIL\\]")
+# The suites that reach pages through temporary mappings again with high memory present, so that
+# page fragments, bounce buffers and page copies meet high frames.
+norvo_boot_test(lib-suites-1024m APPEND "ktest=iov_iter,scatterlist,swiotlb,iomap" MEM 1024
+  EXPECT "^[1-9][0-9]* passed, 0 failed")

@@ -75,6 +75,11 @@ SECTIONS
 		. = ALIGN(4096);
 		*(.data..page_aligned)
 		*(.data .data.*)
+		/* Dynamic-debug call-site records: written when their flags change. */
+		. = ALIGN(8);
+		__start___verbose = .;
+		KEEP(*(__verbose))
+		__stop___verbose = .;
 		_edata = .;
 	} :data
 
