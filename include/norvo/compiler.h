@@ -16,7 +16,15 @@
 #define __must_check __attribute__((warn_unused_result))
 #define asmlinkage __attribute__((regparm(0)))
 // Marks pointers into user space; they are reached only through the user-access primitives.
+// g++ ignores the mark; the clang syntax check (tools/user_check.py) gives user pointers their own
+// address space that may not be dereferenced, so that a user pointer used as a kernel one, or a
+// kernel pointer handed out as a user one, fails that check unless a cast with __force says so.
+#ifdef __clang__
+#define __user __attribute__((noderef, address_space(1)))
+#else
 #define __user
+#endif
+#define __force
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
