@@ -1,5 +1,7 @@
 # Every ctest test prints "N passed, N failed" as its last line; scripts/run-tests adds them up.
-set(QEMU_RUN ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/qemu-run)
+# (-I -S: the runner needs nothing beyond the standard library; skipping the site set-up is a
+# good part of its start-up, paid once per QEMU run.)
+set(QEMU_RUN ${PYTHON} -I -S ${CMAKE_SOURCE_DIR}/scripts/qemu-run)
 set(QEMU_LOGS ${CMAKE_BINARY_DIR}/qemu-logs)
 set(BOOT_ARGS --loader $<TARGET_FILE:norvo-boot> --logdir ${QEMU_LOGS})
 

@@ -116,6 +116,8 @@ class LinkCheck(unittest.TestCase):
                 f.write('int norvo_probe_cxx(int x) { return x; }\n'
                         'extern "C" int norvo_probe_c(int x) { return x; }\n')
             subprocess.run(['g++', '-m32', '-c', src, '-o', obj], check=True)
+            with open(obj, 'rb') as f:
+                obj_bytes = f.read()
             cmd = [sys.executable, os.path.join(HERE, 'linkcheck.py'), '--weak', weak,
                    '--allow', allow, '--remove-on-failure', obj]
             r = subprocess.run(cmd, capture_output=True, text=True)
@@ -124,7 +126,8 @@ class LinkCheck(unittest.TestCase):
             self.assertNotIn('norvo_probe_c ', r.stderr)
             self.assertFalse(os.path.exists(obj))
             # The same object with the offender allowed passes and stays.
-            subprocess.run(['g++', '-m32', '-c', src, '-o', obj], check=True)
+            with open(obj, 'wb') as f:
+                f.write(obj_bytes)
             with open(allow, 'w') as f:
                 f.write('_Z15norvo_probe_cxxi  # waiting for its fix\n')
             r = subprocess.run(cmd, capture_output=True, text=True)
