@@ -15,8 +15,8 @@ set(EARLY_CONSOLE "earlyprintk=serial,ttyS0,115200")
 # groups are found here, from the KTEST_SUITE/KTEST_EARLY_SUITE lines of the folder's test files
 # (a cmake run follows every edit of them); "crash_" suites end the kernel and run only in the
 # boot tests that name them. The default size's group is "ktest-<folder>", the others carry their
-# size: "ktest-mm-32m", "ktest-mm-1024m". The large size has high memory, so every check that
-# needs high frames runs there.
+# size: "ktest-mm-32m", "ktest-mm-1024m". The large size has high memory: a suite that finds none
+# says so, and that fails the run there.
 set(KTEST_MEM_SIZES 32 128 1024)
 set(KTEST_DEFAULT_MEM 128)
 set(KTEST_HIGHMEM_MEM 1024)
@@ -44,7 +44,6 @@ foreach(dir ${KERNEL_TEST_DIRS})
   string(REPLACE "/" "-" group ${group})
   string(REPLACE "/" "_" id ${dir})
   set(suites)
-  set(suite_files)
   foreach(f ${KERNEL_TEST_SOURCES_${id}})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
     file(STRINGS ${f} decls REGEX "^KTEST_(EARLY_)?SUITE\\([A-Za-z0-9_]+,")
@@ -72,6 +71,11 @@ foreach(dir ${KERNEL_TEST_DIRS})
       endforeach()
       if(skipped)
         ktest_suite_cases(${suite_file_${suite}} ${suite} cases)
+        foreach(w ${skipped})
+          if(NOT w IN_LIST cases)
+            message(FATAL_ERROR "KTEST_SKIP names ${w}, which is no case of suite ${suite}")
+          endif()
+        endforeach()
         list(REMOVE_ITEM cases ${skipped})
         list(APPEND selection ${cases})
       else()
@@ -79,6 +83,11 @@ foreach(dir ${KERNEL_TEST_DIRS})
       endif()
     endforeach()
     list(JOIN selection "," selection)
+    # The kernel keeps 2048 bytes of command line: a group that outgrows it must be split.
+    string(LENGTH "${EARLY_CONSOLE} ktest=${selection}" cmdline_len)
+    if(cmdline_len GREATER 2000)
+      message(FATAL_ERROR "the suites of ${dir} no longer fit one command line: split the group")
+    endif()
     if(mem EQUAL KTEST_DEFAULT_MEM)
       set(name ktest-${group})
     else()

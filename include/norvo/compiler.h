@@ -16,9 +16,11 @@
 #define __must_check __attribute__((warn_unused_result))
 #define asmlinkage __attribute__((regparm(0)))
 // Marks pointers into user space; they are reached only through the user-access primitives.
-// g++ ignores the mark; the clang syntax check (tools/user_check.py) gives user pointers their own
-// address space that may not be dereferenced, so that a user pointer used as a kernel one, or a
-// kernel pointer handed out as a user one, fails that check unless a cast with __force says so.
+// g++ ignores the mark. The clang syntax check of the build (ctest "user-check") gives user
+// pointers an address space of their own that may not be dereferenced: a user pointer used as a
+// kernel one, or a kernel pointer passed as a user one, fails that check unless a cast says so.
+// Such a cast is written (__force T *) or (__force T __user *): the cast converts, __force marks
+// it as meant.
 #ifdef __clang__
 #define __user __attribute__((noderef, address_space(1)))
 #else
