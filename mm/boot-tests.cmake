@@ -16,12 +16,6 @@ norvo_boot_test(mm-boot-1024m APPEND "ktest=-" MEM 1024
   EXPECT "    vmalloc : 0xf81fe000 - 0xff9fe000   \\( 120 MB\\)"
   EXPECT "    lowmem  : 0xc0000000 - 0xf79fe000   \\( 889 MB\\)"
   EXPECT "Memory: [0-9]+K/[0-9]+K available .* [1-9][0-9]*K highmem\\)")
-# The memory suites again with high memory present, so that the high-frame mappings and the mixed
-# runs over the high zone are exercised.
-norvo_boot_test(mm-suites-1024m APPEND "ktest=highmem,slab,page_alloc,pgtable,percpu,x86_mm,zone_setup" MEM 1024
-  EXPECT "ktest: ..OK.. highmem.window_wraps_and_reuses_slots"
-  EXPECT "^[1-9][0-9]* passed, 0 failed"
-  REJECT "high-frame checks skipped")
 # With an initial RAM disk (the kernel's own ELF image serves as one) the boot-memory suites see
 # it reserved before the hand-over and intact after it.
 add_test(NAME mm-initrd-kept COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-kept

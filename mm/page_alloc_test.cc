@@ -1,5 +1,6 @@
 // Tests of the buddy allocator, the allocation paths and their flag tables.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/vmstat.h>
@@ -10,36 +11,13 @@
 #include <asm/pgtable.h>
 #include "internal.h"
 
-struct free_snapshot {
-	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
-	unsigned long free_pages;
-};
-
-static void take_snapshot(struct free_snapshot *s)
-{
-	drain_local_pages(NULL);
-	for (int z = 0; z < MAX_NR_ZONES; z++)
-		for (int o = 0; o < MAX_ORDER; o++)
-			s->nr_free[z][o] = contig_page_data.node_zones[z].free_area[o].nr_free;
-	s->free_pages = global_page_state(NR_FREE_PAGES);
-}
-
-static void expect_snapshot(struct ktest *t, const struct free_snapshot *a)
-{
-	struct free_snapshot b;
-
-	take_snapshot(&b);
-	KTEST_EXPECT_EQ(t, b.free_pages, a->free_pages);
-	KTEST_EXPECT_MEMEQ(t, b.nr_free, a->nr_free, sizeof(a->nr_free));
-}
-
 // Every order, allocated and freed, merges back: the free lists return to the snapshot.
 static void buddy_every_order_merges_back(struct ktest *t)
 {
-	struct free_snapshot s;
+	static struct ktest_mem s;
 	struct page *pages[MAX_ORDER];
 
-	take_snapshot(&s);
+	ktest_mem_take(&s);
 	for (unsigned int o = 0; o < MAX_ORDER; o++) {
 		pages[o] = alloc_pages(GFP_KERNEL, o);
 		KTEST_ASSERT(t, pages[o]);
@@ -48,7 +26,7 @@ static void buddy_every_order_merges_back(struct ktest *t)
 	}
 	for (int o = MAX_ORDER - 1; o >= 0; o--)
 		__free_pages(pages[o], o);
-	expect_snapshot(t, &s);
+	KTEST_EXPECT_MEM_RESTORED(t, &s);
 }
 
 static void gfp_zero_clears_every_frame(struct ktest *t)
@@ -343,12 +321,12 @@ static void virt_addr_valid_ends_at_high_memory(struct ktest *t)
 // Long interleaved runs of allocations and frees of many orders leave every counter in place.
 static void stress_counters_return(struct ktest *t)
 {
-	struct free_snapshot s;
+	static struct ktest_mem s;
 	static struct page *slots[64];
 	static unsigned char orders[64];
 	u32 seed = 12345;
 
-	take_snapshot(&s);
+	ktest_mem_take(&s);
 	for (int round = 0; round < 4000; round++) {
 		seed = seed * 1103515245 + 12345;
 		int i = (seed >> 8) % 64;
@@ -366,7 +344,7 @@ static void stress_counters_return(struct ktest *t)
 			__free_pages(slots[i], orders[i]);
 			slots[i] = NULL;
 		}
-	expect_snapshot(t, &s);
+	KTEST_EXPECT_MEM_RESTORED(t, &s);
 }
 
 KTEST_SUITE(page_alloc, KTEST_CASE(buddy_every_order_merges_back),

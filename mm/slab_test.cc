@@ -1,6 +1,7 @@
 // Tests of the object caches and kmalloc: size classes, slab geometry, merging, the no-object
 // cases of the free functions, resizing, and the counters after long mixed runs.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/slab.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
@@ -352,72 +353,18 @@ static void krealloc_rules(struct ktest *t)
 
 // ---- counters after a long mixed run -------------------------------------------------------
 
-#define MAX_SNAP_CACHES 96
-
-struct mm_counters {
-	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
-	unsigned long zone_stat[MAX_NR_ZONES][NR_VM_ZONE_STAT_ITEMS];
-	unsigned long slabs[MAX_SNAP_CACHES], active[MAX_SNAP_CACHES], free_objects[MAX_SNAP_CACHES];
-	unsigned int caches;
-};
-
-// Drains what is parked (per-CPU object stacks, free slabs, per-CPU page lists) so that only
-// objects and pages really in use are counted.
-static void take_counters(struct mm_counters *m)
-{
-	struct kmem_cache *s;
-	unsigned int i = 0;
-
-	memset(m, 0, sizeof(*m));
-	list_for_each_entry(s, &slab_caches, list)
-		kmem_cache_shrink(s);
-	drain_local_pages(NULL);
-	list_for_each_entry(s, &slab_caches, list) {
-		struct kmem_cache_node *n = s->node[0];
-		struct page *page;
-
-		if (i == MAX_SNAP_CACHES)
-			break;
-		if (n) {
-			list_for_each_entry(page, &n->slabs_full, lru) {
-				m->slabs[i]++;
-				m->active[i] += page->active;
-			}
-			list_for_each_entry(page, &n->slabs_partial, lru) {
-				m->slabs[i]++;
-				m->active[i] += page->active;
-			}
-			list_for_each_entry(page, &n->slabs_free, lru)
-				m->slabs[i]++;
-			m->free_objects[i] = n->free_objects;
-		}
-		i++;
-	}
-	m->caches = i;
-	for (int z = 0; z < MAX_NR_ZONES; z++) {
-		struct zone *zone = &contig_page_data.node_zones[z];
-		for (int o = 0; o < MAX_ORDER; o++)
-			m->nr_free[z][o] = zone->free_area[o].nr_free;
-		for (int item = 0; item < NR_VM_ZONE_STAT_ITEMS; item++)
-			// The fairness batch counts allocations down by design.
-			if (item != NR_ALLOC_BATCH)
-				m->zone_stat[z][item] = zone_page_state_snapshot(zone,
-										 (enum zone_stat_item)item);
-	}
-}
-
 static void mixed_run_restores_every_counter(struct ktest *t)
 {
 	static const unsigned int sizes[] = { 1,   8,   24,  32,  40,  64,   65,   96,   100,  128,
 					      150, 192, 200, 256, 300, 512,  700,  1024, 1500, 2048,
 					      3000, 4096, 5000, 8192, 12000, 16384, 32768, 65536 };
-	static struct mm_counters before, after;
+	static struct ktest_mem before;
 	static void *objs[96];
 	static struct page *pages[32];
 	static unsigned char orders[32];
 	u32 seed = 0x2545f491;
 
-	take_counters(&before);
+	ktest_mem_take(&before);
 	for (int round = 0; round < 6000; round++) {
 		seed = seed * 1103515245 + 12345;
 		unsigned int r = seed >> 8;
@@ -455,14 +402,7 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 			__free_pages(pages[i], orders[i]);
 			pages[i] = NULL;
 		}
-	take_counters(&after);
-
-	KTEST_EXPECT_EQ(t, after.caches, before.caches);
-	KTEST_EXPECT_MEMEQ(t, after.slabs, before.slabs, sizeof(before.slabs));
-	KTEST_EXPECT_MEMEQ(t, after.active, before.active, sizeof(before.active));
-	KTEST_EXPECT_MEMEQ(t, after.free_objects, before.free_objects, sizeof(before.free_objects));
-	KTEST_EXPECT_MEMEQ(t, after.nr_free, before.nr_free, sizeof(before.nr_free));
-	KTEST_EXPECT_MEMEQ(t, after.zone_stat, before.zone_stat, sizeof(before.zone_stat));
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(slab, KTEST_CASE(kmalloc_class_table), KTEST_CASE(kmalloc_limits),

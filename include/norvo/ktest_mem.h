@@ -1,0 +1,45 @@
+// Memory fixtures of the in-kernel tests (test image only): whether a run gave back the pages and
+// slab objects it took, and kernel buffers handed to the user accessors as user memory.
+//
+// A snapshot is taken after the memory parked for reuse is given back (per-CPU object stacks and
+// free slabs of every cache, this CPU's page lists), so that it counts only memory in use: two
+// snapshots around code that frees all it allocates are equal, counter for counter.
+#pragma once
+#include <norvo/ktest.h>
+#include <norvo/mmzone.h>
+
+// Caches beyond this many (in list order) are counted in `caches` only.
+#define KTEST_MEM_MAX_CACHES 96
+
+struct ktest_mem {
+	unsigned long free_pages;                       // NR_FREE_PAGES of all zones
+	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER]; // free blocks per zone and order
+	// Every zone counter but the fairness batch, which counts allocations down by design.
+	unsigned long zone_stat[MAX_NR_ZONES][NR_VM_ZONE_STAT_ITEMS];
+	unsigned int caches;
+	unsigned long slabs[KTEST_MEM_MAX_CACHES];        // per cache: slabs of every list
+	unsigned long active[KTEST_MEM_MAX_CACHES];       // objects in use
+	unsigned long free_objects[KTEST_MEM_MAX_CACHES]; // free objects in its slabs
+};
+
+extern "C" {
+// Free pages of the buddy allocator, this CPU's page lists given back first (the object caches
+// keep what they hold): for runs that may keep a bounded amount, compared with a tolerance.
+unsigned long ktest_free_pages(void);
+void ktest_mem_take(struct ktest_mem *m);
+// Takes a new snapshot and checks each counter family against `before`, naming the first counter
+// that differs.
+void ktest_mem_expect_restored(struct ktest *t, const struct ktest_mem *before, const char *file,
+			       int line);
+}
+
+#define KTEST_EXPECT_MEM_RESTORED(t, before) \
+	ktest_mem_expect_restored(t, before, __FILE__, __LINE__)
+
+// Kernel memory handed to the user accessors as user memory: with no user address space yet, the
+// suites reach kernel buffers through them under the kernel limit (set_fs(KERNEL_DS)), or show
+// them refused under the user limit.
+template <typename T> static inline T __user *ktest_user_ptr(T *p)
+{
+	return (__force T __user *)p;
+}
