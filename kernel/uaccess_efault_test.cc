@@ -153,21 +153,21 @@ KSTRTO_ROW(kstrtos8_from_user, s8)
 
 static long bitmap_parse_user_row(void __user *u)
 {
-	return bitmap_parse_user(u, 3, bits, 64);
+	return bitmap_parse_user((const char __user *)u, 3, bits, 64);
 }
 static long bitmap_parselist_user_row(void __user *u)
 {
-	return bitmap_parselist_user(u, 3, bits, 64);
+	return bitmap_parselist_user((const char __user *)u, 3, bits, 64);
 }
 static long cpumask_parse_user_row(void __user *u)
 {
 	static struct cpumask mask;
-	return cpumask_parse_user(u, 3, &mask);
+	return cpumask_parse_user((const char __user *)u, 3, &mask);
 }
 static long cpumask_parselist_user_row(void __user *u)
 {
 	static struct cpumask mask;
-	return cpumask_parselist_user(u, 3, &mask);
+	return cpumask_parselist_user((const char __user *)u, 3, &mask);
 }
 
 // ---- readers that copy out -----------------------------------------------------------------

@@ -70,7 +70,7 @@ static __always_inline size_t iterate_all_kinds(const struct iov_iter *i, size_t
 	if (i->type & ITER_KVEC)
 		return walk_segments(i->iov, i->iov_offset, n, pos,
 				     [&](const struct iovec *s, size_t off, size_t len) {
-					     return kern((char *)s->iov_base + off, len);
+					     return kern((__force char *)s->iov_base + off, len);
 				     });
 	return walk_segments(i->iov, i->iov_offset, n, pos,
 			     [&](const struct iovec *s, size_t off, size_t len) {
@@ -595,8 +595,10 @@ void iov_iter_advance(struct iov_iter *i, size_t size)
 
 	if (!size)
 		return;
-	auto none = [](auto...) -> size_t { return 0; };
-	done = iterate_all_kinds(i, size, &pos, none, none, none);
+	done = iterate_all_kinds(
+		i, size, &pos, [](char __user *, size_t) -> size_t { return 0; },
+		[](char *, size_t) -> size_t { return 0; },
+		[](const struct bio_vec *, size_t, size_t) -> size_t { return 0; });
 	iov_advance_to(i, &pos, done);
 }
 

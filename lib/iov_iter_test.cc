@@ -11,7 +11,8 @@
 #include <norvo/errno.h>
 #include <norvo/highmem.h>
 #include <norvo/uaccess.h>
-#include "../arch/x86/lib/uaccess_edge.h"
+#include <norvo/ktest_mem.h>
+#include <asm/uaccess_edge.h>
 #include "lib_test.h"
 
 // Where a cursor is: segment index into the caller's array, offset, segments left, count.
@@ -204,9 +205,9 @@ static void user_copies_stop_at_fault(struct ktest *t)
 
 	KTEST_ASSERT(t, user_fixture_enter(&f));
 	char *u0 = f.e.edge - 1000, *u2 = f.e.edge - 60;
-	vec[0] = { u0, 100 };
-	vec[1] = { f.e.edge - 500, 0 };
-	vec[2] = { u2, 100 };
+	vec[0] = { ktest_user_ptr(u0), 100 };
+	vec[1] = { ktest_user_ptr(f.e.edge - 500), 0 };
+	vec[2] = { ktest_user_ptr(u2), 100 };
 
 	iov_iter_init(&i, READ, vec, 3, 200);
 	KTEST_EXPECT_EQ(t, i.type, ITER_IOVEC | READ);
@@ -265,8 +266,8 @@ static void user_copy_into_page_atomic(struct ktest *t)
 	memset(kp, 0x77, PAGE_SIZE);
 	KTEST_ASSERT(t, user_fixture_enter(&f));
 	fill(f.e.edge - 300, 300, 4);
-	vec[0] = { f.e.edge - 300, 250 };
-	vec[1] = { f.e.edge - 50, 100 };
+	vec[0] = { ktest_user_ptr(f.e.edge - 300), 250 };
+	vec[1] = { ktest_user_ptr(f.e.edge - 50), 100 };
 	iov_iter_init(&i, WRITE, vec, 2, 350);
 	KTEST_EXPECT_EQ(t, iov_iter_copy_from_user_atomic(page, &i, 1000, 350), 300U);
 	KTEST_EXPECT_MEMEQ(t, kp + 1000, f.e.edge - 300, 300);
@@ -296,9 +297,9 @@ static void user_page_copies(struct ktest *t)
 	kp = (char *)kmap(page);
 	fill(kp, PAGE_SIZE, 11);
 
-	vec[0] = { f.e.edge - 3000, 1000 };
-	vec[1] = { f.e.edge - 1500, 0 };
-	vec[2] = { f.e.edge - 1000, 500 };
+	vec[0] = { ktest_user_ptr(f.e.edge - 3000), 1000 };
+	vec[1] = { ktest_user_ptr(f.e.edge - 1500), 0 };
+	vec[2] = { ktest_user_ptr(f.e.edge - 1000), 500 };
 	iov_iter_init(&i, READ, vec, 3, 1500);
 	KTEST_EXPECT_EQ(t, copy_page_to_iter(page, 100, 1500, &i), 1500U);
 	KTEST_EXPECT_MEMEQ(t, f.e.edge - 3000, kp + 100, 1000);
@@ -314,7 +315,7 @@ static void user_page_copies(struct ktest *t)
 
 	// First piece crosses into the missing page: the probe of its last byte faults, the
 	// sleeping stage copies the 32 bytes that are there.
-	vec[0] = { f.e.edge - 32, 100 };
+	vec[0] = { ktest_user_ptr(f.e.edge - 32), 100 };
 	iov_iter_init(&i, READ, vec, 1, 100);
 	fill(kp, PAGE_SIZE, 12);
 	KTEST_EXPECT_EQ(t, copy_page_to_iter(page, 0, 100, &i), 32U);
@@ -390,8 +391,8 @@ static void fault_in_probes(struct ktest *t)
 	struct iov_iter i;
 
 	KTEST_ASSERT(t, user_fixture_enter(&f));
-	vec[0] = { f.e.edge - 10, 20 };
-	vec[1] = { f.e.edge - 3000, 100 };
+	vec[0] = { ktest_user_ptr(f.e.edge - 10), 20 };
+	vec[1] = { ktest_user_ptr(f.e.edge - 3000), 100 };
 	iov_iter_init(&i, WRITE, vec, 2, 120);
 	KTEST_EXPECT_EQ(t, iov_iter_fault_in_readable(&i, 10), 0);
 	KTEST_EXPECT_EQ(t, iov_iter_fault_in_readable(&i, 11), -EFAULT);
@@ -399,7 +400,7 @@ static void fault_in_probes(struct ktest *t)
 	KTEST_EXPECT_EQ(t, iov_iter_fault_in_multipages_readable(&i, 10), 0);
 	KTEST_EXPECT_EQ(t, iov_iter_fault_in_multipages_readable(&i, 120), -EFAULT);
 
-	vec[0] = { f.e.edge - 4096, 4096 };
+	vec[0] = { ktest_user_ptr(f.e.edge - 4096), 4096 };
 	iov_iter_init(&i, WRITE, vec, 2, 4196);
 	KTEST_EXPECT_EQ(t, iov_iter_fault_in_multipages_readable(&i, 4196), 0);
 	iov_iter_advance(&i, 4000);

@@ -5,7 +5,8 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
-#include "../arch/x86/lib/uaccess_edge.h"
+#include <norvo/ktest_mem.h>
+#include <asm/uaccess_edge.h>
 #include "ktest_leak.h"
 
 static void alloc_sizes(struct ktest *t)
@@ -248,23 +249,23 @@ static void user_copies_fault(struct ktest *t)
 
 	// 10 readable bytes of a 16-byte request: two whole elements arrive.
 	fifo.in = fifo.out = 14;	// and the copy wraps after the first two
-	KTEST_EXPECT_EQ(t, __kfifo_from_user(&fifo, e.edge - 10, 16, &copied), -EFAULT);
+	KTEST_EXPECT_EQ(t, __kfifo_from_user(&fifo, ktest_user_ptr(e.edge - 10), 16, &copied), -EFAULT);
 	KTEST_EXPECT_EQ(t, copied, 8);
 	KTEST_EXPECT_EQ(t, fifo.in, 16);
 	KTEST_EXPECT_EQ(t, __kfifo_out(&fifo, buf, 8), 2);
 	KTEST_EXPECT_MEMEQ(t, buf, e.edge - 10, 8);
 
 	// Without a fault: the byte count is cut to whole elements and to the free space.
-	KTEST_EXPECT_EQ(t, __kfifo_from_user(&fifo, e.edge - 16, 15, &copied), 0);
+	KTEST_EXPECT_EQ(t, __kfifo_from_user(&fifo, ktest_user_ptr(e.edge - 16), 15, &copied), 0);
 	KTEST_EXPECT_EQ(t, copied, 12);
 	KTEST_EXPECT_EQ(t, fifo.in - fifo.out, 3);
 
 	// To user memory: 6 bytes before the edge hold one element; it leaves the FIFO.
-	KTEST_EXPECT_EQ(t, __kfifo_to_user(&fifo, e.edge - 6, 12, &copied), -EFAULT);
+	KTEST_EXPECT_EQ(t, __kfifo_to_user(&fifo, ktest_user_ptr(e.edge - 6), 12, &copied), -EFAULT);
 	KTEST_EXPECT_EQ(t, copied, 4);
 	KTEST_EXPECT_EQ(t, fifo.in - fifo.out, 2);
 	KTEST_EXPECT_MEMEQ(t, e.edge - 6, "\x40\x41\x42\x43", 4);
-	KTEST_EXPECT_EQ(t, __kfifo_to_user(&fifo, e.edge - 64, 100, &copied), 0);
+	KTEST_EXPECT_EQ(t, __kfifo_to_user(&fifo, ktest_user_ptr(e.edge - 64), 100, &copied), 0);
 	KTEST_EXPECT_EQ(t, copied, 8);
 	KTEST_EXPECT_EQ(t, fifo.in, fifo.out);
 	__kfifo_free(&fifo);
@@ -288,36 +289,36 @@ static void user_records(struct ktest *t)
 		src[i] = i ^ 0x5a;
 
 	// 300 bytes with a 1-byte length: a 255-byte record.
-	KTEST_EXPECT_EQ(t, __kfifo_from_user_r(&fifo, src, 300, &copied, 1), 0);
+	KTEST_EXPECT_EQ(t, __kfifo_from_user_r(&fifo, ktest_user_ptr(src), 300, &copied, 1), 0);
 	KTEST_EXPECT_EQ(t, copied, 255);
 	KTEST_EXPECT_EQ(t, fifo.in, 256);
 	KTEST_EXPECT_EQ(t, __kfifo_len_r(&fifo, 1), 255);
 
 	// A fault adds nothing.
-	KTEST_EXPECT_EQ(t, __kfifo_from_user_r(&fifo, e.edge - 20, 40, &copied, 1), -EFAULT);
+	KTEST_EXPECT_EQ(t, __kfifo_from_user_r(&fifo, ktest_user_ptr(e.edge - 20), 40, &copied, 1), -EFAULT);
 	KTEST_EXPECT_EQ(t, copied, 0);
 	KTEST_EXPECT_EQ(t, fifo.in, 256);
 
 	// A second record leaves 55 bytes; a 100-byte record then finds no room: nothing copied,
 	// no error.
-	KTEST_EXPECT_EQ(t, __kfifo_from_user_r(&fifo, src + 50, 200, &copied, 1), 0);
+	KTEST_EXPECT_EQ(t, __kfifo_from_user_r(&fifo, ktest_user_ptr(src + 50), 200, &copied, 1), 0);
 	KTEST_EXPECT_EQ(t, copied, 200);
-	KTEST_EXPECT_EQ(t, __kfifo_from_user_r(&fifo, src, 100, &copied, 1), 0);
+	KTEST_EXPECT_EQ(t, __kfifo_from_user_r(&fifo, ktest_user_ptr(src), 100, &copied, 1), 0);
 	KTEST_EXPECT_EQ(t, copied, 0);
 	KTEST_EXPECT_EQ(t, fifo.in, 457);
 
 	// To user memory: a fault leaves the record in place; a short buffer consumes it whole.
-	KTEST_EXPECT_EQ(t, __kfifo_to_user_r(&fifo, e.edge - 100, 255, &copied, 1), -EFAULT);
+	KTEST_EXPECT_EQ(t, __kfifo_to_user_r(&fifo, ktest_user_ptr(e.edge - 100), 255, &copied, 1), -EFAULT);
 	KTEST_EXPECT_EQ(t, copied, 0);
 	KTEST_EXPECT_EQ(t, fifo.out, 0);
-	KTEST_EXPECT_EQ(t, __kfifo_to_user_r(&fifo, dst, 100, &copied, 1), 0);
+	KTEST_EXPECT_EQ(t, __kfifo_to_user_r(&fifo, ktest_user_ptr(dst), 100, &copied, 1), 0);
 	KTEST_EXPECT_EQ(t, copied, 100);
 	KTEST_EXPECT_MEMEQ(t, dst, src, 100);
 	KTEST_EXPECT_EQ(t, fifo.out, 256);
-	KTEST_EXPECT_EQ(t, __kfifo_to_user_r(&fifo, dst, 300, &copied, 1), 0);
+	KTEST_EXPECT_EQ(t, __kfifo_to_user_r(&fifo, ktest_user_ptr(dst), 300, &copied, 1), 0);
 	KTEST_EXPECT_EQ(t, copied, 200);
 	KTEST_EXPECT_MEMEQ(t, dst, src + 50, 200);
-	KTEST_EXPECT_EQ(t, __kfifo_to_user_r(&fifo, dst, 100, &copied, 1), 0);
+	KTEST_EXPECT_EQ(t, __kfifo_to_user_r(&fifo, ktest_user_ptr(dst), 100, &copied, 1), 0);
 	KTEST_EXPECT_EQ(t, copied, 0);
 	__kfifo_free(&fifo);
 
