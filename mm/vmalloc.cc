@@ -9,8 +9,8 @@
 // Locks: vmap_area_lock protects the tree, the list (writers; the purge and get_vmalloc_info
 // read the list under RCU, so areas are freed after a grace period) and the search cache.
 // The purge lock serialises purges. Each block has its lock, each CPU's block queue its lock,
-// the block tree its lock. Order: purge lock -> block lock -> queue lock; purge lock ->
-// vmap_block_tree_lock; purge lock -> vmap_area_lock. init_mm.page_table_lock is taken alone.
+// the block tree its lock. Order: purge lock -> vmap_block_tree_lock -> block lock -> queue
+// lock; purge lock -> vmap_area_lock. init_mm.page_table_lock is taken alone.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
