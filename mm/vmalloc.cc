@@ -56,8 +56,10 @@ static unsigned long cached_hole_size;
 static unsigned long cached_vstart;
 static unsigned long cached_align;
 
-// Pages in lazily freed ranges.
+// Pages in lazily freed ranges, plus what set_iounmap_nonlazy added on top of them
+// (vmap_lazy_excess), which the next purge takes back.
 static atomic_t vmap_lazy_nr = ATOMIC_INIT(0);
+static atomic_t vmap_lazy_excess = ATOMIC_INIT(0);
 // Where searches for per-CPU areas start: the highest end of a freed range in the space.
 static unsigned long vmap_area_pcpu_hole;
 
@@ -433,9 +435,13 @@ static unsigned long lazy_max_pages(void)
 	return log * (32UL * 1024 * 1024 / PAGE_SIZE);
 }
 
+// Only the next lazy free is to purge at once: the count is raised over the limit, and the
+// purge takes the raise back with the pages it releases, so that laziness returns after it.
 void set_iounmap_nonlazy(void)
 {
-	atomic_set(&vmap_lazy_nr, (int)lazy_max_pages() + 1);
+	int limit = (int)lazy_max_pages() + 1;
+
+	atomic_add(limit - atomic_xchg(&vmap_lazy_nr, limit), &vmap_lazy_excess);
 }
 
 static DEFINE_SPINLOCK(vmap_purge_lock);
@@ -721,6 +727,7 @@ static void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, boo
 	LIST_HEAD(valist);
 	struct vmap_area *va, *n_va;
 	long nr = 0;
+	int nr_excess;
 
 	if (!sync && !force_flush) {
 		if (!spin_trylock(&vmap_purge_lock))
@@ -745,8 +752,9 @@ static void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, boo
 	}
 	rcu_read_unlock();
 
-	if (nr)
-		atomic_sub((int)nr, &vmap_lazy_nr);
+	nr_excess = atomic_xchg(&vmap_lazy_excess, 0);
+	if (nr || nr_excess)
+		atomic_sub((int)nr + nr_excess, &vmap_lazy_nr);
 	if (nr || force_flush)
 		flush_tlb_kernel_range(*start, *end);
 	if (nr) {

@@ -517,7 +517,8 @@ static void unmapped_aliases_fault_after_flush(struct ktest *t)
 
 // Freed ranges stay reserved, so that no stale translation can reach a new owner, until more
 // than lazy_max_pages() have piled up: then one purge releases them all and the space is used
-// again from below.
+// again from below. set_iounmap_nonlazy purges the next free at once and leaves the count as
+// it was.
 static void lazy_ranges_purge_at_the_limit(struct ktest *t)
 {
 	// 32 MiB per step of the bit length of the number of online CPUs.
@@ -539,6 +540,15 @@ static void lazy_ranges_purge_at_the_limit(struct ktest *t)
 	}
 
 	usage_begin(&u);
+	// set_iounmap_nonlazy makes the next free purge at once, and only the next.
+	char *q = (char *)vmalloc(PAGE_SIZE);
+	KTEST_ASSERT(t, q);
+	KTEST_EXPECT_EQ(t, probe_store(q, 7), 0);
+	set_iounmap_nonlazy();
+	vfree(q);
+	u8 v;
+	KTEST_EXPECT_EQ(t, probe_load(q, &v), -EFAULT);
+
 	unsigned long prev = 0, reused_at = 0;
 	for (unsigned long n = 1; n <= limit; n++) {
 		char *p = (char *)vmalloc(1);
