@@ -47,3 +47,9 @@ norvo_boot_test(mm-percpu-embed-falls-back APPEND "ktest=percpu.instances_are_se
 norvo_boot_test(mm-percpu-unknown-method APPEND "ktest=- percpu_alloc=bogus"
   EXPECT "^PERCPU: unknown allocator bogus specified$" EXPECT "^PERCPU: Embedded [0-9]+ pages/cpu "
   EXPECT "^0 passed, 0 failed$")
+# The vmalloc space, memory pools and per-CPU chunks at the smallest and the high-memory sizes
+# (the default size runs them in ktest-all): page arrays, vmap of high frames, the lazy limit.
+norvo_boot_test(mm-vmalloc-32m APPEND "ktest=vmalloc,mempool,percpu" MEM 32
+  EXPECT "^[1-9][0-9]* passed, 0 failed$" REJECT "skipped$")
+norvo_boot_test(mm-vmalloc-1024m APPEND "ktest=vmalloc,mempool,percpu" MEM 1024
+  EXPECT "^[1-9][0-9]* passed, 0 failed$" REJECT "skipped$")

@@ -19,6 +19,7 @@
 #include <norvo/bootmem.h>
 #include <norvo/percpu.h>
 #include <norvo/slab.h>
+#include <norvo/vmalloc.h>
 #include <norvo/ktest.h>
 #include <norvo/int_sqrt.h>
 #include <norvo/lockdep.h>
@@ -898,8 +899,8 @@ void __init mem_init_print_info(const char *str)
 // ---- start-up --------------------------------------------------------------------------------
 
 // Memory management's part of start-up: the hand-over of boot memory to the buddy allocator,
-// the slab allocator, and the per-CPU maps that need it. Suites that test the boot allocator
-// run right before the hand-over, while its lists still exist.
+// the slab allocator, the per-CPU maps that need it, and the vmalloc space. Suites that test the
+// boot allocator run right before the hand-over, while its lists still exist.
 void __init mm_init(void)
 {
 	ktest_run_early();
@@ -907,4 +908,5 @@ void __init mm_init(void)
 	kmem_cache_init();
 	percpu_init_late();
 	pgd_cache_init();
+	vmalloc_init();
 }
