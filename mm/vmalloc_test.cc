@@ -31,7 +31,7 @@ static int probe_store(void *addr, u8 v)
 	int err;
 
 	set_fs(KERNEL_DS);
-	err = put_user(v, (u8 *)addr);
+	err = put_user(v, (__force u8 __user *)addr);
 	set_fs(old);
 	return err;
 }
@@ -42,7 +42,7 @@ static int probe_load(const void *addr, u8 *v)
 	int err;
 
 	set_fs(KERNEL_DS);
-	err = get_user(*v, (const u8 *)addr);
+	err = get_user(*v, (__force const u8 __user *)addr);
 	set_fs(old);
 	return err;
 }
