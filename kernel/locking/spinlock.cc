@@ -1,13 +1,10 @@
-// The out-of-line spin lock entry points, and the per-CPU preemption counter they maintain.
+// The out-of-line spin lock entry points.
 //
 // Every form disables preemption before it spins and enables it after it unlocks. The _bh forms
 // count a soft-interrupt disable; running soft interrupts that became pending meanwhile is added
 // to the unlock when soft interrupts exist.
 #include <norvo/spinlock.h>
 #include <norvo/smp.h>
-
-// One counter per CPU until the per-CPU areas exist.
-int __preempt_count[NR_CPUS];
 
 void _raw_spin_lock(raw_spinlock_t *lock)
 {
