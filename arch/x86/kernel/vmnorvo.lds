@@ -21,6 +21,9 @@ SECTIONS
 	.text : AT(ADDR(.text) - PAGE_OFFSET) {
 		_stext = .;
 		KEEP(*(.head.text))
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
 		*(.text .text.*)
 		*(.fixup)
 		_etext = .;
