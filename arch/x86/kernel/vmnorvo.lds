@@ -21,6 +21,10 @@ SECTIONS
 	.text : AT(ADDR(.text) - PAGE_OFFSET) {
 		_stext = .;
 		KEEP(*(.head.text))
+		/* The out-of-line lock functions, together so that in_lock_functions() is one range. */
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text .text.*)
 		*(.fixup)
 		_etext = .;
