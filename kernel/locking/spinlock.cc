@@ -1,14 +1,10 @@
-// The out-of-line spin lock and reader-writer lock entry points, and the per-CPU preemption
-// counter.
+// The out-of-line spin lock and reader-writer lock entry points.
 //
 // Every function here sits in the lock text section. None touches the preemption count except the
 // _bh forms, which disable softirqs before spinning and re-enable them (running pending ones)
 // after releasing. The _irq/_irqsave forms spin with interrupts off.
 #include <norvo/spinlock.h>
 #include <norvo/smp.h>
-
-// One counter per CPU until the per-CPU areas carry it.
-int __preempt_count[NR_CPUS];
 
 #define RET_IP ((unsigned long)__builtin_return_address(0))
 

@@ -62,6 +62,8 @@
 
 #ifndef __ASSEMBLER__
 #include <asm/extable.h>
+#include <asm/segment.h>
+#include <asm/fpu/types.h>
 #include <norvo/types.h>
 
 struct cpuinfo_x86 {
@@ -140,6 +142,40 @@ struct tss_struct {
 } __aligned(64);
 static_assert(__builtin_offsetof(struct tss_struct, io_bitmap) == IO_BITMAP_OFFSET);
 static_assert(__builtin_offsetof(struct tss_struct, SYSENTER_stack) == TSS_SYSENTER_stack);
+
+// The architecture part of every task: what the context switch saves and reloads, and the
+// per-thread fault record, FPU state and I/O permissions.
+struct perf_event;
+struct vm86_struct;
+#define GDT_ENTRY_TLS_ENTRIES 3
+#define HBP_NUM 4
+
+struct thread_struct {
+	struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
+	unsigned long sp0;		// ring-0 stack top: stack base + THREAD_SIZE - 8
+	unsigned long sp;		// kernel stack pointer saved by the switch
+	unsigned long sysenter_cs;
+	unsigned long ip;		// where the switch resumes the thread
+	unsigned long gs;		// unused: gs lives in the entry frame
+	struct perf_event *ptrace_bps[HBP_NUM];
+	unsigned long debugreg6;
+	unsigned long ptrace_dr7;
+	unsigned long cr2;
+	unsigned long trap_nr;
+	unsigned long error_code;
+	struct fpu fpu;
+	struct vm86_struct *vm86_info;
+	unsigned long screen_bitmap;
+	unsigned long v86flags;
+	unsigned long v86mask;
+	unsigned long saved_sp0;
+	unsigned int saved_fs;
+	unsigned int saved_gs;
+	unsigned long *io_bitmap_ptr;
+	unsigned long iopl;
+	unsigned int io_bitmap_max;
+	unsigned char fpu_counter;
+};
 
 // A driver's CPU match entry; a table ends with an entry whose four keys are 0.
 struct x86_cpu_id {
