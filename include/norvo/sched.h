@@ -23,6 +23,12 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 
+// Scheduler functions: never reported as the place where a sleeping task waits.
+#define __sched __attribute__((__section__(".sched.text")))
+#ifndef __visible
+#define __visible __attribute__((externally_visible))
+#endif
+
 struct mm_struct;
 struct completion;
 struct task_group;
@@ -480,8 +486,15 @@ void preempt_notifier_register(struct preempt_notifier *notifier);
 void preempt_notifier_unregister(struct preempt_notifier *notifier);
 
 // ---- Creation and exit (the process layer) ----
-long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
-	      int __user *parent_tidptr, int __user *child_tidptr, unsigned long tls);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+	     int __user *parent_tidptr, int __user *child_tidptr);
+void fork_init(void);
+void __noreturn complete_and_exit(struct completion *comp, long code);
+void release_task(struct task_struct *p);
+extern spinlock_t tasklist_lock;
+extern struct task_struct *child_reaper;
+extern unsigned long total_forks;
+extern int max_threads;
 pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 void __noreturn do_exit(long code);
 struct task_struct *find_task_by_vpid(pid_t nr);
@@ -504,6 +517,9 @@ extern int nr_threads;
 #define CLONE_FS 0x00000200
 #define CLONE_FILES 0x00000400
 #define CLONE_SIGHAND 0x00000800
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
 #define CLONE_UNTRACED 0x00800000
 
 #define cond_resched() _cond_resched()

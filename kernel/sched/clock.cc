@@ -1,4 +1,4 @@
-// local_clock: the nanosecond time stamp of log records and scheduler statistics.
+// local_clock and sched_clock_cpu: the nanosecond time stamps of log records and the scheduler.
 //
 // The default sched_clock counts ticks, so it advances only once the timer tick runs (until then
 // it reads 0); the time-stamp-counter code overrides it with its calibrated clock.
@@ -11,6 +11,13 @@ u64 __weak sched_clock(void)
 }
 
 u64 local_clock(void)
+{
+	return sched_clock();
+}
+
+// The per-CPU scheduler clock. Until the clock data of each CPU is kept in step with global time,
+// the raw clock serves every CPU, as it does once the platform declares it stable.
+extern "C" u64 sched_clock_cpu(int)
 {
 	return sched_clock();
 }

@@ -174,12 +174,6 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 	do_exit(signr);
 }
 
-// The process layer owns exits; the boot thread is the idle task, which cannot exit.
-extern "C" __weak void do_exit(long)
-{
-	panic("Attempted to kill the idle task!");
-}
-
 int __die(const char *str, struct pt_regs *regs, long err)
 {
 	unsigned short ss;

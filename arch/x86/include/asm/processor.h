@@ -177,6 +177,14 @@ struct thread_struct {
 	unsigned char fpu_counter;
 };
 
+// The "idle=" boot option.
+enum idle_boot_override {
+	IDLE_NO_OVERRIDE = 0,
+	IDLE_HALT = 1,
+	IDLE_NOMWAIT = 2,
+	IDLE_POLL = 3,
+};
+
 // A driver's CPU match entry; a table ends with an entry whose four keys are 0.
 struct x86_cpu_id {
 	u16 vendor;
@@ -201,6 +209,26 @@ void load_percpu_segment(int cpu);
 void switch_to_new_gdt(int cpu);
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
 extern struct tss_struct cpu_tss;
+
+// Threads and idle (the thread code of the architecture).
+struct task_struct;
+extern void (*x86_idle)(void);
+extern enum idle_boot_override boot_option_idle_override;
+extern bool amd_e400_c1e_detected;
+void default_idle(void);
+void mwait_idle(void);
+void amd_e400_idle(void);
+void select_idle_routine(const struct cpuinfo_x86 *c);
+bool xen_set_default_idle(void);
+void arch_cpu_idle(void);
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle_exit(void);
+void arch_task_cache_init(void);
+void free_thread_xstate(struct task_struct *tsk);
+void disable_TSC(void);
+int get_tsc_mode(unsigned long adr);
+int set_tsc_mode(unsigned int val);
 extern struct cpuinfo_x86 new_cpu_data;
 extern struct cpuinfo_x86 boot_cpu_data;
 extern unsigned long mmu_cr4_features;

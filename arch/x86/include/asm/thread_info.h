@@ -67,8 +67,10 @@ static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_addr_limi
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
 
 extern "C" {
-// One past the top of the running thread's stack; per-CPU, rewritten at every switch.
+// One past the top of the running thread's stack; per-CPU, rewritten at every switch. Both
+// words hold the same value.
 extern unsigned long kernel_stack;
+extern unsigned long cpu_current_top_of_stack;
 }
 
 static __always_inline unsigned long this_cpu_kernel_stack(void)
