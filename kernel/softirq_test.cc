@@ -2,6 +2,7 @@
 // processing budget, the bottom-half count, and the tasklet state rules.
 #include <norvo/ktest.h>
 #include <norvo/interrupt.h>
+#include <norvo/kernel_stat.h>
 #include <norvo/sched.h>
 #include <norvo/cpumask.h>
 #include <norvo/jiffies.h>

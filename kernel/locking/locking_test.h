@@ -100,7 +100,8 @@ static int ktest_thread_main(void *data)
 	return 0;
 }
 
-static inline bool ktest_thread_start(struct ktest_thread *kt, int (*fn)(void *), void *arg, int nice)
+// Creates the thread, asleep until ktest_thread_wake.
+static inline bool ktest_thread_create(struct ktest_thread *kt, int (*fn)(void *), void *arg, int nice)
 {
 	kt->fn = fn;
 	kt->arg = arg;
@@ -110,7 +111,23 @@ static inline bool ktest_thread_start(struct ktest_thread *kt, int (*fn)(void *)
 	if (IS_ERR(kt->task))
 		return false;
 	set_user_nice(kt->task, nice);
+	return true;
+}
+
+// A new thread starts a slice behind in virtual time, and until the scheduler clock runs nobody's
+// virtual time advances, so a yield would never give it a turn. Level with us (it is not queued
+// yet), it takes turns with us and with the others woken the same way.
+static inline void ktest_thread_wake(struct ktest_thread *kt)
+{
+	kt->task->se.vruntime = current->se.vruntime;
 	wake_up_process(kt->task);
+}
+
+static inline bool ktest_thread_start(struct ktest_thread *kt, int (*fn)(void *), void *arg, int nice)
+{
+	if (!ktest_thread_create(kt, fn, arg, nice))
+		return false;
+	ktest_thread_wake(kt);
 	return true;
 }
 

@@ -43,7 +43,9 @@ static void mutual_exclusion_under_contention(struct ktest *t)
 	c.rounds = 20;
 	c.in_cs = c.max_in_cs = c.counter = c.saw_waiters = 0;
 	for (auto &k : th)
-		KTEST_ASSERT(t, ktest_thread_start(&k, mutex_worker, &c, 0));
+		KTEST_ASSERT(t, ktest_thread_create(&k, mutex_worker, &c, 0));
+	for (auto &k : th)
+		ktest_thread_wake(&k);
 	for (auto &k : th)
 		ktest_thread_join(&k);
 

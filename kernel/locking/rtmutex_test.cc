@@ -355,7 +355,9 @@ static void mutual_exclusion_under_contention(struct ktest *t)
 	rt_mutex_init(&c.lock);
 	c.in_cs = c.max_in_cs = c.counter = 0;
 	for (int i = 0; i < 3; i++)
-		KTEST_ASSERT(t, ktest_thread_start(&th[i], rt_worker, &c, nice[i]));
+		KTEST_ASSERT(t, ktest_thread_create(&th[i], rt_worker, &c, nice[i]));
+	for (auto &k : th)
+		ktest_thread_wake(&k);
 	for (auto &k : th)
 		ktest_thread_join(&k);
 	KTEST_EXPECT_EQ(t, c.counter, 60);

@@ -67,7 +67,9 @@ static void readers_share_writers_exclude(struct ktest *t)
 	init_rwsem(&c.sem);
 	c.readers = c.writers = c.max_readers = c.bad = c.reads = c.writes = 0;
 	for (int i = 0; i < 5; i++)
-		KTEST_ASSERT(t, ktest_thread_start(&th[i], fns[i], &c, 0));
+		KTEST_ASSERT(t, ktest_thread_create(&th[i], fns[i], &c, 0));
+	for (auto &k : th)
+		ktest_thread_wake(&k);
 	for (auto &k : th)
 		ktest_thread_join(&k);
 
@@ -287,7 +289,14 @@ static void percpu_writer_waits_for_readers_and_blocks_new_ones(struct ktest *t)
 	percpu_up_write(&brw);
 	ktest_thread_join(&tr);
 	KTEST_EXPECT(t, r.inside);
+	// That reader came in through the slow counter and left through the fast one: the counts
+	// only add up. The next writer folds them and finds nobody inside.
+	KTEST_EXPECT_EQ(t, atomic_read(&brw.slow_read_ctr), 1);
+	KTEST_EXPECT_EQ(t, fast_sum(&brw), (unsigned int)-1);
+	percpu_down_write(&brw);
 	KTEST_EXPECT_EQ(t, atomic_read(&brw.slow_read_ctr), 0);
+	KTEST_EXPECT_EQ(t, fast_sum(&brw), 0);
+	percpu_up_write(&brw);
 
 	percpu_free_rwsem(&brw);
 	KTEST_EXPECT(t, brw.fast_read_ctr == NULL);

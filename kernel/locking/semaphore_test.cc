@@ -36,7 +36,9 @@ static void at_most_count_holders(struct ktest *t)
 	sema_init(&c.sem, 2);
 	c.inside = c.max_inside = c.rounds_done = 0;
 	for (auto &k : th)
-		KTEST_ASSERT(t, ktest_thread_start(&k, sem_worker, &c, 0));
+		KTEST_ASSERT(t, ktest_thread_create(&k, sem_worker, &c, 0));
+	for (auto &k : th)
+		ktest_thread_wake(&k);
 	for (auto &k : th)
 		ktest_thread_join(&k);
 	KTEST_EXPECT_EQ(t, c.max_inside, 2);
