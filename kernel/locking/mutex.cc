@@ -214,27 +214,27 @@ err:
 	return ret;
 }
 
-static noinline void __mutex_lock_slowpath(struct mutex *lock)
+static noinline void __sched __mutex_lock_slowpath(struct mutex *lock)
 {
 	__mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, NULL, false);
 }
 
-static noinline int __mutex_lock_interruptible_slowpath(struct mutex *lock)
+static noinline int __sched __mutex_lock_interruptible_slowpath(struct mutex *lock)
 {
 	return __mutex_lock_common(lock, TASK_INTERRUPTIBLE, NULL, false);
 }
 
-static noinline int __mutex_lock_killable_slowpath(struct mutex *lock)
+static noinline int __sched __mutex_lock_killable_slowpath(struct mutex *lock)
 {
 	return __mutex_lock_common(lock, TASK_KILLABLE, NULL, false);
 }
 
-static noinline int __ww_mutex_lock_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+static noinline int __sched __ww_mutex_lock_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
 	return __mutex_lock_common(&lock->base, TASK_UNINTERRUPTIBLE, ctx, true);
 }
 
-static noinline int __ww_mutex_lock_interruptible_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+static noinline int __sched __ww_mutex_lock_interruptible_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
 	return __mutex_lock_common(&lock->base, TASK_INTERRUPTIBLE, ctx, true);
 }
@@ -254,7 +254,7 @@ static noinline void __mutex_unlock_slowpath(struct mutex *lock)
 
 // ---- Entry points ----
 
-void mutex_lock(struct mutex *lock)
+void __sched mutex_lock(struct mutex *lock)
 {
 	_cond_resched();
 	if (unlikely(atomic_add_negative(-1, &lock->count)))
@@ -262,7 +262,7 @@ void mutex_lock(struct mutex *lock)
 	mutex_set_owner(lock);
 }
 
-int mutex_lock_interruptible(struct mutex *lock)
+int __sched mutex_lock_interruptible(struct mutex *lock)
 {
 	_cond_resched();
 	if (likely(atomic_add_return(-1, &lock->count) >= 0)) {
@@ -272,7 +272,7 @@ int mutex_lock_interruptible(struct mutex *lock)
 	return __mutex_lock_interruptible_slowpath(lock);
 }
 
-int mutex_lock_killable(struct mutex *lock)
+int __sched mutex_lock_killable(struct mutex *lock)
 {
 	_cond_resched();
 	if (likely(atomic_add_return(-1, &lock->count) >= 0)) {
@@ -297,7 +297,7 @@ void mutex_unlock(struct mutex *lock)
 		__mutex_unlock_slowpath(lock);
 }
 
-int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
+int __sched atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
 {
 	// Not the last reference: drop it without the mutex.
 	if (atomic_add_unless(cnt, -1, 1))
@@ -310,7 +310,7 @@ int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
 	return 1;
 }
 
-int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+int __sched __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
 	_cond_resched();
 	if (likely(atomic_add_return(-1, &lock->base.count) >= 0)) {
@@ -321,7 +321,7 @@ int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 	return __ww_mutex_lock_slowpath(lock, ctx);
 }
 
-int __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+int __sched __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
 	_cond_resched();
 	if (likely(atomic_add_return(-1, &lock->base.count) >= 0)) {

@@ -8,21 +8,11 @@
 // another (a reader that moved CPUs): only their sum means anything.
 #include <norvo/percpu-rwsem.h>
 #include <norvo/percpu.h>
+#include <norvo/rcupdate.h>
 #include <norvo/sched.h>
 #include <norvo/cpumask.h>
 #include <norvo/errno.h>
 #include <norvo/bug.h>
-
-// needs: the RCU core's expedited grace period of the scheduler flavour.
-extern "C" void synchronize_sched_expedited(void);
-
-// STAND-IN: until the RCU core exists. With one CPU online the caller's own scheduling point is
-// the grace period (no reader can be inside its non-sleeping fast step while we run); more CPUs
-// need the real one.
-__weak void synchronize_sched_expedited(void)
-{
-	WARN_ON_ONCE(num_online_cpus() > 1);
-}
 
 int __percpu_init_rwsem(struct percpu_rw_semaphore *brw, const char *name, struct lock_class_key *rwsem_key)
 {
@@ -52,7 +42,7 @@ static bool update_fast_ctr(struct percpu_rw_semaphore *brw, unsigned int val)
 	return false;
 }
 
-void percpu_down_read(struct percpu_rw_semaphore *brw)
+void __sched percpu_down_read(struct percpu_rw_semaphore *brw)
 {
 	_cond_resched();
 	if (likely(update_fast_ctr(brw, +1)))
@@ -84,7 +74,7 @@ static int clear_fast_ctr(struct percpu_rw_semaphore *brw)
 	return (int)sum;
 }
 
-void percpu_down_write(struct percpu_rw_semaphore *brw)
+void __sched percpu_down_write(struct percpu_rw_semaphore *brw)
 {
 	// Every reader from now on takes the slow path, once the grace period has passed.
 	atomic_inc(&brw->write_ctr);

@@ -480,7 +480,7 @@ static void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 
 // The wait loop, wait_lock held and the task state set. High-resolution sleepers join with the
 // high-resolution timers; until then every wait is without limit.
-static int __rt_mutex_slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper *,
+static int __sched __rt_mutex_slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper *,
 			       struct rt_mutex_waiter *waiter)
 {
 	int ret = 0;
@@ -514,7 +514,7 @@ static void rt_mutex_handle_deadlock(int res, enum rtmutex_chainwalk chwalk, str
 	}
 }
 
-static int rt_mutex_slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper *timeout,
+static int __sched rt_mutex_slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper *timeout,
 			     enum rtmutex_chainwalk chwalk)
 {
 	struct rt_mutex_waiter waiter;
@@ -604,7 +604,7 @@ void rt_mutex_destroy(struct rt_mutex *lock)
 	WARN_ON(READ_ONCE(lock->owner) != NULL);
 }
 
-void rt_mutex_lock(struct rt_mutex *lock)
+void __sched rt_mutex_lock(struct rt_mutex *lock)
 {
 	_cond_resched();
 	if (likely(rt_mutex_cmpxchg(lock, NULL, current)))
@@ -612,7 +612,7 @@ void rt_mutex_lock(struct rt_mutex *lock)
 	rt_mutex_slowlock(lock, TASK_UNINTERRUPTIBLE, NULL, RT_MUTEX_MIN_CHAINWALK);
 }
 
-int rt_mutex_lock_interruptible(struct rt_mutex *lock)
+int __sched rt_mutex_lock_interruptible(struct rt_mutex *lock)
 {
 	_cond_resched();
 	if (likely(rt_mutex_cmpxchg(lock, NULL, current)))
@@ -620,7 +620,7 @@ int rt_mutex_lock_interruptible(struct rt_mutex *lock)
 	return rt_mutex_slowlock(lock, TASK_INTERRUPTIBLE, NULL, RT_MUTEX_MIN_CHAINWALK);
 }
 
-int rt_mutex_timed_lock(struct rt_mutex *lock, struct hrtimer_sleeper *timeout)
+int __sched rt_mutex_timed_lock(struct rt_mutex *lock, struct hrtimer_sleeper *timeout)
 {
 	_cond_resched();
 	if (likely(rt_mutex_cmpxchg(lock, NULL, current)))
@@ -628,7 +628,7 @@ int rt_mutex_timed_lock(struct rt_mutex *lock, struct hrtimer_sleeper *timeout)
 	return rt_mutex_slowlock(lock, TASK_INTERRUPTIBLE, timeout, RT_MUTEX_MIN_CHAINWALK);
 }
 
-int rt_mutex_timed_futex_lock(struct rt_mutex *lock, struct hrtimer_sleeper *timeout)
+int __sched rt_mutex_timed_futex_lock(struct rt_mutex *lock, struct hrtimer_sleeper *timeout)
 {
 	_cond_resched();
 	return rt_mutex_slowlock(lock, TASK_INTERRUPTIBLE, timeout, RT_MUTEX_FULL_CHAINWALK);
@@ -681,7 +681,7 @@ int rt_mutex_start_proxy_lock(struct rt_mutex *lock, struct rt_mutex_waiter *wai
 	return ret;
 }
 
-int rt_mutex_finish_proxy_lock(struct rt_mutex *lock, struct hrtimer_sleeper *to, struct rt_mutex_waiter *waiter)
+int __sched rt_mutex_finish_proxy_lock(struct rt_mutex *lock, struct hrtimer_sleeper *to, struct rt_mutex_waiter *waiter)
 {
 	int ret;
 
@@ -723,9 +723,8 @@ void rt_mutex_adjust_pi(struct task_struct *task)
 	rt_mutex_adjust_prio_chain(task, RT_MUTEX_MIN_CHAINWALK, NULL, next_lock, NULL, task);
 }
 
-// STAND-IN: until the scheduler's priority change lands. Only fair tasks exist so far, and the
-// fair class orders by weight, not by priority: the effective priority is all there is to set.
-__weak void rt_mutex_setprio(struct task_struct *p, int prio)
+// STAND-IN: the scheduler's priority change (class switch and requeue) replaces this. Only fair tasks exist so far, and the fair class orders by weight, not priority: the effective priority is all there is to set
+void rt_mutex_setprio(struct task_struct *p, int prio)
 {
 	p->prio = prio;
 }

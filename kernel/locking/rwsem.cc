@@ -3,7 +3,7 @@
 #include <norvo/rwsem.h>
 #include <norvo/sched.h>
 
-void down_read(struct rw_semaphore *sem)
+void __sched down_read(struct rw_semaphore *sem)
 {
 	_cond_resched();
 	__down_read(sem, &sem->count);
@@ -14,7 +14,7 @@ int down_read_trylock(struct rw_semaphore *sem)
 	return __down_read_trylock(&sem->count);
 }
 
-void down_write(struct rw_semaphore *sem)
+void __sched down_write(struct rw_semaphore *sem)
 {
 	_cond_resched();
 	__down_write(sem, &sem->count);

@@ -13,7 +13,7 @@ struct semaphore_waiter {
 };
 
 // Called with the lock held and interrupts off; returns the same way.
-static int __down_common(struct semaphore *sem, long state, long timeout)
+static int __sched __down_common(struct semaphore *sem, long state, long timeout)
 {
 	struct task_struct *task = current;
 	struct semaphore_waiter waiter;
@@ -46,7 +46,7 @@ interrupted:
 	return -EINTR;
 }
 
-void down(struct semaphore *sem)
+void __sched down(struct semaphore *sem)
 {
 	unsigned long flags;
 
@@ -58,7 +58,7 @@ void down(struct semaphore *sem)
 	raw_spin_unlock_irqrestore(&sem->lock, flags);
 }
 
-int down_interruptible(struct semaphore *sem)
+int __sched down_interruptible(struct semaphore *sem)
 {
 	unsigned long flags;
 	int result = 0;
@@ -72,7 +72,7 @@ int down_interruptible(struct semaphore *sem)
 	return result;
 }
 
-int down_killable(struct semaphore *sem)
+int __sched down_killable(struct semaphore *sem)
 {
 	unsigned long flags;
 	int result = 0;
@@ -101,7 +101,7 @@ int down_trylock(struct semaphore *sem)
 	return busy;
 }
 
-int down_timeout(struct semaphore *sem, long timeout)
+int __sched down_timeout(struct semaphore *sem, long timeout)
 {
 	unsigned long flags;
 	int result = 0;
