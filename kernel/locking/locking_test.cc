@@ -7,6 +7,7 @@
 #include <norvo/atomic.h>
 #include <norvo/irqflags.h>
 #include <norvo/cpumask.h>
+#include <norvo/string.h>
 #include <asm/io.h>
 #include "locking_test.h"
 
@@ -437,8 +438,120 @@ static void atomic_counters(struct ktest *t)
 	KTEST_EXPECT_EQ(t, l, 0u);
 }
 
+// ---- Contention between threads and interrupt handlers ----
+
+// One kind of busy-waiting lock, taken by threads in turn while interrupt handlers try it.
+struct spin_kind {
+	const char *name;
+	void (*lock)(void);
+	void (*unlock)(void);
+	int (*irq_try)(void); // 1 when the handler got in (and left again)
+};
+
+static DEFINE_SPINLOCK(kind_spin);
+static DEFINE_RWLOCK(kind_rw);
+static DEFINE_SEQLOCK(kind_seq);
+DEFINE_STATIC_LGLOCK(kind_lg);
+
+static void spin_kind_lock(void) { spin_lock(&kind_spin); }
+static void spin_kind_unlock(void) { spin_unlock(&kind_spin); }
+static int spin_kind_try(void)
+{
+	if (!spin_trylock(&kind_spin))
+		return 0;
+	spin_unlock(&kind_spin);
+	return 1;
+}
+static void rw_kind_lock(void) { write_lock_bh(&kind_rw); }
+static void rw_kind_unlock(void) { write_unlock_bh(&kind_rw); }
+static int rw_kind_try(void)
+{
+	if (!read_trylock(&kind_rw))
+		return 0;
+	read_unlock(&kind_rw);
+	return 1;
+}
+static void seq_kind_lock(void) { write_seqlock(&kind_seq); }
+static void seq_kind_unlock(void) { write_sequnlock(&kind_seq); }
+// A reader never blocks the writer; it sees the write in progress and would retry.
+static int seq_kind_try(void)
+{
+	return !(raw_read_seqcount(&kind_seq.seqcount) & 1);
+}
+static void lg_kind_lock(void) { lg_global_lock(&kind_lg); }
+static void lg_kind_unlock(void) { lg_global_unlock(&kind_lg); }
+static int lg_kind_try(void)
+{
+	arch_spinlock_t *mine = this_cpu_ptr(kind_lg.lock);
+	if (!arch_spin_trylock(mine))
+		return 0;
+	arch_spin_unlock(mine);
+	return 1;
+}
+
+static const struct spin_kind spin_kinds[] = {
+	{ "spinlock", spin_kind_lock, spin_kind_unlock, spin_kind_try },
+	{ "rwlock", rw_kind_lock, rw_kind_unlock, rw_kind_try },
+	{ "seqlock", seq_kind_lock, seq_kind_unlock, seq_kind_try },
+	{ "lglock", lg_kind_lock, lg_kind_unlock, lg_kind_try },
+};
+
+static struct {
+	const struct spin_kind *kind;
+	int counter, irq_got_in, irq_tries, free_tries, free_got_in;
+} spin_run;
+
+static void irq_try_lock(void *)
+{
+	spin_run.irq_tries++;
+	spin_run.irq_got_in += spin_run.kind->irq_try();
+}
+
+static void irq_try_free_lock(void *)
+{
+	spin_run.free_tries++;
+	spin_run.free_got_in += spin_run.kind->irq_try();
+}
+
+// Each round takes the lock, has an interrupt handler try it while held, and updates the counter
+// in two steps; between rounds the threads take turns (and with several CPUs, run at once).
+static int spin_kind_worker(void *)
+{
+	for (int i = 0; i < 10; i++) {
+		spin_run.kind->lock();
+		int v = spin_run.counter;
+		ktest_run_in_irq(irq_try_lock, NULL);
+		spin_run.counter = v + 1;
+		spin_run.kind->unlock();
+		ktest_run_in_irq(irq_try_free_lock, NULL);
+		yield();
+	}
+	return 0;
+}
+
+static void busy_locks_exclude_threads_and_handlers(struct ktest *t)
+{
+	for (const auto &k : spin_kinds) {
+		struct ktest_thread th[3];
+
+		printk("ktest:     case: %s\n", k.name);
+		memset(&spin_run, 0, sizeof(spin_run));
+		spin_run.kind = &k;
+		for (auto &w : th)
+			KTEST_ASSERT(t, ktest_thread_create(&w, spin_kind_worker, NULL, 0));
+		for (auto &w : th)
+			ktest_thread_wake(&w);
+		for (auto &w : th)
+			ktest_thread_join(&w);
+		KTEST_EXPECT_EQ(t, spin_run.counter, 30);
+		KTEST_EXPECT_EQ(t, spin_run.irq_tries, 30);
+		KTEST_EXPECT_EQ(t, spin_run.irq_got_in, 0);
+		KTEST_EXPECT_EQ(t, spin_run.free_got_in, spin_run.free_tries);
+	}
+}
+
 KTEST_SUITE(locking, KTEST_CASE(ticket_word_steps), KTEST_CASE(waiter_calls_spinning_hook_per_threshold),
 	    KTEST_CASE(slowpath_flag), KTEST_CASE(lock_text_range), KTEST_CASE(irqsave_and_bh),
 	    KTEST_CASE(rwlock_word), KTEST_CASE(irq_reader_passes_waiting_writer),
 	    KTEST_CASE(lglock_local_and_global), KTEST_CASE(seqcount_readers_retry),
-	    KTEST_CASE(atomic_counters));
+	    KTEST_CASE(busy_locks_exclude_threads_and_handlers), KTEST_CASE(atomic_counters));
