@@ -90,6 +90,15 @@ static inline void set_task_stack_end_magic(struct task_struct *tsk)
 	*end_of_stack(tsk) = STACK_END_MAGIC;
 }
 
+// A canary no other stack shares: the pseudo-random generator mixed with the time-stamp
+// counter, which differs between any two forks.
+static unsigned long fresh_canary(void)
+{
+	u64 tsc = rdtsc();
+
+	return prandom_u32() ^ (u32)tsc ^ (u32)(tsc >> 32) * 0x9e370001U;
+}
+
 static struct task_struct *dup_task_struct(struct task_struct *orig)
 {
 	struct task_struct *tsk;
@@ -112,7 +121,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	clear_tsk_need_resched(tsk);
 	clear_tsk_thread_flag(tsk, THREAD_USER_RETURN_NOTIFY);
 	set_task_stack_end_magic(tsk);
-	tsk->stack_canary = prandom_u32() ^ (unsigned long)local_clock();
+	tsk->stack_canary = fresh_canary();
 	atomic_set(&tsk->usage, 2);
 	tsk->btrace_seq = 0;
 	account_kernel_stack(stack, 1);

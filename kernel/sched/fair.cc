@@ -561,7 +561,7 @@ static inline void __update_task_entity_contrib(struct sched_entity *se)
 	se->avg.load_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
 }
 
-static long __update_entity_load_avg_contrib(struct sched_entity *se)
+long __update_entity_load_avg_contrib(struct sched_entity *se)
 {
 	long old_contrib = (long)se->avg.load_avg_contrib;
 

@@ -394,6 +394,7 @@ void idle_exit_fair(struct rq *this_rq);
 u64 decay_load(u64 val, u64 n);
 u32 __compute_runnable_contrib(u64 n);
 int __update_entity_runnable_avg(u64 now, int cpu, struct sched_avg *sa, int runnable, int running);
+long __update_entity_load_avg_contrib(struct sched_entity *se);
 void update_cfs_shares(struct cfs_rq *cfs_rq);
 long calc_tg_weight(struct task_group *tg, struct cfs_rq *cfs_rq);
 unsigned long weighted_cpuload(const int cpu);

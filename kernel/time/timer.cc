@@ -8,7 +8,7 @@
 #include <norvo/printk.h>
 #include <norvo/panic.h>
 
-long schedule_timeout(long timeout)
+long __sched schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
@@ -24,19 +24,19 @@ long schedule_timeout(long timeout)
 	return 0;
 }
 
-long schedule_timeout_interruptible(long timeout)
+long __sched schedule_timeout_interruptible(long timeout)
 {
 	__set_current_state(TASK_INTERRUPTIBLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_killable(long timeout)
+long __sched schedule_timeout_killable(long timeout)
 {
 	__set_current_state(TASK_KILLABLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_uninterruptible(long timeout)
+long __sched schedule_timeout_uninterruptible(long timeout)
 {
 	__set_current_state(TASK_UNINTERRUPTIBLE);
 	return schedule_timeout(timeout);
