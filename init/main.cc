@@ -22,6 +22,7 @@
 #include <asm/processor.h>
 
 #include <norvo/console.h>
+#include <norvo/interrupt.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/slab.h>
@@ -305,12 +306,22 @@ bool __init initcall_name_blacklisted(const char *name)
 
 static DECLARE_COMPLETION(kthreadd_done);
 
+extern "C" initcall_t __initcall_start[], __initcall0_start[];
+
+// The early initcalls: per-CPU threads that must exist before other CPUs come up.
+static void __init do_pre_smp_initcalls(void)
+{
+	for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+		(*fn)();
+}
+
 // Process 1. Other CPUs, the initcall levels, the console device and the first user program join
 // here with their owners; what runs now is the test image's suites, which may create kernel
 // threads since kthreadd exists.
 static int kernel_init(void *)
 {
 	wait_for_completion(&kthreadd_done);
+	do_pre_smp_initcalls();
 	if (ktest_main)
 		ktest_main();
 	// No program can be loaded yet: process 1 sleeps, and the boot CPU idles.
@@ -361,6 +372,7 @@ void __init start_kernel(void)
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
 	init_IRQ();
+	softirq_init();
 
 	kmem_cache_init_late();
 	console_init();

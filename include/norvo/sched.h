@@ -38,6 +38,7 @@ struct rq;
 struct pt_regs;
 struct fs_struct;
 struct files_struct;
+struct rt_mutex_waiter;
 
 // ---- Task states (the state word) and exit states ----
 #define TASK_RUNNING 0
@@ -274,6 +275,12 @@ struct task_struct {
 
 	spinlock_t alloc_lock;
 	raw_spinlock_t pi_lock;
+
+	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top waiters of the
+	// rt_mutexes this task owns, the first of them cached, and the waiter this task is blocked on.
+	struct rb_root pi_waiters;
+	struct rb_node *pi_waiters_leftmost;
+	struct rt_mutex_waiter *pi_blocked_on;
 
 	unsigned long timer_slack_ns;
 	unsigned long default_timer_slack_ns;

@@ -7,7 +7,7 @@
 #include <asm/ptrace.h>
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
-#include <norvo/preempt.h>
+#include <norvo/hardirq.h>
 
 // Per-CPU (one CPU so far): the interrupt number each vector delivers, or none.
 struct vector_map {
@@ -30,21 +30,6 @@ int irq_err_count;
 int irq_mis_count;
 struct pt_regs *irq_regs;
 void (*x86_platform_ipi_callback)(void);
-
-// The interrupt-context bracket belongs to the soft-interrupt code; until it exists, only the
-// hard-interrupt count moves.
-extern "C" {
-void irq_enter(void);
-void irq_exit(void);
-}
-__weak void irq_enter(void)
-{
-	preempt_count_add(HARDIRQ_OFFSET);
-}
-__weak void irq_exit(void)
-{
-	preempt_count_sub(HARDIRQ_OFFSET);
-}
 
 struct pt_regs *get_irq_regs(void)
 {

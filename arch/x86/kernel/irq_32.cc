@@ -4,6 +4,7 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/irqdesc.h>
+#include <norvo/interrupt.h>
 #include <asm/ptrace.h>
 #include <asm/hw_irq.h>
 #include <asm/page.h>
@@ -49,6 +50,26 @@ bool handle_irq(unsigned int irq, struct pt_regs *regs)
 	else
 		call_on_stack(hardirq_stack, desc->handle_irq, irq, desc);
 	return true;
+}
+
+// Pending softirqs run on the softirq stack, so that a deep thread stack does not carry them.
+void do_softirq_own_stack(void)
+{
+	unsigned long *base = softirq_stack;
+	unsigned long *top, old_sp;
+
+	if (!base || current_stack_base() == (unsigned long)base) {
+		__do_softirq();
+		return;
+	}
+	top = (unsigned long *)((char *)base + THREAD_SIZE);
+	asm volatile("movl %%esp, %0" : "=r"(old_sp));
+	base[0] = old_sp;
+	asm volatile("xchgl %%ebx, %%esp\n\t"
+		     "call __do_softirq\n\t"
+		     "movl %%ebx, %%esp"
+		     : "+b"(top)
+		     : : "memory", "cc", "eax", "ecx", "edx");
 }
 
 void irq_ctx_init(int cpu)
