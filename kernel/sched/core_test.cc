@@ -11,6 +11,8 @@
 #include <norvo/kallsyms.h>
 #include <norvo/string.h>
 #include <asm/ptrace.h>
+#include <asm/processor.h>
+#include <norvo/slab.h>
 #include "sched.h"
 #include "thread_fixture.h"
 
@@ -523,6 +525,74 @@ static void allowed_cpus(struct ktest *t)
 	kthread_stop(k);
 }
 
+static unsigned long seen_cr4;
+static u8 seen_ports[2];
+
+static int tsc_probe(void *)
+{
+	seen_cr4 = read_cr4();
+	return 0;
+}
+
+// Runs with its port bitmap in the TSS, then sleeps so that the caller sees it leave.
+static int io_bitmap_owner(void *)
+{
+	seen_ports[0] = ((u8 *)cpu_tss.io_bitmap)[0];
+	seen_ports[1] = ((u8 *)cpu_tss.io_bitmap)[15];
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+// The rare extra work of a switch: the time-stamp-counter mode and the I/O port bitmap follow
+// the thread that runs.
+static void switch_extra_work(struct ktest *t)
+{
+	unsigned int mode = 0;
+
+	KTEST_EXPECT_EQ(t, set_tsc_mode(3), -EINVAL);
+	KTEST_EXPECT_EQ(t, get_tsc_mode((unsigned long)&mode), 0);
+	KTEST_EXPECT_EQ(t, mode, 1U);
+	KTEST_EXPECT_EQ(t, set_tsc_mode(2), 0);
+	KTEST_EXPECT(t, read_cr4() & X86_CR4_TSD);
+	KTEST_EXPECT_EQ(t, get_tsc_mode((unsigned long)&mode), 0);
+	KTEST_EXPECT_EQ(t, mode, 2U);
+	seen_cr4 = X86_CR4_TSD;
+	struct task_struct *k = kthread_create(tsc_probe, NULL, "ktest_tsc");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	run_until_sleep(k);
+	KTEST_EXPECT(t, !(seen_cr4 & X86_CR4_TSD));
+	KTEST_EXPECT(t, read_cr4() & X86_CR4_TSD);
+	KTEST_EXPECT_EQ(t, set_tsc_mode(1), 0);
+	KTEST_EXPECT(t, !(read_cr4() & X86_CR4_TSD));
+	KTEST_EXPECT(t, !test_tsk_thread_flag(current, THREAD_NO_TSC));
+
+	// A thread allowed the first 128 ports: they open while it runs and close after it.
+	k = kthread_create(io_bitmap_owner, NULL, "ktest_iobitmap");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	k->thread.io_bitmap_ptr = (unsigned long *)kzalloc(IO_BITMAP_BYTES, GFP_KERNEL);
+	KTEST_ASSERT(t, k->thread.io_bitmap_ptr);
+	k->thread.io_bitmap_max = 16;
+	set_tsk_thread_flag(k, THREAD_IO_BITMAP);
+	seen_ports[0] = seen_ports[1] = 0xaa;
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, seen_ports[0], 0);
+	KTEST_EXPECT_EQ(t, seen_ports[1], 0);
+	for (int i = 0; i < 16; i++)
+		KTEST_EXPECT_EQ(t, ((u8 *)cpu_tss.io_bitmap)[i], 0xff);
+	// Its exit gives the bitmap up.
+	kthread_stop(k);
+	KTEST_EXPECT(t, k->thread.io_bitmap_ptr == NULL);
+	KTEST_EXPECT_EQ(t, k->thread.io_bitmap_max, 0U);
+	KTEST_EXPECT(t, !test_tsk_thread_flag(k, THREAD_IO_BITMAP));
+	put_task_struct(k);
+}
+
 KTEST_SUITE(sched_core,
 	KTEST_CASE(process_zero_threads),
 	KTEST_CASE(preempt_word_across_switches),
@@ -535,4 +605,5 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE(policy_and_nice),
 	KTEST_CASE(yield_to_cases),
 	KTEST_CASE(wait_channel_and_inactive),
-	KTEST_CASE(allowed_cpus));
+	KTEST_CASE(allowed_cpus),
+	KTEST_CASE(switch_extra_work));

@@ -457,6 +457,7 @@ static void wide_products(struct ktest *t)
 
 	struct task_group *tg = sched_create_group(&root_task_group);
 	KTEST_ASSERT(t, !IS_ERR(tg));
+	sched_online_group(tg, &root_task_group);
 	struct cfs_rq *q = tg->cfs_rq[0];
 	struct sched_entity *gse = tg->se[0];
 	KTEST_EXPECT_EQ(t, gse->my_q, q);
@@ -486,12 +487,31 @@ static void wide_products(struct ktest *t)
 	KTEST_EXPECT_EQ(t, q->tg_runnable_contrib, 1023U);
 	KTEST_EXPECT_EQ(t, atomic_read(&tg->runnable_avg), 2048 + 1023);
 
+	// w x shares in the effective load: 177522 x 262144.
+	tg->shares = MAX_SHARES;
+	q->load.weight = 88761;
+	q->tg_load_contrib = 0;
+	atomic_set(&tg->load_avg, 4 * 88761);
+	update_load_set(&gse->load, NICE_0_LOAD);
+	KTEST_EXPECT_EQ(t, effective_load(tg, 0, 88761, 0), (long)(177522LL * 262144 / 443805) - 1024);
+	// Nothing of the group here: the minimum share.
+	q->load.weight = 0;
+	KTEST_EXPECT_EQ(t, effective_load(tg, 0, 0, 0), 2L - 1024);
+	// No group weight anywhere: the whole share.
+	atomic_set(&tg->load_avg, 0);
+	KTEST_EXPECT_EQ(t, effective_load(tg, 0, 0, 0), 262144L - 1024);
+	// The root group passes the weight through.
+	KTEST_EXPECT_EQ(t, effective_load(&root_task_group, 0, 777, 5), 777L);
+
 	// A group using half a CPU in all gives half the contribution.
+	atomic_set(&tg->load_avg, 100000);
+	q->tg_load_contrib = 100000;
 	q->tg_runnable_contrib = 0;
 	atomic_set(&tg->runnable_avg, 512 - 1023);
 	__update_entity_load_avg_contrib(gse);
 	KTEST_EXPECT_EQ(t, atomic_read(&tg->runnable_avg), 512);
 	KTEST_EXPECT_EQ(t, gse->avg.load_avg_contrib, 262141UL / 2);
+	sched_offline_group(tg);
 	sched_destroy_group(tg);
 }
 

@@ -401,6 +401,8 @@ unsigned long weighted_cpuload(const int cpu);
 unsigned long source_load(int cpu, int type);
 unsigned long target_load(int cpu, int type);
 void update_blocked_averages(int cpu);
+long effective_load(struct task_group *tg, int cpu, long wl, long wg);
+int wake_wide(struct task_struct *p, unsigned int factor);
 
 // Idle and stop classes.
 extern int cpu_idle_force_poll;
