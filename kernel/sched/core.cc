@@ -547,6 +547,22 @@ int default_wake_function(wait_queue_t *curr, unsigned mode, int wake_flags, voi
 	return try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
 }
 
+// An idle CPU that polls only needs its flag set; one that halts needs the interrupt.
+void wake_up_if_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	if (!is_idle_task(READ_ONCE(rq->curr)))
+		return;
+	if (set_nr_if_polling(rq->idle))
+		return;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	if (is_idle_task(rq->curr))
+		send_reschedule(cpu);
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
 void kick_process(struct task_struct *p)
 {
 	int cpu = task_cpu(p);
@@ -647,6 +663,22 @@ void wake_up_new_task(struct task_struct *p)
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	task_rq_unlock(rq, p, &flags);
+}
+
+// At exec the class may move the task to a less loaded CPU: the stopper of the task's CPU moves
+// a running task, which arrives with the other CPUs. With one CPU online the answer is always
+// this CPU.
+void sched_exec(void)
+{
+	struct task_struct *p = current;
+	unsigned long flags;
+	int dest_cpu;
+
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	dest_cpu = p->sched_class->select_task_rq(p, (int)task_cpu(p), SD_BALANCE_EXEC, 0);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	WARN_ON_ONCE(dest_cpu != (int)smp_processor_id() &&
+		     cpumask_test_cpu(dest_cpu, cpu_active_mask));
 }
 
 // ---- Preemption notifiers ----

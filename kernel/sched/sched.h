@@ -342,6 +342,64 @@ extern unsigned int sysctl_sched_features;
 }
 #define sched_feat(x) (!!(READ_ONCE(sysctl_sched_features) & (1U << __SCHED_FEAT_##x)))
 
+// ---- Fair entities ----
+
+#define for_each_sched_entity(se) for (; se; se = (se)->parent)
+
+static inline struct task_struct *task_of(struct sched_entity *se)
+{
+	return container_of(se, struct task_struct, se);
+}
+// A group's entity owns a queue; a task's does not.
+static inline bool entity_is_task(const struct sched_entity *se)
+{
+	return !se->my_q;
+}
+static inline struct rq *rq_of(struct cfs_rq *cfs_rq)
+{
+	return cfs_rq->rq;
+}
+static inline struct cfs_rq *task_cfs_rq(struct task_struct *p)
+{
+	return p->se.cfs_rq;
+}
+static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se)
+{
+	return se->cfs_rq;
+}
+static inline struct cfs_rq *group_cfs_rq(struct sched_entity *grp)
+{
+	return grp->my_q;
+}
+static inline struct sched_entity *parent_entity(struct sched_entity *se)
+{
+	return se->parent;
+}
+
+static inline void list_del_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->on_list) {
+		list_del(&cfs_rq->leaf_cfs_rq_list);
+		cfs_rq->on_list = 0;
+	}
+}
+
+// a * mul >> shift with the 96-bit intermediate, truncated to 64 bits.
+static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
+{
+	u32 ah = (u32)(a >> 32), al = (u32)a;
+	u64 ret = ((u64)al * mul) >> shift;
+
+	if (ah)
+		ret += ((u64)ah * mul) << (32 - shift);
+	return ret;
+}
+
+static inline long abs_long(long v)
+{
+	return v < 0 ? -v : v;
+}
+
 // ---- Core helpers shared by the classes ----
 extern "C" {
 void set_load_weight(struct task_struct *p);
@@ -395,6 +453,13 @@ u64 decay_load(u64 val, u64 n);
 u32 __compute_runnable_contrib(u64 n);
 int __update_entity_runnable_avg(u64 now, int cpu, struct sched_avg *sa, int runnable, int running);
 long __update_entity_load_avg_contrib(struct sched_entity *se);
+u64 __synchronize_entity_decay(struct sched_entity *se);
+void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib);
+void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq);
+void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update);
+void update_rq_runnable_avg(struct rq *rq, int runnable);
+void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup);
+void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep);
 void update_cfs_shares(struct cfs_rq *cfs_rq);
 long calc_tg_weight(struct task_group *tg, struct cfs_rq *cfs_rq);
 unsigned long weighted_cpuload(const int cpu);
