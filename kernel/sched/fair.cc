@@ -14,6 +14,7 @@
 #include <norvo/errno.h>
 #include <norvo/init.h>
 #include <norvo/mutex.h>
+#include <norvo/sysctl.h>
 
 // ---- Tunables (nanoseconds) ----
 unsigned int sysctl_sched_latency = 6000000U;
@@ -59,6 +60,51 @@ void update_sysctl(void)
 	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
 	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
 }
+
+// The handler of the three scaled tunables and of the scaling mode: a successful write also
+// recomputes the task count above which the period grows and the values for one CPU.
+int sched_proc_update_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	unsigned int factor = get_update_sysctl_factor();
+
+	if (ret || !write)
+		return ret;
+	sched_nr_latency = DIV_ROUND_UP(sysctl_sched_latency, sysctl_sched_min_granularity);
+	normalized_sysctl_sched_min_granularity = sysctl_sched_min_granularity / factor;
+	normalized_sysctl_sched_latency = sysctl_sched_latency / factor;
+	normalized_sysctl_sched_wakeup_granularity = sysctl_sched_wakeup_granularity / factor;
+	return 0;
+}
+
+static int min_sched_granularity_ns = 100000;		// 100 us
+static int max_sched_granularity_ns = NSEC_PER_SEC;	// 1 s
+static int min_wakeup_granularity_ns;
+static int max_wakeup_granularity_ns = NSEC_PER_SEC;
+static int min_sched_tunable_scaling = SCHED_TUNABLESCALING_NONE;
+static int max_sched_tunable_scaling = SCHED_TUNABLESCALING_LINEAR;
+
+// The fair class's entries of the kernel directory of /proc/sys.
+struct ctl_table sched_fair_sysctls[] = {
+	{ .procname = "sched_child_runs_first", .data = &sysctl_sched_child_runs_first,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "sched_min_granularity_ns", .data = &sysctl_sched_min_granularity,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = sched_proc_update_handler,
+	  .extra1 = &min_sched_granularity_ns, .extra2 = &max_sched_granularity_ns },
+	{ .procname = "sched_latency_ns", .data = &sysctl_sched_latency,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = sched_proc_update_handler,
+	  .extra1 = &min_sched_granularity_ns, .extra2 = &max_sched_granularity_ns },
+	{ .procname = "sched_wakeup_granularity_ns", .data = &sysctl_sched_wakeup_granularity,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = sched_proc_update_handler,
+	  .extra1 = &min_wakeup_granularity_ns, .extra2 = &max_wakeup_granularity_ns },
+	{ .procname = "sched_tunable_scaling", .data = &sysctl_sched_tunable_scaling,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = sched_proc_update_handler,
+	  .extra1 = &min_sched_tunable_scaling, .extra2 = &max_sched_tunable_scaling },
+	{ .procname = "sched_migration_cost_ns", .data = &sysctl_sched_migration_cost,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_dointvec },
+	{},
+};
 
 // ---- Weighted time ----
 

@@ -9,6 +9,7 @@
 #include <norvo/ktest.h>
 #include <norvo/kthread.h>
 #include <norvo/string.h>
+#include <norvo/sysctl.h>
 #include "sched.h"
 
 // ---- Weighted time ----
@@ -389,6 +390,87 @@ static void tunable_scaling(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sched_nr_latency, 8U);
 }
 
+static char sysctl_io[64];
+
+static struct ctl_table *sysctl_entry(struct ctl_table *table, const char *name)
+{
+	for (; table->procname; table++)
+		if (!strcmp(table->procname, name))
+			return table;
+	return NULL;
+}
+
+static int sysctl_write(struct ctl_table *entry, const char *text)
+{
+	size_t len = strlen(text);
+	loff_t pos = 0;
+
+	memcpy(sysctl_io, text, len);
+	return entry->proc_handler(entry, 1, sysctl_io, &len, &pos);
+}
+
+static const char *sysctl_read(struct ctl_table *entry)
+{
+	size_t len = sizeof(sysctl_io) - 1;
+	loff_t pos = 0;
+
+	memset(sysctl_io, 0, sizeof(sysctl_io));
+	entry->proc_handler(entry, 0, sysctl_io, &len, &pos);
+	return sysctl_io;
+}
+
+// The tunables' files: a write stores the value, the values for one CPU and the task count
+// above which the period grows; out-of-range values are refused.
+static void tunable_files(struct ktest *t)
+{
+	unsigned int saved_lat = sysctl_sched_latency, saved_min = sysctl_sched_min_granularity;
+	unsigned int saved_mode = sysctl_sched_tunable_scaling;
+	int saved_rr = sched_rr_timeslice;
+	struct ctl_table *lat = sysctl_entry(sched_fair_sysctls, "sched_latency_ns");
+	struct ctl_table *min = sysctl_entry(sched_fair_sysctls, "sched_min_granularity_ns");
+	struct ctl_table *mode = sysctl_entry(sched_fair_sysctls, "sched_tunable_scaling");
+	struct ctl_table *rr = sysctl_entry(sched_policy_sysctls, "sched_rr_timeslice_ms");
+
+	KTEST_ASSERT(t, lat && min && mode && rr);
+	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_wakeup_granularity_ns"));
+	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_child_runs_first"));
+	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_migration_cost_ns"));
+	KTEST_EXPECT_EQ(t, lat->mode, 0644);
+
+	KTEST_EXPECT_EQ(t, sysctl_write(lat, "12000000"), 0);
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 12000000U);
+	KTEST_EXPECT_EQ(t, normalized_sysctl_sched_latency, 12000000U);
+	KTEST_EXPECT_EQ(t, sched_nr_latency, 16U);
+	KTEST_EXPECT_EQ(t, sysctl_write(min, "1300000"), 0);
+	// Rounded up: 12 ms / 1.3 ms.
+	KTEST_EXPECT_EQ(t, sched_nr_latency, 10U);
+	KTEST_EXPECT_EQ(t, sysctl_write(lat, "99999"), -EINVAL);
+	KTEST_EXPECT_EQ(t, sysctl_write(lat, "1000000001"), -EINVAL);
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 12000000U);
+	KTEST_EXPECT_STREQ(t, sysctl_read(lat), "12000000\n");
+	KTEST_EXPECT_EQ(t, sysctl_write(mode, "3"), -EINVAL);
+	KTEST_EXPECT_EQ(t, sysctl_write(mode, "0"), 0);
+	KTEST_EXPECT_EQ(t, sysctl_sched_tunable_scaling, 0U);
+
+	// Milliseconds in, ticks kept (250 Hz, rounded up); 0 or less is the default 25.
+	static const struct {
+		const char *text;
+		int ticks;
+	} rr_cases[] = { { "10", 3 }, { "0", 25 }, { "100", 25 }, { "-4", 25 }, { "1", 1 } };
+	for (const auto &c : rr_cases) {
+		KTEST_EXPECT_EQ(t, sysctl_write(rr, c.text), 0);
+		KTEST_EXPECT_EQ(t, sched_rr_timeslice, c.ticks);
+	}
+
+	sched_rr_timeslice = saved_rr;
+	sysctl_sched_tunable_scaling = saved_mode;
+	sysctl_sched_latency = normalized_sysctl_sched_latency = saved_lat;
+	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity = saved_min;
+	sched_nr_latency = 8;
+	update_sysctl();
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U);
+}
+
 // ---- Load tracking ----
 
 static void decay_tables(struct ktest *t)
@@ -596,6 +678,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(wakeup_preemption),
 	KTEST_CASE(yield_skip_buddy),
 	KTEST_CASE(tunable_scaling),
+	KTEST_CASE(tunable_files),
 	KTEST_CASE(decay_tables),
 	KTEST_CASE(runnable_accrual),
 	KTEST_CASE(wide_products),

@@ -5,6 +5,9 @@
 // re-installed around the change.
 #include "sched.h"
 #include <norvo/errno.h>
+#include <norvo/mutex.h>
+#include <norvo/sysctl.h>
+#include <norvo/jiffies.h>
 
 // The fair policies and the idle policy are served by the fair class; the real-time and
 // deadline classes do not take tasks yet, so requests for their policies are refused.
@@ -173,6 +176,30 @@ static int __sched_setscheduler(struct task_struct *p, int policy, int nice,
 	task_rq_unlock(rq, p, &flags);
 	return 0;
 }
+
+// "sched_rr_timeslice_ms": milliseconds are written, ticks are kept; 0 or less restores the
+// default.
+int sched_rr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	static DEFINE_MUTEX(mutex);
+	int ret;
+
+	mutex_lock(&mutex);
+	ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (!ret && write)
+		sched_rr_timeslice = sched_rr_timeslice <= 0 ? RR_TIMESLICE
+							     : (int)msecs_to_jiffies(sched_rr_timeslice);
+	mutex_unlock(&mutex);
+	return ret;
+}
+
+// The policy layer's entries of the kernel directory of /proc/sys (the real-time bandwidth
+// entries join with the real-time class).
+struct ctl_table sched_policy_sysctls[] = {
+	{ .procname = "sched_rr_timeslice_ms", .data = &sched_rr_timeslice, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = sched_rr_handler },
+	{},
+};
 
 // Bit 30 of the policy asks for reset-on-fork.
 #define SCHED_RESET_ON_FORK 0x40000000

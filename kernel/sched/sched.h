@@ -18,6 +18,7 @@
 #include <asm/percpu.h>
 
 struct rq;
+struct ctl_table;
 
 // ---- Scheduling classes ----
 // Enqueue flags, dequeue flag.
@@ -438,6 +439,12 @@ void free_fair_sched_group(struct task_group *tg);
 void unregister_fair_sched_group(struct task_group *tg, int cpu);
 int sched_group_set_shares(struct task_group *tg, unsigned long shares);
 void init_sched_fair_class(void);
+int sched_proc_update_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
+int sched_rr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+		     loff_t *ppos);
+extern struct ctl_table sched_fair_sysctls[];
+extern struct ctl_table sched_policy_sysctls[];
 void update_sysctl(void);
 u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 u64 __sched_period(unsigned long nr_running);
