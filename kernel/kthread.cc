@@ -54,6 +54,9 @@ struct task_struct *kthreadd_task;
 // parent.
 static constexpr unsigned long KTHREAD_CLONE_FLAGS = CLONE_FS | CLONE_FILES | 17;
 
+// Every CPU number, possible or not yet: what a new thread and kthreadd may run on.
+static const struct cpumask all_cpus = CPU_MASK_ALL;
+
 static inline struct kthread *__to_kthread(struct completion *vfork)
 {
 	return container_of(vfork, struct kthread, exited);
@@ -222,7 +225,7 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 		set_task_comm(task, name);
 		// kthreadd may have been changed from user space: the new thread starts clean.
 		sched_setscheduler_nocheck(task, SCHED_NORMAL, &param);
-		set_cpus_allowed_ptr(task, cpu_possible_mask);
+		set_cpus_allowed_ptr(task, &all_cpus);
 	}
 	kfree(create);
 	return task;
@@ -316,7 +319,7 @@ int kthreadd(void *)
 
 	set_task_comm(tsk, "kthreadd");
 	// Signals are ignored here once the signal layer exists; memory nodes are a single one.
-	set_cpus_allowed_ptr(tsk, cpu_possible_mask);
+	set_cpus_allowed_ptr(tsk, &all_cpus);
 	current->flags |= PF_NOFREEZE;
 
 	for (;;) {

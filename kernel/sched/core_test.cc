@@ -12,6 +12,7 @@
 #include <norvo/string.h>
 #include <asm/ptrace.h>
 #include "sched.h"
+#include "thread_fixture.h"
 
 static struct pt_regs *first_frame(struct task_struct *p)
 {
@@ -31,23 +32,6 @@ static int sleep_until_stopped(void *arg)
 		__set_current_state(TASK_RUNNING);
 	}
 	return (int)(unsigned long)arg;
-}
-
-// Without a clock a new thread, which starts a slice behind, would never get a turn by a yield.
-// Giving a sleeping thread the caller's virtual time makes the two equals, and of equals the
-// queued one goes first. Only a thread that is not queued may be moved on the timeline.
-static void catch_up(struct task_struct *k)
-{
-	BUG_ON(k->on_rq);
-	k->se.vruntime = current->se.vruntime;
-}
-
-// Wakes a sleeping thread level with the caller and lets it run until it sleeps or exits.
-static void run_until_sleep(struct task_struct *k)
-{
-	catch_up(k);
-	wake_up_process(k);
-	yield();
 }
 
 static struct task_struct *start_sleeper(unsigned long arg, const char *name)
