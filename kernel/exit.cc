@@ -43,7 +43,7 @@ static void forget_original_parent(struct task_struct *father)
 	struct task_struct *p, *n;
 
 	if (father == child_reaper) {
-		spin_unlock_irq(&tasklist_lock);
+		write_unlock_irq(&tasklist_lock);
 		panic("Attempted to kill init! exitcode=0x%08x\n", father->exit_code);
 	}
 	list_for_each_entry_safe(p, n, &father->children, sibling) {
@@ -55,10 +55,10 @@ static void forget_original_parent(struct task_struct *father)
 
 static void exit_notify(struct task_struct *tsk)
 {
-	spin_lock_irq(&tasklist_lock);
+	write_lock_irq(&tasklist_lock);
 	forget_original_parent(tsk);
 	tsk->exit_state = EXIT_DEAD;
-	spin_unlock_irq(&tasklist_lock);
+	write_unlock_irq(&tasklist_lock);
 	release_task(tsk);
 }
 
@@ -66,11 +66,11 @@ void release_task(struct task_struct *p)
 {
 	unsigned long flags;
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	write_lock_irqsave(&tasklist_lock, flags);
 	list_del_init(&p->tasks);
 	list_del_init(&p->sibling);
 	nr_threads--;
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	write_unlock_irqrestore(&tasklist_lock, flags);
 
 	release_thread(p);
 	// Lock-free readers of the task list are done after a scheduler grace period, once those

@@ -24,9 +24,8 @@
 #include <norvo/sched/clock.h>
 #include <asm/processor.h>
 
-// Protects the task list and the process tree. A reader-writer lock once those exist; writers
-// and readers are both rare today.
-DEFINE_SPINLOCK(tasklist_lock);
+// Protects the task list and the process tree: readers walk, creation and release write.
+DEFINE_RWLOCK(tasklist_lock);
 
 int nr_threads;
 int max_threads;
@@ -155,9 +154,9 @@ struct task_struct *find_task_by_vpid(pid_t nr)
 
 	unsigned long flags;
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	read_lock_irqsave(&tasklist_lock, flags);
 	p = __find_task_by_pid(nr);
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	read_unlock_irqrestore(&tasklist_lock, flags);
 	return p;
 }
 
@@ -243,10 +242,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	INIT_LIST_HEAD(&p->thread_node);
 	INIT_LIST_HEAD(&p->tasks);
 
-	spin_lock_irqsave(&tasklist_lock, flags);
+	write_lock_irqsave(&tasklist_lock, flags);
 	nr = alloc_pid_nr();
 	if (nr < 0) {
-		spin_unlock_irqrestore(&tasklist_lock, flags);
+		write_unlock_irqrestore(&tasklist_lock, flags);
 		retval = nr;
 		goto bad_fork_free;
 	}
@@ -264,7 +263,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	list_add_tail(&p->tasks, &init_task.tasks);
 	nr_threads++;
 	total_forks++;
-	spin_unlock_irqrestore(&tasklist_lock, flags);
+	write_unlock_irqrestore(&tasklist_lock, flags);
 	return p;
 
 bad_fork_free:

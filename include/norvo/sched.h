@@ -498,7 +498,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 void fork_init(void);
 void __noreturn complete_and_exit(struct completion *comp, long code);
 void release_task(struct task_struct *p);
-extern spinlock_t tasklist_lock;
+extern rwlock_t tasklist_lock;
 extern struct task_struct *child_reaper;
 extern unsigned long total_forks;
 extern int max_threads;

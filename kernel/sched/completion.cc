@@ -147,12 +147,10 @@ bool try_wait_for_completion(struct completion *x)
 // that the caller may free the completion.
 bool completion_done(struct completion *x)
 {
-	unsigned long flags;
-
 	if (!READ_ONCE(x->done))
 		return false;
-	// Passing through the lock waits out a holder that was inside when done was read.
-	spin_lock_irqsave(&x->wait.lock, flags);
-	spin_unlock_irqrestore(&x->wait.lock, flags);
+	// Pairs with the lock release in complete(): done is read before the lock word.
+	smp_rmb();
+	raw_spin_unlock_wait(&x->wait.lock.rlock);
 	return true;
 }

@@ -19,6 +19,8 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/init.h>
+#include <norvo/hardirq.h>
+#include <norvo/bottom_half.h>
 #include <norvo/mm_types.h>
 #include <asm/switch_to.h>
 #include <asm/page.h>
@@ -468,9 +470,9 @@ void scheduler_ipi(void)
 		set_preempt_need_resched();
 	if (llist_empty(&this_rq()->wake_list))
 		return;
-	// The interrupt bracket belongs to the soft-interrupt layer; the wake list is drained
-	// with interrupts off either way.
+	irq_enter();
 	sched_ttwu_pending();
+	irq_exit();
 }
 
 // Wake-ups across last-level caches go to the target's wake list; within one the waker locks
@@ -894,11 +896,9 @@ int __sched __cond_resched_softirq(void)
 {
 	BUG_ON(!in_softirq());
 	if ((unsigned int)raw_preempt_word() == SOFTIRQ_DISABLE_OFFSET) {
-		// Soft interrupts are re-enabled around the switch; running those that became
-		// pending meanwhile joins with the soft-interrupt layer.
-		__preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
+		local_bh_enable();
 		preempt_schedule_common();
-		__preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+		local_bh_disable();
 		return 1;
 	}
 	return 0;
@@ -1021,7 +1021,8 @@ extern "C" char __sched_text_start[], __sched_text_end[];
 
 int in_sched_functions(unsigned long addr)
 {
-	return addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end;
+	return in_lock_functions(addr) ||
+	       (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
 }
 
 unsigned long wait_task_inactive(struct task_struct *p, long match_state)

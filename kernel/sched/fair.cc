@@ -13,6 +13,7 @@
 #include <norvo/slab.h>
 #include <norvo/errno.h>
 #include <norvo/init.h>
+#include <norvo/mutex.h>
 
 // ---- Tunables (nanoseconds) ----
 unsigned int sysctl_sched_latency = 6000000U;
@@ -1547,8 +1548,8 @@ void unregister_fair_sched_group(struct task_group *tg, int cpu)
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
-// Serialises share changes; nothing under it sleeps.
-static DEFINE_SPINLOCK(shares_lock);
+// Serialises share changes.
+static DEFINE_MUTEX(shares_mutex);
 
 int sched_group_set_shares(struct task_group *tg, unsigned long shares)
 {
@@ -1560,7 +1561,7 @@ int sched_group_set_shares(struct task_group *tg, unsigned long shares)
 		return -EINVAL;
 	shares = clamp(shares, MIN_SHARES, MAX_SHARES);
 
-	spin_lock(&shares_lock);
+	mutex_lock(&shares_mutex);
 	if (tg->shares == shares)
 		goto done;
 	tg->shares = shares;
@@ -1575,7 +1576,7 @@ int sched_group_set_shares(struct task_group *tg, unsigned long shares)
 		raw_spin_unlock_irqrestore(&rq->lock, flags);
 	}
 done:
-	spin_unlock(&shares_lock);
+	mutex_unlock(&shares_mutex);
 	return 0;
 }
 
