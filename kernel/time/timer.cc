@@ -8,6 +8,7 @@
 #include <norvo/printk.h>
 #include <norvo/panic.h>
 
+// STAND-IN: the timer code arms a timer that wakes the sleeper when the time-out expires and returns the jiffies left
 long __sched schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
