@@ -252,9 +252,9 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 			}
 		}
 	}
-	// The reschedule already decided saves the next clock update under the same lock.
-	if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
-		rq_clock_skip_update(rq, true);
+	// The reschedule decided here saves no clock update: kernel code is not preempted, so the
+	// switch waits for the waker's next reschedule point, and an update skipped there would hand
+	// the time the waker ran meanwhile to the next task.
 }
 
 // ---- Locking a task's run queue ----

@@ -13,6 +13,8 @@
 #include <asm/ptrace.h>
 #include <asm/processor.h>
 #include <norvo/slab.h>
+#include <norvo/jiffies.h>
+#include <norvo/sched/clock.h>
 #include "sched.h"
 #include "thread_fixture.h"
 
@@ -329,6 +331,36 @@ static void wake_up_results(struct ktest *t)
 	KTEST_EXPECT_EQ(t, this_rq()->nr_running, 1U);
 }
 
+// A wake-up that asks for a reschedule leaves the caller running until its next reschedule point,
+// however far off: the time until then is the waker's, not the next task's.
+static void waker_is_charged_until_it_switches(struct ktest *t)
+{
+	const u64 gap = NSEC_PER_SEC / 25; // 40 ms
+
+	sleeper_runs = 0;
+	struct task_struct *k = start_sleeper(0, "ktest_charge");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	let_others_run();
+	// A latency period behind the caller, the sleeper is placed half a period back: it preempts.
+	catch_up(k);
+	k->se.vruntime -= sysctl_sched_latency;
+	wake_up_process(k);
+	KTEST_ASSERT(t, test_tsk_need_resched(current));
+	u64 mine = current->se.sum_exec_runtime, theirs = k->se.sum_exec_runtime;
+
+	// The caller goes on. The scheduler clock runs on jiffies until the time-stamp counter takes
+	// over and there is no tick: move them.
+	u64 start = sched_clock();
+	jiffies_64 += msecs_to_jiffies(40);
+	while (sched_clock() - start < gap)
+		cpu_relax();
+	schedule();
+	KTEST_EXPECT_EQ(t, sleeper_runs, 2);
+	KTEST_EXPECT_GE(t, current->se.sum_exec_runtime - mine, gap);
+	KTEST_EXPECT_LT(t, k->se.sum_exec_runtime - theirs, gap);
+	kthread_stop(k);
+}
+
 static void *received_arg;
 
 static int record_arg(void *arg)
@@ -601,6 +633,7 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE(scheduling_while_atomic),
 	KTEST_CASE(signal_aborts_interruptible_sleep),
 	KTEST_CASE(wake_up_results),
+	KTEST_CASE(waker_is_charged_until_it_switches),
 	KTEST_CASE(new_thread_state),
 	KTEST_CASE(policy_and_nice),
 	KTEST_CASE(yield_to_cases),
