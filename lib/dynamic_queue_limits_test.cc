@@ -6,7 +6,7 @@
 
 static void starved_queue_grows(struct ktest *t)
 {
-	struct dql dql;
+	struct dql dql = {}; // dql_init leaves adj_limit alone: a new queue starts from zeroed memory
 
 	dql_init(&dql, 10);
 	KTEST_EXPECT_EQ(t, dql.limit, 0);
@@ -33,7 +33,7 @@ static void starved_queue_grows(struct ktest *t)
 // by the lowest slack at the first completion after the hold time.
 static void busy_queue_shrinks_by_lowest_slack(struct ktest *t)
 {
-	struct dql dql;
+	struct dql dql = {}; // dql_init leaves adj_limit alone: a new queue starts from zeroed memory
 
 	dql_init(&dql, 10);
 	dql_queued(&dql, 5000);
@@ -67,7 +67,7 @@ static void busy_queue_shrinks_by_lowest_slack(struct ktest *t)
 
 static void limit_clamped_and_reset(struct ktest *t)
 {
-	struct dql dql;
+	struct dql dql = {}; // dql_init leaves adj_limit alone: a new queue starts from zeroed memory
 
 	dql_init(&dql, 10);
 	dql.max_limit = 1000;
@@ -88,7 +88,7 @@ static void limit_clamped_and_reset(struct ktest *t)
 // The counters run freely through 2^32.
 static void counters_wrap(struct ktest *t)
 {
-	struct dql dql;
+	struct dql dql = {}; // dql_init leaves adj_limit alone: a new queue starts from zeroed memory
 
 	dql_init(&dql, 10);
 	dql.num_queued = dql.num_completed = dql.prev_num_queued = 0xfffffc00u;
@@ -107,7 +107,7 @@ KTEST_SUITE(dynamic_queue_limits, KTEST_CASE(starved_queue_grows),
 // Completing more than is outstanding is a broken caller: a fatal check. Run only when named.
 static void dql_overcompleted(struct ktest *t)
 {
-	struct dql dql;
+	struct dql dql = {}; // dql_init leaves adj_limit alone: a new queue starts from zeroed memory
 
 	dql_init(&dql, 10);
 	dql_queued(&dql, 10);

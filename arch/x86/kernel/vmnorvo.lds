@@ -21,6 +21,13 @@ SECTIONS
 	.text : AT(ADDR(.text) - PAGE_OFFSET) {
 		_stext = .;
 		KEEP(*(.head.text))
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
+		/* The out-of-line lock functions, together so that in_lock_functions() is one range. */
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text .text.*)
 		*(.fixup)
 		_etext = .;
