@@ -8,7 +8,8 @@
 #include <norvo/random.h>
 #include <norvo/string.h>
 #include <norvo/err.h>
-#include "ktest_leak.h"
+#include <norvo/slab.h>
+#include <norvo/ktest_mem.h>
 
 #define KW 3 // key words: 96-bit keys
 
@@ -157,11 +158,11 @@ static int used_slots(const struct assoc_array_node *node, int *leaves)
 
 static void first_insert_and_replace(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct assoc_array array;
 	int leaves;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	assoc_array_init(&array);
 	objects_freed = 0;
 	struct aa_obj *a = new_obj(0x1234, 5, 6, 1);
@@ -191,7 +192,7 @@ static void first_insert_and_replace(struct ktest *t)
 	unsigned long absent[KW] = { 1, 2, 3 };
 	KTEST_EXPECT(t, assoc_array_delete(&array, &aa_ops, absent) == NULL);
 	KTEST_EXPECT(t, assoc_array_clear(&array, &aa_ops) == NULL);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // Seventeen keys agreeing in bits 0-7 and differing within bits 8-11 (two share segment 5): a
@@ -199,12 +200,12 @@ static void first_insert_and_replace(struct ktest *t)
 // segment 5.
 static void shortcut_at_level_8(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct assoc_array array;
 	struct aa_obj *objs[17];
 	int leaves;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	assoc_array_init(&array);
 	for (int i = 0; i < 16; i++)
 		objs[i] = new_obj(0xab | (i << 8), 0, 0, i);
@@ -268,18 +269,18 @@ static void shortcut_at_level_8(struct ktest *t)
 	aa_clear(&array);
 	KTEST_EXPECT(t, array.root == NULL);
 	KTEST_EXPECT_EQ(t, array.nr_leaves_on_tree, 0);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // Keys first differing at bit 32: the shortcut ends exactly at a word boundary, its one key
 // word holds all 32 shared bits, and every key is found through it.
 static void shortcut_at_word_boundary(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct assoc_array array;
 	struct aa_obj *objs[17];
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	assoc_array_init(&array);
 	for (int i = 0; i < 17; i++) {
 		objs[i] = new_obj(0x12345678, i, 0, i);
@@ -301,18 +302,18 @@ static void shortcut_at_word_boundary(struct ktest *t)
 	KTEST_EXPECT(t, aa_find(&array, odd->key[0], 1, 0) == odd);
 	assoc_array_destroy(&array, &aa_ops);
 	KTEST_EXPECT(t, array.root == NULL);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // A shortcut whose comparison starts at a word boundary (below a node at level 28) and ends
 // inside the next word (at 40): only the bits below 40 of that word may be compared.
 static void shortcut_from_word_boundary(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct assoc_array array;
 	struct aa_obj *objs[18];
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	assoc_array_init(&array);
 	for (int i = 0; i < 16; i++)
 		objs[i] = new_obj(0x1234567, 0xab | (i << 8), 0, i);
@@ -331,7 +332,7 @@ static void shortcut_from_word_boundary(struct ktest *t)
 		KTEST_EXPECT(t, assoc_array_find(&array, &aa_ops, objs[i]->key) == objs[i]);
 	KTEST_EXPECT_EQ(t, count_leaves(&array), 18);
 	assoc_array_destroy(&array, &aa_ops);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static bool keep_none(void *, void *)
@@ -347,11 +348,11 @@ static bool keep_all(void *object, void *)
 
 static void gc_and_cancel(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct assoc_array array;
 	int leaves;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	assoc_array_init(&array);
 	KTEST_EXPECT_EQ(t, assoc_array_gc(&array, &aa_ops, keep_none, NULL), 0);
 	for (int i = 0; i < 40; i++)
@@ -393,7 +394,7 @@ static void gc_and_cancel(struct ktest *t)
 	KTEST_EXPECT_EQ(t, used_slots(n, &leaves), 0);
 	KTEST_EXPECT_EQ(t, count_leaves(&array), 0);
 	assoc_array_destroy(&array, &aa_ops);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // ---- random runs against a model -------------------------------------------------------------
@@ -555,12 +556,12 @@ static void run_against_model(struct ktest *t, u32 seed)
 
 static void random_against_model(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	for (u32 seed = 1; seed <= 4 && !t->failed; seed++)
 		run_against_model(t, 0x6a09e667 * seed);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(assoc_array, KTEST_CASE(first_insert_and_replace), KTEST_CASE(shortcut_at_level_8),

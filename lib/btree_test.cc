@@ -6,7 +6,7 @@
 #include <norvo/random.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-#include "ktest_leak.h"
+#include <norvo/ktest_mem.h>
 
 static void *val_of(unsigned long k)
 {
@@ -34,12 +34,12 @@ static void geometries(struct ktest *t)
 
 static void split_lower_bounds_and_shrink(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct btree_head head;
 	unsigned long k;
 
 	KTEST_ASSERT(t, btree_module_init() == 0);
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	KTEST_ASSERT(t, btree_init(&head) == 0);
 	for (k = 1; k <= 16; k++)
 		insert32(&head, k * 10);
@@ -77,7 +77,7 @@ static void split_lower_bounds_and_shrink(struct ktest *t)
 	KTEST_EXPECT(t, node_val(head.node, 0) == NULL);
 	KTEST_EXPECT(t, btree_last(&head, &btree_geo32, &k) == NULL);
 	btree_destroy(&head);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // Empty pairs hold zero keys. Removing or updating key 0 when it is not stored must leave every
@@ -178,12 +178,12 @@ static void collect64(void *, unsigned long opaque, u64 key, size_t index)
 
 static void merge_and_visitors(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct btree_head a, b;
 	unsigned long k;
 
 	KTEST_ASSERT(t, btree_module_init() == 0);
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	btree_init(&a);
 	btree_init(&b);
 	for (k = 1; k <= 40; k++)
@@ -231,7 +231,7 @@ static void merge_and_visitors(struct ktest *t)
 		sum += visit_keys[i];
 	KTEST_EXPECT_EQ(t, sum, 12 * 13 / 2 + 12 * 100);
 	btree_destroy(&a);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // ---- random runs against a model ---------------------------------------------------------------
@@ -351,14 +351,14 @@ static void run_against_model(struct ktest *t, const struct btree_geo *geo, u32 
 static void random_against_model(struct ktest *t)
 {
 	static const struct btree_geo *const geos[] = { &btree_geo32, &btree_geo64, &btree_geo128 };
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 
 	KTEST_ASSERT(t, btree_module_init() == 0);
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	for (unsigned int g = 0; g < ARRAY_SIZE(geos); g++)
 		for (u32 seed = 1; seed <= 2; seed++)
 			run_against_model(t, geos[g], 0x9e3779b9 * seed + g);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(btree, KTEST_CASE(geometries), KTEST_CASE(split_lower_bounds_and_shrink),

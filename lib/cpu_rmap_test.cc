@@ -4,15 +4,15 @@
 #include <norvo/cpu_rmap.h>
 #include <norvo/smp.h>
 #include <norvo/errno.h>
-#include "ktest_leak.h"
+#include <norvo/ktest_mem.h>
 
 static void alloc_limits_and_spread(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct cpu_rmap *rmap;
 	int cpu;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	KTEST_EXPECT(t, alloc_cpu_rmap(0, GFP_KERNEL) == NULL);
 	KTEST_EXPECT(t, alloc_cpu_rmap(0x10000, GFP_KERNEL) == NULL);
 
@@ -34,7 +34,7 @@ static void alloc_limits_and_spread(struct ktest *t)
 	kref_get(&rmap->refcount);
 	KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 0);
 	KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void update_moves_cpus(struct ktest *t)

@@ -9,7 +9,8 @@
 #include <norvo/errno.h>
 #include <norvo/moduleparam.h>
 #include <norvo/preempt.h>
-#include "lib_test.h"
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
 
 static struct _ddebug foo_sites[] = {
 	{ "foo", "foo_open", "drivers/foo/foo.c", "opening %s\n", 10, 0 },
@@ -129,7 +130,7 @@ static void query_errors(struct ktest *t)
 		{ "nokey foo +p", "ddebug_parse_query: unknown keyword \"nokey\"" },
 		{ "   #", NULL },
 	};
-	struct log_reader r;
+	struct ktest_log r;
 	char line[200];
 
 	tables_add(t);
@@ -137,15 +138,15 @@ static void query_errors(struct ktest *t)
 		char want[160];
 		bool found = false;
 
-		log_reader_start(&r);
+		ktest_log_start(&r);
 		int res = run_query(c.query);
 		if (!c.message) {
 			KTEST_EXPECT_EQ(t, res, 0);
-			KTEST_EXPECT(t, !log_reader_next(&r, line, sizeof(line)));
+			KTEST_EXPECT(t, !ktest_log_next(&r, line, sizeof(line)));
 			continue;
 		}
 		snprintf(want, sizeof(want), "dynamic_debug:%s", c.message);
-		if (log_reader_next(&r, line, sizeof(line)))
+		if (ktest_log_next(&r, line, sizeof(line)))
 			found = !strcmp(line, want);
 		if (res != -EINVAL || !found)
 			ktest_fail(t, __FILE__, __LINE__, "\"%s\": %d, first report \"%s\"", c.query, res,
@@ -156,15 +157,15 @@ static void query_errors(struct ktest *t)
 		KTEST_EXPECT_EQ(t, site(n)->flags, 0);
 
 	// Parse failures name their stage too.
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	run_query("module foo +x");
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "dynamic_debug:ddebug_exec_query: flags parse failed"), 1);
-	log_reader_start(&r);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "dynamic_debug:ddebug_exec_query: flags parse failed"), 1);
+	ktest_log_start(&r);
 	run_query("module foo bar +p");
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "dynamic_debug:ddebug_exec_query: query parse failed"), 1);
-	log_reader_start(&r);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "dynamic_debug:ddebug_exec_query: query parse failed"), 1);
+	ktest_log_start(&r);
 	run_query("'");
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "dynamic_debug:ddebug_exec_query: tokenize failed"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "dynamic_debug:ddebug_exec_query: tokenize failed"), 1);
 	tables_remove(t);
 }
 
@@ -209,19 +210,19 @@ static void message_prefix(struct ktest *t)
 		{ P | F, false, "g: hello 7" },
 	};
 	struct _ddebug g = foo_sites[2];
-	struct log_reader r;
+	struct ktest_log r;
 	char line[200];
 	int level;
 
 	for (const struct prefix_case &c : cases) {
 		g.flags = c.flags;
-		log_reader_start(&r);
+		ktest_log_start(&r);
 		if (c.in_irq)
 			preempt_count_add(HARDIRQ_OFFSET);
 		__dynamic_pr_debug(&g, "hello %d\n", 7);
 		if (c.in_irq)
 			preempt_count_sub(HARDIRQ_OFFSET);
-		KTEST_ASSERT(t, log_reader_next(&r, line, sizeof(line), &level));
+		KTEST_ASSERT(t, ktest_log_next(&r, line, sizeof(line), &level));
 		KTEST_EXPECT_STREQ(t, line, c.text);
 		KTEST_EXPECT_EQ(t, level, 7);
 	}
@@ -230,9 +231,9 @@ static void message_prefix(struct ktest *t)
 	static const char long_name[] = "a_module_name_of_seventy_characters_which_is_longer_than_the_prefix";
 	g.modname = long_name;
 	g.flags = P | M | F;
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	__dynamic_pr_debug(&g, "x\n");
-	KTEST_ASSERT(t, log_reader_next(&r, line, sizeof(line)));
+	KTEST_ASSERT(t, ktest_log_next(&r, line, sizeof(line)));
 	KTEST_EXPECT_EQ(t, strlen(line), 64U); // 63 bytes of prefix, then "x"
 	KTEST_EXPECT(t, !strncmp(line, long_name, 63) && line[63] == 'x');
 }
@@ -246,8 +247,8 @@ static noinline void emit_site(int v)
 static void call_site_in_section(struct ktest *t)
 {
 	struct _ddebug *rec = NULL;
-	struct log_reader r;
-	struct mem_in_use before;
+	struct ktest_log r;
+	static struct ktest_mem before;
 
 	for (struct _ddebug *d = __start___verbose; d < __stop___verbose; d++)
 		if (!strcmp(d->modname, KBUILD_MODNAME))
@@ -260,19 +261,19 @@ static void call_site_in_section(struct ktest *t)
 
 	// The table gets a name of its own: start-up may have made a table of the image's records
 	// under the record's module name already.
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	KTEST_ASSERT(t, ddebug_add_module(rec, 1, "ddebug_site_copy") == 0);
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	emit_site(1);
 	KTEST_EXPECT_EQ(t, run_query("module ddebug_site_copy +p"), 1);
 	emit_site(2);
 	KTEST_EXPECT_EQ(t, run_query("module ddebug_site_copy func emit_site -p"), 1);
 	emit_site(3);
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "site value"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "site value"), 1);
 	KTEST_EXPECT_EQ(t, ddebug_remove_module("ddebug_site_copy"), 0);
 	KTEST_EXPECT_EQ(t, ddebug_remove_module("ddebug_site_copy"), -ENOENT);
 	KTEST_EXPECT_EQ(t, run_query("module ddebug_site_copy +p"), 0);
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static const struct kernel_param *find_param(const char *name)
@@ -287,17 +288,17 @@ static const struct kernel_param *find_param(const char *name)
 static void verbose_reports(struct ktest *t)
 {
 	const struct kernel_param *kp = find_param("dynamic_debug.verbose");
-	struct log_reader r;
+	struct ktest_log r;
 
 	KTEST_ASSERT(t, kp != NULL);
 	tables_add(t);
 	KTEST_ASSERT(t, kp->ops->set("1", kp) == 0);
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	run_query("module foo line 10 +p");
 	run_query("module foo line 99 +p");
 	KTEST_ASSERT(t, kp->ops->set("0", kp) == 0);
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "dynamic_debug:"), 10);
-	log_reader_start(&r);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "dynamic_debug:"), 10);
+	ktest_log_start(&r);
 	KTEST_ASSERT(t, kp->ops->set("1", kp) == 0);
 	run_query("module foo line 10 =pmflt");
 	KTEST_ASSERT(t, kp->ops->set("0", kp) == 0);
@@ -310,14 +311,14 @@ static void verbose_reports(struct ktest *t)
 	};
 	char line[200];
 	for (const char *w : want) {
-		KTEST_ASSERT(t, log_reader_next(&r, line, sizeof(line)));
+		KTEST_ASSERT(t, ktest_log_next(&r, line, sizeof(line)));
 		KTEST_EXPECT_STREQ(t, line, w);
 	}
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	KTEST_ASSERT(t, kp->ops->set("1", kp) == 0);
 	run_query("module foo line 99 +p");
 	KTEST_ASSERT(t, kp->ops->set("0", kp) == 0);
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "dynamic_debug:ddebug_change: no matches for query"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "dynamic_debug:ddebug_change: no matches for query"), 1);
 	tables_remove(t);
 }
 

@@ -4,7 +4,8 @@
 #include <norvo/ktest.h>
 #include <norvo/earlycpio.h>
 #include <norvo/audit.h>
-#include "lib_test.h"
+#include <norvo/string.h>
+#include <norvo/ktest_log.h>
 
 struct cpio_builder {
 	char buf[2048] __aligned(4);
@@ -39,7 +40,7 @@ static void add_entry(struct cpio_builder *b, const char *name, unsigned int mod
 static void finds_microcode(struct ktest *t)
 {
 	static struct cpio_builder b;
-	struct log_reader r;
+	struct ktest_log r;
 	long next = -1;
 
 	b.len = 0;
@@ -52,7 +53,7 @@ static void finds_microcode(struct ktest *t)
 	add_entry(&b, "kernel/x86/microcode/AuthenticAMD.bin", 0100644, "AMD!", 4, "070702");
 	add_entry(&b, "TRAILER!!!", 0, "", 0);
 
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	struct cpio_data cd = find_cpio_data("kernel/x86/microcode/", b.buf, b.len, &next);
 	KTEST_ASSERT(t, cd.data != NULL);
 	KTEST_EXPECT_STREQ(t, cd.name, "GenuineIntel.bin");
@@ -60,7 +61,7 @@ static void finds_microcode(struct ktest *t)
 	KTEST_EXPECT_MEMEQ(t, cd.data, "INTELCODE", 9);
 	KTEST_EXPECT_EQ(t, (unsigned long)cd.data & 3, 0UL);
 	KTEST_EXPECT_EQ(t, next, (long)after_first);
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "exceeding"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "exceeding"), 0);
 
 	// Continuing after it finds the next one (magic 070702, behind padding).
 	cd = find_cpio_data("kernel/x86/microcode/", b.buf + next, b.len - next, &next);
@@ -78,16 +79,16 @@ static void finds_microcode(struct ktest *t)
 static void long_name_warns(struct ktest *t)
 {
 	static struct cpio_builder b;
-	struct log_reader r;
+	struct ktest_log r;
 	long next;
 
 	b.len = 0;
 	add_entry(&b, "dir/a_name_of_twenty_two", 0100600, "x", 1);
 	add_entry(&b, "TRAILER!!!", 0, "", 0);
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	struct cpio_data cd = find_cpio_data("dir/", b.buf, b.len, &next);
 	KTEST_EXPECT_STREQ(t, cd.name, "a_name_of_twenty_");
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "File dir/a_name_of_twenty_two exceeding MAX_CPIO_FILE_NAME [18]"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "File dir/a_name_of_twenty_two exceeding MAX_CPIO_FILE_NAME [18]"), 1);
 }
 
 struct bad_case {

@@ -4,7 +4,7 @@
 #include <norvo/flex_array.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-#include "ktest_leak.h"
+#include <norvo/ktest_mem.h>
 
 static void alloc_limits(struct ktest *t)
 {
@@ -20,9 +20,9 @@ static void alloc_limits(struct ktest *t)
 		{ 0, 10, false },	// no element size: refused, nothing to divide by
 		{ 0, 0, false }, { -4, 10, false },
 	};
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	for (const auto &c : cases) {
 		struct flex_array *fa = flex_array_alloc(c.element_size, c.total, GFP_KERNEL);
 		if ((fa != NULL) != c.ok)
@@ -34,7 +34,7 @@ static void alloc_limits(struct ktest *t)
 			flex_array_free(fa);
 		}
 	}
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void elements_in_base(struct ktest *t)
@@ -65,11 +65,11 @@ static void elements_in_base(struct ktest *t)
 
 static void elements_in_parts(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct flex_array *fa;
 	u64 v = 42;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	fa = flex_array_alloc(8, 600, GFP_KERNEL);
 	KTEST_ASSERT(t, fa != NULL);
 	KTEST_EXPECT_EQ(t, fa->elems_per_part, 512);
@@ -107,15 +107,15 @@ static void elements_in_parts(struct ktest *t)
 	KTEST_EXPECT(t, flex_array_get_ptr(fa, 4999) == fa);
 	KTEST_EXPECT(t, flex_array_get_ptr(fa, 0) == NULL);
 	flex_array_free(fa);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void prealloc_ranges(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct flex_array *fa;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	fa = flex_array_alloc(8, 2000, GFP_KERNEL);
 	KTEST_ASSERT(t, fa != NULL);
 	KTEST_EXPECT_EQ(t, flex_array_prealloc(fa, 0, 0, GFP_KERNEL), 0);
@@ -134,7 +134,7 @@ static void prealloc_ranges(struct ktest *t)
 	KTEST_EXPECT_EQ(t, flex_array_prealloc(fa, 1999, 1, GFP_KERNEL), 0);
 	KTEST_EXPECT(t, fa->parts[3] != NULL);
 	flex_array_free(fa);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(flex_array, KTEST_CASE(alloc_limits), KTEST_CASE(elements_in_base),

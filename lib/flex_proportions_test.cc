@@ -3,7 +3,6 @@
 // new periods without events.
 #include <norvo/ktest.h>
 #include <norvo/flex_proportions.h>
-#include "lib_test.h"
 
 // Folds the per-CPU deltas so that the plain reads the fractions use are exact.
 static void fold(struct percpu_counter *c)

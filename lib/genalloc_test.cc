@@ -8,14 +8,14 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/log2.h>
-#include "ktest_leak.h"
+#include <norvo/ktest_mem.h>
 
 static void units_and_avail(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct gen_pool *pool;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	KTEST_EXPECT(t, gen_pool_create(-1, -1) == NULL);
 	KTEST_EXPECT(t, gen_pool_create(32, -1) == NULL);
 
@@ -46,7 +46,7 @@ static void units_and_avail(struct ktest *t)
 	gen_pool_free(pool, 0x10000, 100);
 	KTEST_EXPECT(t, gen_pool_dma_alloc(NULL, 100, &dma) == NULL);
 	gen_pool_destroy(pool);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void count_chunk(struct gen_pool *, struct gen_pool_chunk *chunk, void *data)
@@ -152,9 +152,9 @@ static void random_run_against_model(struct ktest *t)
 	static unsigned char owner[512];	// units of two 256-unit chunks; 0 = free
 	static struct { unsigned long addr; size_t size; } live[64];
 	struct rnd_state rnd = { 0x12345678, 0x9abcdef0, 0x0fedcba9, 0x87654321 };
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	for (unsigned int a = 0; a < ARRAY_SIZE(algos); a++) {
 		struct gen_pool *pool = gen_pool_create(3, -1);
 		unsigned int used = 0;
@@ -205,7 +205,7 @@ static void random_run_against_model(struct ktest *t)
 		KTEST_EXPECT_EQ(t, gen_pool_avail(pool), 512 * 8);
 		gen_pool_destroy(pool);
 	}
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(genalloc, KTEST_CASE(units_and_avail), KTEST_CASE(chunks_and_addresses),

@@ -7,7 +7,7 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
-#include "ktest_leak.h"
+#include <norvo/ktest_mem.h>
 
 static void *ptr(int id)
 {
@@ -16,10 +16,10 @@ static void *ptr(int id)
 
 static void lowest_free_and_reuse(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct idr idr;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	idr_init(&idr);
 	KTEST_EXPECT(t, idr_is_empty(&idr));
 	KTEST_EXPECT_EQ(t, idr_alloc(&idr, ptr(0), 0, 0, GFP_KERNEL), 0);
@@ -57,7 +57,7 @@ static void lowest_free_and_reuse(struct ktest *t)
 	idr_remove(&idr, 256);
 	KTEST_EXPECT(t, idr_is_empty(&idr));
 	idr_destroy(&idr);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // In an empty idr, start 256 makes a two-layer tree whose slot-0 subtree is missing; removing 256
@@ -82,10 +82,10 @@ static void grow_and_shrink(struct ktest *t)
 
 static void top_of_the_id_space(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct idr idr;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	idr_init(&idr);
 	KTEST_EXPECT_EQ(t, idr_alloc(&idr, ptr(1), 0x7ffffffe, 0, GFP_KERNEL), 0x7ffffffe);
 	KTEST_EXPECT_EQ(t, idr.layers, 4);
@@ -108,7 +108,7 @@ static void top_of_the_id_space(struct ktest *t)
 	idr_remove(&idr, 0x7ffffff1);
 	KTEST_EXPECT(t, idr_is_empty(&idr));
 	idr_destroy(&idr);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void cyclic(struct ktest *t)
@@ -229,10 +229,10 @@ static void preload(struct ktest *t)
 
 static void ida_bitmaps(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct ida ida;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	ida_init(&ida);
 	for (int i = 0; i < 992; i++)
 		if (ida_simple_get(&ida, 0, 0, GFP_KERNEL) != i) {
@@ -259,7 +259,7 @@ static void ida_bitmaps(struct ktest *t)
 
 	// Destroying with ids still allocated gives back their bitmaps too.
 	ida_destroy(&ida);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 
 	ida_init(&ida);
 	KTEST_EXPECT_EQ(t, ida_simple_get(&ida, 10, 11, GFP_KERNEL), 10);
@@ -277,7 +277,7 @@ static void ida_bitmaps(struct ktest *t)
 	KTEST_EXPECT_EQ(t, id, 5000);
 	ida_remove(&ida, 5000);
 	ida_destroy(&ida);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // The last bitmap reaches past 2^31 - 1: its ids beyond that are refused.
@@ -329,10 +329,10 @@ static int model_lowest_free(int start)
 static void random_against_model(struct ktest *t)
 {
 	struct rnd_state rnd = { 0x2545f491, 0x9e3779b9, 0x7f4a7c15, 0xf39cc060 };
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct idr idr;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	idr_init(&idr);
 	model_n = 0;
 	for (int step = 0; step < 10000 && !t->failed; step++) {
@@ -382,7 +382,7 @@ static void random_against_model(struct ktest *t)
 	KTEST_EXPECT(t, idr_is_empty(&idr));
 	KTEST_EXPECT_EQ(t, idr.layers, 0);
 	idr_destroy(&idr);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(idr, KTEST_CASE(lowest_free_and_reuse), KTEST_CASE(grow_and_shrink),

@@ -12,7 +12,8 @@
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
-#include "lib_test.h"
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
 
 #define UART_SCRATCH 0x3ff // scratch register of the first serial port (base 0x3f8 + 7)
 #define PCI_CONFIG_ADDRESS 0xcf8
@@ -104,11 +105,11 @@ static void memory_space(struct ktest *t)
 // Invalid cookies read all ones and write nothing; only ten reports in the kernel's life.
 static void invalid_cookies(struct ktest *t)
 {
-	struct log_reader r;
+	struct ktest_log r;
 	char line[160];
 	int reports = 0, first = 0;
 
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT_EQ(t, ioread8((void __iomem *)0x10000), 0xffU);
 	KTEST_EXPECT_EQ(t, ioread16((void __iomem *)0x0), 0xffffU);
@@ -122,7 +123,7 @@ static void invalid_cookies(struct ktest *t)
 	ioread8_rep((void __iomem *)0x10000, line, 1);
 	ioread8((void __iomem *)0x10000); // the eleventh: silent
 	KTEST_FAULT_END(t);
-	while (log_reader_next(&r, line, sizeof(line))) {
+	while (ktest_log_next(&r, line, sizeof(line))) {
 		if (!strncmp(line, "Bad IO access at port ", 22))
 			reports++;
 		if (!strcmp(line, "Bad IO access at port 0x10000 (return inb(port))"))
@@ -198,10 +199,10 @@ static void mapping_page_tables(struct ktest *t)
 	static const struct window_case cases[] = { { 1, 2 }, { 0, 0 } };
 	unsigned long va = test_window();
 	int saved = ioremap_pmd_capable;
-	struct mem_in_use before;
+	static struct ktest_mem before;
 
 	KTEST_ASSERT(t, pmd_none(*kernel_pmd(va)) && pmd_none(*kernel_pmd(va + PMD_SIZE)));
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	for (const struct window_case &c : cases) {
 		int large = 0;
 
@@ -230,7 +231,7 @@ static void mapping_page_tables(struct ktest *t)
 	KTEST_EXPECT(t, pte_none(pte[2]) && !pte_none(pte[3]) && !pte_none(pte[4]) && pte_none(pte[5]));
 	unmap_window(va, PMD_SIZE);
 	__free_pages(pages, 1);
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void huge_switches(struct ktest *t)

@@ -11,9 +11,9 @@
 #include <norvo/errno.h>
 #include <norvo/highmem.h>
 #include <norvo/uaccess.h>
+#include <norvo/slab.h>
 #include <norvo/ktest_mem.h>
 #include <asm/uaccess_edge.h>
-#include "lib_test.h"
 
 // Where a cursor is: segment index into the caller's array, offset, segments left, count.
 struct cursor_state {
@@ -447,13 +447,13 @@ static void pinning_and_dup(struct ktest *t)
 	// Compound, so that references may be taken through its second page.
 	struct page *page = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
 	struct page *pages[4], **alloced = NULL;
-	struct mem_in_use before;
+	static struct ktest_mem before;
 	struct iov_iter i, copy;
 	size_t start = 99;
 	char kbuf[16];
 
 	KTEST_ASSERT(t, page != NULL);
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 
 	struct kvec kv = { kbuf, sizeof(kbuf) };
 	iov_iter_kvec(&i, ITER_KVEC | READ, &kv, 1, sizeof(kbuf));
@@ -494,7 +494,7 @@ static void pinning_and_dup(struct ktest *t)
 	KTEST_EXPECT(t, copy.count == 290 && copy.iov_offset == 10 && copy.nr_segs == 1);
 	KTEST_EXPECT(t, copy.bvec[0].bv_len == 300 && copy.bvec[0].bv_offset == 3996);
 	kfree(dup);
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 	__free_pages(page, 1);
 }
 

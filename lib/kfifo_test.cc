@@ -5,9 +5,9 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/slab.h>
 #include <norvo/ktest_mem.h>
 #include <asm/uaccess_edge.h>
-#include "ktest_leak.h"
 
 static void alloc_sizes(struct ktest *t)
 {
@@ -28,9 +28,9 @@ static void alloc_sizes(struct ktest *t)
 		{ 0x40000000u, 8, -EINVAL, 0 },	// 2^33 bytes
 		{ 0x80000000u, 2, -EINVAL, 0 },
 	};
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	for (const auto &c : cases) {
 		struct __kfifo fifo;
 		int ret = __kfifo_alloc(&fifo, c.size, c.esize, GFP_KERNEL | __GFP_NOWARN);
@@ -45,7 +45,7 @@ static void alloc_sizes(struct ktest *t)
 			KTEST_EXPECT(t, fifo.data == NULL && fifo.mask == 0 && fifo.esize == 0);
 		}
 	}
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void elements_in_and_out(struct ktest *t)

@@ -5,7 +5,7 @@
 #include <norvo/nlattr.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
-#include "lib_test.h"
+#include <norvo/ktest_log.h>
 
 // Appends one attribute at off (header, payload, zero padding); returns the next offset.
 static int put_attr(u8 *buf, int off, u16 type, const void *data, int len)
@@ -143,7 +143,7 @@ static void leftover_bytes_warn(struct ktest *t)
 {
 	u8 buf[64] __aligned(4);
 	struct nlattr *tb[3];
-	struct log_reader r;
+	struct ktest_log r;
 	char line[160];
 	int len = put_attr(buf, 0, 1, "abcd", 4);
 	struct nlattr bad = { 40, 2 };
@@ -154,9 +154,9 @@ static void leftover_bytes_warn(struct ktest *t)
 	memset(buf + len + 4, 0, 8);
 	len += 12;
 
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	KTEST_EXPECT_EQ(t, nla_parse(tb, 2, (struct nlattr *)buf, len, NULL), 0);
-	while (log_reader_next(&r, line, sizeof(line), &level)) {
+	while (ktest_log_next(&r, line, sizeof(line), &level)) {
 		records++;
 		found = !strcmp(line, "netlink: 12 bytes leftover after parsing attributes in "
 				      "process `swapper/0'.") &&
@@ -172,9 +172,9 @@ static void leftover_bytes_warn(struct ktest *t)
 	memcpy(buf, &tiny, sizeof(tiny));
 	KTEST_EXPECT_EQ(t, nla_parse(tb, 2, (struct nlattr *)buf, 8, NULL), 0);
 	KTEST_EXPECT(t, tb[1] == NULL);
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	KTEST_EXPECT_EQ(t, nla_parse(tb, 2, (struct nlattr *)buf, 3, NULL), 0);
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "leftover"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "leftover"), 1);
 }
 
 static void policy_len(struct ktest *t)

@@ -6,7 +6,8 @@
 // so every switch has folded and confirmed by the time it returns.
 #include <norvo/ktest.h>
 #include <norvo/percpu-refcount.h>
-#include "lib_test.h"
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
 
 struct ref_probe {
 	struct percpu_ref ref;
@@ -107,7 +108,7 @@ static void kill_folds_and_releases_once(struct ktest *t)
 static void second_kill_only_warns(struct ktest *t)
 {
 	struct ref_probe p;
-	struct log_reader r;
+	struct ktest_log r;
 	int reports;
 
 	KTEST_ASSERT(t, probe_init(&p, 0));
@@ -115,12 +116,12 @@ static void second_kill_only_warns(struct ktest *t)
 	percpu_ref_kill(&p.ref);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&p.ref.count), 1);
 
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	KTEST_FAULT_BEGIN(t);
 	percpu_ref_kill(&p.ref);
 	percpu_ref_kill(&p.ref);
 	KTEST_FAULT_END(t);
-	reports = log_reader_count(&r, "percpu_ref_kill_and_confirm called more than once on "
+	reports = ktest_log_count(&r, "percpu_ref_kill_and_confirm called more than once on "
 				       "probe_release!");
 	KTEST_EXPECT_EQ(t, reports, 1);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&p.ref.count), 1);
@@ -157,15 +158,15 @@ static void dead_start_then_reinit(struct ktest *t)
 static void reinit_of_live_ref_warns(struct ktest *t)
 {
 	struct ref_probe p;
-	struct log_reader r;
+	struct ktest_log r;
 	int reports;
 
 	KTEST_ASSERT(t, probe_init(&p, PERCPU_REF_INIT_ATOMIC));
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	KTEST_FAULT_BEGIN(t);
 	percpu_ref_reinit(&p.ref);
 	KTEST_FAULT_END(t);
-	reports = log_reader_count(&r, "percpu-refcount.cc");
+	reports = ktest_log_count(&r, "percpu-refcount.cc");
 	KTEST_EXPECT_EQ(t, reports, 1);
 	percpu_ref_exit(&p.ref);
 }
@@ -241,11 +242,11 @@ static void wrapped_percpu_counter(struct ktest *t)
 static void exit_gives_back(struct ktest *t)
 {
 	struct ref_probe p[8];
-	struct mem_in_use before;
+	static struct ktest_mem before;
 
 	KTEST_ASSERT(t, probe_init(&p[0], 0));
 	percpu_ref_exit(&p[0].ref);
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	for (int round = 0; round < 50; round++) {
 		for (auto &q : p)
 			KTEST_ASSERT(t, probe_init(&q, round & 1 ? PERCPU_REF_INIT_ATOMIC : 0));
@@ -254,7 +255,7 @@ static void exit_gives_back(struct ktest *t)
 			percpu_ref_exit(&q.ref);
 		}
 	}
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 	percpu_ref_exit(&p[0].ref); // nothing left to free
 	KTEST_EXPECT_EQ(t, p[0].ref.percpu_count_ptr, 3UL);
 	KTEST_EXPECT_EQ(t, p[7].released, 1);

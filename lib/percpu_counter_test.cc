@@ -4,7 +4,7 @@
 #include <norvo/ktest.h>
 #include <norvo/percpu_counter.h>
 #include <norvo/cpumask.h>
-#include "lib_test.h"
+#include <norvo/ktest_mem.h>
 
 static s32 local_delta(struct percpu_counter *fbc)
 {
@@ -134,11 +134,11 @@ static void dead_cpu_delta_folded(struct ktest *t)
 static void init_destroy_give_back(struct ktest *t)
 {
 	struct percpu_counter fbc[8], never = {};
-	struct mem_in_use before;
+	static struct ktest_mem before;
 
 	KTEST_ASSERT(t, percpu_counter_init(&fbc[0], 0, GFP_KERNEL) == 0);
 	percpu_counter_destroy(&fbc[0]);
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	for (int round = 0; round < 50; round++) {
 		for (auto &f : fbc)
 			KTEST_ASSERT(t, percpu_counter_init(&f, round, GFP_KERNEL) == 0);
@@ -147,7 +147,7 @@ static void init_destroy_give_back(struct ktest *t)
 			percpu_counter_destroy(&f);
 		}
 	}
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 	KTEST_EXPECT(t, !percpu_counter_initialized(&fbc[0]));
 	percpu_counter_destroy(&fbc[0]); // a second destroy does nothing
 	percpu_counter_destroy(&never);

@@ -4,7 +4,8 @@
 #include <norvo/ktest.h>
 #include <norvo/percpu_ida.h>
 #include <norvo/errno.h>
-#include "lib_test.h"
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
 
 // 4 tags with batch 32: all four move to this CPU at once and come out from the top, 3 to 0.
 static void small_pool_hands_out_top_down(struct ktest *t)
@@ -98,36 +99,36 @@ static void batches_between_stacks(struct ktest *t)
 static void init_refuses_bad_sizes(struct ktest *t)
 {
 	struct percpu_ida pool;
-	struct log_reader r;
-	struct mem_in_use before;
+	struct ktest_log r;
+	static struct ktest_mem before;
 
-	mem_in_use_take(&before);
-	log_reader_start(&r);
+	ktest_mem_take(&before);
+	ktest_log_start(&r);
 	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, (1UL << 31) + 1, 48, 32), -EINVAL);
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "percpu_ida_init(): nr_tags too large"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "percpu_ida_init(): nr_tags too large"), 1);
 	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 1UL << 31, 48, 32), -ENOMEM);
 	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 1UL << 30, 48, 32), -ENOMEM);
 	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 64, 48, 0), -EINVAL);
 	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 64, 8, 9), -EINVAL);
 	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 64, 0x40000000UL, 32), -ENOMEM);
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void destroy_gives_back(struct ktest *t)
 {
 	struct percpu_ida pool;
-	struct mem_in_use before;
+	static struct ktest_mem before;
 
 	KTEST_ASSERT(t, percpu_ida_init(&pool, 2000) == 0);
 	percpu_ida_destroy(&pool);
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	for (int round = 0; round < 20; round++) {
 		KTEST_ASSERT(t, percpu_ida_init(&pool, 2000) == 0);
 		for (int i = 0; i < 100; i++)
 			percpu_ida_alloc(&pool, 0);
 		percpu_ida_destroy(&pool);
 	}
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(percpu_ida, KTEST_CASE(small_pool_hands_out_top_down),

@@ -7,7 +7,7 @@
 #include <norvo/random.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-#include "ktest_leak.h"
+#include <norvo/ktest_mem.h>
 
 // Distinct fake items: even numbers (bit 0 clear, bit 1 free for the test to leave alone).
 static void *item(unsigned long index)
@@ -22,10 +22,10 @@ static struct radix_tree_node *top_node(struct radix_tree_root *root)
 
 static void grow_and_shrink(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	RADIX_TREE(root, GFP_KERNEL);
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	KTEST_EXPECT_EQ(t, radix_tree_insert(&root, 0, item(0)), 0);
 	KTEST_EXPECT_EQ(t, root.height, 0);
 	KTEST_EXPECT(t, (void *)root.rnode == item(0));	// held directly
@@ -71,7 +71,7 @@ static void grow_and_shrink(struct ktest *t)
 	KTEST_EXPECT(t, root.rnode == NULL);
 	KTEST_EXPECT_EQ(t, root.height, 0);
 	KTEST_EXPECT(t, radix_tree_delete(&root, 5000) == NULL);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // Indices 0 and 2^32 - 1 in one tree of the full height.
@@ -279,15 +279,12 @@ static void range_tagging(struct ktest *t)
 		radix_tree_delete(&root, i);
 }
 
-static unsigned long cache_in_use(const char *name)
+static unsigned long cache_in_use(struct ktest *t, const char *name)
 {
-	static struct ktest_leak_snapshot s;
+	static struct ktest_mem s;
 
-	ktest_leak_snapshot(&s);
-	for (unsigned int i = 0; i < s.caches; i++)
-		if (!strcmp(s.cache[i]->name, name))
-			return s.active[i];
-	return 0;
+	ktest_mem_take(&s);
+	return ktest_mem_objects(t, &s, name);
 }
 
 // An insertion that may not sleep takes its nodes from the preload: the cache hands out none.
@@ -298,10 +295,10 @@ static void preloaded_insert(struct ktest *t)
 
 	KTEST_ASSERT(t, radix_tree_preload(GFP_KERNEL) == 0);
 	KTEST_EXPECT_EQ(t, preempt_count(), count); // preemption-disable does not count here
-	unsigned long nodes = cache_in_use("radix_tree_node");
+	unsigned long nodes = cache_in_use(t, "radix_tree_node");
 	KTEST_EXPECT_EQ(t, radix_tree_insert(&root, 0xfffffffful, item(1)), 0);
 	KTEST_EXPECT_EQ(t, radix_tree_insert(&root, 0, item(2)), 0);
-	KTEST_EXPECT_EQ(t, cache_in_use("radix_tree_node"), nodes);
+	KTEST_EXPECT_EQ(t, cache_in_use(t, "radix_tree_node"), nodes);
 	radix_tree_preload_end();
 	KTEST_EXPECT_EQ(t, preempt_count(), count);
 
@@ -357,11 +354,11 @@ static unsigned long random_index(struct rnd_state *rnd)
 static void random_against_model(struct ktest *t)
 {
 	struct rnd_state rnd = { 0x1b873593, 0xcc9e2d51, 0xe6546b64, 0x85ebca6b };
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	RADIX_TREE(root, GFP_KERNEL);
 	void *results[16];
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	model_n = 0;
 	for (int step = 0; step < 8000 && !t->failed; step++) {
 		unsigned long index = random_index(&rnd);
@@ -441,7 +438,7 @@ static void random_against_model(struct ktest *t)
 	while (model_n)
 		radix_tree_delete(&root, model[--model_n].index);
 	KTEST_EXPECT(t, root.rnode == NULL && root.height == 0);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(radix_tree, KTEST_CASE(grow_and_shrink), KTEST_CASE(index_boundaries),

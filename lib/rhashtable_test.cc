@@ -8,7 +8,7 @@
 #include <norvo/slab.h>
 #include <norvo/kernel.h>
 #include <norvo/random.h>
-#include "ktest_leak.h"
+#include <norvo/ktest_mem.h>
 
 struct test_obj {
 	int value;
@@ -81,11 +81,11 @@ static int obj_cmp(struct rhashtable_compare_arg *arg, const void *obj)
 
 static void init_checks(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct rhashtable ht;
 	struct rhashtable_params p;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	p = test_params;
 	p.key_len = 0;
 	KTEST_EXPECT_EQ(t, rhashtable_init(&ht, &p), -EINVAL);
@@ -143,15 +143,15 @@ static void init_checks(struct ktest *t)
 	p = test_params;
 	p.max_size = 0x80000001u;
 	KTEST_EXPECT_EQ(t, rhashtable_init(&ht, &p), -EINVAL);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void insert_lookup_remove(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct rhashtable ht;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	reset_objs();
 	KTEST_ASSERT(t, rhashtable_init(&ht, &test_params) == 0);
 	KTEST_EXPECT(t, lookup(&ht, 3) == NULL);
@@ -176,7 +176,7 @@ static void insert_lookup_remove(struct ktest *t)
 		KTEST_EXPECT(t, lookup(&ht, objs[i].key) == (i % 2 ? &objs[i] : NULL));
 	KTEST_EXPECT(t, !ht.run_work_pending);
 	rhashtable_destroy(&ht);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // 48 entries fill a 64-bucket table to 75 %; the 49th queues the growth to 128 buckets.
@@ -342,11 +342,11 @@ static int walk_all(struct rhashtable_iter *iter, bool *seen, unsigned int n)
 static void walkers(struct ktest *t)
 {
 	static bool seen[200];
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct rhashtable_iter iter;
 	struct rhashtable ht;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	reset_objs();
 	KTEST_ASSERT(t, rhashtable_init(&ht, &test_params) == 0);
 	for (unsigned int i = 0; i < 40; i++)
@@ -408,7 +408,7 @@ static void walkers(struct ktest *t)
 	rhashtable_walk_exit(&iter);
 
 	rhashtable_destroy(&ht);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void free_obj(void *ptr, void *arg)
@@ -421,11 +421,11 @@ static void free_obj(void *ptr, void *arg)
 // attached) is emptied and freed as well.
 static void destroy_with_resize_pending(struct ktest *t)
 {
-	struct ktest_leak_snapshot before;
+	static struct ktest_mem before;
 	struct rhashtable ht;
 	int freed = 0;
 
-	ktest_leak_snapshot(&before);
+	ktest_mem_take(&before);
 	KTEST_ASSERT(t, rhashtable_init(&ht, &test_params) == 0);
 	for (int i = 0; i < 100; i++) {
 		struct test_obj *o = (struct test_obj *)kzalloc(sizeof(*o), GFP_KERNEL);
@@ -441,7 +441,7 @@ static void destroy_with_resize_pending(struct ktest *t)
 	rhashtable_free_and_destroy(&ht, free_obj, &freed);
 	KTEST_EXPECT_EQ(t, freed, 100);
 	KTEST_EXPECT(t, !ht.run_work_pending);
-	KTEST_EXPECT_NO_LEAK(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // Objects that hash themselves, with the key named by the caller.

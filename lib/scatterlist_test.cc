@@ -6,14 +6,14 @@
 #include <norvo/errno.h>
 #include <norvo/highmem.h>
 #include <norvo/slab.h>
-#include "lib_test.h"
+#include <norvo/ktest_mem.h>
 
 static void one_page_chunk(struct ktest *t)
 {
 	struct sg_table table;
-	struct mem_in_use before;
+	static struct ktest_mem before;
 
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	KTEST_ASSERT(t, sg_alloc_table(&table, 170, GFP_KERNEL) == 0);
 	KTEST_EXPECT_EQ(t, table.nents, 170U);
 	KTEST_EXPECT_EQ(t, table.orig_nents, 170U);
@@ -24,17 +24,17 @@ static void one_page_chunk(struct ktest *t)
 	KTEST_EXPECT(t, sg_last(table.sgl, 170) == &table.sgl[169]);
 	sg_free_table(&table);
 	KTEST_EXPECT(t, table.sgl == NULL);
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // 171 entries: 169 data entries and a link in the first chunk, 2 in the second.
 static void chained_at_171(struct ktest *t)
 {
 	struct sg_table table;
-	struct mem_in_use before;
+	static struct ktest_mem before;
 	struct scatterlist *second;
 
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	KTEST_ASSERT(t, sg_alloc_table(&table, 171, GFP_KERNEL) == 0);
 	KTEST_EXPECT_EQ(t, table.orig_nents, 171U);
 	KTEST_EXPECT(t, sg_is_chain(&table.sgl[169]));
@@ -55,7 +55,7 @@ static void chained_at_171(struct ktest *t)
 	sg_free_table(&table);
 	KTEST_EXPECT_EQ(t, sg_alloc_table(&table, 0, GFP_KERNEL), -EINVAL);
 	KTEST_EXPECT(t, table.sgl == NULL);
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // An allocator that fails from a given call on, and a release that records the chunk sizes.
@@ -81,9 +81,9 @@ static void recording_free(struct scatterlist *sg, unsigned int nents)
 static void failed_chunk_released_whole(struct ktest *t)
 {
 	struct sg_table table;
-	struct mem_in_use before;
+	static struct ktest_mem before;
 
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	alloc_calls = nr_freed = 0;
 	alloc_fail_at = 2;
 	KTEST_EXPECT_EQ(t, __sg_alloc_table(&table, 171, 170, NULL, GFP_KERNEL, failing_alloc),
@@ -108,7 +108,7 @@ static void failed_chunk_released_whole(struct ktest *t)
 	KTEST_EXPECT_EQ(t, __sg_alloc_table(&table, 5, 170, NULL, GFP_KERNEL, failing_alloc),
 			-ENOMEM);
 	KTEST_EXPECT(t, table.sgl == NULL && table.orig_nents == 0);
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 
 	// A chunk of one entry cannot hold a link: refused instead of looping for ever.
 	KTEST_EXPECT_EQ(t, __sg_alloc_table(&table, 3, 1, NULL, GFP_KERNEL, sg_kmalloc), -EINVAL);
@@ -119,16 +119,16 @@ static void caller_first_chunk(struct ktest *t)
 {
 	struct scatterlist first[4];
 	struct sg_table table;
-	struct mem_in_use before;
+	static struct ktest_mem before;
 
-	mem_in_use_take(&before);
+	ktest_mem_take(&before);
 	nr_freed = 0;
 	KTEST_ASSERT(t, __sg_alloc_table(&table, 10, 4, first, GFP_KERNEL, sg_kmalloc) == 0);
 	KTEST_EXPECT(t, table.sgl == first);
 	KTEST_EXPECT_EQ(t, sg_nents(table.sgl), 10); // 3 + 3 + 4
 	__sg_free_table(&table, 4, true, recording_free);
 	KTEST_EXPECT_EQ(t, nr_freed, 2U);
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // Frames 5, 6, 7, 9 with offset 100 and 16000 bytes: (page 5, 100, 12188), (page 9, 0, 3812).

@@ -8,7 +8,8 @@
 #include <norvo/init.h>
 #include <norvo/printk.h>
 #include <norvo/ratelimit.h>
-#include "lib_test.h"
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
 
 #define SLOT 2048
 
@@ -36,12 +37,12 @@ static unsigned long slot_of(phys_addr_t tlb)
 
 static void late_pool_and_release(struct ktest *t)
 {
-	struct mem_in_use before;
-	struct log_reader r;
+	static struct ktest_mem before;
+	struct ktest_log r;
 	char line[160];
 
-	mem_in_use_take(&before);
-	log_reader_start(&r);
+	ktest_mem_take(&before);
+	ktest_log_start(&r);
 	KTEST_ASSERT(t, pool_up(t));
 	KTEST_EXPECT_EQ(t, swiotlb_nr_tbl(), 1024UL);
 	KTEST_EXPECT_EQ(t, swiotlb_size_or_default(), 2UL << 20);
@@ -50,7 +51,7 @@ static void late_pool_and_release(struct ktest *t)
 	KTEST_EXPECT(t, list_pristine());
 	KTEST_EXPECT(t, is_swiotlb_buffer(io_tlb_start) && is_swiotlb_buffer(io_tlb_end - 1));
 	KTEST_EXPECT(t, !is_swiotlb_buffer(io_tlb_end));
-	KTEST_ASSERT(t, log_reader_next(&r, line, sizeof(line)));
+	KTEST_ASSERT(t, ktest_log_next(&r, line, sizeof(line)));
 	KTEST_EXPECT(t, !strncmp(line, "software IO TLB [mem 0x", 23) && strstr(line, "] (2MB) mapped at ["));
 
 	phys_addr_t old_start = io_tlb_start;
@@ -59,14 +60,14 @@ static void late_pool_and_release(struct ktest *t)
 	KTEST_EXPECT(t, !is_swiotlb_buffer(old_start));
 	KTEST_EXPECT_EQ(t, swiotlb_size_or_default(), 64UL << 20);
 	swiotlb_free(); // nothing left: no second release
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 
 	// A pool the late allocator will not try (128 slots is below its smallest attempt).
 	io_tlb_nslabs = 128;
 	KTEST_EXPECT_EQ(t, swiotlb_late_init_with_default_size(0), -ENOMEM);
 	KTEST_EXPECT_EQ(t, io_tlb_nslabs, 128UL);
 	io_tlb_nslabs = 0;
-	KTEST_EXPECT_MEM_UNCHANGED(t, &before);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 // 1 byte takes one slot; 4097 bytes take three from an even slot; slots below a run are
@@ -115,7 +116,7 @@ static void segment_limits(struct ktest *t)
 {
 	struct page *buf = alloc_pages(GFP_KERNEL, 6); // 256 KiB: unmapping copies back into it
 	struct ratelimit_state saved = printk_ratelimit_state;
-	struct log_reader r;
+	struct ktest_log r;
 
 	KTEST_ASSERT(t, buf != NULL);
 	phys_addr_t orig = page_to_phys(buf);
@@ -126,14 +127,14 @@ static void segment_limits(struct ktest *t)
 
 	ratelimit_state_init(&printk_ratelimit_state, DEFAULT_RATELIMIT_INTERVAL,
 			     DEFAULT_RATELIMIT_BURST);
-	log_reader_start(&r);
+	ktest_log_start(&r);
 	KTEST_EXPECT_EQ(t, swiotlb_tbl_map_single(NULL, io_tlb_start, orig, (256 << 10) + 1,
 						  DMA_FROM_DEVICE),
 			SWIOTLB_MAP_ERROR);
 	KTEST_EXPECT_EQ(t, swiotlb_tbl_map_single(NULL, io_tlb_start, orig, 0xfffffff0U,
 						  DMA_FROM_DEVICE),
 			SWIOTLB_MAP_ERROR);
-	KTEST_EXPECT_EQ(t, log_reader_count(&r, "(NULL device *): swiotlb buffer is full (sz: 262145 bytes)"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "(NULL device *): swiotlb buffer is full (sz: 262145 bytes)"), 1);
 	printk_ratelimit_state = saved;
 
 	swiotlb_tbl_unmap_single(NULL, a, 256 << 10, DMA_FROM_DEVICE);

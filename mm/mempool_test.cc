@@ -8,7 +8,7 @@
 #include <norvo/slab.h>
 #include <norvo/hardirq.h>
 #include <norvo/mempool.h>
-#include "test_helpers.h"
+#include <norvo/ktest_mem.h>
 
 // An element source that fails on demand and counts what it sees.
 struct source {
@@ -63,9 +63,9 @@ static void reserve_under_allocation_failure(struct ktest *t)
 {
 	struct source s = {};
 	void *e[6];
-	struct mm_usage u;
+	static struct ktest_mem u;
 
-	mm_usage_take(&u);
+	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	mempool_t *pool = mempool_create(4, source_alloc, source_free, &s);
 	KTEST_ASSERT(t, pool);
 	KTEST_EXPECT_EQ(t, pool->curr_nr, 4);
@@ -128,7 +128,7 @@ static void reserve_under_allocation_failure(struct ktest *t)
 
 	mempool_destroy(pool);
 	KTEST_EXPECT_EQ(t, s.live, 0);
-	mm_usage_expect_same(t, &u);
+	KTEST_EXPECT_MEM_RESTORED(t, &u);
 }
 
 // A caller that may sleep is never refused: with the reserve empty it waits and tries the
@@ -137,9 +137,9 @@ static void sleeping_caller_never_gets_null(struct ktest *t)
 {
 	struct source s = {};
 	void *held[2];
-	struct mm_usage u;
+	static struct ktest_mem u;
 
-	mm_usage_take(&u);
+	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	mempool_t *pool = mempool_create(2, source_alloc, source_free, &s);
 	KTEST_ASSERT(t, pool);
 	s.fail = -1;
@@ -163,15 +163,15 @@ static void sleeping_caller_never_gets_null(struct ktest *t)
 	mempool_free(held[1], pool);
 	mempool_destroy(pool);
 	KTEST_EXPECT_EQ(t, s.live, 0);
-	mm_usage_expect_same(t, &u);
+	KTEST_EXPECT_MEM_RESTORED(t, &u);
 }
 
 static void resize_shrinks_and_grows(struct ktest *t)
 {
 	struct source s = {};
-	struct mm_usage u;
+	static struct ktest_mem u;
 
-	mm_usage_take(&u);
+	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	mempool_t *pool = mempool_create(8, source_alloc, source_free, &s);
 	KTEST_ASSERT(t, pool);
 
@@ -211,15 +211,15 @@ static void resize_shrinks_and_grows(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pool->curr_nr, 1);
 	mempool_destroy(pool);
 	KTEST_EXPECT_EQ(t, s.live, 0);
-	mm_usage_expect_same(t, &u);
+	KTEST_EXPECT_MEM_RESTORED(t, &u);
 }
 
 // A pool whose reserve cannot be filled is not made, and what was filled goes back.
 static void failed_prefill_creates_nothing(struct ktest *t)
 {
-	struct mm_usage u;
+	static struct ktest_mem u;
 
-	mm_usage_take(&u);
+	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	for (int budget = 0; budget < 4; budget++) {
 		struct source s = {};
 
@@ -229,15 +229,15 @@ static void failed_prefill_creates_nothing(struct ktest *t)
 		KTEST_EXPECT_EQ(t, s.frees, budget);
 		KTEST_EXPECT_EQ(t, s.live, 0);
 	}
-	mm_usage_expect_same(t, &u);
+	KTEST_EXPECT_MEM_RESTORED(t, &u);
 }
 
 // The ready-made element functions over a slab cache, kmalloc and pages.
 static void element_functions(struct ktest *t)
 {
-	struct mm_usage u;
+	static struct ktest_mem u;
 
-	mm_usage_take(&u);
+	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	struct kmem_cache *cache = kmem_cache_create("mempool_test", 48, 0, 0, NULL);
 	KTEST_ASSERT(t, cache);
 	mempool_t *slab = mempool_create(3, mempool_alloc_slab, mempool_free_slab, cache);
@@ -263,7 +263,7 @@ static void element_functions(struct ktest *t)
 	mempool_destroy(km);
 	mempool_destroy(pg);
 	kmem_cache_destroy(cache);
-	mm_usage_expect_same(t, &u);
+	KTEST_EXPECT_MEM_RESTORED(t, &u);
 }
 
 KTEST_SUITE(mempool, KTEST_CASE(reserve_under_allocation_failure),

@@ -6,7 +6,7 @@
 #include <norvo/vmstat.h>
 #include <norvo/string.h>
 #include <norvo/highmem.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/ratelimit.h>
 #include <asm/pgtable.h>
 #include "internal.h"
@@ -163,21 +163,20 @@ static void order_11_fails_without_report(struct ktest *t)
 	KTEST_EXPECT(t, !alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_ORDER));
 }
 
-// Counts the log records from the reader's cursor on that contain want, and those of them that
-// also contain exact; the cursor moves to the end of the log.
-static int count_in_log(struct kmsg_dumper *reader, const char *want, const char *exact = NULL,
+// Counts the log records since the reader's cursor that contain want, and those of them that
+// end with exact; the cursor moves to the end of the log.
+static int count_in_log(struct ktest_log *reader, const char *want, const char *exact = NULL,
 			int *exact_count = NULL)
 {
 	char line[256];
-	size_t len;
 	int n = 0;
 
-	while (kmsg_dump_get_line(reader, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = '\0';
+	while (ktest_log_next(reader, line, sizeof(line))) {
 		if (!strstr(line, want))
 			continue;
 		n++;
-		if (exact && strstr(line, exact))
+		const char *p = exact ? strstr(line, exact) : NULL;
+		if (p && !p[strlen(exact)])
 			(*exact_count)++;
 	}
 	return n;
@@ -189,8 +188,7 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 {
 	struct page *got[8];
 	struct ratelimit_state saved = nopage_rs;
-	// An unregistered dumper, active only as a reader of the log from its own cursor.
-	struct kmsg_dumper reader = {};
+	struct ktest_log reader;
 	const char *want = ": page allocation failure: order:10, mode:0x";
 	char exact[64];
 	int n = 0, single, exact_single = 0, silent, burst;
@@ -204,11 +202,9 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 	KTEST_EXPECT_LT(t, n, 8);
 
 	// The report shows the mask as the allocator used it, after gfp_allowed_mask.
-	snprintf(exact, sizeof(exact), ": page allocation failure: order:10, mode:0x%x\n",
+	snprintf(exact, sizeof(exact), ": page allocation failure: order:10, mode:0x%x",
 		 (GFP_DMA | GFP_NOFS) & gfp_allowed_mask);
-	reader.active = true;
-	kmsg_dump_rewind(&reader);
-	count_in_log(&reader, want);
+	ktest_log_start(&reader);
 	ratelimit_state_init(&nopage_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
 	KTEST_FAULT_BEGIN(t);

@@ -9,7 +9,8 @@
 #include <norvo/vmalloc.h>
 #include <norvo/highmem.h>
 #include <asm/percpu.h>
-#include "test_helpers.h"
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
 
 static unsigned long nonzero_bytes(void __percpu *p, size_t size)
 {
@@ -279,7 +280,7 @@ static unsigned long wrong_instances(void __percpu **p)
 static void allocations_beyond_the_first_chunk(struct ktest *t)
 {
 	static void __percpu *p[BIG_OBJS];
-	struct mm_usage u, v;
+	static struct ktest_mem u, v;
 	unsigned long frames;
 
 	if (skipped_without_room())
@@ -294,7 +295,7 @@ static void allocations_beyond_the_first_chunk(struct ktest *t)
 	for (int i = 1; i < BIG_OBJS; i += 2)
 		free_percpu(p[i]);
 
-	mm_usage_take(&u);
+	ktest_mem_take(&u);
 	frames = chunk_frames();
 	in_new = alloc_beyond_first_chunk(t, p);
 	KTEST_ASSERT(t, in_new >= 0);
@@ -302,10 +303,10 @@ static void allocations_beyond_the_first_chunk(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wrong_instances(p), 0);
 	for (int i = BIG_OBJS - 1; i >= 0; i--)
 		free_percpu(p[i]);
-	mm_usage_take(&v);
+	ktest_mem_take(&v);
 	KTEST_EXPECT_EQ(t, v.free_pages + v.vmalloc_tables + chunk_frames(),
 			u.free_pages + u.vmalloc_tables + frames);
-	KTEST_EXPECT_EQ(t, v.slab_objects, u.slab_objects);
+	KTEST_EXPECT_EQ(t, ktest_mem_objects(t, &v, NULL), ktest_mem_objects(t, &u, NULL));
 }
 
 // With background work allowed: freeing the last object of a chunk while another chunk is
@@ -344,7 +345,7 @@ static void atomic_requests_take_populated_pages_only(struct ktest *t)
 {
 	static void __percpu *p[512];
 	const bool async = pcpu_async_enabled;
-	struct log_reader log;
+	struct ktest_log log;
 	int n = 0;
 
 	if (skipped_without_room())
@@ -352,11 +353,11 @@ static void atomic_requests_take_populated_pages_only(struct ktest *t)
 
 	pcpu_async_enabled = true;
 	free_percpu(__alloc_percpu(4, 4));
-	log_reader_init(&log);
+	ktest_log_start(&log);
 	while (n < (int)ARRAY_SIZE(p) && (p[n] = __alloc_percpu_gfp(PAGE_SIZE, 8, GFP_NOWAIT)))
 		n++;
 	KTEST_EXPECT_LT(t, n, (int)ARRAY_SIZE(p));
-	KTEST_EXPECT_EQ(t, log_count(&log, "PERCPU: allocation failed"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "PERCPU: allocation failed"), 0);
 
 	// The failure asked for the balance work: it populates pages, and an atomic request
 	// succeeds again.

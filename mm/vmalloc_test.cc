@@ -20,7 +20,8 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
-#include "test_helpers.h"
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
 
 // ---- fixtures ----------------------------------------------------------------------------------
 
@@ -49,16 +50,16 @@ static int probe_load(const void *addr, u8 *v)
 
 // The leak check: lazily freed ranges hold their descriptors until a purge, so both snapshots
 // are taken with everything purged.
-static void usage_begin(struct mm_usage *u)
+static void usage_begin(struct ktest_mem *u)
 {
 	vm_unmap_aliases();
-	mm_usage_take(u);
+	ktest_mem_take(u, KTEST_MEM_VMALLOC_TABLES);
 }
 
-static void usage_end(struct ktest *t, const struct mm_usage *u)
+static void usage_end(struct ktest *t, const struct ktest_mem *u)
 {
 	vm_unmap_aliases();
-	mm_usage_expect_same(t, u);
+	KTEST_EXPECT_MEM_RESTORED(t, u);
 }
 
 static pte_t *kernel_pte(unsigned long addr)
@@ -103,7 +104,7 @@ static void size_classes_with_guard_pages(struct ktest *t)
 		PAGE_SIZE + 1,	 3 * PAGE_SIZE,	     8 * PAGE_SIZE + 1,	    64 * 1024,
 		1024 * 1024,	 2 * 1024 * 1024 + PAGE_SIZE,	1024 * PAGE_SIZE,	1025 * PAGE_SIZE,
 	};
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	for (unsigned long size : sizes) {
@@ -165,7 +166,7 @@ static void variants_table(struct ktest *t)
 		{ "__vmalloc", vmalloc_nowarn_zero, true, false, true, false },
 	};
 	const unsigned long pages = 16;
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	for (const auto &c : cases) {
@@ -207,30 +208,30 @@ static void failures_report_and_free_everything(struct ktest *t)
 	// More than the DMA zone holds: the frames run out part-way.
 	const unsigned long dma_size = 20 * 1024 * 1024;
 	struct ratelimit_state saved = nopage_rs;
-	struct log_reader log;
+	struct ktest_log log;
 	char want[96];
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
-	log_reader_init(&log);
+	ktest_log_start(&log);
 	ratelimit_state_init(&nopage_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT(t, !vmalloc(0));
-	KTEST_EXPECT_EQ(t, log_count(&log, "vmalloc: allocation failure: 0 bytes"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "vmalloc: allocation failure: 0 bytes"), 1);
 
 	KTEST_EXPECT(t, !vmalloc(too_many));
 	snprintf(want, sizeof(want), "vmalloc: allocation failure: %lu bytes", too_many);
-	KTEST_EXPECT_EQ(t, log_count(&log, want), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, want), 1);
 
 	KTEST_EXPECT(t, !__vmalloc(0, GFP_KERNEL | __GFP_NOWARN, PAGE_KERNEL));
 	KTEST_EXPECT(t, !__vmalloc(too_many, GFP_KERNEL | __GFP_NOWARN, PAGE_KERNEL));
-	KTEST_EXPECT_EQ(t, log_count(&log, "vmalloc: allocation failure"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "vmalloc: allocation failure"), 0);
 
 	if (dma_size / PAGE_SIZE <= totalram_pages) {
 		KTEST_EXPECT(t, !__vmalloc(dma_size, GFP_KERNEL | GFP_DMA, PAGE_KERNEL));
 		snprintf(want, sizeof(want), " of %ld bytes", (long)(dma_size + PAGE_SIZE));
-		KTEST_EXPECT_EQ(t, log_count(&log, want), 1);
+		KTEST_EXPECT_EQ(t, ktest_log_count(&log, want), 1);
 	}
 	KTEST_FAULT_END(t);
 
@@ -241,18 +242,18 @@ static void failures_report_and_free_everything(struct ktest *t)
 // A range that cannot be found even after a purge gives the address-space warning and null.
 static void address_space_exhaustion(struct ktest *t)
 {
-	struct log_reader log;
-	struct mm_usage u;
+	struct ktest_log log;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	char *p = (char *)vmalloc(PAGE_SIZE);
 	KTEST_ASSERT(t, p);
-	log_reader_init(&log);
+	ktest_log_start(&log);
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT(t, !__get_vm_area(PAGE_SIZE, VMAREA_ALLOC, (unsigned long)p,
 				       (unsigned long)p + 2 * PAGE_SIZE));
 	KTEST_FAULT_END(t);
-	KTEST_EXPECT_EQ(t, log_count(&log, "vmap allocation for size 8192 failed: use vmalloc=<size> "
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "vmap allocation for size 8192 failed: use vmalloc=<size> "
 					   "to increase size."), 1);
 	vfree(p);
 	usage_end(t, &u);
@@ -261,8 +262,8 @@ static void address_space_exhaustion(struct ktest *t)
 // Frees of addresses that are no area's start warn and change nothing; null is no area.
 static void bad_frees_warn_and_change_nothing(struct ktest *t)
 {
-	struct log_reader log;
-	struct mm_usage u;
+	struct ktest_log log;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	char *p = (char *)vmalloc(2 * PAGE_SIZE);
@@ -272,15 +273,15 @@ static void bad_frees_warn_and_change_nothing(struct ktest *t)
 	vm_unmap_aliases();
 	memset(p, 0x3c, 2 * PAGE_SIZE);
 
-	log_reader_init(&log);
+	ktest_log_start(&log);
 	KTEST_FAULT_BEGIN(t);
 	vfree(p + 16);
-	KTEST_EXPECT_EQ(t, log_count(&log, "Trying to vfree() bad address ("), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Trying to vfree() bad address ("), 1);
 	vfree(gone);
-	KTEST_EXPECT_EQ(t, log_count(&log, "Trying to vfree() nonexistent vm area ("), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Trying to vfree() nonexistent vm area ("), 1);
 	// Inside an area but not its start: the area stays.
 	vfree(p + PAGE_SIZE);
-	KTEST_EXPECT_EQ(t, log_count(&log, "Trying to vfree() nonexistent vm area ("), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Trying to vfree() nonexistent vm area ("), 1);
 	KTEST_FAULT_END(t);
 	vfree(NULL);
 	vunmap(NULL);
@@ -298,7 +299,7 @@ static void bad_frees_warn_and_change_nothing(struct ktest *t)
 // reschedule point, where the system work queue's worker runs.
 static void vfree_in_interrupt_is_deferred(struct ktest *t)
 {
-	struct mm_usage u;
+	static struct ktest_mem u;
 	char *p[3];
 
 	usage_begin(&u);
@@ -372,7 +373,7 @@ static void vmap_page_arrays(struct ktest *t)
 {
 	enum { N = 8 };
 	struct page *pages[N];
-	struct mm_usage u;
+	static struct ktest_mem u;
 	u8 v;
 
 	usage_begin(&u);
@@ -427,7 +428,7 @@ static void vm_map_ram_blocks(struct ktest *t)
 	const unsigned long block = 64 * PAGE_SIZE;
 	struct page *pages[33];
 	char *m[PER_BLOCK + 1];
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	alloc_mixed_pages(pages, 33);
@@ -482,7 +483,7 @@ static void unmapped_aliases_fault_after_flush(struct ktest *t)
 	enum { PER_BLOCK = 16 };
 	struct page *pages[3];
 	char *m[PER_BLOCK];
-	struct mm_usage u;
+	static struct ktest_mem u;
 	u8 v;
 
 	usage_begin(&u);
@@ -528,7 +529,7 @@ static void lazy_ranges_purge_at_the_limit(struct ktest *t)
 	} limits[] = { { 1, 8192 }, { 2, 16384 }, { 3, 16384 }, { 4, 24576 }, { 7, 24576 }, { 8, 32768 },
 		       { 32, 49152 } };
 	unsigned long limit = 0;
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	for (const auto &l : limits)
 		if (l.cpus <= num_online_cpus())
@@ -576,7 +577,7 @@ static void reserved_areas(struct ktest *t)
 		{ 1, PAGE_SIZE }, { PAGE_SIZE, 2 * PAGE_SIZE }, { 3 * PAGE_SIZE, 4 * PAGE_SIZE },
 		{ 1024 * 1024, 2 * 1024 * 1024 }, { 3 * 1024 * 1024, 2 * 1024 * 1024 },
 	};
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	// I/O areas are aligned to their size's bit length, between a page and 2 MiB.
@@ -661,7 +662,7 @@ static void reserved_areas(struct ktest *t)
 static void vread_vwrite_across_holes(struct ktest *t)
 {
 	static char buf[12 * PAGE_SIZE];
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	struct vm_struct *outer = get_vm_area(16 * PAGE_SIZE, VMAREA_IOREMAP);
@@ -766,7 +767,7 @@ static void vmallocinfo_format(struct ktest *t)
 {
 	static char text[32768];
 	char want[192], line[192], caller[96];
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	struct page *pages[2] = { alloc_page(GFP_KERNEL), alloc_page(GFP_HIGHUSER) };
@@ -856,7 +857,7 @@ static void pcpu_areas_are_congruent(struct ktest *t)
 	const size_t align = 8 * PAGE_SIZE;
 	const unsigned long offsets[] = { 0, 32 * PAGE_SIZE, 8 * PAGE_SIZE };
 	const size_t sizes[] = { 8 * PAGE_SIZE, 16 * PAGE_SIZE, 8 * PAGE_SIZE };
-	struct mm_usage u;
+	static struct ktest_mem u;
 
 	usage_begin(&u);
 	struct vm_struct **vms = pcpu_get_vm_areas(offsets, sizes, 3, align);
