@@ -55,13 +55,13 @@ static void measurements_against_a_tick(struct ktest *t)
 static void calibrated_cpu_keeps_its_value(struct ktest *t)
 {
 	unsigned long lpj = loops_per_jiffy, preset = preset_lpj;
-	struct ktest_log_mark d;
+	struct ktest_log d;
 
-	ktest_log_mark(&d);
+	ktest_log_start(&d);
 	preset_lpj = 4000000;
 	calibrate_delay();
 	KTEST_EXPECT_EQ(t, loops_per_jiffy, lpj);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&d, ""), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&d, ""), 0);
 	preset_lpj = preset;
 }
 

@@ -14,16 +14,22 @@
 #include <norvo/bug.h>
 #include <norvo/panic.h>
 #include <norvo/ktest.h>
+#include <norvo/sched.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
 #include <asm/setup.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
 #include <norvo/console.h>
+#include <norvo/interrupt.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/slab.h>
 #include <norvo/extable.h>
 #include <norvo/jump_label.h>
+#include <norvo/idr.h>
+#include <norvo/radix-tree.h>
 #include <asm/percpu.h>
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
@@ -395,16 +401,43 @@ static void __init do_initcalls(int last)
 		do_initcall_level(level);
 }
 
-// The device level is the last one that can run before process 1: the late level retires the
-// boot consoles, which only a console driver started by process 1 can replace.
+// The late level retires the boot consoles, which only a console driver can replace: until one
+// exists, the levels run up to the device level.
 #define INITCALL_LEVEL_DEVICE 6
 
-static void __noreturn halt_forever(void)
+static DECLARE_COMPLETION(kthreadd_done);
+
+// Process 1. Other CPUs, the console device and the first user program join here with their
+// owners; what runs now is the initcall levels and the test image's suites, which may create
+// kernel threads since kthreadd exists.
+static int kernel_init(void *)
 {
+	wait_for_completion(&kthreadd_done);
+	do_initcalls(INITCALL_LEVEL_DEVICE);
+	if (ktest_main)
+		ktest_main();
+	// No program can be loaded yet: process 1 sleeps, and the boot CPU idles.
 	for (;;) {
-		local_irq_disable();
-		native_halt();
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
 	}
+	return 0;
+}
+
+// Starts process 1 and kthreadd (process 2), then turns the boot task into the boot CPU's idle
+// task. Process 1 waits for kthreadd, since what it runs may create kernel threads.
+static noinline void __noreturn rest_init(void)
+{
+	pid_t pid;
+
+	kernel_thread(kernel_init, NULL, CLONE_FS);
+	pid = kernel_thread(kthreadd, NULL, CLONE_FS | CLONE_FILES);
+	kthreadd_task = find_task_by_vpid(pid);
+	complete(&kthreadd_done);
+
+	init_idle_bootup_task(current);
+	schedule_preempt_disabled();
+	cpu_startup_entry(0);
 }
 
 void __init start_kernel(void)
@@ -427,7 +460,13 @@ void __init start_kernel(void)
 	sort_main_extable();
 	trap_init();
 	mm_init();
+	sched_init();
+	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+		local_irq_disable();
+	idr_init_cache();
+	radix_tree_init();
 	init_IRQ();
+	softirq_init();
 	timekeeping_init();
 	time_init();
 
@@ -439,14 +478,8 @@ void __init start_kernel(void)
 	if (late_time_init)
 		late_time_init();
 	calibrate_delay();
+	fork_init();
 	check_bugs();
 
-	// Process 1 runs the initcall levels once it exists (with interrupts on, the road's order
-	// after bringing up the other CPUs); until then the levels up to the device level run here.
-	do_initcalls(INITCALL_LEVEL_DEVICE);
-
-	// The test image runs its suites here, at the furthest point start-up reaches so far.
-	if (ktest_main)
-		ktest_main();
-	halt_forever();
+	rest_init();
 }

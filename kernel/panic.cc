@@ -4,6 +4,7 @@
 // admits one CPU into panic; pause_lock guards the pause-on-oops handshake.
 #include <norvo/moduleparam.h>
 #include <norvo/panic.h>
+#include <norvo/sched.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/bug.h>
@@ -45,8 +46,7 @@ static long no_blink(int state)
 
 long (*panic_blink)(int state);
 
-// Until tasks exist, everything runs as the boot task, PID 0.
-static int panic_current_pid(void) { return 0; }
+static int panic_current_pid(void) { return current->pid; }
 
 // ---- taint ----
 

@@ -19,10 +19,12 @@
 #include <norvo/bootmem.h>
 #include <norvo/percpu.h>
 #include <norvo/slab.h>
+#include <norvo/vmalloc.h>
 #include <norvo/ktest.h>
 #include <norvo/int_sqrt.h>
 #include <norvo/lockdep.h>
 #include <norvo/lock_guard.h>
+#include <norvo/wait.h>
 #include <asm/setup.h>
 #include <asm/sections.h>
 #include <asm/pgalloc.h>
@@ -334,8 +336,7 @@ static void __init memmap_init_zone(unsigned long size, unsigned long zone, unsi
 	}
 }
 
-// Hashed page wait queues: the table is sized here; its heads are allocated with the wait-queue
-// layer.
+// Hashed page and bit wait queues: one table of heads per zone, for the words its pages hold.
 static void __init zone_wait_table_init(struct zone *zone, unsigned long zone_size_pages)
 {
 	unsigned long size = 1;
@@ -347,6 +348,9 @@ static void __init zone_wait_table_init(struct zone *zone, unsigned long zone_si
 	size = max(size, 4UL);
 	zone->wait_table_hash_nr_entries = size;
 	zone->wait_table_bits = __builtin_ctzl(size);
+	zone->wait_table = (wait_queue_head_t *)memblock_virt_alloc(size * sizeof(wait_queue_head_t), 0);
+	for (unsigned long i = 0; i < size; i++)
+		init_waitqueue_head(&zone->wait_table[i]);
 }
 
 static void __init setup_usemap(struct zone *zone, unsigned long zone_start_pfn,
@@ -898,8 +902,8 @@ void __init mem_init_print_info(const char *str)
 // ---- start-up --------------------------------------------------------------------------------
 
 // Memory management's part of start-up: the hand-over of boot memory to the buddy allocator,
-// the slab allocator, and the per-CPU maps that need it. Suites that test the boot allocator
-// run right before the hand-over, while its lists still exist.
+// the slab allocator, the per-CPU maps that need it, and the vmalloc space. Suites that test the
+// boot allocator run right before the hand-over, while its lists still exist.
 void __init mm_init(void)
 {
 	ktest_run_early();
@@ -907,4 +911,5 @@ void __init mm_init(void)
 	kmem_cache_init();
 	percpu_init_late();
 	pgd_cache_init();
+	vmalloc_init();
 }

@@ -51,7 +51,7 @@ struct pm_fixture {
 	cycle_t (*read)(struct clocksource *);
 	int rating;
 	u32 port;
-	struct ktest_log_mark log;
+	struct ktest_log log;
 };
 
 static void pm_enter(struct pm_fixture *f, cycle_t (*read)(struct clocksource *))
@@ -60,7 +60,7 @@ static void pm_enter(struct pm_fixture *f, cycle_t (*read)(struct clocksource *)
 	f->rating = clocksource_acpi_pm.rating;
 	f->port = pmtmr_ioport;
 	clocksource_acpi_pm.read = read;
-	ktest_log_mark(&f->log);
+	ktest_log_start(&f->log);
 }
 
 static void pm_leave(struct pm_fixture *f)
@@ -70,10 +70,15 @@ static void pm_leave(struct pm_fixture *f)
 	pmtmr_ioport = f->port;
 }
 
-// The first logged line since entering that contains text, copied to out.
+// The first record since entering that contains text, copied to out.
 static bool pm_logged(struct pm_fixture *f, const char *text, char *out, size_t size)
 {
-	return ktest_log_count(&f->log, text, out, size) > 0;
+	struct ktest_log r = f->log;
+
+	while (ktest_log_next(&r, out, size))
+		if (strstr(out, text))
+			return true;
+	return false;
 }
 
 static void monotonicity_rounds(struct ktest *t)

@@ -1,40 +1,30 @@
-// Test helper: the kernel log lines written since a mark, for suites that check messages.
+// A reader of the kernel log for the in-kernel tests (test image only): it sees the records added
+// since it started, one at a time, without level or time stamp, so that a suite can check what
+// the code under test reported.
 #pragma once
 #include <norvo/kmsg_dump.h>
-#include <norvo/string.h>
-#include <norvo/kernel.h>
+#include <norvo/types.h>
 
-struct ktest_log_mark {
-	struct kmsg_dumper d;
+// An unregistered dumper used only as a cursor into the log.
+struct ktest_log {
+	struct kmsg_dumper dumper;
 };
 
-// Marks the end of the log as it is now.
-static inline void ktest_log_mark(struct ktest_log_mark *m)
-{
-	memset(&m->d, 0, sizeof(m->d));
-	m->d.active = true;
-	kmsg_dump_rewind(&m->d);
-	while (kmsg_dump_get_line(&m->d, false, NULL, 0, NULL))
-		continue;
+extern "C" {
+// Puts the cursor at the end of the log.
+void ktest_log_start(struct ktest_log *r);
+// The next record since the start: its text without level, time stamp or newline (cut to size),
+// and its level (-1 when it has none) when level is non-NULL; false when there is none.
+bool ktest_log_next(struct ktest_log *r, char *line, size_t size, int *level = NULL);
+// Counts the new records that contain want; the cursor moves to the end of the log.
+int ktest_log_count(struct ktest_log *r, const char *want);
 }
 
-// The number of lines since the mark that contain text; the first of them is copied to out when
-// out is given (cut to size).
-static inline int ktest_log_count(const struct ktest_log_mark *m, const char *text,
-				  char *out = NULL, size_t size = 0)
+// Counts the records since the cursor that contain want, leaving the cursor where it is: for
+// several checks against one starting point.
+static inline int ktest_log_count_from(const struct ktest_log *r, const char *want)
 {
-	struct kmsg_dumper d = m->d;
-	char line[256];
-	size_t len;
-	int n = 0;
+	struct ktest_log copy = *r;
 
-	while (kmsg_dump_get_line(&d, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = 0;
-		if (!strstr(line, text))
-			continue;
-		if (!n && out)
-			strlcpy(out, line, size);
-		n++;
-	}
-	return n;
+	return ktest_log_count(&copy, want);
 }

@@ -137,7 +137,7 @@ enum zone_flags {
 };
 
 struct pglist_data;
-struct wait_queue_head;
+struct __wait_queue_head;
 
 struct zone {
 	unsigned long watermark[NR_WMARK];
@@ -154,7 +154,7 @@ struct zone {
 	const char *name;
 	int nr_migrate_reserve_block;
 	int nr_isolate_pageblock;
-	struct wait_queue_head *wait_table;
+	struct __wait_queue_head *wait_table;
 	unsigned long wait_table_hash_nr_entries;
 	unsigned long wait_table_bits;
 

@@ -26,6 +26,7 @@
 #include <norvo/debug_locks.h>
 #include <norvo/sched/clock.h>
 #include <norvo/lockdep.h>
+#include <norvo/sched.h>
 #include "internal.h"
 
 int console_printk[4] = {
@@ -66,11 +67,10 @@ static bool oops_locks_were_reset;
 
 DEFINE_RATELIMIT_STATE(printk_ratelimit_state, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-// The task a continuation line belongs to. Until tasks exist all code runs as the one boot task,
-// which this token stands for; the scheduler's `current` takes its place.
+// The task a continuation line belongs to.
 static inline struct task_struct *printk_task(void)
 {
-	return nullptr;
+	return current;
 }
 
 // ---- the ring ---------------------------------------------------------------------------------

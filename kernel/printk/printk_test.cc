@@ -440,9 +440,8 @@ static void oops_recursion_resets_locks(struct ktest *t)
 	debug_locks = saved_debug_locks;
 	console_loglevel = saved_loglevel;
 	take_snapshot(&snap);
-	// The interrupted holder never unlocks: give back its preemption count, and take the
-	// console lock again, which the reset handed to the recursing printk.
-	preempt_count_sub(1);
+	// The interrupted holder never unlocks: take the console lock again, which the reset handed
+	// to the recursing printk.
 	console_lock();
 	ring_fixture_leave();
 

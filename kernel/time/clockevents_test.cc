@@ -97,7 +97,7 @@ struct ce_fixture {
 	unsigned long flags;
 	struct list_head devices, released;
 	struct tick_device td;
-	struct ktest_log_mark log;
+	struct ktest_log log;
 };
 
 static void ce_enter(struct ce_fixture *f)
@@ -110,7 +110,7 @@ static void ce_enter(struct ce_fixture *f)
 	f->td = *tick_get_device(smp_processor_id());
 	tick_get_device(smp_processor_id())->evtdev = NULL;
 
-	ktest_log_mark(&f->log);
+	ktest_log_start(&f->log);
 }
 
 static void ce_leave(struct ce_fixture *f)
@@ -125,7 +125,7 @@ static void ce_leave(struct ce_fixture *f)
 
 static int ce_logged(struct ce_fixture *f, const char *text)
 {
-	return ktest_log_count(&f->log, text);
+	return ktest_log_count_from(&f->log, text);
 }
 
 static bool listed(struct list_head *head, struct clock_event_device *dev)

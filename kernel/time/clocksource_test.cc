@@ -125,7 +125,7 @@ struct registry_fixture {
 	struct clocksource *curr, *watchdog;
 	int finished_booting, watchdog_running;
 	char override[CS_NAME_LEN];
-	struct ktest_log_mark log;
+	struct ktest_log log;
 };
 
 // Swaps in an empty registry: the machine's clock sources are out of sight until leave.
@@ -149,7 +149,7 @@ static void registry_enter(struct registry_fixture *f, int booted)
 	override_name[0] = 0;
 	atomic_set(&watchdog_reset_pending, 0);
 
-	ktest_log_mark(&f->log);
+	ktest_log_start(&f->log);
 }
 
 static void registry_leave(struct registry_fixture *f)
@@ -169,7 +169,7 @@ static void registry_leave(struct registry_fixture *f)
 // Lines logged since the fixture was entered that contain text.
 static int logged(struct registry_fixture *f, const char *text)
 {
-	return ktest_log_count(&f->log, text);
+	return ktest_log_count_from(&f->log, text);
 }
 
 static void fake(struct fake_clock *fc, const char *name, int rating, unsigned long flags)

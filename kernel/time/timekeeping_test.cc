@@ -119,7 +119,7 @@ static void leap_second_insertion(struct ktest *t)
 	struct tk_fixture f;
 	struct fake_clock fc;
 	struct notifier_block nb = { .notifier_call = count_gtod };
-	struct ktest_log_mark log;
+	struct ktest_log log;
 	struct timespec64 ts = { 1483228798, 0 };
 	struct timex txc;
 	s64 m0;
@@ -133,7 +133,7 @@ static void leap_second_insertion(struct ktest *t)
 	m0 = ktime_get();
 	pvclock_gtod_register_notifier(&nb);
 	gtod_calls = gtod_was_set = 0;
-	ktest_log_mark(&log);
+	ktest_log_start(&log);
 
 	advance_one_second(&fc);
 	KTEST_EXPECT_EQ(t, wall_now().tv_sec, 1483228799);
@@ -158,7 +158,7 @@ static void leap_second_insertion(struct ktest *t)
 	KTEST_EXPECT_EQ(t, time_state, NTPSTATE_OK);
 	KTEST_EXPECT_EQ(t, ktime_get() - m0, 4LL * NSEC_PER_SEC);
 
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "Clock: inserting leap second 23:59:60 UTC"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Clock: inserting leap second 23:59:60 UTC"), 1);
 	pvclock_gtod_unregister_notifier(&nb);
 	tk_fixture_leave(&f);
 }

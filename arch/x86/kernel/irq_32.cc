@@ -4,6 +4,7 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/irqdesc.h>
+#include <norvo/interrupt.h>
 #include <asm/ptrace.h>
 #include <asm/hw_irq.h>
 #include <asm/page.h>
@@ -58,6 +59,26 @@ bool handle_irq(unsigned int irq, struct pt_regs *regs)
 static unsigned long *alloc_irq_stack(void)
 {
 	return (unsigned long *)__get_free_pages(GFP_KERNEL | __GFP_NOTRACK, THREAD_SIZE_ORDER);
+}
+
+// Pending softirqs run on the softirq stack, so that a deep thread stack does not carry them.
+void do_softirq_own_stack(void)
+{
+	unsigned long *base = __this_cpu_read(softirq_stack);
+	unsigned long *top, old_sp;
+
+	if (!base || current_stack_base() == (unsigned long)base) {
+		__do_softirq();
+		return;
+	}
+	top = (unsigned long *)((char *)base + THREAD_SIZE);
+	asm volatile("movl %%esp, %0" : "=r"(old_sp));
+	base[0] = old_sp;
+	asm volatile("xchgl %%ebx, %%esp\n\t"
+		     "call __do_softirq\n\t"
+		     "movl %%ebx, %%esp"
+		     : "+b"(top)
+		     : : "memory", "cc", "eax", "ecx", "edx");
 }
 
 void irq_ctx_init(int cpu)

@@ -3,7 +3,7 @@
 #include <norvo/ktest.h>
 #include <norvo/irqdesc.h>
 #include <norvo/interrupt.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/jiffies.h>
 #include <norvo/ratelimit.h>
 #include <norvo/string.h>
@@ -92,15 +92,13 @@ static void stray_vectors(struct ktest *t)
 }
 
 // Counts, for each pattern, the lines of the log past the reader's cursor that contain it.
-static void count_in_log(struct kmsg_dumper *reader, const char *const *want, int *count, int n)
+static void count_in_log(struct ktest_log *reader, const char *const *want, int *count, int n)
 {
 	char line[256];
-	size_t len;
 
 	for (int i = 0; i < n; i++)
 		count[i] = 0;
-	while (kmsg_dump_get_line(reader, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = '\0';
+	while (ktest_log_next(reader, line, sizeof(line))) {
 		for (int i = 0; i < n; i++)
 			if (strstr(line, want[i]))
 				count[i]++;
@@ -124,7 +122,7 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 		"unexpected IRQ trap at vector 99",
 	};
 	int burst[3], bad_acks[3], next[3];
-	struct kmsg_dumper reader = {};
+	struct ktest_log reader;
 
 	// Whatever was reported before lies a window back. A window that ends is closed by the
 	// report after it and the one after that opens the next: two reports leave a window open
@@ -133,10 +131,7 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 	asm volatile("int $0x51" ::: "memory");
 	asm volatile("int $0x51" ::: "memory");
 	next_ratelimit_window();
-	reader.active = true;
-	kmsg_dump_rewind(&reader);
-	count_in_log(&reader, want, burst, 3);
-
+	ktest_log_start(&reader);
 	for (int i = 0; i < 15; i++)
 		asm volatile("int $0x51" ::: "memory");
 	count_in_log(&reader, want, burst, 3);

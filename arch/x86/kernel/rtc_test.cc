@@ -13,10 +13,10 @@
 
 static void cmos_clock_write_and_read(struct ktest *t)
 {
-	struct ktest_log_mark d;
+	struct ktest_log d;
 	struct timespec ts, now;
 
-	ktest_log_mark(&d);
+	ktest_log_start(&d);
 
 	// 2069 is the last year two digits can hold: written as 69.
 	ts = { (time_t)mktime64(2069, 6, 15, 12, 34, 56), 0 };
@@ -31,7 +31,7 @@ static void cmos_clock_write_and_read(struct ktest *t)
 
 	ts = { (time_t)mktime64(2070, 1, 1, 0, 0, 0), 0 };
 	KTEST_EXPECT_EQ(t, mach_set_rtc_mmss(&ts), -EINVAL);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&d, "mach_set_rtc_mmss: RTC write failed with error -22"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&d, "mach_set_rtc_mmss: RTC write failed with error -22"), 1);
 	KTEST_EXPECT_EQ(t, CMOS_READ(RTC_YEAR), 0x69);
 
 	// Without a century register, 99 is 2099.

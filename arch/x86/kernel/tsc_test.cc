@@ -12,7 +12,7 @@
 
 static void msr_frequency_table(struct ktest *t)
 {
-	struct ktest_log_mark r;
+	struct ktest_log r;
 
 	KTEST_EXPECT(t, tsc_msr_freq_desc(6, 0x99) == NULL);
 	KTEST_EXPECT(t, tsc_msr_freq_desc(15, 0x27) == NULL);
@@ -22,16 +22,16 @@ static void msr_frequency_table(struct ktest *t)
 	KTEST_EXPECT_EQ(t, penwell->msr_plat, 0);
 	KTEST_EXPECT_EQ(t, bay_trail->msr_plat, 1);
 
-	ktest_log_mark(&r);
+	ktest_log_start(&r);
 	KTEST_EXPECT_EQ(t, tsc_msr_khz(penwell, 10, 5), 998400);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "Maximum core-clock to bus-clock ratio: 0xa"), 1);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "Resolved frequency ID: 5, frequency: 99840 KHz"), 1);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "TSC runs at 998400 KHz"), 1);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "lapic_timer_frequency = 399360"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "Maximum core-clock to bus-clock ratio: 0xa"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "Resolved frequency ID: 5, frequency: 99840 KHz"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "TSC runs at 998400 KHz"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "lapic_timer_frequency = 399360"), 1);
 	// A code that selects a 0 entry, or no ratio: the PIT path has to do.
 	KTEST_EXPECT_EQ(t, tsc_msr_khz(penwell, 10, 0), 0);
 	KTEST_EXPECT_EQ(t, tsc_msr_khz(bay_trail, 0, 1), 0);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "Fast TSC calibration using MSR failed"), 2);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "Fast TSC calibration using MSR failed"), 2);
 	KTEST_EXPECT_EQ(t, tsc_msr_khz(bay_trail, 16, 3), 16 * 166400);
 }
 
@@ -74,18 +74,18 @@ static void refinement(struct ktest *t)
 {
 	unsigned long khz = tsc_khz;
 	int unstable = check_tsc_unstable();
-	struct ktest_log_mark r;
+	struct ktest_log r;
 
 	tsc_unstable = 0;
 	tsc_khz = 2000000;
-	ktest_log_mark(&r);
+	ktest_log_start(&r);
 	// 1.5% away: discarded.
 	tsc_refine_calibration(0, 2030000000ULL, 0, PMTMR_TICKS_PER_SEC);
 	KTEST_EXPECT_EQ(t, tsc_khz, 2000000);
 	// 0.5%: adopted.
 	tsc_refine_calibration(0, 2010000000ULL, 0, PMTMR_TICKS_PER_SEC);
 	KTEST_EXPECT_EQ(t, tsc_khz, 2010000);
-	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "tsc: Refined TSC clocksource calibration: 2010.000 MHz"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&r, "tsc: Refined TSC clocksource calibration: 2010.000 MHz"), 1);
 	// A disturbed read or no reference: nothing.
 	tsc_refine_calibration(0, ULLONG_MAX, 0, PMTMR_TICKS_PER_SEC);
 	tsc_refine_calibration(0, 2000000000ULL, 7, 7);

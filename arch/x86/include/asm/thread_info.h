@@ -73,9 +73,10 @@ static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_addr_limi
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
 
 extern "C" {
-// One past the top of the running thread's stack; rewritten at every switch. Defined by the
-// entry code, whose GET_THREAD_INFO reads it too.
+// One past the top of the running thread's stack; per-CPU, rewritten at every switch. Both
+// words hold the same value; the entry code's GET_THREAD_INFO reads kernel_stack.
 DECLARE_PER_CPU(unsigned long, kernel_stack);
+DECLARE_PER_CPU(unsigned long, cpu_current_top_of_stack);
 }
 
 static __always_inline unsigned long this_cpu_kernel_stack(void)

@@ -65,10 +65,23 @@ void __put_user_4(void);
 void __put_user_8(void);
 }
 
+// The type of a value that get_user() loads: the pointed-to type without its qualifiers, and
+// (under the clang check) without the user address space.
 template <typename T> struct __uaccess_unqual { typedef T type; };
-template <typename T> struct __uaccess_unqual<const T> { typedef T type; };
-template <typename T> struct __uaccess_unqual<volatile T> { typedef T type; };
-template <typename T> struct __uaccess_unqual<const volatile T> { typedef T type; };
+template <typename T> struct __uaccess_unqual<const T> {
+	typedef typename __uaccess_unqual<T>::type type;
+};
+template <typename T> struct __uaccess_unqual<volatile T> {
+	typedef typename __uaccess_unqual<T>::type type;
+};
+template <typename T> struct __uaccess_unqual<const volatile T> {
+	typedef typename __uaccess_unqual<T>::type type;
+};
+#ifdef __clang__
+template <typename T, int N> struct __uaccess_unqual<__attribute__((address_space(N))) T> {
+	typedef typename __uaccess_unqual<T>::type type;
+};
+#endif
 
 template <typename T> static __always_inline int __get_user_fn(T *val, const volatile T __user *ptr)
 {

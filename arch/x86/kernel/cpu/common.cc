@@ -475,6 +475,7 @@ static void identify_cpu(struct cpuinfo_x86 *c)
 	}
 
 	x86_init_rdrand(c);
+	select_idle_routine(c);
 
 	if (c != &boot_cpu_data && c->x86_cache_max_rmid < boot_cpu_data.x86_cache_max_rmid)
 		boot_cpu_data.x86_cache_max_rmid = c->x86_cache_max_rmid;
