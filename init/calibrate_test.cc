@@ -22,9 +22,10 @@ static void measurements_against_a_tick(struct ktest *t)
 	void (*handler)(struct clock_event_device *) = i8253_clockevent.event_handler;
 	enum clock_event_state state = i8253_clockevent.state;
 	enum clock_event_mode mode = i8253_clockevent.mode;
-	unsigned long converged, direct, start;
+	unsigned long converged, direct, start, flags;
 
 	// Interrupts off: no tick can run, and neither measurement waits for one.
+	local_irq_save(flags);
 	KTEST_EXPECT_EQ(t, calibrate_delay_direct(), 0);
 	KTEST_EXPECT_EQ(t, calibrate_delay_converge(), loops_per_jiffy);
 
@@ -40,7 +41,9 @@ static void measurements_against_a_tick(struct ktest *t)
 	i8253_clockevent.state = state;
 	i8253_clockevent.mode = mode;
 
-	KTEST_EXPECT(t, time_after(jiffies, start + 10));
+	local_irq_restore(flags);
+
+	KTEST_EXPECT(t, time_after(jiffies, start + 2));
 	KTEST_EXPECT_GT(t, converged, 0);
 	// With TSC delays, a loop is a TSC cycle: both measurements find the timer frequency's
 	// value, within what a loaded emulator's scheduling can take from a tick.

@@ -237,17 +237,16 @@ static void alloc_pages_exact_keeps_whole_pages(struct ktest *t)
 		unsigned long frames;
 	} cases[] = { { 1, 1 }, { 4096, 1 }, { 5000, 2 }, { 9000, 3 }, { 5 * 4096 + 1, 6 } };
 
+	// Counted with this CPU's pending counter changes: once start-up has set the counters'
+	// per-CPU thresholds, the global value lags behind.
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
-		drain_local_pages(NULL);
-		unsigned long before = global_page_state(NR_FREE_PAGES);
+		unsigned long before = ktest_free_pages();
 		void *p = alloc_pages_exact(cases[i].size, GFP_KERNEL);
 		KTEST_ASSERT(t, p);
-		drain_local_pages(NULL);
-		KTEST_EXPECT_EQ(t, before - global_page_state(NR_FREE_PAGES), cases[i].frames);
+		KTEST_EXPECT_EQ(t, before - ktest_free_pages(), cases[i].frames);
 		memset(p, 0x3c, cases[i].size);
 		free_pages_exact(p, cases[i].size);
-		drain_local_pages(NULL);
-		KTEST_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), before);
+		KTEST_EXPECT_EQ(t, ktest_free_pages(), before);
 	}
 }
 

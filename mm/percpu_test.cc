@@ -282,9 +282,12 @@ static void allocations_beyond_the_first_chunk(struct ktest *t)
 	static void __percpu *p[BIG_OBJS];
 	static struct ktest_mem u, v;
 	unsigned long frames;
+	// Start-up allowed the background work; counted here is what the requests take alone.
+	const bool async = pcpu_async_enabled;
 
 	if (skipped_without_room())
 		return;
+	pcpu_async_enabled = false;
 
 	int in_new = alloc_beyond_first_chunk(t, p);
 	KTEST_ASSERT(t, in_new >= 0);
@@ -307,6 +310,7 @@ static void allocations_beyond_the_first_chunk(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v.free_pages + v.vmalloc_tables + chunk_frames(),
 			u.free_pages + u.vmalloc_tables + frames);
 	KTEST_EXPECT_EQ(t, ktest_mem_objects(t, &v, NULL), ktest_mem_objects(t, &u, NULL));
+	pcpu_async_enabled = async;
 }
 
 // With background work allowed: freeing the last object of a chunk while another chunk is

@@ -2,6 +2,8 @@
 // mode and count, and through its interrupt on irq 0.
 #include <norvo/ktest.h>
 #include <norvo/clockchips.h>
+#include <norvo/tick.h>
+#include <norvo/smp.h>
 #include <norvo/clocksource.h>
 #include <norvo/timekeeping.h>
 #include <norvo/irqdesc.h>
@@ -48,6 +50,13 @@ static void pit_save(struct pit_saved *s)
 	s->next_event = i8253_clockevent.next_event;
 }
 
+// As the device's shutdown leaves it: one last count, then silence.
+static void pit_stop(void)
+{
+	i8253_clockevent.mode = CLOCK_EVT_MODE_PERIODIC;
+	i8253_clockevent.set_mode(CLOCK_EVT_MODE_SHUTDOWN, &i8253_clockevent);
+}
+
 static void pit_restore(const struct pit_saved *s)
 {
 	i8253_clockevent.mode = s->mode;
@@ -58,9 +67,11 @@ static void pit_restore(const struct pit_saved *s)
 
 static void pit_clock_event_registered(struct ktest *t)
 {
-	// Registered, and left to the tick layer (none takes it yet): detached, handler a no-op.
+	// Registered and taken as this CPU's tick device, shut down until the tick runs on it; its
+	// handler a no-op meanwhile.
 	KTEST_EXPECT(t, i8253_clockevent.list.next && !list_empty(&i8253_clockevent.list));
-	KTEST_EXPECT(t, clockevent_state_detached(&i8253_clockevent));
+	KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev == &i8253_clockevent);
+	KTEST_EXPECT(t, clockevent_state_shutdown(&i8253_clockevent));
 	KTEST_EXPECT(t, i8253_clockevent.event_handler == clockevents_handle_noop);
 	KTEST_EXPECT(t, global_clock_event == &i8253_clockevent);
 	KTEST_EXPECT_STREQ(t, i8253_clockevent.name, "pit");
@@ -118,6 +129,7 @@ static void pit_modes_on_the_chip(struct ktest *t)
 	s = pit_read_back();
 	KTEST_EXPECT_EQ(t, s.mode, 2);
 
+	pit_stop();
 	pit_restore(&saved);
 	local_irq_restore(flags);
 }
@@ -155,6 +167,7 @@ static void pit_clock_source_reads(struct ktest *t)
 	KTEST_EXPECT_EQ(t, s.mode, 2);
 	KTEST_EXPECT_LE(t, s.count, 4773);
 
+	pit_stop();
 	pit_restore(&saved);
 	local_irq_restore(flags);
 }
@@ -178,7 +191,9 @@ static void wait_events(int n)
 static void pit_events_on_irq0(struct ktest *t)
 {
 	struct pit_saved saved;
+	unsigned long flags;
 
+	local_irq_save(flags);
 	pit_save(&saved);
 	i8253_clockevent.event_handler = count_event;
 
@@ -200,6 +215,7 @@ static void pit_events_on_irq0(struct ktest *t)
 
 	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_SHUTDOWN);
 	pit_restore(&saved);
+	local_irq_restore(flags);
 }
 
 KTEST_SUITE(i8253, KTEST_CASE(pit_clock_event_registered), KTEST_CASE(pit_modes_on_the_chip),

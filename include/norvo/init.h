@@ -57,4 +57,6 @@ extern initcall_t __con_initcall_start[], __con_initcall_end[];
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
 void __noreturn start_kernel(void);
+// Runs one start-up function (unless blacklisted): its result, or -EPERM.
+int do_one_initcall(initcall_t fn);
 }

@@ -9,6 +9,8 @@
 
 static struct task_struct *idle_waiter;
 static unsigned int wake_irqs;
+// Whether irq 0 was masked once the test's action was gone.
+static unsigned int idle_irq0_masked;
 
 static irqreturn_t wake_waiter(int, void *)
 {
@@ -28,8 +30,12 @@ static unsigned int sleep_until_tick(void)
 	const unsigned int divisor = 1193;
 
 	unsigned long slept = current->nvcsw;
+	// The timer's own action steps aside for the test's.
+	struct irqaction *timer = irq_to_desc(0)->action;
 
 	wake_irqs = 0;
+	if (timer)
+		remove_irq(0, timer);
 	outb(0x34, 0x43);
 	outb(divisor & 0xff, 0x40);
 	outb(divisor >> 8, 0x40);
@@ -45,6 +51,13 @@ static unsigned int sleep_until_tick(void)
 	}
 	WRITE_ONCE(idle_waiter, NULL);
 	remove_irq(0, &act);
+	idle_irq0_masked = cached_irq_mask & 1;
+	// The PIT stops after one last count, and the timer takes irq 0 back.
+	outb(0x30, 0x43);
+	outb(0, 0x40);
+	outb(0, 0x40);
+	if (timer)
+		setup_irq(0, timer);
 	return wake_irqs;
 }
 
@@ -71,7 +84,7 @@ static void idle_halts_until_interrupt(struct ktest *t)
 	KTEST_EXPECT(t, !test_tsk_thread_flag(idle, THREAD_POLLING));
 	KTEST_EXPECT(t, !test_tsk_need_resched(idle));
 	KTEST_EXPECT_EQ(t, (unsigned int)raw_preempt_word(), PREEMPT_ENABLED);
-	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1U);
+	KTEST_EXPECT_EQ(t, idle_irq0_masked, 1U);
 }
 
 static void idle_polls_when_forced(struct ktest *t)

@@ -340,13 +340,21 @@ static void registration_and_suspend_order(struct ktest *t)
 	ce_enter(&cf);
 	fake_ce_init(&a, "fake-a", 1, 1000000000, 1, 1000000000);
 	fake_ce_init(&b, "fake-b", 2, 1000000000, 1, 1000000000);
+	// Without a mask, the registering CPU's; this CPU has no tick device in the fixture, so
+	// the tick layer takes it (and shuts it down first).
 	a.dev.cpumask = NULL;
 	a.dev.state = CLOCK_EVT_STATE_ONESHOT;
 	clockevents_register_device(&a.dev);
-	clockevents_register_device(&b.dev);
-	KTEST_EXPECT(t, clockevent_state_detached(&a.dev));
 	KTEST_EXPECT(t, a.dev.cpumask == cpumask_of(smp_processor_id()));
 	KTEST_EXPECT(t, a.dev.event_handler == clockevents_handle_noop);
+	KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev == &a.dev);
+	KTEST_EXPECT(t, clockevent_state_shutdown(&a.dev));
+	KTEST_EXPECT_EQ(t, a.shutdowns, 1);
+	// A device for another CPU only is not this CPU's to take: it stays detached.
+	b.dev.cpumask = cpumask_of(smp_processor_id() + 1);
+	b.dev.state = CLOCK_EVT_STATE_ONESHOT;
+	clockevents_register_device(&b.dev);
+	KTEST_EXPECT(t, clockevent_state_detached(&b.dev));
 	// Newest first.
 	KTEST_EXPECT(t, clockevent_devices.next == &b.dev.list);
 
@@ -383,13 +391,13 @@ static void unbinding(struct ktest *t)
 	int cpu = smp_processor_id();
 
 	ce_enter(&cf);
+	// Lower ratings than a: the tick layer does not take them when they register.
 	fake_ce_init(&a, "fake-a", 100, 1000000000, 1, 1000000000);
-	fake_ce_init(&b, "fake-b", 200, 1000000000, 1, 1000000000);
+	fake_ce_init(&b, "fake-b", 60, 1000000000, 1, 1000000000);
 	fake_ce_init(&c, "fake-c", 50, 1000000000, 1, 1000000000);
 	clockevents_register_device(&a.dev);
 	// a serves this CPU's tick.
-	clockevents_shutdown(&a.dev);
-	td->evtdev = &a.dev;
+	KTEST_EXPECT(t, td->evtdev == &a.dev);
 	KTEST_EXPECT_EQ(t, sysfs_show_current_tick_dev(cpu, buf), 7);
 	KTEST_EXPECT_STREQ(t, buf, "fake-a\n");
 

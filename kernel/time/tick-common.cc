@@ -19,9 +19,18 @@ int tick_oneshot_mode_active(void)
 	return this_cpu_ptr(&tick_cpu_device)->mode == TICKDEV_MODE_ONESHOT;
 }
 
-// A registered device stays detached until the tick layer picks devices; nothing ticks yet.
-// STAND-IN: the tick layer offers the device to this CPU's tick (per-CPU and preference checks), installs it in periodic or one-shot mode with its handler, or hands it to the broadcast layer
-void tick_check_new_device(struct clock_event_device *) {}
+// The device becomes this CPU's tick device when it is better than the one it has, and stays shut
+// down: nothing ticks yet.
+// STAND-IN: the tick layer applies the per-CPU and preference checks (or hands the device to the broadcast layer), pins its module, and sets it up in periodic or one-shot mode with its handler
+void tick_check_new_device(struct clock_event_device *newdev)
+{
+	struct tick_device *td = this_cpu_ptr(&tick_cpu_device);
+
+	if (!tick_check_replacement(td->evtdev, newdev))
+		return;
+	clockevents_exchange_device(td->evtdev, newdev);
+	td->evtdev = newdev;
+}
 
 // STAND-IN: the tick layer applies the per-CPU check and the preference check for the current CPU
 bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev)

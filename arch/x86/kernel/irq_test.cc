@@ -216,6 +216,10 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 
 	remove_irq(0, &act);
 	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1);
+	// The PIT stops after one last count, and the timer takes irq 0 back.
+	outb(0x30, 0x43);
+	outb(0, 0x40);
+	outb(0, 0x40);
 	KTEST_EXPECT_EQ(t, setup_irq(0, timer), 0);
 	KTEST_EXPECT_GE(t, rec.calls, 5);
 	KTEST_EXPECT_EQ(t, rec.irq, 0);

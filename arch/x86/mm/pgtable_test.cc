@@ -1,6 +1,7 @@
 // Tests of page-directory allocation: the shape of a new address space's top level in both the
 // shared and the unshared kernel middle-directory set-ups, and that freeing gives everything back.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/vmstat.h>
@@ -9,10 +10,11 @@
 #include <asm/pgalloc.h>
 #include <asm/fixmap.h>
 
+// With this CPU's pending counter changes: the global value lags behind once start-up has set
+// the counters' per-CPU thresholds.
 static unsigned long free_pages_now(void)
 {
-	drain_local_pages(NULL);
-	return global_page_state(NR_FREE_PAGES);
+	return ktest_free_pages();
 }
 
 static bool page_is_zero(const void *p)
