@@ -59,3 +59,8 @@ norvo_boot_test(boot-too-many-init-args APPEND "ktest=- w1 w2 w3 w4 w5 w6 w7 w8 
   EXPECT "^Kernel panic - not syncing: Too many boot init vars at `w33'$"
   ALLOW "Kernel panic - not syncing: Too many boot init vars at `w33'$"
   END_ON "^Kernel panic - not syncing: " REJECT "passed, .* failed" TIMEOUT 30)
+
+# A preset loops_per_jiffy skips the measurement.
+norvo_boot_test(boot-lpj APPEND "ktest=- lpj=4000000"
+  EXPECT "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 2000\\.00 BogoMIPS \\(lpj=4000000\\)$"
+  EXPECT "^0 passed, 0 failed$")

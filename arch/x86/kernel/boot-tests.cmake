@@ -146,3 +146,26 @@ norvo_boot_test(earlyprintk-unknown-then-serial
 norvo_boot_test(boot-memmap-bad-pieces APPEND "ktest=- memmap=16M%64M,64M@" MEM 128
   REJECT "^e820: user-defined physical RAM map:$" REJECT "^user: "
   EXPECT "^127MB LOWMEM available\\.$" EXPECT "^0 passed, 0 failed$")
+
+# The TSC: its calibration against the PIT, the frequency, and the delay loop computed from it.
+# Under instruction counting the PIT and the TSC keep exact step.
+norvo_boot_test(boot-tsc APPEND "ktest=-" QEMU_OPTS "-icount shift=4,sleep=off"
+  EXPECT "^tsc: Fast TSC calibration using PIT$"
+  EXPECT "^tsc: Detected [0-9]+\\.[0-9]{3} MHz processor$"
+  EXPECT "^Calibrating delay loop \\(skipped\\), value calculated using timer frequency\\.\\. [0-9]+\\.[0-9]{2} BogoMIPS \\(lpj=[0-9]+\\)$"
+  EXPECT "^0 passed, 0 failed$")
+# "notsc": calibrated, but not used for the clock, the delays or sched_clock. Without a tick at
+# start-up the delay loop keeps its first value.
+norvo_boot_test(boot-notsc APPEND "ktest=- notsc" QEMU_OPTS "-icount shift=4,sleep=off"
+  EXPECT "^tsc: Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely$"
+  EXPECT "^tsc: Detected [0-9]+\\.[0-9]{3} MHz processor$"
+  EXPECT "^Calibrating delay loop\\.\\.\\. 2\\.04 BogoMIPS \\(lpj=4096\\)$"
+  EXPECT "^Switched to clocksource refined-jiffies$"
+  REJECT "^clocksource tsc:" REJECT "^Switched to clocksource tsc"
+  EXPECT "^0 passed, 0 failed$")
+
+# The I/O delay option: the four values, and anything else refused.
+norvo_boot_test(boot-io-delay APPEND "ktest=- io_delay=udelay"
+  REJECT "^Malformed early option" EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-io-delay-bad APPEND "ktest=- io_delay=0x81"
+  EXPECT "^Malformed early option 'io_delay'$" EXPECT "^0 passed, 0 failed$")

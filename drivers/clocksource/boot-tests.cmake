@@ -1,0 +1,22 @@
+# The ACPI PM timer through "pmtmr=" (QEMU's PIIX4 has it at 0x608), checked against the PIT under
+# instruction counting so that the rate check measures the timer, not the host's load.
+norvo_boot_test(boot-pmtmr APPEND "ktest=- pmtmr=608" QEMU_OPTS "-icount shift=4,sleep=off"
+  EXPECT "^PMTMR IOPort override: 0x0000 -> 0x0608$"
+  EXPECT "^clocksource acpi_pm: mask: 0xffffff max_cycles: 0xffffff, max_idle_ns: 2085701024 ns$"
+  EXPECT "^Switched to clocksource acpi_pm$"
+  EXPECT "^Switched to clocksource tsc$"
+  EXPECT "^0 passed, 0 failed$")
+# A port where nothing counts fails the check; a value that is no port is ignored.
+norvo_boot_test(boot-pmtmr-dead APPEND "ktest=- pmtmr=0x610"
+  EXPECT "^PMTMR IOPort override: 0x0000 -> 0x0610$"
+  EXPECT "^PM-Timer failed consistency check  \\(0xffffff\\) - aborting\\.$"
+  REJECT "^clocksource acpi_pm:"
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-pmtmr-bad APPEND "ktest=- pmtmr=10000 pmtmr=zz"
+  REJECT "PMTMR IOPort override" REJECT "^clocksource acpi_pm:"
+  EXPECT "^0 passed, 0 failed$")
+
+# The PIT clock event device, registered at start-up with its limits.
+norvo_boot_test(boot-pit-clock-event APPEND "ktest=i8253.pit_clock_event_registered"
+  EXPECT "^ktest: \\[ OK \\] i8253\\.pit_clock_event_registered "
+  EXPECT "^1 passed, 0 failed$")

@@ -1,0 +1,35 @@
+# Clock sources and the wall clock at start-up. Runs that depend on how long a calibration or a
+# rate check takes run under QEMU's instruction counting: the PIT, the PM timer and the TSC then
+# keep exact step with each other, whatever else the host is doing.
+set(TIME_ICOUNT "-icount shift=4,sleep=off")
+
+# The registrations with their limits, the switch away from "jiffies" once selection is allowed,
+# and the TSC taking over when it registers.
+norvo_boot_test(boot-clocksources APPEND "ktest=-" QEMU_OPTS "${TIME_ICOUNT}"
+  EXPECT "^clocksource refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645519600211568 ns$"
+  EXPECT "^clocksource jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645041785100000 ns$"
+  EXPECT "^Switched to clocksource refined-jiffies$"
+  EXPECT "^clocksource tsc: mask: 0xffffffffffffffff max_cycles: 0x[0-9a-f]+, max_idle_ns: [0-9]+ ns$"
+  EXPECT "^Switched to clocksource tsc$"
+  EXPECT "^0 passed, 0 failed$")
+
+# The user's choice wins over the rating, also when a better clock source registers later.
+norvo_boot_test(boot-clocksource-override APPEND "ktest=- clocksource=refined-jiffies" QEMU_OPTS "${TIME_ICOUNT}"
+  EXPECT "^Switched to clocksource refined-jiffies$"
+  EXPECT "^clocksource tsc: mask: "
+  REJECT "^Switched to clocksource tsc$"
+  EXPECT "^0 passed, 0 failed$")
+
+# The old form of the option.
+norvo_boot_test(boot-clock-pmtmr APPEND "ktest=- clock=pmtmr"
+  EXPECT "^Warning: clock=pmtmr is deprecated\\. Use clocksource=acpi_pm\\.$"
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-clock-jiffies APPEND "ktest=- clock=jiffies"
+  EXPECT "^Warning! clock= boot option is deprecated\\. Use clocksource=xyz$"
+  REJECT "^Switched to clocksource"
+  EXPECT "^0 passed, 0 failed$")
+
+# The wall clock read from the CMOS clock at start-up, against the host's clock when the run began.
+norvo_boot_test(boot-wall-clock APPEND "ktest=timekeeping.wall_clock_from_cmos ktest_host_epoch=@HOST_EPOCH@"
+  EXPECT "^ktest: wall clock at boot [0-9]+, host [0-9]+$"
+  EXPECT "^1 passed, 0 failed$")
