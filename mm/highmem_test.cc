@@ -2,6 +2,7 @@
 // through the persistent window and the atomic slots. The high-frame cases need high memory
 // (a boot test runs them with 1 GiB); without it they check only that none exists.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/highmem.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
@@ -24,6 +25,7 @@ static void low_frames_use_the_direct_mapping(struct ktest *t)
 // Takes a high frame, or says (and checks) that the machine has none.
 static struct page *high_frame(struct ktest *t)
 {
+	ktest_high_zone_turn(1);
 	struct page *p = alloc_page(GFP_HIGHUSER);
 
 	if (p && PageHighMem(p))
@@ -80,6 +82,7 @@ static void window_wraps_and_reuses_slots(struct ktest *t)
 	if (!first)
 		return;
 	frames[got++] = first;
+	ktest_high_zone_turn(n);
 	while (got < n) {
 		struct page *p = alloc_page(GFP_HIGHUSER);
 		if (!p || !PageHighMem(p)) {
@@ -108,20 +111,26 @@ static void window_wraps_and_reuses_slots(struct ktest *t)
 		__free_page(frames[i]);
 }
 
-static void free_high_pages_are_counted(struct ktest *t)
+// This CPU's page lists given back and its counter changes folded in: the zones' counts lag
+// behind by up to the per-CPU thresholds that start-up sets.
+static unsigned long free_highpages_now(void)
 {
 	drain_local_pages(NULL);
-	unsigned long before = nr_free_highpages();
+	refresh_cpu_vm_stats();
+	return nr_free_highpages();
+}
+
+static void free_high_pages_are_counted(struct ktest *t)
+{
+	unsigned long before = free_highpages_now();
 	struct page *p = high_frame(t);
 	if (!p) {
 		KTEST_EXPECT_EQ(t, before, 0);
 		return;
 	}
-	drain_local_pages(NULL);
-	KTEST_EXPECT_LT(t, nr_free_highpages(), before);
+	KTEST_EXPECT_LT(t, free_highpages_now(), before);
 	__free_page(p);
-	drain_local_pages(NULL);
-	KTEST_EXPECT_EQ(t, nr_free_highpages(), before);
+	KTEST_EXPECT_EQ(t, free_highpages_now(), before);
 }
 
 KTEST_SUITE(highmem, KTEST_CASE(low_frames_use_the_direct_mapping),

@@ -25,6 +25,16 @@ unsigned long ktest_free_pages(void)
 	return n;
 }
 
+void ktest_high_zone_turn(unsigned long pages)
+{
+	struct zone *zone = &contig_page_data.node_zones[ZONE_HIGHMEM];
+
+	if (!populated_zone(zone))
+		return;
+	atomic_add((int)pages, &zone->vm_stat[NR_ALLOC_BATCH]);
+	zone_clear_flag(zone, ZONE_FAIR_DEPLETED);
+}
+
 // Page tables below the vmalloc space's middle-level entries.
 static unsigned long count_vmalloc_tables(void)
 {

@@ -327,6 +327,8 @@ static unsigned int alloc_mixed_pages(struct page **pages, unsigned int n)
 {
 	unsigned int high = 0;
 
+	ktest_high_zone_turn(n);
+
 	for (unsigned int i = 0; i < n; i++) {
 		gfp_t gfp = i & 1 ? GFP_HIGHUSER : GFP_KERNEL;
 

@@ -43,6 +43,10 @@ extern "C" {
 // Free pages of the buddy allocator, this CPU's page lists given back first (the object caches
 // keep what they hold): for runs that may keep a bounded amount, compared with a tolerance.
 unsigned long ktest_free_pages(void);
+// The zones take turns under the fairness batches, so a run of high-memory requests gets low
+// frames while the high zone's batch is spent: this gives the high zone a turn of at least
+// `pages` allocations. Nothing without high memory.
+void ktest_high_zone_turn(unsigned long pages);
 // A snapshot is large: callers keep it in static storage, not on the stack.
 void ktest_mem_take(struct ktest_mem *m, unsigned int flags = 0);
 // Takes a new snapshot (with the options of `before`) and checks each counter family against

@@ -153,7 +153,8 @@ static void scale_changes_are_continuous(struct ktest *t)
 	// Not every rate is exact: 3 GHz is 341/1024 ns a cycle.
 	set_cyc2ns_scale(3000000, 0);
 	tsc = get_cycles();
-	KTEST_EXPECT_EQ(t, cycles_2_ns(tsc + 3000000000ULL) - cycles_2_ns(tsc), 999023437);
+	KTEST_EXPECT_GE(t, cycles_2_ns(tsc + 3000000000ULL) - cycles_2_ns(tsc), 999023437);
+	KTEST_EXPECT_LE(t, cycles_2_ns(tsc + 3000000000ULL) - cycles_2_ns(tsc), 999023438);
 	// Back to the calibrated scale (none if the calibration failed).
 	set_cyc2ns_scale(cpu_khz ? cpu_khz : 1000000, 0);
 	struct cyc2ns_data *d = cyc2ns_read_begin();
