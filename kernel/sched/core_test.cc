@@ -341,7 +341,10 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 	struct task_struct *k = start_sleeper(0, "ktest_charge");
 	KTEST_ASSERT(t, !IS_ERR(k));
 	let_others_run();
-	// A latency period behind the caller, the sleeper is placed half a period back: it preempts.
+	// With the scheduler clock running, the queue's minimum may have moved past the caller's
+	// virtual time while others ran; level the caller with it first. A latency period behind
+	// the caller, the sleeper is then placed half a period back: it preempts.
+	current->se.vruntime = max(current->se.vruntime, this_rq()->cfs.min_vruntime);
 	catch_up(k);
 	k->se.vruntime -= sysctl_sched_latency;
 	wake_up_process(k);
