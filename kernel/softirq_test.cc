@@ -80,6 +80,7 @@ static void raised_in_irq_runs_at_irq_exit(struct ktest *t)
 	unsigned int counted = kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id());
 
 	KTEST_ASSERT(t, k);
+	KTEST_ASSERT(t, yield_until(ktest_task_asleep(k)));
 	ktest_run_in_irq(raise_test_vector_in_irq, &r);
 	KTEST_EXPECT(t, r.pending_inside);
 	KTEST_EXPECT_EQ(t, r.runs_inside, 0);
@@ -100,8 +101,10 @@ static void raised_in_process_context_wakes_ksoftirqd(struct ktest *t)
 	struct task_struct *k = ksoftirqd_here();
 
 	KTEST_ASSERT(t, k);
-	KTEST_EXPECT_STREQ(t, k->comm, "ksoftirqd/0");
-	KTEST_EXPECT_NE(t, k->state, TASK_RUNNING);
+	char name[TASK_COMM_LEN];
+	snprintf(name, sizeof(name), "ksoftirqd/%u", smp_processor_id());
+	KTEST_EXPECT_STREQ(t, k->comm, name);
+	KTEST_ASSERT(t, yield_until(ktest_task_asleep(k)));
 	raise_softirq(TEST_SOFTIRQ);
 	KTEST_EXPECT_EQ(t, k->state, TASK_RUNNING);
 	KTEST_EXPECT(t, yield_until(act.runs == 1));

@@ -66,6 +66,7 @@ static inline bool ktest_last_log_line(const char *want, char *buf, size_t size)
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/err.h>
+#include "../sched/thread_fixture.h"
 
 // Gives the CPU away until cond holds, a bounded number of times; the value of cond at the end.
 #define yield_until(cond)                                         \
@@ -114,12 +115,11 @@ static inline bool ktest_thread_create(struct ktest_thread *kt, int (*fn)(void *
 	return true;
 }
 
-// A new thread starts a slice behind in virtual time, and until the scheduler clock runs nobody's
-// virtual time advances, so a yield would never give it a turn. Level with us (it is not queued
-// yet), it takes turns with us and with the others woken the same way.
+// Level with us in virtual time, so that it takes turns with us and with the others woken the
+// same way (see the scheduler's thread fixture).
 static inline void ktest_thread_wake(struct ktest_thread *kt)
 {
-	kt->task->se.vruntime = current->se.vruntime;
+	catch_up(kt->task);
 	wake_up_process(kt->task);
 }
 

@@ -272,7 +272,19 @@ static void empty_context_waits_and_already_held(struct ktest *t)
 	ww_acquire_fini(&old);
 }
 
+// The only CPU in the spin queue gets the spin right at once, and its unlock empties the queue.
+static void lone_spinner_queue(struct ktest *t)
+{
+	struct optimistic_spin_queue q = OSQ_LOCK_UNLOCKED;
+
+	KTEST_EXPECT(t, !osq_is_locked(&q));
+	KTEST_EXPECT(t, osq_lock(&q));
+	KTEST_EXPECT_EQ(t, atomic_read(&q.tail), (int)smp_processor_id() + 1);
+	osq_unlock(&q);
+	KTEST_EXPECT_EQ(t, atomic_read(&q.tail), 0);
+}
+
 KTEST_SUITE(mutex, KTEST_CASE(mutual_exclusion_under_contention),
 	    KTEST_CASE(count_word_through_contention), KTEST_CASE(interrupted_waiter_leaves_count),
 	    KTEST_CASE(dec_and_lock), KTEST_CASE(younger_context_backs_off),
-	    KTEST_CASE(empty_context_waits_and_already_held));
+	    KTEST_CASE(empty_context_waits_and_already_held), KTEST_CASE(lone_spinner_queue));

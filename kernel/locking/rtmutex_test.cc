@@ -323,6 +323,30 @@ static void failed_proxy_lock_clears_waiters_task(struct ktest *t)
 	KTEST_EXPECT(t, owner_word(&l1) == NULL);
 }
 
+// Queued by proxy, the task then waits for the lock itself; it comes back running, holding it.
+static void proxy_queued_waiter_takes_lock(struct ktest *t)
+{
+	static DEFINE_RT_MUTEX(lock);
+	static struct proxy_target holder;
+	struct rt_mutex_waiter waiter;
+	struct ktest_thread th;
+
+	holder.held = &lock;
+	init_completion(&holder.release);
+	KTEST_ASSERT(t, ktest_thread_start_until_asleep(&th, hold_until_released, &holder, 0));
+	KTEST_EXPECT_EQ(t, rt_mutex_start_proxy_lock(&lock, &waiter, current), 0);
+	KTEST_EXPECT(t, current->pi_blocked_on == &waiter);
+	KTEST_EXPECT(t, rt_mutex_next_owner(&lock) == current);
+	complete(&holder.release);
+	KTEST_EXPECT_EQ(t, rt_mutex_finish_proxy_lock(&lock, NULL, &waiter), 0);
+	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+	KTEST_EXPECT(t, current->pi_blocked_on == NULL);
+	KTEST_EXPECT(t, owner_word(&lock) == current);
+	rt_mutex_unlock(&lock);
+	ktest_thread_join(&th);
+	KTEST_EXPECT(t, owner_word(&lock) == NULL);
+}
+
 struct rt_contention {
 	struct rt_mutex lock;
 	int in_cs, max_in_cs, counter;
@@ -369,4 +393,5 @@ KTEST_SUITE(rtmutex, KTEST_CASE(waiter_boosts_owner_until_unlock), KTEST_CASE(bo
 	    KTEST_CASE(waiters_by_priority_then_arrival), KTEST_CASE(trylock_against_woken_waiter),
 	    KTEST_CASE(self_deadlock_with_detection_keeps_other_waiters),
 	    KTEST_CASE(undetected_self_deadlock_parks_task), KTEST_CASE(chain_longer_than_depth_limit),
-	    KTEST_CASE(failed_proxy_lock_clears_waiters_task), KTEST_CASE(mutual_exclusion_under_contention));
+	    KTEST_CASE(failed_proxy_lock_clears_waiters_task), KTEST_CASE(proxy_queued_waiter_takes_lock),
+	    KTEST_CASE(mutual_exclusion_under_contention));

@@ -3,6 +3,7 @@
 // task to pick.
 #include "sched.h"
 
+// STAND-IN: the deadline class picks the queued task with the earliest deadline
 static struct task_struct *pick_next_task_dl(struct rq *, struct task_struct *)
 {
 	return NULL;

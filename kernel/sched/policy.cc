@@ -61,7 +61,7 @@ void set_user_nice(struct task_struct *p, long nice)
 	}
 	queued = task_on_rq_queued(p);
 	if (queued)
-		p->sched_class->dequeue_task(rq, p, 0);
+		dequeue_task(rq, p, 0);
 
 	p->static_prio = (int)NICE_TO_PRIO(nice);
 	set_load_weight(p);
@@ -71,7 +71,7 @@ void set_user_nice(struct task_struct *p, long nice)
 	delta = p->prio - old_prio;
 
 	if (queued) {
-		p->sched_class->enqueue_task(rq, p, 0);
+		enqueue_task(rq, p, 0);
 		// A rise reschedules; so does a fall of the task that runs.
 		if (delta < 0 || (delta > 0 && task_running(rq, p)))
 			resched_curr(rq);
@@ -154,7 +154,7 @@ static int __sched_setscheduler(struct task_struct *p, int policy, int nice,
 	queued = task_on_rq_queued(p);
 	running = task_current(rq, p);
 	if (queued)
-		p->sched_class->dequeue_task(rq, p, 0);
+		dequeue_task(rq, p, 0);
 	if (running)
 		put_prev_task(rq, p);
 	prev_class = p->sched_class;
@@ -171,7 +171,7 @@ static int __sched_setscheduler(struct task_struct *p, int policy, int nice,
 	if (running)
 		set_curr_task(rq, p);
 	if (queued)
-		p->sched_class->enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
+		enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
 	check_class_changed(rq, p, prev_class, oldprio);
 	task_rq_unlock(rq, p, &flags);
 	return 0;

@@ -3,6 +3,7 @@
 // it), so the class never has a task to pick.
 #include "sched.h"
 
+// STAND-IN: the real-time class picks the highest-priority queued FIFO or round-robin task
 static struct task_struct *pick_next_task_rt(struct rq *, struct task_struct *)
 {
 	return NULL;
