@@ -710,7 +710,6 @@ void process_timeout(unsigned long data)
 	wake_up_process((struct task_struct *)data);
 }
 
-// STAND-IN: the timer code arms a timer that wakes the sleeper when the time-out expires and returns the jiffies left
 long __sched schedule_timeout(long timeout)
 {
 	struct timer_list timer;

@@ -173,6 +173,12 @@ static void timer_list_text(struct ktest *t)
 	KTEST_EXPECT(t, strstr(text, " nsecs\n\ncpu: 0\n"));
 	snprintf(want, sizeof(want), "\njiffies: %lu\n\n", jiffies);
 	KTEST_EXPECT(t, strstr(text, want));
+
+	// The system-request dump goes to the kernel log.
+	sysrq_timer_list_show();
+	KTEST_EXPECT(t, ktest_last_log_line("Timer List Version: v0.7", want, sizeof(want)));
+	snprintf(text, sizeof(text), "jiffies: %lu", jiffies);
+	KTEST_EXPECT(t, ktest_last_log_line(text, want, sizeof(want)));
 }
 
 KTEST_SUITE(timer_stats, KTEST_CASE(switch_accepts_only_two_byte_digits),

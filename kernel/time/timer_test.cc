@@ -268,6 +268,27 @@ static void rearming_and_deleting(struct ktest *t)
 	KTEST_EXPECT_EQ(t, del_timer_sync(&tm), 0);
 }
 
+static DEFINE_TIMER(static_timer, record_fn, 0, 42);
+
+// A statically defined timer starts out on the boot CPU's wheel; add_timer_on puts a timer on the
+// named CPU's wheel.
+static void static_and_per_cpu_timers_run(struct ktest *t)
+{
+	struct timer_list tm;
+
+	memset(&fired_log, 0, sizeof(fired_log));
+	KTEST_EXPECT(t, tbase_get_base(static_timer.base) == &boot_tvec_bases);
+	mod_timer(&static_timer, jiffies + 2);
+	setup_timer(&tm, record_fn, 7);
+	tm.expires = jiffies + 1;
+	add_timer_on(&tm, (int)smp_processor_id());
+	KTEST_EXPECT(t, tbase_get_base(tm.base) == this_wheel());
+	ktest_tick_n(2);
+	KTEST_ASSERT(t, fired_log.n == 2);
+	KTEST_EXPECT_EQ(t, fired_log.f[0].id, 7);
+	KTEST_EXPECT_EQ(t, fired_log.f[1].id, 42);
+}
+
 // ---- Deletion against running callbacks ----
 
 static struct {
@@ -470,6 +491,7 @@ KTEST_SUITE(timer_wheel,
 	    KTEST_CASE(expiry_across_the_wrap), KTEST_CASE(expiry_order_across_cascades),
 	    KTEST_CASE(buckets_by_distance), KTEST_CASE(due_timers_run_at_next_softirq),
 	    KTEST_CASE(slack_moves_expiry_later_to_shared_values), KTEST_CASE(rearming_and_deleting),
+	    KTEST_CASE(static_and_per_cpu_timers_run),
 	    KTEST_CASE(del_timer_sync_against_running_callback),
 	    KTEST_CASE(del_timer_sync_in_hard_interrupt), KTEST_CASE(callback_preempt_leak_is_repaired),
 	    KTEST_CASE(next_event_ignores_deferrable_timers),
