@@ -24,12 +24,14 @@
 #include <norvo/bug.h>
 #include <norvo/init.h>
 #include <norvo/smp.h>
+#include <norvo/slab.h>
 
 struct tvec_base boot_tvec_bases = { .lock = __SPIN_LOCK_UNLOCKED(boot_tvec_bases.lock) };
 // The boot CPU's pointer is right from the start, so that timers can be set up before
 // init_timers; per-CPU areas copy it to every CPU, and init_timers points the others at their own.
+// Those are allocated there rather than defined per CPU: a wheel is over 4 KB, which would
+// enlarge every CPU's static per-CPU area, and the machine has only one CPU until bring-up.
 DEFINE_PER_CPU(struct tvec_base *, tvec_bases) = &boot_tvec_bases;
-static DEFINE_PER_CPU(struct tvec_base, __tvec_bases);
 
 // The CPU a new timer goes to. With tickless idle the scheduler may pick a busy CPU for an
 // unpinned timer (get_nohz_timer_target); until then every timer stays on the arming CPU.
@@ -49,7 +51,7 @@ static unsigned long round_jiffies_common(unsigned long j, int cpu, bool force_u
 	// do not fire at the same instant.
 	j += cpu * 3;
 	rem = j % HZ;
-	// Round down only when that loses less than a quarter second, or the caller wants it never.
+	// Down only to a second less than a quarter second back, and only if the caller allows it.
 	if (rem < HZ / 4 && !force_up)
 		j = j - rem;
 	else
@@ -671,7 +673,12 @@ static void __init init_timers_cpu(int cpu)
 	struct tvec_base *base;
 	int j;
 
-	base = cpu == (int)smp_processor_id() ? &boot_tvec_bases : &per_cpu(__tvec_bases, cpu);
+	if (cpu == (int)smp_processor_id()) {
+		base = &boot_tvec_bases;
+	} else {
+		base = (struct tvec_base *)kzalloc(sizeof(*base), GFP_NOWAIT);
+		BUG_ON(!base);
+	}
 	// The timer's base field carries the flags in the two low bits of the address.
 	BUG_ON((unsigned long)base & TIMER_FLAG_MASK);
 	base->cpu = cpu;
