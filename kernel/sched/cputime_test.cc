@@ -5,7 +5,7 @@
 #include <norvo/string.h>
 #include <asm/paravirt.h>
 #include "sched.h"
-#include "../locking/locking_test.h"
+#include "../time/tick_fixture.h"
 
 // A task that is not this CPU's idle task, charged instead of anything real.
 static struct task_struct fake;
@@ -189,5 +189,24 @@ static void adjusted_times_on_a_table(struct ktest *t)
 	}
 }
 
+// The tick charges the task it interrupted: a system tick to this kernel thread, and its exact
+// run time grows by the tick's length; the adjusted times split that run time.
+static void tick_charges_the_running_task(struct ktest *t)
+{
+	cputime_t stime = current->stime, utime = current->utime, ut, st;
+	u64 before = task_sched_runtime(current);
+
+	ktest_tick_n(1);
+	ktest_tick_n(1);
+	KTEST_EXPECT_EQ(t, current->stime - stime, 2);
+	KTEST_EXPECT_EQ(t, current->utime - utime, 0);
+	KTEST_EXPECT_EQ(t, task_sched_runtime(current) - before, 2 * TICK_NSEC);
+	task_cputime_adjusted(current, &ut, &st);
+	KTEST_EXPECT_EQ(t, ut, current->prev_cputime.utime);
+	KTEST_EXPECT_EQ(t, st, current->prev_cputime.stime);
+	KTEST_EXPECT_GE(t, ut + st, nsecs_to_jiffies(current->se.sum_exec_runtime));
+}
+
 KTEST_SUITE(sched_cputime, KTEST_CASE(tick_charged_by_context), KTEST_CASE(steal_time_taken_first),
-	    KTEST_CASE(adjusted_times_on_a_table));
+	    KTEST_CASE(adjusted_times_on_a_table),
+	    KTEST_CASE(tick_charges_the_running_task));
