@@ -17,6 +17,8 @@
 #include <norvo/sched.h>
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
+#include <norvo/timer.h>
+#include <norvo/sched/clock.h>
 #include <asm/setup.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -379,6 +381,7 @@ void __init start_kernel(void)
 	idr_init_cache();
 	radix_tree_init();
 	init_IRQ();
+	init_timers();
 	softirq_init();
 
 	kmem_cache_init_late();
@@ -386,6 +389,7 @@ void __init start_kernel(void)
 	if (panic_later)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 	setup_per_cpu_pageset();
+	sched_clock_init();
 	fork_init();
 	check_bugs();
 

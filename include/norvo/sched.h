@@ -64,6 +64,7 @@ struct rt_mutex_waiter;
 // ---- Task flags (task_struct.flags) ----
 #define PF_EXITING 0x00000004
 #define PF_EXITPIDONE 0x00000008
+#define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040
 #define PF_SUPERPRIV 0x00000100
@@ -186,6 +187,12 @@ static inline void preempt_notifier_init(struct preempt_notifier *notifier, stru
 
 typedef unsigned long cputime_t;
 
+// The last user and system times reported for a task or a thread group; never decrease.
+struct cputime {
+	cputime_t utime;
+	cputime_t stime;
+};
+
 // ---- The task ----
 struct task_struct {
 	volatile long state;
@@ -260,6 +267,7 @@ struct task_struct {
 
 	cputime_t utime, stime, utimescaled, stimescaled;
 	cputime_t gtime;
+	struct cputime prev_cputime;
 	unsigned long nvcsw, nivcsw;
 	u64 start_time;
 	u64 real_start_time;
@@ -431,6 +439,8 @@ static inline int dl_task(const struct task_struct *p)
 
 extern "C" {
 // ---- Scheduler entry and voluntary reschedule points ----
+// The scheduler's part of the tick, from update_process_times.
+void scheduler_tick(void);
 asmlinkage void schedule(void);
 void schedule_preempt_disabled(void);
 long schedule_timeout(long timeout);

@@ -22,6 +22,7 @@
 #include <norvo/hardirq.h>
 #include <norvo/bottom_half.h>
 #include <norvo/mm_types.h>
+#include <norvo/sched/loadavg.h>
 #include <asm/switch_to.h>
 #include <asm/page.h>
 
@@ -1014,6 +1015,28 @@ void __sched io_schedule(void)
 	io_schedule_timeout(MAX_SCHEDULE_TIMEOUT);
 }
 
+// ---- The tick ----
+
+// From update_process_times on every CPU, interrupts off.
+void scheduler_tick(void)
+{
+	int cpu = (int)smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr = rq->curr;
+
+	sched_clock_tick();
+
+	raw_spin_lock(&rq->lock);
+	update_rq_clock(rq);
+	curr->sched_class->task_tick(rq, curr, 0);
+	update_cpu_load_active(rq);
+	raw_spin_unlock(&rq->lock);
+
+	// The performance-event tick and load balancing (trigger_load_balance) follow here once
+	// they exist.
+	rq->idle_balance = (unsigned char)idle_cpu(cpu);
+}
+
 // ---- Queries ----
 
 int task_curr(const struct task_struct *p)
@@ -1225,9 +1248,6 @@ void sched_move_task(struct task_struct *tsk)
 	task_rq_unlock(rq, tsk, &flags);
 }
 
-// Delay of the first load-average sample: five seconds at 250 Hz plus one tick.
-static constexpr unsigned long LOAD_FREQ = 5 * HZ + 1;
-
 void __init sched_init(void)
 {
 	int i;
@@ -1239,6 +1259,7 @@ void __init sched_init(void)
 	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
 
 	atomic_set(&def_root_domain.refcount, 1);
+	calc_load_update = jiffies + LOAD_FREQ;
 
 	list_add(&root_task_group.list, &task_groups);
 	INIT_LIST_HEAD(&root_task_group.children);

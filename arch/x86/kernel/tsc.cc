@@ -3,9 +3,9 @@
 #include <norvo/jiffies.h>
 #include <norvo/sched/clock.h>
 
-// Ticks only: it advances once the timer tick runs (until then it reads 0).
+// Ticks since boot only: it advances once the timer tick runs.
 // STAND-IN: the TSC code returns nanoseconds from the calibrated time-stamp counter once it is enabled, else from jiffies
 u64 sched_clock(void)
 {
-	return (u64)jiffies * (NSEC_PER_SEC / HZ);
+	return jiffies_since_boot() * TICK_NSEC;
 }
