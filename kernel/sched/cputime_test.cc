@@ -193,9 +193,15 @@ static void adjusted_times_on_a_table(struct ktest *t)
 // run time grows by the tick's length; the adjusted times split that run time.
 static void tick_charges_the_running_task(struct ktest *t)
 {
-	cputime_t stime = current->stime, utime = current->utime, ut, st;
-	u64 before = task_sched_runtime(current);
+	cputime_t stime, utime, ut, st;
+	u64 before;
 
+	// A first tick brings this CPU's scheduler clock up to the global time, however far earlier
+	// cases moved jiffies without a tick, so that only the two ticks below are measured.
+	ktest_tick_n(1);
+	stime = current->stime;
+	utime = current->utime;
+	before = task_sched_runtime(current);
 	ktest_tick_n(1);
 	ktest_tick_n(1);
 	KTEST_EXPECT_EQ(t, current->stime - stime, 2);

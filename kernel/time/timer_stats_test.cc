@@ -5,6 +5,7 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/ktest_mem.h>
 #include "timer-internal.h"
 #include "tick_fixture.h"
 
@@ -16,7 +17,7 @@ static ssize_t stats_ctl(const char *buf, size_t count, loff_t offset)
 	ssize_t ret;
 
 	set_fs(KERNEL_DS);
-	ret = tstats_write(buf, count, &offset);
+	ret = tstats_write(ktest_user_ptr(buf), count, &offset);
 	set_fs(old);
 	return ret;
 }
@@ -73,7 +74,7 @@ static void switch_accepts_only_two_byte_digits(struct ktest *t)
 	KTEST_EXPECT_EQ(t, timer_stats_active, 0);
 	// A kernel address is outside what a user buffer may be.
 	set_fs(USER_DS);
-	KTEST_EXPECT_EQ(t, tstats_write("1\n", 2, &zero), -EFAULT);
+	KTEST_EXPECT_EQ(t, tstats_write(ktest_user_ptr("1\n"), 2, &zero), -EFAULT);
 	set_fs(old);
 	KTEST_EXPECT_EQ(t, timer_stats_active, 0);
 }

@@ -124,8 +124,12 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 	int burst[3], bad_acks[3], next[3];
 	struct ktest_log reader;
 
-	// Whatever was reported before lies a window back; this report opens a window of its own.
+	// Whatever was reported before lies a window back. The report that finds a window over only
+	// closes it; the one after it opens the next window, so two reports leave a window open
+	// whatever state the earlier cases left, and once that window is over the burst below
+	// starts from a clean state.
 	next_ratelimit_window();
+	asm volatile("int $0x51" ::: "memory");
 	asm volatile("int $0x51" ::: "memory");
 	next_ratelimit_window();
 	ktest_log_start(&reader);
