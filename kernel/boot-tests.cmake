@@ -54,3 +54,11 @@ add_test(NAME boot-panic-unexpected COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot
 # since the slab allocator is not up yet.
 norvo_boot_test(params-array-at-boot APPEND "ktest=- ktest_arr=1,2,3"
   EXPECT "^0 passed, 0 failed$" REJECT "for parameter `ktest_arr'" REJECT "ktest_arr: ")
+
+# A work item that returns with bottom halves disabled is reported once, with its function, and
+# the worker goes on with a clean preemption word.
+norvo_boot_test(boot-wq-leak APPEND "ktest=crash_wq_leak"
+  EXPECT "^BUG: workqueue leaked lock or atomic: kworker/u[0-9]+:[0-9]+/0x00000200/[0-9]+$"
+  EXPECT "^     last function: leak_bh_fn"
+  EXPECT "^1 passed, 0 failed$"
+  ALLOW "^BUG: workqueue leaked lock or atomic: ")
