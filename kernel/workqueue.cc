@@ -164,6 +164,7 @@ static bool wq_disable_numa;
 module_param_named(disable_numa, wq_disable_numa, bool, 0444);
 
 static DECLARE_WAIT_QUEUE_HEAD(cancel_waitq);
+static DECLARE_WAIT_QUEUE_HEAD(wq_destroy_waitq);
 
 int wq_worker_create_fail;
 
@@ -424,7 +425,12 @@ static void get_pwq(struct pool_workqueue *pwq)
 
 static void put_pwq(struct pool_workqueue *pwq)
 {
-	if (likely(--pwq->refcnt))
+	bool last = !--pwq->refcnt;
+
+	// A queue being destroyed waits for the references of finishing flush barriers.
+	if (unlikely(waitqueue_active(&wq_destroy_waitq)))
+		wake_up_all(&wq_destroy_waitq);
+	if (likely(!last))
 		return;
 	if (WARN_ON_ONCE(!(pwq->wq->flags & WQ_UNBOUND)))
 		return;
@@ -1893,11 +1899,33 @@ err_free_wq:
 	return NULL;
 }
 
+// References beyond a pool_workqueue's own: those of flush barriers whose waiter has already
+// been woken while the worker is still finishing them, and of a pending rescue.
+static bool pwqs_have_transient_refs(struct workqueue_struct *wq)
+{
+	struct pool_workqueue *pwq;
+	bool busy = false;
+
+	mutex_lock(&wq->mutex);
+	for_each_pwq(pwq, wq) {
+		int base = pwq == wq->dfl_pwq && pwq == wq->numa_pwq_tbl[0] ? 2 : 1;
+
+		spin_lock_irq(&pwq->pool->lock);
+		busy |= pwq->refcnt > base;
+		spin_unlock_irq(&pwq->pool->lock);
+	}
+	mutex_unlock(&wq->mutex);
+	return busy;
+}
+
 void destroy_workqueue(struct workqueue_struct *wq)
 {
 	struct pool_workqueue *pwq;
 
 	drain_workqueue(wq);
+	// Freeing under a worker that still drops a barrier's reference would be a use after
+	// free: wait for those to go.
+	wait_event(wq_destroy_waitq, !pwqs_have_transient_refs(wq));
 
 	mutex_lock(&wq->mutex);
 	for_each_pwq(pwq, wq) {
@@ -1907,7 +1935,7 @@ void destroy_workqueue(struct workqueue_struct *wq)
 				return;
 			}
 		}
-		if (WARN_ON((pwq != wq->dfl_pwq) && (pwq->refcnt > 1)) || WARN_ON(pwq->nr_active) ||
+		if (WARN_ON(pwq->nr_active) ||
 		    WARN_ON(!list_empty(&pwq->delayed_works))) {
 			mutex_unlock(&wq->mutex);
 			return;

@@ -6,7 +6,9 @@
 #include <norvo/string.h>
 #include <norvo/slab.h>
 #include <norvo/bottom_half.h>
+#include <norvo/kthread.h>
 #include "workqueue_internal.h"
+#include "sched/thread_fixture.h"
 
 // An item that records who ran it and can block until released.
 struct probe {
@@ -388,12 +390,109 @@ static void helpers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, runs, (int)num_online_cpus() + 1);
 }
 
+// Flushers beyond the 14 free colours wait in the overflow list and still return only after the
+// items queued before them finished.
+enum { NR_FLUSHERS = WORK_NR_COLORS + 3 };
+static struct workqueue_struct *flush_wq;
+static atomic_t flushers_done;
+static DECLARE_COMPLETION(all_flushed);
+
+static int flusher_thread(void *)
+{
+	flush_workqueue(flush_wq);
+	if (atomic_inc_return(&flushers_done) == NR_FLUSHERS)
+		complete(&all_flushed);
+	return 0;
+}
+
+static void flushers_overflow_colours(struct ktest *t)
+{
+	struct completion release;
+	struct probe blocker;
+
+	flush_wq = alloc_workqueue("ktest_flushers", 0, 0);
+	KTEST_ASSERT(t, flush_wq);
+	init_completion(&release);
+	reinit_completion(&all_flushed);
+	atomic_set(&flushers_done, 0);
+	probe_init(&blocker, &release);
+	queue_work_on(0, flush_wq, &blocker.work);
+	wait_for_completion(&blocker.started);
+
+	for (int i = 0; i < NR_FLUSHERS; i++) {
+		struct task_struct *k = kthread_create(flusher_thread, NULL, "ktest_flush%d", i);
+
+		KTEST_ASSERT(t, !IS_ERR(k));
+		run_until_sleep(k);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&flushers_done), 0);
+	complete(&release);
+	wait_for_completion(&all_flushed);
+	KTEST_EXPECT_EQ(t, atomic_read(&flushers_done), NR_FLUSHERS);
+	destroy_workqueue(flush_wq);
+}
+
+// While freezing, items of a freezable queue wait on the delayed list; thawing runs them.
+static void freezable_queue_waits_while_frozen(struct ktest *t)
+{
+	struct probe p, q;
+
+	probe_init(&p, NULL);
+	probe_init(&q, NULL);
+	freeze_workqueues_begin();
+	queue_work_on(0, system_freezable_wq, &p.work);
+	queue_work_on(0, system_wq, &q.work);
+	KTEST_EXPECT(t, workqueue_congested(0, system_freezable_wq));
+	KTEST_EXPECT(t, !freeze_workqueues_busy());
+	flush_work(&q.work);
+	KTEST_EXPECT_EQ(t, q.runs, 1);
+	KTEST_EXPECT_EQ(t, p.runs, 0);
+	thaw_workqueues();
+	flush_work(&p.work);
+	KTEST_EXPECT_EQ(t, p.runs, 1);
+}
+
+// The description a running item sets is shown with its queue and function.
+static struct completion desc_release;
+static struct task_struct *desc_task;
+static DECLARE_COMPLETION(desc_started);
+
+static void desc_fn(struct work_struct *)
+{
+	set_worker_desc("ktest %d", 7);
+	desc_task = current;
+	complete(&desc_started);
+	wait_for_completion(&desc_release);
+}
+
+static void worker_description(struct ktest *t)
+{
+	struct workqueue_struct *wq = alloc_workqueue("ktest_desc", 0, 0);
+	struct work_struct w;
+
+	KTEST_ASSERT(t, wq);
+	init_completion(&desc_release);
+	reinit_completion(&desc_started);
+	INIT_WORK(&w, desc_fn);
+	queue_work(wq, &w);
+	wait_for_completion(&desc_started);
+	KTEST_EXPECT(t, wq_worker_current_func(desc_task) == desc_fn);
+	KTEST_EXPECT(t, wq_worker_current_func(current) == NULL);
+	print_worker_info(KERN_INFO, desc_task);
+	complete(&desc_release);
+	flush_work(&w);
+	// Done with it (the worker may still be finishing the flush barrier).
+	KTEST_EXPECT(t, wq_worker_current_func(desc_task) != desc_fn);
+	destroy_workqueue(wq);
+}
+
 KTEST_SUITE(workqueue, KTEST_CASE(runs_on_named_workers), KTEST_CASE(blocking_item_lets_next_run),
 	    KTEST_CASE(ordered_queue_runs_in_order), KTEST_CASE(max_active_delays_items),
 	    KTEST_CASE(cancel_pending_running_and_requeueing), KTEST_CASE(delayed_work_without_delay),
 	    KTEST_CASE(flush_workqueue_cycles_colours), KTEST_CASE(unbound_attributes),
 	    KTEST_CASE(rescuer_under_creation_failure), KTEST_CASE(max_active_clamped),
-	    KTEST_CASE(helpers));
+	    KTEST_CASE(helpers), KTEST_CASE(flushers_overflow_colours),
+	    KTEST_CASE(freezable_queue_waits_while_frozen), KTEST_CASE(worker_description));
 
 // Its report is a "BUG:" line, which only the boot test that names this suite allows.
 KTEST_SUITE(crash_wq_leak, KTEST_CASE(leaked_bottom_half_reported));

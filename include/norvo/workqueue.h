@@ -5,8 +5,6 @@
 #include <norvo/atomic.h>
 #include <norvo/list.h>
 #include <norvo/cpumask.h>
-#include <norvo/completion.h>
-#include <norvo/gfp.h>
 
 struct work_struct;
 struct workqueue_struct;
