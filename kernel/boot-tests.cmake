@@ -62,3 +62,14 @@ norvo_boot_test(boot-wq-leak APPEND "ktest=crash_wq_leak"
   EXPECT "^     last function: leak_bh_fn"
   EXPECT "^1 passed, 0 failed$"
   ALLOW "^BUG: workqueue leaked lock or atomic: ")
+
+# The work-queue state dump: a busy queue with one item running and one over its limit, and the
+# pool that runs it.
+norvo_boot_test(boot-wq-show-state APPEND "ktest=workqueue.show_state"
+  EXPECT "^Showing busy workqueues and worker pools:$"
+  EXPECT "^workqueue ktest_show: flags=0x0$"
+  EXPECT "^  pwq 0: cpus=0 flags=0x0 nice=0 active=1/1$"
+  EXPECT "^    in-flight: [0-9]+:probe_fn$"
+  EXPECT "^    delayed: probe_fn$"
+  EXPECT "^pool 0: cpus=0 flags=0x0 nice=0 workers=[0-9]+ idle: [0-9]+"
+  EXPECT "^1 passed, 0 failed$")

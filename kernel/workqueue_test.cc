@@ -486,13 +486,36 @@ static void worker_description(struct ktest *t)
 	destroy_workqueue(wq);
 }
 
+// The state dump shows a busy queue's running and delayed items (its text is checked by a boot
+// test that runs this case alone).
+static void show_state(struct ktest *t)
+{
+	struct workqueue_struct *wq = alloc_workqueue("ktest_show", 0, 1);
+	struct completion release;
+	struct probe a, b;
+
+	KTEST_ASSERT(t, wq);
+	init_completion(&release);
+	probe_init(&a, &release);
+	probe_init(&b, NULL);
+	queue_work_on(0, wq, &a.work);
+	queue_work_on(0, wq, &b.work);
+	wait_for_completion(&a.started);
+	show_workqueue_state();
+	complete(&release);
+	flush_workqueue(wq);
+	KTEST_EXPECT_EQ(t, b.runs, 1);
+	destroy_workqueue(wq);
+}
+
 KTEST_SUITE(workqueue, KTEST_CASE(runs_on_named_workers), KTEST_CASE(blocking_item_lets_next_run),
 	    KTEST_CASE(ordered_queue_runs_in_order), KTEST_CASE(max_active_delays_items),
 	    KTEST_CASE(cancel_pending_running_and_requeueing), KTEST_CASE(delayed_work_without_delay),
 	    KTEST_CASE(flush_workqueue_cycles_colours), KTEST_CASE(unbound_attributes),
 	    KTEST_CASE(rescuer_under_creation_failure), KTEST_CASE(max_active_clamped),
 	    KTEST_CASE(helpers), KTEST_CASE(flushers_overflow_colours),
-	    KTEST_CASE(freezable_queue_waits_while_frozen), KTEST_CASE(worker_description));
+	    KTEST_CASE(freezable_queue_waits_while_frozen), KTEST_CASE(worker_description),
+	    KTEST_CASE(show_state));
 
 // Its report is a "BUG:" line, which only the boot test that names this suite allows.
 KTEST_SUITE(crash_wq_leak, KTEST_CASE(leaked_bottom_half_reported));

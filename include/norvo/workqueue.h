@@ -177,6 +177,7 @@ long work_on_cpu(int cpu, long (*fn)(void *), void *arg);
 void freeze_workqueues_begin(void);
 bool freeze_workqueues_busy(void);
 void thaw_workqueues(void);
+void show_workqueue_state(void);
 
 // Scheduler hooks (run-queue lock held).
 struct task_struct *wq_worker_sleeping(struct task_struct *task, int cpu);
