@@ -7,6 +7,7 @@
 #include <norvo/slab.h>
 #include <norvo/bottom_half.h>
 #include <norvo/kthread.h>
+#include <norvo/jump_label.h>
 #include "workqueue_internal.h"
 #include "sched/thread_fixture.h"
 
@@ -508,6 +509,26 @@ static void show_state(struct ktest *t)
 	destroy_workqueue(wq);
 }
 
+// A rate-limited static key keeps its last reference until its delayed work drops it.
+static void rate_limited_static_key(struct ktest *t)
+{
+	static struct static_key_deferred key = { STATIC_KEY_INIT_FALSE, 0, {} };
+
+	jump_label_rate_limit(&key, 25);
+	static_key_slow_inc(&key.key);
+	static_key_slow_inc(&key.key);
+	// Not the last: dropped at once.
+	static_key_slow_dec_deferred(&key);
+	KTEST_EXPECT_EQ(t, static_key_count(&key.key), 1);
+	KTEST_EXPECT(t, !delayed_work_pending(&key.work));
+	// The last: still held, by the delayed work.
+	static_key_slow_dec_deferred(&key);
+	KTEST_EXPECT_EQ(t, static_key_count(&key.key), 1);
+	KTEST_EXPECT(t, delayed_work_pending(&key.work));
+	KTEST_EXPECT(t, flush_delayed_work(&key.work));
+	KTEST_EXPECT_EQ(t, static_key_count(&key.key), 0);
+}
+
 KTEST_SUITE(workqueue, KTEST_CASE(runs_on_named_workers), KTEST_CASE(blocking_item_lets_next_run),
 	    KTEST_CASE(ordered_queue_runs_in_order), KTEST_CASE(max_active_delays_items),
 	    KTEST_CASE(cancel_pending_running_and_requeueing), KTEST_CASE(delayed_work_without_delay),
@@ -515,7 +536,7 @@ KTEST_SUITE(workqueue, KTEST_CASE(runs_on_named_workers), KTEST_CASE(blocking_it
 	    KTEST_CASE(rescuer_under_creation_failure), KTEST_CASE(max_active_clamped),
 	    KTEST_CASE(helpers), KTEST_CASE(flushers_overflow_colours),
 	    KTEST_CASE(freezable_queue_waits_while_frozen), KTEST_CASE(worker_description),
-	    KTEST_CASE(show_state));
+	    KTEST_CASE(show_state), KTEST_CASE(rate_limited_static_key));
 
 // Its report is a "BUG:" line, which only the boot test that names this suite allows.
 KTEST_SUITE(crash_wq_leak, KTEST_CASE(leaked_bottom_half_reported));

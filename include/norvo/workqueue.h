@@ -6,10 +6,9 @@
 #include <norvo/list.h>
 #include <norvo/cpumask.h>
 
-struct work_struct;
-struct workqueue_struct;
+#include <norvo/workqueue_types.h>
+
 struct task_struct;
-typedef void (*work_func_t)(struct work_struct *work);
 
 // The work-data word: flags in the low byte, then a pool_workqueue pointer while queued, or the
 // ID of the pool that last ran the item while not.
@@ -51,12 +50,6 @@ enum {
 #define WORK_STRUCT_NO_POOL ((unsigned long)WORK_OFFQ_POOL_NONE << WORK_OFFQ_POOL_SHIFT)
 static_assert(WORK_STRUCT_NO_POOL == 0xffffffe0UL, "idle work-data word");
 
-// The data word is an atomic long; on this 32-bit system that is an atomic_t.
-struct work_struct {
-	atomic_t data;
-	struct list_head entry;
-	work_func_t func;
-};
 
 #define WORK_DATA_INIT() ATOMIC_INIT((int)WORK_STRUCT_NO_POOL)
 
@@ -72,13 +65,6 @@ static inline void INIT_WORK(struct work_struct *work, work_func_t func)
 #define INIT_WORK_ONSTACK(w, f) INIT_WORK((w), (f))
 static inline void destroy_work_on_stack(struct work_struct *) {}
 
-// A delayed item. Its timer belongs to the timer wheel; until the wheel exists the item keeps
-// only what the timer function needs (the queue and CPU to use when the delay ends).
-struct delayed_work {
-	struct work_struct work;
-	struct workqueue_struct *wq;
-	int cpu;
-};
 
 #define __DELAYED_WORK_INITIALIZER(n, f) { __WORK_INITIALIZER((n).work, (f)), NULL, 0 }
 #define DECLARE_DELAYED_WORK(n, f) struct delayed_work n = __DELAYED_WORK_INITIALIZER(n, f)
