@@ -195,6 +195,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 	raw_spin_lock_init(&p->pi_lock);
+	p->task_works = NULL;
 	p->pi_waiters = RB_ROOT;
 	p->pi_waiters_leftmost = NULL;
 	p->pi_blocked_on = NULL;

@@ -32,6 +32,7 @@
 
 struct mm_struct;
 struct completion;
+struct callback_head;
 struct task_group;
 struct sched_class;
 struct cfs_rq;
@@ -70,6 +71,7 @@ struct rt_mutex_waiter;
 #define PF_SUPERPRIV 0x00000100
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USED_ASYNC 0x00004000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
 #define PF_KTHREAD 0x00200000
@@ -284,6 +286,9 @@ struct task_struct {
 
 	spinlock_t alloc_lock;
 	raw_spinlock_t pi_lock;
+
+	// Callbacks the task runs itself before returning to user mode (kernel/task_work.cc).
+	struct callback_head *task_works;
 
 	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top waiters of the
 	// rt_mutexes this task owns, the first of them cached, and the waiter this task is blocked on.

@@ -8,6 +8,7 @@
 //
 // The kernel does not preempt kernel code: a task leaves the CPU only by calling schedule()
 // (sleeping, yielding, at a voluntary reschedule point) or on its way back to user mode.
+#include <norvo/workqueue.h>
 #include "sched.h"
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -429,8 +430,34 @@ static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flag
 		rq->nr_uninterruptible--;
 	activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
 	p->on_rq = TASK_ON_RQ_QUEUED;
-	// Waking a work-queue worker tells its pool (with the work queues).
+	// A woken work-queue worker counts as running in its pool again.
+	if (p->flags & PF_WQ_WORKER)
+		wq_worker_waking_up(p, cpu_of(rq));
 	ttwu_do_wakeup(rq, p, wake_flags);
+}
+
+// Wakes @p, which runs on this CPU, with this run queue's lock held (by the scheduler itself, for
+// a work-queue worker's pool). The lock may be dropped to take @p's pi_lock in order.
+static void try_to_wake_up_local(struct task_struct *p)
+{
+	struct rq *rq = task_rq(p);
+
+	if (WARN_ON_ONCE(rq != this_rq()) || WARN_ON_ONCE(p == current))
+		return;
+	if (!raw_spin_trylock(&p->pi_lock)) {
+		raw_spin_unlock(&rq->lock);
+		raw_spin_lock(&p->pi_lock);
+		raw_spin_lock(&rq->lock);
+	}
+	if (p->state & TASK_NORMAL) {
+		if (!task_on_rq_queued(p)) {
+			p->sched_contributes_to_load = !!task_contributes_to_load(p);
+			ttwu_do_activate(rq, p, 0);
+		}
+		else
+			ttwu_do_wakeup(rq, p, 0);
+	}
+	raw_spin_unlock(&p->pi_lock);
 }
 
 // A task that is still queued (it had not reached schedule() yet) only needs its state reset.
@@ -856,7 +883,13 @@ static void __sched __schedule(void)
 		} else {
 			deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->on_rq = 0;
-			// A sleeping work-queue worker asks its pool for another here.
+			// The last running worker of a pool to block hands the CPU to an idle one.
+			if (prev->flags & PF_WQ_WORKER) {
+				struct task_struct *to_wakeup =
+					wq_worker_sleeping(prev, (int)smp_processor_id());
+				if (to_wakeup)
+					try_to_wake_up_local(to_wakeup);
+			}
 		}
 		switch_count = &prev->nvcsw;
 	}
