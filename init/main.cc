@@ -17,6 +17,8 @@
 #include <norvo/sched.h>
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
+#include <norvo/timer.h>
+#include <norvo/sched/clock.h>
 #include <asm/setup.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -466,6 +468,7 @@ void __init start_kernel(void)
 	idr_init_cache();
 	radix_tree_init();
 	init_IRQ();
+	init_timers();
 	softirq_init();
 	timekeeping_init();
 	time_init();
@@ -477,6 +480,7 @@ void __init start_kernel(void)
 	setup_per_cpu_pageset();
 	if (late_time_init)
 		late_time_init();
+	sched_clock_init();
 	calibrate_delay();
 	fork_init();
 	check_bugs();

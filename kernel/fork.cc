@@ -195,6 +195,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
 	raw_spin_lock_init(&p->pi_lock);
+	p->task_works = NULL;
 	p->pi_waiters = RB_ROOT;
 	p->pi_waiters_leftmost = NULL;
 	p->pi_blocked_on = NULL;
@@ -211,6 +212,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	spin_lock_init(&p->alloc_lock);
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
+	p->prev_cputime.utime = p->prev_cputime.stime = 0;
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();
 	p->real_start_time = p->start_time;

@@ -32,6 +32,7 @@
 
 struct mm_struct;
 struct completion;
+struct callback_head;
 struct task_group;
 struct sched_class;
 struct cfs_rq;
@@ -64,11 +65,13 @@ struct rt_mutex_waiter;
 // ---- Task flags (task_struct.flags) ----
 #define PF_EXITING 0x00000004
 #define PF_EXITPIDONE 0x00000008
+#define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040
 #define PF_SUPERPRIV 0x00000100
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USED_ASYNC 0x00004000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
 #define PF_KTHREAD 0x00200000
@@ -186,6 +189,12 @@ static inline void preempt_notifier_init(struct preempt_notifier *notifier, stru
 
 typedef unsigned long cputime_t;
 
+// The last user and system times reported for a task or a thread group; never decrease.
+struct cputime {
+	cputime_t utime;
+	cputime_t stime;
+};
+
 // ---- The task ----
 struct task_struct {
 	volatile long state;
@@ -260,6 +269,7 @@ struct task_struct {
 
 	cputime_t utime, stime, utimescaled, stimescaled;
 	cputime_t gtime;
+	struct cputime prev_cputime;
 	unsigned long nvcsw, nivcsw;
 	u64 start_time;
 	u64 real_start_time;
@@ -276,6 +286,9 @@ struct task_struct {
 
 	spinlock_t alloc_lock;
 	raw_spinlock_t pi_lock;
+
+	// Callbacks the task runs itself before returning to user mode (kernel/task_work.cc).
+	struct callback_head *task_works;
 
 	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top waiters of the
 	// rt_mutexes this task owns, the first of them cached, and the waiter this task is blocked on.
@@ -431,6 +444,8 @@ static inline int dl_task(const struct task_struct *p)
 
 extern "C" {
 // ---- Scheduler entry and voluntary reschedule points ----
+// The scheduler's part of the tick, from update_process_times.
+void scheduler_tick(void);
 asmlinkage void schedule(void);
 void schedule_preempt_disabled(void);
 long schedule_timeout(long timeout);

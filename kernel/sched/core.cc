@@ -8,6 +8,7 @@
 //
 // The kernel does not preempt kernel code: a task leaves the CPU only by calling schedule()
 // (sleeping, yielding, at a voluntary reschedule point) or on its way back to user mode.
+#include <norvo/workqueue.h>
 #include "sched.h"
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -22,6 +23,7 @@
 #include <norvo/hardirq.h>
 #include <norvo/bottom_half.h>
 #include <norvo/mm_types.h>
+#include <norvo/sched/loadavg.h>
 #include <asm/switch_to.h>
 #include <asm/page.h>
 
@@ -428,8 +430,34 @@ static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flag
 		rq->nr_uninterruptible--;
 	activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
 	p->on_rq = TASK_ON_RQ_QUEUED;
-	// Waking a work-queue worker tells its pool (with the work queues).
+	// A woken work-queue worker counts as running in its pool again.
+	if (p->flags & PF_WQ_WORKER)
+		wq_worker_waking_up(p, cpu_of(rq));
 	ttwu_do_wakeup(rq, p, wake_flags);
+}
+
+// Wakes @p, which runs on this CPU, with this run queue's lock held (by the scheduler itself, for
+// a work-queue worker's pool). The lock may be dropped to take @p's pi_lock in order.
+static void try_to_wake_up_local(struct task_struct *p)
+{
+	struct rq *rq = task_rq(p);
+
+	if (WARN_ON_ONCE(rq != this_rq()) || WARN_ON_ONCE(p == current))
+		return;
+	if (!raw_spin_trylock(&p->pi_lock)) {
+		raw_spin_unlock(&rq->lock);
+		raw_spin_lock(&p->pi_lock);
+		raw_spin_lock(&rq->lock);
+	}
+	if (p->state & TASK_NORMAL) {
+		if (!task_on_rq_queued(p)) {
+			p->sched_contributes_to_load = !!task_contributes_to_load(p);
+			ttwu_do_activate(rq, p, 0);
+		}
+		else
+			ttwu_do_wakeup(rq, p, 0);
+	}
+	raw_spin_unlock(&p->pi_lock);
 }
 
 // A task that is still queued (it had not reached schedule() yet) only needs its state reset.
@@ -855,7 +883,13 @@ static void __sched __schedule(void)
 		} else {
 			deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->on_rq = 0;
-			// A sleeping work-queue worker asks its pool for another here.
+			// The last running worker of a pool to block hands the CPU to an idle one.
+			if (prev->flags & PF_WQ_WORKER) {
+				struct task_struct *to_wakeup =
+					wq_worker_sleeping(prev, (int)smp_processor_id());
+				if (to_wakeup)
+					try_to_wake_up_local(to_wakeup);
+			}
 		}
 		switch_count = &prev->nvcsw;
 	}
@@ -1012,6 +1046,28 @@ long __sched io_schedule_timeout(long timeout)
 void __sched io_schedule(void)
 {
 	io_schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+}
+
+// ---- The tick ----
+
+// From update_process_times on every CPU, interrupts off.
+void scheduler_tick(void)
+{
+	int cpu = (int)smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr = rq->curr;
+
+	sched_clock_tick();
+
+	raw_spin_lock(&rq->lock);
+	update_rq_clock(rq);
+	curr->sched_class->task_tick(rq, curr, 0);
+	update_cpu_load_active(rq);
+	raw_spin_unlock(&rq->lock);
+
+	// The performance-event tick and load balancing (trigger_load_balance) follow here once
+	// they exist.
+	rq->idle_balance = (unsigned char)idle_cpu(cpu);
 }
 
 // ---- Queries ----
@@ -1225,9 +1281,6 @@ void sched_move_task(struct task_struct *tsk)
 	task_rq_unlock(rq, tsk, &flags);
 }
 
-// Delay of the first load-average sample: five seconds at 250 Hz plus one tick.
-static constexpr unsigned long LOAD_FREQ = 5 * HZ + 1;
-
 void __init sched_init(void)
 {
 	int i;
@@ -1239,6 +1292,7 @@ void __init sched_init(void)
 	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
 
 	atomic_set(&def_root_domain.refcount, 1);
+	calc_load_update = jiffies + LOAD_FREQ;
 
 	list_add(&root_task_group.list, &task_groups);
 	INIT_LIST_HEAD(&root_task_group.children);

@@ -352,11 +352,18 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 	u64 mine = current->se.sum_exec_runtime, theirs = k->se.sum_exec_runtime;
 
 	// The caller goes on. The scheduler clock runs on jiffies until the time-stamp counter takes
-	// over and there is no tick: move them.
+	// over and there is no tick: move them. This CPU's clock keeps within a tick of the global
+	// time of its last tick, so re-anchor it as the tick does, but without the tick's charging:
+	// the time must reach the waker at the switch.
+	// One tick more: the CPU's clock may already have run up to a tick past the global time of
+	// its last tick when the sleeper was woken.
 	u64 start = sched_clock();
-	jiffies_64 += msecs_to_jiffies(40);
+	jiffies_64 += msecs_to_jiffies(40) + 1;
 	while (sched_clock() - start < gap)
 		cpu_relax();
+	local_irq_disable();
+	sched_clock_tick();
+	local_irq_enable();
 	schedule();
 	KTEST_EXPECT_EQ(t, sleeper_runs, 2);
 	KTEST_EXPECT_GE(t, current->se.sum_exec_runtime - mine, gap);

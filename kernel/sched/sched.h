@@ -481,6 +481,17 @@ int wake_wide(struct task_struct *p, unsigned int factor);
 // Idle and stop classes.
 extern int cpu_idle_force_poll;
 
+// Load figures (loadavg.cc).
+extern atomic_t calc_load_tasks;
+extern unsigned long calc_load_update;
+extern atomic_t calc_load_idle[2];
+extern int calc_load_idx;
+extern unsigned int sysctl_sched_time_avg;
+void __update_cpu_load(struct rq *this_rq, unsigned long this_load, unsigned long pending_updates);
+void update_cpu_load_active(struct rq *this_rq);
+void update_idle_cpu_load(struct rq *this_rq);
+void sched_avg_update(struct rq *rq);
+
 // Task groups.
 struct task_group *sched_create_group(struct task_group *parent);
 void sched_online_group(struct task_group *tg, struct task_group *parent);

@@ -124,9 +124,10 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 	int burst[3], bad_acks[3], next[3];
 	struct ktest_log reader;
 
-	// Whatever was reported before lies a window back. A window that ends is closed by the
-	// report after it and the one after that opens the next: two reports leave a window open
-	// whatever state the limit was in.
+	// Whatever was reported before lies a window back. The report that finds a window over only
+	// closes it; the one after it opens the next window, so two reports leave a window open
+	// whatever state the earlier cases left, and once that window is over the burst below
+	// starts from a clean state.
 	next_ratelimit_window();
 	asm volatile("int $0x51" ::: "memory");
 	asm volatile("int $0x51" ::: "memory");

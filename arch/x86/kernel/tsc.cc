@@ -180,7 +180,7 @@ void set_cyc2ns_scale(unsigned long khz, int cpu)
 u64 native_sched_clock(void)
 {
 	if (!READ_ONCE(tsc_sched_clock))
-		return (jiffies_64 - INITIAL_JIFFIES) * (NSEC_PER_SEC / HZ);
+		return jiffies_since_boot() * TICK_NSEC;
 	return cycles_2_ns(rdtsc());
 }
 
