@@ -150,17 +150,19 @@ u64 cycles_2_ns(u64 cyc)
 	return ns;
 }
 
-// The scheduler clock's idle events around the change join here with the scheduler clock.
+// The scheduler clock is told around the change, as around an idle period: the per-CPU clock
+// re-anchors to the new scale.
 void set_cyc2ns_scale(unsigned long khz, int cpu)
 {
 	unsigned long long tsc_now, ns_now;
 	struct cyc2ns_data *data;
 	unsigned long flags;
 
-	if (!khz)
-		return;
-
 	local_irq_save(flags);
+	sched_clock_idle_sleep_event();
+	if (!khz)
+		goto done;
+
 	data = cyc2ns_write_begin(cpu);
 
 	// Continuous across the change: the new offset makes now read the same in both scales.
@@ -173,6 +175,8 @@ void set_cyc2ns_scale(unsigned long khz, int cpu)
 						       CYC2NS_SCALE_FACTOR);
 
 	cyc2ns_write_end(cpu, data);
+done:
+	sched_clock_idle_wakeup_event(0);
 	local_irq_restore(flags);
 }
 
@@ -549,12 +553,12 @@ int check_tsc_disabled(void)
 	return tsc_disabled;
 }
 
-// The scheduler clock is told that it lost its stability here once it keeps that state.
 void mark_tsc_unstable(const char *reason)
 {
 	if (tsc_unstable)
 		return;
 	tsc_unstable = 1;
+	clear_sched_clock_stable();
 	pr_info("Marking TSC unstable due to %s\n", reason);
 	// A registered clock source goes through the watchdog's demotion; before registration
 	// only its record changes.
@@ -617,16 +621,9 @@ unsigned long calibrate_delay_is_known(void)
 
 static unsigned long long cyc2ns_suspend;
 
-// Whether sched_clock may be carried across suspend: the scheduler clock's own stability flag
-// takes over here once it exists.
-static bool tsc_sched_clock_stable(void)
-{
-	return tsc_sched_clock && !tsc_unstable;
-}
-
 void tsc_save_sched_clock_state(void)
 {
-	if (!tsc_sched_clock_stable())
+	if (!sched_clock_stable())
 		return;
 	cyc2ns_suspend = sched_clock();
 }
@@ -639,7 +636,7 @@ void tsc_restore_sched_clock_state(void)
 	unsigned long flags;
 	int cpu;
 
-	if (!tsc_sched_clock_stable())
+	if (!sched_clock_stable())
 		return;
 
 	local_irq_save(flags);
