@@ -8,9 +8,9 @@
 // watchdog_running and the flag bits the watchdog sets. The mutex is taken before the spinlock.
 // No selection happens before finished_booting: until then timekeeping stays on "jiffies".
 //
-// The watchdog check runs every WATCHDOG_INTERVAL from a timer once the timer wheel exists, and
-// the sweep of unstable clock sources from a work item once work queues exist; until then both
-// run when called.
+// The watchdog check runs every WATCHDOG_INTERVAL from watchdog_timer (softirq), visiting the
+// online CPUs in turn; what needs the mutex (demoting unstable clock sources, a new selection)
+// it leaves to the "kwatchdog" thread, started from watchdog_work.
 #include <norvo/clocksource.h>
 #include <norvo/timekeeping.h>
 #include <norvo/tick.h>
@@ -23,6 +23,11 @@
 #include <norvo/init.h>
 #include <norvo/math64.h>
 #include <norvo/log2.h>
+#include <norvo/timer.h>
+#include <norvo/workqueue.h>
+#include <norvo/kthread.h>
+#include <norvo/cpumask.h>
+#include <norvo/smp.h>
 #include <asm/page.h>
 #include "tick-internal.h"
 
@@ -135,9 +140,20 @@ static bool on_list(const struct list_head *entry)
 	return entry->next && !list_empty(entry);
 }
 
+DEFINE_TIMER(watchdog_timer, clocksource_watchdog, 0, 0);
+
+// The sweep may sleep on the mutex: a thread of its own rather than the shared queue's worker.
+// If the thread cannot be made, the next check finds the unstable clock source again.
+static void clocksource_watchdog_work(struct work_struct *)
+{
+	kthread_run(clocksource_watchdog_kthread, NULL, "kwatchdog");
+}
+
+static DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
+
 static void clocksource_queue_watchdog_work(void)
 {
-	// The work item that runs clocksource_watchdog_kthread joins here with the work queues.
+	schedule_work(&watchdog_work);
 }
 
 static void __clocksource_unstable(struct clocksource *cs)
@@ -246,8 +262,16 @@ void clocksource_watchdog(unsigned long)
 	if (reset_pending)
 		atomic_dec(&watchdog_reset_pending);
 
-	// Re-arming the timer WATCHDOG_INTERVAL after its last expiry, on the next online CPU,
-	// joins here with the timer wheel.
+	// Again an interval after this expiry, on the next online CPU, so that the check visits
+	// every CPU in turn. (A check called while the timer is pending leaves the timer alone.)
+	if (!timer_pending(&watchdog_timer)) {
+		int next_cpu = cpumask_next(raw_smp_processor_id(), cpu_online_mask);
+
+		if (next_cpu >= nr_cpu_ids)
+			next_cpu = cpumask_first(cpu_online_mask);
+		watchdog_timer.expires += WATCHDOG_INTERVAL;
+		add_timer_on(&watchdog_timer, next_cpu);
+	}
 out:
 	spin_unlock(&watchdog_lock);
 }
@@ -256,8 +280,8 @@ static void clocksource_start_watchdog(void)
 {
 	if (watchdog_running || !watchdog || list_empty(&watchdog_list))
 		return;
-	// The timer (first expiry jiffies + WATCHDOG_INTERVAL, on the first online CPU) is armed
-	// here once the timer wheel exists.
+	watchdog_timer.expires = jiffies + WATCHDOG_INTERVAL;
+	add_timer_on(&watchdog_timer, cpumask_first(cpu_online_mask));
 	watchdog_running = 1;
 }
 
@@ -265,6 +289,7 @@ static void clocksource_stop_watchdog(void)
 {
 	if (!watchdog_running || (watchdog && !list_empty(&watchdog_list)))
 		return;
+	del_timer(&watchdog_timer);
 	watchdog_running = 0;
 }
 

@@ -12,6 +12,7 @@
 #include <norvo/smp.h>
 #include <asm/page.h>
 #include "time_fixture.h"
+#include "tick_fixture.h"
 
 static void mult_shift_table(struct ktest *t)
 {
@@ -124,6 +125,8 @@ struct registry_fixture {
 	struct list_head list, wd_list;
 	struct clocksource *curr, *watchdog;
 	int finished_booting, watchdog_running;
+	bool timer_was_pending;
+	unsigned long timer_expires;
 	char override[CS_NAME_LEN];
 	struct ktest_log log;
 };
@@ -132,6 +135,9 @@ struct registry_fixture {
 static void registry_enter(struct registry_fixture *f, int booted)
 {
 	tk_fixture_enter(&f->tk);
+	// The machine's watchdog waits outside, its timer taken off the wheel.
+	f->timer_expires = watchdog_timer.expires;
+	f->timer_was_pending = del_timer(&watchdog_timer);
 	INIT_LIST_HEAD(&f->list);
 	INIT_LIST_HEAD(&f->wd_list);
 	list_splice_init(&clocksource_list, &f->list);
@@ -154,6 +160,11 @@ static void registry_enter(struct registry_fixture *f, int booted)
 
 static void registry_leave(struct registry_fixture *f)
 {
+	del_timer(&watchdog_timer);
+	if (f->timer_was_pending) {
+		watchdog_timer.expires = f->timer_expires;
+		add_timer_on(&watchdog_timer, cpumask_first(cpu_online_mask));
+	}
 	INIT_LIST_HEAD(&clocksource_list);
 	INIT_LIST_HEAD(&watchdog_list);
 	list_splice_init(&f->list, &clocksource_list);
@@ -414,7 +425,40 @@ static void watchdog_reference_and_marking(struct ktest *t)
 	registry_leave(&f);
 }
 
+// Driven by the tick: the timer arms at registration, checks every half second, and goes on.
+static void watchdog_runs_from_its_timer(struct ktest *t)
+{
+	struct registry_fixture f;
+	struct fake_clock ref, v;
+
+	registry_enter(&f, 0);
+	fake(&ref, "fake-ref", 100, CS_CONTINUOUS);
+	fake(&v, "fake-v", 300, CS_CONTINUOUS | CS_MUST_VERIFY);
+	__clocksource_register(&v.cs);
+	KTEST_EXPECT(t, !timer_pending(&watchdog_timer));
+	__clocksource_register(&ref.cs);
+	KTEST_ASSERT(t, timer_pending(&watchdog_timer));
+	KTEST_EXPECT_EQ(t, watchdog_timer.expires, jiffies + HZ / 2);
+
+	ktest_tick_n(HZ / 2);
+	KTEST_EXPECT(t, v.cs.flags & CS_WATCHED);
+	KTEST_EXPECT(t, timer_pending(&watchdog_timer));
+	ref.cycles += 500000000;
+	v.cycles += 500000000;
+	ktest_tick_n(HZ / 2);
+	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), CS_VALID_FOR_HRES);
+	ref.cycles += 500000000;
+	v.cycles += 600000000;
+	ktest_tick_n(HZ / 2);
+	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), CS_UNSTABLE);
+	// With nothing left to watch, the sweep stops the timer.
+	clocksource_watchdog_kthread(NULL);
+	KTEST_EXPECT_EQ(t, watchdog_running, 0);
+	KTEST_EXPECT(t, !timer_pending(&watchdog_timer));
+	registry_leave(&f);
+}
+
 KTEST_SUITE(clocksource, KTEST_CASE(mult_shift_table), KTEST_CASE(jiffies_clock_sources),
 	    KTEST_CASE(jiffies_start_and_wrap), KTEST_CASE(order_selection_and_override),
 	    KTEST_CASE(sysfs_names_and_unbind), KTEST_CASE(watchdog_verifies_and_demotes),
-	    KTEST_CASE(watchdog_reference_and_marking));
+	    KTEST_CASE(watchdog_reference_and_marking), KTEST_CASE(watchdog_runs_from_its_timer));

@@ -15,6 +15,7 @@
 #include <norvo/errno.h>
 #include <norvo/init.h>
 #include <norvo/kstrtox.h>
+#include <norvo/workqueue.h>
 #include "tick-internal.h"
 
 unsigned long tick_usec = USEC_PER_SEC / USER_HZ;
@@ -366,14 +367,20 @@ struct timespec64 ntp_sync_cmos_delay(long now_nsec, int fail)
 	return next;
 }
 
-// The work item's function: runs in process context. Writing through the real-time-clock layer
-// when the platform has no battery clock of its own joins here with that layer; re-queueing
-// after the delay joins with the work queues.
-void sync_cmos_clock(void)
+static void sync_cmos_clock(struct work_struct *work);
+
+static DECLARE_DELAYED_WORK(sync_cmos_work, sync_cmos_clock);
+
+// Runs in process context and reads the loop's status and the wall clock without the lock.
+// Writing through the real-time-clock layer when the platform has no battery clock of its own
+// joins here with that layer.
+static void sync_cmos_clock(struct work_struct *)
 {
-	struct timespec64 now;
+	struct timespec64 now, next;
+	struct timespec delay;
 	int fail = 1;
 
+	// Not synchronised: nothing to write, and no next time until a daemon says it is.
 	if (!ntp_synced())
 		return;
 
@@ -385,11 +392,15 @@ void sync_cmos_clock(void)
 			adjust.tv_sec -= (time64_t)sys_tz.tz_minuteswest * 60;
 		fail = update_persistent_clock64(adjust);
 	}
-	(void)ntp_sync_cmos_delay(now.tv_nsec, fail);
+	next = ntp_sync_cmos_delay(now.tv_nsec, fail);
+	delay = timespec64_to_timespec(next);
+	queue_delayed_work(system_power_efficient_wq, &sync_cmos_work, timespec_to_jiffies(&delay));
 }
 
-// Queues sync_cmos_clock with no delay, once work queues exist.
-void ntp_notify_cmos_timer(void) {}
+void ntp_notify_cmos_timer(void)
+{
+	queue_delayed_work(system_power_efficient_wq, &sync_cmos_work, 0);
+}
 
 void __init ntp_init(void)
 {

@@ -283,6 +283,32 @@ static void per_second_bookkeeping(struct ktest *t)
 	tk_fixture_leave(&f.tk);
 }
 
+// The battery clock is written 2 ms before a half second, next about 11 minutes later; at once
+// again after a failure or a missed window.
+static void battery_clock_schedule(struct ktest *t)
+{
+	static const struct {
+		long nsec;
+		int fail;
+		time64_t sec;
+		long next_nsec;
+	} cases[] = {
+		{ 400000000, 0, 659, 98000000 },
+		{ 600000000, 0, 659, 898000000 },
+		{ 498000000, 0, 660, 0 },
+		{ 100000000, -ENODEV, 659, 398000000 },
+		{ 100000000, -EIO, 0, 398000000 },
+		{ 100000000, 1, 0, 398000000 },
+	};
+
+	for (const auto &c : cases) {
+		struct timespec64 next = ntp_sync_cmos_delay(c.nsec, c.fail);
+
+		KTEST_EXPECT_EQ(t, next.tv_sec, c.sec);
+		KTEST_EXPECT_EQ(t, next.tv_nsec, c.next_nsec);
+	}
+}
+
 KTEST_SUITE(ntp, KTEST_CASE(validation), KTEST_CASE(read_only), KTEST_CASE(offsets_are_clamped),
 	    KTEST_CASE(set_offset), KTEST_CASE(status_frequency_and_constant),
-	    KTEST_CASE(per_second_bookkeeping));
+	    KTEST_CASE(per_second_bookkeeping), KTEST_CASE(battery_clock_schedule));

@@ -14,6 +14,7 @@
 #include <norvo/timex.h>
 #include <norvo/timekeeper_internal.h>
 #include <norvo/seq_buf.h>
+#include <norvo/timer.h>
 #include <asm/atomic.h>
 
 extern "C" {
@@ -31,6 +32,7 @@ extern struct clocksource *watchdog;
 extern spinlock_t watchdog_lock;
 extern int watchdog_running;
 extern atomic_t watchdog_reset_pending;
+extern struct timer_list watchdog_timer;
 
 // The watchdog's periodic check (a timer function) and the body of the "kwatchdog" thread.
 void clocksource_watchdog(unsigned long data);
@@ -91,7 +93,6 @@ u64 ntp_tick_length(void);
 int second_overflow(time64_t secs);
 int ntp_validate_timex(struct timex *txc);
 int __do_adjtimex(struct timex *txc, struct timespec64 *ts, s32 *time_tai);
-void sync_cmos_clock(void);
 // The delay until the next battery-clock write, from the wall clock's nanoseconds at this one
 // and its result (0, -ENODEV, or another failure; 1 when the window was missed).
 struct timespec64 ntp_sync_cmos_delay(long now_nsec, int fail);
