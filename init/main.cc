@@ -27,6 +27,7 @@
 #include <asm/percpu.h>
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
+#include <norvo/irqdesc.h>
 #include <asm/bugs.h>
 
 #include "main.h"
@@ -331,6 +332,7 @@ void __init start_kernel(void)
 	sort_main_extable();
 	trap_init();
 	mm_init();
+	early_irq_init();
 	init_IRQ();
 
 	kmem_cache_init_late();

@@ -17,6 +17,7 @@
 #define asmlinkage __attribute__((regparm(0)))
 // Marks pointers into user space; they are reached only through the user-access primitives.
 #define __user
+#define __iomem
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

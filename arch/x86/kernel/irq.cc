@@ -10,6 +10,8 @@
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
 #include <norvo/preempt.h>
+#include <norvo/seq_file.h>
+#include <norvo/cpumask.h>
 
 // Per-CPU (one CPU so far): the interrupt number each vector delivers, or none.
 struct vector_map {
@@ -97,6 +99,71 @@ unsigned int do_IRQ(struct pt_regs *regs)
 	irq_exit();
 	set_irq_regs(old_regs);
 	return 1;
+}
+
+// The counters of one CPU (a single set until the per-CPU areas carry them).
+static const irq_cpustat_t *irq_stats(int)
+{
+	return &irq_stat;
+}
+
+// One row of per-CPU counts of the architecture's own interrupt kinds.
+static void show_arch_row(struct seq_file *p, int prec, const char *label,
+			  unsigned int (*value)(const irq_cpustat_t *s), const char *what)
+{
+	int j;
+
+	seq_printf(p, "%*s: ", prec, label);
+	for_each_online_cpu(j)
+		seq_printf(p, "%10u ", value(irq_stats(j)));
+	seq_printf(p, "  %s\n", what);
+}
+
+int arch_show_interrupts(struct seq_file *p, int prec)
+{
+	static const struct {
+		const char *label;
+		unsigned int (*value)(const irq_cpustat_t *s);
+		const char *what;
+		// Platform interrupts only exist once a platform registers their callback.
+		bool platform = false;
+	} rows[] = {
+		{ "NMI", [](const irq_cpustat_t *s) { return s->__nmi_count; },
+		  "Non-maskable interrupts" },
+		{ "LOC", [](const irq_cpustat_t *s) { return s->apic_timer_irqs; },
+		  "Local timer interrupts" },
+		{ "SPU", [](const irq_cpustat_t *s) { return s->irq_spurious_count; },
+		  "Spurious interrupts" },
+		{ "PMI", [](const irq_cpustat_t *s) { return s->apic_perf_irqs; },
+		  "Performance monitoring interrupts" },
+		{ "IWI", [](const irq_cpustat_t *s) { return s->apic_irq_work_irqs; },
+		  "IRQ work interrupts" },
+		{ "RTR", [](const irq_cpustat_t *s) { return s->icr_read_retry_count; },
+		  "APIC ICR read retries" },
+		{ "PLT", [](const irq_cpustat_t *s) { return s->x86_platform_ipis; },
+		  "Platform interrupts", true },
+		{ "RES", [](const irq_cpustat_t *s) { return s->irq_resched_count; },
+		  "Rescheduling interrupts" },
+		// Function calls counted for TLB shootdowns have a row of their own.
+		{ "CAL", [](const irq_cpustat_t *s) { return s->irq_call_count - s->irq_tlb_count; },
+		  "Function call interrupts" },
+		{ "TLB", [](const irq_cpustat_t *s) { return s->irq_tlb_count; }, "TLB shootdowns" },
+		{ "TRM", [](const irq_cpustat_t *s) { return s->irq_thermal_count; },
+		  "Thermal event interrupts" },
+		{ "THR", [](const irq_cpustat_t *s) { return s->irq_threshold_count; },
+		  "Threshold APIC interrupts" },
+		{ "HYP", [](const irq_cpustat_t *s) { return s->irq_hv_callback_count; },
+		  "Hypervisor callback interrupts" },
+	};
+
+	for (const auto &row : rows) {
+		if (row.platform && !x86_platform_ipi_callback)
+			continue;
+		show_arch_row(p, prec, row.label, row.value, row.what);
+	}
+	seq_printf(p, "%*s: %10u\n", prec, "ERR", (unsigned int)READ_ONCE(irq_err_count));
+	seq_printf(p, "%*s: %10u\n", prec, "MIS", (unsigned int)READ_ONCE(irq_mis_count));
+	return 0;
 }
 
 u64 arch_irq_stat_cpu(unsigned int)

@@ -48,26 +48,28 @@ static unsigned long this_stack_base(void)
 	return sp & ~(THREAD_SIZE - 1);
 }
 
-#define TEST_IRQ 100
 #define TEST_VECTOR 0x50
 
 static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 {
 	struct handler_record rec = {};
 	struct irqaction act = { .handler = record_handler, .dev_id = &rec, .name = "ktest" };
+	int irq = irq_alloc_desc(-1);
 
-	irq_set_chip_and_handler_name(TEST_IRQ, &dummy_irq_chip, handle_edge_irq, "edge");
-	KTEST_ASSERT(t, setup_irq(TEST_IRQ, &act) == 0);
-	vector_irq[TEST_VECTOR] = TEST_IRQ;
-	unsigned int before = kstat_irqs(TEST_IRQ);
+	KTEST_ASSERT(t, irq > 0);
+	irq_set_chip_and_handler_name((unsigned int)irq, &dummy_irq_chip, handle_edge_irq, "edge");
+	KTEST_ASSERT(t, setup_irq((unsigned int)irq, &act) == 0);
+	vector_irq[TEST_VECTOR] = irq;
+	unsigned int before = kstat_irqs((unsigned int)irq);
 
 	asm volatile("int $0x50" ::: "memory");
 
 	vector_irq[TEST_VECTOR] = VECTOR_UNUSED;
-	remove_irq(TEST_IRQ, &act);
+	remove_irq((unsigned int)irq, &act);
 	KTEST_EXPECT_EQ(t, rec.calls, 1);
-	KTEST_EXPECT_EQ(t, rec.irq, TEST_IRQ);
-	KTEST_EXPECT_EQ(t, kstat_irqs(TEST_IRQ), before + 1);
+	KTEST_EXPECT_EQ(t, rec.irq, irq);
+	KTEST_EXPECT_EQ(t, kstat_irqs((unsigned int)irq), before + 1);
+	irq_free_desc((unsigned int)irq);
 	// Taken in kernel mode: the handler ran on the hard-interrupt stack, whose word 0 points
 	// back into the interrupted thread stack.
 	KTEST_EXPECT_GE(t, rec.sp, (unsigned long)hardirq_stack);

@@ -1,4 +1,4 @@
-// Port I/O.
+// Port I/O and memory-mapped register access.
 #pragma once
 #include <norvo/types.h>
 
@@ -27,3 +27,12 @@ static __always_inline u32 inl(u16 port)
 static __always_inline void native_io_delay(void) { asm volatile("outb %al, $0x80"); }
 static __always_inline void outb_p(u8 v, u16 port) { outb(v, port); native_io_delay(); }
 static __always_inline u8 inb_p(u16 port) { u8 v = inb(port); native_io_delay(); return v; }
+
+// Memory-mapped device registers: one access of the register's width each, never merged, split
+// or reordered by the compiler.
+static __always_inline u8 readb(const volatile void __iomem *addr) { return *(const volatile u8 *)addr; }
+static __always_inline u16 readw(const volatile void __iomem *addr) { return *(const volatile u16 *)addr; }
+static __always_inline u32 readl(const volatile void __iomem *addr) { return *(const volatile u32 *)addr; }
+static __always_inline void writeb(u8 v, volatile void __iomem *addr) { *(volatile u8 *)addr = v; }
+static __always_inline void writew(u16 v, volatile void __iomem *addr) { *(volatile u16 *)addr = v; }
+static __always_inline void writel(u32 v, volatile void __iomem *addr) { *(volatile u32 *)addr = v; }
