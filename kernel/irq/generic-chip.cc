@@ -326,6 +326,21 @@ int irq_alloc_domain_generic_chips(struct irq_domain *d, int irqs_per_chip, int 
 	return 0;
 }
 
+void irq_domain_free_generic_chips(struct irq_domain *d)
+{
+	struct irq_domain_chip_generic *dgc = d->gc;
+	unsigned long flags;
+
+	if (!dgc)
+		return;
+	raw_spin_lock_irqsave(&gc_lock, flags);
+	for (unsigned int i = 0; i < dgc->num_chips; i++)
+		list_del(&dgc->gc[i]->list);
+	raw_spin_unlock_irqrestore(&gc_lock, flags);
+	d->gc = NULL;
+	kfree(dgc);
+}
+
 struct irq_chip_generic *irq_get_domain_generic_chip(struct irq_domain *d, unsigned int hw_irq)
 {
 	struct irq_domain_chip_generic *dgc = d->gc;

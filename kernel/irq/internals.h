@@ -82,6 +82,9 @@ ssize_t irq_affinity_write(unsigned int irq, bool list, const char __user *buffe
 ssize_t irq_default_affinity_write(const char __user *buffer, size_t count);
 extern int no_irq_affinity;
 
+// The generic chips of a domain that goes away: off the list of chips, and freed.
+void irq_domain_free_generic_chips(struct irq_domain *d);
+
 // The spurious poller's timer function; `data` is unused.
 void poll_spurious_irqs(unsigned long data);
 }

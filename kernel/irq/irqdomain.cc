@@ -66,6 +66,8 @@ void irq_domain_remove(struct irq_domain *domain)
 	up(&irq_domain_mutex);
 	pr_debug("Removed domain %s\n", domain->name);
 	irq_radix_destroy(&domain->revmap_tree);
+	// The system events of the chips must not reach a domain that is gone.
+	irq_domain_free_generic_chips(domain);
 	kfree(domain);
 }
 
