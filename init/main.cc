@@ -28,6 +28,7 @@
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
 #include <norvo/irqdesc.h>
+#include <asm/apic.h>
 #include <asm/bugs.h>
 
 #include "main.h"
@@ -341,6 +342,10 @@ void __init start_kernel(void)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 	setup_per_cpu_pageset();
 	check_bugs();
+
+	// The local APIC and the IO-APICs take over the interrupts from the 8259s, on the boot CPU
+	// (the other CPUs join here once they can be brought up).
+	APIC_init_uniprocessor();
 
 	// The test image runs its suites here, at the furthest point start-up reaches so far.
 	if (ktest_main)

@@ -17,8 +17,9 @@ static void desc_alloc_refusals(struct ktest *t)
 		{ 0, 0, 1, -EEXIST },
 		// Runs that would end beyond the number space, also by wrapping around.
 		{ IRQ_BITMAP_BITS - 1, 0, 2, -ENOMEM },
-		{ -1, IRQ_BITMAP_BITS, 1, -ENOMEM },
+		{ IRQ_BITMAP_BITS, IRQ_BITMAP_BITS, 1, -ENOMEM },
 		{ -1, 16, 0xffffffffu, -ENOMEM },
+		{ -1, 16, IRQ_BITMAP_BITS, -ENOMEM },
 		{ 0x7fffffff, 0, 2, -ENOMEM },
 	};
 

@@ -117,7 +117,7 @@ norvo_boot_test(boot-cpu-unknown-vendor CPU "qemu32,vendor=NorvoTestCPU" APPEND 
   EXPECT "^3 passed, 0 failed$")
 # A device vector nobody maps is reported by do_IRQ, rate-limited per window.
 norvo_boot_test(boot-irq-stray APPEND "ktest=x86_irq"
-  EXPECT "^do_IRQ: 0\\.81 No irq handler for vector \\(irq -1\\)$"
+  EXPECT "^do_IRQ: 0\\.237 No irq handler for vector \\(irq -1\\)$"
   EXPECT "^do_IRQ: 5 callbacks suppressed$"
   EXPECT "^7 passed, 0 failed$")
 

@@ -10,37 +10,28 @@
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
 #include <norvo/preempt.h>
+#include <asm/apic.h>
+#include <norvo/hardirq.h>
 #include <norvo/seq_file.h>
 #include <norvo/cpumask.h>
 
-// Per-CPU (one CPU so far): the interrupt number each vector delivers, or none.
-struct vector_map {
-	int v[NR_VECTORS];
+// Every CPU starts with no vector mapped; each CPU's copy is made from this one.
+#define VECTOR_UNUSED_4 VECTOR_UNUSED, VECTOR_UNUSED, VECTOR_UNUSED, VECTOR_UNUSED
+#define VECTOR_UNUSED_16 VECTOR_UNUSED_4, VECTOR_UNUSED_4, VECTOR_UNUSED_4, VECTOR_UNUSED_4
+#define VECTOR_UNUSED_64 VECTOR_UNUSED_16, VECTOR_UNUSED_16, VECTOR_UNUSED_16, VECTOR_UNUSED_16
+DEFINE_PER_CPU(vector_irq_t, vector_irq) = {
+	VECTOR_UNUSED_64, VECTOR_UNUSED_64, VECTOR_UNUSED_64, VECTOR_UNUSED_64,
 };
+static_assert(NR_VECTORS == 4 * 64, "vector_irq initialiser covers every vector");
 
-static constexpr struct vector_map make_vector_map()
-{
-	struct vector_map m = {};
-	for (int &e : m.v)
-		e = VECTOR_UNUSED;
-	return m;
-}
-extern "C" {
-constinit struct vector_map vector_irq_map asm("vector_irq") = make_vector_map();
-}
-
-irq_cpustat_t irq_stat;
+DEFINE_PER_CPU_SHARED_ALIGNED(irq_cpustat_t, irq_stat);
 int irq_err_count;
 int irq_mis_count;
-struct pt_regs *irq_regs;
+DEFINE_PER_CPU(struct pt_regs *, irq_regs);
 void (*x86_platform_ipi_callback)(void);
 
 // The interrupt-context bracket belongs to the soft-interrupt code; until it exists, only the
 // hard-interrupt count moves.
-extern "C" {
-void irq_enter(void);
-void irq_exit(void);
-}
 __weak void irq_enter(void)
 {
 	preempt_count_add(HARDIRQ_OFFSET);
@@ -52,18 +43,15 @@ __weak void irq_exit(void)
 
 struct pt_regs *get_irq_regs(void)
 {
-	return irq_regs;
+	return this_cpu_read(irq_regs);
 }
 
 struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
 {
-	struct pt_regs *old = irq_regs;
-	irq_regs = new_regs;
+	struct pt_regs *old = this_cpu_read(irq_regs);
+	this_cpu_write(irq_regs, new_regs);
 	return old;
 }
-
-// The local APIC's end-of-interrupt register; until the APIC code exists there is none to write.
-__weak void ack_APIC_irq(void) {}
 
 // A stray interrupt can repeat as fast as the line fires: its reports are limited per window,
 // each kind on its own, so that a storm of one does not hide the other.
@@ -85,7 +73,7 @@ unsigned int do_IRQ(struct pt_regs *regs)
 	int irq;
 
 	irq_enter();
-	irq = vector_irq_map.v[vector];
+	irq = __this_cpu_read(vector_irq[vector]);
 	if (irq < 0 || !handle_irq((unsigned int)irq, regs)) {
 		ack_APIC_irq();
 		if (irq != VECTOR_RETRIGGERED) {
@@ -93,7 +81,7 @@ unsigned int do_IRQ(struct pt_regs *regs)
 				printk(KERN_EMERG "%s: %d.%d No irq handler for vector (irq %d)\n",
 				       __func__, smp_processor_id(), vector, irq);
 		} else {
-			vector_irq_map.v[vector] = VECTOR_UNUSED;
+			__this_cpu_write(vector_irq[vector], VECTOR_UNUSED);
 		}
 	}
 	irq_exit();
@@ -101,10 +89,9 @@ unsigned int do_IRQ(struct pt_regs *regs)
 	return 1;
 }
 
-// The counters of one CPU (a single set until the per-CPU areas carry them).
-static const irq_cpustat_t *irq_stats(int)
+static const irq_cpustat_t *irq_stats(int cpu)
 {
-	return &irq_stat;
+	return &per_cpu(irq_stat, cpu);
 }
 
 // One row of per-CPU counts of the architecture's own interrupt kinds.
@@ -166,20 +153,21 @@ int arch_show_interrupts(struct seq_file *p, int prec)
 	return 0;
 }
 
-u64 arch_irq_stat_cpu(unsigned int)
+u64 arch_irq_stat_cpu(unsigned int cpu)
 {
-	u64 sum = irq_stat.__nmi_count;
-	sum += irq_stat.apic_timer_irqs;
-	sum += irq_stat.irq_spurious_count;
-	sum += irq_stat.apic_perf_irqs;
-	sum += irq_stat.apic_irq_work_irqs;
-	sum += irq_stat.icr_read_retry_count;
+	const irq_cpustat_t *s = irq_stats((int)cpu);
+	u64 sum = s->__nmi_count;
+	sum += s->apic_timer_irqs;
+	sum += s->irq_spurious_count;
+	sum += s->apic_perf_irqs;
+	sum += s->apic_irq_work_irqs;
+	sum += s->icr_read_retry_count;
 	if (x86_platform_ipi_callback)
-		sum += irq_stat.x86_platform_ipis;
-	sum += irq_stat.irq_resched_count;
-	sum += irq_stat.irq_call_count;
-	sum += irq_stat.irq_thermal_count;
-	sum += irq_stat.irq_threshold_count;
+		sum += s->x86_platform_ipis;
+	sum += s->irq_resched_count;
+	sum += s->irq_call_count;
+	sum += s->irq_thermal_count;
+	sum += s->irq_threshold_count;
 	return sum;
 }
 
@@ -190,5 +178,10 @@ u64 arch_irq_stat(void)
 
 int vector_used_by_percpu_irq(unsigned int vector)
 {
-	return vector_irq_map.v[vector] >= 0;
+	int cpu;
+
+	for_each_online_cpu(cpu)
+		if (per_cpu(vector_irq, cpu)[vector] >= 0)
+			return 1;
+	return 0;
 }

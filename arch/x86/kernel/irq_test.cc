@@ -11,6 +11,8 @@
 #include <asm/irqflags.h>
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <asm/page.h>
@@ -48,7 +50,11 @@ static unsigned long this_stack_base(void)
 	return sp & ~(THREAD_SIZE - 1);
 }
 
-#define TEST_VECTOR 0x50
+// Device vectors the allocator hands out last (it starts low and strides by 16), so that lines
+// routed at boot leave them free.
+#define TEST_VECTOR 0xec
+#define STRAY_VECTOR 0xed
+#define RETRIGGERED_VECTOR 0xee
 
 static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 {
@@ -59,12 +65,12 @@ static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 	KTEST_ASSERT(t, irq > 0);
 	irq_set_chip_and_handler_name((unsigned int)irq, &dummy_irq_chip, handle_edge_irq, "edge");
 	KTEST_ASSERT(t, setup_irq((unsigned int)irq, &act) == 0);
-	vector_irq[TEST_VECTOR] = irq;
+	__this_cpu_write(vector_irq[TEST_VECTOR], irq);
 	unsigned int before = kstat_irqs((unsigned int)irq);
 
-	asm volatile("int $0x50" ::: "memory");
+	asm volatile("int $0xec" ::: "memory");
 
-	vector_irq[TEST_VECTOR] = VECTOR_UNUSED;
+	__this_cpu_write(vector_irq[TEST_VECTOR], VECTOR_UNUSED);
 	remove_irq((unsigned int)irq, &act);
 	KTEST_EXPECT_EQ(t, rec.calls, 1);
 	KTEST_EXPECT_EQ(t, rec.irq, irq);
@@ -84,12 +90,12 @@ static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 static void stray_vectors(struct ktest *t)
 {
 	// No mapping: the "No irq handler" line, and nothing else happens.
-	asm volatile("int $0x51" ::: "memory");
-	KTEST_EXPECT_EQ(t, vector_irq[0x51], VECTOR_UNUSED);
+	asm volatile("int $0xed" ::: "memory");
+	KTEST_EXPECT_EQ(t, __this_cpu_read(vector_irq[STRAY_VECTOR]), VECTOR_UNUSED);
 	// A vector whose interrupt was moved away is reset silently on its next delivery.
-	vector_irq[0x52] = VECTOR_RETRIGGERED;
-	asm volatile("int $0x52" ::: "memory");
-	KTEST_EXPECT_EQ(t, vector_irq[0x52], VECTOR_UNUSED);
+	__this_cpu_write(vector_irq[RETRIGGERED_VECTOR], VECTOR_RETRIGGERED);
+	asm volatile("int $0xee" ::: "memory");
+	KTEST_EXPECT_EQ(t, __this_cpu_read(vector_irq[RETRIGGERED_VECTOR]), VECTOR_UNUSED);
 }
 
 // Counts, for each pattern, the lines of the log past the reader's cursor that contain it.
@@ -120,7 +126,7 @@ static void next_ratelimit_window(void)
 static void stray_vector_reports_are_rate_limited(struct ktest *t)
 {
 	static const char *const want[] = {
-		"do_IRQ: 0.81 No irq handler for vector (irq -1)",
+		"do_IRQ: 0.237 No irq handler for vector (irq -1)",
 		"do_IRQ: 5 callbacks suppressed",
 		"unexpected IRQ trap at vector 99",
 	};
@@ -129,20 +135,20 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 
 	// Whatever was reported before lies a window back; this report opens a window of its own.
 	next_ratelimit_window();
-	asm volatile("int $0x51" ::: "memory");
+	asm volatile("int $0xed" ::: "memory");
 	next_ratelimit_window();
 	reader.active = true;
 	kmsg_dump_rewind(&reader);
 	count_in_log(&reader, want, burst, 3);
 
 	for (int i = 0; i < 15; i++)
-		asm volatile("int $0x51" ::: "memory");
+		asm volatile("int $0xed" ::: "memory");
 	count_in_log(&reader, want, burst, 3);
 	for (int i = 0; i < 12; i++)
 		ack_bad_irq(0x99);
 	count_in_log(&reader, want, bad_acks, 3);
 	next_ratelimit_window();
-	asm volatile("int $0x51" ::: "memory");
+	asm volatile("int $0xed" ::: "memory");
 	count_in_log(&reader, want, next, 3);
 
 	KTEST_EXPECT_EQ(t, burst[0], 10);
@@ -163,20 +169,36 @@ static void ack_apic_irq_has_its_plain_name(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (unsigned long)ack_APIC_irq_by_link_name, (unsigned long)ack_APIC_irq);
 }
 
-static void legacy_interrupts_on_the_8259s(struct ktest *t)
+// The legacy interrupts keep their vectors 0x30-0x3f on the boot CPU. The 8259 pair serves the
+// cascade and every line the IO-APIC does not (all of them without one), with the level flow; the
+// IO-APIC's lines run the edge or fast-EOI flow. Only the cascade input is open at the 8259s.
+static void legacy_interrupts_on_their_controllers(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, nr_legacy_irqs(), 16);
 	KTEST_EXPECT(t, legacy_pic == &default_legacy_pic);
 	for (int i = 0; i < 16; i++) {
-		KTEST_EXPECT_EQ(t, vector_irq[0x30 + i], i);
-		KTEST_EXPECT(t, irq_to_desc(i)->irq_data.chip == &i8259A_chip);
-		KTEST_EXPECT(t, irq_to_desc(i)->handle_irq == handle_level_irq);
+		struct irq_desc *desc = irq_to_desc((unsigned int)i);
+
+		KTEST_EXPECT_EQ(t, per_cpu(vector_irq, 0)[0x30 + i], i);
+		if (desc->irq_data.chip == &ioapic_chip) {
+			KTEST_EXPECT(t, desc->handle_irq == handle_edge_irq ||
+						desc->handle_irq == handle_fasteoi_irq);
+		} else {
+			KTEST_EXPECT(t, desc->irq_data.chip == &i8259A_chip);
+			KTEST_EXPECT(t, desc->handle_irq == handle_level_irq);
+		}
 	}
-	// Only the cascade input is open, and the controllers hold what the cache says.
+	KTEST_EXPECT(t, irq_to_desc(2)->irq_data.chip == &i8259A_chip);
+	KTEST_EXPECT(t, irq_to_desc(2)->action != NULL);
+	// With an IO-APIC the timer, keyboard and first serial port are its lines.
+	if (nr_ioapics && !skip_ioapic_setup) {
+		const unsigned int io_apic_lines[] = { 0, 1, 4 };
+		for (unsigned int irq : io_apic_lines)
+			KTEST_EXPECT(t, irq_to_desc(irq)->irq_data.chip == &ioapic_chip);
+	}
 	KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffb);
 	KTEST_EXPECT_EQ(t, inb(0x21), 0xfb);
 	KTEST_EXPECT_EQ(t, inb(0xa1), 0xff);
-	KTEST_EXPECT(t, irq_to_desc(2)->action != NULL);
 }
 
 static void spurious_irq7_counted_each_time(struct ktest *t)
@@ -193,7 +215,8 @@ static void spurious_irq7_counted_each_time(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cached_irq_mask, mask);
 }
 
-// The PIT (channel 0, mode 2) at about 1 kHz through the master 8259's input 0.
+// The PIT (channel 0, mode 2) at about 1 kHz on interrupt 0, through whichever controller serves
+// it (the IO-APIC's pin, or the master 8259's input 0).
 static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 {
 	struct handler_record rec = {};
@@ -205,7 +228,9 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	outb(divisor & 0xff, 0x40);
 	outb(divisor >> 8, 0x40);
 	KTEST_ASSERT(t, setup_irq(0, &act) == 0);
-	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 0);
+	KTEST_EXPECT(t, !irqd_irq_masked(irq_get_irq_data(0)));
+	if (irq_get_chip(0) == &i8259A_chip)
+		KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 0);
 
 	local_irq_enable();
 	for (unsigned long spin = 0; READ_ONCE(rec.calls) < 5 && spin < 400000000ul; spin++)
@@ -218,11 +243,12 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	KTEST_EXPECT_GE(t, kstat_irqs(0), before + rec.calls);
 	KTEST_EXPECT(t, rec.have_regs);
 	KTEST_EXPECT_EQ(t, rec.orig_ax, ~0x30ul);
+	KTEST_EXPECT(t, irqd_irq_masked(irq_get_irq_data(0)));
 	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1);
 }
 
 KTEST_SUITE(x86_irq, KTEST_CASE(device_vector_reaches_handler_on_irq_stack),
 	    KTEST_CASE(stray_vectors), KTEST_CASE(stray_vector_reports_are_rate_limited),
 	    KTEST_CASE(ack_apic_irq_has_its_plain_name),
-	    KTEST_CASE(legacy_interrupts_on_the_8259s),
+	    KTEST_CASE(legacy_interrupts_on_their_controllers),
 	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0));

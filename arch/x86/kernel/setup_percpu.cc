@@ -13,6 +13,7 @@
 #include <norvo/errno.h>
 #include <asm/pgtable.h>
 #include <asm/percpu.h>
+#include <asm/apic.h>
 #include <asm/segment.h>
 
 #define MAX_DMA_ADDRESS (PAGE_OFFSET + 0x1000000)
@@ -77,4 +78,5 @@ void __init setup_per_cpu_areas(void)
 		per_cpu(cpu_number, cpu) = cpu;
 	}
 	setup_percpu_segment(0);
+	apic_setup_percpu_maps();
 }
