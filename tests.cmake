@@ -15,7 +15,7 @@ add_test(NAME ktest-all COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ktest-all
 # boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU. The early serial
 # console is put in front of APPEND unless APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   if(NOT B_APPEND)
     set(B_APPEND "${EARLY_CONSOLE}")
@@ -31,6 +31,9 @@ function(norvo_boot_test name)
   endif()
   if(B_MEM)
     list(APPEND args --mem ${B_MEM})
+  endif()
+  if(B_SMP)
+    list(APPEND args --smp ${B_SMP})
   endif()
   if(B_TIMEOUT)
     list(APPEND args --timeout ${B_TIMEOUT})

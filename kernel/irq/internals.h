@@ -66,7 +66,7 @@ void resume_irqs(bool want_early);
 // The early resume pass, run from the system-core resume hook.
 void irq_pm_syscore_resume(void);
 
-// The /proc side (Part of the interrupt files).
+// The /proc side: the per-interrupt directories and files.
 void register_irq_proc(unsigned int irq, struct irq_desc *desc);
 void unregister_irq_proc(unsigned int irq, struct irq_desc *desc);
 void register_handler_proc(unsigned int irq, struct irqaction *action);

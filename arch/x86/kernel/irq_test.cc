@@ -190,8 +190,8 @@ static void legacy_interrupts_on_their_controllers(struct ktest *t)
 	}
 	KTEST_EXPECT(t, irq_to_desc(2)->irq_data.chip == &i8259A_chip);
 	KTEST_EXPECT(t, irq_to_desc(2)->action != NULL);
-	// With an IO-APIC the timer, keyboard and first serial port are its lines.
-	if (nr_ioapics && !skip_ioapic_setup) {
+	// With the IO-APIC in use the timer, keyboard and first serial port are its lines.
+	if (io_apic_irqs) {
 		const unsigned int io_apic_lines[] = { 0, 1, 4 };
 		for (unsigned int irq : io_apic_lines)
 			KTEST_EXPECT(t, irq_to_desc(irq)->irq_data.chip == &ioapic_chip);

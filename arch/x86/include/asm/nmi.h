@@ -47,7 +47,8 @@ void local_touch_nmi(void);
 
 // Backtraces of all CPUs through NMIs.
 void arch_trigger_all_cpu_backtrace(bool include_self);
-u64 hw_nmi_get_sample_period(int watchdog_thresh);
+// Registers the backtrace handler; called early in boot.
+int register_trigger_all_cpu_backtrace(void);
 }
 
 #define register_nmi_handler(t, fn, fg, n)                                      \
