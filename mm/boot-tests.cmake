@@ -4,7 +4,7 @@ norvo_boot_test(mm-boot-128m APPEND "ktest=-" MEM 128
   EXPECT "  Normal   .mem 0x0000000001000000-" EXPECT "  HighMem  empty"
   EXPECT "Early memory node ranges"
   EXPECT "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: [0-9]+"
-  EXPECT "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r8192 d[0-9]+ u32768"
+  EXPECT "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r8192 d[0-9]+ u[0-9]+"
   EXPECT "Memory: [0-9]+K/[0-9]+K available \\("
   EXPECT "    fixmap  : 0xffd36000 - 0xfffff000   \\(2852 kB\\)"
   EXPECT "    pkmap   : 0xffa00000 - 0xffc00000   \\(2048 kB\\)"

@@ -64,6 +64,27 @@ static unsigned long probe_on(void)
 	return mask;
 }
 
+// The end of a probe runs with interrupts on too; between the steps the tests keep them off.
+static int probe_off(unsigned long mask)
+{
+	int irq;
+
+	local_irq_enable();
+	irq = probe_irq_off(mask);
+	local_irq_disable();
+	return irq;
+}
+
+static unsigned int probe_mask(unsigned long mask)
+{
+	unsigned int irqs;
+
+	local_irq_enable();
+	irqs = probe_irq_mask(mask);
+	local_irq_disable();
+	return irqs;
+}
+
 static void probe_finds_the_line(struct ktest *t)
 {
 	static const int vectors[2] = { 0xea, 0xe9 };
@@ -92,7 +113,7 @@ static void probe_finds_the_line(struct ktest *t)
 	KTEST_EXPECT_EQ(t, irq_to_desc(b)->depth, 1);
 	// The device raises a: the only line that fired.
 	fire(a);
-	KTEST_EXPECT_EQ(t, probe_irq_off(mask), (int)a);
+	KTEST_EXPECT_EQ(t, probe_off(mask), (int)a);
 	KTEST_EXPECT(t, !(irq_to_desc(a)->istate & IRQS_AUTODETECT));
 	KTEST_EXPECT_EQ(t, irq_to_desc(a)->depth, 1);
 
@@ -102,14 +123,14 @@ static void probe_finds_the_line(struct ktest *t)
 	KTEST_EXPECT(t, (mask & (1UL << a)) && (mask & (1UL << b)));
 	fire(b);
 	fire(a);
-	KTEST_EXPECT_EQ(t, probe_irq_off(mask), -(int)a);
+	KTEST_EXPECT_EQ(t, probe_off(mask), -(int)a);
 
 	// None fires: 0. The mask variant covers the ISA lines below 16 only.
 	mask = probe_on();
-	KTEST_EXPECT_EQ(t, probe_irq_off(mask), 0);
+	KTEST_EXPECT_EQ(t, probe_off(mask), 0);
 	mask = probe_on();
 	fire(a);
-	KTEST_EXPECT_EQ(t, probe_irq_mask(~0UL), 0);
+	KTEST_EXPECT_EQ(t, probe_mask(~0UL), 0);
 
 	for (int i = 0; i < 2; i++)
 		per_cpu(vector_irq, 0)[vectors[i]] = VECTOR_UNUSED;
@@ -133,7 +154,8 @@ static void probe_skips_requested_and_noprobe_lines(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, noprobe.fc.log, "");
 	KTEST_EXPECT(t, !(req.desc->istate & IRQS_AUTODETECT));
 	KTEST_EXPECT(t, !(noprobe.desc->istate & IRQS_AUTODETECT));
-	probe_irq_off(mask);
+	probe_off(mask);
+	KTEST_EXPECT(t, irqs_disabled());
 	test_line_release(&req);
 	test_line_release(&noprobe);
 }
