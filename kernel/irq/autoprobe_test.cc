@@ -85,14 +85,39 @@ static unsigned int probe_mask(unsigned long mask)
 	return irqs;
 }
 
+// The machine's own lines stay out of the probe: a timer still ticking on a line without a handler
+// would otherwise be found too. Returns the lines below 32 that were marked.
+static unsigned long keep_machine_lines_out(unsigned int base, unsigned int n)
+{
+	unsigned long marked = 0;
+
+	for (unsigned int irq = 0; irq < 32; irq++) {
+		struct irq_desc *desc = irq_to_desc(irq);
+
+		if (!desc || (irq >= base && irq < base + n) || irq_settings_test(desc, IRQ_NOPROBE))
+			continue;
+		irq_set_noprobe(irq);
+		marked |= 1UL << irq;
+	}
+	return marked;
+}
+
+static void let_machine_lines_back(unsigned long marked)
+{
+	for (unsigned int irq = 0; irq < 32; irq++)
+		if (marked & (1UL << irq))
+			irq_set_probe(irq);
+}
+
 static void probe_finds_the_line(struct ktest *t)
 {
 	static const int vectors[2] = { 0xea, 0xe9 };
 	int base = irq_alloc_descs(-1, 0, 2, -1);
 	unsigned int a, b;
-	unsigned long mask;
+	unsigned long mask, marked;
 
 	KTEST_ASSERT(t, base > 0 && base + 1 < 32);
+	marked = keep_machine_lines_out((unsigned int)base, 2);
 	for (int i = 0; i < 2; i++) {
 		KTEST_ASSERT(t, per_cpu(vector_irq, 0)[vectors[i]] == VECTOR_UNUSED);
 		plines[i] = { .irq = (unsigned int)(base + i), .vector = vectors[i] };
@@ -135,6 +160,7 @@ static void probe_finds_the_line(struct ktest *t)
 	for (int i = 0; i < 2; i++)
 		per_cpu(vector_irq, 0)[vectors[i]] = VECTOR_UNUSED;
 	irq_free_descs((unsigned int)base, 2);
+	let_machine_lines_back(marked);
 }
 
 // Lines with a handler or marked not to be probed are left alone.
