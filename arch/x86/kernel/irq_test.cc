@@ -1,5 +1,6 @@
 // Device interrupts end to end: vectors through the stubs and do_IRQ to a registered handler on
-// the interrupt stack, stray vectors, and the 8259 pair delivering the PIT's interrupt 0.
+// the interrupt stack, stray vectors, and the PIT's and the serial port's interrupts delivered by
+// the IO-APIC or the 8259 pair.
 #include <norvo/ktest.h>
 #include <norvo/irqdesc.h>
 #include <norvo/interrupt.h>
@@ -16,6 +17,7 @@
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <asm/page.h>
+#include "early_printk.h"
 
 struct handler_record {
 	unsigned int calls;
@@ -247,8 +249,74 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1);
 }
 
+// The first serial port on interrupt 4, through whichever controller serves it: each time its
+// transmitter interrupt is enabled on an idle transmitter it raises the line once, and the handler
+// takes it down again by reading the cause and disabling the source. Three rounds show that every
+// delivery was acknowledged at the controller.
+#define COM1 0x3f8
+#define UART_IIR 2
+#define UART_IER_THRI 0x02
+#define UART_IIR_NO_INT 0x01
+#define UART_IIR_THRI 0x02
+#define UART_MCR_OUT2 0x08 // gates the port's interrupt onto the bus
+
+struct serial_record {
+	unsigned int calls;
+	int irq;
+	unsigned char iir;
+};
+
+static irqreturn_t serial_handler(int irq, void *dev_id)
+{
+	struct serial_record *r = (struct serial_record *)dev_id;
+	unsigned char iir = inb(COM1 + UART_IIR);
+
+	if (iir & UART_IIR_NO_INT)
+		return IRQ_NONE;
+	outb(0, COM1 + UART_IER);
+	r->calls++;
+	r->irq = irq;
+	r->iir = iir;
+	return IRQ_HANDLED;
+}
+
+static void serial_interrupt_arrives_on_irq4(struct ktest *t)
+{
+	struct serial_record rec = {};
+	struct irqaction act = { .handler = serial_handler, .dev_id = &rec, .name = "ktest-serial" };
+	unsigned int before = kstat_irqs(4);
+	unsigned char mcr = inb(COM1 + UART_MCR);
+	unsigned int rounds = 0;
+
+	KTEST_ASSERT(t, setup_irq(4, &act) == 0);
+	KTEST_EXPECT(t, irq_get_chip(4) == ((io_apic_irqs & (1UL << 4)) ? &ioapic_chip : &i8259A_chip));
+	outb(mcr | UART_MCR_OUT2, COM1 + UART_MCR);
+	local_irq_enable();
+	for (; rounds < 3; rounds++) {
+		unsigned long spin = 0;
+
+		outb(UART_IER_THRI, COM1 + UART_IER);
+		while (READ_ONCE(rec.calls) == rounds && ++spin < 100000000ul)
+			cpu_relax();
+		if (READ_ONCE(rec.calls) == rounds)
+			break;
+	}
+	local_irq_disable();
+	outb(0, COM1 + UART_IER);
+	outb(mcr, COM1 + UART_MCR);
+	remove_irq(4, &act);
+
+	KTEST_EXPECT_EQ(t, rounds, 3);
+	KTEST_EXPECT_EQ(t, rec.calls, 3);
+	KTEST_EXPECT_EQ(t, rec.irq, 4);
+	KTEST_EXPECT_EQ(t, rec.iir & 0x0f, UART_IIR_THRI);
+	KTEST_EXPECT_EQ(t, kstat_irqs(4), before + 3);
+	KTEST_EXPECT(t, irqd_irq_masked(irq_get_irq_data(4)));
+}
+
 KTEST_SUITE(x86_irq, KTEST_CASE(device_vector_reaches_handler_on_irq_stack),
 	    KTEST_CASE(stray_vectors), KTEST_CASE(stray_vector_reports_are_rate_limited),
 	    KTEST_CASE(ack_apic_irq_has_its_plain_name),
 	    KTEST_CASE(legacy_interrupts_on_their_controllers),
-	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0));
+	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0),
+	    KTEST_CASE(serial_interrupt_arrives_on_irq4));
