@@ -11,7 +11,10 @@ CPU ?= max
 INITRD ?=
 QEMU_OPTS ?=
 
-RUN = scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/vmnorvo \
+# The interpreter the build found (see CMakeLists.txt), read when a recipe runs.
+PYTHON = $(or $(shell sed -n 's/^NORVO_PYTHON:INTERNAL=//p' $(BUILD)/CMakeCache.txt 2>/dev/null),python3)
+
+RUN = $(PYTHON) scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/vmnorvo \
 	--append "$(KERNEL_CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
 	$(if $(INITRD),--initrd $(INITRD))
 
@@ -35,7 +38,7 @@ debug: build
 	$(RUN) --interactive --debug
 
 test: build
-	@scripts/run-tests $(BUILD)
+	@$(PYTHON) scripts/run-tests $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

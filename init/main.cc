@@ -14,16 +14,24 @@
 #include <norvo/bug.h>
 #include <norvo/panic.h>
 #include <norvo/ktest.h>
+#include <norvo/sched.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/timer.h>
+#include <norvo/sched/clock.h>
 #include <asm/setup.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
 #include <norvo/console.h>
+#include <norvo/interrupt.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/slab.h>
 #include <norvo/extable.h>
 #include <norvo/jump_label.h>
+#include <norvo/idr.h>
+#include <norvo/radix-tree.h>
 #include <asm/percpu.h>
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
@@ -305,12 +313,48 @@ bool __init initcall_name_blacklisted(const char *name)
 	return false;
 }
 
-static void __noreturn halt_forever(void)
+static DECLARE_COMPLETION(kthreadd_done);
+
+extern "C" initcall_t __initcall_start[], __initcall0_start[];
+
+// The early initcalls: per-CPU threads that must exist before other CPUs come up.
+static void __init do_pre_smp_initcalls(void)
 {
+	for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+		(*fn)();
+}
+
+// Process 1. Other CPUs, the initcall levels, the console device and the first user program join
+// here with their owners; what runs now is the test image's suites, which may create kernel
+// threads since kthreadd exists.
+static int kernel_init(void *)
+{
+	wait_for_completion(&kthreadd_done);
+	do_pre_smp_initcalls();
+	if (ktest_main)
+		ktest_main();
+	// No program can be loaded yet: process 1 sleeps, and the boot CPU idles.
 	for (;;) {
-		local_irq_disable();
-		native_halt();
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
 	}
+	return 0;
+}
+
+// Starts process 1 and kthreadd (process 2), then turns the boot task into the boot CPU's idle
+// task. Process 1 waits for kthreadd, since what it runs may create kernel threads.
+static noinline void __noreturn rest_init(void)
+{
+	pid_t pid;
+
+	kernel_thread(kernel_init, NULL, CLONE_FS);
+	pid = kernel_thread(kthreadd, NULL, CLONE_FS | CLONE_FILES);
+	kthreadd_task = find_task_by_vpid(pid);
+	complete(&kthreadd_done);
+
+	init_idle_bootup_task(current);
+	schedule_preempt_disabled();
+	cpu_startup_entry(0);
 }
 
 void __init start_kernel(void)
@@ -333,22 +377,28 @@ void __init start_kernel(void)
 	sort_main_extable();
 	trap_init();
 	mm_init();
+	sched_init();
+	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+		local_irq_disable();
+	idr_init_cache();
+	radix_tree_init();
 	early_irq_init();
 	init_IRQ();
+	init_timers();
+	softirq_init();
 
 	kmem_cache_init_late();
 	console_init();
 	if (panic_later)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 	setup_per_cpu_pageset();
+	sched_clock_init();
+	fork_init();
 	check_bugs();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s, on the boot CPU
 	// (the other CPUs join here once they can be brought up).
 	APIC_init_uniprocessor();
 
-	// The test image runs its suites here, at the furthest point start-up reaches so far.
-	if (ktest_main)
-		ktest_main();
-	halt_forever();
+	rest_init();
 }

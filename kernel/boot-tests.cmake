@@ -54,3 +54,22 @@ add_test(NAME boot-panic-unexpected COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot
 # since the slab allocator is not up yet.
 norvo_boot_test(params-array-at-boot APPEND "ktest=- ktest_arr=1,2,3"
   EXPECT "^0 passed, 0 failed$" REJECT "for parameter `ktest_arr'" REJECT "ktest_arr: ")
+
+# A work item that returns with bottom halves disabled is reported once, with its function, and
+# the worker goes on with a clean preemption word.
+norvo_boot_test(boot-wq-leak APPEND "ktest=crash_wq_leak"
+  EXPECT "^BUG: workqueue leaked lock or atomic: kworker/u[0-9]+:[0-9]+/0x00000200/[0-9]+$"
+  EXPECT "^     last function: leak_bh_fn"
+  EXPECT "^1 passed, 0 failed$"
+  ALLOW "^BUG: workqueue leaked lock or atomic: ")
+
+# The work-queue state dump: a busy queue with one item running and one over its limit, and the
+# pool that runs it.
+norvo_boot_test(boot-wq-show-state APPEND "ktest=workqueue.show_state"
+  EXPECT "^Showing busy workqueues and worker pools:$"
+  EXPECT "^workqueue ktest_show: flags=0x0$"
+  EXPECT "^  pwq 0: cpus=0 flags=0x0 nice=0 active=1/1$"
+  EXPECT "^    in-flight: [0-9]+:probe_fn$"
+  EXPECT "^    delayed: probe_fn$"
+  EXPECT "^pool 0: cpus=0 flags=0x0 nice=0 workers=[0-9]+ idle: [0-9]+"
+  EXPECT "^1 passed, 0 failed$")

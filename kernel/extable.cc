@@ -4,9 +4,7 @@
 #include <norvo/printk.h>
 #include <norvo/kallsyms.h>
 #include <norvo/extable.h>
-#include <asm/setup.h>
-
-extern "C" char _sinittext[], _einittext[];
+#include <asm/sections.h>
 
 // Cleared in the image by the build once it has sorted the table.
 int main_extable_sort_needed = 1;

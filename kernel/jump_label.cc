@@ -7,6 +7,7 @@
 #include <norvo/sort.h>
 #include <norvo/kallsyms.h>
 #include <norvo/jump_label.h>
+#include <norvo/workqueue.h>
 #include <norvo/bug.h>
 
 bool static_key_initialized;
@@ -122,14 +123,21 @@ void static_key_slow_inc(struct static_key *key)
 	jump_label_unlock();
 }
 
-static void __static_key_slow_dec(struct static_key *key, unsigned long rate_limit)
+static void __static_key_slow_dec(struct static_key *key, unsigned long rate_limit,
+				  struct delayed_work *work)
 {
-	(void)rate_limit;
 	jump_label_lock();
 	int v = __atomic_sub_fetch(&key->enabled.counter, 1, __ATOMIC_SEQ_CST);
 	if (v != 0) {
 		if (WARN(v < 0, "jump label: negative count!\n"))
 			__atomic_fetch_add(&key->enabled.counter, 1, __ATOMIC_SEQ_CST);
+		jump_label_unlock();
+		return;
+	}
+	if (rate_limit) {
+		// The sites stay as they are until the delayed drop, which takes this reference.
+		__atomic_fetch_add(&key->enabled.counter, 1, __ATOMIC_SEQ_CST);
+		schedule_delayed_work(work, rate_limit);
 		jump_label_unlock();
 		return;
 	}
@@ -140,20 +148,28 @@ static void __static_key_slow_dec(struct static_key *key, unsigned long rate_lim
 void static_key_slow_dec(struct static_key *key)
 {
 	STATIC_KEY_CHECK_USE();
-	__static_key_slow_dec(key, 0);
+	__static_key_slow_dec(key, 0, NULL);
 }
 
-// Deferred disabling needs delayed work; until work queues exist the drop is immediate.
+static void jump_label_update_timeout(struct work_struct *work)
+{
+	struct static_key_deferred *key =
+		container_of(work, struct static_key_deferred, work.work);
+
+	__static_key_slow_dec(&key->key, 0, NULL);
+}
+
 void static_key_slow_dec_deferred(struct static_key_deferred *key)
 {
 	STATIC_KEY_CHECK_USE();
-	__static_key_slow_dec(&key->key, key->timeout);
+	__static_key_slow_dec(&key->key, key->timeout, &key->work);
 }
 
 void jump_label_rate_limit(struct static_key_deferred *key, unsigned long rl)
 {
 	STATIC_KEY_CHECK_USE();
 	key->timeout = rl;
+	INIT_DELAYED_WORK(&key->work, jump_label_update_timeout);
 }
 
 int jump_label_text_reserved(void *start, void *end)

@@ -7,9 +7,7 @@
 #include <norvo/string.h>
 #include <norvo/kallsyms.h>
 #include <norvo/bug.h>
-#include <asm/setup.h>
-
-extern "C" char _sinittext[], _einittext[];
+#include <asm/sections.h>
 
 static bool is_ksym_addr(unsigned long addr)
 {

@@ -4,12 +4,12 @@
 #include <norvo/kallsyms.h>
 #include <norvo/extable.h>
 #include <asm/setup.h>
+#include <asm/sections.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 
 extern "C" void start_kernel(void);
 extern "C" int printk(const char *fmt, ...);
-extern "C" char _sinittext[], _einittext[];
 
 static void lookup_name_finds_the_images_functions(struct ktest *t)
 {
@@ -28,6 +28,29 @@ static void lookup_name_finds_the_images_functions(struct ktest *t)
 	// Data symbols are not in the table.
 	KTEST_EXPECT_EQ(t, kallsyms_lookup_name("boot_command_line"), 0);
 	KTEST_EXPECT_GT(t, kallsyms_num_syms, 100);
+}
+
+// The entry points that assembly calls and that later code replaces in place carry their C
+// names in the image: a mangled one would leave the name unresolved or a different function
+// behind it.
+static void entry_points_carry_their_c_names(struct ktest *t)
+{
+	static const char *const names[] = {
+		"do_page_fault", "do_nmi", "math_state_restore", "irq_enter", "irq_exit",
+		"ack_APIC_irq", "syscall_trace_enter", "syscall_trace_leave",
+		"__audit_syscall_entry", "__audit_syscall_exit", "schedule", "schedule_tail",
+		"do_notify_resume", "do_exit", "sched_clock", "force_trap_signal",
+		"get_random_bytes", "__clk_get_name", "clk_get_rate",
+	};
+	char found[KSYM_NAME_LEN];
+
+	for (const char *name : names) {
+		unsigned long addr = kallsyms_lookup_name(name);
+		KTEST_EXPECT_NE(t, addr, 0);
+		found[0] = '\0';
+		lookup_symbol_name(addr, found);
+		KTEST_EXPECT_STREQ(t, found, name);
+	}
 }
 
 static void sprint_symbol_forms(struct ktest *t)
@@ -196,7 +219,7 @@ static void uaccess_error_class(struct ktest *t)
 }
 
 KTEST_SUITE(kallsyms, KTEST_CASE(lookup_name_finds_the_images_functions),
-	    KTEST_CASE(sprint_symbol_forms), KTEST_CASE(text_predicates),
-	    KTEST_CASE(init_text_only_while_booting));
+	    KTEST_CASE(entry_points_carry_their_c_names), KTEST_CASE(sprint_symbol_forms),
+	    KTEST_CASE(text_predicates), KTEST_CASE(init_text_only_while_booting));
 KTEST_SUITE(extable, KTEST_CASE(extable_sort_and_exact_search), KTEST_CASE(image_extable_is_sorted),
 	    KTEST_CASE(uaccess_error_class));

@@ -4,6 +4,7 @@
 // admits one CPU into panic; pause_lock guards the pause-on-oops handshake.
 #include <norvo/moduleparam.h>
 #include <norvo/panic.h>
+#include <norvo/sched.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/bug.h>
@@ -17,6 +18,7 @@
 #include <norvo/bitops.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/random.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
@@ -44,8 +46,7 @@ static long no_blink(int state)
 
 long (*panic_blink)(int state);
 
-// Until tasks exist, everything runs as the boot task, PID 0.
-static int panic_current_pid(void) { return 0; }
+static int panic_current_pid(void) { return current->pid; }
 
 // ---- taint ----
 
@@ -262,16 +263,10 @@ void oops_enter(void)
 	do_oops_enter_exit();
 }
 
-// Until the kernel's random pool exists, the time-stamp counter gives the first identifier.
-extern "C" void get_random_bytes(void *buf, int nbytes) __weak;
-
 static int init_oops_id(void)
 {
 	if (!oops_id) {
-		if (get_random_bytes)
-			get_random_bytes(&oops_id, sizeof(oops_id));
-		else
-			oops_id = rdtsc();
+		get_random_bytes(&oops_id, sizeof(oops_id));
 	} else {
 		oops_id++;
 	}

@@ -10,6 +10,7 @@
 #include <norvo/printk.h>
 #include <norvo/kmsg_dump.h>
 #include <norvo/moduleparam.h>
+#include <norvo/sched.h>
 
 // Taint bits are never cleared by the kernel; a case that needs a clean mask takes the current
 // one aside and puts it back at the end, keeping only the taint its real warnings earned.
@@ -250,14 +251,17 @@ static void report_reaches_dumpers(struct ktest *t)
 	// The lines in order, each found after the previous one.
 	const char *p = report;
 	const char *lines[6];
-	char warn_line[160], end1[48], end2[48];
-	snprintf(warn_line, sizeof(warn_line), "WARNING: CPU: 0 PID: 0 at %s:%d ", __FILE__, line);
+	char warn_line[160], end1[48], end2[48], info_line[64];
+	snprintf(warn_line, sizeof(warn_line), "WARNING: CPU: 0 PID: %d at %s:%d ", current->pid,
+		 __FILE__, line);
+	snprintf(info_line, sizeof(info_line), "CPU: 0 PID: %d Comm: %s Not tainted ", current->pid,
+		 current->comm);
 	snprintf(end1, sizeof(end1), "---[ end trace %016llx ]---\n", (unsigned long long)id);
 	snprintf(end2, sizeof(end2), "---[ end trace %016llx ]---\n", (unsigned long long)id + 1);
 	lines[0] = "------------[ cut here ]------------\n";
 	lines[1] = warn_line;
 	lines[2] = "ktest: dumped warning\n";
-	lines[3] = "CPU: 0 PID: 0 Comm: swapper Not tainted ";
+	lines[3] = info_line;
 	lines[4] = end1;
 	lines[5] = end2;
 	for (const char *l : lines) {

@@ -2,6 +2,7 @@
 // types, arrays and strings with their limits, levels, unsafe parameters, and getters that must
 // stay inside the page they are given.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/moduleparam.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -311,18 +312,6 @@ static void sysfs_show_and_store(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p_a, 17);
 }
 
-// Free pages of the buddy allocator, this CPU's page lists given back first.
-static unsigned long free_pages_now(void)
-{
-	struct zone *zone;
-	unsigned long n = 0;
-
-	drain_local_pages(NULL);
-	for_each_zone(zone)
-		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
-	return n;
-}
-
 // With the allocator up, a string value is a copy: the text it came from (a sysfs write, a
 // module's arguments) may be gone or changed once the set returns.
 static void charp_values_are_copies(struct ktest *t)
@@ -359,7 +348,7 @@ static void charp_copies_are_released(struct ktest *t)
 	memset(value, 'v', 1000);
 	value[1000] = '\0';
 	p_b = NULL;
-	unsigned long before = free_pages_now();
+	unsigned long before = ktest_free_pages();
 	for (int i = 0; i < ROUNDS; i++) {
 		value[0] = 'a' + i % 26;
 		KTEST_ASSERT(t, param_set_charp(value, &test_params[1]) == 0);
@@ -369,7 +358,7 @@ static void charp_copies_are_released(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p_b[0], 'a' + (ROUNDS - 1) % 26);
 	param_free_charp(&p_b);
 	p_b = NULL;
-	unsigned long after = free_pages_now();
+	unsigned long after = ktest_free_pages();
 	KTEST_EXPECT_LT(t, (long)before - (long)after, 128);
 }
 
@@ -435,7 +424,7 @@ static char ktest_strbuf[6];
 module_param_string(ktest_str, ktest_strbuf, sizeof(ktest_strbuf), 0644);
 static unsigned short ktest_us;
 module_param_named(ktest_ushort, ktest_us, ushort, 0600);
-static const struct kernel_param_ops *const ktest_level_ops = &param_ops_int;
+static constexpr const struct kernel_param_ops *ktest_level_ops = &param_ops_int;
 static int ktest_lvl;
 arch_param_cb(ktest_lvl, ktest_level_ops, &ktest_lvl, 0);
 

@@ -19,6 +19,7 @@
 #include <norvo/panic.h>
 #include <norvo/cmdline.h>
 #include <norvo/spinlock.h>
+#include <norvo/lockdep.h>
 #include <norvo/slab.h>
 #include <norvo/list.h>
 #include <asm/page.h>
@@ -84,10 +85,9 @@ static void free_resource(struct resource *res)
 		kfree(res);
 		return;
 	}
-	spin_lock(&bootmem_resource_lock);
+	spin_lock_guard g(&bootmem_resource_lock);
 	res->sibling = bootmem_resource_free;
 	bootmem_resource_free = res;
-	spin_unlock(&bootmem_resource_lock);
 }
 
 struct resource_entry *resource_list_create_entry(struct resource *res, size_t extra_size)
@@ -116,6 +116,7 @@ void resource_list_free(struct list_head *head)
 // range is empty or does not fit inside it).
 static struct resource *__request_resource(struct resource *root, struct resource *new_res)
 {
+	lockdep_assert_held(&resource_lock);
 	resource_size_t start = new_res->start, end = new_res->end;
 	struct resource **p = &root->child;
 
@@ -138,6 +139,7 @@ static struct resource *__request_resource(struct resource *root, struct resourc
 
 static int __release_resource(struct resource *old)
 {
+	lockdep_assert_held(&resource_lock);
 	if (!old->parent)
 		return -EINVAL;
 	for (struct resource **p = &old->parent->child; *p; p = &(*p)->sibling) {
@@ -152,10 +154,8 @@ static int __release_resource(struct resource *old)
 
 struct resource *request_resource_conflict(struct resource *root, struct resource *new_res)
 {
-	spin_lock(&resource_lock);
-	struct resource *conflict = __request_resource(root, new_res);
-	spin_unlock(&resource_lock);
-	return conflict;
+	spin_lock_guard g(&resource_lock);
+	return __request_resource(root, new_res);
 }
 
 int request_resource(struct resource *root, struct resource *new_res)
@@ -165,14 +165,13 @@ int request_resource(struct resource *root, struct resource *new_res)
 
 int release_resource(struct resource *old)
 {
-	spin_lock(&resource_lock);
-	int ret = __release_resource(old);
-	spin_unlock(&resource_lock);
-	return ret;
+	spin_lock_guard g(&resource_lock);
+	return __release_resource(old);
 }
 
 static void __release_child_resources(struct resource *r)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *p = r->child;
 
 	r->child = NULL;
@@ -192,15 +191,15 @@ static void __release_child_resources(struct resource *r)
 
 void release_child_resources(struct resource *r)
 {
-	spin_lock(&resource_lock);
+	spin_lock_guard g(&resource_lock);
 	__release_child_resources(r);
-	spin_unlock(&resource_lock);
 }
 
 // Places `new_res` in the tree below `parent`, above the existing nodes it covers; returns NULL
 // or the node that stops it.
 static struct resource *__insert_resource(struct resource *parent, struct resource *new_res)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *first, *next;
 
 	for (;; parent = first) {
@@ -243,10 +242,8 @@ static struct resource *__insert_resource(struct resource *parent, struct resour
 
 struct resource *insert_resource_conflict(struct resource *parent, struct resource *new_res)
 {
-	spin_lock(&resource_lock);
-	struct resource *conflict = __insert_resource(parent, new_res);
-	spin_unlock(&resource_lock);
-	return conflict;
+	spin_lock_guard g(&resource_lock);
+	return __insert_resource(parent, new_res);
 }
 
 int insert_resource(struct resource *parent, struct resource *new_res)
@@ -258,7 +255,7 @@ void insert_resource_expand_to_fit(struct resource *root, struct resource *new_r
 {
 	if (new_res->parent)
 		return;
-	spin_lock(&resource_lock);
+	spin_lock_guard g(&resource_lock);
 	for (;;) {
 		struct resource *conflict = __insert_resource(root, new_res);
 		if (!conflict || conflict == root || conflict == new_res)
@@ -269,11 +266,11 @@ void insert_resource_expand_to_fit(struct resource *root, struct resource *new_r
 			new_res->end = conflict->end;
 		printk("Expanded resource %s due to conflict with %s\n", new_res->name, conflict->name);
 	}
-	spin_unlock(&resource_lock);
 }
 
 static int __adjust_resource(struct resource *res, resource_size_t start, resource_size_t size)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *parent = res->parent, *tmp;
 	resource_size_t end = start + size - 1;
 
@@ -300,10 +297,8 @@ static int __adjust_resource(struct resource *res, resource_size_t start, resour
 
 int adjust_resource(struct resource *res, resource_size_t start, resource_size_t size)
 {
-	spin_lock(&resource_lock);
-	int ret = __adjust_resource(res, start, size);
-	spin_unlock(&resource_lock);
-	return ret;
+	spin_lock_guard g(&resource_lock);
+	return __adjust_resource(res, start, size);
 }
 
 static resource_size_t simple_align_resource(void *, const struct resource *avail,
@@ -333,6 +328,7 @@ static bool resource_contains(const struct resource *r1, const struct resource *
 static int __find_resource(struct resource *root, struct resource *old, struct resource *new_res,
 			   resource_size_t size, struct resource_constraint *constraint)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *next = root->child;
 	struct resource tmp = *new_res, avail, alloc;
 
@@ -378,6 +374,7 @@ static int __find_resource(struct resource *root, struct resource *old, struct r
 static int reallocate_resource(struct resource *root, struct resource *old,
 			       resource_size_t newsize, struct resource_constraint *constraint)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource new_res = *old;
 	int err = __find_resource(root, old, &new_res, newsize, constraint);
 
@@ -417,29 +414,23 @@ int allocate_resource(struct resource *root, struct resource *new_res, resource_
 		.alignf_data = alignf_data,
 	};
 
-	int err;
-
-	spin_lock(&resource_lock);
-	if (new_res->parent) {
-		err = reallocate_resource(root, new_res, size, &constraint);
-	} else {
-		err = __find_resource(root, NULL, new_res, size, &constraint);
-		if (err >= 0 && __request_resource(root, new_res))
-			err = -EBUSY;
-	}
-	spin_unlock(&resource_lock);
+	spin_lock_guard g(&resource_lock);
+	if (new_res->parent)
+		return reallocate_resource(root, new_res, size, &constraint);
+	int err = __find_resource(root, NULL, new_res, size, &constraint);
+	if (err >= 0 && __request_resource(root, new_res))
+		err = -EBUSY;
 	return err;
 }
 
 struct resource *lookup_resource(struct resource *root, resource_size_t start)
 {
+	spin_lock_guard g(&resource_lock);
 	struct resource *res;
 
-	spin_lock(&resource_lock);
 	for (res = root->child; res; res = res->sibling)
 		if (res->start == start)
 			break;
-	spin_unlock(&resource_lock);
 	return res;
 }
 
@@ -459,6 +450,7 @@ resource_size_t resource_alignment(struct resource *res)
 static void __init __reserve_region_with_split(struct resource *root, resource_size_t start,
 					       resource_size_t end, const char *name)
 {
+	lockdep_assert_held(&resource_lock);
 	struct resource *res = alloc_resource(GFP_ATOMIC), *next_res = NULL;
 
 	if (!res)
@@ -525,9 +517,8 @@ void __init reserve_region_with_split(struct resource *root, resource_size_t sta
 		if (outside)
 			return;
 	}
-	spin_lock(&resource_lock);
+	spin_lock_guard g(&resource_lock);
 	__reserve_region_with_split(root, start, end, name);
-	spin_unlock(&resource_lock);
 }
 
 struct resource *__request_region(struct resource *parent, resource_size_t start,
@@ -542,7 +533,7 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
 	res->end = start + n - 1;
 	res->flags = resource_type(parent) | RES_FLAG_BUSY | (unsigned int)flags;
 
-	spin_lock(&resource_lock);
+	spin_lock_guard g(&resource_lock);
 	for (;;) {
 		struct resource *conflict = __request_resource(parent, res);
 		if (!conflict)
@@ -558,7 +549,6 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
 		res = NULL;
 		break;
 	}
-	spin_unlock(&resource_lock);
 	return res;
 }
 
@@ -606,20 +596,21 @@ static int find_next_iomem_res(struct resource *res, const char *name,
 	struct resource *p;
 
 	BUG_ON(start >= end);
-	spin_lock(&resource_lock);
-	for (p = iomem_resource.child; p; p = next_resource(p, first_level_children_only)) {
-		if (p->flags != res->flags)
-			continue;
-		if (name && (!p->name || strcmp(p->name, name)))
-			continue;
-		if (p->start > end) {
-			p = NULL;
-			break;
+	{
+		spin_lock_guard g(&resource_lock);
+		for (p = iomem_resource.child; p; p = next_resource(p, first_level_children_only)) {
+			if (p->flags != res->flags)
+				continue;
+			if (name && (!p->name || strcmp(p->name, name)))
+				continue;
+			if (p->start > end) {
+				p = NULL;
+				break;
+			}
+			if (p->end >= start && p->start < end)
+				break;
 		}
-		if (p->end >= start && p->start < end)
-			break;
 	}
-	spin_unlock(&resource_lock);
 	if (!p)
 		return -1;
 	if (res->start < p->start)
@@ -705,7 +696,7 @@ int region_is_ram(resource_size_t start, unsigned long size)
 	resource_size_t end = start + size - 1;
 	int ret = -1;
 
-	spin_lock(&resource_lock);
+	spin_lock_guard g(&resource_lock);
 	for (struct resource *p = iomem_resource.child; p; p = p->sibling) {
 		if (p->end < start)
 			continue;
@@ -715,7 +706,6 @@ int region_is_ram(resource_size_t start, unsigned long size)
 			      !strcmp(p->name, "System RAM");
 		break;
 	}
-	spin_unlock(&resource_lock);
 	return ret;
 }
 
@@ -726,9 +716,9 @@ static inline u64 pfn_down(u64 addr)
 
 int iomem_map_sanity_check(resource_size_t addr, unsigned long size)
 {
+	spin_lock_guard g(&resource_lock);
 	int err = 0;
 
-	spin_lock(&resource_lock);
 	for (struct resource *p = iomem_resource.child; p; p = r_next(p)) {
 		if (p->start >= addr + size || p->end < addr)
 			continue;
@@ -743,7 +733,6 @@ int iomem_map_sanity_check(resource_size_t addr, unsigned long size)
 		err = -1;
 		break;
 	}
-	spin_unlock(&resource_lock);
 	return err;
 }
 
@@ -756,7 +745,7 @@ int iomem_is_exclusive(u64 addr)
 	if (!strict_iomem_checks)
 		return 0;
 	addr &= ~(u64)(PAGE_SIZE - 1);
-	spin_lock(&resource_lock);
+	spin_lock_guard g(&resource_lock);
 	for (struct resource *p = iomem_resource.child; p; p = r_next(p)) {
 		// Pre-order: once a node starts past the page, every later one does too.
 		if (p->start >= addr + PAGE_SIZE)
@@ -768,7 +757,6 @@ int iomem_is_exclusive(u64 addr)
 			break;
 		}
 	}
-	spin_unlock(&resource_lock);
 	return err;
 }
 

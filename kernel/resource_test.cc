@@ -1,6 +1,7 @@
 // The resource tree: placing, inserting, adjusting, allocating and releasing on small trees of
 // their own, the region claims, the RAM walks, the /proc renderings, and what start-up entered.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/ioport.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -246,18 +247,6 @@ static void regions(struct ktest *t)
 	__release_region(&root, 0x1100, 0x10);
 }
 
-// Free pages of the buddy allocator, this CPU's page lists given back first.
-static unsigned long free_pages_now(void)
-{
-	struct zone *zone;
-	unsigned long n = 0;
-
-	drain_local_pages(NULL);
-	for_each_zone(zone)
-		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
-	return n;
-}
-
 // Region nodes made after start-up are given back when released. Many are held at once, so that
 // the few boot nodes a free list may hold cannot serve them all; the first round only warms the
 // caches up.
@@ -269,14 +258,14 @@ static void region_nodes_are_freed(struct ktest *t)
 
 	for (int round = 0; round < ROUNDS; round++) {
 		if (round == 1)
-			before = free_pages_now();
+			before = ktest_free_pages();
 		for (int i = 0; i < REGIONS; i++)
 			KTEST_ASSERT(t, __request_region(&root, i * 0x10, 0x10, "r", 0) != NULL);
 		for (int i = 0; i < REGIONS; i++)
 			__release_region(&root, i * 0x10, 0x10);
 		KTEST_ASSERT(t, root.child == NULL);
 	}
-	unsigned long after = free_pages_now();
+	unsigned long after = ktest_free_pages();
 	KTEST_EXPECT_LT(t, (long)before - (long)after, 32);
 }
 
@@ -309,7 +298,7 @@ static void resource_lists(struct ktest *t)
 	KTEST_EXPECT_EQ(t, own.start, 0x100);
 
 	// Entries of about 2 KiB each: kept ones would cost hundreds of pages over the loop.
-	unsigned long before = free_pages_now();
+	unsigned long before = ktest_free_pages();
 	for (int i = 0; i < ROUNDS; i++) {
 		for (int j = 0; j < 2; j++) {
 			e = resource_list_create_entry(NULL, EXTRA);
@@ -318,7 +307,7 @@ static void resource_lists(struct ktest *t)
 		}
 		resource_list_free(&list);
 	}
-	unsigned long after = free_pages_now();
+	unsigned long after = ktest_free_pages();
 	KTEST_EXPECT_LT(t, (long)before - (long)after, 128);
 }
 

@@ -7,7 +7,8 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
-#include "../arch/x86/lib/uaccess_edge.h"
+#include <norvo/ktest_mem.h>
+#include <asm/uaccess_edge.h>
 
 static char io[256];
 
@@ -18,7 +19,7 @@ static int do_write(proc_handler *h, struct ctl_table *tbl, const char *text, lo
 	size_t n = strlen(text);
 	memcpy(io, text, n);
 	*len = n;
-	return h(tbl, 1, io, len, &pos);
+	return h(tbl, 1, ktest_user_ptr(io), len, &pos);
 }
 
 // One read at position 0 into room bytes; the text read, NUL-terminated.
@@ -27,7 +28,7 @@ static const char *do_read(proc_handler *h, struct ctl_table *tbl, size_t room, 
 	loff_t pos = 0;
 	memset(io, 0, sizeof(io));
 	*len = room;
-	int rc = h(tbl, 0, io, len, &pos);
+	int rc = h(tbl, 0, ktest_user_ptr(io), len, &pos);
 	if (rc || pos != (loff_t)*len)
 		return "(error)";
 	io[*len] = '\0';
@@ -87,7 +88,7 @@ static void int_vectors(struct ktest *t)
 	// A read at a later position gives nothing.
 	loff_t pos = 7;
 	len = 64;
-	KTEST_EXPECT_EQ(t, proc_dointvec(&tbl, 0, io, &len, &pos), 0);
+	KTEST_EXPECT_EQ(t, proc_dointvec(&tbl, 0, ktest_user_ptr(io), &len, &pos), 0);
 	KTEST_EXPECT_EQ(t, len, 0);
 }
 
@@ -219,7 +220,7 @@ static void writes_at_a_position(struct ktest *t)
 	v = 1;
 	memcpy(io, "42\n", 3);
 	pos = 3;
-	KTEST_EXPECT_EQ(t, proc_dointvec(&tbl, 1, io, &len, &pos), 0);
+	KTEST_EXPECT_EQ(t, proc_dointvec(&tbl, 1, ktest_user_ptr(io), &len, &pos), 0);
 	KTEST_EXPECT_EQ(t, len, 3);
 	KTEST_EXPECT_EQ(t, pos, 6);
 	KTEST_EXPECT_EQ(t, v, 1);
@@ -228,7 +229,7 @@ static void writes_at_a_position(struct ktest *t)
 	sysctl_writes_strict = SYSCTL_WRITES_LEGACY;
 	pos = 3;
 	len = 3;
-	KTEST_EXPECT_EQ(t, proc_dointvec(&tbl, 1, io, &len, &pos), 0);
+	KTEST_EXPECT_EQ(t, proc_dointvec(&tbl, 1, ktest_user_ptr(io), &len, &pos), 0);
 	KTEST_EXPECT_EQ(t, v, 42);
 	KTEST_EXPECT_EQ(t, pos, 6);
 
@@ -237,7 +238,7 @@ static void writes_at_a_position(struct ktest *t)
 	v = 1;
 	pos = 3;
 	len = 3;
-	KTEST_EXPECT_EQ(t, proc_dointvec(&tbl, 1, io, &len, &pos), 0);
+	KTEST_EXPECT_EQ(t, proc_dointvec(&tbl, 1, ktest_user_ptr(io), &len, &pos), 0);
 	KTEST_EXPECT_EQ(t, v, 42);
 	sysctl_writes_strict = saved;
 }
@@ -262,7 +263,7 @@ static void strings(struct ktest *t)
 	// Read from a position: the rest of the string.
 	loff_t pos = 1;
 	len = 64;
-	KTEST_EXPECT_EQ(t, proc_dostring(&tbl, 0, io, &len, &pos), 0);
+	KTEST_EXPECT_EQ(t, proc_dostring(&tbl, 0, ktest_user_ptr(io), &len, &pos), 0);
 	KTEST_EXPECT_EQ(t, len, 2);
 	KTEST_EXPECT_MEMEQ(t, io, "i\n", 2);
 
@@ -362,12 +363,12 @@ static void user_buffer_faults(struct ktest *t)
 		memcpy(e.edge - n, c.text, n);
 		len = n + 1;
 		pos = 0;
-		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, e.edge - n, &len, &pos), -EFAULT);
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, ktest_user_ptr(e.edge - n), &len, &pos), -EFAULT);
 		KTEST_EXPECT_MEMEQ(t, var, saved, sizeof(saved));
 		// Text that ends right at the edge is taken whole.
 		len = n;
 		pos = 0;
-		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, e.edge - n, &len, &pos), 0);
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, ktest_user_ptr(e.edge - n), &len, &pos), 0);
 		KTEST_EXPECT_EQ(t, len, n);
 
 		// Reads: into nothing, or into room that runs onto the missing page.
@@ -376,17 +377,17 @@ static void user_buffer_faults(struct ktest *t)
 		KTEST_EXPECT_EQ(t, c.h(&tbl, 0, unmapped, &len, &pos), -EFAULT);
 		len = 16;
 		pos = 0;
-		KTEST_EXPECT_EQ(t, c.h(&tbl, 0, e.edge - 2, &len, &pos), -EFAULT);
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 0, ktest_user_ptr(e.edge - 2), &len, &pos), -EFAULT);
 
 		// Under the user limit a kernel buffer is no caller's buffer.
 		set_fs(USER_DS);
 		memcpy(io, c.text, n);
 		len = n;
 		pos = 0;
-		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, io, &len, &pos), -EFAULT);
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 1, ktest_user_ptr(io), &len, &pos), -EFAULT);
 		len = sizeof(io);
 		pos = 0;
-		KTEST_EXPECT_EQ(t, c.h(&tbl, 0, io, &len, &pos), -EFAULT);
+		KTEST_EXPECT_EQ(t, c.h(&tbl, 0, ktest_user_ptr(io), &len, &pos), -EFAULT);
 		set_fs(KERNEL_DS);
 	}
 	uaccess_edge_unmap(&e);

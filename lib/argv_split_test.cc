@@ -1,6 +1,7 @@
 // Argument vectors: the words of a text over a copy of it, blank runs of every kind, the empty
 // text, and argv_free giving back both blocks.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/cmdline.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -47,18 +48,6 @@ static void words_of_a_text(struct ktest *t)
 	argv_free(argv);
 }
 
-// Free pages of the buddy allocator, this CPU's page lists given back first.
-static unsigned long free_pages_now(void)
-{
-	struct zone *zone;
-	unsigned long n = 0;
-
-	drain_local_pages(NULL);
-	for_each_zone(zone)
-		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
-	return n;
-}
-
 // 500 words: a copy of about 1 KiB and a vector of about 2 KiB per split. Kept, either block
 // would cost hundreds of pages over the loop.
 static void free_gives_back_both_blocks(struct ktest *t)
@@ -72,7 +61,7 @@ static void free_gives_back_both_blocks(struct ktest *t)
 	}
 	text[2 * WORDS] = '\0';
 
-	unsigned long before = free_pages_now();
+	unsigned long before = ktest_free_pages();
 	for (int i = 0; i < ROUNDS; i++) {
 		int argc;
 		char **argv = argv_split(GFP_KERNEL, text, &argc);
@@ -83,7 +72,7 @@ static void free_gives_back_both_blocks(struct ktest *t)
 		}
 		argv_free(argv);
 	}
-	unsigned long after = free_pages_now();
+	unsigned long after = ktest_free_pages();
 	KTEST_EXPECT_LT(t, (long)before - (long)after, 128);
 }
 

@@ -6,7 +6,8 @@
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
 #include <asm/page.h>
-#include "../arch/x86/lib/uaccess_edge.h"
+#include <norvo/ktest_mem.h>
+#include <asm/uaccess_edge.h>
 
 static u32 xs = 0x13579bdf;
 static u32 xorshift32(void)
@@ -72,7 +73,7 @@ static void bitmap_parse_mask_table(struct ktest *t)
 			KTEST_EXPECT_EQ(t, map[w], c.want[w]);
 	}
 	unsigned long map[1];
-	KTEST_EXPECT_EQ(t, bitmap_parse_user("f0\n", 3, map, 8), 0);
+	KTEST_EXPECT_EQ(t, bitmap_parse_user(ktest_user_ptr("f0\n"), 3, map, 8), 0);
 	KTEST_EXPECT_EQ(t, map[0], 0xf0UL);
 	KTEST_EXPECT_EQ(t, bitmap_parse("1 2", 3, map, 8), -EINVAL);
 }
@@ -113,7 +114,7 @@ static void bitmap_parse_list_table(struct ktest *t)
 	unsigned long map[2];
 	KTEST_EXPECT_EQ(t, bitmap_parselist("1-2\n5", map, 32), 0);
 	KTEST_EXPECT_EQ(t, map[0], 0x6UL);
-	KTEST_EXPECT_EQ(t, bitmap_parselist_user("4,6", 3, map, 32), 0);
+	KTEST_EXPECT_EQ(t, bitmap_parselist_user(ktest_user_ptr("4,6"), 3, map, 32), 0);
 	KTEST_EXPECT_EQ(t, map[0], 0x50UL);
 }
 
@@ -142,13 +143,13 @@ static void bitmap_parse_user_faults(struct ktest *t)
 
 		memcpy(at, p.text, n);
 		// Ending right at the edge is fine; one byte more reaches the missing page.
-		KTEST_EXPECT_EQ(t, p.parse(at, n, &map, 32), 0);
+		KTEST_EXPECT_EQ(t, p.parse(ktest_user_ptr(at), n, &map, 32), 0);
 		KTEST_EXPECT_EQ(t, map, p.want);
-		KTEST_EXPECT_EQ(t, p.parse(at, n + 1, &map, 32), -EFAULT);
+		KTEST_EXPECT_EQ(t, p.parse(ktest_user_ptr(at), n + 1, &map, 32), -EFAULT);
 		KTEST_EXPECT_EQ(t, p.parse((const char __user *)0x1000, 4, &map, 32), -EFAULT);
 		// A kernel address under the user limit is refused before anything is read.
 		set_fs(USER_DS);
-		KTEST_EXPECT_EQ(t, p.parse(at, n, &map, 32), -EFAULT);
+		KTEST_EXPECT_EQ(t, p.parse(ktest_user_ptr(at), n, &map, 32), -EFAULT);
 		set_fs(KERNEL_DS);
 	}
 	uaccess_edge_unmap(&e);

@@ -30,3 +30,31 @@ norvo_boot_test(bug-trap-report APPEND "ktest=crash_bug"
   ALLOW "^---. end trace [0-9a-f]+ .---$" ALLOW "^Kernel panic - not syncing: "
   ALLOW "^---. end Kernel panic - not syncing: "
   END_ON "^---. end Kernel panic" TIMEOUT 30)
+
+# Completing more objects than a dynamic queue limit has outstanding is a fatal check.
+norvo_boot_test(dql-overcompleted-bug APPEND "ktest=crash_dql"
+  EXPECT "^ktest: completing 11 of 10 queued$"
+  EXPECT "^kernel BUG at .*lib/dynamic_queue_limits\\.cc:[0-9]+!$"
+  ALLOW "^------------\\[ cut here \\]------------$" ALLOW "^kernel BUG at .*lib/dynamic_queue_limits\\.cc"
+  ALLOW "^---. end trace [0-9a-f]+ .---$" ALLOW "^Kernel panic - not syncing: "
+  ALLOW "^---. end Kernel panic - not syncing: "
+  END_ON "^---. end Kernel panic" TIMEOUT 30)
+
+# Freeing special-pool memory that was never allocated is a fatal check.
+norvo_boot_test(genalloc-free-unallocated-bug APPEND "ktest=crash_genalloc"
+  EXPECT "^ktest: freeing a range never allocated$"
+  EXPECT "^kernel BUG at .*lib/genalloc\\.cc:[0-9]+!$"
+  ALLOW "^------------\\[ cut here \\]------------$" ALLOW "^kernel BUG at .*lib/genalloc\\.cc"
+  ALLOW "^---. end trace [0-9a-f]+ .---$" ALLOW "^Kernel panic - not syncing: "
+  ALLOW "^---. end Kernel panic - not syncing: "
+  END_ON "^---. end Kernel panic" TIMEOUT 30)
+
+# The ID maps' warnings for an id that is not allocated, as they stand.
+norvo_boot_test(idr-remove-messages APPEND "ktest=idr.remove_not_allocated"
+  EXPECT "^idr_remove called for id=7 which is not allocated\\.$"
+         "^ida_remove called for id=1 which is not allocated\\.$"
+  REJECT "ktest: \\[FAIL\\]")
+# The suites that reach pages through temporary mappings again with high memory present, so that
+# page fragments, bounce buffers and page copies meet high frames.
+norvo_boot_test(lib-suites-1024m APPEND "ktest=iov_iter,scatterlist,swiotlb,iomap" MEM 1024
+  EXPECT "^[1-9][0-9]* passed, 0 failed")

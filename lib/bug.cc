@@ -5,9 +5,7 @@
 #include <norvo/bug.h>
 #include <norvo/panic.h>
 #include <norvo/printk.h>
-
-extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
-
+#include <asm/sections.h>
 
 // The table's bounds come from the linker for the section; this keeps the section, and so its
 // bounds, present when no check has placed an entry.

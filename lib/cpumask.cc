@@ -16,14 +16,6 @@ const unsigned long cpu_bit_bitmap[BITS_PER_LONG + 1][BITS_TO_LONGS(NR_CPUS)] = 
 	{ 0 }, MASK_DECLARE_8(0), MASK_DECLARE_8(8), MASK_DECLARE_8(16), MASK_DECLARE_8(24),
 };
 
-// The CPU bring-up code owns and fills these; the weak definitions give every CPU number a
-// meaning (and the boot CPU a place in each mask) in images built without it.
-__weak int nr_cpu_ids = NR_CPUS;
-__weak unsigned long cpu_possible_bits[BITS_TO_LONGS(NR_CPUS)] = { 1 };
-__weak unsigned long cpu_present_bits[BITS_TO_LONGS(NR_CPUS)] = { 1 };
-__weak unsigned long cpu_online_bits[BITS_TO_LONGS(NR_CPUS)] = { 1 };
-__weak unsigned long cpu_active_bits[BITS_TO_LONGS(NR_CPUS)] = { 1 };
-
 int cpumask_next_and(int n, const struct cpumask *src1p, const struct cpumask *src2p)
 {
 	while ((n = cpumask_next(n, src1p)) < nr_cpu_ids)

@@ -9,6 +9,7 @@
 #include <norvo/string.h>
 #include <norvo/smp.h>
 #include <norvo/atomic.h>
+#include <norvo/sched.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/page.h>
@@ -23,12 +24,8 @@ char dump_stack_arch_desc_str[128];
 
 static atomic_t dump_lock = ATOMIC_INIT(-1);
 
-// The stack walk is the architecture's; until it exists a dump shows the identification only.
-struct task_struct;
-
-// Until tasks exist, everything runs as the boot task.
-static int dump_current_pid(void) { return 0; }
-static const char *dump_current_comm(void) { return "swapper"; }
+static int dump_current_pid(void) { return current->pid; }
+static const char *dump_current_comm(void) { return current->comm; }
 
 void dump_stack_set_arch_desc(const char *fmt, ...)
 {
@@ -61,7 +58,8 @@ void show_regs_print_info(const char *log_lvl)
 	dump_stack_print_info(log_lvl);
 	asm("movl %%esp, %0" : "=r"(sp));
 	unsigned long ti = sp & ~(THREAD_SIZE - 1);
-	printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, (void *)NULL, (void *)ti, (void *)ti);
+	printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, (void *)current, (void *)ti,
+	       (void *)task_thread_info(current));
 }
 
 asmlinkage void dump_stack(void)

@@ -3,7 +3,7 @@
 #include <norvo/hexdump.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 
 static void hex_conversions(struct ktest *t)
 {
@@ -115,46 +115,31 @@ static void dump_line_cut(struct ktest *t)
 	KTEST_EXPECT_EQ(t, line[0], '0');
 }
 
-// print_hex_dump's lines, read back from the log by a dumper.
-static char logged[512];
-
-static void grab_log(struct kmsg_dumper *dumper, enum kmsg_dump_reason)
-{
-	size_t len;
-
-	kmsg_dump_get_buffer(dumper, false, logged, sizeof(logged) - 1, &len);
-	logged[len] = '\0';
-}
-
+// print_hex_dump's lines, read back from the log: one record each, and none for no data.
 static void dump_to_log(struct ktest *t)
 {
-	struct kmsg_dumper d = {};
-	bool saved_time = printk_time;
 	static const u8 data[20] = { 'h', 'e', 'x', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x41, 0x42, 0x43, 0x44 };
+	struct ktest_log log;
+	char addr[48], line[128];
 
-	d.dump = grab_log;
-	KTEST_ASSERT(t, kmsg_dump_register(&d) == 0);
-	printk_time = false;
-	printk(KERN_INFO "ktest: hexdump start\n");
+	ktest_log_start(&log);
 	print_hex_dump(KERN_INFO, "raw: ", DUMP_PREFIX_NONE, 16, 1, data, 3, false);
 	print_hex_dump(KERN_INFO, "off: ", DUMP_PREFIX_OFFSET, 16, 4, data, sizeof(data), true);
 	print_hex_dump(KERN_INFO, "adr: ", DUMP_PREFIX_ADDRESS, 7, 1, data, 2, false);
 	print_hex_dump(KERN_INFO, "none: ", DUMP_PREFIX_NONE, 16, 1, data, 0, false);
-	kmsg_dump(KMSG_DUMP_OOPS);
-	printk_time = saved_time;
-	kmsg_dump_unregister(&d);
 
-	const char *p = strstr(logged, "ktest: hexdump start\n");
-	KTEST_ASSERT(t, p != NULL);
-	p += strlen("ktest: hexdump start\n");
-	char addr[48];
-	snprintf(addr, sizeof(addr), "adr: %p: 68 65\n", data);
-	char want[400];
-	snprintf(want, sizeof(want), "%s%s%s%s",
-		 "raw: 68 65 78\n",
-		 "off: 00000000: 00786568 04030201 08070605 0c0b0a09  hex.............\n",
-		 "off: 00000010: 44434241                             ABCD\n", addr);
-	KTEST_EXPECT_STREQ(t, p, want);
+	snprintf(addr, sizeof(addr), "adr: %p: 68 65", data);
+	const char *const want[] = {
+		"raw: 68 65 78",
+		"off: 00000000: 00786568 04030201 08070605 0c0b0a09  hex.............",
+		"off: 00000010: 44434241                             ABCD",
+		addr,
+	};
+	for (const char *w : want) {
+		KTEST_ASSERT(t, ktest_log_next(&log, line, sizeof(line)));
+		KTEST_EXPECT_STREQ(t, line, w);
+	}
+	KTEST_EXPECT(t, !ktest_log_next(&log, line, sizeof(line)));
 }
 
 KTEST_SUITE(hexdump, KTEST_CASE(hex_conversions), KTEST_CASE(mac_addresses), KTEST_CASE(dump_lines),

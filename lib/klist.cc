@@ -9,6 +9,7 @@
 // k_lock held). klist_remove_lock guards klist_remove_waiters.
 #include <norvo/klist.h>
 #include <norvo/bug.h>
+#include <norvo/lockdep.h>
 #include <asm/barrier.h>
 #include <asm/processor.h>
 
@@ -115,6 +116,7 @@ static void klist_release(struct kref *kref)
 	struct klist_node *n = container_of(kref, struct klist_node, n_ref);
 	struct klist_waiter *waiter, *tmp;
 
+	lockdep_assert_held(&knode_klist(n)->k_lock);
 	WARN_ON(!knode_dead(n));
 	list_del(&n->n_node);
 	// The owner is cleared before any waiter is woken: a woken klist_remove caller may free n at

@@ -1,5 +1,6 @@
 // Strict integer parsing: bases and prefixes, signs, range, and what may follow the digits.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/kstrtox.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
@@ -174,7 +175,7 @@ static void user_text_is_bounded(struct ktest *t)
 		memset(text + 1, '1', bits);
 		text[bits + 1] = '\n';
 		memset(buf, 'z', sizeof(buf));
-		KTEST_ASSERT(t, kstrtox_fetch(buf, size, text, max) == 0);
+		KTEST_ASSERT(t, kstrtox_fetch(buf, size, ktest_user_ptr(text), max) == 0);
 		unsigned long long v;
 		KTEST_EXPECT_EQ(t, kstrtoull(buf, 2, &v), 0);
 		KTEST_EXPECT_EQ(t, v, bits == 64 ? ULLONG_MAX : (1ULL << bits) - 1);
@@ -183,17 +184,17 @@ static void user_text_is_bounded(struct ktest *t)
 		// the longer text must be refused whole (its first bytes alone would read as 4).
 		memset(text, '0', max);
 		memcpy(text + max - 3, "42\n", 3);
-		KTEST_ASSERT(t, kstrtox_fetch(buf, size, text, max) == 0);
+		KTEST_ASSERT(t, kstrtox_fetch(buf, size, ktest_user_ptr(text), max) == 0);
 		KTEST_EXPECT_EQ(t, kstrtoull(buf, 10, &v), 0);
 		KTEST_EXPECT_EQ(t, v, 42);
 		memset(text, '0', max + 1);
 		memcpy(text + max - 2, "42\n", 3);
 		memset(buf, 'z', sizeof(buf));
-		KTEST_EXPECT_EQ(t, kstrtox_fetch(buf, size, text, max + 1), -EINVAL);
+		KTEST_EXPECT_EQ(t, kstrtox_fetch(buf, size, ktest_user_ptr(text), max + 1), -EINVAL);
 	}
 	// Short text is copied as it is and terminated.
 	memset(buf, 'z', sizeof(buf));
-	KTEST_EXPECT_EQ(t, kstrtox_fetch(buf, KSTRTOX_TEXT_MAX(8) + 1, "42\nzz", 3), 0);
+	KTEST_EXPECT_EQ(t, kstrtox_fetch(buf, KSTRTOX_TEXT_MAX(8) + 1, ktest_user_ptr("42\nzz"), 3), 0);
 	KTEST_EXPECT_STREQ(t, buf, "42\n");
 	KTEST_EXPECT_EQ(t, KSTRTOX_TEXT_MAX(64), 66);
 	KTEST_EXPECT_EQ(t, KSTRTOX_TEXT_MAX(8), 10);
@@ -228,6 +229,7 @@ static void from_user(struct ktest *t)
 		{ LL, "", 0, -EINVAL, 0 },
 	};
 	static char text[80];
+	const char __user *utext = ktest_user_ptr(text);
 	mm_segment_t old = get_fs();
 
 	set_fs(KERNEL_DS);
@@ -238,16 +240,16 @@ static void from_user(struct ktest *t)
 		memset(text, 0, sizeof(text));
 		memcpy(text, c.text, strlen(c.text));
 		switch (c.kind) {
-		case U8: { u8 v = 0x55; ret = kstrtou8_from_user(text, c.count, 0, &v); got = v; break; }
-		case S8: { s8 v = 0x55; ret = kstrtos8_from_user(text, c.count, 0, &v); got = v; break; }
-		case U16: { u16 v = 0x55; ret = kstrtou16_from_user(text, c.count, 0, &v); got = v; break; }
-		case S16: { s16 v = 0x55; ret = kstrtos16_from_user(text, c.count, 0, &v); got = v; break; }
-		case UINT: { unsigned int v = 0x55; ret = kstrtouint_from_user(text, c.count, 0, &v); got = v; break; }
-		case INT: { int v = 0x55; ret = kstrtoint_from_user(text, c.count, 0, &v); got = v; break; }
-		case UL: { unsigned long v = 0x55; ret = kstrtoul_from_user(text, c.count, 0, &v); got = (long long)v; break; }
-		case L: { long v = 0x55; ret = kstrtol_from_user(text, c.count, 0, &v); got = v; break; }
-		case ULL: { unsigned long long v = 0x55; ret = kstrtoull_from_user(text, c.count, 0, &v); got = (long long)v; break; }
-		case LL: { long long v = 0x55; ret = kstrtoll_from_user(text, c.count, 0, &v); got = v; break; }
+		case U8: { u8 v = 0x55; ret = kstrtou8_from_user(utext, c.count, 0, &v); got = v; break; }
+		case S8: { s8 v = 0x55; ret = kstrtos8_from_user(utext, c.count, 0, &v); got = v; break; }
+		case U16: { u16 v = 0x55; ret = kstrtou16_from_user(utext, c.count, 0, &v); got = v; break; }
+		case S16: { s16 v = 0x55; ret = kstrtos16_from_user(utext, c.count, 0, &v); got = v; break; }
+		case UINT: { unsigned int v = 0x55; ret = kstrtouint_from_user(utext, c.count, 0, &v); got = v; break; }
+		case INT: { int v = 0x55; ret = kstrtoint_from_user(utext, c.count, 0, &v); got = v; break; }
+		case UL: { unsigned long v = 0x55; ret = kstrtoul_from_user(utext, c.count, 0, &v); got = (long long)v; break; }
+		case L: { long v = 0x55; ret = kstrtol_from_user(utext, c.count, 0, &v); got = v; break; }
+		case ULL: { unsigned long long v = 0x55; ret = kstrtoull_from_user(utext, c.count, 0, &v); got = (long long)v; break; }
+		case LL: { long long v = 0x55; ret = kstrtoll_from_user(utext, c.count, 0, &v); got = v; break; }
 		}
 		KTEST_EXPECT_EQ(t, ret, c.ret);
 		KTEST_EXPECT_EQ(t, got, c.ret ? 0x55 : c.val);
@@ -255,10 +257,10 @@ static void from_user(struct ktest *t)
 
 	// The copy itself failing: an unmapped address, and kernel text under the user limit.
 	unsigned int v = 7;
-	KTEST_EXPECT_EQ(t, kstrtouint_from_user((const char *)0x1000, 3, 10, &v), -EFAULT);
+	KTEST_EXPECT_EQ(t, kstrtouint_from_user((const char __user *)0x1000, 3, 10, &v), -EFAULT);
 	set_fs(USER_DS);
 	memcpy(text, "42", 3);
-	KTEST_EXPECT_EQ(t, kstrtouint_from_user(text, 2, 10, &v), -EFAULT);
+	KTEST_EXPECT_EQ(t, kstrtouint_from_user(utext, 2, 10, &v), -EFAULT);
 	KTEST_EXPECT_EQ(t, v, 7U);
 	set_fs(old);
 }

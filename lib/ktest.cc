@@ -1,5 +1,6 @@
 // Runner of the in-kernel test suites. Each case is announced before it runs, so that a case that
 // crashes the kernel is named by the last "[RUN]" line the QEMU runner sees.
+#define KTEST_RUNNER
 #include <norvo/ktest.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>

@@ -110,7 +110,14 @@ int seq_buf_copy_out(struct seq_buf *s, void *dst, int cnt,
 	return (int)len;
 }
 
+// The copy step of seq_buf_copy_out toward user memory: its destination is the caller's user
+// buffer, carried through the any-destination interface.
+static unsigned long seq_buf_copy_to_user(void *to, const void *from, unsigned long n)
+{
+	return copy_to_user((__force void __user *)to, from, n);
+}
+
 int seq_buf_to_user(struct seq_buf *s, char __user *ubuf, int cnt)
 {
-	return seq_buf_copy_out(s, (void *)ubuf, cnt, _copy_to_user);
+	return seq_buf_copy_out(s, (__force void *)ubuf, cnt, seq_buf_copy_to_user);
 }

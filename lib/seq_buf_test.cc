@@ -1,5 +1,6 @@
 // Bounded text buffers: what fits, how overflow is marked, and reading out.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/seq_buf.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -134,20 +135,20 @@ static void to_user(struct ktest *t)
 	seq_buf_puts(&s, "0123456789");
 	seq_buf_puts(&s, "lost");
 	KTEST_ASSERT(t, seq_buf_has_overflowed(&s));
-	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, (char *)0x1000, 4), -EFAULT);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, (char __user *)0x1000, 4), -EFAULT);
 	KTEST_EXPECT_EQ(t, s.readpos, 0);
-	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 0), 0);
-	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 4), 4);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, ktest_user_ptr(out), 0), 0);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, ktest_user_ptr(out), 4), 4);
 	KTEST_EXPECT_MEMEQ(t, out, "0123", 4);
-	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 16), 6);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, ktest_user_ptr(out), 16), 6);
 	KTEST_EXPECT_MEMEQ(t, out, "456789", 6);
-	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 16), -EBUSY);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, ktest_user_ptr(out), 16), -EBUSY);
 
 	// A destination above the user limit is refused like a fault.
 	seq_buf_init(&s, buf, sizeof(buf));
 	seq_buf_puts(&s, "abc");
 	set_fs(USER_DS);
-	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, out, 16), -EFAULT);
+	KTEST_EXPECT_EQ(t, seq_buf_to_user(&s, ktest_user_ptr(out), 16), -EFAULT);
 	set_fs(old);
 }
 

@@ -1,6 +1,7 @@
 // The text-search registry, the contiguous search and giving a configuration back, with a small
 // algorithm of the test's own.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/textsearch.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
@@ -123,13 +124,13 @@ static void textsearch_registry(struct ktest *t)
 static void textsearch_prepare_errors(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, textsearch_register(&naive_ops), 0);
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "ab", 0, 0, 0)), -EINVAL);
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp", "ab", 2, 0, 0)), -ENOENT);
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp", "ab", 2, 0, TS_AUTOLOAD)), -ENOENT);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "ab", 0, GFP_NOWAIT, 0)), -EINVAL);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp", "ab", 2, GFP_NOWAIT, 0)), -ENOENT);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp", "ab", 2, GFP_NOWAIT, TS_AUTOLOAD)), -ENOENT);
 	// The algorithm's own error comes back as it is.
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "0123456789abcdefg", 17, 0, 0)), -E2BIG);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "0123456789abcdefg", 17, GFP_NOWAIT, 0)), -E2BIG);
 	textsearch_unregister(&naive_ops);
-	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "ab", 2, 0, 0)), -ENOENT);
+	KTEST_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("naive", "ab", 2, GFP_NOWAIT, 0)), -ENOENT);
 }
 
 static void textsearch_contiguous(struct ktest *t)
@@ -158,18 +159,6 @@ static void textsearch_contiguous(struct ktest *t)
 	textsearch_unregister(&naive_ops);
 }
 
-// Free pages of the buddy allocator, this CPU's page lists given back first.
-static unsigned long free_pages_now(void)
-{
-	struct zone *zone;
-	unsigned long n = 0;
-
-	drain_local_pages(NULL);
-	for_each_zone(zone)
-		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
-	return n;
-}
-
 // The algorithm's destroy runs once, while its private data is still there; the configuration is
 // freed with or without one. Kept configurations would cost hundreds of pages over the loop.
 static void textsearch_destroy_frees(struct ktest *t)
@@ -189,13 +178,13 @@ static void textsearch_destroy_frees(struct ktest *t)
 
 	static const char *const algos[] = { "naive", "naive-d" };
 	for (const char *algo : algos) {
-		unsigned long before = free_pages_now();
+		unsigned long before = ktest_free_pages();
 		for (int i = 0; i < ROUNDS; i++) {
 			conf = textsearch_prepare(algo, "abc", 3, GFP_KERNEL, 0);
 			KTEST_ASSERT(t, !IS_ERR(conf));
 			textsearch_destroy(conf);
 		}
-		unsigned long after = free_pages_now();
+		unsigned long after = ktest_free_pages();
 		KTEST_EXPECT_LT(t, (long)before - (long)after, 64);
 	}
 	KTEST_EXPECT_EQ(t, naive_destroys, 1 + ROUNDS);

@@ -1,10 +1,11 @@
 // Tests of the user-string readers on kernel buffers under the kernel limit, with faults from the
 // page above the edge fixture and limits placed inside the buffers.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
-#include "../arch/x86/lib/uaccess_edge.h"
+#include <asm/uaccess_edge.h>
 
 struct copy_case {
 	const char *text; // placed 4-byte aligned plus `off`
@@ -34,7 +35,7 @@ static void strncpy_results(struct ktest *t)
 		memset(src, 'Q', sizeof(src));
 		strcpy(src + c.off, c.text);
 		memset(dst, 'z', sizeof(dst));
-		KTEST_EXPECT_EQ(t, strncpy_from_user(dst, src + c.off, c.count), c.ret);
+		KTEST_EXPECT_EQ(t, strncpy_from_user(dst, ktest_user_ptr(src + c.off), c.count), c.ret);
 		KTEST_EXPECT_MEMEQ(t, dst, src + c.off, c.copied);
 		// Word stores may run past the terminator, never past count.
 		if (c.count >= 0)
@@ -53,11 +54,11 @@ static void strncpy_limits_and_faults(struct ktest *t)
 	struct uaccess_edge e;
 
 	set_fs(MAKE_MM_SEG((unsigned long)src + 6));
-	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, src, 10), -EFAULT);
-	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, src, 6), 6);
-	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, src + 6, 6), -EFAULT);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, ktest_user_ptr(src), 10), -EFAULT);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, ktest_user_ptr(src), 6), 6);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, ktest_user_ptr(src + 6), 6), -EFAULT);
 	set_fs(USER_DS);
-	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, src, 10), -EFAULT);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, ktest_user_ptr(src), 10), -EFAULT);
 
 	// A string whose zero byte would lie on the missing page: the word loop stops at the edge and
 	// the byte loop reports the fault. One that ends just below the edge is fine.
@@ -65,13 +66,13 @@ static void strncpy_limits_and_faults(struct ktest *t)
 	set_fs(KERNEL_DS);
 	memcpy(e.edge - 6, "abcdef", 6);
 	memset(dst, 'z', sizeof(dst));
-	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, e.edge - 6, 10), -EFAULT);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, ktest_user_ptr(e.edge - 6), 10), -EFAULT);
 	KTEST_EXPECT_MEMEQ(t, dst, "abcdef", 6);
-	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, e.edge - 6, 6), 6);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, ktest_user_ptr(e.edge - 6), 6), 6);
 	memcpy(e.edge - 5, "abcd", 5);
-	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, e.edge - 5, 10), 4);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, ktest_user_ptr(e.edge - 5), 10), 4);
 	KTEST_EXPECT_STREQ(t, dst, "abcd");
-	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)0x1000, 10), -EFAULT);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(dst, (const char __user *)0x1000, 10), -EFAULT);
 	uaccess_edge_unmap(&e);
 	set_fs(old);
 }
@@ -106,10 +107,10 @@ static void strnlen_results(struct ktest *t)
 		// Zero bytes in front of the string must not end it.
 		memset(src, 0, sizeof(src));
 		strcpy(src + c.off, c.text);
-		KTEST_EXPECT_EQ(t, strnlen_user(src + c.off, c.count), c.ret);
+		KTEST_EXPECT_EQ(t, strnlen_user(ktest_user_ptr(src + c.off), c.count), c.ret);
 	}
 	strcpy(src, "hello");
-	KTEST_EXPECT_EQ(t, strlen_user(src), 6);
+	KTEST_EXPECT_EQ(t, strlen_user(ktest_user_ptr(src)), 6);
 	set_fs(old);
 }
 
@@ -120,21 +121,21 @@ static void strnlen_limits_and_faults(struct ktest *t)
 	struct uaccess_edge e;
 
 	set_fs(MAKE_MM_SEG((unsigned long)src + 6));
-	KTEST_EXPECT_EQ(t, strnlen_user(src, 20), 0);     // the limit ends it before count
-	KTEST_EXPECT_EQ(t, strnlen_user(src, 4), 5);
-	KTEST_EXPECT_EQ(t, strnlen_user(src + 6, 4), 0);  // at the limit
-	KTEST_EXPECT_EQ(t, strlen_user(src), 0);
+	KTEST_EXPECT_EQ(t, strnlen_user(ktest_user_ptr(src), 20), 0); // the limit ends it before count
+	KTEST_EXPECT_EQ(t, strnlen_user(ktest_user_ptr(src), 4), 5);
+	KTEST_EXPECT_EQ(t, strnlen_user(ktest_user_ptr(src + 6), 4), 0); // at the limit
+	KTEST_EXPECT_EQ(t, strlen_user(ktest_user_ptr(src)), 0);
 	set_fs(USER_DS);
-	KTEST_EXPECT_EQ(t, strnlen_user(src, 20), 0);
+	KTEST_EXPECT_EQ(t, strnlen_user(ktest_user_ptr(src), 20), 0);
 
 	KTEST_ASSERT(t, uaccess_edge_map(&e));
 	set_fs(KERNEL_DS);
 	memcpy(e.edge - 6, "abcdef", 6);
-	KTEST_EXPECT_EQ(t, strnlen_user(e.edge - 6, 100), 0);
-	KTEST_EXPECT_EQ(t, strnlen_user(e.edge - 6, 3), 4);
+	KTEST_EXPECT_EQ(t, strnlen_user(ktest_user_ptr(e.edge - 6), 100), 0);
+	KTEST_EXPECT_EQ(t, strnlen_user(ktest_user_ptr(e.edge - 6), 3), 4);
 	memcpy(e.edge - 6, "abcde", 6);
-	KTEST_EXPECT_EQ(t, strnlen_user(e.edge - 6, 100), 6);
-	KTEST_EXPECT_EQ(t, strnlen_user((const char *)0x1000, 100), 0);
+	KTEST_EXPECT_EQ(t, strnlen_user(ktest_user_ptr(e.edge - 6), 100), 6);
+	KTEST_EXPECT_EQ(t, strnlen_user((const char __user *)0x1000, 100), 0);
 	uaccess_edge_unmap(&e);
 	set_fs(old);
 }

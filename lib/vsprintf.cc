@@ -6,9 +6,6 @@
 // whole output needs. Nothing here allocates, sleeps or takes a lock, so any context, NMI
 // included, may format; the only shared state is kptr_restrict and two warn-once flags (plain
 // flags: a duplicate warning under a race is harmless).
-//
-// The clock forms reach the clock framework through weak references: until it is part of the
-// kernel they print the pointer.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/ioport.h>
@@ -16,14 +13,8 @@
 #include <norvo/string_helpers.h>
 #include <norvo/kallsyms.h>
 #include <asm/page.h>
+#include <norvo/clk.h>
 #include "vsprintf.h"
-
-struct clk;
-
-extern "C" {
-const char *__clk_get_name(struct clk *clk) __weak;
-unsigned long clk_get_rate(struct clk *clk) __weak;
-}
 
 const char hex_asc[] = "0123456789abcdef";
 const char hex_asc_upper[] = "0123456789ABCDEF";
@@ -812,11 +803,13 @@ static char *address_val(char *buf, char *end, const u64 *addr)
 
 static char *clock_string(char *buf, char *end, struct clk *clk, struct printf_spec spec, const char *fmt)
 {
-	if (fmt[1] == 'r' && clk_get_rate)
+	if (fmt[1] == 'r')
 		return number(buf, end, clk_get_rate(clk), spec);
-	if (fmt[1] != 'r' && __clk_get_name)
-		return string(buf, end, __clk_get_name(clk), spec);
-	return plain_pointer(buf, end, clk, spec);
+	// Every registered clock has a name: a clock the framework does not know shows its address.
+	const char *name = __clk_get_name(clk);
+	if (!name)
+		return plain_pointer(buf, end, clk, spec);
+	return string(buf, end, name, spec);
 }
 
 // The interrupt layer does not yet account hard-interrupt, NMI and softirq nesting; until it

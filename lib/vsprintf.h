@@ -81,7 +81,7 @@ static inline bool printf_is_alnum(char c)
 //   unsigned long long next_num(const printf_spec &)  an integer, extended as its type says
 // Returns the length the whole output needs; stores at most size - 1 characters and a NUL.
 template <typename Args>
-int printf_render(char *buf, size_t size, const char *fmt, Args &args)
+static int printf_render(char *buf, size_t size, const char *fmt, Args &args)
 {
 	struct printf_spec spec = { FORMAT_TYPE_NONE, 0, 10, FMT_QUALIFIER_NONE, -1, -1 };
 	unsigned long end_addr;

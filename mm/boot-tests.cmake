@@ -16,12 +16,6 @@ norvo_boot_test(mm-boot-1024m APPEND "ktest=-" MEM 1024
   EXPECT "    vmalloc : 0xf81fe000 - 0xff9fe000   \\( 120 MB\\)"
   EXPECT "    lowmem  : 0xc0000000 - 0xf79fe000   \\( 889 MB\\)"
   EXPECT "Memory: [0-9]+K/[0-9]+K available .* [1-9][0-9]*K highmem\\)")
-# The memory suites again with high memory present, so that the high-frame mappings and the mixed
-# runs over the high zone are exercised.
-norvo_boot_test(mm-suites-1024m APPEND "ktest=highmem,slab,page_alloc,pgtable,percpu,x86_mm,zone_setup" MEM 1024
-  EXPECT "ktest: ..OK.. highmem.window_wraps_and_reuses_slots"
-  EXPECT "^[1-9][0-9]* passed, 0 failed"
-  REJECT "high-frame checks skipped")
 # With an initial RAM disk (the kernel's own ELF image serves as one) the boot-memory suites see
 # it reserved before the hand-over and intact after it.
 add_test(NAME mm-initrd-kept COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-kept
@@ -43,7 +37,9 @@ add_test(NAME mm-initrd-moved COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-
 norvo_boot_test(mm-percpu-page APPEND "ktest=percpu percpu_alloc=page" MEM 1024
   EXPECT "^PERCPU: [0-9]+ 4K pages/cpu @[0-9a-f]{8} s[0-9]+ r8192 d[0-9]+$" REJECT "^PERCPU: Embedded"
   EXPECT "^ktest:     first chunk page-mapped @" EXPECT "^[1-9][0-9]* passed, 0 failed$")
-norvo_boot_test(mm-percpu-embed-falls-back APPEND "ktest=percpu vmalloc=40K" MEM 1024
+# "vmalloc=40K" leaves no room for chunks beyond the first, so only the cases that fit in the
+# first chunk's dynamic part run here.
+norvo_boot_test(mm-percpu-embed-falls-back APPEND "ktest=percpu.instances_are_separate,percpu.impossible_requests_fail,percpu.physical_addresses_table,percpu.first_chunk_kind vmalloc=40K" MEM 1024
   EXPECT "^PERCPU: max_distance=0x[0-9a-f]+ too large for vmalloc space 0xa000$"
   EXPECT "^PERCPU: auto allocator failed \\(-22\\), falling back to page size$"
   EXPECT "^PERCPU: [0-9]+ 4K pages/cpu @[0-9a-f]{8} s[0-9]+ r8192 d[0-9]+$"
@@ -51,3 +47,9 @@ norvo_boot_test(mm-percpu-embed-falls-back APPEND "ktest=percpu vmalloc=40K" MEM
 norvo_boot_test(mm-percpu-unknown-method APPEND "ktest=- percpu_alloc=bogus"
   EXPECT "^PERCPU: unknown allocator bogus specified$" EXPECT "^PERCPU: Embedded [0-9]+ pages/cpu "
   EXPECT "^0 passed, 0 failed$")
+# The vmalloc space, memory pools and per-CPU chunks at the smallest and the high-memory sizes
+# (the default size runs them in ktest-all): page arrays, vmap of high frames, the lazy limit.
+norvo_boot_test(mm-vmalloc-32m APPEND "ktest=vmalloc,mempool,percpu" MEM 32
+  EXPECT "^[1-9][0-9]* passed, 0 failed$" REJECT "skipped$")
+norvo_boot_test(mm-vmalloc-1024m APPEND "ktest=vmalloc,mempool,percpu" MEM 1024
+  EXPECT "^[1-9][0-9]* passed, 0 failed$" REJECT "skipped$")

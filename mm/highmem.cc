@@ -12,6 +12,8 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/fixmap.h>
+#include <asm/cache.h>
+#include <norvo/lockdep.h>
 
 // 0: free and unmapped; 1: mapped, unused, torn down at the next sweep; n >= 2: n - 1 users.
 static int pkmap_count[LAST_PKMAP];
@@ -29,7 +31,7 @@ static struct page_address_map page_address_maps[LAST_PKMAP];
 struct page_address_slot {
 	struct list_head lh;
 	spinlock_t lock;
-} __aligned(64);
+} ____cacheline_aligned;
 static struct page_address_slot page_address_htable[1 << PA_HASH_ORDER];
 
 static struct page_address_slot *page_slot(const struct page *page)
@@ -63,6 +65,7 @@ static void flush_all_zero_pkmaps(void)
 	int i;
 	bool need_flush = false;
 
+	lockdep_assert_held(&kmap_lock);
 	for (i = 0; i < LAST_PKMAP; i++) {
 		struct page *page;
 
@@ -83,9 +86,8 @@ static void flush_all_zero_pkmaps(void)
 
 void kmap_flush_unused(void)
 {
-	spin_lock(&kmap_lock);
+	spin_lock_guard g(&kmap_lock);
 	flush_all_zero_pkmaps();
-	spin_unlock(&kmap_lock);
 }
 
 static unsigned long map_new_virtual(struct page *page)
@@ -93,6 +95,7 @@ static unsigned long map_new_virtual(struct page *page)
 	unsigned long vaddr;
 	int count;
 
+	lockdep_assert_held(&kmap_lock);
 	count = LAST_PKMAP;
 	for (;;) {
 		last_pkmap_nr = (last_pkmap_nr + 1) & LAST_PKMAP_MASK;
@@ -119,15 +122,13 @@ static unsigned long map_new_virtual(struct page *page)
 
 void *kmap_high(struct page *page)
 {
-	unsigned long vaddr;
+	spin_lock_guard g(&kmap_lock);
+	unsigned long vaddr = (unsigned long)page_address(page);
 
-	spin_lock(&kmap_lock);
-	vaddr = (unsigned long)page_address(page);
 	if (!vaddr)
 		vaddr = map_new_virtual(page);
 	pkmap_count[PKMAP_NR(vaddr)]++;
 	BUG_ON(pkmap_count[PKMAP_NR(vaddr)] < 2);
-	spin_unlock(&kmap_lock);
 	return (void *)vaddr;
 }
 

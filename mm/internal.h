@@ -16,6 +16,14 @@
 #define ALLOC_FAIR 0x100
 static_assert(ALLOC_HIGH == ___GFP_HIGH);
 
+// What an allocation made for another one keeps of its flags: how hard it may try, and where
+// it may come from.
+#define GFP_RECLAIM_MASK (__GFP_WAIT | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | \
+			  __GFP_REPEAT | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | \
+			  __GFP_NOMEMALLOC)
+#define GFP_CONSTRAINT_MASK (__GFP_HARDWALL | __GFP_THISNODE)
+static_assert(GFP_RECLAIM_MASK == 0x13EF0 && GFP_CONSTRAINT_MASK == 0x60000);
+
 struct alloc_context {
 	struct zonelist *zonelist;
 	void *nodemask;

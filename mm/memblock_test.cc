@@ -11,6 +11,7 @@
 #include <norvo/string.h>
 #include <asm/e820.h>
 #include <asm/setup.h>
+#include <asm/sections.h>
 
 struct range_want {
 	phys_addr_t base, size;
@@ -290,7 +291,6 @@ static void memory_list_matches_the_map(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wrong, 0);
 	KTEST_EXPECT_EQ(t, memblock_phys_mem_size(), ram);
 	// The kernel image is reserved, and so is everything the allocator handed out so far.
-	extern char _text[], __bss_stop[];
 	KTEST_EXPECT(t, memblock_is_region_reserved(__pa(_text), __bss_stop - _text));
 }
 
@@ -357,7 +357,6 @@ KTEST_EARLY_SUITE(memblock, KTEST_CASE(add_and_merge_table), KTEST_CASE(remove_s
 // belong to the page allocator now, and what the lists describe is still there.
 static void handover_leaves_lists_off_freed_pages(struct ktest *t)
 {
-	extern char _text[];
 
 	KTEST_EXPECT_EQ(t, memblock.reserved.max, INIT_MEMBLOCK_REGIONS);
 	KTEST_EXPECT_EQ(t, memblock.memory.max, INIT_MEMBLOCK_REGIONS);

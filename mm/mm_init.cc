@@ -19,9 +19,14 @@
 #include <norvo/bootmem.h>
 #include <norvo/percpu.h>
 #include <norvo/slab.h>
+#include <norvo/vmalloc.h>
 #include <norvo/ktest.h>
 #include <norvo/int_sqrt.h>
+#include <norvo/lockdep.h>
+#include <norvo/lock_guard.h>
+#include <norvo/wait.h>
 #include <asm/setup.h>
+#include <asm/sections.h>
 #include <asm/pgalloc.h>
 #include "internal.h"
 
@@ -47,8 +52,6 @@ static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES] __initdata;
 static unsigned long zone_movable_pfn[MAX_NUMNODES] __initdata;
 static unsigned long required_kernelcore __initdata;
 static unsigned long required_movablecore __initdata;
-
-extern "C" char __start_rodata[], __end_rodata[], _sinittext[], _einittext[];
 
 // ---- iteration helpers -------------------------------------------------------------------------
 
@@ -333,8 +336,7 @@ static void __init memmap_init_zone(unsigned long size, unsigned long zone, unsi
 	}
 }
 
-// Hashed page wait queues: the table is sized here; its heads are allocated with the wait-queue
-// layer.
+// Hashed page and bit wait queues: one table of heads per zone, for the words its pages hold.
 static void __init zone_wait_table_init(struct zone *zone, unsigned long zone_size_pages)
 {
 	unsigned long size = 1;
@@ -346,6 +348,9 @@ static void __init zone_wait_table_init(struct zone *zone, unsigned long zone_si
 	size = max(size, 4UL);
 	zone->wait_table_hash_nr_entries = size;
 	zone->wait_table_bits = __builtin_ctzl(size);
+	zone->wait_table = (wait_queue_head_t *)memblock_virt_alloc(size * sizeof(wait_queue_head_t), 0);
+	for (unsigned long i = 0; i < size; i++)
+		init_waitqueue_head(&zone->wait_table[i]);
 }
 
 static void __init setup_usemap(struct zone *zone, unsigned long zone_start_pfn,
@@ -621,12 +626,14 @@ static bool pageblock_is_reserved(unsigned long start_pfn, unsigned long end_pfn
 }
 
 // Keeps ceil(min watermark / 512) page blocks, at most 2, of the zone as MIGRATE_RESERVE.
+// Called with the zone's lock held.
 void setup_zone_migrate_reserve(struct zone *zone)
 {
 	unsigned long start_pfn, pfn, end_pfn, block_end_pfn;
 	struct page *page;
 	int reserve, old_reserve;
 
+	lockdep_assert_held(&zone->lock);
 	start_pfn = roundup(zone->zone_start_pfn, pageblock_nr_pages);
 	end_pfn = zone_end_pfn(zone);
 	reserve = roundup(min_wmark_pages(zone), pageblock_nr_pages) >> pageblock_order;
@@ -716,16 +723,15 @@ void setup_per_zone_wmarks(void)
 	unsigned long pages_min = min_free_kbytes >> (PAGE_SHIFT - 10);
 	unsigned long lowmem_pages = 0;
 	struct zone *zone;
-	unsigned long flags;
 
 	for_each_zone(zone)
 		if (!is_highmem(zone))
 			lowmem_pages += zone->managed_pages;
 
 	for_each_zone(zone) {
+		spin_lock_irqsave_guard g(&zone->lock);
 		u64 tmp;
 
-		spin_lock_irqsave(&zone->lock, flags);
 		tmp = (u64)pages_min * zone->managed_pages;
 		if (lowmem_pages)
 			tmp /= lowmem_pages;
@@ -746,7 +752,6 @@ void setup_per_zone_wmarks(void)
 					      atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]));
 		if (zone->spanned_pages)
 			setup_zone_migrate_reserve(zone);
-		spin_unlock_irqrestore(&zone->lock, flags);
 	}
 	calculate_totalreserve_pages();
 }
@@ -897,8 +902,8 @@ void __init mem_init_print_info(const char *str)
 // ---- start-up --------------------------------------------------------------------------------
 
 // Memory management's part of start-up: the hand-over of boot memory to the buddy allocator,
-// the slab allocator, and the per-CPU maps that need it. Suites that test the boot allocator
-// run right before the hand-over, while its lists still exist.
+// the slab allocator, the per-CPU maps that need it, and the vmalloc space. Suites that test the
+// boot allocator run right before the hand-over, while its lists still exist.
 void __init mm_init(void)
 {
 	ktest_run_early();
@@ -906,4 +911,5 @@ void __init mm_init(void)
 	kmem_cache_init();
 	percpu_init_late();
 	pgd_cache_init();
+	vmalloc_init();
 }

@@ -17,6 +17,7 @@
 #include <norvo/memblock.h>
 #include <norvo/bootmem.h>
 #include <norvo/percpu.h>
+#include <norvo/lockdep.h>
 #include <asm/irqflags.h>
 #include "internal.h"
 
@@ -292,6 +293,7 @@ static inline void __free_one_page(struct page *page, unsigned long pfn, struct 
 	struct page *buddy = NULL;
 	unsigned int max_order = MAX_ORDER;
 
+	lockdep_assert_held(&zone->lock);
 	// An isolated block never merges with its neighbouring page block.
 	if (is_migrate_isolate(migratetype))
 		max_order = min(MAX_ORDER, pageblock_order + 1);
@@ -346,7 +348,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_page
 	int batch_free = 0;
 	int to_free = count;
 
-	spin_lock(&zone->lock);
+	spin_lock_guard g(&zone->lock);
 	reset_pages_scanned(zone);
 
 	while (to_free) {
@@ -376,18 +378,16 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_page
 			__free_one_page(page, page_to_pfn(page), zone, 0, mt);
 		} while (--to_free && --batch_free && !list_empty(list));
 	}
-	spin_unlock(&zone->lock);
 }
 
 static void free_one_page(struct zone *zone, struct page *page, unsigned long pfn,
 			  unsigned int order, int migratetype)
 {
-	spin_lock(&zone->lock);
+	spin_lock_guard g(&zone->lock);
 	reset_pages_scanned(zone);
 	if (unlikely(has_isolate_pageblock(zone) || is_migrate_isolate(migratetype)))
 		migratetype = get_pfnblock_migratetype(page, pfn);
 	__free_one_page(page, pfn, zone, order, migratetype);
-	spin_unlock(&zone->lock);
 }
 
 static bool free_pages_prepare(struct page *page, unsigned int order)
@@ -611,6 +611,7 @@ static inline void expand(struct zone *zone, struct page *page, int low, int hig
 static inline struct page *__rmqueue_smallest(struct zone *zone, unsigned int order,
 					      int migratetype)
 {
+	lockdep_assert_held(&zone->lock);
 	for (unsigned int current_order = order; current_order < MAX_ORDER; ++current_order) {
 		struct free_area *area = &zone->free_area[current_order];
 		if (list_empty(&area->free_list[migratetype]))
@@ -633,6 +634,7 @@ int move_freepages(struct zone *zone, struct page *start_page, struct page *end_
 	struct page *page;
 	int pages_moved = 0;
 
+	lockdep_assert_held(&zone->lock);
 	for (page = start_page; page <= end_page;) {
 		if (!PageBuddy(page)) {
 			page++;
@@ -727,6 +729,7 @@ static inline struct page *__rmqueue_fallback(struct zone *zone, unsigned int or
 {
 	bool can_steal;
 
+	lockdep_assert_held(&zone->lock);
 	for (int current_order = MAX_ORDER - 1; current_order >= (int)order; --current_order) {
 		struct free_area *area = &zone->free_area[current_order];
 		int fallback_mt = find_suitable_fallback(area, current_order, start_migratetype,
@@ -753,6 +756,7 @@ static struct page *__rmqueue(struct zone *zone, unsigned int order, int migrate
 {
 	struct page *page;
 
+	lockdep_assert_held(&zone->lock);
 retry_reserve:
 	page = __rmqueue_smallest(zone, order, migratetype);
 	if (unlikely(!page) && migratetype != MIGRATE_RESERVE) {
@@ -770,7 +774,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 {
 	unsigned long i;
 
-	spin_lock(&zone->lock);
+	spin_lock_guard g(&zone->lock);
 	for (i = 0; i < count; ++i) {
 		struct page *page = __rmqueue(zone, order, migratetype);
 		if (unlikely(page == NULL))
@@ -783,7 +787,6 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 		list = &page->lru;
 	}
 	__mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(i << order));
-	spin_unlock(&zone->lock);
 	return i;
 }
 
@@ -1169,7 +1172,7 @@ void pm_restore_gfp_mask(void)
 {
 	if (saved_gfp_mask) {
 		gfp_allowed_mask = saved_gfp_mask;
-		saved_gfp_mask = 0;
+		saved_gfp_mask = (gfp_t)0;
 	}
 }
 

@@ -1,45 +1,23 @@
 // Tests of the buddy allocator, the allocation paths and their flag tables.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/vmstat.h>
 #include <norvo/string.h>
 #include <norvo/highmem.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/ratelimit.h>
 #include <asm/pgtable.h>
 #include "internal.h"
 
-struct free_snapshot {
-	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
-	unsigned long free_pages;
-};
-
-static void take_snapshot(struct free_snapshot *s)
-{
-	drain_local_pages(NULL);
-	for (int z = 0; z < MAX_NR_ZONES; z++)
-		for (int o = 0; o < MAX_ORDER; o++)
-			s->nr_free[z][o] = contig_page_data.node_zones[z].free_area[o].nr_free;
-	s->free_pages = global_page_state(NR_FREE_PAGES);
-}
-
-static void expect_snapshot(struct ktest *t, const struct free_snapshot *a)
-{
-	struct free_snapshot b;
-
-	take_snapshot(&b);
-	KTEST_EXPECT_EQ(t, b.free_pages, a->free_pages);
-	KTEST_EXPECT_MEMEQ(t, b.nr_free, a->nr_free, sizeof(a->nr_free));
-}
-
 // Every order, allocated and freed, merges back: the free lists return to the snapshot.
 static void buddy_every_order_merges_back(struct ktest *t)
 {
-	struct free_snapshot s;
+	static struct ktest_mem s;
 	struct page *pages[MAX_ORDER];
 
-	take_snapshot(&s);
+	ktest_mem_take(&s);
 	for (unsigned int o = 0; o < MAX_ORDER; o++) {
 		pages[o] = alloc_pages(GFP_KERNEL, o);
 		KTEST_ASSERT(t, pages[o]);
@@ -48,7 +26,7 @@ static void buddy_every_order_merges_back(struct ktest *t)
 	}
 	for (int o = MAX_ORDER - 1; o >= 0; o--)
 		__free_pages(pages[o], o);
-	expect_snapshot(t, &s);
+	KTEST_EXPECT_MEM_RESTORED(t, &s);
 }
 
 static void gfp_zero_clears_every_frame(struct ktest *t)
@@ -93,7 +71,7 @@ static void gfp_zone_table(struct ktest *t)
 		gfp_t gfp;
 		enum zone_type zone;
 	} cases[] = {
-		{ 0, ZONE_NORMAL },
+		{ (gfp_t)0, ZONE_NORMAL },
 		{ __GFP_DMA, ZONE_DMA },
 		{ __GFP_HIGHMEM, ZONE_HIGHMEM },
 		{ __GFP_DMA32, ZONE_NORMAL },
@@ -185,21 +163,20 @@ static void order_11_fails_without_report(struct ktest *t)
 	KTEST_EXPECT(t, !alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_ORDER));
 }
 
-// Counts the log records from the reader's cursor on that contain want, and those of them that
-// also contain exact; the cursor moves to the end of the log.
-static int count_in_log(struct kmsg_dumper *reader, const char *want, const char *exact = NULL,
+// Counts the log records since the reader's cursor that contain want, and those of them that
+// end with exact; the cursor moves to the end of the log.
+static int count_in_log(struct ktest_log *reader, const char *want, const char *exact = NULL,
 			int *exact_count = NULL)
 {
 	char line[256];
-	size_t len;
 	int n = 0;
 
-	while (kmsg_dump_get_line(reader, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = '\0';
+	while (ktest_log_next(reader, line, sizeof(line))) {
 		if (!strstr(line, want))
 			continue;
 		n++;
-		if (exact && strstr(line, exact))
+		const char *p = exact ? strstr(line, exact) : NULL;
+		if (p && !p[strlen(exact)])
 			(*exact_count)++;
 	}
 	return n;
@@ -211,8 +188,7 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 {
 	struct page *got[8];
 	struct ratelimit_state saved = nopage_rs;
-	// An unregistered dumper, active only as a reader of the log from its own cursor.
-	struct kmsg_dumper reader = {};
+	struct ktest_log reader;
 	const char *want = ": page allocation failure: order:10, mode:0x";
 	char exact[64];
 	int n = 0, single, exact_single = 0, silent, burst;
@@ -226,11 +202,9 @@ static void failure_report_once_and_nowarn(struct ktest *t)
 	KTEST_EXPECT_LT(t, n, 8);
 
 	// The report shows the mask as the allocator used it, after gfp_allowed_mask.
-	snprintf(exact, sizeof(exact), ": page allocation failure: order:10, mode:0x%x\n",
+	snprintf(exact, sizeof(exact), ": page allocation failure: order:10, mode:0x%x",
 		 (GFP_DMA | GFP_NOFS) & gfp_allowed_mask);
-	reader.active = true;
-	kmsg_dump_rewind(&reader);
-	count_in_log(&reader, want);
+	ktest_log_start(&reader);
 	ratelimit_state_init(&nopage_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
 	KTEST_FAULT_BEGIN(t);
@@ -343,12 +317,12 @@ static void virt_addr_valid_ends_at_high_memory(struct ktest *t)
 // Long interleaved runs of allocations and frees of many orders leave every counter in place.
 static void stress_counters_return(struct ktest *t)
 {
-	struct free_snapshot s;
+	static struct ktest_mem s;
 	static struct page *slots[64];
 	static unsigned char orders[64];
 	u32 seed = 12345;
 
-	take_snapshot(&s);
+	ktest_mem_take(&s);
 	for (int round = 0; round < 4000; round++) {
 		seed = seed * 1103515245 + 12345;
 		int i = (seed >> 8) % 64;
@@ -357,7 +331,7 @@ static void stress_counters_return(struct ktest *t)
 			slots[i] = NULL;
 		} else {
 			orders[i] = (seed >> 20) % 6;
-			slots[i] = alloc_pages(GFP_KERNEL | ((seed >> 28) & 1 ? __GFP_MOVABLE : 0),
+			slots[i] = alloc_pages(GFP_KERNEL | ((seed >> 28) & 1 ? __GFP_MOVABLE : (gfp_t)0),
 					       orders[i]);
 		}
 	}
@@ -366,7 +340,7 @@ static void stress_counters_return(struct ktest *t)
 			__free_pages(slots[i], orders[i]);
 			slots[i] = NULL;
 		}
-	expect_snapshot(t, &s);
+	KTEST_EXPECT_MEM_RESTORED(t, &s);
 }
 
 KTEST_SUITE(page_alloc, KTEST_CASE(buddy_every_order_merges_back),

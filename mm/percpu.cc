@@ -1,9 +1,13 @@
 // The per-CPU allocator. A chunk holds one unit per CPU; an allocation is an offset valid in
 // every unit, handed out from the chunk's area map (offsets with bit 0 set when in use, ended by
 // the sentinel unit_size | 1). The first chunk surrounds the kernel's static per-CPU section and
-// is fully populated; further chunks live in the vmalloc space and join with it.
+// is fully populated; further chunks are congruent areas of the vmalloc space, one per group,
+// populated page by page as allocations reach them. A frame backing such a chunk names the chunk
+// in its index field.
 //
-// pcpu_lock (interrupts off) protects the area maps, the slots and the populated counts.
+// pcpu_lock (interrupts off) protects the area maps, the slots, the populated bitmaps and
+// pcpu_nr_empty_pop_pages. pcpu_alloc_mutex serialises chunk creation, population and
+// destruction, and is taken before pcpu_lock; a chunk cannot go away while it is held.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -15,13 +19,16 @@
 #include <norvo/mm.h>
 #include <norvo/slab.h>
 #include <norvo/memblock.h>
+#include <norvo/lockdep.h>
 #include <norvo/bootmem.h>
 #include <norvo/percpu.h>
 #include <norvo/cpumask.h>
 #include <norvo/vmalloc.h>
+#include <norvo/bitmap.h>
 #include <asm/setup.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 
 #define PCPU_SLOT_BASE_SHIFT 5
 #define PCPU_DFL_MAP_ALLOC 16
@@ -29,6 +36,12 @@
 #define PCPU_ATOMIC_MAP_MARGIN_HIGH 64
 #define PCPU_EMPTY_POP_PAGES_LOW 2
 #define PCPU_EMPTY_POP_PAGES_HIGH 4
+
+// STAND-IN: a work item of the work-queue code (struct work_struct); until it exists, a mark
+// that the next sleeping allocation acts on (pcpu_run_pending_work)
+struct pcpu_work {
+	bool pending;
+};
 
 struct pcpu_chunk {
 	struct list_head list;
@@ -38,7 +51,8 @@ struct pcpu_chunk {
 	int map_used;
 	int map_alloc;
 	int *map;
-	void *data;
+	struct pcpu_work map_extend_work;
+	void *data;		// the chunk's vm_struct array, one per group
 	int first_free;
 	bool immutable;
 	int nr_populated;
@@ -46,9 +60,9 @@ struct pcpu_chunk {
 };
 
 static int pcpu_unit_pages;
-static int pcpu_unit_size;
-static int pcpu_nr_units;
-static int pcpu_atom_size;
+int pcpu_unit_size;
+int pcpu_nr_units;
+int pcpu_atom_size;
 static int pcpu_nr_slots;
 static size_t pcpu_chunk_struct_size;
 static unsigned int pcpu_low_unit_cpu;
@@ -65,6 +79,8 @@ static int pcpu_reserved_chunk_limit;
 static struct list_head *pcpu_slot;
 static int pcpu_nr_empty_pop_pages;
 static bool pcpu_atomic_alloc_failed;
+bool pcpu_async_enabled;
+static struct pcpu_work pcpu_balance_work;
 static DEFINE_SPINLOCK(pcpu_lock);
 
 const char *const pcpu_fc_names[PCPU_FC_NR] = { "auto", "embed", "page" };
@@ -83,6 +99,54 @@ static inline int rounddown_pow_of_two_i(int n)
 static inline int fls_i(int x)
 {
 	return x ? 32 - __builtin_clz((unsigned int)x) : 0;
+}
+
+// ---- stand-ins for owners that do not exist yet ------------------------------------------------
+
+static bool pcpu_alloc_mutex_held;
+
+// STAND-IN: mutex_lock(&pcpu_alloc_mutex) of the lock code; until the scheduler exists there is
+// one sleeping caller at a time, and taking it twice is a bug of this file
+static void pcpu_alloc_mutex_lock(void)
+{
+	BUG_ON(pcpu_alloc_mutex_held);
+	pcpu_alloc_mutex_held = true;
+}
+
+static void pcpu_alloc_mutex_unlock(void)
+{
+	pcpu_alloc_mutex_held = false;
+}
+
+// STAND-IN: schedule_work queues the item on the system work queue; until it exists the item
+// is marked pending and runs at the next sleeping allocation (pcpu_run_pending_work)
+static void pcpu_schedule_work(struct pcpu_work *work)
+{
+	WRITE_ONCE(work->pending, true);
+}
+
+static void pcpu_schedule_balance_work(void)
+{
+	if (pcpu_async_enabled)
+		pcpu_schedule_work(&pcpu_balance_work);
+}
+
+// Small tables come from the slab allocator, larger ones from vmalloc.
+static void *pcpu_mem_zalloc(size_t size)
+{
+	if (WARN_ON_ONCE(!slab_is_available()))
+		return NULL;
+	if (size <= PAGE_SIZE)
+		return kzalloc(size, GFP_KERNEL);
+	return vzalloc(size);
+}
+
+static void pcpu_mem_free(void *ptr, size_t size)
+{
+	if (size <= PAGE_SIZE)
+		kfree(ptr);
+	else
+		vfree(ptr);
 }
 
 static int __pcpu_size_to_slot(int size)
@@ -117,16 +181,23 @@ static void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
 	}
 }
 
-// Dynamic chunks get their maps grown by work items; the first chunk's static maps move to the
-// slab allocator in percpu_init_late, which lets them grow under the sleeping path.
+// Whether the chunk's map must grow before an allocation from it, and to how many entries.
+// Atomic requests cannot grow it: they need only a small margin, and have a work item grow the
+// map ahead of them. The first chunk's static maps move to the slab allocator in
+// percpu_init_late, which lets them grow too.
 static int pcpu_need_to_extend(struct pcpu_chunk *chunk, bool is_atomic)
 {
 	int margin, new_alloc;
 
-	if (is_atomic)
+	lockdep_assert_held(&pcpu_lock);
+	if (is_atomic) {
 		margin = 3;
-	else
+		if (chunk->map_alloc < chunk->map_used + PCPU_ATOMIC_MAP_MARGIN_LOW &&
+		    pcpu_async_enabled)
+			pcpu_schedule_work(&chunk->map_extend_work);
+	} else {
 		margin = PCPU_ATOMIC_MAP_MARGIN_HIGH;
+	}
 
 	if (chunk->map_alloc >= chunk->map_used + margin)
 		return 0;
@@ -143,11 +214,7 @@ static int pcpu_extend_area_map(struct pcpu_chunk *chunk, int new_alloc)
 	size_t old_size = 0, new_size = new_alloc * sizeof(new_map[0]);
 	unsigned long flags;
 
-	if (!slab_is_available()) {
-		WARN_ON_ONCE(1);
-		return -ENOMEM;
-	}
-	new_map = (int *)kzalloc(new_size, GFP_KERNEL);
+	new_map = (int *)pcpu_mem_zalloc(new_size);
 	if (!new_map)
 		return -ENOMEM;
 
@@ -163,12 +230,54 @@ static int pcpu_extend_area_map(struct pcpu_chunk *chunk, int new_alloc)
 	new_map = NULL;
 out_unlock:
 	spin_unlock_irqrestore(&pcpu_lock, flags);
-	kfree(new_map);
-	// The static first-chunk maps are not slab objects.
-	if (old && slab_is_available() && (unsigned long)old >= PAGE_OFFSET &&
-	    PageSlab(virt_to_head_page(old)))
-		kfree(old);
+	if (new_map)
+		pcpu_mem_free(new_map, new_size);
+	// The static first-chunk maps are replaced in percpu_init_late, before any map can grow.
+	if (old)
+		pcpu_mem_free(old, old_size);
 	return 0;
+}
+
+// The next unpopulated run of pages [*rs, *re) at or after *rs, below end (empty: *rs >= end).
+static void pcpu_next_unpop(const struct pcpu_chunk *chunk, int *rs, int *re, int end)
+{
+	*rs = find_next_zero_bit(chunk->populated, end, *rs);
+	*re = find_next_bit(chunk->populated, end, *rs + 1);
+}
+
+static void pcpu_next_pop(const struct pcpu_chunk *chunk, int *rs, int *re, int end)
+{
+	*rs = find_next_bit(chunk->populated, end, *rs);
+	*re = find_next_zero_bit(chunk->populated, end, *rs + 1);
+}
+
+#define pcpu_for_each_unpop_region(chunk, rs, re, start, end)                       \
+	for ((rs) = (start), pcpu_next_unpop((chunk), &(rs), &(re), (end)); (rs) < (re); \
+	     (rs) = (re) + 1, pcpu_next_unpop((chunk), &(rs), &(re), (end)))
+
+#define pcpu_for_each_pop_region(chunk, rs, re, start, end)                       \
+	for ((rs) = (start), pcpu_next_pop((chunk), &(rs), &(re), (end)); (rs) < (re); \
+	     (rs) = (re) + 1, pcpu_next_pop((chunk), &(rs), &(re), (end)))
+
+// Page bookkeeping after (de)population; the pages are free of areas at that moment.
+static void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	int nr = page_end - page_start;
+
+	lockdep_assert_held(&pcpu_lock);
+	bitmap_set(chunk->populated, page_start, nr);
+	chunk->nr_populated += nr;
+	pcpu_nr_empty_pop_pages += nr;
+}
+
+static void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	int nr = page_end - page_start;
+
+	lockdep_assert_held(&pcpu_lock);
+	bitmap_clear(chunk->populated, page_start, nr);
+	chunk->nr_populated -= nr;
+	pcpu_nr_empty_pop_pages -= nr;
 }
 
 static int pcpu_count_occupied_pages(struct pcpu_chunk *chunk, int i)
@@ -199,6 +308,7 @@ static int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool p
 	bool seen_free = false;
 	int *p;
 
+	lockdep_assert_held(&pcpu_lock);
 	for (i = chunk->first_free, p = chunk->map + i; i < chunk->map_used; i++, p++) {
 		int head, tail;
 		int this_size;
@@ -210,9 +320,16 @@ static int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool p
 		this_size = (p[1] & ~1) - off;
 
 		head = ALIGN(off, align) - off;
-		if (pop_only) {
-			// Atomic requests take only fully populated pages; the first chunk is
-			// populated throughout.
+		// Atomic requests take only populated pages: the start moves past every
+		// unpopulated run in the way, as long as the area still fits.
+		while (pop_only && this_size >= head + size) {
+			int rs = PFN_DOWN_I(off + head), re;
+			int page_end = PFN_UP_I(off + head + size);
+
+			pcpu_next_unpop(chunk, &rs, &re, page_end);
+			if (rs >= page_end)
+				break;
+			head = ALIGN(re * (int)PAGE_SIZE, align) - off;
 		}
 		if (this_size < head + size) {
 			if (!seen_free) {
@@ -224,8 +341,9 @@ static int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool p
 		}
 
 		// A head too small to be useful, or following a free area, joins the previous
-		// area; behind an area in use it is simply lost.
-		if (head && (head < (int)sizeof(int) || !(p[-1] & 1))) {
+		// area; behind an area in use it is simply lost. The first area has no previous
+		// one: its head (only a skipped unpopulated stretch can make one) stays free.
+		if (head && i > 0 && (head < (int)sizeof(int) || !(p[-1] & 1))) {
 			*p = off += head;
 			if (p[-1] & 1)
 				chunk->free_size -= head;
@@ -291,6 +409,7 @@ static void pcpu_free_area(struct pcpu_chunk *chunk, int freeme, int *occ_pages_
 	int to_free = 0;
 	int *p;
 
+	lockdep_assert_held(&pcpu_lock);
 	freeme |= 1;
 
 	i = 0;
@@ -343,20 +462,226 @@ static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 	}
 	// Addresses of other chunks are found through the frame behind them.
 	addr = (char *)addr + pcpu_unit_offsets[raw_smp_processor_id()];
-	return (struct pcpu_chunk *)virt_to_page(addr)->index;
+	return (struct pcpu_chunk *)vmalloc_to_page(addr)->index;
+}
+
+// ---- chunks in the vmalloc space ---------------------------------------------------------------
+
+static struct pcpu_chunk *pcpu_alloc_chunk(void)
+{
+	struct pcpu_chunk *chunk;
+
+	chunk = (struct pcpu_chunk *)pcpu_mem_zalloc(pcpu_chunk_struct_size);
+	if (!chunk)
+		return NULL;
+	chunk->map = (int *)pcpu_mem_zalloc(PCPU_DFL_MAP_ALLOC * sizeof(chunk->map[0]));
+	if (!chunk->map) {
+		pcpu_mem_free(chunk, pcpu_chunk_struct_size);
+		return NULL;
+	}
+	chunk->map_alloc = PCPU_DFL_MAP_ALLOC;
+	chunk->map[0] = 0;
+	chunk->map[1] = pcpu_unit_size | 1;
+	chunk->map_used = 1;
+	INIT_LIST_HEAD(&chunk->list);
+	chunk->free_size = pcpu_unit_size;
+	chunk->contig_hint = pcpu_unit_size;
+	return chunk;
+}
+
+static void pcpu_free_chunk(struct pcpu_chunk *chunk)
+{
+	pcpu_mem_free(chunk->map, chunk->map_alloc * sizeof(chunk->map[0]));
+	pcpu_mem_free(chunk, pcpu_chunk_struct_size);
+}
+
+// A chunk with one vmalloc area per group, laid out as the first chunk's groups are, and no page
+// populated yet.
+static struct pcpu_chunk *pcpu_create_chunk(void)
+{
+	struct pcpu_chunk *chunk;
+	struct vm_struct **vms;
+
+	chunk = pcpu_alloc_chunk();
+	if (!chunk)
+		return NULL;
+	vms = pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes, pcpu_nr_groups,
+				pcpu_atom_size);
+	if (!vms) {
+		pcpu_free_chunk(chunk);
+		return NULL;
+	}
+	chunk->data = vms;
+	chunk->base_addr = (char *)vms[0]->addr - pcpu_group_offsets[0];
+	return chunk;
+}
+
+static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
+{
+	WRITE_ONCE(chunk->map_extend_work.pending, false);
+	pcpu_free_vm_areas((struct vm_struct **)chunk->data, pcpu_nr_groups);
+	pcpu_free_chunk(chunk);
+}
+
+static unsigned long pcpu_chunk_addr(const struct pcpu_chunk *chunk, int cpu, int page_idx)
+{
+	return (unsigned long)chunk->base_addr + pcpu_unit_offsets[cpu] +
+	       ((unsigned long)page_idx << PAGE_SHIFT);
+}
+
+static int pcpu_page_idx(int cpu, int page_idx)
+{
+	return pcpu_unit_map[cpu] * pcpu_unit_pages + page_idx;
+}
+
+// The frame array for (de)population, one slot per unit page; made once and kept.
+static struct page **pcpu_get_pages(void)
+{
+	static struct page **pages;
+
+	BUG_ON(!pcpu_alloc_mutex_held);
+	if (!pages)
+		pages = (struct page **)pcpu_mem_zalloc(pcpu_nr_units * pcpu_unit_pages *
+							sizeof(pages[0]));
+	return pages;
+}
+
+static void pcpu_free_pages(struct page **pages, int page_start, int page_end)
+{
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		for (int i = page_start; i < page_end; i++) {
+			struct page *page = pages[pcpu_page_idx(cpu, i)];
+
+			if (page)
+				__free_page(page);
+		}
+}
+
+static int pcpu_alloc_pages(struct page **pages, int page_start, int page_end)
+{
+	const gfp_t gfp = GFP_KERNEL | __GFP_HIGHMEM | __GFP_COLD;
+	int cpu, tcpu;
+	int i;
+
+	for_each_possible_cpu(cpu)
+		for (i = page_start; i < page_end; i++) {
+			struct page **pagep = &pages[pcpu_page_idx(cpu, i)];
+
+			*pagep = alloc_pages(gfp, 0);
+			if (!*pagep)
+				goto err;
+		}
+	return 0;
+
+err:
+	while (--i >= page_start)
+		__free_page(pages[pcpu_page_idx(cpu, i)]);
+	for_each_possible_cpu(tcpu) {
+		if (tcpu == cpu)
+			break;
+		for (i = page_start; i < page_end; i++)
+			__free_page(pages[pcpu_page_idx(tcpu, i)]);
+	}
+	return -ENOMEM;
+}
+
+// Flushes the translations of [page_start, page_end) in every unit at once: the units lie
+// between the lowest and the highest unit's addresses.
+static void pcpu_post_unmap_tlb_flush(const struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	flush_tlb_kernel_range(pcpu_chunk_addr(chunk, pcpu_low_unit_cpu, page_start),
+			       pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end));
+}
+
+static void pcpu_unmap_pages(const struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		unmap_kernel_range_noflush(pcpu_chunk_addr(chunk, cpu, page_start),
+					   (unsigned long)(page_end - page_start) << PAGE_SHIFT);
+}
+
+static int pcpu_map_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start,
+			  int page_end)
+{
+	int cpu, tcpu;
+	int err;
+
+	for_each_possible_cpu(cpu) {
+		err = map_kernel_range_noflush(pcpu_chunk_addr(chunk, cpu, page_start),
+					       (unsigned long)(page_end - page_start) << PAGE_SHIFT,
+					       PAGE_KERNEL, &pages[pcpu_page_idx(cpu, page_start)]);
+		if (err < 0)
+			goto err;
+		for (int i = page_start; i < page_end; i++)
+			pages[pcpu_page_idx(cpu, i)]->index = (unsigned long)chunk;
+	}
+	return 0;
+
+err:
+	// The failing CPU's range may be mapped in part: it is cleared with the others.
+	for_each_possible_cpu(tcpu) {
+		unmap_kernel_range_noflush(pcpu_chunk_addr(chunk, tcpu, page_start),
+					   (unsigned long)(page_end - page_start) << PAGE_SHIFT);
+		if (tcpu == cpu)
+			break;
+	}
+	pcpu_post_unmap_tlb_flush(chunk, page_start, page_end);
+	return err;
+}
+
+// Gives every unit frames for pages [page_start, page_end); called with pcpu_alloc_mutex held
+// and the pages unpopulated.
+static int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	struct page **pages = pcpu_get_pages();
+
+	if (!pages)
+		return -ENOMEM;
+	if (pcpu_alloc_pages(pages, page_start, page_end))
+		return -ENOMEM;
+	if (pcpu_map_pages(chunk, pages, page_start, page_end)) {
+		pcpu_free_pages(pages, page_start, page_end);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+// Takes the frames of pages [page_start, page_end) away from every unit; the translations are
+// flushed before the frames can be reused.
+static void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end)
+{
+	struct page **pages = pcpu_get_pages();
+	int cpu;
+
+	BUG_ON(!pages);
+	for_each_possible_cpu(cpu)
+		for (int i = page_start; i < page_end; i++)
+			pages[pcpu_page_idx(cpu, i)] =
+				vmalloc_to_page((void *)pcpu_chunk_addr(chunk, cpu, i));
+	pcpu_unmap_pages(chunk, page_start, page_end);
+	pcpu_post_unmap_tlb_flush(chunk, page_start, page_end);
+	pcpu_free_pages(pages, page_start, page_end);
 }
 
 static unsigned int pcpu_warn_limit = 10;
 
+static void pcpu_run_pending_work(void);
+
+// Sleeping requests create and populate what they need; atomic ones (gfp without all of
+// GFP_KERNEL) take only populated pages of existing chunks and leave the rest to the balance
+// work.
 static void __percpu *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 {
 	bool is_atomic = (gfp & GFP_KERNEL) != GFP_KERNEL;
-	const char *err;
+	const char *err = NULL;
 	struct pcpu_chunk *chunk;
-	int slot, off, new_alloc, cpu;
+	int slot, off, new_alloc, cpu, rs, re;
 	int occ_pages = 0;
 	unsigned long flags;
-	void __percpu *ptr;
 
 	if (unlikely(align < 2))
 		align = 2;
@@ -366,6 +691,9 @@ static void __percpu *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t
 		WARN(1, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
 		return NULL;
 	}
+
+	if (!is_atomic)
+		pcpu_run_pending_work();
 
 	spin_lock_irqsave(&pcpu_lock, flags);
 
@@ -420,24 +748,62 @@ restart:
 
 	spin_unlock_irqrestore(&pcpu_lock, flags);
 
-	// New chunks are built in the vmalloc space, which joins later.
+	// No room: make a chunk, unless a wholly free one exists by the time the mutex is ours.
 	if (is_atomic)
 		goto fail;
-	err = "failed to allocate new chunk";
-	goto fail;
+	pcpu_alloc_mutex_lock();
+	if (list_empty(&pcpu_slot[pcpu_nr_slots - 1])) {
+		chunk = pcpu_create_chunk();
+		if (!chunk) {
+			pcpu_alloc_mutex_unlock();
+			err = "failed to allocate new chunk";
+			goto fail;
+		}
+		spin_lock_irqsave(&pcpu_lock, flags);
+		pcpu_chunk_relocate(chunk, -1);
+	} else {
+		spin_lock_irqsave(&pcpu_lock, flags);
+	}
+	pcpu_alloc_mutex_unlock();
+	goto restart;
 
 area_found:
-	spin_unlock_irqrestore(&pcpu_lock, flags);
-
 	if (chunk != pcpu_reserved_chunk)
 		pcpu_nr_empty_pop_pages -= occ_pages;
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+
+	// Sleeping requests populate whatever the area reaches that has no frames yet.
+	if (!is_atomic) {
+		int page_start = PFN_DOWN_I(off), page_end = PFN_UP_I(off + (int)size);
+
+		pcpu_alloc_mutex_lock();
+		pcpu_for_each_unpop_region(chunk, rs, re, page_start, page_end) {
+			WARN_ON(chunk->immutable);
+			int ret = pcpu_populate_chunk(chunk, rs, re);
+
+			spin_lock_irqsave(&pcpu_lock, flags);
+			if (ret) {
+				pcpu_alloc_mutex_unlock();
+				pcpu_free_area(chunk, off, &occ_pages);
+				if (chunk != pcpu_reserved_chunk)
+					pcpu_nr_empty_pop_pages += occ_pages;
+				err = "failed to populate";
+				goto fail_unlock;
+			}
+			pcpu_chunk_populated(chunk, rs, re);
+			spin_unlock_irqrestore(&pcpu_lock, flags);
+		}
+		pcpu_alloc_mutex_unlock();
+	}
+
+	if (READ_ONCE(pcpu_nr_empty_pop_pages) < PCPU_EMPTY_POP_PAGES_LOW)
+		pcpu_schedule_balance_work();
 
 	for_each_possible_cpu(cpu)
 		memset((char *)chunk->base_addr + pcpu_unit_offsets[cpu] + off, 0, size);
 
-	ptr = (void __percpu *)((char *)chunk->base_addr + off - (char *)pcpu_base_addr +
-				(unsigned long)__per_cpu_start);
-	return ptr;
+	return (void __percpu *)((char *)chunk->base_addr + off - (char *)pcpu_base_addr +
+				 (unsigned long)__per_cpu_start);
 
 fail_unlock:
 	spin_unlock_irqrestore(&pcpu_lock, flags);
@@ -449,8 +815,10 @@ fail:
 		if (!--pcpu_warn_limit)
 			pr_info("PERCPU: limit reached, disable warning\n");
 	}
-	if (is_atomic)
+	if (is_atomic) {
 		pcpu_atomic_alloc_failed = true;
+		pcpu_schedule_balance_work();
+	}
 	return NULL;
 }
 
@@ -487,8 +855,151 @@ void free_percpu(void __percpu *ptr)
 	pcpu_free_area(chunk, off, &occ_pages);
 	if (chunk != pcpu_reserved_chunk)
 		pcpu_nr_empty_pop_pages += occ_pages;
+
+	// One wholly free chunk is kept for the next burst; more go to the balance work.
+	if (chunk->free_size == pcpu_unit_size) {
+		struct pcpu_chunk *pos;
+
+		list_for_each_entry(pos, &pcpu_slot[pcpu_nr_slots - 1], list)
+			if (pos != chunk) {
+				pcpu_schedule_balance_work();
+				break;
+			}
+	}
 	spin_unlock_irqrestore(&pcpu_lock, flags);
 }
+
+// ---- background work ---------------------------------------------------------------------------
+
+// Destroys the wholly free chunks but one, then keeps PCPU_EMPTY_POP_PAGES_HIGH populated pages
+// free for atomic requests (all of them after an atomic request failed), making a chunk if no
+// existing one has pages left to populate.
+static void pcpu_balance_workfn(void)
+{
+	LIST_HEAD(to_free);
+	struct list_head *free_head = &pcpu_slot[pcpu_nr_slots - 1];
+	struct pcpu_chunk *chunk, *next;
+	int slot, nr_to_pop, rs, re;
+	unsigned long flags;
+
+	pcpu_alloc_mutex_lock();
+	spin_lock_irqsave(&pcpu_lock, flags);
+	list_for_each_entry_safe(chunk, next, free_head, list) {
+		WARN_ON(chunk->immutable);
+		if (chunk == list_first_entry(free_head, struct pcpu_chunk, list))
+			continue;
+		list_move(&chunk->list, &to_free);
+	}
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+
+	list_for_each_entry_safe(chunk, next, &to_free, list) {
+		pcpu_for_each_pop_region(chunk, rs, re, 0, pcpu_unit_pages) {
+			pcpu_depopulate_chunk(chunk, rs, re);
+			spin_lock_irqsave(&pcpu_lock, flags);
+			pcpu_chunk_depopulated(chunk, rs, re);
+			spin_unlock_irqrestore(&pcpu_lock, flags);
+		}
+		pcpu_destroy_chunk(chunk);
+	}
+
+retry_pop:
+	if (pcpu_atomic_alloc_failed) {
+		nr_to_pop = PCPU_EMPTY_POP_PAGES_HIGH;
+		pcpu_atomic_alloc_failed = false;
+	} else {
+		nr_to_pop = clamp(PCPU_EMPTY_POP_PAGES_HIGH - READ_ONCE(pcpu_nr_empty_pop_pages), 0,
+				  PCPU_EMPTY_POP_PAGES_HIGH);
+	}
+
+	for (slot = pcpu_size_to_slot(PAGE_SIZE); slot < pcpu_nr_slots && nr_to_pop; slot++) {
+		struct pcpu_chunk *target = NULL;
+
+		spin_lock_irqsave(&pcpu_lock, flags);
+		list_for_each_entry(chunk, &pcpu_slot[slot], list)
+			if (chunk->nr_populated < pcpu_unit_pages) {
+				target = chunk;
+				break;
+			}
+		spin_unlock_irqrestore(&pcpu_lock, flags);
+		if (!target)
+			continue;
+
+		// The mutex keeps target alive.
+		pcpu_for_each_unpop_region(target, rs, re, 0, pcpu_unit_pages) {
+			int nr = min(re - rs, nr_to_pop);
+
+			if (pcpu_populate_chunk(target, rs, rs + nr)) {
+				nr_to_pop = 0;
+				break;
+			}
+			nr_to_pop -= nr;
+			spin_lock_irqsave(&pcpu_lock, flags);
+			pcpu_chunk_populated(target, rs, rs + nr);
+			spin_unlock_irqrestore(&pcpu_lock, flags);
+			if (!nr_to_pop)
+				break;
+		}
+	}
+
+	if (nr_to_pop) {
+		chunk = pcpu_create_chunk();
+		if (chunk) {
+			spin_lock_irqsave(&pcpu_lock, flags);
+			pcpu_chunk_relocate(chunk, -1);
+			spin_unlock_irqrestore(&pcpu_lock, flags);
+			goto retry_pop;
+		}
+	}
+	pcpu_alloc_mutex_unlock();
+}
+
+// Grows a chunk's map ahead of the atomic requests, which cannot.
+static void pcpu_map_extend_workfn(struct pcpu_chunk *chunk)
+{
+	unsigned long flags;
+	int new_alloc;
+
+	spin_lock_irqsave(&pcpu_lock, flags);
+	new_alloc = pcpu_need_to_extend(chunk, false);
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+	if (new_alloc)
+		pcpu_extend_area_map(chunk, new_alloc);
+}
+
+// STAND-IN: the work-queue code runs queued items in its workers; until it exists, the items
+// marked pending run here, in a sleeping allocation before it takes any lock
+static void pcpu_run_pending_work(void)
+{
+	for (;;) {
+		struct pcpu_chunk *found = NULL, *chunk;
+		unsigned long flags;
+
+		spin_lock_irqsave(&pcpu_lock, flags);
+		for (int slot = 0; slot < pcpu_nr_slots && !found; slot++)
+			list_for_each_entry(chunk, &pcpu_slot[slot], list)
+				if (chunk->map_extend_work.pending) {
+					chunk->map_extend_work.pending = false;
+					found = chunk;
+					break;
+				}
+		spin_unlock_irqrestore(&pcpu_lock, flags);
+		if (!found)
+			break;
+		pcpu_map_extend_workfn(found);
+	}
+	if (READ_ONCE(pcpu_balance_work.pending)) {
+		WRITE_ONCE(pcpu_balance_work.pending, false);
+		pcpu_balance_workfn();
+	}
+}
+
+// Until this initcall the work queues may not be used: no work is scheduled before it.
+static int __init percpu_enable_async(void)
+{
+	pcpu_async_enabled = true;
+	return 0;
+}
+subsys_initcall(percpu_enable_async);
 
 bool is_kernel_percpu_address(unsigned long addr)
 {

@@ -17,6 +17,9 @@
 #include <norvo/cpumask.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <norvo/lockdep.h>
+#include <norvo/lock_guard.h>
+#include "internal.h"
 #include "slab.h"
 
 typedef unsigned char freelist_idx_t;
@@ -220,7 +223,7 @@ int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags)
 	cachep->reciprocal_buffer_size = reciprocal_value(size);
 
 	if (flags & CFLGS_OFF_SLAB) {
-		cachep->freelist_cache = kmalloc_slab(freelist_size, 0u);
+		cachep->freelist_cache = kmalloc_slab(freelist_size, (gfp_t)0);
 		BUG_ON(ZERO_OR_NULL_PTR(cachep->freelist_cache));
 	}
 
@@ -349,15 +352,16 @@ static int cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct
 		pr_emerg("gfp: %u\n", flags & GFP_SLAB_BUG_MASK);
 		BUG();
 	}
-	local_flags = flags & (0x73EF0u);
+	local_flags = flags & (GFP_CONSTRAINT_MASK | GFP_RECLAIM_MASK);
 
 	n = get_node(cachep, nodeid);
-	spin_lock(&n->list_lock);
-	offset = n->colour_next;
-	n->colour_next++;
-	if (n->colour_next >= cachep->colour)
-		n->colour_next = 0;
-	spin_unlock(&n->list_lock);
+	{
+		spin_lock_guard g(&n->list_lock);
+		offset = n->colour_next;
+		n->colour_next++;
+		if (n->colour_next >= cachep->colour)
+			n->colour_next = 0;
+	}
 	offset *= cachep->colour_off;
 
 	if (local_flags & __GFP_WAIT)
@@ -370,7 +374,7 @@ static int cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct
 	if (!page)
 		goto failed;
 
-	freelist = alloc_slabmgmt(cachep, page, offset, local_flags & (0x13EF0u));
+	freelist = alloc_slabmgmt(cachep, page, offset, local_flags & GFP_RECLAIM_MASK);
 	if (!freelist)
 		goto opps1;
 
@@ -382,10 +386,11 @@ static int cache_grow(struct kmem_cache *cachep, gfp_t flags, int nodeid, struct
 	if (local_flags & __GFP_WAIT)
 		local_irq_disable();
 
-	spin_lock(&n->list_lock);
-	list_add_tail(&page->lru, &(n->slabs_free));
-	n->free_objects += cachep->num;
-	spin_unlock(&n->list_lock);
+	{
+		spin_lock_guard g(&n->list_lock);
+		list_add_tail(&page->lru, &(n->slabs_free));
+		n->free_objects += cachep->num;
+	}
 	return 1;
 opps1:
 	kmem_freepages(cachep, page);
@@ -519,6 +524,7 @@ static void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, 
 {
 	struct kmem_cache_node *n = get_node(cachep, node);
 
+	lockdep_assert_held(&n->list_lock);
 	for (int i = 0; i < nr_objects; i++) {
 		void *objp = objpp[i];
 		struct page *page = virt_to_head_page(objp);
@@ -689,7 +695,6 @@ static struct kmem_cache_node *alloc_node_struct(gfp_t gfp)
 static int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 {
 	// Maintenance may run before interrupts are first enabled: restore, never enable.
-	unsigned long irqflags;
 	struct kmem_cache_node *n;
 	struct array_cache *new_shared = NULL;
 	int node = 0;
@@ -705,12 +710,13 @@ static int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 		struct array_cache *shared = n->shared;
 		LIST_HEAD(list);
 
-		spin_lock_irqsave(&n->list_lock, irqflags);
-		if (shared)
-			free_block(cachep, shared->entry, shared->avail, node, &list);
-		n->shared = new_shared;
-		n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;
-		spin_unlock_irqrestore(&n->list_lock, irqflags);
+		{
+			spin_lock_irqsave_guard g(&n->list_lock);
+			if (shared)
+				free_block(cachep, shared->entry, shared->avail, node, &list);
+			n->shared = new_shared;
+			n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;
+		}
 		slabs_destroy(cachep, &list);
 		kfree(shared);
 		return 0;
@@ -731,7 +737,6 @@ static int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 
 int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp)
 {
-	unsigned long irqflags;
 	struct array_cache __percpu *cpu_cache, *prev;
 	int cpu;
 
@@ -755,9 +760,10 @@ int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int s
 			struct kmem_cache_node *n = get_node(cachep, node);
 			struct array_cache *ac = per_cpu_ptr(prev, cpu);
 
-			spin_lock_irqsave(&n->list_lock, irqflags);
-			free_block(cachep, ac->entry, ac->avail, node, &list);
-			spin_unlock_irqrestore(&n->list_lock, irqflags);
+			{
+				spin_lock_irqsave_guard g(&n->list_lock);
+				free_block(cachep, ac->entry, ac->avail, node, &list);
+			}
 			slabs_destroy(cachep, &list);
 		}
 		free_percpu(prev);
@@ -833,9 +839,10 @@ static void do_drain(struct kmem_cache *cachep)
 	unsigned long flags;
 
 	local_irq_save(flags);
-	spin_lock(&n->list_lock);
-	free_block(cachep, ac->entry, ac->avail, node, &list);
-	spin_unlock(&n->list_lock);
+	{
+		spin_lock_guard g(&n->list_lock);
+		free_block(cachep, ac->entry, ac->avail, node, &list);
+	}
 	slabs_destroy(cachep, &list);
 	ac->avail = 0;
 	local_irq_restore(flags);
@@ -844,7 +851,6 @@ static void do_drain(struct kmem_cache *cachep)
 static void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n,
 			struct array_cache *ac, int force, int node)
 {
-	unsigned long irqflags;
 	LIST_HEAD(list);
 	int tofree;
 
@@ -853,16 +859,17 @@ static void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n,
 	if (ac->touched && !force) {
 		ac->touched = 0;
 	} else {
-		spin_lock_irqsave(&n->list_lock, irqflags);
-		if (ac->avail) {
-			tofree = force ? ac->avail : (ac->limit + 4) / 5;
-			if (tofree > (int)ac->avail)
-				tofree = (ac->avail + 1) / 2;
-			free_block(cachep, ac->entry, tofree, node, &list);
-			ac->avail -= tofree;
-			memmove(ac->entry, &(ac->entry[tofree]), sizeof(void *) * ac->avail);
+		{
+			spin_lock_irqsave_guard g(&n->list_lock);
+			if (ac->avail) {
+				tofree = force ? ac->avail : (ac->limit + 4) / 5;
+				if (tofree > (int)ac->avail)
+					tofree = (ac->avail + 1) / 2;
+				free_block(cachep, ac->entry, tofree, node, &list);
+				ac->avail -= tofree;
+				memmove(ac->entry, &(ac->entry[tofree]), sizeof(void *) * ac->avail);
+			}
 		}
-		spin_unlock_irqrestore(&n->list_lock, irqflags);
 		slabs_destroy(cachep, &list);
 	}
 }

@@ -11,6 +11,7 @@
 #include <norvo/mm.h>
 #include <norvo/highmem.h>
 #include <asm/processor.h>
+#include <asm/sections.h>
 #include "slab.h"
 
 enum slab_state slab_state;
@@ -142,8 +143,6 @@ char *kstrdup(const char *s, gfp_t gfp)
 // Names in the kernel's read-only data need no copy.
 const char *kstrdup_const(const char *s, gfp_t gfp)
 {
-	extern char __start_rodata[], __end_rodata[];
-
 	if (s >= __start_rodata && s < __end_rodata)
 		return s;
 	return kstrdup(s, gfp);
@@ -151,8 +150,6 @@ const char *kstrdup_const(const char *s, gfp_t gfp)
 
 void kfree_const(const void *x)
 {
-	extern char __start_rodata[], __end_rodata[];
-
 	if ((const char *)x >= __start_rodata && (const char *)x < __end_rodata)
 		return;
 	kfree(x);

@@ -1,6 +1,7 @@
 // Tests of the object caches and kmalloc: size classes, slab geometry, merging, the no-object
 // cases of the free functions, resizing, and the counters after long mixed runs.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/slab.h>
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
@@ -9,6 +10,15 @@
 #include <norvo/errno.h>
 #include <norvo/cpumask.h>
 #include "slab.h"
+
+// A kmalloc class holds its own size, or more once a larger cache of the same stride was merged
+// into it (the merged cache's size becomes the object size). Merging needs a second creator, so
+// a class that grew has more than one.
+static bool class_object_size_ok(const struct kmem_cache *c, int size)
+{
+	return c->object_size == size ||
+	       (c->refcount > 1 && c->object_size > size && c->object_size <= (int)c->size);
+}
 
 static void kmalloc_class_table(struct ktest *t)
 {
@@ -25,18 +35,18 @@ static void kmalloc_class_table(struct ktest *t)
 	};
 
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
-		struct kmem_cache *c = kmalloc_slab(cases[i].request, 0);
+		struct kmem_cache *c = kmalloc_slab(cases[i].request, (gfp_t)0);
 		struct kmem_cache *d = kmalloc_slab(cases[i].request, GFP_DMA);
 		KTEST_ASSERT(t, c && d);
-		KTEST_EXPECT_EQ(t, c->object_size, cases[i].size);
+		KTEST_EXPECT(t, class_object_size_ok(c, cases[i].size));
 		KTEST_EXPECT_STREQ(t, c->name, cases[i].name);
-		KTEST_EXPECT_EQ(t, d->object_size, cases[i].size);
+		KTEST_EXPECT(t, class_object_size_ok(d, cases[i].size));
 		KTEST_EXPECT_EQ(t, strncmp(d->name, "dma-", 4), 0);
 		KTEST_EXPECT_STREQ(t, d->name + 4, cases[i].name);
 		KTEST_EXPECT(t, d->flags & CACHEF_DMA);
 		KTEST_EXPECT(t, !(c->flags & CACHEF_DMA));
 	}
-	KTEST_EXPECT_EQ(t, (unsigned long)kmalloc_slab(0, 0), (unsigned long)ZERO_SIZE_PTR);
+	KTEST_EXPECT_EQ(t, (unsigned long)kmalloc_slab(0, (gfp_t)0), (unsigned long)ZERO_SIZE_PTR);
 	KTEST_EXPECT(t, !kmalloc_slab(4194305, __GFP_NOWARN));
 }
 
@@ -64,8 +74,10 @@ static void ksize_reports_the_class(struct ktest *t)
 
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
 		void *p = kmalloc(cases[i].request, GFP_KERNEL);
+		struct kmem_cache *c = kmalloc_slab(cases[i].request, GFP_KERNEL);
 		KTEST_ASSERT(t, p);
-		KTEST_EXPECT_EQ(t, ksize(p), cases[i].ksize);
+		KTEST_EXPECT_EQ(t, ksize(p), c->object_size);
+		KTEST_EXPECT(t, class_object_size_ok(c, cases[i].ksize));
 		kfree(p);
 	}
 	KTEST_EXPECT_EQ(t, ksize(ZERO_SIZE_PTR), 0);
@@ -171,7 +183,7 @@ static void geometry_table(struct ktest *t)
 		KTEST_EXPECT_EQ(t, c->shared, shared);
 		if (cases[i].off_slab)
 			KTEST_EXPECT_EQ(t, (unsigned long)c->freelist_cache,
-					(unsigned long)kmalloc_slab(num, 0));
+					(unsigned long)kmalloc_slab(num, (gfp_t)0));
 
 		// The first object builds a whole slab: every object of it is constructed,
 		// and every one fits inside the slab's frames.
@@ -223,7 +235,7 @@ static void line_aligned_kmalloc_stride(struct ktest *t)
 {
 	struct kmem_cache *c = kmalloc_caches[1];
 
-	KTEST_EXPECT_EQ(t, c->object_size, 96);
+	KTEST_EXPECT(t, class_object_size_ok(c, 96));
 	KTEST_EXPECT_EQ(t, c->size, 128);
 	KTEST_EXPECT_EQ(t, c->align, 64);
 	for (int i = 0; i < 3; i++) {
@@ -341,72 +353,18 @@ static void krealloc_rules(struct ktest *t)
 
 // ---- counters after a long mixed run -------------------------------------------------------
 
-#define MAX_SNAP_CACHES 96
-
-struct mm_counters {
-	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
-	unsigned long zone_stat[MAX_NR_ZONES][NR_VM_ZONE_STAT_ITEMS];
-	unsigned long slabs[MAX_SNAP_CACHES], active[MAX_SNAP_CACHES], free_objects[MAX_SNAP_CACHES];
-	unsigned int caches;
-};
-
-// Drains what is parked (per-CPU object stacks, free slabs, per-CPU page lists) so that only
-// objects and pages really in use are counted.
-static void take_counters(struct mm_counters *m)
-{
-	struct kmem_cache *s;
-	unsigned int i = 0;
-
-	memset(m, 0, sizeof(*m));
-	list_for_each_entry(s, &slab_caches, list)
-		kmem_cache_shrink(s);
-	drain_local_pages(NULL);
-	list_for_each_entry(s, &slab_caches, list) {
-		struct kmem_cache_node *n = s->node[0];
-		struct page *page;
-
-		if (i == MAX_SNAP_CACHES)
-			break;
-		if (n) {
-			list_for_each_entry(page, &n->slabs_full, lru) {
-				m->slabs[i]++;
-				m->active[i] += page->active;
-			}
-			list_for_each_entry(page, &n->slabs_partial, lru) {
-				m->slabs[i]++;
-				m->active[i] += page->active;
-			}
-			list_for_each_entry(page, &n->slabs_free, lru)
-				m->slabs[i]++;
-			m->free_objects[i] = n->free_objects;
-		}
-		i++;
-	}
-	m->caches = i;
-	for (int z = 0; z < MAX_NR_ZONES; z++) {
-		struct zone *zone = &contig_page_data.node_zones[z];
-		for (int o = 0; o < MAX_ORDER; o++)
-			m->nr_free[z][o] = zone->free_area[o].nr_free;
-		for (int item = 0; item < NR_VM_ZONE_STAT_ITEMS; item++)
-			// The fairness batch counts allocations down by design.
-			if (item != NR_ALLOC_BATCH)
-				m->zone_stat[z][item] = zone_page_state_snapshot(zone,
-										 (enum zone_stat_item)item);
-	}
-}
-
 static void mixed_run_restores_every_counter(struct ktest *t)
 {
 	static const unsigned int sizes[] = { 1,   8,   24,  32,  40,  64,   65,   96,   100,  128,
 					      150, 192, 200, 256, 300, 512,  700,  1024, 1500, 2048,
 					      3000, 4096, 5000, 8192, 12000, 16384, 32768, 65536 };
-	static struct mm_counters before, after;
+	static struct ktest_mem before;
 	static void *objs[96];
 	static struct page *pages[32];
 	static unsigned char orders[32];
 	u32 seed = 0x2545f491;
 
-	take_counters(&before);
+	ktest_mem_take(&before);
 	for (int round = 0; round < 6000; round++) {
 		seed = seed * 1103515245 + 12345;
 		unsigned int r = seed >> 8;
@@ -417,8 +375,8 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 				objs[i] = NULL;
 			} else {
 				size_t size = sizes[(r >> 8) % ARRAY_SIZE(sizes)];
-				gfp_t gfp = GFP_KERNEL | ((r >> 16) & 1 ? __GFP_ZERO : 0) |
-					    ((r >> 17) % 8 == 0 ? GFP_DMA : 0);
+				gfp_t gfp = GFP_KERNEL | ((r >> 16) & 1 ? __GFP_ZERO : (gfp_t)0) |
+					    ((r >> 17) % 8 == 0 ? GFP_DMA : (gfp_t)0);
 				objs[i] = kmalloc(size, gfp);
 				if (objs[i])
 					memset(objs[i], 0x6b, size);
@@ -430,7 +388,7 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 				pages[i] = NULL;
 			} else {
 				orders[i] = (r >> 8) % 7;
-				pages[i] = alloc_pages(GFP_KERNEL | ((r >> 12) & 1 ? __GFP_HIGHMEM : 0),
+				pages[i] = alloc_pages(GFP_KERNEL | ((r >> 12) & 1 ? __GFP_HIGHMEM : (gfp_t)0),
 						       orders[i]);
 			}
 		}
@@ -444,14 +402,7 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 			__free_pages(pages[i], orders[i]);
 			pages[i] = NULL;
 		}
-	take_counters(&after);
-
-	KTEST_EXPECT_EQ(t, after.caches, before.caches);
-	KTEST_EXPECT_MEMEQ(t, after.slabs, before.slabs, sizeof(before.slabs));
-	KTEST_EXPECT_MEMEQ(t, after.active, before.active, sizeof(before.active));
-	KTEST_EXPECT_MEMEQ(t, after.free_objects, before.free_objects, sizeof(before.free_objects));
-	KTEST_EXPECT_MEMEQ(t, after.nr_free, before.nr_free, sizeof(before.nr_free));
-	KTEST_EXPECT_MEMEQ(t, after.zone_stat, before.zone_stat, sizeof(before.zone_stat));
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 KTEST_SUITE(slab, KTEST_CASE(kmalloc_class_table), KTEST_CASE(kmalloc_limits),

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Host tests of the build's symbol-table and exception-table tools. Ends "N passed, N failed"."""
+"""Host tests of the build's symbol-table, exception-table and test-group tools. Ends
+"N passed, N failed"."""
 import os
 import struct
 import subprocess
@@ -9,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kallsyms  # noqa: E402
+import ktest_groups  # noqa: E402
 import sortextable  # noqa: E402
 
 
@@ -101,6 +103,24 @@ class SortExtable(unittest.TestCase):
 
     def test_empty_table(self):
         self.assertEqual(sortextable.sort_table(b'', 0xc1000000), b'')
+
+
+class KtestGroups(unittest.TestCase):
+    NM = ('c10b7114 d _ZL17__ktest_suite_bcd\n'
+          'c10b712c d _ZL22__ktest_suite_memblock\n'
+          'c10b7140 d _ZL23__ktest_suite_crash_bug\n'
+          'c10b7150 d __ktest_suite_plain\n'
+          'c10b7160 d _ZL17__ktest_cases_bcd\n'
+          '         U printk\n')
+
+    def test_suite_records_are_found(self):
+        self.assertEqual(ktest_groups.image_suites(self.NM),
+                         {'bcd', 'memblock', 'crash_bug', 'plain'})
+
+    def test_a_suite_in_no_group_is_reported_crash_suites_aside(self):
+        suites = ktest_groups.image_suites(self.NM)
+        self.assertEqual(ktest_groups.missing(suites, {'bcd', 'memblock', 'plain'}), [])
+        self.assertEqual(ktest_groups.missing(suites, {'bcd', 'plain'}), ['memblock'])
 
 
 if __name__ == '__main__':

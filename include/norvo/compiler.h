@@ -16,7 +16,17 @@
 #define __must_check __attribute__((warn_unused_result))
 #define asmlinkage __attribute__((regparm(0)))
 // Marks pointers into user space; they are reached only through the user-access primitives.
+// g++ ignores the mark. The clang syntax check of the build (ctest "user-check") gives user
+// pointers an address space of their own that may not be dereferenced: a user pointer used as a
+// kernel one, or a kernel pointer passed as a user one, fails that check unless a cast says so.
+// Such a cast is written (__force T *) or (__force T __user *): the cast converts, __force marks
+// it as meant.
+#ifdef __clang__
+#define __user __attribute__((noderef, address_space(1)))
+#else
 #define __user
+#endif
+#define __force
 #define __iomem
 
 #define likely(x) __builtin_expect(!!(x), 1)

@@ -1,10 +1,9 @@
 // CPU masks: one bit per possible CPU in a single 32-bit word. CPU numbers at or above
 // nr_cpu_ids are never valid; searches return a value >= nr_cpu_ids for "none".
 #pragma once
+#include <norvo/config.h>
 #include <norvo/bitmap.h>
-
-#define NR_CPUS 32
-#define NUMA_NO_NODE (-1)
+#include <norvo/numa.h>
 
 struct cpumask {
 	DECLARE_BITMAP(bits, NR_CPUS);

@@ -16,3 +16,12 @@ extern unsigned long loops_per_jiffy;
 		while (__ms--)                       \
 			udelay(1000);                \
 	})
+
+extern "C" {
+// Sleeps of at least the given time, for code that may sleep: msleep uninterruptibly,
+// msleep_interruptible until a signal (answering the milliseconds left), usleep_range anywhere in
+// [min, max] microseconds so that wake-ups can be merged.
+void msleep(unsigned int msecs);
+unsigned long msleep_interruptible(unsigned int msecs);
+void usleep_range(unsigned long min, unsigned long max);
+}

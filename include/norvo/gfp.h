@@ -107,7 +107,7 @@ static_assert(GFP_SLAB_BUG_MASK == 0xFE000006);
 // combinations read as ZONE_DMA.
 #define GFP_ZONE_TABLE 0x01310121u
 
-static inline enum zone_type gfp_zone(gfp_t flags)
+static constexpr enum zone_type gfp_zone(gfp_t flags)
 {
 	return (enum zone_type)((GFP_ZONE_TABLE >> (2 * (flags & GFP_ZONEMASK))) & 3);
 }

@@ -1,8 +1,13 @@
-// The hard-interrupt context bracket that every interrupt handler runs inside.
+// Hard-interrupt context: the entry and exit bookkeeping around every interrupt handler.
+//
+// irq_enter() raises the hard-interrupt count of the preemption word; irq_exit() drops it and, on
+// leaving the outermost interrupt level outside softirq processing, runs pending softirqs.
 #pragma once
+#include <norvo/preempt.h>
 
 extern "C" {
-// Entering and leaving interrupt context; irq_exit also runs the soft interrupts raised meanwhile.
 void irq_enter(void);
 void irq_exit(void);
 }
+
+#define __irq_enter() preempt_count_add(HARDIRQ_OFFSET)

@@ -1,10 +1,18 @@
 // Registering interrupt handlers on an interrupt line: actions, request flags, requesting and
-// freeing, nested disable/enable and the affinity and wake-up controls drivers use.
+// freeing, nested disable/enable and the affinity and wake-up controls drivers use; softirqs and
+// tasklets, the work that interrupt handlers defer.
 #pragma once
 #include <norvo/types.h>
+#include <norvo/compiler.h>
+#include <norvo/bitops.h>
 #include <norvo/cpumask.h>
 #include <norvo/irq.h>
+#include <norvo/hardirq.h>
+#include <norvo/bottom_half.h>
+#include <asm/atomic.h>
+#include <asm/barrier.h>
 #include <asm/percpu.h>
+#include <asm/hw_irq.h>
 
 struct task_struct;
 struct proc_dir_entry;
@@ -153,4 +161,146 @@ static inline int enable_irq_wake(unsigned int irq)
 static inline int disable_irq_wake(unsigned int irq)
 {
 	return irq_set_irq_wake(irq, 0);
+}
+
+// ---- Softirqs ----
+//
+// Ten fixed vectors, run in this order within one pass. The pending word of a CPU is the first
+// field of its irq_stat; only its own CPU changes it, with interrupts disabled.
+enum {
+	HI_SOFTIRQ = 0,
+	TIMER_SOFTIRQ = 1,
+	NET_TX_SOFTIRQ = 2,
+	NET_RX_SOFTIRQ = 3,
+	BLOCK_SOFTIRQ = 4,
+	BLOCK_IOPOLL_SOFTIRQ = 5,
+	TASKLET_SOFTIRQ = 6,
+	SCHED_SOFTIRQ = 7,
+	HRTIMER_SOFTIRQ = 8,
+	RCU_SOFTIRQ = 9,
+	NR_SOFTIRQS = 10,
+};
+
+struct softirq_action {
+	void (*action)(struct softirq_action *);
+};
+
+struct task_struct;
+struct notifier_block;
+
+#define local_softirq_pending() this_cpu_read(irq_stat.__softirq_pending)
+#define set_softirq_pending(x) this_cpu_write(irq_stat.__softirq_pending, (x))
+#define or_softirq_pending(x) this_cpu_write(irq_stat.__softirq_pending, local_softirq_pending() | (x))
+
+extern "C" {
+extern const char *const softirq_to_name[NR_SOFTIRQS];
+extern struct softirq_action softirq_vec[NR_SOFTIRQS];
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+// The CPU hot-plug callback that moves a dead CPU's tasklets to the CPU that handles its death.
+extern struct notifier_block softirq_cpu_nfb;
+
+void open_softirq(int nr, void (*action)(struct softirq_action *));
+void softirq_init(void);
+// Interrupts must be off.
+void __raise_softirq_irqoff(unsigned int nr);
+// Interrupts must be off; outside interrupt context also wakes this CPU's ksoftirqd.
+void raise_softirq_irqoff(unsigned int nr);
+void raise_softirq(unsigned int nr);
+// Runs pending softirqs unless in interrupt context (they run at its end then).
+void do_softirq(void);
+// The processing loop; entered and left with interrupts disabled.
+void __do_softirq(void);
+}
+
+static __always_inline struct task_struct *this_cpu_ksoftirqd(void)
+{
+	return this_cpu_read(ksoftirqd);
+}
+
+// ---- Tasklets ----
+//
+// A tasklet runs on one CPU at a time and at most once per scheduling: SCHED is set while it is
+// queued (or about to run), RUN while its function runs. `count` disables it while non-zero; a
+// disabled tasklet stays queued and is retried each pass. The caller owns the memory.
+struct tasklet_struct {
+	struct tasklet_struct *next;
+	unsigned long state;
+	atomic_t count;
+	void (*func)(unsigned long);
+	unsigned long data;
+};
+
+#define DECLARE_TASKLET(name, func, data) \
+	struct tasklet_struct name = { NULL, 0, ATOMIC_INIT(0), func, data }
+#define DECLARE_TASKLET_DISABLED(name, func, data) \
+	struct tasklet_struct name = { NULL, 0, ATOMIC_INIT(1), func, data }
+
+enum {
+	TASKLET_STATE_SCHED = 0,
+	TASKLET_STATE_RUN = 1,
+};
+
+extern "C" {
+void __tasklet_schedule(struct tasklet_struct *t);
+void __tasklet_hi_schedule(struct tasklet_struct *t);
+void __tasklet_hi_schedule_first(struct tasklet_struct *t);
+void tasklet_kill(struct tasklet_struct *t);
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+}
+
+static __always_inline int tasklet_trylock(struct tasklet_struct *t)
+{
+	return !test_and_set_bit(TASKLET_STATE_RUN, &t->state);
+}
+
+static __always_inline void tasklet_unlock(struct tasklet_struct *t)
+{
+	smp_mb__before_atomic();
+	clear_bit(TASKLET_STATE_RUN, &t->state);
+}
+
+static __always_inline void tasklet_unlock_wait(struct tasklet_struct *t)
+{
+	while (test_bit(TASKLET_STATE_RUN, &t->state))
+		barrier();
+}
+
+static __always_inline void tasklet_schedule(struct tasklet_struct *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_schedule(t);
+}
+
+static __always_inline void tasklet_hi_schedule(struct tasklet_struct *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_hi_schedule(t);
+}
+
+// Interrupts must be off: queues at the head of the high list without waking ksoftirqd.
+static __always_inline void tasklet_hi_schedule_first(struct tasklet_struct *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_hi_schedule_first(t);
+}
+
+static __always_inline void tasklet_disable_nosync(struct tasklet_struct *t)
+{
+	atomic_inc(&t->count);
+	smp_mb__after_atomic();
+}
+
+// Disables and waits until the function is not running on any CPU.
+static __always_inline void tasklet_disable(struct tasklet_struct *t)
+{
+	tasklet_disable_nosync(t);
+	tasklet_unlock_wait(t);
+	smp_mb();
+}
+
+static __always_inline void tasklet_enable(struct tasklet_struct *t)
+{
+	smp_mb__before_atomic();
+	atomic_dec(&t->count);
 }

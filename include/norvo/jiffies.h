@@ -6,11 +6,21 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/kernel.h>
+#include <norvo/config.h>
 
-#define HZ 250
 #define MSEC_PER_SEC 1000L
+#define USEC_PER_SEC 1000000L
 #define NSEC_PER_SEC 1000000000L
+#define NSEC_PER_USEC 1000L
+#define NSEC_PER_MSEC 1000000L
 #define MAX_JIFFY_OFFSET ((LONG_MAX >> 1) - 1)
+// The length of one tick: 4 ms.
+#define TICK_NSEC (NSEC_PER_SEC / HZ)
+#define TICK_USEC (USEC_PER_SEC / HZ)
+
+// Five minutes before the low word wraps, so that code which compares tick values without the
+// time_* forms fails in every run, not after 200 days.
+#define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
 
 extern "C" {
 extern u64 jiffies_64;
@@ -40,4 +50,15 @@ static __always_inline unsigned long msecs_to_jiffies(const unsigned int m)
 static __always_inline unsigned int jiffies_to_msecs(const unsigned long j)
 {
 	return (MSEC_PER_SEC / HZ) * j;
+}
+
+static __always_inline unsigned int jiffies_to_usecs(const unsigned long j)
+{
+	return (USEC_PER_SEC / HZ) * j;
+}
+
+// Truncates: whole ticks only.
+static __always_inline unsigned long nsecs_to_jiffies(u64 n)
+{
+	return (unsigned long)(n / TICK_NSEC);
 }

@@ -2,6 +2,7 @@
 // counts its enablers; the sites of a key jump exactly when its truth differs from its default.
 #pragma once
 #include <norvo/types.h>
+#include <norvo/workqueue_types.h>
 
 struct jump_entry {
 	u32 code;
@@ -22,6 +23,7 @@ struct static_key {
 struct static_key_deferred {
 	struct static_key key;
 	unsigned long timeout;
+	struct delayed_work work;
 };
 
 enum jump_label_type {

@@ -74,9 +74,45 @@ static __always_inline void swap_vals(T &a, T &b)
 }
 #define swap(a, b) swap_vals(a, b)
 
-// container_of: from a pointer to a member back to the enclosing structure.
-#define container_of(ptr, type, member) \
-	((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
+template <typename T> struct norvo_remove_cv { typedef T type; };
+template <typename T> struct norvo_remove_cv<const T> { typedef T type; };
+template <typename T> struct norvo_remove_cv<volatile T> { typedef T type; };
+template <typename T> struct norvo_remove_cv<const volatile T> { typedef T type; };
+
+// Whether a P may point at a member of type M: a pointer to M itself, const or not (for an array
+// member, a pointer to its element type too).
+template <typename P, typename M>
+struct norvo_points_at_member {
+	static constexpr bool value = false;
+};
+template <typename T, typename M>
+struct norvo_points_at_member<T *, M> {
+	static constexpr bool value =
+		__is_same(typename norvo_remove_cv<T>::type, typename norvo_remove_cv<M>::type);
+};
+template <typename T, typename E, size_t N>
+struct norvo_points_at_member<T *, E[N]> {
+	static constexpr bool value =
+		__is_same(typename norvo_remove_cv<T>::type, typename norvo_remove_cv<E>::type) ||
+		__is_same(typename norvo_remove_cv<T>::type, typename norvo_remove_cv<E[N]>::type);
+};
+template <typename P, typename M>
+concept container_of_pointer_matches_member = norvo_points_at_member<P, M>::value;
+
+// The member's address minus its offset; only for a pointer of the member's type (arrays
+// decay and top-level const goes with the by-value parameter).
+template <typename Member, typename P>
+	requires container_of_pointer_matches_member<P, Member>
+static __always_inline char *container_of_base(P ptr, size_t offset)
+{
+	return (char *)ptr - offset;
+}
+
+// container_of: from a pointer to a member back to the enclosing structure. The pointer must have
+// the member's type: a list_head pointer handed in for an rb_node member does not compile.
+#define container_of(ptr, type, member)                                                  \
+	((type *)container_of_base<__typeof__(((type *)0)->member)>(                       \
+		(ptr), __builtin_offsetof(type, member)))
 #endif
 
 #ifdef __cplusplus

@@ -48,10 +48,17 @@ int ktest_run_selected(const char *selection);
 // Ends the QEMU run with a status (isa-debug-exit); returns only if that device is absent.
 void ktest_exit_qemu(int status);
 extern char *ktest_selection;
-// Present only in the test image: runs the selected suites and ends the QEMU run.
+// Present only in the test image, so weak references outside the runner that defines them: the
+// plain image links without them and its callers see a null address.
+#ifdef KTEST_RUNNER
+void ktest_main(void);
+void ktest_run_early_suites(void);
+#else
+// Runs the selected suites and ends the QEMU run.
 void ktest_main(void) __weak;
-// Present only in the test image: runs the selected early suites; called by memory set-up.
+// Runs the selected early suites; called by memory set-up.
 void ktest_run_early_suites(void) __weak;
+#endif
 }
 
 #define KTEST_EXPECT(t, cond)                                                   \
@@ -114,9 +121,11 @@ int ktest_strcmp(const char *a, const char *b);
 int ktest_memcmp(const void *a, const void *b, size_t n);
 }
 
+#ifndef KTEST_RUNNER
 // Memory set-up's hook for the early suites: nothing in the plain image.
 static inline void ktest_run_early(void)
 {
 	if (ktest_run_early_suites)
 		ktest_run_early_suites();
 }
+#endif

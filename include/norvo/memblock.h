@@ -6,6 +6,7 @@
 #include <norvo/init.h>
 #include <norvo/numa.h>
 #include <norvo/pfn.h>
+#include <asm/cache.h>
 
 #define INIT_MEMBLOCK_REGIONS 128
 #define PHYS_ADDR_MAX (~(phys_addr_t)0)
@@ -20,9 +21,6 @@
 #define BOOTMEM_ALLOC_ACCESSIBLE 0
 #define BOOTMEM_ALLOC_ANYWHERE (~(phys_addr_t)0)
 #define BOOTMEM_LOW_LIMIT 0
-
-// Default alignment of boot allocations: one cache line.
-#define SMP_CACHE_BYTES 64
 
 struct memblock_region {
 	phys_addr_t base;

@@ -10,8 +10,9 @@
 #include <asm/atomic.h>
 #include <asm/percpu.h>
 #include <asm/page.h>
+#include <norvo/config.h>
+#include <asm/cache.h>
 
-#define MAX_ORDER 11
 #define MAX_ORDER_NR_PAGES (1 << (MAX_ORDER - 1))
 #define pageblock_order 9
 #define pageblock_nr_pages (1UL << pageblock_order)
@@ -136,7 +137,7 @@ enum zone_flags {
 };
 
 struct pglist_data;
-struct wait_queue_head;
+struct __wait_queue_head;
 
 struct zone {
 	unsigned long watermark[NR_WMARK];
@@ -153,15 +154,15 @@ struct zone {
 	const char *name;
 	int nr_migrate_reserve_block;
 	int nr_isolate_pageblock;
-	struct wait_queue_head *wait_table;
+	struct __wait_queue_head *wait_table;
 	unsigned long wait_table_hash_nr_entries;
 	unsigned long wait_table_bits;
 
-	struct free_area free_area[MAX_ORDER] __aligned(64);
+	struct free_area free_area[MAX_ORDER] ____cacheline_aligned;
 	unsigned long flags;
 	spinlock_t lock;
 
-	spinlock_t lru_lock __aligned(64);
+	spinlock_t lru_lock ____cacheline_aligned;
 	struct lruvec lruvec;
 	atomic_t inactive_age;
 	unsigned long percpu_drift_mark;
@@ -172,7 +173,7 @@ struct zone {
 	int compact_order_failed;
 	bool compact_blockskip_flush;
 
-	atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS] __aligned(64);
+	atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS] ____cacheline_aligned;
 };
 
 struct zoneref {

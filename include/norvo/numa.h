@@ -1,6 +1,6 @@
 // Memory nodes: this system has exactly one.
 #pragma once
+#include <norvo/config.h>
 
-#define NODES_SHIFT 0
-#define MAX_NUMNODES 1
+#define MAX_NUMNODES (1 << NODES_SHIFT)
 #define NUMA_NO_NODE (-1)

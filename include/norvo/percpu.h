@@ -4,6 +4,7 @@
 #include <norvo/types.h>
 #include <norvo/cpumask.h>
 #include <asm/percpu.h>
+#include <norvo/smp.h>
 
 // The largest allocation and the smallest unit.
 #define PCPU_MIN_UNIT_SIZE (32 << 10)
@@ -51,6 +52,12 @@ extern void *pcpu_base_addr;
 extern const unsigned long *pcpu_unit_offsets;
 extern const char *const pcpu_fc_names[PCPU_FC_NR];
 extern enum pcpu_fc pcpu_chosen_fc;
+// False until start-up allows work items: no background work is scheduled before.
+extern bool pcpu_async_enabled;
+// Every chunk has pcpu_nr_units units of pcpu_unit_size bytes, aligned to pcpu_atom_size.
+extern int pcpu_unit_size;
+extern int pcpu_nr_units;
+extern int pcpu_atom_size;
 
 struct pcpu_alloc_info *pcpu_alloc_alloc_info(int nr_groups, int nr_units);
 void pcpu_free_alloc_info(struct pcpu_alloc_info *ai);

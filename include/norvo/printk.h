@@ -7,6 +7,7 @@
 #pragma once
 #include <norvo/kernel.h>
 #include <norvo/ratelimit.h>
+#include <asm/percpu.h>
 
 #define KERN_SOH "\001"
 #define KERN_SOH_ASCII '\001'
@@ -58,6 +59,8 @@ extern bool ignore_loglevel;
 extern int oops_in_progress;
 // The last early console registered; early_printk() writes to it directly.
 extern struct console *early_console;
+// The formatting entry that printk calls on this CPU: vprintk_default unless diverted.
+DECLARE_PER_CPU(printk_func_t, printk_func);
 // The shared limit of printk_ratelimit(): ten messages per five seconds.
 extern struct ratelimit_state printk_ratelimit_state;
 

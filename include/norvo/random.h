@@ -12,6 +12,9 @@ extern "C" {
 // One generator per CPU; another CPU's instance is written only when seeding.
 DECLARE_PER_CPU(struct rnd_state, net_rand_state);
 
+// Bytes from the kernel's entropy pool.
+void get_random_bytes(void *buf, int nbytes);
+
 u32 prandom_u32_state(struct rnd_state *state);
 u32 prandom_u32(void);
 void prandom_bytes_state(struct rnd_state *state, void *buf, size_t bytes);

@@ -9,6 +9,11 @@
 #include <norvo/preempt.h>
 #include <asm/barrier.h>
 
+extern "C" {
+// Waits until every CPU has passed a scheduling point, driving the grace period hard.
+void synchronize_sched_expedited(void);
+}
+
 #define rcu_read_lock() preempt_disable()
 #define rcu_read_unlock() preempt_enable()
 #define rcu_read_lock_sched() preempt_disable()

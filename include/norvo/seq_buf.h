@@ -47,5 +47,5 @@ int seq_buf_copy_out(struct seq_buf *s, void *dst, int cnt,
 		     unsigned long (*copy)(void *to, const void *from, unsigned long n));
 // Copies the unread part to user memory: bytes copied, -EBUSY once everything has been read
 // (an overflowed buffer included), -EFAULT when nothing could be copied.
-int seq_buf_to_user(struct seq_buf *s, char *ubuf, int cnt);
+int seq_buf_to_user(struct seq_buf *s, char __user *ubuf, int cnt);
 }

@@ -1,25 +1,37 @@
-// Spin locks.
+// Spin locks and reader-writer spin locks.
 //
 // raw_spin_lock*() always busy-wait; the _irq/_irqsave forms also disable local interrupts (take
-// them for data that interrupt handlers touch), the _bh forms soft interrupts. Every lock
-// disables preemption while held. spin_lock*() are the same operations on spinlock_t.
+// them for data that interrupt handlers touch) and keep them disabled while spinning, the _bh
+// forms disable softirqs first and may run pending ones at unlock. spin_lock*() are the same
+// operations on spinlock_t. The kernel does not preempt code running in kernel mode, so no form
+// touches the preemption count except through the bottom-half disable; a holder must not sleep.
 #pragma once
 #include <norvo/types.h>
 #include <norvo/preempt.h>
 #include <norvo/irqflags.h>
+#include <norvo/bug.h>
+#include <norvo/bottom_half.h>
 #include <norvo/spinlock_types.h>
 #include <asm/spinlock.h>
 
+// The out-of-line lock functions live together in one text section, so that profiles and
+// caller-address reports can skip their frames (in_lock_functions()).
+#define __lockfunc __section(".spinlock.text")
+
 extern "C" {
+extern char __lock_text_start[], __lock_text_end[];
+int in_lock_functions(unsigned long addr);
+
 void _raw_spin_lock(raw_spinlock_t *lock);
-void _raw_spin_unlock(raw_spinlock_t *lock);
 void _raw_spin_lock_bh(raw_spinlock_t *lock);
-void _raw_spin_unlock_bh(raw_spinlock_t *lock);
 void _raw_spin_lock_irq(raw_spinlock_t *lock);
-void _raw_spin_unlock_irq(raw_spinlock_t *lock);
 unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock);
-void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
 int _raw_spin_trylock(raw_spinlock_t *lock);
+int _raw_spin_trylock_bh(raw_spinlock_t *lock);
+void _raw_spin_unlock(raw_spinlock_t *lock);
+void _raw_spin_unlock_bh(raw_spinlock_t *lock);
+void _raw_spin_unlock_irq(raw_spinlock_t *lock);
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
 }
 
 static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
@@ -28,6 +40,8 @@ static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
 	*lock = unlocked;
 }
 #define raw_spin_is_locked(lock) arch_spin_is_locked(&(lock)->raw_lock)
+#define raw_spin_is_contended(lock) arch_spin_is_contended(&(lock)->raw_lock)
+#define raw_spin_unlock_wait(lock) arch_spin_unlock_wait(&(lock)->raw_lock)
 
 #define raw_spin_lock(lock) _raw_spin_lock(lock)
 #define raw_spin_unlock(lock) _raw_spin_unlock(lock)
@@ -38,6 +52,7 @@ static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
 #define raw_spin_lock_irqsave(lock, flags) do { (flags) = _raw_spin_lock_irqsave(lock); } while (0)
 #define raw_spin_unlock_irqrestore(lock, flags) _raw_spin_unlock_irqrestore((lock), (flags))
 #define raw_spin_trylock(lock) _raw_spin_trylock(lock)
+#define raw_spin_trylock_bh(lock) _raw_spin_trylock_bh(lock)
 
 // Tries the lock with interrupts disabled; on failure the interrupt state is as before.
 #define raw_spin_trylock_irqsave(lock, flags)                     \
@@ -50,6 +65,8 @@ static __always_inline raw_spinlock_t *spinlock_check(spinlock_t *lock) { return
 
 static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_init(&lock->rlock); }
 #define spin_is_locked(lock) raw_spin_is_locked(&(lock)->rlock)
+#define spin_is_contended(lock) raw_spin_is_contended(&(lock)->rlock)
+#define spin_unlock_wait(lock) raw_spin_unlock_wait(&(lock)->rlock)
 #define spin_lock(lock) raw_spin_lock(&(lock)->rlock)
 #define spin_unlock(lock) raw_spin_unlock(&(lock)->rlock)
 #define spin_lock_bh(lock) raw_spin_lock_bh(&(lock)->rlock)
@@ -59,6 +76,13 @@ static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_ini
 #define spin_lock_irqsave(lock, flags) raw_spin_lock_irqsave(spinlock_check(lock), flags)
 #define spin_unlock_irqrestore(lock, flags) raw_spin_unlock_irqrestore(&(lock)->rlock, (flags))
 #define spin_trylock(lock) raw_spin_trylock(&(lock)->rlock)
+#define spin_trylock_bh(lock) raw_spin_trylock_bh(&(lock)->rlock)
+#define spin_trylock_irqsave(lock, flags) raw_spin_trylock_irqsave(spinlock_check(lock), flags)
+
+#define assert_raw_spin_locked(lock) BUG_ON(!raw_spin_is_locked(lock))
+#define assert_spin_locked(lock) assert_raw_spin_locked(&(lock)->rlock)
+
+#include <norvo/rwlock.h>
 
 #ifdef __cplusplus
 // Scoped guards for block-shaped critical sections inside one file.

@@ -35,7 +35,6 @@ typedef int pid_t;
 typedef unsigned int uid_t;
 typedef unsigned int gid_t;
 typedef unsigned short umode_t;
-typedef unsigned int gfp_t;
 typedef u64 phys_addr_t;
 typedef u64 resource_size_t;
 typedef u64 dma_addr_t;
@@ -51,6 +50,21 @@ typedef struct {
 #ifndef __cplusplus
 typedef _Bool bool;
 #endif
+
+// Allocation flags: a type of their own, so that a size given where the flags belong (the two
+// arguments swapped, say) does not compile. An enum with unsigned int beneath has the size and
+// calling convention of unsigned int; the operators keep flag arithmetic within the type, and
+// any other value becomes flags only through an explicit conversion.
+enum gfp_t : unsigned int {};
+static_assert(sizeof(gfp_t) == 4, "gfp_t is passed like unsigned int");
+
+constexpr gfp_t operator|(gfp_t a, gfp_t b) { return gfp_t((unsigned int)a | (unsigned int)b); }
+constexpr gfp_t operator&(gfp_t a, gfp_t b) { return gfp_t((unsigned int)a & (unsigned int)b); }
+constexpr gfp_t operator^(gfp_t a, gfp_t b) { return gfp_t((unsigned int)a ^ (unsigned int)b); }
+constexpr gfp_t operator~(gfp_t a) { return gfp_t(~(unsigned int)a); }
+constexpr gfp_t &operator|=(gfp_t &a, gfp_t b) { return a = a | b; }
+constexpr gfp_t &operator&=(gfp_t &a, gfp_t b) { return a = a & b; }
+constexpr gfp_t &operator^=(gfp_t &a, gfp_t b) { return a = a ^ b; }
 
 #define BITS_PER_LONG 32
 #define BITS_PER_LONG_LONG 64

@@ -6,6 +6,7 @@
 // except while the action chain runs (IRQD_IRQ_INPROGRESS marks that window). The chip wrappers
 // are called with desc->lock held.
 #include "internals.h"
+#include <norvo/lockdep.h>
 #include <norvo/printk.h>
 #include <norvo/errno.h>
 #include <norvo/bug.h>
@@ -102,6 +103,8 @@ int irq_startup(struct irq_desc *desc, bool resend)
 	struct irq_chip *chip = desc->irq_data.chip;
 	int ret = 0;
 
+	lockdep_assert_held(&desc->lock);
+
 	irqd_clear(&desc->irq_data, IRQD_IRQ_DISABLED);
 	desc->depth = 0;
 	if (chip->irq_startup) {
@@ -118,6 +121,8 @@ int irq_startup(struct irq_desc *desc, bool resend)
 void irq_shutdown(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
+
+	lockdep_assert_held(&desc->lock);
 
 	irqd_set(&desc->irq_data, IRQD_IRQ_DISABLED);
 	desc->depth = 1;
@@ -179,6 +184,8 @@ void irq_percpu_disable(struct irq_desc *desc, unsigned int cpu)
 void mask_ack_irq(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
+
+	lockdep_assert_held(&desc->lock);
 
 	if (chip->irq_mask_ack) {
 		chip->irq_mask_ack(&desc->irq_data);

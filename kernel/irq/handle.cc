@@ -4,6 +4,7 @@
 #include "internals.h"
 #include <norvo/printk.h>
 #include <norvo/bug.h>
+#include <norvo/lockdep.h>
 #include <norvo/bitops.h>
 #include <asm/irqflags.h>
 #include <asm/hw_irq.h>
@@ -109,9 +110,12 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *act
 	return (irqreturn_t)retval;
 }
 
+// Called with the descriptor's lock held, which it drops while the actions run.
 irqreturn_t handle_irq_event(struct irq_desc *desc)
 {
 	irqreturn_t ret;
+
+	lockdep_assert_held(&desc->lock);
 
 	desc->istate &= ~IRQS_PENDING;
 	irqd_set(&desc->irq_data, IRQD_IRQ_INPROGRESS);

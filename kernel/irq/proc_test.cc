@@ -3,6 +3,7 @@
 #include "irq_test_fixture.h"
 #include <norvo/seq_file.h>
 #include <norvo/uaccess.h>
+#include <norvo/ktest_mem.h>
 
 struct test_seq {
 	struct seq_file m;
@@ -150,7 +151,7 @@ static ssize_t write_affinity(unsigned int irq, bool list, const char *text)
 	ssize_t ret;
 
 	set_fs(KERNEL_DS);
-	ret = irq_affinity_write(irq, list, text, strlen(text));
+	ret = irq_affinity_write(irq, list, ktest_user_ptr(text), strlen(text));
 	set_fs(old);
 	return ret;
 }
@@ -225,10 +226,10 @@ static void proc_default_affinity(struct ktest *t)
 	char expect[16];
 
 	set_fs(KERNEL_DS);
-	KTEST_EXPECT_EQ(t, irq_default_affinity_write("0\n", 2), -EINVAL);
+	KTEST_EXPECT_EQ(t, irq_default_affinity_write(ktest_user_ptr("0\n"), 2), -EINVAL);
 	KTEST_EXPECT(t, cpumask_equal(&irq_default_affinity, &saved));
-	KTEST_EXPECT_EQ(t, irq_default_affinity_write("g", 1), -EINVAL);
-	KTEST_EXPECT_EQ(t, irq_default_affinity_write("1\n", 2), 2);
+	KTEST_EXPECT_EQ(t, irq_default_affinity_write(ktest_user_ptr("g"), 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, irq_default_affinity_write(ktest_user_ptr("1\n"), 2), 2);
 	set_fs(old);
 	KTEST_EXPECT(t, cpumask_equal(&irq_default_affinity, cpumask_of(0)));
 	seq_reset(&s);

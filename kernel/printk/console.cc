@@ -12,6 +12,7 @@
 #include <norvo/errno.h>
 #include <norvo/smp.h>
 #include <norvo/semaphore.h>
+#include <norvo/lockdep.h>
 #include "internal.h"
 #include "console_cmdline.h"
 
@@ -133,6 +134,7 @@ static size_t cont_print_text(char *text, size_t size)
 	size_t textlen = 0;
 	size_t len;
 
+	lockdep_assert_held(&logbuf_lock);
 	if (cont.cons == 0 && (console_prev & LOG_NEWLINE)) {
 		textlen += print_time(cont.ts_nsec, text);
 		size -= textlen;

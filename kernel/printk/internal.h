@@ -87,6 +87,7 @@ extern struct console *exclusive_console;
 
 struct printk_log *log_from_idx(u32 idx);
 u32 log_next(u32 idx);
+// Called with logbuf_lock held.
 u32 log_store(int facility, int level, enum log_flags flags, u64 ts_nsec, const char *dict, u16 dict_len,
 	      const char *text, u16 text_len);
 size_t print_time(u64 ts, char *buf);

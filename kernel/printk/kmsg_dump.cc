@@ -9,6 +9,7 @@
 #include <norvo/errno.h>
 #include <norvo/poison.h>
 #include <norvo/spinlock.h>
+#include <norvo/lock_guard.h>
 #include "readers.h"
 
 static DEFINE_SPINLOCK(dump_list_lock);
@@ -20,19 +21,14 @@ module_param_named(always_kmsg_dump, always_kmsg_dump, bool, 0644);
 
 int kmsg_dump_register(struct kmsg_dumper *dumper)
 {
-	unsigned long flags;
-	int err = -EBUSY;
-
 	if (!dumper->dump)
 		return -EINVAL;
-	spin_lock_irqsave(&dump_list_lock, flags);
-	if (!dumper->registered) {
-		dumper->registered = true;
-		__list_add_rcu(&dumper->list, dump_list.prev, &dump_list);
-		err = 0;
-	}
-	spin_unlock_irqrestore(&dump_list_lock, flags);
-	return err;
+	spin_lock_irqsave_guard g(&dump_list_lock);
+	if (dumper->registered)
+		return -EBUSY;
+	dumper->registered = true;
+	__list_add_rcu(&dumper->list, dump_list.prev, &dump_list);
+	return 0;
 }
 
 int kmsg_dump_unregister(struct kmsg_dumper *dumper)

@@ -25,6 +25,8 @@
 #include <norvo/ratelimit.h>
 #include <norvo/debug_locks.h>
 #include <norvo/sched/clock.h>
+#include <norvo/lockdep.h>
+#include <norvo/sched.h>
 #include "internal.h"
 
 int console_printk[4] = {
@@ -65,11 +67,10 @@ static bool oops_locks_were_reset;
 
 DEFINE_RATELIMIT_STATE(printk_ratelimit_state, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-// The task a continuation line belongs to. Until tasks exist all code runs as the one boot task,
-// which this token stands for; the scheduler's `current` takes its place.
+// The task a continuation line belongs to.
 static inline struct task_struct *printk_task(void)
 {
-	return nullptr;
+	return current;
 }
 
 // ---- the ring ---------------------------------------------------------------------------------
@@ -110,6 +111,7 @@ static bool logbuf_has_space(u32 msg_size, bool empty)
 
 static int log_make_free_space(u32 msg_size)
 {
+	lockdep_assert_held(&logbuf_lock);
 	while (log_first_seq < log_next_seq && !logbuf_has_space(msg_size, false)) {
 		log_first_idx = log_next(log_first_idx);
 		log_first_seq++;
@@ -150,6 +152,7 @@ u32 log_store(int facility, int level, enum log_flags flags, u64 ts_nsec, const 
 	u32 size, pad_len;
 	u16 trunc_msg_len = 0;
 
+	lockdep_assert_held(&logbuf_lock);
 	size = msg_used_size(text_len, dict_len, &pad_len);
 	if (log_make_free_space(size)) {
 		size = truncate_msg(&text_len, &trunc_msg_len, &dict_len, &pad_len);
@@ -188,6 +191,7 @@ u32 log_store(int facility, int level, enum log_flags flags, u64 ts_nsec, const 
 // that they skip it, and the buffer stays until the console path has printed the rest.
 static void cont_flush(enum log_flags flags)
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (cont.flushed || cont.len == 0)
 		return;
 
@@ -204,6 +208,7 @@ static void cont_flush(enum log_flags flags)
 // Appends a fragment; false when the caller must store it as a record of its own.
 static bool cont_add(int facility, int level, const char *text, size_t len)
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (cont.len && cont.flushed)
 		return false;
 
@@ -398,21 +403,8 @@ asmlinkage int printk_emit(int facility, int level, const char *dict, size_t dic
 	return r;
 }
 
-// The formatting entry printk uses on each CPU (debuggers and NMI reporting divert it). One slot
-// per CPU until the per-CPU areas exist.
-struct printk_func_percpu {
-	printk_func_t slot[NR_CPUS];
-};
-
-static constexpr struct printk_func_percpu printk_func_init()
-{
-	struct printk_func_percpu p = {};
-	for (printk_func_t &f : p.slot)
-		f = vprintk_default;
-	return p;
-}
-
-constinit struct printk_func_percpu printk_func = printk_func_init();
+// The formatting entry printk uses on each CPU (debuggers and NMI reporting divert it).
+DEFINE_PER_CPU(printk_func_t, printk_func) = vprintk_default;
 
 asmlinkage int printk(const char *fmt, ...)
 {
@@ -421,7 +413,7 @@ asmlinkage int printk(const char *fmt, ...)
 
 	va_start(args, fmt);
 	preempt_disable();
-	r = printk_func.slot[smp_processor_id()](fmt, args);
+	r = this_cpu_read(printk_func)(fmt, args);
 	preempt_enable();
 	va_end(args);
 	return r;

@@ -61,6 +61,14 @@ static void expect_records(struct ktest *t, const struct ring_snapshot *s, const
 	}
 }
 
+// log_store as the kernel calls it: under logbuf_lock.
+static u32 store_locked(int facility, int level, enum log_flags flags, u64 ts_nsec, const char *dict,
+			u16 dict_len, const char *text, u16 text_len)
+{
+	raw_spin_lock_irqsave_guard g(&logbuf_lock);
+	return log_store(facility, level, flags, ts_nsec, dict, dict_len, text, text_len);
+}
+
 static void record_layout_byte_for_byte(struct ktest *t)
 {
 	static const u8 want[] = {
@@ -79,8 +87,8 @@ static void record_layout_byte_for_byte(struct ktest *t)
 	u64 next_seq;
 
 	char *buf = ring_fixture_enter(256, true);
-	r1 = log_store(0, 6, LOG_NEWLINE, 1000, "k=v", 3, "hello", 5);
-	r2 = log_store(1, 3, LOG_CONT, 0x0102030405060708ULL, NULL, 0, "abc", 3);
+	r1 = store_locked(0, 6, LOG_NEWLINE, 1000, "k=v", 3, "hello", 5);
+	r2 = store_locked(1, 3, LOG_CONT, 0x0102030405060708ULL, NULL, 0, "abc", 3);
 	memcpy(got, buf, sizeof(got));
 	next_idx = log_next_idx;
 	next_seq = log_next_seq;
@@ -108,7 +116,7 @@ static void wrap_marker_and_walk(struct ktest *t)
 
 	char *buf = ring_fixture_enter(128, true);
 	for (const char *s : texts)
-		log_store(0, 6, LOG_NEWLINE, 1, NULL, 0, s, 16);
+		store_locked(0, 6, LOG_NEWLINE, 1, NULL, 0, s, 16);
 	memcpy(marker, buf + 96, 16);
 	at0 = (struct printk_log *)buf;
 	via_marker = log_from_idx(96);
@@ -122,8 +130,8 @@ static void wrap_marker_and_walk(struct ktest *t)
 
 	buf = ring_fixture_enter(128, true);
 	for (int i = 0; i < 3; i++)
-		log_store(0, 6, LOG_NEWLINE, 1, NULL, 0, texts[i], 16);
-	log_store(0, 6, LOG_NEWLINE, 1, NULL, 0, "", 0);
+		store_locked(0, 6, LOG_NEWLINE, 1, NULL, 0, texts[i], 16);
+	store_locked(0, 6, LOG_NEWLINE, 1, NULL, 0, "", 0);
 	fit_next_idx = log_next_idx;
 	ring_fixture_leave();
 
@@ -146,13 +154,13 @@ static void oversized_record_is_truncated(struct ktest *t)
 
 	memset(text, 'x', sizeof(text));
 	ring_fixture_enter(256, true);
-	stored = log_store(0, 4, LOG_NEWLINE, 1, "K=V", 3, text, sizeof(text));
+	stored = store_locked(0, 4, LOG_NEWLINE, 1, "K=V", 3, text, sizeof(text));
 	take_snapshot(&snap);
 	ring_fixture_leave();
 
 	// Not even the shortened form fits into 32 bytes: nothing is stored.
 	ring_fixture_enter(32, true);
-	tiny = log_store(0, 4, LOG_NEWLINE, 1, NULL, 0, text, 10);
+	tiny = store_locked(0, 4, LOG_NEWLINE, 1, NULL, 0, text, 10);
 	tiny_next_seq = log_next_seq;
 	ring_fixture_leave();
 
@@ -432,9 +440,8 @@ static void oops_recursion_resets_locks(struct ktest *t)
 	debug_locks = saved_debug_locks;
 	console_loglevel = saved_loglevel;
 	take_snapshot(&snap);
-	// The interrupted holder never unlocks: give back its preemption count, and take the
-	// console lock again, which the reset handed to the recursing printk.
-	preempt_count_sub(1);
+	// The interrupted holder never unlocks: take the console lock again, which the reset handed
+	// to the recursing printk.
 	console_lock();
 	ring_fixture_leave();
 

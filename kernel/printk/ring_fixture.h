@@ -34,6 +34,4 @@ struct capture_console {
 	int writes;
 };
 
-extern "C" {
-void capture_init(struct capture_console *c, const char *name, short flags);
-}
+extern "C" void capture_init(struct capture_console *c, const char *name, short flags);

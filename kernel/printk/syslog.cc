@@ -8,6 +8,7 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/spinlock.h>
+#include <norvo/lockdep.h>
 #include "readers.h"
 #include "syslog.h"
 
@@ -27,6 +28,7 @@ unsigned long log_copy_kernel(void *to, const void *from, unsigned long n)
 // Resyncs the syslog cursor after lost records; a partial read of a lost record is forgotten.
 static void syslog_cursor_resync(void)
 {
+	lockdep_assert_held(&logbuf_lock);
 	if (log_cursor_resync(&syslog_seq, &syslog_idx)) {
 		syslog_prev = (enum log_flags)0;
 		syslog_partial = 0;

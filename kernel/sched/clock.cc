@@ -1,16 +1,259 @@
-// local_clock: the nanosecond time stamp of log records and scheduler statistics.
+// The scheduler clock: a per-CPU nanosecond clock built on the raw sched_clock that never goes
+// backwards on a CPU and stays within a tick of global time even when the raw clocks of CPUs
+// drift apart; and local_clock/cpu_clock, the time stamps of log records and the scheduler.
 //
-// The default sched_clock counts ticks, so it advances only once the timer tick runs (until then
-// it reads 0); the time-stamp-counter code overrides it with its calibrated clock.
+// Unstable mode (the default): each CPU's clock is the global time of its last tick plus the raw
+// clock's advance since then, clamped to [global time of the tick, that + one tick] and never
+// below what was handed out before. Stable mode (the platform declared the raw clock
+// synchronised): the raw clock is used directly. sched_clock_data.clock changes only by 64-bit
+// compare-and-exchange, so that the owner and remote readers never lose an update.
 #include <norvo/sched/clock.h>
 #include <norvo/jiffies.h>
+#include <norvo/static_key.h>
+#include <norvo/cpumask.h>
+#include <norvo/irqflags.h>
+#include <norvo/bug.h>
+#include <norvo/smp.h>
+#include <norvo/init.h>
+#include <asm/percpu.h>
+#include <asm/barrier.h>
 
-u64 __weak sched_clock(void)
+// The tick count since boot, read so that a carry into the high word is never torn.
+u64 jiffies_since_boot(void)
 {
-	return (u64)jiffies * (NSEC_PER_SEC / HZ);
+	u32 hi, lo;
+
+	do {
+		hi = READ_ONCE(((volatile u32 *)&jiffies_64)[1]);
+		lo = READ_ONCE(((volatile u32 *)&jiffies_64)[0]);
+	} while (hi != READ_ONCE(((volatile u32 *)&jiffies_64)[1]));
+	return (((u64)hi << 32) | lo) - INITIAL_JIFFIES;
+}
+
+// STAND-IN: the timekeeping core answers global monotonic time in nanoseconds (ktime_get_ns); until it exists the tick count since boot stands for it
+static u64 global_clock_ns(void)
+{
+	return jiffies_since_boot() * TICK_NSEC;
+}
+
+int sched_clock_running;
+static int __sched_clock_stable_early;
+static struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
+
+struct sched_clock_data {
+	u64 tick_raw;
+	u64 tick_gtod;
+	u64 clock;
+};
+
+static DEFINE_PER_CPU_SHARED_ALIGNED(struct sched_clock_data, sched_clock_data);
+
+static inline struct sched_clock_data *this_scd(void)
+{
+	return this_cpu_ptr(&sched_clock_data);
+}
+
+static inline struct sched_clock_data *cpu_sdc(int cpu)
+{
+	return &per_cpu(sched_clock_data, cpu);
+}
+
+int sched_clock_stable(void)
+{
+	return static_key_false(&__sched_clock_stable);
+}
+
+static void __set_sched_clock_stable(void)
+{
+	if (!sched_clock_stable())
+		static_key_slow_inc(&__sched_clock_stable);
+}
+
+static void __clear_sched_clock_stable(void)
+{
+	if (sched_clock_stable())
+		static_key_slow_dec(&__sched_clock_stable);
+}
+
+void set_sched_clock_stable(void)
+{
+	__sched_clock_stable_early = 1;
+	// Pairs with the barrier in sched_clock_init: whichever runs second sees the other's store.
+	smp_mb();
+	if (!sched_clock_running)
+		return;
+	__set_sched_clock_stable();
+}
+
+// STAND-IN: the key change may sleep, so it is queued on the system work queue (sched_clock_work); until work queues exist the key change, which does not sleep yet, runs at once
+static void schedule_sched_clock_work(void)
+{
+	__clear_sched_clock_stable();
+}
+
+void clear_sched_clock_stable(void)
+{
+	__sched_clock_stable_early = 0;
+	smp_mb();
+	if (sched_clock_running)
+		schedule_sched_clock_work();
+}
+
+void sched_clock_init(void)
+{
+	u64 ktime_now = global_clock_ns();
+	int cpu;
+
+	for_each_possible_cpu(cpu) {
+		struct sched_clock_data *scd = cpu_sdc(cpu);
+
+		scd->tick_raw = 0;
+		scd->tick_gtod = ktime_now;
+		scd->clock = ktime_now;
+	}
+	sched_clock_running = 1;
+	// Pairs with the barriers of the stability switches.
+	smp_mb();
+	if (__sched_clock_stable_early)
+		__set_sched_clock_stable();
+	else
+		__clear_sched_clock_stable();
+}
+
+// Signed comparisons of 64-bit values, so that a wrap of the clock is handled.
+static inline u64 wrap_min(u64 x, u64 y)
+{
+	return (s64)(x - y) < 0 ? x : y;
+}
+
+static inline u64 wrap_max(u64 x, u64 y)
+{
+	return (s64)(x - y) > 0 ? x : y;
+}
+
+static inline u64 scd_clock_read(struct sched_clock_data *scd)
+{
+	return __sync_val_compare_and_swap(&scd->clock, 0, 0);
+}
+
+// Advances this CPU's clock by the raw clock's advance since the last tick, within the clamp.
+static u64 sched_clock_local(struct sched_clock_data *scd)
+{
+	u64 now, clock, old_clock, min_clock, max_clock;
+	s64 delta;
+
+again:
+	now = sched_clock();
+	delta = (s64)(now - scd->tick_raw);
+	if (unlikely(delta < 0))
+		delta = 0;
+	old_clock = scd_clock_read(scd);
+
+	clock = scd->tick_gtod + (u64)delta;
+	min_clock = wrap_max(scd->tick_gtod, old_clock);
+	max_clock = wrap_max(old_clock, scd->tick_gtod + TICK_NSEC);
+
+	clock = wrap_max(clock, min_clock);
+	clock = wrap_min(clock, max_clock);
+
+	if (__sync_val_compare_and_swap(&scd->clock, old_clock, clock) != old_clock)
+		goto again;
+	return clock;
+}
+
+// Reading another CPU's clock couples the two: the one behind is raised to the other.
+static u64 sched_clock_remote(struct sched_clock_data *scd)
+{
+	struct sched_clock_data *my_scd = this_scd();
+	u64 this_clock, remote_clock;
+	u64 *ptr, old_val, val;
+
+again:
+	this_clock = sched_clock_local(my_scd);
+	remote_clock = scd_clock_read(scd);
+
+	if ((s64)(remote_clock - this_clock) < 0) {
+		ptr = &scd->clock;
+		old_val = remote_clock;
+		val = this_clock;
+	} else {
+		ptr = &my_scd->clock;
+		old_val = this_clock;
+		val = remote_clock;
+	}
+	if (__sync_val_compare_and_swap(ptr, old_val, val) != old_val)
+		goto again;
+	return val;
+}
+
+u64 sched_clock_cpu(int cpu)
+{
+	struct sched_clock_data *scd;
+	unsigned long flags;
+	u64 clock;
+
+	if (sched_clock_stable())
+		return sched_clock();
+	if (unlikely(!sched_clock_running))
+		return 0ull;
+
+	local_irq_save(flags);
+	scd = cpu_sdc(cpu);
+	if (cpu != (int)smp_processor_id())
+		clock = sched_clock_remote(scd);
+	else
+		clock = sched_clock_local(scd);
+	local_irq_restore(flags);
+	return clock;
+}
+
+void sched_clock_tick(void)
+{
+	struct sched_clock_data *scd;
+	u64 now, now_gtod;
+
+	if (sched_clock_stable())
+		return;
+	if (unlikely(!sched_clock_running))
+		return;
+
+	WARN_ON_ONCE(!irqs_disabled());
+
+	scd = this_scd();
+	now_gtod = global_clock_ns();
+	now = sched_clock();
+
+	scd->tick_raw = now;
+	scd->tick_gtod = now_gtod;
+	sched_clock_local(scd);
+}
+
+void sched_clock_idle_sleep_event(void)
+{
+	sched_clock_cpu((int)smp_processor_id());
+}
+
+// Timekeeping's suspended state and the soft-lockup watchdog's touch join here with their owners.
+void sched_clock_idle_wakeup_event(u64)
+{
+	sched_clock_tick();
 }
 
 u64 local_clock(void)
 {
+	if (!sched_clock_stable())
+		return sched_clock_cpu((int)raw_smp_processor_id());
 	return sched_clock();
+}
+
+u64 cpu_clock(int cpu)
+{
+	if (!sched_clock_stable())
+		return sched_clock_cpu(cpu);
+	return sched_clock();
+}
+
+u64 running_clock(void)
+{
+	return local_clock();
 }

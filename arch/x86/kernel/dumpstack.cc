@@ -133,7 +133,7 @@ void show_stack(struct task_struct *task, unsigned long *sp)
 
 unsigned long oops_begin(void)
 {
-	int cpu = 0;
+	int cpu = (int)raw_smp_processor_id();
 	unsigned long flags;
 
 	oops_enter();
@@ -172,12 +172,6 @@ void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 	if (panic_on_oops)
 		panic("Fatal exception");
 	do_exit(signr);
-}
-
-// The process layer owns exits; the boot thread is the idle task, which cannot exit.
-extern "C" __weak void do_exit(long)
-{
-	panic("Attempted to kill the idle task!");
 }
 
 int __die(const char *str, struct pt_regs *regs, long err)

@@ -42,9 +42,9 @@ void dump_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *s
 		stack = &dummy;
 
 	for (;;) {
-		unsigned long *end = in_irq_stack(stack, hardirq_stack);
+		unsigned long *end = in_irq_stack(stack, this_cpu_read(hardirq_stack));
 		if (!end)
-			end = in_irq_stack(stack, softirq_stack);
+			end = in_irq_stack(stack, this_cpu_read(softirq_stack));
 		struct thread_info *context =
 			(struct thread_info *)((unsigned long)stack & ~(THREAD_SIZE - 1));
 		bp = ops->walk_stack(context, stack, bp, ops, data, end, &graph);
@@ -168,7 +168,7 @@ void __show_regs(struct pt_regs *regs, int all)
 	}
 
 	printk(KERN_DEFAULT "EIP: %04x:[<%08lx>] EFLAGS: %08lx CPU: %d\n",
-	       (unsigned short)(regs->cs & 0xffff), regs->ip, regs->flags, 0);
+	       (unsigned short)(regs->cs & 0xffff), regs->ip, regs->flags, (int)raw_smp_processor_id());
 	sprint_symbol(sym, regs->ip);
 	printk(KERN_DEFAULT "EIP is at %s\n", sym);
 	printk(KERN_DEFAULT "EAX: %08lx EBX: %08lx ECX: %08lx EDX: %08lx\n", regs->ax, regs->bx,

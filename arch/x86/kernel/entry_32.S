@@ -25,17 +25,10 @@
 #include <asm/extable.h>
 #include <asm/alternative-asm.h>
 
-#define MAX_ERRNO 4095
 #define SEGMENT_TI_MASK 0x4
 #define SEGMENT_LDT 0x4
-/* One GDT serves every CPU, at its own address: fs is based at the CPU's per-CPU area, so an
- * fs-relative access would land beside the table. */
-#define GDT_ESPFIX_SS gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
-
-/* The running thread's thread_info: one stack below the per-CPU stack top. */
-#define GET_THREAD_INFO(reg)		\
-	movl %fs:kernel_stack, reg;	\
-	subl $THREAD_SIZE, reg
+/* This CPU's espfix descriptor, in its per-CPU GDT: every use runs with the kernel's fs. */
+#define GDT_ESPFIX_SS %fs:gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
 
 .macro SAVE_ALL
 	cld

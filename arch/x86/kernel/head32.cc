@@ -7,6 +7,7 @@
 #include <norvo/init.h>
 #include <norvo/memblock.h>
 #include <asm/setup.h>
+#include <asm/e820.h>
 #include <asm/processor.h>
 #include <asm/irqflags.h>
 #include <asm/io_apic.h>
@@ -37,7 +38,6 @@ static void __init sanitize_boot_params(struct boot_params *bp)
 // Neither value is believed below 128 KB: such readings are broken firmware, not a small machine.
 #define INSANE_CUTOFF 0x20000
 #define LOWMEM_CAP 0x9f000
-#define BIOS_END 0x100000
 
 // The extended BIOS data area and whatever else the BIOS keeps below 1 MB stay the BIOS's.
 void __init reserve_ebda_region(void)

@@ -5,7 +5,7 @@
 #include <norvo/string.h>
 #include <asm/setup.h>
 #include <norvo/memblock.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/errno.h>
 #include <asm/processor.h>
 #include <asm/page.h>
@@ -132,18 +132,13 @@ static void reservelow_option(struct ktest *t)
 	reserve_low = saved;
 }
 
-// The last record of the log that contains want, copied into buf.
-static bool last_log_line(const char *want, char *buf, size_t size)
+// The last record since the reader's start that contains want, copied into buf.
+static bool last_log_line(struct ktest_log *log, const char *want, char *buf, size_t size)
 {
-	struct kmsg_dumper reader = {};
 	char line[160];
-	size_t len;
 	bool found = false;
 
-	reader.active = true;
-	kmsg_dump_rewind(&reader);
-	while (kmsg_dump_get_line(&reader, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = '\0';
+	while (ktest_log_next(log, line, sizeof(line))) {
 		if (strstr(line, want)) {
 			strlcpy(buf, line, size);
 			found = true;
@@ -155,16 +150,19 @@ static bool last_log_line(const char *want, char *buf, size_t size)
 static void kernel_offset_report(struct ktest *t)
 {
 	char line[160];
+	struct ktest_log log;
 	u8 saved = boot_params.hdr.loadflags;
 
 	boot_params.hdr.loadflags = saved & ~KASLR_FLAG;
+	ktest_log_start(&log);
 	KTEST_EXPECT_EQ(t, dump_kernel_offset(NULL, 0, NULL), 0);
-	KTEST_ASSERT(t, last_log_line("Kernel Offset:", line, sizeof(line)));
-	KTEST_EXPECT(t, strstr(line, "Kernel Offset: disabled\n") != NULL);
+	KTEST_ASSERT(t, last_log_line(&log, "Kernel Offset:", line, sizeof(line)));
+	KTEST_EXPECT_STREQ(t, line, "Kernel Offset: disabled");
 
 	boot_params.hdr.loadflags = saved | KASLR_FLAG;
+	ktest_log_start(&log);
 	dump_kernel_offset(NULL, 0, NULL);
-	KTEST_ASSERT(t, last_log_line("Kernel Offset:", line, sizeof(line)));
+	KTEST_ASSERT(t, last_log_line(&log, "Kernel Offset:", line, sizeof(line)));
 	KTEST_EXPECT(t, strstr(line, "Kernel Offset: 0x0 from 0xc1000000 (relocation range: 0xc0000000-0x") != NULL);
 	boot_params.hdr.loadflags = saved;
 }

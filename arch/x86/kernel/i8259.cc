@@ -9,6 +9,7 @@
 #include <asm/i8259.h>
 #include <asm/hw_irq.h>
 #include <norvo/spinlock.h>
+#include <norvo/lockdep.h>
 
 static DEFINE_RAW_SPINLOCK(i8259A_lock);
 
@@ -31,29 +32,25 @@ static void udelay_io(unsigned int us)
 void mask_8259A_irq(unsigned int irq)
 {
 	unsigned int mask = 1u << irq;
-	unsigned long flags;
+	raw_spin_lock_irqsave_guard g(&i8259A_lock);
 
-	raw_spin_lock_irqsave(&i8259A_lock, flags);
 	cached_irq_mask |= mask;
 	if (irq & 8)
 		outb(cached_slave_mask, PIC_SLAVE_IMR);
 	else
 		outb(cached_master_mask, PIC_MASTER_IMR);
-	raw_spin_unlock_irqrestore(&i8259A_lock, flags);
 }
 
 void unmask_8259A_irq(unsigned int irq)
 {
 	unsigned int mask = ~(1u << irq);
-	unsigned long flags;
+	raw_spin_lock_irqsave_guard g(&i8259A_lock);
 
-	raw_spin_lock_irqsave(&i8259A_lock, flags);
 	cached_irq_mask &= mask;
 	if (irq & 8)
 		outb(cached_slave_mask, PIC_SLAVE_IMR);
 	else
 		outb(cached_master_mask, PIC_MASTER_IMR);
-	raw_spin_unlock_irqrestore(&i8259A_lock, flags);
 }
 
 void disable_8259A_irq(struct irq_data *data)
@@ -69,16 +66,11 @@ void enable_8259A_irq(struct irq_data *data)
 int i8259A_irq_pending(unsigned int irq)
 {
 	unsigned int mask = 1u << irq;
-	unsigned long flags;
-	int ret;
+	raw_spin_lock_irqsave_guard g(&i8259A_lock);
 
-	raw_spin_lock_irqsave(&i8259A_lock, flags);
 	if (irq < 8)
-		ret = inb(PIC_MASTER_CMD) & mask;
-	else
-		ret = inb(PIC_SLAVE_CMD) & (mask >> 8);
-	raw_spin_unlock_irqrestore(&i8259A_lock, flags);
-	return ret;
+		return inb(PIC_MASTER_CMD) & mask;
+	return inb(PIC_SLAVE_CMD) & (mask >> 8);
 }
 
 void make_8259A_irq(unsigned int irq)
@@ -96,6 +88,7 @@ static int i8259A_irq_real(unsigned int irq)
 	int value;
 	int irqmask = 1 << irq;
 
+	lockdep_assert_held(&i8259A_lock);
 	if (irq < 8) {
 		outb(0x0b, PIC_MASTER_CMD);
 		value = inb(PIC_MASTER_CMD) & irqmask;
@@ -112,9 +105,8 @@ void mask_and_ack_8259A(struct irq_data *data)
 {
 	unsigned int irq = data->irq;
 	unsigned int irqmask = 1u << irq;
-	unsigned long flags;
+	raw_spin_lock_irqsave_guard g(&i8259A_lock);
 
-	raw_spin_lock_irqsave(&i8259A_lock, flags);
 	// An interrupt that arrives while masked may be a glitch on the line (spurious).
 	if (cached_irq_mask & irqmask) {
 		if (!i8259A_irq_real(irq)) {
@@ -136,7 +128,6 @@ void mask_and_ack_8259A(struct irq_data *data)
 		outb(cached_master_mask, PIC_MASTER_IMR);
 		outb(0x60 + irq, PIC_MASTER_CMD);
 	}
-	raw_spin_unlock_irqrestore(&i8259A_lock, flags);
 }
 
 struct irq_chip i8259A_chip = {

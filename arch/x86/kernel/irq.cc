@@ -6,13 +6,13 @@
 #include <norvo/irqdesc.h>
 #include <norvo/ratelimit.h>
 #include <norvo/smp.h>
+#include <norvo/seq_file.h>
 #include <asm/ptrace.h>
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
 #include <norvo/preempt.h>
-#include <asm/apic.h>
 #include <norvo/hardirq.h>
-#include <norvo/seq_file.h>
+#include <asm/apic.h>
 #include <norvo/cpumask.h>
 
 // Every CPU starts with no vector mapped; each CPU's copy is made from this one.
@@ -29,17 +29,6 @@ int irq_err_count;
 int irq_mis_count;
 DEFINE_PER_CPU(struct pt_regs *, irq_regs);
 void (*x86_platform_ipi_callback)(void);
-
-// The interrupt-context bracket belongs to the soft-interrupt code; until it exists, only the
-// hard-interrupt count moves.
-__weak void irq_enter(void)
-{
-	preempt_count_add(HARDIRQ_OFFSET);
-}
-__weak void irq_exit(void)
-{
-	preempt_count_sub(HARDIRQ_OFFSET);
-}
 
 struct pt_regs *get_irq_regs(void)
 {

@@ -4,7 +4,7 @@
 #include <norvo/ktest.h>
 #include <norvo/irqdesc.h>
 #include <norvo/interrupt.h>
-#include <norvo/kmsg_dump.h>
+#include <norvo/ktest_log.h>
 #include <norvo/jiffies.h>
 #include <norvo/ratelimit.h>
 #include <norvo/string.h>
@@ -80,9 +80,10 @@ static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 	irq_free_desc((unsigned int)irq);
 	// Taken in kernel mode: the handler ran on the hard-interrupt stack, whose word 0 points
 	// back into the interrupted thread stack.
-	KTEST_EXPECT_GE(t, rec.sp, (unsigned long)hardirq_stack);
-	KTEST_EXPECT_LT(t, rec.sp, (unsigned long)hardirq_stack + THREAD_SIZE);
-	KTEST_EXPECT_EQ(t, hardirq_stack[0] & ~(THREAD_SIZE - 1), this_stack_base());
+	unsigned long *stack = this_cpu_read(hardirq_stack);
+	KTEST_EXPECT_GE(t, rec.sp, (unsigned long)stack);
+	KTEST_EXPECT_LT(t, rec.sp, (unsigned long)stack + THREAD_SIZE);
+	KTEST_EXPECT_EQ(t, stack[0] & ~(THREAD_SIZE - 1), this_stack_base());
 	KTEST_ASSERT(t, rec.have_regs);
 	KTEST_EXPECT_EQ(t, rec.orig_ax, ~(unsigned long)TEST_VECTOR);
 	KTEST_EXPECT_EQ(t, rec.cs, 0x60);
@@ -101,15 +102,13 @@ static void stray_vectors(struct ktest *t)
 }
 
 // Counts, for each pattern, the lines of the log past the reader's cursor that contain it.
-static void count_in_log(struct kmsg_dumper *reader, const char *const *want, int *count, int n)
+static void count_in_log(struct ktest_log *reader, const char *const *want, int *count, int n)
 {
 	char line[256];
-	size_t len;
 
 	for (int i = 0; i < n; i++)
 		count[i] = 0;
-	while (kmsg_dump_get_line(reader, false, line, sizeof(line), &len)) {
-		line[min(len, sizeof(line) - 1)] = '\0';
+	while (ktest_log_next(reader, line, sizeof(line))) {
 		for (int i = 0; i < n; i++)
 			if (strstr(line, want[i]))
 				count[i]++;
@@ -133,16 +132,17 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 		"unexpected IRQ trap at vector 99",
 	};
 	int burst[3], bad_acks[3], next[3];
-	struct kmsg_dumper reader = {};
+	struct ktest_log reader;
 
-	// Whatever was reported before lies a window back; this report opens a window of its own.
+	// Whatever was reported before lies a window back. The report that finds a window over only
+	// closes it; the one after it opens the next window, so two reports leave a window open
+	// whatever state the earlier cases left, and once that window is over the burst below
+	// starts from a clean state.
 	next_ratelimit_window();
 	asm volatile("int $0xed" ::: "memory");
+	asm volatile("int $0xed" ::: "memory");
 	next_ratelimit_window();
-	reader.active = true;
-	kmsg_dump_rewind(&reader);
-	count_in_log(&reader, want, burst, 3);
-
+	ktest_log_start(&reader);
 	for (int i = 0; i < 15; i++)
 		asm volatile("int $0xed" ::: "memory");
 	count_in_log(&reader, want, burst, 3);

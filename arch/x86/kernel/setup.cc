@@ -372,8 +372,6 @@ static void __init e820_add_kernel_range(void)
 
 // Step 22: the first page belongs to the BIOS, and 640 KB-1 MB is the legacy video and ROM area
 // that some firmware reports as RAM.
-#define BIOS_BEGIN 0x000a0000
-#define BIOS_END 0x00100000
 static void __init trim_bios_range(void)
 {
 	e820_update_range(0, PAGE_SIZE, E820_RAM, E820_RESERVED);

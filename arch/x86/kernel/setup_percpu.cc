@@ -15,8 +15,9 @@
 #include <asm/percpu.h>
 #include <asm/apic.h>
 #include <asm/segment.h>
-
-#define MAX_DMA_ADDRESS (PAGE_OFFSET + 0x1000000)
+#include <asm/dma.h>
+#include <asm/desc.h>
+#include <asm/processor.h>
 
 DEFINE_PER_CPU(unsigned long, this_cpu_off);
 DEFINE_PER_CPU(int, cpu_number);
@@ -40,15 +41,14 @@ static void __init pcpup_populate_pte(unsigned long addr)
 	populate_extra_pte(addr);
 }
 
-// Points the per-CPU segment descriptor at the CPU's copy and reloads fs.
+// Points the CPU's own GDT at its copies: the per-CPU segment at its area, the stack-protector
+// segment at its canary record.
 static void __init setup_percpu_segment(int cpu)
 {
-	unsigned long base = per_cpu_offset(cpu);
-	struct desc_struct *d = &gdt_page[GDT_ENTRY_PERCPU];
+	struct desc_struct *gdt = get_cpu_gdt_table(cpu);
 
-	d->a = (d->a & 0x0000ffff) | ((base & 0xffff) << 16);
-	d->b = (d->b & 0x00ffff00) | ((base >> 16) & 0xff) | (base & 0xff000000);
-	asm volatile("movl %0, %%fs" : : "r"((unsigned long)__KERNEL_PERCPU) : "memory");
+	set_desc_base(&gdt[GDT_ENTRY_PERCPU], per_cpu_offset(cpu));
+	set_desc_base(&gdt[GDT_ENTRY_STACK_CANARY], (unsigned long)&per_cpu(stack_canary, cpu));
 }
 
 void __init setup_per_cpu_areas(void)
@@ -76,7 +76,10 @@ void __init setup_per_cpu_areas(void)
 		per_cpu_offset(cpu) = delta + pcpu_unit_offsets[cpu];
 		per_cpu(this_cpu_off, cpu) = per_cpu_offset(cpu);
 		per_cpu(cpu_number, cpu) = cpu;
+		setup_percpu_segment(cpu);
 	}
-	setup_percpu_segment(0);
+	// The boot CPU leaves the linked copies for its own. Its canary record is a copy of the one
+	// the running functions checked in with, so switching gs under them is safe.
+	switch_to_new_gdt(0);
 	apic_setup_percpu_maps();
 }

@@ -35,39 +35,3 @@ static constexpr struct syscall_table build_syscall_table()
 // Defined under the array's name that the entry code indexes.
 extern "C" const struct syscall_table sys_call_table_s asm("sys_call_table");
 const struct syscall_table sys_call_table_s = build_syscall_table();
-
-// The slow paths of the entry code for work that nothing can request yet: tracing, audit,
-// scheduling and signal delivery arrive with their owners, whose definitions replace these.
-// Reaching one before then means a work flag was set that no code should be able to set.
-#include <norvo/bug.h>
-struct pt_regs;
-extern "C" {
-__weak long syscall_trace_enter(struct pt_regs *)
-{
-	BUG();
-}
-__weak void syscall_trace_leave(struct pt_regs *)
-{
-	BUG();
-}
-__weak void __audit_syscall_entry(int, unsigned long, unsigned long, unsigned long, unsigned long)
-{
-	BUG();
-}
-__weak void __audit_syscall_exit(int, long)
-{
-	BUG();
-}
-__weak void schedule(void)
-{
-	BUG();
-}
-__weak void schedule_tail(void *)
-{
-	BUG();
-}
-__weak void do_notify_resume(struct pt_regs *, void *, u32)
-{
-	BUG();
-}
-}

@@ -54,40 +54,9 @@ struct thread_fault_record *current_fault_record(void)
 	return &boot_fault_record;
 }
 
-// A trap from user mode ends in a signal for the thread; signal delivery belongs to the process
-// layer, and no thread can be in user mode before it exists.
-__weak void force_trap_signal(int signr, int code, unsigned long addr, bool with_info)
-{
-	(void)signr;
-	(void)code;
-	(void)addr;
-	(void)with_info;
-	BUG();
-}
-
-// Page faults have their own owner; until it lands a kernel fault is fixed up or reported.
-extern "C" __weak void do_page_fault(struct pt_regs *regs, unsigned long error_code)
-{
-	unsigned long address = read_cr2();
-	if (!user_mode(regs) && fixup_exception(regs))
-		return;
-	printk(KERN_ALERT "BUG: unable to handle kernel paging request at %08lx\n", address);
-	current_fault_record()->cr2 = address;
-	die("Oops", regs, (long)error_code);
-}
-
-extern "C" void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
-{
-	do_page_fault(regs, error_code);
-}
-
-
-// Non-maskable interrupts have their own owner; until it lands they are ignored.
-extern "C" __weak void do_nmi(struct pt_regs *, long) {}
-
 static void unexpected_machine_check(struct pt_regs *, long)
 {
-	printk(KERN_ERR "CPU#%d: Unexpected int18 (Machine Check)\n", 0);
+	printk(KERN_ERR "CPU#%d: Unexpected int18 (Machine Check)\n", (int)raw_smp_processor_id());
 }
 void (*machine_check_vector)(struct pt_regs *, long) = unexpected_machine_check;
 
@@ -331,13 +300,6 @@ void do_simd_coprocessor_error(struct pt_regs *regs, long error_code)
 void do_spurious_interrupt_bug(struct pt_regs *regs, long)
 {
 	conditional_sti(regs);
-}
-
-// The lazy FPU restore; no thread owns an image before the process layer exists, so the only
-// way here is kernel code touching the FPU outside kernel_fpu_begin/end.
-__weak void math_state_restore(void)
-{
-	BUG();
 }
 
 void do_device_not_available(struct pt_regs *regs, long)

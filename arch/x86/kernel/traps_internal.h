@@ -2,19 +2,11 @@
 #pragma once
 #include <norvo/types.h>
 
+#include <asm/traps.h>
+
 struct pt_regs;
 
-// The last fault of a thread: what signal frames and oops reports show.
-struct thread_fault_record {
-	unsigned long cr2;
-	unsigned long trap_nr;
-	unsigned long error_code;
-	unsigned long debugreg6;
-};
-
 extern "C" {
-struct thread_fault_record *current_fault_record(void);
-void force_trap_signal(int signr, int code, unsigned long addr, bool with_info);
 int math_error_code(unsigned short err);
 void cpu_init(void);
 void early_cpu_init(void);

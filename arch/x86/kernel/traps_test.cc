@@ -19,12 +19,17 @@
 #include <asm/syscall.h>
 #include <asm/setup.h>
 #include <norvo/init.h>
+#include <norvo/smp.h>
 
 static void gdt_matches_template(struct ktest *t)
 {
+	unsigned int cpu = smp_processor_id();
+	struct desc_struct *gdt = get_cpu_gdt_table(cpu);
 	struct desc_ptr gdtr;
 	store_gdt(&gdtr);
-	KTEST_EXPECT_EQ(t, gdtr.address, (unsigned long)gdt_page);
+	// The CPU runs on its own copy, not on the linked template.
+	KTEST_EXPECT_EQ(t, gdtr.address, (unsigned long)gdt);
+	KTEST_EXPECT_NE(t, gdtr.address, (unsigned long)gdt_page);
 	KTEST_EXPECT_EQ(t, gdtr.size, 255);
 
 	static const struct {
@@ -45,13 +50,15 @@ static void gdt_matches_template(struct ktest *t)
 	};
 	// The processor sets the accessed bit (bit 8 of the high word) of every segment it loads.
 	for (const auto &e : expect) {
-		KTEST_EXPECT_EQ(t, gdt_page[e.entry].a, e.a);
-		KTEST_EXPECT_EQ(t, gdt_page[e.entry].b & ~0x100u, e.b);
+		KTEST_EXPECT_EQ(t, gdt[e.entry].a, e.a);
+		KTEST_EXPECT_EQ(t, gdt[e.entry].b & ~0x100u, e.b);
 	}
-	// The per-CPU segment spans 4 GB; the canary segment is 0x18 bytes at the canary record.
-	KTEST_EXPECT_EQ(t, gdt_page[27].b & 0x00f0fe00, 0x00c09200);
-	KTEST_EXPECT_EQ(t, get_desc_limit(&gdt_page[28]), 0x18);
-	KTEST_EXPECT_EQ(t, get_desc_base(&gdt_page[28]), (unsigned long)&stack_canary);
+	// The per-CPU segment spans 4 GB from this CPU's area; the canary segment is 0x18 bytes at
+	// this CPU's canary record.
+	KTEST_EXPECT_EQ(t, gdt[27].b & 0x00f0fe00, 0x00c09200);
+	KTEST_EXPECT_EQ(t, get_desc_base(&gdt[27]), per_cpu_offset(cpu));
+	KTEST_EXPECT_EQ(t, get_desc_limit(&gdt[28]), 0x18);
+	KTEST_EXPECT_EQ(t, get_desc_base(&gdt[28]), (unsigned long)this_cpu_ptr(&stack_canary));
 }
 
 static unsigned short read_seg(int which)
@@ -77,22 +84,25 @@ static void kernel_runs_on_its_selectors(struct ktest *t)
 
 static void tss_is_loaded_and_closed_to_ports(struct ktest *t)
 {
+	struct desc_struct *gdt = get_cpu_gdt_table(smp_processor_id());
+	struct tss_struct *tss = this_cpu_ptr(&cpu_tss);
+
 	KTEST_EXPECT_EQ(t, native_store_tr(), 0x80);
-	KTEST_EXPECT_EQ(t, get_desc_base(&gdt_page[16]), (unsigned long)&cpu_tss);
-	KTEST_EXPECT_EQ(t, get_desc_limit(&gdt_page[16]), 0x206b);
+	KTEST_EXPECT_EQ(t, get_desc_base(&gdt[16]), (unsigned long)tss);
+	KTEST_EXPECT_EQ(t, get_desc_limit(&gdt[16]), 0x206b);
 	// Type 0xb: the loaded (busy) 32-bit TSS; present, DPL 0.
-	KTEST_EXPECT_EQ(t, (gdt_page[16].b >> 8) & 0xff, 0x8b);
-	KTEST_EXPECT_EQ(t, cpu_tss.x86_tss.ss0, 0x68);
-	KTEST_EXPECT_EQ(t, cpu_tss.x86_tss.sp0, this_cpu_kernel_stack() - 8);
-	KTEST_EXPECT_EQ(t, cpu_tss.x86_tss.io_bitmap_base, 104);
+	KTEST_EXPECT_EQ(t, (gdt[16].b >> 8) & 0xff, 0x8b);
+	KTEST_EXPECT_EQ(t, tss->x86_tss.ss0, 0x68);
+	KTEST_EXPECT_EQ(t, tss->x86_tss.sp0, this_cpu_kernel_stack() - 8);
+	KTEST_EXPECT_EQ(t, tss->x86_tss.io_bitmap_base, 104);
 	// No port for a user thread unless it asks: every bitmap word, and the end word, all ones.
 	unsigned long and_all = ~0ul;
-	for (unsigned long w : cpu_tss.io_bitmap)
+	for (unsigned long w : tss->io_bitmap)
 		and_all &= w;
 	KTEST_EXPECT_EQ(t, and_all, ~0ul);
 	// The double-fault task: its own descriptor, and gs on the stack-protector segment.
-	KTEST_EXPECT_EQ(t, get_desc_base(&gdt_page[31]), (unsigned long)&doublefault_tss);
-	KTEST_EXPECT_EQ(t, (gdt_page[31].b >> 8) & 0xff, 0x89);
+	KTEST_EXPECT_EQ(t, get_desc_base(&gdt[31]), (unsigned long)&doublefault_tss);
+	KTEST_EXPECT_EQ(t, (gdt[31].b >> 8) & 0xff, 0x89);
 	KTEST_EXPECT_EQ(t, doublefault_tss.gs, 0xe0);
 	KTEST_EXPECT_EQ(t, doublefault_tss.fs, 0xd8);
 	KTEST_EXPECT_EQ(t, doublefault_tss.cs, 0x60);
@@ -103,14 +113,16 @@ static void tss_is_loaded_and_closed_to_ports(struct ktest *t)
 
 static void sysenter_msrs_point_at_the_entry(struct ktest *t)
 {
+	struct tss_struct *tss = this_cpu_ptr(&cpu_tss);
+
 	if (!boot_cpu_has(X86_FEATURE_SEP))
 		return;
 	KTEST_EXPECT_EQ(t, native_read_msr(MSR_IA32_SYSENTER_CS), 0x60);
 	KTEST_EXPECT_EQ(t, native_read_msr(MSR_IA32_SYSENTER_ESP),
-			(unsigned long)&cpu_tss.SYSENTER_stack[SYSENTER_STACK_WORDS]);
+			(unsigned long)&tss->SYSENTER_stack[SYSENTER_STACK_WORDS]);
 	KTEST_EXPECT_EQ(t, native_read_msr(MSR_IA32_SYSENTER_EIP),
 			(unsigned long)ia32_sysenter_target);
-	KTEST_EXPECT_EQ(t, cpu_tss.x86_tss.ss1, 0x60);
+	KTEST_EXPECT_EQ(t, tss->x86_tss.ss1, 0x60);
 }
 
 static void idt_gates(struct ktest *t)

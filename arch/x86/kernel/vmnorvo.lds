@@ -21,6 +21,13 @@ SECTIONS
 	.text : AT(ADDR(.text) - PAGE_OFFSET) {
 		_stext = .;
 		KEEP(*(.head.text))
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
+		/* The out-of-line lock functions, together so that in_lock_functions() is one range. */
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text .text.*)
 		*(.fixup)
 		_etext = .;
@@ -75,6 +82,11 @@ SECTIONS
 		. = ALIGN(4096);
 		*(.data..page_aligned)
 		*(.data .data.*)
+		/* Dynamic-debug call-site records: written when their flags change. */
+		. = ALIGN(8);
+		__start___verbose = .;
+		KEEP(*(__verbose))
+		__stop___verbose = .;
 		_edata = .;
 	} :data
 

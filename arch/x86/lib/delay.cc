@@ -11,6 +11,7 @@
 #include <asm/delay.h>
 #include <asm/processor.h>
 #include <asm/timex.h>
+#include <asm/smp.h>
 
 // Timer ticks per second.
 #define DELAY_HZ 250
@@ -34,11 +35,10 @@ enum tsc_fence {
 
 static enum tsc_fence delay_tsc_fence = TSC_FENCE_NONE;
 
-// Only the boot CPU runs while delays are first used; once further CPUs exist this becomes the
-// current CPU's number, and delay_tsc notices a migration between two samples.
+// delay_tsc notices a migration between two samples by the CPU number changing.
 static inline int delay_cpu(void)
 {
-	return 0;
+	return (int)raw_smp_processor_id();
 }
 
 // This CPU's calibration record. With a single CPU that record is boot_cpu_data.

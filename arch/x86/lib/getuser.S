@@ -14,10 +14,6 @@
 #include <asm/alternative-asm.h>
 #include <asm/extable.h>
 
-#define GET_THREAD_INFO(reg)		\
-	movl %fs:kernel_stack, reg;	\
-	subl $THREAD_SIZE, reg
-
 	.text
 
 ENTRY(__get_user_1)

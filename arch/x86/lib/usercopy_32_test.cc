@@ -2,12 +2,13 @@
 // kernel buffers with the kernel limit, faults come from an unmapped low page or from the page
 // above the edge fixture, and the limit checks run against limits placed inside kernel buffers.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/preempt.h>
 #include <norvo/uaccess.h>
 #include <asm/processor.h>
-#include "uaccess_edge.h"
+#include <asm/uaccess_edge.h>
 
 // Nothing is mapped in the first pages of the address space.
 #define UNMAPPED_ADDR 0x00001000UL
@@ -57,38 +58,38 @@ static void single_values_at_the_limit(struct ktest *t)
 	set_fs(MAKE_MM_SEG(limit));
 
 	v8 = 0xee;
-	KTEST_EXPECT_EQ(t, get_user(v8, (u8 *)(limit - 1)), 0);
+	KTEST_EXPECT_EQ(t, get_user(v8, (u8 __user *)(limit - 1)), 0);
 	KTEST_EXPECT_EQ(t, v8, 0x1f);
-	KTEST_EXPECT_EQ(t, get_user(v8, (u8 *)limit), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v8, (u8 __user *)limit), -EFAULT);
 	KTEST_EXPECT_EQ(t, v8, 0);
 
 	v16 = 0xeeee;
-	KTEST_EXPECT_EQ(t, get_user(v16, (u16 *)(limit - 2)), 0);
+	KTEST_EXPECT_EQ(t, get_user(v16, (u16 __user *)(limit - 2)), 0);
 	KTEST_EXPECT_EQ(t, v16, 0x1f1e);
-	KTEST_EXPECT_EQ(t, get_user(v16, (u16 *)(limit - 1)), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v16, (u16 __user *)(limit - 1)), -EFAULT);
 	KTEST_EXPECT_EQ(t, v16, 0);
 
 	v32 = 0xeeeeeeee;
-	KTEST_EXPECT_EQ(t, get_user(v32, (u32 *)(limit - 4)), 0);
+	KTEST_EXPECT_EQ(t, get_user(v32, (u32 __user *)(limit - 4)), 0);
 	KTEST_EXPECT_EQ(t, v32, 0x1f1e1d1cU);
-	KTEST_EXPECT_EQ(t, get_user(v32, (u32 *)(limit - 3)), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v32, (u32 __user *)(limit - 3)), -EFAULT);
 	KTEST_EXPECT_EQ(t, v32, 0U);
 
 	v64 = ~0ULL;
-	KTEST_EXPECT_EQ(t, get_user(v64, (u64 *)(limit - 8)), 0);
+	KTEST_EXPECT_EQ(t, get_user(v64, (u64 __user *)(limit - 8)), 0);
 	KTEST_EXPECT_EQ(t, v64, 0x1f1e1d1c1b1a1918ULL); // low half from the lower address
-	KTEST_EXPECT_EQ(t, get_user(v64, (u64 *)(limit - 7)), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v64, (u64 __user *)(limit - 7)), -EFAULT);
 	KTEST_EXPECT_EQ(t, v64, 0ULL);
 
 	// Stores: accepted up to the limit, nothing written past it.
-	KTEST_EXPECT_EQ(t, put_user((u8)0xa1, (u8 *)(limit - 1)), 0);
-	KTEST_EXPECT_EQ(t, put_user((u8)0xa2, (u8 *)limit), -EFAULT);
-	KTEST_EXPECT_EQ(t, put_user((u16)0xb2b1, (u16 *)(limit - 3)), 0);
-	KTEST_EXPECT_EQ(t, put_user((u16)0xb4b3, (u16 *)(limit - 1)), -EFAULT);
-	KTEST_EXPECT_EQ(t, put_user((u32)0xc4c3c2c1, (u32 *)(limit - 7)), 0);
-	KTEST_EXPECT_EQ(t, put_user((u32)0xd4d3d2d1, (u32 *)(limit - 3)), -EFAULT);
-	KTEST_EXPECT_EQ(t, put_user((u64)0xe8e7e6e5e4e3e2e1ULL, (u64 *)(limit - 16)), 0);
-	KTEST_EXPECT_EQ(t, put_user((u64)0xf8f7f6f5f4f3f2f1ULL, (u64 *)(limit - 7)), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u8)0xa1, (u8 __user *)(limit - 1)), 0);
+	KTEST_EXPECT_EQ(t, put_user((u8)0xa2, (u8 __user *)limit), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u16)0xb2b1, (u16 __user *)(limit - 3)), 0);
+	KTEST_EXPECT_EQ(t, put_user((u16)0xb4b3, (u16 __user *)(limit - 1)), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u32)0xc4c3c2c1, (u32 __user *)(limit - 7)), 0);
+	KTEST_EXPECT_EQ(t, put_user((u32)0xd4d3d2d1, (u32 __user *)(limit - 3)), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u64)0xe8e7e6e5e4e3e2e1ULL, (u64 __user *)(limit - 16)), 0);
+	KTEST_EXPECT_EQ(t, put_user((u64)0xf8f7f6f5f4f3f2f1ULL, (u64 __user *)(limit - 7)), -EFAULT);
 	static const u8 want[20] = { 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0x18, 0xc1,
 				     0xc2, 0xc3, 0xc4, 0xb1, 0xb2, 0xa1, 0x20, 0x21, 0x22, 0x23 };
 	KTEST_EXPECT_MEMEQ(t, buf, want, sizeof(want));
@@ -107,31 +108,32 @@ static void single_values_that_fault(struct ktest *t)
 	u8 v8 = 0xff;
 
 	set_fs(KERNEL_DS);
-	KTEST_EXPECT_EQ(t, get_user(v32, (u32 *)0xFFFFFFFDUL), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v32, (u32 __user *)0xFFFFFFFDUL), -EFAULT);
 	KTEST_EXPECT_EQ(t, v32, 0U);
-	KTEST_EXPECT_EQ(t, put_user(v32, (u32 *)0xFFFFFFFDUL), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user(v32, (u32 __user *)0xFFFFFFFDUL), -EFAULT);
 
-	KTEST_EXPECT_EQ(t, get_user(v8, (u8 *)UNMAPPED_ADDR), -EFAULT);
-	KTEST_EXPECT_EQ(t, get_user(v16, (u16 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v8, (u8 __user *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v16, (u16 __user *)UNMAPPED_ADDR), -EFAULT);
 	v32 = ~0U;
-	KTEST_EXPECT_EQ(t, get_user(v32, (u32 *)UNMAPPED_ADDR), -EFAULT);
-	KTEST_EXPECT_EQ(t, get_user(v64, (u64 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v32, (u32 __user *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v64, (u64 __user *)UNMAPPED_ADDR), -EFAULT);
 	KTEST_EXPECT_EQ(t, v8, 0);
 	KTEST_EXPECT_EQ(t, v16, 0);
 	KTEST_EXPECT_EQ(t, v32, 0U);
 	KTEST_EXPECT_EQ(t, v64, 0ULL);
-	KTEST_EXPECT_EQ(t, put_user((u8)1, (u8 *)UNMAPPED_ADDR), -EFAULT);
-	KTEST_EXPECT_EQ(t, put_user((u16)1, (u16 *)UNMAPPED_ADDR), -EFAULT);
-	KTEST_EXPECT_EQ(t, put_user((u32)1, (u32 *)UNMAPPED_ADDR), -EFAULT);
-	KTEST_EXPECT_EQ(t, put_user((u64)1, (u64 *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u8)1, (u8 __user *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u16)1, (u16 __user *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u32)1, (u32 __user *)UNMAPPED_ADDR), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u64)1, (u64 __user *)UNMAPPED_ADDR), -EFAULT);
 
 	// 8 bytes whose high half lies on the missing page: the low half read must not leak out.
 	KTEST_ASSERT(t, uaccess_edge_map(&e));
 	memset(e.edge - 8, 0x5a, 8);
 	v64 = ~0ULL;
-	KTEST_EXPECT_EQ(t, get_user(v64, (u64 *)(e.edge - 4)), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v64, ktest_user_ptr((u64 *)(e.edge - 4))), -EFAULT);
 	KTEST_EXPECT_EQ(t, v64, 0ULL);
-	KTEST_EXPECT_EQ(t, put_user((u64)0x1122334455667788ULL, (u64 *)(e.edge - 4)), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user((u64)0x1122334455667788ULL, ktest_user_ptr((u64 *)(e.edge - 4))),
+			-EFAULT);
 	uaccess_edge_unmap(&e);
 	set_fs(old);
 }
@@ -160,18 +162,18 @@ static void block_copies_complete(struct ktest *t)
 				u8 *s = src + off[0], *d = dst + off[1];
 				fill_pattern(src, sizeof(src), (u8)(n + off[0]));
 				memset(dst, 0xaa, sizeof(dst));
-				KTEST_EXPECT_EQ(t, copy_to_user(d, s, n), 0UL);
+				KTEST_EXPECT_EQ(t, copy_to_user(ktest_user_ptr(d), s, n), 0UL);
 				KTEST_EXPECT_MEMEQ(t, d, s, n);
 				KTEST_EXPECT_EQ(t, d[n], 0xaa);
 				memset(dst, 0xaa, sizeof(dst));
-				KTEST_EXPECT_EQ(t, copy_from_user(d, s, n), 0UL);
+				KTEST_EXPECT_EQ(t, copy_from_user(d, ktest_user_ptr(s), n), 0UL);
 				KTEST_EXPECT_MEMEQ(t, d, s, n);
 				memset(dst, 0xaa, sizeof(dst));
-				KTEST_EXPECT_EQ(t, __copy_from_user_nocache(d, s, n), 0UL);
+				KTEST_EXPECT_EQ(t, __copy_from_user_nocache(d, ktest_user_ptr(s), n), 0UL);
 				KTEST_EXPECT_MEMEQ(t, d, s, n);
 				KTEST_EXPECT_EQ(t, d[n], 0xaa);
 				memset(dst, 0xaa, sizeof(dst));
-				KTEST_EXPECT_EQ(t, __copy_user_intel(d, s, n), 0UL);
+				KTEST_EXPECT_EQ(t, __copy_user_intel(ktest_user_ptr(d), s, n), 0UL);
 				KTEST_EXPECT_MEMEQ(t, d, s, n);
 				KTEST_EXPECT_EQ(t, d[n], 0xaa);
 			}
@@ -219,7 +221,7 @@ static void block_copies_partial(struct ktest *t)
 		fill_pattern((u8 *)e.edge - PAGE_SIZE, PAGE_SIZE, 1);
 		movsl_mask.mask = c.mask;
 		memset(kbuf, 0xaa, sizeof(kbuf));
-		KTEST_EXPECT_EQ(t, copy_from_user(d, src, c.n), c.left_from);
+		KTEST_EXPECT_EQ(t, copy_from_user(d, ktest_user_ptr(src), c.n), c.left_from);
 		KTEST_EXPECT_MEMEQ(t, d, src, done);
 		bool zeroed = true;
 		for (unsigned long i = done; i < c.n; i++)
@@ -229,7 +231,7 @@ static void block_copies_partial(struct ktest *t)
 
 		// The non-zeroing form leaves the end it never reached alone.
 		memset(kbuf, 0xaa, sizeof(kbuf));
-		KTEST_EXPECT_EQ(t, __copy_from_user_inatomic(d, src, c.n), c.left_from);
+		KTEST_EXPECT_EQ(t, __copy_from_user_inatomic(d, ktest_user_ptr(src), c.n), c.left_from);
 		KTEST_EXPECT_MEMEQ(t, d, src, done);
 		KTEST_EXPECT_EQ(t, d[c.n - 1], 0xaa);
 
@@ -237,7 +239,7 @@ static void block_copies_partial(struct ktest *t)
 		u8 *ud = (u8 *)e.edge - c.before;
 		fill_pattern(kbuf, sizeof(kbuf), 9);
 		memset(e.edge - PAGE_SIZE, 0, PAGE_SIZE);
-		KTEST_EXPECT_EQ(t, copy_to_user(ud, d, c.n), c.left_to);
+		KTEST_EXPECT_EQ(t, copy_to_user(ktest_user_ptr(ud), d, c.n), c.left_to);
 		KTEST_EXPECT_MEMEQ(t, ud, d, c.n - c.left_to);
 	}
 	movsl_mask.mask = saved_mask;
@@ -257,11 +259,11 @@ static void nocache_threshold(struct ktest *t)
 	set_fs(KERNEL_DS);
 	movsl_mask.mask = 7;
 	memset(dst, 0xaa, sizeof(dst));
-	KTEST_EXPECT_EQ(t, __copy_from_user_nocache(dst, e.edge - 10, 64), 56UL);
+	KTEST_EXPECT_EQ(t, __copy_from_user_nocache(dst, ktest_user_ptr(e.edge - 10), 64), 56UL);
 	for (int i = 8; i < 64; i++)
 		KTEST_EXPECT_EQ(t, dst[i], 0);
 	memset(dst, 0xaa, sizeof(dst));
-	KTEST_EXPECT_EQ(t, __copy_from_user_inatomic_nocache(dst, e.edge - 10, 64), 56UL);
+	KTEST_EXPECT_EQ(t, __copy_from_user_inatomic_nocache(dst, ktest_user_ptr(e.edge - 10), 64), 56UL);
 	KTEST_EXPECT_EQ(t, dst[8], 0xaa);
 	movsl_mask.mask = saved_mask;
 	set_fs(old);
@@ -278,17 +280,17 @@ static void refused_ranges(struct ktest *t)
 	memset(kbuf, 0x33, sizeof(kbuf));
 	memset(dst, 0xaa, sizeof(dst));
 	set_fs(USER_DS);
-	KTEST_EXPECT_EQ(t, copy_from_user(dst, (const void *)(0xC0000000UL - 50), 100), 100UL);
+	KTEST_EXPECT_EQ(t, copy_from_user(dst, (const void __user *)(0xC0000000UL - 50), 100), 100UL);
 	for (u8 b : dst)
 		KTEST_EXPECT_EQ(t, b, 0);
 	// Kernel addresses lie above the user limit.
-	KTEST_EXPECT_EQ(t, copy_to_user(kbuf, dst, 100), 100UL);
-	KTEST_EXPECT_EQ(t, clear_user(kbuf, 100), 100UL);
+	KTEST_EXPECT_EQ(t, copy_to_user(ktest_user_ptr(kbuf), dst, 100), 100UL);
+	KTEST_EXPECT_EQ(t, clear_user(ktest_user_ptr(kbuf), 100), 100UL);
 	for (u8 b : kbuf)
 		KTEST_EXPECT_EQ(t, b, 0x33);
 	u32 v = 7;
-	KTEST_EXPECT_EQ(t, get_user(v, (u32 *)kbuf), -EFAULT);
-	KTEST_EXPECT_EQ(t, put_user(v, (u32 *)kbuf), -EFAULT);
+	KTEST_EXPECT_EQ(t, get_user(v, ktest_user_ptr((u32 *)kbuf)), -EFAULT);
+	KTEST_EXPECT_EQ(t, put_user(v, ktest_user_ptr((u32 *)kbuf)), -EFAULT);
 	set_fs(old);
 }
 
@@ -310,14 +312,14 @@ static void clearing(struct ktest *t)
 	for (const auto &c : cases) {
 		u8 *p = (u8 *)e.edge - c.before;
 		memset(e.edge - 128, 0x77, 128);
-		KTEST_EXPECT_EQ(t, clear_user(p, c.n), c.left);
+		KTEST_EXPECT_EQ(t, clear_user(ktest_user_ptr(p), c.n), c.left);
 		bool zero = true;
 		for (unsigned long i = 0; i < c.n - c.left; i++)
 			zero &= p[i] == 0;
 		KTEST_EXPECT(t, zero);
 		KTEST_EXPECT_EQ(t, p[-1], 0x77);
 	}
-	KTEST_EXPECT_EQ(t, __clear_user((void *)UNMAPPED_ADDR, 10), 10UL);
+	KTEST_EXPECT_EQ(t, __clear_user((void __user *)UNMAPPED_ADDR, 10), 10UL);
 	set_fs(old);
 	uaccess_edge_unmap(&e);
 }
@@ -332,9 +334,9 @@ static void nmi_copy(struct ktest *t)
 
 	set_fs(KERNEL_DS);
 	memset(dst, 0xaa, sizeof(dst));
-	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, kbuf, sizeof(kbuf)), 16UL);
-	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, (const void *)(0xC0000000UL - 15), 16), 16UL);
-	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, (const void *)UNMAPPED_ADDR, 16), 16UL);
+	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, ktest_user_ptr(kbuf), sizeof(kbuf)), 16UL);
+	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, (const void __user *)(0xC0000000UL - 15), 16), 16UL);
+	KTEST_EXPECT_EQ(t, copy_from_user_nmi(dst, (const void __user *)UNMAPPED_ADDR, 16), 16UL);
 	KTEST_EXPECT_EQ(t, dst[0], 0xaa);
 	KTEST_EXPECT_EQ(t, preempt_count(), pc);
 	set_fs(old);

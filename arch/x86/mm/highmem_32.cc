@@ -8,6 +8,7 @@
 #include <asm/tlbflush.h>
 #include <asm/fixmap.h>
 #include <asm/percpu.h>
+#include <norvo/smp.h>
 
 DEFINE_PER_CPU(int, __kmap_atomic_idx);
 

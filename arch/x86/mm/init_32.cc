@@ -18,9 +18,9 @@
 #include <asm/fixmap.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/dma.h>
 
 
-#define MAX_DMA_PFN ((16UL * 1024 * 1024) >> PAGE_SHIFT)
 #define DEFAULT_VMALLOC_RESERVE (128U << 20)
 // The least low memory any option may leave: the floor of the "highmem=" rule too.
 #define MIN_LOWMEM (64UL << 20)

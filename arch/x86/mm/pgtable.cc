@@ -175,9 +175,10 @@ void pgd_free(struct mm_struct *mm, pgd_t *pgd)
 		kmem_cache_free(pgd_cache, pgd);
 		return;
 	}
-	spin_lock(&pgd_lock);
-	list_del(&virt_to_page(pgd)->lru);
-	spin_unlock(&pgd_lock);
+	{
+		spin_lock_guard g(&pgd_lock);
+		list_del(&virt_to_page(pgd)->lru);
+	}
 	free_page((unsigned long)pgd);
 }
 

@@ -21,6 +21,10 @@
 #define LOWMEMSIZE() (0x9f000)
 #define HIGH_MEMORY (1024 * 1024)
 
+// The legacy video and ROM area below 1 MB, which the BIOS keeps whatever the map says.
+#define BIOS_BEGIN 0x000a0000
+#define BIOS_END 0x00100000
+
 struct e820map {
 	u32 nr_map;
 	struct e820entry map[E820_X_MAX];

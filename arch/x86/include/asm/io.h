@@ -28,11 +28,97 @@ static __always_inline void native_io_delay(void) { asm volatile("outb %al, $0x8
 static __always_inline void outb_p(u8 v, u16 port) { outb(v, port); native_io_delay(); }
 static __always_inline u8 inb_p(u16 port) { u8 v = inb(port); native_io_delay(); return v; }
 
-// Memory-mapped device registers: one access of the register's width each, never merged, split
-// or reordered by the compiler.
-static __always_inline u8 readb(const volatile void __iomem *addr) { return *(const volatile u8 *)addr; }
-static __always_inline u16 readw(const volatile void __iomem *addr) { return *(const volatile u16 *)addr; }
-static __always_inline u32 readl(const volatile void __iomem *addr) { return *(const volatile u32 *)addr; }
-static __always_inline void writeb(u8 v, volatile void __iomem *addr) { *(volatile u8 *)addr = v; }
-static __always_inline void writew(u16 v, volatile void __iomem *addr) { *(volatile u16 *)addr = v; }
-static __always_inline void writel(u32 v, volatile void __iomem *addr) { *(volatile u32 *)addr = v; }
+// String port I/O: count transfers between one port and consecutive buffer elements.
+static __always_inline void insb(u16 port, void *dst, unsigned long count)
+{
+	asm volatile("rep; insb" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static __always_inline void insw(u16 port, void *dst, unsigned long count)
+{
+	asm volatile("rep; insw" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static __always_inline void insl(u16 port, void *dst, unsigned long count)
+{
+	asm volatile("rep; insl" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static __always_inline void outsb(u16 port, const void *src, unsigned long count)
+{
+	asm volatile("rep; outsb" : "+S"(src), "+c"(count) : "d"(port) : "memory");
+}
+static __always_inline void outsw(u16 port, const void *src, unsigned long count)
+{
+	asm volatile("rep; outsw" : "+S"(src), "+c"(count) : "d"(port) : "memory");
+}
+static __always_inline void outsl(u16 port, const void *src, unsigned long count)
+{
+	asm volatile("rep; outsl" : "+S"(src), "+c"(count) : "d"(port) : "memory");
+}
+
+// Memory-mapped I/O: one access of the given width, never merged, split or reordered by the
+// compiler. The processor keeps uncached accesses in program order.
+#ifndef __iomem
+#define __iomem
+#endif
+static __always_inline u8 __raw_readb(const volatile void __iomem *addr) { return *(const volatile u8 *)addr; }
+static __always_inline u16 __raw_readw(const volatile void __iomem *addr) { return *(const volatile u16 *)addr; }
+static __always_inline u32 __raw_readl(const volatile void __iomem *addr) { return *(const volatile u32 *)addr; }
+static __always_inline void __raw_writeb(u8 v, volatile void __iomem *addr) { *(volatile u8 *)addr = v; }
+static __always_inline void __raw_writew(u16 v, volatile void __iomem *addr) { *(volatile u16 *)addr = v; }
+static __always_inline void __raw_writel(u32 v, volatile void __iomem *addr) { *(volatile u32 *)addr = v; }
+static __always_inline u8 readb(const volatile void __iomem *addr)
+{
+	u8 v = __raw_readb(addr);
+	barrier();
+	return v;
+}
+static __always_inline u16 readw(const volatile void __iomem *addr)
+{
+	u16 v = __raw_readw(addr);
+	barrier();
+	return v;
+}
+static __always_inline u32 readl(const volatile void __iomem *addr)
+{
+	u32 v = __raw_readl(addr);
+	barrier();
+	return v;
+}
+static __always_inline void writeb(u8 v, volatile void __iomem *addr) { barrier(); __raw_writeb(v, addr); }
+static __always_inline void writew(u16 v, volatile void __iomem *addr) { barrier(); __raw_writew(v, addr); }
+static __always_inline void writel(u32 v, volatile void __iomem *addr) { barrier(); __raw_writel(v, addr); }
+
+// I/O cookies: one pointer-sized value that is either mapped device memory (0x40000 and above)
+// or a port (0x10000 + port, for ports 1 to 0xffff); everything below 0x10001 is invalid. The
+// accessors decide per call; an invalid cookie is reported (at most ten times) and reads all ones.
+#define PIO_OFFSET 0x10000UL
+#define PIO_MASK 0x0ffffUL
+#define PIO_RESERVED 0x40000UL
+
+extern "C" {
+unsigned int ioread8(void __iomem *addr);
+unsigned int ioread16(void __iomem *addr);
+unsigned int ioread16be(void __iomem *addr);
+unsigned int ioread32(void __iomem *addr);
+unsigned int ioread32be(void __iomem *addr);
+void iowrite8(u8 val, void __iomem *addr);
+void iowrite16(u16 val, void __iomem *addr);
+void iowrite16be(u16 val, void __iomem *addr);
+void iowrite32(u32 val, void __iomem *addr);
+void iowrite32be(u32 val, void __iomem *addr);
+// The repeated forms access the same device address count times, walking only the buffer.
+void ioread8_rep(void __iomem *addr, void *dst, unsigned long count);
+void ioread16_rep(void __iomem *addr, void *dst, unsigned long count);
+void ioread32_rep(void __iomem *addr, void *dst, unsigned long count);
+void iowrite8_rep(void __iomem *addr, const void *src, unsigned long count);
+void iowrite16_rep(void __iomem *addr, const void *src, unsigned long count);
+void iowrite32_rep(void __iomem *addr, const void *src, unsigned long count);
+void __iomem *ioport_map(unsigned long port, unsigned int nr);
+void ioport_unmap(void __iomem *addr);
+
+// count 32-bit (64-bit: twice as many 32-bit) stores to device memory, in ascending order.
+void __iowrite32_copy(void __iomem *to, const void *from, size_t count);
+void __iowrite64_copy(void __iomem *to, const void *from, size_t count);
+// 1 when the length bytes of device memory at io_addr equal signature, else 0.
+int check_signature(const volatile void __iomem *io_addr, const unsigned char *signature,
+		    int length);
+}

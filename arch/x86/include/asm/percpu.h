@@ -1,13 +1,16 @@
 // Per-CPU variables. Each possible CPU has a copy of the static per-CPU section at
 // __per_cpu_offset[cpu] from the linked address; a CPU reaches its own copy through the fs
 // segment, whose base is that offset. Until the per-CPU areas exist the base is 0 and every
-// access lands in the linked (boot) copy.
+// access lands in the linked (boot) copy, so that copy holds each variable's boot value
+// (cpu_number 0) and the same accessors work on the early boot path.
 #pragma once
+#include <norvo/config.h>
 #include <norvo/types.h>
 #include <norvo/compiler.h>
-#include <norvo/smp.h>
+#include <asm/cache.h>
+#include <asm/page.h>
+#include <asm/sections.h>
 
-#define NR_CPUS 32
 #define __percpu
 
 #define PER_CPU_BASE_SECTION ".data..percpu"
@@ -15,13 +18,12 @@
 #define DECLARE_PER_CPU(type, name) extern __typeof__(type) name
 #define DEFINE_PER_CPU(type, name) __section(PER_CPU_BASE_SECTION) __typeof__(type) name
 #define DEFINE_PER_CPU_SHARED_ALIGNED(type, name) \
-	__section(PER_CPU_BASE_SECTION "..shared_aligned") __aligned(64) __typeof__(type) name
+	__section(PER_CPU_BASE_SECTION "..shared_aligned") ____cacheline_aligned __typeof__(type) name
 #define DEFINE_PER_CPU_PAGE_ALIGNED(type, name) \
-	__section(PER_CPU_BASE_SECTION "..page_aligned") __aligned(4096) __typeof__(type) name
+	__section(PER_CPU_BASE_SECTION "..page_aligned") __aligned(PAGE_SIZE) __typeof__(type) name
 
 extern "C" {
 extern unsigned long __per_cpu_offset[NR_CPUS];
-extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];
 DECLARE_PER_CPU(unsigned long, this_cpu_off);
 DECLARE_PER_CPU(int, cpu_number);
 }
@@ -46,7 +48,35 @@ static __always_inline unsigned long __this_cpu_offset(void)
 // Operations on the current CPU's instance. The plain forms expect the caller to keep the task
 // on this CPU (interrupts or preemption off); the others are single instructions on the
 // instance, safe against interrupts on this CPU.
-#define __this_cpu_read(pcp) (*this_cpu_ptr(&(pcp)))
+// A scalar of 1, 2 or 4 bytes is read with one fs-relative move: no window between finding this
+// CPU's copy and reading it, and no need for this_cpu_off.
+template <typename T>
+static __always_inline T percpu_read_impl(T &var)
+{
+	if constexpr (sizeof(T) == 4) {
+		u32 v;
+		asm volatile("movl %%fs:%1, %0" : "=r"(v) : "m"(var));
+		T r;
+		__builtin_memcpy(&r, &v, sizeof(r));
+		return r;
+	} else if constexpr (sizeof(T) == 2) {
+		u16 v;
+		asm volatile("movw %%fs:%1, %0" : "=r"(v) : "m"(var));
+		T r;
+		__builtin_memcpy(&r, &v, sizeof(r));
+		return r;
+	} else if constexpr (sizeof(T) == 1) {
+		u8 v;
+		asm volatile("movb %%fs:%1, %0" : "=q"(v) : "m"(var));
+		T r;
+		__builtin_memcpy(&r, &v, sizeof(r));
+		return r;
+	} else {
+		return READ_ONCE(*this_cpu_ptr(&var));
+	}
+}
+
+#define __this_cpu_read(pcp) percpu_read_impl(pcp)
 #define __this_cpu_write(pcp, val) (*this_cpu_ptr(&(pcp)) = (val))
 #define __this_cpu_add(pcp, val) (*this_cpu_ptr(&(pcp)) += (val))
 #define __this_cpu_sub(pcp, val) (*this_cpu_ptr(&(pcp)) -= (val))
@@ -54,7 +84,7 @@ static __always_inline unsigned long __this_cpu_offset(void)
 #define __this_cpu_dec(pcp) __this_cpu_sub(pcp, 1)
 #define raw_cpu_read(pcp) __this_cpu_read(pcp)
 #define raw_cpu_write(pcp, val) __this_cpu_write(pcp, val)
-#define this_cpu_read(pcp) READ_ONCE(*this_cpu_ptr(&(pcp)))
+#define this_cpu_read(pcp) percpu_read_impl(pcp)
 #define this_cpu_write(pcp, val) WRITE_ONCE(*this_cpu_ptr(&(pcp)), (val))
 #define this_cpu_add(pcp, val) this_cpu_add_impl(this_cpu_ptr(&(pcp)), (val))
 #define this_cpu_sub(pcp, val) this_cpu_add_impl(this_cpu_ptr(&(pcp)), -(val))

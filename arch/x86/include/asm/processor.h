@@ -62,6 +62,9 @@
 
 #ifndef __ASSEMBLER__
 #include <asm/extable.h>
+#include <asm/percpu.h>
+#include <asm/segment.h>
+#include <asm/fpu/types.h>
 #include <norvo/types.h>
 
 struct cpuinfo_x86 {
@@ -141,6 +144,48 @@ struct tss_struct {
 static_assert(__builtin_offsetof(struct tss_struct, io_bitmap) == IO_BITMAP_OFFSET);
 static_assert(__builtin_offsetof(struct tss_struct, SYSENTER_stack) == TSS_SYSENTER_stack);
 
+// The architecture part of every task: what the context switch saves and reloads, and the
+// per-thread fault record, FPU state and I/O permissions.
+struct perf_event;
+struct vm86_struct;
+#define GDT_ENTRY_TLS_ENTRIES 3
+#define HBP_NUM 4
+
+struct thread_struct {
+	struct desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
+	unsigned long sp0;		// ring-0 stack top: stack base + THREAD_SIZE - 8
+	unsigned long sp;		// kernel stack pointer saved by the switch
+	unsigned long sysenter_cs;
+	unsigned long ip;		// where the switch resumes the thread
+	unsigned long gs;		// unused: gs lives in the entry frame
+	struct perf_event *ptrace_bps[HBP_NUM];
+	unsigned long debugreg6;
+	unsigned long ptrace_dr7;
+	unsigned long cr2;
+	unsigned long trap_nr;
+	unsigned long error_code;
+	struct fpu fpu;
+	struct vm86_struct *vm86_info;
+	unsigned long screen_bitmap;
+	unsigned long v86flags;
+	unsigned long v86mask;
+	unsigned long saved_sp0;
+	unsigned int saved_fs;
+	unsigned int saved_gs;
+	unsigned long *io_bitmap_ptr;
+	unsigned long iopl;
+	unsigned int io_bitmap_max;
+	unsigned char fpu_counter;
+};
+
+// The "idle=" boot option.
+enum idle_boot_override {
+	IDLE_NO_OVERRIDE = 0,
+	IDLE_HALT = 1,
+	IDLE_NOMWAIT = 2,
+	IDLE_POLL = 3,
+};
+
 // A driver's CPU match entry; a table ends with an entry whose four keys are 0.
 struct x86_cpu_id {
 	u16 vendor;
@@ -164,7 +209,27 @@ void enable_sep_cpu(void);
 void load_percpu_segment(int cpu);
 void switch_to_new_gdt(int cpu);
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
-extern struct tss_struct cpu_tss;
+DECLARE_PER_CPU(struct tss_struct, cpu_tss);
+
+// Threads and idle (the thread code of the architecture).
+struct task_struct;
+extern void (*x86_idle)(void);
+extern enum idle_boot_override boot_option_idle_override;
+extern bool amd_e400_c1e_detected;
+void default_idle(void);
+void mwait_idle(void);
+void amd_e400_idle(void);
+void select_idle_routine(const struct cpuinfo_x86 *c);
+bool xen_set_default_idle(void);
+void arch_cpu_idle(void);
+void arch_cpu_idle_prepare(void);
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle_exit(void);
+void arch_task_cache_init(void);
+void free_thread_xstate(struct task_struct *tsk);
+void disable_TSC(void);
+int get_tsc_mode(unsigned long adr);
+int set_tsc_mode(unsigned int val);
 extern struct cpuinfo_x86 new_cpu_data;
 extern struct cpuinfo_x86 boot_cpu_data;
 extern unsigned long mmu_cr4_features;

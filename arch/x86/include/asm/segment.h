@@ -38,6 +38,7 @@
 
 #ifndef __ASSEMBLER__
 #include <norvo/types.h>
+#include <asm/percpu.h>
 
 struct desc_struct {
 	u32 a, b;
@@ -66,9 +67,17 @@ struct stack_canary {
 static_assert(__builtin_offsetof(struct stack_canary, canary) == 20);
 
 extern "C" {
-extern struct desc_struct gdt_page[GDT_ENTRIES];
+// Per CPU: the GDT and the canary record its stack-protector entry points at. The linked copies
+// serve the boot CPU until setup_per_cpu_areas moves it to its own; every CPU's copy starts as a
+// copy of them.
+DECLARE_PER_CPU(struct desc_struct[GDT_ENTRIES], gdt_page);
+DECLARE_PER_CPU(struct stack_canary, stack_canary);
 extern struct gate_struct idt_table[256];
 extern struct desc_ptr early_gdt_descr, idt_descr;
-extern struct stack_canary stack_canary;
+}
+
+static inline struct desc_struct *get_cpu_gdt_table(unsigned int cpu)
+{
+	return per_cpu(gdt_page, cpu);
 }
 #endif

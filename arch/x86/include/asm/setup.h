@@ -3,6 +3,7 @@
 #include <norvo/types.h>
 #include <asm/bootparam.h>
 #include <asm/x86_init.h>
+#include <asm/sections.h>
 
 extern "C" {
 extern struct boot_params boot_params;
@@ -17,8 +18,6 @@ extern int bootloader_type, bootloader_version;
 extern unsigned char machine_id, machine_submodel_id, BIOS_revision;
 extern u64 initial_page_table[512];
 extern u64 swapper_pg_dir[512];
-extern char _text[], _stext[], _etext[], _sdata[], _edata[], __bss_start[], __bss_stop[], _end[];
-extern char __brk_base[], __brk_limit[], __init_begin[], __init_end[];
 
 void setup_arch(char **cmdline_p);
 void *extend_brk(size_t size, size_t align);

@@ -1,7 +1,10 @@
-// The number of the CPU running the caller.
-//
-// Until the per-CPU areas and the bring-up of further CPUs exist, only the boot CPU runs, and it
-// is CPU 0. The per-CPU "cpu_number" variable takes this place when they arrive.
+// The number of the CPU running the caller: its per-CPU cpu_number, read through fs in one
+// instruction. setup_per_cpu_areas gives every CPU's copy its number; before that fs is based at
+// 0 and the read lands in the linked copy, which holds 0, the boot CPU's number.
 #pragma once
+#include <asm/percpu.h>
 
-static __always_inline unsigned int raw_smp_processor_id(void) { return 0; }
+static __always_inline unsigned int raw_smp_processor_id(void)
+{
+	return (unsigned int)this_cpu_read(cpu_number);
+}

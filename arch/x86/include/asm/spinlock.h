@@ -1,57 +1,133 @@
-// Ticket spin lock operations.
+// Ticket spin lock operations on the 16-bit ticket word (see asm/spinlock_types.h).
 //
-// Lock: take a ticket by adding one to `tail` (locked xadd on the whole word, which also returns
-// `head`), then spin until `head` reaches it. Unlock: advance `head`. Only the holder writes
-// `head`, and x86 keeps a store ordered after the loads and stores before it, so the unlock needs
-// no lock prefix; the compiler barrier keeps the critical section inside.
+// Lock: one locked exchange-and-add of 2 to `tail` takes a ticket and returns the old word; when
+// the old head and tail are equal the lock is ours at once. Otherwise spin until `head` reaches the
+// ticket, handing the CPU to the hypervisor (pv_lock_ops.lock_spinning) after every 32768 spins.
+// Unlock: only the holder writes `head`, and x86 keeps a store ordered after the loads and stores
+// before it, so a plain byte add releases the lock; the compiler barriers keep the critical section
+// inside. A paravirtual guest (paravirt_ticketlocks_enabled) releases with a locked add instead, so
+// that it sees the slow-path flag that a sleeping waiter set, and kicks that waiter.
 #pragma once
 #include <norvo/compiler.h>
+#include <norvo/jump_label.h>
 #include <asm/spinlock_types.h>
 #include <asm/cmpxchg.h>
 #include <asm/barrier.h>
 #include <asm/processor.h>
 
+// Spins of a waiter between two calls of the hypervisor's spinning hook.
+#define SPIN_THRESHOLD (1 << 15)
+
+// The paravirtual lock operations. On bare hardware both slots are the no-operation function.
+struct pv_lock_ops {
+	// A waiter that spun SPIN_THRESHOLD times for `ticket`; may block the virtual CPU (after
+	// setting the slow-path flag) until kicked.
+	void (*lock_spinning)(struct arch_spinlock *lock, __ticket_t ticket);
+	// The releaser found the slow-path flag: wake the virtual CPU that waits for `ticket`.
+	void (*unlock_kick)(struct arch_spinlock *lock, __ticket_t ticket);
+};
+
+extern "C" {
+extern struct pv_lock_ops pv_lock_ops;
+extern struct static_key paravirt_ticketlocks_enabled;
+}
+
+// Equal as tickets: the slow-path flag in a head does not count.
+static __always_inline bool __tickets_equal(__ticket_t one, __ticket_t two)
+{
+	return !((one ^ two) & ~TICKET_SLOWPATH_FLAG);
+}
+
+// The new holder clears the slow-path flag unless somebody queued behind it: with a waiter behind,
+// the flag must stay so that this holder's release kicks it. `head` is the value just read, flag
+// included.
+static __always_inline void __ticket_check_and_clear_slowpath(arch_spinlock_t *lock, __ticket_t head)
+{
+	if (!(head & TICKET_SLOWPATH_FLAG))
+		return;
+	arch_spinlock_t old, n;
+	old.tickets.head = head;
+	old.tickets.tail = (__ticket_t)((head & ~TICKET_SLOWPATH_FLAG) + TICKET_LOCK_INC);
+	n.tickets.head = head & ~TICKET_SLOWPATH_FLAG;
+	n.tickets.tail = old.tickets.tail;
+	cmpxchg(&lock->head_tail, old.head_tail, n.head_tail);
+}
+
 static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 {
-	struct __raw_tickets inc = { .head = 0, .tail = TICKET_LOCK_INC };
-	__ticketpair_t old = xadd(&lock->head_tail, (__ticketpair_t)inc.tail << TICKET_SHIFT);
+	__ticketpair_t old = xadd(&lock->head_tail, (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT));
+	__ticket_t head = (__ticket_t)old;
+	__ticket_t ticket = (__ticket_t)(old >> TICKET_SHIFT);
 
-	inc.head = (__ticket_t)old;
-	inc.tail = (__ticket_t)(old >> TICKET_SHIFT);
-	while (inc.head != inc.tail) {
-		cpu_relax();
-		inc.head = READ_ONCE(lock->tickets.head);
+	if (likely(head == ticket))
+		goto out;
+	for (;;) {
+		unsigned int count = SPIN_THRESHOLD;
+		do {
+			head = READ_ONCE(lock->tickets.head);
+			if (__tickets_equal(head, ticket))
+				goto clear_slowpath;
+			cpu_relax();
+		} while (--count);
+		pv_lock_ops.lock_spinning(lock, ticket);
 	}
+clear_slowpath:
+	__ticket_check_and_clear_slowpath(lock, head);
+out:
 	barrier();
 }
 
 static __always_inline int arch_spin_trylock(arch_spinlock_t *lock)
 {
-	arch_spinlock_t old;
+	arch_spinlock_t old, n;
 
 	old.head_tail = READ_ONCE(lock->head_tail);
-	if (old.tickets.head != old.tickets.tail)
+	if (!__tickets_equal(old.tickets.head, old.tickets.tail))
 		return 0;
-	__ticketpair_t n = old.head_tail + ((__ticketpair_t)TICKET_LOCK_INC << TICKET_SHIFT);
-	return cmpxchg(&lock->head_tail, old.head_tail, n) == old.head_tail;
+	// Take the next ticket and drop a stale slow-path flag in one exchange.
+	n.head_tail = (__ticketpair_t)(old.head_tail + (TICKET_LOCK_INC << TICKET_SHIFT));
+	n.head_tail &= (__ticketpair_t)~TICKET_SLOWPATH_FLAG;
+	return cmpxchg(&lock->head_tail, old.head_tail, n.head_tail) == old.head_tail;
 }
 
 static __always_inline void arch_spin_unlock(arch_spinlock_t *lock)
 {
 	barrier();
-	asm volatile("addw %1, %0" : "+m"(lock->tickets.head) : "i"(TICKET_LOCK_INC) : "memory", "cc");
+	if (static_key_false(&paravirt_ticketlocks_enabled)) {
+		__ticket_t head = xadd(&lock->tickets.head, (__ticket_t)TICKET_LOCK_INC);
+		if (unlikely(head & TICKET_SLOWPATH_FLAG)) {
+			head &= ~TICKET_SLOWPATH_FLAG;
+			pv_lock_ops.unlock_kick(lock, (__ticket_t)(head + TICKET_LOCK_INC));
+		}
+		return;
+	}
+	asm volatile("addb %1, %0" : "+m"(lock->tickets.head) : "i"(TICKET_LOCK_INC) : "memory", "cc");
 }
 
 static __always_inline int arch_spin_is_locked(arch_spinlock_t *lock)
 {
 	arch_spinlock_t t;
 	t.head_tail = READ_ONCE(lock->head_tail);
-	return t.tickets.head != t.tickets.tail;
+	return !__tickets_equal(t.tickets.head, t.tickets.tail);
 }
 
 static __always_inline int arch_spin_is_contended(arch_spinlock_t *lock)
 {
 	arch_spinlock_t t;
 	t.head_tail = READ_ONCE(lock->head_tail);
-	return (__ticket_t)(t.tickets.tail - t.tickets.head) > TICKET_LOCK_INC;
+	return (__ticket_t)((t.tickets.tail - t.tickets.head) & ~TICKET_SLOWPATH_FLAG) > TICKET_LOCK_INC;
+}
+
+// Waits until the lock is free or has changed hands once; takes nothing.
+static __always_inline void arch_spin_unlock_wait(arch_spinlock_t *lock)
+{
+	__ticket_t head = READ_ONCE(lock->tickets.head);
+
+	for (;;) {
+		arch_spinlock_t t;
+		t.head_tail = READ_ONCE(lock->head_tail);
+		if (__tickets_equal(t.tickets.head, t.tickets.tail) || !__tickets_equal(t.tickets.head, head))
+			break;
+		cpu_relax();
+	}
 }

@@ -1,6 +1,7 @@
 // The stack walker's interface: a table of three callbacks that every trace in the system uses.
 #pragma once
 #include <norvo/types.h>
+#include <asm/percpu.h>
 
 struct thread_info;
 struct task_struct;
@@ -39,6 +40,6 @@ unsigned long print_context_stack_bp(struct thread_info *tinfo, unsigned long *s
 void save_stack_trace(struct stack_trace *trace);
 void save_stack_trace_regs(struct pt_regs *regs, struct stack_trace *trace);
 // The per-CPU interrupt stacks (8 KB each); word 0 holds the stack pointer that was left.
-extern unsigned long *hardirq_stack;
-extern unsigned long *softirq_stack;
+DECLARE_PER_CPU(unsigned long *, hardirq_stack);
+DECLARE_PER_CPU(unsigned long *, softirq_stack);
 }

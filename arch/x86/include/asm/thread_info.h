@@ -46,8 +46,14 @@
 
 #define TOP_OF_KERNEL_STACK_PADDING 8
 
-#ifndef __ASSEMBLER__
+#ifdef __ASSEMBLER__
+/* The running thread's thread_info: one stack below the per-CPU stack top. */
+#define GET_THREAD_INFO(reg)		\
+	movl %fs:kernel_stack, reg;	\
+	subl $THREAD_SIZE, reg
+#else
 #include <norvo/types.h>
+#include <asm/percpu.h>
 
 struct task_struct;
 
@@ -67,15 +73,15 @@ static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_addr_limi
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
 
 extern "C" {
-// One past the top of the running thread's stack; per-CPU, rewritten at every switch.
-extern unsigned long kernel_stack;
+// One past the top of the running thread's stack; per-CPU, rewritten at every switch. Both
+// words hold the same value; the entry code's GET_THREAD_INFO reads kernel_stack.
+DECLARE_PER_CPU(unsigned long, kernel_stack);
+DECLARE_PER_CPU(unsigned long, cpu_current_top_of_stack);
 }
 
 static __always_inline unsigned long this_cpu_kernel_stack(void)
 {
-	unsigned long v;
-	asm volatile("movl %%fs:%1, %0" : "=r"(v) : "m"(kernel_stack));
-	return v;
+	return this_cpu_read(kernel_stack);
 }
 
 static __always_inline struct thread_info *current_thread_info(void)

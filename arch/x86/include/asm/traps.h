@@ -28,7 +28,20 @@ struct pt_regs;
 struct siginfo;
 typedef struct siginfo siginfo_t;
 
+// The last fault of a thread: what signal frames and oops reports show.
+struct thread_fault_record {
+	unsigned long cr2;
+	unsigned long trap_nr;
+	unsigned long error_code;
+	unsigned long debugreg6;
+};
+
 extern "C" {
+struct thread_fault_record *current_fault_record(void);
+// A trap from user mode becomes this signal for the current thread: with details (code and
+// address) when with_info, else as a signal the kernel sent without them.
+void force_trap_signal(int signr, int code, unsigned long addr, bool with_info);
+
 // Entry stubs (entry_32.S): reached through the IDT only.
 asmlinkage void divide_error(void);
 asmlinkage void debug(void);

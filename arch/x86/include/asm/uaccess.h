@@ -24,7 +24,7 @@ typedef struct {
 #define MAKE_MM_SEG(s) ((mm_segment_t){ (s) })
 // The user limit is the start of kernel space; the kernel limit lets the same accessors reach
 // every address (used around kernel reads and writes through user-pointer interfaces).
-#define USER_DS MAKE_MM_SEG(0xC0000000UL)
+#define USER_DS MAKE_MM_SEG(PAGE_OFFSET)
 #define KERNEL_DS MAKE_MM_SEG(0xFFFFFFFFUL)
 
 static __always_inline mm_segment_t get_fs(void) { return MAKE_MM_SEG(current_thread_info()->addr_limit); }
@@ -65,10 +65,23 @@ void __put_user_4(void);
 void __put_user_8(void);
 }
 
+// The type of a value that get_user() loads: the pointed-to type without its qualifiers, and
+// (under the clang check) without the user address space.
 template <typename T> struct __uaccess_unqual { typedef T type; };
-template <typename T> struct __uaccess_unqual<const T> { typedef T type; };
-template <typename T> struct __uaccess_unqual<volatile T> { typedef T type; };
-template <typename T> struct __uaccess_unqual<const volatile T> { typedef T type; };
+template <typename T> struct __uaccess_unqual<const T> {
+	typedef typename __uaccess_unqual<T>::type type;
+};
+template <typename T> struct __uaccess_unqual<volatile T> {
+	typedef typename __uaccess_unqual<T>::type type;
+};
+template <typename T> struct __uaccess_unqual<const volatile T> {
+	typedef typename __uaccess_unqual<T>::type type;
+};
+#ifdef __clang__
+template <typename T, int N> struct __uaccess_unqual<__attribute__((address_space(N))) T> {
+	typedef typename __uaccess_unqual<T>::type type;
+};
+#endif
 
 template <typename T> static __always_inline int __get_user_fn(T *val, const volatile T __user *ptr)
 {

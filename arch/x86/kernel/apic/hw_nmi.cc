@@ -19,12 +19,6 @@
 
 #define NMI_BUF_SIZE 4096
 
-// printk's per-CPU formatting entry, which the handler diverts into its buffer.
-struct printk_func_percpu {
-	printk_func_t slot[NR_CPUS];
-};
-extern struct printk_func_percpu printk_func;
-
 struct nmi_seq_buf {
 	unsigned char buffer[NMI_BUF_SIZE];
 	struct seq_buf seq;
@@ -113,11 +107,12 @@ static int arch_trigger_all_cpu_backtrace_handler(unsigned int, struct pt_regs *
 
 	if (!cpumask_test_cpu(cpu, &backtrace_mask))
 		return NMI_DONE;
-	saved = printk_func.slot[cpu];
-	printk_func.slot[cpu] = nmi_vprintk;
+	// printk's per-CPU formatting entry is diverted into this CPU's buffer.
+	saved = this_cpu_read(printk_func);
+	__this_cpu_write(printk_func, nmi_vprintk);
 	printk(KERN_WARNING "NMI backtrace for cpu %d\n", cpu);
 	show_regs(regs);
-	printk_func.slot[cpu] = saved;
+	__this_cpu_write(printk_func, saved);
 	cpumask_test_and_clear_cpu(cpu, &backtrace_mask);
 	return NMI_HANDLED;
 }

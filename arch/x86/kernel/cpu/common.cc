@@ -6,6 +6,7 @@
 // option masks may be touched by the boot CPU meanwhile.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
+#include <asm/smp.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/delay.h>
@@ -24,7 +25,8 @@
 #define GDT_ENTRY_INIT(a, b) { a, b }
 
 // Descriptor words are low word first; the meaning of each entry is fixed by the entry code.
-struct desc_struct gdt_page[GDT_ENTRIES] __aligned(4096) = {
+// Per CPU: the per-CPU and stack-protector bases differ between the copies.
+DEFINE_PER_CPU_PAGE_ALIGNED(struct desc_struct[GDT_ENTRIES], gdt_page) = {
 	{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},		/* 0-11: null, TLS, unused */
 	GDT_ENTRY_INIT(0x0000ffff, 0x00cf9a00),			/* 12: kernel code */
 	GDT_ENTRY_INIT(0x0000ffff, 0x00cf9200),			/* 13: kernel data */
@@ -48,7 +50,7 @@ struct desc_struct gdt_page[GDT_ENTRIES] __aligned(4096) = {
 };
 static_assert(sizeof(gdt_page) == 32 * 8);
 
-struct stack_canary stack_canary;
+DEFINE_PER_CPU(struct stack_canary, stack_canary);
 
 struct cpuinfo_x86 new_cpu_data;
 struct cpuinfo_x86 boot_cpu_data;
@@ -67,7 +69,7 @@ static constexpr struct tss_struct make_init_tss()
 		w = ~0ul;
 	return t;
 }
-constinit struct tss_struct cpu_tss = make_init_tss();
+constinit DEFINE_PER_CPU_SHARED_ALIGNED(struct tss_struct, cpu_tss) = make_init_tss();
 
 u32 cpu_caps_cleared[NCAPINTS];
 u32 cpu_caps_set[NCAPINTS];
@@ -473,6 +475,7 @@ static void identify_cpu(struct cpuinfo_x86 *c)
 	}
 
 	x86_init_rdrand(c);
+	select_idle_routine(c);
 
 	if (c != &boot_cpu_data && c->x86_cache_max_rmid < boot_cpu_data.x86_cache_max_rmid)
 		boot_cpu_data.x86_cache_max_rmid = c->x86_cache_max_rmid;
@@ -522,7 +525,7 @@ void __init early_cpu_init(void)
 
 void enable_sep_cpu(void)
 {
-	struct tss_struct *tss = &cpu_tss;
+	struct tss_struct *tss = this_cpu_ptr(&cpu_tss);
 
 	if (!boot_cpu_has(X86_FEATURE_SEP))
 		return;
@@ -768,15 +771,16 @@ void switch_to_new_gdt(int cpu)
 {
 	struct desc_ptr gdt_descr;
 
-	gdt_descr.address = (unsigned long)gdt_page;
+	gdt_descr.address = (unsigned long)get_cpu_gdt_table(cpu);
 	gdt_descr.size = GDT_SIZE - 1;
 	load_gdt(&gdt_descr);
 	load_percpu_segment(cpu);
 }
 
-static void set_tss_desc(unsigned int entry, const void *addr)
+static void set_tss_desc(int cpu, unsigned int entry, const void *addr)
 {
-	set_tssldt_descriptor(&gdt_page[entry], (unsigned long)addr, DESC_TSS, TSS_LIMIT);
+	set_tssldt_descriptor(&get_cpu_gdt_table(cpu)[entry], (unsigned long)addr, DESC_TSS,
+			      TSS_LIMIT);
 }
 
 static void clear_all_debug_regs(void)
@@ -793,8 +797,8 @@ static void clear_all_debug_regs(void)
 
 void cpu_init(void)
 {
-	int cpu = 0;
-	struct tss_struct *t = &cpu_tss;
+	int cpu = (int)raw_smp_processor_id();
+	struct tss_struct *t = this_cpu_ptr(&cpu_tss);
 
 	if (__atomic_fetch_or(&cpu_initialized_mask[0], 1ul << cpu, __ATOMIC_SEQ_CST) & (1ul << cpu))
 		pr_warn("CPU#%d already initialized!\n", cpu);
@@ -813,12 +817,12 @@ void cpu_init(void)
 	// The initial task runs on the boot stack; its ring-0 stack top keeps the reserved words.
 	t->x86_tss.sp0 = this_cpu_kernel_stack() - TOP_OF_KERNEL_STACK_PADDING;
 	t->x86_tss.ss0 = __KERNEL_DS;
-	set_tss_desc(GDT_ENTRY_TSS, t);
+	set_tss_desc(cpu, GDT_ENTRY_TSS, t);
 	load_TR_desc();
 	load_LDT_null();
 
 	t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
-	set_tss_desc(GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss);
+	set_tss_desc(cpu, GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss);
 
 	clear_all_debug_regs();
 	fpu_init();

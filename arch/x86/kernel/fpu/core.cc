@@ -9,6 +9,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
+#include <asm/traps.h>
 #include <asm/hw_irq.h>
 #include <asm/ptrace.h>
 #include <norvo/bug.h>
@@ -17,7 +18,7 @@
 unsigned int xstate_size;
 unsigned int mxcsr_feature_mask = 0xffffffffu;
 int eagerfpu;
-u8 in_kernel_fpu;
+DEFINE_PER_CPU(u8, in_kernel_fpu);
 static struct i387_fxsave_struct fx_scratch;
 
 static bool use_eager(void)
@@ -57,7 +58,7 @@ static void mxcsr_feature_mask_init(void)
 
 void eager_fpu_init(void)
 {
-	WARN_ON(in_kernel_fpu);
+	WARN_ON(this_cpu_read(in_kernel_fpu));
 	if (eagerfpu == 1)
 		setup_force_cpu_cap(X86_FEATURE_EAGER_FPU);
 	if (!use_eager())
@@ -130,16 +131,24 @@ bool irq_fpu_usable(void)
 	struct pt_regs *regs = get_irq_regs();
 	if (regs && user_mode(regs))
 		return true;
-	if (in_kernel_fpu)
+	if (this_cpu_read(in_kernel_fpu))
 		return false;
 	if (use_eager())
 		return true;
 	return (read_cr0() & X86_CR0_TS) != 0;
 }
 
+// No thread owns an FPU image before the process layer exists, so the only way here is kernel
+// code touching the FPU outside kernel_fpu_begin/end.
+// STAND-IN: the FPU code gives the current thread its image (allocating it on first use), loads it and takes ownership of the registers
+void math_state_restore(void)
+{
+	BUG();
+}
+
 void __kernel_fpu_begin(void)
 {
-	in_kernel_fpu = 1;
+	this_cpu_write(in_kernel_fpu, 1);
 	if (!use_eager())
 		clts();
 }
@@ -148,7 +157,7 @@ void __kernel_fpu_end(void)
 {
 	if (!use_eager())
 		stts();
-	in_kernel_fpu = 0;
+	this_cpu_write(in_kernel_fpu, 0);
 }
 
 void kernel_fpu_begin(void)
@@ -164,13 +173,13 @@ void kernel_fpu_end(void)
 
 void kernel_fpu_disable(void)
 {
-	WARN_ON(in_kernel_fpu);
-	in_kernel_fpu = 1;
+	WARN_ON(this_cpu_read(in_kernel_fpu));
+	this_cpu_write(in_kernel_fpu, 1);
 }
 
 void kernel_fpu_enable(void)
 {
-	in_kernel_fpu = 0;
+	this_cpu_write(in_kernel_fpu, 0);
 }
 
 // The abridged tag word keeps one "not empty" bit per physical register; the full one needs the

@@ -11,7 +11,7 @@ extern "C" {
 extern unsigned int xstate_size;
 extern unsigned int mxcsr_feature_mask;
 extern int eagerfpu;
-extern u8 in_kernel_fpu;
+DECLARE_PER_CPU(u8, in_kernel_fpu);
 
 void fpu_detect(struct cpuinfo_x86 *c);
 void fpu_init(void);

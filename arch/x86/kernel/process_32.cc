@@ -1,0 +1,151 @@
+// The architecture's side of a thread on 32-bit x86: each CPU's running thread (its task, stack
+// top and preemption word), the new thread's first frame, and the context switch.
+//
+// __switch_to runs with interrupts off and touches only this CPU's TSS, GDT and per-CPU words.
+#include <norvo/sched.h>
+#include <norvo/string.h>
+#include <norvo/kernel.h>
+#include <asm/percpu.h>
+#include <asm/ptrace.h>
+#include <asm/processor.h>
+#include <asm/segment.h>
+#include <asm/desc.h>
+#include <asm/switch_to.h>
+
+extern "C" {
+DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
+DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
+DEFINE_PER_CPU(unsigned long, cpu_current_top_of_stack) =
+	(unsigned long)&init_thread_union + THREAD_SIZE;
+
+asmlinkage void ret_from_fork(void);
+asmlinkage void ret_from_kernel_thread(void);
+void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p,
+		      struct tss_struct *tss);
+}
+
+// The frame a new thread starts from: 68 bytes ending 8 bytes below the top of its stack.
+static inline struct pt_regs *task_pt_regs(struct task_struct *p)
+{
+	return (struct pt_regs *)((unsigned long)task_stack_page(p) + THREAD_SIZE -
+				  TOP_OF_KERNEL_STACK_PADDING) - 1;
+}
+static_assert(THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING - sizeof(struct pt_regs) == 8116);
+
+// The paravirtual kernel privilege level: 0 on bare hardware.
+static constexpr unsigned long kernel_rpl = 0;
+
+int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
+		struct task_struct *p)
+{
+	struct pt_regs *childregs = task_pt_regs(p);
+
+	p->thread.sp = (unsigned long)childregs;
+	p->thread.sp0 = (unsigned long)task_stack_page(p) + THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING;
+	memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
+
+	if (unlikely(p->flags & PF_KTHREAD)) {
+		// ret_from_kernel_thread calls bx(bp).
+		memset(childregs, 0, sizeof(struct pt_regs));
+		p->thread.ip = (unsigned long)ret_from_kernel_thread;
+		childregs->gs = __KERNEL_STACK_CANARY;
+		childregs->ds = __USER_DS;
+		childregs->es = __USER_DS;
+		childregs->fs = __KERNEL_PERCPU;
+		childregs->bx = sp;
+		childregs->bp = arg;
+		childregs->orig_ax = (unsigned long)-1;
+		childregs->cs = __KERNEL_CS | kernel_rpl;
+		childregs->flags = X86_EFLAGS_IF | 0x2;
+		p->thread.io_bitmap_ptr = NULL;
+		return 0;
+	}
+
+	// A user thread: a copy of the parent's frame that returns 0 from the system call. The
+	// I/O bitmap and thread-local storage are copied with user processes.
+	(void)clone_flags;
+	*childregs = *task_pt_regs(current);
+	childregs->ax = 0;
+	if (sp)
+		childregs->sp = sp;
+	p->thread.ip = (unsigned long)ret_from_fork;
+	p->thread.io_bitmap_ptr = NULL;
+	return 0;
+}
+
+// The native load of the ring-0 stack: ss1 and the sysenter selector follow sysenter_cs.
+static inline void native_load_sp0(struct tss_struct *tss, struct thread_struct *thread)
+{
+	tss->x86_tss.sp0 = thread->sp0;
+	if (unlikely(tss->x86_tss.ss1 != thread->sysenter_cs)) {
+		tss->x86_tss.ss1 = (unsigned short)thread->sysenter_cs;
+		wrmsr(MSR_IA32_SYSENTER_CS, thread->sysenter_cs, 0);
+	}
+}
+
+static inline void load_TLS(struct thread_struct *t)
+{
+	struct desc_struct *gdt = get_cpu_gdt_table(smp_processor_id());
+
+	for (unsigned int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
+		gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i];
+}
+
+// Thread flags that need work at a switch: of the thread leaving, and of the thread arriving.
+static constexpr u32 _THREAD_WORK_CTXSW_PREV = 0x2410800;
+static constexpr u32 _THREAD_WORK_CTXSW_NEXT = 0x2410000;
+
+struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
+{
+	struct thread_struct *next = &next_p->thread;
+	struct tss_struct *tss = this_cpu_ptr(&cpu_tss);
+	unsigned long top = (unsigned long)task_stack_page(next_p) + THREAD_SIZE;
+
+	// No thread owns FPU registers yet: the lazy and eager FPU switch steps join here with the
+	// threads that use them.
+	load_TLS(next);
+
+	task_thread_info(prev_p)->saved_preempt_count = raw_preempt_word();
+	preempt_count_set(task_thread_info(next_p)->saved_preempt_count);
+
+	if (unlikely((task_thread_info(prev_p)->flags & _THREAD_WORK_CTXSW_PREV) ||
+		     (task_thread_info(next_p)->flags & _THREAD_WORK_CTXSW_NEXT)))
+		__switch_to_xtra(prev_p, next_p, tss);
+
+	native_load_sp0(tss, next);
+	asm volatile("movl %1, %%fs:%0" : "=m"(kernel_stack) : "r"(top) : "memory");
+	asm volatile("movl %1, %%fs:%0" : "=m"(cpu_current_top_of_stack) : "r"(top) : "memory");
+	asm volatile("movl %1, %%fs:%0" : "=m"(current_task) : "r"(next_p) : "memory");
+	return prev_p;
+}
+
+unsigned long thread_saved_pc(struct task_struct *tsk)
+{
+	return ((unsigned long *)tsk->thread.sp)[3];
+}
+
+// Where a sleeping task waits: the first return address on its frame chain outside the
+// scheduler's own functions.
+unsigned long get_wchan(struct task_struct *p)
+{
+	unsigned long bp, sp, ip, stack_page;
+	int count = 0;
+
+	if (!p || p == current || p->state == TASK_RUNNING)
+		return 0;
+	stack_page = (unsigned long)task_stack_page(p);
+	sp = p->thread.sp;
+	if (!stack_page || sp < stack_page || sp > THREAD_SIZE - sizeof(long) + stack_page)
+		return 0;
+	// The switch pushed flags, then the frame pointer: sp points at the saved frame pointer.
+	bp = *(unsigned long *)sp;
+	do {
+		if (bp < stack_page || bp > THREAD_SIZE - 2 * sizeof(long) + stack_page)
+			return 0;
+		ip = *(unsigned long *)(bp + 4);
+		if (!in_sched_functions(ip))
+			return ip;
+		bp = *(unsigned long *)bp;
+	} while (count++ < 16);
+	return 0;
+}

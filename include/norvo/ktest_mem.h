@@ -1,0 +1,66 @@
+// Memory fixtures of the in-kernel tests (test image only): whether a run gave back the pages and
+// slab objects it took, and kernel buffers handed to the user accessors as user memory.
+//
+// A snapshot is taken after the memory parked for reuse is given back (per-CPU object stacks and
+// free slabs of every cache, this CPU's page lists), so that it counts only memory in use: two
+// snapshots around code that frees all it allocates are equal, counter for counter.
+#pragma once
+#include <norvo/ktest.h>
+#include <norvo/mmzone.h>
+
+// Room for this many slab caches in a snapshot; a snapshot of more fails the check that uses it
+// rather than leave caches out.
+#define KTEST_MEM_MAX_CACHES 256
+
+// Options of a snapshot, kept in it for the check against it.
+enum {
+	// Page tables of the vmalloc space are made on demand and kept once made: frames that became
+	// one since the snapshot count as returned.
+	KTEST_MEM_VMALLOC_TABLES = 1 << 0,
+};
+
+struct kmem_cache;
+
+struct ktest_mem_cache {
+	const struct kmem_cache *cache;
+	unsigned long slabs;        // slabs of every list
+	unsigned long active;       // objects in use
+	unsigned long free_objects; // free objects in its slabs
+};
+
+struct ktest_mem {
+	unsigned int flags;
+	unsigned long free_pages;                       // NR_FREE_PAGES of all zones
+	unsigned long vmalloc_tables;                   // page tables of the vmalloc space
+	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER]; // free blocks per zone and order
+	// Every zone counter but the fairness batch, which counts allocations down by design.
+	unsigned long zone_stat[MAX_NR_ZONES][NR_VM_ZONE_STAT_ITEMS];
+	unsigned int caches; // every cache, also those beyond the room of cache[]
+	struct ktest_mem_cache cache[KTEST_MEM_MAX_CACHES];
+};
+
+extern "C" {
+// Free pages of the buddy allocator, this CPU's page lists given back first (the object caches
+// keep what they hold): for runs that may keep a bounded amount, compared with a tolerance.
+unsigned long ktest_free_pages(void);
+// A snapshot is large: callers keep it in static storage, not on the stack.
+void ktest_mem_take(struct ktest_mem *m, unsigned int flags = 0);
+// Takes a new snapshot (with the options of `before`) and checks each counter family against
+// `before`, naming the first counter that differs.
+// Objects in use in the snapshot: of the cache named `name`, or of all caches for NULL. A snapshot
+// with more caches than it has room for fails the test.
+unsigned long ktest_mem_objects(struct ktest *t, const struct ktest_mem *m, const char *name);
+void ktest_mem_expect_restored(struct ktest *t, const struct ktest_mem *before, const char *file,
+			       int line);
+}
+
+#define KTEST_EXPECT_MEM_RESTORED(t, before) \
+	ktest_mem_expect_restored(t, before, __FILE__, __LINE__)
+
+// Kernel memory handed to the user accessors as user memory: with no user address space yet, the
+// suites reach kernel buffers through them under the kernel limit (set_fs(KERNEL_DS)), or show
+// them refused under the user limit.
+template <typename T> static inline T __user *ktest_user_ptr(T *p)
+{
+	return (__force T __user *)p;
+}

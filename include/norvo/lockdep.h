@@ -1,0 +1,26 @@
+// Lock assertions. A function whose contract is "called with the lock held" states it at its top
+// with lockdep_assert_held(lock), so that a caller that forgot the lock is reported where the
+// contract is broken rather than where the data went bad.
+//
+// "Held" is read from the lock itself: a spin lock is held when it is locked. Who holds it is not
+// recorded, so a lock taken by another CPU passes too; what is caught is the common fault, a call
+// with no lock taken at all. The check is a load and a compare and is always on, in the test image
+// and the plain one alike; a failure is a warning with the caller's stack, and execution goes on.
+#pragma once
+#include <norvo/bug.h>
+#include <norvo/spinlock.h>
+
+static __always_inline bool lockdep_is_held(raw_spinlock_t *lock)
+{
+	return raw_spin_is_locked(lock);
+}
+
+static __always_inline bool lockdep_is_held(spinlock_t *lock)
+{
+	return spin_is_locked(lock);
+}
+
+#define lockdep_assert_held(lock)                      \
+	do {                                           \
+		WARN_ON(!lockdep_is_held(lock));       \
+	} while (0)

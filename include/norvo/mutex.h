@@ -1,0 +1,59 @@
+// Mutexes: the sleeping lock with one owner. Only task context may take one; the holder may sleep,
+// and only the holder releases it.
+//
+// `count` is 1 when free, 0 when locked with nobody waiting, negative (-1) when locked with
+// possible waiters, so that taking a free mutex and releasing an unwaited one are one locked
+// instruction each. A contended locker spins while the owner runs on another CPU (queued on the
+// optimistic spin queue), then sleeps on the FIFO wait list. Release does not hand the lock over:
+// it frees it and wakes the first waiter, which competes with newcomers and spinners.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/list.h>
+#include <norvo/spinlock.h>
+#include <norvo/osq_lock.h>
+#include <asm/atomic.h>
+
+struct task_struct;
+struct lock_class_key;
+
+struct mutex {
+	atomic_t count;
+	spinlock_t wait_lock; // protects wait_list; taken with interrupts on
+	struct list_head wait_list;
+	struct task_struct *owner; // set after acquisition, cleared before release
+	struct optimistic_spin_queue osq;
+};
+
+// On the sleeper's stack while it waits.
+struct mutex_waiter {
+	struct list_head list;
+	struct task_struct *task;
+};
+
+#define __MUTEX_INITIALIZER(lockname)                                               \
+	{ .count = ATOMIC_INIT(1), .wait_lock = __SPIN_LOCK_UNLOCKED(lockname.wait_lock), \
+	  .wait_list = LIST_HEAD_INIT(lockname.wait_list), .owner = NULL, .osq = OSQ_LOCK_UNLOCKED }
+#define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
+
+extern "C" {
+// name and key serve lock debugging, which this kernel does not have.
+void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);
+void mutex_lock(struct mutex *lock);
+// 0, or -EINTR when a signal (a fatal one for the killable form) ended the wait.
+int mutex_lock_interruptible(struct mutex *lock);
+int mutex_lock_killable(struct mutex *lock);
+// 1 when taken, 0 when not; never waits.
+int mutex_trylock(struct mutex *lock);
+void mutex_unlock(struct mutex *lock);
+// Decrements cnt; only when that makes it 0 takes the mutex too, and then returns 1 holding it.
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
+}
+
+#define mutex_init(mutex) __mutex_init((mutex), #mutex, NULL)
+#define mutex_destroy(mutex) do { } while (0)
+#define mutex_lock_nested(lock, subclass) mutex_lock(lock)
+
+static __always_inline int mutex_is_locked(struct mutex *lock)
+{
+	return atomic_read(&lock->count) != 1;
+}

@@ -1,0 +1,560 @@
+// Tasks and the scheduler's interface to the rest of the kernel.
+//
+// Every thread of execution, kernel thread or user thread, is one task_struct. The scheduler owns
+// the scheduling fields (state, on_cpu, on_rq, priorities, class and entities, policy, allowed
+// CPUs); the process layer owns the rest. Fields are in their specified order; those whose owners
+// are not part of the kernel yet join at their place when the owner lands.
+//
+// A task's wake-up state, CPU and priority are protected by its pi_lock; its queueing by the lock
+// of its CPU's run queue, always taken after pi_lock.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/compiler.h>
+#include <norvo/list.h>
+#include <norvo/llist.h>
+#include <norvo/plist.h>
+#include <norvo/rbtree.h>
+#include <norvo/cpumask.h>
+#include <norvo/spinlock.h>
+#include <norvo/preempt.h>
+#include <norvo/smp.h>
+#include <norvo/bitops.h>
+#include <asm/atomic.h>
+#include <asm/current.h>
+#include <asm/processor.h>
+#include <asm/thread_info.h>
+
+// Scheduler functions: never reported as the place where a sleeping task waits.
+#define __sched __attribute__((__section__(".sched.text")))
+#ifndef __visible
+#define __visible __attribute__((externally_visible))
+#endif
+
+struct mm_struct;
+struct completion;
+struct callback_head;
+struct task_group;
+struct sched_class;
+struct cfs_rq;
+struct rq;
+struct pt_regs;
+struct fs_struct;
+struct files_struct;
+struct rt_mutex_waiter;
+
+// ---- Task states (the state word) and exit states ----
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+#define __TASK_STOPPED 4
+#define __TASK_TRACED 8
+#define EXIT_DEAD 16
+#define EXIT_ZOMBIE 32
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
+#define TASK_DEAD 64
+#define TASK_WAKEKILL 128
+#define TASK_WAKING 256
+#define TASK_PARKED 512
+
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_STOPPED (TASK_WAKEKILL | __TASK_STOPPED)
+#define TASK_TRACED (TASK_WAKEKILL | __TASK_TRACED)
+// Either sleep: the mode of an ordinary wake-up.
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+// ---- Task flags (task_struct.flags) ----
+#define PF_EXITING 0x00000004
+#define PF_EXITPIDONE 0x00000008
+#define PF_VCPU 0x00000010
+#define PF_WQ_WORKER 0x00000020
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
+#define PF_SIGNALED 0x00000400
+#define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USED_ASYNC 0x00004000
+#define PF_NOFREEZE 0x00008000
+#define PF_FROZEN 0x00010000
+#define PF_KTHREAD 0x00200000
+#define PF_NO_SETAFFINITY 0x04000000
+#define PF_FREEZER_SKIP 0x40000000
+
+// ---- Scheduling policies and priorities ----
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
+#define MAX_NICE 19
+#define MIN_NICE -20
+#define NICE_WIDTH (MAX_NICE - MIN_NICE + 1)
+#define MAX_USER_RT_PRIO 100
+#define MAX_RT_PRIO MAX_USER_RT_PRIO
+#define MAX_PRIO (MAX_RT_PRIO + NICE_WIDTH)
+#define DEFAULT_PRIO (MAX_RT_PRIO + NICE_WIDTH / 2)
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+#define MAX_DL_PRIO 0
+
+// Round-robin slice in ticks (100 ms at 250 Hz).
+#define RR_TIMESLICE 25
+
+// The weight of a nice-0 task.
+#define NICE_0_LOAD 1024
+#define NICE_0_SHIFT 10
+
+#define TASK_COMM_LEN 16
+
+// ---- Scheduling entities ----
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+struct sched_avg {
+	u64 last_runnable_update;
+	s64 decay_count;
+	unsigned long load_avg_contrib;
+	unsigned long utilization_avg_contrib;
+	u32 runnable_avg_sum;
+	u32 avg_period;
+	u32 running_avg_sum;
+};
+
+struct sched_entity {
+	struct load_weight load;
+	struct rb_node run_node;
+	struct list_head group_node;
+	unsigned int on_rq;
+
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 vruntime;
+	u64 prev_sum_exec_runtime;
+
+	u64 nr_migrations;
+
+	int depth;
+	struct sched_entity *parent;
+	struct cfs_rq *cfs_rq;	// the queue this entity is (or will be) queued on
+	struct cfs_rq *my_q;	// the queue a group entity owns; null for a task
+
+	struct sched_avg avg;
+};
+
+struct sched_rt_entity {
+	struct list_head run_list;
+	unsigned long timeout;
+	unsigned long watchdog_stamp;
+	unsigned int time_slice;
+	struct sched_rt_entity *back;
+};
+
+struct sched_dl_entity {
+	struct rb_node rb_node;
+	u64 dl_runtime;
+	u64 dl_deadline;
+	u64 dl_period;
+	u64 dl_bw;
+	s64 runtime;
+	u64 deadline;
+	unsigned int flags;
+	int dl_throttled, dl_new, dl_boosted, dl_yielded;
+};
+
+struct sched_info {
+	unsigned long pcount;
+	unsigned long long run_delay;
+	unsigned long long last_arrival;
+	unsigned long long last_queued;
+};
+
+struct preempt_notifier;
+struct preempt_ops {
+	void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+	void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+
+struct preempt_notifier {
+	struct hlist_node link;
+	struct preempt_ops *ops;
+};
+
+static inline void preempt_notifier_init(struct preempt_notifier *notifier, struct preempt_ops *ops)
+{
+	INIT_HLIST_NODE(&notifier->link);
+	notifier->ops = ops;
+}
+
+typedef unsigned long cputime_t;
+
+// The last user and system times reported for a task or a thread group; never decrease.
+struct cputime {
+	cputime_t utime;
+	cputime_t stime;
+};
+
+// ---- The task ----
+struct task_struct {
+	volatile long state;
+	void *stack;
+	atomic_t usage;
+	unsigned int flags;
+	unsigned int ptrace;
+
+	struct llist_node wake_entry;
+	int on_cpu;
+	struct task_struct *last_wakee;
+	unsigned long wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	int wake_cpu;
+	int on_rq;
+
+	int prio, static_prio, normal_prio;
+	unsigned int rt_priority;
+	const struct sched_class *sched_class;
+	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct task_group *sched_task_group;
+	struct sched_dl_entity dl;
+
+	struct hlist_head preempt_notifiers;
+
+	unsigned int btrace_seq;
+	unsigned int policy;
+	int nr_cpus_allowed;
+	cpumask_t cpus_allowed;
+	struct sched_info sched_info;
+
+	struct list_head tasks;
+	struct plist_node pushable_tasks;
+	struct rb_node pushable_dl_tasks;
+
+	struct mm_struct *mm, *active_mm;
+
+	int exit_state;
+	int exit_code, exit_signal;
+	int pdeath_signal;
+	unsigned int jobctl;
+	unsigned int personality;
+
+	unsigned in_execve : 1;
+	unsigned in_iowait : 1;
+	unsigned sched_reset_on_fork : 1;
+	unsigned sched_contributes_to_load : 1;
+
+	unsigned long atomic_flags;
+
+	pid_t pid;
+	pid_t tgid;
+
+	unsigned long stack_canary;
+
+	struct task_struct *real_parent;
+	struct task_struct *parent;
+	struct list_head children;
+	struct list_head sibling;
+	struct task_struct *group_leader;
+
+	struct list_head ptraced;
+	struct list_head ptrace_entry;
+
+	struct list_head thread_group;
+	struct list_head thread_node;
+
+	struct completion *vfork_done;
+	int __user *set_child_tid;
+	int __user *clear_child_tid;
+
+	cputime_t utime, stime, utimescaled, stimescaled;
+	cputime_t gtime;
+	struct cputime prev_cputime;
+	unsigned long nvcsw, nivcsw;
+	u64 start_time;
+	u64 real_start_time;
+	unsigned long min_flt, maj_flt;
+
+	char comm[TASK_COMM_LEN];
+
+	unsigned long last_switch_count;
+
+	struct thread_struct thread;
+
+	struct fs_struct *fs;
+	struct files_struct *files;
+
+	spinlock_t alloc_lock;
+	raw_spinlock_t pi_lock;
+
+	// Callbacks the task runs itself before returning to user mode (kernel/task_work.cc).
+	struct callback_head *task_works;
+
+	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top waiters of the
+	// rt_mutexes this task owns, the first of them cached, and the waiter this task is blocked on.
+	struct rb_root pi_waiters;
+	struct rb_node *pi_waiters_leftmost;
+	struct rt_mutex_waiter *pi_blocked_on;
+
+	unsigned long timer_slack_ns;
+	unsigned long default_timer_slack_ns;
+};
+
+// The block that holds a task's kernel stack with its thread_info at the base.
+union thread_union {
+	struct thread_info thread_info;
+	unsigned long stack[THREAD_SIZE / sizeof(long)];
+};
+
+extern "C" {
+extern union thread_union init_thread_union;
+extern struct task_struct init_task;
+extern struct mm_struct init_mm;
+}
+
+#define task_thread_info(task) ((struct thread_info *)(task)->stack)
+#define task_stack_page(task) ((task)->stack)
+#define end_of_stack(task) ((unsigned long *)(task_thread_info(task) + 1))
+#define STACK_END_MAGIC 0x57AC6E9D
+
+static inline unsigned int task_cpu(const struct task_struct *p)
+{
+	return task_thread_info(p)->cpu;
+}
+
+static inline bool is_idle_task(const struct task_struct *p)
+{
+	return p->pid == 0;
+}
+
+// ---- Thread flags of a task ----
+static inline void set_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	set_bit(flag, (unsigned long *)&task_thread_info(tsk)->flags);
+}
+static inline void clear_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	clear_bit(flag, (unsigned long *)&task_thread_info(tsk)->flags);
+}
+static inline int test_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	return test_bit(flag, (unsigned long *)&task_thread_info(tsk)->flags);
+}
+static inline int test_and_set_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	return test_and_set_bit(flag, (unsigned long *)&task_thread_info(tsk)->flags);
+}
+static inline int test_and_clear_tsk_thread_flag(struct task_struct *tsk, int flag)
+{
+	return test_and_clear_bit(flag, (unsigned long *)&task_thread_info(tsk)->flags);
+}
+
+static inline void set_tsk_need_resched(struct task_struct *tsk)
+{
+	set_tsk_thread_flag(tsk, THREAD_NEED_RESCHED);
+}
+static inline void clear_tsk_need_resched(struct task_struct *tsk)
+{
+	clear_tsk_thread_flag(tsk, THREAD_NEED_RESCHED);
+}
+static inline int test_tsk_need_resched(struct task_struct *tsk)
+{
+	return test_tsk_thread_flag(tsk, THREAD_NEED_RESCHED);
+}
+static __always_inline bool need_resched(void)
+{
+	return test_tsk_need_resched(current);
+}
+
+static inline int signal_pending(struct task_struct *p)
+{
+	return test_tsk_thread_flag(p, THREAD_SIGNAL_PENDING);
+}
+// SIGKILL is queued: the process layer's private pending set answers this; until it exists no
+// signal can be sent.
+static inline int __fatal_signal_pending(struct task_struct *)
+{
+	return 0;
+}
+static inline int fatal_signal_pending(struct task_struct *p)
+{
+	return signal_pending(p) && __fatal_signal_pending(p);
+}
+// A signal interrupts a sleep in `state`: only interruptible or wake-kill sleeps can be
+// interrupted, a wake-kill one only by SIGKILL.
+static inline int signal_pending_state(long state, struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return 0;
+	if (!signal_pending(p))
+		return 0;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+// The state is stored before the caller tests its wake-up condition: a full barrier (an atomic
+// exchange) so that a waker that changes the condition and then wakes sees the new state.
+#define __set_task_state(tsk, state_value) do { (tsk)->state = (state_value); } while (0)
+#define set_task_state(tsk, state_value) \
+	((void)__atomic_exchange_n(&(tsk)->state, (long)(state_value), __ATOMIC_SEQ_CST))
+#define __set_current_state(state_value) do { current->state = (state_value); } while (0)
+#define set_current_state(state_value) \
+	((void)__atomic_exchange_n(&current->state, (long)(state_value), __ATOMIC_SEQ_CST))
+
+static inline void get_task_struct(struct task_struct *t)
+{
+	atomic_inc(&t->usage);
+}
+extern "C" void __put_task_struct(struct task_struct *t);
+static inline void put_task_struct(struct task_struct *t)
+{
+	if (atomic_dec_and_test(&t->usage))
+		__put_task_struct(t);
+}
+
+static inline int task_nice(const struct task_struct *p)
+{
+	return PRIO_TO_NICE(p->static_prio);
+}
+static inline int rt_prio(int prio)
+{
+	return prio < MAX_RT_PRIO;
+}
+static inline int rt_task(const struct task_struct *p)
+{
+	return rt_prio(p->prio);
+}
+static inline int dl_prio(int prio)
+{
+	return prio < MAX_DL_PRIO;
+}
+static inline int dl_task(const struct task_struct *p)
+{
+	return dl_prio(p->prio);
+}
+
+#define MAX_SCHEDULE_TIMEOUT LONG_MAX
+
+// Wake flags and the domain flags placement passes to select_task_rq.
+#define WF_SYNC 0x01
+#define WF_FORK 0x02
+#define WF_MIGRATED 0x04
+#define SD_BALANCE_EXEC 0x0004
+#define SD_BALANCE_FORK 0x0008
+#define SD_BALANCE_WAKE 0x0010
+
+extern "C" {
+// ---- Scheduler entry and voluntary reschedule points ----
+// The scheduler's part of the tick, from update_process_times.
+void scheduler_tick(void);
+asmlinkage void schedule(void);
+void schedule_preempt_disabled(void);
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long io_schedule_timeout(long timeout);
+void io_schedule(void);
+asmlinkage void schedule_tail(struct task_struct *prev);
+int _cond_resched(void);
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_softirq(void);
+void yield(void);
+int yield_to(struct task_struct *p, bool preempt);
+asmlinkage long sys_sched_yield(void);
+
+// ---- Wake-up and placement ----
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+void wake_up_new_task(struct task_struct *p);
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void sched_exec(void);
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+void sched_ttwu_pending(void);
+void scheduler_ipi(void);
+void kick_process(struct task_struct *p);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+int task_curr(const struct task_struct *p);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+bool single_task_running(void);
+int task_prio(const struct task_struct *p);
+int in_sched_functions(unsigned long addr);
+void resched_cpu(int cpu);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+void wake_up_if_idle(int cpu);
+
+// ---- Policies and weights ----
+void set_user_nice(struct task_struct *p, long nice);
+bool can_nice(const struct task_struct *p, const int nice);
+struct sched_param {
+	int sched_priority;
+};
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+extern int sched_rr_timeslice;
+
+// ---- Start-up, idle and stop tasks ----
+void sched_init(void);
+void init_idle(struct task_struct *idle, int cpu);
+void init_idle_bootup_task(struct task_struct *idle);
+void __noreturn cpu_startup_entry(int state);
+void cpu_idle_poll_ctrl(bool enable);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+extern int scheduler_running;
+
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
+
+// ---- Creation and exit (the process layer) ----
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+	     int __user *parent_tidptr, int __user *child_tidptr);
+void fork_init(void);
+void __noreturn complete_and_exit(struct completion *comp, long code);
+void release_task(struct task_struct *p);
+extern rwlock_t tasklist_lock;
+extern struct task_struct *child_reaper;
+extern unsigned long total_forks;
+extern int max_threads;
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+void __noreturn do_exit(long code);
+struct task_struct *find_task_by_vpid(pid_t nr);
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
+		struct task_struct *p);
+void exit_thread(void);
+void release_thread(struct task_struct *dead_task);
+void arch_release_task_struct(struct task_struct *tsk);
+unsigned long thread_saved_pc(struct task_struct *tsk);
+unsigned long get_wchan(struct task_struct *p);
+void set_task_comm(struct task_struct *tsk, const char *from);
+char *get_task_comm(char *to, struct task_struct *tsk);
+extern int nr_threads;
+}
+
+// Clone flags a kernel thread is created with (the process layer defines them all).
+#define CSIGNAL 0x000000ff
+#define CLONE_VM 0x00000100
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
+#define CLONE_UNTRACED 0x00800000
+
+#define cond_resched() _cond_resched()
+#define cond_resched_lock(lock) __cond_resched_lock(lock)
+#define cond_resched_softirq() __cond_resched_softirq()
+
+// Task-lock: protects mm, files, fs and vfork_done against concurrent readers and writers.
+static inline void task_lock(struct task_struct *p)
+{
+	spin_lock(&p->alloc_lock);
+}
+static inline void task_unlock(struct task_struct *p)
+{
+	spin_unlock(&p->alloc_lock);
+}

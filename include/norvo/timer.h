@@ -1,0 +1,148 @@
+// The timer wheel: functions run at a given jiffy from the TIMER softirq of the CPU whose wheel
+// holds them, and the tick hook that drives it.
+//
+// A timer is pending while entry.next is not null. Its base names the wheel that holds or last
+// held it, with the flags in the two low bits; the pointer part is null only while the timer
+// moves between wheels, and whoever locks a timer's wheel waits that out. The caller owns the
+// memory and must make sure the callback neither is pending nor runs (del_timer_sync) before
+// freeing it.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/list.h>
+#include <norvo/sched.h>
+
+struct tvec_base;
+struct notifier_block;
+
+struct timer_list {
+	struct list_head entry;
+	unsigned long expires;
+	struct tvec_base *base;
+
+	void (*function)(unsigned long);
+	unsigned long data;
+
+	int slack;
+
+	int start_pid;
+	void *start_site;
+	char start_comm[16];
+};
+
+// Flags kept in the low bits of timer_list.base.
+#define TIMER_FLAG_DEFERRABLE 0x1UL
+#define TIMER_FLAG_IRQSAFE 0x2UL
+#define TIMER_FLAG_MASK 0x3UL
+
+// The next-event answer when no timer is due for a long time: 0x3fffffff jiffies ahead.
+#define NEXT_TIMER_MAX_DELTA ((1UL << 30) - 1)
+
+extern "C" {
+// The boot CPU's wheel: statically defined timers start out on it.
+extern struct tvec_base boot_tvec_bases;
+// The CPU hot-plug callback that moves a dead CPU's timers to the CPU that handles its death;
+// registered on the CPU hot-plug chain once CPU hot-plug exists.
+extern struct notifier_block timers_nb;
+}
+
+#define __TIMER_INITIALIZER(_function, _expires, _data, _flags)                               \
+	{                                                                                     \
+		.entry = { .next = NULL, .prev = NULL },                                      \
+		.expires = (_expires),                                                        \
+		.base = (struct tvec_base *)((char *)&boot_tvec_bases + (_flags)),            \
+		.function = (_function),                                                      \
+		.data = (_data),                                                              \
+		.slack = -1,                                                                  \
+		.start_pid = -1,                                                              \
+		.start_site = NULL,                                                           \
+		.start_comm = { 0 },                                                          \
+	}
+
+#define TIMER_INITIALIZER(_function, _expires, _data) __TIMER_INITIALIZER(_function, _expires, _data, 0)
+#define TIMER_DEFERRED_INITIALIZER(_function, _expires, _data) \
+	__TIMER_INITIALIZER(_function, _expires, _data, TIMER_FLAG_DEFERRABLE)
+
+#define DEFINE_TIMER(_name, _function, _expires, _data) \
+	struct timer_list _name = TIMER_INITIALIZER(_function, _expires, _data)
+
+extern "C" {
+// The name and key play no role; they are kept so that callers can say what the timer is.
+void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name, void *key);
+void set_timer_slack(struct timer_list *timer, int slack_hz);
+
+int mod_timer(struct timer_list *timer, unsigned long expires);
+int mod_timer_pinned(struct timer_list *timer, unsigned long expires);
+int mod_timer_pending(struct timer_list *timer, unsigned long expires);
+void add_timer(struct timer_list *timer);
+void add_timer_on(struct timer_list *timer, int cpu);
+int del_timer(struct timer_list *timer);
+int try_to_del_timer_sync(struct timer_list *timer);
+int del_timer_sync(struct timer_list *timer);
+
+unsigned long __round_jiffies(unsigned long j, int cpu);
+unsigned long __round_jiffies_relative(unsigned long j, int cpu);
+unsigned long round_jiffies(unsigned long j);
+unsigned long round_jiffies_relative(unsigned long j);
+unsigned long __round_jiffies_up(unsigned long j, int cpu);
+unsigned long __round_jiffies_up_relative(unsigned long j, int cpu);
+unsigned long round_jiffies_up(unsigned long j);
+unsigned long round_jiffies_up_relative(unsigned long j);
+
+// The earliest jiffy at which a non-deferrable timer of this CPU is due, for tickless idle.
+unsigned long get_next_timer_interrupt(unsigned long now);
+void run_local_timers(void);
+// The tick hook, called from the tick interrupt of every CPU.
+void update_process_times(int user_tick);
+void init_timers(void);
+
+// The timer callback of the jiffies sleeps: wakes the task `data`.
+void process_timeout(unsigned long data);
+
+// Timer statistics (the timer_stats renderer): whether collection is on, and what the wheel and
+// the high-resolution timers report.
+extern int timer_stats_active;
+void __timer_stats_timer_set_start_info(struct timer_list *timer, void *addr);
+void timer_stats_update_stats(void *timer, pid_t pid, void *startf, void *timerf, char *comm,
+			      u32 timer_flag);
+void init_timer_stats(void);
+}
+
+#define init_timer(timer) init_timer_key((timer), 0, #timer, NULL)
+#define init_timer_deferrable(timer) init_timer_key((timer), TIMER_FLAG_DEFERRABLE, #timer, NULL)
+#define init_timer_on_stack(timer) init_timer(timer)
+
+static inline void setup_timer_key(struct timer_list *timer, unsigned int flags,
+				   void (*function)(unsigned long), unsigned long data)
+{
+	timer->function = function;
+	timer->data = data;
+	init_timer_key(timer, flags, NULL, NULL);
+}
+
+#define setup_timer(timer, fn, data) setup_timer_key((timer), 0, (fn), (data))
+#define setup_timer_on_stack(timer, fn, data) setup_timer(timer, fn, data)
+#define setup_deferrable_timer_on_stack(timer, fn, data) \
+	setup_timer_key((timer), TIMER_FLAG_DEFERRABLE, (fn), (data))
+// Nothing tracks timers on the stack: the caller's del_timer_sync is what makes them safe.
+static inline void destroy_timer_on_stack(struct timer_list *) {}
+
+static inline int timer_pending(const struct timer_list *timer)
+{
+	return timer->entry.next != NULL;
+}
+
+// A one-shot timer cannot re-arm itself, so plain deletion after it ran is as good as the sync.
+#define del_singleshot_timer_sync(t) del_timer_sync(t)
+
+// Records where a timer is armed, for the statistics, while they are being collected.
+static __always_inline void timer_stats_timer_set_start_info(struct timer_list *timer)
+{
+	if (likely(!READ_ONCE(timer_stats_active)))
+		return;
+	__timer_stats_timer_set_start_info(timer, __builtin_return_address(0));
+}
+
+static __always_inline void timer_stats_timer_clear_start_info(struct timer_list *timer)
+{
+	timer->start_site = NULL;
+}

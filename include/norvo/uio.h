@@ -1,0 +1,97 @@
+// Cursors over lists of memory segments (iov_iter): user buffers (iovec), kernel buffers (kvec) or
+// page fragments (bio_vec), moving data between them and a kernel buffer or a page. Every data
+// operation consumes the segments from the front.
+//
+// Invariant after each operation: iov_offset lies strictly inside the current segment, or the
+// cursor moved to the next segment with iov_offset 0; count never exceeds what the remaining
+// segments hold (the caller guarantees it, and nothing checks the array's end). A cursor and its
+// segment array belong to their user; nothing here locks.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/bvec.h>
+#include <norvo/gfp.h>
+#include <norvo/kernel.h>
+#include <asm/page.h>
+
+// Transfer directions, bit 0 of an iterator's type: the segments receive data (READ) or are its
+// source (WRITE).
+#define READ 0
+#define WRITE 1
+
+// A user's segment as the readv/writev family passes it.
+struct iovec {
+	void __user *iov_base;
+	size_t iov_len;
+};
+static_assert(sizeof(struct iovec) == 8);
+
+// Same layout as iovec, so one array can be walked as either.
+struct kvec {
+	void *iov_base;
+	size_t iov_len;
+};
+static_assert(sizeof(struct kvec) == sizeof(struct iovec));
+static_assert(__builtin_offsetof(struct kvec, iov_len) == __builtin_offsetof(struct iovec, iov_len));
+
+enum {
+	ITER_IOVEC = 0,
+	ITER_KVEC = 2,
+	ITER_BVEC = 4,
+};
+
+struct iov_iter {
+	int type; // direction | ITER_KVEC or ITER_BVEC (neither: user segments)
+	size_t iov_offset;
+	size_t count;
+	union {
+		const struct iovec *iov;
+		const struct kvec *kvec;
+		const struct bio_vec *bvec;
+	};
+	unsigned long nr_segs;
+};
+
+// The most one transfer moves: the largest int rounded down to a page.
+#define MAX_RW_COUNT (INT_MAX & PAGE_MASK)
+// The most segments a user's vector may hold.
+#define UIO_MAXIOV 1024
+#define UIO_FASTIOV 8
+
+static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }
+static inline bool iter_is_iovec(const struct iov_iter *i) { return !(i->type & (ITER_BVEC | ITER_KVEC)); }
+static inline int iov_iter_rw(const struct iov_iter *i) { return i->type & (READ | WRITE); }
+
+struct page;
+
+extern "C" {
+void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov,
+		   unsigned long nr_segs, size_t count);
+void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec,
+		   unsigned long nr_segs, size_t count);
+void iov_iter_bvec(struct iov_iter *i, int direction, const struct bio_vec *bvec,
+		   unsigned long nr_segs, size_t count);
+int import_single_range(int rw, void __user *buf, size_t len, struct iovec *iov,
+			struct iov_iter *i);
+const void *dup_iter(struct iov_iter *new_iter, struct iov_iter *old, gfp_t flags);
+
+size_t iov_iter_single_seg_count(const struct iov_iter *i);
+unsigned long iov_iter_alignment(const struct iov_iter *i);
+int iov_iter_npages(const struct iov_iter *i, int maxpages);
+int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes);
+int iov_iter_fault_in_multipages_readable(struct iov_iter *i, size_t bytes);
+
+ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsize,
+			   unsigned maxpages, size_t *start);
+ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize,
+				 size_t *start);
+
+size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
+size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i);
+size_t copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i);
+size_t iov_iter_zero(size_t bytes, struct iov_iter *i);
+size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, unsigned long offset,
+				      size_t bytes);
+size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
+size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
+void iov_iter_advance(struct iov_iter *i, size_t size);
+}

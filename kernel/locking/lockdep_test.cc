@@ -1,0 +1,101 @@
+// Lock assertions: lockdep_assert_held stays silent while the lock is held and warns, once per
+// call, when it is not; the functions that state the contract report a caller that broke it.
+#include <norvo/ktest.h>
+#include <norvo/lockdep.h>
+#include <norvo/lock_guard.h>
+#include <norvo/panic.h>
+#include <norvo/irqflags.h>
+
+static DEFINE_SPINLOCK(test_lock);
+static DEFINE_RAW_SPINLOCK(test_raw_lock);
+
+// The number of warnings printed since the call before: each report ends with the marker that
+// advances oops_id by one (a first report gives it its first value, which counts as a change).
+static u64 warnings_since(u64 *mark)
+{
+	u64 n = oops_id - *mark;
+	*mark = oops_id;
+	return n;
+}
+
+static void silent_while_held(struct ktest *t)
+{
+	u64 mark;
+	u64 held[4];
+
+	mark = oops_id;
+	spin_lock(&test_lock);
+	lockdep_assert_held(&test_lock);
+	spin_unlock(&test_lock);
+	held[0] = warnings_since(&mark);
+
+	raw_spin_lock(&test_raw_lock);
+	lockdep_assert_held(&test_raw_lock);
+	raw_spin_unlock(&test_raw_lock);
+	held[1] = warnings_since(&mark);
+
+	{
+		spin_lock_irqsave_guard g(&test_lock);
+		lockdep_assert_held(&test_lock);
+	}
+	held[2] = warnings_since(&mark);
+	{
+		raw_spin_lock_guard g(&test_raw_lock);
+		lockdep_assert_held(&test_raw_lock);
+	}
+	held[3] = warnings_since(&mark);
+
+	for (u64 n : held)
+		KTEST_EXPECT_EQ(t, n, 0);
+	// The guards let go on the way out of their blocks.
+	KTEST_EXPECT(t, !spin_is_locked(&test_lock));
+	KTEST_EXPECT(t, !raw_spin_is_locked(&test_raw_lock));
+}
+
+static void warns_when_not_held(struct ktest *t)
+{
+	u64 mark;
+	u64 first, second;
+
+	KTEST_FAULT_BEGIN(t);
+	print_oops_end_marker(); // gives the report identifier its first value
+	mark = oops_id;
+	lockdep_assert_held(&test_lock);
+	first = warnings_since(&mark);
+	lockdep_assert_held(&test_raw_lock);
+	second = warnings_since(&mark);
+	KTEST_FAULT_END(t);
+
+	KTEST_EXPECT_EQ(t, first, 1);
+	KTEST_EXPECT_EQ(t, second, 1);
+}
+
+// The guard forms of the other lock kinds take and drop their locks as the block says, and the
+// interrupt state is restored to what it was.
+static void guards_restore_interrupt_state(struct ktest *t)
+{
+	unsigned long before = arch_local_save_flags();
+	bool irqs_off_inside = false, irq_off_inside = false;
+
+	{
+		spin_lock_irqsave_guard g(&test_lock);
+		irqs_off_inside = irqs_disabled();
+	}
+	KTEST_EXPECT_EQ(t, irqs_disabled(), irqs_disabled_flags(before));
+
+	local_irq_disable();
+	{
+		spin_lock_irq_guard g(&test_lock);
+		irq_off_inside = irqs_disabled() && spin_is_locked(&test_lock);
+	}
+	// The _irq form enables interrupts on the way out, whatever they were.
+	KTEST_EXPECT(t, !irqs_disabled());
+	arch_local_irq_restore(before);
+
+	KTEST_EXPECT(t, irqs_off_inside);
+	KTEST_EXPECT(t, irq_off_inside);
+	KTEST_EXPECT(t, !spin_is_locked(&test_lock));
+}
+
+KTEST_SUITE(lockdep, KTEST_CASE(silent_while_held), KTEST_CASE(warns_when_not_held),
+	    KTEST_CASE(guards_restore_interrupt_state));

@@ -1,0 +1,1344 @@
+// The scheduler core: run queues, the class chain, the scheduler entry and the context switch,
+// wake-up and placement, fork's scheduler half, voluntary reschedule points, and start-up.
+//
+// Locking: a run queue's lock protects the queue, everything queued on it and its curr; it is
+// taken with interrupts disabled. A task's pi_lock serialises its wake-ups and priority changes
+// and is taken before the run-queue lock. __schedule takes the local run-queue lock and the next
+// task releases it in finish_task_switch: the lock is handed across the switch.
+//
+// The kernel does not preempt kernel code: a task leaves the CPU only by calling schedule()
+// (sleeping, yielding, at a voluntary reschedule point) or on its way back to user mode.
+#include <norvo/workqueue.h>
+#include "sched.h"
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/panic.h>
+#include <norvo/string.h>
+#include <norvo/slab.h>
+#include <norvo/wait.h>
+#include <norvo/completion.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/init.h>
+#include <norvo/hardirq.h>
+#include <norvo/bottom_half.h>
+#include <norvo/mm_types.h>
+#include <norvo/sched/loadavg.h>
+#include <asm/switch_to.h>
+#include <asm/page.h>
+
+extern "C" {
+DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
+// The last-level-cache domain of each CPU: CPUs with equal values share a cache. The domain
+// code sets them; until it does every CPU counts as sharing with every other.
+DEFINE_PER_CPU(int, sd_llc_id);
+}
+
+unsigned int sysctl_sched_features = SCHED_FEAT_DEFAULT;
+int scheduler_running;
+// The round-robin slice in ticks; the "sched_rr_timeslice_ms" sysctl changes it.
+int sched_rr_timeslice = RR_TIMESLICE;
+
+// Delay accounting keeps the run-delay statistics; it is switched on by its owner.
+static constexpr bool sched_info_on = false;
+
+// ---- Weights ----
+
+// By nice value from -20 to 19: each step is about 1.25 times the next.
+const int prio_to_weight[40] = {
+	/* -20 */ 88761, 71755, 56483, 46273, 36291,
+	/* -15 */ 29154, 23254, 18705, 14949, 11916,
+	/* -10 */ 9548, 7620, 6100, 4904, 3906,
+	/*  -5 */ 3121, 2501, 1991, 1586, 1277,
+	/*   0 */ 1024, 820, 655, 526, 423,
+	/*   5 */ 335, 272, 215, 172, 137,
+	/*  10 */ 110, 87, 70, 56, 45,
+	/*  15 */ 36, 29, 23, 18, 15,
+};
+
+// 2^32 / weight, for the weights above.
+const u32 prio_to_wmult[40] = {
+	/* -20 */ 48388, 59856, 76040, 92818, 118348,
+	/* -15 */ 147320, 184698, 229616, 287308, 360437,
+	/* -10 */ 449829, 563644, 704093, 875809, 1099582,
+	/*  -5 */ 1376151, 1717300, 2157191, 2708050, 3363326,
+	/*   0 */ 4194304, 5237765, 6557202, 8165337, 10153587,
+	/*   5 */ 12820798, 15790321, 19976592, 24970740, 31350126,
+	/*  10 */ 39045157, 49367440, 61356676, 76695844, 95443717,
+	/*  15 */ 119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+void set_load_weight(struct task_struct *p)
+{
+	int prio = p->static_prio - MAX_RT_PRIO;
+	struct load_weight *load = &p->se.load;
+
+	if (idle_policy(p->policy)) {
+		load->weight = WEIGHT_IDLEPRIO;
+		load->inv_weight = WMULT_IDLEPRIO;
+		return;
+	}
+	load->weight = prio_to_weight[prio];
+	load->inv_weight = prio_to_wmult[prio];
+}
+
+// ---- Run-queue clock and queueing ----
+
+void update_rq_clock(struct rq *rq)
+{
+	if (rq->clock_skip_update & RQCF_ACT_SKIP)
+		return;
+	s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+	if (delta < 0)
+		return;
+	rq->clock += delta;
+	rq->clock_task += delta;
+}
+
+static inline void sched_info_queued(struct rq *rq, struct task_struct *t)
+{
+	if (sched_info_on && !t->sched_info.last_queued)
+		t->sched_info.last_queued = rq_clock(rq);
+}
+
+static inline void sched_info_dequeued(struct rq *rq, struct task_struct *t)
+{
+	if (sched_info_on && t->sched_info.last_queued)
+		t->sched_info.run_delay += rq_clock(rq) - t->sched_info.last_queued;
+	t->sched_info.last_queued = 0;
+}
+
+static inline void sched_info_arrive(struct rq *rq, struct task_struct *t)
+{
+	if (t->sched_info.last_queued)
+		t->sched_info.run_delay += rq_clock(rq) - t->sched_info.last_queued;
+	t->sched_info.pcount++;
+	t->sched_info.last_queued = 0;
+	t->sched_info.last_arrival = rq_clock(rq);
+}
+
+static inline void sched_info_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	if (!sched_info_on)
+		return;
+	if (prev != rq->idle && prev->state == TASK_RUNNING && !prev->sched_info.last_queued)
+		prev->sched_info.last_queued = rq_clock(rq);
+	if (next != rq->idle)
+		sched_info_arrive(rq, next);
+}
+
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	update_rq_clock(rq);
+	sched_info_queued(rq, p);
+	p->sched_class->enqueue_task(rq, p, flags);
+}
+
+void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	update_rq_clock(rq);
+	sched_info_dequeued(rq, p);
+	p->sched_class->dequeue_task(rq, p, flags);
+}
+
+// An uninterruptible sleeper that is not frozen counts as load while it sleeps.
+static inline bool task_contributes_to_load(const struct task_struct *p)
+{
+	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible--;
+	enqueue_task(rq, p, flags);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible++;
+	dequeue_task(rq, p, flags);
+}
+
+void add_nr_running(struct rq *rq, unsigned count)
+{
+	unsigned prev_nr = rq->nr_running;
+
+	rq->nr_running = prev_nr + count;
+	if (prev_nr < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->overload))
+		WRITE_ONCE(rq->rd->overload, true);
+}
+
+void sub_nr_running(struct rq *rq, unsigned count)
+{
+	rq->nr_running -= count;
+}
+
+// ---- Need-reschedule flag ----
+
+bool set_nr_and_not_polling(struct task_struct *p)
+{
+	struct thread_info *ti = task_thread_info(p);
+	u32 old = __atomic_fetch_or(&ti->flags, _THREAD_NEED_RESCHED, __ATOMIC_SEQ_CST);
+	return !(old & (1U << THREAD_POLLING));
+}
+
+bool set_nr_if_polling(struct task_struct *p)
+{
+	struct thread_info *ti = task_thread_info(p);
+	u32 val = READ_ONCE(ti->flags);
+
+	for (;;) {
+		if (!(val & (1U << THREAD_POLLING)))
+			return false;
+		if (val & _THREAD_NEED_RESCHED)
+			return true;
+		if (__atomic_compare_exchange_n(&ti->flags, &val, val | _THREAD_NEED_RESCHED, false,
+						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return true;
+	}
+}
+
+// The reschedule interrupt arrives with the bring-up of the other CPUs; until then the boot CPU
+// is the only one with a task to interrupt.
+static void send_reschedule(int cpu)
+{
+	WARN_ON_ONCE(cpu != (int)smp_processor_id());
+}
+
+void resched_curr(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	int cpu;
+
+	if (test_tsk_need_resched(curr))
+		return;
+	cpu = cpu_of(rq);
+	if (cpu == (int)smp_processor_id()) {
+		set_tsk_need_resched(curr);
+		set_preempt_need_resched();
+		return;
+	}
+	// A polling idle loop sees the flag without an interrupt.
+	if (set_nr_and_not_polling(curr))
+		send_reschedule(cpu);
+}
+
+void resched_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (raw_spin_trylock(&rq->lock)) {
+		resched_curr(rq);
+		raw_spin_unlock(&rq->lock);
+	}
+	local_irq_restore(flags);
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+	const struct sched_class *cls;
+
+	if (p->sched_class == rq->curr->sched_class) {
+		rq->curr->sched_class->check_preempt_curr(rq, p, flags);
+	} else {
+		for_each_class(cls) {
+			if (cls == rq->curr->sched_class)
+				break;
+			if (cls == p->sched_class) {
+				resched_curr(rq);
+				break;
+			}
+		}
+	}
+	// The reschedule decided here saves no clock update: kernel code is not preempted, so the
+	// switch waits for the waker's next reschedule point, and an update skipped there would hand
+	// the time the waker ran meanwhile to the next task.
+}
+
+// ---- Locking a task's run queue ----
+
+struct rq *__task_rq_lock(struct task_struct *p)
+{
+	for (;;) {
+		struct rq *rq = task_rq(p);
+		raw_spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p)))
+			return rq;
+		raw_spin_unlock(&rq->lock);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+{
+	for (;;) {
+		raw_spin_lock_irqsave(&p->pi_lock, *flags);
+		struct rq *rq = task_rq(p);
+		raw_spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p)))
+			return rq;
+		raw_spin_unlock(&rq->lock);
+		raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags)
+{
+	raw_spin_unlock(&rq->lock);
+	raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
+}
+
+void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+	BUG_ON(!irqs_disabled());
+	if (rq1 == rq2) {
+		raw_spin_lock(&rq1->lock);
+	} else if (rq1 < rq2) {
+		raw_spin_lock(&rq1->lock);
+		raw_spin_lock(&rq2->lock);
+	} else {
+		raw_spin_lock(&rq2->lock);
+		raw_spin_lock(&rq1->lock);
+	}
+}
+
+void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+	raw_spin_unlock(&rq1->lock);
+	if (rq1 != rq2)
+		raw_spin_unlock(&rq2->lock);
+}
+
+// ---- Placement ----
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+	// A blocked task is placed by its wake-up, not here.
+	WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING && !p->on_rq);
+
+	if (task_cpu(p) != new_cpu) {
+		if (p->sched_class->migrate_task_rq)
+			p->sched_class->migrate_task_rq(p, new_cpu);
+		p->se.nr_migrations++;
+	}
+	__set_task_cpu(p, new_cpu);
+}
+
+bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+	return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
+}
+
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+	if (p->sched_class->set_cpus_allowed)
+		p->sched_class->set_cpus_allowed(p, new_mask);
+	cpumask_copy(&p->cpus_allowed, new_mask);
+	p->nr_cpus_allowed = cpumask_weight(new_mask);
+}
+
+static int lowest_usable_cpu(const struct cpumask *allowed)
+{
+	int cpu;
+
+	for_each_cpu(cpu, allowed)
+		if (cpu_online(cpu) && cpumask_test_cpu(cpu, cpu_active_mask))
+			return cpu;
+	return -1;
+}
+
+static int select_fallback_rq(int cpu, struct task_struct *p)
+{
+	int dest;
+	bool widened = false;
+
+	while ((dest = lowest_usable_cpu(&p->cpus_allowed)) < 0) {
+		// The control-group layer gets the first chance to widen the mask; until it exists
+		// the mask becomes every possible CPU at once.
+		BUG_ON(widened);
+		do_set_cpus_allowed(p, cpu_possible_mask);
+		widened = true;
+	}
+	if (widened && p->mm)
+		printk_ratelimited(KERN_DEFAULT "process %d (%s) no longer affine to cpu%d\n", p->pid,
+				   p->comm, cpu);
+	return dest;
+}
+
+static inline int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+{
+	if (p->nr_cpus_allowed > 1)
+		cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+	if (unlikely(!cpumask_test_cpu(cpu, &p->cpus_allowed) || !cpu_online(cpu)))
+		cpu = select_fallback_rq(task_cpu(p), p);
+	return cpu;
+}
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(p, &flags);
+	int ret = 0;
+
+	if (cpumask_equal(&p->cpus_allowed, new_mask))
+		goto out;
+	if (!cpumask_intersects(new_mask, cpu_active_mask)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	do_set_cpus_allowed(p, new_mask);
+	if (cpumask_test_cpu(task_cpu(p), new_mask))
+		goto out;
+	// Moving a task to another CPU goes through that CPU's stopper and its wake list, which
+	// arrive with the other CPUs: with one CPU online the task's CPU is always allowed here.
+	WARN_ON_ONCE(1);
+out:
+	task_rq_unlock(rq, p, &flags);
+	return ret;
+}
+
+// ---- Wake-up ----
+
+static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	check_preempt_curr(rq, p, wake_flags);
+	p->state = TASK_RUNNING;
+	if (p->sched_class->task_woken)
+		p->sched_class->task_woken(rq, p);
+	if (rq->idle_stamp) {
+		u64 delta = rq_clock(rq) - rq->idle_stamp;
+		u64 max = 2 * rq->max_idle_balance_cost;
+		s64 diff = (s64)(delta - rq->avg_idle);
+
+		rq->avg_idle += diff >> 3;
+		if (rq->avg_idle > max)
+			rq->avg_idle = max;
+		rq->idle_stamp = 0;
+	}
+}
+
+static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible--;
+	activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	// A woken work-queue worker counts as running in its pool again.
+	if (p->flags & PF_WQ_WORKER)
+		wq_worker_waking_up(p, cpu_of(rq));
+	ttwu_do_wakeup(rq, p, wake_flags);
+}
+
+// Wakes @p, which runs on this CPU, with this run queue's lock held (by the scheduler itself, for
+// a work-queue worker's pool). The lock may be dropped to take @p's pi_lock in order.
+static void try_to_wake_up_local(struct task_struct *p)
+{
+	struct rq *rq = task_rq(p);
+
+	if (WARN_ON_ONCE(rq != this_rq()) || WARN_ON_ONCE(p == current))
+		return;
+	if (!raw_spin_trylock(&p->pi_lock)) {
+		raw_spin_unlock(&rq->lock);
+		raw_spin_lock(&p->pi_lock);
+		raw_spin_lock(&rq->lock);
+	}
+	if (p->state & TASK_NORMAL) {
+		if (!task_on_rq_queued(p)) {
+			p->sched_contributes_to_load = !!task_contributes_to_load(p);
+			ttwu_do_activate(rq, p, 0);
+		}
+		else
+			ttwu_do_wakeup(rq, p, 0);
+	}
+	raw_spin_unlock(&p->pi_lock);
+}
+
+// A task that is still queued (it had not reached schedule() yet) only needs its state reset.
+static int ttwu_remote(struct task_struct *p, int wake_flags)
+{
+	struct rq *rq = __task_rq_lock(p);
+	int ret = 0;
+
+	if (task_on_rq_queued(p)) {
+		update_rq_clock(rq);
+		ttwu_do_wakeup(rq, p, wake_flags);
+		ret = 1;
+	}
+	raw_spin_unlock(&rq->lock);
+	return ret;
+}
+
+void sched_ttwu_pending(void)
+{
+	struct rq *rq = this_rq();
+	struct llist_node *llist = llist_del_all(&rq->wake_list);
+	unsigned long flags;
+
+	if (!llist)
+		return;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	while (llist) {
+		struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
+		llist = llist_next(llist);
+		ttwu_do_activate(rq, p, 0);
+	}
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void scheduler_ipi(void)
+{
+	if (test_tsk_need_resched(current))
+		set_preempt_need_resched();
+	if (llist_empty(&this_rq()->wake_list))
+		return;
+	irq_enter();
+	sched_ttwu_pending();
+	irq_exit();
+}
+
+// Wake-ups across last-level caches go to the target's wake list; within one the waker locks
+// the target's run queue itself.
+static void ttwu_queue(struct task_struct *p, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+
+	if (sched_feat(TTWU_QUEUE) && !cpus_share_cache((int)smp_processor_id(), cpu)) {
+		sched_clock_cpu(cpu);
+		if (llist_add(&p->wake_entry, &rq->wake_list)) {
+			if (!set_nr_if_polling(rq->idle))
+				send_reschedule(cpu);
+		}
+		return;
+	}
+	raw_spin_lock(&rq->lock);
+	ttwu_do_activate(rq, p, 0);
+	raw_spin_unlock(&rq->lock);
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	unsigned long flags;
+	int cpu, success = 0;
+
+	// The caller's stores to the wake-up condition come before the state test.
+	smp_mb__before_spinlock();
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	if (!(p->state & state))
+		goto out;
+
+	success = 1;
+	cpu = task_cpu(p);
+	if (p->on_rq && ttwu_remote(p, wake_flags))
+		goto out;
+
+	// The switch away from p must be complete on its old CPU before p is placed elsewhere;
+	// this pairs with the release in finish_task_switch.
+	while (smp_load_acquire(&p->on_cpu))
+		cpu_relax();
+
+	p->sched_contributes_to_load = !!task_contributes_to_load(p);
+	p->state = TASK_WAKING;
+	if (p->sched_class->task_waking)
+		p->sched_class->task_waking(p);
+
+	cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+	if (task_cpu(p) != (unsigned int)cpu) {
+		wake_flags |= WF_MIGRATED;
+		set_task_cpu(p, cpu);
+	}
+	ttwu_queue(p, cpu);
+out:
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	return success;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+	WARN_ON(p->state & (__TASK_STOPPED | __TASK_TRACED));
+	return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+
+int wake_up_state(struct task_struct *p, unsigned int state)
+{
+	return try_to_wake_up(p, state, 0);
+}
+
+int default_wake_function(wait_queue_t *curr, unsigned mode, int wake_flags, void *)
+{
+	return try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
+}
+
+// An idle CPU that polls only needs its flag set; one that halts needs the interrupt.
+void wake_up_if_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	if (!is_idle_task(READ_ONCE(rq->curr)))
+		return;
+	if (set_nr_if_polling(rq->idle))
+		return;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	if (is_idle_task(rq->curr))
+		send_reschedule(cpu);
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void kick_process(struct task_struct *p)
+{
+	int cpu = task_cpu(p);
+
+	if (cpu != (int)smp_processor_id() && task_curr(p))
+		send_reschedule(cpu);
+}
+
+// ---- Fork ----
+
+static void __sched_fork(unsigned long, struct task_struct *p)
+{
+	p->on_rq = 0;
+
+	p->se.on_rq = 0;
+	p->se.exec_start = 0;
+	p->se.sum_exec_runtime = 0;
+	p->se.prev_sum_exec_runtime = 0;
+	p->se.nr_migrations = 0;
+	p->se.vruntime = 0;
+	INIT_LIST_HEAD(&p->se.group_node);
+	p->se.avg.decay_count = 0;
+
+	RB_CLEAR_NODE(&p->dl.rb_node);
+	p->dl.dl_runtime = p->dl.runtime = 0;
+	p->dl.dl_deadline = p->dl.deadline = 0;
+	p->dl.dl_period = 0;
+	p->dl.flags = 0;
+	p->dl.dl_bw = 0;
+	p->dl.dl_throttled = 0;
+	p->dl.dl_yielded = 0;
+	p->dl.dl_new = 1;
+
+	INIT_LIST_HEAD(&p->rt.run_list);
+	INIT_HLIST_HEAD(&p->preempt_notifiers);
+}
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	unsigned long flags;
+	int cpu = (int)smp_processor_id();
+
+	__sched_fork(clone_flags, p);
+	// Running, so that no wake-up can queue it before wake_up_new_task does.
+	p->state = TASK_RUNNING;
+	// A priority-inheritance boost is never inherited.
+	p->prio = current->normal_prio;
+
+	if (unlikely(p->sched_reset_on_fork)) {
+		if (dl_policy(p->policy) || rt_policy(p->policy)) {
+			p->policy = SCHED_NORMAL;
+			p->static_prio = NICE_TO_PRIO(0);
+			p->rt_priority = 0;
+		} else if (PRIO_TO_NICE(p->static_prio) < 0) {
+			p->static_prio = NICE_TO_PRIO(0);
+		}
+		p->prio = p->normal_prio = p->static_prio;
+		set_load_weight(p);
+		p->sched_reset_on_fork = 0;
+	}
+
+	if (dl_prio(p->prio))
+		return -EAGAIN;
+	if (rt_prio(p->prio))
+		p->sched_class = &rt_sched_class;
+	else
+		p->sched_class = &fair_sched_class;
+	if (p->sched_class->task_fork)
+		p->sched_class->task_fork(p);
+
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	set_task_cpu(p, cpu);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+
+	if (sched_info_on)
+		memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->on_cpu = 0;
+	// A round-robin task starts its first turn with a whole slice.
+	p->rt.time_slice = sched_rr_timeslice;
+	task_thread_info(p)->saved_preempt_count = (int)INIT_PREEMPT_COUNT;
+	plist_node_init(&p->pushable_tasks, MAX_PRIO);
+	RB_CLEAR_NODE(&p->pushable_dl_tasks);
+	return 0;
+}
+
+void wake_up_new_task(struct task_struct *p)
+{
+	unsigned long flags;
+	struct rq *rq;
+
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	set_task_cpu(p, select_task_rq(p, task_cpu(p), SD_BALANCE_FORK, 0));
+	init_task_runnable_average(p);
+	rq = __task_rq_lock(p);
+	activate_task(rq, p, 0);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	check_preempt_curr(rq, p, WF_FORK);
+	if (p->sched_class->task_woken)
+		p->sched_class->task_woken(rq, p);
+	task_rq_unlock(rq, p, &flags);
+}
+
+// At exec the class may move the task to a less loaded CPU: the stopper of the task's CPU moves
+// a running task, which arrives with the other CPUs. With one CPU online the answer is always
+// this CPU.
+void sched_exec(void)
+{
+	struct task_struct *p = current;
+	unsigned long flags;
+	int dest_cpu;
+
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	dest_cpu = p->sched_class->select_task_rq(p, (int)task_cpu(p), SD_BALANCE_EXEC, 0);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	WARN_ON_ONCE(dest_cpu != (int)smp_processor_id() &&
+		     cpumask_test_cpu(dest_cpu, cpu_active_mask));
+}
+
+// ---- Preemption notifiers ----
+
+void preempt_notifier_register(struct preempt_notifier *notifier)
+{
+	hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+
+void preempt_notifier_unregister(struct preempt_notifier *notifier)
+{
+	hlist_del(&notifier->link);
+}
+
+static void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+	for (struct hlist_node *n = curr->preempt_notifiers.first; n; n = n->next) {
+		struct preempt_notifier *pn = hlist_entry(n, struct preempt_notifier, link);
+		pn->ops->sched_in(pn, (int)smp_processor_id());
+	}
+}
+
+static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+	for (struct hlist_node *n = curr->preempt_notifiers.first; n; n = n->next) {
+		struct preempt_notifier *pn = hlist_entry(n, struct preempt_notifier, link);
+		pn->ops->sched_out(pn, next);
+	}
+}
+
+// ---- The context switch ----
+
+static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
+				       struct task_struct *next)
+{
+	sched_info_switch(rq, prev, next);
+	fire_sched_out_preempt_notifiers(prev, next);
+	next->on_cpu = 1;
+}
+
+// Runs on the next task's stack with interrupts off and the run-queue lock held by the switch.
+static struct rq *finish_task_switch(struct task_struct *prev)
+{
+	struct rq *rq = this_rq();
+	long prev_state;
+
+	// The address space borrowed by a kernel thread is dropped here once the address-space
+	// layer counts its users.
+	rq->prev_mm = NULL;
+	// A dead task's state must be read before on_cpu is cleared: another CPU may free it then.
+	prev_state = prev->state;
+	smp_store_release(&prev->on_cpu, 0);
+	raw_spin_unlock_irq(&rq->lock);
+	fire_sched_in_preempt_notifiers(current);
+
+	if (unlikely(prev_state == TASK_DEAD)) {
+		if (prev->sched_class->task_dead)
+			prev->sched_class->task_dead(prev);
+		// The reference the task held on itself.
+		put_task_struct(prev);
+	}
+	return rq;
+}
+
+static void post_schedule(struct rq *rq)
+{
+	if (rq->post_schedule) {
+		unsigned long flags;
+
+		raw_spin_lock_irqsave(&rq->lock, flags);
+		if (rq->curr->sched_class->post_schedule)
+			rq->curr->sched_class->post_schedule(rq);
+		raw_spin_unlock_irqrestore(&rq->lock, flags);
+		rq->post_schedule = 0;
+	}
+}
+
+// The first code a new task runs, from ret_from_fork or ret_from_kernel_thread.
+asmlinkage __visible void schedule_tail(struct task_struct *prev)
+{
+	struct rq *rq = finish_task_switch(prev);
+
+	post_schedule(rq);
+	// The new thread's own thread id is stored at set_child_tid by the process layer.
+}
+
+static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
+
+	prepare_task_switch(rq, prev, next);
+	if (!mm) {
+		// A kernel thread runs on whatever page tables are loaded.
+		next->active_mm = oldmm;
+	} else if (mm != oldmm) {
+		write_cr3(__pa(mm->pgd));
+	}
+	if (!prev->mm) {
+		prev->active_mm = NULL;
+		rq->prev_mm = oldmm;
+	}
+
+	switch_to(prev, next, prev);
+	barrier();
+	return finish_task_switch(prev);
+}
+
+// ---- The scheduler entry ----
+
+// Scheduling while atomic: the report, then scheduling carries on.
+static noinline void __schedule_bug(struct task_struct *prev)
+{
+	if (oops_in_progress)
+		return;
+	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+	       preempt_count());
+	dump_stack();
+	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+static inline void schedule_debug(struct task_struct *prev)
+{
+	unsigned int word = (unsigned int)raw_preempt_word() & ~(PREEMPT_NEED_RESCHED | PREEMPT_ACTIVE);
+
+	// A dead task makes its last switch with whatever it holds.
+	if (unlikely(word && prev->state != TASK_DEAD))
+		__schedule_bug(prev);
+}
+
+static inline struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+{
+	const struct sched_class *cls = &fair_sched_class;
+	struct task_struct *p;
+
+	// Every runnable task is fair: skip the walk.
+	if (likely(prev->sched_class == cls && rq->nr_running == rq->cfs.h_nr_running)) {
+		p = fair_sched_class.pick_next_task(rq, prev);
+		if (unlikely(p == RETRY_TASK))
+			goto again;
+		if (unlikely(!p))
+			p = idle_sched_class.pick_next_task(rq, prev);
+		return p;
+	}
+again:
+	for_each_class(cls) {
+		p = cls->pick_next_task(rq, prev);
+		if (p) {
+			if (unlikely(p == RETRY_TASK))
+				goto again;
+			return p;
+		}
+	}
+	BUG();
+}
+
+static void __sched __schedule(void)
+{
+	struct task_struct *prev, *next;
+	unsigned long *switch_count;
+	struct rq *rq;
+
+	rq = this_rq();
+	// RCU notes a quiescent state here once its grace periods exist.
+	prev = rq->curr;
+	schedule_debug(prev);
+
+	raw_spin_lock_irq(&rq->lock);
+	rq->clock_skip_update <<= 1;
+
+	switch_count = &prev->nivcsw;
+	if (prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
+		if (unlikely(signal_pending_state(prev->state, prev))) {
+			prev->state = TASK_RUNNING;
+		} else {
+			deactivate_task(rq, prev, DEQUEUE_SLEEP);
+			prev->on_rq = 0;
+			// The last running worker of a pool to block hands the CPU to an idle one.
+			if (prev->flags & PF_WQ_WORKER) {
+				struct task_struct *to_wakeup =
+					wq_worker_sleeping(prev, (int)smp_processor_id());
+				if (to_wakeup)
+					try_to_wake_up_local(to_wakeup);
+			}
+		}
+		switch_count = &prev->nvcsw;
+	}
+
+	if (task_on_rq_queued(prev))
+		update_rq_clock(rq);
+
+	next = pick_next_task(rq, prev);
+	clear_tsk_need_resched(prev);
+	clear_preempt_need_resched();
+	rq->clock_skip_update = 0;
+
+	if (likely(prev != next)) {
+		rq->nr_switches++;
+		rq->curr = next;
+		++*switch_count;
+		rq = context_switch(rq, prev, next);
+	} else {
+		raw_spin_unlock_irq(&rq->lock);
+	}
+	post_schedule(rq);
+}
+
+asmlinkage __visible void __sched schedule(void)
+{
+	// A sleeping task flushes its plugged block I/O here once the block layer exists.
+	do {
+		__schedule();
+	} while (need_resched());
+}
+
+// There is no preemption count to drop around the call.
+void __sched schedule_preempt_disabled(void)
+{
+	schedule();
+}
+
+// The task stays queued whatever its state: the preempt-active bit tells __schedule.
+static void __sched preempt_schedule_common(void)
+{
+	do {
+		__preempt_count_add(PREEMPT_ACTIVE);
+		__schedule();
+		__preempt_count_sub(PREEMPT_ACTIVE);
+		barrier();
+	} while (need_resched());
+}
+
+int __sched _cond_resched(void)
+{
+	if (should_resched()) {
+		preempt_schedule_common();
+		return 1;
+	}
+	return 0;
+}
+
+int __sched __cond_resched_lock(spinlock_t *lock)
+{
+	if (should_resched()) {
+		spin_unlock(lock);
+		preempt_schedule_common();
+		spin_lock(lock);
+		return 1;
+	}
+	return 0;
+}
+
+int __sched __cond_resched_softirq(void)
+{
+	BUG_ON(!in_softirq());
+	if ((unsigned int)raw_preempt_word() == SOFTIRQ_DISABLE_OFFSET) {
+		local_bh_enable();
+		preempt_schedule_common();
+		local_bh_disable();
+		return 1;
+	}
+	return 0;
+}
+
+asmlinkage long sys_sched_yield(void)
+{
+	struct rq *rq;
+
+	local_irq_disable();
+	rq = this_rq();
+	raw_spin_lock(&rq->lock);
+	if (rq->curr->sched_class->yield_task)
+		rq->curr->sched_class->yield_task(rq);
+	// Interrupts stay off until schedule() takes the lock again.
+	raw_spin_unlock(&rq->lock);
+	schedule();
+	return 0;
+}
+
+void __sched yield(void)
+{
+	set_current_state(TASK_RUNNING);
+	sys_sched_yield();
+}
+
+int __sched yield_to(struct task_struct *p, bool preempt)
+{
+	struct task_struct *curr = current;
+	struct rq *rq, *p_rq;
+	unsigned long flags;
+	int yielded = 0;
+
+	local_irq_save(flags);
+	rq = this_rq();
+again:
+	p_rq = task_rq(p);
+	if (rq->nr_running == 1 && p_rq->nr_running == 1) {
+		yielded = -ESRCH;
+		goto out_irq;
+	}
+	double_rq_lock(rq, p_rq);
+	if (task_rq(p) != p_rq) {
+		double_rq_unlock(rq, p_rq);
+		goto again;
+	}
+	if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class ||
+	    task_running(p_rq, p) || p->state)
+		goto out_unlock;
+	yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+	if (yielded && preempt && rq != p_rq)
+		resched_curr(p_rq);
+out_unlock:
+	double_rq_unlock(rq, p_rq);
+out_irq:
+	local_irq_restore(flags);
+	if (yielded > 0)
+		schedule();
+	return yielded;
+}
+
+long __sched io_schedule_timeout(long timeout)
+{
+	int old_iowait = current->in_iowait;
+	struct rq *rq;
+	long ret;
+
+	current->in_iowait = 1;
+	// The block plug is flushed and block-I/O delay accounted here once their owners exist.
+	rq = this_rq();
+	atomic_inc(&rq->nr_iowait);
+	ret = schedule_timeout(timeout);
+	current->in_iowait = old_iowait;
+	// The run queue the sleep began on, wherever the task woke.
+	atomic_dec(&rq->nr_iowait);
+	return ret;
+}
+
+void __sched io_schedule(void)
+{
+	io_schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+}
+
+// ---- The tick ----
+
+// From update_process_times on every CPU, interrupts off.
+void scheduler_tick(void)
+{
+	int cpu = (int)smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr = rq->curr;
+
+	sched_clock_tick();
+
+	raw_spin_lock(&rq->lock);
+	update_rq_clock(rq);
+	curr->sched_class->task_tick(rq, curr, 0);
+	update_cpu_load_active(rq);
+	raw_spin_unlock(&rq->lock);
+
+	// The performance-event tick and load balancing (trigger_load_balance) follow here once
+	// they exist.
+	rq->idle_balance = (unsigned char)idle_cpu(cpu);
+}
+
+// ---- Queries ----
+
+int task_curr(const struct task_struct *p)
+{
+	return cpu_curr(task_cpu(p)) == p;
+}
+
+int idle_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+
+	if (rq->curr != rq->idle)
+		return 0;
+	if (rq->nr_running)
+		return 0;
+	if (!llist_empty(&rq->wake_list))
+		return 0;
+	return 1;
+}
+
+struct task_struct *idle_task(int cpu)
+{
+	return cpu_rq(cpu)->idle;
+}
+
+bool single_task_running(void)
+{
+	return this_rq()->nr_running == 1;
+}
+
+int task_prio(const struct task_struct *p)
+{
+	return p->prio - MAX_RT_PRIO;
+}
+
+extern "C" char __sched_text_start[], __sched_text_end[];
+
+int in_sched_functions(unsigned long addr)
+{
+	return in_lock_functions(addr) ||
+	       (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
+}
+
+unsigned long wait_task_inactive(struct task_struct *p, long match_state)
+{
+	unsigned long flags, ncsw;
+	int running, queued;
+	struct rq *rq;
+
+	for (;;) {
+		while (task_running(NULL, p)) {
+			if (match_state && unlikely(p->state != match_state))
+				return 0;
+			cpu_relax();
+		}
+		rq = task_rq_lock(p, &flags);
+		running = task_running(rq, p);
+		queued = task_on_rq_queued(p);
+		ncsw = 0;
+		if (!match_state || p->state == match_state)
+			ncsw = p->nvcsw | LONG_MIN;
+		task_rq_unlock(rq, p, &flags);
+
+		if (unlikely(!ncsw))
+			return 0;
+		if (unlikely(running))
+			continue;
+		if (unlikely(queued)) {
+			// Queued but not running: give it a tick to get off the queue.
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_timeout(1);
+			continue;
+		}
+		return ncsw;
+	}
+}
+
+// ---- Idle and stop tasks ----
+
+void init_idle(struct task_struct *idle, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	__sched_fork(0, idle);
+	idle->state = TASK_RUNNING;
+	idle->se.exec_start = sched_clock();
+	do_set_cpus_allowed(idle, cpumask_of(cpu));
+	__set_task_cpu(idle, cpu);
+	rq->curr = rq->idle = idle;
+	idle->on_rq = TASK_ON_RQ_QUEUED;
+	idle->on_cpu = 1;
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+
+	task_thread_info(idle)->saved_preempt_count = (int)INIT_PREEMPT_COUNT;
+	if (cpu == (int)smp_processor_id())
+		preempt_count_set((int)INIT_PREEMPT_COUNT);
+	idle->sched_class = &idle_sched_class;
+	snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
+}
+
+void init_idle_bootup_task(struct task_struct *idle)
+{
+	idle->sched_class = &idle_sched_class;
+}
+
+void sched_set_stop_task(int cpu, struct task_struct *stop)
+{
+	struct task_struct *old_stop = cpu_rq(cpu)->stop;
+
+	if (stop) {
+		// Looks like a FIFO task at priority 99 to users; the real-time class brings the
+		// policy change itself.
+		stop->policy = SCHED_FIFO;
+		stop->rt_priority = MAX_RT_PRIO - 1;
+		stop->normal_prio = stop->prio = MAX_RT_PRIO - 1 - stop->rt_priority;
+		stop->sched_class = &stop_sched_class;
+	}
+	cpu_rq(cpu)->stop = stop;
+	if (old_stop)
+		old_stop->sched_class = &rt_sched_class;
+}
+
+// ---- Start-up ----
+
+struct task_group root_task_group;
+LIST_HEAD(task_groups);
+static DEFINE_SPINLOCK(task_group_lock);
+static struct root_domain def_root_domain;
+
+// ---- Task groups ----
+
+static void free_sched_group(struct task_group *tg)
+{
+	free_fair_sched_group(tg);
+	kfree(tg);
+}
+
+struct task_group *sched_create_group(struct task_group *parent)
+{
+	struct task_group *tg = (struct task_group *)kzalloc(sizeof(*tg), GFP_KERNEL);
+
+	if (!tg)
+		return (struct task_group *)ERR_PTR(-ENOMEM);
+	if (!alloc_fair_sched_group(tg, parent)) {
+		free_sched_group(tg);
+		return (struct task_group *)ERR_PTR(-ENOMEM);
+	}
+	return tg;
+}
+
+void sched_online_group(struct task_group *tg, struct task_group *parent)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&task_group_lock, flags);
+	list_add(&tg->list, &task_groups);
+	WARN_ON(!parent);
+	tg->parent = parent;
+	INIT_LIST_HEAD(&tg->children);
+	list_add(&tg->siblings, &parent->children);
+	spin_unlock_irqrestore(&task_group_lock, flags);
+}
+
+void sched_offline_group(struct task_group *tg)
+{
+	unsigned long flags;
+	int i;
+
+	for_each_possible_cpu(i)
+		unregister_fair_sched_group(tg, i);
+	spin_lock_irqsave(&task_group_lock, flags);
+	list_del(&tg->list);
+	list_del(&tg->siblings);
+	spin_unlock_irqrestore(&task_group_lock, flags);
+}
+
+// Lock-free readers of the group's queues are done once a scheduler grace period has passed;
+// until RCU grace periods exist, callers offline a group only when none of its queues has an
+// entity left, and it is freed at once.
+void sched_destroy_group(struct task_group *tg)
+{
+	free_sched_group(tg);
+}
+
+void sched_move_task(struct task_struct *tsk)
+{
+	unsigned long flags;
+	int running, queued;
+	struct rq *rq = task_rq_lock(tsk, &flags);
+
+	running = task_current(rq, tsk);
+	queued = task_on_rq_queued(tsk);
+	if (queued)
+		dequeue_task(rq, tsk, 0);
+	if (unlikely(running))
+		put_prev_task(rq, tsk);
+	// The new group is the one the control-group layer names; until that layer exists the
+	// caller has stored it in sched_task_group, which nothing reads until the re-homing below.
+	if (tsk->sched_class->task_move_group)
+		tsk->sched_class->task_move_group(tsk, queued);
+	else
+		set_task_rq(tsk, task_cpu(tsk));
+	if (unlikely(running))
+		set_curr_task(rq, tsk);
+	if (queued)
+		enqueue_task(rq, tsk, 0);
+	task_rq_unlock(rq, tsk, &flags);
+}
+
+void __init sched_init(void)
+{
+	int i;
+	void **ptr;
+
+	ptr = (void **)kzalloc(2 * nr_cpu_ids * sizeof(void **), GFP_NOWAIT);
+	BUG_ON(!ptr);
+	root_task_group.se = (struct sched_entity **)ptr;
+	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
+
+	atomic_set(&def_root_domain.refcount, 1);
+	calc_load_update = jiffies + LOAD_FREQ;
+
+	list_add(&root_task_group.list, &task_groups);
+	INIT_LIST_HEAD(&root_task_group.children);
+	INIT_LIST_HEAD(&root_task_group.siblings);
+
+	for_each_possible_cpu(i) {
+		struct rq *rq = cpu_rq(i);
+
+		raw_spin_lock_init(&rq->lock);
+		rq->nr_running = 0;
+		rq->calc_load_active = 0;
+		rq->calc_load_update = jiffies + LOAD_FREQ;
+		init_cfs_rq(&rq->cfs);
+		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
+		root_task_group.shares = NICE_0_LOAD;
+		init_tg_cfs_entry(&root_task_group, &rq->cfs, NULL, i, NULL);
+		for (unsigned long &l : rq->cpu_load)
+			l = 0;
+		rq->last_load_update_tick = jiffies;
+		rq->sd = NULL;
+		rq->rd = &def_root_domain;
+		rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
+		rq->post_schedule = 0;
+		rq->active_balance = 0;
+		rq->next_balance = jiffies;
+		rq->push_cpu = 0;
+		rq->cpu = i;
+		rq->online = 0;
+		rq->idle_stamp = 0;
+		rq->avg_idle = 2 * sysctl_sched_migration_cost;
+		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+		INIT_LIST_HEAD(&rq->cfs_tasks);
+		rq->nohz_flags = 0;
+		init_llist_head(&rq->wake_list);
+		atomic_set(&rq->nr_iowait, 0);
+	}
+
+	set_load_weight(&init_task);
+	INIT_HLIST_HEAD(&init_task.preempt_notifiers);
+	init_task.sched_task_group = &root_task_group;
+
+	// The boot task runs as a fair task until it becomes this CPU's idle task.
+	current->sched_class = &fair_sched_class;
+	init_idle(current, (int)smp_processor_id());
+
+	this_rq()->age_stamp = sched_clock_cpu((int)smp_processor_id());
+	init_sched_fair_class();
+	scheduler_running = 1;
+}

@@ -1,0 +1,647 @@
+// The scheduler entry with real kernel threads: the tasks start-up made, switches and their
+// counters, voluntary reschedule points, wake-up results, the preemption word across switches,
+// the atomic-scheduling report, a new thread's first frame, placement and policy changes.
+//
+// The suite runs in process 1. There is no tick and no scheduler clock yet: threads take turns
+// only when one sleeps or yields, and virtual run times do not advance.
+#include <norvo/ktest.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/panic.h>
+#include <norvo/kallsyms.h>
+#include <norvo/string.h>
+#include <asm/ptrace.h>
+#include <asm/processor.h>
+#include <norvo/slab.h>
+#include <norvo/jiffies.h>
+#include <norvo/sched/clock.h>
+#include "sched.h"
+#include "thread_fixture.h"
+
+static struct pt_regs *first_frame(struct task_struct *p)
+{
+	return (struct pt_regs *)((unsigned long)p->stack + THREAD_SIZE - 8) - 1;
+}
+
+static int sleeper_runs;
+
+// Sleeps until stopped, counting its turns; returns its argument as its exit code.
+static int sleep_until_stopped(void *arg)
+{
+	while (!kthread_should_stop()) {
+		sleeper_runs++;
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return (int)(unsigned long)arg;
+}
+
+static struct task_struct *start_sleeper(unsigned long arg, const char *name)
+{
+	struct task_struct *k = kthread_create(sleep_until_stopped, (void *)arg, "%s", name);
+
+	if (!IS_ERR(k))
+		run_until_sleep(k);
+	return k;
+}
+
+static void process_zero_threads(struct ktest *t)
+{
+	struct task_struct *idle = idle_task(0);
+
+	KTEST_EXPECT_EQ(t, current->pid, 1);
+	KTEST_EXPECT(t, current->flags & PF_KTHREAD);
+	KTEST_ASSERT(t, kthreadd_task);
+	KTEST_EXPECT_EQ(t, kthreadd_task->pid, 2);
+	KTEST_EXPECT_STREQ(t, kthreadd_task->comm, "kthreadd");
+	KTEST_EXPECT_EQ(t, find_task_by_vpid(1), current);
+	KTEST_EXPECT_EQ(t, find_task_by_vpid(2), kthreadd_task);
+	KTEST_EXPECT(t, find_task_by_vpid(0) == NULL);
+	// Both are children of the boot task, which became this CPU's idle task.
+	KTEST_EXPECT_EQ(t, current->real_parent, &init_task);
+	KTEST_EXPECT_EQ(t, kthreadd_task->real_parent, &init_task);
+	KTEST_EXPECT_EQ(t, child_reaper, current);
+	KTEST_EXPECT_EQ(t, idle, &init_task);
+	KTEST_EXPECT_STREQ(t, idle->comm, "swapper/0");
+	KTEST_EXPECT_EQ(t, idle->pid, 0);
+	KTEST_EXPECT_EQ(t, idle->sched_class, &idle_sched_class);
+	KTEST_EXPECT_EQ(t, current->sched_class, &fair_sched_class);
+	KTEST_EXPECT_EQ(t, this_rq()->curr, current);
+	KTEST_EXPECT_EQ(t, this_rq()->idle, idle);
+	KTEST_EXPECT_EQ(t, current_thread_info()->task, current);
+	// Start-up switched from the boot task to process 1 at least.
+	KTEST_EXPECT_GT(t, this_rq()->nr_switches, 0);
+	KTEST_EXPECT_EQ(t, init_task.rt.time_slice, (unsigned int)RR_TIMESLICE);
+	KTEST_EXPECT_EQ(t, sched_rr_timeslice, 25);
+}
+
+// The idle task left the CPU with nothing disabled and no reschedule due; so does a thread that
+// ran and slept, and process 1 runs with the same word.
+static void preempt_word_across_switches(struct ktest *t)
+{
+	sleeper_runs = 0;
+	struct task_struct *k = start_sleeper(7, "ktest_word");
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	KTEST_EXPECT_EQ(t, sleeper_runs, 1);
+	KTEST_EXPECT_EQ(t, (unsigned int)task_thread_info(k)->saved_preempt_count, PREEMPT_ENABLED);
+	KTEST_EXPECT_EQ(t, (unsigned int)task_thread_info(idle_task(0))->saved_preempt_count,
+			PREEMPT_ENABLED);
+	KTEST_EXPECT_EQ(t, (unsigned int)raw_preempt_word(), PREEMPT_ENABLED);
+	KTEST_EXPECT_EQ(t, preempt_count(), 0);
+	KTEST_EXPECT(t, !in_atomic());
+	// Spin locks and preempt_disable leave the word alone in this kernel.
+	DEFINE_SPINLOCK(lock);
+	spin_lock(&lock);
+	preempt_disable();
+	KTEST_EXPECT_EQ(t, (unsigned int)raw_preempt_word(), PREEMPT_ENABLED);
+	preempt_enable();
+	spin_unlock(&lock);
+	KTEST_EXPECT_EQ(t, kthread_stop(k), 7);
+}
+
+static struct completion ping, pong;
+static int pinger_rounds;
+
+// Completes ping, then sleeps until pong; n rounds.
+static int pinger(void *arg)
+{
+	int n = (int)(unsigned long)arg;
+
+	for (int i = 0; i < n; i++) {
+		pinger_rounds++;
+		complete(&ping);
+		wait_for_completion(&pong);
+	}
+	return 0;
+}
+
+static void switch_counters(struct ktest *t)
+{
+	struct rq *rq = this_rq();
+	unsigned long nv = current->nvcsw, niv = current->nivcsw;
+	u64 switches = rq->nr_switches;
+
+	// Alone on the CPU: schedule() picks the caller again and counts nothing.
+	KTEST_EXPECT_EQ(t, rq->nr_running, 1U);
+	schedule();
+	KTEST_EXPECT_EQ(t, rq->nr_switches, switches);
+	KTEST_EXPECT_EQ(t, current->nvcsw, nv);
+	KTEST_EXPECT_EQ(t, current->nivcsw, niv);
+
+	init_completion(&ping);
+	init_completion(&pong);
+	pinger_rounds = 0;
+	struct task_struct *k = kthread_create(pinger, (void *)3, "ktest_pinger");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	switches = rq->nr_switches;
+	nv = current->nvcsw;
+	wake_up_process(k);
+	for (int i = 0; i < 3; i++) {
+		// Sleeping is a voluntary switch; the pinger's sleep hands the CPU back.
+		wait_for_completion(&ping);
+		KTEST_EXPECT_EQ(t, pinger_rounds, i + 1);
+		complete(&pong);
+	}
+	KTEST_EXPECT_EQ(t, current->nvcsw, nv + 3);
+	// Each round: to the pinger and back.
+	KTEST_EXPECT_GE(t, rq->nr_switches, switches + 6);
+	KTEST_EXPECT_EQ(t, kthread_stop(k), 0);
+	KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
+	// Asleep after creation and in the final switch of its exit. Each complete(&ping) woke a
+	// creator that is further behind in virtual time, which asked for a reschedule: the
+	// pinger gave way at the reschedule point that opens its wait, three involuntary switches.
+	KTEST_EXPECT_EQ(t, k->nvcsw, 2UL);
+	KTEST_EXPECT_EQ(t, k->nivcsw, 3UL);
+	put_task_struct(k);
+
+	// Yielding to a runnable thread is an involuntary switch.
+	sleeper_runs = 0;
+	k = start_sleeper(0, "ktest_yield");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	niv = current->nivcsw;
+	catch_up(k);
+	wake_up_process(k);
+	yield();
+	KTEST_EXPECT_EQ(t, sleeper_runs, 2);
+	KTEST_EXPECT_EQ(t, current->nivcsw, niv + 1);
+	kthread_stop(k);
+}
+
+static int spin_count;
+
+static int count_and_sleep(void *)
+{
+	spin_count++;
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+static void fold_reschedule(void)
+{
+	set_tsk_need_resched(current);
+	set_preempt_need_resched();
+}
+
+static void voluntary_reschedule_points(struct ktest *t)
+{
+	DEFINE_SPINLOCK(lock);
+	unsigned long niv = current->nivcsw;
+
+	// Nothing due: no switch.
+	KTEST_EXPECT_EQ(t, _cond_resched(), 0);
+	KTEST_EXPECT_EQ(t, current->nivcsw, niv);
+
+	// The flag without its fold into the word is not enough: the test reads the word.
+	set_tsk_need_resched(current);
+	KTEST_EXPECT_EQ(t, _cond_resched(), 0);
+	clear_tsk_need_resched(current);
+
+	// Due, and another thread runnable: it runs before _cond_resched returns.
+	spin_count = 0;
+	struct task_struct *k = kthread_create(count_and_sleep, NULL, "ktest_cond");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	niv = current->nivcsw;
+	catch_up(k);
+	wake_up_process(k);
+	fold_reschedule();
+	KTEST_EXPECT_EQ(t, (unsigned int)raw_preempt_word(), 0U);
+	KTEST_EXPECT_EQ(t, _cond_resched(), 1);
+	KTEST_EXPECT_EQ(t, spin_count, 1);
+	KTEST_EXPECT(t, !need_resched());
+	KTEST_EXPECT_EQ(t, (unsigned int)raw_preempt_word(), PREEMPT_ENABLED);
+	// Preempted, not asleep: the caller stayed queued and the switch is involuntary.
+	KTEST_EXPECT_EQ(t, current->nivcsw, niv + 1);
+
+	// Due with nobody else runnable: the point still reports the reschedule.
+	fold_reschedule();
+	KTEST_EXPECT_EQ(t, _cond_resched(), 1);
+	KTEST_EXPECT_EQ(t, current->nivcsw, niv + 1);
+
+	// With soft interrupts disabled the plain point refuses, the softirq one switches.
+	fold_reschedule();
+	preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+	KTEST_EXPECT_EQ(t, _cond_resched(), 0);
+	KTEST_EXPECT_EQ(t, __cond_resched_softirq(), 1);
+	KTEST_EXPECT_EQ(t, softirq_count(), SOFTIRQ_DISABLE_OFFSET);
+	// Nothing due any more.
+	KTEST_EXPECT_EQ(t, __cond_resched_softirq(), 0);
+	preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
+
+	// The lock form drops the lock around the switch and holds it again afterwards.
+	spin_lock(&lock);
+	KTEST_EXPECT_EQ(t, __cond_resched_lock(&lock), 0);
+	fold_reschedule();
+	KTEST_EXPECT_EQ(t, __cond_resched_lock(&lock), 1);
+	KTEST_EXPECT(t, spin_is_locked(&lock));
+	spin_unlock(&lock);
+	kthread_stop(k);
+}
+
+// Scheduling with the word raised reports it and then schedules normally.
+static void scheduling_while_atomic(struct ktest *t)
+{
+	unsigned long saved_taint = tainted_mask;
+
+	tainted_mask = 0;
+	KTEST_FAULT_BEGIN(t);
+	preempt_count_inc();
+	schedule();
+	preempt_count_dec();
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, get_taint(), 1UL << TAINT_WARN);
+	tainted_mask = saved_taint;
+	KTEST_EXPECT_EQ(t, (unsigned int)raw_preempt_word(), PREEMPT_ENABLED);
+}
+
+static int sleeper_result;
+
+// Sleeps in the given state with a signal flagged, then reports how it came back.
+static int sleep_with_signal(void *arg)
+{
+	long state = (long)arg;
+
+	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	set_current_state(state);
+	schedule();
+	sleeper_result = current->state == TASK_RUNNING ? 1 : 2;
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	return 0;
+}
+
+static void signal_aborts_interruptible_sleep(struct ktest *t)
+{
+	unsigned long nv = current->nvcsw;
+
+	// An interruptible sleeper with a signal pending stays queued and running.
+	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+	KTEST_EXPECT(t, task_on_rq_queued(current));
+	KTEST_EXPECT_EQ(t, current->nvcsw, nv);
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+
+	// A plain uninterruptible sleeper is dequeued despite the signal.
+	sleeper_result = 0;
+	struct task_struct *k =
+		kthread_create(sleep_with_signal, (void *)(long)TASK_UNINTERRUPTIBLE, "ktest_unint");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, sleeper_result, 0);
+	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, k->on_rq, 0);
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, sleeper_result, 1);
+	KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
+	put_task_struct(k);
+}
+
+static void wake_up_results(struct ktest *t)
+{
+	// Still queued: the wake-up only resets the state.
+	set_current_state(TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, wake_up_state(current, TASK_UNINTERRUPTIBLE), 0);
+	KTEST_EXPECT_EQ(t, current->state, TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, wake_up_process(current), 1);
+	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+	// Running: no state bit matches.
+	KTEST_EXPECT_EQ(t, wake_up_process(current), 0);
+
+	struct task_struct *k = start_sleeper(0, "ktest_wake");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	KTEST_EXPECT_EQ(t, k->state, TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, wake_up_state(k, TASK_UNINTERRUPTIBLE), 0);
+	KTEST_EXPECT_EQ(t, k->on_rq, 0);
+	KTEST_EXPECT_EQ(t, wake_up_state(k, TASK_INTERRUPTIBLE), 1);
+	KTEST_EXPECT_EQ(t, k->state, TASK_RUNNING);
+	KTEST_EXPECT_EQ(t, k->on_rq, TASK_ON_RQ_QUEUED);
+	KTEST_EXPECT_EQ(t, this_rq()->nr_running, 2U);
+	KTEST_EXPECT_EQ(t, this_rq()->cfs.h_nr_running, 2U);
+	kthread_stop(k);
+	KTEST_EXPECT_EQ(t, this_rq()->nr_running, 1U);
+}
+
+// A wake-up that asks for a reschedule leaves the caller running until its next reschedule point,
+// however far off: the time until then is the waker's, not the next task's.
+static void waker_is_charged_until_it_switches(struct ktest *t)
+{
+	const u64 gap = NSEC_PER_SEC / 25; // 40 ms
+
+	sleeper_runs = 0;
+	struct task_struct *k = start_sleeper(0, "ktest_charge");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	let_others_run();
+	// A latency period behind the caller, the sleeper is placed half a period back: it preempts.
+	catch_up(k);
+	k->se.vruntime -= sysctl_sched_latency;
+	wake_up_process(k);
+	KTEST_ASSERT(t, test_tsk_need_resched(current));
+	u64 mine = current->se.sum_exec_runtime, theirs = k->se.sum_exec_runtime;
+
+	// The caller goes on. The scheduler clock runs on jiffies until the time-stamp counter takes
+	// over and there is no tick: move them. This CPU's clock keeps within a tick of the global
+	// time of its last tick, so re-anchor it as the tick does, but without the tick's charging:
+	// the time must reach the waker at the switch.
+	u64 start = sched_clock();
+	jiffies_64 += msecs_to_jiffies(40);
+	while (sched_clock() - start < gap)
+		cpu_relax();
+	local_irq_disable();
+	sched_clock_tick();
+	local_irq_enable();
+	schedule();
+	KTEST_EXPECT_EQ(t, sleeper_runs, 2);
+	KTEST_EXPECT_GE(t, current->se.sum_exec_runtime - mine, gap);
+	KTEST_EXPECT_LT(t, k->se.sum_exec_runtime - theirs, gap);
+	kthread_stop(k);
+}
+
+static void *received_arg;
+
+static int record_arg(void *arg)
+{
+	received_arg = arg;
+	return 0;
+}
+
+// A thread that was never woken: its first frame, its scheduler state, and its priority.
+static void new_thread_state(struct ktest *t)
+{
+	struct task_struct *k = kthread_create(record_arg, (void *)0x1234, "ktest_frame");
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	struct pt_regs *regs = first_frame(k);
+	KTEST_EXPECT_EQ(t, (unsigned long)regs - (unsigned long)k->stack, 8116UL);
+	KTEST_EXPECT_EQ(t, regs->cs, 0x60UL);
+	KTEST_EXPECT_EQ(t, regs->orig_ax, ~0UL);
+	KTEST_EXPECT_EQ(t, regs->flags, 0x202UL);
+	KTEST_EXPECT_EQ(t, regs->ds, 0x7bUL);
+	KTEST_EXPECT_EQ(t, regs->es, 0x7bUL);
+	KTEST_EXPECT_EQ(t, regs->fs, 0xd8UL);
+	KTEST_EXPECT_EQ(t, regs->gs, 0xe0UL);
+	KTEST_EXPECT_EQ(t, k->thread.sp0, (unsigned long)k->stack + 8184);
+	KTEST_EXPECT_EQ(t, k->thread.sysenter_cs, 0x60UL);
+	KTEST_EXPECT_EQ(t, *end_of_stack(k), (unsigned long)STACK_END_MAGIC);
+	KTEST_EXPECT_EQ(t, (unsigned int)task_thread_info(k)->saved_preempt_count, PREEMPT_ENABLED);
+	KTEST_EXPECT_EQ(t, task_thread_info(k)->task, k);
+	KTEST_EXPECT(t, !test_tsk_need_resched(k));
+	KTEST_EXPECT_EQ(t, k->sched_class, &fair_sched_class);
+	KTEST_EXPECT_EQ(t, k->prio, DEFAULT_PRIO);
+	KTEST_EXPECT_EQ(t, k->se.load.weight, 1024UL);
+	// A round-robin slice is set at fork, not inherited empty.
+	KTEST_EXPECT_EQ(t, k->rt.time_slice, (unsigned int)sched_rr_timeslice);
+	KTEST_EXPECT_EQ(t, k->real_parent, kthreadd_task);
+	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, k->on_rq, 0);
+	KTEST_EXPECT(t, k->flags & PF_KTHREAD);
+	KTEST_EXPECT(t, k->mm == NULL);
+	KTEST_EXPECT_NE(t, k->stack_canary, current->stack_canary);
+
+	received_arg = NULL;
+	get_task_struct(k);
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, received_arg, (void *)0x1234);
+	KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
+	KTEST_EXPECT(t, list_empty(&k->tasks));
+	put_task_struct(k);
+}
+
+static int reset_child_prio;
+static struct completion reset_child_done, reset_parent_done;
+
+// A thread started by kernel_thread does not return: that would be a return to user mode.
+static int child_prio(void *)
+{
+	reset_child_prio = current->static_prio;
+	complete_and_exit(&reset_child_done, 0);
+}
+
+// A nice -5 parent with reset-on-fork set forks a nice-0 child.
+static int reset_on_fork_parent(void *)
+{
+	set_user_nice(current, -5);
+	current->sched_reset_on_fork = 1;
+	kernel_thread(child_prio, NULL, CLONE_FS | CLONE_FILES);
+	wait_for_completion(&reset_child_done);
+	complete(&reset_parent_done);
+	return 0;
+}
+
+static void policy_and_nice(struct ktest *t)
+{
+	static const struct {
+		int nice;
+		unsigned long weight;
+		u32 inv;
+	} cases[] = {
+		{ -20, 88761, 48388 },
+		{ -1, 1277, 3363326 },
+		{ 0, 1024, 4194304 },
+		{ 1, 820, 5237765 },
+		{ 19, 15, 286331153 },
+	};
+	struct task_struct *k = start_sleeper(0, "ktest_nice");
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	for (const auto &c : cases) {
+		set_user_nice(k, c.nice);
+		KTEST_EXPECT_EQ(t, k->static_prio, 120 + c.nice);
+		KTEST_EXPECT_EQ(t, k->prio, 120 + c.nice);
+		KTEST_EXPECT_EQ(t, task_prio(k), 20 + c.nice);
+		KTEST_EXPECT_EQ(t, k->se.load.weight, c.weight);
+		KTEST_EXPECT_EQ(t, k->se.load.inv_weight, c.inv);
+	}
+	// Out of range: ignored.
+	set_user_nice(k, 20);
+	KTEST_EXPECT_EQ(t, task_nice(k), 19);
+
+	struct sched_param zero = { 0 }, one = { 1 };
+	KTEST_EXPECT_EQ(t, sched_setscheduler(k, SCHED_FIFO, &zero), -EINVAL);
+	KTEST_EXPECT_EQ(t, sched_setscheduler(k, SCHED_NORMAL, &one), -EINVAL);
+	KTEST_EXPECT_EQ(t, sched_setscheduler(k, 4, &zero), -EINVAL);
+	KTEST_EXPECT_EQ(t, sched_setscheduler(k, SCHED_IDLE, &zero), 0);
+	KTEST_EXPECT_EQ(t, k->policy, (unsigned int)SCHED_IDLE);
+	KTEST_EXPECT_EQ(t, k->se.load.weight, 3UL);
+	KTEST_EXPECT_EQ(t, k->se.load.inv_weight, 0x55555555U);
+	KTEST_EXPECT_EQ(t, sched_setscheduler(k, SCHED_BATCH, &zero), 0);
+	KTEST_EXPECT_EQ(t, k->se.load.weight, 15UL);
+	KTEST_EXPECT_EQ(t, sched_setscheduler_nocheck(k, SCHED_NORMAL | 0x40000000, &zero), 0);
+	KTEST_EXPECT_EQ(t, k->policy, (unsigned int)SCHED_NORMAL);
+	KTEST_EXPECT_EQ(t, k->sched_reset_on_fork, 1U);
+	kthread_stop(k);
+
+	reset_child_prio = 0;
+	init_completion(&reset_child_done);
+	init_completion(&reset_parent_done);
+	k = kthread_create(reset_on_fork_parent, NULL, "ktest_reset");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	catch_up(k);
+	wake_up_process(k);
+	wait_for_completion(&reset_parent_done);
+	KTEST_EXPECT_EQ(t, reset_child_prio, 120);
+}
+
+static void yield_to_cases(struct ktest *t)
+{
+	sleeper_runs = 0;
+	struct task_struct *k = start_sleeper(0, "ktest_yto");
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	// Alone on the run queue, the target asleep: nothing to yield to.
+	KTEST_EXPECT_EQ(t, yield_to(k, true), -ESRCH);
+	wake_up_process(k);
+	// Another class.
+	KTEST_EXPECT_EQ(t, yield_to(idle_task(0), true), 0);
+	// A running task.
+	KTEST_EXPECT_EQ(t, yield_to(current, true), 0);
+	// A queued fair task: it becomes the next buddy and the caller the skip buddy; it runs now.
+	KTEST_EXPECT_EQ(t, yield_to(k, true), 1);
+	KTEST_EXPECT_EQ(t, sleeper_runs, 2);
+	KTEST_EXPECT_EQ(t, k->state, TASK_INTERRUPTIBLE);
+	kthread_stop(k);
+}
+
+static struct completion parked_in_wait;
+
+static noinline int wait_in_function(void *)
+{
+	wait_for_completion(&parked_in_wait);
+	return 0;
+}
+
+static void wait_channel_and_inactive(struct ktest *t)
+{
+	init_completion(&parked_in_wait);
+	struct task_struct *k = kthread_create(wait_in_function, NULL, "ktest_wchan");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	run_until_sleep(k);
+
+	unsigned long wchan = get_wchan(k), size = 0, offset = 0;
+	KTEST_EXPECT(t, !in_sched_functions(wchan));
+	KTEST_EXPECT(t, kallsyms_lookup_size_offset(wchan, &size, &offset));
+	KTEST_EXPECT_EQ(t, wchan - offset, (unsigned long)wait_in_function);
+	KTEST_EXPECT(t, in_sched_functions((unsigned long)wait_for_completion));
+	KTEST_EXPECT(t, in_sched_functions((unsigned long)schedule));
+	KTEST_EXPECT(t, !in_sched_functions((unsigned long)wake_up_process));
+	KTEST_EXPECT_EQ(t, get_wchan(current), 0UL);
+
+	KTEST_EXPECT_EQ(t, wait_task_inactive(k, TASK_INTERRUPTIBLE), 0UL);
+	KTEST_EXPECT_EQ(t, wait_task_inactive(k, TASK_UNINTERRUPTIBLE), k->nvcsw | 0x80000000UL);
+
+	complete(&parked_in_wait);
+	KTEST_EXPECT_EQ(t, kthread_stop(k), 0);
+	KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
+	put_task_struct(k);
+}
+
+static void allowed_cpus(struct ktest *t)
+{
+	struct task_struct *k = kthread_create(sleep_until_stopped, NULL, "ktest_aff");
+	struct cpumask none = CPU_MASK_NONE;
+	struct cpumask before;
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	cpumask_copy(&before, &k->cpus_allowed);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, &before), 0);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, &none), -EINVAL);
+	KTEST_EXPECT(t, cpumask_equal(&k->cpus_allowed, &before));
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, cpumask_of(0)), 0);
+	KTEST_EXPECT_EQ(t, k->nr_cpus_allowed, 1);
+	KTEST_EXPECT_EQ(t, task_cpu(k), 0U);
+	kthread_stop(k);
+}
+
+static unsigned long seen_cr4;
+static u8 seen_ports[2];
+
+static int tsc_probe(void *)
+{
+	seen_cr4 = read_cr4();
+	return 0;
+}
+
+// Runs with its port bitmap in the TSS, then sleeps so that the caller sees it leave.
+static int io_bitmap_owner(void *)
+{
+	seen_ports[0] = ((u8 *)this_cpu_ptr(&cpu_tss)->io_bitmap)[0];
+	seen_ports[1] = ((u8 *)this_cpu_ptr(&cpu_tss)->io_bitmap)[15];
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+// The rare extra work of a switch: the time-stamp-counter mode and the I/O port bitmap follow
+// the thread that runs.
+static void switch_extra_work(struct ktest *t)
+{
+	unsigned int mode = 0;
+
+	KTEST_EXPECT_EQ(t, set_tsc_mode(3), -EINVAL);
+	KTEST_EXPECT_EQ(t, get_tsc_mode((unsigned long)&mode), 0);
+	KTEST_EXPECT_EQ(t, mode, 1U);
+	KTEST_EXPECT_EQ(t, set_tsc_mode(2), 0);
+	KTEST_EXPECT(t, read_cr4() & X86_CR4_TSD);
+	KTEST_EXPECT_EQ(t, get_tsc_mode((unsigned long)&mode), 0);
+	KTEST_EXPECT_EQ(t, mode, 2U);
+	seen_cr4 = X86_CR4_TSD;
+	struct task_struct *k = kthread_create(tsc_probe, NULL, "ktest_tsc");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	run_until_sleep(k);
+	KTEST_EXPECT(t, !(seen_cr4 & X86_CR4_TSD));
+	KTEST_EXPECT(t, read_cr4() & X86_CR4_TSD);
+	KTEST_EXPECT_EQ(t, set_tsc_mode(1), 0);
+	KTEST_EXPECT(t, !(read_cr4() & X86_CR4_TSD));
+	KTEST_EXPECT(t, !test_tsk_thread_flag(current, THREAD_NO_TSC));
+
+	// A thread allowed the first 128 ports: they open while it runs and close after it.
+	k = kthread_create(io_bitmap_owner, NULL, "ktest_iobitmap");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	k->thread.io_bitmap_ptr = (unsigned long *)kzalloc(IO_BITMAP_BYTES, GFP_KERNEL);
+	KTEST_ASSERT(t, k->thread.io_bitmap_ptr);
+	k->thread.io_bitmap_max = 16;
+	set_tsk_thread_flag(k, THREAD_IO_BITMAP);
+	seen_ports[0] = seen_ports[1] = 0xaa;
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, seen_ports[0], 0);
+	KTEST_EXPECT_EQ(t, seen_ports[1], 0);
+	for (int i = 0; i < 16; i++)
+		KTEST_EXPECT_EQ(t, ((u8 *)this_cpu_ptr(&cpu_tss)->io_bitmap)[i], 0xff);
+	// Its exit gives the bitmap up.
+	kthread_stop(k);
+	KTEST_EXPECT(t, k->thread.io_bitmap_ptr == NULL);
+	KTEST_EXPECT_EQ(t, k->thread.io_bitmap_max, 0U);
+	KTEST_EXPECT(t, !test_tsk_thread_flag(k, THREAD_IO_BITMAP));
+	put_task_struct(k);
+}
+
+KTEST_SUITE(sched_core,
+	KTEST_CASE(process_zero_threads),
+	KTEST_CASE(preempt_word_across_switches),
+	KTEST_CASE(switch_counters),
+	KTEST_CASE(voluntary_reschedule_points),
+	KTEST_CASE(scheduling_while_atomic),
+	KTEST_CASE(signal_aborts_interruptible_sleep),
+	KTEST_CASE(wake_up_results),
+	KTEST_CASE(waker_is_charged_until_it_switches),
+	KTEST_CASE(new_thread_state),
+	KTEST_CASE(policy_and_nice),
+	KTEST_CASE(yield_to_cases),
+	KTEST_CASE(wait_channel_and_inactive),
+	KTEST_CASE(allowed_cpus),
+	KTEST_CASE(switch_extra_work));

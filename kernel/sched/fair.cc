@@ -1,0 +1,1247 @@
+// The completely fair class: entities share a CPU in proportion to their weights on a
+// virtual-runtime timeline; the entity furthest behind runs next.
+//
+// Virtual times are 64-bit and compared only through the sign of their difference, so they may
+// wrap. Entities form a hierarchy: a task's entity sits on its group's queue for its CPU, a
+// group's entity on the parent group's queue, the root queue is rq->cfs. Every operation here
+// runs under the run queue's lock with interrupts off, except task_waking_fair,
+// migrate_task_rq_fair and select_task_rq_fair, which run under the task's pi_lock.
+#include "sched.h"
+#include <norvo/kernel.h>
+#include <norvo/log2.h>
+#include <norvo/math64.h>
+#include <norvo/slab.h>
+#include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/mutex.h>
+#include <norvo/sysctl.h>
+
+// ---- Tunables (nanoseconds) ----
+unsigned int sysctl_sched_latency = 6000000U;
+unsigned int normalized_sysctl_sched_latency = 6000000U;
+unsigned int sysctl_sched_min_granularity = 750000U;
+unsigned int normalized_sysctl_sched_min_granularity = 750000U;
+unsigned int sysctl_sched_wakeup_granularity = 1000000U;
+unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000U;
+// How the three tunables above grow with the number of CPUs.
+enum sched_tunable_scaling {
+	SCHED_TUNABLESCALING_NONE = 0,
+	SCHED_TUNABLESCALING_LOG = 1,
+	SCHED_TUNABLESCALING_LINEAR = 2,
+};
+unsigned int sysctl_sched_tunable_scaling = SCHED_TUNABLESCALING_LOG;
+extern "C" const char *const sched_tunable_scaling_names[] = { "none", "logaritmic", "linear" };
+// Above this many tasks the period grows with the number of tasks: latency / min granularity.
+unsigned int sched_nr_latency = 8;
+unsigned int sysctl_sched_child_runs_first;
+unsigned int sysctl_sched_migration_cost = 500000U;
+
+// The tunables scale with log2 of the online CPUs, counting at most eight.
+static unsigned int get_update_sysctl_factor(void)
+{
+	unsigned int cpus = min(num_online_cpus(), 8U);
+
+	switch (sysctl_sched_tunable_scaling) {
+	case SCHED_TUNABLESCALING_NONE:
+		return 1;
+	case SCHED_TUNABLESCALING_LINEAR:
+		return cpus;
+	case SCHED_TUNABLESCALING_LOG:
+	default:
+		return 1 + ilog2(cpus);
+	}
+}
+
+void update_sysctl(void)
+{
+	unsigned int factor = get_update_sysctl_factor();
+
+	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
+	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
+	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+}
+
+// The handler of the three scaled tunables and of the scaling mode: a successful write also
+// recomputes the task count above which the period grows and the values for one CPU.
+int sched_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+			      loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	unsigned int factor = get_update_sysctl_factor();
+
+	if (ret || !write)
+		return ret;
+	sched_nr_latency = DIV_ROUND_UP(sysctl_sched_latency, sysctl_sched_min_granularity);
+	normalized_sysctl_sched_min_granularity = sysctl_sched_min_granularity / factor;
+	normalized_sysctl_sched_latency = sysctl_sched_latency / factor;
+	normalized_sysctl_sched_wakeup_granularity = sysctl_sched_wakeup_granularity / factor;
+	return 0;
+}
+
+static int min_sched_granularity_ns = 100000;		// 100 us
+static int max_sched_granularity_ns = NSEC_PER_SEC;	// 1 s
+static int min_wakeup_granularity_ns;
+static int max_wakeup_granularity_ns = NSEC_PER_SEC;
+static int min_sched_tunable_scaling = SCHED_TUNABLESCALING_NONE;
+static int max_sched_tunable_scaling = SCHED_TUNABLESCALING_LINEAR;
+
+// The fair class's entries of the kernel directory of /proc/sys.
+struct ctl_table sched_fair_sysctls[] = {
+	{ .procname = "sched_child_runs_first", .data = &sysctl_sched_child_runs_first,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "sched_min_granularity_ns", .data = &sysctl_sched_min_granularity,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = sched_proc_update_handler,
+	  .extra1 = &min_sched_granularity_ns, .extra2 = &max_sched_granularity_ns },
+	{ .procname = "sched_latency_ns", .data = &sysctl_sched_latency,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = sched_proc_update_handler,
+	  .extra1 = &min_sched_granularity_ns, .extra2 = &max_sched_granularity_ns },
+	{ .procname = "sched_wakeup_granularity_ns", .data = &sysctl_sched_wakeup_granularity,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = sched_proc_update_handler,
+	  .extra1 = &min_wakeup_granularity_ns, .extra2 = &max_wakeup_granularity_ns },
+	{ .procname = "sched_tunable_scaling", .data = &sysctl_sched_tunable_scaling,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = sched_proc_update_handler,
+	  .extra1 = &min_sched_tunable_scaling, .extra2 = &max_sched_tunable_scaling },
+	{ .procname = "sched_migration_cost_ns", .data = &sysctl_sched_migration_cost,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_dointvec },
+	{},
+};
+
+// ---- Weighted time ----
+
+static void __update_inv_weight(struct load_weight *lw)
+{
+	if (likely(lw->inv_weight))
+		return;
+	if (unlikely(lw->weight == 0))
+		lw->inv_weight = WMULT_CONST;
+	else
+		lw->inv_weight = WMULT_CONST / lw->weight;
+}
+
+// delta * weight / lw->weight, by the cached reciprocal: no division on the hot paths.
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw)
+{
+	u64 fact = weight;
+	unsigned int shift = WMULT_SHIFT;
+
+	__update_inv_weight(lw);
+	fact *= lw->inv_weight;
+	while (fact >> 32) {
+		fact >>= 1;
+		shift--;
+	}
+	return mul_u64_u32_shr(delta_exec, (u32)fact, shift);
+}
+
+static inline u64 calc_delta_fair(u64 delta, struct sched_entity *se)
+{
+	if (unlikely(se->load.weight != NICE_0_LOAD))
+		delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
+	return delta;
+}
+
+// ---- The hierarchy ----
+
+// Children stand ahead of their parents on the leaf list: a queue whose parent is already on it
+// goes to the head, any other to the tail (queues are enqueued bottom-up).
+static inline void list_add_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->on_list)
+		return;
+	struct task_group *parent = cfs_rq->tg->parent;
+	if (parent && parent->cfs_rq[cpu_of(rq_of(cfs_rq))]->on_list)
+		list_add(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
+	else
+		list_add_tail(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
+	cfs_rq->on_list = 1;
+	update_cfs_rq_blocked_load(cfs_rq, 0);
+}
+
+// Two entities on the same queue: walk both up to the first queue they share.
+static inline bool is_same_group(struct sched_entity *se, struct sched_entity *pse)
+{
+	return se->cfs_rq == pse->cfs_rq;
+}
+
+static void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
+{
+	int se_depth = (*se)->depth, pse_depth = (*pse)->depth;
+
+	while (se_depth > pse_depth) {
+		se_depth--;
+		*se = parent_entity(*se);
+	}
+	while (pse_depth > se_depth) {
+		pse_depth--;
+		*pse = parent_entity(*pse);
+	}
+	while (!is_same_group(*se, *pse)) {
+		*se = parent_entity(*se);
+		*pse = parent_entity(*pse);
+	}
+}
+
+// ---- Timeline ----
+
+static inline s64 entity_key(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return (s64)(se->vruntime - cfs_rq->min_vruntime);
+}
+
+static inline u64 max_vruntime(u64 max, u64 vruntime)
+{
+	return (s64)(vruntime - max) > 0 ? vruntime : max;
+}
+
+static inline u64 min_vruntime(u64 min, u64 vruntime)
+{
+	return (s64)(vruntime - min) < 0 ? vruntime : min;
+}
+
+static inline bool entity_before(struct sched_entity *a, struct sched_entity *b)
+{
+	return (s64)(a->vruntime - b->vruntime) < 0;
+}
+
+static void update_min_vruntime(struct cfs_rq *cfs_rq)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+	bool found = false;
+
+	if (cfs_rq->curr) {
+		vruntime = cfs_rq->curr->vruntime;
+		found = true;
+	}
+	if (cfs_rq->rb_leftmost) {
+		struct sched_entity *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
+		vruntime = found ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+		found = true;
+	}
+	if (found)
+		cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+	// Readers without the lock read the copy first, then the value, and retry until equal.
+	smp_wmb();
+	cfs_rq->min_vruntime_copy = cfs_rq->min_vruntime;
+}
+
+// Equal keys go right: first come, first served among equals.
+static void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	struct rb_node **link = &cfs_rq->tasks_timeline.rb_node;
+	struct rb_node *parent = NULL;
+	bool leftmost = true;
+
+	while (*link) {
+		parent = *link;
+		struct sched_entity *entry = rb_entry(parent, struct sched_entity, run_node);
+		if (entity_key(cfs_rq, se) < entity_key(cfs_rq, entry)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	if (leftmost)
+		cfs_rq->rb_leftmost = &se->run_node;
+	rb_link_node(&se->run_node, parent, link);
+	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (cfs_rq->rb_leftmost == &se->run_node)
+		cfs_rq->rb_leftmost = rb_next(&se->run_node);
+	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+static struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
+{
+	struct rb_node *left = cfs_rq->rb_leftmost;
+
+	return left ? rb_entry(left, struct sched_entity, run_node) : NULL;
+}
+
+static struct sched_entity *__pick_next_entity(struct sched_entity *se)
+{
+	struct rb_node *next = rb_next(&se->run_node);
+
+	return next ? rb_entry(next, struct sched_entity, run_node) : NULL;
+}
+
+extern "C" struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
+{
+	struct rb_node *last = rb_last(&cfs_rq->tasks_timeline);
+
+	return last ? rb_entry(last, struct sched_entity, run_node) : NULL;
+}
+
+// ---- Period, slice, placement ----
+
+u64 __sched_period(unsigned long nr_running)
+{
+	if (unlikely(nr_running > sched_nr_latency))
+		return (u64)nr_running * sysctl_sched_min_granularity;
+	return sysctl_sched_latency;
+}
+
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
+
+	for_each_sched_entity(se) {
+		struct load_weight *load = &cfs_rq_of(se)->load;
+		struct load_weight lw;
+
+		cfs_rq = cfs_rq_of(se);
+		load = &cfs_rq->load;
+		if (unlikely(!se->on_rq)) {
+			lw = cfs_rq->load;
+			update_load_add(&lw, se->load.weight);
+			load = &lw;
+		}
+		slice = __calc_delta(slice, se->load.weight, load);
+	}
+	return slice;
+}
+
+static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return calc_delta_fair(sched_slice(cfs_rq, se), se);
+}
+
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+
+	// A new task starts one virtual slice behind, so that forking cannot buy CPU time.
+	if (initial && sched_feat(START_DEBIT))
+		vruntime += sched_vslice(cfs_rq, se);
+	// A sleeper is credited at most one latency period (half with gentle sleepers).
+	if (!initial) {
+		unsigned long thresh = sysctl_sched_latency;
+		if (sched_feat(GENTLE_FAIR_SLEEPERS))
+			thresh >>= 1;
+		vruntime -= thresh;
+	}
+	// Never move an entity backwards.
+	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+// ---- Accounting ----
+
+static void update_curr(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+	s64 delta_exec;
+
+	if (unlikely(!curr))
+		return;
+	delta_exec = (s64)(now - curr->exec_start);
+	if (unlikely(delta_exec <= 0))
+		return;
+	curr->exec_start = now;
+	curr->sum_exec_runtime += delta_exec;
+	curr->vruntime += calc_delta_fair(delta_exec, curr);
+	update_min_vruntime(cfs_rq);
+	// The accounting group and the thread group's CPU-time accumulator are charged here once
+	// their owners exist.
+}
+
+static void update_curr_fair(struct rq *rq)
+{
+	update_curr(cfs_rq_of(&rq->curr->se));
+}
+
+static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	update_load_add(&cfs_rq->load, se->load.weight);
+	if (!parent_entity(se))
+		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
+	if (entity_is_task(se))
+		list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+	cfs_rq->nr_running++;
+}
+
+static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	update_load_sub(&cfs_rq->load, se->load.weight);
+	if (!parent_entity(se))
+		update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
+	if (entity_is_task(se))
+		list_del_init(&se->group_node);
+	cfs_rq->nr_running--;
+}
+
+// ---- Group shares ----
+
+long calc_tg_weight(struct task_group *tg, struct cfs_rq *cfs_rq)
+{
+	long tg_weight = atomic_read(&tg->load_avg);
+
+	tg_weight -= (long)cfs_rq->tg_load_contrib;
+	tg_weight += (long)cfs_rq->load.weight;
+	return tg_weight;
+}
+
+static long calc_cfs_shares(struct cfs_rq *cfs_rq, struct task_group *tg)
+{
+	long tg_weight = calc_tg_weight(tg, cfs_rq);
+	// shares x load reaches 2^18 x the heaviest queue: the product is taken in 64 bits.
+	s64 shares = (s64)tg->shares * (s64)cfs_rq->load.weight;
+
+	if (tg_weight)
+		shares = div64_s64(shares, tg_weight);
+	if (shares < (s64)MIN_SHARES)
+		shares = MIN_SHARES;
+	if (shares > (s64)tg->shares)
+		shares = tg->shares;
+	return (long)shares;
+}
+
+static void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight)
+{
+	if (se->on_rq) {
+		if (cfs_rq->curr == se)
+			update_curr(cfs_rq);
+		account_entity_dequeue(cfs_rq, se);
+	}
+	update_load_set(&se->load, weight);
+	if (se->on_rq)
+		account_entity_enqueue(cfs_rq, se);
+}
+
+void update_cfs_shares(struct cfs_rq *cfs_rq)
+{
+	struct task_group *tg = cfs_rq->tg;
+	struct sched_entity *se = tg->se[cpu_of(rq_of(cfs_rq))];
+
+	if (!se)
+		return;
+	reweight_entity(cfs_rq_of(se), se, (unsigned long)calc_cfs_shares(cfs_rq, tg));
+}
+
+// ---- Buddies ----
+
+static void __clear_buddies_last(struct sched_entity *se)
+{
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		if (cfs_rq->last != se)
+			break;
+		cfs_rq->last = NULL;
+	}
+}
+
+static void __clear_buddies_next(struct sched_entity *se)
+{
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		if (cfs_rq->next != se)
+			break;
+		cfs_rq->next = NULL;
+	}
+}
+
+static void __clear_buddies_skip(struct sched_entity *se)
+{
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		if (cfs_rq->skip != se)
+			break;
+		cfs_rq->skip = NULL;
+	}
+}
+
+static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (cfs_rq->last == se)
+		__clear_buddies_last(se);
+	if (cfs_rq->next == se)
+		__clear_buddies_next(se);
+	if (cfs_rq->skip == se)
+		__clear_buddies_skip(se);
+}
+
+static void set_last_buddy(struct sched_entity *se)
+{
+	if (entity_is_task(se) && unlikely(task_of(se)->policy == SCHED_IDLE))
+		return;
+	for_each_sched_entity(se)
+		cfs_rq_of(se)->last = se;
+}
+
+static void set_next_buddy(struct sched_entity *se)
+{
+	if (entity_is_task(se) && unlikely(task_of(se)->policy == SCHED_IDLE))
+		return;
+	for_each_sched_entity(se)
+		cfs_rq_of(se)->next = se;
+}
+
+static void set_skip_buddy(struct sched_entity *se)
+{
+	for_each_sched_entity(se)
+		cfs_rq_of(se)->skip = se;
+}
+
+// ---- Enqueue and dequeue ----
+
+static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	// A vruntime made relative by a dequeue, fork or task_waking_fair becomes absolute here.
+	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
+		se->vruntime += cfs_rq->min_vruntime;
+
+	update_curr(cfs_rq);
+	enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
+	account_entity_enqueue(cfs_rq, se);
+	update_cfs_shares(cfs_rq);
+
+	if (flags & ENQUEUE_WAKEUP)
+		place_entity(cfs_rq, se, 0);
+	if (se != cfs_rq->curr)
+		__enqueue_entity(cfs_rq, se);
+	se->on_rq = 1;
+
+	if (cfs_rq->nr_running == 1)
+		list_add_leaf_cfs_rq(cfs_rq);
+}
+
+static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	update_curr(cfs_rq);
+	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
+	clear_buddies(cfs_rq, se);
+
+	if (se != cfs_rq->curr)
+		__dequeue_entity(cfs_rq, se);
+	se->on_rq = 0;
+	account_entity_dequeue(cfs_rq, se);
+
+	// Leaving for another queue or class: keep the lag relative to this queue.
+	if (!(flags & DEQUEUE_SLEEP))
+		se->vruntime -= cfs_rq->min_vruntime;
+
+	update_min_vruntime(cfs_rq);
+	update_cfs_shares(cfs_rq);
+}
+
+// The high-resolution tick is off by default and needs high-resolution timers.
+static inline void hrtick_update(struct rq *)
+{
+}
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq;
+
+	for_each_sched_entity(se) {
+		if (se->on_rq)
+			break;
+		cfs_rq = cfs_rq_of(se);
+		enqueue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running++;
+		flags = ENQUEUE_WAKEUP;
+	}
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_nr_running++;
+		update_cfs_shares(cfs_rq);
+		update_entity_load_avg(se, 1);
+	}
+	if (!se) {
+		update_rq_runnable_avg(rq, (int)rq->nr_running);
+		add_nr_running(rq, 1);
+	}
+	hrtick_update(rq);
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq;
+	int task_sleep = flags & DEQUEUE_SLEEP;
+
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		dequeue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running--;
+		if (cfs_rq->load.weight) {
+			// The group stays queued: prefer it next so its other tasks keep their turn.
+			if (task_sleep && parent_entity(se))
+				set_next_buddy(parent_entity(se));
+			se = parent_entity(se);
+			break;
+		}
+		flags |= DEQUEUE_SLEEP;
+	}
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_nr_running--;
+		update_cfs_shares(cfs_rq);
+		update_entity_load_avg(se, 1);
+	}
+	if (!se) {
+		sub_nr_running(rq, 1);
+		update_rq_runnable_avg(rq, 1);
+	}
+	hrtick_update(rq);
+}
+
+// ---- Picking ----
+
+// -1: curr is not ahead of se; 1: ahead by more than the wake-up granularity (in se's virtual
+// time); 0: in between.
+int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
+{
+	s64 gran, vdiff = (s64)(curr->vruntime - se->vruntime);
+
+	if (vdiff <= 0)
+		return -1;
+	gran = (s64)calc_delta_fair(sysctl_sched_wakeup_granularity, se);
+	if (vdiff > gran)
+		return 1;
+	return 0;
+}
+
+static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (se->on_rq) {
+		__dequeue_entity(cfs_rq, se);
+		update_entity_load_avg(se, 1);
+	}
+	se->exec_start = rq_clock_task(rq_of(cfs_rq));
+	cfs_rq->curr = se;
+	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+{
+	struct sched_entity *left = __pick_first_entity(cfs_rq);
+	struct sched_entity *se;
+
+	if (!left || (curr && entity_before(curr, left)))
+		left = curr;
+	se = left;
+
+	// Avoid the skip buddy if the runner-up is not too far behind.
+	if (cfs_rq->skip == se) {
+		struct sched_entity *second;
+
+		if (se == curr) {
+			second = __pick_first_entity(cfs_rq);
+		} else {
+			second = __pick_next_entity(se);
+			if (!second || (curr && entity_before(curr, second)))
+				second = curr;
+		}
+		if (second && wakeup_preempt_entity(second, left) < 1)
+			se = second;
+	}
+	// The last buddy gets the CPU back for cache locality, the next buddy because it asked.
+	if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
+		se = cfs_rq->last;
+	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
+		se = cfs_rq->next;
+
+	clear_buddies(cfs_rq, se);
+	return se;
+}
+
+static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+{
+	if (prev->on_rq) {
+		update_curr(cfs_rq);
+		__enqueue_entity(cfs_rq, prev);
+		update_entity_load_avg(prev, 1);
+	}
+	cfs_rq->curr = NULL;
+}
+
+static void put_prev_task_fair(struct rq *, struct task_struct *prev)
+{
+	struct sched_entity *se = &prev->se;
+
+	for_each_sched_entity(se)
+		put_prev_entity(cfs_rq_of(se), se);
+}
+
+static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct sched_entity *se;
+	struct task_struct *p;
+
+	// New-idle balancing pulls work from other CPUs into an empty queue once balancing exists.
+	if (!cfs_rq->nr_running)
+		return NULL;
+
+	if (prev->sched_class != &fair_sched_class)
+		goto simple;
+
+	// Walk down picking at each level, updating the running entity first.
+	do {
+		struct sched_entity *curr = cfs_rq->curr;
+
+		if (curr) {
+			if (curr->on_rq)
+				update_curr(cfs_rq);
+			else
+				curr = NULL;
+		}
+		se = pick_next_entity(cfs_rq, curr);
+		cfs_rq = group_cfs_rq(se);
+	} while (cfs_rq);
+
+	p = task_of(se);
+	if (prev != p) {
+		struct sched_entity *pse = &prev->se;
+
+		// Put and set only the levels where the two chains differ.
+		while (!(cfs_rq = is_same_group(se, pse) ? cfs_rq_of(se) : NULL)) {
+			int se_depth = se->depth, pse_depth = pse->depth;
+
+			if (se_depth <= pse_depth) {
+				put_prev_entity(cfs_rq_of(pse), pse);
+				pse = parent_entity(pse);
+			}
+			if (se_depth >= pse_depth) {
+				set_next_entity(cfs_rq_of(se), se);
+				se = parent_entity(se);
+			}
+		}
+		put_prev_entity(cfs_rq, pse);
+		set_next_entity(cfs_rq, se);
+	}
+	return p;
+
+simple:
+	put_prev_task(rq, prev);
+	do {
+		se = pick_next_entity(cfs_rq, NULL);
+		set_next_entity(cfs_rq, se);
+		cfs_rq = group_cfs_rq(se);
+	} while (cfs_rq);
+	return task_of(se);
+}
+
+static void set_curr_task_fair(struct rq *rq)
+{
+	struct sched_entity *se = &rq->curr->se;
+
+	for_each_sched_entity(se)
+		set_next_entity(cfs_rq_of(se), se);
+}
+
+// ---- Preemption ----
+
+static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+{
+	unsigned long ideal_runtime, delta_exec;
+	struct sched_entity *se;
+	s64 delta;
+
+	ideal_runtime = (unsigned long)sched_slice(cfs_rq, curr);
+	delta_exec = (unsigned long)(curr->sum_exec_runtime - curr->prev_sum_exec_runtime);
+	if (delta_exec > ideal_runtime) {
+		resched_curr(rq_of(cfs_rq));
+		// The slice is used up: no buddy brings it back.
+		clear_buddies(cfs_rq, curr);
+		return;
+	}
+	// Too short a turn to preempt for lag alone.
+	if (delta_exec < sysctl_sched_min_granularity)
+		return;
+	se = __pick_first_entity(cfs_rq);
+	delta = (s64)(curr->vruntime - se->vruntime);
+	if (delta < 0)
+		return;
+	if (delta > (s64)ideal_runtime)
+		resched_curr(rq_of(cfs_rq));
+}
+
+static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int queued)
+{
+	update_curr(cfs_rq);
+	update_entity_load_avg(curr, 1);
+	update_cfs_rq_blocked_load(cfs_rq, 1);
+	update_cfs_shares(cfs_rq);
+
+	if (queued) {
+		resched_curr(rq_of(cfs_rq));
+		return;
+	}
+	if (cfs_rq->nr_running > 1)
+		check_preempt_tick(cfs_rq, curr);
+}
+
+static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
+{
+	struct sched_entity *se = &curr->se;
+
+	for_each_sched_entity(se)
+		entity_tick(cfs_rq_of(se), se, queued);
+	update_rq_runnable_avg(rq, 1);
+}
+
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	struct task_struct *curr = rq->curr;
+	struct sched_entity *se = &curr->se, *pse = &p->se;
+	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+	bool scale = cfs_rq->nr_running >= sched_nr_latency;
+	bool next_buddy_marked = false;
+
+	if (unlikely(se == pse))
+		return;
+	if (sched_feat(NEXT_BUDDY) && scale && !(wake_flags & WF_FORK)) {
+		set_next_buddy(pse);
+		next_buddy_marked = true;
+	}
+	if (test_tsk_need_resched(curr))
+		return;
+	// An idle-policy task yields to any other.
+	if (unlikely(curr->policy == SCHED_IDLE) && likely(p->policy != SCHED_IDLE))
+		goto preempt;
+	// Batch and idle tasks do not preempt on wake-up.
+	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
+		return;
+
+	find_matching_se(&se, &pse);
+	update_curr(cfs_rq_of(se));
+	BUG_ON(!pse);
+	if (wakeup_preempt_entity(se, pse) == 1) {
+		if (!next_buddy_marked)
+			set_next_buddy(pse);
+		goto preempt;
+	}
+	return;
+
+preempt:
+	resched_curr(rq);
+	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
+	// the idle task or no longer queued.
+	if (unlikely(!se->on_rq || curr == rq->idle))
+		return;
+	if (sched_feat(LAST_BUDDY) && scale && entity_is_task(se))
+		set_last_buddy(se);
+}
+
+// ---- Yield ----
+
+static void yield_task_fair(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+	struct sched_entity *se = &curr->se;
+
+	if (unlikely(rq->nr_running == 1))
+		return;
+	clear_buddies(cfs_rq, se);
+	if (curr->policy != SCHED_BATCH) {
+		update_rq_clock(rq);
+		update_curr(cfs_rq);
+		// schedule() updates the clock again right away: skip that.
+		rq_clock_skip_update(rq, true);
+	}
+	set_skip_buddy(se);
+}
+
+static bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool)
+{
+	struct sched_entity *se = &p->se;
+
+	if (!se->on_rq)
+		return false;
+	set_next_buddy(se);
+	yield_task_fair(rq);
+	return true;
+}
+
+// ---- Fork, wake-up, class and group changes ----
+
+static void task_fork_fair(struct task_struct *p)
+{
+	struct cfs_rq *cfs_rq;
+	struct sched_entity *se = &p->se, *curr;
+	int this_cpu = (int)smp_processor_id();
+	struct rq *rq = this_rq();
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	update_rq_clock(rq);
+
+	cfs_rq = task_cfs_rq(current);
+	curr = cfs_rq->curr;
+	// The child starts on this CPU in the parent's group.
+	__set_task_cpu(p, (unsigned int)this_cpu);
+	update_curr(cfs_rq);
+	if (curr)
+		se->vruntime = curr->vruntime;
+	place_entity(cfs_rq, se, 1);
+
+	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
+		u64 v = curr->vruntime;
+		curr->vruntime = se->vruntime;
+		se->vruntime = v;
+		resched_curr(rq);
+	}
+	// Relative until enqueued on whichever queue the child ends up on.
+	se->vruntime -= cfs_rq->min_vruntime;
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+// Reads min_vruntime without the queue's lock: copy first, value second, retry until equal.
+static u64 cfs_rq_min_vruntime_unlocked(struct cfs_rq *cfs_rq)
+{
+	u64 min_vruntime, copy;
+
+	do {
+		copy = READ_ONCE(cfs_rq->min_vruntime_copy);
+		smp_rmb();
+		min_vruntime = READ_ONCE(cfs_rq->min_vruntime);
+	} while (min_vruntime != copy);
+	return min_vruntime;
+}
+
+static void record_wakee(struct task_struct *p)
+{
+	// Forget half of the flips every second, so the count reflects recent behaviour.
+	if (time_after(jiffies, current->wakee_flip_decay_ts + HZ)) {
+		current->wakee_flips >>= 1;
+		current->wakee_flip_decay_ts = jiffies;
+	}
+	if (current->last_wakee != p) {
+		current->last_wakee = p;
+		current->wakee_flips++;
+	}
+}
+
+static void task_waking_fair(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+
+	se->vruntime -= cfs_rq_min_vruntime_unlocked(cfs_rq_of(se));
+	record_wakee(p);
+}
+
+static void migrate_task_rq_fair(struct task_struct *p, int)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+	// A sleeping task takes its blocked contribution away from the old queue.
+	if (se->avg.decay_count) {
+		se->avg.decay_count = -(s64)__synchronize_entity_decay(se);
+		atomic_add((int)se->avg.load_avg_contrib, &cfs_rq->removed_load);
+	}
+	// Cache-cold on the new CPU.
+	se->exec_start = 0;
+}
+
+static void switched_from_fair(struct rq *, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+	// A sleeper's vruntime is absolute: place it and make it relative for the other class.
+	if (!task_on_rq_queued(p) && p->state != TASK_RUNNING) {
+		place_entity(cfs_rq, se, 0);
+		se->vruntime -= cfs_rq->min_vruntime;
+	}
+	if (se->avg.decay_count) {
+		__synchronize_entity_decay(se);
+		subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
+	}
+}
+
+static void switched_to_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+
+	se->depth = se->parent ? se->parent->depth + 1 : 0;
+	if (!task_on_rq_queued(p))
+		return;
+	if (rq->curr == p)
+		resched_curr(rq);
+	else
+		check_preempt_curr(rq, p, 0);
+}
+
+static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
+{
+	if (!task_on_rq_queued(p))
+		return;
+	if (rq->curr == p) {
+		if (p->prio > oldprio)
+			resched_curr(rq);
+	} else {
+		check_preempt_curr(rq, p, 0);
+	}
+}
+
+static void task_move_group_fair(struct task_struct *p, int queued)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq;
+
+	// A fork child that never ran, or a waking task, already has a relative vruntime.
+	if (!queued && (!se->sum_exec_runtime || p->state == TASK_WAKING))
+		queued = 1;
+	if (!queued)
+		se->vruntime -= cfs_rq_of(se)->min_vruntime;
+	set_task_rq(p, task_cpu(p));
+	se->depth = se->parent ? se->parent->depth + 1 : 0;
+	if (!queued) {
+		cfs_rq = cfs_rq_of(se);
+		se->vruntime += cfs_rq->min_vruntime;
+		se->avg.decay_count = sched_atomic64_read(&cfs_rq->decay_counter);
+		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+	}
+}
+
+static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task)
+{
+	struct sched_entity *se = &task->se;
+
+	if (!rq->cfs.load.weight)
+		return 0;
+	return (unsigned int)div_u64(sched_slice(cfs_rq_of(se), se), NSEC_PER_SEC / HZ);
+}
+
+// ---- CPU selection (wake-up, fork, exec) ----
+
+// A waker with many wakees that in turn wake many others is spreading work: keep each wakee
+// near its own previous CPU instead of pulling it to the waker's.
+extern "C" int wake_wide(struct task_struct *p, unsigned int factor)
+{
+	unsigned int master = current->wakee_flips, slave = p->wakee_flips;
+
+	if (master < slave) {
+		unsigned int t = master;
+		master = slave;
+		slave = t;
+	}
+	return slave > factor && master > slave * factor;
+}
+
+// The change of a CPU's root-level load if weight wl joined group tg's queue there and wg the
+// group's total.
+extern "C" long effective_load(struct task_group *tg, int cpu, long wl, long wg)
+{
+	struct sched_entity *se = tg->se[cpu];
+
+	if (!tg->parent)
+		return wl;
+	for_each_sched_entity(se) {
+		struct cfs_rq *q = group_cfs_rq(se);
+		struct task_group *g = q->tg;
+		long w, W;
+
+		W = wg + calc_tg_weight(g, q);
+		w = (long)q->load.weight + wl;
+		// w x shares is taken in 64 bits: both factors may reach 2^18.
+		if (W > 0 && w < W)
+			wl = (long)div64_s64((s64)w * (s64)g->shares, W);
+		else
+			wl = (long)g->shares;
+		if ((unsigned long)wl < MIN_SHARES)
+			wl = MIN_SHARES;
+		wl -= (long)se->load.weight;
+		wg = 0;
+	}
+	return wl;
+}
+
+static int select_idle_sibling(struct task_struct *p, int target)
+{
+	int i = (int)task_cpu(p);
+
+	if (idle_cpu(target))
+		return target;
+	if (i != target && cpus_share_cache(i, target) && idle_cpu(i))
+		return i;
+	// The search of target's cache domain for a wholly idle group joins with the scheduling
+	// domains.
+	return target;
+}
+
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int)
+{
+	// Without scheduling domains there is no affine domain and no domain to balance over:
+	// a wake-up looks for an idle sibling of the previous CPU, fork and exec keep it.
+	if (sd_flag & SD_BALANCE_WAKE)
+		return select_idle_sibling(p, prev_cpu);
+	return prev_cpu;
+}
+
+// ---- Queues and groups ----
+
+void init_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	cfs_rq->tasks_timeline = RB_ROOT;
+	cfs_rq->rb_leftmost = NULL;
+	cfs_rq->min_vruntime = (u64)(-(1LL << 20));
+	cfs_rq->min_vruntime_copy = cfs_rq->min_vruntime;
+	sched_atomic64_set(&cfs_rq->decay_counter, 1);
+	atomic_set(&cfs_rq->removed_load, 0);
+}
+
+void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se,
+		       int cpu, struct sched_entity *parent)
+{
+	struct rq *rq = cpu_rq(cpu);
+
+	cfs_rq->tg = tg;
+	cfs_rq->rq = rq;
+	tg->cfs_rq[cpu] = cfs_rq;
+	tg->se[cpu] = se;
+	// The root group has no entity.
+	if (!se)
+		return;
+	if (!parent) {
+		se->cfs_rq = &rq->cfs;
+		se->depth = 0;
+	} else {
+		se->cfs_rq = parent->my_q;
+		se->depth = parent->depth + 1;
+	}
+	se->my_q = cfs_rq;
+	update_load_set(&se->load, NICE_0_LOAD);
+	se->parent = parent;
+}
+
+void free_fair_sched_group(struct task_group *tg)
+{
+	int i;
+
+	if (tg->cfs_rq) {
+		for_each_possible_cpu(i)
+			kfree(tg->cfs_rq[i]);
+	}
+	if (tg->se) {
+		for_each_possible_cpu(i)
+			kfree(tg->se[i]);
+	}
+	kfree(tg->cfs_rq);
+	kfree(tg->se);
+}
+
+int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent)
+{
+	int i;
+
+	tg->cfs_rq = (struct cfs_rq **)kzalloc(sizeof(struct cfs_rq *) * nr_cpu_ids, GFP_KERNEL);
+	if (!tg->cfs_rq)
+		return 0;
+	tg->se = (struct sched_entity **)kzalloc(sizeof(struct sched_entity *) * nr_cpu_ids,
+						 GFP_KERNEL);
+	if (!tg->se)
+		return 0;
+	tg->shares = NICE_0_LOAD;
+
+	for_each_possible_cpu(i) {
+		struct cfs_rq *cfs_rq = (struct cfs_rq *)kzalloc(sizeof(struct cfs_rq), GFP_KERNEL);
+		if (!cfs_rq)
+			return 0;
+		struct sched_entity *se =
+			(struct sched_entity *)kzalloc(sizeof(struct sched_entity), GFP_KERNEL);
+		if (!se) {
+			kfree(cfs_rq);
+			return 0;
+		}
+		init_cfs_rq(cfs_rq);
+		init_tg_cfs_entry(tg, cfs_rq, se, i, parent->se[i]);
+	}
+	return 1;
+}
+
+void unregister_fair_sched_group(struct task_group *tg, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	// Tested once without the lock: a queue that never had load was never listed.
+	if (!tg->cfs_rq[cpu]->on_list)
+		return;
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	list_del_leaf_cfs_rq(tg->cfs_rq[cpu]);
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+// Serialises share changes.
+static DEFINE_MUTEX(shares_mutex);
+
+int sched_group_set_shares(struct task_group *tg, unsigned long shares)
+{
+	int i;
+	unsigned long flags;
+
+	// The root group has no entity to weigh.
+	if (!tg->se[0])
+		return -EINVAL;
+	shares = clamp(shares, MIN_SHARES, MAX_SHARES);
+
+	mutex_lock(&shares_mutex);
+	if (tg->shares == shares)
+		goto done;
+	tg->shares = shares;
+	for_each_possible_cpu(i) {
+		struct rq *rq = cpu_rq(i);
+		struct sched_entity *se = tg->se[i];
+
+		raw_spin_lock_irqsave(&rq->lock, flags);
+		update_rq_clock(rq);
+		for_each_sched_entity(se)
+			update_cfs_shares(group_cfs_rq(se));
+		raw_spin_unlock_irqrestore(&rq->lock, flags);
+	}
+done:
+	mutex_unlock(&shares_mutex);
+	return 0;
+}
+
+void __init init_sched_fair_class(void)
+{
+	// Periodic and no-tick balancing register their soft interrupt here with the balancer.
+}
+
+// ---- The class ----
+
+// A CPU joining or leaving rescales the tunables that grow with the number of CPUs.
+static void rq_online_fair(struct rq *)
+{
+	update_sysctl();
+}
+
+static void rq_offline_fair(struct rq *)
+{
+	update_sysctl();
+}
+
+const struct sched_class fair_sched_class = {
+	.next = &idle_sched_class,
+	.enqueue_task = enqueue_task_fair,
+	.dequeue_task = dequeue_task_fair,
+	.yield_task = yield_task_fair,
+	.yield_to_task = yield_to_task_fair,
+	.check_preempt_curr = check_preempt_wakeup,
+	.pick_next_task = pick_next_task_fair,
+	.put_prev_task = put_prev_task_fair,
+	.select_task_rq = select_task_rq_fair,
+	.migrate_task_rq = migrate_task_rq_fair,
+	.task_waking = task_waking_fair,
+	.rq_online = rq_online_fair,
+	.rq_offline = rq_offline_fair,
+	.set_curr_task = set_curr_task_fair,
+	.task_tick = task_tick_fair,
+	.task_fork = task_fork_fair,
+	.switched_from = switched_from_fair,
+	.switched_to = switched_to_fair,
+	.prio_changed = prio_changed_fair,
+	.get_rr_interval = get_rr_interval_fair,
+	.update_curr = update_curr_fair,
+	.task_move_group = task_move_group_fair,
+};

@@ -1,0 +1,687 @@
+// The fair class by its arithmetic and on a private run queue: weighted time, periods and
+// slices, placement, wake-up preemption, the timeline, the tunables' scaling, load tracking and
+// group shares.
+//
+// The private run queue (fair_fixture) is never the CPU's: tasks are plain records whose entities
+// sit on its root queue, so the class's operations can be driven one by one. Its CPU number is
+// this CPU's, so a reschedule it asks for sets the test's own need-reschedule fold, which each
+// case clears again.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/kthread.h>
+#include <norvo/string.h>
+#include <norvo/sysctl.h>
+#include "sched.h"
+
+// ---- Weighted time ----
+
+static void calc_delta_by_nice(struct ktest *t)
+{
+	// 4 ms of a nice-0 entity in the virtual time of an entity of the given nice level.
+	static const struct {
+		int nice;
+		u64 want;
+	} cases[] = {
+		{ -20, 46146 },	   { -10, 428990 },   { -5, 1312399 },	 { -1, 3207517 },
+		{ 0, 4000000 },	   { 1, 4995121 },    { 5, 12226865 },	 { 10, 37236363 },
+		{ 19, 273066666 },
+	};
+	for (const auto &c : cases) {
+		struct load_weight lw = { (unsigned long)prio_to_weight[c.nice + 20],
+					  prio_to_wmult[c.nice + 20] };
+		u64 got = __calc_delta(4000000, NICE_0_LOAD, &lw);
+		KTEST_EXPECT_EQ(t, got, c.want);
+		// Within a part in a million of the exact quotient.
+		u64 exact = 4000000ULL * NICE_0_LOAD / lw.weight;
+		KTEST_EXPECT_LE(t, got > exact ? got - exact : exact - got, exact / 1000000 + 1);
+	}
+	// Deltas beyond 32 bits keep their high half (the 96-bit product).
+	struct load_weight three = { 3 * NICE_0_LOAD, 0 };
+	KTEST_EXPECT_EQ(t, __calc_delta(1000000000000ULL, NICE_0_LOAD, &three), 333333253860ULL);
+	struct load_weight heavy = { 88761, 48388 };
+	KTEST_EXPECT_EQ(t, __calc_delta(1ULL << 40, NICE_0_LOAD, &heavy), 12684623872ULL);
+}
+
+// Task weights keep the table's inverse (2^32 / weight); sums of weights get the computed one,
+// (2^32 - 1) / weight, filled in lazily.
+static void inverse_weights_pinned(struct ktest *t)
+{
+	static struct task_struct p;
+
+	for (int nice = -20; nice <= 19; nice++) {
+		p.policy = SCHED_NORMAL;
+		p.static_prio = 120 + nice;
+		set_load_weight(&p);
+		KTEST_EXPECT_EQ(t, p.se.load.weight, (unsigned long)prio_to_weight[nice + 20]);
+		KTEST_EXPECT_EQ(t, p.se.load.inv_weight, prio_to_wmult[nice + 20]);
+	}
+	KTEST_EXPECT_EQ(t, prio_to_wmult[20], 4194304U);
+
+	struct load_weight sum = { 0, 0 };
+	update_load_add(&sum, 1024);
+	KTEST_EXPECT_EQ(t, sum.inv_weight, 0U);
+	__calc_delta(1, NICE_0_LOAD, &sum);
+	KTEST_EXPECT_EQ(t, sum.inv_weight, 4194303U);
+	update_load_add(&sum, 1024);
+	KTEST_EXPECT_EQ(t, sum.inv_weight, 0U);
+	__calc_delta(1, NICE_0_LOAD, &sum);
+	KTEST_EXPECT_EQ(t, sum.inv_weight, 2097151U);
+	struct load_weight none = { 0, 0 };
+	__calc_delta(1, NICE_0_LOAD, &none);
+	KTEST_EXPECT_EQ(t, none.inv_weight, 0xFFFFFFFFU);
+}
+
+// ---- The private run queue ----
+
+#define FIXTURE_TASKS 10
+
+struct fair_fixture {
+	struct rq rq;
+	struct task_group tg;
+	struct sched_entity *se[NR_CPUS];
+	struct cfs_rq *cfs_rq[NR_CPUS];
+	struct task_struct task[FIXTURE_TASKS];
+	struct thread_info ti[FIXTURE_TASKS];
+	struct task_struct idle;
+	struct thread_info idle_ti;
+};
+
+static struct fair_fixture fx;
+
+static void fixture_task(struct task_struct *p, struct thread_info *ti, int nice)
+{
+	p->stack = ti;
+	ti->task = p;
+	p->sched_class = &fair_sched_class;
+	p->policy = SCHED_NORMAL;
+	p->static_prio = p->prio = p->normal_prio = 120 + nice;
+	set_load_weight(p);
+	p->se.cfs_rq = &fx.rq.cfs;
+	p->se.parent = NULL;
+	INIT_LIST_HEAD(&p->se.group_node);
+	RB_CLEAR_NODE(&p->se.run_node);
+}
+
+static void fixture_enter(void)
+{
+	memset(&fx, 0, sizeof(fx));
+	fx.rq.cpu = (int)smp_processor_id();
+	init_cfs_rq(&fx.rq.cfs);
+	INIT_LIST_HEAD(&fx.rq.leaf_cfs_rq_list);
+	INIT_LIST_HEAD(&fx.rq.cfs_tasks);
+	fx.tg.se = fx.se;
+	fx.tg.cfs_rq = fx.cfs_rq;
+	fx.tg.shares = NICE_0_LOAD;
+	fx.rq.cfs.rq = &fx.rq;
+	fx.rq.cfs.tg = &fx.tg;
+	for (int i = 0; i < FIXTURE_TASKS; i++)
+		fixture_task(&fx.task[i], &fx.ti[i], 0);
+	fx.idle.stack = &fx.idle_ti;
+	fx.idle_ti.task = &fx.idle;
+	fx.idle.sched_class = &idle_sched_class;
+	fx.rq.idle = fx.rq.curr = &fx.idle;
+}
+
+// Undoes what a reschedule of the fixture's current task did to the real CPU's word.
+static void fixture_leave(void)
+{
+	clear_preempt_need_resched();
+}
+
+static void enqueue(struct task_struct *p, int flags)
+{
+	fair_sched_class.enqueue_task(&fx.rq, p, flags);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+}
+
+static struct task_struct *pick(struct task_struct *prev)
+{
+	struct task_struct *p = fair_sched_class.pick_next_task(&fx.rq, prev);
+
+	if (p)
+		fx.rq.curr = p;
+	return p;
+}
+
+// ---- Periods and slices ----
+
+static void period_and_slice(struct ktest *t)
+{
+	static const struct {
+		unsigned long nr;
+		u64 period;
+		u64 slice;	// of each of nr nice-0 entities
+	} cases[] = {
+		// The queue's weight is a sum: its inverse is the computed (2^32 - 1) / weight.
+		{ 1, 6000000, 5999998 }, { 2, 6000000, 2999998 }, { 3, 6000000, 1999999 },
+		{ 4, 6000000, 1499998 }, { 8, 6000000, 749998 },  { 9, 6750000, 749998 },
+	};
+	for (const auto &c : cases) {
+		fixture_enter();
+		for (unsigned long i = 0; i < c.nr; i++)
+			enqueue(&fx.task[i], 0);
+		KTEST_EXPECT_EQ(t, fx.rq.cfs.nr_running, c.nr);
+		KTEST_EXPECT_EQ(t, fx.rq.nr_running, c.nr);
+		KTEST_EXPECT_EQ(t, __sched_period(c.nr), c.period);
+		KTEST_EXPECT_EQ(t, sched_slice(&fx.rq.cfs, &fx.task[0].se), c.slice);
+		// An entity not queued yet is counted in, its weight added.
+		struct load_weight with_it = { (c.nr + 1) * NICE_0_LOAD, 0 };
+		KTEST_EXPECT_EQ(t, sched_slice(&fx.rq.cfs, &fx.task[c.nr].se),
+				__calc_delta(__sched_period(c.nr + 1), NICE_0_LOAD, &with_it));
+	}
+	KTEST_EXPECT_EQ(t, __sched_period(12), 9000000ULL);
+
+	// Weighted shares of one period: nice 0 and nice 5.
+	fixture_enter();
+	fixture_task(&fx.task[1], &fx.ti[1], 5);
+	enqueue(&fx.task[0], 0);
+	enqueue(&fx.task[1], 0);
+	KTEST_EXPECT_EQ(t, sched_slice(&fx.rq.cfs, &fx.task[0].se), 4520971ULL);
+	KTEST_EXPECT_EQ(t, sched_slice(&fx.rq.cfs, &fx.task[1].se), 1479028ULL);
+	KTEST_EXPECT_EQ(t, fx.rq.load.weight, 1024UL + 335);
+	fixture_leave();
+}
+
+// ---- Placement ----
+
+static void placement(struct ktest *t)
+{
+	struct cfs_rq *q = &fx.rq.cfs;
+	unsigned int saved = sysctl_sched_features;
+
+	fixture_enter();
+	enqueue(&fx.task[0], 0);
+	u64 min = q->min_vruntime;
+
+	// A new entity starts one virtual slice behind (START_DEBIT).
+	struct sched_entity *se = &fx.task[1].se;
+	se->vruntime = min - 1000000000;
+	place_entity(q, se, 1);
+	KTEST_EXPECT_EQ(t, se->vruntime, min + 2999998);
+	sysctl_sched_features &= ~(1U << __SCHED_FEAT_START_DEBIT);
+	se->vruntime = min - 1000000000;
+	place_entity(q, se, 1);
+	KTEST_EXPECT_EQ(t, se->vruntime, min);
+
+	// A long sleeper is credited half a latency period, never more.
+	se->vruntime = min - 100000000;
+	place_entity(q, se, 0);
+	KTEST_EXPECT_EQ(t, se->vruntime, min - 3000000);
+	sysctl_sched_features &= ~(1U << __SCHED_FEAT_GENTLE_FAIR_SLEEPERS);
+	se->vruntime = min - 100000000;
+	place_entity(q, se, 0);
+	KTEST_EXPECT_EQ(t, se->vruntime, min - 6000000);
+	// A brief sleeper keeps its own, later, virtual time.
+	se->vruntime = min - 1000;
+	place_entity(q, se, 0);
+	KTEST_EXPECT_EQ(t, se->vruntime, min - 1000);
+	sysctl_sched_features = saved;
+
+	// Enqueued as a wake-up, the entity is placed; as anything else, its relative vruntime is
+	// made absolute.
+	fixture_enter();
+	enqueue(&fx.task[0], 0);
+	min = q->min_vruntime;
+	fx.task[1].se.vruntime = min - 100000000;
+	enqueue(&fx.task[1], ENQUEUE_WAKEUP);
+	KTEST_EXPECT_EQ(t, fx.task[1].se.vruntime, min - 3000000);
+	fx.task[2].se.vruntime = 5000;
+	enqueue(&fx.task[2], 0);
+	KTEST_EXPECT_EQ(t, fx.task[2].se.vruntime, min + 5000);
+	fixture_leave();
+}
+
+// ---- Timeline ----
+
+static void timeline_order(struct ktest *t)
+{
+	fixture_enter();
+	// Equal virtual times: first come, first served.
+	for (int i = 0; i < 4; i++) {
+		fx.task[i].se.vruntime = 0;
+		enqueue(&fx.task[i], 0);
+	}
+	struct task_struct *prev = &fx.idle;
+	for (int i = 0; i < 4; i++) {
+		struct task_struct *p = pick(prev);
+		KTEST_EXPECT_EQ(t, p, &fx.task[i]);
+		// Take it off the queue, as a sleep would.
+		fair_sched_class.dequeue_task(&fx.rq, p, DEQUEUE_SLEEP);
+		p->on_rq = 0;
+		prev = p;
+	}
+	KTEST_EXPECT(t, pick(prev) == NULL);
+
+	// Across the wrap of the 64-bit virtual time: the queue starts 2^20 below it.
+	fixture_enter();
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.min_vruntime, (u64)-(1LL << 20));
+	static const s64 offsets[] = { 3 << 20, 1 << 19, 2 << 20, 0 };
+	for (int i = 0; i < 4; i++) {
+		fx.task[i].se.vruntime = (u64)offsets[i];
+		enqueue(&fx.task[i], 0);
+	}
+	static const int order[] = { 3, 1, 2, 0 };
+	prev = &fx.idle;
+	for (int i : order) {
+		struct task_struct *p = pick(prev);
+		KTEST_EXPECT_EQ(t, p, &fx.task[i]);
+		u64 before = fx.rq.cfs.min_vruntime;
+		fair_sched_class.dequeue_task(&fx.rq, p, DEQUEUE_SLEEP);
+		p->on_rq = 0;
+		// The floor follows the entities past zero and never moves back.
+		KTEST_EXPECT_GE(t, (s64)(fx.rq.cfs.min_vruntime - before), 0);
+		prev = p;
+	}
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.min_vruntime, (u64)(3 << 20) - (1 << 20));
+	fixture_leave();
+}
+
+// ---- Wake-up preemption ----
+
+static void wakeup_threshold(struct ktest *t)
+{
+	static struct sched_entity curr, se;
+
+	// The granularity is 1 ms of a nice-0 wakee's virtual time.
+	curr.load.weight = se.load.weight = NICE_0_LOAD;
+	curr.load.inv_weight = se.load.inv_weight = 4194304;
+	static const struct {
+		s64 lead;	// curr's vruntime minus the wakee's
+		int want;
+	} cases[] = {
+		{ -5, -1 }, { 0, -1 }, { 1, 0 }, { 1000000, 0 }, { 1000001, 1 }, { 50000000, 1 },
+	};
+	for (const auto &c : cases) {
+		curr.vruntime = 1ULL << 40;
+		se.vruntime = curr.vruntime - (u64)c.lead;
+		KTEST_EXPECT_EQ(t, wakeup_preempt_entity(&curr, &se), c.want);
+	}
+	// A lighter wakee's granularity is longer in its own virtual time: 1 ms x 1024 / 335.
+	se.load.weight = 335;
+	se.load.inv_weight = 12820798;
+	se.vruntime = curr.vruntime - 3056716;
+	KTEST_EXPECT_EQ(t, wakeup_preempt_entity(&curr, &se), 0);
+	se.vruntime--;
+	KTEST_EXPECT_EQ(t, wakeup_preempt_entity(&curr, &se), 1);
+}
+
+// The class's wake-up test on the private queue: at and just past the threshold, and by policy.
+static void wakeup_preemption(struct ktest *t)
+{
+	static const struct {
+		unsigned int curr_policy, wakee_policy;
+		s64 lead;
+		bool preempts;
+	} cases[] = {
+		{ SCHED_NORMAL, SCHED_NORMAL, 1000000, false },
+		{ SCHED_NORMAL, SCHED_NORMAL, 1000001, true },
+		{ SCHED_NORMAL, SCHED_BATCH, 50000000, false },
+		{ SCHED_NORMAL, SCHED_IDLE, 50000000, false },
+		{ SCHED_IDLE, SCHED_NORMAL, -50000000, true },
+		{ SCHED_IDLE, SCHED_IDLE, 50000000, false },
+	};
+	for (const auto &c : cases) {
+		fixture_enter();
+		struct task_struct *a = &fx.task[0], *b = &fx.task[1];
+		a->policy = c.curr_policy;
+		b->policy = c.wakee_policy;
+		a->se.vruntime = 0;
+		enqueue(a, 0);
+		KTEST_EXPECT_EQ(t, pick(&fx.idle), a);
+		b->se.vruntime = a->se.vruntime - (u64)c.lead;
+		enqueue(b, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+		b->se.vruntime = a->se.vruntime - (u64)c.lead;
+		fair_sched_class.check_preempt_curr(&fx.rq, b, 0);
+		KTEST_EXPECT_EQ(t, (bool)test_tsk_need_resched(a), c.preempts);
+		// Preempting by lag makes the wakee the next buddy.
+		if (c.preempts && c.curr_policy == SCHED_NORMAL)
+			KTEST_EXPECT_EQ(t, fx.rq.cfs.next, &b->se);
+		fixture_leave();
+	}
+}
+
+// Yield with one task does nothing; otherwise the yielder becomes the skip buddy.
+static void yield_skip_buddy(struct ktest *t)
+{
+	fixture_enter();
+	struct task_struct *a = &fx.task[0], *b = &fx.task[1];
+	enqueue(a, 0);
+	KTEST_EXPECT_EQ(t, pick(&fx.idle), a);
+	fair_sched_class.yield_task(&fx.rq);
+	KTEST_EXPECT(t, fx.rq.cfs.skip == NULL);
+	b->se.vruntime = 500000;
+	enqueue(b, 0);
+	fair_sched_class.yield_task(&fx.rq);
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.skip, &a->se);
+	KTEST_EXPECT(t, fx.rq.clock_skip_update & RQCF_REQ_SKIP);
+	// b is half a granularity behind: the skip buddy gives way to it.
+	KTEST_EXPECT_EQ(t, pick(a), b);
+	// Picking b clears only the buddies that name b.
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.skip, &a->se);
+	fixture_leave();
+}
+
+// ---- Tunables ----
+
+static void tunable_scaling(struct ktest *t)
+{
+	static const struct {
+		unsigned int cpus, mode;
+		unsigned int latency;
+	} cases[] = {
+		{ 1, 1, 6000000 },  { 2, 1, 12000000 }, { 4, 1, 18000000 }, { 8, 1, 24000000 },
+		{ 16, 1, 24000000 }, { 8, 0, 6000000 }, { 4, 2, 24000000 }, { 16, 2, 48000000 },
+	};
+	unsigned long saved_online = cpu_online_bits[0];
+	unsigned int saved_mode = sysctl_sched_tunable_scaling;
+
+	// Only the count of online CPUs is read: pretend, then restore.
+	for (const auto &c : cases) {
+		cpu_online_bits[0] = c.cpus == 32 ? ~0UL : (1UL << c.cpus) - 1;
+		sysctl_sched_tunable_scaling = c.mode;
+		update_sysctl();
+		KTEST_EXPECT_EQ(t, sysctl_sched_latency, c.latency);
+		KTEST_EXPECT_EQ(t, sysctl_sched_min_granularity, c.latency / 8);
+		KTEST_EXPECT_EQ(t, sysctl_sched_wakeup_granularity, c.latency / 6);
+	}
+	cpu_online_bits[0] = saved_online;
+	sysctl_sched_tunable_scaling = saved_mode;
+	update_sysctl();
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U);
+	KTEST_EXPECT_EQ(t, sched_nr_latency, 8U);
+}
+
+static char sysctl_io[64];
+
+static struct ctl_table *sysctl_entry(struct ctl_table *table, const char *name)
+{
+	for (; table->procname; table++)
+		if (!strcmp(table->procname, name))
+			return table;
+	return NULL;
+}
+
+static int sysctl_write(struct ctl_table *entry, const char *text)
+{
+	size_t len = strlen(text);
+	loff_t pos = 0;
+
+	memcpy(sysctl_io, text, len);
+	return entry->proc_handler(entry, 1, ktest_user_ptr(sysctl_io), &len, &pos);
+}
+
+static const char *sysctl_read(struct ctl_table *entry)
+{
+	size_t len = sizeof(sysctl_io) - 1;
+	loff_t pos = 0;
+
+	memset(sysctl_io, 0, sizeof(sysctl_io));
+	entry->proc_handler(entry, 0, ktest_user_ptr(sysctl_io), &len, &pos);
+	return sysctl_io;
+}
+
+// The tunables' files: a write stores the value, the values for one CPU and the task count
+// above which the period grows; out-of-range values are refused.
+static void tunable_files(struct ktest *t)
+{
+	unsigned int saved_lat = sysctl_sched_latency, saved_min = sysctl_sched_min_granularity;
+	unsigned int saved_mode = sysctl_sched_tunable_scaling;
+	int saved_rr = sched_rr_timeslice;
+	struct ctl_table *lat = sysctl_entry(sched_fair_sysctls, "sched_latency_ns");
+	struct ctl_table *min = sysctl_entry(sched_fair_sysctls, "sched_min_granularity_ns");
+	struct ctl_table *mode = sysctl_entry(sched_fair_sysctls, "sched_tunable_scaling");
+	struct ctl_table *rr = sysctl_entry(sched_policy_sysctls, "sched_rr_timeslice_ms");
+
+	KTEST_ASSERT(t, lat && min && mode && rr);
+	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_wakeup_granularity_ns"));
+	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_child_runs_first"));
+	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_migration_cost_ns"));
+	KTEST_EXPECT_EQ(t, lat->mode, 0644);
+
+	KTEST_EXPECT_EQ(t, sysctl_write(lat, "12000000"), 0);
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 12000000U);
+	KTEST_EXPECT_EQ(t, normalized_sysctl_sched_latency, 12000000U);
+	KTEST_EXPECT_EQ(t, sched_nr_latency, 16U);
+	KTEST_EXPECT_EQ(t, sysctl_write(min, "1300000"), 0);
+	// Rounded up: 12 ms / 1.3 ms.
+	KTEST_EXPECT_EQ(t, sched_nr_latency, 10U);
+	KTEST_EXPECT_EQ(t, sysctl_write(lat, "99999"), -EINVAL);
+	KTEST_EXPECT_EQ(t, sysctl_write(lat, "1000000001"), -EINVAL);
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 12000000U);
+	KTEST_EXPECT_STREQ(t, sysctl_read(lat), "12000000\n");
+	KTEST_EXPECT_EQ(t, sysctl_write(mode, "3"), -EINVAL);
+	KTEST_EXPECT_EQ(t, sysctl_write(mode, "0"), 0);
+	KTEST_EXPECT_EQ(t, sysctl_sched_tunable_scaling, 0U);
+
+	// Milliseconds in, ticks kept (250 Hz, rounded up); 0 or less is the default 25.
+	static const struct {
+		const char *text;
+		int ticks;
+	} rr_cases[] = { { "10", 3 }, { "0", 25 }, { "100", 25 }, { "-4", 25 }, { "1", 1 } };
+	for (const auto &c : rr_cases) {
+		KTEST_EXPECT_EQ(t, sysctl_write(rr, c.text), 0);
+		KTEST_EXPECT_EQ(t, sched_rr_timeslice, c.ticks);
+	}
+
+	sched_rr_timeslice = saved_rr;
+	sysctl_sched_tunable_scaling = saved_mode;
+	sysctl_sched_latency = normalized_sysctl_sched_latency = saved_lat;
+	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity = saved_min;
+	sched_nr_latency = 8;
+	update_sysctl();
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U);
+}
+
+// ---- Load tracking ----
+
+static void decay_tables(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, decay_load(1000, 0), 1000ULL);
+	KTEST_EXPECT_EQ(t, decay_load(1 << 20, 32), (1ULL << 19) - 1);
+	KTEST_EXPECT_EQ(t, decay_load(1 << 20, 64), (1ULL << 18) - 1);
+	KTEST_EXPECT_EQ(t, decay_load(~0ULL, 2016), 0ULL);
+	KTEST_EXPECT_EQ(t, decay_load(~0ULL, 2017), 0ULL);
+	KTEST_EXPECT_EQ(t, decay_load(4294967295ULL, 1), 4202935001ULL);
+	KTEST_EXPECT_EQ(t, __compute_runnable_contrib(0), 0U);
+	KTEST_EXPECT_EQ(t, __compute_runnable_contrib(1), 1002U);
+	KTEST_EXPECT_EQ(t, __compute_runnable_contrib(32), 23371U);
+	KTEST_EXPECT_EQ(t, __compute_runnable_contrib(345), 47742U);
+	KTEST_EXPECT_EQ(t, __compute_runnable_contrib(1000), 47742U);
+	// Between the table and the limit: two half-lives and a bit.
+	u32 c = __compute_runnable_contrib(70);
+	KTEST_EXPECT_GT(t, c, 23371U + 23371U / 2);
+	KTEST_EXPECT_LT(t, c, 47742U);
+}
+
+static void runnable_accrual(struct ktest *t)
+{
+	static struct sched_avg sa;
+	const u64 base = 1ULL << 40;
+
+	memset(&sa, 0, sizeof(sa));
+	sa.last_runnable_update = base;
+	// Less than a unit (1024 ns): nothing, and the stamp stays.
+	KTEST_EXPECT_EQ(t, __update_entity_runnable_avg(base + 1023, 0, &sa, 1, 1), 0);
+	KTEST_EXPECT_EQ(t, sa.last_runnable_update, base);
+	KTEST_EXPECT_EQ(t, sa.avg_period, 0U);
+	// Within a period: counted, not decayed.
+	KTEST_EXPECT_EQ(t, __update_entity_runnable_avg(base + 100 * 1024, 0, &sa, 1, 0), 0);
+	KTEST_EXPECT_EQ(t, sa.runnable_avg_sum, 100U);
+	KTEST_EXPECT_EQ(t, sa.running_avg_sum, 0U);
+	KTEST_EXPECT_EQ(t, sa.avg_period, 100U);
+	// A clock stepping back resets the stamp and accrues nothing.
+	KTEST_EXPECT_EQ(t, __update_entity_runnable_avg(base, 0, &sa, 1, 1), 0);
+	KTEST_EXPECT_EQ(t, sa.last_runnable_update, base);
+	KTEST_EXPECT_EQ(t, sa.avg_period, 100U);
+	// Runnable for a long time: the sums approach their limit.
+	u64 now = base;
+	for (int i = 0; i < 400; i++) {
+		now += 1024 * 1024;
+		__update_entity_runnable_avg(now, 0, &sa, 1, 1);
+	}
+	KTEST_EXPECT_GE(t, sa.runnable_avg_sum, 47742U - 1024);
+	KTEST_EXPECT_LE(t, sa.runnable_avg_sum, 47742U + 1024);
+	KTEST_EXPECT_EQ(t, sa.runnable_avg_sum, sa.avg_period);
+	// Running lags by the 100 units counted runnable only, long decayed.
+	KTEST_EXPECT_LT(t, sa.avg_period - sa.running_avg_sum, 100U);
+}
+
+// Products that exceed 32 bits are taken in 64: a heavy task just past a period boundary, and a
+// group at its largest shares.
+static void wide_products(struct ktest *t)
+{
+	static struct sched_entity se;
+
+	memset(&se, 0, sizeof(se));
+	se.load.weight = 88761;
+	se.avg.runnable_avg_sum = se.avg.avg_period = 48700;
+	__update_entity_load_avg_contrib(&se);
+	KTEST_EXPECT_EQ(t, se.avg.load_avg_contrib, 88759UL);
+
+	struct task_group *tg = sched_create_group(&root_task_group);
+	KTEST_ASSERT(t, !IS_ERR(tg));
+	sched_online_group(tg, &root_task_group);
+	struct cfs_rq *q = tg->cfs_rq[0];
+	struct sched_entity *gse = tg->se[0];
+	KTEST_EXPECT_EQ(t, gse->my_q, q);
+	KTEST_EXPECT_EQ(t, gse->cfs_rq, &this_rq()->cfs);
+	KTEST_EXPECT_EQ(t, gse->depth, 0);
+
+	// shares x load: 262144 x 177522.
+	tg->shares = MAX_SHARES;
+	q->load.weight = 2 * 88761;
+	update_cfs_shares(q);
+	KTEST_EXPECT_EQ(t, gse->load.weight, MAX_SHARES);
+	atomic_set(&tg->load_avg, 2 * 2 * 88761);
+	update_cfs_shares(q);
+	KTEST_EXPECT_EQ(t, gse->load.weight, MAX_SHARES / 3);
+	q->load.weight = 0;
+	update_cfs_shares(q);
+	KTEST_EXPECT_EQ(t, gse->load.weight, MIN_SHARES);
+
+	// tg_load_contrib x shares: 100000 x 262144.
+	atomic_set(&tg->load_avg, 100000);
+	atomic_set(&tg->runnable_avg, 2048);
+	q->tg_load_contrib = 100000;
+	gse->avg.runnable_avg_sum = gse->avg.avg_period = 47742;
+	__update_entity_load_avg_contrib(gse);
+	KTEST_EXPECT_EQ(t, gse->avg.load_avg_contrib, 262141UL);
+	// Its runnable share, published to the group: 47742 x 1024 / 47743.
+	KTEST_EXPECT_EQ(t, q->tg_runnable_contrib, 1023U);
+	KTEST_EXPECT_EQ(t, atomic_read(&tg->runnable_avg), 2048 + 1023);
+
+	// w x shares in the effective load: 177522 x 262144.
+	tg->shares = MAX_SHARES;
+	q->load.weight = 88761;
+	q->tg_load_contrib = 0;
+	atomic_set(&tg->load_avg, 4 * 88761);
+	update_load_set(&gse->load, NICE_0_LOAD);
+	KTEST_EXPECT_EQ(t, effective_load(tg, 0, 88761, 0), (long)(177522LL * 262144 / 443805) - 1024);
+	// Nothing of the group here: the minimum share.
+	q->load.weight = 0;
+	KTEST_EXPECT_EQ(t, effective_load(tg, 0, 0, 0), 2L - 1024);
+	// No group weight anywhere: the whole share.
+	atomic_set(&tg->load_avg, 0);
+	KTEST_EXPECT_EQ(t, effective_load(tg, 0, 0, 0), 262144L - 1024);
+	// The root group passes the weight through.
+	KTEST_EXPECT_EQ(t, effective_load(&root_task_group, 0, 777, 5), 777L);
+
+	// A group using half a CPU in all gives half the contribution.
+	atomic_set(&tg->load_avg, 100000);
+	q->tg_load_contrib = 100000;
+	q->tg_runnable_contrib = 0;
+	atomic_set(&tg->runnable_avg, 512 - 1023);
+	__update_entity_load_avg_contrib(gse);
+	KTEST_EXPECT_EQ(t, atomic_read(&tg->runnable_avg), 512);
+	KTEST_EXPECT_EQ(t, gse->avg.load_avg_contrib, 262141UL / 2);
+	sched_offline_group(tg);
+	sched_destroy_group(tg);
+}
+
+static void group_share_limits(struct ktest *t)
+{
+	struct task_group *tg = sched_create_group(&root_task_group);
+
+	KTEST_ASSERT(t, !IS_ERR(tg));
+	KTEST_EXPECT_EQ(t, tg->shares, (unsigned long)NICE_0_LOAD);
+	KTEST_EXPECT_EQ(t, sched_group_set_shares(tg, 1), 0);
+	KTEST_EXPECT_EQ(t, tg->shares, 2UL);
+	KTEST_EXPECT_EQ(t, sched_group_set_shares(tg, 1000000), 0);
+	KTEST_EXPECT_EQ(t, tg->shares, 262144UL);
+	KTEST_EXPECT_EQ(t, sched_group_set_shares(tg, 4096), 0);
+	KTEST_EXPECT_EQ(t, tg->shares, 4096UL);
+	KTEST_EXPECT_EQ(t, sched_group_set_shares(&root_task_group, 4096), -EINVAL);
+	KTEST_EXPECT_EQ(t, root_task_group.shares, (unsigned long)NICE_0_LOAD);
+	sched_destroy_group(tg);
+}
+
+static int group_runs;
+
+static int run_in_group(void *)
+{
+	while (!kthread_should_stop()) {
+		group_runs++;
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+// A thread moved into a group runs from the group's queue, two levels down.
+static void thread_in_group(struct ktest *t)
+{
+	struct task_group *tg = sched_create_group(&root_task_group);
+	struct rq *rq = this_rq();
+
+	KTEST_ASSERT(t, !IS_ERR(tg));
+	sched_online_group(tg, &root_task_group);
+	KTEST_EXPECT_EQ(t, tg->parent, &root_task_group);
+
+	group_runs = 0;
+	struct task_struct *k = kthread_create(run_in_group, NULL, "ktest_group");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	k->sched_task_group = tg;
+	sched_move_task(k);
+	KTEST_EXPECT_EQ(t, k->se.cfs_rq, tg->cfs_rq[0]);
+	KTEST_EXPECT_EQ(t, k->se.parent, tg->se[0]);
+	KTEST_EXPECT_EQ(t, k->se.depth, 1);
+
+	// Level with the caller at the top: the group's entity takes the caller's virtual time.
+	tg->se[0]->vruntime = current->se.vruntime;
+	wake_up_process(k);
+	KTEST_EXPECT(t, tg->se[0]->on_rq);
+	KTEST_EXPECT_EQ(t, tg->cfs_rq[0]->h_nr_running, 1U);
+	KTEST_EXPECT_EQ(t, rq->cfs.h_nr_running, 2U);
+	KTEST_EXPECT_EQ(t, rq->nr_running, 2U);
+	yield();
+	KTEST_EXPECT_EQ(t, group_runs, 1);
+	KTEST_EXPECT(t, !tg->se[0]->on_rq);
+	KTEST_EXPECT_EQ(t, rq->cfs.h_nr_running, 1U);
+
+	// Back to the root group, then away with the group.
+	k->sched_task_group = &root_task_group;
+	sched_move_task(k);
+	KTEST_EXPECT_EQ(t, k->se.cfs_rq, &rq->cfs);
+	kthread_stop(k);
+	sched_offline_group(tg);
+	sched_destroy_group(tg);
+}
+
+KTEST_SUITE(sched_fair,
+	KTEST_CASE(calc_delta_by_nice),
+	KTEST_CASE(inverse_weights_pinned),
+	KTEST_CASE(period_and_slice),
+	KTEST_CASE(placement),
+	KTEST_CASE(timeline_order),
+	KTEST_CASE(wakeup_threshold),
+	KTEST_CASE(wakeup_preemption),
+	KTEST_CASE(yield_skip_buddy),
+	KTEST_CASE(tunable_scaling),
+	KTEST_CASE(tunable_files),
+	KTEST_CASE(decay_tables),
+	KTEST_CASE(runnable_accrual),
+	KTEST_CASE(wide_products),
+	KTEST_CASE(group_share_limits),
+	KTEST_CASE(thread_in_group));

@@ -1,0 +1,120 @@
+// The idle loop: with every thread asleep the boot CPU's idle task halts (or polls) until an
+// interrupt wakes a thread, then switches to it. The interrupt comes from the PIT on interrupt 0.
+#include <norvo/ktest.h>
+#include <norvo/interrupt.h>
+#include <norvo/irqdesc.h>
+#include <asm/io.h>
+#include <asm/i8259.h>
+#include "sched.h"
+
+static struct task_struct *idle_waiter;
+static unsigned int wake_irqs;
+
+static irqreturn_t wake_waiter(int, void *)
+{
+	struct task_struct *p = READ_ONCE(idle_waiter);
+
+	wake_irqs++;
+	if (p)
+		wake_up_process(p);
+	return IRQ_HANDLED;
+}
+
+// Sleeps until the PIT's next interrupt (about 1 ms) wakes the caller; returns the number of
+// interrupts taken.
+static unsigned int sleep_until_tick(void)
+{
+	static struct irqaction act = { .handler = wake_waiter, .name = "ktest-idle" };
+	const unsigned int divisor = 1193;
+
+	unsigned long slept = current->nvcsw;
+
+	wake_irqs = 0;
+	outb(0x34, 0x43);
+	outb(divisor & 0xff, 0x40);
+	outb(divisor >> 8, 0x40);
+	WRITE_ONCE(idle_waiter, current);
+	if (setup_irq(0, &act))
+		return 0;
+	// An interrupt latched while the line was masked comes at once and may wake the caller
+	// before it sleeps (the state is set first, so the wake-up is not lost, only early): sleep
+	// again until one sleep has really happened.
+	while (current->nvcsw == slept) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
+	}
+	WRITE_ONCE(idle_waiter, NULL);
+	remove_irq(0, &act);
+	return wake_irqs;
+}
+
+static void idle_halts_until_interrupt(struct ktest *t)
+{
+	struct task_struct *idle = idle_task(0);
+	struct rq *rq = this_rq();
+
+	// A thread that was woken but is still a slice behind (there is no clock to catch it up)
+	// would run before the idle task: a first sleep lets every such thread have its turn.
+	KTEST_EXPECT_GE(t, sleep_until_tick(), 1U);
+	KTEST_ASSERT(t, rq->nr_running == 1);
+
+	unsigned long idle_switches = idle->nvcsw + idle->nivcsw;
+	u64 switches = rq->nr_switches;
+	KTEST_EXPECT_EQ(t, cpu_idle_force_poll, 0);
+	KTEST_EXPECT_GE(t, sleep_until_tick(), 1U);
+	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+	// To the idle task and back: the idle task left by its own schedule(), still runnable.
+	KTEST_EXPECT_EQ(t, rq->nr_switches, switches + 2);
+	KTEST_EXPECT_EQ(t, idle->nivcsw + idle->nvcsw, idle_switches + 1);
+	KTEST_EXPECT_EQ(t, (unsigned int)task_thread_info(idle)->saved_preempt_count, PREEMPT_ENABLED);
+	// Woken by the interrupt, the idle task left the polling flag clear.
+	KTEST_EXPECT(t, !test_tsk_thread_flag(idle, THREAD_POLLING));
+	KTEST_EXPECT(t, !test_tsk_need_resched(idle));
+	KTEST_EXPECT_EQ(t, (unsigned int)raw_preempt_word(), PREEMPT_ENABLED);
+	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1U);
+}
+
+static void idle_polls_when_forced(struct ktest *t)
+{
+	struct task_struct *idle = idle_task(0);
+
+	cpu_idle_poll_ctrl(true);
+	cpu_idle_poll_ctrl(true);
+	cpu_idle_poll_ctrl(false);
+	// Nested requests balance: still polling.
+	KTEST_EXPECT_EQ(t, cpu_idle_force_poll, 1);
+	KTEST_EXPECT_GE(t, sleep_until_tick(), 1U);
+	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+	KTEST_EXPECT(t, !test_tsk_thread_flag(idle, THREAD_POLLING));
+	cpu_idle_poll_ctrl(false);
+	KTEST_EXPECT_EQ(t, cpu_idle_force_poll, 0);
+
+	// One release too many: a single warning.
+	KTEST_FAULT_BEGIN(t);
+	cpu_idle_poll_ctrl(false);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, cpu_idle_force_poll, -1);
+	cpu_idle_poll_ctrl(true);
+}
+
+// Any task preempts the idle task; the idle class never takes a task by a policy change.
+static void idle_class_slots(struct ktest *t)
+{
+	const struct sched_class *c = &idle_sched_class;
+
+	KTEST_EXPECT(t, c->enqueue_task == NULL);
+	KTEST_EXPECT(t, c->next == NULL);
+	KTEST_EXPECT_EQ(t, fair_sched_class.next, c);
+	KTEST_EXPECT_EQ(t, stop_sched_class.next, &dl_sched_class);
+	KTEST_EXPECT_EQ(t, dl_sched_class.next, &rt_sched_class);
+	KTEST_EXPECT_EQ(t, rt_sched_class.next, &fair_sched_class);
+	KTEST_EXPECT_EQ(t, c->get_rr_interval(this_rq(), idle_task(0)), 0U);
+	KTEST_EXPECT_EQ(t, c->select_task_rq(idle_task(0), 0, SD_BALANCE_WAKE, 0), 0);
+	KTEST_EXPECT_EQ(t, idle_cpu(0), 0);
+	KTEST_EXPECT(t, !single_task_running() || this_rq()->nr_running == 1);
+}
+
+KTEST_SUITE(sched_idle,
+	KTEST_CASE(idle_halts_until_interrupt),
+	KTEST_CASE(idle_polls_when_forced),
+	KTEST_CASE(idle_class_slots));

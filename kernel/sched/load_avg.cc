@@ -1,0 +1,374 @@
+// Per-entity load tracking: how much of the recent past each fair entity, each fair queue and
+// each CPU was runnable and running, as geometrically decaying sums (a contribution n periods of
+// 1024 units old weighs y^n, y^32 = 1/2), the load contributions derived from them, and the
+// group totals they are published to.
+//
+// Everything runs under the owning run queue's lock, except three atomic hand-overs between
+// CPUs: a queue's removed_load, its decay_counter, and a group's load_avg and runnable_avg. Every
+// product that can exceed 32 bits (a runnable sum times a weight, a group's load times its
+// shares) is taken in 64 bits.
+#include "sched.h"
+#include <norvo/kernel.h>
+#include <norvo/math64.h>
+
+// floor((2^32 - 1) * y^n), y^32 = 1/2.
+static const u32 runnable_avg_yN_inv[32] = {
+	0xffffffff, 0xfa83b2da, 0xf5257d14, 0xefe4b99a, 0xeac0c6e6, 0xe5b906e6, 0xe0ccdeeb,
+	0xdbfbb796, 0xd744fcc9, 0xd2a81d91, 0xce248c14, 0xc9b9bd85, 0xc5672a10, 0xc12c4cc9,
+	0xbd08a39e, 0xb8fbaf46, 0xb504f333, 0xb123f581, 0xad583ee9, 0xa9a15ab4, 0xa5fed6a9,
+	0xa2704302, 0x9ef5325f, 0x9b8d39b9, 0x9837f050, 0x94f4efa8, 0x91c3d373, 0x8ea4398a,
+	0x8b95c1e3, 0x88980e80, 0x85aac367, 0x82cd8698,
+};
+
+// The sum of 1024 * y^k for k = 1..n.
+static const u32 runnable_avg_yN_sum[33] = {
+	0, 1002, 1982, 2941, 3880, 4798, 5697, 6576, 7437, 8279, 9103, 9909, 10698, 11470, 12226,
+	12966, 13690, 14398, 15091, 15769, 16433, 17082, 17718, 18340, 18949, 19545, 20128, 20698,
+	21256, 21802, 22336, 22859, 23371,
+};
+
+#define LOAD_AVG_PERIOD 32
+#define LOAD_AVG_MAX 47742
+#define LOAD_AVG_MAX_N 345
+
+u64 decay_load(u64 val, u64 n)
+{
+	unsigned int local_n;
+
+	if (!n)
+		return val;
+	if (unlikely(n > LOAD_AVG_PERIOD * 63))
+		return 0;
+	local_n = (unsigned int)n;
+	if (unlikely(local_n >= LOAD_AVG_PERIOD)) {
+		val >>= local_n / LOAD_AVG_PERIOD;
+		local_n %= LOAD_AVG_PERIOD;
+	}
+	return mul_u64_u32_shr(val, runnable_avg_yN_inv[local_n], 32);
+}
+
+u32 __compute_runnable_contrib(u64 n)
+{
+	u32 contrib = 0;
+
+	if (likely(n <= LOAD_AVG_PERIOD))
+		return runnable_avg_yN_sum[n];
+	if (unlikely(n >= LOAD_AVG_MAX_N))
+		return LOAD_AVG_MAX;
+	do {
+		contrib /= 2;
+		contrib += runnable_avg_yN_sum[LOAD_AVG_PERIOD];
+		n -= LOAD_AVG_PERIOD;
+	} while (n > LOAD_AVG_PERIOD);
+	contrib = (u32)decay_load(contrib, n);
+	return contrib + runnable_avg_yN_sum[n];
+}
+
+int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
+{
+	u64 delta, periods;
+	u32 runnable_contrib;
+	unsigned int delta_w;
+	int decayed = 0;
+
+	delta = now - sa->last_runnable_update;
+	if ((s64)delta < 0) {
+		sa->last_runnable_update = now;
+		return 0;
+	}
+	delta >>= 10;
+	if (!delta)
+		return 0;
+	sa->last_runnable_update = now;
+
+	delta_w = sa->avg_period % 1024;
+	if (delta + delta_w >= 1024) {
+		decayed = 1;
+		delta_w = 1024 - delta_w;
+		if (runnable)
+			sa->runnable_avg_sum += delta_w;
+		if (running)
+			sa->running_avg_sum += delta_w;
+		sa->avg_period += delta_w;
+		delta -= delta_w;
+
+		periods = delta / 1024;
+		delta %= 1024;
+		sa->runnable_avg_sum = (u32)decay_load(sa->runnable_avg_sum, periods + 1);
+		sa->running_avg_sum = (u32)decay_load(sa->running_avg_sum, periods + 1);
+		sa->avg_period = (u32)decay_load(sa->avg_period, periods + 1);
+
+		runnable_contrib = __compute_runnable_contrib(periods);
+		if (runnable)
+			sa->runnable_avg_sum += runnable_contrib;
+		if (running)
+			sa->running_avg_sum += runnable_contrib;
+		sa->avg_period += runnable_contrib;
+	}
+	if (runnable)
+		sa->runnable_avg_sum += (u32)delta;
+	if (running)
+		sa->running_avg_sum += (u32)delta;
+	sa->avg_period += (u32)delta;
+	return decayed;
+}
+
+// Catches a sleeping entity up on the decay its queue applied while it slept; returns the number
+// of periods.
+u64 __synchronize_entity_decay(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	u64 decays = (u64)sched_atomic64_read(&cfs_rq->decay_counter);
+
+	decays -= (u64)se->avg.decay_count;
+	se->avg.decay_count = 0;
+	if (!decays)
+		return 0;
+	se->avg.load_avg_contrib = (unsigned long)decay_load(se->avg.load_avg_contrib, decays);
+	se->avg.utilization_avg_contrib =
+		(unsigned long)decay_load(se->avg.utilization_avg_contrib, decays);
+	return decays;
+}
+
+// Publishes the queue's load to its group when it moved by more than an eighth.
+static inline void __update_cfs_rq_tg_load_contrib(struct cfs_rq *cfs_rq, int force_update)
+{
+	struct task_group *tg = cfs_rq->tg;
+	long tg_contrib;
+
+	tg_contrib = (long)(cfs_rq->runnable_load_avg + cfs_rq->blocked_load_avg);
+	tg_contrib -= (long)cfs_rq->tg_load_contrib;
+	if (!tg_contrib)
+		return;
+	if (force_update || abs_long(tg_contrib) > (long)(cfs_rq->tg_load_contrib / 8)) {
+		atomic_add((int)tg_contrib, &tg->load_avg);
+		cfs_rq->tg_load_contrib += tg_contrib;
+	}
+}
+
+// Publishes a runnable average to the group of cfs_rq when it moved by more than a 64th.
+static inline void __update_tg_runnable_avg(struct sched_avg *sa, struct cfs_rq *cfs_rq)
+{
+	struct task_group *tg = cfs_rq->tg;
+	long contrib;
+
+	contrib = (long)div_u64((u64)sa->runnable_avg_sum << NICE_0_SHIFT, sa->avg_period + 1);
+	contrib -= (long)cfs_rq->tg_runnable_contrib;
+	if (abs_long(contrib) > (long)(cfs_rq->tg_runnable_contrib / 64)) {
+		atomic_add((int)contrib, &tg->runnable_avg);
+		cfs_rq->tg_runnable_contrib += contrib;
+	}
+}
+
+static inline void __update_group_entity_contrib(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = group_cfs_rq(se);
+	struct task_group *tg = cfs_rq->tg;
+	int runnable_avg;
+	u64 contrib;
+
+	// tg_load_contrib x shares can exceed 32 bits: the product is taken in 64.
+	contrib = (u64)cfs_rq->tg_load_contrib * tg->shares;
+	se->avg.load_avg_contrib =
+		(unsigned long)div_u64(contrib, (u32)atomic_read(&tg->load_avg) + 1);
+
+	// A group that uses less than one CPU in total gives its entities a proportional part.
+	runnable_avg = atomic_read(&tg->runnable_avg);
+	if (runnable_avg < NICE_0_LOAD) {
+		se->avg.load_avg_contrib =
+			(unsigned long)(((u64)se->avg.load_avg_contrib * runnable_avg) >> NICE_0_SHIFT);
+	}
+}
+
+static inline void __update_task_entity_contrib(struct sched_entity *se)
+{
+	// runnable_avg_sum x weight reaches 47742 x 88761: taken in 64 bits.
+	u64 contrib = (u64)se->avg.runnable_avg_sum * se->load.weight;
+	se->avg.load_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
+}
+
+long __update_entity_load_avg_contrib(struct sched_entity *se)
+{
+	long old_contrib = (long)se->avg.load_avg_contrib;
+
+	if (entity_is_task(se)) {
+		__update_task_entity_contrib(se);
+	} else {
+		__update_tg_runnable_avg(&se->avg, group_cfs_rq(se));
+		__update_group_entity_contrib(se);
+	}
+	return (long)se->avg.load_avg_contrib - old_contrib;
+}
+
+static inline void __update_task_entity_utilization(struct sched_entity *se)
+{
+	u64 contrib = (u64)se->avg.running_avg_sum * NICE_0_LOAD;
+	se->avg.utilization_avg_contrib = (unsigned long)div_u64(contrib, se->avg.avg_period + 1);
+}
+
+static long __update_entity_utilization_avg_contrib(struct sched_entity *se)
+{
+	long old_contrib = (long)se->avg.utilization_avg_contrib;
+
+	if (entity_is_task(se))
+		__update_task_entity_utilization(se);
+	else
+		se->avg.utilization_avg_contrib = group_cfs_rq(se)->utilization_load_avg;
+	return (long)se->avg.utilization_avg_contrib - old_contrib;
+}
+
+void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
+{
+	if (likely(load_contrib < (long)cfs_rq->blocked_load_avg))
+		cfs_rq->blocked_load_avg -= load_contrib;
+	else
+		cfs_rq->blocked_load_avg = 0;
+}
+
+void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	long contrib_delta, utilization_delta;
+	int cpu = cpu_of(rq_of(cfs_rq));
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+
+	if (!__update_entity_runnable_avg(now, cpu, &se->avg, se->on_rq, cfs_rq->curr == se))
+		return;
+	contrib_delta = __update_entity_load_avg_contrib(se);
+	utilization_delta = __update_entity_utilization_avg_contrib(se);
+	if (!update_cfs_rq)
+		return;
+	if (se->on_rq) {
+		cfs_rq->runnable_load_avg += contrib_delta;
+		cfs_rq->utilization_load_avg += utilization_delta;
+	} else {
+		subtract_blocked_load_contrib(cfs_rq, -contrib_delta);
+	}
+}
+
+void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+{
+	u64 now = rq_clock_task(rq_of(cfs_rq)) >> 20;
+	u64 decays = now - cfs_rq->last_decay;
+
+	if (!decays && !force_update)
+		return;
+	if (atomic_read(&cfs_rq->removed_load)) {
+		unsigned long removed = (unsigned long)atomic_xchg(&cfs_rq->removed_load, 0);
+		subtract_blocked_load_contrib(cfs_rq, (long)removed);
+	}
+	if (decays) {
+		cfs_rq->blocked_load_avg = (unsigned long)decay_load(cfs_rq->blocked_load_avg, decays);
+		sched_atomic64_add((s64)decays, &cfs_rq->decay_counter);
+		cfs_rq->last_decay = now;
+	}
+	__update_cfs_rq_tg_load_contrib(cfs_rq, force_update);
+}
+
+void update_rq_runnable_avg(struct rq *rq, int runnable)
+{
+	__update_entity_runnable_avg(rq_clock_task(rq), cpu_of(rq), &rq->avg, runnable, runnable);
+	__update_tg_runnable_avg(&rq->avg, &rq->cfs);
+}
+
+void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
+{
+	if (unlikely(se->avg.decay_count <= 0)) {
+		se->avg.last_runnable_update = rq_clock_task(rq_of(cfs_rq));
+		if (se->avg.decay_count) {
+			// Migrated while asleep: account the sleep before arriving.
+			se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
+			update_entity_load_avg(se, 0);
+			se->avg.decay_count = 0;
+		}
+		wakeup = 0;
+	} else {
+		__synchronize_entity_decay(se);
+	}
+	if (wakeup) {
+		subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
+		update_entity_load_avg(se, 0);
+	}
+	cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
+	cfs_rq->utilization_load_avg += se->avg.utilization_avg_contrib;
+	update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+}
+
+void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
+{
+	update_entity_load_avg(se, 1);
+	update_cfs_rq_blocked_load(cfs_rq, !sleep);
+	cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
+	cfs_rq->utilization_load_avg -= se->avg.utilization_avg_contrib;
+	if (sleep) {
+		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+		se->avg.decay_count =
+			sched_atomic64_read(&cfs_rq->decay_counter);
+	}
+}
+
+void idle_enter_fair(struct rq *this_rq)
+{
+	update_rq_runnable_avg(this_rq, 1);
+}
+
+void idle_exit_fair(struct rq *this_rq)
+{
+	update_rq_runnable_avg(this_rq, 0);
+}
+
+void init_task_runnable_average(struct task_struct *p)
+{
+	u32 slice = (u32)(sched_slice(task_cfs_rq(p), &p->se) >> 10);
+
+	p->se.avg.decay_count = 0;
+	p->se.avg.runnable_avg_sum = p->se.avg.running_avg_sum = slice;
+	p->se.avg.avg_period = slice;
+	__update_task_entity_contrib(&p->se);
+	__update_task_entity_utilization(&p->se);
+}
+
+void update_blocked_averages(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct cfs_rq *cfs_rq, *tmp;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	update_rq_clock(rq);
+	list_for_each_entry_safe(cfs_rq, tmp, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
+		update_cfs_rq_blocked_load(cfs_rq, 1);
+		struct sched_entity *se = cfs_rq->tg->se[cpu];
+		if (se) {
+			update_entity_load_avg(se, 1);
+			if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running)
+				list_del_leaf_cfs_rq(cfs_rq);
+		} else {
+			update_rq_runnable_avg(rq, (int)rq->nr_running);
+		}
+	}
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+unsigned long weighted_cpuload(const int cpu)
+{
+	return cpu_rq(cpu)->cfs.runnable_load_avg;
+}
+
+unsigned long source_load(int cpu, int type)
+{
+	unsigned long total = weighted_cpuload(cpu);
+
+	if (type == 0 || !sched_feat(LB_BIAS))
+		return total;
+	return min(cpu_rq(cpu)->cpu_load[type - 1], total);
+}
+
+unsigned long target_load(int cpu, int type)
+{
+	unsigned long total = weighted_cpuload(cpu);
+
+	if (type == 0 || !sched_feat(LB_BIAS))
+		return total;
+	return max(cpu_rq(cpu)->cpu_load[type - 1], total);
+}

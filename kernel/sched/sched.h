@@ -1,0 +1,551 @@
+// The scheduler's private structures: run queues, fair queues, scheduling classes and task
+// groups, shared by the files of this folder.
+//
+// Locking: rq->lock protects a run queue, every queue and entity below it and rq->curr; it is a
+// raw spin lock always taken with interrupts disabled. A task's pi_lock is taken before any
+// run-queue lock; two run-queue locks are taken lower address first.
+#pragma once
+#include <norvo/sched.h>
+#include <norvo/sched/clock.h>
+#include <norvo/spinlock.h>
+#include <norvo/llist.h>
+#include <norvo/list.h>
+#include <norvo/rbtree.h>
+#include <norvo/cpumask.h>
+#include <norvo/atomic.h>
+#include <norvo/bug.h>
+#include <norvo/jiffies.h>
+#include <asm/percpu.h>
+
+struct rq;
+struct ctl_table;
+
+// ---- Scheduling classes ----
+// Enqueue flags, dequeue flag.
+#define ENQUEUE_WAKEUP 1
+#define ENQUEUE_HEAD 2
+#define ENQUEUE_WAKING 4
+#define ENQUEUE_REPLENISH 8
+#define DEQUEUE_SLEEP 1
+
+// What a class's pick_next_task returns to have the class walk restarted from the top.
+#define RETRY_TASK ((struct task_struct *)-1UL)
+
+struct sched_class {
+	const struct sched_class *next;
+
+	void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*yield_task)(struct rq *rq);
+	bool (*yield_to_task)(struct rq *rq, struct task_struct *p, bool preempt);
+	void (*check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
+	struct task_struct *(*pick_next_task)(struct rq *rq, struct task_struct *prev);
+	void (*put_prev_task)(struct rq *rq, struct task_struct *p);
+	int (*select_task_rq)(struct task_struct *p, int task_cpu, int sd_flag, int flags);
+	void (*migrate_task_rq)(struct task_struct *p, int next_cpu);
+	void (*post_schedule)(struct rq *this_rq);
+	void (*task_waking)(struct task_struct *task);
+	void (*task_woken)(struct rq *this_rq, struct task_struct *task);
+	void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *newmask);
+	void (*rq_online)(struct rq *rq);
+	void (*rq_offline)(struct rq *rq);
+	void (*set_curr_task)(struct rq *rq);
+	void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+	void (*task_fork)(struct task_struct *p);
+	void (*task_dead)(struct task_struct *p);
+	void (*switched_from)(struct rq *this_rq, struct task_struct *task);
+	void (*switched_to)(struct rq *this_rq, struct task_struct *task);
+	void (*prio_changed)(struct rq *this_rq, struct task_struct *task, int oldprio);
+	unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *task);
+	void (*update_curr)(struct rq *rq);
+	void (*task_move_group)(struct task_struct *p, int on_rq);
+};
+
+extern "C" {
+extern const struct sched_class stop_sched_class;
+extern const struct sched_class dl_sched_class;
+extern const struct sched_class rt_sched_class;
+extern const struct sched_class fair_sched_class;
+extern const struct sched_class idle_sched_class;
+}
+
+#define sched_class_highest (&stop_sched_class)
+#define for_each_class(class) for (class = sched_class_highest; class; class = class->next)
+
+// 64-bit counters read and advanced from several CPUs: locked compare-and-exchange of eight
+// bytes, the only eight-byte atomic access every i686 has.
+static inline s64 sched_atomic64_read(atomic64_t *v)
+{
+	return __sync_val_compare_and_swap(&v->counter, 0, 0);
+}
+
+static inline void sched_atomic64_set(atomic64_t *v, s64 i)
+{
+	s64 old = v->counter, seen;
+
+	while ((seen = __sync_val_compare_and_swap(&v->counter, old, i)) != old)
+		old = seen;
+}
+
+static inline void sched_atomic64_add(s64 i, atomic64_t *v)
+{
+	s64 old = v->counter, seen;
+
+	while ((seen = __sync_val_compare_and_swap(&v->counter, old, old + i)) != old)
+		old = seen;
+}
+
+// ---- Fair queues ----
+struct cfs_rq {
+	struct load_weight load;
+	unsigned int nr_running, h_nr_running;
+
+	u64 exec_clock;
+	u64 min_vruntime;
+	u64 min_vruntime_copy;
+
+	struct rb_root tasks_timeline;
+	struct rb_node *rb_leftmost;
+
+	struct sched_entity *curr, *next, *last, *skip;
+
+	unsigned int nr_spread_over;
+
+	unsigned long runnable_load_avg, blocked_load_avg;
+	unsigned long utilization_load_avg;
+	atomic64_t decay_counter;
+	u64 last_decay;
+	atomic_t removed_load;	// long is 32 bits here
+	u32 tg_runnable_contrib;
+	unsigned long tg_load_contrib;
+	unsigned long h_load;
+	u64 last_h_load_update;
+	struct sched_entity *h_load_next;
+
+	struct rq *rq;
+	int on_list;
+	struct list_head leaf_cfs_rq_list;
+	struct task_group *tg;
+};
+
+// The real-time and deadline queues: what the run queue embeds until their classes land.
+struct rt_rq {
+	unsigned int rt_nr_running;
+	u64 rt_runtime;
+};
+
+struct dl_rq {
+	unsigned long dl_nr_running;
+};
+
+// The root domain: only the overload flag exists on one CPU.
+struct root_domain {
+	atomic_t refcount;
+	bool overload;
+};
+
+// ---- Task groups ----
+struct task_group {
+	struct sched_entity **se;
+	struct cfs_rq **cfs_rq;
+	unsigned long shares;
+	atomic_t load_avg;
+	atomic_t runnable_avg;
+
+	struct list_head list;
+	struct task_group *parent;
+	struct list_head siblings;
+	struct list_head children;
+};
+
+// Share limits of a group.
+#define MIN_SHARES (1UL << 1)
+#define MAX_SHARES (1UL << 18)
+
+extern "C" {
+extern struct task_group root_task_group;
+extern struct list_head task_groups;
+}
+
+// ---- Run queues ----
+#define CPU_LOAD_IDX_MAX 5
+
+struct rq {
+	raw_spinlock_t lock;
+	unsigned int nr_running;
+	unsigned long cpu_load[CPU_LOAD_IDX_MAX];
+	unsigned long last_load_update_tick;
+	u64 nohz_stamp;
+	unsigned long nohz_flags;
+	struct load_weight load;
+	unsigned long nr_load_updates;
+	u64 nr_switches;
+
+	struct cfs_rq cfs;
+	struct rt_rq rt;
+	struct dl_rq dl;
+
+	struct list_head leaf_cfs_rq_list;
+	struct sched_avg avg;
+
+	unsigned long nr_uninterruptible;
+
+	struct task_struct *curr, *idle, *stop;
+	unsigned long next_balance;
+	struct mm_struct *prev_mm;
+
+	unsigned int clock_skip_update;
+	u64 clock;
+	u64 clock_task;
+
+	atomic_t nr_iowait;
+
+	struct root_domain *rd;
+	void *sd;
+
+	unsigned long cpu_capacity;
+	unsigned long cpu_capacity_orig;
+
+	unsigned char idle_balance;
+	int post_schedule;
+	int active_balance;
+	int push_cpu;
+	int cpu;
+	int online;
+
+	struct list_head cfs_tasks;
+
+	u64 rt_avg;
+	u64 age_stamp;
+	u64 idle_stamp;
+	u64 avg_idle;
+	u64 max_idle_balance_cost;
+	u64 prev_steal_time;
+
+	unsigned long calc_load_update;
+	long calc_load_active;
+
+	struct llist_head wake_list;
+	void *idle_state;
+};
+
+// A wake-up's stores to the waited-for condition are ordered before its test of the task's
+// state; the lock that follows is a locked instruction, so the compiler is all that can reorder.
+#define smp_mb__before_spinlock() smp_wmb()
+
+// Bits of clock_skip_update.
+#define RQCF_REQ_SKIP 0x01
+#define RQCF_ACT_SKIP 0x02
+
+extern "C" {
+DECLARE_PER_CPU(struct rq, runqueues);
+}
+
+#define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
+#define this_rq() this_cpu_ptr(&runqueues)
+#define task_rq(p) cpu_rq(task_cpu(p))
+#define cpu_curr(cpu) (cpu_rq(cpu)->curr)
+
+static inline int cpu_of(struct rq *rq)
+{
+	return rq->cpu;
+}
+
+static inline int task_on_rq_queued(const struct task_struct *p)
+{
+	return p->on_rq == 1;
+}
+static inline int task_on_rq_migrating(const struct task_struct *p)
+{
+	return p->on_rq == 2;
+}
+#define TASK_ON_RQ_QUEUED 1
+#define TASK_ON_RQ_MIGRATING 2
+
+static inline int task_running(struct rq *, struct task_struct *p)
+{
+	return p->on_cpu;
+}
+
+static inline int task_current(struct rq *rq, struct task_struct *p)
+{
+	return rq->curr == p;
+}
+
+static inline u64 rq_clock(struct rq *rq)
+{
+	return rq->clock;
+}
+static inline u64 rq_clock_task(struct rq *rq)
+{
+	return rq->clock_task;
+}
+
+static inline void rq_clock_skip_update(struct rq *rq, bool skip)
+{
+	if (skip)
+		rq->clock_skip_update |= RQCF_REQ_SKIP;
+	else
+		rq->clock_skip_update &= ~RQCF_REQ_SKIP;
+}
+
+// ---- Policies and weights ----
+extern "C" {
+extern const int prio_to_weight[40];
+extern const u32 prio_to_wmult[40];
+}
+#define WEIGHT_IDLEPRIO 3
+#define WMULT_IDLEPRIO 1431655765U
+#define WMULT_CONST (~0U)
+#define WMULT_SHIFT 32
+
+static inline int idle_policy(int policy)
+{
+	return policy == SCHED_IDLE;
+}
+static inline int fair_policy(int policy)
+{
+	return policy == SCHED_NORMAL || policy == SCHED_BATCH;
+}
+static inline int rt_policy(int policy)
+{
+	return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+static inline int dl_policy(int policy)
+{
+	return policy == SCHED_DEADLINE;
+}
+
+// Scheduler feature bits (sysctl_sched_features), default 0x5E7B.
+enum {
+	__SCHED_FEAT_GENTLE_FAIR_SLEEPERS,
+	__SCHED_FEAT_START_DEBIT,
+	__SCHED_FEAT_NEXT_BUDDY,
+	__SCHED_FEAT_LAST_BUDDY,
+	__SCHED_FEAT_CACHE_HOT_BUDDY,
+	__SCHED_FEAT_WAKEUP_PREEMPTION,
+	__SCHED_FEAT_ARCH_CAPACITY,
+	__SCHED_FEAT_HRTICK,
+	__SCHED_FEAT_DOUBLE_TICK,
+	__SCHED_FEAT_LB_BIAS,
+	__SCHED_FEAT_NONTASK_CAPACITY,
+	__SCHED_FEAT_TTWU_QUEUE,
+	__SCHED_FEAT_RT_PUSH_IPI,
+	__SCHED_FEAT_FORCE_SD_OVERLAP,
+	__SCHED_FEAT_RT_RUNTIME_SHARE,
+	__SCHED_FEAT_LB_MIN,
+	__SCHED_FEAT_NR,
+};
+#define SCHED_FEAT_DEFAULT 0x5E7BU
+
+extern "C" {
+extern unsigned int sysctl_sched_features;
+}
+#define sched_feat(x) (!!(READ_ONCE(sysctl_sched_features) & (1U << __SCHED_FEAT_##x)))
+
+// ---- Fair entities ----
+
+#define for_each_sched_entity(se) for (; se; se = (se)->parent)
+
+static inline struct task_struct *task_of(struct sched_entity *se)
+{
+	return container_of(se, struct task_struct, se);
+}
+// A group's entity owns a queue; a task's does not.
+static inline bool entity_is_task(const struct sched_entity *se)
+{
+	return !se->my_q;
+}
+static inline struct rq *rq_of(struct cfs_rq *cfs_rq)
+{
+	return cfs_rq->rq;
+}
+static inline struct cfs_rq *task_cfs_rq(struct task_struct *p)
+{
+	return p->se.cfs_rq;
+}
+static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se)
+{
+	return se->cfs_rq;
+}
+static inline struct cfs_rq *group_cfs_rq(struct sched_entity *grp)
+{
+	return grp->my_q;
+}
+static inline struct sched_entity *parent_entity(struct sched_entity *se)
+{
+	return se->parent;
+}
+
+static inline void list_del_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->on_list) {
+		list_del(&cfs_rq->leaf_cfs_rq_list);
+		cfs_rq->on_list = 0;
+	}
+}
+
+// a * mul >> shift with the 96-bit intermediate, truncated to 64 bits.
+static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
+{
+	u32 ah = (u32)(a >> 32), al = (u32)a;
+	u64 ret = ((u64)al * mul) >> shift;
+
+	if (ah)
+		ret += ((u64)ah * mul) << (32 - shift);
+	return ret;
+}
+
+static inline long abs_long(long v)
+{
+	return v < 0 ? -v : v;
+}
+
+// ---- Core helpers shared by the classes ----
+extern "C" {
+void set_load_weight(struct task_struct *p);
+void resched_curr(struct rq *rq);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
+void update_rq_clock(struct rq *rq);
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags);
+void dequeue_task(struct rq *rq, struct task_struct *p, int flags);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void add_nr_running(struct rq *rq, unsigned count);
+void sub_nr_running(struct rq *rq, unsigned count);
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags);
+struct rq *__task_rq_lock(struct task_struct *p);
+void double_rq_lock(struct rq *rq1, struct rq *rq2);
+void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+bool set_nr_and_not_polling(struct task_struct *p);
+bool set_nr_if_polling(struct task_struct *p);
+u64 sched_clock_cpu(int cpu);
+
+// Fair class.
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int normalized_sysctl_sched_latency;
+extern unsigned int normalized_sysctl_sched_min_granularity;
+extern unsigned int normalized_sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_tunable_scaling;
+extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_migration_cost;
+extern unsigned int sched_nr_latency;
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se,
+		       int cpu, struct sched_entity *parent);
+int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent);
+void free_fair_sched_group(struct task_group *tg);
+void unregister_fair_sched_group(struct task_group *tg, int cpu);
+int sched_group_set_shares(struct task_group *tg, unsigned long shares);
+void init_sched_fair_class(void);
+int sched_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+			      loff_t *ppos);
+int sched_rr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		     loff_t *ppos);
+extern struct ctl_table sched_fair_sysctls[];
+extern struct ctl_table sched_policy_sysctls[];
+void update_sysctl(void);
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
+u64 __sched_period(unsigned long nr_running);
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
+int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
+void init_task_runnable_average(struct task_struct *p);
+void idle_enter_fair(struct rq *this_rq);
+void idle_exit_fair(struct rq *this_rq);
+
+// Load tracking.
+u64 decay_load(u64 val, u64 n);
+u32 __compute_runnable_contrib(u64 n);
+int __update_entity_runnable_avg(u64 now, int cpu, struct sched_avg *sa, int runnable, int running);
+long __update_entity_load_avg_contrib(struct sched_entity *se);
+u64 __synchronize_entity_decay(struct sched_entity *se);
+void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib);
+void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq);
+void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update);
+void update_rq_runnable_avg(struct rq *rq, int runnable);
+void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup);
+void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep);
+void update_cfs_shares(struct cfs_rq *cfs_rq);
+long calc_tg_weight(struct task_group *tg, struct cfs_rq *cfs_rq);
+unsigned long weighted_cpuload(const int cpu);
+unsigned long source_load(int cpu, int type);
+unsigned long target_load(int cpu, int type);
+void update_blocked_averages(int cpu);
+long effective_load(struct task_group *tg, int cpu, long wl, long wg);
+int wake_wide(struct task_struct *p, unsigned int factor);
+
+// Idle and stop classes.
+extern int cpu_idle_force_poll;
+
+// Load figures (loadavg.cc).
+extern atomic_t calc_load_tasks;
+extern unsigned long calc_load_update;
+extern atomic_t calc_load_idle[2];
+extern int calc_load_idx;
+extern unsigned int sysctl_sched_time_avg;
+void __update_cpu_load(struct rq *this_rq, unsigned long this_load, unsigned long pending_updates);
+void update_cpu_load_active(struct rq *this_rq);
+void update_idle_cpu_load(struct rq *this_rq);
+void sched_avg_update(struct rq *rq);
+
+// Task groups.
+struct task_group *sched_create_group(struct task_group *parent);
+void sched_online_group(struct task_group *tg, struct task_group *parent);
+void sched_offline_group(struct task_group *tg);
+void sched_destroy_group(struct task_group *tg);
+void sched_move_task(struct task_struct *tsk);
+}
+
+// The task's group queue and entity for a CPU.
+static inline void set_task_rq(struct task_struct *p, unsigned int cpu)
+{
+	struct task_group *tg = p->sched_task_group;
+
+	p->se.cfs_rq = tg->cfs_rq[cpu];
+	p->se.parent = tg->se[cpu];
+}
+
+static inline void __set_task_cpu(struct task_struct *p, unsigned int cpu)
+{
+	set_task_rq(p, cpu);
+	// The queue pointers are visible before the CPU number that other CPUs read without the
+	// lock.
+	smp_wmb();
+	task_thread_info(p)->cpu = cpu;
+	p->wake_cpu = cpu;
+}
+
+static inline void update_load_add(struct load_weight *lw, unsigned long inc)
+{
+	lw->weight += inc;
+	lw->inv_weight = 0;
+}
+static inline void update_load_sub(struct load_weight *lw, unsigned long dec)
+{
+	lw->weight -= dec;
+	lw->inv_weight = 0;
+}
+static inline void update_load_set(struct load_weight *lw, unsigned long w)
+{
+	lw->weight = w;
+	lw->inv_weight = 0;
+}
+
+static inline void put_prev_task(struct rq *rq, struct task_struct *prev)
+{
+	prev->sched_class->put_prev_task(rq, prev);
+}
+
+static inline void set_curr_task(struct rq *rq, struct task_struct *curr)
+{
+	curr->sched_class->set_curr_task(rq);
+}
+
+static inline u64 __rq_clock_broken(struct rq *rq)
+{
+	return READ_ONCE(rq->clock);
+}

@@ -1,0 +1,392 @@
+// Wait queues and bit waits.
+//
+// Every change of a head's list happens under its lock with interrupts disabled, so wake-ups may
+// come from interrupt context. The prepare calls set the task state with a full barrier after
+// queueing the entry: a waker that changes the condition and then walks the queue either finds
+// the entry or the sleeper sees the new condition.
+#include <norvo/wait.h>
+#include <norvo/sched.h>
+#include <norvo/kthread.h>
+#include <norvo/mm.h>
+#include <norvo/mmzone.h>
+#include <norvo/jiffies.h>
+#include <norvo/errno.h>
+
+void __init_waitqueue_head(wait_queue_head_t *q, const char *, void *)
+{
+	spin_lock_init(&q->lock);
+	INIT_LIST_HEAD(&q->task_list);
+}
+
+// ---- Queue membership ----
+
+void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
+{
+	unsigned long flags;
+
+	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+	spin_lock_irqsave(&q->lock, flags);
+	__add_wait_queue(q, wait);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait)
+{
+	unsigned long flags;
+
+	wait->flags |= WQ_FLAG_EXCLUSIVE;
+	spin_lock_irqsave(&q->lock, flags);
+	__add_wait_queue_tail(q, wait);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&q->lock, flags);
+	__remove_wait_queue(q, wait);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
+{
+	unsigned long flags;
+
+	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+	spin_lock_irqsave(&q->lock, flags);
+	if (list_empty(&wait->task_list))
+		__add_wait_queue(q, wait);
+	set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state)
+{
+	unsigned long flags;
+
+	wait->flags |= WQ_FLAG_EXCLUSIVE;
+	spin_lock_irqsave(&q->lock, flags);
+	if (list_empty(&wait->task_list))
+		__add_wait_queue_tail(q, wait);
+	set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+long prepare_to_wait_event(wait_queue_head_t *q, wait_queue_t *wait, int state)
+{
+	unsigned long flags;
+
+	if (signal_pending_state(state, current))
+		return -ERESTARTSYS;
+
+	wait->private_ = current;
+	wait->func = autoremove_wake_function;
+	spin_lock_irqsave(&q->lock, flags);
+	if (list_empty(&wait->task_list)) {
+		if (wait->flags & WQ_FLAG_EXCLUSIVE)
+			__add_wait_queue_tail(q, wait);
+		else
+			__add_wait_queue(q, wait);
+	}
+	set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
+	return 0;
+}
+
+void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
+{
+	unsigned long flags;
+
+	__set_current_state(TASK_RUNNING);
+	// An autoremoved entry was re-initialised under the lock by its waker: nothing to do.
+	if (!list_empty_careful(&wait->task_list)) {
+		spin_lock_irqsave(&q->lock, flags);
+		list_del_init(&wait->task_list);
+		spin_unlock_irqrestore(&q->lock, flags);
+	}
+}
+
+// An exclusive waiter that gives up passes on the wake-up it may have consumed.
+void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, unsigned int mode, void *key)
+{
+	unsigned long flags;
+
+	__set_current_state(TASK_RUNNING);
+	spin_lock_irqsave(&q->lock, flags);
+	if (!list_empty(&wait->task_list))
+		list_del_init(&wait->task_list);
+	else if (waitqueue_active(q))
+		__wake_up_locked_key(q, mode, key);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// ---- Wake functions ----
+
+int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+	int ret = default_wake_function(wait, mode, sync, key);
+
+	if (ret)
+		list_del_init(&wait->task_list);
+	return ret;
+}
+
+int woken_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+	// Pairs with the barrier in wait_woken: the woken bit is seen before the task runs.
+	smp_wmb();
+	wait->flags |= WQ_FLAG_WOKEN;
+	return default_wake_function(wait, mode, sync, key);
+}
+
+long wait_woken(wait_queue_t *wait, unsigned mode, long timeout)
+{
+	set_current_state(mode);
+	if (!(wait->flags & WQ_FLAG_WOKEN) &&
+	    !((current->flags & PF_KTHREAD) && kthread_should_stop()))
+		timeout = schedule_timeout(timeout);
+	__set_current_state(TASK_RUNNING);
+	// Clearing the bit is ordered after the condition the caller tests next.
+	__atomic_and_fetch(&wait->flags, ~WQ_FLAG_WOKEN, __ATOMIC_SEQ_CST);
+	return timeout;
+}
+
+// ---- Wake-ups ----
+
+// Non-exclusive entries never stop the walk; each exclusive one that was woken spends one of
+// nr_exclusive, and 0 wakes everybody.
+static void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive,
+			     int wake_flags, void *key)
+{
+	wait_queue_t *curr, *next;
+
+	list_for_each_entry_safe(curr, next, &q->task_list, task_list) {
+		unsigned flags = curr->flags;
+
+		if (curr->func(curr, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) &&
+		    !--nr_exclusive)
+			break;
+	}
+}
+
+void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&q->lock, flags);
+	__wake_up_common(q, mode, nr_exclusive, 0, key);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr)
+{
+	__wake_up_common(q, mode, nr, 0, NULL);
+}
+
+void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key)
+{
+	__wake_up_common(q, mode, 1, 0, key);
+}
+
+// The sync hint (the waker is about to sleep) makes sense only for a single wakee.
+void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+	int wake_flags = 1;
+
+	if (unlikely(!q))
+		return;
+	if (unlikely(nr_exclusive != 1))
+		wake_flags = 0;
+	spin_lock_irqsave(&q->lock, flags);
+	__wake_up_common(q, mode, nr_exclusive, wake_flags, key);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)
+{
+	__wake_up_sync_key(q, mode, nr_exclusive, NULL);
+}
+
+// ---- Bit waits ----
+
+int wake_bit_function(wait_queue_t *wait, unsigned mode, int sync, void *arg)
+{
+	struct wait_bit_key *key = (struct wait_bit_key *)arg;
+	struct wait_bit_queue *wait_bit = container_of(wait, struct wait_bit_queue, wait);
+
+	if (wait_bit->key.flags != key->flags || wait_bit->key.bit_nr != key->bit_nr ||
+	    test_bit(key->bit_nr, (unsigned long *)key->flags))
+		return 0;
+	return autoremove_wake_function(wait, mode, sync, key);
+}
+
+int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *arg)
+{
+	struct wait_bit_key *key = (struct wait_bit_key *)arg;
+	struct wait_bit_queue *wait_bit = container_of(wait, struct wait_bit_queue, wait);
+	atomic_t *val = (atomic_t *)key->flags;
+
+	if (wait_bit->key.flags != key->flags || wait_bit->key.bit_nr != key->bit_nr ||
+	    atomic_read(val) != 0)
+		return 0;
+	return autoremove_wake_function(wait, mode, sync, key);
+}
+
+// The golden-ratio prime of the multiplicative hash: close to 2^32 / phi, and sparse in bits.
+static constexpr u32 GOLDEN_RATIO_PRIME_32 = 0x9e370001U;
+
+// The queue of a word's bit: (address << 5 | bit) hashed into the table of the zone that holds
+// the word's page.
+wait_queue_head_t *bit_waitqueue(void *word, int bit)
+{
+	const struct zone *zone = page_zone(virt_to_page(word));
+	u32 val = (u32)((unsigned long)word << 5 | (unsigned int)bit);
+	u32 hash = (val * GOLDEN_RATIO_PRIME_32) >> (32 - zone->wait_table_bits);
+
+	return &zone->wait_table[hash];
+}
+
+void __wake_up_bit(wait_queue_head_t *wq, void *word, int bit)
+{
+	struct wait_bit_key key = __WAIT_BIT_KEY_INITIALIZER(word, bit);
+
+	if (waitqueue_active(wq))
+		__wake_up(wq, TASK_NORMAL, 1, &key);
+}
+
+void wake_up_bit(void *word, int bit)
+{
+	__wake_up_bit(bit_waitqueue(word, bit), word, bit);
+}
+
+void wake_up_atomic_t(atomic_t *p)
+{
+	__wake_up_bit(bit_waitqueue(p, 0), p, WAIT_ATOMIC_T_BIT_NR);
+}
+
+int __wait_on_bit(wait_queue_head_t *wq, struct wait_bit_queue *q,
+		  int (*action)(struct wait_bit_key *key), unsigned mode)
+{
+	int ret = 0;
+
+	do {
+		prepare_to_wait(wq, &q->wait, (int)mode);
+		if (test_bit(q->key.bit_nr, (unsigned long *)q->key.flags))
+			ret = action(&q->key);
+	} while (test_bit(q->key.bit_nr, (unsigned long *)q->key.flags) && !ret);
+	finish_wait(wq, &q->wait);
+	return ret;
+}
+
+int __wait_on_bit_lock(wait_queue_head_t *wq, struct wait_bit_queue *q,
+		       int (*action)(struct wait_bit_key *key), unsigned mode)
+{
+	do {
+		int ret;
+
+		prepare_to_wait_exclusive(wq, &q->wait, (int)mode);
+		if (!test_bit(q->key.bit_nr, (unsigned long *)q->key.flags))
+			continue;
+		ret = action(&q->key);
+		if (!ret)
+			continue;
+		abort_exclusive_wait(wq, &q->wait, mode, &q->key);
+		return ret;
+	} while (test_and_set_bit(q->key.bit_nr, (unsigned long *)q->key.flags));
+	finish_wait(wq, &q->wait);
+	return 0;
+}
+
+int out_of_line_wait_on_bit(void *word, int bit, int (*action)(struct wait_bit_key *key),
+			    unsigned mode)
+{
+	wait_queue_head_t *wq = bit_waitqueue(word, bit);
+	DEFINE_WAIT_BIT(wait, word, bit);
+
+	return __wait_on_bit(wq, &wait, action, mode);
+}
+
+int out_of_line_wait_on_bit_timeout(void *word, int bit, int (*action)(struct wait_bit_key *key),
+				    unsigned mode, unsigned long timeout)
+{
+	wait_queue_head_t *wq = bit_waitqueue(word, bit);
+	DEFINE_WAIT_BIT(wait, word, bit);
+
+	wait.key.timeout = jiffies + timeout;
+	return __wait_on_bit(wq, &wait, action, mode);
+}
+
+int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(struct wait_bit_key *key),
+				 unsigned mode)
+{
+	wait_queue_head_t *wq = bit_waitqueue(word, bit);
+	DEFINE_WAIT_BIT(wait, word, bit);
+
+	return __wait_on_bit_lock(wq, &wait, action, mode);
+}
+
+int out_of_line_wait_on_atomic_t(atomic_t *p, int (*action)(atomic_t *p), unsigned mode)
+{
+	wait_queue_head_t *wq = bit_waitqueue(p, 0);
+	struct wait_bit_queue wait = {
+		.key = __WAIT_ATOMIC_T_KEY_INITIALIZER(p),
+		.wait = { .flags = 0, .private_ = current, .func = wake_atomic_t_function,
+			  .task_list = LIST_HEAD_INIT(wait.wait.task_list) },
+	};
+	int ret = 0;
+
+	do {
+		prepare_to_wait(wq, &wait.wait, (int)mode);
+		if (atomic_read(p) == 0)
+			break;
+		ret = action(p);
+	} while (!ret && atomic_read(p) != 0);
+	finish_wait(wq, &wait.wait);
+	return ret;
+}
+
+// ---- The standard actions ----
+// An interrupted wait returns -EINTR and a wait past its deadline -EAGAIN: never a positive
+// value, which a caller could take for success.
+
+int __sched bit_wait(struct wait_bit_key *)
+{
+	if (signal_pending_state(current->state, current))
+		return -EINTR;
+	schedule();
+	return 0;
+}
+
+int __sched bit_wait_io(struct wait_bit_key *)
+{
+	if (signal_pending_state(current->state, current))
+		return -EINTR;
+	io_schedule();
+	return 0;
+}
+
+int __sched bit_wait_timeout(struct wait_bit_key *word)
+{
+	unsigned long now = READ_ONCE(jiffies);
+
+	if (signal_pending_state(current->state, current))
+		return -EINTR;
+	if (time_after_eq(now, word->timeout))
+		return -EAGAIN;
+	schedule_timeout((long)(word->timeout - now));
+	return 0;
+}
+
+int __sched bit_wait_io_timeout(struct wait_bit_key *word)
+{
+	unsigned long now = READ_ONCE(jiffies);
+
+	if (signal_pending_state(current->state, current))
+		return -EINTR;
+	if (time_after_eq(now, word->timeout))
+		return -EAGAIN;
+	io_schedule_timeout((long)(word->timeout - now));
+	return 0;
+}

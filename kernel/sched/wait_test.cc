@@ -1,0 +1,561 @@
+// Wait queues, bit waits and completions: the wake-up walk with recording wake functions, and
+// real kernel threads that sleep and are woken exclusively or all together.
+#include <norvo/ktest.h>
+#include <norvo/wait.h>
+#include <norvo/completion.h>
+#include <norvo/kthread.h>
+#include <norvo/mm.h>
+#include <norvo/jiffies.h>
+#include <norvo/errno.h>
+#include "thread_fixture.h"
+
+// ---- The walk, with recording wake functions ----
+
+struct probe {
+	wait_queue_t wait;
+	int id;
+	int ret;	// what the wake function answers
+};
+
+static int woken_order[8], woken_count, woken_flags[8];
+static void *woken_key;
+
+static int record_wake(wait_queue_t *wait, unsigned, int flags, void *key)
+{
+	struct probe *p = container_of(wait, struct probe, wait);
+
+	woken_order[woken_count] = p->id;
+	woken_flags[woken_count++] = flags;
+	woken_key = key;
+	return p->ret;
+}
+
+static void probe_init(struct probe *p, int id, int ret)
+{
+	init_waitqueue_func_entry(&p->wait, record_wake);
+	p->id = id;
+	p->ret = ret;
+}
+
+static void reset_record(void)
+{
+	woken_count = 0;
+	woken_key = NULL;
+}
+
+static void wake_walk(struct ktest *t)
+{
+	static const struct {
+		int nr_exclusive;
+		int want_count;
+		int want[5];
+	} cases[] = {
+		// Non-exclusive 1 and 2 (added at the head, so 2 first), exclusive 3, 4, 5 behind.
+		{ 1, 3, { 2, 1, 3 } },
+		{ 2, 4, { 2, 1, 3, 4 } },
+		{ 0, 5, { 2, 1, 3, 4, 5 } },
+		{ 9, 5, { 2, 1, 3, 4, 5 } },
+	};
+	for (const auto &c : cases) {
+		DECLARE_WAIT_QUEUE_HEAD(q);
+		struct probe p[5];
+
+		for (int i = 0; i < 5; i++)
+			probe_init(&p[i], i + 1, 1);
+		add_wait_queue(&q, &p[0].wait);
+		add_wait_queue(&q, &p[1].wait);
+		for (int i = 2; i < 5; i++)
+			add_wait_queue_exclusive(&q, &p[i].wait);
+		KTEST_EXPECT(t, p[2].wait.flags & WQ_FLAG_EXCLUSIVE);
+		KTEST_EXPECT(t, !(p[0].wait.flags & WQ_FLAG_EXCLUSIVE));
+		reset_record();
+		__wake_up(&q, TASK_NORMAL, c.nr_exclusive, (void *)0x5a);
+		KTEST_EXPECT_EQ(t, woken_count, c.want_count);
+		for (int i = 0; i < c.want_count && i < woken_count; i++)
+			KTEST_EXPECT_EQ(t, woken_order[i], c.want[i]);
+		KTEST_EXPECT_EQ(t, woken_key, (void *)0x5a);
+		// The recording functions remove nothing.
+		for (int i = 0; i < 5; i++)
+			remove_wait_queue(&q, &p[i].wait);
+		KTEST_EXPECT(t, !waitqueue_active(&q));
+	}
+
+	// An exclusive entry that wakes nobody does not spend the budget.
+	DECLARE_WAIT_QUEUE_HEAD(q);
+	struct probe e[3];
+	probe_init(&e[0], 1, 0);
+	probe_init(&e[1], 2, 1);
+	probe_init(&e[2], 3, 1);
+	for (auto &x : e)
+		add_wait_queue_exclusive(&q, &x.wait);
+	reset_record();
+	__wake_up(&q, TASK_NORMAL, 1, NULL);
+	KTEST_EXPECT_EQ(t, woken_count, 2);
+	KTEST_EXPECT_EQ(t, woken_order[1], 2);
+
+	// The sync hint only for a single wakee; a missing queue is no error.
+	reset_record();
+	__wake_up_sync_key(&q, TASK_NORMAL, 2, NULL);
+	KTEST_EXPECT_EQ(t, woken_flags[0], 0);
+	reset_record();
+	__wake_up_sync_key(&q, TASK_NORMAL, 1, NULL);
+	KTEST_EXPECT_EQ(t, woken_flags[0], 1);
+	reset_record();
+	__wake_up_sync_key(NULL, TASK_NORMAL, 1, NULL);
+	KTEST_EXPECT_EQ(t, woken_count, 0);
+
+	// A waiter that gives up passes its wake-up on to the next exclusive one.
+	for (auto &x : e)
+		remove_wait_queue(&q, &x.wait);
+	probe_init(&e[0], 1, 1);
+	probe_init(&e[1], 2, 1);
+	add_wait_queue_exclusive(&q, &e[1].wait);
+	reset_record();
+	abort_exclusive_wait(&q, &e[0].wait, TASK_NORMAL, NULL);
+	KTEST_EXPECT_EQ(t, woken_count, 1);
+	KTEST_EXPECT_EQ(t, woken_order[0], 2);
+	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+	remove_wait_queue(&q, &e[1].wait);
+}
+
+// The prepare calls queue once, at the head or the tail, and set the state; finish undoes both.
+static void prepare_and_finish(struct ktest *t)
+{
+	DECLARE_WAIT_QUEUE_HEAD(q);
+	DEFINE_WAIT(a);
+	DEFINE_WAIT(b);
+
+	prepare_to_wait(&q, &a, TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, current->state, TASK_INTERRUPTIBLE);
+	prepare_to_wait(&q, &a, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, current->state, TASK_UNINTERRUPTIBLE);
+	prepare_to_wait_exclusive(&q, &b, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, list_first_entry(&q.task_list, wait_queue_t, task_list), &a);
+	KTEST_EXPECT_EQ(t, list_last_entry(&q.task_list, wait_queue_t, task_list), &b);
+	KTEST_EXPECT(t, list_is_last(&a.task_list, &q.task_list) == 0);
+	finish_wait(&q, &a);
+	finish_wait(&q, &b);
+	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+	KTEST_EXPECT(t, !waitqueue_active(&q));
+	KTEST_EXPECT(t, list_empty(&a.task_list));
+
+	// A signal pending for the state: the error, and nothing queued.
+	wait_queue_t w;
+	INIT_LIST_HEAD(&w.task_list);
+	w.flags = 0;
+	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	KTEST_EXPECT_EQ(t, prepare_to_wait_event(&q, &w, TASK_INTERRUPTIBLE), (long)-ERESTARTSYS);
+	KTEST_EXPECT(t, !waitqueue_active(&q));
+	KTEST_EXPECT_EQ(t, prepare_to_wait_event(&q, &w, TASK_UNINTERRUPTIBLE), 0L);
+	KTEST_EXPECT(t, waitqueue_active(&q));
+	KTEST_EXPECT_EQ(t, w.func, autoremove_wake_function);
+	finish_wait(&q, &w);
+	int flag = 0;
+	KTEST_EXPECT_EQ(t, wait_event_interruptible(q, flag != 0), -ERESTARTSYS);
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	KTEST_EXPECT(t, !waitqueue_active(&q));
+}
+
+// ---- Real sleepers ----
+
+static DECLARE_WAIT_QUEUE_HEAD(sleepers_q);
+static int sleepers_woken[4];
+static struct task_struct *sleepers[4];
+
+struct sleeper_arg {
+	int id;
+	bool exclusive;
+};
+
+// Waits on sleepers_q until stopped, counting every wake-up.
+static int queue_sleeper(void *data)
+{
+	struct sleeper_arg *a = (struct sleeper_arg *)data;
+
+	while (!kthread_should_stop()) {
+		DEFINE_WAIT(w);
+
+		if (a->exclusive)
+			prepare_to_wait_exclusive(&sleepers_q, &w, TASK_INTERRUPTIBLE);
+		else
+			prepare_to_wait(&sleepers_q, &w, TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		finish_wait(&sleepers_q, &w);
+		if (!kthread_should_stop())
+			sleepers_woken[a->id]++;
+	}
+	return 0;
+}
+
+static void queue_wakeups_with_threads(struct ktest *t)
+{
+	static struct sleeper_arg args[4] = { { 0, false }, { 1, false }, { 2, true }, { 3, true } };
+
+	for (int i = 0; i < 4; i++) {
+		sleepers_woken[i] = 0;
+		sleepers[i] = kthread_create(queue_sleeper, &args[i], "ktest_wq%d", i);
+		KTEST_ASSERT(t, !IS_ERR(sleepers[i]));
+		run_until_sleep(sleepers[i]);
+	}
+	// One exclusive wake-up: both non-exclusive sleepers and the first exclusive one.
+	for (int i = 0; i < 4; i++)
+		catch_up(sleepers[i]);
+	wake_up(&sleepers_q);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, sleepers_woken[0], 1);
+	KTEST_EXPECT_EQ(t, sleepers_woken[1], 1);
+	KTEST_EXPECT_EQ(t, sleepers_woken[2], 1);
+	KTEST_EXPECT_EQ(t, sleepers_woken[3], 0);
+	KTEST_EXPECT_EQ(t, sleepers[3]->state, TASK_INTERRUPTIBLE);
+
+	// All: everybody. The first exclusive sleeper queued again at the tail.
+	for (int i = 0; i < 4; i++)
+		catch_up(sleepers[i]);
+	wake_up_all(&sleepers_q);
+	let_others_run();
+	for (int i = 0; i < 4; i++)
+		KTEST_EXPECT_EQ(t, sleepers_woken[i], i == 3 ? 1 : 2);
+
+	// A budget of two: both exclusive sleepers, and the others.
+	for (int i = 0; i < 4; i++)
+		catch_up(sleepers[i]);
+	wake_up_nr(&sleepers_q, 2);
+	let_others_run();
+	for (int i = 0; i < 4; i++)
+		KTEST_EXPECT_EQ(t, sleepers_woken[i], i == 3 ? 2 : 3);
+
+	for (int i = 0; i < 4; i++)
+		kthread_stop(sleepers[i]);
+	KTEST_EXPECT(t, !waitqueue_active(&sleepers_q));
+}
+
+// ---- Bit waits ----
+
+static unsigned long bit_words[1024];
+static int bit_waiter_ret[2];
+
+struct bit_waiter_arg {
+	unsigned long *word;
+	int bit;
+	int slot;
+	bool lock;
+};
+
+// Waits for its bit (or takes it, for the lock form); reports the result plus one.
+static int bit_waiter(void *data)
+{
+	struct bit_waiter_arg *a = (struct bit_waiter_arg *)data;
+
+	if (a->lock)
+		bit_waiter_ret[a->slot] = wait_on_bit_lock(a->word, a->bit, TASK_UNINTERRUPTIBLE) + 1;
+	else
+		bit_waiter_ret[a->slot] = wait_on_bit(a->word, a->bit, TASK_UNINTERRUPTIBLE) + 1;
+	return 0;
+}
+
+static wait_queue_head_t *expected_bit_queue(void *word, int bit)
+{
+	const struct zone *zone = page_zone(virt_to_page(word));
+	u32 val = (u32)((unsigned long)word << 5 | (unsigned int)bit);
+
+	return &zone->wait_table[(val * 0x9e370001U) >> (32 - zone->wait_table_bits)];
+}
+
+static void bit_queues(struct ktest *t)
+{
+	unsigned long *w = &bit_words[0];
+
+	KTEST_EXPECT_EQ(t, bit_waitqueue(w, 0), expected_bit_queue(w, 0));
+	KTEST_EXPECT_EQ(t, bit_waitqueue(w, 1), expected_bit_queue(w, 1));
+	KTEST_EXPECT_NE(t, bit_waitqueue(w, 0), bit_waitqueue(w, 1));
+	KTEST_EXPECT_EQ(t, bit_waitqueue(w, 5), bit_waitqueue(w, 5));
+}
+
+// Waking one word's bit wakes its waiter, not the waiter of another word hashed to the same
+// queue; a waiter whose bit is still set sleeps on.
+static void bit_wake_by_key(struct ktest *t)
+{
+	unsigned long *a = &bit_words[0], *b = NULL;
+	wait_queue_head_t *q = bit_waitqueue(a, 3);
+	int b_bit = 0;
+
+	// A (word, bit) of another word on the same queue: 1023 words x 32 bits to choose from.
+	for (unsigned int i = 1; i < ARRAY_SIZE(bit_words) && !b; i++) {
+		for (int bit = 0; bit < BITS_PER_LONG && !b; bit++) {
+			if (bit_waitqueue(&bit_words[i], bit) == q) {
+				b = &bit_words[i];
+				b_bit = bit;
+			}
+		}
+	}
+	KTEST_ASSERT(t, b);
+
+	static struct bit_waiter_arg args[2];
+	args[0] = { a, 3, 0, false };
+	args[1] = { b, b_bit, 1, false };
+	*a = 1UL << 3;
+	*b = 1UL << b_bit;
+	bit_waiter_ret[0] = bit_waiter_ret[1] = 0;
+	struct task_struct *k[2];
+	for (int i = 0; i < 2; i++) {
+		k[i] = kthread_create(bit_waiter, &args[i], "ktest_bit%d", i);
+		KTEST_ASSERT(t, !IS_ERR(k[i]));
+		get_task_struct(k[i]);
+		run_until_sleep(k[i]);
+		KTEST_EXPECT_EQ(t, k[i]->state, TASK_UNINTERRUPTIBLE);
+	}
+	// Both on the one queue.
+	KTEST_EXPECT_EQ(t, list_first_entry(&q->task_list, wait_queue_t, task_list)->private_, k[1]);
+
+	clear_bit(3, a);
+	catch_up(k[0]);
+	catch_up(k[1]);
+	wake_up_bit(a, 3);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, bit_waiter_ret[0], 1);
+	KTEST_EXPECT_EQ(t, bit_waiter_ret[1], 0);
+	KTEST_EXPECT_EQ(t, k[1]->state, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, k[1]->on_rq, 0);
+
+	// Woken with its bit still set, the other waiter sleeps on.
+	catch_up(k[1]);
+	wake_up_process(k[1]);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, bit_waiter_ret[1], 0);
+	KTEST_EXPECT_EQ(t, k[1]->state, TASK_UNINTERRUPTIBLE);
+	clear_bit(b_bit, b);
+	catch_up(k[1]);
+	wake_up_bit(b, b_bit);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, bit_waiter_ret[1], 1);
+	for (auto *x : k) {
+		KTEST_EXPECT_EQ(t, x->exit_state, EXIT_DEAD);
+		put_task_struct(x);
+	}
+	KTEST_EXPECT(t, !waitqueue_active(q));
+}
+
+// The lock form: the waiter owns the bit when it returns.
+static void bit_lock_handover(struct ktest *t)
+{
+	unsigned long *w = &bit_words[40];
+	static struct bit_waiter_arg arg;
+
+	*w = 0;
+	KTEST_EXPECT_EQ(t, wait_on_bit_lock(w, 3, TASK_UNINTERRUPTIBLE), 0);
+	KTEST_EXPECT(t, test_bit(3, w));
+	arg = { w, 3, 0, true };
+	bit_waiter_ret[0] = 0;
+	struct task_struct *k = kthread_create(bit_waiter, &arg, "ktest_bitlock");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, bit_waiter_ret[0], 0);
+	clear_bit(3, w);
+	catch_up(k);
+	wake_up_bit(w, 3);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, bit_waiter_ret[0], 1);
+	KTEST_EXPECT(t, test_bit(3, w));
+	KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
+	put_task_struct(k);
+}
+
+// An interrupted bit wait is an error, never a positive value: -EINTR, and -EAGAIN past the
+// deadline; the signal is tested first.
+static void bit_wait_interrupted(struct ktest *t)
+{
+	unsigned long *w = &bit_words[50];
+	struct wait_bit_key key = __WAIT_BIT_KEY_INITIALIZER(w, 3);
+
+	*w = 1UL << 3;
+	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	set_current_state(TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, bit_wait(&key), -EINTR);
+	KTEST_EXPECT_EQ(t, bit_wait_io(&key), -EINTR);
+	key.timeout = jiffies;
+	KTEST_EXPECT_EQ(t, bit_wait_timeout(&key), -EINTR);
+	__set_current_state(TASK_RUNNING);
+	KTEST_EXPECT_EQ(t, wait_on_bit(w, 3, TASK_INTERRUPTIBLE), -EINTR);
+	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+	KTEST_EXPECT_EQ(t, wait_on_bit_lock(w, 3, TASK_INTERRUPTIBLE), -EINTR);
+	KTEST_EXPECT_EQ(t, wait_on_bit_timeout(w, 3, TASK_INTERRUPTIBLE, 10), -EINTR);
+	KTEST_EXPECT(t, !waitqueue_active(bit_waitqueue(w, 3)));
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+
+	// Past the deadline (or at it): -EAGAIN.
+	set_current_state(TASK_INTERRUPTIBLE);
+	key.timeout = jiffies;
+	KTEST_EXPECT_EQ(t, bit_wait_timeout(&key), -EAGAIN);
+	key.timeout = jiffies - 5;
+	KTEST_EXPECT_EQ(t, bit_wait_io_timeout(&key), -EAGAIN);
+	__set_current_state(TASK_RUNNING);
+	KTEST_EXPECT_EQ(t, wait_on_bit_timeout(w, 3, TASK_UNINTERRUPTIBLE, 0), -EAGAIN);
+	// A clear bit returns at once.
+	*w = 0;
+	KTEST_EXPECT_EQ(t, wait_on_bit(w, 3, TASK_INTERRUPTIBLE), 0);
+}
+
+static atomic_t countdown;
+static int atomic_waiter_ret;
+
+static int atomic_action(atomic_t *)
+{
+	schedule();
+	return 0;
+}
+
+static int atomic_waiter(void *)
+{
+	atomic_waiter_ret = wait_on_atomic_t(&countdown, atomic_action, TASK_UNINTERRUPTIBLE) + 1;
+	return 0;
+}
+
+static void atomic_counter_wait(struct ktest *t)
+{
+	atomic_set(&countdown, 2);
+	atomic_waiter_ret = 0;
+	struct task_struct *k = kthread_create(atomic_waiter, NULL, "ktest_atomic_t");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, atomic_waiter_ret, 0);
+	// Not yet zero: the waiter is not woken.
+	atomic_dec(&countdown);
+	catch_up(k);
+	wake_up_atomic_t(&countdown);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, atomic_waiter_ret, 0);
+	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
+	atomic_dec(&countdown);
+	wake_up_atomic_t(&countdown);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, atomic_waiter_ret, 1);
+}
+
+// ---- Completions ----
+
+static struct completion comp;
+static int comp_waiters_done;
+
+static int comp_waiter(void *)
+{
+	wait_for_completion(&comp);
+	comp_waiters_done++;
+	return 0;
+}
+
+static void completion_counts(struct ktest *t)
+{
+	unsigned long nv = current->nvcsw;
+
+	init_completion(&comp);
+	KTEST_EXPECT(t, !try_wait_for_completion(&comp));
+	KTEST_EXPECT(t, !completion_done(&comp));
+	complete(&comp);
+	complete(&comp);
+	KTEST_EXPECT(t, completion_done(&comp));
+	// Two completions, two waits that do not sleep.
+	wait_for_completion(&comp);
+	KTEST_EXPECT(t, try_wait_for_completion(&comp));
+	KTEST_EXPECT(t, !try_wait_for_completion(&comp));
+	KTEST_EXPECT_EQ(t, current->nvcsw, nv);
+
+	// Done already: the time left comes back as given, 1 for 0.
+	complete(&comp);
+	KTEST_EXPECT_EQ(t, wait_for_completion_timeout(&comp, 17), 17UL);
+	complete(&comp);
+	KTEST_EXPECT_EQ(t, wait_for_completion_timeout(&comp, 0), 1UL);
+	complete(&comp);
+	KTEST_EXPECT_EQ(t, wait_for_completion_interruptible(&comp), 0);
+	complete(&comp);
+	KTEST_EXPECT_EQ(t, wait_for_completion_killable_timeout(&comp, 5), 5L);
+	KTEST_EXPECT_EQ(t, comp.done, 0U);
+
+	// A signal ends an interruptible wait, not an uninterruptible or killable one.
+	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	KTEST_EXPECT_EQ(t, wait_for_completion_interruptible(&comp), -ERESTARTSYS);
+	KTEST_EXPECT_EQ(t, wait_for_completion_interruptible_timeout(&comp, 9), (long)-ERESTARTSYS);
+	KTEST_EXPECT(t, !waitqueue_active(&comp.wait));
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+}
+
+static void completion_wakes_one_or_all(struct ktest *t)
+{
+	struct task_struct *k[3];
+
+	init_completion(&comp);
+	comp_waiters_done = 0;
+	for (int i = 0; i < 3; i++) {
+		k[i] = kthread_create(comp_waiter, NULL, "ktest_comp%d", i);
+		KTEST_ASSERT(t, !IS_ERR(k[i]));
+		get_task_struct(k[i]);
+		run_until_sleep(k[i]);
+	}
+	KTEST_EXPECT_EQ(t, comp_waiters_done, 0);
+	// One completion, one waiter: the first that queued.
+	for (auto *x : k)
+		catch_up(x);
+	complete(&comp);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, comp_waiters_done, 1);
+	KTEST_EXPECT_EQ(t, k[0]->exit_state, EXIT_DEAD);
+	KTEST_EXPECT_EQ(t, k[1]->state, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, comp.done, 0U);
+
+	// All the others, and every later wait too.
+	complete_all(&comp);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, comp_waiters_done, 3);
+	for (auto *x : k) {
+		KTEST_EXPECT_EQ(t, x->exit_state, EXIT_DEAD);
+		put_task_struct(x);
+	}
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT(t, try_wait_for_completion(&comp));
+	wait_for_completion(&comp);
+
+	// The count stays saturated: further completions do not wrap it.
+	KTEST_EXPECT_EQ(t, comp.done, COMPLETION_ALL_DONE);
+	for (int i = 0; i < 3; i++)
+		complete(&comp);
+	KTEST_EXPECT_EQ(t, comp.done, COMPLETION_ALL_DONE);
+	KTEST_EXPECT(t, completion_done(&comp));
+	KTEST_EXPECT(t, try_wait_for_completion(&comp));
+	reinit_completion(&comp);
+	KTEST_EXPECT(t, !try_wait_for_completion(&comp));
+}
+
+static struct completion killable_comp;
+
+static int complete_later(void *)
+{
+	complete(&killable_comp);
+	return 0;
+}
+
+// Only SIGKILL ends a killable wait: with another signal flagged it sleeps until completed.
+static void killable_ignores_other_signals(struct ktest *t)
+{
+	init_completion(&killable_comp);
+	struct task_struct *k = kthread_create(complete_later, NULL, "ktest_kill");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	catch_up(k);
+	wake_up_process(k);
+	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	KTEST_EXPECT_EQ(t, wait_for_completion_killable(&killable_comp), 0);
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+}
+
+KTEST_SUITE(sched_wait,
+	KTEST_CASE(wake_walk),
+	KTEST_CASE(prepare_and_finish),
+	KTEST_CASE(queue_wakeups_with_threads),
+	KTEST_CASE(bit_queues),
+	KTEST_CASE(bit_wake_by_key),
+	KTEST_CASE(bit_lock_handover),
+	KTEST_CASE(bit_wait_interrupted),
+	KTEST_CASE(atomic_counter_wait),
+	KTEST_CASE(completion_counts),
+	KTEST_CASE(completion_wakes_one_or_all),
+	KTEST_CASE(killable_ignores_other_signals));

@@ -1,0 +1,50 @@
+// Test fixture: a timer tick driven by the test.
+//
+// There is no tick device yet, so tests advance time themselves: ktest_tick() does what the tick
+// interrupt's handler does on the CPU that keeps time — advance jiffies, step the load average,
+// then update_process_times — in hard-interrupt context through a real interrupt, so that the
+// TIMER softirq it raises runs at the interrupt's exit, as it would after a real tick. A jump of
+// several ticks at once is what the tick does after tickless idle.
+#pragma once
+#include <norvo/timer.h>
+#include <norvo/jiffies.h>
+#include <norvo/sched/loadavg.h>
+#include "../locking/locking_test.h"
+
+struct ktest_tick_args {
+	unsigned long ticks;
+	int user_tick;
+};
+
+static void ktest_tick_handler(void *arg)
+{
+	struct ktest_tick_args *a = (struct ktest_tick_args *)arg;
+
+	jiffies_64 += a->ticks;
+	calc_global_load(a->ticks);
+	update_process_times(a->user_tick);
+}
+
+static inline void ktest_tick_n(unsigned long ticks, int user_tick = 0)
+{
+	struct ktest_tick_args a = { ticks, user_tick };
+
+	ktest_run_in_irq(ktest_tick_handler, &a);
+}
+
+static inline void ktest_tick(void)
+{
+	ktest_tick_n(1);
+}
+
+// Ticks one at a time, giving the CPU away after each, until cond holds or max ticks have passed;
+// the value of cond at the end.
+#define ktest_tick_until(cond, max)                                        \
+	({                                                                 \
+		for (unsigned long __n = 0; !(cond) && __n < (max); __n++) { \
+			ktest_tick();                                      \
+			for (int __y = 0; !(cond) && __y < 3; __y++)       \
+				yield();                                   \
+		}                                                          \
+		(cond);                                                    \
+	})

@@ -1,0 +1,187 @@
+// The timer statistics switch and text, and the timer list text, rendered into a buffer.
+#include <norvo/ktest.h>
+#include <norvo/timer.h>
+#include <norvo/seq_buf.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/uaccess.h>
+#include <norvo/ktest_mem.h>
+#include "timer-internal.h"
+#include "tick_fixture.h"
+
+static char text[4096];
+
+static ssize_t stats_ctl(const char *buf, size_t count, loff_t offset)
+{
+	mm_segment_t old = get_fs();
+	ssize_t ret;
+
+	set_fs(KERNEL_DS);
+	ret = tstats_write(ktest_user_ptr(buf), count, &offset);
+	set_fs(old);
+	return ret;
+}
+
+static const char *render_stats(void)
+{
+	struct seq_buf s;
+
+	seq_buf_init(&s, text, sizeof(text) - 1);
+	tstats_show(&s);
+	text[seq_buf_used(&s)] = '\0';
+	return text;
+}
+
+// The line of the text that starts with `prefix`, copied into line.
+static bool find_line(const char *prefix, char *line, size_t size)
+{
+	const char *p = text;
+
+	while (*p) {
+		const char *end = strchr(p, '\n');
+		size_t len = end ? (size_t)(end - p) : strlen(p);
+
+		if (!strncmp(p, prefix, strlen(prefix))) {
+			strlcpy(line, p, min(size, len + 1));
+			return true;
+		}
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return false;
+}
+
+static void stats_fn(unsigned long) {}
+
+// Only "0" or "1" and a line end, two bytes at offset 0, switch collection.
+static void switch_accepts_only_two_byte_digits(struct ktest *t)
+{
+	const struct {
+		const char *buf;
+		size_t count;
+		loff_t offset;
+		ssize_t want;
+	} cases[] = {
+		{ "1", 1, 0, -EINVAL }, { "1\n", 2, 1, -EINVAL }, { "x\n", 2, 0, -EINVAL },
+		{ "2\n", 2, 0, -EINVAL }, { "1\n\n", 3, 0, -EINVAL }, { "0\n", 2, 0, 2 },
+	};
+	mm_segment_t old = get_fs();
+	loff_t zero = 0;
+
+	for (auto &c : cases)
+		KTEST_EXPECT_EQ(t, stats_ctl(c.buf, c.count, c.offset), c.want);
+	KTEST_EXPECT_EQ(t, timer_stats_active, 0);
+	// A kernel address is outside what a user buffer may be.
+	set_fs(USER_DS);
+	KTEST_EXPECT_EQ(t, tstats_write(ktest_user_ptr("1\n"), 2, &zero), -EFAULT);
+	set_fs(old);
+	KTEST_EXPECT_EQ(t, timer_stats_active, 0);
+}
+
+// Expirations counted per timer, arming site, callback and task while collecting; a deferrable
+// timer's line is marked "D,"; switching off keeps the results; events per second in 64 bits.
+static void counts_expirations_while_active(struct ktest *t)
+{
+	struct timer_list plain, deferrable;
+	char line[160], want[160];
+	long sec, msec;
+	unsigned long ms;
+	u64 events;
+
+	KTEST_ASSERT(t, stats_ctl("1\n", 2, 0) == 2);
+	KTEST_EXPECT_EQ(t, timer_stats_active, 1);
+	setup_timer(&plain, stats_fn, 0);
+	setup_timer_key(&deferrable, TIMER_FLAG_DEFERRABLE, stats_fn, 0);
+	for (int i = 0; i < 3; i++) {
+		mod_timer(&plain, jiffies + 1);
+		if (i == 0)
+			mod_timer(&deferrable, jiffies + 1);
+		ktest_tick();
+	}
+	// More than a second of sample, and more events than 32-bit arithmetic survives.
+	ktest_tick_n(2 * HZ + HZ / 2);
+	for (int i = 0; i < 5000; i++)
+		timer_stats_update_stats((void *)0x1000, 7, (void *)stats_fn, (void *)stats_fn,
+					 (char *)"fake", 0);
+	KTEST_ASSERT(t, stats_ctl("0\n", 2, 0) == 2);
+	del_timer_sync(&plain);
+	del_timer_sync(&deferrable);
+
+	render_stats();
+	KTEST_EXPECT(t, !strncmp(text, "Timer Stats Version: v0.3\nSample period: ", 41));
+	KTEST_EXPECT(t, strstr(text, "\nCollection: inactive\n"));
+	KTEST_EXPECT(t, !strstr(text, "Overflow"));
+	snprintf(want, sizeof(want), " %4d, %5d %-16s ", 3, current->pid, current->comm);
+	KTEST_ASSERT(t, find_line(want, line, sizeof(line)));
+	KTEST_EXPECT(t, strstr(line, " (stats_fn)"));
+	snprintf(want, sizeof(want), "%4dD, %5d %-16s ", 1, current->pid, current->comm);
+	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
+	snprintf(want, sizeof(want), " %4d, %5d %-16s stats_fn (stats_fn)", 5000, 7, "fake");
+	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
+
+	// The events-per-second line from the printed period, computed here in 64 bits.
+	KTEST_ASSERT(t, find_line("Sample period: ", line, sizeof(line)));
+	KTEST_ASSERT(t, sscanf(line, "Sample period: %ld.%ld s", &sec, &msec) == 2);
+	KTEST_ASSERT(t, sec >= 1);
+	ms = (unsigned long)(sec * 1000 + msec);
+	events = 5004;
+	snprintf(want, sizeof(want), "%ld total events, %ld.%03ld events/sec", (long)events,
+		 (long)(events * 1000 / ms), (long)(events * 1000000 / ms % 1000));
+	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
+}
+
+// A sample shorter than a second prints only the total; records beyond the table's 1024 are
+// counted as overflow.
+static void short_sample_and_overflow(struct ktest *t)
+{
+	char line[80];
+
+	KTEST_ASSERT(t, stats_ctl("1\n", 2, 0) == 2);
+	for (unsigned long i = 0; i < 1030; i++)
+		timer_stats_update_stats((void *)(0x1000 + i * 4), 7, (void *)stats_fn, (void *)stats_fn,
+					 (char *)"fake", 0);
+	render_stats();
+	KTEST_EXPECT(t, strstr(text, "\nOverflow: 6 entries\nCollection: active\n"));
+	KTEST_ASSERT(t, stats_ctl("0\n", 2, 0) == 2);
+
+	KTEST_ASSERT(t, stats_ctl("1\n", 2, 0) == 2);
+	for (int i = 0; i < 3; i++)
+		timer_stats_update_stats((void *)0x1000, 7, (void *)stats_fn, (void *)stats_fn,
+					 (char *)"fake", 0);
+	KTEST_ASSERT(t, stats_ctl("0\n", 2, 0) == 2);
+	render_stats();
+	KTEST_EXPECT(t, !strstr(text, "Overflow"));
+	KTEST_EXPECT(t, strstr(text, "Sample period: 0."));
+	KTEST_EXPECT(t, find_line("3 total events", line, sizeof(line)));
+	KTEST_EXPECT(t, !strstr(text, "events/sec"));
+	// Switched off, nothing more is counted.
+	timer_stats_update_stats((void *)0x1000, 7, (void *)stats_fn, (void *)stats_fn, (char *)"fake", 0);
+	render_stats();
+	KTEST_EXPECT(t, find_line("3 total events", line, sizeof(line)));
+}
+
+// The timer list: its header, then each online CPU's block ending with the jiffies line.
+static void timer_list_text(struct ktest *t)
+{
+	struct seq_buf s;
+	char want[40];
+
+	seq_buf_init(&s, text, sizeof(text) - 1);
+	timer_list_show_all(&s);
+	text[seq_buf_used(&s)] = '\0';
+	KTEST_EXPECT(t, !strncmp(text, "Timer List Version: v0.7\nHRTIMER_MAX_CLOCK_BASES: 4\nnow at ", 59));
+	KTEST_EXPECT(t, strstr(text, " nsecs\n\ncpu: 0\n"));
+	snprintf(want, sizeof(want), "\njiffies: %lu\n\n", jiffies);
+	KTEST_EXPECT(t, strstr(text, want));
+
+	// The system-request dump goes to the kernel log.
+	sysrq_timer_list_show();
+	KTEST_EXPECT(t, ktest_last_log_line("Timer List Version: v0.7", want, sizeof(want)));
+	snprintf(text, sizeof(text), "jiffies: %lu", jiffies);
+	KTEST_EXPECT(t, ktest_last_log_line(text, want, sizeof(want)));
+}
+
+KTEST_SUITE(timer_stats, KTEST_CASE(switch_accepts_only_two_byte_digits),
+	    KTEST_CASE(counts_expirations_while_active), KTEST_CASE(short_sample_and_overflow),
+	    KTEST_CASE(timer_list_text));

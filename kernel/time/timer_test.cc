@@ -1,0 +1,498 @@
+// The timer wheel driven by a test tick: expiry order across the cascade levels and across the
+// 32-bit wrap of jiffies, bucket placement, slack, re-arming, deletion against running callbacks,
+// the next-event query and jiffy rounding.
+#include <norvo/ktest.h>
+#include <norvo/timer.h>
+#include <norvo/jiffies.h>
+#include <norvo/hardirq.h>
+#include <norvo/string.h>
+#include <norvo/poison.h>
+#include "timer-internal.h"
+#include "tick_fixture.h"
+
+// What the callbacks saw: which timer ran, and the jiffy the wheel was processing.
+struct fired {
+	int id;
+	unsigned long at;
+};
+
+static struct {
+	int n;
+	struct fired f[40];
+} fired_log;
+
+static struct tvec_base *this_wheel(void)
+{
+	return __this_cpu_read(tvec_bases);
+}
+
+static void record_fn(unsigned long data)
+{
+	// timer_jiffies has already moved past the jiffy being processed.
+	if (fired_log.n < (int)ARRAY_SIZE(fired_log.f))
+		fired_log.f[fired_log.n++] = { (int)data, this_wheel()->timer_jiffies - 1 };
+}
+
+// The level (1 to 5) whose buckets hold the timer, 0 when none does.
+static int wheel_level(struct tvec_base *base, struct timer_list *timer)
+{
+	struct list_head *levels[5] = { base->tv1.vec, base->tv2.vec, base->tv3.vec, base->tv4.vec,
+					base->tv5.vec };
+	const int sizes[5] = { TVR_SIZE, TVN_SIZE, TVN_SIZE, TVN_SIZE, TVN_SIZE };
+	unsigned long flags;
+	int found = 0;
+
+	spin_lock_irqsave(&base->lock, flags);
+	for (int l = 0; l < 5 && !found; l++)
+		for (int i = 0; i < sizes[l] && !found; i++)
+			for (struct list_head *p = levels[l][i].next; p != &levels[l][i]; p = p->next)
+				if (p == &timer->entry)
+					found = l + 1;
+	spin_unlock_irqrestore(&base->lock, flags);
+	return found;
+}
+
+// A set of timers armed at distances from now; deleted at the end whatever happened.
+struct timer_set {
+	struct timer_list timers[16];
+	int n;
+
+	timer_set() : n(0) { memset(&fired_log, 0, sizeof(fired_log)); }
+	~timer_set()
+	{
+		for (int i = 0; i < n; i++)
+			del_timer_sync(&timers[i]);
+	}
+	timer_set(const timer_set &) = delete;
+	timer_set &operator=(const timer_set &) = delete;
+
+	struct timer_list *arm(unsigned long expires)
+	{
+		struct timer_list *t = &timers[n];
+
+		setup_timer(t, record_fn, n);
+		set_timer_slack(t, 0);
+		mod_timer(t, expires);
+		n++;
+		return t;
+	}
+
+	// A wheel that runs empty jumps to the current jiffy before the last callback runs, which
+	// would hide the jiffy that callback ran at: a far timer keeps it from emptying.
+	void keep_wheel_busy() { arm(jiffies + (1UL << 28)); }
+};
+
+// Expiry across the wrap of the 32-bit count, which the start value of jiffies puts five minutes
+// after boot: each timer runs at its jiffy, not before, and in order. Must run before anything
+// moves jiffies past the wrap.
+static void expiry_across_the_wrap(struct ktest *t)
+{
+	timer_set s;
+	const unsigned long dist[] = { 50, 99, 100, 101, 150, 400 };
+
+	KTEST_ASSERT(t, time_before(jiffies, 0UL - 100));
+	ktest_tick_n(0UL - 100 - jiffies);
+	KTEST_ASSERT(t, jiffies == 0UL - 100);
+	for (unsigned long d : dist)
+		s.arm(jiffies + d);
+	s.keep_wheel_busy();
+	KTEST_EXPECT_EQ(t, wheel_level(this_wheel(), &s.timers[5]), 2);
+
+	ktest_tick_n(98);
+	KTEST_EXPECT_EQ(t, fired_log.n, 1);
+	ktest_tick();
+	KTEST_EXPECT_EQ(t, fired_log.n, 2);
+	ktest_tick();
+	KTEST_EXPECT_EQ(t, jiffies, 0UL);
+	KTEST_EXPECT_EQ(t, fired_log.n, 3);
+	ktest_tick();
+	KTEST_EXPECT_EQ(t, fired_log.n, 4);
+	ktest_tick_n(400);
+	KTEST_ASSERT(t, fired_log.n == 6);
+	for (int i = 0; i < 6; i++) {
+		KTEST_EXPECT_EQ(t, fired_log.f[i].id, i);
+		KTEST_EXPECT_EQ(t, fired_log.f[i].at, s.timers[i].expires);
+	}
+}
+
+// Timers at every level boundary, armed out of order, run in expiry order, timers of one expiry in
+// arming order, each at its own jiffy, and none early.
+static void expiry_order_across_cascades(struct ktest *t)
+{
+	timer_set s;
+	unsigned long now = jiffies;
+	// Distances from now, in arming order.
+	const unsigned long dist[] = { 16385, 300, 1, 256, 20000, 255, 16384, 257, 3, 16383, 300, 511, 512 };
+	// The arming indexes sorted by expiry, then by arming order.
+	const int order[] = { 2, 8, 5, 3, 7, 1, 10, 11, 12, 9, 6, 0, 4 };
+
+	for (unsigned long d : dist)
+		s.arm(now + d);
+	s.keep_wheel_busy();
+
+	ktest_tick_n(16383);
+	KTEST_EXPECT_EQ(t, fired_log.n, 10);
+	ktest_tick_n(20000 - 16383);
+	KTEST_ASSERT(t, fired_log.n == (int)ARRAY_SIZE(order));
+	for (int i = 0; i < (int)ARRAY_SIZE(order); i++) {
+		KTEST_EXPECT_EQ(t, fired_log.f[i].id, order[i]);
+		KTEST_EXPECT_EQ(t, fired_log.f[i].at, now + dist[order[i]]);
+	}
+	for (int i = 0; i < (int)ARRAY_SIZE(dist); i++)
+		KTEST_EXPECT(t, !timer_pending(&s.timers[i]));
+}
+
+// The level a timer goes to by its distance; a timer of the second level moves to the first when
+// the wheel crosses the multiple of 256 its slot stands for.
+static void buckets_by_distance(struct ktest *t)
+{
+	timer_set s;
+	struct tvec_base *base = this_wheel();
+	const struct {
+		unsigned long dist;
+		int level;
+	} cases[] = {
+		{ 0, 1 }, { 255, 1 }, { 256, 2 }, { 16383, 2 }, { 16384, 3 }, { 1048575, 3 },
+		{ 1048576, 4 }, { 67108863, 4 }, { 67108864, 5 }, { 0x7fffffff, 5 },
+	};
+	struct timer_list *tv2;
+	unsigned long boundary;
+
+	for (auto &c : cases) {
+		struct timer_list *tm = s.arm(base->timer_jiffies + c.dist);
+		KTEST_EXPECT_EQ(t, wheel_level(base, tm), c.level);
+	}
+	for (int i = 0; i < s.n; i++)
+		del_timer(&s.timers[i]);
+
+	// The emptied wheel stands at jiffies; the next boundary is 1 to 256 jiffies ahead, and a
+	// timer 255 jiffies past it is 256 to 511 ahead: in the boundary's tv2 slot.
+	KTEST_ASSERT(t, base->timer_jiffies == jiffies);
+	boundary = (jiffies | 255) + 1;
+	tv2 = s.arm(boundary + 255);
+	KTEST_EXPECT_EQ(t, wheel_level(base, tv2), 2);
+	ktest_tick_n(boundary - 1 - jiffies);
+	KTEST_EXPECT_EQ(t, wheel_level(base, tv2), 2);
+	ktest_tick();
+	KTEST_EXPECT_EQ(t, wheel_level(base, tv2), 1);
+	KTEST_EXPECT_EQ(t, fired_log.n, 0);
+}
+
+// A timer armed for the current jiffy or one in the past runs at the next tick, in arming order.
+static void due_timers_run_at_next_softirq(struct ktest *t)
+{
+	timer_set s;
+
+	s.arm(jiffies);
+	s.arm(jiffies - 5);
+	KTEST_EXPECT_EQ(t, fired_log.n, 0);
+	ktest_tick();
+	KTEST_ASSERT(t, fired_log.n == 2);
+	KTEST_EXPECT_EQ(t, fired_log.f[0].id, 0);
+	KTEST_EXPECT_EQ(t, fired_log.f[1].id, 1);
+}
+
+// Slack: automatic (-1) keeps timers under 256 jiffies exact and moves farther ones at most
+// distance/256 later to an expiry with its low bits cleared; a set slack works the same way.
+static void slack_moves_expiry_later_to_shared_values(struct ktest *t)
+{
+	struct timer_list tm;
+	// A point 2815 to 3070 jiffies ahead with its low eight bits clear: the automatic slack of
+	// a timer one jiffy later is 11 jiffies.
+	unsigned long a = (jiffies + 2815 + 255) & ~255UL;
+	const struct {
+		int slack;
+		unsigned long expires, want;
+	} cases[] = {
+		{ -1, jiffies + 100, jiffies + 100 },
+		{ -1, jiffies + 255, jiffies + 255 },
+		// Limit a + 12: bits below bit 3 (the highest that differs from a + 1) cleared.
+		{ -1, a + 1, a + 8 },
+		{ 0, a + 1, a + 1 },
+		{ 2, a + 5, a + 6 },
+		{ 7, a + 1, a + 8 },
+		{ 3, a + 8, a + 10 },
+	};
+
+	for (auto &c : cases) {
+		setup_timer(&tm, record_fn, 0);
+		set_timer_slack(&tm, c.slack);
+		mod_timer(&tm, c.expires);
+		KTEST_EXPECT_EQ(t, tm.expires - jiffies, c.want - jiffies);
+		del_timer_sync(&tm);
+	}
+
+	// Whatever the distance, never earlier and at most distance/256 later.
+	for (unsigned long d = 256; d < 200000; d = d * 3 + 7) {
+		unsigned long want = jiffies + d;
+
+		setup_timer(&tm, record_fn, 0);
+		mod_timer(&tm, want);
+		KTEST_EXPECT(t, time_after_eq(tm.expires, want));
+		KTEST_EXPECT_LE(t, tm.expires - want, d / 256);
+		del_timer_sync(&tm);
+	}
+}
+
+// Re-arming: the same expiry twice leaves the timer where it is; mod_timer_pending only re-arms a
+// pending timer; del_timer answers whether the timer was pending.
+static void rearming_and_deleting(struct ktest *t)
+{
+	struct timer_list tm;
+	struct list_head *prev;
+
+	setup_timer(&tm, record_fn, 0);
+	KTEST_EXPECT_EQ(t, mod_timer_pending(&tm, jiffies + 10), 0);
+	KTEST_EXPECT(t, !timer_pending(&tm));
+
+	KTEST_EXPECT_EQ(t, mod_timer(&tm, jiffies + 10), 0);
+	prev = tm.entry.prev;
+	KTEST_EXPECT_EQ(t, mod_timer(&tm, tm.expires), 1);
+	KTEST_EXPECT(t, tm.entry.prev == prev);
+
+	KTEST_EXPECT_EQ(t, mod_timer_pending(&tm, jiffies + 20), 1);
+	KTEST_EXPECT_EQ(t, tm.expires, jiffies + 20);
+	KTEST_EXPECT_EQ(t, mod_timer_pinned(&tm, jiffies + 20), 1);
+
+	KTEST_EXPECT_EQ(t, del_timer(&tm), 1);
+	KTEST_EXPECT(t, !timer_pending(&tm));
+	KTEST_EXPECT(t, tm.entry.prev == (struct list_head *)LIST_POISON2);
+	KTEST_EXPECT_EQ(t, del_timer(&tm), 0);
+	KTEST_EXPECT_EQ(t, try_to_del_timer_sync(&tm), 0);
+
+	tm.expires = jiffies + 1;
+	memset(&fired_log, 0, sizeof(fired_log));
+	add_timer(&tm);
+	ktest_tick();
+	KTEST_EXPECT_EQ(t, fired_log.n, 1);
+	KTEST_EXPECT_EQ(t, del_timer_sync(&tm), 0);
+}
+
+static DEFINE_TIMER(static_timer, record_fn, 0, 42);
+
+// A statically defined timer starts out on the boot CPU's wheel; add_timer_on puts a timer on the
+// named CPU's wheel.
+static void static_and_per_cpu_timers_run(struct ktest *t)
+{
+	struct timer_list tm;
+
+	memset(&fired_log, 0, sizeof(fired_log));
+	KTEST_EXPECT(t, tbase_get_base(static_timer.base) == &boot_tvec_bases);
+	mod_timer(&static_timer, jiffies + 2);
+	setup_timer(&tm, record_fn, 7);
+	tm.expires = jiffies + 1;
+	add_timer_on(&tm, (int)smp_processor_id());
+	KTEST_EXPECT(t, tbase_get_base(tm.base) == this_wheel());
+	ktest_tick_n(2);
+	KTEST_ASSERT(t, fired_log.n == 2);
+	KTEST_EXPECT_EQ(t, fired_log.f[0].id, 7);
+	KTEST_EXPECT_EQ(t, fired_log.f[1].id, 42);
+}
+
+// ---- Deletion against running callbacks ----
+
+static struct {
+	struct timer_list timer;
+	int runs;
+	int rearm_until;
+	int try_del_inside, del_inside;
+	int count_inside;
+	bool irqs_off_inside;
+	bool leak;
+} running;
+
+static void running_fn(unsigned long)
+{
+	running.runs++;
+	running.irqs_off_inside = irqs_disabled();
+	if (running.rearm_until > running.runs)
+		mod_timer(&running.timer, jiffies + 1);
+	if (running.runs == 1 && !running.irqs_off_inside) {
+		// What another CPU sees while the callback runs.
+		running.try_del_inside = try_to_del_timer_sync(&running.timer);
+		running.del_inside = del_timer(&running.timer);
+	}
+	running.count_inside = preempt_count();
+	if (running.leak)
+		preempt_count_inc();
+}
+
+static void setup_running(unsigned int flags, int rearm_until)
+{
+	memset(&running, 0, sizeof(running));
+	setup_timer_key(&running.timer, flags, running_fn, 0);
+	running.rearm_until = rearm_until;
+}
+
+// While the callback runs, try_to_del_timer_sync answers -1 and leaves the timer alone; a
+// self-re-arming timer is stopped for good by del_timer_sync, which then answers 1.
+static void del_timer_sync_against_running_callback(struct ktest *t)
+{
+	setup_running(0, 3);
+	mod_timer(&running.timer, jiffies + 1);
+	ktest_tick();
+	KTEST_EXPECT_EQ(t, running.runs, 1);
+	KTEST_EXPECT_EQ(t, running.try_del_inside, -1);
+	// The callback had re-armed it: del_timer takes it off the wheel.
+	KTEST_EXPECT_EQ(t, running.del_inside, 1);
+	KTEST_EXPECT(t, !running.irqs_off_inside);
+
+	mod_timer(&running.timer, jiffies + 1);
+	ktest_tick();
+	KTEST_EXPECT_EQ(t, running.runs, 2);
+	KTEST_EXPECT(t, timer_pending(&running.timer));
+	KTEST_EXPECT_EQ(t, del_timer_sync(&running.timer), 1);
+	ktest_tick_n(5);
+	KTEST_EXPECT_EQ(t, running.runs, 2);
+	KTEST_EXPECT(t, !timer_pending(&running.timer));
+}
+
+static void del_sync_in_irq(void *arg)
+{
+	*(int *)arg = del_timer_sync(&running.timer);
+}
+
+// From a hard interrupt: an interrupt-safe timer is deleted quietly (its callback runs with
+// interrupts off); any other timer gets a warning, and is deleted all the same.
+static void del_timer_sync_in_hard_interrupt(struct ktest *t)
+{
+	char line[160];
+	int ret = -5;
+
+	setup_running(TIMER_FLAG_IRQSAFE, 0);
+	mod_timer(&running.timer, jiffies + 1);
+	ktest_tick();
+	KTEST_EXPECT_EQ(t, running.runs, 1);
+	KTEST_EXPECT(t, running.irqs_off_inside);
+	mod_timer(&running.timer, jiffies + 1);
+	ktest_run_in_irq(del_sync_in_irq, &ret);
+	KTEST_EXPECT_EQ(t, ret, 1);
+
+	setup_running(0, 0);
+	mod_timer(&running.timer, jiffies + 1);
+	KTEST_FAULT_BEGIN(t);
+	ktest_run_in_irq(del_sync_in_irq, &ret);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, ret, 1);
+	KTEST_EXPECT(t, ktest_last_log_line("WARNING:", line, sizeof(line)));
+	KTEST_EXPECT(t, strstr(line, "kernel/time/timer.cc"));
+}
+
+// A callback that leaves the preemption count changed is reported once and the count restored.
+static void callback_preempt_leak_is_repaired(struct ktest *t)
+{
+	char line[160], want[60];
+	int before = preempt_count();
+
+	setup_running(0, 0);
+	running.leak = true;
+	mod_timer(&running.timer, jiffies + 1);
+	KTEST_FAULT_BEGIN(t);
+	ktest_tick();
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, running.runs, 1);
+	KTEST_EXPECT_EQ(t, preempt_count(), before);
+	KTEST_ASSERT(t, ktest_last_log_line("preempt leak", line, sizeof(line)));
+	KTEST_EXPECT(t, strstr(line, "timer: running_fn"));
+	snprintf(want, sizeof(want), "preempt leak: %08x -> %08x", running.count_inside,
+		 running.count_inside + 1);
+	KTEST_EXPECT(t, strstr(line, want));
+}
+
+// ---- Next event ----
+
+// Deferrable timers never bring the next event closer; of the others the earliest counts, also
+// when it sits in a cascade level behind a later timer whose tv1 slot wrapped round.
+static void next_event_ignores_deferrable_timers(struct ktest *t)
+{
+	struct tvec_base *base = this_wheel();
+	struct timer_list def, a, b, c;
+	unsigned long now;
+
+	KTEST_ASSERT(t, base->active_timers == 0);
+	memset(&fired_log, 0, sizeof(fired_log));
+	setup_timer_key(&def, TIMER_FLAG_DEFERRABLE, record_fn, 0);
+	setup_timer(&a, record_fn, 1);
+	setup_timer(&b, record_fn, 2);
+	setup_timer(&c, record_fn, 3);
+	set_timer_slack(&a, 0);
+	set_timer_slack(&b, 0);
+	set_timer_slack(&c, 0);
+
+	mod_timer(&def, jiffies + 1000);
+	// To a multiple of 256: the wheel then stands one past it.
+	ktest_tick_n(256 - (jiffies & 255));
+	now = jiffies;
+	KTEST_ASSERT(t, base->timer_jiffies == now + 1);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(now), now + NEXT_TIMER_MAX_DELTA);
+
+	mod_timer(&a, now + 300);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(now), now + 300);
+	ktest_tick_n(200);
+	mod_timer(&b, jiffies + 250);
+	mod_timer(&c, jiffies + 5);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies), jiffies + 5);
+	// A due timer answers now.
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies + 50), jiffies + 50);
+
+	// Removing the earliest forces a search. b's tv1 slot lies below the scan's start (it wrapped
+	// round): the cascade level still holds the earlier a.
+	del_timer_sync(&c);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies), now + 300);
+	del_timer_sync(&a);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies), jiffies + 250);
+	del_timer_sync(&b);
+	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies), jiffies + NEXT_TIMER_MAX_DELTA);
+	KTEST_EXPECT_EQ(t, del_timer_sync(&def), 1);
+	KTEST_EXPECT_EQ(t, fired_log.n, 0);
+}
+
+// ---- Rounding ----
+
+static void round_jiffies_to_whole_seconds(struct ktest *t)
+{
+	// A whole second at least two seconds ahead, and one that has passed.
+	unsigned long s = jiffies - jiffies % HZ + 2 * HZ;
+	unsigned long past = jiffies - jiffies % HZ - HZ;
+	const struct {
+		unsigned long j;
+		int cpu;
+		bool up;
+		unsigned long want;
+	} cases[] = {
+		{ s + 30, 0, false, s },
+		{ s + 61, 0, false, s },
+		{ s + 62, 0, false, s + HZ },
+		{ s + 249, 0, false, s + HZ },
+		{ s, 0, false, s },
+		{ s + 1, 0, true, s + HZ },
+		{ s, 0, true, s + HZ },
+		// CPU 2 rounds to 6 jiffies before the second.
+		{ s - 6 + 30, 2, false, s - 6 },
+		{ s - 6 + 62, 2, false, s - 6 + HZ },
+		// Rounding down into the past keeps the value.
+		{ past + 30, 0, false, past + 30 },
+	};
+
+	for (auto &c : cases) {
+		unsigned long got = c.up ? __round_jiffies_up(c.j, c.cpu) : __round_jiffies(c.j, c.cpu);
+		KTEST_EXPECT_EQ(t, got - s, c.want - s);
+	}
+	KTEST_EXPECT_EQ(t, round_jiffies(s + 30) - s, 0);
+	KTEST_EXPECT_EQ(t, round_jiffies_up(s + 30) - s, HZ);
+	KTEST_EXPECT_EQ(t, round_jiffies_relative(s + 30 - jiffies), s - jiffies);
+	KTEST_EXPECT_EQ(t, round_jiffies_up_relative(s + 30 - jiffies), s + HZ - jiffies);
+	KTEST_EXPECT_EQ(t, __round_jiffies_relative(s - 6 + 30 - jiffies, 2), s - 6 - jiffies);
+	KTEST_EXPECT_EQ(t, __round_jiffies_up_relative(s - 6 + 1 - jiffies, 2), s - 6 + HZ - jiffies);
+}
+
+KTEST_SUITE(timer_wheel,
+	    // First: the wrap must still be ahead.
+	    KTEST_CASE(expiry_across_the_wrap), KTEST_CASE(expiry_order_across_cascades),
+	    KTEST_CASE(buckets_by_distance), KTEST_CASE(due_timers_run_at_next_softirq),
+	    KTEST_CASE(slack_moves_expiry_later_to_shared_values), KTEST_CASE(rearming_and_deleting),
+	    KTEST_CASE(static_and_per_cpu_timers_run),
+	    KTEST_CASE(del_timer_sync_against_running_callback),
+	    KTEST_CASE(del_timer_sync_in_hard_interrupt), KTEST_CASE(callback_preempt_leak_is_repaired),
+	    KTEST_CASE(next_event_ignores_deferrable_timers),
+	    KTEST_CASE(round_jiffies_to_whole_seconds));

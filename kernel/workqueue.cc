@@ -1,0 +1,2349 @@
+// Work queues: worker pools with concurrency management, the links between queues and pools,
+// queueing, flushing, cancelling, queue attributes and the system queues.
+//
+// Each CPU has a normal and a high-priority pool; unbound queues share pools keyed by their
+// attributes. A pool keeps as many workers runnable as it takes to keep its CPU busy: the
+// scheduler reports when a worker blocks or wakes, and the last running worker to block wakes an
+// idle one. Queues that must progress under memory pressure have a rescuer.
+#define MODULE_PARAM_PREFIX "workqueue."
+#include <norvo/workqueue.h>
+#include <norvo/kthread.h>
+#include <norvo/sched.h>
+#include <norvo/slab.h>
+#include <norvo/spinlock.h>
+#include <norvo/mutex.h>
+#include <norvo/completion.h>
+#include <norvo/wait.h>
+#include <norvo/cpumask.h>
+#include <norvo/bitmap.h>
+#include <norvo/bitops.h>
+#include <norvo/hardirq.h>
+#include <norvo/irqflags.h>
+#include <norvo/jiffies.h>
+#include <norvo/rcupdate.h>
+#include <norvo/printk.h>
+#include <norvo/bug.h>
+#include <norvo/init.h>
+#include <norvo/moduleparam.h>
+#include <norvo/string.h>
+#include <norvo/kernel.h>
+#include <norvo/err.h>
+#include <norvo/numa.h>
+#include <norvo/panic.h>
+#include <asm/cache.h>
+#include "workqueue_internal.h"
+
+enum {
+	POOL_DISASSOCIATED = 1 << 2,
+
+	WORKER_DIE = 1 << 1,
+	WORKER_IDLE = 1 << 2,
+	WORKER_PREP = 1 << 3,
+	WORKER_CPU_INTENSIVE = 1 << 6,
+	WORKER_UNBOUND = 1 << 7,
+	WORKER_REBOUND = 1 << 8,
+	WORKER_NOT_RUNNING = WORKER_PREP | WORKER_CPU_INTENSIVE | WORKER_UNBOUND | WORKER_REBOUND,
+
+	NR_STD_WORKER_POOLS = 2,
+	UNBOUND_POOL_HASH_ORDER = 6,
+	BUSY_WORKER_HASH_ORDER = 6,
+
+	MAX_IDLE_WORKERS_RATIO = 4,
+	IDLE_WORKER_TIMEOUT = 300 * HZ,
+	MAYDAY_INITIAL_TIMEOUT = HZ / 100 >= 2 ? HZ / 100 : 2,
+	MAYDAY_INTERVAL = HZ / 10,
+	CREATE_COOLDOWN = HZ,
+
+	RESCUER_NICE_LEVEL = -20,
+	HIGHPRI_NICE_LEVEL = -20,
+
+	WQ_NAME_LEN = 24,
+
+	// Pool IDs and worker IDs come from fixed tables: every CPU's two pools plus the unbound
+	// pools of distinct attribute sets, and the workers of one pool.
+	WQ_MAX_POOLS = NR_CPUS * NR_STD_WORKER_POOLS + 64,
+	WQ_MAX_WORKERS = 256,
+};
+static_assert(WORKER_NOT_RUNNING == 456, "not-running worker flags");
+static_assert(IDLE_WORKER_TIMEOUT == 75000 && MAYDAY_INTERVAL == 25 && CREATE_COOLDOWN == 250,
+	      "work-queue timing at 250 Hz");
+
+struct worker_pool {
+	spinlock_t lock;
+	int cpu;
+	int node;
+	int id;
+	unsigned int flags;
+
+	struct list_head worklist;
+	int nr_workers;
+	int nr_idle;
+	struct list_head idle_list;
+
+	struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER];
+
+	struct mutex manager_arb;
+	struct worker *manager;
+	struct mutex attach_mutex;
+	struct list_head workers;
+	struct completion *detach_completion;
+	DECLARE_BITMAP(worker_ida, WQ_MAX_WORKERS);
+
+	struct workqueue_attrs *attrs;
+	struct hlist_node hash_node;
+	int refcnt;
+
+	// Changed by the scheduler hooks without the pool lock, so on a line of its own.
+	atomic_t nr_running ____cacheline_aligned;
+} ____cacheline_aligned;
+
+// Aligned to 256 bytes so that a pointer to it leaves the data word's flag byte free.
+struct pool_workqueue {
+	struct worker_pool *pool;
+	struct workqueue_struct *wq;
+	int work_color;
+	int flush_color;
+	int refcnt;
+	int nr_in_flight[WORK_NR_COLORS];
+	int nr_active;
+	int max_active;
+	struct list_head delayed_works;
+	struct list_head pwqs_node;
+	struct list_head mayday_node;
+	struct work_struct unbound_release_work;
+} __aligned(1 << WORK_STRUCT_FLAG_BITS);
+
+struct wq_flusher {
+	struct list_head list;
+	int flush_color;
+	struct completion done;
+};
+
+struct workqueue_struct {
+	struct list_head pwqs;
+	struct list_head list;
+	struct mutex mutex;
+	int work_color;
+	int flush_color;
+	atomic_t nr_pwqs_to_flush;
+	struct wq_flusher *first_flusher;
+	struct list_head flusher_queue;
+	struct list_head flusher_overflow;
+
+	struct list_head maydays;
+	struct worker *rescuer;
+
+	int nr_drainers;
+	int saved_max_active;
+	struct workqueue_attrs *unbound_attrs;
+	struct pool_workqueue *dfl_pwq;
+	char name[WQ_NAME_LEN];
+	unsigned int flags;
+	// Bound queues: the pool_workqueue of each possible CPU. Unbound: one per memory node.
+	struct pool_workqueue **cpu_pwqs;
+	struct pool_workqueue *numa_pwq_tbl[1];
+};
+
+static struct kmem_cache *pwq_cache;
+
+static DEFINE_MUTEX(wq_pool_mutex);
+static DEFINE_SPINLOCK(wq_mayday_lock);
+static LIST_HEAD(workqueues);
+static bool workqueue_freezing;
+
+static struct worker_pool cpu_worker_pools[NR_CPUS][NR_STD_WORKER_POOLS];
+static struct worker_pool *worker_pool_idr[WQ_MAX_POOLS];
+static struct hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER];
+
+static struct workqueue_attrs *unbound_std_wq_attrs[NR_STD_WORKER_POOLS];
+static struct workqueue_attrs *ordered_wq_attrs[NR_STD_WORKER_POOLS];
+
+static bool wq_power_efficient;
+module_param_named(power_efficient, wq_power_efficient, bool, 0444);
+static bool wq_disable_numa;
+module_param_named(disable_numa, wq_disable_numa, bool, 0444);
+
+static DECLARE_WAIT_QUEUE_HEAD(cancel_waitq);
+static DECLARE_WAIT_QUEUE_HEAD(wq_destroy_waitq);
+
+int wq_worker_create_fail;
+
+struct workqueue_struct *system_wq;
+struct workqueue_struct *system_highpri_wq;
+struct workqueue_struct *system_long_wq;
+struct workqueue_struct *system_unbound_wq;
+struct workqueue_struct *system_freezable_wq;
+struct workqueue_struct *system_power_efficient_wq;
+struct workqueue_struct *system_freezable_power_efficient_wq;
+
+static void rescuer_send_mayday(struct worker_pool *pool);
+
+#define for_each_cpu_worker_pool(pool, cpu)                                               \
+	for ((pool) = &cpu_worker_pools[cpu][0]; (pool) < &cpu_worker_pools[cpu][NR_STD_WORKER_POOLS]; \
+	     (pool)++)
+
+#define for_each_pwq(pwq, wq) list_for_each_entry((pwq), &(wq)->pwqs, pwqs_node)
+
+// The lock layer has no holder tracking for mutexes; checking the owner is enough here.
+#define lockdep_assert_held(m) WARN_ON_ONCE(READ_ONCE((m)->owner) != current)
+
+// ---- The data word ----
+
+static inline void set_work_data(struct work_struct *work, unsigned long data, unsigned long flags)
+{
+	WARN_ON_ONCE(!work_pending(work));
+	atomic_set(&work->data, (int)(data | flags));
+}
+
+static void set_work_pwq(struct work_struct *work, struct pool_workqueue *pwq,
+			 unsigned long extra_flags)
+{
+	set_work_data(work, (unsigned long)pwq,
+		      WORK_STRUCT_PENDING | WORK_STRUCT_PWQ | extra_flags);
+}
+
+static void set_work_pool_and_keep_pending(struct work_struct *work, int pool_id)
+{
+	set_work_data(work, (unsigned long)pool_id << WORK_OFFQ_POOL_SHIFT, WORK_STRUCT_PENDING);
+}
+
+static void set_work_pool_and_clear_pending(struct work_struct *work, int pool_id)
+{
+	// The item's earlier stores are visible before it can be queued again.
+	smp_wmb();
+	set_work_data(work, (unsigned long)pool_id << WORK_OFFQ_POOL_SHIFT, 0);
+}
+
+static void clear_work_data(struct work_struct *work)
+{
+	smp_wmb();
+	set_work_data(work, WORK_STRUCT_NO_POOL, 0);
+}
+
+static inline unsigned long work_data(struct work_struct *work)
+{
+	return (unsigned long)atomic_read(&work->data);
+}
+
+static struct pool_workqueue *get_work_pwq(struct work_struct *work)
+{
+	unsigned long data = work_data(work);
+
+	if (data & WORK_STRUCT_PWQ)
+		return (struct pool_workqueue *)(data & WORK_STRUCT_WQ_DATA_MASK);
+	return NULL;
+}
+
+static struct worker_pool *get_work_pool(struct work_struct *work)
+{
+	unsigned long data = work_data(work);
+	unsigned long pool_id;
+
+	if (data & WORK_STRUCT_PWQ)
+		return ((struct pool_workqueue *)(data & WORK_STRUCT_WQ_DATA_MASK))->pool;
+	pool_id = data >> WORK_OFFQ_POOL_SHIFT;
+	if (pool_id == WORK_OFFQ_POOL_NONE || pool_id >= WQ_MAX_POOLS)
+		return NULL;
+	return READ_ONCE(worker_pool_idr[pool_id]);
+}
+
+static int get_work_pool_id(struct work_struct *work)
+{
+	unsigned long data = work_data(work);
+
+	if (data & WORK_STRUCT_PWQ)
+		return ((struct pool_workqueue *)(data & WORK_STRUCT_WQ_DATA_MASK))->pool->id;
+	return (int)(data >> WORK_OFFQ_POOL_SHIFT);
+}
+
+static void mark_work_canceling(struct work_struct *work)
+{
+	unsigned long pool_id = (unsigned long)get_work_pool_id(work);
+
+	pool_id <<= WORK_OFFQ_POOL_SHIFT;
+	set_work_data(work, pool_id | WORK_OFFQ_CANCELING, WORK_STRUCT_PENDING);
+}
+
+static bool work_is_canceling(struct work_struct *work)
+{
+	unsigned long data = work_data(work);
+
+	return !(data & WORK_STRUCT_PWQ) && (data & WORK_OFFQ_CANCELING);
+}
+
+static int get_work_color(struct work_struct *work)
+{
+	return (int)((work_data(work) >> WORK_STRUCT_COLOR_SHIFT) &
+		     ((1 << WORK_STRUCT_COLOR_BITS) - 1));
+}
+
+static int work_color_to_flags(int color)
+{
+	return color << WORK_STRUCT_COLOR_SHIFT;
+}
+
+static int work_next_color(int color)
+{
+	return (color + 1) % WORK_NR_COLORS;
+}
+
+// ---- Concurrency management ----
+
+static bool __need_more_worker(struct worker_pool *pool)
+{
+	return !atomic_read(&pool->nr_running);
+}
+
+static bool need_more_worker(struct worker_pool *pool)
+{
+	return !list_empty(&pool->worklist) && __need_more_worker(pool);
+}
+
+static bool may_start_working(struct worker_pool *pool)
+{
+	return pool->nr_idle;
+}
+
+static bool keep_working(struct worker_pool *pool)
+{
+	return !list_empty(&pool->worklist) && atomic_read(&pool->nr_running) <= 1;
+}
+
+static bool need_to_create_worker(struct worker_pool *pool)
+{
+	return need_more_worker(pool) && !may_start_working(pool);
+}
+
+static struct worker *first_idle_worker(struct worker_pool *pool)
+{
+	if (list_empty(&pool->idle_list))
+		return NULL;
+	return list_first_entry(&pool->idle_list, struct worker, entry);
+}
+
+static void wake_up_worker(struct worker_pool *pool)
+{
+	struct worker *worker = first_idle_worker(pool);
+
+	if (likely(worker))
+		wake_up_process(worker->task);
+}
+
+void wq_worker_waking_up(struct task_struct *task, int cpu)
+{
+	struct worker *worker = (struct worker *)kthread_data(task);
+
+	if (!(worker->flags & WORKER_NOT_RUNNING)) {
+		WARN_ON_ONCE(worker->pool->cpu != cpu);
+		atomic_inc(&worker->pool->nr_running);
+	}
+}
+
+struct task_struct *wq_worker_sleeping(struct task_struct *task, int cpu)
+{
+	struct worker *worker = (struct worker *)kthread_data(task);
+	struct worker_pool *pool;
+
+	if (worker->flags & WORKER_NOT_RUNNING)
+		return NULL;
+	pool = worker->pool;
+	if (WARN_ON_ONCE(cpu != (int)raw_smp_processor_id() || pool->cpu != cpu))
+		return NULL;
+
+	// The pool lock is not held: insert_work's full barrier pairs with this decrement, so
+	// either it sees nr_running 0 and wakes a worker, or this sees its item.
+	if (atomic_dec_and_test(&pool->nr_running) && !list_empty(&pool->worklist)) {
+		struct worker *to_wakeup = first_idle_worker(pool);
+
+		return to_wakeup ? to_wakeup->task : NULL;
+	}
+	return NULL;
+}
+
+static inline void worker_set_flags(struct worker *worker, unsigned int flags)
+{
+	struct worker_pool *pool = worker->pool;
+
+	WARN_ON_ONCE(worker->task != current);
+	if ((flags & WORKER_NOT_RUNNING) && !(worker->flags & WORKER_NOT_RUNNING))
+		atomic_dec(&pool->nr_running);
+	worker->flags |= flags;
+}
+
+static inline void worker_clr_flags(struct worker *worker, unsigned int flags)
+{
+	struct worker_pool *pool = worker->pool;
+	unsigned int oflags = worker->flags;
+
+	WARN_ON_ONCE(worker->task != current);
+	worker->flags &= ~flags;
+	if ((flags & WORKER_NOT_RUNNING) && (oflags & WORKER_NOT_RUNNING))
+		if (!(worker->flags & WORKER_NOT_RUNNING))
+			atomic_inc(&pool->nr_running);
+}
+
+// ---- Busy hash ----
+
+static inline unsigned int busy_hash_of(struct work_struct *work)
+{
+	return (u32)((unsigned long)work * 0x9e370001UL) >> (32 - BUSY_WORKER_HASH_ORDER);
+}
+
+static struct worker *find_worker_executing_work(struct worker_pool *pool,
+						 struct work_struct *work)
+{
+	struct worker *worker;
+
+	hlist_for_each_entry(worker, &pool->busy_hash[busy_hash_of(work)], hentry)
+		if (worker->current_work == work && worker->current_func == work->func)
+			return worker;
+	return NULL;
+}
+
+// Moves @work and the items linked behind it to @head; *nextp is the item after them.
+static void move_linked_works(struct work_struct *work, struct list_head *head,
+			      struct work_struct **nextp)
+{
+	struct work_struct *n;
+
+	list_for_each_entry_safe_from(work, n, NULL, entry) {
+		list_move_tail(&work->entry, head);
+		if (!(work_data(work) & WORK_STRUCT_LINKED))
+			break;
+	}
+	if (nextp)
+		*nextp = n;
+}
+
+// ---- pool_workqueue references and accounting ----
+
+static void get_pwq(struct pool_workqueue *pwq)
+{
+	WARN_ON_ONCE(pwq->refcnt <= 0);
+	pwq->refcnt++;
+}
+
+static void put_pwq(struct pool_workqueue *pwq)
+{
+	bool last = !--pwq->refcnt;
+
+	// A queue being destroyed waits for the references of finishing flush barriers.
+	if (unlikely(waitqueue_active(&wq_destroy_waitq)))
+		wake_up_all(&wq_destroy_waitq);
+	if (likely(!last))
+		return;
+	if (WARN_ON_ONCE(!(pwq->wq->flags & WQ_UNBOUND)))
+		return;
+	schedule_work(&pwq->unbound_release_work);
+}
+
+static void put_pwq_unlocked(struct pool_workqueue *pwq)
+{
+	if (pwq) {
+		spin_lock_irq(&pwq->pool->lock);
+		put_pwq(pwq);
+		spin_unlock_irq(&pwq->pool->lock);
+	}
+}
+
+static void pwq_activate_delayed_work(struct work_struct *work)
+{
+	struct pool_workqueue *pwq = get_work_pwq(work);
+
+	move_linked_works(work, &pwq->pool->worklist, NULL);
+	__clear_bit(WORK_STRUCT_DELAYED_BIT, work_data_bits(work));
+	pwq->nr_active++;
+}
+
+static void pwq_activate_first_delayed(struct pool_workqueue *pwq)
+{
+	pwq_activate_delayed_work(list_first_entry(&pwq->delayed_works, struct work_struct, entry));
+}
+
+static void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color)
+{
+	if (color == WORK_NO_COLOR)
+		goto out_put;
+
+	pwq->nr_in_flight[color]--;
+	pwq->nr_active--;
+	if (!list_empty(&pwq->delayed_works) && pwq->nr_active < pwq->max_active)
+		pwq_activate_first_delayed(pwq);
+
+	if (likely(pwq->flush_color != color))
+		goto out_put;
+	if (pwq->nr_in_flight[color])
+		goto out_put;
+	pwq->flush_color = -1;
+	if (atomic_dec_and_test(&pwq->wq->nr_pwqs_to_flush))
+		complete(&pwq->wq->first_flusher->done);
+out_put:
+	put_pwq(pwq);
+}
+
+// ---- Queueing ----
+
+static void insert_work(struct pool_workqueue *pwq, struct work_struct *work,
+			struct list_head *head, unsigned int extra_flags)
+{
+	struct worker_pool *pool = pwq->pool;
+
+	set_work_pwq(work, pwq, extra_flags);
+	list_add_tail(&work->entry, head);
+	get_pwq(pwq);
+	// Pairs with the decrement in wq_worker_sleeping.
+	smp_mb();
+	if (__need_more_worker(pool))
+		wake_up_worker(pool);
+}
+
+// A worker of @wq queueing on it while it drains: chained work, still accepted.
+static bool is_chained_work(struct workqueue_struct *wq)
+{
+	struct worker *worker = current_wq_worker();
+
+	return worker && worker->current_pwq && worker->current_pwq->wq == wq;
+}
+
+static struct pool_workqueue *pwq_for_cpu(struct workqueue_struct *wq, int cpu)
+{
+	if (!(wq->flags & WQ_UNBOUND))
+		return wq->cpu_pwqs[cpu];
+	return READ_ONCE(wq->numa_pwq_tbl[0]);
+}
+
+static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+{
+	struct pool_workqueue *pwq;
+	struct worker_pool *last_pool;
+	struct list_head *worklist;
+	unsigned int work_flags;
+
+	WARN_ON_ONCE(!irqs_disabled());
+
+	if (unlikely(wq->flags & __WQ_DRAINING) && WARN_ON_ONCE(!is_chained_work(wq)))
+		return;
+retry:
+	if (cpu == WORK_CPU_UNBOUND)
+		cpu = (int)raw_smp_processor_id();
+	pwq = pwq_for_cpu(wq, cpu);
+
+	// An item still running on another pool of this queue is queued there, so that it never
+	// runs concurrently with itself.
+	last_pool = get_work_pool(work);
+	if (last_pool && last_pool != pwq->pool) {
+		struct worker *worker;
+
+		spin_lock(&last_pool->lock);
+		worker = find_worker_executing_work(last_pool, work);
+		if (worker && worker->current_pwq->wq == wq) {
+			pwq = worker->current_pwq;
+		} else {
+			spin_unlock(&last_pool->lock);
+			spin_lock(&pwq->pool->lock);
+		}
+	} else {
+		spin_lock(&pwq->pool->lock);
+	}
+
+	if (unlikely(!pwq->refcnt)) {
+		if (wq->flags & WQ_UNBOUND) {
+			// Being replaced by apply_workqueue_attrs: the new one is about to appear.
+			spin_unlock(&pwq->pool->lock);
+			cpu_relax();
+			goto retry;
+		}
+		WARN_ONCE(true, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, cpu);
+	}
+
+	if (WARN_ON(!list_empty(&work->entry))) {
+		spin_unlock(&pwq->pool->lock);
+		return;
+	}
+
+	pwq->nr_in_flight[pwq->work_color]++;
+	work_flags = work_color_to_flags(pwq->work_color);
+	if (likely(pwq->nr_active < pwq->max_active)) {
+		pwq->nr_active++;
+		worklist = &pwq->pool->worklist;
+	} else {
+		work_flags |= WORK_STRUCT_DELAYED;
+		worklist = &pwq->delayed_works;
+	}
+	insert_work(pwq, work, worklist, work_flags);
+	spin_unlock(&pwq->pool->lock);
+}
+
+bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+{
+	bool ret = false;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work))) {
+		__queue_work(cpu, wq, work);
+		ret = true;
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+void delayed_work_timer_fn(unsigned long data)
+{
+	struct delayed_work *dwork = (struct delayed_work *)data;
+
+	__queue_work(dwork->cpu, dwork->wq, &dwork->work);
+}
+
+// STAND-IN: the timer wheel arms the delayed item's timer for jiffies + delay on the recorded CPU; until the wheel exists no timer can expire, so the item is queued at once as if its delay had passed
+static void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
+				 unsigned long delay)
+{
+	WARN_ON_ONCE(!list_empty(&dwork->work.entry));
+
+	if (!delay) {
+		__queue_work(cpu, wq, &dwork->work);
+		return;
+	}
+	dwork->wq = wq;
+	dwork->cpu = cpu == WORK_CPU_UNBOUND ? (int)raw_smp_processor_id() : cpu;
+	delayed_work_timer_fn((unsigned long)dwork);
+}
+
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
+			   unsigned long delay)
+{
+	struct work_struct *work = &dwork->work;
+	bool ret = false;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work))) {
+		__queue_delayed_work(cpu, wq, dwork, delay);
+		ret = true;
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+// Takes PENDING of @work whatever its state: 1 when it was queued (now unlinked), 0 when it was
+// idle, -EAGAIN while someone else is queueing it, -ENOENT while it is being cancelled. Returns
+// with interrupts disabled on success.
+static int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned long *flags)
+{
+	struct worker_pool *pool;
+	struct pool_workqueue *pwq;
+
+	(void)is_dwork;
+	local_irq_save(*flags);
+
+	if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work)))
+		return 0;
+
+	pool = get_work_pool(work);
+	if (!pool)
+		goto fail;
+
+	spin_lock(&pool->lock);
+	pwq = get_work_pwq(work);
+	if (pwq && pwq->pool == pool) {
+		// Activate a delayed item first so that the barriers linked to it stay in order.
+		if (work_data(work) & WORK_STRUCT_DELAYED)
+			pwq_activate_delayed_work(work);
+		list_del_init(&work->entry);
+		pwq_dec_nr_in_flight(pwq, get_work_color(work));
+		set_work_pool_and_keep_pending(work, pool->id);
+		spin_unlock(&pool->lock);
+		return 1;
+	}
+	spin_unlock(&pool->lock);
+fail:
+	local_irq_restore(*flags);
+	if (work_is_canceling(work))
+		return -ENOENT;
+	cpu_relax();
+	return -EAGAIN;
+}
+
+bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
+			 unsigned long delay)
+{
+	unsigned long flags;
+	int ret;
+
+	do {
+		ret = try_to_grab_pending(&dwork->work, true, &flags);
+	} while (unlikely(ret == -EAGAIN));
+
+	if (likely(ret >= 0)) {
+		__queue_delayed_work(cpu, wq, dwork, delay);
+		local_irq_restore(flags);
+	}
+	// -ENOENT: someone is cancelling the item; that counts as pending.
+	return ret;
+}
+
+bool cancel_delayed_work(struct delayed_work *dwork)
+{
+	unsigned long flags;
+	int ret;
+
+	do {
+		ret = try_to_grab_pending(&dwork->work, true, &flags);
+	} while (unlikely(ret == -EAGAIN));
+
+	if (unlikely(ret < 0))
+		return false;
+	set_work_pool_and_clear_pending(&dwork->work, get_work_pool_id(&dwork->work));
+	local_irq_restore(flags);
+	return ret;
+}
+
+// ---- Execution ----
+
+static void process_one_work(struct worker *worker, struct work_struct *work)
+{
+	struct pool_workqueue *pwq = get_work_pwq(work);
+	struct worker_pool *pool = worker->pool;
+	bool cpu_intensive = pwq->wq->flags & WQ_CPU_INTENSIVE;
+	struct worker *collision;
+	unsigned int count;
+	int work_color;
+
+	WARN_ON_ONCE(!(pool->flags & POOL_DISASSOCIATED) &&
+		     (int)raw_smp_processor_id() != pool->cpu);
+
+	collision = find_worker_executing_work(pool, work);
+	if (unlikely(collision)) {
+		move_linked_works(work, &collision->scheduled, NULL);
+		return;
+	}
+
+	hlist_add_head(&worker->hentry, &pool->busy_hash[busy_hash_of(work)]);
+	worker->current_work = work;
+	worker->current_func = work->func;
+	worker->current_pwq = pwq;
+	work_color = get_work_color(work);
+	list_del_init(&work->entry);
+
+	if (unlikely(cpu_intensive))
+		worker_set_flags(worker, WORKER_CPU_INTENSIVE);
+	// Chain execution when this worker will not give the CPU back soon.
+	if (need_more_worker(pool))
+		wake_up_worker(pool);
+
+	set_work_pool_and_clear_pending(work, pool->id);
+	spin_unlock_irq(&pool->lock);
+
+	worker->current_func(work);
+
+	// The need-resched bit is folded into the word inverted, and the scheduler's own
+	// preempt-active bit is no context: neither is a leak. A leaked count is reported once and
+	// repaired, so that the worker's later items neither run in the leaked context nor are
+	// reported for it.
+	count = (unsigned int)preempt_count() & ~PREEMPT_ACTIVE;
+	if (unlikely(count)) {
+		pr_err("BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n"
+		       "     last function: %pf\n",
+		       current->comm, count, current->pid, worker->current_func);
+		dump_stack();
+		preempt_count_sub(count);
+	}
+
+	_cond_resched();
+
+	spin_lock_irq(&pool->lock);
+	if (unlikely(cpu_intensive))
+		worker_clr_flags(worker, WORKER_CPU_INTENSIVE);
+	hlist_del_init(&worker->hentry);
+	worker->current_work = NULL;
+	worker->current_func = NULL;
+	worker->current_pwq = NULL;
+	worker->desc_valid = false;
+	pwq_dec_nr_in_flight(pwq, work_color);
+}
+
+static void process_scheduled_works(struct worker *worker)
+{
+	while (!list_empty(&worker->scheduled)) {
+		struct work_struct *work =
+			list_first_entry(&worker->scheduled, struct work_struct, entry);
+		process_one_work(worker, work);
+	}
+}
+
+// ---- Worker life cycle ----
+
+static void worker_enter_idle(struct worker *worker)
+{
+	struct worker_pool *pool = worker->pool;
+
+	if (WARN_ON_ONCE(worker->flags & WORKER_IDLE) ||
+	    WARN_ON_ONCE(!list_empty(&worker->entry) &&
+			 (worker->hentry.next || worker->hentry.pprev)))
+		return;
+
+	worker->flags |= WORKER_IDLE;
+	pool->nr_idle++;
+	worker->last_active = jiffies;
+	list_add(&worker->entry, &pool->idle_list);
+
+	// Idle workers are reaped by the pool's idle timer, which arrives with the timer wheel;
+	// until then a pool keeps the workers it made.
+	WARN_ON_ONCE(!(pool->flags & POOL_DISASSOCIATED) &&
+		     pool->nr_workers == pool->nr_idle && atomic_read(&pool->nr_running));
+}
+
+static void worker_leave_idle(struct worker *worker)
+{
+	struct worker_pool *pool = worker->pool;
+
+	if (WARN_ON_ONCE(!(worker->flags & WORKER_IDLE)))
+		return;
+	worker_clr_flags(worker, WORKER_IDLE);
+	pool->nr_idle--;
+	list_del_init(&worker->entry);
+}
+
+static struct worker *alloc_worker(int node)
+{
+	struct worker *worker = (struct worker *)kzalloc(sizeof(*worker), GFP_KERNEL);
+
+	(void)node;
+	if (worker) {
+		INIT_LIST_HEAD(&worker->entry);
+		INIT_LIST_HEAD(&worker->scheduled);
+		INIT_LIST_HEAD(&worker->node);
+		worker->flags = WORKER_PREP;
+	}
+	return worker;
+}
+
+static void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool)
+{
+	mutex_lock(&pool->attach_mutex);
+	set_cpus_allowed_ptr(worker->task, pool->attrs->cpumask);
+	if (pool->flags & POOL_DISASSOCIATED)
+		worker->flags |= WORKER_UNBOUND;
+	list_add_tail(&worker->node, &pool->workers);
+	mutex_unlock(&pool->attach_mutex);
+}
+
+static void worker_detach_from_pool(struct worker *worker, struct worker_pool *pool)
+{
+	struct completion *detach_completion = NULL;
+
+	mutex_lock(&pool->attach_mutex);
+	list_del(&worker->node);
+	if (list_empty(&pool->workers))
+		detach_completion = pool->detach_completion;
+	mutex_unlock(&pool->attach_mutex);
+
+	worker->flags &= ~(WORKER_UNBOUND | WORKER_REBOUND);
+	if (detach_completion)
+		complete(detach_completion);
+}
+
+static int worker_thread(void *arg);
+
+static int worker_id_get(struct worker_pool *pool)
+{
+	int id;
+
+	mutex_lock(&pool->attach_mutex);
+	id = (int)find_first_zero_bit(pool->worker_ida, WQ_MAX_WORKERS);
+	if (id < WQ_MAX_WORKERS)
+		__set_bit(id, pool->worker_ida);
+	else
+		id = -ENOSPC;
+	mutex_unlock(&pool->attach_mutex);
+	return id;
+}
+
+static void worker_id_put(struct worker_pool *pool, int id)
+{
+	mutex_lock(&pool->attach_mutex);
+	__clear_bit(id, pool->worker_ida);
+	mutex_unlock(&pool->attach_mutex);
+}
+
+static struct worker *create_worker(struct worker_pool *pool)
+{
+	struct worker *worker = NULL;
+	char id_buf[16];
+	int id;
+
+	if (READ_ONCE(wq_worker_create_fail))
+		return NULL;
+
+	id = worker_id_get(pool);
+	if (id < 0)
+		return NULL;
+	worker = alloc_worker(pool->node);
+	if (!worker)
+		goto fail;
+	worker->pool = pool;
+	worker->id = id;
+
+	if (pool->cpu >= 0)
+		snprintf(id_buf, sizeof(id_buf), "%d:%d%s", pool->cpu, id,
+			 pool->attrs->nice < 0 ? "H" : "");
+	else
+		snprintf(id_buf, sizeof(id_buf), "u%d:%d", pool->id, id);
+
+	worker->task = kthread_create_on_node(worker_thread, worker, pool->node, "kworker/%s",
+					      id_buf);
+	if (IS_ERR(worker->task))
+		goto fail;
+
+	set_user_nice(worker->task, pool->attrs->nice);
+	worker->task->flags |= PF_NO_SETAFFINITY;
+	worker_attach_to_pool(worker, pool);
+
+	spin_lock_irq(&pool->lock);
+	pool->nr_workers++;
+	worker_enter_idle(worker);
+	wake_up_process(worker->task);
+	spin_unlock_irq(&pool->lock);
+	return worker;
+fail:
+	worker_id_put(pool, id);
+	kfree(worker);
+	return NULL;
+}
+
+static void destroy_worker(struct worker *worker)
+{
+	struct worker_pool *pool = worker->pool;
+
+	if (WARN_ON(worker->current_work) || WARN_ON(!list_empty(&worker->scheduled)) ||
+	    WARN_ON(!(worker->flags & WORKER_IDLE)))
+		return;
+	pool->nr_workers--;
+	pool->nr_idle--;
+	list_del_init(&worker->entry);
+	worker->flags |= WORKER_DIE;
+	wake_up_process(worker->task);
+}
+
+// Entered and left with the pool locked; may drop it.
+static void maybe_create_worker(struct worker_pool *pool)
+{
+restart:
+	spin_unlock_irq(&pool->lock);
+
+	while (true) {
+		if (create_worker(pool) || !need_to_create_worker(pool))
+			break;
+		// STAND-IN: the mayday timer summons the rescuers 2 jiffies after creation stalls and every 25 after; until the timer wheel exists the stalled manager summons them itself after each failed attempt
+		spin_lock_irq(&pool->lock);
+		rescuer_send_mayday(pool);
+		spin_unlock_irq(&pool->lock);
+
+		schedule_timeout_interruptible(CREATE_COOLDOWN);
+		if (!need_to_create_worker(pool))
+			break;
+	}
+
+	spin_lock_irq(&pool->lock);
+	if (need_to_create_worker(pool))
+		goto restart;
+}
+
+// Only one worker manages at a time; the others never wait for it. True when it managed (and
+// the pool lock was dropped).
+static bool manage_workers(struct worker *worker)
+{
+	struct worker_pool *pool = worker->pool;
+
+	if (!mutex_trylock(&pool->manager_arb))
+		return false;
+	pool->manager = worker;
+	maybe_create_worker(pool);
+	pool->manager = NULL;
+	mutex_unlock(&pool->manager_arb);
+	return true;
+}
+
+static int worker_thread(void *arg)
+{
+	struct worker *worker = (struct worker *)arg;
+	struct worker_pool *pool = worker->pool;
+
+	worker->task->flags |= PF_WQ_WORKER;
+woke_up:
+	spin_lock_irq(&pool->lock);
+
+	if (unlikely(worker->flags & WORKER_DIE)) {
+		spin_unlock_irq(&pool->lock);
+		WARN_ON_ONCE(!list_empty(&worker->entry));
+		worker->task->flags &= ~PF_WQ_WORKER;
+		set_task_comm(worker->task, "kworker/dying");
+		worker_id_put(pool, worker->id);
+		worker_detach_from_pool(worker, pool);
+		kfree(worker);
+		return 0;
+	}
+
+	worker_leave_idle(worker);
+recheck:
+	if (!need_more_worker(pool))
+		goto sleep;
+	if (unlikely(!may_start_working(pool)) && manage_workers(worker))
+		goto recheck;
+
+	WARN_ON_ONCE(!list_empty(&worker->scheduled));
+	worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+
+	do {
+		struct work_struct *work =
+			list_first_entry(&pool->worklist, struct work_struct, entry);
+
+		if (likely(!(work_data(work) & WORK_STRUCT_LINKED))) {
+			process_one_work(worker, work);
+			if (unlikely(!list_empty(&worker->scheduled)))
+				process_scheduled_works(worker);
+		} else {
+			move_linked_works(work, &worker->scheduled, NULL);
+			process_scheduled_works(worker);
+		}
+	} while (keep_working(pool));
+
+	worker_set_flags(worker, WORKER_PREP);
+sleep:
+	worker_enter_idle(worker);
+	__set_current_state(TASK_INTERRUPTIBLE);
+	spin_unlock_irq(&pool->lock);
+	schedule();
+	goto woke_up;
+}
+
+// ---- Rescuer ----
+
+static void rescuer_send_mayday(struct worker_pool *pool)
+{
+	struct work_struct *work;
+
+	if (!need_to_create_worker(pool))
+		return;
+	spin_lock(&wq_mayday_lock);
+	list_for_each_entry(work, &pool->worklist, entry) {
+		struct pool_workqueue *pwq = get_work_pwq(work);
+		struct workqueue_struct *wq = pwq->wq;
+
+		if (!wq->rescuer || !list_empty(&pwq->mayday_node))
+			continue;
+		get_pwq(pwq);
+		list_add_tail(&pwq->mayday_node, &wq->maydays);
+		wake_up_process(wq->rescuer->task);
+	}
+	spin_unlock(&wq_mayday_lock);
+}
+
+static int rescuer_thread(void *arg)
+{
+	struct worker *rescuer = (struct worker *)arg;
+	struct workqueue_struct *wq = rescuer->rescue_wq;
+	struct list_head *scheduled = &rescuer->scheduled;
+	bool should_stop;
+
+	set_user_nice(current, RESCUER_NICE_LEVEL);
+	rescuer->task->flags |= PF_WQ_WORKER;
+repeat:
+	set_current_state(TASK_INTERRUPTIBLE);
+	should_stop = kthread_should_stop();
+
+	spin_lock_irq(&wq_mayday_lock);
+	while (!list_empty(&wq->maydays)) {
+		struct pool_workqueue *pwq =
+			list_first_entry(&wq->maydays, struct pool_workqueue, mayday_node);
+		struct worker_pool *pool = pwq->pool;
+		struct work_struct *work, *n;
+
+		__set_current_state(TASK_RUNNING);
+		list_del_init(&pwq->mayday_node);
+		spin_unlock_irq(&wq_mayday_lock);
+
+		worker_attach_to_pool(rescuer, pool);
+
+		spin_lock_irq(&pool->lock);
+		rescuer->pool = pool;
+		WARN_ON_ONCE(!list_empty(scheduled));
+		list_for_each_entry_safe(work, n, &pool->worklist, entry) {
+			if (get_work_pwq(work) == pwq)
+				move_linked_works(work, scheduled, &n);
+		}
+		if (!list_empty(scheduled)) {
+			process_scheduled_works(rescuer);
+			// Still stalled: come back to this pool_workqueue after the others.
+			if (need_to_create_worker(pool)) {
+				spin_lock(&wq_mayday_lock);
+				get_pwq(pwq);
+				list_move_tail(&pwq->mayday_node, &wq->maydays);
+				spin_unlock(&wq_mayday_lock);
+			}
+		}
+		put_pwq(pwq);
+		if (need_more_worker(pool))
+			wake_up_worker(pool);
+		rescuer->pool = NULL;
+		spin_unlock_irq(&pool->lock);
+
+		worker_detach_from_pool(rescuer, pool);
+		spin_lock_irq(&wq_mayday_lock);
+	}
+	spin_unlock_irq(&wq_mayday_lock);
+
+	if (should_stop) {
+		__set_current_state(TASK_RUNNING);
+		rescuer->task->flags &= ~PF_WQ_WORKER;
+		return 0;
+	}
+	// The rescuer stays PREP and is never counted.
+	WARN_ON_ONCE(!(rescuer->flags & WORKER_NOT_RUNNING));
+	schedule();
+	goto repeat;
+}
+
+int wq_cpu_pool_nr_workers(int cpu, bool highpri, int *nr_idle)
+{
+	struct worker_pool *pool = &cpu_worker_pools[cpu][highpri];
+	int nr;
+
+	spin_lock_irq(&pool->lock);
+	nr = pool->nr_workers;
+	if (nr_idle)
+		*nr_idle = pool->nr_idle;
+	spin_unlock_irq(&pool->lock);
+	return nr;
+}
+
+bool current_is_workqueue_rescuer(void)
+{
+	struct worker *worker = current_wq_worker();
+
+	return worker && worker->rescue_wq;
+}
+
+work_func_t wq_worker_current_func(struct task_struct *task)
+{
+	struct worker *worker;
+
+	if (!(task->flags & PF_WQ_WORKER))
+		return NULL;
+	worker = (struct worker *)probe_kthread_data(task);
+	return worker ? READ_ONCE(worker->current_func) : NULL;
+}
+
+void set_worker_desc(const char *fmt, ...)
+{
+	struct worker *worker = current_wq_worker();
+	va_list args;
+
+	if (worker) {
+		va_start(args, fmt);
+		vsnprintf(worker->desc, sizeof(worker->desc), fmt, args);
+		va_end(args);
+		worker->desc_valid = true;
+	}
+}
+
+void print_worker_info(const char *log_lvl, struct task_struct *task)
+{
+	work_func_t fn = NULL;
+	char name[WQ_NAME_LEN] = {};
+	char desc[WORKER_DESC_LEN] = {};
+	struct pool_workqueue *pwq = NULL;
+	struct workqueue_struct *wq = NULL;
+	bool desc_valid = false;
+	struct worker *worker;
+
+	if (!(task->flags & PF_WQ_WORKER))
+		return;
+	// The task may be in any state; its worker is read without trusting it to stay.
+	worker = (struct worker *)probe_kthread_data(task);
+	if (!worker)
+		return;
+	fn = READ_ONCE(worker->current_func);
+	pwq = READ_ONCE(worker->current_pwq);
+	if (pwq)
+		wq = READ_ONCE(pwq->wq);
+	if (wq)
+		strlcpy(name, wq->name, sizeof(name));
+	desc_valid = READ_ONCE(worker->desc_valid);
+	if (desc_valid)
+		strlcpy(desc, worker->desc, sizeof(desc));
+
+	if (fn || name[0] || desc[0]) {
+		printk("%sWorkqueue: %s %pf", log_lvl, name, fn);
+		if (desc[0])
+			pr_cont(" (%s)", desc);
+		pr_cont("\n");
+	}
+}
+
+// ---- Flushing and cancelling one item ----
+
+struct wq_barrier {
+	struct work_struct work;
+	struct completion done;
+	struct task_struct *task;
+};
+
+static void wq_barrier_func(struct work_struct *work)
+{
+	struct wq_barrier *barr = container_of(work, struct wq_barrier, work);
+
+	complete(&barr->done);
+}
+
+// Queues @barr right after @target (or at the head of the worker's scheduled list when it runs).
+static void insert_wq_barrier(struct pool_workqueue *pwq, struct wq_barrier *barr,
+			      struct work_struct *target, struct worker *worker)
+{
+	struct list_head *head;
+	unsigned int linked = 0;
+
+	INIT_WORK_ONSTACK(&barr->work, wq_barrier_func);
+	__set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(&barr->work));
+	init_completion(&barr->done);
+	barr->task = current;
+
+	if (worker) {
+		head = worker->scheduled.next;
+	} else {
+		unsigned long *bits = work_data_bits(target);
+
+		head = target->entry.next;
+		linked = *bits & WORK_STRUCT_LINKED;
+		__set_bit(WORK_STRUCT_LINKED_BIT, bits);
+	}
+	insert_work(pwq, &barr->work, head, work_color_to_flags(WORK_NO_COLOR) | linked);
+}
+
+static bool start_flush_work(struct work_struct *work, struct wq_barrier *barr)
+{
+	struct worker *worker = NULL;
+	struct worker_pool *pool;
+	struct pool_workqueue *pwq;
+
+	local_irq_disable();
+	pool = get_work_pool(work);
+	if (!pool) {
+		local_irq_enable();
+		return false;
+	}
+	spin_lock(&pool->lock);
+	pwq = get_work_pwq(work);
+	if (pwq) {
+		if (unlikely(pwq->pool != pool))
+			goto already_gone;
+	} else {
+		worker = find_worker_executing_work(pool, work);
+		if (!worker)
+			goto already_gone;
+		pwq = worker->current_pwq;
+	}
+	insert_wq_barrier(pwq, barr, work, worker);
+	spin_unlock_irq(&pool->lock);
+	return true;
+already_gone:
+	spin_unlock_irq(&pool->lock);
+	return false;
+}
+
+bool flush_work(struct work_struct *work)
+{
+	struct wq_barrier barr;
+
+	if (start_flush_work(work, &barr)) {
+		wait_for_completion(&barr.done);
+		destroy_work_on_stack(&barr.work);
+		return true;
+	}
+	return false;
+}
+
+static bool __cancel_work_timer(struct work_struct *work, bool is_dwork)
+{
+	unsigned long flags;
+	int ret;
+
+	do {
+		ret = try_to_grab_pending(work, is_dwork, &flags);
+		// Another task is cancelling: wait until it is done, then take over.
+		if (unlikely(ret == -ENOENT))
+			wait_event(cancel_waitq, !work_is_canceling(work));
+	} while (unlikely(ret < 0));
+
+	mark_work_canceling(work);
+	local_irq_restore(flags);
+
+	flush_work(work);
+	clear_work_data(work);
+	// Pairs with the waiters' test of the canceling state.
+	smp_mb();
+	if (waitqueue_active(&cancel_waitq))
+		wake_up_all(&cancel_waitq);
+	return ret;
+}
+
+bool cancel_work_sync(struct work_struct *work)
+{
+	return __cancel_work_timer(work, false);
+}
+
+bool flush_delayed_work(struct delayed_work *dwork)
+{
+	// Without the timer wheel a delayed item is never on a timer: it is queued or idle.
+	return flush_work(&dwork->work);
+}
+
+bool cancel_delayed_work_sync(struct delayed_work *dwork)
+{
+	return __cancel_work_timer(&dwork->work, true);
+}
+
+// ---- Flushing a queue ----
+
+static bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_color,
+				      int work_color)
+{
+	bool wait = false;
+	struct pool_workqueue *pwq;
+
+	if (flush_color >= 0) {
+		WARN_ON_ONCE(atomic_read(&wq->nr_pwqs_to_flush));
+		atomic_set(&wq->nr_pwqs_to_flush, 1);
+	}
+	for_each_pwq(pwq, wq) {
+		struct worker_pool *pool = pwq->pool;
+
+		spin_lock_irq(&pool->lock);
+		if (flush_color >= 0) {
+			WARN_ON_ONCE(pwq->flush_color != -1);
+			if (pwq->nr_in_flight[flush_color]) {
+				pwq->flush_color = flush_color;
+				atomic_inc(&wq->nr_pwqs_to_flush);
+				wait = true;
+			}
+		}
+		if (work_color >= 0) {
+			WARN_ON_ONCE(work_color != work_next_color(pwq->work_color));
+			pwq->work_color = work_color;
+		}
+		spin_unlock_irq(&pool->lock);
+	}
+	if (flush_color >= 0 && atomic_dec_and_test(&wq->nr_pwqs_to_flush))
+		complete(&wq->first_flusher->done);
+	return wait;
+}
+
+void flush_workqueue(struct workqueue_struct *wq)
+{
+	struct wq_flusher this_flusher;
+	int next_color;
+
+	INIT_LIST_HEAD(&this_flusher.list);
+	this_flusher.flush_color = -1;
+	init_completion(&this_flusher.done);
+
+	mutex_lock(&wq->mutex);
+	next_color = work_next_color(wq->work_color);
+	if (next_color != wq->flush_color) {
+		WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
+		this_flusher.flush_color = wq->work_color;
+		wq->work_color = next_color;
+
+		if (!wq->first_flusher) {
+			WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
+			wq->first_flusher = &this_flusher;
+			if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
+				wq->flush_color = next_color;
+				wq->first_flusher = NULL;
+				goto out_unlock;
+			}
+		} else {
+			WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
+			list_add_tail(&this_flusher.list, &wq->flusher_queue);
+			flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+		}
+	} else {
+		// Every colour is in flight: wait for one to be handed out.
+		list_add_tail(&this_flusher.list, &wq->flusher_overflow);
+	}
+	mutex_unlock(&wq->mutex);
+
+	wait_for_completion(&this_flusher.done);
+
+	// Only the first flusher goes on: it hands the flush on to the next colours.
+	if (wq->first_flusher != &this_flusher)
+		return;
+
+	mutex_lock(&wq->mutex);
+	if (wq->first_flusher != &this_flusher)
+		goto out_unlock;
+	wq->first_flusher = NULL;
+
+	WARN_ON_ONCE(!list_empty(&this_flusher.list));
+	WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
+
+	while (true) {
+		struct wq_flusher *next, *tmp;
+
+		list_for_each_entry_safe(next, tmp, &wq->flusher_queue, list) {
+			if (next->flush_color != wq->flush_color)
+				break;
+			list_del_init(&next->list);
+			complete(&next->done);
+		}
+		WARN_ON_ONCE(!list_empty(&wq->flusher_overflow) &&
+			     wq->flush_color != work_next_color(wq->work_color));
+
+		wq->flush_color = work_next_color(wq->flush_color);
+
+		if (!list_empty(&wq->flusher_overflow)) {
+			list_for_each_entry(tmp, &wq->flusher_overflow, list)
+				tmp->flush_color = wq->work_color;
+			wq->work_color = work_next_color(wq->work_color);
+			list_splice_tail_init(&wq->flusher_overflow, &wq->flusher_queue);
+			flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+		}
+
+		if (list_empty(&wq->flusher_queue)) {
+			WARN_ON_ONCE(wq->flush_color != wq->work_color);
+			break;
+		}
+
+		WARN_ON_ONCE(wq->flush_color == wq->work_color);
+		WARN_ON_ONCE(wq->flush_color != next->flush_color);
+
+		list_del_init(&next->list);
+		wq->first_flusher = next;
+		if (flush_workqueue_prep_pwqs(wq, wq->flush_color, -1))
+			break;
+		// Nothing in flight for this colour either: complete it and go on.
+		wq->first_flusher = NULL;
+	}
+out_unlock:
+	mutex_unlock(&wq->mutex);
+}
+
+void flush_scheduled_work(void)
+{
+	flush_workqueue(system_wq);
+}
+
+void drain_workqueue(struct workqueue_struct *wq)
+{
+	unsigned int flush_cnt = 0;
+	struct pool_workqueue *pwq;
+
+	mutex_lock(&wq->mutex);
+	if (!wq->nr_drainers++)
+		wq->flags |= __WQ_DRAINING;
+	mutex_unlock(&wq->mutex);
+reflush:
+	flush_workqueue(wq);
+
+	mutex_lock(&wq->mutex);
+	for_each_pwq(pwq, wq) {
+		bool drained;
+
+		spin_lock_irq(&pwq->pool->lock);
+		drained = !pwq->nr_active && list_empty(&pwq->delayed_works);
+		spin_unlock_irq(&pwq->pool->lock);
+		if (drained)
+			continue;
+		if (++flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
+			pr_warn("workqueue %s: drain_workqueue() isn't complete after %u tries\n",
+				wq->name, flush_cnt);
+		mutex_unlock(&wq->mutex);
+		goto reflush;
+	}
+	if (!--wq->nr_drainers)
+		wq->flags &= ~__WQ_DRAINING;
+	mutex_unlock(&wq->mutex);
+}
+
+// ---- Pools ----
+
+static int init_worker_pool(struct worker_pool *pool)
+{
+	spin_lock_init(&pool->lock);
+	pool->id = -1;
+	pool->cpu = -1;
+	pool->node = NUMA_NO_NODE;
+	pool->flags |= POOL_DISASSOCIATED;
+	INIT_LIST_HEAD(&pool->worklist);
+	INIT_LIST_HEAD(&pool->idle_list);
+	for (auto &h : pool->busy_hash)
+		INIT_HLIST_HEAD(&h);
+	mutex_init(&pool->manager_arb);
+	mutex_init(&pool->attach_mutex);
+	INIT_LIST_HEAD(&pool->workers);
+	INIT_HLIST_NODE(&pool->hash_node);
+	pool->refcnt = 1;
+	atomic_set(&pool->nr_running, 0);
+	pool->attrs = alloc_workqueue_attrs(GFP_KERNEL);
+	if (!pool->attrs)
+		return -ENOMEM;
+	return 0;
+}
+
+static int worker_pool_assign_id(struct worker_pool *pool)
+{
+	lockdep_assert_held(&wq_pool_mutex);
+	for (int id = 0; id < WQ_MAX_POOLS; id++) {
+		if (!worker_pool_idr[id]) {
+			pool->id = id;
+			WRITE_ONCE(worker_pool_idr[id], pool);
+			return 0;
+		}
+	}
+	return -ENOSPC;
+}
+
+static void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from)
+{
+	to->nice = from->nice;
+	cpumask_copy(to->cpumask, from->cpumask);
+	to->no_numa = from->no_numa;
+}
+
+static u32 wqattrs_hash(const struct workqueue_attrs *attrs)
+{
+	u32 hash = (u32)attrs->nice * 0x9e370001U;
+
+	for (unsigned int i = 0; i < BITS_TO_LONGS(NR_CPUS); i++)
+		hash = (hash ^ (u32)cpumask_bits(attrs->cpumask)[i]) * 0x9e370001U;
+	return hash >> (32 - UNBOUND_POOL_HASH_ORDER);
+}
+
+static bool wqattrs_equal(const struct workqueue_attrs *a, const struct workqueue_attrs *b)
+{
+	return a->nice == b->nice && cpumask_equal(a->cpumask, b->cpumask);
+}
+
+static void put_unbound_pool(struct worker_pool *pool)
+{
+	DECLARE_COMPLETION_ONSTACK(detach_completion);
+	struct worker *worker;
+
+	lockdep_assert_held(&wq_pool_mutex);
+	if (--pool->refcnt)
+		return;
+	if (WARN_ON(!(pool->cpu < 0)) || WARN_ON(!list_empty(&pool->worklist)))
+		return;
+
+	if (pool->id >= 0)
+		WRITE_ONCE(worker_pool_idr[pool->id], NULL);
+	hlist_del_init(&pool->hash_node);
+
+	// Holding the manager arbitration keeps any worker from creating more.
+	mutex_lock(&pool->manager_arb);
+	spin_lock_irq(&pool->lock);
+	while ((worker = first_idle_worker(pool)))
+		destroy_worker(worker);
+	WARN_ON(pool->nr_workers || pool->nr_idle);
+	spin_unlock_irq(&pool->lock);
+
+	mutex_lock(&pool->attach_mutex);
+	if (!list_empty(&pool->workers))
+		pool->detach_completion = &detach_completion;
+	mutex_unlock(&pool->attach_mutex);
+	if (pool->detach_completion)
+		wait_for_completion(pool->detach_completion);
+	mutex_unlock(&pool->manager_arb);
+
+	// Lock-free readers of data words may still look at the pool.
+	synchronize_sched_expedited();
+	free_workqueue_attrs(pool->attrs);
+	kfree(pool);
+}
+
+static struct worker_pool *get_unbound_pool(const struct workqueue_attrs *attrs)
+{
+	u32 hash = wqattrs_hash(attrs);
+	struct worker_pool *pool;
+
+	lockdep_assert_held(&wq_pool_mutex);
+	hlist_for_each_entry(pool, &unbound_pool_hash[hash], hash_node) {
+		if (wqattrs_equal(pool->attrs, attrs)) {
+			pool->refcnt++;
+			return pool;
+		}
+	}
+
+	pool = (struct worker_pool *)kzalloc(sizeof(*pool), GFP_KERNEL);
+	if (!pool)
+		return NULL;
+	if (init_worker_pool(pool) < 0)
+		goto fail;
+	copy_workqueue_attrs(pool->attrs, attrs);
+	pool->attrs->no_numa = false;
+	if (worker_pool_assign_id(pool) < 0)
+		goto fail;
+	if (!create_worker(pool))
+		goto fail;
+	hlist_add_head(&pool->hash_node, &unbound_pool_hash[hash]);
+	return pool;
+fail:
+	if (pool->attrs)
+		put_unbound_pool(pool);
+	else
+		kfree(pool);
+	return NULL;
+}
+
+// ---- pool_workqueues ----
+
+static void pwq_unbound_release_workfn(struct work_struct *work)
+{
+	struct pool_workqueue *pwq = container_of(work, struct pool_workqueue, unbound_release_work);
+	struct workqueue_struct *wq = pwq->wq;
+	struct worker_pool *pool = pwq->pool;
+	bool is_last;
+
+	if (WARN_ON_ONCE(!(wq->flags & WQ_UNBOUND)))
+		return;
+
+	mutex_lock(&wq->mutex);
+	list_del(&pwq->pwqs_node);
+	is_last = list_empty(&wq->pwqs);
+	mutex_unlock(&wq->mutex);
+
+	mutex_lock(&wq_pool_mutex);
+	put_unbound_pool(pool);
+	mutex_unlock(&wq_pool_mutex);
+
+	synchronize_sched_expedited();
+	kmem_cache_free(pwq_cache, pwq);
+	if (is_last) {
+		free_workqueue_attrs(wq->unbound_attrs);
+		kfree(wq->rescuer);
+		kfree(wq);
+	}
+}
+
+static void pwq_adjust_max_active(struct pool_workqueue *pwq)
+{
+	struct workqueue_struct *wq = pwq->wq;
+	bool freezable = wq->flags & WQ_FREEZABLE;
+
+	lockdep_assert_held(&wq->mutex);
+	if (!freezable && pwq->max_active == wq->saved_max_active)
+		return;
+
+	spin_lock_irq(&pwq->pool->lock);
+	if (!freezable || !workqueue_freezing) {
+		pwq->max_active = wq->saved_max_active;
+		while (!list_empty(&pwq->delayed_works) && pwq->nr_active < pwq->max_active)
+			pwq_activate_first_delayed(pwq);
+		wake_up_worker(pwq->pool);
+	} else {
+		pwq->max_active = 0;
+	}
+	spin_unlock_irq(&pwq->pool->lock);
+}
+
+static void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq,
+		     struct worker_pool *pool)
+{
+	BUG_ON((unsigned long)pwq & WORK_STRUCT_FLAG_MASK);
+	memset(pwq, 0, sizeof(*pwq));
+	pwq->pool = pool;
+	pwq->wq = wq;
+	pwq->flush_color = -1;
+	pwq->refcnt = 1;
+	INIT_LIST_HEAD(&pwq->delayed_works);
+	INIT_LIST_HEAD(&pwq->pwqs_node);
+	INIT_LIST_HEAD(&pwq->mayday_node);
+	INIT_WORK(&pwq->unbound_release_work, pwq_unbound_release_workfn);
+}
+
+static void link_pwq(struct pool_workqueue *pwq)
+{
+	struct workqueue_struct *wq = pwq->wq;
+
+	lockdep_assert_held(&wq->mutex);
+	if (!list_empty(&pwq->pwqs_node))
+		return;
+	pwq->work_color = wq->work_color;
+	pwq_adjust_max_active(pwq);
+	__list_add_rcu(&pwq->pwqs_node, &wq->pwqs, wq->pwqs.next);
+}
+
+static struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq,
+						const struct workqueue_attrs *attrs)
+{
+	struct worker_pool *pool;
+	struct pool_workqueue *pwq;
+
+	lockdep_assert_held(&wq_pool_mutex);
+	pool = get_unbound_pool(attrs);
+	if (!pool)
+		return NULL;
+	pwq = (struct pool_workqueue *)kmem_cache_alloc(pwq_cache, GFP_KERNEL);
+	if (!pwq) {
+		put_unbound_pool(pool);
+		return NULL;
+	}
+	init_pwq(pwq, wq, pool);
+	return pwq;
+}
+
+struct workqueue_attrs *alloc_workqueue_attrs(gfp_t gfp_mask)
+{
+	struct workqueue_attrs *attrs =
+		(struct workqueue_attrs *)kzalloc(sizeof(*attrs), gfp_mask);
+
+	if (attrs)
+		cpumask_copy(attrs->cpumask, cpu_possible_mask);
+	return attrs;
+}
+
+void free_workqueue_attrs(struct workqueue_attrs *attrs)
+{
+	kfree(attrs);
+}
+
+int apply_workqueue_attrs(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+{
+	struct workqueue_attrs *new_attrs;
+	struct pool_workqueue *dfl_pwq, *old_pwq, *old_dfl;
+
+	if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
+		return -EINVAL;
+	if (WARN_ON((wq->flags & __WQ_ORDERED) && !list_empty(&wq->pwqs)))
+		return -EINVAL;
+
+	new_attrs = alloc_workqueue_attrs(GFP_KERNEL);
+	if (!new_attrs)
+		return -ENOMEM;
+	copy_workqueue_attrs(new_attrs, attrs);
+	cpumask_and(new_attrs->cpumask, new_attrs->cpumask, cpu_possible_mask);
+	// A mask without a possible CPU would give workers nowhere to run: refuse it and keep
+	// the queue as it is.
+	if (cpumask_empty(new_attrs->cpumask)) {
+		free_workqueue_attrs(new_attrs);
+		return -EINVAL;
+	}
+
+	// CPU hot-plug, which this would hold off while pools are created, does not exist yet.
+	mutex_lock(&wq_pool_mutex);
+	dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
+	if (!dfl_pwq) {
+		mutex_unlock(&wq_pool_mutex);
+		free_workqueue_attrs(new_attrs);
+		return -ENOMEM;
+	}
+	// One memory node: its table entry is the default pool_workqueue with one more reference.
+	dfl_pwq->refcnt++;
+	mutex_unlock(&wq_pool_mutex);
+
+	mutex_lock(&wq->mutex);
+	copy_workqueue_attrs(wq->unbound_attrs, new_attrs);
+	link_pwq(dfl_pwq);
+	old_pwq = wq->numa_pwq_tbl[0];
+	WRITE_ONCE(wq->numa_pwq_tbl[0], dfl_pwq);
+	old_dfl = wq->dfl_pwq;
+	wq->dfl_pwq = dfl_pwq;
+	mutex_unlock(&wq->mutex);
+
+	put_pwq_unlocked(old_pwq);
+	put_pwq_unlocked(old_dfl);
+	free_workqueue_attrs(new_attrs);
+	return 0;
+}
+
+static int alloc_and_link_pwqs(struct workqueue_struct *wq)
+{
+	bool highpri = wq->flags & WQ_HIGHPRI;
+	int cpu, ret;
+
+	if (!(wq->flags & WQ_UNBOUND)) {
+		wq->cpu_pwqs = (struct pool_workqueue **)kcalloc(nr_cpu_ids, sizeof(*wq->cpu_pwqs),
+								   GFP_KERNEL);
+		if (!wq->cpu_pwqs)
+			return -ENOMEM;
+		for_each_possible_cpu(cpu) {
+			struct pool_workqueue *pwq =
+				(struct pool_workqueue *)kmem_cache_alloc(pwq_cache, GFP_KERNEL);
+
+			if (!pwq)
+				return -ENOMEM;
+			init_pwq(pwq, wq, &cpu_worker_pools[cpu][highpri]);
+			wq->cpu_pwqs[cpu] = pwq;
+			mutex_lock(&wq->mutex);
+			link_pwq(pwq);
+			mutex_unlock(&wq->mutex);
+		}
+		return 0;
+	}
+	if (wq->flags & __WQ_ORDERED) {
+		ret = apply_workqueue_attrs(wq, ordered_wq_attrs[highpri]);
+		WARN(!ret && (wq->pwqs.next != &wq->dfl_pwq->pwqs_node ||
+			      wq->pwqs.prev != &wq->dfl_pwq->pwqs_node),
+		     "ordering guarantee broken for workqueue %s\n", wq->name);
+		return ret;
+	}
+	return apply_workqueue_attrs(wq, unbound_std_wq_attrs[highpri]);
+}
+
+static int wq_clamp_max_active(int max_active, unsigned int flags, const char *name)
+{
+	int lim = flags & WQ_UNBOUND ? WQ_UNBOUND_MAX_ACTIVE : WQ_MAX_ACTIVE;
+
+	if (max_active < 1 || max_active > lim)
+		pr_warn("workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
+			max_active, name, 1, lim);
+	return clamp_t(int, max_active, 1, lim);
+}
+
+static void free_bound_pwqs(struct workqueue_struct *wq)
+{
+	int cpu;
+
+	if (!wq->cpu_pwqs)
+		return;
+	for_each_possible_cpu(cpu)
+		if (wq->cpu_pwqs[cpu])
+			kmem_cache_free(pwq_cache, wq->cpu_pwqs[cpu]);
+	kfree(wq->cpu_pwqs);
+}
+
+struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int flags,
+					       int max_active, void *key, const char *lock_name,
+					       ...)
+{
+	struct workqueue_struct *wq;
+	struct pool_workqueue *pwq;
+	va_list args;
+
+	(void)key;
+	(void)lock_name;
+	if ((flags & WQ_POWER_EFFICIENT) && wq_power_efficient)
+		flags |= WQ_UNBOUND;
+
+	wq = (struct workqueue_struct *)kzalloc(sizeof(*wq), GFP_KERNEL);
+	if (!wq)
+		return NULL;
+	if (flags & WQ_UNBOUND) {
+		wq->unbound_attrs = alloc_workqueue_attrs(GFP_KERNEL);
+		if (!wq->unbound_attrs)
+			goto err_free_wq;
+	}
+
+	va_start(args, lock_name);
+	vsnprintf(wq->name, sizeof(wq->name), fmt, args);
+	va_end(args);
+
+	max_active = max_active ?: WQ_DFL_ACTIVE;
+	max_active = wq_clamp_max_active(max_active, flags, wq->name);
+
+	wq->flags = flags;
+	wq->saved_max_active = max_active;
+	mutex_init(&wq->mutex);
+	atomic_set(&wq->nr_pwqs_to_flush, 0);
+	INIT_LIST_HEAD(&wq->pwqs);
+	INIT_LIST_HEAD(&wq->flusher_queue);
+	INIT_LIST_HEAD(&wq->flusher_overflow);
+	INIT_LIST_HEAD(&wq->maydays);
+	INIT_LIST_HEAD(&wq->list);
+
+	if (alloc_and_link_pwqs(wq) < 0)
+		goto err_free_pwqs;
+
+	if (flags & WQ_MEM_RECLAIM) {
+		struct worker *rescuer = alloc_worker(NUMA_NO_NODE);
+
+		if (!rescuer)
+			goto err_destroy;
+		rescuer->rescue_wq = wq;
+		rescuer->task = kthread_create(rescuer_thread, rescuer, "%s", wq->name);
+		if (IS_ERR(rescuer->task)) {
+			kfree(rescuer);
+			goto err_destroy;
+		}
+		wq->rescuer = rescuer;
+		rescuer->task->flags |= PF_NO_SETAFFINITY;
+		wake_up_process(rescuer->task);
+	}
+
+	mutex_lock(&wq_pool_mutex);
+	mutex_lock(&wq->mutex);
+	for_each_pwq(pwq, wq)
+		pwq_adjust_max_active(pwq);
+	mutex_unlock(&wq->mutex);
+	list_add(&wq->list, &workqueues);
+	mutex_unlock(&wq_pool_mutex);
+	return wq;
+
+err_free_pwqs:
+	if (!(flags & WQ_UNBOUND)) {
+		free_bound_pwqs(wq);
+		free_workqueue_attrs(wq->unbound_attrs);
+		kfree(wq);
+		return NULL;
+	}
+	// An unbound queue whose attributes never applied has no pool_workqueue to free it.
+	if (list_empty(&wq->pwqs))
+		goto err_free_wq;
+err_destroy:
+	destroy_workqueue(wq);
+	return NULL;
+err_free_wq:
+	free_workqueue_attrs(wq->unbound_attrs);
+	kfree(wq);
+	return NULL;
+}
+
+// References beyond a pool_workqueue's own: those of flush barriers whose waiter has already
+// been woken while the worker is still finishing them, and of a pending rescue.
+static bool pwqs_have_transient_refs(struct workqueue_struct *wq)
+{
+	struct pool_workqueue *pwq;
+	bool busy = false;
+
+	mutex_lock(&wq->mutex);
+	for_each_pwq(pwq, wq) {
+		int base = pwq == wq->dfl_pwq && pwq == wq->numa_pwq_tbl[0] ? 2 : 1;
+
+		spin_lock_irq(&pwq->pool->lock);
+		busy |= pwq->refcnt > base;
+		spin_unlock_irq(&pwq->pool->lock);
+	}
+	mutex_unlock(&wq->mutex);
+	return busy;
+}
+
+void destroy_workqueue(struct workqueue_struct *wq)
+{
+	struct pool_workqueue *pwq;
+
+	drain_workqueue(wq);
+	// Freeing under a worker that still drops a barrier's reference would be a use after
+	// free: wait for those to go.
+	wait_event(wq_destroy_waitq, !pwqs_have_transient_refs(wq));
+
+	mutex_lock(&wq->mutex);
+	for_each_pwq(pwq, wq) {
+		for (int i = 0; i < WORK_NR_COLORS; i++) {
+			if (WARN_ON(pwq->nr_in_flight[i])) {
+				mutex_unlock(&wq->mutex);
+				return;
+			}
+		}
+		if (WARN_ON(pwq->nr_active) ||
+		    WARN_ON(!list_empty(&pwq->delayed_works))) {
+			mutex_unlock(&wq->mutex);
+			return;
+		}
+	}
+	mutex_unlock(&wq->mutex);
+
+	mutex_lock(&wq_pool_mutex);
+	list_del_init(&wq->list);
+	mutex_unlock(&wq_pool_mutex);
+
+	if (wq->rescuer)
+		kthread_stop(wq->rescuer->task);
+
+	if (!(wq->flags & WQ_UNBOUND)) {
+		synchronize_sched_expedited();
+		free_bound_pwqs(wq);
+		kfree(wq->rescuer);
+		kfree(wq);
+	} else {
+		pwq = wq->numa_pwq_tbl[0];
+		WRITE_ONCE(wq->numa_pwq_tbl[0], NULL);
+		put_pwq_unlocked(pwq);
+		pwq = wq->dfl_pwq;
+		wq->dfl_pwq = NULL;
+		// The queue is freed with its last pool_workqueue.
+		put_pwq_unlocked(pwq);
+	}
+}
+
+void workqueue_set_max_active(struct workqueue_struct *wq, int max_active)
+{
+	struct pool_workqueue *pwq;
+
+	if (WARN_ON(wq->flags & __WQ_ORDERED))
+		return;
+	max_active = wq_clamp_max_active(max_active, wq->flags, wq->name);
+
+	mutex_lock(&wq->mutex);
+	wq->saved_max_active = max_active;
+	for_each_pwq(pwq, wq)
+		pwq_adjust_max_active(pwq);
+	mutex_unlock(&wq->mutex);
+}
+
+bool workqueue_congested(int cpu, struct workqueue_struct *wq)
+{
+	struct pool_workqueue *pwq;
+	bool ret;
+
+	rcu_read_lock_sched();
+	if (cpu == WORK_CPU_UNBOUND)
+		cpu = (int)smp_processor_id();
+	pwq = pwq_for_cpu(wq, cpu);
+	ret = !list_empty(&pwq->delayed_works);
+	rcu_read_unlock_sched();
+	return ret;
+}
+
+unsigned int work_busy(struct work_struct *work)
+{
+	struct worker_pool *pool;
+	unsigned long flags;
+	unsigned int ret = 0;
+
+	if (work_pending(work))
+		ret |= WORK_BUSY_PENDING;
+
+	local_irq_save(flags);
+	pool = get_work_pool(work);
+	if (pool) {
+		spin_lock(&pool->lock);
+		if (find_worker_executing_work(pool, work))
+			ret |= WORK_BUSY_RUNNING;
+		spin_unlock(&pool->lock);
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+// ---- Helpers built on the system queues ----
+
+int schedule_on_each_cpu(work_func_t func)
+{
+	struct work_struct *works;
+	int cpu;
+
+	works = (struct work_struct *)kcalloc(nr_cpu_ids, sizeof(*works), GFP_KERNEL);
+	if (!works)
+		return -ENOMEM;
+
+	for_each_online_cpu(cpu) {
+		INIT_WORK(&works[cpu], func);
+		schedule_work_on(cpu, &works[cpu]);
+	}
+	for_each_online_cpu(cpu)
+		flush_work(&works[cpu]);
+	kfree(works);
+	return 0;
+}
+
+int execute_in_process_context(work_func_t fn, struct execute_work *ew)
+{
+	if (!in_interrupt()) {
+		fn(&ew->work);
+		return 0;
+	}
+	INIT_WORK(&ew->work, fn);
+	schedule_work(&ew->work);
+	return 1;
+}
+
+struct work_for_cpu {
+	struct work_struct work;
+	long (*fn)(void *);
+	void *arg;
+	long ret;
+};
+
+static void work_for_cpu_fn(struct work_struct *work)
+{
+	struct work_for_cpu *wfc = container_of(work, struct work_for_cpu, work);
+
+	wfc->ret = wfc->fn(wfc->arg);
+}
+
+long work_on_cpu(int cpu, long (*fn)(void *), void *arg)
+{
+	struct work_for_cpu wfc = { .work = {}, .fn = fn, .arg = arg, .ret = 0 };
+
+	INIT_WORK_ONSTACK(&wfc.work, work_for_cpu_fn);
+	schedule_work_on(cpu, &wfc.work);
+	flush_work(&wfc.work);
+	destroy_work_on_stack(&wfc.work);
+	return wfc.ret;
+}
+
+// ---- Freezing ----
+
+void freeze_workqueues_begin(void)
+{
+	struct workqueue_struct *wq;
+	struct pool_workqueue *pwq;
+
+	mutex_lock(&wq_pool_mutex);
+	WARN_ON_ONCE(workqueue_freezing);
+	workqueue_freezing = true;
+	list_for_each_entry(wq, &workqueues, list) {
+		mutex_lock(&wq->mutex);
+		for_each_pwq(pwq, wq)
+			pwq_adjust_max_active(pwq);
+		mutex_unlock(&wq->mutex);
+	}
+	mutex_unlock(&wq_pool_mutex);
+}
+
+bool freeze_workqueues_busy(void)
+{
+	bool busy = false;
+	struct workqueue_struct *wq;
+	struct pool_workqueue *pwq;
+
+	mutex_lock(&wq_pool_mutex);
+	WARN_ON_ONCE(!workqueue_freezing);
+	list_for_each_entry(wq, &workqueues, list) {
+		if (!(wq->flags & WQ_FREEZABLE))
+			continue;
+		for_each_pwq(pwq, wq) {
+			WARN_ON_ONCE(pwq->nr_active < 0);
+			if (pwq->nr_active) {
+				busy = true;
+				goto out;
+			}
+		}
+	}
+out:
+	mutex_unlock(&wq_pool_mutex);
+	return busy;
+}
+
+void thaw_workqueues(void)
+{
+	struct workqueue_struct *wq;
+	struct pool_workqueue *pwq;
+
+	mutex_lock(&wq_pool_mutex);
+	if (workqueue_freezing) {
+		workqueue_freezing = false;
+		list_for_each_entry(wq, &workqueues, list) {
+			mutex_lock(&wq->mutex);
+			for_each_pwq(pwq, wq)
+				pwq_adjust_max_active(pwq);
+			mutex_unlock(&wq->mutex);
+		}
+	}
+	mutex_unlock(&wq_pool_mutex);
+}
+
+// ---- State dump ----
+
+static void pr_cont_pool_info(struct worker_pool *pool)
+{
+	pr_cont(" cpus=%*pbl", nr_cpumask_bits, cpumask_bits(pool->attrs->cpumask));
+	if (pool->node != NUMA_NO_NODE)
+		pr_cont(" node=%d", pool->node);
+	pr_cont(" flags=0x%x nice=%d", pool->flags, pool->attrs->nice);
+}
+
+static void pr_cont_work(bool comma, struct work_struct *work)
+{
+	if (work->func == wq_barrier_func) {
+		struct wq_barrier *barr = container_of(work, struct wq_barrier, work);
+
+		pr_cont("%s BAR(%d)", comma ? "," : "", barr->task->pid);
+	} else {
+		pr_cont("%s %pf", comma ? "," : "", work->func);
+	}
+}
+
+static void show_pwq(struct pool_workqueue *pwq)
+{
+	struct worker_pool *pool = pwq->pool;
+	struct work_struct *work;
+	struct worker *worker;
+	bool has_in_flight = false, has_pending = false;
+
+	pr_info("  pwq %d:", pool->id);
+	pr_cont_pool_info(pool);
+	pr_cont(" active=%d/%d%s\n", pwq->nr_active, pwq->max_active,
+		!list_empty(&pwq->mayday_node) ? " MAYDAY" : "");
+
+	for (auto &bucket : pool->busy_hash) {
+		hlist_for_each_entry(worker, &bucket, hentry) {
+			if (worker->current_pwq == pwq) {
+				has_in_flight = true;
+				break;
+			}
+		}
+	}
+	if (has_in_flight) {
+		bool comma = false;
+
+		pr_info("    in-flight:");
+		for (auto &bucket : pool->busy_hash) {
+			hlist_for_each_entry(worker, &bucket, hentry) {
+				if (worker->current_pwq != pwq)
+					continue;
+				pr_cont("%s %d%s:%pf", comma ? "," : "", worker->task->pid,
+					worker == pwq->wq->rescuer ? "(RESCUER)" : "",
+					worker->current_func);
+				list_for_each_entry(work, &worker->scheduled, entry)
+					pr_cont_work(false, work);
+				comma = true;
+			}
+		}
+		pr_cont("\n");
+	}
+
+	list_for_each_entry(work, &pool->worklist, entry) {
+		if (get_work_pwq(work) == pwq) {
+			has_pending = true;
+			break;
+		}
+	}
+	if (has_pending) {
+		bool comma = false;
+
+		pr_info("    pending:");
+		list_for_each_entry(work, &pool->worklist, entry) {
+			if (get_work_pwq(work) != pwq)
+				continue;
+			pr_cont_work(comma, work);
+			comma = !(work_data(work) & WORK_STRUCT_LINKED);
+		}
+		pr_cont("\n");
+	}
+
+	if (!list_empty(&pwq->delayed_works)) {
+		bool comma = false;
+
+		pr_info("    delayed:");
+		list_for_each_entry(work, &pwq->delayed_works, entry) {
+			pr_cont_work(comma, work);
+			comma = !(work_data(work) & WORK_STRUCT_LINKED);
+		}
+		pr_cont("\n");
+	}
+}
+
+void show_workqueue_state(void)
+{
+	struct workqueue_struct *wq;
+	struct pool_workqueue *pwq;
+	unsigned long flags;
+
+	// The queue list is walked as its lock-free readers do; queues die after a grace period.
+	rcu_read_lock_sched();
+	pr_info("Showing busy workqueues and worker pools:\n");
+
+	list_for_each_entry(wq, &workqueues, list) {
+		bool idle = true;
+
+		for_each_pwq(pwq, wq) {
+			if (pwq->nr_active || !list_empty(&pwq->delayed_works)) {
+				idle = false;
+				break;
+			}
+		}
+		if (idle)
+			continue;
+
+		pr_info("workqueue %s: flags=0x%x\n", wq->name, wq->flags);
+		for_each_pwq(pwq, wq) {
+			spin_lock_irqsave(&pwq->pool->lock, flags);
+			if (pwq->nr_active || !list_empty(&pwq->delayed_works))
+				show_pwq(pwq);
+			spin_unlock_irqrestore(&pwq->pool->lock, flags);
+		}
+	}
+
+	for (int id = 0; id < WQ_MAX_POOLS; id++) {
+		struct worker_pool *pool = READ_ONCE(worker_pool_idr[id]);
+		struct worker *worker;
+		bool first = true;
+
+		if (!pool)
+			continue;
+		spin_lock_irqsave(&pool->lock, flags);
+		if (pool->nr_workers == pool->nr_idle)
+			goto next_pool;
+
+		pr_info("pool %d:", pool->id);
+		pr_cont_pool_info(pool);
+		pr_cont(" workers=%d", pool->nr_workers);
+		if (pool->manager)
+			pr_cont(" manager: %d", pool->manager->task->pid);
+		list_for_each_entry(worker, &pool->idle_list, entry) {
+			pr_cont(" %s%d", first ? "idle: " : "", worker->task->pid);
+			first = false;
+		}
+		pr_cont("\n");
+next_pool:
+		spin_unlock_irqrestore(&pool->lock, flags);
+	}
+	rcu_read_unlock_sched();
+}
+
+// ---- Start-up ----
+
+static int __init init_workqueues(void)
+{
+	int std_nice[NR_STD_WORKER_POOLS] = { 0, HIGHPRI_NICE_LEVEL };
+	int cpu;
+
+	pwq_cache = kmem_cache_create("pool_workqueue", sizeof(struct pool_workqueue),
+				      1 << WORK_STRUCT_FLAG_BITS, SLAB_PANIC, NULL);
+	BUG_ON(!pwq_cache);
+
+	for_each_possible_cpu(cpu) {
+		struct worker_pool *pool;
+		int i = 0;
+
+		for_each_cpu_worker_pool(pool, cpu) {
+			BUG_ON(init_worker_pool(pool));
+			pool->cpu = cpu;
+			cpumask_copy(pool->attrs->cpumask, cpumask_of(cpu));
+			pool->attrs->nice = std_nice[i++];
+			pool->node = NUMA_NO_NODE;
+			mutex_lock(&wq_pool_mutex);
+			BUG_ON(worker_pool_assign_id(pool));
+			mutex_unlock(&wq_pool_mutex);
+		}
+	}
+
+	for_each_online_cpu(cpu) {
+		struct worker_pool *pool;
+
+		for_each_cpu_worker_pool(pool, cpu) {
+			pool->flags &= ~POOL_DISASSOCIATED;
+			BUG_ON(!create_worker(pool));
+		}
+	}
+
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+		struct workqueue_attrs *attrs;
+
+		BUG_ON(!(attrs = alloc_workqueue_attrs(GFP_KERNEL)));
+		attrs->nice = std_nice[i];
+		unbound_std_wq_attrs[i] = attrs;
+
+		BUG_ON(!(attrs = alloc_workqueue_attrs(GFP_KERNEL)));
+		attrs->nice = std_nice[i];
+		attrs->no_numa = true;
+		ordered_wq_attrs[i] = attrs;
+	}
+
+	system_wq = alloc_workqueue("events", 0, 0);
+	system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGHPRI, 0);
+	system_long_wq = alloc_workqueue("events_long", 0, 0);
+	system_unbound_wq = alloc_workqueue("events_unbound", WQ_UNBOUND, WQ_UNBOUND_MAX_ACTIVE);
+	system_freezable_wq = alloc_workqueue("events_freezable", WQ_FREEZABLE, 0);
+	system_power_efficient_wq = alloc_workqueue("events_power_efficient", WQ_POWER_EFFICIENT, 0);
+	system_freezable_power_efficient_wq =
+		alloc_workqueue("events_freezable_power_efficient",
+				WQ_FREEZABLE | WQ_POWER_EFFICIENT, 0);
+	BUG_ON(!system_wq || !system_highpri_wq || !system_long_wq || !system_unbound_wq ||
+	       !system_freezable_wq || !system_power_efficient_wq ||
+	       !system_freezable_power_efficient_wq);
+	return 0;
+}
+early_initcall(init_workqueues);

@@ -1,0 +1,136 @@
+// Tag pools: the order tags come out in, exhaustion without waiting, refills from the global stack
+// in batches, the return of a batch when a CPU's stack fills, the free-tag walk and counts, and
+// the parameter checks at initialisation.
+#include <norvo/ktest.h>
+#include <norvo/percpu_ida.h>
+#include <norvo/errno.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
+
+// 4 tags with batch 32: all four move to this CPU at once and come out from the top, 3 to 0.
+static void small_pool_hands_out_top_down(struct ktest *t)
+{
+	struct percpu_ida pool;
+	int got[5];
+
+	KTEST_ASSERT(t, percpu_ida_init(&pool, 4) == 0);
+	for (int &g : got)
+		g = percpu_ida_alloc(&pool, 0);
+	KTEST_EXPECT_EQ(t, got[0], 3);
+	KTEST_EXPECT_EQ(t, got[1], 2);
+	KTEST_EXPECT_EQ(t, got[2], 1);
+	KTEST_EXPECT_EQ(t, got[3], 0);
+	KTEST_EXPECT_EQ(t, got[4], -ENOSPC);
+	// A waiting state cannot wait yet: it is told the same.
+	KTEST_EXPECT_EQ(t, percpu_ida_alloc(&pool, 1), -ENOSPC);
+
+	percpu_ida_free(&pool, 2);
+	KTEST_EXPECT(t, cpumask_test_cpu(smp_processor_id(), &pool.cpus_have_tags));
+	KTEST_EXPECT_EQ(t, percpu_ida_alloc(&pool, 0), 2);
+	percpu_ida_destroy(&pool);
+}
+
+struct visit {
+	unsigned char seen[100];
+	int calls;
+	int stop_after;
+};
+
+static int visit_tag(unsigned int tag, void *data)
+{
+	struct visit *v = (struct visit *)data;
+
+	v->seen[tag]++;
+	v->calls++;
+	return v->calls == v->stop_after ? 7 : 0;
+}
+
+// 100 tags, stacks of 8 moved in batches of 4: every tag exactly once until exhaustion; freeing
+// them all leaves at most 8 on this CPU and the rest on the global stack.
+static void batches_between_stacks(struct ktest *t)
+{
+	struct percpu_ida pool;
+	struct visit v = {};
+	bool distinct = true;
+	int cpu = smp_processor_id();
+
+	KTEST_ASSERT(t, __percpu_ida_init(&pool, 100, 8, 4) == 0);
+	KTEST_EXPECT_EQ(t, percpu_ida_free_tags(&pool, nr_cpu_ids), 100U);
+	KTEST_EXPECT_EQ(t, percpu_ida_alloc(&pool, 0), 99);
+	// A batch of 4 moved: 99 handed out, 3 left here.
+	KTEST_EXPECT_EQ(t, percpu_ida_free_tags(&pool, cpu), 3U);
+	KTEST_EXPECT_EQ(t, percpu_ida_free_tags(&pool, nr_cpu_ids), 96U);
+	v.seen[99] = 1;
+	for (int i = 1; i < 100; i++) {
+		int tag = percpu_ida_alloc(&pool, 0);
+		if (tag < 0 || tag >= 100 || v.seen[tag]++)
+			distinct = false;
+	}
+	KTEST_EXPECT(t, distinct);
+	KTEST_EXPECT_EQ(t, percpu_ida_alloc(&pool, 0), -ENOSPC);
+
+	// The eighth free fills this CPU's stack and sends a batch of 4 back.
+	for (unsigned int tag = 0; tag < 100; tag++) {
+		percpu_ida_free(&pool, tag);
+		if (tag == 7) {
+			KTEST_EXPECT_EQ(t, percpu_ida_free_tags(&pool, cpu), 4U);
+			KTEST_EXPECT_EQ(t, percpu_ida_free_tags(&pool, nr_cpu_ids), 4U);
+		}
+	}
+	KTEST_EXPECT_LT(t, percpu_ida_free_tags(&pool, cpu), 8U);
+	KTEST_EXPECT_EQ(t, percpu_ida_free_tags(&pool, cpu) + percpu_ida_free_tags(&pool, nr_cpu_ids),
+			100U);
+
+	memset(&v, 0, sizeof(v));
+	KTEST_EXPECT_EQ(t, percpu_ida_for_each_free(&pool, visit_tag, &v), 0);
+	KTEST_EXPECT_EQ(t, v.calls, 100);
+	KTEST_EXPECT(t, !memchr_inv(v.seen, 1, sizeof(v.seen)));
+
+	// A non-zero result stops the walk and is returned.
+	memset(&v, 0, sizeof(v));
+	v.stop_after = 10;
+	KTEST_EXPECT_EQ(t, percpu_ida_for_each_free(&pool, visit_tag, &v), 7);
+	KTEST_EXPECT_EQ(t, v.calls, 10);
+	percpu_ida_destroy(&pool);
+}
+
+// Sizes that cannot work are refused: more than 2^31 tags (with the message), a tag array whose
+// byte size does not fit in 32 bits, and batches that a full stack could not give back.
+static void init_refuses_bad_sizes(struct ktest *t)
+{
+	struct percpu_ida pool;
+	struct ktest_log r;
+	static struct ktest_mem before;
+
+	ktest_mem_take(&before);
+	ktest_log_start(&r);
+	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, (1UL << 31) + 1, 48, 32), -EINVAL);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&r, "percpu_ida_init(): nr_tags too large"), 1);
+	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 1UL << 31, 48, 32), -ENOMEM);
+	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 1UL << 30, 48, 32), -ENOMEM);
+	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 64, 48, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 64, 8, 9), -EINVAL);
+	KTEST_EXPECT_EQ(t, __percpu_ida_init(&pool, 64, 0x40000000UL, 32), -ENOMEM);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void destroy_gives_back(struct ktest *t)
+{
+	struct percpu_ida pool;
+	static struct ktest_mem before;
+
+	KTEST_ASSERT(t, percpu_ida_init(&pool, 2000) == 0);
+	percpu_ida_destroy(&pool);
+	ktest_mem_take(&before);
+	for (int round = 0; round < 20; round++) {
+		KTEST_ASSERT(t, percpu_ida_init(&pool, 2000) == 0);
+		for (int i = 0; i < 100; i++)
+			percpu_ida_alloc(&pool, 0);
+		percpu_ida_destroy(&pool);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(percpu_ida, KTEST_CASE(small_pool_hands_out_top_down),
+	    KTEST_CASE(batches_between_stacks), KTEST_CASE(init_refuses_bad_sizes),
+	    KTEST_CASE(destroy_gives_back));
