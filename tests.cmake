@@ -112,7 +112,7 @@ add_test(NAME ktest-groups-cover-image
 # boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU. The early serial
 # console is put in front of APPEND unless APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;QEMU_OPTS" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   if(NOT B_APPEND)
     set(B_APPEND "${EARLY_CONSOLE}")
@@ -128,6 +128,9 @@ function(norvo_boot_test name)
   endif()
   if(B_MEM)
     list(APPEND args --mem ${B_MEM})
+  endif()
+  if(B_SMP)
+    list(APPEND args --smp ${B_SMP})
   endif()
   if(B_QEMU_OPTS)
     list(APPEND args --qemu-opts "${B_QEMU_OPTS}")

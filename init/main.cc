@@ -35,6 +35,8 @@
 #include <asm/percpu.h>
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
+#include <norvo/irqdesc.h>
+#include <asm/apic.h>
 #include <asm/bugs.h>
 #include <asm/time.h>
 #include <norvo/timekeeping.h>
@@ -467,6 +469,7 @@ void __init start_kernel(void)
 		local_irq_disable();
 	idr_init_cache();
 	radix_tree_init();
+	early_irq_init();
 	init_IRQ();
 	init_timers();
 	softirq_init();
@@ -484,6 +487,10 @@ void __init start_kernel(void)
 	calibrate_delay();
 	fork_init();
 	check_bugs();
+
+	// The local APIC and the IO-APICs take over the interrupts from the 8259s, on the boot CPU
+	// (the other CPUs join here once they can be brought up).
+	APIC_init_uniprocessor();
 
 	rest_init();
 }

@@ -2,6 +2,13 @@
 #include <norvo/ktest.h>
 #include <norvo/cpumask.h>
 
+// The cases use CPU numbers up to 31: every one of them must be valid while they run.
+struct all_cpu_ids {
+	int saved = nr_cpu_ids;
+	all_cpu_ids() { nr_cpu_ids = NR_CPUS; }
+	~all_cpu_ids() { nr_cpu_ids = saved; }
+};
+
 static struct cpumask mask_of(unsigned long bits)
 {
 	struct cpumask m;
@@ -11,6 +18,7 @@ static struct cpumask mask_of(unsigned long bits)
 
 static void cpumask_next_and_any_but(struct ktest *t)
 {
+	struct all_cpu_ids ids;
 	struct cpumask a = mask_of(0x8000ff0f), b = mask_of(0x80ff0f01);
 	int cpu, order = 0, n = 0;
 
@@ -46,6 +54,7 @@ static void cpumask_single_cpu_masks(struct ktest *t)
 // The i-th online CPU, i taken modulo the number online; the node's CPUs come first.
 static void cpumask_local_spread_online(struct ktest *t)
 {
+	struct all_cpu_ids ids;
 	unsigned long saved = cpu_online_bits[0];
 
 	cpu_online_bits[0] = (1UL << 1) | (1UL << 3) | (1UL << 5) | (1UL << 7);

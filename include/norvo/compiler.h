@@ -27,6 +27,7 @@
 #define __user
 #endif
 #define __force
+#define __iomem
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

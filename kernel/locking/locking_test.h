@@ -3,39 +3,72 @@
 #include <norvo/interrupt.h>
 #include <norvo/irq.h>
 #include <norvo/irqdesc.h>
+#include <norvo/smp.h>
+#include <norvo/errno.h>
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
 
 // Runs fn(arg) in hard-interrupt context, the way a device interrupt handler runs: through a
 // vector stub, do_IRQ, irq_enter/irq_exit (so softirqs raised by fn run at the exit), on the
-// interrupt stack. The line and vector are reserved for these tests.
-#define KTEST_IRQ 101
-#define KTEST_VECTOR 0x53
+// interrupt stack. The line is the tests' own, allocated at first use and kept with its action
+// (so that a call from atomic context allocates nothing); the vector is one the allocator hands
+// out last, mapped on the calling CPU only while the call runs. The per-CPU flow lets several
+// CPUs run their calls at once.
+#define KTEST_VECTOR 0xeb
 
 struct ktest_irq_call {
 	void (*fn)(void *arg);
 	void *arg;
 };
 
-static irqreturn_t ktest_irq_trampoline(int, void *dev_id)
+// The call each CPU's next interrupt on the line runs.
+static struct ktest_irq_call *ktest_irq_calls[NR_CPUS];
+
+static irqreturn_t ktest_irq_trampoline(int, void *)
 {
-	struct ktest_irq_call *call = (struct ktest_irq_call *)dev_id;
+	struct ktest_irq_call *call = ktest_irq_calls[raw_smp_processor_id()];
+
+	if (!call)
+		return IRQ_NONE;
 	call->fn(call->arg);
 	return IRQ_HANDLED;
+}
+
+// The tests' line, or a negative error when it cannot be set up.
+static inline int ktest_irq_line(void)
+{
+	static struct irqaction act = { .handler = ktest_irq_trampoline, .name = "ktest-call" };
+	static int line = -1;
+	int irq;
+
+	if (line >= 0)
+		return line;
+	irq = irq_alloc_desc(-1);
+	if (irq < 0)
+		return irq;
+	irq_set_chip_and_handler_name((unsigned int)irq, &dummy_irq_chip, handle_percpu_irq,
+				      "percpu");
+	if (setup_irq((unsigned int)irq, &act)) {
+		irq_free_desc((unsigned int)irq);
+		return -EBUSY;
+	}
+	line = irq;
+	return line;
 }
 
 static inline void ktest_run_in_irq(void (*fn)(void *arg), void *arg)
 {
 	struct ktest_irq_call call = { fn, arg };
-	struct irqaction act = { .handler = ktest_irq_trampoline, .dev_id = &call, .name = "ktest-call" };
+	int irq = ktest_irq_line();
+	int cpu = raw_smp_processor_id();
 
-	irq_set_chip_and_handler_name(KTEST_IRQ, &dummy_irq_chip, handle_edge_irq, "edge");
-	if (setup_irq(KTEST_IRQ, &act))
+	if (irq < 0)
 		return;
-	__this_cpu_write(vector_irq[KTEST_VECTOR], KTEST_IRQ);
+	ktest_irq_calls[cpu] = &call;
+	__this_cpu_write(vector_irq[KTEST_VECTOR], irq);
 	asm volatile("int %0" : : "i"(KTEST_VECTOR) : "memory");
 	__this_cpu_write(vector_irq[KTEST_VECTOR], VECTOR_UNUSED);
-	remove_irq(KTEST_IRQ, &act);
+	ktest_irq_calls[cpu] = NULL;
 }
 
 #include <norvo/kmsg_dump.h>

@@ -117,9 +117,9 @@ norvo_boot_test(boot-cpu-unknown-vendor CPU "qemu32,vendor=NorvoTestCPU" APPEND 
   EXPECT "^3 passed, 0 failed$")
 # A device vector nobody maps is reported by do_IRQ, rate-limited per window.
 norvo_boot_test(boot-irq-stray APPEND "ktest=x86_irq"
-  EXPECT "^do_IRQ: 0\\.81 No irq handler for vector \\(irq -1\\)$"
+  EXPECT "^do_IRQ: 0\\.237 No irq handler for vector \\(irq -1\\)$"
   EXPECT "^do_IRQ: 5 callbacks suppressed$"
-  EXPECT "^7 passed, 0 failed$")
+  EXPECT "^8 passed, 0 failed$")
 
 
 # Early consoles. What start-up printed before the console existed is replayed to it.
@@ -146,6 +146,66 @@ norvo_boot_test(earlyprintk-unknown-then-serial
 norvo_boot_test(boot-memmap-bad-pieces APPEND "ktest=- memmap=16M%64M,64M@" MEM 128
   REJECT "^e820: user-defined physical RAM map:$" REJECT "^user: "
   EXPECT "^127MB LOWMEM available\\.$" EXPECT "^0 passed, 0 failed$")
+
+# The interrupt controllers: the MP table found and read, the processors and the IO-APIC it
+# lists, the possible CPUs and the interrupt numbers they allow, and the switch to APIC mode with
+# the timer on the IO-APIC pin the table names.
+norvo_boot_test(boot-apic-up APPEND "ktest=-"
+  EXPECT "^found SMP MP-table at \\[mem 0x000f[0-9a-f]{4}-0x000f[0-9a-f]{4}\\] mapped at \\[c00f[0-9a-f]{4}\\]$"
+  EXPECT "^Using APIC driver default$"
+  EXPECT "^Intel MultiProcessor Specification v1\\.4$"
+  EXPECT "^    Virtual Wire compatibility mode\\.$"
+  EXPECT "^MPTABLE: OEM ID: BOCHSCPU$"
+  EXPECT "^MPTABLE: APIC at: 0xFEE00000$"
+  EXPECT "^Processor #0 \\(Bootup-CPU\\)$"
+  EXPECT "^IOAPIC\\[0\\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23$"
+  EXPECT "^Processors: 1$"
+  EXPECT "^smpboot: Allowing 1 CPUs, 0 hotplug CPUs$"
+  EXPECT "^NR_IRQS:2304 nr_irqs:256 16$"
+  EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
+  EXPECT "^\\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1$"
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-apic-smp2 SMP 2 APPEND "ktest=-"
+  EXPECT "^Processor #0 \\(Bootup-CPU\\)$" EXPECT "^Processor #1$"
+  EXPECT "^IOAPIC\\[0\\]: apic_id [0-9]+, version 32, address 0xfec00000, GSI 0-23$"
+  EXPECT "^Processors: 2$" EXPECT "^smpboot: Allowing 2 CPUs, 0 hotplug CPUs$"
+  EXPECT "^NR_IRQS:2304 nr_irqs:440 16$"
+  EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-apic-smp4 SMP 4 APPEND "ktest=-"
+  EXPECT "^Processor #3$" EXPECT "^Processors: 4$" EXPECT "^smpboot: Allowing 4 CPUs, 0 hotplug CPUs$"
+  EXPECT "^NR_IRQS:2304 nr_irqs:456 16$"
+  EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
+  EXPECT "^0 passed, 0 failed$")
+# The device interrupts through the IO-APIC (the default), through the 8259s with "noapic", and
+# with no local APIC at all; in physical mode with the bigsmp driver.
+norvo_boot_test(boot-apic-devices SMP 2 APPEND "ktest=x86_irq,x86_nmi,x86_apic"
+  REJECT "^Apic disabled$" EXPECT "^24 passed, 0 failed$")
+norvo_boot_test(boot-noapic APPEND "noapic ktest=x86_irq"
+  REJECT "^\\.\\.TIMER" EXPECT "^8 passed, 0 failed$")
+norvo_boot_test(boot-nolapic APPEND "nolapic ktest=x86_irq"
+  EXPECT "^Apic disabled$" REJECT "^Enabling APIC mode" EXPECT "^8 passed, 0 failed$")
+norvo_boot_test(boot-apic-bigsmp APPEND "apic=bigsmp ktest=x86_irq"
+  EXPECT "^Using APIC driver bigsmp$"
+  EXPECT "^Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$" EXPECT "^8 passed, 0 failed$")
+# "apic=" levels: the verbose lines of the table and the set-up; an unknown level is refused.
+norvo_boot_test(boot-apic-verbose APPEND "apic=verbose ktest=-"
+  EXPECT "^Scan for SMP in \\[mem 0x000f0000-0x000fffff\\]$"
+  EXPECT "^Int: type 0, pol 0, trig 0, bus 01, IRQ 00, APIC ID 0, APIC INT 02$"
+  EXPECT "^Lint: type 3, pol 0, trig 0, bus 01, IRQ 00, APIC ID 0, APIC LINT 00$"
+  EXPECT "^mapped IOAPIC to ffff[0-9a-f]{4} \\(fec00000\\)$"
+  EXPECT "^enabled ExtINT on CPU#0$" EXPECT "^ENABLING IO-APIC IRQs$"
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-apic-bad-level APPEND "apic=loud ktest=-"
+  EXPECT "^APIC Verbosity level loud not recognised use apic=verbose or apic=debug$"
+  EXPECT "^Malformed early option 'apic'$" EXPECT "^0 passed, 0 failed$")
+# Processors left out or added: the possible CPUs follow.
+norvo_boot_test(boot-disable-cpu-apicid SMP 2 APPEND "disable_cpu_apicid=1 ktest=-"
+  EXPECT "^APIC: Disabling requested cpu\\. Processor 1/0x1 ignored\\.$"
+  EXPECT "^Processors: 1$" EXPECT "^smpboot: Allowing 2 CPUs, 1 hotplug CPUs$"
+  EXPECT "^0 passed, 0 failed$")
+norvo_boot_test(boot-possible-cpus APPEND "possible_cpus=3 ktest=-"
+  EXPECT "^smpboot: Allowing 3 CPUs, 2 hotplug CPUs$" EXPECT "^0 passed, 0 failed$")
 
 # The TSC: its calibration against the PIT, the frequency, and the delay loop computed from it.
 # Under instruction counting the PIT and the TSC keep exact step.

@@ -411,6 +411,31 @@ common_interrupt:
 	jmp ret_from_intr
 ENDPROC(common_interrupt)
 
+/*
+ * System vectors: each stub pushes ~vector and calls its handler with the register frame in eax,
+ * then leaves through the interrupt return path. The tracing IDT's twin calls the handler's
+ * tracing variant.
+ */
+.macro BUILD_INTERRUPT3 name, nr, fn
+ENTRY(\name)
+	ASM_CLAC
+	pushl $~(\nr)
+	SAVE_ALL
+	movl %esp, %eax
+	call \fn
+	jmp ret_from_intr
+ENDPROC(\name)
+.endm
+
+#define BUILD_INTERRUPT(name, nr)		\
+	BUILD_INTERRUPT3 name, nr, smp_##name;	\
+	BUILD_INTERRUPT3 trace_##name, nr, smp_trace_##name
+
+BUILD_INTERRUPT3 irq_move_cleanup_interrupt, IRQ_MOVE_CLEANUP_VECTOR, smp_irq_move_cleanup_interrupt
+BUILD_INTERRUPT(apic_timer_interrupt, LOCAL_TIMER_VECTOR)
+BUILD_INTERRUPT(error_interrupt, ERROR_APIC_VECTOR)
+BUILD_INTERRUPT(spurious_interrupt, SPURIOUS_APIC_VECTOR)
+
 /* Exceptions: an error code where the processor pushes none, then the handler's address. */
 ENTRY(coprocessor_error)
 	ASM_CLAC

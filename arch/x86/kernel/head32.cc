@@ -10,6 +10,7 @@
 #include <asm/e820.h>
 #include <asm/processor.h>
 #include <asm/irqflags.h>
+#include <asm/io_apic.h>
 
 // The frame that head_32.S builds before calling early_idt_report, lowest address first.
 struct early_idt_frame {
@@ -67,7 +68,7 @@ asmlinkage void __init __noreturn i386_start_kernel(void)
 		break;
 	default:
 		x86_init.resources.reserve_resources = i386_reserve_resources;
-		// The PC default for setup_ioapic_ids joins here with the IO-APIC code.
+		x86_init.mpparse.setup_ioapic_ids = setup_ioapic_ids_from_mpc;
 		reserve_ebda_region();
 		break;
 	}

@@ -16,7 +16,6 @@ static DEFINE_RAW_SPINLOCK(i8259A_lock);
 unsigned int cached_irq_mask = 0xffff;
 unsigned int spurious_irq_mask;
 int i8259A_auto_eoi;
-unsigned long io_apic_irqs;
 unsigned char irq_trigger[2];
 
 #define cached_master_mask ((u8)cached_irq_mask)

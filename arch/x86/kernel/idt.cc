@@ -35,6 +35,16 @@ void set_intr_gate(unsigned int n, const void *addr)
 	_set_gate(n, GATE_INTERRUPT, addr, 0, __KERNEL_CS);
 }
 
+// The tracing IDT's own gate for a system vector whose stub has a tracing twin.
+void set_trace_intr_gate(unsigned int n, const void *addr)
+{
+	struct gate_struct s;
+
+	BUG_ON(n > 0xff);
+	pack_gate(&s, GATE_INTERRUPT, (unsigned long)addr, 0, 0, __KERNEL_CS);
+	write_idt_entry(trace_idt_table, n, &s);
+}
+
 void set_system_intr_gate(unsigned int n, const void *addr)
 {
 	BUG_ON(n > 0xff);

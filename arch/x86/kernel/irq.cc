@@ -6,13 +6,13 @@
 #include <norvo/irqdesc.h>
 #include <norvo/ratelimit.h>
 #include <norvo/smp.h>
+#include <norvo/seq_file.h>
 #include <asm/ptrace.h>
 #include <asm/hw_irq.h>
 #include <asm/irq_vectors.h>
 #include <norvo/preempt.h>
 #include <norvo/hardirq.h>
 #include <asm/apic.h>
-#include <norvo/smp.h>
 #include <norvo/cpumask.h>
 
 // Every CPU starts with no vector mapped; each CPU's copy is made from this one.
@@ -78,9 +78,73 @@ unsigned int do_IRQ(struct pt_regs *regs)
 	return 1;
 }
 
+static const irq_cpustat_t *irq_stats(int cpu)
+{
+	return &per_cpu(irq_stat, cpu);
+}
+
+// One row of per-CPU counts of the architecture's own interrupt kinds.
+static void show_arch_row(struct seq_file *p, int prec, const char *label,
+			  unsigned int (*value)(const irq_cpustat_t *s), const char *what)
+{
+	int j;
+
+	seq_printf(p, "%*s: ", prec, label);
+	for_each_online_cpu(j)
+		seq_printf(p, "%10u ", value(irq_stats(j)));
+	seq_printf(p, "  %s\n", what);
+}
+
+int arch_show_interrupts(struct seq_file *p, int prec)
+{
+	static const struct {
+		const char *label;
+		unsigned int (*value)(const irq_cpustat_t *s);
+		const char *what;
+		// Platform interrupts only exist once a platform registers their callback.
+		bool platform = false;
+	} rows[] = {
+		{ "NMI", [](const irq_cpustat_t *s) { return s->__nmi_count; },
+		  "Non-maskable interrupts" },
+		{ "LOC", [](const irq_cpustat_t *s) { return s->apic_timer_irqs; },
+		  "Local timer interrupts" },
+		{ "SPU", [](const irq_cpustat_t *s) { return s->irq_spurious_count; },
+		  "Spurious interrupts" },
+		{ "PMI", [](const irq_cpustat_t *s) { return s->apic_perf_irqs; },
+		  "Performance monitoring interrupts" },
+		{ "IWI", [](const irq_cpustat_t *s) { return s->apic_irq_work_irqs; },
+		  "IRQ work interrupts" },
+		{ "RTR", [](const irq_cpustat_t *s) { return s->icr_read_retry_count; },
+		  "APIC ICR read retries" },
+		{ "PLT", [](const irq_cpustat_t *s) { return s->x86_platform_ipis; },
+		  "Platform interrupts", true },
+		{ "RES", [](const irq_cpustat_t *s) { return s->irq_resched_count; },
+		  "Rescheduling interrupts" },
+		// Function calls counted for TLB shootdowns have a row of their own.
+		{ "CAL", [](const irq_cpustat_t *s) { return s->irq_call_count - s->irq_tlb_count; },
+		  "Function call interrupts" },
+		{ "TLB", [](const irq_cpustat_t *s) { return s->irq_tlb_count; }, "TLB shootdowns" },
+		{ "TRM", [](const irq_cpustat_t *s) { return s->irq_thermal_count; },
+		  "Thermal event interrupts" },
+		{ "THR", [](const irq_cpustat_t *s) { return s->irq_threshold_count; },
+		  "Threshold APIC interrupts" },
+		{ "HYP", [](const irq_cpustat_t *s) { return s->irq_hv_callback_count; },
+		  "Hypervisor callback interrupts" },
+	};
+
+	for (const auto &row : rows) {
+		if (row.platform && !x86_platform_ipi_callback)
+			continue;
+		show_arch_row(p, prec, row.label, row.value, row.what);
+	}
+	seq_printf(p, "%*s: %10u\n", prec, "ERR", (unsigned int)READ_ONCE(irq_err_count));
+	seq_printf(p, "%*s: %10u\n", prec, "MIS", (unsigned int)READ_ONCE(irq_mis_count));
+	return 0;
+}
+
 u64 arch_irq_stat_cpu(unsigned int cpu)
 {
-	const irq_cpustat_t *s = &per_cpu(irq_stat, cpu);
+	const irq_cpustat_t *s = irq_stats((int)cpu);
 	u64 sum = s->__nmi_count;
 	sum += s->apic_timer_irqs;
 	sum += s->irq_spurious_count;

@@ -1,5 +1,6 @@
 // Device interrupts end to end: vectors through the stubs and do_IRQ to a registered handler on
-// the interrupt stack, stray vectors, and the 8259 pair delivering the PIT's interrupt 0.
+// the interrupt stack, stray vectors, and the PIT's and the serial port's interrupts delivered by
+// the IO-APIC or the 8259 pair.
 #include <norvo/ktest.h>
 #include <norvo/irqdesc.h>
 #include <norvo/interrupt.h>
@@ -11,9 +12,12 @@
 #include <asm/irqflags.h>
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <asm/page.h>
+#include "early_printk.h"
 
 struct handler_record {
 	unsigned int calls;
@@ -48,26 +52,32 @@ static unsigned long this_stack_base(void)
 	return sp & ~(THREAD_SIZE - 1);
 }
 
-#define TEST_IRQ 100
-#define TEST_VECTOR 0x50
+// Device vectors the allocator hands out last (it starts low and strides by 16), so that lines
+// routed at boot leave them free.
+#define TEST_VECTOR 0xec
+#define STRAY_VECTOR 0xed
+#define RETRIGGERED_VECTOR 0xee
 
 static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 {
 	struct handler_record rec = {};
 	struct irqaction act = { .handler = record_handler, .dev_id = &rec, .name = "ktest" };
+	int irq = irq_alloc_desc(-1);
 
-	irq_set_chip_and_handler_name(TEST_IRQ, &dummy_irq_chip, handle_edge_irq, "edge");
-	KTEST_ASSERT(t, setup_irq(TEST_IRQ, &act) == 0);
-	__this_cpu_write(vector_irq[TEST_VECTOR], TEST_IRQ);
-	unsigned int before = kstat_irqs(TEST_IRQ);
+	KTEST_ASSERT(t, irq > 0);
+	irq_set_chip_and_handler_name((unsigned int)irq, &dummy_irq_chip, handle_edge_irq, "edge");
+	KTEST_ASSERT(t, setup_irq((unsigned int)irq, &act) == 0);
+	__this_cpu_write(vector_irq[TEST_VECTOR], irq);
+	unsigned int before = kstat_irqs((unsigned int)irq);
 
-	asm volatile("int $0x50" ::: "memory");
+	asm volatile("int $0xec" ::: "memory");
 
 	__this_cpu_write(vector_irq[TEST_VECTOR], VECTOR_UNUSED);
-	remove_irq(TEST_IRQ, &act);
+	remove_irq((unsigned int)irq, &act);
 	KTEST_EXPECT_EQ(t, rec.calls, 1);
-	KTEST_EXPECT_EQ(t, rec.irq, TEST_IRQ);
-	KTEST_EXPECT_EQ(t, kstat_irqs(TEST_IRQ), before + 1);
+	KTEST_EXPECT_EQ(t, rec.irq, irq);
+	KTEST_EXPECT_EQ(t, kstat_irqs((unsigned int)irq), before + 1);
+	irq_free_desc((unsigned int)irq);
 	// Taken in kernel mode: the handler ran on the hard-interrupt stack, whose word 0 points
 	// back into the interrupted thread stack.
 	unsigned long *stack = this_cpu_read(hardirq_stack);
@@ -83,12 +93,12 @@ static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 static void stray_vectors(struct ktest *t)
 {
 	// No mapping: the "No irq handler" line, and nothing else happens.
-	asm volatile("int $0x51" ::: "memory");
-	KTEST_EXPECT_EQ(t, __this_cpu_read(vector_irq[0x51]), VECTOR_UNUSED);
+	asm volatile("int $0xed" ::: "memory");
+	KTEST_EXPECT_EQ(t, __this_cpu_read(vector_irq[STRAY_VECTOR]), VECTOR_UNUSED);
 	// A vector whose interrupt was moved away is reset silently on its next delivery.
-	__this_cpu_write(vector_irq[0x52], VECTOR_RETRIGGERED);
-	asm volatile("int $0x52" ::: "memory");
-	KTEST_EXPECT_EQ(t, __this_cpu_read(vector_irq[0x52]), VECTOR_UNUSED);
+	__this_cpu_write(vector_irq[RETRIGGERED_VECTOR], VECTOR_RETRIGGERED);
+	asm volatile("int $0xee" ::: "memory");
+	KTEST_EXPECT_EQ(t, __this_cpu_read(vector_irq[RETRIGGERED_VECTOR]), VECTOR_UNUSED);
 }
 
 // Counts, for each pattern, the lines of the log past the reader's cursor that contain it.
@@ -117,7 +127,7 @@ static void next_ratelimit_window(void)
 static void stray_vector_reports_are_rate_limited(struct ktest *t)
 {
 	static const char *const want[] = {
-		"do_IRQ: 0.81 No irq handler for vector (irq -1)",
+		"do_IRQ: 0.237 No irq handler for vector (irq -1)",
 		"do_IRQ: 5 callbacks suppressed",
 		"unexpected IRQ trap at vector 99",
 	};
@@ -129,18 +139,18 @@ static void stray_vector_reports_are_rate_limited(struct ktest *t)
 	// whatever state the earlier cases left, and once that window is over the burst below
 	// starts from a clean state.
 	next_ratelimit_window();
-	asm volatile("int $0x51" ::: "memory");
-	asm volatile("int $0x51" ::: "memory");
+	asm volatile("int $0xed" ::: "memory");
+	asm volatile("int $0xed" ::: "memory");
 	next_ratelimit_window();
 	ktest_log_start(&reader);
 	for (int i = 0; i < 15; i++)
-		asm volatile("int $0x51" ::: "memory");
+		asm volatile("int $0xed" ::: "memory");
 	count_in_log(&reader, want, burst, 3);
 	for (int i = 0; i < 12; i++)
 		ack_bad_irq(0x99);
 	count_in_log(&reader, want, bad_acks, 3);
 	next_ratelimit_window();
-	asm volatile("int $0x51" ::: "memory");
+	asm volatile("int $0xed" ::: "memory");
 	count_in_log(&reader, want, next, 3);
 
 	KTEST_EXPECT_EQ(t, burst[0], 10);
@@ -161,21 +171,45 @@ static void ack_apic_irq_has_its_plain_name(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (unsigned long)ack_APIC_irq_by_link_name, (unsigned long)ack_APIC_irq);
 }
 
-static void legacy_interrupts_on_the_8259s(struct ktest *t)
+// The legacy interrupts keep their vectors 0x30-0x3f on the boot CPU. The 8259 pair serves the
+// cascade and every line the IO-APIC does not (all of them without one), with the level flow; the
+// IO-APIC's lines run the edge or fast-EOI flow. Only the cascade input is open at the 8259s.
+static void legacy_interrupts_on_their_controllers(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, nr_legacy_irqs(), 16);
 	KTEST_EXPECT(t, legacy_pic == &default_legacy_pic);
 	for (int i = 0; i < 16; i++) {
+		struct irq_desc *desc = irq_to_desc((unsigned int)i);
+
 		KTEST_EXPECT_EQ(t, per_cpu(vector_irq, 0)[0x30 + i], i);
-		KTEST_EXPECT(t, irq_to_desc(i)->irq_data.chip == &i8259A_chip);
-		KTEST_EXPECT(t, irq_to_desc(i)->handle_irq == handle_level_irq);
+		if (desc->irq_data.chip == &ioapic_chip) {
+			KTEST_EXPECT(t, desc->handle_irq == handle_edge_irq ||
+						desc->handle_irq == handle_fasteoi_irq);
+		} else {
+			KTEST_EXPECT(t, desc->irq_data.chip == &i8259A_chip);
+			KTEST_EXPECT(t, desc->handle_irq == handle_level_irq);
+		}
 	}
-	// Only the timer and cascade inputs are open, and the controllers hold what the cache says.
-	KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffa);
-	KTEST_EXPECT_EQ(t, inb(0x21), 0xfa);
+	KTEST_EXPECT(t, irq_to_desc(2)->irq_data.chip == &i8259A_chip);
+	KTEST_EXPECT(t, irq_to_desc(2)->action != NULL);
+	// With the IO-APIC in use the timer, keyboard and first serial port are its lines.
+	if (io_apic_irqs) {
+		const unsigned int io_apic_lines[] = { 0, 1, 4 };
+		for (unsigned int irq : io_apic_lines)
+			KTEST_EXPECT(t, irq_to_desc(irq)->irq_data.chip == &ioapic_chip);
+	}
+	// Only the cascade input is open, and the timer's when the 8259 serves it; the controllers
+	// hold what the cache says.
+	if (io_apic_irqs & 1) {
+		KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffb);
+		KTEST_EXPECT_EQ(t, inb(0x21), 0xfb);
+	} else {
+		KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffa);
+		KTEST_EXPECT_EQ(t, inb(0x21), 0xfa);
+	}
 	KTEST_EXPECT_EQ(t, inb(0xa1), 0xff);
 	KTEST_EXPECT(t, irq_to_desc(0)->action != NULL);
-	KTEST_EXPECT(t, irq_to_desc(2)->action != NULL);
+	KTEST_EXPECT(t, !irqd_irq_masked(irq_get_irq_data(0)));
 }
 
 static void spurious_irq7_counted_each_time(struct ktest *t)
@@ -192,7 +226,8 @@ static void spurious_irq7_counted_each_time(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cached_irq_mask, mask);
 }
 
-// The PIT (channel 0, mode 2) at about 1 kHz through the master 8259's input 0.
+// The PIT (channel 0, mode 2) at about 1 kHz on interrupt 0, through whichever controller serves
+// it (the IO-APIC's pin, or the master 8259's input 0).
 static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 {
 	struct handler_record rec = {};
@@ -208,7 +243,9 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	outb(divisor & 0xff, 0x40);
 	outb(divisor >> 8, 0x40);
 	KTEST_ASSERT(t, setup_irq(0, &act) == 0);
-	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 0);
+	KTEST_EXPECT(t, !irqd_irq_masked(irq_get_irq_data(0)));
+	if (irq_get_chip(0) == &i8259A_chip)
+		KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 0);
 
 	local_irq_enable();
 	for (unsigned long spin = 0; READ_ONCE(rec.calls) < 5 && spin < 400000000ul; spin++)
@@ -216,12 +253,14 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	local_irq_disable();
 
 	remove_irq(0, &act);
+	KTEST_EXPECT(t, irqd_irq_masked(irq_get_irq_data(0)));
 	KTEST_EXPECT_EQ(t, cached_irq_mask & 1, 1);
 	// The PIT stops after one last count, and the timer takes irq 0 back.
 	outb(0x30, 0x43);
 	outb(0, 0x40);
 	outb(0, 0x40);
 	KTEST_EXPECT_EQ(t, setup_irq(0, timer), 0);
+	KTEST_EXPECT(t, !irqd_irq_masked(irq_get_irq_data(0)));
 	KTEST_EXPECT_GE(t, rec.calls, 5);
 	KTEST_EXPECT_EQ(t, rec.irq, 0);
 	KTEST_EXPECT_GE(t, kstat_irqs(0), before + rec.calls);
@@ -229,8 +268,74 @@ static void pit_interrupt_arrives_on_irq0(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rec.orig_ax, ~0x30ul);
 }
 
+// The first serial port on interrupt 4, through whichever controller serves it: each time its
+// transmitter interrupt is enabled on an idle transmitter it raises the line once, and the handler
+// takes it down again by reading the cause and disabling the source. Three rounds show that every
+// delivery was acknowledged at the controller.
+#define COM1 0x3f8
+#define UART_IIR 2
+#define UART_IER_THRI 0x02
+#define UART_IIR_NO_INT 0x01
+#define UART_IIR_THRI 0x02
+#define UART_MCR_OUT2 0x08 // gates the port's interrupt onto the bus
+
+struct serial_record {
+	unsigned int calls;
+	int irq;
+	unsigned char iir;
+};
+
+static irqreturn_t serial_handler(int irq, void *dev_id)
+{
+	struct serial_record *r = (struct serial_record *)dev_id;
+	unsigned char iir = inb(COM1 + UART_IIR);
+
+	if (iir & UART_IIR_NO_INT)
+		return IRQ_NONE;
+	outb(0, COM1 + UART_IER);
+	r->calls++;
+	r->irq = irq;
+	r->iir = iir;
+	return IRQ_HANDLED;
+}
+
+static void serial_interrupt_arrives_on_irq4(struct ktest *t)
+{
+	struct serial_record rec = {};
+	struct irqaction act = { .handler = serial_handler, .dev_id = &rec, .name = "ktest-serial" };
+	unsigned int before = kstat_irqs(4);
+	unsigned char mcr = inb(COM1 + UART_MCR);
+	unsigned int rounds = 0;
+
+	KTEST_ASSERT(t, setup_irq(4, &act) == 0);
+	KTEST_EXPECT(t, irq_get_chip(4) == ((io_apic_irqs & (1UL << 4)) ? &ioapic_chip : &i8259A_chip));
+	outb(mcr | UART_MCR_OUT2, COM1 + UART_MCR);
+	local_irq_enable();
+	for (; rounds < 3; rounds++) {
+		unsigned long spin = 0;
+
+		outb(UART_IER_THRI, COM1 + UART_IER);
+		while (READ_ONCE(rec.calls) == rounds && ++spin < 100000000ul)
+			cpu_relax();
+		if (READ_ONCE(rec.calls) == rounds)
+			break;
+	}
+	local_irq_disable();
+	outb(0, COM1 + UART_IER);
+	outb(mcr, COM1 + UART_MCR);
+	remove_irq(4, &act);
+
+	KTEST_EXPECT_EQ(t, rounds, 3);
+	KTEST_EXPECT_EQ(t, rec.calls, 3);
+	KTEST_EXPECT_EQ(t, rec.irq, 4);
+	KTEST_EXPECT_EQ(t, rec.iir & 0x0f, UART_IIR_THRI);
+	KTEST_EXPECT_EQ(t, kstat_irqs(4), before + 3);
+	KTEST_EXPECT(t, irqd_irq_masked(irq_get_irq_data(4)));
+}
+
 KTEST_SUITE(x86_irq, KTEST_CASE(device_vector_reaches_handler_on_irq_stack),
 	    KTEST_CASE(stray_vectors), KTEST_CASE(stray_vector_reports_are_rate_limited),
 	    KTEST_CASE(ack_apic_irq_has_its_plain_name),
-	    KTEST_CASE(legacy_interrupts_on_the_8259s),
-	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0));
+	    KTEST_CASE(legacy_interrupts_on_their_controllers),
+	    KTEST_CASE(spurious_irq7_counted_each_time), KTEST_CASE(pit_interrupt_arrives_on_irq0),
+	    KTEST_CASE(serial_interrupt_arrives_on_irq4));

@@ -6,6 +6,9 @@
 #include <norvo/init.h>
 #include <norvo/ioport.h>
 #include <asm/setup.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
+#include <asm/mpspec.h>
 #include <asm/processor.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -445,6 +448,7 @@ void __init setup_arch(char **cmdline_p)
 	max_pfn = e820_end_of_ram_pfn();
 
 	find_low_pfn_range();
+	find_smp_config();
 
 	early_alloc_pgt_buf();
 	reserve_brk();
@@ -473,6 +477,14 @@ void __init setup_arch(char **cmdline_p)
 	if (boot_cpu_data.cpuid_level >= 0)
 		mmu_cr4_features = read_cr4();
 	initial_page_table[3] = swapper_pg_dir[3];
+
+	generic_apic_probe();
+	if (smp_found_config)
+		get_smp_config();
+	prefill_possible_map();
+	init_apic_mappings();
+	if (x86_io_apic_ops.init)
+		x86_io_apic_ops.init();
 
 	e820_reserve_resources();
 	x86_init.resources.reserve_resources();

@@ -13,6 +13,7 @@
 #include <norvo/errno.h>
 #include <asm/pgtable.h>
 #include <asm/percpu.h>
+#include <asm/apic.h>
 #include <asm/segment.h>
 #include <asm/dma.h>
 #include <asm/desc.h>
@@ -80,4 +81,5 @@ void __init setup_per_cpu_areas(void)
 	// The boot CPU leaves the linked copies for its own. Its canary record is a copy of the one
 	// the running functions checked in with, so switching gs under them is safe.
 	switch_to_new_gdt(0);
+	apic_setup_percpu_maps();
 }

@@ -119,7 +119,7 @@ static void interrupt_state_is_per_cpu(struct ktest *t)
 		KTEST_EXPECT_EQ(t, vector_irq[ISA_IRQ_VECTOR(i)], VECTOR_UNUSED);
 	}
 	KTEST_EXPECT_EQ(t, vector_used_by_percpu_irq(ISA_IRQ_VECTOR(1)), 1);
-	KTEST_EXPECT_EQ(t, vector_used_by_percpu_irq(0x51), 0);
+	KTEST_EXPECT_EQ(t, vector_used_by_percpu_irq(0xed), 0);
 	KTEST_EXPECT(t, get_irq_regs() == NULL);
 	KTEST_EXPECT(t, this_cpu_read(printk_func) == vprintk_default);
 	KTEST_EXPECT_EQ(t, kstat_irqs_cpu(2, 0), kstat_irqs(2));

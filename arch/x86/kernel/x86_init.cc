@@ -9,6 +9,8 @@
 #include <asm/hw_irq.h>
 #include <asm/time.h>
 #include <asm/tsc.h>
+#include <asm/mpspec.h>
+#include <asm/io_apic.h>
 
 void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
@@ -29,6 +31,11 @@ struct x86_init_ops x86_init = {
 	.mpparse = {
 		.mpc_record = x86_init_uint_noop,
 		.setup_ioapic_ids = x86_init_noop,
+		.mpc_apic_id = default_mpc_apic_id,
+		.smp_read_mpc_oem = default_smp_read_mpc_oem,
+		.mpc_oem_bus_info = default_mpc_oem_bus_info,
+		.find_smp_config = default_find_smp_config,
+		.get_smp_config = default_get_smp_config,
 	},
 	.irqs = {
 		.pre_vector_init = init_ISA_irqs,
@@ -70,7 +77,17 @@ struct x86_platform_ops x86_platform = {
 };
 
 struct x86_msi_ops x86_msi = {};
-struct x86_io_apic_ops x86_io_apic_ops = {};
+struct x86_io_apic_ops x86_io_apic_ops = {
+	.init = native_io_apic_init_mappings,
+	.read = native_io_apic_read,
+	.write = native_io_apic_write,
+	.modify = native_io_apic_modify,
+	.disable = native_disable_io_apic,
+	.print_entries = native_io_apic_print_entries,
+	.set_affinity = native_ioapic_set_affinity,
+	.setup_entry = native_setup_ioapic_entry,
+	.eoi_ioapic_pin = native_eoi_ioapic_pin,
+};
 
 // The generic MSI layer reaches the table only through these forwarders.
 int arch_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)

@@ -75,6 +75,7 @@ extern int trace_idt_ctr;
 
 // Writes the gate into both IDTs (the tracing table differs only where a tracing stub exists).
 void set_intr_gate(unsigned int n, const void *addr);
+void set_trace_intr_gate(unsigned int n, const void *addr);
 void set_system_intr_gate(unsigned int n, const void *addr);
 void set_system_trap_gate(unsigned int n, const void *addr);
 void set_task_gate(unsigned int n, unsigned int gdt_entry);

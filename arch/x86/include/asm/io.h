@@ -1,4 +1,4 @@
-// Port I/O.
+// Port I/O and memory-mapped register access.
 #pragma once
 #include <norvo/types.h>
 

@@ -24,7 +24,14 @@
 #define FIRST_SYSTEM_VECTOR LOCAL_TIMER_VECTOR
 
 #define NR_LEGACY_IRQS 16
-#define NR_IRQS 256
+#define NR_IRQS_LEGACY NR_LEGACY_IRQS
+#define MAX_IO_APICS 64
+// The static count of interrupt numbers: every vector, and 32 lines for each IO-APIC there may be.
+#define IO_APIC_VECTOR_LIMIT (32 * MAX_IO_APICS)
+#define NR_IRQS (NR_VECTORS + IO_APIC_VECTOR_LIMIT)
+#ifndef __ASSEMBLER__
+static_assert(NR_IRQS == 2304);
+#endif
 
 // vector_irq entries that name no interrupt.
 #define VECTOR_UNUSED (-1)

@@ -1,0 +1,366 @@
+// Requesting and freeing lines on fake controllers: the argument checks, start-up and shut-down,
+// the sharing rules and their messages, oneshot bits, nested disable/enable, and the per-CPU-device
+// variants.
+#include "irq_test_fixture.h"
+#include <norvo/percpu.h>
+
+// Refused requests, in the order the checks come.
+static void request_refusals(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev dev = {};
+	int no_desc;
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC));
+	no_desc = irq_alloc_desc(-1);
+	KTEST_ASSERT(t, no_desc > 0);
+	irq_free_desc((unsigned int)no_desc);
+	const struct {
+		unsigned int irq;
+		irq_handler_t handler, thread_fn;
+		unsigned long flags;
+		void *dev_id;
+		int ret;
+	} cases[] = {
+		// Sharing needs a cookie, checked before the line is even looked up.
+		{ (unsigned int)no_desc, test_handler, NULL, IRQREQ_SHARED, NULL, -EINVAL },
+		{ l.irq, test_handler, NULL, IRQREQ_COND_SUSPEND, &dev, -EINVAL },
+		{ l.irq, test_handler, NULL, IRQREQ_SHARED | IRQREQ_NO_SUSPEND | IRQREQ_COND_SUSPEND,
+		  &dev, -EINVAL },
+		{ (unsigned int)no_desc, test_handler, NULL, 0, &dev, -EINVAL },
+		{ l.irq, NULL, NULL, 0, &dev, -EINVAL },
+		// A threaded handler needs a kernel thread.
+		{ l.irq, test_handler, test_thread_fn, 0, &dev, -ENOSYS },
+	};
+	for (const auto &c : cases)
+		KTEST_EXPECT_EQ(t, request_threaded_irq(c.irq, c.handler, c.thread_fn, c.flags, "dev",
+							c.dev_id),
+				c.ret);
+	KTEST_EXPECT(t, l.desc->action == NULL);
+
+	irq_set_status_flags(l.irq, IRQ_NOREQUEST);
+	KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, 0, "dev", &dev), -EINVAL);
+	irq_clear_status_flags(l.irq, IRQ_NOREQUEST);
+
+	// A per-CPU-device line is requested through its own interface only.
+	KTEST_ASSERT(t, irq_set_percpu_devid(l.irq) == 0);
+	struct log_watch w;
+	log_watch_start(&w);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, 0, "dev", &dev), -EINVAL);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, log_watch_count(&w, "WARNING: "), 1);
+	test_line_release(&l);
+
+	// A line nobody set up a controller for cannot be requested.
+	int bare = irq_alloc_desc(-1);
+	KTEST_ASSERT(t, bare > 0);
+	KTEST_EXPECT_EQ(t, request_irq((unsigned int)bare, test_handler, 0, "dev", &dev), -ENOSYS);
+	irq_free_desc((unsigned int)bare);
+}
+
+// The first action starts the line (unless it must stay off); the last one leaving shuts it
+// down, and the controller's resources follow the same life.
+static void request_first_starts_last_shuts_down(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev a = { .ret = IRQ_HANDLED }, b = { .ret = IRQ_HANDLED };
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq,
+				       FAKE_BASIC | FAKE_STARTUP | FAKE_SHUTDOWN | FAKE_RESOURCES));
+	KTEST_EXPECT_EQ(t, l.desc->depth, 1);
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "a", &a) == 0);
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "b", &b) == 0);
+	KTEST_EXPECT_STREQ(t, l.fc.log, "request_resources startup");
+	KTEST_EXPECT_EQ(t, l.desc->depth, 0);
+	KTEST_EXPECT_EQ(t, l.desc->nr_actions, 2);
+	KTEST_EXPECT(t, !irqd_test(&l, IRQD_IRQ_DISABLED | IRQD_IRQ_MASKED));
+	test_fire(&l);
+	KTEST_EXPECT_EQ(t, a.calls + b.calls, 2);
+
+	fake_clear(&l.fc);
+	free_irq(l.irq, &a);
+	KTEST_EXPECT_STREQ(t, l.fc.log, "");
+	free_irq(l.irq, &b);
+	KTEST_EXPECT_STREQ(t, l.fc.log, "shutdown release_resources");
+	KTEST_EXPECT_EQ(t, l.desc->depth, 1);
+	KTEST_EXPECT(t, irqd_test(&l, IRQD_IRQ_DISABLED | IRQD_IRQ_MASKED));
+	test_line_release(&l);
+
+	// IRQ_NOAUTOEN: installed but left disabled until enabled.
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC | FAKE_STARTUP));
+	irq_set_status_flags(l.irq, IRQ_NOAUTOEN);
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "a", &a) == 0);
+	KTEST_EXPECT_STREQ(t, l.fc.log, "");
+	KTEST_EXPECT_EQ(t, l.desc->depth, 1);
+	enable_irq(l.irq);
+	KTEST_EXPECT_STREQ(t, l.fc.log, "unmask");
+	KTEST_EXPECT_EQ(t, l.desc->depth, 0);
+	test_line_release(&l);
+
+	// The controller's refusal of its resources ends the request with its error and a report.
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC | FAKE_RESOURCES));
+	l.fc.resources_ret = -EBUSY;
+	struct log_watch w;
+	char msg[80];
+	log_watch_start(&w);
+	KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, 0, "a", &a), -EBUSY);
+	snprintf(msg, sizeof(msg), "genirq: Failed to request resources for a (irq %u) on irqchip fake",
+		 l.irq);
+	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT(t, l.desc->action == NULL);
+	test_line_release(&l);
+}
+
+// Sharers must agree: both ask for sharing, with the same trigger, oneshot and per-CPU flags.
+static void request_sharing_rules(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev a = {}, b = {};
+	struct log_watch w;
+	char msg[80];
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED | IRQ_TYPE_EDGE_RISING, "a",
+				    &a) == 0);
+	const struct {
+		unsigned long flags;
+		int messages;
+	} cases[] = {
+		{ 0, 1 },
+		{ IRQREQ_SHARED | IRQ_TYPE_LEVEL_HIGH, 1 },
+		{ IRQREQ_SHARED | IRQ_TYPE_EDGE_RISING | IRQREQ_ONESHOT, 1 },
+		{ IRQREQ_SHARED | IRQ_TYPE_EDGE_RISING | IRQREQ_PERCPU, 1 },
+		// A prober expects refusals: no message.
+		{ IRQREQ_SHARED | IRQ_TYPE_LEVEL_HIGH | IRQREQ_PROBE_SHARED, 0 },
+	};
+	snprintf(msg, sizeof(msg), "genirq: Flags mismatch irq %u. ", l.irq);
+	for (const auto &c : cases) {
+		log_watch_start(&w);
+		KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, c.flags, "b", &b), -EBUSY);
+		KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), c.messages);
+	}
+	log_watch_start(&w);
+	request_irq(l.irq, test_handler, IRQ_TYPE_LEVEL_HIGH, "b", &b);
+	snprintf(msg, sizeof(msg), "genirq: Flags mismatch irq %u. 00000004 (b) vs. 00000081 (a)",
+		 l.irq);
+	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+
+	// Agreeing flags: joins, and the line keeps the trigger it has (the chip could not set one,
+	// so the request's differs and is reported).
+	log_watch_start(&w);
+	KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, IRQREQ_SHARED | IRQ_TYPE_EDGE_RISING,
+				       "b", &b),
+			0);
+	snprintf(msg, sizeof(msg), "genirq: irq %u uses trigger mode 0; requested 1", l.irq);
+	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, l.desc->nr_actions, 2);
+	KTEST_EXPECT(t, can_request_irq(l.irq, IRQREQ_SHARED));
+	KTEST_EXPECT(t, !can_request_irq(l.irq, 0));
+	test_line_release(&l);
+}
+
+// Each oneshot action owns one bit of the line's thread mask: the 33rd has none left.
+static void request_oneshot_bits(struct ktest *t)
+{
+	struct test_line l;
+	static struct test_dev devs[33];
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_fasteoi_irq, FAKE_BASIC));
+	for (int i = 0; i < 32; i++)
+		KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, IRQREQ_SHARED | IRQREQ_ONESHOT,
+					       "oneshot", &devs[i]),
+				0);
+	KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, IRQREQ_SHARED | IRQREQ_ONESHOT,
+				       "oneshot", &devs[32]),
+			-EBUSY);
+	unsigned long all = 0;
+	for (struct irqaction *a = l.desc->action; a; a = a->next) {
+		KTEST_EXPECT_EQ(t, all & a->thread_mask, 0);
+		all |= a->thread_mask;
+	}
+	KTEST_EXPECT_EQ(t, all, ~0UL);
+	test_line_release(&l);
+
+	// A controller that keeps its lines masked until EOI needs no oneshot masking.
+	KTEST_ASSERT(t, test_line_init(&l, handle_fasteoi_irq, FAKE_BASIC, IRQCHIP_ONESHOT_SAFE));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_ONESHOT, "safe", &devs[0]) == 0);
+	KTEST_EXPECT(t, !(l.desc->action->flags & IRQREQ_ONESHOT));
+	KTEST_EXPECT(t, !(l.desc->istate & IRQS_ONESHOT));
+	test_line_release(&l);
+}
+
+// disable and enable nest; an enable too many is reported and changes nothing.
+static void request_nested_disable_enable(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev a = {};
+	struct log_watch w;
+	char msg[40];
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC | FAKE_DISABLE));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "a", &a) == 0);
+	fake_clear(&l.fc);
+	disable_irq(l.irq);
+	disable_irq(l.irq);
+	enable_irq(l.irq);
+	KTEST_EXPECT_EQ(t, l.desc->depth, 1);
+	KTEST_EXPECT(t, irqd_test(&l, IRQD_IRQ_DISABLED));
+	KTEST_EXPECT_STREQ(t, l.fc.log, "disable");
+	enable_irq(l.irq);
+	KTEST_EXPECT_EQ(t, l.desc->depth, 0);
+	KTEST_EXPECT(t, !irqd_test(&l, IRQD_IRQ_DISABLED));
+	KTEST_EXPECT_STREQ(t, l.fc.log, "disable unmask");
+
+	log_watch_start(&w);
+	KTEST_FAULT_BEGIN(t);
+	enable_irq(l.irq);
+	KTEST_FAULT_END(t);
+	snprintf(msg, sizeof(msg), "Unbalanced enable for IRQ %u", l.irq);
+	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, l.desc->depth, 0);
+
+	KTEST_EXPECT_EQ(t, disable_irq_nosync(l.irq + 100000), -EINVAL);
+	KTEST_EXPECT(t, disable_hardirq(l.irq));
+	enable_irq(l.irq);
+	test_line_release(&l);
+}
+
+// Freeing with a cookie that no action carries changes nothing and is reported.
+static void request_free_unknown_cookie(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev a = {}, other = {};
+	struct log_watch w;
+	char msg[48];
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "a", &a) == 0);
+	log_watch_start(&w);
+	KTEST_FAULT_BEGIN(t);
+	free_irq(l.irq, &other);
+	KTEST_FAULT_END(t);
+	snprintf(msg, sizeof(msg), "Trying to free already-free IRQ %u", l.irq);
+	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT(t, l.desc->action && l.desc->action->dev_id == &a);
+	KTEST_EXPECT_EQ(t, l.desc->depth, 0);
+	test_line_release(&l);
+}
+
+// A line the spurious detector disabled gets another chance when a second handler joins.
+static void request_second_handler_reenables_spurious_line(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev a = {}, b = {};
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "a", &a) == 0);
+	// As note_interrupt leaves it.
+	unsigned long flags;
+	raw_spin_lock_irqsave(&l.desc->lock, flags);
+	l.desc->istate |= IRQS_SPURIOUS_DISABLED;
+	l.desc->depth++;
+	irq_disable(l.desc);
+	l.desc->irq_count = 7;
+	raw_spin_unlock_irqrestore(&l.desc->lock, flags);
+
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "b", &b) == 0);
+	KTEST_EXPECT(t, !(l.desc->istate & IRQS_SPURIOUS_DISABLED));
+	KTEST_EXPECT_EQ(t, l.desc->depth, 0);
+	KTEST_EXPECT(t, !irqd_test(&l, IRQD_IRQ_DISABLED));
+	KTEST_EXPECT_EQ(t, l.desc->irq_count, 0);
+	test_line_release(&l);
+}
+
+// Static actions (early users) install and remove like requested ones.
+static void request_static_action(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev a = { .ret = IRQ_HANDLED };
+	struct irqaction act = { .handler = test_handler, .dev_id = &a, .name = "static" };
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_edge_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, setup_irq(l.irq, &act) == 0);
+	KTEST_EXPECT_EQ(t, act.irq, l.irq);
+	test_fire(&l);
+	KTEST_EXPECT_EQ(t, a.calls, 1);
+	remove_irq(l.irq, &act);
+	KTEST_EXPECT(t, l.desc->action == NULL);
+	KTEST_EXPECT_EQ(t, request_any_context_irq(l.irq, test_handler, 0, "any", &a),
+			IRQC_IS_HARDIRQ);
+	test_line_release(&l);
+}
+
+// Per-CPU-device lines: refusals, and a handler freed while some CPU still has the line enabled
+// is kept.
+static void request_percpu_devid(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev __percpu *pdev = alloc_percpu(struct test_dev);
+	struct log_watch w;
+	char msg[48];
+
+	KTEST_ASSERT(t, pdev);
+	KTEST_ASSERT(t, test_line_init(&l, handle_percpu_devid_irq, FAKE_BASIC));
+	// Not a per-CPU-device line yet.
+	KTEST_EXPECT_EQ(t, request_percpu_irq(l.irq, test_handler, "pcpu", pdev), -EINVAL);
+	KTEST_ASSERT(t, irq_set_percpu_devid(l.irq) == 0);
+	KTEST_EXPECT_EQ(t, irq_set_percpu_devid(l.irq), -EINVAL);
+	KTEST_EXPECT_EQ(t, request_percpu_irq(l.irq, test_handler, "pcpu", NULL), -EINVAL);
+	KTEST_ASSERT(t, request_percpu_irq(l.irq, test_handler, "pcpu", pdev) == 0);
+	KTEST_EXPECT_EQ(t, l.desc->action->flags, IRQREQ_PERCPU | IRQREQ_NO_SUSPEND);
+	enable_percpu_irq(l.irq, IRQ_TYPE_NONE);
+
+	log_watch_start(&w);
+	KTEST_FAULT_BEGIN(t);
+	free_percpu_irq(l.irq, pdev);
+	KTEST_FAULT_END(t);
+	snprintf(msg, sizeof(msg), "percpu IRQ %u still enabled on CPU%u!", l.irq,
+		 smp_processor_id());
+	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT(t, l.desc->action != NULL);
+
+	// A type the chip cannot take keeps the line off.
+	disable_percpu_irq(l.irq);
+	fake_chip_init(&l.fc, "fake", FAKE_BASIC | FAKE_SET_TYPE);
+	l.fc.set_type_ret = -EINVAL;
+	log_watch_start(&w);
+	KTEST_FAULT_BEGIN(t);
+	enable_percpu_irq(l.irq, IRQ_TYPE_LEVEL_HIGH);
+	KTEST_FAULT_END(t);
+	snprintf(msg, sizeof(msg), "failed to set type for IRQ%u", l.irq);
+	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT(t, cpumask_empty(l.desc->percpu_enabled));
+
+	free_percpu_irq(l.irq, pdev);
+	KTEST_EXPECT(t, l.desc->action == NULL);
+	irq_free_desc(l.irq);
+	free_percpu(pdev);
+}
+
+// The controller's line state, through the chip or -EINVAL without its slots.
+static void request_irqchip_state(struct ktest *t)
+{
+	struct test_line l;
+	bool state = true;
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC));
+	KTEST_EXPECT_EQ(t, irq_get_irqchip_state(l.irq, IRQCHIP_STATE_PENDING, &state), -EINVAL);
+	KTEST_EXPECT_EQ(t, irq_set_irqchip_state(l.irq, IRQCHIP_STATE_PENDING, true), -EINVAL);
+	test_line_release(&l);
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC | FAKE_CHIPSTATE));
+	KTEST_EXPECT_EQ(t, irq_set_irqchip_state(l.irq, IRQCHIP_STATE_PENDING, true), 0);
+	state = false;
+	KTEST_EXPECT_EQ(t, irq_get_irqchip_state(l.irq, IRQCHIP_STATE_PENDING, &state), 0);
+	KTEST_EXPECT(t, state);
+	test_line_release(&l);
+}
+
+KTEST_SUITE(irq_request, KTEST_CASE(request_refusals),
+	    KTEST_CASE(request_first_starts_last_shuts_down), KTEST_CASE(request_sharing_rules),
+	    KTEST_CASE(request_oneshot_bits), KTEST_CASE(request_nested_disable_enable),
+	    KTEST_CASE(request_free_unknown_cookie),
+	    KTEST_CASE(request_second_handler_reenables_spurious_line),
+	    KTEST_CASE(request_static_action), KTEST_CASE(request_percpu_devid),
+	    KTEST_CASE(request_irqchip_state));

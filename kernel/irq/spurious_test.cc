@@ -1,0 +1,225 @@
+// Spurious and unhandled interrupts: the window of 100,000 interrupts and its limit, the 100 ms
+// gap, bogus handler results, threaded verdicts, lock-up detection switched off, and the search
+// of other shared lines for misrouted interrupts.
+#include "irq_test_fixture.h"
+#include <norvo/jiffies.h>
+
+// Fires the line n times; the first `unhandled` of them are not handled.
+static void fire_window(struct test_line *l, struct test_dev *dev, unsigned int n,
+			unsigned int unhandled)
+{
+	unsigned long flags = arch_local_irq_save();
+
+	for (unsigned int i = 0; i < n; i++) {
+		dev->ret = i < unhandled ? IRQ_NONE : IRQ_HANDLED;
+		generic_handle_irq(l->irq);
+	}
+	arch_local_irq_restore(flags);
+}
+
+// A window with more than 99,900 unhandled interrupts disables the line with a report; one with
+// 99,900 leaves it enabled, and the counters start again either way.
+static void spurious_window_limit(struct ktest *t)
+{
+	static const struct {
+		unsigned int unhandled;
+		bool disabled;
+	} cases[] = {
+		{ 99900, false },
+		{ 99901, true },
+	};
+
+	for (const auto &c : cases) {
+		struct test_line l;
+		struct test_dev dev = {};
+		struct log_watch w;
+		char msg[48], nobody[80];
+
+		KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC | FAKE_DISABLE));
+		KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "stuck", &dev) == 0);
+		log_watch_start(&w);
+		fire_window(&l, &dev, 100000, c.unhandled);
+		snprintf(msg, sizeof(msg), "Disabling IRQ #%u", l.irq);
+		snprintf(nobody, sizeof(nobody),
+			 "irq %u: nobody cared (try booting with the \"irqpoll\" option)", l.irq);
+		const char *const texts[] = { msg, nobody, "handlers:", ">] test_handler" };
+		int counts[4];
+		log_watch_counts(&w, texts, counts, 4);
+		for (int count : counts)
+			KTEST_EXPECT_EQ(t, count, c.disabled ? 1 : 0);
+		KTEST_EXPECT_EQ(t, !!(l.desc->istate & IRQS_SPURIOUS_DISABLED), c.disabled);
+		KTEST_EXPECT_EQ(t, irqd_test(&l, IRQD_IRQ_DISABLED), c.disabled);
+		KTEST_EXPECT_EQ(t, l.desc->depth, c.disabled ? 1 : 0);
+		KTEST_EXPECT_EQ(t, l.desc->irq_count, 0);
+		KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 0);
+		test_line_release(&l);
+	}
+}
+
+// Unhandled interrupts more than 100 ms apart do not accumulate.
+static void spurious_gap_restarts_count(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev dev = { .ret = IRQ_NONE };
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "slow", &dev) == 0);
+	for (int i = 0; i < 3; i++) {
+		jiffies_64 += HZ / 10 + 1;
+		test_fire(&l);
+		KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 1);
+	}
+	// Within the gap they add up.
+	jiffies_64 += HZ / 10;
+	test_fire(&l);
+	KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 2);
+	KTEST_EXPECT_EQ(t, l.desc->irq_count, 4);
+	KTEST_EXPECT_EQ(t, l.desc->last_unhandled, jiffies);
+	test_line_release(&l);
+}
+
+// A result beyond the three known bits is reported, at most 100 times in the system's life, and
+// does not count in the window.
+static void spurious_bogus_result(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev dev = { .ret = (irqreturn_t)7 };
+	struct log_watch w;
+	char msg[48];
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "bogus", &dev) == 0);
+	int reports = 0;
+	snprintf(msg, sizeof(msg), "irq event %u: bogus return value 7", l.irq);
+	log_watch_start(&w);
+	// Counted after each interrupt: a hundred reports with their stack dumps outgrow the log.
+	for (int i = 0; i < 101; i++) {
+		test_fire(&l);
+		reports += log_watch_count(&w, msg);
+	}
+	KTEST_EXPECT_EQ(t, reports, 100);
+	KTEST_EXPECT_EQ(t, l.desc->irq_count, 0);
+	KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 0);
+	test_line_release(&l);
+}
+
+// A line whose handler only wakes its thread is judged one interrupt late, by whether the thread
+// handled anything in between: a thread that never does makes every interrupt from the second on
+// unhandled.
+static void spurious_threaded_verdict(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev dev = { .ret = IRQ_WAKE_THREAD };
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "waker", &dev) == 0);
+	test_fire(&l);
+	KTEST_EXPECT_EQ(t, l.desc->irq_count, 0);
+	KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 0);
+	test_fire(&l);
+	test_fire(&l);
+	KTEST_EXPECT_EQ(t, l.desc->irq_count, 2);
+	KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 2);
+	// The thread handled one in between: the next counts as handled.
+	atomic_inc(&l.desc->threads_handled);
+	test_fire(&l);
+	KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 2);
+	KTEST_EXPECT_EQ(t, l.desc->irq_count, 3);
+	// Handled by a primary handler and waking a thread: handled now, nothing deferred.
+	dev.ret = (irqreturn_t)(IRQ_HANDLED | IRQ_WAKE_THREAD);
+	test_fire(&l);
+	KTEST_EXPECT_EQ(t, l.desc->threads_handled_last & SPURIOUS_DEFERRED, 0);
+	KTEST_EXPECT_EQ(t, l.desc->irq_count, 4);
+	pr_info("ktest: threaded verdicts done\n");
+	test_line_release(&l);
+}
+
+// With lock-up detection off nothing is counted and no line is disabled.
+static void spurious_noirqdebug(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev dev = {};
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC | FAKE_DISABLE));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "stuck", &dev) == 0);
+	noirqdebug = true;
+	fire_window(&l, &dev, 100000, 100000);
+	noirqdebug = false;
+	KTEST_EXPECT_EQ(t, l.desc->irq_count, 0);
+	KTEST_EXPECT_EQ(t, l.desc->irqs_unhandled, 0);
+	KTEST_EXPECT(t, !irqd_test(&l, IRQD_IRQ_DISABLED));
+	test_line_release(&l);
+}
+
+// Misrouted interrupts: an unhandled one ("irqfixup") makes the other shared lines run their
+// chains, timer lines excepted; a line that handles it takes the unhandled mark back. With
+// "irqpoll" the handled interrupts of a polling line poll too.
+static void spurious_misrouted_poll(struct ktest *t)
+{
+	struct test_line src, other, timer;
+	struct test_dev s = { .ret = IRQ_NONE }, o = { .ret = IRQ_HANDLED },
+			tm = { .ret = IRQ_HANDLED };
+
+	KTEST_ASSERT(t, test_line_init(&src, handle_simple_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, test_line_init(&other, handle_simple_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, test_line_init(&timer, handle_simple_irq, FAKE_BASIC));
+	KTEST_ASSERT(t, request_irq(src.irq, test_handler, IRQREQ_SHARED | IRQREQ_IRQPOLL, "src",
+				    &s) == 0);
+	KTEST_ASSERT(t, request_irq(other.irq, test_handler, IRQREQ_SHARED, "other", &o) == 0);
+	KTEST_ASSERT(t, request_irq(timer.irq, test_handler, IRQREQ_SHARED | IRQREQ_TIMER,
+				    "timer", &tm) == 0);
+
+	irqfixup = 1;
+	test_fire(&src);
+	KTEST_EXPECT_EQ(t, o.calls, 1);
+	KTEST_EXPECT_EQ(t, tm.calls, 0);
+	KTEST_EXPECT_EQ(t, src.desc->irqs_unhandled, 0);
+	KTEST_EXPECT_EQ(t, src.desc->irq_count, 1);
+	// Handled interrupts poll only with "irqpoll".
+	s.ret = IRQ_HANDLED;
+	test_fire(&src);
+	KTEST_EXPECT_EQ(t, o.calls, 1);
+	irqfixup = 2;
+	test_fire(&src);
+	KTEST_EXPECT_EQ(t, o.calls, 2);
+	KTEST_EXPECT_EQ(t, tm.calls, 0);
+	irqfixup = 0;
+	// A disabled line is not polled for others.
+	disable_irq(other.irq);
+	irqfixup = 1;
+	s.ret = IRQ_NONE;
+	test_fire(&src);
+	irqfixup = 0;
+	KTEST_EXPECT_EQ(t, o.calls, 2);
+	KTEST_EXPECT_EQ(t, src.desc->irqs_unhandled, 1);
+	enable_irq(other.irq);
+
+	test_line_release(&src);
+	test_line_release(&other);
+	test_line_release(&timer);
+}
+
+// The poller runs the chains of lines the detector disabled, even though they are disabled.
+static void spurious_poller_runs_disabled_lines(struct ktest *t)
+{
+	struct test_line l;
+	struct test_dev dev = {};
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC | FAKE_DISABLE));
+	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "stuck", &dev) == 0);
+	fire_window(&l, &dev, 100000, 100000);
+	KTEST_ASSERT(t, l.desc->istate & IRQS_SPURIOUS_DISABLED);
+	unsigned int calls = dev.calls;
+	unsigned long flags = arch_local_irq_save();
+	poll_spurious_irqs(0);
+	arch_local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, dev.calls, calls + 1);
+	KTEST_EXPECT(t, irqd_test(&l, IRQD_IRQ_DISABLED));
+	KTEST_EXPECT(t, !(l.desc->istate & IRQS_POLL_INPROGRESS));
+	test_line_release(&l);
+}
+
+KTEST_SUITE(irq_spurious, KTEST_CASE(spurious_window_limit),
+	    KTEST_CASE(spurious_gap_restarts_count), KTEST_CASE(spurious_bogus_result),
+	    KTEST_CASE(spurious_threaded_verdict), KTEST_CASE(spurious_noirqdebug),
+	    KTEST_CASE(spurious_misrouted_poll), KTEST_CASE(spurious_poller_runs_disabled_lines));
