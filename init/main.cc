@@ -31,6 +31,7 @@
 #include <asm/percpu.h>
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
+#include <norvo/rcupdate.h>
 #include <asm/bugs.h>
 
 #include "main.h"
@@ -341,6 +342,7 @@ static noinline void __noreturn rest_init(void)
 {
 	pid_t pid;
 
+	rcu_scheduler_starting();
 	kernel_thread(kernel_init, NULL, CLONE_FS);
 	pid = kernel_thread(kthreadd, NULL, CLONE_FS | CLONE_FILES);
 	kthreadd_task = find_task_by_vpid(pid);
@@ -374,6 +376,7 @@ void __init start_kernel(void)
 	sched_init();
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
+	rcu_init();
 	init_IRQ();
 	softirq_init();
 

@@ -22,6 +22,7 @@
 #include <norvo/hardirq.h>
 #include <norvo/bottom_half.h>
 #include <norvo/mm_types.h>
+#include <norvo/rcupdate.h>
 #include <asm/switch_to.h>
 #include <asm/page.h>
 
@@ -841,7 +842,7 @@ static void __sched __schedule(void)
 	struct rq *rq;
 
 	rq = this_rq();
-	// RCU notes a quiescent state here once its grace periods exist.
+	rcu_note_context_switch();
 	prev = rq->curr;
 	schedule_debug(prev);
 
