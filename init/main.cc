@@ -38,7 +38,6 @@
 #include <norvo/irqdesc.h>
 #include <asm/apic.h>
 #include <norvo/rcupdate.h>
-	radix_tree_init();
 #include <asm/bugs.h>
 
 #include "main.h"
