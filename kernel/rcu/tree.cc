@@ -304,8 +304,10 @@ bool rcu_accelerate_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_
 	for (i = RCU_NEXT_TAIL - 1; i > RCU_DONE_TAIL; i--)
 		if (rdp->nxttail[i] != rdp->nxttail[i - 1] && !ULONG_CMP_GE(rdp->nxtcompleted[i], c))
 			break;
-	// i is now the segment the scan stopped at (0 if it did not stop): merge from i + 1.
-	if (++i >= RCU_NEXT_TAIL)
+	// i is now the segment the scan stopped at (0 if it did not stop): merge from i + 1. With
+	// nothing queued after it there is nothing to assign, and recording a need for grace period
+	// c would only start one that no callback waits for.
+	if (!*rdp->nxttail[i] || ++i >= RCU_NEXT_TAIL)
 		return false;
 	for (j = i; j < RCU_NEXT_TAIL; j++) {
 		rdp->nxttail[j] = rdp->nxttail[RCU_NEXT_TAIL];
@@ -404,10 +406,15 @@ void rcu_report_qs_rnp(unsigned long mask, struct rcu_state *rsp, struct rcu_nod
 		raw_spin_lock_irqsave(&rnp->lock, flags);
 		WARN_ON_ONCE(rnp_c->qsmask);
 	}
-	// The root's last bit is gone: the grace-period thread ends the grace period.
+	// The root's last bit is gone: the grace-period thread ends the grace period. Its wait ends
+	// on an empty root mask, not only on gp_flags, which are usually 0 here; the filter in
+	// rcu_gp_kthread_wake would then leave the end to the next forcing time-out, which never
+	// comes while no tick runs.
 	WARN_ON_ONCE(!rcu_gp_in_progress(rsp));
 	raw_spin_unlock_irqrestore(&rnp->lock, flags);
-	rcu_gp_kthread_wake(rsp);
+	struct task_struct *t = READ_ONCE(rsp->gp_kthread);
+	if (t && t != current)
+		wake_up_process(t);
 }
 
 static void rcu_report_qs_rdp(int, struct rcu_state *rsp, struct rcu_data *rdp)
