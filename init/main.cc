@@ -37,6 +37,7 @@
 #include <asm/hw_irq.h>
 #include <norvo/irqdesc.h>
 #include <asm/apic.h>
+#include <norvo/rcupdate.h>
 #include <asm/bugs.h>
 #include <asm/time.h>
 #include <norvo/timekeeping.h>
@@ -434,6 +435,7 @@ static noinline void __noreturn rest_init(void)
 {
 	pid_t pid;
 
+	rcu_scheduler_starting();
 	kernel_thread(kernel_init, NULL, CLONE_FS);
 	pid = kernel_thread(kthreadd, NULL, CLONE_FS | CLONE_FILES);
 	kthreadd_task = find_task_by_vpid(pid);
@@ -468,8 +470,9 @@ void __init start_kernel(void)
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
 	idr_init_cache();
-	radix_tree_init();
 	early_irq_init();
+	rcu_init();
+	radix_tree_init();
 	init_IRQ();
 	init_timers();
 	softirq_init();

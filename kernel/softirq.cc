@@ -19,6 +19,7 @@
 #include <norvo/notifier.h>
 #include <norvo/cpumask.h>
 #include <norvo/jiffies.h>
+#include <norvo/rcutree.h>
 #include <norvo/printk.h>
 #include <norvo/bug.h>
 #include <norvo/init.h>
@@ -140,10 +141,11 @@ void do_softirq(void)
 
 // ---- Hard-interrupt entry and exit ----
 
-// The idle CPU's tick catch-up (before the handler, so that jiffies are current) and RCU's
-// interrupt-entry note join here with the tick and the RCU core.
+// The idle CPU's tick catch-up (before the handler, so that jiffies are current) joins here with
+// the tick. RCU watches the CPU from here until irq_exit.
 void irq_enter(void)
 {
+	rcu_irq_enter();
 	__irq_enter();
 }
 
@@ -153,8 +155,8 @@ void irq_exit(void)
 	preempt_count_sub(HARDIRQ_OFFSET);
 	if (!in_interrupt() && local_softirq_pending())
 		do_softirq_own_stack();
-	// Stopping the tick of a CPU that stays idle, and RCU's interrupt-exit note, join here with
-	// the tick and the RCU core.
+	// Stopping the tick of a CPU that stays idle joins here with the tick.
+	rcu_irq_exit();
 }
 
 // ---- Raising ----
@@ -404,8 +406,8 @@ static void run_ksoftirqd(unsigned int)
 	if (local_softirq_pending()) {
 		__do_softirq();
 		local_irq_enable();
-		// RCU notes a quiescent state here when no reschedule happened, once the RCU core exists.
-		_cond_resched();
+		if (!_cond_resched())
+			rcu_all_qs();
 		return;
 	}
 	local_irq_enable();
@@ -429,6 +431,10 @@ static struct smp_hotplug_thread softirq_threads = {
 static int __init spawn_ksoftirqd(void)
 {
 	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+	// RCU's grace-period threads start after ksoftirqd, which the RCU core relies on: while the
+	// scheduler has no clock, threads created earlier would leave a woken ksoftirqd queued
+	// behind the boot task.
+	rcu_spawn_gp_kthread();
 	return 0;
 }
 early_initcall(spawn_ksoftirqd);

@@ -11,10 +11,6 @@ struct kmem_cache;
 struct mem_cgroup;
 struct mm_struct;
 
-struct callback_head {
-	struct callback_head *next;
-	void (*func)(struct callback_head *head);
-};
 
 typedef void compound_page_dtor(struct page *);
 

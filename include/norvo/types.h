@@ -66,5 +66,12 @@ constexpr gfp_t &operator|=(gfp_t &a, gfp_t b) { return a = a | b; }
 constexpr gfp_t &operator&=(gfp_t &a, gfp_t b) { return a = a & b; }
 constexpr gfp_t &operator^=(gfp_t &a, gfp_t b) { return a = a ^ b; }
 
+// A deferred call: queued on a list, later run with its own address (RCU callbacks, task work).
+struct callback_head {
+	struct callback_head *next;
+	void (*func)(struct callback_head *head);
+};
+#define rcu_head callback_head
+
 #define BITS_PER_LONG 32
 #define BITS_PER_LONG_LONG 64

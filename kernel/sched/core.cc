@@ -24,6 +24,7 @@
 #include <norvo/bottom_half.h>
 #include <norvo/mm_types.h>
 #include <norvo/sched/loadavg.h>
+#include <norvo/rcupdate.h>
 #include <asm/switch_to.h>
 #include <asm/page.h>
 
@@ -869,7 +870,7 @@ static void __sched __schedule(void)
 	struct rq *rq;
 
 	rq = this_rq();
-	// RCU notes a quiescent state here once its grace periods exist.
+	rcu_note_context_switch();
 	prev = rq->curr;
 	schedule_debug(prev);
 

@@ -7,6 +7,7 @@
 #include "sched.h"
 #include <norvo/printk.h>
 #include <norvo/random.h>
+#include <norvo/rcupdate.h>
 #include <asm/processor.h>
 #include <asm/irqflags.h>
 
@@ -59,9 +60,11 @@ static inline void current_clr_polling(void)
 
 static void cpu_idle_poll(void)
 {
+	rcu_idle_enter();
 	local_irq_enable();
 	while (!need_resched() && cpu_idle_force_poll > 0)
 		cpu_relax();
+	rcu_idle_exit();
 }
 
 // With interrupts disabled. The idle-state framework chooses deeper states once it exists; the
@@ -72,10 +75,13 @@ static void cpuidle_idle_call(void)
 		local_irq_enable();
 		return;
 	}
+	// RCU leaves this CPU out of grace periods while it sleeps.
+	rcu_idle_enter();
 	if (current_clr_polling_and_test())
 		local_irq_enable();
 	else
 		arch_cpu_idle();
+	rcu_idle_exit();
 	current_set_polling();
 	if (WARN_ON_ONCE(irqs_disabled()))
 		local_irq_enable();

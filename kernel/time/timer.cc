@@ -18,6 +18,7 @@
 #include <norvo/sched.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
+#include <norvo/rcupdate.h>
 #include <norvo/panic.h>
 #include <norvo/errno.h>
 #include <norvo/poison.h>
@@ -486,8 +487,8 @@ void update_process_times(int user_tick)
 
 	account_process_tick(p, user_tick);
 	run_local_timers();
-	// The RCU tick (rcu_check_callbacks) and, in hard-interrupt context, the irq-work tick
-	// join here with their owners.
+	rcu_check_callbacks(user_tick);
+	// In hard-interrupt context the irq-work tick joins here with its owner.
 	scheduler_tick();
 	// The current task's CPU-time timers (run_posix_cpu_timers) join here with them.
 }

@@ -1,0 +1,434 @@
+// RCU grace periods, callbacks, barriers and the parameters that shape them, driven through the
+// grace-period threads and the RCU softirq.
+#include <norvo/ktest.h>
+#include <norvo/rcupdate.h>
+#include <norvo/rcutree.h>
+#include <norvo/interrupt.h>
+#include <norvo/moduleparam.h>
+#include <norvo/slab.h>
+#include <norvo/notifier.h>
+#include <norvo/rculist.h>
+#include <norvo/string.h>
+#include "tree.h"
+#include "../locking/locking_test.h"
+
+// ---- Callbacks ----
+
+struct order_cb {
+	struct rcu_head head;
+	int id;
+};
+
+static int cb_order[16];
+static int cb_count;
+
+static void record_cb(struct rcu_head *head)
+{
+	struct order_cb *c = container_of(head, struct order_cb, head);
+
+	cb_order[cb_count++] = c->id;
+}
+
+// Queued inside a read-side section, no callback can run while the section lasts, whatever the
+// softirq does; afterwards they run in queue order once a grace period has passed.
+static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
+{
+	struct order_cb cbs[5];
+	unsigned long completed = rcu_batches_completed();
+
+	cb_count = 0;
+	rcu_read_lock();
+	for (int i = 0; i < 5; i++) {
+		cbs[i].id = i;
+		call_rcu(&cbs[i].head, record_cb);
+	}
+	// The tick's and the softirq's work, done here: this CPU has not passed a quiescent state.
+	for (int i = 0; i < 20; i++) {
+		rcu_check_callbacks(0);
+		local_bh_disable();
+		local_bh_enable();
+	}
+	KTEST_EXPECT_EQ(t, cb_count, 0);
+	KTEST_EXPECT_EQ(t, rcu_batches_completed(), completed);
+	rcu_read_unlock();
+
+	rcu_barrier();
+	KTEST_ASSERT(t, cb_count == 5);
+	for (int i = 0; i < 5; i++)
+		KTEST_EXPECT_EQ(t, cb_order[i], i);
+	KTEST_EXPECT(t, ULONG_CMP_GE(rcu_batches_completed(), completed + 1));
+}
+
+// Both flavours have their own counters and threads.
+static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
+{
+	struct order_cb c = { .id = 7 };
+	unsigned long bh = rcu_batches_completed_bh();
+
+	cb_count = 0;
+	call_rcu_bh(&c.head, record_cb);
+	rcu_barrier_bh();
+	KTEST_EXPECT_EQ(t, cb_count, 1);
+	KTEST_EXPECT_EQ(t, cb_order[0], 7);
+	KTEST_EXPECT(t, ULONG_CMP_GE(rcu_batches_completed_bh(), bh + 1));
+	KTEST_EXPECT_STREQ(t, rcu_bh_state.name, "rcu_bh");
+	KTEST_EXPECT_STREQ(t, rcu_sched_state.name, "rcu_sched");
+	KTEST_EXPECT_STREQ(t, rcu_sched_state.gp_kthread->comm, "rcu_sched");
+	KTEST_EXPECT_STREQ(t, rcu_bh_state.gp_kthread->comm, "rcu_bh");
+	KTEST_EXPECT_EQ(t, rcu_bh_state.flavor_mask, 1);
+	KTEST_EXPECT_EQ(t, rcu_sched_state.flavor_mask, 2);
+}
+
+// The counters start 300 short of wrapping and move one per grace period.
+static void counters_start_near_wrap(struct ktest *t)
+{
+	unsigned long c = rcu_batches_completed();
+
+	KTEST_EXPECT(t, ULONG_CMP_GE(c, 0UL - 300UL));
+	KTEST_EXPECT(t, ULONG_CMP_LT(c, 0UL - 300UL + 100000UL));
+	KTEST_EXPECT_EQ(t, rcu_batches_started(), c);
+	wait_rcu_gp(call_rcu_sched);
+	KTEST_EXPECT_EQ(t, rcu_batches_completed(), c + 1);
+	KTEST_EXPECT_EQ(t, rcu_batches_started(), c + 1);
+}
+
+// With one CPU online, the caller's own scheduling point is the grace period; a cookie older than
+// the last completed grace period needs no wait either.
+static void one_cpu_waits_return_at_once(struct ktest *t)
+{
+	KTEST_ASSERT(t, num_online_cpus() == 1);
+	unsigned long c = rcu_batches_completed();
+	synchronize_rcu();
+	synchronize_rcu_bh();
+	synchronize_sched_expedited();
+	KTEST_EXPECT_EQ(t, rcu_batches_completed(), c);
+
+	unsigned long cookie = get_state_synchronize_rcu();
+	wait_rcu_gp(call_rcu_sched);
+	wait_rcu_gp(call_rcu_sched);
+	cond_synchronize_rcu(cookie);
+	KTEST_EXPECT(t, ULONG_CMP_LT(cookie, rcu_batches_completed()));
+}
+
+// A callback whose function is a small offset frees the enclosing object.
+struct kfree_obj {
+	long pad[2];
+	struct rcu_head rh;
+};
+
+static void kfree_rcu_frees_enclosing_object(struct ktest *t)
+{
+	struct kfree_obj *o = (struct kfree_obj *)kmalloc(sizeof(*o), GFP_KERNEL);
+
+	KTEST_ASSERT(t, o);
+	struct rcu_data *rdp = this_cpu_ptr(&rcu_sched_data);
+	unsigned long invoked = rdp->n_cbs_invoked;
+	kfree_rcu(o, rh);
+	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 1);
+	KTEST_EXPECT_EQ(t, (unsigned long)o->rh.func, 8UL);
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 0);
+	KTEST_EXPECT_EQ(t, rdp->n_cbs_invoked, invoked + 2); // the object and the barrier's own
+}
+
+// 25 ready callbacks with the default limit: a task other than idle runs 10 per pass.
+static struct rcu_head many[25];
+static int many_runs;
+static void count_cb(struct rcu_head *) { many_runs++; }
+
+static void batch_limit_bounds_a_pass(struct ktest *t)
+{
+	many_runs = 0;
+	for (int i = 0; i < 25; i++)
+		call_rcu(&many[i], count_cb);
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, many_runs, 25);
+	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->blimit, 10);
+	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
+}
+
+// A barrier whose snapshot was overtaken by a complete barrier returns without its own.
+static void barrier_piggybacks_on_a_later_one(struct ktest *t)
+{
+	struct rcu_state *rsp = &rcu_sched_state;
+
+	rcu_barrier();
+	unsigned long done = rsp->n_barrier_done;
+	KTEST_EXPECT_EQ(t, done & 1, 0);
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, rsp->n_barrier_done, done + 2);
+}
+
+// The out-of-memory notifier posts a non-lazy callback for each CPU holding lazy ones; the last
+// to run brings the count to 0 and wakes a waiter of the next pass.
+static void oom_notifier_counts_down_and_wakes(struct ktest *t)
+{
+	struct kfree_obj *o = (struct kfree_obj *)kmalloc(sizeof(*o), GFP_KERNEL);
+
+	KTEST_ASSERT(t, o);
+	kfree_rcu(o, rh);
+	KTEST_EXPECT_EQ(t, rcu_oom_notify(NULL, 0, NULL), NOTIFY_OK);
+	rcu_barrier();
+	// A second pass would wait for the first forever if the count's last drop woke nobody.
+	KTEST_EXPECT_EQ(t, rcu_oom_notify(NULL, 0, NULL), NOTIFY_OK);
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
+}
+
+// ---- Readers and updaters in threads ----
+
+struct item {
+	struct list_head node;
+	struct rcu_head rh;
+	int key;
+	int alive; // cleared by the free callback: a reader that sees 0 used a freed item
+};
+
+static LIST_HEAD(items);
+static int items_freed;
+static bool readers_stop;
+static int reader_bad;
+static int reader_passes;
+
+static void free_item(struct rcu_head *rh)
+{
+	struct item *it = container_of(rh, struct item, rh);
+
+	it->alive = 0;
+	items_freed++;
+	kfree(it);
+}
+
+// A bounded number of passes: a reader that never slept would, without a scheduler clock, keep
+// the grace-period thread from ever getting a turn while the updater waits.
+static int list_reader(void *)
+{
+	for (int pass = 0; pass < 300 && !READ_ONCE(readers_stop); pass++) {
+		rcu_read_lock();
+		struct item *it;
+		list_for_each_entry_rcu(it, &items, node)
+			if (READ_ONCE(it->alive) != 1)
+				reader_bad++;
+		rcu_read_unlock();
+		reader_passes++;
+		yield();
+	}
+	return 0;
+}
+
+static void list_updates_under_concurrent_readers(struct ktest *t)
+{
+	struct ktest_thread readers[3];
+
+	items_freed = 0;
+	readers_stop = false;
+	reader_bad = 0;
+	reader_passes = 0;
+	for (int i = 0; i < 3; i++)
+		KTEST_ASSERT(t, ktest_thread_start(&readers[i], list_reader, NULL, 0));
+	for (int round = 0; round < 40; round++) {
+		struct item *it = (struct item *)kmalloc(sizeof(*it), GFP_KERNEL);
+		KTEST_ASSERT(t, it);
+		it->key = round;
+		it->alive = 1;
+		list_add_rcu(&it->node, &items);
+		yield();
+		if (round % 3 == 2) {
+			struct item *old = list_last_entry(&items, struct item, node);
+			list_del_rcu(&old->node);
+			if (round % 2)
+				call_rcu(&old->rh, free_item);
+			else {
+				wait_rcu_gp(call_rcu_sched);
+				old->alive = 0;
+				items_freed++;
+				kfree(old);
+			}
+		}
+		yield();
+	}
+	WRITE_ONCE(readers_stop, true);
+	for (int i = 0; i < 3; i++)
+		ktest_thread_join(&readers[i]);
+	struct item *it, *n;
+	list_for_each_entry_safe(it, n, &items, node) {
+		list_del_rcu(&it->node);
+		call_rcu(&it->rh, free_item);
+	}
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, reader_bad, 0);
+	KTEST_EXPECT(t, reader_passes > 40);
+	KTEST_EXPECT_EQ(t, items_freed, 40);
+}
+
+// A waiter in a thread is woken only after the grace period that its callback needed.
+static unsigned long waiter_saw_completed;
+static int gp_waiter(void *)
+{
+	wait_rcu_gp(call_rcu_sched);
+	waiter_saw_completed = rcu_batches_completed();
+	return 0;
+}
+
+static void waiter_thread_sleeps_until_grace_period(struct ktest *t)
+{
+	struct ktest_thread w;
+	unsigned long before = rcu_batches_completed();
+
+	rcu_read_lock();
+	KTEST_ASSERT(t, ktest_thread_create(&w, gp_waiter, NULL, 0));
+	rcu_read_unlock();
+	ktest_thread_wake(&w);
+	ktest_thread_join(&w);
+	KTEST_EXPECT(t, ULONG_CMP_GE(waiter_saw_completed, before + 1));
+}
+
+// ---- Parameters and idle tracking ----
+
+extern "C" const struct kernel_param __start___param[], __stop___param[];
+
+static const struct kernel_param *find_param(const char *name)
+{
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++)
+		if (!strcmp(kp->name, name))
+			return kp;
+	return NULL;
+}
+
+// The wake-up delay of idle CPUs with callbacks must be a power of two: the rounding in
+// rcu_needs_cpu only works for those.
+static void idle_gp_delay_takes_powers_of_two(struct ktest *t)
+{
+	static const struct {
+		const char *val;
+		int ret;
+		int value;
+	} cases[] = {
+		{ "8", 0, 8 },	 { "1", 0, 1 },	    { "3", -EINVAL, 1 }, { "0", -EINVAL, 1 },
+		{ "-4", -EINVAL, 1 }, { "x", -EINVAL, 1 }, { "4", 0, 4 },
+	};
+	const struct kernel_param *kp = find_param("rcutree.rcu_idle_gp_delay");
+
+	KTEST_ASSERT(t, kp);
+	for (auto &c : cases) {
+		KTEST_EXPECT_EQ(t, kp->ops->set(c.val, kp), c.ret);
+		KTEST_EXPECT_EQ(t, rcu_idle_gp_delay, c.value);
+	}
+}
+
+// The expedited switch is one variable, whoever writes it.
+static void expedited_parameter_is_the_shared_variable(struct ktest *t)
+{
+	const struct kernel_param *kp = find_param("rcupdate.rcu_expedited");
+
+	KTEST_ASSERT(t, kp);
+	KTEST_EXPECT_EQ(t, kp->arg, (void *)&rcu_expedited);
+	KTEST_EXPECT(t, !rcu_gp_is_expedited());
+	KTEST_EXPECT_EQ(t, kp->ops->set("1", kp), 0);
+	KTEST_EXPECT_EQ(t, rcu_expedited, 1);
+	KTEST_EXPECT(t, rcu_gp_is_expedited());
+	KTEST_EXPECT_EQ(t, kp->ops->set("0", kp), 0);
+	KTEST_EXPECT(t, !rcu_gp_is_expedited());
+	rcu_expedite_gp();
+	KTEST_EXPECT(t, rcu_gp_is_expedited());
+	rcu_unexpedite_gp();
+	KTEST_EXPECT(t, !rcu_gp_is_expedited());
+}
+
+static void stall_timeout_is_clamped(struct ktest *t)
+{
+	static const struct {
+		int set, used;
+	} cases[] = { { 1, 3 }, { 21, 21 }, { 500, 300 }, { 3, 3 } };
+	int saved = rcu_cpu_stall_timeout;
+
+	for (auto &c : cases) {
+		rcu_cpu_stall_timeout = c.set;
+		KTEST_EXPECT_EQ(t, rcu_jiffies_till_stall_check(), (unsigned long)c.used * HZ);
+		KTEST_EXPECT_EQ(t, rcu_cpu_stall_timeout, c.used);
+	}
+	rcu_cpu_stall_timeout = saved;
+
+	// A SysRq dump never lifts a panic's suppression.
+	int s = rcu_cpu_stall_suppress;
+	rcu_cpu_stall_suppress = 1;
+	rcu_sysrq_start();
+	rcu_sysrq_end();
+	KTEST_EXPECT_EQ(t, rcu_cpu_stall_suppress, 1);
+	rcu_cpu_stall_suppress = 0;
+	rcu_sysrq_start();
+	KTEST_EXPECT_EQ(t, rcu_cpu_stall_suppress, 2);
+	rcu_sysrq_end();
+	KTEST_EXPECT_EQ(t, rcu_cpu_stall_suppress, 0);
+	rcu_cpu_stall_suppress = s;
+}
+
+// Interrupts in idle make the counter odd on entry and even on exit; nesting leaves it alone.
+static void irq_in_idle_is_watched(struct ktest *t)
+{
+	struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
+	unsigned long flags;
+
+	local_irq_save(flags);
+	long long nesting = rdtp->dynticks_nesting;
+	int before = atomic_read(&rdtp->dynticks);
+	KTEST_EXPECT(t, before & 1);
+	// Pretend the idle loop has entered its quiescent state.
+	preempt_disable();
+	rdtp->dynticks_nesting = 0;
+	atomic_inc(&rdtp->dynticks);
+	KTEST_EXPECT(t, !__rcu_is_watching());
+	rcu_irq_enter();
+	KTEST_EXPECT(t, __rcu_is_watching());
+	rcu_irq_enter();
+	int inner = atomic_read(&rdtp->dynticks);
+	rcu_irq_exit();
+	KTEST_EXPECT_EQ(t, atomic_read(&rdtp->dynticks), inner);
+	rcu_nmi_enter();
+	KTEST_EXPECT_EQ(t, rdtp->dynticks_nmi_nesting, 2);
+	rcu_nmi_exit();
+	rcu_irq_exit();
+	KTEST_EXPECT(t, !__rcu_is_watching());
+	rcu_nmi_enter();
+	KTEST_EXPECT_EQ(t, rdtp->dynticks_nmi_nesting, 1);
+	KTEST_EXPECT(t, __rcu_is_watching());
+	rcu_nmi_exit();
+	KTEST_EXPECT(t, !__rcu_is_watching());
+	atomic_inc(&rdtp->dynticks);
+	rdtp->dynticks_nesting = nesting;
+	KTEST_EXPECT_EQ(t, atomic_read(&rdtp->dynticks), before + 6);
+	preempt_enable();
+	local_irq_restore(flags);
+}
+
+// Idle sleeps with non-lazy callbacks are rounded to the delay; without callbacks forever.
+static void needs_cpu_sleep_lengths(struct ktest *t)
+{
+	unsigned long dj = 0;
+	struct rcu_head h;
+
+	KTEST_EXPECT_EQ(t, rcu_needs_cpu(&dj), 0);
+	KTEST_EXPECT_EQ(t, dj, ULONG_MAX);
+	rcu_read_lock();
+	call_rcu(&h, count_cb);
+	unsigned long delay = rcu_idle_gp_delay;
+	unsigned long j = jiffies;
+	KTEST_EXPECT_EQ(t, rcu_needs_cpu(&dj), 0);
+	// Rounded up to a multiple of the delay, one past the end: 1000 gives 4, 1001 gives 7.
+	if (j == jiffies)
+		KTEST_EXPECT_EQ(t, dj, (((j + delay - 1) | (delay - 1)) + 1) - j);
+	KTEST_EXPECT(t, dj >= 1 && dj < 2 * delay);
+	rcu_read_unlock();
+	rcu_barrier();
+}
+
+KTEST_SUITE(rcu, KTEST_CASE(call_rcu_runs_after_grace_period_in_order),
+	    KTEST_CASE(bh_flavour_has_its_own_grace_periods), KTEST_CASE(counters_start_near_wrap),
+	    KTEST_CASE(one_cpu_waits_return_at_once), KTEST_CASE(kfree_rcu_frees_enclosing_object),
+	    KTEST_CASE(batch_limit_bounds_a_pass), KTEST_CASE(barrier_piggybacks_on_a_later_one),
+	    KTEST_CASE(oom_notifier_counts_down_and_wakes),
+	    KTEST_CASE(list_updates_under_concurrent_readers),
+	    KTEST_CASE(waiter_thread_sleeps_until_grace_period),
+	    KTEST_CASE(idle_gp_delay_takes_powers_of_two),
+	    KTEST_CASE(expedited_parameter_is_the_shared_variable), KTEST_CASE(stall_timeout_is_clamped),
+	    KTEST_CASE(irq_in_idle_is_watched), KTEST_CASE(needs_cpu_sleep_lengths));
