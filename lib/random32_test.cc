@@ -112,7 +112,10 @@ static void seed_every_cpu(struct ktest *t)
 
 	for_each_possible_cpu(cpu) {
 		struct rnd_state want = before[cpu];
-		want.s1 = cpu == me ? 2 : want.s1 ^ entropy;
+		// Each seed passes the generator's bound: a component below 2 is raised by 2.
+		want.s1 ^= entropy;
+		if (want.s1 < 2)
+			want.s1 += 2;
 		prandom_warmup(&want);
 		KTEST_EXPECT_MEMEQ(t, &per_cpu(net_rand_state, cpu), &want, sizeof(want));
 	}
