@@ -101,65 +101,63 @@ static bool rt_mutex_waiter_less(struct rt_mutex_waiter *left, struct rt_mutex_w
 	return false;
 }
 
-static void rt_mutex_enqueue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
+// Both waiter trees (a lock's waiters, a task's top waiters) are ordered the same way and cache
+// their leftmost node. `node` is the waiter's entry in this tree.
+static void rt_mutex_tree_insert(struct rb_root *root, struct rb_node **leftmost,
+				 struct rt_mutex_waiter *waiter, struct rb_node *node,
+				 size_t entry_offset)
 {
-	struct rb_node **link = &lock->waiters.rb_node, *parent = NULL;
-	bool leftmost = true;
+	struct rb_node **link = &root->rb_node, *parent = NULL;
+	bool is_leftmost = true;
 
 	while (*link) {
 		parent = *link;
-		if (rt_mutex_waiter_less(waiter, rb_entry(parent, struct rt_mutex_waiter, tree_entry))) {
+		auto *other = (struct rt_mutex_waiter *)((char *)parent - entry_offset);
+		if (rt_mutex_waiter_less(waiter, other)) {
 			link = &parent->rb_left;
 		} else {
 			link = &parent->rb_right;
-			leftmost = false;
+			is_leftmost = false;
 		}
 	}
-	if (leftmost)
-		lock->waiters_leftmost = &waiter->tree_entry;
-	rb_link_node(&waiter->tree_entry, parent, link);
-	rb_insert_color(&waiter->tree_entry, &lock->waiters);
+	if (is_leftmost)
+		*leftmost = node;
+	rb_link_node(node, parent, link);
+	rb_insert_color(node, root);
+}
+
+static void rt_mutex_enqueue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
+{
+	rt_mutex_tree_insert(&lock->waiters, &lock->waiters_leftmost, waiter, &waiter->tree_entry,
+			     offsetof(struct rt_mutex_waiter, tree_entry));
 }
 
 // A waiter in no tree (never queued, or already taken off) is left alone.
+static void rt_mutex_tree_erase(struct rb_root *root, struct rb_node **leftmost,
+				struct rb_node *node)
+{
+	if (RB_EMPTY_NODE(node))
+		return;
+	if (*leftmost == node)
+		*leftmost = rb_next(node);
+	rb_erase(node, root);
+	RB_CLEAR_NODE(node);
+}
+
 static void rt_mutex_dequeue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 {
-	if (RB_EMPTY_NODE(&waiter->tree_entry))
-		return;
-	if (lock->waiters_leftmost == &waiter->tree_entry)
-		lock->waiters_leftmost = rb_next(&waiter->tree_entry);
-	rb_erase(&waiter->tree_entry, &lock->waiters);
-	RB_CLEAR_NODE(&waiter->tree_entry);
+	rt_mutex_tree_erase(&lock->waiters, &lock->waiters_leftmost, &waiter->tree_entry);
 }
 
 static void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
-	struct rb_node **link = &task->pi_waiters.rb_node, *parent = NULL;
-	bool leftmost = true;
-
-	while (*link) {
-		parent = *link;
-		if (rt_mutex_waiter_less(waiter, rb_entry(parent, struct rt_mutex_waiter, pi_tree_entry))) {
-			link = &parent->rb_left;
-		} else {
-			link = &parent->rb_right;
-			leftmost = false;
-		}
-	}
-	if (leftmost)
-		task->pi_waiters_leftmost = &waiter->pi_tree_entry;
-	rb_link_node(&waiter->pi_tree_entry, parent, link);
-	rb_insert_color(&waiter->pi_tree_entry, &task->pi_waiters);
+	rt_mutex_tree_insert(&task->pi_waiters, &task->pi_waiters_leftmost, waiter,
+			     &waiter->pi_tree_entry, offsetof(struct rt_mutex_waiter, pi_tree_entry));
 }
 
 static void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
-	if (RB_EMPTY_NODE(&waiter->pi_tree_entry))
-		return;
-	if (task->pi_waiters_leftmost == &waiter->pi_tree_entry)
-		task->pi_waiters_leftmost = rb_next(&waiter->pi_tree_entry);
-	rb_erase(&waiter->pi_tree_entry, &task->pi_waiters);
-	RB_CLEAR_NODE(&waiter->pi_tree_entry);
+	rt_mutex_tree_erase(&task->pi_waiters, &task->pi_waiters_leftmost, &waiter->pi_tree_entry);
 }
 
 // ---- Priorities ----

@@ -46,44 +46,34 @@ interrupted:
 	return -EINTR;
 }
 
-void __sched down(struct semaphore *sem)
+// Takes a permit if one is free, otherwise sleeps for one in `state` for at most `timeout`.
+static int __sched __down_state(struct semaphore *sem, long state, long timeout)
 {
 	unsigned long flags;
+	int result = 0;
 
 	raw_spin_lock_irqsave(&sem->lock, flags);
 	if (likely(sem->count > 0))
 		sem->count--;
 	else
-		__down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+		result = __down_common(sem, state, timeout);
 	raw_spin_unlock_irqrestore(&sem->lock, flags);
+	return result;
+}
+
+void __sched down(struct semaphore *sem)
+{
+	__down_state(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 int __sched down_interruptible(struct semaphore *sem)
 {
-	unsigned long flags;
-	int result = 0;
-
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (likely(sem->count > 0))
-		sem->count--;
-	else
-		result = __down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
-	return result;
+	return __down_state(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 int __sched down_killable(struct semaphore *sem)
 {
-	unsigned long flags;
-	int result = 0;
-
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (likely(sem->count > 0))
-		sem->count--;
-	else
-		result = __down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
-	return result;
+	return __down_state(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 // The count is unsigned: "count - 1 is not negative" is tested as "count > 0", so an empty
@@ -103,16 +93,7 @@ int down_trylock(struct semaphore *sem)
 
 int __sched down_timeout(struct semaphore *sem, long timeout)
 {
-	unsigned long flags;
-	int result = 0;
-
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (likely(sem->count > 0))
-		sem->count--;
-	else
-		result = __down_common(sem, TASK_UNINTERRUPTIBLE, timeout);
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
-	return result;
+	return __down_state(sem, TASK_UNINTERRUPTIBLE, timeout);
 }
 
 void up(struct semaphore *sem)
