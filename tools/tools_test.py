@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Host tests of the build's symbol-table, exception-table and test-group tools. Ends
+"""Host tests of the build's symbol-table, exception-table, test-group and archive tools. Ends
 "N passed, N failed"."""
 import os
 import struct
@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kallsyms  # noqa: E402
+import gen_initramfs  # noqa: E402
 import ktest_groups  # noqa: E402
 import sortextable  # noqa: E402
 
@@ -121,6 +122,66 @@ class KtestGroups(unittest.TestCase):
         suites = ktest_groups.image_suites(self.NM)
         self.assertEqual(ktest_groups.missing(suites, {'bcd', 'memblock', 'plain'}), [])
         self.assertEqual(ktest_groups.missing(suites, {'bcd', 'plain'}), ['memblock'])
+
+
+class GenInitramfs(unittest.TestCase):
+    LIST = ["# a comment", "", "dir /dev 0755 0 0", "nod /dev/console 0600 0 0 c 5 1",
+            "dir /tests 0755 0 0", "file /init init.bin 0755 0 0",
+            "file /tests/odd odd.bin 0700 1000 100", "slink /bin/sh /init 0777 0 0"]
+
+    def build(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "init.bin"), "wb") as f:
+                f.write(b"\x7fELF" + bytes(range(40)))
+            with open(os.path.join(d, "odd.bin"), "wb") as f:
+                f.write(b"abc")
+            return gen_initramfs.build(self.LIST, d)
+
+    def test_system_cpio_reads_every_entry_back(self):
+        archive = self.build()
+        listing = subprocess.run(["cpio", "-it", "--quiet"], input=archive, capture_output=True,
+                                 check=True).stdout.decode().split()
+        self.assertEqual(listing, ["dev", "dev/console", "tests", "init", "tests/odd", "bin/sh"])
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run(["cpio", "-id", "--quiet", "--no-absolute-filenames"], input=archive,
+                           cwd=out, check=True, capture_output=True)
+            with open(os.path.join(out, "tests/odd"), "rb") as f:
+                self.assertEqual(f.read(), b"abc")
+            self.assertEqual(os.readlink(os.path.join(out, "bin/sh")), "/init")
+            self.assertEqual(os.stat(os.path.join(out, "init")).st_mode & 0o7777, 0o755)
+
+    def test_headers_are_aligned_and_fixed(self):
+        archive = self.build()
+        self.assertEqual(archive, self.build())
+        off, names = 0, []
+        while True:
+            h = archive[off:off + 110]
+            self.assertEqual(h[:6], b"070701")
+            fields = [int(h[6 + 8 * i:14 + 8 * i], 16) for i in range(13)]
+            namesize, size, mtime = fields[11], fields[6], fields[5]
+            self.assertEqual(mtime, 0)
+            name = archive[off + 110:off + 110 + namesize - 1].decode()
+            names.append(name)
+            off += 110 + namesize
+            off += (4 - off % 4) % 4
+            off += size + (4 - size % 4) % 4
+            self.assertEqual(off % 4, 0)
+            if name == "TRAILER!!!":
+                break
+        self.assertEqual(off, len(archive))
+        self.assertEqual(names[-1], "TRAILER!!!")
+
+    def test_bad_lines_are_refused_with_their_number(self):
+        cases = [("dir /x 0755 0", "line 1: dir takes 4 fields"),
+                 ("pipe /x 0644 0 0", "line 1: unknown entry type"),
+                 ("nod /x 0600 0 0 q 1 1", "line 1: device type"),
+                 ("dir /a/../b 0755 0 0", "line 1: bad name"),
+                 ("file /x missing-source 0644 0 0", "line 1: ")]
+        for line, message in cases:
+            with self.subTest(line=line):
+                with self.assertRaises(SystemExit) as e:
+                    gen_initramfs.build([line], "/nonexistent")
+                self.assertIn(message, str(e.exception))
 
 
 if __name__ == '__main__':

@@ -1,0 +1,75 @@
+// The user-space runtime of the test programs: start-up, system calls, a few string and output
+// helpers. Calls return what the kernel returns: a value, or a negated error number, so that a
+// test can check the exact error without a global errno.
+#pragma once
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include "rt_nr.h"
+
+typedef int pid_t;
+typedef unsigned int uid_t;
+typedef unsigned int gid_t;
+typedef long ssize_t;
+typedef long off_t;
+
+extern "C" {
+long __syscall(long nr, long a1, long a2, long a3, long a4, long a5, long a6);
+
+// The program's entry, called by the start-up code.
+int main(int argc, char **argv, char **envp);
+extern char **environ;
+
+size_t strlen(const char *s);
+int strcmp(const char *a, const char *b);
+int strncmp(const char *a, const char *b, size_t n);
+char *strcpy(char *dst, const char *src);
+void *memcpy(void *dst, const void *src, size_t n);
+void *memmove(void *dst, const void *src, size_t n);
+void *memset(void *s, int c, size_t n);
+int memcmp(const void *a, const void *b, size_t n);
+
+// Formatting: %d %i %u %x %X %o %c %s %p %%, the l and ll length modifiers, a field width, and the
+// - and 0 flags. The output is always terminated when size > 0; the return value is the length
+// the full output would have had.
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+int snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Written with one write() call each, so that lines of different processes do not interleave.
+int dprintf(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+[[noreturn]] void exit(int status);
+}
+
+template <typename... A> static inline long sys(long nr, A... args)
+{
+	static_assert(sizeof...(A) <= 6, "the i386 interface passes six arguments at most");
+	long v[6] = { (long)args... };
+	return __syscall(nr, v[0], v[1], v[2], v[3], v[4], v[5]);
+}
+
+static inline ssize_t write(int fd, const void *buf, size_t n) { return sys(__NR_write, fd, buf, n); }
+static inline ssize_t read(int fd, void *buf, size_t n) { return sys(__NR_read, fd, buf, n); }
+static inline int close(int fd) { return (int)sys(__NR_close, fd); }
+static inline pid_t getpid(void) { return (pid_t)sys(__NR_getpid); }
+static inline pid_t getppid(void) { return (pid_t)sys(__NR_getppid); }
+static inline pid_t fork(void) { return (pid_t)sys(__NR_fork); }
+static inline pid_t wait4(pid_t pid, int *status, int options, void *rusage)
+{
+	return (pid_t)sys(__NR_wait4, pid, status, options, rusage);
+}
+static inline int execve(const char *path, char *const argv[], char *const envp[])
+{
+	return (int)sys(__NR_execve, path, argv, envp);
+}
+[[noreturn]] static inline void _exit(int status)
+{
+	for (;;)
+		sys(__NR_exit_group, status);
+}
+
+// Exit statuses as wait4 reports them.
+static inline bool WIFEXITED(int s) { return (s & 0x7f) == 0; }
+static inline int WEXITSTATUS(int s) { return (s >> 8) & 0xff; }
+static inline bool WIFSIGNALED(int s) { return (s & 0x7f) != 0 && (s & 0x7f) != 0x7f; }
+static inline int WTERMSIG(int s) { return s & 0x7f; }

@@ -1,0 +1,60 @@
+// The user-space test harness. A test program is a set of cases:
+//
+//	UTEST(getpid_is_stable) { UEXPECT_EQ(getpid(), getpid()); }
+//	int main(int argc, char **argv) { return utest_main(argc, argv); }
+//
+// Each case is announced and judged on the console with the same markers as the in-kernel suites
+// ("utest: [RUN ] prog.case", "[ OK ]", "[FAIL]"), and the program exits with the number of failed
+// cases (at most 127), which is how the test init counts it.
+#pragma once
+#include "rt.h"
+
+struct utest {
+	const char *prog;
+	const char *name;
+	int failed;
+};
+
+struct utest_case {
+	const char *name;
+	void (*run)(struct utest *t);
+};
+
+// The linker gathers the cases of a program in the section of this name and provides its bounds.
+#define UTEST(cname)                                                                           \
+	static void utest_fn_##cname(struct utest *t);                                         \
+	static const struct utest_case utest_case_##cname                                      \
+		__attribute__((used, section("utest_cases"), aligned(4))) = { #cname,          \
+									       utest_fn_##cname }; \
+	static void utest_fn_##cname([[maybe_unused]] struct utest *t)
+
+extern "C" {
+void utest_fail(struct utest *t, const char *file, int line, const char *fmt, ...)
+	__attribute__((format(printf, 4, 5)));
+// Runs every case of the program, or only those named in argv[1..].
+int utest_main(int argc, char **argv);
+}
+
+#define UEXPECT(cond)                                                                          \
+	do {                                                                                   \
+		if (!(cond))                                                                   \
+			utest_fail(t, __FILE__, __LINE__, "expected %s", #cond);               \
+	} while (0)
+
+// Both sides are evaluated once and shown as signed 64-bit numbers: system calls return longs,
+// ids and counts fit.
+#define UEXPECT_EQ(a, b)                                                                       \
+	do {                                                                                   \
+		long long _a = (long long)(a), _b = (long long)(b);                            \
+		if (_a != _b)                                                                  \
+			utest_fail(t, __FILE__, __LINE__, "expected %s == %s (%lld vs %lld)",  \
+				   #a, #b, _a, _b);                                            \
+	} while (0)
+
+#define UASSERT(cond)                                                                          \
+	do {                                                                                   \
+		if (!(cond)) {                                                                 \
+			utest_fail(t, __FILE__, __LINE__, "required %s", #cond);               \
+			return;                                                                \
+		}                                                                              \
+	} while (0)
