@@ -53,3 +53,19 @@ norvo_boot_test(mm-vmalloc-32m APPEND "ktest=vmalloc,mempool,percpu" MEM 32
   EXPECT "^[1-9][0-9]* passed, 0 failed$" REJECT "skipped$")
 norvo_boot_test(mm-vmalloc-1024m APPEND "ktest=vmalloc,mempool,percpu" MEM 1024
   EXPECT "^[1-9][0-9]* passed, 0 failed$" REJECT "skipped$")
+# The boot-time memory test: "memtest=20" runs table entries 2, 1, 0, then 16 down to 0, over every
+# free range (the suite reads the order back from the log); the start-up checks print by level.
+add_test(NAME mm-memtest-passes COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-memtest-passes --mem 32
+         --kernel $<TARGET_FILE:vmnorvo-test>
+         --append "${EARLY_CONSOLE} ktest=memtest memtest=20"
+         --expect "^early_memtest: # of tests: 20$"
+         --expect "^  0000100000 - 0001000000 pattern 5555555555555555$"
+         --expect "^  0000100000 - 0001000000 pattern 4e4f52564f726c7a$" --ktest)
+norvo_boot_test(mm-init-verify-zonelist APPEND "ktest=- mminit_loglevel=1 loglevel=8" MEM 32
+  EXPECT "mminit::zonelist general 0:Normal = 0:Normal 0:DMA $"
+  REJECT "mminit::pageflags")
+norvo_boot_test(mm-init-verify-layout APPEND "ktest=- mminit_loglevel=3 loglevel=8" MEM 1024
+  EXPECT "mminit::zonelist general 0:HighMem = 0:HighMem 0:Normal 0:DMA $"
+  EXPECT "mminit::pageflags_layout_widths Section 0 Node 0 Zone 2 Lastcpupid 0 Flags 25$"
+  EXPECT "mminit::pageflags_layout_pgshifts Section 0 Node 0 Zone 30 Lastcpupid 0$"
+  EXPECT "mminit::pageflags_layout_usage location: 32 -> 30 layout 30 -> 25 unused 25 -> 0 page-flags$")

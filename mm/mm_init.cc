@@ -4,6 +4,7 @@
 //
 // zonelists_mutex serialises watermark recomputation with zone-list builds once tasks exist;
 // at start-up only the boot CPU runs.
+#include <norvo/memtest.h>
 #include <norvo/kernel.h>
 #include <norvo/cmdline.h>
 #include <norvo/errno.h>
@@ -326,6 +327,7 @@ static void __init memmap_init_zone(unsigned long size, unsigned long zone, unsi
 		struct page *page = pfn_to_page(pfn);
 
 		set_page_zone(page, (enum zone_type)zone);
+		mminit_verify_page_links(page, (enum zone_type)zone, 0, pfn);
 		init_page_count(page);
 		page_mapcount_reset(page);
 		__SetPageReserved(page);
@@ -526,6 +528,7 @@ void __init free_area_init_nodes(unsigned long *max_zone_pfn)
 			((u64)end_pfn << PAGE_SHIFT) - 1);
 
 	free_area_init_node(0, find_min_pfn_with_active_regions());
+	mminit_verify_pageflags_layout();
 }
 
 // ---- zone list -----------------------------------------------------------------------------
@@ -556,6 +559,7 @@ void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 	(void)zone;
 	current_zonelist_order = 2;
 	build_zonelists(&contig_page_data);
+	mminit_verify_zonelist();
 
 	// Until the per-CPU allocator gives zones their own sets, every freed frame goes
 	// straight back to the buddy lists.

@@ -13,6 +13,8 @@ struct ktest_log {
 extern "C" {
 // Puts the cursor at the end of the log.
 void ktest_log_start(struct ktest_log *r);
+// Puts the cursor at the oldest record the log still holds, for checks of start-up messages.
+void ktest_log_rewind(struct ktest_log *r);
 // The next record since the start: its text without level, time stamp or newline (cut to size),
 // and its level (-1 when it has none) when level is non-NULL; false when there is none.
 bool ktest_log_next(struct ktest_log *r, char *line, size_t size, int *level = NULL);

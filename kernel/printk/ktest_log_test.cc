@@ -17,6 +17,13 @@ void ktest_log_start(struct ktest_log *r)
 		;
 }
 
+void ktest_log_rewind(struct ktest_log *r)
+{
+	memset(r, 0, sizeof(*r));
+	r->dumper.active = true;
+	kmsg_dump_rewind(&r->dumper);
+}
+
 // The length of the time stamp "[%5lu.%06lu] " at p, or 0 when p holds none (text of the record
 // that merely starts with a bracket stays).
 static size_t time_stamp_len(const char *p)

@@ -1,6 +1,7 @@
 // The direct mapping of low memory: probing the page sizes the processor allows, mapping RAM
 // top-down at boot with page tables taken from memory already mapped, and the boot-time
 // page-table buffer. Runs on the boot CPU before any other CPU starts; nothing is locked.
+#include <norvo/memtest.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -397,6 +398,8 @@ void __init init_mem_mapping(void)
 
 	write_cr3(__pa(swapper_pg_dir));
 	__flush_tlb_all();
+
+	early_memtest(0, (phys_addr_t)max_low_pfn_mapped << PAGE_SHIFT);
 }
 
 void free_init_pages(const char *what, unsigned long begin, unsigned long end)
