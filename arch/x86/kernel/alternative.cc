@@ -15,6 +15,11 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <norvo/bug.h>
+#include <norvo/mm.h>
+#include <norvo/vmalloc.h>
+#include <norvo/kallsyms.h>
+#include <asm/fixmap.h>
+#include <asm/tlbflush.h>
 
 #define MAX_PATCH_LEN 254
 
@@ -384,11 +389,37 @@ void __init alternative_instructions(void)
 	}
 }
 
+// The write goes through a second, writable and non-executable mapping of the text's frames at
+// two fixed-map slots, so that the text itself may stay read-only. A write that crosses into the
+// next page needs that page too; module text is in the vmalloc space, where it may be absent.
 void *text_poke(void *addr, const void *opcode, size_t len)
 {
-	unsigned long flags = arch_local_irq_save();
-	memcpy(addr, opcode, len);
+	struct page *pages[2];
+	unsigned long flags;
+	u8 *vaddr;
+
+	if (is_vmalloc_or_module_addr(addr)) {
+		pages[0] = vmalloc_to_page(addr);
+		pages[1] = vmalloc_to_page((u8 *)addr + PAGE_SIZE);
+	} else {
+		pages[0] = virt_to_page(addr);
+		WARN_ON(core_kernel_text((unsigned long)addr) && !PageReserved(pages[0]));
+		pages[1] = virt_to_page((u8 *)addr + PAGE_SIZE);
+	}
+	BUG_ON(!pages[0]);
+
+	flags = arch_local_irq_save();
+	set_fixmap(FIX_TEXT_POKE0, page_to_phys(pages[0]));
+	if (pages[1])
+		set_fixmap(FIX_TEXT_POKE1, page_to_phys(pages[1]));
+	vaddr = (u8 *)fix_to_virt(FIX_TEXT_POKE0);
+	memcpy(&vaddr[(unsigned long)addr & ~PAGE_MASK], opcode, len);
+	clear_fixmap(FIX_TEXT_POKE0);
+	if (pages[1])
+		clear_fixmap(FIX_TEXT_POKE1);
+	__flush_tlb();
 	sync_core();
+	// The text must read back as written through its own mapping.
 	for (size_t i = 0; i < len; i++)
 		BUG_ON(((const u8 *)addr)[i] != ((const u8 *)opcode)[i]);
 	arch_local_irq_restore(flags);
