@@ -84,7 +84,7 @@ static void dma_pool_free_coherent(struct dma_pool *pool, void *vaddr, dma_addr_
 // exist the message goes out as it is.
 #define dma_pool_err(dev, fmt, ...) printk(KERN_ERR fmt, ##__VA_ARGS__)
 
-// ---- pools ---------------------------------------------------------------------------------------
+// ---- pools ------------------------------------------------------------------------------------
 
 ssize_t show_pools(struct device *dev, char *buf)
 {

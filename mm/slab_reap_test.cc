@@ -63,8 +63,8 @@ struct rcu_case {
 	bool kept_in_reader; // the slab's frames still a slab of the cache inside the reader
 };
 
-// An object freed inside a reader (of an unmerged cache): its slab, emptied and shrunk away, keeps its frames until the
-// grace period for an RCU cache, and loses them at once otherwise.
+// An object freed inside a reader (of an unmerged cache): its slab, emptied and shrunk away,
+// keeps its frames until the grace period for an RCU cache, and loses them at once otherwise.
 static void rcu_slabs_outlive_readers(struct ktest *t)
 {
 	static const struct rcu_case cases[] = {

@@ -361,7 +361,7 @@ size_t vmstat_show_buddyinfo(char *buf, size_t size)
 	return len;
 }
 
-// ---- periodic folding ----------------------------------------------------------------------------
+// ---- periodic folding -------------------------------------------------------------------------
 //
 // A CPU's vmstat_work folds its differences and comes back after the interval while it finds
 // any; a pass that finds none puts the CPU in cpu_stat_off, and only the shepherd, which looks at
@@ -468,7 +468,7 @@ static int __init setup_vmstat(void)
 }
 device_initcall(setup_vmstat);
 
-// ---- /proc/vmstat ----------------------------------------------------------------------------------
+// ---- /proc/vmstat -----------------------------------------------------------------------------
 
 static const char *const vmstat_event_text[] = {
 	"pgpgin", "pgpgout", "pswpin", "pswpout",
