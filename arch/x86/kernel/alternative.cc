@@ -15,6 +15,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <norvo/bug.h>
+#include <norvo/mutex.h>
 #include <norvo/mm.h>
 #include <norvo/vmalloc.h>
 #include <norvo/kallsyms.h>
@@ -271,6 +272,8 @@ void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
 	}
 }
 
+DEFINE_MUTEX(text_mutex);
+
 // Lock prefixes: 0xF0 on SMP, the harmless DS prefix 0x3E while one CPU runs.
 static const u8 lock_prefix = 0xf0, ds_prefix = 0x3e;
 
@@ -320,8 +323,10 @@ void alternatives_smp_module_add(struct module *mod, const char *name, void *loc
 	if (!uniproc_patched)
 		return;
 	if (num_possible_cpus_boot() == 1 || mod) {
+		mutex_lock(&text_mutex);
 		alternatives_smp_unlock((const s32 *)locks, (const s32 *)locks_end, (u8 *)text,
 					(u8 *)text_end);
+		mutex_unlock(&text_mutex);
 		if (num_possible_cpus_boot() == 1)
 			return;
 	}
@@ -336,7 +341,9 @@ void alternatives_smp_module_add(struct module *mod, const char *name, void *loc
 		smp->text_end, smp->name);
 	smp->next = smp_alt_modules;
 	smp_alt_modules = smp;
+	mutex_lock(&text_mutex);
 	alternatives_smp_unlock(smp->locks, smp->locks_end, smp->text, smp->text_end);
+	mutex_unlock(&text_mutex);
 }
 
 void alternatives_smp_module_del(struct module *mod)
@@ -356,8 +363,10 @@ void alternatives_enable_smp(void)
 		return;
 	pr_info("SMP alternatives: switching to SMP code\n");
 	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+	mutex_lock(&text_mutex);
 	for (struct smp_alt_module *m = smp_alt_modules; m; m = m->next)
 		alternatives_smp_lock(m->locks, m->locks_end, m->text, m->text_end);
+	mutex_unlock(&text_mutex);
 	uniproc_patched = false;
 }
 
@@ -390,7 +399,8 @@ void __init alternative_instructions(void)
 }
 
 // The write goes through a second, writable and non-executable mapping of the text's frames at
-// two fixed-map slots, so that the text itself may stay read-only. A write that crosses into the
+// two fixed-map slots, so that the text itself may stay read-only; the slots are shared, which
+// is one reason the caller holds text_mutex. A write that crosses into the
 // next page needs that page too; module text is in the vmalloc space, where it may be absent.
 void *text_poke(void *addr, const void *opcode, size_t len)
 {

@@ -12,6 +12,7 @@
 #include <norvo/gfp.h>
 #include <norvo/vmalloc.h>
 #include <norvo/uaccess.h>
+#include <norvo/mutex.h>
 #include <asm/pgtable.h>
 
 static void nop_tables(struct ktest *t)
@@ -237,7 +238,9 @@ static void text_poke_bp_redirects_only_its_int3(struct ktest *t)
 {
 	static unsigned char site[8] = { 0x90, 0x90, 0x90, 0x90, 0x90 };
 	static const unsigned char insn[5] = { 0x3e, 0x8d, 0x74, 0x26, 0x00 };
+	mutex_lock(&text_mutex);
 	text_poke_bp(site, insn, 5, site + 5);
+	mutex_unlock(&text_mutex);
 	KTEST_EXPECT_MEMEQ(t, site, insn, 5);
 	KTEST_EXPECT(t, !bp_patching_in_progress);
 
@@ -324,7 +327,10 @@ static void text_poke_writes_read_only_text(struct ktest *t)
 	KTEST_EXPECT_EQ(t, probe_store(ro + 10, 1), -EFAULT);
 	KTEST_EXPECT_EQ(t, ro[10], 0);
 
-	KTEST_EXPECT_EQ(t, text_poke(ro + PAGE_SIZE - 2, bytes, 4), (void *)(ro + PAGE_SIZE - 2));
+	mutex_lock(&text_mutex);
+	void *ret = text_poke(ro + PAGE_SIZE - 2, bytes, 4);
+	mutex_unlock(&text_mutex);
+	KTEST_EXPECT_EQ(t, ret, (void *)(ro + PAGE_SIZE - 2));
 	KTEST_EXPECT_MEMEQ(t, ro + PAGE_SIZE - 2, bytes, 4);
 	KTEST_EXPECT_MEMEQ(t, (u8 *)page_address(pages[0]) + PAGE_SIZE - 2, bytes, 2);
 	KTEST_EXPECT_MEMEQ(t, (u8 *)page_address(pages[1]), bytes + 2, 2);
@@ -337,9 +343,13 @@ static void text_poke_writes_read_only_text(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, ktest_poke_target(), 1);
 	const u8 answer = 42, one = 1;
+	mutex_lock(&text_mutex);
 	text_poke((u8 *)ktest_poke_target + 1, &answer, 1);
+	mutex_unlock(&text_mutex);
 	KTEST_EXPECT_EQ(t, ktest_poke_target(), 42);
+	mutex_lock(&text_mutex);
 	text_poke((u8 *)ktest_poke_target + 1, &one, 1);
+	mutex_unlock(&text_mutex);
 	KTEST_EXPECT_EQ(t, ktest_poke_target(), 1);
 }
 
