@@ -985,9 +985,10 @@ static void slab_reap_queue(int cpu, unsigned long delay)
 		timer->function = slab_reap_timer_fn;
 		timer->data = (unsigned long)cpu;
 	}
-	timer->expires = jiffies + delay;
-	if (!timer_pending(timer))
+	if (!timer_pending(timer)) {
+		timer->expires = jiffies + delay;
 		add_timer_on(timer, cpu);
+	}
 }
 
 static void cache_reap(struct work_struct *)

@@ -398,11 +398,12 @@ static void vmstat_queue_delayed(int cpu, unsigned long delay)
 		vmstat_timer_fn((unsigned long)cpu);
 		return;
 	}
-	timer->expires = jiffies + delay;
-	if (cpu < 0)
-		mod_timer(timer, timer->expires);
-	else if (!timer_pending(timer))
+	if (cpu < 0) {
+		mod_timer(timer, jiffies + delay);
+	} else if (!timer_pending(timer)) {
+		timer->expires = jiffies + delay;
 		add_timer_on(timer, cpu);
+	}
 }
 
 static void vmstat_timers_init(void)
