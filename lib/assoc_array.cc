@@ -882,8 +882,10 @@ struct assoc_array_edit *assoc_array_clear(struct assoc_array *array,
 // ---- applying and cancelling ----------------------------------------------------------------------
 
 // What an applied edit replaced, once no reader can see it.
-static void assoc_array_rcu_cleanup(struct assoc_array_edit *edit)
+static void assoc_array_rcu_cleanup(struct rcu_head *head)
 {
+	struct assoc_array_edit *edit = container_of(head, struct assoc_array_edit, rcu);
+
 	if (edit->dead_leaf)
 		edit->ops->free_object(assoc_array_ptr_to_leaf(edit->dead_leaf));
 	for (unsigned int i = 0; i < ARRAY_SIZE(edit->excised_meta); i++)
@@ -947,10 +949,8 @@ void assoc_array_apply_edit(struct assoc_array_edit *edit)
 		edit->array->nr_leaves_on_tree += edit->adjust_count_by;
 	}
 
-	// STAND-IN: call_rcu_sched(&edit->rcu, ...) once the RCU core exists, so that readers
-	// still in the replaced records finish first. Until then no reader runs beside the
-	// writer (one CPU, no other threads), and the clean-up can run at once.
-	assoc_array_rcu_cleanup(edit);
+	// Readers may still be in the replaced records: they go after the readers have finished.
+	call_rcu_sched(&edit->rcu, assoc_array_rcu_cleanup);
 }
 
 void assoc_array_cancel_edit(struct assoc_array_edit *edit)

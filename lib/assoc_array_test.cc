@@ -4,6 +4,7 @@
 // against a model, with every object freed exactly once. Readers racing the writer need other
 // CPUs or threads and are left for then.
 #include <norvo/ktest.h>
+#include <norvo/rcupdate.h>
 #include <norvo/assoc_array_priv.h>
 #include <norvo/random.h>
 #include <norvo/string.h>
@@ -81,6 +82,12 @@ static struct aa_obj *new_obj(unsigned long k0, unsigned long k1, unsigned long 
 		o->refs = 1;
 	}
 	return o;
+}
+
+// What applied edits replaced goes after a grace period: wait for it before counting frees.
+static void settle(void)
+{
+	rcu_barrier_sched();
 }
 
 static int aa_insert(struct assoc_array *array, struct aa_obj *o)
@@ -164,6 +171,7 @@ static void first_insert_and_replace(struct ktest *t)
 
 	ktest_mem_take(&before);
 	assoc_array_init(&array);
+	settle();
 	objects_freed = 0;
 	struct aa_obj *a = new_obj(0x1234, 5, 6, 1);
 	KTEST_ASSERT(t, a && aa_insert(&array, a) == 0);
@@ -178,6 +186,9 @@ static void first_insert_and_replace(struct ktest *t)
 	// The same key again replaces; the old object is freed after the grace period.
 	struct aa_obj *b = new_obj(0x1234, 5, 6, 2);
 	KTEST_ASSERT(t, b && aa_insert(&array, b) == 0);
+	// Not before: this CPU has passed no quiescent state since, and a reader may hold it.
+	KTEST_EXPECT_EQ(t, objects_freed, 0);
+	settle();
 	KTEST_EXPECT_EQ(t, objects_freed, 1);
 	KTEST_EXPECT_EQ(t, array.nr_leaves_on_tree, 1);
 	KTEST_EXPECT_EQ(t, root->nr_leaves_on_branch, 1);
@@ -188,6 +199,7 @@ static void first_insert_and_replace(struct ktest *t)
 	KTEST_EXPECT(t, aa_delete(&array, b->key));
 	KTEST_EXPECT(t, array.root == NULL);
 	KTEST_EXPECT_EQ(t, array.nr_leaves_on_tree, 0);
+	settle();
 	KTEST_EXPECT_EQ(t, objects_freed, 2);
 	unsigned long absent[KW] = { 1, 2, 3 };
 	KTEST_EXPECT(t, assoc_array_delete(&array, &aa_ops, absent) == NULL);
@@ -249,8 +261,10 @@ static void shortcut_at_level_8(struct ktest *t)
 
 	// Deleting one of the 17 (the subtree held no more than 17 with it) collapses the
 	// subtree below the shortcut into one new node of leaves.
+	settle();
 	objects_freed = 0;
 	KTEST_EXPECT(t, aa_delete(&array, objs[3]->key));
+	settle();
 	KTEST_EXPECT_EQ(t, objects_freed, 1);
 	KTEST_EXPECT_EQ(t, array.nr_leaves_on_tree, 16);
 	struct assoc_array_node *n = NULL;
@@ -359,6 +373,7 @@ static void gc_and_cancel(struct ktest *t)
 		KTEST_ASSERT(t, aa_insert(&array, new_obj(i * 0x11, i & 3, 0, i)) == 0);
 
 	// Keeping everything keeps the same objects.
+	settle();
 	objects_freed = 0;
 	KTEST_EXPECT_EQ(t, assoc_array_gc(&array, &aa_ops, keep_all, NULL), 0);
 	KTEST_EXPECT_EQ(t, objects_freed, 0);
@@ -387,6 +402,7 @@ static void gc_and_cancel(struct ktest *t)
 
 	// Keeping nothing leaves an empty root node.
 	KTEST_EXPECT_EQ(t, assoc_array_gc(&array, &aa_ops, keep_none, NULL), 0);
+	settle();
 	KTEST_EXPECT_EQ(t, objects_freed, 41);
 	KTEST_EXPECT_EQ(t, array.nr_leaves_on_tree, 0);
 	struct assoc_array_node *n = root_node(&array);
@@ -478,6 +494,7 @@ static void run_against_model(struct ktest *t, u32 seed)
 
 	assoc_array_init(&array);
 	model_n = 0;
+	settle();
 	objects_freed = 0;
 	for (int step = 0; step < 4000 && !t->failed; step++) {
 		unsigned int op = prandom_u32_state(&rnd) % 16;
@@ -531,7 +548,11 @@ static void run_against_model(struct ktest *t, u32 seed)
 				freed_expected++;
 			}
 		}
-		if (array.nr_leaves_on_tree != model_n || objects_freed != freed_expected) {
+		// The frees are counted at every hundredth step, after their grace period.
+		if (step % 100 == 0)
+			settle();
+		if (array.nr_leaves_on_tree != model_n ||
+		    (step % 100 == 0 && objects_freed != freed_expected)) {
 			ktest_fail(t, __FILE__, __LINE__, "step %d: %lu leaves, %u expected; %d freed, %d expected",
 				   step, array.nr_leaves_on_tree, model_n, objects_freed, freed_expected);
 			break;
@@ -551,6 +572,7 @@ static void run_against_model(struct ktest *t, u32 seed)
 	}
 	aa_clear(&array);
 	KTEST_EXPECT(t, array.root == NULL);
+	settle();
 	KTEST_EXPECT_EQ(t, objects_freed, freed_expected + (int)model_n);
 }
 

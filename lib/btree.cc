@@ -6,6 +6,7 @@
 // short). Empty pairs are all-zero keys with NULL values after the used ones, so a search must
 // never take an empty pair for a stored key 0.
 #include <norvo/btree.h>
+#include <norvo/mempool.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -38,21 +39,18 @@ static struct kmem_cache *btree_cachep;
 
 // ---- node memory --------------------------------------------------------------------------------
 
-// STAND-IN: nodes come from head->mempool (mempool_alloc/mempool_free) once memory pools exist.
-// The pool btree_init would create has no reserve, so taking nodes straight from the cache is
-// what it would do; a caller-supplied pool (btree_init_mempool) cannot be honoured until then.
-static unsigned long *btree_node_alloc(struct btree_head *, gfp_t gfp)
+static unsigned long *btree_node_alloc(struct btree_head *head, gfp_t gfp)
 {
-	unsigned long *node = (unsigned long *)kmem_cache_alloc(btree_cachep, gfp);
+	unsigned long *node = (unsigned long *)mempool_alloc(head->mempool, gfp);
 
 	if (node)
 		memset(node, 0, NODESIZE);
 	return node;
 }
 
-static void btree_node_free(struct btree_head *, unsigned long *node)
+static void btree_node_free(struct btree_head *head, unsigned long *node)
 {
-	kmem_cache_free(btree_cachep, node);
+	mempool_free(node, head->mempool);
 }
 
 // ---- keys and pairs -----------------------------------------------------------------------------
@@ -160,12 +158,18 @@ static inline void __btree_init(struct btree_head *head)
 	head->height = 0;
 }
 
+void btree_init_mempool(struct btree_head *head, mempool_t *mempool)
+{
+	__btree_init(head);
+	head->mempool = mempool;
+}
+
 int btree_init(struct btree_head *head)
 {
 	__btree_init(head);
-	// STAND-IN: mempool_create(0, mempool_alloc_slab, mempool_free_slab, btree_cachep), with
-	// -ENOMEM when it fails, once memory pools exist.
-	head->mempool = NULL;
+	head->mempool = mempool_create(0, mempool_alloc_slab, mempool_free_slab, btree_cachep);
+	if (!head->mempool)
+		return -ENOMEM;
 	return 0;
 }
 
@@ -173,7 +177,7 @@ void btree_destroy(struct btree_head *head)
 {
 	if (head->node)
 		btree_node_free(head, head->node);
-	// STAND-IN: mempool_destroy(head->mempool) once memory pools exist.
+	mempool_destroy(head->mempool);
 	head->mempool = NULL;
 	head->node = NULL;
 	head->height = 0;

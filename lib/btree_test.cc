@@ -7,6 +7,8 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/mempool.h>
+#include <norvo/slab.h>
 
 static void *val_of(unsigned long k)
 {
@@ -361,6 +363,65 @@ static void random_against_model(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A node source that fails on demand.
+struct node_source {
+	bool fail;
+	int allocs, frees;
+};
+
+static void *node_source_alloc(gfp_t gfp, void *data)
+{
+	struct node_source *src = (struct node_source *)data;
+
+	if (src->fail)
+		return NULL;
+	src->allocs++;
+	return kmalloc(128, gfp);
+}
+
+static void node_source_free(void *element, void *data)
+{
+	((struct node_source *)data)->frees++;
+	kfree(element);
+}
+
+// A tree on the caller's pool takes its nodes there: the pool's reserve lets it grow while the
+// allocator fails, an atomic insertion past the reserve fails with -ENOMEM and changes nothing,
+// and destruction gives the pool back with every node.
+static void nodes_from_callers_pool(struct ktest *t)
+{
+	struct node_source src = {};
+	struct btree_head head;
+	unsigned long k;
+
+	mempool_t *pool = mempool_create(2, node_source_alloc, node_source_free, &src);
+	KTEST_ASSERT(t, pool);
+	btree_init_mempool(&head, pool);
+	KTEST_EXPECT(t, head.mempool == pool);
+
+	src.fail = true;
+	for (k = 1; k <= 16; k++)
+		KTEST_EXPECT_EQ(t, btree_insert(&head, &btree_geo32, &k, val_of(k), GFP_ATOMIC), 0);
+	KTEST_EXPECT_EQ(t, pool->curr_nr, 1);
+	// A seventeenth key splits the full leaf: a new leaf and a new root, one more than the
+	// reserve holds.
+	KTEST_EXPECT_EQ(t, btree_insert(&head, &btree_geo32, &k, val_of(k), GFP_ATOMIC), -ENOMEM);
+	KTEST_EXPECT_EQ(t, head.height, 1);
+	KTEST_EXPECT(t, btree_lookup(&head, &btree_geo32, &k) == NULL);
+	src.fail = false;
+	KTEST_EXPECT_EQ(t, btree_insert(&head, &btree_geo32, &k, val_of(k), GFP_ATOMIC), 0);
+	KTEST_EXPECT_EQ(t, head.height, 2);
+	for (k = 1; k <= 17; k++)
+		KTEST_EXPECT(t, btree_lookup(&head, &btree_geo32, &k) == val_of(k));
+
+	for (k = 1; k <= 17; k++)
+		KTEST_EXPECT(t, btree_remove(&head, &btree_geo32, &k) == val_of(k));
+	btree_destroy(&head);
+	KTEST_EXPECT(t, head.mempool == NULL);
+	KTEST_EXPECT_EQ(t, src.frees, src.allocs);
+}
+
 KTEST_SUITE(btree, KTEST_CASE(geometries), KTEST_CASE(split_lower_bounds_and_shrink),
 	    KTEST_CASE(key_zero_is_not_an_empty_pair), KTEST_CASE(get_prev),
-	    KTEST_CASE(merge_and_visitors), KTEST_CASE(random_against_model));
+	    KTEST_CASE(merge_and_visitors), KTEST_CASE(random_against_model),
+	    KTEST_CASE(nodes_from_callers_pool));

@@ -17,7 +17,7 @@
 #include <norvo/moduleparam.h>
 #include <norvo/parser.h>
 #include <norvo/preempt.h>
-#include <norvo/semaphore.h>
+#include <norvo/mutex.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/string_helpers.h>
@@ -39,9 +39,7 @@ struct ddebug_query {
 
 static LIST_HEAD(ddebug_tables);
 
-// STAND-IN: a mutex once mutexes exist. A binary semaphore serialises the same way: nobody holds
-// it across anything that waits for another holder.
-static DEFINE_SEMAPHORE(ddebug_lock);
+static DEFINE_MUTEX(ddebug_lock);
 
 static int verbose;
 module_param(verbose, int, 0644);
@@ -104,7 +102,7 @@ static int ddebug_change(const struct ddebug_query *query, unsigned int flags, u
 	unsigned int nfound = 0;
 	char flagbuf[10];
 
-	down(&ddebug_lock);
+	mutex_lock(&ddebug_lock);
 	list_for_each_entry(dt, &ddebug_tables, link) {
 		if (query->module && !match_wildcard(query->module, dt->mod_name))
 			continue;
@@ -136,7 +134,7 @@ static int ddebug_change(const struct ddebug_query *query, unsigned int flags, u
 				 ddebug_describe_flags(dp, flagbuf, sizeof(flagbuf)));
 		}
 	}
-	up(&ddebug_lock);
+	mutex_unlock(&ddebug_lock);
 
 	if (!nfound)
 		vpr_info("no matches for query\n");
@@ -460,9 +458,9 @@ int ddebug_add_module(struct _ddebug *tab, unsigned int n, const char *name)
 	dt->num_ddebugs = n;
 	dt->ddebugs = tab;
 
-	down(&ddebug_lock);
+	mutex_lock(&ddebug_lock);
 	list_add_tail(&dt->link, &ddebug_tables);
-	up(&ddebug_lock);
+	mutex_unlock(&ddebug_lock);
 
 	vpr_info("%u debug prints in module %s\n", n, dt->mod_name);
 	return 0;
@@ -482,25 +480,25 @@ int ddebug_remove_module(const char *mod_name)
 
 	vpr_info("removing module \"%s\"\n", mod_name);
 
-	down(&ddebug_lock);
+	mutex_lock(&ddebug_lock);
 	list_for_each_entry_safe(dt, nextdt, &ddebug_tables, link) {
 		if (!strcmp(dt->mod_name, mod_name)) {
 			ddebug_table_free(dt);
 			ret = 0;
 		}
 	}
-	up(&ddebug_lock);
+	mutex_unlock(&ddebug_lock);
 	return ret;
 }
 
 static void ddebug_remove_all_tables(void)
 {
-	down(&ddebug_lock);
+	mutex_lock(&ddebug_lock);
 	while (!list_empty(&ddebug_tables)) {
 		struct ddebug_table *dt = list_entry(ddebug_tables.next, struct ddebug_table, link);
 		ddebug_table_free(dt);
 	}
-	up(&ddebug_lock);
+	mutex_unlock(&ddebug_lock);
 }
 
 // "dyndbg" or "<module>.dyndbg": the value (or "+p" when there is none) runs as query text for

@@ -90,19 +90,17 @@ static struct idr_layer *idr_layer_alloc(gfp_t gfp_mask, struct idr *layer_idr)
 	return (struct idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask);
 }
 
-static void idr_layer_rcu_free(struct idr_layer *layer)
+static void idr_layer_rcu_free(struct rcu_head *head)
 {
-	kmem_cache_free(idr_layer_cache, layer);
+	kmem_cache_free(idr_layer_cache, container_of(head, struct idr_layer, rcu_head));
 }
 
-// STAND-IN: call_rcu(&p->rcu_head, idr_layer_rcu_free) once the RCU core exists, so that
-// lockless lookups still in the layer finish first. Until then no reader runs beside a writer
-// (one CPU, no other threads), so the layer can go back at once.
+// Lockless lookups may still be in the layer: it goes back after they have finished.
 static void free_layer(struct idr *idr, struct idr_layer *p)
 {
 	if (idr->hint == p)
 		RCU_INIT_POINTER(idr->hint, NULL);
-	idr_layer_rcu_free(p);
+	call_rcu(&p->rcu_head, idr_layer_rcu_free);
 }
 
 // The caller holds idp->lock.

@@ -11,6 +11,7 @@
 #include <norvo/highmem.h>
 #include <norvo/mm.h>
 #include <norvo/slab.h>
+#include <norvo/vmalloc.h>
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
 
@@ -383,16 +384,25 @@ static int iov_pin_user_pages(unsigned long addr, int n, bool write, struct page
 	return -EFAULT;
 }
 
-// STAND-IN: falls back to vmalloc when kmalloc fails, and frees either kind, once virtually
-// contiguous allocations exist; until then the array comes from kmalloc only.
+// A large array may not be physically contiguous anywhere: vmalloc takes over when kmalloc fails.
 static struct page **iov_alloc_page_array(size_t n)
 {
-	return (struct page **)kmalloc_array(n, sizeof(struct page *), GFP_KERNEL);
+	struct page **p;
+
+	if (n > (size_t)-1 / sizeof(struct page *))
+		return NULL;
+	p = (struct page **)kmalloc_array(n, sizeof(struct page *), GFP_KERNEL | __GFP_NOWARN);
+	if (!p)
+		p = (struct page **)vmalloc(n * sizeof(struct page *));
+	return p;
 }
 
 static void iov_free_page_array(struct page **p)
 {
-	kfree(p);
+	if (is_vmalloc_addr(p))
+		vfree(p);
+	else
+		kfree(p);
 }
 
 // The first non-empty piece of the cursor, at most maxsize bytes: segment and offset in it.

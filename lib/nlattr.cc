@@ -8,6 +8,7 @@
 #include <norvo/printk.h>
 #include <norvo/ratelimit.h>
 #include <norvo/string.h>
+#include <norvo/sched.h>
 
 // The minimum payload of each policy type whose entry gives no length.
 static const u8 nla_attr_minlen[NLA_TYPE_MAX + 1] = {
@@ -127,11 +128,9 @@ int nla_policy_len(const struct nla_policy *p, int n)
 	return len;
 }
 
-// STAND-IN: the task layer will name the current thread (its command name); until it exists,
-// everything runs as the boot task.
 static const char *nla_current_comm(void)
 {
-	return "swapper/0";
+	return current->comm;
 }
 
 static DEFINE_RATELIMIT_STATE(nla_leftover_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);

@@ -6,6 +6,8 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/ktest_log.h>
+#include <norvo/sched.h>
+#include <norvo/kernel.h>
 
 // Appends one attribute at off (header, payload, zero padding); returns the next offset.
 static int put_attr(u8 *buf, int off, u16 type, const void *data, int len)
@@ -154,13 +156,15 @@ static void leftover_bytes_warn(struct ktest *t)
 	memset(buf + len + 4, 0, 8);
 	len += 12;
 
+	char want[96];
+	snprintf(want, sizeof(want),
+		 "netlink: 12 bytes leftover after parsing attributes in process `%s'.",
+		 current->comm);
 	ktest_log_start(&r);
 	KTEST_EXPECT_EQ(t, nla_parse(tb, 2, (struct nlattr *)buf, len, NULL), 0);
 	while (ktest_log_next(&r, line, sizeof(line), &level)) {
 		records++;
-		found = !strcmp(line, "netlink: 12 bytes leftover after parsing attributes in "
-				      "process `swapper/0'.") &&
-			level == 4;
+		found = !strcmp(line, want) && level == 4;
 	}
 	KTEST_EXPECT_EQ(t, records, 1);
 	KTEST_EXPECT(t, found);

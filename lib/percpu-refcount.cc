@@ -13,6 +13,9 @@
 #include <norvo/kernel.h>
 #include <norvo/preempt.h>
 #include <norvo/printk.h>
+#include <norvo/rcupdate.h>
+#include <norvo/wait.h>
+#include <norvo/sched.h>
 
 static unsigned long __percpu *percpu_count_ptr(struct percpu_ref *ref)
 {
@@ -58,29 +61,23 @@ void percpu_ref_exit(struct percpu_ref *ref)
 	}
 }
 
-// STAND-IN: the RCU core will queue fn with call_rcu_sched(&ref->rcu, fn), to run after an
-// RCU-sched grace period. Until it exists only the boot CPU runs, and a switch runs in process
-// context: no get or put can be between reading the mode and touching its counter, so the grace
-// period is already over and fn runs at once. On another CPU or in interrupt context that no
-// longer holds, and the switch is left in flight (the ref is kept, never released early).
+// Woken by every confirmation; a second switch with a confirmation sleeps here until the first
+// has run.
+static DECLARE_WAIT_QUEUE_HEAD(percpu_ref_switch_waitq);
+
 static void percpu_ref_after_grace_period(struct percpu_ref *ref, void (*fn)(struct callback_head *))
 {
-	if (WARN_ON_ONCE(in_interrupt() || num_online_cpus() > 1))
-		return;
-	fn(&ref->rcu);
+	call_rcu_sched(&ref->rcu, fn);
 }
 
-// STAND-IN: the scheduler will sleep here on the switch wait queue (woken by every confirmation)
-// until no switch is in flight. With the stand-in grace period above, a confirmation has always run
-// by the time its switch returns, so there is never anything to wait for in process context.
 static void percpu_ref_wait_for_switch(struct percpu_ref *ref)
 {
-	WARN_ON_ONCE(READ_ONCE(ref->confirm_switch));
+	wait_event(percpu_ref_switch_waitq, !READ_ONCE(ref->confirm_switch));
 }
 
-// STAND-IN: the scheduler will wake every waiter of the switch wait queue here; nobody sleeps yet.
 static void percpu_ref_wake_switch_waiters(void)
 {
+	wake_up_all(&percpu_ref_switch_waitq);
 }
 
 static void percpu_ref_call_confirm_rcu(struct callback_head *rcu)

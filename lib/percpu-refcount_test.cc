@@ -2,9 +2,10 @@
 // confirmations, killing (release exactly once, a second kill only warns), re-initialisation, the
 // tryget forms, per-CPU counters that wrap, and exit.
 //
-// Until the RCU core exists the grace period of a switch is over at once (only the boot CPU runs),
-// so every switch has folded and confirmed by the time it returns.
+// A switch folds and confirms only after a grace period: the cases wait for every queued RCU-sched
+// callback (switch_settle) before they look at the outcome.
 #include <norvo/ktest.h>
+#include <norvo/rcupdate.h>
 #include <norvo/percpu-refcount.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
@@ -35,6 +36,11 @@ static void probe_confirm(struct percpu_ref *ref)
 static unsigned long mode_bits(struct ref_probe *p)
 {
 	return p->ref.percpu_count_ptr & __PERCPU_REF_ATOMIC_DEAD;
+}
+
+static void switch_settle(void)
+{
+	rcu_barrier_sched();
 }
 
 static bool probe_init(struct ref_probe *p, unsigned int flags)
@@ -88,6 +94,12 @@ static void kill_folds_and_releases_once(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (unsigned long)atomic_long_read(&p.ref.count), PERCPU_COUNT_BIAS + 1);
 
 	percpu_ref_kill_and_confirm(&p.ref, probe_confirm);
+	// Atomic at once, but nothing folded or confirmed before a grace period: this CPU has not
+	// passed a quiescent state since, and a CPU still in a get or put may use its counter.
+	KTEST_EXPECT_EQ(t, mode_bits(&p), (unsigned long)__PERCPU_REF_ATOMIC_DEAD);
+	KTEST_EXPECT_EQ(t, p.confirmed, 0);
+	KTEST_EXPECT(t, p.ref.confirm_switch == probe_confirm);
+	switch_settle();
 	KTEST_EXPECT_EQ(t, atomic_long_read(&p.ref.count), 1);
 	KTEST_EXPECT_EQ(t, mode_bits(&p), (unsigned long)__PERCPU_REF_ATOMIC_DEAD);
 	KTEST_EXPECT_EQ(t, p.confirmed, 1);
@@ -114,6 +126,7 @@ static void second_kill_only_warns(struct ktest *t)
 	KTEST_ASSERT(t, probe_init(&p, 0));
 	percpu_ref_get(&p.ref);
 	percpu_ref_kill(&p.ref);
+	switch_settle();
 	KTEST_EXPECT_EQ(t, atomic_long_read(&p.ref.count), 1);
 
 	ktest_log_start(&r);
@@ -145,12 +158,14 @@ static void dead_start_then_reinit(struct ktest *t)
 	KTEST_EXPECT(t, percpu_ref_tryget_live(&p.ref));
 	percpu_ref_put(&p.ref);
 	percpu_ref_kill(&p.ref);
+	switch_settle();
 	KTEST_EXPECT_EQ(t, p.released, 1);
 
 	// Released refs can be brought back again.
 	percpu_ref_reinit(&p.ref);
 	KTEST_EXPECT_EQ(t, mode_bits(&p), 0UL);
 	percpu_ref_kill(&p.ref);
+	switch_settle();
 	KTEST_EXPECT_EQ(t, p.released, 2);
 	percpu_ref_exit(&p.ref);
 }
@@ -191,10 +206,12 @@ static void switches_both_ways(struct ktest *t)
 	percpu_ref_switch_to_atomic(&p.ref, probe_confirm);
 	KTEST_EXPECT_EQ(t, mode_bits(&p), (unsigned long)__PERCPU_REF_ATOMIC);
 	KTEST_EXPECT(t, p.ref.force_atomic);
+	switch_settle();
 	KTEST_EXPECT_EQ(t, p.confirmed, 1);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&p.ref.count), 4);
 
 	percpu_ref_switch_to_atomic(&p.ref, probe_confirm); // already atomic: confirmation only
+	switch_settle();
 	KTEST_EXPECT_EQ(t, p.confirmed, 2);
 	percpu_ref_switch_to_atomic(&p.ref, NULL); // nothing at all
 	KTEST_EXPECT_EQ(t, p.confirmed, 2);
@@ -203,6 +220,7 @@ static void switches_both_ways(struct ktest *t)
 	for (int i = 0; i < 3; i++)
 		percpu_ref_put(&p.ref);
 	percpu_ref_kill_and_confirm(&p.ref, probe_confirm);
+	switch_settle();
 	KTEST_EXPECT_EQ(t, p.confirmed, 3);
 	KTEST_EXPECT_EQ(t, p.released, 1);
 
@@ -215,6 +233,7 @@ static void switches_both_ways(struct ktest *t)
 	percpu_ref_switch_to_percpu(&p.ref);
 	KTEST_EXPECT_EQ(t, mode_bits(&p), 0UL);
 	percpu_ref_kill(&p.ref);
+	switch_settle();
 	KTEST_EXPECT_EQ(t, p.released, 2);
 	percpu_ref_exit(&p.ref);
 }
@@ -231,6 +250,7 @@ static void wrapped_percpu_counter(struct ktest *t)
 	percpu_ref_get(&p.ref);
 	percpu_ref_get(&p.ref);
 	percpu_ref_switch_to_atomic(&p.ref, NULL);
+	switch_settle();
 	KTEST_EXPECT_EQ(t, atomic_long_read(&p.ref.count), 2);
 	percpu_ref_put(&p.ref);
 	KTEST_EXPECT_EQ(t, p.released, 0);
@@ -250,10 +270,12 @@ static void exit_gives_back(struct ktest *t)
 	for (int round = 0; round < 50; round++) {
 		for (auto &q : p)
 			KTEST_ASSERT(t, probe_init(&q, round & 1 ? PERCPU_REF_INIT_ATOMIC : 0));
-		for (auto &q : p) {
+		for (auto &q : p)
 			percpu_ref_kill(&q.ref);
+		// The switches still read the counters until their grace period is over.
+		switch_settle();
+		for (auto &q : p)
 			percpu_ref_exit(&q.ref);
-		}
 	}
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 	percpu_ref_exit(&p[0].ref); // nothing left to free

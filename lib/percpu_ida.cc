@@ -16,6 +16,7 @@
 #include <norvo/printk.h>
 #include <norvo/smp.h>
 #include <norvo/string.h>
+#include <norvo/sched.h>
 #include <asm/page.h>
 
 static unsigned int freelist_order(unsigned int nr_tags)
@@ -88,26 +89,9 @@ static inline int alloc_local_tag(struct percpu_ida_cpu *tags)
 	return tag;
 }
 
-// STAND-IN: the scheduler will put the task to sleep on the pool's wait queue in `state` here, end
-// the wait with -ERESTARTSYS when a signal is pending for an interruptible or killable state, and
-// retry on the CPU the task wakes on (woken by percpu_ida_free). There is no sleeping yet, and
-// spinning for a tag that only another task could free would never end: the least that is safe is
-// to report, as for state 0, that no tag is free.
-static int percpu_ida_wait_for_tag(struct percpu_ida *pool, int state)
-{
-	(void)pool;
-	(void)state;
-	return -ENOSPC;
-}
-
-// STAND-IN: the scheduler will wake one waiter of the pool's wait queue here; nobody waits yet.
-static void percpu_ida_wake_waiter(struct percpu_ida *pool)
-{
-	(void)pool;
-}
-
 int percpu_ida_alloc(struct percpu_ida *pool, int state)
 {
+	DEFINE_WAIT(wait);
 	struct percpu_ida_cpu *tags;
 	unsigned long flags;
 	int tag;
@@ -121,21 +105,37 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state)
 		return tag;
 	}
 
-	spin_lock(&pool->lock);
-	if (!tags->nr_free)
-		alloc_global_tags(pool, tags);
-	if (!tags->nr_free)
-		steal_tags(pool, tags);
-	if (tags->nr_free) {
-		tag = tags->freelist[--tags->nr_free];
-		if (tags->nr_free)
-			cpumask_set_cpu(smp_processor_id(), &pool->cpus_have_tags);
-	}
-	spin_unlock(&pool->lock);
-	local_irq_restore(flags);
+	for (;;) {
+		spin_lock(&pool->lock);
+		// Registered before the stacks are looked at, so that a free after the look wakes us.
+		if (state != TASK_RUNNING)
+			prepare_to_wait(&pool->wait, &wait, state);
+		if (!tags->nr_free)
+			alloc_global_tags(pool, tags);
+		if (!tags->nr_free)
+			steal_tags(pool, tags);
+		if (tags->nr_free) {
+			tag = tags->freelist[--tags->nr_free];
+			if (tags->nr_free)
+				cpumask_set_cpu(smp_processor_id(), &pool->cpus_have_tags);
+		}
+		spin_unlock(&pool->lock);
+		local_irq_restore(flags);
 
-	if (tag < 0 && state != 0)
-		tag = percpu_ida_wait_for_tag(pool, state);
+		if (tag >= 0 || state == TASK_RUNNING)
+			break;
+		if (signal_pending_state(state, current)) {
+			tag = -ERESTARTSYS;
+			break;
+		}
+		schedule();
+
+		// Woken, perhaps on another CPU: its stack is the one to try now.
+		local_irq_save(flags);
+		tags = this_cpu_ptr(pool->tag_cpu);
+	}
+	if (state != TASK_RUNNING)
+		finish_wait(&pool->wait, &wait);
 	return tag;
 }
 
@@ -157,7 +157,7 @@ void percpu_ida_free(struct percpu_ida *pool, unsigned int tag)
 
 	if (nr_free == 1) {
 		cpumask_set_cpu(smp_processor_id(), &pool->cpus_have_tags);
-		percpu_ida_wake_waiter(pool);
+		wake_up(&pool->wait);
 	}
 
 	if (nr_free == pool->percpu_max_size) {
@@ -166,7 +166,7 @@ void percpu_ida_free(struct percpu_ida *pool, unsigned int tag)
 		if (tags->nr_free == pool->percpu_max_size) {
 			move_tags(pool->freelist, &pool->nr_free, tags->freelist, &tags->nr_free,
 				  pool->percpu_batch_size);
-			percpu_ida_wake_waiter(pool);
+			wake_up(&pool->wait);
 		}
 		spin_unlock(&pool->lock);
 	}
@@ -204,6 +204,7 @@ int __percpu_ida_init(struct percpu_ida *pool, unsigned long nr_tags, unsigned l
 		return -ENOMEM;
 
 	spin_lock_init(&pool->lock);
+	init_waitqueue_head(&pool->wait);
 	pool->nr_tags = nr_tags;
 	pool->percpu_max_size = max_size;
 	pool->percpu_batch_size = batch_size;

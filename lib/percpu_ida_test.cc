@@ -1,4 +1,4 @@
-// Tag pools: the order tags come out in, exhaustion without waiting, refills from the global stack
+// Tag pools: the order tags come out in, exhaustion without waiting and with a sleeping waiter, refills from the global stack
 // in batches, the return of a batch when a CPU's stack fills, the free-tag walk and counts, and
 // the parameter checks at initialisation.
 #include <norvo/ktest.h>
@@ -6,6 +6,11 @@
 #include <norvo/errno.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include "../kernel/sched/thread_fixture.h"
+#include <norvo/err.h>
+#include <norvo/sched.h>
 
 // 4 tags with batch 32: all four move to this CPU at once and come out from the top, 3 to 0.
 static void small_pool_hands_out_top_down(struct ktest *t)
@@ -21,12 +26,54 @@ static void small_pool_hands_out_top_down(struct ktest *t)
 	KTEST_EXPECT_EQ(t, got[2], 1);
 	KTEST_EXPECT_EQ(t, got[3], 0);
 	KTEST_EXPECT_EQ(t, got[4], -ENOSPC);
-	// A waiting state cannot wait yet: it is told the same.
-	KTEST_EXPECT_EQ(t, percpu_ida_alloc(&pool, 1), -ENOSPC);
 
 	percpu_ida_free(&pool, 2);
 	KTEST_EXPECT(t, cpumask_test_cpu(smp_processor_id(), &pool.cpus_have_tags));
 	KTEST_EXPECT_EQ(t, percpu_ida_alloc(&pool, 0), 2);
+	percpu_ida_destroy(&pool);
+}
+
+// With every tag handed out, a task that may sleep waits on the pool's queue until a free, on
+// whichever CPU, gives one back; it takes that tag, stealing it when it is on another CPU's stack.
+struct tag_waiter {
+	struct percpu_ida *pool;
+	int tag;
+	struct completion done;
+};
+
+static int tag_waiter_fn(void *data)
+{
+	struct tag_waiter *w = (struct tag_waiter *)data;
+
+	w->tag = percpu_ida_alloc(w->pool, TASK_UNINTERRUPTIBLE);
+	complete(&w->done);
+	return 0;
+}
+
+static void exhausted_pool_sleeps_until_a_free(struct ktest *t)
+{
+	static struct percpu_ida pool;
+	static struct tag_waiter w;
+	int got[4];
+
+	KTEST_ASSERT(t, percpu_ida_init(&pool, 4) == 0);
+	for (int &g : got)
+		KTEST_ASSERT(t, (g = percpu_ida_alloc(&pool, 0)) >= 0);
+	w.pool = &pool;
+	w.tag = -1;
+	init_completion(&w.done);
+	struct task_struct *k = kthread_create(tag_waiter_fn, &w, "ktest_ida");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, smp_processor_id());
+	run_until_sleep(k);
+	KTEST_ASSERT(t, waitqueue_active(&pool.wait));
+	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT(t, !completion_done(&w.done));
+
+	percpu_ida_free(&pool, got[1]);
+	wait_for_completion(&w.done);
+	KTEST_EXPECT_EQ(t, w.tag, got[1]);
+	KTEST_EXPECT(t, !waitqueue_active(&pool.wait));
 	percpu_ida_destroy(&pool);
 }
 
@@ -132,5 +179,6 @@ static void destroy_gives_back(struct ktest *t)
 }
 
 KTEST_SUITE(percpu_ida, KTEST_CASE(small_pool_hands_out_top_down),
+	    KTEST_CASE(exhausted_pool_sleeps_until_a_free),
 	    KTEST_CASE(batches_between_stacks), KTEST_CASE(init_refuses_bad_sizes),
 	    KTEST_CASE(destroy_gives_back));

@@ -13,6 +13,7 @@
 #include <norvo/errno.h>
 #include <norvo/bug.h>
 #include <norvo/init.h>
+#include <norvo/sched.h>
 #include <asm/percpu.h>
 
 // Enough nodes for one insertion at the greatest height: a new path of RADIX_TREE_MAX_PATH
@@ -153,8 +154,10 @@ static struct radix_tree_node *radix_tree_node_alloc(struct radix_tree_root *roo
 
 // The only fields of a node leaving the tree that can be non-zero: bit 0 of each tag word and
 // slot 0 (shrinking leaves the old root item marked there) and the count.
-static void radix_tree_node_rcu_free(struct radix_tree_node *node)
+static void radix_tree_node_rcu_free(struct rcu_head *head)
 {
+	struct radix_tree_node *node = container_of(head, struct radix_tree_node, rcu_head);
+
 	for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
 		tag_clear(node, tag, 0);
 	node->slots[0] = NULL;
@@ -162,12 +165,10 @@ static void radix_tree_node_rcu_free(struct radix_tree_node *node)
 	kmem_cache_free(radix_tree_node_cachep, node);
 }
 
-// STAND-IN: call_rcu_sched(&node->rcu_head, ...) once the RCU core exists, so that lockless
-// readers still walking the node finish first. Until then no reader runs beside a writer (one
-// CPU, no other threads), so the node can go back at once.
+// Lockless readers may still be walking the node: it goes back after they have finished.
 static void radix_tree_node_free(struct radix_tree_node *node)
 {
-	radix_tree_node_rcu_free(node);
+	call_rcu_sched(&node->rcu_head, radix_tree_node_rcu_free);
 }
 
 // Fills this CPU's preload array. Returns with preemption disabled on success, so that the
@@ -749,8 +750,8 @@ unsigned long radix_tree_locate_item(struct radix_tree_root *root, void *item)
 			}
 		}
 		// The scan may take long: leave the read-side section between leaves.
-		// STAND-IN: cond_resched() between the two once the scheduler exists.
 		rcu_read_unlock();
+		cond_resched();
 		rcu_read_lock();
 	}
 out:

@@ -11,6 +11,7 @@
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
 #include <norvo/random.h>
+#include <norvo/vmalloc.h>
 #include <norvo/cpumask.h>
 
 #define HASH_DEFAULT_SIZE 64u
@@ -34,25 +35,31 @@ static void *bucket_table_mem_alloc(size_t size, gfp_t gfp)
 
 	if (size <= RHT_KMALLOC_LIMIT || gfp != GFP_KERNEL)
 		tbl = kzalloc(size, gfp | __GFP_NOWARN | __GFP_NORETRY);
-	// STAND-IN: vzalloc(size), virtually contiguous, once vmalloc exists (and kvfree() in
-	// bucket_table_free); until then a physically contiguous block with the usual retries.
 	if (!tbl && gfp == GFP_KERNEL)
-		tbl = kzalloc(size, gfp);
+		tbl = vzalloc(size);
 	return tbl;
 }
 
 static void bucket_table_free(const struct bucket_table *tbl)
 {
-	if (tbl)
-		kfree(tbl->locks);
-	kfree(tbl);
+	if (!tbl)
+		return;
+	kfree(tbl->locks);
+	if (is_vmalloc_addr(tbl))
+		vfree(tbl);
+	else
+		kfree(tbl);
 }
 
-// STAND-IN: call_rcu(&tbl->rcu, ...) once the RCU core exists, so that readers still in the old
-// table finish first. Until then no reader runs beside the resize (one CPU, no other threads).
+static void bucket_table_free_rcu_cb(struct rcu_head *head)
+{
+	bucket_table_free(container_of(head, struct bucket_table, rcu));
+}
+
+// Readers may still be in the old table: it goes after they have finished.
 static void bucket_table_free_rcu(struct bucket_table *tbl)
 {
-	bucket_table_free(tbl);
+	call_rcu(&tbl->rcu, bucket_table_free_rcu_cb);
 }
 
 // The bucket locks: one per possible CPU times locks_mul, a power of two, but never more than
@@ -96,9 +103,7 @@ static struct bucket_table *bucket_table_alloc(struct rhashtable *ht, size_t nbu
 		return NULL;
 	}
 	INIT_LIST_HEAD(&tbl->walkers);
-	// STAND-IN: get_random_bytes() once the kernel's random source exists; the fast
-	// generator is not secret, so the seed guards less well against chosen-key flooding.
-	tbl->hash_rnd = prandom_u32();
+	get_random_bytes(&tbl->hash_rnd, sizeof(tbl->hash_rnd));
 	for (size_t i = 0; i < nbuckets; i++)
 		tbl->buckets[i] = (struct rhash_head *)rht_marker(ht, i);
 	return tbl;
@@ -248,13 +253,13 @@ static int rhashtable_shrink(struct rhashtable *ht)
 	return err;
 }
 
-void rht_deferred_worker(struct rhashtable *ht)
+void rht_deferred_worker(struct work_struct *work)
 {
+	struct rhashtable *ht = container_of(work, struct rhashtable, run_work);
 	struct bucket_table *tbl;
 	int err;
 
-	WRITE_ONCE(ht->run_work_pending, false);
-	down(&ht->mutex);
+	mutex_lock(&ht->mutex);
 
 	tbl = rhashtable_last_table(ht, rht_dereference(ht->tbl, ht));
 	// Failures to allocate or attach are left for a later run.
@@ -264,7 +269,7 @@ void rht_deferred_worker(struct rhashtable *ht)
 		rhashtable_shrink(ht);
 
 	err = rhashtable_rehash_table(ht);
-	up(&ht->mutex);
+	mutex_unlock(&ht->mutex);
 
 	if (err)
 		rht_schedule_resize(ht);
@@ -490,7 +495,8 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
 		return -EINVAL;
 
 	memset(ht, 0, sizeof(*ht));
-	sema_init(&ht->mutex, 1);
+	mutex_init(&ht->mutex);
+	INIT_WORK(&ht->run_work, rht_deferred_worker);
 	spin_lock_init(&ht->lock);
 	memcpy(&ht->p, params, sizeof(*params));
 
@@ -538,10 +544,9 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
 {
 	struct bucket_table *tbl, *next_tbl;
 
-	// STAND-IN: cancel_work_sync(&ht->run_work) once work queues exist.
-	WRITE_ONCE(ht->run_work_pending, false);
+	cancel_work_sync(&ht->run_work);
 
-	down(&ht->mutex);
+	mutex_lock(&ht->mutex);
 	for (tbl = rht_dereference(ht->tbl, ht); tbl; tbl = next_tbl) {
 		if (free_fn) {
 			for (unsigned int i = 0; i < tbl->size; i++) {
@@ -558,7 +563,7 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
 		bucket_table_free(tbl);
 	}
 	RCU_INIT_POINTER(ht->tbl, NULL);
-	up(&ht->mutex);
+	mutex_unlock(&ht->mutex);
 }
 
 void rhashtable_destroy(struct rhashtable *ht)

@@ -4,6 +4,7 @@
 // teardown while a resize is pending. Inserts and lookups racing a resize on other CPUs need
 // threads and are left for then. Also the lookup3 hash against its published values.
 #include <norvo/ktest.h>
+#include <norvo/workqueue.h>
 #include <norvo/rhashtable.h>
 #include <norvo/slab.h>
 #include <norvo/kernel.h>
@@ -42,11 +43,19 @@ static unsigned int table_size(struct rhashtable *ht)
 	return ht->tbl->size;
 }
 
+// Runs the resize work here and now (taking it off the queue if it was queued), so that a case
+// sees the table between two steps.
+static void resize_now(struct rhashtable *ht)
+{
+	cancel_work_sync(&ht->run_work);
+	rht_deferred_worker(&ht->run_work);
+}
+
 // Runs the resize work until nothing is pending, as the work queue would.
 static void run_resize(struct rhashtable *ht)
 {
-	for (int i = 0; i < 8 && ht->run_work_pending; i++)
-		rht_deferred_worker(ht);
+	for (int i = 0; i < 8 && work_pending(&ht->run_work); i++)
+		resize_now(ht);
 }
 
 static void lookup3_vectors(struct ktest *t)
@@ -174,7 +183,7 @@ static void insert_lookup_remove(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&ht.nelems), 20);
 	for (unsigned int i = 0; i < 40; i++)
 		KTEST_EXPECT(t, lookup(&ht, objs[i].key) == (i % 2 ? &objs[i] : NULL));
-	KTEST_EXPECT(t, !ht.run_work_pending);
+	KTEST_EXPECT(t, !work_pending(&ht.run_work));
 	rhashtable_destroy(&ht);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
@@ -188,15 +197,16 @@ static void grows_above_75(struct ktest *t)
 	KTEST_ASSERT(t, rhashtable_init(&ht, &test_params) == 0);
 	for (unsigned int i = 0; i < 48; i++)
 		rhashtable_insert_fast(&ht, &objs[i].node);
-	KTEST_EXPECT(t, !ht.run_work_pending);
+	KTEST_EXPECT(t, !work_pending(&ht.run_work));
 	rhashtable_insert_fast(&ht, &objs[48].node);
-	KTEST_EXPECT(t, ht.run_work_pending);
+	KTEST_EXPECT(t, work_pending(&ht.run_work));
 	struct bucket_table *old = ht.tbl;
-	rht_deferred_worker(&ht);
+	// The system work queue runs it.
+	flush_work(&ht.run_work);
 	KTEST_EXPECT(t, ht.tbl != old);
 	KTEST_EXPECT_EQ(t, table_size(&ht), 128);
 	KTEST_EXPECT(t, ht.tbl->future_tbl == NULL);
-	KTEST_EXPECT(t, !ht.run_work_pending);
+	KTEST_EXPECT(t, !work_pending(&ht.run_work));
 	for (unsigned int i = 0; i < 49; i++)
 		KTEST_EXPECT(t, lookup(&ht, objs[i].key) == &objs[i]);
 
@@ -228,12 +238,12 @@ static void shrinks_below_30(struct ktest *t)
 	KTEST_ASSERT(t, table_size(&ht) == 256);
 	for (unsigned int i = 0; i < 76; i++)
 		rhashtable_insert_fast(&ht, &objs[i].node);
-	rht_deferred_worker(&ht);
+	resize_now(&ht);
 	KTEST_EXPECT_EQ(t, table_size(&ht), 256);
 
 	KTEST_EXPECT_EQ(t, rhashtable_remove_fast(&ht, &objs[75].node), 0);
-	KTEST_EXPECT(t, ht.run_work_pending);
-	rht_deferred_worker(&ht);
+	KTEST_EXPECT(t, work_pending(&ht.run_work));
+	resize_now(&ht);
 	KTEST_EXPECT_EQ(t, table_size(&ht), 128);
 	for (unsigned int i = 0; i < 75; i++)
 		KTEST_EXPECT(t, lookup(&ht, objs[i].key) == &objs[i]);
@@ -297,13 +307,13 @@ static void long_chain_rehashes(struct ktest *t)
 	KTEST_ASSERT(t, future != NULL);
 	KTEST_EXPECT_EQ(t, future->size, 64);
 	KTEST_EXPECT_NE(t, future->hash_rnd, old->hash_rnd);
-	KTEST_EXPECT(t, ht.run_work_pending);
+	KTEST_EXPECT(t, work_pending(&ht.run_work));
 	// The 17th went straight into the future table.
 	KTEST_EXPECT(t, future->buckets[0] == &objs[16].node);
 	for (unsigned int i = 0; i <= 16; i++)
 		KTEST_EXPECT(t, lookup(&ht, objs[i].key) == &objs[i]);
 
-	rht_deferred_worker(&ht);
+	resize_now(&ht);
 	KTEST_EXPECT(t, ht.tbl == future);
 	for (unsigned int i = 0; i <= 16; i++)
 		KTEST_EXPECT(t, lookup(&ht, objs[i].key) == &objs[i]);
@@ -372,8 +382,8 @@ static void walkers(struct ktest *t)
 	KTEST_EXPECT(t, iter.walker->tbl == ht.tbl);
 	for (unsigned int i = 40; i < 60; i++)
 		rhashtable_insert_fast(&ht, &objs[i].node);
-	KTEST_ASSERT(t, ht.run_work_pending);
-	rht_deferred_worker(&ht);
+	KTEST_ASSERT(t, work_pending(&ht.run_work));
+	resize_now(&ht);
 	KTEST_EXPECT(t, iter.walker->tbl == NULL);
 	KTEST_EXPECT_EQ(t, rhashtable_walk_start(&iter), -EAGAIN);
 	KTEST_EXPECT_EQ(t, iter.slot, 0);
@@ -398,7 +408,7 @@ static void walkers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, PTR_ERR(obj), -EAGAIN);
 	KTEST_EXPECT(t, iter.walker->tbl == future);
 	rhashtable_walk_stop(&iter);
-	rht_deferred_worker(&ht);
+	resize_now(&ht);
 	KTEST_EXPECT(t, ht.tbl == future);
 	KTEST_EXPECT(t, iter.walker->tbl == future);
 	KTEST_EXPECT_EQ(t, rhashtable_walk_start(&iter), 0);
@@ -433,14 +443,14 @@ static void destroy_with_resize_pending(struct ktest *t)
 		o->key = i;
 		KTEST_EXPECT_EQ(t, rhashtable_lookup_insert_fast(&ht, &o->node), 0);
 		if (i == 48)
-			KTEST_EXPECT(t, ht.run_work_pending);
+			KTEST_EXPECT(t, work_pending(&ht.run_work));
 	}
 	// 100 entries in 64 buckets: above 100 %, so inserts attached a future table.
 	KTEST_EXPECT(t, ht.tbl->future_tbl != NULL);
-	KTEST_EXPECT(t, ht.run_work_pending);
+	KTEST_EXPECT(t, work_pending(&ht.run_work));
 	rhashtable_free_and_destroy(&ht, free_obj, &freed);
 	KTEST_EXPECT_EQ(t, freed, 100);
-	KTEST_EXPECT(t, !ht.run_work_pending);
+	KTEST_EXPECT(t, !work_pending(&ht.run_work));
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 

@@ -14,11 +14,16 @@
 #include <asm/fixmap.h>
 #include <asm/cache.h>
 #include <norvo/lockdep.h>
+#include <norvo/sched.h>
+#include <norvo/wait.h>
 
 // 0: free and unmapped; 1: mapped, unused, torn down at the next sweep; n >= 2: n - 1 users.
 static int pkmap_count[LAST_PKMAP];
 int last_pkmap_nr;
 static DEFINE_SPINLOCK(kmap_lock);
+// Tasks waiting for a slot; woken when a count drops to 1 (the slot becomes free at the next
+// sweep, which their search does on its wrap).
+static DECLARE_WAIT_QUEUE_HEAD(pkmap_map_wait);
 
 struct page_address_map {
 	struct page *page;
@@ -96,6 +101,7 @@ static unsigned long map_new_virtual(struct page *page)
 	int count;
 
 	lockdep_assert_held(&kmap_lock);
+start:
 	count = LAST_PKMAP;
 	for (;;) {
 		last_pkmap_nr = (last_pkmap_nr + 1) & LAST_PKMAP_MASK;
@@ -108,9 +114,23 @@ static unsigned long map_new_virtual(struct page *page)
 		if (--count)
 			continue;
 
-		// Every slot is in use. Waiting for a kunmap_high needs another task to run;
-		// until tasks can sleep on pkmap_map_wait there is nobody to wait for.
-		panic("kmap_high: no free persistent kmap slot");
+		// Every slot is in use: sleep until a kunmap_high leaves one unused. The task
+		// is on the queue before the lock goes, so that wake-up cannot be missed.
+		{
+			DECLARE_WAITQUEUE(wait, current);
+
+			__set_current_state(TASK_UNINTERRUPTIBLE);
+			add_wait_queue(&pkmap_map_wait, &wait);
+			spin_unlock(&kmap_lock);
+			schedule();
+			remove_wait_queue(&pkmap_map_wait, &wait);
+			spin_lock(&kmap_lock);
+
+			// Another task may have mapped the frame meanwhile.
+			if (page_address(page))
+				return (unsigned long)page_address(page);
+			goto start;
+		}
 	}
 	vaddr = PKMAP_ADDR(last_pkmap_nr);
 	set_pte(&pkmap_page_table[last_pkmap_nr], pfn_pte(page_to_pfn(page), kmap_prot));
@@ -122,13 +142,15 @@ static unsigned long map_new_virtual(struct page *page)
 
 void *kmap_high(struct page *page)
 {
-	spin_lock_guard g(&kmap_lock);
-	unsigned long vaddr = (unsigned long)page_address(page);
+	unsigned long vaddr;
 
+	spin_lock(&kmap_lock);
+	vaddr = (unsigned long)page_address(page);
 	if (!vaddr)
 		vaddr = map_new_virtual(page);
 	pkmap_count[PKMAP_NR(vaddr)]++;
 	BUG_ON(pkmap_count[PKMAP_NR(vaddr)] < 2);
+	spin_unlock(&kmap_lock);
 	return (void *)vaddr;
 }
 
@@ -136,21 +158,26 @@ void kunmap_high(struct page *page)
 {
 	unsigned long vaddr;
 	unsigned long nr;
+	bool need_wakeup = false;
 
 	spin_lock(&kmap_lock);
 	vaddr = (unsigned long)page_address(page);
 	BUG_ON(!vaddr);
 	nr = PKMAP_NR(vaddr);
 
-	// A count of 1 makes the slot reusable after the next sweep; waiters join with the
-	// wait queues.
+	// A count of 1 makes the slot reusable after the next sweep: a waiter's search will sweep.
 	switch (--pkmap_count[nr]) {
 	case 0:
 		BUG();
+	case 1:
+		need_wakeup = waitqueue_active(&pkmap_map_wait);
+		break;
 	default:
 		break;
 	}
 	spin_unlock(&kmap_lock);
+	if (need_wakeup)
+		wake_up(&pkmap_map_wait);
 }
 
 void *page_address(const struct page *page)

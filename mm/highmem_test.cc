@@ -7,7 +7,11 @@
 #include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/vmstat.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/err.h>
 #include <asm/pgtable.h>
+#include "../kernel/sched/thread_fixture.h"
 
 static void low_frames_use_the_direct_mapping(struct ktest *t)
 {
@@ -111,6 +115,83 @@ static void window_wraps_and_reuses_slots(struct ktest *t)
 		__free_page(frames[i]);
 }
 
+// With every slot of the window in use, kmap of another high frame sleeps uninterruptibly until a
+// kunmap leaves a slot unused; the sleeper then sweeps, takes that slot and reaches its frame.
+struct kmap_sleeper {
+	struct page *page;
+	unsigned long *addr;
+	struct completion done;
+};
+
+static int kmap_sleeper_fn(void *data)
+{
+	struct kmap_sleeper *s = (struct kmap_sleeper *)data;
+
+	s->addr = (unsigned long *)kmap(s->page);
+	complete(&s->done);
+	return 0;
+}
+
+static void full_window_sleeps_until_kunmap(struct ktest *t)
+{
+	static struct page *frames[LAST_PKMAP + 1];
+	static struct kmap_sleeper s;
+	unsigned int got = 0;
+
+	struct page *first = high_frame(t);
+	if (!first)
+		return;
+	frames[got++] = first;
+	ktest_high_zone_turn(LAST_PKMAP);
+	while (got < ARRAY_SIZE(frames)) {
+		struct page *p = alloc_page(GFP_HIGHUSER);
+		if (!p || !PageHighMem(p)) {
+			if (p)
+				__free_page(p);
+			break;
+		}
+		frames[got++] = p;
+	}
+	KTEST_ASSERT(t, got == ARRAY_SIZE(frames));
+	kmap_flush_unused();
+	for (unsigned int i = 0; i < LAST_PKMAP; i++)
+		*(unsigned long *)kmap(frames[i]) = i;
+
+	s.page = frames[LAST_PKMAP];
+	s.addr = NULL;
+	init_completion(&s.done);
+	struct task_struct *k = kthread_create(kmap_sleeper_fn, &s, "ktest_kmap");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, smp_processor_id());
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT(t, !completion_done(&s.done));
+	KTEST_EXPECT(t, !page_address(s.page));
+
+	unsigned long *freed = (unsigned long *)page_address(frames[7]);
+	kunmap(frames[7]);
+	wait_for_completion(&s.done);
+	KTEST_EXPECT_EQ(t, (unsigned long)s.addr, (unsigned long)freed);
+	KTEST_EXPECT(t, !page_address(frames[7]));
+	s.addr[0] = 0x5eeded;
+	unsigned long *atomic = (unsigned long *)kmap_atomic(s.page);
+	KTEST_EXPECT_EQ(t, atomic[0], 0x5eededUL);
+	kunmap_atomic(atomic);
+
+	kunmap(s.page);
+	unsigned int wrong = 0;
+	for (unsigned int i = 0; i < LAST_PKMAP; i++) {
+		if (i == 7)
+			continue;
+		wrong += *(unsigned long *)page_address(frames[i]) != i;
+		kunmap(frames[i]);
+	}
+	KTEST_EXPECT_EQ(t, wrong, 0);
+	kmap_flush_unused();
+	for (struct page *p : frames)
+		__free_page(p);
+}
+
 // This CPU's page lists given back and its counter changes folded in: the zones' counts lag
 // behind by up to the per-CPU thresholds that start-up sets.
 static unsigned long free_highpages_now(void)
@@ -135,4 +216,4 @@ static void free_high_pages_are_counted(struct ktest *t)
 
 KTEST_SUITE(highmem, KTEST_CASE(low_frames_use_the_direct_mapping),
 	    KTEST_CASE(persistent_map_is_counted_and_lazy), KTEST_CASE(window_wraps_and_reuses_slots),
-	    KTEST_CASE(free_high_pages_are_counted));
+	    KTEST_CASE(full_window_sleeps_until_kunmap), KTEST_CASE(free_high_pages_are_counted));

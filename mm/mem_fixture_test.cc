@@ -1,6 +1,7 @@
 // The memory snapshot of the in-kernel tests (see ktest_mem.h). It reads the slab lists and the
 // kernel page tables without their locks: the suites run alone on the boot CPU.
 #include <norvo/ktest_mem.h>
+#include <norvo/rcupdate.h>
 #include <norvo/gfp.h>
 #include <norvo/kernel.h>
 #include <norvo/list.h>
@@ -58,6 +59,9 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 
 	memset(m, 0, sizeof(*m));
 	m->flags = flags;
+	// Objects whose free waits for a grace period are freed as far as their users know.
+	if (rcu_scheduler_active)
+		rcu_barrier();
 	list_for_each_entry(s, &slab_caches, list)
 		kmem_cache_shrink(s);
 	drain_local_pages(NULL);

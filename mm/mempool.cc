@@ -13,34 +13,21 @@
 #include <norvo/slab.h>
 #include <norvo/numa.h>
 #include <norvo/mempool.h>
+#include <norvo/sched.h>
+#include <norvo/wait.h>
+#include <norvo/jiffies.h>
 #include <asm/barrier.h>
-#include <asm/processor.h>
 
-// ---- stand-ins for owners that do not exist yet ------------------------------------------------
-
-// STAND-IN: the scheduler offers a voluntary reschedule (cond_resched); until it exists no other task could run
-static void mempool_cond_resched(void)
-{
-}
-
-// How long a stand-in waiter polls the reserve before it tries the underlying allocator again.
-#define MEMPOOL_POLL_SPINS (1UL << 16)
-
-// STAND-IN: the scheduler sleeps uninterruptibly on the pool's wait queue (joined before the
-// lock is dropped) for at most 5 s (1250 ticks) as an I/O wait, woken by a free that refills the
-// reserve. Until it exists only interrupt handlers run meanwhile: the waiter polls the reserve
-// for a while and then goes back to the allocator, as the time-out would.
+// The waiter joins the queue before the lock is dropped, so a free that refills the reserve
+// after that point finds it there; the time-out sends it back to the allocator even without one.
 static void mempool_wait(mempool_t *pool, unsigned long flags)
 {
-	spin_unlock_irqrestore(&pool->lock, flags);
-	for (unsigned long spins = 0; spins < MEMPOOL_POLL_SPINS && !READ_ONCE(pool->curr_nr); spins++)
-		cpu_relax();
-}
+	DEFINE_WAIT(wait);
 
-// STAND-IN: the scheduler wakes the tasks waiting on the pool's wait queue; until it exists they poll the reserve
-static void mempool_wake_waiters(mempool_t *pool)
-{
-	(void)pool;
+	prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
+	spin_unlock_irqrestore(&pool->lock, flags);
+	io_schedule_timeout(5 * HZ);
+	finish_wait(&pool->wait, &wait);
 }
 
 // ---- the reserve -------------------------------------------------------------------------------
@@ -80,6 +67,7 @@ mempool_t *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_fr
 		return NULL;
 	}
 	spin_lock_init(&pool->lock);
+	init_waitqueue_head(&pool->wait);
 	pool->min_nr = min_nr;
 	pool->pool_data = pool_data;
 	pool->alloc = alloc_fn;
@@ -111,7 +99,7 @@ int mempool_resize(mempool_t *pool, int new_min_nr)
 	unsigned long flags;
 
 	BUG_ON(new_min_nr <= 0);
-	mempool_cond_resched();
+	cond_resched();
 
 	spin_lock_irqsave(&pool->lock, flags);
 	if (new_min_nr <= pool->min_nr) {
@@ -175,7 +163,7 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 	void *element;
 
 	if (gfp_mask & __GFP_WAIT)
-		mempool_cond_resched();
+		cond_resched();
 
 	gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
 	gfp_temp = gfp_mask & ~(__GFP_WAIT | __GFP_IO);
@@ -225,7 +213,7 @@ void mempool_free(void *element, mempool_t *pool)
 		if (likely(pool->curr_nr < pool->min_nr)) {
 			add_element(pool, element);
 			spin_unlock_irqrestore(&pool->lock, flags);
-			mempool_wake_waiters(pool);
+			wake_up(&pool->wait);
 			return;
 		}
 		spin_unlock_irqrestore(&pool->lock, flags);

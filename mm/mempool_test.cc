@@ -9,6 +9,10 @@
 #include <norvo/hardirq.h>
 #include <norvo/mempool.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include "../kernel/sched/thread_fixture.h"
+#include <norvo/err.h>
 
 // An element source that fails on demand and counts what it sees.
 struct source {
@@ -131,15 +135,29 @@ static void reserve_under_allocation_failure(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &u);
 }
 
-// A caller that may sleep is never refused: with the reserve empty it waits and tries the
-// allocator again until an element comes.
-static void sleeping_caller_never_gets_null(struct ktest *t)
+// A caller that may sleep and finds the reserve empty sleeps on the pool's queue, uninterruptibly,
+// until a free refills the reserve; then it tries the allocator once more and takes that element.
+struct pool_sleeper {
+	mempool_t *pool;
+	void *got;
+	struct completion done;
+};
+
+static int pool_sleeper_fn(void *data)
+{
+	struct pool_sleeper *p = (struct pool_sleeper *)data;
+
+	p->got = mempool_alloc(p->pool, GFP_KERNEL);
+	complete(&p->done);
+	return 0;
+}
+
+static void sleeping_caller_waits_for_a_free(struct ktest *t)
 {
 	struct source s = {};
 	void *held[2];
-	static struct ktest_mem u;
+	static struct pool_sleeper p;
 
-	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	mempool_t *pool = mempool_create(2, source_alloc, source_free, &s);
 	KTEST_ASSERT(t, pool);
 	s.fail = -1;
@@ -147,23 +165,33 @@ static void sleeping_caller_never_gets_null(struct ktest *t)
 	held[1] = mempool_alloc(pool, GFP_KERNEL);
 	KTEST_ASSERT(t, held[0] && held[1]);
 
-	// The no-wait try and the full try fail, then every try after a wait uses the full
-	// flags; the fifth call succeeds.
-	s.fail = 4;
 	source_reset_calls(&s);
-	void *e = mempool_alloc(pool, GFP_KERNEL);
-	KTEST_EXPECT(t, e != NULL);
-	KTEST_EXPECT_EQ(t, s.allocs, 5);
-	KTEST_EXPECT_EQ(t, s.gfp[1], GFP_KERNEL | __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN);
-	for (int i = 2; i < 5; i++)
-		KTEST_EXPECT_EQ(t, s.gfp[i], s.gfp[1]);
+	p.pool = pool;
+	p.got = NULL;
+	init_completion(&p.done);
+	struct task_struct *k = kthread_create(pool_sleeper_fn, &p, "ktest_mempool");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, smp_processor_id());
+	run_until_sleep(k);
+	// No tick runs the 5-second time-out here: the sleeper is on the queue after its two tries.
+	KTEST_ASSERT(t, waitqueue_active(&pool->wait));
+	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, s.allocs, 2);
+	KTEST_EXPECT(t, !completion_done(&p.done));
 
-	mempool_free(e, pool);
 	mempool_free(held[0], pool);
+	wait_for_completion(&p.done);
+	KTEST_EXPECT_EQ(t, p.got, held[0]);
+	// After the wait the allocator is asked first again, with the caller's full flags.
+	KTEST_EXPECT_EQ(t, s.allocs, 3);
+	KTEST_EXPECT_EQ(t, s.gfp[2], GFP_KERNEL | __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN);
+	KTEST_EXPECT(t, !waitqueue_active(&pool->wait));
+
+	mempool_free(p.got, pool);
 	mempool_free(held[1], pool);
 	mempool_destroy(pool);
+	// The thread's own memory goes back when it is reaped: only the elements are counted here.
 	KTEST_EXPECT_EQ(t, s.live, 0);
-	KTEST_EXPECT_MEM_RESTORED(t, &u);
 }
 
 static void resize_shrinks_and_grows(struct ktest *t)
@@ -267,5 +295,5 @@ static void element_functions(struct ktest *t)
 }
 
 KTEST_SUITE(mempool, KTEST_CASE(reserve_under_allocation_failure),
-	    KTEST_CASE(sleeping_caller_never_gets_null), KTEST_CASE(resize_shrinks_and_grows),
+	    KTEST_CASE(sleeping_caller_waits_for_a_free), KTEST_CASE(resize_shrinks_and_grows),
 	    KTEST_CASE(failed_prefill_creates_nothing), KTEST_CASE(element_functions));

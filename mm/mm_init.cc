@@ -2,10 +2,11 @@
 // the zone list, and the sizing of per-CPU lists, watermarks, lowmem reserves and reserve page
 // blocks; the memory-management part of start-up (mm_init) and the boot memory report.
 //
-// zonelists_mutex serialises watermark recomputation with zone-list builds once tasks exist;
-// at start-up only the boot CPU runs.
+// zonelists_mutex serialises watermark recomputation with zone-list builds; at start-up only
+// the boot CPU runs.
 #include <norvo/memtest.h>
 #include <norvo/kernel.h>
+#include <norvo/mutex.h>
 #include <norvo/cmdline.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -722,12 +723,15 @@ void setup_per_zone_lowmem_reserve(void)
 	calculate_totalreserve_pages();
 }
 
+static DEFINE_MUTEX(zonelists_mutex);
+
 void setup_per_zone_wmarks(void)
 {
 	unsigned long pages_min = min_free_kbytes >> (PAGE_SHIFT - 10);
 	unsigned long lowmem_pages = 0;
 	struct zone *zone;
 
+	mutex_lock(&zonelists_mutex);
 	for_each_zone(zone)
 		if (!is_highmem(zone))
 			lowmem_pages += zone->managed_pages;
@@ -758,6 +762,7 @@ void setup_per_zone_wmarks(void)
 			setup_zone_migrate_reserve(zone);
 	}
 	calculate_totalreserve_pages();
+	mutex_unlock(&zonelists_mutex);
 }
 
 static void setup_per_zone_inactive_ratio(void)

@@ -25,6 +25,8 @@
 #include <norvo/cpumask.h>
 #include <norvo/vmalloc.h>
 #include <norvo/bitmap.h>
+#include <norvo/mutex.h>
+#include <norvo/workqueue.h>
 #include <asm/setup.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
@@ -37,12 +39,6 @@
 #define PCPU_EMPTY_POP_PAGES_LOW 2
 #define PCPU_EMPTY_POP_PAGES_HIGH 4
 
-// STAND-IN: a work item of the work-queue code (struct work_struct); until it exists, a mark
-// that the next sleeping allocation acts on (pcpu_run_pending_work)
-struct pcpu_work {
-	bool pending;
-};
-
 struct pcpu_chunk {
 	struct list_head list;
 	int free_size;
@@ -51,7 +47,7 @@ struct pcpu_chunk {
 	int map_used;
 	int map_alloc;
 	int *map;
-	struct pcpu_work map_extend_work;
+	struct work_struct map_extend_work;
 	void *data;		// the chunk's vm_struct array, one per group
 	int first_free;
 	bool immutable;
@@ -80,7 +76,10 @@ static struct list_head *pcpu_slot;
 static int pcpu_nr_empty_pop_pages;
 static bool pcpu_atomic_alloc_failed;
 bool pcpu_async_enabled;
-static struct pcpu_work pcpu_balance_work;
+static void pcpu_balance_workfn(struct work_struct *work);
+static void pcpu_map_extend_workfn(struct work_struct *work);
+static DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
+static DEFINE_MUTEX(pcpu_alloc_mutex);
 static DEFINE_SPINLOCK(pcpu_lock);
 
 const char *const pcpu_fc_names[PCPU_FC_NR] = { "auto", "embed", "page" };
@@ -101,34 +100,10 @@ static inline int fls_i(int x)
 	return x ? 32 - __builtin_clz((unsigned int)x) : 0;
 }
 
-// ---- stand-ins for owners that do not exist yet ------------------------------------------------
-
-static bool pcpu_alloc_mutex_held;
-
-// STAND-IN: mutex_lock(&pcpu_alloc_mutex) of the lock code; until the scheduler exists there is
-// one sleeping caller at a time, and taking it twice is a bug of this file
-static void pcpu_alloc_mutex_lock(void)
-{
-	BUG_ON(pcpu_alloc_mutex_held);
-	pcpu_alloc_mutex_held = true;
-}
-
-static void pcpu_alloc_mutex_unlock(void)
-{
-	pcpu_alloc_mutex_held = false;
-}
-
-// STAND-IN: schedule_work queues the item on the system work queue; until it exists the item
-// is marked pending and runs at the next sleeping allocation (pcpu_run_pending_work)
-static void pcpu_schedule_work(struct pcpu_work *work)
-{
-	WRITE_ONCE(work->pending, true);
-}
-
 static void pcpu_schedule_balance_work(void)
 {
 	if (pcpu_async_enabled)
-		pcpu_schedule_work(&pcpu_balance_work);
+		schedule_work(&pcpu_balance_work);
 }
 
 // Small tables come from the slab allocator, larger ones from vmalloc.
@@ -194,7 +169,7 @@ static int pcpu_need_to_extend(struct pcpu_chunk *chunk, bool is_atomic)
 		margin = 3;
 		if (chunk->map_alloc < chunk->map_used + PCPU_ATOMIC_MAP_MARGIN_LOW &&
 		    pcpu_async_enabled)
-			pcpu_schedule_work(&chunk->map_extend_work);
+			schedule_work(&chunk->map_extend_work);
 	} else {
 		margin = PCPU_ATOMIC_MAP_MARGIN_HIGH;
 	}
@@ -484,6 +459,7 @@ static struct pcpu_chunk *pcpu_alloc_chunk(void)
 	chunk->map[1] = pcpu_unit_size | 1;
 	chunk->map_used = 1;
 	INIT_LIST_HEAD(&chunk->list);
+	INIT_WORK(&chunk->map_extend_work, pcpu_map_extend_workfn);
 	chunk->free_size = pcpu_unit_size;
 	chunk->contig_hint = pcpu_unit_size;
 	return chunk;
@@ -518,7 +494,9 @@ static struct pcpu_chunk *pcpu_create_chunk(void)
 
 static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
 {
-	WRITE_ONCE(chunk->map_extend_work.pending, false);
+	// A map growth queued for the chunk would run on freed memory. Nothing queues another: the
+	// chunk is on no list any more.
+	cancel_work_sync(&chunk->map_extend_work);
 	pcpu_free_vm_areas((struct vm_struct **)chunk->data, pcpu_nr_groups);
 	pcpu_free_chunk(chunk);
 }
@@ -539,7 +517,7 @@ static struct page **pcpu_get_pages(void)
 {
 	static struct page **pages;
 
-	BUG_ON(!pcpu_alloc_mutex_held);
+	BUG_ON(!mutex_is_locked(&pcpu_alloc_mutex));
 	if (!pages)
 		pages = (struct page **)pcpu_mem_zalloc(pcpu_nr_units * pcpu_unit_pages *
 							sizeof(pages[0]));
@@ -669,7 +647,6 @@ static void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int 
 
 static unsigned int pcpu_warn_limit = 10;
 
-static void pcpu_run_pending_work(void);
 
 // Sleeping requests create and populate what they need; atomic ones (gfp without all of
 // GFP_KERNEL) take only populated pages of existing chunks and leave the rest to the balance
@@ -691,9 +668,6 @@ static void __percpu *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t
 		WARN(1, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
 		return NULL;
 	}
-
-	if (!is_atomic)
-		pcpu_run_pending_work();
 
 	spin_lock_irqsave(&pcpu_lock, flags);
 
@@ -751,11 +725,11 @@ restart:
 	// No room: make a chunk, unless a wholly free one exists by the time the mutex is ours.
 	if (is_atomic)
 		goto fail;
-	pcpu_alloc_mutex_lock();
+	mutex_lock(&pcpu_alloc_mutex);
 	if (list_empty(&pcpu_slot[pcpu_nr_slots - 1])) {
 		chunk = pcpu_create_chunk();
 		if (!chunk) {
-			pcpu_alloc_mutex_unlock();
+			mutex_unlock(&pcpu_alloc_mutex);
 			err = "failed to allocate new chunk";
 			goto fail;
 		}
@@ -764,7 +738,7 @@ restart:
 	} else {
 		spin_lock_irqsave(&pcpu_lock, flags);
 	}
-	pcpu_alloc_mutex_unlock();
+	mutex_unlock(&pcpu_alloc_mutex);
 	goto restart;
 
 area_found:
@@ -776,14 +750,14 @@ area_found:
 	if (!is_atomic) {
 		int page_start = PFN_DOWN_I(off), page_end = PFN_UP_I(off + (int)size);
 
-		pcpu_alloc_mutex_lock();
+		mutex_lock(&pcpu_alloc_mutex);
 		pcpu_for_each_unpop_region(chunk, rs, re, page_start, page_end) {
 			WARN_ON(chunk->immutable);
 			int ret = pcpu_populate_chunk(chunk, rs, re);
 
 			spin_lock_irqsave(&pcpu_lock, flags);
 			if (ret) {
-				pcpu_alloc_mutex_unlock();
+				mutex_unlock(&pcpu_alloc_mutex);
 				pcpu_free_area(chunk, off, &occ_pages);
 				if (chunk != pcpu_reserved_chunk)
 					pcpu_nr_empty_pop_pages += occ_pages;
@@ -793,7 +767,7 @@ area_found:
 			pcpu_chunk_populated(chunk, rs, re);
 			spin_unlock_irqrestore(&pcpu_lock, flags);
 		}
-		pcpu_alloc_mutex_unlock();
+		mutex_unlock(&pcpu_alloc_mutex);
 	}
 
 	if (READ_ONCE(pcpu_nr_empty_pop_pages) < PCPU_EMPTY_POP_PAGES_LOW)
@@ -874,7 +848,7 @@ void free_percpu(void __percpu *ptr)
 // Destroys the wholly free chunks but one, then keeps PCPU_EMPTY_POP_PAGES_HIGH populated pages
 // free for atomic requests (all of them after an atomic request failed), making a chunk if no
 // existing one has pages left to populate.
-static void pcpu_balance_workfn(void)
+static void pcpu_balance_workfn(struct work_struct *)
 {
 	LIST_HEAD(to_free);
 	struct list_head *free_head = &pcpu_slot[pcpu_nr_slots - 1];
@@ -882,7 +856,7 @@ static void pcpu_balance_workfn(void)
 	int slot, nr_to_pop, rs, re;
 	unsigned long flags;
 
-	pcpu_alloc_mutex_lock();
+	mutex_lock(&pcpu_alloc_mutex);
 	spin_lock_irqsave(&pcpu_lock, flags);
 	list_for_each_entry_safe(chunk, next, free_head, list) {
 		WARN_ON(chunk->immutable);
@@ -950,12 +924,13 @@ retry_pop:
 			goto retry_pop;
 		}
 	}
-	pcpu_alloc_mutex_unlock();
+	mutex_unlock(&pcpu_alloc_mutex);
 }
 
 // Grows a chunk's map ahead of the atomic requests, which cannot.
-static void pcpu_map_extend_workfn(struct pcpu_chunk *chunk)
+static void pcpu_map_extend_workfn(struct work_struct *work)
 {
+	struct pcpu_chunk *chunk = container_of(work, struct pcpu_chunk, map_extend_work);
 	unsigned long flags;
 	int new_alloc;
 
@@ -964,33 +939,6 @@ static void pcpu_map_extend_workfn(struct pcpu_chunk *chunk)
 	spin_unlock_irqrestore(&pcpu_lock, flags);
 	if (new_alloc)
 		pcpu_extend_area_map(chunk, new_alloc);
-}
-
-// STAND-IN: the work-queue code runs queued items in its workers; until it exists, the items
-// marked pending run here, in a sleeping allocation before it takes any lock
-static void pcpu_run_pending_work(void)
-{
-	for (;;) {
-		struct pcpu_chunk *found = NULL, *chunk;
-		unsigned long flags;
-
-		spin_lock_irqsave(&pcpu_lock, flags);
-		for (int slot = 0; slot < pcpu_nr_slots && !found; slot++)
-			list_for_each_entry(chunk, &pcpu_slot[slot], list)
-				if (chunk->map_extend_work.pending) {
-					chunk->map_extend_work.pending = false;
-					found = chunk;
-					break;
-				}
-		spin_unlock_irqrestore(&pcpu_lock, flags);
-		if (!found)
-			break;
-		pcpu_map_extend_workfn(found);
-	}
-	if (READ_ONCE(pcpu_balance_work.pending)) {
-		WRITE_ONCE(pcpu_balance_work.pending, false);
-		pcpu_balance_workfn();
-	}
 }
 
 // Until this initcall the work queues may not be used: no work is scheduled before it.
@@ -1201,6 +1149,7 @@ int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_a
 	// chunk; the dynamic area is served by a second record over the same memory.
 	schunk = (struct pcpu_chunk *)memblock_virt_alloc(pcpu_chunk_struct_size, 0);
 	INIT_LIST_HEAD(&schunk->list);
+	INIT_WORK(&schunk->map_extend_work, pcpu_map_extend_workfn);
 	schunk->base_addr = base_addr;
 	schunk->map = smap;
 	schunk->map_alloc = ARRAY_SIZE(smap);
@@ -1230,6 +1179,7 @@ int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_a
 	if (dyn_size) {
 		dchunk = (struct pcpu_chunk *)memblock_virt_alloc(pcpu_chunk_struct_size, 0);
 		INIT_LIST_HEAD(&dchunk->list);
+		INIT_WORK(&dchunk->map_extend_work, pcpu_map_extend_workfn);
 		dchunk->base_addr = base_addr;
 		dchunk->map = dmap;
 		dchunk->map_alloc = ARRAY_SIZE(dmap);

@@ -1,6 +1,7 @@
 // Tests of dynamic per-CPU allocation: every possible CPU's instance starts zeroed, alignment is
 // kept, freed areas are reused, and impossible requests fail.
 #include <norvo/ktest.h>
+#include <norvo/workqueue.h>
 #include <norvo/percpu.h>
 #include <norvo/cpumask.h>
 #include <norvo/string.h>
@@ -288,6 +289,7 @@ static void allocations_beyond_the_first_chunk(struct ktest *t)
 	if (skipped_without_room())
 		return;
 	pcpu_async_enabled = false;
+	flush_scheduled_work();
 
 	int in_new = alloc_beyond_first_chunk(t, p);
 	KTEST_ASSERT(t, in_new >= 0);
@@ -331,8 +333,7 @@ static void surplus_free_chunks_are_destroyed(struct ktest *t)
 		int full = chunk_areas();
 		for (void __percpu *x : p)
 			free_percpu(x);
-		// A sleeping request is the point where pending background work has run.
-		free_percpu(__alloc_percpu(4, 4));
+		flush_scheduled_work();
 		int left = chunk_areas();
 		KTEST_EXPECT_LT(t, left, full);
 		KTEST_EXPECT_GT(t, left, 0);
@@ -356,7 +357,7 @@ static void atomic_requests_take_populated_pages_only(struct ktest *t)
 		return;
 
 	pcpu_async_enabled = true;
-	free_percpu(__alloc_percpu(4, 4));
+	flush_scheduled_work();
 	ktest_log_start(&log);
 	while (n < (int)ARRAY_SIZE(p) && (p[n] = __alloc_percpu_gfp(PAGE_SIZE, 8, GFP_NOWAIT)))
 		n++;
@@ -365,7 +366,7 @@ static void atomic_requests_take_populated_pages_only(struct ktest *t)
 
 	// The failure asked for the balance work: it populates pages, and an atomic request
 	// succeeds again.
-	free_percpu(__alloc_percpu(4, 4));
+	flush_scheduled_work();
 	void __percpu *more = __alloc_percpu_gfp(PAGE_SIZE, 8, GFP_NOWAIT);
 	KTEST_EXPECT(t, more != NULL);
 	if (more)

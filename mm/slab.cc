@@ -15,6 +15,13 @@
 #include <norvo/vmstat.h>
 #include <norvo/highmem.h>
 #include <norvo/cpumask.h>
+#include <norvo/mutex.h>
+#include <norvo/rcupdate.h>
+#include <norvo/sched.h>
+#include <norvo/jiffies.h>
+#include <norvo/timer.h>
+#include <norvo/workqueue.h>
+#include <norvo/slab.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <norvo/lockdep.h>
@@ -26,6 +33,7 @@ typedef unsigned char freelist_idx_t;
 #define SLAB_OBJ_MAX_NUM 255
 #define BOOT_CPUCACHE_ENTRIES 1
 #define BATCHREFILL_LIMIT 16
+#define REAPTIMEOUT_AC 500
 #define REAPTIMEOUT_NODE 1000
 #define CFLGS_OFF_SLAB CACHEF_OFF_SLAB
 
@@ -277,13 +285,23 @@ static void kmem_freepages(struct kmem_cache *cachep, struct page *page)
 	__free_pages(page, cachep->gfporder);
 }
 
-// Slabs of caches freed under RCU release their pages after a grace period. Until RCU exists
-// no reader can still hold such an object after free, and the pages go at once.
+static void kmem_rcu_free(struct rcu_head *head)
+{
+	struct page *page = container_of(head, struct page, callback_head);
+
+	kmem_freepages(page->slab_cache, page);
+}
+
+// Slabs of caches freed under RCU release their pages after a grace period: a reader that found
+// an object before it was freed still reads memory of the cache's type.
 static void slab_destroy(struct kmem_cache *cachep, struct page *page)
 {
 	void *freelist = page->freelist;
 
-	kmem_freepages(cachep, page);
+	if (unlikely(cachep->flags & SLAB_DESTROY_BY_RCU))
+		call_rcu_sched(&page->callback_head, kmem_rcu_free);
+	else
+		kmem_freepages(cachep, page);
 	if (cachep->flags & CFLGS_OFF_SLAB)
 		kmem_cache_free(cachep->freelist_cache, freelist);
 }
@@ -728,7 +746,7 @@ static int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
 		return -ENOMEM;
 	}
 	kmem_cache_node_init(n);
-	n->next_reap = REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+	n->next_reap = jiffies + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
 	n->shared = new_shared;
 	n->free_limit = (1 + num_online_cpus()) * cachep->batchcount + cachep->num;
 	cachep->node[node] = n;
@@ -818,7 +836,8 @@ static int setup_cpu_cache(struct kmem_cache *cachep, gfp_t gfp)
 		kmem_cache_node_init(n);
 		cachep->node[0] = n;
 	}
-	cachep->node[0]->next_reap = REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+	cachep->node[0]->next_reap =
+		jiffies + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
 	cachep->node[0]->free_limit = (1 + num_online_cpus()) * 1 + cachep->num;
 
 	cpu_cache_get(cachep)->avail = 0;
@@ -937,6 +956,93 @@ int __kmem_cache_shutdown(struct kmem_cache *cachep)
 	}
 	return 0;
 }
+
+// ---- the reaper ----------------------------------------------------------------------------
+//
+// Each CPU's reaper gives back every two seconds part of what its stacks hold unused and, every
+// four seconds per cache, part of the node's shared stack and free slabs. A stack or free list
+// used since the last pass is left alone once.
+
+static DEFINE_PER_CPU(struct delayed_work, slab_reap_work);
+
+// STAND-IN: queue_delayed_work_on holds a delayed item on the timer wheel for its delay (with a
+// deferrable, interrupt-safe timer here); until it does, it queues the item at once, and the
+// reaper, which queues itself again, would run without a pause. Until then its delay is kept
+// here, on a timer of its own per CPU that queues the item when it expires.
+static DEFINE_PER_CPU(struct timer_list, slab_reap_timer);
+
+static void slab_reap_timer_fn(unsigned long cpu)
+{
+	queue_work_on((int)cpu, system_wq, &per_cpu(slab_reap_work, (int)cpu).work);
+}
+
+static void slab_reap_queue(int cpu, unsigned long delay)
+{
+	struct timer_list *timer = &per_cpu(slab_reap_timer, cpu);
+
+	if (!timer->function) {
+		init_timer_key(timer, TIMER_FLAG_DEFERRABLE | TIMER_FLAG_IRQSAFE, "slab_reap", NULL);
+		timer->function = slab_reap_timer_fn;
+		timer->data = (unsigned long)cpu;
+	}
+	if (!timer_pending(timer)) {
+		timer->expires = jiffies + delay;
+		add_timer_on(timer, cpu);
+	}
+}
+
+static void cache_reap(struct work_struct *)
+{
+	struct kmem_cache *searchp;
+	const int node = 0;
+
+	// Creation and destruction come first; the next pass will do.
+	if (!mutex_trylock(&slab_mutex))
+		goto out;
+
+	list_for_each_entry(searchp, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(searchp, node);
+
+		if (!n)
+			continue;
+		drain_array(searchp, n, cpu_cache_get(searchp), 0, node);
+		if (time_after(n->next_reap, jiffies))
+			goto next;
+		n->next_reap = jiffies + REAPTIMEOUT_NODE;
+		drain_array(searchp, n, n->shared, 0, node);
+		if (n->free_touched)
+			n->free_touched = 0;
+		else
+			drain_freelist(searchp, n,
+				       (n->free_limit + 5 * searchp->num - 1) / (5 * searchp->num));
+next:
+		cond_resched();
+	}
+	mutex_unlock(&slab_mutex);
+out:
+	slab_reap_queue(smp_processor_id(), round_jiffies_relative(REAPTIMEOUT_AC));
+}
+
+static void start_cpu_timer(int cpu)
+{
+	struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
+
+	if (system_wq && !reap_work->work.func) {
+		INIT_DEFERRABLE_WORK(reap_work, cache_reap);
+		slab_reap_queue(cpu, __round_jiffies_relative(HZ, cpu));
+	}
+}
+
+static int __init cpucache_init(void)
+{
+	int cpu;
+
+	for_each_online_cpu(cpu)
+		start_cpu_timer(cpu);
+	slab_state = FULL;
+	return 0;
+}
+device_initcall(cpucache_init);
 
 // ---- start-up -----------------------------------------------------------------------------
 

@@ -65,6 +65,7 @@ extern "C" {
 extern enum slab_state slab_state;
 extern struct kmem_cache *kmem_cache;
 extern struct list_head slab_caches;
+extern struct mutex slab_mutex;
 extern int slab_early_init;
 extern int slab_max_order;
 extern int slab_nomerge;

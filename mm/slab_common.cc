@@ -1,5 +1,5 @@
 // Cache creation with merging, destruction, and the kmalloc size classes. slab_mutex serialises
-// creation, merging and destruction once tasks can contend; start-up runs on one CPU.
+// creation, merging, destruction and the reaper's walk of slab_caches.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -10,12 +10,16 @@
 #include <norvo/panic.h>
 #include <norvo/mm.h>
 #include <norvo/highmem.h>
+#include <norvo/mutex.h>
+#include <norvo/rcupdate.h>
+#include <norvo/slab.h>
 #include <asm/processor.h>
 #include <asm/sections.h>
 #include "slab.h"
 
 enum slab_state slab_state;
 LIST_HEAD(slab_caches);
+DEFINE_MUTEX(slab_mutex);
 struct kmem_cache *kmem_cache;
 int slab_nomerge;
 
@@ -164,9 +168,10 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 
 	flags &= SLAB_CREATE_MASK;
 
+	mutex_lock(&slab_mutex);
 	s = __kmem_cache_alias(name, size, align, flags, ctor);
 	if (s)
-		return s;
+		goto out_unlock;
 
 	cache_name = kstrdup_const(name, GFP_KERNEL);
 	if (!cache_name) {
@@ -191,11 +196,14 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 	}
 	s->refcount = 1;
 	list_add(&s->list, &slab_caches);
+out_unlock:
+	mutex_unlock(&slab_mutex);
 	return s;
 
 out_free_name:
 	kfree_const(cache_name);
 out:
+	mutex_unlock(&slab_mutex);
 	if (flags & CACHEF_PANIC)
 		panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
 	printk(KERN_WARNING "kmem_cache_create(%s) failed with error %d", name, err);
@@ -209,18 +217,27 @@ void kmem_cache_destroy(struct kmem_cache *s)
 	if (!s)
 		return;
 
+	mutex_lock(&slab_mutex);
 	s->refcount--;
 	if (s->refcount)
-		return;
+		goto out_unlock;
 
 	if (__kmem_cache_shutdown(s) != 0) {
 		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
 		dump_stack();
-		return;
+		goto out_unlock;
 	}
 	list_del(&s->list);
+	mutex_unlock(&slab_mutex);
+	// Slabs still waiting for their grace period name the cache: it goes after them.
+	if (s->flags & SLAB_DESTROY_BY_RCU)
+		rcu_barrier();
 	kfree_const(s->name);
 	kmem_cache_free(kmem_cache, s);
+	return;
+
+out_unlock:
+	mutex_unlock(&slab_mutex);
 }
 
 int kmem_cache_shrink(struct kmem_cache *cachep)

@@ -25,10 +25,16 @@
 #include <norvo/slab.h>
 #include <norvo/highmem.h>
 #include <norvo/llist.h>
+#include <norvo/radix-tree.h>
+#include <norvo/rcupdate.h>
+#include <norvo/workqueue.h>
+#include <norvo/sched.h>
 #include <norvo/percpu.h>
 #include <norvo/cpumask.h>
 #include <norvo/preempt.h>
 #include <norvo/rcupdate.h>
+#include <norvo/workqueue.h>
+#include <norvo/sched.h>
 #include <norvo/seq_buf.h>
 #include <norvo/spinlock.h>
 #include <norvo/vmalloc.h>
@@ -64,15 +70,6 @@ static atomic_t vmap_lazy_excess = ATOMIC_INIT(0);
 static unsigned long vmap_area_pcpu_hole;
 
 static void purge_vmap_area_lazy(void);
-
-// ---- stand-ins for owners that do not exist yet ------------------------------------------------
-
-// STAND-IN: call_rcu queues func to run after a grace period. Until RCU exists one CPU runs
-// kernel code and no list or queue walk spans a free on it, so the object can go at once.
-static void vmalloc_free_rcu(struct callback_head *head, void (*func)(struct callback_head *))
-{
-	func(head);
-}
 
 // ---- page tables -------------------------------------------------------------------------------
 
@@ -421,7 +418,7 @@ static void __free_vmap_area(struct vmap_area *va)
 	if (va->va_end > VMALLOC_BASE && va->va_end <= VMALLOC_LIMIT)
 		vmap_area_pcpu_hole = max(vmap_area_pcpu_hole, va->va_end);
 
-	vmalloc_free_rcu(&va->callback_head, vmap_area_free_rcu);
+	call_rcu(&va->callback_head, vmap_area_free_rcu);
 }
 
 // ---- lazy freeing and the purge ----------------------------------------------------------------
@@ -467,13 +464,13 @@ struct vmap_block {
 	struct list_head free_list;
 	struct callback_head callback_head;
 	struct list_head purge;
-	struct rb_node tree_node;	// in vmap_block_tree (see its stand-in)
 };
 
 static DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
 
 static DEFINE_SPINLOCK(vmap_block_tree_lock);
-static constinit struct rb_root vmap_block_tree = { NULL };
+// Block index -> block; nodes come from the per-CPU preloads, since the lock is a spinlock.
+static RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
 
 // Blocks are aligned to their size, so a block's index follows from any address inside it.
 static unsigned long addr_to_vb_idx(unsigned long addr)
@@ -485,56 +482,6 @@ static unsigned long addr_to_vb_idx(unsigned long addr)
 static unsigned long vb_idx(const struct vmap_block *vb)
 {
 	return addr_to_vb_idx(vb->va->va_start);
-}
-
-// STAND-IN: vmap_block_tree is a radix tree (the library's, with its per-CPU preloads) from
-// block index to block. Until it lands, a red-black tree keyed by index; the callers hold
-// vmap_block_tree_lock.
-static int vmap_block_tree_insert(struct vmap_block *vb)
-{
-	struct rb_node **p = &vmap_block_tree.rb_node, *parent = NULL;
-	unsigned long idx = vb_idx(vb);
-
-	while (*p) {
-		struct vmap_block *tmp = rb_entry(*p, struct vmap_block, tree_node);
-
-		parent = *p;
-		if (idx < vb_idx(tmp))
-			p = &(*p)->rb_left;
-		else if (idx > vb_idx(tmp))
-			p = &(*p)->rb_right;
-		else
-			return -EEXIST;
-	}
-	rb_link_node(&vb->tree_node, parent, p);
-	rb_insert_color(&vb->tree_node, &vmap_block_tree);
-	return 0;
-}
-
-static struct vmap_block *vmap_block_tree_lookup(unsigned long idx)
-{
-	struct rb_node *n = vmap_block_tree.rb_node;
-
-	while (n) {
-		struct vmap_block *vb = rb_entry(n, struct vmap_block, tree_node);
-
-		if (idx < vb_idx(vb))
-			n = n->rb_left;
-		else if (idx > vb_idx(vb))
-			n = n->rb_right;
-		else
-			return vb;
-	}
-	return NULL;
-}
-
-static struct vmap_block *vmap_block_tree_delete(unsigned long idx)
-{
-	struct vmap_block *vb = vmap_block_tree_lookup(idx);
-
-	if (vb)
-		rb_erase(&vb->tree_node, &vmap_block_tree);
-	return vb;
 }
 
 static void free_vmap_area_noflush(struct vmap_area *va);
@@ -557,6 +504,13 @@ static void *new_vmap_block(unsigned int order, gfp_t gfp_mask)
 		return ERR_CAST(va);
 	}
 
+	err = radix_tree_preload(gfp_mask);
+	if (unlikely(err)) {
+		kfree(vb);
+		free_vmap_area_noflush(va);
+		return ERR_PTR(err);
+	}
+
 	spin_lock_init(&vb->lock);
 	vb->va = va;
 	vb->free = VMAP_BBMAP_BITS - (1UL << order);
@@ -566,9 +520,10 @@ static void *new_vmap_block(unsigned int order, gfp_t gfp_mask)
 	INIT_LIST_HEAD(&vb->free_list);
 
 	spin_lock(&vmap_block_tree_lock);
-	err = vmap_block_tree_insert(vb);
+	err = radix_tree_insert(&vmap_block_tree, vb_idx(vb), vb);
 	spin_unlock(&vmap_block_tree_lock);
 	BUG_ON(err);
+	radix_tree_preload_end();
 
 	preempt_disable();
 	vbq = this_cpu_ptr(&vmap_block_queue);
@@ -590,12 +545,12 @@ static void free_vmap_block(struct vmap_block *vb)
 	struct vmap_block *tmp;
 
 	spin_lock(&vmap_block_tree_lock);
-	tmp = vmap_block_tree_delete(vb_idx(vb));
+	tmp = (struct vmap_block *)radix_tree_delete(&vmap_block_tree, vb_idx(vb));
 	spin_unlock(&vmap_block_tree_lock);
 	BUG_ON(tmp != vb);
 
 	free_vmap_area_noflush(vb->va);
-	vmalloc_free_rcu(&vb->callback_head, vmap_block_free_rcu);
+	call_rcu(&vb->callback_head, vmap_block_free_rcu);
 }
 
 // A block with nothing in use (every page free or handed back) but some pages handed back
@@ -697,7 +652,8 @@ static void vb_free(const void *addr, unsigned long size)
 	offset = ((unsigned long)addr & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
 
 	spin_lock(&vmap_block_tree_lock);
-	vb = vmap_block_tree_lookup(addr_to_vb_idx((unsigned long)addr));
+	vb = (struct vmap_block *)radix_tree_lookup(&vmap_block_tree,
+						    addr_to_vb_idx((unsigned long)addr));
 	spin_unlock(&vmap_block_tree_lock);
 	BUG_ON(!vb);
 
@@ -805,9 +761,12 @@ void vm_unmap_aliases(void)
 	if (unlikely(!vmap_initialized))
 		return;
 
+	struct radix_tree_iter iter;
+	void **slot;
+
 	spin_lock(&vmap_block_tree_lock);
-	for (struct rb_node *n = rb_first(&vmap_block_tree); n; n = rb_next(n)) {
-		struct vmap_block *vb = rb_entry(n, struct vmap_block, tree_node);
+	radix_tree_for_each_slot(slot, &vmap_block_tree, &iter, 0) {
+		struct vmap_block *vb = (struct vmap_block *)radix_tree_deref_slot(slot);
 
 		spin_lock(&vb->lock);
 		if (vb->dirty) {
@@ -1016,14 +975,15 @@ int map_vm_area(struct vm_struct *area, pgprot_t prot, struct page **pages)
 // list's work item frees it.
 struct vfree_deferred {
 	struct llist_head list;
+	struct work_struct wq;
 };
 static DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
-static bool vfree_work_pending;
 
 static void __vunmap(const void *addr, bool deallocate_pages);
 
-static void free_work(struct vfree_deferred *p)
+static void free_work(struct work_struct *w)
 {
+	struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
 	struct llist_node *t = llist_del_all(&p->list);
 
 	while (t) {
@@ -1032,27 +992,6 @@ static void free_work(struct vfree_deferred *p)
 		__vunmap(t, true);
 		t = next;
 	}
-}
-
-// STAND-IN: the work-queue code queues p's work item (running free_work) on the system work
-// queue. Until it exists the list waits for vmalloc_cond_resched in a process-context caller.
-static void queue_free_work(struct vfree_deferred *p)
-{
-	(void)p;
-	WRITE_ONCE(vfree_work_pending, true);
-}
-
-// STAND-IN: the scheduler offers a voluntary reschedule (cond_resched), which lets the work
-// queue's workers run. Until both exist, the deferred frees they would run are run here.
-static void vmalloc_cond_resched(void)
-{
-	int cpu;
-
-	if (!READ_ONCE(vfree_work_pending) || in_interrupt())
-		return;
-	WRITE_ONCE(vfree_work_pending, false);
-	for_each_possible_cpu(cpu)
-		free_work(&per_cpu(vfree_deferred, cpu));
 }
 
 static void __vunmap(const void *addr, bool deallocate_pages)
@@ -1094,17 +1033,16 @@ void vfree(const void *addr)
 		struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
 
 		if (llist_add((struct llist_node *)addr, &p->list))
-			queue_free_work(p);
+			schedule_work(&p->wq);
 		return;
 	}
-	vmalloc_cond_resched();
 	__vunmap(addr, true);
 }
 
 void vunmap(const void *addr)
 {
 	BUG_ON(in_interrupt());
-	vmalloc_cond_resched();
+	cond_resched();
 	if (addr)
 		__vunmap(addr, false);
 }
@@ -1113,7 +1051,7 @@ void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_
 {
 	struct vm_struct *area;
 
-	vmalloc_cond_resched();
+	cond_resched();
 	if (count > totalram_pages || count > (ULONG_MAX >> PAGE_SHIFT))
 		return NULL;
 
@@ -1166,7 +1104,7 @@ static void *__vmalloc_area_node(struct vm_struct *area, gfp_t gfp_mask, pgprot_
 		}
 		area->pages[i] = page;
 		if (gfp_mask & __GFP_WAIT)
-			vmalloc_cond_resched();
+			cond_resched();
 	}
 
 	if (map_vm_area(area, prot, pages))
@@ -1771,6 +1709,7 @@ void __init vmalloc_init(void)
 		spin_lock_init(&vbq->lock);
 		INIT_LIST_HEAD(&vbq->free);
 		init_llist_head(&per_cpu(vfree_deferred, cpu).list);
+		INIT_WORK(&per_cpu(vfree_deferred, cpu).wq, free_work);
 	}
 
 	for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {

@@ -3,6 +3,8 @@
 // reserved areas, copying across areas, the "/proc/vmallocinfo" records and the per-CPU areas.
 // Each case ends with every frame and slab object back where it started.
 #include <norvo/ktest.h>
+#include <norvo/workqueue.h>
+#include <norvo/radix-tree.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
@@ -49,16 +51,32 @@ static int probe_load(const void *addr, u8 *v)
 }
 
 // The leak check: lazily freed ranges hold their descriptors until a purge, so both snapshots
-// are taken with everything purged.
-static void usage_begin(struct ktest_mem *u)
+// are taken with everything purged. The block tree's nodes come from this CPU's radix-tree
+// preloads, which are topped up for each snapshot, and the system work queue has its workers
+// (a deferred free may need one) before the first.
+static void settle_vmalloc(void)
 {
 	vm_unmap_aliases();
+	if (!radix_tree_preload(GFP_KERNEL))
+		radix_tree_preload_end();
+}
+
+static void settle_work_fn(struct work_struct *)
+{
+}
+static DECLARE_WORK(settle_work, settle_work_fn);
+
+static void usage_begin(struct ktest_mem *u)
+{
+	schedule_work(&settle_work);
+	flush_work(&settle_work);
+	settle_vmalloc();
 	ktest_mem_take(u, KTEST_MEM_VMALLOC_TABLES);
 }
 
 static void usage_end(struct ktest *t, const struct ktest_mem *u)
 {
-	vm_unmap_aliases();
+	settle_vmalloc();
 	KTEST_EXPECT_MEM_RESTORED(t, u);
 }
 
@@ -295,8 +313,8 @@ static void bad_frees_warn_and_change_nothing(struct ktest *t)
 	usage_end(t, &u);
 }
 
-// vfree in interrupt context only queues the area; it is freed when process context reaches a
-// reschedule point, where the system work queue's worker runs.
+// vfree in interrupt context only queues the area; the system work queue's worker frees it once
+// this CPU lets it run.
 static void vfree_in_interrupt_is_deferred(struct ktest *t)
 {
 	static struct ktest_mem u;
@@ -314,7 +332,7 @@ static void vfree_in_interrupt_is_deferred(struct ktest *t)
 	for (char *q : p)
 		KTEST_EXPECT(t, find_vm_area(q) != NULL);
 
-	vunmap(NULL);
+	flush_scheduled_work();
 	for (char *q : p)
 		KTEST_EXPECT(t, find_vm_area(q) == NULL);
 	usage_end(t, &u);

@@ -10,6 +10,12 @@
 #include <norvo/mm.h>
 #include <norvo/vmstat.h>
 #include <norvo/cpumask.h>
+#include <norvo/sched.h>
+#include <norvo/slab.h>
+#include <norvo/errno.h>
+#include <norvo/timer.h>
+#include <norvo/jiffies.h>
+#include <norvo/workqueue.h>
 #include <asm/irqflags.h>
 #include "internal.h"
 
@@ -246,6 +252,7 @@ int refresh_cpu_vm_stats(void)
 				global_diff[i] += v;
 			}
 		}
+		cond_resched();
 	}
 	return fold_diff(global_diff);
 }
@@ -351,5 +358,174 @@ size_t vmstat_show_buddyinfo(char *buf, size_t size)
 		spin_unlock_irqrestore(&zone->lock, flags);
 		len += scnprintf(buf + len, size - len, "\n");
 	}
+	return len;
+}
+
+// ---- periodic folding -------------------------------------------------------------------------
+//
+// A CPU's vmstat_work folds its differences and comes back after the interval while it finds
+// any; a pass that finds none puts the CPU in cpu_stat_off, and only the shepherd, which looks at
+// every such CPU's differences once per interval, queues its work again. An idle CPU thus runs
+// no folding at all.
+
+static DEFINE_PER_CPU(struct delayed_work, vmstat_work);
+static struct delayed_work shepherd;
+static cpumask_t cpu_stat_off_mask;
+struct cpumask *const cpu_stat_off = &cpu_stat_off_mask;
+
+// STAND-IN: queue_delayed_work_on holds a delayed item on the timer wheel for its delay; until
+// it does, it queues the item at once, and the two items here, which queue themselves again,
+// would run without a pause. Until then their delays are kept here, on timers of their own that
+// queue the item when they expire.
+static DEFINE_PER_CPU(struct timer_list, vmstat_timer);
+static struct timer_list shepherd_timer;
+
+static void vmstat_timer_fn(unsigned long data)
+{
+	int cpu = (int)data;
+
+	if (cpu < 0)
+		queue_work(system_wq, &shepherd.work);
+	else
+		queue_work_on(cpu, system_wq, &per_cpu(vmstat_work, cpu).work);
+}
+
+static void vmstat_queue_delayed(int cpu, unsigned long delay)
+{
+	struct timer_list *timer = cpu < 0 ? &shepherd_timer : &per_cpu(vmstat_timer, cpu);
+
+	if (!delay) {
+		vmstat_timer_fn((unsigned long)cpu);
+		return;
+	}
+	if (cpu < 0) {
+		mod_timer(timer, jiffies + delay);
+	} else if (!timer_pending(timer)) {
+		timer->expires = jiffies + delay;
+		add_timer_on(timer, cpu);
+	}
+}
+
+static void vmstat_timers_init(void)
+{
+	int cpu;
+
+	init_timer_key(&shepherd_timer, 0, "vmstat_shepherd", NULL);
+	shepherd_timer.function = vmstat_timer_fn;
+	shepherd_timer.data = (unsigned long)-1;
+	for_each_possible_cpu(cpu) {
+		struct timer_list *timer = &per_cpu(vmstat_timer, cpu);
+
+		init_timer_key(timer, 0, "vmstat_update", NULL);
+		timer->function = vmstat_timer_fn;
+		timer->data = (unsigned long)cpu;
+	}
+}
+
+static void vmstat_update(struct work_struct *)
+{
+	if (refresh_cpu_vm_stats())
+		vmstat_queue_delayed(smp_processor_id(), round_jiffies_relative(sysctl_stat_interval));
+	else
+		cpumask_set_cpu(smp_processor_id(), cpu_stat_off);
+}
+
+// Whether any difference of the CPU is non-zero.
+static bool need_update(int cpu)
+{
+	struct zone *zone;
+
+	for_each_populated_zone(zone) {
+		const struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, cpu);
+
+		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+			if (READ_ONCE(p->vm_stat_diff[i]))
+				return true;
+	}
+	return false;
+}
+
+static void vmstat_shepherd(struct work_struct *)
+{
+	int cpu;
+
+	for_each_cpu(cpu, cpu_stat_off)
+		if (need_update(cpu) && cpumask_test_and_clear_cpu(cpu, cpu_stat_off))
+			vmstat_queue_delayed(cpu, 0);
+	vmstat_queue_delayed(-1, round_jiffies_relative(sysctl_stat_interval));
+}
+
+static int __init setup_vmstat(void)
+{
+	int cpu;
+
+	vmstat_timers_init();
+	for_each_possible_cpu(cpu)
+		INIT_DELAYED_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
+	INIT_DELAYED_WORK(&shepherd, vmstat_shepherd);
+	cpumask_copy(cpu_stat_off, cpu_online_mask);
+	vmstat_queue_delayed(-1, round_jiffies_relative(sysctl_stat_interval));
+	return 0;
+}
+device_initcall(setup_vmstat);
+
+// ---- /proc/vmstat -----------------------------------------------------------------------------
+
+static const char *const vmstat_event_text[] = {
+	"pgpgin", "pgpgout", "pswpin", "pswpout",
+	"pgalloc_dma", "pgalloc_normal", "pgalloc_high", "pgalloc_movable",
+	"pgfree", "pgactivate", "pgdeactivate", "pgfault", "pgmajfault",
+	"pgrefill_dma", "pgrefill_normal", "pgrefill_high", "pgrefill_movable",
+	"pgsteal_kswapd_dma", "pgsteal_kswapd_normal", "pgsteal_kswapd_high", "pgsteal_kswapd_movable",
+	"pgsteal_direct_dma", "pgsteal_direct_normal", "pgsteal_direct_high", "pgsteal_direct_movable",
+	"pgscan_kswapd_dma", "pgscan_kswapd_normal", "pgscan_kswapd_high", "pgscan_kswapd_movable",
+	"pgscan_direct_dma", "pgscan_direct_normal", "pgscan_direct_high", "pgscan_direct_movable",
+	"pgscan_direct_throttle", "pginodesteal", "slabs_scanned", "kswapd_inodesteal",
+	"kswapd_low_wmark_hit_quickly", "kswapd_high_wmark_hit_quickly", "pageoutrun", "allocstall",
+	"pgrotated", "drop_pagecache", "drop_slab", "pgmigrate_success", "pgmigrate_fail",
+	"compact_migrate_scanned", "compact_free_scanned", "compact_isolated", "compact_stall",
+	"compact_fail", "compact_success", "htlb_buddy_alloc_success", "htlb_buddy_alloc_fail",
+	"unevictable_pgs_culled", "unevictable_pgs_scanned", "unevictable_pgs_rescued",
+	"unevictable_pgs_mlocked", "unevictable_pgs_munlocked", "unevictable_pgs_cleared",
+	"unevictable_pgs_stranded", "thp_fault_alloc", "thp_fault_fallback", "thp_collapse_alloc",
+	"thp_collapse_alloc_failed", "thp_split", "thp_zero_page_alloc", "thp_zero_page_alloc_failed",
+	"balloon_inflate", "balloon_deflate", "balloon_migrate",
+};
+static_assert(ARRAY_SIZE(vmstat_event_text) == NR_VM_EVENT_ITEMS);
+
+#define VMSTAT_LINES (NR_VM_ZONE_STAT_ITEMS + 2 + NR_VM_EVENT_ITEMS)
+
+// STAND-IN: the writeback code computes the dirty thresholds (global_dirty_limits); until it
+// exists there is no dirty memory to limit, and both read 0.
+static void vmstat_dirty_limits(unsigned long *background, unsigned long *dirty)
+{
+	*background = 0;
+	*dirty = 0;
+}
+
+ssize_t vmstat_show_vmstat(char *buf, size_t size)
+{
+	unsigned long *v = (unsigned long *)kmalloc(VMSTAT_LINES * sizeof(*v), GFP_KERNEL);
+	size_t len = 0;
+	int i;
+
+	if (!v)
+		return -ENOMEM;
+	// One snapshot first, so that the lines agree with each other as far as they can.
+	for (i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+		v[i] = global_page_state((enum zone_stat_item)i);
+	vmstat_dirty_limits(&v[NR_VM_ZONE_STAT_ITEMS + 1], &v[NR_VM_ZONE_STAT_ITEMS]);
+	all_vm_events(v + NR_VM_ZONE_STAT_ITEMS + 2);
+	// Counted in sectors of 512 bytes, shown in kB.
+	v[NR_VM_ZONE_STAT_ITEMS + 2 + PGPGIN] /= 2;
+	v[NR_VM_ZONE_STAT_ITEMS + 2 + PGPGOUT] /= 2;
+
+	for (i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+		len += scnprintf(buf + len, size - len, "%s %lu\n", vmstat_text[i], v[i]);
+	len += scnprintf(buf + len, size - len, "nr_dirty_threshold %lu\n", v[i++]);
+	len += scnprintf(buf + len, size - len, "nr_dirty_background_threshold %lu\n", v[i++]);
+	for (int e = 0; e < NR_VM_EVENT_ITEMS; e++, i++)
+		len += scnprintf(buf + len, size - len, "%s %lu\n", vmstat_event_text[e], v[i]);
+	kfree(v);
 	return len;
 }

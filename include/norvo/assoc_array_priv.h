@@ -6,6 +6,7 @@
 #pragma once
 #include <norvo/assoc_array.h>
 #include <norvo/kernel.h>
+#include <norvo/types.h>
 
 #define ASSOC_ARRAY_FAN_OUT 16
 #define ASSOC_ARRAY_FAN_MASK (ASSOC_ARRAY_FAN_OUT - 1)
@@ -43,7 +44,7 @@ struct assoc_array_shortcut {
 
 // One prepared change.
 struct assoc_array_edit {
-	// STAND-IN: the RCU callback head for the clean-up joins here once the RCU core exists.
+	struct rcu_head rcu;
 	struct assoc_array *array;
 	const struct assoc_array_ops *ops;
 	const struct assoc_array_ops *ops_for_excised_subtree;

@@ -30,6 +30,7 @@ extern const struct btree_geo btree_geo64;
 extern const struct btree_geo btree_geo128;
 
 int btree_init(struct btree_head *head);
+void btree_init_mempool(struct btree_head *head, mempool_t *mempool);
 void btree_destroy(struct btree_head *head);
 void *btree_lookup(struct btree_head *head, const struct btree_geo *geo, unsigned long *key);
 int btree_insert(struct btree_head *head, const struct btree_geo *geo, unsigned long *key,

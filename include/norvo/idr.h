@@ -22,11 +22,11 @@ struct idr_layer {
 	int layer;  // distance from the leaves
 	struct idr_layer __rcu *ary[IDR_SIZE];
 	int count;  // non-empty slots
-	// A leaf's bit marks an allocated slot, an interior layer's bit a full subtree.
-	// STAND-IN: the RCU callback head shares this space (the layer waits in it to be freed)
-	// once the RCU core provides it.
+	// A leaf's bit marks an allocated slot, an interior layer's bit a full subtree. The RCU
+	// callback head shares this space: the layer waits in it to be freed.
 	union {
 		DECLARE_BITMAP(bitmap, IDR_SIZE);
+		struct rcu_head rcu_head;
 	};
 };
 

@@ -4,12 +4,12 @@
 #include <norvo/types.h>
 #include <norvo/gfp.h>
 #include <norvo/spinlock.h>
+#include <norvo/wait.h>
 
 typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
 typedef void(mempool_free_t)(void *element, void *pool_data);
 
-// The reserve is a stack: elements[0 .. curr_nr) are held, min_nr is its capacity. The waiters'
-// queue (tasks sleeping for an element) joins with the scheduler's wait queues.
+// The reserve is a stack: elements[0 .. curr_nr) are held, min_nr is its capacity.
 typedef struct mempool_s {
 	spinlock_t lock;	// taken with interrupts off: frees come from any context
 	int min_nr;
@@ -18,6 +18,7 @@ typedef struct mempool_s {
 	void *pool_data;
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;
+	wait_queue_head_t wait;	// tasks sleeping for an element; woken by frees into the reserve
 } mempool_t;
 
 extern "C" {

@@ -10,6 +10,7 @@
 #include <norvo/memblock.h>
 #include <norvo/percpu.h>
 #include <norvo/spinlock.h>
+#include <norvo/wait.h>
 
 // Defaults of percpu_ida_init: room for 48 tags per CPU, moved in batches of 32.
 #define IDA_DEFAULT_PCPU_SIZE ((IDA_DEFAULT_PCPU_BATCH_MOVE * 3) / 2)
@@ -32,6 +33,7 @@ struct percpu_ida {
 	struct {
 		spinlock_t lock;
 		unsigned int cpu_last_stolen; // where the next steal starts
+		wait_queue_head_t wait;       // tasks sleeping for a tag; woken by frees
 		unsigned int nr_free;
 		unsigned int *freelist; // nr_tags entries, used as a stack
 	} __aligned(SMP_CACHE_BYTES);

@@ -42,13 +42,13 @@ static inline int radix_tree_is_indirect_ptr(void *ptr)
 struct radix_tree_node {
 	unsigned int path;
 	unsigned int count; // non-empty slots
-	// STAND-IN: the RCU callback head shares this space (the node waits in it to be freed)
-	// once the RCU core provides it.
+	// The RCU callback head shares this space: the node waits in it to be freed.
 	union {
 		struct {
 			struct radix_tree_node *parent; // used while the node is in the tree
 			void *private_data;		 // for the tree's user
 		};
+		struct rcu_head rcu_head;
 	};
 	struct list_head private_list; // for the tree's user
 	void __rcu *slots[RADIX_TREE_MAP_SIZE];

@@ -12,7 +12,8 @@
 #include <norvo/list.h>
 #include <norvo/atomic.h>
 #include <norvo/spinlock.h>
-#include <norvo/semaphore.h>
+#include <norvo/mutex.h>
+#include <norvo/workqueue.h>
 #include <norvo/rcupdate.h>
 #include <norvo/jhash.h>
 #include <norvo/string.h>
@@ -30,8 +31,7 @@ struct bucket_table {
 	unsigned int locks_mask; // bucket i is guarded by locks[i & locks_mask]
 	spinlock_t *locks;
 	struct list_head walkers; // walkers parked on this table, under rhashtable.lock
-	// STAND-IN: the RCU callback head for the deferred free joins here once the RCU core
-	// provides it.
+	struct rcu_head rcu;	  // the old table waits here for its readers to finish
 	struct bucket_table __rcu *future_tbl;
 	struct rhash_head __rcu *buckets[] __aligned(64);
 };
@@ -70,11 +70,8 @@ struct rhashtable {
 	unsigned int key_len; // what the hash function is given: bytes, or words for jhash2
 	unsigned int elasticity;
 	struct rhashtable_params p;
-	// STAND-IN: run_work, the resize work item, once work queues exist. Until then this
-	// records that the work was queued, and the table's owner runs rht_deferred_worker().
-	bool run_work_pending;
-	// STAND-IN: a mutex once sleeping locks exist; a semaphore of one unit serialises the same.
-	struct semaphore mutex; // serialises resizes
+	struct work_struct run_work; // the resize, on the system work queue
+	struct mutex mutex;	     // serialises resizes
 	spinlock_t lock;	// guards the walker lists
 };
 
@@ -198,14 +195,13 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
 				 void *arg);
 void rhashtable_destroy(struct rhashtable *ht);
 // The resize work: grows or shrinks as the thresholds say and moves every entry to the future
-// table. STAND-IN: run by the table's owner until work queues can run it.
-void rht_deferred_worker(struct rhashtable *ht);
+// table.
+void rht_deferred_worker(struct work_struct *work);
 }
 
-// STAND-IN: schedule_work(&ht->run_work) once work queues exist.
 static inline void rht_schedule_resize(struct rhashtable *ht)
 {
-	WRITE_ONCE(ht->run_work_pending, true);
+	schedule_work(&ht->run_work);
 }
 
 static inline int rhashtable_compare(struct rhashtable_compare_arg *arg, const void *obj)

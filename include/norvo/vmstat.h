@@ -101,6 +101,10 @@ unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item it
 
 // Text renderings of the statistics files, for their readers.
 size_t vmstat_show_buddyinfo(char *buf, size_t size);
+// /proc/vmstat, rendered into a buffer for its reader: its length, or -ENOMEM.
+ssize_t vmstat_show_vmstat(char *buf, size_t size);
+// CPUs whose counter-folding work is not queued.
+extern struct cpumask *const cpu_stat_off;
 }
 
 static inline void __count_vm_event(enum vm_event_item item)

@@ -15,6 +15,12 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <norvo/bug.h>
+#include <norvo/mutex.h>
+#include <norvo/mm.h>
+#include <norvo/vmalloc.h>
+#include <norvo/kallsyms.h>
+#include <asm/fixmap.h>
+#include <asm/tlbflush.h>
 
 #define MAX_PATCH_LEN 254
 
@@ -266,6 +272,8 @@ void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
 	}
 }
 
+DEFINE_MUTEX(text_mutex);
+
 // Lock prefixes: 0xF0 on SMP, the harmless DS prefix 0x3E while one CPU runs.
 static const u8 lock_prefix = 0xf0, ds_prefix = 0x3e;
 
@@ -315,8 +323,10 @@ void alternatives_smp_module_add(struct module *mod, const char *name, void *loc
 	if (!uniproc_patched)
 		return;
 	if (num_possible_cpus_boot() == 1 || mod) {
+		mutex_lock(&text_mutex);
 		alternatives_smp_unlock((const s32 *)locks, (const s32 *)locks_end, (u8 *)text,
 					(u8 *)text_end);
+		mutex_unlock(&text_mutex);
 		if (num_possible_cpus_boot() == 1)
 			return;
 	}
@@ -331,7 +341,9 @@ void alternatives_smp_module_add(struct module *mod, const char *name, void *loc
 		smp->text_end, smp->name);
 	smp->next = smp_alt_modules;
 	smp_alt_modules = smp;
+	mutex_lock(&text_mutex);
 	alternatives_smp_unlock(smp->locks, smp->locks_end, smp->text, smp->text_end);
+	mutex_unlock(&text_mutex);
 }
 
 void alternatives_smp_module_del(struct module *mod)
@@ -351,8 +363,10 @@ void alternatives_enable_smp(void)
 		return;
 	pr_info("SMP alternatives: switching to SMP code\n");
 	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+	mutex_lock(&text_mutex);
 	for (struct smp_alt_module *m = smp_alt_modules; m; m = m->next)
 		alternatives_smp_lock(m->locks, m->locks_end, m->text, m->text_end);
+	mutex_unlock(&text_mutex);
 	uniproc_patched = false;
 }
 
@@ -384,11 +398,38 @@ void __init alternative_instructions(void)
 	}
 }
 
+// The write goes through a second, writable and non-executable mapping of the text's frames at
+// two fixed-map slots, so that the text itself may stay read-only; the slots are shared, which
+// is one reason the caller holds text_mutex. A write that crosses into the
+// next page needs that page too; module text is in the vmalloc space, where it may be absent.
 void *text_poke(void *addr, const void *opcode, size_t len)
 {
-	unsigned long flags = arch_local_irq_save();
-	memcpy(addr, opcode, len);
+	struct page *pages[2];
+	unsigned long flags;
+	u8 *vaddr;
+
+	if (is_vmalloc_or_module_addr(addr)) {
+		pages[0] = vmalloc_to_page(addr);
+		pages[1] = vmalloc_to_page((u8 *)addr + PAGE_SIZE);
+	} else {
+		pages[0] = virt_to_page(addr);
+		WARN_ON(core_kernel_text((unsigned long)addr) && !PageReserved(pages[0]));
+		pages[1] = virt_to_page((u8 *)addr + PAGE_SIZE);
+	}
+	BUG_ON(!pages[0]);
+
+	flags = arch_local_irq_save();
+	set_fixmap(FIX_TEXT_POKE0, page_to_phys(pages[0]));
+	if (pages[1])
+		set_fixmap(FIX_TEXT_POKE1, page_to_phys(pages[1]));
+	vaddr = (u8 *)fix_to_virt(FIX_TEXT_POKE0);
+	memcpy(&vaddr[(unsigned long)addr & ~PAGE_MASK], opcode, len);
+	clear_fixmap(FIX_TEXT_POKE0);
+	if (pages[1])
+		clear_fixmap(FIX_TEXT_POKE1);
+	__flush_tlb();
 	sync_core();
+	// The text must read back as written through its own mapping.
 	for (size_t i = 0; i < len; i++)
 		BUG_ON(((const u8 *)addr)[i] != ((const u8 *)opcode)[i]);
 	arch_local_irq_restore(flags);

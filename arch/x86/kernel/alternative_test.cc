@@ -8,6 +8,12 @@
 #include <asm/cpufeature.h>
 #include <asm/kdebug.h>
 #include <asm/ptrace.h>
+#include <norvo/mm.h>
+#include <norvo/gfp.h>
+#include <norvo/vmalloc.h>
+#include <norvo/uaccess.h>
+#include <norvo/mutex.h>
+#include <asm/pgtable.h>
 
 static void nop_tables(struct ktest *t)
 {
@@ -232,7 +238,9 @@ static void text_poke_bp_redirects_only_its_int3(struct ktest *t)
 {
 	static unsigned char site[8] = { 0x90, 0x90, 0x90, 0x90, 0x90 };
 	static const unsigned char insn[5] = { 0x3e, 0x8d, 0x74, 0x26, 0x00 };
+	mutex_lock(&text_mutex);
 	text_poke_bp(site, insn, 5, site + 5);
+	mutex_unlock(&text_mutex);
 	KTEST_EXPECT_MEMEQ(t, site, insn, 5);
 	KTEST_EXPECT(t, !bp_patching_in_progress);
 
@@ -281,7 +289,72 @@ static void nested_oops_bracket(struct ktest *t)
 	KTEST_FAULT_END(t);
 }
 
+// A store that faults comes back as -EFAULT through the exception table.
+static int probe_store(void *addr, u8 v)
+{
+	mm_segment_t old = get_fs();
+	int err;
+
+	set_fs(KERNEL_DS);
+	err = put_user(v, (__force u8 __user *)addr);
+	set_fs(old);
+	return err;
+}
+
+// Text of this kernel's own: "movl $1, %eax; ret", whose immediate the case below rewrites.
+asm(".pushsection .text\n"
+    ".globl ktest_poke_target\n"
+    "ktest_poke_target:\n"
+    "\tmovl $1, %eax\n"
+    "\tret\n"
+    ".popsection");
+extern "C" int ktest_poke_target(void);
+
+// text_poke writes through its own mapping: text mapped read-only (here two pages mapped in the
+// vmalloc space as module text is, where a plain store faults) changes, across a page end too,
+// and the kernel's own text changes and runs as changed.
+static void text_poke_writes_read_only_text(struct ktest *t)
+{
+	struct page *pages[2];
+	static const u8 bytes[4] = { 0x0f, 0x0b, 0xcc, 0x90 };
+
+	for (struct page *&p : pages) {
+		p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		KTEST_ASSERT(t, p);
+	}
+	u8 *ro = (u8 *)vmap(pages, 2, VMAREA_MAP, PAGE_KERNEL_RO);
+	KTEST_ASSERT(t, ro);
+	KTEST_EXPECT_EQ(t, probe_store(ro + 10, 1), -EFAULT);
+	KTEST_EXPECT_EQ(t, ro[10], 0);
+
+	mutex_lock(&text_mutex);
+	void *ret = text_poke(ro + PAGE_SIZE - 2, bytes, 4);
+	mutex_unlock(&text_mutex);
+	KTEST_EXPECT_EQ(t, ret, (void *)(ro + PAGE_SIZE - 2));
+	KTEST_EXPECT_MEMEQ(t, ro + PAGE_SIZE - 2, bytes, 4);
+	KTEST_EXPECT_MEMEQ(t, (u8 *)page_address(pages[0]) + PAGE_SIZE - 2, bytes, 2);
+	KTEST_EXPECT_MEMEQ(t, (u8 *)page_address(pages[1]), bytes + 2, 2);
+	// The text stays read-only, and the temporary mapping is gone.
+	KTEST_EXPECT_EQ(t, probe_store(ro + PAGE_SIZE, 1), -EFAULT);
+	KTEST_EXPECT_EQ(t, probe_store((void *)fix_to_virt(FIX_TEXT_POKE0), 1), -EFAULT);
+	vunmap(ro);
+	for (struct page *p : pages)
+		__free_page(p);
+
+	KTEST_EXPECT_EQ(t, ktest_poke_target(), 1);
+	const u8 answer = 42, one = 1;
+	mutex_lock(&text_mutex);
+	text_poke((u8 *)ktest_poke_target + 1, &answer, 1);
+	mutex_unlock(&text_mutex);
+	KTEST_EXPECT_EQ(t, ktest_poke_target(), 42);
+	mutex_lock(&text_mutex);
+	text_poke((u8 *)ktest_poke_target + 1, &one, 1);
+	mutex_unlock(&text_mutex);
+	KTEST_EXPECT_EQ(t, ktest_poke_target(), 1);
+}
+
 KTEST_SUITE(code_patching, KTEST_CASE(nop_tables), KTEST_CASE(ideal_nop_choice),
 	    KTEST_CASE(alternatives_on_synthetic_sites), KTEST_CASE(static_keys_patch_their_sites),
-	    KTEST_CASE(text_poke_bp_redirects_only_its_int3));
+	    KTEST_CASE(text_poke_bp_redirects_only_its_int3),
+	    KTEST_CASE(text_poke_writes_read_only_text));
 KTEST_SUITE(oops_bracket, KTEST_CASE(nested_oops_bracket));

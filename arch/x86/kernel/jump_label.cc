@@ -8,6 +8,7 @@
 #include <asm/alternative.h>
 #include <asm/nops.h>
 #include <norvo/bug.h>
+#include <norvo/mutex.h>
 
 union jump_code_union {
 	char code[JUMP_LABEL_NOP_SIZE];
@@ -67,7 +68,9 @@ static void __jump_label_transform(struct jump_entry *entry, enum jump_label_typ
 
 void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type type)
 {
+	mutex_lock(&text_mutex);
 	__jump_label_transform(entry, type, NULL, 0);
+	mutex_unlock(&text_mutex);
 }
 
 static enum jump_label_init_state jlstate;

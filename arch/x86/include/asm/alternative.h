@@ -16,7 +16,11 @@ static_assert(sizeof(struct alt_instr) == 13);
 struct pt_regs;
 struct module;
 
+struct mutex;
+
 extern "C" {
+// Serialises every writer of live text (text_poke and text_poke_bp callers).
+extern struct mutex text_mutex;
 extern struct alt_instr __alt_instructions[], __alt_instructions_end[];
 extern s32 __smp_locks[], __smp_locks_end[];
 extern int debug_alternative, noreplace_smp, noreplace_paravirt;
