@@ -247,7 +247,12 @@ asmlinkage long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user
 asmlinkage long sys_wait4(pid_t pid, int __user *stat_addr, int options, struct rusage __user *ru);
 asmlinkage long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
 			   struct rusage __user *ru);
+asmlinkage long sys_set_thread_area(void __user *u_info);
+asmlinkage long sys_get_thread_area(void __user *u_info);
 }
+
+static long set_thread_area_row(void __user *u) { return sys_set_thread_area(u); }
+static long get_thread_area_row(void __user *u) { return sys_get_thread_area(u); }
 
 // The group list readers copy only what there is: the caller gets one group for the call.
 static long with_one_group(long (*call)(void __user *u), void __user *u)
@@ -470,6 +475,8 @@ static const struct efault_case efault_cases[] = {
 	{ "wait4 status", wait4_status_row, EFAULT_ERRNO },
 	{ "wait4 usage", wait4_rusage_row, EFAULT_ERRNO },
 	{ "waitid", waitid_row, EFAULT_ERRNO },
+	{ "set_thread_area", set_thread_area_row, EFAULT_ERRNO },
+	{ "get_thread_area", get_thread_area_row, EFAULT_ERRNO },
 };
 
 // What a row's kernel address holds: number text, so that a parser that wrongly reached it would
