@@ -587,6 +587,10 @@ static void fork_exit_wait_leaves_nothing(struct ktest *t)
 	ktest_mem_take(&before);
 
 	for (int i = 0; i < 3000; i++) {
+		// Let the deferred frees catch up now and then, as grace periods would on their own: a
+		// small machine cannot hold thousands of released but not yet freed tasks.
+		if (i % 256 == 255)
+			wait_deferred_frees();
 		pid = kernel_thread(exit_quietly, NULL, SIGCHLD);
 		if (pid <= 0 || wait_status(pid, &status, 0) != pid || status != 0) {
 			ktest_fail(t, __FILE__, __LINE__, "cycle %d: pid %d status %d", i, pid, status);
