@@ -1401,7 +1401,7 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		error = prctl_set_mm((int)arg2, arg3, arg4, arg5);
 		break;
 	case PR_GET_TID_ADDRESS:
-		error = put_user(me->clear_child_tid, (int __user *__user *)arg2);
+		error = put_user((__force unsigned long)me->clear_child_tid, (unsigned long __user *)arg2);
 		break;
 	case PR_SET_CHILD_SUBREAPER:
 		me->signal->is_child_subreaper = !!arg2;

@@ -33,8 +33,8 @@ typedef struct {
 	unsigned long sig[_NSIG_WORDS];
 } sigset_t;
 
-typedef void __signalfn_t(int);
-typedef __signalfn_t __user *__sighandler_t;
+// A user-space address the kernel never calls (a function type takes no address space).
+typedef void (*__sighandler_t)(int);
 
 #define SIG_DFL ((__sighandler_t)0)
 #define SIG_IGN ((__sighandler_t)1)
