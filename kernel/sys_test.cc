@@ -648,9 +648,38 @@ static void mm_map_checks(struct ktest *t)
 			-EINVAL);
 }
 
+static void capability_prctl_body(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_KEEPCAPS, 2, 0, 0, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0), 1);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_SECUREBITS, 0, 0, 0, 0), 0x10);
+
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_CAPBSET_READ, CAP_SYS_BOOT, 0, 0, 0), 1);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_CAPBSET_READ, 38, 0, 0, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_CAPBSET_DROP, CAP_SYS_BOOT, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_CAPBSET_READ, CAP_SYS_BOOT, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_CAPBSET_DROP, 38, 0, 0, 0), -EINVAL);
+
+	// Locking keep-capabilities: the bit and its lock stay.
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_SECUREBITS, 0x40, 0, 0, 0), -EPERM);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_SECUREBITS, 0x30, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_SECUREBITS, 0x20, 0, 0, 0), -EPERM);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_SECUREBITS, 0x10, 0, 0, 0), -EPERM);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0), -EPERM);
+
+	// With keep-capabilities, giving up root keeps the permitted set.
+	KTEST_EXPECT_EQ(t, sys_setresuid(1000, 1000, 1000), 0);
+	KTEST_EXPECT(t, !cap_isclear(current_cred()->cap_permitted));
+	KTEST_EXPECT(t, cap_isclear(current_cred()->cap_effective));
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_CAPBSET_DROP, CAP_KILL, 0, 0, 0), -EPERM);
+}
+
 static void process_control(struct ktest *t)
 {
 	in_child(t, prctl_body);
+	in_child(t, capability_prctl_body);
 }
 
 // ---- Capabilities ----

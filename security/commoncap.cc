@@ -6,6 +6,7 @@
 #include <norvo/security.h>
 #include <norvo/user_namespace.h>
 #include <norvo/errno.h>
+#include <norvo/prctl.h>
 #include <norvo/rcupdate.h>
 
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int)
@@ -111,8 +112,57 @@ int cap_task_setnice(struct task_struct *p, int)
 	return ret;
 }
 
-// The capability prctls arrive with process control; every other option is not this policy's.
-int cap_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long)
+static int commit_securebits(unsigned int bits)
 {
-	return -ENOSYS;
+	struct cred *new_cred = prepare_creds();
+
+	if (!new_cred)
+		return -ENOMEM;
+	new_cred->securebits = bits;
+	return commit_creds(new_cred);
+}
+
+// The capability prctls; every other option is left to the generic code (-ENOSYS).
+int cap_task_prctl(int option, unsigned long arg2, unsigned long, unsigned long, unsigned long)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_cred;
+
+	switch (option) {
+	case PR_GET_KEEPCAPS:
+		return !!(old->securebits & SECBIT_KEEP_CAPS);
+	case PR_SET_KEEPCAPS:
+		if (arg2 > 1)
+			return -EINVAL;
+		if (old->securebits & issecure_mask(SECURE_KEEP_CAPS + 1))
+			return -EPERM;
+		return commit_securebits(arg2 ? old->securebits | SECBIT_KEEP_CAPS
+					      : old->securebits & ~SECBIT_KEEP_CAPS);
+	case PR_CAPBSET_READ:
+		if (!cap_valid(arg2))
+			return -EINVAL;
+		return cap_raised(old->cap_bset, (int)arg2) ? 1 : 0;
+	case PR_CAPBSET_DROP:
+		if (!ns_capable(old->user_ns, CAP_SETPCAP))
+			return -EPERM;
+		if (!cap_valid(arg2))
+			return -EINVAL;
+		new_cred = prepare_creds();
+		if (!new_cred)
+			return -ENOMEM;
+		cap_lower(new_cred->cap_bset, (int)arg2);
+		return commit_creds(new_cred);
+	case PR_GET_SECUREBITS:
+		return (int)old->securebits;
+	case PR_SET_SECUREBITS:
+		// A locked bit may not change, a lock may not be cleared, and only the six bits exist.
+		if ((((old->securebits & SECURE_ALL_LOCKS) >> 1) & (old->securebits ^ arg2)) ||
+		    ((old->securebits & SECURE_ALL_LOCKS & ~arg2)) ||
+		    (arg2 & ~(SECURE_ALL_LOCKS | SECURE_ALL_BITS)) ||
+		    cap_capable(old, old->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) != 0)
+			return -EPERM;
+		return commit_securebits((unsigned int)arg2);
+	default:
+		return -ENOSYS;
+	}
 }
