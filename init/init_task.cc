@@ -1,13 +1,37 @@
 // The boot task (process 0): its record and its stack, 8 KB aligned, the first thing in the data
 // section. It runs start-up and then becomes the boot CPU's idle task.
 #include <norvo/sched.h>
+#include <norvo/sched/signal.h>
 #include <norvo/mm_types.h>
+#include <norvo/cred.h>
+#include <norvo/nsproxy.h>
+#include <norvo/pid.h>
 #include <asm/page.h>
 #include <asm/segment.h>
 #include <asm/thread_info.h>
 
 // The timer slack every task starts with, in nanoseconds.
 static constexpr unsigned long init_timer_slack_ns = 50000;
+
+// The boot task's thread group: every process inherits its limits (the process-count and
+// pending-signal limits are sized from memory by fork_init).
+struct signal_struct init_signals = {
+	.sigcnt = { 1 },
+	.live = { 1 },
+	.nr_threads = 1,
+	.thread_head = LIST_HEAD_INIT(init_task.thread_node),
+	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+	.curr_target = &init_task,
+	.leader_pid = &init_struct_pid,
+	.rlim = INIT_RLIMITS,
+};
+
+struct sighand_struct init_sighand = {
+	.count = { 1 },
+	.action = {},
+	.siglock = __SPIN_LOCK_UNLOCKED(init_sighand.siglock),
+	.signalfd_wqh = __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+};
 
 // The boot thread is a kernel thread: its user accessors may reach every address until it becomes
 // a user process and takes the user limit.
@@ -55,7 +79,17 @@ struct task_struct init_task = {
 	.ptraced = LIST_HEAD_INIT(init_task.ptraced),
 	.ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
 	.thread_group = LIST_HEAD_INIT(init_task.thread_group),
-	.thread_node = LIST_HEAD_INIT(init_task.thread_node),
+	.thread_node = LIST_HEAD_INIT(init_signals.thread_head),
+	.pids = {
+		[PIDTYPE_PID] = { .node = {}, .pid = &init_struct_pid },
+		[PIDTYPE_PGID] = { .node = {}, .pid = &init_struct_pid },
+		[PIDTYPE_SID] = { .node = {}, .pid = &init_struct_pid },
+	},
+	.real_cred = &init_cred,
+	.cred = &init_cred,
+	.nsproxy = &init_nsproxy,
+	.signal = &init_signals,
+	.sighand = &init_sighand,
 	.comm = "swapper",
 	.thread = {
 		.sp0 = (unsigned long)&init_thread_union + THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING,

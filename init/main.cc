@@ -15,6 +15,8 @@
 #include <norvo/panic.h>
 #include <norvo/ktest.h>
 #include <norvo/sched.h>
+#include <norvo/pid.h>
+#include <norvo/cred.h>
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/timer.h>
@@ -463,6 +465,7 @@ void __init start_kernel(void)
 	parse_boot_command_line(static_command_line);
 	jump_label_init();
 	setup_log_buf(0);
+	pidhash_init();
 	sort_main_extable();
 	trap_init();
 	mm_init();
@@ -488,6 +491,8 @@ void __init start_kernel(void)
 		late_time_init();
 	sched_clock_init();
 	calibrate_delay();
+	pidmap_init();
+	cred_init();
 	fork_init();
 	check_bugs();
 

@@ -73,3 +73,9 @@ norvo_boot_test(boot-wq-show-state APPEND "ktest=workqueue.show_state"
   EXPECT "^    delayed: probe_fn$"
   EXPECT "^pool 0: cpus=0 flags=0x0 nice=0 workers=[0-9]+ idle: [0-9]+"
   EXPECT "^1 passed, 0 failed$")
+
+# The process-number limits and the pid hash, sized for 128 MB and one CPU.
+norvo_boot_test(boot-pid-limits APPEND "ktest=-"
+  EXPECT "^PID hash table entries: 512 \\(order: -1, 2048 bytes\\)$"
+  EXPECT "^pid_max: default: 32768 minimum: 301$"
+  EXPECT "^0 passed, 0 failed$")

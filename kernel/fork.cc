@@ -1,13 +1,10 @@
-// Creating tasks: copy_process builds a new task from the calling one, do_fork starts it, and
-// kernel_thread makes a kernel thread that begins in a given function.
-//
-// So far every task is a kernel thread: the address space, file table, file-system context,
-// signal state, credentials and pid namespaces that a user process also copies or shares join
-// copy_process at their steps when their owners land.
+// Creating tasks: copy_process builds a new task from the calling one, sharing or copying each
+// resource as the clone flags ask; do_fork starts it, and kernel_thread makes a kernel thread that
+// begins in a given function.
 //
 // tasklist_lock protects the task list, the parent/child links, nr_threads and total_forks. A new
-// task is invisible (on no list) until copy_process links it under that lock, and not runnable
-// until do_fork calls wake_up_new_task.
+// task is invisible (on no list, attached to no pid) until copy_process links it under that lock,
+// and not runnable until do_fork calls wake_up_new_task.
 #include <norvo/sched.h>
 #include <norvo/completion.h>
 #include <norvo/kernel.h>
@@ -22,6 +19,16 @@
 #include <norvo/random.h>
 #include <norvo/bug.h>
 #include <norvo/sched/clock.h>
+#include <norvo/sched/signal.h>
+#include <norvo/cred.h>
+#include <norvo/pid.h>
+#include <norvo/pid_namespace.h>
+#include <norvo/nsproxy.h>
+#include <norvo/security.h>
+#include <norvo/syscalls.h>
+#include <norvo/uaccess.h>
+#include <norvo/jiffies.h>
+#include <norvo/rculist.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -34,12 +41,8 @@ unsigned long total_forks;
 struct task_struct *child_reaper = &init_task;
 
 static struct kmem_cache *task_struct_cachep;
-
-// Pids are handed out in increasing order; after the last one the search starts again above the
-// numbers reserved for the first daemons.
-static constexpr pid_t PID_MAX_DEFAULT = 0x8000;
-static constexpr pid_t RESERVED_PIDS = 300;
-static pid_t last_pid;
+static struct kmem_cache *sighand_cachep;
+static struct kmem_cache *signal_cachep;
 
 // The largest thread count that memory can carry: one thread per eight stacks' worth of RAM.
 static void set_max_threads(unsigned int max_threads_suggested)
@@ -57,6 +60,40 @@ void __init fork_init(void)
 					       SLAB_PANIC, NULL);
 	arch_task_cache_init();
 	set_max_threads(0x3fffffff);
+
+	// Every process inherits these through the boot task's limits.
+	init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = (unsigned long)max_threads / 2;
+	init_task.signal->rlim[RLIMIT_NPROC].rlim_max = (unsigned long)max_threads / 2;
+	init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
+	proc_caches_init();
+}
+
+// A handler table may be looked at under RCU after its last put (signal delivery finds it
+// through the task), so its memory is reused only after a grace period; the lock stays valid.
+static void sighand_ctor(void *data)
+{
+	struct sighand_struct *sighand = (struct sighand_struct *)data;
+
+	spin_lock_init(&sighand->siglock);
+	init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
+void __init proc_caches_init(void)
+{
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
+					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU,
+					   sighand_ctor);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
+					  SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
+}
+
+// The CPU limit in seconds as ticks: formed in 64 bits and clamped to the largest CPU time, so
+// that a large limit is never cut to a small one.
+cputime_t rlimit_cpu_ticks(unsigned long secs)
+{
+	u64 ticks = (u64)secs * HZ;
+
+	return ticks > (cputime_t)~0UL ? (cputime_t)~0UL : (cputime_t)ticks;
 }
 
 // ---- Task records and stacks ----
@@ -68,7 +105,7 @@ static void account_kernel_stack(void *stack, int account)
 	mod_zone_page_state(zone, NR_KERNEL_STACK, account);
 }
 
-static void free_task(struct task_struct *tsk)
+void free_task(struct task_struct *tsk)
 {
 	account_kernel_stack(tsk->stack, -1);
 	free_pages((unsigned long)tsk->stack, THREAD_SIZE_ORDER);
@@ -81,6 +118,8 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(!tsk->exit_state);
 	WARN_ON(atomic_read(&tsk->usage));
 	WARN_ON(tsk == current);
+	exit_creds(tsk);
+	put_signal_struct(tsk->signal);
 	free_task(tsk);
 }
 
@@ -133,63 +172,134 @@ free_tsk:
 	return NULL;
 }
 
-// ---- Pids ----
+// ---- Shared state ----
 
-// Caller holds tasklist_lock.
-static struct task_struct *__find_task_by_pid(pid_t nr)
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 {
-	struct task_struct *p;
+	struct sighand_struct *sig;
 
-	if (nr <= 0)
-		return NULL;
-	list_for_each_entry(p, &init_task.tasks, tasks)
-		if (p->pid == nr)
-			return p;
-	return NULL;
-}
-
-struct task_struct *find_task_by_vpid(pid_t nr)
-{
-	struct task_struct *p;
-
-	unsigned long flags;
-
-	read_lock_irqsave(&tasklist_lock, flags);
-	p = __find_task_by_pid(nr);
-	read_unlock_irqrestore(&tasklist_lock, flags);
-	return p;
-}
-
-// Caller holds tasklist_lock. The next free number after the last one handed out.
-static pid_t alloc_pid_nr(void)
-{
-	pid_t nr = last_pid;
-
-	for (pid_t tries = 0; tries < PID_MAX_DEFAULT; tries++) {
-		if (++nr >= PID_MAX_DEFAULT)
-			nr = RESERVED_PIDS;
-		if (!__find_task_by_pid(nr)) {
-			last_pid = nr;
-			return nr;
-		}
+	if (clone_flags & CLONE_SIGHAND) {
+		atomic_inc(&current->sighand->count);
+		return 0;
 	}
-	return -EAGAIN;
+	sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	rcu_assign_pointer(tsk->sighand, sig);
+	if (!sig)
+		return -ENOMEM;
+	atomic_set(&sig->count, 1);
+	spin_lock_irq(&current->sighand->siglock);
+	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	spin_unlock_irq(&current->sighand->siglock);
+	return 0;
+}
+
+void __cleanup_sighand(struct sighand_struct *sighand)
+{
+	if (atomic_dec_and_test(&sighand->count))
+		kmem_cache_free(sighand_cachep, sighand);
+}
+
+static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct signal_struct *sig;
+
+	if (clone_flags & CLONE_THREAD)
+		return 0;
+	sig = (struct signal_struct *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
+	tsk->signal = sig;
+	if (!sig)
+		return -ENOMEM;
+
+	sig->nr_threads = 1;
+	atomic_set(&sig->live, 1);
+	atomic_set(&sig->sigcnt, 1);
+	// The thread list holds the new task; its node is linked in place of the copied one.
+	sig->thread_head.next = &tsk->thread_node;
+	sig->thread_head.prev = &tsk->thread_node;
+	tsk->thread_node.next = &sig->thread_head;
+	tsk->thread_node.prev = &sig->thread_head;
+	init_waitqueue_head(&sig->wait_chldexit);
+	sig->curr_target = tsk;
+
+	task_lock(current->group_leader);
+	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	task_unlock(current->group_leader);
+
+	unsigned long cpu_limit = sig->rlim[RLIMIT_CPU].rlim_cur;
+	if (cpu_limit != RLIM_INFINITY)
+		sig->rlim_cpu_expires = rlimit_cpu_ticks(cpu_limit);
+
+	sig->oom_score_adj = current->signal->oom_score_adj;
+	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+	sig->has_child_subreaper = current->signal->has_child_subreaper ||
+				   current->signal->is_child_subreaper;
+	return 0;
+}
+
+static void free_signal_struct(struct signal_struct *sig)
+{
+	kmem_cache_free(signal_cachep, sig);
+}
+
+void put_signal_struct(struct signal_struct *sig)
+{
+	if (atomic_dec_and_test(&sig->sigcnt))
+		free_signal_struct(sig);
+}
+
+// The address space: shared for CLONE_VM, duplicated otherwise. A kernel thread has none to share
+// or copy; the duplication arrives with the address-space code, so until then a user caller gets
+// -ENOMEM rather than a child without memory.
+static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct mm_struct *oldmm = current->mm;
+
+	tsk->min_flt = tsk->maj_flt = 0;
+	tsk->nvcsw = tsk->nivcsw = 0;
+	tsk->last_switch_count = 0;
+	tsk->mm = NULL;
+	tsk->active_mm = NULL;
+	if (!oldmm)
+		return 0;
+	if (clone_flags & CLONE_VM) {
+		tsk->mm = oldmm;
+		tsk->active_mm = oldmm;
+		return 0;
+	}
+	return -ENOMEM;
+}
+
+// The file table and the file-system context join with their owners; a kernel thread has neither.
+static int copy_files(unsigned long, struct task_struct *)
+{
+	return 0;
+}
+
+static int copy_fs(unsigned long, struct task_struct *)
+{
+	return 0;
 }
 
 // ---- copy_process ----
 
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
-					unsigned long stack_size, int __user *child_tidptr)
+					unsigned long stack_size, int __user *child_tidptr,
+					struct pid *pid)
 {
 	struct task_struct *p;
-	unsigned long flags;
 	int retval;
-	pid_t nr;
 
-	// An address space is shared or copied by the address-space layer; until it exists every
-	// caller is a kernel thread.
-	if (current->mm)
+	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
 		return (struct task_struct *)ERR_PTR(-EINVAL);
+	if ((clone_flags & CLONE_SIGHAND) && (clone_flags & (CLONE_NEWUSER | CLONE_NEWPID)))
+		return (struct task_struct *)ERR_PTR(-EINVAL);
+	if ((clone_flags & CLONE_SIGHAND) &&
+	    task_active_pid_ns(current) != current->nsproxy->pid_ns_for_children)
+		return (struct task_struct *)ERR_PTR(-EINVAL);
+
+	retval = security_task_create(clone_flags);
+	if (retval)
+		return (struct task_struct *)ERR_PTR(retval);
 
 	p = dup_task_struct(current);
 	if (!p)
@@ -201,8 +311,19 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_blocked_on = NULL;
 
 	retval = -EAGAIN;
-	if (nr_threads >= max_threads)
+	if (atomic_read(&p->real_cred->user->processes) >= (int)task_rlimit(p, RLIMIT_NPROC) &&
+	    p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) &&
+	    !capable(CAP_SYS_ADMIN))
 		goto bad_fork_free;
+	current->flags &= ~PF_NPROC_EXCEEDED;
+
+	retval = copy_creds(p, clone_flags);
+	if (retval < 0)
+		goto bad_fork_free;
+
+	retval = -EAGAIN;
+	if (nr_threads >= max_threads)
+		goto bad_fork_cleanup_count;
 
 	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
 	p->flags |= PF_FORKNOEXEC;
@@ -219,76 +340,181 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_count;
 
-	// A kernel thread has no file table or file-system context to share or copy.
-	p->min_flt = p->maj_flt = 0;
-	p->nvcsw = p->nivcsw = 0;
-	p->last_switch_count = 0;
-	p->mm = NULL;
-	p->active_mm = NULL;
-
+	retval = copy_files(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
+	retval = copy_fs(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
+	retval = copy_sighand(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
+	retval = copy_signal(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_sighand;
+	retval = copy_mm(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_signal;
+	retval = copy_namespaces(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_mm;
 	retval = copy_thread(clone_flags, stack_start, stack_size, p);
 	if (retval)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_namespaces;
 
-	// The tid pointers matter only to user threads.
-	p->set_child_tid = NULL;
-	p->clear_child_tid = NULL;
-	(void)child_tidptr;
-	p->exit_signal = (int)(clone_flags & CSIGNAL);
-	p->group_leader = p;
+	if (pid != &init_struct_pid) {
+		pid = alloc_pid(p->nsproxy->pid_ns_for_children);
+		if (IS_ERR(pid)) {
+			retval = PTR_ERR(pid);
+			goto bad_fork_cleanup_namespaces;
+		}
+	}
+
+	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : NULL;
+	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : NULL;
+	clear_tsk_thread_flag(p, THREAD_SYSCALL_TRACE);
+	clear_tsk_thread_flag(p, THREAD_SYSCALL_EMU);
+	p->pid = pid_nr(pid);
+	if (clone_flags & CLONE_THREAD) {
+		p->exit_signal = -1;
+		p->group_leader = current->group_leader;
+		p->tgid = current->tgid;
+	} else {
+		p->exit_signal = (clone_flags & CLONE_PARENT) ? current->group_leader->exit_signal
+							      : (int)(clone_flags & CSIGNAL);
+		p->group_leader = p;
+		p->tgid = p->pid;
+	}
 	p->pdeath_signal = 0;
 	p->exit_state = 0;
 	INIT_LIST_HEAD(&p->thread_group);
-	INIT_LIST_HEAD(&p->thread_node);
 	INIT_LIST_HEAD(&p->tasks);
 
-	write_lock_irqsave(&tasklist_lock, flags);
-	nr = alloc_pid_nr();
-	if (nr < 0) {
-		write_unlock_irqrestore(&tasklist_lock, flags);
-		retval = nr;
-		goto bad_fork_free;
+	write_lock_irq(&tasklist_lock);
+	if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+		p->real_parent = current->real_parent;
+		p->parent_exec_id = current->parent_exec_id;
+	} else {
+		p->real_parent = current;
+		p->parent_exec_id = current->self_exec_id;
 	}
-	p->pid = p->tgid = nr;
-	p->real_parent = current;
-	p->parent = current;
-	INIT_LIST_HEAD(&p->ptraced);
-	INIT_LIST_HEAD(&p->ptrace_entry);
-	p->ptrace = 0;
-	p->jobctl = 0;
-	// The first process adopts the orphans of the initial namespace.
-	if (nr == 1)
-		child_reaper = p;
-	list_add_tail(&p->sibling, &p->real_parent->children);
-	list_add_tail(&p->tasks, &init_task.tasks);
-	nr_threads++;
+
+	spin_lock(&current->sighand->siglock);
+	// A signal that arrived for the caller meanwhile is handled first, and the fork restarted, so
+	// that a group-wide signal either reaches the child or sees the caller.
+	if (signal_pending(current)) {
+		spin_unlock(&current->sighand->siglock);
+		write_unlock_irq(&tasklist_lock);
+		retval = -ERESTARTNOINTR;
+		goto bad_fork_free_pid;
+	}
+
+	if (likely(p->pid)) {
+		INIT_LIST_HEAD(&p->ptraced);
+		INIT_LIST_HEAD(&p->ptrace_entry);
+		p->jobctl = 0;
+		p->ptrace = 0;
+		p->parent = p->real_parent;
+
+		p->pids[PIDTYPE_PID].pid = pid;
+		if (thread_group_leader(p)) {
+			p->pids[PIDTYPE_PGID].pid = task_pgrp(current);
+			p->pids[PIDTYPE_SID].pid = task_session(current);
+			// The first process of a namespace adopts its orphans.
+			if (pid->numbers[pid->level].nr == 1) {
+				pid->numbers[pid->level].ns->child_reaper = p;
+				if (pid->numbers[pid->level].ns == &init_pid_ns)
+					child_reaper = p;
+				p->signal->flags |= SIGNAL_UNKILLABLE;
+			}
+			p->signal->leader_pid = pid;
+			p->signal->tty = current->signal->tty;
+			list_add_tail(&p->sibling, &p->real_parent->children);
+			list_add_tail_rcu(&p->tasks, &init_task.tasks);
+			attach_pid(p, PIDTYPE_PGID);
+			attach_pid(p, PIDTYPE_SID);
+		} else {
+			current->signal->nr_threads++;
+			atomic_inc(&current->signal->live);
+			atomic_inc(&current->signal->sigcnt);
+			list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+			list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
+		}
+		attach_pid(p, PIDTYPE_PID);
+		nr_threads++;
+	}
 	total_forks++;
-	write_unlock_irqrestore(&tasklist_lock, flags);
+	spin_unlock(&current->sighand->siglock);
+	write_unlock_irq(&tasklist_lock);
 	return p;
 
+bad_fork_free_pid:
+	if (pid != &init_struct_pid)
+		free_pid(pid);
+bad_fork_cleanup_namespaces:
+	exit_task_namespaces(p);
+bad_fork_cleanup_mm:
+	p->mm = NULL;
+bad_fork_cleanup_signal:
+	if (!(clone_flags & CLONE_THREAD))
+		free_signal_struct(p->signal);
+bad_fork_cleanup_sighand:
+	__cleanup_sighand(p->sighand);
+bad_fork_cleanup_count:
+	atomic_dec(&p->cred->user->processes);
+	exit_creds(p);
 bad_fork_free:
 	free_task(p);
 	return (struct task_struct *)ERR_PTR(retval);
 }
 
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
-	     int __user *, int __user *child_tidptr)
+	     int __user *parent_tidptr, int __user *child_tidptr)
 {
 	struct task_struct *p;
-	pid_t nr;
+	struct completion vfork;
+	struct pid *pid;
+	long nr;
 
+	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
+		return -EINVAL;
+	if ((clone_flags & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS))
+		return -EINVAL;
+	if ((clone_flags & CLONE_NEWUSER) && !unprivileged_userns_clone && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
 	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
 		return -EINVAL;
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
 		return -EINVAL;
 
-	p = copy_process(clone_flags, stack_start, stack_size, child_tidptr);
+	p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, NULL);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
-	nr = p->pid;
+
+	pid = get_task_pid(p, PIDTYPE_PID);
+	nr = pid_vnr(pid);
+	if (clone_flags & CLONE_PARENT_SETTID)
+		(void)put_user((int)nr, parent_tidptr);
+	if (clone_flags & CLONE_VFORK) {
+		p->vfork_done = &vfork;
+		init_completion(&vfork);
+		get_task_struct(p);
+	}
+
 	wake_up_new_task(p);
+
+	if (clone_flags & CLONE_VFORK) {
+		if (wait_for_completion_killable(&vfork)) {
+			// The child goes on alone; it must not complete what is no longer there.
+			task_lock(p);
+			p->vfork_done = NULL;
+			task_unlock(p);
+		}
+		put_task_struct(p);
+	}
+	put_pid(pid);
 	return nr;
 }
 
@@ -296,6 +522,46 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 {
 	return (pid_t)do_fork(flags | CLONE_VM | CLONE_UNTRACED, (unsigned long)fn,
 			      (unsigned long)arg, NULL, NULL);
+}
+
+struct task_struct *fork_idle(int cpu)
+{
+	struct task_struct *task = copy_process(CLONE_VM, 0, 0, NULL, &init_struct_pid);
+
+	if (!IS_ERR(task)) {
+		for (int type = PIDTYPE_PID; type < PIDTYPE_MAX; type++) {
+			INIT_HLIST_NODE(&task->pids[type].node);
+			task->pids[type].pid = &init_struct_pid;
+		}
+		init_idle(task, cpu);
+	}
+	return task;
+}
+
+// While 0, creating a user namespace needs CAP_SYS_ADMIN.
+int unprivileged_userns_clone;
+
+SYSCALL_DEFINE0(fork)
+{
+	return do_fork(SIGCHLD, 0, 0, NULL, NULL);
+}
+
+SYSCALL_DEFINE0(vfork)
+{
+	return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, 0, 0, NULL, NULL);
+}
+
+SYSCALL_DEFINE5(clone, unsigned long, clone_flags, unsigned long, newsp,
+		int __user *, parent_tidptr, unsigned long, tls, int __user *, child_tidptr)
+{
+	(void)tls;
+	return do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr);
+}
+
+SYSCALL_DEFINE1(set_tid_address, int __user *, tidptr)
+{
+	current->clear_child_tid = tidptr;
+	return task_pid_vnr(current);
 }
 
 // ---- Names ----

@@ -21,6 +21,7 @@
 #include <norvo/cpumask.h>
 #include <norvo/numa.h>
 #include <norvo/bug.h>
+#include <norvo/sched/signal.h>
 
 struct kthread_create_info {
 	int (*threadfn)(void *data);
@@ -318,7 +319,8 @@ int kthreadd(void *)
 	struct task_struct *tsk = current;
 
 	set_task_comm(tsk, "kthreadd");
-	// Signals are ignored here once the signal layer exists; memory nodes are a single one.
+	// The threads it starts are reaped as they exit; memory nodes are a single one.
+	ignore_signals(tsk);
 	set_cpus_allowed_ptr(tsk, &all_cpus);
 	current->flags |= PF_NOFREEZE;
 

@@ -15,6 +15,13 @@
 #include <norvo/string.h>
 #include <norvo/sysctl.h>
 #include <norvo/uaccess.h>
+#include <norvo/sched.h>
+#include <norvo/cred.h>
+#include <norvo/prctl.h>
+#include <norvo/reboot.h>
+#include <norvo/resource.h>
+#include <norvo/uidgid.h>
+#include <norvo/capability.h>
 #include "printk/devkmsg.h"
 #include "printk/syslog.h"
 
@@ -203,6 +210,190 @@ static long devkmsg_read_row(void __user *u)
 	return devkmsg_read_record(&user, (__force char *)u, LOG_READ_LEN, log_copy_user);
 }
 
+
+// ---- process calls --------------------------------------------------------------------------
+
+extern "C" {
+asmlinkage long sys_getgroups(int size, gid_t __user *list);
+asmlinkage long sys_setgroups(int size, gid_t __user *list);
+asmlinkage long sys_getgroups16(int size, old_gid_t __user *list);
+asmlinkage long sys_setgroups16(int size, old_gid_t __user *list);
+asmlinkage long sys_getresuid(uid_t __user *r, uid_t __user *e, uid_t __user *s);
+asmlinkage long sys_getresgid(gid_t __user *r, gid_t __user *e, gid_t __user *s);
+asmlinkage long sys_getresuid16(old_uid_t __user *r, old_uid_t __user *e, old_uid_t __user *s);
+asmlinkage long sys_getresgid16(old_gid_t __user *r, old_gid_t __user *e, old_gid_t __user *s);
+asmlinkage long sys_newuname(void __user *name);
+asmlinkage long sys_uname(void __user *name);
+asmlinkage long sys_olduname(void __user *name);
+asmlinkage long sys_sethostname(char __user *name, int len);
+asmlinkage long sys_setdomainname(char __user *name, int len);
+asmlinkage long sys_gethostname(char __user *name, int len);
+asmlinkage long sys_getrlimit(unsigned int resource, struct rlimit __user *rlim);
+asmlinkage long sys_old_getrlimit(unsigned int resource, struct rlimit __user *rlim);
+asmlinkage long sys_setrlimit(unsigned int resource, struct rlimit __user *rlim);
+asmlinkage long sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 __user *n,
+			      struct rlimit64 __user *o);
+asmlinkage long sys_getrusage(int who, struct rusage __user *ru);
+asmlinkage long sys_times(void __user *buf);
+asmlinkage long sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void __user *cache);
+asmlinkage long sys_sysinfo(void __user *info);
+asmlinkage long sys_capget(struct __user_cap_header_struct __user *h,
+			   struct __user_cap_data_struct __user *d);
+asmlinkage long sys_capset(struct __user_cap_header_struct __user *h,
+			   const struct __user_cap_data_struct __user *d);
+asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3,
+			  unsigned long arg4, unsigned long arg5);
+asmlinkage long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg);
+asmlinkage long sys_wait4(pid_t pid, int __user *stat_addr, int options, struct rusage __user *ru);
+asmlinkage long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
+			   struct rusage __user *ru);
+asmlinkage long sys_set_thread_area(void __user *u_info);
+asmlinkage long sys_get_thread_area(void __user *u_info);
+}
+
+static long set_thread_area_row(void __user *u) { return sys_set_thread_area(u); }
+static long get_thread_area_row(void __user *u) { return sys_get_thread_area(u); }
+
+// The group list readers copy only what there is: the caller gets one group for the call.
+static long with_one_group(long (*call)(void __user *u), void __user *u)
+{
+	static gid_t one = 4242;
+	mm_segment_t old = get_fs();
+	long ret;
+
+	set_fs(KERNEL_DS);
+	sys_setgroups(1, ktest_user_ptr(&one));
+	set_fs(old);
+	ret = call(u);
+	set_fs(KERNEL_DS);
+	sys_setgroups(0, NULL);
+	set_fs(old);
+	return ret;
+}
+static long getgroups_call(void __user *u) { return sys_getgroups(1, (gid_t __user *)u); }
+static long getgroups16_call(void __user *u) { return sys_getgroups16(1, (old_gid_t __user *)u); }
+static long getgroups_row(void __user *u) { return with_one_group(getgroups_call, u); }
+static long getgroups16_row(void __user *u) { return with_one_group(getgroups16_call, u); }
+static long setgroups_row(void __user *u) { return sys_setgroups(1, (gid_t __user *)u); }
+static long setgroups16_row(void __user *u) { return sys_setgroups16(1, (old_gid_t __user *)u); }
+
+static long getresuid_row(void __user *u)
+{
+	return sys_getresuid((uid_t __user *)u, (uid_t __user *)u, (uid_t __user *)u);
+}
+static long getresgid_row(void __user *u)
+{
+	return sys_getresgid((gid_t __user *)u, (gid_t __user *)u, (gid_t __user *)u);
+}
+static long getresuid16_row(void __user *u)
+{
+	return sys_getresuid16((old_uid_t __user *)u, (old_uid_t __user *)u, (old_uid_t __user *)u);
+}
+static long getresgid16_row(void __user *u)
+{
+	return sys_getresgid16((old_gid_t __user *)u, (old_gid_t __user *)u, (old_gid_t __user *)u);
+}
+static long newuname_row(void __user *u) { return sys_newuname(u); }
+static long uname_row(void __user *u) { return sys_uname(u); }
+static long olduname_row(void __user *u) { return sys_olduname(u); }
+static long sethostname_row(void __user *u) { return sys_sethostname((char __user *)u, 3); }
+static long setdomainname_row(void __user *u) { return sys_setdomainname((char __user *)u, 3); }
+static long gethostname_row(void __user *u) { return sys_gethostname((char __user *)u, 4); }
+static long getrlimit_row(void __user *u)
+{
+	return sys_getrlimit(RLIMIT_CORE, (struct rlimit __user *)u);
+}
+static long old_getrlimit_row(void __user *u)
+{
+	return sys_old_getrlimit(RLIMIT_CORE, (struct rlimit __user *)u);
+}
+static long setrlimit_row(void __user *u)
+{
+	return sys_setrlimit(RLIMIT_CORE, (struct rlimit __user *)u);
+}
+static long prlimit64_new_row(void __user *u)
+{
+	return sys_prlimit64(0, RLIMIT_CORE, (const struct rlimit64 __user *)u, NULL);
+}
+static long prlimit64_old_row(void __user *u)
+{
+	return sys_prlimit64(0, RLIMIT_CORE, NULL, (struct rlimit64 __user *)u);
+}
+static long getrusage_row(void __user *u)
+{
+	return sys_getrusage(RUSAGE_SELF, (struct rusage __user *)u);
+}
+static long times_row(void __user *u) { return sys_times(u); }
+static long getcpu_row(void __user *u) { return sys_getcpu((unsigned __user *)u, NULL, NULL); }
+static long getcpu_node_row(void __user *u)
+{
+	return sys_getcpu(NULL, (unsigned __user *)u, NULL);
+}
+static long sysinfo_row(void __user *u) { return sys_sysinfo(u); }
+static long capget_row(void __user *u)
+{
+	return sys_capget((struct __user_cap_header_struct __user *)u, NULL);
+}
+static long capset_row(void __user *u)
+{
+	return sys_capset((struct __user_cap_header_struct __user *)u, NULL);
+}
+static long prctl_get_pdeathsig_row(void __user *u)
+{
+	return sys_prctl(PR_GET_PDEATHSIG, (unsigned long)u, 0, 0, 0);
+}
+static long prctl_set_name_row(void __user *u)
+{
+	return sys_prctl(PR_SET_NAME, (unsigned long)u, 0, 0, 0);
+}
+static long prctl_get_name_row(void __user *u)
+{
+	return sys_prctl(PR_GET_NAME, (unsigned long)u, 0, 0, 0);
+}
+static long prctl_get_subreaper_row(void __user *u)
+{
+	return sys_prctl(PR_GET_CHILD_SUBREAPER, (unsigned long)u, 0, 0, 0);
+}
+static long prctl_get_tid_address_row(void __user *u)
+{
+	return sys_prctl(PR_GET_TID_ADDRESS, (unsigned long)u, 0, 0, 0);
+}
+static long prctl_mm_map_size_row(void __user *u)
+{
+	return sys_prctl(PR_SET_MM, PR_SET_MM_MAP_SIZE, (unsigned long)u, 0, 0);
+}
+static long prctl_mm_map_row(void __user *u)
+{
+	return sys_prctl(PR_SET_MM, PR_SET_MM_MAP, (unsigned long)u, sizeof(struct prctl_mm_map), 0);
+}
+static long reboot_restart2_row(void __user *u)
+{
+	return sys_reboot((int)LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2,
+			  LINUX_REBOOT_CMD_RESTART2, u);
+}
+
+// The wait calls store only for a child that has something to report: each row makes one, which
+// is reaped whether or not the store succeeds.
+static int exit_at_once(void *)
+{
+	do_exit(0);
+}
+static long wait4_status_row(void __user *u)
+{
+	pid_t pid = kernel_thread(exit_at_once, NULL, SIGCHLD);
+	return sys_wait4(pid, (int __user *)u, 0, NULL);
+}
+static long wait4_rusage_row(void __user *u)
+{
+	pid_t pid = kernel_thread(exit_at_once, NULL, SIGCHLD);
+	return sys_wait4(pid, NULL, 0, (struct rusage __user *)u);
+}
+static long waitid_row(void __user *u)
+{
+	pid_t pid = kernel_thread(exit_at_once, NULL, SIGCHLD);
+	return sys_waitid(1, pid, (struct siginfo __user *)u, 4, NULL);
+}
+
 static const struct efault_case efault_cases[] = {
 	{ "get_user u8", get_one<u8>, EFAULT_ERRNO },
 	{ "get_user u16", get_one<u16>, EFAULT_ERRNO },
@@ -247,6 +438,45 @@ static const struct efault_case efault_cases[] = {
 	{ "seq_buf_to_user", seq_buf_row, EFAULT_ERRNO },
 	{ "syslog read-all", syslog_read_all_row, EFAULT_ERRNO },
 	{ "devkmsg read", devkmsg_read_row, EFAULT_ERRNO },
+	{ "getgroups", getgroups_row, EFAULT_ERRNO },
+	{ "setgroups", setgroups_row, EFAULT_ERRNO },
+	{ "getgroups16", getgroups16_row, EFAULT_ERRNO },
+	{ "setgroups16", setgroups16_row, EFAULT_ERRNO },
+	{ "getresuid", getresuid_row, EFAULT_ERRNO },
+	{ "getresgid", getresgid_row, EFAULT_ERRNO },
+	{ "getresuid16", getresuid16_row, EFAULT_ERRNO },
+	{ "getresgid16", getresgid16_row, EFAULT_ERRNO },
+	{ "newuname", newuname_row, EFAULT_ERRNO },
+	{ "uname", uname_row, EFAULT_ERRNO },
+	{ "olduname", olduname_row, EFAULT_ERRNO },
+	{ "sethostname", sethostname_row, EFAULT_ERRNO },
+	{ "setdomainname", setdomainname_row, EFAULT_ERRNO },
+	{ "gethostname", gethostname_row, EFAULT_ERRNO },
+	{ "getrlimit", getrlimit_row, EFAULT_ERRNO },
+	{ "old getrlimit", old_getrlimit_row, EFAULT_ERRNO },
+	{ "setrlimit", setrlimit_row, EFAULT_ERRNO },
+	{ "prlimit64 new", prlimit64_new_row, EFAULT_ERRNO },
+	{ "prlimit64 old", prlimit64_old_row, EFAULT_ERRNO },
+	{ "getrusage", getrusage_row, EFAULT_ERRNO },
+	{ "times", times_row, EFAULT_ERRNO },
+	{ "getcpu cpu", getcpu_row, EFAULT_ERRNO },
+	{ "getcpu node", getcpu_node_row, EFAULT_ERRNO },
+	{ "sysinfo", sysinfo_row, EFAULT_ERRNO },
+	{ "capget", capget_row, EFAULT_ERRNO },
+	{ "capset", capset_row, EFAULT_ERRNO },
+	{ "prctl get parent-death signal", prctl_get_pdeathsig_row, EFAULT_ERRNO },
+	{ "prctl set name", prctl_set_name_row, EFAULT_ERRNO },
+	{ "prctl get name", prctl_get_name_row, EFAULT_ERRNO },
+	{ "prctl get child sub-reaper", prctl_get_subreaper_row, EFAULT_ERRNO },
+	{ "prctl get tid address", prctl_get_tid_address_row, EFAULT_ERRNO },
+	{ "prctl map size", prctl_mm_map_size_row, EFAULT_ERRNO },
+	{ "prctl map", prctl_mm_map_row, EFAULT_ERRNO },
+	{ "reboot with command", reboot_restart2_row, EFAULT_ERRNO },
+	{ "wait4 status", wait4_status_row, EFAULT_ERRNO },
+	{ "wait4 usage", wait4_rusage_row, EFAULT_ERRNO },
+	{ "waitid", waitid_row, EFAULT_ERRNO },
+	{ "set_thread_area", set_thread_area_row, EFAULT_ERRNO },
+	{ "get_thread_area", get_thread_area_row, EFAULT_ERRNO },
 };
 
 // What a row's kernel address holds: number text, so that a parser that wrongly reached it would

@@ -31,3 +31,35 @@ static inline void list_del_rcu(struct list_head *entry)
 	for (pos = list_entry_rcu((head)->next, __typeof__(*pos), member);                   \
 	     &pos->member != (head);                                                          \
 	     pos = list_entry_rcu(pos->member.next, __typeof__(*pos), member))
+
+// The node is published after its own links are set, so a reader finds it whole.
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+	struct hlist_node *first = h->first;
+
+	n->next = first;
+	n->pprev = &h->first;
+	smp_wmb();
+	WRITE_ONCE(h->first, n);
+	if (first)
+		first->pprev = &n->next;
+}
+
+// The forward link stays for readers standing on the node.
+static inline void hlist_del_rcu(struct hlist_node *n)
+{
+	__hlist_del(n);
+	n->pprev = (struct hlist_node **)LIST_POISON2;
+}
+
+static inline void hlist_del_init_rcu(struct hlist_node *n)
+{
+	if (!hlist_unhashed(n)) {
+		__hlist_del(n);
+		n->pprev = NULL;
+	}
+}
+
+#define hlist_for_each_entry_rcu(pos, head, member)                                         \
+	for (pos = hlist_entry_safe(READ_ONCE((head)->first), __typeof__(*(pos)), member); pos;  \
+	     pos = hlist_entry_safe(READ_ONCE((pos)->member.next), __typeof__(*(pos)), member))

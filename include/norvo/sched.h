@@ -19,6 +19,9 @@
 #include <norvo/preempt.h>
 #include <norvo/smp.h>
 #include <norvo/bitops.h>
+#include <norvo/pid.h>
+#include <norvo/resource.h>
+#include <norvo/signal_types.h>
 #include <asm/atomic.h>
 #include <asm/current.h>
 #include <asm/processor.h>
@@ -41,6 +44,11 @@ struct pt_regs;
 struct fs_struct;
 struct files_struct;
 struct rt_mutex_waiter;
+struct cred;
+struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
+struct tty_struct;
 
 // ---- Task states (the state word) and exit states ----
 #define TASK_RUNNING 0
@@ -262,6 +270,21 @@ struct task_struct {
 
 	struct list_head thread_group;
 	struct list_head thread_node;
+
+	// Process identity and the state a process shares (the process layer): the pids the task
+	// uses as thread, process-group and session id; its objective and subjective credentials;
+	// namespaces; the thread group's signal record and handler table.
+	struct pid_link pids[PIDTYPE_MAX];
+	const struct cred *real_cred;
+	const struct cred *cred;
+	struct nsproxy *nsproxy;
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	sigset_t blocked;
+	u32 parent_exec_id;
+	u32 self_exec_id;
+	// The record is freed a grace period after its release: lookups by pid hold no lock.
+	struct rcu_head rcu;
 
 	struct completion *vfork_done;
 	int __user *set_child_tid;
@@ -532,18 +555,104 @@ unsigned long get_wchan(struct task_struct *p);
 void set_task_comm(struct task_struct *tsk, const char *from);
 char *get_task_comm(char *to, struct task_struct *tsk);
 extern int nr_threads;
+
+void proc_caches_init(void);
+void free_task(struct task_struct *tsk);
+struct task_struct *fork_idle(int cpu);
+void __cleanup_sighand(struct sighand_struct *sighand);
+void put_signal_struct(struct signal_struct *sig);
+extern int unprivileged_userns_clone;
+void __noreturn do_group_exit(int exit_code);
+long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage __user *ru);
+bool is_current_pgrp_orphaned(void);
 }
 
-// Clone flags a kernel thread is created with (the process layer defines them all).
+// Clone flags (user ABI).
 #define CSIGNAL 0x000000ff
 #define CLONE_VM 0x00000100
 #define CLONE_FS 0x00000200
 #define CLONE_FILES 0x00000400
 #define CLONE_SIGHAND 0x00000800
+#define CLONE_PTRACE 0x00002000
 #define CLONE_VFORK 0x00004000
 #define CLONE_PARENT 0x00008000
 #define CLONE_THREAD 0x00010000
+#define CLONE_NEWNS 0x00020000
+#define CLONE_SYSVSEM 0x00040000
+#define CLONE_SETTLS 0x00080000
+#define CLONE_PARENT_SETTID 0x00100000
+#define CLONE_CHILD_CLEARTID 0x00200000
+#define CLONE_DETACHED 0x00400000
 #define CLONE_UNTRACED 0x00800000
+#define CLONE_CHILD_SETTID 0x01000000
+#define CLONE_NEWUTS 0x04000000
+#define CLONE_NEWIPC 0x08000000
+#define CLONE_NEWUSER 0x10000000
+#define CLONE_NEWPID 0x20000000
+#define CLONE_NEWNET 0x40000000
+#define CLONE_IO 0x80000000
+
+// ---- Process identity (the process layer) ----
+static inline struct pid *task_pid(struct task_struct *task)
+{
+	return task->pids[PIDTYPE_PID].pid;
+}
+static inline struct pid *task_tgid(struct task_struct *task)
+{
+	return task->group_leader->pids[PIDTYPE_PID].pid;
+}
+static inline struct pid *task_pgrp(struct task_struct *task)
+{
+	return task->group_leader->pids[PIDTYPE_PGID].pid;
+}
+static inline struct pid *task_session(struct task_struct *task)
+{
+	return task->group_leader->pids[PIDTYPE_SID].pid;
+}
+static inline bool pid_alive(const struct task_struct *p)
+{
+	return p->pids[PIDTYPE_PID].pid != NULL;
+}
+static inline pid_t task_pid_vnr(struct task_struct *tsk)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_PID, NULL);
+}
+static inline pid_t task_tgid_vnr(struct task_struct *tsk)
+{
+	return task_tgid_nr_ns(tsk, NULL);
+}
+static inline pid_t task_pgrp_vnr(struct task_struct *tsk)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_PGID, NULL);
+}
+static inline pid_t task_session_vnr(struct task_struct *tsk)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_SID, NULL);
+}
+static inline bool thread_group_leader(const struct task_struct *p)
+{
+	return p->exit_signal >= 0;
+}
+static inline struct task_struct *next_thread(const struct task_struct *p)
+{
+	return container_of(READ_ONCE(p->thread_group.next), struct task_struct, thread_group);
+}
+static inline bool same_thread_group(struct task_struct *p1, struct task_struct *p2)
+{
+	return p1->tgid == p2->tgid;
+}
+// Process 1 of the initial namespace.
+static inline bool is_global_init(struct task_struct *tsk)
+{
+	return task_tgid_nr_ns(tsk, NULL) == 1 && pid_nr(task_tgid(tsk)) == 1;
+}
+static inline bool thread_group_empty(struct task_struct *p)
+{
+	return list_empty(&p->thread_group);
+}
+#define while_each_thread(g, t) while ((t = next_thread(t)) != g)
+#define next_task(p) container_of(READ_ONCE((p)->tasks.next), struct task_struct, tasks)
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
 
 #define cond_resched() _cond_resched()
 #define cond_resched_lock(lock) __cond_resched_lock(lock)

@@ -15,6 +15,7 @@
 #include <norvo/slab.h>
 #include <norvo/jiffies.h>
 #include <norvo/sched/clock.h>
+#include <norvo/rcupdate.h>
 #include "sched.h"
 #include "thread_fixture.h"
 
@@ -118,8 +119,20 @@ static int pinger(void *arg)
 	return 0;
 }
 
+// Threads of earlier cases are freed a grace period after they exit (their credentials one more
+// later): that work is done first, so that nothing else wakes on this CPU during a count.
+static void wait_for_quiet_cpu(void)
+{
+	rcu_barrier_sched();
+	rcu_barrier_sched();
+	for (int i = 0; i < 1000 && this_rq()->nr_running > 1; i++)
+		yield();
+}
+
 static void switch_counters(struct ktest *t)
 {
+	wait_for_quiet_cpu();
+
 	struct rq *rq = this_rq();
 	unsigned long nv = current->nvcsw, niv = current->nivcsw;
 	u64 switches = rq->nr_switches;

@@ -5,6 +5,8 @@
 // re-installed around the change.
 #include "sched.h"
 #include <norvo/errno.h>
+#include <norvo/sched/signal.h>
+#include <norvo/capability.h>
 #include <norvo/mutex.h>
 #include <norvo/sysctl.h>
 #include <norvo/jiffies.h>
@@ -37,11 +39,13 @@ static inline int rt_mutex_get_effective_prio(struct task_struct *, int newprio)
 	return newprio;
 }
 
-// Privileges and resource limits arrive with credentials; every task so far is a kernel thread
-// that holds them all.
-bool can_nice(const struct task_struct *, const int)
+// Lowering the nice value to `nice` stays within RLIMIT_NICE (which counts 20 - nice, so that 0
+// is the neutral limit), or needs CAP_SYS_NICE.
+bool can_nice(const struct task_struct *p, const int nice)
 {
-	return true;
+	unsigned long nice_rlim = (unsigned long)(20 - nice);
+
+	return nice_rlim <= task_rlimit(p, RLIMIT_NICE) || capable(CAP_SYS_NICE);
 }
 
 void set_user_nice(struct task_struct *p, long nice)

@@ -5,6 +5,9 @@
 #include <norvo/sched.h>
 #include <norvo/string.h>
 #include <norvo/kernel.h>
+#include <norvo/slab.h>
+#include <norvo/errno.h>
+#include <asm/ldt.h>
 #include <asm/percpu.h>
 #include <asm/ptrace.h>
 #include <asm/processor.h>
@@ -58,18 +61,35 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 		childregs->cs = __KERNEL_CS | kernel_rpl;
 		childregs->flags = X86_EFLAGS_IF | 0x2;
 		p->thread.io_bitmap_ptr = NULL;
+		p->thread.io_bitmap_max = 0;
+		clear_tsk_thread_flag(p, THREAD_IO_BITMAP);
 		return 0;
 	}
 
-	// A user thread: a copy of the parent's frame that returns 0 from the system call. The
-	// I/O bitmap and thread-local storage are copied with user processes.
-	(void)clone_flags;
+	// A user thread: a copy of the parent's frame that returns 0 from the system call, with its
+	// own copy of the parent's port permissions.
 	*childregs = *task_pt_regs(current);
 	childregs->ax = 0;
 	if (sp)
 		childregs->sp = sp;
 	p->thread.ip = (unsigned long)ret_from_fork;
 	p->thread.io_bitmap_ptr = NULL;
+	if (unlikely(test_tsk_thread_flag(current, THREAD_IO_BITMAP))) {
+		p->thread.io_bitmap_ptr = (unsigned long *)kmalloc(IO_BITMAP_BYTES, GFP_KERNEL);
+		if (p->thread.io_bitmap_ptr)
+			memcpy(p->thread.io_bitmap_ptr, current->thread.io_bitmap_ptr, IO_BITMAP_BYTES);
+		else {
+			p->thread.io_bitmap_max = 0;
+			clear_tsk_thread_flag(p, THREAD_IO_BITMAP);
+			return -ENOMEM;
+		}
+	} else {
+		p->thread.io_bitmap_max = 0;
+		clear_tsk_thread_flag(p, THREAD_IO_BITMAP);
+	}
+	// The thread-local storage descriptor given to clone.
+	if (clone_flags & CLONE_SETTLS)
+		return do_set_thread_area(p, -1, (struct user_desc __user *)childregs->si, 0);
 	return 0;
 }
 

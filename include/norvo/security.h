@@ -1,0 +1,57 @@
+// The security hooks: every policy decision a subsystem delegates. The capability policy is the
+// only module; each hook answers with its rule or a neutral default.
+#pragma once
+#include <norvo/types.h>
+
+struct cred;
+struct task_struct;
+struct user_namespace;
+struct rlimit;
+
+// The capability test audits its outcome, or not.
+#define SECURITY_CAP_NOAUDIT 0
+#define SECURITY_CAP_AUDIT 1
+
+// Which call changed the user ids (task_fix_setuid).
+#define LSM_SETID_ID 1
+#define LSM_SETID_RE 2
+#define LSM_SETID_RES 4
+#define LSM_SETID_FS 8
+
+extern "C" {
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap);
+int security_capable_noaudit(const struct cred *cred, struct user_namespace *ns, int cap);
+int security_capget(struct task_struct *target, struct kernel_cap_struct *effective,
+		    struct kernel_cap_struct *inheritable, struct kernel_cap_struct *permitted);
+int security_capset(struct cred *new_cred, const struct cred *old,
+		    const struct kernel_cap_struct *effective,
+		    const struct kernel_cap_struct *inheritable,
+		    const struct kernel_cap_struct *permitted);
+int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
+int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
+void security_cred_free(struct cred *cred);
+int security_task_create(unsigned long clone_flags);
+int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+int security_task_setpgid(struct task_struct *p, pid_t pgid);
+int security_task_getpgid(struct task_struct *p);
+int security_task_getsid(struct task_struct *p);
+int security_task_setnice(struct task_struct *p, int nice);
+int security_task_setrlimit(struct task_struct *p, unsigned int resource,
+			    struct rlimit *new_rlim);
+int security_task_wait(struct task_struct *p);
+int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+			unsigned long arg5);
+
+// The capability policy (security/commoncap.cc).
+int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit);
+int cap_capget(struct task_struct *target, struct kernel_cap_struct *effective,
+	       struct kernel_cap_struct *inheritable, struct kernel_cap_struct *permitted);
+int cap_capset(struct cred *new_cred, const struct cred *old,
+	       const struct kernel_cap_struct *effective,
+	       const struct kernel_cap_struct *inheritable,
+	       const struct kernel_cap_struct *permitted);
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+int cap_task_setnice(struct task_struct *p, int nice);
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+		   unsigned long arg5);
+}

@@ -1,0 +1,52 @@
+// System names: the host-name namespace and the records uname copies out.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/kref.h>
+#include <norvo/rwsem.h>
+
+#define __OLD_UTS_LEN 8
+#define __NEW_UTS_LEN 64
+
+struct oldold_utsname {
+	char sysname[9];
+	char nodename[9];
+	char release[9];
+	char version[9];
+	char machine[9];
+};
+
+struct old_utsname {
+	char sysname[65];
+	char nodename[65];
+	char release[65];
+	char version[65];
+	char machine[65];
+};
+
+struct new_utsname {
+	char sysname[__NEW_UTS_LEN + 1];
+	char nodename[__NEW_UTS_LEN + 1];
+	char release[__NEW_UTS_LEN + 1];
+	char version[__NEW_UTS_LEN + 1];
+	char machine[__NEW_UTS_LEN + 1];
+	char domainname[__NEW_UTS_LEN + 1];
+};
+static_assert(sizeof(struct oldold_utsname) == 45);
+static_assert(sizeof(struct old_utsname) == 325);
+static_assert(sizeof(struct new_utsname) == 390);
+
+struct user_namespace;
+
+struct uts_namespace {
+	struct kref kref;
+	struct new_utsname name;
+	struct user_namespace *user_ns;
+	unsigned int proc_inum;
+};
+
+extern "C" {
+extern struct uts_namespace init_uts_ns;
+extern struct rw_semaphore uts_sem;
+struct new_utsname *utsname(void);
+struct new_utsname *init_utsname(void);
+}

@@ -1,0 +1,248 @@
+// Credential life cycle: prepare a private copy, change it, publish it whole; the last reference
+// frees a record after a grace period, since readers of other tasks' credentials hold none.
+#include <norvo/cred.h>
+#include <norvo/sched.h>
+#include <norvo/sched/signal.h>
+#include <norvo/user_namespace.h>
+#include <norvo/security.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/panic.h>
+#include <norvo/rcupdate.h>
+
+static struct kmem_cache *cred_jar;
+
+struct group_info init_groups = { .usage = { 2 } };
+
+// The boot task's and the kernel threads' credentials: root with every capability.
+struct cred init_cred = {
+	.usage = { 4 },
+	.uid = GLOBAL_ROOT_UID,
+	.gid = GLOBAL_ROOT_GID,
+	.suid = GLOBAL_ROOT_UID,
+	.sgid = GLOBAL_ROOT_GID,
+	.euid = GLOBAL_ROOT_UID,
+	.egid = GLOBAL_ROOT_GID,
+	.fsuid = GLOBAL_ROOT_UID,
+	.fsgid = GLOBAL_ROOT_GID,
+	.securebits = 0,
+	.cap_inheritable = CAP_EMPTY_SET,
+	.cap_permitted = CAP_FULL_SET,
+	.cap_effective = CAP_FULL_SET,
+	.cap_bset = CAP_FULL_SET,
+	.user = &root_user,
+	.user_ns = &init_user_ns,
+	.group_info = &init_groups,
+};
+
+void __init cred_init(void)
+{
+	cred_jar = kmem_cache_create("cred_jar", sizeof(struct cred), 0,
+				     SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
+	uid_cache_init();
+}
+
+static void put_cred_rcu(struct rcu_head *rcu)
+{
+	struct cred *cred = container_of(rcu, struct cred, rcu);
+
+	if (atomic_read(&cred->usage) != 0)
+		panic("CRED: put_cred_rcu() sees %p with usage %d\n", cred,
+		      atomic_read(&cred->usage));
+	security_cred_free(cred);
+	if (cred->group_info)
+		put_group_info(cred->group_info);
+	free_uid(cred->user);
+	put_user_ns(cred->user_ns);
+	kmem_cache_free(cred_jar, cred);
+}
+
+void __put_cred(struct cred *cred)
+{
+	BUG_ON(atomic_read(&cred->usage) != 0);
+	BUG_ON(cred == current->cred);
+	BUG_ON(cred == current->real_cred);
+	call_rcu(&cred->rcu, put_cred_rcu);
+}
+
+void exit_creds(struct task_struct *tsk)
+{
+	struct cred *cred = (struct cred *)tsk->real_cred;
+
+	tsk->real_cred = NULL;
+	put_cred(cred);
+	cred = (struct cred *)tsk->cred;
+	tsk->cred = NULL;
+	put_cred(cred);
+}
+
+const struct cred *get_task_cred(struct task_struct *task)
+{
+	const struct cred *cred;
+
+	rcu_read_lock();
+	do {
+		cred = __task_cred(task);
+		BUG_ON(!cred);
+	} while (!atomic_inc_not_zero(&((struct cred *)cred)->usage));
+	rcu_read_unlock();
+	return cred;
+}
+
+// A copy of `old` with its own references on what it points at.
+static struct cred *dup_cred(const struct cred *old)
+{
+	struct cred *c = (struct cred *)kmem_cache_alloc(cred_jar, GFP_KERNEL);
+
+	if (!c)
+		return NULL;
+	memcpy(c, old, sizeof(*c));
+	atomic_set(&c->usage, 1);
+	get_group_info(c->group_info);
+	get_uid(c->user);
+	get_user_ns(c->user_ns);
+	c->security = NULL;
+	return c;
+}
+
+struct cred *cred_alloc_blank(void)
+{
+	struct cred *c = (struct cred *)kmem_cache_zalloc(cred_jar, GFP_KERNEL);
+
+	if (!c)
+		return NULL;
+	atomic_set(&c->usage, 1);
+	if (security_cred_alloc_blank(c, GFP_KERNEL) < 0) {
+		abort_creds(c);
+		return NULL;
+	}
+	return c;
+}
+
+struct cred *prepare_creds(void)
+{
+	const struct cred *old = current->cred;
+	struct cred *c = dup_cred(old);
+
+	if (!c)
+		return NULL;
+	if (security_prepare_creds(c, old, GFP_KERNEL) < 0) {
+		abort_creds(c);
+		return NULL;
+	}
+	return c;
+}
+
+// No key rings exist yet, so an exec's credentials are an ordinary copy.
+struct cred *prepare_exec_creds(void)
+{
+	return prepare_creds();
+}
+
+struct cred *prepare_kernel_cred(struct task_struct *daemon)
+{
+	const struct cred *old = daemon ? get_task_cred(daemon) : get_cred(&init_cred);
+	struct cred *c = dup_cred(old);
+
+	if (c) {
+		c->jit_keyring = 1;
+		if (security_prepare_creds(c, old, GFP_KERNEL) < 0) {
+			abort_creds(c);
+			c = NULL;
+		}
+	}
+	put_cred(old);
+	return c;
+}
+
+int copy_creds(struct task_struct *p, unsigned long clone_flags)
+{
+	struct cred *c;
+
+	// A thread shares its creator's credentials: there is no thread key ring to set apart.
+	if (clone_flags & CLONE_THREAD) {
+		p->real_cred = get_cred(p->cred);
+		get_cred(p->cred);
+		atomic_inc(&p->cred->user->processes);
+		return 0;
+	}
+	c = prepare_creds();
+	if (!c)
+		return -ENOMEM;
+	// New user namespaces arrive with namespace creation.
+	if (clone_flags & CLONE_NEWUSER) {
+		abort_creds(c);
+		return -EINVAL;
+	}
+	atomic_inc(&c->user->processes);
+	p->cred = p->real_cred = get_cred(c);
+	return 0;
+}
+
+// Whether a change of permitted sets from `old` to `new_cred` only drops capabilities.
+static bool cred_cap_issubset(const struct cred *set, const struct cred *subset)
+{
+	const struct user_namespace *ns;
+
+	if (set->user_ns == subset->user_ns)
+		return cap_issubset(subset->cap_permitted, set->cap_permitted);
+	// A namespace created by the same user below the old one holds no more than its creator.
+	for (ns = subset->user_ns; ns != &init_user_ns && ns; ns = ns->parent)
+		if (ns->parent == set->user_ns && uid_eq(ns->owner, set->euid))
+			return true;
+	return false;
+}
+
+int commit_creds(struct cred *new_cred)
+{
+	struct task_struct *task = current;
+	const struct cred *old = task->real_cred;
+
+	BUG_ON(task->cred != old);
+	BUG_ON(atomic_read(&new_cred->usage) < 1);
+
+	get_cred(new_cred);
+
+	// A process that gave up an identity or a privilege may no longer be signalled at its parent's
+	// death by whoever can now reach it; address spaces record their dump mode with their owner.
+	if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
+	    !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
+	    !cred_cap_issubset(old, new_cred))
+		task->pdeath_signal = 0;
+
+	if (new_cred->user != old->user)
+		atomic_inc(&new_cred->user->processes);
+	rcu_assign_pointer(task->real_cred, new_cred);
+	rcu_assign_pointer(task->cred, new_cred);
+	if (new_cred->user != old->user)
+		atomic_dec(&old->user->processes);
+
+	put_cred(old);
+	put_cred(old);
+	return 0;
+}
+
+void abort_creds(struct cred *new_cred)
+{
+	BUG_ON(atomic_read(&new_cred->usage) < 1);
+	put_cred(new_cred);
+}
+
+const struct cred *override_creds(const struct cred *new_cred)
+{
+	const struct cred *old = current->cred;
+
+	get_cred(new_cred);
+	rcu_assign_pointer(current->cred, new_cred);
+	return old;
+}
+
+void revert_creds(const struct cred *old)
+{
+	const struct cred *override = current->cred;
+
+	rcu_assign_pointer(current->cred, old);
+	put_cred(override);
+}

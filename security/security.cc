@@ -1,0 +1,87 @@
+// The security hooks: each asks the capability policy where it has a rule, and otherwise allows.
+#include <norvo/security.h>
+#include <norvo/capability.h>
+#include <norvo/cred.h>
+#include <norvo/errno.h>
+
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap)
+{
+	return cap_capable(cred, ns, cap, SECURITY_CAP_AUDIT);
+}
+
+int security_capable_noaudit(const struct cred *cred, struct user_namespace *ns, int cap)
+{
+	return cap_capable(cred, ns, cap, SECURITY_CAP_NOAUDIT);
+}
+
+int security_capget(struct task_struct *target, kernel_cap_t *effective,
+		    kernel_cap_t *inheritable, kernel_cap_t *permitted)
+{
+	return cap_capget(target, effective, inheritable, permitted);
+}
+
+int security_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+	return cap_capset(new_cred, old, effective, inheritable, permitted);
+}
+
+int security_cred_alloc_blank(struct cred *, gfp_t)
+{
+	return 0;
+}
+
+int security_prepare_creds(struct cred *, const struct cred *, gfp_t)
+{
+	return 0;
+}
+
+void security_cred_free(struct cred *)
+{
+}
+
+int security_task_create(unsigned long)
+{
+	return 0;
+}
+
+int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
+{
+	return cap_task_fix_setuid(new_cred, old, flags);
+}
+
+int security_task_setpgid(struct task_struct *, pid_t)
+{
+	return 0;
+}
+
+int security_task_getpgid(struct task_struct *)
+{
+	return 0;
+}
+
+int security_task_getsid(struct task_struct *)
+{
+	return 0;
+}
+
+int security_task_setnice(struct task_struct *p, int nice)
+{
+	return cap_task_setnice(p, nice);
+}
+
+int security_task_setrlimit(struct task_struct *, unsigned int, struct rlimit *)
+{
+	return 0;
+}
+
+int security_task_wait(struct task_struct *)
+{
+	return 0;
+}
+
+int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+			unsigned long arg5)
+{
+	return cap_task_prctl(option, arg2, arg3, arg4, arg5);
+}
