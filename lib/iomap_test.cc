@@ -4,6 +4,7 @@
 // 32-bit copy, signature checks, and page tables for new I/O mappings with and without 2 MiB
 // entries.
 #include <norvo/ktest.h>
+#include <norvo/vmalloc.h>
 #include <norvo/io.h>
 #include <norvo/highmem.h>
 #include <norvo/init.h>
@@ -161,14 +162,36 @@ static void copy_and_signature(struct ktest *t)
 }
 
 // A free 4 MiB of the (otherwise unused) virtual-allocation area, 2 MiB aligned.
-static unsigned long test_window(void)
-{
-	return ALIGN(VMALLOC_START, PMD_SIZE) + PMD_SIZE;
-}
-
 static pmd_t *kernel_pmd(unsigned long va)
 {
 	return pmd_offset(pud_offset(pgd_offset_k(va), va), va);
+}
+
+// A 4 MiB window of vmalloc space, 2 MiB aligned, that is ours alone and has no page tables yet:
+// areas are reserved until one is found whose two middle-level entries are empty (page tables of
+// vmalloc space outlive the areas that made them), and the others are given back. NULL when the
+// space has no such window.
+static struct vm_struct *take_test_window(unsigned long *va)
+{
+	struct vm_struct *tried[16];
+	struct vm_struct *found = NULL;
+	int n = 0;
+
+	while (!found && n < (int)ARRAY_SIZE(tried)) {
+		struct vm_struct *area = get_vm_area(3 * PMD_SIZE, VMAREA_IOREMAP);
+		if (!area)
+			break;
+		unsigned long a = ALIGN((unsigned long)area->addr, PMD_SIZE);
+		if (pmd_none(*kernel_pmd(a)) && pmd_none(*kernel_pmd(a + PMD_SIZE))) {
+			found = area;
+			*va = a;
+		} else {
+			tried[n++] = area;
+		}
+	}
+	while (n)
+		free_vm_area(tried[--n]);
+	return found;
 }
 
 // Removes what the test mapped in [va, va + size): page entries and their tables (the range was
@@ -197,11 +220,12 @@ struct window_case {
 static void mapping_page_tables(struct ktest *t)
 {
 	static const struct window_case cases[] = { { 1, 2 }, { 0, 0 } };
-	unsigned long va = test_window();
+	unsigned long va;
 	int saved = ioremap_pmd_capable;
 	static struct ktest_mem before;
+	struct vm_struct *window = take_test_window(&va);
 
-	KTEST_ASSERT(t, pmd_none(*kernel_pmd(va)) && pmd_none(*kernel_pmd(va + PMD_SIZE)));
+	KTEST_ASSERT(t, window);
 	ktest_mem_take(&before);
 	for (const struct window_case &c : cases) {
 		int large = 0;
@@ -232,6 +256,7 @@ static void mapping_page_tables(struct ktest *t)
 	unmap_window(va, PMD_SIZE);
 	__free_pages(pages, 1);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	free_vm_area(window);
 }
 
 static void huge_switches(struct ktest *t)
