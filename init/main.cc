@@ -15,6 +15,7 @@
 #include <norvo/panic.h>
 #include <norvo/ktest.h>
 #include <norvo/sched.h>
+#include <norvo/fs.h>
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/timer.h>
@@ -489,6 +490,7 @@ void __init start_kernel(void)
 	sched_clock_init();
 	calibrate_delay();
 	fork_init();
+	vfs_caches_init(totalram_pages);
 	check_bugs();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s, on the boot CPU

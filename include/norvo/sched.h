@@ -283,6 +283,8 @@ struct task_struct {
 
 	struct fs_struct *fs;
 	struct files_struct *files;
+	// The credentials the task acts with; none means the initial ones.
+	const struct cred *cred;
 
 	spinlock_t alloc_lock;
 	raw_spinlock_t pi_lock;
