@@ -6,6 +6,8 @@
 // waits for a child yet: the signal layer and the wait calls that let a parent collect an exit
 // status arrive with processes, so every exited task is released at once.
 #include <norvo/sched.h>
+#include <norvo/fdtable.h>
+#include <norvo/fs_struct.h>
 #include <norvo/completion.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -113,6 +115,8 @@ void __noreturn do_exit(long code)
 
 	tsk->exit_code = (int)code;
 	exit_mm(tsk);
+	exit_files(tsk);
+	exit_fs(tsk);
 	exit_thread();
 	exit_notify(tsk);
 

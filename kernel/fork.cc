@@ -22,6 +22,8 @@
 #include <norvo/random.h>
 #include <norvo/bug.h>
 #include <norvo/sched/clock.h>
+#include <norvo/fdtable.h>
+#include <norvo/fs_struct.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -199,6 +201,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_waiters = RB_ROOT;
 	p->pi_waiters_leftmost = NULL;
 	p->pi_blocked_on = NULL;
+	p->files = NULL;
+	p->fs = NULL;
 
 	retval = -EAGAIN;
 	if (nr_threads >= max_threads)
@@ -220,8 +224,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = sched_fork(clone_flags, p);
 	if (retval)
 		goto bad_fork_free;
+	retval = copy_files(clone_flags, p);
+	if (retval)
+		goto bad_fork_free;
+	retval = copy_fs(clone_flags, p);
+	if (retval)
+		goto bad_fork_free;
 
-	// A kernel thread has no file table or file-system context to share or copy.
 	p->min_flt = p->maj_flt = 0;
 	p->nvcsw = p->nivcsw = 0;
 	p->last_switch_count = 0;
@@ -269,6 +278,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	return p;
 
 bad_fork_free:
+	exit_fs(p);
+	exit_files(p);
 	free_task(p);
 	return (struct task_struct *)ERR_PTR(retval);
 }
