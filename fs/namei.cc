@@ -194,6 +194,8 @@ static void set_root(struct nameidata *nd)
 static int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
 {
 	nd->last_type = LAST_ROOT;
+	nd->last.hash_len = 0;
+	nd->last.name = nullptr;
 	nd->flags = flags | LOOKUP_JUMPED;
 	nd->depth = 0;
 	nd->total_link_count = 0;
@@ -480,7 +482,10 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 	while (*name == '/')
 		name++;
 	if (!*name) {
+		// Only slashes: the walk ends where it is, with no last component.
 		nd->last_type = LAST_ROOT;
+		nd->last.hash_len = 0;
+		nd->last.name = nullptr;
 		return 0;
 	}
 	for (;;) {

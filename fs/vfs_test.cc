@@ -170,6 +170,9 @@ static void open_flags_and_errors(struct ktest *t)
 		{ "/of/loop", O_RDONLY, -ELOOP },
 		{ "/of/new", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0 },
 		{ "", O_RDONLY, -ENOENT },
+		{ "/", O_RDONLY, 0 },
+		{ "//", O_RDONLY | O_DIRECTORY, 0 },
+		{ "/", O_RDONLY | O_CREAT, -EISDIR },
 	};
 
 	sys_mkdir(U("/of"), 0755);
