@@ -461,3 +461,149 @@ SYSCALL_DEFINE2(access, const char __user *, filename, int, mode)
 {
 	return sys_faccessat(AT_FDCWD, filename, mode);
 }
+
+// ---- modes and owners ----
+
+int chmod_common(const struct path *path, umode_t mode)
+{
+	struct inode *inode = path->dentry->d_inode;
+	struct iattr newattrs;
+	int error;
+
+	error = mnt_want_write(path->mnt);
+	if (error)
+		return error;
+	inode_lock(inode);
+	newattrs.ia_mode = (mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO);
+	newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+	error = notify_change(path->dentry, &newattrs, nullptr);
+	inode_unlock(inode);
+	mnt_drop_write(path->mnt);
+	return error;
+}
+
+SYSCALL_DEFINE2(fchmod, unsigned int, fd, umode_t, mode)
+{
+	struct fd f = fdget(fd);
+	int err = -EBADF;
+
+	if (f.file) {
+		err = chmod_common(&f.file->f_path, mode);
+		fdput(f);
+	}
+	return err;
+}
+
+SYSCALL_DEFINE3(fchmodat, int, dfd, const char __user *, filename, umode_t, mode)
+{
+	struct path path;
+	int error = user_path_at(dfd, filename, LOOKUP_FOLLOW, &path);
+
+	if (!error) {
+		error = chmod_common(&path, mode);
+		path_put(&path);
+	}
+	return error;
+}
+
+SYSCALL_DEFINE2(chmod, const char __user *, filename, umode_t, mode)
+{
+	return sys_fchmodat(AT_FDCWD, filename, mode);
+}
+
+// An id of -1 leaves that id as it is. A change of owner clears the set-id bits of a file that is
+// not a directory.
+int chown_common(const struct path *path, uid_t user, gid_t group)
+{
+	struct inode *inode = path->dentry->d_inode;
+	struct iattr newattrs;
+	int error;
+
+	newattrs.ia_valid = ATTR_CTIME;
+	if (user != (uid_t)-1) {
+		newattrs.ia_valid |= ATTR_UID;
+		newattrs.ia_uid = user;
+	}
+	if (group != (gid_t)-1) {
+		newattrs.ia_valid |= ATTR_GID;
+		newattrs.ia_gid = group;
+	}
+	if (!S_ISDIR(inode->i_mode))
+		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
+	inode_lock(inode);
+	error = notify_change(path->dentry, &newattrs, nullptr);
+	inode_unlock(inode);
+	return error;
+}
+
+SYSCALL_DEFINE5(fchownat, int, dfd, const char __user *, filename, uid_t, user, gid_t, group,
+		int, flag)
+{
+	struct path path;
+	int error;
+	unsigned lookup_flags;
+
+	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0)
+		return -EINVAL;
+	lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0u : (unsigned)LOOKUP_FOLLOW;
+	if (flag & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_EMPTY;
+	error = user_path_at(dfd, filename, lookup_flags, &path);
+	if (error)
+		return error;
+	error = mnt_want_write(path.mnt);
+	if (!error) {
+		error = chown_common(&path, user, group);
+		mnt_drop_write(path.mnt);
+	}
+	path_put(&path);
+	return error;
+}
+
+SYSCALL_DEFINE3(chown32, const char __user *, filename, uid_t, user, gid_t, group)
+{
+	return sys_fchownat(AT_FDCWD, filename, user, group, 0);
+}
+
+SYSCALL_DEFINE3(lchown32, const char __user *, filename, uid_t, user, gid_t, group)
+{
+	return sys_fchownat(AT_FDCWD, filename, user, group, AT_SYMLINK_NOFOLLOW);
+}
+
+SYSCALL_DEFINE3(fchown32, unsigned int, fd, uid_t, user, gid_t, group)
+{
+	struct fd f = fdget(fd);
+	int error = -EBADF;
+
+	if (!f.file)
+		return error;
+	error = mnt_want_write_file(f.file);
+	if (!error) {
+		error = chown_common(&f.file->f_path, user, group);
+		mnt_drop_write_file(f.file);
+	}
+	fdput(f);
+	return error;
+}
+
+// The 16-bit forms: -1 of 16 bits means "unchanged".
+static uid_t low2highuid(u16 id)
+{
+	return id == (u16)-1 ? (uid_t)-1 : id;
+}
+
+SYSCALL_DEFINE3(chown16, const char __user *, filename, unsigned int, user, unsigned int, group)
+{
+	return sys_fchownat(AT_FDCWD, filename, low2highuid((u16)user), low2highuid((u16)group), 0);
+}
+
+SYSCALL_DEFINE3(lchown16, const char __user *, filename, unsigned int, user, unsigned int, group)
+{
+	return sys_fchownat(AT_FDCWD, filename, low2highuid((u16)user), low2highuid((u16)group),
+			    AT_SYMLINK_NOFOLLOW);
+}
+
+SYSCALL_DEFINE3(fchown16, unsigned int, fd, unsigned int, user, unsigned int, group)
+{
+	return sys_fchown32(fd, low2highuid((u16)user), low2highuid((u16)group));
+}

@@ -62,6 +62,13 @@ asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned 
 			  void __user *);
 asmlinkage long sys_umount(char __user *, int);
 asmlinkage long sys_access(const char __user *, int);
+asmlinkage long sys_chmod(const char __user *, umode_t);
+asmlinkage long sys_fchmod(unsigned int, umode_t);
+asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
+asmlinkage long sys_fchown32(unsigned int, uid_t, gid_t);
+asmlinkage long sys_utimensat(int, const char __user *, struct timespec __user *, int);
+asmlinkage long sys_fcntl64(unsigned int, unsigned int, unsigned long);
+asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
 }
 
 // Kernel strings handed to the calls as user memory.
@@ -762,6 +769,160 @@ static void unprivileged_access_refused(struct ktest *t)
 	remove_tree("/pm");
 }
 
+
+// ---- attribute changes ----
+
+static void chmod_chown_utimes_rights(struct ktest *t)
+{
+	static struct cred user;
+	static struct stat64 st;
+	static struct timespec times[2];
+	const struct cred *old;
+	long fd;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/at"), 0755) == 0);
+	make_file(t, "/at/root", "r");
+	make_file(t, "/at/mine", "m");
+	KTEST_EXPECT_EQ(t, sys_chmod(U("/at/root"), 06755), 0);
+	KTEST_EXPECT_EQ(t, sys_stat64(U("/at/root"), UP(&st)), 0);
+	KTEST_EXPECT_EQ(t, st.st_mode, (u32)(S_IFREG | 06755));
+	KTEST_EXPECT_EQ(t, sys_chown32(U("/at/mine"), 1000, 1000), 0);
+	// A change of owner clears the set-id bits of a regular file.
+	KTEST_EXPECT_EQ(t, sys_chown32(U("/at/root"), (uid_t)-1, 5), 0);
+	KTEST_EXPECT_EQ(t, sys_stat64(U("/at/root"), UP(&st)), 0);
+	KTEST_EXPECT_EQ(t, st.st_gid, 5u);
+	KTEST_EXPECT_EQ(t, st.st_uid, 0u);
+	KTEST_EXPECT_EQ(t, st.st_mode & 07777, 0755u);
+
+	user = *current_cred();
+	user.uid = user.euid = user.fsuid = 1000;
+	user.gid = user.egid = user.fsgid = 1000;
+	user.cap_effective = CAP_EMPTY_SET;
+	old = override_creds(&user);
+	KTEST_EXPECT_EQ(t, sys_chmod(U("/at/root"), 0777), -EPERM);
+	KTEST_EXPECT_EQ(t, sys_chown32(U("/at/mine"), 0, (gid_t)-1), -EPERM);
+	KTEST_EXPECT_EQ(t, sys_chown32(U("/at/root"), 1000, (gid_t)-1), -EPERM);
+	// The owner may change the mode, and the group to one of its own.
+	KTEST_EXPECT_EQ(t, sys_chmod(U("/at/mine"), 0600), 0);
+	KTEST_EXPECT_EQ(t, sys_chown32(U("/at/mine"), (uid_t)-1, 1000), 0);
+	KTEST_EXPECT_EQ(t, sys_chown32(U("/at/mine"), (uid_t)-1, 0), -EPERM);
+	// Explicit times need ownership; "now" needs only write access, which 0755 withholds.
+	times[0] = { 100, 0 };
+	times[1] = { 200, 0 };
+	KTEST_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, U("/at/root"), UP(times), 0), -EPERM);
+	KTEST_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, U("/at/root"), nullptr, 0), -EACCES);
+	KTEST_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, U("/at/mine"), UP(times), 0), 0);
+	revert_creds(old);
+	KTEST_EXPECT_EQ(t, sys_stat64(U("/at/mine"), UP(&st)), 0);
+	KTEST_EXPECT_EQ(t, st.st_mode & 07777, 0600u);
+	KTEST_EXPECT_EQ(t, st.st_atime, 100u);
+	KTEST_EXPECT_EQ(t, st.st_mtime, 200u);
+	// Out-of-range nanoseconds are refused; UTIME_OMIT leaves a time alone.
+	times[0] = { 5, 1000000000 };
+	KTEST_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, U("/at/mine"), UP(times), 0), -EINVAL);
+	times[0] = { 7, (1l << 30) - 2 };
+	times[1] = { 300, 0 };
+	KTEST_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, U("/at/mine"), UP(times), 0), 0);
+	KTEST_EXPECT_EQ(t, sys_stat64(U("/at/mine"), UP(&st)), 0);
+	KTEST_EXPECT_EQ(t, st.st_atime, 100u);
+	KTEST_EXPECT_EQ(t, st.st_mtime, 300u);
+	fd = open_("/at/mine", O_RDONLY);
+	KTEST_EXPECT_EQ(t, sys_fchmod((unsigned)fd, 0644), 0);
+	KTEST_EXPECT_EQ(t, sys_fchown32((unsigned)fd, 7, 7), 0);
+	sys_close((unsigned)fd);
+	KTEST_EXPECT_EQ(t, sys_stat64(U("/at/mine"), UP(&st)), 0);
+	KTEST_EXPECT_EQ(t, st.st_uid, 7u);
+	KTEST_EXPECT_EQ(t, st.st_mode & 07777, 0644u);
+	remove_tree("/at");
+}
+
+// The request made by a truncating open reaches the file system with its "open" bit.
+static unsigned int seen_ia_valid;
+
+static int recording_setattr(struct dentry *dentry, struct iattr *attr)
+{
+	seen_ia_valid = attr->ia_valid;
+	return simple_setattr(dentry, attr);
+}
+
+static const struct inode_operations recording_iops = {
+	.setattr = recording_setattr,
+	.getattr = simple_getattr,
+};
+
+static void open_truncation_keeps_open_bit(struct ktest *t)
+{
+	struct path path;
+	const struct inode_operations *saved;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/ot"), 0755) == 0);
+	make_file(t, "/ot/f", "data");
+	KTEST_ASSERT(t, kern_path("/ot/f", 0, &path) == 0);
+	saved = path.dentry->d_inode->i_op;
+	path.dentry->d_inode->i_op = &recording_iops;
+	seen_ia_valid = 0;
+	long fd = open_("/ot/f", O_WRONLY | O_TRUNC);
+	KTEST_EXPECT_GE(t, fd, 0);
+	sys_close((unsigned)fd);
+	KTEST_EXPECT(t, seen_ia_valid & ATTR_OPEN);
+	KTEST_EXPECT(t, seen_ia_valid & ATTR_SIZE);
+	KTEST_EXPECT_EQ(t, file_size("/ot/f"), 0);
+	path.dentry->d_inode->i_op = saved;
+	path_put(&path);
+	remove_tree("/ot");
+}
+
+// ---- fcntl and ioctl ----
+
+static void fcntl_and_ioctl(struct ktest *t)
+{
+	static int avail;
+	long fd, d;
+	struct path path;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/fc"), 0755) == 0);
+	make_file(t, "/fc/f", "0123456789");
+	fd = open_("/fc/f", O_RDWR);
+	KTEST_ASSERT(t, fd >= 0);
+	d = sys_fcntl64((unsigned)fd, F_DUPFD, 50);
+	KTEST_EXPECT_EQ(t, d, 50);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)d, F_GETFD, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)d, F_SETFD, FD_CLOEXEC), 0);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)d, F_GETFD, 0), FD_CLOEXEC);
+	sys_close((unsigned)d);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd, F_DUPFD_CLOEXEC, 0) >= 0, true);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd, F_GETFL, 0) & (O_ACCMODE | O_APPEND), O_RDWR);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd, F_SETFL, O_APPEND | O_WRONLY), 0);
+	// The access mode stays as opened.
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd, F_GETFL, 0) & (O_ACCMODE | O_APPEND),
+			O_RDWR | O_APPEND);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd, 9999, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_fcntl64(900, F_GETFD, 0), -EBADF);
+
+	// FIONREAD: bytes from the position to the end, 0 past the end, at most INT_MAX.
+	KTEST_EXPECT_EQ(t, sys_lseek((unsigned)fd, 4, SEEK_SET), 4);
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x541B, (unsigned long)&avail), 0);
+	KTEST_EXPECT_EQ(t, avail, 6);
+	KTEST_EXPECT_EQ(t, sys_lseek((unsigned)fd, 100, SEEK_SET), 100);
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x541B, (unsigned long)&avail), 0);
+	KTEST_EXPECT_EQ(t, avail, 0);
+	KTEST_ASSERT(t, kern_path("/fc/f", 0, &path) == 0);
+	inode_lock(path.dentry->d_inode);
+	i_size_write(path.dentry->d_inode, 0x1ffffffffLL);
+	inode_unlock(path.dentry->d_inode);
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x541B, (unsigned long)&avail), 0);
+	KTEST_EXPECT_EQ(t, avail, INT_MAX);
+	inode_lock(path.dentry->d_inode);
+	i_size_write(path.dentry->d_inode, 10);
+	inode_unlock(path.dentry->d_inode);
+	path_put(&path);
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x5451, 0), 0); // FIOCLEX
+	KTEST_EXPECT(t, get_close_on_exec((unsigned)fd));
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x1234, 0), -ENOTTY);
+	sys_close((unsigned)fd);
+	remove_tree("/fc");
+}
+
 // ---- leaks ----
 
 // Creating, writing and removing thousands of files leaves the caches and the page allocator
@@ -880,5 +1041,7 @@ KTEST_SUITE(vfs, KTEST_CASE(open_flags_and_errors), KTEST_CASE(read_write_seek_b
 	    KTEST_CASE(path_walk_dots_links_mounts), KTEST_CASE(symlink_body_length),
 	    KTEST_CASE(getdents_and_stat), KTEST_CASE(truncate_zeroes_and_frees),
 	    KTEST_CASE(short_copy_keeps_uptodate_data), KTEST_CASE(dup_and_descriptor_limits),
-	    KTEST_CASE(unprivileged_access_refused), KTEST_CASE(create_delete_leaves_nothing),
+	    KTEST_CASE(unprivileged_access_refused),
+	    KTEST_CASE(chmod_chown_utimes_rights), KTEST_CASE(open_truncation_keeps_open_bit),
+	    KTEST_CASE(fcntl_and_ioctl), KTEST_CASE(create_delete_leaves_nothing),
 	    KTEST_CASE(mount_umount_leaves_nothing), KTEST_CASE(super_block_edges));

@@ -192,6 +192,8 @@ enum : unsigned int {
 	ATTR_KILL_PRIV = 1 << 14,
 	ATTR_OPEN = 1 << 15,
 	ATTR_TIMES_SET = 1 << 16,
+	// Internal to the time calls: the "set to now" request, checked for write access.
+	ATTR_TOUCH = 1 << 17,
 };
 
 // Rename flags.
