@@ -69,6 +69,7 @@ asmlinkage long sys_fchown32(unsigned int, uid_t, gid_t);
 asmlinkage long sys_utimensat(int, const char __user *, struct timespec __user *, int);
 asmlinkage long sys_fcntl64(unsigned int, unsigned int, unsigned long);
 asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
+asmlinkage long sys_getcwd(char __user *, unsigned long);
 }
 
 // Kernel strings handed to the calls as user memory.
@@ -923,6 +924,64 @@ static void fcntl_and_ioctl(struct ktest *t)
 	remove_tree("/fc");
 }
 
+
+// ---- path names ----
+
+static void getcwd_and_d_path(struct ktest *t)
+{
+	static char buf[128];
+	static char page[64];
+	struct path old_pwd, p;
+	char *s;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/cw"), 0755) == 0);
+	KTEST_ASSERT(t, sys_mkdir(U("/cw/sub"), 0755) == 0);
+	KTEST_ASSERT(t, sys_mkdir(U("/cw/m"), 0755) == 0);
+	KTEST_ASSERT(t, sys_mount(UP((char *)"none"), UP((char *)"/cw/m"), UP((char *)"ramfs"), 0,
+				  nullptr) == 0);
+	KTEST_ASSERT(t, sys_mkdir(U("/cw/m/inner"), 0755) == 0);
+	get_fs_pwd(current->fs, &old_pwd);
+
+	KTEST_EXPECT_EQ(t, sys_chdir(U("/cw/sub")), 0);
+	KTEST_EXPECT_EQ(t, sys_getcwd(UP(buf), sizeof(buf)), 8);
+	KTEST_EXPECT_STREQ(t, buf, "/cw/sub");
+	// Too small a buffer, by one byte.
+	KTEST_EXPECT_EQ(t, sys_getcwd(UP(buf), 7), -ERANGE);
+	// Across a mount point.
+	KTEST_EXPECT_EQ(t, sys_chdir(U("/cw/m/inner")), 0);
+	KTEST_EXPECT_EQ(t, sys_getcwd(UP(buf), sizeof(buf)), 12);
+	KTEST_EXPECT_STREQ(t, buf, "/cw/m/inner");
+	// A renamed working directory has its new name.
+	KTEST_EXPECT_EQ(t, sys_chdir(U("/cw/sub")), 0);
+	KTEST_EXPECT_EQ(t, sys_rename(U("/cw/sub"), U("/cw/renamed")), 0);
+	KTEST_EXPECT_EQ(t, sys_getcwd(UP(buf), sizeof(buf)), 12);
+	KTEST_EXPECT_STREQ(t, buf, "/cw/renamed");
+	// A removed one has none.
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/cw/renamed")), 0);
+	KTEST_EXPECT_EQ(t, sys_getcwd(UP(buf), sizeof(buf)), -ENOENT);
+	set_fs_pwd(current->fs, &old_pwd);
+	path_put(&old_pwd);
+
+	// d_path of a file in the mount, and of the root.
+	make_file(t, "/cw/m/inner/file", "x");
+	KTEST_ASSERT(t, kern_path("/cw/m/inner/file", 0, &p) == 0);
+	s = d_path(&p, page, sizeof(page));
+	KTEST_EXPECT(t, !IS_ERR(s));
+	if (!IS_ERR(s))
+		KTEST_EXPECT_STREQ(t, s, "/cw/m/inner/file");
+	KTEST_EXPECT_EQ(t, PTR_ERR(d_path(&p, page, 10)), -ENAMETOOLONG);
+	path_put(&p);
+	KTEST_ASSERT(t, kern_path("/", 0, &p) == 0);
+	s = d_path(&p, page, sizeof(page));
+	KTEST_EXPECT(t, !IS_ERR(s) && !strcmp(s, "/"));
+	path_put(&p);
+	sys_unlink(U("/cw/m/inner/file"));
+	sys_rmdir(U("/cw/m/inner"));
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, sys_umount(UP((char *)"/cw/m"), 0), 0);
+	remove_tree("/cw");
+}
+
 // ---- leaks ----
 
 // Creating, writing and removing thousands of files leaves the caches and the page allocator
@@ -1043,5 +1102,5 @@ KTEST_SUITE(vfs, KTEST_CASE(open_flags_and_errors), KTEST_CASE(read_write_seek_b
 	    KTEST_CASE(short_copy_keeps_uptodate_data), KTEST_CASE(dup_and_descriptor_limits),
 	    KTEST_CASE(unprivileged_access_refused),
 	    KTEST_CASE(chmod_chown_utimes_rights), KTEST_CASE(open_truncation_keeps_open_bit),
-	    KTEST_CASE(fcntl_and_ioctl), KTEST_CASE(create_delete_leaves_nothing),
+	    KTEST_CASE(fcntl_and_ioctl), KTEST_CASE(getcwd_and_d_path), KTEST_CASE(create_delete_leaves_nothing),
 	    KTEST_CASE(mount_umount_leaves_nothing), KTEST_CASE(super_block_edges));

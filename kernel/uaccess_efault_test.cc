@@ -304,6 +304,11 @@ asmlinkage long sys_fstatfs64(unsigned int, size_t, struct statfs64 __user *);
 asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
 			  void __user *);
 asmlinkage long sys_umount(char __user *, int);
+asmlinkage long sys_getcwd(char __user *, unsigned long);
+asmlinkage long sys_chmod(const char __user *, umode_t);
+asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
+asmlinkage long sys_utimensat(int, const char __user *, struct timespec __user *, int);
+asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
 }
 
 // Opened before the rows run (under the kernel limit): a file and a directory of the root.
@@ -356,7 +361,18 @@ static long fstatfs64_row(void __user *u) { return sys_fstatfs64((unsigned)efaul
 static long mount_row(void __user *u) { return sys_mount((char __user *)u, (char __user *)u, (char __user *)u, 0, nullptr); }
 static long umount_row(void __user *u) { return sys_umount((char __user *)u, 0); }
 
+static long getcwd_row(void __user *u) { return sys_getcwd((char __user *)u, 64); }
+static long chmod_row(void __user *u) { return sys_chmod(EFAULT_NAME(u), 0644); }
+static long chown_row(void __user *u) { return sys_chown32(EFAULT_NAME(u), 0, 0); }
+static long utimensat_row(void __user *u) { return sys_utimensat(AT_FDCWD, nullptr, (struct timespec __user *)u, 0); }
+static long fionread_row(void __user *u) { return sys_ioctl((unsigned)efault_file_fd, 0x541B, (unsigned long)u); }
+
 static const struct efault_case fs_efault_cases[] = {
+	{ "getcwd", getcwd_row, EFAULT_ERRNO },
+	{ "chmod", chmod_row, EFAULT_ERRNO },
+	{ "chown", chown_row, EFAULT_ERRNO },
+	{ "utimensat", utimensat_row, EFAULT_ERRNO },
+	{ "ioctl FIONREAD", fionread_row, EFAULT_ERRNO },
 	{ "open", open_row, EFAULT_ERRNO },
 	{ "openat", openat_row, EFAULT_ERRNO },
 	{ "creat", creat_row, EFAULT_ERRNO },
