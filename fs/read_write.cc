@@ -10,6 +10,7 @@
 #include <norvo/err.h>
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
+#include <norvo/slab.h>
 
 int rw_verify_area(int, struct file *file, const loff_t *ppos, size_t count)
 {
@@ -352,6 +353,141 @@ SYSCALL_DEFINE5(pwrite64, unsigned int, fd, const char __user *, buf, size_t, co
 		if (f.file->f_mode & FM_PWRITE)
 			ret = vfs_write(f.file, buf, count, &pos);
 		fdput(f);
+	}
+	return ret;
+}
+
+// ---- vectored transfers ----
+
+// Copies in and checks a user vector: at most UIO_MAXIOV segments, each length non-negative as
+// a signed value, the total cut to RW_COUNT_LIMIT. Returns the total or an error; *ret_pointer
+// is fast_pointer or a heap copy the caller frees.
+ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
+			      unsigned long fast_segs, struct iovec *fast_pointer,
+			      struct iovec **ret_pointer)
+{
+	struct iovec *iov = fast_pointer;
+	ssize_t ret = 0;
+
+	*ret_pointer = iov;
+	if (nr_segs == 0)
+		return 0;
+	if (nr_segs > UIO_MAXIOV)
+		return -EINVAL;
+	if (nr_segs > fast_segs) {
+		iov = (struct iovec *)kmalloc_array(nr_segs, sizeof(struct iovec), GFP_KERNEL);
+		if (!iov)
+			return -ENOMEM;
+		*ret_pointer = iov;
+	}
+	if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector)))
+		return -EFAULT;
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		void __user *buf = iov[seg].iov_base;
+		ssize_t len = (ssize_t)iov[seg].iov_len;
+
+		if (len < 0)
+			return -EINVAL;
+		if (type >= 0 && unlikely(!access_ok(type == READ ? VERIFY_WRITE : VERIFY_READ, buf,
+						     len)))
+			return -EFAULT;
+		if (len > RW_COUNT_LIMIT - ret) {
+			len = RW_COUNT_LIMIT - ret;
+			iov[seg].iov_len = (size_t)len;
+		}
+		ret += len;
+	}
+	return ret;
+}
+
+static ssize_t do_readv_writev(int type, struct file *file, const struct iovec __user *uvector,
+			       unsigned long nr_segs, loff_t *pos)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	struct iov_iter iter;
+	struct kiocb kiocb = { .ki_filp = file, .ki_pos = *pos, .ki_complete = nullptr,
+			       .private_ = nullptr,
+			       .ki_flags = (type == WRITE && (file->f_flags & O_APPEND)) ? KIOCB_APPEND : 0 };
+	ssize_t ret;
+
+	ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
+	if (ret <= 0)
+		goto out;
+	ret = rw_verify_area(type, file, pos, (size_t)ret);
+	if (ret < 0)
+		goto out;
+	iov_iter_init(&iter, type, iov, nr_segs, (size_t)ret);
+	if (type == READ) {
+		if (file->f_op->read_iter) {
+			ret = file->f_op->read_iter(&kiocb, &iter);
+			*pos = kiocb.ki_pos;
+		} else {
+			ret = -EINVAL;
+		}
+	} else {
+		if (file->f_op->write_iter) {
+			file_start_write(file);
+			ret = file->f_op->write_iter(&kiocb, &iter);
+			file_end_write(file);
+			if (ret > 0)
+				*pos = kiocb.ki_pos;
+		} else {
+			ret = -EINVAL;
+		}
+	}
+out:
+	if (iov != iovstack)
+		kfree(iov);
+	return ret;
+}
+
+ssize_t vfs_readv(struct file *file, const struct iovec __user *vec, unsigned long vlen,
+		  loff_t *pos)
+{
+	if (!(file->f_mode & FM_READ))
+		return -EBADF;
+	if (!(file->f_mode & FM_CAN_READ))
+		return -EINVAL;
+	return do_readv_writev(READ, file, vec, vlen, pos);
+}
+
+ssize_t vfs_writev(struct file *file, const struct iovec __user *vec, unsigned long vlen,
+		   loff_t *pos)
+{
+	if (!(file->f_mode & FM_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FM_CAN_WRITE))
+		return -EINVAL;
+	return do_readv_writev(WRITE, file, vec, vlen, pos);
+}
+
+SYSCALL_DEFINE3(readv, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen)
+{
+	struct fd f = fdget_pos((unsigned)fd);
+	ssize_t ret = -EBADF;
+
+	if (f.file) {
+		loff_t pos = f.file->f_pos;
+		ret = vfs_readv(f.file, vec, vlen, &pos);
+		if (ret >= 0)
+			f.file->f_pos = pos;
+		fdput_pos(f);
+	}
+	return ret;
+}
+
+SYSCALL_DEFINE3(writev, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen)
+{
+	struct fd f = fdget_pos((unsigned)fd);
+	ssize_t ret = -EBADF;
+
+	if (f.file) {
+		loff_t pos = f.file->f_pos;
+		ret = vfs_writev(f.file, vec, vlen, &pos);
+		if (ret >= 0)
+			f.file->f_pos = pos;
+		fdput_pos(f);
 	}
 	return ret;
 }

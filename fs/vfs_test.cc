@@ -70,6 +70,8 @@ asmlinkage long sys_utimensat(int, const char __user *, struct timespec __user *
 asmlinkage long sys_fcntl64(unsigned int, unsigned int, unsigned long);
 asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
 asmlinkage long sys_getcwd(char __user *, unsigned long);
+asmlinkage long sys_readv(unsigned long, const struct iovec __user *, unsigned long);
+asmlinkage long sys_writev(unsigned long, const struct iovec __user *, unsigned long);
 }
 
 // Kernel strings handed to the calls as user memory.
@@ -982,6 +984,40 @@ static void getcwd_and_d_path(struct ktest *t)
 	remove_tree("/cw");
 }
 
+
+// ---- vectored I/O ----
+
+static void readv_writev_segments(struct ktest *t)
+{
+	static char a[4], b[8], c[16];
+	static struct iovec iov[3];
+	static struct iovec many[UIO_MAXIOV + 1];
+	long fd;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/vv"), 0755) == 0);
+	fd = open_("/vv/f", O_CREAT | O_RDWR);
+	KTEST_ASSERT(t, fd >= 0);
+	iov[0] = { UP((void *)"abc"), 3 };
+	iov[1] = { nullptr, 0 };
+	iov[2] = { UP((void *)"defghij"), 7 };
+	KTEST_EXPECT_EQ(t, sys_writev((unsigned long)fd, UP(iov), 3), 10);
+	KTEST_EXPECT_EQ(t, sys_lseek((unsigned)fd, 0, SEEK_SET), 0);
+	iov[0] = { UP((void *)a), 2 };
+	iov[1] = { UP((void *)b), 5 };
+	iov[2] = { UP((void *)c), 16 };
+	KTEST_EXPECT_EQ(t, sys_readv((unsigned long)fd, UP(iov), 3), 10);
+	KTEST_EXPECT_MEMEQ(t, a, "ab", 2);
+	KTEST_EXPECT_MEMEQ(t, b, "cdefg", 5);
+	KTEST_EXPECT_MEMEQ(t, c, "hij", 3);
+	// A negative segment length and too many segments are refused.
+	iov[1].iov_len = 0x80000000u;
+	KTEST_EXPECT_EQ(t, sys_readv((unsigned long)fd, UP(iov), 3), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_readv((unsigned long)fd, UP(many), UIO_MAXIOV + 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_readv((unsigned long)fd, UP(iov), 0), 0);
+	sys_close((unsigned)fd);
+	remove_tree("/vv");
+}
+
 // ---- leaks ----
 
 // Creating, writing and removing thousands of files leaves the caches and the page allocator
@@ -1102,5 +1138,6 @@ KTEST_SUITE(vfs, KTEST_CASE(open_flags_and_errors), KTEST_CASE(read_write_seek_b
 	    KTEST_CASE(short_copy_keeps_uptodate_data), KTEST_CASE(dup_and_descriptor_limits),
 	    KTEST_CASE(unprivileged_access_refused),
 	    KTEST_CASE(chmod_chown_utimes_rights), KTEST_CASE(open_truncation_keeps_open_bit),
-	    KTEST_CASE(fcntl_and_ioctl), KTEST_CASE(getcwd_and_d_path), KTEST_CASE(create_delete_leaves_nothing),
+	    KTEST_CASE(fcntl_and_ioctl), KTEST_CASE(getcwd_and_d_path),
+	    KTEST_CASE(readv_writev_segments), KTEST_CASE(create_delete_leaves_nothing),
 	    KTEST_CASE(mount_umount_leaves_nothing), KTEST_CASE(super_block_edges));

@@ -309,6 +309,8 @@ asmlinkage long sys_chmod(const char __user *, umode_t);
 asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
 asmlinkage long sys_utimensat(int, const char __user *, struct timespec __user *, int);
 asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
+asmlinkage long sys_readv(unsigned long, const struct iovec __user *, unsigned long);
+asmlinkage long sys_writev(unsigned long, const struct iovec __user *, unsigned long);
 }
 
 // Opened before the rows run (under the kernel limit): a file and a directory of the root.
@@ -367,7 +369,12 @@ static long chown_row(void __user *u) { return sys_chown32(EFAULT_NAME(u), 0, 0)
 static long utimensat_row(void __user *u) { return sys_utimensat(AT_FDCWD, nullptr, (struct timespec __user *)u, 0); }
 static long fionread_row(void __user *u) { return sys_ioctl((unsigned)efault_file_fd, 0x541B, (unsigned long)u); }
 
+static long readv_row(void __user *u) { return sys_readv((unsigned long)efault_file_fd, (const struct iovec __user *)u, 1); }
+static long writev_row(void __user *u) { return sys_writev((unsigned long)efault_file_fd, (const struct iovec __user *)u, 1); }
+
 static const struct efault_case fs_efault_cases[] = {
+	{ "readv", readv_row, EFAULT_ERRNO },
+	{ "writev", writev_row, EFAULT_ERRNO },
 	{ "getcwd", getcwd_row, EFAULT_ERRNO },
 	{ "chmod", chmod_row, EFAULT_ERRNO },
 	{ "chown", chown_row, EFAULT_ERRNO },
