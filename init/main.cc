@@ -17,6 +17,7 @@
 #include <norvo/sched.h>
 #include <norvo/pid.h>
 #include <norvo/cred.h>
+#include <norvo/fs.h>
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/timer.h>
@@ -494,6 +495,7 @@ void __init start_kernel(void)
 	pidmap_init();
 	cred_init();
 	fork_init();
+	vfs_caches_init(totalram_pages);
 	check_bugs();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s, on the boot CPU

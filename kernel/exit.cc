@@ -8,6 +8,8 @@
 // search reads under it, and the compare-and-exchange on exit_state picks the one reaper.
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
+#include <norvo/fdtable.h>
+#include <norvo/fs_struct.h>
 #include <norvo/completion.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -377,6 +379,8 @@ void __noreturn do_exit(long code)
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	tsk->exit_code = (int)code;
 	exit_mm(tsk);
+	exit_files(tsk);
+	exit_fs(tsk);
 	exit_task_namespaces(tsk);
 	exit_thread();
 	exit_notify(tsk, group_dead);

@@ -29,6 +29,8 @@
 #include <norvo/uaccess.h>
 #include <norvo/jiffies.h>
 #include <norvo/rculist.h>
+#include <norvo/fdtable.h>
+#include <norvo/fs_struct.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -269,17 +271,6 @@ static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 	return -ENOMEM;
 }
 
-// The file table and the file-system context join with their owners; a kernel thread has neither.
-static int copy_files(unsigned long, struct task_struct *)
-{
-	return 0;
-}
-
-static int copy_fs(unsigned long, struct task_struct *)
-{
-	return 0;
-}
-
 // ---- copy_process ----
 
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
@@ -309,6 +300,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_waiters = RB_ROOT;
 	p->pi_waiters_leftmost = NULL;
 	p->pi_blocked_on = NULL;
+	p->files = NULL;
+	p->fs = NULL;
 
 	retval = -EAGAIN;
 	if (atomic_read(&p->real_cred->user->processes) >= (int)task_rlimit(p, RLIMIT_NPROC) &&
@@ -466,6 +459,8 @@ bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);
 bad_fork_free:
+	exit_fs(p);
+	exit_files(p);
 	free_task(p);
 	return (struct task_struct *)ERR_PTR(retval);
 }

@@ -22,6 +22,10 @@
 #include <norvo/resource.h>
 #include <norvo/uidgid.h>
 #include <norvo/capability.h>
+#include <norvo/fs.h>
+#include <norvo/fdtable.h>
+#include <norvo/dirent.h>
+#include <norvo/statfs.h>
 #include "printk/devkmsg.h"
 #include "printk/syslog.h"
 
@@ -479,6 +483,179 @@ static const struct efault_case efault_cases[] = {
 	{ "get_thread_area", get_thread_area_row, EFAULT_ERRNO },
 };
 
+
+// ---- file system calls ----
+
+extern "C" {
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_openat(int, const char __user *, int, umode_t);
+asmlinkage long sys_creat(const char __user *, umode_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_read(unsigned int, char __user *, size_t);
+asmlinkage long sys_write(unsigned int, const char __user *, size_t);
+asmlinkage long sys_pread64(unsigned int, char __user *, size_t, unsigned long, unsigned long);
+asmlinkage long sys_pwrite64(unsigned int, const char __user *, size_t, unsigned long,
+			     unsigned long);
+asmlinkage long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t __user *,
+			   unsigned int);
+asmlinkage long sys_mkdir(const char __user *, umode_t);
+asmlinkage long sys_mkdirat(int, const char __user *, umode_t);
+asmlinkage long sys_rmdir(const char __user *);
+asmlinkage long sys_unlink(const char __user *);
+asmlinkage long sys_unlinkat(int, const char __user *, int);
+asmlinkage long sys_rename(const char __user *, const char __user *);
+asmlinkage long sys_renameat2(int, const char __user *, int, const char __user *, unsigned int);
+asmlinkage long sys_link(const char __user *, const char __user *);
+asmlinkage long sys_linkat(int, const char __user *, int, const char __user *, int);
+asmlinkage long sys_symlink(const char __user *, const char __user *);
+asmlinkage long sys_symlinkat(const char __user *, int, const char __user *);
+asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
+asmlinkage long sys_mknodat(int, const char __user *, umode_t, unsigned);
+asmlinkage long sys_chdir(const char __user *);
+asmlinkage long sys_chroot(const char __user *);
+asmlinkage long sys_access(const char __user *, int);
+asmlinkage long sys_faccessat(int, const char __user *, int);
+asmlinkage long sys_truncate(const char __user *, long);
+asmlinkage long sys_truncate64(const char __user *, unsigned long, unsigned long);
+asmlinkage long sys_readlink(const char __user *, char __user *, int);
+asmlinkage long sys_getdents(unsigned int, struct norvo_dirent __user *, unsigned int);
+asmlinkage long sys_getdents64(unsigned int, struct norvo_dirent64 __user *, unsigned int);
+asmlinkage long sys_newstat(const char __user *, struct stat __user *);
+asmlinkage long sys_newlstat(const char __user *, struct stat __user *);
+asmlinkage long sys_newfstat(unsigned int, struct stat __user *);
+asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
+asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
+asmlinkage long sys_fstat64(unsigned long, struct stat64 __user *);
+asmlinkage long sys_fstatat64(int, const char __user *, struct stat64 __user *, int);
+asmlinkage long sys_statfs(const char __user *, struct statfs __user *);
+asmlinkage long sys_statfs64(const char __user *, size_t, struct statfs64 __user *);
+asmlinkage long sys_fstatfs(unsigned int, struct statfs __user *);
+asmlinkage long sys_fstatfs64(unsigned int, size_t, struct statfs64 __user *);
+asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
+			  void __user *);
+asmlinkage long sys_umount(char __user *, int);
+asmlinkage long sys_getcwd(char __user *, unsigned long);
+asmlinkage long sys_chmod(const char __user *, umode_t);
+asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
+asmlinkage long sys_utimensat(int, const char __user *, struct timespec __user *, int);
+asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
+asmlinkage long sys_readv(unsigned long, const struct iovec __user *, unsigned long);
+asmlinkage long sys_writev(unsigned long, const struct iovec __user *, unsigned long);
+}
+
+// Opened before the rows run (under the kernel limit): a file and a directory of the root.
+static long efault_file_fd = -1, efault_dir_fd = -1;
+static loff_t efault_probe_pos;
+#define EFAULT_NAME(p) ((const char __user *)(p))
+
+static long open_row(void __user *u) { return sys_open(EFAULT_NAME(u), O_RDONLY, 0); }
+static long openat_row(void __user *u) { return sys_openat(AT_FDCWD, EFAULT_NAME(u), O_RDONLY, 0); }
+static long creat_row(void __user *u) { return sys_creat(EFAULT_NAME(u), 0644); }
+static long read_row(void __user *u) { return sys_read((unsigned)efault_file_fd, (char __user *)u, 4); }
+static long write_row(void __user *u) { return sys_write((unsigned)efault_file_fd, (const char __user *)u, 4); }
+static long pread64_row(void __user *u) { return sys_pread64((unsigned)efault_file_fd, (char __user *)u, 4, 0, 0); }
+static long pwrite64_row(void __user *u) { return sys_pwrite64((unsigned)efault_file_fd, (const char __user *)u, 4, 0, 0); }
+static long llseek_row(void __user *u) { return sys_llseek((unsigned)efault_file_fd, 0, 0, (loff_t __user *)u, SEEK_SET); }
+static long mkdir_row(void __user *u) { return sys_mkdir(EFAULT_NAME(u), 0755); }
+static long mkdirat_row(void __user *u) { return sys_mkdirat(AT_FDCWD, EFAULT_NAME(u), 0755); }
+static long rmdir_row(void __user *u) { return sys_rmdir(EFAULT_NAME(u)); }
+static long unlink_row(void __user *u) { return sys_unlink(EFAULT_NAME(u)); }
+static long unlinkat_row(void __user *u) { return sys_unlinkat(AT_FDCWD, EFAULT_NAME(u), 0); }
+static long rename_old_row(void __user *u) { return sys_rename(EFAULT_NAME(u), EFAULT_NAME(u)); }
+static long renameat2_row(void __user *u) { return sys_renameat2(AT_FDCWD, EFAULT_NAME(u), AT_FDCWD, EFAULT_NAME(u), 0); }
+static long link_row(void __user *u) { return sys_link(EFAULT_NAME(u), EFAULT_NAME(u)); }
+static long linkat_row(void __user *u) { return sys_linkat(AT_FDCWD, EFAULT_NAME(u), AT_FDCWD, EFAULT_NAME(u), 0); }
+static long symlink_row(void __user *u) { return sys_symlink(EFAULT_NAME(u), EFAULT_NAME(u)); }
+static long symlinkat_row(void __user *u) { return sys_symlinkat(EFAULT_NAME(u), AT_FDCWD, EFAULT_NAME(u)); }
+static long mknod_row(void __user *u) { return sys_mknod(EFAULT_NAME(u), S_IFREG | 0644, 0); }
+static long mknodat_row(void __user *u) { return sys_mknodat(AT_FDCWD, EFAULT_NAME(u), S_IFREG | 0644, 0); }
+static long chdir_row(void __user *u) { return sys_chdir(EFAULT_NAME(u)); }
+static long chroot_row(void __user *u) { return sys_chroot(EFAULT_NAME(u)); }
+static long access_row(void __user *u) { return sys_access(EFAULT_NAME(u), R_OK); }
+static long faccessat_row(void __user *u) { return sys_faccessat(AT_FDCWD, EFAULT_NAME(u), R_OK); }
+static long truncate_row(void __user *u) { return sys_truncate(EFAULT_NAME(u), 0); }
+static long truncate64_row(void __user *u) { return sys_truncate64(EFAULT_NAME(u), 0, 0); }
+static long readlink_row(void __user *u) { return sys_readlink(EFAULT_NAME(u), (char __user *)u, 8); }
+static long getdents_row(void __user *u) { return sys_getdents((unsigned)efault_dir_fd, (struct norvo_dirent __user *)u, 64); }
+static long getdents64_row(void __user *u) { return sys_getdents64((unsigned)efault_dir_fd, (struct norvo_dirent64 __user *)u, 64); }
+static long newstat_row(void __user *u) { return sys_newstat(EFAULT_NAME(u), (struct stat __user *)u); }
+static long newlstat_row(void __user *u) { return sys_newlstat(EFAULT_NAME(u), (struct stat __user *)u); }
+static long newfstat_row(void __user *u) { return sys_newfstat((unsigned)efault_file_fd, (struct stat __user *)u); }
+static long stat64_row(void __user *u) { return sys_stat64(EFAULT_NAME(u), (struct stat64 __user *)u); }
+static long lstat64_row(void __user *u) { return sys_lstat64(EFAULT_NAME(u), (struct stat64 __user *)u); }
+static long fstat64_row(void __user *u) { return sys_fstat64((unsigned)efault_file_fd, (struct stat64 __user *)u); }
+static long fstatat64_row(void __user *u) { return sys_fstatat64(AT_FDCWD, EFAULT_NAME(u), (struct stat64 __user *)u, 0); }
+static long fstatat64_buf_row(void __user *u) { return sys_fstatat64((int)efault_file_fd, (const char __user *)u, (struct stat64 __user *)u, AT_EMPTY_PATH); }
+static long statfs_row(void __user *u) { return sys_statfs(EFAULT_NAME(u), (struct statfs __user *)u); }
+static long statfs64_row(void __user *u) { return sys_statfs64(EFAULT_NAME(u), sizeof(struct statfs64), (struct statfs64 __user *)u); }
+static long fstatfs_row(void __user *u) { return sys_fstatfs((unsigned)efault_file_fd, (struct statfs __user *)u); }
+static long fstatfs64_row(void __user *u) { return sys_fstatfs64((unsigned)efault_file_fd, sizeof(struct statfs64), (struct statfs64 __user *)u); }
+static long mount_row(void __user *u) { return sys_mount((char __user *)u, (char __user *)u, (char __user *)u, 0, nullptr); }
+static long umount_row(void __user *u) { return sys_umount((char __user *)u, 0); }
+
+static long getcwd_row(void __user *u) { return sys_getcwd((char __user *)u, 64); }
+static long chmod_row(void __user *u) { return sys_chmod(EFAULT_NAME(u), 0644); }
+static long chown_row(void __user *u) { return sys_chown32(EFAULT_NAME(u), 0, 0); }
+static long utimensat_row(void __user *u) { return sys_utimensat(AT_FDCWD, nullptr, (struct timespec __user *)u, 0); }
+static long fionread_row(void __user *u) { return sys_ioctl((unsigned)efault_file_fd, 0x541B, (unsigned long)u); }
+
+static long readv_row(void __user *u) { return sys_readv((unsigned long)efault_file_fd, (const struct iovec __user *)u, 1); }
+static long writev_row(void __user *u) { return sys_writev((unsigned long)efault_file_fd, (const struct iovec __user *)u, 1); }
+
+static const struct efault_case fs_efault_cases[] = {
+	{ "readv", readv_row, EFAULT_ERRNO },
+	{ "writev", writev_row, EFAULT_ERRNO },
+	{ "getcwd", getcwd_row, EFAULT_ERRNO },
+	{ "chmod", chmod_row, EFAULT_ERRNO },
+	{ "chown", chown_row, EFAULT_ERRNO },
+	{ "utimensat", utimensat_row, EFAULT_ERRNO },
+	{ "ioctl FIONREAD", fionread_row, EFAULT_ERRNO },
+	{ "open", open_row, EFAULT_ERRNO },
+	{ "openat", openat_row, EFAULT_ERRNO },
+	{ "creat", creat_row, EFAULT_ERRNO },
+	{ "read", read_row, EFAULT_ERRNO },
+	{ "write", write_row, EFAULT_ERRNO },
+	{ "pread64", pread64_row, EFAULT_ERRNO },
+	{ "pwrite64", pwrite64_row, EFAULT_ERRNO },
+	{ "_llseek", llseek_row, EFAULT_ERRNO },
+	{ "mkdir", mkdir_row, EFAULT_ERRNO },
+	{ "mkdirat", mkdirat_row, EFAULT_ERRNO },
+	{ "rmdir", rmdir_row, EFAULT_ERRNO },
+	{ "unlink", unlink_row, EFAULT_ERRNO },
+	{ "unlinkat", unlinkat_row, EFAULT_ERRNO },
+	{ "rename", rename_old_row, EFAULT_ERRNO },
+	{ "renameat2", renameat2_row, EFAULT_ERRNO },
+	{ "link", link_row, EFAULT_ERRNO },
+	{ "linkat", linkat_row, EFAULT_ERRNO },
+	{ "symlink", symlink_row, EFAULT_ERRNO },
+	{ "symlinkat", symlinkat_row, EFAULT_ERRNO },
+	{ "mknod", mknod_row, EFAULT_ERRNO },
+	{ "mknodat", mknodat_row, EFAULT_ERRNO },
+	{ "chdir", chdir_row, EFAULT_ERRNO },
+	{ "chroot", chroot_row, EFAULT_ERRNO },
+	{ "access", access_row, EFAULT_ERRNO },
+	{ "faccessat", faccessat_row, EFAULT_ERRNO },
+	{ "truncate", truncate_row, EFAULT_ERRNO },
+	{ "truncate64", truncate64_row, EFAULT_ERRNO },
+	{ "readlink", readlink_row, EFAULT_ERRNO },
+	{ "getdents", getdents_row, EFAULT_ERRNO },
+	{ "getdents64", getdents64_row, EFAULT_ERRNO },
+	{ "stat", newstat_row, EFAULT_ERRNO },
+	{ "lstat", newlstat_row, EFAULT_ERRNO },
+	{ "fstat", newfstat_row, EFAULT_ERRNO },
+	{ "stat64", stat64_row, EFAULT_ERRNO },
+	{ "lstat64", lstat64_row, EFAULT_ERRNO },
+	{ "fstat64", fstat64_row, EFAULT_ERRNO },
+	{ "fstatat64", fstatat64_row, EFAULT_ERRNO },
+	{ "fstatat64 empty path", fstatat64_buf_row, EFAULT_ERRNO },
+	{ "statfs", statfs_row, EFAULT_ERRNO },
+	{ "statfs64", statfs64_row, EFAULT_ERRNO },
+	{ "fstatfs", fstatfs_row, EFAULT_ERRNO },
+	{ "fstatfs64", fstatfs64_row, EFAULT_ERRNO },
+	{ "mount", mount_row, EFAULT_ERRNO },
+	{ "umount", umount_row, EFAULT_ERRNO },
+};
+
 // What a row's kernel address holds: number text, so that a parser that wrongly reached it would
 // succeed, and a pattern that a wrongly reached write would change; room for the log readers.
 static char victim[1024];
@@ -504,9 +681,10 @@ static long expected(enum efault_result r)
 	return r == EFAULT_ERRNO ? -EFAULT : r == EFAULT_ALL_LEFT ? EFAULT_LEN : 0;
 }
 
-static void run_efault_cases(struct ktest *t)
+static void run_efault_table(struct ktest *t, const struct efault_case *cases, size_t n)
 {
-	for (const struct efault_case &c : efault_cases) {
+	for (size_t i = 0; i < n; i++) {
+		const struct efault_case &c = cases[i];
 		long want = expected(c.result);
 		long got = c.call((void __user *)UNMAPPED_ADDR);
 		if (got != want)
@@ -524,6 +702,12 @@ static void run_efault_cases(struct ktest *t)
 			ktest_fail(t, __FILE__, __LINE__, "%s wrote to the kernel address", c.name);
 		t->checks += 2;
 	}
+}
+
+static void run_efault_cases(struct ktest *t)
+{
+	run_efault_table(t, efault_cases, ARRAY_SIZE(efault_cases));
+	run_efault_table(t, fs_efault_cases, ARRAY_SIZE(fs_efault_cases));
 }
 
 // ---- sysctl handlers -----------------------------------------------------------------------
@@ -605,10 +789,21 @@ static void entry_points_refuse_bad_addresses(struct ktest *t)
 {
 	mm_segment_t old = get_fs();
 
+	// The descriptor rows need open files, opened while kernel names are still acceptable.
+	efault_file_fd = sys_open((const char __user *)"/efault_probe", O_CREAT | O_RDWR, 0644);
+	efault_dir_fd = sys_open((const char __user *)"/", O_RDONLY | O_DIRECTORY, 0);
+	KTEST_ASSERT(t, efault_file_fd >= 0 && efault_dir_fd >= 0);
+	// Something to read: an empty file would answer the reads with 0 before touching memory.
+	KTEST_ASSERT(t, sys_write((unsigned)efault_file_fd, (const char __user *)"contents", 8) == 8);
+	sys_llseek((unsigned)efault_file_fd, 0, 0, (loff_t __user *)&efault_probe_pos, SEEK_SET);
 	set_fs(USER_DS);
 	run_efault_cases(t);
 	run_sysctl_cases(t);
 	set_fs(old);
+	sys_close((unsigned)efault_file_fd);
+	sys_close((unsigned)efault_dir_fd);
+	sys_unlink((const char __user *)"/efault_probe");
+	flush_delayed_fput();
 }
 
 KTEST_SUITE(uaccess_efault, KTEST_CASE(entry_points_refuse_bad_addresses));

@@ -1,0 +1,815 @@
+// The directory-entry cache: each dentry names one entry under its parent and holds a reference
+// on the parent and on its inode (none for a negative entry). Unused dentries stay hashed on their
+// super block's LRU list until pruned or until their file system goes away.
+//
+// Locks: rename_lock (writer) before dcache_lock before any d_lock (d_lockref.lock). dcache_lock
+// guards the hash chains, d_parent, d_name, the d_subdirs lists, the inode alias lists and
+// d_inode changes; d_lock guards the count and d_flags. A dentry whose count is 0 has no children
+// (each child holds a reference on its parent), so it can be killed leaf first.
+#include <norvo/dcache.h>
+#include <norvo/fs.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/bug.h>
+#include <norvo/init.h>
+#include <norvo/printk.h>
+#include <asm/cache.h>
+
+#define DHASH_BITS 12
+#define DHASH_SIZE (1U << DHASH_BITS)
+
+DEFINE_SEQLOCK(rename_lock);
+DEFINE_SPINLOCK(dcache_lock);
+static struct hlist_head dentry_hashtable[DHASH_SIZE];
+static struct kmem_cache *dentry_cache;
+struct dentry_stat_t dentry_stat = { .age_limit = 45 };
+static atomic_long_t nr_dentry;
+static atomic_long_t nr_dentry_unused;
+
+long get_nr_dentry(void) { return atomic_long_read(&nr_dentry); }
+long get_nr_dentry_unused(void) { return atomic_long_read(&nr_dentry_unused); }
+
+unsigned int full_name_hash(const unsigned char *name, unsigned int len)
+{
+	unsigned long hash = 0;
+
+	while (len--) {
+		unsigned long c = *name++;
+		hash = (hash + (c << 4) + (c >> 4)) * 11;
+	}
+	return (unsigned int)hash;
+}
+
+static struct hlist_head *d_hash(const struct dentry *parent, unsigned int hash)
+{
+	hash += (unsigned long)parent / L1_CACHE_BYTES;
+	hash = hash + (hash >> DHASH_BITS);
+	return dentry_hashtable + (hash & (DHASH_SIZE - 1));
+}
+
+static bool dname_external(const struct dentry *dentry)
+{
+	return dentry->d_name.name != dentry->d_iname;
+}
+
+static void d_free(struct dentry *dentry)
+{
+	if (dname_external(dentry))
+		kfree((void *)dentry->d_name.name);
+	atomic_long_dec(&nr_dentry);
+	kmem_cache_free(dentry_cache, dentry);
+}
+
+static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
+{
+	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
+	char *dname;
+
+	if (!dentry)
+		return nullptr;
+	dentry->d_iname[DNAME_INLINE_LEN - 1] = 0;
+	if (name->len > DNAME_INLINE_LEN - 1) {
+		dname = (char *)kmalloc(name->len + 1, GFP_KERNEL);
+		if (!dname) {
+			kmem_cache_free(dentry_cache, dentry);
+			return nullptr;
+		}
+	} else {
+		dname = (char *)dentry->d_iname;
+	}
+	dentry->d_name.len = name->len;
+	dentry->d_name.hash = name->hash;
+	memcpy(dname, name->name, name->len);
+	dname[name->len] = 0;
+	dentry->d_name.name = (const unsigned char *)dname;
+
+	dentry->d_lockref.count = 1;
+	spin_lock_init(&dentry->d_lockref.lock);
+	dentry->d_flags = 0;
+	seqcount_init(&dentry->d_seq);
+	dentry->d_inode = nullptr;
+	dentry->d_parent = dentry;
+	dentry->d_sb = sb;
+	dentry->d_op = nullptr;
+	dentry->d_fsdata = nullptr;
+	dentry->d_time = 0;
+	INIT_HLIST_NODE(&dentry->d_hash);
+	INIT_LIST_HEAD(&dentry->d_lru);
+	INIT_LIST_HEAD(&dentry->d_subdirs);
+	INIT_HLIST_NODE(&dentry->d_u.d_alias);
+	INIT_LIST_HEAD(&dentry->d_child);
+	d_set_d_op(dentry, sb->s_d_op);
+	atomic_long_inc(&nr_dentry);
+	return dentry;
+}
+
+struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
+{
+	struct dentry *dentry = __d_alloc(parent->d_sb, name);
+
+	if (!dentry)
+		return nullptr;
+	spin_lock(&dcache_lock);
+	dentry->d_parent = dget(parent);
+	list_add(&dentry->d_child, &parent->d_subdirs);
+	spin_unlock(&dcache_lock);
+	return dentry;
+}
+
+struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
+{
+	struct dentry *dentry = __d_alloc(sb, name);
+
+	if (dentry)
+		dentry->d_flags |= DCACHE_DISCONNECTED;
+	return dentry;
+}
+
+struct dentry *d_alloc_name(struct dentry *parent, const char *name)
+{
+	struct qstr q;
+
+	q.name = (const unsigned char *)name;
+	q.len = (u32)strlen(name);
+	q.hash = full_name_hash(q.name, q.len);
+	return d_alloc(parent, &q);
+}
+
+void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op)
+{
+	WARN_ON_ONCE(dentry->d_op);
+	WARN_ON_ONCE(dentry->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
+					DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE |
+					DCACHE_OP_SELECT_INODE));
+	dentry->d_op = op;
+	if (!op)
+		return;
+	if (op->d_hash)
+		dentry->d_flags |= DCACHE_OP_HASH;
+	if (op->d_compare)
+		dentry->d_flags |= DCACHE_OP_COMPARE;
+	if (op->d_revalidate)
+		dentry->d_flags |= DCACHE_OP_REVALIDATE;
+	if (op->d_weak_revalidate)
+		dentry->d_flags |= DCACHE_OP_WEAK_REVALIDATE;
+	if (op->d_delete)
+		dentry->d_flags |= DCACHE_OP_DELETE;
+	if (op->d_prune)
+		dentry->d_flags |= DCACHE_OP_PRUNE;
+	if (op->d_select_inode)
+		dentry->d_flags |= DCACHE_OP_SELECT_INODE;
+}
+
+static unsigned d_flags_for_inode(struct inode *inode)
+{
+	if (!inode)
+		return DCACHE_MISS_TYPE;
+	if (S_ISDIR(inode->i_mode)) {
+		if (inode->i_op->lookup)
+			return DCACHE_DIRECTORY_TYPE;
+		return DCACHE_AUTODIR_TYPE;
+	}
+	if (S_ISLNK(inode->i_mode))
+		return DCACHE_SYMLINK_TYPE;
+	if (S_ISREG(inode->i_mode))
+		return DCACHE_REGULAR_TYPE;
+	return DCACHE_SPECIAL_TYPE;
+}
+
+// dcache_lock held.
+static void __d_instantiate(struct dentry *dentry, struct inode *inode)
+{
+	unsigned add_flags = d_flags_for_inode(inode);
+
+	spin_lock(&dentry->d_lockref.lock);
+	if (inode)
+		hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
+	write_seqcount_begin(&dentry->d_seq);
+	dentry->d_inode = inode;
+	dentry->d_flags = (dentry->d_flags & ~DCACHE_ENTRY_TYPE) | add_flags;
+	write_seqcount_end(&dentry->d_seq);
+	spin_unlock(&dentry->d_lockref.lock);
+}
+
+// Takes over the caller's inode reference.
+void d_instantiate(struct dentry *dentry, struct inode *inode)
+{
+	BUG_ON(!hlist_unhashed(&dentry->d_u.d_alias));
+	spin_lock(&dcache_lock);
+	__d_instantiate(dentry, inode);
+	spin_unlock(&dcache_lock);
+}
+
+struct dentry *d_make_root(struct inode *root_inode)
+{
+	static const struct qstr name = QSTR_INIT("/", 1);
+	struct dentry *res = nullptr;
+
+	if (root_inode) {
+		res = __d_alloc(root_inode->i_sb, &name);
+		if (res)
+			d_instantiate(res, root_inode);
+		else
+			iput(root_inode);
+	}
+	return res;
+}
+
+void d_tmpfile(struct dentry *dentry, struct inode *inode)
+{
+	drop_nlink(inode);
+	d_instantiate(dentry, inode);
+}
+
+// dcache_lock held.
+static void __d_rehash(struct dentry *entry)
+{
+	hlist_add_head(&entry->d_hash, d_hash(entry->d_parent, entry->d_name.hash));
+}
+
+void d_rehash(struct dentry *entry)
+{
+	spin_lock(&dcache_lock);
+	__d_rehash(entry);
+	spin_unlock(&dcache_lock);
+}
+
+void d_add(struct dentry *entry, struct inode *inode)
+{
+	spin_lock(&dcache_lock);
+	__d_instantiate(entry, inode);
+	__d_rehash(entry);
+	spin_unlock(&dcache_lock);
+}
+
+// dcache_lock held.
+void __d_drop(struct dentry *dentry)
+{
+	if (!d_unhashed(dentry)) {
+		hlist_del_init(&dentry->d_hash);
+		write_seqcount_barrier(&dentry->d_seq);
+	}
+}
+
+void d_drop(struct dentry *dentry)
+{
+	spin_lock(&dcache_lock);
+	__d_drop(dentry);
+	spin_unlock(&dcache_lock);
+}
+
+static bool d_name_eq(const struct dentry *parent, const struct dentry *dentry,
+		      const struct qstr *name)
+{
+	if (dentry->d_name.len != name->len)
+		return false;
+	if (parent->d_flags & DCACHE_OP_COMPARE)
+		return !parent->d_op->d_compare(parent, dentry, dentry->d_name.len,
+						(const char *)dentry->d_name.name, name);
+	return !memcmp(dentry->d_name.name, name->name, name->len);
+}
+
+// dcache_lock held; returns a referenced dentry.
+static struct dentry *__d_lookup_locked(const struct dentry *parent, const struct qstr *name)
+{
+	struct hlist_head *b = d_hash(parent, name->hash);
+	struct dentry *dentry;
+
+	hlist_for_each_entry(dentry, b, d_hash) {
+		if (dentry->d_name.hash != name->hash || dentry->d_parent != parent)
+			continue;
+		if (!d_name_eq(parent, dentry, name))
+			continue;
+		spin_lock(&dentry->d_lockref.lock);
+		if (dentry->d_lockref.count < 0) {
+			spin_unlock(&dentry->d_lockref.lock);
+			continue;
+		}
+		dentry->d_lockref.count++;
+		dentry->d_flags |= DCACHE_REFERENCED;
+		spin_unlock(&dentry->d_lockref.lock);
+		return dentry;
+	}
+	return nullptr;
+}
+
+struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
+{
+	struct dentry *found;
+
+	spin_lock(&dcache_lock);
+	found = __d_lookup_locked(parent, name);
+	spin_unlock(&dcache_lock);
+	return found;
+}
+
+struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name)
+{
+	return __d_lookup(parent, name);
+}
+
+struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name)
+{
+	name->hash = full_name_hash(name->name, name->len);
+	if (dir->d_flags & DCACHE_OP_HASH) {
+		int err = dir->d_op->d_hash(dir, name);
+		if (err < 0)
+			return (struct dentry *)ERR_PTR(err);
+	}
+	return d_lookup(dir, name);
+}
+
+// ---- aliases ----
+
+struct dentry *d_find_any_alias(struct inode *inode)
+{
+	struct dentry *de = nullptr;
+
+	spin_lock(&dcache_lock);
+	if (!hlist_empty(&inode->i_dentry)) {
+		de = hlist_entry(inode->i_dentry.first, struct dentry, d_u.d_alias);
+		lockref_get(&de->d_lockref);
+	}
+	spin_unlock(&dcache_lock);
+	return de;
+}
+
+struct dentry *d_find_alias(struct inode *inode)
+{
+	struct dentry *alias, *discon = nullptr;
+
+	spin_lock(&dcache_lock);
+	hlist_for_each_entry(alias, &inode->i_dentry, d_u.d_alias) {
+		if (S_ISDIR(inode->i_mode) || !d_unhashed(alias)) {
+			if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
+				discon = alias;
+				continue;
+			}
+			lockref_get(&alias->d_lockref);
+			spin_unlock(&dcache_lock);
+			return alias;
+		}
+	}
+	if (discon)
+		lockref_get(&discon->d_lockref);
+	spin_unlock(&dcache_lock);
+	return discon;
+}
+
+struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
+{
+	if (IS_ERR(inode))
+		return (struct dentry *)ERR_CAST(inode);
+	if (inode && S_ISDIR(inode->i_mode)) {
+		struct dentry *alias = d_find_any_alias(inode);
+		if (alias) {
+			// A directory has one name: the cached one moves here.
+			d_move(alias, dentry);
+			iput(inode);
+			return alias;
+		}
+	}
+	d_add(dentry, inode);
+	return nullptr;
+}
+
+// ---- the final put ----
+
+static void d_lru_add(struct dentry *dentry)
+{
+	struct super_block *sb = dentry->d_sb;
+
+	spin_lock(&sb->s_dentry_lru_lock);
+	if (!(dentry->d_flags & DCACHE_LRU_LIST)) {
+		dentry->d_flags |= DCACHE_LRU_LIST;
+		list_add(&dentry->d_lru, &sb->s_dentry_lru);
+		sb->s_nr_dentry_unused++;
+		atomic_long_inc(&nr_dentry_unused);
+	}
+	spin_unlock(&sb->s_dentry_lru_lock);
+}
+
+static void d_lru_del(struct dentry *dentry)
+{
+	struct super_block *sb = dentry->d_sb;
+
+	spin_lock(&sb->s_dentry_lru_lock);
+	if (dentry->d_flags & DCACHE_LRU_LIST) {
+		dentry->d_flags &= ~DCACHE_LRU_LIST;
+		list_del_init(&dentry->d_lru);
+		sb->s_nr_dentry_unused--;
+		atomic_long_dec(&nr_dentry_unused);
+	}
+	spin_unlock(&sb->s_dentry_lru_lock);
+}
+
+// Unlinks a dentry whose count is 0 (dcache_lock and its d_lock held, both dropped here) from the
+// tree and frees it; returns its parent, whose reference the caller now owns, or none for a root.
+static struct dentry *dentry_kill(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	struct dentry *parent = nullptr;
+
+	lockref_mark_dead(&dentry->d_lockref);
+	if (dentry->d_flags & DCACHE_OP_PRUNE)
+		dentry->d_op->d_prune(dentry);
+	spin_unlock(&dentry->d_lockref.lock);
+	d_lru_del(dentry);
+	__d_drop(dentry);
+	if (!IS_ROOT(dentry))
+		parent = dentry->d_parent;
+	list_del_init(&dentry->d_child);
+	if (inode) {
+		hlist_del_init(&dentry->d_u.d_alias);
+		dentry->d_inode = nullptr;
+	}
+	dentry->d_flags |= DCACHE_DENTRY_KILLED;
+	spin_unlock(&dcache_lock);
+
+	if (inode) {
+		if (dentry->d_op && dentry->d_op->d_iput)
+			dentry->d_op->d_iput(dentry, inode);
+		else
+			iput(inode);
+	}
+	if (dentry->d_op && dentry->d_op->d_release)
+		dentry->d_op->d_release(dentry);
+	d_free(dentry);
+	return parent;
+}
+
+void dput(struct dentry *dentry)
+{
+	while (dentry) {
+		if (lockref_put_or_lock(&dentry->d_lockref))
+			return;
+		// The last reference, d_lock held.
+		if (dentry->d_flags & DCACHE_OP_DELETE) {
+			if (dentry->d_op->d_delete(dentry))
+				goto kill_it;
+		}
+		if (d_unhashed(dentry))
+			goto kill_it;
+		dentry->d_flags |= DCACHE_REFERENCED;
+		dentry->d_lockref.count = 0;
+		spin_unlock(&dentry->d_lockref.lock);
+		d_lru_add(dentry);
+		return;
+
+kill_it:
+		spin_unlock(&dentry->d_lockref.lock);
+		spin_lock(&dcache_lock);
+		spin_lock(&dentry->d_lockref.lock);
+		if (dentry->d_lockref.count != 1) {
+			// Found by a lookup meanwhile: it lives on.
+			dentry->d_lockref.count--;
+			spin_unlock(&dentry->d_lockref.lock);
+			spin_unlock(&dcache_lock);
+			return;
+		}
+		dentry->d_lockref.count = 0;
+		dentry = dentry_kill(dentry);
+	}
+}
+
+struct dentry *dget_parent(struct dentry *dentry)
+{
+	struct dentry *ret;
+
+	spin_lock(&dcache_lock);
+	ret = dentry->d_parent;
+	lockref_get(&ret->d_lockref);
+	spin_unlock(&dcache_lock);
+	return ret;
+}
+
+// Unlink: an entry nobody else uses turns negative at once; one in use is only unhashed, so that
+// its users keep a valid (now unreachable) object.
+void d_delete(struct dentry *dentry)
+{
+	struct inode *inode;
+
+	spin_lock(&dcache_lock);
+	spin_lock(&dentry->d_lockref.lock);
+	inode = dentry->d_inode;
+	if (dentry->d_lockref.count == 1 && inode) {
+		dentry->d_flags &= ~DCACHE_CANT_MOUNT;
+		hlist_del_init(&dentry->d_u.d_alias);
+		write_seqcount_begin(&dentry->d_seq);
+		dentry->d_inode = nullptr;
+		dentry->d_flags &= ~DCACHE_ENTRY_TYPE;
+		write_seqcount_end(&dentry->d_seq);
+		spin_unlock(&dentry->d_lockref.lock);
+		spin_unlock(&dcache_lock);
+		if (dentry->d_op && dentry->d_op->d_iput)
+			dentry->d_op->d_iput(dentry, inode);
+		else
+			iput(inode);
+		return;
+	}
+	spin_unlock(&dentry->d_lockref.lock);
+	__d_drop(dentry);
+	spin_unlock(&dcache_lock);
+}
+
+int d_invalidate(struct dentry *dentry)
+{
+	if (d_unhashed(dentry))
+		return 0;
+	shrink_dcache_parent(dentry);
+	d_drop(dentry);
+	return 0;
+}
+
+// ---- moving ----
+
+// Copies target's name into dentry (dcache_lock held); an external name of dentry is returned for
+// the caller to free once the locks are dropped.
+static const unsigned char *copy_name(struct dentry *dentry, const struct qstr *name,
+				      unsigned char *ext)
+{
+	const unsigned char *old = dname_external(dentry) ? dentry->d_name.name : nullptr;
+
+	if (name->len > DNAME_INLINE_LEN - 1) {
+		memcpy(ext, name->name, name->len);
+		ext[name->len] = 0;
+		dentry->d_name.name = ext;
+	} else {
+		memcpy(dentry->d_iname, name->name, name->len);
+		dentry->d_iname[name->len] = 0;
+		dentry->d_name.name = dentry->d_iname;
+	}
+	dentry->d_name.len = name->len;
+	dentry->d_name.hash = name->hash;
+	return old;
+}
+
+bool d_ancestor_of(struct dentry *p1, struct dentry *p2)
+{
+	return d_ancestor(p1, p2) != nullptr;
+}
+
+// Gives dentry the name and parent of target; target is unhashed. The callers hold the
+// directories' locks (and the super block's rename mutex for a move between directories).
+void d_move(struct dentry *dentry, struct dentry *target)
+{
+	unsigned char *ext = nullptr;
+	const unsigned char *old_name;
+	struct dentry *old_parent = nullptr;
+
+	if (target->d_name.len > DNAME_INLINE_LEN - 1) {
+		// A move cannot fail: a long name that cannot be copied keeps its old one.
+		ext = (unsigned char *)kmalloc(target->d_name.len + 1, GFP_KERNEL | __GFP_NOFAIL);
+	}
+	write_seqlock(&rename_lock);
+	spin_lock(&dcache_lock);
+	write_seqcount_begin(&dentry->d_seq);
+	__d_drop(dentry);
+	__d_drop(target);
+	old_name = copy_name(dentry, &target->d_name, ext);
+	if (dentry->d_parent != target->d_parent) {
+		old_parent = dentry->d_parent;
+		dentry->d_parent = target->d_parent;
+		lockref_get(&dentry->d_parent->d_lockref);
+	}
+	list_move(&dentry->d_child, &dentry->d_parent->d_subdirs);
+	__d_rehash(dentry);
+	write_seqcount_end(&dentry->d_seq);
+	spin_unlock(&dcache_lock);
+	write_sequnlock(&rename_lock);
+	kfree((void *)old_name);
+	dput(old_parent);
+}
+
+struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2)
+{
+	struct dentry *p;
+
+	for (p = p2; !IS_ROOT(p); p = p->d_parent) {
+		if (p->d_parent == p1)
+			return p;
+	}
+	return nullptr;
+}
+
+bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry)
+{
+	bool result;
+	unsigned seq;
+
+	if (new_dentry == old_dentry)
+		return true;
+	do {
+		seq = read_seqbegin(&rename_lock);
+		spin_lock(&dcache_lock);
+		result = d_ancestor(old_dentry, new_dentry) != nullptr;
+		spin_unlock(&dcache_lock);
+	} while (read_seqretry(&rename_lock, seq));
+	return result;
+}
+
+void d_set_mounted(struct dentry *dentry)
+{
+	spin_lock(&dentry->d_lockref.lock);
+	dentry->d_flags |= DCACHE_MOUNTED;
+	spin_unlock(&dentry->d_lockref.lock);
+}
+
+// ---- reclaim and tree walks ----
+
+// Kills unused dentries of the tree below parent until none is left; leaves parent itself.
+void shrink_dcache_parent(struct dentry *parent)
+{
+	for (;;) {
+		struct dentry *victim = nullptr, *d;
+		struct list_head *next;
+		struct dentry *this_parent;
+
+		spin_lock(&dcache_lock);
+		// Depth-first walk for a child with count 0 (it has no children of its own).
+		this_parent = parent;
+		next = this_parent->d_subdirs.next;
+resume:
+		while (next != &this_parent->d_subdirs) {
+			d = list_entry(next, struct dentry, d_child);
+			next = next->next;
+			spin_lock(&d->d_lockref.lock);
+			if (d->d_lockref.count == 0) {
+				victim = d;
+				goto found;
+			}
+			spin_unlock(&d->d_lockref.lock);
+			if (!list_empty(&d->d_subdirs)) {
+				this_parent = d;
+				next = d->d_subdirs.next;
+				goto resume;
+			}
+		}
+		if (this_parent != parent) {
+			d = this_parent;
+			this_parent = d->d_parent;
+			next = d->d_child.next;
+			goto resume;
+		}
+		spin_unlock(&dcache_lock);
+		return;
+found: {
+		struct dentry *p = dentry_kill(victim);
+		// Dropping the parent may leave it unused; the next round finds it.
+		if (p)
+			dput(p);
+	}
+	}
+}
+
+long prune_dcache_sb(struct super_block *sb, long nr)
+{
+	long freed = 0;
+
+	while (nr-- > 0) {
+		struct dentry *dentry = nullptr;
+
+		spin_lock(&dcache_lock);
+		spin_lock(&sb->s_dentry_lru_lock);
+		while (!list_empty(&sb->s_dentry_lru)) {
+			struct dentry *d = list_last_entry(&sb->s_dentry_lru, struct dentry, d_lru);
+			spin_lock(&d->d_lockref.lock);
+			if (d->d_lockref.count) {
+				// In use again: off the list until its next last put.
+				d->d_flags &= ~DCACHE_LRU_LIST;
+				list_del_init(&d->d_lru);
+				sb->s_nr_dentry_unused--;
+				atomic_long_dec(&nr_dentry_unused);
+				spin_unlock(&d->d_lockref.lock);
+				continue;
+			}
+			if (d->d_flags & DCACHE_REFERENCED) {
+				d->d_flags &= ~DCACHE_REFERENCED;
+				list_move(&d->d_lru, &sb->s_dentry_lru);
+				spin_unlock(&d->d_lockref.lock);
+				continue;
+			}
+			dentry = d;
+			break;
+		}
+		spin_unlock(&sb->s_dentry_lru_lock);
+		if (!dentry) {
+			spin_unlock(&dcache_lock);
+			break;
+		}
+		struct dentry *parent = dentry_kill(dentry);
+		freed++;
+		dput(parent);
+	}
+	return freed;
+}
+
+void shrink_dcache_sb(struct super_block *sb)
+{
+	while (prune_dcache_sb(sb, 1024) > 0)
+		;
+}
+
+// At unmount: the root loses the super block's reference and the whole tree goes; a dentry still
+// in use at this point is a leak of its holder, reported and left alone.
+void shrink_dcache_for_umount(struct super_block *sb)
+{
+	struct dentry *root = sb->s_root;
+
+	if (!root)
+		return;
+	sb->s_root = nullptr;
+	shrink_dcache_parent(root);
+	spin_lock(&dcache_lock);
+	spin_lock(&root->d_lockref.lock);
+	if (root->d_lockref.count != 1 || !list_empty(&root->d_subdirs)) {
+		printk(KERN_ERR "BUG: Dentry %p{i=%lx,n=%s} still in use (%d) [unmount of %s %s]\n",
+		       root, root->d_inode ? root->d_inode->i_ino : 0UL, root->d_name.name,
+		       root->d_lockref.count, sb->s_type->name, sb->s_id);
+		WARN_ON(1);
+		spin_unlock(&root->d_lockref.lock);
+		spin_unlock(&dcache_lock);
+		return;
+	}
+	root->d_lockref.count = 0;
+	dentry_kill(root);
+}
+
+// Drops the reference every positive entry below root holds on itself (file systems that pin
+// their entries, as the RAM file system does), once each.
+void d_genocide(struct dentry *parent)
+{
+	struct dentry *this_parent = parent;
+	struct list_head *next;
+
+	spin_lock(&dcache_lock);
+	next = this_parent->d_subdirs.next;
+resume:
+	while (next != &this_parent->d_subdirs) {
+		struct dentry *d = list_entry(next, struct dentry, d_child);
+		next = next->next;
+		if (d_unhashed(d) || !d->d_inode)
+			continue;
+		spin_lock(&d->d_lockref.lock);
+		if (!(d->d_flags & DCACHE_GENOCIDE)) {
+			d->d_flags |= DCACHE_GENOCIDE;
+			d->d_lockref.count--;
+		}
+		spin_unlock(&d->d_lockref.lock);
+		if (!list_empty(&d->d_subdirs)) {
+			this_parent = d;
+			next = d->d_subdirs.next;
+			goto resume;
+		}
+	}
+	if (this_parent != parent) {
+		struct dentry *d = this_parent;
+		this_parent = d->d_parent;
+		next = d->d_child.next;
+		goto resume;
+	}
+	spin_unlock(&dcache_lock);
+}
+
+int have_submounts(struct dentry *parent)
+{
+	struct dentry *this_parent = parent;
+	struct list_head *next;
+
+	if (d_mountpoint(parent))
+		return 1;
+	spin_lock(&dcache_lock);
+	next = this_parent->d_subdirs.next;
+resume:
+	while (next != &this_parent->d_subdirs) {
+		struct dentry *d = list_entry(next, struct dentry, d_child);
+		next = next->next;
+		if (d_mountpoint(d)) {
+			spin_unlock(&dcache_lock);
+			return 1;
+		}
+		if (!list_empty(&d->d_subdirs)) {
+			this_parent = d;
+			next = d->d_subdirs.next;
+			goto resume;
+		}
+	}
+	if (this_parent != parent) {
+		struct dentry *d = this_parent;
+		this_parent = d->d_parent;
+		next = d->d_child.next;
+		goto resume;
+	}
+	spin_unlock(&dcache_lock);
+	return 0;
+}
+
+void __init dcache_init(void)
+{
+	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 4,
+					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
+	for (unsigned i = 0; i < DHASH_SIZE; i++)
+		INIT_HLIST_HEAD(&dentry_hashtable[i]);
+}

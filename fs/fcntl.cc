@@ -1,0 +1,87 @@
+// File control: duplicating descriptors, their close-on-exec bit, and the status flags a file
+// may change after open. Signal-driven I/O, leases, locks and seals come with their owners and
+// answer -EINVAL until then.
+#include <norvo/fs.h>
+#include <norvo/fdtable.h>
+#include <norvo/errno.h>
+#include <norvo/syscalls.h>
+
+// The status flags F_SETFL may change.
+#define SETFL_MASK (O_APPEND | O_NONBLOCK | O_NDELAY | O_DIRECT | O_NOATIME)
+
+static int setfl(unsigned int fd, struct file *filp, unsigned long arg)
+{
+	struct inode *inode = file_inode(filp);
+	int error = 0;
+
+	(void)fd;
+	// An append-only file cannot lose O_APPEND.
+	if (((arg ^ filp->f_flags) & O_APPEND) && IS_APPEND(inode))
+		return -EPERM;
+	if ((arg & O_NOATIME) && !(filp->f_flags & O_NOATIME))
+		if (!inode_owner_or_capable(inode))
+			return -EPERM;
+	if (filp->f_op->check_flags)
+		error = filp->f_op->check_flags((int)arg);
+	if (error)
+		return error;
+	spin_lock(&filp->f_lock);
+	filp->f_flags = (unsigned)((arg & SETFL_MASK) | (filp->f_flags & ~SETFL_MASK));
+	spin_unlock(&filp->f_lock);
+	return 0;
+}
+
+static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
+{
+	switch (cmd) {
+	case F_DUPFD:
+		return f_dupfd((unsigned)arg, filp, 0);
+	case F_DUPFD_CLOEXEC:
+		return f_dupfd((unsigned)arg, filp, O_CLOEXEC);
+	case F_GETFD:
+		return get_close_on_exec((unsigned)fd) ? FD_CLOEXEC : 0;
+	case F_SETFD:
+		set_close_on_exec((unsigned)fd, arg & FD_CLOEXEC);
+		return 0;
+	case F_GETFL:
+		return filp->f_flags;
+	case F_SETFL:
+		return setfl((unsigned)fd, filp, arg);
+	default:
+		return -EINVAL;
+	}
+}
+
+// A path-only file answers only the descriptor commands.
+static bool check_fcntl_cmd(unsigned cmd)
+{
+	switch (cmd) {
+	case F_DUPFD:
+	case F_DUPFD_CLOEXEC:
+	case F_GETFD:
+	case F_SETFD:
+	case F_GETFL:
+		return true;
+	}
+	return false;
+}
+
+SYSCALL_DEFINE3(fcntl, unsigned int, fd, unsigned int, cmd, unsigned long, arg)
+{
+	struct fd f = fdget_raw(fd);
+	long err = -EBADF;
+
+	if (!f.file)
+		return err;
+	if (unlikely(f.file->f_mode & FM_PATH) && !check_fcntl_cmd(cmd))
+		err = -EBADF;
+	else
+		err = do_fcntl((int)fd, cmd, arg, f.file);
+	fdput(f);
+	return err;
+}
+
+SYSCALL_DEFINE3(fcntl64, unsigned int, fd, unsigned int, cmd, unsigned long, arg)
+{
+	return sys_fcntl(fd, cmd, arg);
+}

@@ -1,0 +1,552 @@
+// Descriptor tables: a task's open files by number, the lowest free number handed out first,
+// close-on-exec bits beside them. file_lock guards the table, its bitmaps and next_fd; a lookup
+// takes it too, so a table that grows (replaced by a larger copy) is freed at once.
+#include <norvo/fdtable.h>
+#include <norvo/fs.h>
+#include <norvo/sched.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/bitops.h>
+#include <norvo/log2.h>
+#include <norvo/syscalls.h>
+
+unsigned int sysctl_nr_open = NR_OPEN_MAX;
+
+struct files_struct init_files = {
+	.count = ATOMIC_INIT(1),
+	.resize_in_progress = false,
+	.resize_wait = __WAIT_QUEUE_HEAD_INITIALIZER(init_files.resize_wait),
+	.fdt = &init_files.fdtab,
+	.fdtab = {
+		.max_fds = NR_OPEN_DEFAULT,
+		.fd = &init_files.fd_array[0],
+		.close_on_exec = init_files.close_on_exec_init,
+		.open_fds = init_files.open_fds_init,
+		.full_fds_bits = init_files.full_fds_bits_init,
+		.rcu = {},
+	},
+	.file_lock = __SPIN_LOCK_UNLOCKED(init_files.file_lock),
+	.next_fd = 0,
+	.close_on_exec_init = {},
+	.open_fds_init = {},
+	.full_fds_bits_init = {},
+	.fd_array = {},
+};
+
+unsigned int files_rlimit_nofile(void)
+{
+	return RLIMIT_NOFILE_DEFAULT;
+}
+
+static void free_fdtable(struct fdtable *fdt)
+{
+	kfree(fdt->fd);
+	kfree(fdt->open_fds);
+	kfree(fdt);
+}
+
+static struct fdtable *alloc_fdtable(unsigned int nr)
+{
+	struct fdtable *fdt = (struct fdtable *)kzalloc(sizeof(*fdt), GFP_KERNEL);
+	size_t bitmap;
+
+	if (!fdt)
+		return nullptr;
+	nr = max(nr, (unsigned)NR_OPEN_DEFAULT);
+	nr = roundup_pow_of_two(nr);
+	if (nr > sysctl_nr_open)
+		nr = ALIGN(sysctl_nr_open, BITS_PER_LONG);
+	fdt->max_fds = nr;
+	fdt->fd = (struct file **)kcalloc(nr, sizeof(struct file *), GFP_KERNEL);
+	bitmap = BITS_TO_LONGS(nr) * sizeof(long);
+	fdt->open_fds = (unsigned long *)kzalloc(2 * bitmap, GFP_KERNEL);
+	if (!fdt->fd || !fdt->open_fds) {
+		free_fdtable(fdt);
+		return nullptr;
+	}
+	fdt->close_on_exec = fdt->open_fds + BITS_TO_LONGS(nr);
+	fdt->full_fds_bits = nullptr;
+	return fdt;
+}
+
+static void copy_fdtable(struct fdtable *nfdt, struct fdtable *ofdt)
+{
+	memcpy(nfdt->fd, ofdt->fd, ofdt->max_fds * sizeof(struct file *));
+	memcpy(nfdt->open_fds, ofdt->open_fds, BITS_TO_LONGS(ofdt->max_fds) * sizeof(long));
+	memcpy(nfdt->close_on_exec, ofdt->close_on_exec, BITS_TO_LONGS(ofdt->max_fds) * sizeof(long));
+}
+
+static bool fdtable_embedded(struct files_struct *files, struct fdtable *fdt)
+{
+	return fdt == &files->fdtab;
+}
+
+// Grows the table to hold nr (file_lock held; dropped around the allocation). Returns 1 if it
+// grew, 0 if nothing was needed, or an error.
+static int expand_files(struct files_struct *files, unsigned int nr)
+{
+	struct fdtable *fdt = files->fdt, *new_fdt;
+
+	if (nr < fdt->max_fds)
+		return 0;
+	if (nr >= sysctl_nr_open)
+		return -EMFILE;
+	spin_unlock(&files->file_lock);
+	new_fdt = alloc_fdtable(nr + 1);
+	spin_lock(&files->file_lock);
+	if (!new_fdt)
+		return -ENOMEM;
+	fdt = files->fdt;
+	if (nr < fdt->max_fds) {
+		// Another thread grew it meanwhile.
+		free_fdtable(new_fdt);
+		return 1;
+	}
+	copy_fdtable(new_fdt, fdt);
+	files->fdt = new_fdt;
+	if (!fdtable_embedded(files, fdt))
+		free_fdtable(fdt);
+	return 1;
+}
+
+static void __set_close_on_exec(unsigned int fd, struct fdtable *fdt)
+{
+	__set_bit(fd, fdt->close_on_exec);
+}
+static void __clear_close_on_exec(unsigned int fd, struct fdtable *fdt)
+{
+	__clear_bit(fd, fdt->close_on_exec);
+}
+
+int __alloc_fd(struct files_struct *files, unsigned start, unsigned end, unsigned flags)
+{
+	unsigned int fd;
+	int error;
+	struct fdtable *fdt;
+
+	spin_lock(&files->file_lock);
+repeat:
+	fdt = files->fdt;
+	fd = start;
+	if (fd < files->next_fd)
+		fd = files->next_fd;
+	if (fd < fdt->max_fds)
+		fd = (unsigned)find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd);
+	error = -EMFILE;
+	if (fd >= end)
+		goto out;
+	error = expand_files(files, fd);
+	if (error < 0)
+		goto out;
+	if (error)
+		goto repeat;
+	if (start <= files->next_fd)
+		files->next_fd = fd + 1;
+	__set_bit(fd, fdt->open_fds);
+	if (flags & O_CLOEXEC)
+		__set_close_on_exec(fd, fdt);
+	else
+		__clear_close_on_exec(fd, fdt);
+	error = (int)fd;
+out:
+	spin_unlock(&files->file_lock);
+	return error;
+}
+
+int get_unused_fd_flags(unsigned flags)
+{
+	return __alloc_fd(current->files, 0, files_rlimit_nofile(), flags);
+}
+
+static void __put_unused_fd(struct files_struct *files, unsigned int fd)
+{
+	struct fdtable *fdt = files->fdt;
+
+	__clear_bit(fd, fdt->open_fds);
+	if (fd < files->next_fd)
+		files->next_fd = fd;
+}
+
+void put_unused_fd(unsigned int fd)
+{
+	struct files_struct *files = current->files;
+
+	spin_lock(&files->file_lock);
+	__put_unused_fd(files, fd);
+	spin_unlock(&files->file_lock);
+}
+
+void fd_install(unsigned int fd, struct file *file)
+{
+	struct files_struct *files = current->files;
+	struct fdtable *fdt;
+
+	spin_lock(&files->file_lock);
+	fdt = files->fdt;
+	BUG_ON(fdt->fd[fd] != nullptr);
+	fdt->fd[fd] = file;
+	spin_unlock(&files->file_lock);
+}
+
+int __close_fd(struct files_struct *files, unsigned int fd)
+{
+	struct file *file;
+	struct fdtable *fdt;
+
+	spin_lock(&files->file_lock);
+	fdt = files->fdt;
+	if (fd >= fdt->max_fds)
+		goto out_unlock;
+	file = fdt->fd[fd];
+	if (!file)
+		goto out_unlock;
+	fdt->fd[fd] = nullptr;
+	__clear_close_on_exec(fd, fdt);
+	__put_unused_fd(files, fd);
+	spin_unlock(&files->file_lock);
+	return filp_close(file, files);
+out_unlock:
+	spin_unlock(&files->file_lock);
+	return -EBADF;
+}
+
+static struct file *__fget(unsigned int fd, fmode_t mask)
+{
+	struct files_struct *files = current->files;
+	struct file *file = nullptr;
+
+	if (!files)
+		return nullptr;
+	spin_lock(&files->file_lock);
+	if (fd < files->fdt->max_fds) {
+		file = files->fdt->fd[fd];
+		if (file && (file->f_mode & mask))
+			file = nullptr;
+		if (file)
+			get_file(file);
+	}
+	spin_unlock(&files->file_lock);
+	return file;
+}
+
+struct file *fget(unsigned int fd)
+{
+	return __fget(fd, FM_PATH);
+}
+
+struct file *fget_raw(unsigned int fd)
+{
+	return __fget(fd, 0);
+}
+
+// A single-threaded table cannot lose the file while the caller runs: no reference is needed.
+static unsigned long __fget_light(unsigned int fd, fmode_t mask)
+{
+	struct file *file = __fget(fd, mask);
+
+	return file ? (unsigned long)file | FDPUT_FPUT : 0;
+}
+
+unsigned long __fdget(unsigned int fd)
+{
+	return __fget_light(fd, FM_PATH);
+}
+
+unsigned long __fdget_raw(unsigned int fd)
+{
+	return __fget_light(fd, 0);
+}
+
+// Position updates of a regular file shared with another descriptor holder are serialised.
+unsigned long __fdget_pos(unsigned int fd)
+{
+	unsigned long v = __fdget(fd);
+	struct file *file = (struct file *)(v & ~3UL);
+
+	if (file && (file->f_mode & FM_ATOMIC_POS)) {
+		if (atomic_read(&file->f_count) > 2) {
+			v |= FDPUT_POS_UNLOCK;
+			mutex_lock(&file->f_pos_lock);
+		}
+	}
+	return v;
+}
+
+void __f_unlock_pos(struct file *f)
+{
+	mutex_unlock(&f->f_pos_lock);
+}
+
+void set_close_on_exec(unsigned int fd, int flag)
+{
+	struct files_struct *files = current->files;
+
+	spin_lock(&files->file_lock);
+	if (flag)
+		__set_close_on_exec(fd, files->fdt);
+	else
+		__clear_close_on_exec(fd, files->fdt);
+	spin_unlock(&files->file_lock);
+}
+
+bool get_close_on_exec(unsigned int fd)
+{
+	struct files_struct *files = current->files;
+	bool res;
+
+	spin_lock(&files->file_lock);
+	res = fd < files->fdt->max_fds && test_bit(fd, files->fdt->close_on_exec);
+	spin_unlock(&files->file_lock);
+	return res;
+}
+
+// Installs file at fd, closing what was there (file_lock held, dropped).
+static int do_dup2(struct files_struct *files, struct file *file, unsigned fd, unsigned flags)
+{
+	struct file *tofree;
+	struct fdtable *fdt = files->fdt;
+
+	tofree = fdt->fd[fd];
+	if (!tofree && test_bit(fd, fdt->open_fds)) {
+		// Reserved by an open in progress.
+		spin_unlock(&files->file_lock);
+		return -EBUSY;
+	}
+	get_file(file);
+	fdt->fd[fd] = file;
+	__set_bit(fd, fdt->open_fds);
+	if (flags & O_CLOEXEC)
+		__set_close_on_exec(fd, fdt);
+	else
+		__clear_close_on_exec(fd, fdt);
+	spin_unlock(&files->file_lock);
+	if (tofree)
+		filp_close(tofree, files);
+	return (int)fd;
+}
+
+int replace_fd(unsigned fd, struct file *file, unsigned flags)
+{
+	struct files_struct *files = current->files;
+	int err;
+
+	if (!file)
+		return __close_fd(files, fd);
+	if (fd >= files_rlimit_nofile())
+		return -EBADF;
+	spin_lock(&files->file_lock);
+	err = expand_files(files, fd);
+	if (unlikely(err < 0)) {
+		spin_unlock(&files->file_lock);
+		return err;
+	}
+	return do_dup2(files, file, fd, flags);
+}
+
+int f_dupfd(unsigned int from, struct file *file, unsigned flags)
+{
+	int err;
+
+	if (from >= files_rlimit_nofile())
+		return -EINVAL;
+	err = __alloc_fd(current->files, from, files_rlimit_nofile(), flags);
+	if (err >= 0) {
+		get_file(file);
+		fd_install((unsigned)err, file);
+	}
+	return err;
+}
+
+SYSCALL_DEFINE3(dup3, unsigned int, oldfd, unsigned int, newfd, int, flags)
+{
+	int err = -EBADF;
+	struct file *file;
+	struct files_struct *files = current->files;
+
+	if ((flags & ~O_CLOEXEC) != 0)
+		return -EINVAL;
+	if (unlikely(oldfd == newfd))
+		return -EINVAL;
+	if (newfd >= files_rlimit_nofile())
+		return -EBADF;
+	spin_lock(&files->file_lock);
+	err = expand_files(files, newfd);
+	file = oldfd < files->fdt->max_fds ? files->fdt->fd[oldfd] : nullptr;
+	if (unlikely(!file)) {
+		spin_unlock(&files->file_lock);
+		return -EBADF;
+	}
+	if (unlikely(err < 0)) {
+		spin_unlock(&files->file_lock);
+		return err == -EMFILE ? -EBADF : err;
+	}
+	return do_dup2(files, file, newfd, (unsigned)flags);
+}
+
+SYSCALL_DEFINE2(dup2, unsigned int, oldfd, unsigned int, newfd)
+{
+	if (unlikely(newfd == oldfd)) {
+		struct file *f = fget_raw(oldfd);
+		if (!f)
+			return -EBADF;
+		fput(f);
+		return oldfd;
+	}
+	return sys_dup3(oldfd, newfd, 0);
+}
+
+SYSCALL_DEFINE1(dup, unsigned int, fildes)
+{
+	int ret = -EBADF;
+	struct file *file = fget_raw(fildes);
+
+	if (file) {
+		ret = get_unused_fd_flags(0);
+		if (ret >= 0)
+			fd_install((unsigned)ret, file);
+		else
+			fput(file);
+	}
+	return ret;
+}
+
+void do_close_on_exec(struct files_struct *files)
+{
+	spin_lock(&files->file_lock);
+	for (unsigned fd = 0; fd < files->fdt->max_fds; fd++) {
+		struct fdtable *fdt = files->fdt;
+		struct file *file;
+
+		if (!test_bit(fd, fdt->close_on_exec))
+			continue;
+		file = fdt->fd[fd];
+		if (!file)
+			continue;
+		fdt->fd[fd] = nullptr;
+		__clear_close_on_exec(fd, fdt);
+		__put_unused_fd(files, fd);
+		spin_unlock(&files->file_lock);
+		filp_close(file, files);
+		spin_lock(&files->file_lock);
+	}
+	spin_unlock(&files->file_lock);
+}
+
+struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
+{
+	struct files_struct *newf;
+	struct fdtable *old_fdt, *new_fdt;
+	unsigned int open_files;
+
+	newf = (struct files_struct *)kzalloc(sizeof(*newf), GFP_KERNEL);
+	*errorp = -ENOMEM;
+	if (!newf)
+		return nullptr;
+	atomic_set(&newf->count, 1);
+	spin_lock_init(&newf->file_lock);
+	init_waitqueue_head(&newf->resize_wait);
+	newf->next_fd = 0;
+	new_fdt = &newf->fdtab;
+	new_fdt->max_fds = NR_OPEN_DEFAULT;
+	new_fdt->close_on_exec = newf->close_on_exec_init;
+	new_fdt->open_fds = newf->open_fds_init;
+	new_fdt->full_fds_bits = newf->full_fds_bits_init;
+	new_fdt->fd = &newf->fd_array[0];
+
+	spin_lock(&oldf->file_lock);
+	old_fdt = oldf->fdt;
+	open_files = old_fdt->max_fds;
+	while (open_files > 0 && !test_bit(open_files - 1, old_fdt->open_fds))
+		open_files--;
+	while (open_files > new_fdt->max_fds) {
+		spin_unlock(&oldf->file_lock);
+		if (new_fdt != &newf->fdtab)
+			free_fdtable(new_fdt);
+		new_fdt = alloc_fdtable(open_files);
+		if (!new_fdt) {
+			kfree(newf);
+			return nullptr;
+		}
+		spin_lock(&oldf->file_lock);
+		old_fdt = oldf->fdt;
+		open_files = old_fdt->max_fds;
+		while (open_files > 0 && !test_bit(open_files - 1, old_fdt->open_fds))
+			open_files--;
+	}
+	for (unsigned i = 0; i < open_files; i++) {
+		struct file *f = old_fdt->fd[i];
+		if (f) {
+			get_file(f);
+			new_fdt->fd[i] = f;
+			__set_bit(i, new_fdt->open_fds);
+			if (test_bit(i, old_fdt->close_on_exec))
+				__set_bit(i, new_fdt->close_on_exec);
+		} else if (test_bit(i, old_fdt->open_fds)) {
+			// Reserved by an open in progress in the parent: not the child's.
+		}
+	}
+	spin_unlock(&oldf->file_lock);
+	newf->fdt = new_fdt;
+	*errorp = 0;
+	return newf;
+}
+
+static void close_files(struct files_struct *files)
+{
+	struct fdtable *fdt = files->fdt;
+
+	for (unsigned i = 0; i < fdt->max_fds; i++) {
+		struct file *file = fdt->fd[i];
+		if (file) {
+			fdt->fd[i] = nullptr;
+			filp_close(file, files);
+			cond_resched();
+		}
+	}
+}
+
+void put_files_struct(struct files_struct *files)
+{
+	if (atomic_dec_and_test(&files->count)) {
+		close_files(files);
+		if (!fdtable_embedded(files, files->fdt))
+			free_fdtable(files->fdt);
+		if (files != &init_files)
+			kfree(files);
+	}
+}
+
+void exit_files(struct task_struct *tsk)
+{
+	struct files_struct *files = tsk->files;
+
+	if (files) {
+		task_lock(tsk);
+		tsk->files = nullptr;
+		task_unlock(tsk);
+		put_files_struct(files);
+	}
+}
+
+int copy_files(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct files_struct *oldf = current->files, *newf;
+	int error = 0;
+
+	if (!oldf) {
+		tsk->files = nullptr;
+		return 0;
+	}
+	if (clone_flags & CLONE_FILES) {
+		atomic_inc(&oldf->count);
+		tsk->files = oldf;
+		return 0;
+	}
+	newf = dup_fd(oldf, &error);
+	if (!newf)
+		return error;
+	tsk->files = newf;
+	return 0;
+}

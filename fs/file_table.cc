@@ -1,0 +1,197 @@
+// Open-file objects: allocated within the file-max limit, released at the last fput. The final
+// release runs as task work for a user task; kernel threads and interrupt context queue it on
+// delayed_fput_list for the system work queue, which flush_delayed_fput also drains at once.
+#include <norvo/fs.h>
+#include <norvo/dcache.h>
+#include <norvo/mount.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/printk.h>
+#include <norvo/panic.h>
+#include <norvo/err.h>
+#include <norvo/bug.h>
+#include <norvo/init.h>
+#include <norvo/sched.h>
+#include <norvo/hardirq.h>
+#include <norvo/task_work.h>
+#include <norvo/workqueue.h>
+#include <norvo/llist.h>
+
+struct files_stat_struct {
+	unsigned long nr_files;
+	unsigned long nr_free_files;
+	unsigned long max_files;
+};
+struct files_stat_struct files_stat = { .max_files = 8192 };
+struct kmem_cache *filp_cachep;
+static atomic_long_t nr_files;
+
+long get_nr_files(void)
+{
+	return atomic_long_read(&nr_files);
+}
+
+struct file *get_empty_filp(void)
+{
+	struct file *f;
+
+	// Beyond the limit only the privileged may open more.
+	if (get_nr_files() >= (long)files_stat.max_files && !capable(CAP_SYS_ADMIN)) {
+		printk_ratelimited(KERN_INFO "VFS: file-max limit %lu reached\n", files_stat.max_files);
+		return (struct file *)ERR_PTR(-ENFILE);
+	}
+	f = (struct file *)kmem_cache_zalloc(filp_cachep, GFP_KERNEL);
+	if (unlikely(!f))
+		return (struct file *)ERR_PTR(-ENOMEM);
+	atomic_long_inc(&nr_files);
+	f->f_cred = current_cred();
+	atomic_set(&f->f_count, 1);
+	rwlock_init(&f->f_owner.lock);
+	spin_lock_init(&f->f_lock);
+	mutex_init(&f->f_pos_lock);
+	INIT_LIST_HEAD(&f->f_ep_links);
+	INIT_LIST_HEAD(&f->f_tfile_llink);
+	return f;
+}
+
+static void file_free(struct file *f)
+{
+	atomic_long_dec(&nr_files);
+	kmem_cache_free(filp_cachep, f);
+}
+
+struct file *alloc_file(const struct path *path, fmode_t mode, const struct file_operations *fop)
+{
+	struct file *file = get_empty_filp();
+
+	if (IS_ERR(file))
+		return file;
+	file->f_path = *path;
+	file->f_inode = path->dentry->d_inode;
+	file->f_mapping = path->dentry->d_inode->i_mapping;
+	if ((mode & FM_READ) && (fop->read || fop->read_iter))
+		mode |= FM_CAN_READ;
+	if ((mode & FM_WRITE) && (fop->write || fop->write_iter))
+		mode |= FM_CAN_WRITE;
+	file->f_mode = mode;
+	file->f_op = fop;
+	return file;
+}
+
+// An open that failed before the file got its path.
+void put_filp(struct file *file)
+{
+	if (atomic_dec_and_test(&file->f_count))
+		file_free(file);
+}
+
+static void __fput(struct file *file)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct vfsmount *mnt = file->f_path.mnt;
+	struct inode *inode = file->f_inode;
+
+	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
+		file->f_op->fasync(-1, file, 0);
+	if (file->f_op && file->f_op->release)
+		file->f_op->release(inode, file);
+	if (file->f_mode & FM_WRITER) {
+		put_write_access(inode);
+		mnt_drop_write(mnt);
+	}
+	file->f_path.dentry = nullptr;
+	file->f_path.mnt = nullptr;
+	file->f_inode = nullptr;
+	file_free(file);
+	dput(dentry);
+	mntput(mnt);
+}
+
+static LLIST_HEAD(delayed_fput_list);
+
+static void delayed_fput(struct work_struct *)
+{
+	struct llist_node *node = llist_del_all(&delayed_fput_list);
+	struct llist_node *next;
+
+	for (; node; node = next) {
+		next = llist_next(node);
+		__fput(llist_entry(node, struct file, f_u.fu_llist));
+	}
+}
+
+static void ____fput(struct callback_head *work)
+{
+	__fput(container_of(work, struct file, f_u.fu_rcuhead));
+}
+
+static DECLARE_DELAYED_WORK(delayed_fput_work, delayed_fput);
+
+void flush_delayed_fput(void)
+{
+	delayed_fput(nullptr);
+}
+
+void fput(struct file *file)
+{
+	if (atomic_dec_and_test(&file->f_count)) {
+		struct task_struct *task = current;
+
+		// Only a task that returns to user mode runs its task work.
+		if (likely(!in_interrupt() && task->mm && !(task->flags & PF_KTHREAD))) {
+			init_task_work(&file->f_u.fu_rcuhead, ____fput);
+			if (!task_work_add(task, &file->f_u.fu_rcuhead, true))
+				return;
+		}
+		if (llist_add(&file->f_u.fu_llist, &delayed_fput_list))
+			schedule_delayed_work(&delayed_fput_work, 1);
+	}
+}
+
+// For callers that need the release done before they go on (kernel threads closing what they
+// opened).
+void __fput_sync(struct file *file)
+{
+	if (atomic_dec_and_test(&file->f_count))
+		__fput(file);
+}
+
+int get_write_access(struct inode *inode)
+{
+	int v = atomic_read(&inode->i_writecount);
+
+	for (;;) {
+		if (v < 0)
+			return -ETXTBSY;
+		int old = atomic_cmpxchg(&inode->i_writecount, v, v + 1);
+		if (old == v)
+			return 0;
+		v = old;
+	}
+}
+
+int deny_write_access(struct file *file)
+{
+	atomic_t *count = &file_inode(file)->i_writecount;
+	int v = atomic_read(count);
+
+	for (;;) {
+		if (v > 0)
+			return -ETXTBSY;
+		int old = atomic_cmpxchg(count, v, v - 1);
+		if (old == v)
+			return 0;
+		v = old;
+	}
+}
+
+void __init files_init(unsigned long mempages)
+{
+	unsigned long n;
+
+	filp_cachep = kmem_cache_create("filp", sizeof(struct file), 0,
+					SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	n = (mempages * (PAGE_SIZE / 1024)) / 10;
+	files_stat.max_files = max_t(unsigned long, n, 8192);
+}

@@ -1,0 +1,720 @@
+// The inode cache: inodes are allocated per super block, optionally hashed by (super block,
+// number), kept on their super block's LRU list while unused, and evicted at the last put when
+// the file system asks for it (or at unmount and under memory pressure).
+//
+// Locks, in order: inode_hash_lock, then inode_sb_list_lock, then i_lock; the super block's
+// s_inode_lru_lock nests inside i_lock. i_state and the LRU membership change under i_lock.
+#include <norvo/fs.h>
+#include <norvo/dcache.h>
+#include <norvo/pagemap.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/printk.h>
+#include <norvo/panic.h>
+#include <norvo/bug.h>
+#include <norvo/init.h>
+#include <norvo/sched.h>
+#include <norvo/wait.h>
+#include <norvo/timekeeping.h>
+
+#define IHASH_BITS 10
+#define IHASH_SIZE (1U << IHASH_BITS)
+
+static struct hlist_head inode_hashtable[IHASH_SIZE];
+static DEFINE_SPINLOCK(inode_hash_lock);
+DEFINE_SPINLOCK(inode_sb_list_lock);
+struct kmem_cache *inode_cachep;
+
+static atomic_long_t nr_inodes;
+static atomic_long_t nr_unused;
+
+long get_nr_inodes(void) { return atomic_long_read(&nr_inodes); }
+long get_nr_inodes_unused(void) { return atomic_long_read(&nr_unused); }
+
+static unsigned long ihash(const struct super_block *sb, unsigned long hashval)
+{
+	unsigned long tmp = (hashval * (unsigned long)sb) ^ (0x9e370001UL + hashval) / 64;
+	tmp = tmp ^ ((tmp ^ 0x9e370001UL) >> IHASH_BITS);
+	return tmp & (IHASH_SIZE - 1);
+}
+
+void address_space_init_once(struct address_space *mapping)
+{
+	memset(mapping, 0, sizeof(*mapping));
+	mapping->page_tree = RADIX_TREE_INIT(GFP_ATOMIC);
+	spin_lock_init(&mapping->tree_lock);
+}
+
+void inode_init_once(struct inode *inode)
+{
+	memset(inode, 0, sizeof(*inode));
+	INIT_HLIST_NODE(&inode->i_hash);
+	INIT_LIST_HEAD(&inode->i_devices);
+	INIT_LIST_HEAD(&inode->i_wb_list);
+	INIT_LIST_HEAD(&inode->i_lru);
+	INIT_LIST_HEAD(&inode->i_sb_list);
+	address_space_init_once(&inode->i_data);
+	seqcount_init(&inode->i_size_seqcount);
+}
+
+static const struct inode_operations empty_iops = {};
+static const struct file_operations no_open_fops = {};
+static const struct address_space_operations empty_aops = {};
+
+int inode_init_always(struct super_block *sb, struct inode *inode)
+{
+	struct address_space *const mapping = &inode->i_data;
+
+	inode->i_sb = sb;
+	inode->i_blkbits = sb->s_blocksize_bits;
+	inode->i_flags = 0;
+	atomic_set(&inode->i_count, 1);
+	inode->i_op = &empty_iops;
+	inode->i_fop = &no_open_fops;
+	inode->__i_nlink = 1;
+	inode->i_opflags = 0;
+	inode->i_uid = GLOBAL_ROOT_UID;
+	inode->i_gid = GLOBAL_ROOT_GID;
+	atomic_set(&inode->i_writecount, 0);
+	atomic_set(&inode->i_dio_count, 0);
+	inode->i_size = 0;
+	inode->i_blocks = 0;
+	inode->i_bytes = 0;
+	inode->i_generation = 0;
+	inode->i_rdev = 0;
+	inode->i_security = nullptr;
+	inode->i_private = nullptr;
+	inode->i_pipe = nullptr;
+	inode->i_flctx = nullptr;
+	inode->i_state = 0;
+	inode->dirtied_when = 0;
+	inode->i_fsnotify_mask = 0;
+	INIT_HLIST_HEAD(&inode->i_dentry);
+	spin_lock_init(&inode->i_lock);
+	mutex_init(&inode->i_mutex);
+
+	mapping->a_ops = &empty_aops;
+	mapping->host = inode;
+	mapping->flags = 0;
+	mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
+	mapping->private_data = nullptr;
+	mapping->backing_dev_info = sb->s_bdi;
+	inode->i_mapping = mapping;
+	atomic_long_inc(&nr_inodes);
+	return 0;
+}
+
+static struct inode *alloc_inode(struct super_block *sb)
+{
+	struct inode *inode;
+
+	if (sb->s_op->alloc_inode)
+		inode = sb->s_op->alloc_inode(sb);
+	else
+		inode = (struct inode *)kmem_cache_alloc(inode_cachep, GFP_KERNEL);
+	if (!inode)
+		return nullptr;
+	if (unlikely(inode_init_always(sb, inode))) {
+		if (sb->s_op->destroy_inode)
+			sb->s_op->destroy_inode(inode);
+		else
+			kmem_cache_free(inode_cachep, inode);
+		return nullptr;
+	}
+	return inode;
+}
+
+static void destroy_inode(struct inode *inode)
+{
+	BUG_ON(!list_empty(&inode->i_lru));
+	atomic_long_dec(&nr_inodes);
+	if (inode->i_sb->s_op->destroy_inode)
+		inode->i_sb->s_op->destroy_inode(inode);
+	else
+		kmem_cache_free(inode_cachep, inode);
+}
+
+void inode_sb_list_add(struct inode *inode)
+{
+	spin_lock(&inode_sb_list_lock);
+	list_add(&inode->i_sb_list, &inode->i_sb->s_inodes);
+	spin_unlock(&inode_sb_list_lock);
+}
+
+static void inode_sb_list_del(struct inode *inode)
+{
+	if (!list_empty(&inode->i_sb_list)) {
+		spin_lock(&inode_sb_list_lock);
+		list_del_init(&inode->i_sb_list);
+		spin_unlock(&inode_sb_list_lock);
+	}
+}
+
+struct inode *new_inode_pseudo(struct super_block *sb)
+{
+	struct inode *inode = alloc_inode(sb);
+
+	if (inode) {
+		spin_lock(&inode->i_lock);
+		inode->i_state = 0;
+		spin_unlock(&inode->i_lock);
+		INIT_LIST_HEAD(&inode->i_sb_list);
+	}
+	return inode;
+}
+
+struct inode *new_inode(struct super_block *sb)
+{
+	struct inode *inode = new_inode_pseudo(sb);
+
+	if (inode)
+		inode_sb_list_add(inode);
+	return inode;
+}
+
+// Numbers for file systems without their own: handed out in increasing order, never 0.
+unsigned int get_next_ino(void)
+{
+	static atomic_t last_ino;
+	unsigned int res;
+
+	do
+		res = (unsigned int)atomic_inc_return(&last_ino);
+	while (!res);
+	return res;
+}
+
+// ---- LRU of unused inodes ----
+
+static void inode_lru_list_add(struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+
+	spin_lock(&sb->s_inode_lru_lock);
+	if (list_empty(&inode->i_lru)) {
+		list_add(&inode->i_lru, &sb->s_inode_lru);
+		sb->s_nr_inodes_unused++;
+		atomic_long_inc(&nr_unused);
+	}
+	spin_unlock(&sb->s_inode_lru_lock);
+}
+
+static void inode_lru_list_del(struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+
+	spin_lock(&sb->s_inode_lru_lock);
+	if (!list_empty(&inode->i_lru)) {
+		list_del_init(&inode->i_lru);
+		sb->s_nr_inodes_unused--;
+		atomic_long_dec(&nr_unused);
+	}
+	spin_unlock(&sb->s_inode_lru_lock);
+}
+
+// ---- hashing ----
+
+void __insert_inode_hash(struct inode *inode, unsigned long hashval)
+{
+	struct hlist_head *b = inode_hashtable + ihash(inode->i_sb, hashval);
+
+	spin_lock(&inode_hash_lock);
+	spin_lock(&inode->i_lock);
+	hlist_add_head(&inode->i_hash, b);
+	spin_unlock(&inode->i_lock);
+	spin_unlock(&inode_hash_lock);
+}
+
+void remove_inode_hash(struct inode *inode)
+{
+	spin_lock(&inode_hash_lock);
+	spin_lock(&inode->i_lock);
+	hlist_del_init(&inode->i_hash);
+	spin_unlock(&inode->i_lock);
+	spin_unlock(&inode_hash_lock);
+}
+
+// Waits until the inode leaves the I_NEW or freeing state; called with inode_hash_lock and i_lock
+// held, returns with neither.
+static void __wait_on_freeing_inode(struct inode *inode)
+{
+	spin_unlock(&inode->i_lock);
+	spin_unlock(&inode_hash_lock);
+	out_of_line_wait_on_bit(&inode->i_state, __I_NEW, bit_wait, TASK_UNINTERRUPTIBLE);
+}
+
+static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head,
+				     unsigned long ino)
+{
+	struct inode *inode;
+
+repeat:
+	hlist_for_each_entry(inode, head, i_hash) {
+		if (inode->i_ino != ino || inode->i_sb != sb)
+			continue;
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
+			__wait_on_freeing_inode(inode);
+			spin_lock(&inode_hash_lock);
+			goto repeat;
+		}
+		atomic_inc(&inode->i_count);
+		spin_unlock(&inode->i_lock);
+		return inode;
+	}
+	return nullptr;
+}
+
+static void wait_on_inode(struct inode *inode)
+{
+	out_of_line_wait_on_bit(&inode->i_state, __I_NEW, bit_wait, TASK_UNINTERRUPTIBLE);
+}
+
+struct inode *ilookup(struct super_block *sb, unsigned long ino)
+{
+	struct hlist_head *head = inode_hashtable + ihash(sb, ino);
+	struct inode *inode;
+
+	spin_lock(&inode_hash_lock);
+	inode = find_inode_fast(sb, head, ino);
+	spin_unlock(&inode_hash_lock);
+	if (inode)
+		wait_on_inode(inode);
+	return inode;
+}
+
+struct inode *iget_locked(struct super_block *sb, unsigned long ino)
+{
+	struct hlist_head *head = inode_hashtable + ihash(sb, ino);
+	struct inode *inode, *old;
+
+	inode = ilookup(sb, ino);
+	if (inode)
+		return inode;
+
+	inode = alloc_inode(sb);
+	if (!inode)
+		return nullptr;
+	spin_lock(&inode_hash_lock);
+	// Another task may have hashed the same number meanwhile.
+	old = find_inode_fast(sb, head, ino);
+	if (!old) {
+		inode->i_ino = ino;
+		spin_lock(&inode->i_lock);
+		inode->i_state = I_NEW;
+		hlist_add_head(&inode->i_hash, head);
+		spin_unlock(&inode->i_lock);
+		inode_sb_list_add(inode);
+		spin_unlock(&inode_hash_lock);
+		return inode;
+	}
+	spin_unlock(&inode_hash_lock);
+	destroy_inode(inode);
+	wait_on_inode(old);
+	return old;
+}
+
+void unlock_new_inode(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	WARN_ON(!(inode->i_state & I_NEW));
+	inode->i_state &= ~I_NEW;
+	smp_mb();
+	wake_up_bit(&inode->i_state, __I_NEW);
+	spin_unlock(&inode->i_lock);
+}
+
+void iget_failed(struct inode *inode)
+{
+	make_bad_inode(inode);
+	unlock_new_inode(inode);
+	iput(inode);
+}
+
+// ---- references ----
+
+void ihold(struct inode *inode)
+{
+	WARN_ON(atomic_inc_return(&inode->i_count) < 2);
+}
+
+struct inode *igrab(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	if (!(inode->i_state & (I_FREEING | I_WILL_FREE))) {
+		atomic_inc(&inode->i_count);
+		spin_unlock(&inode->i_lock);
+		return inode;
+	}
+	spin_unlock(&inode->i_lock);
+	return nullptr;
+}
+
+int generic_delete_inode(struct inode *)
+{
+	return 1;
+}
+
+int generic_drop_inode(struct inode *inode)
+{
+	return !inode->i_nlink || hlist_unhashed(&inode->i_hash);
+}
+
+void clear_inode(struct inode *inode)
+{
+	BUG_ON(inode->i_data.nrpages);
+	BUG_ON(!(inode->i_state & I_FREEING));
+	BUG_ON(inode->i_state & I_CLEAR);
+	inode->i_state = I_FREEING | I_CLEAR;
+}
+
+// Tears one inode down: it is I_FREEING and off the LRU; nobody can find it any more.
+static void evict(struct inode *inode)
+{
+	const struct super_operations *op = inode->i_sb->s_op;
+
+	BUG_ON(!(inode->i_state & I_FREEING));
+	BUG_ON(!list_empty(&inode->i_lru));
+	inode_sb_list_del(inode);
+
+	if (op->evict_inode) {
+		op->evict_inode(inode);
+	} else {
+		truncate_inode_pages_final(&inode->i_data);
+		clear_inode(inode);
+	}
+	if (S_ISLNK(inode->i_mode) && inode->i_link && inode->i_op == &simple_symlink_inode_operations) {
+		kfree(inode->i_link);
+		inode->i_link = nullptr;
+	}
+	remove_inode_hash(inode);
+	spin_lock(&inode->i_lock);
+	wake_up_bit(&inode->i_state, __I_NEW);
+	BUG_ON(inode->i_state != (I_FREEING | I_CLEAR));
+	spin_unlock(&inode->i_lock);
+	destroy_inode(inode);
+}
+
+// The last reference is gone (i_lock held): keep the inode cached or evict it.
+static void iput_final(struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+	const struct super_operations *op = sb->s_op;
+	int drop;
+
+	if (op->drop_inode)
+		drop = op->drop_inode(inode);
+	else
+		drop = generic_drop_inode(inode);
+
+	if (!drop && (sb->s_flags & MS_ACTIVE)) {
+		inode->i_state |= I_REFERENCED;
+		spin_unlock(&inode->i_lock);
+		inode_lru_list_add(inode);
+		return;
+	}
+	inode->i_state |= I_FREEING;
+	spin_unlock(&inode->i_lock);
+	inode_lru_list_del(inode);
+	evict(inode);
+}
+
+void iput(struct inode *inode)
+{
+	if (!inode)
+		return;
+	BUG_ON(inode->i_state & I_CLEAR);
+	if (atomic_dec_and_lock(&inode->i_count, &inode->i_lock))
+		iput_final(inode);
+}
+
+// Evicts every unused inode of a super block that is going away; inodes still in use are left.
+void evict_inodes(struct super_block *sb)
+{
+	struct inode *inode, *next;
+	LIST_HEAD(dispose);
+
+	spin_lock(&inode_sb_list_lock);
+	list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
+		if (atomic_read(&inode->i_count))
+			continue;
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		inode->i_state |= I_FREEING;
+		spin_unlock(&inode->i_lock);
+		inode_lru_list_del(inode);
+		list_move(&inode->i_sb_list, &dispose);
+	}
+	spin_unlock(&inode_sb_list_lock);
+
+	while (!list_empty(&dispose)) {
+		inode = list_first_entry(&dispose, struct inode, i_sb_list);
+		list_del_init(&inode->i_sb_list);
+		evict(inode);
+	}
+}
+
+// Frees up to nr unused inodes of the LRU, oldest first; referenced ones get a second pass.
+// Inodes with pages are skipped (their pages are the data of a file system without backing).
+long prune_icache_sb(struct super_block *sb, long nr)
+{
+	LIST_HEAD(dispose);
+	long freed = 0;
+
+	spin_lock(&sb->s_inode_lru_lock);
+	while (nr-- > 0 && !list_empty(&sb->s_inode_lru)) {
+		struct inode *inode = list_last_entry(&sb->s_inode_lru, struct inode, i_lru);
+
+		if (!spin_trylock(&inode->i_lock)) {
+			list_move(&inode->i_lru, &sb->s_inode_lru);
+			continue;
+		}
+		if (atomic_read(&inode->i_count) || (inode->i_state & ~I_REFERENCED)) {
+			list_del_init(&inode->i_lru);
+			sb->s_nr_inodes_unused--;
+			atomic_long_dec(&nr_unused);
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		if (inode->i_state & I_REFERENCED) {
+			inode->i_state &= ~I_REFERENCED;
+			list_move(&inode->i_lru, &sb->s_inode_lru);
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		inode->i_state |= I_FREEING;
+		list_move(&inode->i_lru, &dispose);
+		sb->s_nr_inodes_unused--;
+		atomic_long_dec(&nr_unused);
+		spin_unlock(&inode->i_lock);
+		freed++;
+	}
+	spin_unlock(&sb->s_inode_lru_lock);
+
+	while (!list_empty(&dispose)) {
+		struct inode *inode = list_first_entry(&dispose, struct inode, i_lru);
+		list_del_init(&inode->i_lru);
+		evict(inode);
+	}
+	return freed;
+}
+
+// ---- attribute, time and link-count helpers ----
+
+void set_nlink(struct inode *inode, unsigned int nlink)
+{
+	if (!nlink) {
+		clear_nlink(inode);
+	} else {
+		if (inode->i_nlink == 0)
+			atomic_long_dec(&inode->i_sb->s_remove_count);
+		inode->__i_nlink = nlink;
+	}
+}
+
+void inc_nlink(struct inode *inode)
+{
+	if (unlikely(inode->i_nlink == 0)) {
+		WARN_ON(!(inode->i_state & I_LINKABLE));
+		atomic_long_dec(&inode->i_sb->s_remove_count);
+	}
+	inode->__i_nlink++;
+}
+
+void drop_nlink(struct inode *inode)
+{
+	WARN_ON(inode->i_nlink == 0);
+	inode->__i_nlink--;
+	if (!inode->i_nlink)
+		atomic_long_inc(&inode->i_sb->s_remove_count);
+}
+
+void clear_nlink(struct inode *inode)
+{
+	if (inode->i_nlink) {
+		inode->__i_nlink = 0;
+		atomic_long_inc(&inode->i_sb->s_remove_count);
+	}
+}
+
+struct timespec current_fs_time(struct super_block *sb)
+{
+	return timespec_trunc(current_kernel_time(), sb->s_time_gran);
+}
+
+void mark_inode_dirty(struct inode *inode)
+{
+	if (inode->i_sb->s_op->dirty_inode)
+		inode->i_sb->s_op->dirty_inode(inode, I_DIRTY);
+}
+
+static bool timespec_eq(struct timespec a, struct timespec b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void touch_atime(const struct path *path)
+{
+	struct inode *inode = path->dentry->d_inode;
+	struct timespec now;
+
+	if (inode->i_flags & S_NOATIME)
+		return;
+	if (IS_RDONLY(inode))
+		return;
+	now = current_fs_time(inode->i_sb);
+	if (timespec_eq(inode->i_atime, now))
+		return;
+	inode->i_atime = now;
+	mark_inode_dirty(inode);
+}
+
+void file_accessed(struct file *file)
+{
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(&file->f_path);
+}
+
+int file_update_time(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	struct timespec now;
+
+	if (IS_NOATIME(inode) && (inode->i_flags & S_NOCMTIME))
+		return 0;
+	now = current_fs_time(inode->i_sb);
+	if (timespec_eq(inode->i_mtime, now) && timespec_eq(inode->i_ctime, now))
+		return 0;
+	inode->i_mtime = now;
+	inode->i_ctime = now;
+	inode->i_version++;
+	mark_inode_dirty(inode);
+	return 0;
+}
+
+void inode_add_bytes(struct inode *inode, loff_t bytes)
+{
+	spin_lock(&inode->i_lock);
+	inode->i_blocks += bytes >> 9;
+	bytes &= 511;
+	inode->i_bytes += bytes;
+	if (inode->i_bytes >= 512) {
+		inode->i_blocks++;
+		inode->i_bytes -= 512;
+	}
+	spin_unlock(&inode->i_lock);
+}
+
+void inode_sub_bytes(struct inode *inode, loff_t bytes)
+{
+	spin_lock(&inode->i_lock);
+	inode->i_blocks -= bytes >> 9;
+	bytes &= 511;
+	if (inode->i_bytes < bytes) {
+		inode->i_blocks--;
+		inode->i_bytes += 512;
+	}
+	inode->i_bytes -= bytes;
+	spin_unlock(&inode->i_lock);
+}
+
+loff_t inode_get_bytes(struct inode *inode)
+{
+	loff_t ret;
+
+	spin_lock(&inode->i_lock);
+	ret = ((loff_t)inode->i_blocks << 9) + inode->i_bytes;
+	spin_unlock(&inode->i_lock);
+	return ret;
+}
+
+void inode_set_bytes(struct inode *inode, loff_t bytes)
+{
+	inode->i_blocks = bytes >> 9;
+	inode->i_bytes = bytes & 511;
+}
+
+void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode)
+{
+	inode->i_uid = current_fsuid();
+	if (dir && (dir->i_mode & S_ISGID)) {
+		inode->i_gid = dir->i_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+		else if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) &&
+			 !in_group_p(inode->i_gid) && !capable(CAP_FSETID))
+			mode &= ~S_ISGID;
+	} else {
+		inode->i_gid = current_fsgid();
+	}
+	inode->i_mode = mode;
+}
+
+bool inode_owner_or_capable(const struct inode *inode)
+{
+	return uid_eq(current_fsuid(), inode->i_uid) || capable(CAP_FOWNER);
+}
+
+static const struct file_operations def_chr_fops = {};
+static const struct file_operations def_blk_fops = {};
+static const struct file_operations def_fifo_fops = {};
+static const struct file_operations bad_sock_fops = {};
+
+// Device, FIFO and socket nodes: the drivers behind them arrive with their owners; opening such a
+// node finds no operations and fails with -ENXIO until then.
+void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
+{
+	inode->i_mode = mode;
+	if (S_ISCHR(mode)) {
+		inode->i_fop = &def_chr_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISBLK(mode)) {
+		inode->i_fop = &def_blk_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISFIFO(mode)) {
+		inode->i_fop = &def_fifo_fops;
+	} else if (S_ISSOCK(mode)) {
+		inode->i_fop = &bad_sock_fops;
+	} else {
+		printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
+		       inode->i_sb->s_id, inode->i_ino);
+	}
+}
+
+void generic_fillattr(struct inode *inode, struct kstat *stat)
+{
+	stat->dev = inode->i_sb->s_dev;
+	stat->ino = inode->i_ino;
+	stat->mode = inode->i_mode;
+	stat->nlink = inode->i_nlink;
+	stat->uid = __kuid_val(inode->i_uid);
+	stat->gid = __kgid_val(inode->i_gid);
+	stat->rdev = inode->i_rdev;
+	stat->size = i_size_read(inode);
+	stat->atime = inode->i_atime;
+	stat->mtime = inode->i_mtime;
+	stat->ctime = inode->i_ctime;
+	stat->blksize = 1UL << inode->i_blkbits;
+	stat->blocks = inode->i_blocks;
+}
+
+void inode_dio_wait(struct inode *)
+{
+}
+
+static void init_once(void *foo)
+{
+	inode_init_once((struct inode *)foo);
+}
+
+void __init inode_init(void)
+{
+	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
+					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_once);
+	for (unsigned i = 0; i < IHASH_SIZE; i++)
+		INIT_HLIST_HEAD(&inode_hashtable[i]);
+}

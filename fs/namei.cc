@@ -1,0 +1,1748 @@
+// The path walk and the operations on names: resolving a path name component by component
+// (following symbolic links and crossing mount points), the permission checks, creation and
+// removal of entries, renames, and the system calls that take names.
+//
+// The walk holds references on every location it passes (no lock-free mode); a directory's
+// i_mutex is taken to look up a name not yet cached and around every change of the directory.
+// Order for two directories: the super block's s_vfs_rename_mutex, then the ancestor first
+// (otherwise the source first).
+#include "internal.h"
+#include <norvo/namei.h>
+#include <norvo/fs_struct.h>
+#include <norvo/fdtable.h>
+#include <norvo/pagemap.h>
+#include <norvo/highmem.h>
+#include <norvo/sched.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/bug.h>
+#include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
+
+// ---- names from user space ----
+
+#define EMBEDDED_NAME_MAX (PATH_MAX - sizeof(struct filename))
+
+struct filename *getname_flags(const char __user *filename, int flags, int *empty)
+{
+	struct filename *result;
+	char *kname;
+	long len;
+
+	result = (struct filename *)kmalloc(PATH_MAX + sizeof(struct filename), GFP_KERNEL);
+	if (!result)
+		return (struct filename *)ERR_PTR(-ENOMEM);
+	kname = result->iname;
+	result->name = kname;
+	len = strncpy_from_user(kname, filename, PATH_MAX);
+	if (unlikely(len < 0)) {
+		kfree(result);
+		return (struct filename *)ERR_PTR(len);
+	}
+	if (unlikely(len == PATH_MAX)) {
+		kfree(result);
+		return (struct filename *)ERR_PTR(-ENAMETOOLONG);
+	}
+	result->refcnt = 1;
+	result->separate = false;
+	result->uptr = filename;
+	result->aname = nullptr;
+	if (unlikely(!len)) {
+		if (empty)
+			*empty = 1;
+		if (!(flags & LOOKUP_EMPTY)) {
+			kfree(result);
+			return (struct filename *)ERR_PTR(-ENOENT);
+		}
+	}
+	return result;
+}
+
+struct filename *getname(const char __user *filename)
+{
+	return getname_flags(filename, 0, nullptr);
+}
+
+struct filename *getname_kernel(const char *filename)
+{
+	size_t len = strlen(filename) + 1;
+	struct filename *result;
+
+	if (len > PATH_MAX)
+		return (struct filename *)ERR_PTR(-ENAMETOOLONG);
+	result = (struct filename *)kmalloc(sizeof(struct filename) + len, GFP_KERNEL);
+	if (!result)
+		return (struct filename *)ERR_PTR(-ENOMEM);
+	memcpy(result->iname, filename, len);
+	result->name = result->iname;
+	result->uptr = nullptr;
+	result->aname = nullptr;
+	result->refcnt = 1;
+	result->separate = false;
+	return result;
+}
+
+void putname(struct filename *name)
+{
+	if (IS_ERR_OR_NULL(name))
+		return;
+	if (--name->refcnt > 0)
+		return;
+	kfree(name);
+}
+
+void path_get(const struct path *path)
+{
+	mntget(path->mnt);
+	dget(path->dentry);
+}
+
+void path_put(const struct path *path)
+{
+	dput(path->dentry);
+	mntput(path->mnt);
+}
+
+// ---- permissions ----
+
+static int acl_permission_check(struct inode *inode, int mask)
+{
+	unsigned int mode = inode->i_mode;
+
+	if (likely(uid_eq(current_fsuid(), inode->i_uid)))
+		mode >>= 6;
+	else if (in_group_p(inode->i_gid))
+		mode >>= 3;
+	if ((mask & ~mode & (MAY_READ | MAY_WRITE | MAY_EXEC)) == 0)
+		return 0;
+	return -EACCES;
+}
+
+// Mode bits first; then the capabilities that override them: search and read of anything,
+// execution of anything some execute bit allows, and writing everything.
+int generic_permission(struct inode *inode, int mask)
+{
+	int ret = acl_permission_check(inode, mask);
+
+	if (ret != -EACCES)
+		return ret;
+	if (S_ISDIR(inode->i_mode)) {
+		if (!(mask & MAY_WRITE))
+			if (capable(CAP_DAC_READ_SEARCH))
+				return 0;
+		if (capable(CAP_DAC_OVERRIDE))
+			return 0;
+		return -EACCES;
+	}
+	if (!(mask & MAY_EXEC) || (inode->i_mode & S_IXUGO))
+		if (capable(CAP_DAC_OVERRIDE))
+			return 0;
+	mask &= MAY_READ | MAY_WRITE | MAY_EXEC;
+	if (mask == MAY_READ)
+		if (capable(CAP_DAC_READ_SEARCH))
+			return 0;
+	return -EACCES;
+}
+
+int __inode_permission(struct inode *inode, int mask)
+{
+	if (unlikely(mask & MAY_WRITE)) {
+		if (IS_IMMUTABLE(inode))
+			return -EACCES;
+	}
+	if (inode->i_op->permission)
+		return inode->i_op->permission(inode, mask);
+	return generic_permission(inode, mask);
+}
+
+int inode_permission(struct inode *inode, int mask)
+{
+	if (unlikely(mask & MAY_WRITE)) {
+		umode_t mode = inode->i_mode;
+		if (IS_RDONLY(inode) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
+			return -EROFS;
+	}
+	return __inode_permission(inode, mask);
+}
+
+static int may_lookup(struct inode *inode)
+{
+	return inode_permission(inode, MAY_EXEC);
+}
+
+// ---- the walk ----
+
+struct nameidata {
+	struct path path;
+	struct qstr last;
+	struct path root;
+	struct inode *inode;
+	unsigned int flags;
+	int last_type;
+	unsigned depth;
+	unsigned total_link_count;
+};
+
+static void set_root(struct nameidata *nd)
+{
+	if (!nd->root.mnt)
+		get_fs_root(current->fs, &nd->root);
+}
+
+static int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+{
+	nd->last_type = LAST_ROOT;
+	nd->last.hash_len = 0;
+	nd->last.name = nullptr;
+	nd->flags = flags | LOOKUP_JUMPED;
+	nd->depth = 0;
+	nd->total_link_count = 0;
+	if (flags & LOOKUP_ROOT) {
+		struct inode *inode = nd->root.dentry->d_inode;
+		if (*name && !d_can_lookup(nd->root.dentry))
+			return -ENOTDIR;
+		nd->path = nd->root;
+		nd->inode = inode;
+		path_get(&nd->path);
+		path_get(&nd->root);
+		return 0;
+	}
+	nd->root.mnt = nullptr;
+	nd->root.dentry = nullptr;
+	if (*name == '/') {
+		set_root(nd);
+		nd->path = nd->root;
+		path_get(&nd->path);
+	} else if (dfd == AT_FDCWD) {
+		get_fs_pwd(current->fs, &nd->path);
+	} else {
+		struct fd f = fdget_raw(dfd);
+		struct dentry *dentry;
+
+		if (!f.file)
+			return -EBADF;
+		dentry = f.file->f_path.dentry;
+		if (*name && !d_can_lookup(dentry)) {
+			fdput(f);
+			return -ENOTDIR;
+		}
+		nd->path = f.file->f_path;
+		path_get(&nd->path);
+		fdput(f);
+	}
+	nd->inode = nd->path.dentry->d_inode;
+	return 0;
+}
+
+static void terminate_walk(struct nameidata *nd)
+{
+	path_put(&nd->path);
+	if (nd->root.mnt) {
+		path_put(&nd->root);
+		nd->root.mnt = nullptr;
+	}
+}
+
+// Down through every mount stacked on path (referenced; replaced in place).
+static void follow_mount(struct path *path)
+{
+	while (d_mountpoint(path->dentry)) {
+		struct vfsmount *mounted = lookup_mnt(path);
+		if (!mounted)
+			break;
+		dput(path->dentry);
+		mntput(path->mnt);
+		path->mnt = mounted;
+		path->dentry = dget(mounted->mnt_root);
+	}
+}
+
+int follow_down_one(struct path *path)
+{
+	struct vfsmount *mounted = lookup_mnt(path);
+
+	if (mounted) {
+		dput(path->dentry);
+		mntput(path->mnt);
+		path->mnt = mounted;
+		path->dentry = dget(mounted->mnt_root);
+		return 1;
+	}
+	return 0;
+}
+
+// Up from a mount's root to the location it is mounted on; 0 at the top of the tree.
+int follow_up(struct path *path)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	struct mount *parent;
+	struct dentry *mountpoint;
+
+	write_seqlock(&mount_lock);
+	parent = mnt->mnt_parent;
+	if (parent == mnt) {
+		write_sequnlock(&mount_lock);
+		return 0;
+	}
+	parent->mnt_count++;
+	mountpoint = dget(mnt->mnt_mountpoint);
+	write_sequnlock(&mount_lock);
+	dput(path->dentry);
+	path->dentry = mountpoint;
+	mntput(path->mnt);
+	path->mnt = &parent->mnt;
+	return 1;
+}
+
+// ".." stops at the process root and climbs out of mounts.
+static void follow_dotdot(struct nameidata *nd)
+{
+	set_root(nd);
+	for (;;) {
+		struct dentry *old = nd->path.dentry;
+
+		if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt)
+			break;
+		if (nd->path.dentry != nd->path.mnt->mnt_root) {
+			nd->path.dentry = dget_parent(nd->path.dentry);
+			dput(old);
+			break;
+		}
+		if (!follow_up(&nd->path))
+			break;
+	}
+	follow_mount(&nd->path);
+	nd->inode = nd->path.dentry->d_inode;
+}
+
+// Finds or creates the entry for name in base; the caller holds base's i_mutex.
+static struct dentry *lookup_real(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	struct dentry *old;
+
+	if (unlikely(IS_DEADDIR(dir))) {
+		dput(dentry);
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	}
+	old = dir->i_op->lookup(dir, dentry, flags);
+	if (unlikely(old)) {
+		dput(dentry);
+		dentry = old;
+	}
+	return dentry;
+}
+
+static struct dentry *__lookup_hash(const struct qstr *name, struct dentry *base,
+				    unsigned int flags)
+{
+	struct dentry *dentry = d_lookup(base, name);
+
+	if (dentry)
+		return dentry;
+	dentry = d_alloc(base, name);
+	if (unlikely(!dentry))
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	return lookup_real(base->d_inode, dentry, flags);
+}
+
+static struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, unsigned int flags)
+{
+	struct dentry *result;
+	struct inode *inode = dir->d_inode;
+
+	inode_lock(inode);
+	result = __lookup_hash(name, dir, flags);
+	inode_unlock(inode);
+	return result;
+}
+
+static int hash_name_in(struct dentry *base, struct qstr *this_)
+{
+	this_->hash = full_name_hash(this_->name, this_->len);
+	if (base->d_flags & DCACHE_OP_HASH)
+		return base->d_op->d_hash(base, this_);
+	return 0;
+}
+
+static int link_path_walk(const char *name, struct nameidata *nd);
+static int walk_component(struct nameidata *nd, int follow);
+
+static void put_link_body(struct dentry *link, void *cookie)
+{
+	struct inode *inode = link->d_inode;
+
+	if (inode->i_op->put_link)
+		inode->i_op->put_link(inode, cookie);
+}
+
+// Walks the body of the link at `link` (referenced; nd->path is the directory that holds it)
+// to its end; nd->path becomes the target.
+static int follow_link_full(struct path *link, struct nameidata *nd)
+{
+	struct dentry *dentry = link->dentry;
+	void *cookie = nullptr;
+	const char *s;
+	int error;
+
+	if (unlikely(nd->total_link_count >= MAXSYMLINKS || nd->depth >= MAX_NESTED_LINKS))
+		return -ELOOP;
+	if (!dentry->d_inode->i_op->follow_link)
+		return -EINVAL;
+	nd->total_link_count++;
+	nd->depth++;
+	touch_atime(link);
+	s = dentry->d_inode->i_op->follow_link(dentry, &cookie);
+	if (IS_ERR(s)) {
+		error = (int)PTR_ERR(s);
+		goto out;
+	}
+	error = 0;
+	if (*s == '/') {
+		set_root(nd);
+		path_put(&nd->path);
+		nd->path = nd->root;
+		path_get(&nd->path);
+		nd->inode = nd->path.dentry->d_inode;
+		nd->flags |= LOOKUP_JUMPED;
+	}
+	{
+		// The body's own trailing slash makes its target a directory; the caller's flags
+		// for its final component are kept.
+		unsigned saved_flags = nd->flags;
+		nd->flags &= ~LOOKUP_DIRECTORY;
+		error = link_path_walk(s, nd);
+		if (!error)
+			error = walk_component(nd, 1);
+		if (!error && (nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+			error = -ENOTDIR;
+		nd->flags = saved_flags;
+	}
+	put_link_body(dentry, cookie);
+out:
+	nd->depth--;
+	return error;
+}
+
+// Resolves nd->last within nd->path; a symbolic link is followed when `follow` says so.
+static int walk_component(struct nameidata *nd, int follow)
+{
+	struct path path;
+	struct dentry *dentry;
+	int err;
+
+	if (nd->last_type != LAST_NORM) {
+		if (nd->last_type == LAST_DOTDOT)
+			follow_dotdot(nd);
+		return 0;
+	}
+	dentry = d_lookup(nd->path.dentry, &nd->last);
+	if (!dentry) {
+		dentry = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
+		if (IS_ERR(dentry))
+			return (int)PTR_ERR(dentry);
+	} else if (dentry->d_flags & DCACHE_OP_REVALIDATE) {
+		int status = dentry->d_op->d_revalidate(dentry, nd->flags);
+		if (status <= 0) {
+			if (!status)
+				d_invalidate(dentry);
+			dput(dentry);
+			if (status < 0)
+				return status;
+			dentry = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
+			if (IS_ERR(dentry))
+				return (int)PTR_ERR(dentry);
+		}
+	}
+	path.mnt = mntget(nd->path.mnt);
+	path.dentry = dentry;
+	follow_mount(&path);
+	if (d_is_negative(path.dentry)) {
+		path_put(&path);
+		return -ENOENT;
+	}
+	if (d_is_symlink(path.dentry) && follow) {
+		err = follow_link_full(&path, nd);
+		path_put(&path);
+		return err;
+	}
+	path_put(&nd->path);
+	nd->path = path;
+	nd->inode = path.dentry->d_inode;
+	return 0;
+}
+
+// Walks every component but the last, leaving it in nd->last. A trailing slash makes the last
+// component one that must be a directory (and be followed).
+static int link_path_walk(const char *name, struct nameidata *nd)
+{
+	int err;
+
+	while (*name == '/')
+		name++;
+	if (!*name) {
+		// Only slashes: the walk ends where it is, with no last component.
+		nd->last_type = LAST_ROOT;
+		nd->last.hash_len = 0;
+		nd->last.name = nullptr;
+		return 0;
+	}
+	for (;;) {
+		struct qstr this_;
+		const char *start = name;
+		int type;
+
+		err = may_lookup(nd->inode);
+		if (err)
+			return err;
+		while (*name && *name != '/')
+			name++;
+		this_.name = (const unsigned char *)start;
+		this_.len = (u32)(name - start);
+		if (this_.len > NAME_MAX)
+			return -ENAMETOOLONG;
+		type = LAST_NORM;
+		if (start[0] == '.') {
+			if (this_.len == 1)
+				type = LAST_DOT;
+			else if (this_.len == 2 && start[1] == '.')
+				type = LAST_DOTDOT;
+		}
+		if (type == LAST_NORM) {
+			err = hash_name_in(nd->path.dentry, &this_);
+			if (err < 0)
+				return err;
+		}
+		nd->last = this_;
+		nd->last_type = type;
+		if (!*name)
+			return 0;
+		while (*name == '/')
+			name++;
+		if (!*name) {
+			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+			return 0;
+		}
+		err = walk_component(nd, 1);
+		if (err)
+			return err;
+		if (!d_can_lookup(nd->path.dentry))
+			return -ENOTDIR;
+	}
+}
+
+static int complete_lookup(struct nameidata *nd)
+{
+	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		return -ENOTDIR;
+	return 0;
+}
+
+static int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+{
+	int err = path_init(dfd, name, flags, nd);
+
+	if (err) {
+		if (nd->root.mnt && !(flags & LOOKUP_ROOT))
+			path_put(&nd->root);
+		return err;
+	}
+	err = link_path_walk(name, nd);
+	if (!err && !(flags & LOOKUP_PARENT)) {
+		err = walk_component(nd, nd->flags & LOOKUP_FOLLOW);
+		if (!err)
+			err = complete_lookup(nd);
+	}
+	if (err)
+		terminate_walk(nd);
+	return err;
+}
+
+int filename_lookup(int dfd, struct filename *name, unsigned flags, struct path *path,
+		    struct path *root)
+{
+	struct nameidata nd;
+	int retval;
+
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	if (root) {
+		nd.root = *root;
+		flags |= LOOKUP_ROOT;
+	}
+	retval = path_lookupat(dfd, name->name, flags, &nd);
+	if (!retval) {
+		*path = nd.path;
+		if (nd.root.mnt)
+			path_put(&nd.root);
+	}
+	putname(name);
+	return retval;
+}
+
+int kern_path(const char *name, unsigned int flags, struct path *path)
+{
+	return filename_lookup(AT_FDCWD, getname_kernel(name), flags, path, nullptr);
+}
+
+int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name,
+		    unsigned int flags, struct path *path)
+{
+	struct path root = { mnt, dentry };
+
+	return filename_lookup(AT_FDCWD, getname_kernel(name), flags, path, &root);
+}
+
+int user_path_at_empty(int dfd, const char __user *name, unsigned flags, struct path *path,
+		       int *empty)
+{
+	return filename_lookup(dfd, getname_flags(name, flags, empty), flags, path, nullptr);
+}
+
+int user_path_at(int dfd, const char __user *name, unsigned flags, struct path *path)
+{
+	return user_path_at_empty(dfd, name, flags, path, nullptr);
+}
+
+// The parent of the last component, referenced, with the last component in *last (pointing into
+// name, which the caller keeps).
+static int filename_parentat(int dfd, struct filename *name, unsigned int flags,
+			     struct path *parent, struct qstr *last, int *type)
+{
+	struct nameidata nd;
+	int retval = path_lookupat(dfd, name->name, flags | LOOKUP_PARENT, &nd);
+
+	if (retval)
+		return retval;
+	*parent = nd.path;
+	*last = nd.last;
+	*type = nd.last_type;
+	if (nd.root.mnt)
+		path_put(&nd.root);
+	return 0;
+}
+
+struct dentry *lookup_one_len(const char *name, struct dentry *base, int len)
+{
+	struct qstr this_;
+	int err;
+
+	this_.name = (const unsigned char *)name;
+	this_.len = (u32)len;
+	if (!len)
+		return (struct dentry *)ERR_PTR(-EACCES);
+	if (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.')))
+		return (struct dentry *)ERR_PTR(-EACCES);
+	for (int i = 0; i < len; i++)
+		if (name[i] == '/' || !name[i])
+			return (struct dentry *)ERR_PTR(-EACCES);
+	err = hash_name_in(base, &this_);
+	if (err < 0)
+		return (struct dentry *)ERR_PTR(err);
+	err = inode_permission(base->d_inode, MAY_EXEC);
+	if (err)
+		return (struct dentry *)ERR_PTR(err);
+	return __lookup_hash(&this_, base, 0);
+}
+
+// ---- creation and removal checks ----
+
+static int check_sticky(struct inode *dir, struct inode *inode)
+{
+	kuid_t fsuid = current_fsuid();
+
+	if (!(dir->i_mode & S_ISVTX))
+		return 0;
+	if (uid_eq(inode->i_uid, fsuid) || uid_eq(dir->i_uid, fsuid))
+		return 0;
+	return !capable(CAP_FOWNER);
+}
+
+static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
+{
+	struct inode *inode = victim->d_inode;
+	int error;
+
+	if (d_is_negative(victim))
+		return -ENOENT;
+	BUG_ON(victim->d_parent->d_inode != dir);
+	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		return error;
+	if (IS_APPEND(dir))
+		return -EPERM;
+	if (check_sticky(dir, inode) || IS_APPEND(inode) || IS_IMMUTABLE(inode) ||
+	    (inode->i_flags & S_SWAPFILE))
+		return -EPERM;
+	if (isdir) {
+		if (!d_is_dir(victim))
+			return -ENOTDIR;
+		if (IS_ROOT(victim))
+			return -EBUSY;
+	} else if (d_is_dir(victim)) {
+		return -EISDIR;
+	}
+	if (IS_DEADDIR(dir))
+		return -ENOENT;
+	return 0;
+}
+
+static int may_create(struct inode *dir, struct dentry *child)
+{
+	if (child->d_inode)
+		return -EEXIST;
+	if (IS_DEADDIR(dir))
+		return -ENOENT;
+	return inode_permission(dir, MAY_WRITE | MAY_EXEC);
+}
+
+int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl)
+{
+	int error = may_create(dir, dentry);
+
+	if (error)
+		return error;
+	if (!dir->i_op->create)
+		return -EACCES;
+	mode &= S_IALLUGO;
+	mode |= S_IFREG;
+	return dir->i_op->create(dir, dentry, mode, want_excl);
+}
+
+int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	int error = may_create(dir, dentry);
+
+	if (error)
+		return error;
+	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD))
+		return -EPERM;
+	if (!dir->i_op->mknod)
+		return -EPERM;
+	return dir->i_op->mknod(dir, dentry, mode, dev);
+}
+
+int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	int error = may_create(dir, dentry);
+	unsigned max_links = dir->i_sb->s_max_links;
+
+	if (error)
+		return error;
+	if (!dir->i_op->mkdir)
+		return -EPERM;
+	mode &= (S_IRWXUGO | S_ISVTX);
+	if (max_links && dir->i_nlink >= max_links)
+		return -EMLINK;
+	return dir->i_op->mkdir(dir, dentry, mode);
+}
+
+int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
+{
+	int error = may_create(dir, dentry);
+
+	if (error)
+		return error;
+	if (!dir->i_op->symlink)
+		return -EPERM;
+	return dir->i_op->symlink(dir, dentry, oldname);
+}
+
+// The directory is emptied of its mounts' reach first: a mount point cannot be removed.
+int vfs_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	int error = may_delete(dir, dentry, true);
+
+	if (error)
+		return error;
+	if (!dir->i_op->rmdir)
+		return -EPERM;
+	dget(dentry);
+	inode_lock(dentry->d_inode);
+	error = -EBUSY;
+	if (d_mountpoint(dentry))
+		goto out;
+	error = dir->i_op->rmdir(dir, dentry);
+	if (error)
+		goto out;
+	shrink_dcache_parent(dentry);
+	dentry->d_inode->i_flags |= S_DEAD;
+	dentry->d_flags |= DCACHE_CANT_MOUNT;
+out:
+	inode_unlock(dentry->d_inode);
+	dput(dentry);
+	if (!error)
+		d_delete(dentry);
+	return error;
+}
+
+int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **)
+{
+	struct inode *target = dentry->d_inode;
+	int error = may_delete(dir, dentry, false);
+
+	if (error)
+		return error;
+	if (!dir->i_op->unlink)
+		return -EPERM;
+	inode_lock(target);
+	if (d_mountpoint(dentry))
+		error = -EBUSY;
+	else
+		error = dir->i_op->unlink(dir, dentry);
+	inode_unlock(target);
+	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
+		d_delete(dentry);
+	return error;
+}
+
+int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
+	     struct inode **)
+{
+	struct inode *inode = old_dentry->d_inode;
+	unsigned max_links = dir->i_sb->s_max_links;
+	int error;
+
+	if (!inode)
+		return -ENOENT;
+	error = may_create(dir, new_dentry);
+	if (error)
+		return error;
+	if (dir->i_sb != inode->i_sb)
+		return -EXDEV;
+	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
+		return -EPERM;
+	if (!dir->i_op->link)
+		return -EPERM;
+	if (S_ISDIR(inode->i_mode))
+		return -EPERM;
+	inode_lock(inode);
+	if (inode->i_nlink == 0 && !(inode->i_state & I_LINKABLE))
+		error = -ENOENT;
+	else if (max_links && inode->i_nlink >= max_links)
+		error = -EMLINK;
+	else
+		error = dir->i_op->link(old_dentry, dir, new_dentry);
+	inode_unlock(inode);
+	return error;
+}
+
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
+{
+	struct dentry *p;
+
+	if (p1 == p2) {
+		inode_lock(p1->d_inode);
+		return nullptr;
+	}
+	mutex_lock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+	p = d_ancestor(p2, p1);
+	if (p) {
+		inode_lock(p2->d_inode);
+		inode_lock(p1->d_inode);
+		return p;
+	}
+	p = d_ancestor(p1, p2);
+	if (p) {
+		inode_lock(p1->d_inode);
+		inode_lock(p2->d_inode);
+		return p;
+	}
+	inode_lock(p1->d_inode);
+	inode_lock(p2->d_inode);
+	return nullptr;
+}
+
+void unlock_rename(struct dentry *p1, struct dentry *p2)
+{
+	inode_unlock(p1->d_inode);
+	if (p1 != p2) {
+		inode_unlock(p2->d_inode);
+		mutex_unlock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+	}
+}
+
+int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+	       struct dentry *new_dentry, struct inode **, unsigned int flags)
+{
+	int error;
+	bool is_dir = d_is_dir(old_dentry);
+	struct inode *source = old_dentry->d_inode;
+	struct inode *target = new_dentry->d_inode;
+	unsigned max_links = new_dir->i_sb->s_max_links;
+
+	if (source == target)
+		return 0;
+	error = may_delete(old_dir, old_dentry, is_dir);
+	if (error)
+		return error;
+	if (!target) {
+		error = may_create(new_dir, new_dentry);
+	} else {
+		if (flags & RENAME_NOREPLACE)
+			return -EEXIST;
+		error = may_delete(new_dir, new_dentry, is_dir);
+	}
+	if (error)
+		return error;
+	if (!old_dir->i_op->rename && !old_dir->i_op->rename2)
+		return -EPERM;
+	if (flags & ~RENAME_NOREPLACE)
+		return -EINVAL;
+	// Moving a directory to another parent rewrites its "..": that needs write permission.
+	if (is_dir && new_dir != old_dir) {
+		error = inode_permission(source, MAY_WRITE);
+		if (error)
+			return error;
+	}
+	dget(new_dentry);
+	if (target)
+		inode_lock(target);
+	error = -EBUSY;
+	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
+		goto out;
+	error = -EMLINK;
+	if (max_links && new_dir != old_dir && is_dir && !target && new_dir->i_nlink >= max_links)
+		goto out;
+	if (is_dir && target)
+		shrink_dcache_parent(new_dentry);
+	if (old_dir->i_op->rename2)
+		error = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
+	else
+		error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
+	if (error)
+		goto out;
+	if (target) {
+		if (is_dir)
+			target->i_flags |= S_DEAD;
+		new_dentry->d_flags |= DCACHE_CANT_MOUNT;
+	}
+	if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE))
+		d_move(old_dentry, new_dentry);
+out:
+	if (target)
+		inode_unlock(target);
+	dput(new_dentry);
+	return error;
+}
+
+// ---- symbolic-link bodies in the page cache ----
+
+int __page_symlink(struct inode *inode, const char *symname, int len, int)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct page *page;
+	void *fsdata = nullptr;
+	char *kaddr;
+	int err;
+
+	if (len < 0 || len >= (int)PAGE_CACHE_SIZE)
+		return -ENAMETOOLONG;
+	err = mapping->a_ops->write_begin(nullptr, mapping, 0, (unsigned)len, AOP_FLAG_UNINTERRUPTIBLE,
+					  &page, &fsdata);
+	if (err)
+		return err;
+	kaddr = (char *)kmap_atomic(page);
+	memcpy(kaddr, symname, (size_t)len);
+	kunmap_atomic(kaddr);
+	err = mapping->a_ops->write_end(nullptr, mapping, 0, (unsigned)len, (unsigned)len, page,
+					fsdata);
+	if (err < 0)
+		return err;
+	if (err < len)
+		return -EIO;
+	mark_inode_dirty(inode);
+	return 0;
+}
+
+int page_symlink(struct inode *inode, const char *symname, int len)
+{
+	return __page_symlink(inode, symname, len, 0);
+}
+
+// The body, NUL-terminated at the link's size (the page has room: a body is shorter than a
+// page), kept mapped until page_put_link.
+static char *page_getlink(struct dentry *dentry, struct page **ppage)
+{
+	struct inode *inode = dentry->d_inode;
+	struct page *page;
+	loff_t size = i_size_read(inode);
+	char *kaddr;
+
+	if (size >= (loff_t)PAGE_CACHE_SIZE)
+		return (char *)ERR_PTR(-ENAMETOOLONG);
+	page = read_mapping_page(inode->i_mapping, 0, nullptr);
+	if (IS_ERR(page))
+		return (char *)ERR_CAST(page);
+	*ppage = page;
+	kaddr = (char *)kmap(page);
+	kaddr[size] = 0;
+	return kaddr;
+}
+
+const char *page_follow_link_light(struct dentry *dentry, void **cookie)
+{
+	struct page *page = nullptr;
+	char *res = page_getlink(dentry, &page);
+
+	if (!IS_ERR(res))
+		*cookie = page;
+	return res;
+}
+
+void page_put_link(struct inode *, void *cookie)
+{
+	struct page *page = (struct page *)cookie;
+
+	kunmap(page);
+	page_cache_release(page);
+}
+
+int vfs_readlink(struct dentry *, char __user *buffer, int buflen, const char *link)
+{
+	int len = (int)strlen(link);
+
+	if (len > buflen)
+		len = buflen;
+	if (copy_to_user(buffer, link, (unsigned long)len))
+		len = -EFAULT;
+	return len;
+}
+
+int page_readlink(struct dentry *dentry, char __user *buffer, int buflen)
+{
+	struct page *page = nullptr;
+	char *s = page_getlink(dentry, &page);
+	int res;
+
+	if (IS_ERR(s))
+		return (int)PTR_ERR(s);
+	res = vfs_readlink(dentry, buffer, buflen, s);
+	kunmap(page);
+	page_cache_release(page);
+	return res;
+}
+
+int generic_readlink(struct dentry *dentry, char __user *buffer, int buflen)
+{
+	void *cookie = nullptr;
+	struct inode *inode = dentry->d_inode;
+	const char *link = inode->i_op->follow_link(dentry, &cookie);
+	int res;
+
+	if (IS_ERR(link))
+		return (int)PTR_ERR(link);
+	res = vfs_readlink(dentry, buffer, buflen, link);
+	if (inode->i_op->put_link)
+		inode->i_op->put_link(inode, cookie);
+	return res;
+}
+
+const char *simple_follow_link(struct dentry *dentry, void **)
+{
+	return dentry->d_inode->i_link;
+}
+
+const struct inode_operations page_symlink_inode_operations = {
+	.follow_link = page_follow_link_light,
+	.readlink = page_readlink,
+	.put_link = page_put_link,
+};
+
+const struct inode_operations simple_symlink_inode_operations = {
+	.follow_link = simple_follow_link,
+	.readlink = generic_readlink,
+};
+
+// ---- creating by path ----
+
+static struct dentry *filename_create(int dfd, struct filename *name, struct path *path,
+				      unsigned int lookup_flags)
+{
+	struct dentry *dentry = (struct dentry *)ERR_PTR(-EEXIST);
+	struct qstr last;
+	int type;
+	int err2;
+	int error;
+	bool is_dir = (lookup_flags & LOOKUP_DIRECTORY);
+
+	lookup_flags &= LOOKUP_REVAL;
+	error = filename_parentat(dfd, name, lookup_flags, path, &last, &type);
+	if (error)
+		return (struct dentry *)ERR_PTR(error);
+	// "." and ".." and the root always exist.
+	if (unlikely(type != LAST_NORM))
+		goto out;
+	err2 = mnt_want_write(path->mnt);
+	inode_lock(path->dentry->d_inode);
+	dentry = __lookup_hash(&last, path->dentry, lookup_flags | LOOKUP_CREATE | LOOKUP_EXCL);
+	if (IS_ERR(dentry))
+		goto unlock;
+	error = -EEXIST;
+	if (d_is_positive(dentry))
+		goto fail;
+	// A trailing slash on a name that does not exist is only for directories.
+	if (unlikely(!is_dir && last.name[last.len])) {
+		error = -ENOENT;
+		goto fail;
+	}
+	if (unlikely(err2)) {
+		error = err2;
+		goto fail;
+	}
+	return dentry;
+fail:
+	dput(dentry);
+	dentry = (struct dentry *)ERR_PTR(error);
+unlock:
+	inode_unlock(path->dentry->d_inode);
+	if (!err2)
+		mnt_drop_write(path->mnt);
+out:
+	path_put(path);
+	return dentry;
+}
+
+struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path,
+				unsigned int lookup_flags)
+{
+	struct filename *name = getname_kernel(pathname);
+	struct dentry *res;
+
+	if (IS_ERR(name))
+		return (struct dentry *)ERR_CAST(name);
+	res = filename_create(dfd, name, path, lookup_flags);
+	putname(name);
+	return res;
+}
+
+void done_path_create(struct path *path, struct dentry *dentry)
+{
+	dput(dentry);
+	inode_unlock(path->dentry->d_inode);
+	mnt_drop_write(path->mnt);
+	path_put(path);
+}
+
+struct dentry *user_path_create(int dfd, const char __user *pathname, struct path *path,
+				unsigned int lookup_flags)
+{
+	struct filename *name = getname(pathname);
+	struct dentry *res;
+
+	if (IS_ERR(name))
+		return (struct dentry *)ERR_CAST(name);
+	res = filename_create(dfd, name, path, lookup_flags);
+	putname(name);
+	return res;
+}
+
+// ---- opening by path ----
+
+static int may_open(const struct path *path, int acc_mode, int flag)
+{
+	struct dentry *dentry = path->dentry;
+	struct inode *inode = dentry->d_inode;
+	int error;
+
+	if (!inode)
+		return -ENOENT;
+	switch (inode->i_mode & S_IFMT) {
+	case S_IFLNK:
+		return -ELOOP;
+	case S_IFDIR:
+		if (acc_mode & MAY_WRITE)
+			return -EISDIR;
+		break;
+	case S_IFBLK:
+	case S_IFCHR:
+		if (path->mnt->mnt_flags & MNT_NODEV)
+			return -EACCES;
+		[[fallthrough]];
+	case S_IFIFO:
+	case S_IFSOCK:
+		flag &= ~O_TRUNC;
+		break;
+	}
+	error = inode_permission(inode, acc_mode);
+	if (error)
+		return error;
+	if (IS_APPEND(inode)) {
+		if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND))
+			return -EPERM;
+		if (flag & O_TRUNC)
+			return -EPERM;
+	}
+	if ((flag & O_NOATIME) && !inode_owner_or_capable(inode))
+		return -EPERM;
+	return 0;
+}
+
+static int handle_truncate(struct file *filp)
+{
+	const struct path *path = &filp->f_path;
+	int error = get_write_access(path->dentry->d_inode);
+
+	if (error)
+		return error;
+	error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+	put_write_access(path->dentry->d_inode);
+	return error;
+}
+
+// The last component of an open: looked up, or created under O_CREAT, then opened.
+static int do_last(struct nameidata *nd, struct file *file, const struct open_flags *op)
+{
+	int open_flag = op->open_flag;
+	bool will_truncate = (open_flag & O_TRUNC) != 0;
+	bool got_write = false;
+	int acc_mode = op->acc_mode;
+	struct dentry *dir = nd->path.dentry;
+	struct path path;
+	int error;
+
+	nd->flags &= ~LOOKUP_PARENT;
+	nd->flags |= op->intent;
+
+	if (!(open_flag & O_CREAT)) {
+		if (nd->last.name && nd->last.name[nd->last.len])
+			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+		error = walk_component(nd, (nd->flags & LOOKUP_FOLLOW) && !(open_flag & O_NOFOLLOW));
+		if (error)
+			return error;
+		if (!(nd->flags & LOOKUP_FOLLOW) || (open_flag & O_NOFOLLOW)) {
+			if (d_is_symlink(nd->path.dentry) && !(open_flag & O_PATH))
+				return -ELOOP;
+		}
+		goto finish_lookup;
+	}
+
+	// Creation: the last component must be a plain name, and no trailing slash.
+	if (nd->last_type != LAST_NORM)
+		return -EISDIR;
+	if (nd->last.name[nd->last.len])
+		return -EISDIR;
+
+	if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
+		error = mnt_want_write(nd->path.mnt);
+		if (!error)
+			got_write = true;
+	}
+	inode_lock(dir->d_inode);
+	path.dentry = __lookup_hash(&nd->last, dir, nd->flags);
+	if (IS_ERR(path.dentry)) {
+		error = (int)PTR_ERR(path.dentry);
+		inode_unlock(dir->d_inode);
+		goto out_drop_write;
+	}
+	path.mnt = nd->path.mnt;
+	if (d_is_negative(path.dentry)) {
+		umode_t mode = op->mode;
+		if (!got_write) {
+			error = -EROFS;
+			goto out_unlock_dput;
+		}
+		if (true)
+			mode &= ~current_umask();
+		error = vfs_create(dir->d_inode, path.dentry, mode, open_flag & O_EXCL);
+		if (error)
+			goto out_unlock_dput;
+		inode_unlock(dir->d_inode);
+		// A new file is empty: nothing to truncate, and it was created with the rights.
+		will_truncate = false;
+		acc_mode = 0;
+		path_put(&nd->path);
+		nd->path.dentry = path.dentry;
+		nd->path.mnt = mntget(path.mnt);
+		nd->inode = path.dentry->d_inode;
+		goto finish_open_created;
+	}
+	inode_unlock(dir->d_inode);
+	if (got_write) {
+		mnt_drop_write(nd->path.mnt);
+		got_write = false;
+	}
+	if ((open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT)) {
+		dput(path.dentry);
+		return -EEXIST;
+	}
+	mntget(path.mnt);
+	follow_mount(&path);
+	if (d_is_symlink(path.dentry)) {
+		if (open_flag & O_NOFOLLOW) {
+			path_put(&path);
+			return -ELOOP;
+		}
+		error = follow_link_full(&path, nd);
+		path_put(&path);
+		if (error)
+			return error;
+	} else {
+		path_put(&nd->path);
+		nd->path = path;
+		nd->inode = path.dentry->d_inode;
+	}
+
+finish_lookup:
+	error = complete_lookup(nd);
+	if (error)
+		return error;
+	if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
+		return -EISDIR;
+	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		return -ENOTDIR;
+	if (!d_is_reg(nd->path.dentry))
+		will_truncate = false;
+	if (will_truncate) {
+		error = mnt_want_write(nd->path.mnt);
+		if (error)
+			return error;
+		got_write = true;
+	}
+finish_open_created:
+	if (!(open_flag & O_PATH)) {
+		error = may_open(&nd->path, acc_mode, open_flag);
+		if (error)
+			goto out_drop_write;
+	}
+	error = vfs_open(&nd->path, file, current_cred());
+	if (error)
+		goto out_drop_write;
+	if (will_truncate) {
+		error = handle_truncate(file);
+		if (error)
+			goto out_drop_write;
+	}
+out_drop_write:
+	if (got_write)
+		mnt_drop_write(nd->path.mnt);
+	return error;
+
+out_unlock_dput:
+	inode_unlock(dir->d_inode);
+	dput(path.dentry);
+	goto out_drop_write;
+}
+
+static struct file *path_openat(int dfd, struct filename *pathname, struct nameidata *nd,
+				const struct open_flags *op, int flags)
+{
+	struct file *file = get_empty_filp();
+	int error;
+
+	if (IS_ERR(file))
+		return file;
+	file->f_flags = op->open_flag;
+	error = path_init(dfd, pathname->name, flags, nd);
+	if (error) {
+		if (nd->root.mnt && !(flags & LOOKUP_ROOT))
+			path_put(&nd->root);
+		goto out_file;
+	}
+	error = link_path_walk(pathname->name, nd);
+	if (!error)
+		error = do_last(nd, file, op);
+	terminate_walk(nd);
+out_file:
+	if (error) {
+		if (file->f_path.dentry)
+			fput(file);
+		else
+			put_filp(file);
+		return (struct file *)ERR_PTR(error);
+	}
+	return file;
+}
+
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+{
+	struct nameidata nd;
+
+	return path_openat(dfd, pathname, &nd, op, op->lookup_flags);
+}
+
+struct file *do_file_open_root(struct dentry *dentry, struct vfsmount *mnt, const char *name,
+			       const struct open_flags *op)
+{
+	struct nameidata nd;
+	struct filename *filename = getname_kernel(name);
+	struct file *file;
+
+	if (IS_ERR(filename))
+		return (struct file *)ERR_CAST(filename);
+	nd.root.mnt = mnt;
+	nd.root.dentry = dentry;
+	file = path_openat(-1, filename, &nd, op, op->lookup_flags | LOOKUP_ROOT);
+	putname(filename);
+	return file;
+}
+
+// ---- directory-changing system calls ----
+
+static int may_mknod(umode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+	case S_IFCHR:
+	case S_IFBLK:
+	case S_IFIFO:
+	case S_IFSOCK:
+	case 0:
+		return 0;
+	case S_IFDIR:
+		return -EPERM;
+	default:
+		return -EINVAL;
+	}
+}
+
+SYSCALL_DEFINE4(mknodat, int, dfd, const char __user *, filename, umode_t, mode, unsigned, dev)
+{
+	struct dentry *dentry;
+	struct path path;
+	int error;
+
+	error = may_mknod(mode);
+	if (error)
+		return error;
+	dentry = user_path_create(dfd, filename, &path, 0);
+	if (IS_ERR(dentry))
+		return PTR_ERR(dentry);
+	if (true)
+		mode &= ~current_umask();
+	switch (mode & S_IFMT) {
+	case 0:
+	case S_IFREG:
+		error = vfs_create(path.dentry->d_inode, dentry, mode, true);
+		break;
+	case S_IFCHR:
+	case S_IFBLK:
+		error = vfs_mknod(path.dentry->d_inode, dentry, mode, new_decode_dev(dev));
+		break;
+	case S_IFIFO:
+	case S_IFSOCK:
+		error = vfs_mknod(path.dentry->d_inode, dentry, mode, 0);
+		break;
+	}
+	done_path_create(&path, dentry);
+	return error;
+}
+
+SYSCALL_DEFINE3(mknod, const char __user *, filename, umode_t, mode, unsigned, dev)
+{
+	return sys_mknodat(AT_FDCWD, filename, mode, dev);
+}
+
+SYSCALL_DEFINE3(mkdirat, int, dfd, const char __user *, pathname, umode_t, mode)
+{
+	struct dentry *dentry;
+	struct path path;
+	int error;
+
+	dentry = user_path_create(dfd, pathname, &path, LOOKUP_DIRECTORY);
+	if (IS_ERR(dentry))
+		return PTR_ERR(dentry);
+	if (true)
+		mode &= ~current_umask();
+	error = vfs_mkdir(path.dentry->d_inode, dentry, mode);
+	done_path_create(&path, dentry);
+	return error;
+}
+
+SYSCALL_DEFINE2(mkdir, const char __user *, pathname, umode_t, mode)
+{
+	return sys_mkdirat(AT_FDCWD, pathname, mode);
+}
+
+static long do_rmdir(int dfd, const char __user *pathname)
+{
+	struct filename *name;
+	struct dentry *dentry;
+	struct path path;
+	struct qstr last;
+	int type;
+	int error;
+
+	name = getname(pathname);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	error = filename_parentat(dfd, name, 0, &path, &last, &type);
+	if (error)
+		goto out_name;
+	switch (type) {
+	case LAST_DOTDOT:
+		error = -ENOTEMPTY;
+		goto exit1;
+	case LAST_DOT:
+		error = -EINVAL;
+		goto exit1;
+	case LAST_ROOT:
+		error = -EBUSY;
+		goto exit1;
+	}
+	error = mnt_want_write(path.mnt);
+	if (error)
+		goto exit1;
+	inode_lock(path.dentry->d_inode);
+	dentry = __lookup_hash(&last, path.dentry, 0);
+	error = (int)PTR_ERR(dentry);
+	if (IS_ERR(dentry))
+		goto exit2;
+	if (!dentry->d_inode) {
+		error = -ENOENT;
+		goto exit3;
+	}
+	error = vfs_rmdir(path.dentry->d_inode, dentry);
+exit3:
+	dput(dentry);
+exit2:
+	inode_unlock(path.dentry->d_inode);
+	mnt_drop_write(path.mnt);
+exit1:
+	path_put(&path);
+out_name:
+	putname(name);
+	return error;
+}
+
+SYSCALL_DEFINE1(rmdir, const char __user *, pathname)
+{
+	return do_rmdir(AT_FDCWD, pathname);
+}
+
+static long do_unlinkat(int dfd, const char __user *pathname)
+{
+	struct filename *name;
+	struct dentry *dentry;
+	struct path path;
+	struct qstr last;
+	int type;
+	int error;
+	struct inode *inode = nullptr;
+
+	name = getname(pathname);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	error = filename_parentat(dfd, name, 0, &path, &last, &type);
+	if (error)
+		goto out_name;
+	error = -EISDIR;
+	if (type != LAST_NORM)
+		goto exit1;
+	error = mnt_want_write(path.mnt);
+	if (error)
+		goto exit1;
+	inode_lock(path.dentry->d_inode);
+	dentry = __lookup_hash(&last, path.dentry, 0);
+	error = (int)PTR_ERR(dentry);
+	if (!IS_ERR(dentry)) {
+		// A trailing slash names a directory, which unlink does not remove.
+		if (last.name[last.len])
+			error = d_is_negative(dentry) ? -ENOENT : d_is_dir(dentry) ? -EISDIR : -ENOTDIR;
+		else if (d_is_negative(dentry))
+			error = -ENOENT;
+		else {
+			inode = dentry->d_inode;
+			ihold(inode);
+			error = vfs_unlink(path.dentry->d_inode, dentry, nullptr);
+		}
+		dput(dentry);
+	}
+	inode_unlock(path.dentry->d_inode);
+	// The inode's last reference goes outside the directory's lock.
+	iput(inode);
+	mnt_drop_write(path.mnt);
+exit1:
+	path_put(&path);
+out_name:
+	putname(name);
+	return error;
+}
+
+SYSCALL_DEFINE3(unlinkat, int, dfd, const char __user *, pathname, int, flag)
+{
+	if ((flag & ~AT_REMOVEDIR) != 0)
+		return -EINVAL;
+	if (flag & AT_REMOVEDIR)
+		return do_rmdir(dfd, pathname);
+	return do_unlinkat(dfd, pathname);
+}
+
+SYSCALL_DEFINE1(unlink, const char __user *, pathname)
+{
+	return do_unlinkat(AT_FDCWD, pathname);
+}
+
+SYSCALL_DEFINE3(symlinkat, const char __user *, oldname, int, newdfd, const char __user *,
+		newname)
+{
+	struct filename *from;
+	struct dentry *dentry;
+	struct path path;
+	int error;
+
+	from = getname(oldname);
+	if (IS_ERR(from))
+		return PTR_ERR(from);
+	dentry = user_path_create(newdfd, newname, &path, 0);
+	error = (int)PTR_ERR(dentry);
+	if (IS_ERR(dentry))
+		goto out_putname;
+	error = vfs_symlink(path.dentry->d_inode, dentry, from->name);
+	done_path_create(&path, dentry);
+out_putname:
+	putname(from);
+	return error;
+}
+
+SYSCALL_DEFINE2(symlink, const char __user *, oldname, const char __user *, newname)
+{
+	return sys_symlinkat(oldname, AT_FDCWD, newname);
+}
+
+SYSCALL_DEFINE5(linkat, int, olddfd, const char __user *, oldname, int, newdfd,
+		const char __user *, newname, int, flags)
+{
+	struct dentry *new_dentry;
+	struct path old_path, new_path;
+	int how = 0;
+	int error;
+
+	if ((flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0)
+		return -EINVAL;
+	if (flags & AT_EMPTY_PATH) {
+		if (!capable(CAP_DAC_READ_SEARCH))
+			return -ENOENT;
+		how = LOOKUP_EMPTY;
+	}
+	if (flags & AT_SYMLINK_FOLLOW)
+		how |= LOOKUP_FOLLOW;
+	error = user_path_at(olddfd, oldname, how, &old_path);
+	if (error)
+		return error;
+	new_dentry = user_path_create(newdfd, newname, &new_path, 0);
+	error = (int)PTR_ERR(new_dentry);
+	if (IS_ERR(new_dentry))
+		goto out;
+	error = -EXDEV;
+	if (old_path.mnt != new_path.mnt)
+		goto out_dput;
+	error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, nullptr);
+out_dput:
+	done_path_create(&new_path, new_dentry);
+out:
+	path_put(&old_path);
+	return error;
+}
+
+SYSCALL_DEFINE2(link, const char __user *, oldname, const char __user *, newname)
+{
+	return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+SYSCALL_DEFINE5(renameat2, int, olddfd, const char __user *, oldname, int, newdfd,
+		const char __user *, newname, unsigned int, flags)
+{
+	struct dentry *old_dentry, *new_dentry;
+	struct dentry *trap;
+	struct path old_path, new_path;
+	struct qstr old_last, new_last;
+	int old_type, new_type;
+	struct filename *from, *to;
+	int error;
+
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
+		return -EINVAL;
+	if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE))
+		return -EINVAL;
+	if (flags & (RENAME_EXCHANGE | RENAME_WHITEOUT))
+		return -EINVAL;
+
+	from = getname(oldname);
+	if (IS_ERR(from))
+		return PTR_ERR(from);
+	to = getname(newname);
+	if (IS_ERR(to)) {
+		putname(from);
+		return PTR_ERR(to);
+	}
+	error = filename_parentat(olddfd, from, 0, &old_path, &old_last, &old_type);
+	if (error)
+		goto exit_names;
+	error = filename_parentat(newdfd, to, 0, &new_path, &new_last, &new_type);
+	if (error)
+		goto exit1;
+	error = -EXDEV;
+	if (old_path.mnt != new_path.mnt)
+		goto exit2;
+	error = -EBUSY;
+	if (old_type != LAST_NORM)
+		goto exit2;
+	if (flags & RENAME_NOREPLACE)
+		error = -EEXIST;
+	if (new_type != LAST_NORM)
+		goto exit2;
+	error = mnt_want_write(old_path.mnt);
+	if (error)
+		goto exit2;
+
+	trap = lock_rename(new_path.dentry, old_path.dentry);
+	old_dentry = __lookup_hash(&old_last, old_path.dentry, 0);
+	error = (int)PTR_ERR(old_dentry);
+	if (IS_ERR(old_dentry))
+		goto exit3;
+	error = -ENOENT;
+	if (d_is_negative(old_dentry))
+		goto exit4;
+	new_dentry = __lookup_hash(&new_last, new_path.dentry, LOOKUP_RENAME_TARGET);
+	error = (int)PTR_ERR(new_dentry);
+	if (IS_ERR(new_dentry))
+		goto exit4;
+	error = -EEXIST;
+	if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
+		goto exit5;
+	// Trailing slashes: both names must then be directories.
+	if (!d_is_dir(old_dentry)) {
+		error = -ENOTDIR;
+		if (old_last.name[old_last.len])
+			goto exit5;
+		if (new_last.name[new_last.len])
+			goto exit5;
+	}
+	// The source may not be an ancestor of the target, nor the target of the source.
+	error = -EINVAL;
+	if (old_dentry == trap)
+		goto exit5;
+	error = -ENOTEMPTY;
+	if (new_dentry == trap)
+		goto exit5;
+	error = vfs_rename(old_path.dentry->d_inode, old_dentry, new_path.dentry->d_inode,
+			   new_dentry, nullptr, flags);
+exit5:
+	dput(new_dentry);
+exit4:
+	dput(old_dentry);
+exit3:
+	unlock_rename(new_path.dentry, old_path.dentry);
+	mnt_drop_write(old_path.mnt);
+exit2:
+	path_put(&new_path);
+exit1:
+	path_put(&old_path);
+exit_names:
+	putname(to);
+	putname(from);
+	return error;
+}
+
+SYSCALL_DEFINE4(renameat, int, olddfd, const char __user *, oldname, int, newdfd,
+		const char __user *, newname)
+{
+	return sys_renameat2(olddfd, oldname, newdfd, newname, 0);
+}
+
+SYSCALL_DEFINE2(rename, const char __user *, oldname, const char __user *, newname)
+{
+	return sys_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}

@@ -1,0 +1,493 @@
+// Read, write and seek: the checks every transfer passes, the adapter from plain reads and writes
+// to a file system's iterator operations, and the generic seek routines.
+//
+// Position sums are checked with overflow builtins: the kernel builds without strict overflow,
+// and a wrapped sum must never pass a range check.
+#include <norvo/fs.h>
+#include <norvo/fdtable.h>
+#include <norvo/uio.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
+#include <norvo/slab.h>
+
+int rw_verify_area(int, struct file *file, const loff_t *ppos, size_t count)
+{
+	loff_t pos, end;
+
+	if (unlikely((ssize_t)count < 0))
+		return -EINVAL;
+	pos = *ppos;
+	if (unlikely(pos < 0)) {
+		if (!(file->f_mode & FM_UNSIGNED_OFFSET))
+			return -EINVAL;
+		if ((u64)count >= (u64)-pos)
+			return -EOVERFLOW;
+	} else if (__builtin_add_overflow(pos, (loff_t)count, &end)) {
+		if (!(file->f_mode & FM_UNSIGNED_OFFSET))
+			return -EINVAL;
+	}
+	return count > RW_COUNT_LIMIT ? RW_COUNT_LIMIT : (int)count;
+}
+
+ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = { .iov_base = buf, .iov_len = len };
+	struct kiocb kiocb = { .ki_filp = filp, .ki_pos = *ppos, .ki_complete = nullptr,
+			       .private_ = nullptr, .ki_flags = 0 };
+	struct iov_iter iter;
+	ssize_t ret;
+
+	iov_iter_init(&iter, READ, &iov, 1, len);
+	ret = filp->f_op->read_iter(&kiocb, &iter);
+	*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+{
+	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
+	struct kiocb kiocb = { .ki_filp = filp, .ki_pos = *ppos, .ki_complete = nullptr,
+			       .private_ = nullptr,
+			       .ki_flags = (filp->f_flags & O_APPEND) ? KIOCB_APPEND : 0 };
+	struct iov_iter iter;
+	ssize_t ret;
+
+	iov_iter_init(&iter, WRITE, &iov, 1, len);
+	ret = filp->f_op->write_iter(&kiocb, &iter);
+	if (ret > 0)
+		*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	if (file->f_op->read)
+		return file->f_op->read(file, buf, count, pos);
+	if (file->f_op->read_iter)
+		return new_sync_read(file, buf, count, pos);
+	return -EINVAL;
+}
+
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	ssize_t ret;
+
+	if (!(file->f_mode & FM_READ))
+		return -EBADF;
+	if (!(file->f_mode & FM_CAN_READ))
+		return -EINVAL;
+	if (unlikely(!access_ok(VERIFY_WRITE, buf, count)))
+		return -EFAULT;
+	ret = rw_verify_area(READ, file, pos, count);
+	if (ret < 0)
+		return ret;
+	return __vfs_read(file, buf, (size_t)ret, pos);
+}
+
+ssize_t __vfs_write(struct file *file, const char __user *p, size_t count, loff_t *pos)
+{
+	if (file->f_op->write)
+		return file->f_op->write(file, p, count, pos);
+	if (file->f_op->write_iter)
+		return new_sync_write(file, p, count, pos);
+	return -EINVAL;
+}
+
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+	ssize_t ret;
+
+	if (!(file->f_mode & FM_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FM_CAN_WRITE))
+		return -EINVAL;
+	if (unlikely(!access_ok(VERIFY_READ, buf, count)))
+		return -EFAULT;
+	ret = rw_verify_area(WRITE, file, pos, count);
+	if (ret < 0)
+		return ret;
+	file_start_write(file);
+	ret = __vfs_write(file, buf, (size_t)ret, pos);
+	file_end_write(file);
+	return ret;
+}
+
+// ---- seeking ----
+
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize)
+{
+	if (offset < 0 && !(file->f_mode & FM_UNSIGNED_OFFSET))
+		return -EINVAL;
+	if (offset > maxsize)
+		return -EINVAL;
+	if (offset != file->f_pos) {
+		file->f_pos = offset;
+		file->f_version = 0;
+	}
+	return offset;
+}
+
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize,
+				loff_t eof)
+{
+	loff_t pos;
+
+	switch (whence) {
+	case SEEK_END:
+		if (__builtin_add_overflow(offset, eof, &offset))
+			return -EINVAL;
+		break;
+	case SEEK_CUR:
+		if (offset == 0)
+			return file->f_pos;
+		spin_lock(&file->f_lock);
+		if (__builtin_add_overflow(file->f_pos, offset, &pos))
+			offset = -EINVAL;
+		else
+			offset = vfs_setpos(file, pos, maxsize);
+		spin_unlock(&file->f_lock);
+		return offset;
+	case SEEK_DATA:
+		if (offset < 0 || offset >= eof)
+			return -ENXIO;
+		break;
+	case SEEK_HOLE:
+		if (offset < 0 || offset >= eof)
+			return -ENXIO;
+		offset = eof;
+		break;
+	}
+	return vfs_setpos(file, offset, maxsize);
+}
+
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file->f_mapping->host;
+
+	return generic_file_llseek_size(file, offset, whence, inode->i_sb->s_maxbytes,
+					i_size_read(inode));
+}
+
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size)
+{
+	switch (whence) {
+	case SEEK_SET:
+	case SEEK_CUR:
+	case SEEK_END:
+		return generic_file_llseek_size(file, offset, whence, size, size);
+	default:
+		return -EINVAL;
+	}
+}
+
+loff_t noop_llseek(struct file *file, loff_t, int)
+{
+	return file->f_pos;
+}
+
+loff_t no_llseek(struct file *, loff_t, int)
+{
+	return -ESPIPE;
+}
+
+loff_t default_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file_inode(file);
+	loff_t retval;
+
+	inode_lock(inode);
+	switch (whence) {
+	case SEEK_END:
+		if (__builtin_add_overflow(offset, i_size_read(inode), &offset)) {
+			retval = -EINVAL;
+			goto out;
+		}
+		break;
+	case SEEK_CUR:
+		if (offset == 0) {
+			retval = file->f_pos;
+			goto out;
+		}
+		if (__builtin_add_overflow(offset, file->f_pos, &offset)) {
+			retval = -EINVAL;
+			goto out;
+		}
+		break;
+	case SEEK_DATA:
+	case SEEK_HOLE:
+		if (offset >= inode->i_size) {
+			retval = -ENXIO;
+			goto out;
+		}
+		if (whence == SEEK_HOLE)
+			offset = inode->i_size;
+		break;
+	}
+	retval = -EINVAL;
+	if (offset >= 0 || (file->f_mode & FM_UNSIGNED_OFFSET)) {
+		if (offset != file->f_pos) {
+			file->f_pos = offset;
+			file->f_version = 0;
+		}
+		retval = offset;
+	}
+out:
+	inode_unlock(inode);
+	return retval;
+}
+
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence)
+{
+	loff_t (*fn)(struct file *, loff_t, int) = no_llseek;
+
+	if ((file->f_mode & FM_SEEK) && file->f_op->llseek)
+		fn = file->f_op->llseek;
+	return fn(file, offset, whence);
+}
+
+SYSCALL_DEFINE3(lseek, unsigned int, fd, long, offset, unsigned int, whence)
+{
+	long retval;
+	struct fd f = fdget_pos(fd);
+
+	if (!f.file)
+		return -EBADF;
+	retval = -EINVAL;
+	if (whence <= SEEK_MAX) {
+		loff_t res = vfs_llseek(f.file, offset, (int)whence);
+		retval = (long)res;
+		if (res != (loff_t)retval)
+			retval = -EOVERFLOW;
+	}
+	fdput_pos(f);
+	return retval;
+}
+
+SYSCALL_DEFINE5(llseek, unsigned int, fd, unsigned long, offset_high, unsigned long, offset_low,
+		loff_t __user *, result, unsigned int, whence)
+{
+	int retval;
+	struct fd f = fdget_pos(fd);
+	loff_t offset;
+
+	if (!f.file)
+		return -EBADF;
+	retval = -EINVAL;
+	if (whence > SEEK_MAX)
+		goto out_putf;
+	offset = vfs_llseek(f.file, (loff_t)(((u64)offset_high << 32) | offset_low), (int)whence);
+	retval = (int)offset;
+	if (offset >= 0) {
+		retval = -EFAULT;
+		if (!copy_to_user(result, &offset, sizeof(offset)))
+			retval = 0;
+	}
+out_putf:
+	fdput_pos(f);
+	return retval;
+}
+
+SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
+{
+	struct fd f = fdget_pos(fd);
+	ssize_t ret = -EBADF;
+
+	if (f.file) {
+		loff_t pos = f.file->f_pos;
+		ret = vfs_read(f.file, buf, count, &pos);
+		if (ret >= 0)
+			f.file->f_pos = pos;
+		fdput_pos(f);
+	}
+	return ret;
+}
+
+SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count)
+{
+	struct fd f = fdget_pos(fd);
+	ssize_t ret = -EBADF;
+
+	if (f.file) {
+		loff_t pos = f.file->f_pos;
+		ret = vfs_write(f.file, buf, count, &pos);
+		if (ret >= 0)
+			f.file->f_pos = pos;
+		fdput_pos(f);
+	}
+	return ret;
+}
+
+SYSCALL_DEFINE5(pread64, unsigned int, fd, char __user *, buf, size_t, count, unsigned long, lo,
+		unsigned long, hi)
+{
+	struct fd f;
+	ssize_t ret = -EBADF;
+	loff_t pos = (loff_t)(((u64)hi << 32) | lo);
+
+	if (pos < 0)
+		return -EINVAL;
+	f = fdget(fd);
+	if (f.file) {
+		ret = -ESPIPE;
+		if (f.file->f_mode & FM_PREAD)
+			ret = vfs_read(f.file, buf, count, &pos);
+		fdput(f);
+	}
+	return ret;
+}
+
+SYSCALL_DEFINE5(pwrite64, unsigned int, fd, const char __user *, buf, size_t, count,
+		unsigned long, lo, unsigned long, hi)
+{
+	struct fd f;
+	ssize_t ret = -EBADF;
+	loff_t pos = (loff_t)(((u64)hi << 32) | lo);
+
+	if (pos < 0)
+		return -EINVAL;
+	f = fdget(fd);
+	if (f.file) {
+		ret = -ESPIPE;
+		if (f.file->f_mode & FM_PWRITE)
+			ret = vfs_write(f.file, buf, count, &pos);
+		fdput(f);
+	}
+	return ret;
+}
+
+// ---- vectored transfers ----
+
+// Copies in and checks a user vector: at most UIO_MAXIOV segments, each length non-negative as
+// a signed value, the total cut to RW_COUNT_LIMIT. Returns the total or an error; *ret_pointer
+// is fast_pointer or a heap copy the caller frees.
+ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
+			      unsigned long fast_segs, struct iovec *fast_pointer,
+			      struct iovec **ret_pointer)
+{
+	struct iovec *iov = fast_pointer;
+	ssize_t ret = 0;
+
+	*ret_pointer = iov;
+	if (nr_segs == 0)
+		return 0;
+	if (nr_segs > UIO_MAXIOV)
+		return -EINVAL;
+	if (nr_segs > fast_segs) {
+		iov = (struct iovec *)kmalloc_array(nr_segs, sizeof(struct iovec), GFP_KERNEL);
+		if (!iov)
+			return -ENOMEM;
+		*ret_pointer = iov;
+	}
+	if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector)))
+		return -EFAULT;
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		void __user *buf = iov[seg].iov_base;
+		ssize_t len = (ssize_t)iov[seg].iov_len;
+
+		if (len < 0)
+			return -EINVAL;
+		if (type >= 0 && unlikely(!access_ok(type == READ ? VERIFY_WRITE : VERIFY_READ, buf,
+						     len)))
+			return -EFAULT;
+		if (len > RW_COUNT_LIMIT - ret) {
+			len = RW_COUNT_LIMIT - ret;
+			iov[seg].iov_len = (size_t)len;
+		}
+		ret += len;
+	}
+	return ret;
+}
+
+static ssize_t do_readv_writev(int type, struct file *file, const struct iovec __user *uvector,
+			       unsigned long nr_segs, loff_t *pos)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	struct iov_iter iter;
+	struct kiocb kiocb = { .ki_filp = file, .ki_pos = *pos, .ki_complete = nullptr,
+			       .private_ = nullptr,
+			       .ki_flags = (type == WRITE && (file->f_flags & O_APPEND)) ? KIOCB_APPEND : 0 };
+	ssize_t ret;
+
+	ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
+	if (ret <= 0)
+		goto out;
+	ret = rw_verify_area(type, file, pos, (size_t)ret);
+	if (ret < 0)
+		goto out;
+	iov_iter_init(&iter, type, iov, nr_segs, (size_t)ret);
+	if (type == READ) {
+		if (file->f_op->read_iter) {
+			ret = file->f_op->read_iter(&kiocb, &iter);
+			*pos = kiocb.ki_pos;
+		} else {
+			ret = -EINVAL;
+		}
+	} else {
+		if (file->f_op->write_iter) {
+			file_start_write(file);
+			ret = file->f_op->write_iter(&kiocb, &iter);
+			file_end_write(file);
+			if (ret > 0)
+				*pos = kiocb.ki_pos;
+		} else {
+			ret = -EINVAL;
+		}
+	}
+out:
+	if (iov != iovstack)
+		kfree(iov);
+	return ret;
+}
+
+ssize_t vfs_readv(struct file *file, const struct iovec __user *vec, unsigned long vlen,
+		  loff_t *pos)
+{
+	if (!(file->f_mode & FM_READ))
+		return -EBADF;
+	if (!(file->f_mode & FM_CAN_READ))
+		return -EINVAL;
+	return do_readv_writev(READ, file, vec, vlen, pos);
+}
+
+ssize_t vfs_writev(struct file *file, const struct iovec __user *vec, unsigned long vlen,
+		   loff_t *pos)
+{
+	if (!(file->f_mode & FM_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FM_CAN_WRITE))
+		return -EINVAL;
+	return do_readv_writev(WRITE, file, vec, vlen, pos);
+}
+
+SYSCALL_DEFINE3(readv, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen)
+{
+	struct fd f = fdget_pos((unsigned)fd);
+	ssize_t ret = -EBADF;
+
+	if (f.file) {
+		loff_t pos = f.file->f_pos;
+		ret = vfs_readv(f.file, vec, vlen, &pos);
+		if (ret >= 0)
+			f.file->f_pos = pos;
+		fdput_pos(f);
+	}
+	return ret;
+}
+
+SYSCALL_DEFINE3(writev, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen)
+{
+	struct fd f = fdget_pos((unsigned)fd);
+	ssize_t ret = -EBADF;
+
+	if (f.file) {
+		loff_t pos = f.file->f_pos;
+		ret = vfs_writev(f.file, vec, vlen, &pos);
+		if (ret >= 0)
+			f.file->f_pos = pos;
+		fdput_pos(f);
+	}
+	return ret;
+}

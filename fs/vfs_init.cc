@@ -1,0 +1,19 @@
+// Start-up of the file layer: the caches, then the root mount the first task starts in.
+#include <norvo/fs.h>
+#include <norvo/dcache.h>
+#include <norvo/fs_struct.h>
+#include <norvo/fdtable.h>
+#include <norvo/sched.h>
+#include <norvo/init.h>
+
+void __init vfs_caches_init(unsigned long mempages)
+{
+	dcache_init();
+	inode_init();
+	files_init(mempages);
+	if (!init_task.fs)
+		init_task.fs = &init_fs;
+	if (!init_task.files)
+		init_task.files = &init_files;
+	mnt_init();
+}

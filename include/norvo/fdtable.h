@@ -1,0 +1,93 @@
+// Descriptor tables: a task's descriptors, shared by CLONE_FILES. `file_lock` guards every change
+// of the table; readers look descriptors up under RCU, the table being replaced (never resized in
+// place) when it grows and freed after a grace period.
+#pragma once
+#include <norvo/fs.h>
+#include <norvo/rcupdate.h>
+
+#define NR_OPEN_DEFAULT 32
+// The soft limit on descriptors of a task until resource limits exist, and the ceiling of any
+// table (the "nr_open" limit).
+#define RLIMIT_NOFILE_DEFAULT 1024
+#define NR_OPEN_MAX (1024 * 1024)
+
+struct fdtable {
+	unsigned int max_fds;
+	struct file **fd;
+	unsigned long *close_on_exec;
+	unsigned long *open_fds;
+	unsigned long *full_fds_bits;
+	struct callback_head rcu;
+};
+
+struct files_struct {
+	atomic_t count;
+	bool resize_in_progress;
+	wait_queue_head_t resize_wait;
+	struct fdtable *fdt;
+	struct fdtable fdtab;
+	spinlock_t file_lock;
+	unsigned int next_fd;
+	unsigned long close_on_exec_init[1];
+	unsigned long open_fds_init[1];
+	unsigned long full_fds_bits_init[1];
+	struct file *fd_array[NR_OPEN_DEFAULT];
+};
+
+struct fd {
+	struct file *file;
+	unsigned int flags;
+};
+#define FDPUT_FPUT 1
+#define FDPUT_POS_UNLOCK 2
+
+struct task_struct;
+
+extern "C" {
+extern struct files_struct init_files;
+extern unsigned int sysctl_nr_open;
+struct file *fget(unsigned int fd);
+struct file *fget_raw(unsigned int fd);
+unsigned long __fdget(unsigned int fd);
+unsigned long __fdget_raw(unsigned int fd);
+unsigned long __fdget_pos(unsigned int fd);
+void __f_unlock_pos(struct file *f);
+int get_unused_fd_flags(unsigned flags);
+int __alloc_fd(struct files_struct *files, unsigned start, unsigned end, unsigned flags);
+void put_unused_fd(unsigned int fd);
+void fd_install(unsigned int fd, struct file *file);
+int __close_fd(struct files_struct *files, unsigned int fd);
+int replace_fd(unsigned fd, struct file *file, unsigned flags);
+void set_close_on_exec(unsigned int fd, int flag);
+bool get_close_on_exec(unsigned int fd);
+int f_dupfd(unsigned int from, struct file *file, unsigned flags);
+void do_close_on_exec(struct files_struct *files);
+struct files_struct *dup_fd(struct files_struct *oldf, int *errorp);
+void put_files_struct(struct files_struct *fs);
+void exit_files(struct task_struct *tsk);
+int copy_files(unsigned long clone_flags, struct task_struct *tsk);
+unsigned int files_rlimit_nofile(void);
+}
+
+static inline struct fd __to_fd(unsigned long v)
+{
+	return (struct fd){ (struct file *)(v & ~3UL), (unsigned int)(v & 3) };
+}
+static inline struct fd fdget(unsigned int fd) { return __to_fd(__fdget(fd)); }
+static inline struct fd fdget_raw(unsigned int fd) { return __to_fd(__fdget_raw(fd)); }
+static inline struct fd fdget_pos(unsigned int fd) { return __to_fd(__fdget_pos(fd)); }
+static inline void fdput(struct fd fd)
+{
+	if (fd.flags & FDPUT_FPUT)
+		fput(fd.file);
+}
+static inline void fdput_pos(struct fd f)
+{
+	if (f.flags & FDPUT_POS_UNLOCK)
+		__f_unlock_pos(f.file);
+	fdput(f);
+}
+static inline struct fdtable *files_fdtable(struct files_struct *files)
+{
+	return files->fdt;
+}

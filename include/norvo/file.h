@@ -1,0 +1,3 @@
+// Open files by descriptor.
+#pragma once
+#include <norvo/fdtable.h>

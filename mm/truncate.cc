@@ -1,0 +1,140 @@
+// Truncation and invalidation of the page cache: removing a file's pages past a new size, zeroing
+// the part of a partial page past it, and dropping clean unused pages on request.
+#include <norvo/pagemap.h>
+#include <norvo/fs.h>
+#include <norvo/highmem.h>
+#include <norvo/sched.h>
+#include <norvo/kernel.h>
+#include <norvo/bug.h>
+
+#define PAGEVEC_SIZE 14
+
+static void truncate_complete_page(struct address_space *mapping, struct page *page)
+{
+	if (page->mapping != mapping)
+		return;
+	if (PagePrivate(page) && mapping->a_ops->invalidatepage)
+		mapping->a_ops->invalidatepage(page, 0, PAGE_CACHE_SIZE);
+	ClearPageDirty(page);
+	delete_from_page_cache(page);
+}
+
+// Removes the pages wholly inside [lstart, lend] and zeroes the covered parts of the pages at its
+// edges; lend is inclusive, -1 for the end of the file.
+void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+	struct page *pages[PAGEVEC_SIZE];
+	unsigned long start, end, index;
+	unsigned partial_start, partial_end;
+	unsigned n;
+
+	if (mapping->nrpages == 0)
+		return;
+	partial_start = lstart & (PAGE_CACHE_SIZE - 1);
+	partial_end = (lend + 1) & (PAGE_CACHE_SIZE - 1);
+	start = (unsigned long)((lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+	if (lend == -1)
+		end = ~0UL;
+	else
+		end = (unsigned long)((lend + 1) >> PAGE_CACHE_SHIFT);
+
+	index = start;
+	while (index < end && (n = find_get_pages(mapping, index, PAGEVEC_SIZE, pages))) {
+		for (unsigned i = 0; i < n; i++) {
+			struct page *page = pages[i];
+
+			index = page->index;
+			if (index >= end) {
+				for (; i < n; i++)
+					put_page(pages[i]);
+				goto partial;
+			}
+			lock_page(page);
+			truncate_complete_page(mapping, page);
+			unlock_page(page);
+			put_page(page);
+		}
+		index++;
+		cond_resched();
+	}
+partial:
+	if (partial_start) {
+		struct page *page = find_lock_page(mapping, start - 1);
+		if (page) {
+			unsigned top = PAGE_CACHE_SIZE;
+			if (start > end) {
+				// The range lies inside this one page.
+				top = partial_end;
+				partial_end = 0;
+			}
+			zero_user_segment(page, partial_start, top);
+			unlock_page(page);
+			put_page(page);
+		}
+	}
+	if (partial_end) {
+		struct page *page = find_lock_page(mapping, end);
+		if (page) {
+			zero_user_segment(page, 0, partial_end);
+			unlock_page(page);
+			put_page(page);
+		}
+	}
+}
+
+void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
+{
+	truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
+}
+
+void truncate_inode_pages_final(struct address_space *mapping)
+{
+	truncate_inode_pages(mapping, 0);
+}
+
+void truncate_pagecache(struct inode *inode, loff_t newsize)
+{
+	truncate_inode_pages(inode->i_mapping, newsize);
+}
+
+void truncate_setsize(struct inode *inode, loff_t newsize)
+{
+	i_size_write(inode, newsize);
+	truncate_pagecache(inode, newsize);
+}
+
+// Drops the clean, unlocked, unused pages of [start, end]; returns how many went.
+unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
+				       unsigned long end)
+{
+	struct page *pages[PAGEVEC_SIZE];
+	unsigned long index = start, count = 0;
+	unsigned n;
+
+	while (index <= end && (n = find_get_pages(mapping, index, PAGEVEC_SIZE, pages))) {
+		for (unsigned i = 0; i < n; i++) {
+			struct page *page = pages[i];
+
+			index = page->index;
+			if (index > end) {
+				put_page(page);
+				continue;
+			}
+			if (trylock_page(page)) {
+				// Our reference and the cache's: nobody else uses it.
+				if (!PageDirty(page) && !PageWriteback(page) &&
+				    page_count(page) == 2 && page->mapping == mapping) {
+					delete_from_page_cache(page);
+					count++;
+				}
+				unlock_page(page);
+			}
+			put_page(page);
+		}
+		if (index == ~0UL)
+			break;
+		index++;
+		cond_resched();
+	}
+	return count;
+}
