@@ -131,7 +131,6 @@ static void cut_short_or_spoiled_fails(struct ktest *t)
 	for (const auto &v : vectors) {
 		long len = v.end - v.start, pos;
 
-		vm_unmap_aliases();
 		ktest_mem_take(&before);
 		unsigned char *buf = (unsigned char *)vmalloc(len);
 		KTEST_ASSERT(t, buf);
@@ -152,8 +151,6 @@ static void cut_short_or_spoiled_fails(struct ktest *t)
 		else // no checksum: at least the output differs
 			KTEST_EXPECT(t, ret == -1 || sink.mismatch || sink.got != payload_size);
 		vfree(buf);
-		// Freed vmalloc areas wait to be unmapped in batches: settle them before comparing.
-		vm_unmap_aliases();
 		KTEST_EXPECT_MEM_RESTORED(t, &before);
 	}
 }

@@ -2,6 +2,7 @@
 // kernel page tables without their locks: the suites run alone on the boot CPU.
 #include <norvo/ktest_mem.h>
 #include <norvo/rcupdate.h>
+#include <norvo/workqueue.h>
 #include <norvo/gfp.h>
 #include <norvo/kernel.h>
 #include <norvo/list.h>
@@ -52,6 +53,56 @@ static unsigned long count_vmalloc_tables(void)
 	return n;
 }
 
+// Free pages and objects in use, summed: what moves while deferred frees are still running.
+static unsigned long memory_signature(void)
+{
+	struct kmem_cache *s;
+	unsigned long sig = 0;
+
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		sig += zone_page_state_snapshot(&contig_page_data.node_zones[z], NR_FREE_PAGES);
+	list_for_each_entry(s, &slab_caches, list) {
+		struct kmem_cache_node *n = s->node[0];
+		struct page *page;
+
+		if (!n)
+			continue;
+		list_for_each_entry(page, &n->slabs_full, lru)
+			sig += page->active;
+		list_for_each_entry(page, &n->slabs_partial, lru)
+			sig += page->active;
+	}
+	return sig;
+}
+
+// Objects whose free waits for a grace period are freed as far as their users know, and such a
+// free may queue another (a task's record, then its credentials, then its user record): wait for
+// grace periods and the system work queue until nothing moves any more. Freed vmalloc areas wait
+// to be unmapped in batches; they are settled too.
+static void settle_deferred_frees(void)
+{
+	unsigned long last = 0;
+
+	if (!rcu_scheduler_active)
+		return;
+	for (int i = 0; i < 8; i++) {
+		struct kmem_cache *s;
+
+		rcu_barrier();
+		flush_scheduled_work();
+		vm_unmap_aliases();
+		// Shrinking an RCU cache gives its empty slabs' frames back only after a grace
+		// period: the next round's barrier waits for them.
+		list_for_each_entry(s, &slab_caches, list)
+			kmem_cache_shrink(s);
+		drain_local_pages(NULL);
+		unsigned long sig = memory_signature();
+		if (i && sig == last)
+			break;
+		last = sig;
+	}
+}
+
 void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 {
 	struct kmem_cache *s;
@@ -59,9 +110,7 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 
 	memset(m, 0, sizeof(*m));
 	m->flags = flags;
-	// Objects whose free waits for a grace period are freed as far as their users know.
-	if (rcu_scheduler_active)
-		rcu_barrier();
+	settle_deferred_frees();
 	list_for_each_entry(s, &slab_caches, list)
 		kmem_cache_shrink(s);
 	drain_local_pages(NULL);
