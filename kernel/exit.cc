@@ -11,6 +11,7 @@
 #include <norvo/printk.h>
 #include <norvo/panic.h>
 #include <norvo/bug.h>
+#include <norvo/mm.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 
@@ -29,12 +30,12 @@ static void complete_vfork_done(struct task_struct *tsk)
 	task_unlock(tsk);
 }
 
-// The address space goes here with the address-space layer; the vfork parent is released
-// whether there is one or not.
+// The vfork parent is released whether there is an address space or not.
 static void exit_mm(struct task_struct *tsk)
 {
 	if (tsk->vfork_done)
 		complete_vfork_done(tsk);
+	exit_mm_release(tsk);
 }
 
 // Caller holds tasklist_lock.

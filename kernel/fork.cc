@@ -186,11 +186,6 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	int retval;
 	pid_t nr;
 
-	// An address space is shared or copied by the address-space layer; until it exists every
-	// caller is a kernel thread.
-	if (current->mm)
-		return (struct task_struct *)ERR_PTR(-EINVAL);
-
 	p = dup_task_struct(current);
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
@@ -222,15 +217,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		goto bad_fork_free;
 
 	// A kernel thread has no file table or file-system context to share or copy.
-	p->min_flt = p->maj_flt = 0;
-	p->nvcsw = p->nivcsw = 0;
 	p->last_switch_count = 0;
-	p->mm = NULL;
-	p->active_mm = NULL;
+	retval = copy_mm(clone_flags, p);
+	if (retval)
+		goto bad_fork_free;
 
 	retval = copy_thread(clone_flags, stack_start, stack_size, p);
 	if (retval)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_mm;
 
 	// The tid pointers matter only to user threads.
 	p->set_child_tid = NULL;
@@ -249,7 +243,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (nr < 0) {
 		write_unlock_irqrestore(&tasklist_lock, flags);
 		retval = nr;
-		goto bad_fork_free;
+		goto bad_fork_cleanup_mm;
 	}
 	p->pid = p->tgid = nr;
 	p->real_parent = current;
@@ -268,6 +262,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	write_unlock_irqrestore(&tasklist_lock, flags);
 	return p;
 
+bad_fork_cleanup_mm:
+	if (p->mm)
+		mmput(p->mm);
 bad_fork_free:
 	free_task(p);
 	return (struct task_struct *)ERR_PTR(retval);

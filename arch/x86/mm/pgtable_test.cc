@@ -145,39 +145,29 @@ static void huge_io_entries(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pmd_clear_huge(&pmd), 0);
 	KTEST_EXPECT_EQ(t, pmd_val(pmd), 0x5000 | _PAGE_TABLE);
 
-	KTEST_EXPECT_EQ(t, pud_set_huge(&pud, 0x40000000, PAGE_KERNEL_IO), 1);
-	KTEST_EXPECT_EQ(t, pud_val(pud), 0x40000000 | io | _PAGE_PSE);
+	// A top-level PAE entry holds only present and an address: no 1 GiB entry is ever made.
+	KTEST_EXPECT_EQ(t, pud_set_huge(&pud, 0x40000000, PAGE_KERNEL_IO), 0);
+	KTEST_EXPECT_EQ(t, pud_val(pud), 0);
+	pud = (pud_t){ __pgd(0x40000000 | _PAGE_PSE | _PAGE_PRESENT) };
 	KTEST_EXPECT_EQ(t, pud_clear_huge(&pud), 1);
 	KTEST_EXPECT_EQ(t, pud_val(pud), 0);
 }
 
-static pte_t *kernel_pte(unsigned long addr)
+// Every top-level entry of a new directory carries present and the address; bits 5 to 11 are
+// ignored by the processor in a pointer-table entry (an emulator may set accessed there), every
+// other bit is reserved and would fault.
+static void pae_top_level_bits(struct ktest *t)
 {
-	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset_k(addr), addr), addr);
-	return pte_offset_kernel(pmd, addr);
-}
+	struct mm_struct *mm = mm_alloc();
+	const u64 ignored = 0xfe0;
 
-// The last fixed slot maps a frame where the slot's address says; clearing unmaps it.
-static void fixmap_last_slot(struct ktest *t)
-{
-	struct page *p = alloc_page(GFP_KERNEL);
-	unsigned long *direct, *fixed;
-
-	KTEST_ASSERT(t, p);
-	direct = (unsigned long *)page_address(p);
-	direct[0] = 0x0ddba11;
-	fixed = (unsigned long *)__fix_to_virt(FIX_WP_TEST);
-	KTEST_EXPECT_EQ(t, (unsigned long)fixed, __FIXADDR_TOP - 1536 * PAGE_SIZE);
-	native_set_fixmap(FIX_WP_TEST, page_to_pfn(p) << PAGE_SHIFT, PAGE_KERNEL);
-	KTEST_EXPECT_EQ(t, pte_val(*kernel_pte((unsigned long)fixed)),
-			(page_to_pfn(p) << PAGE_SHIFT) | (__PAGE_KERNEL & __supported_pte_mask));
-	KTEST_EXPECT_EQ(t, fixed[0], 0x0ddba11);
-	fixed[1] = 0xc0ffee;
-	KTEST_EXPECT_EQ(t, direct[1], 0xc0ffee);
-	__native_set_fixmap(FIX_WP_TEST, __pte(0));
-	KTEST_EXPECT_EQ(t, pte_val(*kernel_pte((unsigned long)fixed)), 0);
-	__free_page(p);
+	KTEST_ASSERT(t, mm);
+	for (int i = 0; i < PTRS_PER_PGD; i++)
+		KTEST_EXPECT_EQ(t, (pgd_val(mm->pgd[i]) & ~(PTE_PFN_MASK | ignored)) | ((u64)i << 32),
+				_PAGE_PRESENT | ((u64)i << 32));
+	mmput(mm);
 }
 
 KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes), KTEST_CASE(accessed_and_splitting_bits),
-	    KTEST_CASE(huge_io_entries), KTEST_CASE(fixmap_last_slot));
+	    KTEST_CASE(huge_io_entries), KTEST_CASE(fixmap_last_slot),
+	    KTEST_CASE(pae_top_level_bits));

@@ -1,2 +1,15 @@
 // The built system calls: one __SYSCALL_I386(number, handler) line each. Every number not listed
 // here is answered by sys_ni_syscall with -ENOSYS. Owners add their line when a call is built.
+__SYSCALL_I386(45, sys_brk)
+__SYSCALL_I386(90, sys_old_mmap)
+__SYSCALL_I386(91, sys_munmap)
+__SYSCALL_I386(125, sys_mprotect)
+__SYSCALL_I386(144, sys_msync)
+__SYSCALL_I386(150, sys_mlock)
+__SYSCALL_I386(151, sys_munlock)
+__SYSCALL_I386(152, sys_mlockall)
+__SYSCALL_I386(153, sys_munlockall)
+__SYSCALL_I386(163, sys_mremap)
+__SYSCALL_I386(192, sys_mmap_pgoff)
+__SYSCALL_I386(218, sys_mincore)
+__SYSCALL_I386(219, sys_madvise)
