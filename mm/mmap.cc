@@ -13,6 +13,7 @@
 #include <norvo/vmacache.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
+#include <norvo/vmalloc.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -758,12 +759,15 @@ int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long en
 	bool start_changed = false, end_changed = false;
 	long adjust_next = 0;
 	int remove_next = 0;
+	bool second_pass = false;
 
 again:
 	if (next && !insert) {
 		struct vm_area_struct *exporter = NULL;
 
-		if (end >= next->vm_end) {
+		// The second pass swallows the VMA after the one already removed, whose end the
+		// first pass left in end.
+		if (second_pass || end >= next->vm_end) {
 			// The next VMA is swallowed; twice when end reaches past it.
 			remove_next = 1 + (end > next->vm_end);
 			end = next->vm_end;
@@ -841,6 +845,7 @@ again:
 			adjust_next = 0;
 			importer = NULL;
 			start_changed = end_changed = false;
+			second_pass = true;
 			goto again;
 		}
 		if (next)
@@ -1074,6 +1079,96 @@ void exit_mmap(struct mm_struct *mm)
 	vm_unacct_memory(nr_accounted);
 }
 
+// ---- shared anonymous memory -------------------------------------------------------------------
+
+// A shared anonymous mapping is one object whose pages every VMA made from it (by fork, split or
+// mremap) maps: a page array sized at creation, filled on first touch, freed with the last VMA.
+// Faults beyond the original size are bus errors, as for a shared-memory file of that size.
+// tmpfs takes this over when it lands. The object's lock guards the array.
+struct anon_shared_object {
+	atomic_t users;
+	spinlock_t lock;
+	unsigned long nr_pages;
+	struct page **pages;
+};
+
+static void anon_shared_open(struct vm_area_struct *vma)
+{
+	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
+
+	atomic_inc(&obj->users);
+}
+
+static void anon_shared_close(struct vm_area_struct *vma)
+{
+	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
+
+	if (!atomic_dec_and_test(&obj->users))
+		return;
+	for (unsigned long i = 0; i < obj->nr_pages; i++)
+		if (obj->pages[i])
+			put_page(obj->pages[i]);
+	vfree(obj->pages);
+	kfree(obj);
+}
+
+static int anon_shared_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
+	struct page *page, *fresh = NULL;
+
+	if (vmf->pgoff >= obj->nr_pages)
+		return FR_SIGBUS;
+	for (;;) {
+		spin_lock(&obj->lock);
+		page = obj->pages[vmf->pgoff];
+		if (!page && fresh) {
+			obj->pages[vmf->pgoff] = fresh;
+			page = fresh;
+			fresh = NULL;
+		}
+		if (page)
+			get_page(page);
+		spin_unlock(&obj->lock);
+		if (page)
+			break;
+		fresh = alloc_page((gfp_t)(GFP_HIGHUSER_MOVABLE | __GFP_ZERO));
+		if (!fresh)
+			return FR_OOM;
+		SetPageUptodate(fresh);
+	}
+	if (fresh)
+		put_page(fresh);
+	vmf->page = page;
+	return 0;
+}
+
+static const struct vm_operations_struct anon_shared_vm_ops = {
+	.open = anon_shared_open,
+	.close = anon_shared_close,
+	.fault = anon_shared_fault,
+};
+
+static int anon_shared_setup(struct vm_area_struct *vma)
+{
+	struct anon_shared_object *obj;
+
+	obj = (struct anon_shared_object *)kzalloc(sizeof(*obj), GFP_KERNEL);
+	if (!obj)
+		return -ENOMEM;
+	obj->nr_pages = vma_pages(vma);
+	obj->pages = (struct page **)vzalloc(obj->nr_pages * sizeof(struct page *));
+	if (!obj->pages) {
+		kfree(obj);
+		return -ENOMEM;
+	}
+	atomic_set(&obj->users, 1);
+	spin_lock_init(&obj->lock);
+	vma->vm_private_data = obj;
+	vma->vm_ops = &anon_shared_vm_ops;
+	return 0;
+}
+
 // ---- mapping ------------------------------------------------------------------------------------
 
 static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
@@ -1120,8 +1215,10 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 	vma->vm_pgoff = pgoff;
 	INIT_LIST_HEAD(&vma->anon_vma_chain);
 
-	// A shared anonymous mapping is one shared-memory object once tmpfs exists; until then its
-	// pages are shared by every process that inherits the VMA, which is what fork gives.
+	if (!file && (vm_flags & VMF_SHARED) && anon_shared_setup(vma)) {
+		kmem_cache_free(vm_area_cachep, vma);
+		goto unacct_error;
+	}
 	vma_link(mm, vma, prev, rb_link, rb_parent);
 
 out:

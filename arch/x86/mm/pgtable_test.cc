@@ -168,6 +168,34 @@ static void pae_top_level_bits(struct ktest *t)
 	mmput(mm);
 }
 
+static pte_t *kernel_pte(unsigned long addr)
+{
+	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset_k(addr), addr), addr);
+	return pte_offset_kernel(pmd, addr);
+}
+
+// The last fixed slot maps a frame where the slot's address says; clearing unmaps it.
+static void fixmap_last_slot(struct ktest *t)
+{
+	struct page *p = alloc_page(GFP_KERNEL);
+	unsigned long *direct, *fixed;
+
+	KTEST_ASSERT(t, p);
+	direct = (unsigned long *)page_address(p);
+	direct[0] = 0x0ddba11;
+	fixed = (unsigned long *)__fix_to_virt(FIX_WP_TEST);
+	KTEST_EXPECT_EQ(t, (unsigned long)fixed, __FIXADDR_TOP - 1536 * PAGE_SIZE);
+	native_set_fixmap(FIX_WP_TEST, page_to_pfn(p) << PAGE_SHIFT, PAGE_KERNEL);
+	KTEST_EXPECT_EQ(t, pte_val(*kernel_pte((unsigned long)fixed)),
+			(page_to_pfn(p) << PAGE_SHIFT) | (__PAGE_KERNEL & __supported_pte_mask));
+	KTEST_EXPECT_EQ(t, fixed[0], 0x0ddba11);
+	fixed[1] = 0xc0ffee;
+	KTEST_EXPECT_EQ(t, direct[1], 0xc0ffee);
+	__native_set_fixmap(FIX_WP_TEST, __pte(0));
+	KTEST_EXPECT_EQ(t, pte_val(*kernel_pte((unsigned long)fixed)), 0);
+	__free_page(p);
+}
+
 KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes), KTEST_CASE(accessed_and_splitting_bits),
 	    KTEST_CASE(huge_io_entries), KTEST_CASE(fixmap_last_slot),
 	    KTEST_CASE(pae_top_level_bits));
