@@ -1108,7 +1108,7 @@ static void anon_shared_close(struct vm_area_struct *vma)
 	for (unsigned long i = 0; i < obj->nr_pages; i++)
 		if (obj->pages[i])
 			put_page(obj->pages[i]);
-	vfree(obj->pages);
+	kvfree(obj->pages);
 	kfree(obj);
 }
 
@@ -1157,7 +1157,11 @@ static int anon_shared_setup(struct vm_area_struct *vma)
 	if (!obj)
 		return -ENOMEM;
 	obj->nr_pages = vma_pages(vma);
-	obj->pages = (struct page **)vzalloc(obj->nr_pages * sizeof(struct page *));
+	// Small arrays from the slab; large ones (a gigabyte maps 256K pages) from vmalloc.
+	if (obj->nr_pages * sizeof(struct page *) <= 8 * PAGE_SIZE)
+		obj->pages = (struct page **)kzalloc(obj->nr_pages * sizeof(struct page *), GFP_KERNEL);
+	else
+		obj->pages = (struct page **)vzalloc(obj->nr_pages * sizeof(struct page *));
 	if (!obj->pages) {
 		kfree(obj);
 		return -ENOMEM;
