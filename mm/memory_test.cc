@@ -14,6 +14,7 @@
 #include <norvo/oom.h>
 #include <norvo/sched.h>
 #include <norvo/string.h>
+#include <norvo/err.h>
 #include "user_mm_test.h"
 
 static long anon_rss(struct mm_struct *mm)
@@ -244,6 +245,7 @@ KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page),
 struct hog {
 	struct completion done;
 	unsigned long touched;
+	long addr;
 	bool killed;
 	int pid;
 };
@@ -263,7 +265,8 @@ static int oom_hog(void *arg)
 	mm = user_mm_enter();
 	if (mm) {
 		addr = anon_mmap(0, len, RW, MAP_PRIVATE | MAP_NO_RESERVE);
-		for (unsigned long p = (unsigned long)addr; addr > 0 && p < (unsigned long)addr + len;
+		h->addr = addr;
+		for (unsigned long p = (unsigned long)addr; !IS_ERR_VALUE(addr) && p < (unsigned long)addr + len;
 		     p += PAGE_SIZE) {
 			if (test_tsk_thread_flag(current, THREAD_MEMDIE) || put_user_u32(p, 1))
 				break;
@@ -286,17 +289,22 @@ static void filler_is_killed_and_rest_runs(struct ktest *t)
 	unsigned long free_before = ktest_free_pages();
 	char want[64];
 	struct page *page;
+	gfp_t saved_mask;
 
 	init_completion(&h.done);
 	h.touched = 0;
 	h.killed = false;
 	ktest_log_start(&log);
+	// Start-up has not opened blocking allocations yet (they stay masked to the boot set);
+	// reclaim and the OOM killer act only for allocations that may block.
+	saved_mask = gfp_allowed_mask;
+	gfp_allowed_mask = __GFP_BITS_MASK;
 	KTEST_FAULT_BEGIN(t);
 	task = kthread_run(oom_hog, &h, "oomhog");
 	KTEST_ASSERT(t, !IS_ERR(task));
 	wait_for_completion(&h.done);
 	KTEST_FAULT_END(t);
-	schedule_timeout_uninterruptible(HZ / 10);
+	gfp_allowed_mask = saved_mask;
 
 	KTEST_EXPECT(t, h.killed);
 	KTEST_EXPECT(t, h.touched > 0);
