@@ -658,3 +658,20 @@ KTEST_SUITE(mmap_calls, KTEST_CASE(mmap_munmap_errors), KTEST_CASE(brk_moves_up_
 	    KTEST_CASE(mprotect_rules), KTEST_CASE(mremap_grow_shrink_move),
 	    KTEST_CASE(range_checks_of_sync_and_lock), KTEST_CASE(mlock_counts),
 	    KTEST_CASE(madvise_and_mincore), KTEST_CASE(overcommit_arithmetic));
+
+// The watermarks are computed at start-up: every populated zone has them, in order.
+static void watermarks_set_at_startup(struct ktest *t)
+{
+	struct zone *zone;
+
+	KTEST_EXPECT(t, min_free_kbytes >= 128);
+	for_each_zone(zone) {
+		if (!zone->managed_pages)
+			continue;
+		KTEST_EXPECT(t, min_wmark_pages(zone) > 0);
+		KTEST_EXPECT(t, low_wmark_pages(zone) > min_wmark_pages(zone));
+		KTEST_EXPECT(t, high_wmark_pages(zone) > low_wmark_pages(zone));
+	}
+}
+
+KTEST_SUITE(reclaim_setup, KTEST_CASE(watermarks_set_at_startup));

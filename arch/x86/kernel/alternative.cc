@@ -14,6 +14,8 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
 #include <norvo/bug.h>
 
 #define MAX_PATCH_LEN 254
@@ -384,10 +386,25 @@ void __init alternative_instructions(void)
 	}
 }
 
+// Once the text is read-only it is written through a writable alias of its page(s) in the fixed
+// slots; a patch never crosses more than two pages.
 void *text_poke(void *addr, const void *opcode, size_t len)
 {
 	unsigned long flags = arch_local_irq_save();
-	memcpy(addr, opcode, len);
+	if (kernel_set_to_readonly) {
+		unsigned long page = (unsigned long)addr & PAGE_MASK;
+		unsigned long offset = (unsigned long)addr & ~PAGE_MASK;
+
+		native_set_fixmap(FIX_TEXT_POKE0, __pa(page), PAGE_KERNEL);
+		if (offset + len > PAGE_SIZE)
+			native_set_fixmap(FIX_TEXT_POKE1, __pa(page + PAGE_SIZE), PAGE_KERNEL);
+		memcpy((char *)__fix_to_virt(FIX_TEXT_POKE0) + offset, opcode, len);
+		__native_set_fixmap(FIX_TEXT_POKE0, __pte(0));
+		if (offset + len > PAGE_SIZE)
+			__native_set_fixmap(FIX_TEXT_POKE1, __pte(0));
+	} else {
+		memcpy(addr, opcode, len);
+	}
 	sync_core();
 	for (size_t i = 0; i < len; i++)
 		BUG_ON(((const u8 *)addr)[i] != ((const u8 *)opcode)[i]);

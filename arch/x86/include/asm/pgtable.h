@@ -208,6 +208,11 @@ void free_initrd_mem(unsigned long start, unsigned long end);
 int devmem_is_allowed(unsigned long pagenr);
 bool __virt_addr_valid(unsigned long x);
 void mark_rodata_ro(void);
+int set_memory_ro(unsigned long addr, int numpages);
+int set_memory_rw(unsigned long addr, int numpages);
+int set_memory_nx(unsigned long addr, int numpages);
+int set_memory_x(unsigned long addr, int numpages);
+pte_t *lookup_address(unsigned long address, unsigned int *level);
 void set_kernel_text_rw(void);
 void set_kernel_text_ro(void);
 
