@@ -10,6 +10,9 @@
 #include <norvo/string.h>
 #include <norvo/vmstat.h>
 #include <norvo/err.h>
+#include <norvo/swap.h>
+#include <norvo/shrinker.h>
+#include <asm/pgtable.h>
 #include "user_mm_test.h"
 
 // ---- the tree against a model ------------------------------------------------------------------
@@ -674,4 +677,130 @@ static void watermarks_set_at_startup(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(reclaim_setup, KTEST_CASE(watermarks_set_at_startup));
+// With nothing reclaimable (no swap, no file pages) direct reclaim neither throttles the task
+// nor claims progress from the lists; a registered shrinker is asked for its share and what it
+// frees is reported.
+static unsigned long test_objects, test_scanned;
+
+static unsigned long test_count(struct shrinker *, struct shrink_control *)
+{
+	return test_objects;
+}
+
+static unsigned long test_scan(struct shrinker *, struct shrink_control *sc)
+{
+	unsigned long n = min(sc->nr_to_scan, test_objects);
+
+	test_scanned += sc->nr_to_scan;
+	test_objects -= n;
+	return n;
+}
+
+static void direct_reclaim_without_reclaimable_zones(struct ktest *t)
+{
+	static struct shrinker s = { .count_objects = test_count, .scan_objects = test_scan,
+				     .seeks = DEFAULT_SEEKS };
+	struct zonelist *zl = &contig_page_data.node_zonelists[0];
+	static unsigned long ev_before[NR_VM_EVENT_ITEMS], ev_after[NR_VM_EVENT_ITEMS];
+	struct zone *zone;
+	bool reclaimable = false;
+	unsigned long freed;
+
+	for_each_zone(zone)
+		if (zone->managed_pages && zone_reclaimable(zone))
+			reclaimable = true;
+	KTEST_EXPECT(t, !reclaimable);
+
+	all_vm_events(ev_before);
+	freed = try_to_free_pages(zl, 0, GFP_KERNEL, NULL);
+	all_vm_events(ev_after);
+	KTEST_EXPECT_EQ(t, ev_after[PGSCAN_DIRECT_THROTTLE], ev_before[PGSCAN_DIRECT_THROTTLE]);
+	KTEST_EXPECT_EQ(t, ev_after[ALLOCSTALL], ev_before[ALLOCSTALL] + 1);
+
+	test_objects = 1000;
+	test_scanned = 0;
+	KTEST_ASSERT(t, register_shrinker(&s) == 0);
+	freed = try_to_free_pages(zl, 0, GFP_KERNEL, NULL);
+	unregister_shrinker(&s);
+	KTEST_EXPECT(t, test_scanned > 0);
+	KTEST_EXPECT_EQ(t, freed, 1000 - test_objects);
+}
+
+KTEST_SUITE(reclaim_setup, KTEST_CASE(watermarks_set_at_startup),
+	    KTEST_CASE(direct_reclaim_without_reclaimable_zones));
+
+// ---- the page-table walker -------------------------------------------------------------------
+
+struct walk_counts {
+	unsigned long holes, hole_pages, pmds, ptes, present;
+	int stop_after;
+};
+
+static int count_hole(unsigned long addr, unsigned long next, struct mm_walk *walk)
+{
+	struct walk_counts *c = (struct walk_counts *)walk->priv;
+
+	c->holes++;
+	c->hole_pages += (next - addr) >> PAGE_SHIFT;
+	return 0;
+}
+
+static int count_pmd(pmd_t *, unsigned long, unsigned long, struct mm_walk *walk)
+{
+	((struct walk_counts *)walk->priv)->pmds++;
+	return 0;
+}
+
+static int count_pte(pte_t *pte, unsigned long, unsigned long, struct mm_walk *walk)
+{
+	struct walk_counts *c = (struct walk_counts *)walk->priv;
+
+	c->ptes++;
+	if (pte_present(*pte))
+		c->present++;
+	if (c->stop_after && c->ptes == (unsigned long)c->stop_after)
+		return -1;
+	return 0;
+}
+
+static int skip_all(unsigned long, unsigned long, struct mm_walk *)
+{
+	return 1;
+}
+
+static void page_walk_holes_and_entries(struct ktest *t)
+{
+	const unsigned long a = 0x10000000;
+	struct mm_struct *mm = user_mm_enter();
+	struct walk_counts c = {};
+	struct mm_walk walk = { .pmd_entry = count_pmd, .pte_entry = count_pte,
+				.pte_hole = count_hole, .mm = mm, .priv = &c };
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(a, 4 * PAGE_SIZE, RW, PRIV) == (long)a);
+	KTEST_EXPECT_EQ(t, put_user_u32(a + PAGE_SIZE, 1), 0);
+	KTEST_EXPECT_EQ(t, walk_page_range(a, a, &walk), -EINVAL);
+
+	// A hole of two pages, then the VMA's four entries, one of them present.
+	KTEST_EXPECT_EQ(t, walk_page_range(a - 2 * PAGE_SIZE, a + 4 * PAGE_SIZE, &walk), 0);
+	KTEST_EXPECT_EQ(t, c.holes, 1);
+	KTEST_EXPECT_EQ(t, c.hole_pages, 2);
+	KTEST_EXPECT_EQ(t, c.pmds, 1);
+	KTEST_EXPECT_EQ(t, c.ptes, 4);
+	KTEST_EXPECT_EQ(t, c.present, 1);
+
+	// Every VMA skipped: only holes; a callback's error stops the walk at once.
+	c = {};
+	walk.test_walk = skip_all;
+	KTEST_EXPECT_EQ(t, walk_page_range(a - 2 * PAGE_SIZE, a + 4 * PAGE_SIZE, &walk), 0);
+	KTEST_EXPECT_EQ(t, c.ptes, 0);
+	KTEST_EXPECT_EQ(t, c.holes, 1);
+	c = {};
+	c.stop_after = 2;
+	walk.test_walk = NULL;
+	KTEST_EXPECT_EQ(t, walk_page_vma(find_vma(mm, a), &walk), -1);
+	KTEST_EXPECT_EQ(t, c.ptes, 2);
+	user_mm_leave(mm);
+}
+
+KTEST_SUITE(page_walk, KTEST_CASE(page_walk_holes_and_entries));

@@ -150,10 +150,17 @@ void mark_rodata_ro(void)
 	set_memory_ro(start, (int)(size >> PAGE_SHIFT));
 	printk(KERN_INFO "Write protecting the kernel read-only data: %luk\n", size >> 10);
 
+	// The start-up section stays executable: its code is still called (it is never freed
+	// here), so only the data around it becomes no-execute.
 	data_end = ((unsigned long)__init_end + PMD_SIZE) & PMD_MASK;
 	if (__supported_pte_mask & _PAGE_NX) {
-		set_memory_nx(start, (int)((data_end - start) >> PAGE_SHIFT));
-		printk(KERN_INFO "NX-protecting the kernel data: %luk\n", (data_end - start) >> 10);
+		unsigned long init_begin = (unsigned long)__init_begin & PAGE_MASK;
+		unsigned long init_end = PFN_ALIGN(__init_end);
+
+		set_memory_nx(start, (int)((init_begin - start) >> PAGE_SHIFT));
+		set_memory_nx(init_end, (int)((data_end - init_end) >> PAGE_SHIFT));
+		printk(KERN_INFO "NX-protecting the kernel data: %luk\n",
+		       (data_end - start - (init_end - init_begin)) >> 10);
 	}
 }
 
