@@ -70,25 +70,24 @@ void lru_cache_add_active_or_unevictable_page(struct page *page, bool locked)
 	__lru_add(page, locked);
 }
 
-// Moves a page between the evictable and the unevictable list (after mlock or munlock); a
-// page not yet listed only has its flags set for when it is.
+// Moves a listed page between the evictable and the unevictable list (after mlock or munlock).
 void lru_move_page(struct page *page, bool unevictable)
 {
 	struct zone *zone = page_zone(page);
 	unsigned long flags;
 
 	spin_lock_irqsave(&zone->lru_lock, flags);
-	if (PageLRU(page))
+	if (PageLRU(page)) {
 		del_page_from_lru_list(zone, page, page_lru(page));
-	if (unevictable) {
-		SetPageUnevictable(page);
-		ClearPageActive(page);
-	} else {
-		ClearPageUnevictable(page);
-		SetPageActive(page);
-	}
-	if (PageLRU(page))
+		if (unevictable) {
+			SetPageUnevictable(page);
+			ClearPageActive(page);
+		} else {
+			ClearPageUnevictable(page);
+			SetPageActive(page);
+		}
 		add_page_to_lru_list(zone, page, page_lru(page));
+	}
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 }
 
@@ -101,10 +100,10 @@ void __page_cache_release(struct page *page)
 		spin_lock_irqsave(&zone->lru_lock, flags);
 		ClearPageLRU(page);
 		del_page_from_lru_list(zone, page, page_lru(page));
+		ClearPageActive(page);
+		ClearPageUnevictable(page);
 		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	}
-	ClearPageActive(page);
-	ClearPageUnevictable(page);
 }
 
 void release_pages(struct page **pages, int nr, bool cold)
