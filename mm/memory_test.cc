@@ -235,7 +235,61 @@ static void pinning_and_remote_access(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
-KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page),
+// Memory the kernel places itself: a special mapping serves its page array (a missing page is a
+// bus error), a driver inserts a page or maps raw frames, and only raw-frame VMAs may be zapped
+// by drivers.
+static void special_and_raw_mappings(struct ktest *t)
+{
+	static struct ktest_mem before;
+	static struct page *pages[4];
+	static const struct vm_special_mapping spec = { .name = "[test]", .pages = pages };
+	const unsigned long s = 0x10000000, raw = 0x20000000;
+	struct vm_area_struct *vma;
+	struct mm_struct *mm;
+	u32 *k;
+
+	ktest_mem_take(&before);
+	for (int i = 0; i < 3; i++) {
+		pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		KTEST_ASSERT(t, pages[i]);
+		((u32 *)page_address(pages[i]))[0] = 0xa0 + i;
+	}
+	pages[3] = NULL;
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+
+	vma = _install_special_mapping(mm, s, 4 * PAGE_SIZE, VMF_READ | VMF_MAY_READ, &spec);
+	KTEST_ASSERT(t, !IS_ERR(vma));
+	KTEST_EXPECT_EQ(t, get_user_u32(s + 2 * PAGE_SIZE), 0xa2);
+	KTEST_EXPECT_EQ(t, get_user_u32(s + 3 * PAGE_SIZE), 0xdeadbeef);   // bus error
+	KTEST_EXPECT_EQ(t, put_user_u32(s, 1), -EFAULT);                   // read-only
+	KTEST_EXPECT(t, vma->vm_flags & VMF_DONT_EXPAND);
+	KTEST_EXPECT_EQ(t, zap_vma_ptes(vma, s, PAGE_SIZE), -1);
+
+	KTEST_ASSERT(t, anon_mmap(raw, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)raw);
+	vma = find_vma(mm, raw);
+	KTEST_EXPECT_EQ(t, vm_insert_page(vma, raw, pages[1]), 0);
+	KTEST_EXPECT_EQ(t, vm_insert_page(vma, raw, pages[1]), -EBUSY);
+	KTEST_EXPECT_EQ(t, get_user_u32(raw), 0xa1);
+	KTEST_EXPECT_EQ(t, sys_munmap(raw, 2 * PAGE_SIZE), 0);
+
+	KTEST_ASSERT(t, anon_mmap(raw, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)raw);
+	vma = find_vma(mm, raw);
+	KTEST_EXPECT_EQ(t, remap_pfn_range(vma, raw, page_to_pfn(pages[0]), PAGE_SIZE,
+					   vma->vm_page_prot), 0);
+	KTEST_EXPECT(t, vma->vm_flags & VMF_PFN_MAP);
+	KTEST_EXPECT_EQ(t, put_user_u32(raw + 4, 0x55), 0);
+	k = (u32 *)page_address(pages[0]);
+	KTEST_EXPECT_EQ(t, k[1], 0x55);
+	KTEST_EXPECT_EQ(t, zap_vma_ptes(vma, raw, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, sys_munmap(raw, 2 * PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	for (int i = 0; i < 3; i++)
+		__free_page(pages[i]);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(special_and_raw_mappings),
 	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(stack_growth_and_guard),
 	    KTEST_CASE(page_tables_kept_under_a_low_ceiling), KTEST_CASE(vmacache_wrap_clears_slots),
 	    KTEST_CASE(pinning_and_remote_access));
