@@ -22,6 +22,7 @@
 #include <norvo/completion.h>
 #include <norvo/timer.h>
 #include <norvo/sched/clock.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -422,6 +423,8 @@ static int kernel_init(void *)
 {
 	wait_for_completion(&kthreadd_done);
 	do_initcalls(INITCALL_LEVEL_DEVICE);
+	// Start-up is over: the kernel image's text and read-only data become read-only.
+	mark_rodata_ro();
 	if (ktest_main)
 		ktest_main();
 	// No program can be loaded yet: process 1 sleeps, and the boot CPU idles.

@@ -25,6 +25,7 @@
 #include <norvo/wait.h>
 #include <norvo/rculist.h>
 #include <norvo/user_namespace.h>
+#include <norvo/mm.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 
@@ -205,12 +206,12 @@ static void complete_vfork_done(struct task_struct *tsk)
 	task_unlock(tsk);
 }
 
-// The address space goes here with the address-space layer; the vfork parent is released
-// whether there is one or not.
+// The vfork parent is released whether there is an address space or not.
 static void exit_mm(struct task_struct *tsk)
 {
 	if (tsk->vfork_done)
 		complete_vfork_done(tsk);
+	exit_mm_release(tsk);
 }
 
 static struct task_struct *find_alive_thread(struct task_struct *p)

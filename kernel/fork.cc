@@ -249,28 +249,6 @@ void put_signal_struct(struct signal_struct *sig)
 		free_signal_struct(sig);
 }
 
-// The address space: shared for CLONE_VM, duplicated otherwise. A kernel thread has none to share
-// or copy; the duplication arrives with the address-space code, so until then a user caller gets
-// -ENOMEM rather than a child without memory.
-static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
-{
-	struct mm_struct *oldmm = current->mm;
-
-	tsk->min_flt = tsk->maj_flt = 0;
-	tsk->nvcsw = tsk->nivcsw = 0;
-	tsk->last_switch_count = 0;
-	tsk->mm = NULL;
-	tsk->active_mm = NULL;
-	if (!oldmm)
-		return 0;
-	if (clone_flags & CLONE_VM) {
-		tsk->mm = oldmm;
-		tsk->active_mm = oldmm;
-		return 0;
-	}
-	return -ENOMEM;
-}
-
 // ---- copy_process ----
 
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
@@ -449,6 +427,8 @@ bad_fork_free_pid:
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
 bad_fork_cleanup_mm:
+	if (p->mm)
+		mmput(p->mm);
 	p->mm = NULL;
 bad_fork_cleanup_signal:
 	if (!(clone_flags & CLONE_THREAD))

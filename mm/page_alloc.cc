@@ -19,6 +19,9 @@
 #include <norvo/percpu.h>
 #include <norvo/lockdep.h>
 #include <asm/irqflags.h>
+#include <norvo/swap.h>
+#include <norvo/oom.h>
+#include <norvo/sched.h>
 #include "internal.h"
 
 struct pglist_data contig_page_data;
@@ -504,10 +507,13 @@ void put_page(struct page *page)
 	struct page *head = compound_head(page);
 
 	if (put_page_testzero(head)) {
-		if (PageHead(head))
+		if (PageHead(head)) {
 			head[1].compound_dtor(head);
-		else
+		} else {
+			// A page user mappings held leaves its LRU list with its last reference.
+			__page_cache_release(head);
 			free_hot_cold_page(head, false);
+		}
 	}
 }
 
@@ -1144,10 +1150,13 @@ static inline int gfp_to_alloc_flags(gfp_t gfp_mask)
 			alloc_flags |= ALLOC_HARDER;
 		alloc_flags &= ~ALLOC_CPUSET;
 	}
-	// Real-time tasks, tasks that reclaim and victims of the OOM killer join with the task
-	// layer; until then only the flag itself opens the reserves.
-	if (likely(!(gfp_mask & __GFP_NOMEMALLOC)) && (gfp_mask & __GFP_MEMALLOC))
-		alloc_flags |= ALLOC_NO_WATERMARKS;
+	// The flag itself, and a victim of the OOM killer finishing its death, open the reserves.
+	if (likely(!(gfp_mask & __GFP_NOMEMALLOC))) {
+		if (gfp_mask & __GFP_MEMALLOC)
+			alloc_flags |= ALLOC_NO_WATERMARKS;
+		else if (!in_interrupt() && test_tsk_thread_flag(current, THREAD_MEMDIE))
+			alloc_flags |= ALLOC_NO_WATERMARKS;
+	}
 	return alloc_flags;
 }
 
@@ -1192,9 +1201,8 @@ static inline int should_alloc_retry(gfp_t gfp_mask, unsigned int order,
 	return 0;
 }
 
-// The last resort. With no OOM killer to call, nothing can be freed here: progress is claimed
-// only for __GFP_NOFAIL, which loops by contract. A request without __GFP_FS must not claim
-// progress either: with nothing reclaimable it would retry for ever.
+// The last resort: the OOM killer frees memory by ending a task. Requests that must not touch
+// file systems, costly orders and low-zone requests fail instead.
 static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
 					  const struct alloc_context *ac,
 					  unsigned long *did_some_progress)
@@ -1203,16 +1211,32 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
 
 	*did_some_progress = 0;
 
+	// Another task is killing: report progress so that this one retries after it.
+	if (!oom_zonelist_trylock(ac->zonelist, gfp_mask)) {
+		*did_some_progress = 1;
+		schedule_timeout_uninterruptible(1);
+		return NULL;
+	}
+
 	page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order,
 				      ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
 	if (page)
-		return page;
+		goto out;
 
-	if (gfp_mask & __GFP_NOFAIL) {
-		WARN_ON_ONCE(1);
-		*did_some_progress = 1;
+	if (!(gfp_mask & __GFP_NOFAIL)) {
+		if (order > PAGE_ALLOC_COSTLY_ORDER)
+			goto out;
+		if (ac->high_zoneidx < ZONE_NORMAL)
+			goto out;
+		if (!(gfp_mask & __GFP_FS))
+			goto out;
 	}
-	return NULL;
+	if (out_of_memory(ac->zonelist, gfp_mask, (int)order, ac->nodemask, false) ||
+	    (gfp_mask & __GFP_NOFAIL))
+		*did_some_progress = 1;
+out:
+	oom_zonelist_unlock(ac->zonelist, gfp_mask);
+	return page;
 }
 
 static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
@@ -1250,9 +1274,18 @@ retry:
 		goto nopage;
 	}
 
-	// Compaction and direct reclaim join with their owners; until then they free nothing.
-	did_some_progress = 0;
+	// A victim of the OOM killer that found the reserves empty fails rather than loops.
+	if (test_tsk_thread_flag(current, THREAD_MEMDIE) && !(gfp_mask & __GFP_NOFAIL))
+		goto nopage;
+
+	// Compaction joins with its owner; direct reclaim shrinks what can be shrunk.
+	did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
 	pages_reclaimed += did_some_progress;
+	if (did_some_progress) {
+		page = get_page_from_freelist(gfp_mask, order, alloc_flags & ~ALLOC_NO_WATERMARKS, ac);
+		if (page)
+			goto got_pg;
+	}
 
 	if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
 		if (!did_some_progress) {

@@ -211,3 +211,336 @@ struct sysinfo {
 	unsigned int mem_unit;
 	char _f[8];
 };
+
+// ---- user address spaces ----------------------------------------------------------------------
+
+#include <norvo/rwsem.h>
+#include <norvo/mman.h>
+
+#define TASK_SIZE 0xC0000000UL
+#define STACK_TOP TASK_SIZE
+// The bottom-up layout's fallback base: a third of the user size.
+#define TASK_UNMAPPED_BASE (PAGE_ALIGN(TASK_SIZE / 3))
+#define DEFAULT_MAX_MAP_COUNT 65530
+
+// Overcommit policies.
+#define OVERCOMMIT_GUESS 0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER 2
+
+// Resource limits of the mapping code. Per-process limits join with the process layer; until
+// then every address space gets the system defaults, and nothing holds a capability but the
+// defaults say so.
+#define MM_RLIMIT_INFINITY (~0UL)
+#define MM_DEFAULT_RLIMIT_STACK (8UL << 20)
+#define MM_DEFAULT_RLIMIT_MEMLOCK (64UL << 10)
+
+struct vm_unmapped_area_info {
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+	unsigned long flags;
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+};
+
+// A batch of pages waiting for the TLB flush; an extra batch keeps its slots in the rest of its
+// own page, the embedded first batch in the gather.
+struct mmu_gather_batch {
+	struct mmu_gather_batch *next;
+	unsigned int nr;
+	unsigned int max;
+	struct page **pages;
+};
+
+#define MMU_GATHER_BUNDLE 8
+#define MAX_GATHER_BATCH ((PAGE_SIZE - sizeof(struct mmu_gather_batch)) / sizeof(void *))
+#define MAX_GATHER_BATCH_COUNT (10000UL / MAX_GATHER_BATCH)
+
+struct mmu_gather {
+	struct mm_struct *mm;
+	unsigned long start;
+	unsigned long end;
+	unsigned int fullmm : 1;
+	unsigned int need_flush_all : 1;
+	struct mmu_gather_batch *active;
+	struct mmu_gather_batch local;
+	struct page *__pages[MMU_GATHER_BUNDLE];
+	unsigned int batch_count;
+};
+
+struct zap_details {
+	struct address_space *check_mapping;
+	unsigned long first_index;
+	unsigned long last_index;
+};
+
+// Page-table walker callbacks: each returns 0 to continue or a value that ends the walk.
+struct mm_walk {
+	int (*pmd_entry)(pmd_t *pmd, unsigned long addr, unsigned long next, struct mm_walk *walk);
+	int (*pte_entry)(pte_t *pte, unsigned long addr, unsigned long next, struct mm_walk *walk);
+	int (*pte_hole)(unsigned long addr, unsigned long next, struct mm_walk *walk);
+	int (*test_walk)(unsigned long addr, unsigned long next, struct mm_walk *walk);
+	struct mm_struct *mm;
+	struct vm_area_struct *vma;
+	void *priv;
+};
+
+// get_user_pages flags.
+#define FOLL_WRITE 0x01
+#define FOLL_TOUCH 0x02
+#define FOLL_GET 0x04
+#define FOLL_DUMP 0x08
+#define FOLL_FORCE 0x10
+#define FOLL_NOWAIT 0x20
+#define FOLL_MLOCK 0x40
+#define FOLL_SPLIT 0x80
+#define FOLL_HWPOISON 0x100
+#define FOLL_NUMA 0x200
+#define FOLL_MIGRATION 0x400
+#define FOLL_TRIED 0x800
+
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
+static inline unsigned long vma_start_gap_end(const struct vm_area_struct *vma)
+{
+	return vma->vm_start;
+}
+
+extern "C" {
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern int sysctl_max_map_count;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern unsigned long mmap_min_addr;
+extern int randomize_va_space;
+extern unsigned long total_swap_pages;
+extern unsigned long zero_pfn;
+extern struct kmem_cache *vm_area_cachep;
+extern struct kmem_cache *mm_cachep;
+extern const pgprot_t protection_map[16];
+
+// Records and life cycle.
+struct mm_struct *mm_alloc(void);
+void mmput(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+struct mm_struct *dup_mm(struct task_struct *tsk);
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk);
+void exit_mm_release(struct task_struct *tsk);
+void kvfree(const void *addr);
+struct mm_struct *get_task_mm(struct task_struct *task);
+void sync_mm_rss(struct mm_struct *mm);
+void mm_init_cpumask(struct mm_struct *mm);
+void use_mm(struct mm_struct *mm);
+void unuse_mm(struct mm_struct *mm);
+void proc_caches_init(void);
+void mmap_init(void);
+void arch_pick_mmap_layout(struct mm_struct *mm);
+unsigned long mmap_legacy_base(unsigned long random_factor);
+
+// Tree and search.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr,
+				     struct vm_area_struct **pprev);
+int find_vma_links(struct mm_struct *mm, unsigned long addr, unsigned long end,
+		   struct vm_area_struct **pprev, struct rb_node ***rb_link,
+		   struct rb_node **rb_parent);
+void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
+		   struct rb_node *rb_parent);
+void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+	      struct rb_node **rb_link, struct rb_node *rb_parent);
+void __vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev);
+void vma_gap_update(struct vm_area_struct *vma);
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+				unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
+					     unsigned long len, unsigned long pgoff,
+					     unsigned long flags);
+unsigned long unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info);
+unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info);
+
+// Mapping and unmapping.
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
+void vma_set_page_prot(struct vm_area_struct *vma);
+int vma_wants_writenotify(struct vm_area_struct *vma);
+unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+			    unsigned long prot, unsigned long flags, unsigned long pgoff,
+			    unsigned long *populate);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
+			  unsigned long vm_flags, unsigned long pgoff);
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+			    unsigned long prot, unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
+		      unsigned long prot, unsigned long flag, unsigned long offset);
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev,
+				 unsigned long addr, unsigned long end, unsigned long vm_flags,
+				 struct anon_vma *anon_vma, struct file *file, unsigned long pgoff,
+				 void *policy);
+int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+	       unsigned long pgoff, struct vm_area_struct *insert);
+int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+	      int new_below);
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
+int vm_munmap(unsigned long start, size_t len);
+struct vm_area_struct *remove_vma(struct vm_area_struct *vma);
+void exit_mmap(struct mm_struct *mm);
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr,
+				unsigned long len, unsigned long pgoff, bool *need_rmap_locks);
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *file, long pages);
+int may_expand_vm(struct mm_struct *mm, unsigned long npages);
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
+unsigned long vm_commit_limit(void);
+unsigned long vm_memory_committed(void);
+void vm_unacct_memory(long pages);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, unsigned long addr,
+						 unsigned long len, unsigned long vm_flags,
+						 const struct vm_operations_struct *ops,
+						 void *priv);
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr,
+						unsigned long len, unsigned long vm_flags,
+						const struct vm_special_mapping *spec);
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+			    unsigned long vm_flags, struct page **pages);
+
+// Heap and stack.
+unsigned long do_brk(unsigned long addr, unsigned long len);
+unsigned long vm_brk(unsigned long addr, unsigned long len);
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+
+// Faults and page tables.
+int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+		    unsigned int flags);
+int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd,
+		unsigned long address);
+int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
+int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm,
+		    struct vm_area_struct *vma);
+void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
+		unsigned long end_addr);
+void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
+		    struct zap_details *details);
+void zap_page_range_single(struct vm_area_struct *vma, unsigned long address,
+			   unsigned long size, struct zap_details *details);
+int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+		   unsigned long ceiling);
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end,
+		    unsigned long floor, unsigned long ceiling);
+void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
+		    unsigned long end);
+void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb);
+void tlb_flush_mmu_free(struct mmu_gather *tlb);
+void tlb_flush_mmu(struct mmu_gather *tlb);
+void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end);
+int __tlb_remove_page(struct mmu_gather *tlb, struct page *page);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+		    unsigned long size, pgprot_t prot);
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
+				unsigned long end, pgprot_t newprot, int dirty_accountable);
+int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev,
+		   unsigned long start, unsigned long end, unsigned long newflags);
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+			       struct vm_area_struct *new_vma, unsigned long new_addr,
+			       unsigned long len, bool need_rmap_locks);
+pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address);
+struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
+			      unsigned int flags);
+int walk_page_range(unsigned long start, unsigned long end, struct mm_walk *walk);
+int walk_page_vma(struct vm_area_struct *vma, struct mm_walk *walk);
+
+// Pinning and remote access.
+long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+		      unsigned long nr_pages, unsigned int foll_flags, struct page **pages,
+		      struct vm_area_struct **vmas, int *nonblocking);
+long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+		    unsigned long nr_pages, int write, int force, struct page **pages,
+		    struct vm_area_struct **vmas);
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start,
+			     unsigned long end, int *nonblocking);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len,
+		      int write);
+int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr,
+		       void *buf, int len, int write);
+
+// Locking and advice.
+int can_do_mlock(void);
+int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
+		unsigned long end, unsigned long newflags);
+void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+void mlock_vma_page(struct page *page);
+unsigned int munlock_vma_page(struct page *page);
+void clear_page_mlock(struct page *page);
+
+// The page-fault entry's last resort.
+void pagefault_out_of_memory(void);
+}
+
+static inline void mmdrop(struct mm_struct *mm)
+{
+	if (unlikely(atomic_dec_and_test(&mm->mm_count)))
+		__mmdrop(mm);
+}
+
+static inline unsigned long get_mm_counter(struct mm_struct *mm, int member)
+{
+	long val = atomic_long_read(&mm->rss_stat.count[member]);
+	// Per-task caches may make the atomic value briefly negative.
+	return val < 0 ? 0 : (unsigned long)val;
+}
+static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+	atomic_long_add(value, &mm->rss_stat.count[member]);
+}
+static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
+static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
+static inline unsigned long get_mm_rss(struct mm_struct *mm)
+{
+	return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES);
+}
+static inline void update_hiwater_rss(struct mm_struct *mm)
+{
+	unsigned long rss = get_mm_rss(mm);
+	if (mm->hiwater_rss < rss)
+		mm->hiwater_rss = rss;
+}
+static inline void update_hiwater_vm(struct mm_struct *mm)
+{
+	if (mm->hiwater_vm < mm->total_vm)
+		mm->hiwater_vm = mm->total_vm;
+}
+
+// The linear page offset of addr in a VMA.
+static inline unsigned long linear_page_index(const struct vm_area_struct *vma, unsigned long addr)
+{
+	return ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+}
+
+static inline struct vm_area_struct *find_vma_intersection(struct mm_struct *mm,
+							   unsigned long start_addr,
+							   unsigned long end_addr)
+{
+	struct vm_area_struct *vma = find_vma(mm, start_addr);
+	if (vma && end_addr <= vma->vm_start)
+		vma = NULL;
+	return vma;
+}

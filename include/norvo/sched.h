@@ -22,6 +22,7 @@
 #include <norvo/pid.h>
 #include <norvo/resource.h>
 #include <norvo/signal_types.h>
+#include <norvo/mm_types.h>
 #include <asm/atomic.h>
 #include <asm/current.h>
 #include <asm/processor.h>
@@ -240,6 +241,12 @@ struct task_struct {
 	struct rb_node pushable_dl_tasks;
 
 	struct mm_struct *mm, *active_mm;
+	// The address-space layer's per-task state: the VMA cache (valid while the sequence number
+	// equals the address space's), the uncommitted resident-set changes, and the OOM bias.
+	u32 vmacache_seqnum;
+	struct vm_area_struct *vmacache[4];
+	struct task_rss_stat rss_stat;
+	short oom_score_adj;
 
 	int exit_state;
 	int exit_code, exit_signal;

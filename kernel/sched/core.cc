@@ -25,6 +25,7 @@
 #include <norvo/mm_types.h>
 #include <norvo/sched/loadavg.h>
 #include <norvo/rcupdate.h>
+#include <asm/setup.h>
 #include <asm/switch_to.h>
 #include <asm/page.h>
 
@@ -800,8 +801,12 @@ static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct
 
 	prepare_task_switch(rq, prev, next);
 	if (!mm) {
-		// A kernel thread runs on whatever page tables are loaded.
-		next->active_mm = oldmm;
+		// A kernel thread runs on the kernel's tables: a user address space left loaded here
+		// could be changed or freed on another CPU meanwhile, and only CPUs running its tasks
+		// are told about such changes.
+		if (oldmm && oldmm != &init_mm)
+			write_cr3(__pa(swapper_pg_dir));
+		next->active_mm = &init_mm;
 	} else if (mm != oldmm) {
 		write_cr3(__pa(mm->pgd));
 	}

@@ -14,6 +14,8 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
 #include <norvo/bug.h>
 #include <norvo/mutex.h>
 #include <norvo/mm.h>

@@ -46,3 +46,9 @@ norvo_boot_test(mm-noexec-on APPEND "ktest=- noexec=on"
 norvo_boot_test(mm-noexec-no-value APPEND "ktest=- noexec"
   EXPECT "^Malformed early option 'noexec'"
   EXPECT "^NX .Execute Disable. protection: active")
+# At the end of start-up the kernel text and read-only data become read-only and the data
+# no-execute, each with its notice.
+norvo_boot_test(mm-rodata-notices APPEND "ktest=-"
+  EXPECT "^Write protecting the kernel text: [1-9][0-9]*k$"
+  EXPECT "^Write protecting the kernel read-only data: [1-9][0-9]*k$"
+  EXPECT "^NX-protecting the kernel data: [1-9][0-9]*k$")

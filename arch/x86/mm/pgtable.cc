@@ -26,9 +26,16 @@ int fixmaps_set;
 pte_t *pkmap_page_table;
 
 struct mm_struct init_mm = {
+	.mm_rb = RB_ROOT,
 	.pgd = (pgd_t *)swapper_pg_dir,
+	.mm_users = ATOMIC_INIT(2),
+	.mm_count = ATOMIC_INIT(1),
 	.nr_pmds = ATOMIC_INIT(0),
 	.page_table_lock = __SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
+	.mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
+	.mmlist = LIST_HEAD_INIT(init_mm.mmlist),
+	.cpu_vm_mask_var = CPU_MASK_ALL,
+	.ioctx_lock = __SPIN_LOCK_UNLOCKED(init_mm.ioctx_lock),
 };
 
 static struct kmem_cache *pgd_cache;
@@ -283,13 +290,14 @@ static u8 huge_mtrr_type(phys_addr_t start, phys_addr_t end)
 	return 0xFF;
 }
 
+// A top-level PAE entry is a pointer-table entry: the processor takes only present and the
+// address there (other bits are reserved and fault), so it can never map a 1 GiB page.
 int pud_set_huge(pud_t *pud, phys_addr_t addr, pgprot_t prot)
 {
-	u8 mtrr = huge_mtrr_type(addr, addr + PUD_SIZE);
-	if (mtrr != 0xFF && mtrr != 6)
-		return 0;
-	set_pud(pud, (pud_t){ __pgd((addr & PTE_PFN_MASK) | massage_pgprot(__pgprot(pgprot_4k_to_large(prot)))) });
-	return 1;
+	(void)pud;
+	(void)addr;
+	(void)prot;
+	return 0;
 }
 
 int pmd_set_huge(pmd_t *pmd, phys_addr_t addr, pgprot_t prot)

@@ -145,10 +145,27 @@ static void huge_io_entries(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pmd_clear_huge(&pmd), 0);
 	KTEST_EXPECT_EQ(t, pmd_val(pmd), 0x5000 | _PAGE_TABLE);
 
-	KTEST_EXPECT_EQ(t, pud_set_huge(&pud, 0x40000000, PAGE_KERNEL_IO), 1);
-	KTEST_EXPECT_EQ(t, pud_val(pud), 0x40000000 | io | _PAGE_PSE);
+	// A top-level PAE entry holds only present and an address: no 1 GiB entry is ever made.
+	KTEST_EXPECT_EQ(t, pud_set_huge(&pud, 0x40000000, PAGE_KERNEL_IO), 0);
+	KTEST_EXPECT_EQ(t, pud_val(pud), 0);
+	pud = (pud_t){ __pgd(0x40000000 | _PAGE_PSE | _PAGE_PRESENT) };
 	KTEST_EXPECT_EQ(t, pud_clear_huge(&pud), 1);
 	KTEST_EXPECT_EQ(t, pud_val(pud), 0);
+}
+
+// Every top-level entry of a new directory carries present and the address; bits 5 to 11 are
+// ignored by the processor in a pointer-table entry (an emulator may set accessed there), every
+// other bit is reserved and would fault.
+static void pae_top_level_bits(struct ktest *t)
+{
+	struct mm_struct *mm = mm_alloc();
+	const u64 ignored = 0xfe0;
+
+	KTEST_ASSERT(t, mm);
+	for (int i = 0; i < PTRS_PER_PGD; i++)
+		KTEST_EXPECT_EQ(t, (pgd_val(mm->pgd[i]) & ~(PTE_PFN_MASK | ignored)) | ((u64)i << 32),
+				_PAGE_PRESENT | ((u64)i << 32));
+	mmput(mm);
 }
 
 static pte_t *kernel_pte(unsigned long addr)
@@ -180,4 +197,5 @@ static void fixmap_last_slot(struct ktest *t)
 }
 
 KTEST_SUITE(pgtable, KTEST_CASE(pgd_alloc_shapes), KTEST_CASE(accessed_and_splitting_bits),
-	    KTEST_CASE(huge_io_entries), KTEST_CASE(fixmap_last_slot));
+	    KTEST_CASE(huge_io_entries), KTEST_CASE(fixmap_last_slot),
+	    KTEST_CASE(pae_top_level_bits));

@@ -122,6 +122,52 @@ static inline void native_set_pud(pud_t *pudp, pud_t pud) { native_set_pgd(&pudp
 #define set_pgd(pgdp, pgd) native_set_pgd(pgdp, pgd)
 #define set_pud(pudp, pud) native_set_pud(pudp, pud)
 
+// ---- entry builders and atomic entry operations of user page tables ----
+
+static inline int pte_special(pte_t pte) { return pte_val(pte) & _PAGE_SPECIAL; }
+static inline int pte_same(pte_t a, pte_t b) { return pte_val(a) == pte_val(b); }
+static inline pte_t pte_set_flags(pte_t pte, pteval_t set) { return __pte(pte_val(pte) | set); }
+static inline pte_t pte_clear_flags(pte_t pte, pteval_t clear) { return __pte(pte_val(pte) & ~clear); }
+static inline pte_t pte_mkwrite(pte_t pte) { return pte_set_flags(pte, _PAGE_RW); }
+static inline pte_t pte_wrprotect(pte_t pte) { return pte_clear_flags(pte, _PAGE_RW); }
+static inline pte_t pte_mkdirty(pte_t pte) { return pte_set_flags(pte, _PAGE_DIRTY); }
+static inline pte_t pte_mkclean(pte_t pte) { return pte_clear_flags(pte, _PAGE_DIRTY); }
+static inline pte_t pte_mkyoung(pte_t pte) { return pte_set_flags(pte, _PAGE_ACCESSED); }
+static inline pte_t pte_mkold(pte_t pte) { return pte_clear_flags(pte, _PAGE_ACCESSED); }
+static inline pte_t pte_mkspecial(pte_t pte) { return pte_set_flags(pte, _PAGE_SPECIAL); }
+
+// The bits an entry keeps when its protection changes: frame, caching, accessed, dirty, special.
+#define _PAGE_CHG_MASK (PTE_PFN_MASK | _PAGE_PCD | _PAGE_PWT | _PAGE_SPECIAL | _PAGE_ACCESSED | \
+			_PAGE_DIRTY)
+static inline pte_t pte_modify(pte_t pte, pgprot_t newprot)
+{
+	pteval_t val = pte_val(pte) & _PAGE_CHG_MASK;
+	val |= massage_pgprot(newprot) & ~_PAGE_CHG_MASK;
+	return __pte(val);
+}
+
+static inline int pud_bad(pud_t pud) { return (pud_val(pud) & ~(PTE_PFN_MASK | _PAGE_PRESENT)) != 0; }
+static inline int pmd_bad(pmd_t pmd)
+{
+	return (pmd_val(pmd) & ~(PTE_PFN_MASK | _PAGE_USER | _PAGE_NX)) != _KERNPG_TABLE;
+}
+#define pud_clear(pudp) native_set_pud(pudp, (pud_t){ __pgd(0) })
+
+// One locked exchange of the low (present) half, then the high half: the processor never sees
+// a half-cleared present entry.
+static inline pte_t ptep_get_and_clear(pte_t *ptep)
+{
+	volatile u32 *p = (volatile u32 *)ptep;
+	u32 low = __atomic_exchange_n((u32 *)ptep, 0U, __ATOMIC_SEQ_CST);
+	u32 high = p[1];
+	p[1] = 0;
+	return __pte(((pteval_t)high << 32) | low);
+}
+static inline void ptep_set_wrprotect(pte_t *ptep)
+{
+	__atomic_fetch_and((u32 *)ptep, ~(u32)_PAGE_RW, __ATOMIC_SEQ_CST);
+}
+
 struct page;
 struct mm_struct;
 struct vm_area_struct;
@@ -162,6 +208,11 @@ void free_initrd_mem(unsigned long start, unsigned long end);
 int devmem_is_allowed(unsigned long pagenr);
 bool __virt_addr_valid(unsigned long x);
 void mark_rodata_ro(void);
+int set_memory_ro(unsigned long addr, int numpages);
+int set_memory_rw(unsigned long addr, int numpages);
+int set_memory_nx(unsigned long addr, int numpages);
+int set_memory_x(unsigned long addr, int numpages);
+pte_t *lookup_address(unsigned long address, unsigned int *level);
 void set_kernel_text_rw(void);
 void set_kernel_text_ro(void);
 

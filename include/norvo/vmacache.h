@@ -1,0 +1,30 @@
+// The per-task cache of recently found VMAs, valid while the task's sequence number equals its
+// address space's.
+#pragma once
+#include <norvo/sched.h>
+#include <norvo/mm_types.h>
+
+#define VMACACHE_BITS 2
+#define VMACACHE_SIZE (1U << VMACACHE_BITS)
+#define VMACACHE_MASK (VMACACHE_SIZE - 1)
+#define VMACACHE_HASH(addr) (((addr) >> PAGE_SHIFT) & VMACACHE_MASK)
+
+extern "C" {
+void vmacache_flush_all(struct mm_struct *mm);
+void vmacache_update(unsigned long addr, struct vm_area_struct *newvma);
+struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr);
+}
+
+static inline void vmacache_flush(struct task_struct *tsk)
+{
+	for (unsigned int i = 0; i < VMACACHE_SIZE; i++)
+		tsk->vmacache[i] = NULL;
+}
+
+// A wrap to 0 makes every stale slot of every thread look current again: clear them all.
+static inline void vmacache_invalidate(struct mm_struct *mm)
+{
+	mm->vmacache_seqnum++;
+	if (unlikely(mm->vmacache_seqnum == 0))
+		vmacache_flush_all(mm);
+}

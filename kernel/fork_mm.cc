@@ -1,0 +1,310 @@
+// The address-space life cycle: creation (mm_alloc), the copy made at fork (dup_mm), sharing,
+// borrowing by kernel threads (use_mm), and release (mmput drops the users and tears the
+// mappings down; mmdrop drops the record).
+//
+// mm_users and mm_count are atomic; tsk->mm changes only under the task lock. dup_mmap holds
+// both mmap_sems for writing, the old one first.
+#include <norvo/sched.h>
+#include <norvo/mm.h>
+#include <norvo/rmap.h>
+#include <norvo/vmacache.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/init.h>
+#include <norvo/bug.h>
+#include <norvo/printk.h>
+#include <norvo/errno.h>
+#include <norvo/oom.h>
+#include <asm/pgalloc.h>
+#include <asm/tlbflush.h>
+#include <asm/processor.h>
+
+struct kmem_cache *vm_area_cachep;
+struct kmem_cache *mm_cachep;
+
+// The mapping records' caches and the commit counter exist before the first address space.
+static int __init mm_records_init(void)
+{
+	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 64, SLAB_PANIC, NULL);
+	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0,
+					   SLAB_PANIC, NULL);
+	anon_vma_init();
+	mmap_init();
+	return 0;
+}
+pure_initcall(mm_records_init);
+
+#define MMF_DUMP_FILTER_MASK 0x1FFUL
+#define MMF_INIT_DEFAULT 0xCCUL
+
+static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
+{
+	mm->mmap = NULL;
+	mm->mm_rb = RB_ROOT;
+	mm->vmacache_seqnum = 0;
+	atomic_set(&mm->mm_users, 1);
+	atomic_set(&mm->mm_count, 1);
+	init_rwsem(&mm->mmap_sem);
+	INIT_LIST_HEAD(&mm->mmlist);
+	mm->core_state = NULL;
+	atomic_set(&mm->nr_ptes, 0);
+	atomic_set(&mm->nr_pmds, 0);
+	mm->map_count = 0;
+	mm->locked_vm = 0;
+	mm->pinned_vm = 0;
+	memset(&mm->rss_stat, 0, sizeof(mm->rss_stat));
+	spin_lock_init(&mm->page_table_lock);
+	spin_lock_init(&mm->ioctx_lock);
+	cpumask_clear(&mm->cpu_vm_mask_var);
+	mm->ioctx_table = NULL;
+	mm->owner = p;
+	mm->mmu_notifier_mm = NULL;
+	mm->tlb_flush_pending = false;
+	if (current->mm) {
+		mm->flags = current->mm->flags & MMF_DUMP_FILTER_MASK;
+		mm->def_flags = current->mm->def_flags & VMF_NO_HUGEPAGE;
+	} else {
+		mm->flags = MMF_INIT_DEFAULT;
+		mm->def_flags = 0;
+	}
+	mm->pgd = pgd_alloc(mm);
+	if (!mm->pgd) {
+		kmem_cache_free(mm_cachep, mm);
+		return NULL;
+	}
+	return mm;
+}
+
+struct mm_struct *mm_alloc(void)
+{
+	struct mm_struct *mm = (struct mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
+
+	if (!mm)
+		return NULL;
+	return mm_init(mm, current);
+}
+
+static void check_mm(struct mm_struct *mm)
+{
+	for (int i = 0; i < NR_MM_COUNTERS; i++) {
+		long x = atomic_long_read(&mm->rss_stat.count[i]);
+
+		if (unlikely(x))
+			printk(KERN_ALERT "BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", mm, i, x);
+	}
+	if (atomic_read(&mm->nr_ptes))
+		printk(KERN_ALERT "BUG: non-zero nr_ptes on freeing mm: %ld\n",
+		       (long)atomic_read(&mm->nr_ptes));
+	if (atomic_read(&mm->nr_pmds))
+		printk(KERN_ALERT "BUG: non-zero nr_pmds on freeing mm: %ld\n",
+		       (long)atomic_read(&mm->nr_pmds));
+}
+
+void __mmdrop(struct mm_struct *mm)
+{
+	BUG_ON(mm == &init_mm);
+	pgd_free(mm, mm->pgd);
+	check_mm(mm);
+	kmem_cache_free(mm_cachep, mm);
+}
+
+void mmput(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->mm_users)) {
+		exit_mmap(mm);
+		mmdrop(mm);
+	}
+}
+
+struct mm_struct *get_task_mm(struct task_struct *task)
+{
+	struct mm_struct *mm;
+
+	task_lock(task);
+	mm = task->mm;
+	if (mm) {
+		if (task->flags & PF_KTHREAD)
+			mm = NULL;
+		else
+			atomic_inc(&mm->mm_users);
+	}
+	task_unlock(task);
+	return mm;
+}
+
+static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
+{
+	struct vm_area_struct *mpnt, *tmp, *prev, **pprev;
+	struct rb_node **rb_link, *rb_parent;
+	int retval = 0;
+	unsigned long charge;
+
+	down_write(&oldmm->mmap_sem);
+	down_write_nested(&mm->mmap_sem, SINGLE_DEPTH_NESTING);
+
+	mm->total_vm = oldmm->total_vm;
+	mm->shared_vm = oldmm->shared_vm;
+	mm->exec_vm = oldmm->exec_vm;
+	mm->stack_vm = oldmm->stack_vm;
+
+	rb_link = &mm->mm_rb.rb_node;
+	rb_parent = NULL;
+	pprev = &mm->mmap;
+	prev = NULL;
+	for (mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
+		if (mpnt->vm_flags & VMF_DONT_COPY) {
+			vm_stat_account(mm, mpnt->vm_flags, mpnt->vm_file, -(long)vma_pages(mpnt));
+			continue;
+		}
+		charge = 0;
+		if (mpnt->vm_flags & VMF_ACCOUNT) {
+			unsigned long len = vma_pages(mpnt);
+
+			if (security_vm_enough_memory_mm(oldmm, (long)len))
+				goto fail_nomem;
+			charge = len;
+		}
+		tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+		if (!tmp)
+			goto fail_nomem_charged;
+		*tmp = *mpnt;
+		INIT_LIST_HEAD(&tmp->anon_vma_chain);
+		tmp->vm_mm = mm;
+		if (anon_vma_fork(tmp, mpnt))
+			goto fail_nomem_anon_vma_fork;
+		tmp->vm_flags &= ~VMF_LOCKED;
+		tmp->vm_next = tmp->vm_prev = NULL;
+
+		*pprev = tmp;
+		pprev = &tmp->vm_next;
+		tmp->vm_prev = prev;
+		prev = tmp;
+
+		__vma_link_rb(mm, tmp, rb_link, rb_parent);
+		rb_link = &tmp->vm_rb.rb_right;
+		rb_parent = &tmp->vm_rb;
+		mm->map_count++;
+
+		retval = copy_page_range(mm, oldmm, mpnt);
+		if (tmp->vm_ops && tmp->vm_ops->open)
+			tmp->vm_ops->open(tmp);
+		if (retval)
+			goto out;
+	}
+out:
+	up_write(&mm->mmap_sem);
+	// The parent's private writable entries became read-only.
+	flush_tlb_mm(oldmm);
+	up_write(&oldmm->mmap_sem);
+	return retval;
+
+fail_nomem_anon_vma_fork:
+	kmem_cache_free(vm_area_cachep, tmp);
+fail_nomem_charged:
+	vm_unacct_memory((long)charge);
+fail_nomem:
+	retval = -ENOMEM;
+	goto out;
+}
+
+struct mm_struct *dup_mm(struct task_struct *tsk)
+{
+	struct mm_struct *mm, *oldmm = current->mm;
+	int err;
+
+	mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+	if (!mm)
+		return NULL;
+	*mm = *oldmm;
+	if (!mm_init(mm, tsk))
+		return NULL;
+	err = dup_mmap(mm, oldmm);
+	if (err)
+		goto free_pt;
+	mm->hiwater_rss = get_mm_rss(mm);
+	mm->hiwater_vm = mm->total_vm;
+	mm->binfmt = NULL;
+	return mm;
+
+free_pt:
+	mm->binfmt = NULL;
+	mmput(mm);
+	return NULL;
+}
+
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct mm_struct *mm, *oldmm;
+
+	tsk->min_flt = tsk->maj_flt = 0;
+	tsk->nvcsw = tsk->nivcsw = 0;
+	tsk->mm = NULL;
+	tsk->active_mm = NULL;
+
+	// A kernel thread has no address space of its own.
+	oldmm = current->mm;
+	if (!oldmm)
+		return 0;
+	vmacache_flush(tsk);
+	tsk->vmacache_seqnum = 0;
+	memset(&tsk->rss_stat, 0, sizeof(tsk->rss_stat));
+
+	if (clone_flags & CLONE_VM) {
+		atomic_inc(&oldmm->mm_users);
+		mm = oldmm;
+	} else {
+		mm = dup_mm(tsk);
+		if (!mm)
+			return -ENOMEM;
+	}
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	return 0;
+}
+
+// ---- borrowing and letting go --------------------------------------------------------------------
+
+void use_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+
+	task_lock(tsk);
+	atomic_inc(&mm->mm_count);
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	write_cr3(__pa(mm->pgd));
+	task_unlock(tsk);
+}
+
+// The CPU leaves the borrowed tables at once: no CPU keeps translations of an address space that
+// no task of it runs on, so its tables can go as soon as its users are gone.
+void unuse_mm(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+
+	task_lock(tsk);
+	sync_mm_rss(mm);
+	tsk->mm = NULL;
+	tsk->active_mm = &init_mm;
+	write_cr3(__pa(swapper_pg_dir));
+	task_unlock(tsk);
+	mmdrop(mm);
+}
+
+// The address-space step of exit: the thread lets go of its memory.
+void exit_mm_release(struct task_struct *tsk)
+{
+	struct mm_struct *mm = tsk->mm;
+
+	if (!mm)
+		return;
+	sync_mm_rss(mm);
+	task_lock(tsk);
+	tsk->mm = NULL;
+	tsk->active_mm = &init_mm;
+	write_cr3(__pa(swapper_pg_dir));
+	task_unlock(tsk);
+	mmput(mm);
+	if (test_tsk_thread_flag(current, THREAD_MEMDIE))
+		unmark_oom_victim();
+}

@@ -1,0 +1,1400 @@
+// The page tables of user address spaces: building them on faults (anonymous memory, the zero
+// page, copy-on-write, operations of special and shared mappings), copying them at fork,
+// clearing them behind one TLB flush per batch (mmu_gather), freeing empty tables, and the raw
+// mappings of drivers.
+//
+// Last-level entries change under the lock of their table page (split page-table locks, in the
+// table page's descriptor); middle-level and top-level entries are installed under the address
+// space's page_table_lock. Every install rechecks the entry under its lock and backs off, giving
+// back what it prepared, when another fault won. Last-level tables may sit in high memory: they
+// are reached through kmap_atomic, never across a sleep.
+#include <norvo/mm.h>
+#include <norvo/rmap.h>
+#include <norvo/highmem.h>
+#include <norvo/sched.h>
+#include <norvo/slab.h>
+#include <norvo/kernel.h>
+#include <norvo/errno.h>
+#include <norvo/bug.h>
+#include <norvo/init.h>
+#include <norvo/printk.h>
+#include <norvo/panic.h>
+#include <norvo/vmstat.h>
+#include <norvo/string.h>
+#include <norvo/swap.h>
+#include <asm/pgalloc.h>
+#include <asm/tlbflush.h>
+#include "internal.h"
+
+unsigned long zero_pfn;
+int randomize_va_space = 2;
+
+static int __init init_zero_pfn(void)
+{
+	zero_pfn = page_to_pfn(virt_to_page(empty_zero_page));
+	return 0;
+}
+core_initcall(init_zero_pfn);
+
+static int __init disable_randmaps(char *s)
+{
+	(void)s;
+	randomize_va_space = 0;
+	return 0;
+}
+early_param("norandmaps", disable_randmaps);
+
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
+
+static inline struct page *pmd_page(pmd_t pmd) { return pfn_to_page(pmd_pfn(pmd)); }
+
+static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long address)
+{
+	return (pte_t *)kmap_atomic(pmd_page(*pmd)) + pte_index(address);
+}
+static inline void pte_unmap(pte_t *pte) { kunmap_atomic(pte); }
+static inline spinlock_t *pte_lockptr(pmd_t *pmd) { return &pmd_page(*pmd)->ptl; }
+
+static inline pte_t *pte_offset_map_lock(pmd_t *pmd, unsigned long address, spinlock_t **ptlp)
+{
+	spinlock_t *ptl = pte_lockptr(pmd);
+	pte_t *pte;
+
+	spin_lock(ptl);
+	pte = pte_offset_map(pmd, address);
+	*ptlp = ptl;
+	return pte;
+}
+static inline void pte_unmap_unlock(pte_t *pte, spinlock_t *ptl)
+{
+	pte_unmap(pte);
+	spin_unlock(ptl);
+}
+
+static inline pte_t mk_pte(struct page *page, pgprot_t prot) { return pfn_pte(page_to_pfn(page), prot); }
+
+static inline pte_t maybe_mkwrite(pte_t pte, struct vm_area_struct *vma)
+{
+	if (likely(vma->vm_flags & VMF_WRITE))
+		pte = pte_mkwrite(pte);
+	return pte;
+}
+
+// Only a CPU that runs a task of this address space holds its translations (kernel threads
+// run on the kernel's tables), so a flush on this CPU is needed only when it is loaded here.
+static void flush_user_page(struct mm_struct *mm, unsigned long addr)
+{
+	if (mm == current->active_mm)
+		__flush_tlb_single(addr);
+}
+
+static void flush_user_range(struct mm_struct *mm, unsigned long start, unsigned long end)
+{
+	if (mm != current->active_mm)
+		return;
+	if (end - start > 32 * PAGE_SIZE) {
+		__flush_tlb();
+		return;
+	}
+	for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
+		__flush_tlb_single(a);
+}
+
+static inline void pmd_populate(struct mm_struct *mm, pmd_t *pmd, struct page *pte)
+{
+	(void)mm;
+	set_pmd(pmd, __pmd(((pmdval_t)page_to_pfn(pte) << PAGE_SHIFT) | _PAGE_TABLE));
+}
+
+static inline void pte_free(struct page *pte)
+{
+	dec_zone_page_state(pte, NR_PAGETABLE);
+	__free_page(pte);
+}
+
+// ---- resident-set counting --------------------------------------------------------------------
+
+static void add_mm_rss_vec(struct mm_struct *mm, int *rss)
+{
+	if (current->mm == mm)
+		sync_mm_rss(mm);
+	for (int i = 0; i < NR_MM_COUNTERS; i++)
+		if (rss[i])
+			add_mm_counter(mm, i, rss[i]);
+}
+
+void sync_mm_rss(struct mm_struct *mm)
+{
+	for (int i = 0; i < NR_MM_COUNTERS; i++) {
+		if (current->rss_stat.count[i]) {
+			add_mm_counter(mm, i, current->rss_stat.count[i]);
+			current->rss_stat.count[i] = 0;
+		}
+	}
+	current->rss_stat.events = 0;
+}
+
+static void add_mm_counter_fast(struct mm_struct *mm, int member, int val)
+{
+	struct task_struct *task = current;
+
+	if (likely(task->mm == mm))
+		task->rss_stat.count[member] += val;
+	else
+		add_mm_counter(mm, member, val);
+}
+#define inc_mm_counter_fast(mm, member) add_mm_counter_fast(mm, member, 1)
+#define dec_mm_counter_fast(mm, member) add_mm_counter_fast(mm, member, -1)
+
+#define TASK_RSS_EVENTS_THRESH 64
+static void check_sync_rss_stat(struct task_struct *task)
+{
+	if (unlikely(task != current))
+		return;
+	if (unlikely(task->rss_stat.events++ > TASK_RSS_EVENTS_THRESH) && task->mm)
+		sync_mm_rss(task->mm);
+}
+
+// ---- bad entries ---------------------------------------------------------------------------------
+
+void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
+{
+	static unsigned long resume;
+	static unsigned long nr_shown;
+	static unsigned long nr_unshown;
+	pmd_t *pmd;
+
+	// At most 60 reports a minute; the rest are counted.
+	if (nr_shown == 60) {
+		if (time_before(jiffies, resume)) {
+			nr_unshown++;
+			return;
+		}
+		if (nr_unshown) {
+			printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n", nr_unshown);
+			nr_unshown = 0;
+		}
+		nr_shown = 0;
+	}
+	if (nr_shown++ == 0)
+		resume = jiffies + 60 * HZ;
+
+	pmd = mm_find_pmd(vma->vm_mm, addr);
+	printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
+	       (unsigned long long)pte_val(pte), pmd ? (unsigned long long)pmd_val(*pmd) : 0ULL);
+	if (page)
+		dump_page(page, "bad pte");
+	printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n",
+	       (void *)addr, vma->vm_flags, vma->anon_vma, page ? page->mapping : NULL,
+	       linear_page_index(vma, addr));
+	printk(KERN_ALERT "file:%p fault:%p mmap:%p readpage:%p\n", (void *)vma->vm_file,
+	       vma->vm_ops ? (void *)vma->vm_ops->fault : NULL, (void *)NULL, (void *)NULL);
+	dump_stack();
+	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
+{
+	unsigned long pfn = pte_pfn(pte);
+
+	if (pte_special(pte)) {
+		if (vma->vm_ops && vma->vm_ops->find_special_page)
+			return vma->vm_ops->find_special_page(vma, addr);
+		if (vma->vm_flags & (VMF_PFN_MAP | VMF_MIXED_MAP))
+			return NULL;
+		if (!is_zero_pfn(pfn))
+			print_bad_pte(vma, addr, pte, NULL);
+		return NULL;
+	}
+	if (unlikely(pfn > highest_memmap_pfn)) {
+		print_bad_pte(vma, addr, pte, NULL);
+		return NULL;
+	}
+	return pfn_to_page(pfn);
+}
+
+// ---- table allocation ----------------------------------------------------------------------------
+
+int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address)
+{
+	struct page *page = pte_alloc_one(mm, address);
+
+	(void)vma;
+	if (!page)
+		return -ENOMEM;
+	// The zeroed table must be visible before the entry that points at it.
+	smp_wmb();
+	spin_lock(&mm->page_table_lock);
+	if (likely(pmd_none(*pmd))) {
+		atomic_inc(&mm->nr_ptes);
+		pmd_populate(mm, pmd, page);
+		page = NULL;
+	}
+	spin_unlock(&mm->page_table_lock);
+	if (page)
+		pte_free(page);
+	return 0;
+}
+
+int __pte_alloc_kernel(pmd_t *pmd, unsigned long address)
+{
+	pte_t *pte = pte_alloc_one_kernel(&init_mm, address);
+
+	if (!pte)
+		return -ENOMEM;
+	smp_wmb();
+	spin_lock(&init_mm.page_table_lock);
+	if (likely(pmd_none(*pmd))) {
+		pmd_populate_kernel(&init_mm, pmd, pte);
+		pte = NULL;
+	}
+	spin_unlock(&init_mm.page_table_lock);
+	if (pte)
+		pte_free_kernel(&init_mm, pte);
+	return 0;
+}
+
+int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
+{
+	pmd_t *pmd = (pmd_t *)__get_free_page(PGALLOC_GFP);
+
+	(void)address;
+	if (!pmd)
+		return -ENOMEM;
+	smp_wmb();
+	spin_lock(&mm->page_table_lock);
+	if (pud_present(*pud)) {
+		free_page((unsigned long)pmd);
+	} else {
+		atomic_inc(&mm->nr_pmds);
+		pud_populate(mm, pud, pmd);
+	}
+	spin_unlock(&mm->page_table_lock);
+	return 0;
+}
+
+static pmd_t *mm_alloc_pmd(struct mm_struct *mm, unsigned long address)
+{
+	pud_t *pud = pud_offset(pgd_offset(mm->pgd, address), address);
+
+	if (unlikely(pud_none(*pud)) && __pmd_alloc(mm, pud, address))
+		return NULL;
+	return pmd_offset(pud, address);
+}
+
+pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
+{
+	pud_t *pud = pud_offset(pgd_offset(mm->pgd, address), address);
+
+	if (!pud_present(*pud))
+		return NULL;
+	return pmd_offset(pud, address);
+}
+
+// ---- faults --------------------------------------------------------------------------------------
+
+static struct page *alloc_user_page(bool zero)
+{
+	return alloc_page(zero ? (gfp_t)(GFP_HIGHUSER_MOVABLE | __GFP_ZERO) : (gfp_t)GFP_HIGHUSER_MOVABLE);
+}
+
+// A new anonymous page joins the LRU lists; in a locked VMA it is marked mlocked at once.
+static void lru_cache_add_active_or_unevictable(struct page *page, struct vm_area_struct *vma)
+{
+	if (vma->vm_flags & VMF_LOCKED)
+		mlock_vma_page(page);
+	else
+		lru_cache_add(page);
+}
+
+static void copy_user_highpage(struct page *to, struct page *from)
+{
+	void *vfrom = kmap_atomic(from);
+	void *vto = kmap_atomic(to);
+
+	memcpy(vto, vfrom, PAGE_SIZE);
+	kunmap_atomic(vto);
+	kunmap_atomic(vfrom);
+}
+
+// The guard page of a stack: a fault on its lowest page grows it first.
+static int check_stack_guard_page(struct vm_area_struct *vma, unsigned long address)
+{
+	address &= PAGE_MASK;
+	if ((vma->vm_flags & VMF_GROWS_DOWN) && address == vma->vm_start) {
+		struct vm_area_struct *prev = vma->vm_prev;
+
+		if (prev && prev->vm_end == address)
+			return (prev->vm_flags & VMF_GROWS_DOWN) ? 0 : -ENOMEM;
+		return expand_downwards(vma, address - PAGE_SIZE);
+	}
+	return 0;
+}
+
+static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
+			     unsigned long address, pte_t *page_table, pmd_t *pmd, unsigned int flags)
+{
+	struct page *page;
+	spinlock_t *ptl;
+	pte_t entry;
+
+	pte_unmap(page_table);
+	if (vma->vm_flags & VMF_SHARED)
+		return FR_SIGBUS;
+	if (check_stack_guard_page(vma, address) < 0)
+		return FR_SIGSEGV;
+
+	if (!(flags & FF_WRITE)) {
+		entry = pte_mkspecial(pfn_pte(zero_pfn, vma->vm_page_prot));
+		page_table = pte_offset_map_lock(pmd, address, &ptl);
+		if (pte_none(*page_table))
+			set_pte(page_table, entry);
+		pte_unmap_unlock(page_table, ptl);
+		return 0;
+	}
+
+	if (unlikely(anon_vma_prepare(vma)))
+		return FR_OOM;
+	page = alloc_user_page(true);
+	if (!page)
+		return FR_OOM;
+	SetPageUptodate(page);
+	entry = mk_pte(page, vma->vm_page_prot);
+	if (vma->vm_flags & VMF_WRITE)
+		entry = pte_mkwrite(pte_mkdirty(entry));
+
+	page_table = pte_offset_map_lock(pmd, address, &ptl);
+	if (!pte_none(*page_table)) {
+		pte_unmap_unlock(page_table, ptl);
+		put_page(page);
+		return 0;
+	}
+	inc_mm_counter_fast(mm, MM_ANONPAGES);
+	page_add_new_anon_rmap(page, vma, address);
+	lru_cache_add_active_or_unevictable(page, vma);
+	set_pte(page_table, entry);
+	pte_unmap_unlock(page_table, ptl);
+	return 0;
+}
+
+static int __do_fault(struct vm_area_struct *vma, unsigned long address, unsigned long pgoff,
+		      unsigned int flags, struct page *cow_page, struct page **page)
+{
+	struct vm_fault vmf;
+	int ret;
+
+	vmf.virtual_address = (void __user *)(address & PAGE_MASK);
+	vmf.pgoff = pgoff;
+	vmf.flags = flags;
+	vmf.page = NULL;
+	vmf.cow_page = cow_page;
+	vmf.max_pgoff = 0;
+	vmf.pte = NULL;
+
+	ret = vma->vm_ops->fault(vma, &vmf);
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
+		return ret;
+	if (vmf.page && PageHWPoison(vmf.page)) {
+		put_page(vmf.page);
+		return FR_HWPOISON;
+	}
+	*page = vmf.page;
+	return ret;
+}
+
+static void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *page,
+		       pte_t *pte, bool write, bool anon)
+{
+	pte_t entry = mk_pte(page, vma->vm_page_prot);
+
+	if (write)
+		entry = maybe_mkwrite(pte_mkdirty(entry), vma);
+	if (anon) {
+		inc_mm_counter_fast(vma->vm_mm, MM_ANONPAGES);
+		page_add_new_anon_rmap(page, vma, address);
+	} else {
+		inc_mm_counter_fast(vma->vm_mm, MM_FILEPAGES);
+		page_add_file_rmap(page);
+	}
+	set_pte(pte, entry);
+}
+
+static int do_read_fault(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
+			 unsigned long pgoff, unsigned int flags)
+{
+	struct page *fault_page = NULL;
+	spinlock_t *ptl;
+	pte_t *pte;
+	int ret;
+
+	ret = __do_fault(vma, address, pgoff, flags, NULL, &fault_page);
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)) || !fault_page)
+		return ret;
+	pte = pte_offset_map_lock(pmd, address, &ptl);
+	if (unlikely(!pte_none(*pte))) {
+		pte_unmap_unlock(pte, ptl);
+		put_page(fault_page);
+		return ret;
+	}
+	do_set_pte(vma, address, fault_page, pte, false, false);
+	pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+
+static int do_cow_fault(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
+			unsigned long pgoff, unsigned int flags)
+{
+	struct page *fault_page = NULL, *new_page;
+	spinlock_t *ptl;
+	pte_t *pte;
+	int ret;
+
+	if (unlikely(anon_vma_prepare(vma)))
+		return FR_OOM;
+	new_page = alloc_user_page(false);
+	if (!new_page)
+		return FR_OOM;
+	ret = __do_fault(vma, address, pgoff, flags, new_page, &fault_page);
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
+		goto free_new;
+	if (fault_page)
+		copy_user_highpage(new_page, fault_page);
+	else
+		clear_highpage(new_page);
+	SetPageUptodate(new_page);
+
+	pte = pte_offset_map_lock(pmd, address, &ptl);
+	if (unlikely(!pte_none(*pte))) {
+		pte_unmap_unlock(pte, ptl);
+		if (fault_page)
+			put_page(fault_page);
+		goto free_new;
+	}
+	do_set_pte(vma, address, new_page, pte, true, true);
+	lru_cache_add_active_or_unevictable(new_page, vma);
+	pte_unmap_unlock(pte, ptl);
+	if (fault_page)
+		put_page(fault_page);
+	return ret;
+
+free_new:
+	put_page(new_page);
+	return ret;
+}
+
+static int do_shared_fault(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
+			   unsigned long pgoff, unsigned int flags)
+{
+	struct page *fault_page = NULL;
+	spinlock_t *ptl;
+	pte_t *pte;
+	int ret;
+
+	ret = __do_fault(vma, address, pgoff, flags, NULL, &fault_page);
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)) || !fault_page)
+		return ret;
+	if (vma->vm_ops->page_mkwrite) {
+		struct vm_fault vmf = {};
+		int tmp;
+
+		vmf.virtual_address = (void __user *)(address & PAGE_MASK);
+		vmf.pgoff = fault_page->index;
+		vmf.flags = FF_WRITE | FF_MKWRITE;
+		vmf.page = fault_page;
+		tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
+		if (unlikely(!tmp || (tmp & (FR_ERROR | FR_NOPAGE)))) {
+			put_page(fault_page);
+			return tmp;
+		}
+	}
+	pte = pte_offset_map_lock(pmd, address, &ptl);
+	if (unlikely(!pte_none(*pte))) {
+		pte_unmap_unlock(pte, ptl);
+		put_page(fault_page);
+		return ret;
+	}
+	do_set_pte(vma, address, fault_page, pte, true, false);
+	pte_unmap_unlock(pte, ptl);
+	SetPageDirty(fault_page);
+	return ret;
+}
+
+static int do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+		    pte_t *page_table, pmd_t *pmd, unsigned int flags)
+{
+	unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
+
+	(void)mm;
+	pte_unmap(page_table);
+	if (!vma->vm_ops->fault)
+		return FR_SIGBUS;
+	if (!(flags & FF_WRITE))
+		return do_read_fault(vma, address, pmd, pgoff, flags);
+	if (!(vma->vm_flags & VMF_SHARED))
+		return do_cow_fault(vma, address, pmd, pgoff, flags);
+	return do_shared_fault(vma, address, pmd, pgoff, flags);
+}
+
+// A present, read-only entry written to: reuse the page when this mapping is its only user,
+// else copy it. Called with the entry mapped and its lock held; returns with both released.
+static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+		      pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte)
+{
+	struct page *old_page, *new_page;
+	pte_t entry;
+	int ret = 0;
+
+	old_page = vm_normal_page(vma, address, orig_pte);
+	if (!old_page) {
+		if ((vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED))
+			goto reuse;
+		goto gotten;
+	}
+
+	if (PageAnon(old_page)) {
+		if (page_mapcount(old_page) == 1) {
+			page_move_anon_rmap(old_page, vma, address);
+			goto reuse;
+		}
+	} else if ((vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED)) {
+		SetPageDirty(old_page);
+		goto reuse;
+	}
+	get_page(old_page);
+
+gotten:
+	pte_unmap_unlock(page_table, ptl);
+
+	if (unlikely(anon_vma_prepare(vma)))
+		goto oom;
+	if (is_zero_pfn(pte_pfn(orig_pte)) || !old_page) {
+		new_page = alloc_user_page(true);
+		if (!new_page)
+			goto oom;
+	} else {
+		new_page = alloc_user_page(false);
+		if (!new_page)
+			goto oom;
+		copy_user_highpage(new_page, old_page);
+	}
+	SetPageUptodate(new_page);
+
+	page_table = pte_offset_map_lock(pmd, address, &ptl);
+	if (likely(pte_same(*page_table, orig_pte))) {
+		if (old_page) {
+			if (!PageAnon(old_page)) {
+				dec_mm_counter_fast(mm, MM_FILEPAGES);
+				inc_mm_counter_fast(mm, MM_ANONPAGES);
+			}
+		} else {
+			inc_mm_counter_fast(mm, MM_ANONPAGES);
+		}
+		entry = mk_pte(new_page, vma->vm_page_prot);
+		entry = maybe_mkwrite(pte_mkdirty(entry), vma);
+		ptep_get_and_clear(page_table);
+		flush_user_page(mm, address);
+		page_add_new_anon_rmap(new_page, vma, address);
+		lru_cache_add_active_or_unevictable(new_page, vma);
+		set_pte(page_table, entry);
+		if (old_page)
+			page_remove_rmap(old_page);
+		// From here new_page names the page whose mapping reference is dropped below.
+		new_page = old_page;
+		ret |= FR_WRITE;
+	}
+	if (new_page)
+		put_page(new_page);
+	pte_unmap_unlock(page_table, ptl);
+	if (old_page) {
+		if ((ret & FR_WRITE) && (vma->vm_flags & VMF_LOCKED))
+			munlock_vma_page(old_page);
+		put_page(old_page);
+	}
+	return ret;
+
+reuse:
+	entry = pte_mkyoung(orig_pte);
+	entry = maybe_mkwrite(pte_mkdirty(entry), vma);
+	if (ptep_set_access_flags(vma, address, page_table, entry, 1))
+		flush_user_page(mm, address);
+	pte_unmap_unlock(page_table, ptl);
+	return FR_WRITE;
+
+oom:
+	if (old_page)
+		put_page(old_page);
+	return FR_OOM;
+}
+
+static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
+			    unsigned long address, pte_t *pte, pmd_t *pmd, unsigned int flags)
+{
+	pte_t entry;
+	spinlock_t *ptl;
+
+	entry = *pte;
+	barrier();
+	if (!pte_present(entry)) {
+		if (pte_none(entry)) {
+			if (vma->vm_ops)
+				return do_fault(mm, vma, address, pte, pmd, flags);
+			return do_anonymous_page(mm, vma, address, pte, pmd, flags);
+		}
+		// Swap entries come with swap; nothing else writes a non-present entry.
+		pte_unmap(pte);
+		print_bad_pte(vma, address, entry, NULL);
+		return FR_SIGBUS;
+	}
+
+	ptl = pte_lockptr(pmd);
+	spin_lock(ptl);
+	if (unlikely(!pte_same(*pte, entry)))
+		goto unlock;
+	if (flags & FF_WRITE) {
+		if (!pte_write(entry))
+			return do_wp_page(mm, vma, address, pte, pmd, ptl, entry);
+		entry = pte_mkdirty(entry);
+	}
+	entry = pte_mkyoung(entry);
+	if (ptep_set_access_flags(vma, address, pte, entry, flags & FF_WRITE))
+		flush_user_page(mm, address);
+unlock:
+	pte_unmap_unlock(pte, ptl);
+	return 0;
+}
+
+int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+		    unsigned int flags)
+{
+	pud_t *pud;
+	pmd_t *pmd;
+	pte_t *pte;
+
+	__set_current_state(TASK_RUNNING);
+	count_vm_event(PGFAULT);
+	check_sync_rss_stat(current);
+
+	if (unlikely(vma->vm_flags & VMF_HUGETLB))
+		return FR_SIGBUS; // no huge-page pool
+
+	pud = pud_offset(pgd_offset(mm->pgd, address), address);
+	if (unlikely(pud_none(*pud)) && __pmd_alloc(mm, pud, address))
+		return FR_OOM;
+	pmd = pmd_offset(pud, address);
+	if (unlikely(pmd_none(*pmd)) && __pte_alloc(mm, vma, pmd, address))
+		return FR_OOM;
+	if (unlikely(pmd_large(*pmd)))
+		return 0;
+	pte = pte_offset_map(pmd, address);
+	return handle_pte_fault(mm, vma, address, pte, pmd, flags);
+}
+
+// The page mapped at address in vma, for the pinning walk; null when nothing is mapped or the
+// access is not allowed by the entry (the caller then faults).
+struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
+			      unsigned int flags)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	pud_t *pud = pud_offset(pgd_offset(mm->pgd, address), address);
+	struct page *page = NULL;
+	spinlock_t *ptl;
+	pmd_t *pmd;
+	pte_t *ptep, pte;
+
+	if (!pud_present(*pud))
+		return NULL;
+	pmd = pmd_offset(pud, address);
+	if (pmd_none(*pmd) || pmd_large(*pmd))
+		return NULL;
+	ptep = pte_offset_map_lock(pmd, address, &ptl);
+	pte = *ptep;
+	if (!pte_present(pte))
+		goto out;
+	if ((flags & FOLL_WRITE) && !pte_write(pte))
+		goto out;
+	page = vm_normal_page(vma, address, pte);
+	if (!page) {
+		if ((flags & FOLL_DUMP) || !is_zero_pfn(pte_pfn(pte)))
+			goto out;
+		page = pfn_to_page(pte_pfn(pte));
+	}
+	if (flags & FOLL_GET)
+		get_page(page);
+	if (flags & FOLL_TOUCH) {
+		if ((flags & FOLL_WRITE) && !PageDirty(page) && !PageAnon(page))
+			SetPageDirty(page);
+	}
+	if ((flags & FOLL_MLOCK) && (vma->vm_flags & VMF_LOCKED) && PageAnon(page))
+		mlock_vma_page(page);
+out:
+	pte_unmap_unlock(ptep, ptl);
+	return page;
+}
+
+// ---- fork: copying entries -----------------------------------------------------------------------
+
+static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
+			  pmd_t *src_pmd, struct vm_area_struct *vma, unsigned long addr,
+			  unsigned long end)
+{
+	pte_t *src_pte, *dst_pte;
+	spinlock_t *src_ptl, *dst_ptl;
+	int rss[NR_MM_COUNTERS] = {};
+	bool cow = (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) == VMF_MAY_WRITE;
+
+	if (pmd_none(*dst_pmd) && __pte_alloc(dst_mm, vma, dst_pmd, addr))
+		return -ENOMEM;
+	dst_pte = pte_offset_map_lock(dst_pmd, addr, &dst_ptl);
+	src_ptl = pte_lockptr(src_pmd);
+	spin_lock(src_ptl);
+	src_pte = pte_offset_map(src_pmd, addr);
+
+	do {
+		pte_t pte = *src_pte;
+		struct page *page;
+
+		if (pte_none(pte))
+			continue;
+		if (!pte_present(pte)) {
+			// Only swap writes such entries; they are copied as they are.
+			set_pte(dst_pte, pte);
+			continue;
+		}
+		if (cow && pte_write(pte)) {
+			ptep_set_wrprotect(src_pte);
+			pte = pte_wrprotect(pte);
+		}
+		if (vma->vm_flags & VMF_SHARED)
+			pte = pte_mkclean(pte);
+		pte = pte_mkold(pte);
+		page = vm_normal_page(vma, addr, pte);
+		if (page) {
+			get_page(page);
+			atomic_inc(&page->_mapcount);
+			rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
+		}
+		set_pte(dst_pte, pte);
+	} while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+
+	pte_unmap(src_pte - 1);
+	spin_unlock(src_ptl);
+	add_mm_rss_vec(dst_mm, rss);
+	pte_unmap_unlock(dst_pte - 1, dst_ptl);
+	return 0;
+}
+
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma)
+{
+	unsigned long addr = vma->vm_start, end = vma->vm_end, next;
+
+	// Entries a fault can recreate are not copied.
+	if (!(vma->vm_flags & (VMF_HUGETLB | VMF_PFN_MAP | VMF_MIXED_MAP)) && !vma->anon_vma)
+		return 0;
+	if (vma->vm_flags & VMF_HUGETLB)
+		return -EINVAL;
+
+	do {
+		pud_t *src_pud = pud_offset(pgd_offset(src_mm->pgd, addr), addr);
+		pmd_t *src_pmd, *dst_pmd;
+
+		next = (addr + PMD_SIZE) & PMD_MASK;
+		if (next - 1 >= end - 1)
+			next = end;
+		if (!pud_present(*src_pud))
+			continue;
+		src_pmd = pmd_offset(src_pud, addr);
+		if (pmd_none(*src_pmd) || pmd_large(*src_pmd))
+			continue;
+		dst_pmd = mm_alloc_pmd(dst_mm, addr);
+		if (!dst_pmd)
+			return -ENOMEM;
+		if (copy_pte_range(dst_mm, dst_pmd, src_pmd, vma, addr, next))
+			return -ENOMEM;
+	} while (addr = next, addr != end);
+	return 0;
+}
+
+// ---- the gather ----------------------------------------------------------------------------------
+
+void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
+		    unsigned long end)
+{
+	tlb->mm = mm;
+	tlb->fullmm = !(start | (end + 1));
+	tlb->need_flush_all = 0;
+	tlb->local.next = NULL;
+	tlb->local.nr = 0;
+	tlb->local.max = ARRAY_SIZE(tlb->__pages);
+	tlb->local.pages = tlb->__pages;
+	tlb->active = &tlb->local;
+	tlb->batch_count = 0;
+	if (tlb->fullmm) {
+		tlb->start = 0;
+		tlb->end = ~0UL;
+	} else {
+		tlb->start = TASK_SIZE;
+		tlb->end = 0;
+	}
+}
+
+static inline void __tlb_adjust_range(struct mmu_gather *tlb, unsigned long address)
+{
+	if (tlb->fullmm)
+		return;
+	tlb->start = min(tlb->start, address);
+	tlb->end = max(tlb->end, address + PAGE_SIZE);
+}
+
+static inline void __tlb_reset_range(struct mmu_gather *tlb)
+{
+	if (tlb->fullmm) {
+		tlb->start = 0;
+		tlb->end = ~0UL;
+	} else {
+		tlb->start = TASK_SIZE;
+		tlb->end = 0;
+	}
+}
+
+void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
+{
+	if (!tlb->end)
+		return;
+	// A changed top-level entry is reloaded only with CR3.
+	if (tlb->fullmm || tlb->need_flush_all) {
+		if (tlb->mm == current->active_mm)
+			__flush_tlb();
+	} else {
+		flush_user_range(tlb->mm, tlb->start, tlb->end);
+	}
+	__tlb_reset_range(tlb);
+}
+
+void tlb_flush_mmu_free(struct mmu_gather *tlb)
+{
+	struct mmu_gather_batch *batch;
+
+	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
+		for (unsigned int i = 0; i < batch->nr; i++)
+			put_page(batch->pages[i]);
+		batch->nr = 0;
+	}
+	tlb->active = &tlb->local;
+}
+
+void tlb_flush_mmu(struct mmu_gather *tlb)
+{
+	tlb_flush_mmu_tlbonly(tlb);
+	tlb_flush_mmu_free(tlb);
+}
+
+void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end)
+{
+	struct mmu_gather_batch *batch, *next;
+
+	(void)start;
+	(void)end;
+	tlb_flush_mmu(tlb);
+	for (batch = tlb->local.next; batch; batch = next) {
+		next = batch->next;
+		free_page((unsigned long)batch);
+	}
+	tlb->local.next = NULL;
+}
+
+static bool tlb_next_batch(struct mmu_gather *tlb)
+{
+	struct mmu_gather_batch *batch = tlb->active;
+
+	if (batch->next) {
+		tlb->active = batch->next;
+		return true;
+	}
+	if (tlb->batch_count == MAX_GATHER_BATCH_COUNT)
+		return false;
+	batch = (struct mmu_gather_batch *)__get_free_page(GFP_NOWAIT | __GFP_NOWARN);
+	if (!batch)
+		return false;
+	tlb->batch_count++;
+	batch->next = NULL;
+	batch->nr = 0;
+	batch->max = MAX_GATHER_BATCH;
+	batch->pages = (struct page **)(batch + 1);
+	tlb->active->next = batch;
+	tlb->active = batch;
+	return true;
+}
+
+int __tlb_remove_page(struct mmu_gather *tlb, struct page *page)
+{
+	struct mmu_gather_batch *batch = tlb->active;
+
+	batch->pages[batch->nr++] = page;
+	if (batch->nr == batch->max) {
+		if (!tlb_next_batch(tlb))
+			return 0;
+		batch = tlb->active;
+	}
+	return (int)(batch->max - batch->nr);
+}
+
+static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
+{
+	if (!__tlb_remove_page(tlb, page))
+		tlb_flush_mmu(tlb);
+}
+
+// ---- teardown ------------------------------------------------------------------------------------
+
+static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
+				   unsigned long addr, unsigned long end, struct zap_details *details)
+{
+	struct mm_struct *mm = tlb->mm;
+	bool force_flush = false;
+	int rss[NR_MM_COUNTERS];
+	spinlock_t *ptl;
+	pte_t *start_pte, *pte;
+
+again:
+	memset(rss, 0, sizeof(rss));
+	start_pte = pte_offset_map_lock(pmd, addr, &ptl);
+	pte = start_pte;
+	do {
+		pte_t ptent = *pte;
+		struct page *page;
+
+		if (pte_none(ptent))
+			continue;
+		if (!pte_present(ptent)) {
+			if (!details)
+				pte_clear(mm, addr, pte);
+			continue;
+		}
+		page = vm_normal_page(vma, addr, ptent);
+		if (unlikely(details) && details->check_mapping && page &&
+		    details->check_mapping != page->mapping)
+			continue;
+		ptent = ptep_get_and_clear(pte);
+		__tlb_adjust_range(tlb, addr);
+		if (!page)
+			continue;
+		if (PageAnon(page)) {
+			rss[MM_ANONPAGES]--;
+		} else {
+			if (pte_dirty(ptent))
+				SetPageDirty(page);
+			rss[MM_FILEPAGES]--;
+		}
+		page_remove_rmap(page);
+		if (unlikely(page_mapcount(page) < 0))
+			print_bad_pte(vma, addr, ptent, page);
+		if (unlikely(!__tlb_remove_page(tlb, page))) {
+			force_flush = true;
+			addr += PAGE_SIZE;
+			break;
+		}
+	} while (pte++, addr += PAGE_SIZE, addr != end);
+
+	add_mm_rss_vec(mm, rss);
+	pte_unmap_unlock(start_pte, ptl);
+
+	// The gather is full: flush before any of its pages is freed, then go on.
+	if (force_flush) {
+		force_flush = false;
+		tlb_flush_mmu(tlb);
+		if (addr != end)
+			goto again;
+	}
+	return addr;
+}
+
+static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
+			     unsigned long addr, unsigned long end, struct zap_details *details)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long next;
+
+	if (details && !details->check_mapping)
+		details = NULL;
+	do {
+		pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
+		pmd_t *pmd;
+
+		next = (addr + PMD_SIZE) & PMD_MASK;
+		if (next - 1 >= end - 1)
+			next = end;
+		if (!pud_present(*pud))
+			continue;
+		pmd = pmd_offset(pud, addr);
+		if (pmd_none(*pmd) || pmd_large(*pmd))
+			continue;
+		zap_pte_range(tlb, vma, pmd, addr, next, details);
+		cond_resched();
+	} while (addr = next, addr != end);
+}
+
+static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
+			     unsigned long start_addr, unsigned long end_addr,
+			     struct zap_details *details)
+{
+	unsigned long start = max(vma->vm_start, start_addr);
+	unsigned long end;
+
+	if (start >= vma->vm_end)
+		return;
+	end = min(vma->vm_end, end_addr);
+	if (end <= vma->vm_start)
+		return;
+	if (start != end)
+		unmap_page_range(tlb, vma, start, end, details);
+}
+
+void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
+		unsigned long end_addr)
+{
+	for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
+		unmap_single_vma(tlb, vma, start_addr, end_addr, NULL);
+}
+
+void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
+		    struct zap_details *details)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct mmu_gather tlb;
+	unsigned long end = start + size;
+
+	tlb_gather_mmu(&tlb, mm, start, end);
+	update_hiwater_rss(mm);
+	for (; vma && vma->vm_start < end; vma = vma->vm_next)
+		unmap_single_vma(&tlb, vma, start, end, details);
+	tlb_finish_mmu(&tlb, start, end);
+}
+
+void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+			   struct zap_details *details)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct mmu_gather tlb;
+	unsigned long end = address + size;
+
+	tlb_gather_mmu(&tlb, mm, address, end);
+	update_hiwater_rss(mm);
+	unmap_single_vma(&tlb, vma, address, end, details);
+	tlb_finish_mmu(&tlb, address, end);
+}
+
+int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)
+{
+	if (address < vma->vm_start || address + size > vma->vm_end || !(vma->vm_flags & VMF_PFN_MAP))
+		return -1;
+	zap_page_range_single(vma, address, size, NULL);
+	return 0;
+}
+
+// ---- freeing tables ------------------------------------------------------------------------------
+
+static void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd, unsigned long addr)
+{
+	struct page *token = pmd_page(*pmd);
+
+	pmd_clear(pmd);
+	__tlb_adjust_range(tlb, addr);
+	dec_zone_page_state(token, NR_PAGETABLE);
+	tlb_remove_table_page(tlb, token);
+	atomic_dec(&tlb->mm->nr_ptes);
+}
+
+static void free_pmd_range(struct mmu_gather *tlb, pud_t *pud, unsigned long addr,
+			   unsigned long end, unsigned long floor, unsigned long ceiling)
+{
+	unsigned long start = addr, next;
+	pmd_t *pmd = pmd_offset(pud, addr);
+
+	do {
+		next = (addr + PMD_SIZE) & PMD_MASK;
+		if (next - 1 >= end - 1)
+			next = end;
+		if (pmd_none(*pmd))
+			continue;
+		if (unlikely(pmd_bad(*pmd))) {
+			printk(KERN_ERR "bad pmd %016llx at %08lx\n", (unsigned long long)pmd_val(*pmd), addr);
+			pmd_clear(pmd);
+			continue;
+		}
+		free_pte_range(tlb, pmd, addr);
+	} while (pmd++, addr = next, addr != end);
+
+	// The middle table goes only when its whole 1 GiB block lies within [floor, ceiling); a
+	// non-zero ceiling that rounds down to 0 is a real bound that nothing fits under.
+	start &= PUD_MASK;
+	if (start < floor)
+		return;
+	if (ceiling) {
+		ceiling &= PUD_MASK;
+		if (!ceiling)
+			return;
+	}
+	if (end - 1 > ceiling - 1)
+		return;
+
+	pmd = pmd_offset(pud, start);
+	pud_clear(pud);
+	tlb->need_flush_all = 1;
+	__tlb_adjust_range(tlb, start);
+	tlb_remove_table_page(tlb, virt_to_page(pmd));
+	atomic_dec(&tlb->mm->nr_pmds);
+}
+
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end,
+		    unsigned long floor, unsigned long ceiling)
+{
+	unsigned long next;
+
+	addr &= PMD_MASK;
+	if (addr < floor) {
+		addr += PMD_SIZE;
+		if (!addr)
+			return;
+	}
+	// A ceiling below 2 MiB rounds to 0, which would read as "no ceiling" and free a table a
+	// neighbour still uses: nothing can be freed under such a ceiling.
+	if (ceiling) {
+		ceiling &= PMD_MASK;
+		if (!ceiling)
+			return;
+	}
+	if (end - 1 > ceiling - 1)
+		end -= PMD_SIZE;
+	if (addr > end - 1)
+		return;
+
+	do {
+		pud_t *pud = pud_offset(pgd_offset(tlb->mm->pgd, addr), addr);
+
+		next = (addr + PUD_SIZE) & PUD_MASK;
+		if (next - 1 >= end - 1)
+			next = end;
+		if (!pud_present(*pud))
+			continue;
+		free_pmd_range(tlb, pud, addr, next, floor, ceiling);
+	} while (addr = next, addr && addr != end);
+}
+
+void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+		   unsigned long ceiling)
+{
+	while (vma) {
+		struct vm_area_struct *next = vma->vm_next;
+		unsigned long addr = vma->vm_start;
+
+		// Reverse-map walkers must not find a VMA whose tables are going.
+		unlink_anon_vmas(vma);
+
+		while (next && next->vm_start <= vma->vm_end + PMD_SIZE) {
+			vma = next;
+			next = vma->vm_next;
+			unlink_anon_vmas(vma);
+		}
+		free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+		vma = next;
+	}
+}
+
+// ---- raw mappings ---------------------------------------------------------------------------------
+
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+		    unsigned long size, pgprot_t prot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long end = addr + PAGE_ALIGN(size);
+	unsigned long start = addr;
+
+	if (addr >= end || addr < vma->vm_start || end > vma->vm_end)
+		return -EINVAL;
+	// A whole-VMA mapping records its first frame so that fork can see the range is linear.
+	if (addr == vma->vm_start && end == vma->vm_end) {
+		vma->vm_pgoff = pfn;
+	} else if (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) {
+		if (!(vma->vm_flags & VMF_SHARED))
+			return -EINVAL;
+	}
+	vma->vm_flags |= VMF_IO | VMF_PFN_MAP | VMF_DONT_EXPAND | VMF_DONT_DUMP;
+
+	pfn -= addr >> PAGE_SHIFT;
+	do {
+		unsigned long next = (addr + PMD_SIZE) & PMD_MASK;
+		pmd_t *pmd;
+		pte_t *pte;
+		spinlock_t *ptl;
+
+		if (next - 1 >= end - 1)
+			next = end;
+		pmd = mm_alloc_pmd(mm, addr);
+		if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr)))
+			goto nomem;
+		pte = pte_offset_map_lock(pmd, addr, &ptl);
+		do {
+			if (!pte_none(*pte)) {
+				pte_unmap_unlock(pte, ptl);
+				BUG();
+			}
+			set_pte(pte, pte_mkspecial(pfn_pte(pfn + (addr >> PAGE_SHIFT), prot)));
+			pte++;
+		} while (addr += PAGE_SIZE, addr != next);
+		pte_unmap_unlock(pte - 1, ptl);
+	} while (addr != end);
+	return 0;
+
+nomem:
+	zap_page_range_single(vma, start, addr - start, NULL);
+	return -ENOMEM;
+}
+
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	pmd_t *pmd;
+	pte_t *pte;
+	int retval;
+
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	if (!page_count(page))
+		return -EINVAL;
+	if (!(vma->vm_flags & VMF_MIXED_MAP))
+		vma->vm_flags |= VMF_MIXED_MAP;
+	if (PageAnon(page))
+		return -EINVAL;
+	pmd = mm_alloc_pmd(mm, addr);
+	if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, addr)))
+		return -ENOMEM;
+	pte = pte_offset_map_lock(pmd, addr, &ptl);
+	retval = -EBUSY;
+	if (pte_none(*pte)) {
+		get_page(page);
+		inc_mm_counter_fast(mm, MM_FILEPAGES);
+		page_add_file_rmap(page);
+		set_pte(pte, mk_pte(page, vma->vm_page_prot));
+		retval = 0;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return retval;
+}
+
+// ---- protection changes and moves -----------------------------------------------------------------
+
+unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+				pgprot_t newprot, int dirty_accountable)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long pages = 0, addr = start, next;
+
+	if (vma->vm_flags & VMF_HUGETLB)
+		return 0;
+	mm->tlb_flush_pending = true;
+	do {
+		pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
+		pmd_t *pmd;
+		pte_t *pte;
+		spinlock_t *ptl;
+		unsigned long a;
+
+		next = (addr + PMD_SIZE) & PMD_MASK;
+		if (next - 1 >= end - 1)
+			next = end;
+		if (!pud_present(*pud))
+			continue;
+		pmd = pmd_offset(pud, addr);
+		if (pmd_none(*pmd) || pmd_large(*pmd))
+			continue;
+		pte = pte_offset_map_lock(pmd, addr, &ptl);
+		a = addr;
+		do {
+			pte_t oldpte = *pte;
+
+			if (pte_present(oldpte)) {
+				pte_t ptent = pte_modify(ptep_get_and_clear(pte), newprot);
+
+				if (dirty_accountable && pte_dirty(ptent))
+					ptent = pte_mkwrite(ptent);
+				set_pte(pte, ptent);
+				pages++;
+			}
+		} while (pte++, a += PAGE_SIZE, a != next);
+		pte_unmap_unlock(pte - 1, ptl);
+	} while (addr = next, addr != end);
+	if (pages)
+		flush_user_range(mm, start, end);
+	mm->tlb_flush_pending = false;
+	return pages;
+}
+
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr,
+			       struct vm_area_struct *new_vma, unsigned long new_addr,
+			       unsigned long len, bool need_rmap_locks)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long extent, next, old_end = old_addr + len;
+	unsigned long old_start = old_addr;
+	bool moved = false;
+
+	for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
+		pud_t *old_pud = pud_offset(pgd_offset(mm->pgd, old_addr), old_addr);
+		pmd_t *old_pmd, *new_pmd;
+		pte_t *old_pte, *new_pte;
+		spinlock_t *old_ptl, *new_ptl;
+		unsigned long a, b;
+
+		cond_resched();
+		next = (old_addr + PMD_SIZE) & PMD_MASK;
+		extent = next - old_addr;
+		if (extent > old_end - old_addr)
+			extent = old_end - old_addr;
+		if (!pud_present(*old_pud))
+			continue;
+		old_pmd = pmd_offset(old_pud, old_addr);
+		if (pmd_none(*old_pmd))
+			continue;
+		new_pmd = mm_alloc_pmd(mm, new_addr);
+		if (!new_pmd)
+			break;
+		if (pmd_none(*new_pmd) && __pte_alloc(mm, new_vma, new_pmd, new_addr))
+			break;
+		next = (new_addr + PMD_SIZE) & PMD_MASK;
+		if (extent > next - new_addr)
+			extent = next - new_addr;
+		if (extent > 64 * PAGE_SIZE)
+			extent = 64 * PAGE_SIZE;
+
+		if (need_rmap_locks && vma->anon_vma)
+			anon_vma_lock_write(vma->anon_vma);
+		old_ptl = pte_lockptr(old_pmd);
+		spin_lock(old_ptl);
+		new_ptl = pte_lockptr(new_pmd);
+		if (new_ptl != old_ptl)
+			spin_lock(new_ptl);
+		old_pte = pte_offset_map(old_pmd, old_addr);
+		new_pte = pte_offset_map(new_pmd, new_addr);
+		for (a = old_addr, b = new_addr; a < old_addr + extent;
+		     a += PAGE_SIZE, b += PAGE_SIZE, old_pte++, new_pte++) {
+			pte_t pte;
+
+			if (pte_none(*old_pte))
+				continue;
+			pte = ptep_get_and_clear(old_pte);
+			set_pte(new_pte, pte);
+			moved = true;
+		}
+		pte_unmap(new_pte - 1);
+		pte_unmap(old_pte - 1);
+		if (new_ptl != old_ptl)
+			spin_unlock(new_ptl);
+		spin_unlock(old_ptl);
+		if (need_rmap_locks && vma->anon_vma)
+			anon_vma_unlock_write(vma->anon_vma);
+	}
+	if (moved)
+		flush_user_range(mm, old_start, old_addr);
+	return len + old_addr - old_end;
+}

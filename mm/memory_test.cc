@@ -1,0 +1,380 @@
+// User memory through faults: the zero page and anonymous pages, shared anonymous mappings,
+// copy-on-write after fork seen from both sides, stack growth and its guard, page-table freeing
+// under a low ceiling, the VMA cache across a sequence wrap, pinning and remote access; and a
+// process that fills memory meeting the OOM killer.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
+#include <norvo/mm.h>
+#include <norvo/mman.h>
+#include <norvo/vmacache.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/highmem.h>
+#include <norvo/oom.h>
+#include <norvo/sched.h>
+#include <norvo/string.h>
+#include <norvo/err.h>
+#include "user_mm_test.h"
+
+static long anon_rss(struct mm_struct *mm)
+{
+	return (long)get_mm_counter(mm, MM_ANONPAGES) + current->rss_stat.count[MM_ANONPAGES];
+}
+
+// A read maps the shared zero page (no anonymous page); the first write makes a zeroed page.
+static void zero_page_then_anonymous_page(struct ktest *t)
+{
+	static struct ktest_mem before;
+	const unsigned long a = 0x10000000;
+	struct mm_struct *mm;
+
+	ktest_mem_take(&before);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(a, 2 * PAGE_SIZE, RW, PRIV) == (long)a);
+	KTEST_EXPECT_EQ(t, get_user_u32(a + 8), 0);
+	KTEST_EXPECT_EQ(t, anon_rss(mm), 0);
+	KTEST_EXPECT(t, !find_vma(mm, a)->anon_vma);
+	KTEST_EXPECT_EQ(t, put_user_u32(a + 8, 42), 0);
+	KTEST_EXPECT_EQ(t, get_user_u32(a + 8), 42);
+	KTEST_EXPECT_EQ(t, get_user_u32(a + PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, anon_rss(mm), 1);
+	KTEST_EXPECT(t, find_vma(mm, a)->anon_vma);
+	// Nothing mapped: the access fails cleanly.
+	KTEST_EXPECT_EQ(t, get_user_u32(a + 2 * PAGE_SIZE), 0xdeadbeef);
+	KTEST_EXPECT_EQ(t, put_user_u32(0x1000, 1), -EFAULT);
+	user_mm_leave(mm);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static u32 remote_read(struct mm_struct *mm, unsigned long addr)
+{
+	u32 v = 0xdeadbeef;
+
+	if (__access_remote_vm(current, mm, addr, &v, sizeof(v), 0) != sizeof(v))
+		return 0xdeadbeef;
+	return v;
+}
+
+// After fork a private page is read-only on both sides and the first write on either makes
+// that side's own copy; a shared page stays one page for both.
+static void fork_copy_on_write_both_sides(struct ktest *t)
+{
+	static struct ktest_mem before;
+	const unsigned long priv = 0x10000000, shared = 0x20000000;
+	struct mm_struct *parent, *child;
+	u32 v = 3;
+
+	ktest_mem_take(&before);
+	parent = user_mm_enter();
+	KTEST_ASSERT(t, parent);
+	KTEST_ASSERT(t, anon_mmap(priv, 2 * PAGE_SIZE, RW, PRIV) == (long)priv);
+	KTEST_ASSERT(t, anon_mmap(shared, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)shared);
+	KTEST_EXPECT_EQ(t, put_user_u32(priv, 1), 0);
+	KTEST_EXPECT_EQ(t, put_user_u32(shared, 1), 0);
+
+	child = dup_mm(current);
+	KTEST_ASSERT(t, child);
+	KTEST_EXPECT_EQ(t, child->map_count, 2);
+	KTEST_EXPECT_EQ(t, remote_read(child, priv), 1);
+
+	// Parent writes: the child keeps the old private value and sees the shared one.
+	KTEST_EXPECT_EQ(t, put_user_u32(priv, 2), 0);
+	KTEST_EXPECT_EQ(t, put_user_u32(shared, 2), 0);
+	KTEST_EXPECT_EQ(t, remote_read(child, priv), 1);
+	KTEST_EXPECT_EQ(t, remote_read(child, shared), 2);
+	// A remote write into the child breaks its copy, not the parent's.
+	KTEST_EXPECT_EQ(t, __access_remote_vm(current, child, priv, &v, sizeof(v), 1), 4);
+	KTEST_EXPECT_EQ(t, get_user_u32(priv), 2);
+
+	// Run in the child: its own values, and its shared write reaches the parent.
+	unuse_mm(parent);
+	use_mm(child);
+	KTEST_EXPECT_EQ(t, get_user_u32(priv), 3);
+	KTEST_EXPECT_EQ(t, put_user_u32(priv + PAGE_SIZE, 5), 0);
+	KTEST_EXPECT_EQ(t, put_user_u32(shared + PAGE_SIZE, 6), 0);
+	unuse_mm(child);
+	use_mm(parent);
+	KTEST_EXPECT_EQ(t, get_user_u32(priv + PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, get_user_u32(shared + PAGE_SIZE), 6);
+	mmput(child);
+	KTEST_EXPECT_EQ(t, get_user_u32(shared + PAGE_SIZE), 6);
+	user_mm_leave(parent);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// A write below a stack grows it (and a fault on its lowest page adds the guard page); a stack
+// never grows into an unrelated mapping, nor beyond the stack limit.
+static void stack_growth_and_guard(struct ktest *t)
+{
+	const unsigned long top = 0x30000000, bottom = top - 16 * PAGE_SIZE;
+	struct mm_struct *mm = user_mm_enter();
+	struct vm_area_struct *stack;
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(bottom, top - bottom, RW, PRIV | MAP_GROWS_DOWN) == (long)bottom);
+	stack = find_vma(mm, bottom);
+	KTEST_EXPECT(t, stack->vm_flags & VMF_GROWS_DOWN);
+
+	KTEST_EXPECT_EQ(t, put_user_u32(bottom - PAGE_SIZE, 9), 0);
+	KTEST_EXPECT_EQ(t, get_user_u32(bottom - PAGE_SIZE), 9);
+	// Grown to the written page, and one more below it as the guard.
+	KTEST_EXPECT_EQ(t, stack->vm_start, bottom - 2 * PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, mm->stack_vm, 18);
+
+	// Beyond the 8 MiB limit: refused.
+	KTEST_EXPECT_EQ(t, put_user_u32(top - (9UL << 20), 1), -EFAULT);
+	// An unrelated mapping right below the guard page: no growth into it.
+	KTEST_EXPECT_EQ(t, anon_mmap(bottom - 4 * PAGE_SIZE, PAGE_SIZE, RW, PRIV),
+			(long)(bottom - 4 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, put_user_u32(bottom - 3 * PAGE_SIZE, 1), -EFAULT);
+	KTEST_EXPECT_EQ(t, stack->vm_start, bottom - 2 * PAGE_SIZE);
+	// Its neighbour now ends at the stack's first page: a fault there is refused too.
+	KTEST_EXPECT_EQ(t, sys_munmap(bottom - 4 * PAGE_SIZE, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, anon_mmap(bottom - 3 * PAGE_SIZE, PAGE_SIZE, RW, PRIV),
+			(long)(bottom - 3 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, put_user_u32(bottom - 2 * PAGE_SIZE, 1), -EFAULT);
+	user_mm_leave(mm);
+}
+
+// Unmapping a VMA frees page tables only up to the next mapping: a ceiling below 2 MiB (or below
+// 1 GiB for the middle table) is a real ceiling, not "none", and the neighbour's table stays.
+static void page_tables_kept_under_a_low_ceiling(struct ktest *t)
+{
+	static const struct {
+		unsigned long victim, neighbour;
+	} cases[] = {
+		{ 0x00100000, 0x001ff000 },  // one last-level table, ceiling rounds to 0 at 2 MiB
+		{ 0x00100000, 0x3ff00000 },  // one middle table, ceiling rounds to 0 at 1 GiB
+		{ 0x00100000, 0x00400000 },  // separate tables: the victim's goes
+	};
+	static struct ktest_mem before;
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct mm_struct *mm = user_mm_enter();
+
+		KTEST_ASSERT(t, mm);
+		KTEST_ASSERT(t, anon_mmap(c.victim, PAGE_SIZE, RW, PRIV) == (long)c.victim);
+		KTEST_ASSERT(t, anon_mmap(c.neighbour, PAGE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
+					  PRIV) == (long)c.neighbour);
+		KTEST_EXPECT_EQ(t, put_user_u32(c.victim, 1), 0);
+		KTEST_EXPECT_EQ(t, put_user_u32(c.neighbour, 0x77), 0);
+		KTEST_EXPECT_EQ(t, sys_munmap(c.victim, PAGE_SIZE), 0);
+		KTEST_EXPECT_EQ(t, get_user_u32(c.neighbour), 0x77);
+		KTEST_EXPECT_EQ(t, anon_rss(mm), 1);
+		KTEST_EXPECT_EQ(t, atomic_read(&mm->nr_ptes), 1);
+		user_mm_leave(mm);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// When the address space's sequence number wraps to the task's own, the task's slots are
+// cleared: a VMA freed 2^32 invalidations ago must not be found again.
+static void vmacache_wrap_clears_slots(struct ktest *t)
+{
+	const unsigned long a = 0x10000000;
+	unsigned int saved_flags = current->flags;
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	// The cache serves processes, not kernel threads: the test thread stands as one.
+	current->flags &= ~PF_KTHREAD;
+	KTEST_ASSERT(t, anon_mmap(a, PAGE_SIZE, RW, PRIV) == (long)a);
+	mm->vmacache_seqnum = 0;
+	current->vmacache_seqnum = 0;
+	vmacache_flush(current);
+	KTEST_EXPECT(t, find_vma(mm, a));
+	KTEST_EXPECT(t, current->vmacache[VMACACHE_HASH(a)]);
+	// As if every other invalidation had happened: the unmap's bump wraps to 0.
+	mm->vmacache_seqnum = 0xffffffff;
+	KTEST_EXPECT_EQ(t, sys_munmap(a, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, mm->vmacache_seqnum, 0);
+	KTEST_EXPECT(t, !current->vmacache[VMACACHE_HASH(a)]);
+	KTEST_EXPECT(t, !find_vma(mm, a));
+	current->flags = saved_flags;
+	user_mm_leave(mm);
+}
+
+// Pinning finds (faulting in) the pages behind a range; the fast walk takes the present ones.
+static void pinning_and_remote_access(struct ktest *t)
+{
+	static struct ktest_mem before;
+	const unsigned long a = 0x10000000;
+	struct page *pages[4];
+	struct mm_struct *mm;
+	char buf[16];
+
+	ktest_mem_take(&before);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(a, 4 * PAGE_SIZE, RW, PRIV) == (long)a);
+	KTEST_EXPECT_EQ(t, put_user_u32(a, 0x11), 0);
+	KTEST_EXPECT_EQ(t, __get_user_pages_fast(a, 4, 1, pages), 1);
+	put_page(pages[0]);
+	KTEST_EXPECT_EQ(t, get_user_pages_fast(a, 4, 1, pages), 4);
+	for (int i = 0; i < 4; i++) {
+		u32 *p = (u32 *)kmap(pages[i]);
+
+		KTEST_EXPECT_EQ(t, p[0], i == 0 ? 0x11U : 0U);
+		p[1] = 0x100 + i;
+		kunmap(pages[i]);
+		put_page(pages[i]);
+	}
+	KTEST_EXPECT_EQ(t, get_user_u32(a + 3 * PAGE_SIZE + 4), 0x103);
+	// Remote access crosses page boundaries and stops at a hole.
+	memset(buf, 'x', sizeof(buf));
+	KTEST_EXPECT_EQ(t, __access_remote_vm(current, mm, a + 4 * PAGE_SIZE - 8, buf, 16, 1), 8);
+	KTEST_EXPECT_EQ(t, __access_remote_vm(current, mm, a + PAGE_SIZE - 8, buf, 16, 1), 16);
+	KTEST_EXPECT_EQ(t, get_user_u32(a + PAGE_SIZE), 0x78787878);
+	// Read-only mapping: a write pin fails.
+	KTEST_EXPECT_EQ(t, sys_mprotect(a, PAGE_SIZE, PROT_READ), 0);
+	KTEST_EXPECT_EQ(t, get_user_pages(current, mm, a, 1, 1, 0, pages, NULL), -EFAULT);
+	user_mm_leave(mm);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// Memory the kernel places itself: a special mapping serves its page array (a missing page is a
+// bus error), a driver inserts a page or maps raw frames, and only raw-frame VMAs may be zapped
+// by drivers.
+static void special_and_raw_mappings(struct ktest *t)
+{
+	static struct ktest_mem before;
+	static struct page *pages[4];
+	static const struct vm_special_mapping spec = { .name = "[test]", .pages = pages };
+	const unsigned long s = 0x10000000, raw = 0x20000000;
+	struct vm_area_struct *vma;
+	struct mm_struct *mm;
+	u32 *k;
+
+	ktest_mem_take(&before);
+	for (int i = 0; i < 3; i++) {
+		pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		KTEST_ASSERT(t, pages[i]);
+		((u32 *)page_address(pages[i]))[0] = 0xa0 + i;
+	}
+	pages[3] = NULL;
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+
+	vma = _install_special_mapping(mm, s, 4 * PAGE_SIZE, VMF_READ | VMF_MAY_READ, &spec);
+	KTEST_ASSERT(t, !IS_ERR(vma));
+	KTEST_EXPECT_EQ(t, get_user_u32(s + 2 * PAGE_SIZE), 0xa2);
+	KTEST_EXPECT_EQ(t, get_user_u32(s + 3 * PAGE_SIZE), 0xdeadbeef);   // bus error
+	KTEST_EXPECT_EQ(t, put_user_u32(s, 1), -EFAULT);                   // read-only
+	KTEST_EXPECT(t, vma->vm_flags & VMF_DONT_EXPAND);
+	KTEST_EXPECT_EQ(t, zap_vma_ptes(vma, s, PAGE_SIZE), -1);
+
+	KTEST_ASSERT(t, anon_mmap(raw, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)raw);
+	vma = find_vma(mm, raw);
+	KTEST_EXPECT_EQ(t, vm_insert_page(vma, raw, pages[1]), 0);
+	KTEST_EXPECT_EQ(t, vm_insert_page(vma, raw, pages[1]), -EBUSY);
+	KTEST_EXPECT_EQ(t, get_user_u32(raw), 0xa1);
+	KTEST_EXPECT_EQ(t, sys_munmap(raw, 2 * PAGE_SIZE), 0);
+
+	KTEST_ASSERT(t, anon_mmap(raw, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)raw);
+	vma = find_vma(mm, raw);
+	KTEST_EXPECT_EQ(t, remap_pfn_range(vma, raw, page_to_pfn(pages[0]), PAGE_SIZE,
+					   vma->vm_page_prot), 0);
+	KTEST_EXPECT(t, vma->vm_flags & VMF_PFN_MAP);
+	KTEST_EXPECT_EQ(t, put_user_u32(raw + 4, 0x55), 0);
+	k = (u32 *)page_address(pages[0]);
+	KTEST_EXPECT_EQ(t, k[1], 0x55);
+	KTEST_EXPECT_EQ(t, zap_vma_ptes(vma, raw, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, sys_munmap(raw, 2 * PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	for (int i = 0; i < 3; i++)
+		__free_page(pages[i]);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(special_and_raw_mappings),
+	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(stack_growth_and_guard),
+	    KTEST_CASE(page_tables_kept_under_a_low_ceiling), KTEST_CASE(vmacache_wrap_clears_slots),
+	    KTEST_CASE(pinning_and_remote_access));
+
+// ---- the OOM killer ------------------------------------------------------------------------------
+
+struct hog {
+	struct completion done;
+	unsigned long touched;
+	long addr;
+	bool killed;
+	int pid;
+};
+
+// A process filling memory until the OOM killer picks it: it stands as a user process (no
+// kernel-thread mark) for the time it runs.
+static int oom_hog(void *arg)
+{
+	struct hog *h = (struct hog *)arg;
+	unsigned long len = min((totalram_pages + 4096) << PAGE_SHIFT, 0xA0000000UL);
+	struct mm_struct *mm;
+	long addr;
+
+	current->flags &= ~PF_KTHREAD;
+	set_task_comm(current, "oomhog");
+	h->pid = current->pid;
+	mm = user_mm_enter();
+	if (mm) {
+		addr = anon_mmap(0, len, RW, MAP_PRIVATE | MAP_NO_RESERVE);
+		h->addr = addr;
+		for (unsigned long p = (unsigned long)addr; !IS_ERR_VALUE(addr) && p < (unsigned long)addr + len;
+		     p += PAGE_SIZE) {
+			if (test_tsk_thread_flag(current, THREAD_MEMDIE) || put_user_u32(p, 1))
+				break;
+			h->touched++;
+		}
+		h->killed = test_tsk_thread_flag(current, THREAD_MEMDIE);
+		user_mm_leave(mm);
+	}
+	unmark_oom_victim();
+	current->flags |= PF_KTHREAD;
+	complete(&h->done);
+	return 0;
+}
+
+static void filler_is_killed_and_rest_runs(struct ktest *t)
+{
+	static struct hog h;
+	struct ktest_log log;
+	struct task_struct *task;
+	unsigned long free_before = ktest_free_pages();
+	char want[64];
+	struct page *page;
+	gfp_t saved_mask;
+
+	init_completion(&h.done);
+	h.touched = 0;
+	h.killed = false;
+	ktest_log_start(&log);
+	// Start-up has not opened blocking allocations yet (they stay masked to the boot set);
+	// reclaim and the OOM killer act only for allocations that may block.
+	saved_mask = gfp_allowed_mask;
+	gfp_allowed_mask = __GFP_BITS_MASK;
+	KTEST_FAULT_BEGIN(t);
+	task = kthread_run(oom_hog, &h, "oomhog");
+	KTEST_ASSERT(t, !IS_ERR(task));
+	wait_for_completion(&h.done);
+	KTEST_FAULT_END(t);
+	gfp_allowed_mask = saved_mask;
+
+	KTEST_EXPECT(t, h.killed);
+	KTEST_EXPECT(t, h.touched > 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "oomhog invoked oom-killer: gfp_mask=0x"), 1);
+	snprintf(want, sizeof(want), "Out of memory: Kill process %d (oomhog) score ", h.pid);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	snprintf(want, sizeof(want), "Killed process %d (oomhog) total-vm:", h.pid);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&oom_victims), 0);
+
+	// The rest keeps running: memory comes back and can be used again.
+	KTEST_EXPECT(t, ktest_free_pages() + 256 >= free_before);
+	page = alloc_page(GFP_KERNEL);
+	KTEST_EXPECT(t, page);
+	if (page)
+		__free_page(page);
+}
+
+KTEST_SUITE(oom_killer, KTEST_CASE(filler_is_killed_and_rest_runs));

@@ -1,0 +1,355 @@
+// The out-of-memory killer: when reclaim can free nothing, the task whose death frees the most
+// memory is chosen, reported and killed; it may use the reserves to finish dying, and no second
+// task is chosen while it lives.
+//
+// tasklist_lock (read) guards the scans; oom_lock serialises the killers of the zone list.
+#include <norvo/oom.h>
+#include <norvo/mm.h>
+#include <norvo/sched.h>
+#include <norvo/notifier.h>
+#include <norvo/printk.h>
+#include <norvo/panic.h>
+#include <norvo/ratelimit.h>
+#include <norvo/bug.h>
+#include <norvo/mmzone.h>
+#include <norvo/jiffies.h>
+#include <asm/atomic.h>
+
+int sysctl_panic_on_oom;
+int sysctl_oom_kill_allocating_task;
+int sysctl_oom_dump_tasks = 1;
+bool oom_killer_disabled;
+atomic_t oom_victims = ATOMIC_INIT(0);
+
+static DEFINE_SPINLOCK(zone_scan_lock);
+static BLOCKING_NOTIFIER_HEAD(oom_notify_list);
+
+static bool oom_unkillable_task(struct task_struct *p)
+{
+	return p->pid == 1 || (p->flags & PF_KTHREAD);
+}
+
+struct task_struct *find_lock_task_mm(struct task_struct *p)
+{
+	// Threads of a process join with thread groups; a task is its own group here.
+	task_lock(p);
+	if (likely(p->mm))
+		return p;
+	task_unlock(p);
+	return NULL;
+}
+
+unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const void *nodemask,
+			  unsigned long totalpages)
+{
+	long points, adj;
+
+	(void)memcg;
+	(void)nodemask;
+	if (oom_unkillable_task(p))
+		return 0;
+	p = find_lock_task_mm(p);
+	if (!p)
+		return 0;
+	adj = p->oom_score_adj;
+	if (adj == OOM_SCORE_ADJ_MIN) {
+		task_unlock(p);
+		return 0;
+	}
+	points = (long)(get_mm_rss(p->mm) + get_mm_counter(p->mm, MM_SWAPENTS) +
+			atomic_read(&p->mm->nr_ptes) + atomic_read(&p->mm->nr_pmds));
+	task_unlock(p);
+	// No task holds CAP_SYS_ADMIN before credentials exist.
+	adj *= (long)(totalpages / 1000);
+	points += adj;
+	return points > 0 ? (unsigned long)points : 1;
+}
+
+static enum oom_scan_t oom_scan_process_thread(struct task_struct *task, bool force_kill)
+{
+	if (oom_unkillable_task(task))
+		return OOM_SCAN_CONTINUE;
+	if (test_tsk_thread_flag(task, THREAD_MEMDIE)) {
+		if (!force_kill)
+			return OOM_SCAN_ABORT;
+	}
+	if (!task->mm)
+		return OOM_SCAN_CONTINUE;
+	if ((task->flags & PF_EXITING) && !force_kill)
+		return OOM_SCAN_ABORT;
+	return OOM_SCAN_OK;
+}
+
+// Caller holds tasklist_lock for reading; the result carries a reference.
+static struct task_struct *select_bad_process(unsigned int *ppoints, unsigned long totalpages,
+					      bool force_kill, bool *abort)
+{
+	struct task_struct *p, *chosen = NULL;
+	unsigned long chosen_points = 0;
+
+	*abort = false;
+	list_for_each_entry(p, &init_task.tasks, tasks) {
+		unsigned long points;
+
+		switch (oom_scan_process_thread(p, force_kill)) {
+		case OOM_SCAN_SELECT:
+			chosen = p;
+			chosen_points = ULONG_MAX;
+			continue;
+		case OOM_SCAN_CONTINUE:
+			continue;
+		case OOM_SCAN_ABORT:
+			*abort = true;
+			return NULL;
+		case OOM_SCAN_OK:
+			break;
+		}
+		points = oom_badness(p, NULL, NULL, totalpages);
+		if (!points || points < chosen_points)
+			continue;
+		if (points == chosen_points && chosen && chosen->group_leader == chosen)
+			continue;
+		chosen = p;
+		chosen_points = points;
+	}
+	if (chosen)
+		get_task_struct(chosen);
+	*ppoints = (unsigned int)((u32)chosen_points * 1000U / (u32)totalpages);
+	return chosen;
+}
+
+static void dump_tasks(void)
+{
+	struct task_struct *p;
+
+	pr_info("[ pid ]   uid  tgid total_vm      rss nr_ptes nr_pmds swapents oom_score_adj name\n");
+	list_for_each_entry(p, &init_task.tasks, tasks) {
+		struct task_struct *task;
+
+		if (oom_unkillable_task(p))
+			continue;
+		task = find_lock_task_mm(p);
+		if (!task)
+			continue;
+		pr_info("[%5d] %5d %5d %8lu %8lu %7ld %7ld %8lu         %5hd %s\n", task->pid, 0,
+			task->tgid, task->mm->total_vm, get_mm_rss(task->mm),
+			(long)atomic_read(&task->mm->nr_ptes), (long)atomic_read(&task->mm->nr_pmds),
+			get_mm_counter(task->mm, MM_SWAPENTS), task->oom_score_adj, task->comm);
+		task_unlock(task);
+	}
+}
+
+// Caller holds tasklist_lock for reading.
+static void dump_header(struct task_struct *p, gfp_t gfp_mask, int order)
+{
+	(void)p;
+	task_lock(current);
+	pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n", current->comm,
+		(unsigned int)gfp_mask, order, current->oom_score_adj);
+	task_unlock(current);
+	dump_stack();
+	show_mem(0);
+	if (sysctl_oom_dump_tasks)
+		dump_tasks();
+}
+
+void mark_tsk_oom_victim(struct task_struct *tsk)
+{
+	WARN_ON(oom_killer_disabled);
+	if (test_and_set_tsk_thread_flag(tsk, THREAD_MEMDIE))
+		return;
+	atomic_inc(&oom_victims);
+}
+
+void unmark_oom_victim(void)
+{
+	if (!test_and_clear_tsk_thread_flag(current, THREAD_MEMDIE))
+		return;
+	atomic_dec(&oom_victims);
+}
+
+#define K(x) ((x) << (PAGE_SHIFT - 10))
+
+// Caller holds tasklist_lock for reading and a reference on p, which is dropped here.
+void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned int points,
+		      unsigned long totalpages, struct mem_cgroup *memcg, const void *nodemask,
+		      const char *message)
+{
+	static DEFINE_RATELIMIT_STATE(oom_rs, 5 * HZ, 10);
+	struct task_struct *victim = p;
+	struct mm_struct *mm;
+
+	(void)memcg;
+	(void)nodemask;
+	(void)totalpages;
+	task_lock(p);
+	if (p->mm && (p->flags & PF_EXITING)) {
+		mark_tsk_oom_victim(p);
+		task_unlock(p);
+		put_task_struct(p);
+		return;
+	}
+	task_unlock(p);
+
+	if (__ratelimit(&oom_rs))
+		dump_header(p, gfp_mask, order);
+	pr_err("%s: Kill process %d (%s) score %d or sacrifice child\n", message, p->pid, p->comm,
+	       (int)points);
+
+	victim = find_lock_task_mm(victim);
+	if (!victim) {
+		put_task_struct(p);
+		return;
+	}
+	mm = victim->mm;
+	mark_tsk_oom_victim(victim);
+	pr_err("Killed process %d (%s) total-vm:%lukB, anon-rss:%lukB, file-rss:%lukB\n",
+	       victim->pid, victim->comm, K(mm->total_vm), K(get_mm_counter(mm, MM_ANONPAGES)),
+	       K(get_mm_counter(mm, MM_FILEPAGES)));
+	task_unlock(victim);
+
+	// SIGKILL comes with signals; until then the mark is the kill: the victim's allocations
+	// and pinning fail, and it lets go of its memory. Wake it if it sleeps.
+	wake_up_process(victim);
+	put_task_struct(p);
+}
+
+static void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order)
+{
+	if (likely(!sysctl_panic_on_oom))
+		return;
+	if (sysctl_panic_on_oom != 2 && constraint != CONSTRAINT_NONE)
+		return;
+	dump_header(NULL, gfp_mask, order);
+	panic("Out of memory: %s panic_on_oom is enabled\n",
+	      sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
+}
+
+bool oom_zonelist_trylock(struct zonelist *zonelist, gfp_t gfp_mask)
+{
+	struct zoneref *z;
+	struct zone *zone;
+	bool ret = true;
+
+	spin_lock(&zone_scan_lock);
+	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
+		if (test_bit(ZONE_OOM_LOCKED, &zone->flags)) {
+			ret = false;
+			goto out;
+		}
+	}
+	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
+		set_bit(ZONE_OOM_LOCKED, &zone->flags);
+out:
+	spin_unlock(&zone_scan_lock);
+	return ret;
+}
+
+void oom_zonelist_unlock(struct zonelist *zonelist, gfp_t gfp_mask)
+{
+	struct zoneref *z;
+	struct zone *zone;
+
+	spin_lock(&zone_scan_lock);
+	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
+		clear_bit(ZONE_OOM_LOCKED, &zone->flags);
+	spin_unlock(&zone_scan_lock);
+}
+
+static void __out_of_memory(gfp_t gfp_mask, int order, bool force_kill)
+{
+	struct task_struct *p;
+	unsigned long totalpages;
+	unsigned long freed = 0;
+	unsigned int points = 0;
+	unsigned long flags;
+	bool abort;
+
+	blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
+	if (freed > 0)
+		return;
+
+	// A task already dying uses the reserves to finish.
+	if (current->mm && (current->flags & PF_EXITING)) {
+		mark_tsk_oom_victim(current);
+		return;
+	}
+
+	totalpages = totalram_pages + total_swap_pages;
+	check_panic_on_oom(CONSTRAINT_NONE, gfp_mask, order);
+
+	read_lock_irqsave(&tasklist_lock, flags);
+	if (sysctl_oom_kill_allocating_task && current->mm && !oom_unkillable_task(current) &&
+	    current->oom_score_adj != OOM_SCORE_ADJ_MIN) {
+		get_task_struct(current);
+		oom_kill_process(current, gfp_mask, order, 0, totalpages, NULL, NULL,
+				 "Out of memory (oom_kill_allocating_task)");
+		read_unlock_irqrestore(&tasklist_lock, flags);
+		return;
+	}
+
+	p = select_bad_process(&points, totalpages, force_kill, &abort);
+	if (abort) {
+		read_unlock_irqrestore(&tasklist_lock, flags);
+		return;
+	}
+	if (!p) {
+		dump_header(NULL, gfp_mask, order);
+		read_unlock_irqrestore(&tasklist_lock, flags);
+		panic("Out of memory and no killable processes...\n");
+	}
+	oom_kill_process(p, gfp_mask, order, points, totalpages, NULL, NULL, "Out of memory");
+	read_unlock_irqrestore(&tasklist_lock, flags);
+	// Give the victim a moment to exit before the allocation is retried.
+	if (!test_tsk_thread_flag(current, THREAD_MEMDIE))
+		schedule_timeout_killable(1);
+}
+
+bool out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, void *nodemask,
+		   bool force_kill)
+{
+	(void)zonelist;
+	(void)nodemask;
+	if (oom_killer_disabled)
+		return false;
+	__out_of_memory(gfp_mask, order, force_kill);
+	return true;
+}
+
+void pagefault_out_of_memory(void)
+{
+	struct zonelist *zonelist = &contig_page_data.node_zonelists[0];
+
+	if (!oom_zonelist_trylock(zonelist, GFP_KERNEL))
+		return;
+	if (!oom_killer_disabled)
+		__out_of_memory((gfp_t)0, 0, false);
+	else
+		WARN_ON(test_tsk_thread_flag(current, THREAD_MEMDIE));
+	oom_zonelist_unlock(zonelist, GFP_KERNEL);
+}
+
+int register_oom_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&oom_notify_list, nb);
+}
+
+int unregister_oom_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&oom_notify_list, nb);
+}
+
+bool oom_killer_disable(void)
+{
+	if (test_tsk_thread_flag(current, THREAD_MEMDIE))
+		return false;
+	oom_killer_disabled = true;
+	while (atomic_read(&oom_victims))
+		schedule_timeout_uninterruptible(1);
+	return true;
+}
+
+void oom_killer_enable(void)
+{
+	oom_killer_disabled = false;
+}

@@ -1,0 +1,69 @@
+// Fixtures of the address-space suites: a fresh user address space that the running test
+// thread enters (as a process would run in it) and leaves, and typed calls of the mapping
+// system calls with their results as addresses or errors.
+#pragma once
+#include <norvo/ktest.h>
+#include <norvo/mm.h>
+#include <norvo/mman.h>
+#include <norvo/sched.h>
+#include <norvo/uaccess.h>
+#include <asm/uaccess.h>
+#include <norvo/vmstat.h>
+#include <norvo/mmzone.h>
+
+// The layout every fixture starts with: top-down below the stack gap, no randomisation, and the
+// user limit of a process (the test thread otherwise runs with the kernel limit).
+static inline struct mm_struct *user_mm_enter(void)
+{
+	struct mm_struct *mm = mm_alloc();
+
+	if (!mm)
+		return NULL;
+	arch_pick_mmap_layout(mm);
+	mm->start_brk = mm->brk = 0x08100000;
+	use_mm(mm);
+	set_fs(USER_DS);
+	return mm;
+}
+
+static inline void user_mm_leave(struct mm_struct *mm)
+{
+	set_fs(KERNEL_DS);
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+// A zone counter summed with the per-CPU differences not yet folded into it.
+static inline long page_state_sum(enum zone_stat_item item)
+{
+	struct zone *zone;
+	long sum = 0;
+
+	for_each_zone(zone)
+		sum += (long)zone_page_state_snapshot(zone, item);
+	return sum;
+}
+
+static inline long anon_mmap(unsigned long addr, unsigned long len, unsigned long prot,
+			     unsigned long flags)
+{
+	return sys_mmap_pgoff(addr, len, prot, flags | MAP_ANONYMOUS, (unsigned long)-1, 0);
+}
+
+#define RW (PROT_READ | PROT_WRITE)
+#define PRIV (MAP_PRIVATE | MAP_FIXED)
+
+static inline int put_user_u32(unsigned long addr, u32 v)
+{
+	return copy_to_user((void __user *)addr, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+// The value at addr, or 0xdeadbeef when the read faults.
+static inline u32 get_user_u32(unsigned long addr)
+{
+	u32 v;
+
+	if (copy_from_user(&v, (const void __user *)addr, sizeof(v)))
+		return 0xdeadbeef;
+	return v;
+}

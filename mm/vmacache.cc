@@ -1,0 +1,70 @@
+// The per-task VMA cache: four slots indexed by page number, valid while the task's sequence
+// number equals its address space's. Only the task itself touches its slots; a wrap of the
+// address space's number clears every thread's slots so that a stale slot never comes back.
+#include <norvo/vmacache.h>
+#include <norvo/sched.h>
+#include <norvo/rcupdate.h>
+#include <norvo/bug.h>
+
+// A kernel thread has no address space of its own to cache.
+static bool vmacache_valid_mm(struct mm_struct *mm)
+{
+	return current->mm == mm && !(current->flags & PF_KTHREAD);
+}
+
+void vmacache_flush_all(struct mm_struct *mm)
+{
+	struct task_struct *p;
+	unsigned long flags;
+
+	// With one user the invalidation reaches the only cache through its sequence number: but
+	// that number has just wrapped, so the current task's slots are cleared in every case.
+	if (current->mm == mm)
+		vmacache_flush(current);
+	if (atomic_read(&mm->mm_users) == 1)
+		return;
+	read_lock_irqsave(&tasklist_lock, flags);
+	list_for_each_entry(p, &init_task.tasks, tasks) {
+		if (p->mm == mm)
+			vmacache_flush(p);
+	}
+	read_unlock_irqrestore(&tasklist_lock, flags);
+}
+
+void vmacache_update(unsigned long addr, struct vm_area_struct *newvma)
+{
+	if (vmacache_valid_mm(newvma->vm_mm))
+		current->vmacache[VMACACHE_HASH(addr)] = newvma;
+}
+
+static bool vmacache_valid(struct mm_struct *mm)
+{
+	struct task_struct *curr;
+
+	if (!vmacache_valid_mm(mm))
+		return false;
+	curr = current;
+	if (mm->vmacache_seqnum != curr->vmacache_seqnum) {
+		curr->vmacache_seqnum = mm->vmacache_seqnum;
+		vmacache_flush(curr);
+		return false;
+	}
+	return true;
+}
+
+struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
+{
+	if (!vmacache_valid(mm))
+		return NULL;
+	for (unsigned int i = 0; i < VMACACHE_SIZE; i++) {
+		struct vm_area_struct *vma = current->vmacache[i];
+
+		if (!vma)
+			continue;
+		if (WARN_ON_ONCE(vma->vm_mm != mm))
+			break;
+		if (vma->vm_start <= addr && vma->vm_end > addr)
+			return vma;
+	}
+	return NULL;
+}
