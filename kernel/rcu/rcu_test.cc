@@ -404,9 +404,19 @@ static void irq_in_idle_is_watched(struct ktest *t)
 // Idle sleeps with non-lazy callbacks are rounded to the delay; without callbacks forever.
 static void needs_cpu_sleep_lengths(struct ktest *t)
 {
-	unsigned long dj = 0;
+	unsigned long dj = 0, flags;
 	struct rcu_head h;
 
+	// Other tasks' deferred frees may have queued callbacks on this CPU, and a callback may queue
+	// another (a task's record, then its credentials): let them run out, then keep the CPU to this
+	// case while it looks.
+	for (int i = 0;; i++) {
+		rcu_barrier();
+		local_irq_save(flags);
+		if (!rcu_cpu_has_callbacks(NULL) || i == 10)
+			break;
+		local_irq_restore(flags);
+	}
 	KTEST_EXPECT_EQ(t, rcu_needs_cpu(&dj), 0);
 	KTEST_EXPECT_EQ(t, dj, ULONG_MAX);
 	rcu_read_lock();
@@ -418,6 +428,7 @@ static void needs_cpu_sleep_lengths(struct ktest *t)
 	if (j == jiffies)
 		KTEST_EXPECT_EQ(t, dj, (((j + delay - 1) | (delay - 1)) + 1) - j);
 	KTEST_EXPECT(t, dj >= 1 && dj < 2 * delay);
+	local_irq_restore(flags);
 	rcu_read_unlock();
 	rcu_barrier();
 }
