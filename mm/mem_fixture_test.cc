@@ -2,7 +2,6 @@
 // kernel page tables without their locks: the suites run alone on the boot CPU.
 #include <norvo/ktest_mem.h>
 #include <norvo/rcupdate.h>
-#include <norvo/workqueue.h>
 #include <norvo/gfp.h>
 #include <norvo/kernel.h>
 #include <norvo/list.h>
@@ -77,8 +76,9 @@ static unsigned long memory_signature(void)
 
 // Objects whose free waits for a grace period are freed as far as their users know, and such a
 // free may queue another (a task's record, then its credentials, then its user record): wait for
-// grace periods and the system work queue until nothing moves any more. Freed vmalloc areas wait
-// to be unmapped in batches; they are settled too.
+// grace periods until nothing moves any more. Freed vmalloc areas wait to be unmapped in batches;
+// they are settled too. Work items are left alone: flushing them would start workers, which is
+// itself a change of state.
 static void settle_deferred_frees(void)
 {
 	unsigned long last = 0;
@@ -89,7 +89,6 @@ static void settle_deferred_frees(void)
 		struct kmem_cache *s;
 
 		rcu_barrier();
-		flush_scheduled_work();
 		vm_unmap_aliases();
 		// Shrinking an RCU cache gives its empty slabs' frames back only after a grace
 		// period: the next round's barrier waits for them.
