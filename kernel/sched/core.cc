@@ -1066,9 +1066,9 @@ void scheduler_tick(void)
 	update_cpu_load_active(rq);
 	raw_spin_unlock(&rq->lock);
 
-	// The performance-event tick and load balancing (trigger_load_balance) follow here once
-	// they exist.
+	// The performance-event tick follows here once it exists.
 	rq->idle_balance = (unsigned char)idle_cpu(cpu);
+	trigger_load_balance(rq);
 }
 
 // ---- Queries ----
@@ -1200,7 +1200,6 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 struct task_group root_task_group;
 LIST_HEAD(task_groups);
 static DEFINE_SPINLOCK(task_group_lock);
-static struct root_domain def_root_domain;
 
 // ---- Task groups ----
 
@@ -1292,7 +1291,7 @@ void __init sched_init(void)
 	root_task_group.se = (struct sched_entity **)ptr;
 	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
 
-	atomic_set(&def_root_domain.refcount, 1);
+	init_defrootdomain();
 	calc_load_update = jiffies + LOAD_FREQ;
 
 	list_add(&root_task_group.list, &task_groups);
@@ -1314,7 +1313,7 @@ void __init sched_init(void)
 			l = 0;
 		rq->last_load_update_tick = jiffies;
 		rq->sd = NULL;
-		rq->rd = &def_root_domain;
+		rq->rd = NULL;
 		rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
 		rq->post_schedule = 0;
 		rq->active_balance = 0;
@@ -1329,6 +1328,7 @@ void __init sched_init(void)
 		rq->nohz_flags = 0;
 		init_llist_head(&rq->wake_list);
 		atomic_set(&rq->nr_iowait, 0);
+		rq_attach_root(rq, &def_root_domain);
 	}
 
 	set_load_weight(&init_task);

@@ -8,3 +8,8 @@ static __always_inline unsigned int raw_smp_processor_id(void)
 {
 	return (unsigned int)this_cpu_read(cpu_number);
 }
+
+extern "C" {
+// Sends the reschedule interrupt to cpu, whose handler runs scheduler_ipi.
+void smp_send_reschedule(int cpu);
+}
