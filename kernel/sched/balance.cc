@@ -18,6 +18,7 @@
 #include <norvo/init.h>
 #include <norvo/hardirq.h>
 #include <norvo/notifier.h>
+#include <norvo/sysctl.h>
 #include <asm/smp.h>
 
 unsigned int sysctl_sched_nr_migrate = 32;
@@ -25,6 +26,13 @@ unsigned int sysctl_sched_nr_migrate = 32;
 static constexpr unsigned int sched_nr_migrate_break = 32;
 // Back-off limit, in milliseconds, after a pass found only pinned tasks.
 static constexpr unsigned int MAX_PINNED_INTERVAL = 512;
+
+// The balancer's entries of the kernel directory of /proc/sys.
+struct ctl_table sched_balance_sysctls[] = {
+	{ .procname = "sched_nr_migrate", .data = &sysctl_sched_nr_migrate,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_dointvec },
+	{},
+};
 
 // HZ / 10 per online CPU: recomputed as CPUs come and go.
 unsigned long max_load_balance_interval = HZ / 10;

@@ -572,9 +572,13 @@ int build_sched_domain_tree(const struct cpumask *cpu_map, struct sched_domain_a
 			    struct sched_domain **lowest, bool machine);
 // Frees a hierarchy built and not attached, after a grace period.
 void free_sched_domain_tree(struct sched_domain **lowest);
+// The tuning files of one domain; "kernel/sched_domain" of /proc/sys is sd_ctl_root.
+struct ctl_table *sd_alloc_ctl_domain_table(struct sched_domain *sd);
+extern struct ctl_table sd_ctl_root[];
 
 // Balancing between CPUs (balance.cc).
 extern unsigned int sysctl_sched_nr_migrate;
+extern struct ctl_table sched_balance_sysctls[];
 extern unsigned long max_load_balance_interval;
 void update_group_capacity(struct sched_domain *sd, int cpu);
 void update_max_interval(void);

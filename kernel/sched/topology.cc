@@ -15,6 +15,7 @@
 #include <norvo/init.h>
 #include <norvo/kstrtox.h>
 #include <norvo/errno.h>
+#include <norvo/sysctl.h>
 #include <asm/topology.h>
 
 DEFINE_MUTEX(sched_domains_mutex);
@@ -857,6 +858,141 @@ out:
 	return ret;
 }
 
+// ---- The sysctl directory ----
+
+// "kernel/sched_domain/cpu<N>/domain<L>/<field>", rebuilt with every partition. The directory
+// tables and their names are allocated here; the leaf entries point into live domains, which is
+// why the directory goes before, and comes back after, every change of the hierarchy.
+static struct ctl_table sd_ctl_dir[] = {
+	{ .procname = "sched_domain", .mode = 0555 },
+	{},
+};
+struct ctl_table sd_ctl_root[] = {
+	{ .procname = "kernel", .mode = 0555, .child = sd_ctl_dir },
+	{},
+};
+static bool sd_sysctl_registered;
+
+static int min_load_idx = 0;
+static int max_load_idx = CPU_LOAD_IDX_MAX - 1;
+
+// The longest domain name a file shows.
+#define SD_NAME_MAX 128
+
+static void sd_free_ctl_entry(struct ctl_table **tablep)
+{
+	struct ctl_table *entry;
+
+	// Only directories own what they point at: their tables and their names.
+	for (entry = *tablep; entry->mode; entry++) {
+		if (entry->child)
+			sd_free_ctl_entry(&entry->child);
+		if (!entry->proc_handler)
+			kfree(entry->procname);
+	}
+	kfree(*tablep);
+	*tablep = NULL;
+}
+
+static void set_table_entry(struct ctl_table *entry, const char *procname, void *data, int maxlen,
+			    umode_t mode, proc_handler *handler, bool load_idx)
+{
+	entry->procname = procname;
+	entry->data = data;
+	entry->maxlen = maxlen;
+	entry->mode = mode;
+	entry->proc_handler = handler;
+	if (load_idx) {
+		entry->extra1 = &min_load_idx;
+		entry->extra2 = &max_load_idx;
+	}
+}
+
+struct ctl_table *sd_alloc_ctl_domain_table(struct sched_domain *sd)
+{
+	struct ctl_table *table = (struct ctl_table *)kcalloc(14, sizeof(struct ctl_table), GFP_KERNEL);
+
+	if (!table)
+		return NULL;
+	set_table_entry(&table[0], "min_interval", &sd->min_interval, sizeof(long), 0644,
+			proc_doulongvec_minmax, false);
+	set_table_entry(&table[1], "max_interval", &sd->max_interval, sizeof(long), 0644,
+			proc_doulongvec_minmax, false);
+	set_table_entry(&table[2], "busy_idx", &sd->busy_idx, sizeof(int), 0644,
+			proc_dointvec_minmax, true);
+	set_table_entry(&table[3], "idle_idx", &sd->idle_idx, sizeof(int), 0644,
+			proc_dointvec_minmax, true);
+	set_table_entry(&table[4], "newidle_idx", &sd->newidle_idx, sizeof(int), 0644,
+			proc_dointvec_minmax, true);
+	set_table_entry(&table[5], "wake_idx", &sd->wake_idx, sizeof(int), 0644,
+			proc_dointvec_minmax, true);
+	set_table_entry(&table[6], "forkexec_idx", &sd->forkexec_idx, sizeof(int), 0644,
+			proc_dointvec_minmax, true);
+	set_table_entry(&table[7], "busy_factor", &sd->busy_factor, sizeof(int), 0644,
+			proc_dointvec_minmax, false);
+	set_table_entry(&table[8], "imbalance_pct", &sd->imbalance_pct, sizeof(int), 0644,
+			proc_dointvec_minmax, false);
+	set_table_entry(&table[9], "cache_nice_tries", &sd->cache_nice_tries, sizeof(int), 0644,
+			proc_dointvec_minmax, false);
+	set_table_entry(&table[10], "flags", &sd->flags, sizeof(int), 0644, proc_dointvec_minmax,
+			false);
+	// The low half of the 64-bit cost (little-endian).
+	set_table_entry(&table[11], "max_newidle_lb_cost", &sd->max_newidle_lb_cost, sizeof(long),
+			0644, proc_doulongvec_minmax, false);
+	set_table_entry(&table[12], "name", (void *)sd->name, SD_NAME_MAX, 0444, proc_dostring,
+			false);
+	return table;
+}
+
+static struct ctl_table *sd_alloc_ctl_cpu_table(int cpu)
+{
+	struct ctl_table *entry, *table;
+	struct sched_domain *sd;
+	int domain_num = 0, i = 0;
+
+	for_each_domain(cpu, sd)
+		domain_num++;
+	entry = table = (struct ctl_table *)kcalloc((size_t)domain_num + 1, sizeof(struct ctl_table),
+						    GFP_KERNEL);
+	if (!table)
+		return NULL;
+	for_each_domain(cpu, sd) {
+		entry->procname = kasprintf(GFP_KERNEL, "domain%d", i);
+		entry->mode = 0555;
+		entry->child = sd_alloc_ctl_domain_table(sd);
+		entry++;
+		i++;
+	}
+	return table;
+}
+
+static void register_sched_domain_sysctl(void)
+{
+	int i, cpu_num = (int)num_possible_cpus();
+	struct ctl_table *entry =
+		(struct ctl_table *)kcalloc((size_t)cpu_num + 1, sizeof(struct ctl_table), GFP_KERNEL);
+
+	WARN_ON(sd_ctl_dir[0].child);
+	sd_ctl_dir[0].child = entry;
+	if (!entry)
+		return;
+	for_each_possible_cpu(i) {
+		entry->procname = kasprintf(GFP_KERNEL, "cpu%d", i);
+		entry->mode = 0555;
+		entry->child = sd_alloc_ctl_cpu_table(i);
+		entry++;
+	}
+	WARN_ON(sd_sysctl_registered);
+	sd_sysctl_registered = true;
+}
+
+static void unregister_sched_domain_sysctl(void)
+{
+	sd_sysctl_registered = false;
+	if (sd_ctl_dir[0].child)
+		sd_free_ctl_entry(&sd_ctl_dir[0].child);
+}
+
 // ---- Partitions ----
 
 cpumask_var_t *alloc_sched_domains(unsigned int ndoms)
@@ -901,6 +1037,7 @@ void partition_sched_domains(int ndoms_new, cpumask_var_t doms_new[],
 	int i, j, n, new_topology;
 
 	mutex_lock(&sched_domains_mutex);
+	unregister_sched_domain_sysctl();
 	new_topology = arch_update_cpu_topology();
 
 	n = doms_new ? ndoms_new : 0;
@@ -935,6 +1072,7 @@ match2:;
 	doms_cur = doms_new;
 	dattr_cur = dattr_new;
 	ndoms_cur = ndoms_new;
+	register_sched_domain_sysctl();
 	mutex_unlock(&sched_domains_mutex);
 }
 
@@ -948,6 +1086,7 @@ void sched_init_domains(void)
 		doms_cur = &fallback_doms;
 	cpumask_andnot(doms_cur[0], cpu_active_mask, cpu_isolated_map);
 	build_sched_domains(doms_cur[0], NULL);
+	register_sched_domain_sysctl();
 	mutex_unlock(&sched_domains_mutex);
 }
 

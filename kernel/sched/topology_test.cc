@@ -8,6 +8,9 @@
 #include <norvo/ktest_log.h>
 #include <norvo/string.h>
 #include <norvo/slab.h>
+#include <norvo/sysctl.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/errno.h>
 #include "sched.h"
 
 // ---- A fake machine ----
@@ -476,8 +479,113 @@ static void root_domain_membership(struct ktest *t)
 	kfree(rd);
 }
 
+// ---- The sysctl directory ----
+
+static char sysctl_io[64];
+
+static struct ctl_table *sysctl_entry(struct ctl_table *table, const char *name)
+{
+	for (; table && table->procname; table++)
+		if (!strcmp(table->procname, name))
+			return table;
+	return NULL;
+}
+
+static int sysctl_write(struct ctl_table *entry, const char *text)
+{
+	size_t len = strlen(text);
+	loff_t pos = 0;
+
+	memcpy(sysctl_io, text, len);
+	return entry->proc_handler(entry, 1, ktest_user_ptr(sysctl_io), &len, &pos);
+}
+
+static const char *sysctl_read(struct ctl_table *entry)
+{
+	size_t len = sizeof(sysctl_io) - 1;
+	loff_t pos = 0;
+
+	memset(sysctl_io, 0, sizeof(sysctl_io));
+	entry->proc_handler(entry, 0, ktest_user_ptr(sysctl_io), &len, &pos);
+	return sysctl_io;
+}
+
+static void domain_files(struct ktest *t)
+{
+	static const char *const names[] = {
+		"min_interval", "max_interval", "busy_idx", "idle_idx", "newidle_idx", "wake_idx",
+		"forkexec_idx", "busy_factor", "imbalance_pct", "cache_nice_tries", "flags",
+		"max_newidle_lb_cost", "name",
+	};
+
+	fake_layout(4, 1, 1, true);
+	KTEST_ASSERT(t, build_tree(fake_topology, &fake_all) == 0);
+	struct sched_domain *sd = tree[0];
+	struct ctl_table *table = sd_alloc_ctl_domain_table(sd);
+	KTEST_ASSERT(t, table != NULL);
+	for (const char *name : names) {
+		struct ctl_table *e = sysctl_entry(table, name);
+
+		KTEST_ASSERT(t, e != NULL);
+		KTEST_EXPECT_EQ(t, e->mode, strcmp(name, "name") ? 0644 : 0444);
+	}
+
+	// Load indexes stay within the history kept: 5 is refused and the value kept.
+	struct ctl_table *busy = sysctl_entry(table, "busy_idx");
+	KTEST_EXPECT_EQ(t, sysctl_write(busy, "5"), -EINVAL);
+	KTEST_EXPECT_EQ(t, sd->busy_idx, 2U);
+	KTEST_EXPECT_EQ(t, sysctl_write(busy, "4"), 0);
+	KTEST_EXPECT_EQ(t, sd->busy_idx, 4U);
+	KTEST_EXPECT_EQ(t, sysctl_write(sysctl_entry(table, "imbalance_pct"), "140"), 0);
+	KTEST_EXPECT_EQ(t, sd->imbalance_pct, 140U);
+	KTEST_EXPECT_EQ(t, sysctl_write(sysctl_entry(table, "max_interval"), "77"), 0);
+	KTEST_EXPECT_EQ(t, sd->max_interval, 77UL);
+	// The cost file shows the low 32 bits of the 64-bit figure.
+	sd->max_newidle_lb_cost = (7ULL << 32) | 123456;
+	KTEST_EXPECT_STREQ(t, sysctl_read(sysctl_entry(table, "max_newidle_lb_cost")), "123456\n");
+	KTEST_EXPECT_STREQ(t, sysctl_read(sysctl_entry(table, "name")), "DIE\n");
+	KTEST_EXPECT_STREQ(t, sysctl_read(sysctl_entry(table, "flags")), "4143\n");
+	kfree(table);
+	free_tree();
+}
+
+// After a partition the directory has one entry per possible CPU, each with its levels.
+static void domain_directory(struct ktest *t)
+{
+	partition_sched_domains(1, NULL, NULL);
+	struct ctl_table *dir = sysctl_entry(sd_ctl_root, "kernel");
+	KTEST_ASSERT(t, dir != NULL);
+	dir = sysctl_entry(dir->child, "sched_domain");
+	KTEST_ASSERT(t, dir != NULL && dir->child != NULL);
+	KTEST_EXPECT_EQ(t, dir->mode, 0555);
+
+	int n = 0;
+	for (struct ctl_table *cpu = dir->child; cpu->procname; cpu++, n++) {
+		char want[16];
+		int levels = 0;
+		struct sched_domain *sd;
+
+		snprintf(want, sizeof(want), "cpu%d", n);
+		KTEST_EXPECT_STREQ(t, cpu->procname, want);
+		KTEST_EXPECT_EQ(t, cpu->mode, 0555);
+		rcu_read_lock_sched();
+		for_each_domain(n, sd)
+			levels++;
+		rcu_read_unlock_sched();
+		int files = 0;
+		for (struct ctl_table *d = cpu->child; d && d->procname; d++, files++) {
+			snprintf(want, sizeof(want), "domain%d", files);
+			KTEST_EXPECT_STREQ(t, d->procname, want);
+			KTEST_EXPECT(t, sysctl_entry(d->child, "imbalance_pct") != NULL);
+		}
+		KTEST_EXPECT_EQ(t, files, levels);
+	}
+	KTEST_EXPECT_EQ(t, n, (int)num_possible_cpus());
+}
+
 KTEST_SUITE(sched_topology, KTEST_CASE(domains_of_arrangements),
 	    KTEST_CASE(group_weights_and_balance_cpus), KTEST_CASE(relax_level),
 	    KTEST_CASE(broken_topology_widened), KTEST_CASE(overlapping_groups),
 	    KTEST_CASE(debug_lines), KTEST_CASE(degenerate_rules),
-	    KTEST_CASE(partition_of_this_machine), KTEST_CASE(root_domain_membership));
+	    KTEST_CASE(partition_of_this_machine), KTEST_CASE(root_domain_membership),
+	    KTEST_CASE(domain_files), KTEST_CASE(domain_directory));
