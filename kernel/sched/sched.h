@@ -593,9 +593,6 @@ unsigned long task_h_load(struct task_struct *p);
 unsigned long capacity_of(int cpu);
 unsigned long get_cpu_usage(int cpu);
 void init_sched_balance(void);
-void nohz_balance_enter_idle(int cpu);
-void nohz_balance_exit_idle(int cpu);
-void set_cpu_sd_state_idle(void);
 bool got_nohz_idle_kick(void);
 
 // Idle and stop classes.

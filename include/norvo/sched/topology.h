@@ -202,4 +202,10 @@ void init_defrootdomain(void);
 // Builds the first partition over the active CPUs that are not isolated (sched_init_smp).
 void sched_init_domains(void);
 bool cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+
+// For the tick code: a CPU whose tick stops while idle joins the CPUs another idle CPU
+// balances for, and leaves when it runs again.
+void nohz_balance_enter_idle(int cpu);
+void nohz_balance_exit_idle(int cpu);
+void set_cpu_sd_state_idle(void);
 }
