@@ -26,6 +26,7 @@
 #include <norvo/sched/loadavg.h>
 #include <norvo/rcupdate.h>
 #include <asm/switch_to.h>
+#include <asm/smp_ops.h>
 #include <asm/page.h>
 
 extern "C" {
@@ -201,11 +202,9 @@ bool set_nr_if_polling(struct task_struct *p)
 	}
 }
 
-// The reschedule interrupt arrives with the bring-up of the other CPUs; until then the boot CPU
-// is the only one with a task to interrupt.
 static void send_reschedule(int cpu)
 {
-	WARN_ON_ONCE(cpu != (int)smp_processor_id());
+	smp_send_reschedule(cpu);
 }
 
 void resched_curr(struct rq *rq)
@@ -1342,4 +1341,11 @@ void __init sched_init(void)
 	this_rq()->age_stamp = sched_clock_cpu((int)smp_processor_id());
 	init_sched_fair_class();
 	scheduler_running = 1;
+}
+
+// With the other CPUs up: process 1 may run anywhere the scheduler may place tasks.
+void __init sched_init_smp(void)
+{
+	if (set_cpus_allowed_ptr(current, cpu_active_mask) < 0)
+		BUG();
 }
