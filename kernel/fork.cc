@@ -22,6 +22,7 @@
 #include <norvo/random.h>
 #include <norvo/bug.h>
 #include <norvo/sched/clock.h>
+#include <norvo/cpu.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -271,6 +272,41 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 bad_fork_free:
 	free_task(p);
 	return (struct task_struct *)ERR_PTR(retval);
+}
+
+// An idle task for a secondary CPU: a copy of the boot CPU's, with no pid and on no task list,
+// placed on its CPU by init_idle.
+struct task_struct *fork_idle(int cpu)
+{
+	struct task_struct *p = dup_task_struct(&init_task);
+	unsigned long flags;
+
+	if (!p)
+		return (struct task_struct *)ERR_PTR(-ENOMEM);
+	raw_spin_lock_init(&p->pi_lock);
+	p->task_works = NULL;
+	p->pi_waiters = RB_ROOT;
+	p->pi_waiters_leftmost = NULL;
+	p->pi_blocked_on = NULL;
+	INIT_LIST_HEAD(&p->children);
+	INIT_LIST_HEAD(&p->sibling);
+	INIT_LIST_HEAD(&p->thread_group);
+	INIT_LIST_HEAD(&p->thread_node);
+	INIT_LIST_HEAD(&p->tasks);
+	INIT_LIST_HEAD(&p->ptraced);
+	INIT_LIST_HEAD(&p->ptrace_entry);
+	spin_lock_init(&p->alloc_lock);
+	p->pid = p->tgid = 0;
+	p->group_leader = p;
+	p->real_parent = p->parent = &init_task;
+	p->mm = NULL;
+	p->active_mm = &init_mm;
+	p->flags = PF_KTHREAD;
+	p->thread.sp0 = (unsigned long)task_stack_page(p) + THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING;
+	local_irq_save(flags);
+	init_idle(p, cpu);
+	local_irq_restore(flags);
+	return p;
 }
 
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,

@@ -19,7 +19,7 @@
 #include <norvo/hardirq.h>
 #include <norvo/notifier.h>
 #include <norvo/sysctl.h>
-#include <asm/smp.h>
+#include <asm/smp_ops.h>
 
 unsigned int sysctl_sched_nr_migrate = 32;
 // The source lock is dropped every this many tasks examined.

@@ -26,6 +26,8 @@
 #include <norvo/sched/loadavg.h>
 #include <norvo/rcupdate.h>
 #include <asm/switch_to.h>
+#include <asm/smp_ops.h>
+#include <norvo/interrupt.h>
 #include <asm/page.h>
 
 extern "C" {
@@ -201,11 +203,9 @@ bool set_nr_if_polling(struct task_struct *p)
 	}
 }
 
-// The reschedule interrupt arrives with the bring-up of the other CPUs; until then the boot CPU
-// is the only one with a task to interrupt.
 static void send_reschedule(int cpu)
 {
-	WARN_ON_ONCE(cpu != (int)smp_processor_id());
+	smp_send_reschedule(cpu);
 }
 
 void resched_curr(struct rq *rq)
@@ -497,10 +497,15 @@ void scheduler_ipi(void)
 {
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();
-	if (llist_empty(&this_rq()->wake_list))
+	if (llist_empty(&this_rq()->wake_list) && !got_nohz_idle_kick())
 		return;
 	irq_enter();
 	sched_ttwu_pending();
+	// Kicked to balance for the CPUs whose tick is stopped: from this CPU's soft interrupt.
+	if (unlikely(got_nohz_idle_kick())) {
+		this_rq()->idle_balance = 1;
+		raise_softirq_irqoff(SCHED_SOFTIRQ);
+	}
 	irq_exit();
 }
 
@@ -1342,4 +1347,12 @@ void __init sched_init(void)
 	this_rq()->age_stamp = sched_clock_cpu((int)smp_processor_id());
 	init_sched_fair_class();
 	scheduler_running = 1;
+}
+
+// With the other CPUs up: process 1 may run anywhere the scheduler may place tasks.
+void __init sched_init_smp(void)
+{
+	sched_init_domains();
+	if (set_cpus_allowed_ptr(current, cpu_active_mask) < 0)
+		BUG();
 }

@@ -11,6 +11,7 @@
 #include <norvo/kthread.h>
 #include <norvo/string.h>
 #include <norvo/sysctl.h>
+#include <norvo/log2.h>
 #include "sched.h"
 
 // ---- Weighted time ----
@@ -120,12 +121,18 @@ static void fixture_enter(void)
 	fx.idle_ti.task = &fx.idle;
 	fx.idle.sched_class = &idle_sched_class;
 	fx.rq.idle = fx.rq.curr = &fx.idle;
+	// The figures below are those of one CPU; the tunables grow with the CPUs online.
+	sysctl_sched_latency = normalized_sysctl_sched_latency;
+	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity;
+	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity;
 }
 
-// Undoes what a reschedule of the fixture's current task did to the real CPU's word.
+// Undoes what a reschedule of the fixture's current task did to the real CPU's word, and gives
+// the tunables back their values for the CPUs online.
 static void fixture_leave(void)
 {
 	clear_preempt_need_resched();
+	update_sysctl();
 }
 
 static void enqueue(struct task_struct *p, int flags)
@@ -282,7 +289,8 @@ static void wakeup_threshold(struct ktest *t)
 {
 	static struct sched_entity curr, se;
 
-	// The granularity is 1 ms of a nice-0 wakee's virtual time.
+	// The granularity is 1 ms of a nice-0 wakee's virtual time (one CPU's figure).
+	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity;
 	curr.load.weight = se.load.weight = NICE_0_LOAD;
 	curr.load.inv_weight = se.load.inv_weight = 4194304;
 	static const struct {
@@ -303,6 +311,7 @@ static void wakeup_threshold(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wakeup_preempt_entity(&curr, &se), 0);
 	se.vruntime--;
 	KTEST_EXPECT_EQ(t, wakeup_preempt_entity(&curr, &se), 1);
+	update_sysctl();
 }
 
 // The class's wake-up test on the private queue: at and just past the threshold, and by policy.
@@ -387,7 +396,8 @@ static void tunable_scaling(struct ktest *t)
 	cpu_online_bits[0] = saved_online;
 	sysctl_sched_tunable_scaling = saved_mode;
 	update_sysctl();
-	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U);
+	// Logarithmic growth with the CPUs online, counting at most eight.
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U * (1 + ilog2(min(num_online_cpus(), 8U))));
 	KTEST_EXPECT_EQ(t, sched_nr_latency, 8U);
 }
 
@@ -433,6 +443,9 @@ static void tunable_files(struct ktest *t)
 	struct ctl_table *rr = sysctl_entry(sched_policy_sysctls, "sched_rr_timeslice_ms");
 
 	KTEST_ASSERT(t, lat && min && mode && rr);
+	// Values as written, whatever the number of CPUs online.
+	sysctl_sched_tunable_scaling = 0;
+	update_sysctl();
 	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_wakeup_granularity_ns"));
 	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_child_runs_first"));
 	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_migration_cost_ns"));
@@ -465,11 +478,13 @@ static void tunable_files(struct ktest *t)
 
 	sched_rr_timeslice = saved_rr;
 	sysctl_sched_tunable_scaling = saved_mode;
-	sysctl_sched_latency = normalized_sysctl_sched_latency = saved_lat;
-	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity = saved_min;
+	sysctl_sched_latency = saved_lat;
+	sysctl_sched_min_granularity = saved_min;
+	normalized_sysctl_sched_latency = 6000000U;
+	normalized_sysctl_sched_min_granularity = 750000U;
 	sched_nr_latency = 8;
 	update_sysctl();
-	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U);
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, saved_lat);
 }
 
 // ---- Load tracking ----

@@ -16,7 +16,9 @@
 #include <norvo/kstrtox.h>
 #include <norvo/errno.h>
 #include <norvo/sysctl.h>
-#include <asm/topology.h>
+#include <norvo/cpu.h>
+#include <norvo/notifier.h>
+#include <asm/smp_ops.h>
 
 DEFINE_MUTEX(sched_domains_mutex);
 cpumask_var_t cpu_isolated_map;
@@ -82,19 +84,14 @@ int cpu_core_flags(void)
 	return SD_SHARE_PKG_RESOURCES;
 }
 
-// A CPU the architecture has not recorded yet shares nothing.
 const struct cpumask *cpu_smt_mask(int cpu)
 {
-	if (!per_cpu(cpu_topology, cpu).known)
-		return cpumask_of(cpu);
-	return &per_cpu(cpu_sibling_map, cpu);
+	return cpu_sibling_mask(cpu);
 }
 
-const struct cpumask *cpu_coregroup_mask(int cpu)
+static const struct cpumask *cpu_llc_mask(int cpu)
 {
-	if (!per_cpu(cpu_topology, cpu).known)
-		return cpumask_of(cpu);
-	return &per_cpu(cpu_llc_shared_map, cpu);
+	return cpu_coregroup_mask(cpu);
 }
 
 const struct cpumask *cpu_cpu_mask(int)
@@ -104,7 +101,7 @@ const struct cpumask *cpu_cpu_mask(int)
 
 struct sched_domain_topology_level default_topology[] = {
 	{ .mask = cpu_smt_mask, .sd_flags = cpu_smt_flags, .name = "SMT" },
-	{ .mask = cpu_coregroup_mask, .sd_flags = cpu_core_flags, .name = "MC" },
+	{ .mask = cpu_llc_mask, .sd_flags = cpu_core_flags, .name = "MC" },
 	{ .mask = cpu_cpu_mask, .name = "DIE" },
 	{},
 };
@@ -1076,6 +1073,151 @@ match2:;
 	mutex_unlock(&sched_domains_mutex);
 }
 
+// ---- CPU hot-plug of run queues ----
+
+static int migration_call(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_UP_PREPARE:
+		rq->calc_load_update = calc_load_update;
+		break;
+	case CPU_ONLINE:
+		raw_spin_lock_irqsave(&rq->lock, flags);
+		if (rq->rd) {
+			BUG_ON(!cpumask_test_cpu(cpu, rq->rd->span));
+			set_rq_online(rq);
+		}
+		raw_spin_unlock_irqrestore(&rq->lock, flags);
+		break;
+	case CPU_DYING:
+		// The tasks themselves are moved off by the hot-plug code's migration step.
+		raw_spin_lock_irqsave(&rq->lock, flags);
+		if (rq->rd) {
+			BUG_ON(!cpumask_test_cpu(cpu, rq->rd->span));
+			set_rq_offline(rq);
+		}
+		raw_spin_unlock_irqrestore(&rq->lock, flags);
+		break;
+	}
+	update_max_interval();
+	return NOTIFY_OK;
+}
+
+static int sched_cpu_active(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+
+	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_STARTING:
+		cpu_rq(cpu)->age_stamp = sched_clock_cpu(cpu);
+		return NOTIFY_OK;
+	case CPU_ONLINE:
+	case CPU_DOWN_FAILED:
+		set_cpu_active((unsigned int)cpu, true);
+		return NOTIFY_OK;
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+static int sched_cpu_inactive(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_DOWN_PREPARE:
+		set_cpu_active((unsigned int)(unsigned long)hcpu, false);
+		return NOTIFY_OK;
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+// Without control groups the partition is one domain over the active CPUs that are not
+// isolated, rebuilt whenever that set changes.
+static int num_cpus_frozen;
+
+static void cpuset_update_active_cpus(void)
+{
+	partition_sched_domains(1, NULL, NULL);
+}
+
+static int cpuset_cpu_active(struct notifier_block *, unsigned long action, void *)
+{
+	switch (action) {
+	case CPU_ONLINE:
+		cpuset_update_active_cpus();
+		return NOTIFY_OK;
+	case CPU_ONLINE | CPU_TASKS_FROZEN:
+	case CPU_DOWN_FAILED | CPU_TASKS_FROZEN:
+		// Resuming CPUs one by one: rebuild once, when the last of them is back.
+		num_cpus_frozen--;
+		if (likely(num_cpus_frozen)) {
+			partition_sched_domains(1, NULL, NULL);
+			return NOTIFY_OK;
+		}
+		cpuset_update_active_cpus();
+		return NOTIFY_OK;
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+static int cpuset_cpu_inactive(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+
+	switch (action) {
+	case CPU_DOWN_PREPARE: {
+		struct dl_bw *dl_b;
+		bool overflow;
+		unsigned long flags;
+		unsigned int cpus;
+
+		rcu_read_lock_sched();
+		dl_b = &cpu_rq(cpu)->rd->dl_bw;
+		raw_spin_lock_irqsave(&dl_b->lock, flags);
+		{
+			struct cpumask active;
+
+			cpumask_and(&active, cpu_rq(cpu)->rd->span, cpu_active_mask);
+			cpus = cpumask_weight(&active);
+		}
+		// The bandwidth granted must still fit with one CPU fewer (64-bit product).
+		overflow = dl_b->bw != (u64)-1 && dl_b->bw * (u64)(cpus - 1) < dl_b->total_bw;
+		raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+		rcu_read_unlock_sched();
+		if (overflow)
+			return notifier_from_errno(-EBUSY);
+		cpuset_update_active_cpus();
+		return NOTIFY_OK;
+	}
+	case CPU_DOWN_PREPARE | CPU_TASKS_FROZEN:
+		num_cpus_frozen++;
+		partition_sched_domains(1, NULL, NULL);
+		return NOTIFY_OK;
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+static int __init migration_init(void)
+{
+	void *cpu = (void *)(unsigned long)smp_processor_id();
+	int err;
+
+	err = migration_call(NULL, CPU_UP_PREPARE, cpu);
+	BUG_ON(notifier_to_errno(err));
+	migration_call(NULL, CPU_ONLINE, cpu);
+	cpu_notifier(migration_call, 10);
+	cpu_notifier(sched_cpu_active, 2147483647);
+	cpu_notifier(sched_cpu_inactive, -2147483647);
+	return 0;
+}
+early_initcall(migration_init);
+
 void sched_init_domains(void)
 {
 	mutex_lock(&sched_domains_mutex);
@@ -1088,6 +1230,9 @@ void sched_init_domains(void)
 	build_sched_domains(doms_cur[0], NULL);
 	register_sched_domain_sysctl();
 	mutex_unlock(&sched_domains_mutex);
+
+	cpu_notifier(cpuset_cpu_active, 2147483646);
+	cpu_notifier(cpuset_cpu_inactive, -2147483647 - 1);
 }
 
 bool cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial)

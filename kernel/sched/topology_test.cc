@@ -320,8 +320,10 @@ static void debug_lines(struct ktest *t)
 	free_tree();
 
 	// Without "sched_debug" nothing is printed.
+	sched_debug_enabled = false;
 	ktest_log_start(&log);
 	sched_domain_debug(NULL, 0);
+	sched_debug_enabled = saved;
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "attaching"), 0);
 }
 

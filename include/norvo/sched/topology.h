@@ -187,7 +187,6 @@ DECLARE_PER_CPU(struct sched_domain *, sd_asym);
 int cpu_smt_flags(void);
 int cpu_core_flags(void);
 const struct cpumask *cpu_smt_mask(int cpu);
-const struct cpumask *cpu_coregroup_mask(int cpu);
 const struct cpumask *cpu_cpu_mask(int cpu);
 void set_sched_topology(struct sched_domain_topology_level *tl);
 
