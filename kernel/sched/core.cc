@@ -28,6 +28,7 @@
 #include <asm/switch_to.h>
 #include <asm/smp_ops.h>
 #include <norvo/interrupt.h>
+#include <norvo/stop_machine.h>
 #include <asm/page.h>
 
 extern "C" {
@@ -382,10 +383,67 @@ static inline int select_task_rq(struct task_struct *p, int cpu, int sd_flags, i
 	return cpu;
 }
 
+// ---- Migration ----
+
+// Moves queued, not running @p from @rq to @new_cpu's run queue; called and returns with the
+// respective run queue locked. TASK_ON_RQ_MIGRATING keeps task_rq_lock callers off @p while
+// neither lock is held.
+static struct rq *move_queued_task(struct rq *rq, struct task_struct *p, int new_cpu)
+{
+	dequeue_task(rq, p, 0);
+	p->on_rq = TASK_ON_RQ_MIGRATING;
+	set_task_cpu(p, (unsigned int)new_cpu);
+	raw_spin_unlock(&rq->lock);
+
+	rq = cpu_rq(new_cpu);
+	raw_spin_lock(&rq->lock);
+	BUG_ON(task_cpu(p) != (unsigned int)new_cpu);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	enqueue_task(rq, p, 0);
+	check_preempt_curr(rq, p, 0);
+	return rq;
+}
+
+// Runs on @p's CPU (its stopper, or with interrupts off): moves queued @p to @dest_cpu if that
+// CPU is still active and allowed.
+static struct rq *__migrate_task(struct rq *rq, struct task_struct *p, int dest_cpu)
+{
+	if (unlikely(!cpu_active(dest_cpu)))
+		return rq;
+	if (!cpumask_test_cpu(dest_cpu, &p->cpus_allowed))
+		return rq;
+	return move_queued_task(rq, p, dest_cpu);
+}
+
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+};
+
+static int migration_cpu_stop(void *data)
+{
+	struct migration_arg *arg = (struct migration_arg *)data;
+	struct task_struct *p = arg->task;
+	struct rq *rq = this_rq();
+
+	local_irq_disable();
+	// The task may have been woken elsewhere meanwhile; its pi_lock orders us with wake-ups.
+	sched_ttwu_pending();
+	raw_spin_lock(&p->pi_lock);
+	raw_spin_lock(&rq->lock);
+	if (task_rq(p) == rq && task_on_rq_queued(p))
+		rq = __migrate_task(rq, p, arg->dest_cpu);
+	raw_spin_unlock(&rq->lock);
+	raw_spin_unlock(&p->pi_lock);
+	local_irq_enable();
+	return 0;
+}
+
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
 	unsigned long flags;
 	struct rq *rq = task_rq_lock(p, &flags);
+	unsigned int dest_cpu;
 	int ret = 0;
 
 	if (cpumask_equal(&p->cpus_allowed, new_mask))
@@ -397,9 +455,19 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 	do_set_cpus_allowed(p, new_mask);
 	if (cpumask_test_cpu(task_cpu(p), new_mask))
 		goto out;
-	// Moving a task to another CPU goes through that CPU's stopper and its wake list, which
-	// arrive with the other CPUs: with one CPU online the task's CPU is always allowed here.
-	WARN_ON_ONCE(1);
+
+	dest_cpu = (unsigned int)cpumask_any_and(cpu_active_mask, new_mask);
+	if (task_running(rq, p) || p->state == TASK_WAKING) {
+		struct migration_arg arg = { p, (int)dest_cpu };
+
+		// Only the CPU it runs on can take it off: its stopper pre-empts it there.
+		task_rq_unlock(rq, p, &flags);
+		stop_one_cpu((unsigned int)cpu_of(rq), migration_cpu_stop, &arg);
+		return 0;
+	} else if (task_on_rq_queued(p)) {
+		rq = move_queued_task(rq, p, (int)dest_cpu);
+	}
+	// Asleep: its wake-up finds its CPU no longer allowed and places it on one that is.
 out:
 	task_rq_unlock(rq, p, &flags);
 	return ret;

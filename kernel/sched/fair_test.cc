@@ -7,11 +7,11 @@
 // this CPU's, so a reschedule it asks for sets the test's own need-reschedule fold, which each
 // case clears again.
 #include <norvo/ktest.h>
+#include <norvo/log2.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kthread.h>
 #include <norvo/string.h>
 #include <norvo/sysctl.h>
-#include <norvo/log2.h>
 #include "sched.h"
 
 // ---- Weighted time ----
@@ -372,6 +372,13 @@ static void yield_skip_buddy(struct ktest *t)
 
 // ---- Tunables ----
 
+// The factor the default (logarithmic) scaling gives the CPUs online now: 1 + log2 of their
+// count, at most 8 of them.
+static unsigned int online_log_factor(void)
+{
+	return 1 + (unsigned int)ilog2(min(num_online_cpus(), 8u));
+}
+
 static void tunable_scaling(struct ktest *t)
 {
 	static const struct {
@@ -396,8 +403,7 @@ static void tunable_scaling(struct ktest *t)
 	cpu_online_bits[0] = saved_online;
 	sysctl_sched_tunable_scaling = saved_mode;
 	update_sysctl();
-	// Logarithmic growth with the CPUs online, counting at most eight.
-	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U * (1 + ilog2(min(num_online_cpus(), 8U))));
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U * online_log_factor());
 	KTEST_EXPECT_EQ(t, sched_nr_latency, 8U);
 }
 
@@ -434,7 +440,9 @@ static const char *sysctl_read(struct ctl_table *entry)
 // above which the period grows; out-of-range values are refused.
 static void tunable_files(struct ktest *t)
 {
-	unsigned int saved_lat = sysctl_sched_latency, saved_min = sysctl_sched_min_granularity;
+	unsigned int saved_lat = normalized_sysctl_sched_latency;
+	unsigned int saved_min = normalized_sysctl_sched_min_granularity;
+	unsigned int factor = online_log_factor();
 	unsigned int saved_mode = sysctl_sched_tunable_scaling;
 	int saved_rr = sched_rr_timeslice;
 	struct ctl_table *lat = sysctl_entry(sched_fair_sysctls, "sched_latency_ns");
@@ -443,8 +451,7 @@ static void tunable_files(struct ktest *t)
 	struct ctl_table *rr = sysctl_entry(sched_policy_sysctls, "sched_rr_timeslice_ms");
 
 	KTEST_ASSERT(t, lat && min && mode && rr);
-	// Values as written, whatever the number of CPUs online.
-	sysctl_sched_tunable_scaling = 0;
+	// Start from the values scaled for the CPUs online now.
 	update_sysctl();
 	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_wakeup_granularity_ns"));
 	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_child_runs_first"));
@@ -453,8 +460,9 @@ static void tunable_files(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, sysctl_write(lat, "12000000"), 0);
 	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 12000000U);
-	KTEST_EXPECT_EQ(t, normalized_sysctl_sched_latency, 12000000U);
-	KTEST_EXPECT_EQ(t, sched_nr_latency, 16U);
+	KTEST_EXPECT_EQ(t, normalized_sysctl_sched_latency, 12000000U / factor);
+	// The granularity is the scaled 0.75 ms.
+	KTEST_EXPECT_EQ(t, sched_nr_latency, DIV_ROUND_UP(12000000U, 750000U * factor));
 	KTEST_EXPECT_EQ(t, sysctl_write(min, "1300000"), 0);
 	// Rounded up: 12 ms / 1.3 ms.
 	KTEST_EXPECT_EQ(t, sched_nr_latency, 10U);
@@ -478,13 +486,11 @@ static void tunable_files(struct ktest *t)
 
 	sched_rr_timeslice = saved_rr;
 	sysctl_sched_tunable_scaling = saved_mode;
-	sysctl_sched_latency = saved_lat;
-	sysctl_sched_min_granularity = saved_min;
-	normalized_sysctl_sched_latency = 6000000U;
-	normalized_sysctl_sched_min_granularity = 750000U;
+	normalized_sysctl_sched_latency = saved_lat;
+	normalized_sysctl_sched_min_granularity = saved_min;
 	sched_nr_latency = 8;
 	update_sysctl();
-	KTEST_EXPECT_EQ(t, sysctl_sched_latency, saved_lat);
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U * factor);
 }
 
 // ---- Load tracking ----
