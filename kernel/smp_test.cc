@@ -469,7 +469,34 @@ static void migrate_running_thread(struct ktest *t)
 	unpin_self();
 }
 
+// ---- the hot-plug state ------------------------------------------------------------------------
+
+// Every CPU starts as if it had died and been waited for, so that its first bring-up passes the
+// same check as any later one; online CPUs say so.
+static void hotplug_state_handshake(struct ktest *t)
+{
+	int cpu, spare = -1;
+
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_EQ(t, cpu_report_state(cpu), CPU_ONLINE);
+	for (cpu = NR_CPUS - 1; cpu >= 0 && spare < 0; cpu--)
+		if (!cpu_possible(cpu))
+			spare = cpu;
+	if (spare < 0)
+		return;
+	// A CPU that can never exist is the safe subject: nothing starts it behind our back.
+	KTEST_EXPECT_EQ(t, cpu_report_state(spare), CPU_POST_DEAD);
+	KTEST_EXPECT_EQ(t, cpu_check_up_prepare((unsigned int)spare), 0);
+	KTEST_EXPECT_EQ(t, cpu_report_state(spare), CPU_UP_PREPARE);
+	// Not waited for since: an unexpected state.
+	KTEST_EXPECT_EQ(t, cpu_check_up_prepare((unsigned int)spare), -EIO);
+	cpu_set_state_online((unsigned int)spare);
+	KTEST_EXPECT_EQ(t, cpu_report_state(spare), CPU_ONLINE);
+	KTEST_EXPECT_EQ(t, cpu_check_up_prepare((unsigned int)spare), -EIO);
+}
+
 KTEST_SUITE(smp,
+	KTEST_CASE(hotplug_state_handshake),
 	KTEST_CASE(call_single_each_cpu),
 	KTEST_CASE(call_many_and_all),
 	KTEST_CASE(irq_work_here_and_there),
