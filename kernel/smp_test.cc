@@ -2,6 +2,8 @@
 // and from an NMI, the CPU stopper and stop-machine, TLB shootdown, remote wake-ups and the
 // migration of a running thread. With one CPU online the cases check the local roads only.
 #include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include <norvo/printk.h>
 #include <norvo/atomic.h>
 #include <norvo/cpu.h>
 #include <norvo/gfp.h>
@@ -495,8 +497,31 @@ static void hotplug_state_handshake(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cpu_check_up_prepare((unsigned int)spare), -EIO);
 }
 
+// cpu_up refuses a CPU that is online already, and one that can never exist, with its message.
+static void cpu_up_refusals(struct ktest *t)
+{
+	struct ktest_log log;
+	char msg[96];
+	int cpu, spare = -1;
+
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_EQ(t, cpu_up((unsigned int)cpu), -EINVAL);
+	for (cpu = NR_CPUS - 1; cpu >= 0 && spare < 0; cpu--)
+		if (!cpu_possible(cpu))
+			spare = cpu;
+	if (spare < 0)
+		return;
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, cpu_up((unsigned int)spare), -EINVAL);
+	snprintf(msg, sizeof(msg),
+		 "can't online cpu %d because it is not configured as may-hotadd at boot time", spare);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, msg), 1);
+	KTEST_EXPECT(t, !cpu_online(spare));
+}
+
 KTEST_SUITE(smp,
 	KTEST_CASE(hotplug_state_handshake),
+	KTEST_CASE(cpu_up_refusals),
 	KTEST_CASE(call_single_each_cpu),
 	KTEST_CASE(call_many_and_all),
 	KTEST_CASE(irq_work_here_and_there),
