@@ -13,6 +13,8 @@
 #include <norvo/mm.h>
 #include <norvo/sched.h>
 #include <norvo/smp.h>
+#include <norvo/smpboot.h>
+#include <norvo/percpu.h>
 #include <norvo/stop_machine.h>
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
@@ -519,9 +521,96 @@ static void cpu_up_refusals(struct ktest *t)
 	KTEST_EXPECT(t, !cpu_online(spare));
 }
 
+// ---- per-CPU hot-plug threads -----------------------------------------------------------------
+
+static DEFINE_PER_CPU(struct task_struct *, ktest_hp_task);
+static atomic_t hp_setup_on[NR_CPUS], hp_runs_on[NR_CPUS], hp_cleanups[NR_CPUS];
+static atomic_t hp_wanted[NR_CPUS];
+
+static int hp_should_run(unsigned int cpu)
+{
+	return atomic_read(&hp_wanted[cpu]);
+}
+
+// Each hook records the CPU it was called for, as seen from the CPU it ran on.
+static void hp_setup(unsigned int cpu)
+{
+	if (raw_smp_processor_id() == cpu)
+		atomic_inc(&hp_setup_on[cpu]);
+}
+
+static void hp_fn(unsigned int cpu)
+{
+	atomic_set(&hp_wanted[cpu], 0);
+	if (raw_smp_processor_id() == cpu)
+		atomic_inc(&hp_runs_on[cpu]);
+}
+
+static void hp_cleanup(unsigned int cpu, bool online)
+{
+	if (online)
+		atomic_inc(&hp_cleanups[cpu]);
+}
+
+static struct smp_hotplug_thread ktest_hp_threads = {
+	.store = &ktest_hp_task,
+	.list = {},
+	.thread_should_run = hp_should_run,
+	.thread_fn = hp_fn,
+	.create = NULL,
+	.setup = hp_setup,
+	.cleanup = hp_cleanup,
+	.park = NULL,
+	.unpark = NULL,
+	.pre_unpark = NULL,
+	.selfparking = false,
+	.thread_comm = "ktest_hp/%u",
+};
+
+// Registering creates one thread per online CPU, named for it and bound to it, which sets up
+// and works only there; unregistering stops every one of them.
+static void percpu_threads_follow_online_cpus(struct ktest *t)
+{
+	char comm[TASK_COMM_LEN];
+	int cpu;
+
+	for (int i = 0; i < NR_CPUS; i++) {
+		atomic_set(&hp_setup_on[i], 0);
+		atomic_set(&hp_runs_on[i], 0);
+		atomic_set(&hp_cleanups[i], 0);
+		atomic_set(&hp_wanted[i], 0);
+	}
+	KTEST_ASSERT(t, smpboot_register_percpu_thread(&ktest_hp_threads) == 0);
+	for_each_online_cpu(cpu) {
+		struct task_struct *k = per_cpu(ktest_hp_task, cpu);
+
+		KTEST_ASSERT(t, k);
+		snprintf(comm, sizeof(comm), "ktest_hp/%d", cpu);
+		KTEST_EXPECT_STREQ(t, k->comm, comm);
+		KTEST_EXPECT(t, wait_for([cpu] { return atomic_read(&hp_setup_on[cpu]) == 1; }));
+		KTEST_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpumask_of(cpu)));
+	}
+	for (int round = 1; round <= 2; round++) {
+		for_each_online_cpu(cpu) {
+			atomic_set(&hp_wanted[cpu], 1);
+			wake_up_process(per_cpu(ktest_hp_task, cpu));
+		}
+		for_each_online_cpu(cpu)
+			KTEST_EXPECT(t, wait_for([cpu, round] {
+				return atomic_read(&hp_runs_on[cpu]) == round;
+			}));
+	}
+	smpboot_unregister_percpu_thread(&ktest_hp_threads);
+	for_each_online_cpu(cpu) {
+		KTEST_EXPECT_EQ(t, atomic_read(&hp_cleanups[cpu]), 1);
+		KTEST_EXPECT(t, per_cpu(ktest_hp_task, cpu) == NULL);
+	}
+}
+
 KTEST_SUITE(smp,
 	KTEST_CASE(hotplug_state_handshake),
 	KTEST_CASE(cpu_up_refusals),
+	KTEST_CASE(percpu_threads_follow_online_cpus),
 	KTEST_CASE(call_single_each_cpu),
 	KTEST_CASE(call_many_and_all),
 	KTEST_CASE(irq_work_here_and_there),
