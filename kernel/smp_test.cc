@@ -5,6 +5,7 @@
 #include <norvo/ktest_log.h>
 #include <norvo/printk.h>
 #include <norvo/atomic.h>
+#include <norvo/completion.h>
 #include <norvo/cpu.h>
 #include <norvo/gfp.h>
 #include <norvo/irq_work.h>
@@ -526,6 +527,8 @@ static void cpu_up_refusals(struct ktest *t)
 static DEFINE_PER_CPU(struct task_struct *, ktest_hp_task);
 static atomic_t hp_setup_on[NR_CPUS], hp_runs_on[NR_CPUS], hp_cleanups[NR_CPUS];
 static atomic_t hp_wanted[NR_CPUS];
+// The suite sleeps on these rather than polling: the thread of its own CPU then surely runs.
+static struct completion hp_setup_done[NR_CPUS], hp_run_done[NR_CPUS];
 
 static int hp_should_run(unsigned int cpu)
 {
@@ -537,6 +540,7 @@ static void hp_setup(unsigned int cpu)
 {
 	if (raw_smp_processor_id() == cpu)
 		atomic_inc(&hp_setup_on[cpu]);
+	complete(&hp_setup_done[cpu]);
 }
 
 static void hp_fn(unsigned int cpu)
@@ -544,6 +548,7 @@ static void hp_fn(unsigned int cpu)
 	atomic_set(&hp_wanted[cpu], 0);
 	if (raw_smp_processor_id() == cpu)
 		atomic_inc(&hp_runs_on[cpu]);
+	complete(&hp_run_done[cpu]);
 }
 
 static void hp_cleanup(unsigned int cpu, bool online)
@@ -579,6 +584,8 @@ static void percpu_threads_follow_online_cpus(struct ktest *t)
 		atomic_set(&hp_runs_on[i], 0);
 		atomic_set(&hp_cleanups[i], 0);
 		atomic_set(&hp_wanted[i], 0);
+		init_completion(&hp_setup_done[i]);
+		init_completion(&hp_run_done[i]);
 	}
 	KTEST_ASSERT(t, smpboot_register_percpu_thread(&ktest_hp_threads) == 0);
 	for_each_online_cpu(cpu) {
@@ -587,7 +594,8 @@ static void percpu_threads_follow_online_cpus(struct ktest *t)
 		KTEST_ASSERT(t, k);
 		snprintf(comm, sizeof(comm), "ktest_hp/%d", cpu);
 		KTEST_EXPECT_STREQ(t, k->comm, comm);
-		KTEST_EXPECT(t, wait_for([cpu] { return atomic_read(&hp_setup_on[cpu]) == 1; }));
+		wait_for_completion(&hp_setup_done[cpu]);
+		KTEST_EXPECT_EQ(t, atomic_read(&hp_setup_on[cpu]), 1);
 		KTEST_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpumask_of(cpu)));
 	}
 	for (int round = 1; round <= 2; round++) {
@@ -595,10 +603,10 @@ static void percpu_threads_follow_online_cpus(struct ktest *t)
 			atomic_set(&hp_wanted[cpu], 1);
 			wake_up_process(per_cpu(ktest_hp_task, cpu));
 		}
-		for_each_online_cpu(cpu)
-			KTEST_EXPECT(t, wait_for([cpu, round] {
-				return atomic_read(&hp_runs_on[cpu]) == round;
-			}));
+		for_each_online_cpu(cpu) {
+			wait_for_completion(&hp_run_done[cpu]);
+			KTEST_EXPECT_EQ(t, atomic_read(&hp_runs_on[cpu]), round);
+		}
 	}
 	smpboot_unregister_percpu_thread(&ktest_hp_threads);
 	for_each_online_cpu(cpu) {
