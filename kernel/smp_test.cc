@@ -2,7 +2,10 @@
 // and from an NMI, the CPU stopper and stop-machine, TLB shootdown, remote wake-ups and the
 // migration of a running thread. With one CPU online the cases check the local roads only.
 #include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include <norvo/printk.h>
 #include <norvo/atomic.h>
+#include <norvo/completion.h>
 #include <norvo/cpu.h>
 #include <norvo/gfp.h>
 #include <norvo/irq_work.h>
@@ -11,6 +14,8 @@
 #include <norvo/mm.h>
 #include <norvo/sched.h>
 #include <norvo/smp.h>
+#include <norvo/smpboot.h>
+#include <norvo/percpu.h>
 #include <norvo/stop_machine.h>
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
@@ -469,7 +474,151 @@ static void migrate_running_thread(struct ktest *t)
 	unpin_self();
 }
 
+// ---- the hot-plug state ------------------------------------------------------------------------
+
+// Every CPU starts as if it had died and been waited for, so that its first bring-up passes the
+// same check as any later one; online CPUs say so.
+static void hotplug_state_handshake(struct ktest *t)
+{
+	int cpu, spare = -1;
+
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_EQ(t, cpu_report_state(cpu), CPU_ONLINE);
+	for (cpu = NR_CPUS - 1; cpu >= 0 && spare < 0; cpu--)
+		if (!cpu_possible(cpu))
+			spare = cpu;
+	if (spare < 0)
+		return;
+	// A CPU that can never exist is the safe subject: nothing starts it behind our back.
+	KTEST_EXPECT_EQ(t, cpu_report_state(spare), CPU_POST_DEAD);
+	KTEST_EXPECT_EQ(t, cpu_check_up_prepare((unsigned int)spare), 0);
+	KTEST_EXPECT_EQ(t, cpu_report_state(spare), CPU_UP_PREPARE);
+	// Not waited for since: an unexpected state.
+	KTEST_EXPECT_EQ(t, cpu_check_up_prepare((unsigned int)spare), -EIO);
+	cpu_set_state_online((unsigned int)spare);
+	KTEST_EXPECT_EQ(t, cpu_report_state(spare), CPU_ONLINE);
+	KTEST_EXPECT_EQ(t, cpu_check_up_prepare((unsigned int)spare), -EIO);
+}
+
+// cpu_up refuses a CPU that is online already, and one that can never exist, with its message.
+static void cpu_up_refusals(struct ktest *t)
+{
+	struct ktest_log log;
+	char msg[96];
+	int cpu, spare = -1;
+
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_EQ(t, cpu_up((unsigned int)cpu), -EINVAL);
+	for (cpu = NR_CPUS - 1; cpu >= 0 && spare < 0; cpu--)
+		if (!cpu_possible(cpu))
+			spare = cpu;
+	if (spare < 0)
+		return;
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, cpu_up((unsigned int)spare), -EINVAL);
+	snprintf(msg, sizeof(msg),
+		 "can't online cpu %d because it is not configured as may-hotadd at boot time", spare);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, msg), 1);
+	KTEST_EXPECT(t, !cpu_online(spare));
+}
+
+// ---- per-CPU hot-plug threads -----------------------------------------------------------------
+
+static DEFINE_PER_CPU(struct task_struct *, ktest_hp_task);
+static atomic_t hp_setup_on[NR_CPUS], hp_runs_on[NR_CPUS], hp_cleanups[NR_CPUS];
+static atomic_t hp_wanted[NR_CPUS];
+// The suite sleeps on these rather than polling: the thread of its own CPU then surely runs.
+static struct completion hp_setup_done[NR_CPUS], hp_run_done[NR_CPUS];
+
+static int hp_should_run(unsigned int cpu)
+{
+	return atomic_read(&hp_wanted[cpu]);
+}
+
+// Each hook records the CPU it was called for, as seen from the CPU it ran on.
+static void hp_setup(unsigned int cpu)
+{
+	if (raw_smp_processor_id() == cpu)
+		atomic_inc(&hp_setup_on[cpu]);
+	complete(&hp_setup_done[cpu]);
+}
+
+static void hp_fn(unsigned int cpu)
+{
+	atomic_set(&hp_wanted[cpu], 0);
+	if (raw_smp_processor_id() == cpu)
+		atomic_inc(&hp_runs_on[cpu]);
+	complete(&hp_run_done[cpu]);
+}
+
+static void hp_cleanup(unsigned int cpu, bool online)
+{
+	if (online)
+		atomic_inc(&hp_cleanups[cpu]);
+}
+
+static struct smp_hotplug_thread ktest_hp_threads = {
+	.store = &ktest_hp_task,
+	.list = {},
+	.thread_should_run = hp_should_run,
+	.thread_fn = hp_fn,
+	.create = NULL,
+	.setup = hp_setup,
+	.cleanup = hp_cleanup,
+	.park = NULL,
+	.unpark = NULL,
+	.pre_unpark = NULL,
+	.selfparking = false,
+	.thread_comm = "ktest_hp/%u",
+};
+
+// Registering creates one thread per online CPU, named for it and bound to it, which sets up
+// and works only there; unregistering stops every one of them.
+static void percpu_threads_follow_online_cpus(struct ktest *t)
+{
+	char comm[TASK_COMM_LEN];
+	int cpu;
+
+	for (int i = 0; i < NR_CPUS; i++) {
+		atomic_set(&hp_setup_on[i], 0);
+		atomic_set(&hp_runs_on[i], 0);
+		atomic_set(&hp_cleanups[i], 0);
+		atomic_set(&hp_wanted[i], 0);
+		init_completion(&hp_setup_done[i]);
+		init_completion(&hp_run_done[i]);
+	}
+	KTEST_ASSERT(t, smpboot_register_percpu_thread(&ktest_hp_threads) == 0);
+	for_each_online_cpu(cpu) {
+		struct task_struct *k = per_cpu(ktest_hp_task, cpu);
+
+		KTEST_ASSERT(t, k);
+		snprintf(comm, sizeof(comm), "ktest_hp/%d", cpu);
+		KTEST_EXPECT_STREQ(t, k->comm, comm);
+		wait_for_completion(&hp_setup_done[cpu]);
+		KTEST_EXPECT_EQ(t, atomic_read(&hp_setup_on[cpu]), 1);
+		KTEST_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpumask_of(cpu)));
+	}
+	for (int round = 1; round <= 2; round++) {
+		for_each_online_cpu(cpu) {
+			atomic_set(&hp_wanted[cpu], 1);
+			wake_up_process(per_cpu(ktest_hp_task, cpu));
+		}
+		for_each_online_cpu(cpu) {
+			wait_for_completion(&hp_run_done[cpu]);
+			KTEST_EXPECT_EQ(t, atomic_read(&hp_runs_on[cpu]), round);
+		}
+	}
+	smpboot_unregister_percpu_thread(&ktest_hp_threads);
+	for_each_online_cpu(cpu) {
+		KTEST_EXPECT_EQ(t, atomic_read(&hp_cleanups[cpu]), 1);
+		KTEST_EXPECT(t, per_cpu(ktest_hp_task, cpu) == NULL);
+	}
+}
+
 KTEST_SUITE(smp,
+	KTEST_CASE(hotplug_state_handshake),
+	KTEST_CASE(cpu_up_refusals),
+	KTEST_CASE(percpu_threads_follow_online_cpus),
 	KTEST_CASE(call_single_each_cpu),
 	KTEST_CASE(call_many_and_all),
 	KTEST_CASE(irq_work_here_and_there),

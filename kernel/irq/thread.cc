@@ -59,7 +59,7 @@ again:
 	chip_bus_sync_unlock(desc);
 }
 
-// The line's affinity changed: the thread follows it (5.104), from its own context.
+// The line's affinity changed: the thread follows it, from its own context.
 static void irq_thread_check_affinity(struct irq_desc *desc, struct irqaction *action)
 {
 	cpumask_t mask;

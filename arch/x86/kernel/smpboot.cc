@@ -560,11 +560,14 @@ void native_smp_prepare_cpus(unsigned int max_cpus)
 	}
 	if (APIC_INTEGRATED(apic_version[boot_cpu_physical_apicid]) &&
 	    !boot_cpu_has(X86_FEATURE_APIC)) {
+		disable_smp();
 		if (!disable_apic) {
 			pr_err("BIOS bug, local APIC #%d not detected!...\n", boot_cpu_physical_apicid);
 			pr_err("... forcing use of dummy APIC emulation (tell your hw vendor)\n");
+		} else {
+			// "nolapic": the uniprocessor set-up reports it and leaves the APIC alone.
+			APIC_init_uniprocessor();
 		}
-		disable_smp();
 		return;
 	}
 	if (!max_cpus) {
