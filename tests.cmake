@@ -22,6 +22,18 @@ set(KTEST_DEFAULT_MEM 128)
 set(KTEST_HIGHMEM_MEM 1024)
 # Cases left out of one size's run, as "<MB>:<suite>.<case>". Each entry waits for a fix.
 set(KTEST_SKIP)
+# The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
+# (QEMU runs them on several host threads: races are real there): one more group per folder and
+# CPU count, "ktest-<folder>-smp<N>".
+set(KTEST_SMP_COUNTS 2 4)
+set(KTEST_SMP_SUITES "^(smp|kthread|softirq|sched_.*|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore)$")
+# Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: this
+# one waits for a grace period, which with several CPUs ends only through the forcing timer and
+# the other CPUs' ticks (the local APIC timers). The rcu suite joins the list above with them.
+set(KTEST_SMP_SKIP)
+foreach(n ${KTEST_SMP_COUNTS})
+  list(APPEND KTEST_SMP_SKIP ${n}:rwsem.percpu_writer_waits_for_readers_and_blocks_new_ones)
+endforeach()
 
 # The cases of suite `suite` in file `file`, as "suite.case" words.
 function(ktest_suite_cases file suite out)
@@ -98,6 +110,45 @@ foreach(dir ${KERNEL_TEST_DIRS})
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --mem ${mem}
              --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ktest=${selection}"
              --ktest ${extra})
+  endforeach()
+  foreach(n ${KTEST_SMP_COUNTS})
+    set(selection)
+    foreach(suite ${suites})
+      if(NOT suite MATCHES "${KTEST_SMP_SUITES}")
+        continue()
+      endif()
+      set(skipped)
+      foreach(skip ${KTEST_SMP_SKIP})
+        if(skip MATCHES "^${n}:${suite}\\.")
+          string(REGEX REPLACE "^[0-9]+:" "" w "${skip}")
+          list(APPEND skipped ${w})
+        endif()
+      endforeach()
+      if(skipped)
+        ktest_suite_cases(${suite_file_${suite}} ${suite} cases)
+        foreach(w ${skipped})
+          if(NOT w IN_LIST cases)
+            message(FATAL_ERROR "KTEST_SMP_SKIP names ${w}, which is no case of suite ${suite}")
+          endif()
+        endforeach()
+        list(REMOVE_ITEM cases ${skipped})
+        list(APPEND selection ${cases})
+      else()
+        list(APPEND selection ${suite})
+      endif()
+    endforeach()
+    if(NOT selection)
+      continue()
+    endif()
+    list(JOIN selection "," selection)
+    string(LENGTH "${EARLY_CONSOLE} ktest=${selection}" cmdline_len)
+    if(cmdline_len GREATER 2000)
+      message(FATAL_ERROR "the suites of ${dir} at ${n} CPUs no longer fit one command line")
+    endif()
+    set(name ktest-${group}-smp${n})
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n}
+             --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ktest=${selection}"
+             --ktest)
   endforeach()
 endforeach()
 

@@ -48,6 +48,8 @@
 #include <norvo/delay.h>
 #include <norvo/kallsyms.h>
 #include <norvo/preempt.h>
+#include <norvo/cpu.h>
+#include <norvo/smp.h>
 #include <norvo/irqflags.h>
 
 #include "main.h"
@@ -401,11 +403,16 @@ static void __init do_initcall_level(int level)
 		do_one_initcall(*fn);
 }
 
-// The early (pre-SMP) functions, then the levels in order up to `last`.
-static void __init do_initcalls(int last)
+// The early functions: what must exist before the other CPUs come up.
+static void __init do_pre_smp_initcalls(void)
 {
 	for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
 		do_one_initcall(*fn);
+}
+
+// The levels in order up to `last`.
+static void __init do_initcalls(int last)
+{
 	for (int level = 0; level <= last; level++)
 		do_initcall_level(level);
 }
@@ -416,12 +423,15 @@ static void __init do_initcalls(int last)
 
 static DECLARE_COMPLETION(kthreadd_done);
 
-// Process 1. Other CPUs, the console device and the first user program join here with their
-// owners; what runs now is the initcall levels and the test image's suites, which may create
-// kernel threads since kthreadd exists.
+// Process 1. The console device and the first user program join here with their owners; what
+// runs now is the early initcalls, the other CPUs' bring-up, the initcall levels and the test
+// image's suites, which may create kernel threads since kthreadd exists.
 static int kernel_init(void *)
 {
 	wait_for_completion(&kthreadd_done);
+	do_pre_smp_initcalls();
+	smp_init();
+	sched_init_smp();
 	do_initcalls(INITCALL_LEVEL_DEVICE);
 	// Start-up is over: the kernel image's text and read-only data become read-only.
 	mark_rodata_ro();
@@ -448,6 +458,7 @@ static noinline void __noreturn rest_init(void)
 	complete(&kthreadd_done);
 
 	init_idle_bootup_task(current);
+	idle_thread_set_boot_cpu();
 	schedule_preempt_disabled();
 	cpu_startup_entry(0);
 }
@@ -462,6 +473,7 @@ void __init start_kernel(void)
 	setup_arch(&command_line);
 	setup_command_line(command_line);
 	setup_per_cpu_areas();
+	smp_prepare_boot_cpu();
 	build_all_zonelists(NULL, NULL);
 	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
@@ -483,6 +495,7 @@ void __init start_kernel(void)
 	init_IRQ();
 	init_timers();
 	softirq_init();
+	call_function_init();
 	timekeeping_init();
 	time_init();
 
@@ -501,9 +514,9 @@ void __init start_kernel(void)
 	vfs_caches_init(totalram_pages);
 	check_bugs();
 
-	// The local APIC and the IO-APICs take over the interrupts from the 8259s, on the boot CPU
-	// (the other CPUs join here once they can be brought up).
-	APIC_init_uniprocessor();
+	// The local APIC and the IO-APICs take over the interrupts from the 8259s on the boot CPU,
+	// and the real-mode trampoline is laid out for the others, which process 1 starts.
+	smp_prepare_cpus(setup_max_cpus);
 
 	rest_init();
 }

@@ -31,6 +31,7 @@
 #include <norvo/rculist.h>
 #include <norvo/fdtable.h>
 #include <norvo/fs_struct.h>
+#include <norvo/cpu.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.

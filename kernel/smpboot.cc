@@ -1,9 +1,11 @@
 // Per-CPU hot-plug threads (see <norvo/smpboot.h>): registration creates a parked, CPU-bound
 // thread for every online CPU and unparks it; the thread loops running the descriptor's function
-// while it has work. Parking and unparking on CPU hot-plug join with CPU hot-plug itself.
+// while it has work. A CPU coming up gets its missing threads created before it starts and
+// unparked once it is online; a CPU going down has them parked first. Also the pool of idle
+// tasks prepared for the secondary CPUs.
 //
 // hotplug_threads (newest first) and each descriptor's threads are changed under
-// smpboot_threads_lock.
+// smpboot_threads_lock; registration also holds hot-plug off, so the online set stays put.
 #include <norvo/smpboot.h>
 #include <norvo/sched.h>
 #include <norvo/kthread.h>
@@ -11,6 +13,10 @@
 #include <norvo/slab.h>
 #include <norvo/cpumask.h>
 #include <norvo/bug.h>
+#include <norvo/cpu.h>
+#include <norvo/init.h>
+#include <norvo/printk.h>
+#include <norvo/notifier.h>
 #include <norvo/err.h>
 #include <asm/percpu.h>
 
@@ -28,6 +34,48 @@ struct smpboot_thread_data {
 
 static LIST_HEAD(hotplug_threads);
 static DEFINE_MUTEX(smpboot_threads_lock);
+
+// ---- idle tasks -------------------------------------------------------------------------------
+
+// Per CPU: the idle task prepared for it; filled once at boot, reused at every bring-up.
+static DEFINE_PER_CPU(struct task_struct *, idle_threads);
+
+struct task_struct *idle_thread_get(unsigned int cpu)
+{
+	struct task_struct *tsk = per_cpu(idle_threads, cpu);
+
+	if (!tsk)
+		return (struct task_struct *)ERR_PTR(-ENOMEM);
+	init_idle(tsk, (int)cpu);
+	return tsk;
+}
+
+void __init idle_thread_set_boot_cpu(void)
+{
+	per_cpu(idle_threads, smp_processor_id()) = current;
+}
+
+static void __init idle_init(unsigned int cpu)
+{
+	struct task_struct *tsk = per_cpu(idle_threads, cpu);
+
+	if (tsk)
+		return;
+	tsk = fork_idle((int)cpu);
+	if (IS_ERR(tsk))
+		pr_err("SMP: fork_idle() failed for CPU %u\n", cpu);
+	else
+		per_cpu(idle_threads, cpu) = tsk;
+}
+
+void __init idle_threads_init(void)
+{
+	int cpu, boot_cpu = (int)smp_processor_id();
+
+	for_each_possible_cpu(cpu)
+		if (cpu != boot_cpu)
+			idle_init((unsigned int)cpu);
+}
 
 static int smpboot_thread_fn(void *data)
 {
@@ -117,6 +165,75 @@ static void smpboot_unpark_thread(struct smp_hotplug_thread *ht, unsigned int cp
 	kthread_unpark(tsk);
 }
 
+int smpboot_create_threads(unsigned int cpu)
+{
+	struct smp_hotplug_thread *cur;
+	int ret = 0;
+
+	mutex_lock(&smpboot_threads_lock);
+	list_for_each_entry(cur, &hotplug_threads, list) {
+		ret = __smpboot_create_thread(cur, cpu);
+		if (ret)
+			break;
+	}
+	mutex_unlock(&smpboot_threads_lock);
+	return ret;
+}
+
+void smpboot_unpark_threads(unsigned int cpu)
+{
+	struct smp_hotplug_thread *cur;
+
+	mutex_lock(&smpboot_threads_lock);
+	list_for_each_entry(cur, &hotplug_threads, list)
+		smpboot_unpark_thread(cur, cpu);
+	mutex_unlock(&smpboot_threads_lock);
+}
+
+static void smpboot_park_thread(struct smp_hotplug_thread *ht, unsigned int cpu)
+{
+	struct task_struct *tsk = *per_cpu_ptr(ht->store, cpu);
+
+	if (tsk && !ht->selfparking)
+		kthread_park(tsk);
+}
+
+// Oldest registration first: the reverse of unparking.
+void smpboot_park_threads(unsigned int cpu)
+{
+	struct smp_hotplug_thread *cur;
+
+	mutex_lock(&smpboot_threads_lock);
+	list_for_each_entry_reverse(cur, &hotplug_threads, list)
+		smpboot_park_thread(cur, cpu);
+	mutex_unlock(&smpboot_threads_lock);
+}
+
+static int smpboot_thread_call(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	unsigned int cpu = (unsigned int)(unsigned long)hcpu;
+
+	switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+	case CPU_DOWN_FAILED:
+	case CPU_ONLINE:
+		smpboot_unpark_threads(cpu);
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block smpboot_thread_notifier = {
+	.notifier_call = smpboot_thread_call,
+	.priority = CPU_PRI_SMPBOOT,
+};
+
+void smpboot_thread_init(void)
+{
+	register_cpu_notifier(&smpboot_thread_notifier);
+}
+
 static void smpboot_destroy_threads(struct smp_hotplug_thread *ht)
 {
 	int cpu;
@@ -136,6 +253,7 @@ int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread)
 {
 	int cpu, ret = 0;
 
+	get_online_cpus();
 	mutex_lock(&smpboot_threads_lock);
 	for_each_online_cpu(cpu) {
 		ret = __smpboot_create_thread(plug_thread, cpu);
@@ -148,13 +266,16 @@ int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread)
 	list_add(&plug_thread->list, &hotplug_threads);
 out:
 	mutex_unlock(&smpboot_threads_lock);
+	put_online_cpus();
 	return ret;
 }
 
 void smpboot_unregister_percpu_thread(struct smp_hotplug_thread *plug_thread)
 {
+	get_online_cpus();
 	mutex_lock(&smpboot_threads_lock);
 	list_del(&plug_thread->list);
 	smpboot_destroy_threads(plug_thread);
 	mutex_unlock(&smpboot_threads_lock);
+	put_online_cpus();
 }

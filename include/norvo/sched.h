@@ -528,6 +528,7 @@ extern int sched_rr_timeslice;
 
 // ---- Start-up, idle and stop tasks ----
 void sched_init(void);
+void sched_init_smp(void);
 void init_idle(struct task_struct *idle, int cpu);
 void init_idle_bootup_task(struct task_struct *idle);
 void __noreturn cpu_startup_entry(int state);

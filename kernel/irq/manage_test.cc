@@ -3,6 +3,7 @@
 // variants.
 #include "irq_test_fixture.h"
 #include <norvo/percpu.h>
+#include <norvo/sched.h>
 
 // Refused requests, in the order the checks come.
 static void request_refusals(struct ktest *t)
@@ -29,8 +30,6 @@ static void request_refusals(struct ktest *t)
 		  &dev, -EINVAL },
 		{ (unsigned int)no_desc, test_handler, NULL, 0, &dev, -EINVAL },
 		{ l.irq, NULL, NULL, 0, &dev, -EINVAL },
-		// A threaded handler needs a kernel thread.
-		{ l.irq, test_handler, test_thread_fn, 0, &dev, -ENOSYS },
 	};
 	for (const auto &c : cases)
 		KTEST_EXPECT_EQ(t, request_threaded_irq(c.irq, c.handler, c.thread_fn, c.flags, "dev",
@@ -157,6 +156,59 @@ static void request_sharing_rules(struct ktest *t)
 	KTEST_EXPECT_EQ(t, l.desc->nr_actions, 2);
 	KTEST_EXPECT(t, can_request_irq(l.irq, IRQREQ_SHARED));
 	KTEST_EXPECT(t, !can_request_irq(l.irq, 0));
+	test_line_release(&l);
+}
+
+// Polls for a thread's progress, giving the CPU away so that a thread on this CPU can run.
+template <typename F>
+static bool yield_until_true(F cond)
+{
+	for (unsigned long i = 0; i < 2000000; i++) {
+		if (cond())
+			return true;
+		if (!(i % 16))
+			yield();
+		cpu_relax();
+	}
+	return false;
+}
+
+// A threaded handler runs in its own thread, "irq/<line>-<name>"; a oneshot line stays masked
+// from the interrupt until that thread is done, and freeing the line stops the thread.
+static void request_threaded_oneshot(struct ktest *t)
+{
+	struct test_line l;
+	static struct test_dev dev;
+	struct task_struct *thread;
+	char comm[TASK_COMM_LEN];
+
+	dev = (struct test_dev){ .ret = IRQ_HANDLED };
+	KTEST_ASSERT(t, test_line_init(&l, handle_fasteoi_irq, FAKE_BASIC));
+	// No primary handler: the default one only wakes the thread, which needs oneshot.
+	KTEST_EXPECT_EQ(t, request_threaded_irq(l.irq, NULL, test_thread_fn, 0, "tdev", &dev),
+			-EINVAL);
+	KTEST_ASSERT(t, request_threaded_irq(l.irq, NULL, test_thread_fn, IRQREQ_ONESHOT, "tdev",
+					     &dev) == 0);
+	thread = l.desc->action->thread;
+	KTEST_ASSERT(t, thread);
+	snprintf(comm, sizeof(comm), "irq/%u-tdev", l.irq);
+	KTEST_EXPECT_STREQ(t, thread->comm, comm);
+
+	for (unsigned int n = 1; n <= 3; n++) {
+		fake_clear(&l.fc);
+		test_fire(&l);
+		// Masked and ended by the interrupt; unmasked only by the thread once it ran.
+		KTEST_EXPECT(t, yield_until_true([n] { return READ_ONCE(dev.thread_calls) == n; }));
+		synchronize_irq(l.irq);
+		KTEST_EXPECT_EQ(t, dev.irq, (int)l.irq);
+		KTEST_EXPECT_STREQ(t, l.fc.log, "mask eoi unmask");
+		KTEST_EXPECT(t, !irqd_test(&l, IRQD_IRQ_MASKED));
+		KTEST_EXPECT_EQ(t, atomic_read(&l.desc->threads_active), 0);
+	}
+	get_task_struct(thread);
+	free_irq(l.irq, &dev);
+	KTEST_EXPECT_EQ(t, thread->exit_state, EXIT_DEAD);
+	put_task_struct(thread);
 	test_line_release(&l);
 }
 
@@ -359,7 +411,8 @@ static void request_irqchip_state(struct ktest *t)
 
 KTEST_SUITE(irq_request, KTEST_CASE(request_refusals),
 	    KTEST_CASE(request_first_starts_last_shuts_down), KTEST_CASE(request_sharing_rules),
-	    KTEST_CASE(request_oneshot_bits), KTEST_CASE(request_nested_disable_enable),
+	    KTEST_CASE(request_oneshot_bits), KTEST_CASE(request_threaded_oneshot),
+	    KTEST_CASE(request_nested_disable_enable),
 	    KTEST_CASE(request_free_unknown_cookie),
 	    KTEST_CASE(request_second_handler_reenables_spurious_line),
 	    KTEST_CASE(request_static_action), KTEST_CASE(request_percpu_devid),

@@ -45,11 +45,15 @@ static void proc_header_width(struct ktest *t)
 		      { 10000, 13 }, { 10500, 13 } };
 
 	for (const auto &c : cases) {
-		char expect[32];
+		char expect[32 + 12 * NR_CPUS];
+		int n, cpu;
 
 		nr_irqs = c.nr;
 		show_position(&s, 0);
-		snprintf(expect, sizeof(expect), "%*sCPU0       \n", c.blanks, "");
+		n = snprintf(expect, sizeof(expect), "%*s", c.blanks, "");
+		for_each_online_cpu(cpu)
+			n += snprintf(expect + n, sizeof(expect) - (size_t)n, "CPU%-8d", cpu);
+		snprintf(expect + n, sizeof(expect) - (size_t)n, "\n");
 		KTEST_EXPECT(t, !strncmp(seq_text(&s), expect, strlen(expect)));
 	}
 	nr_irqs = saved;
@@ -66,6 +70,18 @@ static int table_width(void)
 	return prec;
 }
 
+// The start of a row: the number and one count per online CPU (the suite's thread may run on
+// any of them, so the counts are read back per CPU).
+static int row_prefix(char *buf, size_t size, unsigned int irq)
+{
+	int n = snprintf(buf, size, "%*d: ", table_width(), irq);
+	int cpu;
+
+	for_each_online_cpu(cpu)
+		n += snprintf(buf + n, size - (size_t)n, "%10u ", kstat_irqs_cpu(irq, cpu));
+	return n;
+}
+
 static void print_fake(struct irq_data *, struct seq_file *p)
 {
 	seq_printf(p, " %s", "printed-chip");
@@ -78,7 +94,8 @@ static void proc_rows(struct ktest *t)
 	static struct test_seq s;
 	struct test_line l;
 	struct test_dev a = { .ret = IRQ_HANDLED }, b = a;
-	char expect[160];
+	char expect[160 + 11 * NR_CPUS];
+	int n;
 
 	show_position(&s, 0);
 	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
@@ -88,17 +105,22 @@ static void proc_rows(struct ktest *t)
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "dev2", &b) == 0);
 	test_fire(&l);
 	test_fire(&l);
+	unsigned int fired = 0;
+	int cpu;
+	for_each_online_cpu(cpu)
+		fired += kstat_irqs_cpu(l.irq, cpu);
+	KTEST_EXPECT_EQ(t, fired, 2u);
 	show_position(&s, (int)l.irq);
-	snprintf(expect, sizeof(expect), "%*d: %10u  %8s-%-8s  dev1, dev2\n", table_width(),
-		 l.irq, 2, "fake", "flow");
+	n = row_prefix(expect, sizeof(expect), l.irq);
+	snprintf(expect + n, sizeof(expect) - (size_t)n, " %8s-%-8s  dev1, dev2\n", "fake", "flow");
 	KTEST_EXPECT_STREQ(t, seq_text(&s), expect);
 
 	// Freed but counted: still a row, without names.
 	free_irq(l.irq, &a);
 	free_irq(l.irq, &b);
 	show_position(&s, (int)l.irq);
-	snprintf(expect, sizeof(expect), "%*d: %10u  %8s-%-8s\n", table_width(), l.irq, 2, "fake",
-		 "flow");
+	n = row_prefix(expect, sizeof(expect), l.irq);
+	snprintf(expect + n, sizeof(expect) - (size_t)n, " %8s-%-8s\n", "fake", "flow");
 	KTEST_EXPECT_STREQ(t, seq_text(&s), expect);
 
 	// A chip that prints itself; a line in a domain shows its hardware number.
@@ -107,8 +129,9 @@ static void proc_rows(struct ktest *t)
 	KTEST_ASSERT(t, d);
 	KTEST_ASSERT(t, irq_domain_associate(d, l.irq, 5) == 0);
 	show_position(&s, (int)l.irq);
-	snprintf(expect, sizeof(expect), "%*d: %10u  printed-chip %*d-%-8s\n", table_width(), l.irq,
-		 2, table_width(), 5, "flow");
+	n = row_prefix(expect, sizeof(expect), l.irq);
+	snprintf(expect + n, sizeof(expect) - (size_t)n, " printed-chip %*d-%-8s\n", table_width(), 5,
+		 "flow");
 	KTEST_EXPECT_STREQ(t, seq_text(&s), expect);
 	irq_domain_disassociate(d, l.irq);
 	irq_domain_remove(d);

@@ -10,6 +10,7 @@
 #include "tree.h"
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
+#include <norvo/cpu.h>
 #include <norvo/printk.h>
 #include <norvo/panic.h>
 #include <norvo/sched.h>
@@ -1443,6 +1444,10 @@ int rcu_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 	return NOTIFY_OK;
 }
 
+static struct notifier_block rcu_cpu_nb = {
+	.notifier_call = rcu_cpu_notify,
+};
+
 int rcu_pm_notify(struct notifier_block *, unsigned long action, void *)
 {
 	switch (action) {
@@ -1675,8 +1680,8 @@ void __init rcu_init(void)
 	rcu_init_one(&rcu_sched_state, &rcu_sched_data);
 
 	open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
-	// The CPU and power-management notifier chains register rcu_cpu_notify and rcu_pm_notify
-	// once CPU hot-plug and suspend exist.
+	// The power-management notifier chain registers rcu_pm_notify once suspend exists.
+	register_cpu_notifier(&rcu_cpu_nb);
 	for_each_online_cpu(cpu)
 		rcu_prepare_cpu(cpu);
 }

@@ -27,6 +27,9 @@
 #include <norvo/rcupdate.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>
+#include <asm/smp_ops.h>
+#include <norvo/interrupt.h>
+#include <norvo/stop_machine.h>
 #include <asm/page.h>
 
 extern "C" {
@@ -202,11 +205,9 @@ bool set_nr_if_polling(struct task_struct *p)
 	}
 }
 
-// The reschedule interrupt arrives with the bring-up of the other CPUs; until then the boot CPU
-// is the only one with a task to interrupt.
 static void send_reschedule(int cpu)
 {
-	WARN_ON_ONCE(cpu != (int)smp_processor_id());
+	smp_send_reschedule(cpu);
 }
 
 void resched_curr(struct rq *rq)
@@ -383,10 +384,67 @@ static inline int select_task_rq(struct task_struct *p, int cpu, int sd_flags, i
 	return cpu;
 }
 
+// ---- Migration ----
+
+// Moves queued, not running @p from @rq to @new_cpu's run queue; called and returns with the
+// respective run queue locked. TASK_ON_RQ_MIGRATING keeps task_rq_lock callers off @p while
+// neither lock is held.
+static struct rq *move_queued_task(struct rq *rq, struct task_struct *p, int new_cpu)
+{
+	dequeue_task(rq, p, 0);
+	p->on_rq = TASK_ON_RQ_MIGRATING;
+	set_task_cpu(p, (unsigned int)new_cpu);
+	raw_spin_unlock(&rq->lock);
+
+	rq = cpu_rq(new_cpu);
+	raw_spin_lock(&rq->lock);
+	BUG_ON(task_cpu(p) != (unsigned int)new_cpu);
+	p->on_rq = TASK_ON_RQ_QUEUED;
+	enqueue_task(rq, p, 0);
+	check_preempt_curr(rq, p, 0);
+	return rq;
+}
+
+// Runs on @p's CPU (its stopper, or with interrupts off): moves queued @p to @dest_cpu if that
+// CPU is still active and allowed.
+static struct rq *__migrate_task(struct rq *rq, struct task_struct *p, int dest_cpu)
+{
+	if (unlikely(!cpu_active(dest_cpu)))
+		return rq;
+	if (!cpumask_test_cpu(dest_cpu, &p->cpus_allowed))
+		return rq;
+	return move_queued_task(rq, p, dest_cpu);
+}
+
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+};
+
+static int migration_cpu_stop(void *data)
+{
+	struct migration_arg *arg = (struct migration_arg *)data;
+	struct task_struct *p = arg->task;
+	struct rq *rq = this_rq();
+
+	local_irq_disable();
+	// The task may have been woken elsewhere meanwhile; its pi_lock orders us with wake-ups.
+	sched_ttwu_pending();
+	raw_spin_lock(&p->pi_lock);
+	raw_spin_lock(&rq->lock);
+	if (task_rq(p) == rq && task_on_rq_queued(p))
+		rq = __migrate_task(rq, p, arg->dest_cpu);
+	raw_spin_unlock(&rq->lock);
+	raw_spin_unlock(&p->pi_lock);
+	local_irq_enable();
+	return 0;
+}
+
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
 	unsigned long flags;
 	struct rq *rq = task_rq_lock(p, &flags);
+	unsigned int dest_cpu;
 	int ret = 0;
 
 	if (cpumask_equal(&p->cpus_allowed, new_mask))
@@ -398,9 +456,19 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 	do_set_cpus_allowed(p, new_mask);
 	if (cpumask_test_cpu(task_cpu(p), new_mask))
 		goto out;
-	// Moving a task to another CPU goes through that CPU's stopper and its wake list, which
-	// arrive with the other CPUs: with one CPU online the task's CPU is always allowed here.
-	WARN_ON_ONCE(1);
+
+	dest_cpu = (unsigned int)cpumask_any_and(cpu_active_mask, new_mask);
+	if (task_running(rq, p) || p->state == TASK_WAKING) {
+		struct migration_arg arg = { p, (int)dest_cpu };
+
+		// Only the CPU it runs on can take it off: its stopper pre-empts it there.
+		task_rq_unlock(rq, p, &flags);
+		stop_one_cpu((unsigned int)cpu_of(rq), migration_cpu_stop, &arg);
+		return 0;
+	} else if (task_on_rq_queued(p)) {
+		rq = move_queued_task(rq, p, (int)dest_cpu);
+	}
+	// Asleep: its wake-up finds its CPU no longer allowed and places it on one that is.
 out:
 	task_rq_unlock(rq, p, &flags);
 	return ret;
@@ -498,10 +566,15 @@ void scheduler_ipi(void)
 {
 	if (test_tsk_need_resched(current))
 		set_preempt_need_resched();
-	if (llist_empty(&this_rq()->wake_list))
+	if (llist_empty(&this_rq()->wake_list) && !got_nohz_idle_kick())
 		return;
 	irq_enter();
 	sched_ttwu_pending();
+	// Kicked to balance for the CPUs whose tick is stopped: from this CPU's soft interrupt.
+	if (unlikely(got_nohz_idle_kick())) {
+		this_rq()->idle_balance = 1;
+		raise_softirq_irqoff(SCHED_SOFTIRQ);
+	}
 	irq_exit();
 }
 
@@ -1071,9 +1144,9 @@ void scheduler_tick(void)
 	update_cpu_load_active(rq);
 	raw_spin_unlock(&rq->lock);
 
-	// The performance-event tick and load balancing (trigger_load_balance) follow here once
-	// they exist.
+	// The performance-event tick follows here once it exists.
 	rq->idle_balance = (unsigned char)idle_cpu(cpu);
+	trigger_load_balance(rq);
 }
 
 // ---- Queries ----
@@ -1205,7 +1278,6 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 struct task_group root_task_group;
 LIST_HEAD(task_groups);
 static DEFINE_SPINLOCK(task_group_lock);
-static struct root_domain def_root_domain;
 
 // ---- Task groups ----
 
@@ -1297,7 +1369,7 @@ void __init sched_init(void)
 	root_task_group.se = (struct sched_entity **)ptr;
 	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
 
-	atomic_set(&def_root_domain.refcount, 1);
+	init_defrootdomain();
 	calc_load_update = jiffies + LOAD_FREQ;
 
 	list_add(&root_task_group.list, &task_groups);
@@ -1319,7 +1391,7 @@ void __init sched_init(void)
 			l = 0;
 		rq->last_load_update_tick = jiffies;
 		rq->sd = NULL;
-		rq->rd = &def_root_domain;
+		rq->rd = NULL;
 		rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
 		rq->post_schedule = 0;
 		rq->active_balance = 0;
@@ -1334,6 +1406,7 @@ void __init sched_init(void)
 		rq->nohz_flags = 0;
 		init_llist_head(&rq->wake_list);
 		atomic_set(&rq->nr_iowait, 0);
+		rq_attach_root(rq, &def_root_domain);
 	}
 
 	set_load_weight(&init_task);
@@ -1347,4 +1420,12 @@ void __init sched_init(void)
 	this_rq()->age_stamp = sched_clock_cpu((int)smp_processor_id());
 	init_sched_fair_class();
 	scheduler_running = 1;
+}
+
+// With the other CPUs up: process 1 may run anywhere the scheduler may place tasks.
+void __init sched_init_smp(void)
+{
+	sched_init_domains();
+	if (set_cpus_allowed_ptr(current, cpu_active_mask) < 0)
+		BUG();
 }

@@ -674,9 +674,10 @@ static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct
 	struct sched_entity *se;
 	struct task_struct *p;
 
-	// New-idle balancing pulls work from other CPUs into an empty queue once balancing exists.
+again:
+	cfs_rq = &rq->cfs;
 	if (!cfs_rq->nr_running)
-		return NULL;
+		goto idle;
 
 	if (prev->sched_class != &fair_sched_class)
 		goto simple;
@@ -725,6 +726,16 @@ simple:
 		cfs_rq = group_cfs_rq(se);
 	} while (cfs_rq);
 	return task_of(se);
+
+idle:
+	// Pull work from another CPU before going idle; a task of a higher class that arrived
+	// meanwhile restarts the pick from the top.
+	int new_tasks = idle_balance(rq);
+	if (new_tasks < 0)
+		return RETRY_TASK;
+	if (new_tasks > 0)
+		goto again;
+	return NULL;
 }
 
 static void set_curr_task_fair(struct rq *rq)
@@ -1205,7 +1216,7 @@ done:
 
 void __init init_sched_fair_class(void)
 {
-	// Periodic and no-tick balancing register their soft interrupt here with the balancer.
+	init_sched_balance();
 }
 
 // ---- The class ----

@@ -7,6 +7,7 @@
 // this CPU's, so a reschedule it asks for sets the test's own need-reschedule fold, which each
 // case clears again.
 #include <norvo/ktest.h>
+#include <norvo/log2.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kthread.h>
 #include <norvo/string.h>
@@ -120,12 +121,18 @@ static void fixture_enter(void)
 	fx.idle_ti.task = &fx.idle;
 	fx.idle.sched_class = &idle_sched_class;
 	fx.rq.idle = fx.rq.curr = &fx.idle;
+	// The figures below are those of one CPU; the tunables grow with the CPUs online.
+	sysctl_sched_latency = normalized_sysctl_sched_latency;
+	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity;
+	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity;
 }
 
-// Undoes what a reschedule of the fixture's current task did to the real CPU's word.
+// Undoes what a reschedule of the fixture's current task did to the real CPU's word, and gives
+// the tunables back their values for the CPUs online.
 static void fixture_leave(void)
 {
 	clear_preempt_need_resched();
+	update_sysctl();
 }
 
 static void enqueue(struct task_struct *p, int flags)
@@ -282,7 +289,8 @@ static void wakeup_threshold(struct ktest *t)
 {
 	static struct sched_entity curr, se;
 
-	// The granularity is 1 ms of a nice-0 wakee's virtual time.
+	// The granularity is 1 ms of a nice-0 wakee's virtual time (one CPU's figure).
+	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity;
 	curr.load.weight = se.load.weight = NICE_0_LOAD;
 	curr.load.inv_weight = se.load.inv_weight = 4194304;
 	static const struct {
@@ -303,6 +311,7 @@ static void wakeup_threshold(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wakeup_preempt_entity(&curr, &se), 0);
 	se.vruntime--;
 	KTEST_EXPECT_EQ(t, wakeup_preempt_entity(&curr, &se), 1);
+	update_sysctl();
 }
 
 // The class's wake-up test on the private queue: at and just past the threshold, and by policy.
@@ -363,6 +372,13 @@ static void yield_skip_buddy(struct ktest *t)
 
 // ---- Tunables ----
 
+// The factor the default (logarithmic) scaling gives the CPUs online now: 1 + log2 of their
+// count, at most 8 of them.
+static unsigned int online_log_factor(void)
+{
+	return 1 + (unsigned int)ilog2(min(num_online_cpus(), 8u));
+}
+
 static void tunable_scaling(struct ktest *t)
 {
 	static const struct {
@@ -387,7 +403,7 @@ static void tunable_scaling(struct ktest *t)
 	cpu_online_bits[0] = saved_online;
 	sysctl_sched_tunable_scaling = saved_mode;
 	update_sysctl();
-	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U);
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U * online_log_factor());
 	KTEST_EXPECT_EQ(t, sched_nr_latency, 8U);
 }
 
@@ -424,7 +440,9 @@ static const char *sysctl_read(struct ctl_table *entry)
 // above which the period grows; out-of-range values are refused.
 static void tunable_files(struct ktest *t)
 {
-	unsigned int saved_lat = sysctl_sched_latency, saved_min = sysctl_sched_min_granularity;
+	unsigned int saved_lat = normalized_sysctl_sched_latency;
+	unsigned int saved_min = normalized_sysctl_sched_min_granularity;
+	unsigned int factor = online_log_factor();
 	unsigned int saved_mode = sysctl_sched_tunable_scaling;
 	int saved_rr = sched_rr_timeslice;
 	struct ctl_table *lat = sysctl_entry(sched_fair_sysctls, "sched_latency_ns");
@@ -433,6 +451,8 @@ static void tunable_files(struct ktest *t)
 	struct ctl_table *rr = sysctl_entry(sched_policy_sysctls, "sched_rr_timeslice_ms");
 
 	KTEST_ASSERT(t, lat && min && mode && rr);
+	// Start from the values scaled for the CPUs online now.
+	update_sysctl();
 	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_wakeup_granularity_ns"));
 	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_child_runs_first"));
 	KTEST_EXPECT(t, sysctl_entry(sched_fair_sysctls, "sched_migration_cost_ns"));
@@ -440,8 +460,9 @@ static void tunable_files(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, sysctl_write(lat, "12000000"), 0);
 	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 12000000U);
-	KTEST_EXPECT_EQ(t, normalized_sysctl_sched_latency, 12000000U);
-	KTEST_EXPECT_EQ(t, sched_nr_latency, 16U);
+	KTEST_EXPECT_EQ(t, normalized_sysctl_sched_latency, 12000000U / factor);
+	// The granularity is the scaled 0.75 ms.
+	KTEST_EXPECT_EQ(t, sched_nr_latency, DIV_ROUND_UP(12000000U, 750000U * factor));
 	KTEST_EXPECT_EQ(t, sysctl_write(min, "1300000"), 0);
 	// Rounded up: 12 ms / 1.3 ms.
 	KTEST_EXPECT_EQ(t, sched_nr_latency, 10U);
@@ -465,11 +486,11 @@ static void tunable_files(struct ktest *t)
 
 	sched_rr_timeslice = saved_rr;
 	sysctl_sched_tunable_scaling = saved_mode;
-	sysctl_sched_latency = normalized_sysctl_sched_latency = saved_lat;
-	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity = saved_min;
+	normalized_sysctl_sched_latency = saved_lat;
+	normalized_sysctl_sched_min_granularity = saved_min;
 	sched_nr_latency = 8;
 	update_sysctl();
-	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U);
+	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U * factor);
 }
 
 // ---- Load tracking ----

@@ -7,6 +7,7 @@
 #pragma once
 #include <norvo/sched.h>
 #include <norvo/sched/clock.h>
+#include <norvo/sched/topology.h>
 #include <norvo/spinlock.h>
 #include <norvo/llist.h>
 #include <norvo/list.h>
@@ -16,6 +17,7 @@
 #include <norvo/bug.h>
 #include <norvo/jiffies.h>
 #include <asm/percpu.h>
+#include <norvo/stop_machine.h>
 
 struct rq;
 struct ctl_table;
@@ -138,12 +140,6 @@ struct dl_rq {
 	unsigned long dl_nr_running;
 };
 
-// The root domain: only the overload flag exists on one CPU.
-struct root_domain {
-	atomic_t refcount;
-	bool overload;
-};
-
 // ---- Task groups ----
 struct task_group {
 	struct sched_entity **se;
@@ -201,7 +197,7 @@ struct rq {
 	atomic_t nr_iowait;
 
 	struct root_domain *rd;
-	void *sd;
+	struct sched_domain *sd;
 
 	unsigned long cpu_capacity;
 	unsigned long cpu_capacity_orig;
@@ -214,6 +210,7 @@ struct rq {
 	int online;
 
 	struct list_head cfs_tasks;
+	struct cpu_stop_work active_balance_work;
 
 	u64 rt_avg;
 	u64 age_stamp;
@@ -262,6 +259,11 @@ static inline int task_on_rq_migrating(const struct task_struct *p)
 #define TASK_ON_RQ_QUEUED 1
 #define TASK_ON_RQ_MIGRATING 2
 
+static inline struct cpumask *tsk_cpus_allowed(struct task_struct *p)
+{
+	return &p->cpus_allowed;
+}
+
 static inline int task_running(struct rq *, struct task_struct *p)
 {
 	return p->on_cpu;
@@ -287,6 +289,82 @@ static inline void rq_clock_skip_update(struct rq *rq, bool skip)
 		rq->clock_skip_update |= RQCF_REQ_SKIP;
 	else
 		rq->clock_skip_update &= ~RQCF_REQ_SKIP;
+}
+
+// ---- Balancing between CPUs ----
+
+// lb_env.flags
+#define LBF_ALL_PINNED 0x01
+#define LBF_NEED_BREAK 0x02
+#define LBF_DST_PINNED 0x04
+#define LBF_SOME_PINNED 0x08
+
+enum fbq_type { regular = 0, remote = 1, all = 2 };
+
+// One balancing pass.
+struct lb_env {
+	struct sched_domain *sd;
+	struct rq *src_rq;
+	int src_cpu;
+	int dst_cpu;
+	struct rq *dst_rq;
+	struct cpumask *dst_grpmask;
+	int new_dst_cpu;
+	enum cpu_idle_type idle;
+	long imbalance;
+	struct cpumask *cpus;
+	unsigned int flags;
+	unsigned int loop;
+	unsigned int loop_break;
+	unsigned int loop_max;
+	enum fbq_type fbq_type;
+	struct list_head tasks;
+};
+
+enum group_type { group_other = 0, group_imbalanced = 1, group_overloaded = 2 };
+
+struct sg_lb_stats {
+	unsigned long avg_load;
+	unsigned long group_load;
+	unsigned long sum_weighted_load;
+	unsigned long load_per_task;
+	unsigned long group_capacity;
+	unsigned long group_usage;
+	unsigned int sum_nr_running;
+	unsigned int idle_cpus;
+	unsigned int group_weight;
+	enum group_type group_type;
+	int group_no_capacity;
+};
+
+struct sd_lb_stats {
+	struct sched_group *busiest;
+	struct sched_group *local;
+	unsigned long total_load;
+	unsigned long total_capacity;
+	unsigned long avg_load;
+	struct sg_lb_stats busiest_stat;
+	struct sg_lb_stats local_stat;
+};
+
+extern "C" {
+// The steps of a pass, each usable on its own.
+bool update_sd_pick_busiest(struct lb_env *env, struct sd_lb_stats *sds, struct sched_group *sg,
+			    struct sg_lb_stats *sgs);
+void calculate_imbalance(struct lb_env *env, struct sd_lb_stats *sds);
+void fix_small_imbalance(struct lb_env *env, struct sd_lb_stats *sds);
+// find_busiest_group once the statistics are gathered.
+struct sched_group *busiest_group_from_stats(struct lb_env *env, struct sd_lb_stats *sds);
+struct sched_group *find_busiest_group(struct lb_env *env);
+struct rq *find_busiest_queue(struct lb_env *env, struct sched_group *group);
+bool group_has_capacity(struct lb_env *env, struct sg_lb_stats *sgs);
+int should_we_balance(struct lb_env *env);
+int can_migrate_task(struct task_struct *p, struct lb_env *env);
+int task_hot(struct task_struct *p, struct lb_env *env);
+int detach_tasks(struct lb_env *env);
+void attach_tasks(struct lb_env *env);
+void attach_task(struct rq *rq, struct task_struct *p);
+bool check_cpu_capacity(struct rq *rq, struct sched_domain *sd);
 }
 
 // ---- Policies and weights ----
@@ -477,6 +555,45 @@ unsigned long target_load(int cpu, int type);
 void update_blocked_averages(int cpu);
 long effective_load(struct task_group *tg, int cpu, long wl, long wg);
 int wake_wide(struct task_struct *p, unsigned int factor);
+
+// Domains and root domains (topology.cc).
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+int sd_degenerate(struct sched_domain *sd);
+int sd_parent_degenerate(struct sched_domain *sd, struct sched_domain *parent);
+struct sched_domain *sched_domain_collapse(struct sched_domain *sd);
+void sched_domain_debug(struct sched_domain *sd, int cpu);
+// Builds the hierarchy of every CPU of cpu_map into lowest[] (NR_CPUS entries) without
+// attaching it. machine: the map is of this machine's run queues, whose capacities are
+// measured; otherwise every CPU counts as a full one (for arrangements that are not this
+// machine's).
+int build_sched_domain_tree(const struct cpumask *cpu_map, struct sched_domain_attr *attr,
+			    struct sched_domain **lowest, bool machine);
+// Frees a hierarchy built and not attached, after a grace period.
+void free_sched_domain_tree(struct sched_domain **lowest);
+// The tuning files of one domain; "kernel/sched_domain" of /proc/sys is sd_ctl_root.
+struct ctl_table *sd_alloc_ctl_domain_table(struct sched_domain *sd);
+extern struct ctl_table sd_ctl_root[];
+
+// Balancing between CPUs (balance.cc).
+extern unsigned int sysctl_sched_nr_migrate;
+extern struct ctl_table sched_balance_sysctls[];
+extern unsigned long max_load_balance_interval;
+void update_group_capacity(struct sched_domain *sd, int cpu);
+void update_max_interval(void);
+unsigned long get_sd_balance_interval(struct sched_domain *sd, int cpu_busy);
+int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd,
+		 enum cpu_idle_type idle, int *continue_balancing);
+int idle_balance(struct rq *this_rq);
+void rebalance_domains(struct rq *rq, enum cpu_idle_type idle);
+void trigger_load_balance(struct rq *rq);
+int active_load_balance_cpu_stop(void *data);
+unsigned long task_h_load(struct task_struct *p);
+unsigned long capacity_of(int cpu);
+unsigned long get_cpu_usage(int cpu);
+void init_sched_balance(void);
+bool got_nohz_idle_kick(void);
 
 // Idle and stop classes.
 extern int cpu_idle_force_poll;

@@ -23,6 +23,7 @@
 #include <norvo/kallsyms.h>
 #include <asm/fixmap.h>
 #include <asm/tlbflush.h>
+#include <norvo/cpu.h>
 
 #define MAX_PATCH_LEN 254
 
@@ -314,9 +315,10 @@ struct smp_alt_module {
 static struct smp_alt_module core_kernel_locks;
 static struct smp_alt_module *smp_alt_modules;
 
+// The lock prefixes may go only when no second CPU can ever run kernel code.
 static int num_possible_cpus_boot(void)
 {
-	return 1;
+	return setup_max_cpus <= 1 ? 1 : (int)num_possible_cpus();
 }
 
 void alternatives_smp_module_add(struct module *mod, const char *name, void *locks,
@@ -392,7 +394,6 @@ void __init alternative_instructions(void)
 {
 	apply_alternatives(__alt_instructions, __alt_instructions_end);
 
-	// Only one CPU is brought up in this build so far.
 	if (!noreplace_smp && num_possible_cpus_boot() == 1) {
 		uniproc_patched = true;
 		alternatives_smp_module_add(NULL, "core kernel", __smp_locks, __smp_locks_end, _text,

@@ -229,3 +229,27 @@ norvo_boot_test(boot-io-delay APPEND "ktest=- io_delay=udelay"
   REJECT "^Malformed early option" EXPECT "^0 passed, 0 failed$")
 norvo_boot_test(boot-io-delay-bad APPEND "ktest=- io_delay=0x81"
   EXPECT "^Malformed early option 'io_delay'$" EXPECT "^0 passed, 0 failed$")
+
+# Several CPUs: the firmware's table lists each, every one is started and counted, and none of
+# the start-up prints a warning (the runner fails the run on one). Each CPU's own set-up line
+# breaks the line of CPU numbers.
+foreach(n 2 4)
+  set(cpu_lines)
+  foreach(k RANGE 1 ${n})
+    if(k LESS n)
+      list(APPEND cpu_lines EXPECT "^Initializing CPU#${k}$")
+      if(k GREATER 1)
+        list(APPEND cpu_lines EXPECT "^ #${k}$")
+      endif()
+    endif()
+  endforeach()
+  norvo_boot_test(boot-smp${n} APPEND "ktest=-" SMP ${n}
+    EXPECT "^smpboot: Allowing ${n} CPUs, 0 hotplug CPUs$"
+    EXPECT "^Enabling APIC mode:  Flat\\.  Using 1 I/O APICs$"
+    EXPECT "^x86: Booting SMP configuration:$"
+    EXPECT "^\\.\\.\\.\\. node  #0, CPUs:      #1$"
+    ${cpu_lines}
+    EXPECT "^x86: Booted up 1 node, ${n} CPUs$"
+    EXPECT "^smpboot: Total of ${n} processors activated \\([0-9]+\\.[0-9]{2} BogoMIPS\\)$"
+    EXPECT "^0 passed, 0 failed$")
+endforeach()

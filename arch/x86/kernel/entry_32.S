@@ -435,6 +435,11 @@ BUILD_INTERRUPT3 irq_move_cleanup_interrupt, IRQ_MOVE_CLEANUP_VECTOR, smp_irq_mo
 BUILD_INTERRUPT(apic_timer_interrupt, LOCAL_TIMER_VECTOR)
 BUILD_INTERRUPT(error_interrupt, ERROR_APIC_VECTOR)
 BUILD_INTERRUPT(spurious_interrupt, SPURIOUS_APIC_VECTOR)
+BUILD_INTERRUPT(reschedule_interrupt, RESCHEDULE_VECTOR)
+BUILD_INTERRUPT(call_function_interrupt, CALL_FUNCTION_VECTOR)
+BUILD_INTERRUPT(call_function_single_interrupt, CALL_FUNCTION_SINGLE_VECTOR)
+BUILD_INTERRUPT(irq_work_interrupt, IRQ_WORK_VECTOR)
+BUILD_INTERRUPT(reboot_interrupt, REBOOT_VECTOR)
 
 /* Exceptions: an error code where the processor pushes none, then the handler's address. */
 ENTRY(coprocessor_error)

@@ -14,6 +14,9 @@
 #include <norvo/hardirq.h>
 #include <asm/apic.h>
 #include <norvo/cpumask.h>
+#include <norvo/errno.h>
+#include <asm/desc.h>
+#include <asm/smp_ops.h>
 
 // Every CPU starts with no vector mapped; each CPU's copy is made from this one.
 #define VECTOR_UNUSED_4 VECTOR_UNUSED, VECTOR_UNUSED, VECTOR_UNUSED, VECTOR_UNUSED
@@ -173,4 +176,91 @@ int vector_used_by_percpu_irq(unsigned int vector)
 		if (per_cpu(vector_irq, cpu)[vector] >= 0)
 			return 1;
 	return 0;
+}
+
+// ---- a CPU going down -------------------------------------------------------------------------
+
+// Whether the CPUs that stay online have room for the vectors this CPU holds for device
+// interrupts: -ERANGE when they do not, and the CPU stays.
+int check_irq_vectors_for_cpu_disable(void)
+{
+	unsigned int this_cpu = smp_processor_id(), count = 0, free = 0;
+	int cpu, vector;
+
+	for (vector = FIRST_EXTERNAL_VECTOR; vector < first_system_vector; vector++) {
+		int irq = __this_cpu_read(vector_irq[vector]);
+		struct irq_desc *desc;
+
+		if (irq < 0 || !(desc = irq_to_desc((unsigned int)irq)) || !desc->action)
+			continue;
+		if (irqd_is_per_cpu(&desc->irq_data))
+			continue;
+		// Only lines whose affinity names no other online CPU need a new vector elsewhere.
+		struct cpumask rest;
+		cpumask_copy(&rest, &desc->irq_data.affinity);
+		cpumask_clear_cpu((int)this_cpu, &rest);
+		if (cpumask_empty(&rest) || !cpumask_intersects(&rest, cpu_online_mask))
+			count++;
+	}
+	for_each_online_cpu(cpu) {
+		if ((unsigned int)cpu == this_cpu)
+			continue;
+		for (vector = FIRST_EXTERNAL_VECTOR; vector < first_system_vector; vector++)
+			if (!test_used_vector((unsigned int)vector) &&
+			    per_cpu(vector_irq, cpu)[vector] < 0)
+				free++;
+	}
+	if (count > free) {
+		pr_warn("CPU %d disable failed: CPU has %u vectors assigned and there are only %u available.\n",
+			this_cpu, count, free);
+		return -ERANGE;
+	}
+	return 0;
+}
+
+// Runs on the CPU going down, interrupts off, after it left the online mask: every device
+// interrupt it served is pointed at the CPUs that stay.
+void fixup_irqs(void)
+{
+	unsigned int irq;
+	struct irq_desc *desc;
+
+	for_each_irq_desc(irq, desc) {
+		struct irq_data *data;
+		struct irq_chip *chip;
+		const struct cpumask *affinity;
+		bool break_affinity = false;
+		int ret;
+
+		if (!desc)
+			continue;
+		raw_spin_lock(&desc->lock);
+		data = irq_desc_get_irq_data(desc);
+		if (!desc->action || irqd_is_per_cpu(data)) {
+			raw_spin_unlock(&desc->lock);
+			continue;
+		}
+		affinity = &data->affinity;
+		if ((unsigned int)cpumask_any_and(affinity, cpu_online_mask) >= (unsigned int)nr_cpu_ids) {
+			break_affinity = true;
+			affinity = cpu_online_mask;
+		}
+		chip = irq_data_get_irq_chip(data);
+		if (!irqd_can_move_in_process_context(data) && chip->irq_mask)
+			chip->irq_mask(data);
+		ret = chip->irq_set_affinity ? chip->irq_set_affinity(data, affinity, true) : -ENOSYS;
+		if (ret >= 0 && ret != IRQ_SET_MASK_OK_NOCOPY)
+			cpumask_copy(&data->affinity, affinity);
+		else if (ret < 0)
+			break_affinity = false;
+		if (!irqd_can_move_in_process_context(data) && !irqd_irq_disabled(data) &&
+		    chip->irq_unmask)
+			chip->irq_unmask(data);
+		raw_spin_unlock(&desc->lock);
+
+		if (ret < 0)
+			pr_notice("Cannot set affinity for irq %i\n", irq);
+		else if (break_affinity)
+			pr_notice("Broke affinity for irq %i\n", irq);
+	}
 }

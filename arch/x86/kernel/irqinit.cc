@@ -10,6 +10,7 @@
 #include <asm/i8259.h>
 #include <asm/irq_vectors.h>
 #include <asm/setup.h>
+#include <asm/smp_ops.h>
 #include <asm/x86_init.h>
 #include <norvo/bug.h>
 
@@ -48,6 +49,14 @@ static void __init apic_intr_init(void)
 	alloc_system_gate(LOCAL_TIMER_VECTOR, apic_timer_interrupt, trace_apic_timer_interrupt);
 	alloc_system_gate(SPURIOUS_APIC_VECTOR, spurious_interrupt, trace_spurious_interrupt);
 	alloc_system_gate(ERROR_APIC_VECTOR, error_interrupt, trace_error_interrupt);
+	// The inter-processor interrupts.
+	alloc_system_gate(RESCHEDULE_VECTOR, reschedule_interrupt, trace_reschedule_interrupt);
+	alloc_system_gate(CALL_FUNCTION_VECTOR, call_function_interrupt,
+			  trace_call_function_interrupt);
+	alloc_system_gate(CALL_FUNCTION_SINGLE_VECTOR, call_function_single_interrupt,
+			  trace_call_function_single_interrupt);
+	alloc_system_gate(IRQ_WORK_VECTOR, irq_work_interrupt, trace_irq_work_interrupt);
+	alloc_system_gate(REBOOT_VECTOR, reboot_interrupt, trace_reboot_interrupt);
 }
 
 void __init native_init_IRQ(void)

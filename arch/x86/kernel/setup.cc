@@ -6,6 +6,7 @@
 #include <norvo/init.h>
 #include <norvo/ioport.h>
 #include <asm/setup.h>
+#include <asm/realmode.h>
 #include <asm/apic.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
@@ -459,6 +460,7 @@ void __init setup_arch(char **cmdline_p)
 	       (max_pfn_mapped << PAGE_SHIFT) - 1);
 
 	trim_low_memory_range();
+	reserve_real_mode();
 
 	init_mem_mapping();
 	memblock_set_current_limit((phys_addr_t)max_low_pfn_mapped << PAGE_SHIFT);

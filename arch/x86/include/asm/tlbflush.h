@@ -1,4 +1,5 @@
-// TLB flushes. With one CPU running they are local; cross-CPU shootdowns join with SMP.
+// TLB flushes: the local primitives, and the shootdowns that make every CPU drop its stale
+// entries (arch/x86/mm/tlb.cc).
 #pragma once
 #include <norvo/types.h>
 #include <asm/processor.h>
@@ -35,15 +36,34 @@ static inline void __native_flush_tlb_single(unsigned long addr)
 #define __flush_tlb_one(addr) __native_flush_tlb_single(addr)
 
 struct mm_struct;
+struct cpumask;
 
-static inline void flush_tlb_all(void) { __flush_tlb_all(); }
-static inline void flush_tlb_mm(struct mm_struct *mm) { (void)mm; __flush_tlb(); }
-static inline void flush_tlb_kernel_range(unsigned long start, unsigned long end)
-{
-	if (end - start > 32 * 4096) {
-		flush_tlb_all();
-		return;
-	}
-	for (unsigned long a = start & ~0xfffUL; a < end; a += 4096)
-		__flush_tlb_single(a);
+// The full-range marker of a flush request.
+#define TLB_FLUSH_ALL (~0UL)
+
+enum tlb_flush_reason {
+	TLB_FLUSH_ON_TASK_SWITCH = 0,
+	TLB_REMOTE_SHOOTDOWN = 1,
+	TLB_LOCAL_SHOOTDOWN = 2,
+	TLB_LOCAL_MM_SHOOTDOWN = 3,
+};
+
+extern "C" {
+extern unsigned long tlb_single_page_flush_ceiling;
+
+void flush_tlb_all(void);
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
+			unsigned long vmflag);
+void flush_tlb_current_task(void);
+void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm,
+			     unsigned long start, unsigned long end);
+void leave_mm(int cpu);
 }
+
+static inline void flush_tlb_mm(struct mm_struct *mm)
+{
+	flush_tlb_mm_range(mm, 0UL, TLB_FLUSH_ALL, 0UL);
+}
+
+#define flush_tlb_others(mask, mm, start, end) native_flush_tlb_others(mask, mm, start, end)

@@ -1049,3 +1049,8 @@ void lapic_resume(void)
 	apic_read(APIC_ESR);
 	arch_local_irq_restore(flags);
 }
+
+// STAND-IN: the local APIC timer code sets up this CPU's timer as its clock event device
+void setup_secondary_APIC_clock(void)
+{
+}

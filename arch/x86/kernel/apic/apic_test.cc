@@ -79,7 +79,7 @@ static void vectors_subset_and_busy(struct ktest *t)
 	cfg = irq_cfg(irq);
 	vector = cfg->vector;
 	// A domain of CPUs 0-7 narrowed to CPU 0 by a per-CPU driver: the vector stays, CPUs 1-7
-	// (none online) give it up.
+	// give it up, and the move is in progress while one of them is online to clean up.
 	void (*flat)(int, struct cpumask *, const struct cpumask *) = apic->vector_allocation_domain;
 	apic->vector_allocation_domain = default_vector_allocation_domain;
 	cpumask_clear(&wide);
@@ -90,7 +90,8 @@ static void vectors_subset_and_busy(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cfg->vector, vector);
 	KTEST_EXPECT(t, cpumask_equal(&cfg->domain, cpumask_of(0)));
 	KTEST_EXPECT_EQ(t, cpumask_bits(&cfg->old_domain)[0], 0xfeUL);
-	KTEST_EXPECT(t, !cfg->move_in_progress);
+	KTEST_EXPECT_EQ(t, (bool)cfg->move_in_progress,
+			cpumask_intersects(&cfg->old_domain, cpu_online_mask));
 
 	cfg->move_in_progress = 1;
 	KTEST_EXPECT_EQ(t, assign_irq_vector((int)irq, cfg, cpu_online_mask), -EBUSY);
