@@ -27,12 +27,14 @@ set(KTEST_SKIP)
 # CPU count, "ktest-<folder>-smp<N>".
 set(KTEST_SMP_COUNTS 2 4)
 set(KTEST_SMP_SUITES "^(smp|kthread|softirq|sched_.*|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore)$")
-# Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: this
-# one waits for a grace period, which with several CPUs ends only through the forcing timer and
+# Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: these
+# wait for a grace period, which with several CPUs ends only through the forcing timer and
 # the other CPUs' ticks (the local APIC timers). The rcu suite joins the list above with them.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
   list(APPEND KTEST_SMP_SKIP ${n}:rwsem.percpu_writer_waits_for_readers_and_blocks_new_ones)
+  # Waits for the CPU to be quiet through RCU barriers, which need the other CPUs' ticks too.
+  list(APPEND KTEST_SMP_SKIP ${n}:sched_core.switch_counters)
 endforeach()
 
 # The cases of suite `suite` in file `file`, as "suite.case" words.
