@@ -122,9 +122,14 @@ static void reraising_vector_hits_the_pass_budget(struct ktest *t)
 
 	KTEST_ASSERT(t, k);
 	act.reraise_until = 25;
+	// Interrupts stay off from the call to the count: another interrupt's exit would run the
+	// still-pending vector once more before it is read.
+	unsigned long flags;
+	local_irq_save(flags);
 	ktest_run_in_irq(raise_test_vector_in_irq, &r);
 	int at_exit = act.runs;
 	bool undisturbed = jiffies == j && !need_resched();
+	local_irq_restore(flags);
 
 	KTEST_EXPECT_LE(t, at_exit, 10);
 	if (undisturbed)
