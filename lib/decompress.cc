@@ -38,6 +38,15 @@ void *decompress_alloc(size_t n)
 	return n <= PAGE_SIZE ? kmalloc(n, GFP_KERNEL) : vmalloc(n);
 }
 
+void *decompress_alloc_array(size_t nmemb, size_t size)
+{
+	size_t n;
+
+	if (__builtin_mul_overflow(nmemb, size, &n))
+		return NULL;
+	return decompress_alloc(n);
+}
+
 void decompress_free(void *p)
 {
 	if (is_vmalloc_addr(p))

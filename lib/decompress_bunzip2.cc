@@ -7,11 +7,9 @@
 
 static void *bz_alloc(void *, int items, int size)
 {
-	size_t n;
-
-	if (items < 0 || size < 0 || __builtin_mul_overflow((size_t)items, (size_t)size, &n))
+	if (items < 0 || size < 0)
 		return NULL;
-	return decompress_alloc(n);
+	return decompress_alloc_array((size_t)items, (size_t)size);
 }
 
 static void bz_free(void *, void *p)

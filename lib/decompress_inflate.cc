@@ -7,11 +7,7 @@
 
 static voidpf zlib_alloc(voidpf, uInt items, uInt size)
 {
-	size_t n;
-
-	if (__builtin_mul_overflow((size_t)items, (size_t)size, &n))
-		return Z_NULL;
-	return decompress_alloc(n);
+	return decompress_alloc_array(items, size);
 }
 
 static void zlib_free(voidpf, voidpf p)

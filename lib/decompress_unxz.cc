@@ -6,11 +6,7 @@
 
 static void *xz_alloc(void *, size_t nmemb, size_t size)
 {
-	size_t n;
-
-	if (__builtin_mul_overflow(nmemb, size, &n))
-		return NULL;
-	return decompress_alloc(n);
+	return decompress_alloc_array(nmemb, size);
 }
 
 static void xz_free(void *, void *p)

@@ -24,14 +24,10 @@ void *malloc(size_t n)
 
 void *calloc(size_t nmemb, size_t size)
 {
-	size_t n;
-	void *p;
+	void *p = decompress_alloc_array(nmemb, size);
 
-	if (__builtin_mul_overflow(nmemb, size, &n))
-		return NULL;
-	p = decompress_alloc(n);
 	if (p)
-		memset(p, 0, n);
+		memset(p, 0, nmemb * size);
 	return p;
 }
 

@@ -19,24 +19,11 @@ typedef int (*decompress_fn)(unsigned char *inbuf, long len, long (*fill)(void *
 // bytes name no method.
 decompress_fn decompress_method(const unsigned char *inbuf, long len, const char **name);
 
-int gunzip(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
-	   long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-	   void (*error)(const char *x));
-int bunzip2(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
-	    long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-	    void (*error)(const char *x));
-int unlzma(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
-	   long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-	   void (*error)(const char *x));
-int unxz(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
-	 long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-	 void (*error)(const char *x));
-int unlzo(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
-	  long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-	  void (*error)(const char *x));
-int unlz4(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
-	  long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-	  void (*error)(const char *x));
+// The decoders, each of the decompress_fn kind.
+typedef int decompress_fn_t(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
+			    long (*flush)(void *, unsigned long), unsigned char *outbuf,
+			    long *posp, void (*error)(const char *x));
+decompress_fn_t gunzip, bunzip2, unlzma, unxz, unlzo, unlz4;
 
 // What every decoder shares: the argument checks, the output buffer and its hand-over.
 struct decompress_job {
@@ -63,5 +50,7 @@ void decompress_error(struct decompress_job *job, const char *why);
 // Allocation for the libraries: small blocks from the slab, large ones (dictionaries, windows)
 // from vmalloc space; decompress_free tells them apart.
 void *decompress_alloc(size_t n);
+// nmemb * size bytes, NULL when the product overflows.
+void *decompress_alloc_array(size_t nmemb, size_t size);
 void decompress_free(void *p);
 }
