@@ -121,12 +121,19 @@ static int pinger(void *arg)
 
 // Threads of earlier cases are freed a grace period after they exit (their credentials one more
 // later): that work is done first, so that nothing else wakes on this CPU during a count.
+// Background work that is runnable now (a worker, a thread finishing its exit) runs until it
+// sleeps, so that the case finds the caller alone on its CPU.
+static void yield_until_alone(void)
+{
+	for (int i = 0; i < 1000 && this_rq()->nr_running > 1; i++)
+		yield();
+}
+
 static void wait_for_quiet_cpu(void)
 {
 	rcu_barrier_sched();
 	rcu_barrier_sched();
-	for (int i = 0; i < 1000 && this_rq()->nr_running > 1; i++)
-		yield();
+	yield_until_alone();
 }
 
 static void switch_counters(struct ktest *t)
@@ -292,6 +299,7 @@ static int sleep_with_signal(void *arg)
 
 static void signal_aborts_interruptible_sleep(struct ktest *t)
 {
+	yield_until_alone();
 	unsigned long nv = current->nvcsw;
 
 	// An interruptible sleeper with a signal pending stays queued and running.
@@ -321,6 +329,7 @@ static void signal_aborts_interruptible_sleep(struct ktest *t)
 
 static void wake_up_results(struct ktest *t)
 {
+	yield_until_alone();
 	// Still queued: the wake-up only resets the state.
 	set_current_state(TASK_INTERRUPTIBLE);
 	KTEST_EXPECT_EQ(t, wake_up_state(current, TASK_UNINTERRUPTIBLE), 0);
