@@ -258,6 +258,9 @@ static void tasklet_reschedules_itself(struct ktest *t)
 	tl.self = &a;
 	tl.resched_once = 1;
 	ktest_run_in_irq(schedule_in_irq, &p);
+	// The second pass may fall to ksoftirqd; the tasklet lives on this stack, so it must have
+	// run before the case returns.
+	KTEST_EXPECT(t, yield_until(tl.n == 2 && !READ_ONCE(a.state)));
 	KTEST_EXPECT_EQ(t, tl.n, 2);
 	KTEST_EXPECT_EQ(t, a.state, 0);
 }
