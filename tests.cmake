@@ -162,10 +162,12 @@ add_test(NAME ktest-groups-cover-image
                  --suites "${KTEST_GROUP_SUITES}" $<TARGET_FILE:vmnorvo-test>)
 
 # Boot tests: a kernel run judged by what it prints. "ktest=-" selects no suite, so the test image
-# boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU. The early serial
-# console is put in front of APPEND unless APPEND names its own "earlyprintk=".
+# boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU; without any "ktest="
+# it goes on, as the plain image does, to start the first program (from INITRD, the loader's
+# initial RAM file system, when given). The early serial console is put in front of APPEND unless
+# APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   if(NOT B_APPEND)
     set(B_APPEND "${EARLY_CONSOLE}")
@@ -178,6 +180,9 @@ function(norvo_boot_test name)
   endif()
   if(B_MODOPTS)
     list(APPEND args --kernel-opts "${B_MODOPTS}")
+  endif()
+  if(B_INITRD)
+    list(APPEND args --initrd ${B_INITRD})
   endif()
   if(B_MEM)
     list(APPEND args --mem ${B_MEM})

@@ -617,7 +617,7 @@ bool path_is_under(const struct path *path1, const struct path *path2)
 
 static void __init init_mount_tree(void)
 {
-	struct file_system_type *type = get_fs_type("tmpfs");
+	struct file_system_type *type = get_fs_type("rootfs");
 	struct vfsmount *mnt;
 	struct path root;
 
@@ -644,6 +644,6 @@ void __init mnt_init(void)
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	for (unsigned i = 0; i < MHASH_SIZE; i++)
 		INIT_HLIST_HEAD(&mount_hashtable[i]);
-	init_ramfs_fs();
+	init_rootfs();
 	init_mount_tree();
 }

@@ -171,6 +171,21 @@ class GenInitramfs(unittest.TestCase):
         self.assertEqual(off, len(archive))
         self.assertEqual(names[-1], "TRAILER!!!")
 
+    def test_each_suffix_gives_its_compression(self):
+        archive = self.build()
+        # The magic the kernel recognises a piece by, and the host tool that reads it back.
+        cases = [(".cpio", b"07", ["cat"]), (".cpio.gz", b"\x1f\x8b", ["gzip", "-dc"]),
+                 (".cpio.bz2", b"BZ", ["bzip2", "-dc"]),
+                 (".cpio.lzma", b"\x5d\x00", ["xz", "--format=lzma", "-dc"]),
+                 (".cpio.xz", b"\xfd7", ["xz", "-dc"]), (".cpio.lzo", b"\x89L", ["lzop", "-dc"]),
+                 (".cpio.lz4", b"\x02\x21", ["lz4", "-dc"])]
+        for suffix, magic, unpack in cases:
+            with self.subTest(suffix=suffix):
+                packed = gen_initramfs.compress(archive, "x" + suffix)
+                self.assertEqual(packed[:2], magic)
+                back = subprocess.run(unpack, input=packed, capture_output=True, check=True).stdout
+                self.assertEqual(back, archive)
+
     def test_bad_lines_are_refused_with_their_number(self):
         cases = [("dir /x 0755 0", "line 1: dir takes 4 fields"),
                  ("pipe /x 0644 0 0", "line 1: unknown entry type"),
