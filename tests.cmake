@@ -217,6 +217,25 @@ foreach(f ${BOOT_TEST_FILES})
   include(${f})
 endforeach()
 
+# ---- user-space suites -----------------------------------------------------------------------
+# The plain image boots with the test initial RAM file system (usr/usr.cmake) given by the loader;
+# the test init runs the programs of /tests and powers the machine off after its closing line. The
+# run is judged by the programs' case markers ("utest: [ OK ]" / "utest: [FAIL]") against that
+# line, at 1, 2 and 4 CPUs. It needs program execution, hence the switch.
+option(NORVO_USER_TESTS "run the user-space suites (needs program execution)" OFF)
+if(NORVO_USER_TESTS)
+  foreach(n 1 2 4)
+    if(n EQUAL 1)
+      set(name utest)
+    else()
+      set(name utest-smp${n})
+    endif()
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n}
+             --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+             --append "${EARLY_CONSOLE}" --utest)
+  endforeach()
+endif()
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)

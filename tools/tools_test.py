@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Host tests of the build's symbol-table, exception-table, test-group and archive tools. Ends
-"N passed, N failed"."""
+"""Host tests of the build's symbol-table, exception-table, test-group and archive tools, and of
+the QEMU runner's judging. Ends "N passed, N failed"."""
+import importlib.machinery
+import importlib.util
 import os
 import struct
 import subprocess
@@ -13,6 +15,12 @@ import kallsyms  # noqa: E402
 import gen_initramfs  # noqa: E402
 import ktest_groups  # noqa: E402
 import sortextable  # noqa: E402
+
+_runner_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "qemu-run")
+_loader = importlib.machinery.SourceFileLoader("qemu_run", _runner_path)
+_spec = importlib.util.spec_from_loader("qemu_run", _loader)
+qemu_run = importlib.util.module_from_spec(_spec)
+_loader.exec_module(qemu_run)
 
 
 def expand(tokens, seq):
@@ -197,6 +205,32 @@ class GenInitramfs(unittest.TestCase):
                 with self.assertRaises(SystemExit) as e:
                     gen_initramfs.build([line], "/nonexistent")
                 self.assertIn(message, str(e.exception))
+
+
+class JudgeUtest(unittest.TestCase):
+    OK = ["utest: [RUN ] a.one", "utest: [ OK ] a.one", "utest: [RUN ] a.two",
+          "utest: [ OK ] a.two", "utest: a: 2 passed, 0 failed"]
+
+    def test_cases_are_counted_and_checked_against_the_init(self):
+        fail = ["utest: [RUN ] b.x", "utest: b.x: b.cc:3: expected 1", "utest: [FAIL] b.x",
+                "utest: [RUN ] b.y", "utest: [FAIL] b.y", "utest: b: 0 passed, 2 failed"]
+        cases = [
+            ("all pass", self.OK + ["1 passed, 0 failed"], (2, 0), 0),
+            ("failed cases", self.OK + fail + ["1 passed, 1 failed"], (2, 2), 0),
+            # A program that died or never started has no failed case of its own.
+            ("program without marker", self.OK + ["testinit: c killed by signal 11",
+                                                  "1 passed, 1 failed"], (2, 1), 0),
+            ("no closing line", self.OK + ["utest: [RUN ] d.z"], (2, 1), 2),
+        ]
+        for what, texts, result, nproblems in cases:
+            with self.subTest(what):
+                problems = []
+                self.assertEqual(qemu_run.judge_utest(texts, problems), result)
+                self.assertEqual(len(problems), nproblems)
+
+    def test_a_fault_report_fails_a_passing_run(self):
+        problems = ["unexpected fault report: BUG: x"]
+        self.assertEqual(qemu_run.judge_utest(self.OK + ["1 passed, 0 failed"], problems), (2, 1))
 
 
 if __name__ == '__main__':
