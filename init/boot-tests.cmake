@@ -126,3 +126,11 @@ norvo_boot_test(boot-retain-initrd INITRD ${FIXTURES}/fixture.cpio.gz APPEND "re
   EXPECT "^Unpacking initramfs\\.\\.\\.$" REJECT "^Freeing initrd memory"
   EXPECT "^${NO_INIT_PANIC}" ALLOW "${NO_INIT_PANIC}"
   END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
+# A root device named on the command line, with file system types none of which is known: the
+# device cannot be mounted and start-up says which and why.
+norvo_boot_test(boot-root-device APPEND "root=08:01 rootfstype=ext4,xfs"
+  EXPECT "^VFS: Cannot open root device \"08:01\" or unknown-block\\(8,1\\): error -19$"
+  EXPECT "^Please append a correct \"root=\" boot option; here are the available partitions:$"
+  EXPECT "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(8,1\\)$"
+  ALLOW "VFS: Unable to mount root fs on unknown-block\\(8,1\\)$"
+  END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
