@@ -274,7 +274,10 @@ static int __init do_header(void)
 	parse_header(collected);
 	next_header = this_header + N_ALIGN(name_len) + body_len;
 	next_header = (next_header + 3) & ~3ULL;
+	// An entry passed over is followed, as any other, by padding or the next header: whatever
+	// gathered this header (its next state) is no guide to what comes after the entry.
 	state = SkipIt;
+	next_state = Reset;
 	if (name_len == 0 || name_len > PATH_MAX)
 		return 0;
 	if (S_ISLNK(mode)) {

@@ -10,7 +10,12 @@
 #include <norvo/fcntl.h>
 #include <norvo/namei.h>
 #include <norvo/errno.h>
+#include <norvo/decompress/generic.h>
 #include "do_mounts.h"
+
+// zlib's deflate makes the compressed fixtures; built without its own allocator.
+#define Z_SOLO
+#include <zlib.h>
 
 extern "C" {
 asmlinkage long sys_read(unsigned int fd, char __user *buf, size_t count);
@@ -306,6 +311,87 @@ static void names_without_their_nul_are_passed_over(struct ktest *t)
 	leave(&b);
 }
 
+static voidpf test_zalloc(voidpf, uInt items, uInt size)
+{
+	return decompress_alloc_array(items, size);
+}
+
+static void test_zfree(voidpf, voidpf p)
+{
+	decompress_free(p);
+}
+
+// The archive as one gzip member, in a new vmalloc buffer (NULL on failure).
+static char *gzip_of(const char *in, unsigned long len, unsigned long *out_len)
+{
+	z_stream strm = {};
+	char *out;
+
+	strm.zalloc = test_zalloc;
+	strm.zfree = test_zfree;
+	if (deflateInit2(&strm, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+		return NULL;
+	unsigned long size = deflateBound(&strm, len) + 64;
+	out = (char *)vmalloc(size);
+	if (out) {
+		strm.next_in = (Bytef *)in;
+		strm.avail_in = (uInt)len;
+		strm.next_out = (Bytef *)out;
+		strm.avail_out = (uInt)size;
+		if (deflate(&strm, Z_FINISH) != Z_STREAM_END) {
+			vfree(out);
+			out = NULL;
+		}
+		*out_len = strm.total_out;
+	}
+	deflateEnd(&strm);
+	return out;
+}
+
+// The decoder hands its output over in 64 KiB chunks: a header that straddles two of them is
+// gathered piece by piece. The entry behind it has a name too long to take and is passed over;
+// the unpacker must then look for the next header, not parse the gathered one again.
+static void headers_across_decoder_chunks(struct ktest *t)
+{
+	static const unsigned long chunk = 64 * 1024;
+	struct cpio_builder b;
+	unsigned long gz_len = 0;
+	char *body, *long_name, *gz;
+
+	KTEST_ASSERT(t, enter("chunks"));
+	body = (char *)vmalloc(chunk);
+	long_name = (char *)kmalloc(PATH_MAX + 2, GFP_KERNEL);
+	KTEST_ASSERT(t, body && long_name);
+	cb_init(&b, 2 * chunk);
+	memset(body, 'p', chunk);
+	// "pad": a 116-byte header and name, then a body that ends 52 bytes before the chunk's end.
+	cb_entry(&b, "pad", S_IFREG | 0644, body, chunk - 52 - 116);
+	KTEST_EXPECT_EQ(t, b.len, chunk - 52);
+	memset(long_name, 'n', PATH_MAX);
+	long_name[PATH_MAX] = '\0';
+	cb_entry(&b, long_name, S_IFREG | 0644, "lost", 4);
+	cb_entry(&b, "after", S_IFREG | 0644, "ok", 2);
+	cb_entry(&b, "split", S_IFDIR | 0755, NULL, 0);
+	cb_trailer(&b);
+	KTEST_ASSERT(t, b.size);
+	gz = gzip_of(b.buf, b.len, &gz_len);
+	KTEST_ASSERT(t, gz);
+
+	char *msg = unpack_to_rootfs(gz, gz_len);
+	KTEST_EXPECT(t, msg == NULL);
+	if (msg)
+		ktest_fail(t, __FILE__, __LINE__, "unpacking said: %s", msg);
+	struct stat st;
+	KTEST_EXPECT_EQ(t, lstat_mode("pad", &st), S_IFREG | 0644);
+	KTEST_EXPECT_EQ(t, st.st_size, chunk - 52 - 116);
+	KTEST_EXPECT_STREQ(t, contents("after"), "ok");
+	KTEST_EXPECT_EQ(t, lstat_mode("split", &st), S_IFDIR | 0755);
+	vfree(gz);
+	vfree(body);
+	kfree(long_name);
+	leave(&b);
+}
+
 // Stands for a kernel built without the lz4 decoder.
 static decompress_fn lookup_without_lz4(const unsigned char *inbuf, long len, const char **name)
 {
@@ -372,5 +458,6 @@ KTEST_SUITE(initramfs,
 	    KTEST_CASE(hard_links_share_the_file),
 	    KTEST_CASE(longest_names_and_targets),
 	    KTEST_CASE(body_lengths_near_4g_do_not_wrap),
+	    KTEST_CASE(headers_across_decoder_chunks),
 	    KTEST_CASE(names_without_their_nul_are_passed_over),
 	    KTEST_CASE(errors_are_reported_by_their_text));
