@@ -588,11 +588,12 @@ static int __init retain_initrd_param(char *str)
 __setup("retain_initrd", retain_initrd_param);
 
 // The loader's region goes back to the page allocator (no crash-kernel reservation exists that
-// it could overlap).
+// it could overlap) and is forgotten; with "retain_initrd" it stays, and stays known.
 static void __init free_initrd(void)
 {
-	if (!do_retain_initrd)
-		free_initrd_mem(initrd_start, initrd_end);
+	if (do_retain_initrd)
+		return;
+	free_initrd_mem(initrd_start, initrd_end);
 	initrd_start = 0;
 	initrd_end = 0;
 }

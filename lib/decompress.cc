@@ -35,7 +35,14 @@ decompress_fn decompress_method(const unsigned char *inbuf, long len, const char
 
 void *decompress_alloc(size_t n)
 {
-	return n <= PAGE_SIZE ? kmalloc(n, GFP_KERNEL) : vmalloc(n);
+	void *p;
+
+	if (n <= PAGE_SIZE)
+		return kmalloc(n, GFP_KERNEL);
+	// A small vmalloc space ("vmalloc=") must not stop start-up's unpacking: a block the slab
+	// can give serves as well.
+	p = vmalloc(n);
+	return p ? p : kmalloc(n, GFP_KERNEL | __GFP_NOWARN);
 }
 
 void *decompress_alloc_array(size_t nmemb, size_t size)

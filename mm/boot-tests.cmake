@@ -17,16 +17,17 @@ norvo_boot_test(mm-boot-1024m APPEND "ktest=-" MEM 1024
   EXPECT "    lowmem  : 0xc0000000 - 0xf79fe000   \\( 889 MB\\)"
   EXPECT "Memory: [0-9]+K/[0-9]+K available .* [1-9][0-9]*K highmem\\)")
 # With an initial RAM disk (the kernel's own ELF image serves as one) the boot-memory suites see
-# it reserved before the hand-over and intact after it.
+# it reserved before the hand-over and intact after it ("retain_initrd": its unpacking, which
+# fails on an ELF image, would otherwise give the region back before the suites run).
 add_test(NAME mm-initrd-kept COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-kept
          --kernel $<TARGET_FILE:vmnorvo-test> --initrd $<TARGET_FILE:vmnorvo>
-         --append "${EARLY_CONSOLE} ktest=memblock,bootmem_handover"
+         --append "${EARLY_CONSOLE} retain_initrd ktest=memblock,bootmem_handover"
          --expect "^RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$" --reject "^Move RAMDISK" --ktest)
 # With 1 GB the loader puts the RAM disk above the end of the direct mapping: start-up moves it
 # below, and it arrives intact.
 add_test(NAME mm-initrd-moved COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-initrd-moved --mem 1024
          --kernel $<TARGET_FILE:vmnorvo-test> --initrd $<TARGET_FILE:vmnorvo>
-         --append "${EARLY_CONSOLE} ktest=memblock,bootmem_handover"
+         --append "${EARLY_CONSOLE} retain_initrd ktest=memblock,bootmem_handover"
          --expect "^RAMDISK: \\[mem 0x3[0-9a-f]{7}-0x3[0-9a-f]{7}\\]$"
          --expect "^Allocated new RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$"
          --expect "^Move RAMDISK from \\[mem 0x3[0-9a-f]{7}-0x3[0-9a-f]{7}\\] to \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]$"
