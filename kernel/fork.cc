@@ -223,6 +223,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->thread_node.prev = &sig->thread_head;
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
+	mutex_init(&sig->cred_guard_mutex);
 
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));

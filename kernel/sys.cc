@@ -28,6 +28,8 @@
 #include <norvo/mm.h>
 #include <norvo/rwsem.h>
 #include <norvo/smp.h>
+#include <norvo/fs_struct.h>
+#include <norvo/stat.h>
 #include <norvo/ctype.h>
 #include <norvo/personality.h>
 #include <norvo/rcupdate.h>
@@ -1136,6 +1138,13 @@ SYSCALL_DEFINE1(times, struct tms __user *, tbuf)
 			return -EFAULT;
 	}
 	return (long)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+// Shared with CLONE_FS siblings, which may swap it at the same time: one exchange, so that each
+// caller gets back the value it replaced.
+SYSCALL_DEFINE1(umask, int, mask)
+{
+	return xchg(&current->fs->umask, mask & S_IRWXUGO);
 }
 
 SYSCALL_DEFINE3(getcpu, unsigned __user *, cpup, unsigned __user *, nodep, void __user *, unused)

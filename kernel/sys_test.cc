@@ -15,6 +15,7 @@
 #include <norvo/capability.h>
 #include <norvo/uidgid.h>
 #include <norvo/mm.h>
+#include <norvo/fs_struct.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
@@ -68,6 +69,7 @@ asmlinkage long sys_capset(struct __user_cap_header_struct __user *h,
 asmlinkage long sys_personality(unsigned int personality);
 asmlinkage long sys_getrusage(int who, struct rusage __user *ru);
 asmlinkage long sys_sysinfo(struct sysinfo __user *info);
+asmlinkage long sys_umask(int mask);
 asmlinkage long sys_exit(int code);
 asmlinkage long sys_exit_group(int code);
 asmlinkage long sys_waitpid(pid_t pid, int __user *stat_addr, int options);
@@ -763,7 +765,7 @@ static void system_call_table(struct ktest *t)
 		{ 122, (const void *)sys_newuname }, { 172, (const void *)sys_prctl },
 		{ 191, (const void *)sys_getrlimit }, { 213, (const void *)sys_setuid },
 		{ 252, (const void *)sys_exit_group }, { 284, (const void *)sys_waitid },
-		{ 340, (const void *)sys_prlimit64 },
+		{ 340, (const void *)sys_prlimit64 }, { 60, (const void *)sys_umask },
 	};
 
 	for (unsigned int nr : not_built) {
@@ -779,6 +781,38 @@ static void system_call_table(struct ktest *t)
 	}
 }
 
+// ---- File-creation mask ----
+
+static int umask_sharer(void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+
+	// Shares the parent's file-system context: the parent's mask, and its change reaches back.
+	KTEST_EXPECT_EQ(t, sys_umask(0077), 0027);
+	do_exit(0);
+}
+
+static void umask_body(struct ktest *t)
+{
+	int status = -1;
+
+	sys_umask(0022);
+	KTEST_EXPECT_EQ(t, sys_umask(0027), 0022);
+	// Only the permission bits are kept.
+	KTEST_EXPECT_EQ(t, sys_umask(07777 | 0x10000), 0027);
+	KTEST_EXPECT_EQ(t, current->fs->umask, 0777);
+	KTEST_EXPECT_EQ(t, sys_umask(0027), 0777);
+	pid_t pid = kernel_thread(umask_sharer, t, CLONE_FS | SIGCHLD);
+	KTEST_ASSERT(t, pid > 0);
+	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
+	KTEST_EXPECT_EQ(t, sys_umask(0022), 0077);
+}
+
+static void file_creation_mask(struct ktest *t)
+{
+	in_child(t, umask_body);
+}
+
 KTEST_SUITE(process_calls,
 	KTEST_CASE(identity_calls),
 	KTEST_CASE(identity_details),
@@ -792,4 +826,5 @@ KTEST_SUITE(process_calls,
 	KTEST_CASE(mm_map_checks),
 	KTEST_CASE(capability_sets),
 	KTEST_CASE(usage_and_summary),
-	KTEST_CASE(system_call_table));
+	KTEST_CASE(system_call_table),
+	KTEST_CASE(file_creation_mask));

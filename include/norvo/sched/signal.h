@@ -5,6 +5,7 @@
 #include <norvo/wait.h>
 #include <norvo/resource.h>
 #include <norvo/signal_types.h>
+#include <norvo/mutex.h>
 
 // signal_struct.flags
 #define SIGNAL_STOP_STOPPED 0x00000001
@@ -54,6 +55,10 @@ struct signal_struct {
 
 	int oom_score_adj;
 	int oom_score_adj_min;
+
+	// Held while the group's credentials may change (exec) or are relied on across a call that
+	// inspects the group (kcmp).
+	struct mutex cred_guard_mutex;
 };
 
 struct sighand_struct {
