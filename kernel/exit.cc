@@ -242,9 +242,15 @@ static struct task_struct *find_child_reaper(struct task_struct *father)
 		return reaper;
 	}
 	write_unlock_irq(&tasklist_lock);
-	int code = father->signal->group_exit_code ? father->signal->group_exit_code
-						   : father->exit_code;
-	panic("Attempted to kill init! exitcode=0x%08x\n", code);
+	if (unlikely(pid_ns == &init_pid_ns)) {
+		int code = father->signal->group_exit_code ? father->signal->group_exit_code
+							   : father->exit_code;
+		panic("Attempted to kill init! exitcode=0x%08x\n", code);
+	}
+	// The init of a child namespace takes every other process of it along.
+	zap_pid_ns_processes(pid_ns);
+	write_lock_irq(&tasklist_lock);
+	return father;
 }
 
 // A living thread of the group; else the nearest sub-reaper ancestor with one; else the reaper.

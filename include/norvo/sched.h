@@ -551,6 +551,8 @@ extern unsigned long total_forks;
 extern int max_threads;
 pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 void __noreturn do_exit(long code);
+// No other thread shares the caller's thread group or address space.
+bool current_is_single_threaded(void);
 struct task_struct *find_task_by_vpid(pid_t nr);
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
