@@ -20,6 +20,7 @@
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
 #include <asm/syscall.h>
+#include "../mm/user_mm_test.h"
 
 extern "C" {
 asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long,
@@ -781,6 +782,96 @@ static void system_call_table(struct ktest *t)
 	}
 }
 
+// ---- Address-space controls ----
+
+static void address_space_controls(struct ktest *t)
+{
+	static struct ktest_mem before;
+	static unsigned long auxv[46];
+	const unsigned long area = 0x10000000;
+	struct mm_struct *mm;
+
+	ktest_mem_take(&before);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	set_fs(KERNEL_DS);
+	KTEST_ASSERT(t, anon_mmap(area, PAGE_SIZE, RW, PRIV) == (long)area);
+
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_DUMPABLE, 2, 0, 0, 0), -EINVAL);
+	// The other flag bits are left alone.
+	KTEST_EXPECT_EQ(t, mm->flags & ~3UL, 0xCCUL);
+
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_THP_DISABLE, 1, 1, 0, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 1);
+	KTEST_EXPECT(t, mm->def_flags & VMF_NO_HUGEPAGE);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_TASK_PERF_EVENTS_DISABLE, 0, 0, 0, 0), 0);
+
+	// The whole layout at once, the vector's terminating entry forced.
+	for (unsigned int i = 0; i < 46; i++)
+		auxv[i] = i + 1;
+	struct prctl_mm_map m = {
+		.start_code = 0x08048000, .end_code = 0x08050000,
+		.start_data = 0x08050000, .end_data = 0x08060000,
+		.start_brk = 0x08070000, .brk = 0x08080000,
+		.start_stack = area + 0x800, .arg_start = area + 0x100,
+		.arg_end = area + 0x200, .env_start = area + 0x200,
+		.env_end = area + 0x300, .auxv = (u64 __user *)U(auxv), .auxv_size = sizeof(auxv),
+		.exe_fd = (u32)-1,
+	};
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_MM, PR_SET_MM_MAP, (unsigned long)U(&m), sizeof(m), 0), 0);
+	KTEST_EXPECT_EQ(t, mm->start_code, 0x08048000UL);
+	KTEST_EXPECT_EQ(t, mm->brk, 0x08080000UL);
+	KTEST_EXPECT_EQ(t, mm->env_end, area + 0x300);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[0], 1UL);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[43], 44UL);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[44] | mm->saved_auxv[45], 0UL);
+
+	// One field at a time.
+	static const struct {
+		const char *what;
+		int opt;
+		unsigned long addr;
+		long ret;
+	} fields[] = {
+		{ "break start within data", PR_SET_MM_START_BRK, 0x08058000, -EINVAL },
+		{ "break within data", PR_SET_MM_BRK, 0x08060000, -EINVAL },
+		{ "break start", PR_SET_MM_START_BRK, 0x08061000, 0 },
+		{ "arguments beyond every mapping", PR_SET_MM_ARG_START, area + PAGE_SIZE, -EFAULT },
+		{ "arguments", PR_SET_MM_ARG_START, area + 0x40, 0 },
+		{ "kernel address", PR_SET_MM_END_CODE, 0xc0000000, -EINVAL },
+		{ "unknown field", 16, area, -EINVAL },
+		{ "no such descriptor", PR_SET_MM_EXE_FILE, 1000, -EBADF },
+	};
+	for (const auto &f : fields) {
+		long ret = sys_prctl(PR_SET_MM, (unsigned long)f.opt, f.addr, 0, 0);
+		if (ret != f.ret)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", f.what, ret, f.ret);
+		t->checks++;
+	}
+	KTEST_EXPECT_EQ(t, mm->start_brk, 0x08061000UL);
+	KTEST_EXPECT_EQ(t, mm->arg_start, area + 0x40);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_MM, PR_SET_MM_AUXV, (unsigned long)U(auxv), 185, 0),
+			-EINVAL);
+	// The vector comes from the process's own memory.
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_MM, PR_SET_MM_AUXV, (unsigned long)U(&auxv[10]), 8, 0),
+			-EINVAL);
+	KTEST_EXPECT_EQ(t, put_user_u32(area + 0x400, 11), 0);
+	KTEST_EXPECT_EQ(t, put_user_u32(area + 0x404, 12), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_MM, PR_SET_MM_AUXV, area + 0x400, 8, 0), 0);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[0], 11UL);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[1], 12UL);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[2], 3UL);
+	user_mm_leave(mm);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 // ---- File-creation mask ----
 
 static int umask_sharer(void *arg)
@@ -827,4 +918,5 @@ KTEST_SUITE(process_calls,
 	KTEST_CASE(capability_sets),
 	KTEST_CASE(usage_and_summary),
 	KTEST_CASE(system_call_table),
-	KTEST_CASE(file_creation_mask));
+	KTEST_CASE(file_creation_mask),
+	KTEST_CASE(address_space_controls));
