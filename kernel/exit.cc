@@ -18,6 +18,7 @@
 #include <norvo/cred.h>
 #include <norvo/pid.h>
 #include <norvo/pid_namespace.h>
+#include <norvo/acct.h>
 #include <norvo/nsproxy.h>
 #include <norvo/security.h>
 #include <norvo/syscalls.h>
@@ -385,7 +386,10 @@ void __noreturn do_exit(long code)
 
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	tsk->exit_code = (int)code;
+	acct_collect(code, group_dead);
 	exit_mm(tsk);
+	if (group_dead)
+		acct_process();
 	exit_files(tsk);
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);

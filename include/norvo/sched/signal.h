@@ -6,6 +6,7 @@
 #include <norvo/resource.h>
 #include <norvo/signal_types.h>
 #include <norvo/mutex.h>
+#include <norvo/acct.h>
 
 // signal_struct.flags
 #define SIGNAL_STOP_STOPPED 0x00000001
@@ -55,6 +56,9 @@ struct signal_struct {
 
 	int oom_score_adj;
 	int oom_score_adj_min;
+
+	// Accounting totals of the group's exited threads.
+	struct pacct_struct pacct;
 
 	// Held while the group's credentials may change (exec) or are relied on across a call that
 	// inspects the group (kcmp).
