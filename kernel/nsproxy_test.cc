@@ -128,8 +128,8 @@ static void shared_set_body(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, old->uts_ns->name.nodename, "(none)");
 }
 
-// Namespace files' inode numbers come from an IDA, which keeps its first layer once made, and
-// pid caches per depth are made on first need and kept: one unmeasured round makes them.
+// Caches made on first need and kept (the pid records of each nesting depth, the slab caches'
+// per-CPU stores of namespace records): one unmeasured round makes them.
 static void warm_up(struct ktest *t, void (*body)(struct ktest *t), unsigned long flags)
 {
 	in_child_flags(t, body, flags);
