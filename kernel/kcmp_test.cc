@@ -153,9 +153,29 @@ static int unprivileged_watcher(void *arg)
 	do_exit(0);
 }
 
+// Same ids but fewer capabilities than the target: still refused.
+static int capability_poor_watcher(void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct cred *c = prepare_creds();
+
+	c->cap_effective = c->cap_permitted = CAP_EMPTY_SET;
+	commit_creds(c);
+	KTEST_EXPECT_EQ(t, sys_kcmp(task_pid_vnr(current), watcher_target_pid, KCMP_FS, 0, 0),
+			-EPERM);
+	do_exit(0);
+}
+
 static void refused_without_permission(struct ktest *t)
 {
 	int status = -1;
+
+	watcher_target_pid = start_sleeper(&watcher_target, 0, false);
+	KTEST_ASSERT(t, watcher_target_pid > 0);
+	pid_t p = kernel_thread(capability_poor_watcher, t, SIGCHLD);
+	KTEST_ASSERT(t, p > 0);
+	KTEST_EXPECT_EQ(t, kernel_wait4(p, U(&status), 0, NULL), p);
+	stop_sleeper(t, &watcher_target, watcher_target_pid);
 
 	watcher_target_pid = start_sleeper(&watcher_target, 0, true);
 	KTEST_ASSERT(t, watcher_target_pid > 0);

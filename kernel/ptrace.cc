@@ -4,16 +4,16 @@
 #include <norvo/capability.h>
 #include <norvo/user_namespace.h>
 #include <norvo/rcupdate.h>
+#include <norvo/security.h>
 
 #define PTRACE_MODE_READ 0x01
 
-// STAND-IN: the tracing code decides whether current may read-trace or attach to task: itself or its thread group always; otherwise same real, effective and saved ids as the caller (or CAP_SYS_PTRACE over the target's namespace), a dumpable target and the security hook; until it exists the id and capability checks alone decide
+// STAND-IN: the tracing code decides whether current may read-trace or attach to task: itself or its thread group always; otherwise same real, effective and saved ids as the caller (or CAP_SYS_PTRACE over the target's namespace), a dumpable target and the security hook; until it exists the dump mode is not consulted
 extern "C" bool ptrace_may_access(struct task_struct *task, unsigned int mode)
 {
 	const struct cred *cred, *tcred;
 	bool ok;
 
-	(void)mode;
 	if (task->signal == current->signal)
 		return true;
 	rcu_read_lock();
@@ -24,5 +24,5 @@ extern "C" bool ptrace_may_access(struct task_struct *task, unsigned int mode)
 	      gid_eq(cred->gid, tcred->sgid) && gid_eq(cred->gid, tcred->gid)) ||
 	     ns_capable(tcred->user_ns, CAP_SYS_PTRACE);
 	rcu_read_unlock();
-	return ok;
+	return ok && security_ptrace_access_check(task, mode) == 0;
 }

@@ -36,6 +36,8 @@ int security_task_setpgid(struct task_struct *p, pid_t pgid);
 int security_task_getpgid(struct task_struct *p);
 int security_task_getsid(struct task_struct *p);
 int security_task_setnice(struct task_struct *p, int nice);
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int security_ptrace_traceme(struct task_struct *parent);
 int security_task_setrlimit(struct task_struct *p, unsigned int resource,
 			    struct rlimit *new_rlim);
 int security_task_wait(struct task_struct *p);
@@ -52,6 +54,8 @@ int cap_capset(struct cred *new_cred, const struct cred *old,
 	       const struct kernel_cap_struct *permitted);
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 int cap_task_setnice(struct task_struct *p, int nice);
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int cap_ptrace_traceme(struct task_struct *parent);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 		   unsigned long arg5);
 }
