@@ -19,6 +19,7 @@
 #include <norvo/string.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
+#include <norvo/sysctl.h>
 
 extern "C" {
 asmlinkage long sys_sethostname(char __user *name, int len);
@@ -584,6 +585,45 @@ static void reboot_inside_a_namespace(struct ktest *t)
 	KTEST_EXPECT_EQ(t, member_exited, 0);
 }
 
+// ns_last_pid moves where the namespace's next number search starts.
+static long write_last_pid(const char *text)
+{
+	size_t len = strlen(text);
+	loff_t pos = 0;
+
+	return pid_ns_ctl_handler(pid_ns_ctl_table, 1, (void __user *)U(text), &len, &pos);
+}
+
+static int last_pid_init(void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	char buf[16] = {};
+	size_t len = sizeof(buf) - 1;
+	loff_t pos = 0;
+	int status;
+
+	KTEST_EXPECT_EQ(t, write_last_pid("999"), 0);
+	KTEST_EXPECT_EQ(t, pid_ns_ctl_handler(pid_ns_ctl_table, 0, U(buf), &len, &pos), 0);
+	KTEST_EXPECT_STREQ(t, buf, "999\n");
+	pid_t pid = kernel_thread(entered_child, NULL, SIGCHLD);
+	KTEST_EXPECT_EQ(t, pid, 1000);
+	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
+	KTEST_EXPECT_EQ(t, write_last_pid("40000"), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_last_pid("-1"), -EINVAL);
+	become_user(1000);
+	KTEST_EXPECT_EQ(t, write_last_pid("5"), -EPERM);
+	do_exit(0);
+}
+
+static void next_number_search(struct ktest *t)
+{
+	int status;
+	pid_t pid = kernel_thread(last_pid_init, t, CLONE_NEWPID | SIGCHLD);
+
+	KTEST_ASSERT(t, pid > 0);
+	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
+}
+
 KTEST_SUITE(namespaces,
 	KTEST_CASE(host_name_namespaces),
 	KTEST_CASE(user_namespaces),
@@ -591,4 +631,5 @@ KTEST_SUITE(namespaces,
 	KTEST_CASE(nested_numbering),
 	KTEST_CASE(nesting_limit),
 	KTEST_CASE(entering_a_namespace),
-	KTEST_CASE(reboot_inside_a_namespace));
+	KTEST_CASE(reboot_inside_a_namespace),
+	KTEST_CASE(next_number_search));

@@ -27,6 +27,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/acct.h>
 #include <norvo/workqueue.h>
+#include <norvo/sysctl.h>
 
 // The kernel's own forced signal: no sender to check.
 #ifndef SEND_SIG_FORCED
@@ -234,6 +235,38 @@ int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)
 	read_unlock(&tasklist_lock);
 	do_exit(0);
 }
+
+// ---- ns_last_pid ----
+
+static int pid_ns_zero;
+
+// Reads or moves where the caller's namespace starts its next number search.
+int pid_ns_ctl_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		       loff_t *ppos)
+{
+	struct pid_namespace *pid_ns = task_active_pid_ns(current);
+	struct ctl_table tmp = *table;
+
+	if (write && !ns_capable(pid_ns->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	// Works on a copy aimed at the caller's own namespace; the bound is read now.
+	tmp.data = &pid_ns->last_pid;
+	tmp.extra1 = &pid_ns_zero;
+	tmp.extra2 = &pid_max;
+	return proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+}
+
+struct ctl_table pid_ns_ctl_table[] = {
+	{
+		.procname = "ns_last_pid",
+		.data = NULL,
+		.maxlen = sizeof(int),
+		.mode = 0666,
+		.child = NULL,
+		.proc_handler = pid_ns_ctl_handler,
+	},
+	{},
+};
 
 // ---- Namespace operations ----
 

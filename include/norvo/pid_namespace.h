@@ -31,6 +31,7 @@ struct kmem_cache;
 struct task_struct;
 struct user_namespace;
 struct nsproxy;
+struct ctl_table;
 
 struct pid_namespace {
 	struct kref_like {
@@ -63,6 +64,10 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns);
 int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd);
 // The cache of pid records with room for nr_ids numbers; NULL when it cannot be made.
 struct kmem_cache *create_pid_cachep(unsigned int nr_ids);
+// The "ns_last_pid" sysctl of the kernel directory (registered with the kernel table).
+extern struct ctl_table pid_ns_ctl_table[];
+int pid_ns_ctl_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		       loff_t *ppos);
 }
 
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
