@@ -12,6 +12,9 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/tsacct.h>
+#include <norvo/mm.h>
+#include <norvo/timekeeping.h>
 
 extern "C" {
 asmlinkage long sys_acct(const char __user *name);
@@ -200,8 +203,96 @@ static void refusals(struct ktest *t)
 	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
 }
 
+// ---- Per-task statistics fields ----
+
+static int delay_body(void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct task_delay_info *d = current->delays;
+	u64 t0;
+
+	KTEST_EXPECT(t, d != NULL);
+	if (!d)
+		do_exit(0);
+	KTEST_EXPECT(t, d != init_task.delays);
+	KTEST_EXPECT_EQ(t, d->blkio_count + d->swapin_count + d->freepages_count, 0U);
+
+	static const struct {
+		bool swapin;
+		void (*start)(void);
+		void (*end)(void);
+		size_t start_field;
+	} waits[] = {
+		{ false, __delayacct_blkio_start, __delayacct_blkio_end,
+		  offsetof(struct task_delay_info, blkio_start) },
+		{ true, __delayacct_blkio_start, __delayacct_blkio_end,
+		  offsetof(struct task_delay_info, blkio_start) },
+		{ false, __delayacct_freepages_start, __delayacct_freepages_end,
+		  offsetof(struct task_delay_info, freepages_start) },
+	};
+	for (const auto &w : waits) {
+		d->flags = w.swapin ? DELAYACCT_PF_SWAPIN : 0;
+		w.start();
+		// The wait began 10 ms ago (1/100 s: one tick of the report); the clock need not
+		// move during the test.
+		t0 = ktime_get_ns();
+		*(u64 *)((char *)d + w.start_field) = t0 - 10000000ULL;
+		w.end();
+	}
+	d->flags = 0;
+	KTEST_EXPECT_EQ(t, d->blkio_count, 1U);
+	KTEST_EXPECT_EQ(t, d->swapin_count, 1U);
+	KTEST_EXPECT_EQ(t, d->freepages_count, 1U);
+	KTEST_EXPECT(t, d->blkio_delay >= 10000000ULL);
+	KTEST_EXPECT(t, d->swapin_delay >= 10000000ULL);
+	KTEST_EXPECT(t, d->freepages_delay >= 10000000ULL);
+	KTEST_EXPECT(t, __delayacct_blkio_ticks(current) >= 2);
+	do_exit(0);
+}
+
+static void delays(struct ktest *t)
+{
+	int status;
+	pid_t pid = kernel_thread(delay_body, t, SIGCHLD);
+
+	KTEST_ASSERT(t, pid > 0);
+	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
+}
+
+static void memory_integrals(struct ktest *t)
+{
+	struct mm_struct *mm = mm_alloc();
+
+	KTEST_ASSERT(t, mm);
+	struct mm_struct *saved = current->mm;
+	u64 rss = current->acct_rss_mem1, vm = current->acct_vm_mem1;
+	cputime_t expd = current->acct_timexpd;
+
+	mm->total_vm = 10;
+	add_mm_counter(mm, MM_ANONPAGES, 3);
+	current->mm = mm;
+	// One second and one tick of CPU time since the last update.
+	current->acct_timexpd = current->utime + current->stime - HZ - 1;
+	acct_update_integrals(current);
+	KTEST_EXPECT_EQ(t, current->acct_vm_mem1 - vm, 10ULL * (1000000 + 1000000 / HZ));
+	KTEST_EXPECT_EQ(t, current->acct_rss_mem1 - rss, 3ULL * (1000000 + 1000000 / HZ));
+	KTEST_EXPECT_EQ(t, current->acct_timexpd, current->utime + current->stime);
+	// No CPU time since: nothing moves.
+	acct_update_integrals(current);
+	KTEST_EXPECT_EQ(t, current->acct_vm_mem1 - vm, 10ULL * (1000000 + 1000000 / HZ));
+
+	current->mm = saved;
+	current->acct_rss_mem1 = rss;
+	current->acct_vm_mem1 = vm;
+	current->acct_timexpd = expd;
+	add_mm_counter(mm, MM_ANONPAGES, -3);
+	mmput(mm);
+}
+
 KTEST_SUITE(process_accounting,
 	KTEST_CASE(number_encodings),
 	KTEST_CASE(records_at_exit),
 	KTEST_CASE(records_in_every_namespace),
-	KTEST_CASE(refusals));
+	KTEST_CASE(refusals),
+	KTEST_CASE(delays),
+	KTEST_CASE(memory_integrals));

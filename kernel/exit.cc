@@ -19,6 +19,7 @@
 #include <norvo/pid.h>
 #include <norvo/pid_namespace.h>
 #include <norvo/acct.h>
+#include <norvo/tsacct.h>
 #include <norvo/nsproxy.h>
 #include <norvo/security.h>
 #include <norvo/syscalls.h>
@@ -386,6 +387,7 @@ void __noreturn do_exit(long code)
 
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	tsk->exit_code = (int)code;
+	acct_update_integrals(tsk);
 	acct_collect(code, group_dead);
 	exit_mm(tsk);
 	if (group_dead)

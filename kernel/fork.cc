@@ -25,6 +25,7 @@
 #include <norvo/pid_namespace.h>
 #include <norvo/nsproxy.h>
 #include <norvo/user_namespace.h>
+#include <norvo/tsacct.h>
 #include <norvo/security.h>
 #include <norvo/syscalls.h>
 #include <norvo/uaccess.h>
@@ -111,6 +112,7 @@ static void account_kernel_stack(void *stack, int account)
 
 void free_task(struct task_struct *tsk)
 {
+	__delayacct_tsk_free(tsk);
 	account_kernel_stack(tsk->stack, -1);
 	free_pages((unsigned long)tsk->stack, THREAD_SIZE_ORDER);
 	arch_release_task_struct(tsk);
@@ -276,6 +278,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p = dup_task_struct(current);
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
+	// The copied pointer is the parent's record: the child gets its own before anything can
+	// fail and free it.
+	__delayacct_tsk_init(p);
+	acct_clear_integrals(p);
 	raw_spin_lock_init(&p->pi_lock);
 	p->task_works = NULL;
 	p->pi_waiters = RB_ROOT;

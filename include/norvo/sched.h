@@ -45,6 +45,7 @@ struct pt_regs;
 struct fs_struct;
 struct files_struct;
 struct rt_mutex_waiter;
+struct task_delay_info;
 struct cred;
 struct nsproxy;
 struct signal_struct;
@@ -329,6 +330,14 @@ struct task_struct {
 
 	unsigned long timer_slack_ns;
 	unsigned long default_timer_slack_ns;
+
+	// Accounting (kernel/tsacct.cc, kernel/delayacct.cc): memory integrals in pages x
+	// microseconds, the CPU time they were last brought up to, and the delay record (NULL
+	// when delay accounting is off or its allocation failed).
+	u64 acct_rss_mem1;
+	u64 acct_vm_mem1;
+	cputime_t acct_timexpd;
+	struct task_delay_info *delays;
 };
 
 // The block that holds a task's kernel stack with its thread_info at the base.
