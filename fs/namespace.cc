@@ -647,3 +647,39 @@ void __init mnt_init(void)
 	init_rootfs();
 	init_mount_tree();
 }
+
+// ---- mount namespaces ----
+
+// STAND-IN: the VFS copies the caller's mount tree into a new namespace with CLONE_NEWNS (owned by user_ns, new_fs moved onto the copies), else returns ns with a reference; until mount namespaces can be copied every set shares the one tree
+extern "C" struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
+					     struct user_namespace *user_ns,
+					     struct fs_struct *new_fs)
+{
+	(void)flags;
+	(void)user_ns;
+	(void)new_fs;
+	if (ns)
+		atomic_inc(&ns->count);
+	return ns;
+}
+
+// STAND-IN: the VFS drops a reference on the namespace and tears its mount tree down with the last one
+extern "C" void put_mnt_ns(struct mnt_namespace *ns)
+{
+	if (ns)
+		atomic_dec(&ns->count);
+}
+
+// STAND-IN: the VFS answers whether the caller's root is not the root of its mount namespace; until namespaces are copied that root is the initial tree's
+extern "C" bool current_chrooted(void)
+{
+	struct path root;
+	bool chrooted;
+
+	if (!current->fs || !init_mnt_ns.root)
+		return false;
+	get_fs_root(current->fs, &root);
+	chrooted = root.mnt != &init_mnt_ns.root->mnt || root.dentry != init_mnt_ns.root->mnt.mnt_root;
+	path_put(&root);
+	return chrooted;
+}

@@ -24,6 +24,7 @@ struct signal_struct init_signals = {
 	.curr_target = &init_task,
 	.leader_pid = &init_struct_pid,
 	.rlim = INIT_RLIMITS,
+	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
 };
 
 struct sighand_struct init_sighand = {

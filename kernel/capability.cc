@@ -13,6 +13,7 @@
 #include <norvo/cmdline.h>
 #include <norvo/init.h>
 #include <norvo/rcupdate.h>
+#include <norvo/fs.h>
 
 int file_caps_enabled = 1;
 
@@ -180,4 +181,13 @@ SYSCALL_DEFINE2(capset, struct __user_cap_header_struct __user *, header,
 		return ret;
 	}
 	return commit_creds(new_cred);
+}
+
+// Whether the opener of the file had the capability over ns when it opened it: a privileged
+// program cannot be tricked into writing a file an unprivileged one opened.
+bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap)
+{
+	if (WARN_ON_ONCE(!cap_valid(cap)))
+		return false;
+	return security_capable(file->f_cred, ns, cap) == 0;
 }

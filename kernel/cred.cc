@@ -4,6 +4,7 @@
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
 #include <norvo/user_namespace.h>
+#include <norvo/user_namespace.h>
 #include <norvo/security.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -171,10 +172,13 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
 	c = prepare_creds();
 	if (!c)
 		return -ENOMEM;
-	// New user namespaces arrive with namespace creation.
 	if (clone_flags & CLONE_NEWUSER) {
-		abort_creds(c);
-		return -EINVAL;
+		int ret = create_user_ns(c);
+
+		if (ret < 0) {
+			abort_creds(c);
+			return ret;
+		}
 	}
 	atomic_inc(&c->user->processes);
 	p->cred = p->real_cred = get_cred(c);

@@ -18,6 +18,8 @@
 #include <norvo/cred.h>
 #include <norvo/pid.h>
 #include <norvo/pid_namespace.h>
+#include <norvo/acct.h>
+#include <norvo/tsacct.h>
 #include <norvo/nsproxy.h>
 #include <norvo/security.h>
 #include <norvo/syscalls.h>
@@ -242,9 +244,15 @@ static struct task_struct *find_child_reaper(struct task_struct *father)
 		return reaper;
 	}
 	write_unlock_irq(&tasklist_lock);
-	int code = father->signal->group_exit_code ? father->signal->group_exit_code
-						   : father->exit_code;
-	panic("Attempted to kill init! exitcode=0x%08x\n", code);
+	if (unlikely(pid_ns == &init_pid_ns)) {
+		int code = father->signal->group_exit_code ? father->signal->group_exit_code
+							   : father->exit_code;
+		panic("Attempted to kill init! exitcode=0x%08x\n", code);
+	}
+	// The init of a child namespace takes every other process of it along.
+	zap_pid_ns_processes(pid_ns);
+	write_lock_irq(&tasklist_lock);
+	return father;
 }
 
 // A living thread of the group; else the nearest sub-reaper ancestor with one; else the reaper.
@@ -379,7 +387,11 @@ void __noreturn do_exit(long code)
 
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	tsk->exit_code = (int)code;
+	acct_update_integrals(tsk);
+	acct_collect(code, group_dead);
 	exit_mm(tsk);
+	if (group_dead)
+		acct_process();
 	exit_files(tsk);
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);

@@ -24,6 +24,8 @@
 #include <norvo/pid.h>
 #include <norvo/pid_namespace.h>
 #include <norvo/nsproxy.h>
+#include <norvo/user_namespace.h>
+#include <norvo/tsacct.h>
 #include <norvo/security.h>
 #include <norvo/syscalls.h>
 #include <norvo/uaccess.h>
@@ -110,6 +112,7 @@ static void account_kernel_stack(void *stack, int account)
 
 void free_task(struct task_struct *tsk)
 {
+	__delayacct_tsk_free(tsk);
 	account_kernel_stack(tsk->stack, -1);
 	free_pages((unsigned long)tsk->stack, THREAD_SIZE_ORDER);
 	arch_release_task_struct(tsk);
@@ -223,6 +226,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->thread_node.prev = &sig->thread_head;
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
+	mutex_init(&sig->cred_guard_mutex);
 
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -274,6 +278,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p = dup_task_struct(current);
 	if (!p)
 		return (struct task_struct *)ERR_PTR(-ENOMEM);
+	// The copied pointer is the parent's record: the child gets its own before anything can
+	// fail and free it.
+	__delayacct_tsk_init(p);
+	acct_clear_integrals(p);
 	raw_spin_lock_init(&p->pi_lock);
 	p->task_works = NULL;
 	p->pi_waiters = RB_ROOT;
@@ -534,10 +542,145 @@ SYSCALL_DEFINE5(clone, unsigned long, clone_flags, unsigned long, newsp,
 	return do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr);
 }
 
+// ---- unshare ----
+
+#define UNSHARE_FLAGS                                                                            \
+	(CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND | CLONE_VM | CLONE_FILES |         \
+	 CLONE_SYSVSEM | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID)
+static_assert(UNSHARE_FLAGS == 0x7C070F00);
+
+// The requests that unshare cannot carry out succeed only when there is nothing to unshare.
+static int check_unshare_flags(unsigned long unshare_flags)
+{
+	if (unshare_flags & ~UNSHARE_FLAGS)
+		return -EINVAL;
+	if (unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) {
+		if (!thread_group_empty(current))
+			return -EINVAL;
+	}
+	if (unshare_flags & (CLONE_SIGHAND | CLONE_VM)) {
+		if (atomic_read(&current->sighand->count) > 1)
+			return -EINVAL;
+	}
+	if (unshare_flags & CLONE_VM) {
+		if (!current_is_single_threaded())
+			return -EINVAL;
+	}
+	return 0;
+}
+
+static int unshare_fs(unsigned long unshare_flags, struct fs_struct **new_fsp)
+{
+	struct fs_struct *fs = current->fs;
+
+	if (!(unshare_flags & CLONE_FS) || !fs)
+		return 0;
+	if (fs->users == 1)
+		return 0;
+	*new_fsp = copy_fs_struct(fs);
+	return *new_fsp ? 0 : -ENOMEM;
+}
+
+static int unshare_fd(unsigned long unshare_flags, struct files_struct **new_fdp)
+{
+	struct files_struct *fd = current->files;
+	int error = 0;
+
+	if ((unshare_flags & CLONE_FILES) && fd && atomic_read(&fd->count) > 1) {
+		*new_fdp = dup_fd(fd, &error);
+		if (!*new_fdp)
+			return error;
+	}
+	return 0;
+}
+
+SYSCALL_DEFINE1(unshare, unsigned long, unshare_flags)
+{
+	struct fs_struct *fs, *new_fs = NULL;
+	struct files_struct *fd, *new_fd = NULL;
+	struct cred *new_cred = NULL;
+	struct nsproxy *new_nsproxy = NULL;
+	int err;
+
+	if (unshare_flags & CLONE_NEWUSER)
+		unshare_flags |= CLONE_THREAD | CLONE_FS;
+	if (unshare_flags & CLONE_VM)
+		unshare_flags |= CLONE_SIGHAND;
+	if (unshare_flags & CLONE_SIGHAND)
+		unshare_flags |= CLONE_THREAD;
+	if (unshare_flags & CLONE_NEWNS)
+		unshare_flags |= CLONE_FS;
+	if ((unshare_flags & CLONE_NEWUSER) && !unprivileged_userns_clone &&
+	    !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+
+	err = check_unshare_flags(unshare_flags);
+	if (err)
+		goto bad_unshare_out;
+	err = unshare_fs(unshare_flags, &new_fs);
+	if (err)
+		goto bad_unshare_out;
+	err = unshare_fd(unshare_flags, &new_fd);
+	if (err)
+		goto bad_unshare_cleanup_fs;
+	err = unshare_userns(unshare_flags, &new_cred);
+	if (err)
+		goto bad_unshare_cleanup_fd;
+	err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, new_fs);
+	if (err)
+		goto bad_unshare_cleanup_cred;
+
+	if (new_fs || new_fd || new_cred || new_nsproxy) {
+		// No System V semaphores or shared memory exist yet: there is no undo state or
+		// segment list to detach for CLONE_SYSVSEM or CLONE_NEWIPC.
+		if (new_nsproxy)
+			switch_task_namespaces(current, new_nsproxy);
+		task_lock(current);
+		if (new_fs) {
+			fs = current->fs;
+			spin_lock(&fs->lock);
+			current->fs = new_fs;
+			new_fs = --fs->users ? NULL : fs;
+			spin_unlock(&fs->lock);
+		}
+		if (new_fd) {
+			fd = current->files;
+			current->files = new_fd;
+			new_fd = fd;
+		}
+		task_unlock(current);
+		if (new_cred) {
+			commit_creds(new_cred);
+			new_cred = NULL;
+		}
+	}
+
+bad_unshare_cleanup_cred:
+	if (new_cred)
+		put_cred(new_cred);
+bad_unshare_cleanup_fd:
+	if (new_fd)
+		put_files_struct(new_fd);
+bad_unshare_cleanup_fs:
+	if (new_fs)
+		free_fs_struct(new_fs);
+bad_unshare_out:
+	return err;
+}
+
 SYSCALL_DEFINE1(set_tid_address, int __user *, tidptr)
 {
 	current->clear_child_tid = tidptr;
 	return task_pid_vnr(current);
+}
+
+bool current_is_single_threaded(void)
+{
+	struct mm_struct *mm = current->mm;
+
+	if (atomic_read(&current->signal->live) != 1)
+		return false;
+	return !mm || atomic_read(&mm->mm_users) == 1;
 }
 
 // ---- Names ----

@@ -18,6 +18,7 @@
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include <asm/processor.h>
+#include <asm/ldt.h>
 
 struct kmem_cache *vm_area_cachep;
 struct kmem_cache *mm_cachep;
@@ -60,6 +61,9 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	mm->owner = p;
 	mm->mmu_notifier_mm = NULL;
 	mm->tlb_flush_pending = false;
+	// A new address space starts without a local descriptor table; fork copies the parent's.
+	mutex_init(&mm->context.lock);
+	mm->context.ldt = NULL;
 	if (current->mm) {
 		mm->flags = current->mm->flags & MMF_DUMP_FILTER_MASK;
 		mm->def_flags = current->mm->def_flags & VMF_NO_HUGEPAGE;
@@ -103,6 +107,7 @@ static void check_mm(struct mm_struct *mm)
 void __mmdrop(struct mm_struct *mm)
 {
 	BUG_ON(mm == &init_mm);
+	destroy_context(mm);
 	pgd_free(mm, mm->pgd);
 	check_mm(mm);
 	kmem_cache_free(mm_cachep, mm);
@@ -218,6 +223,9 @@ struct mm_struct *dup_mm(struct task_struct *tsk)
 	*mm = *oldmm;
 	if (!mm_init(mm, tsk))
 		return NULL;
+	err = init_new_context(tsk, mm);
+	if (err)
+		goto free_pt;
 	err = dup_mmap(mm, oldmm);
 	if (err)
 		goto free_pt;
@@ -273,6 +281,7 @@ void use_mm(struct mm_struct *mm)
 	tsk->mm = mm;
 	tsk->active_mm = mm;
 	write_cr3(__pa(mm->pgd));
+	load_mm_ldt(mm);
 	task_unlock(tsk);
 }
 
@@ -287,6 +296,8 @@ void unuse_mm(struct mm_struct *mm)
 	tsk->mm = NULL;
 	tsk->active_mm = &init_mm;
 	write_cr3(__pa(swapper_pg_dir));
+	// The table may go with the address space: the CPU must not keep pointing at it.
+	load_mm_ldt(NULL);
 	task_unlock(tsk);
 	mmdrop(mm);
 }
@@ -303,6 +314,8 @@ void exit_mm_release(struct task_struct *tsk)
 	tsk->mm = NULL;
 	tsk->active_mm = &init_mm;
 	write_cr3(__pa(swapper_pg_dir));
+	// The table may go with the address space: the CPU must not keep pointing at it.
+	load_mm_ldt(NULL);
 	task_unlock(tsk);
 	mmput(mm);
 	if (test_tsk_thread_flag(current, THREAD_MEMDIE))

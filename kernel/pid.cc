@@ -53,18 +53,27 @@ struct pid_namespace init_pid_ns = {
 	.pid_cachep = NULL,
 	.level = 0,
 	.parent = NULL,
-	.proc_work = __WORK_INITIALIZER(init_pid_ns.proc_work, proc_cleanup_work),
 	.user_ns = &init_user_ns,
-	.proc_inum = 0xEFFFFFFCU,
+	.proc_work = __WORK_INITIALIZER(init_pid_ns.proc_work, proc_cleanup_work),
 	.hide_pid = 0,
 	.reboot = 0,
+	.ns = { .stashed = {}, .ops = &pidns_operations, .inum = PROC_PID_INIT_INO },
 };
 
 static DEFINE_SPINLOCK(pidmap_lock);
 
-static inline int mk_pid(struct pid_namespace *, struct pidmap *map, int off)
+// The release of a namespace's process-file-system mount runs from a work item, which must not
+// outlive the namespace record: only the initial namespace, which is never freed, has such a
+// mount so far.
+static void pid_ns_release_proc_later(struct pid_namespace *ns)
 {
-	return (int)((map - init_pid_ns.pidmap) * BITS_PER_PAGE) + off;
+	if (ns == &init_pid_ns)
+		schedule_work(&ns->proc_work);
+}
+
+static inline int mk_pid(struct pid_namespace *pid_ns, struct pidmap *map, int off)
+{
+	return (int)((map - pid_ns->pidmap) * BITS_PER_PAGE) + off;
 }
 
 #define find_next_offset(map, off) find_next_zero_bit((unsigned long *)(map)->page, BITS_PER_PAGE, off)
@@ -209,10 +218,10 @@ void free_pid(struct pid *pid)
 			// The namespace's first process never started.
 			WARN_ON(ns->child_reaper);
 			ns->nr_hashed = 0;
-			schedule_work(&ns->proc_work);
+			pid_ns_release_proc_later(ns);
 			break;
 		case 0:
-			schedule_work(&ns->proc_work);
+			pid_ns_release_proc_later(ns);
 			break;
 		}
 	}

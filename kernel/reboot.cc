@@ -203,7 +203,11 @@ SYSCALL_DEFINE4(reboot, int, magic1, int, magic2, unsigned int, cmd, void __user
 	    (magic2 != LINUX_REBOOT_MAGIC2 && magic2 != LINUX_REBOOT_MAGIC2A &&
 	     magic2 != LINUX_REBOOT_MAGIC2B && magic2 != LINUX_REBOOT_MAGIC2C))
 		return -EINVAL;
-	// Only the initial pid namespace exists, so every command acts on the machine.
+	// Inside a child pid namespace the request ends that namespace (its init's exit), never the
+	// machine.
+	ret = reboot_pid_ns(pid_ns, (int)cmd);
+	if (ret)
+		return ret;
 	if ((cmd == LINUX_REBOOT_CMD_POWER_OFF) && !pm_power_off)
 		cmd = LINUX_REBOOT_CMD_HALT;
 

@@ -28,6 +28,12 @@
 #include <norvo/mm.h>
 #include <norvo/rwsem.h>
 #include <norvo/smp.h>
+#include <norvo/fs_struct.h>
+#include <norvo/fs.h>
+#include <norvo/file.h>
+#include <norvo/fdtable.h>
+#include <norvo/mount.h>
+#include <norvo/stat.h>
 #include <norvo/ctype.h>
 #include <norvo/personality.h>
 #include <norvo/rcupdate.h>
@@ -36,9 +42,6 @@
 #include <norvo/rculist.h>
 
 #define SI_LOAD_SHIFT 16
-
-// The open-file ceiling a hard RLIMIT_NOFILE may not pass; the file layer's sysctl owns it.
-static constexpr unsigned long sysctl_nr_open = 1024 * 1024;
 
 // ---- Identities ----
 
@@ -1138,6 +1141,13 @@ SYSCALL_DEFINE1(times, struct tms __user *, tbuf)
 	return (long)jiffies_64_to_clock_t(get_jiffies_64());
 }
 
+// Shared with CLONE_FS siblings, which may swap it at the same time: one exchange, so that each
+// caller gets back the value it replaced.
+SYSCALL_DEFINE1(umask, int, mask)
+{
+	return xchg(&current->fs->umask, mask & S_IRWXUGO);
+}
+
 SYSCALL_DEFINE3(getcpu, unsigned __user *, cpup, unsigned __user *, nodep, void __user *, unused)
 {
 	int err = 0;
@@ -1206,6 +1216,65 @@ SYSCALL_DEFINE1(sysinfo, struct sysinfo __user *, info)
 }
 
 // ---- Process control ----
+
+// The dump mode of an address space (bits 0-1 of its flags): set atomically against the other
+// flag bits.
+#define MMF_DUMPABLE_MASK 3UL
+
+static void prctl_set_dumpable(struct mm_struct *mm, int value)
+{
+	unsigned long old, new_flags;
+
+	do {
+		old = READ_ONCE(mm->flags);
+		new_flags = (old & ~MMF_DUMPABLE_MASK) | (unsigned long)value;
+	} while (cmpxchg(&mm->flags, old, new_flags) != old);
+}
+
+// The executable link can be changed once per address space, to a file that may be run, and only
+// once the old executable is no longer mapped.
+#define MMF_EXE_FILE_CHANGED 18
+
+static int prctl_set_mm_exe_file(struct mm_struct *mm, unsigned int fd)
+{
+	struct file *exe_file = fget(fd), *old_exe;
+	struct inode *inode;
+	int err;
+
+	if (!exe_file)
+		return -EBADF;
+	inode = file_inode(exe_file);
+	err = -EACCES;
+	if (!S_ISREG(inode->i_mode) || (exe_file->f_path.mnt->mnt_flags & MNT_NOEXEC))
+		goto out;
+	err = inode_permission(inode, MAY_EXEC);
+	if (err)
+		goto out;
+
+	down_read(&mm->mmap_sem);
+	old_exe = mm->exe_file;
+	if (old_exe) {
+		for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+			if (vma->vm_file && path_equal(&vma->vm_file->f_path, &old_exe->f_path)) {
+				up_read(&mm->mmap_sem);
+				err = -EBUSY;
+				goto out;
+			}
+		}
+	}
+	up_read(&mm->mmap_sem);
+
+	err = -EPERM;
+	if (test_and_set_bit(MMF_EXE_FILE_CHANGED, &mm->flags))
+		goto out;
+	err = 0;
+	old_exe = xchg(&mm->exe_file, get_file(exe_file));
+	if (old_exe)
+		fput(old_exe);
+out:
+	fput(exe_file);
+	return err;
+}
 
 // Addresses below this are never a mapping; the address-space code's mmap_min_addr replaces it.
 static constexpr u64 prctl_min_addr = PAGE_SIZE;
@@ -1277,7 +1346,51 @@ static int prctl_set_mm_map(int opt, unsigned long addr, unsigned long data_size
 	}
 	if (!current->mm)
 		return -EINVAL;
-	return -ENOSYS;
+	if (prctl_map.exe_fd != (u32)-1)
+		return prctl_set_mm_exe_file(current->mm, prctl_map.exe_fd);
+
+	struct mm_struct *mm = current->mm;
+	down_read(&mm->mmap_sem);
+	mm->start_code = (unsigned long)prctl_map.start_code;
+	mm->end_code = (unsigned long)prctl_map.end_code;
+	mm->start_data = (unsigned long)prctl_map.start_data;
+	mm->end_data = (unsigned long)prctl_map.end_data;
+	mm->start_brk = (unsigned long)prctl_map.start_brk;
+	mm->brk = (unsigned long)prctl_map.brk;
+	mm->start_stack = (unsigned long)prctl_map.start_stack;
+	mm->arg_start = (unsigned long)prctl_map.arg_start;
+	mm->arg_end = (unsigned long)prctl_map.arg_end;
+	mm->env_start = (unsigned long)prctl_map.env_start;
+	mm->env_end = (unsigned long)prctl_map.env_end;
+	if (prctl_map.auxv_size)
+		memcpy(mm->saved_auxv, user_auxv, sizeof(user_auxv));
+	up_read(&mm->mmap_sem);
+	return 0;
+}
+
+// Whether a value for the data segment keeps brk and data within the data limit.
+static int check_data_rlimit(unsigned long rlim, unsigned long new_brk, unsigned long start,
+			     unsigned long end_data, unsigned long start_data)
+{
+	if (rlim < RLIM_INFINITY && (new_brk - start) + (end_data - start_data) > rlim)
+		return -ENOSPC;
+	return 0;
+}
+
+static int prctl_set_auxv(struct mm_struct *mm, unsigned long addr, unsigned long len)
+{
+	unsigned long user_auxv[AT_VECTOR_SIZE];
+
+	memset(user_auxv, 0, sizeof(user_auxv));
+	if (copy_from_user(user_auxv, (const void __user *)addr, len))
+		return -EFAULT;
+	// The vector always ends in its terminating entry.
+	user_auxv[AT_VECTOR_SIZE - 2] = 0;
+	user_auxv[AT_VECTOR_SIZE - 1] = 0;
+	task_lock(current);
+	memcpy(mm->saved_auxv, user_auxv, len);
+	task_unlock(current);
+	return 0;
 }
 
 static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
@@ -1290,15 +1403,81 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
 	if (!capable(CAP_SYS_RESOURCE))
 		return -EPERM;
 	if (opt == PR_SET_MM_EXE_FILE)
-		return -EBADF;
+		return current->mm ? prctl_set_mm_exe_file(current->mm, (unsigned int)addr) : -EINVAL;
 	if (addr >= PAGE_OFFSET || addr < prctl_min_addr)
 		return -EINVAL;
 	if (opt < PR_SET_MM_START_CODE || opt > PR_SET_MM_AUXV)
 		return -EINVAL;
 	if (opt == PR_SET_MM_AUXV && arg4 > AT_VECTOR_SIZE * sizeof(unsigned long))
 		return -EINVAL;
-	// Every remaining sub-option writes a field of the address space.
-	return current->mm ? -ENOSYS : -EINVAL;
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
+	int error = -EINVAL;
+
+	if (!mm)
+		return -EINVAL;
+	if (opt == PR_SET_MM_AUXV)
+		return prctl_set_auxv(mm, addr, arg4);
+
+	down_read(&mm->mmap_sem);
+	vma = find_vma(mm, addr);
+	switch (opt) {
+	case PR_SET_MM_START_CODE:
+		mm->start_code = addr;
+		break;
+	case PR_SET_MM_END_CODE:
+		mm->end_code = addr;
+		break;
+	case PR_SET_MM_START_DATA:
+		mm->start_data = addr;
+		break;
+	case PR_SET_MM_END_DATA:
+		mm->end_data = addr;
+		break;
+	case PR_SET_MM_START_BRK:
+		if (addr <= mm->end_data)
+			goto out;
+		if (check_data_rlimit(rlimit(RLIMIT_DATA), mm->brk, addr, mm->end_data,
+				      mm->start_data))
+			goto out;
+		mm->start_brk = addr;
+		break;
+	case PR_SET_MM_BRK:
+		if (addr <= mm->end_data)
+			goto out;
+		if (check_data_rlimit(rlimit(RLIMIT_DATA), addr, mm->start_brk, mm->end_data,
+				      mm->start_data))
+			goto out;
+		mm->brk = addr;
+		break;
+	case PR_SET_MM_START_STACK:
+	case PR_SET_MM_ARG_START:
+	case PR_SET_MM_ARG_END:
+	case PR_SET_MM_ENV_START:
+	case PR_SET_MM_ENV_END:
+		// These name places in the process's own memory.
+		if (!vma) {
+			error = -EFAULT;
+			goto out;
+		}
+		if (opt == PR_SET_MM_START_STACK)
+			mm->start_stack = addr;
+		else if (opt == PR_SET_MM_ARG_START)
+			mm->arg_start = addr;
+		else if (opt == PR_SET_MM_ARG_END)
+			mm->arg_end = addr;
+		else if (opt == PR_SET_MM_ENV_START)
+			mm->env_start = addr;
+		else
+			mm->env_end = addr;
+		break;
+	default:
+		goto out;
+	}
+	error = 0;
+out:
+	up_read(&mm->mmap_sem);
+	return error;
 }
 
 SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, unsigned long, arg4,
@@ -1325,12 +1504,15 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		error = put_user(me->pdeath_signal, (int __user *)arg2);
 		break;
 	case PR_GET_DUMPABLE:
+		error = me->mm ? (long)(READ_ONCE(me->mm->flags) & MMF_DUMPABLE_MASK) : 0;
+		break;
 	case PR_SET_DUMPABLE:
-		// The dump mode belongs to the address space.
-		if (option == PR_SET_DUMPABLE && arg2 != 0 && arg2 != 1)
+		if (arg2 != 0 && arg2 != 1) {
 			error = -EINVAL;
-		else
-			error = me->mm ? -ENOSYS : -EINVAL;
+			break;
+		}
+		if (me->mm)
+			prctl_set_dumpable(me->mm, (int)arg2);
 		break;
 	case PR_GET_TIMING:
 		error = PR_TIMING_STATISTICAL;
@@ -1419,12 +1601,25 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 			return -EINVAL;
 		return test_bit(PFA_NO_NEW_PRIVS, &me->atomic_flags) ? 1 : 0;
 	case PR_SET_THP_DISABLE:
-	case PR_GET_THP_DISABLE:
-		if ((option == PR_SET_THP_DISABLE && (arg3 || arg4 || arg5)) ||
-		    (option == PR_GET_THP_DISABLE && (arg2 || arg3 || arg4 || arg5)))
+		if (arg3 || arg4 || arg5)
 			return -EINVAL;
-		// The no-huge-page default belongs to the address space.
-		error = me->mm ? -ENOSYS : -EINVAL;
+		if (!me->mm)
+			return -EINVAL;
+		down_write(&me->mm->mmap_sem);
+		if (arg2)
+			me->mm->def_flags |= VMF_NO_HUGEPAGE;
+		else
+			me->mm->def_flags &= ~VMF_NO_HUGEPAGE;
+		up_write(&me->mm->mmap_sem);
+		break;
+	case PR_GET_THP_DISABLE:
+		if (arg2 || arg3 || arg4 || arg5)
+			return -EINVAL;
+		error = me->mm && (me->mm->def_flags & VMF_NO_HUGEPAGE) ? 1 : 0;
+		break;
+	case PR_TASK_PERF_EVENTS_DISABLE:
+	case PR_TASK_PERF_EVENTS_ENABLE:
+		// No performance counters exist yet: the caller owns none to switch.
 		break;
 	default:
 		// Seccomp modes and the performance counters join with their owners.

@@ -15,10 +15,12 @@
 #include <norvo/capability.h>
 #include <norvo/uidgid.h>
 #include <norvo/mm.h>
+#include <norvo/fs_struct.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
 #include <asm/syscall.h>
+#include "../mm/user_mm_test.h"
 
 extern "C" {
 asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long,
@@ -68,6 +70,7 @@ asmlinkage long sys_capset(struct __user_cap_header_struct __user *h,
 asmlinkage long sys_personality(unsigned int personality);
 asmlinkage long sys_getrusage(int who, struct rusage __user *ru);
 asmlinkage long sys_sysinfo(struct sysinfo __user *info);
+asmlinkage long sys_umask(int mask);
 asmlinkage long sys_exit(int code);
 asmlinkage long sys_exit_group(int code);
 asmlinkage long sys_waitpid(pid_t pid, int __user *stat_addr, int options);
@@ -763,7 +766,7 @@ static void system_call_table(struct ktest *t)
 		{ 122, (const void *)sys_newuname }, { 172, (const void *)sys_prctl },
 		{ 191, (const void *)sys_getrlimit }, { 213, (const void *)sys_setuid },
 		{ 252, (const void *)sys_exit_group }, { 284, (const void *)sys_waitid },
-		{ 340, (const void *)sys_prlimit64 },
+		{ 340, (const void *)sys_prlimit64 }, { 60, (const void *)sys_umask },
 	};
 
 	for (unsigned int nr : not_built) {
@@ -779,6 +782,128 @@ static void system_call_table(struct ktest *t)
 	}
 }
 
+// ---- Address-space controls ----
+
+static void address_space_controls(struct ktest *t)
+{
+	static struct ktest_mem before;
+	static unsigned long auxv[46];
+	const unsigned long area = 0x10000000;
+	struct mm_struct *mm;
+
+	ktest_mem_take(&before);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	set_fs(KERNEL_DS);
+	KTEST_ASSERT(t, anon_mmap(area, PAGE_SIZE, RW, PRIV) == (long)area);
+
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_DUMPABLE, 2, 0, 0, 0), -EINVAL);
+	// The other flag bits are left alone.
+	KTEST_EXPECT_EQ(t, mm->flags & ~3UL, 0xCCUL);
+
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_THP_DISABLE, 1, 1, 0, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 1);
+	KTEST_EXPECT(t, mm->def_flags & VMF_NO_HUGEPAGE);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_TASK_PERF_EVENTS_DISABLE, 0, 0, 0, 0), 0);
+
+	// The whole layout at once, the vector's terminating entry forced.
+	for (unsigned int i = 0; i < 46; i++)
+		auxv[i] = i + 1;
+	struct prctl_mm_map m = {
+		.start_code = 0x08048000, .end_code = 0x08050000,
+		.start_data = 0x08050000, .end_data = 0x08060000,
+		.start_brk = 0x08070000, .brk = 0x08080000,
+		.start_stack = area + 0x800, .arg_start = area + 0x100,
+		.arg_end = area + 0x200, .env_start = area + 0x200,
+		.env_end = area + 0x300, .auxv = (u64 __user *)U(auxv), .auxv_size = sizeof(auxv),
+		.exe_fd = (u32)-1,
+	};
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_MM, PR_SET_MM_MAP, (unsigned long)U(&m), sizeof(m), 0), 0);
+	KTEST_EXPECT_EQ(t, mm->start_code, 0x08048000UL);
+	KTEST_EXPECT_EQ(t, mm->brk, 0x08080000UL);
+	KTEST_EXPECT_EQ(t, mm->env_end, area + 0x300);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[0], 1UL);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[43], 44UL);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[44] | mm->saved_auxv[45], 0UL);
+
+	// One field at a time.
+	static const struct {
+		const char *what;
+		int opt;
+		unsigned long addr;
+		long ret;
+	} fields[] = {
+		{ "break start within data", PR_SET_MM_START_BRK, 0x08058000, -EINVAL },
+		{ "break within data", PR_SET_MM_BRK, 0x08060000, -EINVAL },
+		{ "break start", PR_SET_MM_START_BRK, 0x08061000, 0 },
+		{ "arguments beyond every mapping", PR_SET_MM_ARG_START, area + PAGE_SIZE, -EFAULT },
+		{ "arguments", PR_SET_MM_ARG_START, area + 0x40, 0 },
+		{ "kernel address", PR_SET_MM_END_CODE, 0xc0000000, -EINVAL },
+		{ "unknown field", 16, area, -EINVAL },
+		{ "no such descriptor", PR_SET_MM_EXE_FILE, 1000, -EBADF },
+	};
+	for (const auto &f : fields) {
+		long ret = sys_prctl(PR_SET_MM, (unsigned long)f.opt, f.addr, 0, 0);
+		if (ret != f.ret)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", f.what, ret, f.ret);
+		t->checks++;
+	}
+	KTEST_EXPECT_EQ(t, mm->start_brk, 0x08061000UL);
+	KTEST_EXPECT_EQ(t, mm->arg_start, area + 0x40);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_MM, PR_SET_MM_AUXV, (unsigned long)U(auxv), 185, 0),
+			-EINVAL);
+	// The vector comes from the process's own memory.
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_MM, PR_SET_MM_AUXV, (unsigned long)U(&auxv[10]), 8, 0),
+			-EINVAL);
+	KTEST_EXPECT_EQ(t, put_user_u32(area + 0x400, 11), 0);
+	KTEST_EXPECT_EQ(t, put_user_u32(area + 0x404, 12), 0);
+	KTEST_EXPECT_EQ(t, sys_prctl(PR_SET_MM, PR_SET_MM_AUXV, area + 0x400, 8, 0), 0);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[0], 11UL);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[1], 12UL);
+	KTEST_EXPECT_EQ(t, mm->saved_auxv[2], 3UL);
+	user_mm_leave(mm);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// ---- File-creation mask ----
+
+static int umask_sharer(void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+
+	// Shares the parent's file-system context: the parent's mask, and its change reaches back.
+	KTEST_EXPECT_EQ(t, sys_umask(0077), 0027);
+	do_exit(0);
+}
+
+static void umask_body(struct ktest *t)
+{
+	int status = -1;
+
+	sys_umask(0022);
+	KTEST_EXPECT_EQ(t, sys_umask(0027), 0022);
+	// Only the permission bits are kept.
+	KTEST_EXPECT_EQ(t, sys_umask(07777 | 0x10000), 0027);
+	KTEST_EXPECT_EQ(t, current->fs->umask, 0777);
+	KTEST_EXPECT_EQ(t, sys_umask(0027), 0777);
+	pid_t pid = kernel_thread(umask_sharer, t, CLONE_FS | SIGCHLD);
+	KTEST_ASSERT(t, pid > 0);
+	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
+	KTEST_EXPECT_EQ(t, sys_umask(0022), 0077);
+}
+
+static void file_creation_mask(struct ktest *t)
+{
+	in_child(t, umask_body);
+}
+
 KTEST_SUITE(process_calls,
 	KTEST_CASE(identity_calls),
 	KTEST_CASE(identity_details),
@@ -792,4 +917,6 @@ KTEST_SUITE(process_calls,
 	KTEST_CASE(mm_map_checks),
 	KTEST_CASE(capability_sets),
 	KTEST_CASE(usage_and_summary),
-	KTEST_CASE(system_call_table));
+	KTEST_CASE(system_call_table),
+	KTEST_CASE(file_creation_mask),
+	KTEST_CASE(address_space_controls));

@@ -166,3 +166,44 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long, unsigned long,
 		return -ENOSYS;
 	}
 }
+
+// A tracer may look into a task that holds no capability it lacks, in its own namespace; or
+// with CAP_SYS_PTRACE over the task's namespace.
+int cap_ptrace_access_check(struct task_struct *child, unsigned int)
+{
+	const struct cred *cred, *child_cred;
+	int ret = 0;
+
+	rcu_read_lock();
+	cred = current_cred();
+	child_cred = __task_cred(child);
+	if (cred->user_ns == child_cred->user_ns &&
+	    cap_issubset(child_cred->cap_permitted, cred->cap_permitted))
+		goto out;
+	if (ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
+		goto out;
+	ret = -EPERM;
+out:
+	rcu_read_unlock();
+	return ret;
+}
+
+// The same test with the parent as the tracer.
+int cap_ptrace_traceme(struct task_struct *parent)
+{
+	const struct cred *cred, *child_cred;
+	int ret = 0;
+
+	rcu_read_lock();
+	cred = __task_cred(parent);
+	child_cred = current_cred();
+	if (cred->user_ns == child_cred->user_ns &&
+	    cap_issubset(child_cred->cap_permitted, cred->cap_permitted))
+		goto out;
+	if (has_ns_capability(parent, child_cred->user_ns, CAP_SYS_PTRACE))
+		goto out;
+	ret = -EPERM;
+out:
+	rcu_read_unlock();
+	return ret;
+}

@@ -91,3 +91,13 @@ int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsi
 {
 	return cap_task_prctl(option, arg2, arg3, arg4, arg5);
 }
+
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+	return cap_ptrace_access_check(child, mode);
+}
+
+int security_ptrace_traceme(struct task_struct *parent)
+{
+	return cap_ptrace_traceme(parent);
+}

@@ -120,6 +120,7 @@ static_assert(sizeof(struct __user_cap_data_struct) == 12);
 
 struct task_struct;
 struct user_namespace;
+struct file;
 
 extern "C" {
 extern int file_caps_enabled;
@@ -128,5 +129,6 @@ bool has_capability(struct task_struct *t, int cap);
 bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);
 bool has_capability_noaudit(struct task_struct *t, int cap);
 bool ns_capable(struct user_namespace *ns, int cap);
+bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap);
 bool capable(int cap);
 }

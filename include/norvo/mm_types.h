@@ -6,6 +6,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/rbtree.h>
 #include <norvo/rwsem.h>
+#include <norvo/mutex.h>
 #include <norvo/cpumask.h>
 #include <asm/atomic.h>
 #include <norvo/atomic-long.h>
@@ -98,11 +99,13 @@ struct mm_rss_stat {
 	atomic_long_t count[NR_MM_COUNTERS];
 };
 
-// x86 per-address-space state.
+struct ldt_struct;
+
+// x86 per-address-space state. `lock` serialises LDT changes and the readers that walk the table;
+// the installed table itself is never changed (a change publishes a new one).
 struct mm_context_t {
-	void *ldt;
-	int size;
-	struct mutex *lock;
+	struct ldt_struct *ldt;
+	struct mutex lock;
 	void *vdso;
 	atomic_t perf_rdpmc_allowed;
 };

@@ -4,6 +4,8 @@
 #include <norvo/types.h>
 #include <norvo/workqueue_types.h>
 #include <asm/atomic.h>
+#include <norvo/ns_common.h>
+#include <norvo/rcupdate.h>
 #include <asm/page.h>
 
 #define BITS_PER_PAGE (PAGE_SIZE * 8)
@@ -17,6 +19,9 @@
 // nr_hashed: new numbers may still be hashed in the namespace (its first process lives).
 #define PIDNS_HASH_ADDING (1U << 31)
 
+// The deepest pid namespace has this level.
+#define MAX_PID_NS_LEVEL 32
+
 struct pidmap {
 	atomic_t nr_free;
 	void *page;
@@ -25,27 +30,44 @@ struct pidmap {
 struct kmem_cache;
 struct task_struct;
 struct user_namespace;
+struct nsproxy;
+struct ctl_table;
 
 struct pid_namespace {
 	struct kref_like {
 		atomic_t refcount;
 	} kref;
 	struct pidmap pidmap[PIDMAP_ENTRIES];
+	struct rcu_head rcu;
 	int last_pid;
 	unsigned int nr_hashed;
 	struct task_struct *child_reaper;
 	struct kmem_cache *pid_cachep;
 	unsigned int level;
 	struct pid_namespace *parent;
-	struct work_struct proc_work;
+	// The accounting pin of the namespace (its own accounting file), or NULL.
+	void *bacct;
 	struct user_namespace *user_ns;
-	unsigned int proc_inum;
+	struct work_struct proc_work;
 	int hide_pid;
+	// 0, or the signal the init's exit reports after a reboot request inside the namespace.
 	int reboot;
+	struct ns_common ns;
 };
 
 extern "C" {
 extern struct pid_namespace init_pid_ns;
+struct pid_namespace *copy_pid_ns(unsigned long flags, struct user_namespace *user_ns,
+				  struct pid_namespace *old_ns);
+void put_pid_ns(struct pid_namespace *ns);
+void zap_pid_ns_processes(struct pid_namespace *pid_ns);
+int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd);
+// The cache of pid records with room for nr_ids numbers; NULL when it cannot be made.
+struct kmem_cache *create_pid_cachep(unsigned int nr_ids);
+// The "ns_last_pid" sysctl of the kernel directory (registered with the kernel table).
+extern struct ctl_table pid_ns_ctl_table[];
+int pid_ns_ctl_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		       loff_t *ppos);
 }
 
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
@@ -53,11 +75,4 @@ static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
 	if (ns != &init_pid_ns)
 		atomic_inc(&ns->kref.refcount);
 	return ns;
-}
-
-// The initial namespace is static and never released; others arrive with namespace creation.
-static inline void put_pid_ns(struct pid_namespace *ns)
-{
-	if (ns != &init_pid_ns)
-		atomic_dec(&ns->kref.refcount);
 }

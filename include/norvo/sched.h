@@ -45,6 +45,7 @@ struct pt_regs;
 struct fs_struct;
 struct files_struct;
 struct rt_mutex_waiter;
+struct task_delay_info;
 struct cred;
 struct nsproxy;
 struct signal_struct;
@@ -78,6 +79,7 @@ struct tty_struct;
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040
 #define PF_SUPERPRIV 0x00000100
+#define PF_DUMPCORE 0x00000200
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USED_ASYNC 0x00004000
@@ -328,6 +330,14 @@ struct task_struct {
 
 	unsigned long timer_slack_ns;
 	unsigned long default_timer_slack_ns;
+
+	// Accounting (kernel/tsacct.cc, kernel/delayacct.cc): memory integrals in pages x
+	// microseconds, the CPU time they were last brought up to, and the delay record (NULL
+	// when delay accounting is off or its allocation failed).
+	u64 acct_rss_mem1;
+	u64 acct_vm_mem1;
+	cputime_t acct_timexpd;
+	struct task_delay_info *delays;
 };
 
 // The block that holds a task's kernel stack with its thread_info at the base.
@@ -551,6 +561,8 @@ extern unsigned long total_forks;
 extern int max_threads;
 pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 void __noreturn do_exit(long code);
+// No other thread shares the caller's thread group or address space.
+bool current_is_single_threaded(void);
 struct task_struct *find_task_by_vpid(pid_t nr);
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,

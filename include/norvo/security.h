@@ -38,6 +38,8 @@ int security_task_getsid(struct task_struct *p);
 int security_task_setnice(struct task_struct *p, int nice);
 // A request to load the module of that name.
 int security_kernel_module_request(char *kmod_name);
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int security_ptrace_traceme(struct task_struct *parent);
 int security_task_setrlimit(struct task_struct *p, unsigned int resource,
 			    struct rlimit *new_rlim);
 int security_task_wait(struct task_struct *p);
@@ -54,6 +56,8 @@ int cap_capset(struct cred *new_cred, const struct cred *old,
 	       const struct kernel_cap_struct *permitted);
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 int cap_task_setnice(struct task_struct *p, int nice);
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int cap_ptrace_traceme(struct task_struct *parent);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 		   unsigned long arg5);
 }

@@ -3,6 +3,7 @@
 #include <norvo/types.h>
 #include <norvo/kref.h>
 #include <norvo/rwsem.h>
+#include <norvo/ns_common.h>
 
 #define __OLD_UTS_LEN 8
 #define __NEW_UTS_LEN 64
@@ -36,12 +37,13 @@ static_assert(sizeof(struct old_utsname) == 325);
 static_assert(sizeof(struct new_utsname) == 390);
 
 struct user_namespace;
+struct nsproxy;
 
 struct uts_namespace {
 	struct kref kref;
 	struct new_utsname name;
 	struct user_namespace *user_ns;
-	unsigned int proc_inum;
+	struct ns_common ns;
 };
 
 extern "C" {
@@ -49,4 +51,18 @@ extern struct uts_namespace init_uts_ns;
 extern struct rw_semaphore uts_sem;
 struct new_utsname *utsname(void);
 struct new_utsname *init_utsname(void);
+struct uts_namespace *copy_utsname(unsigned long flags, struct user_namespace *user_ns,
+				   struct uts_namespace *old_ns);
+void free_uts_ns(struct kref *kref);
+}
+
+static inline void get_uts_ns(struct uts_namespace *ns)
+{
+	kref_get(&ns->kref);
+}
+
+// The initial namespace holds references that are never dropped, so it is never freed.
+static inline void put_uts_ns(struct uts_namespace *ns)
+{
+	kref_put(&ns->kref, free_uts_ns);
 }

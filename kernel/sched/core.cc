@@ -27,6 +27,7 @@
 #include <norvo/rcupdate.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>
+#include <asm/ldt.h>
 #include <asm/smp_ops.h>
 #include <norvo/interrupt.h>
 #include <norvo/stop_machine.h>
@@ -877,11 +878,14 @@ static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct
 		// A kernel thread runs on the kernel's tables: a user address space left loaded here
 		// could be changed or freed on another CPU meanwhile, and only CPUs running its tasks
 		// are told about such changes.
-		if (oldmm && oldmm != &init_mm)
+		if (oldmm && oldmm != &init_mm) {
 			write_cr3(__pa(swapper_pg_dir));
+			load_mm_ldt(NULL);
+		}
 		next->active_mm = &init_mm;
 	} else if (mm != oldmm) {
 		write_cr3(__pa(mm->pgd));
+		load_mm_ldt(mm);
 	}
 	if (!prev->mm) {
 		prev->active_mm = NULL;

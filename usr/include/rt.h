@@ -73,3 +73,34 @@ static inline bool WIFEXITED(int s) { return (s & 0x7f) == 0; }
 static inline int WEXITSTATUS(int s) { return (s >> 8) & 0xff; }
 static inline bool WIFSIGNALED(int s) { return (s & 0x7f) != 0 && (s & 0x7f) != 0x7f; }
 static inline int WTERMSIG(int s) { return s & 0x7f; }
+
+// ---- Process, identity and segment calls (the proc, ident and tls tests) -------------------------
+enum : long { __NR_unshare = 310, __NR_kcmp = 349 };
+
+struct rt_user_desc {
+	unsigned int entry_number;
+	unsigned int base_addr;
+	unsigned int limit;
+	unsigned int seg_32bit : 1;
+	unsigned int contents : 2;
+	unsigned int read_exec_only : 1;
+	unsigned int limit_in_pages : 1;
+	unsigned int seg_not_present : 1;
+	unsigned int useable : 1;
+};
+
+struct rt_rlimit {
+	unsigned long rlim_cur, rlim_max;
+};
+
+struct rt_utsname {
+	char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+
+static inline int sched_yield(void) { return (int)sys(__NR_sched_yield); }
+static inline pid_t vfork(void) { return (pid_t)sys(__NR_vfork); }
+static inline void *mmap_shared_anon(size_t len)
+{
+	// PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS
+	return (void *)sys(__NR_mmap2, 0, len, 3, 0x21, -1, 0);
+}

@@ -5,6 +5,8 @@
 #include <norvo/wait.h>
 #include <norvo/resource.h>
 #include <norvo/signal_types.h>
+#include <norvo/mutex.h>
+#include <norvo/acct.h>
 
 // signal_struct.flags
 #define SIGNAL_STOP_STOPPED 0x00000001
@@ -54,6 +56,13 @@ struct signal_struct {
 
 	int oom_score_adj;
 	int oom_score_adj_min;
+
+	// Accounting totals of the group's exited threads.
+	struct pacct_struct pacct;
+
+	// Held while the group's credentials may change (exec) or are relied on across a call that
+	// inspects the group (kcmp).
+	struct mutex cred_guard_mutex;
 };
 
 struct sighand_struct {

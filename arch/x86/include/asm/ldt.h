@@ -49,9 +49,22 @@ static inline void fill_ldt(struct desc_struct *desc, const struct user_desc *in
 		  0x7000;
 }
 
+// A local descriptor table: `size` descriptors (at most LDT_ENTRIES) at `entries`, which spans at
+// least one page. Never written once installed.
+struct ldt_struct {
+	struct desc_struct *entries;
+	unsigned int size;
+};
+
 struct task_struct;
+struct mm_struct;
 
 extern "C" {
+int init_new_context(struct task_struct *tsk, struct mm_struct *mm);
+void destroy_context(struct mm_struct *mm);
+// Loads mm's table on this CPU (none for NULL or an address space without one); with
+// preemption off, at every switch of address space.
+void load_mm_ldt(struct mm_struct *mm);
 int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
 		       int can_allocate);
 int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info);

@@ -1,0 +1,168 @@
+// Identity, limit and attribute calls as a process sees them: each privileged change made in a
+// child, which then drops its privilege and meets -EPERM; bad values meet -EINVAL, bad pointers
+// -EFAULT; the system's names; reboot refusing a wrong magic.
+#include "utest.h"
+
+#define EPERM 1
+#define EFAULT 14
+#define EINVAL 22
+#define RLIMIT_NOFILE 7
+#define RLIM_INFINITY 0xffffffffUL
+#define PRIO_PROCESS 0
+#define PR_SET_NAME 15
+#define PR_GET_NAME 16
+#define CLONE_NEWUTS 0x04000000
+#define BAD_POINTER 0xc0000000UL
+
+// Runs body in a child and reports its failures as the child's exit status.
+static int in_child(int (*body)(void))
+{
+	pid_t pid = fork();
+	int status = -1;
+
+	if (pid == 0)
+		_exit(body());
+	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each failed check counts one.
+#define CHECK(cond) (fails += !(cond))
+
+static int drop_to_user(void)
+{
+	int fails = 0;
+
+	CHECK(sys(__NR_setgid32, 1000) == 0);
+	CHECK(sys(__NR_setuid32, 1000) == 0);
+	CHECK(sys(__NR_getuid32) == 1000 && sys(__NR_geteuid32) == 1000);
+	CHECK(sys(__NR_getgid32) == 1000);
+	// No way back, nor to any other id.
+	CHECK(sys(__NR_setuid32, 0) == -EPERM);
+	CHECK(sys(__NR_setgid32, 0) == -EPERM);
+	CHECK(sys(__NR_setresuid32, 2000, -1, -1) == -EPERM);
+	CHECK(sys(__NR_setreuid32, -1, 0) == -EPERM);
+	// "No change" changes nothing and succeeds.
+	CHECK(sys(__NR_setuid32, -1) == 0);
+	CHECK(sys(__NR_setgid32, -1) == 0);
+	CHECK(sys(__NR_getuid32) == 1000);
+	gid_t groups[1] = { 5 };
+	CHECK(sys(__NR_setgroups32, 1, groups) == -EPERM);
+	CHECK(sys(__NR_sethostname, "x", 1) == -EPERM);
+	// Raising a hard limit needs privilege; lowering it does not.
+	struct rt_rlimit r;
+	CHECK(sys(__NR_ugetrlimit, RLIMIT_NOFILE, &r) == 0);
+	struct rt_rlimit lower = { r.rlim_cur / 2, r.rlim_max / 2 };
+	CHECK(sys(__NR_setrlimit, RLIMIT_NOFILE, &lower) == 0);
+	CHECK(sys(__NR_setrlimit, RLIMIT_NOFILE, &r) == -EPERM);
+	CHECK(sys(__NR_setpriority, PRIO_PROCESS, 0, -5) == -EPERM);
+	CHECK(sys(__NR_unshare, CLONE_NEWUTS) == -EPERM);
+	return fails;
+}
+
+UTEST(privilege_is_dropped_for_good)
+{
+	UEXPECT_EQ(sys(__NR_getuid32), 0);
+	UEXPECT_EQ(in_child(drop_to_user), 0);
+}
+
+static int groups_and_ids(void)
+{
+	int fails = 0;
+	gid_t set[3] = { 10, 20, 30 }, got[3] = {};
+
+	CHECK(sys(__NR_setgroups32, 3, set) == 0);
+	CHECK(sys(__NR_getgroups32, 0, nullptr) == 3);
+	CHECK(sys(__NR_getgroups32, 3, got) == 3 && got[0] == 10 && got[2] == 30);
+	CHECK(sys(__NR_getgroups32, 2, got) == -EINVAL);
+	CHECK(sys(__NR_getgroups32, 3, BAD_POINTER) == -EFAULT);
+	CHECK(sys(__NR_setgroups32, 3, BAD_POINTER) == -EFAULT);
+	CHECK(sys(__NR_setgroups32, 70000, set) == -EINVAL);
+	CHECK(sys(__NR_setresuid32, 1, 2, 3) == 0);
+	uid_t r = 0, e = 0, s = 0;
+	CHECK(sys(__NR_getresuid32, &r, &e, &s) == 0 && r == 1 && e == 2 && s == 3);
+	CHECK(sys(__NR_getresuid32, BAD_POINTER, &e, &s) == -EFAULT);
+	return fails;
+}
+
+UTEST(groups_and_saved_ids)
+{
+	UEXPECT_EQ(in_child(groups_and_ids), 0);
+}
+
+UTEST(limits_and_priorities)
+{
+	struct rt_rlimit r;
+
+	UEXPECT_EQ(sys(__NR_ugetrlimit, RLIMIT_NOFILE, &r), 0);
+	UEXPECT_EQ(r.rlim_cur, 1024);
+	UEXPECT_EQ(r.rlim_max, 4096);
+	struct rt_rlimit inverted = { 10, 5 };
+	UEXPECT_EQ(sys(__NR_setrlimit, RLIMIT_NOFILE, &inverted), -EINVAL);
+	UEXPECT_EQ(sys(__NR_setrlimit, 99, &r), -EINVAL);
+	UEXPECT_EQ(sys(__NR_ugetrlimit, RLIMIT_NOFILE, BAD_POINTER), -EFAULT);
+	UEXPECT_EQ(sys(__NR_prlimit64, 0, RLIMIT_NOFILE, nullptr, BAD_POINTER), -EFAULT);
+	// getpriority reports 20 - nice.
+	UEXPECT_EQ(sys(__NR_getpriority, PRIO_PROCESS, 0), 20);
+	UEXPECT_EQ(sys(__NR_getpriority, 7, 0), -EINVAL);
+	UEXPECT_EQ(sys(__NR_umask, 022) >= 0, 1);
+	UEXPECT_EQ(sys(__NR_umask, 077), 022);
+	UEXPECT_EQ(sys(__NR_umask, 022), 077);
+}
+
+UTEST(system_names)
+{
+	struct rt_utsname u;
+
+	UEXPECT_EQ(sys(__NR_uname, &u), 0);
+	UEXPECT_EQ(strcmp(u.sysname, "Norvo"), 0);
+	UEXPECT_EQ(strcmp(u.machine, "i386"), 0);
+	UEXPECT(strlen(u.release) > 0);
+	UEXPECT_EQ(sys(__NR_uname, BAD_POINTER), -EFAULT);
+	UEXPECT_EQ(sys(__NR_sethostname, "x", 65), -EINVAL);
+}
+
+// A new host-name namespace: the child's name is its own.
+static int own_host_name(void)
+{
+	int fails = 0;
+	struct rt_utsname u;
+
+	CHECK(sys(__NR_unshare, CLONE_NEWUTS) == 0);
+	CHECK(sys(__NR_sethostname, "inner", 5) == 0);
+	CHECK(sys(__NR_uname, &u) == 0 && strcmp(u.nodename, "inner") == 0);
+	return fails;
+}
+
+UTEST(host_name_namespace)
+{
+	struct rt_utsname before, after;
+
+	UEXPECT_EQ(sys(__NR_uname, &before), 0);
+	UEXPECT_EQ(in_child(own_host_name), 0);
+	UEXPECT_EQ(sys(__NR_uname, &after), 0);
+	UEXPECT_EQ(strcmp(before.nodename, after.nodename), 0);
+}
+
+UTEST(process_name)
+{
+	char name[16] = {};
+
+	UEXPECT_EQ(sys(__NR_prctl, PR_SET_NAME, "a-long-process-name", 0, 0, 0), 0);
+	UEXPECT_EQ(sys(__NR_prctl, PR_GET_NAME, name, 0, 0, 0), 0);
+	UEXPECT_EQ(strcmp(name, "a-long-process-"), 0);
+	UEXPECT_EQ(sys(__NR_prctl, PR_SET_NAME, BAD_POINTER, 0, 0, 0), -EFAULT);
+	UEXPECT_EQ(sys(__NR_prctl, 1000, 0, 0, 0, 0), -EINVAL);
+}
+
+UTEST(reboot_refuses_a_wrong_magic)
+{
+	UEXPECT_EQ(sys(__NR_reboot, 0x12345678, 672274793, 0x01234567, 0), -EINVAL);
+	UEXPECT_EQ(sys(__NR_reboot, 0xfee1dead, 1, 0x01234567, 0), -EINVAL);
+}
+
+int main(int argc, char **argv, char **)
+{
+	return utest_main(argc, argv);
+}
