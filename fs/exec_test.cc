@@ -1,0 +1,907 @@
+// Program execution through the kernel's own entry: tiny ELF programs and "#!" scripts built in
+// memory and written to files under /exectest, run by kernel_execve from a child kernel thread.
+// After a successful exec the child (now a user process, still on its way back to user mode)
+// records what the new image looks like: its mappings, break, registers, and the initial stack
+// with argc, argv, envp and the auxiliary vector. It then returns into the program, which exits
+// with its argc (or a fixed code), so the parent's wait also proves the entry to user mode.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/binfmts.h>
+#include <norvo/elf.h>
+#include <norvo/fs.h>
+#include <norvo/fdtable.h>
+#include <norvo/namei.h>
+#include <norvo/mm.h>
+#include <norvo/mman.h>
+#include <norvo/sched.h>
+#include <norvo/sched/signal.h>
+#include <norvo/cred.h>
+#include <norvo/personality.h>
+#include <norvo/utsname.h>
+#include <norvo/user_namespace.h>
+#include <norvo/syscalls.h>
+#include <norvo/string.h>
+#include <norvo/slab.h>
+#include <norvo/uaccess.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <asm/uaccess.h>
+#include <asm/ptrace.h>
+#include <asm/elf.h>
+
+extern "C" {
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_write(unsigned int, const char __user *, size_t);
+asmlinkage long sys_mkdir(const char __user *, umode_t);
+asmlinkage long sys_chmod(const char __user *, umode_t);
+asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
+asmlinkage long sys_unlink(const char __user *);
+}
+
+#define DIR "/exectest"
+static constexpr unsigned long EXEC_BASE = 0x08048000;
+static constexpr unsigned CODE_OFF = 0x200, INTERP_OFF = 0x300, FILE_SIZE = 0x400;
+
+// ---- building programs ---------------------------------------------------------------------------
+
+// What a test program looks like; the defaults make a valid static ET_EXEC program that exits
+// with its argc.
+struct elf_spec {
+	u16 type = ET_EXEC;
+	u16 machine = EM_386;
+	u16 phentsize = sizeof(struct elf32_phdr);
+	int phnum = -1;		   // -1: the real count
+	const char *interp = nullptr; // PT_INTERP name
+	int interp_len = -1;	   // -1: the name's length with its NUL
+	int gnu_stack[2] = { -1, -1 }; // PT_GNU_STACK flags, in order; -1: no header
+	u32 bss = 0;		   // memory beyond the file data
+	bool filesz_over_memsz = false;
+	int exit_code = -1; // -1: exit with argc; else this code
+};
+
+static unsigned char elf_image[FILE_SIZE];
+
+static void build_elf(const struct elf_spec &s)
+{
+	struct elf32_hdr *eh = (struct elf32_hdr *)elf_image;
+	struct elf32_phdr *ph = (struct elf32_phdr *)(elf_image + sizeof(*eh));
+	unsigned long base = s.type == ET_EXEC ? EXEC_BASE : 0;
+	unsigned char *code = elf_image + CODE_OFF;
+	int n = 0;
+
+	memset(elf_image, 0, sizeof(elf_image));
+	memcpy(eh->e_ident, ELFMAG, SELFMAG);
+	eh->e_ident[4] = ELFCLASS32;
+	eh->e_ident[5] = ELFDATA2LSB;
+	eh->e_ident[6] = EV_CURRENT;
+	eh->e_type = s.type;
+	eh->e_machine = s.machine;
+	eh->e_version = EV_CURRENT;
+	eh->e_entry = base + CODE_OFF;
+	eh->e_phoff = sizeof(*eh);
+	eh->e_ehsize = sizeof(*eh);
+	eh->e_phentsize = s.phentsize;
+
+	ph[n].p_type = PT_LOAD;
+	ph[n].p_offset = 0;
+	ph[n].p_vaddr = ph[n].p_paddr = base;
+	ph[n].p_filesz = FILE_SIZE;
+	ph[n].p_memsz = FILE_SIZE + s.bss;
+	if (s.filesz_over_memsz)
+		ph[n].p_memsz = FILE_SIZE - 1;
+	ph[n].p_flags = PF_R | PF_X | (s.bss ? PF_W : 0);
+	ph[n].p_align = 0x1000;
+	n++;
+	if (s.interp) {
+		size_t len = s.interp_len >= 0 ? (size_t)s.interp_len : strlen(s.interp) + 1;
+
+		memcpy(elf_image + INTERP_OFF, s.interp, strlen(s.interp) + 1);
+		ph[n].p_type = PT_INTERP;
+		ph[n].p_offset = INTERP_OFF;
+		ph[n].p_filesz = (u32)len;
+		ph[n].p_flags = PF_R;
+		n++;
+	}
+	for (int g : s.gnu_stack) {
+		if (g < 0)
+			continue;
+		ph[n].p_type = PT_GNU_STACK;
+		ph[n].p_flags = (u32)g;
+		n++;
+	}
+	eh->e_phnum = (u16)(s.phnum >= 0 ? s.phnum : n);
+
+	if (s.exit_code < 0) {
+		// mov (%esp),%ebx: argc, the first word of the initial stack
+		*code++ = 0x8b;
+		*code++ = 0x1c;
+		*code++ = 0x24;
+	} else {
+		*code++ = 0xbb; // mov $code,%ebx
+		memcpy(code, &s.exit_code, 4);
+		code += 4;
+	}
+	*code++ = 0xb8; // mov $252,%eax: exit_group
+	*code++ = 0xfc;
+	*code++ = 0;
+	*code++ = 0;
+	*code++ = 0;
+	*code++ = 0xcd; // int $0x80
+	*code++ = 0x80;
+	*code++ = 0xeb; // jmp .: never reached
+	*code++ = 0xfe;
+}
+
+static long write_file(const char *path, const void *data, size_t len, umode_t mode)
+{
+	long fd, n;
+
+	sys_unlink(ktest_user_ptr(path));
+	fd = sys_open(ktest_user_ptr(path), O_CREAT | O_WRONLY | O_TRUNC, mode);
+	if (fd < 0)
+		return fd;
+	n = sys_write((unsigned)fd, ktest_user_ptr((const char *)data), len);
+	sys_close((unsigned)fd);
+	// A kernel thread's last put of a file runs from a work item; the writer must be gone
+	// before the file can be run.
+	flush_delayed_fput();
+	if (n < 0)
+		return n;
+	return sys_chmod(ktest_user_ptr(path), mode);
+}
+
+static long write_elf(const char *path, const struct elf_spec &s, umode_t mode = 0755)
+{
+	build_elf(s);
+	return write_file(path, elf_image, sizeof(elf_image), mode);
+}
+
+static long write_text(const char *path, const char *text, umode_t mode = 0755)
+{
+	return write_file(path, text, strlen(text), mode);
+}
+
+static void setup_dir(void)
+{
+	sys_mkdir(ktest_user_ptr(DIR), 0755);
+}
+
+// ---- running them --------------------------------------------------------------------------------
+
+#define MAX_STRS 8
+#define MAX_AUX 24
+
+// What the child saw, filled after a successful exec.
+struct exec_run {
+	const char *path;
+	const char *const *argv;
+	const char *const *envp;
+	unsigned personality;
+	int (*before)(struct exec_run *r); // runs in the child before the exec
+	kuid_t uid;			   // identity the child takes first, when set_id
+	bool set_id;
+	int cloexec_fd, plain_fd;
+
+	int result; // of kernel_execve
+	int argc, envc;
+	char argv_s[MAX_STRS][48];
+	long argv_len[MAX_STRS];
+	char envp_s[MAX_STRS][48];
+	unsigned long aux[MAX_AUX * 2];
+	int naux;
+	char execfn[64], platform[16];
+	unsigned long sp, ip, start_brk, brk, start_stack;
+	unsigned long code_vma_flags, stack_vma_flags;
+	bool code_mapped, cloexec_open, plain_open;
+	uid_t ruid, euid;
+	int dumpable;
+	bool no_mm_after_failure, still_kthread;
+};
+
+static unsigned long aux_value(const struct exec_run *r, unsigned long type, bool *found = nullptr)
+{
+	for (int i = 0; i < r->naux; i++) {
+		if (r->aux[2 * i] == type) {
+			if (found)
+				*found = true;
+			return r->aux[2 * i + 1];
+		}
+	}
+	if (found)
+		*found = false;
+	return ~0UL;
+}
+
+static void read_ustr(char *dst, size_t size, unsigned long src)
+{
+	long n = strncpy_from_user(dst, (const char __user *)src, (long)size - 1);
+
+	dst[n < 0 ? 0 : n] = 0;
+}
+
+static void record_image(struct exec_run *r)
+{
+	struct pt_regs *regs = current_user_regs();
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
+	unsigned long p;
+	u32 w;
+
+	r->sp = regs->sp;
+	r->ip = regs->ip;
+	r->start_brk = mm->start_brk;
+	r->brk = mm->brk;
+	r->start_stack = mm->start_stack;
+	vma = find_vma(mm, r->ip);
+	r->code_mapped = vma && vma->vm_start <= r->ip;
+	r->code_vma_flags = r->code_mapped ? vma->vm_flags : 0;
+	vma = find_vma(mm, r->sp);
+	r->stack_vma_flags = vma && vma->vm_start <= r->sp ? vma->vm_flags : 0;
+	r->ruid = from_kuid(&init_user_ns, current_uid());
+	r->euid = from_kuid(&init_user_ns, current_euid());
+	r->dumpable = get_dumpable(mm);
+	r->still_kthread = current->flags & PF_KTHREAD;
+
+	p = r->sp;
+	if (get_user(w, (u32 __user *)p))
+		return;
+	r->argc = (int)w;
+	p += 4;
+	for (int i = 0; i < r->argc && i < MAX_STRS; i++) {
+		get_user(w, (u32 __user *)(p + 4 * i));
+		read_ustr(r->argv_s[i], sizeof(r->argv_s[i]), w);
+		r->argv_len[i] = strnlen_user((const char __user *)w, 4096) - 1;
+	}
+	p += 4 * ((unsigned long)r->argc + 1);
+	for (r->envc = 0;; r->envc++) {
+		if (get_user(w, (u32 __user *)(p + 4 * r->envc)) || !w)
+			break;
+		if (r->envc < MAX_STRS)
+			read_ustr(r->envp_s[r->envc], sizeof(r->envp_s[0]), w);
+	}
+	p += 4 * ((unsigned long)r->envc + 1);
+	for (r->naux = 0; r->naux < MAX_AUX; r->naux++) {
+		u32 type, val;
+
+		if (get_user(type, (u32 __user *)(p + 8 * r->naux)) ||
+		    get_user(val, (u32 __user *)(p + 8 * r->naux + 4)))
+			break;
+		r->aux[2 * r->naux] = type;
+		r->aux[2 * r->naux + 1] = val;
+		if (type == AT_NULL)
+			break;
+	}
+	read_ustr(r->execfn, sizeof(r->execfn), aux_value(r, AT_EXECFN));
+	read_ustr(r->platform, sizeof(r->platform), aux_value(r, AT_PLATFORM));
+	if (r->cloexec_fd >= 0) {
+		struct file *f = fget((unsigned)r->cloexec_fd);
+
+		r->cloexec_open = f != NULL;
+		if (f)
+			fput(f);
+	}
+	if (r->plain_fd >= 0) {
+		struct file *f = fget((unsigned)r->plain_fd);
+
+		r->plain_open = f != NULL;
+		if (f)
+			fput(f);
+	}
+}
+
+static int exec_child(void *arg)
+{
+	struct exec_run *r = (struct exec_run *)arg;
+
+	current->personality = r->personality;
+	if (r->set_id) {
+		struct cred *c = prepare_creds();
+
+		if (!c)
+			do_exit(100 << 8);
+		c->uid = c->euid = c->suid = c->fsuid = r->uid;
+		c->gid = c->egid = c->sgid = c->fsgid = KGIDT_INIT(__kuid_val(r->uid));
+		commit_creds(c);
+	}
+	if (r->before && r->before(r))
+		do_exit(101 << 8);
+	r->result = kernel_execve(r->path, r->argv, r->envp);
+	if (r->result < 0) {
+		r->no_mm_after_failure = current->mm == NULL;
+		do_exit(0);
+	}
+	// Returning from here enters the program.
+	record_image(r);
+	return 0;
+}
+
+// Runs r in a child and returns the wait status (-1 when the child could not be started).
+static int run(struct exec_run *r)
+{
+	int status = -1;
+	pid_t pid = kernel_thread(exec_child, r, SIGCHLD);
+
+	if (pid < 0)
+		return -1;
+	if (kernel_wait4(pid, ktest_user_ptr(&status), 0, NULL) != pid)
+		return -1;
+	return status;
+}
+
+static struct exec_run plain_run(const char *path, const char *const *argv,
+				 const char *const *envp = nullptr)
+{
+	struct exec_run r = {};
+
+	r.path = path;
+	r.argv = argv;
+	r.envp = envp;
+	r.personality = ADDR_NO_RANDOMIZE;
+	r.cloexec_fd = r.plain_fd = -1;
+	return r;
+}
+
+static int exit_status(int code)
+{
+	return (code & 0xff) << 8;
+}
+
+// ---- cases ---------------------------------------------------------------------------------------
+
+static void exec_static_elf_stack_and_auxv(struct ktest *t)
+{
+	static const char *const argv[] = { "prog", "one", "two", nullptr };
+	static const char *const envp[] = { "HOME=/", "TERM=vt100", nullptr };
+	static struct exec_run r;
+	static struct elf_spec s;
+	bool found;
+
+	setup_dir();
+	s = elf_spec();
+	s.bss = 0x2345;
+	KTEST_ASSERT(t, write_elf(DIR "/static", s) == 0);
+	r = plain_run(DIR "/static", argv, envp);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(3));
+	KTEST_ASSERT(t, r.result == 0);
+
+	KTEST_EXPECT_EQ(t, r.argc, 3);
+	KTEST_EXPECT_STREQ(t, r.argv_s[0], "prog");
+	KTEST_EXPECT_STREQ(t, r.argv_s[1], "one");
+	KTEST_EXPECT_STREQ(t, r.argv_s[2], "two");
+	KTEST_EXPECT_EQ(t, r.envc, 2);
+	KTEST_EXPECT_STREQ(t, r.envp_s[0], "HOME=/");
+	KTEST_EXPECT_STREQ(t, r.envp_s[1], "TERM=vt100");
+	KTEST_EXPECT_EQ(t, r.sp % 16, 0);
+	KTEST_EXPECT_EQ(t, r.sp, r.start_stack);
+	KTEST_EXPECT_EQ(t, r.ip, EXEC_BASE + CODE_OFF);
+	KTEST_EXPECT(t, r.code_mapped);
+	KTEST_EXPECT(t, r.code_vma_flags & VMF_EXEC);
+	KTEST_EXPECT(t, r.stack_vma_flags & VMF_GROWS_DOWN);
+	KTEST_EXPECT(t, !r.still_kthread);
+	// No randomisation: the break starts at the page after the data and the stack ends at the top
+	// of user space.
+	KTEST_EXPECT_EQ(t, r.start_brk, PAGE_ALIGN(EXEC_BASE + FILE_SIZE + 0x2345));
+	KTEST_EXPECT_EQ(t, r.brk, r.start_brk);
+	KTEST_EXPECT_GT(t, r.sp, STACK_TOP - 2 * PAGE_SIZE);
+	KTEST_EXPECT_LT(t, r.sp, STACK_TOP);
+
+	// The auxiliary vector in the listed order, ending with AT_NULL.
+	static const unsigned long order[] = { AT_HWCAP, AT_PAGESZ, AT_CLKTCK, AT_PHDR, AT_PHENT,
+					       AT_PHNUM, AT_BASE, AT_FLAGS, AT_ENTRY, AT_UID,
+					       AT_EUID, AT_GID, AT_EGID, AT_SECURE, AT_RANDOM,
+					       AT_EXECFN, AT_PLATFORM, AT_NULL };
+	int first = r.aux[0] == AT_SYSINFO ? 2 : 0;
+	if (first) {
+		KTEST_EXPECT_EQ(t, r.aux[2], AT_SYSINFO_EHDR);
+	}
+	KTEST_ASSERT(t, r.naux + 1 >= first + (int)ARRAY_SIZE(order));
+	for (unsigned i = 0; i < ARRAY_SIZE(order); i++)
+		KTEST_EXPECT_EQ(t, r.aux[2 * (first + i)], order[i]);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_PAGESZ), 4096);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_CLKTCK), 100);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_PHDR), EXEC_BASE + sizeof(struct elf32_hdr));
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_PHENT), 32);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_PHNUM), 1);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_BASE), 0);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_ENTRY), EXEC_BASE + CODE_OFF);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_UID), 0);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_SECURE), 0);
+	KTEST_EXPECT_STREQ(t, r.execfn, DIR "/static");
+	KTEST_EXPECT_STREQ(t, r.platform, utsname()->machine);
+	// The random bytes lie between the auxiliary vector and the platform string.
+	unsigned long rnd = aux_value(&r, AT_RANDOM, &found);
+	KTEST_EXPECT(t, found);
+	KTEST_EXPECT_GT(t, rnd, r.sp);
+	KTEST_EXPECT_EQ(t, rnd + 16, aux_value(&r, AT_PLATFORM));
+	KTEST_EXPECT_GT(t, aux_value(&r, AT_EXECFN), aux_value(&r, AT_PLATFORM));
+}
+
+// A null argv gives argc 0, and the program still runs.
+static void exec_null_argv_and_dyn_base(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_spec s;
+
+	setup_dir();
+	s = elf_spec();
+	s.type = ET_DYN;
+	KTEST_ASSERT(t, write_elf(DIR "/dyn", s) == 0);
+	r = plain_run(DIR "/dyn", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+	KTEST_ASSERT(t, r.result == 0);
+	KTEST_EXPECT_EQ(t, r.argc, 0);
+	KTEST_EXPECT_EQ(t, r.envc, 0);
+	// A static ET_DYN program sits at two thirds of the user space; it has no interpreter.
+	KTEST_EXPECT_EQ(t, r.ip, ELF_ET_DYN_BASE + CODE_OFF);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_BASE), 0);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_ENTRY), ELF_ET_DYN_BASE + CODE_OFF);
+}
+
+// A program with an interpreter starts in the interpreter, which the aux vector names by its base.
+static void exec_with_interpreter(struct ktest *t)
+{
+	static const char *const argv[] = { "main", nullptr };
+	static struct exec_run r;
+	static struct elf_spec s;
+
+	setup_dir();
+	s = elf_spec();
+	s.type = ET_DYN;
+	s.exit_code = 42;
+	KTEST_ASSERT(t, write_elf(DIR "/ld.so", s) == 0);
+	s = elf_spec();
+	s.interp = DIR "/ld.so";
+	KTEST_ASSERT(t, write_elf(DIR "/main", s) == 0);
+
+	r = plain_run(DIR "/main", argv);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(42));
+	KTEST_ASSERT(t, r.result == 0);
+	unsigned long base = aux_value(&r, AT_BASE);
+	KTEST_EXPECT_NE(t, base, 0);
+	KTEST_EXPECT_EQ(t, base % PAGE_SIZE, 0);
+	KTEST_EXPECT_EQ(t, r.ip, base + CODE_OFF);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_ENTRY), EXEC_BASE + CODE_OFF);
+	KTEST_EXPECT_EQ(t, aux_value(&r, AT_PHNUM), 2);
+	KTEST_EXPECT_EQ(t, r.argc, 1);
+}
+
+// The last PT_GNU_STACK header decides whether the stack may execute.
+static void exec_stack_mode(struct ktest *t)
+{
+	static const struct {
+		int g0, g1;
+		bool exec;
+	} cases[] = {
+		{ PF_R | PF_W | PF_X, PF_R | PF_W, false },
+		{ PF_R | PF_W, PF_R | PF_W | PF_X, true },
+		{ PF_R | PF_W, -1, false },
+	};
+	static struct exec_run r;
+	static struct elf_spec s;
+
+	setup_dir();
+	for (const auto &c : cases) {
+		s = elf_spec();
+		s.gnu_stack[0] = c.g0;
+		s.gnu_stack[1] = c.g1;
+		KTEST_ASSERT(t, write_elf(DIR "/stackmode", s) == 0);
+		r = plain_run(DIR "/stackmode", nullptr);
+		KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+		KTEST_EXPECT_EQ(t, r.result, 0);
+		KTEST_EXPECT_EQ(t, !!(r.stack_vma_flags & VMF_EXEC), c.exec);
+	}
+}
+
+// Files the ELF format refuses before anything changed: the caller keeps its state, and with no
+// other format to take them the exec fails with the format's answer.
+static void exec_refused_elf(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u16 machine, type, phentsize;
+		int phnum;
+		const char *interp;
+		int interp_len;
+		int err;
+	} cases[] = {
+		{ "machine 62", 62, ET_EXEC, 32, -1, nullptr, -1, -ENOEXEC },
+		{ "machine 6", EM_486, ET_EXEC, 32, -1, nullptr, -1, 0 },
+		{ "ET_REL", EM_386, ET_REL, 32, -1, nullptr, -1, -ENOEXEC },
+		{ "ET_CORE", EM_386, ET_CORE, 32, -1, nullptr, -1, -ENOEXEC },
+		{ "phentsize 31", EM_386, ET_EXEC, 31, -1, nullptr, -1, -ENOEXEC },
+		{ "phnum 129", EM_386, ET_EXEC, 32, 129, nullptr, -1, -ENOEXEC },
+		{ "interp of 1 byte", EM_386, ET_EXEC, 32, -1, "", -1, -ENOEXEC },
+		{ "interp of 4097 bytes", EM_386, ET_EXEC, 32, -1, DIR "/ld.so", 4097, -ENOEXEC },
+		{ "interp not NUL-ended", EM_386, ET_EXEC, 32, -1, DIR "/ld.so", 5, -ENOEXEC },
+		{ "interp missing", EM_386, ET_EXEC, 32, -1, DIR "/no-such-interp", -1, -ENOENT },
+		{ "interp not ELF", EM_386, ET_EXEC, 32, -1, DIR "/text", -1, -ELIBBAD },
+	};
+	static struct exec_run r;
+	static struct elf_spec s;
+
+	setup_dir();
+	static char text[BINPRM_BUF_SIZE + 1];
+	memset(text, 't', BINPRM_BUF_SIZE);
+	KTEST_ASSERT(t, write_text(DIR "/text", text) == 0);
+	s = elf_spec();
+	s.type = ET_DYN;
+	KTEST_ASSERT(t, write_elf(DIR "/ld.so", s) == 0);
+	for (const auto &c : cases) {
+		s = elf_spec();
+		s.machine = c.machine;
+		s.type = c.type;
+		s.phentsize = c.phentsize;
+		s.phnum = c.phnum;
+		s.interp = c.interp;
+		s.interp_len = c.interp_len;
+		KTEST_ASSERT(t, write_elf(DIR "/refused", s) == 0);
+		r = plain_run(DIR "/refused", nullptr);
+		KTEST_EXPECT_EQ(t, run(&r), 0);
+		if (r.result != c.err)
+			printk("exec refused: case \"%s\"\n", c.what);
+		KTEST_EXPECT_EQ(t, r.result, c.err);
+		if (c.err)
+			KTEST_EXPECT(t, r.no_mm_after_failure);
+	}
+}
+
+// A segment whose file size exceeds its memory size is found after the point of no return: the
+// task dies with SIGSEGV.
+static void exec_bad_segment_kills(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_spec s;
+
+	setup_dir();
+	s = elf_spec();
+	s.filesz_over_memsz = true;
+	KTEST_ASSERT(t, write_elf(DIR "/badseg", s) == 0);
+	r = plain_run(DIR "/badseg", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), SIGSEGV);
+}
+
+static long open_writer(const char *path)
+{
+	return sys_open(ktest_user_ptr(path), O_WRONLY, 0);
+}
+
+// The errors the exec call itself gives, each leaving the file usable afterwards.
+static void exec_errors(struct ktest *t)
+{
+	static char big[MAX_ARG_STRLEN + 1];
+	static const char *argv_big[] = { big, nullptr };
+	static struct exec_run r;
+	static struct elf_spec s;
+	long wfd;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	KTEST_ASSERT(t, write_elf(DIR "/noexec", s, 0644) == 0);
+	KTEST_ASSERT(t, write_file(DIR "/garbage", "\x01\x02\x03\x04\x05\x06\x07\x08", 8, 0755) == 0);
+
+	static const struct {
+		const char *path;
+		int err;
+	} cases[] = {
+		{ DIR "/no-such-file", -ENOENT },
+		{ DIR "/noexec", -EACCES },
+		{ DIR, -EACCES },
+		{ DIR "/garbage", -ENOEXEC },
+		{ DIR "/ok/x", -ENOTDIR },
+	};
+	for (const auto &c : cases) {
+		r = plain_run(c.path, nullptr);
+		KTEST_EXPECT_EQ(t, run(&r), 0);
+		KTEST_EXPECT_EQ(t, r.result, c.err);
+		KTEST_EXPECT(t, r.no_mm_after_failure);
+	}
+
+	// A file open for writing cannot be run; once the writer is gone it can, and a failed exec
+	// lets writers in again.
+	wfd = open_writer(DIR "/ok");
+	KTEST_ASSERT(t, wfd >= 0);
+	r = plain_run(DIR "/ok", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), 0);
+	KTEST_EXPECT_EQ(t, r.result, -ETXTBSY);
+	sys_close((unsigned)wfd);
+	flush_delayed_fput();
+	r = plain_run(DIR "/ok", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+	KTEST_EXPECT_EQ(t, r.result, 0);
+	r = plain_run(DIR "/garbage", nullptr);
+	run(&r);
+	wfd = open_writer(DIR "/garbage");
+	KTEST_EXPECT_GE(t, wfd, 0);
+	if (wfd >= 0)
+		sys_close((unsigned)wfd);
+
+	// One string of exactly the limit with its NUL is accepted; one byte more is not.
+	memset(big, 'a', sizeof(big));
+	big[MAX_ARG_STRLEN - 1] = 0;
+	r = plain_run(DIR "/ok", argv_big);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(1));
+	KTEST_EXPECT_EQ(t, r.result, 0);
+	big[MAX_ARG_STRLEN - 1] = 'a';
+	big[MAX_ARG_STRLEN] = 0;
+	r = plain_run(DIR "/ok", argv_big);
+	KTEST_EXPECT_EQ(t, run(&r), 0);
+	KTEST_EXPECT_EQ(t, r.result, -E2BIG);
+	KTEST_EXPECT(t, r.no_mm_after_failure);
+}
+
+// Too many strings: the total may not pass a quarter of the stack limit.
+static void exec_e2big_total(struct ktest *t)
+{
+	static char chunk[64 * 1024];
+	static const char *argv[64];
+	static struct exec_run r;
+	static struct elf_spec s;
+	unsigned long limit = rlimit(RLIMIT_STACK);
+	unsigned n = (unsigned)(limit / 4 / sizeof(chunk)) + 2;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	KTEST_ASSERT(t, n < ARRAY_SIZE(argv));
+	memset(chunk, 'b', sizeof(chunk) - 1);
+	for (unsigned i = 0; i < n; i++)
+		argv[i] = chunk;
+	argv[n] = nullptr;
+	r = plain_run(DIR "/ok", argv);
+	KTEST_EXPECT_EQ(t, run(&r), 0);
+	KTEST_EXPECT_EQ(t, r.result, -E2BIG);
+}
+
+// Execs with the arrays taken as user memory under the user limit; the result is recorded and
+// the child leaves without entering anything.
+static int do_execve_user_limit(struct exec_run *r)
+{
+	set_fs(USER_DS);
+	r->result = do_execve(getname_kernel(r->path), (const char __user *const __user *)r->argv,
+			      (const char __user *const __user *)r->envp);
+	r->no_mm_after_failure = current->mm == NULL;
+	return 1;
+}
+
+// The same under the kernel limit: the arrays are kernel memory, their strings need not be.
+static int do_execve_kernel_limit(struct exec_run *r)
+{
+	set_fs(KERNEL_DS);
+	r->result = do_execve(getname_kernel(r->path), (const char __user *const __user *)r->argv,
+			      (const char __user *const __user *)r->envp);
+	r->no_mm_after_failure = current->mm == NULL;
+	return 1;
+}
+
+// Bad user arrays: a pointer outside user space, as array or as element, faults.
+static void exec_efault(struct ktest *t)
+{
+	// A string pointer into unmapped user memory: the child has no address space at all.
+	static const char *const bad_elem[] = { "ok", (const char *)0x1000UL, nullptr };
+	static const char *const null_elem_env[] = { nullptr };
+	static struct exec_run r;
+	static struct elf_spec s;
+	static const struct {
+		const char *const *argv, *const *envp;
+		int (*how)(struct exec_run *r);
+	} cases[] = {
+		{ (const char *const *)0xC0000000UL, nullptr, do_execve_user_limit },
+		{ nullptr, (const char *const *)0xFFFFF000UL, do_execve_user_limit },
+		{ bad_elem, null_elem_env, do_execve_kernel_limit },
+		{ null_elem_env, bad_elem, do_execve_kernel_limit },
+	};
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	for (const auto &c : cases) {
+		r = plain_run(DIR "/ok", c.argv, c.envp);
+		r.before = c.how;
+		KTEST_EXPECT_EQ(t, run(&r), exit_status(101));
+		KTEST_EXPECT_EQ(t, r.result, -EFAULT);
+		KTEST_EXPECT(t, r.no_mm_after_failure);
+	}
+}
+
+static int open_two_fds(struct exec_run *r)
+{
+	r->cloexec_fd = (int)sys_open(ktest_user_ptr(DIR "/ok"), O_RDONLY | O_CLOEXEC, 0);
+	r->plain_fd = (int)sys_open(ktest_user_ptr(DIR "/ok"), O_RDONLY, 0);
+	return r->cloexec_fd < 0 || r->plain_fd < 0;
+}
+
+static void exec_close_on_exec(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_spec s;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	r = plain_run(DIR "/ok", nullptr);
+	r.before = open_two_fds;
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+	KTEST_ASSERT(t, r.result == 0);
+	KTEST_EXPECT(t, !r.cloexec_open);
+	KTEST_EXPECT(t, r.plain_open);
+}
+
+// A set-user-id program raises the effective user of an unprivileged caller; the real one stays,
+// the image is not dumpable and the C library is told to be careful.
+static void exec_set_user_id(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_spec s;
+	static const struct {
+		umode_t mode;
+		uid_t euid;
+		unsigned long secure;
+	} cases[] = {
+		{ 04755, 2000, 1 },
+		{ 0755, 1000, 0 },
+	};
+
+	setup_dir();
+	for (const auto &c : cases) {
+		s = elf_spec();
+		KTEST_ASSERT(t, write_elf(DIR "/suid", s, c.mode) == 0);
+		KTEST_ASSERT(t, sys_chown32(ktest_user_ptr(DIR "/suid"), 2000, 2000) == 0);
+		KTEST_ASSERT(t, sys_chmod(ktest_user_ptr(DIR "/suid"), c.mode) == 0);
+		r = plain_run(DIR "/suid", nullptr);
+		r.set_id = true;
+		r.uid = KUIDT_INIT(1000);
+		KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+		KTEST_ASSERT(t, r.result == 0);
+		KTEST_EXPECT_EQ(t, r.ruid, 1000);
+		KTEST_EXPECT_EQ(t, r.euid, c.euid);
+		KTEST_EXPECT_EQ(t, aux_value(&r, AT_UID), 1000);
+		KTEST_EXPECT_EQ(t, aux_value(&r, AT_EUID), c.euid);
+		KTEST_EXPECT_EQ(t, aux_value(&r, AT_SECURE), c.secure);
+		KTEST_EXPECT_EQ(t, r.dumpable, c.secure ? suid_dumpable : SUID_DUMP_USER);
+	}
+}
+
+// "#!" lines: the interpreter gets its name, the optional argument (blanks inside kept), the
+// script's name, then the caller's arguments after the first.
+static void exec_script_arguments(struct ktest *t)
+{
+	static const char *const argv[] = { "ignored", "x", "y", nullptr };
+	static struct exec_run r;
+	static struct elf_spec s;
+	static const struct {
+		const char *line;
+		const char *want[6];
+	} cases[] = {
+		{ "#!" DIR "/interp\n", { DIR "/interp", DIR "/script", "x", "y" } },
+		{ "#! \t" DIR "/interp  \t\necho hi\n",
+		  { DIR "/interp", DIR "/script", "x", "y" } },
+		{ "#!" DIR "/interp -a  b \n", { DIR "/interp", "-a  b", DIR "/script", "x", "y" } },
+		{ "#!" DIR "/interp\t-e", { DIR "/interp", "-e", DIR "/script", "x", "y" } },
+	};
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/interp", s) == 0);
+	for (const auto &c : cases) {
+		int n = 0;
+
+		while (n < 6 && c.want[n])
+			n++;
+		KTEST_ASSERT(t, write_text(DIR "/script", c.line) == 0);
+		r = plain_run(DIR "/script", argv);
+		KTEST_EXPECT_EQ(t, run(&r), exit_status(n));
+		KTEST_ASSERT(t, r.result == 0);
+		KTEST_EXPECT_EQ(t, r.argc, n);
+		for (int i = 0; i < n && i < MAX_STRS; i++)
+			KTEST_EXPECT_STREQ(t, r.argv_s[i], c.want[i]);
+		// The stack copy of the name run stays the script's.
+		KTEST_EXPECT_STREQ(t, r.execfn, DIR "/script");
+	}
+}
+
+// A "#!" line without an interpreter, or with only blanks, is refused, and the ELF format is not
+// tried afterwards. A line longer than the buffer is cut, not refused.
+static void exec_script_refused_and_cut(struct ktest *t)
+{
+	static char line[200];
+	static struct exec_run r;
+	static struct elf_spec s;
+
+	setup_dir();
+	KTEST_ASSERT(t, write_text(DIR "/blank", "#! \t \nrest\n") == 0);
+	r = plain_run(DIR "/blank", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), 0);
+	KTEST_EXPECT_EQ(t, r.result, -ENOEXEC);
+
+	// The interpreter name runs past byte 127: it is cut there, and the cut name does not exist.
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/interp", s) == 0);
+	strcpy(line, "#!" DIR "/interp ");
+	size_t len = strlen(line);
+	memset(line + len, 'z', sizeof(line) - len - 2);
+	line[sizeof(line) - 2] = '\n';
+	line[sizeof(line) - 1] = 0;
+	KTEST_ASSERT(t, write_text(DIR "/long", line) == 0);
+	r = plain_run(DIR "/long", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(3));
+	KTEST_ASSERT(t, r.result == 0);
+	KTEST_EXPECT_EQ(t, r.argv_len[1] + (long)len, 127);
+}
+
+// Scripts nested as interpreters of each other: five levels run, six fail with ELOOP.
+static void exec_script_nesting(struct ktest *t)
+{
+	static char name[64], body[96];
+	static struct exec_run r;
+	static struct elf_spec s;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/leaf", s) == 0);
+	for (int i = 1; i <= 6; i++) {
+		snprintf(name, sizeof(name), DIR "/nest%d", i);
+		if (i == 1)
+			snprintf(body, sizeof(body), "#!" DIR "/leaf\n");
+		else
+			snprintf(body, sizeof(body), "#!" DIR "/nest%d\n", i - 1);
+		KTEST_ASSERT(t, write_text(name, body) == 0);
+	}
+	r = plain_run(DIR "/nest4", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(5));
+	KTEST_EXPECT_EQ(t, r.result, 0);
+	r = plain_run(DIR "/nest5", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(6));
+	KTEST_EXPECT_EQ(t, r.result, 0);
+	r = plain_run(DIR "/nest6", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), 0);
+	KTEST_EXPECT_EQ(t, r.result, -ELOOP);
+}
+
+// The break and the stack move with randomisation on, by whole pages, within their ranges.
+static void exec_randomised_layout(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_spec s;
+	unsigned long tops[4], brks[4];
+	bool stack_moved = false, brk_moved = false;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	for (int i = 0; i < 4; i++) {
+		r = plain_run(DIR "/ok", nullptr);
+		r.personality = 0;
+		KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+		KTEST_ASSERT(t, r.result == 0);
+		tops[i] = aux_value(&r, AT_EXECFN);
+		brks[i] = r.start_brk;
+		KTEST_EXPECT_GE(t, tops[i], STACK_TOP - (0x800UL << PAGE_SHIFT) - PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, brks[i] % PAGE_SIZE, 0);
+		KTEST_EXPECT_GE(t, brks[i], PAGE_ALIGN(EXEC_BASE + FILE_SIZE));
+		if (i && tops[i] != tops[0])
+			stack_moved = true;
+		if (i && brks[i] != brks[0])
+			brk_moved = true;
+	}
+	KTEST_EXPECT(t, stack_moved);
+	KTEST_EXPECT(t, brk_moved);
+}
+
+KTEST_SUITE(exec,
+	    KTEST_CASE(exec_static_elf_stack_and_auxv),
+	    KTEST_CASE(exec_null_argv_and_dyn_base),
+	    KTEST_CASE(exec_with_interpreter),
+	    KTEST_CASE(exec_stack_mode),
+	    KTEST_CASE(exec_refused_elf),
+	    KTEST_CASE(exec_bad_segment_kills),
+	    KTEST_CASE(exec_errors),
+	    KTEST_CASE(exec_e2big_total),
+	    KTEST_CASE(exec_efault),
+	    KTEST_CASE(exec_close_on_exec),
+	    KTEST_CASE(exec_set_user_id),
+	    KTEST_CASE(exec_script_arguments),
+	    KTEST_CASE(exec_script_refused_and_cut),
+	    KTEST_CASE(exec_script_nesting),
+	    KTEST_CASE(exec_randomised_layout));
