@@ -28,6 +28,10 @@
 #include <asm/uaccess.h>
 #include <asm/ptrace.h>
 #include <asm/elf.h>
+#include <asm/vdso.h>
+#include <asm/cpufeature.h>
+#include <asm/processor.h>
+#include <norvo/timekeeping.h>
 
 extern "C" {
 asmlinkage long sys_open(const char __user *, int, umode_t);
@@ -45,6 +49,11 @@ static constexpr unsigned CODE_OFF = 0x200, INTERP_OFF = 0x300, FILE_SIZE = 0x40
 
 // ---- building programs ---------------------------------------------------------------------------
 
+// The program's code: exit with argc or a fixed code through int $0x80; exit with argc through
+// the gate whose address the test puts in esi; or call the function in esi (with one null
+// argument) and exit with its result minus edi.
+enum { CODE_EXIT, CODE_GATE_EXIT, CODE_CALL_ESI };
+
 // What a test program looks like; the defaults make a valid static ET_EXEC program that exits
 // with its argc.
 struct elf_spec {
@@ -58,6 +67,7 @@ struct elf_spec {
 	u32 bss = 0;		   // memory beyond the file data
 	bool filesz_over_memsz = false;
 	int exit_code = -1; // -1: exit with argc; else this code
+	int code = CODE_EXIT;
 };
 
 static unsigned char elf_image[FILE_SIZE];
@@ -112,6 +122,29 @@ static void build_elf(const struct elf_spec &s)
 	}
 	eh->e_phnum = (u16)(s.phnum >= 0 ? s.phnum : n);
 
+	if (s.code == CODE_GATE_EXIT) {
+		static const unsigned char gate[] = {
+			0x8b, 0x1c, 0x24,		// mov (%esp),%ebx
+			0xb8, 0xfc, 0, 0, 0,		// mov $252,%eax
+			0xff, 0xd6,			// call *%esi
+			0xeb, 0xfe,			// jmp .
+		};
+		memcpy(code, gate, sizeof(gate));
+		return;
+	}
+	if (s.code == CODE_CALL_ESI) {
+		static const unsigned char call[] = {
+			0x6a, 0x00,			// push $0
+			0xff, 0xd6,			// call *%esi
+			0x29, 0xf8,			// sub %edi,%eax
+			0x89, 0xc3,			// mov %eax,%ebx
+			0xb8, 0xfc, 0, 0, 0,		// mov $252,%eax
+			0xcd, 0x80,			// int $0x80
+			0xeb, 0xfe,			// jmp .
+		};
+		memcpy(code, call, sizeof(call));
+		return;
+	}
 	if (s.exit_code < 0) {
 		// mov (%esp),%ebx: argc, the first word of the initial stack
 		*code++ = 0x8b;
@@ -179,6 +212,7 @@ struct exec_run {
 	const char *const *envp;
 	unsigned personality;
 	int (*before)(struct exec_run *r); // runs in the child before the exec
+	void (*after)(struct exec_run *r);  // runs in the child after a successful exec
 	kuid_t uid;			   // identity the child takes first, when set_id
 	bool set_id;
 	int cloexec_fd, plain_fd;
@@ -197,6 +231,10 @@ struct exec_run {
 	uid_t ruid, euid;
 	int dumpable;
 	bool no_mm_after_failure, still_kthread;
+	unsigned long vdso, vdso_vma_start, vdso_vma_end, vdso_vma_flags, vvar_vma_start;
+	unsigned char vdso_magic[4], gate_bytes[4];
+	u32 vvar_seq;
+	void *sysenter_return;
 };
 
 static unsigned long aux_value(const struct exec_run *r, unsigned long type, bool *found = nullptr)
@@ -272,6 +310,23 @@ static void record_image(struct exec_run *r)
 		if (type == AT_NULL)
 			break;
 	}
+	r->vdso = (unsigned long)mm->context.vdso;
+	r->sysenter_return = current_thread_info()->sysenter_return;
+	if (r->vdso) {
+		vma = find_vma(mm, r->vdso);
+		if (vma) {
+			r->vdso_vma_start = vma->vm_start;
+			r->vdso_vma_end = vma->vm_end;
+			r->vdso_vma_flags = vma->vm_flags;
+		}
+		vma = find_vma(mm, r->vdso - 2 * PAGE_SIZE);
+		if (vma)
+			r->vvar_vma_start = vma->vm_start;
+		if (copy_from_user(r->vdso_magic, (const void __user *)r->vdso, 4) ||
+		    copy_from_user(r->gate_bytes, (const void __user *)(r->vdso + 0xcc0), 4) ||
+		    get_user(r->vvar_seq, (u32 __user *)(r->vdso - 2 * PAGE_SIZE + 0x80)))
+			r->vdso_magic[0] = 0;
+	}
 	read_ustr(r->execfn, sizeof(r->execfn), aux_value(r, AT_EXECFN));
 	read_ustr(r->platform, sizeof(r->platform), aux_value(r, AT_PLATFORM));
 	if (r->cloexec_fd >= 0) {
@@ -313,6 +368,8 @@ static int exec_child(void *arg)
 	}
 	// Returning from here enters the program.
 	record_image(r);
+	if (r->after)
+		r->after(r);
 	return 0;
 }
 
@@ -889,6 +946,157 @@ static void exec_randomised_layout(struct ktest *t)
 	KTEST_EXPECT(t, brk_moved);
 }
 
+
+// ---- the vDSO -----------------------------------------------------------------------------------
+
+// The address of a symbol the selected image exports, found through its dynamic section as a
+// dynamic linker would; 0 when it is not there.
+static unsigned long vdso_symbol(const char *name)
+{
+	const char *img = (const char *)selected_vdso32->data;
+	const struct elf32_hdr *eh = (const struct elf32_hdr *)img;
+	const struct elf32_phdr *ph = (const struct elf32_phdr *)(img + eh->e_phoff);
+	const u32 *dyn = nullptr, *hash = nullptr;
+	const char *strtab = nullptr;
+	const u32 *symtab = nullptr;
+
+	for (int i = 0; i < eh->e_phnum; i++)
+		if (ph[i].p_type == PT_DYNAMIC)
+			dyn = (const u32 *)(img + ph[i].p_offset);
+	if (!dyn)
+		return 0;
+	for (; dyn[0]; dyn += 2) {
+		if (dyn[0] == 4) // DT_HASH
+			hash = (const u32 *)(img + dyn[1]);
+		else if (dyn[0] == 5) // DT_STRTAB
+			strtab = img + dyn[1];
+		else if (dyn[0] == 6) // DT_SYMTAB
+			symtab = (const u32 *)(img + dyn[1]);
+	}
+	if (!hash || !strtab || !symtab)
+		return 0;
+	for (u32 i = 0; i < hash[1]; i++) {
+		const u32 *sym = symtab + 4 * i;
+
+		if (sym[0] && !strcmp(strtab + sym[0], name))
+			return sym[1];
+	}
+	return 0;
+}
+
+// Every program gets the image and the data page before it, and the auxiliary vector names both.
+static void exec_vdso_mapped(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_spec s;
+	static const char *const exports[] = { "__kernel_vsyscall", "__kernel_sigreturn",
+					       "__kernel_rt_sigreturn", "__vdso_clock_gettime",
+					       "__vdso_gettimeofday", "__vdso_time" };
+	bool sysenter = boot_cpu_has(X86_FEATURE_SEP);
+
+	KTEST_ASSERT(t, selected_vdso32);
+	for (const char *e : exports)
+		KTEST_EXPECT_NE(t, vdso_symbol(e), 0);
+	KTEST_EXPECT_EQ(t, vdso_symbol("__kernel_vsyscall"), 0xcc0);
+	KTEST_EXPECT_EQ(t, vdso_symbol("__kernel_sigreturn"), 0xcac);
+	KTEST_EXPECT_EQ(t, vdso_symbol("__kernel_rt_sigreturn"), 0xcb8);
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	r = plain_run(DIR "/ok", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+	KTEST_ASSERT(t, r.result == 0);
+	KTEST_ASSERT(t, r.vdso != 0);
+	KTEST_EXPECT_EQ(t, r.aux[0], AT_SYSINFO);
+	KTEST_EXPECT_EQ(t, r.aux[1], r.vdso + 0xcc0);
+	KTEST_EXPECT_EQ(t, r.aux[2], AT_SYSINFO_EHDR);
+	KTEST_EXPECT_EQ(t, r.aux[3], r.vdso);
+	KTEST_EXPECT_EQ(t, r.vdso % PAGE_SIZE, 0);
+	KTEST_EXPECT_EQ(t, r.vdso_vma_start, r.vdso);
+	KTEST_EXPECT_EQ(t, r.vdso_vma_end, r.vdso + 8192);
+	KTEST_EXPECT(t, r.vdso_vma_flags & VMF_EXEC);
+	KTEST_EXPECT(t, !(r.vdso_vma_flags & VMF_WRITE));
+	KTEST_EXPECT_EQ(t, r.vvar_vma_start, r.vdso - 8192);
+	KTEST_EXPECT_MEMEQ(t, r.vdso_magic, ELFMAG, 4);
+	// The data page is the kernel's own: its sequence count is even between updates.
+	KTEST_EXPECT_EQ(t, r.vvar_seq % 2, 0);
+	if (sysenter) {
+		static const unsigned char push3[] = { 0x51, 0x52, 0x55 };
+		KTEST_EXPECT_MEMEQ(t, r.gate_bytes, push3, 3);
+		KTEST_EXPECT_EQ(t, (unsigned long)r.sysenter_return, r.vdso + 0xcd0);
+	} else {
+		static const unsigned char int80[] = { 0xcd, 0x80, 0xc3 };
+		KTEST_EXPECT_MEMEQ(t, r.gate_bytes, int80, 3);
+	}
+}
+
+// With the vDSO switched off nothing is mapped and the vector starts with AT_HWCAP.
+static void exec_vdso_disabled(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_spec s;
+	unsigned int saved = vdso32_enabled;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	vdso32_enabled = 0;
+	r = plain_run(DIR "/ok", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+	vdso32_enabled = saved;
+	KTEST_ASSERT(t, r.result == 0);
+	KTEST_EXPECT_EQ(t, r.vdso, 0);
+	KTEST_EXPECT_EQ(t, r.aux[0], AT_HWCAP);
+	bool found;
+	aux_value(&r, AT_SYSINFO, &found);
+	KTEST_EXPECT(t, !found);
+	aux_value(&r, AT_SYSINFO_EHDR, &found);
+	KTEST_EXPECT(t, !found);
+}
+
+static void point_esi_at_gate(struct exec_run *r)
+{
+	current_user_regs()->si = aux_value(r, AT_SYSINFO);
+}
+
+static void point_esi_at_vdso_time(struct exec_run *r)
+{
+	struct pt_regs *regs = current_user_regs();
+
+	regs->si = r->vdso + vdso_symbol("__vdso_time");
+	regs->di = (unsigned long)ktime_get_real_seconds();
+}
+
+// User code runs through the image: a system call through the gate, and time() read from the
+// data page without one.
+static void exec_vdso_called_from_user(struct ktest *t)
+{
+	static const char *const argv[] = { "a", "b", "c", "d", "e", nullptr };
+	static struct exec_run r;
+	static struct elf_spec s;
+	int status;
+
+	setup_dir();
+	s = elf_spec();
+	s.code = CODE_GATE_EXIT;
+	KTEST_ASSERT(t, write_elf(DIR "/gate", s) == 0);
+	r = plain_run(DIR "/gate", argv);
+	r.after = point_esi_at_gate;
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(5));
+	KTEST_EXPECT_EQ(t, r.result, 0);
+
+	s = elf_spec();
+	s.code = CODE_CALL_ESI;
+	KTEST_ASSERT(t, write_elf(DIR "/time", s) == 0);
+	r = plain_run(DIR "/time", nullptr);
+	r.after = point_esi_at_vdso_time;
+	status = run(&r);
+	KTEST_EXPECT_EQ(t, r.result, 0);
+	// The program exits with its time() minus the kernel's seconds just before it ran.
+	KTEST_EXPECT(t, status == exit_status(0) || status == exit_status(1));
+}
+
 KTEST_SUITE(exec,
 	    KTEST_CASE(exec_static_elf_stack_and_auxv),
 	    KTEST_CASE(exec_null_argv_and_dyn_base),
@@ -904,4 +1112,7 @@ KTEST_SUITE(exec,
 	    KTEST_CASE(exec_script_arguments),
 	    KTEST_CASE(exec_script_refused_and_cut),
 	    KTEST_CASE(exec_script_nesting),
-	    KTEST_CASE(exec_randomised_layout));
+	    KTEST_CASE(exec_randomised_layout),
+	    KTEST_CASE(exec_vdso_mapped),
+	    KTEST_CASE(exec_vdso_disabled),
+	    KTEST_CASE(exec_vdso_called_from_user));
