@@ -47,7 +47,7 @@ static struct norvo_binfmt elf_format = {
 	.module = NULL,
 	.load_binary = load_elf_binary,
 	.load_shlib = load_elf_library,
-	.core_dump = NULL,
+	.core_dump = elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 

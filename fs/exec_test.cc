@@ -32,6 +32,10 @@
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
 #include <norvo/timekeeping.h>
+#include <norvo/coredump.h>
+#include <norvo/elfcore.h>
+#include <norvo/vmalloc.h>
+#include <norvo/resource.h>
 
 extern "C" {
 asmlinkage long sys_open(const char __user *, int, umode_t);
@@ -235,6 +239,13 @@ struct exec_run {
 	unsigned char vdso_magic[4], gate_bytes[4];
 	u32 vvar_seq;
 	void *sysenter_return;
+	// Core dumps made from the after hook.
+	int core_limit;		 // RLIMIT_CORE for the dump
+	const char *core_comm;	 // task name for the dump, when set
+	bool core_not_dumpable;
+	int map_count;
+	pid_t pid;
+	int exit_code_after_dump;
 };
 
 static unsigned long aux_value(const struct exec_run *r, unsigned long type, bool *found = nullptr)
@@ -1097,6 +1108,328 @@ static void exec_vdso_called_from_user(struct ktest *t)
 	KTEST_EXPECT(t, status == exit_status(0) || status == exit_status(1));
 }
 
+// ---- core dumps ------------------------------------------------------------------------------------
+
+// The dump a crashing program would leave: taken from the after hook of a freshly started program,
+// as the signal code does when SIGSEGV kills it; the child then ends as that signal would end it.
+static void dump_core_and_die(struct exec_run *r)
+{
+	static siginfo_t info;
+
+	memset(&info, 0, sizeof(info));
+	info.si_signo = SIGSEGV;
+	info.si_code = 1;
+	r->pid = task_tgid_vnr(current);
+	r->map_count = current->mm->map_count;
+	current->signal->rlim[RLIMIT_CORE].rlim_cur = (unsigned long)r->core_limit;
+	if (r->core_comm)
+		__set_task_comm(current, r->core_comm, false);
+	if (r->core_not_dumpable)
+		set_dumpable(current->mm, SUID_DUMP_DISABLE);
+	current->signal->group_exit_code = SIGSEGV;
+	do_coredump(&info);
+	r->exit_code_after_dump = current->signal->group_exit_code;
+	do_exit(current->signal->group_exit_code);
+}
+
+// Reads a whole file (at most `max` bytes) into a new buffer; its size in *size, or -errno.
+static unsigned char *read_whole(const char *path, size_t max, long *size)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	unsigned char *buf;
+
+	if (IS_ERR(f)) {
+		*size = PTR_ERR(f);
+		return nullptr;
+	}
+	buf = (unsigned char *)vmalloc(max);
+	*size = buf ? kernel_read(f, 0, (char *)buf, max) : -ENOMEM;
+	filp_close(f, NULL);
+	return buf;
+}
+
+static bool file_exists(const char *path)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+
+	if (IS_ERR(f))
+		return false;
+	filp_close(f, NULL);
+	return true;
+}
+
+static void set_pattern(const char *p)
+{
+	strlcpy(core_pattern, p, sizeof(core_pattern));
+}
+
+static struct exec_run core_run(const char *const *argv)
+{
+	struct exec_run r = plain_run(DIR "/crash", argv);
+
+	r.after = dump_core_and_die;
+	r.core_limit = (int)RLIM_INFINITY;
+	return r;
+}
+
+// The core file of a program: header, one PT_NOTE then one PT_LOAD per area in address order,
+// the notes in their order with their records, and the memory behind the loads.
+static void core_file_layout(struct ktest *t)
+{
+	static const char *const argv[] = { "crash", "arg1", "arg2", nullptr };
+	static char path[64];
+	static struct exec_run r;
+	static struct elf_spec s;
+	static const struct {
+		const char *name;
+		u32 type;
+		u32 size; // 0: any
+	} want_notes[] = {
+		{ "CORE", NT_PRSTATUS, sizeof(struct elf_prstatus) },
+		{ "CORE", NT_PRPSINFO, sizeof(struct elf_prpsinfo) },
+		{ "CORE", NT_SIGINFO, sizeof(siginfo_t) },
+		{ "CORE", NT_AUXV, 0 },
+		{ "CORE", NT_FILE, 0 },
+	};
+	char saved[CORENAME_MAX_SIZE];
+	int saved_pid = core_uses_pid;
+	long size;
+	unsigned char *core;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
+	memcpy(saved, core_pattern, sizeof(saved));
+	set_pattern(DIR "/core.%p");
+	core_uses_pid = 0;
+	r = core_run(argv);
+	KTEST_EXPECT_EQ(t, run(&r), SIGSEGV | CORE_DUMPED_BIT);
+	memcpy(core_pattern, saved, sizeof(saved));
+	core_uses_pid = saved_pid;
+	KTEST_ASSERT(t, r.result == 0);
+	KTEST_EXPECT_EQ(t, r.exit_code_after_dump, SIGSEGV | CORE_DUMPED_BIT);
+
+	snprintf(path, sizeof(path), DIR "/core.%d", r.pid);
+	core = read_whole(path, 1 << 20, &size);
+	KTEST_ASSERT(t, core);
+	KTEST_ASSERT(t, size > (long)sizeof(struct elf32_hdr));
+
+	const struct elf32_hdr *eh = (const struct elf32_hdr *)core;
+	KTEST_EXPECT_MEMEQ(t, eh->e_ident, ELFMAG, SELFMAG);
+	KTEST_EXPECT_EQ(t, eh->e_ident[4], ELFCLASS32);
+	KTEST_EXPECT_EQ(t, eh->e_type, ET_CORE);
+	KTEST_EXPECT_EQ(t, eh->e_machine, EM_386);
+	KTEST_EXPECT_EQ(t, eh->e_phoff, 52);
+	KTEST_EXPECT_EQ(t, eh->e_phentsize, 32);
+	KTEST_EXPECT_EQ(t, eh->e_phnum, r.map_count + 1);
+
+	const struct elf32_phdr *ph = (const struct elf32_phdr *)(core + eh->e_phoff);
+	KTEST_EXPECT_EQ(t, ph[0].p_type, PT_NOTE);
+	KTEST_EXPECT_EQ(t, ph[0].p_offset, 52 + 32 * eh->e_phnum);
+
+	// The notes, in order.
+	unsigned off = ph[0].p_offset, end = off + ph[0].p_filesz;
+	const struct elf_prstatus *prs = nullptr;
+	const struct elf_prpsinfo *psi = nullptr;
+	const siginfo_t *si = nullptr;
+	const u32 *auxv = nullptr, *files = nullptr;
+	unsigned auxv_size = 0;
+	for (const auto &w : want_notes) {
+		KTEST_ASSERT(t, off + 12 <= end);
+		const struct elf32_note *n = (const struct elf32_note *)(core + off);
+		const char *name = (const char *)(n + 1);
+		u32 namesz = n->n_namesz, descsz = n->n_descsz;
+		const unsigned char *desc = core + off + 12 + round_up(namesz, 4u);
+
+		KTEST_EXPECT_EQ(t, n->n_type, w.type);
+		KTEST_EXPECT_EQ(t, n->n_namesz, strlen(w.name) + 1);
+		KTEST_EXPECT_STREQ(t, name, w.name);
+		if (w.size)
+			KTEST_EXPECT_EQ(t, n->n_descsz, w.size);
+		if (n->n_type == NT_PRSTATUS)
+			prs = (const struct elf_prstatus *)desc;
+		else if (n->n_type == NT_PRPSINFO)
+			psi = (const struct elf_prpsinfo *)desc;
+		else if (n->n_type == NT_SIGINFO)
+			si = (const siginfo_t *)desc;
+		else if (n->n_type == NT_AUXV) {
+			auxv = (const u32 *)desc;
+			auxv_size = n->n_descsz;
+		} else if (n->n_type == NT_FILE)
+			files = (const u32 *)desc;
+		off += 12 + round_up(namesz, 4u) + round_up(descsz, 4u);
+	}
+	KTEST_EXPECT_EQ(t, off, end);
+	KTEST_ASSERT(t, prs && psi && si && auxv && files);
+	KTEST_EXPECT_EQ(t, prs->pr_cursig, SIGSEGV);
+	KTEST_EXPECT_EQ(t, prs->pr_info.si_signo, SIGSEGV);
+	KTEST_EXPECT_EQ(t, prs->pr_pid, r.pid);
+	KTEST_EXPECT_EQ(t, prs->pr_reg[12], EXEC_BASE + CODE_OFF); // eip
+	KTEST_EXPECT_EQ(t, prs->pr_reg[15], r.sp);		    // esp
+	KTEST_EXPECT_EQ(t, prs->pr_reg[13], __USER_CS);
+	KTEST_EXPECT_STREQ(t, psi->pr_fname, "crash");
+	// The whole argument area, its final NUL included, with NULs turned into blanks.
+	KTEST_EXPECT_STREQ(t, psi->pr_psargs, "crash arg1 arg2 ");
+	KTEST_EXPECT_EQ(t, psi->pr_pid, r.pid);
+	KTEST_EXPECT_EQ(t, psi->pr_sname, 'R');
+	KTEST_EXPECT_EQ(t, si->si_signo, SIGSEGV);
+	KTEST_EXPECT_EQ(t, si->si_code, 1);
+	// The saved auxiliary vector up to and including AT_NULL: what the program was given.
+	KTEST_EXPECT_EQ(t, auxv_size, 8 * (unsigned)(r.naux + 1));
+	for (int i = 0; i <= r.naux && 8 * (unsigned)i < auxv_size; i++) {
+		KTEST_EXPECT_EQ(t, auxv[2 * i], r.aux[2 * i]);
+		KTEST_EXPECT_EQ(t, auxv[2 * i + 1], r.aux[2 * i + 1]);
+	}
+	KTEST_EXPECT_EQ(t, files[1], PAGE_SIZE);
+
+	// The loads: ascending addresses, data from the page after the notes on, the program's own
+	// page holding its bytes and the vDSO its image.
+	unsigned data = round_up(end, 4096u), expect_off = data;
+	bool saw_code = false, saw_vdso = false;
+	for (int i = 1; i < eh->e_phnum; i++) {
+		KTEST_EXPECT_EQ(t, ph[i].p_type, PT_LOAD);
+		KTEST_EXPECT_EQ(t, ph[i].p_offset, expect_off);
+		KTEST_EXPECT_EQ(t, ph[i].p_align, 4096);
+		if (i > 1)
+			KTEST_EXPECT_GT(t, ph[i].p_vaddr, ph[i - 1].p_vaddr);
+		expect_off += ph[i].p_filesz;
+		if (ph[i].p_vaddr == EXEC_BASE && ph[i].p_offset + 4096 <= (unsigned long)size) {
+			saw_code = true;
+			KTEST_EXPECT_EQ(t, ph[i].p_flags, PF_R | PF_X);
+			KTEST_EXPECT_MEMEQ(t, core + ph[i].p_offset, elf_image, 4096);
+		}
+		if (ph[i].p_vaddr == r.vdso && ph[i].p_offset + 8192 <= (unsigned long)size) {
+			saw_vdso = true;
+			KTEST_EXPECT_EQ(t, ph[i].p_filesz, 8192);
+			KTEST_EXPECT_MEMEQ(t, core + ph[i].p_offset, selected_vdso32->data, 8192);
+		}
+	}
+	KTEST_EXPECT(t, saw_code);
+	KTEST_EXPECT(t, saw_vdso);
+	KTEST_EXPECT_GE(t, (unsigned long)size, (unsigned long)expect_off - 8192);
+	vfree(core);
+	sys_unlink(ktest_user_ptr(path));
+}
+
+// core_pattern expands into the file name; core_uses_pid adds the pid unless the pattern has it.
+static void core_pattern_names(struct ktest *t)
+{
+	static const struct {
+		const char *pattern;
+		int uses_pid;
+		const char *comm;
+		const char *name; // "%d" stands for the pid
+	} cases[] = {
+		{ DIR "/c-%%-%x-%s", 0, nullptr, DIR "/c-%%--11" },
+		{ DIR "/c-%e%", 0, nullptr, DIR "/c-crash" },
+		{ DIR "/c-plain", 1, nullptr, DIR "/c-plain.%d" },
+		{ DIR "/c-%p", 1, nullptr, DIR "/c-%d" },
+		{ DIR "/c-%u-%g-%d-%c", 0, nullptr, DIR "/c-0-0-1-4294967295" },
+		{ DIR "/c-%e", 0, "a/b c", DIR "/c-a!b c" },
+	};
+	static char name[96];
+	static struct exec_run r;
+	static struct elf_spec s;
+	char saved[CORENAME_MAX_SIZE];
+	int saved_pid = core_uses_pid;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
+	memcpy(saved, core_pattern, sizeof(saved));
+	for (const auto &c : cases) {
+		set_pattern(c.pattern);
+		core_uses_pid = c.uses_pid;
+		r = core_run(nullptr);
+		r.core_comm = c.comm;
+		KTEST_EXPECT_EQ(t, run(&r), SIGSEGV | CORE_DUMPED_BIT);
+		snprintf(name, sizeof(name), c.name, r.pid);
+		if (!file_exists(name))
+			printk("core pattern \"%s\": no file \"%s\"\n", c.pattern, name);
+		KTEST_EXPECT(t, file_exists(name));
+		sys_unlink(ktest_user_ptr(name));
+	}
+	memcpy(core_pattern, saved, sizeof(saved));
+	core_uses_pid = saved_pid;
+}
+
+// Dumps that are refused or cut short: by the core limit, by dumpability, by the helper that
+// cannot be started; the core-dumped bit tells only of a written dump.
+static void core_refusals_and_limits(struct ktest *t)
+{
+	static const struct {
+		const char *pattern;
+		int limit;
+		bool not_dumpable;
+		bool written;
+		long size; // of the file when written; 0: any
+	} cases[] = {
+		{ DIR "/core", 0, false, false, 0 },
+		{ DIR "/core", 4095, false, false, 0 },
+		{ DIR "/core", (int)RLIM_INFINITY, true, false, 0 },
+		{ DIR "/core", 8192, false, true, 8192 },
+		{ "|" DIR "/helper %p", 1, false, false, 0 },
+		{ "|" DIR "/helper %p", 0, false, false, 0 },
+	};
+	static struct exec_run r;
+	static struct elf_spec s;
+	char saved[CORENAME_MAX_SIZE];
+	int saved_pid = core_uses_pid;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
+	memcpy(saved, core_pattern, sizeof(saved));
+	core_uses_pid = 0;
+	for (const auto &c : cases) {
+		long size;
+		unsigned char *core;
+
+		sys_unlink(ktest_user_ptr(DIR "/core"));
+		set_pattern(c.pattern);
+		r = core_run(nullptr);
+		r.core_limit = c.limit;
+		r.core_not_dumpable = c.not_dumpable;
+		KTEST_EXPECT_EQ(t, run(&r), SIGSEGV | (c.written ? CORE_DUMPED_BIT : 0));
+		core = read_whole(DIR "/core", 1 << 20, &size);
+		KTEST_EXPECT_EQ(t, core != nullptr, c.written);
+		if (core && c.size)
+			KTEST_EXPECT_EQ(t, size, c.size);
+		if (core)
+			vfree(core);
+	}
+	memcpy(core_pattern, saved, sizeof(saved));
+	core_uses_pid = saved_pid;
+}
+
+// A file of that name left by another user is removed and replaced by the dumper's own.
+static void core_replaces_foreign_file(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_spec s;
+	static struct kstat st;
+	char saved[CORENAME_MAX_SIZE];
+	struct path path;
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
+	KTEST_ASSERT(t, write_text(DIR "/core", "someone else's", 0666) == 0);
+	KTEST_ASSERT(t, sys_chown32(ktest_user_ptr(DIR "/core"), 1234, 1234) == 0);
+	memcpy(saved, core_pattern, sizeof(saved));
+	set_pattern(DIR "/core");
+	r = core_run(nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), SIGSEGV | CORE_DUMPED_BIT);
+	memcpy(core_pattern, saved, sizeof(saved));
+	KTEST_ASSERT(t, kern_path(DIR "/core", LOOKUP_FOLLOW, &path) == 0);
+	KTEST_EXPECT_EQ(t, __kuid_val(d_inode(path.dentry)->i_uid), 0);
+	KTEST_EXPECT_EQ(t, d_inode(path.dentry)->i_mode & 07777, 0600);
+	KTEST_EXPECT_GT(t, d_inode(path.dentry)->i_size, 4096);
+	path_put(&path);
+	(void)st;
+	sys_unlink(ktest_user_ptr(DIR "/core"));
+}
+
 KTEST_SUITE(exec,
 	    KTEST_CASE(exec_static_elf_stack_and_auxv),
 	    KTEST_CASE(exec_null_argv_and_dyn_base),
@@ -1115,4 +1448,8 @@ KTEST_SUITE(exec,
 	    KTEST_CASE(exec_randomised_layout),
 	    KTEST_CASE(exec_vdso_mapped),
 	    KTEST_CASE(exec_vdso_disabled),
-	    KTEST_CASE(exec_vdso_called_from_user));
+	    KTEST_CASE(exec_vdso_called_from_user),
+	    KTEST_CASE(core_file_layout),
+	    KTEST_CASE(core_pattern_names),
+	    KTEST_CASE(core_refusals_and_limits),
+	    KTEST_CASE(core_replaces_foreign_file));
