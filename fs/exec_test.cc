@@ -1430,6 +1430,45 @@ static void core_replaces_foreign_file(struct ktest *t)
 	sys_unlink(ktest_user_ptr(DIR "/core"));
 }
 
+// ---- a program of the user-space runtime ----------------------------------------------------------
+
+// The user-space exec test program, as the build linked it.
+asm(".section .rodata\n"
+    ".balign 4\n"
+    "exec_test_program:\n"
+    ".incbin \"exec\"\n"
+    "exec_test_program_end:\n"
+    ".previous\n");
+extern "C" const unsigned char exec_test_program[], exec_test_program_end[];
+
+// A real static program of the runtime, linked by the toolchain: its start-up code finds argc,
+// argv and envp where the loader put them, and its child mode checks the vectors from user space.
+static void exec_runtime_program(struct ktest *t)
+{
+	static const char *const argv_ok[] = { "/tests/exec", "--child", "vectors", "x y", "", nullptr };
+	static const char *const envp_ok[] = { "A=1", "B=two", nullptr };
+	static const char *const argv_bad[] = { "/tests/exec", "--child", "no-such-mode", nullptr };
+	static const struct {
+		const char *const *argv, *const *envp;
+		int status;
+	} cases[] = {
+		{ argv_ok, envp_ok, exit_status(0) },
+		{ argv_bad, nullptr, exit_status(99) },
+	};
+	static struct exec_run r;
+
+	sys_mkdir(ktest_user_ptr("/tests"), 0755);
+	KTEST_ASSERT(t, write_file("/tests/exec", exec_test_program,
+				   (size_t)(exec_test_program_end - exec_test_program), 0755) == 0);
+	for (const auto &c : cases) {
+		r = plain_run("/tests/exec", c.argv, c.envp);
+		r.personality = 0;
+		KTEST_EXPECT_EQ(t, run(&r), c.status);
+		KTEST_EXPECT_EQ(t, r.result, 0);
+	}
+	sys_unlink(ktest_user_ptr("/tests/exec"));
+}
+
 KTEST_SUITE(exec,
 	    KTEST_CASE(exec_static_elf_stack_and_auxv),
 	    KTEST_CASE(exec_null_argv_and_dyn_base),
@@ -1452,4 +1491,5 @@ KTEST_SUITE(exec,
 	    KTEST_CASE(core_file_layout),
 	    KTEST_CASE(core_pattern_names),
 	    KTEST_CASE(core_refusals_and_limits),
-	    KTEST_CASE(core_replaces_foreign_file));
+	    KTEST_CASE(core_replaces_foreign_file),
+	    KTEST_CASE(exec_runtime_program));

@@ -56,3 +56,10 @@ add_custom_command(OUTPUT ${USR_INITRAMFS_TEST}
   DEPENDS testinit ${USR_TEST_NAMES} ${CMAKE_BINARY_DIR}/usr/initramfs-test.list
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
 add_custom_target(initramfs-test ALL DEPENDS ${USR_INITRAMFS_TEST})
+
+# The exec suite of the test image runs one of these programs for real: its bytes are included
+# into the suite's object.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/exec_test.cc PROPERTIES
+  COMPILE_OPTIONS "-Wa,-I${CMAKE_BINARY_DIR}/usr/tests"
+  OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/usr/tests/exec)
+add_dependencies(kernel_fs_tests utest-exec)
