@@ -267,14 +267,11 @@ static int bprm_mm_init(struct norvo_binprm *bprm)
 	return err;
 }
 
-// The i-th pointer of a user array of string pointers; a null array has no entries.
-static const char __user *get_user_arg_ptr(const char __user *const __user *argv, int nr)
+// Reads the nr-th pointer of a user array of string pointers.
+static int get_user_arg_ptr(const char __user *const __user *argv, int nr,
+			    const char __user **str)
 {
-	const char __user *native;
-
-	if (get_user(native, argv + nr))
-		return (const char __user *)ERR_PTR(-EFAULT);
-	return native;
+	return get_user(*str, argv + nr) ? -EFAULT : 0;
 }
 
 static int count(const char __user *const __user *argv, int max)
@@ -284,12 +281,12 @@ static int count(const char __user *const __user *argv, int max)
 	if (!argv)
 		return 0;
 	for (;;) {
-		const char __user *p = get_user_arg_ptr(argv, i);
+		const char __user *p;
 
+		if (get_user_arg_ptr(argv, i, &p))
+			return -EFAULT;
 		if (!p)
 			break;
-		if (IS_ERR(p))
-			return -EFAULT;
 		if (i >= max)
 			return -E2BIG;
 		++i;
@@ -316,8 +313,7 @@ static int copy_strings(int argc, const char __user *const __user *argv,
 		unsigned long pos;
 
 		ret = -EFAULT;
-		str = get_user_arg_ptr(argv, argc);
-		if (IS_ERR_OR_NULL(str))
+		if (get_user_arg_ptr(argv, argc, &str) || !str)
 			goto out;
 
 		len = strnlen_user(str, (long)MAX_ARG_STRLEN);
@@ -798,6 +794,7 @@ static int do_execveat_common(int fd, struct filename *filename,
 	retval = (int)PTR_ERR(file);
 	if (IS_ERR(file))
 		goto out_unmark;
+	sched_exec();
 
 	bprm->file = file;
 	if (fd == AT_FDCWD || filename->name[0] == '/') {

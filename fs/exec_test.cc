@@ -45,6 +45,9 @@ asmlinkage long sys_mkdir(const char __user *, umode_t);
 asmlinkage long sys_chmod(const char __user *, umode_t);
 asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
 asmlinkage long sys_unlink(const char __user *);
+asmlinkage long sys_symlink(const char __user *, const char __user *);
+asmlinkage long sys_execveat(int, const char __user *, const char __user *const __user *,
+			     const char __user *const __user *, int);
 }
 
 #define DIR "/exectest"
@@ -235,6 +238,7 @@ struct exec_run {
 	uid_t ruid, euid;
 	int dumpable;
 	bool no_mm_after_failure, still_kthread;
+	bool exec_done; // the before hook made the exec itself
 	unsigned long vdso, vdso_vma_start, vdso_vma_end, vdso_vma_flags, vvar_vma_start;
 	unsigned char vdso_magic[4], gate_bytes[4];
 	u32 vvar_seq;
@@ -372,13 +376,15 @@ static int exec_child(void *arg)
 	}
 	if (r->before && r->before(r))
 		do_exit(101 << 8);
-	r->result = kernel_execve(r->path, r->argv, r->envp);
-	if (r->result < 0) {
-		r->no_mm_after_failure = current->mm == NULL;
-		do_exit(0);
+	if (!r->exec_done) {
+		r->result = kernel_execve(r->path, r->argv, r->envp);
+		if (r->result < 0) {
+			r->no_mm_after_failure = current->mm == NULL;
+			do_exit(0);
+		}
+		record_image(r);
 	}
 	// Returning from here enters the program.
-	record_image(r);
 	if (r->after)
 		r->after(r);
 	return 0;
@@ -1430,6 +1436,76 @@ static void core_replaces_foreign_file(struct ktest *t)
 	sys_unlink(ktest_user_ptr(DIR "/core"));
 }
 
+// ---- execveat ------------------------------------------------------------------------------------
+
+// What the child execs through execveat: a descriptor it opens first, and a name relative to it.
+struct at_case {
+	const char *open_path;
+	int open_flags;
+	const char *name;
+	int flags;
+};
+static const struct at_case *cur_at;
+
+static int do_execveat_case(struct exec_run *r)
+{
+	int fd = (int)sys_open(ktest_user_ptr(cur_at->open_path), cur_at->open_flags, 0);
+
+	if (fd < 0)
+		return 1;
+	set_fs(KERNEL_DS);
+	r->result = (int)sys_execveat(fd, ktest_user_ptr(cur_at->name),
+				      (const char __user *const __user *)r->argv,
+				      (const char __user *const __user *)r->envp, cur_at->flags);
+	if (r->result < 0)
+		do_exit(0);
+	record_image(r);
+	r->cloexec_fd = fd; // the descriptor number the name was built from
+	r->exec_done = true;
+	return 0;
+}
+
+// A descriptor names the program: "/dev/fd/N" (or "/dev/fd/N/name") becomes its name, a script
+// reached through a close-on-exec descriptor cannot be run, and unknown flags are refused.
+static void execveat_names_and_errors(struct ktest *t)
+{
+	static const struct {
+		struct at_case c;
+		int result;
+		const char *execfn; // "%d": the descriptor
+	} cases[] = {
+		{ { DIR "/ok", O_RDONLY, "", AT_EMPTY_PATH }, 0, "/dev/fd/%d" },
+		{ { DIR, O_RDONLY, "ok", 0 }, 0, "/dev/fd/%d/ok" },
+		{ { DIR, O_RDONLY, DIR "/ok", 0 }, 0, DIR "/ok" },
+		{ { DIR "/script", O_RDONLY, "", AT_EMPTY_PATH }, 0, "/dev/fd/%d" },
+		{ { DIR "/script", O_RDONLY | O_CLOEXEC, "", AT_EMPTY_PATH }, -ENOENT, nullptr },
+		{ { DIR "/ok", O_RDONLY, "", 0 }, -ENOENT, nullptr },
+		{ { DIR "/ok", O_RDONLY, "", AT_EMPTY_PATH | 0x2 }, -EINVAL, nullptr },
+		{ { DIR, O_RDONLY, "link", AT_SYMLINK_NOFOLLOW }, -ELOOP, nullptr },
+	};
+	static struct exec_run r;
+	static struct elf_spec s;
+	static char want[64];
+
+	setup_dir();
+	s = elf_spec();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	KTEST_ASSERT(t, write_text(DIR "/script", "#!" DIR "/ok\n") == 0);
+	sys_unlink(ktest_user_ptr(DIR "/link"));
+	KTEST_ASSERT(t, sys_symlink(ktest_user_ptr(DIR "/ok"), ktest_user_ptr(DIR "/link")) == 0);
+	for (const auto &c : cases) {
+		cur_at = &c.c;
+		r = plain_run(DIR "/unused", nullptr);
+		r.before = do_execveat_case;
+		run(&r);
+		KTEST_EXPECT_EQ(t, r.result, c.result);
+		if (c.execfn && r.result == 0) {
+			snprintf(want, sizeof(want), c.execfn, r.cloexec_fd);
+			KTEST_EXPECT_STREQ(t, r.execfn, want);
+		}
+	}
+}
+
 // ---- a program of the user-space runtime ----------------------------------------------------------
 
 // The user-space exec test program, as the build linked it.
@@ -1492,4 +1568,5 @@ KTEST_SUITE(exec,
 	    KTEST_CASE(core_pattern_names),
 	    KTEST_CASE(core_refusals_and_limits),
 	    KTEST_CASE(core_replaces_foreign_file),
+	    KTEST_CASE(execveat_names_and_errors),
 	    KTEST_CASE(exec_runtime_program));
