@@ -63,7 +63,7 @@ enum { CODE_EXIT, CODE_GATE_EXIT, CODE_CALL_ESI };
 
 // What a test program looks like; the defaults make a valid static ET_EXEC program that exits
 // with its argc.
-struct elf_spec {
+struct elf_shape {
 	u16 type = ET_EXEC;
 	u16 machine = EM_386;
 	u16 phentsize = sizeof(struct elf32_phdr);
@@ -79,7 +79,7 @@ struct elf_spec {
 
 static unsigned char elf_image[FILE_SIZE];
 
-static void build_elf(const struct elf_spec &s)
+static void build_elf(const struct elf_shape &s)
 {
 	struct elf32_hdr *eh = (struct elf32_hdr *)elf_image;
 	struct elf32_phdr *ph = (struct elf32_phdr *)(elf_image + sizeof(*eh));
@@ -191,7 +191,7 @@ static long write_file(const char *path, const void *data, size_t len, umode_t m
 	return sys_chmod(ktest_user_ptr(path), mode);
 }
 
-static long write_elf(const char *path, const struct elf_spec &s, umode_t mode = 0755)
+static long write_elf(const char *path, const struct elf_shape &s, umode_t mode = 0755)
 {
 	build_elf(s);
 	return write_file(path, elf_image, sizeof(elf_image), mode);
@@ -428,11 +428,11 @@ static void exec_static_elf_stack_and_auxv(struct ktest *t)
 	static const char *const argv[] = { "prog", "one", "two", nullptr };
 	static const char *const envp[] = { "HOME=/", "TERM=vt100", nullptr };
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	bool found;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	s.bss = 0x2345;
 	KTEST_ASSERT(t, write_elf(DIR "/static", s) == 0);
 	r = plain_run(DIR "/static", argv, envp);
@@ -495,10 +495,10 @@ static void exec_static_elf_stack_and_auxv(struct ktest *t)
 static void exec_null_argv_and_dyn_base(struct ktest *t)
 {
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	s.type = ET_DYN;
 	KTEST_ASSERT(t, write_elf(DIR "/dyn", s) == 0);
 	r = plain_run(DIR "/dyn", nullptr);
@@ -517,14 +517,14 @@ static void exec_with_interpreter(struct ktest *t)
 {
 	static const char *const argv[] = { "main", nullptr };
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	s.type = ET_DYN;
 	s.exit_code = 42;
 	KTEST_ASSERT(t, write_elf(DIR "/ld.so", s) == 0);
-	s = elf_spec();
+	s = elf_shape();
 	s.interp = DIR "/ld.so";
 	KTEST_ASSERT(t, write_elf(DIR "/main", s) == 0);
 
@@ -552,11 +552,11 @@ static void exec_stack_mode(struct ktest *t)
 		{ PF_R | PF_W, -1, false },
 	};
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 
 	setup_dir();
 	for (const auto &c : cases) {
-		s = elf_spec();
+		s = elf_shape();
 		s.gnu_stack[0] = c.g0;
 		s.gnu_stack[1] = c.g1;
 		KTEST_ASSERT(t, write_elf(DIR "/stackmode", s) == 0);
@@ -592,17 +592,17 @@ static void exec_refused_elf(struct ktest *t)
 		{ "interp not ELF", EM_386, ET_EXEC, 32, -1, DIR "/text", -1, -ELIBBAD },
 	};
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 
 	setup_dir();
 	static char text[BINPRM_BUF_SIZE + 1];
 	memset(text, 't', BINPRM_BUF_SIZE);
 	KTEST_ASSERT(t, write_text(DIR "/text", text) == 0);
-	s = elf_spec();
+	s = elf_shape();
 	s.type = ET_DYN;
 	KTEST_ASSERT(t, write_elf(DIR "/ld.so", s) == 0);
 	for (const auto &c : cases) {
-		s = elf_spec();
+		s = elf_shape();
 		s.machine = c.machine;
 		s.type = c.type;
 		s.phentsize = c.phentsize;
@@ -625,10 +625,10 @@ static void exec_refused_elf(struct ktest *t)
 static void exec_bad_segment_kills(struct ktest *t)
 {
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	s.filesz_over_memsz = true;
 	KTEST_ASSERT(t, write_elf(DIR "/badseg", s) == 0);
 	r = plain_run(DIR "/badseg", nullptr);
@@ -646,11 +646,11 @@ static void exec_errors(struct ktest *t)
 	static char big[MAX_ARG_STRLEN + 1];
 	static const char *argv_big[] = { big, nullptr };
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	long wfd;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	KTEST_ASSERT(t, write_elf(DIR "/noexec", s, 0644) == 0);
 	KTEST_ASSERT(t, write_file(DIR "/garbage", "\x01\x02\x03\x04\x05\x06\x07\x08", 8, 0755) == 0);
@@ -711,12 +711,12 @@ static void exec_e2big_total(struct ktest *t)
 	static char chunk[64 * 1024];
 	static const char *argv[64];
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	unsigned long limit = rlimit(RLIMIT_STACK);
 	unsigned n = (unsigned)(limit / 4 / sizeof(chunk)) + 2;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	KTEST_ASSERT(t, n < ARRAY_SIZE(argv));
 	memset(chunk, 'b', sizeof(chunk) - 1);
@@ -756,7 +756,7 @@ static void exec_efault(struct ktest *t)
 	static const char *const bad_elem[] = { "ok", (const char *)0x1000UL, nullptr };
 	static const char *const null_elem_env[] = { nullptr };
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	static const struct {
 		const char *const *argv, *const *envp;
 		int (*how)(struct exec_run *r);
@@ -768,7 +768,7 @@ static void exec_efault(struct ktest *t)
 	};
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	for (const auto &c : cases) {
 		r = plain_run(DIR "/ok", c.argv, c.envp);
@@ -789,10 +789,10 @@ static int open_two_fds(struct exec_run *r)
 static void exec_close_on_exec(struct ktest *t)
 {
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	r = plain_run(DIR "/ok", nullptr);
 	r.before = open_two_fds;
@@ -807,7 +807,7 @@ static void exec_close_on_exec(struct ktest *t)
 static void exec_set_user_id(struct ktest *t)
 {
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	static const struct {
 		umode_t mode;
 		uid_t euid;
@@ -819,7 +819,7 @@ static void exec_set_user_id(struct ktest *t)
 
 	setup_dir();
 	for (const auto &c : cases) {
-		s = elf_spec();
+		s = elf_shape();
 		KTEST_ASSERT(t, write_elf(DIR "/suid", s, c.mode) == 0);
 		KTEST_ASSERT(t, sys_chown32(ktest_user_ptr(DIR "/suid"), 2000, 2000) == 0);
 		KTEST_ASSERT(t, sys_chmod(ktest_user_ptr(DIR "/suid"), c.mode) == 0);
@@ -843,7 +843,7 @@ static void exec_script_arguments(struct ktest *t)
 {
 	static const char *const argv[] = { "ignored", "x", "y", nullptr };
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	static const struct {
 		const char *line;
 		const char *want[6];
@@ -856,7 +856,7 @@ static void exec_script_arguments(struct ktest *t)
 	};
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/interp", s) == 0);
 	for (const auto &c : cases) {
 		int n = 0;
@@ -881,7 +881,7 @@ static void exec_script_refused_and_cut(struct ktest *t)
 {
 	static char line[200];
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 
 	setup_dir();
 	KTEST_ASSERT(t, write_text(DIR "/blank", "#! \t \nrest\n") == 0);
@@ -890,7 +890,7 @@ static void exec_script_refused_and_cut(struct ktest *t)
 	KTEST_EXPECT_EQ(t, r.result, -ENOEXEC);
 
 	// The interpreter name runs past byte 127: it is cut there, and the cut name does not exist.
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/interp", s) == 0);
 	strcpy(line, "#!" DIR "/interp ");
 	size_t len = strlen(line);
@@ -909,10 +909,10 @@ static void exec_script_nesting(struct ktest *t)
 {
 	static char name[64], body[96];
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/leaf", s) == 0);
 	for (int i = 1; i <= 6; i++) {
 		snprintf(name, sizeof(name), DIR "/nest%d", i);
@@ -937,12 +937,12 @@ static void exec_script_nesting(struct ktest *t)
 static void exec_randomised_layout(struct ktest *t)
 {
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	unsigned long tops[4], brks[4];
 	bool stack_moved = false, brk_moved = false;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	for (int i = 0; i < 4; i++) {
 		r = plain_run(DIR "/ok", nullptr);
@@ -1005,7 +1005,7 @@ static unsigned long vdso_symbol(const char *name)
 static void exec_vdso_mapped(struct ktest *t)
 {
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	static const char *const exports[] = { "__kernel_vsyscall", "__kernel_sigreturn",
 					       "__kernel_rt_sigreturn", "__vdso_clock_gettime",
 					       "__vdso_gettimeofday", "__vdso_time" };
@@ -1019,7 +1019,7 @@ static void exec_vdso_mapped(struct ktest *t)
 	KTEST_EXPECT_EQ(t, vdso_symbol("__kernel_rt_sigreturn"), 0xcb8);
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	r = plain_run(DIR "/ok", nullptr);
 	KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
@@ -1052,11 +1052,11 @@ static void exec_vdso_mapped(struct ktest *t)
 static void exec_vdso_disabled(struct ktest *t)
 {
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	unsigned int saved = vdso32_enabled;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	vdso32_enabled = 0;
 	r = plain_run(DIR "/ok", nullptr);
@@ -1091,11 +1091,11 @@ static void exec_vdso_called_from_user(struct ktest *t)
 {
 	static const char *const argv[] = { "a", "b", "c", "d", "e", nullptr };
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	int status;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	s.code = CODE_GATE_EXIT;
 	KTEST_ASSERT(t, write_elf(DIR "/gate", s) == 0);
 	r = plain_run(DIR "/gate", argv);
@@ -1103,7 +1103,7 @@ static void exec_vdso_called_from_user(struct ktest *t)
 	KTEST_EXPECT_EQ(t, run(&r), exit_status(5));
 	KTEST_EXPECT_EQ(t, r.result, 0);
 
-	s = elf_spec();
+	s = elf_shape();
 	s.code = CODE_CALL_ESI;
 	KTEST_ASSERT(t, write_elf(DIR "/time", s) == 0);
 	r = plain_run(DIR "/time", nullptr);
@@ -1185,7 +1185,7 @@ static void core_file_layout(struct ktest *t)
 	static const char *const argv[] = { "crash", "arg1", "arg2", nullptr };
 	static char path[64];
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	static const struct {
 		const char *name;
 		u32 type;
@@ -1203,7 +1203,7 @@ static void core_file_layout(struct ktest *t)
 	unsigned char *core;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
 	memcpy(saved, core_pattern, sizeof(saved));
 	set_pattern(DIR "/core.%p");
@@ -1335,12 +1335,12 @@ static void core_pattern_names(struct ktest *t)
 	};
 	static char name[96];
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	char saved[CORENAME_MAX_SIZE];
 	int saved_pid = core_uses_pid;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
 	memcpy(saved, core_pattern, sizeof(saved));
 	for (const auto &c : cases) {
@@ -1378,12 +1378,12 @@ static void core_refusals_and_limits(struct ktest *t)
 		{ "|" DIR "/helper %p", 0, false, false, 0 },
 	};
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	char saved[CORENAME_MAX_SIZE];
 	int saved_pid = core_uses_pid;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
 	memcpy(saved, core_pattern, sizeof(saved));
 	core_uses_pid = 0;
@@ -1412,13 +1412,13 @@ static void core_refusals_and_limits(struct ktest *t)
 static void core_replaces_foreign_file(struct ktest *t)
 {
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	static struct kstat st;
 	char saved[CORENAME_MAX_SIZE];
 	struct path path;
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
 	KTEST_ASSERT(t, write_text(DIR "/core", "someone else's", 0666) == 0);
 	KTEST_ASSERT(t, sys_chown32(ktest_user_ptr(DIR "/core"), 1234, 1234) == 0);
@@ -1484,11 +1484,11 @@ static void execveat_names_and_errors(struct ktest *t)
 		{ { DIR, O_RDONLY, "link", AT_SYMLINK_NOFOLLOW }, -ELOOP, nullptr },
 	};
 	static struct exec_run r;
-	static struct elf_spec s;
+	static struct elf_shape s;
 	static char want[64];
 
 	setup_dir();
-	s = elf_spec();
+	s = elf_shape();
 	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
 	KTEST_ASSERT(t, write_text(DIR "/script", "#!" DIR "/ok\n") == 0);
 	sys_unlink(ktest_user_ptr(DIR "/link"));
