@@ -117,7 +117,12 @@ static unsigned long map_file_range(struct file *file, unsigned long addr, unsig
 	if (BAD_ADDR(map_addr))
 		return map_addr;
 	if (filesz) {
+		// The destination is user memory whatever limit the caller runs under.
+		mm_segment_t fs = get_fs();
+
+		set_fs(USER_DS);
 		n = read_code(file, map_addr, (loff_t)off, filesz);
+		set_fs(fs);
 		if (n < 0) {
 			vm_munmap(map_addr, size);
 			return (unsigned long)n;

@@ -46,6 +46,7 @@ asmlinkage long sys_chmod(const char __user *, umode_t);
 asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
 asmlinkage long sys_unlink(const char __user *);
 asmlinkage long sys_symlink(const char __user *, const char __user *);
+asmlinkage long sys_uselib(const char __user *);
 asmlinkage long sys_execveat(int, const char __user *, const char __user *const __user *,
 			     const char __user *const __user *, int);
 }
@@ -75,6 +76,8 @@ struct elf_shape {
 	bool filesz_over_memsz = false;
 	int exit_code = -1; // -1: exit with argc; else this code
 	int code = CODE_EXIT;
+	unsigned long base = 0; // where an ET_EXEC file loads; 0: EXEC_BASE
+	bool two_loads = false;
 };
 
 static unsigned char elf_image[FILE_SIZE];
@@ -83,7 +86,7 @@ static void build_elf(const struct elf_shape &s)
 {
 	struct elf32_hdr *eh = (struct elf32_hdr *)elf_image;
 	struct elf32_phdr *ph = (struct elf32_phdr *)(elf_image + sizeof(*eh));
-	unsigned long base = s.type == ET_EXEC ? EXEC_BASE : 0;
+	unsigned long base = s.type == ET_EXEC ? (s.base ? s.base : EXEC_BASE) : 0;
 	unsigned char *code = elf_image + CODE_OFF;
 	int n = 0;
 
@@ -110,6 +113,11 @@ static void build_elf(const struct elf_shape &s)
 	ph[n].p_flags = PF_R | PF_X | (s.bss ? PF_W : 0);
 	ph[n].p_align = 0x1000;
 	n++;
+	if (s.two_loads) {
+		ph[n] = ph[n - 1];
+		ph[n].p_vaddr = ph[n].p_paddr = base + 0x10000;
+		n++;
+	}
 	if (s.interp) {
 		size_t len = s.interp_len >= 0 ? (size_t)s.interp_len : strlen(s.interp) + 1;
 
@@ -1506,6 +1514,70 @@ static void execveat_names_and_errors(struct ktest *t)
 	}
 }
 
+// ---- uselib --------------------------------------------------------------------------------------
+
+static constexpr unsigned long LIB_BASE = 0x20000000;
+
+struct uselib_result {
+	long result[4];
+	bool mapped, bss_mapped;
+	u32 first_word;
+};
+static struct uselib_result lib_res;
+
+static void do_uselib_cases(struct exec_run *)
+{
+	static const char *const paths[] = { DIR "/lib-ok", DIR "/lib-dyn", DIR "/lib-two", DIR };
+	struct vm_area_struct *vma;
+
+	for (unsigned i = 0; i < ARRAY_SIZE(paths); i++) {
+		mm_segment_t fs = get_fs();
+
+		set_fs(KERNEL_DS);
+		lib_res.result[i] = sys_uselib(ktest_user_ptr(paths[i]));
+		set_fs(fs);
+	}
+	vma = find_vma(current->mm, LIB_BASE);
+	lib_res.mapped = vma && vma->vm_start == LIB_BASE;
+	vma = find_vma(current->mm, LIB_BASE + FILE_SIZE + 0x3000);
+	lib_res.bss_mapped = vma && vma->vm_start <= LIB_BASE + FILE_SIZE + 0x3000;
+	if (get_user(lib_res.first_word, (u32 __user *)LIB_BASE))
+		lib_res.first_word = 0;
+}
+
+// A library of one loadable segment is mapped at its address with its zero-filled part; other
+// files are refused.
+static void uselib_maps_one_segment(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_shape s;
+
+	setup_dir();
+	s = elf_shape();
+	KTEST_ASSERT(t, write_elf(DIR "/ok", s) == 0);
+	s.base = LIB_BASE;
+	s.bss = 0x4000;
+	KTEST_ASSERT(t, write_elf(DIR "/lib-ok", s) == 0);
+	s.type = ET_DYN;
+	KTEST_ASSERT(t, write_elf(DIR "/lib-dyn", s) == 0);
+	s = elf_shape();
+	s.base = LIB_BASE;
+	s.two_loads = true;
+	KTEST_ASSERT(t, write_elf(DIR "/lib-two", s) == 0);
+
+	memset(&lib_res, 0, sizeof(lib_res));
+	r = plain_run(DIR "/ok", nullptr);
+	r.after = do_uselib_cases;
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(0));
+	KTEST_EXPECT_EQ(t, lib_res.result[0], 0);
+	KTEST_EXPECT_EQ(t, lib_res.result[1], -ENOEXEC);
+	KTEST_EXPECT_EQ(t, lib_res.result[2], -ENOEXEC);
+	KTEST_EXPECT_EQ(t, lib_res.result[3], -EINVAL);
+	KTEST_EXPECT(t, lib_res.mapped);
+	KTEST_EXPECT(t, lib_res.bss_mapped);
+	KTEST_EXPECT_MEMEQ(t, &lib_res.first_word, ELFMAG, 4);
+}
+
 // ---- a program of the user-space runtime ----------------------------------------------------------
 
 // The user-space exec test program, as the build linked it.
@@ -1569,4 +1641,5 @@ KTEST_SUITE(exec,
 	    KTEST_CASE(core_refusals_and_limits),
 	    KTEST_CASE(core_replaces_foreign_file),
 	    KTEST_CASE(execveat_names_and_errors),
+	    KTEST_CASE(uselib_maps_one_segment),
 	    KTEST_CASE(exec_runtime_program));
