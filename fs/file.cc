@@ -550,3 +550,15 @@ int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->files = newf;
 	return 0;
 }
+
+// STAND-IN: the descriptor-table code puts a table back in place of the current one, dropping the current one
+void reset_files_struct(struct files_struct *files)
+{
+	struct task_struct *tsk = current;
+	struct files_struct *old = tsk->files;
+
+	task_lock(tsk);
+	tsk->files = files;
+	task_unlock(tsk);
+	put_files_struct(old);
+}

@@ -491,3 +491,20 @@ SYSCALL_DEFINE3(writev, unsigned long, fd, const struct iovec __user *, vec, uns
 	}
 	return ret;
 }
+
+// STAND-IN: the read-write code writes kernel memory to a file at *pos through its write operation under the kernel address limit, at most RW_COUNT_LIMIT bytes, and reports the modification
+ssize_t __kernel_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+	mm_segment_t old_fs;
+	ssize_t ret;
+
+	if (!(file->f_mode & FM_CAN_WRITE))
+		return -EINVAL;
+	if (count > RW_COUNT_LIMIT)
+		count = RW_COUNT_LIMIT;
+	old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	ret = __vfs_write(file, (__force const char __user *)buf, count, pos);
+	set_fs(old_fs);
+	return ret;
+}

@@ -12,6 +12,8 @@
 #include <norvo/init.h>
 #include <norvo/panic.h>
 #include <norvo/rcupdate.h>
+#include <norvo/binfmts.h>
+#include <norvo/mm_types.h>
 
 static struct kmem_cache *cred_jar;
 
@@ -213,8 +215,11 @@ int commit_creds(struct cred *new_cred)
 	// death by whoever can now reach it; address spaces record their dump mode with their owner.
 	if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
 	    !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
-	    !cred_cap_issubset(old, new_cred))
+	    !cred_cap_issubset(old, new_cred)) {
+		if (task->mm)
+			set_dumpable(task->mm, suid_dumpable);
 		task->pdeath_signal = 0;
+	}
 
 	if (new_cred->user != old->user)
 		atomic_inc(&new_cred->user->processes);

@@ -699,3 +699,23 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
 	task_unlock(tsk);
 	return buf;
 }
+
+// STAND-IN: the process layer gives the caller a private copy of a shared descriptor table, handing back the shared one in *displaced (null when it was private already)
+int unshare_files(struct files_struct **displaced)
+{
+	struct task_struct *task = current;
+	struct files_struct *copy;
+	int error = 0;
+
+	*displaced = NULL;
+	if (!task->files || atomic_read(&task->files->count) == 1)
+		return 0;
+	copy = dup_fd(task->files, &error);
+	if (!copy)
+		return error;
+	*displaced = task->files;
+	task_lock(task);
+	task->files = copy;
+	task_unlock(task);
+	return 0;
+}

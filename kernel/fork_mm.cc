@@ -15,6 +15,7 @@
 #include <norvo/printk.h>
 #include <norvo/errno.h>
 #include <norvo/oom.h>
+#include <norvo/fs.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include <asm/processor.h>
@@ -117,6 +118,10 @@ void mmput(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->mm_users)) {
 		exit_mmap(mm);
+		if (mm->exe_file) {
+			fput(mm->exe_file);
+			mm->exe_file = NULL;
+		}
 		mmdrop(mm);
 	}
 }
@@ -223,6 +228,10 @@ struct mm_struct *dup_mm(struct task_struct *tsk)
 	*mm = *oldmm;
 	if (!mm_init(mm, tsk))
 		return NULL;
+	// The copy runs the same program: it shares the executable and the format that dumps it.
+	// The reference comes first, as the failure path's mmput drops it.
+	if (mm->exe_file)
+		get_file(mm->exe_file);
 	err = init_new_context(tsk, mm);
 	if (err)
 		goto free_pt;
@@ -231,11 +240,9 @@ struct mm_struct *dup_mm(struct task_struct *tsk)
 		goto free_pt;
 	mm->hiwater_rss = get_mm_rss(mm);
 	mm->hiwater_vm = mm->total_vm;
-	mm->binfmt = NULL;
 	return mm;
 
 free_pt:
-	mm->binfmt = NULL;
 	mmput(mm);
 	return NULL;
 }

@@ -75,3 +75,10 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	spin_unlock_irqrestore(&psig->siglock, flags);
 	return autoreap;
 }
+
+// STAND-IN: the signal code forces sig on p with its handler reset to the default and unblocked, so the task dies when it next returns to user mode; until delivery exists the caller is ended here with that signal as its status
+int force_sigsegv(int sig, struct task_struct *p)
+{
+	BUG_ON(p != current);
+	do_exit(sig);
+}

@@ -82,3 +82,9 @@ add_custom_command(OUTPUT ${USR_INITRAMFS_RUN}
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
 # Built when busybox is there (scripts/setup fetches it); "make run" asks for it by name.
 add_custom_target(initramfs-run DEPENDS ${USR_INITRAMFS_RUN})
+# The exec suite of the test image runs one of these programs for real: its bytes are included
+# into the suite's object.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/exec_test.cc PROPERTIES
+  COMPILE_OPTIONS "-Wa,-I${CMAKE_BINARY_DIR}/usr/tests"
+  OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/usr/tests/exec)
+add_dependencies(kernel_fs_tests utest-exec)

@@ -67,6 +67,8 @@ void put_files_struct(struct files_struct *fs);
 void exit_files(struct task_struct *tsk);
 int copy_files(unsigned long clone_flags, struct task_struct *tsk);
 unsigned int files_rlimit_nofile(void);
+void reset_files_struct(struct files_struct *files);
+int unshare_files(struct files_struct **displaced);
 }
 
 static inline struct fd __to_fd(unsigned long v)

@@ -5,6 +5,7 @@
 // The conversions are pure and exact integer arithmetic; out-of-range inputs saturate rather than
 // fail. sys_tz is written without a lock (one 8-byte record; a reader may see half an update);
 // the first-zone flag is a plain static cleared by the first caller that sets a zone.
+#include <asm/vdso.h>
 #include <norvo/time.h>
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
@@ -281,6 +282,7 @@ int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
 
 	if (tz) {
 		sys_tz = *tz;
+		update_vsyscall_tz();
 		if (sys_tz_first_setting) {
 			sys_tz_first_setting = 0;
 			if (!tv)

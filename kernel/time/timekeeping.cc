@@ -26,6 +26,7 @@
 #include <norvo/seq_buf.h>
 #include <norvo/irqflags.h>
 #include "tick-internal.h"
+#include <asm/vdso.h>
 
 // Update actions of timekeeping_update.
 #define TKU_CLEAR_NTP (1 << 0)
@@ -235,7 +236,6 @@ static void update_fast_timekeeper(struct tk_read_base *tkr, struct tk_fast *tkf
 	memcpy(base + 1, base, sizeof(*base));
 }
 
-// The user-space time page follows here (update_vsyscall) once it exists.
 static void timekeeping_update(struct timekeeper *tk, unsigned int action)
 {
 	if (action & TKU_CLEAR_NTP) {
@@ -243,6 +243,7 @@ static void timekeeping_update(struct timekeeper *tk, unsigned int action)
 		ntp_clear();
 	}
 	tk_update_ktime_data(tk);
+	update_vsyscall(tk);
 	update_pvclock_gtod(tk, action & TKU_CLOCK_WAS_SET);
 
 	if (action & TKU_MIRROR)

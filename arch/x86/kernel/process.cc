@@ -12,6 +12,9 @@
 #include <norvo/init.h>
 #include <norvo/bug.h>
 #include <norvo/uaccess.h>
+#include <norvo/mm.h>
+#include <norvo/random.h>
+#include <asm/elf.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
@@ -300,3 +303,29 @@ static int __init idle_setup(char *str)
 	return 0;
 }
 early_param("idle", idle_setup);
+
+// STAND-IN: the thread code clears the debug registers and TLS slots of the old image and drops its FPU state (flush_thread)
+void flush_thread(void)
+{
+	struct task_struct *tsk = current;
+
+	memset(tsk->thread.ptrace_bps, 0, sizeof(tsk->thread.ptrace_bps));
+	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+}
+
+// STAND-IN: the architecture moves a new stack top down by a random amount below 8 KiB when the task randomises, then aligns it to 16 bytes
+unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & 0x0040000) && randomize_va_space)
+		sp -= prandom_u32() % 8192;
+	return sp & ~0xfUL;
+}
+
+// STAND-IN: the architecture picks a page-aligned break start within 32 MiB above the end of the program's data
+unsigned long arch_randomize_brk(struct mm_struct *mm)
+{
+	unsigned long range_end = mm->brk + 0x02000000;
+	unsigned long r = PAGE_ALIGN(mm->brk + ((unsigned long)prandom_u32() % 0x02000000));
+
+	return r >= mm->brk && r < range_end ? r : mm->brk;
+}

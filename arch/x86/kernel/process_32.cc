@@ -14,6 +14,7 @@
 #include <asm/segment.h>
 #include <asm/desc.h>
 #include <asm/switch_to.h>
+#include <asm/elf.h>
 
 extern "C" {
 DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
@@ -168,4 +169,24 @@ unsigned long get_wchan(struct task_struct *p)
 		bp = *(unsigned long *)bp;
 	} while (count++ < 16);
 	return 0;
+}
+
+struct pt_regs *current_user_regs(void)
+{
+	return task_pt_regs(current);
+}
+
+// STAND-IN: the thread code starts a new image's first thread: user segments, the given entry and stack, interrupts on; the FPU state of the old image is dropped
+void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+	regs->fs = 0;
+	regs->gs = 0;
+	regs->ds = __USER_DS;
+	regs->es = __USER_DS;
+	regs->ss = __USER_DS;
+	regs->cs = __USER_CS;
+	regs->ip = new_ip;
+	regs->sp = new_sp;
+	regs->flags = X86_EFLAGS_IF | 0x2;
+	regs->orig_ax = (unsigned long)-1;
 }

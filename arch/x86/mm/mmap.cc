@@ -4,6 +4,7 @@
 #include <norvo/sched.h>
 #include <norvo/random.h>
 #include <norvo/kernel.h>
+#include <asm/elf.h>
 
 // The task randomises its address space (set at program start).
 #define PF_RANDOMIZE 0x00400000
@@ -21,7 +22,7 @@ static unsigned long stack_maxrandom_size(void)
 	return 0;
 }
 
-static unsigned long arch_mmap_rnd(void)
+unsigned long arch_mmap_rnd(void)
 {
 	return (prandom_u32() % 256) << PAGE_SHIFT;
 }

@@ -1,0 +1,265 @@
+// execve from user space: the new image's argument, environment and auxiliary vector, "#!"
+// scripts with and without an argument and nested, close-on-exec, and the errors of the call.
+//
+// The program re-executes itself in a child with "--child MODE ..." as its arguments; the child
+// checks what it was given and exits with 0 when all is as expected, else with the number of the
+// first check that failed.
+#include "utest.h"
+
+enum : unsigned long {
+	AT_NULL = 0, AT_PAGESZ = 6, AT_ENTRY = 9, AT_UID = 11, AT_EUID = 12, AT_PLATFORM = 15,
+	AT_HWCAP = 16, AT_CLKTCK = 17, AT_SECURE = 23, AT_RANDOM = 25, AT_EXECFN = 31,
+	AT_SYSINFO = 32, AT_SYSINFO_EHDR = 33,
+};
+
+static const char self[] = "/tests/exec";
+
+static unsigned long *auxv_of(char **envp)
+{
+	while (*envp)
+		envp++;
+	return (unsigned long *)(envp + 1);
+}
+
+static bool aux(char **envp, unsigned long type, unsigned long *value)
+{
+	for (unsigned long *a = auxv_of(envp); a[0] != AT_NULL; a += 2) {
+		if (a[0] == type) {
+			*value = a[1];
+			return true;
+		}
+	}
+	return false;
+}
+
+static int open_(const char *path, int flags, int mode = 0)
+{
+	return (int)sys(__NR_open, path, flags, mode);
+}
+
+static int write_file(const char *path, const char *text, int mode)
+{
+	sys(__NR_unlink, path);
+	int fd = open_(path, 0101 | 01000, mode); // O_WRONLY | O_CREAT | O_TRUNC
+	if (fd < 0)
+		return fd;
+	long n = write(fd, text, strlen(text));
+	close(fd);
+	sys(__NR_chmod, path, mode);
+	return n < 0 ? (int)n : 0;
+}
+
+// Runs path with argv and envp in a child; returns the wait status, or the exec error as a
+// negative number when the exec itself failed.
+static int run(const char *path, char *const argv[], char *const envp[])
+{
+	int pipefd[2];
+	if (sys(__NR_pipe, pipefd) < 0)
+		pipefd[0] = pipefd[1] = -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (pipefd[0] >= 0)
+			close(pipefd[0]);
+		int err = execve(path, argv, envp);
+		if (pipefd[1] >= 0)
+			write(pipefd[1], &err, sizeof(err));
+		_exit(127);
+	}
+	if (pipefd[1] >= 0)
+		close(pipefd[1]);
+	int err = 0;
+	if (pipefd[0] >= 0) {
+		if (read(pipefd[0], &err, sizeof(err)) != sizeof(err))
+			err = 0;
+		close(pipefd[0]);
+	}
+	int status = -1;
+	wait4(pid, &status, 0, nullptr);
+	return err < 0 ? err : status;
+}
+
+// ---- the child side ----
+
+static int child_vectors(int argc, char **argv, char **envp)
+{
+	unsigned long v;
+
+	if (argc != 5 || strcmp(argv[3], "x y") || strcmp(argv[4], ""))
+		return 1;
+	if (!envp[0] || strcmp(envp[0], "A=1") || !envp[1] || strcmp(envp[1], "B=two") || envp[2])
+		return 2;
+	if (!aux(envp, AT_PAGESZ, &v) || v != 4096)
+		return 3;
+	if (!aux(envp, AT_CLKTCK, &v) || v != 100)
+		return 4;
+	if (!aux(envp, AT_EXECFN, &v) || strcmp((const char *)v, self))
+		return 5;
+	if (!aux(envp, AT_RANDOM, &v) || v <= (unsigned long)auxv_of(envp))
+		return 6;
+	if (!aux(envp, AT_PLATFORM, &v) || strncmp((const char *)v, "i", 1))
+		return 7;
+	if (!aux(envp, AT_SYSINFO_EHDR, &v) || memcmp((const void *)v, "\177ELF", 4))
+		return 8;
+	unsigned long gate;
+	if (!aux(envp, AT_SYSINFO, &gate) || gate != v + 0xcc0)
+		return 9;
+	if (!aux(envp, AT_ENTRY, &v) || !aux(envp, AT_UID, &v) || !aux(envp, AT_SECURE, &v) || v)
+		return 10;
+	if (((unsigned long)argv - 4) % 16)
+		return 11;
+	return 0;
+}
+
+static int child_script(int argc, char **argv, const char *want_arg, const char *script)
+{
+	// argv: self, [arg,] script, caller's argv[1]...
+	int i = 1;
+	if (want_arg && (argc <= i || strcmp(argv[i++], want_arg)))
+		return 1;
+	if (argc <= i || strcmp(argv[i++], script))
+		return 2;
+	if (argc <= i || strcmp(argv[i], "tail"))
+		return 3;
+	return 0;
+}
+
+static int child_main(int argc, char **argv, char **envp)
+{
+	const char *mode = argv[2];
+
+	if (!strcmp(mode, "vectors"))
+		return child_vectors(argc, argv, envp);
+	if (!strcmp(mode, "fd-closed"))
+		return sys(__NR_fcntl, 3, 1 /* F_GETFD */) == -9 /* EBADF */ ? 0 : 1;
+	if (!strcmp(mode, "fd-open"))
+		return sys(__NR_fcntl, 4, 1) >= 0 ? 0 : 1;
+	return 99;
+}
+
+// ---- the cases ----
+
+UTEST(argv_envp_and_auxv_reach_the_new_image)
+{
+	char *const argv[] = { (char *)self, (char *)"--child", (char *)"vectors", (char *)"x y",
+			       (char *)"", nullptr };
+	char *const envp[] = { (char *)"A=1", (char *)"B=two", nullptr };
+	int status = run(self, argv, envp);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+UTEST(scripts_with_and_without_argument_and_nested)
+{
+	static const struct {
+		const char *path, *text;
+	} cases[] = {
+		{ "/tmp-exec-s1", "#!/tests/exec\n" },
+		{ "/tmp-exec-s2", "#! /tests/exec   --script-arg  \n" },
+	};
+	for (auto &c : cases) {
+		UASSERT(write_file(c.path, c.text, 0755) == 0);
+		char *const argv[] = { (char *)c.path, (char *)"tail", nullptr };
+		int status = run(c.path, argv, nullptr);
+		UEXPECT(WIFEXITED(status));
+		UEXPECT_EQ(WEXITSTATUS(status), 0);
+		sys(__NR_unlink, c.path);
+	}
+
+	// Five scripts deep run; six fail with ELOOP.
+	char name[32], text[64];
+	for (int i = 1; i <= 6; i++) {
+		snprintf(name, sizeof(name), "/tmp-exec-n%d", i);
+		if (i == 1)
+			snprintf(text, sizeof(text), "#!/tests/exec --nested\n");
+		else
+			snprintf(text, sizeof(text), "#!/tmp-exec-n%d\n", i - 1);
+		UASSERT(write_file(name, text, 0755) == 0);
+	}
+	char *const argv5[] = { (char *)"/tmp-exec-n5", nullptr };
+	int status = run("/tmp-exec-n5", argv5, nullptr);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), 0);
+	char *const argv6[] = { (char *)"/tmp-exec-n6", nullptr };
+	UEXPECT_EQ(run("/tmp-exec-n6", argv6, nullptr), -40 /* ELOOP */);
+	for (int i = 1; i <= 6; i++) {
+		snprintf(name, sizeof(name), "/tmp-exec-n%d", i);
+		sys(__NR_unlink, name);
+	}
+}
+
+UTEST(close_on_exec_descriptors_are_closed)
+{
+	// Descriptor 3 close-on-exec, descriptor 4 not.
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(3);
+		close(4);
+		int a = open_(self, 02000000); // O_CLOEXEC
+		int b = open_(self, 0);
+		if (a != 3 || b != 4)
+			_exit(50);
+		char *const argv1[] = { (char *)self, (char *)"--child", (char *)"fd-closed", nullptr };
+		pid_t p1 = fork();
+		if (p1 == 0) {
+			execve(self, argv1, nullptr);
+			_exit(51);
+		}
+		int s1 = -1;
+		wait4(p1, &s1, 0, nullptr);
+		char *const argv2[] = { (char *)self, (char *)"--child", (char *)"fd-open", nullptr };
+		pid_t p2 = fork();
+		if (p2 == 0) {
+			execve(self, argv2, nullptr);
+			_exit(52);
+		}
+		int s2 = -1;
+		wait4(p2, &s2, 0, nullptr);
+		_exit(s1 == 0 && s2 == 0 ? 0 : 53);
+	}
+	int status = -1;
+	wait4(pid, &status, 0, nullptr);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+UTEST(exec_errors)
+{
+	static char big[131073];
+	char *const none[] = { (char *)"x", nullptr };
+
+	UASSERT(write_file("/tmp-exec-text", "\x01\x02garbage that no format takes\n", 0755) == 0);
+	UASSERT(write_file("/tmp-exec-noexec", "#!/tests/exec\n", 0644) == 0);
+	UEXPECT_EQ(execve("/no/such/program", none, nullptr), -2 /* ENOENT */);
+	UEXPECT_EQ(execve("/tmp-exec-noexec", none, nullptr), -13 /* EACCES */);
+	UEXPECT_EQ(execve("/tests", none, nullptr), -13 /* EACCES */);
+	UEXPECT_EQ(execve("/tmp-exec-text", none, nullptr), -8 /* ENOEXEC */);
+	UEXPECT_EQ(execve((const char *)1, none, nullptr), -14 /* EFAULT */);
+	UEXPECT_EQ(execve(self, (char *const *)0xc0000000u, nullptr), -14 /* EFAULT */);
+	char *const bad[] = { (char *)self, (char *)4, nullptr };
+	UEXPECT_EQ(execve(self, bad, nullptr), -14 /* EFAULT */);
+
+	memset(big, 'a', sizeof(big) - 1);
+	char *const toolong[] = { big, nullptr };
+	UEXPECT_EQ(execve(self, toolong, nullptr), -7 /* E2BIG */);
+
+	// A program open for writing cannot run.
+	int fd = open_("/tmp-exec-text", 1);
+	UEXPECT(fd >= 0);
+	UEXPECT_EQ(execve("/tmp-exec-text", none, nullptr), -26 /* ETXTBSY */);
+	close(fd);
+	sys(__NR_unlink, "/tmp-exec-text");
+	sys(__NR_unlink, "/tmp-exec-noexec");
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	if (argc >= 3 && !strcmp(argv[1], "--child"))
+		return child_main(argc, argv, envp);
+	if (argc >= 2 && !strcmp(argv[1], "/tmp-exec-s1"))
+		return child_script(argc, argv, nullptr, "/tmp-exec-s1");
+	if (argc >= 2 && !strcmp(argv[1], "--script-arg"))
+		return child_script(argc, argv, "--script-arg", "/tmp-exec-s2");
+	if (argc >= 2 && !strcmp(argv[1], "--nested"))
+		return argc == 7 ? 0 : 1;
+	return utest_main(argc, argv);
+}
