@@ -21,7 +21,7 @@ struct mount {
 	struct mount *mnt_parent;
 	struct dentry *mnt_mountpoint;
 	struct vfsmount mnt;
-	int mnt_count; // under mount_lock
+	atomic_t mnt_count; // changes without a lock; read exactly only under mount_lock
 	int mnt_writers;
 	struct list_head mnt_mounts; // children
 	struct list_head mnt_child;

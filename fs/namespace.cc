@@ -64,7 +64,7 @@ static struct mount *alloc_vfsmnt(const char *name)
 		if (!mnt->mnt_devname)
 			goto out_free_id;
 	}
-	mnt->mnt_count = 1;
+	atomic_set(&mnt->mnt_count, 1);
 	INIT_HLIST_NODE(&mnt->mnt_hash);
 	INIT_LIST_HEAD(&mnt->mnt_child);
 	INIT_LIST_HEAD(&mnt->mnt_mounts);
@@ -159,13 +159,11 @@ static void cleanup_mnt(struct mount *mnt)
 	free_vfsmnt(mnt);
 }
 
+// A reference needs no lock: only the last one's release does.
 struct vfsmount *mntget(struct vfsmount *mnt)
 {
-	if (mnt) {
-		write_seqlock(&mount_lock);
-		real_mount(mnt)->mnt_count++;
-		write_sequnlock(&mount_lock);
-	}
+	if (mnt)
+		atomic_inc(&real_mount(mnt)->mnt_count);
 	return mnt;
 }
 
@@ -173,8 +171,10 @@ struct vfsmount *mntget(struct vfsmount *mnt)
 // namespace always has the tree's reference, so it never gets here.
 void mntput_no_expire(struct mount *mnt)
 {
+	if (atomic_add_unless(&mnt->mnt_count, -1, 1))
+		return;
 	write_seqlock(&mount_lock);
-	if (--mnt->mnt_count || (mnt->mnt.mnt_flags & MNT_DOOMED)) {
+	if (!atomic_dec_and_test(&mnt->mnt_count) || (mnt->mnt.mnt_flags & MNT_DOOMED)) {
 		write_sequnlock(&mount_lock);
 		return;
 	}
@@ -238,7 +238,7 @@ struct vfsmount *lookup_mnt(const struct path *path)
 	write_seqlock(&mount_lock);
 	child = __lookup_mnt(path->mnt, path->dentry);
 	if (child) {
-		child->mnt_count++;
+		atomic_inc(&child->mnt_count);
 		m = &child->mnt;
 	}
 	write_sequnlock(&mount_lock);
@@ -433,7 +433,7 @@ static void detach_mnt(struct mount *mnt, struct path *old_path)
 
 void mnt_set_mountpoint(struct mount *parent, struct dentry *mp, struct mount *child)
 {
-	parent->mnt_count++;
+	atomic_inc(&parent->mnt_count);
 	child->mnt_mountpoint = dget(mp);
 	child->mnt_parent = parent;
 	d_set_mounted(mp);
@@ -521,7 +521,7 @@ static void umount_tree(struct mount *mnt, int how)
 			disconnect = !((how & UMOUNT_CONNECTED) || IS_MNT_LOCKED(p));
 
 		if (mnt_has_parent(p)) {
-			p->mnt_parent->mnt_count--;
+			atomic_dec(&p->mnt_parent->mnt_count);
 			if (!disconnect) {
 				list_add_tail(&p->mnt_child, &p->mnt_parent->mnt_mounts);
 			} else {
@@ -567,7 +567,7 @@ static int lock_mount(struct path *path)
 
 	for (;;) {
 		inode_lock(dentry->d_inode);
-		if (unlikely(dentry->d_flags & DCACHE_CANT_MOUNT) || d_unlinked(dentry)) {
+		if (unlikely(dentry->d_flags & DCACHE_CANT_MOUNT) || d_unlinked_stable(dentry)) {
 			inode_unlock(dentry->d_inode);
 			return -ENOENT;
 		}
@@ -1125,7 +1125,7 @@ int may_umount_tree(struct vfsmount *m)
 
 	write_seqlock(&mount_lock);
 	for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) {
-		actual_refs += p->mnt_count;
+		actual_refs += atomic_read(&p->mnt_count);
 		minimum_refs += 2;
 	}
 	write_sequnlock(&mount_lock);
@@ -1155,7 +1155,7 @@ static int do_umount(struct mount *mnt, int flags)
 		if (&mnt->mnt == current->fs->root.mnt || (flags & (MNT_FORCE | MNT_DETACH)))
 			return -EINVAL;
 		write_seqlock(&mount_lock);
-		if (mnt->mnt_count != 2) {
+		if (atomic_read(&mnt->mnt_count) != 2) {
 			write_sequnlock(&mount_lock);
 			return -EBUSY;
 		}
@@ -1346,7 +1346,7 @@ SYSCALL_DEFINE2(pivot_root, const char __user *, new_root, const char __user *, 
 	if (new_mnt->mnt.mnt_flags & MNT_LOCKED)
 		goto out4;
 	error = -ENOENT;
-	if (d_unlinked(newp.dentry))
+	if (d_unlinked_stable(newp.dentry))
 		goto out4;
 	error = -EBUSY;
 	if (new_mnt == root_mnt || old_mnt == root_mnt)

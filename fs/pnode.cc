@@ -223,7 +223,7 @@ out:
 // mount_lock held.
 static bool refcount_exceeds(struct mount *mnt, int count)
 {
-	return mnt->mnt_count > count;
+	return atomic_read(&mnt->mnt_count) > count;
 }
 
 // Whether mnt or any copy of it propagated to its parent's receivers is in use. mount_lock held.
