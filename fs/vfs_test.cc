@@ -77,6 +77,8 @@ asmlinkage long sys_preadv(unsigned long, const struct iovec __user *, unsigned 
 asmlinkage long sys_pwritev(unsigned long, const struct iovec __user *, unsigned long,
 			    unsigned long, unsigned long);
 asmlinkage long sys_sendfile(int, int, long __user *, size_t);
+asmlinkage long sys_fallocate(int, int, unsigned long, unsigned long, unsigned long,
+			      unsigned long);
 asmlinkage long sys_sendfile64(int, int, loff_t __user *, size_t);
 }
 
@@ -1122,6 +1124,50 @@ static void sendfile_positions_and_limits(struct ktest *t)
 	remove_tree("/sf");
 }
 
+struct falloc_case {
+	int mode;
+	long long offset, len;
+	bool read_only;
+	long want;
+};
+
+// fallocate's argument checks, in their order; the RAM file systems have no space to reserve.
+static void fallocate_checks(struct ktest *t)
+{
+	static const struct falloc_case cases[] = {
+		{ 0, -1, 10, false, -EINVAL },
+		{ 0, 0, 0, false, -EINVAL },
+		{ 0x40, 0, 10, false, -EOPNOTSUPP },
+		{ 0x02 | 0x10 | 0x01, 0, 10, false, -EOPNOTSUPP },
+		{ 0x02, 0, 10, false, -EOPNOTSUPP },
+		{ 0x08 | 0x01, 0, 10, false, -EINVAL },
+		{ 0x20 | 0x01, 0, 10, false, -EINVAL },
+		{ 0, 0, 10, true, -EBADF },
+		{ 0, 0x7fffffffffffff00LL, 0x200, false, -EFBIG },   // the sum wraps
+		{ 0, 0x7fffffffffffff00LL, 0xff, false, -EOPNOTSUPP }, // ends at the size limit
+		{ 0x01, 0, 10, false, -EOPNOTSUPP },
+	};
+	long rw, ro;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/fa"), 0755) == 0);
+	rw = open_("/fa/f", O_CREAT | O_RDWR);
+	ro = open_("/fa/f", O_RDONLY);
+	KTEST_ASSERT(t, rw >= 0 && ro >= 0);
+	for (const struct falloc_case &c : cases) {
+		long got = sys_fallocate((int)(c.read_only ? ro : rw), c.mode,
+					 (unsigned long)c.offset, (unsigned long)(c.offset >> 32),
+					 (unsigned long)c.len, (unsigned long)(c.len >> 32));
+		if (got != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "fallocate(%#x, %lld, %lld): %ld, want %ld",
+				   c.mode, c.offset, c.len, got, c.want);
+		t->checks++;
+	}
+	KTEST_EXPECT_EQ(t, sys_fallocate(9999, 0, 0, 0, 10, 0), -EBADF);
+	sys_close((unsigned)rw);
+	sys_close((unsigned)ro);
+	remove_tree("/fa");
+}
+
 // ---- leaks ----
 
 // Creating, writing and removing thousands of files leaves the caches and the page allocator
@@ -1244,5 +1290,5 @@ KTEST_SUITE(vfs, KTEST_CASE(open_flags_and_errors), KTEST_CASE(read_write_seek_b
 	    KTEST_CASE(chmod_chown_utimes_rights), KTEST_CASE(open_truncation_keeps_open_bit),
 	    KTEST_CASE(fcntl_and_ioctl), KTEST_CASE(getcwd_and_d_path),
 	    KTEST_CASE(readv_writev_segments), KTEST_CASE(positioned_vectors_and_plain_read_loop),
-	    KTEST_CASE(sendfile_positions_and_limits), KTEST_CASE(create_delete_leaves_nothing),
+	    KTEST_CASE(sendfile_positions_and_limits), KTEST_CASE(fallocate_checks), KTEST_CASE(create_delete_leaves_nothing),
 	    KTEST_CASE(mount_umount_leaves_nothing), KTEST_CASE(super_block_edges));
