@@ -1116,6 +1116,41 @@ out:
 	return retval;
 }
 
+// ---- expiry ----
+
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list)
+{
+	namespace_lock();
+	list_add_tail(&real_mount(mnt)->mnt_expire, expiry_list);
+	namespace_unlock();
+}
+
+// A mount expires after two passes without any use in between: the first only marks it, and
+// every mntput clears the mark.
+void mark_mounts_for_expiry(struct list_head *mounts)
+{
+	struct mount *mnt, *next;
+	LIST_HEAD(graveyard);
+
+	if (list_empty(mounts))
+		return;
+	namespace_lock();
+	write_seqlock(&mount_lock);
+	list_for_each_entry_safe(mnt, next, mounts, mnt_expire) {
+		if (!xchg(&mnt->mnt_expiry_mark, 1) || !mnt_has_parent(mnt) ||
+		    propagate_mount_busy(mnt, 1))
+			continue;
+		list_move(&mnt->mnt_expire, &graveyard);
+	}
+	while (!list_empty(&graveyard)) {
+		mnt = list_first_entry(&graveyard, struct mount, mnt_expire);
+		touch_mnt_namespace(mnt->mnt_ns);
+		umount_tree(mnt, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+	}
+	write_sequnlock(&mount_lock);
+	namespace_unlock();
+}
+
 // ---- unmounting ----
 
 int may_umount_tree(struct vfsmount *m)
@@ -1208,6 +1243,9 @@ int path_mount_umount(struct path *path, int flags)
 	if (!check_mnt(mnt))
 		return -EINVAL;
 	if (mnt->mnt.mnt_flags & MNT_LOCKED)
+		return -EINVAL;
+	// A namespace's root is left only by pivot_root.
+	if (!mnt_has_parent(mnt))
 		return -EINVAL;
 	if ((flags & MNT_FORCE) && !capable(CAP_SYS_ADMIN))
 		return -EPERM;

@@ -440,6 +440,30 @@ static void umount_flags_and_expiry(struct ktest *t)
 	teardown_top(t, "/um");
 }
 
+// Expiry lists: two passes without use take a mount away; a use in between restarts the count.
+static void expiry_list_passes(struct ktest *t)
+{
+	static LIST_HEAD(expiring);
+
+	if (!setup_top(t, "/ex"))
+		return;
+	KTEST_EXPECT_EQ(t, sys_mkdir(U("/ex/a"), 0755), 0);
+	KTEST_ASSERT(t, mount_("none", "/ex/a", "tmpfs", 0) == 0);
+	struct mount *a = mount_at("/ex/a");
+	KTEST_ASSERT(t, a);
+	mnt_set_expiry(&a->mnt, &expiring);
+	mark_mounts_for_expiry(&expiring);
+	KTEST_EXPECT(t, mount_at("/ex/a") == a);
+	// mount_at used it: the mark is gone again.
+	mark_mounts_for_expiry(&expiring);
+	KTEST_EXPECT(t, mount_at("/ex/a") == a);
+	mark_mounts_for_expiry(&expiring);
+	mark_mounts_for_expiry(&expiring);
+	KTEST_EXPECT(t, list_empty(&expiring));
+	KTEST_EXPECT(t, mount_at("/ex/a") == nullptr);
+	teardown_top(t, "/ex");
+}
+
 static int chroot_to(const char *p)
 {
 	struct path path;
@@ -574,4 +598,5 @@ KTEST_SUITE(mount, KTEST_CASE(propagation_peers_slaves_private),
 	    KTEST_CASE(propagation_to_slave_groups), KTEST_CASE(change_type_rules),
 	    KTEST_CASE(bind_with_and_without_submounts), KTEST_CASE(remount_bind_read_only),
 	    KTEST_CASE(move_mount_rules), KTEST_CASE(umount_flags_and_expiry),
+	    KTEST_CASE(expiry_list_passes),
 	    KTEST_CASE(pivot_root_rules), KTEST_CASE(namespace_copy_at_clone));
