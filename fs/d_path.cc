@@ -123,7 +123,7 @@ char *d_path(const struct path *path, char *buf, int buflen)
 		return path->dentry->d_op->d_dname(path->dentry, buf, buflen);
 	get_fs_root(current->fs, &root);
 	error = prepend(&res, &buflen, "\0", 1);
-	if (!error && d_unlinked(path->dentry))
+	if (!error && d_unlinked_stable(path->dentry))
 		error = prepend(&res, &buflen, " (deleted)", 10);
 	if (!error)
 		error = prepend_path(path, &root, &res, &buflen);
@@ -179,7 +179,7 @@ SYSCALL_DEFINE2(getcwd, char __user *, buf, unsigned long, size)
 	get_fs_root(current->fs, &root);
 	get_fs_pwd(current->fs, &pwd);
 	error = -ENOENT;
-	if (!d_unlinked(pwd.dentry)) {
+	if (!d_unlinked_stable(pwd.dentry)) {
 		unsigned long len;
 		char *cwd = page + PAGE_SIZE;
 		int buflen = PAGE_SIZE;

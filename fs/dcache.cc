@@ -610,6 +610,18 @@ bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry)
 	return result;
 }
 
+// A move unhashes and rehashes the entry under dcache_lock: only there is "unlinked" a state
+// rather than a moment of a rename.
+bool d_unlinked_stable(struct dentry *dentry)
+{
+	bool res;
+
+	spin_lock(&dcache_lock);
+	res = d_unlinked(dentry);
+	spin_unlock(&dcache_lock);
+	return res;
+}
+
 void d_set_mounted(struct dentry *dentry)
 {
 	spin_lock(&dentry->d_lockref.lock);

@@ -286,7 +286,7 @@ int follow_up(struct path *path)
 		write_sequnlock(&mount_lock);
 		return 0;
 	}
-	parent->mnt_count++;
+	atomic_inc(&parent->mnt_count);
 	mountpoint = dget(mnt->mnt_mountpoint);
 	write_sequnlock(&mount_lock);
 	dput(path->dentry);

@@ -372,6 +372,72 @@ SYSCALL_DEFINE3(ftruncate64, unsigned int, fd, unsigned long, lo, unsigned long,
 	return do_sys_ftruncate(fd, (loff_t)(((u64)hi << 32) | lo), 0);
 }
 
+// ---- space allocation ----
+
+#define FALLOC_FL_KEEP_SIZE 0x01
+#define FALLOC_FL_PUNCH_HOLE 0x02
+#define FALLOC_FL_COLLAPSE_RANGE 0x08
+#define FALLOC_FL_ZERO_RANGE 0x10
+#define FALLOC_FL_INSERT_RANGE 0x20
+#define FALLOC_FL_SUPPORTED                                                                   \
+	(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE |               \
+	 FALLOC_FL_ZERO_RANGE | FALLOC_FL_INSERT_RANGE)
+
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	struct inode *inode = file_inode(file);
+	loff_t end;
+	long ret;
+
+	if (offset < 0 || len <= 0)
+		return -EINVAL;
+	if (mode & ~FALLOC_FL_SUPPORTED)
+		return -EOPNOTSUPP;
+	if ((mode & FALLOC_FL_PUNCH_HOLE) && (mode & FALLOC_FL_ZERO_RANGE))
+		return -EOPNOTSUPP;
+	if ((mode & FALLOC_FL_PUNCH_HOLE) && !(mode & FALLOC_FL_KEEP_SIZE))
+		return -EOPNOTSUPP;
+	if ((mode & FALLOC_FL_COLLAPSE_RANGE) && (mode & ~FALLOC_FL_COLLAPSE_RANGE))
+		return -EINVAL;
+	if ((mode & FALLOC_FL_INSERT_RANGE) && (mode & ~FALLOC_FL_INSERT_RANGE))
+		return -EINVAL;
+	if (!(file->f_mode & FM_WRITE))
+		return -EBADF;
+	if ((mode & ~FALLOC_FL_KEEP_SIZE) && IS_APPEND(inode))
+		return -EPERM;
+	if (IS_IMMUTABLE(inode))
+		return -EPERM;
+	if (inode->i_flags & S_SWAPFILE)
+		return -ETXTBSY;
+	if (S_ISFIFO(inode->i_mode))
+		return -ESPIPE;
+	if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode))
+		return -ENODEV;
+	// The end is checked without relying on a signed sum that may wrap.
+	if (__builtin_add_overflow(offset, len, &end) || end > inode->i_sb->s_maxbytes)
+		return -EFBIG;
+	if (!file->f_op->fallocate)
+		return -EOPNOTSUPP;
+	sb_start_write(inode->i_sb);
+	ret = file->f_op->fallocate(file, mode, offset, len);
+	sb_end_write(inode->i_sb);
+	return (int)ret;
+}
+
+SYSCALL_DEFINE6(fallocate, int, fd, int, mode, unsigned long, offset_lo, unsigned long, offset_hi,
+		unsigned long, len_lo, unsigned long, len_hi)
+{
+	struct fd f = fdget((unsigned)fd);
+	int error = -EBADF;
+
+	if (f.file) {
+		error = vfs_fallocate(f.file, mode, (loff_t)(((u64)offset_hi << 32) | offset_lo),
+				      (loff_t)(((u64)len_hi << 32) | len_lo));
+		fdput(f);
+	}
+	return error;
+}
+
 // ---- working directory and root ----
 
 SYSCALL_DEFINE1(chdir, const char __user *, filename)

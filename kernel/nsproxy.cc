@@ -15,12 +15,11 @@
 #include <norvo/errno.h>
 #include <norvo/cred.h>
 #include <norvo/init.h>
+#include <norvo/slab.h>
+#include <norvo/err.h>
+#include <norvo/mnt_namespace.h>
 
-struct mnt_namespace;
 extern "C" {
-struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
-				  struct user_namespace *user_ns, struct fs_struct *new_fs);
-void put_mnt_ns(struct mnt_namespace *ns);
 struct file *proc_ns_fget(int fd);
 }
 
@@ -121,6 +120,9 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 	}
 	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
+	// The mount copy moves the new task's root and working directory: they must be its own.
+	if ((flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
+		return -EINVAL;
 	// A process in a new IPC namespace cannot share semaphore undo state with one outside.
 	if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM))
 		return -EINVAL;

@@ -149,6 +149,7 @@ char *d_absolute_path(const struct path *path, char *buf, int buflen);
 char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen);
 char *dynamic_dname(struct dentry *dentry, char *buffer, int buflen, const char *fmt, ...);
 void d_set_mounted(struct dentry *dentry);
+bool d_unlinked_stable(struct dentry *dentry);
 long get_nr_dentry(void);
 long get_nr_dentry_unused(void);
 }

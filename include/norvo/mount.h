@@ -61,6 +61,8 @@ bool path_is_under(const struct path *path1, const struct path *path2);
 long do_mount(const char *dev_name, const char __user *dir_name, const char *type_page,
 	      unsigned long flags, void *data_page);
 int may_umount_tree(struct vfsmount *mnt);
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
 int may_umount(struct vfsmount *mnt);
 }
 

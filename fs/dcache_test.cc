@@ -1,0 +1,171 @@
+// The dentry cache under concurrent lookups and renames: processes that walk paths, open files
+// and ask for their working directory while another moves a file and a directory back and forth
+// between two directories. Every answer must be one of the two states, never an error of
+// another kind, a wrong file or a hang.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/fs.h>
+#include <norvo/dcache.h>
+#include <norvo/namei.h>
+#include <norvo/sched.h>
+#include <norvo/stat.h>
+#include <norvo/completion.h>
+#include <norvo/signal_types.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/atomic.h>
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/cpumask.h>
+#include <norvo/smp.h>
+
+extern "C" {
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_read(unsigned int, char __user *, size_t);
+asmlinkage long sys_write(unsigned int, const char __user *, size_t);
+asmlinkage long sys_mkdir(const char __user *, umode_t);
+asmlinkage long sys_rmdir(const char __user *);
+asmlinkage long sys_unlink(const char __user *);
+asmlinkage long sys_rename(const char __user *, const char __user *);
+asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
+asmlinkage long sys_chdir(const char __user *);
+asmlinkage long sys_getcwd(char __user *, unsigned long);
+}
+
+enum { ROUNDS = 4000, LOOKERS = 3, LOOKER_ROUNDS = 1000 };
+
+static char __user *U(const char *s)
+{
+	return ktest_user_ptr((char *)s);
+}
+
+struct race {
+	struct ktest *t;
+	atomic_t bad;
+	atomic_t seen[LOOKERS];
+};
+
+static struct race race;
+
+static void note_bad(const char *what, const char *path, long err)
+{
+	if (atomic_inc_return(&race.bad) <= 5)
+		pr_err("dcache race: %s %s: %ld\n", what, path, err);
+}
+
+// Exactly one of the two names of a moving object answers at a time; either may say -ENOENT.
+static void check_pair(int me, const char *p1, const char *p2, const char *content)
+{
+	static struct stat64 st[LOOKERS];
+	static char buf[LOOKERS][16];
+	const char *paths[2] = { p1, p2 };
+
+	for (const char *p : paths) {
+		long err = sys_stat64(U(p), ktest_user_ptr(&st[me]));
+		if (err && err != -ENOENT)
+			note_bad("stat", p, err);
+		long fd = sys_open(U(p), O_RDONLY, 0);
+		if (fd == -ENOENT)
+			continue;
+		if (fd < 0) {
+			note_bad("open", p, fd);
+			continue;
+		}
+		long n = sys_read((unsigned)fd, ktest_user_ptr(buf[me]), sizeof(buf[me]));
+		if (n != (long)strlen(content) || memcmp(buf[me], content, (size_t)n))
+			note_bad("content", p, n);
+		sys_close((unsigned)fd);
+		atomic_inc(&race.seen[me]);
+	}
+}
+
+static int looker(void *arg)
+{
+	int me = (int)(long)arg;
+	static char cwd[LOOKERS][64];
+
+	// Each on a CPU of its own beside the renamer's, where there are CPUs enough: the load
+	// balancer cannot be relied on to spread them.
+	int cpu = (int)((unsigned)(smp_processor_id() + 1 + me) % (unsigned)num_online_cpus());
+	set_cpus_allowed_ptr(current, cpumask_of(cpu));
+	// One looker sits inside the moving directory: its working directory must follow it.
+	if (me == 0 && sys_chdir(U("/dc/a/sub")) && sys_chdir(U("/dc/b/sub")))
+		note_bad("chdir", "sub", -1);
+	// A fixed share of work rather than "until the renames end": fairness between the
+	// processes cannot be counted on here, so none may wait for another.
+	for (int round = 0; round < LOOKER_ROUNDS; round++) {
+		check_pair(me, "/dc/a/f", "/dc/b/f", "file");
+		check_pair(me, "/dc/a/sub/x", "/dc/b/sub/x", "inner");
+		if (me == 0) {
+			long n = sys_getcwd(ktest_user_ptr(cwd[me]), sizeof(cwd[me]));
+			if (n < 0 || (strcmp(cwd[me], "/dc/a/sub") && strcmp(cwd[me], "/dc/b/sub")))
+				note_bad("getcwd", cwd[me], n);
+		}
+		// Kernel threads leave their last file references to a work item: drain them here,
+		// and let the renamer have its turns also on one CPU.
+		flush_delayed_fput();
+		yield();
+	}
+	do_exit(0);
+}
+
+static void make_file(const char *path, const char *content)
+{
+	long fd = sys_open(U(path), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+	if (fd >= 0) {
+		sys_write((unsigned)fd, U(content), strlen(content));
+		sys_close((unsigned)fd);
+	}
+}
+
+static void lookups_race_renames(struct ktest *t)
+{
+	static int status;
+	pid_t pids[LOOKERS];
+	long renames = 0;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/dc"), 0755) == 0);
+	KTEST_EXPECT_EQ(t, sys_mkdir(U("/dc/a"), 0755), 0);
+	KTEST_EXPECT_EQ(t, sys_mkdir(U("/dc/b"), 0755), 0);
+	KTEST_EXPECT_EQ(t, sys_mkdir(U("/dc/a/sub"), 0755), 0);
+	make_file("/dc/a/f", "file");
+	make_file("/dc/a/sub/x", "inner");
+	memset(&race, 0, sizeof(race));
+	race.t = t;
+
+	for (int i = 0; i < LOOKERS; i++) {
+		pids[i] = kernel_thread(looker, (void *)(long)i, SIGCHLD);
+		KTEST_ASSERT(t, pids[i] > 0);
+	}
+	for (int i = 0; i < ROUNDS; i++) {
+		const char *from = i & 1 ? "/dc/b" : "/dc/a";
+		const char *to = i & 1 ? "/dc/a" : "/dc/b";
+		static char src[32], dst[32];
+
+		snprintf(src, sizeof(src), "%s/f", from);
+		snprintf(dst, sizeof(dst), "%s/f", to);
+		renames += sys_rename(U(src), U(dst)) == 0;
+		snprintf(src, sizeof(src), "%s/sub", from);
+		snprintf(dst, sizeof(dst), "%s/sub", to);
+		renames += sys_rename(U(src), U(dst)) == 0;
+		if (i % 16 == 0)
+			yield();
+
+	}
+	for (int i = 0; i < LOOKERS; i++)
+		KTEST_EXPECT_EQ(t, kernel_wait4(pids[i], ktest_user_ptr(&status), 0, nullptr), pids[i]);
+	KTEST_EXPECT_EQ(t, renames, 2L * ROUNDS);
+	KTEST_EXPECT_EQ(t, atomic_read(&race.bad), 0);
+	for (int i = 0; i < LOOKERS; i++)
+		KTEST_EXPECT_GT(t, atomic_read(&race.seen[i]), 0);
+	// The round count is even: everything is back where it started.
+	KTEST_EXPECT_EQ(t, sys_unlink(U("/dc/a/sub/x")), 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/dc/a/sub")), 0);
+	KTEST_EXPECT_EQ(t, sys_unlink(U("/dc/a/f")), 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/dc/a")), 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/dc/b")), 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/dc")), 0);
+}
+
+KTEST_SUITE(dcache, KTEST_CASE(lookups_race_renames));
