@@ -1637,20 +1637,20 @@ int copy_siginfo_to_user(struct siginfo __user *to, const struct siginfo *from)
 	case __SI_TIMER:
 		err |= put_user(from->si_tid, &to->si_tid);
 		err |= put_user(from->si_overrun, &to->si_overrun);
-		err |= put_user(from->si_ptr, &to->si_ptr);
+		err |= put_user((u32)(unsigned long)from->si_ptr, (u32 __user *)&to->si_ptr);
 		break;
 	case __SI_POLL:
 		err |= put_user(from->si_band, &to->si_band);
 		err |= put_user(from->si_fd, &to->si_fd);
 		break;
 	case __SI_FAULT:
-		err |= put_user(from->si_addr, &to->si_addr);
+		err |= put_user((u32)(unsigned long)from->si_addr, (u32 __user *)&to->si_addr);
 		if (from->si_signo == SIGBUS &&
 		    (from->si_code == BUS_MCEERR_AR || from->si_code == BUS_MCEERR_AO))
 			err |= put_user(from->si_addr_lsb, &to->si_addr_lsb);
 		if (from->si_signo == SIGSEGV && from->si_code == SEGV_BNDERR) {
-			err |= put_user(from->si_lower, &to->si_lower);
-			err |= put_user(from->si_upper, &to->si_upper);
+			err |= put_user((u32)(unsigned long)from->si_lower, (u32 __user *)&to->si_lower);
+			err |= put_user((u32)(unsigned long)from->si_upper, (u32 __user *)&to->si_upper);
 		}
 		break;
 	case __SI_CHLD:
@@ -1664,10 +1664,10 @@ int copy_siginfo_to_user(struct siginfo __user *to, const struct siginfo *from)
 	case __SI_MESGQ:
 		err |= put_user(from->si_pid, &to->si_pid);
 		err |= put_user(from->si_uid, &to->si_uid);
-		err |= put_user(from->si_ptr, &to->si_ptr);
+		err |= put_user((u32)(unsigned long)from->si_ptr, (u32 __user *)&to->si_ptr);
 		break;
 	case __SI_SYS:
-		err |= put_user(from->si_call_addr, &to->si_call_addr);
+		err |= put_user((u32)(unsigned long)from->si_call_addr, (u32 __user *)&to->si_call_addr);
 		err |= put_user(from->si_syscall, &to->si_syscall);
 		err |= put_user(from->si_arch, &to->si_arch);
 		break;
@@ -1764,14 +1764,14 @@ int do_sigaltstack(const stack_t __user *uss, stack_t __user *uoss, unsigned lon
 	oss.ss_flags = sas_ss_flags(sp);
 
 	if (uss) {
-		void __user *ss_sp;
+		unsigned long ss_sp;
 		size_t ss_size;
 		int ss_flags;
 
 		error = -EFAULT;
 		if (!access_ok(VERIFY_READ, uss, sizeof(*uss)))
 			goto out;
-		error = __get_user(ss_sp, &uss->ss_sp) | __get_user(ss_flags, &uss->ss_flags) |
+		error = __get_user(ss_sp, (const unsigned long __user *)&uss->ss_sp) | __get_user(ss_flags, &uss->ss_flags) |
 			__get_user(ss_size, &uss->ss_size);
 		if (error)
 			goto out;
@@ -1784,13 +1784,13 @@ int do_sigaltstack(const stack_t __user *uss, stack_t __user *uoss, unsigned lon
 			goto out;
 		if (ss_flags == SS_DISABLE) {
 			ss_size = 0;
-			ss_sp = NULL;
+			ss_sp = 0;
 		} else {
 			error = -ENOMEM;
 			if (ss_size < MINSIGSTKSZ)
 				goto out;
 		}
-		current->sas_ss_sp = (unsigned long)ss_sp;
+		current->sas_ss_sp = ss_sp;
 		current->sas_ss_size = ss_size;
 	}
 
@@ -1799,7 +1799,7 @@ int do_sigaltstack(const stack_t __user *uss, stack_t __user *uoss, unsigned lon
 		error = -EFAULT;
 		if (!access_ok(VERIFY_WRITE, uoss, sizeof(*uoss)))
 			goto out;
-		error = put_user(oss.ss_sp, &uoss->ss_sp) | put_user(oss.ss_size, &uoss->ss_size) |
+		error = put_user((unsigned long)oss.ss_sp, (unsigned long __user *)&uoss->ss_sp) | put_user(oss.ss_size, &uoss->ss_size) |
 			put_user(oss.ss_flags, &uoss->ss_flags);
 	}
 out:
@@ -1818,7 +1818,7 @@ int __save_altstack(stack_t __user *uss, unsigned long sp)
 {
 	struct task_struct *t = current;
 
-	return put_user((void __user *)t->sas_ss_sp, &uss->ss_sp) |
+	return put_user(t->sas_ss_sp, (unsigned long __user *)&uss->ss_sp) |
 	       put_user(sas_ss_flags(sp), &uss->ss_flags) | put_user(t->sas_ss_size, &uss->ss_size);
 }
 
@@ -1978,12 +1978,16 @@ SYSCALL_DEFINE0(pause)
 	return -ERESTARTNOHAND;
 }
 
+// Sleeps until a signal is pending: the return to user mode acts only on a pending signal, so a
+// wake-up without one would hand the restart code to user space and keep the temporary mask.
 static int sigsuspend(sigset_t *set)
 {
 	current->saved_sigmask = current->blocked;
 	set_current_blocked(set);
-	__set_current_state(TASK_INTERRUPTIBLE);
-	schedule();
+	while (!signal_pending(current)) {
+		__set_current_state(TASK_INTERRUPTIBLE);
+		schedule();
+	}
 	set_restore_sigmask();
 	return -ERESTARTNOHAND;
 }
