@@ -22,6 +22,10 @@ struct signal_struct init_signals = {
 	.thread_head = LIST_HEAD_INIT(init_task.thread_node),
 	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
 	.curr_target = &init_task,
+	.shared_pending = {
+		.list = LIST_HEAD_INIT(init_signals.shared_pending.list),
+		.signal = {},
+	},
 	.leader_pid = &init_struct_pid,
 	.rlim = INIT_RLIMITS,
 	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
@@ -91,6 +95,10 @@ struct task_struct init_task = {
 	.nsproxy = &init_nsproxy,
 	.signal = &init_signals,
 	.sighand = &init_sighand,
+	.pending = {
+		.list = LIST_HEAD_INIT(init_task.pending.list),
+		.signal = {},
+	},
 	.comm = "swapper",
 	.thread = {
 		.sp0 = (unsigned long)&init_thread_union + THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING,

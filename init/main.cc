@@ -15,6 +15,7 @@
 #include <norvo/panic.h>
 #include <norvo/ktest.h>
 #include <norvo/sched.h>
+#include <norvo/signal.h>
 #include <norvo/pid.h>
 #include <norvo/cred.h>
 #include <norvo/fs.h>
@@ -588,6 +589,7 @@ void __init start_kernel(void)
 	pidmap_init();
 	cred_init();
 	fork_init();
+	signals_init();
 	vfs_caches_init(totalram_pages);
 	check_bugs();
 

@@ -8,6 +8,7 @@
 // search reads under it, and the compare-and-exchange on exit_state picks the one reaper.
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
+#include <norvo/signal.h>
 #include <norvo/fdtable.h>
 #include <norvo/fs_struct.h>
 #include <norvo/completion.h>
@@ -89,6 +90,10 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 	sig->nr_threads--;
 	__unhash_process(tsk, group_dead);
+	// Signals nobody will take any more.
+	flush_sigqueue(&tsk->pending);
+	if (group_dead)
+		flush_sigqueue(&sig->shared_pending);
 	tsk->sighand = NULL;
 	spin_unlock(&sighand->siglock);
 
@@ -378,7 +383,7 @@ void __noreturn do_exit(long code)
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule();
 	}
-	tsk->flags |= PF_EXITING;
+	exit_signals(tsk);
 	wait_pi_lock_free(tsk);
 
 	int pc = preempt_count() & ~PREEMPT_ACTIVE;
@@ -415,8 +420,8 @@ void __noreturn complete_and_exit(struct completion *comp, long code)
 	do_exit(code);
 }
 
-// The other threads are told to die by the signal code (a SIGKILL each); until it delivers
-// signals a group's other threads end on their own, and the group's code is the one they report.
+// The other threads are told to die by the signal code (a SIGKILL each); the group's code is the
+// one they report.
 void __noreturn do_group_exit(int exit_code)
 {
 	struct signal_struct *sig = current->signal;
@@ -433,6 +438,7 @@ void __noreturn do_group_exit(int exit_code)
 		} else {
 			sig->group_exit_code = exit_code;
 			sig->flags = SIGNAL_GROUP_EXIT;
+			zap_other_threads(current);
 		}
 		spin_unlock_irq(&sighand->siglock);
 	}

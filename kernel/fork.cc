@@ -20,6 +20,7 @@
 #include <norvo/bug.h>
 #include <norvo/sched/clock.h>
 #include <norvo/sched/signal.h>
+#include <norvo/signal.h>
 #include <norvo/cred.h>
 #include <norvo/pid.h>
 #include <norvo/pid_namespace.h>
@@ -227,6 +228,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
 	mutex_init(&sig->cred_guard_mutex);
+	init_sigpending(&sig->shared_pending);
 
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -289,6 +291,15 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_blocked_on = NULL;
 	p->files = NULL;
 	p->fs = NULL;
+	// Nothing is pending for the new thread; it keeps the caller's blocked mask.
+	clear_tsk_thread_flag(p, THREAD_SIGNAL_PENDING);
+	init_sigpending(&p->pending);
+	sigemptyset(&p->real_blocked);
+	p->last_siginfo = NULL;
+	p->notifier = NULL;
+	// A thread sharing the caller's memory cannot share its alternate stack.
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+		p->sas_ss_sp = p->sas_ss_size = 0;
 
 	retval = -EAGAIN;
 	if (atomic_read(&p->real_cred->user->processes) >= (int)task_rlimit(p, RLIMIT_NPROC) &&

@@ -82,6 +82,7 @@ struct tty_struct;
 #define PF_DUMPCORE 0x00000200
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USED_MATH 0x00002000
 #define PF_USED_ASYNC 0x00004000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
@@ -290,6 +291,18 @@ struct task_struct {
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
 	sigset_t blocked;
+	// The signal code's per-thread state (kernel/signal.cc): under sighand->siglock but for the
+	// alternate stack and the restart block, which only the thread itself touches.
+	sigset_t real_blocked;
+	sigset_t saved_sigmask;
+	struct sigpending pending;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	int (*notifier)(void *priv);
+	void *notifier_data;
+	sigset_t *notifier_mask;
+	struct siginfo *last_siginfo;
+	struct restart_block restart_block;
 	u32 parent_exec_id;
 	u32 self_exec_id;
 	// The record is freed a grace period after its release: lookups by pid hold no lock.
@@ -410,11 +423,10 @@ static inline int signal_pending(struct task_struct *p)
 {
 	return test_tsk_thread_flag(p, THREAD_SIGNAL_PENDING);
 }
-// SIGKILL is queued: the process layer's private pending set answers this; until it exists no
-// signal can be sent.
-static inline int __fatal_signal_pending(struct task_struct *)
+// SIGKILL is queued in the thread's private set: a group death or a direct kill.
+static inline int __fatal_signal_pending(struct task_struct *p)
 {
-	return 0;
+	return (p->pending.signal.sig[0] >> (SIGKILL - 1)) & 1;
 }
 static inline int fatal_signal_pending(struct task_struct *p)
 {

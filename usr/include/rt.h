@@ -104,3 +104,97 @@ static inline void *mmap_shared_anon(size_t len)
 	// PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS
 	return (void *)sys(__NR_mmap2, 0, len, 3, 0x21, -1, 0);
 }
+// ---- Signals and futexes (the signal and futex tests) ----
+// The kernel's layouts: an 8-byte set, the 20-byte rt_sigaction record, the 128-byte siginfo.
+typedef struct {
+	unsigned long sig[2];
+} ksigset_t;
+
+struct ksigaction {
+	void (*handler)(int);
+	unsigned long flags;
+	void (*restorer)(void);
+	ksigset_t mask;
+};
+
+struct ksiginfo {
+	int si_signo;
+	int si_errno;
+	int si_code;
+	union {
+		int pad[29];
+		struct {
+			int pid;
+			unsigned int uid;
+			int status_or_value;
+		} f;
+	};
+};
+
+struct kstack {
+	void *ss_sp;
+	int ss_flags;
+	size_t ss_size;
+};
+
+struct ktimespec {
+	long tv_sec;
+	long tv_nsec;
+};
+
+#define KSIG_DFL ((void (*)(int))0)
+#define KSIG_IGN ((void (*)(int))1)
+#define KSA_NOCLDSTOP 0x1U
+#define KSA_NOCLDWAIT 0x2U
+#define KSA_SIGINFO 0x4U
+#define KSA_RESTORER 0x04000000U
+#define KSA_ONSTACK 0x08000000U
+#define KSA_RESTART 0x10000000U
+#define KSA_NODEFER 0x40000000U
+#define KSA_RESETHAND 0x80000000U
+
+// The handlers' return: the stack is not executable, so the frame's own code cannot be used.
+asm(".pushsection .text.__rt_sigreturn_stub, \"axG\", @progbits, __rt_sigreturn_stub, comdat\n"
+    ".weak __rt_sigreturn_stub\n"
+    "__rt_sigreturn_stub:\n"
+    "	movl $173, %eax\n"
+    "	int $0x80\n"
+    ".popsection\n");
+extern "C" void __rt_sigreturn_stub(void);
+
+static inline void ksigaddset(ksigset_t *s, int sig) { s->sig[(sig - 1) / 32] |= 1UL << ((sig - 1) % 32); }
+static inline bool ksigismember(const ksigset_t *s, int sig) { return (s->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1; }
+
+static inline int rt_sigaction(int sig, void (*handler)(int), unsigned long flags,
+			       const ksigset_t *mask = nullptr, struct ksigaction *old = nullptr)
+{
+	struct ksigaction act = { handler, flags | KSA_RESTORER, __rt_sigreturn_stub, {} };
+
+	if (mask)
+		act.mask = *mask;
+	return (int)sys(__NR_rt_sigaction, sig, &act, old, 8);
+}
+static inline int rt_sigprocmask(int how, const ksigset_t *set, ksigset_t *old)
+{
+	return (int)sys(__NR_rt_sigprocmask, how, set, old, 8);
+}
+static inline int rt_sigpending(ksigset_t *set, size_t size = 8) { return (int)sys(__NR_rt_sigpending, set, size); }
+static inline int rt_sigsuspend(const ksigset_t *set) { return (int)sys(__NR_rt_sigsuspend, set, 8); }
+static inline int rt_sigtimedwait(const ksigset_t *set, struct ksiginfo *info, const struct ktimespec *ts)
+{
+	return (int)sys(__NR_rt_sigtimedwait, set, info, ts, 8);
+}
+static inline int rt_sigqueueinfo(pid_t pid, int sig, struct ksiginfo *info)
+{
+	return (int)sys(__NR_rt_sigqueueinfo, pid, sig, info);
+}
+static inline int kill(pid_t pid, int sig) { return (int)sys(__NR_kill, pid, sig); }
+static inline int tgkill(pid_t tgid, pid_t tid, int sig) { return (int)sys(__NR_tgkill, tgid, tid, sig); }
+static inline int sigaltstack(const struct kstack *ss, struct kstack *old) { return (int)sys(__NR_sigaltstack, ss, old); }
+static inline int pause(void) { return (int)sys(__NR_pause); }
+static inline long futex(volatile uint32_t *uaddr, int op, uint32_t val, const void *timeout = nullptr,
+			 volatile uint32_t *uaddr2 = nullptr, uint32_t val3 = 0)
+{
+	return sys(__NR_futex, uaddr, op, val, timeout, uaddr2, val3);
+}
+

@@ -34,3 +34,12 @@ enum : long {
 	__NR_clock_gettime = 265, __NR_clock_nanosleep = 267, __NR_waitid = 284,
 	__NR_openat = 295, __NR_pipe2 = 331, __NR_prlimit64 = 340, __NR_getrandom = 355,
 };
+
+// ---- Signals and futexes (the signal and futex tests) ----
+enum : long {
+	__NR_restart_syscall = 0, __NR_signal = 48, __NR_sigaction = 67, __NR_sgetmask = 68,
+	__NR_ssetmask = 69, __NR_sigsuspend = 72, __NR_sigpending = 73, __NR_sigreturn = 119,
+	__NR_sigprocmask = 126, __NR_rt_sigreturn = 173, __NR_rt_sigpending = 176,
+	__NR_rt_sigtimedwait = 177, __NR_rt_sigqueueinfo = 178, __NR_rt_sigsuspend = 179,
+	__NR_sigaltstack = 186, __NR_tkill = 238, __NR_tgkill = 270, __NR_rt_tgsigqueueinfo = 335,
+};

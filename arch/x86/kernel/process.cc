@@ -18,6 +18,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
+#include <asm/fpu/signal.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include "cpu/cpu.h"
@@ -46,9 +47,23 @@ void free_thread_xstate(struct task_struct *tsk)
 	}
 }
 
+// A thread's first FPU use gives it an image.
+int alloc_thread_xstate(struct task_struct *tsk)
+{
+	if (!tsk->thread.fpu.state) {
+		tsk->thread.fpu.state =
+			(union thread_xstate *)kmem_cache_alloc(task_xstate_cachep, GFP_KERNEL);
+		if (!tsk->thread.fpu.state)
+			return -ENOMEM;
+	}
+	return 0;
+}
+
 // The copy owns no FPU registers; it gets its own image of the source's state, if any.
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
+	// Registers the source still owns hold newer state than its image.
+	fpu_unlazy_save(src);
 	*dst = *src;
 	dst->thread.fpu_counter = 0;
 	dst->thread.fpu.has_fpu = 0;
@@ -89,7 +104,8 @@ void exit_thread(void)
 		t->io_bitmap_max = 0;
 		kfree(bp);
 	}
-	// A thread that owned the FPU gives it up here once threads own FPU state.
+	// A dying thread's registers are nobody's.
+	fpu_reset_state(me);
 	t->fpu_counter = 0;
 }
 

@@ -15,6 +15,7 @@
 #include <asm/desc.h>
 #include <asm/switch_to.h>
 #include <asm/elf.h>
+#include <asm/fpu/signal.h>
 
 extern "C" {
 DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
@@ -122,8 +123,8 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	struct tss_struct *tss = this_cpu_ptr(&cpu_tss);
 	unsigned long top = (unsigned long)task_stack_page(next_p) + THREAD_SIZE;
 
-	// No thread owns FPU registers yet: the lazy and eager FPU switch steps join here with the
-	// threads that use them.
+	// The registers of the thread leaving go to its image; the next user traps to reload.
+	switch_fpu_prepare(prev_p);
 	load_TLS(next);
 
 	task_thread_info(prev_p)->saved_preempt_count = raw_preempt_word();

@@ -25,11 +25,6 @@ enum x86_pf_error_code {
 	PF_INSTR = 1 << 4,
 };
 
-#define SEGV_MAPERR 0x30001
-#define SEGV_ACCERR 0x30002
-#define BUS_ADRERR 0x30002
-#define SIGBUS 7
-#define SIGSEGV 11
 
 static void set_fault_record(unsigned long address, unsigned long error_code)
 {

@@ -8,11 +8,21 @@
 #include <norvo/mutex.h>
 #include <norvo/acct.h>
 
-// signal_struct.flags
-#define SIGNAL_STOP_STOPPED 0x00000001
-#define SIGNAL_STOP_CONTINUED 0x00000002
-#define SIGNAL_GROUP_EXIT 0x00000004
-#define SIGNAL_UNKILLABLE 0x00000040
+// signal_struct.flags: the group's stop and exit state, and the stop or continue report owed to
+// the parent.
+#define GRP_STOPPED 0x00000001
+#define GRP_CONTINUED 0x00000002
+#define GRP_EXITING 0x00000004
+#define GRP_COREDUMP 0x00000008
+#define GRP_CLD_STOPPED 0x00000010
+#define GRP_CLD_CONTINUED 0x00000020
+#define GRP_UNKILLABLE 0x00000040
+#define GRP_CLD_MASK (GRP_CLD_STOPPED | GRP_CLD_CONTINUED)
+// The process layer's names for the same bits.
+#define SIGNAL_STOP_STOPPED GRP_STOPPED
+#define SIGNAL_STOP_CONTINUED GRP_CONTINUED
+#define SIGNAL_GROUP_EXIT GRP_EXITING
+#define SIGNAL_UNKILLABLE GRP_UNKILLABLE
 
 struct signal_struct {
 	atomic_t sigcnt;
@@ -24,6 +34,8 @@ struct signal_struct {
 	wait_queue_head_t wait_chldexit;
 
 	struct task_struct *curr_target;
+	// Signals aimed at the process as a whole.
+	struct sigpending shared_pending;
 	int group_exit_code;
 	// Threads an exec or a group exit still waits for, and the waiting task.
 	int notify_count;

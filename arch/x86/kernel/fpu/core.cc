@@ -9,6 +9,8 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
+#include <asm/fpu/signal.h>
+#include <norvo/sched.h>
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
 #include <asm/ptrace.h>
@@ -138,17 +140,11 @@ bool irq_fpu_usable(void)
 	return (read_cr0() & X86_CR0_TS) != 0;
 }
 
-// No thread owns an FPU image before the process layer exists, so the only way here is kernel
-// code touching the FPU outside kernel_fpu_begin/end.
-// STAND-IN: the FPU code gives the current thread its image (allocating it on first use), loads it and takes ownership of the registers
-void math_state_restore(void)
-{
-	BUG();
-}
-
 void __kernel_fpu_begin(void)
 {
 	this_cpu_write(in_kernel_fpu, 1);
+	// The running thread's registers go to its image first; its next FPU use reloads them.
+	fpu_unlazy_save(current);
 	if (!use_eager())
 		clts();
 }

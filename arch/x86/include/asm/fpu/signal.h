@@ -1,0 +1,26 @@
+// A thread's FPU state as the signal code sees it: whether the thread has used the unit, the
+// floating-point area a signal frame carries, and the reset a handler starts with.
+#pragma once
+#include <norvo/types.h>
+
+struct task_struct;
+
+// The legacy FNSAVE-format header in front of the FXSAVE image of a frame's area.
+#define FP_LEGACY_HEADER_SIZE 112
+
+extern "C" {
+bool fpu_used_math(struct task_struct *tsk);
+bool fpu_has_xsave(void);
+// Places the area below sp and answers the new stack pointer (the area's start).
+unsigned long fpu_alloc_mathframe(unsigned long sp, void __user **fpstate);
+// The area's total size: the header, the image and, with XSAVE, the trailing magic word.
+unsigned int fpu_sig_area_size(void);
+int save_xstate_sig(void __user *buf);
+int restore_xstate_sig(void __user *buf);
+void fpu_reset_state(struct task_struct *tsk);
+// Saves the registers into the thread's image when it owns them, and gives them up.
+void fpu_unlazy_save(struct task_struct *tsk);
+void switch_fpu_prepare(struct task_struct *prev);
+void math_state_restore(void);
+int alloc_thread_xstate(struct task_struct *tsk);
+}

@@ -1,0 +1,43 @@
+// Futexes as a program sees them: the value check, wake counts, requeue, wake-op on a word, and
+// the argument checks.
+#include "utest.h"
+
+#define FUTEX_WAIT 0
+#define FUTEX_WAKE 1
+#define FUTEX_CMP_REQUEUE 4
+#define FUTEX_WAKE_OP 5
+#define FUTEX_WAIT_BITSET 9
+#define FUTEX_PRIVATE 128
+
+static volatile uint32_t word __attribute__((aligned(4)));
+static volatile uint32_t word2 __attribute__((aligned(4)));
+
+UTEST(wait_checks_the_value)
+{
+	word = 5;
+	UEXPECT_EQ(futex(&word, FUTEX_WAIT | FUTEX_PRIVATE, 4), -11);
+	UEXPECT_EQ(futex((volatile uint32_t *)((char *)&word + 1), FUTEX_WAIT | FUTEX_PRIVATE, 5), -22);
+	UEXPECT_EQ(futex(&word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE, 5, nullptr, nullptr, 0), -22);
+	struct ktimespec bad = { 0, -1 };
+	UEXPECT_EQ(futex(&word, FUTEX_WAIT | FUTEX_PRIVATE, 5, &bad), -22);
+	UEXPECT_EQ(futex(&word, FUTEX_WAKE | FUTEX_PRIVATE, 1), 0);
+}
+
+UTEST(requeue_and_wake_op)
+{
+	word = 1;
+	word2 = 0;
+	// Nobody waits: nothing is woken or moved, a stale compare value is refused.
+	UEXPECT_EQ(futex(&word, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, 1, (void *)10, &word2, 1), 0);
+	UEXPECT_EQ(futex(&word, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, 1, (void *)10, &word2, 2), -11);
+	UEXPECT_EQ(futex(&word, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, (uint32_t)-1, (void *)10, &word2, 1), -22);
+	// Add 1 to the second word, compare its old value with 0.
+	UEXPECT_EQ(futex(&word, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &word2, (1u << 28) | (1u << 12)), 0);
+	UEXPECT_EQ(word2, 1u);
+	UEXPECT_EQ(futex(&word, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)(long)-1, &word2, 0), -22);
+}
+
+int main(int argc, char **argv, char **)
+{
+	return utest_main(argc, argv);
+}
