@@ -149,6 +149,8 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	return error;
 }
 
+// Pages of mappings that can be written back join the file LRU lists, where reclaim finds them;
+// those of the RAM file systems are their only copy and stay off.
 int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long offset,
 			  gfp_t gfp)
 {
@@ -156,6 +158,8 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsi
 	int ret = add_to_page_cache_locked(page, mapping, offset, gfp);
 	if (ret)
 		__ClearPageLocked(page);
+	else if (mapping_cap_writeback_dirty(mapping))
+		lru_cache_add(page);
 	return ret;
 }
 
@@ -164,6 +168,8 @@ void __delete_from_page_cache(struct page *page)
 {
 	struct address_space *mapping = page->mapping;
 
+	// Off the LRU lists while the mapping still tells which list holds the page.
+	__page_cache_release(page);
 	radix_tree_delete(&mapping->page_tree, page->index);
 	page->mapping = nullptr;
 	mapping->nrpages--;

@@ -637,6 +637,15 @@ int set_page_dirty(struct page *page)
 	return 0;
 }
 
+// A dirty page that will not be written (it is being truncated): clean, and uncounted.
+void cancel_dirty_page(struct page *page)
+{
+	struct address_space *mapping = page_mapping(page);
+
+	if (TestClearPageDirty(page) && mapping)
+		account_page_cleaned(page, mapping);
+}
+
 int set_page_dirty_lock(struct page *page)
 {
 	int ret;

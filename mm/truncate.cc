@@ -7,6 +7,7 @@
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
 #include <norvo/rmap.h>
+#include <norvo/writeback.h>
 
 #define PAGEVEC_SIZE 14
 
@@ -21,7 +22,7 @@ static void truncate_complete_page(struct address_space *mapping, struct page *p
 				    0);
 	if (PagePrivate(page) && mapping->a_ops->invalidatepage)
 		mapping->a_ops->invalidatepage(page, 0, PAGE_CACHE_SIZE);
-	ClearPageDirty(page);
+	cancel_dirty_page(page);
 	delete_from_page_cache(page);
 }
 

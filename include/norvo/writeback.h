@@ -84,6 +84,7 @@ int set_page_dirty_lock(struct page *page);
 void account_page_dirtied(struct page *page, struct address_space *mapping);
 void account_page_cleaned(struct page *page, struct address_space *mapping);
 void account_page_redirty(struct page *page);
+void cancel_dirty_page(struct page *page);
 int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page);
 int __test_set_page_writeback(struct page *page, bool keep_write);
 int test_clear_page_writeback(struct page *page);
