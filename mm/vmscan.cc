@@ -313,7 +313,9 @@ static void shrink_active_file(struct zone *zone, unsigned long nr_to_scan)
 
 unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
 {
-	if (zone_page_state(zone, NR_INACTIVE_FILE) < zone_page_state(zone, NR_ACTIVE_FILE))
+	// The per-CPU differences count: a few pages are all a small list has.
+	if (zone_page_state_snapshot(zone, NR_INACTIVE_FILE) <
+	    zone_page_state_snapshot(zone, NR_ACTIVE_FILE))
 		shrink_active_file(zone, nr_to_scan);
 	return shrink_inactive_file(zone, nr_to_scan);
 }

@@ -178,6 +178,8 @@ static void file_close(struct test_file *f)
 	fput(f->file);
 	sys_close((unsigned)f->fd);
 	sys_unlink(ktest_user_ptr(f->path));
+	// The file goes now, not during a later case.
+	flush_delayed_fput();
 }
 
 static long map_file(struct test_file *f, unsigned long addr, unsigned long len,
@@ -577,6 +579,7 @@ static void reclaim_unmaps_through_rmap(struct ktest *t)
 	unsigned long freed = 0;
 	struct zone *zone;
 	struct page *dirty;
+	unsigned long scanned[MAX_NR_ZONES];
 
 	set_fs(KERNEL_DS);
 	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_rc", NULL, n * PAGE_SIZE, true));
@@ -593,9 +596,17 @@ static void reclaim_unmaps_through_rmap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, f.mapping->nrpages, (unsigned long)n);
 
 	// Several passes: the first ones age the pages (active, then referenced), later ones free.
+	// The scan counts of these passes are taken back after them: they would otherwise stay
+	// until the zone next frees a page, into later cases' memory snapshots.
+	for_each_zone(zone)
+		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
 	for (int pass = 0; pass < 16 && f.mapping->nrpages > 1; pass++)
 		for_each_zone(zone)
 			freed += shrink_zone_file(zone, 1024);
+	for_each_zone(zone)
+		mod_zone_page_state(zone, NR_PAGES_SCANNED,
+				    (long)scanned[zone_idx(zone)] -
+					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
 	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 1ul);
 	KTEST_EXPECT_GE(t, freed, (unsigned long)(n - 1));
 	KTEST_EXPECT(t, cached_page(&f, 3) == dirty);
