@@ -21,12 +21,14 @@
 #include <norvo/syscalls.h>
 #include <norvo/string.h>
 #include <norvo/dcache.h>
+#include <norvo/percpu_counter.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <asm/pgtable.h>
 #include "user_mm_test.h"
 
 extern "C" {
+extern struct percpu_counter vm_committed_as;
 asmlinkage long sys_open(const char __user *, int, umode_t);
 asmlinkage long sys_close(unsigned int);
 asmlinkage long sys_unlink(const char __user *);
@@ -302,6 +304,15 @@ static void write_then_private_copy(struct ktest *t)
 	file_close(&f);
 }
 
+static int refusing_mmap(struct file *, struct vm_area_struct *)
+{
+	return -ENODEV;
+}
+
+static const struct file_operations refusing_fops = {
+	.mmap = refusing_mmap,
+};
+
 // The mapping calls' refusals on files.
 static void file_mapping_errors(struct ktest *t)
 {
@@ -333,6 +344,21 @@ static void file_mapping_errors(struct ktest *t)
 			-EINVAL);
 	// A descriptor that names nothing.
 	KTEST_EXPECT_EQ(t, sys_mmap_pgoff(0, PAGE_SIZE, PROT_READ, MAP_PRIVATE, 999, 0), -EBADF);
+	// The file's mmap refuses a private writable mapping: its commit charge goes back, and the
+	// range is left unmapped.
+	{
+		const struct file_operations *fops = f.file->f_op;
+		s64 committed = percpu_counter_sum(&vm_committed_as);
+
+		f.file->f_op = &refusing_fops;
+		KTEST_EXPECT_EQ(t, map_file(&f, MAP_AT2 + 8 * PAGE_SIZE, 64 * PAGE_SIZE, RW,
+					    MAP_PRIVATE),
+				-ENODEV);
+		f.file->f_op = fops;
+		KTEST_EXPECT_EQ(t, percpu_counter_sum(&vm_committed_as), committed);
+		KTEST_EXPECT(t, find_vma_intersection(mm, MAP_AT2 + 8 * PAGE_SIZE,
+						      MAP_AT2 + 72 * PAGE_SIZE) == NULL);
+	}
 	user_mm_leave(mm);
 	fput(ro);
 	file_close(&f);
