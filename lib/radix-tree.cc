@@ -887,6 +887,15 @@ static __maybe_unused void radix_tree_cpu_dead(unsigned int cpu)
 	}
 }
 
+// This CPU's preloaded nodes go back to their cache (memory snapshots of the test image count
+// only nodes in trees).
+void radix_tree_preloads_drain(void)
+{
+	preempt_disable();
+	radix_tree_cpu_dead(smp_processor_id());
+	preempt_enable();
+}
+
 void __init radix_tree_init(void)
 {
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct radix_tree_node),

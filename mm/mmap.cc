@@ -31,6 +31,7 @@
 #include <norvo/pagemap.h>
 #include <norvo/mount.h>
 #include <norvo/backing-dev.h>
+#include <norvo/shmem_fs.h>
 #include <asm/uaccess.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
@@ -1177,100 +1178,6 @@ void exit_mmap(struct mm_struct *mm)
 	vm_unacct_memory(nr_accounted);
 }
 
-// ---- shared anonymous memory -------------------------------------------------------------------
-
-// A shared anonymous mapping is one object whose pages every VMA made from it (by fork, split or
-// mremap) maps: a page array sized at creation, filled on first touch, freed with the last VMA.
-// Faults beyond the original size are bus errors, as for a shared-memory file of that size.
-// tmpfs takes this over when it lands. The object's lock guards the array.
-struct anon_shared_object {
-	atomic_t users;
-	spinlock_t lock;
-	unsigned long nr_pages;
-	struct page **pages;
-};
-
-static void anon_shared_open(struct vm_area_struct *vma)
-{
-	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
-
-	atomic_inc(&obj->users);
-}
-
-static void anon_shared_close(struct vm_area_struct *vma)
-{
-	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
-
-	if (!atomic_dec_and_test(&obj->users))
-		return;
-	for (unsigned long i = 0; i < obj->nr_pages; i++)
-		if (obj->pages[i])
-			put_page(obj->pages[i]);
-	kvfree(obj->pages);
-	kfree(obj);
-}
-
-static int anon_shared_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
-{
-	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
-	struct page *page, *fresh = NULL;
-
-	if (vmf->pgoff >= obj->nr_pages)
-		return FR_SIGBUS;
-	for (;;) {
-		spin_lock(&obj->lock);
-		page = obj->pages[vmf->pgoff];
-		if (!page && fresh) {
-			obj->pages[vmf->pgoff] = fresh;
-			page = fresh;
-			fresh = NULL;
-		}
-		if (page)
-			get_page(page);
-		spin_unlock(&obj->lock);
-		if (page)
-			break;
-		fresh = alloc_page((gfp_t)(GFP_HIGHUSER_MOVABLE | __GFP_ZERO));
-		if (!fresh)
-			return FR_OOM;
-		SetPageUptodate(fresh);
-	}
-	if (fresh)
-		put_page(fresh);
-	vmf->page = page;
-	return 0;
-}
-
-static const struct vm_operations_struct anon_shared_vm_ops = {
-	.open = anon_shared_open,
-	.close = anon_shared_close,
-	.fault = anon_shared_fault,
-};
-
-static int anon_shared_setup(struct vm_area_struct *vma)
-{
-	struct anon_shared_object *obj;
-
-	obj = (struct anon_shared_object *)kzalloc(sizeof(*obj), GFP_KERNEL);
-	if (!obj)
-		return -ENOMEM;
-	obj->nr_pages = vma_pages(vma);
-	// Small arrays from the slab; large ones (a gigabyte maps 256K pages) from vmalloc.
-	if (obj->nr_pages * sizeof(struct page *) <= 8 * PAGE_SIZE)
-		obj->pages = (struct page **)kzalloc(obj->nr_pages * sizeof(struct page *), GFP_KERNEL);
-	else
-		obj->pages = (struct page **)vzalloc(obj->nr_pages * sizeof(struct page *));
-	if (!obj->pages) {
-		kfree(obj);
-		return -ENOMEM;
-	}
-	atomic_set(&obj->users, 1);
-	spin_lock_init(&obj->lock);
-	vma->vm_private_data = obj;
-	vma->vm_ops = &anon_shared_vm_ops;
-	return 0;
-}
-
 // ---- mapping ------------------------------------------------------------------------------------
 
 static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
@@ -1335,14 +1242,17 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 		// The driver may have changed the flags.
 		addr = vma->vm_start;
 		vm_flags = vma->vm_flags;
-	} else if ((vm_flags & VMF_SHARED) && anon_shared_setup(vma)) {
-		kmem_cache_free(vm_area_cachep, vma);
-		goto unacct_error;
+	} else if (vm_flags & VMF_SHARED) {
+		// Shared anonymous memory is a mapping of an unlinked shared-memory file.
+		if (shmem_zero_setup(vma)) {
+			kmem_cache_free(vm_area_cachep, vma);
+			goto unacct_error;
+		}
 	}
 	vma_link(mm, vma, prev, rb_link, rb_parent);
 
 out:
-	vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
+	vm_stat_account(mm, vm_flags, vma->vm_file, (long)(len >> PAGE_SHIFT));
 	if (vm_flags & VMF_LOCKED) {
 		if (vma->vm_flags & (VMF_SPECIAL | VMF_HUGETLB))
 			vma->vm_flags &= ~VMF_LOCKED;

@@ -114,6 +114,7 @@ unsigned int radix_tree_gang_lookup_slot(struct radix_tree_root *root, void ***r
 int radix_tree_preload(gfp_t gfp_mask);
 int radix_tree_maybe_preload(gfp_t gfp_mask);
 void radix_tree_init(void);
+void radix_tree_preloads_drain(void);
 void *radix_tree_tag_set(struct radix_tree_root *root, unsigned long index, unsigned int tag);
 void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, unsigned int tag);
 int radix_tree_tag_get(struct radix_tree_root *root, unsigned long index, unsigned int tag);

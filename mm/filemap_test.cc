@@ -17,6 +17,7 @@
 #include <norvo/swap.h>
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
+#include <norvo/shmem_fs.h>
 #include <norvo/highmem.h>
 #include <norvo/syscalls.h>
 #include <norvo/string.h>
@@ -1121,6 +1122,55 @@ static void fadvise_and_readahead_calls(struct ktest *t)
 	file_close(&f);
 }
 
+// A shared anonymous mapping is a mapping of an unlinked shared-memory file: fork shares its
+// pages (one page, found in both processes through the file's tree), a split keeps the file
+// for both parts, and growing the mapping past the file's size gives bus errors there.
+static void shared_anonymous_through_shmem(struct ktest *t)
+{
+	struct mm_struct *parent, *child;
+	struct vm_area_struct *vma;
+	struct page *page;
+
+	flush_delayed_fput();
+	parent = user_mm_enter();
+	KTEST_ASSERT(t, parent);
+	KTEST_ASSERT(t, anon_mmap(MAP_AT, 4 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)MAP_AT);
+	vma = find_vma(parent, MAP_AT);
+	KTEST_ASSERT(t, vma && vma->vm_file);
+	KTEST_EXPECT(t, shmem_mapping(vma->vm_file->f_mapping));
+	KTEST_EXPECT_EQ(t, i_size_read(file_inode(vma->vm_file)), (loff_t)(4 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + PAGE_SIZE, 11), 0);
+	page = mapped_page(parent, MAP_AT + PAGE_SIZE);
+	KTEST_ASSERT(t, page && !PageAnon(page));
+
+	child = dup_mm(current);
+	KTEST_ASSERT(t, child);
+	unuse_mm(parent);
+	use_mm(child);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + PAGE_SIZE), 11u);
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + 3 * PAGE_SIZE, 33), 0);
+	KTEST_EXPECT(t, mapped_page(child, MAP_AT + PAGE_SIZE) == page);
+	unuse_mm(child);
+	use_mm(parent);
+	KTEST_EXPECT_EQ(t, rmap_count(page, NULL), 2u);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 3 * PAGE_SIZE), 33u);
+	mmput(child);
+	KTEST_EXPECT_EQ(t, rmap_count(page, NULL), 1u);
+
+	KTEST_EXPECT_EQ(t, sys_mprotect(MAP_AT + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ), 0);
+	vma = find_vma(parent, MAP_AT + 3 * PAGE_SIZE);
+	KTEST_ASSERT(t, vma && vma->vm_file && vma->vm_pgoff == 3);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 3 * PAGE_SIZE), 33u);
+	KTEST_EXPECT_EQ(t, sys_munmap(MAP_AT, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + PAGE_SIZE), 11u);
+	KTEST_EXPECT_EQ(t, sys_mremap(MAP_AT + 3 * PAGE_SIZE, PAGE_SIZE, 3 * PAGE_SIZE, 0, 0),
+			(long)(MAP_AT + 3 * PAGE_SIZE));
+	vma = find_vma(parent, MAP_AT + 4 * PAGE_SIZE);
+	KTEST_ASSERT(t, vma);
+	KTEST_EXPECT_EQ(t, handle_mm_fault(parent, vma, MAP_AT + 4 * PAGE_SIZE, FF_USER), FR_SIGBUS);
+	user_mm_leave(parent);
+}
+
 KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(write_then_private_copy),
 	    KTEST_CASE(file_mapping_errors), KTEST_CASE(truncate_mapped_file),
 	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(rmap_walk_across_fork),
@@ -1129,4 +1179,4 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
 	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context),
-	    KTEST_CASE(fadvise_and_readahead_calls));
+	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem));
