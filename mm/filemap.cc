@@ -270,7 +270,10 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 	struct file *filp = iocb->ki_filp;
 	struct address_space *mapping = filp->f_mapping;
 	struct inode *inode = mapping->host;
+	struct file_ra_state *ra = &filp->f_ra;
 	loff_t *ppos = &iocb->ki_pos;
+	unsigned long prev_index, last_index;
+	unsigned int prev_offset;
 	ssize_t written = 0;
 	int error = 0;
 
@@ -278,6 +281,12 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 		return 0;
 	if (*ppos >= inode->i_sb->s_maxbytes)
 		return 0;
+	// Indices of positions beyond what an index holds are clamped: such pages never exist.
+	prev_index = (unsigned long)min((u64)ra->prev_pos >> PAGE_CACHE_SHIFT, (u64)ULONG_MAX);
+	prev_offset = (unsigned int)(ra->prev_pos & (PAGE_CACHE_SIZE - 1));
+	last_index = (unsigned long)min(((u64)*ppos + iov_iter_count(iter) + PAGE_CACHE_SIZE - 1) >>
+						PAGE_CACHE_SHIFT,
+					(u64)ULONG_MAX);
 	while (iov_iter_count(iter)) {
 		unsigned long index = (unsigned long)(*ppos >> PAGE_CACHE_SHIFT);
 		unsigned long offset = (unsigned long)(*ppos & ~PAGE_CACHE_MASK);
@@ -297,6 +306,12 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 
 		page = find_get_page(mapping, index);
 		if (!page) {
+			page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
+			page = find_get_page(mapping, index);
+		}
+		if (page && PageReadahead(page))
+			page_cache_async_readahead(mapping, ra, filp, page, index, last_index - index);
+		if (!page) {
 			page = read_mapping_page(mapping, index, filp);
 			if (IS_ERR(page)) {
 				error = (int)PTR_ERR(page);
@@ -315,13 +330,21 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 				unlock_page(page);
 			}
 			if (error) {
+				// Reads of this file fail: read ahead less.
+				if (error == -EIO)
+					ra->ra_pages /= 4;
 				put_page(page);
 				break;
 			}
 		}
-		mark_page_accessed(page);
+		// A read that continues exactly where the last one stopped does not count the page
+		// as used again.
+		if (prev_index != index || offset != prev_offset)
+			mark_page_accessed(page);
+		prev_index = index;
 		ret = copy_page_to_iter(page, offset, nr, iter);
 		put_page(page);
+		prev_offset = (unsigned int)((offset + ret) & ~PAGE_CACHE_MASK);
 		*ppos += ret;
 		written += ret;
 		if (ret < nr) {
@@ -330,6 +353,7 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 		}
 		cond_resched();
 	}
+	ra->prev_pos = ((loff_t)prev_index << PAGE_CACHE_SHIFT) | prev_offset;
 	file_accessed(filp);
 	return written ? written : error;
 }
@@ -401,6 +425,11 @@ again:
 		}
 		pos += copied;
 		written += copied;
+		balance_dirty_pages_ratelimited(mapping);
+		if (fatal_signal_pending(current)) {
+			status = -EINTR;
+			break;
+		}
 	} while (iov_iter_count(i));
 
 	return written ? written : status;

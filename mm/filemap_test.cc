@@ -547,6 +547,39 @@ static void rmap_walk_across_fork(struct ktest *t)
 	}
 }
 
+// A chain of forks whose middle generations exit: each new child adopts an anon_vma that no VMA
+// uses any more instead of adding one, so the family stays small; the pages stay reachable.
+static void fork_chain_reuses_anon_vmas(struct ktest *t)
+{
+	static struct ktest_mem m;
+	struct mm_struct *cur, *child;
+	unsigned long base, after;
+	struct page *page;
+
+	ktest_mem_take(&m);
+	base = ktest_mem_objects(t, &m, "anon_vma");
+	cur = user_mm_enter();
+	KTEST_ASSERT(t, cur);
+	KTEST_ASSERT(t, anon_mmap(MAP_AT, PAGE_SIZE, RW, PRIV) == (long)MAP_AT);
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT, 77), 0);
+	page = mapped_page(cur, MAP_AT);
+	KTEST_ASSERT(t, page);
+	for (int gen = 0; gen < 12; gen++) {
+		child = dup_mm(current);
+		KTEST_ASSERT(t, child);
+		unuse_mm(cur);
+		use_mm(child);
+		mmput(cur);
+		cur = child;
+		KTEST_EXPECT_EQ(t, rmap_count(page, NULL), 1u);
+	}
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT), 77u);
+	ktest_mem_take(&m);
+	after = ktest_mem_objects(t, &m, "anon_vma");
+	KTEST_EXPECT_LE(t, after - base, 3ul);
+	user_mm_leave(cur);
+}
+
 // page_referenced sees and clears the accessed bits of every mapping; try_to_unmap takes a clean
 // file page out of all of them, and the next access faults it back in.
 static void referenced_and_unmap(struct ktest *t)
@@ -1032,6 +1065,34 @@ static void readahead_windows(struct ktest *t)
 	file_close(&f);
 }
 
+// Buffered reads drive the same windows: the first read of page 0 reads 4 pages, reaching the
+// mark reads the next 8. A read that continues where the last one stopped does not mark the page
+// used again; one that starts elsewhere in it does.
+static void buffered_reads_read_ahead(struct ktest *t)
+{
+	struct test_file f;
+	struct page *page;
+	char buf[16];
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_br", NULL, 64 * PAGE_SIZE, true, 32));
+	KTEST_EXPECT_EQ(t, read_file(&f, 0, buf, 10), 10);
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 4ul);
+	KTEST_EXPECT_EQ(t, f.file->f_ra.prev_pos, 10);
+	page = cached_page(&f, 0);
+	KTEST_ASSERT(t, page);
+	ClearPageReferenced(page);
+	KTEST_EXPECT_EQ(t, read_file(&f, 10, buf, 6), 6);
+	KTEST_EXPECT(t, !PageReferenced(page));
+	KTEST_EXPECT_EQ(t, read_file(&f, 100, buf, 4), 4);
+	KTEST_EXPECT(t, PageReferenced(page));
+	KTEST_EXPECT_EQ(t, *(u32 *)buf, pattern(0, 25));
+	KTEST_EXPECT_EQ(t, read_file(&f, PAGE_SIZE, buf, 4), 4);
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 12ul);
+	KTEST_EXPECT_EQ(t, *(u32 *)buf, pattern(1, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, 12);
+	file_close(&f);
+}
+
 // A read whose history is no longer than the request reads just the request and leaves the
 // window; a read after a long cached run starts a window sized by the run; a file in random
 // mode reads only what is asked; a window never reads past the end of the file.
@@ -1089,6 +1150,12 @@ static void fadvise_and_readahead_calls(struct ktest *t)
 	// Page 12 mapped, page 13 dirty, 14 dirty and written back: 11..15 go but 12.
 	mm = user_mm_enter();
 	KTEST_ASSERT(t, mm);
+	// Advice on a mapping of the file reads its pages ahead, from the mapping's offset.
+	KTEST_ASSERT(t, map_file(&f, MAP_AT2, 4 * PAGE_SIZE, PROT_READ, MAP_PRIVATE, 540 * PAGE_SIZE) ==
+			(long)MAP_AT2);
+	KTEST_EXPECT_EQ(t, sys_madvise(MAP_AT2 + PAGE_SIZE, 2 * PAGE_SIZE, MEMADV_WILL_NEED), 0);
+	KTEST_EXPECT(t, !cached_page(&f, 540) && cached_page(&f, 541) && cached_page(&f, 542));
+	KTEST_EXPECT(t, !cached_page(&f, 543));
 	KTEST_ASSERT(t, map_file(&f, MAP_AT, PAGE_SIZE, PROT_READ, MAP_SHARED, 12 * PAGE_SIZE) ==
 			(long)MAP_AT);
 	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT), pattern(12, 0));
@@ -1173,10 +1240,10 @@ static void shared_anonymous_through_shmem(struct ktest *t)
 
 KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(write_then_private_copy),
 	    KTEST_CASE(file_mapping_errors), KTEST_CASE(truncate_mapped_file),
-	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(rmap_walk_across_fork),
+	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(rmap_walk_across_fork), KTEST_CASE(fork_chain_reuses_anon_vmas),
 	    KTEST_CASE(referenced_and_unmap), KTEST_CASE(reclaim_unmaps_through_rmap),
 	    KTEST_CASE(msync_and_munmap_write_back), KTEST_CASE(sync_lock_length_wraps),
 	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
-	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context),
+	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
 	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem));

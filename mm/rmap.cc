@@ -226,6 +226,11 @@ int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src)
 			goto enomem_failure;
 		anon_vma_lock_write(anon_vma);
 		anon_vma_chain_link(dst, avc, anon_vma);
+		// An intermediate generation that no VMA uses and that has at most one child is
+		// adopted instead of a new anon_vma: long fork chains then do not grow the family
+		// without bound.
+		if (!dst->anon_vma && anon_vma != src->anon_vma && anon_vma->degree < 2)
+			dst->anon_vma = anon_vma;
 		anon_vma_unlock_write(anon_vma);
 	}
 	if (dst->anon_vma)
@@ -251,6 +256,8 @@ int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma)
 	error = anon_vma_clone(vma, pvma);
 	if (error)
 		return error;
+	if (vma->anon_vma)
+		return 0; // an unused generation was adopted
 
 	anon_vma = anon_vma_alloc();
 	if (!anon_vma)
@@ -658,19 +665,16 @@ static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsig
 		}
 	}
 
+	// Without swap and migration an anonymous page has nowhere to go: the caller keeps it.
+	if (PageAnon(page)) {
+		rmap_pte_unmap_unlock(pte, ptl);
+		return UNMAP_FAIL;
+	}
 	pteval = ptep_get_and_clear(pte);
 	rmap_flush_page(vma, address);
 	if (pte_dirty(pteval))
 		set_page_dirty(page);
 	update_hiwater_rss(mm);
-
-	if (PageAnon(page)) {
-		// Without swap and migration an anonymous page has nowhere to go: put the entry
-		// back and let the caller keep the page.
-		set_pte(pte, pteval);
-		rmap_pte_unmap_unlock(pte, ptl);
-		return UNMAP_FAIL;
-	}
 	dec_mm_counter(mm, MM_FILEPAGES);
 	page_remove_rmap(page);
 	put_page(page);
