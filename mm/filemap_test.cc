@@ -1093,6 +1093,45 @@ static void buffered_reads_read_ahead(struct ktest *t)
 	file_close(&f);
 }
 
+// Faults on a mapped file read around the missing page (a window of ra_pages centred on it) until
+// 100 misses in a row; from the 101st on they read only the page. A mapping with random-access
+// advice reads only the page from the start.
+static void mmap_fault_read_around(struct ktest *t)
+{
+	const unsigned long stride = 64;
+	struct test_file f;
+	struct mm_struct *mm;
+	int before;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_mm", NULL, (loff_t)(110 * stride) * PAGE_SIZE, true,
+				  8));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, 110 * stride * PAGE_SIZE, PROT_READ, MAP_PRIVATE) ==
+			(long)MAP_AT);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 10 * PAGE_SIZE), pattern(10, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, 8);
+	KTEST_EXPECT(t, cached_page(&f, 6) && cached_page(&f, 13) && !cached_page(&f, 14));
+	for (unsigned long i = 1; i < 100; i++)
+		KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + (i * stride + 10) * PAGE_SIZE),
+				pattern(i * stride + 10, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, 800);
+	KTEST_EXPECT_EQ(t, f.file->f_ra.mmap_miss, 100u);
+	before = fx.reads;
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + (100 * stride + 10) * PAGE_SIZE),
+			pattern(100 * stride + 10, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, before + 1);
+
+	KTEST_EXPECT_EQ(t, sys_madvise(MAP_AT, 110 * stride * PAGE_SIZE, MEMADV_RANDOM), 0);
+	f.file->f_ra.mmap_miss = 0;
+	before = fx.reads;
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + (105 * stride + 10) * PAGE_SIZE),
+			pattern(105 * stride + 10, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, before + 1);
+	user_mm_leave(mm);
+	file_close(&f);
+}
+
 // A read whose history is no longer than the request reads just the request and leaves the
 // window; a read after a long cached run starts a window sized by the run; a file in random
 // mode reads only what is asked; a window never reads past the end of the file.
@@ -1246,4 +1285,5 @@ KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(wri
 	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),
 	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
 	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
+	    KTEST_CASE(mmap_fault_read_around),
 	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem));
