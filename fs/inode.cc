@@ -44,6 +44,8 @@ void address_space_init_once(struct address_space *mapping)
 	memset(mapping, 0, sizeof(*mapping));
 	mapping->page_tree = RADIX_TREE_INIT(GFP_ATOMIC);
 	spin_lock_init(&mapping->tree_lock);
+	mapping->i_mmap = RB_ROOT;
+	init_rwsem(&mapping->i_mmap_rwsem);
 }
 
 void inode_init_once(struct inode *inode)

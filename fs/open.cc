@@ -2,6 +2,7 @@
 // the lowest free descriptor, and the calls that change a path's attributes or the task's
 // directories.
 #include "internal.h"
+#include <norvo/pagemap.h>
 #include <norvo/namei.h>
 #include <norvo/fdtable.h>
 #include <norvo/fs_struct.h>
@@ -112,6 +113,7 @@ static int do_dentry_open(struct file *f, struct inode *inode,
 	if ((f->f_mode & FM_WRITE) && (f->f_op->write || f->f_op->write_iter))
 		f->f_mode |= FM_CAN_WRITE;
 	f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+	file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
 	return 0;
 
 cleanup_all:

@@ -7,6 +7,7 @@
 #include <norvo/sched.h>
 #include <norvo/mm.h>
 #include <norvo/rmap.h>
+#include <norvo/fs.h>
 #include <norvo/vmacache.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -184,6 +185,20 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto fail_nomem_anon_vma_fork;
 		tmp->vm_flags &= ~VMF_LOCKED;
 		tmp->vm_next = tmp->vm_prev = NULL;
+		if (tmp->vm_file) {
+			struct address_space *mapping = tmp->vm_file->f_mapping;
+
+			// The child's VMA follows its parent's in the file's tree, so that a reverse
+			// walk meets the parent first.
+			get_file(tmp->vm_file);
+			if (tmp->vm_flags & VMF_DENY_WRITE)
+				atomic_dec(&file_inode(tmp->vm_file)->i_writecount);
+			i_mmap_lock_write(mapping);
+			if (tmp->vm_flags & VMF_SHARED)
+				atomic_inc(&mapping->i_mmap_writable);
+			vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+			i_mmap_unlock_write(mapping);
+		}
 
 		*pprev = tmp;
 		pprev = &tmp->vm_next;

@@ -27,6 +27,8 @@ struct radix_tree_preload {
 static_assert(RADIX_TREE_PRELOAD_SIZE == 11);
 
 static DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
+// Set between a successful preload and radix_tree_preload_end: the nodes are spoken for.
+DEFINE_PER_CPU(int, radix_tree_preload_held);
 
 static struct kmem_cache *radix_tree_node_cachep;
 
@@ -193,6 +195,7 @@ static int __radix_tree_preload(gfp_t gfp_mask)
 		else
 			kmem_cache_free(radix_tree_node_cachep, node);
 	}
+	__this_cpu_write(radix_tree_preload_held, 1);
 	return 0;
 }
 
@@ -208,6 +211,7 @@ int radix_tree_maybe_preload(gfp_t gfp_mask)
 	if (gfp_mask & __GFP_WAIT)
 		return __radix_tree_preload(gfp_mask);
 	preempt_disable();
+	__this_cpu_write(radix_tree_preload_held, 1);
 	return 0;
 }
 
@@ -885,6 +889,16 @@ static __maybe_unused void radix_tree_cpu_dead(unsigned int cpu)
 		rtp->nodes[rtp->nr - 1] = NULL;
 		rtp->nr--;
 	}
+}
+
+// This CPU's preloaded nodes go back to their cache (memory snapshots of the test image count
+// only nodes in trees), unless a preload section holds them.
+void radix_tree_preloads_drain(void)
+{
+	preempt_disable();
+	if (!__this_cpu_read(radix_tree_preload_held))
+		radix_tree_cpu_dead(smp_processor_id());
+	preempt_enable();
 }
 
 void __init radix_tree_init(void)

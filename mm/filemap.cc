@@ -15,6 +15,12 @@
 #include <norvo/bug.h>
 #include <norvo/kernel.h>
 #include <norvo/wait.h>
+#include <norvo/rmap.h>
+#include <norvo/swap.h>
+#include <asm/pgtable.h>
+#include <norvo/writeback.h>
+#include <norvo/backing-dev.h>
+#include <norvo/vmstat.h>
 
 // ---- the page lock ----
 
@@ -52,22 +58,6 @@ void page_cache_release(struct page *page)
 void mark_page_accessed(struct page *page)
 {
 	SetPageReferenced(page);
-}
-
-int set_page_dirty(struct page *page)
-{
-	struct address_space *mapping = page->mapping;
-
-	if (mapping && mapping->a_ops->set_page_dirty)
-		return mapping->a_ops->set_page_dirty(page);
-	if (!PageDirty(page))
-		return !TestSetPageDirty(page);
-	return 0;
-}
-
-int clear_page_dirty_for_io(struct page *page)
-{
-	return TestClearPageDirty(page);
 }
 
 void zero_user_segments(struct page *page, unsigned start1, unsigned end1, unsigned start2,
@@ -159,6 +149,8 @@ int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 	return error;
 }
 
+// Pages of mappings that can be written back join the file LRU lists, where reclaim finds them;
+// those of the RAM file systems are their only copy and stay off.
 int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long offset,
 			  gfp_t gfp)
 {
@@ -166,6 +158,8 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsi
 	int ret = add_to_page_cache_locked(page, mapping, offset, gfp);
 	if (ret)
 		__ClearPageLocked(page);
+	else if (mapping_cap_writeback_dirty(mapping))
+		lru_cache_add(page);
 	return ret;
 }
 
@@ -174,9 +168,16 @@ void __delete_from_page_cache(struct page *page)
 {
 	struct address_space *mapping = page->mapping;
 
+	// Off the LRU lists while the mapping still tells which list holds the page.
+	__page_cache_release(page);
 	radix_tree_delete(&mapping->page_tree, page->index);
 	page->mapping = nullptr;
 	mapping->nrpages--;
+	// A dirty page that goes (truncation) takes its count with it.
+	if (PageDirty(page) && mapping_cap_account_dirty(mapping)) {
+		__dec_zone_page_state(page, NR_FILE_DIRTY);
+		dec_bdi_stat(mapping_bdi(mapping), BDI_RECLAIMABLE);
+	}
 	ClearPageDirty(page);
 }
 
@@ -269,7 +270,10 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 	struct file *filp = iocb->ki_filp;
 	struct address_space *mapping = filp->f_mapping;
 	struct inode *inode = mapping->host;
+	struct file_ra_state *ra = &filp->f_ra;
 	loff_t *ppos = &iocb->ki_pos;
+	unsigned long prev_index, last_index;
+	unsigned int prev_offset;
 	ssize_t written = 0;
 	int error = 0;
 
@@ -277,6 +281,12 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 		return 0;
 	if (*ppos >= inode->i_sb->s_maxbytes)
 		return 0;
+	// Indices of positions beyond what an index holds are clamped: such pages never exist.
+	prev_index = (unsigned long)min((u64)ra->prev_pos >> PAGE_CACHE_SHIFT, (u64)ULONG_MAX);
+	prev_offset = (unsigned int)(ra->prev_pos & (PAGE_CACHE_SIZE - 1));
+	last_index = (unsigned long)min(((u64)*ppos + iov_iter_count(iter) + PAGE_CACHE_SIZE - 1) >>
+						PAGE_CACHE_SHIFT,
+					(u64)ULONG_MAX);
 	while (iov_iter_count(iter)) {
 		unsigned long index = (unsigned long)(*ppos >> PAGE_CACHE_SHIFT);
 		unsigned long offset = (unsigned long)(*ppos & ~PAGE_CACHE_MASK);
@@ -296,6 +306,12 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 
 		page = find_get_page(mapping, index);
 		if (!page) {
+			page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
+			page = find_get_page(mapping, index);
+		}
+		if (page && PageReadahead(page))
+			page_cache_async_readahead(mapping, ra, filp, page, index, last_index - index);
+		if (!page) {
 			page = read_mapping_page(mapping, index, filp);
 			if (IS_ERR(page)) {
 				error = (int)PTR_ERR(page);
@@ -314,13 +330,21 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 				unlock_page(page);
 			}
 			if (error) {
+				// Reads of this file fail: read ahead less.
+				if (error == -EIO)
+					ra->ra_pages /= 4;
 				put_page(page);
 				break;
 			}
 		}
-		mark_page_accessed(page);
+		// A read that continues exactly where the last one stopped does not count the page
+		// as used again.
+		if (prev_index != index || offset != prev_offset)
+			mark_page_accessed(page);
+		prev_index = index;
 		ret = copy_page_to_iter(page, offset, nr, iter);
 		put_page(page);
+		prev_offset = (unsigned int)((offset + ret) & ~PAGE_CACHE_MASK);
 		*ppos += ret;
 		written += ret;
 		if (ret < nr) {
@@ -329,6 +353,7 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 		}
 		cond_resched();
 	}
+	ra->prev_pos = ((loff_t)prev_index << PAGE_CACHE_SHIFT) | prev_offset;
 	file_accessed(filp);
 	return written ? written : error;
 }
@@ -400,6 +425,11 @@ again:
 		}
 		pos += copied;
 		written += copied;
+		balance_dirty_pages_ratelimited(mapping);
+		if (fatal_signal_pending(current)) {
+			status = -EINTR;
+			break;
+		}
 	} while (iov_iter_count(i));
 
 	return written ? written : status;
@@ -436,12 +466,232 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	return ret;
 }
 
-// Memory mappings of files come with the address-space code; until it exists there is nothing to
-// set up beyond noting the access.
-int generic_file_mmap(struct file *file, struct vm_area_struct *)
+// ---- faults on mapped files ----
+
+// Reads around a missing page for a mapping's fault: in step with a sequential mapping's stream,
+// else a window centred on the fault until misses pile up without hits between them.
+static void do_sync_mmap_readahead(struct vm_area_struct *vma, struct file_ra_state *ra,
+				   struct file *file, unsigned long offset)
+{
+	struct address_space *mapping = file->f_mapping;
+	unsigned long ra_pages;
+
+	if (vma->vm_flags & VMF_RAND_READ)
+		return;
+	if (!ra->ra_pages)
+		return;
+	if (vma->vm_flags & VMF_SEQ_READ) {
+		page_cache_sync_readahead(mapping, ra, file, offset, ra->ra_pages);
+		return;
+	}
+	if (ra->mmap_miss < MMAP_LOTSAMISS * 10)
+		ra->mmap_miss++;
+	if (ra->mmap_miss > MMAP_LOTSAMISS)
+		return;
+	ra_pages = max_sane_readahead(ra->ra_pages);
+	ra->start = offset > ra_pages / 2 ? offset - ra_pages / 2 : 0;
+	ra->size = (unsigned int)ra_pages;
+	ra->async_size = (unsigned int)(ra_pages / 4);
+	ra_submit(ra, mapping, file);
+}
+
+static void do_async_mmap_readahead(struct vm_area_struct *vma, struct file_ra_state *ra,
+				    struct file *file, struct page *page, unsigned long offset)
+{
+	if (vma->vm_flags & VMF_RAND_READ)
+		return;
+	if (ra->mmap_miss > 0)
+		ra->mmap_miss--;
+	if (PageReadahead(page))
+		page_cache_async_readahead(file->f_mapping, ra, file, page, offset, ra->ra_pages);
+}
+
+// The number of pages of a file of size bytes, in 64 bits: files may exceed 4 GiB.
+static inline u64 size_in_pages(loff_t size)
+{
+	return ((u64)size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
+}
+
+// Reads a page the fault needs that is not in the cache; 0, or a negative error.
+static int page_cache_read(struct file *file, unsigned long offset)
+{
+	struct address_space *mapping = file->f_mapping;
+	struct page *page;
+	int ret;
+
+	do {
+		page = __page_cache_alloc(mapping_gfp_mask(mapping) | __GFP_COLD);
+		if (!page)
+			return -ENOMEM;
+		ret = add_to_page_cache_lru(page, mapping, offset, GFP_KERNEL);
+		if (ret == 0)
+			ret = mapping->a_ops->readpage(file, page);
+		else if (ret == -EEXIST)
+			ret = 0; // another reader put it there
+		put_page(page);
+	} while (ret == AOP_TRUNCATED_PAGE);
+	return ret;
+}
+
+int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct file *file = vma->vm_file;
+	struct address_space *mapping = file->f_mapping;
+	struct file_ra_state *ra = &file->f_ra;
+	struct inode *inode = mapping->host;
+	unsigned long offset = vmf->pgoff;
+	struct page *page;
+	int ret = 0, error;
+
+	if (offset >= size_in_pages(i_size_read(inode)))
+		return FR_SIGBUS;
+
+	page = find_get_page(mapping, offset);
+	if (likely(page) && !(vmf->flags & FF_TRIED)) {
+		do_async_mmap_readahead(vma, ra, file, page, offset);
+	} else if (!page) {
+		do_sync_mmap_readahead(vma, ra, file, offset);
+		count_vm_event(PGMAJFAULT);
+		ret = FR_MAJOR;
+retry_find:
+		page = find_get_page(mapping, offset);
+		if (!page)
+			goto no_cached_page;
+	}
+
+	lock_page(page);
+	if (unlikely(page->mapping != mapping)) {
+		unlock_page(page);
+		put_page(page);
+		goto retry_find;
+	}
+	if (unlikely(!PageUptodate(page)))
+		goto page_not_uptodate;
+
+	// The size may have shrunk while we slept; the page lock keeps truncation away now.
+	if (unlikely(offset >= size_in_pages(i_size_read(inode)))) {
+		unlock_page(page);
+		put_page(page);
+		return FR_SIGBUS;
+	}
+	vmf->page = page;
+	return ret | FR_LOCKED;
+
+no_cached_page:
+	error = page_cache_read(file, offset);
+	if (error >= 0)
+		goto retry_find;
+	if (error == -ENOMEM)
+		return FR_OOM;
+	return FR_SIGBUS;
+
+page_not_uptodate:
+	ClearPageError(page);
+	error = mapping->a_ops->readpage(file, page);
+	if (!error) {
+		wait_on_page_locked(page);
+		if (!PageUptodate(page))
+			error = -EIO;
+	}
+	put_page(page);
+	if (!error || error == AOP_TRUNCATED_PAGE)
+		goto retry_find;
+	// Reads of this file fail: stop reading ahead so much.
+	ra->ra_pages /= 4;
+	return FR_SIGBUS;
+}
+
+// Maps the up-to-date cached pages of [pgoff, max_pgoff] that need neither I/O nor waiting,
+// read-only, into the empty entries from vmf->pte on. Runs with the page table locked.
+void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct file *file = vma->vm_file;
+	struct address_space *mapping = file->f_mapping;
+	unsigned long index = vmf->pgoff;
+	unsigned long last = vmf->max_pgoff;
+	unsigned long address = (unsigned long)vmf->virtual_address;
+	struct page *pages[PAGEVEC_SIZE];
+	unsigned nr;
+
+	while (index <= last) {
+		unsigned want = (unsigned)min(last - index, (unsigned long)PAGEVEC_SIZE - 1) + 1;
+		unsigned long flags;
+
+		spin_lock_irqsave(&mapping->tree_lock, flags);
+		nr = radix_tree_gang_lookup(&mapping->page_tree, (void **)pages, index, want);
+		for (unsigned i = 0; i < nr; i++)
+			get_page(pages[i]);
+		spin_unlock_irqrestore(&mapping->tree_lock, flags);
+		if (!nr)
+			break;
+		for (unsigned i = 0; i < nr; i++) {
+			struct page *page = pages[i];
+			unsigned long pidx = page->index;
+			pte_t *pte;
+
+			if (pidx > last || !PageUptodate(page) || PageReadahead(page) ||
+			    PageHWPoison(page) || !trylock_page(page))
+				goto skip;
+			if (page->mapping != mapping || !PageUptodate(page))
+				goto unlock;
+			if (pidx >= size_in_pages(i_size_read(mapping->host)))
+				goto unlock;
+			pte = vmf->pte + (pidx - vmf->pgoff);
+			if (!pte_none(*pte))
+				goto unlock;
+			if (file->f_ra.mmap_miss > 0)
+				file->f_ra.mmap_miss--;
+			do_set_pte(vma, address + ((pidx - vmf->pgoff) << PAGE_SHIFT), page, pte,
+				   false, false);
+			unlock_page(page);
+			continue; // the entry keeps the reference
+unlock:
+			unlock_page(page);
+skip:
+			put_page(page);
+		}
+		index = pages[nr - 1]->index + 1;
+		if (index == 0 || pages[nr - 1]->index >= last)
+			break;
+	}
+}
+
+int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct page *page = vmf->page;
+	struct inode *inode = file_inode(vma->vm_file);
+
+	file_update_time(vma->vm_file);
+	lock_page(page);
+	if (page->mapping != inode->i_mapping) {
+		unlock_page(page);
+		return FR_NOPAGE;
+	}
+	// Dirty before the entry becomes writable, so that write-back of the page cannot miss
+	// the write.
+	set_page_dirty(page);
+	wait_for_stable_page(page);
+	return FR_LOCKED;
+}
+
+const struct vm_operations_struct generic_file_vm_ops = {
+	.fault = filemap_fault,
+	.map_pages = filemap_map_pages,
+	.page_mkwrite = filemap_page_mkwrite,
+};
+
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma)
 {
 	if (!file->f_mapping->a_ops->readpage)
 		return -ENOEXEC;
 	file_accessed(file);
+	vma->vm_ops = &generic_file_vm_ops;
 	return 0;
+}
+
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	if ((vma->vm_flags & VMF_SHARED) && (vma->vm_flags & VMF_MAY_WRITE))
+		return -EINVAL;
+	return generic_file_mmap(file, vma);
 }

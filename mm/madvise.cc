@@ -1,6 +1,8 @@
 // madvise: usage advice for a range. Flag advice changes VMA flags (splitting and merging under
 // mmap_sem held for writing); DONT_NEED drops the pages under mmap_sem held for reading.
 #include <norvo/mm.h>
+#include <norvo/pagemap.h>
+#include <norvo/shmem_fs.h>
 #include <norvo/mman.h>
 #include <norvo/sched.h>
 #include <norvo/syscalls.h>
@@ -141,8 +143,18 @@ static long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev
 			return -EACCES;
 		return -EINVAL;
 	case MEMADV_WILL_NEED:
-		// Nothing is swapped out and no file is mapped: every page is as near as it gets.
 		*prev = vma;
+		// A file other than shared memory is read ahead over the piece; anonymous and
+		// shared memory have no swap to come back from.
+		if (vma->vm_file && !shmem_mapping(vma->vm_file->f_mapping)) {
+			unsigned long first = ((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+			unsigned long last = ((min(end, vma->vm_end) - vma->vm_start) >> PAGE_SHIFT) +
+					     vma->vm_pgoff;
+
+			force_page_cache_readahead(vma->vm_file->f_mapping, vma->vm_file, first,
+						   last - first);
+			return 0;
+		}
 		lru_add_drain();
 		return 0;
 	case MEMADV_DONT_NEED:

@@ -1,6 +1,8 @@
 // The memory snapshot of the in-kernel tests (see ktest_mem.h). It reads the slab lists and the
 // kernel page tables without their locks: the suites run alone on the boot CPU.
 #include <norvo/ktest_mem.h>
+#include <norvo/fs.h>
+#include <norvo/radix-tree.h>
 #include <norvo/rcupdate.h>
 #include <norvo/gfp.h>
 #include <norvo/kernel.h>
@@ -78,7 +80,9 @@ static unsigned long memory_signature(void)
 // free may queue another (a task's record, then its credentials, then its user record): wait for
 // grace periods until nothing moves any more. Freed vmalloc areas wait to be unmapped in batches;
 // they are settled too. Work items are left alone: flushing them would start workers, which is
-// itself a change of state.
+// itself a change of state. Files a kernel thread released wait on a list for the same kind of
+// worker; that list is run here, in the caller's own context. Tree nodes preloaded for this
+// CPU's next insertion are given back like the other per-CPU stocks.
 static void settle_deferred_frees(void)
 {
 	unsigned long last = 0;
@@ -88,12 +92,14 @@ static void settle_deferred_frees(void)
 	for (int i = 0; i < 8; i++) {
 		struct kmem_cache *s;
 
+		flush_delayed_fput();
 		rcu_barrier();
 		vm_unmap_aliases();
 		// Shrinking an RCU cache gives its empty slabs' frames back only after a grace
 		// period: the next round's barrier waits for them.
 		list_for_each_entry(s, &slab_caches, list)
 			kmem_cache_shrink(s);
+		radix_tree_preloads_drain();
 		drain_local_pages(NULL);
 		unsigned long sig = memory_signature();
 		if (i && sig == last)

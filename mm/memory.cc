@@ -22,6 +22,9 @@
 #include <norvo/vmstat.h>
 #include <norvo/string.h>
 #include <norvo/swap.h>
+#include <norvo/fs.h>
+#include <norvo/pagemap.h>
+#include <norvo/writeback.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
@@ -377,6 +380,7 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	return 0;
 }
 
+// The page of the fault returned locked (and referenced), or an error or retry result.
 static int __do_fault(struct vm_area_struct *vma, unsigned long address, unsigned long pgoff,
 		      unsigned int flags, struct page *cow_page, struct page **page)
 {
@@ -394,16 +398,25 @@ static int __do_fault(struct vm_area_struct *vma, unsigned long address, unsigne
 	ret = vma->vm_ops->fault(vma, &vmf);
 	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)))
 		return ret;
-	if (vmf.page && PageHWPoison(vmf.page)) {
+	if (!vmf.page) {
+		*page = NULL;
+		return ret;
+	}
+	if (unlikely(PageHWPoison(vmf.page))) {
+		if (ret & FR_LOCKED)
+			unlock_page(vmf.page);
 		put_page(vmf.page);
 		return FR_HWPOISON;
 	}
+	if (unlikely(!(ret & FR_LOCKED)))
+		lock_page(vmf.page);
 	*page = vmf.page;
 	return ret;
 }
 
-static void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *page,
-		       pte_t *pte, bool write, bool anon)
+// Installs the entry for page at address; the page's reference becomes the mapping's.
+void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *page, pte_t *pte,
+		bool write, bool anon)
 {
 	pte_t entry = mk_pte(page, vma->vm_page_prot);
 
@@ -419,6 +432,47 @@ static void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct
 	set_pte(pte, entry);
 }
 
+// How much around a read fault is mapped from pages already in the cache.
+static unsigned long fault_around_bytes = 65536;
+
+// Maps the cached pages around address that need no I/O, in the window of fault_around_bytes
+// that holds it, clipped to the VMA and to this page table. Called with the table locked.
+static void do_fault_around(struct vm_area_struct *vma, unsigned long address, pte_t *pte,
+			    unsigned long pgoff, unsigned int flags)
+{
+	unsigned long start_addr, max_pgoff, nr_pages, mask;
+	struct vm_fault vmf;
+	unsigned long off;
+
+	nr_pages = fault_around_bytes >> PAGE_SHIFT;
+	mask = ~(nr_pages * PAGE_SIZE - 1) & PAGE_MASK;
+	start_addr = max(address & mask, vma->vm_start);
+	off = ((address - start_addr) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+	pte -= off;
+	pgoff -= off;
+	// The last offset inside this page table, the VMA and the window.
+	max_pgoff = pgoff - ((start_addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)) + PTRS_PER_PTE - 1;
+	max_pgoff = min(max_pgoff, vma_pages(vma) + vma->vm_pgoff - 1);
+	max_pgoff = min(max_pgoff, pgoff + nr_pages - 1);
+
+	while (!pte_none(*pte)) {
+		if (++pgoff > max_pgoff)
+			return;
+		start_addr += PAGE_SIZE;
+		if (start_addr >= vma->vm_end)
+			return;
+		pte++;
+	}
+	vmf.virtual_address = (void __user *)start_addr;
+	vmf.pte = pte;
+	vmf.pgoff = pgoff;
+	vmf.max_pgoff = max_pgoff;
+	vmf.flags = flags;
+	vmf.page = NULL;
+	vmf.cow_page = NULL;
+	vma->vm_ops->map_pages(vma, &vmf);
+}
+
 static int do_read_fault(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
 			 unsigned long pgoff, unsigned int flags)
 {
@@ -427,16 +481,28 @@ static int do_read_fault(struct vm_area_struct *vma, unsigned long address, pmd_
 	pte_t *pte;
 	int ret;
 
+	if (vma->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1) {
+		pte = pte_offset_map_lock(pmd, address, &ptl);
+		do_fault_around(vma, address, pte, pgoff, flags);
+		if (!pte_none(*pte)) {
+			pte_unmap_unlock(pte, ptl);
+			return 0;
+		}
+		pte_unmap_unlock(pte, ptl);
+	}
+
 	ret = __do_fault(vma, address, pgoff, flags, NULL, &fault_page);
 	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)) || !fault_page)
 		return ret;
 	pte = pte_offset_map_lock(pmd, address, &ptl);
 	if (unlikely(!pte_none(*pte))) {
 		pte_unmap_unlock(pte, ptl);
+		unlock_page(fault_page);
 		put_page(fault_page);
 		return ret;
 	}
 	do_set_pte(vma, address, fault_page, pte, false, false);
+	unlock_page(fault_page);
 	pte_unmap_unlock(pte, ptl);
 	return ret;
 }
@@ -466,20 +532,64 @@ static int do_cow_fault(struct vm_area_struct *vma, unsigned long address, pmd_t
 	pte = pte_offset_map_lock(pmd, address, &ptl);
 	if (unlikely(!pte_none(*pte))) {
 		pte_unmap_unlock(pte, ptl);
-		if (fault_page)
+		if (fault_page) {
+			unlock_page(fault_page);
 			put_page(fault_page);
+		}
 		goto free_new;
 	}
 	do_set_pte(vma, address, new_page, pte, true, true);
 	lru_cache_add_active_or_unevictable(new_page, vma);
 	pte_unmap_unlock(pte, ptl);
-	if (fault_page)
+	if (fault_page) {
+		unlock_page(fault_page);
 		put_page(fault_page);
+	}
 	return ret;
 
 free_new:
 	put_page(new_page);
 	return ret;
+}
+
+// Tells the file a shared page is about to be written; returns with the page locked, or an
+// error (FR_NOPAGE when the page was truncated meanwhile).
+static int do_page_mkwrite(struct vm_area_struct *vma, struct page *page, unsigned long address)
+{
+	struct vm_fault vmf = {};
+	int ret;
+
+	vmf.virtual_address = (void __user *)(address & PAGE_MASK);
+	vmf.pgoff = page->index;
+	vmf.flags = FF_WRITE | FF_MKWRITE;
+	vmf.page = page;
+	ret = vma->vm_ops->page_mkwrite(vma, &vmf);
+	if (unlikely(ret & (FR_ERROR | FR_NOPAGE)))
+		return ret;
+	if (unlikely(!(ret & FR_LOCKED))) {
+		lock_page(page);
+		if (!page->mapping) {
+			unlock_page(page);
+			return 0; // retry
+		}
+		ret |= FR_LOCKED;
+	}
+	return ret;
+}
+
+// After a shared page was made writable and dirty: account it, and throttle the writer.
+static void dirtied_shared_page(struct vm_area_struct *vma, struct page *page, bool mkwrite)
+{
+	struct address_space *mapping;
+	bool dirtied;
+
+	dirtied = set_page_dirty(page);
+	mapping = page->mapping;
+	unlock_page(page);
+	if ((dirtied || mkwrite) && mapping)
+		balance_dirty_pages_ratelimited(mapping);
+	if (!mkwrite && vma->vm_file)
+		file_update_time(vma->vm_file);
 }
 
 static int do_shared_fault(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
@@ -488,20 +598,14 @@ static int do_shared_fault(struct vm_area_struct *vma, unsigned long address, pm
 	struct page *fault_page = NULL;
 	spinlock_t *ptl;
 	pte_t *pte;
-	int ret;
+	int ret, tmp;
 
 	ret = __do_fault(vma, address, pgoff, flags, NULL, &fault_page);
 	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY)) || !fault_page)
 		return ret;
 	if (vma->vm_ops->page_mkwrite) {
-		struct vm_fault vmf = {};
-		int tmp;
-
-		vmf.virtual_address = (void __user *)(address & PAGE_MASK);
-		vmf.pgoff = fault_page->index;
-		vmf.flags = FF_WRITE | FF_MKWRITE;
-		vmf.page = fault_page;
-		tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
+		unlock_page(fault_page);
+		tmp = do_page_mkwrite(vma, fault_page, address);
 		if (unlikely(!tmp || (tmp & (FR_ERROR | FR_NOPAGE)))) {
 			put_page(fault_page);
 			return tmp;
@@ -510,12 +614,13 @@ static int do_shared_fault(struct vm_area_struct *vma, unsigned long address, pm
 	pte = pte_offset_map_lock(pmd, address, &ptl);
 	if (unlikely(!pte_none(*pte))) {
 		pte_unmap_unlock(pte, ptl);
+		unlock_page(fault_page);
 		put_page(fault_page);
 		return ret;
 	}
 	do_set_pte(vma, address, fault_page, pte, true, false);
 	pte_unmap_unlock(pte, ptl);
-	SetPageDirty(fault_page);
+	dirtied_shared_page(vma, fault_page, vma->vm_ops->page_mkwrite != NULL);
 	return ret;
 }
 
@@ -533,6 +638,53 @@ static int do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 	if (!(vma->vm_flags & VMF_SHARED))
 		return do_cow_fault(vma, address, pmd, pgoff, flags);
 	return do_shared_fault(vma, address, pmd, pgoff, flags);
+}
+
+// A write to a shared file page mapped read-only (for write notification): the file hears of it
+// first, then the entry becomes writable and the page dirty. Entered with the table locked.
+static int wp_page_shared(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+			  pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte,
+			  struct page *page)
+{
+	bool mkwrite = vma->vm_ops && vma->vm_ops->page_mkwrite;
+	pte_t entry;
+
+	get_page(page);
+	if (mkwrite) {
+		int tmp;
+
+		pte_unmap_unlock(page_table, ptl);
+		tmp = do_page_mkwrite(vma, page, address);
+		if (unlikely(!tmp || (tmp & (FR_ERROR | FR_NOPAGE)))) {
+			put_page(page);
+			return tmp;
+		}
+		page_table = pte_offset_map_lock(pmd, address, &ptl);
+		if (!pte_same(*page_table, orig_pte)) {
+			unlock_page(page);
+			pte_unmap_unlock(page_table, ptl);
+			put_page(page);
+			return 0;
+		}
+	} else {
+		pte_unmap_unlock(page_table, ptl);
+		lock_page(page);
+		page_table = pte_offset_map_lock(pmd, address, &ptl);
+		if (!pte_same(*page_table, orig_pte)) {
+			unlock_page(page);
+			pte_unmap_unlock(page_table, ptl);
+			put_page(page);
+			return 0;
+		}
+	}
+	entry = pte_mkyoung(orig_pte);
+	entry = maybe_mkwrite(pte_mkdirty(entry), vma);
+	if (ptep_set_access_flags(vma, address, page_table, entry, 1))
+		flush_user_page(mm, address);
+	pte_unmap_unlock(page_table, ptl);
+	dirtied_shared_page(vma, page, mkwrite);
+	put_page(page);
+	return FR_WRITE;
 }
 
 // A present, read-only entry written to: reuse the page when this mapping is its only user,
@@ -557,8 +709,7 @@ static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 			goto reuse;
 		}
 	} else if ((vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED)) {
-		SetPageDirty(old_page);
-		goto reuse;
+		return wp_page_shared(mm, vma, address, page_table, pmd, ptl, orig_pte, old_page);
 	}
 	get_page(old_page);
 
@@ -982,7 +1133,9 @@ again:
 			rss[MM_ANONPAGES]--;
 		} else {
 			if (pte_dirty(ptent))
-				SetPageDirty(page);
+				set_page_dirty(page);
+			if (pte_young(ptent) && likely(!(vma->vm_flags & VMF_SEQ_READ)))
+				mark_page_accessed(page);
 			rss[MM_FILEPAGES]--;
 		}
 		page_remove_rmap(page);
@@ -1091,6 +1244,47 @@ int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned lon
 	return 0;
 }
 
+static void unmap_mapping_range_tree(struct rb_root *root, struct zap_details *details)
+{
+	struct vm_area_struct *vma;
+
+	vma_interval_tree_foreach(vma, root, details->first_index, details->last_index) {
+		unsigned long vba = vma->vm_pgoff;
+		unsigned long vea = vba + vma_pages(vma) - 1;
+		unsigned long zba = max(details->first_index, vba);
+		unsigned long zea = min(details->last_index, vea);
+		unsigned long start = ((zba - vba) << PAGE_SHIFT) + vma->vm_start;
+		unsigned long end = ((zea - vba + 1) << PAGE_SHIFT) + vma->vm_start;
+
+		zap_page_range_single(vma, start, end - start, details);
+	}
+}
+
+// Unmaps the file's pages of [holebegin, holebegin + holelen) from every mapping; holelen 0 means
+// to the end of the file. The byte values are 64-bit: files may exceed 4 GiB, and page offsets
+// past the last one a long can hold are clamped to it. Private copies (anonymous pages of
+// private mappings) go too when even_cows is set, as truncation requires.
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen,
+			 int even_cows)
+{
+	struct zap_details details = {};
+	unsigned long hba = (unsigned long)min((u64)holebegin >> PAGE_SHIFT, (u64)ULONG_MAX);
+	u64 holeend = ((u64)holebegin + (u64)holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+
+	details.check_mapping = even_cows ? NULL : mapping;
+	details.first_index = hba;
+	if (!holelen || holeend > ULONG_MAX || holeend == 0)
+		details.last_index = ULONG_MAX;
+	else
+		details.last_index = (unsigned long)holeend - 1;
+	if (details.last_index < details.first_index)
+		return;
+	i_mmap_lock_write(mapping);
+	if (mapping_mapped(mapping))
+		unmap_mapping_range_tree(&mapping->i_mmap, &details);
+	i_mmap_unlock_write(mapping);
+}
+
 // ---- freeing tables ------------------------------------------------------------------------------
 
 static void free_pte_range(struct mmu_gather *tlb, pmd_t *pmd, unsigned long addr)
@@ -1189,11 +1383,13 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned 
 
 		// Reverse-map walkers must not find a VMA whose tables are going.
 		unlink_anon_vmas(vma);
+		unlink_file_vma(vma);
 
 		while (next && next->vm_start <= vma->vm_end + PMD_SIZE) {
 			vma = next;
 			next = vma->vm_next;
 			unlink_anon_vmas(vma);
+			unlink_file_vma(vma);
 		}
 		free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
 		vma = next;

@@ -6,7 +6,7 @@
 // Every change of the list, the tree, the gaps, highest_vm_end and map_count happens under
 // mmap_sem held for writing; stack growth alone runs under mmap_sem for reading and serialises
 // on the anon_vma root lock and page_table_lock. Lock order: mmap_sem, anon_vma root lock,
-// page_table_lock, page-table locks.
+// page_table_lock, page-table locks. A file's i_mmap_rwsem comes before the anon_vma lock.
 #include <norvo/mm.h>
 #include <norvo/mman.h>
 #include <norvo/memtest.h>
@@ -26,6 +26,13 @@
 #include <norvo/percpu_counter.h>
 #include <norvo/rbtree_augmented.h>
 #include <norvo/uaccess.h>
+#include <norvo/fs.h>
+#include <norvo/file.h>
+#include <norvo/fdtable.h>
+#include <norvo/pagemap.h>
+#include <norvo/mount.h>
+#include <norvo/backing-dev.h>
+#include <norvo/shmem_fs.h>
 #include <asm/uaccess.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
@@ -81,8 +88,9 @@ int vma_wants_writenotify(struct vm_area_struct *vma)
 		return 0;
 	if (vm_flags & VMF_PFN_MAP)
 		return 0;
-	// Only a file whose backing device accounts dirty pages asks for more.
-	return 0;
+	// A file whose backing device accounts dirty pages must see the first write to each page.
+	return vma->vm_file && vma->vm_file->f_mapping &&
+	       mapping_cap_account_dirty(vma->vm_file->f_mapping);
 }
 
 void vma_set_page_prot(struct vm_area_struct *vma)
@@ -375,11 +383,57 @@ static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma,
 	__vma_link_rb(mm, vma, rb_link, rb_parent);
 }
 
-// Files join with the file layer: their interval tree of mappings is updated here then.
+// i_mmap_rwsem held for writing.
+static void __vma_link_file(struct vm_area_struct *vma)
+{
+	struct file *file = vma->vm_file;
+	struct address_space *mapping;
+
+	if (!file)
+		return;
+	mapping = file->f_mapping;
+	if (vma->vm_flags & VMF_DENY_WRITE)
+		atomic_dec(&file_inode(file)->i_writecount);
+	if (vma->vm_flags & VMF_SHARED)
+		atomic_inc(&mapping->i_mmap_writable);
+	vma_interval_tree_insert(vma, &mapping->i_mmap);
+}
+
+static void __remove_shared_vm_struct(struct vm_area_struct *vma, struct file *file,
+				      struct address_space *mapping)
+{
+	if (vma->vm_flags & VMF_DENY_WRITE)
+		atomic_inc(&file_inode(file)->i_writecount);
+	if (vma->vm_flags & VMF_SHARED)
+		atomic_dec(&mapping->i_mmap_writable);
+	vma_interval_tree_remove(vma, &mapping->i_mmap);
+}
+
+// Reverse-map walkers must not find a VMA whose page tables are going.
+void unlink_file_vma(struct vm_area_struct *vma)
+{
+	struct file *file = vma->vm_file;
+
+	if (file) {
+		struct address_space *mapping = file->f_mapping;
+
+		i_mmap_lock_write(mapping);
+		__remove_shared_vm_struct(vma, file, mapping);
+		i_mmap_unlock_write(mapping);
+	}
+}
+
 void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
 	      struct rb_node **rb_link, struct rb_node *rb_parent)
 {
+	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : NULL;
+
+	if (mapping)
+		i_mmap_lock_write(mapping);
 	__vma_link(mm, vma, prev, rb_link, rb_parent);
+	__vma_link_file(vma);
+	if (mapping)
+		i_mmap_unlock_write(mapping);
 	mm->map_count++;
 }
 
@@ -797,11 +851,34 @@ again:
 		}
 	}
 
+	struct file *file = vma->vm_file;
+	struct address_space *mapping = NULL;
+	struct rb_root *root = NULL;
+
+	if (file) {
+		mapping = file->f_mapping;
+		root = &mapping->i_mmap;
+		i_mmap_lock_write(mapping);
+		// The inserted part is in the tree before the source shrinks, so that a walker
+		// always finds the page's mapping.
+		if (insert)
+			__vma_link_file(insert);
+	}
+
 	anon_vma = vma->anon_vma;
 	if (!anon_vma && adjust_next)
 		anon_vma = next->anon_vma;
-	if (anon_vma)
+	if (anon_vma) {
 		anon_vma_lock_write(anon_vma);
+		anon_vma_interval_tree_pre_update_vma(vma);
+		if (adjust_next)
+			anon_vma_interval_tree_pre_update_vma(next);
+	}
+	if (root) {
+		vma_interval_tree_remove(vma, root);
+		if (adjust_next)
+			vma_interval_tree_remove(next, root);
+	}
 
 	if (start != vma->vm_start) {
 		vma->vm_start = start;
@@ -816,9 +893,16 @@ again:
 		next->vm_start += (unsigned long)adjust_next << PAGE_SHIFT;
 		next->vm_pgoff += (unsigned long)adjust_next;
 	}
+	if (root) {
+		if (adjust_next)
+			vma_interval_tree_insert(next, root);
+		vma_interval_tree_insert(vma, root);
+	}
 
 	if (remove_next) {
 		__vma_unlink(mm, next, vma);
+		if (file)
+			__remove_shared_vm_struct(next, file, mapping);
 	} else if (insert) {
 		__insert_vm_struct(mm, insert);
 	} else {
@@ -832,10 +916,18 @@ again:
 		}
 	}
 
-	if (anon_vma)
+	if (anon_vma) {
+		anon_vma_interval_tree_post_update_vma(vma);
+		if (adjust_next)
+			anon_vma_interval_tree_post_update_vma(next);
 		anon_vma_unlock_write(anon_vma);
+	}
+	if (mapping)
+		i_mmap_unlock_write(mapping);
 
 	if (remove_next) {
+		if (file)
+			fput(file);
 		if (next->anon_vma)
 			unlink_anon_vmas(next);
 		mm->map_count--;
@@ -889,6 +981,8 @@ static int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
 	err = anon_vma_clone(n, vma);
 	if (err)
 		goto out_free;
+	if (n->vm_file)
+		get_file(n->vm_file);
 	if (n->vm_ops && n->vm_ops->open)
 		n->vm_ops->open(n);
 
@@ -902,6 +996,8 @@ static int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
 
 	if (n->vm_ops && n->vm_ops->close)
 		n->vm_ops->close(n);
+	if (n->vm_file)
+		fput(n->vm_file);
 	unlink_anon_vmas(n);
 out_free:
 	kmem_cache_free(vm_area_cachep, n);
@@ -921,8 +1017,11 @@ struct vm_area_struct *remove_vma(struct vm_area_struct *vma)
 {
 	struct vm_area_struct *next = vma->vm_next;
 
+	cond_resched();
 	if (vma->vm_ops && vma->vm_ops->close)
 		vma->vm_ops->close(vma);
+	if (vma->vm_file)
+		fput(vma->vm_file);
 	kmem_cache_free(vm_area_cachep, vma);
 	return next;
 }
@@ -1080,105 +1179,11 @@ void exit_mmap(struct mm_struct *mm)
 	vm_unacct_memory(nr_accounted);
 }
 
-// ---- shared anonymous memory -------------------------------------------------------------------
-
-// A shared anonymous mapping is one object whose pages every VMA made from it (by fork, split or
-// mremap) maps: a page array sized at creation, filled on first touch, freed with the last VMA.
-// Faults beyond the original size are bus errors, as for a shared-memory file of that size.
-// tmpfs takes this over when it lands. The object's lock guards the array.
-struct anon_shared_object {
-	atomic_t users;
-	spinlock_t lock;
-	unsigned long nr_pages;
-	struct page **pages;
-};
-
-static void anon_shared_open(struct vm_area_struct *vma)
-{
-	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
-
-	atomic_inc(&obj->users);
-}
-
-static void anon_shared_close(struct vm_area_struct *vma)
-{
-	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
-
-	if (!atomic_dec_and_test(&obj->users))
-		return;
-	for (unsigned long i = 0; i < obj->nr_pages; i++)
-		if (obj->pages[i])
-			put_page(obj->pages[i]);
-	kvfree(obj->pages);
-	kfree(obj);
-}
-
-static int anon_shared_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
-{
-	struct anon_shared_object *obj = (struct anon_shared_object *)vma->vm_private_data;
-	struct page *page, *fresh = NULL;
-
-	if (vmf->pgoff >= obj->nr_pages)
-		return FR_SIGBUS;
-	for (;;) {
-		spin_lock(&obj->lock);
-		page = obj->pages[vmf->pgoff];
-		if (!page && fresh) {
-			obj->pages[vmf->pgoff] = fresh;
-			page = fresh;
-			fresh = NULL;
-		}
-		if (page)
-			get_page(page);
-		spin_unlock(&obj->lock);
-		if (page)
-			break;
-		fresh = alloc_page((gfp_t)(GFP_HIGHUSER_MOVABLE | __GFP_ZERO));
-		if (!fresh)
-			return FR_OOM;
-		SetPageUptodate(fresh);
-	}
-	if (fresh)
-		put_page(fresh);
-	vmf->page = page;
-	return 0;
-}
-
-static const struct vm_operations_struct anon_shared_vm_ops = {
-	.open = anon_shared_open,
-	.close = anon_shared_close,
-	.fault = anon_shared_fault,
-};
-
-static int anon_shared_setup(struct vm_area_struct *vma)
-{
-	struct anon_shared_object *obj;
-
-	obj = (struct anon_shared_object *)kzalloc(sizeof(*obj), GFP_KERNEL);
-	if (!obj)
-		return -ENOMEM;
-	obj->nr_pages = vma_pages(vma);
-	// Small arrays from the slab; large ones (a gigabyte maps 256K pages) from vmalloc.
-	if (obj->nr_pages * sizeof(struct page *) <= 8 * PAGE_SIZE)
-		obj->pages = (struct page **)kzalloc(obj->nr_pages * sizeof(struct page *), GFP_KERNEL);
-	else
-		obj->pages = (struct page **)vzalloc(obj->nr_pages * sizeof(struct page *));
-	if (!obj->pages) {
-		kfree(obj);
-		return -ENOMEM;
-	}
-	atomic_set(&obj->users, 1);
-	spin_lock_init(&obj->lock);
-	vma->vm_private_data = obj;
-	vma->vm_ops = &anon_shared_vm_ops;
-	return 0;
-}
-
 // ---- mapping ------------------------------------------------------------------------------------
 
 static inline int accountable_mapping(struct file *file, unsigned long vm_flags)
 {
-	(void)file;
+	(void)file; // no huge-page files
 	return (vm_flags & (VMF_NO_RESERVE | VMF_SHARED | VMF_WRITE)) == VMF_WRITE;
 }
 
@@ -1220,14 +1225,35 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 	vma->vm_pgoff = pgoff;
 	INIT_LIST_HEAD(&vma->anon_vma_chain);
 
-	if (!file && (vm_flags & VMF_SHARED) && anon_shared_setup(vma)) {
-		kmem_cache_free(vm_area_cachep, vma);
-		goto unacct_error;
+	if (file) {
+		int error;
+
+		vma->vm_file = get_file(file);
+		error = file->f_op->mmap(file, vma);
+		if (error) {
+			vma->vm_file = NULL;
+			fput(file);
+			unmap_region(mm, vma, prev, vma->vm_start, vma->vm_end);
+			kmem_cache_free(vm_area_cachep, vma);
+			// The charge goes back with the failure, as on every other path.
+			if (charged)
+				vm_unacct_memory((long)charged);
+			return error;
+		}
+		// The driver may have changed the flags.
+		addr = vma->vm_start;
+		vm_flags = vma->vm_flags;
+	} else if (vm_flags & VMF_SHARED) {
+		// Shared anonymous memory is a mapping of an unlinked shared-memory file.
+		if (shmem_zero_setup(vma)) {
+			kmem_cache_free(vm_area_cachep, vma);
+			goto unacct_error;
+		}
 	}
 	vma_link(mm, vma, prev, rb_link, rb_parent);
 
 out:
-	vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
+	vm_stat_account(mm, vm_flags, vma->vm_file, (long)(len >> PAGE_SHIFT));
 	if (vm_flags & VMF_LOCKED) {
 		if (vma->vm_flags & (VMF_SPECIAL | VMF_HUGETLB))
 			vma->vm_flags &= ~VMF_LOCKED;
@@ -1293,8 +1319,35 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 	}
 
 	if (file) {
-		// File mappings join with the file layer: no file has an mmap operation yet.
-		return -ENODEV;
+		struct inode *inode = file_inode(file);
+
+		switch (flags & MAP_TYPE) {
+		case MAP_SHARED:
+			if ((prot & PROT_WRITE) && !(file->f_mode & FM_WRITE))
+				return -EACCES;
+			if (IS_APPEND(inode) && (file->f_mode & FM_WRITE))
+				return -EACCES;
+			vm_flags |= VMF_SHARED | VMF_MAY_SHARE;
+			if (!(file->f_mode & FM_WRITE))
+				vm_flags &= ~(VMF_MAY_WRITE | VMF_SHARED);
+			// fall through
+		case MAP_PRIVATE:
+			if (!(file->f_mode & FM_READ))
+				return -EACCES;
+			if (file->f_path.mnt && (file->f_path.mnt->mnt_flags & MNT_NOEXEC)) {
+				if (vm_flags & VMF_EXEC)
+					return -EPERM;
+				vm_flags &= ~VMF_MAY_EXEC;
+			}
+			if (!file->f_op->mmap)
+				return -ENODEV;
+			if (vm_flags & VMF_GROWS_DOWN)
+				return -EINVAL;
+			break;
+		default:
+			return -EINVAL;
+		}
+		goto mapping_type_done;
 	}
 	switch (flags & MAP_TYPE) {
 	case MAP_SHARED:
@@ -1310,6 +1363,7 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 		return -EINVAL;
 	}
 
+mapping_type_done:
 	if ((flags & MAP_NO_RESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		vm_flags |= VMF_NO_RESERVE;
 
@@ -1348,13 +1402,21 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len,
 SYSCALL_DEFINE6(mmap_pgoff, unsigned long, addr, unsigned long, len, unsigned long, prot,
 		unsigned long, flags, unsigned long, fd, unsigned long, pgoff)
 {
-	(void)fd;
-	if (!(flags & MAP_ANONYMOUS))
-		return -EBADF; // no file table yet: no descriptor names a file
+	struct file *file = NULL;
+	unsigned long ret;
+
 	if (flags & MAP_HUGE_PAGES)
 		return -EINVAL; // no huge-page pool
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget((unsigned int)fd);
+		if (!file)
+			return -EBADF;
+	}
 	flags &= ~(MAP_EXEC_IMAGE | MAP_DENY_WRITE);
-	return (long)vm_mmap_pgoff(NULL, addr, len, prot, flags, pgoff);
+	ret = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+	if (file)
+		fput(file);
+	return (long)ret;
 }
 
 SYSCALL_DEFINE1(old_mmap, struct mmap_arg_struct __user *, arg)
@@ -1407,6 +1469,8 @@ struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr
 		kmem_cache_free(vm_area_cachep, new_vma);
 		return NULL;
 	}
+	if (new_vma->vm_file)
+		get_file(new_vma->vm_file);
 	if (new_vma->vm_ops && new_vma->vm_ops->open)
 		new_vma->vm_ops->open(new_vma);
 	vma_link(mm, new_vma, prev, rb_link, rb_parent);
@@ -1603,8 +1667,10 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 			error = acct_stack_growth(vma, size, grow);
 			if (!error) {
 				spin_lock(&vma->vm_mm->page_table_lock);
+				anon_vma_interval_tree_pre_update_vma(vma);
 				vma->vm_start = address;
 				vma->vm_pgoff -= grow;
+				anon_vma_interval_tree_post_update_vma(vma);
 				vma_gap_update(vma);
 				spin_unlock(&vma->vm_mm->page_table_lock);
 			}

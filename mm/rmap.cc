@@ -15,6 +15,12 @@
 #include <norvo/errno.h>
 #include <norvo/init.h>
 #include <norvo/vmstat.h>
+#include <norvo/interval_tree_generic.h>
+#include <norvo/pagemap.h>
+#include <norvo/highmem.h>
+#include <norvo/sched.h>
+#include <asm/tlbflush.h>
+#include <asm/pgtable.h>
 
 static struct kmem_cache *anon_vma_cachep;
 static struct kmem_cache *anon_vma_chain_cachep;
@@ -80,24 +86,78 @@ static void anon_vma_chain_free(struct anon_vma_chain *avc)
 	kmem_cache_free(anon_vma_chain_cachep, avc);
 }
 
-// The chains of an anon_vma are ordered by the page offset of their VMA.
+// ---- the interval trees ----
+
+static inline unsigned long vma_start_pgoff(struct vm_area_struct *v) { return v->vm_pgoff; }
+static inline unsigned long vma_last_pgoff(struct vm_area_struct *v)
+{
+	return v->vm_pgoff + vma_pages(v) - 1;
+}
+static inline unsigned long avc_start_pgoff(struct anon_vma_chain *avc)
+{
+	return vma_start_pgoff(avc->vma);
+}
+static inline unsigned long avc_last_pgoff(struct anon_vma_chain *avc)
+{
+	return vma_last_pgoff(avc->vma);
+}
+
+INTERVAL_TREE_DEFINE(struct vm_area_struct, shared.rb, unsigned long, shared.rb_subtree_last,
+		     vma_start_pgoff, vma_last_pgoff, static, vma_itree)
+INTERVAL_TREE_DEFINE(struct anon_vma_chain, rb, unsigned long, rb_subtree_last, avc_start_pgoff,
+		     avc_last_pgoff, static, avc_itree)
+
+void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root)
+{
+	vma_itree_insert(node, root);
+}
+
+// Equal starts go right, so a node inserted after its fork parent is met after it by a walk.
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root *root)
+{
+	(void)prev;
+	vma_itree_insert(node, root);
+}
+
+void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root *root)
+{
+	vma_itree_remove(node, root);
+}
+
+struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root *root, unsigned long first,
+						    unsigned long last)
+{
+	return vma_itree_iter_first(root, first, last);
+}
+
+struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node,
+						   unsigned long first, unsigned long last)
+{
+	return vma_itree_iter_next(node, first, last);
+}
+
+// A VMA whose range or offset changes leaves the trees of its anon_vmas first and comes back
+// after, under the anon_vma lock, so that the augmented bounds stay right.
+void anon_vma_interval_tree_pre_update_vma(struct vm_area_struct *vma)
+{
+	struct anon_vma_chain *avc;
+
+	list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+		avc_itree_remove(avc, &avc->anon_vma->rb_root);
+}
+
+void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma)
+{
+	struct anon_vma_chain *avc;
+
+	list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+		avc_itree_insert(avc, &avc->anon_vma->rb_root);
+}
+
 static void anon_vma_interval_tree_insert(struct anon_vma_chain *avc, struct rb_root *root)
 {
-	struct rb_node **link = &root->rb_node, *parent = NULL;
-	unsigned long key = avc->vma->vm_pgoff;
-
-	avc->rb_subtree_last = avc->vma->vm_pgoff + vma_pages(avc->vma) - 1;
-	while (*link) {
-		struct anon_vma_chain *cur = rb_entry(*link, struct anon_vma_chain, rb);
-
-		parent = *link;
-		if (key < cur->vma->vm_pgoff)
-			link = &parent->rb_left;
-		else
-			link = &parent->rb_right;
-	}
-	rb_link_node(&avc->rb, parent, link);
-	rb_insert_color(&avc->rb, root);
+	avc_itree_insert(avc, root);
 }
 
 static void anon_vma_chain_link(struct vm_area_struct *vma, struct anon_vma_chain *avc,
@@ -166,6 +226,11 @@ int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src)
 			goto enomem_failure;
 		anon_vma_lock_write(anon_vma);
 		anon_vma_chain_link(dst, avc, anon_vma);
+		// An intermediate generation that no VMA uses and that has at most one child is
+		// adopted instead of a new anon_vma: long fork chains then do not grow the family
+		// without bound.
+		if (!dst->anon_vma && anon_vma != src->anon_vma && anon_vma->degree < 2)
+			dst->anon_vma = anon_vma;
 		anon_vma_unlock_write(anon_vma);
 	}
 	if (dst->anon_vma)
@@ -191,6 +256,8 @@ int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma)
 	error = anon_vma_clone(vma, pvma);
 	if (error)
 		return error;
+	if (vma->anon_vma)
+		return 0; // an unused generation was adopted
 
 	anon_vma = anon_vma_alloc();
 	if (!anon_vma)
@@ -228,7 +295,7 @@ void unlink_anon_vmas(struct vm_area_struct *vma)
 		bool empty;
 
 		anon_vma_lock_write(anon_vma);
-		rb_erase(&avc->rb, &anon_vma->rb_root);
+		avc_itree_remove(avc, &anon_vma->rb_root);
 		empty = RB_EMPTY_ROOT(&anon_vma->rb_root);
 		if (empty)
 			anon_vma->parent->degree--;
@@ -310,4 +377,456 @@ void page_remove_rmap(struct page *page)
 		mod_zone_page_state(page_zone(page), NR_FILE_MAPPED, -1);
 	if (unlikely(PageMlocked(page)))
 		clear_page_mlock(page);
+}
+
+// ---- finding a page's mappings ----
+
+// The anon_vma of a mapped anonymous page with a reference taken, or null. Readers reach it
+// without locks: the slab keeps freed anon_vmas typed until a grace period has passed, and a
+// zero count means it is going.
+struct anon_vma *page_get_anon_vma(struct page *page)
+{
+	struct anon_vma *anon_vma = NULL;
+	unsigned long mapping;
+
+	rcu_read_lock();
+	mapping = (unsigned long)READ_ONCE(page->mapping);
+	if ((mapping & 3) != PAGE_MAPPING_ANON)
+		goto out;
+	if (!page_mapped(page))
+		goto out;
+	anon_vma = (struct anon_vma *)(mapping - PAGE_MAPPING_ANON);
+	if (!atomic_inc_not_zero(&anon_vma->refcount)) {
+		anon_vma = NULL;
+		goto out;
+	}
+	// The page may have been unmapped and its anon_vma reused meanwhile.
+	if (!page_mapped(page)) {
+		rcu_read_unlock();
+		put_anon_vma(anon_vma);
+		return NULL;
+	}
+out:
+	rcu_read_unlock();
+	return anon_vma;
+}
+
+struct anon_vma *page_lock_anon_vma_read(struct page *page)
+{
+	struct anon_vma *anon_vma = NULL, *root;
+	unsigned long mapping;
+
+	rcu_read_lock();
+	mapping = (unsigned long)READ_ONCE(page->mapping);
+	if ((mapping & 3) != PAGE_MAPPING_ANON)
+		goto out;
+	if (!page_mapped(page))
+		goto out;
+	anon_vma = (struct anon_vma *)(mapping - PAGE_MAPPING_ANON);
+	root = READ_ONCE(anon_vma->root);
+	if (down_read_trylock(&root->rwsem)) {
+		// Still mapped: the anon_vma cannot go while its root lock is held.
+		if (!page_mapped(page)) {
+			up_read(&root->rwsem);
+			anon_vma = NULL;
+		}
+		goto out;
+	}
+	if (!atomic_inc_not_zero(&anon_vma->refcount)) {
+		anon_vma = NULL;
+		goto out;
+	}
+	if (!page_mapped(page)) {
+		rcu_read_unlock();
+		put_anon_vma(anon_vma);
+		return NULL;
+	}
+	rcu_read_unlock();
+	anon_vma_lock_read(anon_vma);
+	if (atomic_dec_and_test(&anon_vma->refcount)) {
+		// The last user left while we slept: we free it.
+		anon_vma_unlock_read(anon_vma);
+		__put_anon_vma(anon_vma);
+		return NULL;
+	}
+	return anon_vma;
+out:
+	rcu_read_unlock();
+	return anon_vma;
+}
+
+void page_unlock_anon_vma_read(struct anon_vma *anon_vma)
+{
+	anon_vma_unlock_read(anon_vma);
+}
+
+unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
+{
+	return vma->vm_start + ((page->index - vma->vm_pgoff) << PAGE_SHIFT);
+}
+
+unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
+{
+	unsigned long address;
+
+	if (PageAnon(page)) {
+		struct anon_vma *page_av = page_anon_vma(page);
+
+		if (!vma->anon_vma || !page_av || vma->anon_vma->root != page_av->root)
+			return -EFAULT;
+	} else if (page->mapping) {
+		if (!vma->vm_file || vma->vm_file->f_mapping != page->mapping)
+			return -EFAULT;
+	} else {
+		return -EFAULT;
+	}
+	address = vma_address(page, vma);
+	if (unlikely(address < vma->vm_start || address >= vma->vm_end))
+		return -EFAULT;
+	return address;
+}
+
+static inline pte_t *rmap_pte_map_lock(pmd_t *pmd, unsigned long address, spinlock_t **ptlp)
+{
+	struct page *table = pfn_to_page(pmd_pfn(*pmd));
+
+	*ptlp = &table->ptl;
+	spin_lock(*ptlp);
+	return (pte_t *)kmap_atomic(table) + pte_index(address);
+}
+
+static inline void rmap_pte_unmap_unlock(pte_t *pte, spinlock_t *ptl)
+{
+	kunmap_atomic(pte);
+	spin_unlock(ptl);
+}
+
+// The entry mapping exactly this page at address, mapped and locked; null if there is none.
+pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned long address,
+			    spinlock_t **ptlp, int sync)
+{
+	pmd_t *pmd = mm_find_pmd(mm, address);
+	spinlock_t *ptl;
+	pte_t *pte;
+
+	if (!pmd)
+		return NULL;
+	pte = rmap_pte_map_lock(pmd, address, &ptl);
+	if (!sync && !pte_present(*pte)) {
+		rmap_pte_unmap_unlock(pte, ptl);
+		return NULL;
+	}
+	if (pte_present(*pte) && page_to_pfn(page) == pte_pfn(*pte)) {
+		*ptlp = ptl;
+		return pte;
+	}
+	rmap_pte_unmap_unlock(pte, ptl);
+	return NULL;
+}
+
+int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma)
+{
+	unsigned long address = vma_address(page, vma);
+	spinlock_t *ptl;
+	pte_t *pte;
+
+	if (address < vma->vm_start || address >= vma->vm_end)
+		return 0;
+	pte = __page_check_address(page, vma->vm_mm, address, &ptl, 1);
+	if (!pte)
+		return 0;
+	rmap_pte_unmap_unlock(pte, ptl);
+	return 1;
+}
+
+int is_vma_temporary_stack(struct vm_area_struct *vma)
+{
+	if (!(vma->vm_flags & VMF_GROWS_DOWN))
+		return 0;
+	return (vma->vm_flags & (VMF_SEQ_READ | VMF_RAND_READ)) == (VMF_SEQ_READ | VMF_RAND_READ);
+}
+
+static struct anon_vma *rmap_walk_anon_lock(struct page *page, struct rmap_walk_control *rwc)
+{
+	struct anon_vma *anon_vma;
+
+	if (rwc->anon_lock)
+		return rwc->anon_lock(page);
+	anon_vma = page_anon_vma(page);
+	if (!anon_vma)
+		return NULL;
+	anon_vma_lock_read(anon_vma);
+	return anon_vma;
+}
+
+static int rmap_walk_anon(struct page *page, struct rmap_walk_control *rwc)
+{
+	struct anon_vma *anon_vma = rmap_walk_anon_lock(page, rwc);
+	unsigned long pgoff = page->index;
+	struct anon_vma_chain *avc;
+	int ret = UNMAP_AGAIN;
+
+	if (!anon_vma)
+		return ret;
+	for (avc = avc_itree_iter_first(&anon_vma->rb_root, pgoff, pgoff); avc;
+	     avc = avc_itree_iter_next(avc, pgoff, pgoff)) {
+		struct vm_area_struct *vma = avc->vma;
+		unsigned long address = vma_address(page, vma);
+
+		if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+			continue;
+		ret = rwc->rmap_one(page, vma, address, rwc->arg);
+		if (ret != UNMAP_AGAIN)
+			break;
+		if (rwc->done && rwc->done(page))
+			break;
+	}
+	anon_vma_unlock_read(anon_vma);
+	return ret;
+}
+
+// The page is locked, so its mapping cannot be freed under the walk.
+static int rmap_walk_file(struct page *page, struct rmap_walk_control *rwc)
+{
+	struct address_space *mapping = page->mapping;
+	unsigned long pgoff = page->index;
+	struct vm_area_struct *vma;
+	int ret = UNMAP_AGAIN;
+
+	BUG_ON(!PageLocked(page));
+	if (!mapping)
+		return ret;
+	i_mmap_lock_read(mapping);
+	for (vma = vma_itree_iter_first(&mapping->i_mmap, pgoff, pgoff); vma;
+	     vma = vma_itree_iter_next(vma, pgoff, pgoff)) {
+		unsigned long address = vma_address(page, vma);
+
+		if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+			continue;
+		ret = rwc->rmap_one(page, vma, address, rwc->arg);
+		if (ret != UNMAP_AGAIN)
+			break;
+		if (rwc->done && rwc->done(page))
+			break;
+	}
+	i_mmap_unlock_read(mapping);
+	return ret;
+}
+
+int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
+{
+	if (PageAnon(page))
+		return rmap_walk_anon(page, rwc);
+	return rmap_walk_file(page, rwc);
+}
+
+// ---- the walk's clients ----
+
+static void rmap_flush_page(struct vm_area_struct *vma, unsigned long address)
+{
+	flush_tlb_mm_range(vma->vm_mm, address, address + PAGE_SIZE, vma->vm_flags);
+}
+
+static int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned long address,
+			    void *arg)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	enum ttu_flags flags = (enum ttu_flags)(unsigned long)arg;
+	int ret = UNMAP_AGAIN;
+	spinlock_t *ptl;
+	pte_t *pte, pteval;
+
+	pte = __page_check_address(page, mm, address, &ptl, 0);
+	if (!pte)
+		return ret;
+
+	if (!(flags & TTU_IGNORE_MLOCK)) {
+		if (vma->vm_flags & VMF_LOCKED) {
+			rmap_pte_unmap_unlock(pte, ptl);
+			if (down_read_trylock(&mm->mmap_sem)) {
+				if (vma->vm_flags & VMF_LOCKED) {
+					mlock_vma_page(page);
+					ret = UNMAP_MLOCK;
+				}
+				up_read(&mm->mmap_sem);
+			}
+			return ret;
+		}
+		if (flags & TTU_MUNLOCK) {
+			rmap_pte_unmap_unlock(pte, ptl);
+			return ret;
+		}
+	}
+	if (!(flags & TTU_IGNORE_ACCESS)) {
+		if (ptep_clear_flush_young(vma, address, pte)) {
+			rmap_pte_unmap_unlock(pte, ptl);
+			rmap_flush_page(vma, address);
+			return UNMAP_FAIL;
+		}
+	}
+
+	// Without swap and migration an anonymous page has nowhere to go: the caller keeps it.
+	if (PageAnon(page)) {
+		rmap_pte_unmap_unlock(pte, ptl);
+		return UNMAP_FAIL;
+	}
+	pteval = ptep_get_and_clear(pte);
+	rmap_flush_page(vma, address);
+	if (pte_dirty(pteval))
+		set_page_dirty(page);
+	update_hiwater_rss(mm);
+	dec_mm_counter(mm, MM_FILEPAGES);
+	page_remove_rmap(page);
+	put_page(page);
+	rmap_pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+
+static int page_not_mapped(struct page *page)
+{
+	return !page_mapped(page);
+}
+
+int try_to_unmap(struct page *page, enum ttu_flags flags)
+{
+	struct rmap_walk_control rwc = {};
+	int ret;
+
+	rwc.rmap_one = try_to_unmap_one;
+	rwc.arg = (void *)(unsigned long)flags;
+	rwc.done = page_not_mapped;
+	rwc.anon_lock = page_lock_anon_vma_read;
+	ret = rmap_walk(page, &rwc);
+	if (ret != UNMAP_MLOCK && !page_mapped(page))
+		ret = UNMAP_SUCCESS;
+	return ret;
+}
+
+int try_to_munlock(struct page *page)
+{
+	struct rmap_walk_control rwc = {};
+
+	BUG_ON(!PageLocked(page) || PageLRU(page));
+	rwc.rmap_one = try_to_unmap_one;
+	rwc.arg = (void *)(unsigned long)TTU_MUNLOCK;
+	rwc.done = page_not_mapped;
+	rwc.anon_lock = page_lock_anon_vma_read;
+	return rmap_walk(page, &rwc);
+}
+
+static int page_referenced_one(struct page *page, struct vm_area_struct *vma,
+			       unsigned long address, void *arg)
+{
+	struct page_referenced_arg *pra = (struct page_referenced_arg *)arg;
+	spinlock_t *ptl;
+	pte_t *pte;
+	int referenced = 0;
+
+	pte = __page_check_address(page, vma->vm_mm, address, &ptl, 0);
+	if (!pte)
+		return UNMAP_AGAIN;
+	if (vma->vm_flags & VMF_LOCKED) {
+		rmap_pte_unmap_unlock(pte, ptl);
+		pra->vm_flags |= VMF_LOCKED;
+		return UNMAP_FAIL; // a locked page is referenced enough
+	}
+	if (ptep_clear_flush_young(vma, address, pte)) {
+		// Sequential-read advice says the page will not be needed again soon.
+		if (likely(!(vma->vm_flags & VMF_SEQ_READ)))
+			referenced++;
+	}
+	rmap_pte_unmap_unlock(pte, ptl);
+	if (referenced) {
+		rmap_flush_page(vma, address);
+		pra->referenced++;
+		pra->vm_flags |= vma->vm_flags;
+	}
+	pra->mapcount--;
+	if (!pra->mapcount)
+		return UNMAP_SUCCESS;
+	return UNMAP_AGAIN;
+}
+
+static int invalid_page_referenced_vma(struct vm_area_struct *vma, void *arg)
+{
+	struct page_referenced_arg *pra = (struct page_referenced_arg *)arg;
+
+	(void)vma;
+	(void)pra;
+	return 0; // no memory control groups
+}
+
+int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg,
+		    unsigned long *vm_flags)
+{
+	struct page_referenced_arg pra = {};
+	struct rmap_walk_control rwc = {};
+	bool we_locked = false;
+
+	*vm_flags = 0;
+	if (!page_mapped(page) || !page_rmapping(page))
+		return 0;
+	pra.mapcount = page_mapcount(page);
+	pra.memcg = memcg;
+	if (!is_locked && !PageAnon(page)) {
+		if (!trylock_page(page))
+			return 1;
+		we_locked = true;
+	}
+	rwc.rmap_one = page_referenced_one;
+	rwc.arg = &pra;
+	rwc.anon_lock = page_lock_anon_vma_read;
+	if (memcg)
+		rwc.invalid_vma = invalid_page_referenced_vma;
+	rmap_walk(page, &rwc);
+	*vm_flags = pra.vm_flags;
+	if (we_locked)
+		unlock_page(page);
+	return pra.referenced;
+}
+
+static int page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsigned long address,
+			    void *arg)
+{
+	int *cleaned = (int *)arg;
+	spinlock_t *ptl;
+	pte_t *pte;
+
+	pte = __page_check_address(page, vma->vm_mm, address, &ptl, 1);
+	if (!pte)
+		return UNMAP_AGAIN;
+	if (pte_dirty(*pte) || pte_write(*pte)) {
+		pte_t entry = ptep_get_and_clear(pte);
+
+		rmap_flush_page(vma, address);
+		entry = pte_wrprotect(entry);
+		entry = pte_mkclean(entry);
+		set_pte(pte, entry);
+		(*cleaned)++;
+	}
+	rmap_pte_unmap_unlock(pte, ptl);
+	return UNMAP_AGAIN;
+}
+
+static int invalid_mkclean_vma(struct vm_area_struct *vma, void *arg)
+{
+	(void)arg;
+	return !(vma->vm_flags & VMF_SHARED);
+}
+
+// Write-protects and cleans every shared mapping of a file page, so that the next write through
+// any of them faults and dirties the page again; returns how many entries were cleaned.
+int page_mkclean(struct page *page)
+{
+	struct rmap_walk_control rwc = {};
+	int cleaned = 0;
+
+	BUG_ON(!PageLocked(page));
+	if (!page_mapped(page) || !page_mapping(page))
+		return 0;
+	rwc.rmap_one = page_mkclean_one;
+	rwc.arg = &cleaned;
+	rwc.invalid_vma = invalid_mkclean_vma;
+	rmap_walk(page, &rwc);
+	return cleaned;
 }

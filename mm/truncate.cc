@@ -6,6 +6,8 @@
 #include <norvo/sched.h>
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
+#include <norvo/rmap.h>
+#include <norvo/writeback.h>
 
 #define PAGEVEC_SIZE 14
 
@@ -13,9 +15,14 @@ static void truncate_complete_page(struct address_space *mapping, struct page *p
 {
 	if (page->mapping != mapping)
 		return;
+	// A page still mapped (a fault raced with the unmap before truncation) leaves every
+	// mapping first; the offset is 64-bit, files may exceed 4 GiB.
+	if (page_mapped(page))
+		unmap_mapping_range(mapping, (loff_t)page->index << PAGE_CACHE_SHIFT, PAGE_CACHE_SIZE,
+				    0);
 	if (PagePrivate(page) && mapping->a_ops->invalidatepage)
 		mapping->a_ops->invalidatepage(page, 0, PAGE_CACHE_SIZE);
-	ClearPageDirty(page);
+	cancel_dirty_page(page);
 	delete_from_page_cache(page);
 }
 
@@ -92,9 +99,17 @@ void truncate_inode_pages_final(struct address_space *mapping)
 	truncate_inode_pages(mapping, 0);
 }
 
+// Mappings lose the pages beyond the new size before and after the cache does: the first pass
+// unmaps the bulk, the second what a racing fault mapped while the pages went. Faults past the
+// size then get a bus error.
 void truncate_pagecache(struct inode *inode, loff_t newsize)
 {
-	truncate_inode_pages(inode->i_mapping, newsize);
+	struct address_space *mapping = inode->i_mapping;
+	loff_t holebegin = (loff_t)round_up((u64)newsize, PAGE_CACHE_SIZE);
+
+	unmap_mapping_range(mapping, holebegin, 0, 1);
+	truncate_inode_pages(mapping, newsize);
+	unmap_mapping_range(mapping, holebegin, 0, 1);
 }
 
 void truncate_setsize(struct inode *inode, loff_t newsize)

@@ -1,9 +1,11 @@
-// Page reclaim for a system without swap: the LRU lists are scanned (anonymous pages cannot be
-// written anywhere and stay), registered shrinkers give back cache memory, and when nothing is
-// left the caller hears it at once so that the out-of-memory killer runs instead of the
-// allocator looping.
+// Page reclaim for a system without swap: the file LRU lists are scanned (anonymous pages cannot
+// be written anywhere and stay), clean file pages are unmapped from every user mapping through
+// the reverse map and dropped from their cache, registered shrinkers give back cache memory, and
+// when nothing is left the caller hears it at once so that the out-of-memory killer runs instead
+// of the allocator looping.
 //
-// shrinker_rwsem guards the shrinker list.
+// shrinker_rwsem guards the shrinker list. A page taken off its list for scanning is held by a
+// reference of the scan and has PG_lru clear, so that nobody else moves or frees it.
 #include <norvo/mm.h>
 #include <norvo/swap.h>
 #include <norvo/shrinker.h>
@@ -13,6 +15,10 @@
 #include <norvo/vmstat.h>
 #include <norvo/mmzone.h>
 #include <norvo/errno.h>
+#include <norvo/rmap.h>
+#include <norvo/pagemap.h>
+#include <norvo/writeback.h>
+#include <norvo/backing-dev.h>
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_RWSEM(shrinker_rwsem);
@@ -159,6 +165,161 @@ static bool throttle_direct_reclaim(gfp_t gfp_mask, struct zonelist *zonelist)
 	return false;
 }
 
+// ---- scanning the file lists ----
+
+static inline bool get_page_unless_zero(struct page *page)
+{
+	return atomic_inc_not_zero(&page->_count);
+}
+
+static enum lru_list file_lru(struct page *page)
+{
+	if (PageUnevictable(page))
+		return LRU_UNEVICTABLE;
+	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
+}
+
+// Takes up to nr pages from the tail of a list, each with a reference of the scan.
+static unsigned long isolate_lru_pages(struct zone *zone, enum lru_list lru, unsigned long nr,
+				       struct list_head *dst)
+{
+	struct list_head *src = &zone->lruvec.lists[lru];
+	unsigned long taken = 0, scanned = 0;
+	unsigned long flags;
+
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	while (scanned < nr && !list_empty(src)) {
+		struct page *page = list_entry(src->prev, struct page, lru);
+
+		scanned++;
+		// A page whose last reference is going is the freeing path's.
+		if (!get_page_unless_zero(page)) {
+			list_move(&page->lru, src);
+			continue;
+		}
+		ClearPageLRU(page);
+		list_move(&page->lru, dst);
+		__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
+		taken++;
+	}
+	__mod_zone_page_state(zone, NR_PAGES_SCANNED, (long)scanned);
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+	return taken;
+}
+
+static void putback_lru_page(struct page *page, bool active)
+{
+	struct zone *zone = page_zone(page);
+	unsigned long flags;
+	enum lru_list lru;
+
+	spin_lock_irqsave(&zone->lru_lock, flags);
+	if (active)
+		SetPageActive(page);
+	else
+		ClearPageActive(page);
+	SetPageLRU(page);
+	lru = file_lru(page);
+	list_add(&page->lru, &zone->lruvec.lists[lru]);
+	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
+	spin_unlock_irqrestore(&zone->lru_lock, flags);
+	put_page(page);
+}
+
+// Drops a clean, unmapped, locked page from its cache when nobody but the cache and the scan
+// holds it; true when it went.
+static bool remove_mapping(struct address_space *mapping, struct page *page)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&mapping->tree_lock, flags);
+	if (page->mapping != mapping || page_count(page) != 2 || PageDirty(page)) {
+		spin_unlock_irqrestore(&mapping->tree_lock, flags);
+		return false;
+	}
+	__delete_from_page_cache(page);
+	spin_unlock_irqrestore(&mapping->tree_lock, flags);
+	if (mapping->a_ops->freepage)
+		mapping->a_ops->freepage(page);
+	put_page(page); // the cache's reference
+	return true;
+}
+
+// Inactive file pages: referenced ones go back to the active list; the others leave every user
+// mapping (the reverse map finds them) and, when clean, their cache. Returns the pages freed.
+static unsigned long shrink_inactive_file(struct zone *zone, unsigned long nr_to_scan)
+{
+	LIST_HEAD(page_list);
+	unsigned long nr_reclaimed = 0;
+
+	isolate_lru_pages(zone, LRU_INACTIVE_FILE, nr_to_scan, &page_list);
+	while (!list_empty(&page_list)) {
+		struct page *page = list_entry(page_list.next, struct page, lru);
+		struct address_space *mapping;
+		unsigned long vm_flags;
+		bool activate = false;
+
+		list_del(&page->lru);
+		if (!trylock_page(page))
+			goto keep;
+		mapping = page_mapping(page);
+		if (!mapping || PageWriteback(page) || PageDirty(page))
+			goto keep_locked;
+		if (page_referenced(page, 1, NULL, &vm_flags)) {
+			activate = true;
+			goto keep_locked;
+		}
+		if (page_mapped(page) && try_to_unmap(page, TTU_UNMAP) != UNMAP_SUCCESS)
+			goto keep_locked;
+		// The unmap may have moved a dirty bit from an entry to the page.
+		if (PageDirty(page))
+			goto keep_locked;
+		if (!remove_mapping(mapping, page))
+			goto keep_locked;
+		unlock_page(page);
+		put_page(page); // the scan's reference: the page is free now
+		nr_reclaimed++;
+		continue;
+keep_locked:
+		unlock_page(page);
+keep:
+		putback_lru_page(page, activate);
+	}
+	return nr_reclaimed;
+}
+
+// Active file pages age onto the inactive list unless a mapping referenced them since the last
+// pass.
+static void shrink_active_file(struct zone *zone, unsigned long nr_to_scan)
+{
+	LIST_HEAD(page_list);
+
+	isolate_lru_pages(zone, LRU_ACTIVE_FILE, nr_to_scan, &page_list);
+	while (!list_empty(&page_list)) {
+		struct page *page = list_entry(page_list.next, struct page, lru);
+		unsigned long vm_flags;
+		bool referenced = false;
+
+		list_del(&page->lru);
+		if (page_mapped(page) && trylock_page(page)) {
+			referenced = page_referenced(page, 1, NULL, &vm_flags) &&
+				     (vm_flags & VMF_EXEC);
+			unlock_page(page);
+		}
+		// Executable text in use stays active; everything else gets one more chance.
+		putback_lru_page(page, referenced);
+	}
+}
+
+unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
+{
+	// The per-CPU differences count: a few pages are all a small list has.
+	if (zone_page_state_snapshot(zone, NR_INACTIVE_FILE) <
+	    zone_page_state_snapshot(zone, NR_ACTIVE_FILE))
+		shrink_active_file(zone, nr_to_scan);
+	return shrink_inactive_file(zone, nr_to_scan);
+}
+
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
 				void *nodemask)
 {
@@ -174,7 +335,10 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 	count_vm_event(ALLOCSTALL);
 	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
 		lru_pages += zone_reclaimable_pages(zone);
+	nr_reclaimed = 0;
+	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
+		nr_reclaimed += shrink_zone_file(zone, SWAP_CLUSTER_MAX);
 	shrink.gfp_mask = gfp_mask;
-	nr_reclaimed = shrink_slab(&shrink, SWAP_CLUSTER_MAX, lru_pages);
+	nr_reclaimed += shrink_slab(&shrink, SWAP_CLUSTER_MAX, lru_pages);
 	return nr_reclaimed;
 }

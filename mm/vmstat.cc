@@ -9,6 +9,7 @@
 #include <norvo/bug.h>
 #include <norvo/mm.h>
 #include <norvo/vmstat.h>
+#include <norvo/writeback.h>
 #include <norvo/cpumask.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
@@ -495,13 +496,6 @@ static_assert(ARRAY_SIZE(vmstat_event_text) == NR_VM_EVENT_ITEMS);
 
 #define VMSTAT_LINES (NR_VM_ZONE_STAT_ITEMS + 2 + NR_VM_EVENT_ITEMS)
 
-// STAND-IN: the writeback code computes the dirty thresholds (global_dirty_limits); until it
-// exists there is no dirty memory to limit, and both read 0.
-static void vmstat_dirty_limits(unsigned long *background, unsigned long *dirty)
-{
-	*background = 0;
-	*dirty = 0;
-}
 
 ssize_t vmstat_show_vmstat(char *buf, size_t size)
 {
@@ -514,7 +508,7 @@ ssize_t vmstat_show_vmstat(char *buf, size_t size)
 	// One snapshot first, so that the lines agree with each other as far as they can.
 	for (i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
 		v[i] = global_page_state((enum zone_stat_item)i);
-	vmstat_dirty_limits(&v[NR_VM_ZONE_STAT_ITEMS + 1], &v[NR_VM_ZONE_STAT_ITEMS]);
+	global_dirty_limits(&v[NR_VM_ZONE_STAT_ITEMS + 1], &v[NR_VM_ZONE_STAT_ITEMS]);
 	all_vm_events(v + NR_VM_ZONE_STAT_ITEMS + 2);
 	// Counted in sectors of 512 bytes, shown in kB.
 	v[NR_VM_ZONE_STAT_ITEMS + 2 + PGPGIN] /= 2;

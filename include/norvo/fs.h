@@ -13,6 +13,7 @@
 #include <norvo/atomic.h>
 #include <norvo/atomic-long.h>
 #include <norvo/radix-tree.h>
+#include <norvo/rbtree.h>
 #include <norvo/time.h>
 #include <norvo/wait.h>
 #include <norvo/uio.h>
@@ -302,7 +303,31 @@ struct address_space {
 	unsigned long flags; // allocation mask of its pages, and error bits
 	struct backing_dev_info *backing_dev_info;
 	void *private_data;
+	// The VMAs mapping the file, by page offset (reverse mapping of file pages); i_mmap_rwsem
+	// guards the tree, i_mmap_writable counts shared writable mappings.
+	struct rb_root i_mmap;
+	struct rw_semaphore i_mmap_rwsem;
+	atomic_t i_mmap_writable;
+	unsigned long writeback_index; // where the last cyclic write-back stopped
 };
+
+// Page-tree tags of the page cache.
+#define PAGECACHE_TAG_DIRTY 0
+#define PAGECACHE_TAG_WRITEBACK 1
+#define PAGECACHE_TAG_TOWRITE 2
+
+static inline void i_mmap_lock_write(struct address_space *mapping) { down_write(&mapping->i_mmap_rwsem); }
+static inline void i_mmap_unlock_write(struct address_space *mapping) { up_write(&mapping->i_mmap_rwsem); }
+static inline void i_mmap_lock_read(struct address_space *mapping) { down_read(&mapping->i_mmap_rwsem); }
+static inline void i_mmap_unlock_read(struct address_space *mapping) { up_read(&mapping->i_mmap_rwsem); }
+static inline bool mapping_mapped(const struct address_space *mapping)
+{
+	return !RB_EMPTY_ROOT(&mapping->i_mmap);
+}
+static inline bool mapping_writably_mapped(struct address_space *mapping)
+{
+	return atomic_read(&mapping->i_mmap_writable) > 0;
+}
 
 // ---- the inode ----
 struct inode_operations;

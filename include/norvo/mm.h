@@ -449,6 +449,11 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb);
 void tlb_flush_mmu(struct mmu_gather *tlb);
 void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end);
 int __tlb_remove_page(struct mmu_gather *tlb, struct page *page);
+void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *page, pte_t *pte,
+		bool write, bool anon);
+void unmap_mapping_range(struct address_space *mapping, long long holebegin, long long holelen,
+			 int even_cows);
+void unlink_file_vma(struct vm_area_struct *vma);
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
 		    unsigned long size, pgprot_t prot);
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);

@@ -51,7 +51,46 @@ int clear_page_dirty_for_io(struct page *page);
 void zero_user_segments(struct page *page, unsigned start1, unsigned end1, unsigned start2,
 			unsigned end2);
 void mark_page_accessed(struct page *page);
+
+// Faults on mapped files.
+int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
+void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf);
+int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf);
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
+extern const struct vm_operations_struct generic_file_vm_ops;
+
+// Readahead.
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
+void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra,
+			       struct file *filp, unsigned long offset, unsigned long req_size);
+void page_cache_async_readahead(struct address_space *mapping, struct file_ra_state *ra,
+				struct file *filp, struct page *page, unsigned long offset,
+				unsigned long req_size);
+int force_page_cache_readahead(struct address_space *mapping, struct file *filp,
+			       unsigned long offset, unsigned long nr_to_read);
+int __do_page_cache_readahead(struct address_space *mapping, struct file *filp,
+			      unsigned long offset, unsigned long nr_to_read,
+			      unsigned long lookahead_size);
+unsigned long ra_submit(struct file_ra_state *ra, struct address_space *mapping,
+			struct file *filp);
+unsigned long max_sane_readahead(unsigned long nr);
+unsigned long page_cache_next_hole(struct address_space *mapping, unsigned long index,
+				   unsigned long max_scan);
+unsigned long page_cache_prev_hole(struct address_space *mapping, unsigned long index,
+				   unsigned long max_scan);
 }
+
+// The readahead mark shares its bit with the reclaim mark: a page-cache page being read ahead
+// is never one that reclaim is writing back.
+static inline bool PageReadahead(const struct page *page) { return PageReclaim(page); }
+static inline void SetPageReadahead(struct page *page) { SetPageReclaim(page); }
+static inline void ClearPageReadahead(struct page *page) { ClearPageReclaim(page); }
+static inline int TestClearPageReadahead(struct page *page) { return TestClearPageReclaim(page); }
+
+// Misses in a row after which a mapping's faults stop reading around.
+#define MMAP_LOTSAMISS 100
+// The largest readahead window, in pages (2 MiB).
+#define MAX_READAHEAD_PAGES 512
 
 static inline void zero_user_segment(struct page *page, unsigned start, unsigned end)
 {

@@ -14,6 +14,7 @@
 #include <norvo/bitops.h>
 #include <norvo/preempt.h>
 #include <norvo/rcupdate.h>
+#include <norvo/percpu.h>
 #include <asm/bitops.h>
 
 // Bit 0 of the root pointer (and of a slot left behind by shrinking) marks an internal node;
@@ -114,6 +115,7 @@ unsigned int radix_tree_gang_lookup_slot(struct radix_tree_root *root, void ***r
 int radix_tree_preload(gfp_t gfp_mask);
 int radix_tree_maybe_preload(gfp_t gfp_mask);
 void radix_tree_init(void);
+void radix_tree_preloads_drain(void);
 void *radix_tree_tag_set(struct radix_tree_root *root, unsigned long index, unsigned int tag);
 void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, unsigned int tag);
 int radix_tree_tag_get(struct radix_tree_root *root, unsigned long index, unsigned int tag);
@@ -132,8 +134,13 @@ unsigned long radix_tree_locate_item(struct radix_tree_root *root, void *item);
 }
 
 // Ends the section radix_tree_preload() or radix_tree_maybe_preload() began.
+extern "C" {
+DECLARE_PER_CPU(int, radix_tree_preload_held);
+}
+
 static inline void radix_tree_preload_end(void)
 {
+	__this_cpu_write(radix_tree_preload_held, 0);
 	preempt_enable();
 }
 

@@ -208,6 +208,8 @@ struct cputime {
 };
 
 // ---- The task ----
+struct backing_dev_info;
+
 struct task_struct {
 	volatile long state;
 	void *stack;
@@ -250,6 +252,13 @@ struct task_struct {
 	struct vm_area_struct *vmacache[4];
 	struct task_rss_stat rss_stat;
 	short oom_score_adj;
+	// Dirty throttling: pages dirtied since the last check, the pages between checks (0 reads
+	// as the first value, 32), when the last pause ended, and the device written to by a
+	// write call in progress (read by reclaim).
+	int nr_dirtied;
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
+	struct backing_dev_info *backing_dev_info;
 
 	int exit_state;
 	int exit_code, exit_signal;

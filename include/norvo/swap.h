@@ -55,4 +55,5 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 				void *nodemask);
 bool zone_reclaimable(struct zone *zone);
 unsigned long zone_reclaimable_pages(struct zone *zone);
+unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan);
 }

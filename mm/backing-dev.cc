@@ -1,0 +1,209 @@
+// Backing devices: their records, registration on bdi_list, congestion state and the queues
+// that reclaim and write-back sleep on while devices are congested. No device here has a
+// class device or a flusher thread yet; registration gives the record its name and list entry.
+//
+// bdi_lock (bottom halves off) guards bdi_list and the ratio fields of every device.
+#include <norvo/backing-dev.h>
+#include <norvo/fs.h>
+#include <norvo/mmzone.h>
+#include <norvo/sched.h>
+#include <norvo/wait.h>
+#include <norvo/jiffies.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/kernel.h>
+#include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/log2.h>
+#include <norvo/rculist.h>
+
+LIST_HEAD(bdi_list);
+DEFINE_SPINLOCK(bdi_lock);
+
+struct backing_dev_info noop_backing_dev_info = {
+	.capabilities = BDIC_NO_ACCT_AND_WRITEBACK,
+	.name = "noop",
+};
+
+static atomic_long_t bdi_seq = ATOMIC_LONG_INIT(0);
+static atomic_t nr_bdi_congested[2];
+static wait_queue_head_t congestion_wqh[2] = {
+	__WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[0]),
+	__WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[1]),
+};
+
+int bdi_init(struct backing_dev_info *bdi)
+{
+	int i, err;
+
+	bdi->dev = NULL;
+	bdi->min_ratio = 0;
+	bdi->max_ratio = 100;
+	bdi->max_prop_frac = 1024;
+	spin_lock_init(&bdi->wb_lock);
+	INIT_LIST_HEAD(&bdi->bdi_list);
+	INIT_LIST_HEAD(&bdi->work_list);
+	memset(&bdi->wb, 0, sizeof(bdi->wb));
+	bdi->wb.bdi = bdi;
+	bdi->wb.last_old_flush = jiffies;
+	INIT_LIST_HEAD(&bdi->wb.b_dirty);
+	INIT_LIST_HEAD(&bdi->wb.b_io);
+	INIT_LIST_HEAD(&bdi->wb.b_more_io);
+	INIT_LIST_HEAD(&bdi->wb.b_dirty_time);
+	spin_lock_init(&bdi->wb.list_lock);
+	for (i = 0; i < NR_BDI_STAT_ITEMS; i++) {
+		err = percpu_counter_init(&bdi->bdi_stat[i], 0, GFP_KERNEL);
+		if (err)
+			goto err;
+	}
+	bdi->dirty_exceeded = 0;
+	bdi->bw_time_stamp = jiffies;
+	bdi->written_stamp = 0;
+	bdi->balanced_dirty_ratelimit = INIT_BW;
+	bdi->dirty_ratelimit = INIT_BW;
+	bdi->write_bandwidth = INIT_BW;
+	bdi->avg_write_bandwidth = INIT_BW;
+	err = fprop_local_init_percpu(&bdi->completions, GFP_KERNEL);
+	if (err)
+		goto err;
+	return 0;
+err:
+	while (i--)
+		percpu_counter_destroy(&bdi->bdi_stat[i]);
+	return err;
+}
+
+int bdi_register(struct backing_dev_info *bdi, void *parent, const char *fmt, ...)
+{
+	va_list args;
+	char *name;
+
+	(void)parent;
+	if (bdi->dev || test_bit(BDI_registered, &bdi->state))
+		return 0;
+	va_start(args, fmt);
+	name = kvasprintf(GFP_KERNEL, fmt, args);
+	va_end(args);
+	if (!name)
+		return -ENOMEM;
+	bdi->dev = name;
+	if (!bdi->name)
+		bdi->name = name;
+	set_bit(BDI_registered, &bdi->state);
+	spin_lock_bh(&bdi_lock);
+	list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
+	spin_unlock_bh(&bdi_lock);
+	return 0;
+}
+
+int bdi_register_dev(struct backing_dev_info *bdi, dev_t dev)
+{
+	return bdi_register(bdi, NULL, "%u:%u", MAJOR(dev), MINOR(dev));
+}
+
+int bdi_setup_and_register(struct backing_dev_info *bdi, const char *name)
+{
+	int err;
+
+	bdi->name = name;
+	bdi->capabilities = 0;
+	err = bdi_init(bdi);
+	if (err)
+		return err;
+	err = bdi_register(bdi, NULL, "%.28s-%ld", name, atomic_long_add_return(1, &bdi_seq));
+	if (err)
+		bdi_destroy(bdi);
+	return err;
+}
+
+void bdi_unregister(struct backing_dev_info *bdi)
+{
+	if (!test_and_clear_bit(BDI_registered, &bdi->state))
+		return;
+	spin_lock_bh(&bdi_lock);
+	list_del_rcu(&bdi->bdi_list);
+	spin_unlock_bh(&bdi_lock);
+	synchronize_rcu();
+	if (bdi->name == bdi->dev)
+		bdi->name = NULL;
+	kfree(bdi->dev);
+	bdi->dev = NULL;
+}
+
+void bdi_destroy(struct backing_dev_info *bdi)
+{
+	bdi_unregister(bdi);
+	for (int i = 0; i < NR_BDI_STAT_ITEMS; i++)
+		percpu_counter_destroy(&bdi->bdi_stat[i]);
+	fprop_local_destroy_percpu(&bdi->completions);
+}
+
+int bdi_has_dirty_io(struct backing_dev_info *bdi)
+{
+	return !list_empty(&bdi->wb.b_dirty) || !list_empty(&bdi->wb.b_io) ||
+	       !list_empty(&bdi->wb.b_more_io);
+}
+
+struct backing_dev_info *inode_to_bdi(struct inode *inode)
+{
+	if (!inode)
+		return &noop_backing_dev_info;
+	return mapping_bdi(inode->i_mapping);
+}
+
+// ---- congestion ----
+
+void clear_bdi_congested(struct backing_dev_info *bdi, int sync)
+{
+	int bit = sync ? BDI_sync_congested : BDI_async_congested;
+	wait_queue_head_t *wqh = &congestion_wqh[!!sync];
+
+	if (test_and_clear_bit(bit, &bdi->state))
+		atomic_dec(&nr_bdi_congested[!!sync]);
+	smp_mb__after_atomic();
+	if (waitqueue_active(wqh))
+		wake_up(wqh);
+}
+
+void set_bdi_congested(struct backing_dev_info *bdi, int sync)
+{
+	int bit = sync ? BDI_sync_congested : BDI_async_congested;
+
+	if (!test_and_set_bit(bit, &bdi->state))
+		atomic_inc(&nr_bdi_congested[!!sync]);
+}
+
+long congestion_wait(int sync, long timeout)
+{
+	wait_queue_head_t *wqh = &congestion_wqh[!!sync];
+	DEFINE_WAIT(wait);
+	long ret;
+
+	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
+	ret = io_schedule_timeout(timeout);
+	finish_wait(wqh, &wait);
+	return ret;
+}
+
+long wait_iff_congested(struct zone *zone, int sync, long timeout)
+{
+	wait_queue_head_t *wqh = &congestion_wqh[!!sync];
+	DEFINE_WAIT(wait);
+	long ret;
+
+	(void)zone; // zones carry no congested mark: a device's own state decides
+	if (atomic_read(&nr_bdi_congested[!!sync]) == 0) {
+		cond_resched();
+		return timeout;
+	}
+	prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
+	ret = io_schedule_timeout(timeout);
+	finish_wait(wqh, &wait);
+	return ret;
+}
+
+static int __init default_bdi_init(void)
+{
+	return bdi_init(&noop_backing_dev_info);
+}
+subsys_initcall(default_bdi_init);

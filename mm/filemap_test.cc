@@ -1,0 +1,1289 @@
+// Mapped files and the page cache around them: private and shared mappings seen through read(),
+// copy-on-write of a private file mapping, write-back through msync and munmap, truncation of a
+// mapped file, the reverse map across fork, reclaim that unmaps through it, readahead windows,
+// dirty accounting, write-back walks and limits, and fadvise.
+//
+// Files live on the root RAM file system. Cases that need write-back, readahead or reclaim give
+// their file a fixture mapping: a device that accounts dirty pages, a readpage that fills each
+// page with a pattern of its index, and a writepage that records what it wrote.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/mm.h>
+#include <norvo/mman.h>
+#include <norvo/fs.h>
+#include <norvo/fdtable.h>
+#include <norvo/pagemap.h>
+#include <norvo/rmap.h>
+#include <norvo/swap.h>
+#include <norvo/writeback.h>
+#include <norvo/backing-dev.h>
+#include <norvo/shmem_fs.h>
+#include <norvo/highmem.h>
+#include <norvo/syscalls.h>
+#include <norvo/string.h>
+#include <norvo/dcache.h>
+#include <norvo/percpu_counter.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <asm/pgtable.h>
+#include "user_mm_test.h"
+
+extern "C" {
+extern struct percpu_counter vm_committed_as;
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_unlink(const char __user *);
+asmlinkage long sys_ftruncate(unsigned int, unsigned long);
+asmlinkage long sys_readahead(int, unsigned long, unsigned long, size_t);
+asmlinkage long sys_fadvise64_64(int, unsigned long, unsigned long, unsigned long, unsigned long,
+				 int);
+}
+
+#define MAP_AT 0x10000000UL
+#define MAP_AT2 0x20000000UL
+
+// ---- fixtures ----------------------------------------------------------------------------------
+
+// read() and write() of kernel buffers at pos, whatever the address limit of the caller.
+static ssize_t fx_kwrite(struct file *file, const char *buf, size_t len, loff_t pos)
+{
+	mm_segment_t old = get_fs();
+	ssize_t ret;
+
+	set_fs(KERNEL_DS);
+	ret = vfs_write(file, ktest_user_ptr(buf), len, &pos);
+	set_fs(old);
+	return ret;
+}
+
+static ssize_t fx_kread(struct file *file, loff_t pos, char *buf, size_t len)
+{
+	mm_segment_t old = get_fs();
+	ssize_t ret;
+
+	set_fs(KERNEL_DS);
+	ret = vfs_read(file, ktest_user_ptr(buf), len, &pos);
+	set_fs(old);
+	return ret;
+}
+
+static u32 pattern(unsigned long index, unsigned word)
+{
+	return 0xa5000000u | (u32)(index << 10) | word;
+}
+
+static struct {
+	int reads;
+	int writes;
+	unsigned long written[32];
+} fx;
+
+static struct backing_dev_info fx_bdi;
+
+static int fx_readpage(struct file *, struct page *page)
+{
+	u32 *p = (u32 *)kmap_atomic(page);
+
+	for (unsigned w = 0; w < PAGE_SIZE / 4; w++)
+		p[w] = pattern(page->index, w);
+	kunmap_atomic(p);
+	SetPageUptodate(page);
+	unlock_page(page);
+	fx.reads++;
+	return 0;
+}
+
+// Writes at once: the page is under write-back only inside the call.
+static int fx_writepage(struct page *page, struct writeback_control *)
+{
+	if (fx.writes < (int)ARRAY_SIZE(fx.written))
+		fx.written[fx.writes] = page->index;
+	fx.writes++;
+	set_page_writeback(page);
+	unlock_page(page);
+	end_page_writeback(page);
+	return 0;
+}
+
+static const struct address_space_operations fx_aops = {
+	.writepage = fx_writepage,
+	.readpage = fx_readpage,
+	.set_page_dirty = __set_page_dirty_nobuffers,
+};
+
+static int fx_fsync(struct file *file, loff_t start, loff_t end, int)
+{
+	return filemap_write_and_wait_range(file->f_mapping, start, end);
+}
+
+static const struct file_operations fx_fops = {
+	.llseek = generic_file_llseek,
+	.read_iter = generic_file_read_iter,
+	.mmap = generic_file_mmap,
+	.fsync = fx_fsync,
+};
+
+struct test_file {
+	const char *path;
+	long fd;
+	struct file *file;
+	struct address_space *mapping;
+	const struct address_space_operations *old_aops;
+	const struct file_operations *old_fops;
+	struct backing_dev_info *old_bdi;
+};
+
+// A RAM file with content (NULL: empty) of size bytes; with fixture set, its mapping becomes the
+// fixture's (pages read as the pattern) with ra_pages of readahead. Called in the kernel's
+// address limit.
+static bool file_open(struct ktest *t, struct test_file *f, const char *path, const char *content,
+		      loff_t size, bool fixture, unsigned ra_pages = 0)
+{
+	memset(f, 0, sizeof(*f));
+	f->path = path;
+	f->fd = sys_open(ktest_user_ptr(path), O_CREAT | O_RDWR | O_TRUNC, 0644);
+	KTEST_EXPECT_GE(t, f->fd, 0);
+	if (f->fd < 0)
+		return false;
+	f->file = fget((unsigned)f->fd);
+	f->mapping = f->file->f_mapping;
+	if (content)
+		KTEST_EXPECT_EQ(t, fx_kwrite(f->file, content, strlen(content), 0),
+				(ssize_t)strlen(content));
+	if (fixture) {
+		memset(&fx, 0, sizeof(fx));
+		memset(&fx_bdi, 0, sizeof(fx_bdi));
+		KTEST_EXPECT_EQ(t, bdi_init(&fx_bdi), 0);
+		fx_bdi.ra_pages = ra_pages;
+		f->old_aops = f->mapping->a_ops;
+		f->old_fops = f->file->f_op;
+		f->old_bdi = f->mapping->backing_dev_info;
+		f->mapping->a_ops = &fx_aops;
+		f->mapping->backing_dev_info = &fx_bdi;
+		f->file->f_op = &fx_fops;
+		file_ra_state_init(&f->file->f_ra, f->mapping);
+	}
+	if (size >= 0)
+		i_size_write(f->mapping->host, size);
+	return true;
+}
+
+static void file_close(struct test_file *f)
+{
+	if (f->old_aops) {
+		// The fixture's pages go before the file system's operations come back.
+		truncate_inode_pages(f->mapping, 0);
+		f->mapping->a_ops = f->old_aops;
+		f->mapping->backing_dev_info = f->old_bdi;
+		f->file->f_op = f->old_fops;
+		bdi_destroy(&fx_bdi);
+	}
+	fput(f->file);
+	sys_close((unsigned)f->fd);
+	sys_unlink(ktest_user_ptr(f->path));
+	// The file goes now, not during a later case.
+	flush_delayed_fput();
+}
+
+static long map_file(struct test_file *f, unsigned long addr, unsigned long len,
+		     unsigned long prot, unsigned long flags, unsigned long offset = 0)
+{
+	return (long)vm_mmap(f->file, addr, len, prot, flags | MAP_FIXED, offset);
+}
+
+// The first len bytes of the file as read() sees them.
+static ssize_t read_file(struct test_file *f, loff_t pos, char *buf, size_t len)
+{
+	return fx_kread(f->file, pos, buf, len);
+}
+
+// What a user-space load at addr gets.
+static u8 get_user_u8(unsigned long addr)
+{
+	u8 v;
+
+	if (copy_from_user(&v, (const void __user *)addr, 1))
+		return 0xee;
+	return v;
+}
+
+static struct page *cached_page(struct test_file *f, unsigned long index)
+{
+	struct page *page = find_get_page(f->mapping, index);
+
+	if (page)
+		put_page(page); // the cache keeps it
+	return page;
+}
+
+// The page mapped at addr in mm, or null.
+static struct page *mapped_page(struct mm_struct *mm, unsigned long addr)
+{
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	struct page *page;
+
+	if (!vma || vma->vm_start > addr)
+		return NULL;
+	page = follow_page_mask(vma, addr, FOLL_GET);
+	if (page)
+		put_page(page);
+	return page;
+}
+
+// ---- private and shared mappings ---------------------------------------------------------------
+
+// A shared mapping writes the cached page itself: read() sees it, and so does a private mapping
+// that has not written that page. A private write makes a copy that neither read() nor the
+// shared mapping sees, and the cached page keeps its data.
+static void private_and_shared_through_read(struct ktest *t)
+{
+	static const char text[] = "0123456789abcdef";
+	struct test_file f;
+	struct mm_struct *mm;
+	char buf[16];
+	struct page *cache;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_ps", text, -1, false));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, PAGE_SIZE, RW, MAP_SHARED) == (long)MAP_AT);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT2, PAGE_SIZE, RW, MAP_PRIVATE) == (long)MAP_AT2);
+
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 3), '3');
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT2 + 3), '3');
+	// Beyond the size, inside the last page: zeroes.
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 100), 0);
+	cache = cached_page(&f, 0);
+	KTEST_ASSERT(t, cache);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT) == cache);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT2) == cache);
+	KTEST_EXPECT_EQ(t, page_mapcount(cache), 2);
+
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT, 0x41414141), 0);
+	KTEST_EXPECT_EQ(t, read_file(&f, 0, buf, 4), 4);
+	KTEST_EXPECT_MEMEQ(t, buf, "AAAA", 4);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT2), 'A');
+
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT2 + 4, 0x42424242), 0);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT2) != cache);
+	KTEST_EXPECT(t, PageAnon(mapped_page(mm, MAP_AT2)));
+	KTEST_EXPECT_EQ(t, page_mapcount(cache), 1);
+	KTEST_EXPECT_EQ(t, read_file(&f, 0, buf, 8), 8);
+	KTEST_EXPECT_MEMEQ(t, buf, "AAAA4567", 8);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 4), '4');
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT2 + 4), 'B');
+	// The copy was taken after the shared write: it has it.
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT2), 'A');
+	// A later shared write no longer reaches the copied private page.
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + 8, 0x43434343), 0);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT2 + 8), '8');
+
+	user_mm_leave(mm);
+	KTEST_EXPECT_EQ(t, page_mapcount(cache), 0);
+	file_close(&f);
+}
+
+// Writes through a file descriptor are seen by a mapping made before them, and a write to a
+// page the private mapping never read still copies the file's data.
+static void write_then_private_copy(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+	char buf[4];
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_wp", "xyz", -1, false));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, PAGE_SIZE, RW, MAP_PRIVATE) == (long)MAP_AT);
+	KTEST_EXPECT_EQ(t, fx_kwrite(f.file, "Q", 1, 1), 1);
+	// The first access is a write: the copy is made from the cached page.
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + 8, 7), 0);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + 1), 'Q');
+	KTEST_EXPECT_EQ(t, read_file(&f, 0, buf, 4), 3);
+	KTEST_EXPECT_MEMEQ(t, buf, "xQz", 3);
+	user_mm_leave(mm);
+	file_close(&f);
+}
+
+static int refusing_mmap(struct file *, struct vm_area_struct *)
+{
+	return -ENODEV;
+}
+
+static const struct file_operations refusing_fops = {
+	.mmap = refusing_mmap,
+};
+
+// The mapping calls' refusals on files.
+static void file_mapping_errors(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+	struct file *ro;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_err", "data", -1, false));
+	ro = filp_open("/t_fm_err", O_RDONLY, 0);
+	KTEST_ASSERT(t, !IS_ERR(ro));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	// Shared and writable needs a file open for writing; read-only shared works but may not
+	// become writable later.
+	KTEST_EXPECT_EQ(t, (long)vm_mmap(ro, MAP_AT, PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED, 0),
+			-EACCES);
+	KTEST_EXPECT_EQ(t, (long)vm_mmap(ro, MAP_AT, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0),
+			(long)MAP_AT);
+	KTEST_EXPECT_EQ(t, sys_mprotect(MAP_AT, PAGE_SIZE, RW), -EACCES);
+	// Private writable mappings of a read-only file are fine: the writes stay private.
+	KTEST_EXPECT_EQ(t, (long)vm_mmap(ro, MAP_AT2, PAGE_SIZE, RW, MAP_PRIVATE | MAP_FIXED, 0),
+			(long)MAP_AT2);
+	KTEST_EXPECT_EQ(t, (long)vm_mmap(ro, MAP_AT2, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_PRIVATE | MAP_FIXED, 0),
+			-EINVAL);
+	// Unaligned offsets and offsets that wrap with the length.
+	KTEST_EXPECT_EQ(t, (long)vm_mmap(f.file, 0, PAGE_SIZE, PROT_READ, MAP_PRIVATE, 100), -EINVAL);
+	KTEST_EXPECT_EQ(t, (long)vm_mmap(f.file, 0, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE,
+					 0xfffff000UL),
+			-EINVAL);
+	// A descriptor that names nothing.
+	KTEST_EXPECT_EQ(t, sys_mmap_pgoff(0, PAGE_SIZE, PROT_READ, MAP_PRIVATE, 999, 0), -EBADF);
+	// The file's mmap refuses a private writable mapping: its commit charge goes back, and the
+	// range is left unmapped.
+	{
+		const struct file_operations *fops = f.file->f_op;
+		s64 committed = percpu_counter_sum(&vm_committed_as);
+
+		f.file->f_op = &refusing_fops;
+		KTEST_EXPECT_EQ(t, map_file(&f, MAP_AT2 + 8 * PAGE_SIZE, 64 * PAGE_SIZE, RW,
+					    MAP_PRIVATE),
+				-ENODEV);
+		f.file->f_op = fops;
+		KTEST_EXPECT_EQ(t, percpu_counter_sum(&vm_committed_as), committed);
+		KTEST_EXPECT(t, find_vma_intersection(mm, MAP_AT2 + 8 * PAGE_SIZE,
+						      MAP_AT2 + 72 * PAGE_SIZE) == NULL);
+	}
+	user_mm_leave(mm);
+	fput(ro);
+	file_close(&f);
+}
+
+// ---- truncation -----------------------------------------------------------------------------------
+
+// Truncating a mapped file unmaps the pages beyond the new size (a later fault there is a bus
+// error) and zeroes the rest of the new last page, which stays mapped.
+static void truncate_mapped_file(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+	struct vm_area_struct *vma;
+	static char big[3 * PAGE_SIZE];
+
+	memset(big, 'z', sizeof(big));
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_tr", NULL, -1, false));
+	KTEST_EXPECT_EQ(t, fx_kwrite(f.file, big, sizeof(big), 0), (ssize_t)sizeof(big));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, 3 * PAGE_SIZE, RW, MAP_SHARED) == (long)MAP_AT);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT2, 3 * PAGE_SIZE, RW, MAP_PRIVATE) == (long)MAP_AT2);
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + i * PAGE_SIZE), 'z');
+		// A private copy of the last page: truncation takes copies too.
+		KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT2 + i * PAGE_SIZE, 0x61616161), 0);
+	}
+
+	set_fs(KERNEL_DS);
+	KTEST_EXPECT_EQ(t, sys_ftruncate((unsigned)f.fd, PAGE_SIZE + 100), 0);
+	set_fs(USER_DS);
+
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT + 2 * PAGE_SIZE) == NULL);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT2 + 2 * PAGE_SIZE) == NULL);
+	KTEST_EXPECT(t, cached_page(&f, 2) == NULL);
+	vma = find_vma(mm, MAP_AT);
+	KTEST_ASSERT(t, vma);
+	KTEST_EXPECT_EQ(t, handle_mm_fault(mm, vma, MAP_AT + 2 * PAGE_SIZE, FF_USER), FR_SIGBUS);
+	KTEST_EXPECT_EQ(t, handle_mm_fault(mm, vma, MAP_AT + 2 * PAGE_SIZE, FF_USER | FF_WRITE),
+			FR_SIGBUS);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 2 * PAGE_SIZE), 0xdeadbeef);
+	// The partial page: data up to the size, zeroes after it.
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + PAGE_SIZE + 99), 'z');
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + PAGE_SIZE + 100), 0);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT + PAGE_SIZE - 1), 'z');
+	// Growing the file again makes the page reachable, as a hole.
+	set_fs(KERNEL_DS);
+	KTEST_EXPECT_EQ(t, sys_ftruncate((unsigned)f.fd, 3 * PAGE_SIZE), 0);
+	set_fs(USER_DS);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 2 * PAGE_SIZE), 0u);
+	user_mm_leave(mm);
+	file_close(&f);
+}
+
+// Byte positions of page indices beyond 4 GiB: the unmap of a file range works in 64 bits.
+static void unmap_range_past_4g(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+	const unsigned long high = 0x100010UL; // page 1 MiB + 16: byte offset beyond 4 GiB
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_4g", NULL, ((loff_t)high + 2) << PAGE_SHIFT, false));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	// The low mapping holds the page that a 32-bit byte offset of the high one would name.
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, 2 * PAGE_SIZE, RW, MAP_SHARED, 16 * PAGE_SIZE) ==
+			(long)MAP_AT);
+	KTEST_ASSERT(t, (long)vm_mmap_pgoff(f.file, MAP_AT2, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED,
+					   high) == (long)MAP_AT2);
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT, 1), 0);
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT2, 2), 0);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT) != NULL);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT2) != NULL);
+	// Unmapping the high page must not touch page 16 (its offset truncated to 32 bits).
+	unmap_mapping_range(f.mapping, (loff_t)high << PAGE_SHIFT, PAGE_SIZE, 1);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT2) == NULL);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT) != NULL);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT2), 2u);
+	user_mm_leave(mm);
+	file_close(&f);
+}
+
+// ---- reverse mapping -----------------------------------------------------------------------------
+
+// Counts the visited VMAs that map the page at the address the walk names.
+static int count_one(struct page *page, struct vm_area_struct *vma, unsigned long addr, void *arg)
+{
+	unsigned long *seen = (unsigned long *)arg;
+
+	if (addr >= vma->vm_start && addr < vma->vm_end && page_mapped_in_vma(page, vma)) {
+		seen[0]++;
+		seen[1] = addr;
+	}
+	return UNMAP_AGAIN;
+}
+
+static unsigned long rmap_count(struct page *page, unsigned long *last_addr)
+{
+	struct rmap_walk_control rwc = {};
+	unsigned long seen[2] = {0, 0};
+	bool locked = trylock_page(page);
+
+	rwc.rmap_one = count_one;
+	rwc.arg = seen;
+	rmap_walk(page, &rwc);
+	if (locked)
+		unlock_page(page);
+	if (last_addr)
+		*last_addr = seen[1];
+	return seen[0];
+}
+
+// The walk finds every mapping of a page: an anonymous page in both processes after fork and
+// only in the one that copied it after a write; a file page in every mapping of every process.
+static void rmap_walk_across_fork(struct ktest *t)
+{
+	static struct ktest_mem before;
+	struct test_file f;
+	struct mm_struct *parent, *child;
+	struct page *anon, *copy, *file_page;
+	unsigned long addr;
+	long inodes;
+
+	flush_delayed_fput();
+	inodes = get_nr_inodes();
+	ktest_mem_take(&before);
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_rm", "rmap", -1, false));
+	parent = user_mm_enter();
+	KTEST_ASSERT(t, parent);
+	KTEST_ASSERT(t, anon_mmap(MAP_AT, 4 * PAGE_SIZE, RW, PRIV) == (long)MAP_AT);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT2, PAGE_SIZE, PROT_READ, MAP_SHARED) == (long)MAP_AT2);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT2 + 4 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_PRIVATE) ==
+			(long)(MAP_AT2 + 4 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + 2 * PAGE_SIZE, 5), 0);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT2), 'r');
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT2 + 4 * PAGE_SIZE), 'r');
+	anon = mapped_page(parent, MAP_AT + 2 * PAGE_SIZE);
+	file_page = mapped_page(parent, MAP_AT2);
+	KTEST_ASSERT(t, anon && file_page);
+	KTEST_EXPECT_EQ(t, rmap_count(anon, &addr), 1u);
+	KTEST_EXPECT_EQ(t, addr, MAP_AT + 2 * PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, rmap_count(file_page, NULL), 2u);
+
+	child = dup_mm(current);
+	KTEST_ASSERT(t, child);
+	KTEST_EXPECT_EQ(t, rmap_count(anon, NULL), 2u);
+	// File mappings are not copied at fork (faults refill them): the child maps nothing yet.
+	KTEST_EXPECT_EQ(t, rmap_count(file_page, NULL), 2u);
+	unuse_mm(parent);
+	use_mm(child);
+	KTEST_EXPECT_EQ(t, get_user_u8(MAP_AT2), 'r');
+	KTEST_EXPECT_EQ(t, rmap_count(file_page, NULL), 3u);
+	// The child writes: its copy is found only through the child's VMA.
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + 2 * PAGE_SIZE, 6), 0);
+	copy = mapped_page(child, MAP_AT + 2 * PAGE_SIZE);
+	KTEST_ASSERT(t, copy && copy != anon);
+	KTEST_EXPECT_EQ(t, rmap_count(copy, &addr), 1u);
+	KTEST_EXPECT_EQ(t, addr, MAP_AT + 2 * PAGE_SIZE);
+	unuse_mm(child);
+	use_mm(parent);
+	KTEST_EXPECT_EQ(t, rmap_count(anon, NULL), 1u);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 2 * PAGE_SIZE), 5u);
+	// A split VMA still finds its pages, at the same address.
+	KTEST_EXPECT_EQ(t, sys_mprotect(MAP_AT + PAGE_SIZE, PAGE_SIZE, PROT_READ), 0);
+	KTEST_EXPECT_EQ(t, rmap_count(anon, &addr), 1u);
+	KTEST_EXPECT_EQ(t, addr, MAP_AT + 2 * PAGE_SIZE);
+	mmput(child);
+	KTEST_EXPECT_EQ(t, rmap_count(file_page, NULL), 2u);
+	user_mm_leave(parent);
+	file_close(&f);
+	// Every VMA's file reference went with it: the file and its inode are gone.
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);
+	// The page cache's tree nodes stay in the per-CPU reserve; the mapping records must not.
+	{
+		static struct ktest_mem after;
+		static const char *const records[] = {"vm_area_struct", "anon_vma", "anon_vma_chain",
+						      "mm_struct"};
+
+		ktest_mem_take(&after);
+		for (const char *name : records)
+			KTEST_EXPECT_EQ(t, ktest_mem_objects(t, &after, name),
+					ktest_mem_objects(t, &before, name));
+	}
+}
+
+// A chain of forks whose middle generations exit: each new child adopts an anon_vma that no VMA
+// uses any more instead of adding one, so the family stays small; the pages stay reachable.
+static void fork_chain_reuses_anon_vmas(struct ktest *t)
+{
+	static struct ktest_mem m;
+	struct mm_struct *cur, *child;
+	unsigned long base, after;
+	struct page *page;
+
+	ktest_mem_take(&m);
+	base = ktest_mem_objects(t, &m, "anon_vma");
+	cur = user_mm_enter();
+	KTEST_ASSERT(t, cur);
+	KTEST_ASSERT(t, anon_mmap(MAP_AT, PAGE_SIZE, RW, PRIV) == (long)MAP_AT);
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT, 77), 0);
+	page = mapped_page(cur, MAP_AT);
+	KTEST_ASSERT(t, page);
+	for (int gen = 0; gen < 12; gen++) {
+		child = dup_mm(current);
+		KTEST_ASSERT(t, child);
+		unuse_mm(cur);
+		use_mm(child);
+		mmput(cur);
+		cur = child;
+		KTEST_EXPECT_EQ(t, rmap_count(page, NULL), 1u);
+	}
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT), 77u);
+	ktest_mem_take(&m);
+	after = ktest_mem_objects(t, &m, "anon_vma");
+	KTEST_EXPECT_LE(t, after - base, 3ul);
+	user_mm_leave(cur);
+}
+
+// page_referenced sees and clears the accessed bits of every mapping; try_to_unmap takes a clean
+// file page out of all of them, and the next access faults it back in.
+static void referenced_and_unmap(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+	struct page *page;
+	unsigned long vm_flags;
+
+	set_fs(KERNEL_DS);
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_ru", NULL, 4 * PAGE_SIZE, true));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, 4 * PAGE_SIZE, PROT_READ, MAP_PRIVATE) == (long)MAP_AT);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT2, 4 * PAGE_SIZE, PROT_READ, MAP_SHARED) == (long)MAP_AT2);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + PAGE_SIZE), pattern(1, 0));
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT2 + PAGE_SIZE), pattern(1, 0));
+	page = cached_page(&f, 1);
+	KTEST_ASSERT(t, page);
+	get_page(page);
+	KTEST_EXPECT_EQ(t, page_mapcount(page), 2);
+	KTEST_EXPECT_EQ(t, page_referenced(page, 0, NULL, &vm_flags), 2);
+	KTEST_EXPECT(t, vm_flags & VMF_SHARED);
+	KTEST_EXPECT_EQ(t, page_referenced(page, 0, NULL, &vm_flags), 0);
+	lock_page(page);
+	KTEST_EXPECT_EQ(t, try_to_unmap(page, TTU_UNMAP), UNMAP_SUCCESS);
+	unlock_page(page);
+	KTEST_EXPECT_EQ(t, page_mapcount(page), 0);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT + PAGE_SIZE) == NULL);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT2 + PAGE_SIZE) == NULL);
+	sync_mm_rss(mm);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 0ul);
+	put_page(page);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT2 + PAGE_SIZE + 8), pattern(1, 2));
+	// A locked VMA keeps its page.
+	KTEST_EXPECT_EQ(t, sys_mlock(MAP_AT2, 4 * PAGE_SIZE), 0);
+	page = cached_page(&f, 1);
+	KTEST_ASSERT(t, page);
+	lock_page(page);
+	KTEST_EXPECT_EQ(t, try_to_unmap(page, TTU_UNMAP), UNMAP_MLOCK);
+	unlock_page(page);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT2 + PAGE_SIZE) == page);
+	KTEST_EXPECT_EQ(t, sys_munlock(MAP_AT2, 4 * PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	set_fs(KERNEL_DS);
+	file_close(&f);
+}
+
+// Reclaim of the file lists: mapped clean pages are unmapped through the reverse map and freed;
+// referenced ones survive the first pass; dirty ones stay. The data comes back on the next
+// fault.
+static void reclaim_unmaps_through_rmap(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+	const int n = 8;
+	unsigned long freed = 0;
+	struct zone *zone;
+	struct page *dirty;
+	unsigned long scanned[MAX_NR_ZONES];
+
+	set_fs(KERNEL_DS);
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_rc", NULL, n * PAGE_SIZE, true));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, n * PAGE_SIZE, RW, MAP_SHARED) == (long)MAP_AT);
+	for (int i = 0; i < n; i++)
+		KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + i * PAGE_SIZE), pattern(i, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, n);
+	// One page is written: it stays.
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + 3 * PAGE_SIZE, 0x1234), 0);
+	dirty = cached_page(&f, 3);
+	KTEST_EXPECT(t, dirty && PageDirty(dirty));
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, (unsigned long)n);
+
+	// Several passes: the first ones age the pages (active, then referenced), later ones free.
+	// The scan counts of these passes are taken back after them: they would otherwise stay
+	// until the zone next frees a page, into later cases' memory snapshots.
+	for_each_zone(zone)
+		scanned[zone_idx(zone)] = zone_page_state_snapshot(zone, NR_PAGES_SCANNED);
+	for (int pass = 0; pass < 16 && f.mapping->nrpages > 1; pass++)
+		for_each_zone(zone)
+			freed += shrink_zone_file(zone, 1024);
+	for_each_zone(zone)
+		mod_zone_page_state(zone, NR_PAGES_SCANNED,
+				    (long)scanned[zone_idx(zone)] -
+					    (long)zone_page_state_snapshot(zone, NR_PAGES_SCANNED));
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 1ul);
+	KTEST_EXPECT_GE(t, freed, (unsigned long)(n - 1));
+	KTEST_EXPECT(t, cached_page(&f, 3) == dirty);
+	KTEST_EXPECT(t, mapped_page(mm, MAP_AT + 3 * PAGE_SIZE) == dirty);
+	for (int i = 0; i < n; i++)
+		if (i != 3)
+			KTEST_EXPECT(t, mapped_page(mm, MAP_AT + i * PAGE_SIZE) == NULL);
+	sync_mm_rss(mm);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 1ul);
+	// Back by a fault, read again.
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 5 * PAGE_SIZE + 4), pattern(5, 1));
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 3 * PAGE_SIZE), 0x1234u);
+	KTEST_EXPECT_GT(t, fx.reads, n);
+	user_mm_leave(mm);
+	set_fs(KERNEL_DS);
+	file_close(&f);
+}
+
+// ---- write-back from mappings --------------------------------------------------------------
+
+// A device that accounts dirty pages sees the first write to each shared page: msync writes the
+// page once, cleans and write-protects it, and the next write dirties it again. Private and
+// read-only mappings write nothing back; munmap leaves the dirty page to write-back.
+static void msync_and_munmap_write_back(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+	struct page *page;
+	long dirty_before = page_state_sum(NR_FILE_DIRTY);
+
+	set_fs(KERNEL_DS);
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_ms", NULL, 4 * PAGE_SIZE, true));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, 4 * PAGE_SIZE, RW, MAP_SHARED) == (long)MAP_AT);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT2, 4 * PAGE_SIZE, RW, MAP_PRIVATE) == (long)MAP_AT2);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + PAGE_SIZE), pattern(1, 0));
+	page = cached_page(&f, 1);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT(t, !PageDirty(page));
+
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + PAGE_SIZE, 0xabcd), 0);
+	KTEST_EXPECT(t, PageDirty(page));
+	KTEST_EXPECT(t, radix_tree_tag_get(&f.mapping->page_tree, 1, PAGECACHE_TAG_DIRTY));
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_FILE_DIRTY), dirty_before + 1);
+	KTEST_EXPECT_EQ(t, bdi_stat_sum(&fx_bdi, BDI_RECLAIMABLE), 1);
+	// A private write dirties nothing of the file.
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT2 + 2 * PAGE_SIZE, 1), 0);
+	KTEST_EXPECT_EQ(t, bdi_stat_sum(&fx_bdi, BDI_RECLAIMABLE), 1);
+
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT, 4 * PAGE_SIZE, MS_ASYNC), 0);
+	KTEST_EXPECT_EQ(t, fx.writes, 0);
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT2, 4 * PAGE_SIZE, MS_SYNC), 0);
+	KTEST_EXPECT_EQ(t, fx.writes, 0);
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT, 4 * PAGE_SIZE, MS_SYNC), 0);
+	KTEST_EXPECT_EQ(t, fx.writes, 1);
+	KTEST_EXPECT_EQ(t, fx.written[0], 1ul);
+	KTEST_EXPECT(t, !PageDirty(page));
+	KTEST_EXPECT(t, !radix_tree_tag_get(&f.mapping->page_tree, 1, PAGECACHE_TAG_DIRTY));
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_FILE_DIRTY), dirty_before);
+	KTEST_EXPECT_EQ(t, bdi_stat_sum(&fx_bdi, BDI_WRITTEN), 1);
+	// Cleaned for I/O: the entry is read-only again, and the next write dirties the page.
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + PAGE_SIZE + 4, 0xef), 0);
+	KTEST_EXPECT(t, PageDirty(page));
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT + PAGE_SIZE, 1, MS_SYNC), 0);
+	KTEST_EXPECT_EQ(t, fx.writes, 2);
+
+	// Written through the mapping, then unmapped: the cache keeps the data.
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + 2 * PAGE_SIZE, 0x5a5a), 0);
+	KTEST_EXPECT_EQ(t, sys_munmap(MAP_AT, 4 * PAGE_SIZE), 0);
+	page = cached_page(&f, 2);
+	KTEST_ASSERT(t, page);
+	KTEST_EXPECT(t, PageDirty(page));
+	KTEST_EXPECT_EQ(t, page_mapcount(page), 0);
+	{
+		u32 v = 0;
+		set_fs(KERNEL_DS);
+		KTEST_EXPECT_EQ(t, read_file(&f, 2 * PAGE_SIZE, (char *)&v, 4), 4);
+		set_fs(USER_DS);
+		KTEST_EXPECT_EQ(t, v, 0x5a5au);
+	}
+	// msync over a hole syncs the mapped part and reports the hole.
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT, 8 * PAGE_SIZE, MS_SYNC), -ENOMEM);
+	user_mm_leave(mm);
+	set_fs(KERNEL_DS);
+	file_close(&f);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_FILE_DIRTY), dirty_before);
+}
+
+// msync, mlock and munlock refuse lengths that round up past the end of the address space.
+static void sync_lock_length_wraps(struct ktest *t)
+{
+	struct mm_struct *mm = user_mm_enter();
+
+	KTEST_ASSERT(t, mm);
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT, 0xfffffff0UL, MS_SYNC), -ENOMEM);
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT, 0, MS_SYNC), 0);
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT + 1, PAGE_SIZE, MS_SYNC), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_msync(MAP_AT, PAGE_SIZE, MS_SYNC | MS_ASYNC), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_mlock(MAP_AT, 0xfffffff0UL), -ENOMEM);
+	KTEST_EXPECT_EQ(t, sys_munlock(MAP_AT, 0xfffffff0UL), -ENOMEM);
+	user_mm_leave(mm);
+}
+
+// ---- dirty state and the write-back walk -------------------------------------------------------
+
+static struct page *fx_page(struct test_file *f, unsigned long index)
+{
+	struct page *page = read_mapping_page(f->mapping, index, f->file);
+
+	if (IS_ERR(page))
+		return NULL;
+	put_page(page);
+	return page;
+}
+
+static void dirty(struct test_file *f, unsigned long index)
+{
+	struct page *page = fx_page(f, index);
+
+	if (page)
+		set_page_dirty_lock(page);
+}
+
+static int run_walk(struct test_file *f, enum writeback_sync_modes mode, long nr, bool cyclic,
+		    loff_t start = 0, loff_t end = LLONG_MAX)
+{
+	struct writeback_control wbc = {};
+
+	wbc.sync_mode = mode;
+	wbc.nr_to_write = nr;
+	wbc.range_cyclic = cyclic;
+	wbc.range_start = start;
+	wbc.range_end = end;
+	fx.writes = 0;
+	return do_writepages(f->mapping, &wbc);
+}
+
+// set_page_dirty counts a page once; the walk writes dirty pages in order, a cyclic walk
+// resumes where it stopped and wraps, a bounded one writes as many as asked.
+static void dirty_accounting_and_walks(struct ktest *t)
+{
+	struct test_file f;
+	struct page *page;
+	long dirty_before = page_state_sum(NR_FILE_DIRTY);
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_wb", NULL, 32 * PAGE_SIZE, true));
+	page = fx_page(&f, 5);
+	KTEST_ASSERT(t, page);
+	lock_page(page);
+	KTEST_EXPECT_EQ(t, set_page_dirty(page), 1);
+	KTEST_EXPECT_EQ(t, set_page_dirty(page), 0);
+	unlock_page(page);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_FILE_DIRTY), dirty_before + 1);
+	KTEST_EXPECT_EQ(t, bdi_stat_sum(&fx_bdi, BDI_DIRTIED), 1);
+	KTEST_EXPECT(t, mapping_tagged(f.mapping, PAGECACHE_TAG_DIRTY));
+	lock_page(page);
+	KTEST_EXPECT_EQ(t, clear_page_dirty_for_io(page), 1);
+	KTEST_EXPECT_EQ(t, clear_page_dirty_for_io(page), 0);
+	unlock_page(page);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_FILE_DIRTY), dirty_before);
+	// Cleaned for I/O but not yet written: the tag stays until write-back starts.
+	KTEST_EXPECT(t, mapping_tagged(f.mapping, PAGECACHE_TAG_DIRTY));
+	lock_page(page);
+	set_page_writeback(page);
+	KTEST_EXPECT(t, !mapping_tagged(f.mapping, PAGECACHE_TAG_DIRTY));
+	KTEST_EXPECT(t, mapping_tagged(f.mapping, PAGECACHE_TAG_WRITEBACK));
+	end_page_writeback(page);
+	unlock_page(page);
+	KTEST_EXPECT(t, !mapping_tagged(f.mapping, PAGECACHE_TAG_WRITEBACK));
+
+	// Cyclic from index 10 with pages 2 and 20 dirty: 20 first, then the wrap to 2.
+	dirty(&f, 2);
+	dirty(&f, 20);
+	f.mapping->writeback_index = 10;
+	KTEST_EXPECT_EQ(t, run_walk(&f, WB_SYNC_NONE, 100, true), 0);
+	KTEST_EXPECT_EQ(t, fx.writes, 2);
+	KTEST_EXPECT_EQ(t, fx.written[0], 20ul);
+	KTEST_EXPECT_EQ(t, fx.written[1], 2ul);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_FILE_DIRTY), dirty_before);
+
+	// One page at a time: exactly one written, and the next cyclic walk resumes after it.
+	dirty(&f, 3);
+	dirty(&f, 7);
+	dirty(&f, 9);
+	f.mapping->writeback_index = 0;
+	KTEST_EXPECT_EQ(t, run_walk(&f, WB_SYNC_NONE, 1, true), 0);
+	KTEST_EXPECT_EQ(t, fx.writes, 1);
+	KTEST_EXPECT_EQ(t, fx.written[0], 3ul);
+	KTEST_EXPECT_EQ(t, f.mapping->writeback_index, 3ul);
+	KTEST_EXPECT_EQ(t, run_walk(&f, WB_SYNC_NONE, 1, true), 0);
+	KTEST_EXPECT_EQ(t, fx.written[0], 7ul);
+	// A byte range: only the pages inside it, the end inclusive.
+	dirty(&f, 12);
+	KTEST_EXPECT_EQ(t, run_walk(&f, WB_SYNC_ALL, LONG_MAX, false, 9 * PAGE_SIZE,
+				    10 * PAGE_SIZE - 1),
+			0);
+	KTEST_EXPECT_EQ(t, fx.writes, 1);
+	KTEST_EXPECT_EQ(t, fx.written[0], 9ul);
+	KTEST_EXPECT_EQ(t, run_walk(&f, WB_SYNC_ALL, LONG_MAX, false), 0);
+	KTEST_EXPECT_EQ(t, fx.writes, 1);
+	KTEST_EXPECT_EQ(t, fx.written[0], 12ul);
+	KTEST_EXPECT(t, !mapping_tagged(f.mapping, PAGECACHE_TAG_TOWRITE));
+	// A dirty page truncated away takes its count with it.
+	dirty(&f, 30);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_FILE_DIRTY), dirty_before + 1);
+	truncate_inode_pages(f.mapping, 16 * PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, page_state_sum(NR_FILE_DIRTY), dirty_before);
+	KTEST_EXPECT_EQ(t, bdi_stat_sum(&fx_bdi, BDI_RECLAIMABLE), 0);
+	file_close(&f);
+}
+
+// ---- dirty limits --------------------------------------------------------------------------------
+
+struct limit_case {
+	unsigned long bytes; // vm_dirty_bytes (0: the ratio)
+	int ratio;
+	unsigned long bg_bytes;
+	int bg_ratio;
+	unsigned long want_dirty;	  // 0: ratio × dirtyable / 100
+	unsigned long want_background; // ~0: half of the dirty limit
+};
+
+// The thresholds: bytes round up to pages (also the largest byte count, whose rounding must not
+// wrap to 0), ratios take 64-bit products, and a background threshold at or above the dirty one
+// becomes half of it.
+static void dirty_limits(struct ktest *t)
+{
+	static const struct limit_case cases[] = {
+		{8192, 0, 4096, 0, 2, 1},
+		{8193, 0, 1, 0, 3, 1},
+		{~0UL, 0, ~0UL, 0, 1UL << 20, 1UL << 19},
+		{~0UL - 4095, 0, 4096 * 10, 0, (1UL << 20) - 1, 10},
+		{1UL << 30, 0, 0, 10, 1UL << 18, 0},
+		{0, 20, 0, 10, 0, 0},
+		{0, 10, 0, 30, 0, ~0UL},
+		{0, 100, 0, 100, 0, ~0UL},
+	};
+	int saved_ratio = vm_dirty_ratio, saved_bg_ratio = dirty_background_ratio;
+	unsigned long saved_bytes = vm_dirty_bytes, saved_bg_bytes = dirty_background_bytes;
+
+	for (const struct limit_case &c : cases) {
+		unsigned long bg, dirty, avail, want_dirty, want_bg;
+
+		if (c.bytes)
+			KTEST_EXPECT_EQ(t, dirty_bytes_set(c.bytes), 0);
+		else
+			KTEST_EXPECT_EQ(t, dirty_ratio_set(c.ratio), 0);
+		if (c.bg_bytes)
+			KTEST_EXPECT_EQ(t, dirty_background_bytes_set(c.bg_bytes), 0);
+		else
+			KTEST_EXPECT_EQ(t, dirty_background_ratio_set(c.bg_ratio), 0);
+		// The last write of a pair wins and zeroes the other.
+		KTEST_EXPECT(t, c.bytes ? vm_dirty_ratio == 0 : vm_dirty_bytes == 0);
+		avail = global_dirtyable_memory();
+		global_dirty_limits(&bg, &dirty);
+		want_dirty = c.want_dirty ? c.want_dirty : (unsigned long)((u64)c.ratio * avail / 100);
+		want_bg = c.want_background;
+		if (!c.bg_bytes && want_bg == 0)
+			want_bg = (unsigned long)((u64)c.bg_ratio * avail / 100);
+		if (want_bg == ~0UL)
+			want_bg = want_dirty / 2;
+		// The dirtyable count moves with the free pages between the two reads.
+		if (c.want_dirty)
+			KTEST_EXPECT_EQ(t, dirty, want_dirty);
+		else
+			KTEST_EXPECT_LE(t, dirty > want_dirty ? dirty - want_dirty : want_dirty - dirty,
+					(unsigned long)c.ratio);
+		if (c.want_dirty && (c.bg_bytes || c.want_background == ~0UL))
+			KTEST_EXPECT_EQ(t, bg, want_bg);
+		else
+			KTEST_EXPECT_LE(t, bg > want_bg ? bg - want_bg : want_bg - bg,
+					(unsigned long)max(c.ratio, c.bg_ratio));
+		KTEST_EXPECT_LT(t, bg, dirty);
+	}
+	KTEST_EXPECT_EQ(t, dirty_bytes_set(8191), -EINVAL);
+	KTEST_EXPECT_EQ(t, dirty_ratio_set(101), -EINVAL);
+	// The zone limit with the largest byte count: nothing wraps, every zone is within it.
+	KTEST_EXPECT_EQ(t, dirty_bytes_set(~0UL), 0);
+	{
+		struct zone *zone;
+		for_each_zone(zone)
+			if (zone->managed_pages)
+				KTEST_EXPECT(t, zone_dirty_ok(zone));
+	}
+	vm_dirty_ratio = saved_ratio;
+	vm_dirty_bytes = saved_bytes;
+	dirty_background_ratio = saved_bg_ratio;
+	dirty_background_bytes = saved_bg_bytes;
+	writeback_set_ratelimit();
+}
+
+// The controller's position ratio: 2.0 far below the set point, 1.0 at it, 0 at the hard
+// limit; a device's share bounds and the ratio setters' refusals.
+static void position_ratio_and_shares(struct ktest *t)
+{
+	static struct backing_dev_info bdi;
+	unsigned long limit_saved = global_dirty_limit;
+	const unsigned long thresh = 1000, bg = 500;
+	unsigned long setpoint = ((thresh + bg) / 2 + thresh) / 2;
+
+	memset(&bdi, 0, sizeof(bdi));
+	KTEST_ASSERT(t, bdi_init(&bdi) == 0);
+	bdi.capabilities = BDIC_STRICTLIMIT;
+	global_dirty_limit = thresh;
+	// A strict device judged by its own count: below 8 pages twice the global ratio.
+	KTEST_EXPECT_EQ(t, bdi_position_ratio(&bdi, thresh, bg, 0, 100, 4), 2048ul);
+	KTEST_EXPECT_EQ(t, bdi_position_ratio(&bdi, thresh, bg, setpoint, 100, 50), 1024ul);
+	KTEST_EXPECT_EQ(t, bdi_position_ratio(&bdi, thresh, bg, setpoint, 100, 100), 0ul);
+	KTEST_EXPECT_EQ(t, bdi_position_ratio(&bdi, thresh, bg, thresh, 100, 10), 0ul);
+	bdi.capabilities = 0;
+	KTEST_EXPECT_EQ(t, bdi_position_ratio(&bdi, thresh, bg, thresh + 5, 100, 10), 0ul);
+	KTEST_EXPECT_GT(t, bdi_position_ratio(&bdi, thresh, bg, 100, 500, 10), 1024ul);
+
+	KTEST_EXPECT_EQ(t, bdi_set_max_ratio(&bdi, 101), -EINVAL);
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(&bdi, 30), 0);
+	KTEST_EXPECT_EQ(t, bdi_set_max_ratio(&bdi, 20), -EINVAL);
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(&bdi, 100), -EINVAL);
+	KTEST_EXPECT_EQ(t, bdi.min_ratio, 30u);
+	// With no completions yet the device's share is its minimum.
+	KTEST_EXPECT_EQ(t, bdi_dirty_limit(&bdi, 1000), 300ul);
+	KTEST_EXPECT_EQ(t, bdi_set_max_ratio(&bdi, 50), 0);
+	KTEST_EXPECT_EQ(t, bdi.max_prop_frac, 512u);
+	KTEST_EXPECT_EQ(t, bdi_set_min_ratio(&bdi, 0), 0);
+	global_dirty_limit = limit_saved;
+	bdi_destroy(&bdi);
+}
+
+// A writer of a device that accounts nothing is never throttled; one of an accounting device
+// is checked only every nr_dirtied_pause pages.
+static void throttle_entry(struct ktest *t)
+{
+	struct test_file f;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_th", NULL, PAGE_SIZE, false));
+	current->nr_dirtied = 1000;
+	balance_dirty_pages_ratelimited(f.mapping);
+	KTEST_EXPECT_EQ(t, current->nr_dirtied, 1000);
+	file_close(&f);
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_th", NULL, PAGE_SIZE, true));
+	current->nr_dirtied = 3;
+	current->nr_dirtied_pause = 32;
+	balance_dirty_pages_ratelimited(f.mapping);
+	KTEST_EXPECT_EQ(t, current->nr_dirtied, 3);
+	// Far below the limits: the check runs, resets the count and sets the next interval.
+	current->nr_dirtied = 40;
+	balance_dirty_pages_ratelimited(f.mapping);
+	KTEST_EXPECT_EQ(t, current->nr_dirtied, 0);
+	KTEST_EXPECT_GE(t, current->nr_dirtied_pause, 1);
+	file_close(&f);
+}
+
+// ---- readahead and fadvise -------------------------------------------------------------------
+
+struct ra_window {
+	unsigned long start, size, async_size;
+};
+
+static bool marked(struct test_file *f, unsigned long index)
+{
+	struct page *page = cached_page(f, index);
+
+	return page && PageReadahead(page);
+}
+
+// A sequential stream from the start: windows of 4 (3 ahead), 8, 16, 32 and then 32 pages, each
+// with its mark where the next one starts; the pages arrive in the cache.
+static void readahead_windows(struct ktest *t)
+{
+	static const struct ra_window want[] = {
+		{0, 4, 3}, {4, 8, 8}, {12, 16, 16}, {28, 32, 32}, {60, 32, 32}, {92, 32, 32},
+	};
+	struct test_file f;
+	struct file_ra_state *ra;
+	unsigned long mark;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_ra", NULL, 200 * PAGE_SIZE, true, 32));
+	ra = &f.file->f_ra;
+	KTEST_EXPECT_EQ(t, ra->ra_pages, 32u);
+	KTEST_EXPECT_EQ(t, ra->prev_pos, -1);
+	page_cache_sync_readahead(f.mapping, ra, f.file, 0, 1);
+	for (unsigned i = 0; i < ARRAY_SIZE(want); i++) {
+		KTEST_EXPECT_EQ(t, (unsigned long)ra->start, want[i].start);
+		KTEST_EXPECT_EQ(t, (unsigned long)ra->size, want[i].size);
+		KTEST_EXPECT_EQ(t, (unsigned long)ra->async_size, want[i].async_size);
+		mark = ra->start + ra->size - ra->async_size;
+		KTEST_EXPECT(t, marked(&f, mark));
+		KTEST_EXPECT(t, cached_page(&f, ra->start + ra->size - 1) != NULL);
+		KTEST_EXPECT(t, cached_page(&f, ra->start + ra->size) == NULL);
+		// The reader reaches the mark.
+		page_cache_async_readahead(f.mapping, ra, f.file, cached_page(&f, mark), mark, 1);
+		KTEST_EXPECT(t, !marked(&f, mark));
+	}
+	KTEST_EXPECT_EQ(t, (int)f.mapping->nrpages, fx.reads);
+	file_close(&f);
+}
+
+// Buffered reads drive the same windows: the first read of page 0 reads 4 pages, reaching the
+// mark reads the next 8. A read that continues where the last one stopped does not mark the page
+// used again; one that starts elsewhere in it does.
+static void buffered_reads_read_ahead(struct ktest *t)
+{
+	struct test_file f;
+	struct page *page;
+	char buf[16];
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_br", NULL, 64 * PAGE_SIZE, true, 32));
+	KTEST_EXPECT_EQ(t, read_file(&f, 0, buf, 10), 10);
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 4ul);
+	KTEST_EXPECT_EQ(t, f.file->f_ra.prev_pos, 10);
+	page = cached_page(&f, 0);
+	KTEST_ASSERT(t, page);
+	ClearPageReferenced(page);
+	KTEST_EXPECT_EQ(t, read_file(&f, 10, buf, 6), 6);
+	KTEST_EXPECT(t, !PageReferenced(page));
+	KTEST_EXPECT_EQ(t, read_file(&f, 100, buf, 4), 4);
+	KTEST_EXPECT(t, PageReferenced(page));
+	KTEST_EXPECT_EQ(t, *(u32 *)buf, pattern(0, 25));
+	KTEST_EXPECT_EQ(t, read_file(&f, PAGE_SIZE, buf, 4), 4);
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 12ul);
+	KTEST_EXPECT_EQ(t, *(u32 *)buf, pattern(1, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, 12);
+	file_close(&f);
+}
+
+// Faults on a mapped file read around the missing page (a window of ra_pages centred on it) until
+// 100 misses in a row; from the 101st on they read only the page. A mapping with random-access
+// advice reads only the page from the start.
+static void mmap_fault_read_around(struct ktest *t)
+{
+	const unsigned long stride = 64;
+	struct test_file f;
+	struct mm_struct *mm;
+	int before;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_mm", NULL, (loff_t)(110 * stride) * PAGE_SIZE, true,
+				  8));
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, 110 * stride * PAGE_SIZE, PROT_READ, MAP_PRIVATE) ==
+			(long)MAP_AT);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 10 * PAGE_SIZE), pattern(10, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, 8);
+	KTEST_EXPECT(t, cached_page(&f, 6) && cached_page(&f, 13) && !cached_page(&f, 14));
+	for (unsigned long i = 1; i < 100; i++)
+		KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + (i * stride + 10) * PAGE_SIZE),
+				pattern(i * stride + 10, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, 800);
+	KTEST_EXPECT_EQ(t, f.file->f_ra.mmap_miss, 100u);
+	before = fx.reads;
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + (100 * stride + 10) * PAGE_SIZE),
+			pattern(100 * stride + 10, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, before + 1);
+
+	KTEST_EXPECT_EQ(t, sys_madvise(MAP_AT, 110 * stride * PAGE_SIZE, MEMADV_RANDOM), 0);
+	f.file->f_ra.mmap_miss = 0;
+	before = fx.reads;
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + (105 * stride + 10) * PAGE_SIZE),
+			pattern(105 * stride + 10, 0));
+	KTEST_EXPECT_EQ(t, fx.reads, before + 1);
+	user_mm_leave(mm);
+	file_close(&f);
+}
+
+// A read whose history is no longer than the request reads just the request and leaves the
+// window; a read after a long cached run starts a window sized by the run; a file in random
+// mode reads only what is asked; a window never reads past the end of the file.
+static void readahead_random_and_context(struct ktest *t)
+{
+	struct test_file f;
+	struct file_ra_state *ra;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_rr", NULL, 100 * PAGE_SIZE, true, 32));
+	ra = &f.file->f_ra;
+	ra->prev_pos = 50 * PAGE_SIZE;
+	page_cache_sync_readahead(f.mapping, ra, f.file, 80, 2);
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 2ul);
+	KTEST_EXPECT_EQ(t, ra->size, 0u);
+	// Pages 30..39 cached: a miss at 40 has a history of 10 pages.
+	KTEST_EXPECT_EQ(t, force_page_cache_readahead(f.mapping, f.file, 30, 10), 0);
+	page_cache_sync_readahead(f.mapping, ra, f.file, 40, 1);
+	KTEST_EXPECT_EQ(t, ra->start, 40ul);
+	KTEST_EXPECT_EQ(t, ra->size, 11u);
+	KTEST_EXPECT_EQ(t, ra->async_size, 1u);
+	KTEST_EXPECT(t, marked(&f, 50));
+	KTEST_EXPECT(t, cached_page(&f, 51) == NULL);
+
+	spin_lock(&f.file->f_lock);
+	f.file->f_mode |= FM_RANDOM;
+	spin_unlock(&f.file->f_lock);
+	page_cache_sync_readahead(f.mapping, ra, f.file, 0, 1);
+	KTEST_EXPECT(t, cached_page(&f, 0) != NULL);
+	KTEST_EXPECT(t, cached_page(&f, 1) == NULL);
+	f.file->f_mode &= ~FM_RANDOM;
+	// A sequential miss at the end of the file: the window stops there.
+	ra->prev_pos = 97 * PAGE_SIZE;
+	page_cache_sync_readahead(f.mapping, ra, f.file, 98, 1);
+	KTEST_EXPECT(t, cached_page(&f, 99) != NULL);
+	KTEST_EXPECT(t, cached_page(&f, 100) == NULL);
+	file_close(&f);
+}
+
+// readahead(2) and fadvise: WILLNEED reads ahead (to the end with length 0, at most 512 pages),
+// DONTNEED drops the clean, unmapped whole pages of the range, and the errors.
+static void fadvise_and_readahead_calls(struct ktest *t)
+{
+	struct test_file f;
+	struct mm_struct *mm;
+	long wo;
+
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fa", NULL, 600 * PAGE_SIZE, true, 32));
+	KTEST_EXPECT_EQ(t, sys_readahead((int)f.fd, 4 * PAGE_SIZE, 0, 3 * PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 3ul);
+	KTEST_EXPECT(t, cached_page(&f, 4) && cached_page(&f, 6) && !cached_page(&f, 7));
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 10 * PAGE_SIZE, 0, 0, 0, 3), 0);
+	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 3ul + 512);
+	KTEST_EXPECT(t, cached_page(&f, 521) && !cached_page(&f, 522));
+
+	// Page 12 mapped, page 13 dirty, 14 dirty and written back: 11..15 go but 12.
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	// Advice on a mapping of the file reads its pages ahead, from the mapping's offset.
+	KTEST_ASSERT(t, map_file(&f, MAP_AT2, 4 * PAGE_SIZE, PROT_READ, MAP_PRIVATE, 540 * PAGE_SIZE) ==
+			(long)MAP_AT2);
+	KTEST_EXPECT_EQ(t, sys_madvise(MAP_AT2 + PAGE_SIZE, 2 * PAGE_SIZE, MEMADV_WILL_NEED), 0);
+	KTEST_EXPECT(t, !cached_page(&f, 540) && cached_page(&f, 541) && cached_page(&f, 542));
+	KTEST_EXPECT(t, !cached_page(&f, 543));
+	KTEST_ASSERT(t, map_file(&f, MAP_AT, PAGE_SIZE, PROT_READ, MAP_SHARED, 12 * PAGE_SIZE) ==
+			(long)MAP_AT);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT), pattern(12, 0));
+	set_fs(KERNEL_DS);
+	dirty(&f, 13);
+	fx.writes = 0;
+	// Less than a whole page inside the range: nothing goes.
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 11 * PAGE_SIZE + 1, 0, PAGE_SIZE, 0, 4), 0);
+	KTEST_EXPECT(t, cached_page(&f, 11) && cached_page(&f, 12));
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 11 * PAGE_SIZE, 0, 5 * PAGE_SIZE, 0, 4), 0);
+	KTEST_EXPECT_EQ(t, fx.writes, 1);
+	KTEST_EXPECT(t, !cached_page(&f, 11) && cached_page(&f, 12) && !cached_page(&f, 13));
+	KTEST_EXPECT(t, !cached_page(&f, 15) && cached_page(&f, 16) && cached_page(&f, 10));
+	user_mm_leave(mm);
+	set_fs(KERNEL_DS);
+
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 0, 0, (unsigned long)-1, ~0UL, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 0, 0, 0, 0, 6), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64(999, 0, 0, 0, 0, 0), -EBADF);
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 0, 0, 0, 0, 1), 0);
+	KTEST_EXPECT(t, f.file->f_mode & FM_RANDOM);
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 0, 0, 0, 0, 2), 0);
+	KTEST_EXPECT(t, !(f.file->f_mode & FM_RANDOM));
+	KTEST_EXPECT_EQ(t, f.file->f_ra.ra_pages, 64u);
+	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 0, 0, 0, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, f.file->f_ra.ra_pages, 32u);
+	wo = sys_open(ktest_user_ptr("/t_fm_fa"), O_WRONLY, 0);
+	KTEST_ASSERT(t, wo >= 0);
+	KTEST_EXPECT_EQ(t, sys_readahead((int)wo, 0, 0, PAGE_SIZE), -EBADF);
+	sys_close((unsigned)wo);
+	file_close(&f);
+}
+
+// A shared anonymous mapping is a mapping of an unlinked shared-memory file: fork shares its
+// pages (one page, found in both processes through the file's tree), a split keeps the file
+// for both parts, and growing the mapping past the file's size gives bus errors there.
+static void shared_anonymous_through_shmem(struct ktest *t)
+{
+	struct mm_struct *parent, *child;
+	struct vm_area_struct *vma;
+	struct page *page;
+
+	flush_delayed_fput();
+	parent = user_mm_enter();
+	KTEST_ASSERT(t, parent);
+	KTEST_ASSERT(t, anon_mmap(MAP_AT, 4 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)MAP_AT);
+	vma = find_vma(parent, MAP_AT);
+	KTEST_ASSERT(t, vma && vma->vm_file);
+	KTEST_EXPECT(t, shmem_mapping(vma->vm_file->f_mapping));
+	KTEST_EXPECT_EQ(t, i_size_read(file_inode(vma->vm_file)), (loff_t)(4 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + PAGE_SIZE, 11), 0);
+	page = mapped_page(parent, MAP_AT + PAGE_SIZE);
+	KTEST_ASSERT(t, page && !PageAnon(page));
+
+	child = dup_mm(current);
+	KTEST_ASSERT(t, child);
+	unuse_mm(parent);
+	use_mm(child);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + PAGE_SIZE), 11u);
+	KTEST_EXPECT_EQ(t, put_user_u32(MAP_AT + 3 * PAGE_SIZE, 33), 0);
+	KTEST_EXPECT(t, mapped_page(child, MAP_AT + PAGE_SIZE) == page);
+	unuse_mm(child);
+	use_mm(parent);
+	KTEST_EXPECT_EQ(t, rmap_count(page, NULL), 2u);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 3 * PAGE_SIZE), 33u);
+	mmput(child);
+	KTEST_EXPECT_EQ(t, rmap_count(page, NULL), 1u);
+
+	KTEST_EXPECT_EQ(t, sys_mprotect(MAP_AT + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ), 0);
+	vma = find_vma(parent, MAP_AT + 3 * PAGE_SIZE);
+	KTEST_ASSERT(t, vma && vma->vm_file && vma->vm_pgoff == 3);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + 3 * PAGE_SIZE), 33u);
+	KTEST_EXPECT_EQ(t, sys_munmap(MAP_AT, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, get_user_u32(MAP_AT + PAGE_SIZE), 11u);
+	KTEST_EXPECT_EQ(t, sys_mremap(MAP_AT + 3 * PAGE_SIZE, PAGE_SIZE, 3 * PAGE_SIZE, 0, 0),
+			(long)(MAP_AT + 3 * PAGE_SIZE));
+	vma = find_vma(parent, MAP_AT + 4 * PAGE_SIZE);
+	KTEST_ASSERT(t, vma);
+	KTEST_EXPECT_EQ(t, handle_mm_fault(parent, vma, MAP_AT + 4 * PAGE_SIZE, FF_USER), FR_SIGBUS);
+	user_mm_leave(parent);
+}
+
+KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(write_then_private_copy),
+	    KTEST_CASE(file_mapping_errors), KTEST_CASE(truncate_mapped_file),
+	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(rmap_walk_across_fork), KTEST_CASE(fork_chain_reuses_anon_vmas),
+	    KTEST_CASE(referenced_and_unmap), KTEST_CASE(reclaim_unmaps_through_rmap),
+	    KTEST_CASE(msync_and_munmap_write_back), KTEST_CASE(sync_lock_length_wraps),
+	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),
+	    KTEST_CASE(position_ratio_and_shares), KTEST_CASE(throttle_entry),
+	    KTEST_CASE(readahead_windows), KTEST_CASE(readahead_random_and_context), KTEST_CASE(buffered_reads_read_ahead),
+	    KTEST_CASE(mmap_fault_read_around),
+	    KTEST_CASE(fadvise_and_readahead_calls), KTEST_CASE(shared_anonymous_through_shmem));
