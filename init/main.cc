@@ -8,6 +8,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/random.h>
 #include <norvo/moduleparam.h>
 #include <norvo/cmdline.h>
 #include <norvo/err.h>
@@ -433,6 +434,7 @@ static int kernel_init(void *)
 	smp_init();
 	sched_init_smp();
 	do_initcalls(INITCALL_LEVEL_DEVICE);
+	random_int_secret_init();
 	// Start-up is over: the kernel image's text and read-only data become read-only.
 	mark_rodata_ro();
 	if (ktest_main)
