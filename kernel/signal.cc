@@ -75,3 +75,11 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	spin_unlock_irqrestore(&psig->siglock, flags);
 	return autoreap;
 }
+
+// STAND-IN: the signal code queues sig for p (as the kernel's when priv is set) and wakes it;
+// until it exists the group is sent the signal without a record
+int send_sig(int sig, struct task_struct *p, int priv)
+{
+	(void)priv;
+	return group_send_sig_info(sig, NULL, p);
+}

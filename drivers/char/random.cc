@@ -24,6 +24,7 @@
 #include <norvo/fs.h>
 #include <norvo/fcntl.h>
 #include <norvo/poll.h>
+#include <norvo/signal_types.h>
 #include <norvo/sysctl.h>
 #include <norvo/syscalls.h>
 #include <norvo/init.h>
@@ -121,6 +122,8 @@ struct entropy_store nonblocking_pool = {
 static DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
 static DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
 static DECLARE_WAIT_QUEUE_HEAD(urandom_init_wait);
+// Files of either device that asked for SIGIO.
+static struct fasync_struct *fasync;
 
 // The output pool that a push went to last: pushes alternate between the two.
 static struct entropy_store *last_pushed_pool = &blocking_pool;
@@ -261,8 +264,10 @@ retry:
 	if (r == &input_pool) {
 		int entropy_bits = entropy_count >> ENTROPY_SHIFT;
 
-		if (entropy_bits >= random_read_wakeup_bits)
+		if (entropy_bits >= random_read_wakeup_bits) {
 			wake_up_interruptible(&random_read_wait);
+			kill_fasync(&fasync, SIGIO, POLL_IN);
+		}
 		if (entropy_bits > random_write_wakeup_bits && r->initialized &&
 		    r->entropy_total >= 2 * random_read_wakeup_bits) {
 			struct entropy_store *other = &blocking_pool;
@@ -324,8 +329,10 @@ retry:
 	if (cmpxchg(&r->entropy_count, orig, entropy_count) != orig)
 		goto retry;
 
-	if (ibytes && (r->entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_bits)
+	if (ibytes && (r->entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
 		wake_up_interruptible(&random_write_wait);
+		kill_fasync(&fasync, SIGIO, POLL_OUT);
+	}
 	return ibytes;
 }
 
@@ -818,6 +825,11 @@ unsigned int random_poll(struct file *file, poll_table *wait)
 	return mask;
 }
 
+static int random_fasync(int fd, struct file *filp, int on)
+{
+	return fasync_helper(fd, filp, on, &fasync);
+}
+
 #define RNDGETENTCNT 0x80045200U
 #define RNDADDTOENTCNT 0x40045201U
 #define RNDADDENTROPY 0x40085203U
@@ -877,6 +889,7 @@ const struct file_operations random_fops = {
 	.write = random_write,
 	.poll = random_poll,
 	.unlocked_ioctl = random_ioctl,
+	.fasync = random_fasync,
 };
 
 // No poll: the VFS takes a file without one as always readable and writable, which urandom is.
@@ -885,6 +898,7 @@ const struct file_operations urandom_fops = {
 	.read = urandom_read,
 	.write = random_write,
 	.unlocked_ioctl = random_ioctl,
+	.fasync = random_fasync,
 };
 
 #define GRND_NONBLOCK 0x0001

@@ -26,6 +26,15 @@
 #define SIGCHLD 17
 #define SIGCONT 18
 #define SIGSTOP 19
+#define SIGIO 29
+
+// si_code of SIGIO: what became possible.
+#define POLL_IN 1
+#define POLL_OUT 2
+#define POLL_MSG 3
+#define POLL_ERR 4
+#define POLL_PRI 5
+#define POLL_HUP 6
 
 #define valid_signal(sig) ((unsigned long)(sig) <= _NSIG)
 
