@@ -9,6 +9,7 @@
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/random.h>
+#include <norvo/proc_fs.h>
 #include <norvo/moduleparam.h>
 #include <norvo/cmdline.h>
 #include <norvo/err.h>
@@ -514,6 +515,7 @@ void __init start_kernel(void)
 	cred_init();
 	fork_init();
 	vfs_caches_init(totalram_pages);
+	proc_root_init();
 	check_bugs();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s on the boot CPU,

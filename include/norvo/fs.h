@@ -170,6 +170,8 @@ enum : int {
 	FS_BINARY_MOUNTDATA = 2,
 	FS_HAS_SUBTYPE = 4,
 	FS_USERNS_MOUNT = 8,
+	// Mountable inside a user namespace only where it is already visible.
+	FS_USERNS_VISIBLE = 32,
 	FS_RENAME_DOES_D_MOVE = 32768,
 };
 

@@ -2,6 +2,7 @@
 // process that adopts its orphans. Only the initial namespace exists so far.
 #pragma once
 #include <norvo/types.h>
+#include <norvo/uidgid.h>
 #include <norvo/workqueue_types.h>
 #include <asm/atomic.h>
 #include <asm/page.h>
@@ -25,6 +26,8 @@ struct pidmap {
 struct kmem_cache;
 struct task_struct;
 struct user_namespace;
+struct vfsmount;
+struct dentry;
 
 struct pid_namespace {
 	struct kref_like {
@@ -42,6 +45,12 @@ struct pid_namespace {
 	unsigned int proc_inum;
 	int hide_pid;
 	int reboot;
+	// The namespace's own /proc: its internal mount, the self links, and the group that may
+	// see every process directory.
+	struct vfsmount *proc_mnt;
+	struct dentry *proc_self;
+	struct dentry *proc_thread_self;
+	kgid_t pid_gid;
 };
 
 extern "C" {
