@@ -139,3 +139,42 @@ int current_umask(void)
 {
 	return current->fs ? current->fs->umask : 0022;
 }
+
+// Replaces old_root by new_root as the root and working directory of every task that has it
+// (pivot_root). The references dropped are put after the task list is released.
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
+{
+	struct task_struct *g, *p;
+	int count = 0;
+
+	read_lock(&tasklist_lock);
+	for_each_process(g) {
+		p = g;
+		do {
+			struct fs_struct *fs;
+
+			task_lock(p);
+			fs = p->fs;
+			if (fs) {
+				spin_lock(&fs->lock);
+				write_seqcount_begin(&fs->seq);
+				if (fs->root.dentry == old_root->dentry && fs->root.mnt == old_root->mnt) {
+					path_get(new_root);
+					fs->root = *new_root;
+					count++;
+				}
+				if (fs->pwd.dentry == old_root->dentry && fs->pwd.mnt == old_root->mnt) {
+					path_get(new_root);
+					fs->pwd = *new_root;
+					count++;
+				}
+				write_seqcount_end(&fs->seq);
+				spin_unlock(&fs->lock);
+			}
+			task_unlock(p);
+		} while_each_thread(g, p);
+	}
+	read_unlock(&tasklist_lock);
+	while (count--)
+		path_put(old_root);
+}

@@ -3,12 +3,17 @@
 #include <norvo/fs.h>
 #include <norvo/mount.h>
 #include <norvo/dcache.h>
+#include <norvo/mnt_namespace.h>
+
+struct user_namespace;
 
 struct mnt_namespace {
 	atomic_t count;
 	struct mount *root;
 	struct list_head list; // every mount of the namespace, under namespace_sem
-	unsigned int seq;
+	struct user_namespace *user_ns;
+	u64 seq;
+	u64 event;
 };
 
 struct mount {
@@ -31,6 +36,8 @@ struct mount {
 	struct mnt_namespace *mnt_ns;
 	int mnt_id;
 	int mnt_group_id;
+	int mnt_expiry_mark;
+	struct dentry *mnt_ex_mountpoint; // the old mount point, held until the detach completes
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt)
@@ -42,9 +49,83 @@ static inline bool mnt_has_parent(const struct mount *mnt)
 	return mnt != mnt->mnt_parent;
 }
 
+// Copy flags of clone_mnt and copy_tree.
+enum : int {
+	COPY_EXPIRE = 0x01,
+	COPY_SLAVE = 0x02,
+	COPY_UNBINDABLE = 0x04,
+	COPY_MAKE_SHARED = 0x08,
+	COPY_PRIVATE = 0x10,
+	COPY_SHARED_TO_SLAVE = 0x20,
+	COPY_UNPRIVILEGED = 0x40,
+	COPY_NS_FILE = 0x80,
+};
+
+// How umount_tree takes a subtree out.
+enum : int {
+	UMOUNT_SYNC = 1,
+	UMOUNT_PROPAGATE = 2,
+	UMOUNT_CONNECTED = 4,
+};
+
+// What callers can never set through a mount request.
+#define MNT_INTERNAL_FLAGS \
+	(MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED)
+
+static inline bool IS_MNT_SHARED(const struct mount *m) { return m->mnt.mnt_flags & MNT_SHARED; }
+static inline bool IS_MNT_SLAVE(const struct mount *m) { return m->mnt_master; }
+static inline bool IS_MNT_NEW(const struct mount *m) { return !m->mnt_ns; }
+static inline bool IS_MNT_UNBINDABLE(const struct mount *m)
+{
+	return m->mnt.mnt_flags & MNT_UNBINDABLE;
+}
+static inline bool IS_MNT_MARKED(const struct mount *m) { return m->mnt.mnt_flags & MNT_MARKED; }
+static inline bool IS_MNT_LOCKED(const struct mount *m) { return m->mnt.mnt_flags & MNT_LOCKED; }
+static inline void SET_MNT_MARK(struct mount *m) { m->mnt.mnt_flags |= MNT_MARKED; }
+static inline void CLEAR_MNT_MARK(struct mount *m) { m->mnt.mnt_flags &= ~MNT_MARKED; }
+static inline void CLEAR_MNT_SHARED(struct mount *m) { m->mnt.mnt_flags &= ~MNT_SHARED; }
+static inline void set_mnt_shared(struct mount *m)
+{
+	m->mnt.mnt_flags &= ~MNT_UNBINDABLE;
+	m->mnt.mnt_flags |= MNT_SHARED;
+}
+static inline struct mount *next_peer(struct mount *p)
+{
+	return list_entry(p->mnt_share.next, struct mount, mnt_share);
+}
+static inline struct mount *first_slave(struct mount *p)
+{
+	return list_entry(p->mnt_slave_list.next, struct mount, mnt_slave);
+}
+static inline struct mount *next_slave(struct mount *p)
+{
+	return list_entry(p->mnt_slave.next, struct mount, mnt_slave);
+}
+
+struct fs_struct;
+
 extern "C" {
 extern seqlock_t mount_lock;
 extern struct rw_semaphore namespace_sem;
+extern struct mnt_namespace init_mnt_ns;
+struct mnt_namespace *current_mnt_ns(void);
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
 int path_mount_umount(struct path *path, int flags);
+void mntput_no_expire(struct mount *mnt);
+struct mount *next_mnt(struct mount *p, struct mount *root);
+struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
+void mnt_set_mountpoint(struct mount *parent, struct dentry *mp, struct mount *child);
+int mnt_alloc_group_id(struct mount *mnt);
+void mnt_release_group_id(struct mount *mnt);
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+void drop_collected_mounts(struct vfsmount *mnt);
+
+void change_mnt_propagation(struct mount *mnt, int type);
+int propagate_mnt(struct mount *dest_mnt, struct dentry *dest_mp, struct mount *source_mnt,
+		  struct hlist_head *tree_list);
+int propagate_mount_busy(struct mount *mnt, int refcnt);
+void propagate_mount_unlock(struct mount *mnt);
+void propagate_umount(struct list_head *list);
+int get_dominating_id(struct mount *mnt, const struct path *root);
 }

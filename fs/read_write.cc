@@ -400,6 +400,34 @@ ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector, unsi
 	return ret;
 }
 
+// Files with only plain read or write: one call per segment, stopping at an error or a short
+// transfer. An error after some bytes moved is lost to the byte count.
+static ssize_t do_loop_readv_writev(struct file *file, const struct iovec *iov,
+				    unsigned long nr_segs, size_t total, loff_t *ppos, int type)
+{
+	ssize_t ret = 0;
+
+	for (unsigned long seg = 0; seg < nr_segs && total; seg++) {
+		size_t len = min(iov[seg].iov_len, total);
+		ssize_t nr;
+
+		if (type == READ)
+			nr = file->f_op->read(file, (char __user *)iov[seg].iov_base, len, ppos);
+		else
+			nr = file->f_op->write(file, (const char __user *)iov[seg].iov_base, len, ppos);
+		if (nr < 0) {
+			if (!ret)
+				ret = nr;
+			break;
+		}
+		ret += nr;
+		total -= (size_t)nr;
+		if ((size_t)nr != len)
+			break;
+	}
+	return ret;
+}
+
 static ssize_t do_readv_writev(int type, struct file *file, const struct iovec __user *uvector,
 			       unsigned long nr_segs, loff_t *pos)
 {
@@ -422,19 +450,23 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec _
 		if (file->f_op->read_iter) {
 			ret = file->f_op->read_iter(&kiocb, &iter);
 			*pos = kiocb.ki_pos;
+		} else if (file->f_op->read) {
+			ret = do_loop_readv_writev(file, iov, nr_segs, (size_t)ret, pos, READ);
 		} else {
 			ret = -EINVAL;
 		}
 	} else {
+		file_start_write(file);
 		if (file->f_op->write_iter) {
-			file_start_write(file);
 			ret = file->f_op->write_iter(&kiocb, &iter);
-			file_end_write(file);
 			if (ret > 0)
 				*pos = kiocb.ki_pos;
+		} else if (file->f_op->write) {
+			ret = do_loop_readv_writev(file, iov, nr_segs, (size_t)ret, pos, WRITE);
 		} else {
 			ret = -EINVAL;
 		}
+		file_end_write(file);
 	}
 out:
 	if (iov != iovstack)
@@ -490,4 +522,208 @@ SYSCALL_DEFINE3(writev, unsigned long, fd, const struct iovec __user *, vec, uns
 		fdput_pos(f);
 	}
 	return ret;
+}
+
+// Positioned vector transfers: the position rules of pread64 and pwrite64.
+static inline loff_t pos_from_hilo(unsigned long high, unsigned long low)
+{
+	return (loff_t)(((u64)high << 32) | low);
+}
+
+SYSCALL_DEFINE5(preadv, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h)
+{
+	loff_t pos = pos_from_hilo(pos_h, pos_l);
+	struct fd f;
+	ssize_t ret = -EBADF;
+
+	if (pos < 0)
+		return -EINVAL;
+	f = fdget((unsigned)fd);
+	if (f.file) {
+		ret = -ESPIPE;
+		if (f.file->f_mode & FM_PREAD)
+			ret = vfs_readv(f.file, vec, vlen, &pos);
+		fdput(f);
+	}
+	return ret;
+}
+
+SYSCALL_DEFINE5(pwritev, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h)
+{
+	loff_t pos = pos_from_hilo(pos_h, pos_l);
+	struct fd f;
+	ssize_t ret = -EBADF;
+
+	if (pos < 0)
+		return -EINVAL;
+	f = fdget((unsigned)fd);
+	if (f.file) {
+		ret = -ESPIPE;
+		if (f.file->f_mode & FM_PWRITE)
+			ret = vfs_writev(f.file, vec, vlen, &pos);
+		fdput(f);
+	}
+	return ret;
+}
+
+// ---- in-kernel transfers ----
+
+ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos)
+{
+	struct kiocb kiocb = { .ki_filp = file, .ki_pos = *ppos, .ki_complete = nullptr,
+			       .private_ = nullptr, .ki_flags = 0 };
+	ssize_t ret;
+
+	if (!file->f_op->read_iter)
+		return -EINVAL;
+	iter->type |= READ;
+	ret = file->f_op->read_iter(&kiocb, iter);
+	if (ret > 0)
+		*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos)
+{
+	struct kiocb kiocb = { .ki_filp = file, .ki_pos = *ppos, .ki_complete = nullptr,
+			       .private_ = nullptr,
+			       .ki_flags = (file->f_flags & O_APPEND) ? KIOCB_APPEND : 0 };
+	ssize_t ret;
+
+	if (!file->f_op->write_iter)
+		return -EINVAL;
+	iter->type |= WRITE;
+	ret = file->f_op->write_iter(&kiocb, iter);
+	if (ret > 0)
+		*ppos = kiocb.ki_pos;
+	return ret;
+}
+
+// A write from kernel memory: no range check against the user limit, no freeze protection.
+ssize_t __kernel_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+	mm_segment_t old_fs;
+	ssize_t ret;
+
+	if (!(file->f_mode & FM_CAN_WRITE))
+		return -EINVAL;
+	old_fs = get_fs();
+	set_fs(get_ds());
+	if (count > RW_COUNT_LIMIT)
+		count = RW_COUNT_LIMIT;
+	ret = __vfs_write(file, (const char __user *)buf, count, pos);
+	set_fs(old_fs);
+	return ret;
+}
+
+// ---- sendfile ----
+
+static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)
+{
+	struct fd in, out;
+	struct inode *in_inode, *out_inode;
+	loff_t pos, out_pos, end;
+	ssize_t retval;
+	int fl;
+
+	retval = -EBADF;
+	in = fdget((unsigned)in_fd);
+	if (!in.file)
+		goto out;
+	if (!(in.file->f_mode & FM_READ))
+		goto fput_in;
+	retval = -ESPIPE;
+	if (!ppos) {
+		pos = in.file->f_pos;
+	} else {
+		pos = *ppos;
+		if (!(in.file->f_mode & FM_PREAD))
+			goto fput_in;
+	}
+	retval = rw_verify_area(READ, in.file, &pos, count);
+	if (retval < 0)
+		goto fput_in;
+	count = (size_t)retval;
+
+	retval = -EBADF;
+	out = fdget((unsigned)out_fd);
+	if (!out.file)
+		goto fput_in;
+	if (!(out.file->f_mode & FM_WRITE))
+		goto fput_out;
+	retval = -EINVAL;
+	in_inode = file_inode(in.file);
+	out_inode = file_inode(out.file);
+	out_pos = out.file->f_pos;
+	retval = rw_verify_area(WRITE, out.file, &out_pos, count);
+	if (retval < 0)
+		goto fput_out;
+	count = (size_t)retval;
+
+	if (!max)
+		max = min(in_inode->i_sb->s_maxbytes, out_inode->i_sb->s_maxbytes);
+	if (__builtin_add_overflow(pos, (loff_t)count, &end) || end > max) {
+		retval = -EOVERFLOW;
+		if (pos >= max)
+			goto fput_out;
+		count = (size_t)(max - pos);
+	}
+
+	fl = 0;
+	if (S_ISREG(out_inode->i_mode))
+		file_start_write(out.file);
+	retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, fl);
+	if (S_ISREG(out_inode->i_mode))
+		file_end_write(out.file);
+	if (retval > 0) {
+		out.file->f_pos = out_pos;
+		if (ppos)
+			*ppos = pos;
+		else
+			in.file->f_pos = pos;
+	}
+	if (pos > max)
+		retval = -EOVERFLOW;
+fput_out:
+	fdput(out);
+fput_in:
+	fdput(in);
+out:
+	return retval;
+}
+
+SYSCALL_DEFINE4(sendfile, int, out_fd, int, in_fd, long __user *, offset, size_t, count)
+{
+	loff_t pos;
+	long off;
+	ssize_t ret;
+
+	if (offset) {
+		if (unlikely(get_user(off, offset)))
+			return -EFAULT;
+		pos = off;
+		ret = do_sendfile(out_fd, in_fd, &pos, count, MAX_NON_LFS);
+		if (unlikely(put_user((long)pos, offset)))
+			return -EFAULT;
+		return ret;
+	}
+	return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+}
+
+SYSCALL_DEFINE4(sendfile64, int, out_fd, int, in_fd, loff_t __user *, offset, size_t, count)
+{
+	loff_t pos;
+	ssize_t ret;
+
+	if (offset) {
+		if (unlikely(copy_from_user(&pos, offset, sizeof(loff_t))))
+			return -EFAULT;
+		ret = do_sendfile(out_fd, in_fd, &pos, count, 0);
+		if (unlikely(put_user(pos, offset)))
+			return -EFAULT;
+		return ret;
+	}
+	return do_sendfile(out_fd, in_fd, nullptr, count, 0);
 }

@@ -72,6 +72,12 @@ asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
 asmlinkage long sys_getcwd(char __user *, unsigned long);
 asmlinkage long sys_readv(unsigned long, const struct iovec __user *, unsigned long);
 asmlinkage long sys_writev(unsigned long, const struct iovec __user *, unsigned long);
+asmlinkage long sys_preadv(unsigned long, const struct iovec __user *, unsigned long,
+			   unsigned long, unsigned long);
+asmlinkage long sys_pwritev(unsigned long, const struct iovec __user *, unsigned long,
+			    unsigned long, unsigned long);
+asmlinkage long sys_sendfile(int, int, long __user *, size_t);
+asmlinkage long sys_sendfile64(int, int, loff_t __user *, size_t);
 }
 
 // Kernel strings handed to the calls as user memory.
@@ -1018,6 +1024,104 @@ static void readv_writev_segments(struct ktest *t)
 	remove_tree("/vv");
 }
 
+// A plain read that gives at most 3 bytes a call, from a counter.
+static ssize_t three_at_a_time(struct file *, char __user *buf, size_t len, loff_t *pos)
+{
+	size_t n = len < 3 ? len : 3;
+	for (size_t i = 0; i < n; i++) {
+		char c = (char)('a' + (*pos + (loff_t)i) % 26);
+		if (copy_to_user(buf + i, &c, 1))
+			return -EFAULT;
+	}
+	*pos += (loff_t)n;
+	return (ssize_t)n;
+}
+
+static const struct file_operations three_fops = {
+	.read = three_at_a_time,
+};
+
+// Positioned vectors keep the file position; a vector over a file with only a plain read goes
+// segment by segment and stops at the first short one.
+static void positioned_vectors_and_plain_read_loop(struct ktest *t)
+{
+	static char a[8], b[8];
+	static struct iovec iov[2];
+	static struct file plain;
+	long fd;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/pv"), 0755) == 0);
+	fd = open_("/pv/f", O_CREAT | O_RDWR);
+	KTEST_ASSERT(t, fd >= 0);
+	iov[0] = { UP((void *)"0123"), 4 };
+	iov[1] = { UP((void *)"4567"), 4 };
+	KTEST_EXPECT_EQ(t, sys_pwritev((unsigned long)fd, UP(iov), 2, 2, 0), 8);
+	KTEST_EXPECT_EQ(t, sys_lseek((unsigned)fd, 0, SEEK_CUR), 0);
+	KTEST_EXPECT_EQ(t, file_size("/pv/f"), 10);
+	iov[0] = { UP((void *)a), 3 };
+	iov[1] = { UP((void *)b), 8 };
+	KTEST_EXPECT_EQ(t, sys_preadv((unsigned long)fd, UP(iov), 2, 3, 0), 7);
+	KTEST_EXPECT_MEMEQ(t, a, "123", 3);
+	KTEST_EXPECT_MEMEQ(t, b, "4567", 4);
+	KTEST_EXPECT_EQ(t, sys_preadv((unsigned long)fd, UP(iov), 2, 0, 0x80000000ul), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_pwritev((unsigned long)fd, UP(iov), 2, 0, 0xfffffffful), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_preadv(9999, UP(iov), 2, 0, 0), -EBADF);
+	sys_close((unsigned)fd);
+
+	plain.f_op = &three_fops;
+	plain.f_mode = FM_READ | FM_CAN_READ;
+	loff_t pos = 0;
+	iov[0] = { UP((void *)a), 3 };
+	iov[1] = { UP((void *)b), 5 };
+	memset(b, 0, sizeof(b));
+	KTEST_EXPECT_EQ(t, vfs_readv(&plain, UP(iov), 2, &pos), 6);
+	KTEST_EXPECT_EQ(t, pos, 6);
+	KTEST_EXPECT_MEMEQ(t, a, "abc", 3);
+	KTEST_EXPECT_MEMEQ(t, b, "def\0\0", 5);
+	remove_tree("/pv");
+}
+
+// sendfile: with a position the input's own stays, without it the input's moves; a read-only
+// output is refused; the 32-bit call stops at 2^31 - 1.
+static void sendfile_positions_and_limits(struct ktest *t)
+{
+	static char buf[16];
+	static long off32;
+	static loff_t off64;
+	long in, out, ro;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/sf"), 0755) == 0);
+	make_file(t, "/sf/in", "0123456789");
+	in = open_("/sf/in", O_RDONLY);
+	out = open_("/sf/out", O_CREAT | O_RDWR);
+	ro = open_("/sf/in", O_RDONLY);
+	KTEST_ASSERT(t, in >= 0 && out >= 0 && ro >= 0);
+	off32 = 2;
+	KTEST_EXPECT_EQ(t, sys_sendfile((int)out, (int)in, UP(&off32), 5), 5);
+	KTEST_EXPECT_EQ(t, off32, 7);
+	KTEST_EXPECT_EQ(t, sys_lseek((unsigned)in, 0, SEEK_CUR), 0);
+	KTEST_EXPECT_EQ(t, sys_sendfile((int)out, (int)in, nullptr, 3), 3);
+	KTEST_EXPECT_EQ(t, sys_lseek((unsigned)in, 0, SEEK_CUR), 3);
+	off64 = 8;
+	KTEST_EXPECT_EQ(t, sys_sendfile64((int)out, (int)in, UP(&off64), 100), 2);
+	KTEST_EXPECT_EQ(t, off64, 10);
+	KTEST_EXPECT_EQ(t, sys_sendfile64((int)out, (int)in, UP(&off64), 100), 0);
+	KTEST_EXPECT_EQ(t, sys_pread64((unsigned)out, UP(buf), sizeof(buf), 0, 0), 10);
+	KTEST_EXPECT_MEMEQ(t, buf, "2345601289", 10);
+
+	KTEST_EXPECT_EQ(t, sys_sendfile((int)ro, (int)in, nullptr, 1), -EBADF);
+	KTEST_EXPECT_EQ(t, sys_sendfile((int)out, 9999, nullptr, 1), -EBADF);
+	off32 = 0x7fffffff;
+	KTEST_EXPECT_EQ(t, sys_sendfile((int)out, (int)in, UP(&off32), 1), -EOVERFLOW);
+	off32 = -1;
+	KTEST_EXPECT_EQ(t, sys_sendfile((int)out, (int)in, UP(&off32), 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_sendfile((int)out, (int)in, (long __user *)8, 1), -EFAULT);
+	sys_close((unsigned)in);
+	sys_close((unsigned)out);
+	sys_close((unsigned)ro);
+	remove_tree("/sf");
+}
+
 // ---- leaks ----
 
 // Creating, writing and removing thousands of files leaves the caches and the page allocator
@@ -1139,5 +1243,6 @@ KTEST_SUITE(vfs, KTEST_CASE(open_flags_and_errors), KTEST_CASE(read_write_seek_b
 	    KTEST_CASE(unprivileged_access_refused),
 	    KTEST_CASE(chmod_chown_utimes_rights), KTEST_CASE(open_truncation_keeps_open_bit),
 	    KTEST_CASE(fcntl_and_ioctl), KTEST_CASE(getcwd_and_d_path),
-	    KTEST_CASE(readv_writev_segments), KTEST_CASE(create_delete_leaves_nothing),
+	    KTEST_CASE(readv_writev_segments), KTEST_CASE(positioned_vectors_and_plain_read_loop),
+	    KTEST_CASE(sendfile_positions_and_limits), KTEST_CASE(create_delete_leaves_nothing),
 	    KTEST_CASE(mount_umount_leaves_nothing), KTEST_CASE(super_block_edges));

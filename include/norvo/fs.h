@@ -761,6 +761,8 @@ ssize_t vfs_readv(struct file *file, const struct iovec __user *vec, unsigned lo
 ssize_t vfs_writev(struct file *file, const struct iovec __user *vec, unsigned long vlen,
 		   loff_t *pos);
 ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos);
+long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,
+		      unsigned int flags);
 ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos);
 int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count);
 ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector,
