@@ -21,6 +21,10 @@
 #include <norvo/uaccess.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
+#include <norvo/utsname.h>
+#include <norvo/init.h>
+#include <norvo/sched/loadavg.h>
+#include <norvo/kernel.h>
 #include "internal.h"
 
 extern "C" {
@@ -315,6 +319,81 @@ static void mount_options_and_links(struct ktest *t)
 	unmount_proc();
 }
 
+// The whole of a small file, NUL-terminated.
+static long read_file(const char *path, char *buf, size_t size)
+{
+	long fd = sys_open(U(path), O_RDONLY, 0);
+	long got = 0, n;
+
+	if (fd < 0)
+		return fd;
+	while ((n = sys_read((unsigned)fd, U(buf + got), size - 1 - got)) > 0)
+		got += n;
+	sys_close((unsigned)fd);
+	buf[got] = 0;
+	return n < 0 ? n : got;
+}
+
+// The value of a "Label:   N kB" line of meminfo.
+static long meminfo_value(const char *text, const char *label)
+{
+	const char *p = strstr(text, label);
+
+	if (!p)
+		return -1;
+	p += strlen(label);
+	while (*p == ' ')
+		p++;
+	return simple_strtol(p, NULL, 10);
+}
+
+static void global_files(struct ktest *t)
+{
+	static char buf[4096], want[256];
+	struct new_utsname *uts = utsname();
+
+	KTEST_ASSERT(t, mount_proc(NULL) == 0);
+	KTEST_EXPECT_GT(t, read_file(MNT "/version", buf, sizeof(buf)), 0);
+	snprintf(want, sizeof(want), "%s version %s (", uts->sysname, uts->release);
+	KTEST_EXPECT(t, strncmp(buf, want, strlen(want)) == 0);
+	KTEST_EXPECT(t, strstr(buf, uts->version) != NULL);
+	KTEST_EXPECT_EQ(t, buf[strlen(buf) - 1], '\n');
+
+	KTEST_EXPECT_GT(t, read_file(MNT "/cmdline", buf, sizeof(buf)), 0);
+	snprintf(want, sizeof(want), "%s\n", saved_command_line);
+	KTEST_EXPECT_STREQ(t, buf, want);
+
+	// Just under 1.0 in fixed point shows as 1.00: the rounding comes before the split.
+	unsigned long saved = avenrun[0];
+	avenrun[0] = 2038;
+	KTEST_EXPECT_GT(t, read_file(MNT "/loadavg", buf, sizeof(buf)), 0);
+	avenrun[0] = saved;
+	KTEST_EXPECT(t, strncmp(buf, "1.00 ", 5) == 0);
+	KTEST_EXPECT(t, buf[9] == ' ' && buf[6] == '.');
+
+	KTEST_EXPECT_GT(t, read_file(MNT "/meminfo", buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, strncmp(buf, "MemTotal:       ", 16) == 0);
+	long total = meminfo_value(buf, "MemTotal:");
+	KTEST_EXPECT_GT(t, total, 0);
+	KTEST_EXPECT_EQ(t, meminfo_value(buf, "LowTotal:") + meminfo_value(buf, "HighTotal:"), total);
+	KTEST_EXPECT_LE(t, meminfo_value(buf, "MemFree:"), total);
+	KTEST_EXPECT(t, strstr(buf, "\nHardwareCorrupted:     0 kB\nAnonHugePages:  ") != NULL);
+
+	KTEST_EXPECT_GT(t, read_file(MNT "/uptime", buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, strchr(buf, '.') != NULL && strchr(buf, ' ') != NULL);
+
+	KTEST_EXPECT_GT(t, read_file(MNT "/stat", buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, strncmp(buf, "cpu ", 4) == 0);
+	KTEST_EXPECT(t, strstr(buf, "\ncpu0 ") != NULL);
+	KTEST_EXPECT(t, strstr(buf, "\nctxt ") != NULL && strstr(buf, "\nsoftirq ") != NULL);
+
+	KTEST_EXPECT_GT(t, read_file(MNT "/softirqs", buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, strncmp(buf, "                    CPU0       ", 31) == 0);
+	KTEST_EXPECT(t, strstr(buf, "\n          HI:") != NULL);
+	KTEST_EXPECT(t, strstr(buf, "\n         RCU:") != NULL);
+	unmount_proc();
+}
+
 KTEST_SUITE(procfs, KTEST_CASE(name_rules), KTEST_CASE(order_links_and_duplicates),
 	    KTEST_CASE(guarded_operations), KTEST_CASE(removal_waits_for_users),
-	    KTEST_CASE(mount_options_and_links));
+	    KTEST_CASE(mount_options_and_links), KTEST_CASE(global_files));
