@@ -8,7 +8,9 @@ KERNEL_CMDLINE = $(if $(findstring earlyprintk=,$(CMDLINE)),$(CMDLINE),$(strip $
 SMP ?= 1
 MEM ?= 128
 CPU ?= max
-INITRD ?=
+# The default user space: busybox and the project's init (usr/usr.cmake).
+DEFAULT_INITRD = $(BUILD)/initramfs-run.cpio.gz
+INITRD ?= $(DEFAULT_INITRD)
 QEMU_OPTS ?=
 
 # The interpreter the build found (see CMakeLists.txt), read when a recipe runs.
@@ -18,7 +20,7 @@ RUN = $(PYTHON) scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/
 	--append "$(KERNEL_CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
 	$(if $(INITRD),--initrd $(INITRD))
 
-.PHONY: all setup build run debug test clean
+.PHONY: all setup build run debug test clean run-initrd
 
 all: build
 
@@ -31,11 +33,14 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	@ninja -C $(BUILD)
 
-run: build
+run: build $(if $(filter $(DEFAULT_INITRD),$(INITRD)),run-initrd)
 	$(RUN) --interactive
 
-debug: build
+debug: build $(if $(filter $(DEFAULT_INITRD),$(INITRD)),run-initrd)
 	$(RUN) --interactive --debug
+
+run-initrd:
+	@ninja -C $(BUILD) initramfs-run
 
 test: build
 	@$(PYTHON) scripts/run-tests $(BUILD)

@@ -26,7 +26,7 @@ set(KTEST_SKIP)
 # (QEMU runs them on several host threads: races are real there): one more group per folder and
 # CPU count, "ktest-<folder>-smp<N>".
 set(KTEST_SMP_COUNTS 2 4)
-set(KTEST_SMP_SUITES "^(smp|kthread|softirq|sched_.*|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore)$")
+set(KTEST_SMP_SUITES "^(smp|kthread|softirq|sched_.*|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|umh)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: these
 # wait for a grace period, which with several CPUs ends only through the forcing timer and
 # the other CPUs' ticks (the local APIC timers). The rcu suite joins the list above with them.
@@ -162,10 +162,12 @@ add_test(NAME ktest-groups-cover-image
                  --suites "${KTEST_GROUP_SUITES}" $<TARGET_FILE:vmnorvo-test>)
 
 # Boot tests: a kernel run judged by what it prints. "ktest=-" selects no suite, so the test image
-# boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU. The early serial
-# console is put in front of APPEND unless APPEND names its own "earlyprintk=".
+# boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU; without any "ktest="
+# it goes on, as the plain image does, to start the first program (from INITRD, the loader's
+# initial RAM file system, when given). The early serial console is put in front of APPEND unless
+# APPEND names its own "earlyprintk=".
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   if(NOT B_APPEND)
     set(B_APPEND "${EARLY_CONSOLE}")
@@ -178,6 +180,9 @@ function(norvo_boot_test name)
   endif()
   if(B_MODOPTS)
     list(APPEND args --kernel-opts "${B_MODOPTS}")
+  endif()
+  if(B_INITRD)
+    list(APPEND args --initrd ${B_INITRD})
   endif()
   if(B_MEM)
     list(APPEND args --mem ${B_MEM})
@@ -211,6 +216,25 @@ file(GLOB BOOT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/boot-tests.cma
 foreach(f ${BOOT_TEST_FILES})
   include(${f})
 endforeach()
+
+# ---- user-space suites -----------------------------------------------------------------------
+# The plain image boots with the test initial RAM file system (usr/usr.cmake) given by the loader;
+# the test init runs the programs of /tests and powers the machine off after its closing line. The
+# run is judged by the programs' case markers ("utest: [ OK ]" / "utest: [FAIL]") against that
+# line, at 1, 2 and 4 CPUs. It needs program execution, hence the switch.
+option(NORVO_USER_TESTS "run the user-space suites (needs program execution)" OFF)
+if(NORVO_USER_TESTS)
+  foreach(n 1 2 4)
+    if(n EQUAL 1)
+      set(name utest)
+    else()
+      set(name utest-smp${n})
+    endif()
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n}
+             --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+             --append "${EARLY_CONSOLE}" --utest)
+  endforeach()
+endif()
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

@@ -666,12 +666,15 @@ bool inode_owner_or_capable(const struct inode *inode)
 	return uid_eq(current_fsuid(), inode->i_uid) || capable(CAP_FOWNER);
 }
 
-static const struct file_operations def_chr_fops = {};
+static const struct file_operations def_chr_fops = {
+	.open = chrdev_open,
+};
 static const struct file_operations def_blk_fops = {};
 static const struct file_operations bad_sock_fops = {};
 
-// Device, FIFO and socket nodes: the drivers behind them arrive with their owners; opening such a
-// node finds no operations and fails with -ENXIO until then.
+// Device, FIFO and socket nodes: a character device's driver is found when the node is opened;
+// the others' drivers arrive with their owners, and opening such a node fails with -ENXIO until
+// then.
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
 	inode->i_mode = mode;

@@ -1487,7 +1487,7 @@ void put_mnt_ns(struct mnt_namespace *ns)
 
 static void __init init_mount_tree(void)
 {
-	struct file_system_type *type = get_fs_type("tmpfs");
+	struct file_system_type *type = get_fs_type("rootfs");
 	struct vfsmount *mnt;
 	struct path root;
 
@@ -1520,6 +1520,6 @@ void __init mnt_init(void)
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	for (unsigned i = 0; i < MHASH_SIZE; i++)
 		INIT_HLIST_HEAD(&mount_hashtable[i]);
-	init_ramfs_fs();
+	init_rootfs();
 	init_mount_tree();
 }

@@ -64,3 +64,73 @@ norvo_boot_test(boot-too-many-init-args APPEND "ktest=- w1 w2 w3 w4 w5 w6 w7 w8 
 norvo_boot_test(boot-lpj APPEND "ktest=- lpj=4000000"
   EXPECT "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 2000\\.00 BogoMIPS \\(lpj=4000000\\)$"
   EXPECT "^0 passed, 0 failed$")
+
+# ---- the road to the first program ----------------------------------------------------------
+# The fixture's /init, /sbin/init and /bin/sh (a symbolic link to /sbin/init) exist and are no
+# programs; /etc/init and /bin/init do not exist. Each compression must unpack all of it: every
+# name start-up tries is reported as present but not runnable, the missing ones are passed over
+# silently, and the end is the panic of a machine without a working program.
+set(FIXTURES ${CMAKE_BINARY_DIR}/initramfs-fixture)
+set(NO_INIT_PANIC "Kernel panic - not syncing: No working init found\\.  Try passing init= option to kernel\\. See Norvo Documentation/init\\.txt for guidance\\.$")
+foreach(ext cpio cpio.gz cpio.bz2 cpio.lzma cpio.xz cpio.lzo cpio.lz4)
+  string(REPLACE "." "-" name ${ext})
+  norvo_boot_test(boot-initramfs-${name} INITRD ${FIXTURES}/fixture.${ext}
+    EXPECT "^Unpacking initramfs\\.\\.\\.$"
+    EXPECT "^Freeing initrd memory: 4K "
+    EXPECT "^Freeing unused kernel memory: [0-9]+K "
+    EXPECT "^Failed to execute /init \\(error -8\\)$"
+    EXPECT "^Starting init: /sbin/init exists but couldn't execute it \\(error -8\\)$"
+    EXPECT "^Starting init: /bin/sh exists but couldn't execute it \\(error -8\\)$"
+    EXPECT "^${NO_INIT_PANIC}" ALLOW "${NO_INIT_PANIC}"
+    REJECT "Initramfs unpacking failed" REJECT "/etc/init|/bin/init"
+    END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
+endforeach()
+
+# A broken archive is reported and start-up goes on with what was unpacked before the fault: the
+# old cpio format yields nothing (no /init: the root device is looked for, and there is none); a
+# gzip piece cut short after a good archive leaves that archive's files in place.
+norvo_boot_test(boot-initramfs-old-format INITRD ${FIXTURES}/old-format.cpio
+  EXPECT "^Initramfs unpacking failed: incorrect cpio method used: use -H newc option$"
+  EXPECT "^No filesystem could mount root, tried: *$"
+  EXPECT "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(0,0\\)$"
+  ALLOW "VFS: Unable to mount root fs on unknown-block\\(0,0\\)$"
+  END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
+norvo_boot_test(boot-initramfs-truncated INITRD ${FIXTURES}/truncated.cpio.gz
+  EXPECT "^Initramfs unpacking failed: unexpected end of input$"
+  EXPECT "^Failed to execute /init \\(error -8\\)$"
+  EXPECT "^${NO_INIT_PANIC}" ALLOW "${NO_INIT_PANIC}"
+  END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
+
+# rdinit= names the program looked for in the initial RAM file system, init= the one that must
+# run; init= clears the arguments gathered before it. A failing init= program stops start-up.
+norvo_boot_test(boot-rdinit-choice INITRD ${FIXTURES}/fixture.cpio.gz APPEND "rdinit=/sbin/init"
+  EXPECT "^Failed to execute /sbin/init \\(error -8\\)$"
+  REJECT "^Failed to execute /init "
+  EXPECT "^${NO_INIT_PANIC}" ALLOW "${NO_INIT_PANIC}"
+  END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
+norvo_boot_test(boot-init-choice INITRD ${FIXTURES}/fixture.cpio.gz APPEND "init=/bin/sh"
+  EXPECT "^Failed to execute /init \\(error -8\\)$"
+  EXPECT "^Kernel panic - not syncing: Requested init /bin/sh failed \\(error -8\\)\\.$"
+  ALLOW "Requested init /bin/sh failed \\(error -8\\)\\.$"
+  REJECT "^Starting init: "
+  END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
+# A missing rdinit= program sends start-up to the root device, which a machine with only an
+# initial RAM file system does not have.
+norvo_boot_test(boot-rdinit-missing INITRD ${FIXTURES}/fixture.cpio.gz APPEND "rdinit=/nothing"
+  EXPECT "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(0,0\\)$"
+  ALLOW "VFS: Unable to mount root fs on unknown-block\\(0,0\\)$"
+  REJECT "Failed to execute"
+  END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
+# With retain_initrd the loader's region is kept.
+norvo_boot_test(boot-retain-initrd INITRD ${FIXTURES}/fixture.cpio.gz APPEND "retain_initrd"
+  EXPECT "^Unpacking initramfs\\.\\.\\.$" REJECT "^Freeing initrd memory"
+  EXPECT "^${NO_INIT_PANIC}" ALLOW "${NO_INIT_PANIC}"
+  END_ON "^Kernel panic - not syncing: " TIMEOUT 60)
+# A root device named on the command line, with file system types none of which is known: the
+# device cannot be mounted and start-up says which and why.
+norvo_boot_test(boot-root-device APPEND "root=08:01 rootfstype=ext4,xfs"
+  EXPECT "^VFS: Cannot open root device \"08:01\" or unknown-block\\(8,1\\): error -19$"
+  EXPECT "^Please append a correct \"root=\" boot option; here are the available partitions:$"
+  EXPECT "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(8,1\\)$"
+  ALLOW "VFS: Unable to mount root fs on unknown-block\\(8,1\\)$"
+  END_ON "^Kernel panic - not syncing: " TIMEOUT 60)

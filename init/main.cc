@@ -53,8 +53,14 @@
 #include <norvo/cpu.h>
 #include <norvo/smp.h>
 #include <norvo/irqflags.h>
+#include <norvo/async.h>
+#include <norvo/fcntl.h>
+#include <norvo/reboot.h>
+#include <norvo/umh.h>
+#include <norvo/binfmts.h>
 
 #include "main.h"
+#include "do_mounts.h"
 
 extern "C" const char norvo_banner[];
 
@@ -425,27 +431,98 @@ static void __init do_initcalls(int last)
 
 static DECLARE_COMPLETION(kthreadd_done);
 
-// Process 1. The console device and the first user program join here with their owners; what
-// runs now is the early initcalls, the other CPUs' bring-up, the initcall levels and the test
-// image's suites, which may create kernel threads since kthreadd exists.
-static int kernel_init(void *)
+// The test image runs its suites (when "ktest=" asks for some) once start-up is as far as a
+// program would see it, before the start-up memory they test goes; the kernel text and data are
+// write-protected first, as the suites check.
+static bool rodata_protected;
+
+static void __init run_ktests(void)
+{
+	mark_rodata_ro();
+	rodata_protected = true;
+	ktest_main();
+}
+
+// Process 1 before its start-up memory goes: the other CPUs, the initcall levels, the console as
+// descriptors 0, 1 and 2, and a root file system with a program in it.
+static noinline void __init kernel_init_freeable(void)
 {
 	wait_for_completion(&kthreadd_done);
+	gfp_allowed_mask = __GFP_BITS_MASK;
+	set_cpus_allowed_ptr(current, cpu_possible_mask);
+	cad_pid = get_pid(task_pid(current));
+
 	do_pre_smp_initcalls();
 	smp_init();
 	sched_init_smp();
+	usermodehelper_init();
+	usermodehelper_enable();
 	do_initcalls(INITCALL_LEVEL_DEVICE);
 	random_int_secret_init();
-	// Start-up is over: the kernel image's text and read-only data become read-only.
-	mark_rodata_ro();
+
+	if (sys_open((__force const char __user *)"/dev/console", O_RDWR, 0) < 0)
+		pr_err("Warning: unable to open an initial console.\n");
+	(void)sys_dup(0);
+	(void)sys_dup(0);
+
 	if (ktest_main)
-		ktest_main();
-	// No program can be loaded yet: process 1 sleeps, and the boot CPU idles.
-	for (;;) {
-		set_current_state(TASK_UNINTERRUPTIBLE);
-		schedule();
+		run_ktests();
+
+	if (!ramdisk_execute_command)
+		ramdisk_execute_command = (char *)"/init";
+	if (sys_access((__force const char __user *)ramdisk_execute_command, 0) != 0) {
+		ramdisk_execute_command = NULL;
+		prepare_namespace();
 	}
-	return 0;
+}
+
+static int run_init_process(const char *init_filename)
+{
+	argv_init[0] = init_filename;
+	return kernel_execve(init_filename, argv_init, envp_init);
+}
+
+static int try_to_run_init_process(const char *init_filename)
+{
+	int ret = run_init_process(init_filename);
+
+	if (ret && ret != -ENOENT)
+		pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", init_filename,
+		       ret);
+	return ret;
+}
+
+// Process 1: returns 0 once it has become the first program, which it then runs in user mode.
+// It is not start-up code itself: its last part runs after the start-up memory is gone.
+static int __ref kernel_init(void *)
+{
+	int ret;
+
+	kernel_init_freeable();
+	async_synchronize_full();
+	free_initmem();
+	if (!rodata_protected)
+		mark_rodata_ro();
+	system_state = SYSTEM_RUNNING;
+	flush_delayed_fput();
+
+	if (ramdisk_execute_command) {
+		ret = run_init_process(ramdisk_execute_command);
+		if (!ret)
+			return 0;
+		pr_err("Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+	}
+	if (execute_command) {
+		ret = run_init_process(execute_command);
+		if (!ret)
+			return 0;
+		panic("Requested init %s failed (error %d).", execute_command, ret);
+	}
+	if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+	    !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+		return 0;
+	panic("No working init found.  Try passing init= option to kernel. "
+	      "See Norvo Documentation/init.txt for guidance.");
 }
 
 // Starts process 1 and kthreadd (process 2), then turns the boot task into the boot CPU's idle

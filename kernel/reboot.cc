@@ -18,6 +18,10 @@
 #include <norvo/cpumask.h>
 #include <norvo/ctype.h>
 #include <norvo/string.h>
+#include <norvo/umh.h>
+#include <norvo/cmdline.h>
+#include <norvo/workqueue.h>
+#include <norvo/slab.h>
 
 int C_A_D = 1;
 struct pid *cad_pid;
@@ -74,6 +78,7 @@ void kernel_restart_prepare(char *cmd)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, cmd);
 	system_state = SYSTEM_RESTART;
+	usermodehelper_disable();
 }
 
 void kernel_restart(char *cmd)
@@ -93,6 +98,7 @@ static void kernel_shutdown_prepare(enum system_states state)
 	blocking_notifier_call_chain(&reboot_notifier_list,
 				     (state == SYSTEM_HALT) ? SYS_HALT : SYS_POWER_OFF, NULL);
 	system_state = state;
+	usermodehelper_disable();
 }
 
 void kernel_halt(void)
@@ -119,6 +125,61 @@ void emergency_restart(void)
 {
 	kmsg_dump(KMSG_DUMP_EMERG);
 	machine_emergency_restart();
+}
+
+// ---- orderly power-off and reboot ------------------------------------------------------------
+
+char poweroff_cmd[256] = "/sbin/poweroff";
+static const char reboot_cmd[] = "/sbin/reboot";
+static bool poweroff_force;
+
+// Starts cmd (split into words) and waits only until its exec was attempted: its result.
+static int run_cmd(const char *cmd)
+{
+	static const char *const envp[] = { "HOME=/", "PATH=/sbin:/bin:/usr/sbin:/usr/bin", NULL };
+	char **argv = argv_split(GFP_KERNEL, cmd, NULL);
+	int ret;
+
+	if (!argv)
+		return -ENOMEM;
+	ret = call_usermodehelper(argv[0], argv, (char **)envp, HELPER_WAIT_EXEC);
+	argv_free(argv);
+	return ret;
+}
+
+static void poweroff_work_func(struct work_struct *)
+{
+	int ret = run_cmd(poweroff_cmd);
+
+	if (ret && poweroff_force) {
+		pr_warn("reboot: Failed to start orderly shutdown: forcing the issue\n");
+		kernel_power_off();
+	}
+}
+
+static DECLARE_WORK(poweroff_work, poweroff_work_func);
+
+int orderly_poweroff(bool force)
+{
+	if (force)
+		poweroff_force = true;
+	schedule_work(&poweroff_work);
+	return 0;
+}
+
+static void reboot_work_func(struct work_struct *)
+{
+	if (run_cmd(reboot_cmd)) {
+		pr_warn("reboot: Failed to start orderly reboot: forcing the issue\n");
+		kernel_restart(NULL);
+	}
+}
+
+static DECLARE_WORK(reboot_work, reboot_work_func);
+
+void orderly_reboot(void)
+{
+	schedule_work(&reboot_work);
 }
 
 // The key combination restarts at once, or asks process 1 to (SIGINT) when that was chosen.

@@ -109,6 +109,8 @@ int ktest_run_selected(const char *selection)
 
 void ktest_run_early_suites(void)
 {
+	if (!ktest_selection)
+		return;
 	ktest_run_suites(__ktest_early_suites_start, __ktest_early_suites_end, ktest_selection,
 			 &ktest_early_passed, &ktest_early_failed);
 }
@@ -119,8 +121,11 @@ void ktest_exit_qemu(int status)
 	outl(status, 0xf4);
 }
 
+// Without "ktest=" the test image starts its first program as the plain image does.
 void ktest_main(void)
 {
+	if (!ktest_selection)
+		return;
 	int failed = ktest_run_selected(ktest_selection);
 	ktest_exit_qemu(failed ? 1 : 0);
 }

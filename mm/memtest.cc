@@ -12,9 +12,11 @@
 #include <norvo/cmdline.h>
 #include <norvo/bug.h>
 #include <asm/page.h>
+#include <norvo/cpumask.h>
 
 int memtest_pattern __initdata;
 int mminit_loglevel;
+int vm_committed_as_batch = 32;
 
 // The last entry is "NORVOrlz" as it lies in memory.
 static const u64 patterns[] __initconst = {
@@ -177,3 +179,16 @@ void __init mminit_verify_page_links(struct page *page, enum zone_type zone, int
 	BUG_ON(page_zonenum(page) != zone);
 	BUG_ON(page_to_pfn(page) != pfn);
 }
+
+// The committed-memory counter is read far more often than it is exact: each CPU may hold back
+// a share of the RAM per CPU before it folds its count in.
+int __init mm_compute_batch_init(void)
+{
+	unsigned long cpus = max(1U, num_present_cpus());
+	unsigned long per_cpu = totalram_pages / cpus / 256;
+	unsigned long batch = max(32UL, max(2 * cpus, per_cpu));
+
+	vm_committed_as_batch = (int)min(batch, (unsigned long)INT_MAX);
+	return 0;
+}
+device_initcall(mm_compute_batch_init);

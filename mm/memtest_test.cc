@@ -3,6 +3,8 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/memtest.h>
+#include <norvo/cpumask.h>
+#include <norvo/mm.h>
 #include <norvo/gfp.h>
 #include <norvo/mm.h>
 #include <norvo/string.h>
@@ -150,5 +152,21 @@ static void start_up_passes_follow_the_table(struct ktest *t)
 	KTEST_EXPECT_EQ(t, npasses, passes);
 }
 
+// Start-up set the committed-memory batch from this machine's RAM and CPUs: at the small size the
+// floor of 32 holds, at the larger ones the RAM share.
+static void committed_batch_follows_ram_and_cpus(struct ktest *t)
+{
+	unsigned long cpus = num_present_cpus();
+	unsigned long share = totalram_pages / cpus / 256;
+	long expect = (long)max(32UL, max(2 * cpus, share));
+
+	KTEST_EXPECT_EQ(t, vm_committed_as_batch, expect);
+	KTEST_EXPECT_GE(t, vm_committed_as_batch, 32);
+	// Recomputing gives the same.
+	KTEST_EXPECT_EQ(t, mm_compute_batch_init(), 0);
+	KTEST_EXPECT_EQ(t, vm_committed_as_batch, expect);
+}
+
 KTEST_SUITE(memtest, KTEST_CASE(bad_words_become_ranges), KTEST_CASE(partial_words_are_left_alone),
-	    KTEST_CASE(start_up_passes_follow_the_table));
+	    KTEST_CASE(start_up_passes_follow_the_table),
+	    KTEST_CASE(committed_batch_follows_ram_and_cpus));

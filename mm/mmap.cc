@@ -9,6 +9,7 @@
 // page_table_lock, page-table locks.
 #include <norvo/mm.h>
 #include <norvo/mman.h>
+#include <norvo/memtest.h>
 #include <norvo/rmap.h>
 #include <norvo/vmacache.h>
 #include <norvo/sched.h>
@@ -116,7 +117,7 @@ unsigned long vm_memory_committed(void)
 
 void vm_unacct_memory(long pages)
 {
-	percpu_counter_sub(&vm_committed_as, pages);
+	__percpu_counter_add(&vm_committed_as, -pages, vm_committed_as_batch);
 }
 
 static long positive_state(enum zone_stat_item item)
@@ -129,7 +130,7 @@ static long positive_state(enum zone_stat_item item)
 // refuses, instead of wrapping into a huge allowance.
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
-	percpu_counter_add(&vm_committed_as, pages);
+	__percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch);
 
 	if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
 		return 0;

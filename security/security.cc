@@ -70,6 +70,12 @@ int security_task_setnice(struct task_struct *p, int nice)
 	return cap_task_setnice(p, nice);
 }
 
+// The capability policy has no rule for module requests.
+int security_kernel_module_request(char *)
+{
+	return 0;
+}
+
 int security_task_setrlimit(struct task_struct *, unsigned int, struct rlimit *)
 {
 	return 0;

@@ -7,12 +7,14 @@ ends in ".cpio". The input is a list with one entry a line (blank lines and # co
     slink NAME TARGET MODE UID GID
     nod   NAME MODE UID GID c|b MAJOR MINOR
 
-MODE is octal permission bits. Every field of the archive that could differ from build to build
+MODE is octal permission bits. The output's suffix chooses the compression: ".cpio" none, ".gz" gzip,
+".bz2", ".lzma", ".xz", ".lzo" and ".lz4" (legacy framing) through the host's own compressors. Every field of the archive that could differ from build to build
 (times, inode numbers, device of origin) is fixed, so that equal inputs give equal archives."""
 import argparse
 import gzip
 import os
 import stat
+import subprocess
 import sys
 
 TRAILER = "TRAILER!!!"
@@ -81,20 +83,37 @@ def build(lines, base="."):
     return bytes(out)
 
 
+# Host compressors by output suffix; gzip is done here, reproducibly (no name, no time).
+COMPRESSORS = {
+    ".bz2": ["bzip2", "-9", "-c"],
+    ".lzma": ["xz", "--format=lzma", "-6", "-c"],
+    ".xz": ["xz", "--check=crc32", "-6", "-c"],
+    ".lzo": ["lzop", "-9", "-c"],
+    ".lz4": ["lz4", "-l", "-9", "-c"],
+}
+
+
+def compress(archive, output):
+    """The archive as the output name's suffix asks for it."""
+    if output.endswith(".cpio"):
+        return archive
+    for suffix, cmd in COMPRESSORS.items():
+        if output.endswith(suffix):
+            return subprocess.run(cmd, input=archive, capture_output=True, check=True).stdout
+    return gzip.compress(archive, 9, mtime=0)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("list", help="the entry list")
-    ap.add_argument("output", help="the archive (.cpio.gz, or .cpio for no compression)")
+    ap.add_argument("output", help="the archive (.cpio, .cpio.gz, .cpio.xz, ...)")
     ap.add_argument("--base", default=".", help="folder that file SOURCEs are relative to")
     a = ap.parse_args()
     with open(a.list) as f:
         archive = build(f.read().splitlines(), a.base)
     tmp = a.output + ".tmp"
     with open(tmp, "wb") as f:
-        if a.output.endswith(".cpio"):
-            f.write(archive)
-        else:
-            f.write(gzip.compress(archive, 9, mtime=0))
+        f.write(compress(archive, a.output))
     os.replace(tmp, a.output)
 
 

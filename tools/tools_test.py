@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Host tests of the build's symbol-table, exception-table, test-group and archive tools. Ends
-"N passed, N failed"."""
+"""Host tests of the build's symbol-table, exception-table, test-group and archive tools, and of
+the QEMU runner's judging. Ends "N passed, N failed"."""
+import importlib.machinery
+import importlib.util
 import os
 import struct
 import subprocess
@@ -13,6 +15,12 @@ import kallsyms  # noqa: E402
 import gen_initramfs  # noqa: E402
 import ktest_groups  # noqa: E402
 import sortextable  # noqa: E402
+
+_runner_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "qemu-run")
+_loader = importlib.machinery.SourceFileLoader("qemu_run", _runner_path)
+_spec = importlib.util.spec_from_loader("qemu_run", _loader)
+qemu_run = importlib.util.module_from_spec(_spec)
+_loader.exec_module(qemu_run)
 
 
 def expand(tokens, seq):
@@ -171,6 +179,21 @@ class GenInitramfs(unittest.TestCase):
         self.assertEqual(off, len(archive))
         self.assertEqual(names[-1], "TRAILER!!!")
 
+    def test_each_suffix_gives_its_compression(self):
+        archive = self.build()
+        # The magic the kernel recognises a piece by, and the host tool that reads it back.
+        cases = [(".cpio", b"07", ["cat"]), (".cpio.gz", b"\x1f\x8b", ["gzip", "-dc"]),
+                 (".cpio.bz2", b"BZ", ["bzip2", "-dc"]),
+                 (".cpio.lzma", b"\x5d\x00", ["xz", "--format=lzma", "-dc"]),
+                 (".cpio.xz", b"\xfd7", ["xz", "-dc"]), (".cpio.lzo", b"\x89L", ["lzop", "-dc"]),
+                 (".cpio.lz4", b"\x02\x21", ["lz4", "-dc"])]
+        for suffix, magic, unpack in cases:
+            with self.subTest(suffix=suffix):
+                packed = gen_initramfs.compress(archive, "x" + suffix)
+                self.assertEqual(packed[:2], magic)
+                back = subprocess.run(unpack, input=packed, capture_output=True, check=True).stdout
+                self.assertEqual(back, archive)
+
     def test_bad_lines_are_refused_with_their_number(self):
         cases = [("dir /x 0755 0", "line 1: dir takes 4 fields"),
                  ("pipe /x 0644 0 0", "line 1: unknown entry type"),
@@ -182,6 +205,32 @@ class GenInitramfs(unittest.TestCase):
                 with self.assertRaises(SystemExit) as e:
                     gen_initramfs.build([line], "/nonexistent")
                 self.assertIn(message, str(e.exception))
+
+
+class JudgeUtest(unittest.TestCase):
+    OK = ["utest: [RUN ] a.one", "utest: [ OK ] a.one", "utest: [RUN ] a.two",
+          "utest: [ OK ] a.two", "utest: a: 2 passed, 0 failed"]
+
+    def test_cases_are_counted_and_checked_against_the_init(self):
+        fail = ["utest: [RUN ] b.x", "utest: b.x: b.cc:3: expected 1", "utest: [FAIL] b.x",
+                "utest: [RUN ] b.y", "utest: [FAIL] b.y", "utest: b: 0 passed, 2 failed"]
+        cases = [
+            ("all pass", self.OK + ["1 passed, 0 failed"], (2, 0), 0),
+            ("failed cases", self.OK + fail + ["1 passed, 1 failed"], (2, 2), 0),
+            # A program that died or never started has no failed case of its own.
+            ("program without marker", self.OK + ["testinit: c killed by signal 11",
+                                                  "1 passed, 1 failed"], (2, 1), 0),
+            ("no closing line", self.OK + ["utest: [RUN ] d.z"], (2, 1), 2),
+        ]
+        for what, texts, result, nproblems in cases:
+            with self.subTest(what):
+                problems = []
+                self.assertEqual(qemu_run.judge_utest(texts, problems), result)
+                self.assertEqual(len(problems), nproblems)
+
+    def test_a_fault_report_fails_a_passing_run(self):
+        problems = ["unexpected fault report: BUG: x"]
+        self.assertEqual(qemu_run.judge_utest(self.OK + ["1 passed, 0 failed"], problems), (2, 1))
 
 
 if __name__ == '__main__':

@@ -56,3 +56,29 @@ add_custom_command(OUTPUT ${USR_INITRAMFS_TEST}
   DEPENDS testinit ${USR_TEST_NAMES} ${CMAKE_BINARY_DIR}/usr/initramfs-test.list
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
 add_custom_target(initramfs-test ALL DEPENDS ${USR_INITRAMFS_TEST})
+
+# ---- the default user space of "make run" ----------------------------------------------------
+# The distribution's static busybox for i386 (fetched by scripts/setup into the build tree) with
+# its applets as symbolic links, and the project's own init (usr/init/runinit.cc) as /init.
+norvo_user_program(runinit usr/init/runinit.cc)
+set(BUSYBOX ${CMAKE_BINARY_DIR}/deps/busybox/bin/busybox)
+set(BUSYBOX_APPLETS sh ash ls cat echo printf mkdir rmdir rm cp mv ln chmod chown touch pwd env
+    uname dmesg sleep true false test grep sed head tail wc cut tr sort uniq od hexdump find
+    xargs ps kill id hostname date df free stat readlink mount umount vi less more clear which
+    halt poweroff reboot)
+set(RUN_LIST "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
+string(APPEND RUN_LIST "dir /bin 0755 0 0\ndir /sbin 0755 0 0\ndir /proc 0555 0 0\n")
+string(APPEND RUN_LIST "dir /sys 0555 0 0\ndir /tmp 01777 0 0\ndir /root 0700 0 0\n")
+string(APPEND RUN_LIST "file /init runinit 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\n")
+foreach(applet ${BUSYBOX_APPLETS})
+  string(APPEND RUN_LIST "slink /bin/${applet} busybox 0777 0 0\n")
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-run.list CONTENT "${RUN_LIST}")
+set(USR_INITRAMFS_RUN ${CMAKE_BINARY_DIR}/initramfs-run.cpio.gz)
+add_custom_command(OUTPUT ${USR_INITRAMFS_RUN}
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+          ${CMAKE_BINARY_DIR}/usr/initramfs-run.list ${USR_INITRAMFS_RUN}
+  DEPENDS runinit ${BUSYBOX} ${CMAKE_BINARY_DIR}/usr/initramfs-run.list
+          ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+# Built when busybox is there (scripts/setup fetches it); "make run" asks for it by name.
+add_custom_target(initramfs-run DEPENDS ${USR_INITRAMFS_RUN})

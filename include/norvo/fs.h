@@ -641,6 +641,8 @@ void evict_inodes(struct super_block *sb);
 long prune_icache_sb(struct super_block *sb, long nr);
 void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode);
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
+// Opens a character device node: the driver registered for its numbers takes the file over.
+int chrdev_open(struct inode *inode, struct file *filp);
 void address_space_init_once(struct address_space *mapping);
 long get_nr_inodes(void);
 long get_nr_inodes_unused(void);

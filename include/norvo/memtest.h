@@ -20,6 +20,11 @@ void memtest_check(u64 pattern, phys_addr_t start, phys_addr_t end,
 extern int memtest_pattern;
 extern int mminit_loglevel;
 
+// The batch of the per-CPU counter of committed memory: the largest of 32, twice the CPUs present
+// and the RAM per present CPU / 256 (in pages); set once by an initcall.
+extern int vm_committed_as_batch;
+int mm_compute_batch_init(void);
+
 void mminit_verify_zonelist(void);
 void mminit_verify_pageflags_layout(void);
 void mminit_verify_page_links(struct page *page, enum zone_type zone, int nid, unsigned long pfn);

@@ -64,6 +64,14 @@ void kernel_restart_prepare(char *cmd);
 void kernel_restart(char *cmd);
 void kernel_halt(void);
 void kernel_power_off(void);
+
+// The power-off command orderly_poweroff runs, the "kernel" sysctl "poweroff_cmd".
+extern char poweroff_cmd[256];
+// Power-off (reboot) through the user-space program, falling back to the kernel's own when that
+// cannot be started (for power-off only when force was given once). Both queue the work and
+// return 0 at once.
+int orderly_poweroff(bool force);
+void orderly_reboot(void);
 void emergency_restart(void);
 void ctrl_alt_del(void);
 

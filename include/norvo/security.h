@@ -36,6 +36,8 @@ int security_task_setpgid(struct task_struct *p, pid_t pgid);
 int security_task_getpgid(struct task_struct *p);
 int security_task_getsid(struct task_struct *p);
 int security_task_setnice(struct task_struct *p, int nice);
+// A request to load the module of that name.
+int security_kernel_module_request(char *kmod_name);
 int security_task_setrlimit(struct task_struct *p, unsigned int resource,
 			    struct rlimit *new_rlim);
 int security_task_wait(struct task_struct *p);

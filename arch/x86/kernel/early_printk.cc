@@ -67,6 +67,16 @@ void early_serial_write(struct console *con, const char *s, unsigned int n)
 	}
 }
 
+// The bytes that have arrived, without waiting: /dev/console's input until a serial driver exists.
+static int early_serial_read(struct console *, char *s, unsigned int n)
+{
+	unsigned int got = 0;
+
+	while (got < n && (serial_in(early_serial_base, UART_LSR) & UART_LSR_DR))
+		s[got++] = (char)serial_in(early_serial_base, UART_RX);
+	return (int)got;
+}
+
 // 8 data bits, no parity, 1 stop bit, no interrupts, no FIFO, DTR and RTS up; then the divisor.
 void early_serial_hw_init(unsigned int divisor)
 {
@@ -170,6 +180,7 @@ static void __init early_serial_init(const char *s)
 struct console early_serial_console = {
 	.name = "earlyser",
 	.write = early_serial_write,
+	.read = early_serial_read,
 	.flags = CONSOLE_FLAG_REPLAY,
 	.index = -1,
 };

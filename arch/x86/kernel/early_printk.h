@@ -5,6 +5,7 @@
 
 // Offsets of the 16550 registers used here.
 #define UART_TX 0  // transmit holding (write)
+#define UART_RX 0  // receive buffer (read)
 #define UART_DLL 0 // divisor low, while DLAB is set
 #define UART_IER 1 // interrupt enable
 #define UART_DLH 1 // divisor high, while DLAB is set
@@ -14,6 +15,7 @@
 #define UART_LSR 5 // line status
 #define UART_LCR_DLAB 0x80
 #define UART_LSR_THRE 0x20 // transmitter ready for a byte
+#define UART_LSR_DR 0x01   // a received byte waits
 
 // The devices an "earlyprintk=" value may name, in the order the scan tests for them.
 enum early_printk_kind {

@@ -1,0 +1,94 @@
+// The init of "make run": process 1 of the default initial RAM file system. It mounts the pseudo
+// file systems it finds mount points for, runs busybox's shell on the console in a session of its
+// own, reaps whatever is handed to it, and switches the machine off when the shell exits or when
+// asked the way busybox's halt, poweroff and reboot ask an init (SIGUSR1, SIGUSR2, SIGTERM).
+#include "rt.h"
+
+enum : unsigned long {
+	REBOOT_MAGIC1 = 0xfee1dead,
+	REBOOT_MAGIC2 = 672274793,
+	REBOOT_CMD_RESTART = 0x01234567,
+	REBOOT_CMD_HALT = 0xcdef0123,
+	REBOOT_CMD_POWER_OFF = 0x4321fedc,
+};
+
+enum : int { SIGUSR1 = 10, SIGUSR2 = 12, SIGTERM = 15 };
+enum : long { NR_rt_sigreturn = 173 };
+enum : unsigned long { SA_RESTORER = 0x04000000 };
+
+// The kernel's form of a signal action on i386.
+struct kernel_sigaction {
+	void (*handler)(int);
+	unsigned long flags;
+	void (*restorer)(void);
+	unsigned long mask[2];
+};
+
+static volatile int requested;
+
+static void on_signal(int sig)
+{
+	requested = sig;
+}
+
+// The return from a handler: the frame the kernel built is undone by rt_sigreturn.
+extern "C" void runinit_restorer(void);
+asm(".text\n"
+    ".globl runinit_restorer\n"
+    "runinit_restorer:\n"
+    "\tmovl $173, %eax\n"
+    "\tint $0x80\n");
+
+static void catch_signal(int sig)
+{
+	struct kernel_sigaction sa = { on_signal, SA_RESTORER, runinit_restorer, { 0, 0 } };
+	sys(__NR_rt_sigaction, sig, &sa, nullptr, 8);
+}
+
+static pid_t start_shell(void)
+{
+	static char arg0[] = "-sh";
+	static char home[] = "HOME=/", path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin",
+		    term[] = "TERM=vt100";
+	char *argv[] = { arg0, nullptr };
+	char *envp[] = { home, path, term, nullptr };
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		sys(__NR_setsid);
+		long err = execve("/bin/sh", argv, envp);
+		printf("init: cannot run /bin/sh: error %ld\n", -err);
+		_exit(127);
+	}
+	return pid;
+}
+
+int main(int, char **, char **)
+{
+	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
+	sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	catch_signal(SIGUSR1);
+	catch_signal(SIGUSR2);
+	catch_signal(SIGTERM);
+
+	pid_t shell = start_shell();
+	if (shell < 0)
+		printf("init: cannot fork: error %d\n", -shell);
+	while (shell > 0 && !requested) {
+		int status;
+		pid_t pid = wait4(-1, &status, 0, nullptr);
+		if (pid == shell)
+			break;
+	}
+
+	unsigned long cmd = REBOOT_CMD_POWER_OFF;
+	if (requested == SIGUSR1)
+		cmd = REBOOT_CMD_HALT;
+	else if (requested == SIGTERM)
+		cmd = REBOOT_CMD_RESTART;
+	sys(__NR_sync);
+	sys(__NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, cmd, 0);
+	// Process 1 must not exit; if the machine stays on, wait to be stopped from outside.
+	for (;;)
+		sys(__NR_pause);
+}
