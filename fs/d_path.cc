@@ -207,3 +207,20 @@ out:
 	kfree(page);
 	return error;
 }
+
+// For d_dname operations: the name formatted at the end of the buffer, where the path builders
+// expect the last component.
+char *dynamic_dname(struct dentry *, char *buffer, int buflen, const char *fmt, ...)
+{
+	va_list args;
+	char temp[64];
+	int sz;
+
+	va_start(args, fmt);
+	sz = vsnprintf(temp, sizeof(temp), fmt, args) + 1;
+	va_end(args);
+	if (sz > (int)sizeof(temp) || sz > buflen)
+		return (char *)ERR_PTR(-ENAMETOOLONG);
+	buffer += buflen - sz;
+	return (char *)memcpy(buffer, temp, sz);
+}

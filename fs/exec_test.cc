@@ -5,6 +5,8 @@
 // with argc, argv, envp and the auxiliary vector. It then returns into the program, which exits
 // with its argc (or a fixed code), so the parent's wait also proves the entry to user mode.
 #include <norvo/ktest.h>
+#include <norvo/signal.h>
+#include <norvo/sched/signal.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/binfmts.h>
 #include <norvo/elf.h>
@@ -245,7 +247,7 @@ struct exec_run {
 	bool code_mapped, cloexec_open, plain_open;
 	uid_t ruid, euid;
 	int dumpable;
-	bool no_mm_after_failure, still_kthread;
+	bool no_mm_after_failure, still_kthread, segv_pending;
 	bool exec_done; // the before hook made the exec itself
 	unsigned long vdso, vdso_vma_start, vdso_vma_end, vdso_vma_flags, vvar_vma_start;
 	unsigned char vdso_magic[4], gate_bytes[4];
@@ -388,6 +390,13 @@ static int exec_child(void *arg)
 		r->result = kernel_execve(r->path, r->argv, r->envp);
 		if (r->result < 0) {
 			r->no_mm_after_failure = current->mm == NULL;
+			// Past the point of no return the exec leaves a SIGSEGV pending, which a program
+			// takes on its way back to user mode. A kernel thread has no user frame to return
+			// through, so the child takes the signal's default action itself.
+			r->segv_pending = sigismember(&current->pending.signal, SIGSEGV) ||
+					  sigismember(&current->signal->shared_pending.signal, SIGSEGV);
+			if (r->segv_pending)
+				do_group_exit(SIGSEGV);
 			do_exit(0);
 		}
 		record_image(r);
@@ -641,6 +650,7 @@ static void exec_bad_segment_kills(struct ktest *t)
 	KTEST_ASSERT(t, write_elf(DIR "/badseg", s) == 0);
 	r = plain_run(DIR "/badseg", nullptr);
 	KTEST_EXPECT_EQ(t, run(&r), SIGSEGV);
+	KTEST_EXPECT(t, r.segv_pending);
 }
 
 static long open_writer(const char *path)

@@ -1,6 +1,7 @@
 // File control: duplicating descriptors, their close-on-exec bit, and the status flags a file
 // may change after open. Signal-driven I/O, leases, locks and seals come with their owners and
 // answer -EINVAL until then.
+#include <norvo/pipe_fs_i.h>
 #include <norvo/fs.h>
 #include <norvo/fdtable.h>
 #include <norvo/errno.h>
@@ -47,6 +48,9 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 		return filp->f_flags;
 	case F_SETFL:
 		return setfl((unsigned)fd, filp, arg);
+	case F_SETPIPE_SZ:
+	case F_GETPIPE_SZ:
+		return pipe_fcntl(filp, cmd, arg);
 	default:
 		return -EINVAL;
 	}
@@ -84,4 +88,17 @@ SYSCALL_DEFINE3(fcntl, unsigned int, fd, unsigned int, cmd, unsigned long, arg)
 SYSCALL_DEFINE3(fcntl64, unsigned int, fd, unsigned int, cmd, unsigned long, arg)
 {
 	return sys_fcntl(fd, cmd, arg);
+}
+
+// STAND-IN: the signal-driven I/O code keeps a list of the files that asked for SIGIO on this
+// object (adding, removing or replacing the caller's entry); until it exists nothing is recorded
+int fasync_helper(int, struct file *, int, struct fasync_struct **)
+{
+	return 0;
+}
+
+// STAND-IN: the signal-driven I/O code sends sig with the band to the owner of every file on the
+// list; until it exists the lists stay empty
+void kill_fasync(struct fasync_struct **, int, int)
+{
 }

@@ -4,6 +4,7 @@
 //
 // Locks, in order: inode_hash_lock, then inode_sb_list_lock, then i_lock; the super block's
 // s_inode_lru_lock nests inside i_lock. i_state and the LRU membership change under i_lock.
+#include <norvo/pipe_fs_i.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/pagemap.h>
@@ -125,6 +126,12 @@ static struct inode *alloc_inode(struct super_block *sb)
 		return nullptr;
 	}
 	return inode;
+}
+
+// For file systems whose inodes no path walk can still be looking at.
+void free_inode_nonrcu(struct inode *inode)
+{
+	kmem_cache_free(inode_cachep, inode);
 }
 
 static void destroy_inode(struct inode *inode)
@@ -665,7 +672,6 @@ static const struct file_operations def_chr_fops = {
 	.open = chrdev_open,
 };
 static const struct file_operations def_blk_fops = {};
-static const struct file_operations def_fifo_fops = {};
 static const struct file_operations bad_sock_fops = {};
 
 // Device, FIFO and socket nodes: a character device's driver is found when the node is opened;
@@ -681,7 +687,7 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 		inode->i_fop = &def_blk_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
-		inode->i_fop = &def_fifo_fops;
+		inode->i_fop = &pipefifo_fops;
 	} else if (S_ISSOCK(mode)) {
 		inode->i_fop = &bad_sock_fops;
 	} else {

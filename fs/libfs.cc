@@ -345,3 +345,45 @@ int __set_page_dirty_no_writeback(struct page *page)
 		return !TestSetPageDirty(page);
 	return 0;
 }
+
+// The hidden mount of a kernel-internal file system (pipes, anonymous inodes): one super block
+// that user space can never mount, with a root directory nobody can enter.
+struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name,
+			    const struct super_operations *ops, const struct dentry_operations *dops,
+			    unsigned long magic)
+{
+	static const struct super_operations default_ops = { .statfs = simple_statfs };
+	struct super_block *s = sget(fs_type, nullptr, set_anon_super, MS_NOUSER, nullptr);
+	struct qstr d_name = QSTR_INIT(name, (u32)strlen(name));
+	struct dentry *dentry;
+	struct inode *root;
+
+	if (IS_ERR(s))
+		return (struct dentry *)ERR_CAST(s);
+	s->s_maxbytes = (1LL << 43) - 1;
+	s->s_blocksize = PAGE_SIZE;
+	s->s_blocksize_bits = PAGE_SHIFT;
+	s->s_magic = magic;
+	s->s_op = ops ? ops : &default_ops;
+	s->s_time_gran = 1;
+	root = new_inode(s);
+	if (!root)
+		goto enomem;
+	root->i_ino = 1;
+	root->i_mode = S_IFDIR | S_IRUSR | S_IWUSR;
+	root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
+	dentry = d_alloc_pseudo(s, &d_name);
+	if (!dentry) {
+		iput(root);
+		goto enomem;
+	}
+	d_instantiate(dentry, root);
+	s->s_root = dentry;
+	s->s_d_op = dops;
+	s->s_flags |= MS_ACTIVE;
+	return dget(s->s_root);
+
+enomem:
+	deactivate_locked_super(s);
+	return (struct dentry *)ERR_PTR(-ENOMEM);
+}

@@ -336,6 +336,18 @@ void __sb_start_write(struct super_block *sb, int level)
 	}
 }
 
+// As __sb_start_write, but a freeze under way is answered with false instead of a wait.
+bool __sb_start_write_trylock(struct super_block *sb, int level)
+{
+	atomic_inc(&sb->s_writers.counter[level - 1]);
+	smp_mb();
+	if (likely(sb->s_writers.frozen < level))
+		return true;
+	atomic_dec(&sb->s_writers.counter[level - 1]);
+	wake_up(&sb->s_writers.wait);
+	return false;
+}
+
 void __sb_end_write(struct super_block *sb, int level)
 {
 	atomic_dec(&sb->s_writers.counter[level - 1]);

@@ -8,6 +8,8 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/random.h>
+#include <norvo/proc_fs.h>
 #include <norvo/moduleparam.h>
 #include <norvo/cmdline.h>
 #include <norvo/err.h>
@@ -457,6 +459,7 @@ static noinline void __init kernel_init_freeable(void)
 	usermodehelper_init();
 	usermodehelper_enable();
 	do_initcalls(INITCALL_LEVEL_DEVICE);
+	random_int_secret_init();
 
 	if (sys_open((__force const char __user *)"/dev/console", O_RDWR, 0) < 0)
 		pr_err("Warning: unable to open an initial console.\n");
@@ -591,6 +594,7 @@ void __init start_kernel(void)
 	fork_init();
 	signals_init();
 	vfs_caches_init(totalram_pages);
+	proc_root_init();
 	check_bugs();
 
 	// The local APIC and the IO-APICs take over the interrupts from the 8259s on the boot CPU,

@@ -24,8 +24,8 @@ static void wait_modes_answer_as_documented(struct ktest *t)
 		{ "/no/such/helper", HELPER_WAIT_EXEC, -ENOENT },
 		{ "/no/such/helper", HELPER_WAIT_EXIT, -ENOENT },
 		{ "/no/such/helper", HELPER_WAIT_EXIT | HELPER_KILLABLE, -ENOENT },
-		// A file that is there but no program.
-		{ "/dev/console", HELPER_WAIT_EXEC, -ENOEXEC },
+		// A file that is there but no regular file: execution is refused.
+		{ "/dev/console", HELPER_WAIT_EXEC, -EACCES },
 		// Nobody waits: queued, and the helper side frees the request.
 		{ "/no/such/helper", HELPER_NO_WAIT, 0 },
 	};

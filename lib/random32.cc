@@ -9,6 +9,9 @@
 #include <norvo/percpu.h>
 #include <norvo/cpumask.h>
 #include <norvo/preempt.h>
+#include <norvo/spinlock.h>
+#include <norvo/irqflags.h>
+#include <norvo/timer.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
 
@@ -134,3 +137,75 @@ int __init prandom_init(void)
 	return 0;
 }
 core_initcall(prandom_init);
+
+// ---- reseeding from the entropy pool ------------------------------------------------------------
+
+static DEFINE_SPINLOCK(prandom_reseed_lock);
+
+// A full reseed of every CPU's state from the kernel's random pool. Only one runs at a time, and
+// a second caller skips rather than waits: the one in progress does the job. The early reseed
+// happens once in the kernel's life; a late one (the pool has just become trustworthy) always.
+static void __prandom_reseed(bool late)
+{
+	static bool latch;
+	unsigned long flags;
+	int i;
+
+	local_irq_save(flags);
+	if (!spin_trylock(&prandom_reseed_lock)) {
+		local_irq_restore(flags);
+		return;
+	}
+	if (latch && !late)
+		goto out;
+	latch = true;
+	for_each_possible_cpu(i) {
+		struct rnd_state *state = &per_cpu(net_rand_state, i);
+		u32 seeds[4];
+
+		get_random_bytes(seeds, sizeof(seeds));
+		state->s1 = prandom_seed_bound(seeds[0], 2);
+		state->s2 = prandom_seed_bound(seeds[1], 8);
+		state->s3 = prandom_seed_bound(seeds[2], 16);
+		state->s4 = prandom_seed_bound(seeds[3], 128);
+		prandom_warmup(state);
+	}
+out:
+	spin_unlock(&prandom_reseed_lock);
+	local_irq_restore(flags);
+}
+
+void prandom_reseed_late(void)
+{
+	__prandom_reseed(true);
+}
+
+static void prandom_reseed(unsigned long dontcare);
+static DEFINE_TIMER(seed_timer, prandom_reseed, 0, 0);
+
+// Arms the next periodic reseed 40 to 79 seconds ahead: the jitter keeps machines booted together
+// from reseeding in step.
+static void prandom_start_seed_timer(void)
+{
+	unsigned long expires = jiffies + 40 * HZ + ((u64)prandom_u32() * 40 >> 32) * HZ;
+
+	mod_timer(&seed_timer, expires);
+}
+
+static void prandom_reseed(unsigned long dontcare)
+{
+	u32 entropy;
+
+	(void)dontcare;
+	get_random_bytes(&entropy, sizeof(entropy));
+	prandom_seed(entropy);
+	prandom_start_seed_timer();
+}
+
+static int __init prandom_reseed_init(void)
+{
+	__prandom_reseed(false);
+	mod_timer(&seed_timer, jiffies + 40 * HZ);
+	return 0;
+}
+late_initcall(prandom_reseed_init);

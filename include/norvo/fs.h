@@ -171,6 +171,8 @@ enum : int {
 	FS_BINARY_MOUNTDATA = 2,
 	FS_HAS_SUBTYPE = 4,
 	FS_USERNS_MOUNT = 8,
+	// Mountable inside a user namespace only where it is already visible.
+	FS_USERNS_VISIBLE = 32,
 	FS_RENAME_DOES_D_MOVE = 32768,
 };
 
@@ -718,6 +720,14 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force);
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
 long super_cache_count(struct super_block *sb);
 int register_filesystem(struct file_system_type *fs);
+struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name,
+			    const struct super_operations *ops, const struct dentry_operations *dops,
+			    unsigned long magic);
+void free_inode_nonrcu(struct inode *inode);
+bool __sb_start_write_trylock(struct super_block *sb, int level);
+struct fasync_struct;
+int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
+void kill_fasync(struct fasync_struct **fp, int sig, int band);
 int unregister_filesystem(struct file_system_type *fs);
 struct file_system_type *get_fs_type(const char *name);
 void put_filesystem(struct file_system_type *fs);
@@ -894,6 +904,10 @@ void mnt_init(void);
 }
 
 static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE); }
+static inline bool sb_start_write_trylock(struct super_block *sb)
+{
+	return __sb_start_write_trylock(sb, SB_FREEZE_WRITE);
+}
 static inline void sb_end_write(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
 
 static inline void file_start_write(struct file *file)

@@ -2,6 +2,7 @@
 // process that adopts its orphans. Only the initial namespace exists so far.
 #pragma once
 #include <norvo/types.h>
+#include <norvo/uidgid.h>
 #include <norvo/workqueue_types.h>
 #include <asm/atomic.h>
 #include <norvo/ns_common.h>
@@ -32,6 +33,8 @@ struct task_struct;
 struct user_namespace;
 struct nsproxy;
 struct ctl_table;
+struct vfsmount;
+struct dentry;
 
 struct pid_namespace {
 	struct kref_like {
@@ -53,6 +56,12 @@ struct pid_namespace {
 	// 0, or the signal the init's exit reports after a reboot request inside the namespace.
 	int reboot;
 	struct ns_common ns;
+	// The namespace's own /proc: its internal mount, the self links, and the group that may
+	// see every process directory.
+	struct vfsmount *proc_mnt;
+	struct dentry *proc_self;
+	struct dentry *proc_thread_self;
+	kgid_t pid_gid;
 };
 
 extern "C" {

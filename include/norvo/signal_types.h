@@ -42,6 +42,14 @@
 #define SIGRTMIN 32
 #define SIGRTMAX _NSIG
 
+// si_code of SIGIO: what became possible.
+#define POLL_IN 1
+#define POLL_OUT 2
+#define POLL_MSG 3
+#define POLL_ERR 4
+#define POLL_PRI 5
+#define POLL_HUP 6
+
 // Compared unsigned: 0 is valid too (permission check only, where callers say so).
 #define valid_signal(sig) ((unsigned long)(sig) <= _NSIG)
 

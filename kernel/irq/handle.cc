@@ -6,6 +6,7 @@
 #include <norvo/bug.h>
 #include <norvo/lockdep.h>
 #include <norvo/bitops.h>
+#include <norvo/random.h>
 #include <asm/irqflags.h>
 #include <asm/hw_irq.h>
 
@@ -105,6 +106,8 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *act
 		retval |= res;
 		action = action->next;
 	}
+	// The arrival times of interrupts are what the entropy pools are mostly fed with.
+	add_interrupt_randomness((int)irq, 0);
 	if (!noirqdebug)
 		note_interrupt(irq, desc, (irqreturn_t)retval);
 	return (irqreturn_t)retval;

@@ -96,6 +96,7 @@ void ignore_signals(struct task_struct *t);
 void flush_signal_handlers(struct task_struct *t, int force_default);
 int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
 int force_sigsegv(int sig, struct task_struct *p);
+int send_sig(int sig, struct task_struct *p, int priv);
 }
 
 static inline unsigned long task_rlimit(const struct task_struct *tsk, unsigned int limit)

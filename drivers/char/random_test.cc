@@ -1,0 +1,298 @@
+// The entropy pools: the mixing function's exact words, the asymptotic credit and the debit
+// rules on private pools, and the kernel and system-call interfaces on the real ones.
+#include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/random.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/sysctl.h>
+#include <norvo/syscalls.h>
+#include <norvo/mm.h>
+#include "random_internal.h"
+
+extern "C" asmlinkage long sys_getrandom(char __user *buf, size_t count, unsigned int flags);
+
+static u32 scratch_words[INPUT_POOL_WORDS];
+
+// A pool of the given geometry with zeroed words, of the test's own: the real pools' contents
+// are unknown and change under interrupts.
+static struct entropy_store *scratch_pool(int row, bool limit)
+{
+	static struct entropy_store r;
+
+	memset(scratch_words, 0, sizeof(scratch_words));
+	memset(&r, 0, sizeof(r));
+	r.poolinfo = &poolinfo_table[row];
+	r.pool = scratch_words;
+	r.name = "scratch";
+	spin_lock_init(&r.lock);
+	r.limit = limit;
+	return &r;
+}
+
+static void mixing_words(struct ktest *t)
+{
+	static const struct {
+		int row;
+		unsigned short add_ptr;
+		u8 in[2];
+		int n;
+		int word;
+		u32 want;
+		unsigned short want_ptr, want_rotate;
+	} cases[] = {
+		// A byte is sign-extended: 0xff goes in as 0xffffffff, 0x7f as 0x7f.
+		{ 0, 0, { 0xff }, 1, 127, 0xbff51d87, 127, 7 },
+		{ 0, 0, { 0x7f }, 1, 127, 0xa00ae277, 127, 7 },
+		{ 0, 0, { 0x80 }, 1, 127, 0x1ffffff0, 127, 7 },
+		// The second byte is rotated by 7 and meets the first through the tap at +1.
+		{ 0, 0, { 0x01, 0x01 }, 2, 126, 0x076dc409, 126, 14 },
+		// The cursor reaching word 0 steps the rotation by 14.
+		{ 1, 1, { 0xff }, 1, 0, 0xbff51d87, 0, 14 },
+	};
+
+	for (const auto &c : cases) {
+		struct entropy_store *r = scratch_pool(c.row, true);
+
+		r->add_ptr = c.add_ptr;
+		mix_pool_bytes(r, c.in, c.n);
+		KTEST_EXPECT_EQ(t, r->pool[c.word], c.want);
+		KTEST_EXPECT_EQ(t, r->add_ptr, c.want_ptr);
+		KTEST_EXPECT_EQ(t, r->input_rotate, c.want_rotate);
+	}
+}
+
+static void credit_is_asymptotic(struct ktest *t)
+{
+	static const struct {
+		int row;
+		int start, nbits;
+		int want_lo, want_hi;
+	} cases[] = {
+		// ((32768 - 0) * 64 * 3) >> 17 = 48 eighths: 8 bits credited are worth 6.
+		{ 0, 0, 8, 48, 48 },
+		{ 1, 0, 8, 48, 48 },
+		// Half-full: half the room, so half the credit.
+		{ 0, 16384, 8, 16384 + 24, 16384 + 24 },
+		// A huge credit stops within two eighths of the size, never above it.
+		{ 0, 0, 1 << 20, 32768 - 2, 32768 },
+		{ 1, 8000, 1 << 20, 8192 - 2, 8192 },
+		// A debit is taken whole.
+		{ 0, 800, -50, 400, 400 },
+	};
+
+	for (const auto &c : cases) {
+		struct entropy_store *r = scratch_pool(c.row, true);
+
+		r->entropy_count = c.start;
+		credit_entropy_bits(r, c.nbits);
+		KTEST_EXPECT_GE(t, r->entropy_count, c.want_lo);
+		KTEST_EXPECT_LE(t, r->entropy_count, c.want_hi);
+	}
+}
+
+// A pool counts as initialised only once more than 128 bits have been credited.
+static void initialised_after_128_bits(struct ktest *t)
+{
+	struct entropy_store *r = scratch_pool(0, true);
+
+	credit_entropy_bits(r, 128);
+	KTEST_EXPECT_EQ(t, r->initialized, 0u);
+	credit_entropy_bits(r, 1);
+	KTEST_EXPECT_EQ(t, r->initialized, 1u);
+	KTEST_EXPECT_EQ(t, r->entropy_total, 0);
+}
+
+static void negative_credit_is_clamped(struct ktest *t)
+{
+	struct entropy_store *r = scratch_pool(0, true);
+	struct ktest_log log;
+
+	r->entropy_count = 800;
+	ktest_log_start(&log);
+	KTEST_FAULT_BEGIN(t);
+	credit_entropy_bits_safe(r, -0x7fffffff);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, r->entropy_count, 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "random: negative entropy/overflow: pool scratch"), 1);
+}
+
+static void account_limits(struct ktest *t)
+{
+	static const struct {
+		bool limit;
+		int count;
+		size_t nbytes;
+		int min, reserved;
+		size_t want;
+		int want_count;
+	} cases[] = {
+		// Ten bytes' worth, two reserved: eight handed out.
+		{ true, 640, 20, 0, 2, 8, 128 },
+		// Fewer than min: nothing, and nothing charged.
+		{ true, 640, 20, 9, 2, 0, 640 },
+		// Reserve larger than the estimate: nothing.
+		{ true, 100, 5, 0, 4, 0, 100 },
+		{ true, 100, 5, 0, 0, 1, 36 },
+		// Without a limit everything asked is produced and the estimate floors at 0, even for
+		// a request whose charge overflows 32 bits.
+		{ false, 100, 5, 0, 0, 5, 0 },
+		{ false, 8192, 0x4000000, 0, 0, 0x4000000, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct entropy_store *r = scratch_pool(1, c.limit);
+
+		r->entropy_count = c.count;
+		KTEST_EXPECT_EQ(t, account(r, c.nbytes, c.min, c.reserved), c.want);
+		KTEST_EXPECT_EQ(t, r->entropy_count, c.want_count);
+	}
+}
+
+// Each block is hashed from the pool and fed back into it: the pool changes and the next block
+// differs, even with no new input.
+static void extraction_feeds_back(struct ktest *t)
+{
+	struct entropy_store *r = scratch_pool(1, false);
+	u32 before[OUTPUT_POOL_WORDS];
+	u8 a[EXTRACT_SIZE], b[EXTRACT_SIZE];
+
+	mix_pool_bytes(r, "seed", 4);
+	memcpy(before, r->pool, sizeof(before));
+	extract_buf(r, a);
+	KTEST_EXPECT(t, memcmp(before, r->pool, sizeof(before)) != 0);
+	extract_buf(r, b);
+	KTEST_EXPECT(t, memcmp(a, b, sizeof(a)) != 0);
+
+	// A limited pool with no estimate and nothing to pull from produces nothing.
+	r = scratch_pool(1, true);
+	KTEST_EXPECT_EQ(t, extract_entropy(r, a, sizeof(a), 0, 0), 0u);
+}
+
+static bool all_zero(const u8 *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i])
+			return false;
+	return true;
+}
+
+// The kernel's source never runs dry, whatever the estimates say.
+static void get_random_bytes_always_fills(struct ktest *t)
+{
+	static u8 a[1000], b[1000];
+
+	memset(a, 0, sizeof(a));
+	memset(b, 0, sizeof(b));
+	get_random_bytes(a, sizeof(a));
+	get_random_bytes(b, sizeof(b));
+	KTEST_EXPECT(t, !all_zero(a + sizeof(a) - 16, 16));
+	KTEST_EXPECT(t, memcmp(a, b, sizeof(a)) != 0);
+	KTEST_EXPECT_GE(t, nonblocking_pool.entropy_count, 0);
+	get_random_bytes_arch(a, 7);
+	get_random_bytes_arch(b, 7);
+	KTEST_EXPECT(t, memcmp(a, b, 7) != 0);
+}
+
+static void getrandom_calls(struct ktest *t)
+{
+	static char buf[64];
+	unsigned int was_initialized = nonblocking_pool.initialized;
+
+	KTEST_EXPECT_EQ(t, sys_getrandom(ktest_user_ptr(buf), sizeof(buf), 4), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_getrandom(ktest_user_ptr(buf), sizeof(buf), 0x80000001u), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys_getrandom(ktest_user_ptr(buf), 0, 2), 0);
+
+	// Before the nonblocking pool is initialised a caller that will not wait is refused.
+	nonblocking_pool.initialized = 0;
+	KTEST_EXPECT_EQ(t, sys_getrandom(ktest_user_ptr(buf), sizeof(buf), 1), -EAGAIN);
+	nonblocking_pool.initialized = 1;
+	KTEST_EXPECT_EQ(t, sys_getrandom(ktest_user_ptr(buf), sizeof(buf), 1), (long)sizeof(buf));
+	KTEST_EXPECT_EQ(t, sys_getrandom((char __user *)0x1000, 16, 1), -EFAULT);
+	nonblocking_pool.initialized = was_initialized;
+
+	// The blocking pool with nothing behind it: a caller that will not wait gets -EAGAIN.
+	input_pool.entropy_count = 0;
+	blocking_pool.entropy_count = 0;
+	KTEST_EXPECT_EQ(t, sys_getrandom(ktest_user_ptr(buf), sizeof(buf), 3), -EAGAIN);
+}
+
+#define RNDGETENTCNT 0x80045200U
+#define RNDADDENTROPY 0x40085203U
+
+static void entropy_ioctls(struct ktest *t)
+{
+	static struct {
+		int count, size;
+		u8 data[64];
+	} add;
+	int got = -1;
+
+	input_pool.entropy_count = 0;
+	KTEST_EXPECT_EQ(t, random_ioctl(NULL, RNDGETENTCNT, (unsigned long)&got), 0);
+	KTEST_EXPECT_LE(t, got, 1);
+	KTEST_EXPECT_EQ(t, random_ioctl(NULL, 0x1234, 0), -EINVAL);
+	add.count = -1;
+	add.size = sizeof(add.data);
+	KTEST_EXPECT_EQ(t, random_ioctl(NULL, RNDADDENTROPY, (unsigned long)&add), -EINVAL);
+	add.count = 16;
+	KTEST_EXPECT_EQ(t, random_ioctl(NULL, RNDADDENTROPY, (unsigned long)&add), 0);
+	KTEST_EXPECT_EQ(t, random_ioctl(NULL, RNDGETENTCNT, (unsigned long)&got), 0);
+	// 16 bits into an empty 4096-bit pool earn 12 (interrupts may have added a bit or two).
+	KTEST_EXPECT_GE(t, got, 12);
+	KTEST_EXPECT_LE(t, got, 14);
+}
+
+static void read_sysctl(struct ktest *t, const char *name, char *out, size_t size)
+{
+	for (struct ctl_table *e = random_table; e->procname; e++) {
+		if (strcmp(e->procname, name))
+			continue;
+		size_t len = size - 1;
+		loff_t pos = 0;
+
+		memset(out, 0, size);
+		KTEST_EXPECT_EQ(t, e->proc_handler(e, 0, ktest_user_ptr(out), &len, &pos), 0);
+		return;
+	}
+	KTEST_EXPECT(t, !"no such sysctl");
+}
+
+static void uuid_files(struct ktest *t)
+{
+	char a[64], b[64];
+
+	read_sysctl(t, "boot_id", a, sizeof(a));
+	read_sysctl(t, "boot_id", b, sizeof(b));
+	KTEST_EXPECT_STREQ(t, a, b);
+	read_sysctl(t, "uuid", a, sizeof(a));
+	read_sysctl(t, "uuid", b, sizeof(b));
+	KTEST_EXPECT(t, strcmp(a, b) != 0);
+	KTEST_EXPECT_EQ(t, strlen(a), 37u);
+	KTEST_EXPECT_EQ(t, a[8], '-');
+	KTEST_EXPECT_EQ(t, a[36], '\n');
+	KTEST_EXPECT_EQ(t, a[14], '4');
+	KTEST_EXPECT(t, strchr("89ab", a[19]) != NULL);
+	read_sysctl(t, "poolsize", a, sizeof(a));
+	KTEST_EXPECT_STREQ(t, a, "4096\n");
+}
+
+static void randomize_range_bounds(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, randomize_range(0x10000, 0x20000, 0x10000), 0ul);
+	KTEST_EXPECT_EQ(t, randomize_range(0x10000, 0x18000, 0x10000), 0ul);
+	for (int i = 0; i < 100; i++) {
+		unsigned long v = randomize_range(0x10000, 0x400000, 0x1000);
+
+		KTEST_EXPECT_EQ(t, v & (PAGE_SIZE - 1), 0ul);
+		KTEST_EXPECT_GE(t, v, 0x10000ul);
+		KTEST_EXPECT_LE(t, v, 0x400000ul);
+	}
+}
+
+KTEST_SUITE(random, KTEST_CASE(mixing_words), KTEST_CASE(credit_is_asymptotic),
+	    KTEST_CASE(initialised_after_128_bits), KTEST_CASE(negative_credit_is_clamped),
+	    KTEST_CASE(account_limits), KTEST_CASE(extraction_feeds_back),
+	    KTEST_CASE(get_random_bytes_always_fills), KTEST_CASE(getrandom_calls),
+	    KTEST_CASE(entropy_ioctls), KTEST_CASE(uuid_files), KTEST_CASE(randomize_range_bounds));

@@ -1,0 +1,364 @@
+// Pipes and FIFOs through their system calls: merging of small writes, packet mode, the ring's
+// capacity and its changes, end of file and broken pipes, FIFO opens with their partner rules,
+// poll answers, and whole-page writes that stay whole against a concurrent writer.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/pipe_fs_i.h>
+#include <norvo/fs.h>
+#include <norvo/file.h>
+#include <norvo/fdtable.h>
+#include <norvo/poll.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/sysctl.h>
+#include <norvo/syscalls.h>
+#include <norvo/string.h>
+#include <norvo/fcntl.h>
+#include <norvo/stat.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/uaccess.h>
+
+extern "C" {
+asmlinkage long sys_pipe2(int __user *, int);
+asmlinkage long sys_pipe(int __user *);
+asmlinkage long sys_read(unsigned int, char __user *, size_t);
+asmlinkage long sys_write(unsigned int, const char __user *, size_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
+asmlinkage long sys_unlink(const char __user *);
+asmlinkage long sys_fcntl64(unsigned int, unsigned int, unsigned long);
+asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
+}
+
+#define FIONREAD 0x541B
+
+static u8 big[70000];
+static u8 back[70000];
+
+static long wr(int fd, const void *buf, size_t n)
+{
+	return sys_write((unsigned)fd, ktest_user_ptr((const char *)buf), n);
+}
+
+static long rd(int fd, void *buf, size_t n)
+{
+	return sys_read((unsigned)fd, ktest_user_ptr((char *)buf), n);
+}
+
+static bool make_pipe(struct ktest *t, int fd[2], int flags)
+{
+	long err = sys_pipe2(ktest_user_ptr(fd), flags);
+
+	KTEST_EXPECT_EQ(t, err, 0);
+	return err == 0;
+}
+
+// A kernel thread's last put of a file is released later from a work item: the cases that
+// look at the other end need the release done.
+static void close_now(int fd)
+{
+	sys_close((unsigned)fd);
+	flush_delayed_fput();
+}
+
+static void close_pair(int fd[2])
+{
+	close_now(fd[0]);
+	close_now(fd[1]);
+}
+
+static unsigned int poll_mask(int fd)
+{
+	struct file *f = fget((unsigned)fd);
+	unsigned int mask = f->f_op->poll(f, NULL);
+
+	fput(f);
+	return mask;
+}
+
+static int queued(int fd)
+{
+	static int n;
+
+	n = -1;
+	sys_ioctl((unsigned)fd, FIONREAD, (unsigned long)ktest_user_ptr(&n));
+	return n;
+}
+
+// Three writes of 100 bytes share one page and come back as one read.
+static void small_writes_merge(struct ktest *t)
+{
+	int fd[2];
+	static char in[300], out[400];
+
+	if (!make_pipe(t, fd, 0))
+		return;
+	for (int i = 0; i < 300; i++)
+		in[i] = (char)i;
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT_EQ(t, wr(fd[1], in + 100 * i, 100), 100);
+	KTEST_EXPECT_EQ(t, queued(fd[0]), 300);
+	struct file *f = fget((unsigned)fd[0]);
+	KTEST_EXPECT_EQ(t, get_pipe_info(f)->nrbufs, 1u);
+	fput(f);
+	KTEST_EXPECT_EQ(t, rd(fd[0], out, sizeof(out)), 300);
+	KTEST_EXPECT_MEMEQ(t, out, in, 300);
+	close_pair(fd);
+}
+
+static void packet_mode(struct ktest *t)
+{
+	int fd[2];
+	static char out[100];
+
+	if (!make_pipe(t, fd, O_DIRECT))
+		return;
+	KTEST_EXPECT_EQ(t, wr(fd[1], "0123456789", 10), 10);
+	KTEST_EXPECT_EQ(t, wr(fd[1], "abcdefghij", 10), 10);
+	KTEST_EXPECT_EQ(t, rd(fd[0], out, sizeof(out)), 10);
+	KTEST_EXPECT_MEMEQ(t, out, "0123456789", 10);
+	// A short read takes the front of a packet and drops the rest.
+	KTEST_EXPECT_EQ(t, wr(fd[1], "ABCDEFGHIJ", 10), 10);
+	KTEST_EXPECT_EQ(t, rd(fd[0], out, 4), 4);
+	KTEST_EXPECT_MEMEQ(t, out, "abcd", 4);
+	KTEST_EXPECT_EQ(t, rd(fd[0], out, sizeof(out)), 10);
+	KTEST_EXPECT_MEMEQ(t, out, "ABCDEFGHIJ", 10);
+	close_pair(fd);
+}
+
+// 16 pages fill the ring; a non-blocking writer then gets what fitted and -EAGAIN after.
+static void full_ring_and_eof(struct ktest *t)
+{
+	int fd[2];
+
+	if (!make_pipe(t, fd, O_NONBLOCK))
+		return;
+	for (size_t i = 0; i < sizeof(big); i++)
+		big[i] = (u8)(i * 7);
+	KTEST_EXPECT_EQ(t, wr(fd[1], big, sizeof(big)), 65536);
+	KTEST_EXPECT_EQ(t, wr(fd[1], big, 1), -EAGAIN);
+	KTEST_EXPECT_EQ(t, queued(fd[0]), 65536);
+	KTEST_EXPECT_EQ(t, poll_mask(fd[1]) & POLLOUT, 0u);
+	KTEST_EXPECT_EQ(t, rd(fd[0], back, sizeof(back)), 65536);
+	KTEST_EXPECT_MEMEQ(t, back, big, 65536);
+	KTEST_EXPECT_EQ(t, rd(fd[0], back, 1), -EAGAIN);
+	// No writer left: end of file, and a hang-up for pollers.
+	close_now(fd[1]);
+	KTEST_EXPECT_EQ(t, rd(fd[0], back, 1), 0);
+	KTEST_EXPECT_EQ(t, poll_mask(fd[0]) & POLLHUP, (unsigned)POLLHUP);
+	close_now(fd[0]);
+}
+
+static void broken_pipe(struct ktest *t)
+{
+	int fd[2];
+
+	if (!make_pipe(t, fd, 0))
+		return;
+	close_now(fd[0]);
+	KTEST_EXPECT_EQ(t, wr(fd[1], "x", 1), -EPIPE);
+	KTEST_EXPECT_EQ(t, poll_mask(fd[1]) & POLLERR, (unsigned)POLLERR);
+	close_now(fd[1]);
+}
+
+static void pipe2_arguments(struct ktest *t)
+{
+	int fd[2];
+	long probe;
+
+	KTEST_EXPECT_EQ(t, sys_pipe2(ktest_user_ptr(fd), O_APPEND), -EINVAL);
+	// A fault on the caller's array installs nothing: the next descriptor is still free.
+	probe = sys_open(ktest_user_ptr("/"), O_RDONLY, 0);
+	KTEST_ASSERT(t, probe >= 0);
+	sys_close((unsigned)probe);
+	KTEST_EXPECT_EQ(t, sys_pipe2((int __user *)0x1000, 0), -EFAULT);
+	KTEST_EXPECT_EQ(t, sys_open(ktest_user_ptr("/"), O_RDONLY, 0), probe);
+	sys_close((unsigned)probe);
+	// Close-on-exec reaches both descriptors; the plain call sets it on neither.
+	if (make_pipe(t, fd, O_CLOEXEC)) {
+		KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[0], F_GETFD, 0), (long)FD_CLOEXEC);
+		KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_GETFD, 0), (long)FD_CLOEXEC);
+		close_pair(fd);
+	}
+	KTEST_EXPECT_EQ(t, sys_pipe(ktest_user_ptr(fd)), 0);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[0], F_GETFD, 0), 0);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_GETFL, 0) & O_ACCMODE, (long)O_WRONLY);
+	close_pair(fd);
+}
+
+static void capacity_changes(struct ktest *t)
+{
+	static const struct {
+		unsigned long arg;
+		long want;
+	} sizes[] = {
+		{ 5000, 8192 },
+		{ 0, 4096 },
+		{ 4096, 4096 },
+		{ 65537, 131072 },
+		// 2^20 pages: the byte size does not fit.
+		{ 0x80000001ul, -EINVAL },
+		// The page count wraps to 0 in 32 bits: one page.
+		{ 0xfffff001ul, 4096 },
+	};
+	int fd[2];
+	static struct cred user;
+	const struct cred *old;
+
+	if (!make_pipe(t, fd, O_NONBLOCK))
+		return;
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[0], F_GETPIPE_SZ, 0), 65536);
+	for (const auto &s : sizes)
+		KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_SETPIPE_SZ, s.arg), s.want);
+
+	// A full ring of four that wraps round the end: it cannot shrink below its four pages,
+	// and growing keeps them in order.
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_SETPIPE_SZ, 4 * 4096), 4 * 4096);
+	KTEST_EXPECT_EQ(t, wr(fd[1], big, 3 * 4096), 3 * 4096);
+	KTEST_EXPECT_EQ(t, rd(fd[0], back, 4096), 4096);
+	KTEST_EXPECT_EQ(t, wr(fd[1], big, 3 * 4096), 2 * 4096);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_SETPIPE_SZ, 2 * 4096), -EBUSY);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_SETPIPE_SZ, 8 * 4096), 8 * 4096);
+	KTEST_EXPECT_EQ(t, rd(fd[0], back, sizeof(back)), 4 * 4096);
+	KTEST_EXPECT_MEMEQ(t, back, big + 4096, 2 * 4096);
+	KTEST_EXPECT_MEMEQ(t, back + 2 * 4096, big, 2 * 4096);
+
+	user = *current_cred();
+	user.uid = user.euid = user.fsuid = KUIDT_INIT(1000);
+	user.cap_effective = CAP_EMPTY_SET;
+	old = override_creds(&user);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_SETPIPE_SZ, pipe_max_size * 2), -EPERM);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)fd[1], F_SETPIPE_SZ, pipe_max_size),
+			(long)pipe_max_size);
+	revert_creds(old);
+	close_pair(fd);
+
+	// Not a pipe.
+	long dir = sys_open(ktest_user_ptr("/"), O_RDONLY, 0);
+	KTEST_EXPECT_EQ(t, sys_fcntl64((unsigned)dir, F_GETPIPE_SZ, 0), -EBADF);
+	sys_close((unsigned)dir);
+}
+
+static void max_size_sysctl(struct ktest *t)
+{
+	static int min = 4096;
+	struct ctl_table tbl = { .procname = "pipe-max-size", .data = &pipe_max_size,
+				 .maxlen = sizeof(int), .mode = 0644, .proc_handler = pipe_proc_fn,
+				 .extra1 = &min };
+	unsigned int saved = pipe_max_size;
+	static char text[] = "5000";
+	size_t len = 4;
+	loff_t pos = 0;
+
+	KTEST_EXPECT_EQ(t, pipe_proc_fn(&tbl, 1, ktest_user_ptr(text), &len, &pos), 0);
+	KTEST_EXPECT_EQ(t, pipe_max_size, 8192u);
+	pipe_max_size = saved;
+}
+
+static void fifo_opens(struct ktest *t)
+{
+	const char __user *path = ktest_user_ptr("/fifo-test");
+	long r, w, rw;
+	static char c;
+
+	KTEST_ASSERT(t, sys_mknod(path, S_IFIFO | 0600, 0) == 0);
+	KTEST_EXPECT_EQ(t, sys_open(path, O_WRONLY | O_NONBLOCK, 0), -ENXIO);
+	r = sys_open(path, O_RDONLY | O_NONBLOCK, 0);
+	KTEST_ASSERT(t, r >= 0);
+	// No writer has ever opened: no hang-up yet.
+	KTEST_EXPECT_EQ(t, poll_mask((int)r), 0u);
+	w = sys_open(path, O_WRONLY | O_NONBLOCK, 0);
+	KTEST_ASSERT(t, w >= 0);
+	KTEST_EXPECT_EQ(t, wr((int)w, "z", 1), 1);
+	KTEST_EXPECT_EQ(t, rd((int)r, &c, 1), 1);
+	KTEST_EXPECT_EQ(t, c, 'z');
+	close_now((int)w);
+	KTEST_EXPECT_EQ(t, poll_mask((int)r), (unsigned)POLLHUP);
+	// Read and write at once is its own partner and never waits.
+	rw = sys_open(path, O_RDWR, 0);
+	KTEST_EXPECT_GE(t, rw, 0);
+	KTEST_EXPECT_EQ(t, wr((int)rw, "y", 1), 1);
+	KTEST_EXPECT_EQ(t, rd((int)r, &c, 1), 1);
+	close_now((int)rw);
+	close_now((int)r);
+	KTEST_EXPECT_EQ(t, sys_unlink(path), 0);
+}
+
+struct page_writer {
+	struct file *file;
+	u8 fill;
+	int pages;
+	struct completion done;
+};
+
+static int write_pages(void *arg)
+{
+	struct page_writer *w = (struct page_writer *)arg;
+	static u8 pages[2][4096];
+	u8 *page = pages[w->fill & 1];
+
+	memset(page, w->fill, 4096);
+	set_fs(KERNEL_DS);
+	for (int i = 0; i < w->pages; i++) {
+		loff_t pos = 0;
+
+		if (vfs_write(w->file, ktest_user_ptr((const char *)page), 4096, &pos) != 4096)
+			break;
+	}
+	complete(&w->done);
+	return 0;
+}
+
+// Two writers of whole pages into a blocking pipe that fills: every page read back is all one
+// writer's, and every page arrives.
+static void page_writes_stay_whole(struct ktest *t)
+{
+	int fd[2];
+	static struct page_writer writers[2];
+	static u8 page[4096];
+	int count[2] = { 0, 0 };
+
+	if (!make_pipe(t, fd, 0))
+		return;
+	struct file *wf = fget((unsigned)fd[1]);
+	for (int i = 0; i < 2; i++) {
+		writers[i].file = wf;
+		writers[i].fill = (u8)(0xa0 + i);
+		writers[i].pages = 40;
+		init_completion(&writers[i].done);
+		KTEST_ASSERT(t, !IS_ERR(kthread_run(write_pages, &writers[i], "pipew%d", i)));
+	}
+	for (int n = 0; n < 80; n++) {
+		long got = 0;
+
+		while (got < 4096) {
+			long r = rd(fd[0], page + got, 4096 - got);
+
+			if (r <= 0)
+				break;
+			got += r;
+		}
+		KTEST_ASSERT(t, got == 4096);
+		bool whole = true;
+		for (int i = 1; i < 4096; i++)
+			whole &= page[i] == page[0];
+		KTEST_EXPECT(t, whole);
+		if (page[0] == 0xa0 || page[0] == 0xa1)
+			count[page[0] - 0xa0]++;
+	}
+	wait_for_completion(&writers[0].done);
+	wait_for_completion(&writers[1].done);
+	fput(wf);
+	KTEST_EXPECT_EQ(t, count[0], 40);
+	KTEST_EXPECT_EQ(t, count[1], 40);
+	close_pair(fd);
+}
+
+KTEST_SUITE(pipe, KTEST_CASE(small_writes_merge), KTEST_CASE(packet_mode),
+	    KTEST_CASE(full_ring_and_eof), KTEST_CASE(broken_pipe), KTEST_CASE(pipe2_arguments),
+	    KTEST_CASE(capacity_changes), KTEST_CASE(max_size_sysctl), KTEST_CASE(fifo_opens),
+	    KTEST_CASE(page_writes_stay_whole));
