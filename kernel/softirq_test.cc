@@ -253,6 +253,10 @@ static void tasklet_reschedules_itself(struct ktest *t)
 	tl.self = &a;
 	tl.resched_once = 1;
 	ktest_run_in_irq(schedule_in_irq, &p);
+	// The pass after the first may be left to ksoftirqd when the tick asked for a reschedule
+	// meanwhile.
+	for (int i = 0; i < 100 && READ_ONCE(tl.n) < 2; i++)
+		schedule_timeout_uninterruptible(1);
 	KTEST_EXPECT_EQ(t, tl.n, 2);
 	KTEST_EXPECT_EQ(t, a.state, 0);
 }

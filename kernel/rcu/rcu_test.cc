@@ -128,7 +128,10 @@ static void kfree_rcu_frees_enclosing_object(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (unsigned long)o->rh.func, 8UL);
 	rcu_barrier();
 	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 0);
-	KTEST_EXPECT_EQ(t, rdp->n_cbs_invoked, invoked + 2); // the object and the barrier's own
+	// The object's, and the barrier's own unless the tick's RCU work had already invoked the
+	// object's before the barrier looked (then there was nothing to wait for).
+	KTEST_EXPECT_GE(t, rdp->n_cbs_invoked, invoked + 1);
+	KTEST_EXPECT_LE(t, rdp->n_cbs_invoked, invoked + 2);
 }
 
 // 25 ready callbacks with the default limit: a task other than idle runs 10 per pass.

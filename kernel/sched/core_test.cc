@@ -5,6 +5,7 @@
 // The suite runs in process 1. There is no tick and no scheduler clock yet: threads take turns
 // only when one sleeps or yields, and virtual run times do not advance.
 #include <norvo/ktest.h>
+#include <norvo/timekeeping.h>
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/panic.h>
@@ -351,15 +352,13 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 	KTEST_ASSERT(t, test_tsk_need_resched(current));
 	u64 mine = current->se.sum_exec_runtime, theirs = k->se.sum_exec_runtime;
 
-	// The caller goes on. The scheduler clock runs on jiffies until the time-stamp counter takes
-	// over and there is no tick: move them. This CPU's clock keeps within a tick of the global
-	// time of its last tick, so re-anchor it as the tick does, but without the tick's charging:
-	// the time must reach the waker at the switch.
-	// One tick more: the CPU's clock may already have run up to a tick past the global time of
-	// its last tick when the sleeper was woken.
+	// The caller goes on for the gap, and the global time a tick more: the CPU's clock may
+	// already have run up to a tick past the global time of its last tick when the sleeper was
+	// woken. Re-anchor it as the tick does, but without the tick's charging: the time must reach
+	// the waker at the switch.
 	u64 start = sched_clock();
-	jiffies_64 += msecs_to_jiffies(40) + 1;
-	while (sched_clock() - start < gap)
+	ktime_t g = ktime_get();
+	while (sched_clock() - start < gap || ktime_get() - g < (ktime_t)(gap + TICK_NSEC))
 		cpu_relax();
 	local_irq_disable();
 	sched_clock_tick();

@@ -181,6 +181,9 @@ static void idle_fold_goes_to_the_right_window(struct ktest *t)
 // The tick folds this CPU's running and uninterruptible count once its window has opened.
 static void tick_folds_this_cpu_once_per_window(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	loadavg_fixture f;
 	struct rq *rq = this_rq();
 	long saved_active = rq->calc_load_active;

@@ -83,6 +83,9 @@ static void switch_accepts_only_two_byte_digits(struct ktest *t)
 // timer's line is marked "D,"; switching off keeps the results; events per second in 64 bits.
 static void counts_expirations_while_active(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	struct timer_list plain, deferrable;
 	char line[160], want[160];
 	long sec, msec;
@@ -164,6 +167,8 @@ static void short_sample_and_overflow(struct ktest *t)
 // The timer list: its header, then each online CPU's block ending with the jiffies line.
 static void timer_list_text(struct ktest *t)
 {
+	// jiffies must not move between the dump and the check.
+	struct ktest_tick_held held;
 	struct seq_buf s;
 	char want[40];
 
