@@ -348,7 +348,13 @@ static void registration_and_suspend_order(struct ktest *t)
 	// the tick layer takes it (shutting it down first) and starts the periodic tick on it.
 	a.dev.cpumask = NULL;
 	a.dev.state = CLOCK_EVT_STATE_ONESHOT;
+	// With several possible CPUs a device without a mask is a driver's mistake: a warning.
+	bool several = num_possible_cpus() > 1;
+	if (several)
+		KTEST_FAULT_BEGIN(t);
 	clockevents_register_device(&a.dev);
+	if (several)
+		KTEST_FAULT_END(t);
 	KTEST_EXPECT(t, a.dev.cpumask == cpumask_of(smp_processor_id()));
 	KTEST_EXPECT(t, a.dev.event_handler == tick_handle_periodic);
 	KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev == &a.dev);
