@@ -22,6 +22,9 @@ set(KTEST_DEFAULT_MEM 128)
 set(KTEST_HIGHMEM_MEM 1024)
 # Cases left out of one size's run, as "<MB>:<suite>.<case>". Each entry waits for a fix.
 set(KTEST_SKIP)
+# The suites run on the periodic tick, whatever clock source the run ends up with: the
+# one-shot modes (high resolution, tickless idle) have boot tests of their own.
+set(KTEST_TICK "highres=off nohz=off")
 
 # The cases of suite `suite` in file `file`, as "suite.case" words.
 function(ktest_suite_cases file suite out)
@@ -82,7 +85,7 @@ foreach(dir ${KERNEL_TEST_DIRS})
     endforeach()
     list(JOIN selection "," selection)
     # The kernel keeps 2048 bytes of command line: a group that outgrows it must be split.
-    string(LENGTH "${EARLY_CONSOLE} ktest=${selection}" cmdline_len)
+    string(LENGTH "${EARLY_CONSOLE} ${KTEST_TICK} ktest=${selection}" cmdline_len)
     if(cmdline_len GREATER 2000)
       message(FATAL_ERROR "the suites of ${dir} no longer fit one command line: split the group")
     endif()
@@ -96,7 +99,7 @@ foreach(dir ${KERNEL_TEST_DIRS})
       set(extra --reject "high-frame checks skipped")
     endif()
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --mem ${mem}
-             --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ktest=${selection}"
+             --kernel $<TARGET_FILE:vmnorvo-test> --append "${EARLY_CONSOLE} ${KTEST_TICK} ktest=${selection}"
              --ktest ${extra})
   endforeach()
 endforeach()

@@ -3,6 +3,7 @@
 // of other shared lines for misrouted interrupts.
 #include "irq_test_fixture.h"
 #include <norvo/jiffies.h>
+#include "../time/tick_fixture.h"
 
 // Fires the line n times; the first `unhandled` of them are not handled.
 static void fire_window(struct test_line *l, struct test_dev *dev, unsigned int n,
@@ -156,6 +157,9 @@ static void spurious_noirqdebug(struct ktest *t)
 // "irqpoll" the handled interrupts of a polling line poll too.
 static void spurious_misrouted_poll(struct ktest *t)
 {
+	// Written for a CPU without a running tick.
+	struct ktest_tick_held held;
+
 	struct test_line src, other, timer;
 	struct test_dev s = { .ret = IRQ_NONE }, o = { .ret = IRQ_HANDLED },
 			tm = { .ret = IRQ_HANDLED };

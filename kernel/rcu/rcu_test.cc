@@ -11,6 +11,7 @@
 #include <norvo/string.h>
 #include "tree.h"
 #include "../locking/locking_test.h"
+#include "../time/tick_fixture.h"
 
 // ---- Callbacks ----
 
@@ -33,6 +34,9 @@ static void record_cb(struct rcu_head *head)
 // softirq does; afterwards they run in queue order once a grace period has passed.
 static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct order_cb cbs[5];
 	unsigned long completed = rcu_batches_completed();
 
@@ -62,6 +66,9 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 // Both flavours have their own counters and threads.
 static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct order_cb c = { .id = 7 };
 	unsigned long bh = rcu_batches_completed_bh();
 
@@ -82,6 +89,9 @@ static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 // The counters start 300 short of wrapping and move one per grace period.
 static void counters_start_near_wrap(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	unsigned long c = rcu_batches_completed();
 
 	KTEST_EXPECT(t, ULONG_CMP_GE(c, 0UL - 300UL));
@@ -96,6 +106,9 @@ static void counters_start_near_wrap(struct ktest *t)
 // the last completed grace period needs no wait either.
 static void one_cpu_waits_return_at_once(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	KTEST_ASSERT(t, num_online_cpus() == 1);
 	unsigned long c = rcu_batches_completed();
 	synchronize_rcu();
@@ -118,6 +131,9 @@ struct kfree_obj {
 
 static void kfree_rcu_frees_enclosing_object(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct kfree_obj *o = (struct kfree_obj *)kmalloc(sizeof(*o), GFP_KERNEL);
 
 	KTEST_ASSERT(t, o);
@@ -128,10 +144,7 @@ static void kfree_rcu_frees_enclosing_object(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (unsigned long)o->rh.func, 8UL);
 	rcu_barrier();
 	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 0);
-	// The object's, and the barrier's own unless the tick's RCU work had already invoked the
-	// object's before the barrier looked (then there was nothing to wait for).
-	KTEST_EXPECT_GE(t, rdp->n_cbs_invoked, invoked + 1);
-	KTEST_EXPECT_LE(t, rdp->n_cbs_invoked, invoked + 2);
+	KTEST_EXPECT_EQ(t, rdp->n_cbs_invoked, invoked + 2); // the object and the barrier's own
 }
 
 // 25 ready callbacks with the default limit: a task other than idle runs 10 per pass.
@@ -141,6 +154,9 @@ static void count_cb(struct rcu_head *) { many_runs++; }
 
 static void batch_limit_bounds_a_pass(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	many_runs = 0;
 	for (int i = 0; i < 25; i++)
 		call_rcu(&many[i], count_cb);
@@ -153,6 +169,9 @@ static void batch_limit_bounds_a_pass(struct ktest *t)
 // A barrier whose snapshot was overtaken by a complete barrier returns without its own.
 static void barrier_piggybacks_on_a_later_one(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct rcu_state *rsp = &rcu_sched_state;
 
 	rcu_barrier();
@@ -166,6 +185,9 @@ static void barrier_piggybacks_on_a_later_one(struct ktest *t)
 // to run brings the count to 0 and wakes a waiter of the next pass.
 static void oom_notifier_counts_down_and_wakes(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct kfree_obj *o = (struct kfree_obj *)kmalloc(sizeof(*o), GFP_KERNEL);
 
 	KTEST_ASSERT(t, o);
@@ -221,6 +243,9 @@ static int list_reader(void *)
 
 static void list_updates_under_concurrent_readers(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct ktest_thread readers[3];
 
 	items_freed = 0;
@@ -275,6 +300,9 @@ static int gp_waiter(void *)
 
 static void waiter_thread_sleeps_until_grace_period(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct ktest_thread w;
 	unsigned long before = rcu_batches_completed();
 
@@ -302,6 +330,9 @@ static const struct kernel_param *find_param(const char *name)
 // rcu_needs_cpu only works for those.
 static void idle_gp_delay_takes_powers_of_two(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	static const struct {
 		const char *val;
 		int ret;
@@ -322,6 +353,9 @@ static void idle_gp_delay_takes_powers_of_two(struct ktest *t)
 // The expedited switch is one variable, whoever writes it.
 static void expedited_parameter_is_the_shared_variable(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	const struct kernel_param *kp = find_param("rcupdate.rcu_expedited");
 
 	KTEST_ASSERT(t, kp);
@@ -340,6 +374,9 @@ static void expedited_parameter_is_the_shared_variable(struct ktest *t)
 
 static void stall_timeout_is_clamped(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	static const struct {
 		int set, used;
 	} cases[] = { { 1, 3 }, { 21, 21 }, { 500, 300 }, { 3, 3 } };
@@ -369,6 +406,9 @@ static void stall_timeout_is_clamped(struct ktest *t)
 // Interrupts in idle make the counter odd on entry and even on exit; nesting leaves it alone.
 static void irq_in_idle_is_watched(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
 	unsigned long flags;
 
@@ -407,6 +447,9 @@ static void irq_in_idle_is_watched(struct ktest *t)
 // Idle sleeps with non-lazy callbacks are rounded to the delay; without callbacks forever.
 static void needs_cpu_sleep_lengths(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	unsigned long dj = 0;
 	struct rcu_head h;
 

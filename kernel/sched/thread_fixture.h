@@ -20,7 +20,12 @@ static inline void run_until_sleep(struct task_struct *k)
 {
 	catch_up(k);
 	wake_up_process(k);
-	yield();
+	// The tick moves virtual times meanwhile: one yield may not be its turn yet.
+	for (int i = 0; i < 10; i++) {
+		yield();
+		if (READ_ONCE(k->state) != TASK_RUNNING)
+			break;
+	}
 }
 
 // Lets every queued thread that is level with the caller run until it sleeps or exits.

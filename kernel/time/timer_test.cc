@@ -481,6 +481,9 @@ static void next_event_ignores_deferrable_timers(struct ktest *t)
 
 static void round_jiffies_to_whole_seconds(struct ktest *t)
 {
+	// jiffies must not move between the reads.
+	struct ktest_tick_held held;
+
 	// A whole second at least two seconds ahead, and one that has passed.
 	unsigned long s = jiffies - jiffies % HZ + 2 * HZ;
 	unsigned long past = jiffies - jiffies % HZ - HZ;
