@@ -38,6 +38,9 @@ static void measurements_against_a_tick(struct ktest *t)
 	local_irq_disable();
 	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_SHUTDOWN);
 	i8253_clockevent.event_handler = handler;
+	// The tick runs on the chip: start it again as it was.
+	if (mode == CLOCK_EVT_MODE_PERIODIC)
+		i8253_clockevent.set_mode(mode, &i8253_clockevent);
 	i8253_clockevent.state = state;
 	i8253_clockevent.mode = mode;
 
