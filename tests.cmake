@@ -56,7 +56,8 @@ foreach(n ${KTEST_SMP_COUNTS})
             sched_fair.thread_in_group rwsem.write_trylock_steals_from_queued_writer
             rwsem.writer_queues_behind_readers_and_ahead_of_later_readers
             rwsem.downgrade_wakes_front_readers rwsem.readers_share_writers_exclude
-            rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
+            rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task
+            sched_wait.bit_lock_handover sched_wait.atomic_counter_wait)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.

@@ -92,6 +92,8 @@ static void jiffies_clock_sources(struct ktest *t)
 	KTEST_EXPECT_EQ(t, r->rating, 2);
 	KTEST_EXPECT_EQ(t, r->mult, 1024064000u);
 	KTEST_EXPECT_EQ(t, r->max_idle_ns, 7645519600211568ULL);
+	// Read and compared within one jiffy: the real tick is held.
+	struct ktest_tick_held held;
 	KTEST_EXPECT_EQ(t, r->read(r), (u64)jiffies);
 }
 
