@@ -24,6 +24,8 @@
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/timer.h>
+#include <norvo/tick.h>
+#include <norvo/hrtimer.h>
 #include <norvo/sched/clock.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
@@ -574,11 +576,18 @@ void __init start_kernel(void)
 	rcu_init();
 	radix_tree_init();
 	init_IRQ();
+	tick_init();
 	init_timers();
+	hrtimers_init();
 	softirq_init();
 	call_function_init();
 	timekeeping_init();
 	time_init();
+	if (WARN(!irqs_disabled(), "Interrupts were enabled early\n"))
+		local_irq_disable();
+	// From here the tick may run: the timers start at late_time_init, and the delay loop is
+	// calibrated against the tick.
+	local_irq_enable();
 
 	kmem_cache_init_late();
 	console_init();

@@ -23,6 +23,7 @@
 #include <norvo/printk.h>
 #include <norvo/bug.h>
 #include <norvo/init.h>
+#include <norvo/tick.h>
 #include <asm/irqflags.h>
 
 // needs: the task flag that lets a task use the emergency reserves (the memory allocator's).
@@ -146,6 +147,12 @@ void do_softirq(void)
 void irq_enter(void)
 {
 	rcu_irq_enter();
+	if (is_idle_task(current) && !in_interrupt()) {
+		// Softirqs raised by the catch-up wait for irq_exit.
+		local_bh_disable();
+		tick_irq_enter();
+		_local_bh_enable();
+	}
 	__irq_enter();
 }
 
@@ -155,7 +162,10 @@ void irq_exit(void)
 	preempt_count_sub(HARDIRQ_OFFSET);
 	if (!in_interrupt() && local_softirq_pending())
 		do_softirq_own_stack();
-	// Stopping the tick of a CPU that stays idle joins here with the tick.
+	// An idle CPU decides again whether its tick may stop: the interrupt may have queued
+	// timers.
+	if (!in_interrupt() && is_idle_task(current) && !need_resched())
+		tick_nohz_irq_exit();
 	rcu_irq_exit();
 }
 

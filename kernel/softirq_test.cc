@@ -8,6 +8,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/string.h>
 #include "locking/locking_test.h"
+#include "time/tick_fixture.h"
 
 // The tests borrow a vector that nothing has opened yet.
 #define TEST_SOFTIRQ NET_RX_SOFTIRQ
@@ -78,6 +79,8 @@ static void raised_in_irq_runs_at_irq_exit(struct ktest *t)
 	struct in_irq_record r = {};
 	struct task_struct *k = ksoftirqd_here();
 	unsigned int counted = kstat_softirqs_cpu(TEST_SOFTIRQ, smp_processor_id());
+	// A tick during the pass would raise its own vector and may hand the rest to ksoftirqd.
+	struct ktest_tick_held held;
 
 	KTEST_ASSERT(t, k);
 	KTEST_ASSERT(t, yield_until(ktest_task_asleep(k)));

@@ -3,6 +3,7 @@
 #include <norvo/ktest.h>
 #include <norvo/dynamic_queue_limits.h>
 #include <norvo/jiffies.h>
+#include "../kernel/time/tick_fixture.h"
 
 static void starved_queue_grows(struct ktest *t)
 {
@@ -33,6 +34,9 @@ static void starved_queue_grows(struct ktest *t)
 // by the lowest slack at the first completion after the hold time.
 static void busy_queue_shrinks_by_lowest_slack(struct ktest *t)
 {
+	// The window is measured in jiffies: only the test moves them.
+	struct ktest_tick_held held;
+
 	struct dql dql = {}; // dql_init leaves adj_limit alone: a new queue starts from zeroed memory
 
 	dql_init(&dql, 10);

@@ -5,6 +5,10 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/sched.h>
+#include <norvo/smp.h>
+#include <norvo/cpumask.h>
+#include <norvo/workqueue.h>
 #include <asm/io.h>
 
 extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
@@ -72,6 +76,8 @@ static bool ktest_selected(const char *sel, const char *suite, const char *name)
 	return false;
 }
 
+static void ktest_settle_work(struct work_struct *) {}
+
 static void ktest_run_suites(const struct ktest_suite *start, const struct ktest_suite *end,
 			     const char *selection, int *passed_p, int *failed_p)
 {
@@ -101,6 +107,21 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 int ktest_run_selected(const char *selection)
 {
 	int passed = ktest_early_passed, failed = ktest_early_failed;
+
+	// Cases use the boot CPU's run queue and per-CPU data across sleeps: the runner stays there,
+	// where start-up began it and the other CPUs' ticks would otherwise balance it away from.
+	set_cpus_allowed_ptr(current, cpumask_of(0));
+	// The periodic work of the allocators starts once the tick runs, and the first item a CPU's
+	// pool takes makes it create its spare worker: done here, on one CPU, where the suites that
+	// take memory snapshots run, so that no case's snapshot sees that thread appear.
+	if (num_online_cpus() == 1) {
+		struct work_struct settle;
+
+		INIT_WORK_ONSTACK(&settle, ktest_settle_work);
+		schedule_work_on((int)smp_processor_id(), &settle);
+		flush_work(&settle);
+		destroy_work_on_stack(&settle);
+	}
 
 	ktest_run_suites(__ktest_suites_start, __ktest_suites_end, selection, &passed, &failed);
 	printk(KERN_NOTICE "%d passed, %d failed\n", passed, failed);

@@ -66,6 +66,10 @@ static void exhausted_pool_sleeps_until_a_free(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(k));
 	kthread_bind(k, smp_processor_id());
 	run_until_sleep(k);
+	// It may first have slept briefly elsewhere (a lock that background work held): it gets
+	// turns until it waits for a tag.
+	for (int i = 0; i < 1000 && !waitqueue_active(&pool.wait); i++)
+		schedule_timeout_uninterruptible(1);
 	KTEST_ASSERT(t, waitqueue_active(&pool.wait));
 	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
 	KTEST_EXPECT(t, !completion_done(&w.done));

@@ -5,6 +5,7 @@
 #include <norvo/ratelimit.h>
 #include <norvo/jiffies.h>
 #include "../kernel/printk/ring_fixture.h"
+#include "../kernel/time/tick_fixture.h"
 
 static int ktest_caller(struct ratelimit_state *rs)
 {
@@ -66,6 +67,9 @@ static void no_limit_and_busy_state(struct ktest *t)
 
 static void timed_ratelimit(struct ktest *t)
 {
+	// jiffies must not move between the reads.
+	struct ktest_tick_held held;
+
 	static const struct {
 		long ago;        // jiffies since the caller last printed; -1: never
 		unsigned int ms; // the caller's interval

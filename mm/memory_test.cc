@@ -362,7 +362,10 @@ static void filler_is_killed_and_rest_runs(struct ktest *t)
 
 	KTEST_EXPECT(t, h.killed);
 	KTEST_EXPECT(t, h.touched > 0);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "oomhog invoked oom-killer: gfp_mask=0x"), 1);
+	// Whoever allocates when memory runs out invokes the killer: usually the hog, but a thread
+	// created in the background meanwhile (its stack) may hit the wall first. The victim is the
+	// hog either way.
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, " invoked oom-killer: gfp_mask=0x"), 1);
 	snprintf(want, sizeof(want), "Out of memory: Kill process %d (oomhog) score ", h.pid);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
 	snprintf(want, sizeof(want), "Killed process %d (oomhog) total-vm:", h.pid);

@@ -173,7 +173,11 @@ static void sleeping_caller_waits_for_a_free(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(k));
 	kthread_bind(k, smp_processor_id());
 	run_until_sleep(k);
-	// No tick runs the 5-second time-out here: the sleeper is on the queue after its two tries.
+	// The 5-second time-out is far: the sleeper is on the queue after its two tries. It may
+	// first have slept briefly elsewhere (a lock that background work held): it gets turns until
+	// it is there.
+	for (int i = 0; i < 1000 && !waitqueue_active(&pool->wait); i++)
+		schedule_timeout_uninterruptible(1);
 	KTEST_ASSERT(t, waitqueue_active(&pool->wait));
 	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
 	KTEST_EXPECT_EQ(t, s.allocs, 2);

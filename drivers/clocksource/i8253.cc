@@ -13,6 +13,7 @@
 #include <norvo/cpumask.h>
 #include <asm/i8253.h>
 #include <asm/io.h>
+#include <norvo/errno.h>
 
 DEFINE_RAW_SPINLOCK(i8253_lock);
 
@@ -41,6 +42,12 @@ static cycle_t i8253_read(struct clocksource *)
 	raw_spin_lock_irqsave(&i8253_lock, flags);
 	// The count belongs to this tick: take jiffies first, then latch at once.
 	jifs = jiffies;
+	// Not ticking periodically (one-shot, or stopped), the chip's count says nothing about the
+	// tick, and rewriting it would disturb the device: tick resolution only.
+	if (!clockevent_state_periodic(&i8253_clockevent)) {
+		raw_spin_unlock_irqrestore(&i8253_lock, flags);
+		return (cycle_t)(u32)(jifs * PIT_LATCH);
+	}
 	outb_p(PIT_CH0_LATCH, PIT_MODE);
 	count = inb_p(PIT_CH0);
 	count |= inb_p(PIT_CH0) << 8;
@@ -62,6 +69,44 @@ static cycle_t i8253_read(struct clocksource *)
 
 	count = (PIT_LATCH - 1) - count;
 	return (cycle_t)(u32)(jifs * PIT_LATCH + count);
+}
+
+static int pit_read_count(void)
+{
+	unsigned long flags;
+	int count;
+
+	raw_spin_lock_irqsave(&i8253_lock, flags);
+	outb_p(PIT_CH0_LATCH, PIT_MODE);
+	count = inb_p(PIT_CH0);
+	count |= inb_p(PIT_CH0) << 8;
+	raw_spin_unlock_irqrestore(&i8253_lock, flags);
+	return count;
+}
+
+// A count that reads the same this many times in a row has stopped: each read takes several
+// microseconds of port delays, the count moves every 838 ns.
+#define PIT_STUCK_READS 1000
+
+int pit_wait_periods(unsigned int n)
+{
+	int last = pit_read_count(), same = 0;
+
+	while (n) {
+		int count = pit_read_count();
+
+		if (count == last) {
+			if (++same >= PIT_STUCK_READS)
+				return -ETIME;
+			continue;
+		}
+		same = 0;
+		// Counting down; a larger count is the reload.
+		if (count > last)
+			n--;
+		last = count;
+	}
+	return 0;
 }
 
 struct clocksource i8253_cs = {

@@ -57,22 +57,34 @@ static void pit_stop(void)
 	i8253_clockevent.set_mode(CLOCK_EVT_MODE_SHUTDOWN, &i8253_clockevent);
 }
 
+// The device as the tick left it, and the chip running again: the tick runs on it.
 static void pit_restore(const struct pit_saved *s)
 {
+	i8253_clockevent.event_handler = s->handler;
+	// The chip is programmed again whatever the device's recorded state says.
+	if (s->state == CLOCK_EVT_STATE_PERIODIC || s->state == CLOCK_EVT_STATE_ONESHOT)
+		i8253_clockevent.set_mode((enum clock_event_mode)s->state, &i8253_clockevent);
 	i8253_clockevent.mode = s->mode;
 	i8253_clockevent.state = s->state;
-	i8253_clockevent.event_handler = s->handler;
-	i8253_clockevent.next_event = s->next_event;
+	// A one-shot tick's event was lost with the chip's count: an immediate one resumes it.
+	if (s->state == CLOCK_EVT_STATE_ONESHOT)
+		clockevents_program_event(&i8253_clockevent, ktime_get(), true);
 }
 
 static void pit_clock_event_registered(struct ktest *t)
 {
-	// Registered and taken as this CPU's tick device, shut down until the tick runs on it; its
-	// handler a no-op meanwhile.
+	// Registered and taken as this CPU's tick device: periodic, or one-shot once the tick
+	// switched to high resolution or tickless mode; never without a handler.
 	KTEST_EXPECT(t, i8253_clockevent.list.next && !list_empty(&i8253_clockevent.list));
-	KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev == &i8253_clockevent);
-	KTEST_EXPECT(t, clockevent_state_shutdown(&i8253_clockevent));
-	KTEST_EXPECT(t, i8253_clockevent.event_handler == clockevents_handle_noop);
+	// Once the local APIC timer took over this CPU's tick, the PIT serves the broadcast.
+	if (tick_is_broadcast_device(&i8253_clockevent)) {
+		KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev != &i8253_clockevent);
+	} else {
+		KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev == &i8253_clockevent);
+		KTEST_EXPECT(t, clockevent_state_periodic(&i8253_clockevent) ||
+					clockevent_state_oneshot(&i8253_clockevent));
+		KTEST_EXPECT(t, i8253_clockevent.event_handler != clockevents_handle_noop);
+	}
 	KTEST_EXPECT(t, global_clock_event == &i8253_clockevent);
 	KTEST_EXPECT_STREQ(t, i8253_clockevent.name, "pit");
 	KTEST_EXPECT_EQ(t, i8253_clockevent.features, CE_FEAT_PERIODIC | CE_FEAT_ONESHOT);
@@ -147,7 +159,9 @@ static void pit_clock_source_reads(struct ktest *t)
 
 	local_irq_save(flags);
 	pit_save(&saved);
+	// Periodic for the reads, also where the PIT is the broadcast device at rest.
 	i8253_clockevent.set_mode(CLOCK_EVT_MODE_PERIODIC, &i8253_clockevent);
+	i8253_clockevent.state = CLOCK_EVT_STATE_PERIODIC;
 	prev = i8253_cs.read(&i8253_cs);
 	for (int i = 0; i < 20000; i++) {
 		now = i8253_cs.read(&i8253_cs);
@@ -198,6 +212,8 @@ static void pit_events_on_irq0(struct ktest *t)
 	i8253_clockevent.event_handler = count_event;
 
 	pit_events = 0;
+	// The tick may have left the device periodic already: program the chip in any case.
+	i8253_clockevent.set_mode(CLOCK_EVT_MODE_PERIODIC, &i8253_clockevent);
 	clockevents_set_state(&i8253_clockevent, CLOCK_EVT_STATE_PERIODIC);
 	local_irq_enable();
 	wait_events(5);

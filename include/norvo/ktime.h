@@ -18,6 +18,16 @@ static inline ktime_t ktime_set(const s64 secs, const unsigned long nsecs)
 #define ktime_sub(lhs, rhs) ((ktime_t)((lhs) - (rhs)))
 #define ktime_add_ns(kt, nsval) ((ktime_t)((kt) + (s64)(nsval)))
 #define ktime_sub_ns(kt, nsval) ((ktime_t)((kt) - (s64)(nsval)))
+
+// A sum that saturates at KTIME_MAX instead of wrapping; for adding intervals to times.
+static inline ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs)
+{
+	ktime_t res = (ktime_t)((u64)lhs + (u64)rhs);
+
+	if (res < 0 || res < lhs || res < rhs)
+		res = KTIME_MAX;
+	return res;
+}
 #define ktime_to_ns(kt) ((s64)(kt))
 #define ns_to_ktime(ns) ((ktime_t)(ns))
 

@@ -349,13 +349,18 @@ static void flow_handler_enabling_interrupts(struct ktest *t)
 	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "first", &first) == 0);
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "second", &second) == 0);
+	// The caller's own state comes back, whatever the handler did.
+	unsigned long flags;
+	local_irq_save(flags);
 	log_watch_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	test_fire(&l);
 	KTEST_FAULT_END(t);
+	bool still_off = irqs_disabled();
+	local_irq_restore(flags);
 	KTEST_EXPECT_EQ(t, log_watch_count(&w, "enabled interrupts"), 1);
 	KTEST_EXPECT(t, off);
-	KTEST_EXPECT(t, irqs_disabled());
+	KTEST_EXPECT(t, still_off);
 	test_line_release(&l);
 }
 

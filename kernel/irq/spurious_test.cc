@@ -3,6 +3,7 @@
 // of other shared lines for misrouted interrupts.
 #include "irq_test_fixture.h"
 #include <norvo/jiffies.h>
+#include "../time/tick_fixture.h"
 
 // Fires the line n times; the first `unhandled` of them are not handled.
 static void fire_window(struct test_line *l, struct test_dev *dev, unsigned int n,
@@ -61,6 +62,8 @@ static void spurious_gap_restarts_count(struct ktest *t)
 {
 	struct test_line l;
 	struct test_dev dev = { .ret = IRQ_NONE };
+	// The gaps are made by hand: the real tick must not add to them.
+	struct ktest_tick_held held;
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "slow", &dev) == 0);
@@ -156,6 +159,9 @@ static void spurious_noirqdebug(struct ktest *t)
 // "irqpoll" the handled interrupts of a polling line poll too.
 static void spurious_misrouted_poll(struct ktest *t)
 {
+	// Written for a CPU without a running tick.
+	struct ktest_tick_held held;
+
 	struct test_line src, other, timer;
 	struct test_dev s = { .ret = IRQ_NONE }, o = { .ret = IRQ_HANDLED },
 			tm = { .ret = IRQ_HANDLED };

@@ -537,8 +537,12 @@ static void busy_locks_exclude_threads_and_handlers(struct ktest *t)
 		printk("ktest:     case: %s\n", k.name);
 		memset(&spin_run, 0, sizeof(spin_run));
 		spin_run.kind = &k;
-		for (auto &w : th)
+		// On this CPU: the handler's try of a free lock must find it free, which a worker
+		// holding it on another CPU would not.
+		for (auto &w : th) {
 			KTEST_ASSERT(t, ktest_thread_create(&w, spin_kind_worker, NULL, 0));
+			kthread_bind(w.task, smp_processor_id());
+		}
 		for (auto &w : th)
 			ktest_thread_wake(&w);
 		for (auto &w : th)

@@ -168,9 +168,16 @@ static inline bool ktest_thread_start(struct ktest_thread *kt, int (*fn)(void *)
 static inline bool ktest_thread_start_until_asleep(struct ktest_thread *kt, int (*fn)(void *), void *arg,
 						   int nice)
 {
-	if (!ktest_thread_start(kt, fn, arg, nice))
+	// On this CPU: on another, a waiter for a lock whose holder runs here would spin rather
+	// than sleep.
+	if (!ktest_thread_create(kt, fn, arg, nice))
 		return false;
-	return yield_until(ktest_task_asleep(kt->task) || completion_done(&kt->done));
+	kthread_bind(kt->task, smp_processor_id());
+	unsigned long switches = READ_ONCE(kt->task->nvcsw);
+	ktest_thread_wake(kt);
+	// A wake-up may still wait in the CPU's list: it has run once it has switched out.
+	return yield_until(completion_done(&kt->done) ||
+			   (READ_ONCE(kt->task->nvcsw) != switches && ktest_task_asleep(kt->task)));
 }
 
 static inline int ktest_thread_join(struct ktest_thread *kt)

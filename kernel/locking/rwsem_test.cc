@@ -4,6 +4,7 @@
 #include <norvo/rwsem.h>
 #include <norvo/percpu-rwsem.h>
 #include "locking_test.h"
+#include "../time/tick_fixture.h"
 
 #define WAITING RWSEM_WAITING_BIAS
 
@@ -60,6 +61,9 @@ static int rw_writer(void *arg)
 // Readers share, writers exclude everyone, whatever the interleaving.
 static void readers_share_writers_exclude(struct ktest *t)
 {
+	// Written for a CPU without a running tick.
+	struct ktest_tick_held held;
+
 	static struct rw_contention c;
 	struct ktest_thread th[5];
 	int (*const fns[])(void *) = { rw_reader, rw_writer, rw_reader, rw_writer, rw_reader };

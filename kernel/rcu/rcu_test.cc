@@ -11,6 +11,52 @@
 #include <norvo/string.h>
 #include "tree.h"
 #include "../locking/locking_test.h"
+#include "../time/tick_fixture.h"
+
+// With the real tick held, grace periods advance only on the test's own ticks: the tick is where
+// a CPU's quiescent states are reported and the grace-period threads' waits time out. A wait
+// runs in a helper thread while the case ticks; false if it did not end within ten seconds of
+// ticks. The helper lives on between waits: a thread's exit queues callbacks of its own, which
+// the cases that count callbacks must not see.
+static struct task_struct *waiter_task;
+static void (*waiter_fn)(void);
+static struct completion waiter_done;
+
+static int waiter_main(void *)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		void (*fn)(void) = READ_ONCE(waiter_fn);
+		if (!fn) {
+			schedule();
+			continue;
+		}
+		__set_current_state(TASK_RUNNING);
+		fn();
+		WRITE_ONCE(waiter_fn, NULL);
+		complete(&waiter_done);
+	}
+	return 0;
+}
+
+static bool ticked_wait(void (*wait)(void))
+{
+	if (!waiter_task) {
+		struct task_struct *k = kthread_create(waiter_main, NULL, "ktest_rcu_wait");
+		if (IS_ERR(k))
+			return false;
+		waiter_task = k;
+	}
+	init_completion(&waiter_done);
+	WRITE_ONCE(waiter_fn, wait);
+	wake_up_process(waiter_task);
+	return ktest_tick_until(completion_done(&waiter_done), 10 * HZ);
+}
+
+static void wait_sched_gp(void)
+{
+	wait_rcu_gp(call_rcu_sched);
+}
 
 // ---- Callbacks ----
 
@@ -33,6 +79,9 @@ static void record_cb(struct rcu_head *head)
 // softirq does; afterwards they run in queue order once a grace period has passed.
 static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct order_cb cbs[5];
 	unsigned long completed = rcu_batches_completed();
 
@@ -52,7 +101,7 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rcu_batches_completed(), completed);
 	rcu_read_unlock();
 
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	KTEST_ASSERT(t, cb_count == 5);
 	for (int i = 0; i < 5; i++)
 		KTEST_EXPECT_EQ(t, cb_order[i], i);
@@ -62,12 +111,15 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 // Both flavours have their own counters and threads.
 static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct order_cb c = { .id = 7 };
 	unsigned long bh = rcu_batches_completed_bh();
 
 	cb_count = 0;
 	call_rcu_bh(&c.head, record_cb);
-	rcu_barrier_bh();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier_bh));
 	KTEST_EXPECT_EQ(t, cb_count, 1);
 	KTEST_EXPECT_EQ(t, cb_order[0], 7);
 	KTEST_EXPECT(t, ULONG_CMP_GE(rcu_batches_completed_bh(), bh + 1));
@@ -82,20 +134,29 @@ static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 // The counters start 300 short of wrapping and move one per grace period.
 static void counters_start_near_wrap(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
+	// Callbacks queued by other tasks may have a grace period in flight: it ends first.
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	unsigned long c = rcu_batches_completed();
 
 	KTEST_EXPECT(t, ULONG_CMP_GE(c, 0UL - 300UL));
 	KTEST_EXPECT(t, ULONG_CMP_LT(c, 0UL - 300UL + 100000UL));
-	KTEST_EXPECT_EQ(t, rcu_batches_started(), c);
-	wait_rcu_gp(call_rcu_sched);
-	KTEST_EXPECT_EQ(t, rcu_batches_completed(), c + 1);
-	KTEST_EXPECT_EQ(t, rcu_batches_started(), c + 1);
+	KTEST_EXPECT(t, rcu_batches_started() - c <= 1);
+	KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
+	// At least the waiter's own grace period ended; at most one other is still going.
+	KTEST_EXPECT(t, ULONG_CMP_GE(rcu_batches_completed(), c + 1));
+	KTEST_EXPECT(t, rcu_batches_started() - rcu_batches_completed() <= 1);
 }
 
 // With one CPU online, the caller's own scheduling point is the grace period; a cookie older than
 // the last completed grace period needs no wait either.
 static void one_cpu_waits_return_at_once(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	KTEST_ASSERT(t, num_online_cpus() == 1);
 	unsigned long c = rcu_batches_completed();
 	synchronize_rcu();
@@ -104,8 +165,8 @@ static void one_cpu_waits_return_at_once(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rcu_batches_completed(), c);
 
 	unsigned long cookie = get_state_synchronize_rcu();
-	wait_rcu_gp(call_rcu_sched);
-	wait_rcu_gp(call_rcu_sched);
+	KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
+	KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
 	cond_synchronize_rcu(cookie);
 	KTEST_EXPECT(t, ULONG_CMP_LT(cookie, rcu_batches_completed()));
 }
@@ -118,6 +179,9 @@ struct kfree_obj {
 
 static void kfree_rcu_frees_enclosing_object(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct kfree_obj *o = (struct kfree_obj *)kmalloc(sizeof(*o), GFP_KERNEL);
 
 	KTEST_ASSERT(t, o);
@@ -126,7 +190,7 @@ static void kfree_rcu_frees_enclosing_object(struct ktest *t)
 	kfree_rcu(o, rh);
 	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 1);
 	KTEST_EXPECT_EQ(t, (unsigned long)o->rh.func, 8UL);
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 0);
 	KTEST_EXPECT_EQ(t, rdp->n_cbs_invoked, invoked + 2); // the object and the barrier's own
 }
@@ -138,24 +202,32 @@ static void count_cb(struct rcu_head *) { many_runs++; }
 
 static void batch_limit_bounds_a_pass(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	many_runs = 0;
 	for (int i = 0; i < 25; i++)
 		call_rcu(&many[i], count_cb);
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	KTEST_EXPECT_EQ(t, many_runs, 25);
 	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->blimit, 10);
-	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
+	// With other CPUs, their tasks may queue callbacks here meanwhile.
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
 }
 
 // A barrier whose snapshot was overtaken by a complete barrier returns without its own.
 static void barrier_piggybacks_on_a_later_one(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct rcu_state *rsp = &rcu_sched_state;
 
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	unsigned long done = rsp->n_barrier_done;
 	KTEST_EXPECT_EQ(t, done & 1, 0);
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	KTEST_EXPECT_EQ(t, rsp->n_barrier_done, done + 2);
 }
 
@@ -163,15 +235,18 @@ static void barrier_piggybacks_on_a_later_one(struct ktest *t)
 // to run brings the count to 0 and wakes a waiter of the next pass.
 static void oom_notifier_counts_down_and_wakes(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct kfree_obj *o = (struct kfree_obj *)kmalloc(sizeof(*o), GFP_KERNEL);
 
 	KTEST_ASSERT(t, o);
 	kfree_rcu(o, rh);
 	KTEST_EXPECT_EQ(t, rcu_oom_notify(NULL, 0, NULL), NOTIFY_OK);
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	// A second pass would wait for the first forever if the count's last drop woke nobody.
 	KTEST_EXPECT_EQ(t, rcu_oom_notify(NULL, 0, NULL), NOTIFY_OK);
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
 }
 
@@ -218,6 +293,9 @@ static int list_reader(void *)
 
 static void list_updates_under_concurrent_readers(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct ktest_thread readers[3];
 
 	items_freed = 0;
@@ -239,7 +317,7 @@ static void list_updates_under_concurrent_readers(struct ktest *t)
 			if (round % 2)
 				call_rcu(&old->rh, free_item);
 			else {
-				wait_rcu_gp(call_rcu_sched);
+				KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
 				old->alive = 0;
 				items_freed++;
 				kfree(old);
@@ -255,7 +333,7 @@ static void list_updates_under_concurrent_readers(struct ktest *t)
 		list_del_rcu(&it->node);
 		call_rcu(&it->rh, free_item);
 	}
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 	KTEST_EXPECT_EQ(t, reader_bad, 0);
 	KTEST_EXPECT(t, reader_passes > 40);
 	KTEST_EXPECT_EQ(t, items_freed, 40);
@@ -272,6 +350,9 @@ static int gp_waiter(void *)
 
 static void waiter_thread_sleeps_until_grace_period(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct ktest_thread w;
 	unsigned long before = rcu_batches_completed();
 
@@ -279,6 +360,7 @@ static void waiter_thread_sleeps_until_grace_period(struct ktest *t)
 	KTEST_ASSERT(t, ktest_thread_create(&w, gp_waiter, NULL, 0));
 	rcu_read_unlock();
 	ktest_thread_wake(&w);
+	KTEST_ASSERT(t, ktest_tick_until(completion_done(&w.done), 10 * HZ));
 	ktest_thread_join(&w);
 	KTEST_EXPECT(t, ULONG_CMP_GE(waiter_saw_completed, before + 1));
 }
@@ -299,6 +381,9 @@ static const struct kernel_param *find_param(const char *name)
 // rcu_needs_cpu only works for those.
 static void idle_gp_delay_takes_powers_of_two(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	static const struct {
 		const char *val;
 		int ret;
@@ -319,6 +404,9 @@ static void idle_gp_delay_takes_powers_of_two(struct ktest *t)
 // The expedited switch is one variable, whoever writes it.
 static void expedited_parameter_is_the_shared_variable(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	const struct kernel_param *kp = find_param("rcupdate.rcu_expedited");
 
 	KTEST_ASSERT(t, kp);
@@ -337,6 +425,9 @@ static void expedited_parameter_is_the_shared_variable(struct ktest *t)
 
 static void stall_timeout_is_clamped(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	static const struct {
 		int set, used;
 	} cases[] = { { 1, 3 }, { 21, 21 }, { 500, 300 }, { 3, 3 } };
@@ -366,6 +457,9 @@ static void stall_timeout_is_clamped(struct ktest *t)
 // Interrupts in idle make the counter odd on entry and even on exit; nesting leaves it alone.
 static void irq_in_idle_is_watched(struct ktest *t)
 {
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
 	unsigned long flags;
 
@@ -417,6 +511,9 @@ static void needs_cpu_sleep_lengths(struct ktest *t)
 			break;
 		local_irq_restore(flags);
 	}
+	// Grace periods are counted exactly: only the test may start them.
+	struct ktest_tick_held held;
+
 	KTEST_EXPECT_EQ(t, rcu_needs_cpu(&dj), 0);
 	KTEST_EXPECT_EQ(t, dj, ULONG_MAX);
 	rcu_read_lock();
@@ -430,7 +527,7 @@ static void needs_cpu_sleep_lengths(struct ktest *t)
 	KTEST_EXPECT(t, dj >= 1 && dj < 2 * delay);
 	local_irq_restore(flags);
 	rcu_read_unlock();
-	rcu_barrier();
+	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
 }
 
 KTEST_SUITE(rcu, KTEST_CASE(call_rcu_runs_after_grace_period_in_order),

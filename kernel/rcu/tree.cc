@@ -130,51 +130,9 @@ void rcu_momentary_dyntick_idle(void)
 	}
 }
 
-static bool cpu_needs_another_gp(struct rcu_state *rsp, struct rcu_data *rdp);
-
 static bool cpu_has_callbacks_ready_to_invoke(struct rcu_data *rdp)
 {
 	return rdp->nxttail[RCU_DONE_TAIL] != NULL && &rdp->nxtlist != rdp->nxttail[RCU_DONE_TAIL];
-}
-
-// Whether the RCU softirq would change anything on this CPU now: the tick's rules, less the
-// repeated request for a grace period that its thread has yet to start.
-static bool rcu_core_has_work(struct rcu_state *rsp, struct rcu_data *rdp)
-{
-	struct rcu_node *rnp = rdp->mynode;
-
-	if (!rnp)
-		return false;
-	if (rdp->qs_pending && (rdp->passed_quiesce || rdp->rcu_qs_ctr_snap != __this_cpu_read(rcu_qs_ctr)))
-		return true;
-	if (cpu_has_callbacks_ready_to_invoke(rdp))
-		return true;
-	if (!(READ_ONCE(rsp->gp_flags) & RCU_GP_FLAG_INIT) && cpu_needs_another_gp(rsp, rdp))
-		return true;
-	return READ_ONCE(rnp->completed) != rdp->completed || READ_ONCE(rnp->gpnum) != rdp->gpnum ||
-	       READ_ONCE(rdp->gpwrap);
-}
-
-// STAND-IN: the scheduler tick decides on each CPU whether the RCU softirq has work (rcu_check_callbacks); until the tick exists, context switches and the grace-period threads decide
-static void rcu_tickless_pending_check(void)
-{
-	struct rcu_state *rsp;
-
-	for_each_rcu_flavor(rsp) {
-		if (rcu_core_has_work(rsp, this_cpu_ptr(rsp->rda))) {
-			invoke_rcu_core();
-			return;
-		}
-	}
-}
-
-// The grace-period thread's own CPU needs no other thread to report its quiescent states and
-// run its callbacks: the softirq runs here, when bottom halves are enabled again.
-static void rcu_gp_kthread_local_core(void)
-{
-	local_bh_disable();
-	rcu_tickless_pending_check();
-	local_bh_enable();
 }
 
 void rcu_note_context_switch(void)
@@ -186,7 +144,6 @@ void rcu_note_context_switch(void)
 	rcu_sched_qs();
 	if (unlikely(raw_cpu_read(rcu_sched_qs_mask)))
 		rcu_momentary_dyntick_idle();
-	rcu_tickless_pending_check();
 	local_irq_restore(flags);
 	trace_rcu_utilization("End context switch");
 }
@@ -658,7 +615,6 @@ static int rcu_gp_kthread(void *arg)
 				rsp->jiffies_force_qs = jiffies + j;
 			WRITE_ONCE(rsp->gp_state, RCU_GP_WAIT_FQS);
 			gf = rcu_gp_wait(rsp, RCU_GP_FLAG_FQS, j, &timed_out);
-			rcu_gp_kthread_local_core();
 			if (!READ_ONCE(rnp->qsmask))
 				break;
 			if (ULONG_CMP_GE(jiffies, rsp->jiffies_force_qs) || (gf & RCU_GP_FLAG_FQS)) {
@@ -686,7 +642,6 @@ static int rcu_gp_kthread(void *arg)
 		}
 
 		rcu_gp_cleanup(rsp);
-		rcu_gp_kthread_local_core();
 	}
 	return 0;
 }
@@ -1216,17 +1171,10 @@ static void rcu_barrier_func(void *type)
 	rsp->call(&rdp->barrier_head, rcu_barrier_callback);
 }
 
-// Runs fn on cpu and waits for it. The cross-CPU call arrives with the inter-processor
-// interrupts; until then only the caller's own CPU can be reached.
+// Runs fn on cpu, with interrupts off there, and waits for it.
 static void rcu_run_on_cpu(int cpu, void (*fn)(void *), void *info)
 {
-	unsigned long flags;
-
-	if (WARN_ON_ONCE(cpu != (int)raw_smp_processor_id()))
-		return;
-	local_irq_save(flags);
-	fn(info);
-	local_irq_restore(flags);
+	smp_call_function_single(cpu, fn, info, 1);
 }
 
 static void _rcu_barrier(struct rcu_state *rsp)

@@ -9,6 +9,7 @@
 // compare-and-exchange, so that the owner and remote readers never lose an update.
 #include <norvo/sched/clock.h>
 #include <norvo/jiffies.h>
+#include <norvo/timekeeping.h>
 #include <norvo/static_key.h>
 #include <norvo/cpumask.h>
 #include <norvo/irqflags.h>
@@ -30,10 +31,9 @@ u64 jiffies_since_boot(void)
 	return (((u64)hi << 32) | lo) - INITIAL_JIFFIES;
 }
 
-// STAND-IN: the timekeeping core answers global monotonic time in nanoseconds (ktime_get_ns); until it exists the tick count since boot stands for it
 static u64 global_clock_ns(void)
 {
-	return jiffies_since_boot() * TICK_NSEC;
+	return (u64)ktime_get();
 }
 
 int sched_clock_running;

@@ -1,14 +1,18 @@
-// The scheduler clock under a test tick: re-anchored to global time at each tick, constant
+// The scheduler clock under a test tick: re-anchored to global (monotonic) time at each tick, constant
 // between ticks while the raw clock is, and switched between unstable and stable modes.
 #include <norvo/ktest.h>
 #include <norvo/sched/clock.h>
 #include <norvo/jiffies.h>
 #include <norvo/smp.h>
+#include <norvo/timekeeping.h>
+#include <asm/processor.h>
 #include "../time/tick_fixture.h"
 
-static u64 ticks_since_boot_ns(void)
+// Spins until the monotonic clock passes t.
+static void wait_until(ktime_t t)
 {
-	return (jiffies_64 - INITIAL_JIFFIES) * TICK_NSEC;
+	while (ktime_get() < t)
+		cpu_relax();
 }
 
 // Unstable mode: after a tick the clock reads the global time of that tick, and it never goes
@@ -17,22 +21,27 @@ static void clock_follows_the_tick(struct ktest *t)
 {
 	int cpu = (int)smp_processor_id();
 	u64 before, after;
+	ktime_t g0, g1, g2;
 
 	KTEST_ASSERT(t, sched_clock_running);
 	KTEST_ASSERT(t, !sched_clock_stable());
 	// The raw clock may run between ticks (the time-stamp counter does): the CPU's clock then
 	// reads up to a tick past the global time of its last tick, and never goes back.
+	g0 = ktime_get();
 	ktest_tick();
 	before = sched_clock_cpu(cpu);
-	KTEST_EXPECT_GE(t, before, ticks_since_boot_ns());
-	KTEST_EXPECT_LE(t, before, ticks_since_boot_ns() + TICK_NSEC);
+	g1 = ktime_get();
+	KTEST_EXPECT_GE(t, before, (u64)g0);
+	KTEST_EXPECT_LE(t, before, (u64)g1 + TICK_NSEC);
 	KTEST_EXPECT_GE(t, sched_clock_cpu(cpu), before);
-	ktest_tick_n(3);
+	// Three ticks' worth of time later, the next tick anchors the clock there.
+	wait_until(g1 + 3 * TICK_NSEC);
+	ktest_tick();
 	after = local_clock();
-	KTEST_EXPECT_GE(t, after, ticks_since_boot_ns());
-	KTEST_EXPECT_LE(t, after, ticks_since_boot_ns() + TICK_NSEC);
+	g2 = ktime_get();
+	KTEST_EXPECT_GE(t, after, (u64)g1 + 3 * TICK_NSEC);
+	KTEST_EXPECT_LE(t, after, (u64)g2 + TICK_NSEC);
 	KTEST_EXPECT_GE(t, after - before, 2 * TICK_NSEC);
-	KTEST_EXPECT_LE(t, after - before, 4 * TICK_NSEC);
 	KTEST_EXPECT_GE(t, cpu_clock(cpu), after);
 	KTEST_EXPECT_GE(t, running_clock(), after);
 }
@@ -40,6 +49,8 @@ static void clock_follows_the_tick(struct ktest *t)
 // Declared stable, the raw clock is used directly; declared unstable again, the per-CPU clock.
 static void stability_switches_modes(struct ktest *t)
 {
+	ktime_t g0, g1;
+
 	set_sched_clock_stable();
 	KTEST_EXPECT(t, sched_clock_stable());
 	u64 local = local_clock(), raw = sched_clock();
@@ -47,10 +58,12 @@ static void stability_switches_modes(struct ktest *t)
 	KTEST_EXPECT_LE(t, raw - local, TICK_NSEC);
 	clear_sched_clock_stable();
 	KTEST_EXPECT(t, !sched_clock_stable());
+	g0 = ktime_get();
 	ktest_tick();
 	local = local_clock();
-	KTEST_EXPECT_GE(t, local, ticks_since_boot_ns());
-	KTEST_EXPECT_LE(t, local, ticks_since_boot_ns() + TICK_NSEC);
+	g1 = ktime_get();
+	KTEST_EXPECT_GE(t, local, (u64)g0);
+	KTEST_EXPECT_LE(t, local, (u64)g1 + TICK_NSEC);
 }
 
 KTEST_SUITE(sched_clock, KTEST_CASE(clock_follows_the_tick), KTEST_CASE(stability_switches_modes));

@@ -5,6 +5,7 @@
 // The suite runs in process 1. There is no tick and no scheduler clock yet: threads take turns
 // only when one sleeps or yields, and virtual run times do not advance.
 #include <norvo/ktest.h>
+#include <norvo/timekeeping.h>
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/panic.h>
@@ -18,6 +19,15 @@
 #include <norvo/rcupdate.h>
 #include "sched.h"
 #include "thread_fixture.h"
+#include "../time/tick_fixture.h"
+
+// Cases that read the reschedule flag hold the real tick, which would set it when the slice
+// ends; one the tick asked for before it was held is taken first.
+static void take_pending_reschedule(void)
+{
+	if (need_resched())
+		schedule();
+}
 
 static struct pt_regs *first_frame(struct task_struct *p)
 {
@@ -43,8 +53,11 @@ static struct task_struct *start_sleeper(unsigned long arg, const char *name)
 {
 	struct task_struct *k = kthread_create(sleep_until_stopped, (void *)arg, "%s", name);
 
-	if (!IS_ERR(k))
+	// On this CPU, whose run queue the cases look at.
+	if (!IS_ERR(k)) {
+		kthread_bind(k, smp_processor_id());
 		run_until_sleep(k);
+	}
 	return k;
 }
 
@@ -82,6 +95,9 @@ static void process_zero_threads(struct ktest *t)
 // ran and slept, and process 1 runs with the same word.
 static void preempt_word_across_switches(struct ktest *t)
 {
+	struct ktest_tick_held held;
+
+	take_pending_reschedule();
 	sleeper_runs = 0;
 	struct task_struct *k = start_sleeper(7, "ktest_word");
 
@@ -214,6 +230,9 @@ static void fold_reschedule(void)
 static void voluntary_reschedule_points(struct ktest *t)
 {
 	DEFINE_SPINLOCK(lock);
+	struct ktest_tick_held held;
+
+	take_pending_reschedule();
 	unsigned long niv = current->nivcsw;
 
 	// Nothing due: no switch.
@@ -229,6 +248,7 @@ static void voluntary_reschedule_points(struct ktest *t)
 	spin_count = 0;
 	struct task_struct *k = kthread_create(count_and_sleep, NULL, "ktest_cond");
 	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, smp_processor_id());
 	niv = current->nivcsw;
 	catch_up(k);
 	wake_up_process(k);
@@ -270,6 +290,7 @@ static void voluntary_reschedule_points(struct ktest *t)
 static void scheduling_while_atomic(struct ktest *t)
 {
 	unsigned long saved_taint = tainted_mask;
+	struct ktest_tick_held held;
 
 	tainted_mask = 0;
 	KTEST_FAULT_BEGIN(t);
@@ -329,6 +350,9 @@ static void signal_aborts_interruptible_sleep(struct ktest *t)
 
 static void wake_up_results(struct ktest *t)
 {
+	// The run queue is counted: no timer may wake background work meanwhile.
+	struct ktest_tick_held held;
+
 	yield_until_alone();
 	// Still queued: the wake-up only resets the state.
 	set_current_state(TASK_INTERRUPTIBLE);
@@ -373,15 +397,13 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 	KTEST_ASSERT(t, test_tsk_need_resched(current));
 	u64 mine = current->se.sum_exec_runtime, theirs = k->se.sum_exec_runtime;
 
-	// The caller goes on. The scheduler clock runs on jiffies until the time-stamp counter takes
-	// over and there is no tick: move them. This CPU's clock keeps within a tick of the global
-	// time of its last tick, so re-anchor it as the tick does, but without the tick's charging:
-	// the time must reach the waker at the switch.
-	// One tick more: the CPU's clock may already have run up to a tick past the global time of
-	// its last tick when the sleeper was woken.
+	// The caller goes on for the gap, and the global time a tick more: the CPU's clock may
+	// already have run up to a tick past the global time of its last tick when the sleeper was
+	// woken. Re-anchor it as the tick does, but without the tick's charging: the time must reach
+	// the waker at the switch.
 	u64 start = sched_clock();
-	jiffies_64 += msecs_to_jiffies(40) + 1;
-	while (sched_clock() - start < gap)
+	ktime_t g = ktime_get();
+	while (sched_clock() - start < gap || ktime_get() - g < (ktime_t)(gap + TICK_NSEC))
 		cpu_relax();
 	local_irq_disable();
 	sched_clock_tick();
@@ -520,6 +542,10 @@ static void policy_and_nice(struct ktest *t)
 
 static void yield_to_cases(struct ktest *t)
 {
+	// The caller must be alone on its run queue: no timer may wake background work meanwhile.
+	struct ktest_tick_held held;
+
+	yield_until_alone();
 	sleeper_runs = 0;
 	struct task_struct *k = start_sleeper(0, "ktest_yto");
 

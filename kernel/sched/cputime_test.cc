@@ -3,7 +3,10 @@
 #include <norvo/ktest.h>
 #include <norvo/kernel_stat.h>
 #include <norvo/string.h>
+#include <norvo/jiffies.h>
+#include <asm/processor.h>
 #include <asm/paravirt.h>
+#include <norvo/timekeeping.h>
 #include "sched.h"
 #include "../time/tick_fixture.h"
 
@@ -30,11 +33,15 @@ static void account_in_irq(void *arg)
 static void charge_tick(struct task_struct *p, int user_tick, int extra, u64 delta[NR_STATS])
 {
 	struct tick_call c = { p, user_tick, extra };
-	struct kernel_cpustat before = *kcpustat_this_cpu;
+	struct kernel_cpustat before;
 
+	// Only the test's tick may be charged in between.
+	ktest_tick_hold();
+	before = *kcpustat_this_cpu;
 	ktest_run_in_irq(account_in_irq, &c);
 	for (int i = 0; i < NR_STATS; i++)
 		delta[i] = kcpustat_this_cpu->cpustat[i] - before.cpustat[i];
+	ktest_tick_release();
 }
 
 static void reset_fake(int nice, unsigned int flags)
@@ -194,22 +201,39 @@ static void adjusted_times_on_a_table(struct ktest *t)
 static void tick_charges_the_running_task(struct ktest *t)
 {
 	cputime_t stime, utime, ut, st;
+	unsigned long j0, n;
 	u64 before;
 
-	// A first tick brings this CPU's scheduler clock up to the global time, however far earlier
-	// cases moved jiffies without a tick, so that only the two ticks below are measured.
-	ktest_tick_n(1);
+	// Start on a tick, then spin through two more of the real tick: each charges a system
+	// tick (a late interrupt may cover several jiffies at once, never more ticks than them).
+	// The snapshots are taken with interrupts off: a tick between reading the times and
+	// reading jiffies would be charged but not counted.
+	j0 = jiffies;
+	while (jiffies == j0)
+		cpu_relax();
+	local_irq_disable();
 	stime = current->stime;
 	utime = current->utime;
 	before = task_sched_runtime(current);
-	ktest_tick_n(1);
-	ktest_tick_n(1);
-	KTEST_EXPECT_EQ(t, current->stime - stime, 2);
-	KTEST_EXPECT_EQ(t, current->utime - utime, 0);
-	// Two ticks' worth, give or take how far the raw clock ran past each tick when read (up
-	// to a tick: the time-stamp counter runs between ticks).
-	KTEST_EXPECT_GE(t, task_sched_runtime(current) - before, TICK_NSEC);
-	KTEST_EXPECT_LE(t, task_sched_runtime(current) - before, 3 * TICK_NSEC);
+	j0 = jiffies;
+	ktime_t k0 = ktime_get();
+	local_irq_enable();
+	while (jiffies - j0 < 2)
+		cpu_relax();
+	local_irq_disable();
+	n = jiffies - j0;
+	cputime_t ds = current->stime - stime, du = current->utime - utime;
+	u64 ran = task_sched_runtime(current) - before;
+	u64 elapsed = (u64)ktime_sub(ktime_get(), k0);
+	local_irq_enable();
+	KTEST_EXPECT_GE(t, ds, 1);
+	KTEST_EXPECT_LE(t, ds, n);
+	KTEST_EXPECT_EQ(t, du, 0);
+	// At least one whole tick ran; at most the ticks seen and one more of the raw clock
+	// running past the last one, or, where a loaded host lost tick interrupts, the time that
+	// passed by the clock source and as much again.
+	KTEST_EXPECT_GE(t, ran, TICK_NSEC);
+	KTEST_EXPECT_LE(t, ran, max((u64)(n + 2) * TICK_NSEC, elapsed + 2 * TICK_NSEC));
 	task_cputime_adjusted(current, &ut, &st);
 	KTEST_EXPECT_EQ(t, ut, current->prev_cputime.utime);
 	KTEST_EXPECT_EQ(t, st, current->prev_cputime.stime);

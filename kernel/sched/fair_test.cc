@@ -13,6 +13,7 @@
 #include <norvo/string.h>
 #include <norvo/sysctl.h>
 #include "sched.h"
+#include "../time/tick_fixture.h"
 
 // ---- Weighted time ----
 
@@ -655,7 +656,12 @@ static void thread_in_group(struct ktest *t)
 {
 	struct task_group *tg = sched_create_group(&root_task_group);
 	struct rq *rq = this_rq();
+	// The run queue is counted: no balancing from this CPU's tick may pull work here, and work
+	// that is already queued runs until it sleeps first.
+	struct ktest_tick_held held;
 
+	for (int i = 0; i < 1000 && rq->nr_running > 1; i++)
+		yield();
 	KTEST_ASSERT(t, !IS_ERR(tg));
 	sched_online_group(tg, &root_task_group);
 	KTEST_EXPECT_EQ(t, tg->parent, &root_task_group);

@@ -8,6 +8,7 @@
 #include <norvo/printk.h>
 #include <norvo/random.h>
 #include <norvo/rcupdate.h>
+#include <norvo/tick.h>
 #include <asm/processor.h>
 #include <asm/irqflags.h>
 
@@ -102,7 +103,7 @@ static void __noreturn cpu_idle_loop(void)
 {
 	for (;;) {
 		current_set_polling();
-		// The tick is stopped here on tickless idle once the tick code exists.
+		tick_nohz_idle_enter();
 		while (!need_resched()) {
 			smp_mb();
 			// An offline CPU parks here once CPUs can go offline.
@@ -114,6 +115,7 @@ static void __noreturn cpu_idle_loop(void)
 				cpuidle_idle_call();
 			arch_cpu_idle_exit();
 		}
+		tick_nohz_idle_exit();
 		set_preempt_need_resched();
 		__current_clr_polling();
 		// Pairs with the waker's barrier between queueing and testing the polling flag.

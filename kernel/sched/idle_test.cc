@@ -6,6 +6,33 @@
 #include <asm/io.h>
 #include <asm/i8259.h>
 #include "sched.h"
+#include "../time/tick_fixture.h"
+
+// The CPU's own local timer would wake the idle task too and ask for reschedules: it is held
+// for a case. A tick from the PIT steps aside with the timer's action in sleep_until_tick.
+namespace {
+struct local_tick_held {
+	bool held;
+
+	local_tick_held()
+	{
+		struct clock_event_device *dev = tick_get_device((int)smp_processor_id())->evtdev;
+
+		held = dev && dev->irq < 0;
+		if (held)
+			ktest_tick_hold();
+		if (need_resched())
+			schedule();
+	}
+	~local_tick_held()
+	{
+		if (held)
+			ktest_tick_release();
+	}
+	local_tick_held(const local_tick_held &) = delete;
+	local_tick_held &operator=(const local_tick_held &) = delete;
+};
+} // namespace
 
 static struct task_struct *idle_waiter;
 static unsigned int wake_irqs;
@@ -65,6 +92,7 @@ static void idle_halts_until_interrupt(struct ktest *t)
 {
 	struct task_struct *idle = idle_task(0);
 	struct rq *rq = this_rq();
+	local_tick_held held;
 
 	// A thread that was woken but is still a slice behind (there is no clock to catch it up)
 	// would run before the idle task: a first sleep lets every such thread have its turn.
@@ -90,6 +118,7 @@ static void idle_halts_until_interrupt(struct ktest *t)
 static void idle_polls_when_forced(struct ktest *t)
 {
 	struct task_struct *idle = idle_task(0);
+	local_tick_held held;
 
 	cpu_idle_poll_ctrl(true);
 	cpu_idle_poll_ctrl(true);

@@ -9,6 +9,9 @@
 // Saves the global load-average state and restores it, so that a case can set the task count
 // and open windows at will without moving jiffies.
 class loadavg_fixture {
+	// The real tick would step the load average in the middle of a case: only the case does.
+	struct ktest_tick_held held_;
+
 public:
 	loadavg_fixture()
 	{
@@ -131,6 +134,9 @@ static void many_tasks_do_not_overflow(struct ktest *t)
 // then the twelve missed windows in one step, and the window moved past now.
 static void missed_windows_caught_up_in_one_step(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	loadavg_fixture f;
 	int idx = calc_load_idx;
 
@@ -181,6 +187,9 @@ static void idle_fold_goes_to_the_right_window(struct ktest *t)
 // The tick folds this CPU's running and uninterruptible count once its window has opened.
 static void tick_folds_this_cpu_once_per_window(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	loadavg_fixture f;
 	struct rq *rq = this_rq();
 	long saved_active = rq->calc_load_active;
@@ -195,7 +204,11 @@ static void tick_folds_this_cpu_once_per_window(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&calc_load_tasks), before);
 	ktest_tick();
 	KTEST_EXPECT_EQ(t, atomic_read(&calc_load_tasks) - before, rq->calc_load_active);
-	KTEST_EXPECT_GE(t, rq->calc_load_active, 1);
+	// This CPU's share counts the caller. With other CPUs it is what runs here plus what went
+	// to sleep uninterruptibly here, less what such sleepers' wake-ups elsewhere took away: it
+	// may be anything.
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_GE(t, rq->calc_load_active, 1);
 	KTEST_EXPECT_EQ(t, rq->calc_load_update, jiffies + LOAD_FREQ);
 
 	rq->calc_load_active = saved_active;

@@ -8,9 +8,13 @@
 #include <norvo/sched.h>
 #include <norvo/bug.h>
 
-// Only a thread that is not queued may be moved on the timeline.
+// Only a thread that is not queued may be moved on the timeline. A thread that the tick
+// preempted on its way to sleep, or that has yet to get its turn, is still queued: it is let
+// go to sleep first.
 static inline void catch_up(struct task_struct *k)
 {
+	for (int i = 0; i < 1000 && READ_ONCE(k->on_rq); i++)
+		yield();
 	BUG_ON(k->on_rq);
 	k->se.vruntime = current->se.vruntime;
 }
@@ -19,8 +23,18 @@ static inline void catch_up(struct task_struct *k)
 static inline void run_until_sleep(struct task_struct *k)
 {
 	catch_up(k);
+	unsigned long switches = READ_ONCE(k->nvcsw);
 	wake_up_process(k);
-	yield();
+	// The tick moves virtual times meanwhile, and may preempt the thread between setting its
+	// sleeping state and leaving the queue; a wake-up may also still wait in the CPU's list:
+	// yield until it has run and gone to sleep again (or exited).
+	for (int i = 0; i < 1000; i++) {
+		yield();
+		if (READ_ONCE(k->exit_state) ||
+		    (READ_ONCE(k->nvcsw) != switches && READ_ONCE(k->state) != TASK_RUNNING &&
+		     !READ_ONCE(k->on_rq)))
+			break;
+	}
 }
 
 // Lets every queued thread that is level with the caller run until it sleeps or exits.

@@ -3,12 +3,14 @@
 # keep exact step with each other, whatever else the host is doing.
 set(TIME_ICOUNT "-icount shift=4,sleep=off")
 
-# The registrations with their limits, the switch away from "jiffies" once selection is allowed,
-# and the TSC taking over when it registers.
-norvo_boot_test(boot-clocksources APPEND "ktest=-" QEMU_OPTS "${TIME_ICOUNT}"
+# The registrations with their limits, the PIT's counter (it ticks periodically on one CPU, with
+# the local APIC timer off) taking over from "refined-jiffies", and the TSC taking over when it
+# registers.
+norvo_boot_test(boot-clocksources APPEND "ktest=- noapictimer" QEMU_OPTS "${TIME_ICOUNT}"
   EXPECT "^clocksource refined-jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645519600211568 ns$"
   EXPECT "^clocksource jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645041785100000 ns$"
-  EXPECT "^Switched to clocksource refined-jiffies$"
+  EXPECT "^clocksource pit: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 1601818034827 ns$"
+  EXPECT "^Switched to clocksource pit$"
   EXPECT "^clocksource tsc: mask: 0xffffffffffffffff max_cycles: 0x[0-9a-f]+, max_idle_ns: [0-9]+ ns$"
   EXPECT "^Switched to clocksource tsc$"
   EXPECT "^0 passed, 0 failed$")
@@ -33,3 +35,14 @@ norvo_boot_test(boot-clock-jiffies APPEND "ktest=- clock=jiffies"
 norvo_boot_test(boot-wall-clock APPEND "ktest=timekeeping.wall_clock_from_cmos ktest_host_epoch=@HOST_EPOCH@"
   EXPECT "^ktest: wall clock at boot [0-9]+, host [0-9]+$"
   EXPECT "^1 passed, 0 failed$")
+
+# With the TSC as the clock source the tick switches to high resolution and tickless idle: the
+# timers and the tick on the one-shot device.
+norvo_boot_test(boot-tick-highres APPEND "ktest=tick,hrtimer" QEMU_OPTS "${TIME_ICOUNT}"
+  EXPECT "^Switched to clocksource tsc$"
+  EXPECT "^13 passed, 0 failed$")
+# The same with tickless idle off ("nohz=off") and with high resolution off ("highres=off").
+norvo_boot_test(boot-tick-nohz-off APPEND "ktest=tick,hrtimer nohz=off" QEMU_OPTS "${TIME_ICOUNT}"
+  EXPECT "^13 passed, 0 failed$")
+norvo_boot_test(boot-tick-highres-off APPEND "ktest=tick,hrtimer highres=off" QEMU_OPTS "${TIME_ICOUNT}"
+  EXPECT "^13 passed, 0 failed$")

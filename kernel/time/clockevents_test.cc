@@ -96,7 +96,7 @@ static void fake_ce_init(struct fake_ce *f, const char *name, int rating, u32 hz
 struct ce_fixture {
 	unsigned long flags;
 	struct list_head devices, released;
-	struct tick_device td;
+	struct tick_device td, bc;
 	struct ktest_log log;
 };
 
@@ -109,6 +109,9 @@ static void ce_enter(struct ce_fixture *f)
 	list_splice_init(&clockevents_released, &f->released);
 	f->td = *tick_get_device(smp_processor_id());
 	tick_get_device(smp_processor_id())->evtdev = NULL;
+	// Devices that no CPU takes are offered for broadcasting: start without one.
+	f->bc = *tick_get_broadcast_device();
+	tick_get_broadcast_device()->evtdev = NULL;
 
 	ktest_log_start(&f->log);
 }
@@ -120,6 +123,7 @@ static void ce_leave(struct ce_fixture *f)
 	list_splice_init(&f->devices, &clockevent_devices);
 	list_splice_init(&f->released, &clockevents_released);
 	*tick_get_device(smp_processor_id()) = f->td;
+	*tick_get_broadcast_device() = f->bc;
 	local_irq_restore(f->flags);
 }
 
@@ -341,20 +345,28 @@ static void registration_and_suspend_order(struct ktest *t)
 	fake_ce_init(&a, "fake-a", 1, 1000000000, 1, 1000000000);
 	fake_ce_init(&b, "fake-b", 2, 1000000000, 1, 1000000000);
 	// Without a mask, the registering CPU's; this CPU has no tick device in the fixture, so
-	// the tick layer takes it (and shuts it down first).
+	// the tick layer takes it (shutting it down first) and starts the periodic tick on it.
 	a.dev.cpumask = NULL;
 	a.dev.state = CLOCK_EVT_STATE_ONESHOT;
+	// With several possible CPUs a device without a mask is a driver's mistake: a warning.
+	bool several = num_possible_cpus() > 1;
+	if (several)
+		KTEST_FAULT_BEGIN(t);
 	clockevents_register_device(&a.dev);
+	if (several)
+		KTEST_FAULT_END(t);
 	KTEST_EXPECT(t, a.dev.cpumask == cpumask_of(smp_processor_id()));
-	KTEST_EXPECT(t, a.dev.event_handler == clockevents_handle_noop);
+	KTEST_EXPECT(t, a.dev.event_handler == tick_handle_periodic);
 	KTEST_EXPECT(t, tick_get_device(smp_processor_id())->evtdev == &a.dev);
-	KTEST_EXPECT(t, clockevent_state_shutdown(&a.dev));
+	KTEST_EXPECT(t, clockevent_state_periodic(&a.dev));
 	KTEST_EXPECT_EQ(t, a.shutdowns, 1);
-	// A device for another CPU only is not this CPU's to take: it stays detached.
+	// A device for another CPU only is not this CPU's to take: it becomes the broadcast
+	// device, shut down while no CPU needs broadcasting.
 	b.dev.cpumask = cpumask_of(smp_processor_id() + 1);
 	b.dev.state = CLOCK_EVT_STATE_ONESHOT;
 	clockevents_register_device(&b.dev);
-	KTEST_EXPECT(t, clockevent_state_detached(&b.dev));
+	KTEST_EXPECT(t, tick_get_broadcast_device()->evtdev == &b.dev);
+	KTEST_EXPECT(t, clockevent_state_shutdown(&b.dev));
 	// Newest first.
 	KTEST_EXPECT(t, clockevent_devices.next == &b.dev.list);
 
@@ -391,10 +403,13 @@ static void unbinding(struct ktest *t)
 	int cpu = smp_processor_id();
 
 	ce_enter(&cf);
-	// Lower ratings than a: the tick layer does not take them when they register.
+	// Lower ratings than a: the tick layer does not take them when they register, and as
+	// per-CPU devices they cannot broadcast either.
 	fake_ce_init(&a, "fake-a", 100, 1000000000, 1, 1000000000);
 	fake_ce_init(&b, "fake-b", 60, 1000000000, 1, 1000000000);
 	fake_ce_init(&c, "fake-c", 50, 1000000000, 1, 1000000000);
+	b.dev.features |= CE_FEAT_PERCPU;
+	c.dev.features |= CE_FEAT_PERCPU;
 	clockevents_register_device(&a.dev);
 	// a serves this CPU's tick.
 	KTEST_EXPECT(t, td->evtdev == &a.dev);
@@ -418,7 +433,7 @@ static void unbinding(struct ktest *t)
 	clockevents_register_device(&b.dev);
 	KTEST_EXPECT_EQ(t, sysfs_unbind_tick_dev(cpu, "fake-a", 6), 6);
 	KTEST_EXPECT(t, td->evtdev == &b.dev);
-	KTEST_EXPECT(t, clockevent_state_shutdown(&b.dev));
+	KTEST_EXPECT(t, clockevent_state_periodic(&b.dev));
 	KTEST_EXPECT(t, clockevent_state_detached(&a.dev));
 	KTEST_EXPECT(t, !listed(&clockevent_devices, &a.dev) && !listed(&clockevents_released, &a.dev));
 	sysfs_show_current_tick_dev(cpu, buf);

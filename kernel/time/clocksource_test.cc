@@ -92,6 +92,8 @@ static void jiffies_clock_sources(struct ktest *t)
 	KTEST_EXPECT_EQ(t, r->rating, 2);
 	KTEST_EXPECT_EQ(t, r->mult, 1024064000u);
 	KTEST_EXPECT_EQ(t, r->max_idle_ns, 7645519600211568ULL);
+	// Read and compared within one jiffy: the real tick is held.
+	struct ktest_tick_held held;
 	KTEST_EXPECT_EQ(t, r->read(r), (u64)jiffies);
 }
 
@@ -106,16 +108,25 @@ static void jiffies_start_and_wrap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (u32)(0 - INITIAL_JIFFIES), 75000u);
 	KTEST_EXPECT_GE(t, get_jiffies_64(), (u64)INITIAL_JIFFIES);
 
+	unsigned long flags, now_j;
+	u64 now_j64;
+
+	// The real tick must neither move the borrowed value nor see it.
+	local_irq_save(flags);
+	saved = jiffies_64;
 	jiffies_64 = 0xffffffffULL;
 	before = jiffies;
 	write_seqlock(&jiffies_lock);
 	do_timer(1);
 	write_sequnlock(&jiffies_lock);
-	KTEST_EXPECT_EQ(t, jiffies, 0);
-	KTEST_EXPECT_EQ(t, get_jiffies_64(), 0x100000000ULL);
-	KTEST_EXPECT(t, time_after(jiffies, before));
-	KTEST_EXPECT(t, time_before(before, jiffies + 1));
+	now_j = jiffies;
+	now_j64 = get_jiffies_64();
 	jiffies_64 = saved;
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, now_j, 0);
+	KTEST_EXPECT_EQ(t, now_j64, 0x100000000ULL);
+	KTEST_EXPECT(t, time_after(now_j, before));
+	KTEST_EXPECT(t, time_before(before, now_j + 1));
 }
 
 // ---- the registry fixture ------------------------------------------------------------------

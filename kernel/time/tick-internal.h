@@ -105,3 +105,51 @@ static inline cycle_t clocksource_delta(cycle_t now, cycle_t last, cycle_t mask)
 
 	return (s64)ret > 0 ? ret : 0;
 }
+
+// ---- the tick (tick-common.cc, tick-broadcast.cc, tick-sched.cc) ----
+#include <norvo/tick.h>
+#include <asm/percpu.h>
+#include <norvo/cpumask.h>
+
+// Values of tick_do_timer_cpu when no CPU holds the time-keeping duty: nobody yet at start-up, and
+// free for the next CPU that ticks (tickless idle gave it up).
+#define TICK_DO_TIMER_NONE -1
+#define TICK_DO_TIMER_BOOT -2
+
+extern "C" {
+DECLARE_PER_CPU(struct tick_device, tick_cpu_device);
+extern ktime_t tick_next_period;
+extern ktime_t tick_period;
+extern int tick_do_timer_cpu;
+
+int tick_user_mode(void);
+void profile_tick(int type);
+int tick_is_oneshot_available(void);
+void tick_handle_periodic(struct clock_event_device *dev);
+void tick_setup_periodic(struct clock_event_device *dev, int broadcast);
+void tick_suspend_local(void);
+void tick_resume_local(void);
+
+int tick_program_event(ktime_t expires, int force);
+void tick_setup_oneshot(struct clock_event_device *newdev,
+			void (*handler)(struct clock_event_device *), ktime_t next_event);
+void tick_resume_oneshot(void);
+int tick_switch_to_oneshot(void (*handler)(struct clock_event_device *));
+int tick_init_highres(void);
+
+void tick_broadcast_init(void);
+void tick_install_broadcast_device(struct clock_event_device *dev);
+int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu);
+void tick_set_periodic_handler(struct clock_event_device *dev, int broadcast);
+int tick_broadcast_oneshot_active(void);
+bool tick_broadcast_oneshot_available(void);
+void tick_broadcast_switch_to_oneshot(void);
+void tick_check_oneshot_broadcast_this_cpu(void);
+void tick_suspend_broadcast(void);
+void tick_resume_broadcast(void);
+bool tick_resume_check_broadcast(void);
+
+void tick_oneshot_notify(void);
+int tick_check_oneshot_change(int allow_nohz);
+void tick_setup_sched_timer(void);
+}

@@ -1,6 +1,7 @@
 // Test fixture: a timer tick driven by the test.
 //
-// There is no tick device yet, so tests advance time themselves: ktest_tick() does what the tick
+// Tests that count ticks exactly hold the real tick (ktest_tick_hold) and advance time
+// themselves: ktest_tick() does what the tick
 // interrupt's handler does on the CPU that keeps time — advance jiffies, step the load average,
 // then update_process_times — in hard-interrupt context through a real interrupt, so that the
 // TIMER softirq it raises runs at the interrupt's exit, as it would after a real tick. A jump of
@@ -9,7 +10,46 @@
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
 #include <norvo/sched/loadavg.h>
+#include <norvo/irqflags.h>
+#include <norvo/interrupt.h>
+#include <norvo/smp.h>
 #include "../locking/locking_test.h"
+#include "tick-internal.h"
+
+// Stops this CPU's tick device, so that only the test's ticks move jiffies; the release restarts
+// it in its mode. The device's interrupt is masked too: in one-shot mode any timer started
+// meanwhile would program the device again. The clock source keeps running.
+static inline void ktest_tick_hold(void)
+{
+	struct clock_event_device *dev = tick_get_device(smp_processor_id())->evtdev;
+	unsigned long flags;
+
+	if (dev && dev->irq >= 0)
+		disable_irq_nosync((unsigned int)dev->irq);
+	local_irq_save(flags);
+	tick_suspend_local();
+	local_irq_restore(flags);
+}
+
+static inline void ktest_tick_release(void)
+{
+	struct clock_event_device *dev = tick_get_device(smp_processor_id())->evtdev;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	tick_resume_local();
+	local_irq_restore(flags);
+	if (dev && dev->irq >= 0)
+		enable_irq((unsigned int)dev->irq);
+}
+
+// Holds the real tick for a scope, also when a failed assertion leaves it early.
+struct ktest_tick_held {
+	ktest_tick_held() { ktest_tick_hold(); }
+	~ktest_tick_held() { ktest_tick_release(); }
+	ktest_tick_held(const ktest_tick_held &) = delete;
+	ktest_tick_held &operator=(const ktest_tick_held &) = delete;
+};
 
 struct ktest_tick_args {
 	unsigned long ticks;

@@ -13,6 +13,7 @@
 #include <norvo/timex.h>
 #include <norvo/jiffies.h>
 #include <norvo/hrtimer.h>
+#include <norvo/sched/loadavg.h>
 #include <norvo/tick.h>
 #include <norvo/notifier.h>
 #include <norvo/kernel.h>
@@ -1256,10 +1257,10 @@ out:
 		clock_was_set_delayed();
 }
 
-// The load-average update (calc_global_load) follows here once the scheduler keeps it.
 void do_timer(unsigned long ticks)
 {
 	jiffies_64 += ticks;
+	calc_global_load(ticks);
 }
 
 void xtime_update(unsigned long ticks)

@@ -26,6 +26,7 @@
 #include <norvo/init.h>
 #include <norvo/smp.h>
 #include <norvo/slab.h>
+#include <norvo/hrtimer.h>
 
 struct tvec_base boot_tvec_bases = { .lock = __SPIN_LOCK_UNLOCKED(boot_tvec_bases.lock) };
 // The boot CPU's pointer is right from the start, so that timers can be set up before
@@ -468,16 +469,14 @@ void run_timer_softirq(struct softirq_action *)
 {
 	struct tvec_base *base = __this_cpu_read(tvec_bases);
 
-	// Tick-driven high-resolution timer work (hrtimer_run_pending) runs first here once
-	// high-resolution timers exist.
+	hrtimer_run_pending();
 	if (time_after_eq(jiffies, base->timer_jiffies))
 		__run_timers(base);
 }
 
 void run_local_timers(void)
 {
-	// The high-resolution queues run here while the tick drives them (hrtimer_run_queues), once
-	// they exist.
+	hrtimer_run_queues();
 	raise_softirq(TIMER_SOFTIRQ);
 }
 
@@ -561,10 +560,9 @@ cascade:
 	return expires;
 }
 
-// STAND-IN: the high-resolution layer answers the time to its next event in nanoseconds (hrtimer_get_next_event); until it exists there is none (the maximum value)
 static inline s64 hrtimer_next_event_delta_ns(void)
 {
-	return S64_MAX;
+	return hrtimer_get_next_event();
 }
 
 // The earlier of the wheel's answer and the high-resolution layer's next event.
@@ -781,10 +779,6 @@ unsigned long msleep_interruptible(unsigned int msecs)
 		timeout = schedule_timeout_interruptible(timeout);
 	return jiffies_to_msecs(timeout);
 }
-
-// The relative mode of the high-resolution sleeps.
-#define HRTIMER_MODE_REL 0x1
-extern "C" int schedule_hrtimeout_range(s64 *expires, u64 delta, int mode);
 
 void __sched usleep_range(unsigned long min, unsigned long max)
 {

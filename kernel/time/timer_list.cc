@@ -10,15 +10,13 @@
 #include <norvo/seq_buf.h>
 #include <norvo/cpumask.h>
 #include <norvo/printk.h>
+#include <norvo/hrtimer.h>
+#include <norvo/timekeeping.h>
 #include <stdarg.h>
 
-// The number of clock bases of the high-resolution timers: real-time, monotonic, boot, TAI.
-#define HRTIMER_MAX_CLOCK_BASES 4
-
-// STAND-IN: the timekeeping core answers monotonic time in nanoseconds (ktime_get); until it exists the tick count since boot stands for it
 static u64 timer_list_now(void)
 {
-	return (jiffies_64 - INITIAL_JIFFIES) * TICK_NSEC;
+	return (u64)ktime_get();
 }
 
 // To the file's buffer, or to the kernel log without a level prefix when there is none.

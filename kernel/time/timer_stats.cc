@@ -9,6 +9,7 @@
 #include "timer-internal.h"
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
+#include <norvo/timekeeping.h>
 #include <norvo/kallsyms.h>
 #include <norvo/seq_buf.h>
 #include <norvo/mutex.h>
@@ -56,10 +57,9 @@ static atomic_t overflow_count;
 #define TSTAT_HASH_MASK (TSTAT_HASH_SIZE - 1)
 static struct entry *tstat_hash_table[TSTAT_HASH_SIZE];
 
-// STAND-IN: the timekeeping core answers monotonic time (ktime_get); until it exists the tick count since boot stands for it
 static s64 tstats_now(void)
 {
-	return (s64)(jiffies_64 - INITIAL_JIFFIES) * TICK_NSEC;
+	return ktime_get();
 }
 
 static void reset_entries(void)

@@ -6,8 +6,11 @@
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/timekeeping.h>
+#include <norvo/delay.h>
 #include "timer-internal.h"
 #include "tick_fixture.h"
+#include "timer_fixture.h"
 
 static char text[4096];
 
@@ -83,6 +86,9 @@ static void switch_accepts_only_two_byte_digits(struct ktest *t)
 // timer's line is marked "D,"; switching off keeps the results; events per second in 64 bits.
 static void counts_expirations_while_active(struct ktest *t)
 {
+	// Only the test moves jiffies, and only the case's timers expire.
+	private_wheel wheel;
+
 	struct timer_list plain, deferrable;
 	char line[160], want[160];
 	long sec, msec;
@@ -99,8 +105,14 @@ static void counts_expirations_while_active(struct ktest *t)
 			mod_timer(&deferrable, jiffies + 1);
 		ktest_tick();
 	}
-	// More than a second of sample, and more events than 32-bit arithmetic survives.
-	ktest_tick_n(2 * HZ + HZ / 2);
+	// More than a second of sample, and more events than 32-bit arithmetic survives. The
+	// period is read from the clock source, which need not follow the test's ticks: ticks go
+	// on at their rate until it has seen a second and a quarter.
+	ktime_t k0 = ktime_get();
+	while (ktime_get() - k0 < (ktime_t)(5 * (s64)NSEC_PER_SEC / 4)) {
+		ktest_tick();
+		udelay(TICK_NSEC / 1000);
+	}
 	for (int i = 0; i < 5000; i++)
 		timer_stats_update_stats((void *)0x1000, 7, (void *)stats_fn, (void *)stats_fn,
 					 (char *)"fake", 0);
@@ -164,6 +176,8 @@ static void short_sample_and_overflow(struct ktest *t)
 // The timer list: its header, then each online CPU's block ending with the jiffies line.
 static void timer_list_text(struct ktest *t)
 {
+	// jiffies must not move between the dump and the check.
+	struct ktest_tick_held held;
 	struct seq_buf s;
 	char want[40];
 

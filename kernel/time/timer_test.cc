@@ -9,6 +9,7 @@
 #include <norvo/poison.h>
 #include "timer-internal.h"
 #include "tick_fixture.h"
+#include "timer_fixture.h"
 
 // What the callbacks saw: which timer ran, and the jiffy the wheel was processing.
 struct fired {
@@ -32,6 +33,7 @@ static void record_fn(unsigned long data)
 	if (fired_log.n < (int)ARRAY_SIZE(fired_log.f))
 		fired_log.f[fired_log.n++] = { (int)data, this_wheel()->timer_jiffies - 1 };
 }
+
 
 // The level (1 to 5) whose buckets hold the timer, 0 when none does.
 static int wheel_level(struct tvec_base *base, struct timer_list *timer)
@@ -87,6 +89,9 @@ struct timer_set {
 // moves jiffies past the wrap.
 static void expiry_across_the_wrap(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	timer_set s;
 	const unsigned long dist[] = { 50, 99, 100, 101, 150, 400 };
 
@@ -119,6 +124,9 @@ static void expiry_across_the_wrap(struct ktest *t)
 // arming order, each at its own jiffy, and none early.
 static void expiry_order_across_cascades(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	timer_set s;
 	unsigned long now = jiffies;
 	// Distances from now, in arming order.
@@ -146,6 +154,9 @@ static void expiry_order_across_cascades(struct ktest *t)
 // the wheel crosses the multiple of 256 its slot stands for.
 static void buckets_by_distance(struct ktest *t)
 {
+	// Only the test moves jiffies, and only the case's timers are in the wheel.
+	private_wheel wheel;
+
 	timer_set s;
 	struct tvec_base *base = this_wheel();
 	const struct {
@@ -181,6 +192,9 @@ static void buckets_by_distance(struct ktest *t)
 // A timer armed for the current jiffy or one in the past runs at the next tick, in arming order.
 static void due_timers_run_at_next_softirq(struct ktest *t)
 {
+	// Only the test moves jiffies, and only the case's timers are in the wheel.
+	private_wheel wheel;
+
 	timer_set s;
 
 	s.arm(jiffies);
@@ -238,6 +252,9 @@ static void slack_moves_expiry_later_to_shared_values(struct ktest *t)
 // pending timer; del_timer answers whether the timer was pending.
 static void rearming_and_deleting(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	struct timer_list tm;
 	struct list_head *prev;
 
@@ -274,6 +291,9 @@ static DEFINE_TIMER(static_timer, record_fn, 0, 42);
 // named CPU's wheel.
 static void static_and_per_cpu_timers_run(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	struct timer_list tm;
 
 	memset(&fired_log, 0, sizeof(fired_log));
@@ -328,6 +348,9 @@ static void setup_running(unsigned int flags, int rearm_until)
 // self-re-arming timer is stopped for good by del_timer_sync, which then answers 1.
 static void del_timer_sync_against_running_callback(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	setup_running(0, 3);
 	mod_timer(&running.timer, jiffies + 1);
 	ktest_tick();
@@ -356,6 +379,9 @@ static void del_sync_in_irq(void *arg)
 // interrupts off); any other timer gets a warning, and is deleted all the same.
 static void del_timer_sync_in_hard_interrupt(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	char line[160];
 	int ret = -5;
 
@@ -381,6 +407,9 @@ static void del_timer_sync_in_hard_interrupt(struct ktest *t)
 // A callback that leaves the preemption count changed is reported once and the count restored.
 static void callback_preempt_leak_is_repaired(struct ktest *t)
 {
+	// Only the test moves jiffies.
+	struct ktest_tick_held held;
+
 	char line[160], want[60];
 	int before = preempt_count();
 
@@ -405,6 +434,9 @@ static void callback_preempt_leak_is_repaired(struct ktest *t)
 // when it sits in a cascade level behind a later timer whose tv1 slot wrapped round.
 static void next_event_ignores_deferrable_timers(struct ktest *t)
 {
+	// Only the test moves jiffies, and only the case's timers are in the wheel.
+	private_wheel wheel;
+
 	struct tvec_base *base = this_wheel();
 	struct timer_list def, a, b, c;
 	unsigned long now;
@@ -451,6 +483,9 @@ static void next_event_ignores_deferrable_timers(struct ktest *t)
 
 static void round_jiffies_to_whole_seconds(struct ktest *t)
 {
+	// jiffies must not move between the reads.
+	struct ktest_tick_held held;
+
 	// A whole second at least two seconds ahead, and one that has passed.
 	unsigned long s = jiffies - jiffies % HZ + 2 * HZ;
 	unsigned long past = jiffies - jiffies % HZ - HZ;

@@ -11,6 +11,7 @@
 #include <asm/tsc.h>
 #include <asm/mpspec.h>
 #include <asm/io_apic.h>
+#include <asm/apic.h>
 
 void x86_init_noop(void) {}
 void x86_init_uint_noop(unsigned int) {}
@@ -49,6 +50,7 @@ struct x86_init_ops x86_init = {
 		.pagetable_init = native_pagetable_init,
 	},
 	.timers = {
+		.setup_percpu_clockev = setup_boot_APIC_clock,
 		.tsc_pre_init = x86_init_noop,
 		.timer_init = hpet_time_init,
 		.wallclock_init = x86_init_noop,

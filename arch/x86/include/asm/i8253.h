@@ -29,4 +29,8 @@ void clockevent_i8253_init(bool oneshot);
 int clocksource_i8253_init(void);
 // Makes the PIT the global tick device (when no HPET can be).
 void setup_pit_timer(void);
+// Waits, by the chip's own count, until channel 0 has reloaded n times in periodic mode (n
+// periods of real time, whatever the delay loop's calibration); 0 when it did, -ETIME when the
+// count stopped moving.
+int pit_wait_periods(unsigned int n);
 }

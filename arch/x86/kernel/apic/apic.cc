@@ -28,6 +28,14 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/x86_init.h>
+#include <norvo/clockchips.h>
+#include <norvo/clocksource.h>
+#include <norvo/jiffies.h>
+#include <norvo/percpu.h>
+#include <norvo/acpi_pmtmr.h>
+#include <asm/i8253.h>
+#include <asm/tsc.h>
+#include <asm/div64.h>
 #include "../cpu/cpu.h"
 
 unsigned long apic_phys;
@@ -799,14 +807,24 @@ int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 
 // ---- interrupts of the APIC itself ----
 
+static void lapic_timer_setup(enum clock_event_mode mode, struct clock_event_device *evt);
+
+// Each CPU's timer as a clock event device.
+DEFINE_PER_CPU(struct clock_event_device, lapic_events);
+
 static void local_apic_timer_interrupt(void)
 {
 	int cpu = (int)smp_processor_id();
+	struct clock_event_device *evt = &per_cpu(lapic_events, cpu);
 
 	// No clock event drives this CPU's timer: the interrupt is stray, and the timer stays off.
-	pr_warn("Spurious LAPIC timer interrupt on cpu %d\n", cpu);
-	apic_write(APIC_LVTT, apic_read(APIC_LVTT) | APIC_LVT_MASKED | LOCAL_TIMER_VECTOR);
-	apic_write(APIC_TMICT, 0);
+	if (!evt->event_handler) {
+		pr_warn("Spurious LAPIC timer interrupt on cpu %d\n", cpu);
+		lapic_timer_setup(CLOCK_EVT_MODE_SHUTDOWN, evt);
+		return;
+	}
+	inc_irq_stat(&irq_cpustat_t::apic_timer_irqs);
+	evt->event_handler(evt);
 }
 
 void smp_apic_timer_interrupt(struct pt_regs *regs)
@@ -1050,7 +1068,369 @@ void lapic_resume(void)
 	arch_local_irq_restore(flags);
 }
 
-// STAND-IN: the local APIC timer code sets up this CPU's timer as its clock event device
+// ---- the local APIC timer ----
+
+// The calibration window: 25 ticks of the global tick device, 100 ms at 250 Hz.
+#define LAPIC_CAL_LOOPS (HZ / 10)
+
+// The counting timer runs at the bus clock divided by 16; the deadline counts TSC cycles, in
+// units of 32 for the tick layer's factors.
+#define APIC_DIVISOR 16
+#define TSC_DIVISOR 32
+
+// The PM timer runs at 3,579,545 Hz: 100 ms are this many of its counts, give or take 1 %.
+#define PMTMR_TICKS_PER_SEC 3579545
+#define LAPIC_CAL_PM_TICKS (PMTMR_TICKS_PER_SEC / 10)
+#define LAPIC_CAL_PM_SLACK (PMTMR_TICKS_PER_SEC / 1000)
+
+static int lapic_next_event(unsigned long delta, struct clock_event_device *)
+{
+	apic_write(APIC_TMICT, (u32)delta);
+	return 0;
+}
+
+static int lapic_next_deadline(unsigned long delta, struct clock_event_device *)
+{
+	wrmsrl(MSR_IA32_TSC_DEADLINE, rdtsc() + (u64)delta * TSC_DIVISOR);
+	return 0;
+}
+
+static void lapic_timer_broadcast(const struct cpumask *mask)
+{
+	apic->send_IPI_mask(mask, LOCAL_TIMER_VECTOR);
+}
+
+// The template of every CPU's device; calibration fills in its factors.
+static struct clock_event_device lapic_clockevent = {
+	.set_next_event = lapic_next_event,
+	.mult = 1,
+	.shift = 32,
+	.features = CE_FEAT_PERIODIC | CE_FEAT_ONESHOT | CE_FEAT_C3STOP | CE_FEAT_DUMMY,
+	.set_mode = lapic_timer_setup,
+	.broadcast = lapic_timer_broadcast,
+	.name = "lapic",
+	.rating = 100,
+	.irq = -1,
+};
+
+static void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
+{
+	unsigned int lvtt_value, tmp_value;
+
+	lvtt_value = LOCAL_TIMER_VECTOR;
+	if (!oneshot)
+		lvtt_value |= APIC_LVT_TIMER_PERIODIC;
+	else if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) && tsc_khz)
+		lvtt_value |= APIC_LVT_TIMER_TSCDEADLINE;
+	if (!lapic_is_integrated())
+		lvtt_value |= SET_APIC_TIMER_BASE(APIC_TIMER_BASE_DIV);
+	if (!irqen)
+		lvtt_value |= APIC_LVT_MASKED;
+	apic_write(APIC_LVTT, lvtt_value);
+
+	if (lvtt_value & APIC_LVT_TIMER_TSCDEADLINE) {
+		// The deadline MSR must not be written before the mode change has reached the APIC.
+		asm volatile("mfence" ::: "memory");
+		printk_once(KERN_DEBUG "TSC deadline timer enabled\n");
+		return;
+	}
+
+	tmp_value = apic_read(APIC_TDCR);
+	apic_write(APIC_TDCR, (tmp_value & ~(APIC_TDR_DIV_1 | APIC_TDR_DIV_TMBASE)) | APIC_TDR_DIV_16);
+	if (!oneshot)
+		apic_write(APIC_TMICT, clocks / APIC_DIVISOR);
+}
+
+static void lapic_timer_setup(enum clock_event_mode mode, struct clock_event_device *evt)
+{
+	unsigned long flags;
+	unsigned int v;
+
+	// A timer that failed calibration is never programmed: the broadcast ticks for it.
+	if (evt->features & CE_FEAT_DUMMY)
+		return;
+
+	local_irq_save(flags);
+	switch (mode) {
+	case CLOCK_EVT_MODE_PERIODIC:
+	case CLOCK_EVT_MODE_ONESHOT:
+		__setup_APIC_LVTT(lapic_timer_frequency, mode != CLOCK_EVT_MODE_PERIODIC, 1);
+		break;
+	case CLOCK_EVT_MODE_UNUSED:
+	case CLOCK_EVT_MODE_SHUTDOWN:
+		v = apic_read(APIC_LVTT);
+		v |= (APIC_LVT_MASKED | LOCAL_TIMER_VECTOR);
+		apic_write(APIC_LVTT, v);
+		apic_write(APIC_TMICT, 0);
+		break;
+	case CLOCK_EVT_MODE_RESUME:
+		break;
+	}
+	local_irq_restore(flags);
+}
+
+// Whether the boot CPU set up its timer (working or as a placeholder).
+static bool lapic_timer_set_up;
+
+// This CPU's device, from the template.
+static void setup_APIC_timer(void)
+{
+	lapic_timer_set_up = true;
+	struct clock_event_device *levt = this_cpu_ptr(&lapic_events);
+
+	// The CPUs are alike: the boot CPU's word stands for this one's, filled in or not yet.
+	if (boot_cpu_has(X86_FEATURE_ARAT)) {
+		lapic_clockevent.features &= ~CE_FEAT_C3STOP;
+		// An always-running timer is better than any global device.
+		lapic_clockevent.rating = 150;
+	}
+
+	memcpy(levt, &lapic_clockevent, sizeof(*levt));
+	levt->cpumask = cpumask_of(smp_processor_id());
+
+	if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) && tsc_khz) {
+		levt->features &= ~(CE_FEAT_PERIODIC | CE_FEAT_DUMMY);
+		levt->set_next_event = lapic_next_deadline;
+		clockevents_config_and_register(levt, (u32)((tsc_khz / TSC_DIVISOR) * 1000), 0xF,
+						~0UL);
+	} else {
+		clockevents_register_device(levt);
+	}
+}
+
+// What the calibration handler saw on the first and the last tick of the window.
+static int lapic_cal_loops;
+static long lapic_cal_t1, lapic_cal_t2;
+static unsigned long long lapic_cal_tsc1, lapic_cal_tsc2;
+static unsigned long lapic_cal_pm1, lapic_cal_pm2;
+static unsigned long lapic_cal_j1, lapic_cal_j2;
+
+// Runs in place of the tick's handler for the window.
+static void __init lapic_cal_handler(struct clock_event_device *)
+{
+	unsigned long long tsc = 0;
+	long tapic = (long)apic_read(APIC_TMCCT);
+	unsigned long pm = acpi_pm_read_early();
+
+	if (boot_cpu_has(X86_FEATURE_TSC))
+		tsc = rdtsc();
+
+	int loop = lapic_cal_loops;
+
+	WRITE_ONCE(lapic_cal_loops, loop + 1);
+	switch (loop) {
+	case 0:
+		lapic_cal_t1 = tapic;
+		lapic_cal_tsc1 = tsc;
+		lapic_cal_pm1 = pm;
+		lapic_cal_j1 = jiffies;
+		break;
+	case LAPIC_CAL_LOOPS:
+		lapic_cal_t2 = tapic;
+		lapic_cal_tsc2 = tsc;
+		if (pm < lapic_cal_pm1)
+			pm += ACPI_PM_OVRRUN;
+		lapic_cal_pm2 = pm;
+		lapic_cal_j2 = jiffies;
+		break;
+	}
+}
+
+// Scales the deltas to the PM timer when it disagrees with the tick by more than 1 %. Returns
+// whether the PM timer was there to check against.
+static int __init calibrate_by_pmtimer(long deltapm, long *delta, long *deltatsc)
+{
+	const long pm_100ms = LAPIC_CAL_PM_TICKS;
+	const long pm_thresh = LAPIC_CAL_PM_SLACK;
+	unsigned long mult;
+	u64 res;
+
+	apic_printk(APIC_VERBOSE, "... PM-Timer delta = %ld\n", deltapm);
+	if (deltapm <= 0)
+		return -1;
+
+	mult = (unsigned long)div_u64(((u64)NSEC_PER_SEC << 22) + PMTMR_TICKS_PER_SEC / 2,
+				      PMTMR_TICKS_PER_SEC);
+	if (deltapm > (pm_100ms - pm_thresh) && deltapm < (pm_100ms + pm_thresh)) {
+		apic_printk(APIC_VERBOSE, "... PM-Timer result ok\n");
+		return 0;
+	}
+
+	res = (((u64)deltapm) * mult) >> 22;
+	do_div(res, 1000000);
+	pr_warn("APIC calibration not consistent with PM-Timer: %ldms instead of 100ms\n", (long)res);
+
+	res = (u64)*delta * pm_100ms;
+	do_div(res, deltapm);
+	pr_info("APIC delta adjusted to PM-Timer: %lu (%ld)\n", (unsigned long)res, *delta);
+	*delta = (long)res;
+
+	if (boot_cpu_has(X86_FEATURE_TSC)) {
+		res = (u64)*deltatsc * pm_100ms;
+		do_div(res, deltapm);
+		apic_printk(APIC_VERBOSE, "TSC delta adjusted to PM-Timer: %lu (%ld)\n",
+			    (unsigned long)res, *deltatsc);
+		*deltatsc = (long)res;
+	}
+	return 0;
+}
+
+// Without a PM timer, a TSC whose rate was measured on the PIT's counter serves the same way:
+// under a virtual machine the tick interrupts themselves may come late or be lost, their
+// counts may not. Returns whether it could be used.
+static int __init calibrate_by_tsc(long *delta, u64 deltatsc)
+{
+	u64 want, slack, res;
+
+	if (!boot_cpu_has(X86_FEATURE_TSC) || !tsc_khz || check_tsc_unstable() || !deltatsc)
+		return -1;
+	want = (u64)tsc_khz * (1000 / (HZ / LAPIC_CAL_LOOPS));
+	slack = div_u64(want, 100);
+	if (deltatsc > want - slack && deltatsc < want + slack) {
+		apic_printk(APIC_VERBOSE, "... TSC result ok\n");
+		return 0;
+	}
+	res = div64_u64((u64)*delta * want, deltatsc);
+	apic_printk(APIC_VERBOSE, "APIC delta adjusted to TSC: %lu (%ld)\n", (unsigned long)res,
+		    *delta);
+	*delta = (long)res;
+	return 0;
+}
+
+static int __init calibrate_APIC_clock(void)
+{
+	struct clock_event_device *levt = this_cpu_ptr(&lapic_events);
+	void (*real_handler)(struct clock_event_device *dev);
+	unsigned long deltaj;
+	long delta, deltatsc;
+	int pm_referenced = 0;
+
+	// The deadline runs on the TSC, whose rate is known.
+	if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) && tsc_khz)
+		return 0;
+
+	// Platform code may know the rate already.
+	if (lapic_timer_frequency) {
+		apic_printk(APIC_VERBOSE, "lapic timer already calibrated %d\n",
+			    lapic_timer_frequency);
+		lapic_clockevent.mult = (u32)div_sc(lapic_timer_frequency / APIC_DIVISOR, TICK_NSEC,
+						    lapic_clockevent.shift);
+		lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7FFFFF, &lapic_clockevent);
+		lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xF, &lapic_clockevent);
+		lapic_clockevent.max_delta_ticks = 0x7FFFFF;
+		lapic_clockevent.min_delta_ticks = 0xF;
+		lapic_clockevent.features &= ~CE_FEAT_DUMMY;
+		return 0;
+	}
+
+	apic_printk(APIC_VERBOSE, "Using local APIC timer interrupts.\n"
+				  "calibrating APIC timer ...\n");
+
+	local_irq_disable();
+	real_handler = global_clock_event->event_handler;
+	global_clock_event->event_handler = lapic_cal_handler;
+	lapic_cal_loops = 0;
+	// Counting down from the top, masked: only the count is read.
+	__setup_APIC_LVTT(0xffffffff, 0, 0);
+	local_irq_enable();
+	while (READ_ONCE(lapic_cal_loops) <= LAPIC_CAL_LOOPS)
+		cpu_relax();
+	local_irq_disable();
+	global_clock_event->event_handler = real_handler;
+
+	delta = lapic_cal_t1 - lapic_cal_t2;
+	apic_printk(APIC_VERBOSE, "... lapic delta = %ld\n", delta);
+	deltatsc = (long)(lapic_cal_tsc2 - lapic_cal_tsc1);
+
+	pm_referenced = !calibrate_by_pmtimer((long)(lapic_cal_pm2 - lapic_cal_pm1), &delta,
+					      &deltatsc);
+	if (!pm_referenced)
+		pm_referenced = !calibrate_by_tsc(&delta, lapic_cal_tsc2 - lapic_cal_tsc1);
+
+	// 64-bit products: the counts of a fast bus shifted by 32 do not fit a word.
+	lapic_clockevent.mult = (u32)div_sc((unsigned long)delta, TICK_NSEC * LAPIC_CAL_LOOPS,
+					    lapic_clockevent.shift);
+	lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7FFFFFFF, &lapic_clockevent);
+	lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xF, &lapic_clockevent);
+	lapic_clockevent.max_delta_ticks = 0x7FFFFFFF;
+	lapic_clockevent.min_delta_ticks = 0xF;
+
+	lapic_timer_frequency = (unsigned int)(((u64)delta * APIC_DIVISOR) / LAPIC_CAL_LOOPS);
+
+	apic_printk(APIC_VERBOSE, "..... delta %ld\n", delta);
+	apic_printk(APIC_VERBOSE, "..... mult: %u\n", lapic_clockevent.mult);
+	apic_printk(APIC_VERBOSE, "..... calibration result: %u\n", lapic_timer_frequency);
+	if (boot_cpu_has(X86_FEATURE_TSC))
+		apic_printk(APIC_VERBOSE, "..... CPU clock speed is %ld.%04ld MHz.\n",
+			    (deltatsc / LAPIC_CAL_LOOPS) / (1000000 / HZ),
+			    (deltatsc / LAPIC_CAL_LOOPS) % (1000000 / HZ));
+	apic_printk(APIC_VERBOSE, "..... host bus clock speed is %u.%04u MHz.\n",
+		    lapic_timer_frequency / (1000000 / HZ), lapic_timer_frequency % (1000000 / HZ));
+
+	if (lapic_timer_frequency < (1000000 / HZ)) {
+		local_irq_enable();
+		pr_warn("APIC frequency too slow, disabling apic timer\n");
+		return -1;
+	}
+
+	levt->features &= ~CE_FEAT_DUMMY;
+
+	// Without the PM timer to vouch for it, the result is checked against jiffies: 25 periods
+	// of the timer must take 25 ticks, give or take two.
+	if (!pm_referenced) {
+		apic_printk(APIC_VERBOSE, "... verify APIC timer\n");
+		levt->event_handler = lapic_cal_handler;
+		lapic_timer_setup(CLOCK_EVT_MODE_PERIODIC, levt);
+		lapic_cal_loops = -1;
+		local_irq_enable();
+		while (READ_ONCE(lapic_cal_loops) <= LAPIC_CAL_LOOPS)
+			cpu_relax();
+		lapic_timer_setup(CLOCK_EVT_MODE_SHUTDOWN, levt);
+		levt->event_handler = NULL;
+
+		deltaj = lapic_cal_j2 - lapic_cal_j1;
+		apic_printk(APIC_VERBOSE, "... jiffies delta = %lu\n", deltaj);
+		if (deltaj >= LAPIC_CAL_LOOPS - 2 && deltaj <= LAPIC_CAL_LOOPS + 2)
+			apic_printk(APIC_VERBOSE, "... jiffies result ok\n");
+		else
+			levt->features |= CE_FEAT_DUMMY;
+	} else {
+		local_irq_enable();
+	}
+
+	if (levt->features & CE_FEAT_DUMMY) {
+		pr_warn("APIC timer disabled due to verification failure\n");
+		return -1;
+	}
+	return 0;
+}
+
+void __init setup_boot_APIC_clock(void)
+{
+	// Without a timer of their own, the CPUs tick through the broadcast device; a lone CPU
+	// needs no placeholder for that.
+	if (disable_apic_timer) {
+		pr_info("Disabling APIC timer\n");
+		if (num_possible_cpus() > 1) {
+			lapic_clockevent.mult = 1;
+			setup_APIC_timer();
+		}
+		return;
+	}
+
+	if (calibrate_APIC_clock()) {
+		if (num_possible_cpus() > 1)
+			setup_APIC_timer();
+		return;
+	}
+
+	lapic_clockevent.features &= ~CE_FEAT_DUMMY;
+	setup_APIC_timer();
+}
+
 void setup_secondary_APIC_clock(void)
 {
+	// The secondaries follow the boot CPU, whose set-up decided the template.
+	if (lapic_timer_set_up)
+		setup_APIC_timer();
 }

@@ -13,6 +13,8 @@
 #include <asm/i8259.h>
 #include <asm/irqflags.h>
 #include <asm/desc.h>
+#include <norvo/tick.h>
+#include <norvo/clockchips.h>
 
 static int log_lines_with(struct kmsg_dumper *reader, const char *text)
 {
@@ -286,7 +288,12 @@ static void apic_driver_members(struct ktest *t)
 		KTEST_EXPECT_EQ(t, GET_APIC_LOGICAL_ID(apic_read(APIC_LDR)), 1u);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_SPIV) & 0x1ff, APIC_SPIV_APIC_ENABLED | SPURIOUS_APIC_VECTOR);
 	KTEST_EXPECT_EQ(t, apic_read(APIC_LVTERR), ERROR_APIC_VECTOR);
-	KTEST_EXPECT(t, apic_read(APIC_LVTT) & APIC_LVT_MASKED);
+	// The timer's entry carries its vector; it is unmasked only while it is this CPU's working
+	// tick device.
+	struct clock_event_device *tick = tick_get_device((int)smp_processor_id())->evtdev;
+	bool timer_runs = tick && !strcmp(tick->name, "lapic") && !(tick->features & CE_FEAT_DUMMY);
+	KTEST_EXPECT_EQ(t, apic_read(APIC_LVTT) & 0xff, (u32)LOCAL_TIMER_VECTOR);
+	KTEST_EXPECT_EQ(t, !(apic_read(APIC_LVTT) & APIC_LVT_MASKED), timer_runs);
 	// An extended LVT offset beyond the four is refused before any register is touched.
 	KTEST_EXPECT_EQ(t, setup_APIC_eilvt(4, 0xf0, APIC_EILVT_MSG_FIX, 0), -EINVAL);
 }

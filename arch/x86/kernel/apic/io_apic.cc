@@ -1563,15 +1563,20 @@ static int __init timer_irq_works(void)
 	unsigned long t1 = jiffies;
 	unsigned long flags;
 
-	// Only a periodic tick on the timer moves jiffies; until the tick layer runs one, trust the
-	// routing.
+	// Only a periodic tick on the timer moves jiffies; with none, trust the routing.
 	if (no_timer_check || !irq_has_action(0) || !global_clock_event ||
 	    !clockevent_state_periodic(global_clock_event))
 		return 1;
 	flags = arch_local_save_flags();
 	local_irq_enable();
-	for (int i = 0; i < 40; i++)
-		mdelay(1);
+	// Ten periods by the PIT's own count: a delay loop calibrated on a host that delivered its
+	// ticks in bursts may be far too short.
+	if (global_clock_event == &i8253_clockevent) {
+		pit_wait_periods(10);
+	} else {
+		for (int i = 0; i < 40; i++)
+			mdelay(1);
+	}
 	arch_local_irq_restore(flags);
 	return time_after(jiffies, t1 + 4);
 }
