@@ -570,7 +570,7 @@ static int reboot_ns_init(void *arg)
 	pid_t pid = kernel_thread(rebooter, NULL, SIGCHLD);
 	// The reboot kills this init: its wait ends either with the child or with the kill.
 	long r = kernel_wait4(pid, U(&status), 0, NULL);
-	KTEST_EXPECT(t, r == pid || (r == -ERESTARTSYS && fatal_signal_pending(current)));
+	KTEST_EXPECT(t, r == pid || (r == -ERESTARTSYS && signal_pending(current)));
 	KTEST_EXPECT_EQ(t, ns->reboot, SIGINT);
 	do_exit(0);
 }

@@ -860,7 +860,7 @@ long hrtimer_nanosleep_restart(struct restart_block *restart)
 	if (do_nanosleep(&t, HRTIMER_MODE_ABS))
 		return 0;
 	if (restart->nanosleep.rmtp) {
-		ret = update_rmtp(&t.timer, restart->nanosleep.rmtp);
+		ret = update_rmtp(&t.timer, (struct timespec __user *)restart->nanosleep.rmtp);
 		if (ret <= 0)
 			return ret;
 	}
@@ -892,7 +892,7 @@ long hrtimer_nanosleep(struct timespec *rqtp, struct timespec __user *rmtp,
 		if (ret <= 0)
 			return ret;
 	}
-	restart = &current_thread_info()->restart_block;
+	restart = &current->restart_block;
 	restart->fn = hrtimer_nanosleep_restart;
 	restart->nanosleep.clockid = t.timer.base->clockid;
 	restart->nanosleep.rmtp = rmtp;

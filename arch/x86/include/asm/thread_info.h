@@ -53,7 +53,6 @@
 	subl $THREAD_SIZE, reg
 #else
 #include <norvo/types.h>
-#include <norvo/time_restart.h>
 #include <asm/percpu.h>
 
 struct task_struct;
@@ -68,7 +67,6 @@ struct thread_info {
 	void *sysenter_return;
 	unsigned int sig_on_uaccess_error : 1;
 	unsigned int uaccess_err : 1;
-	struct restart_block restart_block;
 };
 static_assert(__builtin_offsetof(struct thread_info, flags) == TI_flags);
 static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_addr_limit);
