@@ -530,10 +530,10 @@ static inline loff_t pos_from_hilo(unsigned long high, unsigned long low)
 	return (loff_t)(((u64)high << 32) | low);
 }
 
-SYSCALL_DEFINE5(preadv, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen,
-		unsigned long, pos_l, unsigned long, pos_h)
+// Both calls refuse a negative position, and files that cannot be read or written at one.
+static ssize_t positioned_vector(unsigned long fd, const struct iovec __user *vec,
+				 unsigned long vlen, loff_t pos, bool write)
 {
-	loff_t pos = pos_from_hilo(pos_h, pos_l);
 	struct fd f;
 	ssize_t ret = -EBADF;
 
@@ -542,30 +542,24 @@ SYSCALL_DEFINE5(preadv, unsigned long, fd, const struct iovec __user *, vec, uns
 	f = fdget((unsigned)fd);
 	if (f.file) {
 		ret = -ESPIPE;
-		if (f.file->f_mode & FM_PREAD)
-			ret = vfs_readv(f.file, vec, vlen, &pos);
+		if (f.file->f_mode & (write ? FM_PWRITE : FM_PREAD))
+			ret = write ? vfs_writev(f.file, vec, vlen, &pos)
+				    : vfs_readv(f.file, vec, vlen, &pos);
 		fdput(f);
 	}
 	return ret;
 }
 
+SYSCALL_DEFINE5(preadv, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen,
+		unsigned long, pos_l, unsigned long, pos_h)
+{
+	return positioned_vector(fd, vec, vlen, pos_from_hilo(pos_h, pos_l), false);
+}
+
 SYSCALL_DEFINE5(pwritev, unsigned long, fd, const struct iovec __user *, vec, unsigned long, vlen,
 		unsigned long, pos_l, unsigned long, pos_h)
 {
-	loff_t pos = pos_from_hilo(pos_h, pos_l);
-	struct fd f;
-	ssize_t ret = -EBADF;
-
-	if (pos < 0)
-		return -EINVAL;
-	f = fdget((unsigned)fd);
-	if (f.file) {
-		ret = -ESPIPE;
-		if (f.file->f_mode & FM_PWRITE)
-			ret = vfs_writev(f.file, vec, vlen, &pos);
-		fdput(f);
-	}
-	return ret;
+	return positioned_vector(fd, vec, vlen, pos_from_hilo(pos_h, pos_l), true);
 }
 
 // ---- in-kernel transfers ----

@@ -242,7 +242,7 @@ static void special_and_raw_mappings(struct ktest *t)
 {
 	static struct ktest_mem before;
 	static struct page *pages[4];
-	static const struct vm_special_mapping spec = { .name = "[test]", .pages = pages };
+	static const struct vm_special_mapping sm = { .name = "[test]", .pages = pages };
 	const unsigned long s = 0x10000000, raw = 0x20000000;
 	struct vm_area_struct *vma;
 	struct mm_struct *mm;
@@ -258,7 +258,7 @@ static void special_and_raw_mappings(struct ktest *t)
 	mm = user_mm_enter();
 	KTEST_ASSERT(t, mm);
 
-	vma = _install_special_mapping(mm, s, 4 * PAGE_SIZE, VMF_READ | VMF_MAY_READ, &spec);
+	vma = _install_special_mapping(mm, s, 4 * PAGE_SIZE, VMF_READ | VMF_MAY_READ, &sm);
 	KTEST_ASSERT(t, !IS_ERR(vma));
 	KTEST_EXPECT_EQ(t, get_user_u32(s + 2 * PAGE_SIZE), 0xa2);
 	KTEST_EXPECT_EQ(t, get_user_u32(s + 3 * PAGE_SIZE), 0xdeadbeef);   // bus error

@@ -1811,10 +1811,10 @@ struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, unsigned 
 
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr,
 						unsigned long len, unsigned long vm_flags,
-						const struct vm_special_mapping *spec)
+						const struct vm_special_mapping *sm)
 {
 	return __install_special_mapping(mm, addr, len, vm_flags, &special_mapping_vmops,
-					 (void *)spec);
+					 (void *)sm);
 }
 
 int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,

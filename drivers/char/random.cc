@@ -65,59 +65,22 @@ static u32 input_pool_data[INPUT_POOL_WORDS];
 static u32 blocking_pool_data[OUTPUT_POOL_WORDS];
 static u32 nonblocking_pool_data[OUTPUT_POOL_WORDS];
 
-struct entropy_store input_pool = {
-	.poolinfo = &poolinfo_table[0],
-	.pool = input_pool_data,
-	.name = "input",
-	.pull = NULL,
-	.push_work = {},
-	.last_pulled = 0,
-	.lock = __SPIN_LOCK_UNLOCKED(input_pool.lock),
-	.add_ptr = 0,
-	.input_rotate = 0,
-	.entropy_count = 0,
-	.entropy_total = 0,
-	.initialized = 0,
-	.limit = 1,
-	.last_data_init = 0,
-	.last_data = {},
-};
+// Everything else starts at zero: empty pool, no estimate, not initialised.
+#define ENTROPY_STORE_INIT(store, row, words, nm, from, work, lim)                            \
+	{ .poolinfo = &poolinfo_table[row], .pool = words, .name = nm, .pull = from,          \
+	  .push_work = work, .last_pulled = 0, .lock = __SPIN_LOCK_UNLOCKED(store.lock),      \
+	  .add_ptr = 0, .input_rotate = 0, .entropy_count = 0, .entropy_total = 0,             \
+	  .initialized = 0, .limit = lim, .last_data_init = 0, .last_data = {} }
 
-struct entropy_store blocking_pool = {
-	.poolinfo = &poolinfo_table[1],
-	.pool = blocking_pool_data,
-	.name = "blocking",
-	.pull = &input_pool,
-	.push_work = __WORK_INITIALIZER(blocking_pool.push_work, push_to_pool),
-	.last_pulled = 0,
-	.lock = __SPIN_LOCK_UNLOCKED(blocking_pool.lock),
-	.add_ptr = 0,
-	.input_rotate = 0,
-	.entropy_count = 0,
-	.entropy_total = 0,
-	.initialized = 0,
-	.limit = 1,
-	.last_data_init = 0,
-	.last_data = {},
-};
-
-struct entropy_store nonblocking_pool = {
-	.poolinfo = &poolinfo_table[1],
-	.pool = nonblocking_pool_data,
-	.name = "nonblocking",
-	.pull = &input_pool,
-	.push_work = __WORK_INITIALIZER(nonblocking_pool.push_work, push_to_pool),
-	.last_pulled = 0,
-	.lock = __SPIN_LOCK_UNLOCKED(nonblocking_pool.lock),
-	.add_ptr = 0,
-	.input_rotate = 0,
-	.entropy_count = 0,
-	.entropy_total = 0,
-	.initialized = 0,
-	.limit = 0,
-	.last_data_init = 0,
-	.last_data = {},
-};
+// The input pool pushes nothing; the output pools are pushed to from it.
+struct entropy_store input_pool =
+	ENTROPY_STORE_INIT(input_pool, 0, input_pool_data, "input", NULL, {}, 1);
+struct entropy_store blocking_pool =
+	ENTROPY_STORE_INIT(blocking_pool, 1, blocking_pool_data, "blocking", &input_pool,
+			   __WORK_INITIALIZER(blocking_pool.push_work, push_to_pool), 1);
+struct entropy_store nonblocking_pool =
+	ENTROPY_STORE_INIT(nonblocking_pool, 1, nonblocking_pool_data, "nonblocking", &input_pool,
+			   __WORK_INITIALIZER(nonblocking_pool.push_work, push_to_pool), 0);
 
 static DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
 static DECLARE_WAIT_QUEUE_HEAD(random_write_wait);

@@ -409,7 +409,7 @@ struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, unsigned 
 						 void *priv);
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr,
 						unsigned long len, unsigned long vm_flags,
-						const struct vm_special_mapping *spec);
+						const struct vm_special_mapping *sm);
 int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
 			    unsigned long vm_flags, struct page **pages);
 

@@ -283,6 +283,10 @@ UTEST(listing_and_status)
 	}
 	UEXPECT_EQ(found, 5);
 	UEXPECT_EQ(sys(__NR_getdents64, fd, buf, sizeof(buf)), 0);
+	// At the end there is nothing to fit: 0 whatever the size. From the start, a buffer too
+	// small for the first entry is refused.
+	UEXPECT_EQ(sys(__NR_getdents64, fd, buf, 8), 0);
+	UEXPECT_EQ(lseek_((int)fd, 0, 0), 0);
 	UEXPECT_EQ(sys(__NR_getdents64, fd, buf, 8), -EINVAL);
 	close((int)fd);
 	UEXPECT_EQ(stat_("/tmp-vfs/ls/c", &st), 0);
