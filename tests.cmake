@@ -26,7 +26,7 @@ set(KTEST_SKIP)
 # (QEMU runs them on several host threads: races are real there): one more group per folder and
 # CPU count, "ktest-<folder>-smp<N>".
 set(KTEST_SMP_COUNTS 2 4)
-set(KTEST_SMP_SUITES "^(smp|kthread|softirq|sched_.*|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore)$")
+set(KTEST_SMP_SUITES "^(smp|hotplug|kthread|softirq|sched_.*|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: these
 # wait for a grace period, which with several CPUs ends only through the forcing timer and
 # the other CPUs' ticks (the local APIC timers). The rcu suite joins the list above with them.

@@ -236,7 +236,9 @@ void fixup_irqs(void)
 			continue;
 		raw_spin_lock(&desc->lock);
 		data = irq_desc_get_irq_data(desc);
-		if (!desc->action || irqd_is_per_cpu(data)) {
+		// Lines that already avoid this CPU stay as they are.
+		if (!desc->action || irqd_is_per_cpu(data) ||
+		    cpumask_subset(&data->affinity, cpu_online_mask)) {
 			raw_spin_unlock(&desc->lock);
 			continue;
 		}
