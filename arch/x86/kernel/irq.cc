@@ -248,6 +248,12 @@ void fixup_irqs(void)
 			affinity = cpu_online_mask;
 		}
 		chip = irq_data_get_irq_chip(data);
+		// A chip that cannot steer the line (the cascade) delivers where it always did; only a
+		// line left with no online CPU is worth a word.
+		if (!chip->irq_set_affinity && !break_affinity) {
+			raw_spin_unlock(&desc->lock);
+			continue;
+		}
 		if (!irqd_can_move_in_process_context(data) && chip->irq_mask)
 			chip->irq_mask(data);
 		ret = chip->irq_set_affinity ? chip->irq_set_affinity(data, affinity, true) : -ENOSYS;
