@@ -20,6 +20,7 @@
 #include <norvo/stop_machine.h>
 #include <norvo/string.h>
 #include <norvo/wait.h>
+#include <norvo/workqueue.h>
 #include <asm/hw_irq.h>
 #include <asm/mmu_context.h>
 #include <asm/tlbflush.h>
@@ -544,6 +545,44 @@ static void calls_skip_offline_cpu(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&hits[victim]), 1);
 }
 
+// ---- work items -------------------------------------------------------------------------------
+
+struct cpu_work {
+	struct work_struct work;
+	int ran_on;
+};
+
+static void note_work_cpu(struct work_struct *work)
+{
+	container_of(work, struct cpu_work, work)->ran_on = (int)raw_smp_processor_id();
+}
+
+// Work queued for the victim while it is offline still runs (elsewhere); once it is back, work
+// queued for it runs on it again.
+static void work_for_offline_cpu_still_runs(struct ktest *t)
+{
+	static struct cpu_work w;
+	int victim = victim_cpu();
+
+	if (victim < 0)
+		return;
+	INIT_WORK(&w.work, note_work_cpu);
+	for (int round = 0; round < 3; round++) {
+		KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
+		w.ran_on = -1;
+		KTEST_EXPECT(t, queue_work_on(victim, system_wq, &w.work));
+		flush_work(&w.work);
+		KTEST_EXPECT_GE(t, w.ran_on, 0);
+		KTEST_EXPECT_NE(t, w.ran_on, victim);
+
+		KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
+		w.ran_on = -1;
+		KTEST_EXPECT(t, queue_work_on(victim, system_wq, &w.work));
+		flush_work(&w.work);
+		KTEST_EXPECT_EQ(t, w.ran_on, victim);
+	}
+}
+
 // ---- TLB shootdown to the address space's CPUs -----------------------------------------------
 
 struct mm_user {
@@ -638,4 +677,5 @@ KTEST_SUITE(hotplug,
 	KTEST_CASE(percpu_thread_parked_and_unparked),
 	KTEST_CASE(irqs_move_off_dead_cpu),
 	KTEST_CASE(calls_skip_offline_cpu),
+	KTEST_CASE(work_for_offline_cpu_still_runs),
 	KTEST_CASE(tlb_shootdown_follows_mm_cpumask));
