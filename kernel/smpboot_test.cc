@@ -53,7 +53,7 @@ static void start_behind(struct task_struct *k)
 // less, never only to those level with it.
 static void charge_and_yield(void)
 {
-	current->se.vruntime += NSEC_PER_MSEC;
+	current->se.vruntime += NSEC_PER_USEC;
 	yield();
 }
 
@@ -65,9 +65,14 @@ static void start_level(struct task_struct *k)
 
 // The suite's thread, which shares its CPU with the busy threads, is put before all of them each
 // time it is about to sleep: woken, it is placed at the front and gets the CPU at their next yield.
+// What go_first took off, given back at the end of the case so that later suites find the
+// thread where it was among the others.
+static u64 went_first;
+
 static void go_first(void)
 {
 	current->se.vruntime -= NSEC_PER_SEC;
+	went_first += NSEC_PER_SEC;
 }
 
 // The suite's thread stays on the first CPU, which never goes down.
@@ -344,6 +349,8 @@ static void offline_online_moves_threads(struct ktest *t)
 		if (w.sleeper)
 			KTEST_EXPECT_EQ(t, atomic_read(&w.acks), atomic_read(&w.pings));
 	}
+	current->se.vruntime += went_first;
+	went_first = 0;
 	unpin();
 }
 
