@@ -312,26 +312,21 @@ void cpu_set_state_online(unsigned int cpu)
 
 bool cpu_wait_death(unsigned int cpu, int seconds)
 {
-	long jf_left = (long)seconds * HZ;
-	long sleep_jf = 1;
+	unsigned long deadline = jiffies + (unsigned long)seconds * HZ;
 	int oldstate;
 	bool ret = true;
 
 	if (atomic_read(&per_cpu(cpu_hotplug_state, cpu)) == CPU_DEAD)
 		goto update_state;
-	// The dying CPU reports a few instructions after the take-down saw it park: poll briefly
-	// before sleeping in jiffies.
-	for (int polls = 0; polls < 2000; polls++) {
-		udelay(5);
-		if (atomic_read(&per_cpu(cpu_hotplug_state, cpu)) == CPU_DEAD)
-			goto update_state;
-	}
+	udelay(5);
+	// The dying CPU reports a few instructions after the take-down saw it park, so this polls
+	// (giving the CPU away when asked) rather than sleeping in jiffies: a sleep would never end
+	// while the tick does not run, and the budget counts jiffies either way.
 	while (atomic_read(&per_cpu(cpu_hotplug_state, cpu)) != CPU_DEAD) {
-		schedule_timeout_uninterruptible(sleep_jf);
-		jf_left -= sleep_jf;
-		if (jf_left <= 0)
+		if (time_after(jiffies, deadline))
 			break;
-		sleep_jf = DIV_ROUND_UP(sleep_jf * 11, 10);
+		cpu_relax();
+		cond_resched();
 	}
 update_state:
 	oldstate = atomic_read(&per_cpu(cpu_hotplug_state, cpu));
