@@ -7,6 +7,7 @@
 // flush_old_exec installs it, every failure leaves the caller as it was; after it, a failing
 // loader leaves a half-built image and the task is killed with SIGSEGV.
 #include <norvo/binfmts.h>
+#include <asm/mmu_context.h>
 #include <norvo/fs.h>
 #include <norvo/fs_struct.h>
 #include <norvo/fdtable.h>
@@ -532,6 +533,7 @@ static int exec_mmap(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
 	struct mm_struct *old_mm = tsk->mm;
+	struct mm_struct *active_mm;
 
 	if (old_mm) {
 		sync_mm_rss(old_mm);
@@ -542,9 +544,12 @@ static int exec_mmap(struct mm_struct *mm)
 		}
 	}
 	task_lock(tsk);
+	active_mm = tsk->active_mm;
 	tsk->mm = mm;
 	tsk->active_mm = mm;
-	write_cr3(__pa(mm->pgd));
+	// Through the address-space switch, so that this CPU joins the new tables' CPU mask and
+	// hears of their shootdowns.
+	activate_mm(active_mm, mm);
 	tsk->vmacache_seqnum = 0;
 	vmacache_flush(tsk);
 	task_unlock(tsk);
@@ -553,7 +558,11 @@ static int exec_mmap(struct mm_struct *mm)
 		if (tsk->signal->maxrss < old_mm->hiwater_rss)
 			tsk->signal->maxrss = old_mm->hiwater_rss;
 		mmput(old_mm);
+		return 0;
 	}
+	// A kernel thread gives back the address space it had borrowed.
+	if (active_mm != &init_mm)
+		mmdrop(active_mm);
 	return 0;
 }
 

@@ -559,6 +559,9 @@ int wake_wide(struct task_struct *p, unsigned int factor);
 // Domains and root domains (topology.cc).
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
 void set_rq_online(struct rq *rq);
+// CPU hot-plug of run queues (core.cc).
+void migrate_tasks(unsigned int dead_cpu);
+void calc_load_migrate(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 int sd_degenerate(struct sched_domain *sd);
 int sd_parent_degenerate(struct sched_domain *sd, struct sched_domain *parent);

@@ -1094,13 +1094,20 @@ static int migration_call(struct notifier_block *, unsigned long action, void *h
 		raw_spin_unlock_irqrestore(&rq->lock, flags);
 		break;
 	case CPU_DYING:
-		// The tasks themselves are moved off by the hot-plug code's migration step.
+		// On the dying CPU with every other CPU stopped: wake-ups queued for it land first,
+		// then everything but the stopper moves away.
+		sched_ttwu_pending();
 		raw_spin_lock_irqsave(&rq->lock, flags);
 		if (rq->rd) {
 			BUG_ON(!cpumask_test_cpu(cpu, rq->rd->span));
 			set_rq_offline(rq);
 		}
+		migrate_tasks((unsigned int)cpu);
+		BUG_ON(rq->nr_running != 1);
 		raw_spin_unlock_irqrestore(&rq->lock, flags);
+		break;
+	case CPU_DEAD:
+		calc_load_migrate(rq);
 		break;
 	}
 	update_max_interval();
