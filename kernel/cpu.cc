@@ -450,8 +450,8 @@ static int take_cpu_down(void *_param)
 	if (err < 0)
 		return err;
 	cpu_notify(CPU_DYING | param->mod, param->hcpu);
-	// The timekeeping duty moves off this CPU here once the tick code hands it over
-	// (tick_handover_do_timer).
+	// Jiffies and the wall clock must not stop with this CPU's tick.
+	tick_handover_do_timer();
 	// The stopper is the one task left here: it parks itself after this function returns.
 	stop_machine_park(smp_processor_id());
 	return 0;
@@ -527,8 +527,8 @@ static int _cpu_down(unsigned int cpu, int tasks_frozen)
 	smp_mb();
 	per_cpu(cpu_dead_idle, cpu) = false;
 
-	// The broadcast tick lets go of the CPU here once the tick code has it
-	// (hotplug_cpu__broadcast_tick_pull).
+	// A broadcast device serving the other CPUs may have had its interrupt routed to this one.
+	hotplug_cpu__broadcast_tick_pull((int)cpu);
 	__cpu_die(cpu);
 	tick_cleanup_dead_cpu((int)cpu);
 	cpu_notify_nofail(CPU_DEAD | mod, hcpu);
