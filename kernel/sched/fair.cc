@@ -36,10 +36,10 @@ unsigned int sched_nr_latency = 8;
 unsigned int sysctl_sched_child_runs_first;
 unsigned int sysctl_sched_migration_cost = 500000U;
 
-// The tunables scale with log2 of the online CPUs, counting at most eight.
-static unsigned int get_update_sysctl_factor(void)
+// The tunables scale with log2 of the CPUs, counting at most eight.
+static unsigned int sysctl_factor_for(unsigned int cpus)
 {
-	unsigned int cpus = min(num_online_cpus(), 8U);
+	cpus = min(cpus, 8U);
 
 	switch (sysctl_sched_tunable_scaling) {
 	case SCHED_TUNABLESCALING_NONE:
@@ -52,13 +52,23 @@ static unsigned int get_update_sysctl_factor(void)
 	}
 }
 
-void update_sysctl(void)
+static unsigned int get_update_sysctl_factor(void)
 {
-	unsigned int factor = get_update_sysctl_factor();
+	return sysctl_factor_for(num_online_cpus());
+}
+
+void update_sysctl_for(unsigned int cpus)
+{
+	unsigned int factor = sysctl_factor_for(cpus);
 
 	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
 	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
 	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+}
+
+void update_sysctl(void)
+{
+	update_sysctl_for(num_online_cpus());
 }
 
 // The handler of the three scaled tunables and of the scaling mode: a successful write also

@@ -526,6 +526,8 @@ int sched_rr_handler(struct ctl_table *table, int write, void __user *buffer, si
 extern struct ctl_table sched_fair_sysctls[];
 extern struct ctl_table sched_policy_sysctls[];
 void update_sysctl(void);
+// As with that many CPUs online.
+void update_sysctl_for(unsigned int cpus);
 u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 u64 __sched_period(unsigned long nr_running);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
