@@ -7,6 +7,7 @@
 // flush_old_exec installs it, every failure leaves the caller as it was; after it, a failing
 // loader leaves a half-built image and the task is killed with SIGSEGV.
 #include <norvo/binfmts.h>
+#include <norvo/ptrace.h>
 #include <norvo/fs.h>
 #include <norvo/fs_struct.h>
 #include <norvo/fdtable.h>
@@ -735,7 +736,17 @@ int search_binary_handler(struct norvo_binprm *bprm)
 
 static int exec_binprm(struct norvo_binprm *bprm)
 {
-	return search_binary_handler(bprm);
+	pid_t old_vpid;
+	int ret;
+
+	// The tracer sees the pid the program had before (a thread's exec takes over the leader's).
+	rcu_read_lock();
+	old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
+	rcu_read_unlock();
+	ret = search_binary_handler(bprm);
+	if (ret >= 0)
+		ptrace_event(PTEVT_EXEC, (unsigned long)old_vpid);
+	return ret;
 }
 
 static void free_bprm(struct norvo_binprm *bprm)
