@@ -8,6 +8,7 @@
 // loader leaves a half-built image and the task is killed with SIGSEGV.
 #include <norvo/binfmts.h>
 #include <norvo/ptrace.h>
+#include <norvo/futex.h>
 #include <norvo/fs.h>
 #include <norvo/fs_struct.h>
 #include <norvo/fdtable.h>
@@ -535,6 +536,11 @@ static int exec_mmap(struct mm_struct *mm)
 	struct mm_struct *old_mm = tsk->mm;
 
 	if (old_mm) {
+		// Locks the thread holds in the old image are handed on while it is still mapped.
+		if (unlikely(tsk->robust_list))
+			exit_robust_list(tsk);
+		if (unlikely(!list_empty(&tsk->pi_state_list)))
+			exit_pi_state_list(tsk);
 		sync_mm_rss(old_mm);
 		down_read(&old_mm->mmap_sem);
 		if (unlikely(old_mm->core_state)) {

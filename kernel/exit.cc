@@ -31,6 +31,7 @@
 #include <norvo/mm.h>
 #include <norvo/ptrace.h>
 #include <norvo/futex.h>
+#include <norvo/slab.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 
@@ -416,6 +417,8 @@ void __noreturn do_exit(long code)
 		exit_robust_list(tsk);
 	if (unlikely(!list_empty(&tsk->pi_state_list)))
 		exit_pi_state_list(tsk);
+	kfree(tsk->pi_state_cache);
+	tsk->pi_state_cache = NULL;
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();

@@ -18,7 +18,7 @@ enum : int { WALL = 0x40000000, WNOHANG_ = 1 };
 
 // Byte offsets of the general registers in the user area.
 enum : unsigned long { R_BX = 0, R_AX = 24, R_DS = 28, R_ORIG_AX = 44, R_IP = 48, R_CS = 52,
-		       R_FLAGS = 56 };
+		       R_FLAGS = 56, R_DR6 = 252 + 6 * 4 };
 
 struct user_regs {
 	unsigned long bx, cx, dx, si, di, bp, ax, ds, es, fs, gs, orig_ax, ip, cs, flags, sp, ss;
@@ -232,8 +232,9 @@ UTEST(single_step_counts_instructions)
 		UASSERT(ptrace(PT_SINGLESTEP, pid, 0, 0) == 0);
 		int status = wait_for(pid);
 		UASSERT(stopped_with(status, SIGTRAP));
-		// The trap flag is the debugger's: never shown.
+		// The trap flag is the debugger's: never shown. DR6 names the single step.
 		UEXPECT_EQ(peekuser(pid, R_FLAGS) & 0x100, 0);
+		UEXPECT(peekuser(pid, R_DR6) & 0x4000);
 		steps++;
 	}
 	UEXPECT_EQ(steps, 5);
