@@ -10,10 +10,12 @@ enum : long {
 	PT_CONT = 7, PT_KILL = 8, PT_SINGLESTEP = 9, PT_GETREGS = 12, PT_SETREGS = 13,
 	PT_GETFPXREGS = 18, PT_ATTACH = 16, PT_DETACH = 17, PT_SYSCALL = 24,
 	PT_SETOPTIONS = 0x4200, PT_GETEVENTMSG = 0x4201, PT_GETSIGINFO = 0x4202,
-	PT_GETREGSET = 0x4204, PT_SEIZE = 0x4206, PT_INTERRUPT = 0x4207,
+	PT_GETREGSET = 0x4204, PT_SEIZE = 0x4206, PT_INTERRUPT = 0x4207, PT_PEEKSIGINFO = 0x4209,
+	PT_GETSIGMASK = 0x420a, PT_SETSIGMASK = 0x420b,
 };
-enum : unsigned long { OPT_SYSGOOD = 1, OPT_FORK = 2, OPT_EXIT = 0x40 };
-enum : int { SIGKILL = 9, SIGTRAP = 5, SIGSTOP = 19, EV_FORK = 1, EV_EXIT = 6, EV_STOP = 128 };
+enum : unsigned long { OPT_SYSGOOD = 1, OPT_FORK = 2, OPT_EXEC = 0x10, OPT_EXIT = 0x40 };
+enum : int { SIGKILL = 9, SIGTRAP = 5, SIGSTOP = 19, SIGRTMIN_ = 34, EV_FORK = 1, EV_EXEC = 4,
+	     EV_EXIT = 6, EV_STOP = 128 };
 enum : int { WALL = 0x40000000, WNOHANG_ = 1 };
 
 // Byte offsets of the general registers in the user area.
@@ -336,7 +338,117 @@ UTEST(seize_interrupt_and_detach)
 	UEXPECT_EQ(WEXITSTATUS(status), 9);
 }
 
+// The image the exec cases start: it only exits.
+static const char exec_marker[] = "exec-child";
+
+static void exec_self(void)
+{
+	static char self[] = "/tests/ptrace";
+	static char arg1[sizeof(exec_marker)];
+	char *argv[] = { self, arg1, nullptr };
+	char *envp[] = { nullptr };
+
+	for (size_t i = 0; i < sizeof(exec_marker); i++)
+		arg1[i] = exec_marker[i];
+	execve(self, argv, envp);
+	_exit(12);
+}
+
+// An exec is an event stop for a tracer that asked, a plain SIGTRAP for one that did not.
+UTEST(exec_stops)
+{
+	for (int with_option = 0; with_option < 2; with_option++) {
+		pid_t pid = traced_child();
+		if (pid == 0)
+			exec_self();
+		UASSERT(pid > 0);
+		UEXPECT(stopped_with(wait_for(pid), SIGSTOP));
+		if (with_option)
+			UEXPECT_EQ(ptrace(PT_SETOPTIONS, pid, 0, OPT_EXEC), 0);
+		UEXPECT_EQ(ptrace(PT_CONT, pid, 0, 0), 0);
+		int status = wait_for(pid);
+		UEXPECT(stopped_with(status, SIGTRAP));
+		UEXPECT_EQ(event_of(status), with_option ? EV_EXEC : 0);
+		if (with_option) {
+			unsigned long msg = 0;
+			UEXPECT_EQ(ptrace(PT_GETEVENTMSG, pid, 0, (unsigned long)&msg), 0);
+			UEXPECT_EQ(msg, (unsigned long)pid);
+		}
+		UEXPECT_EQ(ptrace(PT_CONT, pid, 0, 0), 0);
+		status = wait_for(pid);
+		UEXPECT(WIFEXITED(status));
+		UEXPECT_EQ(WEXITSTATUS(status), 11);
+	}
+}
+
+// The tracee's blocked mask and the queue of its pending signals.
+UTEST(signal_mask_and_queue)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		ksigset_t set = {};
+		ksigaddset(&set, SIGRTMIN_);
+		rt_sigprocmask(0, &set, nullptr);
+		if (ptrace(PT_TRACEME, 0, 0, 0))
+			_exit(100);
+		// Two for the thread, one for the process.
+		tgkill(getpid(), getpid(), SIGRTMIN_);
+		tgkill(getpid(), getpid(), SIGRTMIN_);
+		kill(getpid(), SIGRTMIN_);
+		kill(getpid(), SIGSTOP);
+		_exit(0);
+	}
+	UASSERT(pid > 0);
+	UEXPECT(stopped_with(wait_for(pid), SIGSTOP));
+
+	ksigset_t mask = {};
+	UEXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 4, (unsigned long)&mask), -22);
+	UEXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 8, (unsigned long)&mask), 0);
+	UEXPECT(ksigismember(&mask, SIGRTMIN_));
+	// SIGKILL and SIGSTOP cannot be blocked, even by a tracer.
+	ksigaddset(&mask, SIGKILL);
+	ksigaddset(&mask, 10);
+	UEXPECT_EQ(ptrace(PT_SETSIGMASK, pid, 8, (unsigned long)&mask), 0);
+	ksigset_t back = {};
+	UEXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 8, (unsigned long)&back), 0);
+	UEXPECT(ksigismember(&back, 10));
+	UEXPECT(!ksigismember(&back, SIGKILL));
+
+	struct {
+		uint64_t off;
+		uint32_t flags;
+		int32_t nr;
+	} args = { 0, 0, 5 };
+	static struct ksiginfo queued[5];
+	UEXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, (unsigned long)&args, (unsigned long)queued), 2);
+	UEXPECT_EQ(queued[0].si_signo, SIGRTMIN_);
+	UEXPECT_EQ(queued[1].si_signo, SIGRTMIN_);
+	UEXPECT_EQ(queued[1].f.pid, pid);
+	args.off = 1;
+	UEXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, (unsigned long)&args, (unsigned long)queued), 1);
+	args.off = 0;
+	args.flags = 1; // the process's queue
+	UEXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, (unsigned long)&args, (unsigned long)queued), 1);
+	args.flags = 2;
+	UEXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, (unsigned long)&args, (unsigned long)queued), -22);
+	args.flags = 0;
+	args.nr = -1;
+	UEXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, (unsigned long)&args, (unsigned long)queued), -22);
+
+	UEXPECT_EQ(ptrace(PT_KILL, pid, 0, 0), 0);
+	UEXPECT_EQ(WTERMSIG(wait_for(pid)), SIGKILL);
+}
+
 int main(int argc, char **argv, char **)
 {
+	if (argc > 1) {
+		const char *a = argv[1];
+		size_t i = 0;
+
+		while (i < sizeof(exec_marker) && a[i] == exec_marker[i])
+			i++;
+		if (i == sizeof(exec_marker))
+			_exit(11);
+	}
 	return utest_main(argc, argv);
 }
