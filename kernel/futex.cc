@@ -392,7 +392,7 @@ static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
 			s64 left = *timeout - ktime_get();
 
 			if (left <= 0 ||
-			    schedule_hrtimeout_range(&left, current->timer_slack_ns, HRTIMER_MODE_ABS) == 0)
+			    schedule_hrtimeout_range(&left, current->timer_slack_ns, HRTIMER_MODE_REL) == 0)
 				*timed_out = true;
 		}
 	}
@@ -1264,7 +1264,7 @@ SYSCALL_DEFINE3(get_robust_list, int, pid, struct robust_list_head __user * __us
 
 	if (put_user(sizeof(*head), len_ptr))
 		return -EFAULT;
-	return put_user(head, head_ptr);
+	return put_user((__force unsigned long)head, (unsigned long __user *)head_ptr);
 
 err_unlock:
 	rcu_read_unlock();

@@ -61,7 +61,7 @@ asm(".pushsection .text\n"
 static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
 
 // One stack per thread: a finished thread may still be on its way out when the next starts.
-static char stacks[3][16384] __attribute__((aligned(16)));
+static char stacks[4][16384] __attribute__((aligned(16)));
 
 static void wait_until(volatile int *flag)
 {
@@ -90,6 +90,39 @@ UTEST(lock_unlock_and_their_errors)
 	pi_word = 0x3ffffff0u;
 	UEXPECT_EQ(futex(&pi_word, TRYLOCK_PI | PRIVATE, 0), -3);
 	pi_word = 0;
+}
+
+static volatile int timed_result, timed_done;
+
+// LOCK_PI's timeout is an absolute time of the real-time clock.
+static int timed_locker(void *)
+{
+	struct ktimespec now, deadline;
+
+	sys(__NR_clock_gettime, 0, &now);
+	deadline.tv_sec = now.tv_sec;
+	deadline.tv_nsec = now.tv_nsec + 50 * 1000 * 1000;
+	if (deadline.tv_nsec >= 1000000000) {
+		deadline.tv_sec++;
+		deadline.tv_nsec -= 1000000000;
+	}
+	timed_result = (int)futex(&pi_word, LOCK_PI | PRIVATE, 0, &deadline);
+	timed_done = 1;
+	return 0;
+}
+
+UTEST(lock_times_out)
+{
+	pi_word = 0;
+	timed_done = 0;
+	UEXPECT_EQ(futex(&pi_word, LOCK_PI | PRIVATE, 0), 0);
+	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[3] + sizeof(stacks[3]), timed_locker, nullptr) > 0);
+	wait_until(&timed_done);
+	UEXPECT_EQ(timed_result, -110);
+	// The waiter left: the word may keep its waiters bit, the owner is still the caller.
+	UEXPECT_EQ(pi_word & TID_MASK, (uint32_t)gettid_());
+	UEXPECT_EQ(futex(&pi_word, UNLOCK_PI | PRIVATE, 0), 0);
+	UEXPECT_EQ(pi_word, 0u);
 }
 
 static volatile int contender_tid, contender_locked, contender_done;
