@@ -8,6 +8,8 @@
 // loader leaves a half-built image and the task is killed with SIGSEGV.
 #include <norvo/binfmts.h>
 #include <asm/mmu_context.h>
+#include <norvo/ptrace.h>
+#include <norvo/futex.h>
 #include <norvo/fs.h>
 #include <norvo/fs_struct.h>
 #include <norvo/fdtable.h>
@@ -536,6 +538,11 @@ static int exec_mmap(struct mm_struct *mm)
 	struct mm_struct *active_mm;
 
 	if (old_mm) {
+		// Locks the thread holds in the old image are handed on while it is still mapped.
+		if (unlikely(tsk->robust_list))
+			exit_robust_list(tsk);
+		if (unlikely(!list_empty(&tsk->pi_state_list)))
+			exit_pi_state_list(tsk);
 		sync_mm_rss(old_mm);
 		down_read(&old_mm->mmap_sem);
 		if (unlikely(old_mm->core_state)) {
@@ -744,7 +751,17 @@ int search_binary_handler(struct norvo_binprm *bprm)
 
 static int exec_binprm(struct norvo_binprm *bprm)
 {
-	return search_binary_handler(bprm);
+	pid_t old_vpid;
+	int ret;
+
+	// The tracer sees the pid the program had before (a thread's exec takes over the leader's).
+	rcu_read_lock();
+	old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
+	rcu_read_unlock();
+	ret = search_binary_handler(bprm);
+	if (ret >= 0)
+		ptrace_event(PTEVT_EXEC, (unsigned long)old_vpid);
+	return ret;
 }
 
 static void free_bprm(struct norvo_binprm *bprm)

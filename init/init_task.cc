@@ -106,6 +106,7 @@ struct task_struct init_task = {
 	},
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
 	.timer_slack_ns = init_timer_slack_ns,
 	.default_timer_slack_ns = init_timer_slack_ns,
 };

@@ -33,6 +33,7 @@
 #include <asm/uaccess.h>
 #include <asm/traps.h>
 #include <asm/ptrace.h>
+#include <norvo/coredump.h>
 #include <asm/sigframe.h>
 #include <norvo/kstrtox.h>
 
@@ -1534,8 +1535,17 @@ relock:
 
 		spin_unlock_irq(&sighand->siglock);
 		current->flags |= PF_SIGNALED;
-		if (sig_kernel_coredump(signr) && print_fatal_signals)
-			print_fatal_signal(ksig->info.si_signo);
+		if (sig_kernel_coredump(signr)) {
+			if (print_fatal_signals)
+				print_fatal_signal(ksig->info.si_signo);
+			// A dump that is written ends the group with this code plus the dumped bit
+			// (the exit below then takes the group's code); a refused one changes nothing.
+			spin_lock_irq(&sighand->siglock);
+			if (!(signal->flags & SIGNAL_GROUP_EXIT))
+				signal->group_exit_code = ksig->info.si_signo;
+			spin_unlock_irq(&sighand->siglock);
+			do_coredump(&ksig->info);
+		}
 		do_group_exit(ksig->info.si_signo);
 	}
 	spin_unlock_irq(&sighand->siglock);

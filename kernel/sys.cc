@@ -17,6 +17,7 @@
 #include <norvo/security.h>
 #include <norvo/resource.h>
 #include <norvo/prctl.h>
+#include <norvo/seccomp.h>
 #include <norvo/syscalls.h>
 #include <norvo/uaccess.h>
 #include <norvo/string.h>
@@ -1590,6 +1591,12 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		break;
 	case PR_GET_CHILD_SUBREAPER:
 		error = put_user((int)me->signal->is_child_subreaper, (int __user *)arg2);
+		break;
+	case PR_GET_SECCOMP:
+		error = prctl_get_seccomp();
+		break;
+	case PR_SET_SECCOMP:
+		error = prctl_set_seccomp(arg2, (char __user *)arg3);
 		break;
 	case PR_SET_NO_NEW_PRIVS:
 		if (arg2 != 1 || arg3 || arg4 || arg5)

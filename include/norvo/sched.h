@@ -45,6 +45,15 @@ struct pt_regs;
 struct fs_struct;
 struct files_struct;
 struct rt_mutex_waiter;
+struct robust_list_head;
+struct futex_pi_state;
+struct seccomp_filter;
+
+// A thread's secure-computing state (kernel/seccomp.cc).
+struct seccomp {
+	int mode;
+	struct seccomp_filter *filter;
+};
 struct task_delay_info;
 struct cred;
 struct nsproxy;
@@ -311,6 +320,10 @@ struct task_struct {
 	void *notifier_data;
 	sigset_t *notifier_mask;
 	struct siginfo *last_siginfo;
+	// Tracing (kernel/ptrace.cc): the message of the last event stop, read by the tracer.
+	unsigned long ptrace_message;
+	// Secure computing (kernel/seccomp.cc): mode and newest filter, changed under siglock.
+	struct seccomp seccomp;
 	struct restart_block restart_block;
 	u32 parent_exec_id;
 	u32 self_exec_id;
@@ -349,6 +362,12 @@ struct task_struct {
 	struct rb_root pi_waiters;
 	struct rb_node *pi_waiters_leftmost;
 	struct rt_mutex_waiter *pi_blocked_on;
+
+	// Futexes (kernel/futex.cc): the robust list the thread registered, and the priority-
+	// inheritance states it owns (under pi_lock) with one spare to allocate before locking.
+	struct robust_list_head __user *robust_list;
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
 
 	unsigned long timer_slack_ns;
 	unsigned long default_timer_slack_ns;
