@@ -30,7 +30,6 @@
 #include <asm/uaccess.h>
 #include <asm/futex.h>
 
-extern "C" int schedule_hrtimeout_range(s64 *expires, u64 delta, int mode);
 
 #define FLAGS_SHARED 0x01
 #define FLAGS_CLOCKRT 0x02
@@ -388,7 +387,7 @@ static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
 			s64 left = *timeout - ktime_get();
 
 			if (left <= 0 ||
-			    schedule_hrtimeout_range(&left, current->timer_slack_ns, 0) == 0)
+			    schedule_hrtimeout_range(&left, current->timer_slack_ns, HRTIMER_MODE_ABS) == 0)
 				*timed_out = true;
 		}
 	}

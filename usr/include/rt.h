@@ -161,6 +161,16 @@ asm(".pushsection .text.__rt_sigreturn_stub, \"axG\", @progbits, __rt_sigreturn_
     "	int $0x80\n"
     ".popsection\n");
 extern "C" void __rt_sigreturn_stub(void);
+// A handler without SA_SIGINFO gets the old frame, which sigreturn undoes: the signal number the
+// handler was given is popped first.
+asm(".pushsection .text.__sigreturn_stub, \"axG\", @progbits, __sigreturn_stub, comdat\n"
+    ".weak __sigreturn_stub\n"
+    "__sigreturn_stub:\n"
+    "	popl %eax\n"
+    "	movl $119, %eax\n"
+    "	int $0x80\n"
+    ".popsection\n");
+extern "C" void __sigreturn_stub(void);
 
 static inline void ksigaddset(ksigset_t *s, int sig) { s->sig[(sig - 1) / 32] |= 1UL << ((sig - 1) % 32); }
 static inline bool ksigismember(const ksigset_t *s, int sig) { return (s->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1; }
@@ -168,7 +178,8 @@ static inline bool ksigismember(const ksigset_t *s, int sig) { return (s->sig[(s
 static inline int rt_sigaction(int sig, void (*handler)(int), unsigned long flags,
 			       const ksigset_t *mask = nullptr, struct ksigaction *old = nullptr)
 {
-	struct ksigaction act = { handler, flags | KSA_RESTORER, __rt_sigreturn_stub, {} };
+	struct ksigaction act = { handler, flags | KSA_RESTORER,
+				  flags & KSA_SIGINFO ? __rt_sigreturn_stub : __sigreturn_stub, {} };
 
 	if (mask)
 		act.mask = *mask;
