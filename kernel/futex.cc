@@ -387,7 +387,7 @@ static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
 			s64 left = *timeout - ktime_get();
 
 			if (left <= 0 ||
-			    schedule_hrtimeout_range(&left, current->timer_slack_ns, HRTIMER_MODE_ABS) == 0)
+			    schedule_hrtimeout_range(&left, current->timer_slack_ns, HRTIMER_MODE_REL) == 0)
 				*timed_out = true;
 		}
 	}

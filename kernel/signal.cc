@@ -1724,7 +1724,7 @@ int do_sigtimedwait(const sigset_t *which, struct siginfo *info, const struct ti
 		spin_unlock_irq(&tsk->sighand->siglock);
 
 		__set_current_state(TASK_INTERRUPTIBLE);
-		slept = schedule_hrtimeout_range(ts ? &timeout : NULL, tsk->timer_slack_ns, HRTIMER_MODE_ABS);
+		slept = schedule_hrtimeout_range(ts ? &timeout : NULL, tsk->timer_slack_ns, HRTIMER_MODE_REL);
 		if (!slept)
 			timeout = 0;
 

@@ -283,14 +283,7 @@ static int default_timer_in_fresh_process(void)
 	block(SIGALRM);
 	struct kitimerspec its = { { 0, 0 }, { 0, 5000000 } };
 	CHECK(sys(NR_timer_settime, id, 0, &its, nullptr) == 0);
-	int got = wait_for(SIGALRM, &info, 2 * NS);
-	if (got != SIGALRM) {
-		struct kitimerspec cur = {};
-		long r = sys(NR_timer_gettime, id, &cur);
-		printf("timers: sigtimedwait %d, gettime %ld: %ld.%09ld\n", got, r, cur.value.tv_sec,
-		       cur.value.tv_nsec);
-	}
-	CHECK(got == SIGALRM);
+	CHECK(wait_for(SIGALRM, &info, 2 * NS) == SIGALRM);
 	CHECK(info.si_code == SI_TIMER);
 	CHECK(info.f.pid == 0 /* timer id */);
 	CHECK(info.f.status_or_value == 0 /* value: the id */);
@@ -591,7 +584,8 @@ UTEST(cpu_timers_fire_on_cpu_time)
 }
 
 // The soft limit warns with SIGXCPU once the process used 1 s; at the hard limit (2 s) it dies.
-// The warning is left blocked and pending, and the CPU time seen with it kept for the parent.
+// The warning is left blocked and pending, and the CPU time seen with it kept for the parent: on
+// the profiling clock (user + system ticks), which is what the limit counts.
 UTEST(cpu_limit_warns_then_kills)
 {
 	volatile long long *seen = (volatile long long *)mmap_shared_anon(4096);
@@ -607,16 +601,15 @@ UTEST(cpu_limit_warns_then_kills)
 		for (;;) {
 			rt_sigpending(&pend);
 			if (!seen[0] && ksigismember(&pend, SIGXCPU))
-				seen[0] = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+				seen[0] = now_ns(process_cpuclock(0) & ~3 /* profiling */);
 		}
 	}
 	UASSERT(pid > 0);
 	int status = 0;
 	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
 	UEXPECT_EQ(status, SIGKILL);
-	printf("timers: SIGXCPU seen at %lld ns of CPU time\n", (long long)seen[0]);
 	UEXPECT(seen[0] >= NS);
-	UEXPECT(seen[0] < NS + NS / 10);
+	UEXPECT(seen[0] <= NS + 3 * 4000000);
 }
 
 // ---- time of day ----
