@@ -20,6 +20,8 @@
 #include <norvo/highmem.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
+#include <norvo/posix-timers.h>
+#include <norvo/signal.h>
 #include <norvo/cred.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -528,6 +530,9 @@ static int de_thread(struct task_struct *tsk)
 	if (!thread_group_empty(tsk))
 		return -EAGAIN;
 	tsk->exit_signal = SIGCHLD;
+	// POSIX timers do not survive an exec (interval timers do), nor do their queued signals.
+	exit_itimers(tsk->signal);
+	flush_itimer_signals();
 	return 0;
 }
 

@@ -8,6 +8,7 @@
 // search reads under it, and the compare-and-exchange on exit_state picks the one reaper.
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
+#include <norvo/posix-timers.h>
 #include <norvo/signal.h>
 #include <norvo/fdtable.h>
 #include <norvo/fs_struct.h>
@@ -91,6 +92,10 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+	// The CPU timers of a thread (and of a group) that goes lose their target.
+	posix_cpu_timers_exit(tsk);
+	if (group_dead)
+		posix_cpu_timers_exit_group(tsk);
 	sig->nr_threads--;
 	__unhash_process(tsk, group_dead);
 	// Signals nobody will take any more.
@@ -409,6 +414,10 @@ void __noreturn do_exit(long code)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, pc);
 
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
+	if (group_dead) {
+		hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk->signal);
+	}
 	tsk->exit_code = (int)code;
 	acct_update_integrals(tsk);
 	acct_collect(code, group_dead);

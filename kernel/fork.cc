@@ -10,6 +10,7 @@
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/slab.h>
+#include <norvo/posix-timers.h>
 #include <norvo/gfp.h>
 #include <norvo/mm.h>
 #include <norvo/vmstat.h>
@@ -237,9 +238,11 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
 
-	unsigned long cpu_limit = sig->rlim[RLIMIT_CPU].rlim_cur;
-	if (cpu_limit != RLIM_INFINITY)
-		sig->rlim_cpu_expires = rlimit_cpu_ticks(cpu_limit);
+	// Interval timers start off in the child; the CPU limit is armed from the copied limit.
+	INIT_LIST_HEAD(&sig->posix_timers);
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
+	posix_cpu_timers_init_group(sig);
 
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
@@ -334,6 +337,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
+	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();
 	p->real_start_time = p->start_time;

@@ -30,6 +30,7 @@
 #include <norvo/task_work.h>
 #include <norvo/jiffies.h>
 #include <norvo/wait.h>
+#include <norvo/posix-timers.h>
 #include <asm/uaccess.h>
 #include <asm/traps.h>
 #include <asm/ptrace.h>
@@ -37,7 +38,6 @@
 #include <asm/sigframe.h>
 #include <norvo/kstrtox.h>
 
-extern "C" int schedule_hrtimeout_range(s64 *expires, u64 delta, int mode);
 extern "C" void show_regs(struct pt_regs *regs);
 
 static struct kmem_cache *sigqueue_cachep;
@@ -1164,13 +1164,30 @@ int dequeue_signal(struct task_struct *tsk, sigset_t *mask, struct siginfo *info
 	int signr;
 
 	signr = __dequeue_signal(&tsk->pending, mask, info);
-	if (!signr)
+	if (!signr) {
 		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
+		// A periodic real interval timer is re-armed when its signal is taken, so that a
+		// process leaving SIGALRM pending gets no further expiries.
+		if (unlikely(signr == SIGALRM)) {
+			struct hrtimer *tmr = &tsk->signal->real_timer;
+
+			if (!hrtimer_is_queued(tmr) && tsk->signal->it_real_incr != 0) {
+				hrtimer_forward(tmr, tmr->base->get_time(), tsk->signal->it_real_incr);
+				hrtimer_restart(tmr);
+			}
+		}
+	}
 	recalc_sigpending();
 	if (!signr)
 		return 0;
 	if (unlikely(sig_kernel_stop(signr)))
 		current->jobctl |= JOB_STOP_DEQUEUED;
+	if (info->si_code == SI_TIMER && info->si_sys_private) {
+		// The timer is re-armed outside the siglock: its own lock nests outside it.
+		spin_unlock(&tsk->sighand->siglock);
+		do_schedule_next_timer(info);
+		spin_lock(&tsk->sighand->siglock);
+	}
 	return signr;
 }
 
@@ -1717,7 +1734,7 @@ int do_sigtimedwait(const sigset_t *which, struct siginfo *info, const struct ti
 		spin_unlock_irq(&tsk->sighand->siglock);
 
 		__set_current_state(TASK_INTERRUPTIBLE);
-		slept = schedule_hrtimeout_range(ts ? &timeout : NULL, tsk->timer_slack_ns, 0);
+		slept = schedule_hrtimeout_range(ts ? &timeout : NULL, tsk->timer_slack_ns, HRTIMER_MODE_REL);
 		if (!slept)
 			timeout = 0;
 

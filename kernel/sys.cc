@@ -23,6 +23,7 @@
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
+#include <norvo/posix-timers.h>
 #include <norvo/jiffies.h>
 #include <norvo/kernel_stat.h>
 #include <norvo/timekeeping.h>
@@ -895,7 +896,7 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
 
 	// The process CPU timer is armed from the soft limit, in ticks formed without overflow.
 	if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
-		WRITE_ONCE(tsk->signal->rlim_cpu_expires, rlimit_cpu_ticks(new_rlim->rlim_cur));
+		update_rlimit_cpu(tsk, new_rlim->rlim_cur);
 out:
 	read_unlock(&tasklist_lock);
 	return retval;

@@ -216,6 +216,14 @@ struct cputime {
 	cputime_t stime;
 };
 
+// User, system and exact run time of a task or a thread group; also the earliest CPU-timer
+// expiries of each kind (0: none).
+struct task_cputime {
+	cputime_t utime;
+	cputime_t stime;
+	unsigned long long sum_exec_runtime;
+};
+
 // ---- The task ----
 struct backing_dev_info;
 
@@ -379,6 +387,12 @@ struct task_struct {
 	u64 acct_vm_mem1;
 	cputime_t acct_timexpd;
 	struct task_delay_info *delays;
+
+	// CPU-time timers on this thread's clocks (kernel/time/posix-cpu-timers.cc), one list per
+	// kind (profiling, virtual, scheduler) sorted by expiry, and the earliest expiry of each;
+	// under sighand->siglock.
+	struct task_cputime cputime_expires;
+	struct list_head cpu_timers[3];
 };
 
 // The block that holds a task's kernel stack with its thread_info at the base.

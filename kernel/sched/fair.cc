@@ -7,6 +7,7 @@
 // runs under the run queue's lock with interrupts off, except task_waking_fair,
 // migrate_task_rq_fair and select_task_rq_fair, which run under the task's pi_lock.
 #include "sched.h"
+#include <norvo/posix-timers.h>
 #include <norvo/kernel.h>
 #include <norvo/log2.h>
 #include <norvo/math64.h>
@@ -354,8 +355,9 @@ static void update_curr(struct cfs_rq *cfs_rq)
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
 	update_min_vruntime(cfs_rq);
-	// The accounting group and the thread group's CPU-time accumulator are charged here once
-	// their owners exist.
+	if (entity_is_task(curr))
+		account_group_exec_runtime(task_of(curr), (u64)delta_exec);
+	// The accounting group is charged here once its owner exists.
 }
 
 static void update_curr_fair(struct rq *rq)

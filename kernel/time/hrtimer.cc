@@ -21,6 +21,7 @@
 #include <norvo/timekeeping.h>
 #include <norvo/workqueue.h>
 #include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
 #include <asm/percpu.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -898,4 +899,15 @@ long hrtimer_nanosleep(struct timespec *rqtp, struct timespec __user *rmtp,
 	restart->nanosleep.rmtp = rmtp;
 	restart->nanosleep.expires = (u64)hrtimer_get_expires(&t.timer);
 	return -ERESTART_RESTARTBLOCK;
+}
+
+SYSCALL_DEFINE2(nanosleep, struct timespec __user *, rqtp, struct timespec __user *, rmtp)
+{
+	struct timespec tu;
+
+	if (copy_from_user(&tu, rqtp, sizeof(tu)))
+		return -EFAULT;
+	if (!timespec_valid(&tu))
+		return -EINVAL;
+	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
