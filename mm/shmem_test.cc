@@ -11,6 +11,8 @@
 #include <norvo/statfs.h>
 #include <norvo/syscalls.h>
 #include <norvo/uio.h>
+#include <norvo/mount.h>
+#include <norvo/fs_struct.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -417,6 +419,44 @@ static void holes_seek_and_preallocation(struct ktest *t)
 	umount_tmpfs(t);
 }
 
+// A preallocation that runs out of space part-way takes back the pages it added and nobody
+// wrote, and leaves the pages that held data as they were.
+static void failed_preallocation_leaves_nothing(struct ktest *t)
+{
+	struct kstatfs st;
+	struct inode *inode;
+	long fd, other;
+
+	KTEST_ASSERT(t, mount_tmpfs("nr_blocks=6") == 0);
+	other = open_(MNT "/other");
+	KTEST_ASSERT(t, other >= 0);
+	KTEST_EXPECT_EQ(t, pwrite_(other, "o", 1, PAGE_SIZE), 1);
+	fd = open_(MNT "/f");
+	KTEST_ASSERT(t, fd >= 0);
+	inode = inode_of(fd);
+	KTEST_EXPECT_EQ(t, pwrite_(fd, "q", 1, 2 * PAGE_SIZE + 9), 1);
+	// Pages 0-5 wanted; 4 free blocks: pages 0, 1, 3 and 4 are added, page 5 fails.
+	KTEST_EXPECT_EQ(t, falloc_(fd, 0, 0, 6 * PAGE_SIZE), -ENOSPC);
+	KTEST_EXPECT_EQ(t, inode->i_size, (loff_t)(2 * PAGE_SIZE + 10));
+	KTEST_EXPECT_EQ(t, inode->i_mapping->nrpages, 1u);
+	KTEST_EXPECT_EQ(t, inode->i_blocks, 8u);
+	KTEST_ASSERT(t, statfs_of(MNT, &st) == 0);
+	KTEST_EXPECT_EQ(t, st.f_bfree, 4u);
+	KTEST_EXPECT_EQ(t, seek_(fd, 0, SEEK_DATA), (loff_t)(2 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, seek_(fd, 2 * PAGE_SIZE + 9, SEEK_SET), (loff_t)(2 * PAGE_SIZE + 9));
+	KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, (char __user *)page_buf, 4), 1);
+	KTEST_EXPECT_EQ(t, page_buf[0], 'q');
+	// Within the space left it succeeds and sets the size.
+	KTEST_EXPECT_EQ(t, falloc_(fd, 0, 0, 4 * PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, inode->i_size, (loff_t)(4 * PAGE_SIZE));
+	KTEST_EXPECT_EQ(t, inode->i_mapping->nrpages, 4u);
+	sys_close((unsigned)fd);
+	sys_close((unsigned)other);
+	sys_unlink(U(MNT "/f"));
+	sys_unlink(U(MNT "/other"));
+	umount_tmpfs(t);
+}
+
 // A read into a kernel buffer allocates and dirties the pages of holes: such readers may pass
 // the pages on.
 static void kernel_reads_fill_holes(struct ktest *t)
@@ -444,6 +484,13 @@ static void kernel_reads_fill_holes(struct ktest *t)
 	KTEST_EXPECT(t, PageDirty(page) && PageUptodate(page));
 	put_page(page);
 	fput(file);
+
+	// The internal mount has no limits and no user may mount it; the root is tmpfs too.
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(shm_mnt));
+	KTEST_EXPECT_EQ(t, SHMEM_SB(shm_mnt->mnt_sb)->max_blocks, 0u);
+	KTEST_EXPECT_EQ(t, SHMEM_SB(shm_mnt->mnt_sb)->max_inodes, 0u);
+	KTEST_EXPECT(t, shm_mnt->mnt_sb->s_flags & MS_NOUSER);
+	KTEST_EXPECT_EQ(t, current->fs->root.dentry->d_sb->s_magic, (unsigned long)TMPFS_MAGIC);
 
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("neg", -1, VMF_NO_RESERVE)), -EINVAL);
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("big", SHMEM_MAX_BYTES + 1, 0)), -EINVAL);
@@ -668,7 +715,8 @@ static void write_seal_waits_for_pins(struct ktest *t)
 
 KTEST_SUITE(shmem, KTEST_CASE(mount_options_set_limits), KTEST_CASE(block_limit_and_statfs),
 	    KTEST_CASE(inode_limit_counts_links), KTEST_CASE(remount_checks_use),
-	    KTEST_CASE(holes_seek_and_preallocation), KTEST_CASE(kernel_reads_fill_holes),
+	    KTEST_CASE(holes_seek_and_preallocation),
+	    KTEST_CASE(failed_preallocation_leaves_nothing), KTEST_CASE(kernel_reads_fill_holes),
 	    KTEST_CASE(symlinks_short_and_long), KTEST_CASE(memfd_names_and_flags),
 	    KTEST_CASE(seals_forbid_changes), KTEST_CASE(write_seal_and_mappings),
 	    KTEST_CASE(write_seal_waits_for_pins));
