@@ -12,6 +12,9 @@
 #include <norvo/syscalls.h>
 #include <norvo/uio.h>
 #include <norvo/mount.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/delay.h>
 #include <norvo/fs_struct.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -496,6 +499,87 @@ static void kernel_reads_fill_holes(struct ktest *t)
 	KTEST_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("big", SHMEM_MAX_BYTES + 1, 0)), -EINVAL);
 }
 
+struct punch_fault {
+	struct vm_area_struct *vma;
+	unsigned long pgoff;
+	int result;
+	bool returned;
+	struct completion done;
+};
+
+static void fault_once(struct punch_fault *pf)
+{
+	struct vm_fault vmf = {};
+
+	vmf.pgoff = pf->pgoff;
+	pf->result = pf->vma->vm_ops->fault(pf->vma, &vmf);
+	if (pf->result & FR_LOCKED) {
+		unlock_page(vmf.page);
+		put_page(vmf.page);
+	}
+}
+
+static int fault_thread(void *data)
+{
+	struct punch_fault *pf = (struct punch_fault *)data;
+
+	fault_once(pf);
+	WRITE_ONCE(pf->returned, true);
+	complete(&pf->done);
+	return 0;
+}
+
+// A fault inside a hole being punched waits for the punch and then gives up (the caller retries);
+// one outside the hole is served at once.
+static void fault_waits_for_punch(struct ktest *t)
+{
+	static struct vm_area_struct vma;
+	static struct punch_fault pf;
+	struct shmem_falloc falloc = {};
+	wait_queue_head_t waitq;
+	struct inode *inode;
+
+	memset(&vma, 0, sizeof(vma));
+	vma.vm_start = MAP_AT;
+	vma.vm_end = MAP_AT + 4 * PAGE_SIZE;
+	vma.vm_flags = VMF_SHARED | VMF_READ | VMF_WRITE;
+	KTEST_ASSERT(t, shmem_zero_setup(&vma) == 0);
+	KTEST_ASSERT(t, vma.vm_file && vma.vm_ops && vma.vm_ops->fault);
+	inode = file_inode(vma.vm_file);
+	KTEST_EXPECT_EQ(t, inode->i_size, (loff_t)(4 * PAGE_SIZE));
+	init_waitqueue_head(&waitq);
+	falloc.waitq = &waitq;
+	falloc.start = 1;
+	falloc.next = 3;
+	spin_lock(&inode->i_lock);
+	inode->i_private = &falloc;
+	spin_unlock(&inode->i_lock);
+
+	pf.vma = &vma;
+	pf.pgoff = 3;
+	fault_once(&pf);
+	KTEST_EXPECT_EQ(t, pf.result, FR_LOCKED);
+
+	pf.pgoff = 2;
+	pf.returned = false;
+	init_completion(&pf.done);
+	KTEST_ASSERT(t, !IS_ERR(kthread_run(fault_thread, &pf, "shmfault")));
+	// Wait (boundedly) until the fault sleeps on the punch's queue.
+	for (int i = 0; i < 5000 && !waitqueue_active(&waitq); i++)
+		msleep(1);
+	KTEST_EXPECT(t, waitqueue_active(&waitq));
+	msleep(10);
+	KTEST_EXPECT(t, !READ_ONCE(pf.returned));
+	spin_lock(&inode->i_lock);
+	inode->i_private = nullptr;
+	wake_up_all(&waitq);
+	spin_unlock(&inode->i_lock);
+	wait_for_completion(&pf.done);
+	KTEST_EXPECT_EQ(t, pf.result, FR_NOPAGE);
+	KTEST_EXPECT_EQ(t, inode->i_mapping->nrpages, 1u); // only page 3
+	fput(vma.vm_file);
+}
+
 // ---- symbolic links and directories ----
 
 static char target[4200];
@@ -717,6 +801,7 @@ KTEST_SUITE(shmem, KTEST_CASE(mount_options_set_limits), KTEST_CASE(block_limit_
 	    KTEST_CASE(inode_limit_counts_links), KTEST_CASE(remount_checks_use),
 	    KTEST_CASE(holes_seek_and_preallocation),
 	    KTEST_CASE(failed_preallocation_leaves_nothing), KTEST_CASE(kernel_reads_fill_holes),
+	    KTEST_CASE(fault_waits_for_punch),
 	    KTEST_CASE(symlinks_short_and_long), KTEST_CASE(memfd_names_and_flags),
 	    KTEST_CASE(seals_forbid_changes), KTEST_CASE(write_seal_and_mappings),
 	    KTEST_CASE(write_seal_waits_for_pins));
