@@ -63,7 +63,7 @@ static struct kmem_cache *shmem_inode_cachep;
 static int shmem_writepage(struct page *page, struct writeback_control *wbc);
 static int shmem_write_begin(struct file *, struct address_space *mapping, loff_t pos,
 			     unsigned len, unsigned, struct page **pagep, void **);
-static int shmem_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned len,
+static int shmem_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned,
 			   unsigned copied, struct page *page, void *);
 static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
 static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence);
@@ -832,12 +832,11 @@ static int shmem_write_begin(struct file *, struct address_space *mapping, loff_
 	return shmem_getpage_gfp(inode, index, pagep, SGP_WRITE, mapping_gfp_mask(mapping), nullptr);
 }
 
-static int shmem_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned len,
+static int shmem_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned,
 			   unsigned copied, struct page *page, void *)
 {
 	struct inode *inode = mapping->host;
 
-	(void)len;
 	if (pos + copied > inode->i_size)
 		i_size_write(inode, pos + copied);
 	if (!PageUptodate(page)) {
@@ -1665,9 +1664,6 @@ long shmem_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	switch (cmd) {
 	case F_ADD_SEALS:
-		// Seals are 32 bits; anything wider is no seal set.
-		if (arg > UINT_MAX)
-			return -EINVAL;
 		return shmem_add_seals(file, (unsigned int)arg);
 	case F_GET_SEALS:
 		return shmem_get_seals(file);
