@@ -9,6 +9,7 @@
 #include <norvo/namei.h>
 #include <norvo/pagemap.h>
 #include <norvo/statfs.h>
+#include <norvo/seq_file.h>
 #include <norvo/syscalls.h>
 #include <norvo/uio.h>
 #include <norvo/mount.h>
@@ -190,6 +191,37 @@ static void mount_options_set_limits(struct ktest *t)
 		KTEST_ASSERT(t, kern_path(MNT, LOOKUP_FOLLOW, &path) == 0);
 		KTEST_EXPECT_EQ(t, path.dentry->d_inode->i_mode, (umode_t)(S_IFDIR | c.mode));
 		KTEST_EXPECT_EQ(t, path.dentry->d_inode->i_size, 40);
+		path_put(&path);
+		umount_tmpfs(t);
+	}
+}
+
+// The options shown are those that differ from the defaults.
+static void shown_options(struct ktest *t)
+{
+	static const struct {
+		const char *opts;
+		const char *shown;
+	} cases[] = {
+		{ "", "" },
+		{ "size=64k,nr_inodes=7", ",size=64k,nr_inodes=7" },
+		{ "mode=0700,uid=5,gid=6", ",mode=700,uid=5,gid=6" },
+		{ "mode=01777,uid=0", "" },
+	};
+	static char opts[64], buf[128];
+
+	for (auto &c : cases) {
+		struct seq_file seq = {};
+		struct path path;
+
+		strlcpy(opts, c.opts, sizeof(opts));
+		KTEST_ASSERT(t, mount_tmpfs(opts) == 0);
+		KTEST_ASSERT(t, kern_path(MNT, LOOKUP_FOLLOW, &path) == 0);
+		seq.buf = buf;
+		seq.size = sizeof(buf);
+		KTEST_EXPECT_EQ(t, path.dentry->d_sb->s_op->show_options(&seq, path.dentry), 0);
+		buf[seq.count] = 0;
+		KTEST_EXPECT_STREQ(t, buf, c.shown);
 		path_put(&path);
 		umount_tmpfs(t);
 	}
@@ -797,7 +829,7 @@ static void write_seal_waits_for_pins(struct ktest *t)
 	sys_close((unsigned)fd);
 }
 
-KTEST_SUITE(shmem, KTEST_CASE(mount_options_set_limits), KTEST_CASE(block_limit_and_statfs),
+KTEST_SUITE(shmem, KTEST_CASE(mount_options_set_limits), KTEST_CASE(shown_options), KTEST_CASE(block_limit_and_statfs),
 	    KTEST_CASE(inode_limit_counts_links), KTEST_CASE(remount_checks_use),
 	    KTEST_CASE(holes_seek_and_preallocation),
 	    KTEST_CASE(failed_preallocation_leaves_nothing), KTEST_CASE(kernel_reads_fill_holes),
