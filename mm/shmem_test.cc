@@ -61,6 +61,11 @@ static long mount_tmpfs(const char *opts, unsigned long flags = 0)
 	return sys_mount(UC("none"), UC(MNT), UC("tmpfs"), flags, (void __user *)opts);
 }
 
+static long remount_(char *opts)
+{
+	return sys_mount(UC("none"), UC(MNT), UC("tmpfs"), MS_REMOUNT, (void __user *)opts);
+}
+
 static void umount_tmpfs(struct ktest *t)
 {
 	flush_delayed_fput();
@@ -343,7 +348,7 @@ static void remount_checks_use(struct ktest *t)
 		KTEST_EXPECT_EQ(t, sys_mkdir(U(d), 0755), 0);
 	for (const struct remount_case &c : limited) {
 		strlcpy(opts, c.opts, sizeof(opts));
-		long got = sys_mount(UC("none"), UC(MNT), UC("tmpfs"), MS_REMOUNT, opts);
+		long got = remount_(opts);
 		t->checks++;
 		if (got != c.want)
 			ktest_fail(t, __FILE__, __LINE__, "remount '%s': %ld, want %ld", c.opts, got,
@@ -361,9 +366,9 @@ static void remount_checks_use(struct ktest *t)
 
 	KTEST_ASSERT(t, mount_tmpfs("size=0,nr_inodes=0") == 0);
 	strlcpy(opts, "size=1m", sizeof(opts));
-	KTEST_EXPECT_EQ(t, sys_mount(UC("none"), UC(MNT), UC("tmpfs"), MS_REMOUNT, opts), -EINVAL);
+	KTEST_EXPECT_EQ(t, remount_(opts), -EINVAL);
 	strlcpy(opts, "nr_inodes=10", sizeof(opts));
-	KTEST_EXPECT_EQ(t, sys_mount(UC("none"), UC(MNT), UC("tmpfs"), MS_REMOUNT, opts), -EINVAL);
+	KTEST_EXPECT_EQ(t, remount_(opts), -EINVAL);
 	umount_tmpfs(t);
 }
 
