@@ -435,5 +435,6 @@ void __init proc_root_init(void)
 	proc_create_mount_point("fs/nfsd");
 	proc_mkdir("tty", NULL);
 	proc_mkdir("bus", NULL);
+	proc_sys_init();
 	nsfs_init();
 }

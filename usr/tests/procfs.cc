@@ -606,6 +606,71 @@ UTEST(global_files_against_sysinfo)
 	UEXPECT(strstr(buf, "\nctxt ") && strstr(buf, "\nbtime ") && strstr(buf, "\nprocesses "));
 }
 
+UTEST(sys_files_go_through_their_handlers)
+{
+	static char buf[256];
+	UASSERT(mount_proc());
+	struct {
+		const char *file, *write;
+		long result;
+		const char *readback;
+	} cases[] = {
+		{ "/proc/sys/kernel/sysctl_writes_strict", "1\n", 2, "1\n" },
+		// Outside the minimum and maximum: refused, the value stays.
+		{ "/proc/sys/kernel/sysctl_writes_strict", "2\n", -EINVAL, "1\n" },
+		{ "/proc/sys/kernel/sysctl_writes_strict", "x\n", -EINVAL, "1\n" },
+		{ "/proc/sys/kernel/sysctl_writes_strict", "0\n", 2, "0\n" },
+		{ "/proc/sys/kernel/printk", "6 4 1 7\n", 8, "6\t4\t1\t7\n" },
+		{ "/proc/sys/kernel/printk", "7 4 1 7\n", 8, "7\t4\t1\t7\n" },
+		// Opening for writing is refused by the permission check already.
+		{ "/proc/sys/kernel/random/boot_id", "x", -EACCES, nullptr },
+		{ "/proc/sys/kernel/no_such_file", "1", -ENOENT, nullptr },
+	};
+	for (auto &c : cases) {
+		long r = write_file(c.file, c.write);
+		UEXPECT_EQ(r, c.result);
+		if (c.readback) {
+			UEXPECT(read_file(c.file, buf, sizeof(buf)) > 0);
+			UEXPECT(!strcmp(buf, c.readback));
+		}
+	}
+	UEXPECT(read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
+	UEXPECT(!strcmp(buf, "32768\n"));
+	// Directories: the base ones and those of tables kept beside their code.
+	struct stat64 st;
+	static const char *const dirs[] = { "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/fs",
+					    "/proc/sys/debug", "/proc/sys/dev",
+					    "/proc/sys/kernel/random",
+					    "/proc/sys/kernel/usermodehelper" };
+	for (const char *d : dirs) {
+		UEXPECT_EQ(stat_(d, &st), 0);
+		UEXPECT_EQ(st.st_mode, 040555);
+	}
+	UEXPECT_EQ(stat_("/proc/sys/kernel/pid_max", &st), 0);
+	UEXPECT_EQ(st.st_mode, 0100644);
+	UEXPECT_EQ(stat_("/proc/sys/kernel/sched_latency_ns", &st), 0);
+	UEXPECT_EQ(stat_("/proc/sys/kernel/ns_last_pid", &st), 0);
+	// The listing is in name order.
+	long fd = open_("/proc/sys/kernel/random", O_RDONLY | O_DIRECTORY);
+	UASSERT(fd >= 0);
+	long n = sys(__NR_getdents64, fd, buf, sizeof(buf));
+	close((int)fd);
+	UASSERT(n > 0);
+	const char *prev = "";
+	int files = 0;
+	for (long off = 0; off < n;) {
+		unsigned short reclen = *(unsigned short *)(buf + off + 16);
+		const char *name = buf + off + 19;
+		if (name[0] != '.') {
+			UEXPECT(strcmp(prev, name) < 0);
+			prev = name;
+			files++;
+		}
+		off += reclen;
+	}
+	UEXPECT(files >= 2);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	g_envp = envp;
