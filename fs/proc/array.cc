@@ -90,7 +90,10 @@ void task_mem(struct seq_file *m, struct mm_struct *mm)
 
 	data = mm->total_vm - mm->shared_vm - mm->stack_vm;
 	text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
-	lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
+	lib = mm->exec_vm << (PAGE_SHIFT - 10);
+	// The code's first and last pages may lie in mappings that are not executable: never
+	// show a negative remainder as a huge number.
+	lib = lib > text ? lib - text : 0;
 	swap = counter(mm, MM_SWAPENTS);
 	ptes = PTRS_PER_PTE * sizeof(pte_t) * (unsigned long)atomic_read(&mm->nr_ptes);
 	pmds = PTRS_PER_PMD * sizeof(pmd_t) * (unsigned long)atomic_read(&mm->nr_pmds);

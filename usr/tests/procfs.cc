@@ -382,6 +382,35 @@ UTEST(descriptor_links_and_exe)
 	UEXPECT(n >= 1 && buf[0] == '/');
 }
 
+// The link text of a descriptor is the path the file was opened by, also inside /proc itself.
+UTEST(descriptor_link_texts)
+{
+	static char want[64], path[64], buf[128];
+	snprintf(want, sizeof(want), "/proc/%d/fd", getpid());
+	const struct {
+		const char *open_path, *text;
+	} cases[] = {
+		{ "/", "/" },
+		{ "/proc", "/proc" },
+		{ "/proc/self/fd", want },
+	};
+	UASSERT(mount_proc());
+	for (auto &c : cases) {
+		long fd = open_(c.open_path, O_RDONLY | O_DIRECTORY);
+		UASSERT(fd >= 0);
+		snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+		long n = readlink_(path, buf, sizeof(buf) - 1);
+		UEXPECT_EQ(n, (long)strlen(c.text));
+		if (n >= 0) {
+			buf[n] = 0;
+			UEXPECT(!strcmp(buf, c.text));
+		} else {
+			printf("utest: readlink %s (%s): %ld\n", path, c.open_path, n);
+		}
+		close((int)fd);
+	}
+}
+
 UTEST(fd_directory_lists_open_descriptors)
 {
 	static char buf[2048];
