@@ -700,6 +700,41 @@ UTEST(sys_files_go_through_their_handlers)
 	UEXPECT(files >= 2);
 }
 
+// Files rendered by other subsystems: present, whole in one read, and in their own format.
+UTEST(rendered_global_files)
+{
+	static char buf[16384];
+	const struct {
+		const char *path, *start, *contains;
+	} cases[] = {
+		{ "/proc/buddyinfo", "Node 0, zone ", "Normal" },
+		{ "/proc/vmstat", "nr_free_pages ", "\nnr_anon_pages " },
+		{ "/proc/iomem", "", "System RAM\n" },
+		{ "/proc/ioports", "0000-", " : " },
+		{ "/proc/timer_list", "Timer List Version", "cpu: 0\n" },
+		{ "/proc/version", "Norvo version ", " (norvo@build) (" },
+		{ "/proc/loadavg", "0.", "/" },
+	};
+	UASSERT(mount_proc());
+	for (auto &c : cases) {
+		long fd = open_(c.path, O_RDONLY);
+		UEXPECT(fd >= 0);
+		if (fd < 0) {
+			printf("utest: %s: %ld\n", c.path, fd);
+			continue;
+		}
+		long n = read((int)fd, buf, sizeof(buf) - 1);
+		UEXPECT(n > 0);
+		buf[n > 0 ? n : 0] = 0;
+		UEXPECT_EQ(read((int)fd, buf + (n > 0 ? n : 0), 16), 0);
+		close((int)fd);
+		bool ok = !strncmp(buf, c.start, strlen(c.start)) && strstr(buf, c.contains);
+		UEXPECT(ok);
+		if (!ok)
+			printf("utest: %s read:\n%s\n", c.path, buf);
+	}
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	g_envp = envp;
