@@ -561,6 +561,61 @@ UTEST(pagemap_checks_offsets)
 	close((int)fd);
 }
 
+static long pread_(long fd, void *buf, size_t n, unsigned long long off)
+{
+	return sys(NR_pread64, fd, buf, n, (unsigned long)off, (unsigned long)(off >> 32));
+}
+
+// kpagecount and kpageflags: aligned words only, counts never negative (free pages carry a
+// marker, not a count), and this program's own pages as they are.
+UTEST(physical_page_files)
+{
+	static unsigned long long words[512];
+	UASSERT(mount_proc());
+	long cnt = open_("/proc/kpagecount", O_RDONLY);
+	long flg = open_("/proc/kpageflags", O_RDONLY);
+	long map = open_("/proc/self/pagemap", O_RDONLY);
+	UASSERT(cnt >= 0 && flg >= 0 && map >= 0);
+	UEXPECT_EQ(pread_(flg, words, 8, 4), -EINVAL);
+	UEXPECT_EQ(pread_(flg, words, 12, 0), -EINVAL);
+	UEXPECT_EQ(pread_(cnt, words, 8, 4), -EINVAL);
+	UEXPECT_EQ(pread_(flg, words, 8, 0xC0000000ULL * 8), 0);
+
+	unsigned long long frames = 0;
+	long negatives = 0;
+	for (;;) {
+		long n = pread_(cnt, words, sizeof(words), frames * 8);
+		UASSERT(n >= 0);
+		if (!n)
+			break;
+		for (long i = 0; i < n / 8; i++)
+			negatives += (long long)words[i] < 0;
+		frames += (unsigned long long)n / 8;
+	}
+	UEXPECT(frames > 1000);
+	UEXPECT_EQ(negatives, 0);
+	// A read at the last frame returns that one word, whatever was asked.
+	UEXPECT_EQ(pread_(flg, words, 64, (frames - 1) * 8), 8);
+
+	// A page of our own, written to: present in pagemap, mapped once, anonymous.
+	volatile char *m = (volatile char *)mmap_at(0x5a000000, 4096, PROT_READ | PROT_WRITE);
+	UASSERT((unsigned long)m == 0x5a000000);
+	m[0] = 1;
+	UASSERT(pread_(map, words, 8, (0x5a000000ULL >> 12) * 8) == 8);
+	UEXPECT(words[0] >> 63);
+	unsigned long long pfn = words[0] & ((1ULL << 55) - 1);
+	UASSERT(pread_(cnt, words, 8, pfn * 8) == 8);
+	UEXPECT_EQ(words[0], 1);
+	UASSERT(pread_(flg, words, 8, pfn * 8) == 8);
+	UEXPECT(words[0] & (1ULL << 12)); // anonymous
+	UEXPECT(words[0] & (1ULL << 11)); // mapped
+	UEXPECT(!(words[0] & (1ULL << 10))); // not free
+	munmap_((void *)m, 4096);
+	close((int)cnt);
+	close((int)flg);
+	close((int)map);
+}
+
 UTEST(mount_tables)
 {
 	static char info[4096], mounts[4096];
