@@ -869,6 +869,7 @@ struct ctl_table sd_ctl_root[] = {
 	{},
 };
 static bool sd_sysctl_registered;
+static struct ctl_table_header *sd_sysctl_header;
 
 static int min_load_idx = 0;
 static int max_load_idx = CPU_LOAD_IDX_MAX - 1;
@@ -981,11 +982,14 @@ static void register_sched_domain_sysctl(void)
 	}
 	WARN_ON(sd_sysctl_registered);
 	sd_sysctl_registered = true;
+	sd_sysctl_header = register_sysctl_table(sd_ctl_root);
 }
 
 static void unregister_sched_domain_sysctl(void)
 {
 	sd_sysctl_registered = false;
+	unregister_sysctl_table(sd_sysctl_header);
+	sd_sysctl_header = NULL;
 	if (sd_ctl_dir[0].child)
 		sd_free_ctl_entry(&sd_ctl_dir[0].child);
 }
