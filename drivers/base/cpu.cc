@@ -188,7 +188,9 @@ bool cpu_is_hotpluggable(unsigned int cpu)
 	return dev && container_of(dev, struct cpu, dev)->hotpluggable;
 }
 
-static DEFINE_PER_CPU(struct cpu, cpu_devices);
+// Plain memory rather than per-CPU data: the records are large, touched only at registration,
+// and the per-CPU area's first chunk is better left to dynamic allocations.
+static struct cpu cpu_devices[NR_CPUS];
 
 // Every present CPU gets its device. Taking a CPU down through its "online" file waits for the
 // CPU hot-plug code's cpu_down: until then no CPU is hot-pluggable, so none has the file and
@@ -198,7 +200,7 @@ static int __init cpu_devices_init(void)
 	int cpu;
 
 	for_each_present_cpu(cpu) {
-		struct cpu *c = &per_cpu(cpu_devices, cpu);
+		struct cpu *c = &cpu_devices[cpu];
 
 		c->hotpluggable = 0;
 		register_cpu(c, cpu);

@@ -508,10 +508,70 @@ static void uevent_environment(struct ktest *t)
 	kset_unregister(set);
 }
 
+// ---- kernfs files directly: the preallocated buffer and link targets that do not fit ----------
+
+static size_t small_read_asked;
+
+static ssize_t small_read(struct kernfs_open_file *, char *buf, size_t bytes, loff_t)
+{
+	small_read_asked = bytes;
+	memset(buf, 'z', bytes);
+	return (ssize_t)bytes;
+}
+
+static const struct kernfs_ops small_prealloc_ops = {
+	.read = small_read,
+	.atomic_write_len = 8,
+	.prealloc = true,
+};
+
+// The buffer made at open holds atomic_write_len + 1 bytes: a larger read must not fill more.
+static void preallocated_buffer_bounds_reads(struct ktest *t)
+{
+	struct kernfs_node *kn;
+
+	KTEST_ASSERT(t, fixture(t));
+	kn = __kernfs_create_file(kt->sd, "small", 0444, 0, &small_prealloc_ops, NULL, NULL, NULL);
+	KTEST_ASSERT(t, !IS_ERR(kn));
+	KTEST_EXPECT_EQ(t, read_at(MNT "/kt/small", 0, 100), 9);
+	KTEST_EXPECT_EQ(t, small_read_asked, 9u);
+	kernfs_remove(kn);
+}
+
+// 17 levels of 250-byte names: the relative target needs more than a page.
+static void link_target_too_long(struct ktest *t)
+{
+	static char name[251];
+	struct kernfs_node *dir, *top, *link;
+	long len;
+
+	KTEST_ASSERT(t, fixture(t));
+	memset(name, 'n', 250);
+	top = dir = kernfs_create_dir(kt->sd, "deep", 0755, NULL);
+	KTEST_ASSERT(t, !IS_ERR(dir));
+	for (int i = 0; i < 17; i++) {
+		name[0] = (char)('a' + i);
+		dir = kernfs_create_dir(dir, name, 0755, NULL);
+		KTEST_ASSERT(t, !IS_ERR(dir));
+	}
+	link = kernfs_create_link(kt->sd, "far", dir);
+	KTEST_ASSERT(t, !IS_ERR(link));
+	len = sys_readlink(U(MNT "/kt/far"), ktest_user_ptr(page), sizeof(page));
+	KTEST_EXPECT_EQ(t, len, -ENAMETOOLONG);
+	// A near one in the same place still reads.
+	KTEST_EXPECT_EQ(t, sysfs_create_link(kt, sub, "near"), 0);
+	len = sys_readlink(U(MNT "/kt/near"), ktest_user_ptr(page), sizeof(page));
+	KTEST_EXPECT_EQ(t, len, 3);
+	sysfs_remove_link(kt, "near");
+	kernfs_remove(link);
+	kernfs_remove(top);
+}
+
 KTEST_SUITE(sysfs, KTEST_CASE(name_hashes), KTEST_CASE(text_attributes),
 	    KTEST_CASE(show_over_a_page), KTEST_CASE(preallocated_reads),
 	    KTEST_CASE(binary_attribute_size), KTEST_CASE(groups_modes_and_visibility),
 	    KTEST_CASE(duplicates_and_missing), KTEST_CASE(links_are_relative),
 	    KTEST_CASE(self_removal), KTEST_CASE(removal_and_chmod),
 	    KTEST_CASE(directory_links_count_subdirs), KTEST_CASE(kernfs_paths),
-	    KTEST_CASE(kobject_names_paths_and_sets), KTEST_CASE(uevent_environment));
+	    KTEST_CASE(kobject_names_paths_and_sets), KTEST_CASE(uevent_environment),
+	    KTEST_CASE(preallocated_buffer_bounds_reads), KTEST_CASE(link_target_too_long));
