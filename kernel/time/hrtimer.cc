@@ -5,6 +5,7 @@
 // afterwards its one-shot clock event device is programmed for the earliest expiry and
 // hrtimer_interrupt runs the expired timers. Callbacks run without the lock, on the owning CPU.
 // A timer moving between CPUs has a null base; lockers spin until it is set.
+#include <norvo/timerfd.h>
 #include <norvo/kernel.h>
 #include <norvo/sched.h>
 #include <norvo/jiffies.h>
@@ -653,6 +654,7 @@ void clock_was_set(void)
 	local_irq_save(flags);
 	retrigger_next_event(NULL);
 	local_irq_restore(flags);
+	timerfd_clock_was_set();
 }
 
 static void clock_was_set_work(struct work_struct *)
