@@ -145,10 +145,16 @@ static void hidepid_rules(struct ktest *t)
 		user.uid = user.euid = user.fsuid = user.suid = KUIDT_INIT(1000);
 		user.gid = user.egid = user.fsgid = user.sgid = KGIDT_INIT(1000);
 		user.cap_effective = CAP_EMPTY_SET;
+		// The tracing check asks for capabilities through the task's own (objective)
+		// credentials: both sets become the user's for the checks, and nothing else takes
+		// references to them meanwhile.
+		const struct cred *real = current->real_cred;
 		old = override_creds(&user);
+		current->real_cred = &user;
 		KTEST_EXPECT_EQ(t, stat_path(MNT "/2"), c.stat_dir);
 		KTEST_EXPECT_EQ(t, open_close(MNT "/2/status"), c.open_file);
 		KTEST_EXPECT_EQ(t, listed("2"), c.in_listing);
+		current->real_cred = real;
 		revert_creds(old);
 		// Root is never hidden from.
 		KTEST_EXPECT_EQ(t, open_close(MNT "/2/status"), 0);
