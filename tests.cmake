@@ -56,7 +56,10 @@ foreach(n ${KTEST_SMP_COUNTS})
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task
             rtmutex.undetected_self_deadlock_parks_task
             # Drives grace periods with a test tick that the other CPUs' real ticks overtake.
-            rcu.call_rcu_runs_after_grace_period_in_order)
+            rcu.call_rcu_runs_after_grace_period_in_order
+            # Switches every spin lock in the system to the paravirtual slow path with a hook
+            # that never wakes anybody: a lock contended on another CPU meanwhile never ends.
+            locking.slowpath_flag)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
   # Waits for a fix: with every CPU ticking, lookups racing renames on other CPUs can see a name
