@@ -382,25 +382,6 @@ out_no_task:
 	return (struct dentry *)ERR_PTR(error);
 }
 
-static bool emit_dots(struct file *file, struct dir_context *ctx)
-{
-	if (ctx->pos == 0) {
-		if (!proc_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-			return false;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		struct dentry *parent = dget_parent(file->f_path.dentry);
-		u64 ino = parent->d_inode->i_ino;
-
-		dput(parent);
-		if (!proc_emit(ctx, "..", 2, ino, DT_DIR))
-			return false;
-		ctx->pos = 2;
-	}
-	return true;
-}
-
 int proc_pident_readdir(struct file *file, struct dir_context *ctx, const struct pid_entry *ents,
 			unsigned int nents)
 {
@@ -409,7 +390,7 @@ int proc_pident_readdir(struct file *file, struct dir_context *ctx, const struct
 
 	if (!task)
 		return -ENOENT;
-	if (!emit_dots(file, ctx))
+	if (!proc_emit_dots(file, ctx))
 		goto out;
 	if (ctx->pos >= nents + 2)
 		goto out;
@@ -1570,7 +1551,7 @@ static int proc_task_readdir(struct file *file, struct dir_context *ctx)
 
 	if (proc_inode_is_dead(inode))
 		return -ENOENT;
-	if (!emit_dots(file, ctx))
+	if (!proc_emit_dots(file, ctx))
 		return 0;
 	tid = (int)file->f_version;
 	file->f_version = 0;

@@ -232,20 +232,8 @@ static int proc_readfd_common(struct file *file, struct dir_context *ctx,
 
 	if (!p)
 		return -ENOENT;
-	if (ctx->pos == 0) {
-		if (!proc_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-			goto out;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		struct dentry *parent = dget_parent(file->f_path.dentry);
-		u64 ino = parent->d_inode->i_ino;
-
-		dput(parent);
-		if (!proc_emit(ctx, "..", 2, ino, DT_DIR))
-			goto out;
-		ctx->pos = 2;
-	}
+	if (!proc_emit_dots(file, ctx))
+		goto out;
 	task_lock(p);
 	files = p->files;
 	if (files)

@@ -2,6 +2,7 @@
 #pragma once
 #include <norvo/proc_fs.h>
 #include <norvo/fs.h>
+#include <norvo/dcache.h>
 #include <norvo/rbtree.h>
 #include <norvo/spinlock.h>
 #include <norvo/list.h>
@@ -108,6 +109,26 @@ static inline bool proc_emit(struct dir_context *ctx, const char *name, int name
 			     unsigned int type)
 {
 	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
+}
+
+// Positions 0 and 1 of every directory: "." and "..".
+static inline bool proc_emit_dots(struct file *file, struct dir_context *ctx)
+{
+	if (ctx->pos == 0) {
+		if (!proc_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
+			return false;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		struct dentry *parent = dget_parent(file->f_path.dentry);
+		u64 ino = parent->d_inode->i_ino;
+
+		dput(parent);
+		if (!proc_emit(ctx, "..", 2, ino, DT_DIR))
+			return false;
+		ctx->pos = 2;
+	}
+	return true;
 }
 
 // ---- per-process objects ------------------------------------------------------------------------

@@ -568,20 +568,8 @@ static int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 	if (IS_ERR(head))
 		return (int)PTR_ERR(head);
 	ctl_dir = container_of(head, struct ctl_dir, header);
-	if (ctx->pos == 0) {
-		if (!proc_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-			goto out;
-		ctx->pos = 1;
-	}
-	if (ctx->pos == 1) {
-		struct dentry *parent = dget_parent(file->f_path.dentry);
-		u64 ino = parent->d_inode->i_ino;
-
-		dput(parent);
-		if (!proc_emit(ctx, "..", 2, ino, DT_DIR))
-			goto out;
-		ctx->pos = 2;
-	}
+	if (!proc_emit_dots(file, ctx))
+		goto out;
 	pos = 2;
 	for (first_entry(ctl_dir, &h, &entry); h; next_entry(&h, &entry)) {
 		if (pos++ < (unsigned long)ctx->pos)
