@@ -12,6 +12,8 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/bug.h>
+#include <norvo/mount.h>
+#include <norvo/spinlock.h>
 
 int simple_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat)
 {
@@ -386,4 +388,42 @@ struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name,
 enomem:
 	deactivate_locked_super(s);
 	return (struct dentry *)ERR_PTR(-ENOMEM);
+}
+
+// ---- internal mounts ------------------------------------------------------------------------
+
+static DEFINE_SPINLOCK(pin_fs_lock);
+
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count)
+{
+	struct vfsmount *mnt = NULL;
+
+	spin_lock(&pin_fs_lock);
+	if (unlikely(!*mount)) {
+		// Mounting sleeps: done outside the lock, and the loser of a race drops its mount.
+		spin_unlock(&pin_fs_lock);
+		mnt = vfs_kern_mount(type, MS_KERNMOUNT, type->name, NULL);
+		if (IS_ERR(mnt))
+			return (int)PTR_ERR(mnt);
+		spin_lock(&pin_fs_lock);
+		if (!*mount)
+			*mount = mnt;
+	}
+	mntget(*mount);
+	++*count;
+	spin_unlock(&pin_fs_lock);
+	mntput(mnt);
+	return 0;
+}
+
+void simple_release_fs(struct vfsmount **mount, int *count)
+{
+	struct vfsmount *mnt;
+
+	spin_lock(&pin_fs_lock);
+	mnt = *mount;
+	if (!--*count)
+		*mount = NULL;
+	spin_unlock(&pin_fs_lock);
+	mntput(mnt);
 }

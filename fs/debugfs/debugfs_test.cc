@@ -223,5 +223,27 @@ static void kernel_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/mm"), (u32)(S_IFDIR | 0755));
 }
 
+// The internal pin both file systems stand on: one mount however many pins, gone with the last.
+static void internal_pin(struct ktest *t)
+{
+	struct file_system_type *type = get_fs_type("ramfs");
+	struct vfsmount *mount = NULL, *first;
+	int count = 0;
+
+	KTEST_ASSERT(t, type != NULL);
+	KTEST_ASSERT(t, simple_pin_fs(type, &mount, &count) == 0);
+	first = mount;
+	KTEST_ASSERT(t, first != NULL);
+	KTEST_EXPECT_EQ(t, simple_pin_fs(type, &mount, &count), 0);
+	KTEST_EXPECT_EQ(t, mount, first);
+	KTEST_EXPECT_EQ(t, count, 2);
+	simple_release_fs(&mount, &count);
+	KTEST_EXPECT_EQ(t, mount, first);
+	simple_release_fs(&mount, &count);
+	KTEST_EXPECT(t, mount == NULL);
+	KTEST_EXPECT_EQ(t, count, 0);
+	put_filesystem(type);
+}
+
 KTEST_SUITE(debugfs, KTEST_CASE(debugfs_files), KTEST_CASE(tracefs_instances),
-	    KTEST_CASE(kernel_files));
+	    KTEST_CASE(kernel_files), KTEST_CASE(internal_pin));

@@ -898,6 +898,8 @@ int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 int simple_open(struct inode *inode, struct file *file);
 int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
 int simple_empty(struct dentry *dentry);
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
+void simple_release_fs(struct vfsmount **mount, int *count);
 int simple_unlink(struct inode *dir, struct dentry *dentry);
 int simple_rmdir(struct inode *dir, struct dentry *dentry);
 int simple_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
