@@ -22,6 +22,7 @@
 #include <norvo/string.h>
 #include <asm/hw_irq.h>
 #include <asm/fixmap.h>
+#include <asm/processor.h>
 
 extern "C" {
 extern const char norvo_proc_banner[];
@@ -300,6 +301,25 @@ static int __init proc_interrupts_init(void)
 	return 0;
 }
 fs_initcall(proc_interrupts_init);
+
+static int cpuinfo_open(struct inode *, struct file *file)
+{
+	return seq_open(file, &cpuinfo_op);
+}
+
+static const struct file_operations proc_cpuinfo_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = cpuinfo_open,
+	.release = seq_release,
+};
+
+static int __init proc_cpuinfo_init(void)
+{
+	proc_create("cpuinfo", 0, NULL, &proc_cpuinfo_operations);
+	return 0;
+}
+fs_initcall(proc_cpuinfo_init);
 
 // ---- stat ---------------------------------------------------------------------------------------
 

@@ -387,6 +387,12 @@ static void global_files(struct ktest *t)
 	KTEST_EXPECT(t, strstr(buf, "\ncpu0 ") != NULL);
 	KTEST_EXPECT(t, strstr(buf, "\nctxt ") != NULL && strstr(buf, "\nsoftirq ") != NULL);
 
+	KTEST_EXPECT_GT(t, read_file(MNT "/cpuinfo", buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, strncmp(buf, "processor\t: 0\nvendor_id\t: ", 26) == 0);
+	KTEST_EXPECT(t, strstr(buf, "\nflags\t\t: fpu ") != NULL);
+	const char *power = strstr(buf, "\npower management:");
+	KTEST_EXPECT(t, power != NULL && strstr(power, "\n\n") != NULL);
+
 	KTEST_EXPECT_GT(t, read_file(MNT "/softirqs", buf, sizeof(buf)), 0);
 	KTEST_EXPECT(t, strncmp(buf, "                    CPU0       ", 31) == 0);
 	KTEST_EXPECT(t, strstr(buf, "\n          HI:") != NULL);

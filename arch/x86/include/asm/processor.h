@@ -199,6 +199,9 @@ struct x86_cpu_id {
 #define X86_MODEL_ANY 0
 #define X86_FEATURE_ANY 0
 
+struct seq_operations;
+struct seq_file;
+
 extern "C" {
 void early_cpu_init(void);
 void identify_boot_cpu(void);
@@ -232,6 +235,9 @@ int get_tsc_mode(unsigned long adr);
 int set_tsc_mode(unsigned int val);
 extern struct cpuinfo_x86 new_cpu_data;
 extern struct cpuinfo_x86 boot_cpu_data;
+// The iterator of /proc/cpuinfo over the online CPUs' records.
+extern const struct seq_operations cpuinfo_op;
+int show_cpuinfo(struct seq_file *m, void *v);
 extern unsigned long mmu_cr4_features;
 
 // Vendor set-up (the vendor drivers in kernel/cpu) and what it offers the rest of the kernel.
