@@ -26,6 +26,11 @@
 #include <asm/processor.h>
 #include <norvo/lockdep.h>
 #include <norvo/lock_guard.h>
+#include <norvo/smp.h>
+#include <norvo/seq_file.h>
+#include <norvo/proc_fs.h>
+#include <norvo/uaccess.h>
+#include <norvo/fs.h>
 #include "internal.h"
 #include "slab.h"
 
@@ -764,8 +769,10 @@ int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int s
 
 	prev = cachep->cpu_cache;
 	cachep->cpu_cache = cpu_cache;
-	// Every other CPU would run an empty cross-call here, so that none still uses the old
-	// stacks; with one CPU running, interrupts off is enough.
+	// Allocation and free use the stacks with interrupts off: once every other CPU has taken
+	// an interrupt, none can still be inside the old ones.
+	if (prev)
+		kick_all_cpus_sync();
 
 	cachep->batchcount = batchcount;
 	cachep->limit = limit;
@@ -1145,3 +1152,156 @@ extern "C" void slab_cache_geometry(struct kmem_cache *c, unsigned int *num, uns
 	*size = c->size;
 	*off_slab = c->flags & CFLGS_OFF_SLAB;
 }
+
+// ---- /proc/slabinfo -------------------------------------------------------------------------
+
+void get_slabinfo(struct kmem_cache *cachep, struct slabinfo *sinfo)
+{
+	unsigned long active_objs = 0, num_slabs = 0, free_slabs = 0, active_slabs = 0;
+	unsigned long shared_avail = 0;
+	const char *error = NULL;
+	struct kmem_cache_node *n = get_node(cachep, 0);
+	struct page *page;
+
+	if (n) {
+		spin_lock_irqsave_guard g(&n->list_lock);
+
+		list_for_each_entry(page, &n->slabs_full, lru) {
+			if (page->active != cachep->num && !error)
+				error = "slabs_full accounting error";
+			active_objs += cachep->num;
+			active_slabs++;
+		}
+		list_for_each_entry(page, &n->slabs_partial, lru) {
+			if ((page->active == cachep->num || !page->active) && !error)
+				error = "slabs_partial accounting error";
+			active_objs += page->active;
+			active_slabs++;
+		}
+		list_for_each_entry(page, &n->slabs_free, lru) {
+			if (page->active && !error)
+				error = "slabs_free accounting error";
+			free_slabs++;
+		}
+		num_slabs = active_slabs + free_slabs;
+		if (n->free_objects != num_slabs * cachep->num - active_objs && !error)
+			error = "free_objects accounting error";
+		if (n->shared)
+			shared_avail = n->shared->avail;
+	}
+	if (error)
+		pr_err("slab: cache %s error: %s\n", cachep->name, error);
+
+	sinfo->active_objs = active_objs;
+	sinfo->num_objs = num_slabs * cachep->num;
+	sinfo->active_slabs = active_slabs;
+	sinfo->num_slabs = num_slabs;
+	sinfo->shared_avail = shared_avail;
+	sinfo->limit = cachep->limit;
+	sinfo->batchcount = cachep->batchcount;
+	sinfo->shared = cachep->shared;
+	sinfo->objects_per_slab = cachep->num;
+	sinfo->cache_order = cachep->gfporder;
+}
+
+static void *slab_start(struct seq_file *, loff_t *pos)
+{
+	mutex_lock(&slab_mutex);
+	return seq_list_start(&slab_caches, *pos);
+}
+
+static void *slab_next(struct seq_file *, void *p, loff_t *pos)
+{
+	return seq_list_next(p, &slab_caches, pos);
+}
+
+static void slab_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&slab_mutex);
+}
+
+static int slab_show(struct seq_file *m, void *p)
+{
+	struct kmem_cache *s = list_entry((struct list_head *)p, struct kmem_cache, list);
+	struct slabinfo sinfo;
+
+	if (p == slab_caches.next) {
+		seq_puts(m, "slabinfo - version: 2.1\n");
+		seq_puts(m, "# name            <active_objs> <num_objs> <objsize> <objperslab> "
+			    "<pagesperslab>");
+		seq_puts(m, " : tunables <limit> <batchcount> <sharedfactor>");
+		seq_puts(m, " : slabdata <active_slabs> <num_slabs> <sharedavail>");
+		seq_putc(m, '\n');
+	}
+	get_slabinfo(s, &sinfo);
+	seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, sinfo.active_objs, sinfo.num_objs,
+		   s->size, sinfo.objects_per_slab, 1 << sinfo.cache_order);
+	seq_printf(m, " : tunables %4u %4u %4u", sinfo.limit, sinfo.batchcount, sinfo.shared);
+	seq_printf(m, " : slabdata %6lu %6lu %6lu", sinfo.active_slabs, sinfo.num_slabs,
+		   sinfo.shared_avail);
+	seq_putc(m, '\n');
+	return 0;
+}
+
+static const struct seq_operations slabinfo_op = {
+	.start = slab_start,
+	.stop = slab_stop,
+	.next = slab_next,
+	.show = slab_show,
+};
+
+#define MAX_SLABINFO_WRITE 128
+
+ssize_t slabinfo_write(struct file *, const char __user *buffer, size_t count, loff_t *)
+{
+	char kbuf[MAX_SLABINFO_WRITE + 1], *tmp;
+	int limit, batchcount, shared, res;
+	struct kmem_cache *cachep;
+
+	if (count > MAX_SLABINFO_WRITE)
+		return -EINVAL;
+	if (copy_from_user(kbuf, buffer, count))
+		return -EFAULT;
+	kbuf[count] = '\0';
+
+	tmp = strchr(kbuf, ' ');
+	if (!tmp)
+		return -EINVAL;
+	*tmp++ = '\0';
+	if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
+		return -EINVAL;
+
+	res = -EINVAL;
+	mutex_lock(&slab_mutex);
+	list_for_each_entry(cachep, &slab_caches, list) {
+		if (strcmp(cachep->name, kbuf))
+			continue;
+		if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0)
+			res = 0;
+		else
+			res = do_tune_cpucache(cachep, limit, batchcount, shared, GFP_KERNEL);
+		break;
+	}
+	mutex_unlock(&slab_mutex);
+	return res ? res : (ssize_t)count;
+}
+
+static int slabinfo_open(struct inode *, struct file *file)
+{
+	return seq_open(file, &slabinfo_op);
+}
+
+static const struct file_operations proc_slabinfo_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = slabinfo_write,
+	.open = slabinfo_open,
+	.release = seq_release,
+};
+
+static int __init slab_proc_init(void)
+{
+	proc_create_data("slabinfo", S_IRUSR | S_IWUSR, NULL, &proc_slabinfo_operations, NULL);
+	return 0;
+}
+module_init(slab_proc_init);

@@ -83,3 +83,22 @@ struct kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags
 int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp);
 int do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp);
 }
+
+// One cache's counts as /proc/slabinfo shows them.
+struct slabinfo {
+	unsigned long active_objs;
+	unsigned long num_objs;
+	unsigned long active_slabs;
+	unsigned long num_slabs;
+	unsigned long shared_avail;
+	unsigned int limit;
+	unsigned int batchcount;
+	unsigned int shared;
+	unsigned int objects_per_slab;
+	unsigned int cache_order;
+};
+
+extern "C" {
+void get_slabinfo(struct kmem_cache *cachep, struct slabinfo *sinfo);
+ssize_t slabinfo_write(struct file *file, const char __user *buffer, size_t count, loff_t *ppos);
+}

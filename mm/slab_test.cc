@@ -423,10 +423,64 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+
+static ssize_t write_tunables(const char *text, size_t len)
+{
+	loff_t pos = 0;
+
+	return slabinfo_write(NULL, ktest_user_ptr(text), len, &pos);
+}
+
+// The counts /proc/slabinfo shows, and the tunables written back through it.
+static void slabinfo_counts_and_tuning(struct ktest *t)
+{
+	static char big[130];
+	struct kmem_cache *c = kmem_cache_create("kt_slabinfo", 100, 0, 0, count_ctor);
+	struct slabinfo si;
+	void *objs[3];
+	unsigned int limit;
+
+	KTEST_ASSERT(t, c != NULL);
+	for (auto &o : objs)
+		o = kmem_cache_alloc(c, GFP_KERNEL);
+	get_slabinfo(c, &si);
+	// Objects waiting in the per-CPU stack count as active.
+	KTEST_EXPECT_GE(t, si.active_objs, 3ul);
+	KTEST_EXPECT_EQ(t, si.num_objs, si.num_slabs * c->num);
+	KTEST_EXPECT_LE(t, si.active_objs, si.num_objs);
+	KTEST_EXPECT_GE(t, si.active_slabs, 1ul);
+	KTEST_EXPECT_EQ(t, si.objects_per_slab, c->num);
+	KTEST_EXPECT_EQ(t, si.limit, c->limit);
+
+	// Out-of-range values change nothing and still succeed; unknown names, a missing number,
+	// no space and overlong lines are refused.
+	limit = c->limit;
+	KTEST_EXPECT_EQ(t, write_tunables("kt_slabinfo 0 0 0", 17), 17);
+	KTEST_EXPECT_EQ(t, write_tunables("kt_slabinfo 4 8 0", 17), 17);
+	KTEST_EXPECT_EQ(t, c->limit, limit);
+	KTEST_EXPECT_EQ(t, write_tunables("kt_nosuchcache 8 4 0", 20), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_tunables("kt_slabinfo 8 4", 15), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_tunables("kt_slabinfo", 11), -EINVAL);
+	memset(big, 'x', sizeof(big));
+	KTEST_EXPECT_EQ(t, write_tunables(big, 129), -EINVAL);
+
+	// A real change re-tunes the stacks while objects are out.
+	KTEST_EXPECT_EQ(t, write_tunables("kt_slabinfo 12 6 2", 18), 18);
+	KTEST_EXPECT_EQ(t, c->limit, 12u);
+	KTEST_EXPECT_EQ(t, c->batchcount, 6u);
+	KTEST_EXPECT_EQ(t, c->shared, 2u);
+	get_slabinfo(c, &si);
+	KTEST_EXPECT_EQ(t, si.limit, 12u);
+	for (auto &o : objs)
+		kmem_cache_free(c, o);
+	kmem_cache_destroy(c);
+}
+
 KTEST_SUITE(slab, KTEST_CASE(kmalloc_class_table), KTEST_CASE(kmalloc_limits),
 	    KTEST_CASE(ksize_reports_the_class), KTEST_CASE(kzalloc_clears_whole_class),
 	    KTEST_CASE(null_and_zero_size_are_no_objects),
 	    KTEST_CASE(geometry_table), KTEST_CASE(large_class_tunables),
 	    KTEST_CASE(line_aligned_kmalloc_stride),
 	    KTEST_CASE(merging_rules), KTEST_CASE(destroy_with_objects_keeps_cache),
-	    KTEST_CASE(krealloc_rules), KTEST_CASE(mixed_run_restores_every_counter));
+	    KTEST_CASE(krealloc_rules), KTEST_CASE(mixed_run_restores_every_counter),
+	    KTEST_CASE(slabinfo_counts_and_tuning));

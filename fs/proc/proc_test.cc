@@ -393,6 +393,13 @@ static void global_files(struct ktest *t)
 	const char *power = strstr(buf, "\npower management:");
 	KTEST_EXPECT(t, power != NULL && strstr(power, "\n\n") != NULL);
 
+	KTEST_EXPECT_GT(t, read_file(MNT "/slabinfo", buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, strncmp(buf, "slabinfo - version: 2.1\n# name            <active_objs> "
+				     "<num_objs> <objsize> <objperslab> <pagesperslab> : tunables "
+				     "<limit> <batchcount> <sharedfactor> : slabdata <active_slabs> "
+				     "<num_slabs> <sharedavail>\n", 204) == 0);
+	KTEST_EXPECT(t, strstr(buf, " : tunables ") != NULL && strstr(buf, " : slabdata ") != NULL);
+
 	KTEST_EXPECT_GT(t, read_file(MNT "/softirqs", buf, sizeof(buf)), 0);
 	KTEST_EXPECT(t, strncmp(buf, "                    CPU0       ", 31) == 0);
 	KTEST_EXPECT(t, strstr(buf, "\n          HI:") != NULL);
