@@ -17,6 +17,7 @@
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
 #include <norvo/workqueue.h>
+#include <norvo/swap.h>
 #include <asm/irqflags.h>
 #include "internal.h"
 
@@ -522,4 +523,123 @@ ssize_t vmstat_show_vmstat(char *buf, size_t size)
 		len += scnprintf(buf + len, size - len, "%s %lu\n", vmstat_event_text[e], v[i]);
 	kfree(v);
 	return len;
+}
+
+// /proc/zoneinfo: every populated zone's counters, watermarks and per-CPU lists.
+ssize_t vmstat_show_zoneinfo(char *buf, size_t size)
+{
+	size_t len = 0;
+	struct zone *zone;
+
+	for_each_populated_zone(zone) {
+		unsigned long flags;
+		int i, cpu;
+
+		spin_lock_irqsave(&zone->lock, flags);
+		len += scnprintf(buf + len, size - len, "Node %d, zone %8s", 0, zone->name);
+		len += scnprintf(buf + len, size - len,
+				 "\n  pages free     %lu"
+				 "\n        min      %lu"
+				 "\n        low      %lu"
+				 "\n        high     %lu"
+				 "\n        scanned  %lu"
+				 "\n        spanned  %lu"
+				 "\n        present  %lu"
+				 "\n        managed  %lu",
+				 zone_page_state(zone, NR_FREE_PAGES), min_wmark_pages(zone),
+				 low_wmark_pages(zone), high_wmark_pages(zone),
+				 zone_page_state(zone, NR_PAGES_SCANNED), zone->spanned_pages,
+				 zone->present_pages, zone->managed_pages);
+		for (i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+			len += scnprintf(buf + len, size - len, "\n    %-12s %lu", vmstat_text[i],
+					 zone_page_state(zone, (enum zone_stat_item)i));
+		len += scnprintf(buf + len, size - len, "\n        protection: (%ld",
+				 zone->lowmem_reserve[0]);
+		for (i = 1; i < MAX_NR_ZONES; i++)
+			len += scnprintf(buf + len, size - len, ", %ld", zone->lowmem_reserve[i]);
+		len += scnprintf(buf + len, size - len, ")\n  pagesets");
+		for_each_online_cpu(cpu) {
+			struct per_cpu_pageset *pageset = per_cpu_ptr(zone->pageset, cpu);
+
+			len += scnprintf(buf + len, size - len,
+					 "\n    cpu: %i"
+					 "\n              count: %i"
+					 "\n              high:  %i"
+					 "\n              batch: %i",
+					 cpu, pageset->pcp.count, pageset->pcp.high,
+					 pageset->pcp.batch);
+			len += scnprintf(buf + len, size - len, "\n  vm stats threshold: %d",
+					 pageset->stat_threshold);
+		}
+		len += scnprintf(buf + len, size - len,
+				 "\n  all_unreclaimable: %u"
+				 "\n  start_pfn:         %lu"
+				 "\n  inactive_ratio:    %u",
+				 !zone_reclaimable(zone), zone->zone_start_pfn, zone->inactive_ratio);
+		spin_unlock_irqrestore(&zone->lock, flags);
+		len += scnprintf(buf + len, size - len, "\n");
+	}
+	return (ssize_t)len;
+}
+
+// /proc/pagetypeinfo: free-list lengths per migrate type and order, then the page blocks of
+// each type.
+ssize_t vmstat_show_pagetypeinfo(char *buf, size_t size)
+{
+	size_t len = 0;
+	struct zone *zone;
+	unsigned int order;
+	int mtype;
+
+	len += scnprintf(buf + len, size - len, "Page block order: %d\n", pageblock_order);
+	len += scnprintf(buf + len, size - len, "Pages per block:  %lu\n", pageblock_nr_pages);
+	len += scnprintf(buf + len, size - len, "\n");
+	len += scnprintf(buf + len, size - len, "%-43s ", "Free pages count per migrate type at order");
+	for (order = 0; order < MAX_ORDER; order++)
+		len += scnprintf(buf + len, size - len, "%6d ", order);
+	len += scnprintf(buf + len, size - len, "\n");
+
+	for_each_populated_zone(zone) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&zone->lock, flags);
+		for (mtype = 0; mtype < MIGRATE_TYPES; mtype++) {
+			len += scnprintf(buf + len, size - len, "Node %4d, zone %8s, type %12s ", 0,
+					 zone->name, migratetype_names[mtype]);
+			for (order = 0; order < MAX_ORDER; order++) {
+				unsigned long freecount = 0;
+				struct list_head *curr;
+
+				list_for_each(curr, &zone->free_area[order].free_list[mtype])
+					freecount++;
+				len += scnprintf(buf + len, size - len, "%6lu ", freecount);
+			}
+			len += scnprintf(buf + len, size - len, "\n");
+		}
+		spin_unlock_irqrestore(&zone->lock, flags);
+	}
+
+	len += scnprintf(buf + len, size - len, "\n%-23s", "Number of blocks type ");
+	for (mtype = 0; mtype < MIGRATE_TYPES; mtype++)
+		len += scnprintf(buf + len, size - len, "%12s ", migratetype_names[mtype]);
+	len += scnprintf(buf + len, size - len, "\n");
+	for_each_populated_zone(zone) {
+		unsigned long count[MIGRATE_TYPES] = { 0 };
+		unsigned long start = zone->zone_start_pfn, end = start + zone->spanned_pages, pfn;
+
+		for (pfn = start; pfn < end; pfn += pageblock_nr_pages) {
+			int type;
+
+			if (!pfn_valid(pfn))
+				continue;
+			type = get_pageblock_migratetype(pfn_to_page(pfn));
+			if (type < MIGRATE_TYPES)
+				count[type]++;
+		}
+		len += scnprintf(buf + len, size - len, "Node %d, zone %8s ", 0, zone->name);
+		for (mtype = 0; mtype < MIGRATE_TYPES; mtype++)
+			len += scnprintf(buf + len, size - len, "%12lu ", count[mtype]);
+		len += scnprintf(buf + len, size - len, "\n");
+	}
+	return (ssize_t)len;
 }

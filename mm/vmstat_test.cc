@@ -134,4 +134,71 @@ static void proc_vmstat_text(struct ktest *t)
 	atomic_add(5, &vm_stat[NR_BOUNCE]);
 }
 
-KTEST_SUITE(vmstat, KTEST_CASE(periodic_folding), KTEST_CASE(proc_vmstat_text));
+
+static int count_of(const char *text, const char *needle)
+{
+	int n = 0;
+
+	for (const char *p = strstr(text, needle); p; p = strstr(p + 1, needle))
+		n++;
+	return n;
+}
+
+// /proc/zoneinfo and /proc/pagetypeinfo: one section per populated zone, per-CPU lists for the
+// online CPUs, and page-block counts that cover the zone.
+static void proc_zone_files(struct ktest *t)
+{
+	static char text[16384];
+	char want[96];
+	struct zone *zone;
+	int zones = 0;
+	ssize_t len;
+
+	len = vmstat_show_zoneinfo(text, sizeof(text));
+	KTEST_ASSERT(t, len > 0 && (size_t)len < sizeof(text) - 1);
+	for_each_populated_zone(zone) {
+		zones++;
+		snprintf(want, sizeof(want), "Node 0, zone %8s\n  pages free     ", zone->name);
+		const char *sec = strstr(text, want);
+		KTEST_ASSERT(t, sec != NULL);
+		snprintf(want, sizeof(want), "\n        spanned  %lu\n        present  %lu\n",
+			 zone->spanned_pages, zone->present_pages);
+		KTEST_EXPECT(t, strstr(sec, want) != NULL);
+		snprintf(want, sizeof(want), "\n  start_pfn:         %lu\n  inactive_ratio:    %u\n",
+			 zone->zone_start_pfn, zone->inactive_ratio);
+		KTEST_EXPECT(t, strstr(sec, want) != NULL);
+	}
+	KTEST_EXPECT_EQ(t, count_of(text, "\n    cpu: "), zones * (int)num_online_cpus());
+	KTEST_EXPECT_EQ(t, count_of(text, "\n        protection: ("), zones);
+	KTEST_EXPECT_EQ(t, count_of(text, "\n    nr_free_cma  "), zones);
+
+	len = vmstat_show_pagetypeinfo(text, sizeof(text));
+	KTEST_ASSERT(t, len > 0 && (size_t)len < sizeof(text) - 1);
+	KTEST_EXPECT(t, strncmp(text, "Page block order: 9\nPages per block:  512\n\n"
+				      "Free pages count per migrate type at order       0      1 ",
+			     strlen("Page block order: 9\nPages per block:  512\n\n"
+				    "Free pages count per migrate type at order       0      1 ")) == 0);
+	KTEST_EXPECT_EQ(t, count_of(text, ", type "), zones * MIGRATE_TYPES);
+	for_each_populated_zone(zone) {
+		unsigned long blocks = 0, sum = 0;
+
+		for (unsigned long pfn = zone->zone_start_pfn;
+		     pfn < zone->zone_start_pfn + zone->spanned_pages; pfn += pageblock_nr_pages)
+			blocks += pfn_valid(pfn);
+		snprintf(want, sizeof(want), "\nNode 0, zone %8s ", zone->name);
+		const char *p = strstr(strstr(text, "Number of blocks type "), want);
+		KTEST_ASSERT(t, p != NULL);
+		p += strlen(want);
+		for (int i = 0; i < MIGRATE_TYPES; i++) {
+			char *end;
+			while (*p == ' ')
+				p++;
+			sum += simple_strtoul(p, &end, 10);
+			p = end;
+		}
+		KTEST_EXPECT_EQ(t, sum, blocks);
+	}
+}
+
+KTEST_SUITE(vmstat, KTEST_CASE(periodic_folding), KTEST_CASE(proc_vmstat_text),
+	    KTEST_CASE(proc_zone_files));

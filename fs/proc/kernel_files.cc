@@ -1,6 +1,6 @@
 // Global files whose text other subsystems render into plain buffers or seq_bufs: buddyinfo,
-// vmstat, vmallocinfo and timer_list. Each read renders the whole text once into a buffer that
-// doubles until it fits, so a single read returns all of it.
+// vmstat, zoneinfo, pagetypeinfo, vmallocinfo and timer_list. Each read renders the whole text
+// once into a buffer that doubles until it fits, so a single read returns all of it.
 #include "internal.h"
 #include <norvo/seq_file.h>
 #include <norvo/seq_buf.h>
@@ -87,6 +87,8 @@ static int proc_rendered_show(struct seq_file *m, void *)
 
 RENDERED_FILE(buddyinfo, render_buddyinfo);
 RENDERED_FILE(vmstat, vmstat_show_vmstat);
+RENDERED_FILE(zoneinfo, vmstat_show_zoneinfo);
+RENDERED_FILE(pagetypeinfo, vmstat_show_pagetypeinfo);
 RENDERED_FILE(vmallocinfo, render_vmallocinfo);
 RENDERED_FILE(timer_list, render_timer_list);
 
@@ -94,6 +96,8 @@ static int __init proc_kernel_files_init(void)
 {
 	proc_create("buddyinfo", 0444, NULL, &buddyinfo_fops);
 	proc_create("vmstat", 0444, NULL, &vmstat_fops);
+	proc_create("zoneinfo", 0444, NULL, &zoneinfo_fops);
+	proc_create("pagetypeinfo", 0444, NULL, &pagetypeinfo_fops);
 	proc_create("vmallocinfo", 0400, NULL, &vmallocinfo_fops);
 	proc_create("timer_list", 0444, NULL, &timer_list_fops);
 	return 0;

@@ -103,6 +103,8 @@ unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item it
 size_t vmstat_show_buddyinfo(char *buf, size_t size);
 // /proc/vmstat, rendered into a buffer for its reader: its length, or -ENOMEM.
 ssize_t vmstat_show_vmstat(char *buf, size_t size);
+ssize_t vmstat_show_zoneinfo(char *buf, size_t size);
+ssize_t vmstat_show_pagetypeinfo(char *buf, size_t size);
 // CPUs whose counter-folding work is not queued.
 extern struct cpumask *const cpu_stat_off;
 }
