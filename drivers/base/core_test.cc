@@ -12,6 +12,8 @@
 #include <norvo/err.h>
 #include <norvo/cpumask.h>
 #include <norvo/fs.h>
+#include <asm/processor.h>
+#include <asm/smp_ops.h>
 
 extern "C" {
 asmlinkage long sys_open(const char __user *, int, umode_t);
@@ -108,9 +110,20 @@ static void cpu_directories(struct ktest *t)
 		snprintf(want, sizeof(want), "../../../devices/system/cpu/cpu%d", cpu);
 		KTEST_EXPECT_STREQ(t, buf, want);
 		KTEST_EXPECT(t, get_cpu_device((unsigned)cpu) != NULL);
-		// Not hot-pluggable: no switch, and the core refuses.
-		KTEST_EXPECT_EQ(t, device_offline(get_cpu_device((unsigned)cpu)), -EPERM);
+		KTEST_EXPECT_EQ(t, cpu_is_hotpluggable((unsigned)cpu), cpu != 0);
+		snprintf(path, sizeof(path), MNT "/devices/system/cpu/cpu%d/topology/core_id", cpu);
+		KTEST_EXPECT_GT(t, read_file(path), 0);
+		snprintf(want, sizeof(want), "%d\n", cpu_data(cpu).cpu_core_id);
+		KTEST_EXPECT_STREQ(t, buf, want);
+		snprintf(path, sizeof(path),
+			 MNT "/devices/system/cpu/cpu%d/topology/thread_siblings_list", cpu);
+		KTEST_EXPECT_GT(t, read_file(path), 0);
+		snprintf(want, sizeof(want), "%*pbl\n", nr_cpu_ids,
+			 cpumask_bits(cpu_sibling_mask(cpu)));
+		KTEST_EXPECT_STREQ(t, buf, want);
 	}
+	// The boot CPU is not hot-pluggable: no switch, and the core refuses.
+	KTEST_EXPECT_EQ(t, device_offline(get_cpu_device(0)), -EPERM);
 	KTEST_EXPECT(t, get_cpu_device((unsigned)nr_cpu_ids) == NULL);
 	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu0/online"), 0u);
 	KTEST_EXPECT_GT(t, link_of(MNT "/devices/system/cpu/cpu0/subsystem"), 0);
@@ -287,5 +300,37 @@ static void top_level_directories(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, buf, "1\n");
 }
 
-KTEST_SUITE(device_core, KTEST_CASE(cpu_directories), KTEST_CASE(bus_names_links_and_online),
+
+// A hot-pluggable CPU's switch takes the CPU itself down and up again; its topology directory
+// goes with it.
+static void cpu_online_switch(struct ktest *t)
+{
+	KTEST_ASSERT(t, mounted(t));
+	if (num_online_cpus() < 2 || !cpu_online(1)) {
+		KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu0/online"), 0u);
+		return;
+	}
+	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu1/online"), (u32)(S_IFREG | 0644));
+	KTEST_EXPECT_GT(t, read_file(MNT "/devices/system/cpu/cpu1/online"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "1\n");
+	KTEST_EXPECT_EQ(t, write_file(MNT "/devices/system/cpu/cpu1/online", "x"), -EINVAL);
+
+	KTEST_ASSERT(t, write_file(MNT "/devices/system/cpu/cpu1/online", "0") == 1);
+	KTEST_EXPECT(t, !cpu_online(1));
+	KTEST_EXPECT_GT(t, read_file(MNT "/devices/system/cpu/cpu1/online"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	KTEST_EXPECT_GT(t, read_file(MNT "/devices/system/cpu/offline"), 0);
+	KTEST_EXPECT(t, strncmp(buf, "1", 1) == 0);
+	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu1/topology"), 0u);
+	// Offline again is no change.
+	KTEST_EXPECT_EQ(t, write_file(MNT "/devices/system/cpu/cpu1/online", "0"), 1);
+
+	KTEST_ASSERT(t, write_file(MNT "/devices/system/cpu/cpu1/online", "1") == 1);
+	KTEST_EXPECT(t, cpu_online(1));
+	KTEST_EXPECT_GT(t, read_file(MNT "/devices/system/cpu/cpu1/online"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "1\n");
+	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu1/topology"), (u32)(S_IFDIR | 0755));
+}
+
+KTEST_SUITE(device_core, KTEST_CASE(cpu_directories), KTEST_CASE(cpu_online_switch), KTEST_CASE(bus_names_links_and_online),
 	    KTEST_CASE(class_devices), KTEST_CASE(top_level_directories));

@@ -23,9 +23,22 @@ static DEFINE_PER_CPU(struct device *, cpu_sys_devices);
 
 static int cpu_uevent(struct device *dev, struct kobj_uevent_env *env);
 
+// Taking a CPU device offline or online takes the CPU itself down or up.
+static int cpu_subsys_online(struct device *dev)
+{
+	return cpu_up(dev->id);
+}
+
+static int cpu_subsys_offline(struct device *dev)
+{
+	return cpu_down(dev->id);
+}
+
 static struct bus_type cpu_subsys = {
 	.name = "cpu",
 	.dev_name = "cpu",
+	.online = cpu_subsys_online,
+	.offline = cpu_subsys_offline,
 };
 
 // ---- the CPU sets ---------------------------------------------------------------------------
@@ -187,27 +200,6 @@ bool cpu_is_hotpluggable(unsigned int cpu)
 
 	return dev && container_of(dev, struct cpu, dev)->hotpluggable;
 }
-
-// Plain memory rather than per-CPU data: the records are large, touched only at registration,
-// and the per-CPU area's first chunk is better left to dynamic allocations.
-static struct cpu cpu_devices[NR_CPUS];
-
-// Every present CPU gets its device. Taking a CPU down through its "online" file waits for the
-// CPU hot-plug code's cpu_down: until then no CPU is hot-pluggable, so none has the file and
-// device_offline answers -EPERM.
-static int __init cpu_devices_init(void)
-{
-	int cpu;
-
-	for_each_present_cpu(cpu) {
-		struct cpu *c = &cpu_devices[cpu];
-
-		c->hotpluggable = 0;
-		register_cpu(c, cpu);
-	}
-	return 0;
-}
-subsys_initcall(cpu_devices_init);
 
 void __init cpu_dev_init(void)
 {
