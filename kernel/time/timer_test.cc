@@ -9,6 +9,31 @@
 #include <norvo/poison.h>
 #include "timer-internal.h"
 #include "tick_fixture.h"
+#include <norvo/nmi.h>
+
+// The lockup detector keeps a sampling timer on every CPU's wheel and khungtaskd sleeps on one
+// between its scans; a case that needs this CPU's wheel empty switches both off for its extent.
+struct lockup_detector_off {
+	unsigned long saved;
+	unsigned long saved_timeout;
+	lockup_detector_off() : saved(watchdog_enabled), saved_timeout(sysctl_hung_task_timeout_secs)
+	{
+		watchdog_enabled = 0;
+		proc_watchdog_update();
+		hung_task_set_timeout(0);
+		// khungtaskd takes its timer off the wheel when it wakes.
+		for (int i = 0; i < 10; i++)
+			yield();
+	}
+	~lockup_detector_off()
+	{
+		watchdog_enabled = saved;
+		proc_watchdog_update();
+		hung_task_set_timeout(saved_timeout);
+	}
+	lockup_detector_off(const lockup_detector_off &) = delete;
+	lockup_detector_off &operator=(const lockup_detector_off &) = delete;
+};
 
 // What the callbacks saw: which timer ran, and the jiffy the wheel was processing.
 struct fired {
@@ -146,6 +171,7 @@ static void expiry_order_across_cascades(struct ktest *t)
 // the wheel crosses the multiple of 256 its slot stands for.
 static void buckets_by_distance(struct ktest *t)
 {
+	lockup_detector_off quiet;
 	timer_set s;
 	struct tvec_base *base = this_wheel();
 	const struct {
@@ -405,6 +431,7 @@ static void callback_preempt_leak_is_repaired(struct ktest *t)
 // when it sits in a cascade level behind a later timer whose tv1 slot wrapped round.
 static void next_event_ignores_deferrable_timers(struct ktest *t)
 {
+	lockup_detector_off quiet;
 	struct tvec_base *base = this_wheel();
 	struct timer_list def, a, b, c;
 	unsigned long now;
