@@ -32,6 +32,7 @@
 #include <norvo/bitops.h>
 #include <norvo/atomic.h>
 #include <norvo/errno.h>
+#include <asm/nmi.h>
 
 unsigned long watchdog_enabled = NMI_WATCHDOG_ENABLED | SOFT_WATCHDOG_ENABLED;
 int watchdog_thresh = 10;
@@ -301,6 +302,8 @@ static void watchdog_timer_fn(unsigned long)
 	// shows where it was.
 	dump_stack();
 	if (sysctl_softlockup_all_cpu_backtrace) {
+		// This CPU's stack is shown above; the others show theirs.
+		arch_trigger_all_cpu_backtrace(false);
 		smp_mb__before_atomic();
 		clear_bit(0, &soft_lockup_nmi_warn);
 		smp_mb__after_atomic();
