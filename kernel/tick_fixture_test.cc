@@ -27,8 +27,10 @@ bool ktest_tick_is_running(void)
 	if (!READ_ONCE(tick_state)) {
 		unsigned long j = jiffies;
 
-		// Three jiffies' worth of waiting sees a running tick move at least once.
-		mdelay(3 * KTEST_TICK_US / 1000);
+		// A running tick moves jiffies within a jiffy; a quarter second of waiting leaves room
+		// for a delay loop that runs fast.
+		for (int i = 0; i < HZ / 4 && jiffies == j; i++)
+			udelay(1000);
 		WRITE_ONCE(tick_state, jiffies != j ? 1 : -1);
 	}
 	return READ_ONCE(tick_state) > 0;

@@ -107,16 +107,19 @@ static int sleeper_fn(void *arg)
 }
 
 // A task asleep uninterruptibly through a whole scan period is reported at the end of it; a
-// killable sleeper is not; with no warnings left nothing is printed. The first scan comes at
-// once (the timeout was long past), the second a period later: one report.
+// killable sleeper is not; with no warnings left nothing is printed, and with a timeout of 0 no
+// scan runs. The first scan comes at once (the timeout was long past), the second a period
+// later: one report.
 static void hung_task_reported(struct ktest *t)
 {
 	static const struct {
+		unsigned long timeout;
 		int warnings;
 		int reports;
 	} cases[] = {
-		{ 10, 1 },
-		{ 0, 0 },
+		{ 1, 10, 1 },
+		{ 1, 0, 0 },
+		{ 0, 10, 0 },
 	};
 	unsigned long saved_timeout = sysctl_hung_task_timeout_secs;
 	int saved_warnings = sysctl_hung_task_warnings;
@@ -137,7 +140,7 @@ static void hung_task_reported(struct ktest *t)
 
 		KTEST_FAULT_BEGIN(t);
 		ktest_log_start(&log);
-		hung_task_set_timeout(1);
+		hung_task_set_timeout(c.timeout);
 		schedule_timeout_interruptible(HZ + HZ / 2);
 		hung_task_set_timeout(saved_timeout);
 		KTEST_FAULT_END(t);
