@@ -16,6 +16,8 @@
 
 // One jiffy at 250 Hz.
 #define KTEST_TICK_US (1000000 / HZ)
+// More virtual time than any test jump of the clock charges a task (about 73 minutes).
+#define KTEST_PUMP_STEP (1ULL << 42)
 
 static int tick_state; // 0 unknown, 1 a tick runs, -1 none
 static DEFINE_MUTEX(pump_mutex);
@@ -69,7 +71,10 @@ static int ktest_tick_pump(void *)
 	while (!kthread_should_stop()) {
 		udelay(KTEST_TICK_US);
 		ktest_tick_once();
-		// Whoever the tick woke runs before the next one.
+		// Whoever the tick woke runs before the next one, whatever its virtual run time: a
+		// task charged with a jump of the test clock could otherwise wait for the pump's to
+		// catch up. Stepping far behind every other task makes the yield give way.
+		current->se.vruntime += KTEST_PUMP_STEP;
 		yield();
 	}
 	return 0;
