@@ -247,7 +247,9 @@ static void oom_notifier_counts_down_and_wakes(struct ktest *t)
 	// A second pass would wait for the first forever if the count's last drop woke nobody.
 	KTEST_EXPECT_EQ(t, rcu_oom_notify(NULL, 0, NULL), NOTIFY_OK);
 	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
-	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
+	// With other CPUs, their tasks may queue callbacks here meanwhile.
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
 }
 
 // ---- Readers and updaters in threads ----
@@ -260,7 +262,7 @@ struct item {
 };
 
 static LIST_HEAD(items);
-static int items_freed;
+static atomic_t items_freed; // callbacks run on any CPU
 static bool readers_stop;
 static int reader_bad;
 static int reader_passes;
@@ -270,7 +272,7 @@ static void free_item(struct rcu_head *rh)
 	struct item *it = container_of(rh, struct item, rh);
 
 	it->alive = 0;
-	items_freed++;
+	atomic_inc(&items_freed);
 	kfree(it);
 }
 
@@ -293,12 +295,11 @@ static int list_reader(void *)
 
 static void list_updates_under_concurrent_readers(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
-
+	// The real tick on every CPU drives the grace periods: the readers run wherever the
+	// scheduler puts them.
 	struct ktest_thread readers[3];
 
-	items_freed = 0;
+	atomic_set(&items_freed, 0);
 	readers_stop = false;
 	reader_bad = 0;
 	reader_passes = 0;
@@ -317,9 +318,9 @@ static void list_updates_under_concurrent_readers(struct ktest *t)
 			if (round % 2)
 				call_rcu(&old->rh, free_item);
 			else {
-				KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
+				synchronize_sched();
 				old->alive = 0;
-				items_freed++;
+				atomic_inc(&items_freed);
 				kfree(old);
 			}
 		}
@@ -333,10 +334,10 @@ static void list_updates_under_concurrent_readers(struct ktest *t)
 		list_del_rcu(&it->node);
 		call_rcu(&it->rh, free_item);
 	}
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	rcu_barrier();
 	KTEST_EXPECT_EQ(t, reader_bad, 0);
 	KTEST_EXPECT(t, reader_passes > 40);
-	KTEST_EXPECT_EQ(t, items_freed, 40);
+	KTEST_EXPECT_EQ(t, atomic_read(&items_freed), 40);
 }
 
 // A waiter in a thread is woken only after the grace period that its callback needed.
