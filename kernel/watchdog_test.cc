@@ -93,6 +93,50 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 	KTEST_EXPECT_EQ(t, write_thresh("10"), 0);
 }
 
+// Writes or reads kernel.nmi_watchdog through its handler; a read leaves the value in io.
+static int nmi_switch(int write, const char *text)
+{
+	struct ctl_table tbl = {
+		.procname = "nmi_watchdog",
+		.data = &nmi_watchdog_enabled,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_nmi_watchdog,
+	};
+	size_t len = write ? strlen(text) : sizeof(io) - 1;
+	loff_t pos = 0;
+
+	if (write)
+		memcpy(io, text, len);
+	else
+		memset(io, 0, sizeof(io));
+	return proc_nmi_watchdog(&tbl, write, ktest_user_ptr(io), &len, &pos);
+}
+
+// No cycle counter can raise an NMI here: switching the hard-lockup detector on is tried on
+// every CPU, fails with the "not supported" text once, and leaves it off while the soft-lockup
+// detector keeps running.
+static void hard_lockup_off_without_counter(struct ktest *t)
+{
+	struct ktest_log log;
+
+	KTEST_EXPECT_EQ(t, nmi_switch(0, NULL), 0);
+	KTEST_EXPECT_EQ(t, io[0], '0');
+	KTEST_EXPECT(t, watchdog_enabled & SOFT_WATCHDOG_ENABLED);
+
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, nmi_switch(1, "1"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log,
+			"NMI watchdog: disabled (cpu0): not supported (no LAPIC?)"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "NMI watchdog: disabled (cpu"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log,
+			"NMI watchdog: Shutting down hard lockup detector on all cpus"), 1);
+	KTEST_EXPECT_EQ(t, watchdog_enabled & NMI_WATCHDOG_ENABLED, 0UL);
+	KTEST_EXPECT(t, watchdog_enabled & SOFT_WATCHDOG_ENABLED);
+	KTEST_EXPECT_EQ(t, nmi_switch(0, NULL), 0);
+	KTEST_EXPECT_EQ(t, io[0], '0');
+}
+
 struct sleeper {
 	struct completion release;
 	struct completion done;
@@ -190,4 +234,5 @@ static void hung_task_reported(struct ktest *t)
 }
 
 KTEST_SUITE(lockup, KTEST_CASE(sample_period_follows_thresh),
-	    KTEST_CASE(soft_lockup_reported_for_busy_cpu), KTEST_CASE(hung_task_reported));
+	    KTEST_CASE(soft_lockup_reported_for_busy_cpu), KTEST_CASE(hung_task_reported),
+	    KTEST_CASE(hard_lockup_off_without_counter));
