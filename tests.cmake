@@ -50,7 +50,7 @@ foreach(n ${KTEST_SMP_COUNTS})
   list(APPEND KTEST_SMP_SKIP ${n}:sched_cputime.tick_charges_the_running_task)
   # Every CPU now ticks and balances load: these cases wake threads that are not bound to the
   # caller's CPU and then look at its run queue, or count callbacks that other CPUs' tasks add.
-  foreach(c kthread.park_and_unpark sched_fair.thread_in_group rwsem.write_trylock_steals_from_queued_writer
+  foreach(c kthread.park_and_unpark kthread.create_and_stop kthread.workers sched_fair.thread_in_group rwsem.write_trylock_steals_from_queued_writer
             rwsem.writer_queues_behind_readers_and_ahead_of_later_readers
             rwsem.downgrade_wakes_front_readers rwsem.readers_share_writers_exclude
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)

@@ -91,6 +91,9 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 		cbs[i].id = i;
 		call_rcu(&cbs[i].head, record_cb);
 	}
+	// A grace period already under way may have had this CPU's report before the section
+	// began: other CPUs can end it meanwhile. None started after it can end.
+	unsigned long started = rcu_batches_started();
 	// The tick's and the softirq's work, done here: this CPU has not passed a quiescent state.
 	for (int i = 0; i < 20; i++) {
 		rcu_check_callbacks(0);
@@ -98,7 +101,10 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 		local_bh_enable();
 	}
 	KTEST_EXPECT_EQ(t, cb_count, 0);
-	KTEST_EXPECT_EQ(t, rcu_batches_completed(), completed);
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, rcu_batches_completed(), completed);
+	else
+		KTEST_EXPECT(t, ULONG_CMP_GE(started, rcu_batches_completed()));
 	rcu_read_unlock();
 
 	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
