@@ -194,6 +194,8 @@ static void hung_task_reported(struct ktest *t)
 		{ 1, 0, 0 },
 		{ 0, 10, 0 },
 	};
+	static const char disables[] =
+		"\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.";
 	unsigned long saved_timeout = sysctl_hung_task_timeout_secs;
 	int saved_warnings = sysctl_hung_task_warnings;
 
@@ -215,17 +217,16 @@ static void hung_task_reported(struct ktest *t)
 		KTEST_FAULT_BEGIN(t);
 		ktest_log_start(&log);
 		hung_task_set_timeout(c.timeout);
+		// The report's last line says it is complete (khungtaskd may print on another CPU).
 		unsigned long end = jiffies + 3 * HZ + HZ / 2;
-		while (time_before(jiffies, end) && (!c.reports || !ktest_log_count_from(&log, want)))
+		while (time_before(jiffies, end) && (!c.reports || !ktest_log_count_from(&log, disables)))
 			msleep(20);
 		hung_task_set_timeout(saved_timeout);
 		KTEST_FAULT_END(t);
 
 		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), c.reports);
 		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, killable), 0);
-		if (c.reports)
-			KTEST_EXPECT(t, ktest_log_count_from(&log,
-							     "\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.") >= 1);
+		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, disables), c.reports);
 		KTEST_EXPECT_EQ(t, sysctl_hung_task_warnings, c.warnings - c.reports);
 		sleeper_stop(&d);
 		sleeper_stop(&k);
