@@ -7,6 +7,7 @@
 #pragma once
 #include <norvo/sched.h>
 #include <norvo/bug.h>
+#include "sched.h"
 
 // Only a thread that is not queued may be moved on the timeline. A thread that the tick
 // preempted on its way to sleep, or that has yet to get its turn, is still queued: it is let
@@ -16,7 +17,13 @@ static inline void catch_up(struct task_struct *k)
 	for (int i = 0; i < 1000 && READ_ONCE(k->on_rq); i++)
 		yield();
 	BUG_ON(k->on_rq);
-	k->se.vruntime = current->se.vruntime;
+	// Each run queue keeps its own timeline; a wake-up that moves the thread over carries its
+	// distance from the queue's minimum. Level with us, measured from its own queue's minimum.
+	struct cfs_rq *mine = cfs_rq_of(&current->se), *its = cfs_rq_of(&k->se);
+	if (its && its != mine)
+		k->se.vruntime = current->se.vruntime - mine->min_vruntime + its->min_vruntime;
+	else
+		k->se.vruntime = current->se.vruntime;
 }
 
 // Wakes a sleeping thread level with the caller and lets it run until it sleeps or exits.
