@@ -74,7 +74,9 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 
 	KTEST_FAULT_BEGIN(t);
 	ktest_log_start(&log);
-	mdelay(6000);
+	// Busy in the kernel for that long on the clock: a delay loop runs short on a loaded host.
+	for (unsigned long end = jiffies + msecs_to_jiffies(6000); time_before(jiffies, end);)
+		cpu_relax();
 	KTEST_FAULT_END(t);
 	snprintf(want, sizeof(want), "! [%s:%d]", current->comm, current->pid);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "NMI watchdog: BUG: soft lockup - CPU#"), 1);
