@@ -9,6 +9,9 @@
 #include <norvo/tty.h>
 #include <norvo/console.h>
 #include <norvo/fs.h>
+#include <norvo/cdev.h>
+#include <norvo/init.h>
+#include <norvo/panic.h>
 #include <norvo/uaccess.h>
 #include <norvo/sched.h>
 #include <norvo/errno.h>
@@ -98,3 +101,19 @@ const struct file_operations console_fops = {
 	.write = console_write,
 	.open = console_open,
 };
+
+static struct cdev console_cdev;
+
+static int __init console_chrdev_init(void)
+{
+	int err;
+
+	cdev_init(&console_cdev, &console_fops);
+	err = cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1);
+	if (!err)
+		err = register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console");
+	if (err)
+		panic("Couldn't register /dev/console driver\n");
+	return 0;
+}
+fs_initcall(console_chrdev_init);

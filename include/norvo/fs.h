@@ -23,6 +23,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/llist.h>
 #include <norvo/preempt.h>
+#include <norvo/errno.h>
 
 struct dentry;
 struct file;
@@ -38,6 +39,7 @@ struct vm_area_struct;
 struct file_system_type;
 struct writeback_control;
 struct module;
+struct cdev;
 struct pid;
 struct backing_dev_info;
 
@@ -330,6 +332,42 @@ static inline bool mapping_writably_mapped(struct address_space *mapping)
 {
 	return atomic_read(&mapping->i_mmap_writable) > 0;
 }
+// i_mmap_writable is positive while shared writable mappings exist and negative while they are
+// denied (a file sealed against writes); each side fails while the other holds.
+static inline int mapping_map_writable(struct address_space *mapping)
+{
+	int c = atomic_read(&mapping->i_mmap_writable);
+
+	for (;;) {
+		if (c < 0)
+			return -EPERM;
+		int old = atomic_cmpxchg(&mapping->i_mmap_writable, c, c + 1);
+		if (old == c)
+			return 0;
+		c = old;
+	}
+}
+static inline void mapping_unmap_writable(struct address_space *mapping)
+{
+	atomic_dec(&mapping->i_mmap_writable);
+}
+static inline int mapping_deny_writable(struct address_space *mapping)
+{
+	int c = atomic_read(&mapping->i_mmap_writable);
+
+	for (;;) {
+		if (c > 0)
+			return -EBUSY;
+		int old = atomic_cmpxchg(&mapping->i_mmap_writable, c, c - 1);
+		if (old == c)
+			return 0;
+		c = old;
+	}
+}
+static inline void mapping_allow_writable(struct address_space *mapping)
+{
+	atomic_inc(&mapping->i_mmap_writable);
+}
 
 // ---- the inode ----
 struct inode_operations;
@@ -383,7 +421,7 @@ struct inode {
 	union {
 		void *i_pipe;
 		void *i_bdev;
-		void *i_cdev;
+		struct cdev *i_cdev;
 		char *i_link; // a symbolic link's body kept beside the inode
 	};
 	u32 i_generation;
@@ -667,7 +705,6 @@ long prune_icache_sb(struct super_block *sb, long nr);
 void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode);
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
 // Opens a character device node: the driver registered for its numbers takes the file over.
-int chrdev_open(struct inode *inode, struct file *filp);
 void address_space_init_once(struct address_space *mapping);
 long get_nr_inodes(void);
 long get_nr_inodes_unused(void);

@@ -82,7 +82,8 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 	// Grace periods are counted exactly: only the test may start them.
 	struct ktest_tick_held held;
 
-	struct order_cb cbs[5];
+	// Not on the stack: a case that gives up before the barrier ends leaves them queued.
+	static struct order_cb cbs[5];
 	unsigned long completed = rcu_batches_completed();
 
 	cb_count = 0;
@@ -120,7 +121,9 @@ static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 	// Grace periods are counted exactly: only the test may start them.
 	struct ktest_tick_held held;
 
-	struct order_cb c = { .id = 7 };
+	static struct order_cb c;
+
+	c.id = 7;
 	unsigned long bh = rcu_batches_completed_bh();
 
 	cb_count = 0;
