@@ -53,11 +53,15 @@ static void sample_period_follows_thresh(struct ktest *t)
 		{ "10", 0, 10, 4000000000ULL },
 	};
 
+	char saved[16];
+
+	snprintf(saved, sizeof(saved), "%d", watchdog_thresh);
 	for (const auto &c : cases) {
 		KTEST_EXPECT_EQ(t, write_thresh(c.text), c.rc);
 		KTEST_EXPECT_EQ(t, watchdog_thresh, c.thresh);
 		KTEST_EXPECT(t, watchdog_sample_period() == c.period);
 	}
+	KTEST_EXPECT_EQ(t, write_thresh(saved), 0);
 }
 
 // A task looping in the kernel past twice the threshold is reported once, by name and pid; a
@@ -65,8 +69,9 @@ static void sample_period_follows_thresh(struct ktest *t)
 static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 {
 	struct ktest_log log;
-	char want[64];
+	char want[64], saved[16];
 
+	snprintf(saved, sizeof(saved), "%d", watchdog_thresh);
 	KTEST_ASSERT(t, write_thresh("1") == 0);
 	// The thread stamps the CPU before the loop starts.
 	touch_softlockup_watchdog();
@@ -92,7 +97,7 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "soft lockup"), 0);
 	yield();
-	KTEST_EXPECT_EQ(t, write_thresh("10"), 0);
+	KTEST_EXPECT_EQ(t, write_thresh(saved), 0);
 }
 
 // Writes or reads kernel.nmi_watchdog through its handler; a read leaves the value in io.
