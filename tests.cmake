@@ -56,10 +56,7 @@ foreach(n ${KTEST_SMP_COUNTS})
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task
             # Switches every spin lock in the system to the paravirtual slow path with a hook
             # that never wakes anybody: a lock contended on another CPU meanwhile never ends.
-            locking.slowpath_flag
-            # Switch static keys while other CPUs run the patched code: a CPU still hits the
-            # breakpoint of the live patching now and then and dies of it (a real fault to find).
-            sched_cputime.steal_time_taken_first sched_clock.stability_switches_modes)
+            locking.slowpath_flag)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
   # Waits for a fix: with every CPU ticking, lookups racing renames on other CPUs can see a name
