@@ -190,6 +190,9 @@ static void workers(struct ktest *t)
 	memset(work_runs, 0, sizeof(work_runs));
 	struct task_struct *k = kthread_create(kthread_worker_fn, &worker, "ktest_worker");
 	KTEST_ASSERT(t, !IS_ERR(k));
+	// On this CPU the worker only runs when the case gives the CPU away: what is queued in
+	// between is still pending.
+	kthread_bind(k, raw_smp_processor_id());
 	run_until_sleep(k);
 	KTEST_EXPECT_EQ(t, worker.task, k);
 	KTEST_EXPECT(t, worker.current_work == NULL);

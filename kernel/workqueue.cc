@@ -21,6 +21,7 @@
 #include <norvo/hardirq.h>
 #include <norvo/irqflags.h>
 #include <norvo/jiffies.h>
+#include <norvo/timer.h>
 #include <norvo/rcupdate.h>
 #include <norvo/printk.h>
 #include <norvo/bug.h>
@@ -31,6 +32,8 @@
 #include <norvo/err.h>
 #include <norvo/numa.h>
 #include <norvo/panic.h>
+#include <norvo/cpu.h>
+#include <norvo/notifier.h>
 #include <asm/cache.h>
 #include "workqueue_internal.h"
 
@@ -80,6 +83,9 @@ struct worker_pool {
 	int nr_workers;
 	int nr_idle;
 	struct list_head idle_list;
+
+	struct timer_list idle_timer;
+	struct timer_list mayday_timer;
 
 	struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER];
 
@@ -589,6 +595,7 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 	return ret;
 }
 
+// Runs from the timer softirq with interrupts disabled (the timer is interrupt-safe).
 void delayed_work_timer_fn(unsigned long data)
 {
 	struct delayed_work *dwork = (struct delayed_work *)data;
@@ -596,19 +603,27 @@ void delayed_work_timer_fn(unsigned long data)
 	__queue_work(dwork->cpu, dwork->wq, &dwork->work);
 }
 
-// STAND-IN: the timer wheel arms the delayed item's timer for jiffies + delay on the recorded CPU; until the wheel exists no timer can expire, so the item is queued at once as if its delay had passed
 static void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
 				 unsigned long delay)
 {
-	WARN_ON_ONCE(!list_empty(&dwork->work.entry));
+	struct timer_list *timer = &dwork->timer;
+	struct work_struct *work = &dwork->work;
 
+	WARN_ON_ONCE(timer->function != delayed_work_timer_fn ||
+		     timer->data != (unsigned long)dwork);
+	WARN_ON_ONCE(timer_pending(timer));
+	WARN_ON_ONCE(!list_empty(&work->entry));
+
+	// Nothing to wait for: queue now rather than on the next tick.
 	if (!delay) {
-		__queue_work(cpu, wq, &dwork->work);
+		__queue_work(cpu, wq, work);
 		return;
 	}
 	dwork->wq = wq;
+	// An item queued on no CPU in particular is later queued on the CPU that armed its timer.
 	dwork->cpu = cpu == WORK_CPU_UNBOUND ? (int)raw_smp_processor_id() : cpu;
-	delayed_work_timer_fn((unsigned long)dwork);
+	timer->expires = jiffies + delay;
+	add_timer_on(timer, dwork->cpu);
 }
 
 bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
@@ -635,8 +650,15 @@ static int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned
 	struct worker_pool *pool;
 	struct pool_workqueue *pwq;
 
-	(void)is_dwork;
 	local_irq_save(*flags);
+
+	// A delayed item whose timer this deletes is ours: the timer owned PENDING.
+	if (is_dwork) {
+		struct delayed_work *dwork = to_delayed_work(work);
+
+		if (likely(del_timer(&dwork->timer)))
+			return 1;
+	}
 
 	if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work)))
 		return 0;
@@ -775,6 +797,17 @@ static void process_scheduled_works(struct worker *worker)
 
 // ---- Worker life cycle ----
 
+// Idle workers beyond two are reaped while they outnumber a quarter of the busy ones; a
+// worker that is managing counts as idle.
+static bool too_many_workers(struct worker_pool *pool)
+{
+	bool managing = mutex_is_locked(&pool->manager_arb);
+	int nr_idle = pool->nr_idle + managing;
+	int nr_busy = pool->nr_workers - nr_idle;
+
+	return nr_idle > 2 && (nr_idle - 2) * MAX_IDLE_WORKERS_RATIO >= nr_busy;
+}
+
 static void worker_enter_idle(struct worker *worker)
 {
 	struct worker_pool *pool = worker->pool;
@@ -789,8 +822,9 @@ static void worker_enter_idle(struct worker *worker)
 	worker->last_active = jiffies;
 	list_add(&worker->entry, &pool->idle_list);
 
-	// Idle workers are reaped by the pool's idle timer, which arrives with the timer wheel;
-	// until then a pool keeps the workers it made.
+	if (too_many_workers(pool) && !timer_pending(&pool->idle_timer))
+		mod_timer(&pool->idle_timer, jiffies + IDLE_WORKER_TIMEOUT);
+
 	WARN_ON_ONCE(!(pool->flags & POOL_DISASSOCIATED) &&
 		     pool->nr_workers == pool->nr_idle && atomic_read(&pool->nr_running));
 }
@@ -913,6 +947,27 @@ fail:
 	return NULL;
 }
 
+static void destroy_worker(struct worker *worker);
+
+// Reaps the workers idle longest once they have been idle IDLE_WORKER_TIMEOUT.
+static void idle_worker_timeout(unsigned long data)
+{
+	struct worker_pool *pool = (struct worker_pool *)data;
+
+	spin_lock_irq(&pool->lock);
+	while (too_many_workers(pool)) {
+		struct worker *worker = list_entry(pool->idle_list.prev, struct worker, entry);
+		unsigned long expires = worker->last_active + IDLE_WORKER_TIMEOUT;
+
+		if (time_before(jiffies, expires)) {
+			mod_timer(&pool->idle_timer, expires);
+			break;
+		}
+		destroy_worker(worker);
+	}
+	spin_unlock_irq(&pool->lock);
+}
+
 static void destroy_worker(struct worker *worker)
 {
 	struct worker_pool *pool = worker->pool;
@@ -927,25 +982,35 @@ static void destroy_worker(struct worker *worker)
 	wake_up_process(worker->task);
 }
 
+// Summons the rescuers of the queues whose items wait here while no worker can be created,
+// until the manager succeeds and deletes the timer.
+static void pool_mayday_timeout(unsigned long data)
+{
+	struct worker_pool *pool = (struct worker_pool *)data;
+
+	spin_lock_irq(&pool->lock);
+	rescuer_send_mayday(pool);
+	mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INTERVAL);
+	spin_unlock_irq(&pool->lock);
+}
+
 // Entered and left with the pool locked; may drop it.
 static void maybe_create_worker(struct worker_pool *pool)
 {
 restart:
 	spin_unlock_irq(&pool->lock);
+	// Creation that stalls (memory exhausted) calls the rescuers in.
+	mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INITIAL_TIMEOUT);
 
 	while (true) {
 		if (create_worker(pool) || !need_to_create_worker(pool))
 			break;
-		// STAND-IN: the mayday timer summons the rescuers 2 jiffies after creation stalls and every 25 after; until the timer wheel exists the stalled manager summons them itself after each failed attempt
-		spin_lock_irq(&pool->lock);
-		rescuer_send_mayday(pool);
-		spin_unlock_irq(&pool->lock);
-
 		schedule_timeout_interruptible(CREATE_COOLDOWN);
 		if (!need_to_create_worker(pool))
 			break;
 	}
 
+	del_timer_sync(&pool->mayday_timer);
 	spin_lock_irq(&pool->lock);
 	if (need_to_create_worker(pool))
 		goto restart;
@@ -1296,7 +1361,11 @@ bool cancel_work_sync(struct work_struct *work)
 
 bool flush_delayed_work(struct delayed_work *dwork)
 {
-	// Without the timer wheel a delayed item is never on a timer: it is queued or idle.
+	// An item still waiting for its timer is queued now, so that there is something to wait for.
+	local_irq_disable();
+	if (del_timer(&dwork->timer))
+		__queue_work(dwork->cpu, dwork->wq, &dwork->work);
+	local_irq_enable();
 	return flush_work(&dwork->work);
 }
 
@@ -1478,6 +1547,9 @@ static int init_worker_pool(struct worker_pool *pool)
 	pool->flags |= POOL_DISASSOCIATED;
 	INIT_LIST_HEAD(&pool->worklist);
 	INIT_LIST_HEAD(&pool->idle_list);
+	setup_timer_key(&pool->idle_timer, TIMER_FLAG_DEFERRABLE, idle_worker_timeout,
+			(unsigned long)pool);
+	setup_timer(&pool->mayday_timer, pool_mayday_timeout, (unsigned long)pool);
 	for (auto &h : pool->busy_hash)
 		INIT_HLIST_HEAD(&h);
 	mutex_init(&pool->manager_arb);
@@ -1556,6 +1628,9 @@ static void put_unbound_pool(struct worker_pool *pool)
 	if (pool->detach_completion)
 		wait_for_completion(pool->detach_completion);
 	mutex_unlock(&pool->manager_arb);
+
+	del_timer_sync(&pool->idle_timer);
+	del_timer_sync(&pool->mayday_timer);
 
 	// Lock-free readers of data words may still look at the pool.
 	synchronize_sched_expedited();

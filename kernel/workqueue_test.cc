@@ -8,6 +8,7 @@
 #include <norvo/bottom_half.h>
 #include <norvo/kthread.h>
 #include <norvo/jump_label.h>
+#include <norvo/jiffies.h>
 #include "workqueue_internal.h"
 #include "sched/thread_fixture.h"
 
@@ -245,6 +246,98 @@ static void delayed_work_without_delay(struct ktest *t)
 	KTEST_EXPECT_EQ(t, runs, 1);
 }
 
+// An item delayed by d jiffies that records when it ran.
+struct timed_probe {
+	struct delayed_work dw;
+	struct completion ran;
+	unsigned long at;
+	int cpu;
+};
+
+static void timed_probe_fn(struct work_struct *work)
+{
+	struct timed_probe *p = container_of(to_delayed_work(work), struct timed_probe, dw);
+
+	p->at = jiffies;
+	p->cpu = (int)raw_smp_processor_id();
+	complete(&p->ran);
+}
+
+// Delayed items wait on the timer wheel for their delay, on the CPU that armed them (or the one
+// named), and no longer than a tick past it.
+static void delayed_work_fires_after_delay(struct ktest *t)
+{
+	static const struct {
+		unsigned long delay;
+		int cpu; // WORK_CPU_UNBOUND: the arming CPU
+	} cases[] = {
+		{ 1, WORK_CPU_UNBOUND },
+		{ 5, WORK_CPU_UNBOUND },
+		{ 25, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct timed_probe p = {};
+
+		INIT_DELAYED_WORK(&p.dw, timed_probe_fn);
+		init_completion(&p.ran);
+		preempt_disable();
+		int armed_on = (int)raw_smp_processor_id();
+		unsigned long start = jiffies;
+		KTEST_EXPECT(t, queue_delayed_work_on(c.cpu, system_wq, &p.dw, c.delay));
+		preempt_enable();
+		KTEST_EXPECT(t, delayed_work_pending(&p.dw));
+		KTEST_EXPECT(t, timer_pending(&p.dw.timer));
+		// Pending on its timer: a second queueing is refused.
+		KTEST_EXPECT(t, !queue_delayed_work(system_wq, &p.dw, 1));
+		wait_for_completion(&p.ran);
+		KTEST_EXPECT(t, time_after_eq(p.at, start + c.delay));
+		KTEST_EXPECT(t, time_before_eq(p.at, start + c.delay + 2));
+		KTEST_EXPECT_EQ(t, p.cpu, c.cpu == WORK_CPU_UNBOUND ? armed_on : c.cpu);
+		KTEST_EXPECT(t, !delayed_work_pending(&p.dw));
+		flush_delayed_work(&p.dw);
+	}
+}
+
+// An item on its timer: flushing queues it at once, cancelling takes it off the timer, and
+// mod_delayed_work moves the timer.
+static void delayed_work_on_timer_flush_cancel_mod(struct ktest *t)
+{
+	struct timed_probe p = {};
+
+	INIT_DELAYED_WORK(&p.dw, timed_probe_fn);
+	init_completion(&p.ran);
+
+	// Flush: runs now, long before its delay.
+	unsigned long start = jiffies;
+	KTEST_EXPECT(t, queue_delayed_work(system_wq, &p.dw, 10 * HZ));
+	KTEST_EXPECT(t, flush_delayed_work(&p.dw));
+	KTEST_EXPECT(t, completion_done(&p.ran));
+	KTEST_EXPECT(t, time_before(p.at, start + 10 * HZ));
+	KTEST_EXPECT(t, !timer_pending(&p.dw.timer));
+
+	// Cancel, plain and synchronous: off the timer, never runs.
+	reinit_completion(&p.ran);
+	KTEST_EXPECT(t, queue_delayed_work(system_wq, &p.dw, 10 * HZ));
+	KTEST_EXPECT(t, cancel_delayed_work(&p.dw));
+	KTEST_EXPECT(t, !timer_pending(&p.dw.timer));
+	KTEST_EXPECT(t, !delayed_work_pending(&p.dw));
+	KTEST_EXPECT(t, queue_delayed_work(system_wq, &p.dw, 10 * HZ));
+	KTEST_EXPECT(t, cancel_delayed_work_sync(&p.dw));
+	KTEST_EXPECT(t, !delayed_work_pending(&p.dw));
+	KTEST_EXPECT(t, !completion_done(&p.ran));
+
+	// mod: a pending item's timer moves from far away to 2 jiffies, and the result says it was
+	// pending.
+	start = jiffies;
+	KTEST_EXPECT(t, !mod_delayed_work(system_wq, &p.dw, 10 * HZ));
+	KTEST_EXPECT(t, mod_delayed_work(system_wq, &p.dw, 2));
+	wait_for_completion(&p.ran);
+	KTEST_EXPECT(t, time_after_eq(p.at, start + 2));
+	KTEST_EXPECT(t, time_before(p.at, start + 10 * HZ));
+	KTEST_EXPECT(t, !cancel_delayed_work_sync(&p.dw));
+}
+
 // Flushing a queue waits for what was queued before, over more flushes than there are colours.
 static void flush_workqueue_cycles_colours(struct ktest *t)
 {
@@ -307,6 +400,7 @@ static void rescuer_under_creation_failure(struct ktest *t)
 	int nr_idle;
 
 	KTEST_ASSERT(t, plain && reclaim);
+	// The mayday timer summons the rescuer.
 	init_completion(&release);
 	int nr = wq_cpu_pool_nr_workers(0, false, &nr_idle) + 2;
 	struct probe *blockers = (struct probe *)kcalloc(nr, sizeof(*blockers), GFP_KERNEL);
@@ -533,7 +627,9 @@ KTEST_SUITE(workqueue, KTEST_CASE(runs_on_named_workers), KTEST_CASE(blocking_it
 	    KTEST_CASE(ordered_queue_runs_in_order), KTEST_CASE(max_active_delays_items),
 	    KTEST_CASE(cancel_pending_running_and_requeueing), KTEST_CASE(delayed_work_without_delay),
 	    KTEST_CASE(flush_workqueue_cycles_colours), KTEST_CASE(unbound_attributes),
-	    KTEST_CASE(rescuer_under_creation_failure), KTEST_CASE(max_active_clamped),
+	    KTEST_CASE(rescuer_under_creation_failure),
+	    KTEST_CASE(delayed_work_fires_after_delay),
+	    KTEST_CASE(delayed_work_on_timer_flush_cancel_mod), KTEST_CASE(max_active_clamped),
 	    KTEST_CASE(helpers), KTEST_CASE(flushers_overflow_colours),
 	    KTEST_CASE(freezable_queue_waits_while_frozen), KTEST_CASE(worker_description),
 	    KTEST_CASE(show_state), KTEST_CASE(rate_limited_static_key));

@@ -135,8 +135,9 @@ static void impossible_requests_fail(struct ktest *t)
 		KTEST_FAULT_END(t);
 	}
 	// The largest request is more than the first chunk has free: a chunk in the vmalloc space
-	// serves it, and the first chunk's free space is untouched.
-	void __percpu *p = __alloc_percpu(64, 8);
+	// serves it, and the first chunk's free space is untouched. The probe is small: a first
+	// chunk laid out page by page has little dynamic room, and the boot's caches use most of it.
+	void __percpu *p = __alloc_percpu(16, 8);
 	KTEST_ASSERT(t, p);
 	free_percpu(p);
 	if (room_for_a_chunk()) {
@@ -148,7 +149,7 @@ static void impossible_requests_fail(struct ktest *t)
 	} else {
 		KTEST_EXPECT(t, !__alloc_percpu(PCPU_MIN_UNIT_SIZE, 4));
 	}
-	void __percpu *q = __alloc_percpu(64, 8);
+	void __percpu *q = __alloc_percpu(16, 8);
 	KTEST_EXPECT_EQ(t, (unsigned long)q, (unsigned long)p);
 	free_percpu(q);
 	free_percpu(NULL);

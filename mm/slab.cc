@@ -972,32 +972,6 @@ int __kmem_cache_shutdown(struct kmem_cache *cachep)
 
 static DEFINE_PER_CPU(struct delayed_work, slab_reap_work);
 
-// STAND-IN: queue_delayed_work_on holds a delayed item on the timer wheel for its delay (with a
-// deferrable, interrupt-safe timer here); until it does, it queues the item at once, and the
-// reaper, which queues itself again, would run without a pause. Until then its delay is kept
-// here, on a timer of its own per CPU that queues the item when it expires.
-static DEFINE_PER_CPU(struct timer_list, slab_reap_timer);
-
-static void slab_reap_timer_fn(unsigned long cpu)
-{
-	queue_work_on((int)cpu, system_wq, &per_cpu(slab_reap_work, (int)cpu).work);
-}
-
-static void slab_reap_queue(int cpu, unsigned long delay)
-{
-	struct timer_list *timer = &per_cpu(slab_reap_timer, cpu);
-
-	if (!timer->function) {
-		init_timer_key(timer, TIMER_FLAG_DEFERRABLE | TIMER_FLAG_IRQSAFE, "slab_reap", NULL);
-		timer->function = slab_reap_timer_fn;
-		timer->data = (unsigned long)cpu;
-	}
-	if (!timer_pending(timer)) {
-		timer->expires = jiffies + delay;
-		add_timer_on(timer, cpu);
-	}
-}
-
 static void cache_reap(struct work_struct *)
 {
 	struct kmem_cache *searchp;
@@ -1027,7 +1001,8 @@ next:
 	}
 	mutex_unlock(&slab_mutex);
 out:
-	slab_reap_queue(smp_processor_id(), round_jiffies_relative(REAPTIMEOUT_AC));
+	queue_delayed_work_on(smp_processor_id(), system_wq, this_cpu_ptr(&slab_reap_work),
+			      round_jiffies_relative(REAPTIMEOUT_AC));
 }
 
 static void start_cpu_timer(int cpu)
@@ -1036,7 +1011,7 @@ static void start_cpu_timer(int cpu)
 
 	if (system_wq && !reap_work->work.func) {
 		INIT_DEFERRABLE_WORK(reap_work, cache_reap);
-		slab_reap_queue(cpu, __round_jiffies_relative(HZ, cpu));
+		queue_delayed_work_on(cpu, system_wq, reap_work, __round_jiffies_relative(HZ, cpu));
 	}
 }
 

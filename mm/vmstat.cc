@@ -375,59 +375,11 @@ static struct delayed_work shepherd;
 static cpumask_t cpu_stat_off_mask;
 struct cpumask *const cpu_stat_off = &cpu_stat_off_mask;
 
-// STAND-IN: queue_delayed_work_on holds a delayed item on the timer wheel for its delay; until
-// it does, it queues the item at once, and the two items here, which queue themselves again,
-// would run without a pause. Until then their delays are kept here, on timers of their own that
-// queue the item when they expire.
-static DEFINE_PER_CPU(struct timer_list, vmstat_timer);
-static struct timer_list shepherd_timer;
-
-static void vmstat_timer_fn(unsigned long data)
-{
-	int cpu = (int)data;
-
-	if (cpu < 0)
-		queue_work(system_wq, &shepherd.work);
-	else
-		queue_work_on(cpu, system_wq, &per_cpu(vmstat_work, cpu).work);
-}
-
-static void vmstat_queue_delayed(int cpu, unsigned long delay)
-{
-	struct timer_list *timer = cpu < 0 ? &shepherd_timer : &per_cpu(vmstat_timer, cpu);
-
-	if (!delay) {
-		vmstat_timer_fn((unsigned long)cpu);
-		return;
-	}
-	if (cpu < 0) {
-		mod_timer(timer, jiffies + delay);
-	} else if (!timer_pending(timer)) {
-		timer->expires = jiffies + delay;
-		add_timer_on(timer, cpu);
-	}
-}
-
-static void vmstat_timers_init(void)
-{
-	int cpu;
-
-	init_timer_key(&shepherd_timer, 0, "vmstat_shepherd", NULL);
-	shepherd_timer.function = vmstat_timer_fn;
-	shepherd_timer.data = (unsigned long)-1;
-	for_each_possible_cpu(cpu) {
-		struct timer_list *timer = &per_cpu(vmstat_timer, cpu);
-
-		init_timer_key(timer, 0, "vmstat_update", NULL);
-		timer->function = vmstat_timer_fn;
-		timer->data = (unsigned long)cpu;
-	}
-}
-
 static void vmstat_update(struct work_struct *)
 {
 	if (refresh_cpu_vm_stats())
-		vmstat_queue_delayed(smp_processor_id(), round_jiffies_relative(sysctl_stat_interval));
+		queue_delayed_work_on(smp_processor_id(), system_wq, this_cpu_ptr(&vmstat_work),
+				      round_jiffies_relative(sysctl_stat_interval));
 	else
 		cpumask_set_cpu(smp_processor_id(), cpu_stat_off);
 }
@@ -453,20 +405,19 @@ static void vmstat_shepherd(struct work_struct *)
 
 	for_each_cpu(cpu, cpu_stat_off)
 		if (need_update(cpu) && cpumask_test_and_clear_cpu(cpu, cpu_stat_off))
-			vmstat_queue_delayed(cpu, 0);
-	vmstat_queue_delayed(-1, round_jiffies_relative(sysctl_stat_interval));
+			queue_delayed_work_on(cpu, system_wq, &per_cpu(vmstat_work, cpu), 0);
+	schedule_delayed_work(&shepherd, round_jiffies_relative(sysctl_stat_interval));
 }
 
 static int __init setup_vmstat(void)
 {
 	int cpu;
 
-	vmstat_timers_init();
 	for_each_possible_cpu(cpu)
 		INIT_DELAYED_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
 	INIT_DELAYED_WORK(&shepherd, vmstat_shepherd);
 	cpumask_copy(cpu_stat_off, cpu_online_mask);
-	vmstat_queue_delayed(-1, round_jiffies_relative(sysctl_stat_interval));
+	schedule_delayed_work(&shepherd, round_jiffies_relative(sysctl_stat_interval));
 	return 0;
 }
 device_initcall(setup_vmstat);

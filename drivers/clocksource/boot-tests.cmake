@@ -1,7 +1,10 @@
 # The ACPI PM timer through "pmtmr=" (QEMU's PIIX4 has it at 0x608), checked against the PIT under
 # instruction counting so that the rate check measures the timer, not the host's load. The PIT
-# keeps the tick (no local APIC timer), as on the machines the TSC's hand-over was shown for.
-norvo_boot_test(boot-pmtmr APPEND "ktest=- pmtmr=608 noapictimer" QEMU_OPTS "-icount shift=4,sleep=off"
+# keeps the tick (no local APIC timer), as on the machines the TSC's hand-over was shown for. The
+# tick stays periodic: once it runs one-shot, the TSC waits for the clock-source watchdog's
+# verification, which comes later than this boot lasts (the lockup detector's timers bring the
+# switch forward).
+norvo_boot_test(boot-pmtmr APPEND "ktest=- pmtmr=608 noapictimer highres=off nohz=off" QEMU_OPTS "-icount shift=4,sleep=off"
   EXPECT "^PMTMR IOPort override: 0x0000 -> 0x0608$"
   EXPECT "^clocksource acpi_pm: mask: 0xffffff max_cycles: 0xffffff, max_idle_ns: 2085701024 ns$"
   EXPECT "^Switched to clocksource acpi_pm$"

@@ -10,53 +10,19 @@
 #include <norvo/types.h>
 #include <norvo/list.h>
 #include <norvo/sched.h>
+#include <norvo/timer_types.h>
 
 struct tvec_base;
 struct notifier_block;
-
-struct timer_list {
-	struct list_head entry;
-	unsigned long expires;
-	struct tvec_base *base;
-
-	void (*function)(unsigned long);
-	unsigned long data;
-
-	int slack;
-
-	int start_pid;
-	void *start_site;
-	char start_comm[16];
-};
-
-// Flags kept in the low bits of timer_list.base.
-#define TIMER_FLAG_DEFERRABLE 0x1UL
-#define TIMER_FLAG_IRQSAFE 0x2UL
-#define TIMER_FLAG_MASK 0x3UL
 
 // The next-event answer when no timer is due for a long time: 0x3fffffff jiffies ahead.
 #define NEXT_TIMER_MAX_DELTA ((1UL << 30) - 1)
 
 extern "C" {
-// The boot CPU's wheel: statically defined timers start out on it.
-extern struct tvec_base boot_tvec_bases;
 // The CPU hot-plug callback that moves a dead CPU's timers to the CPU that handles its death;
 // registered on the CPU hot-plug chain once CPU hot-plug exists.
 extern struct notifier_block timers_nb;
 }
-
-#define __TIMER_INITIALIZER(_function, _expires, _data, _flags)                               \
-	{                                                                                     \
-		.entry = { .next = NULL, .prev = NULL },                                      \
-		.expires = (_expires),                                                        \
-		.base = (struct tvec_base *)((char *)&boot_tvec_bases + (_flags)),            \
-		.function = (_function),                                                      \
-		.data = (_data),                                                              \
-		.slack = -1,                                                                  \
-		.start_pid = -1,                                                              \
-		.start_site = NULL,                                                           \
-		.start_comm = { 0 },                                                          \
-	}
 
 #define TIMER_INITIALIZER(_function, _expires, _data) __TIMER_INITIALIZER(_function, _expires, _data, 0)
 #define TIMER_DEFERRED_INITIALIZER(_function, _expires, _data) \

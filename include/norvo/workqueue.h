@@ -5,6 +5,7 @@
 #include <norvo/atomic.h>
 #include <norvo/list.h>
 #include <norvo/cpumask.h>
+#include <norvo/timer.h>
 
 #include <norvo/workqueue_types.h>
 
@@ -66,16 +67,29 @@ static inline void INIT_WORK(struct work_struct *work, work_func_t func)
 static inline void destroy_work_on_stack(struct work_struct *) {}
 
 
-#define __DELAYED_WORK_INITIALIZER(n, f) { __WORK_INITIALIZER((n).work, (f)), NULL, 0 }
-#define DECLARE_DELAYED_WORK(n, f) struct delayed_work n = __DELAYED_WORK_INITIALIZER(n, f)
+extern "C" void delayed_work_timer_fn(unsigned long data);
 
-static inline void INIT_DELAYED_WORK(struct delayed_work *dwork, work_func_t func)
+// The timer runs its function with interrupts disabled, as queueing needs them.
+#define __DELAYED_WORK_INITIALIZER(n, f, tflags)                                                \
+	{ __WORK_INITIALIZER((n).work, (f)),                                                     \
+	  __TIMER_INITIALIZER(delayed_work_timer_fn, 0, (unsigned long)&(n),                    \
+			      (tflags) | TIMER_FLAG_IRQSAFE),                                    \
+	  NULL, 0 }
+#define DECLARE_DELAYED_WORK(n, f) struct delayed_work n = __DELAYED_WORK_INITIALIZER(n, f, 0)
+#define DECLARE_DEFERRABLE_WORK(n, f) \
+	struct delayed_work n = __DELAYED_WORK_INITIALIZER(n, f, TIMER_FLAG_DEFERRABLE)
+
+static inline void __INIT_DELAYED_WORK(struct delayed_work *dwork, work_func_t func,
+				       unsigned int tflags)
 {
 	INIT_WORK(&dwork->work, func);
+	setup_timer_key(&dwork->timer, tflags | TIMER_FLAG_IRQSAFE, delayed_work_timer_fn,
+			(unsigned long)dwork);
 	dwork->wq = NULL;
 	dwork->cpu = 0;
 }
-#define INIT_DEFERRABLE_WORK(w, f) INIT_DELAYED_WORK((w), (f))
+#define INIT_DELAYED_WORK(w, f) __INIT_DELAYED_WORK((w), (f), 0)
+#define INIT_DEFERRABLE_WORK(w, f) __INIT_DELAYED_WORK((w), (f), TIMER_FLAG_DEFERRABLE)
 
 static inline struct delayed_work *to_delayed_work(struct work_struct *work)
 {

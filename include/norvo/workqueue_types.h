@@ -3,6 +3,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/list.h>
+#include <norvo/timer_types.h>
 
 struct work_struct;
 struct workqueue_struct;
@@ -15,10 +16,10 @@ struct work_struct {
 	work_func_t func;
 };
 
-// A delayed item. Its timer belongs to the timer wheel; until the wheel exists the item keeps
-// only what the timer function needs (the queue and CPU to use when the delay ends).
+// A delayed item: its timer queues it on the recorded queue and CPU when the delay ends.
 struct delayed_work {
 	struct work_struct work;
+	struct timer_list timer;
 	struct workqueue_struct *wq;
 	int cpu;
 };

@@ -13,11 +13,46 @@
 #include "../locking/locking_test.h"
 #include "../time/tick_fixture.h"
 
-// With the real tick held, grace periods advance only on the test's own ticks: the tick is where
-// a CPU's quiescent states are reported and the grace-period threads' waits time out. A wait
-// runs in a helper thread while the case ticks; false if it did not end within ten seconds of
-// ticks. The helper lives on between waits: a thread's exit queues callbacks of its own, which
-// the cases that count callbacks must not see.
+// With one CPU, grace periods are counted exactly: the real tick is held and they advance only
+// on the test's own ticks (the tick is where a CPU's quiescent states are reported and the
+// grace-period threads' waits time out). With several, the other CPUs' real ticks start and end
+// grace periods whatever this one does, and a test tick would move jiffies under the CPU that
+// keeps time: the real tick runs and the waits are on the clock.
+struct rcu_tick_held {
+	bool held;
+	rcu_tick_held() : held(num_online_cpus() == 1)
+	{
+		if (held)
+			ktest_tick_hold();
+	}
+	~rcu_tick_held()
+	{
+		if (held)
+			ktest_tick_release();
+	}
+	rcu_tick_held(const rcu_tick_held &) = delete;
+	rcu_tick_held &operator=(const rcu_tick_held &) = delete;
+};
+
+// Until cond holds or ten seconds have passed, on the test's ticks or on the clock (see above);
+// the value of cond at the end.
+#define rcu_wait_until(held, cond)                                                     \
+	({                                                                             \
+		bool __ok;                                                             \
+		if ((held).held) {                                                     \
+			__ok = ktest_tick_until(cond, 10 * HZ);                        \
+		} else {                                                               \
+			unsigned long __end = jiffies + 10 * HZ;                       \
+			while (!(cond) && time_before(jiffies, __end))                 \
+				schedule_timeout_uninterruptible(1);                   \
+			__ok = (cond);                                                 \
+		}                                                                      \
+		__ok;                                                                  \
+	})
+
+// A wait runs in a helper thread while the case ticks or sleeps; false if it did not end within
+// ten seconds. The helper lives on between waits: a thread's exit queues callbacks of its own,
+// which the cases that count callbacks must not see.
 static struct task_struct *waiter_task;
 static void (*waiter_fn)(void);
 static struct completion waiter_done;
@@ -39,7 +74,7 @@ static int waiter_main(void *)
 	return 0;
 }
 
-static bool ticked_wait(void (*wait)(void))
+static bool ticked_wait(const struct rcu_tick_held &held, void (*wait)(void))
 {
 	if (!waiter_task) {
 		struct task_struct *k = kthread_create(waiter_main, NULL, "ktest_rcu_wait");
@@ -50,7 +85,7 @@ static bool ticked_wait(void (*wait)(void))
 	init_completion(&waiter_done);
 	WRITE_ONCE(waiter_fn, wait);
 	wake_up_process(waiter_task);
-	return ktest_tick_until(completion_done(&waiter_done), 10 * HZ);
+	return rcu_wait_until(held, completion_done(&waiter_done));
 }
 
 static void wait_sched_gp(void)
@@ -79,8 +114,7 @@ static void record_cb(struct rcu_head *head)
 // softirq does; afterwards they run in queue order once a grace period has passed.
 static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	// Not on the stack: a case that gives up before the barrier ends leaves them queued.
 	static struct order_cb cbs[5];
@@ -108,7 +142,7 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 		KTEST_EXPECT(t, ULONG_CMP_GE(started, rcu_batches_completed()));
 	rcu_read_unlock();
 
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 	KTEST_ASSERT(t, cb_count == 5);
 	for (int i = 0; i < 5; i++)
 		KTEST_EXPECT_EQ(t, cb_order[i], i);
@@ -118,8 +152,7 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 // Both flavours have their own counters and threads.
 static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	static struct order_cb c;
 
@@ -128,7 +161,7 @@ static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 
 	cb_count = 0;
 	call_rcu_bh(&c.head, record_cb);
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier_bh));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier_bh));
 	KTEST_EXPECT_EQ(t, cb_count, 1);
 	KTEST_EXPECT_EQ(t, cb_order[0], 7);
 	KTEST_EXPECT(t, ULONG_CMP_GE(rcu_batches_completed_bh(), bh + 1));
@@ -143,17 +176,16 @@ static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 // The counters start 300 short of wrapping and move one per grace period.
 static void counters_start_near_wrap(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	// Callbacks queued by other tasks may have a grace period in flight: it ends first.
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 	unsigned long c = rcu_batches_completed();
 
 	KTEST_EXPECT(t, ULONG_CMP_GE(c, 0UL - 300UL));
 	KTEST_EXPECT(t, ULONG_CMP_LT(c, 0UL - 300UL + 100000UL));
 	KTEST_EXPECT(t, rcu_batches_started() - c <= 1);
-	KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
+	KTEST_ASSERT(t, ticked_wait(held, wait_sched_gp));
 	// At least the waiter's own grace period ended; at most one other is still going.
 	KTEST_EXPECT(t, ULONG_CMP_GE(rcu_batches_completed(), c + 1));
 	KTEST_EXPECT(t, rcu_batches_started() - rcu_batches_completed() <= 1);
@@ -163,8 +195,7 @@ static void counters_start_near_wrap(struct ktest *t)
 // the last completed grace period needs no wait either.
 static void one_cpu_waits_return_at_once(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	KTEST_ASSERT(t, num_online_cpus() == 1);
 	unsigned long c = rcu_batches_completed();
@@ -174,8 +205,8 @@ static void one_cpu_waits_return_at_once(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rcu_batches_completed(), c);
 
 	unsigned long cookie = get_state_synchronize_rcu();
-	KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
-	KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
+	KTEST_ASSERT(t, ticked_wait(held, wait_sched_gp));
+	KTEST_ASSERT(t, ticked_wait(held, wait_sched_gp));
 	cond_synchronize_rcu(cookie);
 	KTEST_EXPECT(t, ULONG_CMP_LT(cookie, rcu_batches_completed()));
 }
@@ -188,8 +219,7 @@ struct kfree_obj {
 
 static void kfree_rcu_frees_enclosing_object(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	struct kfree_obj *o = (struct kfree_obj *)kmalloc(sizeof(*o), GFP_KERNEL);
 
@@ -199,7 +229,7 @@ static void kfree_rcu_frees_enclosing_object(struct ktest *t)
 	kfree_rcu(o, rh);
 	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 1);
 	KTEST_EXPECT_EQ(t, (unsigned long)o->rh.func, 8UL);
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 0);
 	KTEST_EXPECT_EQ(t, rdp->n_cbs_invoked, invoked + 2); // the object and the barrier's own
 }
@@ -211,13 +241,12 @@ static void count_cb(struct rcu_head *) { many_runs++; }
 
 static void batch_limit_bounds_a_pass(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	many_runs = 0;
 	for (int i = 0; i < 25; i++)
 		call_rcu(&many[i], count_cb);
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 	KTEST_EXPECT_EQ(t, many_runs, 25);
 	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->blimit, 10);
 	// With other CPUs, their tasks may queue callbacks here meanwhile.
@@ -228,15 +257,14 @@ static void batch_limit_bounds_a_pass(struct ktest *t)
 // A barrier whose snapshot was overtaken by a complete barrier returns without its own.
 static void barrier_piggybacks_on_a_later_one(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	struct rcu_state *rsp = &rcu_sched_state;
 
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 	unsigned long done = rsp->n_barrier_done;
 	KTEST_EXPECT_EQ(t, done & 1, 0);
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 	KTEST_EXPECT_EQ(t, rsp->n_barrier_done, done + 2);
 }
 
@@ -244,19 +272,20 @@ static void barrier_piggybacks_on_a_later_one(struct ktest *t)
 // to run brings the count to 0 and wakes a waiter of the next pass.
 static void oom_notifier_counts_down_and_wakes(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	struct kfree_obj *o = (struct kfree_obj *)kmalloc(sizeof(*o), GFP_KERNEL);
 
 	KTEST_ASSERT(t, o);
 	kfree_rcu(o, rh);
 	KTEST_EXPECT_EQ(t, rcu_oom_notify(NULL, 0, NULL), NOTIFY_OK);
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 	// A second pass would wait for the first forever if the count's last drop woke nobody.
 	KTEST_EXPECT_EQ(t, rcu_oom_notify(NULL, 0, NULL), NOTIFY_OK);
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
-	KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
+	// With other CPUs, their tasks may queue callbacks here meanwhile.
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, this_cpu_ptr(&rcu_sched_data)->qlen, 0);
 }
 
 // ---- Readers and updaters in threads ----
@@ -269,7 +298,7 @@ struct item {
 };
 
 static LIST_HEAD(items);
-static int items_freed;
+static atomic_t items_freed; // callbacks run on any CPU
 static bool readers_stop;
 static int reader_bad;
 static int reader_passes;
@@ -279,7 +308,7 @@ static void free_item(struct rcu_head *rh)
 	struct item *it = container_of(rh, struct item, rh);
 
 	it->alive = 0;
-	items_freed++;
+	atomic_inc(&items_freed);
 	kfree(it);
 }
 
@@ -302,12 +331,11 @@ static int list_reader(void *)
 
 static void list_updates_under_concurrent_readers(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
-
+	// The real tick on every CPU drives the grace periods: the readers run wherever the
+	// scheduler puts them.
 	struct ktest_thread readers[3];
 
-	items_freed = 0;
+	atomic_set(&items_freed, 0);
 	readers_stop = false;
 	reader_bad = 0;
 	reader_passes = 0;
@@ -326,9 +354,9 @@ static void list_updates_under_concurrent_readers(struct ktest *t)
 			if (round % 2)
 				call_rcu(&old->rh, free_item);
 			else {
-				KTEST_ASSERT(t, ticked_wait(wait_sched_gp));
+				synchronize_sched();
 				old->alive = 0;
-				items_freed++;
+				atomic_inc(&items_freed);
 				kfree(old);
 			}
 		}
@@ -342,10 +370,10 @@ static void list_updates_under_concurrent_readers(struct ktest *t)
 		list_del_rcu(&it->node);
 		call_rcu(&it->rh, free_item);
 	}
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	rcu_barrier();
 	KTEST_EXPECT_EQ(t, reader_bad, 0);
 	KTEST_EXPECT(t, reader_passes > 40);
-	KTEST_EXPECT_EQ(t, items_freed, 40);
+	KTEST_EXPECT_EQ(t, atomic_read(&items_freed), 40);
 }
 
 // A waiter in a thread is woken only after the grace period that its callback needed.
@@ -359,8 +387,7 @@ static int gp_waiter(void *)
 
 static void waiter_thread_sleeps_until_grace_period(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	struct ktest_thread w;
 	unsigned long before = rcu_batches_completed();
@@ -369,7 +396,7 @@ static void waiter_thread_sleeps_until_grace_period(struct ktest *t)
 	KTEST_ASSERT(t, ktest_thread_create(&w, gp_waiter, NULL, 0));
 	rcu_read_unlock();
 	ktest_thread_wake(&w);
-	KTEST_ASSERT(t, ktest_tick_until(completion_done(&w.done), 10 * HZ));
+	KTEST_ASSERT(t, rcu_wait_until(held, completion_done(&w.done)));
 	ktest_thread_join(&w);
 	KTEST_EXPECT(t, ULONG_CMP_GE(waiter_saw_completed, before + 1));
 }
@@ -390,8 +417,7 @@ static const struct kernel_param *find_param(const char *name)
 // rcu_needs_cpu only works for those.
 static void idle_gp_delay_takes_powers_of_two(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	static const struct {
 		const char *val;
@@ -413,8 +439,7 @@ static void idle_gp_delay_takes_powers_of_two(struct ktest *t)
 // The expedited switch is one variable, whoever writes it.
 static void expedited_parameter_is_the_shared_variable(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	const struct kernel_param *kp = find_param("rcupdate.rcu_expedited");
 
@@ -434,8 +459,7 @@ static void expedited_parameter_is_the_shared_variable(struct ktest *t)
 
 static void stall_timeout_is_clamped(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	static const struct {
 		int set, used;
@@ -466,8 +490,7 @@ static void stall_timeout_is_clamped(struct ktest *t)
 // Interrupts in idle make the counter odd on entry and even on exit; nesting leaves it alone.
 static void irq_in_idle_is_watched(struct ktest *t)
 {
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
 	unsigned long flags;
@@ -520,8 +543,7 @@ static void needs_cpu_sleep_lengths(struct ktest *t)
 			break;
 		local_irq_restore(flags);
 	}
-	// Grace periods are counted exactly: only the test may start them.
-	struct ktest_tick_held held;
+	struct rcu_tick_held held;
 
 	KTEST_EXPECT_EQ(t, rcu_needs_cpu(&dj), 0);
 	KTEST_EXPECT_EQ(t, dj, ULONG_MAX);
@@ -536,7 +558,7 @@ static void needs_cpu_sleep_lengths(struct ktest *t)
 	KTEST_EXPECT(t, dj >= 1 && dj < 2 * delay);
 	local_irq_restore(flags);
 	rcu_read_unlock();
-	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
+	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 }
 
 KTEST_SUITE(rcu, KTEST_CASE(call_rcu_runs_after_grace_period_in_order),

@@ -1491,10 +1491,9 @@ int __init rcu_spawn_gp_kthread(void)
 			sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
 		}
 		raw_spin_unlock_irqrestore(&rnp->lock, flags);
-		// A thread with nothing to do stays asleep from its creation; the first request for
-		// a grace period starts it. Until the scheduler has a clock, a runnable thread that
-		// never gets a turn would otherwise sit queued ahead of others.
-		rcu_gp_kthread_wake(rsp);
+		// Started at once, so that it waits for requests in its own interruptible sleep: a
+		// thread left in the uninterruptible sleep of its creation looks hung to khungtaskd.
+		wake_up_process(t);
 	}
 	return 0;
 }

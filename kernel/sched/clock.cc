@@ -16,6 +16,7 @@
 #include <norvo/bug.h>
 #include <norvo/smp.h>
 #include <norvo/init.h>
+#include <norvo/workqueue.h>
 #include <asm/percpu.h>
 #include <asm/barrier.h>
 
@@ -85,10 +86,22 @@ void set_sched_clock_stable(void)
 	__set_sched_clock_stable();
 }
 
-// STAND-IN: the key change may sleep, so it is queued on the system work queue (sched_clock_work); until work queues exist the key change, which does not sleep yet, runs at once
-static void schedule_sched_clock_work(void)
+static void sched_clock_work_fn(struct work_struct *)
 {
 	__clear_sched_clock_stable();
+}
+
+// The key change may sleep and the caller may not: it is left to the system work queue.
+static DECLARE_WORK(sched_clock_work, sched_clock_work_fn);
+
+static void schedule_sched_clock_work(void)
+{
+	// Before the work queues exist only the boot CPU runs, and nothing sleeps yet.
+	if (!system_wq) {
+		__clear_sched_clock_stable();
+		return;
+	}
+	schedule_work(&sched_clock_work);
 }
 
 void clear_sched_clock_stable(void)

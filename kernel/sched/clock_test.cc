@@ -1,6 +1,7 @@
 // The scheduler clock under a test tick: re-anchored to global (monotonic) time at each tick, constant
 // between ticks while the raw clock is, and switched between unstable and stable modes.
 #include <norvo/ktest.h>
+#include <norvo/workqueue.h>
 #include <norvo/sched/clock.h>
 #include <norvo/jiffies.h>
 #include <norvo/smp.h>
@@ -57,6 +58,8 @@ static void stability_switches_modes(struct ktest *t)
 	KTEST_EXPECT_LE(t, local, raw);
 	KTEST_EXPECT_LE(t, raw - local, TICK_NSEC);
 	clear_sched_clock_stable();
+	// The key changes in the system work queue.
+	flush_scheduled_work();
 	KTEST_EXPECT(t, !sched_clock_stable());
 	g0 = ktime_get();
 	ktest_tick();

@@ -20,12 +20,17 @@ struct tick_call {
 	int extra;
 };
 
+// Set while the case's own tick is charged (see fake_steal_clock).
+static bool in_test_tick;
+
 static void account_in_irq(void *arg)
 {
 	struct tick_call *c = (struct tick_call *)arg;
 
 	preempt_count_add(c->extra);
+	WRITE_ONCE(in_test_tick, true);
 	account_process_tick(c->p, c->user_tick);
+	WRITE_ONCE(in_test_tick, false);
 	preempt_count_sub(c->extra);
 }
 
@@ -110,9 +115,13 @@ static void tick_charged_by_context(struct ktest *t)
 
 static u64 fake_steal_ns;
 
-static u64 fake_steal_clock(int)
+// Steals only in the case's own ticks: the real ticks of this CPU and of the others, which run
+// while the key is on, find nothing stolen and leave their counters as they are.
+static u64 fake_steal_clock(int cpu)
 {
-	return fake_steal_ns;
+	if (READ_ONCE(in_test_tick) && cpu == (int)smp_processor_id())
+		return fake_steal_ns;
+	return cpu_rq(cpu)->prev_steal_time;
 }
 
 // Steal time reported by the hypervisor is charged first, in whole ticks, and a tick with steal

@@ -13,6 +13,7 @@
 #include <norvo/irqflags.h>
 #include <norvo/interrupt.h>
 #include <norvo/smp.h>
+#include <norvo/nmi.h>
 #include "../locking/locking_test.h"
 #include "tick-internal.h"
 
@@ -60,6 +61,9 @@ static void ktest_tick_handler(void *arg)
 {
 	struct ktest_tick_args *a = (struct ktest_tick_args *)arg;
 
+	// Time made up by the test passes while its task runs on: as the tick does after tickless
+	// idle, the lockup detector is told, lest it take the jump for a CPU stuck in the kernel.
+	touch_softlockup_watchdog();
 	jiffies_64 += a->ticks;
 	calc_global_load(a->ticks);
 	update_process_times(a->user_tick);

@@ -442,11 +442,34 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 
 int poke_int3_handler(struct pt_regs *regs)
 {
-	if (likely(!READ_ONCE(bp_patching_in_progress)))
+	const unsigned long bp = regs->ip - 1;
+
+	if (user_mode(regs))
 		return 0;
-	if (user_mode(regs) || regs->ip != (unsigned long)bp_int3_addr)
+	if (READ_ONCE(bp_patching_in_progress) && regs->ip == (unsigned long)bp_int3_addr) {
+		regs->ip = (unsigned long)bp_int3_handler;
+		return 1;
+	}
+	// A breakpoint in the text that is gone by the time its trap is looked at was put there by
+	// a patching that has finished since: the CPU ran a copy of the site fetched before the last
+	// sync (an emulator may keep such a stale copy of translated code past the sync). What the
+	// site holds now is the instruction to run. A static-key site's jump or no-op is carried out
+	// here rather than run again: a stale copy that begins at the site would trap once more.
+	if (!kernel_text_address(bp))
 		return 0;
-	regs->ip = (unsigned long)bp_int3_handler;
+	const u8 *site = (const u8 *)bp;
+	if (READ_ONCE(site[0]) == 0xcc)
+		return 0;
+	if (site[0] == 0xe9) {
+		s32 rel;
+
+		memcpy(&rel, site + 1, sizeof(rel));
+		regs->ip = bp + 5 + (unsigned long)(long)rel;
+	} else if (!memcmp(site, ideal_nops[NOP_ATOMIC5], 5)) {
+		regs->ip = bp + 5;
+	} else {
+		regs->ip = bp;
+	}
 	return 1;
 }
 

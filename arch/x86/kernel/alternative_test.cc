@@ -14,6 +14,7 @@
 #include <norvo/uaccess.h>
 #include <norvo/mutex.h>
 #include <asm/pgtable.h>
+#include <asm/sections.h>
 
 static void nop_tables(struct ktest *t)
 {
@@ -260,6 +261,47 @@ static void text_poke_bp_redirects_only_its_int3(struct ktest *t)
 	bp_patching_in_progress = false;
 	regs.cs = 0x60;
 	KTEST_EXPECT_EQ(t, poke_int3_handler(&regs), 0);
+
+	// Once the patching is over, a trap from a breakpoint that the text no longer holds (a CPU
+	// ran a stale copy of the site) goes on as the site's instruction would: a static-key
+	// site's no-op or jump is carried out, anything else runs again. One the text still holds,
+	// or one outside the text, is a real breakpoint.
+	struct jump_entry *ef = site_of(&key_false);
+	KTEST_ASSERT(t, ef);
+	const u8 *cc = NULL, *plain = NULL;
+	for (const u8 *p = (const u8 *)_stext; p < (const u8 *)_etext && !(cc && plain); p++) {
+		if (*p == 0xcc && !cc)
+			cc = p;
+		if (*p != 0xcc && *p != 0xe9 && memcmp(p, ideal_nops[NOP_ATOMIC5], 5) && !plain)
+			plain = p;
+	}
+	KTEST_ASSERT(t, cc && plain);
+	const u8 *key_site = (const u8 *)(unsigned long)ef->code;
+	const unsigned long after_site = (unsigned long)ef->code + 5;
+	const struct {
+		bool key_on;
+		const u8 *bp;
+		unsigned long cs;
+		int claimed;
+		unsigned long resume;
+	} cases[] = {
+		{ false, key_site, 0x60, 1, after_site },
+		{ true, key_site, 0x60, 1, (unsigned long)ef->target },
+		{ false, key_site, 0x73, 0, (unsigned long)(key_site + 1) },
+		{ false, plain, 0x60, 1, (unsigned long)plain },
+		{ false, cc, 0x60, 0, (unsigned long)(cc + 1) },
+		{ false, site, 0x60, 0, (unsigned long)(site + 1) },
+	};
+	for (const auto &c : cases) {
+		if (c.key_on)
+			static_key_slow_inc(&key_false);
+		regs.cs = c.cs;
+		regs.ip = (unsigned long)(c.bp + 1);
+		KTEST_EXPECT_EQ(t, poke_int3_handler(&regs), c.claimed);
+		KTEST_EXPECT_EQ(t, regs.ip, c.resume);
+		if (c.key_on)
+			static_key_slow_dec(&key_false);
+	}
 }
 
 // An oops inside an oops report on the same CPU must neither wait for the lock it holds nor give
