@@ -290,6 +290,12 @@ static void flush_to_ldisc(struct work_struct *work)
 			struct tty_buffer *next = head->next;
 			if (next == NULL) {
 				spin_unlock_irqrestore(&buf->spin, flags);
+				// All input is with the discipline: a closed other side may now
+				// be reported to the reader.
+				if (test_bit(TTY_OTHER_CLOSED, &tty->flags)) {
+					set_bit(TTY_OTHER_DONE, &tty->flags);
+					wake_up_interruptible_poll(&tty->read_wait, POLLIN);
+				}
 				break;
 			}
 			buf->head = next;

@@ -51,7 +51,6 @@ static ssize_t tty_write(struct file *, const char __user *, size_t, loff_t *);
 static ssize_t redirected_tty_write(struct file *, const char __user *, size_t, loff_t *);
 static unsigned int tty_poll(struct file *, poll_table *);
 static int tty_open(struct inode *, struct file *);
-static int tty_release(struct inode *, struct file *);
 static int tty_fasync(int fd, struct file *filp, int on);
 static void release_one_tty(struct work_struct *work);
 static void do_tty_hangup(struct work_struct *work);
@@ -585,6 +584,8 @@ void release_tty(struct tty_struct *tty, int idx)
 		tty->link->port->itty = NULL;
 	if (tty->port)
 		tty_buffer_cancel_work(tty->port);
+	if (tty->link && tty->link->port)
+		tty_buffer_cancel_work(tty->link->port);
 	tty_kref_put(tty->link);
 	tty_kref_put(tty);
 }
@@ -1274,7 +1275,7 @@ static int tty_release_checks(struct tty_struct *tty, int idx)
 	return 0;
 }
 
-static int tty_release(struct inode *inode, struct file *filp)
+int tty_release(struct inode *inode, struct file *filp)
 {
 	struct tty_struct *tty = file_tty(filp);
 	struct tty_struct *o_tty = NULL;
