@@ -82,12 +82,6 @@ static int setsid(void) { return (int)sys(__NR_setsid); }
 static int setpgid(pid_t pid, pid_t pgid) { return (int)sys(__NR_setpgid, pid, pgid); }
 static int getpgrp(void) { return (int)sys(__NR_getpgrp); }
 
-static void msleep(long ms)
-{
-	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
-	sys(__NR_nanosleep, &ts, nullptr);
-}
-
 // A failed check inside a child: printed, counted in the child's exit status.
 static int child_failures;
 #define CHECK_EQ(a, b)                                                                         \
@@ -135,6 +129,36 @@ static bool open_pair(struct pair *p, int slave_flags = O_RDWR)
 	snprintf(path, sizeof(path), "/dev/pts/%d", n);
 	p->slave = open(path, slave_flags);
 	return p->slave >= 0;
+}
+
+static bool get_modes(int fd, struct ktermios_user *m);
+static bool set_modes(int fd, const struct ktermios_user *m);
+
+// A pair whose slave is raw, with reads that give up after a tenth of a second.
+static bool open_pair_raw(struct pair *p, int slave_flags)
+{
+	struct ktermios_user m;
+
+	if (!open_pair(p, slave_flags) || !get_modes(p->slave, &m))
+		return false;
+	m.c_lflag &= ~(ICANON | ECHO | ISIG);
+	m.c_cc[VMIN] = 0;
+	m.c_cc[VTIME] = 1;
+	return set_modes(p->slave, &m);
+}
+
+// Sleeps about ms milliseconds (in tenths of a second, at least one): a read with VMIN 0 and
+// VTIME set on a terminal nobody writes to returns after VTIME.
+static void msleep(long ms)
+{
+	static struct pair sleeper;
+	static bool ready;
+	char c;
+
+	if (!ready)
+		ready = open_pair_raw(&sleeper, O_RDWR | O_NOCTTY);
+	for (long left = ms; left > 0; left -= 100)
+		read(sleeper.slave, &c, 1);
 }
 
 static void close_pair(struct pair *p)
@@ -197,6 +221,8 @@ static int in_session(void (*fn)(struct pair *p))
 #define RUN_IN_SESSION(fn)                                                                     \
 	do {                                                                                   \
 		int _st = in_session(fn);                                                      \
+		if (!WIFEXITED(_st))                                                           \
+			printf("tty: session child status 0x%x\n", _st);                       \
 		UEXPECT(WIFEXITED(_st));                                                       \
 		UEXPECT_EQ(WEXITSTATUS(_st), 0);                                               \
 	} while (0)
@@ -436,7 +462,9 @@ static void session_requests(struct pair *p)
 	wait4(c, &st, 0, nullptr);
 	CHECK_EQ(WIFEXITED(st) && WEXITSTATUS(st) == 0, 1);
 
-	// Giving the terminal up: the session's terminal is gone.
+	// Giving the terminal up: the session's terminal is gone, and the foreground group (ours)
+	// is told with SIGHUP.
+	rt_sigaction(SIGHUP, KSIG_IGN, 0);
 	CHECK_EQ(ioctl(p->slave, TIOCNOTTY, 0), 0);
 	CHECK_EQ(ioctlp(p->slave, TIOCGSID, &v), -ENOTTY);
 	CHECK_EQ(open("/dev/tty", O_RDWR), -6 /* ENXIO */);
@@ -452,15 +480,30 @@ UTEST(session_and_group_requests)
 	RUN_IN_SESSION(session_requests);
 }
 
-// A child in the foreground that waits to be signalled.
-static pid_t start_waiter(void)
+// A child that waits to be signalled, with the default actions, in a group of its own made the
+// foreground group. Its group is not orphaned (its parent leads the session from another group),
+// so that a stop signal stops it.
+static pid_t start_waiter(struct pair *p)
 {
 	pid_t c = fork();
 	if (c == 0) {
+		setpgid(0, 0);
+		rt_sigaction(SIGINT, KSIG_DFL, 0);
+		rt_sigaction(SIGQUIT, KSIG_DFL, 0);
+		rt_sigaction(SIGTSTP, KSIG_DFL, 0);
 		for (;;)
 			pause();
 	}
+	setpgid(c, c);
+	ioctlp(p->slave, TIOCSPGRP, &c);
 	return c;
+}
+
+// The session leader (SIGTTOU ignored) takes the foreground back.
+static void leader_to_foreground(struct pair *p)
+{
+	int me = getpgrp();
+	ioctlp(p->slave, TIOCSPGRP, &me);
 }
 
 static void signal_characters(struct pair *p)
@@ -475,7 +518,7 @@ static void signal_characters(struct pair *p)
 		{ "\x1a", SIGTSTP, true },
 	};
 	for (auto &c : cases) {
-		pid_t w = start_waiter();
+		pid_t w = start_waiter(p);
 		msleep(20);
 		write(p->master, c.typed, 1);
 		int st = 0;
@@ -488,36 +531,27 @@ static void signal_characters(struct pair *p)
 			CHECK_EQ(WIFSIGNALED(st), 1);
 			CHECK_EQ(WTERMSIG(st) & 0x7f, c.sig);
 		}
+		leader_to_foreground(p);
 	}
 	// The master can send the same signals directly; others are refused.
-	pid_t w = start_waiter();
+	pid_t w = start_waiter(p);
 	msleep(20);
 	CHECK_EQ(ioctl(p->master, TIOCSIG, SIGINT), 0);
 	int st = 0;
 	CHECK_EQ(wait4(w, &st, 0, nullptr), w);
 	CHECK_EQ(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT, 1);
+	leader_to_foreground(p);
 	CHECK_EQ(ioctl(p->master, TIOCSIG, SIGKILL), -EINVAL);
 }
 
 UTEST(signal_characters_reach_the_foreground_group)
 {
-	// The session leader itself ignores them; its children take the default actions.
 	RUN_IN_SESSION([](struct pair *p) {
+		rt_sigaction(SIGTTOU, KSIG_IGN, 0);
 		rt_sigaction(SIGINT, KSIG_IGN, 0);
 		rt_sigaction(SIGQUIT, KSIG_IGN, 0);
 		rt_sigaction(SIGTSTP, KSIG_IGN, 0);
-		pid_t c = fork();
-		if (c == 0) {
-			rt_sigaction(SIGINT, KSIG_DFL, 0);
-			rt_sigaction(SIGQUIT, KSIG_DFL, 0);
-			rt_sigaction(SIGTSTP, KSIG_DFL, 0);
-			child_failures = 0;
-			signal_characters(p);
-			_exit(child_failures);
-		}
-		int st;
-		wait4(c, &st, 0, nullptr);
-		CHECK_EQ(WIFEXITED(st) && WEXITSTATUS(st) == 0, 1);
+		signal_characters(p);
 	});
 }
 
@@ -612,26 +646,38 @@ UTEST(background_reads_and_writes_stop)
 	RUN_IN_SESSION(background_job_control);
 }
 
-static volatile int winch_count;
-static void on_winch(int) { winch_count = winch_count + 1; }
+// Whether sig is pending for the caller; it is held blocked, and discarded by a block-unblock
+// round when it is one whose default action is to ignore it.
+static bool take_pending(int sig)
+{
+	ksigset_t pending = {}, set = {};
+
+	rt_sigpending(&pending);
+	bool was = ksigismember(&pending, sig);
+	ksigaddset(&set, sig);
+	rt_sigprocmask(1 /* SIG_UNBLOCK */, &set, nullptr);
+	rt_sigprocmask(0 /* SIG_BLOCK */, &set, nullptr);
+	return was;
+}
 
 static void window_size(struct pair *p)
 {
 	struct kwinsize ws = { 24, 80, 0, 0 }, got = {};
+	ksigset_t set = {};
 
-	rt_sigaction(SIGWINCH, on_winch, 0);
-	winch_count = 0;
+	ksigaddset(&set, SIGWINCH);
+	rt_sigprocmask(0 /* SIG_BLOCK */, &set, nullptr);
 	CHECK_EQ(ioctlp(p->master, TIOCSWINSZ, &ws), 0);
-	CHECK_EQ(winch_count, 1);
+	CHECK_EQ(take_pending(SIGWINCH), true);
 	CHECK_EQ(ioctlp(p->slave, TIOCGWINSZ, &got), 0);
 	CHECK_EQ(got.row, 24);
 	CHECK_EQ(got.col, 80);
 	// The same size again is no change.
 	CHECK_EQ(ioctlp(p->slave, TIOCSWINSZ, &ws), 0);
-	CHECK_EQ(winch_count, 1);
+	CHECK_EQ(take_pending(SIGWINCH), false);
 	ws.col = 132;
 	CHECK_EQ(ioctlp(p->slave, TIOCSWINSZ, &ws), 0);
-	CHECK_EQ(winch_count, 2);
+	CHECK_EQ(take_pending(SIGWINCH), true);
 }
 
 UTEST(window_size_changes_signal_sigwinch)
@@ -639,19 +685,17 @@ UTEST(window_size_changes_signal_sigwinch)
 	RUN_IN_SESSION(window_size);
 }
 
-static volatile int hup_count;
-static void on_hup(int) { hup_count = hup_count + 1; }
-
 static void master_close_hangs_up(struct pair *p)
 {
 	char c;
+	ksigset_t set = {}, pending = {};
 
-	rt_sigaction(SIGHUP, on_hup, 0);
-	hup_count = 0;
+	ksigaddset(&set, SIGHUP);
+	rt_sigprocmask(0 /* SIG_BLOCK */, &set, nullptr);
 	close(p->master);
-	msleep(20);
 	// The session leader learns of it; the slave reads end of file and refuses writes.
-	CHECK_EQ(hup_count >= 1, 1);
+	rt_sigpending(&pending);
+	CHECK_EQ(ksigismember(&pending, SIGHUP), true);
 	CHECK_EQ(read(p->slave, &c, 1), 0);
 	CHECK_EQ(write(p->slave, "x", 1), -EIO);
 	close(p->slave);
@@ -696,3 +740,4 @@ int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);
 }
+
