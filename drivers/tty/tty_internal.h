@@ -2,14 +2,11 @@
 #pragma once
 #include <norvo/tty.h>
 
-struct device;
 struct serial_struct;
 
 extern "C" {
 int __tty_fasync(int fd, struct file *filp, int on);
 int tty_release(struct inode *inode, struct file *filp);
 int send_break(struct tty_struct *tty, unsigned int duration);
-struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *parent);
-void tty_unregister_device(struct tty_driver *driver, unsigned index);
 void tty_reset_termios(struct tty_struct *tty);
 }

@@ -90,6 +90,7 @@ struct pid;
 struct module;
 struct seq_file;
 struct cdev;
+struct device;
 
 // ---- line disciplines ----------------------------------------------------------------------------
 
@@ -394,6 +395,8 @@ void put_tty_driver(struct tty_driver *driver);
 void tty_driver_kref_put(struct tty_driver *driver);
 int tty_register_driver(struct tty_driver *driver);
 int tty_unregister_driver(struct tty_driver *driver);
+struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *parent);
+void tty_unregister_device(struct tty_driver *driver, unsigned index);
 void tty_line_name(struct tty_driver *driver, int index, char *p);
 const char *tty_name(const struct tty_struct *tty);
 dev_t tty_devnum(struct tty_struct *tty);

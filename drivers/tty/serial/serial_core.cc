@@ -843,6 +843,8 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
 	if (!(uart_console(uport) && (uport->cons->flags & CONSOLE_FLAG_ON)))
 		spin_lock_init(&uport->lock);
 	uart_configure_port(drv, state, uport);
+	// Every line gets its node, found or not: a port may be configured later.
+	tty_register_device(drv->tty_driver, uport->line, NULL);
 out:
 	mutex_unlock(&state->port.mutex);
 	mutex_unlock(&port_mutex);
@@ -868,6 +870,7 @@ int uart_remove_one_port(struct uart_driver *drv, struct uart_port *uport)
 		tty_vhangup(tty);
 		tty_kref_put(tty);
 	}
+	tty_unregister_device(drv->tty_driver, uport->line);
 	if (uart_console(uport))
 		unregister_console(uport->cons);
 	if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
