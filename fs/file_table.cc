@@ -2,6 +2,7 @@
 // release runs as task work for a user task; kernel threads and interrupt context queue it on
 // delayed_fput_list for the system work queue, which flush_delayed_fput also drains at once.
 #include <norvo/fs.h>
+#include <norvo/cdev.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
 #include <norvo/slab.h>
@@ -96,6 +97,8 @@ static void __fput(struct file *file)
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op && file->f_op->release)
 		file->f_op->release(inode, file);
+	if (inode && unlikely(S_ISCHR(inode->i_mode)) && inode->i_cdev && !(file->f_mode & FM_PATH))
+		cdev_put(inode->i_cdev);
 	if (file->f_mode & FM_WRITER) {
 		put_write_access(inode);
 		mnt_drop_write(mnt);

@@ -5,6 +5,7 @@
 // Locks, in order: inode_hash_lock, then inode_sb_list_lock, then i_lock; the super block's
 // s_inode_lru_lock nests inside i_lock. i_state and the LRU membership change under i_lock.
 #include <norvo/pipe_fs_i.h>
+#include <norvo/cdev.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/pagemap.h>
@@ -397,6 +398,8 @@ static void evict(struct inode *inode)
 		kfree(inode->i_link);
 		inode->i_link = nullptr;
 	}
+	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+		cd_forget(inode);
 	remove_inode_hash(inode);
 	spin_lock(&inode->i_lock);
 	wake_up_bit(&inode->i_state, __I_NEW);
@@ -668,9 +671,6 @@ bool inode_owner_or_capable(const struct inode *inode)
 	return uid_eq(current_fsuid(), inode->i_uid) || capable(CAP_FOWNER);
 }
 
-static const struct file_operations def_chr_fops = {
-	.open = chrdev_open,
-};
 static const struct file_operations def_blk_fops = {};
 static const struct file_operations bad_sock_fops = {};
 

@@ -1,5 +1,6 @@
 // Start-up of the file layer: the caches, then the root mount the first task starts in.
 #include <norvo/fs.h>
+#include <norvo/cdev.h>
 #include <norvo/dcache.h>
 #include <norvo/fs_struct.h>
 #include <norvo/fdtable.h>
@@ -16,4 +17,5 @@ void __init vfs_caches_init(unsigned long mempages)
 	if (!init_task.files)
 		init_task.files = &init_files;
 	mnt_init();
+	chrdev_init();
 }

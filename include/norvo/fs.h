@@ -38,6 +38,7 @@ struct vm_area_struct;
 struct file_system_type;
 struct writeback_control;
 struct module;
+struct cdev;
 struct pid;
 struct backing_dev_info;
 
@@ -383,7 +384,7 @@ struct inode {
 	union {
 		void *i_pipe;
 		void *i_bdev;
-		void *i_cdev;
+		struct cdev *i_cdev;
 		char *i_link; // a symbolic link's body kept beside the inode
 	};
 	u32 i_generation;
@@ -667,7 +668,6 @@ long prune_icache_sb(struct super_block *sb, long nr);
 void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode);
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
 // Opens a character device node: the driver registered for its numbers takes the file over.
-int chrdev_open(struct inode *inode, struct file *filp);
 void address_space_init_once(struct address_space *mapping);
 long get_nr_inodes(void);
 long get_nr_inodes_unused(void);
