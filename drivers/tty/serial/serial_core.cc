@@ -238,8 +238,10 @@ unsigned int uart_get_baud_rate(struct uart_port *port, struct ktermios *termios
 				tty_termios_encode_baud_rate(termios, max - 1, max - 1);
 		}
 	}
-	WARN_ON(1);
+	// Neither the modes nor the old modes give a rate the port can do: the nearest bound is
+	// used, never 0, which every caller would divide by.
 	baud = baud < min ? min : max;
+	pr_warn_ratelimited("%s: no rate within [%u, %u], using %u\n", __func__, min, max, baud);
 	if (!hung_up)
 		tty_termios_encode_baud_rate(termios, baud, baud);
 	return baud;
