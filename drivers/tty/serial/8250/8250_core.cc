@@ -1,5 +1,7 @@
 // The 8250 driver's lines: the table of ports (the four legacy PC ports first), their console,
 // and their registration with the serial core as "ttyS" (major 4, minors 64 and up).
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "8250."
 #include "8250.h"
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -33,6 +35,10 @@ static const struct old_serial_port old_serial_port[] = {
 static unsigned int nr_uarts = 4;
 static unsigned int share_irqs = 1;
 static unsigned int skip_txen_test;
+// Lines set up and searched (at most UART_NR); 0 leaves every port to whoever drives it directly.
+module_param(nr_uarts, uint, 0644);
+module_param(share_irqs, uint, 0644);
+module_param(skip_txen_test, uint, 0644);
 
 static struct uart_8250_port serial8250_ports[UART_NR];
 static DEFINE_MUTEX(serial_mutex);
