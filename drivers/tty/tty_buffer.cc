@@ -316,6 +316,7 @@ static void flush_to_ldisc(struct work_struct *work)
 	tty_ldisc_deref(disc);
 }
 
+// The feeder runs on any CPU: input must not wait for the producer's CPU to get round to it.
 void tty_flip_buffer_push(struct tty_port *port)
 {
 	struct tty_bufhead *buf = &port->buf;
@@ -324,7 +325,7 @@ void tty_flip_buffer_push(struct tty_port *port)
 	spin_lock_irqsave(&buf->spin, flags);
 	buf->tail->commit = buf->tail->used;
 	spin_unlock_irqrestore(&buf->spin, flags);
-	schedule_work(&buf->work);
+	queue_work(system_unbound_wq, &buf->work);
 }
 
 void tty_schedule_flip(struct tty_port *port)
@@ -334,7 +335,7 @@ void tty_schedule_flip(struct tty_port *port)
 
 bool tty_buffer_restart_work(struct tty_port *port)
 {
-	return schedule_work(&port->buf.work);
+	return queue_work(system_unbound_wq, &port->buf.work);
 }
 
 bool tty_buffer_cancel_work(struct tty_port *port)
