@@ -171,22 +171,23 @@ static bool get_modes(int fd, struct ktermios_user *m) { return ioctlp(fd, TCGET
 static bool set_modes(int fd, const struct ktermios_user *m) { return ioctlp(fd, TCSETS, m) == 0; }
 
 // Reads what arrives within a short while (the master side gets echoes and output through the
-// flip-buffer worker, not at once).
+// flip-buffer worker, not at once, and possibly in pieces): up to size bytes, giving up after a
+// pause with nothing new.
 static int read_some(int fd, char *buf, int size)
 {
 	int got = 0;
 
-	for (int tries = 0; tries < 100 && got < size; tries++) {
+	for (int idle = 0; idle < 3 && got < size;) {
 		long n = read(fd, buf + got, (size_t)(size - got));
 		if (n > 0) {
 			got += (int)n;
+			idle = 0;
 			continue;
 		}
 		if (n != -EAGAIN)
 			break;
-		if (got)
-			break;
-		msleep(10);
+		idle++;
+		msleep(100);
 	}
 	return got;
 }
