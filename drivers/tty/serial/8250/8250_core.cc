@@ -100,7 +100,9 @@ static int univ8250_console_setup(struct console *co, char *options)
 		co->index = 0;
 	port = &serial8250_ports[co->index].port;
 	port->cons = co;
-	return serial8250_console_setup(port, options, false);
+	// Without options the console keeps the rate the port was left at (the early console's):
+	// a slower default would stretch every kernel line on a port that models its line speed.
+	return serial8250_console_setup(port, options, true);
 }
 
 static struct console univ8250_console = {

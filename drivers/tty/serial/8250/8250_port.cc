@@ -646,7 +646,24 @@ void serial8250_console_write(struct uart_8250_port *up, const char *s, unsigned
 		spin_unlock_irqrestore(&port->lock, flags);
 }
 
-int serial8250_console_setup(struct uart_port *port, char *options, bool)
+// The rate the port was left at (by the firmware or the early console), from its divisor latch;
+// 0 when the latch holds no divisor.
+static unsigned int probe_baud(struct uart_port *port)
+{
+	struct uart_8250_port *up = up_to_u8250p(port);
+	unsigned char lcr, dll, dlm;
+	unsigned int quot;
+
+	lcr = (unsigned char)serial_in(up, UART_LCR);
+	serial_out(up, UART_LCR, lcr | UART_LCR_DLAB);
+	dll = (unsigned char)serial_in(up, UART_DLL);
+	dlm = (unsigned char)serial_in(up, UART_DLM);
+	serial_out(up, UART_LCR, lcr);
+	quot = (unsigned int)(dlm << 8) | dll;
+	return quot ? (port->uartclk / 16) / quot : 0;
+}
+
+int serial8250_console_setup(struct uart_port *port, char *options, bool probe)
 {
 	int baud = 9600;
 	int bits = 8;
@@ -657,5 +674,10 @@ int serial8250_console_setup(struct uart_port *port, char *options, bool)
 		return -ENODEV;
 	if (options)
 		uart_parse_options(options, &baud, &parity, &bits, &flow);
+	else if (probe) {
+		unsigned int rate = probe_baud(port);
+		if (rate)
+			baud = (int)rate;
+	}
 	return uart_set_options(port, port->cons, baud, parity, bits, flow);
 }
