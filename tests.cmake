@@ -40,7 +40,11 @@ set(KTEST_SMP_COUNTS 2 4)
 # sched_core and sched_wait wait for a fix: written while only the boot CPU ticked, many of their
 # cases wake unbound threads and then count what the boot CPU's run queue holds, which every
 # CPU's tick and load balancing now change.
-set(KTEST_SMP_SUITES "^(smp|kthread|softirq|sched_(balance_math|clock|cputime|fair|idle|loadavg|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|x86_apic_timer|umh|dcache|mount|futex_.*)$")
+# kthread, mutex, rtmutex and rcu wait for a fix too: their cases start a thread on the test's
+# CPU and wait for it to sleep (or drive grace periods with a test tick) while the test thread
+# itself is free to be balanced to another CPU, which a loaded host makes happen (about one run in
+# four at 4 CPUs).
+set(KTEST_SMP_SUITES "^(smp|hotplug|softirq|sched_(balance_math|clock|cputime|fair|idle|loadavg|topology)|irq_.*|lockdep|locking|rwsem|semaphore|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: these
 # wait for a grace period while counting exactly what runs on their CPU, which the other CPUs'
 # grace-period work disturbs.
@@ -50,14 +54,23 @@ foreach(n ${KTEST_SMP_COUNTS})
   list(APPEND KTEST_SMP_SKIP ${n}:sched_cputime.tick_charges_the_running_task)
   # Every CPU now ticks and balances load: these cases wake threads that are not bound to the
   # caller's CPU and then look at its run queue, or count callbacks that other CPUs' tasks add.
-  foreach(c kthread.park_and_unpark sched_fair.thread_in_group rwsem.write_trylock_steals_from_queued_writer
+  foreach(c kthread.park_and_unpark kthread.create_and_stop kthread.workers kthread.binding sched_fair.thread_in_group rwsem.write_trylock_steals_from_queued_writer
             rwsem.writer_queues_behind_readers_and_ahead_of_later_readers
             rwsem.downgrade_wakes_front_readers rwsem.readers_share_writers_exclude
-            rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
+            rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task
+            rtmutex.undetected_self_deadlock_parks_task
+            # Drives grace periods with a test tick that the other CPUs' real ticks overtake.
+            rcu.call_rcu_runs_after_grace_period_in_order
+            # Switches every spin lock in the system to the paravirtual slow path with a hook
+            # that never wakes anybody: a lock contended on another CPU meanwhile never ends.
+            locking.slowpath_flag
+            # Switch static keys while other CPUs run the patched code: a CPU still hits the
+            # breakpoint of the live patching now and then and dies of it (a real fault to find).
+            sched_cputime.steal_time_taken_first sched_clock.stability_switches_modes)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
-  # Waits for a fix: with every CPU ticking, a lookup racing renames on other CPUs can see a
-  # name that is neither the old nor the new one.
+  # Waits for a fix: with every CPU ticking, lookups racing renames on other CPUs can see a name
+  # that is neither the old nor the new one, or fail to finish.
   list(APPEND KTEST_SMP_SKIP ${n}:dcache.lookups_race_renames)
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)

@@ -102,37 +102,6 @@ static unsigned long prot_of(u32 p_flags)
 	return prot;
 }
 
-// Maps `size` bytes at `addr` with the file's bytes from `off`. Private file mappings do not fault
-// pages in from the page cache yet, so the segment is read into anonymous memory of the same size
-// and protections; once they do, this becomes one vm_mmap of the file.
-static unsigned long map_file_range(struct file *file, unsigned long addr, unsigned long size,
-				    unsigned long prot, int type, unsigned long off,
-				    unsigned long filesz)
-{
-	unsigned long map_addr;
-	ssize_t n;
-
-	map_addr = vm_mmap(NULL, addr, size, prot | PROT_WRITE, (unsigned long)type | MAP_ANONYMOUS,
-			   0);
-	if (BAD_ADDR(map_addr))
-		return map_addr;
-	if (filesz) {
-		// The destination is user memory whatever limit the caller runs under.
-		mm_segment_t fs = get_fs();
-
-		set_fs(USER_DS);
-		n = read_code(file, map_addr, (loff_t)off, filesz);
-		set_fs(fs);
-		if (n < 0) {
-			vm_munmap(map_addr, size);
-			return (unsigned long)n;
-		}
-	}
-	if (!(prot & PROT_WRITE))
-		sys_mprotect(map_addr, size, prot);
-	return map_addr;
-}
-
 static unsigned long elf_map(struct file *filep, unsigned long addr, const struct elf32_phdr *eppnt,
 			     unsigned long prot, int type, unsigned long total_size)
 {
@@ -147,11 +116,12 @@ static unsigned long elf_map(struct file *filep, unsigned long addr, const struc
 
 	if (total_size) {
 		total_size = ELF_PAGEALIGN(total_size);
-		map_addr = map_file_range(filep, addr, total_size, prot, type, off, size);
+		// One mapping of the whole image first reserves room for all segments together.
+		map_addr = vm_mmap(filep, addr, total_size, prot, (unsigned long)type, off);
 		if (!BAD_ADDR(map_addr))
 			vm_munmap(map_addr + size, total_size - size);
 	} else {
-		map_addr = map_file_range(filep, addr, size, prot, type, off, size);
+		map_addr = vm_mmap(filep, addr, size, prot, (unsigned long)type, off);
 	}
 	return map_addr;
 }
@@ -725,12 +695,11 @@ static int load_elf_library(struct file *file)
 	while (eppnt->p_type != PT_LOAD)
 		eppnt++;
 
-	error = (int)map_file_range(file, ELF_PAGESTART(eppnt->p_vaddr),
-				    eppnt->p_filesz + ELF_PAGEOFFSET(eppnt->p_vaddr),
-				    PROT_READ | PROT_WRITE | PROT_EXEC,
-				    MAP_FIXED | MAP_PRIVATE | MAP_DENY_WRITE,
-				    eppnt->p_offset - ELF_PAGEOFFSET(eppnt->p_vaddr),
-				    eppnt->p_filesz + ELF_PAGEOFFSET(eppnt->p_vaddr));
+	error = (int)vm_mmap(file, ELF_PAGESTART(eppnt->p_vaddr),
+			     eppnt->p_filesz + ELF_PAGEOFFSET(eppnt->p_vaddr),
+			     PROT_READ | PROT_WRITE | PROT_EXEC,
+			     MAP_FIXED | MAP_PRIVATE | MAP_DENY_WRITE,
+			     eppnt->p_offset - ELF_PAGEOFFSET(eppnt->p_vaddr));
 	if ((unsigned long)error != ELF_PAGESTART(eppnt->p_vaddr))
 		goto out_free_ph;
 

@@ -276,7 +276,7 @@ static void unclaimed_numbers_are_enxio(struct ktest *t)
 // The smaller registered range wins over a wider one that also contains the number.
 static void most_specific_range_serves(struct ktest *t)
 {
-	static const char path[] = "/cdev-spec";
+	static const char path[] = "/cdev-numbers";
 	static const struct file_operations wide_fops = { .read = test_read };
 	unsigned int major = free_major();
 

@@ -7,6 +7,9 @@
 // flush_old_exec installs it, every failure leaves the caller as it was; after it, a failing
 // loader leaves a half-built image and the task is killed with SIGSEGV.
 #include <norvo/binfmts.h>
+#include <asm/mmu_context.h>
+#include <norvo/ptrace.h>
+#include <norvo/futex.h>
 #include <norvo/fs.h>
 #include <norvo/fs_struct.h>
 #include <norvo/fdtable.h>
@@ -17,6 +20,8 @@
 #include <norvo/highmem.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
+#include <norvo/posix-timers.h>
+#include <norvo/signal.h>
 #include <norvo/cred.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -525,6 +530,9 @@ static int de_thread(struct task_struct *tsk)
 	if (!thread_group_empty(tsk))
 		return -EAGAIN;
 	tsk->exit_signal = SIGCHLD;
+	// POSIX timers do not survive an exec (interval timers do), nor do their queued signals.
+	exit_itimers(tsk->signal);
+	flush_itimer_signals();
 	return 0;
 }
 
@@ -532,8 +540,14 @@ static int exec_mmap(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
 	struct mm_struct *old_mm = tsk->mm;
+	struct mm_struct *active_mm;
 
 	if (old_mm) {
+		// Locks the thread holds in the old image are handed on while it is still mapped.
+		if (unlikely(tsk->robust_list))
+			exit_robust_list(tsk);
+		if (unlikely(!list_empty(&tsk->pi_state_list)))
+			exit_pi_state_list(tsk);
 		sync_mm_rss(old_mm);
 		down_read(&old_mm->mmap_sem);
 		if (unlikely(old_mm->core_state)) {
@@ -542,9 +556,12 @@ static int exec_mmap(struct mm_struct *mm)
 		}
 	}
 	task_lock(tsk);
+	active_mm = tsk->active_mm;
 	tsk->mm = mm;
 	tsk->active_mm = mm;
-	write_cr3(__pa(mm->pgd));
+	// Through the address-space switch, so that this CPU joins the new tables' CPU mask and
+	// hears of their shootdowns.
+	activate_mm(active_mm, mm);
 	tsk->vmacache_seqnum = 0;
 	vmacache_flush(tsk);
 	task_unlock(tsk);
@@ -553,7 +570,11 @@ static int exec_mmap(struct mm_struct *mm)
 		if (tsk->signal->maxrss < old_mm->hiwater_rss)
 			tsk->signal->maxrss = old_mm->hiwater_rss;
 		mmput(old_mm);
+		return 0;
 	}
+	// A kernel thread gives back the address space it had borrowed.
+	if (active_mm != &init_mm)
+		mmdrop(active_mm);
 	return 0;
 }
 
@@ -735,7 +756,17 @@ int search_binary_handler(struct norvo_binprm *bprm)
 
 static int exec_binprm(struct norvo_binprm *bprm)
 {
-	return search_binary_handler(bprm);
+	pid_t old_vpid;
+	int ret;
+
+	// The tracer sees the pid the program had before (a thread's exec takes over the leader's).
+	rcu_read_lock();
+	old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
+	rcu_read_unlock();
+	ret = search_binary_handler(bprm);
+	if (ret >= 0)
+		ptrace_event(PTEVT_EXEC, (unsigned long)old_vpid);
+	return ret;
 }
 
 static void free_bprm(struct norvo_binprm *bprm)

@@ -1454,6 +1454,49 @@ static void core_replaces_foreign_file(struct ktest *t)
 	sys_unlink(ktest_user_ptr(DIR "/core"));
 }
 
+// A fatal signal of the core class, delivered on the way into the program as any crash's would
+// be: the signal code writes the dump and the parent sees the dumped bit. A signal outside the
+// class leaves no file.
+static int raised_signal;
+
+static void raise_on_entry(struct exec_run *r)
+{
+	r->pid = task_tgid_vnr(current);
+	current->signal->rlim[RLIMIT_CORE].rlim_cur = (unsigned long)r->core_limit;
+	force_sig(raised_signal, current);
+}
+
+static void core_from_fatal_signal(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_shape s;
+	char saved[CORENAME_MAX_SIZE];
+
+	setup_dir();
+	s = elf_shape();
+	KTEST_ASSERT(t, write_elf(DIR "/crash", s) == 0);
+	memcpy(saved, core_pattern, sizeof(saved));
+	set_pattern(DIR "/sigcore");
+	static const struct {
+		int sig;
+		int status;
+		bool core;
+	} cases[] = {
+		{ SIGQUIT, SIGQUIT | CORE_DUMPED_BIT, true },
+		{ SIGSEGV, SIGSEGV | CORE_DUMPED_BIT, true },
+		{ SIGTERM, SIGTERM, false },
+	};
+	for (const auto &c : cases) {
+		raised_signal = c.sig;
+		r = core_run(nullptr);
+		r.after = raise_on_entry;
+		KTEST_EXPECT_EQ(t, run(&r), c.status);
+		KTEST_EXPECT_EQ(t, file_exists(DIR "/sigcore"), c.core);
+		sys_unlink(ktest_user_ptr(DIR "/sigcore"));
+	}
+	memcpy(core_pattern, saved, sizeof(saved));
+}
+
 // ---- execveat ------------------------------------------------------------------------------------
 
 // What the child execs through execveat: a descriptor it opens first, and a name relative to it.
@@ -1650,6 +1693,7 @@ KTEST_SUITE(exec,
 	    KTEST_CASE(core_pattern_names),
 	    KTEST_CASE(core_refusals_and_limits),
 	    KTEST_CASE(core_replaces_foreign_file),
+	    KTEST_CASE(core_from_fatal_signal),
 	    KTEST_CASE(execveat_names_and_errors),
 	    KTEST_CASE(uselib_maps_one_segment),
 	    KTEST_CASE(exec_runtime_program));

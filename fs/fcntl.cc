@@ -1,7 +1,8 @@
 // File control: duplicating descriptors, their close-on-exec bit, and the status flags a file
-// may change after open. Signal-driven I/O, leases, locks and seals come with their owners and
-// answer -EINVAL until then.
+// may change after open, and the seals of shared-memory files. Signal-driven I/O, leases and
+// locks come with their owners and answer -EINVAL until then.
 #include <norvo/pipe_fs_i.h>
+#include <norvo/shmem_fs.h>
 #include <norvo/fs.h>
 #include <norvo/fdtable.h>
 #include <norvo/errno.h>
@@ -51,6 +52,9 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		return pipe_fcntl(filp, cmd, arg);
+	case F_ADD_SEALS:
+	case F_GET_SEALS:
+		return shmem_fcntl(filp, cmd, arg);
 	default:
 		return -EINVAL;
 	}

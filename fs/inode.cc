@@ -101,6 +101,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	mapping->a_ops = &empty_aops;
 	mapping->host = inode;
 	mapping->flags = 0;
+	// A recycled inode may have been sealed against writable mappings (a negative count).
+	atomic_set(&mapping->i_mmap_writable, 0);
 	mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
 	mapping->private_data = nullptr;
 	mapping->backing_dev_info = sb->s_bdi;

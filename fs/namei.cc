@@ -377,6 +377,23 @@ static void put_link_body(struct dentry *link, void *cookie)
 		inode->i_op->put_link(inode, cookie);
 }
 
+static const char nd_jump_marker[1] = "";
+
+const char *nd_jump_link(struct path *path, void **cookie)
+{
+	*cookie = path;
+	return nd_jump_marker;
+}
+
+void nd_jump_put_link(struct inode *, void *cookie)
+{
+	struct path *path = (struct path *)cookie;
+
+	if (path->dentry)
+		path_put(path);
+	kfree(path);
+}
+
 // Walks the body of the link at `link` (referenced; nd->path is the directory that holds it)
 // to its end; nd->path becomes the target.
 static int follow_link_full(struct path *link, struct nameidata *nd)
@@ -399,6 +416,20 @@ static int follow_link_full(struct path *link, struct nameidata *nd)
 		goto out;
 	}
 	error = 0;
+	if (s == nd_jump_marker) {
+		struct path *target = (struct path *)cookie;
+
+		path_put(&nd->path);
+		nd->path = *target;
+		target->mnt = nullptr;
+		target->dentry = nullptr;
+		nd->inode = nd->path.dentry->d_inode;
+		nd->flags |= LOOKUP_JUMPED;
+		if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+			error = -ENOTDIR;
+		put_link_body(dentry, cookie);
+		goto out;
+	}
 	if (*s == '/') {
 		set_root(nd);
 		path_put(&nd->path);

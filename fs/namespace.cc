@@ -4,6 +4,7 @@
 // namespace_sem (writer) is held across every change of the tree; mount_lock's writer side
 // guards the hash, the parent/child links and the counts, and lets d_path-style readers retry.
 // Order: namespace_sem, then the mount point's i_mutex, then mount_lock.
+#include <norvo/sysfs.h>
 #include "internal.h"
 #include <norvo/fs_struct.h>
 #include <norvo/namei.h>
@@ -1558,6 +1559,9 @@ void __init mnt_init(void)
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	for (unsigned i = 0; i < MHASH_SIZE; i++)
 		INIT_HLIST_HEAD(&mount_hashtable[i]);
+	kernfs_init();
+	if (sysfs_init())
+		printk(KERN_WARNING "%s: sysfs_init error\n", __func__);
 	init_rootfs();
 	init_mount_tree();
 }

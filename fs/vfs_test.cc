@@ -1150,6 +1150,8 @@ static void fallocate_checks(struct ktest *t)
 	long rw, ro;
 
 	KTEST_ASSERT(t, sys_mkdir(U("/fa"), 0755) == 0);
+	KTEST_ASSERT(t, sys_mount(UP((char *)"none"), UP((char *)"/fa"), UP((char *)"ramfs"), 0,
+				  nullptr) == 0);
 	rw = open_("/fa/f", O_CREAT | O_RDWR);
 	ro = open_("/fa/f", O_RDONLY);
 	KTEST_ASSERT(t, rw >= 0 && ro >= 0);
@@ -1165,6 +1167,8 @@ static void fallocate_checks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_fallocate(9999, 0, 0, 0, 10, 0), -EBADF);
 	sys_close((unsigned)rw);
 	sys_close((unsigned)ro);
+	flush_delayed_fput();
+	KTEST_EXPECT_EQ(t, sys_umount(UP((char *)"/fa"), 0), 0);
 	remove_tree("/fa");
 }
 

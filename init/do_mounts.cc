@@ -14,6 +14,7 @@
 #include <norvo/fs.h>
 #include <norvo/mount.h>
 #include <norvo/ramfs.h>
+#include <norvo/shmem_fs.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/delay.h>
@@ -180,12 +181,8 @@ static struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags,
 	if (rootfs_mounted)
 		return (struct dentry *)ERR_PTR(-ENODEV);
 	rootfs_mounted = true;
-	if (is_tmpfs) {
-		struct file_system_type *tmpfs = get_fs_type("tmpfs");
-		if (tmpfs)
-			return tmpfs->mount(tmpfs, flags, dev_name, data);
-	}
-	return mount_nodev(fs_type, flags, data, ramfs_fill_super);
+	(void)dev_name;
+	return mount_nodev(fs_type, flags, data, is_tmpfs ? shmem_fill_super : ramfs_fill_super);
 }
 
 static struct file_system_type rootfs_fs_type = {
@@ -202,7 +199,11 @@ int __init init_rootfs(void)
 		return err;
 	if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs")))
 		is_tmpfs = true;
+	// The root is tmpfs unless a real root device is named: the initial RAM file system then
+	// gets tmpfs's limits and accounting.
 	err = init_ramfs_fs();
+	if (!err && is_tmpfs && shmem_init())
+		is_tmpfs = false; // the RAM file system still serves
 	if (err)
 		unregister_filesystem(&rootfs_fs_type);
 	return err;

@@ -29,6 +29,13 @@ struct signal_struct init_signals = {
 	.leader_pid = &init_struct_pid,
 	.rlim = INIT_RLIMITS,
 	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+	.posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
+	.cputimer = { .lock = __RAW_SPIN_LOCK_UNLOCKED(init_signals.cputimer.lock) },
+	.cpu_timers = {
+		LIST_HEAD_INIT(init_signals.cpu_timers[0]),
+		LIST_HEAD_INIT(init_signals.cpu_timers[1]),
+		LIST_HEAD_INIT(init_signals.cpu_timers[2]),
+	},
 };
 
 struct sighand_struct init_sighand = {
@@ -106,6 +113,12 @@ struct task_struct init_task = {
 	},
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
 	.timer_slack_ns = init_timer_slack_ns,
 	.default_timer_slack_ns = init_timer_slack_ns,
+	.cpu_timers = {
+		LIST_HEAD_INIT(init_task.cpu_timers[0]),
+		LIST_HEAD_INIT(init_task.cpu_timers[1]),
+		LIST_HEAD_INIT(init_task.cpu_timers[2]),
+	},
 };

@@ -8,6 +8,7 @@
 #include <norvo/printk.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/device.h>
 #include <norvo/random.h>
 #include <norvo/proc_fs.h>
 #include <norvo/moduleparam.h>
@@ -459,6 +460,7 @@ static noinline void __init kernel_init_freeable(void)
 	smp_init();
 	sched_init_smp();
 	usermodehelper_init();
+	driver_init();
 	usermodehelper_enable();
 	do_initcalls(INITCALL_LEVEL_DEVICE);
 	random_int_secret_init();

@@ -270,16 +270,24 @@ static void memory_integrals(struct ktest *t)
 
 	mm->total_vm = 10;
 	add_mm_counter(mm, MM_ANONPAGES, 3);
+	// The tick charges the running task and updates its integrals: kept out while they are
+	// compared.
+	unsigned long flags;
+	local_irq_save(flags);
 	current->mm = mm;
 	// One second and one tick of CPU time since the last update.
 	current->acct_timexpd = current->utime + current->stime - HZ - 1;
 	acct_update_integrals(current);
-	KTEST_EXPECT_EQ(t, current->acct_vm_mem1 - vm, 10ULL * (1000000 + 1000000 / HZ));
-	KTEST_EXPECT_EQ(t, current->acct_rss_mem1 - rss, 3ULL * (1000000 + 1000000 / HZ));
-	KTEST_EXPECT_EQ(t, current->acct_timexpd, current->utime + current->stime);
+	u64 vm_delta = current->acct_vm_mem1 - vm, rss_delta = current->acct_rss_mem1 - rss;
+	bool caught_up = current->acct_timexpd == current->utime + current->stime;
 	// No CPU time since: nothing moves.
 	acct_update_integrals(current);
-	KTEST_EXPECT_EQ(t, current->acct_vm_mem1 - vm, 10ULL * (1000000 + 1000000 / HZ));
+	u64 vm_after = current->acct_vm_mem1 - vm;
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, vm_delta, 10ULL * (1000000 + 1000000 / HZ));
+	KTEST_EXPECT_EQ(t, rss_delta, 3ULL * (1000000 + 1000000 / HZ));
+	KTEST_EXPECT(t, caught_up);
+	KTEST_EXPECT_EQ(t, vm_after, 10ULL * (1000000 + 1000000 / HZ));
 
 	current->mm = saved;
 	current->acct_rss_mem1 = rss;

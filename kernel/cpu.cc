@@ -29,6 +29,10 @@
 #include <norvo/tick.h>
 #include <asm/percpu.h>
 #include <asm/smp_ops.h>
+#include <asm/mmu_context.h>
+#include <norvo/clockchips.h>
+#include <norvo/oom.h>
+#include <norvo/rcutree.h>
 
 // Every CPU number is a valid one until prefill_possible_map counts the CPUs; the boot CPU is in
 // each mask from the start.
@@ -308,20 +312,21 @@ void cpu_set_state_online(unsigned int cpu)
 
 bool cpu_wait_death(unsigned int cpu, int seconds)
 {
-	long jf_left = (long)seconds * HZ;
-	long sleep_jf = 1;
+	unsigned long deadline = jiffies + (unsigned long)seconds * HZ;
 	int oldstate;
 	bool ret = true;
 
 	if (atomic_read(&per_cpu(cpu_hotplug_state, cpu)) == CPU_DEAD)
 		goto update_state;
 	udelay(5);
+	// The dying CPU reports a few instructions after the take-down saw it park, so this polls
+	// (giving the CPU away when asked) rather than sleeping in jiffies: a sleep would never end
+	// while the tick does not run, and the budget counts jiffies either way.
 	while (atomic_read(&per_cpu(cpu_hotplug_state, cpu)) != CPU_DEAD) {
-		schedule_timeout_uninterruptible(sleep_jf);
-		jf_left -= sleep_jf;
-		if (jf_left <= 0)
+		if (time_after(jiffies, deadline))
 			break;
-		sleep_jf = DIV_ROUND_UP(sleep_jf * 11, 10);
+		cpu_relax();
+		cond_resched();
 	}
 update_state:
 	oldstate = atomic_read(&per_cpu(cpu_hotplug_state, cpu));
@@ -410,4 +415,218 @@ int cpu_up(unsigned int cpu)
 out:
 	cpu_maps_update_done();
 	return err;
+}
+
+// ---- taking a CPU down ------------------------------------------------------------------------
+
+// Set by the dead CPU's idle task once it no longer runs anything; the CPU driving the take-down
+// spins on it before killing the CPU.
+static DEFINE_PER_CPU(bool, cpu_dead_idle);
+
+// The idle loop of a CPU that went offline: RCU stops expecting anything of it, the take-down
+// learns it is parked, and the CPU stays in the architecture's dead loop until restarted.
+void cpu_die_idle(void)
+{
+	int cpu = (int)smp_processor_id();
+
+	rcu_cpu_notify(NULL, CPU_DYING_IDLE, (void *)(unsigned long)cpu);
+	smp_mb();
+	this_cpu_write(cpu_dead_idle, true);
+	arch_cpu_idle_dead();
+}
+
+struct take_cpu_down_param {
+	unsigned long mod;
+	void *hcpu;
+};
+
+// Runs on the CPU going down with every other CPU spinning, interrupts off everywhere.
+static int take_cpu_down(void *_param)
+{
+	struct take_cpu_down_param *param = (struct take_cpu_down_param *)_param;
+	int err;
+
+	err = __cpu_disable();
+	if (err < 0)
+		return err;
+	cpu_notify(CPU_DYING | param->mod, param->hcpu);
+	// Jiffies and the wall clock must not stop with this CPU's tick.
+	tick_handover_do_timer();
+	// The stopper is the one task left here: it parks itself after this function returns.
+	stop_machine_park(smp_processor_id());
+	return 0;
+}
+
+static void check_for_tasks(int dead_cpu)
+{
+	struct task_struct *g, *p;
+
+	read_lock(&tasklist_lock);
+	for_each_process(g) {
+		p = g;
+		do {
+			if (!p->on_rq || task_cpu(p) != (unsigned int)dead_cpu)
+				continue;
+			pr_warn("Task %s (pid=%d) is on cpu %d (state=%ld, flags=%x)\n", p->comm,
+				p->pid, dead_cpu, p->state, p->flags);
+		} while_each_thread(g, p);
+	}
+	read_unlock(&tasklist_lock);
+}
+
+static int quiescent_noop(void *)
+{
+	return 0;
+}
+
+// A scheduler-flavour grace period: once every online CPU has switched to its stopper, every
+// section that ran with preemption off before has ended. Unlike synchronize_sched it needs no
+// tick on the other CPUs to notice their quiescent states.
+static void sched_quiescent_pass(void)
+{
+	stop_cpus(cpu_online_mask, quiescent_noop, NULL);
+}
+
+static int _cpu_down(unsigned int cpu, int tasks_frozen)
+{
+	unsigned long mod = tasks_frozen ? CPU_TASKS_FROZEN : 0;
+	void *hcpu = (void *)(unsigned long)cpu;
+	struct take_cpu_down_param tcd_param = { .mod = mod, .hcpu = hcpu };
+	int err, nr_calls = 0;
+
+	if (num_online_cpus() == 1)
+		return -EBUSY;
+	if (!cpu_online(cpu))
+		return -EINVAL;
+
+	cpu_hotplug_begin();
+	err = __cpu_notify(CPU_DOWN_PREPARE | mod, hcpu, -1, &nr_calls);
+	if (err) {
+		nr_calls--;
+		__cpu_notify(CPU_DOWN_FAILED | mod, hcpu, nr_calls, NULL);
+		pr_warn("%s: attempt to take down CPU %u failed\n", __func__, cpu);
+		goto out_release;
+	}
+
+	// Whoever placed a task by the active mask before the notifier cleared this CPU's bit has
+	// finished once a scheduler grace period has passed; from then on nothing new lands here.
+	sched_quiescent_pass();
+	smpboot_park_threads(cpu);
+
+	err = __stop_machine(take_cpu_down, &tcd_param, cpumask_of(cpu));
+	if (err) {
+		smpboot_unpark_threads(cpu);
+		cpu_notify_nofail(CPU_DOWN_FAILED | mod, hcpu);
+		goto out_release;
+	}
+	BUG_ON(cpu_online(cpu));
+
+	// The stopper has parked; the idle task tells us when it has left the scheduler for good.
+	while (!per_cpu(cpu_dead_idle, cpu))
+		cpu_relax();
+	smp_mb();
+	per_cpu(cpu_dead_idle, cpu) = false;
+
+	// A broadcast device serving the other CPUs may have had its interrupt routed to this one.
+	hotplug_cpu__broadcast_tick_pull((int)cpu);
+	__cpu_die(cpu);
+	tick_cleanup_dead_cpu((int)cpu);
+	cpu_notify_nofail(CPU_DEAD | mod, hcpu);
+	check_for_tasks((int)cpu);
+
+out_release:
+	cpu_hotplug_done();
+	if (!err)
+		cpu_notify_nofail(CPU_POST_DEAD | mod, hcpu);
+	return err;
+}
+
+int cpu_down(unsigned int cpu)
+{
+	int err;
+
+	cpu_maps_update_begin();
+	if (cpu_hotplug_disabled) {
+		err = -EBUSY;
+		goto out;
+	}
+	err = _cpu_down(cpu, 0);
+out:
+	cpu_maps_update_done();
+	return err;
+}
+
+// ---- suspend and resume -----------------------------------------------------------------------
+
+int disable_nonboot_cpus(void)
+{
+	int cpu, first_cpu, error = 0;
+
+	cpu_maps_update_begin();
+	first_cpu = (int)cpumask_first(cpu_online_mask);
+	cpumask_clear(to_cpumask(frozen_cpus_bits));
+	pr_info("Disabling non-boot CPUs ...\n");
+	for_each_online_cpu(cpu) {
+		if (cpu == first_cpu)
+			continue;
+		error = _cpu_down((unsigned int)cpu, 1);
+		if (!error) {
+			cpumask_set_cpu((unsigned int)cpu, to_cpumask(frozen_cpus_bits));
+		} else {
+			pr_err("Error taking CPU%d down: %d\n", cpu, error);
+			break;
+		}
+	}
+	if (!error) {
+		BUG_ON(num_online_cpus() > 1);
+		// Nobody may bring a CPU up behind the suspend sequence's back.
+		cpu_hotplug_disabled = 1;
+	} else {
+		pr_err("Non-boot CPUs are not disabled\n");
+	}
+	cpu_maps_update_done();
+	return error;
+}
+
+void enable_nonboot_cpus(void)
+{
+	int cpu, error;
+
+	cpu_maps_update_begin();
+	cpu_hotplug_disabled = 0;
+	if (cpumask_empty(to_cpumask(frozen_cpus_bits)))
+		goto out;
+	pr_info("Enabling non-boot CPUs ...\n");
+	arch_enable_nonboot_cpus_begin();
+	for_each_cpu(cpu, to_cpumask(frozen_cpus_bits)) {
+		error = _cpu_up((unsigned int)cpu, 1);
+		if (!error) {
+			pr_info("CPU%d is up\n", cpu);
+			continue;
+		}
+		pr_warn("Error taking CPU%d up: %d\n", cpu, error);
+	}
+	arch_enable_nonboot_cpus_end();
+	cpumask_clear(to_cpumask(frozen_cpus_bits));
+out:
+	cpu_maps_update_done();
+}
+
+// Address spaces keep the dead CPU in their masks (a CPU leaves a mask only by leaving lazy mode,
+// which a dead CPU never does): clear it, so that no flush is ever sent its way.
+void clear_tasks_mm_cpumask(int cpu)
+{
+	struct task_struct *p;
+
+	WARN_ON(cpu_online(cpu));
+	rcu_read_lock();
+	for_each_process(p) {
+		struct task_struct *t = find_lock_task_mm(p);
+
+		if (!t)
+			continue;
+		cpumask_clear_cpu(cpu, mm_cpumask(t->mm));
+		task_unlock(t);
+	}
+	rcu_read_unlock();
 }

@@ -9,6 +9,7 @@
 #include <norvo/sched.h>
 #include <norvo/tty.h>
 #include <norvo/sched/signal.h>
+#include <norvo/posix-timers.h>
 #include <norvo/signal.h>
 #include <norvo/fdtable.h>
 #include <norvo/fs_struct.h>
@@ -30,6 +31,9 @@
 #include <norvo/rculist.h>
 #include <norvo/user_namespace.h>
 #include <norvo/mm.h>
+#include <norvo/ptrace.h>
+#include <norvo/futex.h>
+#include <norvo/slab.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 
@@ -91,6 +95,10 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+	// The CPU timers of a thread (and of a group) that goes lose their target.
+	posix_cpu_timers_exit(tsk);
+	if (group_dead)
+		posix_cpu_timers_exit_group(tsk);
 	sig->nr_threads--;
 	__unhash_process(tsk, group_dead);
 	// Signals nobody will take any more.
@@ -118,6 +126,8 @@ void release_task(struct task_struct *p)
 repeat:
 	atomic_dec(&__task_cred(p)->user->processes);
 	write_lock_irq(&tasklist_lock);
+	if (unlikely(p->ptrace))
+		__ptrace_unlink(p);
 	__exit_signal(p);
 
 	// The last thread of a zombie leader reports the leader's exit, which waited for it.
@@ -307,6 +317,9 @@ static void forget_original_parent(struct task_struct *father, struct list_head 
 {
 	struct task_struct *p, *t, *reaper;
 
+	if (unlikely(!list_empty(&father->ptraced)))
+		exit_ptrace(father, dead);
+
 	reaper = find_child_reaper(father);
 	if (list_empty(&father->children))
 		return;
@@ -339,11 +352,20 @@ static void exit_notify(struct task_struct *tsk, bool group_dead)
 	if (group_dead)
 		kill_orphaned_pgrp(tsk->group_leader, NULL);
 
-	if (thread_group_leader(tsk))
+	if (unlikely(tsk->ptrace)) {
+		// The tracer reaps a traced thread, learning of it by SIGCHLD unless it is also the
+		// parent of a lone leader, which reports with its own exit signal.
+		int sig = thread_group_leader(tsk) && thread_group_empty(tsk) &&
+					  same_thread_group(tsk->real_parent, tsk->parent)
+				  ? tsk->exit_signal
+				  : SIGCHLD;
+		autoreap = do_notify_parent(tsk, sig);
+	} else if (thread_group_leader(tsk)) {
 		// A leader with threads left stays a zombie; the last thread's release reports it.
 		autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
-	else
+	} else {
 		autoreap = true;
+	}
 
 	tsk->exit_state = autoreap ? EXIT_DEAD : EXIT_ZOMBIE;
 	if (tsk->exit_state == EXIT_DEAD)
@@ -387,6 +409,7 @@ void __noreturn do_exit(long code)
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule();
 	}
+	ptrace_event(PTEVT_EXIT, (unsigned long)code);
 	exit_signals(tsk);
 	wait_pi_lock_free(tsk);
 
@@ -395,9 +418,20 @@ void __noreturn do_exit(long code)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, pc);
 
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
+	if (group_dead) {
+		hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk->signal);
+	}
 	tsk->exit_code = (int)code;
 	acct_update_integrals(tsk);
 	acct_collect(code, group_dead);
+	// Locks the thread held in user memory are handed on while that memory is still there.
+	if (unlikely(tsk->robust_list))
+		exit_robust_list(tsk);
+	if (unlikely(!list_empty(&tsk->pi_state_list)))
+		exit_pi_state_list(tsk);
+	kfree(tsk->pi_state_cache);
+	tsk->pi_state_cache = NULL;
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();
@@ -563,13 +597,15 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		return wait_noreap_copyout(wo, p, pid, uid, why, status);
 	}
 
-	// Only one waiter reaps.
-	state = EXIT_DEAD;
+	// Only one waiter reaps. A tracer that is not the parent hands the leader on to its parent.
+	state = (!same_thread_group(p->real_parent, p->parent) && thread_group_leader(p))
+			? EXIT_TRACE
+			: EXIT_DEAD;
 	if (__sync_val_compare_and_swap(&p->exit_state, EXIT_ZOMBIE, state) != EXIT_ZOMBIE)
 		return 0;
 	read_unlock(&tasklist_lock);
 
-	if (thread_group_leader(p)) {
+	if (state == EXIT_DEAD && thread_group_leader(p)) {
 		struct signal_struct *psig = current->signal;
 		struct signal_struct *sig = p->signal;
 
@@ -618,7 +654,17 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 	if (!retval)
 		retval = pid;
 
-	release_task(p);
+	if (state == EXIT_TRACE) {
+		write_lock_irq(&tasklist_lock);
+		__ptrace_unlink(p);
+		state = EXIT_ZOMBIE;
+		if (do_notify_parent(p, p->exit_signal))
+			state = EXIT_DEAD;
+		p->exit_state = state;
+		write_unlock_irq(&tasklist_lock);
+	}
+	if (state == EXIT_DEAD)
+		release_task(p);
 	return retval;
 }
 
@@ -749,6 +795,10 @@ static int wait_consider_task(struct wait_opts *wo, int ptrace, struct task_stru
 		return 0;
 	}
 
+	// A child traced by its own parent's group is waited for as a tracee.
+	if (likely(!ptrace) && unlikely(p->ptrace) && same_thread_group(p->real_parent, p->parent))
+		ptrace = 1;
+
 	if (unlikely(exit_state == EXIT_TRACE)) {
 		if (likely(!ptrace))
 			wo->notask_error = 0;
@@ -779,6 +829,18 @@ static int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
 
 	list_for_each_entry(p, &tsk->children, sibling) {
 		int ret = wait_consider_task(wo, 0, p);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+static int ptrace_do_wait(struct wait_opts *wo, struct task_struct *tsk)
+{
+	struct task_struct *p;
+
+	list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
+		int ret = wait_consider_task(wo, 1, p);
 		if (ret)
 			return ret;
 	}
@@ -821,6 +883,9 @@ repeat:
 	tsk = current;
 	do {
 		retval = do_wait_thread(wo, tsk);
+		if (retval)
+			goto end;
+		retval = ptrace_do_wait(wo, tsk);
 		if (retval)
 			goto end;
 		if (wo->wo_flags & __WNOTHREAD)

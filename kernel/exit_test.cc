@@ -2,6 +2,7 @@
 // the wait calls, zombies are reaped, orphans find a new parent, and pid numbers are handed out,
 // wrapped and reused as the number space says. The suite runs in process 1, which keeps the
 // default SIGCHLD action, so its children stay zombies until it waits for them.
+#include <norvo/posix-timers.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/sched.h>
@@ -515,7 +516,7 @@ static int cpu_limit_child(void *arg)
 {
 	struct ktest *t = cpu_limit_t;
 
-	KTEST_EXPECT_EQ(t, current->signal->rlim_cpu_expires, (unsigned long)arg);
+	KTEST_EXPECT_EQ(t, current->signal->cputime_expires.prof_exp, (unsigned long)arg);
 	do_exit(0);
 }
 
@@ -537,13 +538,13 @@ static void cpu_limit_in_ticks_does_not_wrap(struct ktest *t)
 
 	// Through setrlimit, and in a child that copies the limit.
 	struct rlimit saved = current->signal->rlim[RLIMIT_CPU];
-	cputime_t saved_expires = current->signal->rlim_cpu_expires;
+	cputime_t saved_expires = current->signal->cputime_expires.prof_exp;
 	struct rlimit lim = { 20000000, RLIM_INFINITY };
 	KTEST_ASSERT(t, sys_setrlimit(RLIMIT_CPU, ktest_user_ptr(&lim)) == 0);
-	KTEST_EXPECT_EQ(t, current->signal->rlim_cpu_expires, 0xffffffffUL);
+	KTEST_EXPECT_EQ(t, current->signal->cputime_expires.prof_exp, 0xffffffffUL);
 	lim.rlim_cur = 1000;
 	KTEST_ASSERT(t, sys_setrlimit(RLIMIT_CPU, ktest_user_ptr(&lim)) == 0);
-	KTEST_EXPECT_EQ(t, current->signal->rlim_cpu_expires, 250000UL);
+	KTEST_EXPECT_EQ(t, current->signal->cputime_expires.prof_exp, 250000UL);
 
 	int status;
 	cpu_limit_t = t;
@@ -551,7 +552,7 @@ static void cpu_limit_in_ticks_does_not_wrap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wait_status(pid, &status, 0), pid);
 
 	current->signal->rlim[RLIMIT_CPU] = saved;
-	current->signal->rlim_cpu_expires = saved_expires;
+	current->signal->cputime_expires.prof_exp = saved_expires;
 }
 
 // ---- Leaks ----

@@ -11,6 +11,7 @@
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/slab.h>
+#include <norvo/posix-timers.h>
 #include <norvo/gfp.h>
 #include <norvo/mm.h>
 #include <norvo/vmstat.h>
@@ -36,6 +37,8 @@
 #include <norvo/fdtable.h>
 #include <norvo/fs_struct.h>
 #include <norvo/cpu.h>
+#include <norvo/ptrace.h>
+#include <norvo/seccomp.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -115,6 +118,7 @@ static void account_kernel_stack(void *stack, int account)
 void free_task(struct task_struct *tsk)
 {
 	__delayacct_tsk_free(tsk);
+	put_seccomp_filter(tsk);
 	account_kernel_stack(tsk->stack, -1);
 	free_pages((unsigned long)tsk->stack, THREAD_SIZE_ORDER);
 	arch_release_task_struct(tsk);
@@ -235,9 +239,11 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
 
-	unsigned long cpu_limit = sig->rlim[RLIMIT_CPU].rlim_cur;
-	if (cpu_limit != RLIM_INFINITY)
-		sig->rlim_cpu_expires = rlimit_cpu_ticks(cpu_limit);
+	// Interval timers start off in the child; the CPU limit is armed from the copied limit.
+	INIT_LIST_HEAD(&sig->posix_timers);
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
+	posix_cpu_timers_init_group(sig);
 
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
@@ -261,7 +267,7 @@ void put_signal_struct(struct signal_struct *sig)
 
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
 					unsigned long stack_size, int __user *child_tidptr,
-					struct pid *pid)
+					struct pid *pid, int trace)
 {
 	struct task_struct *p;
 	int retval;
@@ -290,6 +296,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->pi_waiters = RB_ROOT;
 	p->pi_waiters_leftmost = NULL;
 	p->pi_blocked_on = NULL;
+	// The filter chain is shared under the parent's siglock below; until then an error path
+	// must not drop a reference the child never took.
+	p->seccomp.filter = NULL;
+	p->robust_list = NULL;
+	INIT_LIST_HEAD(&p->pi_state_list);
+	p->pi_state_cache = NULL;
 	p->files = NULL;
 	p->fs = NULL;
 	// Nothing is pending for the new thread; it keeps the caller's blocked mask.
@@ -326,6 +338,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
+	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();
 	p->real_start_time = p->start_time;
@@ -368,6 +381,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : NULL;
 	clear_tsk_thread_flag(p, THREAD_SYSCALL_TRACE);
 	clear_tsk_thread_flag(p, THREAD_SYSCALL_EMU);
+	// A stepped parent's trap flag is the tracer's, not the child's.
+	user_disable_single_step(p);
 	p->pid = pid_nr(pid);
 	if (clone_flags & CLONE_THREAD) {
 		p->exit_signal = -1;
@@ -403,12 +418,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		goto bad_fork_free_pid;
 	}
 
+	copy_seccomp(p);
+
 	if (likely(p->pid)) {
-		INIT_LIST_HEAD(&p->ptraced);
-		INIT_LIST_HEAD(&p->ptrace_entry);
-		p->jobctl = 0;
-		p->ptrace = 0;
-		p->parent = p->real_parent;
+		ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
 
 		p->pids[PIDTYPE_PID].pid = pid;
 		if (thread_group_leader(p)) {
@@ -472,6 +485,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 	struct task_struct *p;
 	struct completion vfork;
 	struct pid *pid;
+	int trace = 0;
 	long nr;
 
 	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
@@ -485,7 +499,19 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
 		return -EINVAL;
 
-	p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, NULL);
+	// The tracer asked to follow this kind of child: it is traced from its first instruction.
+	if (!(clone_flags & CLONE_UNTRACED)) {
+		if (clone_flags & CLONE_VFORK)
+			trace = PTEVT_VFORK;
+		else if ((clone_flags & CSIGNAL) != SIGCHLD)
+			trace = PTEVT_CLONE;
+		else
+			trace = PTEVT_FORK;
+		if (likely(!ptrace_event_enabled(current, trace)))
+			trace = 0;
+	}
+
+	p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, NULL, trace);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
 
@@ -500,6 +526,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 	}
 
 	wake_up_new_task(p);
+	if (unlikely(trace))
+		ptrace_event_pid(trace, pid);
 
 	if (clone_flags & CLONE_VFORK) {
 		if (wait_for_completion_killable(&vfork)) {
@@ -507,6 +535,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 			task_lock(p);
 			p->vfork_done = NULL;
 			task_unlock(p);
+		} else {
+			ptrace_event_pid(PTEVT_VFORK_DONE, pid);
 		}
 		put_task_struct(p);
 	}
@@ -522,7 +552,7 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 
 struct task_struct *fork_idle(int cpu)
 {
-	struct task_struct *task = copy_process(CLONE_VM, 0, 0, NULL, &init_struct_pid);
+	struct task_struct *task = copy_process(CLONE_VM, 0, 0, NULL, &init_struct_pid, 0);
 
 	if (!IS_ERR(task)) {
 		for (int type = PIDTYPE_PID; type < PIDTYPE_MAX; type++) {

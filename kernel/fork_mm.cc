@@ -4,6 +4,7 @@
 //
 // mm_users and mm_count are atomic; tsk->mm changes only under the task lock. dup_mmap holds
 // both mmap_sems for writing, the old one first.
+#include <asm/mmu_context.h>
 #include <norvo/sched.h>
 #include <norvo/mm.h>
 #include <norvo/rmap.h>
@@ -298,13 +299,20 @@ void use_mm(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
 
+	struct mm_struct *active_mm;
+
 	task_lock(tsk);
-	atomic_inc(&mm->mm_count);
+	active_mm = tsk->active_mm;
+	if (active_mm != mm) {
+		atomic_inc(&mm->mm_count);
+		tsk->active_mm = mm;
+	}
 	tsk->mm = mm;
-	tsk->active_mm = mm;
-	write_cr3(__pa(mm->pgd));
-	load_mm_ldt(mm);
+	switch_mm(active_mm, mm, tsk);
 	task_unlock(tsk);
+	// The tables this kernel thread had borrowed from the task before it.
+	if (active_mm != mm && active_mm != &init_mm)
+		mmdrop(active_mm);
 }
 
 // The CPU leaves the borrowed tables at once: no CPU keeps translations of an address space that
@@ -317,9 +325,7 @@ void unuse_mm(struct mm_struct *mm)
 	sync_mm_rss(mm);
 	tsk->mm = NULL;
 	tsk->active_mm = &init_mm;
-	write_cr3(__pa(swapper_pg_dir));
-	// The table may go with the address space: the CPU must not keep pointing at it.
-	load_mm_ldt(NULL);
+	switch_mm(mm, &init_mm, tsk);
 	task_unlock(tsk);
 	mmdrop(mm);
 }
@@ -335,9 +341,7 @@ void exit_mm_release(struct task_struct *tsk)
 	task_lock(tsk);
 	tsk->mm = NULL;
 	tsk->active_mm = &init_mm;
-	write_cr3(__pa(swapper_pg_dir));
-	// The table may go with the address space: the CPU must not keep pointing at it.
-	load_mm_ldt(NULL);
+	switch_mm(mm, &init_mm, tsk);
 	task_unlock(tsk);
 	mmput(mm);
 	if (test_tsk_thread_flag(current, THREAD_MEMDIE))

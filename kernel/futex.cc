@@ -29,8 +29,12 @@
 #include <norvo/rwsem.h>
 #include <asm/uaccess.h>
 #include <asm/futex.h>
+#include <norvo/rtmutex.h>
+#include <norvo/hrtimer.h>
+#include <norvo/ptrace.h>
+#include <norvo/printk.h>
+#include <norvo/rcupdate.h>
 
-extern "C" int schedule_hrtimeout_range(s64 *expires, u64 delta, int mode);
 
 #define FLAGS_SHARED 0x01
 #define FLAGS_CLOCKRT 0x02
@@ -388,7 +392,7 @@ static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
 			s64 left = *timeout - ktime_get();
 
 			if (left <= 0 ||
-			    schedule_hrtimeout_range(&left, current->timer_slack_ns, 0) == 0)
+			    schedule_hrtimeout_range(&left, current->timer_slack_ns, HRTIMER_MODE_REL) == 0)
 				*timed_out = true;
 		}
 	}
@@ -648,6 +652,625 @@ out_put_key1:
 	return ret;
 }
 
+// ---- Priority inheritance ----
+//
+// A contended PI futex has one futex_pi_state: an rt_mutex that stands for the user lock, owned
+// by the task the word names. The state is on its owner's pi_state_list (under the owner's
+// pi_lock) and referenced by every queued waiter. Word and state agree whenever the bucket lock
+// is free, but for an owner that died: the next locker or the robust walk rewrites the word.
+
+struct futex_pi_state {
+	struct list_head list;
+	struct rt_mutex pi_mutex;
+	struct task_struct *owner;
+	atomic_t refcount;
+	union futex_key key;
+};
+
+static int cmpxchg_futex_value_locked(u32 *curval, u32 __user *uaddr, u32 uval, u32 newval)
+{
+	int ret;
+
+	pagefault_disable();
+	ret = futex_atomic_cmpxchg_inatomic(curval, uaddr, uval, newval);
+	pagefault_enable();
+	return ret;
+}
+
+static int refill_pi_state_cache(void)
+{
+	struct futex_pi_state *pi_state;
+
+	if (likely(current->pi_state_cache))
+		return 0;
+	pi_state = (struct futex_pi_state *)kzalloc(sizeof(*pi_state), GFP_KERNEL);
+	if (!pi_state)
+		return -ENOMEM;
+	INIT_LIST_HEAD(&pi_state->list);
+	pi_state->owner = NULL;
+	atomic_set(&pi_state->refcount, 1);
+	pi_state->key = FUTEX_KEY_INIT;
+	current->pi_state_cache = pi_state;
+	return 0;
+}
+
+static struct futex_pi_state *alloc_pi_state(void)
+{
+	struct futex_pi_state *pi_state = current->pi_state_cache;
+
+	WARN_ON(!pi_state);
+	current->pi_state_cache = NULL;
+	return pi_state;
+}
+
+static void free_pi_state(struct futex_pi_state *pi_state)
+{
+	if (!pi_state || !atomic_dec_and_test(&pi_state->refcount))
+		return;
+	if (pi_state->owner) {
+		raw_spin_lock_irq(&pi_state->owner->pi_lock);
+		list_del_init(&pi_state->list);
+		raw_spin_unlock_irq(&pi_state->owner->pi_lock);
+		rt_mutex_proxy_unlock(&pi_state->pi_mutex, pi_state->owner);
+	}
+	if (current->pi_state_cache) {
+		kfree(pi_state);
+	} else {
+		pi_state->owner = NULL;
+		atomic_set(&pi_state->refcount, 1);
+		current->pi_state_cache = pi_state;
+	}
+}
+
+static struct futex_q *futex_top_waiter(struct futex_hash_bucket *hb, union futex_key *key)
+{
+	struct futex_q *q;
+
+	plist_for_each_entry(q, &hb->chain, list)
+		if (match_futex(&q->key, key))
+			return q;
+	return NULL;
+}
+
+static void pi_state_update_owner(struct futex_pi_state *pi_state, struct task_struct *newowner)
+{
+	struct task_struct *old = pi_state->owner;
+
+	if (old) {
+		raw_spin_lock_irq(&old->pi_lock);
+		WARN_ON(list_empty(&pi_state->list));
+		list_del_init(&pi_state->list);
+		raw_spin_unlock_irq(&old->pi_lock);
+	}
+	raw_spin_lock_irq(&newowner->pi_lock);
+	WARN_ON(!list_empty(&pi_state->list));
+	list_add(&pi_state->list, &newowner->pi_state_list);
+	pi_state->owner = newowner;
+	raw_spin_unlock_irq(&newowner->pi_lock);
+}
+
+static int attach_to_pi_state(u32 uval, struct futex_pi_state *pi_state,
+			      struct futex_pi_state **ps)
+{
+	pid_t pid = (pid_t)(uval & FUTEX_TID_MASK);
+
+	if (unlikely(!pi_state))
+		return -EINVAL;
+	WARN_ON(!atomic_read(&pi_state->refcount));
+
+	if (uval & FUTEX_OWNER_DIED) {
+		if (!pi_state->owner) {
+			if (pid)
+				return -EINVAL;
+			goto out_state;
+		}
+		if (!pid)
+			goto out_state;
+	} else if (!pi_state->owner) {
+		return -EINVAL;
+	}
+	if (pid != task_pid_vnr(pi_state->owner))
+		return -EINVAL;
+out_state:
+	atomic_inc(&pi_state->refcount);
+	*ps = pi_state;
+	return 0;
+}
+
+static int attach_to_pi_owner(u32 uval, union futex_key *key, struct futex_pi_state **ps)
+{
+	pid_t pid = (pid_t)(uval & FUTEX_TID_MASK);
+	struct futex_pi_state *pi_state;
+	struct task_struct *p;
+
+	if (!pid)
+		return -ESRCH;
+	rcu_read_lock();
+	p = find_task_by_vpid(pid);
+	if (p)
+		get_task_struct(p);
+	rcu_read_unlock();
+	if (!p)
+		return -ESRCH;
+	if (unlikely(p->flags & PF_KTHREAD)) {
+		put_task_struct(p);
+		return -EPERM;
+	}
+
+	// An exiting owner hands its states on in exit_pi_state_list: wait for that to finish
+	// rather than attach a state nobody would release.
+	raw_spin_lock_irq(&p->pi_lock);
+	if (unlikely(p->flags & PF_EXITING)) {
+		int ret = (p->flags & PF_EXITPIDONE) ? -ESRCH : -EAGAIN;
+
+		raw_spin_unlock_irq(&p->pi_lock);
+		put_task_struct(p);
+		return ret;
+	}
+	pi_state = alloc_pi_state();
+	rt_mutex_init_proxy_locked(&pi_state->pi_mutex, p);
+	pi_state->key = *key;
+	WARN_ON(!list_empty(&pi_state->list));
+	list_add(&pi_state->list, &p->pi_state_list);
+	pi_state->owner = p;
+	raw_spin_unlock_irq(&p->pi_lock);
+	put_task_struct(p);
+	*ps = pi_state;
+	return 0;
+}
+
+static int futex_lock_pi_atomic(u32 __user *uaddr, struct futex_hash_bucket *hb,
+				union futex_key *key, struct futex_pi_state **ps,
+				struct task_struct *task, int set_waiters)
+{
+	u32 uval, newval, curval, vpid = (u32)task_pid_vnr(task);
+	struct futex_q *match;
+
+	if (get_futex_value_locked(&uval, uaddr))
+		return -EFAULT;
+	if ((uval & FUTEX_TID_MASK) == vpid)
+		return -EDEADLK;
+
+	match = futex_top_waiter(hb, key);
+	if (match)
+		return attach_to_pi_state(uval, (struct futex_pi_state *)match->pi_state, ps);
+
+	if (!(uval & FUTEX_TID_MASK)) {
+		// Free (perhaps after an owner died): take it, keeping the owner-died bit.
+		newval = (uval & FUTEX_OWNER_DIED) | vpid;
+		if (set_waiters)
+			newval |= FUTEX_WAITERS;
+		if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
+			return -EFAULT;
+		return curval != uval ? -EAGAIN : 1;
+	}
+
+	// Owned: the owner must enter the kernel to unlock.
+	newval = uval | FUTEX_WAITERS;
+	if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
+		return -EFAULT;
+	if (curval != uval)
+		return -EAGAIN;
+	return attach_to_pi_owner(uval, key, ps);
+}
+
+// Queues q on hb (locked by the caller), releasing the bucket lock.
+static void queue_me_pi(struct futex_q *q, struct futex_hash_bucket *hb)
+{
+	int prio = min(current->normal_prio, MAX_RT_PRIO);
+
+	plist_node_init(&q->list, prio);
+	plist_add(&q->list, &hb->chain);
+	q->task = current;
+	spin_unlock(&hb->lock);
+}
+
+static void unqueue_me_pi(struct futex_q *q)
+{
+	__unqueue_futex(q);
+	BUG_ON(!q->pi_state);
+	free_pi_state((struct futex_pi_state *)q->pi_state);
+	q->pi_state = NULL;
+	spin_unlock(q->lock_ptr);
+}
+
+// Bucket locked (through q->lock_ptr): the word and the state name newowner.
+static int fixup_pi_state_owner(u32 __user *uaddr, struct futex_q *q, struct task_struct *newowner)
+{
+	struct futex_pi_state *pi_state = (struct futex_pi_state *)q->pi_state;
+	struct task_struct *oldowner = pi_state->owner;
+	u32 newtid = (u32)task_pid_vnr(newowner) | FUTEX_WAITERS;
+	u32 uval, curval, newval;
+	int ret;
+
+	if (!pi_state->owner)
+		newtid |= FUTEX_OWNER_DIED;
+retry:
+	if (get_futex_value_locked(&uval, uaddr))
+		goto handle_fault;
+	for (;;) {
+		newval = (uval & FUTEX_OWNER_DIED) | newtid;
+		if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
+			goto handle_fault;
+		if (curval == uval)
+			break;
+		uval = curval;
+	}
+	pi_state_update_owner(pi_state, newowner);
+	return 0;
+
+handle_fault:
+	spin_unlock(q->lock_ptr);
+	ret = fault_in_user_writeable(uaddr);
+	spin_lock(q->lock_ptr);
+	// Someone else fixed the state while the lock was dropped.
+	if (pi_state->owner != oldowner)
+		return 0;
+	if (ret)
+		return ret;
+	goto retry;
+}
+
+// 1 when the caller holds the lock, 0 when not, or an error; bucket locked.
+static int fixup_owner(u32 __user *uaddr, struct futex_q *q, int locked)
+{
+	struct futex_pi_state *pi_state = (struct futex_pi_state *)q->pi_state;
+	struct task_struct *owner;
+	int ret = 0;
+
+	if (locked) {
+		// The caller stole the rt_mutex from the owner the unlocker anticipated.
+		if (pi_state->owner != current)
+			ret = fixup_pi_state_owner(uaddr, q, current);
+		goto out;
+	}
+	if (pi_state->owner == current) {
+		// The lock was handed to the caller while it was leaving.
+		if (rt_mutex_trylock(&pi_state->pi_mutex)) {
+			locked = 1;
+			goto out;
+		}
+		raw_spin_lock(&pi_state->pi_mutex.wait_lock);
+		owner = rt_mutex_owner(&pi_state->pi_mutex);
+		if (!owner)
+			owner = rt_mutex_next_owner(&pi_state->pi_mutex);
+		raw_spin_unlock(&pi_state->pi_mutex.wait_lock);
+		ret = fixup_pi_state_owner(uaddr, q, owner);
+		goto out;
+	}
+	if (rt_mutex_owner(&pi_state->pi_mutex) == current)
+		printk(KERN_ERR "fixup_owner: ret = %d pi-mutex: %p pi-state %p\n", ret,
+		       pi_state->pi_mutex.owner, pi_state->owner);
+out:
+	return ret ? ret : locked;
+}
+
+static int futex_lock_pi(u32 __user *uaddr, unsigned int flags, s64 *time, int trylock)
+{
+	struct hrtimer_sleeper timeout, *to = NULL;
+	struct futex_hash_bucket *hb;
+	struct futex_q q;
+	int res, ret;
+
+	if (refill_pi_state_cache())
+		return -ENOMEM;
+	futex_q_init(&q);
+
+	if (time) {
+		to = &timeout;
+		hrtimer_init(&to->timer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+		hrtimer_init_sleeper(to, current);
+		hrtimer_set_expires(&to->timer, *time);
+	}
+retry:
+	ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q.key, VERIFY_WRITE);
+	if (unlikely(ret))
+		goto out;
+retry_private:
+	hb = queue_lock(&q);
+	ret = futex_lock_pi_atomic(uaddr, hb, &q.key, (struct futex_pi_state **)&q.pi_state,
+				   current, 0);
+	if (unlikely(ret)) {
+		queue_unlock(hb);
+		switch (ret) {
+		case 1:
+			ret = 0;
+			goto out_put_key;
+		case -EFAULT:
+			ret = fault_in_user_writeable(uaddr);
+			if (ret)
+				goto out_put_key;
+			if (!(flags & FLAGS_SHARED))
+				goto retry_private;
+			put_futex_key(&q.key);
+			goto retry;
+		case -EAGAIN:
+			// The owner is exiting or the word changed: try again from the start.
+			put_futex_key(&q.key);
+			cond_resched();
+			goto retry;
+		default:
+			goto out_put_key;
+		}
+	}
+
+	WARN_ON(!q.pi_state);
+	queue_me_pi(&q, hb);
+
+	if (!trylock) {
+		ret = rt_mutex_timed_futex_lock(&((struct futex_pi_state *)q.pi_state)->pi_mutex, to);
+	} else {
+		ret = rt_mutex_trylock(&((struct futex_pi_state *)q.pi_state)->pi_mutex);
+		ret = ret ? 0 : -EWOULDBLOCK;
+	}
+
+	spin_lock(q.lock_ptr);
+	res = fixup_owner(uaddr, &q, !ret);
+	if (res)
+		ret = res < 0 ? res : 0;
+	if (ret && rt_mutex_owner(&((struct futex_pi_state *)q.pi_state)->pi_mutex) == current)
+		rt_mutex_unlock(&((struct futex_pi_state *)q.pi_state)->pi_mutex);
+	unqueue_me_pi(&q);
+	goto out_put_key_no_unlock;
+
+out_put_key:
+out_put_key_no_unlock:
+	put_futex_key(&q.key);
+out:
+	if (to)
+		hrtimer_cancel(&to->timer);
+	return ret != -EINTR ? ret : -ERESTARTNOINTR;
+}
+
+// Hands the lock to the top waiter: word, state and rt_mutex all name it.
+static int wake_futex_pi(u32 __user *uaddr, u32 uval, struct futex_q *this_q)
+{
+	struct futex_pi_state *pi_state = (struct futex_pi_state *)this_q->pi_state;
+	struct task_struct *new_owner;
+	u32 curval, newval;
+
+	if (!pi_state)
+		return -EINVAL;
+	if (pi_state->owner != current)
+		return -EINVAL;
+
+	raw_spin_lock(&pi_state->pi_mutex.wait_lock);
+	new_owner = rt_mutex_next_owner(&pi_state->pi_mutex);
+	// The waiter timed out and is leaving: it still gets the lock and sorts it out.
+	if (!new_owner)
+		new_owner = this_q->task;
+	newval = FUTEX_WAITERS | (u32)task_pid_vnr(new_owner);
+	if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval)) {
+		raw_spin_unlock(&pi_state->pi_mutex.wait_lock);
+		return -EFAULT;
+	}
+	if (curval != uval) {
+		raw_spin_unlock(&pi_state->pi_mutex.wait_lock);
+		return -EINVAL;
+	}
+	raw_spin_lock_irq(&pi_state->owner->pi_lock);
+	WARN_ON(list_empty(&pi_state->list));
+	list_del_init(&pi_state->list);
+	raw_spin_unlock_irq(&pi_state->owner->pi_lock);
+	raw_spin_lock_irq(&new_owner->pi_lock);
+	WARN_ON(!list_empty(&pi_state->list));
+	list_add(&pi_state->list, &new_owner->pi_state_list);
+	pi_state->owner = new_owner;
+	raw_spin_unlock_irq(&new_owner->pi_lock);
+	raw_spin_unlock(&pi_state->pi_mutex.wait_lock);
+	rt_mutex_unlock(&pi_state->pi_mutex);
+	return 0;
+}
+
+static int futex_unlock_pi(u32 __user *uaddr, unsigned int flags)
+{
+	union futex_key key = FUTEX_KEY_INIT;
+	struct futex_hash_bucket *hb;
+	struct futex_q *match;
+	u32 uval, curval, vpid = (u32)task_pid_vnr(current);
+	int ret;
+
+retry:
+	if (get_user(uval, uaddr))
+		return -EFAULT;
+	if ((uval & FUTEX_TID_MASK) != vpid)
+		return -EPERM;
+	ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, VERIFY_WRITE);
+	if (ret)
+		return ret;
+	hb = hash_futex(&key);
+	spin_lock(&hb->lock);
+
+	match = futex_top_waiter(hb, &key);
+	if (match) {
+		ret = wake_futex_pi(uaddr, uval, match);
+		if (!ret)
+			goto out_unlock;
+		if (ret == -EFAULT)
+			goto pi_faulted;
+		goto out_unlock;
+	}
+	// No waiter: free the word, owner-died and waiters bits included.
+	if (cmpxchg_futex_value_locked(&curval, uaddr, uval, 0))
+		goto pi_faulted;
+	ret = curval == uval ? 0 : -EAGAIN;
+out_unlock:
+	spin_unlock(&hb->lock);
+	put_futex_key(&key);
+	return ret;
+
+pi_faulted:
+	spin_unlock(&hb->lock);
+	put_futex_key(&key);
+	ret = fault_in_user_writeable(uaddr);
+	if (!ret)
+		goto retry;
+	return ret;
+}
+
+void exit_pi_state_list(struct task_struct *curr)
+{
+	struct list_head *next, *head = &curr->pi_state_list;
+	struct futex_pi_state *pi_state;
+	struct futex_hash_bucket *hb;
+	union futex_key key = FUTEX_KEY_INIT;
+
+	if (!futex_cmpxchg_enabled)
+		return;
+	raw_spin_lock_irq(&curr->pi_lock);
+	while (!list_empty(head)) {
+		next = head->next;
+		pi_state = list_entry(next, struct futex_pi_state, list);
+		key = pi_state->key;
+		hb = hash_futex(&key);
+		raw_spin_unlock_irq(&curr->pi_lock);
+
+		spin_lock(&hb->lock);
+		raw_spin_lock_irq(&curr->pi_lock);
+		// A waiter may have moved the state meanwhile: look again.
+		if (head->next != next) {
+			spin_unlock(&hb->lock);
+			continue;
+		}
+		WARN_ON(pi_state->owner != curr);
+		WARN_ON(list_empty(&pi_state->list));
+		list_del_init(&pi_state->list);
+		pi_state->owner = NULL;
+		raw_spin_unlock_irq(&curr->pi_lock);
+		// The top waiter gets the rt_mutex and finds an ownerless state: its fix-up sets the
+		// owner-died bit in the word.
+		rt_mutex_unlock(&pi_state->pi_mutex);
+		spin_unlock(&hb->lock);
+		raw_spin_lock_irq(&curr->pi_lock);
+	}
+	raw_spin_unlock_irq(&curr->pi_lock);
+}
+
+// ---- Robust lists ----
+
+// 0, or -1 when the word cannot be read or made writable.
+static int handle_futex_death(u32 __user *uaddr, struct task_struct *curr, int pi)
+{
+	u32 uval, nval, mval;
+
+retry:
+	if (get_user(uval, uaddr))
+		return -1;
+	if ((uval & FUTEX_TID_MASK) != (u32)task_pid_vnr(curr))
+		return 0;
+	// The owner field becomes 0, so that the next locker takes the lock and sees it died.
+	mval = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED;
+	if (cmpxchg_futex_value_locked(&nval, uaddr, uval, mval)) {
+		if (fault_in_user_writeable(uaddr))
+			return -1;
+		goto retry;
+	}
+	if (nval != uval)
+		goto retry;
+	// PI waiters are woken by exit_pi_state_list.
+	if (!pi && (uval & FUTEX_WAITERS))
+		futex_wake(uaddr, FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
+	return 0;
+}
+
+// Reads an entry pointer, splitting off its PI bit.
+static inline int fetch_robust_entry(struct robust_list __user **entry,
+				     struct robust_list __user *const __user *head,
+				     unsigned int *pi)
+{
+	unsigned long uentry;
+
+	if (get_user(uentry, (unsigned long __user *)head))
+		return -EFAULT;
+	*entry = (struct robust_list __user *)(uentry & ~1UL);
+	*pi = uentry & 1;
+	return 0;
+}
+
+void exit_robust_list(struct task_struct *curr)
+{
+	struct robust_list_head __user *head = curr->robust_list;
+	struct robust_list __user *entry, *next_entry, *pending;
+	unsigned int limit = ROBUST_LIST_LIMIT, pi, pip, next_pi = 0;
+	unsigned long futex_offset;
+	int rc;
+
+	curr->robust_list = NULL;
+	if (!futex_cmpxchg_enabled)
+		return;
+	// Everything here is user data: a fault or a bad pointer just ends the walk.
+	if (fetch_robust_entry(&entry, &head->list.next, &pi))
+		return;
+	if (get_user(futex_offset, (unsigned long __user *)&head->futex_offset))
+		return;
+	if (fetch_robust_entry(&pending, &head->list_op_pending, &pip))
+		return;
+
+	next_entry = NULL;
+	while (entry != &head->list) {
+		rc = fetch_robust_entry(&next_entry, &entry->next, &next_pi);
+		// The pending entry is handled last, once.
+		if (entry != pending) {
+			if (handle_futex_death((u32 __user *)((unsigned long)entry + futex_offset),
+					       curr, (int)pi))
+				return;
+		}
+		if (rc)
+			return;
+		entry = next_entry;
+		pi = next_pi;
+		if (!--limit)
+			break;
+		cond_resched();
+	}
+	if (pending)
+		handle_futex_death((u32 __user *)((unsigned long)pending + futex_offset), curr,
+				   (int)pip);
+}
+
+SYSCALL_DEFINE2(set_robust_list, struct robust_list_head __user *, head, size_t, len)
+{
+	if (!futex_cmpxchg_enabled)
+		return -ENOSYS;
+	if (unlikely(len != sizeof(*head)))
+		return -EINVAL;
+	current->robust_list = head;
+	return 0;
+}
+
+SYSCALL_DEFINE3(get_robust_list, int, pid, struct robust_list_head __user * __user *, head_ptr,
+		size_t __user *, len_ptr)
+{
+	struct robust_list_head __user *head;
+	struct task_struct *p;
+	unsigned long ret;
+
+	if (!futex_cmpxchg_enabled)
+		return -ENOSYS;
+	rcu_read_lock();
+	ret = (unsigned long)-ESRCH;
+	if (!pid) {
+		p = current;
+	} else {
+		p = find_task_by_vpid(pid);
+		if (!p)
+			goto err_unlock;
+	}
+	ret = (unsigned long)-EPERM;
+	if (!ptrace_may_access(p, PTMODE_READ))
+		goto err_unlock;
+	head = p->robust_list;
+	rcu_read_unlock();
+
+	if (put_user(sizeof(*head), len_ptr))
+		return -EFAULT;
+	return put_user((__force unsigned long)head, (unsigned long __user *)head_ptr);
+
+err_unlock:
+	rcu_read_unlock();
+	return (long)ret;
+}
+
 // ---- The system call ----
 
 long do_futex(u32 __user *uaddr, int op, u32 val, s64 *timeout, u32 __user *uaddr2, u32 val2,
@@ -686,8 +1309,20 @@ long do_futex(u32 __user *uaddr, int op, u32 val, s64 *timeout, u32 __user *uadd
 		if ((int)val < 0 || (int)val2 < 0)
 			return -EINVAL;
 		return futex_wake_op(uaddr, flags, uaddr2, (int)val, (int)val2, (int)val3);
+	case FUTEX_LOCK_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_lock_pi(uaddr, flags, timeout, 0);
+	case FUTEX_UNLOCK_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_unlock_pi(uaddr, flags);
+	case FUTEX_TRYLOCK_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_lock_pi(uaddr, flags, NULL, 1);
 	default:
-		// The priority-inheritance commands are not built.
+		// Requeueing onto a PI futex is not built.
 		return -ENOSYS;
 	}
 }

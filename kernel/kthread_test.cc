@@ -58,14 +58,21 @@ static void create_and_stop(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, k->comm, "ktest_a_very_lo");
 	kthread_stop(k);
 
-	// kthread_run wakes it at once. Started a slice behind, it has not had its first turn when
-	// the stop comes: it finds the stop and never calls its function.
-	k = kthread_run(return_data, (void *)5, "ktest_run");
+	// Woken at once (kthread_run) on this CPU: started a slice behind, it has not had its first
+	// turn when the stop comes, finds the stop and never calls its function. Bound here, or
+	// another CPU could run it at once.
+	struct cpumask allowed;
+	cpumask_copy(&allowed, &current->cpus_allowed);
+	set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+	k = kthread_create(return_data, (void *)5, "ktest_run");
 	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, raw_smp_processor_id());
+	wake_up_process(k);
 	KTEST_EXPECT_EQ(t, k->on_rq, 1);
 	KTEST_EXPECT_EQ(t, k->state, TASK_RUNNING);
 	KTEST_EXPECT_EQ(t, kthread_stop(k), -EINTR);
 	KTEST_EXPECT_EQ(t, runs, 1);
+	set_cpus_allowed_ptr(current, &allowed);
 }
 
 static int park_loops;
@@ -153,7 +160,8 @@ static void binding(struct ktest *t)
 	kthread_unpark(k);
 	KTEST_EXPECT(t, k->flags & PF_NO_SETAFFINITY);
 	KTEST_EXPECT_EQ(t, k->nr_cpus_allowed, 1);
-	let_others_run();
+	// CPU 0 runs it, which may not be this one.
+	yield_until(READ_ONCE(park_loops) == 1);
 	KTEST_EXPECT_EQ(t, park_loops, 1);
 	kthread_stop(k);
 }

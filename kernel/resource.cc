@@ -22,6 +22,9 @@
 #include <norvo/lockdep.h>
 #include <norvo/slab.h>
 #include <norvo/list.h>
+#include <norvo/seq_file.h>
+#include <norvo/proc_fs.h>
+#include <norvo/fs.h>
 #include <asm/page.h>
 
 static DEFINE_SPINLOCK(resource_lock);
@@ -825,3 +828,50 @@ static int __init strict_iomem(char *str)
 	return 1;
 }
 __setup("iomem=", strict_iomem);
+
+// ---- /proc/ioports and /proc/iomem ----
+
+static int ioresources_show(struct seq_file *m, void *)
+{
+	struct resource *root = (struct resource *)m->private_;
+	char line[128];
+
+	spin_lock_guard g(&resource_lock);
+	for (struct resource *p = root->child; p; p = r_next(p)) {
+		r_show(root, p, line, sizeof(line));
+		seq_puts(m, line);
+	}
+	return 0;
+}
+
+static int ioports_open(struct inode *, struct file *file)
+{
+	return single_open(file, ioresources_show, &ioport_resource);
+}
+
+static int iomem_open(struct inode *, struct file *file)
+{
+	return single_open(file, ioresources_show, &iomem_resource);
+}
+
+static const struct file_operations proc_ioports_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ioports_open,
+	.release = single_release,
+};
+
+static const struct file_operations proc_iomem_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = iomem_open,
+	.release = single_release,
+};
+
+static int __init ioresources_init(void)
+{
+	proc_create("ioports", 0, NULL, &proc_ioports_operations);
+	proc_create("iomem", 0, NULL, &proc_iomem_operations);
+	return 0;
+}
+fs_initcall(ioresources_init);

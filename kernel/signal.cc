@@ -30,13 +30,14 @@
 #include <norvo/task_work.h>
 #include <norvo/jiffies.h>
 #include <norvo/wait.h>
+#include <norvo/posix-timers.h>
 #include <asm/uaccess.h>
 #include <asm/traps.h>
 #include <asm/ptrace.h>
+#include <norvo/coredump.h>
 #include <asm/sigframe.h>
 #include <norvo/kstrtox.h>
 
-extern "C" int schedule_hrtimeout_range(s64 *expires, u64 delta, int mode);
 extern "C" void show_regs(struct pt_regs *regs);
 
 static struct kmem_cache *sigqueue_cachep;
@@ -1163,13 +1164,30 @@ int dequeue_signal(struct task_struct *tsk, sigset_t *mask, struct siginfo *info
 	int signr;
 
 	signr = __dequeue_signal(&tsk->pending, mask, info);
-	if (!signr)
+	if (!signr) {
 		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
+		// A periodic real interval timer is re-armed when its signal is taken, so that a
+		// process leaving SIGALRM pending gets no further expiries.
+		if (unlikely(signr == SIGALRM)) {
+			struct hrtimer *tmr = &tsk->signal->real_timer;
+
+			if (!hrtimer_is_queued(tmr) && tsk->signal->it_real_incr != 0) {
+				hrtimer_forward(tmr, tmr->base->get_time(), tsk->signal->it_real_incr);
+				hrtimer_restart(tmr);
+			}
+		}
+	}
 	recalc_sigpending();
 	if (!signr)
 		return 0;
 	if (unlikely(sig_kernel_stop(signr)))
 		current->jobctl |= JOB_STOP_DEQUEUED;
+	if (info->si_code == SI_TIMER && info->si_sys_private) {
+		// The timer is re-armed outside the siglock: its own lock nests outside it.
+		spin_unlock(&tsk->sighand->siglock);
+		do_schedule_next_timer(info);
+		spin_lock(&tsk->sighand->siglock);
+	}
 	return signr;
 }
 
@@ -1534,8 +1552,17 @@ relock:
 
 		spin_unlock_irq(&sighand->siglock);
 		current->flags |= PF_SIGNALED;
-		if (sig_kernel_coredump(signr) && print_fatal_signals)
-			print_fatal_signal(ksig->info.si_signo);
+		if (sig_kernel_coredump(signr)) {
+			if (print_fatal_signals)
+				print_fatal_signal(ksig->info.si_signo);
+			// A dump that is written ends the group with this code plus the dumped bit
+			// (the exit below then takes the group's code); a refused one changes nothing.
+			spin_lock_irq(&sighand->siglock);
+			if (!(signal->flags & SIGNAL_GROUP_EXIT))
+				signal->group_exit_code = ksig->info.si_signo;
+			spin_unlock_irq(&sighand->siglock);
+			do_coredump(&ksig->info);
+		}
 		do_group_exit(ksig->info.si_signo);
 	}
 	spin_unlock_irq(&sighand->siglock);
@@ -1707,7 +1734,7 @@ int do_sigtimedwait(const sigset_t *which, struct siginfo *info, const struct ti
 		spin_unlock_irq(&tsk->sighand->siglock);
 
 		__set_current_state(TASK_INTERRUPTIBLE);
-		slept = schedule_hrtimeout_range(ts ? &timeout : NULL, tsk->timer_slack_ns, 0);
+		slept = schedule_hrtimeout_range(ts ? &timeout : NULL, tsk->timer_slack_ns, HRTIMER_MODE_REL);
 		if (!slept)
 			timeout = 0;
 

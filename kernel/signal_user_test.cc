@@ -478,8 +478,11 @@ static void stop_continue_and_pause_restart(struct ktest *t)
 	KTEST_EXPECT_EQ(t, uprog_wait(pid, &status, WCONTINUED), pid);
 	KTEST_EXPECT_EQ(t, status, 0xffff);
 
-	// Whether or not it is back in pause yet, the handled signal is what ends the call: pause
-	// reports -ERESTARTNOHAND, restarted after the stop as no handler ran.
+	// pause reported -ERESTARTNOHAND and is restarted after the stop, as no handler ran. The
+	// handled signal is sent once the process sleeps in it again: one that comes while the
+	// continued process is still on its way back to user mode, after the restart was set up,
+	// runs its handler before the restarted pause, which then waits for the next signal.
+	KTEST_EXPECT(t, uprog_wait_sleeping(pid, 0x400));
 	KTEST_EXPECT_EQ(t, kill_proc_info(SIGUSR1, SEND_PRIV, pid), 0);
 	KTEST_EXPECT_EQ(t, uprog_wait(pid, &status, 0), pid);
 	KTEST_EXPECT_EQ(t, status, 0);

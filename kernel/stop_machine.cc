@@ -325,8 +325,9 @@ repeat:
 		if (ret && done)
 			done->ret = ret;
 		preempt_enable();
-		// The folded need-resched bit is no count of ours: compare what is left without it.
-		WARN_ONCE(preempt_count() & ~PREEMPT_NEED_RESCHED,
+		// Neither the folded need-resched bit nor the preempt-active bit is a count the
+		// function took: compare what is left without them.
+		WARN_ONCE(preempt_count() & ~(PREEMPT_NEED_RESCHED | PREEMPT_ACTIVE),
 			  "cpu_stop: %ps(%p) leaked preempt count\n", (void *)fn, arg);
 		cpu_stop_signal_done(done, true);
 		goto repeat;

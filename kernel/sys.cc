@@ -18,11 +18,13 @@
 #include <norvo/security.h>
 #include <norvo/resource.h>
 #include <norvo/prctl.h>
+#include <norvo/seccomp.h>
 #include <norvo/syscalls.h>
 #include <norvo/uaccess.h>
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
+#include <norvo/posix-timers.h>
 #include <norvo/jiffies.h>
 #include <norvo/kernel_stat.h>
 #include <norvo/timekeeping.h>
@@ -895,7 +897,7 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
 
 	// The process CPU timer is armed from the soft limit, in ticks formed without overflow.
 	if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
-		WRITE_ONCE(tsk->signal->rlim_cpu_expires, rlimit_cpu_ticks(new_rlim->rlim_cur));
+		update_rlimit_cpu(tsk, new_rlim->rlim_cur);
 out:
 	read_unlock(&tasklist_lock);
 	return retval;
@@ -1591,6 +1593,12 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		break;
 	case PR_GET_CHILD_SUBREAPER:
 		error = put_user((int)me->signal->is_child_subreaper, (int __user *)arg2);
+		break;
+	case PR_GET_SECCOMP:
+		error = prctl_get_seccomp();
+		break;
+	case PR_SET_SECCOMP:
+		error = prctl_set_seccomp(arg2, (char __user *)arg3);
 		break;
 	case PR_SET_NO_NEW_PRIVS:
 		if (arg2 != 1 || arg3 || arg4 || arg5)

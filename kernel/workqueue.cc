@@ -6,6 +6,7 @@
 // scheduler reports when a worker blocks or wakes, and the last running worker to block wakes an
 // idle one. Queues that must progress under memory pressure have a rescuer.
 #define MODULE_PARAM_PREFIX "workqueue."
+#include <norvo/cpu.h>
 #include <norvo/workqueue.h>
 #include <norvo/kthread.h>
 #include <norvo/sched.h>
@@ -2283,6 +2284,134 @@ next_pool:
 	rcu_read_unlock_sched();
 }
 
+// ---- CPU hot-plug (the pools' part in taking CPUs down and up) ----
+//
+// A bound pool whose CPU goes offline is disassociated: its workers become unbound and run
+// wherever the scheduler puts them, without concurrency management, so that its pending items
+// still run. When the CPU comes back they are bound to it again and rebound.
+
+// Runs on the dying CPU, from its high-priority pool, before the CPU leaves the active mask.
+static void wq_unbind_fn(struct work_struct *)
+{
+	int cpu = (int)smp_processor_id();
+	struct worker_pool *pool;
+	struct worker *worker;
+
+	for_each_cpu_worker_pool(pool, cpu) {
+		mutex_lock(&pool->attach_mutex);
+		spin_lock_irq(&pool->lock);
+		list_for_each_entry(worker, &pool->workers, node)
+			worker->flags |= WORKER_UNBOUND;
+		pool->flags |= POOL_DISASSOCIATED;
+		spin_unlock_irq(&pool->lock);
+		mutex_unlock(&pool->attach_mutex);
+
+		// The scheduler's sleep hook has seen the flags once this returns; from then on
+		// nr_running is left alone and can be cleared, and a worker is woken so that pending
+		// items keep running.
+		schedule();
+		atomic_set(&pool->nr_running, 0);
+		spin_lock_irq(&pool->lock);
+		wake_up_worker(pool);
+		spin_unlock_irq(&pool->lock);
+	}
+}
+
+static void rebind_workers(struct worker_pool *pool)
+{
+	struct worker *worker;
+
+	list_for_each_entry(worker, &pool->workers, node)
+		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, pool->attrs->cpumask) < 0);
+
+	spin_lock_irq(&pool->lock);
+	pool->flags &= ~POOL_DISASSOCIATED;
+	list_for_each_entry(worker, &pool->workers, node) {
+		unsigned int worker_flags = worker->flags;
+
+		// An idle worker goes back to sleep on its CPU; a busy one is counted again once it
+		// next processes work.
+		if (worker_flags & WORKER_IDLE)
+			wake_up_process(worker->task);
+		WARN_ON_ONCE(!(worker_flags & WORKER_UNBOUND));
+		worker_flags |= WORKER_REBOUND;
+		worker_flags &= ~WORKER_UNBOUND;
+		WRITE_ONCE(worker->flags, worker_flags);
+	}
+	spin_unlock_irq(&pool->lock);
+}
+
+// An unbound pool whose CPUs were all offline had its workers spread by the take-down; the
+// first of its CPUs to come back gets them again.
+static void restore_unbound_workers_cpumask(struct worker_pool *pool, int cpu)
+{
+	struct worker *worker;
+	cpumask_t online;
+
+	if (!cpumask_test_cpu(cpu, pool->attrs->cpumask))
+		return;
+	cpumask_and(&online, pool->attrs->cpumask, cpu_online_mask);
+	if (cpumask_weight(&online) != 1)
+		return;
+	list_for_each_entry(worker, &pool->workers, node)
+		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, pool->attrs->cpumask) < 0);
+}
+
+static int workqueue_cpu_up_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+	struct worker_pool *pool;
+
+	switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+	case CPU_UP_PREPARE:
+		for_each_cpu_worker_pool(pool, cpu) {
+			if (pool->nr_workers)
+				continue;
+			// A failed creation is a memory shortage: say so, rather than the generic
+			// refusal.
+			if (!create_worker(pool))
+				return notifier_from_errno(-ENOMEM);
+		}
+		break;
+	case CPU_DOWN_FAILED:
+	case CPU_ONLINE:
+		mutex_lock(&wq_pool_mutex);
+		for (struct worker_pool *p : worker_pool_idr) {
+			if (!p)
+				continue;
+			mutex_lock(&p->attach_mutex);
+			if (p->cpu == cpu)
+				rebind_workers(p);
+			else if (p->cpu < 0)
+				restore_unbound_workers_cpumask(p, cpu);
+			mutex_unlock(&p->attach_mutex);
+		}
+		mutex_unlock(&wq_pool_mutex);
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static int workqueue_cpu_down_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+	struct work_struct unbind_work;
+
+	switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+	case CPU_DOWN_PREPARE:
+		INIT_WORK_ONSTACK(&unbind_work, wq_unbind_fn);
+		queue_work_on(cpu, system_highpri_wq, &unbind_work);
+		flush_work(&unbind_work);
+		destroy_work_on_stack(&unbind_work);
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
 // ---- Start-up ----
 
 static int __init init_workqueues(void)
@@ -2293,6 +2422,8 @@ static int __init init_workqueues(void)
 	pwq_cache = kmem_cache_create("pool_workqueue", sizeof(struct pool_workqueue),
 				      1 << WORK_STRUCT_FLAG_BITS, SLAB_PANIC, NULL);
 	BUG_ON(!pwq_cache);
+	cpu_notifier(workqueue_cpu_up_callback, CPU_PRI_WORKQUEUE_UP);
+	cpu_notifier(workqueue_cpu_down_callback, CPU_PRI_WORKQUEUE_DOWN);
 
 	for_each_possible_cpu(cpu) {
 		struct worker_pool *pool;

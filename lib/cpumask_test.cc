@@ -55,15 +55,20 @@ static void cpumask_single_cpu_masks(struct ktest *t)
 static void cpumask_local_spread_online(struct ktest *t)
 {
 	struct all_cpu_ids ids;
-	unsigned long saved = cpu_online_bits[0];
+	unsigned long saved = cpu_online_bits[0], flags;
 
+	// A CPU that finds itself offline in its idle loop takes itself down: none may idle while
+	// the mask is faked (the suite runs on one CPU, this one).
+	local_irq_save(flags);
 	cpu_online_bits[0] = (1UL << 1) | (1UL << 3) | (1UL << 5) | (1UL << 7);
 	KTEST_EXPECT_EQ(t, cpumask_local_spread(5, NUMA_NO_NODE), 3u);
 	KTEST_EXPECT_EQ(t, cpumask_local_spread(0, NUMA_NO_NODE), 1u);
 	KTEST_EXPECT_EQ(t, cpumask_local_spread(3, 0), 7u);
 	KTEST_EXPECT_EQ(t, cpumask_local_spread(8, 0), 1u);
-	KTEST_EXPECT_EQ(t, num_online_cpus(), 4u);
+	unsigned int online = num_online_cpus();
 	cpu_online_bits[0] = saved;
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, online, 4u);
 }
 
 KTEST_SUITE(cpumask, KTEST_CASE(cpumask_next_and_any_but), KTEST_CASE(cpumask_single_cpu_masks),

@@ -5,6 +5,7 @@
 // One pool lock is held at a time: moving to another pool unlocks the old one first. Interrupts
 // are saved when the first lock is taken and restored with the last.
 #include <norvo/iommu-common.h>
+#include <norvo/device.h>
 #include <norvo/bitmap.h>
 #include <norvo/bug.h>
 #include <norvo/cpumask.h>
@@ -85,11 +86,11 @@ void iommu_tbl_pool_init(struct iommu_map_table *iommu, unsigned long num_entrie
 	p->end = num_entries;
 }
 
-// STAND-IN: the device model will give the device's segment boundary mask (from its DMA
-// parameters) here; until devices exist, every device has the default mask.
+// The device's segment boundary mask, from its DMA parameters; the default for none.
 static unsigned long iommu_seg_boundary(struct device *dev)
 {
-	(void)dev;
+	if (dev && dev->dma_parms)
+		return dev->dma_parms->segment_boundary_mask;
 	return 0xffffffffUL;
 }
 

@@ -6,6 +6,7 @@
 // segments and a test for n free slots is one comparison. io_tlb_lock guards the list and the
 // rotor io_tlb_index; copies run outside it.
 #include <norvo/swiotlb.h>
+#include <norvo/device.h>
 #include <norvo/bootmem.h>
 #include <norvo/bug.h>
 #include <norvo/ctype.h>
@@ -303,21 +304,17 @@ static void swiotlb_bounce(phys_addr_t orig_addr, phys_addr_t tlb_addr, size_t s
 	}
 }
 
-// STAND-IN: the device model will give the device's segment boundary mask (from its DMA
-// parameters) here; until devices exist every caller gets the default, which is also the answer
-// for no device.
+// The device's segment boundary mask, from its DMA parameters; the default for no device.
 static unsigned long swiotlb_seg_boundary(struct device *hwdev)
 {
-	(void)hwdev;
+	if (hwdev && hwdev->dma_parms)
+		return hwdev->dma_parms->segment_boundary_mask;
 	return 0xffffffffUL;
 }
 
-// STAND-IN: the device model's dev_warn(hwdev, ...) will print this with the device's name; until
-// devices exist, the form it takes for no device.
 static void swiotlb_warn_full(struct device *hwdev, size_t size)
 {
-	(void)hwdev;
-	printk(KERN_WARNING "(NULL device *): swiotlb buffer is full (sz: %zd bytes)\n", size);
+	dev_warn(hwdev, "swiotlb buffer is full (sz: %zd bytes)\n", size);
 }
 
 phys_addr_t swiotlb_tbl_map_single(struct device *hwdev, dma_addr_t tbl_dma_addr,

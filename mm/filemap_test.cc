@@ -31,6 +31,9 @@
 extern "C" {
 extern struct percpu_counter vm_committed_as;
 asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_mkdir(const char __user *, umode_t);
+asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
+			  void __user *);
 asmlinkage long sys_close(unsigned int);
 asmlinkage long sys_unlink(const char __user *);
 asmlinkage long sys_ftruncate(unsigned int, unsigned long);
@@ -1178,7 +1181,13 @@ static void fadvise_and_readahead_calls(struct ktest *t)
 	struct mm_struct *mm;
 	long wo;
 
-	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fa", NULL, 600 * PAGE_SIZE, true, 32));
+	// Read-ahead on advice is for files with a backing store: the root is tmpfs, whose
+	// mappings are left alone, so the file lives on the RAM file system.
+	sys_mkdir(ktest_user_ptr("/t_fm_fa_ramfs"), 0755);
+	KTEST_ASSERT(t, sys_mount((char __user *)ktest_user_ptr("none"),
+				  (char __user *)ktest_user_ptr("/t_fm_fa_ramfs"),
+				  (char __user *)ktest_user_ptr("ramfs"), 0, NULL) == 0);
+	KTEST_ASSERT(t, file_open(t, &f, "/t_fm_fa_ramfs/f", NULL, 600 * PAGE_SIZE, true, 32));
 	KTEST_EXPECT_EQ(t, sys_readahead((int)f.fd, 4 * PAGE_SIZE, 0, 3 * PAGE_SIZE), 0);
 	KTEST_EXPECT_EQ(t, f.mapping->nrpages, 3ul);
 	KTEST_EXPECT(t, cached_page(&f, 4) && cached_page(&f, 6) && !cached_page(&f, 7));
@@ -1221,7 +1230,7 @@ static void fadvise_and_readahead_calls(struct ktest *t)
 	KTEST_EXPECT_EQ(t, f.file->f_ra.ra_pages, 64u);
 	KTEST_EXPECT_EQ(t, sys_fadvise64_64((int)f.fd, 0, 0, 0, 0, 0), 0);
 	KTEST_EXPECT_EQ(t, f.file->f_ra.ra_pages, 32u);
-	wo = sys_open(ktest_user_ptr("/t_fm_fa"), O_WRONLY, 0);
+	wo = sys_open(ktest_user_ptr("/t_fm_fa_ramfs/f"), O_WRONLY, 0);
 	KTEST_ASSERT(t, wo >= 0);
 	KTEST_EXPECT_EQ(t, sys_readahead((int)wo, 0, 0, PAGE_SIZE), -EBADF);
 	sys_close((unsigned)wo);

@@ -30,6 +30,7 @@
 #include <asm/setup.h>
 #include <asm/sections.h>
 #include <asm/pgalloc.h>
+#include <norvo/kobject.h>
 #include "internal.h"
 
 DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
@@ -922,3 +923,15 @@ void __init mm_init(void)
 	pgd_cache_init();
 	vmalloc_init();
 }
+
+// /sys/kernel/mm, for the memory manager's own directories.
+struct kobject *mm_kobj;
+
+static int __init mm_sysfs_init(void)
+{
+	mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+	if (!mm_kobj)
+		return -ENOMEM;
+	return 0;
+}
+postcore_initcall(mm_sysfs_init);

@@ -1194,6 +1194,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 	struct vm_area_struct *vma, *prev;
 	struct rb_node **rb_link, *rb_parent;
 	unsigned long charged = 0;
+	bool map_writable = false;
 
 	if (!may_expand_vm(mm, len >> PAGE_SHIFT))
 		return -ENOMEM;
@@ -1228,9 +1229,23 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 	if (file) {
 		int error;
 
+		// A file sealed against writes takes no shared writable mapping; the count taken
+		// here holds the seal off until the VMA is linked and counts itself.
+		if (vm_flags & VMF_SHARED) {
+			map_writable = true;
+			error = mapping_map_writable(file->f_mapping);
+			if (error) {
+				kmem_cache_free(vm_area_cachep, vma);
+				if (charged)
+					vm_unacct_memory((long)charged);
+				return error;
+			}
+		}
 		vma->vm_file = get_file(file);
 		error = file->f_op->mmap(file, vma);
 		if (error) {
+			if (map_writable)
+				mapping_unmap_writable(file->f_mapping);
 			vma->vm_file = NULL;
 			fput(file);
 			unmap_region(mm, vma, prev, vma->vm_start, vma->vm_end);
@@ -1251,6 +1266,8 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 		}
 	}
 	vma_link(mm, vma, prev, rb_link, rb_parent);
+	if (map_writable)
+		mapping_unmap_writable(file->f_mapping);
 
 out:
 	vm_stat_account(mm, vm_flags, vma->vm_file, (long)(len >> PAGE_SHIFT));

@@ -12,8 +12,11 @@
 #include <norvo/err.h>
 #include <norvo/swap.h>
 #include <norvo/shrinker.h>
+#include <norvo/percpu_counter.h>
 #include <asm/pgtable.h>
 #include "user_mm_test.h"
+
+extern struct percpu_counter vm_committed_as;
 
 // ---- the tree against a model ------------------------------------------------------------------
 
@@ -638,7 +641,9 @@ static void overcommit_arithmetic(struct ktest *t)
 	unsigned long kbytes = sysctl_overcommit_kbytes, admin = sysctl_admin_reserve_kbytes;
 
 	for (const auto &c : cases) {
-		unsigned long committed = vm_memory_committed();
+		// Exact sums: a large charge folds what this CPU had counted before into the total,
+		// which moves the approximate reading without any change in the charge.
+		s64 committed = percpu_counter_sum(&vm_committed_as);
 		int got;
 
 		sysctl_overcommit_memory = c.policy;
@@ -648,7 +653,7 @@ static void overcommit_arithmetic(struct ktest *t)
 		KTEST_EXPECT_EQ(t, got, c.want);
 		if (!got)
 			vm_unacct_memory(c.pages);
-		KTEST_EXPECT_EQ(t, vm_memory_committed(), committed);
+		KTEST_EXPECT_EQ(t, percpu_counter_sum(&vm_committed_as), committed);
 	}
 	sysctl_overcommit_memory = policy;
 	sysctl_overcommit_kbytes = kbytes;

@@ -229,9 +229,9 @@ static unsigned long chunk_frames(void)
 	return n;
 }
 
-enum { BIG_OBJS = 64, BIG_SIZE = 1024 };
+enum { BIG_OBJS = 128, BIG_SIZE = 1024 };
 
-// 64 KiB per CPU: more than a unit holds, let alone the first chunk's dynamic part.
+// 128 KiB per CPU: more than two units hold, let alone the first chunk's dynamic part.
 static int alloc_beyond_first_chunk(struct ktest *t, void __percpu **p)
 {
 	int in_new = 0;

@@ -1,84 +1,1506 @@
-// Shared memory backed by files of the internal tmpfs mount: shared anonymous mappings (and later
-// System V segments and memfd files) are mappings of an unlinked file there, so that their pages
-// live in that file's page cache, are found through the reverse map like any file page, and are
-// shared by every VMA made from the mapping (fork, split, mremap). tmpfs keeps its data in the
-// page cache alone (the RAM file system under that name), and its mapping faults are the page
-// cache's: a fault beyond the file's size is a bus error.
+// The shared-memory file system. tmpfs keeps file data only in the page cache and names only in
+// the dentry cache; the same code backs shared anonymous mappings and memfd files through
+// unlinked files on an internal mount, so their pages are found through the reverse map like any
+// file page and are shared by every VMA made from the mapping (fork, split, mremap).
+//
+// There is no swap. A tmpfs page therefore never leaves the page cache except by truncation,
+// hole punching or eviction; its slot never holds a swap entry, reclaim never moves it (the
+// pages stay off the LRU lists, as for the RAM file system), and shmem_writepage only keeps the
+// page. What swap-out and swap-in would do is reduced to that: `swapped` stays 0.
+//
+// Space is counted twice: against the mount's block limit (used_blocks, per-CPU) and against the
+// commit limit, either for the whole size of the file at once, or page by page for files created
+// with VMF_NO_RESERVE (memfd, user-created files, shared anonymous mappings with MAP_NORESERVE).
+// Pages leave the cache without telling tmpfs (truncation goes through the page cache), so
+// shmem_recalc_inode catches the counts up from nrpages whenever it matters.
 #include <norvo/shmem_fs.h>
-#include <norvo/ramfs.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
+#include <norvo/namei.h>
 #include <norvo/mm.h>
-#include <norvo/mutex.h>
+#include <norvo/pagemap.h>
+#include <norvo/highmem.h>
+#include <norvo/swap.h>
+#include <norvo/uio.h>
+#include <norvo/statfs.h>
+#include <norvo/seq_file.h>
+#include <norvo/slab.h>
+#include <norvo/sched.h>
+#include <norvo/signal.h>
+#include <norvo/cred.h>
+#include <norvo/user_namespace.h>
+#include <norvo/fdtable.h>
+#include <norvo/file.h>
+#include <norvo/fcntl.h>
+#include <norvo/ctype.h>
+#include <norvo/math64.h>
+#include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
+#include <norvo/rcupdate.h>
+#include <norvo/writeback.h>
+#include <norvo/cmdline.h>
 #include <norvo/string.h>
+#include <norvo/printk.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/init.h>
+#include <norvo/kernel.h>
+#include <norvo/timekeeping.h>
+#include <norvo/rmap.h>
 
-static DEFINE_MUTEX(shm_mnt_lock);
-static struct vfsmount *shm_mnt;
+#define BLOCKS_PER_PAGE (PAGE_CACHE_SIZE / 512)
+#define SHORT_SYMLINK_LEN 128
+#define BOGO_DIRENT_SIZE 20
+#define SHMEM_DIR_SIZE 40
+#define SHMEM_BATCH 14
+#define FALLOC_FL_KEEP_SIZE 0x01
+#define FALLOC_FL_PUNCH_HOLE 0x02
 
-// The internal mount.
-static struct vfsmount *shm_mount(void)
+struct vfsmount *shm_mnt; // an error pointer if the internal mount failed
+static struct kmem_cache *shmem_inode_cachep;
+
+static int shmem_writepage(struct page *page, struct writeback_control *wbc);
+static int shmem_write_begin(struct file *, struct address_space *mapping, loff_t pos,
+			     unsigned len, unsigned, struct page **pagep, void **);
+static int shmem_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned,
+			   unsigned copied, struct page *page, void *);
+static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
+static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence);
+static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to);
+static int shmem_mmap(struct file *file, struct vm_area_struct *vma);
+static long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+static int shmem_setattr(struct dentry *dentry, struct iattr *attr);
+static int shmem_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool);
+static int shmem_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+static int shmem_unlink(struct inode *dir, struct dentry *dentry);
+static int shmem_symlink(struct inode *dir, struct dentry *dentry, const char *symname);
+static int shmem_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);
+static int shmem_rmdir(struct inode *dir, struct dentry *dentry);
+static int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+static int shmem_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			 struct dentry *new_dentry, unsigned int flags);
+static int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode);
+static const char *shmem_follow_short_symlink(struct dentry *dentry, void **);
+static const char *shmem_follow_link(struct dentry *dentry, void **cookie);
+static void shmem_put_link(struct inode *, void *cookie);
+static struct inode *shmem_alloc_inode(struct super_block *);
+static void shmem_destroy_inode(struct inode *inode);
+static void shmem_evict_inode(struct inode *inode);
+static void shmem_put_super(struct super_block *sb);
+static int shmem_statfs(struct dentry *dentry, struct kstatfs *buf);
+static int shmem_remount_fs(struct super_block *sb, int *, char *data);
+static int shmem_show_options(struct seq_file *seq, struct dentry *root);
+
+// ---- operation tables ----
+
+static const struct address_space_operations shmem_aops = {
+	.writepage = shmem_writepage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+	.write_begin = shmem_write_begin,
+	.write_end = shmem_write_end,
+};
+
+static const struct vm_operations_struct shmem_vm_ops = {
+	.fault = shmem_fault,
+	.map_pages = filemap_map_pages,
+};
+
+const struct file_operations shmem_file_operations = {
+	.llseek = shmem_file_llseek,
+	.read_iter = shmem_file_read_iter,
+	.write_iter = generic_file_write_iter,
+	.mmap = shmem_mmap,
+	.fsync = noop_fsync,
+	.fallocate = shmem_fallocate,
+};
+
+static const struct inode_operations shmem_inode_operations = {
+	.setattr = shmem_setattr,
+};
+
+static const struct inode_operations shmem_dir_inode_operations = {
+	.lookup = simple_lookup,
+	.create = shmem_create,
+	.link = shmem_link,
+	.unlink = shmem_unlink,
+	.symlink = shmem_symlink,
+	.mkdir = shmem_mkdir,
+	.rmdir = shmem_rmdir,
+	.mknod = shmem_mknod,
+	.rename2 = shmem_rename2,
+	.setattr = shmem_setattr,
+	.tmpfile = shmem_tmpfile,
+};
+
+static const struct inode_operations shmem_special_inode_operations = {
+	.setattr = shmem_setattr,
+};
+
+static const struct inode_operations shmem_short_symlink_operations = {
+	.follow_link = shmem_follow_short_symlink,
+	.readlink = generic_readlink,
+};
+
+static const struct inode_operations shmem_symlink_inode_operations = {
+	.follow_link = shmem_follow_link,
+	.readlink = generic_readlink,
+	.put_link = shmem_put_link,
+};
+
+static const struct super_operations shmem_ops = {
+	.alloc_inode = shmem_alloc_inode,
+	.destroy_inode = shmem_destroy_inode,
+	.drop_inode = generic_delete_inode,
+	.evict_inode = shmem_evict_inode,
+	.put_super = shmem_put_super,
+	.statfs = shmem_statfs,
+	.remount_fs = shmem_remount_fs,
+	.show_options = shmem_show_options,
+};
+
+
+// Pages needed for a size, as charged to the commit limit.
+static inline long vm_acct(loff_t size)
 {
-	struct vfsmount *mnt;
-
-	mutex_lock(&shm_mnt_lock);
-	mnt = shm_mnt;
-	if (!mnt) {
-		struct file_system_type *type = get_fs_type("tmpfs");
-
-		mnt = type ? kern_mount(type) : (struct vfsmount *)ERR_PTR(-ENODEV);
-		if (!IS_ERR(mnt))
-			shm_mnt = mnt;
-	}
-	mutex_unlock(&shm_mnt_lock);
-	return mnt;
+	return (long)(((u64)size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
 }
 
-// Mounted at start-up, so that the mount's own records are there before anyone measures memory.
-static int __init shmem_init(void)
-{
-	struct vfsmount *mnt = shm_mount();
+// ---- accounting ----
 
-	return IS_ERR(mnt) ? (int)PTR_ERR(mnt) : 0;
+static int shmem_acct_size(unsigned long flags, loff_t size)
+{
+	if (flags & VMF_NO_RESERVE)
+		return 0;
+	return security_vm_enough_memory_mm(current->mm, vm_acct(size));
+}
+
+static void shmem_unacct_size(unsigned long flags, loff_t size)
+{
+	if (!(flags & VMF_NO_RESERVE))
+		vm_unacct_memory(vm_acct(size));
+}
+
+static int shmem_reacct_size(unsigned long flags, loff_t oldsize, loff_t newsize)
+{
+	if (flags & VMF_NO_RESERVE)
+		return 0;
+	if (vm_acct(newsize) > vm_acct(oldsize))
+		return security_vm_enough_memory_mm(current->mm, vm_acct(newsize) - vm_acct(oldsize));
+	if (vm_acct(newsize) < vm_acct(oldsize))
+		vm_unacct_memory(vm_acct(oldsize) - vm_acct(newsize));
+	return 0;
+}
+
+// Files without a reservation are charged as their pages come.
+static int shmem_acct_block(unsigned long flags)
+{
+	if (!(flags & VMF_NO_RESERVE))
+		return 0;
+	return security_vm_enough_memory_mm(current->mm, 1);
+}
+
+static void shmem_unacct_blocks(unsigned long flags, long pages)
+{
+	if (flags & VMF_NO_RESERVE)
+		vm_unacct_memory(pages);
+}
+
+// info->lock held.
+static void shmem_recalc_inode(struct inode *inode)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	long freed = (long)(info->alloced - info->swapped - inode->i_mapping->nrpages);
+
+	if (freed > 0) {
+		struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+
+		if (sbinfo->max_blocks)
+			percpu_counter_add(&sbinfo->used_blocks, -freed);
+		info->alloced -= (unsigned long)freed;
+		inode->i_blocks -= (u64)freed * BLOCKS_PER_PAGE;
+		shmem_unacct_blocks(info->flags, freed);
+	}
+}
+
+static int shmem_reserve_inode(struct super_block *sb)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
+
+	if (sbinfo->max_inodes) {
+		spin_lock(&sbinfo->stat_lock);
+		if (!sbinfo->free_inodes) {
+			spin_unlock(&sbinfo->stat_lock);
+			return -ENOSPC;
+		}
+		sbinfo->free_inodes--;
+		spin_unlock(&sbinfo->stat_lock);
+	}
+	return 0;
+}
+
+static void shmem_free_inode(struct super_block *sb)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
+
+	if (sbinfo->max_inodes) {
+		spin_lock(&sbinfo->stat_lock);
+		sbinfo->free_inodes++;
+		spin_unlock(&sbinfo->stat_lock);
+	}
+}
+
+bool shmem_mapping(struct address_space *mapping)
+{
+	return mapping->host && mapping->host->i_sb->s_op == &shmem_ops;
+}
+
+// ---- finding and allocating pages ----
+
+// A page allocated by shmem_getpage_gfp goes again (the file shrank under it): its counts with it.
+static void shmem_drop_new_page(struct inode *inode, struct page *page)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+
+	ClearPageDirty(page);
+	delete_from_page_cache(page);
+	spin_lock(&info->lock);
+	info->alloced--;
+	inode->i_blocks -= BLOCKS_PER_PAGE;
+	spin_unlock(&info->lock);
+	if (sbinfo->max_blocks)
+		percpu_counter_add(&sbinfo->used_blocks, -1);
+	shmem_unacct_blocks(info->flags, 1);
+}
+
+int shmem_getpage_gfp(struct inode *inode, unsigned long index, struct page **pagep,
+		      enum sgp_type sgp, gfp_t gfp, int *fault_type)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	bool beyond_ok = sgp == SGP_WRITE || sgp == SGP_FALLOC;
+	struct page *page;
+	bool alloced;
+	int once = 0;
+	int error;
+
+	(void)fault_type; // nothing is ever read back from swap
+	if (index > SHMEM_MAX_INDEX)
+		return -EFBIG;
+repeat:
+	alloced = false;
+	page = find_lock_page(mapping, index);
+	if (!beyond_ok && ((loff_t)index << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
+		error = -EINVAL;
+		goto unlock;
+	}
+	if (page && sgp == SGP_WRITE)
+		mark_page_accessed(page);
+	// Preallocated and never written: a hole to readers, a page to fill for everyone else.
+	if (page && !PageUptodate(page)) {
+		if (sgp != SGP_READ)
+			goto clear;
+		unlock_page(page);
+		put_page(page);
+		page = nullptr;
+	}
+	if (page || sgp == SGP_READ) {
+		*pagep = page;
+		return 0;
+	}
+
+	if (shmem_acct_block(info->flags)) {
+		error = -ENOSPC;
+		goto failed;
+	}
+	if (sbinfo->max_blocks) {
+		if (percpu_counter_compare(&sbinfo->used_blocks, (s64)sbinfo->max_blocks) >= 0) {
+			error = -ENOSPC;
+			goto unacct;
+		}
+		percpu_counter_inc(&sbinfo->used_blocks);
+	}
+	page = alloc_page(gfp);
+	if (!page) {
+		error = -ENOMEM;
+		goto decused;
+	}
+	__SetPageSwapBacked(page);
+	if (sgp == SGP_WRITE)
+		__SetPageReferenced(page);
+	error = add_to_page_cache_lru(page, mapping, index, gfp & (__GFP_WAIT | __GFP_IO | __GFP_FS));
+	if (error) {
+		put_page(page);
+		page = nullptr;
+		goto decused;
+	}
+	spin_lock(&info->lock);
+	info->alloced++;
+	inode->i_blocks += BLOCKS_PER_PAGE;
+	shmem_recalc_inode(inode);
+	spin_unlock(&info->lock);
+	alloced = true;
+	if (sgp == SGP_FALLOC)
+		sgp = SGP_WRITE;
+clear:
+	// A write fills the page itself and zeroes what it leaves (shmem_write_end); a preallocated
+	// page stays not up to date so that it still reads as a hole.
+	if (sgp != SGP_WRITE && !PageUptodate(page)) {
+		clear_highpage(page);
+		SetPageUptodate(page);
+	}
+	if (sgp == SGP_DIRTY)
+		set_page_dirty(page);
+	if (!beyond_ok && ((loff_t)index << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
+		if (alloced)
+			shmem_drop_new_page(inode, page);
+		error = -EINVAL;
+		goto unlock;
+	}
+	*pagep = page;
+	return 0;
+
+decused:
+	if (sbinfo->max_blocks)
+		percpu_counter_add(&sbinfo->used_blocks, -1);
+unacct:
+	shmem_unacct_blocks(info->flags, 1);
+failed:
+unlock:
+	if (page) {
+		unlock_page(page);
+		put_page(page);
+	}
+	// Truncated pages may not have been counted off yet.
+	if (error == -ENOSPC && !once++) {
+		spin_lock(&info->lock);
+		shmem_recalc_inode(inode);
+		spin_unlock(&info->lock);
+		goto repeat;
+	}
+	if (error == -EEXIST)
+		goto repeat;
+	return error;
+}
+
+struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, unsigned long index,
+					 gfp_t gfp)
+{
+	struct page *page;
+	int error;
+
+	BUG_ON(mapping->a_ops != &shmem_aops);
+	error = shmem_getpage_gfp(mapping->host, index, &page, SGP_CACHE, gfp, nullptr);
+	if (error)
+		return (struct page *)ERR_PTR(error);
+	unlock_page(page);
+	return page;
+}
+
+// Reclaim asks to write a page out: with no swap it stays, dirty and active.
+static int shmem_writepage(struct page *page, struct writeback_control *wbc)
+{
+	set_page_dirty(page);
+	if (wbc->for_reclaim)
+		return AOP_WRITEPAGE_ACTIVATE; // the page stays locked
+	unlock_page(page);
+	return 0;
+}
+
+// ---- range removal ----
+
+// Removes the pages wholly inside [lstart, lend] (lend inclusive, -1 for the end) and zeroes the
+// covered parts of the edge pages. With unfalloc only the pages an interrupted preallocation
+// left not up to date go; everything holding data stays.
+static void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	unsigned long start = (unsigned long)((lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+	unsigned long end = lend == -1 ? ~0UL : (unsigned long)((lend + 1) >> PAGE_CACHE_SHIFT);
+	unsigned partial_start = lstart & (PAGE_CACHE_SIZE - 1);
+	unsigned partial_end = (lend + 1) & (PAGE_CACHE_SIZE - 1);
+	struct page *pages[SHMEM_BATCH];
+	unsigned long index = start;
+	unsigned n;
+
+	if (lend == -1)
+		partial_end = 0;
+	while (index < end &&
+	       (n = find_get_pages(mapping, index, (unsigned)min(end - index, (unsigned long)SHMEM_BATCH),
+				   pages))) {
+		for (unsigned i = 0; i < n; i++) {
+			struct page *page = pages[i];
+
+			index = page->index;
+			if (index >= end) {
+				for (; i < n; i++)
+					put_page(pages[i]);
+				goto partial;
+			}
+			lock_page(page);
+			if (page->mapping == mapping && (!unfalloc || !PageUptodate(page))) {
+				if (page_mapped(page))
+					unmap_mapping_range(mapping,
+							    (loff_t)page->index << PAGE_CACHE_SHIFT,
+							    PAGE_CACHE_SIZE, 0);
+				ClearPageDirty(page);
+				delete_from_page_cache(page);
+			}
+			unlock_page(page);
+			put_page(page);
+		}
+		index++;
+		cond_resched();
+	}
+partial:
+	if (!unfalloc && partial_start) {
+		struct page *page = nullptr;
+
+		shmem_getpage_gfp(inode, start - 1, &page, SGP_READ, (gfp_t)0, nullptr);
+		if (page) {
+			unsigned top = PAGE_CACHE_SIZE;
+
+			if (start > end) {
+				top = partial_end;
+				partial_end = 0;
+			}
+			zero_user_segment(page, partial_start, top);
+			set_page_dirty(page);
+			unlock_page(page);
+			put_page(page);
+		}
+	}
+	if (!unfalloc && partial_end) {
+		struct page *page = nullptr;
+
+		shmem_getpage_gfp(inode, end, &page, SGP_READ, (gfp_t)0, nullptr);
+		if (page) {
+			zero_user_segment(page, 0, partial_end);
+			set_page_dirty(page);
+			unlock_page(page);
+			put_page(page);
+		}
+	}
+	spin_lock(&info->lock);
+	shmem_recalc_inode(inode);
+	spin_unlock(&info->lock);
+}
+
+void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
+{
+	shmem_undo_range(inode, lstart, lend, false);
+	inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
+}
+
+// ---- attributes and eviction ----
+
+static int shmem_setattr(struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = dentry->d_inode;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	int error;
+
+	error = inode_change_ok(inode, attr);
+	if (error)
+		return error;
+	if (S_ISREG(inode->i_mode) && (attr->ia_valid & ATTR_SIZE)) {
+		loff_t oldsize = inode->i_size;
+		loff_t newsize = attr->ia_size;
+
+		if ((newsize < oldsize && (info->seals & SEAL_SHRINK)) ||
+		    (newsize > oldsize && (info->seals & SEAL_GROW)))
+			return -EPERM;
+		if (newsize != oldsize) {
+			error = shmem_reacct_size(info->flags, oldsize, newsize);
+			if (error)
+				return error;
+			i_size_write(inode, newsize);
+			inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
+		}
+		if (newsize < oldsize) {
+			loff_t holebegin = (loff_t)round_up((u64)newsize, PAGE_CACHE_SIZE);
+
+			unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
+			shmem_truncate_range(inode, newsize, (loff_t)-1);
+			// A fault may have mapped a page again while the cache was emptied.
+			unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
+		}
+	}
+	setattr_copy(inode, attr);
+	return 0;
+}
+
+static void shmem_evict_inode(struct inode *inode)
+{
+	struct shmem_inode_info *info = SHMEM_I(inode);
+
+	if (inode->i_mapping->a_ops == &shmem_aops) {
+		shmem_unacct_size(info->flags, inode->i_size);
+		inode->i_size = 0;
+		shmem_truncate_range(inode, 0, (loff_t)-1);
+	} else if (S_ISLNK(inode->i_mode)) {
+		kfree(info->symlink);
+		info->symlink = nullptr;
+	}
+	WARN_ON(inode->i_blocks);
+	shmem_free_inode(inode->i_sb);
+	clear_inode(inode);
+}
+
+// ---- inodes ----
+
+static struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir,
+				     umode_t mode, dev_t dev, unsigned long flags)
+{
+	struct shmem_inode_info *info;
+	struct inode *inode;
+
+	if (shmem_reserve_inode(sb))
+		return nullptr;
+	inode = new_inode(sb);
+	if (!inode) {
+		shmem_free_inode(sb);
+		return nullptr;
+	}
+	inode->i_ino = get_next_ino();
+	inode_init_owner(inode, dir, mode);
+	inode->i_blocks = 0;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
+	inode->i_generation = (u32)get_seconds();
+	info = SHMEM_I(inode);
+	spin_lock_init(&info->lock);
+	info->seals = SEAL_SEAL;
+	info->flags = flags & VMF_NO_RESERVE;
+	info->alloced = 0;
+	info->swapped = 0;
+	// Pages of this file system have nowhere to go but the cache: they are never written back.
+	mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
+	switch (mode & S_IFMT) {
+	default:
+		inode->i_op = &shmem_special_inode_operations;
+		init_special_inode(inode, mode, dev);
+		break;
+	case S_IFREG:
+		inode->i_mapping->a_ops = &shmem_aops;
+		inode->i_op = &shmem_inode_operations;
+		inode->i_fop = &shmem_file_operations;
+		break;
+	case S_IFDIR:
+		inc_nlink(inode);
+		inode->i_size = SHMEM_DIR_SIZE;
+		inode->i_op = &shmem_dir_inode_operations;
+		inode->i_fop = &simple_dir_operations;
+		break;
+	case S_IFLNK:
+		break;
+	}
+	return inode;
+}
+
+static struct inode *shmem_alloc_inode(struct super_block *)
+{
+	struct shmem_inode_info *info =
+		(struct shmem_inode_info *)kmem_cache_alloc(shmem_inode_cachep, GFP_KERNEL);
+
+	return info ? &info->vfs_inode : nullptr;
+}
+
+static void shmem_destroy_callback(struct callback_head *head)
+{
+	struct inode *inode = container_of(head, struct inode, i_rcu);
+
+	kmem_cache_free(shmem_inode_cachep, SHMEM_I(inode));
+}
+
+// Path walks under RCU may still look at the inode.
+static void shmem_destroy_inode(struct inode *inode)
+{
+	call_rcu(&inode->i_rcu, shmem_destroy_callback);
+}
+
+static void shmem_init_inode(void *foo)
+{
+	struct shmem_inode_info *info = (struct shmem_inode_info *)foo;
+
+	inode_init_once(&info->vfs_inode);
+}
+
+// ---- directory operations ----
+
+static int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, dev, VMF_NO_RESERVE);
+
+	if (!inode)
+		return -ENOSPC;
+	dir->i_size += BOGO_DIRENT_SIZE;
+	dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+	d_instantiate(dentry, inode);
+	dget(dentry); // the entry stays in the cache until it is removed
+	return 0;
+}
+
+static int shmem_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool)
+{
+	return shmem_mknod(dir, dentry, mode | S_IFREG, 0);
+}
+
+static int shmem_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	int error = shmem_mknod(dir, dentry, mode | S_IFDIR, 0);
+
+	if (error)
+		return error;
+	inc_nlink(dir);
+	return 0;
+}
+
+static int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, 0, VMF_NO_RESERVE);
+
+	if (!inode)
+		return -ENOSPC;
+	d_tmpfile(dentry, inode);
+	return 0;
+}
+
+// Each hard link counts as an inode against the mount's limit.
+static int shmem_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = old_dentry->d_inode;
+	int error;
+
+	error = shmem_reserve_inode(inode->i_sb);
+	if (error)
+		return error;
+	dir->i_size += BOGO_DIRENT_SIZE;
+	inode->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+	inc_nlink(inode);
+	ihold(inode);
+	dget(dentry);
+	d_instantiate(dentry, inode);
+	return 0;
+}
+
+static int shmem_unlink(struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+
+	if (inode->i_nlink > 1 && !S_ISDIR(inode->i_mode))
+		shmem_free_inode(inode->i_sb);
+	dir->i_size -= BOGO_DIRENT_SIZE;
+	inode->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+	drop_nlink(inode);
+	dput(dentry);
+	return 0;
+}
+
+static int shmem_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	if (!simple_empty(dentry))
+		return -ENOTEMPTY;
+	drop_nlink(dentry->d_inode);
+	drop_nlink(dir);
+	return shmem_unlink(dir, dentry);
+}
+
+// The path walk moves the entry; only counts and times change here. Exchange and whiteout need
+// VFS support that the rename call does not offer, and are refused before reaching us.
+static int shmem_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			 struct dentry *new_dentry, unsigned int flags)
+{
+	struct inode *inode = old_dentry->d_inode;
+	bool they_are_dirs = S_ISDIR(inode->i_mode);
+
+	if (flags & ~RENAME_NOREPLACE)
+		return -EINVAL;
+	if (!simple_empty(new_dentry))
+		return -ENOTEMPTY;
+	if (new_dentry->d_inode) {
+		(void)shmem_unlink(new_dir, new_dentry);
+		if (they_are_dirs) {
+			drop_nlink(new_dentry->d_inode);
+			drop_nlink(old_dir);
+		}
+	} else if (they_are_dirs) {
+		drop_nlink(old_dir);
+		inc_nlink(new_dir);
+	}
+	old_dir->i_size -= BOGO_DIRENT_SIZE;
+	new_dir->i_size += BOGO_DIRENT_SIZE;
+	old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = inode->i_ctime =
+		current_fs_time(old_dir->i_sb);
+	return 0;
+}
+
+// Short targets live beside the inode; longer ones in page 0 of its cache. i_size is the
+// target's length; the stored copy keeps its terminating zero.
+static int shmem_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
+{
+	size_t len = strlen(symname) + 1;
+	struct inode *inode;
+
+	if (len > PAGE_CACHE_SIZE)
+		return -ENAMETOOLONG;
+	inode = shmem_get_inode(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0, VMF_NO_RESERVE);
+	if (!inode)
+		return -ENOSPC;
+	inode->i_size = (loff_t)(len - 1);
+	if (len <= SHORT_SYMLINK_LEN) {
+		char *copy = (char *)kmalloc(len, GFP_KERNEL);
+
+		if (!copy) {
+			iput(inode);
+			return -ENOMEM;
+		}
+		memcpy(copy, symname, len);
+		SHMEM_I(inode)->symlink = copy;
+		inode->i_op = &shmem_short_symlink_operations;
+	} else {
+		struct page *page;
+		int error;
+
+		inode->i_mapping->a_ops = &shmem_aops;
+		error = shmem_getpage_gfp(inode, 0, &page, SGP_WRITE,
+					  mapping_gfp_mask(inode->i_mapping), nullptr);
+		if (error) {
+			iput(inode);
+			return error;
+		}
+		inode->i_op = &shmem_symlink_inode_operations;
+		memcpy(kmap(page), symname, len);
+		kunmap(page);
+		SetPageUptodate(page);
+		set_page_dirty(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	dir->i_size += BOGO_DIRENT_SIZE;
+	dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+	d_instantiate(dentry, inode);
+	dget(dentry);
+	return 0;
+}
+
+static const char *shmem_follow_short_symlink(struct dentry *dentry, void **)
+{
+	return SHMEM_I(dentry->d_inode)->symlink;
+}
+
+static const char *shmem_follow_link(struct dentry *dentry, void **cookie)
+{
+	struct page *page = nullptr;
+	int error = shmem_getpage_gfp(dentry->d_inode, 0, &page, SGP_READ, (gfp_t)0, nullptr);
+
+	if (error)
+		return (const char *)ERR_PTR(error);
+	if (!page)
+		return (const char *)ERR_PTR(-EIO);
+	unlock_page(page);
+	*cookie = page;
+	return (const char *)kmap(page);
+}
+
+static void shmem_put_link(struct inode *, void *cookie)
+{
+	struct page *page = (struct page *)cookie;
+
+	kunmap(page);
+	mark_page_accessed(page);
+	put_page(page);
+}
+
+// ---- the data path ----
+
+static int shmem_write_begin(struct file *, struct address_space *mapping, loff_t pos,
+			     unsigned len, unsigned, struct page **pagep, void **)
+{
+	struct inode *inode = mapping->host;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	unsigned long index = (unsigned long)(pos >> PAGE_CACHE_SHIFT);
+
+	if (unlikely(info->seals)) {
+		if (info->seals & SEAL_WRITE)
+			return -EPERM;
+		if ((info->seals & SEAL_GROW) && pos + len > inode->i_size)
+			return -EPERM;
+	}
+	return shmem_getpage_gfp(inode, index, pagep, SGP_WRITE, mapping_gfp_mask(mapping), nullptr);
+}
+
+static int shmem_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned,
+			   unsigned copied, struct page *page, void *)
+{
+	struct inode *inode = mapping->host;
+
+	if (pos + copied > inode->i_size)
+		i_size_write(inode, pos + copied);
+	if (!PageUptodate(page)) {
+		if (copied < PAGE_CACHE_SIZE) {
+			unsigned from = pos & (PAGE_CACHE_SIZE - 1);
+
+			zero_user_segments(page, 0, from, from + copied, PAGE_CACHE_SIZE);
+		}
+		SetPageUptodate(page);
+	}
+	set_page_dirty(page);
+	unlock_page(page);
+	put_page(page);
+	return (int)copied;
+}
+
+// Holes read as zeros without allocating; reads into kernel buffers (splice, exec) allocate
+// and dirty the pages, as those readers may hand them on.
+static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file_inode(file);
+	struct address_space *mapping = inode->i_mapping;
+	loff_t *ppos = &iocb->ki_pos;
+	enum sgp_type sgp = iter_is_iovec(to) ? SGP_READ : SGP_DIRTY;
+	unsigned long index = (unsigned long)(*ppos >> PAGE_CACHE_SHIFT);
+	unsigned long offset = (unsigned long)(*ppos & (PAGE_CACHE_SIZE - 1));
+	ssize_t retval = 0;
+	int error = 0;
+
+	for (;;) {
+		struct page *page = nullptr;
+		unsigned long end_index, nr, ret;
+		loff_t i_size = i_size_read(inode);
+
+		end_index = (unsigned long)(i_size >> PAGE_CACHE_SHIFT);
+		if (index > end_index)
+			break;
+		if (index == end_index) {
+			nr = (unsigned long)(i_size & (PAGE_CACHE_SIZE - 1));
+			if (nr <= offset)
+				break;
+		}
+		error = shmem_getpage_gfp(inode, index, &page, sgp, mapping_gfp_mask(mapping),
+					  nullptr);
+		if (error) {
+			if (error == -EINVAL)
+				error = 0;
+			break;
+		}
+		if (page)
+			unlock_page(page);
+
+		// The size may have changed while we looked.
+		nr = PAGE_CACHE_SIZE;
+		i_size = i_size_read(inode);
+		end_index = (unsigned long)(i_size >> PAGE_CACHE_SHIFT);
+		if (index == end_index) {
+			nr = (unsigned long)(i_size & (PAGE_CACHE_SIZE - 1));
+			if (nr <= offset) {
+				if (page)
+					put_page(page);
+				break;
+			}
+		}
+		nr -= offset;
+		if (page) {
+			if (!offset)
+				mark_page_accessed(page);
+			ret = copy_page_to_iter(page, offset, nr, to);
+			put_page(page);
+		} else {
+			ret = iov_iter_zero(nr, to);
+		}
+		retval += ret;
+		offset += ret;
+		index += offset >> PAGE_CACHE_SHIFT;
+		offset &= PAGE_CACHE_SIZE - 1;
+		if (!iov_iter_count(to))
+			break;
+		if (ret < nr) {
+			error = -EFAULT;
+			break;
+		}
+		cond_resched();
+	}
+	*ppos = ((loff_t)index << PAGE_CACHE_SHIFT) + offset;
+	file_accessed(file);
+	return retval ? retval : error;
+}
+
+// The first index in [index, end) that is data (want_data) or a hole; end if none. A page that
+// is not up to date (preallocated, never written) is a hole.
+static unsigned long shmem_seek_hole_data(struct address_space *mapping, unsigned long index,
+					  unsigned long end, bool want_data)
+{
+	struct page *pages[SHMEM_BATCH];
+	unsigned nr = 1;
+
+	for (;;) {
+		unsigned n = find_get_pages(mapping, index, nr, pages);
+		bool done = false;
+
+		if (!n) {
+			if (!want_data)
+				return index < end ? index : end;
+			return end;
+		}
+		for (unsigned i = 0; i < n; i++) {
+			struct page *page = pages[i];
+
+			if (!done) {
+				if (page->index > index && !want_data) {
+					done = true; // a missing index
+				} else {
+					if (page->index > index)
+						index = page->index;
+					if (index >= end) {
+						done = true;
+					} else if (PageUptodate(page) == want_data) {
+						done = true;
+					} else {
+						index++;
+					}
+				}
+			}
+			put_page(page);
+		}
+		if (done || index >= end)
+			return min(index, end);
+		nr = SHMEM_BATCH;
+		cond_resched();
+	}
+}
+
+static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file->f_mapping->host;
+	struct address_space *mapping = file->f_mapping;
+	unsigned long start, end, new_index;
+	loff_t new_offset;
+
+	if (whence != SEEK_DATA && whence != SEEK_HOLE)
+		return generic_file_llseek_size(file, offset, whence, SHMEM_MAX_BYTES,
+						i_size_read(inode));
+	inode_lock(inode);
+	if (offset < 0) {
+		offset = -EINVAL;
+	} else if (offset >= inode->i_size) {
+		offset = -ENXIO;
+	} else {
+		start = (unsigned long)(offset >> PAGE_CACHE_SHIFT);
+		end = (unsigned long)((inode->i_size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+		new_index = shmem_seek_hole_data(mapping, start, end, whence == SEEK_DATA);
+		new_offset = (loff_t)new_index << PAGE_CACHE_SHIFT;
+		if (new_offset > offset) {
+			if (new_offset < inode->i_size)
+				offset = new_offset;
+			else if (whence == SEEK_DATA)
+				offset = -ENXIO;
+			else
+				offset = inode->i_size;
+		}
+	}
+	if (offset >= 0)
+		offset = vfs_setpos(file, offset, SHMEM_MAX_BYTES);
+	inode_unlock(inode);
+	return offset;
+}
+
+static long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_falloc shmem_falloc;
+	unsigned long start, index, end;
+	loff_t sum;
+	int error;
+
+	if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE))
+		return -EOPNOTSUPP;
+	if (__builtin_add_overflow(offset, len, &sum))
+		return -EFBIG;
+	inode_lock(inode);
+
+	if (mode & FALLOC_FL_PUNCH_HOLE) {
+		struct address_space *mapping = file->f_mapping;
+		loff_t unmap_start = (loff_t)round_up((u64)offset, PAGE_SIZE);
+		loff_t unmap_end = (loff_t)round_down((u64)sum, PAGE_SIZE) - 1;
+		wait_queue_head_t shmem_falloc_waitq;
+
+		if (info->seals & SEAL_WRITE) {
+			error = -EPERM;
+			goto out;
+		}
+		init_waitqueue_head(&shmem_falloc_waitq);
+		shmem_falloc.waitq = &shmem_falloc_waitq;
+		shmem_falloc.start = (unsigned long)(unmap_start >> PAGE_SHIFT);
+		shmem_falloc.next = (unsigned long)((unmap_end + 1) >> PAGE_SHIFT);
+		spin_lock(&inode->i_lock);
+		inode->i_private = &shmem_falloc;
+		spin_unlock(&inode->i_lock);
+
+		if ((u64)unmap_end > (u64)unmap_start && unmap_end >= 0)
+			unmap_mapping_range(mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
+		shmem_truncate_range(inode, offset, sum - 1);
+
+		spin_lock(&inode->i_lock);
+		inode->i_private = nullptr;
+		wake_up_all(&shmem_falloc_waitq);
+		spin_unlock(&inode->i_lock);
+		error = 0;
+		goto out;
+	}
+
+	error = inode_newsize_ok(inode, sum);
+	if (error)
+		goto out;
+	if ((info->seals & SEAL_GROW) && sum > inode->i_size) {
+		error = -EPERM;
+		goto out;
+	}
+	start = (unsigned long)(offset >> PAGE_CACHE_SHIFT);
+	end = (unsigned long)((sum + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+	if (sbinfo->max_blocks && end - start > sbinfo->max_blocks) {
+		error = -ENOSPC;
+		goto out;
+	}
+
+	shmem_falloc.waitq = nullptr;
+	shmem_falloc.start = start;
+	shmem_falloc.next = start;
+	shmem_falloc.nr_falloced = 0;
+	shmem_falloc.nr_unswapped = 0;
+	spin_lock(&inode->i_lock);
+	inode->i_private = &shmem_falloc;
+	spin_unlock(&inode->i_lock);
+
+	for (index = start; index < end; index++) {
+		struct page *page;
+
+		if (signal_pending(current))
+			error = -EINTR;
+		else if (shmem_falloc.nr_unswapped > shmem_falloc.nr_falloced)
+			error = -ENOMEM;
+		else
+			error = shmem_getpage_gfp(inode, index, &page, SGP_FALLOC,
+						  mapping_gfp_mask(inode->i_mapping), nullptr);
+		if (error) {
+			// Only what this call added and nobody wrote goes again.
+			if (index > start)
+				shmem_undo_range(inode, (loff_t)start << PAGE_CACHE_SHIFT,
+						 ((loff_t)index << PAGE_CACHE_SHIFT) - 1, true);
+			goto undone;
+		}
+		shmem_falloc.next++;
+		if (!PageUptodate(page))
+			shmem_falloc.nr_falloced++;
+		set_page_dirty(page);
+		unlock_page(page);
+		put_page(page);
+		cond_resched();
+	}
+	if (!(mode & FALLOC_FL_KEEP_SIZE) && sum > inode->i_size)
+		i_size_write(inode, sum);
+	inode->i_ctime = current_fs_time(inode->i_sb);
+undone:
+	spin_lock(&inode->i_lock);
+	inode->i_private = nullptr;
+	spin_unlock(&inode->i_lock);
+out:
+	inode_unlock(inode);
+	return error;
+}
+
+// ---- mappings ----
+
+// A fault inside a hole being punched waits for the punch, then lets the caller retry: pages
+// faulted in meanwhile would otherwise survive the punch.
+static int shmem_fault_in_punch(struct vm_area_struct *vma, struct vm_fault *vmf,
+				struct inode *inode)
+{
+	struct shmem_falloc *falloc;
+	int ret;
+
+	spin_lock(&inode->i_lock);
+	falloc = (struct shmem_falloc *)inode->i_private;
+	if (!falloc || !falloc->waitq || vmf->pgoff < falloc->start ||
+	    vmf->pgoff >= falloc->next) {
+		spin_unlock(&inode->i_lock);
+		return 0;
+	}
+	wait_queue_head_t *waitq = falloc->waitq;
+	DEFINE_WAIT(shmem_fault_wait);
+
+	ret = FR_NOPAGE;
+	if ((vmf->flags & FF_ALLOW_RETRY) && !(vmf->flags & FF_RETRY_NOWAIT)) {
+		up_read(&vma->vm_mm->mmap_sem);
+		ret = FR_RETRY;
+	}
+	prepare_to_wait(waitq, &shmem_fault_wait, TASK_UNINTERRUPTIBLE);
+	spin_unlock(&inode->i_lock);
+	schedule();
+	// The punch woke us and took us off its queue (which lives on its stack) under i_lock.
+	spin_lock(&inode->i_lock);
+	finish_wait(waitq, &shmem_fault_wait);
+	spin_unlock(&inode->i_lock);
+	return ret;
+}
+
+static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct inode *inode = file_inode(vma->vm_file);
+	int error;
+
+	if (unlikely(inode->i_private)) {
+		int ret = shmem_fault_in_punch(vma, vmf, inode);
+
+		if (ret)
+			return ret;
+	}
+	error = shmem_getpage_gfp(inode, vmf->pgoff, &vmf->page, SGP_CACHE,
+				  mapping_gfp_mask(inode->i_mapping), nullptr);
+	if (error)
+		return error == -ENOMEM ? FR_OOM : FR_SIGBUS;
+	return FR_LOCKED;
+}
+
+static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	file_accessed(file);
+	vma->vm_ops = &shmem_vm_ops;
+	return 0;
+}
+
+// ---- mounts ----
+
+static unsigned long shmem_default_max_blocks(void)
+{
+	return totalram_pages / 2;
+}
+
+static unsigned long shmem_default_max_inodes(void)
+{
+	return min(totalram_pages - totalhigh_pages, totalram_pages / 2);
+}
+
+// Options are separated by commas, but a comma followed by a digit continues the value (NUMA
+// node lists). Returns 0, or 1 for a bad option (logged).
+static int shmem_parse_options(char *options, struct shmem_sb_info *sbinfo, bool remount)
+{
+	char *this_char, *value, *rest;
+	kuid_t uid;
+	kgid_t gid;
+
+	while (options != nullptr) {
+		this_char = options;
+		for (;;) {
+			options = strchr(options, ',');
+			if (options == nullptr)
+				break;
+			options++;
+			if (!isdigit(*options)) {
+				options[-1] = '\0';
+				break;
+			}
+		}
+		if (!*this_char)
+			continue;
+		value = strchr(this_char, '=');
+		if (value) {
+			*value++ = 0;
+		} else {
+			printk(KERN_ERR "tmpfs: No value for mount option '%s'\n", this_char);
+			return 1;
+		}
+		if (!strcmp(this_char, "size")) {
+			unsigned long long size = memparse(value, &rest);
+
+			if (*rest == '%') {
+				size <<= PAGE_SHIFT;
+				size *= totalram_pages;
+				do_div(size, 100);
+				rest++;
+			}
+			if (*rest)
+				goto bad_val;
+			sbinfo->max_blocks = (unsigned long)DIV_ROUND_UP(size, PAGE_CACHE_SIZE);
+		} else if (!strcmp(this_char, "nr_blocks")) {
+			sbinfo->max_blocks = (unsigned long)memparse(value, &rest);
+			if (*rest)
+				goto bad_val;
+		} else if (!strcmp(this_char, "nr_inodes")) {
+			sbinfo->max_inodes = (unsigned long)memparse(value, &rest);
+			if (*rest)
+				goto bad_val;
+		} else if (!strcmp(this_char, "mode")) {
+			if (remount)
+				continue;
+			sbinfo->mode = (umode_t)(simple_strtoul(value, &rest, 8) & 07777);
+			if (*rest)
+				goto bad_val;
+		} else if (!strcmp(this_char, "uid")) {
+			if (remount)
+				continue;
+			uid = make_kuid(current_user_ns(), (uid_t)simple_strtoul(value, &rest, 0));
+			if (*rest || !uid_valid(uid))
+				goto bad_val;
+			sbinfo->uid = uid;
+		} else if (!strcmp(this_char, "gid")) {
+			if (remount)
+				continue;
+			gid = make_kgid(current_user_ns(), (gid_t)simple_strtoul(value, &rest, 0));
+			if (*rest || !gid_valid(gid))
+				goto bad_val;
+			sbinfo->gid = gid;
+		} else if (!strcmp(this_char, "mpol")) {
+			goto bad_val; // no memory policies without NUMA
+		} else {
+			printk(KERN_ERR "tmpfs: Bad mount option %s\n", this_char);
+			return 1;
+		}
+	}
+	return 0;
+
+bad_val:
+	printk(KERN_ERR "tmpfs: Bad value '%s' for mount option '%s'\n", value, this_char);
+	return 1;
+}
+
+// A limit may shrink to what is in use but never come or go while anything is.
+static int shmem_remount_fs(struct super_block *sb, int *, char *data)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
+	struct shmem_sb_info config = *sbinfo;
+	unsigned long inodes;
+	int error = -EINVAL;
+
+	if (shmem_parse_options(data, &config, true))
+		return error;
+	spin_lock(&sbinfo->stat_lock);
+	inodes = sbinfo->max_inodes - sbinfo->free_inodes;
+	if (percpu_counter_compare(&sbinfo->used_blocks, (s64)config.max_blocks) > 0)
+		goto out;
+	if (config.max_inodes < inodes)
+		goto out;
+	if (config.max_blocks && !sbinfo->max_blocks)
+		goto out;
+	if (config.max_inodes && !sbinfo->max_inodes)
+		goto out;
+	error = 0;
+	sbinfo->max_blocks = config.max_blocks;
+	sbinfo->max_inodes = config.max_inodes;
+	sbinfo->free_inodes = config.max_inodes - inodes;
+out:
+	spin_unlock(&sbinfo->stat_lock);
+	return error;
+}
+
+static int shmem_show_options(struct seq_file *seq, struct dentry *root)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(root->d_sb);
+
+	if (sbinfo->max_blocks != shmem_default_max_blocks())
+		seq_printf(seq, ",size=%luk", sbinfo->max_blocks << (PAGE_CACHE_SHIFT - 10));
+	if (sbinfo->max_inodes != shmem_default_max_inodes())
+		seq_printf(seq, ",nr_inodes=%lu", sbinfo->max_inodes);
+	if (sbinfo->mode != (S_IRWXUGO | S_ISVTX))
+		seq_printf(seq, ",mode=%03ho", (unsigned short)sbinfo->mode);
+	if (!uid_eq(sbinfo->uid, GLOBAL_ROOT_UID))
+		seq_printf(seq, ",uid=%u", from_kuid_munged(&init_user_ns, sbinfo->uid));
+	if (!gid_eq(sbinfo->gid, GLOBAL_ROOT_GID))
+		seq_printf(seq, ",gid=%u", from_kgid_munged(&init_user_ns, sbinfo->gid));
+	return 0;
+}
+
+static int shmem_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(dentry->d_sb);
+
+	buf->f_type = TMPFS_MAGIC;
+	buf->f_bsize = PAGE_CACHE_SIZE;
+	buf->f_namelen = NAME_MAX;
+	if (sbinfo->max_blocks) {
+		s64 used = percpu_counter_sum(&sbinfo->used_blocks);
+		u64 left = used < (s64)sbinfo->max_blocks ? sbinfo->max_blocks - (u64)used : 0;
+
+		buf->f_blocks = sbinfo->max_blocks;
+		buf->f_bavail = buf->f_bfree = left;
+	}
+	if (sbinfo->max_inodes) {
+		buf->f_files = sbinfo->max_inodes;
+		buf->f_ffree = sbinfo->free_inodes;
+	}
+	return 0;
+}
+
+static void shmem_put_super(struct super_block *sb)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
+
+	percpu_counter_destroy(&sbinfo->used_blocks);
+	kfree(sbinfo);
+	sb->s_fs_info = nullptr;
+}
+
+int shmem_fill_super(struct super_block *sb, void *data, int)
+{
+	struct shmem_sb_info *sbinfo;
+	struct inode *inode;
+
+	sbinfo = (struct shmem_sb_info *)kzalloc(sizeof(*sbinfo), GFP_KERNEL);
+	if (!sbinfo)
+		return -ENOMEM;
+	sbinfo->mode = S_IRWXUGO | S_ISVTX;
+	sbinfo->uid = current_fsuid();
+	sbinfo->gid = current_fsgid();
+	sb->s_fs_info = sbinfo;
+	// The internal mount has no limits: its files are charged to the commit limit instead.
+	if (sb->s_flags & MS_KERNMOUNT) {
+		sb->s_flags |= MS_NOUSER;
+	} else {
+		sbinfo->max_blocks = shmem_default_max_blocks();
+		sbinfo->max_inodes = shmem_default_max_inodes();
+		if (shmem_parse_options((char *)data, sbinfo, false))
+			goto failed;
+	}
+	spin_lock_init(&sbinfo->stat_lock);
+	if (percpu_counter_init(&sbinfo->used_blocks, 0, GFP_KERNEL))
+		goto failed_nomem;
+	sbinfo->free_inodes = sbinfo->max_inodes;
+	sb->s_maxbytes = SHMEM_MAX_BYTES;
+	sb->s_blocksize = PAGE_CACHE_SIZE;
+	sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
+	sb->s_magic = TMPFS_MAGIC;
+	sb->s_op = &shmem_ops;
+	sb->s_time_gran = 1;
+	sb->s_flags |= MS_NOSEC | MS_POSIXACL;
+
+	inode = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0, VMF_NO_RESERVE);
+	if (!inode)
+		goto failed_counter;
+	inode->i_uid = sbinfo->uid;
+	inode->i_gid = sbinfo->gid;
+	sb->s_root = d_make_root(inode);
+	if (!sb->s_root)
+		return -ENOMEM; // put_super frees the rest with the super block
+	return 0;
+
+failed_counter:
+	percpu_counter_destroy(&sbinfo->used_blocks);
+failed_nomem:
+	kfree(sbinfo);
+	sb->s_fs_info = nullptr;
+	return -ENOMEM;
+failed:
+	kfree(sbinfo);
+	sb->s_fs_info = nullptr;
+	return -EINVAL;
+}
+
+static struct dentry *shmem_mount(struct file_system_type *fs_type, int flags, const char *,
+				  void *data)
+{
+	return mount_nodev(fs_type, flags, data, shmem_fill_super);
+}
+
+static struct file_system_type shmem_fs_type = {
+	.name = "tmpfs",
+	.fs_flags = FS_USERNS_MOUNT,
+	.mount = shmem_mount,
+	.kill_sb = kill_litter_super,
+};
+
+// Called early for the root file system and again as an initcall; the second call does nothing.
+int __init shmem_init(void)
+{
+	int error;
+
+	if (shmem_inode_cachep)
+		return 0;
+	shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(struct shmem_inode_info),
+					       0, SLAB_PANIC, shmem_init_inode);
+	error = register_filesystem(&shmem_fs_type);
+	if (error) {
+		printk(KERN_ERR "Could not register tmpfs\n");
+		goto out2;
+	}
+	shm_mnt = kern_mount(&shmem_fs_type);
+	if (IS_ERR(shm_mnt)) {
+		error = (int)PTR_ERR(shm_mnt);
+		printk(KERN_ERR "Could not kern_mount tmpfs\n");
+		goto out1;
+	}
+	return 0;
+
+out1:
+	unregister_filesystem(&shmem_fs_type);
+out2:
+	kmem_cache_destroy(shmem_inode_cachep);
+	shmem_inode_cachep = nullptr;
+	shm_mnt = (struct vfsmount *)ERR_PTR(error);
+	return error;
 }
 fs_initcall(shmem_init);
 
-// An unlinked file of size bytes on the internal mount; it goes with its last reference. Its
-// pages are charged as they are allocated (flags must carry VMF_NO_RESERVE: sizes are not
-// charged up front).
-struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
+// ---- unlinked files for other subsystems ----
+
+static struct file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags,
+				       unsigned int i_flags)
 {
 	struct qstr qname = QSTR_INIT(name, (u32)strlen(name));
-	struct vfsmount *mnt = shm_mount();
 	struct inode *inode;
-	struct file *file;
+	struct file *res;
 	struct path path;
 
-	if (IS_ERR(mnt))
-		return (struct file *)mnt;
-	if (size < 0 || size > MAX_LFS_FILESIZE)
+	if (!shm_mnt)
+		return (struct file *)ERR_PTR(-ENODEV);
+	if (IS_ERR(shm_mnt))
+		return (struct file *)shm_mnt;
+	if (size < 0 || size > SHMEM_MAX_BYTES)
 		return (struct file *)ERR_PTR(-EINVAL);
-	if (!(flags & VMF_NO_RESERVE))
-		return (struct file *)ERR_PTR(-EINVAL);
-	path.dentry = d_alloc_pseudo(mnt->mnt_sb, &qname);
-	if (!path.dentry)
+	if (shmem_acct_size(flags, size))
 		return (struct file *)ERR_PTR(-ENOMEM);
-	path.mnt = mntget(mnt);
-	inode = ramfs_get_inode(mnt->mnt_sb, nullptr, S_IFREG | S_IRWXUGO, 0);
-	if (!inode) {
-		path_put(&path);
-		return (struct file *)ERR_PTR(-ENOSPC);
-	}
+
+	res = (struct file *)ERR_PTR(-ENOMEM);
+	path.dentry = d_alloc_pseudo(shm_mnt->mnt_sb, &qname);
+	if (!path.dentry)
+		goto put_memory;
+	path.mnt = mntget(shm_mnt);
+
+	res = (struct file *)ERR_PTR(-ENOSPC);
+	inode = shmem_get_inode(shm_mnt->mnt_sb, nullptr, S_IFREG | S_IRWXUGO, 0, flags);
+	if (!inode)
+		goto put_path;
+	inode->i_flags |= i_flags;
 	d_instantiate(path.dentry, inode);
 	inode->i_size = size;
 	clear_nlink(inode); // no name reaches it
-	file = alloc_file(&path, FM_READ | FM_WRITE, inode->i_fop);
-	if (IS_ERR(file))
-		path_put(&path);
-	return file;
+	res = alloc_file(&path, FM_READ | FM_WRITE, &shmem_file_operations);
+	if (IS_ERR(res))
+		goto put_path_only; // the inode goes with the path, its charge with the eviction
+	return res;
+
+put_path:
+	path_put(&path);
+put_memory:
+	shmem_unacct_size(flags, size);
+	return res;
+put_path_only:
+	path_put(&path);
+	return res;
+}
+
+struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+	return __shmem_file_setup(name, size, flags, 0);
+}
+
+// For files only the kernel sees: the security hooks pass them by.
+struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+	return __shmem_file_setup(name, size, flags, S_PRIVATE);
 }
 
 // A shared anonymous mapping becomes a mapping of a file of its size, named "dev/zero".
@@ -86,21 +1508,166 @@ int shmem_zero_setup(struct vm_area_struct *vma)
 {
 	loff_t size = (loff_t)(vma->vm_end - vma->vm_start);
 	struct file *file;
-	int error;
 
-	file = shmem_file_setup("dev/zero", size, vma->vm_flags | VMF_NO_RESERVE);
+	file = shmem_file_setup("dev/zero", size, vma->vm_flags);
 	if (IS_ERR(file))
 		return (int)PTR_ERR(file);
 	if (vma->vm_file)
 		fput(vma->vm_file);
 	vma->vm_file = file;
-	error = file->f_op->mmap(file, vma);
+	vma->vm_ops = &shmem_vm_ops;
+	return 0;
+}
+
+// ---- memfd and seals ----
+
+#define MFD_NAME_PREFIX "memfd:"
+#define MFD_NAME_PREFIX_LEN (sizeof(MFD_NAME_PREFIX) - 1)
+#define MFD_NAME_MAX_LEN (NAME_MAX - MFD_NAME_PREFIX_LEN)
+
+SYSCALL_DEFINE2(memfd_create, const char __user *, uname, unsigned int, flags)
+{
+	struct shmem_inode_info *info;
+	struct file *file;
+	char *name;
+	long len;
+	int fd, error;
+
+	if (flags & ~(MEMFD_CLOEXEC | MEMFD_ALLOW_SEALING))
+		return -EINVAL;
+	len = strnlen_user(uname, MFD_NAME_MAX_LEN + 1);
+	if (len <= 0)
+		return -EFAULT;
+	if (len > (long)MFD_NAME_MAX_LEN + 1)
+		return -EINVAL;
+	name = (char *)kmalloc(MFD_NAME_PREFIX_LEN + (size_t)len, GFP_KERNEL);
+	if (!name)
+		return -ENOMEM;
+	strcpy(name, MFD_NAME_PREFIX);
+	// The name may change under us: what was copied must still end where it was measured.
+	if (copy_from_user(&name[MFD_NAME_PREFIX_LEN], uname, (unsigned long)len) ||
+	    name[MFD_NAME_PREFIX_LEN + (size_t)len - 1]) {
+		error = -EFAULT;
+		goto err_name;
+	}
+	fd = get_unused_fd_flags((flags & MEMFD_CLOEXEC) ? O_CLOEXEC : 0);
+	if (fd < 0) {
+		error = fd;
+		goto err_name;
+	}
+	file = shmem_file_setup(name, 0, VMF_NO_RESERVE);
+	if (IS_ERR(file)) {
+		error = (int)PTR_ERR(file);
+		goto err_fd;
+	}
+	info = SHMEM_I(file_inode(file));
+	file->f_mode |= FM_SEEK | FM_PREAD | FM_PWRITE;
+	file->f_flags |= O_RDWR | O_LARGEFILE;
+	if (flags & MEMFD_ALLOW_SEALING)
+		info->seals &= ~SEAL_SEAL;
+	fd_install((unsigned)fd, file);
+	kfree(name);
+	return fd;
+
+err_fd:
+	put_unused_fd((unsigned)fd);
+err_name:
+	kfree(name);
 	return error;
 }
 
-bool shmem_mapping(struct address_space *mapping)
-{
-	struct vfsmount *mnt = shm_mnt;
+// Pages someone beyond the cache and the mappings holds (direct I/O in flight, pinned user
+// pages) could still be written after SEAL_WRITE; sealing waits for them a little, then fails.
+#define SHMEM_PIN_EXTRA(page) (page_count(page) - page_mapcount(page))
+#define LAST_SCAN 4
 
-	return mnt && mapping->host && mapping->host->i_sb == mnt->mnt_sb;
+static int shmem_wait_for_pins(struct address_space *mapping)
+{
+	struct page *pages[SHMEM_BATCH];
+	unsigned long index;
+	unsigned n;
+	int error = 0;
+
+	for (int scan = 0; scan <= LAST_SCAN; scan++) {
+		bool pinned = false;
+
+		if (scan) {
+			schedule_timeout_killable((long)((250u << scan) / 200));
+			if (fatal_signal_pending(current))
+				scan = LAST_SCAN;
+		}
+		index = 0;
+		while ((n = find_get_pages(mapping, index, SHMEM_BATCH, pages))) {
+			for (unsigned i = 0; i < n; i++) {
+				struct page *page = pages[i];
+
+				index = page->index + 1;
+				// Our own lookup reference is the one beyond the cache's.
+				if (SHMEM_PIN_EXTRA(page) > 2)
+					pinned = true;
+				put_page(page);
+			}
+			cond_resched();
+		}
+		if (!pinned)
+			return 0;
+		if (scan == LAST_SCAN)
+			error = -EBUSY;
+	}
+	return error;
+}
+
+int shmem_add_seals(struct file *file, unsigned int seals)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	int error;
+
+	if (file->f_op != &shmem_file_operations)
+		return -EINVAL;
+	if (!(file->f_mode & FM_WRITE))
+		return -EPERM;
+	if (seals & ~(unsigned int)SEAL_ALL)
+		return -EINVAL;
+	inode_lock(inode);
+	if (info->seals & SEAL_SEAL) {
+		error = -EPERM;
+		goto unlock;
+	}
+	if ((seals & SEAL_WRITE) && !(info->seals & SEAL_WRITE)) {
+		// No new writable mapping from here on; an existing one refuses the seal.
+		if (mapping_deny_writable(file->f_mapping)) {
+			error = -EBUSY;
+			goto unlock;
+		}
+		error = shmem_wait_for_pins(file->f_mapping);
+		if (error) {
+			mapping_allow_writable(file->f_mapping);
+			goto unlock;
+		}
+	}
+	info->seals |= seals;
+	error = 0;
+unlock:
+	inode_unlock(inode);
+	return error;
+}
+
+int shmem_get_seals(struct file *file)
+{
+	if (file->f_op != &shmem_file_operations)
+		return -EINVAL;
+	return (int)SHMEM_I(file_inode(file))->seals;
+}
+
+long shmem_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case F_ADD_SEALS:
+		return shmem_add_seals(file, (unsigned int)arg);
+	case F_GET_SEALS:
+		return shmem_get_seals(file);
+	default:
+		return -EINVAL;
+	}
 }

@@ -100,6 +100,14 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 	}
 }
 
+// Setting the clock or the zone is a privilege of its own.
+int cap_settime(const struct timespec *, const struct timezone *)
+{
+	if (!capable(CAP_SYS_TIME))
+		return -EPERM;
+	return 0;
+}
+
 int cap_task_setnice(struct task_struct *p, int)
 {
 	int ret = 0;

@@ -70,6 +70,11 @@ int security_task_setnice(struct task_struct *p, int nice)
 	return cap_task_setnice(p, nice);
 }
 
+int security_settime(const struct timespec *ts, const struct timezone *tz)
+{
+	return cap_settime(ts, tz);
+}
+
 // The capability policy has no rule for module requests.
 int security_kernel_module_request(char *)
 {

@@ -2,11 +2,13 @@
 #pragma once
 #include <norvo/proc_fs.h>
 #include <norvo/fs.h>
+#include <norvo/dcache.h>
 #include <norvo/rbtree.h>
 #include <norvo/spinlock.h>
 #include <norvo/list.h>
 #include <norvo/completion.h>
 #include <asm/atomic.h>
+#include <norvo/pid.h>
 
 struct pid;
 struct ctl_table_header;
@@ -107,4 +109,134 @@ static inline bool proc_emit(struct dir_context *ctx, const char *name, int name
 			     unsigned int type)
 {
 	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
+}
+
+// Positions 0 and 1 of every directory: "." and "..".
+static inline bool proc_emit_dots(struct file *file, struct dir_context *ctx)
+{
+	if (ctx->pos == 0) {
+		if (!proc_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
+			return false;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		struct dentry *parent = dget_parent(file->f_path.dentry);
+		u64 ino = parent->d_inode->i_ino;
+
+		dput(parent);
+		if (!proc_emit(ctx, "..", 2, ino, DT_DIR))
+			return false;
+		ctx->pos = 2;
+	}
+	return true;
+}
+
+// ---- per-process objects ------------------------------------------------------------------------
+
+// Ptrace access modes of the tracing code's access check.
+#ifndef PTRACE_MODE_READ
+#define PTRACE_MODE_READ 0x01
+#define PTRACE_MODE_ATTACH 0x02
+#define PTRACE_MODE_NOAUDIT 0x04
+#endif
+
+union proc_op;
+typedef int (*proc_instantiate_t)(struct inode *dir, struct dentry *dentry,
+				  struct task_struct *task, const void *ptr);
+
+// One row of a per-process directory table.
+struct pid_entry {
+	const char *name;
+	unsigned int len;
+	umode_t mode;
+	const struct inode_operations *iop;
+	const struct file_operations *fop;
+	union proc_inode::proc_op op;
+};
+
+#define PROC_NUMBUF 13
+
+struct mm_struct;
+
+extern "C" {
+bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+
+extern const struct inode_operations proc_def_inode_operations;
+extern const struct inode_operations proc_pid_link_inode_operations;
+extern const struct dentry_operations pid_dentry_operations;
+extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fd_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+extern const struct file_operations proc_ns_dir_operations;
+extern const struct inode_operations proc_ns_dir_inode_operations;
+extern const struct file_operations proc_pid_maps_operations;
+extern const struct file_operations proc_tid_maps_operations;
+extern const struct file_operations proc_pid_smaps_operations;
+extern const struct file_operations proc_tid_smaps_operations;
+extern const struct file_operations proc_pagemap_operations;
+extern const struct file_operations proc_clear_refs_operations;
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;
+
+struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int proc_pid_readdir(struct file *file, struct dir_context *ctx);
+struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task);
+bool proc_fill_cache(struct file *file, struct dir_context *ctx, const char *name, int len,
+		     proc_instantiate_t instantiate, struct task_struct *task, const void *ptr);
+int pid_revalidate(struct dentry *dentry, unsigned int flags);
+int pid_delete_dentry(const struct dentry *dentry);
+int proc_setattr(struct dentry *dentry, struct iattr *attr);
+int pid_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+int proc_pident_readdir(struct file *file, struct dir_context *ctx, const struct pid_entry *ents,
+			unsigned int nents);
+struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentry,
+				  const struct pid_entry *ents, unsigned int nents);
+struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode);
+bool proc_fd_access_allowed(struct inode *inode);
+void task_dump_owner(struct task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
+bool has_pid_permissions(struct pid_namespace *pid, struct task_struct *task, int hide_pid_min);
+unsigned int name_to_int(const struct qstr *qstr);
+
+int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		  struct task_struct *task);
+int proc_tgid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		   struct task_struct *task);
+int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		    struct task_struct *task);
+int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+		   struct task_struct *task);
+const char *get_task_state(struct task_struct *tsk);
+unsigned long task_vsize(struct mm_struct *mm);
+unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned long *text,
+			 unsigned long *data, unsigned long *resident);
+void task_mem(struct seq_file *m, struct mm_struct *mm);
+
+struct file *proc_ns_fget(int fd);
+void proc_flush_task(struct task_struct *task);
+loff_t mem_lseek(struct file *file, loff_t offset, int orig);
+int nsfs_init(void);
+int proc_sys_init(void);
+void sysctl_head_put(struct ctl_table_header *head);
+}
+
+static inline struct pid *proc_pid(const struct inode *inode)
+{
+	return PROC_I(inode)->pid;
+}
+
+static inline struct task_struct *get_proc_task(const struct inode *inode)
+{
+	return get_pid_task(proc_pid(inode), PIDTYPE_PID);
+}
+
+static inline struct pid_namespace *proc_ns_of(const struct inode *inode)
+{
+	return (struct pid_namespace *)inode->i_sb->s_fs_info;
+}
+
+static inline pid_t proc_task_pid_nr_ns(struct task_struct *task, struct pid_namespace *ns)
+{
+	return __task_pid_nr_ns(task, PIDTYPE_PID, ns);
 }

@@ -334,7 +334,11 @@ void pid_ns_release_proc(struct pid_namespace *ns)
 
 static struct dentry *proc_root_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
-	// Process directories come first; until they exist every name is an entry's.
+	struct dentry *res = proc_pid_lookup(dir, dentry, flags);
+
+	// A name that is no process may still be a registered entry.
+	if (!IS_ERR(res) || PTR_ERR(res) != -ENOENT)
+		return res;
 	return proc_lookup(dir, dentry, flags);
 }
 
@@ -360,7 +364,7 @@ static int proc_root_readdir(struct file *file, struct dir_context *ctx)
 		ctx->pos++;
 	}
 	(void)ns;
-	return 0;
+	return proc_pid_readdir(file, ctx);
 }
 
 // Thread-group leaders: each has its directory under the root.
@@ -431,4 +435,6 @@ void __init proc_root_init(void)
 	proc_create_mount_point("fs/nfsd");
 	proc_mkdir("tty", NULL);
 	proc_mkdir("bus", NULL);
+	proc_sys_init();
+	nsfs_init();
 }

@@ -1,6 +1,6 @@
 // The RAM file system: every object lives in the dentry cache (pinned by an extra reference on
-// each positive entry) and its data in the page cache, with nothing behind either. "tmpfs" is the
-// same file system under its own name, as the kernel has no swap to back shared memory with.
+// each positive entry) and its data in the page cache, with nothing behind either: no limits, no
+// accounting (tmpfs is the file system with those).
 //
 // Mount options: "mode=" (octal, the root's permission bits); others are ignored.
 #include <norvo/ramfs.h>
@@ -16,7 +16,6 @@
 #include <norvo/kstrtox.h>
 
 #define RAMFS_MAGIC 0x858458f6
-#define TMPFS_MAGIC 0x01021994
 #define RAMFS_DEFAULT_MODE 0755
 
 struct ramfs_mount_opts {
@@ -172,11 +171,6 @@ static int ramfs_parse_options(char *data, struct ramfs_mount_opts *opts)
 	return 0;
 }
 
-static unsigned long fs_magic(const struct super_block *sb)
-{
-	return !strcmp(sb->s_type->name, "tmpfs") ? TMPFS_MAGIC : RAMFS_MAGIC;
-}
-
 int ramfs_fill_super(struct super_block *sb, void *data, int)
 {
 	struct ramfs_fs_info *fsi;
@@ -193,7 +187,7 @@ int ramfs_fill_super(struct super_block *sb, void *data, int)
 	sb->s_maxbytes = MAX_LFS_FILESIZE;
 	sb->s_blocksize = PAGE_CACHE_SIZE;
 	sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
-	sb->s_magic = fs_magic(sb);
+	sb->s_magic = RAMFS_MAGIC;
 	sb->s_op = &ramfs_ops;
 	sb->s_time_gran = 1;
 
@@ -223,23 +217,11 @@ static struct file_system_type ramfs_fs_type = {
 	.kill_sb = ramfs_kill_sb,
 };
 
-static struct file_system_type tmpfs_fs_type = {
-	.name = "tmpfs",
-	.fs_flags = FS_USERNS_MOUNT,
-	.mount = ramfs_mount,
-	.kill_sb = ramfs_kill_sb,
-};
-
 int init_ramfs_fs(void)
 {
 	static bool once;
-	int err;
-
 	if (once)
 		return 0;
 	once = true;
-	err = register_filesystem(&ramfs_fs_type);
-	if (!err)
-		err = register_filesystem(&tmpfs_fs_type);
-	return err;
+	return register_filesystem(&ramfs_fs_type);
 }

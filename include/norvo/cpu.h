@@ -90,6 +90,10 @@ struct task_struct *fork_idle(int cpu);
 
 // The dying CPU's idle loop: leave the scheduler, report, and never return.
 void cpu_die_idle(void);
+// The architecture parks an offline CPU here; it is restarted from scratch, never returning.
+void arch_cpu_idle_dead(void);
+// The dying CPU's idle task lets go of its borrowed address space.
+void idle_task_exit(void);
 }
 
 #define cpu_notifier(fn, pri)                                                                     \

@@ -23,6 +23,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/llist.h>
 #include <norvo/preempt.h>
+#include <norvo/errno.h>
 
 struct dentry;
 struct file;
@@ -330,6 +331,42 @@ static inline bool mapping_mapped(const struct address_space *mapping)
 static inline bool mapping_writably_mapped(struct address_space *mapping)
 {
 	return atomic_read(&mapping->i_mmap_writable) > 0;
+}
+// i_mmap_writable is positive while shared writable mappings exist and negative while they are
+// denied (a file sealed against writes); each side fails while the other holds.
+static inline int mapping_map_writable(struct address_space *mapping)
+{
+	int c = atomic_read(&mapping->i_mmap_writable);
+
+	for (;;) {
+		if (c < 0)
+			return -EPERM;
+		int old = atomic_cmpxchg(&mapping->i_mmap_writable, c, c + 1);
+		if (old == c)
+			return 0;
+		c = old;
+	}
+}
+static inline void mapping_unmap_writable(struct address_space *mapping)
+{
+	atomic_dec(&mapping->i_mmap_writable);
+}
+static inline int mapping_deny_writable(struct address_space *mapping)
+{
+	int c = atomic_read(&mapping->i_mmap_writable);
+
+	for (;;) {
+		if (c > 0)
+			return -EBUSY;
+		int old = atomic_cmpxchg(&mapping->i_mmap_writable, c, c - 1);
+		if (old == c)
+			return 0;
+		c = old;
+	}
+}
+static inline void mapping_allow_writable(struct address_space *mapping)
+{
+	atomic_inc(&mapping->i_mmap_writable);
 }
 
 // ---- the inode ----

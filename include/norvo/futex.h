@@ -58,3 +58,27 @@ long do_futex(u32 __user *uaddr, int op, u32 val, s64 *timeout, u32 __user *uadd
 	      u32 val3);
 extern int futex_cmpxchg_enabled;
 }
+
+// ---- Robust lists and priority-inheritance states ----
+// The robust-list head a thread registers (user ABI): a circular list of held locks, the offset
+// from a list entry to its lock word, and the lock being taken or released right now.
+struct robust_list {
+	struct robust_list __user *next;
+};
+struct robust_list_head {
+	struct robust_list list;
+	long futex_offset;
+	struct robust_list __user *list_op_pending;
+};
+static_assert(sizeof(struct robust_list_head) == 12);
+
+#define FUTEX_WAITERS 0x80000000U
+#define FUTEX_OWNER_DIED 0x40000000U
+#define FUTEX_TID_MASK 0x3fffffffU
+// Entries walked at most, so that a looping list cannot hold an exiting thread forever.
+#define ROBUST_LIST_LIMIT 2048
+
+extern "C" {
+void exit_robust_list(struct task_struct *curr);
+void exit_pi_state_list(struct task_struct *curr);
+}

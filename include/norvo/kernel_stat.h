@@ -54,12 +54,6 @@ static __always_inline unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu
 
 // ---- CPU-time accounting (in ticks: cputime_t counts 4 ms ticks) ----
 
-struct task_cputime {
-	cputime_t utime;
-	cputime_t stime;
-	unsigned long long sum_exec_runtime;
-};
-
 #define cputime_one_jiffy ((cputime_t)1)
 #define cputime_to_jiffies(c) ((unsigned long)(c))
 #define jiffies_to_cputime(j) ((cputime_t)(j))

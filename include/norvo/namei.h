@@ -39,6 +39,11 @@ struct filename {
 };
 
 extern "C" {
+// A link whose target is an object, not a text (the process file system's path links): its
+// follow_link returns nd_jump_link(path, cookie) with a kmalloc'd, referenced path, and the
+// walk continues from that path; nd_jump_put_link is then its put_link.
+const char *nd_jump_link(struct path *path, void **cookie);
+void nd_jump_put_link(struct inode *inode, void *cookie);
 struct filename *getname(const char __user *filename);
 struct filename *getname_flags(const char __user *filename, int flags, int *empty);
 struct filename *getname_kernel(const char *filename);

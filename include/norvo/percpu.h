@@ -13,7 +13,10 @@
 #define PERCPU_DYNAMIC_EARLY_SIZE (12 << 10)
 #define PERCPU_DYNAMIC_EARLY_SLOTS 128
 #define PERCPU_MODULE_RESERVE (8 << 10)
-#define PERCPU_DYNAMIC_RESERVE (20 << 10)
+// The kernel's own dynamic users (slab caches' per-CPU arrays, counters of the file systems, SRCU
+// domains) fill about 20K by the end of start-up; the rest keeps later allocations in the first
+// chunk instead of spilling into a second one at once.
+#define PERCPU_DYNAMIC_RESERVE (28 << 10)
 
 struct pcpu_group_info {
 	int nr_units;

@@ -51,6 +51,8 @@ struct console;
 typedef int (*printk_func_t)(const char *fmt, va_list args);
 
 extern "C" {
+// Wakes the readers waiting for new log records; safe from any context, printk's own included.
+void wake_up_klogd(void);
 extern int console_printk[4];
 extern bool printk_time;
 extern bool ignore_loglevel;

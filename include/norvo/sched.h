@@ -45,6 +45,15 @@ struct pt_regs;
 struct fs_struct;
 struct files_struct;
 struct rt_mutex_waiter;
+struct robust_list_head;
+struct futex_pi_state;
+struct seccomp_filter;
+
+// A thread's secure-computing state (kernel/seccomp.cc).
+struct seccomp {
+	int mode;
+	struct seccomp_filter *filter;
+};
 struct task_delay_info;
 struct cred;
 struct nsproxy;
@@ -207,6 +216,14 @@ struct cputime {
 	cputime_t stime;
 };
 
+// User, system and exact run time of a task or a thread group; also the earliest CPU-timer
+// expiries of each kind (0: none).
+struct task_cputime {
+	cputime_t utime;
+	cputime_t stime;
+	unsigned long long sum_exec_runtime;
+};
+
 // ---- The task ----
 struct backing_dev_info;
 
@@ -311,6 +328,10 @@ struct task_struct {
 	void *notifier_data;
 	sigset_t *notifier_mask;
 	struct siginfo *last_siginfo;
+	// Tracing (kernel/ptrace.cc): the message of the last event stop, read by the tracer.
+	unsigned long ptrace_message;
+	// Secure computing (kernel/seccomp.cc): mode and newest filter, changed under siglock.
+	struct seccomp seccomp;
 	struct restart_block restart_block;
 	u32 parent_exec_id;
 	u32 self_exec_id;
@@ -350,6 +371,12 @@ struct task_struct {
 	struct rb_node *pi_waiters_leftmost;
 	struct rt_mutex_waiter *pi_blocked_on;
 
+	// Futexes (kernel/futex.cc): the robust list the thread registered, and the priority-
+	// inheritance states it owns (under pi_lock) with one spare to allocate before locking.
+	struct robust_list_head __user *robust_list;
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
+
 	unsigned long timer_slack_ns;
 	unsigned long default_timer_slack_ns;
 
@@ -360,6 +387,12 @@ struct task_struct {
 	u64 acct_vm_mem1;
 	cputime_t acct_timexpd;
 	struct task_delay_info *delays;
+
+	// CPU-time timers on this thread's clocks (kernel/time/posix-cpu-timers.cc), one list per
+	// kind (profiling, virtual, scheduler) sorted by expiry, and the earliest expiry of each;
+	// under sighand->siglock.
+	struct task_cputime cputime_expires;
+	struct list_head cpu_timers[3];
 };
 
 // The block that holds a task's kernel stack with its thread_info at the base.

@@ -43,6 +43,9 @@ int security_ptrace_traceme(struct task_struct *parent);
 int security_task_setrlimit(struct task_struct *p, unsigned int resource,
 			    struct rlimit *new_rlim);
 int security_task_wait(struct task_struct *p);
+struct timespec;
+struct timezone;
+int security_settime(const struct timespec *ts, const struct timezone *tz);
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 			unsigned long arg5);
 
@@ -58,6 +61,7 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 int cap_task_setnice(struct task_struct *p, int nice);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int cap_ptrace_traceme(struct task_struct *parent);
+int cap_settime(const struct timespec *ts, const struct timezone *tz);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 		   unsigned long arg5);
 }

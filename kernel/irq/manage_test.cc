@@ -207,7 +207,9 @@ static void request_threaded_oneshot(struct ktest *t)
 	}
 	get_task_struct(thread);
 	free_irq(l.irq, &dev);
-	KTEST_EXPECT_EQ(t, thread->exit_state, EXIT_DEAD);
+	// The stop returns once the thread has left its function; on another CPU it may still be
+	// on its way out of the exit path.
+	KTEST_EXPECT(t, yield_until_true([thread] { return READ_ONCE(thread->exit_state) == EXIT_DEAD; }));
 	put_task_struct(thread);
 	test_line_release(&l);
 }

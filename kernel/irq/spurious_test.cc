@@ -154,6 +154,26 @@ static void spurious_noirqdebug(struct ktest *t)
 	test_line_release(&l);
 }
 
+// The misrouted poll is global: with irqfixup set, a real interrupt on another CPU that nobody
+// handled polls the case's lines as well. Only the polls made for the case's own interrupts, on
+// its CPU while it fires them, are counted.
+static int polled_fire_cpu = -1;
+
+static void count_own_poll(struct test_dev *dev)
+{
+	if (smp_processor_id() == (unsigned int)READ_ONCE(polled_fire_cpu))
+		(*(unsigned int *)dev->arg)++;
+}
+
+static void fire_counting_polls(struct test_line *l)
+{
+	preempt_disable();
+	WRITE_ONCE(polled_fire_cpu, (int)smp_processor_id());
+	test_fire(l);
+	WRITE_ONCE(polled_fire_cpu, -1);
+	preempt_enable();
+}
+
 // Misrouted interrupts: an unhandled one ("irqfixup") makes the other shared lines run their
 // chains, timer lines excepted; a line that handles it takes the unhandled mark back. With
 // "irqpoll" the handled interrupts of a polling line poll too.
@@ -165,6 +185,12 @@ static void spurious_misrouted_poll(struct ktest *t)
 	struct test_line src, other, timer;
 	struct test_dev s = { .ret = IRQ_NONE }, o = { .ret = IRQ_HANDLED },
 			tm = { .ret = IRQ_HANDLED };
+	unsigned int o_polls = 0, tm_polls = 0;
+
+	o.during = count_own_poll;
+	o.arg = &o_polls;
+	tm.during = count_own_poll;
+	tm.arg = &tm_polls;
 
 	KTEST_ASSERT(t, test_line_init(&src, handle_simple_irq, FAKE_BASIC));
 	KTEST_ASSERT(t, test_line_init(&other, handle_simple_irq, FAKE_BASIC));
@@ -176,27 +202,27 @@ static void spurious_misrouted_poll(struct ktest *t)
 				    "timer", &tm) == 0);
 
 	irqfixup = 1;
-	test_fire(&src);
-	KTEST_EXPECT_EQ(t, o.calls, 1);
-	KTEST_EXPECT_EQ(t, tm.calls, 0);
+	fire_counting_polls(&src);
+	KTEST_EXPECT_EQ(t, o_polls, 1);
+	KTEST_EXPECT_EQ(t, tm_polls, 0);
 	KTEST_EXPECT_EQ(t, src.desc->irqs_unhandled, 0);
 	KTEST_EXPECT_EQ(t, src.desc->irq_count, 1);
 	// Handled interrupts poll only with "irqpoll".
 	s.ret = IRQ_HANDLED;
-	test_fire(&src);
-	KTEST_EXPECT_EQ(t, o.calls, 1);
+	fire_counting_polls(&src);
+	KTEST_EXPECT_EQ(t, o_polls, 1);
 	irqfixup = 2;
-	test_fire(&src);
-	KTEST_EXPECT_EQ(t, o.calls, 2);
-	KTEST_EXPECT_EQ(t, tm.calls, 0);
+	fire_counting_polls(&src);
+	KTEST_EXPECT_EQ(t, o_polls, 2);
+	KTEST_EXPECT_EQ(t, tm_polls, 0);
 	irqfixup = 0;
 	// A disabled line is not polled for others.
 	disable_irq(other.irq);
 	irqfixup = 1;
 	s.ret = IRQ_NONE;
-	test_fire(&src);
+	fire_counting_polls(&src);
 	irqfixup = 0;
-	KTEST_EXPECT_EQ(t, o.calls, 2);
+	KTEST_EXPECT_EQ(t, o_polls, 2);
 	KTEST_EXPECT_EQ(t, src.desc->irqs_unhandled, 1);
 	enable_irq(other.irq);
 

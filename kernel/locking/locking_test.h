@@ -101,14 +101,6 @@ static inline bool ktest_last_log_line(const char *want, char *buf, size_t size)
 #include <norvo/err.h>
 #include "../sched/thread_fixture.h"
 
-// Gives the CPU away until cond holds, a bounded number of times; the value of cond at the end.
-#define yield_until(cond)                                         \
-	({                                                        \
-		for (int __i = 0; !(cond) && __i < 10000; __i++) \
-			yield();                                  \
-		(cond);                                           \
-	})
-
 // The task has gone to sleep: off its run queue in a sleeping state.
 static inline bool ktest_task_asleep(struct task_struct *p)
 {

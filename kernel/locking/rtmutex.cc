@@ -9,6 +9,7 @@
 //
 // Internal invariant: the top waiter of a lock always refers to that lock.
 #include <norvo/rtmutex.h>
+#include <norvo/hrtimer.h>
 #include <norvo/sched.h>
 #include <norvo/printk.h>
 #include <norvo/errno.h>
@@ -476,10 +477,11 @@ static void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 	raw_spin_lock(&lock->wait_lock);
 }
 
-// The wait loop, wait_lock held and the task state set. High-resolution sleepers join with the
-// high-resolution timers; until then every wait is without limit.
-static int __sched __rt_mutex_slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper *,
-			       struct rt_mutex_waiter *waiter)
+// The wait loop, wait_lock held and the task state set. An expired sleeper has cleared its task
+// (and woken the waiter) before the loop looks at it.
+static int __sched __rt_mutex_slowlock(struct rt_mutex *lock, long state,
+				       struct hrtimer_sleeper *timeout,
+				       struct rt_mutex_waiter *waiter)
 {
 	int ret = 0;
 
@@ -488,6 +490,10 @@ static int __sched __rt_mutex_slowlock(struct rt_mutex *lock, long state, struct
 			break;
 		if (unlikely(state == TASK_INTERRUPTIBLE) && signal_pending(current)) {
 			ret = -EINTR;
+			break;
+		}
+		if (timeout && !READ_ONCE(timeout->task)) {
+			ret = -ETIMEDOUT;
 			break;
 		}
 		raw_spin_unlock(&lock->wait_lock);
@@ -527,6 +533,9 @@ static int __sched rt_mutex_slowlock(struct rt_mutex *lock, long state, struct h
 	}
 
 	set_current_state(state);
+	// The caller set the absolute expiry and cancels the timer after the wait.
+	if (unlikely(timeout))
+		hrtimer_start_expires(&timeout->timer, HRTIMER_MODE_ABS);
 	ret = task_blocks_on_rt_mutex(lock, &waiter, current, chwalk);
 	if (likely(!ret))
 		ret = __rt_mutex_slowlock(lock, state, timeout, &waiter);

@@ -253,8 +253,7 @@ skip:
 	if (retry && console_trylock())
 		goto again;
 
-	// The log readers (syslog, /dev/kmsg), once they exist, are woken here when records arrived
-	// since the last pass.
+	wake_up_klogd();
 }
 
 // ---- other operations on the lock -------------------------------------------------------------

@@ -8,7 +8,14 @@
 #include <norvo/string.h>
 #include <norvo/ctype.h>
 #include <norvo/spinlock.h>
+#include <norvo/fs.h>
+#include <norvo/fcntl.h>
+#include <norvo/poll.h>
+#include <norvo/slab.h>
+#include <norvo/uaccess.h>
+#include <norvo/uio.h>
 #include "devkmsg.h"
+#include "syslog.h"
 
 // Output that stops, whole characters only, when the next one would not fit.
 struct line_out {
@@ -218,3 +225,120 @@ ssize_t devkmsg_write_text(const char *text, size_t len)
 	printk_emit(facility, level, NULL, 0, "%s", line + skip);
 	return len;
 }
+
+// ---- the file operations ----
+
+static unsigned long devkmsg_copy_user(void *to, const void *from, unsigned long n)
+{
+	return copy_to_user((void __user *)to, from, n);
+}
+
+static ssize_t devkmsg_write(struct kiocb *, struct iov_iter *from)
+{
+	size_t len = iov_iter_count(from);
+	char *buf;
+	ssize_t ret;
+
+	if (len > LOG_LINE_MAX)
+		return -EINVAL;
+	buf = (char *)kmalloc(len + 1, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	if (copy_from_iter(buf, len, from) != len) {
+		kfree(buf);
+		return -EFAULT;
+	}
+	ret = devkmsg_write_text(buf, len);
+	kfree(buf);
+	return ret;
+}
+
+static bool devkmsg_has_record(struct devkmsg_user *user)
+{
+	bool lost;
+
+	return devkmsg_pending(user, &lost);
+}
+
+static ssize_t devkmsg_read(struct file *file, char __user *buf, size_t count, loff_t *)
+{
+	struct devkmsg_user *user = (struct devkmsg_user *)file->private_data;
+	ssize_t ret;
+
+	if (!user)
+		return -EBADF;
+	ret = mutex_lock_interruptible(&user->lock);
+	if (ret)
+		return ret;
+	for (;;) {
+		ret = devkmsg_read_record(user, (__force char *)buf, count, devkmsg_copy_user);
+		if (ret != -EAGAIN || (file->f_flags & O_NONBLOCK))
+			break;
+		ret = wait_event_interruptible(log_wait, devkmsg_has_record(user));
+		if (ret)
+			break;
+	}
+	mutex_unlock(&user->lock);
+	return ret;
+}
+
+static loff_t devkmsg_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct devkmsg_user *user = (struct devkmsg_user *)file->private_data;
+
+	if (!user)
+		return -EBADF;
+	return devkmsg_seek(user, offset, whence);
+}
+
+static unsigned int devkmsg_poll(struct file *file, poll_table *wait)
+{
+	struct devkmsg_user *user = (struct devkmsg_user *)file->private_data;
+	unsigned int ret = 0;
+	bool lost;
+
+	if (!user)
+		return POLLERR | POLLNVAL;
+	poll_wait(file, &log_wait, wait);
+	if (devkmsg_pending(user, &lost)) {
+		ret = POLLIN | POLLRDNORM;
+		if (lost)
+			ret |= POLLERR | POLLPRI;
+	}
+	return ret;
+}
+
+static int devkmsg_open(struct inode *, struct file *file)
+{
+	struct devkmsg_user *user;
+	int err;
+
+	// Writers need no reader state and no permission.
+	if ((file->f_flags & O_ACCMODE) == O_WRONLY)
+		return 0;
+	err = check_syslog_permissions(SYSLOG_ACTION_READ_ALL, false);
+	if (err)
+		return err;
+	user = (struct devkmsg_user *)kmalloc(sizeof(*user), GFP_KERNEL);
+	if (!user)
+		return -ENOMEM;
+	mutex_init(&user->lock);
+	devkmsg_user_init(user);
+	file->private_data = user;
+	return 0;
+}
+
+static int devkmsg_release(struct inode *, struct file *file)
+{
+	kfree(file->private_data);
+	return 0;
+}
+
+const struct file_operations kmsg_fops = {
+	.llseek = devkmsg_llseek,
+	.read = devkmsg_read,
+	.write_iter = devkmsg_write,
+	.poll = devkmsg_poll,
+	.open = devkmsg_open,
+	.release = devkmsg_release,
+};

@@ -3,6 +3,7 @@
 // operations wrap these around the user copies and the reader's lock.
 #pragma once
 #include "readers.h"
+#include <norvo/mutex.h>
 
 // Longest line handed to a reader: header, escaped text and dictionary lines.
 #define CONSOLE_EXT_LOG_MAX 8192
@@ -11,6 +12,7 @@ struct devkmsg_user {
 	u64 seq;
 	u32 idx;
 	enum log_flags prev; // flags of the record last returned to this reader
+	struct mutex lock; // serialises the reads of one open file
 	char buf[CONSOLE_EXT_LOG_MAX];
 };
 
@@ -37,6 +39,7 @@ bool devkmsg_pending(struct devkmsg_user *user, bool *lost);
 int devkmsg_parse_prefix(const char *line, int *facility, int *level);
 // Stores one written line (len bytes, not terminated) in the log; returns len or an error.
 ssize_t devkmsg_write_text(const char *text, size_t len);
+extern const struct file_operations kmsg_fops;
 }
 
 #ifndef SEEK_SET

@@ -9,6 +9,12 @@
 #include <norvo/string.h>
 #include <norvo/spinlock.h>
 #include <norvo/lockdep.h>
+#include <norvo/capability.h>
+#include <norvo/irq_work.h>
+#include <norvo/sched.h>
+#include <norvo/syscalls.h>
+#include <norvo/uaccess.h>
+#include <norvo/wait.h>
 #include "readers.h"
 #include "syslog.h"
 
@@ -234,4 +240,100 @@ int syslog_action(int type, char *buf, int len, bool from_file, log_copy_t copy)
 	default:
 		return -EINVAL;
 	}
+}
+
+// ---- waiting readers and the system call ----
+
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
+// printk may run with scheduler locks held, so the wake-up itself happens later from an irq_work.
+static void wake_up_klogd_work_func(struct irq_work *)
+{
+	wake_up_interruptible(&log_wait);
+}
+
+static DEFINE_IRQ_WORK(wake_up_klogd_work, wake_up_klogd_work_func);
+
+void wake_up_klogd(void)
+{
+	// Pairs with the barrier in the sleeper's prepare_to_wait: either it sees the new record or
+	// we see it queued.
+	smp_mb();
+	if (waitqueue_active(&log_wait))
+		irq_work_queue(&wake_up_klogd_work);
+}
+
+// With dmesg_restrict off, anyone may read the whole log and ask its size; every other action
+// needs the log capability.
+static bool syslog_action_restricted(int type)
+{
+	if (dmesg_restrict)
+		return true;
+	return type != SYSLOG_ACTION_READ_ALL && type != SYSLOG_ACTION_SIZE_BUFFER;
+}
+
+int check_syslog_permissions(int type, bool from_file)
+{
+	// /proc/kmsg checked at open; only its open action is checked again.
+	if (from_file && type != SYSLOG_ACTION_OPEN)
+		return 0;
+	if (syslog_action_restricted(type)) {
+		if (capable(CAP_SYSLOG))
+			return 0;
+		if (capable(CAP_SYS_ADMIN)) {
+			printk_once(KERN_WARNING "%s (%d): Attempt to access syslog with CAP_SYS_ADMIN "
+				    "but no CAP_SYSLOG (deprecated).\n",
+				    current->comm, current->pid);
+			return 0;
+		}
+		return -EPERM;
+	}
+	return 0;
+}
+
+static unsigned long log_copy_user(void *to, const void *from, unsigned long n)
+{
+	return copy_to_user((void __user *)to, from, n);
+}
+
+static bool syslog_unread(void)
+{
+	unsigned long flags;
+	bool unread;
+
+	raw_spin_lock_irqsave(&logbuf_lock, flags);
+	unread = syslog_seq != log_next_seq;
+	raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+	return unread;
+}
+
+int do_syslog(int type, char __user *buf, int len, bool from_file)
+{
+	int error = check_syslog_permissions(type, from_file);
+
+	if (error)
+		return error;
+	switch (type) {
+	case SYSLOG_ACTION_READ:
+	case SYSLOG_ACTION_READ_ALL:
+	case SYSLOG_ACTION_READ_CLEAR:
+		if (!buf || len < 0)
+			return -EINVAL;
+		if (!len)
+			return 0;
+		if (!access_ok(VERIFY_WRITE, buf, len))
+			return -EFAULT;
+		if (type == SYSLOG_ACTION_READ) {
+			error = wait_event_interruptible(log_wait, syslog_unread());
+			if (error)
+				return error;
+		}
+		break;
+	}
+	return syslog_action(type, (__force char *)buf, len, from_file, log_copy_user);
+}
+
+SYSCALL_DEFINE3(syslog, int, type, char __user *, buf, int, len)
+{
+	return do_syslog(type, buf, len, false);
 }

@@ -2,6 +2,7 @@
 // and the wait for new records around syslog_action(), and copy out through the user copies.
 #pragma once
 #include "readers.h"
+#include <norvo/wait.h>
 
 enum {
 	SYSLOG_ACTION_CLOSE = 0,
@@ -29,4 +30,8 @@ int syslog_print(char *buf, int size, log_copy_t copy);
 int syslog_print_all(char *buf, int size, bool clear, log_copy_t copy);
 // One syslog action; a read finding nothing unread returns 0 (the caller waits).
 int syslog_action(int type, char *buf, int len, bool from_file, log_copy_t copy);
+// Readers of the log sleep here; wake_up_klogd wakes them from any context.
+extern wait_queue_head_t log_wait;
+int check_syslog_permissions(int type, bool from_file);
+int do_syslog(int type, char __user *buf, int len, bool from_file);
 }

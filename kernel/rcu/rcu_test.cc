@@ -82,7 +82,8 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 	// Grace periods are counted exactly: only the test may start them.
 	struct ktest_tick_held held;
 
-	struct order_cb cbs[5];
+	// Not on the stack: a case that gives up before the barrier ends leaves them queued.
+	static struct order_cb cbs[5];
 	unsigned long completed = rcu_batches_completed();
 
 	cb_count = 0;
@@ -91,6 +92,9 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 		cbs[i].id = i;
 		call_rcu(&cbs[i].head, record_cb);
 	}
+	// A grace period already under way may have had this CPU's report before the section
+	// began: other CPUs can end it meanwhile. None started after it can end.
+	unsigned long started = rcu_batches_started();
 	// The tick's and the softirq's work, done here: this CPU has not passed a quiescent state.
 	for (int i = 0; i < 20; i++) {
 		rcu_check_callbacks(0);
@@ -98,7 +102,10 @@ static void call_rcu_runs_after_grace_period_in_order(struct ktest *t)
 		local_bh_enable();
 	}
 	KTEST_EXPECT_EQ(t, cb_count, 0);
-	KTEST_EXPECT_EQ(t, rcu_batches_completed(), completed);
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, rcu_batches_completed(), completed);
+	else
+		KTEST_EXPECT(t, ULONG_CMP_GE(started, rcu_batches_completed()));
 	rcu_read_unlock();
 
 	KTEST_ASSERT(t, ticked_wait(rcu_barrier));
@@ -114,7 +121,9 @@ static void bh_flavour_has_its_own_grace_periods(struct ktest *t)
 	// Grace periods are counted exactly: only the test may start them.
 	struct ktest_tick_held held;
 
-	struct order_cb c = { .id = 7 };
+	static struct order_cb c;
+
+	c.id = 7;
 	unsigned long bh = rcu_batches_completed_bh();
 
 	cb_count = 0;

@@ -28,6 +28,9 @@
 #include <asm/setup.h>
 #include <asm/switch_to.h>
 #include <asm/ldt.h>
+#include <asm/mmu_context.h>
+#include <norvo/cpu.h>
+#include <norvo/mm.h>
 #include <asm/smp_ops.h>
 #include <norvo/interrupt.h>
 #include <norvo/stop_machine.h>
@@ -827,16 +830,19 @@ static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
 static struct rq *finish_task_switch(struct task_struct *prev)
 {
 	struct rq *rq = this_rq();
+	struct mm_struct *mm = rq->prev_mm;
 	long prev_state;
 
-	// The address space borrowed by a kernel thread is dropped here once the address-space
-	// layer counts its users.
 	rq->prev_mm = NULL;
 	// A dead task's state must be read before on_cpu is cleared: another CPU may free it then.
 	prev_state = prev->state;
 	smp_store_release(&prev->on_cpu, 0);
 	raw_spin_unlock_irq(&rq->lock);
 	fire_sched_in_preempt_notifiers(current);
+	// The address space the previous kernel thread borrowed; the kernel's own is never freed
+	// and so never counted.
+	if (mm && mm != &init_mm)
+		mmdrop(mm);
 
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
@@ -875,17 +881,14 @@ static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct
 
 	prepare_task_switch(rq, prev, next);
 	if (!mm) {
-		// A kernel thread runs on the kernel's tables: a user address space left loaded here
-		// could be changed or freed on another CPU meanwhile, and only CPUs running its tasks
-		// are told about such changes.
-		if (oldmm && oldmm != &init_mm) {
-			write_cr3(__pa(swapper_pg_dir));
-			load_mm_ldt(NULL);
-		}
-		next->active_mm = &init_mm;
-	} else if (mm != oldmm) {
-		write_cr3(__pa(mm->pgd));
-		load_mm_ldt(mm);
+		// A kernel thread borrows the tables loaded here; the reference keeps them until it
+		// switches away, and the CPU stays in their mask, so it hears of every change.
+		next->active_mm = oldmm;
+		if (oldmm != &init_mm)
+			atomic_inc(&oldmm->mm_count);
+		enter_lazy_tlb(oldmm, next);
+	} else {
+		switch_mm(oldmm, mm, next);
 	}
 	if (!prev->mm) {
 		prev->active_mm = NULL;
@@ -1258,6 +1261,80 @@ void init_idle(struct task_struct *idle, int cpu)
 void init_idle_bootup_task(struct task_struct *idle)
 {
 	idle->sched_class = &idle_sched_class;
+}
+
+// ---- CPU hot-plug ----
+
+// What pick_next_task is handed as the previous task while the dying CPU's queue is emptied:
+// its class has nothing to put back, so the pick leaves the running stopper alone.
+static void put_prev_task_fake(struct rq *, struct task_struct *)
+{
+}
+
+static const struct sched_class fake_sched_class = {
+	.next = NULL,
+	.enqueue_task = NULL,
+	.dequeue_task = NULL,
+	.yield_task = NULL,
+	.yield_to_task = NULL,
+	.check_preempt_curr = NULL,
+	.pick_next_task = NULL,
+	.put_prev_task = put_prev_task_fake,
+};
+
+static struct task_struct fake_task = {};
+
+// Runs on the dying CPU inside stop-machine, with its run-queue lock held and interrupts off:
+// every queued task but the running stopper goes to a CPU that may take it.
+void migrate_tasks(unsigned int dead_cpu)
+{
+	struct rq *rq = cpu_rq((int)dead_cpu);
+	struct task_struct *next, *stop = rq->stop;
+	int dest_cpu;
+
+	// Out of the way of the pick; it is the one task left when the loop ends.
+	rq->stop = NULL;
+	fake_task.sched_class = &fake_sched_class;
+	update_rq_clock(rq);
+	while (rq->nr_running > 1) {
+		next = pick_next_task(rq, &fake_task);
+		BUG_ON(!next || next == rq->idle);
+		next->sched_class->put_prev_task(rq, next);
+
+		dest_cpu = select_fallback_rq((int)dead_cpu, next);
+		rq = __migrate_task(rq, next, dest_cpu);
+		BUG_ON(rq == cpu_rq((int)dead_cpu));
+		raw_spin_unlock(&rq->lock);
+		rq = cpu_rq((int)dead_cpu);
+		raw_spin_lock(&rq->lock);
+	}
+	rq->stop = stop;
+	BUG_ON(rq->nr_running != 1);
+}
+
+// The dead CPU's share of the load average goes to the global count: what its queue was last
+// counted for is taken back, its uninterruptible sleepers stay counted.
+void calc_load_migrate(struct rq *rq)
+{
+	long nr_active = (long)rq->nr_running + (long)rq->nr_uninterruptible;
+	long delta = nr_active - rq->calc_load_active;
+
+	rq->calc_load_active = nr_active;
+	if (delta)
+		atomic_add((int)delta, &calc_load_tasks);
+}
+
+// The dying CPU's idle task lets go of the address space it borrowed.
+void idle_task_exit(void)
+{
+	struct mm_struct *mm = current->active_mm;
+
+	BUG_ON(cpu_online(smp_processor_id()));
+	if (mm != &init_mm) {
+		switch_mm(mm, &init_mm, current);
+		current->active_mm = &init_mm;
+		mmdrop(mm);
+	}
 }
 
 void sched_set_stop_task(int cpu, struct task_struct *stop)

@@ -7,6 +7,7 @@
 // readers at once, by compare-and-exchange, so that it never decreases.
 #include "sched.h"
 #include <norvo/kernel_stat.h>
+#include <norvo/posix-timers.h>
 #include <norvo/hardirq.h>
 #include <norvo/jiffies.h>
 #include <norvo/math64.h>
@@ -19,8 +20,7 @@ struct pv_time_ops pv_time_ops;
 struct static_key paravirt_steal_enabled = STATIC_KEY_INIT_FALSE;
 
 // The CPU-accounting group (cpuacct_account_field) and process accounting
-// (acct_account_cputime) are charged beside the counters below once their owners exist; so is the
-// thread group's CPU timer, which needs the signal record.
+// (acct_account_cputime) are charged beside the counters below once their owners exist.
 
 void account_user_time(struct task_struct *p, cputime_t cputime, cputime_t cputime_scaled)
 {
@@ -28,6 +28,7 @@ void account_user_time(struct task_struct *p, cputime_t cputime, cputime_t cputi
 
 	p->utime += cputime;
 	p->utimescaled += cputime_scaled;
+	account_group_user_time(p, cputime);
 	index = task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER;
 	kcpustat_this_cpu->cpustat[index] += cputime;
 }
@@ -39,6 +40,7 @@ static void account_guest_time(struct task_struct *p, cputime_t cputime, cputime
 
 	p->utime += cputime;
 	p->utimescaled += cputime_scaled;
+	account_group_user_time(p, cputime);
 	p->gtime += cputime;
 	if (task_nice(p) > 0) {
 		cpustat[CPUTIME_NICE] += cputime;
@@ -54,6 +56,7 @@ static void __account_system_time(struct task_struct *p, cputime_t cputime, cput
 {
 	p->stime += cputime;
 	p->stimescaled += cputime_scaled;
+	account_group_system_time(p, cputime);
 	kcpustat_this_cpu->cpustat[index] += cputime;
 }
 

@@ -7,6 +7,7 @@
 // runs under the run queue's lock with interrupts off, except task_waking_fair,
 // migrate_task_rq_fair and select_task_rq_fair, which run under the task's pi_lock.
 #include "sched.h"
+#include <norvo/posix-timers.h>
 #include <norvo/kernel.h>
 #include <norvo/log2.h>
 #include <norvo/math64.h>
@@ -36,10 +37,10 @@ unsigned int sched_nr_latency = 8;
 unsigned int sysctl_sched_child_runs_first;
 unsigned int sysctl_sched_migration_cost = 500000U;
 
-// The tunables scale with log2 of the online CPUs, counting at most eight.
-static unsigned int get_update_sysctl_factor(void)
+// The tunables scale with log2 of the CPUs, counting at most eight.
+static unsigned int sysctl_factor_for(unsigned int cpus)
 {
-	unsigned int cpus = min(num_online_cpus(), 8U);
+	cpus = min(cpus, 8U);
 
 	switch (sysctl_sched_tunable_scaling) {
 	case SCHED_TUNABLESCALING_NONE:
@@ -52,13 +53,23 @@ static unsigned int get_update_sysctl_factor(void)
 	}
 }
 
-void update_sysctl(void)
+static unsigned int get_update_sysctl_factor(void)
 {
-	unsigned int factor = get_update_sysctl_factor();
+	return sysctl_factor_for(num_online_cpus());
+}
+
+void update_sysctl_for(unsigned int cpus)
+{
+	unsigned int factor = sysctl_factor_for(cpus);
 
 	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
 	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
 	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+}
+
+void update_sysctl(void)
+{
+	update_sysctl_for(num_online_cpus());
 }
 
 // The handler of the three scaled tunables and of the scaling mode: a successful write also
@@ -344,8 +355,9 @@ static void update_curr(struct cfs_rq *cfs_rq)
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
 	update_min_vruntime(cfs_rq);
-	// The accounting group and the thread group's CPU-time accumulator are charged here once
-	// their owners exist.
+	if (entity_is_task(curr))
+		account_group_exec_runtime(task_of(curr), (u64)delta_exec);
+	// The accounting group is charged here once its owner exists.
 }
 
 static void update_curr_fair(struct rq *rq)

@@ -389,19 +389,15 @@ static void tunable_scaling(struct ktest *t)
 		{ 1, 1, 6000000 },  { 2, 1, 12000000 }, { 4, 1, 18000000 }, { 8, 1, 24000000 },
 		{ 16, 1, 24000000 }, { 8, 0, 6000000 }, { 4, 2, 24000000 }, { 16, 2, 48000000 },
 	};
-	unsigned long saved_online = cpu_online_bits[0];
 	unsigned int saved_mode = sysctl_sched_tunable_scaling;
 
-	// Only the count of online CPUs is read: pretend, then restore.
 	for (const auto &c : cases) {
-		cpu_online_bits[0] = c.cpus == 32 ? ~0UL : (1UL << c.cpus) - 1;
 		sysctl_sched_tunable_scaling = c.mode;
-		update_sysctl();
+		update_sysctl_for(c.cpus);
 		KTEST_EXPECT_EQ(t, sysctl_sched_latency, c.latency);
 		KTEST_EXPECT_EQ(t, sysctl_sched_min_granularity, c.latency / 8);
 		KTEST_EXPECT_EQ(t, sysctl_sched_wakeup_granularity, c.latency / 6);
 	}
-	cpu_online_bits[0] = saved_online;
 	sysctl_sched_tunable_scaling = saved_mode;
 	update_sysctl();
 	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U * online_log_factor());

@@ -5,6 +5,7 @@
 // operation and tests need-reschedule again before halting, and after leaving the inner loop
 // clears it before draining the wake list, so that no wake-up is lost.
 #include "sched.h"
+#include <norvo/cpu.h>
 #include <norvo/printk.h>
 #include <norvo/random.h>
 #include <norvo/rcupdate.h>
@@ -106,7 +107,8 @@ static void __noreturn cpu_idle_loop(void)
 		tick_nohz_idle_enter();
 		while (!need_resched()) {
 			smp_mb();
-			// An offline CPU parks here once CPUs can go offline.
+			if (cpu_is_offline(smp_processor_id()))
+				cpu_die_idle();
 			local_irq_disable();
 			arch_cpu_idle_enter();
 			if (cpu_idle_force_poll > 0)

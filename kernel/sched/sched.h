@@ -526,6 +526,8 @@ int sched_rr_handler(struct ctl_table *table, int write, void __user *buffer, si
 extern struct ctl_table sched_fair_sysctls[];
 extern struct ctl_table sched_policy_sysctls[];
 void update_sysctl(void);
+// As with that many CPUs online.
+void update_sysctl_for(unsigned int cpus);
 u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 u64 __sched_period(unsigned long nr_running);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
@@ -559,6 +561,9 @@ int wake_wide(struct task_struct *p, unsigned int factor);
 // Domains and root domains (topology.cc).
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
 void set_rq_online(struct rq *rq);
+// CPU hot-plug of run queues (core.cc).
+void migrate_tasks(unsigned int dead_cpu);
+void calc_load_migrate(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 int sd_degenerate(struct sched_domain *sd);
 int sd_parent_degenerate(struct sched_domain *sd, struct sched_domain *parent);

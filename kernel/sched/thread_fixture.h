@@ -6,15 +6,27 @@
 // the CPU to it until it sleeps or exits.
 #pragma once
 #include <norvo/sched.h>
+#include <norvo/jiffies.h>
 #include <norvo/bug.h>
+
+// Gives the CPU away until cond holds, for at least 10000 yields and, while the tick runs, for up
+// to two seconds: a thread woken onto another CPU runs there whenever that CPU gets to it, which
+// no count of yields on this one bounds. The value of cond at the end.
+#define yield_until(cond)                                                                  \
+	({                                                                                 \
+		unsigned long __end = jiffies + 2 * HZ;                                    \
+		for (int __i = 0; !(cond) && (__i < 10000 || time_before(jiffies, __end)); \
+		     __i++)                                                                \
+			yield();                                                           \
+		(cond);                                                                    \
+	})
 
 // Only a thread that is not queued may be moved on the timeline. A thread that the tick
 // preempted on its way to sleep, or that has yet to get its turn, is still queued: it is let
 // go to sleep first.
 static inline void catch_up(struct task_struct *k)
 {
-	for (int i = 0; i < 1000 && READ_ONCE(k->on_rq); i++)
-		yield();
+	yield_until(!READ_ONCE(k->on_rq));
 	BUG_ON(k->on_rq);
 	k->se.vruntime = current->se.vruntime;
 }
@@ -28,13 +40,9 @@ static inline void run_until_sleep(struct task_struct *k)
 	// The tick moves virtual times meanwhile, and may preempt the thread between setting its
 	// sleeping state and leaving the queue; a wake-up may also still wait in the CPU's list:
 	// yield until it has run and gone to sleep again (or exited).
-	for (int i = 0; i < 1000; i++) {
-		yield();
-		if (READ_ONCE(k->exit_state) ||
+	yield_until(READ_ONCE(k->exit_state) ||
 		    (READ_ONCE(k->nvcsw) != switches && READ_ONCE(k->state) != TASK_RUNNING &&
-		     !READ_ONCE(k->on_rq)))
-			break;
-	}
+		     !READ_ONCE(k->on_rq)));
 }
 
 // Lets every queued thread that is level with the caller run until it sleeps or exits.

@@ -869,6 +869,7 @@ struct ctl_table sd_ctl_root[] = {
 	{},
 };
 static bool sd_sysctl_registered;
+static struct ctl_table_header *sd_sysctl_header;
 
 static int min_load_idx = 0;
 static int max_load_idx = CPU_LOAD_IDX_MAX - 1;
@@ -981,11 +982,14 @@ static void register_sched_domain_sysctl(void)
 	}
 	WARN_ON(sd_sysctl_registered);
 	sd_sysctl_registered = true;
+	sd_sysctl_header = register_sysctl_table(sd_ctl_root);
 }
 
 static void unregister_sched_domain_sysctl(void)
 {
 	sd_sysctl_registered = false;
+	unregister_sysctl_table(sd_sysctl_header);
+	sd_sysctl_header = NULL;
 	if (sd_ctl_dir[0].child)
 		sd_free_ctl_entry(&sd_ctl_dir[0].child);
 }
@@ -1094,13 +1098,20 @@ static int migration_call(struct notifier_block *, unsigned long action, void *h
 		raw_spin_unlock_irqrestore(&rq->lock, flags);
 		break;
 	case CPU_DYING:
-		// The tasks themselves are moved off by the hot-plug code's migration step.
+		// On the dying CPU with every other CPU stopped: wake-ups queued for it land first,
+		// then everything but the stopper moves away.
+		sched_ttwu_pending();
 		raw_spin_lock_irqsave(&rq->lock, flags);
 		if (rq->rd) {
 			BUG_ON(!cpumask_test_cpu(cpu, rq->rd->span));
 			set_rq_offline(rq);
 		}
+		migrate_tasks((unsigned int)cpu);
+		BUG_ON(rq->nr_running != 1);
 		raw_spin_unlock_irqrestore(&rq->lock, flags);
+		break;
+	case CPU_DEAD:
+		calc_load_migrate(rq);
 		break;
 	}
 	update_max_interval();

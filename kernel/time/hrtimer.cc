@@ -5,6 +5,7 @@
 // afterwards its one-shot clock event device is programmed for the earliest expiry and
 // hrtimer_interrupt runs the expired timers. Callbacks run without the lock, on the owning CPU.
 // A timer moving between CPUs has a null base; lockers spin until it is set.
+#include <norvo/timerfd.h>
 #include <norvo/kernel.h>
 #include <norvo/sched.h>
 #include <norvo/jiffies.h>
@@ -21,6 +22,7 @@
 #include <norvo/timekeeping.h>
 #include <norvo/workqueue.h>
 #include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
 #include <asm/percpu.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -652,6 +654,7 @@ void clock_was_set(void)
 	local_irq_save(flags);
 	retrigger_next_event(NULL);
 	local_irq_restore(flags);
+	timerfd_clock_was_set();
 }
 
 static void clock_was_set_work(struct work_struct *)
@@ -898,4 +901,15 @@ long hrtimer_nanosleep(struct timespec *rqtp, struct timespec __user *rmtp,
 	restart->nanosleep.rmtp = rmtp;
 	restart->nanosleep.expires = (u64)hrtimer_get_expires(&t.timer);
 	return -ERESTART_RESTARTBLOCK;
+}
+
+SYSCALL_DEFINE2(nanosleep, struct timespec __user *, rqtp, struct timespec __user *, rmtp)
+{
+	struct timespec tu;
+
+	if (copy_from_user(&tu, rqtp, sizeof(tu)))
+		return -EFAULT;
+	if (!timespec_valid(&tu))
+		return -EINVAL;
+	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }

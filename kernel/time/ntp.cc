@@ -7,6 +7,10 @@
 // __do_adjtimex from adjtimex, by second_overflow and read by ntp_tick_length from the tick. The
 // battery-clock synchronisation reads time_status and the wall clock without the lock.
 #include <norvo/timex.h>
+#include <norvo/syscalls.h>
+#include <norvo/capability.h>
+#include <norvo/uaccess.h>
+#include <asm/uaccess.h>
 #include <norvo/timekeeping.h>
 #include <norvo/jiffies.h>
 #include <norvo/kernel.h>
@@ -263,18 +267,25 @@ static void process_adjtimex_modes(struct timex *txc, s32 *time_tai)
 		ntp_update_frequency();
 }
 
-// Everything that can refuse a request, before anything changes. The caller's privilege
-// (CAP_SYS_TIME for any change, for the adjtime slew unless it only reads, and for a clock step)
-// is checked here once credentials exist.
+// Everything that can refuse a request, before anything changes.
 int ntp_validate_timex(struct timex *txc)
 {
 	if (txc->modes & TXMODE_ADJTIME) {
 		if (!(txc->modes & TXMODE_OFFSET))
 			return -EINVAL;
-	} else if (txc->modes & TXMODE_TICK) {
-		if (txc->tick < 900000 / USER_HZ || txc->tick > 1100000 / USER_HZ)
+		// Reading the remaining slew is anyone's.
+		if (!(txc->modes & TXMODE_NANO) && !capable(CAP_SYS_TIME))
+			return -EPERM;
+	} else {
+		// A pure read is anyone's; every change is a privilege.
+		if (txc->modes && !capable(CAP_SYS_TIME))
+			return -EPERM;
+		if ((txc->modes & TXMODE_TICK) &&
+		    (txc->tick < 900000 / USER_HZ || txc->tick > 1100000 / USER_HZ))
 			return -EINVAL;
 	}
+	if ((txc->modes & TXMODE_SETOFFSET) && !capable(CAP_SYS_TIME))
+		return -EPERM;
 
 	// A step must be a valid offset before it is scaled: microseconds times 1000 can wrap a
 	// 32-bit value into another, valid-looking offset.
@@ -417,3 +428,15 @@ static int __init ntp_tick_adj_setup(char *str)
 	return 1;
 }
 __setup("ntp_tick_adj=", ntp_tick_adj_setup);
+
+SYSCALL_DEFINE1(adjtimex, struct timex __user *, txc_p)
+{
+	struct timex txc;
+	int ret;
+
+	if (copy_from_user(&txc, txc_p, sizeof(struct timex)))
+		return -EFAULT;
+	ret = do_adjtimex(&txc);
+	// The change is made even when the result cannot be stored.
+	return copy_to_user(txc_p, &txc, sizeof(struct timex)) ? -EFAULT : ret;
+}

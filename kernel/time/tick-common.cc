@@ -251,8 +251,10 @@ void tick_shutdown(int cpu)
 
 	td->mode = TICKDEV_MODE_PERIODIC;
 	if (dev) {
-		// Nothing may use the device until it is handed to another CPU.
-		clockevents_set_state(dev, CLOCK_EVT_STATE_DETACHED);
+		// Runs on another CPU than the dead one: the device's own callbacks must not be called
+		// from here (a local APIC timer's would stop this CPU's timer). Marked detached without
+		// them, nothing calls them until the device is handed to another CPU.
+		dev->state = CLOCK_EVT_STATE_DETACHED;
 		dev->mode = CLOCK_EVT_MODE_UNUSED;
 		clockevents_exchange_device(dev, NULL);
 		dev->event_handler = clockevents_handle_noop;

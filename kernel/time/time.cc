@@ -12,6 +12,10 @@
 #include <norvo/math64.h>
 #include <norvo/errno.h>
 #include <norvo/kernel.h>
+#include <norvo/security.h>
+#include <norvo/syscalls.h>
+#include <norvo/uaccess.h>
+#include <asm/uaccess.h>
 
 struct timezone sys_tz;
 int persistent_clock_is_local;
@@ -269,14 +273,16 @@ static void warp_clock(void)
 	timekeeping_inject_offset(&adjust);
 }
 
-// The security check on the new time and zone joins here with the security modules; the
-// user-space time page learns the new zone here once it exists.
 int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
 {
 	struct timespec64 ts64;
+	int error;
 
 	if (tv && !timespec_valid(tv))
 		return -EINVAL;
+	error = security_settime(tv, tz);
+	if (error)
+		return error;
 	if (tz && !tz_offset_valid(tz))
 		return -EINVAL;
 
@@ -294,4 +300,66 @@ int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
 		return do_settimeofday64(&ts64);
 	}
 	return 0;
+}
+
+// ---- the time-of-day calls ----
+
+// Large values are returned as they are: a time is never an error number.
+SYSCALL_DEFINE1(time, time_t __user *, tloc)
+{
+	time_t i = (time_t)get_seconds();
+
+	if (tloc && put_user(i, tloc))
+		return -EFAULT;
+	return i;
+}
+
+SYSCALL_DEFINE1(stime, time_t __user *, tptr)
+{
+	struct timespec tv;
+	struct timespec64 ts64;
+	int err;
+
+	if (get_user(tv.tv_sec, tptr))
+		return -EFAULT;
+	tv.tv_nsec = 0;
+	err = security_settime(&tv, NULL);
+	if (err)
+		return err;
+	ts64 = timespec_to_timespec64(tv);
+	do_settimeofday64(&ts64);
+	return 0;
+}
+
+SYSCALL_DEFINE2(gettimeofday, struct timeval __user *, tv, struct timezone __user *, tz)
+{
+	if (tv) {
+		struct timeval ktv;
+
+		do_gettimeofday(&ktv);
+		if (copy_to_user(tv, &ktv, sizeof(ktv)))
+			return -EFAULT;
+	}
+	if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
+		return -EFAULT;
+	return 0;
+}
+
+SYSCALL_DEFINE2(settimeofday, struct timeval __user *, tv, struct timezone __user *, tz)
+{
+	struct timeval user_tv;
+	struct timespec new_ts;
+	struct timezone new_tz;
+
+	if (tv) {
+		if (copy_from_user(&user_tv, tv, sizeof(*tv)))
+			return -EFAULT;
+		if (user_tv.tv_sec < 0 || (unsigned long)user_tv.tv_usec >= USEC_PER_SEC)
+			return -EINVAL;
+		new_ts.tv_sec = user_tv.tv_sec;
+		new_ts.tv_nsec = user_tv.tv_usec * NSEC_PER_USEC;
+	}
+	if (tz && copy_from_user(&new_tz, tz, sizeof(*tz)))
+		return -EFAULT;
+	return do_sys_settimeofday(tv ? &new_ts : NULL, tz ? &new_tz : NULL);
 }

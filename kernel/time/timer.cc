@@ -15,6 +15,7 @@
 #include <norvo/cpumask.h>
 #include <norvo/jiffies.h>
 #include <norvo/kernel_stat.h>
+#include <norvo/posix-timers.h>
 #include <norvo/sched.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
@@ -489,7 +490,7 @@ void update_process_times(int user_tick)
 	rcu_check_callbacks(user_tick);
 	// In hard-interrupt context the irq-work tick joins here with its owner.
 	scheduler_tick();
-	// The current task's CPU-time timers (run_posix_cpu_timers) join here with them.
+	run_posix_cpu_timers(p);
 }
 
 // ---- Next-event query for tickless idle ----

@@ -154,12 +154,23 @@ struct ktimespec {
 #define KSA_RESETHAND 0x80000000U
 
 // The handlers' return: the stack is not executable, so the frame's own code cannot be used.
+// A handler without SA_SIGINFO gets the old frame (signal number, sigcontext, extra mask word),
+// which only sigreturn reads: its stub drops the signal number first, as sigreturn expects the
+// frame 8 bytes below the stack pointer. rt_sigreturn reads the SA_SIGINFO frame.
+asm(".pushsection .text.__sigreturn_stub, \"axG\", @progbits, __sigreturn_stub, comdat\n"
+    ".weak __sigreturn_stub\n"
+    "__sigreturn_stub:\n"
+    "	popl %eax\n"
+    "	movl $119, %eax\n"
+    "	int $0x80\n"
+    ".popsection\n");
 asm(".pushsection .text.__rt_sigreturn_stub, \"axG\", @progbits, __rt_sigreturn_stub, comdat\n"
     ".weak __rt_sigreturn_stub\n"
     "__rt_sigreturn_stub:\n"
     "	movl $173, %eax\n"
     "	int $0x80\n"
     ".popsection\n");
+extern "C" void __sigreturn_stub(void);
 extern "C" void __rt_sigreturn_stub(void);
 
 static inline void ksigaddset(ksigset_t *s, int sig) { s->sig[(sig - 1) / 32] |= 1UL << ((sig - 1) % 32); }
@@ -168,7 +179,8 @@ static inline bool ksigismember(const ksigset_t *s, int sig) { return (s->sig[(s
 static inline int rt_sigaction(int sig, void (*handler)(int), unsigned long flags,
 			       const ksigset_t *mask = nullptr, struct ksigaction *old = nullptr)
 {
-	struct ksigaction act = { handler, flags | KSA_RESTORER, __rt_sigreturn_stub, {} };
+	struct ksigaction act = { handler, flags | KSA_RESTORER,
+				  (flags & KSA_SIGINFO) ? __rt_sigreturn_stub : __sigreturn_stub, {} };
 
 	if (mask)
 		act.mask = *mask;

@@ -15,7 +15,7 @@ enum : unsigned long {
 
 enum : int { SIGUSR1 = 10, SIGUSR2 = 12, SIGTERM = 15 };
 enum : long { NR_rt_sigreturn = 173 };
-enum : unsigned long { SA_RESTORER = 0x04000000 };
+enum : unsigned long { SA_SIGINFO = 0x4, SA_RESTORER = 0x04000000 };
 
 // The kernel's form of a signal action on i386.
 struct kernel_sigaction {
@@ -32,7 +32,8 @@ static void on_signal(int sig)
 	requested = sig;
 }
 
-// The return from a handler: the frame the kernel built is undone by rt_sigreturn.
+// The return from a handler: rt_sigreturn undoes the SA_SIGINFO frame (only that frame; a handler
+// without SA_SIGINFO gets the old frame, which only sigreturn reads).
 extern "C" void runinit_restorer(void);
 asm(".text\n"
     ".globl runinit_restorer\n"
@@ -42,7 +43,7 @@ asm(".text\n"
 
 static void catch_signal(int sig)
 {
-	struct kernel_sigaction sa = { on_signal, SA_RESTORER, runinit_restorer, { 0, 0 } };
+	struct kernel_sigaction sa = { on_signal, SA_SIGINFO | SA_RESTORER, runinit_restorer, { 0, 0 } };
 	sys(__NR_rt_sigaction, sig, &sa, nullptr, 8);
 }
 

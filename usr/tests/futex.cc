@@ -37,6 +37,31 @@ UTEST(requeue_and_wake_op)
 	UEXPECT_EQ(futex(&word, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)(long)-1, &word2, 0), -22);
 }
 
+// A relative timeout is a span to wait, not a time since start-up (which has long passed 200 ms
+// when this runs): the wait is ended by the wake, not by the timeout.
+UTEST(timed_wait_waits_for_its_timeout)
+{
+	volatile uint32_t *shared = (volatile uint32_t *)mmap_shared_anon(4096);
+	UASSERT((long)shared > 0 || (long)shared < -4095);
+	shared[0] = 0; // the futex word
+	shared[1] = 0; // the waiter is back
+	pid_t pid = fork();
+	if (pid == 0) {
+		while (!shared[1]) {
+			futex(&shared[0], FUTEX_WAKE, 1);
+			sched_yield();
+		}
+		_exit(0);
+	}
+	UASSERT(pid > 0);
+	struct ktimespec ts = { 0, 200 * 1000 * 1000 };
+	long r = futex(&shared[0], FUTEX_WAIT, 0, &ts);
+	shared[1] = 1;
+	UEXPECT_EQ(r, 0);
+	int status;
+	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+}
+
 int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);

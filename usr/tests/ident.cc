@@ -5,6 +5,7 @@
 
 #define EPERM 1
 #define EFAULT 14
+#define EACCES 13
 #define EINVAL 22
 #define RLIMIT_NOFILE 7
 #define RLIM_INFINITY 0xffffffffUL
@@ -27,8 +28,14 @@ static int in_child(int (*body)(void))
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Each failed check counts one.
-#define CHECK(cond) (fails += !(cond))
+// Each failed check counts one and names itself: the parent sees only the count.
+#define CHECK(cond)                                                                            \
+	do {                                                                                   \
+		if (!(cond)) {                                                                 \
+			fails++;                                                               \
+			printf("ident: %s:%d: failed %s\n", __FILE__, __LINE__, #cond);        \
+		}                                                                              \
+	} while (0)
 
 static int drop_to_user(void)
 {
@@ -56,7 +63,9 @@ static int drop_to_user(void)
 	struct rt_rlimit lower = { r.rlim_cur / 2, r.rlim_max / 2 };
 	CHECK(sys(__NR_setrlimit, RLIMIT_NOFILE, &lower) == 0);
 	CHECK(sys(__NR_setrlimit, RLIMIT_NOFILE, &r) == -EPERM);
-	CHECK(sys(__NR_setpriority, PRIO_PROCESS, 0, -5) == -EPERM);
+	// Its own process, but a lower nice value than it has: refused as beyond its limit, not as
+	// someone else's process.
+	CHECK(sys(__NR_setpriority, PRIO_PROCESS, 0, -5) == -EACCES);
 	CHECK(sys(__NR_unshare, CLONE_NEWUTS) == -EPERM);
 	return fails;
 }

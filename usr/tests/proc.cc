@@ -135,10 +135,10 @@ UTEST(wait_errors)
 	if (pid == 0)
 		_exit(0);
 	UASSERT(pid > 0);
-	// A status that cannot be stored is a fault; the child is not lost by it.
-	long r = wait4(pid, (int *)0xc0000000, 0, nullptr);
-	UEXPECT_EQ(r, -14 /* EFAULT */);
-	UEXPECT(wait_status(pid) == 0 || r == pid);
+	// A status that cannot be stored is a fault; the child was reaped all the same (its exit
+	// was consumed before the store), so nothing is left to wait for.
+	UEXPECT_EQ(wait4(pid, (int *)0xc0000000, 0, nullptr), -14 /* EFAULT */);
+	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), -10 /* ECHILD */);
 }
 
 UTEST(running_child_is_not_reaped_without_waiting)

@@ -379,6 +379,9 @@ UTEST(bad_pointers_give_efault)
 	struct stat64 st;
 	mkdir_("/tmp-vfs");
 	put_file("/tmp-vfs/ef", "data");
+	// readlink of a file that is no link is -EINVAL whatever the buffer: the buffer is checked
+	// on a link.
+	symlink_("ef", "/tmp-vfs/efl");
 	long fd = open_("/tmp-vfs/ef", O_RDWR);
 	long dfd = open_("/tmp-vfs", O_RDONLY | O_DIRECTORY);
 	struct iovec iov = { bad, 4 };
@@ -397,7 +400,8 @@ UTEST(bad_pointers_give_efault)
 	      { "mkdir", mkdir_(bad), -EFAULT },
 	      { "rename", rename_("/tmp-vfs/ef", bad), -EFAULT },
 	      { "symlink", symlink_(bad, "/tmp-vfs/sl"), -EFAULT },
-	      { "readlink", readlink_("/tmp-vfs/ef", bad, 16), -EFAULT },
+	      { "readlink", readlink_("/tmp-vfs/efl", bad, 16), -EFAULT },
+	      { "readlink of a file", readlink_("/tmp-vfs/ef", bad, 16), -EINVAL },
 	      { "chmod", sys(__NR_chmod, bad, 0644), -EFAULT },
 	      { "mount", mount_("none", bad, "tmpfs", 0), -EFAULT },
 	      { "mount type", mount_("none", "/tmp-vfs", bad, 0), -EFAULT },
@@ -409,6 +413,7 @@ UTEST(bad_pointers_give_efault)
 	      { "_llseek", sys(__NR__llseek, fd, 0, 0, bad, 0), -EFAULT });
 	close((int)fd);
 	close((int)dfd);
+	unlink_("/tmp-vfs/efl");
 	unlink_("/tmp-vfs/ef");
 }
 

@@ -3,6 +3,7 @@
 // breakpoint-protected). Early writes happen while only the boot CPU runs. Kernel text is mapped
 // writable until page attributes are enforced, so the general writer writes through the text's
 // own mapping and verifies the result.
+#include <norvo/smp.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -449,11 +450,23 @@ int poke_int3_handler(struct pt_regs *regs)
 	return 1;
 }
 
-// Every CPU must see each step before the next one; with one CPU a serialising instruction here
-// is the whole of it.
-static void run_sync(void)
+static void do_sync_core(void *)
 {
 	sync_core();
+}
+
+// Every CPU must see each step before the next one. The cross-CPU call also means that a CPU
+// which hit the breakpoint has left its handler before the patching is declared over (the
+// handler runs with interrupts off, the call waits for every CPU to take it).
+static void run_sync(void)
+{
+	bool irqs_were_off = irqs_disabled();
+
+	if (irqs_were_off)
+		local_irq_enable();
+	on_each_cpu(do_sync_core, NULL, 1);
+	if (irqs_were_off)
+		local_irq_disable();
 }
 
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)

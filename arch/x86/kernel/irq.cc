@@ -236,7 +236,9 @@ void fixup_irqs(void)
 			continue;
 		raw_spin_lock(&desc->lock);
 		data = irq_desc_get_irq_data(desc);
-		if (!desc->action || irqd_is_per_cpu(data)) {
+		// Lines that already avoid this CPU stay as they are.
+		if (!desc->action || irqd_is_per_cpu(data) ||
+		    cpumask_subset(&data->affinity, cpu_online_mask)) {
 			raw_spin_unlock(&desc->lock);
 			continue;
 		}
@@ -246,6 +248,12 @@ void fixup_irqs(void)
 			affinity = cpu_online_mask;
 		}
 		chip = irq_data_get_irq_chip(data);
+		// A chip that cannot steer the line (the cascade) delivers where it always did; only a
+		// line left with no online CPU is worth a word.
+		if (!chip->irq_set_affinity && !break_affinity) {
+			raw_spin_unlock(&desc->lock);
+			continue;
+		}
 		if (!irqd_can_move_in_process_context(data) && chip->irq_mask)
 			chip->irq_mask(data);
 		ret = chip->irq_set_affinity ? chip->irq_set_affinity(data, affinity, true) : -ENOSYS;

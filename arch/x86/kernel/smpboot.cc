@@ -36,6 +36,7 @@
 #include <asm/realmode.h>
 #include <asm/setup.h>
 #include <asm/smp_ops.h>
+#include <asm/mmu_context.h>
 #include <asm/tlbflush.h>
 #include <asm/tsc.h>
 
@@ -237,7 +238,10 @@ void start_secondary(void *)
 	cpumask_set_cpu((unsigned int)cpu, callin_mask);
 
 	enable_start_cpu0 = 0;
-	// The trampoline came through the boot page table; the kernel's own takes over.
+	// The trampoline came through the boot page table; the kernel's own takes over, lent to
+	// the idle task like any kernel thread's.
+	current->active_mm = &init_mm;
+	enter_lazy_tlb(&init_mm, current);
 	write_cr3(__pa(swapper_pg_dir));
 	__flush_tlb_all();
 	check_tsc_sync_target();
@@ -652,8 +656,26 @@ void native_cpu_die(unsigned int cpu)
 
 void play_dead_common(void)
 {
+	idle_task_exit();
+	if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_LAZY)
+		leave_mm((int)smp_processor_id());
 	(void)cpu_report_death();
 	local_irq_disable();
+}
+
+void arch_cpu_idle_dead(void)
+{
+	smp_ops.play_dead();
+}
+
+// The memory-type set-up of restarted CPUs is deferred to here, to do them all at once, when the
+// MTRR code exists; nothing else needs the bracket.
+void arch_enable_nonboot_cpus_begin(void)
+{
+}
+
+void arch_enable_nonboot_cpus_end(void)
+{
 }
 
 // A dead CPU waits here for the INIT that starts it again; nothing wakes it from halt but that.

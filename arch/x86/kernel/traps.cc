@@ -24,6 +24,7 @@
 #include <norvo/bug.h>
 #include <norvo/preempt.h>
 #include <norvo/kdebug.h>
+#include <norvo/sched.h>
 #include "traps_internal.h"
 
 #define SIGILL 4
@@ -244,6 +245,8 @@ void do_debug(struct pt_regs *regs, long error_code)
 		rec->debugreg6 &= ~0x4000ul;
 		regs->flags &= ~X86_EFLAGS_TF;
 	}
+	// What a tracer reads as DR6: the cause of this thread's last trap.
+	current->thread.debugreg6 = rec->debugreg6;
 	if (rec->debugreg6 & 0x4000)
 		si_code = TRAP_TRACE;
 	else if (rec->debugreg6 & 0xf)

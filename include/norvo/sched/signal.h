@@ -7,6 +7,7 @@
 #include <norvo/signal_types.h>
 #include <norvo/mutex.h>
 #include <norvo/acct.h>
+#include <norvo/hrtimer.h>
 
 // signal_struct.flags: the group's stop and exit state, and the stop or continue report owed to
 // the parent.
@@ -23,6 +24,21 @@
 #define SIGNAL_STOP_CONTINUED GRP_CONTINUED
 #define SIGNAL_GROUP_EXIT GRP_EXITING
 #define SIGNAL_UNKILLABLE GRP_UNKILLABLE
+
+// A CPU-time interval timer: absolute expiry and reload in ticks, and the nanoseconds lost to
+// rounding the reload to ticks, paid back a tick at a time.
+struct cpu_itimer {
+	cputime_t expires;
+	cputime_t incr;
+	u32 error;
+	u32 incr_error;
+};
+
+struct thread_group_cputimer {
+	struct task_cputime cputime;
+	int running;
+	raw_spinlock_t lock;
+};
 
 struct signal_struct {
 	atomic_t sigcnt;
@@ -65,8 +81,6 @@ struct signal_struct {
 	unsigned long long sum_sched_runtime;
 
 	struct rlimit rlim[RLIM_NLIMITS];
-	// The process CPU-time limit in ticks, armed from RLIMIT_CPU's soft limit (0: none set).
-	cputime_t rlim_cpu_expires;
 
 	int oom_score_adj;
 	int oom_score_adj_min;
@@ -77,6 +91,22 @@ struct signal_struct {
 	// Held while the group's credentials may change (exec) or are relied on across a call that
 	// inspects the group (kcmp).
 	struct mutex cred_guard_mutex;
+
+	// POSIX timers (kernel/time/posix-timers.cc), under sighand->siglock, and the next id to try.
+	struct list_head posix_timers;
+	int posix_timer_id;
+
+	// The real interval timer (SIGALRM) and its reload; 0 is a one-shot.
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+	// The profiling (0) and virtual (1) interval timers, in ticks.
+	struct cpu_itimer it[2];
+
+	// Running CPU-time totals of the whole group while process CPU timers need them.
+	struct thread_group_cputimer cputimer;
+	// Process CPU timers: the earliest expiry of each kind and the lists, as for a thread.
+	struct task_cputime cputime_expires;
+	struct list_head cpu_timers[3];
 };
 
 struct sighand_struct {

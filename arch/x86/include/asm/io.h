@@ -125,4 +125,7 @@ void __iowrite64_copy(void __iomem *to, const void *from, size_t count);
 // 1 when the length bytes of device memory at io_addr equal signature, else 0.
 int check_signature(const volatile void __iomem *io_addr, const unsigned char *signature,
 		    int length);
+// A kernel pointer to physical address phys for /dev/mem, given back with unxlate_dev_mem_ptr.
+void *xlate_dev_mem_ptr(phys_addr_t phys);
+void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr);
 }

@@ -206,6 +206,12 @@ void free_init_pages(const char *what, unsigned long begin, unsigned long end);
 void free_initmem(void);
 void free_initrd_mem(unsigned long start, unsigned long end);
 int devmem_is_allowed(unsigned long pagenr);
+struct file;
+// The cache mode of a /dev/mem mapping: 0 refuses it.
+int phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size,
+				 pgprot_t *vma_prot);
+pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size,
+			      pgprot_t vma_prot);
 bool __virt_addr_valid(unsigned long x);
 void mark_rodata_ro(void);
 int set_memory_ro(unsigned long addr, int numpages);

@@ -36,6 +36,7 @@ static inline void __native_flush_tlb_single(unsigned long addr)
 #define __flush_tlb_one(addr) __native_flush_tlb_single(addr)
 
 struct mm_struct;
+struct vm_area_struct;
 struct cpumask;
 
 // The full-range marker of a flush request.
@@ -56,6 +57,7 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end,
 			unsigned long vmflag);
 void flush_tlb_current_task(void);
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long start);
 void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm,
 			     unsigned long start, unsigned long end);
 void leave_mm(int cpu);

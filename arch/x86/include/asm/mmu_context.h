@@ -1,0 +1,72 @@
+// Switching address spaces and lazy TLB mode. A CPU is in an address space's mask from the switch
+// that loads it until it switches to another one or, running a kernel thread that merely borrows
+// it, receives a flush for it (leave_mm, arch/x86/mm/tlb.cc). Shootdowns go to the mask only.
+#pragma once
+#include <asm/ldt.h>
+#include <norvo/types.h>
+#include <norvo/cpumask.h>
+#include <norvo/mm_types.h>
+#include <asm/percpu.h>
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <asm/smp.h>
+
+struct task_struct;
+
+// cpu_tlbstate.state
+enum {
+	TLBSTATE_OK = 1,	// a task of active_mm runs here
+	TLBSTATE_LAZY = 2,	// a kernel thread borrows active_mm
+};
+
+struct tlb_state {
+	struct mm_struct *active_mm;
+	int state;
+};
+
+extern "C" {
+DECLARE_PER_CPU(struct tlb_state, cpu_tlbstate);
+}
+
+static inline struct cpumask *mm_cpumask(struct mm_struct *mm)
+{
+	return &mm->cpu_vm_mask_var;
+}
+
+static inline void load_cr3(pgd_t *pgdir)
+{
+	write_cr3(__pa(pgdir));
+}
+
+// A kernel thread keeps the previous task's tables loaded: no CR3 reload, and the CPU stays in
+// the mask until the first flush for that address space tells it to leave.
+static inline void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *)
+{
+	this_cpu_write(cpu_tlbstate.state, TLBSTATE_LAZY);
+	this_cpu_write(cpu_tlbstate.active_mm, mm);
+}
+
+static inline void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *)
+{
+	unsigned int cpu = raw_smp_processor_id();
+
+	this_cpu_write(cpu_tlbstate.state, TLBSTATE_OK);
+	this_cpu_write(cpu_tlbstate.active_mm, next);
+	// In the mask before CR3 is loaded: a sender that changes an entry and then reads the mask
+	// either sees this CPU or changed the entry before this load, which fills the TLB afresh.
+	cpumask_set_cpu(cpu, mm_cpumask(next));
+	// Returning from lazy mode to the same tables reloads them too: some page-table changes are
+	// flushed only on the CPU that makes them, and this CPU may have missed them while lazy.
+	load_cr3(next->pgd);
+	if (prev != next) {
+		cpumask_clear_cpu((int)cpu, mm_cpumask(prev));
+		// Each address space has its own local descriptor table, or none.
+		load_mm_ldt(next);
+	}
+}
+
+// exec: the new address space replaces the old one on this CPU.
+static inline void activate_mm(struct mm_struct *prev, struct mm_struct *next)
+{
+	switch_mm(prev, next, NULL);
+}

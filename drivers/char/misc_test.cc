@@ -1,0 +1,156 @@
+// Miscellaneous devices: dynamic minors from 63 down and their reuse, the limit of 64, fixed
+// minors that collide or that sit in the dynamic range, opening through major 10, the /proc/misc
+// lines, and a second deregistration.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/miscdevice.h>
+#include <norvo/fs.h>
+#include <norvo/seq_file.h>
+#include <norvo/syscalls.h>
+#include <norvo/string.h>
+#include <norvo/fcntl.h>
+#include <norvo/stat.h>
+#include <norvo/errno.h>
+
+extern "C" {
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
+asmlinkage long sys_unlink(const char __user *);
+}
+
+static void dynamic_minors_count_down(struct ktest *t)
+{
+	struct miscdevice a = { MISC_DYNAMIC_MINOR, "dyn-a" }, b = { MISC_DYNAMIC_MINOR, "dyn-b" },
+			  c = { MISC_DYNAMIC_MINOR, "dyn-c" };
+
+	KTEST_ASSERT(t, misc_register(&a) == 0);
+	KTEST_ASSERT(t, misc_register(&b) == 0);
+	KTEST_EXPECT_EQ(t, a.minor, 63);
+	KTEST_EXPECT_EQ(t, b.minor, 62);
+	misc_deregister(&a);
+	KTEST_ASSERT(t, misc_register(&c) == 0);
+	KTEST_EXPECT_EQ(t, c.minor, 63);
+	misc_deregister(&b);
+	misc_deregister(&c);
+}
+
+static struct miscdevice many[65];
+
+static void dynamic_minors_run_out(struct ktest *t)
+{
+	int n = 0;
+	unsigned long long seen = 0;
+	bool distinct = true;
+
+	for (; n < 65; n++) {
+		many[n] = { MISC_DYNAMIC_MINOR, "many" };
+		if (misc_register(&many[n]))
+			break;
+		if (many[n].minor < 0 || many[n].minor > 63 || (seen >> many[n].minor) & 1)
+			distinct = false;
+		seen |= 1ULL << many[n].minor;
+	}
+	KTEST_EXPECT(t, distinct);
+	KTEST_EXPECT_EQ(t, n, 64);
+	KTEST_EXPECT_EQ(t, many[n].minor, MISC_DYNAMIC_MINOR);
+	while (n--)
+		misc_deregister(&many[n]);
+}
+
+// A fixed minor in the dynamic range keeps dynamic registrations off it.
+static void fixed_minors(struct ktest *t)
+{
+	struct miscdevice fixed = { 63, "fixed63" }, dyn = { MISC_DYNAMIC_MINOR, "dyn" },
+			  first = { 200, "first" }, second = { 200, "second" };
+
+	KTEST_ASSERT(t, misc_register(&fixed) == 0);
+	KTEST_ASSERT(t, misc_register(&dyn) == 0);
+	KTEST_EXPECT_EQ(t, dyn.minor, 62);
+	misc_deregister(&dyn);
+	misc_deregister(&fixed);
+
+	KTEST_ASSERT(t, misc_register(&first) == 0);
+	KTEST_EXPECT_EQ(t, misc_register(&second), -EBUSY);
+	KTEST_EXPECT(t, list_empty(&second.list));
+	KTEST_EXPECT_EQ(t, first.minor, 200);
+	misc_deregister(&first);
+}
+
+static struct miscdevice *opened_with;
+
+static int misc_test_open(struct inode *, struct file *file)
+{
+	opened_with = (struct miscdevice *)file->private_data;
+	return 0;
+}
+
+static const struct file_operations misc_test_fops = {
+	.open = misc_test_open,
+};
+
+static void open_finds_the_record(struct ktest *t)
+{
+	static const char node[] = "/misc-node";
+	struct miscdevice dev = { MISC_DYNAMIC_MINOR, "opened", &misc_test_fops };
+	long fd;
+
+	KTEST_ASSERT(t, misc_register(&dev) == 0);
+	KTEST_ASSERT(t, sys_mknod(ktest_user_ptr(node), S_IFCHR | 0600,
+				  new_encode_dev(MKDEV(MISC_MAJOR, dev.minor))) == 0);
+	opened_with = nullptr;
+	fd = sys_open(ktest_user_ptr(node), O_RDONLY, 0);
+	KTEST_EXPECT_GE(t, fd, 0);
+	KTEST_EXPECT(t, opened_with == &dev);
+	if (fd >= 0)
+		sys_close((unsigned)fd);
+	flush_delayed_fput();
+	misc_deregister(&dev);
+	KTEST_EXPECT_EQ(t, sys_open(ktest_user_ptr(node), O_RDONLY, 0), -ENODEV);
+	sys_unlink(ktest_user_ptr(node));
+}
+
+static void proc_misc_lines(struct ktest *t)
+{
+	struct miscdevice one = { 1, "misc-one" }, hpet = { 228, "misc-hpet" };
+	static char buf[512];
+	static struct seq_file m;
+	loff_t pos = 0;
+	void *v;
+
+	KTEST_ASSERT(t, misc_register(&one) == 0);
+	KTEST_ASSERT(t, misc_register(&hpet) == 0);
+	memset(&m, 0, sizeof(m));
+	m.buf = buf;
+	m.size = sizeof(buf);
+	// Newest first: the two lines lead the list.
+	v = misc_seq_ops.start(&m, &pos);
+	for (int i = 0; v && i < 2; i++) {
+		misc_seq_ops.show(&m, v);
+		v = misc_seq_ops.next(&m, v, &pos);
+	}
+	misc_seq_ops.stop(&m, v);
+	buf[m.count] = 0;
+	KTEST_EXPECT_STREQ(t, buf, "228 misc-hpet\n  1 misc-one\n");
+	misc_deregister(&hpet);
+	misc_deregister(&one);
+}
+
+static void second_deregistration_is_refused(struct ktest *t)
+{
+	struct miscdevice dev = { MISC_DYNAMIC_MINOR, "twice" };
+
+	KTEST_ASSERT(t, misc_register(&dev) == 0);
+	KTEST_EXPECT_EQ(t, misc_deregister(&dev), 0);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, misc_deregister(&dev), -EINVAL);
+	KTEST_FAULT_END(t);
+}
+
+KTEST_SUITE(misc_devices,
+	    KTEST_CASE(dynamic_minors_count_down),
+	    KTEST_CASE(dynamic_minors_run_out),
+	    KTEST_CASE(fixed_minors),
+	    KTEST_CASE(open_finds_the_record),
+	    KTEST_CASE(proc_misc_lines),
+	    KTEST_CASE(second_deregistration_is_refused));

@@ -1,0 +1,227 @@
+// Debugfs and tracefs through real mounts on their /sys/kernel mount points: typed files read
+// and written, links, duplicates refused with NULL, NULL and error pointers accepted, recursive
+// removal, mount options; the tracing instances directory's mkdir and rmdir; /sys/kernel files.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/debugfs.h>
+#include <norvo/tracefs.h>
+#include <norvo/kobject.h>
+#include <norvo/rcupdate.h>
+#include <norvo/string.h>
+#include <norvo/stat.h>
+#include <norvo/fcntl.h>
+#include <norvo/errno.h>
+#include <norvo/err.h>
+#include <norvo/dcache.h>
+#include <norvo/file.h>
+
+extern "C" {
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_read(unsigned int, char __user *, size_t);
+asmlinkage long sys_write(unsigned int, const char __user *, size_t);
+asmlinkage long sys_mkdir(const char __user *, umode_t);
+asmlinkage long sys_rmdir(const char __user *);
+asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
+asmlinkage long sys_readlink(const char __user *, char __user *, int);
+asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
+			  void __user *);
+asmlinkage long sys_umount(char __user *, int);
+}
+
+static char buf[512];
+
+static char __user *U(const char *s)
+{
+	return ktest_user_ptr((char *)s);
+}
+
+// A kernel thread's last put of a file is done later from a work item; an unmount needs it
+// done.
+static void close_now(long fd)
+{
+	sys_close((unsigned)fd);
+	flush_delayed_fput();
+}
+
+static long read_file(const char *path)
+{
+	long fd = sys_open(U(path), O_RDONLY, 0), n;
+
+	if (fd < 0)
+		return fd;
+	n = sys_read((unsigned)fd, ktest_user_ptr(buf), sizeof(buf) - 1);
+	close_now(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	return n;
+}
+
+static long write_file(const char *path, const char *text, size_t len)
+{
+	long fd = sys_open(U(path), O_WRONLY, 0), n;
+
+	if (fd < 0)
+		return fd;
+	n = sys_write((unsigned)fd, U(text), len);
+	close_now(fd);
+	return n;
+}
+
+static u32 mode_of(const char *path)
+{
+	static struct stat64 st;
+
+	return sys_lstat64(U(path), ktest_user_ptr(&st)) ? 0 : st.st_mode;
+}
+
+// sysfs with its mount points for the two file systems.
+static bool sys_mounted(struct ktest *t)
+{
+	static bool done;
+
+	if (!done) {
+		sys_mkdir(U("/kt-s"), 0755);
+		KTEST_EXPECT_EQ(t, sys_mount(U("sysfs"), U("/kt-s"), U("sysfs"), 0, nullptr), 0);
+		done = true;
+	}
+	return true;
+}
+
+static void debugfs_files(struct ktest *t)
+{
+	static u32 number = 42;
+	static u8 small = 7;
+	static u32 flag = 1;
+	struct dentry *dir, *f, *l;
+
+	KTEST_ASSERT(t, sys_mounted(t));
+	KTEST_EXPECT(t, debugfs_initialized());
+	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0555));
+	dir = debugfs_create_dir("kt", NULL);
+	KTEST_ASSERT(t, dir != NULL);
+	KTEST_EXPECT(t, debugfs_create_u32("number", 0644, dir, &number) != NULL);
+	KTEST_EXPECT(t, debugfs_create_u8("small", 0444, dir, &small) != NULL);
+	KTEST_EXPECT(t, debugfs_create_bool("flag", 0644, dir, &flag) != NULL);
+	f = debugfs_create_file("plain", 0600, dir, NULL, NULL);
+	KTEST_EXPECT(t, f != NULL);
+	l = debugfs_create_symlink("link", dir, "number");
+	KTEST_EXPECT(t, l != NULL);
+	// A duplicate, an error-pointer parent: NULL, never an error pointer.
+	KTEST_EXPECT(t, debugfs_create_dir("kt", NULL) == NULL);
+	KTEST_EXPECT(t, debugfs_create_file("x", 0600, (struct dentry *)ERR_PTR(-ENOMEM), NULL,
+					    NULL) == NULL);
+	debugfs_remove(NULL);
+	debugfs_remove((struct dentry *)ERR_PTR(-ENODEV));
+
+	KTEST_EXPECT_EQ(t, sys_mount(U("debugfs"), U("/kt-s/kernel/debug"), U("debugfs"), 0,
+				     ktest_user_ptr((char *)"mode=0750")),
+			0);
+	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0750));
+	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/number"), 3);
+	KTEST_EXPECT_STREQ(t, buf, "42\n");
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/number", "0x10", 4), 4);
+	KTEST_EXPECT_EQ(t, number, 16u);
+	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/small"), 2);
+	KTEST_EXPECT_STREQ(t, buf, "7\n");
+	// Read-only by its mode: even an open that the mode check lets through cannot write.
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/small", "9", 1), -EACCES);
+	KTEST_EXPECT_EQ(t, small, 7);
+	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/flag"), 2);
+	KTEST_EXPECT_STREQ(t, buf, "Y\n");
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/flag", "n", 1), 1);
+	KTEST_EXPECT_EQ(t, flag, 0u);
+	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/plain"), 0);
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/plain", "abc", 3), 3);
+	KTEST_EXPECT_EQ(t, sys_readlink(U("/kt-s/kernel/debug/kt/link"), ktest_user_ptr(buf), 64),
+			6);
+	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug"), 0), 0);
+
+	debugfs_remove_recursive(dir);
+	KTEST_EXPECT_EQ(t, sys_mount(U("debugfs"), U("/kt-s/kernel/debug"), U("debugfs"), 0,
+				     nullptr),
+			0);
+	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug/kt"), 0u);
+	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0700));
+	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug"), 0), 0);
+}
+
+static int instances_made, instances_removed;
+static char last_instance[16];
+
+static int kt_instance_mkdir(const char *name)
+{
+	instances_made++;
+	strlcpy(last_instance, name, sizeof(last_instance));
+	return tracefs_create_dir(name, NULL) ? 0 : -ENOMEM;
+}
+
+static int kt_instance_rmdir(const char *)
+{
+	instances_removed++;
+	return 0;
+}
+
+static void tracefs_instances(struct ktest *t)
+{
+	struct dentry *inst;
+
+	KTEST_ASSERT(t, sys_mounted(t));
+	KTEST_EXPECT(t, tracefs_initialized());
+	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/tracing"), (u32)(S_IFDIR | 0555));
+	inst = tracefs_create_instance_dir("instances", NULL, kt_instance_mkdir,
+					   kt_instance_rmdir);
+	KTEST_ASSERT(t, inst != NULL);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT(t, tracefs_create_instance_dir("again", NULL, kt_instance_mkdir,
+						    kt_instance_rmdir) == NULL);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, sys_mount(U("tracefs"), U("/kt-s/kernel/tracing"), U("tracefs"), 0,
+				     nullptr),
+			0);
+	KTEST_EXPECT_EQ(t, sys_mkdir(U("/kt-s/kernel/tracing/instances/foo"), 0755), 0);
+	KTEST_EXPECT_EQ(t, instances_made, 1);
+	KTEST_EXPECT_STREQ(t, last_instance, "foo");
+	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/tracing/foo"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/kt-s/kernel/tracing/instances/foo")), -ENOENT);
+	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/tracing"), 0), 0);
+}
+
+static void kernel_files(struct ktest *t)
+{
+	static char path[300];
+	char want[32];
+	u64 seq = uevent_seqnum;
+
+	KTEST_ASSERT(t, sys_mounted(t));
+	snprintf(want, sizeof(want), "%llu\n", (unsigned long long)seq);
+	KTEST_EXPECT_GT(t, read_file("/kt-s/kernel/uevent_seqnum"), 0);
+	KTEST_EXPECT_STREQ(t, buf, want);
+	KTEST_EXPECT_GT(t, read_file("/kt-s/kernel/fscaps"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "1\n");
+
+	// The helper path: 255 bytes fit, 256 do not; one newline is dropped.
+	memset(path, 'h', 256);
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/uevent_helper", path, 256), -ENOENT);
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/uevent_helper", path, 255), 255);
+	KTEST_EXPECT_EQ(t, strlen(uevent_helper), 255u);
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/uevent_helper", "/sbin/x\n", 8), 8);
+	KTEST_EXPECT_STREQ(t, uevent_helper, "/sbin/x");
+	KTEST_EXPECT_GT(t, read_file("/kt-s/kernel/uevent_helper"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "/sbin/x\n");
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/uevent_helper", "", 0), 0);
+	uevent_helper[0] = '\0';
+
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/rcu_expedited", "1", 1), 1);
+	KTEST_EXPECT_EQ(t, rcu_expedited, 1);
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/rcu_expedited", "x", 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/rcu_expedited", "0", 1), 1);
+	KTEST_EXPECT_EQ(t, rcu_expedited, 0);
+
+	KTEST_EXPECT_GT(t, read_file("/kt-s/kernel/boot_params/version"), 0);
+	KTEST_EXPECT_EQ(t, strncmp(buf, "0x", 2), 0);
+	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/boot_params/data"), (long)sizeof(buf) - 1);
+	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/mm"), (u32)(S_IFDIR | 0755));
+}
+
+KTEST_SUITE(debugfs, KTEST_CASE(debugfs_files), KTEST_CASE(tracefs_instances),
+	    KTEST_CASE(kernel_files));

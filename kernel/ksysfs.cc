@@ -1,0 +1,91 @@
+// /sys/kernel: the directory others hang their entries under, and the small files of global
+// kernel state that have an owner in this image.
+#include <norvo/kobject.h>
+#include <norvo/kernel.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/capability.h>
+#include <norvo/rcupdate.h>
+
+struct kobject *kernel_kobj;
+
+#define KERNEL_ATTR_RO(_name) static struct kobj_attribute _name##_attr = __ATTR_RO(_name)
+#define KERNEL_ATTR_RW(_name)                                                                    \
+	static struct kobj_attribute _name##_attr = __ATTR(_name, 0644, _name##_show, _name##_store)
+
+static ssize_t uevent_seqnum_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%llu\n", (unsigned long long)uevent_seqnum);
+}
+KERNEL_ATTR_RO(uevent_seqnum);
+
+static ssize_t uevent_helper_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%s\n", uevent_helper);
+}
+
+static ssize_t uevent_helper_store(struct kobject *, struct kobj_attribute *, const char *buf,
+				   size_t count)
+{
+	if (count + 1 > UEVENT_HELPER_PATH_LEN)
+		return -ENOENT;
+	memcpy(uevent_helper, buf, count);
+	uevent_helper[count] = '\0';
+	if (count && uevent_helper[count - 1] == '\n')
+		uevent_helper[count - 1] = '\0';
+	return (ssize_t)count;
+}
+KERNEL_ATTR_RW(uevent_helper);
+
+static ssize_t fscaps_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", file_caps_enabled);
+}
+KERNEL_ATTR_RO(fscaps);
+
+static ssize_t rcu_expedited_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", READ_ONCE(rcu_expedited));
+}
+
+static ssize_t rcu_expedited_store(struct kobject *, struct kobj_attribute *, const char *buf,
+				   size_t count)
+{
+	char *end;
+	long val = simple_strtol(buf, &end, 0);
+
+	if (end == buf)
+		return -EINVAL;
+	WRITE_ONCE(rcu_expedited, (int)val);
+	return (ssize_t)count;
+}
+KERNEL_ATTR_RW(rcu_expedited);
+
+static struct attribute *kernel_attrs[] = {
+	&fscaps_attr.attr,
+	&uevent_seqnum_attr.attr,
+	&uevent_helper_attr.attr,
+	&rcu_expedited_attr.attr,
+	NULL,
+};
+
+static const struct attribute_group kernel_attr_group = {
+	.attrs = kernel_attrs,
+};
+
+static int __init ksysfs_init(void)
+{
+	int error;
+
+	kernel_kobj = kobject_create_and_add("kernel", NULL);
+	if (!kernel_kobj)
+		return -ENOMEM;
+	error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+	if (error) {
+		kobject_put(kernel_kobj);
+		kernel_kobj = NULL;
+	}
+	return error;
+}
+core_initcall(ksysfs_init);

@@ -1,0 +1,111 @@
+// The kernel's own /proc/sys tables: the base directories "kernel", "vm", "fs", "debug" and "dev"
+// with the entries whose variables exist, and the tables that subsystems keep beside their code
+// (scheduler, pid namespace, random pool, user-mode helper), registered once at start-up.
+#include <norvo/sysctl.h>
+#include <norvo/init.h>
+#include <norvo/printk.h>
+#include <norvo/ratelimit.h>
+#include <norvo/panic.h>
+#include <norvo/pid.h>
+#include <norvo/pid_namespace.h>
+#include <norvo/sched.h>
+#include <norvo/uidgid.h>
+#include <norvo/mm.h>
+#include <norvo/writeback.h>
+#include <norvo/fdtable.h>
+#include <norvo/random.h>
+#include <norvo/umh.h>
+#include <norvo/kernel.h>
+#include <norvo/errno.h>
+#include "sched/sched.h"
+
+static int zero;
+static int two = 2;
+static int hundred = 100;
+static int minus_one = -1;
+static int one = 1;
+static int uid_max_val = 65535;
+
+static struct ctl_table kern_table[] = {
+	{ .procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec },
+	{ .procname = "sysctl_writes_strict", .data = &sysctl_writes_strict, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &minus_one,
+	  .extra2 = &one },
+	{ .procname = "threads-max", .data = &max_threads, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec },
+	{ .procname = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &uid_max_val },
+	{ .procname = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &uid_max_val },
+	{ .procname = "pid_max", .data = &pid_max, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &pid_max_min, .extra2 = &pid_max_max },
+	{ .procname = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "printk", .data = &console_printk, .maxlen = 4 * sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec },
+	{ .procname = "printk_ratelimit", .data = &printk_ratelimit_state.interval,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies },
+	{ .procname = "printk_ratelimit_burst", .data = &printk_ratelimit_state.burst,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "kptr_restrict", .data = &kptr_restrict, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two },
+	{ .procname = "randomize_va_space", .data = &randomize_va_space, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = proc_dointvec },
+	{},
+};
+
+static struct ctl_table vm_table[] = {
+	{ .procname = "overcommit_memory", .data = &sysctl_overcommit_memory,
+	  .maxlen = sizeof(sysctl_overcommit_memory), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two },
+	{ .procname = "dirty_background_ratio", .data = &dirty_background_ratio,
+	  .maxlen = sizeof(dirty_background_ratio), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &hundred },
+	{ .procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(vm_dirty_ratio),
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &zero,
+	  .extra2 = &hundred },
+	{ .procname = "max_map_count", .data = &sysctl_max_map_count,
+	  .maxlen = sizeof(sysctl_max_map_count), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &zero },
+	{},
+};
+
+static struct ctl_table fs_table[] = {
+	{ .procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .proc_handler = proc_dointvec },
+	{},
+};
+
+static struct ctl_table debug_table[] = { {} };
+static struct ctl_table dev_table[] = { {} };
+
+static struct ctl_table sysctl_base_table[] = {
+	{ .procname = "kernel", .mode = 0555, .child = kern_table },
+	{ .procname = "vm", .mode = 0555, .child = vm_table },
+	{ .procname = "fs", .mode = 0555, .child = fs_table },
+	{ .procname = "debug", .mode = 0555, .child = debug_table },
+	{ .procname = "dev", .mode = 0555, .child = dev_table },
+	{},
+};
+
+static const struct ctl_path kernel_path[] = { { "kernel" }, {} };
+static const struct ctl_path random_path[] = { { "kernel" }, { "random" }, {} };
+static const struct ctl_path umh_path[] = { { "kernel" }, { "usermodehelper" }, {} };
+
+int __init sysctl_init(void)
+{
+	struct ctl_table_header *hdr;
+
+	hdr = register_sysctl_table(sysctl_base_table);
+	if (!hdr)
+		return -ENOMEM;
+	// Tables kept beside their code: failures are logged by the registration itself.
+	register_sysctl_paths(kernel_path, sched_fair_sysctls);
+	register_sysctl_paths(kernel_path, sched_policy_sysctls);
+	register_sysctl_paths(kernel_path, sched_balance_sysctls);
+	register_sysctl_paths(kernel_path, pid_ns_ctl_table);
+	register_sysctl_paths(random_path, random_table);
+	register_sysctl_paths(umh_path, usermodehelper_table);
+	return 0;
+}

@@ -1,0 +1,797 @@
+// The process information file system as a process lister sees it: its own stat, status, statm,
+// maps, descriptor links, executable link, command line and environment, checked against what
+// the program knows of itself; the mount table; the namespace links with setns; the global
+// files against sysinfo; and the /proc/sys files through their handlers.
+#include "utest.h"
+
+enum : int {
+	O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_DIRECTORY = 0x10000, O_CLOEXEC = 0x80000,
+	ENOENT = 2, EBADF = 9, EACCES = 13, EINVAL = 22, EPERM = 1,
+	PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20,
+	NR_setns = 346, NR_pread64 = 180,
+};
+
+static const char *strchr(const char *s, char c)
+{
+	for (; *s; s++)
+		if (*s == c)
+			return s;
+	return nullptr;
+}
+
+static const char *strrchr(const char *s, char c)
+{
+	const char *last = nullptr;
+	for (; *s; s++)
+		if (*s == c)
+			last = s;
+	return last;
+}
+
+static const char *strstr(const char *h, const char *n)
+{
+	size_t len = strlen(n);
+	for (; *h; h++)
+		if (!strncmp(h, n, len))
+			return h;
+	return nullptr;
+}
+
+struct stat64 {
+	unsigned long long st_dev;
+	unsigned char pad0[4];
+	unsigned long __st_ino;
+	unsigned int st_mode;
+	unsigned int st_nlink;
+	unsigned long st_uid;
+	unsigned long st_gid;
+	unsigned long long st_rdev;
+	unsigned char pad3[4];
+	long long st_size;
+	unsigned long st_blksize;
+	unsigned long long st_blocks;
+	unsigned long st_atime, st_atime_nsec;
+	unsigned long st_mtime, st_mtime_nsec;
+	unsigned long st_ctime, st_ctime_nsec;
+	unsigned long long st_ino;
+} __attribute__((packed));
+static_assert(sizeof(struct stat64) == 96);
+
+struct ksysinfo {
+	long uptime;
+	unsigned long loads[3];
+	unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	unsigned short procs, pad;
+	unsigned long totalhigh, freehigh;
+	unsigned int mem_unit;
+	char f[8];
+};
+
+static char **g_envp;
+
+static long open_(const char *p, int flags) { return sys(__NR_open, p, flags, 0); }
+static long lstat_(const char *p, struct stat64 *st) { return sys(__NR_lstat64, p, st); }
+static long stat_(const char *p, struct stat64 *st) { return sys(__NR_stat64, p, st); }
+static long readlink_(const char *p, char *buf, size_t n) { return sys(__NR_readlink, p, buf, n); }
+static void *mmap_at(unsigned long addr, size_t len, int prot)
+{
+	return (void *)sys(__NR_mmap2, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
+static long munmap_(void *addr, size_t len) { return sys(__NR_munmap, addr, len); }
+
+// The whole file (up to size - 1 bytes), read in one go or in chunks; -errno on failure.
+static long read_file(const char *path, char *buf, size_t size, size_t chunk = 4096)
+{
+	long fd = open_(path, O_RDONLY);
+	size_t got = 0;
+
+	if (fd < 0)
+		return fd;
+	for (;;) {
+		size_t want = size - 1 - got;
+		if (want > chunk)
+			want = chunk;
+		if (!want)
+			break;
+		long n = read((int)fd, buf + got, want);
+		if (n < 0) {
+			close((int)fd);
+			return n;
+		}
+		if (!n)
+			break;
+		got += (size_t)n;
+	}
+	buf[got] = 0;
+	close((int)fd);
+	return (long)got;
+}
+
+static long write_file(const char *path, const char *text)
+{
+	long fd = open_(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = write((int)fd, text, strlen(text));
+	close((int)fd);
+	return n;
+}
+
+static bool mount_proc(void)
+{
+	struct stat64 st;
+
+	if (stat_("/proc/self", &st) == 0)
+		return true;
+	sys(__NR_mkdir, "/proc", 0555);
+	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
+}
+
+static unsigned long parse_ul(const char **p)
+{
+	unsigned long v = 0;
+	while (**p == ' ')
+		(*p)++;
+	while (**p >= '0' && **p <= '9')
+		v = v * 10 + (unsigned long)(*(*p)++ - '0');
+	return v;
+}
+
+static long parse_l(const char **p)
+{
+	while (**p == ' ')
+		(*p)++;
+	if (**p == '-') {
+		(*p)++;
+		return -(long)parse_ul(p);
+	}
+	return (long)parse_ul(p);
+}
+
+static const char *find_line(const char *text, const char *key)
+{
+	size_t n = strlen(key);
+	for (const char *l = text; *l;) {
+		if (!strncmp(l, key, n))
+			return l + n;
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	return nullptr;
+}
+
+static int count_char(const char *s, char c)
+{
+	int n = 0;
+	for (; *s; s++)
+		n += *s == c;
+	return n;
+}
+
+UTEST(stat_fields_match_the_process)
+{
+	static char buf[1024];
+	UASSERT(mount_proc());
+	UASSERT(read_file("/proc/self/stat", buf, sizeof(buf)) > 0);
+	const char *p = buf;
+	UEXPECT_EQ(parse_l(&p), getpid());
+	// The command name is what lies between the first "(" and the last ")".
+	const char *open_paren = strchr(buf, '(');
+	const char *close_paren = strrchr(buf, ')');
+	UASSERT(open_paren && close_paren && close_paren > open_paren);
+	UEXPECT_EQ(close_paren - open_paren - 1, 6);
+	UEXPECT(!strncmp(open_paren + 1, "procfs", 6));
+	p = close_paren + 1;
+	UEXPECT(p[0] == ' ' && p[1] == 'R' && p[2] == ' ');
+	p += 2;
+	long fields[50];
+	int n = 0;
+	while (*p == ' ' && n < 50)
+		fields[n++] = parse_l(&p);
+	UEXPECT_EQ(n, 49);
+	UEXPECT_EQ(*p, '\n');
+	UEXPECT_EQ(fields[0], getppid()); // field 4
+	UEXPECT_EQ(fields[16], 1); // threads, field 20
+	UEXPECT_EQ(fields[17], 0); // field 21
+	UEXPECT(fields[19] > 0); // vsize, field 23
+
+	static char statm[128];
+	UASSERT(read_file("/proc/self/statm", statm, sizeof(statm)) > 0);
+	const char *q = statm;
+	unsigned long sm[7];
+	for (int i = 0; i < 7; i++)
+		sm[i] = parse_ul(&q);
+	UEXPECT_EQ(*q, '\n');
+	UEXPECT(sm[0] > 0 && sm[1] > 0 && sm[3] > 0);
+	UEXPECT(sm[1] <= sm[0]);
+	UEXPECT_EQ(sm[4], 0);
+	UEXPECT_EQ(sm[6], 0);
+	// Nothing mapped or unmapped since: the sizes agree with stat's.
+	UEXPECT_EQ(sm[0] * 4096, (unsigned long)fields[19]);
+}
+
+UTEST(status_lines_are_key_tab_value)
+{
+	static char buf[2048];
+	static char line[64];
+	UASSERT(mount_proc());
+	UASSERT(read_file("/proc/self/status", buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, "Name:\tprocfs\n", 13));
+	snprintf(line, sizeof(line), "\nPid:\t%d\n", getpid());
+	UEXPECT(strstr(buf, line) != nullptr);
+	snprintf(line, sizeof(line), "\nTgid:\t%d\n", getpid());
+	UEXPECT(strstr(buf, line) != nullptr);
+	snprintf(line, sizeof(line), "\nPPid:\t%d\n", getppid());
+	UEXPECT(strstr(buf, line) != nullptr);
+	UEXPECT(strstr(buf, "\nState:\tR (running)\n") != nullptr);
+	UEXPECT(strstr(buf, "\nThreads:\t1\n") != nullptr);
+	static const char *const keys[] = { "Uid:", "Gid:", "FDSize:", "Groups:", "VmSize:",
+					    "VmRSS:", "VmData:", "SigBlk:", "CapEff:",
+					    "Cpus_allowed_list:", "voluntary_ctxt_switches:" };
+	for (const char *k : keys) {
+		const char *v = find_line(buf, k);
+		UEXPECT(v != nullptr);
+		if (v)
+			UEXPECT_EQ(*v, '\t');
+	}
+	// Every line is "Key:\tvalue".
+	for (const char *l = buf; *l;) {
+		const char *colon = strchr(l, ':');
+		const char *nl = strchr(l, '\n');
+		UASSERT(colon && nl && colon < nl);
+		UEXPECT_EQ(colon[1], '\t');
+		l = nl + 1;
+	}
+}
+
+// The data figure moves with mappings, not with faulted-in pages.
+UTEST(status_and_statm_agree_on_data)
+{
+	static char buf[2048];
+	UASSERT(mount_proc());
+	UASSERT(read_file("/proc/self/statm", buf, sizeof(buf)) > 0);
+	const char *p = buf;
+	unsigned long before[7], after[7];
+	for (int i = 0; i < 7; i++)
+		before[i] = parse_ul(&p);
+	char *m = (char *)mmap_at(0x58000000, 64 * 4096, PROT_READ | PROT_WRITE);
+	UASSERT((unsigned long)m == 0x58000000);
+	for (int i = 0; i < 64; i++)
+		m[i * 4096] = 1;
+	UASSERT(read_file("/proc/self/statm", buf, sizeof(buf)) > 0);
+	p = buf;
+	for (int i = 0; i < 7; i++)
+		after[i] = parse_ul(&p);
+	UEXPECT_EQ(after[0] - before[0], 64);
+	UEXPECT_EQ(after[5] - before[5], 64);
+	UEXPECT(after[1] - before[1] >= 64);
+	UASSERT(read_file("/proc/self/status", buf, sizeof(buf)) > 0);
+	const char *vd = find_line(buf, "VmData:\t");
+	const char *vs = find_line(buf, "VmSize:\t");
+	UASSERT(vd && vs);
+	UEXPECT_EQ(parse_ul(&vs), after[0] * 4);
+	munmap_(m, 64 * 4096);
+}
+
+static int count_lines_starting(const char *text, const char *prefix)
+{
+	int n = 0;
+	size_t len = strlen(prefix);
+	for (const char *l = text; *l;) {
+		if (!strncmp(l, prefix, len))
+			n++;
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	return n;
+}
+
+// Byte-by-byte reads; after the line of the first mapping is read completely, that mapping goes
+// away. Each remaining mapping must still appear exactly once.
+UTEST(maps_shows_each_mapping_once_while_they_change)
+{
+	static char buf[16384];
+	UASSERT(mount_proc());
+	// Different protections keep the three from merging.
+	UASSERT((unsigned long)mmap_at(0x50000000, 4096, PROT_READ) == 0x50000000);
+	UASSERT((unsigned long)mmap_at(0x50001000, 4096, PROT_READ | PROT_WRITE) == 0x50001000);
+	UASSERT((unsigned long)mmap_at(0x50002000, 4096, PROT_READ) == 0x50002000);
+	long exe = open_("/tests/procfs", O_RDONLY);
+	UASSERT(exe >= 0);
+	UASSERT(sys(__NR_mmap2, 0x50004000, 4096, PROT_READ, MAP_PRIVATE | MAP_FIXED, exe, 1) ==
+		0x50004000);
+	close((int)exe);
+	long fd = open_("/proc/self/maps", O_RDONLY);
+	UASSERT(fd >= 0);
+	size_t got = 0;
+	bool unmapped = false;
+	for (;;) {
+		long n = read((int)fd, buf + got, 1);
+		UASSERT(n >= 0);
+		if (!n || got + 1 >= sizeof(buf))
+			break;
+		got++;
+		buf[got] = 0;
+		if (!unmapped && buf[got - 1] == '\n') {
+			const char *last = buf + got - 1;
+			while (last > buf && last[-1] != '\n')
+				last--;
+			if (!strncmp(last, "50000000-", 9)) {
+				UEXPECT_EQ(munmap_((void *)0x50000000, 4096), 0);
+				unmapped = true;
+			}
+		}
+	}
+	close((int)fd);
+	UEXPECT(unmapped);
+	UEXPECT_EQ(count_lines_starting(buf, "50000000-50001000 r--p "), 1);
+	UEXPECT_EQ(count_lines_starting(buf, "50001000-50002000 rw-p "), 1);
+	UEXPECT_EQ(count_lines_starting(buf, "50002000-50003000 r--p "), 1);
+	// A complete line per mapping: start-end perms offset dev inode.
+	UEXPECT(count_lines_starting(buf, "") >= 4);
+	UEXPECT(strstr(buf, "[stack]\n") != nullptr);
+	// A file mapping: its offset, and the file's path after the padding to column 49.
+	const char *file_line = strstr(buf, "\n50004000-50005000 r--p 00001000 ");
+	UEXPECT(file_line != nullptr);
+	if (file_line) {
+		UEXPECT(strstr(file_line, " /tests/procfs\n") == file_line + 1 + 48);
+		if (strstr(file_line, " /tests/procfs\n") != file_line + 1 + 48)
+			printf("utest: maps read:\n%s", buf);
+	}
+	munmap_((void *)0x50001000, 0x4000);
+}
+
+UTEST(descriptor_links_and_exe)
+{
+	static char buf[256];
+	static char path[64];
+	struct stat64 st;
+	UASSERT(mount_proc());
+	long fd = open_("/", O_RDONLY | O_DIRECTORY);
+	UASSERT(fd >= 0);
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	long n = readlink_(path, buf, sizeof(buf));
+	UEXPECT_EQ(n, 1);
+	UEXPECT_EQ(buf[0], '/');
+	UEXPECT_EQ(lstat_(path, &st), 0);
+	UEXPECT_EQ(st.st_mode, 0120500); // lr-x------
+	// Following the link reaches the directory itself.
+	UEXPECT_EQ(stat_(path, &st), 0);
+	UEXPECT_EQ(st.st_mode & 0170000, 0040000);
+
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", fd);
+	UEXPECT(read_file(path, buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, "pos:\t0\nflags:\t0", 15));
+	UEXPECT(strstr(buf, "\nmnt_id:\t") != nullptr);
+
+	close((int)fd);
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	UEXPECT_EQ(readlink_(path, buf, sizeof(buf)), -ENOENT);
+	// Names that are not descriptor numbers.
+	UEXPECT_EQ(lstat_("/proc/self/fd/03", &st), -ENOENT);
+	UEXPECT_EQ(lstat_("/proc/self/fd/x", &st), -ENOENT);
+
+	n = readlink_("/proc/self/exe", buf, sizeof(buf));
+	UEXPECT_EQ(n, 13);
+	UEXPECT(n == 13 && !strncmp(buf, "/tests/procfs", 13));
+	n = readlink_("/proc/self/cwd", buf, sizeof(buf));
+	UEXPECT(n >= 1 && buf[0] == '/');
+}
+
+// The link text of a descriptor is the path the file was opened by, also inside /proc itself.
+UTEST(descriptor_link_texts)
+{
+	static char want[64], path[64], buf[128];
+	snprintf(want, sizeof(want), "/proc/%d/fd", getpid());
+	const struct {
+		const char *open_path, *text;
+	} cases[] = {
+		{ "/", "/" },
+		{ "/proc", "/proc" },
+		{ "/proc/self/fd", want },
+	};
+	UASSERT(mount_proc());
+	for (auto &c : cases) {
+		long fd = open_(c.open_path, O_RDONLY | O_DIRECTORY);
+		UASSERT(fd >= 0);
+		snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+		long n = readlink_(path, buf, sizeof(buf) - 1);
+		UEXPECT_EQ(n, (long)strlen(c.text));
+		if (n >= 0) {
+			buf[n] = 0;
+			UEXPECT(!strcmp(buf, c.text));
+		} else {
+			printf("utest: readlink %s (%s): %ld\n", path, c.open_path, n);
+		}
+		close((int)fd);
+	}
+}
+
+UTEST(fd_directory_lists_open_descriptors)
+{
+	static char buf[2048];
+	UASSERT(mount_proc());
+	long probe = open_("/", O_RDONLY | O_DIRECTORY);
+	UASSERT(probe >= 0);
+	long fd = open_("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+	UASSERT(fd >= 0);
+	long n = sys(__NR_getdents64, fd, buf, sizeof(buf));
+	UEXPECT(n > 0);
+	bool seen_probe = false, seen_dir = false;
+	for (long off = 0; off < n;) {
+		unsigned short reclen = *(unsigned short *)(buf + off + 16);
+		unsigned char type = *(unsigned char *)(buf + off + 18);
+		const char *name = buf + off + 19;
+		const char *q = name;
+		if (*q >= '0' && *q <= '9') {
+			long v = (long)parse_ul(&q);
+			UEXPECT_EQ(type, 10); // DT_LNK
+			seen_probe |= v == probe;
+			seen_dir |= v == fd;
+		}
+		off += reclen;
+	}
+	UEXPECT(seen_probe);
+	UEXPECT(seen_dir);
+	close((int)fd);
+	close((int)probe);
+}
+
+UTEST(root_lists_this_process)
+{
+	static char buf[4096];
+	static char me[16];
+	UASSERT(mount_proc());
+	snprintf(me, sizeof(me), "%d", getpid());
+	long fd = open_("/proc", O_RDONLY | O_DIRECTORY);
+	UASSERT(fd >= 0);
+	bool seen_me = false, seen_self = false, seen_one = false;
+	long n;
+	// A small buffer: the listing resumes across calls.
+	while ((n = sys(__NR_getdents64, fd, buf, 256)) > 0) {
+		for (long off = 0; off < n;) {
+			unsigned short reclen = *(unsigned short *)(buf + off + 16);
+			const char *name = buf + off + 19;
+			seen_me |= !strcmp(name, me);
+			seen_self |= !strcmp(name, "self");
+			seen_one |= !strcmp(name, "1");
+			off += reclen;
+		}
+	}
+	UEXPECT_EQ(n, 0);
+	close((int)fd);
+	UEXPECT(seen_me);
+	UEXPECT(seen_self);
+	UEXPECT(seen_one);
+	struct stat64 st;
+	UEXPECT_EQ(stat_("/proc/0", &st), -ENOENT);
+	UEXPECT_EQ(stat_("/proc/01", &st), -ENOENT);
+	UEXPECT_EQ(stat_("/proc/self/task", &st), 0);
+	UEXPECT_EQ(st.st_mode, 040555);
+}
+
+UTEST(cmdline_and_environ)
+{
+	static char buf[4096];
+	UASSERT(mount_proc());
+	long n = read_file("/proc/self/cmdline", buf, sizeof(buf));
+	UEXPECT_EQ(n, 14);
+	UEXPECT(!memcmp(buf, "/tests/procfs", 14));
+	size_t want = 0;
+	for (char **e = g_envp; e && *e; e++)
+		want += strlen(*e) + 1;
+	// Small reads give the same bytes as the environment itself.
+	n = read_file("/proc/self/environ", buf, sizeof(buf), 7);
+	UEXPECT_EQ(n, (long)want);
+	size_t off = 0;
+	for (char **e = g_envp; e && *e && off < (size_t)n; e++) {
+		UEXPECT(!strcmp(buf + off, *e));
+		off += strlen(*e) + 1;
+	}
+}
+
+UTEST(small_writable_files)
+{
+	static char buf[256];
+	UASSERT(mount_proc());
+	struct {
+		const char *file, *write;
+		long result;
+		const char *readback_file, *readback;
+	} cases[] = {
+		{ "/proc/self/oom_score_adj", "1001", -EINVAL, "/proc/self/oom_score_adj", "0\n" },
+		{ "/proc/self/oom_score_adj", "0x10", 4, "/proc/self/oom_score_adj", "16\n" },
+		{ "/proc/self/oom_score_adj", "500\n", 4, "/proc/self/oom_adj", "8\n" },
+		{ "/proc/self/oom_adj", "15", 2, "/proc/self/oom_score_adj", "1000\n" },
+		{ "/proc/self/oom_adj", "-18", -EINVAL, "/proc/self/oom_adj", "15\n" },
+		{ "/proc/self/coredump_filter", "0x33", 4, "/proc/self/coredump_filter",
+		  "00000033\n" },
+		{ "/proc/self/clear_refs", "6", -EINVAL, nullptr, nullptr },
+		{ "/proc/self/clear_refs", "0", -EINVAL, nullptr, nullptr },
+		{ "/proc/self/clear_refs", "1", 1, nullptr, nullptr },
+		{ "/proc/self/comm", "a-twenty-byte-name!!", 20, "/proc/self/comm",
+		  "a-twenty-byte-n\n" },
+		{ "/proc/self/comm", "procfs", 6, "/proc/self/comm", "procfs\n" },
+		{ "/proc/self/oom_score_adj", "0", 1, "/proc/self/oom_score_adj", "0\n" },
+	};
+	for (auto &c : cases) {
+		long r = write_file(c.file, c.write);
+		UEXPECT_EQ(r, c.result);
+		if (r != c.result)
+			printf("utest: case %s <- %s\n", c.file, c.write);
+		if (c.readback_file) {
+			UASSERT(read_file(c.readback_file, buf, sizeof(buf)) >= 0);
+			UEXPECT(!strcmp(buf, c.readback));
+			if (strcmp(buf, c.readback))
+				printf("utest: %s read \"%s\"\n", c.readback_file, buf);
+		}
+	}
+}
+
+UTEST(limits_are_padded_columns)
+{
+	static char buf[4096];
+	UASSERT(mount_proc());
+	UASSERT(read_file("/proc/self/limits", buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, "Limit                     Soft Limit           Hard Limit           Units     \n", 79));
+	UEXPECT(strstr(buf, "\nMax cpu time              unlimited            unlimited            seconds   \n") != nullptr);
+	UEXPECT_EQ(count_char(buf, '\n'), 17);
+}
+
+UTEST(pagemap_checks_offsets)
+{
+	static unsigned long long e[4];
+	UASSERT(mount_proc());
+	long fd = open_("/proc/self/pagemap", O_RDONLY);
+	UASSERT(fd >= 0);
+	UEXPECT_EQ(sys(NR_pread64, fd, e, 12, 0, 0), -EINVAL);
+	UEXPECT_EQ(sys(NR_pread64, fd, e, 8, 4, 0), -EINVAL);
+	// The page 0xC0000 is the first beyond user space.
+	unsigned long long off = 0xC0000ULL * 8;
+	UEXPECT_EQ(sys(NR_pread64, fd, e, 8, (unsigned long)off, (unsigned long)(off >> 32)), 0);
+	// This program's own code page is present.
+	unsigned long code = (unsigned long)&read_file;
+	off = (unsigned long long)(code >> 12) * 8;
+	UEXPECT_EQ(sys(NR_pread64, fd, e, 8, (unsigned long)off, (unsigned long)(off >> 32)), 8);
+	UEXPECT(e[0] >> 63);
+	close((int)fd);
+}
+
+static long pread_(long fd, void *buf, size_t n, unsigned long long off)
+{
+	return sys(NR_pread64, fd, buf, n, (unsigned long)off, (unsigned long)(off >> 32));
+}
+
+// kpagecount and kpageflags: aligned words only, counts never negative (free pages carry a
+// marker, not a count), and this program's own pages as they are.
+UTEST(physical_page_files)
+{
+	static unsigned long long words[512];
+	UASSERT(mount_proc());
+	long cnt = open_("/proc/kpagecount", O_RDONLY);
+	long flg = open_("/proc/kpageflags", O_RDONLY);
+	long map = open_("/proc/self/pagemap", O_RDONLY);
+	UASSERT(cnt >= 0 && flg >= 0 && map >= 0);
+	UEXPECT_EQ(pread_(flg, words, 8, 4), -EINVAL);
+	UEXPECT_EQ(pread_(flg, words, 12, 0), -EINVAL);
+	UEXPECT_EQ(pread_(cnt, words, 8, 4), -EINVAL);
+	UEXPECT_EQ(pread_(flg, words, 8, 0xC0000000ULL * 8), 0);
+
+	unsigned long long frames = 0;
+	long negatives = 0;
+	for (;;) {
+		long n = pread_(cnt, words, sizeof(words), frames * 8);
+		UASSERT(n >= 0);
+		if (!n)
+			break;
+		for (long i = 0; i < n / 8; i++)
+			negatives += (long long)words[i] < 0;
+		frames += (unsigned long long)n / 8;
+	}
+	UEXPECT(frames > 1000);
+	UEXPECT_EQ(negatives, 0);
+	// A read at the last frame returns that one word, whatever was asked.
+	UEXPECT_EQ(pread_(flg, words, 64, (frames - 1) * 8), 8);
+
+	// A page of our own, written to: present in pagemap, mapped once, anonymous.
+	volatile char *m = (volatile char *)mmap_at(0x5a000000, 4096, PROT_READ | PROT_WRITE);
+	UASSERT((unsigned long)m == 0x5a000000);
+	m[0] = 1;
+	UASSERT(pread_(map, words, 8, (0x5a000000ULL >> 12) * 8) == 8);
+	UEXPECT(words[0] >> 63);
+	unsigned long long pfn = words[0] & ((1ULL << 55) - 1);
+	UASSERT(pread_(cnt, words, 8, pfn * 8) == 8);
+	UEXPECT_EQ(words[0], 1);
+	UASSERT(pread_(flg, words, 8, pfn * 8) == 8);
+	UEXPECT(words[0] & (1ULL << 12)); // anonymous
+	UEXPECT(words[0] & (1ULL << 11)); // mapped
+	UEXPECT(!(words[0] & (1ULL << 10))); // not free
+	munmap_((void *)m, 4096);
+	close((int)cnt);
+	close((int)flg);
+	close((int)map);
+}
+
+UTEST(mount_tables)
+{
+	static char info[4096], mounts[4096];
+	UASSERT(mount_proc());
+	UASSERT(read_file("/proc/self/mountinfo", info, sizeof(info)) > 0);
+	UASSERT(read_file("/proc/mounts", mounts, sizeof(mounts)) > 0);
+	int lines = count_char(info, '\n');
+	UEXPECT(lines >= 2);
+	UEXPECT_EQ(count_char(mounts, '\n'), lines);
+	for (const char *l = info; *l;) {
+		const char *nl = strchr(l, '\n');
+		const char *sep = strstr(l, " - ");
+		UASSERT(nl);
+		UEXPECT(sep && sep < nl);
+		l = nl + 1;
+	}
+	UEXPECT(strstr(mounts, "proc /proc proc rw") != nullptr);
+	UEXPECT(strstr(mounts, " 0 0\n") != nullptr);
+}
+
+UTEST(namespace_links_and_setns)
+{
+	static char buf[64];
+	struct stat64 st;
+	UASSERT(mount_proc());
+	long n = readlink_("/proc/self/ns/uts", buf, sizeof(buf));
+	UEXPECT_EQ(n, 16);
+	UEXPECT(n == 16 && !strncmp(buf, "uts:[4026531838]", 16));
+	UEXPECT_EQ(stat_("/proc/self/ns/uts", &st), 0);
+	UEXPECT_EQ(st.st_ino, 4026531838ULL);
+	UEXPECT_EQ(st.st_mode, 0100444);
+	long fd = open_("/proc/self/ns/uts", O_RDONLY);
+	UASSERT(fd >= 0);
+	UEXPECT_EQ(sys(__NR_lseek, fd, 0, 0), -29 /* ESPIPE */);
+	UEXPECT_EQ(sys(NR_setns, fd, 0x04000000), 0);
+	// Another kind than asked for.
+	UEXPECT_EQ(sys(NR_setns, fd, 0x20000000), -EINVAL);
+	close((int)fd);
+	UEXPECT_EQ(sys(NR_setns, fd, 0), -EBADF);
+	long plain = open_("/proc/self/status", O_RDONLY);
+	UASSERT(plain >= 0);
+	UEXPECT_EQ(sys(NR_setns, plain, 0), -EINVAL);
+	close((int)plain);
+}
+
+UTEST(global_files_against_sysinfo)
+{
+	static char buf[4096];
+	struct ksysinfo si;
+	UASSERT(mount_proc());
+	UASSERT(sys(__NR_sysinfo, &si) == 0);
+	UASSERT(read_file("/proc/meminfo", buf, sizeof(buf)) > 0);
+	const char *v = find_line(buf, "MemTotal:");
+	UASSERT(v);
+	UEXPECT_EQ(parse_ul(&v), (unsigned long)((unsigned long long)si.totalram * si.mem_unit / 1024));
+	// A single read of /proc/stat returns all of it.
+	long fd = open_("/proc/stat", O_RDONLY);
+	UASSERT(fd >= 0);
+	long n = read((int)fd, buf, sizeof(buf) - 1);
+	UASSERT(n > 0);
+	buf[n] = 0;
+	UEXPECT_EQ(read((int)fd, buf + n, 16), 0);
+	close((int)fd);
+	UEXPECT(!strncmp(buf, "cpu ", 4));
+	const char *p = buf + 3;
+	int nums = 0;
+	while (*p == ' ') {
+		parse_ul(&p);
+		nums++;
+	}
+	UEXPECT_EQ(nums, 10);
+	UEXPECT(strstr(buf, "\nctxt ") && strstr(buf, "\nbtime ") && strstr(buf, "\nprocesses "));
+}
+
+UTEST(sys_files_go_through_their_handlers)
+{
+	static char buf[256];
+	UASSERT(mount_proc());
+	struct {
+		const char *file, *write;
+		long result;
+		const char *readback;
+	} cases[] = {
+		{ "/proc/sys/kernel/sysctl_writes_strict", "1\n", 2, "1\n" },
+		// Outside the minimum and maximum: refused, the value stays.
+		{ "/proc/sys/kernel/sysctl_writes_strict", "2\n", -EINVAL, "1\n" },
+		{ "/proc/sys/kernel/sysctl_writes_strict", "x\n", -EINVAL, "1\n" },
+		{ "/proc/sys/kernel/sysctl_writes_strict", "0\n", 2, "0\n" },
+		{ "/proc/sys/kernel/printk", "6 4 1 7\n", 8, "6\t4\t1\t7\n" },
+		{ "/proc/sys/kernel/printk", "7 4 1 7\n", 8, "7\t4\t1\t7\n" },
+		// Opening for writing is refused by the permission check already.
+		{ "/proc/sys/kernel/random/boot_id", "x", -EACCES, nullptr },
+		{ "/proc/sys/kernel/no_such_file", "1", -ENOENT, nullptr },
+	};
+	for (auto &c : cases) {
+		long r = write_file(c.file, c.write);
+		UEXPECT_EQ(r, c.result);
+		if (c.readback) {
+			UEXPECT(read_file(c.file, buf, sizeof(buf)) > 0);
+			UEXPECT(!strcmp(buf, c.readback));
+		}
+	}
+	UEXPECT(read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
+	UEXPECT(!strcmp(buf, "32768\n"));
+	// Directories: the base ones and those of tables kept beside their code.
+	struct stat64 st;
+	static const char *const dirs[] = { "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/fs",
+					    "/proc/sys/debug", "/proc/sys/dev",
+					    "/proc/sys/kernel/random",
+					    "/proc/sys/kernel/usermodehelper" };
+	for (const char *d : dirs) {
+		UEXPECT_EQ(stat_(d, &st), 0);
+		UEXPECT_EQ(st.st_mode, 040555);
+	}
+	UEXPECT_EQ(stat_("/proc/sys/kernel/pid_max", &st), 0);
+	UEXPECT_EQ(st.st_mode, 0100644);
+	UEXPECT_EQ(stat_("/proc/sys/kernel/sched_latency_ns", &st), 0);
+	UEXPECT_EQ(stat_("/proc/sys/kernel/ns_last_pid", &st), 0);
+	// The listing is in name order.
+	long fd = open_("/proc/sys/kernel/random", O_RDONLY | O_DIRECTORY);
+	UASSERT(fd >= 0);
+	long n = sys(__NR_getdents64, fd, buf, sizeof(buf));
+	close((int)fd);
+	UASSERT(n > 0);
+	const char *prev = "";
+	int files = 0;
+	for (long off = 0; off < n;) {
+		unsigned short reclen = *(unsigned short *)(buf + off + 16);
+		const char *name = buf + off + 19;
+		if (name[0] != '.') {
+			UEXPECT(strcmp(prev, name) < 0);
+			prev = name;
+			files++;
+		}
+		off += reclen;
+	}
+	UEXPECT(files >= 2);
+}
+
+// Files rendered by other subsystems: present, whole in one read, and in their own format.
+UTEST(rendered_global_files)
+{
+	static char buf[16384];
+	const struct {
+		const char *path, *start, *contains;
+	} cases[] = {
+		{ "/proc/buddyinfo", "Node 0, zone ", "Normal" },
+		{ "/proc/vmstat", "nr_free_pages ", "\nnr_anon_pages " },
+		{ "/proc/iomem", "", "System RAM\n" },
+		{ "/proc/ioports", "0000-", " : " },
+		{ "/proc/timer_list", "Timer List Version", "cpu: 0\n" },
+		{ "/proc/version", "Norvo version ", " (norvo@build) (" },
+		{ "/proc/loadavg", "0.", "/" },
+	};
+	UASSERT(mount_proc());
+	for (auto &c : cases) {
+		long fd = open_(c.path, O_RDONLY);
+		UEXPECT(fd >= 0);
+		if (fd < 0) {
+			printf("utest: %s: %ld\n", c.path, fd);
+			continue;
+		}
+		long n = read((int)fd, buf, sizeof(buf) - 1);
+		UEXPECT(n > 0);
+		buf[n > 0 ? n : 0] = 0;
+		UEXPECT_EQ(read((int)fd, buf + (n > 0 ? n : 0), 16), 0);
+		close((int)fd);
+		bool ok = !strncmp(buf, c.start, strlen(c.start)) && strstr(buf, c.contains);
+		UEXPECT(ok);
+		if (!ok)
+			printf("utest: %s read:\n%s\n", c.path, buf);
+	}
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	g_envp = envp;
+	return utest_main(argc, argv);
+}
