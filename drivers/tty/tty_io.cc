@@ -256,6 +256,7 @@ static void destruct_tty_driver(struct kref *kref)
 		if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
 			for (i = 0; i < driver->num; i++)
 				tty_unregister_device(driver, i);
+		proc_tty_unregister_driver(driver);
 		if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
 			tty_cdev_del(driver, 0);
 	}
@@ -343,6 +344,7 @@ int tty_register_driver(struct tty_driver *driver)
 			}
 		}
 	}
+	proc_tty_register_driver(driver);
 	driver->flags |= TTY_DRIVER_INSTALLED;
 	return 0;
 

@@ -14,6 +14,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/bug.h>
 #include <norvo/panic.h>
+#include <norvo/seq_file.h>
 #include "tty_internal.h"
 
 static DEFINE_RAW_SPINLOCK(tty_ldiscs_lock);
@@ -158,6 +159,43 @@ static void put_ldops(struct tty_ldisc_ops *ldops)
 	ldops->refcount--;
 	raw_spin_unlock_irqrestore(&tty_ldiscs_lock, flags);
 }
+
+// ---- /proc/tty/ldiscs -----------------------------------------------------------------------
+
+static void *tty_ldiscs_seq_start(struct seq_file *, loff_t *pos)
+{
+	return (*pos < NR_LDISCS) ? pos : NULL;
+}
+
+static void *tty_ldiscs_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+	(*pos)++;
+	return (*pos < NR_LDISCS) ? pos : NULL;
+}
+
+static void tty_ldiscs_seq_stop(struct seq_file *, void *)
+{
+}
+
+// Pinned while printed, so that an unregistration meanwhile waits for the name to be copied.
+static int tty_ldiscs_seq_show(struct seq_file *m, void *v)
+{
+	int i = (int)*(loff_t *)v;
+	struct tty_ldisc_ops *ldops = get_ldops(i);
+
+	if (IS_ERR(ldops))
+		return 0;
+	seq_printf(m, "%-10s %2d\n", ldops->name ? ldops->name : "???", i);
+	put_ldops(ldops);
+	return 0;
+}
+
+const struct seq_operations tty_ldiscs_seq_ops = {
+	.start = tty_ldiscs_seq_start,
+	.stop = tty_ldiscs_seq_stop,
+	.next = tty_ldiscs_seq_next,
+	.show = tty_ldiscs_seq_show,
+};
 
 // A discipline instance for a terminal; numbers outside the table are refused, negative ones too.
 static struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)

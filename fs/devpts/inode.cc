@@ -26,6 +26,8 @@
 #include <norvo/kstrtox.h>
 #include <norvo/bug.h>
 #include <norvo/tty.h>
+#include <norvo/sysctl.h>
+#include <norvo/kernel.h>
 
 #define DEVPTS_DEFAULT_MODE 0600
 // The ptmx node of an instance is inaccessible until its mount says otherwise, so that an
@@ -37,6 +39,32 @@
 int pty_limit = NR_UNIX98_PTY_MAX > 4096 ? 4096 : NR_UNIX98_PTY_MAX;
 int pty_reserve = 1024;
 int pty_count;
+
+static int pty_limit_min;
+static int pty_limit_max = INT_MAX;
+static int pty_reserve_min;
+static int pty_reserve_max = INT_MAX;
+
+static struct ctl_table pty_table[] = {
+	{ .procname = "max", .data = &pty_limit, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &pty_limit_min, .extra2 = &pty_limit_max },
+	{ .procname = "reserve", .data = &pty_reserve, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = proc_dointvec_minmax, .extra1 = &pty_reserve_min,
+	  .extra2 = &pty_reserve_max },
+	{ .procname = "nr", .data = &pty_count, .maxlen = sizeof(int), .mode = 0444,
+	  .proc_handler = proc_dointvec },
+	{},
+};
+
+static struct ctl_table pty_kern_table[] = {
+	{ .procname = "pty", .mode = 0555, .child = pty_table },
+	{},
+};
+
+static struct ctl_table pty_root_table[] = {
+	{ .procname = "kernel", .mode = 0555, .child = pty_kern_table },
+	{},
+};
 
 static struct vfsmount *devpts_mnt;
 static DEFINE_MUTEX(allocated_ptys_lock);
@@ -474,15 +502,19 @@ void devpts_pty_kill(struct inode *inode)
 
 static int __init init_devpts_fs(void)
 {
+	struct ctl_table_header *hdr;
 	int err = register_filesystem(&devpts_fs_type);
 
-	if (!err) {
-		devpts_mnt = kern_mount(&devpts_fs_type);
-		if (IS_ERR(devpts_mnt)) {
-			err = (int)PTR_ERR(devpts_mnt);
-			devpts_mnt = NULL;
-			unregister_filesystem(&devpts_fs_type);
-		}
+	if (err)
+		return err;
+	hdr = register_sysctl_table(pty_root_table);
+	devpts_mnt = kern_mount(&devpts_fs_type);
+	if (IS_ERR(devpts_mnt)) {
+		err = (int)PTR_ERR(devpts_mnt);
+		devpts_mnt = NULL;
+		unregister_filesystem(&devpts_fs_type);
+		if (hdr)
+			unregister_sysctl_table(hdr);
 	}
 	return err;
 }

@@ -63,6 +63,8 @@
 #define TTY_DRIVER_TYPE_PTY 0x0004
 #define SYSTEM_TYPE_TTY 0x0001
 #define SYSTEM_TYPE_CONSOLE 0x0002
+#define SYSTEM_TYPE_SYSCONS 0x0003
+#define SYSTEM_TYPE_SYSPTMX 0x0004
 #define SERIAL_TYPE_NORMAL 1
 #define PTY_TYPE_MASTER 0x0001
 #define PTY_TYPE_SLAVE 0x0002
@@ -91,6 +93,8 @@ struct module;
 struct seq_file;
 struct cdev;
 struct device;
+struct proc_dir_entry;
+struct seq_operations;
 
 // ---- line disciplines ----------------------------------------------------------------------------
 
@@ -250,6 +254,7 @@ struct tty_driver {
 	short subtype;
 	struct ktermios init_termios;
 	unsigned long flags;
+	struct proc_dir_entry *proc_entry;
 	struct tty_driver *other;
 	struct tty_struct **ttys;
 	struct tty_port **ports;
@@ -387,6 +392,12 @@ extern struct list_head tty_drivers;
 extern const struct file_operations console_fops;
 extern const struct file_operations tty_fops;
 extern struct tty_ldisc_ops tty_ldisc_N_TTY;
+extern const struct seq_operations tty_ldiscs_seq_ops;
+
+// /proc/tty: the driver list, the disciplines, and a driver's own file under tty/driver.
+void proc_tty_init(void);
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);
 
 // Drivers and lines.
 struct tty_driver *__tty_alloc_driver(unsigned int lines, struct module *owner, unsigned long flags);

@@ -3,6 +3,10 @@
 // their errors, background reads and writes stopping with SIGTTIN and SIGTTOU, window sizes, and
 // what a slave sees when its master goes away.
 //
+// The terminal layer's /proc files come last: the pseudo-terminal limits under /proc/sys, the
+// driver and discipline lists, the device and console lists, /proc/kmsg, and the terminal fields
+// of a process's stat.
+//
 // Every case that needs a session runs in a child that calls setsid, so that the test program's
 // own session and terminal are left alone.
 #include "utest.h"
@@ -30,6 +34,8 @@
 #define EAGAIN 11
 #define EINVAL 22
 #define ENOTTY 25
+#define EACCES 13
+#define ENOSPC 28
 
 #define TCGETS 0x5401
 #define TCSETS 0x5402
@@ -735,6 +741,332 @@ UTEST(tiocsti_injects_input)
 	UEXPECT_EQ(read(p.slave, buf, sizeof(buf)), 2);
 	UEXPECT(!memcmp(buf, "q\n", 2));
 	close_pair(&p);
+}
+
+// ---- /proc files -------------------------------------------------------------------------------
+
+static const char *strchr(const char *s, char c)
+{
+	for (; *s; s++)
+		if (*s == c)
+			return s;
+	return nullptr;
+}
+
+static const char *strrchr(const char *s, char c)
+{
+	const char *last = nullptr;
+	for (; *s; s++)
+		if (*s == c)
+			last = s;
+	return last;
+}
+
+static const char *strstr(const char *h, const char *n)
+{
+	size_t len = strlen(n);
+	for (; *h; h++)
+		if (!strncmp(h, n, len))
+			return h;
+	return nullptr;
+}
+
+static long read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	size_t got = 0;
+
+	if (fd < 0)
+		return fd;
+	// Small reads, so that the files are also resumed across reads.
+	for (long n; got + 1 < size; got += (size_t)n) {
+		size_t want = size - 1 - got < 100 ? size - 1 - got : 100;
+		n = read(fd, buf + got, want);
+		if (n <= 0) {
+			if (n < 0) {
+				close(fd);
+				return n;
+			}
+			break;
+		}
+	}
+	buf[got] = 0;
+	close(fd);
+	return (long)got;
+}
+
+static long write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = write(fd, text, strlen(text));
+	close(fd);
+	return n;
+}
+
+static void mount_proc(void)
+{
+	if (open("/proc/self/stat", O_RDONLY) >= 0)
+		return;
+	sys(__NR_mkdir, "/proc", 0555);
+	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
+}
+
+static bool has_line(const char *text, const char *line)
+{
+	size_t n = strlen(line);
+	for (const char *l = text; *l;) {
+		if (!strncmp(l, line, n) && (l[n] == '\n' || !l[n]))
+			return true;
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	return false;
+}
+
+static const char *line_starting(const char *text, const char *prefix)
+{
+	size_t n = strlen(prefix);
+	for (const char *l = text; *l;) {
+		if (!strncmp(l, prefix, n))
+			return l;
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	return nullptr;
+}
+
+static long read_number(const char *path)
+{
+	char buf[32];
+	if (read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	long v = 0;
+	for (const char *p = buf; *p >= '0' && *p <= '9'; p++)
+		v = v * 10 + (*p - '0');
+	return v;
+}
+
+UTEST(pty_limits_under_proc_sys)
+{
+	char buf[32];
+	struct pair p, q;
+
+	mount_proc();
+	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/max", buf, sizeof(buf)), 5);
+	UEXPECT(!strcmp(buf, "4096\n"));
+	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/reserve", buf, sizeof(buf)), 5);
+	UEXPECT(!strcmp(buf, "1024\n"));
+	// nr counts the pairs open in every instance.
+	long before = read_number("/proc/sys/kernel/pty/nr");
+	UASSERT(before >= 0);
+	UASSERT(open_pair(&p, O_RDWR | O_NOCTTY));
+	UEXPECT_EQ(read_number("/proc/sys/kernel/pty/nr"), before + 1);
+	// A limit at the count in use stops new pairs; raising it lets them through again.
+	snprintf(buf, sizeof(buf), "%ld\n", before + 1);
+	UEXPECT_EQ(write_file("/proc/sys/kernel/pty/max", buf), (long)strlen(buf));
+	UEXPECT_EQ(open("/dev/ptmx", O_RDWR | O_NOCTTY), -ENOSPC);
+	UEXPECT_EQ(write_file("/proc/sys/kernel/pty/max", "4096\n"), 5);
+	UASSERT(open_pair(&q, O_RDWR | O_NOCTTY));
+	UEXPECT_EQ(read_number("/proc/sys/kernel/pty/nr"), before + 2);
+	close_pair(&q);
+	close_pair(&p);
+	UEXPECT_EQ(read_number("/proc/sys/kernel/pty/nr"), before);
+	static const struct {
+		const char *file, *text;
+		long result;
+	} refused[] = {
+		{ "/proc/sys/kernel/pty/max", "-1\n", -EINVAL },
+		{ "/proc/sys/kernel/pty/reserve", "-5\n", -EINVAL },
+		{ "/proc/sys/kernel/pty/nr", "0\n", -EACCES },
+	};
+	for (auto &c : refused)
+		UEXPECT_EQ(write_file(c.file, c.text), c.result);
+	UEXPECT_EQ(read_number("/proc/sys/kernel/pty/max"), 4096);
+	UEXPECT_EQ(read_number("/proc/sys/kernel/pty/reserve"), 1024);
+}
+
+UTEST(tty_driver_and_discipline_lists)
+{
+	static char buf[4096];
+
+	mount_proc();
+	UASSERT(read_file("/proc/tty/drivers", buf, sizeof(buf)) > 0);
+	// The nodes the terminal layer serves itself come first, in this order.
+	static const char fixed[] =
+		"/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+		"/dev/console         /dev/console    5       1 system:console\n"
+		"/dev/ptmx            /dev/ptmx       5       2 system\n"
+		"/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n";
+	UEXPECT(!strncmp(buf, fixed, strlen(fixed)));
+	static const char *const lines[] = {
+		"pty_slave            /dev/pts      136 0-1048575 pty:slave",
+		"pty_master           /dev/ptm      128 0-1048575 pty:master",
+	};
+	for (const char *l : lines)
+		UEXPECT(has_line(buf, l));
+	const char *serial = line_starting(buf, "serial               /dev/ttyS       4 64-");
+	UASSERT(serial);
+	UEXPECT(!strncmp(strchr(serial, '\n') - 7, " serial", 7));
+
+	UASSERT(read_file("/proc/tty/ldiscs", buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, "n_tty       0\n", 14));
+	// The driver directory is for its owner alone.
+	struct kstat64 {
+		unsigned long long dev;
+		unsigned char pad0[4];
+		unsigned long ino32;
+		unsigned int mode;
+		unsigned char rest[84];
+	} __attribute__((packed)) st;
+	UEXPECT_EQ(sys(__NR_stat64, "/proc/tty/driver", &st), 0);
+	UEXPECT_EQ(st.mode, 040500);
+	UEXPECT_EQ(sys(__NR_stat64, "/proc/tty/ldisc", &st), 0);
+}
+
+UTEST(device_and_console_lists)
+{
+	static char buf[8192];
+
+	mount_proc();
+	UASSERT(read_file("/proc/devices", buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, "Character devices:\n", 19));
+	static const char *const majors[] = { "  1 mem", "  4 ttyS", " 10 misc", "128 ptm", "136 pts" };
+	for (const char *l : majors)
+		UEXPECT(has_line(buf, l));
+	// The block half has its heading even with no block majors.
+	const char *block = strstr(buf, "\n\nBlock devices:\n");
+	UEXPECT(block != nullptr);
+	// Majors are listed by bucket: ascending here, as none reaches 255.
+	int last = -1, count = 0;
+	bool ascending = true;
+	for (const char *l = buf + 19; *l && l != block + 1; count++) {
+		const char *p = l;
+		while (*p == ' ')
+			p++;
+		int major = 0;
+		while (*p >= '0' && *p <= '9')
+			major = major * 10 + (*p++ - '0');
+		ascending &= major >= last;
+		last = major;
+		l = strchr(l, '\n') + 1;
+	}
+	UEXPECT(ascending);
+	UEXPECT(count >= 5);
+
+	UASSERT(read_file("/proc/misc", buf, sizeof(buf)) >= 0);
+	for (const char *l = buf; *l; l = strchr(l, '\n') + 1)
+		UEXPECT(l[3] == ' ' && (l[2] >= '0' && l[2] <= '9'));
+
+	// The serial console: name and index padded to 21 columns, its abilities, its flags, and
+	// the terminal behind it.
+	UASSERT(read_file("/proc/consoles", buf, sizeof(buf)) > 0);
+	const char *con = line_starting(buf, "ttyS0                ");
+	UASSERT(con);
+	UEXPECT(!strncmp(con + 21, "-W- (E", 6));
+	UEXPECT(con[28] == ' ' && con[30] == ' ' && con[31] == 'a' && con[32] == ')');
+	UEXPECT(!strncmp(con + 33, "    4:64\n", 9));
+}
+
+UTEST(proc_kmsg_reads_the_log_once)
+{
+	static char buf[4096];
+	struct pollfd_user {
+		int fd;
+		short events, revents;
+	} pfd;
+
+	mount_proc();
+	int fd = open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+	UASSERT(fd >= 0);
+	// Drain what is there; a drained log reads -EAGAIN and polls as nothing to read.
+	while (read(fd, buf, sizeof(buf)) > 0)
+		;
+	UEXPECT_EQ(read(fd, buf, sizeof(buf)), -EAGAIN);
+	pfd = { fd, 1, 0 };
+	UEXPECT_EQ(sys(__NR_poll, &pfd, 1, 0), 0);
+	sys(__NR_mknod, "/tty-kmsg", 020600, (1 << 8) | 11);
+	int k = open("/tty-kmsg", O_WRONLY);
+	sys(__NR_unlink, "/tty-kmsg");
+	UASSERT(k >= 0);
+	UEXPECT_EQ(write(k, "<4>tty-proc-kmsg\n", 17), 17);
+	close(k);
+	pfd = { fd, 1, 0 };
+	UEXPECT_EQ(sys(__NR_poll, &pfd, 1, 0), 1);
+	UEXPECT_EQ(pfd.revents & 1, 1);
+	long n = read(fd, buf, sizeof(buf) - 1);
+	UASSERT(n > 0);
+	buf[n] = 0;
+	// One record per line, each with its priority in front.
+	UEXPECT(buf[0] == '<' && strstr(buf, "tty-proc-kmsg\n"));
+	UEXPECT_EQ(read(fd, buf, sizeof(buf)), -EAGAIN);
+	close(fd);
+}
+
+// Fields 7 and 8 of stat: the terminal's number and its foreground group.
+static bool stat_tty_fields(long *tty_nr, long *tpgid)
+{
+	char buf[512];
+
+	if (read_file("/proc/self/stat", buf, sizeof(buf)) <= 0)
+		return false;
+	const char *p = strrchr(buf, ')');
+	if (!p)
+		return false;
+	p += 2;
+	long v[6];
+	for (int i = 0; i < 6; i++) {
+		while (*p && *p != ' ')
+			p++;
+		p++;
+		bool neg = *p == '-';
+		p += neg;
+		v[i] = 0;
+		while (*p >= '0' && *p <= '9')
+			v[i] = v[i] * 10 + (*p++ - '0');
+		v[i] = neg ? -v[i] : v[i];
+	}
+	// After the state: ppid, pgrp, session, tty_nr, tpgid.
+	*tty_nr = v[3];
+	*tpgid = v[4];
+	return true;
+}
+
+static void stat_terminal_fields(struct pair *p)
+{
+	long tty_nr, tpgid;
+
+	// Giving up the terminal hangs up the foreground group, the leader's own here.
+	rt_sigaction(SIGHUP, KSIG_IGN, 0);
+	rt_sigaction(SIGTTOU, KSIG_IGN, 0);
+	CHECK_EQ(stat_tty_fields(&tty_nr, &tpgid), true);
+	long encoded = (p->index & 0xff) | (136 << 8) | ((long)(p->index & ~0xff) << 12);
+	CHECK_EQ(tty_nr, encoded);
+	CHECK_EQ(tpgid, getpgrp());
+	// Another foreground group shows at once, in the stat of a process outside it too.
+	pid_t w = start_waiter(p);
+	CHECK_EQ(stat_tty_fields(&tty_nr, &tpgid), true);
+	CHECK_EQ(tpgid, w);
+	kill(w, SIGKILL);
+	int st;
+	wait4(w, &st, 0, nullptr);
+	leader_to_foreground(p);
+	// Without a controlling terminal: 0 and -1.
+	CHECK_EQ(ioctl(p->slave, TIOCNOTTY, 0), 0);
+	CHECK_EQ(stat_tty_fields(&tty_nr, &tpgid), true);
+	CHECK_EQ(tty_nr, 0);
+	CHECK_EQ(tpgid, -1);
+}
+
+UTEST(stat_shows_the_controlling_terminal)
+{
+	mount_proc();
+	RUN_IN_SESSION(stat_terminal_fields);
 }
 
 int main(int argc, char **argv, char **)
