@@ -8,6 +8,8 @@
 #include <norvo/sched.h>
 #include <norvo/jiffies.h>
 #include <norvo/bug.h>
+#include <norvo/preempt.h>
+#include "sched.h"
 
 // Gives the CPU away until cond holds, for at least 10000 yields and, while the tick runs, for up
 // to two seconds: a thread woken onto another CPU runs there whenever that CPU gets to it, which
@@ -28,7 +30,14 @@ static inline void catch_up(struct task_struct *k)
 {
 	yield_until(!READ_ONCE(k->on_rq));
 	BUG_ON(k->on_rq);
-	k->se.vruntime = current->se.vruntime;
+	// Each CPU's queue keeps a timeline of its own, and the caller may have been balanced away
+	// from the CPU the thread will wake on: the thread gets the caller's distance from the
+	// minimum of the caller's queue, on the timeline of its own. (A copy of the caller's value
+	// from another timeline can put it seconds behind everything there, never to get a turn.)
+	preempt_disable();
+	k->se.vruntime = current->se.vruntime - cfs_rq_of(&current->se)->min_vruntime +
+			 cfs_rq_of(&k->se)->min_vruntime;
+	preempt_enable();
 }
 
 // Wakes a sleeping thread level with the caller and lets it run until it sleeps or exits.
