@@ -862,8 +862,18 @@ UTEST(pty_limits_under_proc_sys)
 	UEXPECT(!strcmp(buf, "4096\n"));
 	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/reserve", buf, sizeof(buf)), 5);
 	UEXPECT(!strcmp(buf, "1024\n"));
-	// nr counts the pairs open in every instance.
+	// nr counts the pairs open in every instance. The pairs of processes that ended just before
+	// may still be on their way out (an exiting process's last files are closed by a work item):
+	// wait for the count to settle.
+	msleep(100);
 	long before = read_number("/proc/sys/kernel/pty/nr");
+	for (int i = 0; i < 30; i++) {
+		msleep(100);
+		long now = read_number("/proc/sys/kernel/pty/nr");
+		if (now == before)
+			break;
+		before = now;
+	}
 	UASSERT(before >= 0);
 	UASSERT(open_pair(&p, O_RDWR | O_NOCTTY));
 	UEXPECT_EQ(read_number("/proc/sys/kernel/pty/nr"), before + 1);
