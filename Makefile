@@ -1,9 +1,10 @@
 # Short commands for people; the build itself is CMake + Ninja in $(BUILD).
 BUILD ?= build
 CMDLINE ?=
-# The early serial console is the only serial output until a serial driver exists: a command line
-# that names no early console gets one in front ("keep" keeps it after start-up).
-EARLY_CONSOLE = earlyprintk=serial,ttyS0,115200,keep
+# A command line that names no early console gets the early serial console in front, and the
+# serial port's own console, which takes over from it once the serial driver is up (the early one
+# is not kept, so that no line prints twice); /dev/console is then the serial port.
+EARLY_CONSOLE = earlyprintk=serial,ttyS0,115200 console=ttyS0,115200
 KERNEL_CMDLINE = $(if $(findstring earlyprintk=,$(CMDLINE)),$(CMDLINE),$(strip $(EARLY_CONSOLE) $(CMDLINE)))
 SMP ?= 1
 MEM ?= 128

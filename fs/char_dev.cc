@@ -18,6 +18,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/string.h>
 #include <norvo/umh.h>
+#include <norvo/proc_fs.h>
 
 #define CHRDEV_MAJOR_HASH_SIZE 255
 
@@ -408,6 +409,67 @@ static struct kobject *base_probe(dev_t dev, int *, void *)
 		request_module("char-major-%d", MAJOR(dev));
 	return nullptr;
 }
+
+// ---- /proc/devices ----
+// Positions 0..254 are the character buckets, 255..509 the block ones. No block driver exists
+// yet, so the block half is its heading alone.
+
+#define DEVINFO_POSITIONS (2 * CHRDEV_MAJOR_HASH_SIZE)
+
+static void *devinfo_start(struct seq_file *, loff_t *pos)
+{
+	return *pos < DEVINFO_POSITIONS ? pos : NULL;
+}
+
+static void *devinfo_next(struct seq_file *, void *, loff_t *pos)
+{
+	(*pos)++;
+	return *pos < DEVINFO_POSITIONS ? pos : NULL;
+}
+
+static void devinfo_stop(struct seq_file *, void *)
+{
+}
+
+static int devinfo_show(struct seq_file *f, void *v)
+{
+	loff_t i = *(loff_t *)v;
+
+	if (i < CHRDEV_MAJOR_HASH_SIZE) {
+		if (i == 0)
+			seq_puts(f, "Character devices:\n");
+		chrdev_show(f, i);
+	} else if (i == CHRDEV_MAJOR_HASH_SIZE) {
+		seq_puts(f, "\nBlock devices:\n");
+	}
+	return 0;
+}
+
+static const struct seq_operations devinfo_ops = {
+	.start = devinfo_start,
+	.stop = devinfo_stop,
+	.next = devinfo_next,
+	.show = devinfo_show,
+};
+
+static int devinfo_open(struct inode *, struct file *filp)
+{
+	return seq_open(filp, &devinfo_ops);
+}
+
+static const struct file_operations proc_devinfo_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = devinfo_open,
+	.release = seq_release,
+};
+
+static int __init proc_devices_init(void)
+{
+	proc_create("devices", 0, NULL, &proc_devinfo_operations);
+	return 0;
+}
+fs_initcall(proc_devices_init);
 
 void __init chrdev_init(void)
 {

@@ -7,6 +7,7 @@
 // (finish_task_switch). tasklist_lock (written) guards the tree during exit and release; the wait
 // search reads under it, and the compare-and-exchange on exit_state picks the one reaper.
 #include <norvo/sched.h>
+#include <norvo/tty.h>
 #include <norvo/sched/signal.h>
 #include <norvo/posix-timers.h>
 #include <norvo/signal.h>
@@ -74,6 +75,7 @@ static void __exit_signal(struct task_struct *tsk)
 	struct signal_struct *sig = tsk->signal;
 	bool group_dead = thread_group_leader(tsk);
 	struct sighand_struct *sighand = tsk->sighand;
+	struct tty_struct *tty = NULL;
 
 	spin_lock(&sighand->siglock);
 	if (!group_dead) {
@@ -82,6 +84,7 @@ static void __exit_signal(struct task_struct *tsk)
 		if (tsk == sig->curr_target)
 			sig->curr_target = next_thread(tsk);
 	} else {
+		tty = sig->tty;
 		sig->tty = NULL;
 	}
 	sig->utime += tsk->utime;
@@ -106,6 +109,7 @@ static void __exit_signal(struct task_struct *tsk)
 	spin_unlock(&sighand->siglock);
 
 	__cleanup_sighand(sighand);
+	tty_kref_put(tty);
 	clear_tsk_thread_flag(tsk, THREAD_SIGNAL_PENDING);
 }
 
@@ -435,6 +439,9 @@ void __noreturn do_exit(long code)
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);
 	exit_thread();
+	// A session leader's end hangs up its terminal for the rest of the session.
+	if (group_dead && tsk->signal->leader)
+		disassociate_ctty(1);
 	exit_notify(tsk, group_dead);
 
 	tsk->flags |= PF_EXITPIDONE;

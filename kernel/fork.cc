@@ -6,6 +6,7 @@
 // task is invisible (on no list, attached to no pid) until copy_process links it under that lock,
 // and not runnable until do_fork calls wake_up_new_task.
 #include <norvo/sched.h>
+#include <norvo/tty.h>
 #include <norvo/completion.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
@@ -434,7 +435,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 				p->signal->flags |= SIGNAL_UNKILLABLE;
 			}
 			p->signal->leader_pid = pid;
-			p->signal->tty = current->signal->tty;
+			p->signal->tty = tty_kref_get(current->signal->tty);
 			list_add_tail(&p->sibling, &p->real_parent->children);
 			list_add_tail_rcu(&p->tasks, &init_task.tasks);
 			attach_pid(p, PIDTYPE_PGID);

@@ -5,6 +5,7 @@
 // published whole (commit_creds); every id from user space is mapped through the caller's user
 // namespace first, and one that has no mapping is refused before anything changes.
 #include <norvo/sched.h>
+#include <norvo/tty.h>
 #include <norvo/sched/signal.h>
 #include <norvo/sched/loadavg.h>
 #include <norvo/cred.h>
@@ -569,11 +570,11 @@ SYSCALL_DEFINE0(setsid)
 		goto out;
 	group_leader->signal->leader = 1;
 	set_special_pids(sid);
-	// The controlling terminal is given up here once terminals exist.
-	group_leader->signal->tty = NULL;
 	err = session;
 out:
 	write_unlock_irq(&tasklist_lock);
+	if (err > 0)
+		proc_clear_tty(group_leader);
 	return err;
 }
 

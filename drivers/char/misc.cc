@@ -18,6 +18,7 @@
 #include <norvo/umh.h>
 #include <norvo/errno.h>
 #include <norvo/bug.h>
+#include <norvo/proc_fs.h>
 
 static LIST_HEAD(misc_list);
 static DEFINE_MUTEX(misc_mtx);
@@ -56,6 +57,18 @@ const struct seq_operations misc_seq_ops = {
 	.stop = misc_seq_stop,
 	.next = misc_seq_next,
 	.show = misc_seq_show,
+};
+
+static int misc_seq_open(struct inode *, struct file *file)
+{
+	return seq_open(file, &misc_seq_ops);
+}
+
+static const struct file_operations misc_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = misc_seq_open,
+	.release = seq_release,
 };
 
 // ---- opening ----
@@ -155,8 +168,12 @@ int misc_deregister(struct miscdevice *misc)
 
 static int __init misc_init(void)
 {
+	struct proc_dir_entry *ret = proc_create("misc", 0, NULL, &misc_proc_fops);
+
 	if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
 		printk("unable to get major %d for misc devices\n", MISC_MAJOR);
+		if (ret)
+			remove_proc_entry("misc", NULL);
 		return -EIO;
 	}
 	return 0;

@@ -22,6 +22,8 @@
 #include <norvo/fdtable.h>
 #include <norvo/bitops.h>
 #include <norvo/rcupdate.h>
+#include <norvo/tty.h>
+#include <norvo/fs.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/page.h>
@@ -357,7 +359,15 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
 	if (lock_task_sighand(task, &flags)) {
 		struct signal_struct *sig = task->signal;
 
-		// The terminal layer has no terminals to report yet: no controlling terminal.
+		struct tty_struct *tty = sig->tty;
+
+		if (tty) {
+			struct pid *pgrp = tty_get_pgrp(tty);
+
+			tty_pgrp = pid_nr_ns(pgrp, ns);
+			put_pid(pgrp);
+			tty_nr = (int)new_encode_dev(tty_devnum(tty));
+		}
 		num_threads = get_nr_threads(task);
 		cmin_flt = sig->cmin_flt;
 		cmaj_flt = sig->cmaj_flt;

@@ -21,6 +21,7 @@
 #include <norvo/err.h>
 #include <norvo/printk.h>
 #include <norvo/rcupdate.h>
+#include <norvo/tty.h>
 
 #define PROC_SUPER_MAGIC 0x9fa0
 
@@ -433,7 +434,7 @@ void __init proc_root_init(void)
 	proc_mkdir("fs", NULL);
 	proc_mkdir("driver", NULL);
 	proc_create_mount_point("fs/nfsd");
-	proc_mkdir("tty", NULL);
+	proc_tty_init();
 	proc_mkdir("bus", NULL);
 	proc_sys_init();
 	nsfs_init();

@@ -8,6 +8,7 @@
 #include <norvo/sched.h>
 #include <norvo/jiffies.h>
 #include <norvo/bug.h>
+#include <norvo/preempt.h>
 #include "sched.h"
 
 // Gives the CPU away until cond holds, for at least 10000 yields and, while the tick runs, for up
@@ -31,11 +32,13 @@ static inline void catch_up(struct task_struct *k)
 	BUG_ON(k->on_rq);
 	// Each run queue keeps its own timeline; a wake-up that moves the thread over carries its
 	// distance from the queue's minimum. Level with us, measured from its own queue's minimum.
+	preempt_disable();
 	struct cfs_rq *mine = cfs_rq_of(&current->se), *its = cfs_rq_of(&k->se);
 	if (its && its != mine)
 		k->se.vruntime = current->se.vruntime - mine->min_vruntime + its->min_vruntime;
 	else
 		k->se.vruntime = current->se.vruntime;
+	preempt_enable();
 }
 
 // Wakes a sleeping thread level with the caller and lets it run until it sleeps or exits.

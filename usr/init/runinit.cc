@@ -1,6 +1,7 @@
 // The init of "make run": process 1 of the default initial RAM file system. It mounts the pseudo
-// file systems it finds mount points for, runs busybox's shell on the console in a session of its
-// own, reaps whatever is handed to it, and switches the machine off when the shell exits or when
+// file systems it finds mount points for, runs busybox's shell in a session of its own on a real
+// terminal (the first serial port; /dev/console, which is no controlling terminal, only when that
+// cannot be opened) so that job control works, reaps whatever is handed to it, and switches the machine off when the shell exits or when
 // asked the way busybox's halt, poweroff and reboot ask an init (SIGUSR1, SIGUSR2, SIGTERM).
 #include "rt.h"
 
@@ -57,6 +58,15 @@ static pid_t start_shell(void)
 	pid_t pid = fork();
 	if (pid == 0) {
 		sys(__NR_setsid);
+		// Opened by a session leader without a terminal, the port becomes its controlling
+		// terminal.
+		int fd = (int)sys(__NR_open, "/dev/ttyS0", 2 /* O_RDWR */, 0);
+		if (fd >= 0) {
+			for (int i = 0; i < 3; i++)
+				sys(__NR_dup2, fd, i);
+			if (fd > 2)
+				close(fd);
+		}
 		long err = execve("/bin/sh", argv, envp);
 		printf("init: cannot run /bin/sh: error %ld\n", -err);
 		_exit(127);
@@ -68,6 +78,7 @@ int main(int, char **, char **)
 {
 	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
 	sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	sys(__NR_mount, "devpts", "/dev/pts", "devpts", 0, "ptmxmode=666");
 	catch_signal(SIGUSR1);
 	catch_signal(SIGUSR2);
 	catch_signal(SIGTERM);

@@ -212,6 +212,35 @@ UTEST(send_errors)
 	UEXPECT_EQ(kill(getpid(), 0), 0);
 }
 
+// A C library may leave the handler's return to the kernel (no restorer given): the handler then
+// returns through the vDSO, with and without SA_SIGINFO, and the program goes on with its mask
+// restored.
+UTEST(handlers_without_restorer_return_through_the_vdso)
+{
+	static const struct {
+		void (*handler)(int);
+		unsigned long flags;
+	} cases[] = {
+		{ count_handler, 0 },
+		{ (void (*)(int))(void *)info_handler, KSA_SIGINFO },
+	};
+	for (auto &c : cases) {
+		struct ksigaction act = { c.handler, c.flags, nullptr, {} };
+		ksigset_t cur;
+
+		reset();
+		UASSERT(sys(__NR_rt_sigaction, SIGUSR1, &act, nullptr, 8) == 0);
+		UEXPECT_EQ(kill(getpid(), SIGUSR1), 0);
+		UEXPECT_EQ(hits, 1);
+		UEXPECT_EQ(last_sig, SIGUSR1);
+		UEXPECT_EQ(kill(getpid(), SIGUSR1), 0);
+		UEXPECT_EQ(hits, 2);
+		rt_sigprocmask(0, nullptr, &cur);
+		UEXPECT(!ksigismember(&cur, SIGUSR1));
+	}
+	UEXPECT_EQ(rt_sigaction(SIGUSR1, KSIG_DFL, 0), 0);
+}
+
 int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);

@@ -22,6 +22,7 @@
 struct handler_record {
 	unsigned int calls;
 	unsigned long sp;
+	unsigned long back_link;
 	int irq;
 	bool have_regs;
 	unsigned long orig_ax, cs;
@@ -34,6 +35,9 @@ static irqreturn_t record_handler(int irq, void *dev_id)
 	asm volatile("movl %%esp, %0" : "=r"(sp));
 	r->calls++;
 	r->sp = sp;
+	// Read here: once the handler returns, any later interrupt that lands on a softirq stack
+	// rewrites the back link.
+	r->back_link = this_cpu_read(hardirq_stack)[0];
 	r->irq = irq;
 	// The frame is gone once the interrupt returns: keep what it says.
 	struct pt_regs *regs = get_irq_regs();
@@ -83,7 +87,7 @@ static void device_vector_reaches_handler_on_irq_stack(struct ktest *t)
 	unsigned long *stack = this_cpu_read(hardirq_stack);
 	KTEST_EXPECT_GE(t, rec.sp, (unsigned long)stack);
 	KTEST_EXPECT_LT(t, rec.sp, (unsigned long)stack + THREAD_SIZE);
-	KTEST_EXPECT_EQ(t, stack[0] & ~(THREAD_SIZE - 1), this_stack_base());
+	KTEST_EXPECT_EQ(t, rec.back_link & ~(THREAD_SIZE - 1), this_stack_base());
 	KTEST_ASSERT(t, rec.have_regs);
 	KTEST_EXPECT_EQ(t, rec.orig_ax, ~(unsigned long)TEST_VECTOR);
 	KTEST_EXPECT_EQ(t, rec.cs, 0x60);

@@ -67,6 +67,8 @@ struct signal_struct {
 	// The group leader leads its session.
 	int leader;
 	struct tty_struct *tty;
+	// The foreground group of the terminal the session lost at hang-up.
+	struct pid *tty_old_pgrp;
 
 	// Totals of the dead threads, and of the reaped children.
 	cputime_t utime, stime, cutime, cstime;
