@@ -22,6 +22,7 @@
 #include <asm/sigframe.h>
 #include <asm/traps.h>
 #include <asm/fpu/signal.h>
+#include <asm/vdso.h>
 
 // The flag bits a frame may change: carry, parity, adjust, zero, sign, trap, direction,
 // overflow, resume, alignment check.
@@ -137,11 +138,18 @@ static void __user *get_sigframe(struct k_sigaction *ka, struct pt_regs *regs, s
 	return (void __user *)sp;
 }
 
-static unsigned long frame_restorer(struct k_sigaction *ka, void __user *retcode)
+// The stack is not executable: a handler without a restorer of its own returns through the
+// vDSO's gate. The frame's own code is only for a process without a vDSO (it runs where the stack
+// is executable, and debuggers recognise a frame by it).
+static unsigned long frame_restorer(struct k_sigaction *ka, void __user *retcode, bool rt)
 {
+	void *vdso = current->mm ? current->mm->context.vdso : NULL;
+
 	if (ka->sa.sa_flags & SA_RESTORER)
 		return (unsigned long)ka->sa.sa_restorer;
-	// No vDSO image is mapped into processes: the frame's own code returns.
+	if (vdso && selected_vdso32)
+		return (unsigned long)vdso + (unsigned long)(rt ? selected_vdso32->sym___kernel_rt_sigreturn
+								 : selected_vdso32->sym___kernel_sigreturn);
 	return (unsigned long)retcode;
 }
 
@@ -158,7 +166,7 @@ static int setup_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs
 	err |= put_user(ksig->sig, &frame->sig);
 	err |= setup_sigcontext(&frame->sc, fpstate, regs, set->sig[0]);
 	err |= put_user((u32)set->sig[1], &frame->extramask[0]);
-	err |= put_user((u32)frame_restorer(&ksig->ka, frame->retcode), &frame->pretcode);
+	err |= put_user((u32)frame_restorer(&ksig->ka, frame->retcode, false), &frame->pretcode);
 	err |= __copy_to_user(frame->retcode, sigreturn_code, sizeof(sigreturn_code)) ? -EFAULT : 0;
 	if (err)
 		return -EFAULT;
@@ -191,7 +199,7 @@ static int setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *r
 	err |= put_user((u32)(fpu_has_xsave() ? UC_FP_XSTATE : 0), &frame->uc.uc_flags);
 	err |= put_user(0u, &frame->uc.uc_link);
 	err |= __save_altstack(&frame->uc.uc_stack, regs->sp);
-	err |= put_user((u32)frame_restorer(&ksig->ka, frame->retcode), &frame->pretcode);
+	err |= put_user((u32)frame_restorer(&ksig->ka, frame->retcode, true), &frame->pretcode);
 	err |= __copy_to_user(frame->retcode, rt_sigreturn_code, sizeof(rt_sigreturn_code)) ? -EFAULT : 0;
 	err |= copy_siginfo_to_user(&frame->info, &ksig->info);
 	err |= setup_sigcontext(&frame->uc.uc_mcontext, fpstate, regs, set->sig[0]);
