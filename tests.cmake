@@ -299,8 +299,8 @@ endforeach()
 # The plain image boots with the test initial RAM file system (usr/usr.cmake) given by the loader;
 # the test init runs the programs of /tests and powers the machine off after its closing line. The
 # run is judged by the programs' case markers ("utest: [ OK ]" / "utest: [FAIL]") against that
-# line, at 1, 2 and 4 CPUs. It needs program execution, hence the switch.
-option(NORVO_USER_TESTS "run the user-space suites (needs program execution)" OFF)
+# line, at 1, 2 and 4 CPUs. They run by default; the switch leaves them out.
+option(NORVO_USER_TESTS "run the user-space suites" ON)
 if(NORVO_USER_TESTS)
   foreach(n 1 2 4)
     if(n EQUAL 1)

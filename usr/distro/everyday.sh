@@ -320,11 +320,19 @@ st_machine() {
 	sleep 1.1
 	t1=$(date +%s)
 	[ $((t1 - t0)) -ge 1 ] && [ $((t1 - t0)) -le 3 ] && echo "the clock moved"
+	# A tenth of a second as the C library reads the clock (through the vDSO), in milliseconds.
+	n0=$(date +%s%N)
+	sleep 0.1
+	n1=$(date +%s%N)
+	ms=$(( (n1 - n0) / 1000000 ))
+	[ $ms -ge 100 ] && [ $ms -le 2000 ] && echo "a tenth of a second passed"
+	[ $ms -ge 100 ] && [ $ms -le 2000 ] || echo "measured $ms ms"
 	grep -c '^Norvo version [^ ]* (.*) (gcc version .* (.*) ) #' /proc/version
 }
 step machine "${NCPUS:-1}
 i386
 the clock moved
+a tenth of a second passed
 1"
 
 echo "everyday: $passed steps passed, $failed failed"
