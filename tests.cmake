@@ -295,8 +295,8 @@ endforeach()
 # The plain image boots with the test initial RAM file system (usr/usr.cmake) given by the loader;
 # the test init runs the programs of /tests and powers the machine off after its closing line. The
 # run is judged by the programs' case markers ("utest: [ OK ]" / "utest: [FAIL]") against that
-# line, at 1, 2 and 4 CPUs. It needs program execution, hence the switch.
-option(NORVO_USER_TESTS "run the user-space suites (needs program execution)" OFF)
+# line, at 1, 2 and 4 CPUs. They run by default; the switch leaves them out.
+option(NORVO_USER_TESTS "run the user-space suites" ON)
 if(NORVO_USER_TESTS)
   foreach(n 1 2 4)
     if(n EQUAL 1)
@@ -309,6 +309,38 @@ if(NORVO_USER_TESTS)
              --append "${EARLY_CONSOLE}" --utest)
   endforeach()
 endif()
+
+# ---- the distribution images -----------------------------------------------------------------
+# A distribution's unmodified programs (bash and its tools at 1 and 2 CPUs, busybox alone) run
+# the script of everyday work; each step prints a case marker, judged like the user suites. The
+# CPU count reaches the script through the init's environment. Without the fetched packages
+# (scripts/setup, as root) the tests are skipped with a message saying so.
+foreach(image distro distro-smp2 busybox)
+  if(image MATCHES "^busybox")
+    set(initrd ${USR_INITRAMFS_BUSYBOX})
+  else()
+    set(initrd ${USR_INITRAMFS_DISTRO})
+  endif()
+  set(n 1)
+  if(image MATCHES "-smp([0-9]+)$")
+    set(n ${CMAKE_MATCH_1})
+  endif()
+  if(initrd)
+    add_test(NAME ${image} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${image} --smp ${n} --mem 256
+             --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${initrd}
+             --append "${EARLY_CONSOLE} NCPUS=${n}" --utest)
+    # Busybox's shell runs its applets by executing /proc/self/exe; such a child is seen to
+    # start its image over (at its entry point, in memory where the start-up already ran) and
+    # die: the test waits for that fault to be found.
+    if(image STREQUAL "busybox")
+      set_tests_properties(${image} PROPERTIES DISABLED TRUE)
+    endif()
+  else()
+    add_test(NAME ${image} COMMAND ${PYTHON} -c
+             "print('${image}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${image} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

@@ -476,18 +476,18 @@ int prepare_binprm(struct norvo_binprm *bprm)
 	return (int)kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
 }
 
-// Until a thread group has a credential-guard mutex of its own, one lock serialises the commits of
-// exec credentials against each other.
-static DEFINE_MUTEX(cred_guard_mutex);
-
+// The thread group's credential guard is held from here until the new credentials are committed:
+// a tracer attaching, a seccomp filter being synchronised or kcmp comparing takes the same lock,
+// so none of them sees (or acts on) a half-exec'd group, nor keeps a hold made under the old
+// credentials on a now set-id image.
 static int prepare_bprm_creds(struct norvo_binprm *bprm)
 {
-	if (mutex_lock_interruptible(&cred_guard_mutex))
+	if (mutex_lock_interruptible(&current->signal->cred_guard_mutex))
 		return -ERESTARTNOINTR;
 	bprm->cred = prepare_exec_creds();
 	if (likely(bprm->cred))
 		return 0;
-	mutex_unlock(&cred_guard_mutex);
+	mutex_unlock(&current->signal->cred_guard_mutex);
 	return -ENOMEM;
 }
 
@@ -495,7 +495,7 @@ void install_exec_creds(struct norvo_binprm *bprm)
 {
 	commit_creds(bprm->cred);
 	bprm->cred = NULL;
-	mutex_unlock(&cred_guard_mutex);
+	mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
 static void check_unsafe_exec(struct norvo_binprm *bprm)
@@ -548,6 +548,8 @@ static int exec_mmap(struct mm_struct *mm)
 			exit_robust_list(tsk);
 		if (unlikely(!list_empty(&tsk->pi_state_list)))
 			exit_pi_state_list(tsk);
+		// The vfork parent goes on, and the thread-id word is cleared, in the old image.
+		mm_release(tsk, old_mm);
 		sync_mm_rss(old_mm);
 		down_read(&old_mm->mmap_sem);
 		if (unlikely(old_mm->core_state)) {
@@ -772,7 +774,7 @@ static int exec_binprm(struct norvo_binprm *bprm)
 static void free_bprm(struct norvo_binprm *bprm)
 {
 	if (bprm->cred) {
-		mutex_unlock(&cred_guard_mutex);
+		mutex_unlock(&current->signal->cred_guard_mutex);
 		abort_creds(bprm->cred);
 	}
 	if (bprm->file) {

@@ -1670,6 +1670,44 @@ static void exec_runtime_program(struct ktest *t)
 	sys_unlink(ktest_user_ptr("/tests/exec"));
 }
 
+// The credentials of an exec are computed and committed under the exec'ing group's own guard
+// (what a tracer attaching takes), not under a lock of its own that a tracer never sees; the
+// caller's group, another one, stays free meanwhile. A format placed first looks and passes.
+static struct {
+	bool own_guard_held, other_guard_held, looked;
+	struct signal_struct *other;
+} guard_seen;
+
+static int guard_spy_load(struct norvo_binprm *)
+{
+	guard_seen.looked = true;
+	guard_seen.own_guard_held = mutex_is_locked(&current->signal->cred_guard_mutex);
+	guard_seen.other_guard_held = mutex_is_locked(&guard_seen.other->cred_guard_mutex);
+	return -ENOEXEC;
+}
+
+static struct norvo_binfmt guard_spy_format = { .load_binary = guard_spy_load };
+
+static void exec_holds_the_groups_cred_guard(struct ktest *t)
+{
+	static struct exec_run r;
+
+	setup_dir();
+	KTEST_ASSERT(t, write_elf(DIR "/guarded", elf_shape()) == 0);
+	guard_seen = {};
+	guard_seen.other = current->signal;
+	insert_binfmt(&guard_spy_format);
+	r = plain_run(DIR "/guarded", nullptr);
+	int status = run(&r);
+	unregister_binfmt(&guard_spy_format);
+	KTEST_EXPECT_EQ(t, status, exit_status(0));
+	KTEST_EXPECT(t, guard_seen.looked);
+	KTEST_EXPECT(t, guard_seen.own_guard_held);
+	KTEST_EXPECT(t, !guard_seen.other_guard_held);
+	// Released once the exec is over.
+	KTEST_EXPECT(t, !mutex_is_locked(&current->signal->cred_guard_mutex));
+}
+
 KTEST_SUITE(exec,
 	    KTEST_CASE(exec_static_elf_stack_and_auxv),
 	    KTEST_CASE(exec_null_argv_and_dyn_base),
@@ -1696,4 +1734,5 @@ KTEST_SUITE(exec,
 	    KTEST_CASE(core_from_fatal_signal),
 	    KTEST_CASE(execveat_names_and_errors),
 	    KTEST_CASE(uselib_maps_one_segment),
-	    KTEST_CASE(exec_runtime_program));
+	    KTEST_CASE(exec_runtime_program),
+	    KTEST_CASE(exec_holds_the_groups_cred_guard));

@@ -6,7 +6,7 @@
 #define NORVO_COMPILE_BY "norvo@build"
 #endif
 #ifndef NORVO_COMPILER
-#define NORVO_COMPILER "gcc version " __VERSION__
+#define NORVO_COMPILER "gcc version " __VERSION__ " (unknown distribution)"
 #endif
 #ifndef NORVO_VERSION
 #define NORVO_VERSION "#1 SMP"
@@ -17,6 +17,8 @@ extern const char norvo_banner[];
 extern const char norvo_proc_banner[];
 }
 
+// The compiler's text ends with its own closing parenthesis (the distribution's version); the
+// blank before the next one keeps the two apart, as programs that parse these lines expect.
 const char norvo_banner[] = "Norvo version " NORVO_RELEASE " (" NORVO_COMPILE_BY ") (" NORVO_COMPILER
-			    ") " NORVO_VERSION "\n";
-const char norvo_proc_banner[] = "%s version %s (" NORVO_COMPILE_BY ") (" NORVO_COMPILER ") %s\n";
+			    " ) " NORVO_VERSION "\n";
+const char norvo_proc_banner[] = "%s version %s (" NORVO_COMPILE_BY ") (" NORVO_COMPILER " ) %s\n";

@@ -212,8 +212,8 @@ static void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *pare
 
 // ---- Exit ----
 
-// The completion a vfork parent (or a kthread's stopper) waits on: signalled once, by the exit
-// path, with the pointer cleared under the task lock so that nobody finds it afterwards.
+// A kthread's vfork_done is its stopper's completion, signalled here; a vfork parent is released
+// by mm_release, whether there is an address space or not.
 static void complete_vfork_done(struct task_struct *tsk)
 {
 	struct completion *vfork;
@@ -227,9 +227,10 @@ static void complete_vfork_done(struct task_struct *tsk)
 	task_unlock(tsk);
 }
 
-// The vfork parent is released whether there is an address space or not.
 static void exit_mm(struct task_struct *tsk)
 {
+	if (tsk->mm)
+		mm_release(tsk, tsk->mm);
 	if (tsk->vfork_done)
 		complete_vfork_done(tsk);
 	exit_mm_release(tsk);

@@ -39,6 +39,7 @@
 #include <norvo/cpu.h>
 #include <norvo/ptrace.h>
 #include <norvo/seccomp.h>
+#include <norvo/futex.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -708,6 +709,33 @@ bad_unshare_cleanup_fs:
 		free_fs_struct(new_fs);
 bad_unshare_out:
 	return err;
+}
+
+// A thread lets go of an address space (exit, or exec replacing it). A vfork parent waits for
+// exactly this, and a thread library waits on the thread-id word the thread asked to have cleared:
+// it is zeroed and its futex woken, but only when other users of the memory remain (nobody else
+// can look at it otherwise, and a write there could fault for nothing).
+void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (tsk->vfork_done && !(tsk->flags & PF_KTHREAD)) {
+		struct completion *vfork;
+
+		task_lock(tsk);
+		vfork = tsk->vfork_done;
+		tsk->vfork_done = NULL;
+		task_unlock(tsk);
+		if (vfork)
+			complete(vfork);
+	}
+	if (tsk->clear_child_tid) {
+		if (atomic_read(&mm->mm_users) > 1) {
+			// A fault here (the word was unmapped) is the thread library's affair: nothing is
+			// woken for a word that was never written.
+			if (!put_user(0, tsk->clear_child_tid))
+				do_futex((u32 __user *)tsk->clear_child_tid, FUTEX_WAKE, 1, NULL, NULL, 0, 0);
+		}
+		tsk->clear_child_tid = NULL;
+	}
 }
 
 SYSCALL_DEFINE1(set_tid_address, int __user *, tidptr)

@@ -91,3 +91,53 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/exec_test.cc PROPERTIES
   COMPILE_OPTIONS "-Wa,-I${CMAKE_BINARY_DIR}/usr/tests"
   OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/usr/tests/exec)
 add_dependencies(kernel_fs_tests utest-exec)
+
+# ---- the distribution images ------------------------------------------------------------------
+# A distribution's own unmodified programs (fetched by scripts/setup into the build tree: the
+# i386 packages of bash, coreutils, grep, sed, gawk, findutils, procps, util-linux, diffutils and
+# their libraries with the C library and its dynamic loader; or the static busybox alone), with
+# our init (usr/init/distinit.cc) running the script of everyday work usr/distro/everyday.sh.
+norvo_user_program(distinit usr/init/distinit.cc)
+set(DISTRO_TREE ${CMAKE_BINARY_DIR}/deps/distro)
+set(DISTRO_BASE "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
+string(APPEND DISTRO_BASE "nod /dev/null 0666 0 0 c 1 3\nnod /dev/zero 0666 0 0 c 1 5\n")
+string(APPEND DISTRO_BASE "nod /dev/kmsg 0644 0 0 c 1 11\nnod /dev/urandom 0444 0 0 c 1 9\n")
+string(APPEND DISTRO_BASE "dir /proc 0555 0 0\ndir /sys 0555 0 0\ndir /tmp 01777 0 0\n")
+string(APPEND DISTRO_BASE "dir /mnt 0755 0 0\ndir /root 0700 0 0\ndir /etc 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /init distinit 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/everyday.sh ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh 0755 0 0\n")
+
+# The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
+if(EXISTS ${DISTRO_TREE}/.fetched)
+  set(DISTRO_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra CONTENT "${DISTRO_EXTRA}")
+  set(USR_INITRAMFS_DISTRO ${CMAKE_BINARY_DIR}/initramfs-distro.cpio.gz)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_DISTRO}
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra
+            --out ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list ${USR_INITRAMFS_DISTRO}
+    DEPENDS distinit ${DISTRO_TREE}/.fetched ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
+            ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
+endif()
+
+# Busybox alone: every tool of the script is one of its applets.
+if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+  set(BB_LIST "${DISTRO_BASE}dir /bin 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\n")
+  foreach(applet sh cat echo printf mkdir rm cp mv ln chmod ls pwd sleep true false test grep sed
+                 awk find sort uniq head tail wc cut tr cmp diff ps top free mount umount dmesg kill
+                 nproc date stat readlink touch dd od expr seq xargs env id uname basename)
+    string(APPEND BB_LIST "slink /bin/${applet} busybox 0777 0 0\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list CONTENT "${BB_LIST}")
+  set(USR_INITRAMFS_BUSYBOX ${CMAKE_BINARY_DIR}/initramfs-busybox.cpio.gz)
+  add_custom_command(OUTPUT ${USR_INITRAMFS_BUSYBOX}
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+            ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${USR_INITRAMFS_BUSYBOX}
+    DEPENDS distinit ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
+            ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+  add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
+endif()

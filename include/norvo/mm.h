@@ -332,6 +332,7 @@ void __mmdrop(struct mm_struct *mm);
 struct mm_struct *dup_mm(struct task_struct *tsk);
 int copy_mm(unsigned long clone_flags, struct task_struct *tsk);
 void exit_mm_release(struct task_struct *tsk);
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void kvfree(const void *addr);
 struct mm_struct *get_task_mm(struct task_struct *task);
 void sync_mm_rss(struct mm_struct *mm);

@@ -31,6 +31,10 @@
 #include <asm/mmu_context.h>
 #include <norvo/cpu.h>
 #include <norvo/mm.h>
+#include <norvo/uaccess.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
+#include <norvo/syscalls.h>
 #include <asm/smp_ops.h>
 #include <norvo/interrupt.h>
 #include <norvo/stop_machine.h>
@@ -872,7 +876,10 @@ asmlinkage __visible void schedule_tail(struct task_struct *prev)
 	struct rq *rq = finish_task_switch(prev);
 
 	post_schedule(rq);
-	// The new thread's own thread id is stored at set_child_tid by the process layer.
+	// The new thread stores its own id, in its own address space: the thread library reads it
+	// there before the parent's clone has returned (a fork child's raise() signals that id).
+	if (current->set_child_tid)
+		put_user(task_pid_vnr(current), current->set_child_tid);
 }
 
 static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
@@ -1509,4 +1516,107 @@ void __init sched_init_smp(void)
 	sched_init_domains();
 	if (set_cpus_allowed_ptr(current, cpu_active_mask) < 0)
 		BUG();
+}
+
+// ---- CPU affinity ----
+
+// The mask as user space sees it: whole words, at least enough of them for every possible CPU
+// number (a shorter buffer could not hold the answer; a longer one is filled as far as we know).
+static bool affinity_len_ok(unsigned int len)
+{
+	return (unsigned long)len * BITS_PER_BYTE >= (unsigned long)nr_cpu_ids &&
+	       !(len & (sizeof(unsigned long) - 1));
+}
+
+// pid 0 is the caller. Takes a reference; null when there is no such task.
+static struct task_struct *get_affinity_task(pid_t pid)
+{
+	struct task_struct *p;
+
+	if (pid < 0)
+		return NULL;
+	rcu_read_lock();
+	p = pid ? find_task_by_vpid(pid) : current;
+	if (p)
+		get_task_struct(p);
+	rcu_read_unlock();
+	return p;
+}
+
+// Another task's affinity belongs to its owner, or to whoever may change others' scheduling.
+static bool may_set_affinity(struct task_struct *p)
+{
+	const struct cred *cred = current_cred(), *pcred;
+	bool ok;
+
+	rcu_read_lock();
+	pcred = __task_cred(p);
+	ok = uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid) ||
+	     ns_capable(pcred->user_ns, CAP_SYS_NICE);
+	rcu_read_unlock();
+	return ok;
+}
+
+static long do_sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
+{
+	struct task_struct *p = get_affinity_task(pid);
+	cpumask_t new_mask;
+	long ret;
+
+	if (!p)
+		return -ESRCH;
+	ret = -EINVAL;
+	if (p->flags & PF_NO_SETAFFINITY)
+		goto out;
+	ret = -EPERM;
+	if (!may_set_affinity(p))
+		goto out;
+	// Only CPUs that can ever exist are kept: the mask a task carries never names others.
+	cpumask_and(&new_mask, in_mask, cpu_possible_mask);
+	ret = set_cpus_allowed_ptr(p, &new_mask);
+out:
+	put_task_struct(p);
+	return ret;
+}
+
+static long do_sched_getaffinity(pid_t pid, struct cpumask *mask)
+{
+	struct task_struct *p = get_affinity_task(pid);
+	unsigned long flags;
+
+	if (!p)
+		return -ESRCH;
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	cpumask_and(mask, &p->cpus_allowed, cpu_active_mask);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	put_task_struct(p);
+	return 0;
+}
+
+SYSCALL_DEFINE3(sched_setaffinity, pid_t, pid, unsigned int, len, unsigned long __user *, user_mask_ptr)
+{
+	cpumask_t new_mask;
+
+	// Bits past the buffer's end are CPUs the caller did not name: not allowed.
+	cpumask_clear(&new_mask);
+	if (copy_from_user(&new_mask, user_mask_ptr, min_t(size_t, len, sizeof(new_mask))))
+		return -EFAULT;
+	return do_sched_setaffinity(pid, &new_mask);
+}
+
+SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, unsigned long __user *, user_mask_ptr)
+{
+	cpumask_t mask;
+	size_t retlen;
+	long ret;
+
+	if (!affinity_len_ok(len))
+		return -EINVAL;
+	ret = do_sched_getaffinity(pid, &mask);
+	if (ret)
+		return ret;
+	retlen = min_t(size_t, len, sizeof(mask));
+	if (copy_to_user(user_mask_ptr, &mask, retlen))
+		return -EFAULT;
+	return (long)retlen;
 }

@@ -768,6 +768,8 @@ UTEST(rendered_global_files)
 		{ "/proc/ioports", "0000-", " : " },
 		{ "/proc/timer_list", "Timer List Version", "cpu: 0\n" },
 		{ "/proc/version", "Norvo version ", " (norvo@build) (" },
+		// The compiler with its distribution's version in parentheses, then " ) #".
+		{ "/proc/version", "Norvo version ", ") ) #" },
 		{ "/proc/loadavg", "0.", "/" },
 	};
 	UASSERT(mount_proc());
@@ -787,6 +789,36 @@ UTEST(rendered_global_files)
 		UEXPECT(ok);
 		if (!ok)
 			printf("utest: %s read:\n%s\n", c.path, buf);
+	}
+}
+
+// Monitors keep these files open and read them again from the start at every refresh: the
+// second read after a seek to 0 gives the whole file again.
+UTEST(global_files_reread_after_seek_to_start)
+{
+	static char first[8192], again[8192];
+	const char *const paths[] = { "/proc/meminfo", "/proc/stat", "/proc/uptime", "/proc/loadavg",
+				      "/proc/version" };
+	UASSERT(mount_proc());
+	for (const char *path : paths) {
+		long fd = open_(path, O_RDONLY);
+		UEXPECT(fd >= 0);
+		if (fd < 0)
+			continue;
+		for (int round = 0; round < 3; round++) {
+			char *buf = round ? again : first;
+			UEXPECT_EQ(sys(__NR_lseek, fd, 0, 0), 0);
+			long n = read((int)fd, buf, sizeof(first) - 1);
+			UEXPECT(n > 0);
+			if (n <= 0) {
+				printf("utest: %s: read %d after a seek to 0: %ld\n", path, round, n);
+				break;
+			}
+			buf[n] = 0;
+			// The first word of the first line stays (the counters after it may move).
+			UEXPECT(!strncmp(first, buf, 4));
+		}
+		close((int)fd);
 	}
 }
 

@@ -72,6 +72,27 @@ UTEST(handler_runs_with_its_signal_blocked)
 	UEXPECT(old.handler == KSIG_DFL);
 }
 
+// A C library may leave the restorer to the kernel (no SA_RESTORER): the handler must return
+// through the vDSO, never through code written onto the non-executable stack. Both frame kinds.
+UTEST(handler_without_restorer_returns)
+{
+	const unsigned long kinds[] = { 0, KSA_SIGINFO };
+
+	for (unsigned long flags : kinds) {
+		reset();
+		struct ksigaction act = { count_handler, flags, nullptr, {} };
+		UEXPECT_EQ(sys(__NR_rt_sigaction, SIGUSR2, &act, nullptr, 8), 0);
+		UEXPECT_EQ(kill(getpid(), SIGUSR2), 0);
+		UEXPECT_EQ(hits, 1);
+		UEXPECT_EQ(kill(getpid(), SIGUSR2), 0);
+		UEXPECT_EQ(hits, 2);
+		ksigset_t cur;
+		UEXPECT_EQ(rt_sigprocmask(0, nullptr, &cur), 0);
+		UEXPECT_EQ(cur.sig[0], 0);
+	}
+	UEXPECT_EQ(rt_sigaction(SIGUSR2, KSIG_DFL, 0), 0);
+}
+
 UTEST(masks_and_pending_set)
 {
 	reset();

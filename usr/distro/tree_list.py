@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Writes the list of an initial RAM file system (the format of tools/gen_initramfs.py) made of an
+unpacked distribution tree and a few entries of our own. Only what running the programs needs is
+taken: their folders of programs and libraries; documentation, manual pages, message catalogues and
+character-set converters stay out (they would only make the image larger).
+
+    tree_list.py --tree DIR --extra LIST --out LIST"""
+import argparse, os, stat
+
+TAKEN = ["bin", "sbin", "lib", "usr/bin", "usr/sbin", "usr/lib", "etc"]
+LEFT_OUT = ["usr/lib/i386-linux-gnu/gconv", "usr/lib/i386-linux-gnu/audit", "etc/init.d",
+            "etc/cron.daily", "etc/logrotate.d"]
+
+
+def entries(tree):
+    out, dirs = [], set()
+
+    def add_dir(rel):
+        parts = rel.split("/")
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in dirs:
+                dirs.add(d)
+                out.append("dir /%s 0755 0 0" % d)
+
+    for top in TAKEN:
+        root = os.path.join(tree, top)
+        if not os.path.lexists(root):
+            continue
+        if os.path.islink(root):
+            out.append("slink /%s %s 0777 0 0" % (top, os.readlink(root)))
+            continue
+        for path, subdirs, files in os.walk(root):
+            rel = os.path.relpath(path, tree)
+            if any(rel == l or rel.startswith(l + "/") for l in LEFT_OUT):
+                subdirs[:] = []
+                continue
+            add_dir(rel)
+            for name in sorted(files) + sorted(d for d in subdirs if os.path.islink(os.path.join(path, d))):
+                src = os.path.join(path, name)
+                st = os.lstat(src)
+                dst = "/" + os.path.join(rel, name)
+                if " " in dst:
+                    continue
+                if stat.S_ISLNK(st.st_mode):
+                    out.append("slink %s %s 0777 0 0" % (dst, os.readlink(src)))
+                elif stat.S_ISREG(st.st_mode):
+                    out.append("file %s %s %04o 0 0" % (dst, os.path.abspath(src),
+                                                         stat.S_IMODE(st.st_mode)))
+            subdirs.sort()
+    return out, dirs
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--tree", required=True)
+    ap.add_argument("--extra", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    lines, dirs = entries(a.tree)
+    with open(a.extra) as f:
+        for line in f:
+            words = line.split()
+            # Our own folders may already have come from the tree.
+            if words and words[0] == "dir" and words[1].lstrip("/") in dirs:
+                continue
+            if words:
+                lines.append(line.rstrip("\n"))
+    text = "\n".join(lines) + "\n"
+    if not os.path.exists(a.out) or open(a.out).read() != text:
+        with open(a.out, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()
