@@ -15,6 +15,9 @@
 #include <norvo/kthread.h>
 #include <norvo/mm.h>
 #include <norvo/poll.h>
+#include <norvo/anon_inodes.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
 #include <norvo/completion.h>
 #include <norvo/sched.h>
 #include <norvo/syscalls.h>
@@ -265,10 +268,52 @@ static void nested_wakeup_chain(struct ktest *t)
 	close_now(ep[2]);
 }
 
+// ---- a wait queue that goes away ----
+
+static unsigned int fixture_poll(struct file *file, poll_table *wait)
+{
+	poll_wait(file, (wait_queue_head_t *)file->private_data, wait);
+	return 0;
+}
+
+static const struct file_operations fixture_fops = {
+	.poll = fixture_poll,
+};
+
+// A queue that announces its freeing (POLLHUP with the freeing bit) is never touched again: its
+// memory, poisoned after the announcement, stays as it was through the item's removal.
+static void freed_queue_left_alone(struct ktest *t)
+{
+	long ep = sys_epoll_create1(0);
+	wait_queue_head_t *head = (wait_queue_head_t *)kmalloc(sizeof(*head), GFP_KERNEL);
+	unsigned char *bytes = (unsigned char *)head;
+	struct epoll_event ev[1];
+
+	KTEST_ASSERT(t, ep >= 0 && head);
+	init_waitqueue_head(head);
+	long fd = anon_inode_getfd("[ep-fixture]", &fixture_fops, head, O_RDWR);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_ASSERT(t, ctl(ep, EP_OP_ADD, fd, POLLIN, 3) == 0);
+	KTEST_EXPECT(t, waitqueue_active(head));
+	wake_up_poll(head, POLLHUP | 0x4000);
+	memset(head, 0x6b, sizeof(*head));
+	// The hang-up is reported; the fixture's poll then says nothing is ready.
+	KTEST_EXPECT_EQ(t, wait_events(ep, ev, 1, 0), 0L);
+	KTEST_EXPECT_EQ(t, ctl(ep, EP_OP_DEL, fd, 0, 0), 0L);
+	bool untouched = true;
+	for (size_t i = 0; i < sizeof(*head); i++)
+		untouched &= bytes[i] == 0x6b;
+	KTEST_EXPECT(t, untouched);
+	close_now(fd);
+	close_now(ep);
+	kfree(head);
+}
+
 KTEST_SUITE(eventpoll,
 	    KTEST_CASE(default_watch_limit),
 	    KTEST_CASE(watch_accounting_and_limit),
 	    KTEST_CASE(interrupt_producer_wakes_waiter),
 	    KTEST_CASE(close_under_blocked_waiter),
 	    KTEST_CASE(events_during_transfer),
-	    KTEST_CASE(nested_wakeup_chain));
+	    KTEST_CASE(nested_wakeup_chain),
+	    KTEST_CASE(freed_queue_left_alone));

@@ -272,6 +272,34 @@ UTEST(poll_and_epoll_readiness)
 	unblock_all();
 }
 
+// An instance keeps watching a descriptor whose hook sits on a child's handler table: when the
+// child is reaped, the table goes and the item lets go of it; the instance stays usable.
+UTEST(hook_outlives_handler_table)
+{
+	ksigset_t m = set_of(SIGUSR1);
+	for (int round = 0; round < 20; round++) {
+		int fd = signalfd4(-1, &m, O_NONBLOCK);
+		int ep = (int)sys(NR_epoll_create1, 0);
+		UASSERT(fd >= 0 && ep >= 0);
+		struct {
+			uint32_t events;
+			uint64_t data;
+		} __attribute__((packed)) ev = { 1, 7 }, out[1];
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(sys(NR_epoll_ctl, ep, 1, fd, &ev) ? 1 : 0);
+		int status;
+		UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+		UEXPECT_EQ(status, 0);
+		// The table's going reports a hang-up; nothing is readable for this process.
+		long n = sys(NR_epoll_wait, ep, out, 1, 0);
+		UEXPECT(n == 0 || (n == 1 && out[0].data == 7));
+		UEXPECT_EQ(sys(NR_epoll_ctl, ep, 2, fd, nullptr), 0);
+		close(ep);
+		close(fd);
+	}
+}
+
 // The descriptor serves whoever reads it: a child reading the inherited descriptor gets its
 // own signals, not its parent's.
 UTEST(read_in_another_process)
