@@ -736,9 +736,12 @@ static void aio_complete(struct kiocb *kiocb, long res, long res2)
 
 	BUG_ON(!kiocb->ki_complete);
 
-	if (iocb->ki_list.next) {
+	// Linked once a cancel function was registered; a context being torn down may have
+	// unlinked it already.
+	if (READ_ONCE(iocb->ki_list.next)) {
 		spin_lock_irqsave(&ctx->ctx_lock, flags);
-		list_del(&iocb->ki_list);
+		if (!list_empty(&iocb->ki_list))
+			list_del_init(&iocb->ki_list);
 		spin_unlock_irqrestore(&ctx->ctx_lock, flags);
 	}
 
