@@ -44,7 +44,7 @@ set(KTEST_SMP_COUNTS 2 4)
 # CPU and wait for it to sleep (or drive grace periods with a test tick) while the test thread
 # itself is free to be balanced to another CPU, which a loaded host makes happen (about one run in
 # four at 4 CPUs).
-set(KTEST_SMP_SUITES "^(smp|hotplug|softirq|sched_(balance_math|clock|cputime|fair|idle|loadavg|topology)|irq_.*|lockdep|locking|rwsem|semaphore|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*)$")
+set(KTEST_SMP_SUITES "^(smp|hotplug|softirq|sched_(balance_math|clock|cputime|fair|idle|loadavg|topology)|irq_.*|lockdep|locking|rwsem|semaphore|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: these
 # wait for a grace period while counting exactly what runs on their CPU, which the other CPUs'
 # grace-period work disturbs.
