@@ -70,7 +70,7 @@ static const struct file_operations later_fops = {
 struct fixture_area {
 	aio_context_t handle;
 	struct iocb cb;
-	struct iocb *cbp;
+	struct iocb __user *cbp;
 	struct io_event ev[2];
 	char buf[16];
 };

@@ -1199,8 +1199,9 @@ static int __init eventpoll_init(void)
 	ep_nested_calls_init(&poll_readywalk_ncalls);
 	epi_cache = kmem_cache_create("eventpoll_epi", sizeof(struct epitem), 0,
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
-	pwq_cache = kmem_cache_create("eventpoll_pwq", sizeof(struct eppoll_entry), 0, SLAB_PANIC,
-				      NULL);
+	// Line-aligned: the hooks of one item are touched from different CPUs' wake-ups.
+	pwq_cache = kmem_cache_create("eventpoll_pwq", sizeof(struct eppoll_entry), 0,
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
 	register_sysctl("fs/epoll", epoll_table);
 	return 0;
 }

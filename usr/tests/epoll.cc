@@ -13,6 +13,8 @@
 #define EEXIST 17
 #define EINVAL 22
 #define ELOOP 40
+#define ENOSPC 28
+#define O_WRONLY 1
 #define O_RDONLY 0
 #define O_NONBLOCK 0x800
 #define O_CLOEXEC 0x80000
@@ -471,6 +473,38 @@ UTEST(wakeup_flag_needs_capability)
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "events: %8x", EPOLLIN | EPOLLERR | EPOLLHUP);
 	UEXPECT(contains(info, line));
+	close(efd);
+	close(ep);
+}
+
+static long write_text(const char *path, const char *text)
+{
+	long fd = sys(__NR_open, path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = write((int)fd, text, strlen(text));
+	close((int)fd);
+	return n;
+}
+
+// The per-user watch limit is the sysctl's value, read and changed through /proc/sys.
+UTEST(watch_limit_sysctl)
+{
+	const char *path = "/proc/sys/fs/epoll/max_user_watches";
+	char saved[32] = {};
+	UASSERT(mount_proc());
+	long fd = sys(__NR_open, path, O_RDONLY, 0);
+	UASSERT(fd >= 0);
+	long n = read((int)fd, saved, sizeof(saved) - 1);
+	close((int)fd);
+	UASSERT(n > 1 && saved[0] >= '1' && saved[0] <= '9');
+
+	int ep = epoll_create1(0), efd = eventfd2(0, 0);
+	UASSERT(ep >= 0 && efd >= 0);
+	UEXPECT_EQ(write_text(path, "0\n"), 2);
+	UEXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN), -ENOSPC);
+	UEXPECT_EQ(write_text(path, saved), n);
+	UEXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN), 0);
 	close(efd);
 	close(ep);
 }
