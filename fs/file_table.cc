@@ -2,6 +2,7 @@
 // release runs as task work for a user task; kernel threads and interrupt context queue it on
 // delayed_fput_list for the system work queue, which flush_delayed_fput also drains at once.
 #include <norvo/fs.h>
+#include <norvo/eventpoll.h>
 #include <norvo/cdev.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
@@ -93,6 +94,7 @@ static void __fput(struct file *file)
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = file->f_inode;
 
+	eventpoll_release(file);
 	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op && file->f_op->release)

@@ -40,6 +40,7 @@
 #include <norvo/ptrace.h>
 #include <norvo/seccomp.h>
 #include <norvo/futex.h>
+#include <norvo/signalfd.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -208,8 +209,10 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
-	if (atomic_dec_and_test(&sighand->count))
+	if (atomic_dec_and_test(&sighand->count)) {
+		signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
+	}
 }
 
 static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)

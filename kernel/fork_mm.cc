@@ -4,6 +4,7 @@
 //
 // mm_users and mm_count are atomic; tsk->mm changes only under the task lock. dup_mmap holds
 // both mmap_sems for writing, the old one first.
+#include <norvo/aio.h>
 #include <asm/mmu_context.h>
 #include <norvo/sched.h>
 #include <norvo/mm.h>
@@ -119,6 +120,7 @@ void __mmdrop(struct mm_struct *mm)
 void mmput(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->mm_users)) {
+		exit_aio(mm);
 		exit_mmap(mm);
 		if (mm->exe_file) {
 			fput(mm->exe_file);
