@@ -684,7 +684,7 @@ static int semctl_down(struct ipc_namespace *ns, int semid, int cmd, int version
 	struct sem_array *sma;
 	struct semid64_ds semid64;
 	struct kern_ipc_perm *ipcp;
-	int err;
+	int err = 0;
 
 	memset(&semid64, 0, sizeof(semid64));
 	if (cmd == IPC_SET && copy_semid_from_user(&semid64, p, version))

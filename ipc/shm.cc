@@ -526,7 +526,7 @@ static int shmctl_down(struct ipc_namespace *ns, int shmid, int cmd, void __user
 	struct kern_ipc_perm *ipcp;
 	struct shmid64_ds shmid64;
 	struct shmid_kernel *shp;
-	int err;
+	int err = 0;
 
 	memset(&shmid64, 0, sizeof(shmid64));
 	if (cmd == IPC_SET) {
