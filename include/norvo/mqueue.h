@@ -14,11 +14,6 @@ struct mq_attr {
 };
 static_assert(sizeof(struct mq_attr) == 32);
 
-// Notification kinds of struct sigevent.
-#define SIGEV_SIGNAL 0
-#define SIGEV_NONE 1
-#define SIGEV_THREAD 2
-
 extern "C" {
 // Queue counts, per-user charges and the namespace pointers of the super blocks.
 extern spinlock_t mq_lock;

@@ -112,7 +112,7 @@ UTEST(new_namespace_is_empty_and_default)
 		bad |= (sys(NR_setns, fd, CLONE_NEWIPC) != 0) << 14;
 		bad |= (msgget(0x7e57e001, 0) != q) << 15;
 		if (bad)
-			printf("namespace child: failed checks %#x\n", bad);
+			printf("namespace child: failed checks 0x%x\n", bad);
 		_exit(bad ? 1 : 0);
 	}
 	UEXPECT_EQ(wait_status(pid), 0);

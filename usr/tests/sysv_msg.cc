@@ -152,7 +152,7 @@ UTEST(type_rules)
 		long r = msgrcv(id, &m, sizeof(m.mtext), c.type, c.flags | IPC_NOWAIT);
 		long got = r < 0 ? r : m.mtype;
 		if (got != c.want)
-			utest_fail(t, __FILE__, __LINE__, "type %ld flags %#x: got %ld, expected %ld",
+			utest_fail(t, __FILE__, __LINE__, "type %ld flags 0x%x: got %ld, expected %ld",
 				   c.type, c.flags, got, c.want);
 		msgctl(id, IPC_RMID, nullptr);
 	}
@@ -333,7 +333,7 @@ UTEST(plain_user_permissions)
 		bad |= (msgctl(own, IPC_SET, &ds) != 0) << 11;
 		bad |= (msgctl(own, IPC_RMID, nullptr) != 0) << 12;
 		if (bad)
-			printf("plain user: failed checks %#x\n", bad);
+			printf("plain user: failed checks 0x%x\n", bad);
 		_exit(bad ? 1 : 0);
 	}
 	UEXPECT_EQ(wait_status(pid), 0);

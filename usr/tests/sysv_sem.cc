@@ -296,7 +296,7 @@ UTEST(plain_user_permissions)
 		bad |= (semctl(id, 0, IPC_RMID) != -EPERM) << 4;
 		bad |= (semget(0x7e57b001, 1, 0600) != -EACCES) << 5;
 		if (bad)
-			printf("plain user: failed checks %#x\n", bad);
+			printf("plain user: failed checks 0x%x\n", bad);
 		_exit(bad ? 1 : 0);
 	}
 	UEXPECT_EQ(wait_status(p), 0);

@@ -321,7 +321,7 @@ UTEST(plain_user_permissions)
 		if (!is_err(a))
 			bad |= (shmdt(a) != 0) << 6;
 		if (bad)
-			printf("plain user: failed checks %#x\n", bad);
+			printf("plain user: failed checks 0x%x\n", bad);
 		_exit(bad ? 1 : 0);
 	}
 	UEXPECT_EQ(wait_status(pid), 0);
