@@ -436,6 +436,8 @@ void __noreturn do_exit(long code)
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();
+	exit_sem(tsk);
+	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);

@@ -351,15 +351,19 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (retval)
 		goto bad_fork_cleanup_count;
 
+	INIT_LIST_HEAD(&p->sysvshm.shm_clist);
+	retval = copy_semundo(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
 	retval = copy_files(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_semundo;
 	retval = copy_fs(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_semundo;
 	retval = copy_sighand(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_semundo;
 	retval = copy_signal(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_sighand;
@@ -473,6 +477,8 @@ bad_fork_cleanup_signal:
 		free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
 	__cleanup_sighand(p->sighand);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);

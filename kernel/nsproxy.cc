@@ -18,6 +18,7 @@
 #include <norvo/slab.h>
 #include <norvo/err.h>
 #include <norvo/mnt_namespace.h>
+#include <norvo/ipc_namespace.h>
 
 extern "C" {
 struct file *proc_ns_fget(int fd);
@@ -26,7 +27,7 @@ struct file *proc_ns_fget(int fd);
 struct nsproxy init_nsproxy = {
 	.count = { 1 },
 	.uts_ns = &init_uts_ns,
-	.ipc_ns = NULL,
+	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = NULL,
 	.pid_ns_for_children = &init_pid_ns,
 	.net_ns = NULL,
@@ -46,14 +47,7 @@ static struct nsproxy *create_nsproxy(void)
 	return nsproxy;
 }
 
-// There are no IPC objects and no network stack to set apart yet: a new IPC namespace is the old
-// one (every IPC namespace is empty and alike), and a new network namespace cannot be made.
-static struct ipc_namespace *copy_ipcs(unsigned long, struct user_namespace *,
-				       struct ipc_namespace *ns)
-{
-	return ns;
-}
-
+// There is no network stack to set apart yet: a new network namespace cannot be made.
 static struct net *copy_net_ns(unsigned long flags, struct user_namespace *, struct net *net)
 {
 	return flags & CLONE_NEWNET ? (struct net *)ERR_PTR(-EINVAL) : net;
@@ -99,6 +93,7 @@ struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *t
 out_net:
 	put_pid_ns(new_nsp->pid_ns_for_children);
 out_pid:
+	put_ipc_ns(new_nsp->ipc_ns);
 out_ipc:
 	put_uts_ns(new_nsp->uts_ns);
 out_uts:
@@ -141,6 +136,8 @@ void free_nsproxy(struct nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->ipc_ns)
+		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
 	kmem_cache_free(nsproxy_cachep, ns);

@@ -197,6 +197,7 @@ struct file *proc_ns_fget(int fd)
 
 static const struct proc_ns_operations *const ns_entries[] = {
 	&utsns_operations,
+	&ipcns_operations,
 	&pidns_operations,
 	&userns_operations,
 };

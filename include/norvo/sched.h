@@ -23,6 +23,8 @@
 #include <norvo/resource.h>
 #include <norvo/signal_types.h>
 #include <norvo/mm_types.h>
+#include <norvo/sem.h>
+#include <norvo/shm.h>
 #include <asm/atomic.h>
 #include <asm/current.h>
 #include <asm/processor.h>
@@ -358,6 +360,9 @@ struct task_struct {
 
 	struct fs_struct *fs;
 	struct files_struct *files;
+	// System V IPC (ipc/): the semaphore undo list and the segments the task created.
+	struct sysv_sem sysvsem;
+	struct sysv_shm sysvshm;
 
 	spinlock_t alloc_lock;
 	raw_spinlock_t pi_lock;
