@@ -3,6 +3,7 @@
 // delayed_fput_list for the system work queue, which flush_delayed_fput also drains at once.
 #include <norvo/fs.h>
 #include <norvo/cdev.h>
+#include <norvo/filelock.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
 #include <norvo/slab.h>
@@ -93,6 +94,8 @@ static void __fput(struct file *file)
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = file->f_inode;
 
+	if (inode && !(file->f_mode & FM_PATH))
+		locks_remove_file(file);
 	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op && file->f_op->release)
