@@ -17,6 +17,7 @@
 #include <norvo/xattr.h>
 #include <norvo/posix_acl.h>
 #include <norvo/posix_acl_xattr.h>
+#include <norvo/exportfs.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
@@ -640,6 +641,37 @@ static ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size)
 	return (ssize_t)used + rest;
 }
 
+// ---- file handles ----
+// Handles take the generic form (inode number and generation); every named entry stays in the
+// dentry cache, so a decoded inode always has a connected alias.
+
+static struct dentry *shmem_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len,
+					 int fh_type)
+{
+	struct dentry *dentry = nullptr;
+	struct inode *inode;
+
+	if (fh_len < 2 || (fh_type != FILEID_INO32_GEN && fh_type != FILEID_INO32_GEN_PARENT))
+		return nullptr;
+	inode = ilookup(sb, fid->i32.ino);
+	if (inode) {
+		if (inode->i_generation == fid->i32.gen && inode->i_nlink)
+			dentry = d_find_alias(inode);
+		iput(inode);
+	}
+	return dentry;
+}
+
+static struct dentry *shmem_get_parent(struct dentry *)
+{
+	return (struct dentry *)ERR_PTR(-ESTALE);
+}
+
+static const struct export_operations shmem_export_ops = {
+	.fh_to_dentry = shmem_fh_to_dentry,
+	.get_parent = shmem_get_parent,
+};
+
 // ---- attributes and eviction ----
 
 static int shmem_setattr(struct dentry *dentry, struct iattr *attr)
@@ -718,6 +750,8 @@ static struct inode *shmem_get_inode(struct super_block *sb, const struct inode 
 	inode->i_blocks = 0;
 	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
 	inode->i_generation = (u32)get_seconds();
+	// In the inode hash so that a file handle finds it again by number.
+	__insert_inode_hash(inode, inode->i_ino);
 	info = SHMEM_I(inode);
 	spin_lock_init(&info->lock);
 	info->seals = SEAL_SEAL;
@@ -1538,6 +1572,7 @@ int shmem_fill_super(struct super_block *sb, void *data, int)
 	sb->s_time_gran = 1;
 	sb->s_flags |= MS_NOSEC | MS_POSIXACL;
 	sb->s_xattr = (const void *const *)shmem_xattr_handlers;
+	sb->s_export_op = &shmem_export_ops;
 
 	inode = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0, VMF_NO_RESERVE);
 	if (!inode)
