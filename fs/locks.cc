@@ -1096,26 +1096,29 @@ int locks_mandatory_locked(struct file *filp)
 	return ret;
 }
 
-int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,
-			 size_t count)
+// The range is inclusive and in 64 bits: a truncate may cover more than a size_t can count.
+static int mandatory_range(int read_write, struct inode *inode, struct file *filp, loff_t start,
+			   loff_t end)
 {
 	struct file_lock fl;
-	bool sleep = !(filp->f_flags & O_NONBLOCK);
+	bool sleep = !filp || !(filp->f_flags & O_NONBLOCK);
 	int error;
 
 	locks_init_lock(&fl);
 	fl.fl_pid = (unsigned int)current->tgid;
 	fl.fl_file = filp;
 	fl.fl_flags = FL_POSIX | FL_ACCESS;
-	fl.fl_type = read_write == 2 ? F_WRLCK : F_RDLCK;
-	fl.fl_start = offset;
-	fl.fl_end = offset + (loff_t)count - 1;
+	fl.fl_type = read_write == FLOCK_VERIFY_WRITE ? F_WRLCK : F_RDLCK;
+	fl.fl_start = start;
+	fl.fl_end = end;
 
 	// The caller's own OFD locks on this file do not stand in its way.
-	fl.fl_owner = filp;
-	error = posix_lock_inode(inode, &fl, nullptr);
-	if (!error)
-		return 0;
+	if (filp) {
+		fl.fl_owner = filp;
+		error = posix_lock_inode(inode, &fl, nullptr);
+		if (!error)
+			return 0;
+	}
 	fl.fl_owner = current->files;
 	if (sleep)
 		fl.fl_flags |= FL_SLEEP;
@@ -1133,6 +1136,26 @@ int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp,
 		break;
 	}
 	return error;
+}
+
+int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,
+			 size_t count)
+{
+	if (!count)
+		return 0;
+	return mandatory_range(read_write, inode, filp, offset, offset + (loff_t)count - 1);
+}
+
+int locks_verify_truncate(struct inode *inode, struct file *filp, loff_t size)
+{
+	loff_t old = i_size_read(inode);
+
+	if (!inode->i_flctx || !mandatory_lock(inode) || size == old)
+		return 0;
+	// Both shrinking and growing change the bytes between the two sizes.
+	if (size < old)
+		return mandatory_range(FLOCK_VERIFY_WRITE, inode, filp, size, old - 1);
+	return mandatory_range(FLOCK_VERIFY_WRITE, inode, filp, old, size - 1);
 }
 
 // ---- /proc/locks and fdinfo ----
@@ -1457,7 +1480,12 @@ int __break_lease(struct inode *inode, unsigned int mode, unsigned int type)
 
 	break_time = 0;
 	if (lease_break_time > 0) {
-		break_time = jiffies + (unsigned long)lease_break_time * HZ;
+		// A setting too large for the tick counter waits as long as it can, never wraps.
+		unsigned long secs = (unsigned long)lease_break_time;
+
+		if (secs > MAX_JIFFY_OFFSET / HZ)
+			secs = MAX_JIFFY_OFFSET / HZ;
+		break_time = jiffies + secs * HZ;
 		if (break_time == 0)
 			break_time++; // 0 means no break time
 	}

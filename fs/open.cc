@@ -305,7 +305,9 @@ long vfs_truncate(const struct path *path, loff_t length)
 	error = get_write_access(inode);
 	if (error)
 		goto mnt_drop_write_and_out;
-	error = break_lease(inode, O_WRONLY);
+	error = locks_verify_truncate(inode, nullptr, length);
+	if (!error)
+		error = break_lease(inode, O_WRONLY);
 	if (!error)
 		error = do_truncate(path->dentry, length, 0, nullptr);
 	put_write_access(inode);
@@ -357,7 +359,9 @@ static long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
 	if (IS_APPEND(file_inode(f.file)))
 		goto out_putf;
 	sb_start_write(inode->i_sb);
-	error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
+	error = locks_verify_truncate(inode, f.file, length);
+	if (!error)
+		error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
 	sb_end_write(inode->i_sb);
 out_putf:
 	fdput(f);

@@ -46,6 +46,10 @@ typedef void *fl_owner_t;
 #define LOCK_WRITE 128
 #define LOCK_RW 192
 
+// The access a mandatory-lock check is for.
+#define FLOCK_VERIFY_READ 1
+#define FLOCK_VERIFY_WRITE 2
+
 // A lock request that was queued behind a conflicting lock: wait and ask again.
 #define FILE_LOCK_DEFERRED 1
 
@@ -166,6 +170,7 @@ void locks_remove_file(struct file *filp);
 int locks_mandatory_locked(struct file *filp);
 int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,
 			 size_t count);
+int locks_verify_truncate(struct inode *inode, struct file *filp, loff_t size);
 void show_fd_locks(struct seq_file *f, struct file *filp, struct files_struct *files);
 
 // Leases.

@@ -4,7 +4,7 @@
 #include "utest.h"
 
 namespace {
-enum { NR_flock = 143, NR_pwrite64 = 181 };
+enum { NR_flock = 143, NR_pread64 = 180, NR_pwrite64 = 181 };
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_NONBLOCK = 04000;
 constexpr unsigned F_GETLK = 5, F_SETLK = 6, F_SETLKW = 7, F_GETLK64 = 12, F_SETLK64 = 13,
 		   F_SETLKW64 = 14, F_OFD_GETLK = 36, F_OFD_SETLK = 37, F_OFD_SETLKW = 38,
@@ -12,7 +12,7 @@ constexpr unsigned F_GETLK = 5, F_SETLK = 6, F_SETLKW = 7, F_GETLK64 = 12, F_SET
 constexpr short F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2;
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 constexpr int LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8;
-constexpr long EBADF = 9, EAGAIN = 11, EINTR = 4, EINVAL = 22, EDEADLK = 35, EOVERFLOW = 75;
+constexpr long EBADF = 9, EAGAIN = 11, EACCES = 13, EINTR = 4, EINVAL = 22, EDEADLK = 35, EOVERFLOW = 75;
 constexpr int SIGUSR1 = 10;
 
 struct flock32 {
@@ -364,6 +364,18 @@ UTEST(proc_locks_lines)
 	snprintf(want, sizeof(want), "FLOCK  ADVISORY  READ  %d ", getpid());
 	UEXPECT(contains(buf, want));
 	UEXPECT(contains(buf, " 0 EOF\n"));
+	// The descriptor's own view lists both, numbered from 1.
+	char fdinfo[64];
+	snprintf(fdinfo, sizeof(fdinfo), "/proc/self/fdinfo/%ld", fd);
+	long fi = open_(fdinfo, O_RDONLY);
+	UEXPECT(fi >= 0);
+	static char info[1024];
+	long n = read((int)fi, info, sizeof(info) - 1);
+	UEXPECT(n > 0);
+	info[n > 0 ? n : 0] = 0;
+	close((int)fi);
+	UEXPECT(contains(info, "lock:\t1: FLOCK  ADVISORY  READ "));
+	UEXPECT(contains(info, "lock:\t2: POSIX  ADVISORY  WRITE "));
 	close((int)fd);
 	UEXPECT(read_locks(buf, sizeof(buf)) >= 0);
 	UEXPECT(!contains(buf, want));
@@ -398,6 +410,8 @@ UTEST(leases_broken_by_open)
 		// Waits for the break time (1 s) and gets the file.
 		long f = open_(path, O_WRONLY);
 		bad |= (f < 0) << 1;
+		// Closed here: files left to exit are released after the parent may have reaped us.
+		close((int)f);
 		_exit(bad);
 	}
 	UEXPECT_EQ(reap(pid), 0);
@@ -407,14 +421,148 @@ UTEST(leases_broken_by_open)
 	UEXPECT_EQ(write((int)bt, "45\n", 3), 3);
 	UEXPECT_EQ(fcntl_arg(r, F_SETLEASE, F_RDLCK), 0);
 	pid = fork();
-	if (pid == 0)
-		_exit(open_(path, O_RDWR) >= 0 ? 0 : 1);
+	if (pid == 0) {
+		long f = open_(path, O_RDWR);
+		close((int)f);
+		_exit(f >= 0 ? 0 : 1);
+	}
 	UEXPECT(wait_for_waiter());
 	UEXPECT_EQ(fcntl_arg(r, F_GETLEASE, 0), F_UNLCK); // being broken for a writer
 	UEXPECT_EQ(fcntl_arg(r, F_SETLEASE, F_UNLCK), 0);
 	UEXPECT_EQ(reap(pid), 0);
 	close((int)bt);
 	close((int)r);
+}
+
+// Write leases: refused on a file open twice; a reader's open downgrades them; with leases
+// disabled a held lease may still change; only the owner may take one, on regular files.
+UTEST(write_leases_and_settings)
+{
+	long w = fresh_file("wlease");
+	char path[64];
+	snprintf(path, sizeof(path), "%s/wlease", DIR);
+	static char buf[64];
+	read_locks(buf, sizeof(buf)); // mounts /proc
+
+	UASSERT(w >= 0);
+	// Held through a read-only open: a read lease allows no writer, the holder included.
+	close((int)w);
+	w = open_(path, O_RDONLY);
+	UASSERT(w >= 0);
+	long other = open_(path, O_RDONLY);
+	UEXPECT_EQ(fcntl_arg(w, F_SETLEASE, F_WRLCK), -EAGAIN);
+	close((int)other);
+	UEXPECT_EQ(fcntl_arg(w, F_SETLEASE, F_WRLCK), 0);
+	UEXPECT_EQ(fcntl_arg(w, F_GETLEASE, 0), F_WRLCK);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(open_(path, O_RDONLY | O_NONBLOCK) == -EAGAIN ? 0 : 1);
+	UEXPECT_EQ(reap(pid), 0);
+	UEXPECT_EQ(fcntl_arg(w, F_GETLEASE, 0), F_RDLCK); // downgrade pending
+	UEXPECT_EQ(fcntl_arg(w, F_SETLEASE, F_RDLCK), 0);
+	pid = fork();
+	if (pid == 0) {
+		long r = open_(path, O_RDONLY | O_NONBLOCK);
+		close((int)r);
+		_exit(r >= 0 ? 0 : 1);
+	}
+	UEXPECT_EQ(reap(pid), 0);
+
+	long en = open_("/proc/sys/fs/leases-enable", O_RDWR);
+	UASSERT(en >= 0);
+	UEXPECT_EQ(write((int)en, "0\n", 2), 2);
+	UEXPECT_EQ(fcntl_arg(w, F_SETLEASE, F_RDLCK), 0); // a change of a held lease
+	UEXPECT_EQ(fcntl_arg(w, F_SETLEASE, F_UNLCK), 0);
+	UEXPECT_EQ(fcntl_arg(w, F_SETLEASE, F_RDLCK), -EINVAL);
+	UEXPECT_EQ(write((int)en, "1\n", 2), 2);
+	close((int)en);
+	close((int)w);
+
+	pid = fork();
+	if (pid == 0) {
+		long r = open_(path, O_RDONLY);
+		if (sys(__NR_setresuid32, 1000, 1000, 1000))
+			_exit(99);
+		int bad = fcntl_arg(r, F_SETLEASE, F_RDLCK) != -EACCES;
+		close((int)r);
+		_exit(bad);
+	}
+	UEXPECT_EQ(reap(pid), 0);
+	long d = open_(DIR, O_RDONLY);
+	UEXPECT_EQ(fcntl_arg(d, F_SETLEASE, F_RDLCK), -EINVAL);
+	close((int)d);
+}
+
+// A break time too large for the tick counter must not wrap into one already past: the
+// truncating process keeps waiting until the holder gives the lease up.
+UTEST(huge_lease_break_time_waits)
+{
+	long w = fresh_file("hlease");
+	char path[64];
+	snprintf(path, sizeof(path), "%s/hlease", DIR);
+	static char buf[64];
+	read_locks(buf, sizeof(buf));
+
+	UASSERT(w >= 0);
+	close((int)w);
+	long r = open_(path, O_RDONLY);
+	UASSERT(r >= 0);
+	long bt = open_("/proc/sys/fs/lease-break-time", O_RDWR);
+	UASSERT(bt >= 0);
+	UEXPECT_EQ(write((int)bt, "2147483647\n", 11), 11);
+	UEXPECT_EQ(fcntl_arg(r, F_SETLEASE, F_RDLCK), 0);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(sys(__NR_truncate, path, 5) == 0 ? 0 : 1);
+	UEXPECT(wait_for_waiter());
+	sleep_ms(300);
+	int status;
+	UEXPECT_EQ(wait4(pid, &status, 1 /* WNOHANG */, nullptr), 0);
+	UEXPECT_EQ(fcntl_arg(r, F_SETLEASE, F_UNLCK), 0);
+	UEXPECT_EQ(reap(pid), 0);
+	UEXPECT_EQ(write((int)bt, "45\n", 3), 3);
+	close((int)bt);
+	close((int)r);
+}
+
+// Mandatory locks (a mount that allows them, set-group-id without group execute): reads and
+// writes of a locked range wait or fail, others pass.
+UTEST(mandatory_locks)
+{
+	static char buf[4096];
+	read_locks(buf, sizeof(buf));
+	sys(__NR_mkdir, "/tmp-mand", 0777);
+	UASSERT(sys(__NR_mount, "none", "/tmp-mand", "tmpfs", 64 /* MS_MANDLOCK */, nullptr) == 0);
+	long fd = open_("/tmp-mand/f", O_RDWR | O_CREAT, 0644);
+	UASSERT(fd >= 0);
+	UEXPECT_EQ(write((int)fd, "0123456789abcdefghij", 20), 20);
+	UEXPECT_EQ(sys(__NR_chmod, "/tmp-mand/f", 02644), 0);
+	UEXPECT_EQ(lk(fd, F_SETLK64, F_WRLCK, 0, 10), 0);
+	// The holder itself is not in its own way.
+	UEXPECT_EQ(sys(NR_pwrite64, fd, "X", 1, 0, 0), 1);
+	pid_t pid = fork();
+	if (pid == 0) {
+		long nb = open_("/tmp-mand/f", O_RDWR | O_NONBLOCK);
+		char c[4];
+		int bad = sys(__NR_read, nb, c, 4) != -EAGAIN;
+		bad |= (sys(NR_pwrite64, nb, "y", 1, 5, 0) != -EAGAIN) << 1;
+		bad |= (sys(__NR_ftruncate, nb, 3) != -EAGAIN) << 2;
+		bad |= (sys(NR_pread64, nb, c, 4, 12, 0) != 4) << 3; // beyond the lock
+		// A blocking read waits for the lock to go.
+		long b = open_("/tmp-mand/f", O_RDONLY);
+		bad |= (sys(__NR_read, b, c, 4) != 4 || c[0] != 'X') << 4;
+		close((int)nb);
+		close((int)b);
+		_exit(bad);
+	}
+	UEXPECT(wait_for_waiter());
+	UEXPECT(read_locks(buf, sizeof(buf)) > 0);
+	UEXPECT(contains(buf, "ACCESS MANDATORY"));
+	UEXPECT_EQ(lk(fd, F_SETLK64, F_UNLCK, 0, 0), 0);
+	UEXPECT_EQ(reap(pid), 0);
+	close((int)fd);
+	UEXPECT_EQ(sys(__NR_unlink, "/tmp-mand/f"), 0);
+	UEXPECT_EQ(sys(52, "/tmp-mand", 0), 0);
 }
 
 int main(int argc, char **argv, char **)
