@@ -232,7 +232,66 @@ void flock_convert_and_conflict(struct ktest *t)
 	fput(a);
 }
 
+// A ring of owners, each holding byte i and waiting for byte i + 1, closed by the last one
+// asking for byte 0: found as a deadlock up to 11 steps along the chain, not beyond.
+int close_ring(struct ktest *t, struct file *filp, int n, bool ofd)
+{
+	static char ring_owners[16];
+	static struct file_lock held[16], waits[16];
+	struct file_lock closing;
+	int result;
+
+	for (int i = 0; i < n; i++) {
+		locks_init_lock(&held[i]);
+		held[i].fl_owner = &ring_owners[i];
+		held[i].fl_file = filp;
+		held[i].fl_flags = FL_POSIX;
+		held[i].fl_type = F_WRLCK;
+		held[i].fl_start = held[i].fl_end = i;
+		KTEST_EXPECT_EQ(t, posix_lock_file(filp, &held[i], nullptr), 0);
+	}
+	for (int i = 0; i + 1 < n; i++) {
+		locks_init_lock(&waits[i]);
+		waits[i].fl_owner = &ring_owners[i];
+		waits[i].fl_file = filp;
+		waits[i].fl_flags = FL_POSIX | FL_SLEEP;
+		waits[i].fl_type = F_WRLCK;
+		waits[i].fl_start = waits[i].fl_end = i + 1;
+		KTEST_EXPECT_EQ(t, posix_lock_file(filp, &waits[i], nullptr), FILE_LOCK_DEFERRED);
+	}
+	locks_init_lock(&closing);
+	closing.fl_owner = ofd ? (void *)filp : (void *)&ring_owners[n - 1];
+	closing.fl_file = filp;
+	closing.fl_flags = FL_POSIX | FL_SLEEP | (ofd ? FL_OFDLCK : 0);
+	closing.fl_type = F_WRLCK;
+	closing.fl_start = closing.fl_end = 0;
+	result = posix_lock_file(filp, &closing, nullptr);
+	if (result == FILE_LOCK_DEFERRED)
+		KTEST_EXPECT_EQ(t, posix_unblock_lock(&closing), 0);
+	KTEST_EXPECT_EQ(t, posix_unblock_lock(&closing), -ENOENT);
+	for (int i = 0; i + 1 < n; i++)
+		KTEST_EXPECT_EQ(t, posix_unblock_lock(&waits[i]), 0);
+	for (int i = 0; i < n; i++)
+		locks_remove_posix(filp, &ring_owners[i]);
+	return result;
+}
+
+void deadlock_chain_limit(struct ktest *t)
+{
+	struct file *filp = shmem_kernel_file_setup("locks-test", 4096, 0);
+
+	KTEST_ASSERT(t, !IS_ERR(filp));
+	KTEST_EXPECT_EQ(t, close_ring(t, filp, 2, false), -EDEADLK);
+	KTEST_EXPECT_EQ(t, close_ring(t, filp, 12, false), -EDEADLK);
+	KTEST_EXPECT_EQ(t, close_ring(t, filp, 13, false), FILE_LOCK_DEFERRED);
+	// An OFD request closing the ring waits; it is never judged a deadlock.
+	KTEST_EXPECT_EQ(t, close_ring(t, filp, 2, true), FILE_LOCK_DEFERRED);
+	struct range got[4];
+	KTEST_EXPECT_EQ(t, collect(filp, got, 4), 0);
+	fput(filp);
+}
+
 } // namespace
 
 KTEST_SUITE(file_locks, KTEST_CASE(posix_merge_and_split), KTEST_CASE(posix_test_and_exists),
-	    KTEST_CASE(flock_convert_and_conflict));
+	    KTEST_CASE(flock_convert_and_conflict), KTEST_CASE(deadlock_chain_limit));
