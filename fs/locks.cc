@@ -1240,6 +1240,8 @@ static void *locks_start(struct seq_file *f, loff_t *pos)
 	struct locks_iterator *iter = (struct locks_iterator *)f->private_;
 
 	iter->li_pos = *pos + 1;
+	// A task preempted with every CPU's word held would stall the local lockers for good.
+	preempt_disable();
 	lg_global_lock(&file_lock_lglock);
 	spin_lock(&blocked_lock_lock);
 	return seq_hlist_start_percpu(&file_lock_list, &iter->li_cpu, *pos);
@@ -1257,6 +1259,7 @@ static void locks_stop(struct seq_file *, void *)
 {
 	spin_unlock(&blocked_lock_lock);
 	lg_global_unlock(&file_lock_lglock);
+	preempt_enable();
 }
 
 static const struct seq_operations locks_seq_operations = {
