@@ -1,6 +1,7 @@
 // File control: duplicating descriptors, their close-on-exec bit, and the status flags a file
-// may change after open, and the seals of shared-memory files. Signal-driven I/O, leases and
-// locks come with their owners and answer -EINVAL until then.
+// may change after open, record locks and leases, and the seals of shared-memory files.
+// Signal-driven I/O comes with its owner and answers -EINVAL until then.
+#include <norvo/filelock.h>
 #include <norvo/pipe_fs_i.h>
 #include <norvo/shmem_fs.h>
 #include <norvo/fs.h>
@@ -49,6 +50,18 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 		return filp->f_flags;
 	case F_SETFL:
 		return setfl((unsigned)fd, filp, arg);
+	case F_GETLK:
+	case F_OFD_GETLK:
+		return fcntl_getlk(filp, cmd, (struct flock __user *)arg);
+	case F_SETLK:
+	case F_SETLKW:
+	case F_OFD_SETLK:
+	case F_OFD_SETLKW:
+		return fcntl_setlk((unsigned)fd, filp, cmd, (struct flock __user *)arg);
+	case F_GETLEASE:
+		return fcntl_getlease(filp);
+	case F_SETLEASE:
+		return fcntl_setlease((unsigned)fd, filp, (long)arg);
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		return pipe_fcntl(filp, cmd, arg);
@@ -89,9 +102,36 @@ SYSCALL_DEFINE3(fcntl, unsigned int, fd, unsigned int, cmd, unsigned long, arg)
 	return err;
 }
 
+// The same with the 64-bit lock record for the lock commands.
 SYSCALL_DEFINE3(fcntl64, unsigned int, fd, unsigned int, cmd, unsigned long, arg)
 {
-	return sys_fcntl(fd, cmd, arg);
+	struct fd f = fdget_raw(fd);
+	long err = -EBADF;
+
+	if (!f.file)
+		return err;
+	if (unlikely(f.file->f_mode & FM_PATH) && !check_fcntl_cmd(cmd)) {
+		err = -EBADF;
+		goto out;
+	}
+	switch (cmd) {
+	case F_GETLK64:
+	case F_OFD_GETLK:
+		err = fcntl_getlk64(f.file, cmd, (struct flock64 __user *)arg);
+		break;
+	case F_SETLK64:
+	case F_SETLKW64:
+	case F_OFD_SETLK:
+	case F_OFD_SETLKW:
+		err = fcntl_setlk64(fd, f.file, cmd, (struct flock64 __user *)arg);
+		break;
+	default:
+		err = do_fcntl((int)fd, cmd, arg, f.file);
+		break;
+	}
+out:
+	fdput(f);
+	return err;
 }
 
 // STAND-IN: the signal-driven I/O code keeps a list of the files that asked for SIGIO on this

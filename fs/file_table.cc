@@ -4,6 +4,7 @@
 #include <norvo/fs.h>
 #include <norvo/eventpoll.h>
 #include <norvo/cdev.h>
+#include <norvo/filelock.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
 #include <norvo/slab.h>
@@ -95,6 +96,8 @@ static void __fput(struct file *file)
 	struct inode *inode = file->f_inode;
 
 	eventpoll_release(file);
+	if (inode && !(file->f_mode & FM_PATH))
+		locks_remove_file(file);
 	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op && file->f_op->release)

@@ -7,6 +7,8 @@
 #include <norvo/pipe_fs_i.h>
 #include <norvo/cdev.h>
 #include <norvo/fs.h>
+#include <norvo/filelock.h>
+#include <norvo/posix_acl.h>
 #include <norvo/dcache.h>
 #include <norvo/pagemap.h>
 #include <norvo/slab.h>
@@ -91,6 +93,7 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_private = nullptr;
 	inode->i_pipe = nullptr;
 	inode->i_flctx = nullptr;
+	inode->i_acl = inode->i_default_acl = ACL_UNCACHED;
 	inode->i_state = 0;
 	inode->dirtied_when = 0;
 	inode->i_fsnotify_mask = 0;
@@ -141,6 +144,8 @@ static void destroy_inode(struct inode *inode)
 {
 	BUG_ON(!list_empty(&inode->i_lru));
 	atomic_long_dec(&nr_inodes);
+	locks_free_lock_context(inode);
+	posix_acl_inode_free(inode);
 	if (inode->i_sb->s_op->destroy_inode)
 		inode->i_sb->s_op->destroy_inode(inode);
 	else

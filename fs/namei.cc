@@ -8,6 +8,8 @@
 // (otherwise the source first).
 #include "internal.h"
 #include <norvo/namei.h>
+#include <norvo/filelock.h>
+#include <norvo/posix_acl.h>
 #include <norvo/fs_struct.h>
 #include <norvo/fdtable.h>
 #include <norvo/pagemap.h>
@@ -111,10 +113,19 @@ static int acl_permission_check(struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
 
-	if (likely(uid_eq(current_fsuid(), inode->i_uid)))
+	if (likely(uid_eq(current_fsuid(), inode->i_uid))) {
 		mode >>= 6;
-	else if (in_group_p(inode->i_gid))
-		mode >>= 3;
+	} else {
+		// With an ACL the group class is decided by its entries; the group bits are its mask.
+		if (IS_POSIXACL(inode) && (mode & S_IRWXG)) {
+			int error = check_acl(inode, mask);
+
+			if (error != -EAGAIN)
+				return error;
+		}
+		if (in_group_p(inode->i_gid))
+			mode >>= 3;
+	}
 	if ((mask & ~mode & (MAY_READ | MAY_WRITE | MAY_EXEC)) == 0)
 		return 0;
 	return -EACCES;
@@ -1207,7 +1218,7 @@ static int may_open(const struct path *path, int acc_mode, int flag)
 	}
 	if ((flag & O_NOATIME) && !inode_owner_or_capable(inode))
 		return -EPERM;
-	return 0;
+	return break_lease(inode, (unsigned)flag);
 }
 
 static int handle_truncate(struct file *filp)
@@ -1274,7 +1285,7 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 			error = -EROFS;
 			goto out_unlock_dput;
 		}
-		if (true)
+		if (!IS_POSIXACL(dir->d_inode))
 			mode &= ~current_umask();
 		error = vfs_create(dir->d_inode, path.dentry, mode, open_flag & O_EXCL);
 		if (error)
@@ -1440,7 +1451,7 @@ SYSCALL_DEFINE4(mknodat, int, dfd, const char __user *, filename, umode_t, mode,
 	dentry = user_path_create(dfd, filename, &path, 0);
 	if (IS_ERR(dentry))
 		return PTR_ERR(dentry);
-	if (true)
+	if (!IS_POSIXACL(path.dentry->d_inode))
 		mode &= ~current_umask();
 	switch (mode & S_IFMT) {
 	case 0:
@@ -1474,7 +1485,7 @@ SYSCALL_DEFINE3(mkdirat, int, dfd, const char __user *, pathname, umode_t, mode)
 	dentry = user_path_create(dfd, pathname, &path, LOOKUP_DIRECTORY);
 	if (IS_ERR(dentry))
 		return PTR_ERR(dentry);
-	if (true)
+	if (!IS_POSIXACL(path.dentry->d_inode))
 		mode &= ~current_umask();
 	error = vfs_mkdir(path.dentry->d_inode, dentry, mode);
 	done_path_create(&path, dentry);

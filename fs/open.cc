@@ -5,6 +5,7 @@
 #include <norvo/pagemap.h>
 #include <norvo/namei.h>
 #include <norvo/fdtable.h>
+#include <norvo/filelock.h>
 #include <norvo/fs_struct.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
@@ -229,6 +230,8 @@ int filp_close(struct file *filp, void *id)
 	}
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
+	if (likely(!(filp->f_mode & FM_PATH)))
+		locks_remove_posix(filp, id);
 	fput(filp);
 	return retval;
 }
@@ -302,7 +305,11 @@ long vfs_truncate(const struct path *path, loff_t length)
 	error = get_write_access(inode);
 	if (error)
 		goto mnt_drop_write_and_out;
-	error = do_truncate(path->dentry, length, 0, nullptr);
+	error = locks_verify_truncate(inode, nullptr, length);
+	if (!error)
+		error = break_lease(inode, O_WRONLY);
+	if (!error)
+		error = do_truncate(path->dentry, length, 0, nullptr);
 	put_write_access(inode);
 mnt_drop_write_and_out:
 	mnt_drop_write(path->mnt);
@@ -352,7 +359,9 @@ static long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
 	if (IS_APPEND(file_inode(f.file)))
 		goto out_putf;
 	sb_start_write(inode->i_sb);
-	error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
+	error = locks_verify_truncate(inode, f.file, length);
+	if (!error)
+		error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
 	sb_end_write(inode->i_sb);
 out_putf:
 	fdput(f);

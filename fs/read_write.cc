@@ -3,6 +3,7 @@
 //
 // Position sums are checked with overflow builtins: the kernel builds without strict overflow,
 // and a wrapped sum must never pass a range check.
+#include <norvo/filelock.h>
 #include <norvo/fs.h>
 #include <norvo/fdtable.h>
 #include <norvo/uio.h>
@@ -12,8 +13,9 @@
 #include <norvo/syscalls.h>
 #include <norvo/slab.h>
 
-int rw_verify_area(int, struct file *file, const loff_t *ppos, size_t count)
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
 {
+	struct inode *inode = file_inode(file);
 	loff_t pos, end;
 
 	if (unlikely((ssize_t)count < 0))
@@ -27,6 +29,13 @@ int rw_verify_area(int, struct file *file, const loff_t *ppos, size_t count)
 	} else if (__builtin_add_overflow(pos, (loff_t)count, &end)) {
 		if (!(file->f_mode & FM_UNSIGNED_OFFSET))
 			return -EINVAL;
+	}
+	if (unlikely(inode->i_flctx) && mandatory_lock(inode)) {
+		int retval = locks_mandatory_area(read_write == READ ? FLOCK_VERIFY_READ
+								     : FLOCK_VERIFY_WRITE,
+						  inode, file, pos, count);
+		if (retval < 0)
+			return retval;
 	}
 	return count > RW_COUNT_LIMIT ? RW_COUNT_LIMIT : (int)count;
 }

@@ -14,6 +14,10 @@
 // Pages leave the cache without telling tmpfs (truncation goes through the page cache), so
 // shmem_recalc_inode catches the counts up from nrpages whenever it matters.
 #include <norvo/shmem_fs.h>
+#include <norvo/xattr.h>
+#include <norvo/posix_acl.h>
+#include <norvo/posix_acl_xattr.h>
+#include <norvo/exportfs.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
@@ -91,6 +95,11 @@ static void shmem_put_super(struct super_block *sb);
 static int shmem_statfs(struct dentry *dentry, struct kstatfs *buf);
 static int shmem_remount_fs(struct super_block *sb, int *, char *data);
 static int shmem_show_options(struct seq_file *seq, struct dentry *root);
+static int shmem_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+			  int flags);
+static ssize_t shmem_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size);
+static ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size);
+static int shmem_removexattr(struct dentry *dentry, const char *name);
 
 // ---- operation tables ----
 
@@ -117,6 +126,11 @@ const struct file_operations shmem_file_operations = {
 
 static const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,
+	.set_acl = simple_set_acl,
 };
 
 static const struct inode_operations shmem_dir_inode_operations = {
@@ -130,22 +144,40 @@ static const struct inode_operations shmem_dir_inode_operations = {
 	.mknod = shmem_mknod,
 	.rename2 = shmem_rename2,
 	.setattr = shmem_setattr,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,
 	.tmpfile = shmem_tmpfile,
+	.set_acl = simple_set_acl,
 };
 
 static const struct inode_operations shmem_special_inode_operations = {
 	.setattr = shmem_setattr,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,
+	.set_acl = simple_set_acl,
 };
 
 static const struct inode_operations shmem_short_symlink_operations = {
 	.follow_link = shmem_follow_short_symlink,
 	.readlink = generic_readlink,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,
 };
 
 static const struct inode_operations shmem_symlink_inode_operations = {
 	.follow_link = shmem_follow_link,
 	.readlink = generic_readlink,
 	.put_link = shmem_put_link,
+	.setxattr = shmem_setxattr,
+	.getxattr = shmem_getxattr,
+	.listxattr = shmem_listxattr,
+	.removexattr = shmem_removexattr,
 };
 
 static const struct super_operations shmem_ops = {
@@ -495,6 +527,151 @@ void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
 	inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
 }
 
+// ---- extended attributes ----
+
+static const struct xattr_handler *const shmem_xattr_handlers[] = {
+	&posix_acl_access_xattr_handler,
+	&posix_acl_default_xattr_handler,
+	nullptr,
+};
+
+// The name spaces kept in the inode's own list; "system." names go to the handlers (the ACLs).
+static int shmem_xattr_validate(const char *name)
+{
+	static const struct {
+		const char *prefix;
+		size_t len;
+	} arr[] = {
+		{ XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN },
+		{ XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN },
+		{ XATTR_USER_PREFIX, XATTR_USER_PREFIX_LEN },
+	};
+
+	for (const auto &a : arr) {
+		size_t preflen = a.len;
+
+		if (!strncmp(name, a.prefix, preflen)) {
+			if (!name[preflen])
+				return -EINVAL;
+			return 0;
+		}
+	}
+	return -EOPNOTSUPP;
+}
+
+static bool shmem_system_name(const char *name)
+{
+	return !strncmp(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN);
+}
+
+static int shmem_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+			  int flags)
+{
+	struct shmem_inode_info *info = SHMEM_I(dentry->d_inode);
+	int err;
+
+	if (shmem_system_name(name))
+		return generic_setxattr(dentry, name, value, size, flags);
+	err = shmem_xattr_validate(name);
+	if (err)
+		return err;
+	err = simple_xattr_set(&info->xattrs, name, value, size, flags);
+	if (!err)
+		dentry->d_inode->i_ctime = current_fs_time(dentry->d_inode->i_sb);
+	return err;
+}
+
+static ssize_t shmem_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size)
+{
+	struct shmem_inode_info *info = SHMEM_I(dentry->d_inode);
+	int err;
+
+	if (shmem_system_name(name))
+		return generic_getxattr(dentry, name, buffer, size);
+	err = shmem_xattr_validate(name);
+	if (err)
+		return err;
+	return simple_xattr_get(&info->xattrs, name, buffer, size);
+}
+
+static int shmem_removexattr(struct dentry *dentry, const char *name)
+{
+	struct shmem_inode_info *info = SHMEM_I(dentry->d_inode);
+	int err;
+
+	if (shmem_system_name(name))
+		return generic_removexattr(dentry, name);
+	err = shmem_xattr_validate(name);
+	if (err)
+		return err;
+	err = simple_xattr_remove(&info->xattrs, name);
+	if (!err)
+		dentry->d_inode->i_ctime = current_fs_time(dentry->d_inode->i_sb);
+	return err;
+}
+
+// The ACL names of the ACLs present, then the inode's own list.
+static ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	struct inode *inode = dentry->d_inode;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	const char *acl_names[2];
+	size_t used = 0;
+	int n = 0;
+	ssize_t rest;
+
+	if (inode->i_acl && inode->i_acl != ACL_UNCACHED)
+		acl_names[n++] = XATTR_NAME_POSIX_ACL_ACCESS;
+	if (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED)
+		acl_names[n++] = XATTR_NAME_POSIX_ACL_DEFAULT;
+	for (int i = 0; i < n; i++) {
+		size_t len = strlen(acl_names[i]) + 1;
+
+		if (buffer) {
+			if (size < used + len)
+				return -ERANGE;
+			memcpy(buffer + used, acl_names[i], len);
+		}
+		used += len;
+	}
+	rest = simple_xattr_list(&info->xattrs, buffer ? buffer + used : nullptr,
+				 buffer ? size - used : 0);
+	if (rest < 0)
+		return rest;
+	return (ssize_t)used + rest;
+}
+
+// ---- file handles ----
+// Handles take the generic form (inode number and generation); every named entry stays in the
+// dentry cache, so a decoded inode always has a connected alias.
+
+static struct dentry *shmem_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len,
+					 int fh_type)
+{
+	struct dentry *dentry = nullptr;
+	struct inode *inode;
+
+	if (fh_len < 2 || (fh_type != FILEID_INO32_GEN && fh_type != FILEID_INO32_GEN_PARENT))
+		return nullptr;
+	inode = ilookup(sb, fid->i32.ino);
+	if (inode) {
+		if (inode->i_generation == fid->i32.gen && inode->i_nlink)
+			dentry = d_find_alias(inode);
+		iput(inode);
+	}
+	return dentry;
+}
+
+static struct dentry *shmem_get_parent(struct dentry *)
+{
+	return (struct dentry *)ERR_PTR(-ESTALE);
+}
+
+static const struct export_operations shmem_export_ops = {
+	.fh_to_dentry = shmem_fh_to_dentry,
+	.get_parent = shmem_get_parent,
+};
+
 // ---- attributes and eviction ----
 
 static int shmem_setattr(struct dentry *dentry, struct iattr *attr)
@@ -530,7 +707,9 @@ static int shmem_setattr(struct dentry *dentry, struct iattr *attr)
 		}
 	}
 	setattr_copy(inode, attr);
-	return 0;
+	if (attr->ia_valid & ATTR_MODE)
+		error = posix_acl_chmod(inode, inode->i_mode);
+	return error;
 }
 
 static void shmem_evict_inode(struct inode *inode)
@@ -545,6 +724,7 @@ static void shmem_evict_inode(struct inode *inode)
 		kfree(info->symlink);
 		info->symlink = nullptr;
 	}
+	simple_xattrs_free(&info->xattrs);
 	WARN_ON(inode->i_blocks);
 	shmem_free_inode(inode->i_sb);
 	clear_inode(inode);
@@ -570,12 +750,15 @@ static struct inode *shmem_get_inode(struct super_block *sb, const struct inode 
 	inode->i_blocks = 0;
 	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
 	inode->i_generation = (u32)get_seconds();
+	// In the inode hash so that a file handle finds it again by number.
+	__insert_inode_hash(inode, inode->i_ino);
 	info = SHMEM_I(inode);
 	spin_lock_init(&info->lock);
 	info->seals = SEAL_SEAL;
 	info->flags = flags & VMF_NO_RESERVE;
 	info->alloced = 0;
 	info->swapped = 0;
+	simple_xattrs_init(&info->xattrs);
 	// Pages of this file system have nowhere to go but the cache: they are never written back.
 	mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
 	switch (mode & S_IFMT) {
@@ -633,9 +816,15 @@ static void shmem_init_inode(void *foo)
 static int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, dev, VMF_NO_RESERVE);
+	int error;
 
 	if (!inode)
 		return -ENOSPC;
+	error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	dir->i_size += BOGO_DIRENT_SIZE;
 	dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
 	d_instantiate(dentry, inode);
@@ -661,9 +850,15 @@ static int shmem_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 static int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, 0, VMF_NO_RESERVE);
+	int error;
 
 	if (!inode)
 		return -ENOSPC;
+	error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	d_tmpfile(dentry, inode);
 	return 0;
 }
@@ -1376,6 +1571,8 @@ int shmem_fill_super(struct super_block *sb, void *data, int)
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
 	sb->s_flags |= MS_NOSEC | MS_POSIXACL;
+	sb->s_xattr = (const void *const *)shmem_xattr_handlers;
+	sb->s_export_op = &shmem_export_ops;
 
 	inode = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->mode, 0, VMF_NO_RESERVE);
 	if (!inode)

@@ -6,6 +6,7 @@
 #include <norvo/dcache.h>
 #include <norvo/namei.h>
 #include <norvo/fdtable.h>
+#include <norvo/filelock.h>
 #include <norvo/file.h>
 #include <norvo/fcntl.h>
 #include <norvo/sched.h>
@@ -64,6 +65,7 @@ static int seq_show(struct seq_file *m, void *)
 
 	seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", (long long)file->f_pos, f_flags,
 		   real_mount(file->f_path.mnt)->mnt_id);
+	show_fd_locks(m, file, files);
 	if (!seq_has_overflowed(m) && file->f_op && file->f_op->show_fdinfo)
 		file->f_op->show_fdinfo(m, file);
 	fput(file);

@@ -29,6 +29,7 @@ struct dentry;
 struct file;
 struct inode;
 struct super_block;
+struct posix_acl;
 struct vfsmount;
 struct page;
 struct kstatfs;
@@ -379,6 +380,8 @@ struct inode {
 	kuid_t i_uid;
 	kgid_t i_gid;
 	unsigned int i_flags;
+	struct posix_acl *i_acl; // ACL_UNCACHED until looked up
+	struct posix_acl *i_default_acl;
 	const struct inode_operations *i_op;
 	struct super_block *i_sb;
 	struct address_space *i_mapping;
@@ -573,7 +576,7 @@ struct inode_operations {
 	struct dentry *(*lookup)(struct inode *, struct dentry *, unsigned int);
 	const char *(*follow_link)(struct dentry *, void **cookie);
 	int (*permission)(struct inode *, int);
-	void *(*get_acl)(struct inode *, int);
+	struct posix_acl *(*get_acl)(struct inode *, int);
 	int (*readlink)(struct dentry *, char __user *, int);
 	void (*put_link)(struct inode *, void *cookie);
 	int (*create)(struct inode *, struct dentry *, umode_t, bool);
@@ -597,7 +600,7 @@ struct inode_operations {
 	int (*atomic_open)(struct inode *, struct dentry *, struct file *, unsigned open_flag,
 			   umode_t create_mode, int *opened);
 	int (*tmpfile)(struct inode *, struct dentry *, umode_t);
-	int (*set_acl)(struct inode *, void *, int);
+	int (*set_acl)(struct inode *, struct posix_acl *, int);
 } __aligned(64);
 
 struct super_operations {

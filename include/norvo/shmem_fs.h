@@ -1,6 +1,7 @@
 // The shared-memory file system: tmpfs mounts, the internal mount behind shared anonymous
 // mappings and memfd files, and file seals.
 #pragma once
+#include <norvo/xattr.h>
 #include <norvo/fs.h>
 #include <norvo/mm_types.h>
 #include <norvo/percpu_counter.h>
@@ -33,6 +34,7 @@ struct shmem_inode_info {
 		unsigned long swapped; // data in the page cache: pages on swap (none without swap)
 		char *symlink; // a short symbolic link's target
 	};
+	struct simple_xattrs xattrs; // user., trusted. and security. attributes
 	struct inode vfs_inode;
 };
 
