@@ -1,7 +1,9 @@
 // Open-file objects: allocated within the file-max limit, released at the last fput. The final
 // release runs as task work for a user task; kernel threads and interrupt context queue it on
 // delayed_fput_list for the system work queue, which flush_delayed_fput also drains at once.
+#include <norvo/fsnotify.h>
 #include <norvo/fs.h>
+#include <norvo/pid.h>
 #include <norvo/cdev.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
@@ -93,6 +95,7 @@ static void __fput(struct file *file)
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = file->f_inode;
 
+	fsnotify_close(file);
 	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
 		file->f_op->fasync(-1, file, 0);
 	if (file->f_op && file->f_op->release)
@@ -103,6 +106,7 @@ static void __fput(struct file *file)
 		put_write_access(inode);
 		mnt_drop_write(mnt);
 	}
+	put_pid(file->f_owner.pid);
 	file->f_path.dentry = nullptr;
 	file->f_path.mnt = nullptr;
 	file->f_inode = nullptr;

@@ -4,6 +4,7 @@
 //
 // sb_lock guards super_blocks, the types' fs_supers lists and s_count; s_umount is held for
 // writing while an instance is set up, remounted or shut down.
+#include <norvo/fsnotify.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/statfs.h>
@@ -141,6 +142,7 @@ void generic_shutdown_super(struct super_block *sb)
 	if (sb->s_root) {
 		shrink_dcache_for_umount(sb);
 		sb->s_flags &= ~MS_ACTIVE;
+		fsnotify_unmount_sb(sb);
 		evict_inodes(sb);
 		if (sop->put_super)
 			sop->put_super(sb);
