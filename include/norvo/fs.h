@@ -524,7 +524,7 @@ struct super_block {
 	int cleancache_poolid;
 	atomic_long_t s_remove_count;
 	int s_readonly_remount;
-	struct list_head s_pins;
+	struct hlist_head s_pins; // under pin_lock (fs/fs_pin.cc)
 	// LRU lists of unused dentries and inodes, each under its own lock.
 	spinlock_t s_dentry_lru_lock;
 	struct list_head s_dentry_lru;
