@@ -29,15 +29,17 @@
 static void f_setown(struct file *filp, long arg, int force)
 {
 	enum pid_type type = PIDTYPE_PID;
-	struct pid *pid;
-	long who = arg;
+	struct pid *pid = nullptr;
+	unsigned long who = (unsigned long)arg;
 
-	if (who < 0) {
+	if (arg < 0) {
 		type = PIDTYPE_PGID;
-		who = -who;
+		who = -(unsigned long)arg;
 	}
 	rcu_read_lock();
-	pid = find_vpid((int)who);
+	// No id is that large: such a request names nobody, as does an unused one.
+	if (who <= (unsigned long)INT_MAX)
+		pid = find_vpid((int)who);
 	// An id that names nobody leaves the file without an owner.
 	__f_setown(filp, pid, type, force);
 	rcu_read_unlock();

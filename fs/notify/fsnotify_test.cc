@@ -16,6 +16,9 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/delay.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/sched.h>
 #include "../internal.h"
 
 extern "C" {
@@ -97,8 +100,11 @@ static const struct fsnotify_ops rec_ops = {
 	.free_event = rec_free_event,
 };
 
+static atomic_t marks_freed = ATOMIC_INIT(0);
+
 static void free_test_mark(struct fsnotify_mark *mark)
 {
+	atomic_inc(&marks_freed);
 	kfree(mark);
 }
 
@@ -450,7 +456,84 @@ static void unmount_removes_marks(struct ktest *t)
 	sys_rmdir(U("/fsn_um"));
 }
 
+struct churn {
+	struct inode *inode;
+	struct path *path;
+	atomic_t stop;
+	struct completion done;
+};
+
+static int event_thread(void *data)
+{
+	struct churn *c = (struct churn *)data;
+
+	while (!atomic_read(&c->stop)) {
+		fsnotify(c->inode, FSN_ACCESS, c->path, FSN_DATA_PATH, nullptr, 0);
+		fsnotify(c->inode, FSN_MODIFY, c->path, FSN_DATA_PATH, nullptr, 0);
+		cond_resched();
+	}
+	complete(&c->done);
+	return 0;
+}
+
+// Marks come and go on one inode and its mount while other CPUs dispatch events through them:
+// every mark is freed, only after its readers left, and nothing is left behind.
+static void marks_churn_under_events(struct ktest *t)
+{
+	enum { ROUNDS = 200, THREADS = 2 };
+	struct fsnotify_group *group = fsnotify_alloc_group(&rec_ops);
+	struct churn c[THREADS];
+	struct path path;
+	int made = 0, base = atomic_read(&marks_freed);
+
+	KTEST_ASSERT(t, !IS_ERR(group));
+	KTEST_ASSERT(t, make_file("/fsn_churn") == 0);
+	KTEST_ASSERT(t, kern_path("/fsn_churn", 0, &path) == 0);
+	for (auto &ch : c) {
+		ch.inode = path.dentry->d_inode;
+		ch.path = &path;
+		atomic_set(&ch.stop, 0);
+		init_completion(&ch.done);
+		KTEST_ASSERT(t, !IS_ERR(kthread_run(event_thread, &ch, "fsn_churn")));
+	}
+	for (int i = 0; i < ROUNDS; i++) {
+		struct fsnotify_mark *im = new_mark(FSN_ACCESS | FSN_MODIFY, FSN_ACCESS, 0);
+		struct fsnotify_mark *mm = new_mark(FSN_ACCESS, 0, 0);
+
+		if (!im || !mm) {
+			kfree(im);
+			kfree(mm);
+			break;
+		}
+		made += 2;
+		fsnotify_add_mark(im, group, path.dentry->d_inode, nullptr, 0);
+		fsnotify_add_mark(mm, group, nullptr, path.mnt, 0);
+		if (i & 1)
+			fsnotify_clear_marks_by_group(group);
+		else {
+			fsnotify_destroy_mark(im, group);
+			fsnotify_destroy_mark(mm, group);
+		}
+		fsnotify_put_mark(im);
+		fsnotify_put_mark(mm);
+	}
+	for (auto &ch : c) {
+		atomic_set(&ch.stop, 1);
+		wait_for_completion(&ch.done);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&group->num_marks), 0);
+	KTEST_EXPECT_EQ(t, path.dentry->d_inode->i_fsnotify_mask, 0u);
+	KTEST_EXPECT_EQ(t, real_mount(path.mnt)->mnt_fsnotify_mask, 0u);
+	// The destruction thread frees them after a grace period.
+	for (int waited = 0; atomic_read(&marks_freed) - base < made && waited < 5000; waited += 10)
+		msleep(10);
+	KTEST_EXPECT_EQ(t, atomic_read(&marks_freed) - base, made);
+	fsnotify_destroy_group(group);
+	path_put(&path);
+	sys_unlink(U("/fsn_churn"));
+}
+
 KTEST_SUITE(fsnotify, KTEST_CASE(group_order_table), KTEST_CASE(queue_limit_and_overflow),
 	    KTEST_CASE(mark_pins_inode), KTEST_CASE(modify_rearms_ignored),
 	    KTEST_CASE(inode_and_mount_lists_merge), KTEST_CASE(parent_hears_children),
-	    KTEST_CASE(unmount_removes_marks));
+	    KTEST_CASE(unmount_removes_marks), KTEST_CASE(marks_churn_under_events));

@@ -469,6 +469,11 @@ UTEST(refusals)
 	// The per-user watch limit counts this user's watches in every descriptor.
 	long watches = get_sysctl("max_user_watches");
 	UEXPECT_EQ(watches, 8192);
+	// The limits take no negative value.
+	long sw = open("/proc/sys/fs/inotify/max_user_watches", O_WRONLY);
+	UEXPECT_EQ(write((int)sw, "-1\n", 3), -EINVAL);
+	close((int)sw);
+	UEXPECT_EQ(get_sysctl("max_user_watches"), watches);
 	UEXPECT_EQ(add_watch(in, DIR, IN_ACCESS), 1);
 	set_sysctl("max_user_watches", 1);
 	UEXPECT_EQ(add_watch(in, DIR "/file", IN_ACCESS), -ENOSPC);
