@@ -206,8 +206,6 @@ void fsnotify_clear_marks_by_group(struct fsnotify_group *group);
 void fsnotify_clear_inode_marks_by_group(struct fsnotify_group *group);
 void fsnotify_clear_vfsmount_marks_by_group(struct fsnotify_group *group);
 void fsnotify_duplicate_mark(struct fsnotify_mark *new_mark, struct fsnotify_mark *old);
-// Waits until every mark destroyed so far has been handed to the destruction thread's put.
-void fsnotify_mark_flush_destroy_list(void);
 
 // ---- fdinfo listing ----
 void show_fdinfo(struct seq_file *m, struct file *file,

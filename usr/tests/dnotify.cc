@@ -7,7 +7,7 @@
 namespace {
 enum { NR_umount2 = 52 };
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0100, O_DIRECTORY = 0200000;
-constexpr unsigned F_SETSIG = 10, F_GETSIG = 11, F_NOTIFY = 1026;
+constexpr unsigned F_SETOWN = 8, F_GETOWN = 9, F_SETSIG = 10, F_GETSIG = 11, F_NOTIFY = 1026;
 constexpr unsigned long DN_ACCESS = 0x1, DN_MODIFY = 0x2, DN_CREATE = 0x4, DN_DELETE = 0x8,
 			DN_RENAME = 0x10, DN_ATTRIB = 0x20, DN_MULTISHOT = 0x80000000;
 constexpr long EAGAIN = 11, EINVAL = 22, ENOTDIR = 20;
@@ -209,6 +209,29 @@ UTEST(other_process_close_keeps_entry)
 	touch(DIR "/d");
 	struct ksiginfo info;
 	UEXPECT_EQ(take_signal(&info), SIGIO);
+	teardown(fd);
+}
+
+// The owner that receives the signals: a process, a group as a negative id, nobody for an id
+// that names no one, however large.
+UTEST(signal_owner)
+{
+	long fd = setup();
+	UASSERT(fd >= 0);
+	static const struct {
+		long arg, want;
+	} cases[] = {
+		{ 0, 0 },	   { -1234567, 0 },	{ 0x7fffffff, 0 },
+		{ (long)0x80000000UL, 0 }, { -0x7fffffff, 0 },
+	};
+	UEXPECT_EQ(fcntl(fd, F_SETOWN, (unsigned long)getpid()), 0);
+	UEXPECT_EQ(fcntl(fd, F_GETOWN), getpid());
+	UEXPECT_EQ(fcntl(fd, F_SETOWN, (unsigned long)-getpid()), 0);
+	UEXPECT_EQ(fcntl(fd, F_GETOWN), -getpid());
+	for (const auto &c : cases) {
+		UEXPECT_EQ(fcntl(fd, F_SETOWN, (unsigned long)c.arg), 0);
+		UEXPECT_EQ(fcntl(fd, F_GETOWN), c.want);
+	}
 	teardown(fd);
 }
 

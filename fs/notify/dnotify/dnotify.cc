@@ -206,6 +206,8 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg)
 
 	if (!dir_notify_enable)
 		return -EINVAL;
+	if (unlikely(!dnotify_struct_cache || !dnotify_mark_cache))
+		return -ENOMEM;
 	if ((arg & ~DIRNOTIFY_MULTISHOT) == 0) {
 		dnotify_flush(filp, id);
 		return 0;
@@ -268,12 +270,13 @@ out:
 	return error;
 }
 
+// Without its caches (a machine short of memory) requests give -ENOMEM; the group is needed.
 static int __init dnotify_init(void)
 {
 	dnotify_struct_cache = kmem_cache_create("dnotify_struct", sizeof(struct dnotify_struct),
-						 0, SLAB_PANIC, nullptr);
-	dnotify_mark_cache = kmem_cache_create("dnotify_mark", sizeof(struct dnotify_mark), 0,
-					       SLAB_PANIC, nullptr);
+						 0, 0, nullptr);
+	dnotify_mark_cache = kmem_cache_create("dnotify_mark", sizeof(struct dnotify_mark), 0, 0,
+					       nullptr);
 	dnotify_group = fsnotify_alloc_group(&dnotify_fsnotify_ops);
 	if (IS_ERR(dnotify_group))
 		panic("unable to allocate fsnotify group for dnotify\n");

@@ -552,6 +552,8 @@ SYSCALL_DEFINE2(fanotify_init, unsigned int, flags, unsigned int, event_f_flags)
 
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
+	if (unlikely(!fanotify_mark_cache || !fanotify_event_cachep))
+		return -ENOMEM;
 	if (flags & ~FANOTIFY_ALL_INIT_FLAGS)
 		return -EINVAL;
 	if ((event_f_flags & ~FANOTIFY_EVENT_F_FLAGS) || (event_f_flags & O_ACCMODE) == 3)
@@ -702,13 +704,14 @@ fput_and_out:
 	return ret;
 }
 
+// A machine too short of memory for the caches runs without fanotify (-ENOMEM).
 static int __init fanotify_user_setup(void)
 {
 	fanotify_mark_cache = kmem_cache_create("fsnotify_mark", sizeof(struct fsnotify_mark), 0,
-						SLAB_PANIC, nullptr);
+						0, nullptr);
 	fanotify_event_cachep = kmem_cache_create("fanotify_event_info",
-						  sizeof(struct fanotify_event_info), 0,
-						  SLAB_PANIC, nullptr);
+						  sizeof(struct fanotify_event_info), 0, 0,
+						  nullptr);
 	return 0;
 }
 device_initcall(fanotify_user_setup);

@@ -384,6 +384,8 @@ SYSCALL_DEFINE1(inotify_init1, int, flags)
 
 	if (flags & ~(O_CLOEXEC | O_NONBLOCK))
 		return -EINVAL;
+	if (unlikely(!inotify_inode_mark_cachep))
+		return -ENOMEM;
 	group = inotify_new_group((unsigned)inotify_max_queued_events);
 	if (IS_ERR(group))
 		return PTR_ERR(group);
@@ -457,11 +459,12 @@ out:
 	return ret;
 }
 
+// A machine too short of memory for the cache runs without inotify (its calls give -ENOMEM).
 static int __init inotify_user_setup(void)
 {
 	inotify_inode_mark_cachep = kmem_cache_create("inotify_inode_mark",
-						      sizeof(struct inotify_inode_mark), 0,
-						      SLAB_PANIC, nullptr);
+						      sizeof(struct inotify_inode_mark), 0, 0,
+						      nullptr);
 	register_sysctl_paths(inotify_path, inotify_table);
 	return 0;
 }
