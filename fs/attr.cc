@@ -1,5 +1,6 @@
 // Attribute changes: the checks of a change request against the caller's rights, and the one path
 // (notify_change) through which modes, owners, sizes and times change.
+#include <norvo/fsnotify.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/errno.h>
@@ -161,5 +162,7 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **)
 		error = inode->i_op->setattr(dentry, attr);
 	else
 		error = simple_setattr(dentry, attr);
+	if (!error)
+		fsnotify_change(dentry, attr->ia_valid);
 	return error;
 }

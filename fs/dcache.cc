@@ -6,6 +6,7 @@
 // guards the hash chains, d_parent, d_name, the d_subdirs lists, the inode alias lists and
 // d_inode changes; d_lock guards the count and d_flags. A dentry whose count is 0 has no children
 // (each child holds a reference on its parent), so it can be killed leaf first.
+#include <norvo/fsnotify.h>
 #include <norvo/dcache.h>
 #include <norvo/fs.h>
 #include <norvo/slab.h>
@@ -189,6 +190,7 @@ static void __d_instantiate(struct dentry *dentry, struct inode *inode)
 	write_seqcount_begin(&dentry->d_seq);
 	dentry->d_inode = inode;
 	dentry->d_flags = (dentry->d_flags & ~DCACHE_ENTRY_TYPE) | add_flags;
+	fsnotify_d_instantiate(dentry, inode);
 	write_seqcount_end(&dentry->d_seq);
 	spin_unlock(&dentry->d_lockref.lock);
 }
@@ -429,6 +431,8 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	spin_unlock(&dcache_lock);
 
 	if (inode) {
+		if (!inode->i_nlink)
+			fsnotify_inoderemove(inode);
 		if (dentry->d_op && dentry->d_op->d_iput)
 			dentry->d_op->d_iput(dentry, inode);
 		else
@@ -490,10 +494,12 @@ struct dentry *dget_parent(struct dentry *dentry)
 void d_delete(struct dentry *dentry)
 {
 	struct inode *inode;
+	bool isdir;
 
 	spin_lock(&dcache_lock);
 	spin_lock(&dentry->d_lockref.lock);
 	inode = dentry->d_inode;
+	isdir = inode && S_ISDIR(inode->i_mode);
 	if (dentry->d_lockref.count == 1 && inode) {
 		dentry->d_flags &= ~DCACHE_CANT_MOUNT;
 		hlist_del_init(&dentry->d_u.d_alias);
@@ -503,15 +509,19 @@ void d_delete(struct dentry *dentry)
 		write_seqcount_end(&dentry->d_seq);
 		spin_unlock(&dentry->d_lockref.lock);
 		spin_unlock(&dcache_lock);
+		if (!inode->i_nlink)
+			fsnotify_inoderemove(inode);
 		if (dentry->d_op && dentry->d_op->d_iput)
 			dentry->d_op->d_iput(dentry, inode);
 		else
 			iput(inode);
+		fsnotify_nameremove(dentry, isdir);
 		return;
 	}
 	spin_unlock(&dentry->d_lockref.lock);
 	__d_drop(dentry);
 	spin_unlock(&dcache_lock);
+	fsnotify_nameremove(dentry, isdir);
 }
 
 int d_invalidate(struct dentry *dentry)
@@ -575,6 +585,9 @@ void d_move(struct dentry *dentry, struct dentry *target)
 		lockref_get(&dentry->d_parent->d_lockref);
 	}
 	list_move(&dentry->d_child, &dentry->d_parent->d_subdirs);
+	spin_lock(&dentry->d_lockref.lock);
+	fsnotify_d_move(dentry);
+	spin_unlock(&dentry->d_lockref.lock);
 	__d_rehash(dentry);
 	write_seqcount_end(&dentry->d_seq);
 	spin_unlock(&dcache_lock);

@@ -6,6 +6,7 @@
 // a one-area stack at the top of user space, faulted in page by page through the new space. Until
 // flush_old_exec installs it, every failure leaves the caller as it was; after it, a failing
 // loader leaves a half-built image and the task is killed with SIGSEGV.
+#include <norvo/fsnotify.h>
 #include <norvo/binfmts.h>
 #include <asm/mmu_context.h>
 #include <norvo/ptrace.h>
@@ -160,6 +161,8 @@ static struct file *do_open_execat(int fd, struct filename *name, int flags)
 	err = deny_write_access(file);
 	if (err)
 		goto exit;
+	if (name->name[0] != '\0')
+		fsnotify_open(file);
 	return file;
 
 exit:

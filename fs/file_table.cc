@@ -1,8 +1,10 @@
 // Open-file objects: allocated within the file-max limit, released at the last fput. The final
 // release runs as task work for a user task; kernel threads and interrupt context queue it on
 // delayed_fput_list for the system work queue, which flush_delayed_fput also drains at once.
+#include <norvo/fsnotify.h>
 #include <norvo/fs.h>
 #include <norvo/eventpoll.h>
+#include <norvo/pid.h>
 #include <norvo/cdev.h>
 #include <norvo/filelock.h>
 #include <norvo/dcache.h>
@@ -95,6 +97,7 @@ static void __fput(struct file *file)
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = file->f_inode;
 
+	fsnotify_close(file);
 	eventpoll_release(file);
 	if (inode && !(file->f_mode & FM_PATH))
 		locks_remove_file(file);
@@ -108,6 +111,7 @@ static void __fput(struct file *file)
 		put_write_access(inode);
 		mnt_drop_write(mnt);
 	}
+	put_pid(file->f_owner.pid);
 	file->f_path.dentry = nullptr;
 	file->f_path.mnt = nullptr;
 	file->f_inode = nullptr;

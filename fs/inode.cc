@@ -4,6 +4,7 @@
 //
 // Locks, in order: inode_hash_lock, then inode_sb_list_lock, then i_lock; the super block's
 // s_inode_lru_lock nests inside i_lock. i_state and the LRU membership change under i_lock.
+#include <norvo/fsnotify.h>
 #include <norvo/pipe_fs_i.h>
 #include <norvo/cdev.h>
 #include <norvo/fs.h>
@@ -143,6 +144,7 @@ void free_inode_nonrcu(struct inode *inode)
 static void destroy_inode(struct inode *inode)
 {
 	BUG_ON(!list_empty(&inode->i_lru));
+	fsnotify_inode_delete(inode);
 	atomic_long_dec(&nr_inodes);
 	locks_free_lock_context(inode);
 	posix_acl_inode_free(inode);

@@ -38,6 +38,9 @@ struct mount {
 	int mnt_group_id;
 	int mnt_expiry_mark;
 	struct dentry *mnt_ex_mountpoint; // the old mount point, held until the detach completes
+	u32 mnt_fsnotify_mask; // OR of the masks of the notification marks below
+	struct hlist_head mnt_fsnotify_marks; // under the d_lock of mnt.mnt_root
+	struct hlist_head mnt_pins; // under pin_lock (fs/fs_pin.cc)
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt)

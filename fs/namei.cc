@@ -6,6 +6,7 @@
 // i_mutex is taken to look up a name not yet cached and around every change of the directory.
 // Order for two directories: the super block's s_vfs_rename_mutex, then the ancestor first
 // (otherwise the source first).
+#include <norvo/fsnotify.h>
 #include "internal.h"
 #include <norvo/namei.h>
 #include <norvo/filelock.h>
@@ -749,7 +750,10 @@ int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want
 		return -EACCES;
 	mode &= S_IALLUGO;
 	mode |= S_IFREG;
-	return dir->i_op->create(dir, dentry, mode, want_excl);
+	error = dir->i_op->create(dir, dentry, mode, want_excl);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
@@ -762,7 +766,10 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 		return -EPERM;
 	if (!dir->i_op->mknod)
 		return -EPERM;
-	return dir->i_op->mknod(dir, dentry, mode, dev);
+	error = dir->i_op->mknod(dir, dentry, mode, dev);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
@@ -777,7 +784,10 @@ int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 	mode &= (S_IRWXUGO | S_ISVTX);
 	if (max_links && dir->i_nlink >= max_links)
 		return -EMLINK;
-	return dir->i_op->mkdir(dir, dentry, mode);
+	error = dir->i_op->mkdir(dir, dentry, mode);
+	if (!error)
+		fsnotify_mkdir(dir, dentry);
+	return error;
 }
 
 int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
@@ -788,7 +798,10 @@ int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
 		return error;
 	if (!dir->i_op->symlink)
 		return -EPERM;
-	return dir->i_op->symlink(dir, dentry, oldname);
+	error = dir->i_op->symlink(dir, dentry, oldname);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 // The directory is emptied of its mounts' reach first: a mount point cannot be removed.
@@ -834,8 +847,10 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **)
 	else
 		error = dir->i_op->unlink(dir, dentry);
 	inode_unlock(target);
-	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
+	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED)) {
+		fsnotify_link_count(target);
 		d_delete(dentry);
+	}
 	return error;
 }
 
@@ -867,6 +882,8 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
 	else
 		error = dir->i_op->link(old_dentry, dir, new_dentry);
 	inode_unlock(inode);
+	if (!error)
+		fsnotify_link(dir, inode, new_dentry);
 	return error;
 }
 
@@ -913,6 +930,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 	struct inode *source = old_dentry->d_inode;
 	struct inode *target = new_dentry->d_inode;
 	unsigned max_links = new_dir->i_sb->s_max_links;
+	struct fsnotify_name old_name;
 
 	if (source == target)
 		return 0;
@@ -938,6 +956,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 		if (error)
 			return error;
 	}
+	fsnotify_name_take(&old_name, old_dentry);
 	dget(new_dentry);
 	if (target)
 		inode_lock(target);
@@ -966,6 +985,9 @@ out:
 	if (target)
 		inode_unlock(target);
 	dput(new_dentry);
+	if (!error)
+		fsnotify_move(old_dir, new_dir, old_name.name, is_dir, target, old_dentry);
+	fsnotify_name_release(&old_name);
 	return error;
 }
 

@@ -4,6 +4,8 @@
 // namespace_sem (writer) is held across every change of the tree; mount_lock's writer side
 // guards the hash, the parent/child links and the counts, and lets d_path-style readers retry.
 // Order: namespace_sem, then the mount point's i_mutex, then mount_lock.
+#include <norvo/fs_pin.h>
+#include <norvo/fsnotify_backend.h>
 #include <norvo/sysfs.h>
 #include "internal.h"
 #include <norvo/fs_struct.h>
@@ -138,6 +140,8 @@ static void cleanup_mnt(struct mount *mnt)
 	LIST_HEAD(children);
 	struct mount *child;
 
+	if (unlikely(mnt->mnt_pins.first))
+		mnt_pin_kill(&mnt->mnt);
 	write_seqlock(&mount_lock);
 	list_del(&mnt->mnt_instance);
 	while (!list_empty(&mnt->mnt_mounts)) {
@@ -155,6 +159,8 @@ static void cleanup_mnt(struct mount *mnt)
 		mntput_no_expire(child);
 	}
 	WARN_ON(mnt->mnt_writers);
+	if (!hlist_empty(&mnt->mnt_fsnotify_marks))
+		__fsnotify_vfsmount_delete(&mnt->mnt);
 	dput(mnt->mnt.mnt_root);
 	deactivate_super(sb);
 	free_vfsmnt(mnt);

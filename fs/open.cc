@@ -1,6 +1,7 @@
 // Opening and closing: the open request built from the flags, the open sequence on a new file,
 // the lowest free descriptor, and the calls that change a path's attributes or the task's
 // directories.
+#include <norvo/fsnotify.h>
 #include "internal.h"
 #include <norvo/pagemap.h>
 #include <norvo/namei.h>
@@ -196,6 +197,7 @@ long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode)
 			put_unused_fd(fd);
 			fd = (int)PTR_ERR(f);
 		} else {
+			fsnotify_open(f);
 			fd_install(fd, f);
 		}
 	}
@@ -230,6 +232,7 @@ int filp_close(struct file *filp, void *id)
 	}
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
+	dnotify_flush(filp, id);
 	if (likely(!(filp->f_mode & FM_PATH)))
 		locks_remove_posix(filp, id);
 	fput(filp);
@@ -431,6 +434,8 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 		return -EOPNOTSUPP;
 	sb_start_write(inode->i_sb);
 	ret = file->f_op->fallocate(file, mode, offset, len);
+	if (ret == 0)
+		fsnotify_modify(file);
 	sb_end_write(inode->i_sb);
 	return (int)ret;
 }

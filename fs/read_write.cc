@@ -4,6 +4,7 @@
 // Position sums are checked with overflow builtins: the kernel builds without strict overflow,
 // and a wrapped sum must never pass a range check.
 #include <norvo/filelock.h>
+#include <norvo/fsnotify.h>
 #include <norvo/fs.h>
 #include <norvo/fdtable.h>
 #include <norvo/uio.h>
@@ -92,7 +93,10 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 	ret = rw_verify_area(READ, file, pos, count);
 	if (ret < 0)
 		return ret;
-	return __vfs_read(file, buf, (size_t)ret, pos);
+	ret = __vfs_read(file, buf, (size_t)ret, pos);
+	if (ret > 0)
+		fsnotify_access(file);
+	return ret;
 }
 
 ssize_t __vfs_write(struct file *file, const char __user *p, size_t count, loff_t *pos)
@@ -119,6 +123,8 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
 		return ret;
 	file_start_write(file);
 	ret = __vfs_write(file, buf, (size_t)ret, pos);
+	if (ret > 0)
+		fsnotify_modify(file);
 	file_end_write(file);
 	return ret;
 }
@@ -477,6 +483,8 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec _
 		}
 		file_end_write(file);
 	}
+	if (ret > 0)
+		(type == READ) ? fsnotify_access(file) : fsnotify_modify(file);
 out:
 	if (iov != iovstack)
 		kfree(iov);
@@ -618,6 +626,8 @@ ssize_t __kernel_write(struct file *file, const char *buf, size_t count, loff_t 
 		count = RW_COUNT_LIMIT;
 	ret = __vfs_write(file, (const char __user *)buf, count, pos);
 	set_fs(old_fs);
+	if (ret > 0)
+		fsnotify_modify(file);
 	return ret;
 }
 
@@ -681,6 +691,8 @@ static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, lo
 	if (S_ISREG(out_inode->i_mode))
 		file_end_write(out.file);
 	if (retval > 0) {
+		fsnotify_access(in.file);
+		fsnotify_modify(out.file);
 		out.file->f_pos = out_pos;
 		if (ppos)
 			*ppos = pos;

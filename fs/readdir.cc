@@ -1,6 +1,7 @@
 // Directory reading: the listing of a directory through its iterate operation, packed into the
 // records of getdents and getdents64. A record that does not fit ends the call; an empty result
 // for a buffer too small for the first record is -EINVAL.
+#include <norvo/fsnotify.h>
 #include <norvo/fs.h>
 #include <norvo/dirent.h>
 #include <norvo/fdtable.h>
@@ -21,6 +22,7 @@ int iterate_dir(struct file *file, struct dir_context *ctx)
 		ctx->pos = file->f_pos;
 		res = file->f_op->iterate(file, ctx);
 		file->f_pos = ctx->pos;
+		fsnotify_access(file);
 		file_accessed(file);
 	}
 	inode_unlock(inode);

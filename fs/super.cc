@@ -4,6 +4,8 @@
 //
 // sb_lock guards super_blocks, the types' fs_supers lists and s_count; s_umount is held for
 // writing while an instance is set up, remounted or shut down.
+#include <norvo/fs_pin.h>
+#include <norvo/fsnotify.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/statfs.h>
@@ -32,7 +34,7 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	INIT_HLIST_HEAD(&s->s_anon);
 	INIT_LIST_HEAD(&s->s_mounts);
 	INIT_HLIST_NODE(&s->s_instances);
-	INIT_LIST_HEAD(&s->s_pins);
+	INIT_HLIST_HEAD(&s->s_pins);
 	spin_lock_init(&s->s_dentry_lru_lock);
 	INIT_LIST_HEAD(&s->s_dentry_lru);
 	spin_lock_init(&s->s_inode_lru_lock);
@@ -141,6 +143,7 @@ void generic_shutdown_super(struct super_block *sb)
 	if (sb->s_root) {
 		shrink_dcache_for_umount(sb);
 		sb->s_flags &= ~MS_ACTIVE;
+		fsnotify_unmount_sb(sb);
 		evict_inodes(sb);
 		if (sop->put_super)
 			sop->put_super(sb);
@@ -293,6 +296,17 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int)
 	int remount_ro;
 
 	remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
+	// What pins the instance lets go before it turns read-only; the lock is dropped meanwhile.
+	if (remount_ro && !hlist_empty(&sb->s_pins)) {
+		up_write(&sb->s_umount);
+		group_pin_kill(&sb->s_pins);
+		down_write(&sb->s_umount);
+		if (!sb->s_root)
+			return 0;
+		if (sb->s_writers.frozen != SB_UNFROZEN)
+			return -EBUSY;
+		remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
+	}
 	if (sb->s_op->remount_fs) {
 		retval = sb->s_op->remount_fs(sb, &flags, (char *)data);
 		if (retval)

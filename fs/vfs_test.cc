@@ -1071,7 +1071,8 @@ static void positioned_vectors_and_plain_read_loop(struct ktest *t)
 	sys_close((unsigned)fd);
 
 	plain.f_op = &three_fops;
-	plain.f_mode = FM_READ | FM_CAN_READ;
+	// A bare file of no file system: nothing to notify about.
+	plain.f_mode = FM_READ | FM_CAN_READ | FM_NONOTIFY;
 	loff_t pos = 0;
 	iov[0] = { UP((void *)a), 3 };
 	iov[1] = { UP((void *)b), 5 };

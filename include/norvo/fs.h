@@ -527,7 +527,7 @@ struct super_block {
 	int cleancache_poolid;
 	atomic_long_t s_remove_count;
 	int s_readonly_remount;
-	struct list_head s_pins;
+	struct hlist_head s_pins; // under pin_lock (fs/fs_pin.cc)
 	// LRU lists of unused dentries and inodes, each under its own lock.
 	spinlock_t s_dentry_lru_lock;
 	struct list_head s_dentry_lru;
@@ -768,6 +768,9 @@ bool __sb_start_write_trylock(struct super_block *sb, int level);
 struct fasync_struct;
 int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
 void kill_fasync(struct fasync_struct **fp, int sig, int band);
+struct pid;
+void send_sigio(struct fown_struct *fown, int fd, int band);
+void __f_setown(struct file *filp, struct pid *pid, int type, int force);
 int unregister_filesystem(struct file_system_type *fs);
 struct file_system_type *get_fs_type(const char *name);
 void put_filesystem(struct file_system_type *fs);
