@@ -32,6 +32,7 @@
 #include <norvo/mm.h>
 #include <norvo/ptrace.h>
 #include <norvo/futex.h>
+#include <norvo/splice.h>
 #include <norvo/slab.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
@@ -433,6 +434,7 @@ void __noreturn do_exit(long code)
 		acct_process();
 	exit_files(tsk);
 	exit_fs(tsk);
+	free_task_splice_pipe(tsk);
 	exit_task_namespaces(tsk);
 	exit_thread();
 	exit_notify(tsk, group_dead);

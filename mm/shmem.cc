@@ -23,6 +23,7 @@
 #include <norvo/highmem.h>
 #include <norvo/swap.h>
 #include <norvo/uio.h>
+#include <norvo/splice.h>
 #include <norvo/statfs.h>
 #include <norvo/seq_file.h>
 #include <norvo/slab.h>
@@ -112,6 +113,8 @@ const struct file_operations shmem_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = shmem_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = default_file_splice_read,
 	.fallocate = shmem_fallocate,
 };
 

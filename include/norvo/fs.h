@@ -35,6 +35,7 @@ struct kstatfs;
 struct seq_file;
 struct nameidata;
 struct poll_table_struct;
+struct pipe_inode_info;
 struct vm_area_struct;
 struct file_system_type;
 struct writeback_control;
@@ -562,8 +563,10 @@ struct file_operations {
 					   unsigned long, unsigned long);
 	int (*check_flags)(int);
 	int (*flock)(struct file *, int, void *);
-	ssize_t (*splice_write)(void *, struct file *, loff_t *, size_t, unsigned int);
-	ssize_t (*splice_read)(struct file *, loff_t *, void *, size_t, unsigned int);
+	ssize_t (*splice_write)(struct pipe_inode_info *, struct file *, loff_t *, size_t,
+				unsigned int);
+	ssize_t (*splice_read)(struct file *, loff_t *, struct pipe_inode_info *, size_t,
+			       unsigned int);
 	int (*setlease)(struct file *, long, void **, void **);
 	long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
 	void (*show_fdinfo)(struct seq_file *m, struct file *f);
@@ -749,6 +752,7 @@ void deactivate_super(struct super_block *sb);
 void deactivate_locked_super(struct super_block *sb);
 bool grab_super_passive(struct super_block *sb);
 void put_super(struct super_block *sb);
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
 int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);
 void __sb_start_write(struct super_block *sb, int level);
