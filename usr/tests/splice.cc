@@ -384,8 +384,8 @@ static bool mount_proc(void)
 UTEST(sendfile_of_proc_files)
 {
 	static char by_read[64 * 1024];
-	static const char *const files[] = { "/proc/self/smaps", "/proc/self/mountinfo",
-					     "/proc/iomem", "/proc/version" };
+	static const char *const files[] = { "/proc/self/maps", "/proc/self/mountinfo",
+					     "/proc/iomem", "/proc/ioports", "/proc/version" };
 
 	UASSERT(mount_proc());
 	UASSERT(mount_tmp());
@@ -409,7 +409,8 @@ UTEST(sendfile_of_proc_files)
 		UEXPECT_EQ(total, n);
 		UEXPECT_EQ(lseek_(out, 0, 0), 0);
 		UEXPECT_EQ(read_all(out, back, total), total);
-		UEXPECT(!memcmp(back, by_read, (size_t)n));
+		if (memcmp(back, by_read, (size_t)n))
+			utest_fail(t, __FILE__, __LINE__, "%s differs from what read gives", name);
 		close((int)in);
 		close((int)out);
 	}
