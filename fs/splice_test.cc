@@ -1,7 +1,8 @@
 // The splice engine: page-cache pages lent to a pipe with the last one cut at the end of the file,
-// the buffer checks of a page that lost its file, private pages of the fallback reader, the
-// vectored writer taking part of a buffer, file-to-file transfers in rounds through the task's
-// private pipe with a short write, and lengths near 4 GiB that must not wrap.
+// the buffer checks of a page that lost its file, private pages of the fallback reader and the
+// pages tmpfs lends, the vectored writer taking part of a buffer, file-to-file transfers in
+// rounds through the task's private pipe with a short write, and lengths near 4 GiB that must
+// not wrap.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/splice.h>
@@ -201,33 +202,46 @@ static void page_that_left_its_file(struct ktest *t)
 	teardown_top(t);
 }
 
-// A tmpfs file has no reader of its own pages here: the fallback reads into private pages,
-// holes as zeros.
-static void fallback_reader_private_pages(struct ktest *t)
+// The fallback reader copies into private pages of its own, holes as zeros; tmpfs lends its
+// pages, giving a hole a clean page of zeros.
+static void fallback_and_tmpfs_readers(struct ktest *t)
 {
 	struct pipe_pair p;
 	struct file *f = shmem_file_setup("splice", 0, 0);
+	static u8 zeros[4192];
 
 	fill_pattern();
 	KTEST_ASSERT(t, !IS_ERR(f));
 	KTEST_EXPECT_EQ(t, kernel_write(f, (const char *)pattern, 3000, 8192), 3000);
 	if (make_pipe(t, &p)) {
-		loff_t pos = 4000;
+		static const struct {
+			ssize_t (*reader)(struct file *, loff_t *, struct pipe_inode_info *, size_t,
+					  unsigned int);
+			const struct pipe_buf_operations *ops;
+			bool cached;
+		} readers[] = {
+			{ default_file_splice_read, &default_pipe_buf_ops, false },
+			{ f->f_op->splice_read, &page_cache_pipe_buf_ops, true },
+		};
+		for (const auto &r : readers) {
+			loff_t pos = 4000;
 
-		KTEST_EXPECT_EQ(t, do_splice_to(f, &pos, p.pipe, 100000, 0), 11192 - 4000);
-		KTEST_EXPECT_EQ(t, pos, 11192);
-		KTEST_ASSERT(t, p.pipe->nrbufs == 3);
-		KTEST_EXPECT_EQ(t, nth_buf(p.pipe, 0)->len, 96u);
-		KTEST_EXPECT_EQ(t, nth_buf(p.pipe, 1)->len, 4096u);
-		KTEST_EXPECT_EQ(t, nth_buf(p.pipe, 2)->len, 3000u);
-		for (unsigned int i = 0; i < 3; i++) {
-			KTEST_EXPECT(t, nth_buf(p.pipe, i)->ops == &default_pipe_buf_ops);
-			KTEST_EXPECT(t, nth_buf(p.pipe, i)->page->mapping == NULL);
+			KTEST_EXPECT_EQ(t, r.reader(f, &pos, p.pipe, 100000, 0), 11192 - 4000);
+			KTEST_EXPECT_EQ(t, pos, 11192);
+			KTEST_ASSERT(t, p.pipe->nrbufs == 3);
+			KTEST_EXPECT_EQ(t, nth_buf(p.pipe, 0)->len, 96u);
+			KTEST_EXPECT_EQ(t, nth_buf(p.pipe, 1)->len, 4096u);
+			KTEST_EXPECT_EQ(t, nth_buf(p.pipe, 2)->len, 3000u);
+			for (unsigned int i = 0; i < 3; i++) {
+				struct page *page = nth_buf(p.pipe, i)->page;
+
+				KTEST_EXPECT(t, nth_buf(p.pipe, i)->ops == r.ops);
+				KTEST_EXPECT_EQ(t, page->mapping == f->f_mapping, r.cached);
+			}
+			KTEST_EXPECT_EQ(t, read_at(p.f[0], back, sizeof(back), 0), 7192);
+			KTEST_EXPECT_MEMEQ(t, back, zeros, 4192);
+			KTEST_EXPECT_MEMEQ(t, back + 4192, pattern, 3000);
 		}
-		static u8 zeros[4192];
-		KTEST_EXPECT_EQ(t, read_at(p.f[0], back, sizeof(back), 0), 7192);
-		KTEST_EXPECT_MEMEQ(t, back, zeros, 4192);
-		KTEST_EXPECT_MEMEQ(t, back + 4192, pattern, 3000);
 		close_pipe(&p);
 	}
 	fput(f);
@@ -402,6 +416,6 @@ static void sendpage_needs_the_operation(struct ktest *t)
 }
 
 KTEST_SUITE(splice, KTEST_CASE(page_cache_pages_lent), KTEST_CASE(page_that_left_its_file),
-	    KTEST_CASE(fallback_reader_private_pages), KTEST_CASE(huge_length_does_not_wrap),
+	    KTEST_CASE(fallback_and_tmpfs_readers), KTEST_CASE(huge_length_does_not_wrap),
 	    KTEST_CASE(writer_takes_part_of_a_buffer), KTEST_CASE(direct_transfer_rounds),
 	    KTEST_CASE(sendpage_needs_the_operation));
