@@ -130,6 +130,7 @@ enum : unsigned int {
 	I_REFERENCED = 1 << 8,
 	I_LINKABLE = 1 << 10,
 	I_DIRTY_TIME = 1 << 11,
+	I_DIRTY_TIME_EXPIRED = 1 << 12,
 };
 #define __I_NEW 3
 #define I_DIRTY (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES)

@@ -130,6 +130,11 @@ void __mark_inode_dirty(struct inode *inode, int flags);
 void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
 void sync_inodes_sb(struct super_block *sb);
 int write_inode_now(struct inode *inode, int sync);
+int sync_inode(struct inode *inode, struct writeback_control *wbc);
+int sync_inode_metadata(struct inode *inode, int wait);
+void inode_wait_for_writeback(struct inode *inode);
+void inode_wb_list_del(struct inode *inode);
+extern unsigned int dirtytime_expire_interval;
 void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
 
 extern int sysctl_drop_caches;
