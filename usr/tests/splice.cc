@@ -471,6 +471,29 @@ UTEST(sync_calls_on_tmpfs)
 	umount_tmp();
 }
 
+// vm.drop_caches takes 1 to 4 from root; reading it back shows the last value written.
+UTEST(drop_caches_setting)
+{
+	static const struct {
+		const char *text;
+		long want;
+	} writes[] = { { "3\n", 2 }, { "1", 1 }, { "0", -EINVAL }, { "5", -EINVAL } };
+
+	UASSERT(mount_proc());
+	for (const auto &w : writes) {
+		long fd = open_("/proc/sys/vm/drop_caches", O_WRONLY);
+		UASSERT(fd >= 0);
+		UEXPECT_EQ(write((int)fd, w.text, strlen(w.text)), w.want);
+		close((int)fd);
+	}
+	char buf[8] = {};
+	long fd = open_("/proc/sys/vm/drop_caches", O_RDONLY);
+	UASSERT(fd >= 0);
+	UEXPECT_EQ(read((int)fd, buf, sizeof(buf)), 2);
+	UEXPECT(!memcmp(buf, "1\n", 2));
+	close((int)fd);
+}
+
 int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);
