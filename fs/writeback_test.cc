@@ -107,10 +107,11 @@ static void mark_dirty_lists(struct ktest *t)
 	__mark_inode_dirty(a, I_DIRTY_SYNC);
 	KTEST_EXPECT(t, wb->b_dirty.next == &a->i_wb_list);
 	KTEST_EXPECT(t, !time_after(a->dirtied_when, jiffies));
-	a->dirtied_when = jiffies - 1000;
+	const unsigned long stamp = jiffies - 1000;
+	a->dirtied_when = stamp;
 	__mark_inode_dirty(a, I_DIRTY_SYNC);
 	__mark_inode_dirty(a, I_DIRTY_TIME);
-	KTEST_EXPECT_EQ(t, a->dirtied_when, jiffies - 1000);
+	KTEST_EXPECT_EQ(t, a->dirtied_when, stamp);
 	KTEST_EXPECT_EQ(t, a->i_state & I_DIRTY_ALL_TEST, (unsigned long)I_DIRTY_SYNC);
 
 	// Timestamps only: b_dirty_time; then inode-dirty moves it to the head of b_dirty.
