@@ -464,8 +464,11 @@ static ssize_t __generic_file_splice_read(struct file *in, loff_t *ppos,
 						      mapping_gfp_mask(mapping) & GFP_KERNEL);
 			if (unlikely(error)) {
 				put_page(page);
-				if (error == -EEXIST)
+				// Another task inserted it first: take theirs.
+				if (error == -EEXIST) {
+					error = 0;
 					continue;
+				}
 				break;
 			}
 			// Added locked; the reading below locks it again.
@@ -479,7 +482,7 @@ static ssize_t __generic_file_splice_read(struct file *in, loff_t *ppos,
 	index = (unsigned long)(*ppos >> PAGE_CACHE_SHIFT);
 	nr_pages = (unsigned long)spd.nr_pages;
 	spd.nr_pages = 0;
-	error = 0;
+	// A failed insertion is the result only when no page was had at all.
 	for (page_nr = 0; page_nr < nr_pages; page_nr++) {
 		unsigned int this_len;
 		struct page *page;
