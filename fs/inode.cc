@@ -10,6 +10,7 @@
 #include <norvo/fs.h>
 #include <norvo/filelock.h>
 #include <norvo/posix_acl.h>
+#include <norvo/writeback.h>
 #include <norvo/dcache.h>
 #include <norvo/pagemap.h>
 #include <norvo/slab.h>
@@ -395,6 +396,10 @@ static void evict(struct inode *inode)
 
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(!list_empty(&inode->i_lru));
+	// A write-back in progress finishes before the inode leaves its device's lists.
+	inode_wait_for_writeback(inode);
+	if (!list_empty(&inode->i_wb_list))
+		inode_wb_list_del(inode);
 	inode_sb_list_del(inode);
 
 	if (op->evict_inode) {
@@ -569,8 +574,7 @@ struct timespec current_fs_time(struct super_block *sb)
 
 void mark_inode_dirty(struct inode *inode)
 {
-	if (inode->i_sb->s_op->dirty_inode)
-		inode->i_sb->s_op->dirty_inode(inode, I_DIRTY);
+	__mark_inode_dirty(inode, I_DIRTY);
 }
 
 static bool timespec_eq(struct timespec a, struct timespec b)

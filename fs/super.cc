@@ -119,6 +119,34 @@ bool grab_super_passive(struct super_block *sb)
 	return false;
 }
 
+// Calls f for every set-up instance with s_umount held shared. The passive reference on the
+// current instance keeps its list entry in place while sb_lock is dropped.
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
+{
+	struct super_block *sb, *p = NULL;
+
+	spin_lock(&sb_lock);
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (hlist_unhashed(&sb->s_instances))
+			continue;
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+
+		down_read(&sb->s_umount);
+		if (sb->s_root && (sb->s_flags & MS_BORN))
+			f(sb, arg);
+		up_read(&sb->s_umount);
+
+		spin_lock(&sb_lock);
+		if (p)
+			__put_super(p);
+		p = sb;
+	}
+	if (p)
+		__put_super(p);
+	spin_unlock(&sb_lock);
+}
+
 // Takes an active reference on an instance found by sget; false if it is on its way out.
 // Called with sb_lock held, drops it.
 static bool grab_super(struct super_block *s)

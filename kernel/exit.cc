@@ -33,6 +33,7 @@
 #include <norvo/mm.h>
 #include <norvo/ptrace.h>
 #include <norvo/futex.h>
+#include <norvo/splice.h>
 #include <norvo/slab.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
@@ -440,6 +441,7 @@ void __noreturn do_exit(long code)
 	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	free_task_splice_pipe(tsk);
 	exit_task_namespaces(tsk);
 	exit_thread();
 	// A session leader's end hangs up its terminal for the rest of the session.

@@ -304,6 +304,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// must not drop a reference the child never took.
 	p->seccomp.filter = NULL;
 	p->robust_list = NULL;
+	p->splice_pipe = NULL;
 	INIT_LIST_HEAD(&p->pi_state_list);
 	p->pi_state_cache = NULL;
 	p->files = NULL;

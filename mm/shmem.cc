@@ -27,6 +27,7 @@
 #include <norvo/highmem.h>
 #include <norvo/swap.h>
 #include <norvo/uio.h>
+#include <norvo/splice.h>
 #include <norvo/statfs.h>
 #include <norvo/seq_file.h>
 #include <norvo/slab.h>
@@ -72,6 +73,8 @@ static int shmem_write_end(struct file *, struct address_space *mapping, loff_t 
 static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
 static loff_t shmem_file_llseek(struct file *file, loff_t offset, int whence);
 static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to);
+static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+				      size_t len, unsigned int flags);
 static int shmem_mmap(struct file *file, struct vm_area_struct *vma);
 static long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 static int shmem_setattr(struct dentry *dentry, struct iattr *attr);
@@ -121,6 +124,8 @@ const struct file_operations shmem_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = shmem_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = shmem_file_splice_read,
 	.fallocate = shmem_fallocate,
 };
 
@@ -1121,6 +1126,94 @@ static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	*ppos = ((loff_t)index << PAGE_CACHE_SHIFT) + offset;
 	file_accessed(file);
 	return retval ? retval : error;
+}
+
+// The file's own pages are lent to the pipe; holes get pages (clean, so they still read as
+// zeros) since a pipe buffer needs one.
+static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe,
+				      size_t len, unsigned int flags)
+{
+	struct address_space *mapping = in->f_mapping;
+	struct inode *inode = mapping->host;
+	struct page *pages[PIPE_DEF_BUFFERS];
+	struct partial_page partial[PIPE_DEF_BUFFERS];
+	struct splice_pipe_desc spd = {
+		.pages = pages,
+		.partial = partial,
+		.nr_pages = 0,
+		.nr_pages_max = PIPE_DEF_BUFFERS,
+		.flags = flags,
+		.ops = &page_cache_pipe_buf_ops,
+		.spd_release = spd_release_page,
+	};
+	loff_t isize = i_size_read(inode);
+	unsigned long index, nr_pages, page_nr;
+	unsigned int loff;
+	ssize_t error = 0;
+
+	if (unlikely(*ppos >= isize))
+		return 0;
+	if ((u64)(isize - *ppos) < (u64)len)
+		len = (size_t)(isize - *ppos);
+	if (splice_grow_spd(pipe, &spd))
+		return -ENOMEM;
+	index = (unsigned long)(*ppos >> PAGE_CACHE_SHIFT);
+	loff = (unsigned int)(*ppos & ~PAGE_CACHE_MASK);
+	// Counted in 64 bits: a length near 4 GiB plus the offset must not wrap.
+	nr_pages = (unsigned long)min(((u64)len + loff + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT,
+				      (u64)spd.nr_pages_max);
+
+	for (page_nr = 0; page_nr < nr_pages && len; page_nr++, index++) {
+		unsigned int this_len = (unsigned int)min((size_t)(PAGE_CACHE_SIZE - loff), len);
+		struct page *page = find_get_page(mapping, index);
+		unsigned long end_index;
+
+		if (!page || !PageUptodate(page) || page->mapping != mapping) {
+			if (page)
+				put_page(page);
+			error = shmem_getpage_gfp(inode, index, &page, SGP_CACHE,
+						  mapping_gfp_mask(mapping), nullptr);
+			if (error) {
+				// Past the end of a file that shrank: the end of the data.
+				if (error == -EINVAL)
+					error = 0;
+				break;
+			}
+			unlock_page(page);
+		}
+		// The size again, after the page: a truncation since shows here.
+		isize = i_size_read(inode);
+		end_index = (unsigned long)((isize - 1) >> PAGE_CACHE_SHIFT);
+		if (unlikely(!isize || index > end_index)) {
+			put_page(page);
+			break;
+		}
+		if (index == end_index) {
+			unsigned int plen = (unsigned int)(((isize - 1) & ~PAGE_CACHE_MASK) + 1);
+
+			if (plen <= loff) {
+				put_page(page);
+				break;
+			}
+			this_len = min(this_len, plen - loff);
+			len = this_len;
+		}
+		spd.pages[page_nr] = page;
+		spd.partial[page_nr].offset = loff;
+		spd.partial[page_nr].len = this_len;
+		spd.partial[page_nr].private_ = 0;
+		spd.nr_pages++;
+		len -= this_len;
+		loff = 0;
+	}
+	if (spd.nr_pages)
+		error = splice_to_pipe(pipe, &spd);
+	splice_shrink_spd(&spd);
+	if (error > 0) {
+		*ppos += error;
+		file_accessed(in);
+	}
+	return error;
 }
 
 // The first index in [index, end) that is data (want_data) or a hole; end if none. A page that

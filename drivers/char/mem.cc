@@ -7,6 +7,7 @@
 #include <norvo/mm.h>
 #include <norvo/shmem_fs.h>
 #include <norvo/uio.h>
+#include <norvo/splice.h>
 #include <norvo/capability.h>
 #include <norvo/sched.h>
 #include <norvo/printk.h>
@@ -234,6 +235,17 @@ static ssize_t write_full(struct file *, const char __user *, size_t, loff_t *)
 	return -ENOSPC;
 }
 
+static int pipe_to_null(struct pipe_inode_info *, struct pipe_buffer *, struct splice_desc *sd)
+{
+	return (int)sd->len;
+}
+
+static ssize_t splice_write_null(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos,
+				 size_t len, unsigned int flags)
+{
+	return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
+}
+
 static loff_t null_lseek(struct file *file, loff_t, int)
 {
 	return file->f_pos = 0;
@@ -282,6 +294,7 @@ static const struct file_operations null_fops = {
 	.write = write_null,
 	.read_iter = read_iter_null,
 	.write_iter = write_iter_null,
+	.splice_write = splice_write_null,
 };
 
 static const struct file_operations port_fops = {
@@ -297,6 +310,7 @@ static const struct file_operations zero_fops = {
 	.read_iter = read_iter_zero,
 	.write_iter = write_iter_null,
 	.mmap = mmap_zero,
+	.splice_read = default_file_splice_read,
 };
 
 static const struct file_operations full_fops = {

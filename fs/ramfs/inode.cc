@@ -4,6 +4,7 @@
 //
 // Mount options: "mode=" (octal, the root's permission bits); others are ignored.
 #include <norvo/ramfs.h>
+#include <norvo/splice.h>
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/pagemap.h>
@@ -40,6 +41,8 @@ const struct file_operations ramfs_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 const struct inode_operations ramfs_file_inode_operations = {

@@ -36,6 +36,7 @@ struct kstatfs;
 struct seq_file;
 struct nameidata;
 struct poll_table_struct;
+struct pipe_inode_info;
 struct vm_area_struct;
 struct file_system_type;
 struct writeback_control;
@@ -130,6 +131,7 @@ enum : unsigned int {
 	I_REFERENCED = 1 << 8,
 	I_LINKABLE = 1 << 10,
 	I_DIRTY_TIME = 1 << 11,
+	I_DIRTY_TIME_EXPIRED = 1 << 12,
 };
 #define __I_NEW 3
 #define I_DIRTY (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES)
@@ -565,8 +567,10 @@ struct file_operations {
 					   unsigned long, unsigned long);
 	int (*check_flags)(int);
 	int (*flock)(struct file *, int, void *);
-	ssize_t (*splice_write)(void *, struct file *, loff_t *, size_t, unsigned int);
-	ssize_t (*splice_read)(struct file *, loff_t *, void *, size_t, unsigned int);
+	ssize_t (*splice_write)(struct pipe_inode_info *, struct file *, loff_t *, size_t,
+				unsigned int);
+	ssize_t (*splice_read)(struct file *, loff_t *, struct pipe_inode_info *, size_t,
+			       unsigned int);
 	int (*setlease)(struct file *, long, void **, void **);
 	long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
 	void (*show_fdinfo)(struct seq_file *m, struct file *f);
@@ -752,6 +756,7 @@ void deactivate_super(struct super_block *sb);
 void deactivate_locked_super(struct super_block *sb);
 bool grab_super_passive(struct super_block *sb);
 void put_super(struct super_block *sb);
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
 int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);
 void __sb_start_write(struct super_block *sb, int level);

@@ -46,6 +46,7 @@ struct rq;
 struct pt_regs;
 struct fs_struct;
 struct files_struct;
+struct pipe_inode_info;
 struct rt_mutex_waiter;
 struct robust_list_head;
 struct futex_pi_state;
@@ -363,6 +364,8 @@ struct task_struct {
 	// System V IPC (ipc/): the semaphore undo list and the segments the task created.
 	struct sysv_sem sysvsem;
 	struct sysv_shm sysvshm;
+	// The splice engine's pipe for file-to-file transfers, made at the first one.
+	struct pipe_inode_info *splice_pipe;
 
 	spinlock_t alloc_lock;
 	raw_spinlock_t pi_lock;

@@ -7,10 +7,24 @@
 
 struct backing_dev_info;
 struct zone;
+struct ctl_table;
 
 enum writeback_sync_modes {
 	WB_SYNC_NONE = 0, // do not wait on pages already under write-back
 	WB_SYNC_ALL = 1,  // wait, and write everything that was dirty
+};
+
+// Why a write-back pass runs.
+enum wb_reason {
+	WB_REASON_BACKGROUND,
+	WB_REASON_TRY_TO_FREE_PAGES,
+	WB_REASON_SYNC,
+	WB_REASON_PERIODIC,
+	WB_REASON_LAPTOP_TIMER,
+	WB_REASON_FREE_MORE_MEM,
+	WB_REASON_FS_FREE_SPACE,
+	WB_REASON_FORKER_THREAD,
+	WB_REASON_MAX,
 };
 
 struct writeback_control {
@@ -109,6 +123,24 @@ int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, lo
 int filemap_write_and_wait(struct address_space *mapping);
 int filemap_check_errors(struct address_space *mapping);
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(struct file *file, int datasync);
+int sync_filesystem(struct super_block *sb);
+
+void __mark_inode_dirty(struct inode *inode, int flags);
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void sync_inodes_sb(struct super_block *sb);
+int write_inode_now(struct inode *inode, int sync);
+int sync_inode(struct inode *inode, struct writeback_control *wbc);
+int sync_inode_metadata(struct inode *inode, int wait);
+void inode_wait_for_writeback(struct inode *inode);
+void inode_wb_list_del(struct inode *inode);
+extern unsigned int dirtytime_expire_interval;
+void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
+
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,
+			       size_t *length, loff_t *ppos);
+void drop_pagecache_sb(struct super_block *sb, void *unused);
 }
 
 static inline int set_page_writeback(struct page *page)
