@@ -166,6 +166,9 @@ static void driver_file_lives_with_the_driver(struct ktest *t)
 	KTEST_EXPECT(t, !strcmp(text, "ktest driver file\n"));
 	KTEST_EXPECT_EQ(t, sys_stat64(U(MNT "/tty/driver/kt_file"), ktest_user_ptr(&st)), 0);
 	KTEST_EXPECT_EQ(t, st.st_mode, S_IFREG | 0444);
+	// A kernel thread's closes are finished by a work item; the file's dentry, while it is still
+	// held, keeps the name visible.
+	flush_delayed_fput();
 	tty_unregister_driver(d);
 	put_tty_driver(d);
 	KTEST_EXPECT_EQ(t, sys_stat64(U(MNT "/tty/driver/kt_file"), ktest_user_ptr(&st)), -ENOENT);
