@@ -245,6 +245,7 @@ static void fallback_and_tmpfs_readers(struct ktest *t)
 		close_pipe(&p);
 	}
 	fput(f);
+	flush_delayed_fput();
 }
 
 // A length near 4 GiB at an in-page offset must count its pages in 64 bits: wrapped, it would
@@ -269,6 +270,7 @@ static void huge_length_does_not_wrap(struct ktest *t)
 		close_pipe(&p);
 	}
 	fput(f);
+	flush_delayed_fput();
 }
 
 // The vectored writer takes what the request asks from the pipe: whole buffers leave the ring,
