@@ -563,6 +563,31 @@ void exit_aio(struct mm_struct *mm)
 
 // ---- io_setup and io_destroy ----
 
+// The caches come with the first context: each costs per-CPU memory that start-up, whose first
+// per-CPU chunk may be all there is, cannot spare for a facility most systems never use.
+static int aio_create_caches(void)
+{
+	static DEFINE_MUTEX(aio_caches_mutex);
+	int ret = 0;
+
+	if (likely(smp_load_acquire(&kioctx_cachep)))
+		return 0;
+	mutex_lock(&aio_caches_mutex);
+	if (!kiocb_cachep)
+		kiocb_cachep = kmem_cache_create("aio_kiocb", sizeof(struct aio_kiocb), 0,
+						 SLAB_HWCACHE_ALIGN, NULL);
+	if (kiocb_cachep && !kioctx_cachep) {
+		struct kmem_cache *c = kmem_cache_create("kioctx", sizeof(struct kioctx), 64,
+							 SLAB_HWCACHE_ALIGN, NULL);
+		// Pairs with the acquire above: a cache seen is a cache fully made.
+		smp_store_release(&kioctx_cachep, c);
+	}
+	if (!kioctx_cachep)
+		ret = -ENOMEM;
+	mutex_unlock(&aio_caches_mutex);
+	return ret;
+}
+
 static struct kioctx *ioctx_alloc(unsigned nr_events)
 {
 	struct mm_struct *mm = current->mm;
@@ -579,6 +604,8 @@ static struct kioctx *ioctx_alloc(unsigned nr_events)
 	if ((unsigned long)nr_events > aio_max_nr * 2)
 		return (struct kioctx *)ERR_PTR(-EAGAIN);
 
+	if (aio_create_caches())
+		return (struct kioctx *)ERR_PTR(-ENOMEM);
 	ctx = (struct kioctx *)kmem_cache_zalloc(kioctx_cachep, GFP_KERNEL);
 	if (!ctx)
 		return (struct kioctx *)ERR_PTR(-ENOMEM);
@@ -1148,10 +1175,6 @@ static int __init aio_setup(void)
 	aio_mnt = kern_mount(&aio_fs_type);
 	if (IS_ERR(aio_mnt))
 		panic("Failed to create aio fs mount.");
-	kiocb_cachep = kmem_cache_create("aio_kiocb", sizeof(struct aio_kiocb), 0,
-					 SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
-	kioctx_cachep = kmem_cache_create("kioctx", sizeof(struct kioctx), 64,
-					  SLAB_HWCACHE_ALIGN | SLAB_PANIC, NULL);
 	register_sysctl("fs", aio_sysctls);
 	return 0;
 }
