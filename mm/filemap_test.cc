@@ -157,6 +157,8 @@ static bool file_open(struct ktest *t, struct test_file *f, const char *path, co
 		memset(&fx, 0, sizeof(fx));
 		memset(&fx_bdi, 0, sizeof(fx_bdi));
 		KTEST_EXPECT_EQ(t, bdi_init(&fx_bdi), 0);
+		// Dirtied inodes go on the lists of a registered device only.
+		KTEST_EXPECT_EQ(t, bdi_register(&fx_bdi, NULL, "fx"), 0);
 		fx_bdi.ra_pages = ra_pages;
 		f->old_aops = f->mapping->a_ops;
 		f->old_fops = f->file->f_op;
@@ -176,6 +178,8 @@ static void file_close(struct test_file *f)
 	if (f->old_aops) {
 		// The fixture's pages go before the file system's operations come back.
 		truncate_inode_pages(f->mapping, 0);
+		// Nor may the inode stay on the device's dirty lists once the device is gone.
+		inode_wb_list_del(f->mapping->host);
 		f->mapping->a_ops = f->old_aops;
 		f->mapping->backing_dev_info = f->old_bdi;
 		f->file->f_op = f->old_fops;
