@@ -53,10 +53,7 @@ foreach(n ${KTEST_SMP_COUNTS})
   foreach(c kthread.park_and_unpark sched_fair.thread_in_group rwsem.write_trylock_steals_from_queued_writer
             rwsem.writer_queues_behind_readers_and_ahead_of_later_readers
             rwsem.downgrade_wakes_front_readers rwsem.readers_share_writers_exclude
-            rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task
-            # Switches every spin lock in the system to the paravirtual slow path with a hook
-            # that never wakes anybody: a lock contended on another CPU meanwhile never ends.
-            locking.slowpath_flag)
+            rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
   # Waits for a fix: with every CPU ticking, lookups racing renames on other CPUs can see a name

@@ -51,8 +51,11 @@ static void ticket_word_steps(struct ktest *t)
 
 // A second locker queues behind the holder and spins; the hypervisor's spinning hook is called
 // once per 32768 spins. Here the hook is the holder: on its second call it releases the lock.
+// The hook is every spin lock's while it is installed: the other CPUs' locks go on to the hook
+// that was there before.
 static struct {
 	arch_spinlock_t *lock;
+	void (*saved)(struct arch_spinlock *, __ticket_t);
 	int calls;
 	__ticket_t ticket;
 	u16 word_at_first_call;
@@ -60,6 +63,10 @@ static struct {
 
 static void counting_lock_spinning(struct arch_spinlock *lock, __ticket_t ticket)
 {
+	if (lock != spin_hook.lock) {
+		spin_hook.saved(lock, ticket);
+		return;
+	}
 	if (spin_hook.calls++ == 0)
 		spin_hook.word_at_first_call = lock->head_tail;
 	spin_hook.ticket = ticket;
@@ -70,13 +77,14 @@ static void counting_lock_spinning(struct arch_spinlock *lock, __ticket_t ticket
 static void waiter_calls_spinning_hook_per_threshold(struct ktest *t)
 {
 	arch_spinlock_t lock = __ARCH_SPIN_LOCK_UNLOCKED;
-	void (*saved)(struct arch_spinlock *, __ticket_t) = pv_lock_ops.lock_spinning;
 
 	spin_hook.calls = 0;
+	spin_hook.lock = &lock;
+	spin_hook.saved = pv_lock_ops.lock_spinning;
 	arch_spin_lock(&lock);
-	pv_lock_ops.lock_spinning = counting_lock_spinning;
+	WRITE_ONCE(pv_lock_ops.lock_spinning, counting_lock_spinning);
 	arch_spin_lock(&lock);
-	pv_lock_ops.lock_spinning = saved;
+	WRITE_ONCE(pv_lock_ops.lock_spinning, spin_hook.saved);
 
 	KTEST_EXPECT_EQ(t, spin_hook.calls, 2);
 	KTEST_EXPECT_EQ(t, spin_hook.ticket, 2);
@@ -87,13 +95,20 @@ static void waiter_calls_spinning_hook_per_threshold(struct ktest *t)
 	KTEST_EXPECT_EQ(t, word(&lock), 0x0404);
 }
 
+// Like the spinning hook, it passes the other CPUs' locks on.
 static struct {
+	arch_spinlock_t *lock;
+	void (*saved)(struct arch_spinlock *, __ticket_t);
 	int calls;
 	__ticket_t ticket;
 } kick_hook;
 
-static void counting_unlock_kick(struct arch_spinlock *, __ticket_t ticket)
+static void counting_unlock_kick(struct arch_spinlock *lock, __ticket_t ticket)
 {
+	if (lock != kick_hook.lock) {
+		kick_hook.saved(lock, ticket);
+		return;
+	}
 	kick_hook.calls++;
 	kick_hook.ticket = ticket;
 }
@@ -136,8 +151,9 @@ static void slowpath_flag(struct ktest *t)
 	KTEST_EXPECT_EQ(t, word(&l), 0x0604);
 
 	// The paravirtual release sees the flag a sleeping waiter (ticket 6) set and kicks it.
-	void (*saved)(struct arch_spinlock *, __ticket_t) = pv_lock_ops.unlock_kick;
-	pv_lock_ops.unlock_kick = counting_unlock_kick;
+	kick_hook.lock = &l;
+	kick_hook.saved = pv_lock_ops.unlock_kick;
+	WRITE_ONCE(pv_lock_ops.unlock_kick, counting_unlock_kick);
 	kick_hook.calls = 0;
 	static_key_slow_inc(&paravirt_ticketlocks_enabled);
 	l.head_tail = 0x0805;
@@ -150,7 +166,7 @@ static void slowpath_flag(struct ktest *t)
 	KTEST_EXPECT_EQ(t, kick_hook.calls, 1);
 	KTEST_EXPECT_EQ(t, word(&l), 0x0808);
 	static_key_slow_dec(&paravirt_ticketlocks_enabled);
-	pv_lock_ops.unlock_kick = saved;
+	WRITE_ONCE(pv_lock_ops.unlock_kick, kick_hook.saved);
 
 	// Back to the plain release: a flag is carried along and nobody is kicked.
 	l.head_tail = 0x0805;

@@ -508,6 +508,12 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
 	}
 	text_poke(addr, opcode, 1);
 	run_sync();
+	// A CPU may have fetched the site while it still held the breakpoint and keep that copy
+	// past the sync: an emulator that translates code keeps what it translated until the
+	// bytes are written again. Everybody now reads the final bytes; writing them once more
+	// drops any such copy while the breakpoint is still claimed.
+	text_poke(addr, opcode, len);
+	run_sync();
 	__atomic_store_n(&bp_patching_in_progress, false, __ATOMIC_SEQ_CST);
 	return addr;
 }
