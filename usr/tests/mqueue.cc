@@ -212,11 +212,20 @@ UTEST(attributes_and_nonblocking)
 	UEXPECT_EQ(out.mq_msgsize, 8192);
 	UEXPECT_EQ(out.mq_curmsgs, 0);
 	UEXPECT_EQ(mq_getsetattr(fd, &bad, nullptr), -EINVAL);
+	struct {
+		int fd;
+		short events, revents;
+	} pfd = { (int)fd, 0x45, 0 };
+	// Empty: writable only. Then readable too, then full: readable only.
+	UEXPECT_EQ(sys(__NR_poll, &pfd, 1, 0), 1);
+	UEXPECT_EQ(pfd.revents, 0x4);
 	UEXPECT_EQ(mq_getsetattr(fd, &in, nullptr), 0);
 	UEXPECT_EQ(mq_receive(fd, buf, sizeof(buf), nullptr), -EAGAIN);
 	for (int i = 0; i < 10; i++)
 		UEXPECT_EQ(mq_send(fd, "m", 1, 0), 0);
 	UEXPECT_EQ(mq_send(fd, "m", 1, 0), -EAGAIN);
+	UEXPECT_EQ(sys(__NR_poll, &pfd, 1, 0), 1);
+	UEXPECT_EQ(pfd.revents, 0x41);
 	UEXPECT_EQ(mq_getsetattr(fd, nullptr, &out), 0);
 	UEXPECT_EQ(out.mq_flags, O_NONBLOCK);
 	UEXPECT_EQ(out.mq_curmsgs, 10);
