@@ -108,6 +108,10 @@ static void limit_body(struct ktest *t)
 	ns->sem_ctls[0] = INT_MAX;
 	ns->sem_ctls[1] = INT_MAX;
 	KTEST_EXPECT_EQ(t, ksys_semget(IPC_PRIVATE, INT_MAX / 32, IPC_CREAT | 0600), -ENOMEM);
+	// With no size limit, a size whose page count wraps is refused, not made small.
+	ns->shm_ctlmax = ULONG_MAX;
+	KTEST_EXPECT_EQ(t, ksys_shmget(IPC_PRIVATE, 0xfffff001UL, IPC_CREAT | 0600), -ENOSPC);
+	KTEST_EXPECT_EQ(t, ksys_shmget(IPC_PRIVATE, ULONG_MAX, IPC_CREAT | 0600), -ENOSPC);
 	ns->shm_ctlall = 2;
 	KTEST_EXPECT_GE(t, ksys_shmget(IPC_PRIVATE, 8192, IPC_CREAT | 0600), 0);
 	KTEST_EXPECT_EQ(t, ksys_shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600), -ENOSPC);

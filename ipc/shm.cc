@@ -317,9 +317,10 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 		return -EINVAL;
 	if (addr) {
 		if (addr & (shmlba - 1)) {
-			if (shmflg & SHM_RND)
+			// Rounding down must not turn a request into a fixed mapping at address 0.
+			if ((shmflg & SHM_RND) && addr >= shmlba)
 				addr &= ~(shmlba - 1);
-			else if (addr & ~PAGE_MASK)
+			else
 				return -EINVAL;
 		}
 		flags = MAP_SHARED | MAP_FIXED;

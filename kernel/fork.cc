@@ -353,18 +353,16 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		goto bad_fork_cleanup_count;
 
 	INIT_LIST_HEAD(&p->sysvshm.shm_clist);
-	retval = copy_semundo(clone_flags, p);
-	if (retval)
-		goto bad_fork_cleanup_count;
+	p->sysvsem.undo_list = NULL;
 	retval = copy_files(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_semundo;
+		goto bad_fork_cleanup_count;
 	retval = copy_fs(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_semundo;
+		goto bad_fork_cleanup_count;
 	retval = copy_sighand(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_semundo;
+		goto bad_fork_cleanup_count;
 	retval = copy_signal(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_sighand;
@@ -374,15 +372,19 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_mm;
-	retval = copy_thread(clone_flags, stack_start, stack_size, p);
+	// After the namespaces: a shared undo list across IPC namespaces is refused there first.
+	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
+	retval = copy_thread(clone_flags, stack_start, stack_size, p);
+	if (retval)
+		goto bad_fork_cleanup_semundo;
 
 	if (pid != &init_struct_pid) {
 		pid = alloc_pid(p->nsproxy->pid_ns_for_children);
 		if (IS_ERR(pid)) {
 			retval = PTR_ERR(pid);
-			goto bad_fork_cleanup_namespaces;
+			goto bad_fork_cleanup_semundo;
 		}
 	}
 
@@ -467,6 +469,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
 bad_fork_cleanup_mm:
@@ -478,8 +482,6 @@ bad_fork_cleanup_signal:
 		free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
 	__cleanup_sighand(p->sighand);
-bad_fork_cleanup_semundo:
-	exit_sem(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);

@@ -89,7 +89,6 @@ struct ipc_namespace {
 extern "C" {
 extern struct ipc_namespace init_ipc_ns;
 
-
 struct ipc_namespace *copy_ipcs(unsigned long flags, struct user_namespace *user_ns,
 				struct ipc_namespace *ns);
 void put_ipc_ns(struct ipc_namespace *ns);

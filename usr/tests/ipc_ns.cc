@@ -6,7 +6,7 @@
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
 enum { NR_ipc = 117, NR_setns = 346 };
-enum { MSGGET = 13, MSGCTL = 14 };
+enum { SEMGET = 2, MSGGET = 13, MSGCTL = 14, SHMGET = 23 };
 constexpr int IPC_CREAT = 01000, IPC_EXCL = 02000, IPC_RMID = 0;
 constexpr unsigned long CLONE_NEWIPC = 0x08000000, CLONE_NEWUTS = 0x04000000;
 constexpr int O_RDONLY = 0, O_WRONLY = 1;
@@ -103,6 +103,23 @@ UTEST(new_namespace_is_empty_and_default)
 		bad |= (msgget(0, IPC_CREAT | 0600) != 65543) << 9;
 		bad |= (read_file("/proc/sys/kernel/msg_next_id", text, sizeof(text)) != 3) << 10;
 		bad |= (strcmp(text, "-1\n") != 0) << 11;
+		// Each listing shows its kind's first object: key, identifier 0, mode.
+		static const char *const lists[] = { "/proc/sysvipc/msg", "/proc/sysvipc/sem",
+						     "/proc/sysvipc/shm" };
+		// Index 1 (0 and 7 are taken) with the table's next sequence, 1.
+		bad |= (msgget(256, IPC_CREAT | 0600) != 32768 + 1) << 16;
+		bad |= (sys(NR_ipc, SEMGET, 256, 3, IPC_CREAT | 0600, nullptr, 0) != 0) << 17;
+		bad |= (sys(NR_ipc, SHMGET, 256, 4096, IPC_CREAT | 0600, nullptr, 0) != 0) << 18;
+		for (int i = 0; i < 3; i++) {
+			const char *want = i == 0 ? "       256      32769   600 " : "       256          0   600 ";
+			bool found = false;
+
+			read_file(lists[i], text, sizeof(text));
+			for (const char *l = text; *l; l++)
+				if ((l == text || l[-1] == '\n') && !strncmp(l, want, strlen(want)))
+					found = true;
+			bad |= !found << (19 + i);
+		}
 		// Back to the parent's namespace through its file.
 		char path[32];
 		snprintf(path, sizeof(path), "/proc/%d/ns/ipc", getppid());

@@ -18,7 +18,7 @@ constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_EXCL = 0
 	      O_NONBLOCK = 04000;
 constexpr long EPERM = 1, ENOENT = 2, EBADF = 9, EAGAIN = 11, EACCES = 13, EFAULT = 14,
 	       EBUSY = 16, EEXIST = 17, EINVAL = 22, EMFILE = 24, ENOSPC = 28, EMSGSIZE = 90,
-	       ETIMEDOUT = 110;
+	       EOVERFLOW = 75, ETIMEDOUT = 110;
 constexpr int SIGUSR1 = 10, SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SI_MESGQ = -3;
 constexpr unsigned long CLONE_NEWIPC = 0x08000000;
 constexpr int RLIMIT_MSGQUEUE = 12;
@@ -88,6 +88,7 @@ static bool mount_proc(void)
 UTEST(open_errors)
 {
 	mq_attr zero = { 0, 0, 64, 0, {} }, many = { 0, 11, 64, 0, {} }, ok = { 0, 4, 64, 0, {} };
+	mq_attr huge = { 0, 65536, 16777216, 0, {} }, neg = { 0, 4, -64, 0, {} };
 	long fd = mq_open("mq-open", O_CREAT | O_EXCL | O_RDWR, 0600, &ok);
 
 	UASSERT(fd >= 0);
@@ -102,6 +103,9 @@ UTEST(open_errors)
 		{ "name ..", mq_open("..", O_RDONLY), -EACCES },
 		{ "empty name", mq_open("", O_CREAT | O_RDWR), -ENOENT },
 		{ "0 messages", mq_open("mq-zero", O_CREAT | O_RDWR, 0600, &zero), -EINVAL },
+		// Within the hard limits, but 65536 x 16 MiB does not fit in 32 bits.
+		{ "size product wraps", mq_open("mq-huge", O_CREAT | O_RDWR, 0600, &huge), -EOVERFLOW },
+		{ "negative size", mq_open("mq-neg", O_CREAT | O_RDWR, 0600, &neg), -EINVAL },
 		{ "bad attribute pointer", mq_open("mq-x", O_CREAT | O_RDWR, 0600, (mq_attr *)0x10), -EFAULT },
 		{ "bad name pointer", mq_open((const char *)0x10, O_RDONLY), -EFAULT },
 		{ "unlink missing", mq_unlink("mq-none"), -ENOENT },
@@ -208,11 +212,20 @@ UTEST(attributes_and_nonblocking)
 	UEXPECT_EQ(out.mq_msgsize, 8192);
 	UEXPECT_EQ(out.mq_curmsgs, 0);
 	UEXPECT_EQ(mq_getsetattr(fd, &bad, nullptr), -EINVAL);
+	struct {
+		int fd;
+		short events, revents;
+	} pfd = { (int)fd, 0x45, 0 };
+	// Empty: writable only. Then readable too, then full: readable only.
+	UEXPECT_EQ(sys(__NR_poll, &pfd, 1, 0), 1);
+	UEXPECT_EQ(pfd.revents, 0x4);
 	UEXPECT_EQ(mq_getsetattr(fd, &in, nullptr), 0);
 	UEXPECT_EQ(mq_receive(fd, buf, sizeof(buf), nullptr), -EAGAIN);
 	for (int i = 0; i < 10; i++)
 		UEXPECT_EQ(mq_send(fd, "m", 1, 0), 0);
 	UEXPECT_EQ(mq_send(fd, "m", 1, 0), -EAGAIN);
+	UEXPECT_EQ(sys(__NR_poll, &pfd, 1, 0), 1);
+	UEXPECT_EQ(pfd.revents, 0x41);
 	UEXPECT_EQ(mq_getsetattr(fd, nullptr, &out), 0);
 	UEXPECT_EQ(out.mq_flags, O_NONBLOCK);
 	UEXPECT_EQ(out.mq_curmsgs, 10);

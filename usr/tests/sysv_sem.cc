@@ -208,6 +208,31 @@ UTEST(undo_not_inherited)
 	semctl(id, 0, IPC_RMID);
 }
 
+// A child made with CLONE_SYSVSEM shares the undo list: its adjustments wait for the last holder.
+UTEST(shared_undo_list)
+{
+	long id = semget(0, 1, IPC_CREAT | 0600);
+
+	UASSERT(id >= 0);
+	pid_t holder = fork();
+	if (holder == 0) {
+		// clone(CLONE_SYSVSEM | SIGCHLD): a fork that shares the undo list.
+		pid_t sharer = (pid_t)sys(__NR_clone, 0x00040000 | 17, 0, nullptr, nullptr, nullptr);
+		if (sharer == 0) {
+			sembuf up = { 0, 2, SEM_UNDO };
+
+			_exit(semop(id, &up, 1) ? 1 : 0);
+		}
+		if (sharer < 0 || wait_status(sharer) != 0)
+			_exit(2);
+		// The sharer is gone but this process still holds the list: nothing was undone.
+		_exit(semctl(id, 0, GETVAL) == 2 ? 0 : 3);
+	}
+	UEXPECT_EQ(wait_status(holder), 0);
+	UEXPECT_EQ(semctl(id, 0, GETVAL), 0);
+	semctl(id, 0, IPC_RMID);
+}
+
 UTEST(removal_wakes_sleepers)
 {
 	long id = semget(0, 2, IPC_CREAT | 0600);

@@ -143,6 +143,8 @@ UTEST(argument_errors)
 		{ "stat to bad pointer", shmctl(id, IPC_STAT, (void *)0x10), -EFAULT },
 		{ "attach negative id", shmat(-1, 0, 0), -EINVAL },
 		{ "attach unaligned", shmat(id, 0x40000123, 0), -EINVAL },
+		// Rounding down would give a fixed mapping at 0.
+		{ "attach below a page, rounded", shmat(id, 0x123, SHM_RND), -EINVAL },
 		{ "replace without address", shmat(id, 0, SHM_REMAP), -EINVAL },
 		{ "detach unaligned", shmdt(0x40000123), -EINVAL },
 		{ "detach nothing there", shmdt(0x40000000), -EINVAL },
