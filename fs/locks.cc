@@ -47,10 +47,10 @@ DEFINE_STATIC_LGLOCK(file_lock_lglock);
 static struct hlist_head blocked_hash[1 << BLOCKED_HASH_BITS];
 static DEFINE_SPINLOCK(blocked_lock_lock);
 
-static struct kmem_cache *flctx_cache;
-static struct kmem_cache *filelock_cache;
 
 // ---- records and contexts ----
+// Records and contexts come from the general allocator: two caches of their own would each need
+// per-CPU arrays, which the smallest configurations have no room for at start-up.
 
 static struct file_lock_context *locks_inode_context(const struct inode *inode)
 {
@@ -66,7 +66,7 @@ static struct file_lock_context *locks_get_lock_context(struct inode *inode, int
 
 	if (likely(ctx) || type == F_UNLCK)
 		return ctx;
-	new_ctx = (struct file_lock_context *)kmem_cache_alloc(flctx_cache, GFP_KERNEL);
+	new_ctx = (struct file_lock_context *)kmalloc(sizeof(*new_ctx), GFP_KERNEL);
 	if (!new_ctx)
 		return nullptr;
 	spin_lock_init(&new_ctx->flc_lock);
@@ -75,7 +75,7 @@ static struct file_lock_context *locks_get_lock_context(struct inode *inode, int
 	INIT_LIST_HEAD(&new_ctx->flc_lease);
 	ctx = (struct file_lock_context *)cmpxchg(&inode->i_flctx, (void *)nullptr, (void *)new_ctx);
 	if (ctx) {
-		kmem_cache_free(flctx_cache, new_ctx);
+		kfree(new_ctx);
 		return ctx;
 	}
 	return new_ctx;
@@ -91,7 +91,7 @@ void locks_free_lock_context(struct inode *inode)
 	WARN_ON_ONCE(!list_empty(&ctx->flc_posix));
 	WARN_ON_ONCE(!list_empty(&ctx->flc_lease));
 	inode->i_flctx = nullptr;
-	kmem_cache_free(flctx_cache, ctx);
+	kfree(ctx);
 }
 
 static void locks_init_lock_heads(struct file_lock *fl)
@@ -104,7 +104,7 @@ static void locks_init_lock_heads(struct file_lock *fl)
 
 struct file_lock *locks_alloc_lock(void)
 {
-	struct file_lock *fl = (struct file_lock *)kmem_cache_zalloc(filelock_cache, GFP_KERNEL);
+	struct file_lock *fl = (struct file_lock *)kzalloc(sizeof(*fl), GFP_KERNEL);
 
 	if (fl)
 		locks_init_lock_heads(fl);
@@ -140,7 +140,7 @@ void locks_free_lock(struct file_lock *fl)
 	BUG_ON(!list_empty(&fl->fl_block));
 	BUG_ON(!hlist_unhashed(&fl->fl_link));
 	locks_release_private(fl);
-	kmem_cache_free(filelock_cache, fl);
+	kfree(fl);
 }
 
 static void locks_dispose_list(struct list_head *dispose)
@@ -1324,10 +1324,6 @@ static int __init filelock_init(void)
 {
 	int cpu;
 
-	filelock_cache = kmem_cache_create("file_lock_cache", sizeof(struct file_lock), 0,
-					   SLAB_PANIC, nullptr);
-	flctx_cache = kmem_cache_create("file_lock_ctx", sizeof(struct file_lock_context), 0,
-					SLAB_PANIC, nullptr);
 	for_each_possible_cpu(cpu)
 		INIT_HLIST_HEAD(per_cpu_ptr(&file_lock_list, cpu));
 	return 0;

@@ -31,7 +31,7 @@ int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t
 		if (!(file->f_mode & FM_UNSIGNED_OFFSET))
 			return -EINVAL;
 	}
-	if (unlikely(inode->i_flctx) && mandatory_lock(inode)) {
+	if (unlikely(inode && inode->i_flctx) && mandatory_lock(inode)) {
 		int retval = locks_mandatory_area(read_write == READ ? FLOCK_VERIFY_READ
 								     : FLOCK_VERIFY_WRITE,
 						  inode, file, pos, count);

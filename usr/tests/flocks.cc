@@ -4,7 +4,7 @@
 #include "utest.h"
 
 namespace {
-enum { NR_flock = 143, NR_pread64 = 180, NR_pwrite64 = 181 };
+enum { NR_flock = 143, NR_pread64 = 180, NR_pwrite64 = 181, NR_ftruncate64 = 194 };
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_NONBLOCK = 04000;
 constexpr unsigned F_GETLK = 5, F_SETLK = 6, F_SETLKW = 7, F_GETLK64 = 12, F_SETLK64 = 13,
 		   F_SETLKW64 = 14, F_OFD_GETLK = 36, F_OFD_SETLK = 37, F_OFD_SETLKW = 38,
@@ -538,6 +538,7 @@ UTEST(mandatory_locks)
 	UEXPECT_EQ(write((int)fd, "0123456789abcdefghij", 20), 20);
 	UEXPECT_EQ(sys(__NR_chmod, "/tmp-mand/f", 02644), 0);
 	UEXPECT_EQ(lk(fd, F_SETLK64, F_WRLCK, 0, 10), 0);
+	UEXPECT_EQ(lk(fd, F_SETLK64, F_WRLCK, 0x100000010LL, 1), 0);
 	// The holder itself is not in its own way.
 	UEXPECT_EQ(sys(NR_pwrite64, fd, "X", 1, 0, 0), 1);
 	pid_t pid = fork();
@@ -548,6 +549,8 @@ UTEST(mandatory_locks)
 		bad |= (sys(NR_pwrite64, nb, "y", 1, 5, 0) != -EAGAIN) << 1;
 		bad |= (sys(__NR_ftruncate, nb, 3) != -EAGAIN) << 2;
 		bad |= (sys(NR_pread64, nb, c, 4, 12, 0) != 4) << 3; // beyond the lock
+		// Growing to 8 GiB covers the lock at 4 GiB + 16: the range must not be cut to 32 bits.
+		bad |= (sys(NR_ftruncate64, nb, 0, 2) != -EAGAIN) << 5;
 		// A blocking read waits for the lock to go.
 		long b = open_("/tmp-mand/f", O_RDONLY);
 		bad |= (sys(__NR_read, b, c, 4) != 4 || c[0] != 'X') << 4;
