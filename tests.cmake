@@ -326,9 +326,9 @@ foreach(image distro distro-smp2 busybox)
     add_test(NAME ${image} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${image} --smp ${n} --mem 256
              --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${initrd}
              --append "${EARLY_CONSOLE} NCPUS=${n}" --utest)
-    # Busybox's shell runs its applets by executing /proc/self/exe; such a child is seen to
-    # start its image over (at its entry point, in memory where the start-up already ran) and
-    # die: the test waits for that fault to be found.
+    # Under busybox alone about one run in three loses a line of output: a pipeline's last
+    # command's ("read abc", "last status wins"), once the newest line of the mount listing. It
+    # waits, disabled, for that fault to be found.
     if(image STREQUAL "busybox")
       set_tests_properties(${image} PROPERTIES DISABLED TRUE)
     endif()

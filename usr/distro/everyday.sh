@@ -128,11 +128,15 @@ st_signals() {
 	sh -c 'trap "echo got USR1" USR1; kill -USR1 $$; echo "after USR1"'
 	sh -c 'trap "echo term; exit 7" TERM; kill -TERM $$; sleep 5'
 	echo "handler status $?"
-	sleep 10 &
-	p=$!
-	kill $p
-	wait $p
-	echo "killed status $?"
+	# Whether busybox's shell names the signal of a job it reaps depends on when it reaps it:
+	# its report (on the error output) stays out.
+	{
+		sleep 10 &
+		p=$!
+		kill $p
+		wait $p
+		echo "killed status $?"
+	} 2>/dev/null
 	sh -c 'trap "" INT; kill -INT $$; echo "INT ignored"'
 	# A trap runs when the wait it interrupts ends: wait returns at once, above 128.
 	sh -c 'trap "echo hup" HUP; (sleep 0.2; kill -HUP $$) & sleep 3 & wait $!; echo "wait $?"'
@@ -174,8 +178,19 @@ st_files() {
 	ls
 	cd / && umount /mnt/t && echo unmounted
 }
-files_diff="5000a5001
+# Busybox's diff knows only the unified form.
+if [ $impl = distro ]; then
+	files_diff="5000a5001
 > changed"
+else
+	files_diff="--- a
++++ b
+@@ -4998,3 +4998,4 @@
+ 4998
+ 4999
+ 5000
++changed"
+fi
 step files "copies equal
 65536
 89429
@@ -238,6 +253,12 @@ three.log"
 st_ps() {
 	sleep 30 &
 	p=$!
+	# Listed under its name once its exec is done (before, it is a copy of the shell).
+	n=0
+	while [ "$(cat /proc/$p/comm)" != sleep ] && [ $n -lt 100 ]; do
+		sleep 0.05
+		n=$((n + 1))
+	done
 	if [ $impl = distro ]; then
 		ps -e -o pid=,comm= > $W/ps.txt
 	else
@@ -265,7 +286,7 @@ st_top() {
 		grep -E -c '^ *PID +PPID +USER +STAT' $W/top.txt
 	fi
 	awk '$NF == "top" || / top -b -n 1$/ { n++ } END { print "top lists itself", n }' $W/top.txt
-	awk '$NF == "init" { print "init listed" }' $W/top.txt
+	awk '$NF == "init" || $NF == "/init" { print "init listed" }' $W/top.txt
 }
 step top "top status 0
 1
@@ -320,19 +341,23 @@ st_machine() {
 	sleep 1.1
 	t1=$(date +%s)
 	[ $((t1 - t0)) -ge 1 ] && [ $((t1 - t0)) -le 3 ] && echo "the clock moved"
-	# A tenth of a second as the C library reads the clock (through the vDSO), in milliseconds.
-	n0=$(date +%s%N)
-	sleep 0.1
-	n1=$(date +%s%N)
-	ms=$(( (n1 - n0) / 1000000 ))
-	[ $ms -ge 100 ] && [ $ms -le 2000 ] && echo "a tenth of a second passed"
-	[ $ms -ge 100 ] && [ $ms -le 2000 ] || echo "measured $ms ms"
+	# A tenth of a second as the C library reads the clock (through the vDSO), in milliseconds
+	# (busybox's date has no nanoseconds).
+	if [ $impl = distro ]; then
+		n0=$(date +%s%N)
+		sleep 0.1
+		n1=$(date +%s%N)
+		ms=$(( (n1 - n0) / 1000000 ))
+		[ $ms -ge 100 ] && [ $ms -le 2000 ] && echo "a tenth of a second passed"
+		[ $ms -ge 100 ] && [ $ms -le 2000 ] || echo "measured $ms ms"
+	fi
 	grep -c '^Norvo version [^ ]* (.*) (gcc version .* (.*) ) #' /proc/version
 }
+if [ $impl = distro ]; then tenth="
+a tenth of a second passed"; else tenth=""; fi
 step machine "${NCPUS:-1}
 i386
-the clock moved
-a tenth of a second passed
+the clock moved$tenth
 1"
 
 echo "everyday: $passed steps passed, $failed failed"

@@ -19,6 +19,8 @@ long __syscall(long nr, long a1, long a2, long a3, long a4, long a5, long a6);
 // The program's entry, called by the start-up code.
 int main(int argc, char **argv, char **envp);
 extern char **environ;
+// eax, ebx, ecx, edx, esi, edi and ebp as the kernel started the program.
+extern "C" unsigned long __entry_regs[7];
 
 size_t strlen(const char *s);
 int strcmp(const char *a, const char *b);

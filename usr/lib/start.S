@@ -5,6 +5,15 @@
 	.globl _start
 	.type _start, @function
 _start:
+	// What the kernel left in the general registers, for the exec tests: the ABI wants edx 0
+	// (else a function for the C library to register with atexit).
+	movl	%eax, __entry_regs
+	movl	%ebx, __entry_regs + 4
+	movl	%ecx, __entry_regs + 8
+	movl	%edx, __entry_regs + 12
+	movl	%esi, __entry_regs + 16
+	movl	%edi, __entry_regs + 20
+	movl	%ebp, __entry_regs + 24
 	xorl	%ebp, %ebp
 	movl	(%esp), %eax		// argc
 	leal	4(%esp), %edx		// argv
@@ -17,6 +26,15 @@ _start:
 	call	__rt_start
 	hlt				// __rt_start does not return
 	.size _start, . - _start
+
+	.bss
+	.globl __entry_regs
+	.type __entry_regs, @object
+	.balign 4
+__entry_regs:
+	.zero 28
+	.size __entry_regs, 28
+	.text
 
 // long __syscall(long nr, long a1, long a2, long a3, long a4, long a5, long a6)
 // The i386 interface: number in eax, arguments in ebx, ecx, edx, esi, edi, ebp; the result (or a

@@ -148,6 +148,48 @@ UTEST(argv_envp_and_auxv_reach_the_new_image)
 	UEXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The new image starts with every general register 0 (a static C library registers a non-zero
+// edx with atexit), whether the exec came through int $0x80 or through the vDSO's fast gate,
+// whose return path would hand over the entry and the stack in edx and ecx.
+static char **g_envp;
+
+static int exec_through_gate(unsigned long gate, const char *path, char *const argv[], char *const envp[])
+{
+	long ret;
+
+	asm volatile("pushl %%ebx\n\t"
+		     "movl %%esi, %%ebx\n\t"
+		     "call *%%edi\n\t"
+		     "popl %%ebx"
+		     : "=a"(ret)
+		     : "a"(11L), "S"(path), "c"(argv), "d"(envp), "D"(gate)
+		     : "memory");
+	return (int)ret;
+}
+
+UTEST(new_image_starts_with_clear_registers)
+{
+	char *const argv[] = { (char *)self, (char *)"--entry-regs", nullptr };
+	char *const envp[] = { (char *)"A=1", nullptr };
+	unsigned long gate = 0;
+
+	int status = run(self, argv, envp);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), 0);
+
+	UASSERT(aux(g_envp, AT_SYSINFO, &gate));
+	pid_t pid = fork();
+	if (pid == 0) {
+		exec_through_gate(gate, self, argv, envp);
+		_exit(127);
+	}
+	UASSERT(pid > 0);
+	status = -1;
+	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 UTEST(scripts_with_and_without_argument_and_nested)
 {
 	static const struct {
@@ -253,6 +295,15 @@ UTEST(exec_errors)
 
 int main(int argc, char **argv, char **envp)
 {
+	g_envp = envp;
+	// Exits with 1 + the number of the first register (eax, ebx, ecx, edx, esi, edi, ebp) that
+	// was not 0 at entry.
+	if (argc == 2 && !strcmp(argv[1], "--entry-regs")) {
+		for (int i = 0; i < 7; i++)
+			if (__entry_regs[i])
+				return 1 + i;
+		return 0;
+	}
 	if (argc >= 3 && !strcmp(argv[1], "--child"))
 		return child_main(argc, argv, envp);
 	if (argc >= 2 && !strcmp(argv[1], "/tmp-exec-s1"))

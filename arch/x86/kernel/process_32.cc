@@ -180,6 +180,12 @@ struct pt_regs *current_user_regs(void)
 // STAND-IN: the thread code starts a new image's first thread: user segments, the given entry and stack, interrupts on; the FPU state of the old image is dropped
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
 {
+	// A new image starts with clean general registers: edx in particular, which the C library
+	// of a static program registers with atexit when it is not 0.
+	regs->ax = regs->bx = regs->cx = regs->dx = 0;
+	regs->si = regs->di = regs->bp = 0;
+	// Not back through sysexit, which hands over the entry and stack in edx and ecx.
+	set_tsk_thread_flag(current, THREAD_NOTIFY_RESUME);
 	regs->fs = 0;
 	regs->gs = 0;
 	regs->ds = __USER_DS;
