@@ -1050,6 +1050,8 @@ static void positioned_vectors_and_plain_read_loop(struct ktest *t)
 	static char a[8], b[8];
 	static struct iovec iov[2];
 	static struct file plain;
+	alignas(struct inode) static char plain_inode_mem[sizeof(struct inode)];
+	struct inode *plain_inode = (struct inode *)plain_inode_mem;
 	long fd;
 
 	KTEST_ASSERT(t, sys_mkdir(U("/pv"), 0755) == 0);
@@ -1071,8 +1073,11 @@ static void positioned_vectors_and_plain_read_loop(struct ktest *t)
 	sys_close((unsigned)fd);
 
 	plain.f_op = &three_fops;
-	// A bare file of no file system: nothing to notify about.
+	// A bare file of no file system: nothing to notify about, and an inode of its own that
+	// holds no locks.
 	plain.f_mode = FM_READ | FM_CAN_READ | FM_NONOTIFY;
+	plain_inode->i_mode = S_IFREG | 0444;
+	plain.f_inode = plain_inode;
 	loff_t pos = 0;
 	iov[0] = { UP((void *)a), 3 };
 	iov[1] = { UP((void *)b), 5 };
