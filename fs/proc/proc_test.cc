@@ -359,9 +359,11 @@ static void global_files(struct ktest *t)
 	KTEST_EXPECT(t, strstr(buf, uts->version) != NULL);
 	KTEST_EXPECT_EQ(t, buf[strlen(buf) - 1], '\n');
 
+	// The command line of a test run outgrows any small buffer: compared in place.
 	KTEST_EXPECT_GT(t, read_file(MNT "/cmdline", buf, sizeof(buf)), 0);
-	snprintf(want, sizeof(want), "%s\n", saved_command_line);
-	KTEST_EXPECT_STREQ(t, buf, want);
+	size_t cmdline_len = strlen(saved_command_line);
+	KTEST_EXPECT_EQ(t, strncmp(buf, saved_command_line, cmdline_len), 0);
+	KTEST_EXPECT_STREQ(t, buf + cmdline_len, "\n");
 
 	// Just under 1.0 in fixed point shows as 1.00: the rounding comes before the split.
 	unsigned long saved = avenrun[0];
