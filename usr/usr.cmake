@@ -12,7 +12,7 @@ set(USR_CXX_FLAGS -m32 -march=i686 -std=gnu++20 -O2 -nostdinc -isystem ${GCC_INC
 set(USR_LINK_FLAGS -m32 -nostdlib -static -no-pie -Wl,-m,elf_i386 -Wl,--build-id=none
     -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments)
 
-add_library(usr_runtime STATIC usr/lib/start.S usr/lib/rt.cc usr/lib/utest.cc)
+add_library(usr_runtime STATIC usr/lib/start.S usr/lib/rt.cc usr/lib/utest.cc usr/lib/thread.cc)
 target_include_directories(usr_runtime PUBLIC ${CMAKE_SOURCE_DIR}/usr/include)
 target_compile_options(usr_runtime PUBLIC
   $<$<COMPILE_LANGUAGE:CXX>:${USR_CXX_FLAGS}>

@@ -41,6 +41,10 @@ int dprintf(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 [[noreturn]] void exit(int status);
+
+// Starts fn(arg) on a new thread (clone with `flags`) running on the stack whose top is given;
+// the thread exits with fn's result. The parent gets the thread's id or a negative error.
+int spawn_thread(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg);
 }
 
 template <typename... A> static inline long sys(long nr, A... args)

@@ -24,39 +24,6 @@ struct robust_lock {
 	volatile uint32_t word;
 };
 
-// Starts fn(arg) on a new thread with the given stack top; the thread exits with fn's result.
-extern "C" int spawn_thread(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg);
-asm(".pushsection .text\n"
-    "spawn_thread:\n"
-    "	pushl %ebx\n"
-    "	pushl %esi\n"
-    "	pushl %edi\n"
-    "	movl 16(%esp), %ebx\n"	// flags
-    "	movl 20(%esp), %ecx\n"	// the new stack: arg, then fn, on its top
-    "	subl $8, %ecx\n"
-    "	movl 24(%esp), %eax\n"
-    "	movl %eax, 4(%ecx)\n"
-    "	movl 28(%esp), %eax\n"
-    "	movl %eax, (%ecx)\n"
-    "	xorl %edx, %edx\n"
-    "	xorl %esi, %esi\n"
-    "	xorl %edi, %edi\n"
-    "	movl $120, %eax\n"
-    "	int $0x80\n"
-    "	testl %eax, %eax\n"
-    "	jnz 1f\n"
-    "	popl %eax\n"
-    "	popl %ecx\n"
-    "	pushl %eax\n"
-    "	call *%ecx\n"
-    "	movl %eax, %ebx\n"
-    "	movl $1, %eax\n"	// exit: this thread only
-    "	int $0x80\n"
-    "1:	popl %edi\n"
-    "	popl %esi\n"
-    "	popl %ebx\n"
-    "	ret\n"
-    ".popsection\n");
 
 static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
 

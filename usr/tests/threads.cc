@@ -13,10 +13,10 @@ enum : long { NR_sched_setaffinity = 241, NR_sched_getaffinity = 242 };
 
 // clone with a stack of its own: the child pops the function to run from its new stack, calls it
 // and exits the thread with its result. Returns the child's id (or the error) in the caller.
-extern "C" long spawn_thread(unsigned long flags, void *stack_top, volatile uint32_t *ctid);
+extern "C" long spawn_bare_thread(unsigned long flags, void *stack_top, volatile uint32_t *ctid);
 asm(".text\n"
-    ".globl spawn_thread\n"
-    "spawn_thread:\n"
+    ".globl spawn_bare_thread\n"
+    "spawn_bare_thread:\n"
     "\tpushl %ebx\n\tpushl %esi\n\tpushl %edi\n"
     "\tmovl 16(%esp), %ebx\n"	// flags
     "\tmovl 20(%esp), %ecx\n"	// the new stack, the function on top of it
@@ -63,7 +63,7 @@ UTEST(thread_exit_clears_and_wakes_its_tid_word)
 
 	ctid = 0xffffffffU;
 	seen_tid = 0;
-	long tid = spawn_thread(flags, top, &ctid);
+	long tid = spawn_bare_thread(flags, top, &ctid);
 	UASSERT(tid > 0);
 	// Join: wait while the word is non-zero, bounded so that a missing wake-up fails, not hangs.
 	long start = now_ms();
