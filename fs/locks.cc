@@ -1355,6 +1355,8 @@ int lease_modify(struct file_lock *fl, int arg, struct list_head *dispose)
 	if (arg == F_UNLCK) {
 		struct file *filp = fl->fl_file;
 
+		// The holder no longer wants to be told: no owner, no signal.
+		__f_setown(filp, NULL, PIDTYPE_PID, 1);
 		filp->f_owner.signum = 0;
 		fasync_helper(0, filp, 0, &fl->fl_fasync);
 		if (fl->fl_fasync) {
@@ -1389,9 +1391,11 @@ static void lease_setup(struct file_lock *fl, void **priv)
 {
 	int fd = (int)(long)*priv;
 
-	// The descriptor's notification entry is the signal path of the break.
+	// The descriptor's notification entry is the signal path of the break, and the taker is
+	// who gets the signal unless the file already names someone.
 	if (fasync_helper(fd, fl->fl_file, 1, &fl->fl_fasync) >= 0)
 		*priv = nullptr;
+	__f_setown(fl->fl_file, task_pid(current), PIDTYPE_PID, 0);
 }
 
 static const struct lock_manager_operations lease_manager_ops = {

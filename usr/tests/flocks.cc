@@ -14,6 +14,7 @@ constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 constexpr int LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8;
 constexpr long EBADF = 9, EAGAIN = 11, EACCES = 13, EINTR = 4, EINVAL = 22, EDEADLK = 35, EOVERFLOW = 75;
 constexpr int SIGUSR1 = 10;
+constexpr int SIGIO = 29;
 
 struct flock32 {
 	short l_type, l_whence;
@@ -112,6 +113,9 @@ int reap(pid_t pid)
 }
 
 void on_usr1(int) {}
+
+static volatile int sigio_count;
+void on_sigio(int) { sigio_count = sigio_count + 1; }
 } // namespace
 
 // A write lock of one process: another sees it with F_GETLK, is refused with F_SETLK, waits
@@ -404,6 +408,9 @@ UTEST(leases_broken_by_open)
 	long bt = open_("/proc/sys/fs/lease-break-time", O_RDWR);
 	UASSERT(bt >= 0);
 	UEXPECT_EQ(write((int)bt, "1\n", 2), 2);
+	// The holder is told of each break by SIGIO.
+	sigio_count = 0;
+	UASSERT(rt_sigaction(SIGIO, on_sigio, KSA_RESTART) == 0);
 	pid_t pid = fork();
 	if (pid == 0) {
 		int bad = open_(path, O_WRONLY | O_NONBLOCK) != -EAGAIN;
@@ -416,6 +423,7 @@ UTEST(leases_broken_by_open)
 	}
 	UEXPECT_EQ(reap(pid), 0);
 	UEXPECT_EQ(fcntl_arg(r, F_GETLEASE, 0), F_UNLCK); // removed when the time ran out
+	UEXPECT(sigio_count >= 1);
 
 	// A holder that gives the lease up lets the opener through at once.
 	UEXPECT_EQ(write((int)bt, "45\n", 3), 3);
@@ -430,6 +438,7 @@ UTEST(leases_broken_by_open)
 	UEXPECT_EQ(fcntl_arg(r, F_GETLEASE, 0), F_UNLCK); // being broken for a writer
 	UEXPECT_EQ(fcntl_arg(r, F_SETLEASE, F_UNLCK), 0);
 	UEXPECT_EQ(reap(pid), 0);
+	UEXPECT(sigio_count >= 2);
 	close((int)bt);
 	close((int)r);
 }
@@ -438,6 +447,8 @@ UTEST(leases_broken_by_open)
 // disabled a held lease may still change; only the owner may take one, on regular files.
 UTEST(write_leases_and_settings)
 {
+	// A broken lease signals its taker, whose default for SIGIO is to die.
+	UASSERT(rt_sigaction(SIGIO, on_sigio, KSA_RESTART) == 0);
 	long w = fresh_file("wlease");
 	char path[64];
 	snprintf(path, sizeof(path), "%s/wlease", DIR);
@@ -497,6 +508,8 @@ UTEST(write_leases_and_settings)
 // truncating process keeps waiting until the holder gives the lease up.
 UTEST(huge_lease_break_time_waits)
 {
+	// A broken lease signals its taker, whose default for SIGIO is to die.
+	UASSERT(rt_sigaction(SIGIO, on_sigio, KSA_RESTART) == 0);
 	long w = fresh_file("hlease");
 	char path[64];
 	snprintf(path, sizeof(path), "%s/hlease", DIR);
