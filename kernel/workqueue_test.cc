@@ -208,12 +208,20 @@ static void cancel_pending_running_and_requeueing(struct ktest *t)
 	queue_work(system_unbound_wq, &self);
 	wait_for_completion(&requeued);
 	complete(&requeue_hold);
-	// Pending and running: true, and on return the running instance has finished.
-	KTEST_EXPECT(t, cancel_work_sync(&self));
+	// Pending and running: true, and on return the running instance has finished. With other
+	// CPUs the released item may go round a few more times first (and be caught in the instant
+	// between leaving its queue and queueing itself again), but once cancelled it runs no more.
+	bool was_pending = cancel_work_sync(&self);
+	int runs = requeue_runs;
 	KTEST_EXPECT(t, !work_pending(&self));
 	KTEST_EXPECT_EQ(t, work_busy(&self), 0u);
 	flush_workqueue(system_unbound_wq);
-	KTEST_EXPECT_EQ(t, requeue_runs, 3);
+	KTEST_EXPECT_EQ(t, requeue_runs, runs);
+	KTEST_EXPECT_GE(t, runs, 3);
+	if (num_online_cpus() == 1) {
+		KTEST_EXPECT(t, was_pending);
+		KTEST_EXPECT_EQ(t, runs, 3);
+	}
 }
 
 // Delayed items with no delay are queued at once; grabbing them works like plain items.
