@@ -645,15 +645,12 @@ static void retrigger_next_event(void *)
 	raw_spin_unlock(&base->lock);
 }
 
-// Only this CPU runs timers until the others are brought up; then each reprograms itself the
-// same way through a cross-CPU call.
+// Every CPU's queues hold absolute wall-clock and boot-time expiries, so each CPU refreshes its
+// offsets and reprograms its own device; the caller waits so that no timer is left armed for the
+// old clock once the change returns.
 void clock_was_set(void)
 {
-	unsigned long flags;
-
-	local_irq_save(flags);
-	retrigger_next_event(NULL);
-	local_irq_restore(flags);
+	on_each_cpu(retrigger_next_event, NULL, 1);
 	timerfd_clock_was_set();
 }
 

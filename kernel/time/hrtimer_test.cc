@@ -9,6 +9,10 @@
 #include <norvo/sched.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/smp.h>
+#include <norvo/cpu.h>
+#include <norvo/cpumask.h>
+#include <norvo/slab.h>
 #include <asm/processor.h>
 
 #define MS (1000 * 1000LL)
@@ -23,6 +27,7 @@ struct rec_timer {
 	int restarts;		// how many more times to restart
 	ktime_t interval;
 	int cancel_self;	// what hrtimer_try_to_cancel answered from the callback
+	int cpu;		// where the callback ran
 	int *order, *norder;
 };
 
@@ -32,6 +37,7 @@ static enum hrtimer_restart rec_fn(struct hrtimer *timer)
 
 	r->ran_at = hrtimer_cb_get_time(timer);
 	r->runs++;
+	r->cpu = smp_processor_id();
 	r->cancel_self = hrtimer_try_to_cancel(timer);
 	if (r->order)
 		r->order[(*r->norder)++] = r->id;
@@ -301,6 +307,62 @@ static void schedule_hrtimeout_lasts(struct ktest *t)
 	set_current_state(TASK_UNINTERRUPTIBLE);
 	KTEST_EXPECT_EQ(t, schedule_hrtimeout(&abs, HRTIMER_MODE_ABS), 0);
 }
+
+static void start_real_pinned(void *arg)
+{
+	struct rec_timer *r = (struct rec_timer *)arg;
+
+	hrtimer_start(&r->timer, ktime_get_real() + 5000 * MS, HRTIMER_MODE_ABS_PINNED);
+}
+
+// A clock change reaches every CPU's queues: each CPU takes the new offsets at once, and a
+// realtime timer armed on each CPU runs there when the clock is set past it.
+static void clock_change_reaches_every_cpu(struct ktest *t)
+{
+	struct rec_timer *recs;
+	struct timespec64 now;
+	ktime_t set_at;
+	int cpu, ran = 0;
+
+	recs = (struct rec_timer *)kcalloc(nr_cpu_ids, sizeof(*recs), GFP_KERNEL);
+	KTEST_ASSERT(t, recs);
+	get_online_cpus();
+	for_each_online_cpu(cpu) {
+		rec_init(&recs[cpu], CLOCK_REALTIME, HRTIMER_MODE_ABS, cpu);
+		KTEST_EXPECT_EQ(t, smp_call_function_single(cpu, start_real_pinned, &recs[cpu], 1), 0);
+	}
+	getnstimeofday64(&now);
+	set_at = ktime_get();
+	now.tv_sec += 10;
+	KTEST_ASSERT(t, do_settimeofday64(&now) == 0);
+	// Each CPU in high-resolution mode has taken the new offset before the change returned
+	// (in tick-driven mode the tick takes it).
+	ktime_t offs_real = ktime_mono_to_any(0, TK_OFFS_REAL);
+	for_each_online_cpu(cpu) {
+		struct hrtimer_cpu_base *base = &per_cpu(hrtimer_bases, cpu);
+
+		if (base->hres_active)
+			KTEST_EXPECT_EQ(t, base->clock_base[HRTIMER_BASE_REALTIME].offset, offs_real);
+	}
+	for_each_online_cpu(cpu) {
+		KTEST_EXPECT(t, wait_until(recs[cpu].runs == 1, LATE_NS));
+		KTEST_EXPECT_EQ(t, recs[cpu].cpu, cpu);
+		ran++;
+	}
+	KTEST_EXPECT_EQ(t, ran, (int)num_online_cpus());
+
+	getnstimeofday64(&now);
+	now.tv_sec -= 10;
+	do_settimeofday64(&now);
+	for_each_online_cpu(cpu)
+		hrtimer_cancel(&recs[cpu].timer);
+	put_online_cpus();
+	kfree(recs);
+	KTEST_EXPECT_LT(t, ktime_get() - set_at, 1000 * MS);
+}
+
+// Runs at every CPU count.
+KTEST_SUITE(hrtimer_smp, KTEST_CASE(clock_change_reaches_every_cpu));
 
 KTEST_SUITE(hrtimer, KTEST_CASE(expiry_order), KTEST_CASE(cancel_pending_and_running),
 	    KTEST_CASE(restart_from_callback), KTEST_CASE(modes_on_each_clock),

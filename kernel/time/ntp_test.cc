@@ -24,7 +24,7 @@ static bool ntp_enter(struct ntp_fixture *f)
 static int adjtimex_call(struct timex *txc, unsigned int modes)
 {
 	txc->modes = modes;
-	return do_adjtimex(txc);
+	return tk_adjtimex(txc);
 }
 
 static void validation(struct ktest *t)

@@ -48,4 +48,12 @@ void fake_clock_init(struct fake_clock *fc, const char *name, u32 hz, u64 mask);
 int tk_fixture_use_clock(struct fake_clock *fc);
 // Advances the fake counter by `ns` of its own time.
 void fake_clock_advance_ns(struct fake_clock *fc, u64 ns);
+
+// Clock changes made inside the fixture. A change reprograms every CPU's timers and waits for
+// them, which needs interrupts on for its duration; the fake clock does not move meanwhile, so a
+// tick that comes in finds nothing to accumulate.
+int tk_settimeofday(const struct timespec64 *ts);
+int tk_inject_offset(struct timespec *ts);
+int tk_adjtimex(struct timex *txc);
+void tk_inject_sleeptime(struct timespec64 *delta);
 }

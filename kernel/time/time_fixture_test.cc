@@ -102,3 +102,34 @@ void fake_clock_advance_ns(struct fake_clock *fc, u64 ns)
 	// Cycles = ns * mult^-1: exact for the round-numbered clocks the suites use.
 	fc->cycles += div64_u64(ns << fc->cs.shift, fc->cs.mult);
 }
+
+int tk_settimeofday(const struct timespec64 *ts)
+{
+	local_irq_enable();
+	int ret = do_settimeofday64(ts);
+	local_irq_disable();
+	return ret;
+}
+
+int tk_inject_offset(struct timespec *ts)
+{
+	local_irq_enable();
+	int ret = timekeeping_inject_offset(ts);
+	local_irq_disable();
+	return ret;
+}
+
+int tk_adjtimex(struct timex *txc)
+{
+	local_irq_enable();
+	int ret = do_adjtimex(txc);
+	local_irq_disable();
+	return ret;
+}
+
+void tk_inject_sleeptime(struct timespec64 *delta)
+{
+	local_irq_enable();
+	timekeeping_inject_sleeptime64(delta);
+	local_irq_disable();
+}

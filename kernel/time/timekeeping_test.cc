@@ -125,10 +125,10 @@ static void leap_second_insertion(struct ktest *t)
 	s64 m0;
 
 	KTEST_ASSERT(t, enter_on_fake(&f, &fc));
-	KTEST_ASSERT(t, do_settimeofday64(&ts) == 0);
+	KTEST_ASSERT(t, tk_settimeofday(&ts) == 0);
 	memset(&txc, 0, sizeof(txc));
 	txc.status = TXSTA_PLL | TXSTA_INS;
-	KTEST_EXPECT_EQ(t, do_adjtimex((txc.modes = TXMODE_STATUS | TXMODE_MAXERROR, &txc)), NTPSTATE_OK);
+	KTEST_EXPECT_EQ(t, tk_adjtimex((txc.modes = TXMODE_STATUS | TXMODE_MAXERROR, &txc)), NTPSTATE_OK);
 	s32 tai = timekeeping_get_tai_offset();
 	m0 = ktime_get();
 	pvclock_gtod_register_notifier(&nb);
@@ -146,14 +146,14 @@ static void leap_second_insertion(struct ktest *t)
 	KTEST_EXPECT_EQ(t, timekeeping_get_tai_offset(), tai + 1);
 	KTEST_EXPECT_EQ(t, ktime_get() - m0, 2LL * NSEC_PER_SEC);
 	KTEST_EXPECT_EQ(t, gtod_was_set, 1);
-	KTEST_EXPECT_EQ(t, do_adjtimex((txc.modes = 0, &txc)), NTPSTATE_OOP);
+	KTEST_EXPECT_EQ(t, tk_adjtimex((txc.modes = 0, &txc)), NTPSTATE_OOP);
 
 	advance_one_second(&fc);
 	KTEST_EXPECT_EQ(t, wall_now().tv_sec, 1483228800);
 	KTEST_EXPECT_EQ(t, time_state, NTPSTATE_WAIT);
 	// The daemon clears the request: back to normal at the next second.
 	txc.status = TXSTA_PLL;
-	do_adjtimex((txc.modes = TXMODE_STATUS, &txc));
+	tk_adjtimex((txc.modes = TXMODE_STATUS, &txc));
 	advance_one_second(&fc);
 	KTEST_EXPECT_EQ(t, time_state, NTPSTATE_OK);
 	KTEST_EXPECT_EQ(t, ktime_get() - m0, 4LL * NSEC_PER_SEC);
@@ -176,30 +176,30 @@ static void setting_the_clock(struct ktest *t)
 	};
 	before = wall_now();
 	for (const auto &ts : bad)
-		KTEST_EXPECT_EQ(t, do_settimeofday64(&ts), -EINVAL);
+		KTEST_EXPECT_EQ(t, tk_settimeofday(&ts), -EINVAL);
 	after = wall_now();
 	KTEST_EXPECT(t, timespec64_equal(&before, &after));
 
 	// Setting moves wall time, not monotonic time.
 	m0 = ktime_get();
 	struct timespec64 ts = { 9223372035LL, 999999999 };
-	KTEST_EXPECT_EQ(t, do_settimeofday64(&ts), 0);
+	KTEST_EXPECT_EQ(t, tk_settimeofday(&ts), 0);
 	after = wall_now();
 	KTEST_EXPECT(t, timespec64_equal(&after, &ts));
 	KTEST_EXPECT_EQ(t, ktime_get(), m0);
 
 	ts = { 1000000, 0 };
-	do_settimeofday64(&ts);
+	tk_settimeofday(&ts);
 	struct timespec off = { 0, 1000000000 };
-	KTEST_EXPECT_EQ(t, timekeeping_inject_offset(&off), -EINVAL);
+	KTEST_EXPECT_EQ(t, tk_inject_offset(&off), -EINVAL);
 	KTEST_EXPECT_EQ(t, wall_now().tv_sec, 1000000);
 	off = { -1, 0 };
-	KTEST_EXPECT_EQ(t, timekeeping_inject_offset(&off), 0);
+	KTEST_EXPECT_EQ(t, tk_inject_offset(&off), 0);
 	KTEST_EXPECT_EQ(t, wall_now().tv_sec, 999999);
 	KTEST_EXPECT_EQ(t, ktime_get(), m0);
 	// Before 1970 is not a valid result.
 	off = { -1000000, 0 };
-	KTEST_EXPECT_EQ(t, timekeeping_inject_offset(&off), -EINVAL);
+	KTEST_EXPECT_EQ(t, tk_inject_offset(&off), -EINVAL);
 	KTEST_EXPECT_EQ(t, wall_now().tv_sec, 999999);
 
 	// The readers agree with each other on a stopped clock.
@@ -285,11 +285,11 @@ static void sleep_histogram(struct ktest *t)
 	static const time64_t sleeps[] = { 0, 1, 100, 1LL << 32 };
 	for (time64_t secs : sleeps) {
 		struct timespec64 d = { secs, 500 };
-		timekeeping_inject_sleeptime64(&d);
+		tk_inject_sleeptime(&d);
 	}
 	struct timespec64 bad = { -1, 0 };
 	s64 b0 = ktime_get_boottime();
-	timekeeping_inject_sleeptime64(&bad);
+	tk_inject_sleeptime(&bad);
 	KTEST_EXPECT_EQ(t, ktime_get_boottime(), b0);
 
 	KTEST_EXPECT_EQ(t, sleep_time_bin[0], 1);
