@@ -1450,7 +1450,10 @@ int __init pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_
 	size_t pfns_size;
 	int unit_pages, unit, i, j, rc;
 
-	ai = pcpu_build_alloc_info(reserved_size, 0, PAGE_SIZE, NULL);
+	// This method is chosen when the vmalloc space is too small for the embedded chunk, and then
+	// there is seldom room for a second chunk either: give the first one the dynamic room the
+	// embedded chunk would have had, not only the early minimum.
+	ai = pcpu_build_alloc_info(reserved_size, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE, NULL);
 	if (IS_ERR(ai))
 		return PTR_ERR(ai);
 	BUG_ON(ai->nr_groups != 1);
