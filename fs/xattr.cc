@@ -236,57 +236,6 @@ out:
 	return error;
 }
 
-static long path_setxattr(const char __user *pathname, const char __user *name,
-			  const void __user *value, size_t size, int flags, unsigned int lookup_flags)
-{
-	struct path path;
-	long error;
-retry:
-	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-	if (error)
-		return error;
-	error = mnt_want_write(path.mnt);
-	if (!error) {
-		error = setxattr(path.dentry, name, value, size, flags);
-		mnt_drop_write(path.mnt);
-	}
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-SYSCALL_DEFINE5(setxattr, const char __user *, pathname, const char __user *, name,
-		const void __user *, value, size_t, size, int, flags)
-{
-	return path_setxattr(pathname, name, value, size, flags, LOOKUP_FOLLOW);
-}
-
-SYSCALL_DEFINE5(lsetxattr, const char __user *, pathname, const char __user *, name,
-		const void __user *, value, size_t, size, int, flags)
-{
-	return path_setxattr(pathname, name, value, size, flags, 0);
-}
-
-SYSCALL_DEFINE5(fsetxattr, int, fd, const char __user *, name, const void __user *, value,
-		size_t, size, int, flags)
-{
-	struct fd f = fdget((unsigned)fd);
-	long error = -EBADF;
-
-	if (!f.file)
-		return error;
-	error = mnt_want_write_file(f.file);
-	if (!error) {
-		error = setxattr(f.file->f_path.dentry, name, value, size, flags);
-		mnt_drop_write_file(f.file);
-	}
-	fdput(f);
-	return error;
-}
-
 static ssize_t getxattr(struct dentry *d, const char __user *name, void __user *value,
 			size_t size)
 {
@@ -318,48 +267,6 @@ static ssize_t getxattr(struct dentry *d, const char __user *name, void __user *
 	return error;
 }
 
-static ssize_t path_getxattr(const char __user *pathname, const char __user *name,
-			     void __user *value, size_t size, unsigned int lookup_flags)
-{
-	struct path path;
-	ssize_t error;
-retry:
-	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-	if (error)
-		return error;
-	error = getxattr(path.dentry, name, value, size);
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-SYSCALL_DEFINE4(getxattr, const char __user *, pathname, const char __user *, name,
-		void __user *, value, size_t, size)
-{
-	return path_getxattr(pathname, name, value, size, LOOKUP_FOLLOW);
-}
-
-SYSCALL_DEFINE4(lgetxattr, const char __user *, pathname, const char __user *, name,
-		void __user *, value, size_t, size)
-{
-	return path_getxattr(pathname, name, value, size, 0);
-}
-
-SYSCALL_DEFINE4(fgetxattr, int, fd, const char __user *, name, void __user *, value, size_t, size)
-{
-	struct fd f = fdget((unsigned)fd);
-	ssize_t error = -EBADF;
-
-	if (!f.file)
-		return error;
-	error = getxattr(f.file->f_path.dentry, name, value, size);
-	fdput(f);
-	return error;
-}
-
 static ssize_t listxattr(struct dentry *d, char __user *list, size_t size)
 {
 	char *klist = nullptr;
@@ -383,46 +290,6 @@ static ssize_t listxattr(struct dentry *d, char __user *list, size_t size)
 	return error;
 }
 
-static ssize_t path_listxattr(const char __user *pathname, char __user *list, size_t size,
-			      unsigned int lookup_flags)
-{
-	struct path path;
-	ssize_t error;
-retry:
-	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-	if (error)
-		return error;
-	error = listxattr(path.dentry, list, size);
-	path_put(&path);
-	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
-
-SYSCALL_DEFINE3(listxattr, const char __user *, pathname, char __user *, list, size_t, size)
-{
-	return path_listxattr(pathname, list, size, LOOKUP_FOLLOW);
-}
-
-SYSCALL_DEFINE3(llistxattr, const char __user *, pathname, char __user *, list, size_t, size)
-{
-	return path_listxattr(pathname, list, size, 0);
-}
-
-SYSCALL_DEFINE3(flistxattr, int, fd, char __user *, list, size_t, size)
-{
-	struct fd f = fdget((unsigned)fd);
-	ssize_t error = -EBADF;
-
-	if (!f.file)
-		return error;
-	error = listxattr(f.file->f_path.dentry, list, size);
-	fdput(f);
-	return error;
-}
-
 static long removexattr(struct dentry *d, const char __user *name)
 {
 	char kname[XATTR_NAME_MAX + 1];
@@ -433,8 +300,40 @@ static long removexattr(struct dentry *d, const char __user *name)
 	return vfs_removexattr(d, kname);
 }
 
-static long path_removexattr(const char __user *pathname, const char __user *name,
-			     unsigned int lookup_flags)
+// Every call of the family names its object by path (following a last link or not) or by
+// descriptor, and the ones that change the object need the mount writable.
+enum xattr_op { XATTR_OP_SET, XATTR_OP_GET, XATTR_OP_LIST, XATTR_OP_REMOVE };
+
+struct xattr_call {
+	enum xattr_op op;
+	const char __user *name;
+	void __user *value;
+	size_t size;
+	int flags;
+};
+
+static long xattr_call_on(struct dentry *d, const struct xattr_call *c)
+{
+	switch (c->op) {
+	case XATTR_OP_SET:
+		return setxattr(d, c->name, c->value, c->size, c->flags);
+	case XATTR_OP_GET:
+		return getxattr(d, c->name, c->value, c->size);
+	case XATTR_OP_LIST:
+		return listxattr(d, (char __user *)c->value, c->size);
+	case XATTR_OP_REMOVE:
+		return removexattr(d, c->name);
+	}
+	return -EINVAL;
+}
+
+static bool xattr_call_writes(const struct xattr_call *c)
+{
+	return c->op == XATTR_OP_SET || c->op == XATTR_OP_REMOVE;
+}
+
+static long path_xattr(const char __user *pathname, unsigned int lookup_flags,
+		       const struct xattr_call *c)
 {
 	struct path path;
 	long error;
@@ -442,10 +341,14 @@ retry:
 	error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
 	if (error)
 		return error;
-	error = mnt_want_write(path.mnt);
-	if (!error) {
-		error = removexattr(path.dentry, name);
-		mnt_drop_write(path.mnt);
+	if (xattr_call_writes(c)) {
+		error = mnt_want_write(path.mnt);
+		if (!error) {
+			error = xattr_call_on(path.dentry, c);
+			mnt_drop_write(path.mnt);
+		}
+	} else {
+		error = xattr_call_on(path.dentry, c);
 	}
 	path_put(&path);
 	if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
@@ -455,30 +358,119 @@ retry:
 	return error;
 }
 
-SYSCALL_DEFINE2(removexattr, const char __user *, pathname, const char __user *, name)
-{
-	return path_removexattr(pathname, name, LOOKUP_FOLLOW);
-}
-
-SYSCALL_DEFINE2(lremovexattr, const char __user *, pathname, const char __user *, name)
-{
-	return path_removexattr(pathname, name, 0);
-}
-
-SYSCALL_DEFINE2(fremovexattr, int, fd, const char __user *, name)
+static long fd_xattr(int fd, const struct xattr_call *c)
 {
 	struct fd f = fdget((unsigned)fd);
 	long error = -EBADF;
 
 	if (!f.file)
 		return error;
-	error = mnt_want_write_file(f.file);
-	if (!error) {
-		error = removexattr(f.file->f_path.dentry, name);
-		mnt_drop_write_file(f.file);
+	if (xattr_call_writes(c)) {
+		error = mnt_want_write_file(f.file);
+		if (!error) {
+			error = xattr_call_on(f.file->f_path.dentry, c);
+			mnt_drop_write_file(f.file);
+		}
+	} else {
+		error = xattr_call_on(f.file->f_path.dentry, c);
 	}
 	fdput(f);
 	return error;
+}
+
+#define XATTR_SET(name, value, size, flags) \
+	{ XATTR_OP_SET, name, const_cast<void __user *>(value), size, flags }
+#define XATTR_GET(name, value, size) { XATTR_OP_GET, name, value, size, 0 }
+#define XATTR_LIST(list, size) { XATTR_OP_LIST, nullptr, list, size, 0 }
+#define XATTR_REMOVE(name) { XATTR_OP_REMOVE, name, nullptr, 0, 0 }
+
+SYSCALL_DEFINE5(setxattr, const char __user *, pathname, const char __user *, name,
+		const void __user *, value, size_t, size, int, flags)
+{
+	const struct xattr_call c = XATTR_SET(name, value, size, flags);
+
+	return path_xattr(pathname, LOOKUP_FOLLOW, &c);
+}
+
+SYSCALL_DEFINE5(lsetxattr, const char __user *, pathname, const char __user *, name,
+		const void __user *, value, size_t, size, int, flags)
+{
+	const struct xattr_call c = XATTR_SET(name, value, size, flags);
+
+	return path_xattr(pathname, 0, &c);
+}
+
+SYSCALL_DEFINE5(fsetxattr, int, fd, const char __user *, name, const void __user *, value,
+		size_t, size, int, flags)
+{
+	const struct xattr_call c = XATTR_SET(name, value, size, flags);
+
+	return fd_xattr(fd, &c);
+}
+
+SYSCALL_DEFINE4(getxattr, const char __user *, pathname, const char __user *, name,
+		void __user *, value, size_t, size)
+{
+	const struct xattr_call c = XATTR_GET(name, value, size);
+
+	return path_xattr(pathname, LOOKUP_FOLLOW, &c);
+}
+
+SYSCALL_DEFINE4(lgetxattr, const char __user *, pathname, const char __user *, name,
+		void __user *, value, size_t, size)
+{
+	const struct xattr_call c = XATTR_GET(name, value, size);
+
+	return path_xattr(pathname, 0, &c);
+}
+
+SYSCALL_DEFINE4(fgetxattr, int, fd, const char __user *, name, void __user *, value, size_t, size)
+{
+	const struct xattr_call c = XATTR_GET(name, value, size);
+
+	return fd_xattr(fd, &c);
+}
+
+SYSCALL_DEFINE3(listxattr, const char __user *, pathname, char __user *, list, size_t, size)
+{
+	const struct xattr_call c = XATTR_LIST(list, size);
+
+	return path_xattr(pathname, LOOKUP_FOLLOW, &c);
+}
+
+SYSCALL_DEFINE3(llistxattr, const char __user *, pathname, char __user *, list, size_t, size)
+{
+	const struct xattr_call c = XATTR_LIST(list, size);
+
+	return path_xattr(pathname, 0, &c);
+}
+
+SYSCALL_DEFINE3(flistxattr, int, fd, char __user *, list, size_t, size)
+{
+	const struct xattr_call c = XATTR_LIST(list, size);
+
+	return fd_xattr(fd, &c);
+}
+
+SYSCALL_DEFINE2(removexattr, const char __user *, pathname, const char __user *, name)
+{
+	const struct xattr_call c = XATTR_REMOVE(name);
+
+	return path_xattr(pathname, LOOKUP_FOLLOW, &c);
+}
+
+SYSCALL_DEFINE2(lremovexattr, const char __user *, pathname, const char __user *, name)
+{
+	const struct xattr_call c = XATTR_REMOVE(name);
+
+	return path_xattr(pathname, 0, &c);
+}
+
+SYSCALL_DEFINE2(fremovexattr, int, fd, const char __user *, name)
+{
+	const struct xattr_call c = XATTR_REMOVE(name);
+
+	return fd_xattr(fd, &c);
 }
 
 // ---- handler tables ----
