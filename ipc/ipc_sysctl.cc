@@ -1,5 +1,6 @@
-// The IPC tunables under /proc/sys/kernel. Each is per namespace: the table names the field of
-// the initial namespace, and the handlers move it to the same field of the caller's namespace.
+// The IPC tunables under /proc/sys/kernel (and the message-queue ones under /proc/sys/fs/mqueue).
+// Each is per namespace: the table names the field of the initial namespace, and the handlers move
+// it to the same field of the caller's namespace.
 #include "util.h"
 #include <norvo/sysctl.h>
 #include <norvo/nsproxy.h>
@@ -16,7 +17,7 @@ static void *get_ipc(struct ctl_table *table)
 	return which - (char *)&init_ipc_ns + (char *)current->nsproxy->ipc_ns;
 }
 
-static int proc_ipc_dointvec(struct ctl_table *table, int write, void __user *buffer,
+int proc_ipc_dointvec(struct ctl_table *table, int write, void __user *buffer,
 			     size_t *lenp, loff_t *ppos)
 {
 	struct ctl_table ipc_table = *table;
@@ -25,7 +26,7 @@ static int proc_ipc_dointvec(struct ctl_table *table, int write, void __user *bu
 	return proc_dointvec(&ipc_table, write, buffer, lenp, ppos);
 }
 
-static int proc_ipc_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer,
+int proc_ipc_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer,
 				    size_t *lenp, loff_t *ppos)
 {
 	struct ctl_table ipc_table = *table;

@@ -1156,31 +1156,6 @@ void mq_put_mnt(struct ipc_namespace *ns)
 
 // ---- tunables under /proc/sys/fs/mqueue ----
 
-static void *get_mq(struct ctl_table *table)
-{
-	char *which = (char *)table->data;
-
-	return which - (char *)&init_ipc_ns + (char *)current->nsproxy->ipc_ns;
-}
-
-static int proc_mq_dointvec(struct ctl_table *table, int write, void __user *buffer,
-			    size_t *lenp, loff_t *ppos)
-{
-	struct ctl_table mq_table = *table;
-
-	mq_table.data = get_mq(table);
-	return proc_dointvec(&mq_table, write, buffer, lenp, ppos);
-}
-
-static int proc_mq_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer,
-				   size_t *lenp, loff_t *ppos)
-{
-	struct ctl_table mq_table = *table;
-
-	mq_table.data = get_mq(table);
-	return proc_dointvec_minmax(&mq_table, write, buffer, lenp, ppos);
-}
-
 static int msg_max_limit_min = MIN_MSGMAX;
 static int msg_max_limit_max = HARD_MSGMAX;
 static int msg_maxsize_limit_min = MIN_MSGSIZEMAX;
@@ -1188,18 +1163,18 @@ static int msg_maxsize_limit_max = HARD_MSGSIZEMAX;
 
 static struct ctl_table mq_sysctls[] = {
 	{ .procname = "queues_max", .data = &init_ipc_ns.mq_queues_max, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_mq_dointvec },
+	  .mode = 0644, .proc_handler = proc_ipc_dointvec },
 	{ .procname = "msg_max", .data = &init_ipc_ns.mq_msg_max, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_mq_dointvec_minmax, .extra1 = &msg_max_limit_min,
+	  .mode = 0644, .proc_handler = proc_ipc_dointvec_minmax, .extra1 = &msg_max_limit_min,
 	  .extra2 = &msg_max_limit_max },
 	{ .procname = "msgsize_max", .data = &init_ipc_ns.mq_msgsize_max, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_mq_dointvec_minmax,
+	  .mode = 0644, .proc_handler = proc_ipc_dointvec_minmax,
 	  .extra1 = &msg_maxsize_limit_min, .extra2 = &msg_maxsize_limit_max },
 	{ .procname = "msg_default", .data = &init_ipc_ns.mq_msg_default, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_mq_dointvec_minmax, .extra1 = &msg_max_limit_min,
+	  .mode = 0644, .proc_handler = proc_ipc_dointvec_minmax, .extra1 = &msg_max_limit_min,
 	  .extra2 = &msg_max_limit_max },
 	{ .procname = "msgsize_default", .data = &init_ipc_ns.mq_msgsize_default,
-	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_mq_dointvec_minmax,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_ipc_dointvec_minmax,
 	  .extra1 = &msg_maxsize_limit_min, .extra2 = &msg_maxsize_limit_max },
 	{},
 };

@@ -9,6 +9,7 @@
 #include <norvo/err.h>
 
 struct seq_file;
+struct ctl_table;
 
 #define sem_ids(ns) ((ns)->ids[IPC_SEM_IDS])
 #define msg_ids(ns) ((ns)->ids[IPC_MSG_IDS])
@@ -72,6 +73,12 @@ void ipc_init_proc_interface(const char *path, const char *header, int ids,
 			     int (*show)(struct seq_file *, void *));
 
 // The kinds' start-up and namespace hooks.
+// Handlers of the per-namespace tunables.
+int proc_ipc_dointvec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		      loff_t *ppos);
+int proc_ipc_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer,
+			     size_t *lenp, loff_t *ppos);
+
 void sem_init_ns(struct ipc_namespace *ns);
 void msg_init_ns(struct ipc_namespace *ns);
 void shm_init_ns(struct ipc_namespace *ns);
