@@ -60,6 +60,19 @@ bool fsnotify_notify_queue_is_empty(struct fsnotify_group *group)
 	return list_empty(&group->notification_list);
 }
 
+// A group's descriptor is readable while its queue holds an event.
+unsigned int fsnotify_group_poll(struct fsnotify_group *group, struct file *file, poll_table *wait)
+{
+	unsigned int ret = 0;
+
+	poll_wait(file, &group->notification_waitq, wait);
+	mutex_lock(&group->notification_mutex);
+	if (!fsnotify_notify_queue_is_empty(group))
+		ret = POLLIN | POLLRDNORM;
+	mutex_unlock(&group->notification_mutex);
+	return ret;
+}
+
 struct fsnotify_event *fsnotify_peek_first_event(struct fsnotify_group *group)
 {
 	return list_first_entry(&group->notification_list, struct fsnotify_event, list);

@@ -22,6 +22,7 @@ struct file;
 struct seq_file;
 struct fasync_struct;
 struct user_struct;
+struct poll_table_struct;
 
 
 // Event bits: one word shared by summary masks, mark masks, queued events and the user
@@ -178,6 +179,8 @@ int fsnotify_add_event(struct fsnotify_group *group, struct fsnotify_event *even
 		       int (*merge)(struct list_head *, struct fsnotify_event *));
 void fsnotify_remove_event(struct fsnotify_group *group, struct fsnotify_event *event);
 bool fsnotify_notify_queue_is_empty(struct fsnotify_group *group);
+unsigned int fsnotify_group_poll(struct fsnotify_group *group, struct file *file,
+				 struct poll_table_struct *wait);
 struct fsnotify_event *fsnotify_peek_first_event(struct fsnotify_group *group);
 struct fsnotify_event *fsnotify_remove_first_event(struct fsnotify_group *group);
 void fsnotify_flush_notify(struct fsnotify_group *group);

@@ -282,15 +282,7 @@ static ssize_t fanotify_write(struct file *, const char __user *, size_t, loff_t
 
 static unsigned int fanotify_poll(struct file *file, poll_table *wait)
 {
-	struct fsnotify_group *group = fanotify_group_of(file);
-	unsigned int ret = 0;
-
-	poll_wait(file, &group->notification_waitq, wait);
-	mutex_lock(&group->notification_mutex);
-	if (!fsnotify_notify_queue_is_empty(group))
-		ret = POLLIN | POLLRDNORM;
-	mutex_unlock(&group->notification_mutex);
-	return ret;
+	return fsnotify_group_poll(fanotify_group_of(file), file, wait);
 }
 
 static long fanotify_ioctl(struct file *file, unsigned int cmd, unsigned long arg)

@@ -165,15 +165,7 @@ static ssize_t inotify_read(struct file *file, char __user *buf, size_t count, l
 
 static unsigned int inotify_poll(struct file *file, poll_table *wait)
 {
-	struct fsnotify_group *group = inotify_group_of(file);
-	unsigned int ret = 0;
-
-	poll_wait(file, &group->notification_waitq, wait);
-	mutex_lock(&group->notification_mutex);
-	if (!fsnotify_notify_queue_is_empty(group))
-		ret = POLLIN | POLLRDNORM;
-	mutex_unlock(&group->notification_mutex);
-	return ret;
+	return fsnotify_group_poll(inotify_group_of(file), file, wait);
 }
 
 static long inotify_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
