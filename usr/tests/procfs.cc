@@ -797,10 +797,17 @@ UTEST(rendered_global_files)
 UTEST(global_files_reread_after_seek_to_start)
 {
 	static char first[8192], again[8192];
-	const char *const paths[] = { "/proc/meminfo", "/proc/stat", "/proc/uptime", "/proc/loadavg",
-				      "/proc/version" };
+	// The head of uptime and loadavg is a number that moves ("99.99" becomes "100.0"): those
+	// must start with a digit at every read.
+	static const struct {
+		const char *path;
+		bool fixed_head;
+	} files[] = { { "/proc/meminfo", true },  { "/proc/stat", true },
+		      { "/proc/uptime", false },  { "/proc/loadavg", false },
+		      { "/proc/version", true } };
 	UASSERT(mount_proc());
-	for (const char *path : paths) {
+	for (const auto &file : files) {
+		const char *path = file.path;
 		long fd = open_(path, O_RDONLY);
 		UEXPECT(fd >= 0);
 		if (fd < 0)
@@ -816,7 +823,10 @@ UTEST(global_files_reread_after_seek_to_start)
 			}
 			buf[n] = 0;
 			// The first word of the first line stays (the counters after it may move).
-			UEXPECT(!strncmp(first, buf, 4));
+			if (file.fixed_head)
+				UEXPECT(!strncmp(first, buf, 4));
+			else
+				UEXPECT(buf[0] >= '0' && buf[0] <= '9');
 		}
 		close((int)fd);
 	}
