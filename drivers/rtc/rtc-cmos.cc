@@ -526,9 +526,11 @@ cleanup2:
 	if (is_valid_irq(rtc_irq))
 		free_irq((unsigned int)rtc_irq, cmos_rtc.rtc);
 cleanup1:
-	cmos_rtc.dev = NULL;
 	rtc_device_unregister(cmos_rtc.rtc);
+	cmos_rtc.rtc = NULL;
 cleanup0:
+	cmos_rtc.dev = NULL;
+	dev_set_drvdata(dev, NULL);
 	release_region(ports->start, resource_size(ports));
 	return retval;
 }

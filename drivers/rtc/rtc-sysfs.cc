@@ -58,7 +58,8 @@ static ssize_t max_user_freq_show(struct device *dev, struct device_attribute *,
 static ssize_t max_user_freq_store(struct device *dev, struct device_attribute *, const char *buf,
 				   size_t n)
 {
-	unsigned long val = simple_strtoul(buf, NULL, 0);
+	// Parsed wide, so that a number past 32 bits is refused rather than wrapped into range.
+	unsigned long long val = simple_strtoull(buf, NULL, 0);
 
 	if (val >= RTC_MAX_USER_FREQ + 1 || val == 0)
 		return -EINVAL;
@@ -114,6 +115,7 @@ static ssize_t wakealarm_store(struct device *dev, struct device_attribute *, co
 	struct rtc_wkalrm alm;
 	struct rtc_time tm;
 	unsigned long now, alarm, push = 0;
+	unsigned long long wide;
 	int retval, adjust = 0;
 
 	retval = rtc_read_time(rtc, &tm);
@@ -130,9 +132,14 @@ static ssize_t wakealarm_store(struct device *dev, struct device_attribute *, co
 			adjust = 1;
 		}
 	}
-	alarm = simple_strtoul(buf, NULL, 0);
+	// Seconds are 32 bits here: a number or a sum beyond them is refused, not wrapped into
+	// a time that would pass for "not after now" and silently disarm.
+	wide = simple_strtoull(buf, NULL, 0);
 	if (adjust)
-		alarm += now;
+		wide += now;
+	if (wide > ULONG_MAX)
+		return -EINVAL;
+	alarm = (unsigned long)wide;
 
 	if (alarm > now || push) {
 		retval = rtc_read_alarm(rtc, &alm);
@@ -141,6 +148,8 @@ static ssize_t wakealarm_store(struct device *dev, struct device_attribute *, co
 		if (alm.enabled) {
 			if (push) {
 				push = (unsigned long)rtc_tm_to_time64(&alm.time);
+				if (alarm > ULONG_MAX - push)
+					return -EINVAL;
 				alarm += push;
 			} else {
 				return -EBUSY;

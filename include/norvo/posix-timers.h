@@ -8,7 +8,6 @@
 #include <norvo/rcupdate.h>
 #include <norvo/time.h>
 #include <norvo/kernel_stat.h>
-#include <norvo/alarmtimer.h>
 
 struct task_struct;
 struct signal_struct;
@@ -114,7 +113,7 @@ struct k_itimer {
 		} real;
 		struct cpu_timer_list cpu;
 		struct {
-			struct alarm alarmtimer;
+			struct alarm *alarmtimer;
 			ktime_t interval;
 		} alarm;
 		struct rcu_head rcu;

@@ -22,6 +22,7 @@
 #include <norvo/errno.h>
 #include <norvo/spinlock.h>
 #include <norvo/printk.h>
+#include <norvo/slab.h>
 #include <asm/processor.h>
 
 static struct alarm_base {
@@ -331,11 +332,19 @@ static enum alarmtimer_type clock2alarm(clockid_t clockid)
 	return (enum alarmtimer_type)-1;
 }
 
+// A POSIX timer's alarm is allocated with it and freed by its deletion; its data is the timer.
+// (Held in the record itself, it would grow every timer record past the size of the slab cache
+// it shares.)
+static inline struct alarm *timer_alarm(struct k_itimer *timr)
+{
+	return timr->it.alarm.alarmtimer;
+}
+
 // Runs from the alarm's timer; the timer record's it_lock keeps timer_settime and timer_delete out.
 static enum alarmtimer_restart alarm_handle_timer(struct alarm *alarm, ktime_t now)
 {
 	unsigned long flags;
-	struct k_itimer *ptr = container_of(alarm, struct k_itimer, it.alarm.alarmtimer);
+	struct k_itimer *ptr = (struct k_itimer *)alarm->data;
 	enum alarmtimer_restart result = ALARMTIMER_NORESTART;
 
 	spin_lock_irqsave(&ptr->it_lock, flags);
@@ -374,6 +383,7 @@ static int alarm_clock_get(clockid_t which_clock, struct timespec *tp)
 static int alarm_timer_create(struct k_itimer *new_timer)
 {
 	enum alarmtimer_type type;
+	struct alarm *alarm;
 
 	if (!alarmtimer_get_rtcdev())
 		return -ENOTSUPP;
@@ -381,14 +391,19 @@ static int alarm_timer_create(struct k_itimer *new_timer)
 		return -EPERM;
 
 	type = clock2alarm(new_timer->it_clock);
-	alarm_init(&new_timer->it.alarm.alarmtimer, type, alarm_handle_timer);
+	alarm = (struct alarm *)kmalloc(sizeof(*alarm), GFP_KERNEL);
+	if (!alarm)
+		return -EAGAIN;
+	alarm_init(alarm, type, alarm_handle_timer);
+	alarm->data = new_timer;
+	new_timer->it.alarm.alarmtimer = alarm;
 	new_timer->it.alarm.interval = 0;
 	return 0;
 }
 
 static void alarm_timer_get(struct k_itimer *timr, struct itimerspec *cur_setting)
 {
-	struct alarm *alarm = &timr->it.alarm.alarmtimer;
+	struct alarm *alarm = timer_alarm(timr);
 	ktime_t relative_expiry_time = alarm_expires_remaining(alarm);
 
 	memset(cur_setting, 0, sizeof(*cur_setting));
@@ -401,10 +416,15 @@ static int alarm_timer_del(struct k_itimer *timr)
 {
 	if (!rtcdev)
 		return -ENOTSUPP;
-	if (alarm_try_to_cancel(&timr->it.alarm.alarmtimer) < 0)
+	if (alarm_try_to_cancel(timer_alarm(timr)) < 0)
 		return TIMER_RETRY;
+	// Cancelled and not running: nothing reaches the alarm any more.
+	kfree(timer_alarm(timr));
+	timr->it.alarm.alarmtimer = NULL;
 	return 0;
 }
+
+#define ALARM_MIN_INTERVAL_NS (100 * NSEC_PER_USEC)
 
 static int alarm_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_setting,
 			   struct itimerspec *old_setting)
@@ -420,21 +440,25 @@ static int alarm_timer_set(struct k_itimer *timr, int flags, struct itimerspec *
 		alarm_timer_get(timr, old_setting);
 
 	// The callback is running on another CPU: the caller retries.
-	if (alarm_try_to_cancel(&timr->it.alarm.alarmtimer) < 0)
+	if (alarm_try_to_cancel(timer_alarm(timr)) < 0)
 		return TIMER_RETRY;
 
+	// A period shorter than this would have the timer interrupt re-arm it for ever: every
+	// expiry is handled in the interrupt, whether or not its signal is taken.
 	timr->it.alarm.interval = timespec_to_ktime(new_setting->it_interval);
+	if (timr->it.alarm.interval && timr->it.alarm.interval < ALARM_MIN_INTERVAL_NS)
+		timr->it.alarm.interval = ALARM_MIN_INTERVAL_NS;
 	// A zero value leaves the timer disarmed.
 	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec)
 		return 0;
 
 	exp = timespec_to_ktime(new_setting->it_value);
 	if (flags != TIMER_ABSTIME) {
-		ktime_t now = alarm_bases[timr->it.alarm.alarmtimer.type].gettime();
+		ktime_t now = alarm_bases[timer_alarm(timr)->type].gettime();
 
 		exp = ktime_add_safe(now, exp);
 	}
-	alarm_start(&timr->it.alarm.alarmtimer, exp);
+	alarm_start(timer_alarm(timr), exp);
 	return 0;
 }
 

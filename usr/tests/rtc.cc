@@ -231,6 +231,8 @@ UTEST(max_user_freq_limits)
 		{ "0", -EINVAL, "64\n" },   { "4096", -EINVAL, "64\n" }, { "0x80", 4, "128\n" },
 		{ "0200", 4, "128\n" },	    { "4095\n", 5, "4095\n" },	 { "1", 1, "1\n" },
 		{ "64", 2, "64\n" },
+		// 2^32 + 64 would wrap to a number in range.
+		{ "4294967360", -EINVAL, "64\n" },
 	};
 	char buf[16];
 
@@ -487,6 +489,9 @@ UTEST(wakealarm_set_extend_and_clear)
 	UEXPECT_EQ(write_file(path, "0"), 1);
 	UEXPECT_EQ(read_file(path, buf, sizeof(buf)), 0);
 	UEXPECT_EQ(write_file(path, "+=60"), -EINVAL);
+	// Beyond 32 bits of seconds: refused, not wrapped into the past (which would disarm).
+	UEXPECT_EQ(write_file(path, "+4294967295"), -EINVAL);
+	UEXPECT_EQ(write_file(path, "4294967296"), -EINVAL);
 
 	UEXPECT_EQ(write_file(path, "+60"), 3);
 	UASSERT(read_file(path, buf, sizeof(buf)) > 0);
@@ -494,6 +499,9 @@ UTEST(wakealarm_set_extend_and_clear)
 	UEXPECT(at >= now + 60 && at <= now + 62);
 	UEXPECT_EQ(write_file(path, "+60"), -EBUSY);
 	UEXPECT_EQ(write_file(path, "+=60"), 4);
+	UASSERT(read_file(path, buf, sizeof(buf)) > 0);
+	UEXPECT_EQ(parse_ul(buf), at + 60);
+	UEXPECT_EQ(write_file(path, "+=4294967295"), -EINVAL);
 	UASSERT(read_file(path, buf, sizeof(buf)) > 0);
 	UEXPECT_EQ(parse_ul(buf), at + 60);
 	UEXPECT_EQ(write_file(path, "0"), 1);
@@ -563,6 +571,13 @@ UTEST(alarm_timer_signals_and_settings)
 	UEXPECT_EQ(sys(NR_timer_settime, id, 0, &its, nullptr), 0);
 	UEXPECT_EQ(sys(NR_timer_gettime, id, &cur), 0);
 	UEXPECT(cur.value.tv_sec == 0 && cur.value.tv_nsec == 0);
+
+	// A period too short to handle is stretched to 100 us.
+	its.value = { 100, 0 };
+	its.interval = { 0, 1 };
+	UEXPECT_EQ(sys(NR_timer_settime, id, 0, &its, nullptr), 0);
+	UEXPECT_EQ(sys(NR_timer_gettime, id, &cur), 0);
+	UEXPECT(cur.interval.tv_sec == 0 && cur.interval.tv_nsec == 100000);
 
 	// Periodic: every expiry while the signal waits counts as an overrun.
 	its.value = { 0, 100000000 };
