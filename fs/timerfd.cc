@@ -1,4 +1,5 @@
-// Timer descriptors: a high-resolution timer whose expirations are counted and read. Periodic
+// Timer descriptors: a high-resolution timer (an alarm timer on the alarm clocks) whose
+// expirations are counted and read. Periodic
 // timers are re-armed lazily, when the count is consumed or the timer is queried, never from the
 // callback. Each context's fields are guarded by its wait queue's lock (interrupts off: the
 // callback runs in hard-interrupt context). cancel_list (cancel_lock; read under RCU) holds the
@@ -9,6 +10,7 @@
 #include <norvo/file.h>
 #include <norvo/fdtable.h>
 #include <norvo/hrtimer.h>
+#include <norvo/alarmtimer.h>
 #include <norvo/poll.h>
 #include <norvo/rculist.h>
 #include <norvo/rcupdate.h>
@@ -40,7 +42,10 @@ struct itimerspec {
 static_assert(sizeof(struct itimerspec) == 16, "itimerspec is the user record");
 
 struct timerfd_ctx {
-	struct hrtimer tmr;
+	union {
+		struct hrtimer tmr;
+		struct alarm alarm;
+	} t;
 	ktime_t tintv;
 	ktime_t moffs;
 	wait_queue_head_t wqh;
@@ -74,9 +79,13 @@ static ktime_t timerfd_mono_to_real_offset(void)
 	return offs_real;
 }
 
-static enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
+static inline bool isalarm(struct timerfd_ctx *ctx)
 {
-	struct timerfd_ctx *ctx = container_of(htmr, struct timerfd_ctx, tmr);
+	return ctx->clockid == CLOCK_REALTIME_ALARM || ctx->clockid == CLOCK_BOOTTIME_ALARM;
+}
+
+static void timerfd_triggered(struct timerfd_ctx *ctx)
+{
 	unsigned long flags;
 
 	spin_lock_irqsave(&ctx->wqh.lock, flags);
@@ -84,7 +93,39 @@ static enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
 	ctx->ticks++;
 	wake_up_locked(&ctx->wqh);
 	spin_unlock_irqrestore(&ctx->wqh.lock, flags);
+}
+
+static enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
+{
+	timerfd_triggered(container_of(htmr, struct timerfd_ctx, t.tmr));
 	return HRTIMER_NORESTART;
+}
+
+static enum alarmtimer_restart timerfd_alarmproc(struct alarm *alarm, ktime_t)
+{
+	timerfd_triggered(container_of(alarm, struct timerfd_ctx, t.alarm));
+	return ALARMTIMER_NORESTART;
+}
+
+// Moves a fired periodic timer past now by whole periods and starts it again; the periods it
+// moved by.
+static u64 timerfd_forward_and_restart(struct timerfd_ctx *ctx)
+{
+	u64 n;
+
+	if (isalarm(ctx)) {
+		n = alarm_forward_now(&ctx->t.alarm, ctx->tintv);
+		alarm_restart(&ctx->t.alarm);
+	} else {
+		n = hrtimer_forward_now(&ctx->t.tmr, ctx->tintv);
+		hrtimer_start_expires(&ctx->t.tmr, HRTIMER_MODE_ABS);
+	}
+	return n;
+}
+
+static enum alarmtimer_type timerfd_alarm_type(struct timerfd_ctx *ctx)
+{
+	return ctx->clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME;
 }
 
 // The realtime clock was set: every timer that asked to be cancelled then is told once.
@@ -129,7 +170,8 @@ static bool timerfd_canceled(struct timerfd_ctx *ctx)
 
 static void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 {
-	if (ctx->clockid == CLOCK_REALTIME && (flags & TFD_TIMER_ABSTIME) &&
+	if ((ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM) &&
+	    (flags & TFD_TIMER_ABSTIME) &&
 	    (flags & TFD_TIMER_CANCEL_ON_SET)) {
 		if (!ctx->might_cancel) {
 			ctx->might_cancel = true;
@@ -144,7 +186,8 @@ static void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 
 static ktime_t timerfd_get_remaining(struct timerfd_ctx *ctx)
 {
-	ktime_t remaining = hrtimer_get_remaining(&ctx->tmr);
+	ktime_t remaining = isalarm(ctx) ? alarm_expires_remaining(&ctx->t.alarm)
+					 : hrtimer_get_remaining(&ctx->t.tmr);
 
 	return remaining < 0 ? 0 : remaining;
 }
@@ -157,11 +200,24 @@ static int timerfd_setup(struct timerfd_ctx *ctx, int flags, const struct itimer
 	ctx->expired = 0;
 	ctx->ticks = 0;
 	ctx->tintv = timespec_to_ktime(ktmr->it_interval);
-	hrtimer_init(&ctx->tmr, ctx->clockid, htmode);
-	hrtimer_set_expires(&ctx->tmr, texp);
-	ctx->tmr.function = timerfd_tmrproc;
+	if (isalarm(ctx)) {
+		alarm_init(&ctx->t.alarm, timerfd_alarm_type(ctx), timerfd_alarmproc);
+		// Disarmed, it has no time left.
+		ctx->t.alarm.node.expires = 0;
+	} else {
+		hrtimer_init(&ctx->t.tmr, ctx->clockid, htmode);
+		hrtimer_set_expires(&ctx->t.tmr, texp);
+		ctx->t.tmr.function = timerfd_tmrproc;
+	}
 	if (texp != 0) {
-		hrtimer_start(&ctx->tmr, texp, htmode);
+		if (isalarm(ctx)) {
+			if (flags & TFD_TIMER_ABSTIME)
+				alarm_start(&ctx->t.alarm, texp);
+			else
+				alarm_start_relative(&ctx->t.alarm, texp);
+		} else {
+			hrtimer_start(&ctx->t.tmr, texp, htmode);
+		}
 		if (timerfd_canceled(ctx))
 			return -ECANCELED;
 	}
@@ -174,7 +230,10 @@ static int timerfd_release(struct inode *, struct file *file)
 	struct timerfd_ctx *ctx = (struct timerfd_ctx *)file->private_data;
 
 	timerfd_remove_cancel(ctx);
-	hrtimer_cancel(&ctx->tmr);
+	if (isalarm(ctx))
+		alarm_cancel(&ctx->t.alarm);
+	else
+		hrtimer_cancel(&ctx->t.tmr);
 	kfree_rcu(ctx, rcu);
 	return 0;
 }
@@ -241,8 +300,7 @@ static ssize_t timerfd_read(struct file *file, char __user *buf, size_t count, l
 		if (ctx->expired && ctx->tintv) {
 			// Periods that passed while nobody read count too; the timer is re-armed
 			// for the next one.
-			ticks += hrtimer_forward_now(&ctx->tmr, ctx->tintv) - 1;
-			hrtimer_start_expires(&ctx->tmr, HRTIMER_MODE_ABS);
+			ticks += timerfd_forward_and_restart(ctx) - 1;
 		}
 		ctx->expired = 0;
 		ctx->ticks = 0;
@@ -322,14 +380,18 @@ SYSCALL_DEFINE2(timerfd_create, int, clockid, int, flags)
 	int ufd;
 
 	if ((flags & ~TFD_CREATE_FLAGS) ||
-	    (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME && clockid != CLOCK_BOOTTIME))
+	    (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME && clockid != CLOCK_BOOTTIME &&
+	     clockid != CLOCK_REALTIME_ALARM && clockid != CLOCK_BOOTTIME_ALARM))
 		return -EINVAL;
 	ctx = (struct timerfd_ctx *)kzalloc(sizeof(*ctx), GFP_KERNEL);
 	if (!ctx)
 		return -ENOMEM;
 	init_waitqueue_head(&ctx->wqh);
 	ctx->clockid = clockid;
-	hrtimer_init(&ctx->tmr, clockid, HRTIMER_MODE_ABS);
+	if (isalarm(ctx))
+		alarm_init(&ctx->t.alarm, timerfd_alarm_type(ctx), timerfd_alarmproc);
+	else
+		hrtimer_init(&ctx->t.tmr, clockid, HRTIMER_MODE_ABS);
 	ctx->moffs = timerfd_mono_to_real_offset();
 	ufd = anon_inode_getfd("[timerfd]", &timerfd_fops, ctx,
 			       O_RDWR | (flags & TFD_SHARED_FCNTL_FLAGS));
@@ -367,14 +429,22 @@ SYSCALL_DEFINE4(timerfd_settime, int, ufd, int, flags, const struct itimerspec _
 	// outside the lock.
 	for (;;) {
 		spin_lock_irq(&ctx->wqh.lock);
-		if (hrtimer_try_to_cancel(&ctx->tmr) >= 0)
+		if (isalarm(ctx)) {
+			if (alarm_try_to_cancel(&ctx->t.alarm) >= 0)
+				break;
+		} else if (hrtimer_try_to_cancel(&ctx->t.tmr) >= 0) {
 			break;
+		}
 		spin_unlock_irq(&ctx->wqh.lock);
 		cpu_relax();
 	}
 	// A periodic timer that fired reports its next expiry as its old value.
-	if (ctx->expired && ctx->tintv)
-		hrtimer_forward_now(&ctx->tmr, ctx->tintv);
+	if (ctx->expired && ctx->tintv) {
+		if (isalarm(ctx))
+			alarm_forward_now(&ctx->t.alarm, ctx->tintv);
+		else
+			hrtimer_forward_now(&ctx->t.tmr, ctx->tintv);
+	}
 	timerfd_fill(ctx, &old);
 	ret = timerfd_setup(ctx, flags, &new_);
 	spin_unlock_irq(&ctx->wqh.lock);
@@ -397,8 +467,7 @@ SYSCALL_DEFINE2(timerfd_gettime, int, ufd, struct itimerspec __user *, otmr)
 	spin_lock_irq(&ctx->wqh.lock);
 	if (ctx->expired && ctx->tintv) {
 		ctx->expired = 0;
-		ctx->ticks += hrtimer_forward_now(&ctx->tmr, ctx->tintv) - 1;
-		hrtimer_start_expires(&ctx->tmr, HRTIMER_MODE_ABS);
+		ctx->ticks += timerfd_forward_and_restart(ctx) - 1;
 	}
 	timerfd_fill(ctx, &kotmr);
 	spin_unlock_irq(&ctx->wqh.lock);

@@ -11,6 +11,7 @@
 #include <norvo/time.h>
 #include <norvo/fcntl.h>
 #include <norvo/errno.h>
+#include <norvo/timekeeping.h>
 
 struct ktest_itimerspec {
 	struct timespec it_interval;
@@ -111,6 +112,46 @@ static void set_ticks_request(struct ktest *t)
 	close_now(fd);
 }
 
+// The alarm clocks run the same way on alarm timers: periods counted, the time left reported,
+// an absolute expiry on the alarm wall clock, and disarming.
+static void alarm_clocks(struct ktest *t)
+{
+	long fd = sys_timerfd_create(CLOCK_BOOTTIME_ALARM, O_NONBLOCK);
+	ktest_itimerspec cur, old;
+	u64 v = 0;
+
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, settime(fd, 0, 10, 10, nullptr), 0);
+	KTEST_EXPECT_EQ(t, sys_timerfd_gettime((int)fd, ktest_user_ptr(&cur)), 0);
+	KTEST_EXPECT_EQ(t, cur.it_interval.tv_nsec, 10000000);
+	KTEST_EXPECT_GT(t, cur.it_value.tv_nsec, 0);
+	msleep(65);
+	KTEST_EXPECT_EQ(t, rd64(fd, &v), 8);
+	KTEST_EXPECT_GE(t, v, 5ull);
+	KTEST_EXPECT_EQ(t, settime(fd, 0, 0, 0, &old), 0);
+	KTEST_EXPECT_EQ(t, old.it_interval.tv_nsec, 10000000);
+	KTEST_EXPECT_EQ(t, sys_timerfd_gettime((int)fd, ktest_user_ptr(&cur)), 0);
+	KTEST_EXPECT_EQ(t, cur.it_value.tv_sec | cur.it_value.tv_nsec | cur.it_interval.tv_nsec, 0);
+	msleep(25);
+	KTEST_EXPECT_EQ(t, rd64(fd, &v), -EAGAIN);
+	close_now(fd);
+
+	static ktest_itimerspec at;
+	struct timespec64 now;
+
+	fd = sys_timerfd_create(CLOCK_REALTIME_ALARM, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	getnstimeofday64(&now);
+	at.it_interval = { 0, 0 };
+	at.it_value = { (time_t)now.tv_sec + 1, 0 };
+	KTEST_EXPECT_EQ(t, sys_timerfd_settime((int)fd, 1, ktest_user_ptr(&at), nullptr), 0);
+	KTEST_EXPECT_EQ(t, rd64(fd, &v), 8);
+	KTEST_EXPECT_EQ(t, v, 1ull);
+	getnstimeofday64(&now);
+	KTEST_EXPECT_GE(t, now.tv_sec, (time64_t)at.it_value.tv_sec);
+	close_now(fd);
+}
+
 static void refusals(struct ktest *t)
 {
 	static const struct {
@@ -139,7 +180,7 @@ static void refusals(struct ktest *t)
 	close_now(fd);
 }
 
-KTEST_SUITE(timerfd,
+KTEST_SUITE(timerfd, KTEST_CASE(alarm_clocks),
 	    KTEST_CASE(one_shot_expires_once),
 	    KTEST_CASE(periodic_counts_missed_periods),
 	    KTEST_CASE(set_ticks_request),

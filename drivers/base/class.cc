@@ -186,6 +186,70 @@ void class_destroy(struct class_ *cls)
 	class_unregister(cls);
 }
 
+static struct device *class_next_device(struct klist_iter *i)
+{
+	struct klist_node *n = klist_next(i);
+
+	return n ? container_of(n, struct device, knode_class) : NULL;
+}
+
+struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
+				 int (*match)(struct device *, const void *))
+{
+	struct klist_iter i;
+	struct device *dev;
+
+	if (!cls || !cls->p)
+		return NULL;
+	klist_iter_init_node(&cls->p->klist_devices, &i, start ? &start->knode_class : NULL);
+	while ((dev = class_next_device(&i)))
+		if (match(dev, data)) {
+			get_device(dev);
+			break;
+		}
+	klist_iter_exit(&i);
+	return dev;
+}
+
+int class_interface_register(struct class_interface *intf)
+{
+	struct class_ *parent = intf->class_;
+	struct klist_iter i;
+	struct device *dev;
+
+	if (!parent || !parent->p)
+		return -EINVAL;
+	mutex_lock(&parent->p->mutex);
+	list_add_tail(&intf->node, &parent->p->interfaces);
+	if (intf->add_dev) {
+		klist_iter_init(&parent->p->klist_devices, &i);
+		while ((dev = class_next_device(&i)))
+			intf->add_dev(dev, intf);
+		klist_iter_exit(&i);
+	}
+	mutex_unlock(&parent->p->mutex);
+	return 0;
+}
+
+void class_interface_unregister(struct class_interface *intf)
+{
+	struct class_ *parent = intf->class_;
+	struct klist_iter i;
+	struct device *dev;
+
+	if (!parent || !parent->p)
+		return;
+	mutex_lock(&parent->p->mutex);
+	list_del_init(&intf->node);
+	if (intf->remove_dev) {
+		klist_iter_init(&parent->p->klist_devices, &i);
+		while ((dev = class_next_device(&i)))
+			intf->remove_dev(dev, intf);
+		klist_iter_exit(&i);
+	}
+	mutex_unlock(&parent->p->mutex);
+}
+
 int __init classes_init(void)
 {
 	class_kset = kset_create_and_add("class", NULL, NULL);

@@ -839,8 +839,13 @@ int device_add(struct device *dev)
 	if (parent)
 		klist_add_tail(&dev->p->knode_parent, &parent->p->klist_children);
 	if (dev->class_) {
+		struct class_interface *intf;
+
 		mutex_lock(&dev->class_->p->mutex);
 		klist_add_tail(&dev->knode_class, &dev->class_->p->klist_devices);
+		list_for_each_entry(intf, &dev->class_->p->interfaces, node)
+			if (intf->add_dev)
+				intf->add_dev(dev, intf);
 		mutex_unlock(&dev->class_->p->mutex);
 	}
 done:
@@ -901,8 +906,13 @@ void device_del(struct device *dev)
 		device_remove_file(dev, &dev_attr_dev);
 	}
 	if (dev->class_) {
+		struct class_interface *intf;
+
 		device_remove_class_symlinks(dev);
 		mutex_lock(&dev->class_->p->mutex);
+		list_for_each_entry(intf, &dev->class_->p->interfaces, node)
+			if (intf->remove_dev)
+				intf->remove_dev(dev, intf);
 		klist_del(&dev->knode_class);
 		mutex_unlock(&dev->class_->p->mutex);
 	}

@@ -63,6 +63,7 @@ struct class_attribute {
 // Power-management state of a device; the sleep and run-time code fill it in.
 struct dev_pm_info {
 	unsigned int can_wakeup : 1;
+	unsigned int should_wakeup : 1;
 	unsigned int async_suspend : 1;
 	unsigned int is_prepared : 1;
 	unsigned int is_suspended : 1;
@@ -180,6 +181,15 @@ struct class_ {
 	const void *(*namespace_)(struct device *dev);
 	const struct dev_pm_ops *pm;
 	struct subsys_private *p;
+};
+
+// Something that wants to hear of every device of a class: add_dev runs for the devices present
+// at registration and for each one added later, remove_dev as each leaves.
+struct class_interface {
+	struct list_head node;
+	struct class_ *class_;
+	int (*add_dev)(struct device *dev, struct class_interface *intf);
+	void (*remove_dev)(struct device *dev, struct class_interface *intf);
 };
 
 struct subsys_interface {
@@ -344,6 +354,11 @@ struct class_ *class_create(struct module *owner, const char *name);
 void class_destroy(struct class_ *cls);
 int class_create_file(struct class_ *cls, const struct class_attribute *attr);
 void class_remove_file(struct class_ *cls, const struct class_attribute *attr);
+int class_interface_register(struct class_interface *intf);
+void class_interface_unregister(struct class_interface *intf);
+// The first device of the class that match accepts, with a reference taken; NULL when none does.
+struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
+				 int (*match)(struct device *, const void *));
 
 } // extern "C"
 

@@ -9,7 +9,6 @@
 #define EFAULT 14
 #define EINVAL 22
 #define EOPNOTSUPP 95
-#define ENOTSUPP 524
 #define SIGKILL 9
 #define SIGUSR1 10
 #define SIGALRM 14
@@ -143,9 +142,9 @@ UTEST(clock_table_reads_and_refusals)
 		UEXPECT_EQ(sys(NR_clock_getres, c, &ts), 0);
 		UEXPECT(ts.tv_sec == 0 && ts.tv_nsec > 0);
 	}
-	// Unregistered slots, and the alarm clocks without a wake-capable clock device.
-	static const int refused[] = { 10, 12, 15, 16, 1000, CLOCK_REALTIME_ALARM,
-				       CLOCK_BOOTTIME_ALARM };
+	// Unregistered slots. The alarm clocks are the RTC's suite's (this machine has a
+	// wake-capable clock device).
+	static const int refused[] = { 10, 12, 15, 16, 1000 };
 	for (int c : refused) {
 		UEXPECT_EQ(sys(__NR_clock_gettime, c, &ts), -EINVAL);
 		UEXPECT_EQ(sys(NR_clock_getres, c, &ts), -EINVAL);
@@ -174,7 +173,7 @@ UTEST(clock_nanosleep_checks_and_sleeps)
 
 	UEXPECT_EQ(sys(__NR_clock_nanosleep, CLOCK_MONOTONIC_RAW, 0, &ts, nullptr), -EOPNOTSUPP);
 	UEXPECT_EQ(sys(__NR_clock_nanosleep, 10, 0, &ts, nullptr), -EINVAL);
-	UEXPECT_EQ(sys(__NR_clock_nanosleep, CLOCK_REALTIME_ALARM, 0, &ts, nullptr), -ENOTSUPP);
+	UEXPECT_EQ(sys(__NR_clock_nanosleep, CLOCK_REALTIME_ALARM, 2, &ts, nullptr), -EINVAL);
 	UEXPECT_EQ(sys(__NR_clock_nanosleep, CLOCK_MONOTONIC, 0, (void *)0xc0000000, nullptr),
 		   -EFAULT);
 	static const struct ktimespec bad[] = { { 0, -1 }, { 0, (long)NS }, { -1, 0 } };
@@ -325,7 +324,8 @@ UTEST(timer_create_and_settime_refusals)
 
 	UEXPECT_EQ(sys(NR_timer_create, 10, nullptr, &id), -EINVAL);
 	UEXPECT_EQ(sys(NR_timer_create, CLOCK_MONOTONIC_RAW, nullptr, &id), -EOPNOTSUPP);
-	UEXPECT_EQ(sys(NR_timer_create, CLOCK_REALTIME_ALARM, nullptr, &id), -ENOTSUPP);
+	UEXPECT_EQ(sys(NR_timer_create, CLOCK_REALTIME_ALARM, nullptr, &id), 0);
+	UEXPECT_EQ(sys(NR_timer_delete, id), 0);
 	UEXPECT_EQ(sys(NR_timer_create, CLOCK_MONOTONIC, (void *)0xc0000000, &id), -EFAULT);
 	UEXPECT_EQ(sys(NR_timer_create, CLOCK_MONOTONIC, nullptr, (void *)0xc0000000), -EFAULT);
 

@@ -202,16 +202,17 @@ static void legacy_interrupts_on_their_controllers(struct ktest *t)
 		for (unsigned int irq : io_apic_lines)
 			KTEST_EXPECT(t, irq_to_desc(irq)->irq_data.chip == &ioapic_chip);
 	}
-	// Only the cascade input is open, and the timer's when the 8259 serves it; the controllers
-	// hold what the cache says.
+	// Only the cascade input is open, and the timer's and the real-time clock's (whose driver
+	// holds IRQ 8) when the 8259 serves them; the controllers hold what the cache says.
+	unsigned int rtc_open = !(io_apic_irqs & (1u << 8)) && irq_to_desc(8)->action ? 0x100 : 0;
 	if (io_apic_irqs & 1) {
-		KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffb);
+		KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffb & ~rtc_open);
 		KTEST_EXPECT_EQ(t, inb(0x21), 0xfb);
 	} else {
-		KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffa);
+		KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffa & ~rtc_open);
 		KTEST_EXPECT_EQ(t, inb(0x21), 0xfa);
 	}
-	KTEST_EXPECT_EQ(t, inb(0xa1), 0xff);
+	KTEST_EXPECT_EQ(t, inb(0xa1), 0xff & ~(rtc_open >> 8));
 	KTEST_EXPECT(t, irq_to_desc(0)->action != NULL);
 	KTEST_EXPECT(t, !irqd_irq_masked(irq_get_irq_data(0)));
 }

@@ -12,6 +12,9 @@
 #include <norvo/bcd.h>
 #include <norvo/errno.h>
 #include <norvo/smp.h>
+#include <norvo/rtc.h>
+#include <norvo/platform_device.h>
+#include <norvo/init.h>
 #include <asm/mc146818rtc.h>
 #include <asm/time.h>
 #include <asm/x86_init.h>
@@ -102,28 +105,8 @@ void mach_get_cmos_time(struct timespec *now)
 	now->tv_nsec = 0;
 }
 
-static int days_in_month(int mon, long year_since_1900)
-{
-	static const unsigned char days[12] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
-	long y = year_since_1900 + 1900;
-	bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-
-	return days[mon] + (mon == 1 && leap);
-}
-
-// A time the clock can hold: from 1970 on, every field within its range.
-static bool rtc_tm_valid(const struct tm *tm)
-{
-	if (tm->tm_year < 70 || (unsigned int)tm->tm_mon >= 12 || tm->tm_mday < 1 ||
-	    tm->tm_mday > days_in_month(tm->tm_mon, tm->tm_year) ||
-	    (unsigned int)tm->tm_hour >= 24 || (unsigned int)tm->tm_min >= 60 ||
-	    (unsigned int)tm->tm_sec >= 60)
-		return false;
-	return true;
-}
-
 // The chip holds two year digits: 1970-2069 are written as 70..99 and 00..69.
-static int cmos_set_time(const struct tm *tm)
+int set_rtc_time(struct rtc_time *tm)
 {
 	unsigned int yrs = (unsigned int)tm->tm_year, mon = tm->tm_mon + 1, day = tm->tm_mday;
 	unsigned int hrs = tm->tm_hour, min = tm->tm_min, sec = tm->tm_sec;
@@ -171,16 +154,16 @@ static int cmos_set_time(const struct tm *tm)
 int mach_set_rtc_mmss(const struct timespec *now)
 {
 	unsigned long nowtime = now->tv_sec;
-	struct tm tm;
+	struct rtc_time tm;
 	int retval;
 
-	time_to_tm(nowtime, 0, &tm);
-	if (!rtc_tm_valid(&tm)) {
+	rtc_time64_to_tm(nowtime, &tm);
+	if (rtc_valid_tm(&tm)) {
 		printk(KERN_ERR "%s: Invalid RTC value: write of %lx to RTC failed\n", __func__,
 		       nowtime);
 		return -EINVAL;
 	}
-	retval = cmos_set_time(&tm);
+	retval = set_rtc_time(&tm);
 	if (retval)
 		printk(KERN_ERR "%s: RTC write failed with error %d\n", __func__, retval);
 	return retval;
@@ -195,3 +178,30 @@ void read_persistent_clock(struct timespec *ts)
 {
 	x86_platform.get_wallclock(ts);
 }
+
+// The clock's platform device, for its driver to bind when no firmware description names it.
+static struct resource rtc_resources[] = {
+	// the index and data ports
+	{ .start = RTC_PORT(0), .end = RTC_PORT(1), .name = NULL, .flags = RES_FLAG_IO },
+	// its interrupt line
+	{ .start = RTC_IRQ, .end = RTC_IRQ, .name = NULL, .flags = RES_FLAG_IRQ },
+};
+
+static struct platform_device rtc_device = {
+	.name = "rtc_cmos",
+	.id = -1,
+	.dev = {},
+	.num_resources = ARRAY_SIZE(rtc_resources),
+	.resource = rtc_resources,
+};
+
+static __init int add_rtc_cmos(void)
+{
+	int err = platform_device_register(&rtc_device);
+
+	if (err)
+		return err;
+	dev_info(&rtc_device.dev, "registered platform RTC device (no PNP device found)\n");
+	return 0;
+}
+device_initcall(add_rtc_cmos);

@@ -60,3 +60,30 @@ void __pm_relax(struct wakeup_source *ws)
 	}
 	spin_unlock_irqrestore(&ws->lock, flags);
 }
+
+// STAND-IN: the wake-up code counts the event and keeps the source active for msec milliseconds (a timer relaxes it); until system sleep exists it counts the event only
+void __pm_wakeup_event(struct wakeup_source *ws, unsigned int)
+{
+	unsigned long flags;
+
+	if (!ws)
+		return;
+	spin_lock_irqsave(&ws->lock, flags);
+	ws->event_count++;
+	spin_unlock_irqrestore(&ws->lock, flags);
+}
+
+// STAND-IN: the wake-up code activates the device's own wake-up source, made when the device became wake-up capable; until system sleep exists devices have none and there is nothing to keep awake
+void pm_stay_awake(struct device *)
+{
+}
+
+// STAND-IN: the wake-up code relaxes the device's own wake-up source
+void pm_relax(struct device *)
+{
+}
+
+// STAND-IN: the wake-up code reports an event on the device's own wake-up source, active for msec milliseconds
+void pm_wakeup_event(struct device *, unsigned int)
+{
+}

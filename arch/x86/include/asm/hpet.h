@@ -1,8 +1,23 @@
 // The High Precision Event Timer.
 #pragma once
+#include <norvo/interrupt.h>
 
 extern "C" {
 // 1 when the HPET was found and enabled; it then provides the tick instead of the PIT.
 int hpet_enable(void);
 int is_hpet_enabled(void);
+
+// The RTC interrupt emulation: when the HPET has taken over the clock's interrupt line, it raises
+// the update, alarm and periodic interrupts itself and calls the registered handler with the
+// chip's status bits in place of the interrupt number.
+typedef irqreturn_t (*rtc_irq_handler)(int interrupt, void *cookie);
+int hpet_mask_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec);
+int hpet_set_periodic_freq(unsigned long freq);
+int hpet_rtc_dropped_irq(void);
+int hpet_rtc_timer_init(void);
+irqreturn_t hpet_rtc_interrupt(int irq, void *dev_id);
+int hpet_register_irq_handler(rtc_irq_handler handler);
+void hpet_unregister_irq_handler(rtc_irq_handler handler);
 }
