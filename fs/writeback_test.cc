@@ -180,6 +180,7 @@ static void noop_device_only_marks(struct ktest *t)
 	__mark_inode_dirty(inode, I_DIRTY_SYNC);
 	KTEST_EXPECT(t, list_empty(&inode->i_wb_list));
 	down_read(&sb->s_umount);
+	writeback_inodes_sb(sb, WB_REASON_SYNC);
 	sync_inodes_sb(sb);
 	up_read(&sb->s_umount);
 	KTEST_EXPECT_EQ(t, inode->i_state & I_DIRTY_SYNC, (unsigned long)I_DIRTY_SYNC);
@@ -348,7 +349,7 @@ static void flusher_writes_within_the_interval(struct ktest *t)
 	KTEST_EXPECT(t, rec.by_flusher);
 	KTEST_EXPECT_LE(t, rec.written_at - dirtied, msecs_to_jiffies(200) + 2 * HZ);
 	KTEST_EXPECT_EQ(t, rec.page_writes, 2);
-	msleep(20); // the pass's requeue follows the write
+	inode_wait_for_writeback(inode); // the requeue follows the write
 	KTEST_EXPECT_EQ(t, inode->i_state & I_DIRTY_ALL_TEST, 0ul);
 	KTEST_EXPECT(t, list_empty(&inode->i_wb_list));
 	KTEST_EXPECT(t, !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY));
