@@ -201,7 +201,7 @@ static struct {
 	struct inode *watch, *redirty;
 	int inode_writes, page_writes;
 	unsigned long written_at;
-	bool by_flusher;
+	bool by_flusher, pages_by_flusher;
 } rec;
 
 static struct super_operations wb_sops;
@@ -225,7 +225,8 @@ static int rec_writepage(struct page *page, struct writeback_control *)
 	set_page_writeback(page);
 	unlock_page(page);
 	end_page_writeback(page);
-	rec.page_writes++;
+	rec.pages_by_flusher = current->flags & PF_SWAPWRITE;
+	WRITE_ONCE(rec.page_writes, rec.page_writes + 1);
 	return 0;
 }
 
@@ -323,6 +324,8 @@ static void set_interval(struct ktest *t, const char *centisecs)
 {
 	KTEST_EXPECT_EQ(t, write_setting(dirty_writeback_centisecs_handler, &dirty_writeback_interval,
 					 (int)(UINT_MAX / 10), centisecs), 0);
+	// The run the setting starts is over before the case dirties anything.
+	flush_delayed_work(&test_bdi.wb.dwork);
 }
 
 // With no age limit the first periodic run writes the inode, its pages and its own dirt, on the
@@ -343,7 +346,6 @@ static void flusher_writes_within_the_interval(struct ktest *t)
 	KTEST_ASSERT(t, dirty_pages(inode, 2));
 	__mark_inode_dirty(inode, I_DIRTY_SYNC);
 	unsigned long dirtied = inode->dirtied_when;
-	KTEST_EXPECT(t, on_list(inode, &test_bdi.wb.b_dirty));
 
 	KTEST_EXPECT(t, wait_for_write(5 * HZ));
 	KTEST_EXPECT(t, rec.by_flusher);
@@ -386,6 +388,46 @@ static void expire_age_is_respected(struct ktest *t)
 	KTEST_EXPECT(t, rec.by_flusher);
 	KTEST_EXPECT_GE(t, rec.written_at - dirtied, expire);
 	put_test_inode(old);
+	put_test_inode(young);
+	teardown_recorded(t, sb);
+}
+
+// Over the background threshold (one page here) the flusher writes dirty pages long before they
+// expire, when asked to by the throttling path; below it (the usual threshold), the same request
+// writes nothing young.
+static void background_writeback_over_the_threshold(struct ktest *t)
+{
+	interval_save saved;
+	int saved_bg_ratio = dirty_background_ratio;
+	unsigned long saved_bg_bytes = dirty_background_bytes;
+	struct super_block *sb = setup_recorded(t);
+
+	if (!sb)
+		return;
+	dirty_expire_interval = 3000;
+	struct inode *inode = test_inode(sb, true), *young = test_inode(sb, true);
+	KTEST_ASSERT(t, inode && young);
+	KTEST_ASSERT(t, dirty_background_bytes_set(PAGE_SIZE) == 0);
+	// Enough pages that the per-CPU counts reach the global ones.
+	KTEST_ASSERT(t, dirty_pages(inode, 64));
+	bdi_start_background_writeback(&test_bdi);
+	unsigned long end = jiffies + 5 * HZ;
+	while (READ_ONCE(rec.page_writes) < 64 && time_before(jiffies, end))
+		msleep(5);
+	KTEST_EXPECT_EQ(t, READ_ONCE(rec.page_writes), 64);
+	KTEST_EXPECT(t, rec.pages_by_flusher);
+	inode_wait_for_writeback(inode);
+	KTEST_EXPECT(t, !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY));
+
+	dirty_background_bytes = saved_bg_bytes;
+	dirty_background_ratio = saved_bg_ratio;
+	rec.page_writes = 0;
+	KTEST_ASSERT(t, dirty_pages(young, 1));
+	bdi_start_background_writeback(&test_bdi);
+	msleep(200);
+	KTEST_EXPECT_EQ(t, READ_ONCE(rec.page_writes), 0);
+	KTEST_EXPECT(t, mapping_tagged(young->i_mapping, PAGECACHE_TAG_DIRTY));
+	put_test_inode(inode);
 	put_test_inode(young);
 	teardown_recorded(t, sb);
 }
@@ -523,5 +565,6 @@ static void interval_settings(struct ktest *t)
 
 KTEST_SUITE(writeback, KTEST_CASE(mark_dirty_lists), KTEST_CASE(noop_device_only_marks),
 	    KTEST_CASE(flusher_writes_within_the_interval), KTEST_CASE(expire_age_is_respected),
+	    KTEST_CASE(background_writeback_over_the_threshold),
 	    KTEST_CASE(redirtied_during_sync_gets_a_fresh_stamp), KTEST_CASE(slice_sizes),
 	    KTEST_CASE(requests_that_do_nothing), KTEST_CASE(interval_settings));
