@@ -21,7 +21,7 @@ RUN = $(PYTHON) scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/
 	--append "$(KERNEL_CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
 	$(if $(INITRD),--initrd $(INITRD))
 
-.PHONY: all setup build run debug test clean run-initrd
+.PHONY: all setup build run debug test clean run-initrd bench
 
 all: build
 
@@ -45,6 +45,13 @@ run-initrd:
 
 test: build
 	@$(PYTHON) scripts/run-tests $(BUILD)
+
+# The benchmarks (usr/bench, scripts/bench): a table of medians, never a failure over a figure.
+# BENCH_OPTS passes options on ("--reps 21 --boots 9", "--quick").
+BENCH_OPTS ?=
+bench: build
+	@ninja -C $(BUILD) initramfs-bench $(if $(wildcard $(BUILD)/deps/busybox/.fetched),initramfs-run)
+	@$(PYTHON) scripts/bench --build $(BUILD) $(BENCH_OPTS)
 
 clean:
 	rm -rf $(BUILD)

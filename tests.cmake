@@ -307,6 +307,14 @@ if(NORVO_USER_TESTS)
   endforeach()
 endif()
 
+# ---- the benchmarks ---------------------------------------------------------------------------
+# "make bench"'s script in its quick mode (its QEMU runs side by side, a few repetitions): proof
+# that the benchmark image boots and every benchmark runs, under -icount and without. No figure
+# is judged.
+add_test(NAME bench-quick COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench --quick
+         --build ${CMAKE_BINARY_DIR} --logdir ${QEMU_LOGS})
+set_tests_properties(bench-quick PROPERTIES PROCESSORS 3 TIMEOUT 180)
+
 # ---- the distribution images -----------------------------------------------------------------
 # A distribution's unmodified programs (bash and its tools at 1 and 2 CPUs, busybox alone) run
 # the script of everyday work; each step prints a case marker, judged like the user suites. The

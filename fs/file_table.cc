@@ -143,6 +143,8 @@ static DECLARE_DELAYED_WORK(delayed_fput_work, delayed_fput);
 void flush_delayed_fput(void)
 {
 	delayed_fput(nullptr);
+	// The work item may have taken the list already and still be releasing it.
+	flush_delayed_work(&delayed_fput_work);
 }
 
 void fput(struct file *file)

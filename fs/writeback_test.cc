@@ -1,7 +1,9 @@
 // Inode write-back: where __mark_inode_dirty puts an inode on a device that writes back (b_dirty
 // or b_dirty_time, and nowhere for an inode under write-back, unhashed, or of the no-op device),
 // a sync pass over an instance leaving its inodes clean and off the lists, and eviction taking a
-// dirty inode off its list.
+// dirty inode off its list. The flusher: periodic write-back within the interval and not before
+// the expiry age, fresh stamps for inodes redirtied by a sync pass, the slice rule, requests
+// that do nothing, and its settings.
 #include <norvo/ktest.h>
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
@@ -13,6 +15,12 @@
 #include <norvo/jiffies.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/pagemap.h>
+#include <norvo/delay.h>
+#include <norvo/sched.h>
+#include <norvo/sysctl.h>
+#include <norvo/string.h>
+#include <norvo/ktest_mem.h>
 
 extern "C" {
 asmlinkage long sys_mkdir(const char __user *, umode_t);
@@ -172,6 +180,7 @@ static void noop_device_only_marks(struct ktest *t)
 	__mark_inode_dirty(inode, I_DIRTY_SYNC);
 	KTEST_EXPECT(t, list_empty(&inode->i_wb_list));
 	down_read(&sb->s_umount);
+	writeback_inodes_sb(sb, WB_REASON_SYNC);
 	sync_inodes_sb(sb);
 	up_read(&sb->s_umount);
 	KTEST_EXPECT_EQ(t, inode->i_state & I_DIRTY_SYNC, (unsigned long)I_DIRTY_SYNC);
@@ -183,4 +192,379 @@ static void noop_device_only_marks(struct ktest *t)
 	teardown(t, sb);
 }
 
-KTEST_SUITE(writeback, KTEST_CASE(mark_dirty_lists), KTEST_CASE(noop_device_only_marks));
+// ---- the flusher ----------------------------------------------------------------------------
+
+// What the instance's write_inode and the inodes' writepage saw: when and by whom each write
+// happened. An inode flagged to redirty dirties itself again from write_inode, as a file system
+// does whose inode write changes the inode.
+static struct {
+	struct inode *watch, *redirty;
+	int inode_writes, page_writes;
+	unsigned long written_at;
+	bool by_flusher, pages_by_flusher;
+} rec;
+
+static struct super_operations wb_sops;
+static const struct super_operations *saved_sops;
+
+static int rec_write_inode(struct inode *inode, struct writeback_control *)
+{
+	if (inode == rec.redirty)
+		__mark_inode_dirty(inode, I_DIRTY_SYNC);
+	if (inode != rec.watch)
+		return 0;
+	rec.by_flusher = current->flags & PF_SWAPWRITE;
+	rec.written_at = jiffies;
+	smp_wmb();
+	WRITE_ONCE(rec.inode_writes, rec.inode_writes + 1);
+	return 0;
+}
+
+static int rec_writepage(struct page *page, struct writeback_control *)
+{
+	set_page_writeback(page);
+	unlock_page(page);
+	end_page_writeback(page);
+	rec.pages_by_flusher = current->flags & PF_SWAPWRITE;
+	WRITE_ONCE(rec.page_writes, rec.page_writes + 1);
+	return 0;
+}
+
+static const struct address_space_operations rec_aops = {
+	.writepage = rec_writepage,
+	.set_page_dirty = __set_page_dirty_nobuffers,
+};
+
+static struct super_block *setup_recorded(struct ktest *t)
+{
+	struct super_block *sb = setup(t);
+
+	if (!sb)
+		return NULL;
+	memset(&rec, 0, sizeof(rec));
+	saved_sops = sb->s_op;
+	wb_sops = *sb->s_op;
+	wb_sops.write_inode = rec_write_inode;
+	sb->s_op = &wb_sops;
+	return sb;
+}
+
+static void teardown_recorded(struct ktest *t, struct super_block *sb)
+{
+	sb->s_op = saved_sops;
+	teardown(t, sb);
+}
+
+static void put_test_inode(struct inode *inode)
+{
+	truncate_inode_pages(inode->i_mapping, 0);
+	clear_nlink(inode);
+	iput(inode);
+}
+
+// Two dirty pages in the inode's cache, through the accounting path a write takes.
+static bool dirty_pages(struct inode *inode, int n)
+{
+	inode->i_mapping->a_ops = &rec_aops;
+	for (int i = 0; i < n; i++) {
+		struct page *page = find_or_create_page(inode->i_mapping, (unsigned long)i, GFP_KERNEL);
+
+		if (!page)
+			return false;
+		SetPageUptodate(page);
+		set_page_dirty(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	return true;
+}
+
+// Waits up to `limit` jiffies for the watched inode's write.
+static bool wait_for_write(unsigned long limit)
+{
+	unsigned long end = jiffies + limit;
+
+	while (!READ_ONCE(rec.inode_writes) && time_before(jiffies, end))
+		msleep(5);
+	smp_rmb();
+	return READ_ONCE(rec.inode_writes) != 0;
+}
+
+struct interval_save {
+	unsigned int writeback, expire;
+	interval_save() : writeback(dirty_writeback_interval), expire(dirty_expire_interval) {}
+	~interval_save()
+	{
+		dirty_writeback_interval = writeback;
+		dirty_expire_interval = expire;
+	}
+};
+
+static int write_setting(proc_handler *handler, unsigned int *var, int max, const char *val)
+{
+	static int zero;
+	char buf[16];
+	size_t len = strlen(val);
+	loff_t pos = 0;
+	struct ctl_table tbl = {};
+
+	tbl.procname = "setting";
+	tbl.data = var;
+	tbl.maxlen = sizeof(*var);
+	tbl.mode = 0644;
+	tbl.proc_handler = handler;
+	tbl.extra1 = &zero;
+	tbl.extra2 = &max;
+	memcpy(buf, val, len);
+	return handler(&tbl, 1, ktest_user_ptr(buf), &len, &pos);
+}
+
+// The flusher's interval, set the way the setting sets it (every flusher then rearms with it).
+static void set_interval(struct ktest *t, const char *centisecs)
+{
+	KTEST_EXPECT_EQ(t, write_setting(dirty_writeback_centisecs_handler, &dirty_writeback_interval,
+					 (int)(UINT_MAX / 10), centisecs), 0);
+	// The run the setting starts is over before the case dirties anything.
+	flush_delayed_work(&test_bdi.wb.dwork);
+}
+
+// With no age limit the first periodic run writes the inode, its pages and its own dirt, on the
+// flusher, within one interval (with two seconds' slack for a loaded host); the inode ends clean
+// and off the lists.
+static void flusher_writes_within_the_interval(struct ktest *t)
+{
+	interval_save saved;
+	struct super_block *sb = setup_recorded(t);
+
+	if (!sb)
+		return;
+	set_interval(t, "20"); // 200 ms
+	dirty_expire_interval = 0;
+	struct inode *inode = test_inode(sb, true);
+	KTEST_ASSERT(t, inode);
+	rec.watch = inode;
+	KTEST_ASSERT(t, dirty_pages(inode, 2));
+	__mark_inode_dirty(inode, I_DIRTY_SYNC);
+	unsigned long dirtied = inode->dirtied_when;
+
+	KTEST_EXPECT(t, wait_for_write(5 * HZ));
+	KTEST_EXPECT(t, rec.by_flusher);
+	KTEST_EXPECT_LE(t, rec.written_at - dirtied, msecs_to_jiffies(200) + 2 * HZ);
+	KTEST_EXPECT_EQ(t, rec.page_writes, 2);
+	inode_wait_for_writeback(inode); // the requeue follows the write
+	KTEST_EXPECT_EQ(t, inode->i_state & I_DIRTY_ALL_TEST, 0ul);
+	KTEST_EXPECT(t, list_empty(&inode->i_wb_list));
+	KTEST_EXPECT(t, !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY));
+	put_test_inode(inode);
+	teardown_recorded(t, sb);
+}
+
+// Periodic runs every 50 ms leave an inode alone until it has been dirty for the expiry age
+// (400 ms), while an inode dirty for longer than that goes at an early run.
+static void expire_age_is_respected(struct ktest *t)
+{
+	interval_save saved;
+	struct super_block *sb = setup_recorded(t);
+
+	if (!sb)
+		return;
+	set_interval(t, "5");
+	dirty_expire_interval = 40;
+	const unsigned long expire = msecs_to_jiffies(400);
+	struct inode *old = test_inode(sb, true), *young = test_inode(sb, true);
+	KTEST_ASSERT(t, old && young);
+
+	// The old one first: b_dirty stays ordered by age.
+	rec.watch = old;
+	__mark_inode_dirty(old, I_DIRTY_SYNC);
+	old->dirtied_when = jiffies - expire - HZ;
+	__mark_inode_dirty(young, I_DIRTY_SYNC);
+	unsigned long dirtied = young->dirtied_when;
+	KTEST_EXPECT(t, wait_for_write(5 * HZ));
+
+	rec.inode_writes = 0;
+	rec.watch = young;
+	KTEST_EXPECT(t, wait_for_write(expire + 5 * HZ));
+	KTEST_EXPECT(t, rec.by_flusher);
+	KTEST_EXPECT_GE(t, rec.written_at - dirtied, expire);
+	put_test_inode(old);
+	put_test_inode(young);
+	teardown_recorded(t, sb);
+}
+
+// Over the background threshold (one page here) the flusher writes dirty pages long before they
+// expire, when asked to by the throttling path; below it (the usual threshold), the same request
+// writes nothing young.
+static void background_writeback_over_the_threshold(struct ktest *t)
+{
+	interval_save saved;
+	int saved_bg_ratio = dirty_background_ratio;
+	unsigned long saved_bg_bytes = dirty_background_bytes;
+	struct super_block *sb = setup_recorded(t);
+
+	if (!sb)
+		return;
+	dirty_expire_interval = 3000;
+	struct inode *inode = test_inode(sb, true), *young = test_inode(sb, true);
+	KTEST_ASSERT(t, inode && young);
+	KTEST_ASSERT(t, dirty_background_bytes_set(PAGE_SIZE) == 0);
+	// Enough pages that the per-CPU counts reach the global ones.
+	KTEST_ASSERT(t, dirty_pages(inode, 64));
+	bdi_start_background_writeback(&test_bdi);
+	unsigned long end = jiffies + 5 * HZ;
+	while (READ_ONCE(rec.page_writes) < 64 && time_before(jiffies, end))
+		msleep(5);
+	KTEST_EXPECT_EQ(t, READ_ONCE(rec.page_writes), 64);
+	KTEST_EXPECT(t, rec.pages_by_flusher);
+	inode_wait_for_writeback(inode);
+	KTEST_EXPECT(t, !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY));
+
+	dirty_background_bytes = saved_bg_bytes;
+	dirty_background_ratio = saved_bg_ratio;
+	rec.page_writes = 0;
+	KTEST_ASSERT(t, dirty_pages(young, 1));
+	bdi_start_background_writeback(&test_bdi);
+	msleep(200);
+	KTEST_EXPECT_EQ(t, READ_ONCE(rec.page_writes), 0);
+	KTEST_EXPECT(t, mapping_tagged(young->i_mapping, PAGECACHE_TAG_DIRTY));
+	put_test_inode(inode);
+	put_test_inode(young);
+	teardown_recorded(t, sb);
+}
+
+// An inode redirtied while a sync pass writes it is requeued with a fresh stamp, so the pass's
+// age limit does not take it again and it waits its full age for the periodic write.
+static void redirtied_during_sync_gets_a_fresh_stamp(struct ktest *t)
+{
+	struct super_block *sb = setup_recorded(t);
+
+	if (!sb)
+		return;
+	struct inode *inode = test_inode(sb, true);
+	KTEST_ASSERT(t, inode);
+	rec.redirty = inode;
+	__mark_inode_dirty(inode, I_DIRTY_SYNC);
+	inode->dirtied_when = jiffies - 10 * HZ;
+	unsigned long start = jiffies;
+	down_read(&sb->s_umount);
+	sync_inodes_sb(sb);
+	up_read(&sb->s_umount);
+	KTEST_EXPECT(t, inode->i_state & I_DIRTY_SYNC);
+	KTEST_EXPECT(t, on_list(inode, &test_bdi.wb.b_dirty));
+	KTEST_EXPECT(t, !time_before(inode->dirtied_when, start));
+	rec.redirty = NULL;
+	put_test_inode(inode);
+	teardown_recorded(t, sb);
+}
+
+// The slice of one inode: half a second of bandwidth, at most an eighth of the dirty limit, no
+// more than the request asks, rounded to whole 1024 pages and never below them; all of it for
+// data-integrity and tagged passes.
+static void slice_sizes(struct ktest *t)
+{
+	static const struct {
+		enum writeback_sync_modes mode;
+		bool tagged;
+		unsigned long bandwidth, limit;
+		long nr_pages, slice;
+	} cases[] = {
+		{ WB_SYNC_NONE, false, 10000, 80000, 100000, 5120 },
+		{ WB_SYNC_NONE, false, 10000, 80000, 1, 1024 },
+		{ WB_SYNC_NONE, false, 100000, 16000, 100000, 2048 },	// the limit's eighth: 2000
+		{ WB_SYNC_NONE, false, 10000, 80000, 3000, 3072 },	// the request: 3000
+		{ WB_SYNC_NONE, false, 0, 80000, 100000, 1024 },
+		{ WB_SYNC_ALL, false, 10000, 80000, 1, LONG_MAX },
+		{ WB_SYNC_NONE, true, 10000, 80000, 1, LONG_MAX },
+	};
+	unsigned long saved_limit = global_dirty_limit;
+	struct backing_dev_info bdi = {};
+
+	for (auto &c : cases) {
+		struct wb_writeback_work work = {};
+
+		work.sync_mode = c.mode;
+		work.tagged_writepages = c.tagged;
+		work.nr_pages = c.nr_pages;
+		bdi.avg_write_bandwidth = c.bandwidth;
+		global_dirty_limit = c.limit;
+		KTEST_EXPECT_EQ(t, writeback_chunk_size(&bdi, &work), c.slice);
+	}
+	global_dirty_limit = saved_limit;
+}
+
+// Requests that have nothing to do return at once: on an unregistered device (completed without
+// effect), and the "try" form while the device's write-back runs (1) or while the instance is
+// busy (0).
+static void requests_that_do_nothing(struct ktest *t)
+{
+	static struct backing_dev_info idle, unregistered;
+	static bool ready;
+	struct super_block *sb = setup_recorded(t);
+
+	if (!sb)
+		return;
+	if (!ready) {
+		KTEST_ASSERT(t, bdi_setup_and_register(&idle, "wbidle") == 0);
+		KTEST_ASSERT(t, bdi_init(&unregistered) == 0);
+		ready = true;
+	}
+	struct inode *inode = test_inode(sb, true);
+	KTEST_ASSERT(t, inode);
+	rec.watch = inode;
+	__mark_inode_dirty(inode, I_DIRTY_SYNC);
+
+	sb->s_bdi = &unregistered;
+	down_read(&sb->s_umount);
+	writeback_inodes_sb_nr(sb, 100, WB_REASON_SYNC);
+	sync_inodes_sb(sb);
+	up_read(&sb->s_umount);
+	KTEST_EXPECT(t, inode->i_state & I_DIRTY_SYNC);
+
+	sb->s_bdi = &idle;
+	down_write(&sb->s_umount);
+	set_bit(BDI_writeback_running, &idle.state);
+	KTEST_EXPECT_EQ(t, try_to_writeback_inodes_sb(sb, WB_REASON_SYNC), 1);
+	clear_bit(BDI_writeback_running, &idle.state);
+	KTEST_EXPECT_EQ(t, try_to_writeback_inodes_sb(sb, WB_REASON_SYNC), 0);
+	up_write(&sb->s_umount);
+	KTEST_EXPECT(t, inode->i_state & I_DIRTY_SYNC);
+	KTEST_EXPECT_EQ(t, rec.inode_writes, 0);
+
+	sb->s_bdi = &test_bdi;
+	put_test_inode(inode);
+	teardown_recorded(t, sb);
+}
+
+// The interval settings take a count from 0 up to where it would wrap in jiffies; anything else
+// is refused and changes nothing.
+static void interval_settings(struct ktest *t)
+{
+	static const struct {
+		proc_handler *handler;
+		unsigned int *var;
+		int max;
+		const char *too_big;
+	} settings[] = {
+		{ dirty_writeback_centisecs_handler, &dirty_writeback_interval, 429496729, "429496730\n" },
+		{ proc_dointvec_minmax, &dirty_expire_interval, 429496729, "429496730\n" },
+		{ dirtytime_interval_handler, &dirtytime_expire_interval, 4294967, "4294968\n" },
+	};
+	for (auto &s : settings) {
+		unsigned int saved = *s.var;
+
+		KTEST_EXPECT_EQ(t, write_setting(s.handler, s.var, s.max, "250\n"), 0);
+		KTEST_EXPECT_EQ(t, *s.var, 250u);
+		KTEST_EXPECT_EQ(t, write_setting(s.handler, s.var, s.max, "-1\n"), -EINVAL);
+		KTEST_EXPECT_EQ(t, write_setting(s.handler, s.var, s.max, s.too_big), -EINVAL);
+		KTEST_EXPECT_EQ(t, *s.var, 250u);
+		KTEST_EXPECT_EQ(t, write_setting(s.handler, s.var, s.max, "0\n"), 0);
+		KTEST_EXPECT_EQ(t, *s.var, 0u);
+		*s.var = saved;
+	}
+}
+
+KTEST_SUITE(writeback, KTEST_CASE(mark_dirty_lists), KTEST_CASE(noop_device_only_marks),
+	    KTEST_CASE(flusher_writes_within_the_interval), KTEST_CASE(expire_age_is_respected),
+	    KTEST_CASE(background_writeback_over_the_threshold),
+	    KTEST_CASE(redirtied_during_sync_gets_a_fresh_stamp), KTEST_CASE(slice_sizes),
+	    KTEST_CASE(requests_that_do_nothing), KTEST_CASE(interval_settings));

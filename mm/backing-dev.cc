@@ -1,6 +1,7 @@
-// Backing devices: their records, registration on bdi_list, congestion state and the queues
-// that reclaim and write-back sleep on while devices are congested. No device here has a
-// class device or a flusher thread yet; registration gives the record its name and list entry.
+// Backing devices: their records, registration on bdi_list, their flushers' work items on the
+// "writeback" work queue, congestion state and the queues that reclaim and write-back sleep on
+// while devices are congested. No device here has a class device yet; registration gives the
+// record its name and list entry and lets its flusher run.
 //
 // bdi_lock (bottom halves off) guards bdi_list and the ratio fields of every device.
 #include <norvo/backing-dev.h>
@@ -16,9 +17,12 @@
 #include <norvo/init.h>
 #include <norvo/log2.h>
 #include <norvo/rculist.h>
+#include <norvo/workqueue.h>
+#include <norvo/writeback.h>
 
 LIST_HEAD(bdi_list);
 DEFINE_SPINLOCK(bdi_lock);
+struct workqueue_struct *bdi_wq;
 
 struct backing_dev_info noop_backing_dev_info = {
 	.capabilities = BDIC_NO_ACCT_AND_WRITEBACK,
@@ -51,6 +55,7 @@ int bdi_init(struct backing_dev_info *bdi)
 	INIT_LIST_HEAD(&bdi->wb.b_more_io);
 	INIT_LIST_HEAD(&bdi->wb.b_dirty_time);
 	spin_lock_init(&bdi->wb.list_lock);
+	INIT_DELAYED_WORK(&bdi->wb.dwork, bdi_writeback_workfn);
 	for (i = 0; i < NR_BDI_STAT_ITEMS; i++) {
 		err = percpu_counter_init(&bdi->bdi_stat[i], 0, GFP_KERNEL);
 		if (err)
@@ -116,14 +121,28 @@ int bdi_setup_and_register(struct backing_dev_info *bdi, const char *name)
 	return err;
 }
 
+// After this no request reaches the flusher (they finish at once) and its last run is over.
+static void bdi_wb_shutdown(struct backing_dev_info *bdi)
+{
+	spin_lock_bh(&bdi->wb_lock);
+	clear_bit(BDI_registered, &bdi->state);
+	spin_unlock_bh(&bdi->wb_lock);
+	// The flusher runs once more at once, empties work_list, and does not rearm: nothing can
+	// queue it again.
+	mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
+	flush_delayed_work(&bdi->wb.dwork);
+	WARN_ON(!list_empty(&bdi->work_list));
+}
+
 void bdi_unregister(struct backing_dev_info *bdi)
 {
-	if (!test_and_clear_bit(BDI_registered, &bdi->state))
+	if (!test_bit(BDI_registered, &bdi->state))
 		return;
 	spin_lock_bh(&bdi_lock);
 	list_del_rcu(&bdi->bdi_list);
 	spin_unlock_bh(&bdi_lock);
 	synchronize_rcu();
+	bdi_wb_shutdown(bdi);
 	if (bdi->name == bdi->dev)
 		bdi->name = NULL;
 	kfree(bdi->dev);
@@ -136,6 +155,18 @@ void bdi_destroy(struct backing_dev_info *bdi)
 	for (int i = 0; i < NR_BDI_STAT_ITEMS; i++)
 		percpu_counter_destroy(&bdi->bdi_stat[i]);
 	fprop_local_destroy_percpu(&bdi->completions);
+}
+
+// The next periodic run, one write-back interval from now. A run already due sooner (a queued
+// request) is not put off.
+void bdi_wakeup_thread_delayed(struct backing_dev_info *bdi)
+{
+	unsigned long timeout = msecs_to_jiffies(dirty_writeback_interval * 10);
+
+	spin_lock_bh(&bdi->wb_lock);
+	if (test_bit(BDI_registered, &bdi->state))
+		queue_delayed_work(bdi_wq, &bdi->wb.dwork, timeout);
+	spin_unlock_bh(&bdi->wb_lock);
 }
 
 int bdi_has_dirty_io(struct backing_dev_info *bdi)
@@ -204,6 +235,9 @@ long wait_iff_congested(struct zone *zone, int sync, long timeout)
 
 static int __init default_bdi_init(void)
 {
+	bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND, 0);
+	if (!bdi_wq)
+		return -ENOMEM;
 	return bdi_init(&noop_backing_dev_info);
 }
 subsys_initcall(default_bdi_init);

@@ -358,11 +358,12 @@ static void balance_dirty_pages(struct address_space *mapping, unsigned long pag
 	struct backing_dev_info *bdi = mapping_bdi(mapping);
 	bool strictlimit = bdi->capabilities & BDIC_STRICTLIMIT;
 	unsigned long start_time = jiffies;
+	unsigned long nr_reclaimable = 0, background_thresh = 0;
 	bool dirty_exceeded = false;
 
 	for (;;) {
 		unsigned long now = jiffies;
-		unsigned long nr_reclaimable, nr_dirty, background_thresh, dirty_thresh;
+		unsigned long nr_dirty, dirty_thresh;
 		unsigned long bdi_thresh, bdi_dirty, bg_thresh, thresh, dirty, pos_ratio;
 		unsigned long task_ratelimit, pages;
 		long period, pause, max_pause, min_pause;
@@ -391,6 +392,9 @@ static void balance_dirty_pages(struct address_space *mapping, unsigned long pag
 			current->nr_dirtied_pause = (int)dirty_poll_interval(dirty, thresh);
 			break;
 		}
+		// Past the free-run ceiling the device's flusher must be writing while we pause.
+		if (unlikely(!writeback_in_progress(bdi)))
+			bdi_start_background_writeback(bdi);
 
 		dirty_exceeded = bdi_dirty > bdi_thresh && (nr_dirty > dirty_thresh || strictlimit);
 		if (dirty_exceeded && !bdi->dirty_exceeded)
@@ -448,6 +452,10 @@ pause:
 	(void)start_time;
 	if (!dirty_exceeded && bdi->dirty_exceeded)
 		bdi->dirty_exceeded = 0;
+	// Below the free-run ceiling but over the background threshold: the flusher catches up
+	// without anyone waiting for it.
+	if (!writeback_in_progress(bdi) && !laptop_mode && nr_reclaimable > background_thresh)
+		bdi_start_background_writeback(bdi);
 }
 
 void balance_dirty_pages_ratelimited(struct address_space *mapping)
@@ -610,11 +618,10 @@ int __set_page_dirty_nobuffers(struct page *page)
 		radix_tree_tag_set(&mapping->page_tree, page->index, PAGECACHE_TAG_DIRTY);
 	}
 	spin_unlock_irqrestore(&mapping->tree_lock, flags);
-	if (mapping->host) {
-		spin_lock(&mapping->host->i_lock);
-		mapping->host->i_state |= I_DIRTY_PAGES;
-		spin_unlock(&mapping->host->i_lock);
-	}
+	// Through the inode's own marking: its first dirt also lists it on the device, where the
+	// flusher finds it.
+	if (mapping->host)
+		__mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
 	return 1;
 }
 

@@ -141,3 +141,26 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
 endif()
+
+# ---- the benchmark image of "make bench" ------------------------------------------------------
+# usr/bench: the benchmark program, the static program its exec figures start, and its own init
+# as /init; scripts/bench boots the image and makes the table. Built with everything else, so
+# that "make test" proves the programs build.
+norvo_user_program(benchinit usr/bench/benchinit.cc)
+norvo_user_program(bench-bench usr/bench/bench.cc)
+norvo_user_program(bench-hello usr/bench/hello.cc)
+set_target_properties(bench-bench PROPERTIES OUTPUT_NAME bench/bench)
+set_target_properties(bench-hello PROPERTIES OUTPUT_NAME bench/hello)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/usr/bench)
+set(BENCH_LIST "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
+string(APPEND BENCH_LIST "nod /dev/null 0666 0 0 c 1 3\ndir /tmp 01777 0 0\ndir /bench 0755 0 0\n")
+string(APPEND BENCH_LIST "file /init benchinit 0755 0 0\nfile /bench/bench bench/bench 0755 0 0\n")
+string(APPEND BENCH_LIST "file /bench/hello bench/hello 0755 0 0\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list CONTENT "${BENCH_LIST}")
+set(USR_INITRAMFS_BENCH ${CMAKE_BINARY_DIR}/initramfs-bench.cpio.gz)
+add_custom_command(OUTPUT ${USR_INITRAMFS_BENCH}
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+          ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list ${USR_INITRAMFS_BENCH}
+  DEPENDS benchinit bench-bench bench-hello ${CMAKE_BINARY_DIR}/usr/initramfs-bench.list
+          ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+add_custom_target(initramfs-bench ALL DEPENDS ${USR_INITRAMFS_BENCH})

@@ -9,6 +9,7 @@
 #include <norvo/fs.h>
 #include <norvo/log2.h>
 #include <norvo/cpumask.h>
+#include <norvo/workqueue.h>
 
 // state bits
 enum {
@@ -48,6 +49,7 @@ struct bdi_writeback {
 	struct list_head b_more_io;
 	struct list_head b_dirty_time;
 	spinlock_t list_lock;
+	struct delayed_work dwork; // the device's flusher
 };
 
 struct backing_dev_info {
@@ -81,6 +83,8 @@ extern "C" {
 extern struct backing_dev_info noop_backing_dev_info;
 extern struct list_head bdi_list;
 extern spinlock_t bdi_lock;
+// The "writeback" work queue: every device's flusher runs there.
+extern struct workqueue_struct *bdi_wq;
 
 int bdi_init(struct backing_dev_info *bdi);
 void bdi_destroy(struct backing_dev_info *bdi);
@@ -93,6 +97,7 @@ void clear_bdi_congested(struct backing_dev_info *bdi, int sync);
 long congestion_wait(int sync, long timeout);
 long wait_iff_congested(struct zone *zone, int sync, long timeout);
 int bdi_has_dirty_io(struct backing_dev_info *bdi);
+void bdi_wakeup_thread_delayed(struct backing_dev_info *bdi);
 struct backing_dev_info *inode_to_bdi(struct inode *inode);
 }
 

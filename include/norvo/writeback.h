@@ -8,6 +8,8 @@
 struct backing_dev_info;
 struct zone;
 struct ctl_table;
+struct completion;
+struct work_struct;
 
 enum writeback_sync_modes {
 	WB_SYNC_NONE = 0, // do not wait on pages already under write-back
@@ -59,6 +61,29 @@ struct writeback_control {
 #define BANDWIDTH_INTERVAL (HZ / 5)
 // A task with this flag (a file system's flusher, say) may dirty a quarter more.
 #define PF_LESS_THROTTLE 0x00100000
+
+// One write-back request for a device's flusher. One with `done` lives on its submitter's stack
+// and is completed; one without was allocated by __bdi_start_writeback and is freed.
+struct wb_writeback_work {
+	long nr_pages;
+	struct super_block *sb;
+	unsigned long *older_than_this;
+	enum writeback_sync_modes sync_mode;
+	unsigned tagged_writepages : 1;
+	unsigned for_kupdate : 1;
+	unsigned range_cyclic : 1;
+	unsigned for_background : 1;
+	unsigned for_sync : 1;
+	enum wb_reason reason;
+	struct list_head list;
+	struct completion *done;
+};
+
+// The least slice of one inode outside data-integrity passes (4 MiB of 4 KiB pages).
+#define MIN_WRITEBACK_PAGES (4096UL >> (PAGE_SHIFT - 10))
+
+// A flusher may write pages that reclaim would otherwise only write itself.
+#define PF_SWAPWRITE 0x00800000
 
 typedef int (*writepage_t)(struct page *page, struct writeback_control *wbc, void *data);
 
@@ -136,6 +161,19 @@ void inode_wait_for_writeback(struct inode *inode);
 void inode_wb_list_del(struct inode *inode);
 extern unsigned int dirtytime_expire_interval;
 void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+int try_to_writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+int try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_reason reason);
+void bdi_start_background_writeback(struct backing_dev_info *bdi);
+void bdi_writeback_workfn(struct work_struct *work);
+int writeback_in_progress(struct backing_dev_info *bdi);
+long get_nr_dirty_pages(void);
+long writeback_chunk_size(struct backing_dev_info *bdi, struct wb_writeback_work *work);
+int dirty_writeback_centisecs_handler(struct ctl_table *table, int write, void __user *buffer,
+				      size_t *length, loff_t *ppos);
+int dirtytime_interval_handler(struct ctl_table *table, int write, void __user *buffer,
+			       size_t *length, loff_t *ppos);
 
 extern int sysctl_drop_caches;
 int drop_caches_sysctl_handler(struct ctl_table *table, int write, void __user *buffer,

@@ -1,0 +1,427 @@
+// The micro-benchmarks of "make bench": each one times a batch of the same operation with the
+// time-stamp counter, repeats the batch and prints the median per operation as one line,
+// "bench: NAME CYCLES". Run under QEMU's -icount the counter advances by one per guest
+// instruction, so the same program gives instruction counts there and real cycles elsewhere;
+// scripts/bench runs it both ways and makes the table. The counter's rate, measured against the
+// monotonic clock over the whole run (whose ticks are too coarse for one batch), comes last as
+// "bench: tsc_khz N".
+//
+// Arguments: the number of repetitions of every batch (default 11).
+#include "rt.h"
+
+enum : long { NR_exit_group = 252 };
+enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000 };
+enum : unsigned long { AT_NULL = 0, AT_SYSINFO = 32 };
+
+static constexpr int MAX_REPS = 64;
+static constexpr size_t MiB = 1024 * 1024;
+static constexpr size_t CHUNK = 64 * 1024;
+static constexpr const char *HELLO = "/bench/hello";
+static constexpr const char *TMPFILE = "/tmp/bench-file";
+
+static int reps = 11;
+static unsigned long vsyscall_gate;
+static char chunk[CHUNK];
+static char scratch[CHUNK];
+
+static inline uint64_t rdtsc(void)
+{
+	uint32_t lo, hi;
+
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi)::"memory");
+	return (uint64_t)hi << 32 | lo;
+}
+
+static uint64_t now_ns(void)
+{
+	struct ktimespec ts;
+
+	sys(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+[[noreturn]] static void die(const char *what, long err)
+{
+	printf("bench: failed: %s: error %ld\n", what, -err);
+	_exit(1);
+}
+
+static void check(long ret, const char *what)
+{
+	if (ret < 0)
+		die(what, ret);
+}
+
+// One batch's cost: counter ticks for `ops` operations.
+struct sample {
+	uint64_t cycles;
+	uint64_t ops;
+};
+
+// Times a batch of `ops` operations (or only the part of its work that it means to measure).
+typedef sample (*batch_fn)(uint64_t ops, void *arg);
+
+static void sort(uint64_t *v, int n)
+{
+	for (int i = 1; i < n; i++)
+		for (int j = i; j > 0 && v[j - 1] > v[j]; j--) {
+			uint64_t t = v[j];
+			v[j] = v[j - 1];
+			v[j - 1] = t;
+		}
+}
+
+static uint64_t median(uint64_t *v, int n)
+{
+	sort(v, n);
+	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs the batch once untimed (caches, page tables, slab), then `reps` times, and prints the
+// median per operation.
+static void run(const char *name, batch_fn fn, uint64_t ops, void *arg = nullptr)
+{
+	uint64_t cyc[MAX_REPS];
+
+	fn(ops, arg);
+	for (int r = 0; r < reps; r++) {
+		sample s = fn(ops, arg);
+		cyc[r] = s.cycles / s.ops;
+	}
+	printf("bench: %s %llu\n", name, (unsigned long long)median(cyc, reps));
+}
+
+struct timer {
+	uint64_t c0;
+	timer() : c0(rdtsc()) {}
+	sample done(uint64_t ops) const { return { rdtsc() - c0, ops }; }
+};
+
+// ---- system calls -------------------------------------------------------------------------------
+
+static sample null_int80(uint64_t ops, void *)
+{
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		long ret;
+		asm volatile("int $0x80" : "=a"(ret) : "0"(__NR_getppid) : "memory");
+	}
+	return t.done(ops);
+}
+
+static sample null_sysenter(uint64_t ops, void *)
+{
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		long ret;
+		asm volatile("call *%1" : "=a"(ret) : "m"(vsyscall_gate), "0"(__NR_getppid) : "memory");
+	}
+	return t.done(ops);
+}
+
+struct fds {
+	int rfd, wfd;
+};
+
+static sample read_one(uint64_t ops, void *arg)
+{
+	int fd = ((fds *)arg)->rfd;
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		read(fd, scratch, 1);
+	return t.done(ops);
+}
+
+static sample write_one(uint64_t ops, void *arg)
+{
+	int fd = ((fds *)arg)->wfd;
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		write(fd, scratch, 1);
+	return t.done(ops);
+}
+
+// One byte through a pipe and back out of it, in one process: the pair is the operation.
+static sample pipe_write_read(uint64_t ops, void *arg)
+{
+	fds *p = (fds *)arg;
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		write(p->wfd, scratch, 1);
+		read(p->rfd, scratch, 1);
+	}
+	return t.done(ops);
+}
+
+static sample open_close(uint64_t ops, void *)
+{
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		int fd = (int)sys(__NR_open, TMPFILE, O_RDONLY, 0);
+		check(fd, "open");
+		close(fd);
+	}
+	return t.done(ops);
+}
+
+static sample stat_file(uint64_t ops, void *)
+{
+	static char st[128]; // struct stat64 is 96 bytes
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		check(sys(__NR_stat64, TMPFILE, st), "stat64");
+	return t.done(ops);
+}
+
+// ---- processes ----------------------------------------------------------------------------------
+
+static void reap(pid_t pid, const char *what)
+{
+	int status = 0;
+
+	check(pid, what);
+	if (wait4(pid, &status, 0, nullptr) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+		die(what, -status);
+}
+
+// Two processes pass a byte back and forth over two pipes; every round trip is two switches.
+static sample context_switch(uint64_t ops, void *)
+{
+	int a[2], b[2];
+	check(sys(__NR_pipe, a), "pipe");
+	check(sys(__NR_pipe, b), "pipe");
+	uint64_t rounds = ops / 2;
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (uint64_t i = 0; i < rounds; i++) {
+			if (read(a[0], scratch, 1) != 1)
+				_exit(2);
+			write(b[1], scratch, 1);
+		}
+		_exit(0);
+	}
+	check(pid, "fork");
+	// Let the child reach its first read, so that every timed round trip is two switches.
+	sched_yield();
+	timer t;
+	for (uint64_t i = 0; i < rounds; i++) {
+		write(a[1], scratch, 1);
+		read(b[0], scratch, 1);
+	}
+	sample s = t.done(rounds * 2);
+	reap(pid, "context switch child");
+	close(a[0]);
+	close(a[1]);
+	close(b[0]);
+	close(b[1]);
+	return s;
+}
+
+static sample fork_exit_wait(uint64_t ops, void *)
+{
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(0);
+		reap(pid, "fork");
+	}
+	return t.done(ops);
+}
+
+static sample fork_execve(uint64_t ops, void *)
+{
+	char *const argv[] = { (char *)HELLO, nullptr };
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			execve(HELLO, argv, environ);
+			_exit(127);
+		}
+		reap(pid, "fork+execve");
+	}
+	return t.done(ops);
+}
+
+// The child of vfork runs on the parent's stack until it calls execve: it must not return from
+// a function or touch the stack in between, so both calls are made from one piece of assembly.
+static pid_t vfork_execve(const char *path, char *const argv[], char *const envp[])
+{
+	pid_t pid;
+
+	asm volatile("int $0x80\n\t"
+		     "testl %%eax, %%eax\n\t"
+		     "jnz 1f\n\t"
+		     "movl %[execve], %%eax\n\t"
+		     "int $0x80\n\t"
+		     "movl %[exit_group], %%eax\n\t"
+		     "movl $127, %%ebx\n\t"
+		     "int $0x80\n"
+		     "1:"
+		     : "=a"(pid)
+		     : "0"(__NR_vfork), "b"(path), "c"(argv), "d"(envp), [execve] "i"(__NR_execve),
+		       [exit_group] "i"(NR_exit_group)
+		     : "memory");
+	return pid;
+}
+
+static sample vfork_exec(uint64_t ops, void *)
+{
+	char *const argv[] = { (char *)HELLO, nullptr };
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		reap(vfork_execve(HELLO, argv, environ), "vfork+execve");
+	return t.done(ops);
+}
+
+// ---- memory -------------------------------------------------------------------------------------
+
+static void *map_anon(size_t len)
+{
+	// PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS
+	long p = sys(__NR_mmap2, 0, len, 3, 0x22, -1, 0);
+	if (p < 0 && p > -4096)
+		die("mmap2", p);
+	return (void *)p;
+}
+
+// Only the first touches are timed: each one faults a zeroed page in.
+static sample page_fault(uint64_t ops, void *)
+{
+	volatile char *p = (volatile char *)map_anon(ops * 4096);
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		p[i * 4096] = 1;
+	sample s = t.done(ops);
+	sys(__NR_munmap, p, ops * 4096);
+	return s;
+}
+
+static sample mmap_munmap(uint64_t ops, void *)
+{
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		sys(__NR_munmap, map_anon(MiB), MiB);
+	return t.done(ops);
+}
+
+// ---- bandwidth (one operation is one MiB) -------------------------------------------------------
+
+static sample pipe_bandwidth(uint64_t mib, void *)
+{
+	int p[2];
+	check(sys(__NR_pipe, p), "pipe");
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[1]);
+		while (read(p[0], scratch, CHUNK) > 0)
+			;
+		_exit(0);
+	}
+	check(pid, "fork");
+	close(p[0]);
+	timer t;
+	for (uint64_t i = 0; i < mib * (MiB / CHUNK); i++)
+		if (write(p[1], chunk, CHUNK) != (ssize_t)CHUNK)
+			die("pipe write", -1);
+	close(p[1]);
+	reap(pid, "pipe reader");
+	return t.done(mib);
+}
+
+static sample tmpfs_write(uint64_t mib, void *)
+{
+	int fd = (int)sys(__NR_open, TMPFILE, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	check(fd, "open for writing");
+	timer t;
+	for (uint64_t i = 0; i < mib * (MiB / CHUNK); i++)
+		if (write(fd, chunk, CHUNK) != (ssize_t)CHUNK)
+			die("file write", -1);
+	sample s = t.done(mib);
+	close(fd);
+	return s;
+}
+
+static sample tmpfs_read(uint64_t mib, void *)
+{
+	int fd = (int)sys(__NR_open, TMPFILE, O_RDONLY, 0);
+	check(fd, "open for reading");
+	timer t;
+	for (uint64_t i = 0; i < mib * (MiB / CHUNK); i++)
+		if (read(fd, scratch, CHUNK) != (ssize_t)CHUNK)
+			die("file read", -1);
+	sample s = t.done(mib);
+	close(fd);
+	return s;
+}
+
+static unsigned long auxv(char **envp, unsigned long type)
+{
+	while (*envp)
+		envp++;
+	for (unsigned long *a = (unsigned long *)(envp + 1); a[0] != AT_NULL; a += 2)
+		if (a[0] == type)
+			return a[1];
+	return 0;
+}
+
+static int parse(const char *s)
+{
+	int v = 0;
+
+	while (*s >= '0' && *s <= '9')
+		v = v * 10 + (*s++ - '0');
+	return v;
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	if (argc > 1 && parse(argv[1]) > 0)
+		reps = parse(argv[1]) < MAX_REPS ? parse(argv[1]) : MAX_REPS;
+	vsyscall_gate = auxv(envp, AT_SYSINFO);
+	memset(chunk, 'b', sizeof(chunk));
+	uint64_t tsc0 = rdtsc(), ns0 = now_ns();
+
+	run("null_int80", null_int80, 2000);
+	if (vsyscall_gate)
+		run("null_sysenter", null_sysenter, 2000);
+	else
+		printf("bench: no system-call gate in the vDSO\n");
+
+	fds devnull = { (int)sys(__NR_open, "/dev/null", O_RDWR, 0), 0 };
+	check(devnull.rfd, "open /dev/null");
+	devnull.wfd = devnull.rfd;
+	run("devnull_read", read_one, 2000, &devnull);
+	run("devnull_write", write_one, 2000, &devnull);
+	close(devnull.rfd);
+
+	int p[2];
+	check(sys(__NR_pipe, p), "pipe");
+	fds pipe = { p[0], p[1] };
+	run("pipe_rw", pipe_write_read, 1000, &pipe);
+	close(p[0]);
+	close(p[1]);
+
+	int fd = (int)sys(__NR_open, TMPFILE, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	check(fd, "create the tmpfs file");
+	close(fd);
+	run("open_close", open_close, 500);
+	run("stat", stat_file, 1000);
+
+	run("ctxsw", context_switch, 1000);
+	run("fork_exit", fork_exit_wait, 30);
+	run("fork_execve", fork_execve, 20);
+	run("vfork_execve", vfork_exec, 20);
+	run("page_fault", page_fault, 256);
+	run("mmap_munmap", mmap_munmap, 200);
+	run("pipe_bw", pipe_bandwidth, 4);
+	run("tmpfs_write_bw", tmpfs_write, 4);
+	run("tmpfs_read_bw", tmpfs_read, 4);
+	sys(__NR_unlink, TMPFILE);
+	uint64_t tsc1 = rdtsc(), ns1 = now_ns();
+	if (ns1 > ns0)
+		printf("bench: tsc_khz %llu\n", (unsigned long long)((tsc1 - tsc0) * 1000000 / (ns1 - ns0)));
+	printf("bench: done\n");
+	return 0;
+}
