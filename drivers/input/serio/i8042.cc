@@ -929,6 +929,9 @@ bool i8042_check_port_owner(const struct serio *serio)
 {
 	int i;
 
+	// Ports that do not exist have no serio: none of them owns a null one.
+	if (!serio)
+		return false;
 	for (i = 0; i < I8042_NUM_PORTS; i++)
 		if (i8042_ports[i].serio == serio)
 			return true;
