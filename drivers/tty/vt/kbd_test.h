@@ -88,7 +88,6 @@ static inline void kbd_test_reset(void)
 	kbd_test_fix.in_len = 0;
 	kbd_test_fix.out_len = 0;
 	kbd_test_fix.out[0] = 0;
-	kbd_test_fix.pending_output = 0;
 	spin_unlock_irqrestore(&kbd_test_fix.lock, flags);
 }
 
@@ -123,6 +122,13 @@ static inline struct tty_struct *kbd_test_tty_get(struct ktest *t, int ldisc)
 		KTEST_EXPECT_EQ(t, tty_set_ldisc(kbd_test_fix.tty, ldisc), 0);
 	kbd_test_reset();
 	return kbd_test_fix.tty;
+}
+
+// The input recorded once everything already pushed has arrived.
+static inline int kbd_test_input_now(void)
+{
+	tty_buffer_flush_work(&kbd_test_fix.port);
+	return READ_ONCE(kbd_test_fix.in_len);
 }
 
 // Waits until `n` bytes of input were recorded (or a second passed); the count recorded.
