@@ -45,6 +45,7 @@
 #define KEY_LEFTCTRL 29
 #define KEY_A 30
 #define KEY_S 31
+#define KEY_F 33
 #define KEY_D 32
 #define KEY_H 35
 #define KEY_APOSTROPHE 40
@@ -53,6 +54,7 @@
 #define KEY_Z 44
 #define KEY_X 45
 #define KEY_C 46
+#define KEY_B 48
 #define KEY_N 49
 #define KEY_RIGHTSHIFT 54
 #define KEY_LEFTALT 56
