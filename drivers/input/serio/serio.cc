@@ -674,6 +674,7 @@ int __serio_register_driver(struct serio_driver *drv, struct module *owner, cons
 void serio_unregister_driver(struct serio_driver *drv)
 {
 	struct serio_driver_link *l, *next;
+	bool manual_bind = drv->manual_bind;
 	struct serio *serio;
 
 	mutex_lock(&serio_mutex);
@@ -693,6 +694,8 @@ start_over:
 			kfree(l);
 		}
 	driver_unregister(&drv->driver);
+	// The driver record keeps its own bind mode for a later registration.
+	drv->manual_bind = manual_bind;
 	mutex_unlock(&serio_mutex);
 }
 
