@@ -120,9 +120,12 @@ static void input_pass_values(struct input_dev *dev, struct input_value *vals, u
 {
 	struct input_handle *handle;
 	struct input_value *v;
+	struct input_value first;
 
 	if (!count)
 		return;
+	// Filters compact the packet in place: the entropy pool gets the record that came first.
+	first = vals[0];
 	rcu_read_lock();
 	handle = rcu_dereference(dev->grab);
 	if (handle) {
@@ -137,7 +140,7 @@ static void input_pass_values(struct input_dev *dev, struct input_value *vals, u
 	}
 	rcu_read_unlock();
 
-	add_input_randomness(vals->type, vals->code, vals->value);
+	add_input_randomness(first.type, first.code, first.value);
 
 	if (test_bit(EV_REP, dev->evbit) && test_bit(EV_KEY, dev->evbit)) {
 		for (v = vals; v != vals + count; v++) {
@@ -282,8 +285,6 @@ static void input_handle_event(struct input_dev *dev, unsigned int type, unsigne
 {
 	unsigned int disposition = input_get_disposition(dev, type, code, &value);
 
-	if (disposition != INPUT_IGNORE_EVENT && type != EV_SYN)
-		add_input_randomness(type, code, value);
 	if ((disposition & INPUT_PASS_TO_DEVICE) && dev->event)
 		dev->event(dev, type, code, value);
 	if (!dev->vals)
