@@ -736,6 +736,12 @@ static inline bool thread_group_empty(struct task_struct *p)
 #define next_task(p) container_of(READ_ONCE((p)->tasks.next), struct task_struct, tasks)
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
 
+extern "C" void show_state_filter(unsigned long state_filter);
+static inline void show_state(void)
+{
+	show_state_filter(0);
+}
+
 #define cond_resched() _cond_resched()
 #define cond_resched_lock(lock) __cond_resched_lock(lock)
 #define cond_resched_softirq() __cond_resched_softirq()

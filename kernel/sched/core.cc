@@ -1620,3 +1620,14 @@ SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, unsigned long 
 		return -EFAULT;
 	return (long)retlen;
 }
+
+// STAND-IN: the scheduler prints a line per task (name, state, pid, parent) with the stack of each task in the filtered states
+void show_state_filter(unsigned long)
+{
+	struct task_struct *p;
+
+	rcu_read_lock();
+	for_each_process(p)
+		pr_info("%-15.15s %5d\n", p->comm, p->pid);
+	rcu_read_unlock();
+}

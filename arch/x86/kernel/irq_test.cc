@@ -202,17 +202,17 @@ static void legacy_interrupts_on_their_controllers(struct ktest *t)
 		for (unsigned int irq : io_apic_lines)
 			KTEST_EXPECT(t, irq_to_desc(irq)->irq_data.chip == &ioapic_chip);
 	}
-	// Only the cascade input is open, and the timer's and the real-time clock's (whose driver
-	// holds IRQ 8) when the 8259 serves them; the controllers hold what the cache says.
-	unsigned int rtc_open = !(io_apic_irqs & (1u << 8)) && irq_to_desc(8)->action ? 0x100 : 0;
-	if (io_apic_irqs & 1) {
-		KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffb & ~rtc_open);
-		KTEST_EXPECT_EQ(t, inb(0x21), 0xfb);
-	} else {
-		KTEST_EXPECT_EQ(t, cached_irq_mask, 0xfffa & ~rtc_open);
-		KTEST_EXPECT_EQ(t, inb(0x21), 0xfa);
-	}
-	KTEST_EXPECT_EQ(t, inb(0xa1), 0xff & ~(rtc_open >> 8));
+	// Open at the 8259s: the cascade input and the lines it serves that have a handler (the
+	// timer's, the keyboard controller's), nothing else; the controllers hold what the cache says.
+	unsigned int open = 0;
+	for (unsigned int i = 0; i < 16; i++)
+		if (irq_to_desc(i)->irq_data.chip == &i8259A_chip && irq_to_desc(i)->action)
+			open |= 1U << i;
+	KTEST_EXPECT(t, open & (1U << 2));
+	KTEST_EXPECT_EQ(t, (io_apic_irqs & 1) ? 0U : 1U, open & 1U);
+	KTEST_EXPECT_EQ(t, cached_irq_mask, 0xffff & ~open);
+	KTEST_EXPECT_EQ(t, inb(0x21), cached_irq_mask & 0xff);
+	KTEST_EXPECT_EQ(t, inb(0xa1), (cached_irq_mask >> 8) & 0xff);
 	KTEST_EXPECT(t, irq_to_desc(0)->action != NULL);
 	KTEST_EXPECT(t, !irqd_irq_masked(irq_get_irq_data(0)));
 }
