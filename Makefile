@@ -21,7 +21,7 @@ RUN = $(PYTHON) scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/
 	--append "$(KERNEL_CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
 	$(if $(INITRD),--initrd $(INITRD))
 
-.PHONY: all setup build run debug test clean run-initrd bench
+.PHONY: all setup build run debug test clean run-initrd bench fuzz
 
 all: build
 
@@ -52,6 +52,12 @@ BENCH_OPTS ?=
 bench: build
 	@ninja -C $(BUILD) initramfs-bench $(if $(wildcard $(BUILD)/deps/busybox/.fetched),initramfs-run)
 	@$(PYTHON) scripts/bench --build $(BUILD) $(BENCH_OPTS)
+
+# The system-call fuzzer for DURATION seconds at SMP CPUs, with a fresh seed (SEED=N replays a run).
+DURATION ?= 600
+SEED ?=
+fuzz: build
+	@$(PYTHON) scripts/fuzz --build $(BUILD) --duration $(DURATION) --smp $(SMP) $(if $(SEED),--seed $(SEED))
 
 clean:
 	rm -rf $(BUILD)

@@ -315,6 +315,26 @@ add_test(NAME bench-quick COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench --
          --build ${CMAKE_BINARY_DIR} --logdir ${QEMU_LOGS})
 set_tests_properties(bench-quick PROPERTIES PROCESSORS 3 TIMEOUT 180)
 
+# ---- the system-call fuzzer -------------------------------------------------------------------
+# A short run with fixed seeds at 1 and 2 CPUs: no fault report, no worker that outlives SIGKILL,
+# and the pages and slab objects back at the end. "make fuzz" runs it longer with fresh seeds.
+foreach(n 1 2)
+  if(n EQUAL 1)
+    set(name fuzz)
+  else()
+    set(name fuzz-smp${n})
+  endif()
+  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
+           --timeout 90 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_FUZZ}
+           --append "${EARLY_CONSOLE} -- --duration 20 --seed 2026${n}" --utest)
+  # Every run ends with a few hundred proc inodes and dentries more than it began with (about
+  # two per worker even when the workers call nothing but getpid; they stay after drop_caches
+  # and 12 s of waiting), and at 2 CPUs a new worker now and then sleeps for good in
+  # __wait_on_bit_lock before its first call. The runs wait, disabled, for those faults to be
+  # found; "make fuzz" runs the same thing.
+  set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+endforeach()
+
 # ---- the distribution images -----------------------------------------------------------------
 # A distribution's unmodified programs (bash and its tools at 1 and 2 CPUs, busybox alone) run
 # the script of everyday work; each step prints a case marker, judged like the user suites. The

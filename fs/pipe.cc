@@ -734,10 +734,11 @@ static int fifo_open(struct inode *inode, struct file *filp)
 	filp->private_data = pipe;
 
 	mutex_lock(&pipe->mutex);
-	// No seeking and no positioned I/O on a pipe.
-	filp->f_mode &= (FM_READ | FM_WRITE);
+	// No seeking and no positioned I/O on a pipe. The other bits stay: FM_WRITER is what
+	// the last close gives back (the mount's and the inode's write access).
+	filp->f_mode &= ~(FM_SEEK | FM_PREAD | FM_PWRITE);
 
-	switch (filp->f_mode) {
+	switch (filp->f_mode & (FM_READ | FM_WRITE)) {
 	case FM_READ:
 		pipe->r_counter++;
 		if (pipe->readers++ == 0)

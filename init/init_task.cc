@@ -2,6 +2,7 @@
 // section. It runs start-up and then becomes the boot CPU's idle task.
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
+#include <norvo/signal.h>
 #include <norvo/mm_types.h>
 #include <norvo/cred.h>
 #include <norvo/nsproxy.h>
@@ -106,6 +107,8 @@ struct task_struct init_task = {
 		.list = LIST_HEAD_INIT(init_task.pending.list),
 		.signal = {},
 	},
+	// Inherited by every task: restart_syscall with nothing to restart answers EINTR.
+	.restart_block = { .fn = do_no_restart_syscall },
 	.comm = "swapper",
 	.thread = {
 		.sp0 = (unsigned long)&init_thread_union + THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING,

@@ -58,6 +58,26 @@ add_custom_command(OUTPUT ${USR_INITRAMFS_TEST}
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
 add_custom_target(initramfs-test ALL DEPENDS ${USR_INITRAMFS_TEST})
 
+# ---- the system-call fuzzer ------------------------------------------------------------------
+# usr/fuzz/fuzz.cc is process 1 of its own image: it supervises the workers, judges the run and
+# powers the machine off. It draws its call numbers from the kernel's table of system calls.
+norvo_user_program(fuzz usr/fuzz/fuzz.cc)
+target_include_directories(fuzz PRIVATE ${CMAKE_SOURCE_DIR}/arch/x86/include)
+set(FUZZ_LIST "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\nnod /dev/tty 0666 0 0 c 5 0\n")
+string(APPEND FUZZ_LIST "nod /dev/ptmx 0666 0 0 c 5 2\ndir /dev/pts 0755 0 0\n")
+string(APPEND FUZZ_LIST "nod /dev/null 0666 0 0 c 1 3\nnod /dev/zero 0666 0 0 c 1 5\n")
+string(APPEND FUZZ_LIST "nod /dev/full 0666 0 0 c 1 7\nnod /dev/urandom 0444 0 0 c 1 9\n")
+string(APPEND FUZZ_LIST "nod /dev/kmsg 0600 0 0 c 1 11\n")
+string(APPEND FUZZ_LIST "dir /proc 0555 0 0\ndir /sys 0555 0 0\ndir /fuzz 0777 0 0\n")
+string(APPEND FUZZ_LIST "file /init fuzz 0755 0 0\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-fuzz.list CONTENT "${FUZZ_LIST}")
+set(USR_INITRAMFS_FUZZ ${CMAKE_BINARY_DIR}/initramfs-fuzz.cpio.gz)
+add_custom_command(OUTPUT ${USR_INITRAMFS_FUZZ}
+  COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
+          ${CMAKE_BINARY_DIR}/usr/initramfs-fuzz.list ${USR_INITRAMFS_FUZZ}
+  DEPENDS fuzz ${CMAKE_BINARY_DIR}/usr/initramfs-fuzz.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+add_custom_target(initramfs-fuzz ALL DEPENDS ${USR_INITRAMFS_FUZZ})
+
 # ---- the default user space of "make run" ----------------------------------------------------
 # The distribution's static busybox for i386 (fetched by scripts/setup into the build tree) with
 # its applets as symbolic links, and the project's own init (usr/init/runinit.cc) as /init.

@@ -1,0 +1,1091 @@
+// The system-call fuzzer: random calls with random arguments, made by worker processes as root and
+// as an unprivileged user, under a supervisor that bounds their time, watches the kernel log for
+// fault reports and checks at the end that the kernel gave back every page and slab object.
+//
+//	fuzz [--duration S] [--seed N]          supervise a run (what process 1 of the fuzz image does)
+//	fuzz --seed N --calls M [--user] [--trace]   replay one worker: the calls are the same ones
+//	... --only LO HI                        only the call numbers LO to HI - 1
+//
+// A worker's calls follow from its seed alone, so a finding is replayed with the seed and the
+// number of calls the supervisor printed. The run's seed gives the workers' seeds.
+#include "rt.h"
+
+namespace {
+
+// ---- the calls ---------------------------------------------------------------------------------
+
+struct call_desc {
+	long nr;
+	const char *name;
+};
+
+#define __SYSCALL_I386(nr, sym) { nr, #sym },
+const call_desc calls[] = {
+#include <asm/syscalls_32.h>
+};
+#undef __SYSCALL_I386
+constexpr int NCALLS = sizeof(calls) / sizeof(calls[0]);
+
+enum : long {
+	NR_exit = 1, NR_fork = 2, NR_kill = 37, NR_mknod = 14, NR_ptrace = 26, NR_setrlimit = 75,
+	NR_symlink = 83, NR_reboot = 88, NR_old_mmap = 90, NR_munmap = 91, NR_setpriority = 97,
+	NR_syslog = 103, NR_setitimer = 104, NR_ipc = 117, NR_clone = 120, NR_mprotect = 125,
+	NR_mremap = 163, NR_rt_sigqueueinfo = 178, NR_vfork = 190, NR_mmap2 = 192, NR_madvise = 219,
+	NR_fcntl64 = 221, NR_tkill = 238, NR_io_setup = 245, NR_epoll_ctl = 255,
+	NR_timer_create = 259, NR_tgkill = 270, NR_mq_open = 277, NR_inotify_add_watch = 292,
+	NR_timerfd_create = 322, NR_signalfd4 = 327, NR_eventfd2 = 328, NR_epoll_create1 = 329,
+	NR_inotify_init1 = 332, NR_rt_tgsigqueueinfo = 335, NR_fanotify_init = 338,
+	NR_prlimit64 = 340, NR_memfd_create = 356, NR_ugetrlimit = 191, 	NR_umount2 = 52, NR_sched_setaffinity = 241, NR_rmdir = 40,
+};
+
+// ---- a small random generator (splitmix64): the same seed, the same calls ---------------------
+
+struct rng {
+	uint64_t s;
+	uint32_t next()
+	{
+		uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+		return (uint32_t)(z ^ (z >> 31));
+	}
+	uint32_t below(uint32_t n) { return next() % n; }
+	bool one_in(uint32_t n) { return below(n) == 0; }
+};
+
+// ---- what a worker shares with its supervisor -------------------------------------------------
+
+struct record {
+	long nr;
+	long a[6];
+	long ret;
+};
+
+constexpr int RING = 16;
+constexpr long PENDING = (long)0xdeadbeef;
+
+struct slot {
+	volatile uint32_t calls;	// made by the current worker so far
+	uint32_t seed_lo, seed_hi;
+	pid_t pid;
+	int user;
+	record ring[RING];
+};
+
+slot *me;		// this worker's slot
+bool tracing;
+
+// ---- the worker's memory: buffers it hands to calls, and pointers of every kind ---------------
+
+constexpr unsigned long PAGE = 4096;
+constexpr int ARENA_PAGES = 16;
+// Arena pages, then a read-only page, a page whose last byte borders the hole, a hole of two
+// unmapped pages, and a scratch area that memory calls aimed at the fuzzer itself go to instead.
+constexpr int REGION_PAGES = ARENA_PAGES + 1 + 1 + 2 + 16;
+unsigned char *arena, *ro_page, *edge_page, *hole, *scratch;
+
+struct range {
+	unsigned long lo, hi;
+};
+range own[4];		// the program, its stack, the slots, the arena region
+int nown;
+
+extern "C" char __executable_start[], _end[];
+
+bool overlaps_own(unsigned long addr, unsigned long len)
+{
+	uint64_t lo = addr, hi = (uint64_t)addr + (len ? len : 1);
+	// Page-rounded as the kernel rounds them.
+	lo &= ~(uint64_t)(PAGE - 1);
+	hi = (hi + PAGE - 1) & ~(uint64_t)(PAGE - 1);
+	for (int i = 0; i < nown; i++)
+		if (lo < own[i].hi && hi > own[i].lo)
+			return true;
+	return false;
+}
+
+// ---- descriptors of many kinds and other handles ------------------------------------------------
+
+int fds[48];
+int nfds;
+long handles[8];	// an AIO context, a POSIX timer id
+int nhandles;
+pid_t kids[16];		// children that fork-like calls made
+int nkids;
+pid_t self;
+
+const char *const paths[] = {
+	"file0", "file1", "dir0", "dir0/file2", "link0", "fifo0", "nonexistent", ".", "..", "",
+	"/", "/proc/self/status", "/proc/self/maps", "/proc/self/fd", "/proc/meminfo",
+	"/proc/self/stat", "/proc/self/environ", "/proc/self/cwd", "/proc/self/task",
+	"/proc/sys/kernel/hostname", "/dev/null", "/dev/zero", "/dev/full", "/dev/urandom",
+	"/dev/ptmx", "/dev/pts", "/dev/pts/0", "/sys/kernel", "/sys/devices", "/fuzz",
+	"dir0/../file0", "link0/x", "file0/", "////", "/proc/self/fdinfo/3",
+	"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+	"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+	"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+	"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+};
+constexpr int NPATHS = sizeof(paths) / sizeof(paths[0]);
+
+const unsigned long edges[] = {
+	0, 1, 2, 0xffffffff, 0xfffffffe, 0x80000000, 0x7fffffff, 0x7ffffffe, 0x80000001,
+	4095, 4096, 4097, 8191, 8192, 8193, 65535, 65536, 65537, 0x100000, 0xfffff000, 0xfff,
+	0x7ffff000, 0x10000000, 0xffff, 0xff, 0x100, 0x40000000, 0xc0000000, 0xbffff000, 255, 256,
+	1024, 1025, 32767, 32768, 0xfffffff0, 0xffffff9c /* AT_FDCWD */,
+};
+constexpr int NEDGES = sizeof(edges) / sizeof(edges[0]);
+
+unsigned long pick_fd(rng &r)
+{
+	static const long bad[] = { -1, -100, (long)0x80000000, 1023, 1024, 65536, 0x7fffffff, -2 };
+	if (nfds && !r.one_in(8))
+		return (unsigned long)fds[r.below(nfds)];
+	if (r.one_in(2))
+		return r.below(64);
+	return (unsigned long)bad[r.below(sizeof(bad) / sizeof(bad[0]))];
+}
+
+unsigned long pick_wild(rng &r)
+{
+	static const unsigned long kernel[] = {
+		0xc0000000, 0xc0100000, 0xc0001000, 0xffffffff, 0xfffff000, 0xffffefff, 0xbfffffff,
+		0xc0000000 - 1, 0xf0000000, 0xfee00000,
+	};
+	switch (r.below(7)) {
+	case 0:
+		return 0;
+	case 1:
+		return kernel[r.below(sizeof(kernel) / sizeof(kernel[0]))];
+	case 2:
+		return (unsigned long)hole + r.below(2 * PAGE);
+	case 3:
+		return (unsigned long)edge_page + PAGE - 1 - r.below(8);	// runs into the hole
+	case 4:
+		return (unsigned long)ro_page + r.below(PAGE);
+	case 5:
+		return (unsigned long)__executable_start + r.below(PAGE);	// text: read-only
+	default:
+		return r.below(PAGE) * PAGE + r.below(2) * (PAGE - 1);
+	}
+}
+
+unsigned long pick_flags(rng &r)
+{
+	switch (r.below(4)) {
+	case 0:
+		return 1UL << r.below(32);
+	case 1:
+		return (1UL << r.below(32)) | (1UL << r.below(32)) | (1UL << r.below(12));
+	case 2:
+		return r.next();
+	default:
+		return r.next() & 0xfff;
+	}
+}
+
+unsigned long pick_len(rng &r)
+{
+	switch (r.below(5)) {
+	case 0:
+		return r.below(64);
+	case 1:
+		return r.below(3) * PAGE + r.below(3) - 1;
+	case 2:
+		return edges[r.below(NEDGES)];
+	case 3:
+		return r.below(ARENA_PAGES * PAGE);
+	default:
+		return 1UL << r.below(32);
+	}
+}
+
+// A buffer in the arena, filled with words a structure might hold: small numbers, lengths,
+// descriptors and pointers into the arena (so that vectors of buffers point somewhere).
+unsigned long pick_buffer(rng &r)
+{
+	unsigned long off;
+	switch (r.below(4)) {
+	case 0:
+		off = ARENA_PAGES * PAGE - 1 - r.below(64);	// runs into the read-only page
+		break;
+	case 1:
+		off = r.below(ARENA_PAGES * PAGE - 512) | r.below(4);
+		break;
+	default:
+		off = r.below(ARENA_PAGES * PAGE / 512) * 512;
+		break;
+	}
+	unsigned char *p = arena + off;
+	unsigned long room = ARENA_PAGES * PAGE - off;
+	unsigned long n = room < 256 ? room : 256;
+	if (r.one_in(6)) {
+		memset(p, 0, n);
+		return (unsigned long)p;
+	}
+	for (unsigned long i = 0; i + 4 <= n; i += 4) {
+		unsigned long w;
+		switch (r.below(10)) {
+		case 0: case 1: case 2:
+			w = r.below(64);
+			break;
+		case 3: case 4:
+			w = (unsigned long)arena + r.below(ARENA_PAGES * PAGE);
+			break;
+		case 5:
+			w = r.below(PAGE + 1);
+			break;
+		case 6:
+			w = edges[r.below(NEDGES)];
+			break;
+		case 7:
+			w = nfds ? (unsigned long)fds[r.below(nfds)] : 0;
+			break;
+		default:
+			w = r.next();
+			break;
+		}
+		memcpy(p + i, &w, 4);
+	}
+	return (unsigned long)p;
+}
+
+unsigned long pick_arg(rng &r, int index)
+{
+	// The first argument is a descriptor more often than not; every kind can go anywhere.
+	unsigned kind = r.below(index == 0 ? 14 : 12);
+	switch (kind) {
+	case 0:
+		return r.below(16);
+	case 1:
+		return edges[r.below(NEDGES)];
+	case 2:
+		return pick_wild(r);
+	case 3:
+		return pick_flags(r);
+	case 4:
+		return pick_len(r);
+	case 5: case 6:
+		return pick_buffer(r);
+	case 7:
+		return (unsigned long)paths[r.below(NPATHS)];
+	case 8:
+		return nhandles && r.one_in(2) ? (unsigned long)handles[r.below(nhandles)] : r.next();
+	case 9:
+		return r.one_in(2) ? (unsigned long)self : (nkids ? (unsigned long)kids[r.below(nkids)] : 0);
+	default:
+		return pick_fd(r);
+	}
+}
+
+// Calls can be limited to the numbers [only_lo, only_hi), to narrow down which call a finding
+// needs.
+long only_lo = 0, only_hi = 0;
+
+long pick_call(rng &r)
+{
+	if (only_hi > only_lo) {
+		for (;;) {
+			long nr = calls[r.below(NCALLS)].nr;
+			if (nr >= only_lo && nr < only_hi)
+				return nr;
+		}
+	}
+	switch (r.below(20)) {
+	case 0:		// numbers between and past the table's rows
+		return r.below(calls[NCALLS - 1].nr + 64);
+	case 1: {
+		static const long wild[] = { -1, 1000, 0x7fffffff, (long)0x80000000, 512, 4096, -4096 };
+		return wild[r.below(sizeof(wild) / sizeof(wild[0]))];
+	}
+	default:
+		return calls[r.below(NCALLS)].nr;
+	}
+}
+
+// ---- what the fuzzer keeps out ------------------------------------------------------------------
+
+bool own_pid(long pid)
+{
+	if (pid == 0 || pid == self || pid == -self)
+		return true;
+	for (int i = 0; i < nkids; i++)
+		if (pid == kids[i] || pid == -kids[i])
+			return true;
+	return false;
+}
+
+// Adjusts or refuses a call that would end the run itself rather than test the kernel; returns
+// false to skip it. Everything else goes through as generated.
+bool keep(long nr, unsigned long *a)
+{
+	switch (nr) {
+	case NR_reboot:		// would power the machine off (as root)
+		return false;
+	case NR_kill: case NR_tkill: case NR_rt_sigqueueinfo:
+		// Signals reach the worker and its children only: kill(-1) or a signal to the
+		// supervisor would end the run.
+		if (!own_pid((long)a[0]))
+			a[0] = self;
+		return true;
+	case NR_tgkill: case NR_rt_tgsigqueueinfo:
+		if (!own_pid((long)a[0]) || !own_pid((long)a[1]))
+			a[0] = a[1] = self;
+		return true;
+	case NR_ptrace:		// tracing the supervisor or process 1 would stop the run
+	case NR_prlimit64:	// and so would changing their limits
+	case NR_sched_setaffinity:
+		if (!own_pid((long)a[nr == NR_ptrace ? 1 : 0]))
+			a[nr == NR_ptrace ? 1 : 0] = self;
+		if (nr == NR_prlimit64 && (a[1] == 1 || a[1] == 9))
+			a[2] = 0;	// see NR_setrlimit
+		return true;
+	case NR_setpriority:	// a root worker could starve its supervisor to a halt
+		if (a[0] > 2 || !own_pid((long)a[1]) || a[0] == 2)
+			a[0] = 0, a[1] = 0;
+		return true;
+	case NR_setrlimit:
+		// The limits on file size and address space keep a root worker from taking the
+		// machine's memory (and the supervisor with it); they are not raised.
+		if (a[0] == 1 || a[0] == 9)
+			a[1] = 0;
+		return true;
+	case NR_syslog:		// console off or quiet: fault reports would go unseen
+		if (a[0] >= 6 && a[0] <= 8)
+			a[0] = 10;
+		return true;
+	case NR_fcntl64: case 55:
+		// F_SETOWN and F_SETOWN_EX aim SIGIO at a process: the worker's own only.
+		if (a[1] == 8 && !own_pid((long)a[2]))
+			a[2] = self;
+		if (a[1] == 15 && a[2] - (unsigned long)arena < ARENA_PAGES * PAGE - 8) {
+			long *owner = (long *)a[2];
+			if (!own_pid(owner[1]))
+				owner[1] = self;
+		}
+		return true;
+	case 54:		// ioctl: FIOSETOWN, SIOCSPGRP likewise
+		if ((a[1] == 0x8901 || a[1] == 0x8902) && a[2] - (unsigned long)arena < ARENA_PAGES * PAGE - 4) {
+			long *owner = (long *)a[2];
+			if (!own_pid(*owner))
+				*owner = self;
+		}
+		return true;
+	// Memory calls aimed at the fuzzer's own program, stack or buffers go to the scratch area:
+	// the worker would only crash, and the same calls on the scratch area test the same paths.
+	case NR_munmap: case NR_mprotect: case NR_madvise:
+		if (overlaps_own(a[0], a[1]))
+			a[0] = (unsigned long)scratch;
+		return true;
+	case NR_mremap:
+		if (overlaps_own(a[0], a[1]))
+			a[0] = (unsigned long)scratch;
+		if ((a[3] & 2) && overlaps_own(a[4], a[2]))
+			a[4] = (unsigned long)scratch;
+		return true;
+	case NR_mmap2:
+		if ((a[3] & 0x10) && overlaps_own(a[0], a[1]))
+			a[0] = (unsigned long)scratch;
+		return true;
+	case NR_old_mmap:
+		if (a[0] - (unsigned long)arena < ARENA_PAGES * PAGE - 24) {
+			unsigned long *m = (unsigned long *)a[0];
+			if ((m[3] & 0x10) && overlaps_own(m[0], m[1]))
+				m[0] = (unsigned long)scratch;
+		}
+		return true;
+	case NR_ipc:		// shmat at a chosen address
+		if (a[0] == 21 && overlaps_own(a[4], 16 << 20))
+			a[4] = (unsigned long)scratch;
+		return true;
+	default:
+		return true;
+	}
+}
+
+// Fork-like calls: the child leaves at once with exit (not exit_group: a thread's exit must not
+// end the worker), touching no memory, since it may share the parent's stack (vfork, CLONE_VM).
+extern "C" long fuzz_forklike(long nr, long a1, long a2, long a3, long a4, long a5, long a6);
+asm(".text\n"
+    ".globl fuzz_forklike\n"
+    "fuzz_forklike:\n"
+    "	pushl %ebp\n	pushl %edi\n	pushl %esi\n	pushl %ebx\n"
+    "	movl 20(%esp), %eax\n	movl 24(%esp), %ebx\n	movl 28(%esp), %ecx\n"
+    "	movl 32(%esp), %edx\n	movl 36(%esp), %esi\n	movl 40(%esp), %edi\n"
+    "	movl 44(%esp), %ebp\n"
+    "	int $0x80\n"
+    "	testl %eax, %eax\n"
+    "	jnz 1f\n"
+    "	movl $1, %eax\n	xorl %ebx, %ebx\n"
+    "2:	int $0x80\n	jmp 2b\n"
+    "1:	popl %ebx\n	popl %esi\n	popl %edi\n	popl %ebp\n"
+    "	ret\n");
+
+// ---- the worker ---------------------------------------------------------------------------------
+
+void sig_nothing(int) {}
+
+void arm_interrupter()
+{
+	// A blocking call is interrupted within 20 ms: the run goes on instead of waiting for the
+	// supervisor's time-out. A call may undo all this; the supervisor is the fallback.
+	rt_sigaction(14, sig_nothing, 0);
+	ksigset_t alrm = {};
+	ksigaddset(&alrm, 14);
+	rt_sigprocmask(1 /* SIG_UNBLOCK */, &alrm, nullptr);
+	long it[4] = { 0, 20000, 0, 20000 };
+	sys(NR_setitimer, 0, it, 0);
+}
+
+long open_(const char *p, int flags, int mode = 0666) { return sys(__NR_open, p, flags, mode); }
+
+void add_fd(long fd)
+{
+	if (fd >= 0 && nfds < (int)(sizeof(fds) / sizeof(fds[0])))
+		fds[nfds++] = (int)fd;
+}
+
+void make_pool(bool root)
+{
+	constexpr int O_RDWR = 2, O_CREAT = 0100, O_NONBLOCK = 04000, O_DIRECTORY = 0200000;
+	long fd = open_("file0", O_RDWR | O_CREAT);
+	if (fd >= 0)
+		write((int)fd, "fuzz: a file on tmpfs\n", 22);
+	add_fd(fd);
+	add_fd(open_("file1", O_RDWR | O_CREAT | 02000 /* O_APPEND */));
+	sys(__NR_mkdir, "dir0", 0777);
+	add_fd(open_("dir0/file2", O_RDWR | O_CREAT));
+	sys(NR_symlink, "file0", "link0");
+	sys(NR_mknod, "fifo0", 010000 /* S_IFIFO */ | 0666, 0);
+	add_fd(open_("fifo0", O_RDWR | O_NONBLOCK));
+	add_fd(open_(".", O_DIRECTORY));
+	int p[2];
+	if (sys(__NR_pipe2, p, 0) == 0)
+		add_fd(p[0]), add_fd(p[1]);
+	if (sys(__NR_pipe2, p, O_NONBLOCK) == 0)
+		add_fd(p[0]), add_fd(p[1]);
+	add_fd(sys(NR_eventfd2, 3, 0));
+	long ep = sys(NR_epoll_create1, 0);
+	add_fd(ep);
+	if (ep >= 0 && nfds > 1) {
+		uint32_t ev[3] = { 1 | 4, 0, 0 };
+		sys(NR_epoll_ctl, ep, 1, fds[nfds - 2], ev);
+	}
+	add_fd(sys(NR_timerfd_create, 1, 0));
+	ksigset_t m = {};
+	ksigaddset(&m, 10);
+	add_fd(sys(NR_signalfd4, -1, &m, 8, 0));
+	long in = sys(NR_inotify_init1, 0);
+	add_fd(in);
+	if (in >= 0)
+		sys(NR_inotify_add_watch, in, ".", 0xfff);
+	if (root)
+		add_fd(sys(NR_fanotify_init, 0, 0));
+	long ptmx = open_("/dev/ptmx", O_RDWR | 0400000 /* O_NOCTTY */);
+	add_fd(ptmx);
+	int n = -1, unlock = 0;
+	if (ptmx >= 0 && sys(54, ptmx, 0x40045431 /* TIOCSPTLCK */, &unlock) == 0 &&
+	    sys(54, ptmx, 0x80045430 /* TIOCGPTN */, &n) == 0) {
+		char name[32];
+		snprintf(name, sizeof(name), "/dev/pts/%d", n);
+		add_fd(open_(name, O_RDWR));
+	}
+	static const char *const devs[] = { "/dev/null", "/dev/zero", "/dev/full", "/dev/urandom",
+					    "/proc/self/status", "/proc/meminfo", "/proc/self/maps",
+					    "/proc/self" };
+	for (const char *dev : devs)
+	{
+		long f = open_(dev, O_RDWR);
+		add_fd(f >= 0 ? f : open_(dev, 0));
+	}
+	add_fd(sys(NR_memfd_create, "fuzz", 0));
+	add_fd(sys(NR_mq_open, "fuzz", O_RDWR | O_CREAT, 0600, 0));
+	unsigned long ctx = 0;
+	if (sys(NR_io_setup, 8, &ctx) == 0)
+		handles[nhandles++] = (long)ctx;
+	int timer = -1;
+	if (sys(NR_timer_create, 1, 0, &timer) == 0)
+		handles[nhandles++] = timer;
+}
+
+bool map_region()
+{
+	// PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS
+	long r = sys(NR_mmap2, 0, REGION_PAGES * PAGE, 3, 0x22, -1, 0);
+	if (r < 0 && r > -4096)
+		return false;
+	unsigned char *base = (unsigned char *)r;
+	arena = base;
+	ro_page = base + ARENA_PAGES * PAGE;
+	edge_page = ro_page + PAGE;
+	hole = edge_page + PAGE;
+	scratch = hole + 2 * PAGE;
+	sys(NR_mprotect, ro_page, PAGE, 1);
+	sys(NR_munmap, hole, 2 * PAGE);
+	own[nown++] = { (unsigned long)base, (unsigned long)scratch };
+	return true;
+}
+
+// Runs `count` calls from `seed`; the caller has set the identity, the namespaces and the
+// directory.
+[[noreturn]] void worker(uint64_t seed, uint32_t count, bool root)
+{
+	rng r = { seed };
+	self = getpid();
+	unsigned long sp = (unsigned long)__builtin_frame_address(0);
+	own[nown++] = { (unsigned long)__executable_start, (unsigned long)_end };
+	own[nown++] = { (sp & ~(PAGE - 1)) - 256 * PAGE, 0xc0000000 };
+	own[nown++] = { (unsigned long)me & ~(PAGE - 1), ((unsigned long)(me + 1) + PAGE - 1) & ~(PAGE - 1) };
+	if (!map_region())
+		_exit(2);
+	// Signals the calls may bring (a broken pipe, a file-size limit, a terminal's job control,
+	// timers) would end the worker early; they are ignored, as far as the calls leave them.
+	for (int sig = 1; sig <= 64; sig++)
+		if (sig != 9 && sig != 19 && sig != 14 && (sig < 4 || sig > 8) && sig != 11 && sig != 17)
+			rt_sigaction(sig, KSIG_IGN, 0);
+	make_pool(root);
+	for (uint32_t i = 0; i < count; i++) {
+		if (i % 32 == 0)
+			arm_interrupter();
+		long nr = pick_call(r);
+		unsigned long a[6];
+		for (int k = 0; k < 6; k++)
+			a[k] = pick_arg(r, k);
+		bool go = keep(nr, a);
+		record *rec = &me->ring[i % RING];
+		rec->nr = nr;
+		for (int k = 0; k < 6; k++)
+			rec->a[k] = (long)a[k];
+		rec->ret = PENDING;
+		if (tracing)
+			dprintf(2, "fuzz: %u: %ld(%lx, %lx, %lx, %lx, %lx, %lx)%s\n", i, nr, a[0], a[1],
+				a[2], a[3], a[4], a[5], go ? "" : " skipped");
+		me->calls = i + 1;
+		if (!go)
+			continue;
+		long ret;
+		if (nr == NR_fork || nr == NR_vfork || nr == NR_clone) {
+			ret = fuzz_forklike(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+			if (ret > 0 && nkids < (int)(sizeof(kids) / sizeof(kids[0])))
+				kids[nkids++] = (pid_t)ret;
+		} else {
+			ret = __syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+		}
+		rec->ret = ret;
+	}
+	_exit(0);
+}
+
+// ---- the supervisor ----------------------------------------------------------------------------
+
+enum : int {
+	O_RDONLY = 0, O_WRONLY = 1, O_RDWR_ = 2, O_CREAT_ = 0100, O_NONBLOCK_ = 04000,
+	CLONE_NEWNS = 0x00020000, CLONE_NEWUTS = 0x04000000, CLONE_NEWIPC = 0x08000000,
+	WNOHANG = 1, WALL = 0x40000000, NOBODY = 65534,
+};
+
+uint64_t mix(uint64_t run_seed, uint32_t n)
+{
+	rng r = { run_seed ^ ((uint64_t)n << 32 | n) };
+	r.next();
+	return ((uint64_t)r.next() << 32 | r.next()) & 0xffffffffffffULL;
+}
+
+long long now_ms()
+{
+	struct ktimespec ts;
+	sys(__NR_clock_gettime, 1, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(long ms)
+{
+	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
+	sys(__NR_nanosleep, &ts, 0);
+}
+
+void print_ring(const slot *s)
+{
+	uint64_t seed = (uint64_t)s->seed_hi << 32 | s->seed_lo;
+	printf("fuzz: worker %d (%s) seed %llu after %u calls; replay: fuzz --seed %llu --calls %u%s\n",
+	       s->pid, s->user ? "user" : "root", (unsigned long long)seed, s->calls,
+	       (unsigned long long)seed, s->calls, s->user ? " --user" : "");
+	uint32_t n = s->calls < RING ? s->calls : RING;
+	for (uint32_t i = s->calls - n; i < s->calls; i++) {
+		const record *c = &s->ring[i % RING];
+		const char *name = "?";
+		for (const call_desc &d : calls)
+			if (d.nr == c->nr)
+				name = d.name;
+		if (c->ret == PENDING)
+			printf("fuzz:   %u: %s/%ld(%lx, %lx, %lx, %lx, %lx, %lx) = (not returned)\n", i,
+			       name, c->nr, c->a[0], c->a[1], c->a[2], c->a[3], c->a[4], c->a[5]);
+		else
+			printf("fuzz:   %u: %s/%ld(%lx, %lx, %lx, %lx, %lx, %lx) = %ld\n", i, name, c->nr,
+			       c->a[0], c->a[1], c->a[2], c->a[3], c->a[4], c->a[5], c->ret);
+	}
+}
+
+// Starts a worker in its own session and namespaces (mounts, host name, IPC objects: what it
+// does there ends with it), with its limits and identity, in its directory.
+pid_t start_worker(slot *s, uint64_t seed, uint32_t count, bool user, int index)
+{
+	s->calls = 0;
+	s->seed_lo = (uint32_t)seed;
+	s->seed_hi = (uint32_t)(seed >> 32);
+	s->user = user;
+	memset(s->ring, 0, sizeof(s->ring));
+	pid_t pid = fork();
+	if (pid != 0) {
+		s->pid = pid;
+		return pid;
+	}
+	me = s;
+	sys(__NR_setsid);
+	sys(__NR_unshare, CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC);
+	char dir[48];
+	snprintf(dir, sizeof(dir), "/fuzz/%s%d", user ? "u" : "r", index);
+	sys(__NR_mkdir, dir, 0777);
+	sys(__NR_chmod, dir, 0777);
+	// A root worker gets a small tmpfs of its own: remounting or filling it touches no one else.
+	if (!user)
+		sys(__NR_mount, "fuzz", dir, "tmpfs", 0, "size=8m");
+	if (sys(__NR_chdir, dir) < 0)
+		_exit(3);
+	struct rt_rlimit lim = { 16 << 20, 16 << 20 };
+	sys(NR_setrlimit, 1, &lim);		// file size
+	lim = { 96 << 20, 96 << 20 };
+	sys(NR_setrlimit, 9, &lim);		// address space
+	if (user) {
+		sys(__NR_setgroups32, 0, 0);
+		if (sys(__NR_setresgid32, NOBODY, NOBODY, NOBODY) < 0 ||
+		    sys(__NR_setresuid32, NOBODY, NOBODY, NOBODY) < 0)
+			_exit(4);
+	}
+	if (!tracing)
+		for (int fd = 0; fd < 256; fd++)
+			close(fd);
+	else
+		for (int fd = 3; fd < 256; fd++)
+			close(fd);
+	if (!tracing) {
+		long null = open_("/dev/null", O_RDWR_);
+		sys(__NR_dup2, null, 1);
+		sys(__NR_dup2, null, 2);
+	}
+	worker(seed, count, !user);
+}
+
+// ---- fault reports in the kernel log ------------------------------------------------------------
+
+int kmsg = -1;
+
+bool fault_line(const char *t)
+{
+	static const char *const faults[] = {
+		"Kernel panic", "cut here", "WARNING:", "kernel BUG", "BUG:", "Oops", "Call Trace",
+		"general protection fault", "Unable to handle", "end trace", "Unknown interrupt",
+		"hung_task", "blocked for more than", "soft lockup", "hard LOCKUP",
+	};
+	for (const char *f : faults) {
+		size_t n = strlen(f);
+		for (const char *p = t; *p; p++)
+			if (!strncmp(p, f, n))
+				return true;
+	}
+	return false;
+}
+
+// Reads the records logged since the last look; true when one reports a fault.
+bool kernel_faulted()
+{
+	static char rec[1024];
+	bool found = false;
+	if (kmsg < 0)
+		return false;
+	for (;;) {
+		long n = read(kmsg, rec, sizeof(rec) - 1);
+		if (n == -32 /* EPIPE: records were overwritten */)
+			continue;
+		if (n <= 0)
+			break;
+		rec[n] = 0;
+		const char *text = rec;
+		for (const char *p = rec; *p; p++)
+			if (*p == ';') {
+				text = p + 1;
+				break;
+			}
+		if (fault_line(text))
+			found = true;
+	}
+	return found;
+}
+
+// ---- leaks: free pages and slab objects before and after -------------------------------------
+
+struct cache_count {
+	char name[24];
+	long active, limit, batch, shared, perslab, pages, slabs;
+};
+
+struct mem_state {
+	long free_kb;
+	int ncaches;
+	cache_count caches[160];
+};
+
+mem_state before_state, after_state;
+char text[48 * 1024];
+
+long read_file(const char *path)
+{
+	long fd = open_(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = 0, r;
+	while ((r = read((int)fd, text + n, sizeof(text) - 1 - n)) > 0)
+		n += r;
+	close((int)fd);
+	text[n] = 0;
+	return n;
+}
+
+const char *next_number(const char *p, long *v)
+{
+	while (*p && *p != '\n' && (*p < '0' || *p > '9'))
+		p++;
+	*v = 0;
+	while (*p >= '0' && *p <= '9')
+		*v = *v * 10 + (*p++ - '0');
+	return p;
+}
+
+void settle()
+{
+	long fd = open_("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (fd >= 0) {
+		write((int)fd, "3\n", 2);
+		close((int)fd);
+	}
+	// RCU callbacks and the slab reaper run in the meantime.
+	sleep_ms(3000);
+}
+
+void take_state(mem_state *m)
+{
+	settle();
+	m->free_kb = -1;
+	m->ncaches = 0;
+	if (read_file("/proc/meminfo") > 0) {
+		const char *p = text;
+		while (*p) {
+			if (!strncmp(p, "MemFree:", 8)) {
+				next_number(p, &m->free_kb);
+				break;
+			}
+			while (*p && *p++ != '\n') {}
+		}
+	}
+	if (read_file("/proc/slabinfo") <= 0)
+		return;
+	const char *p = text;
+	while (*p && m->ncaches < (int)(sizeof(m->caches) / sizeof(m->caches[0]))) {
+		const char *line = p;
+		while (*p && *p++ != '\n') {}
+		if (*line == '#' || !strncmp(line, "slabinfo", 8))
+			continue;
+		cache_count *c = &m->caches[m->ncaches];
+		int i = 0;
+		while (line[i] && line[i] != ' ' && i < (int)sizeof(c->name) - 1) {
+			c->name[i] = line[i];
+			i++;
+		}
+		c->name[i] = 0;
+		long total, objsize;
+		const char *q = next_number(line + i, &c->active);
+		q = next_number(q, &total);
+		q = next_number(q, &objsize);
+		q = next_number(q, &c->perslab);
+		q = next_number(q, &c->pages);
+		q = next_number(q, &c->limit);
+		q = next_number(q, &c->batch);
+		q = next_number(q, &c->shared);
+		long active_slabs;
+		q = next_number(q, &active_slabs);
+		next_number(q, &c->slabs);
+		m->ncaches++;
+	}
+}
+
+int ncpus()
+{
+	unsigned long mask[8] = {};
+	long n = sys(242 /* sched_getaffinity */, 0, sizeof(mask), mask);
+	int c = 0;
+	for (long i = 0; i < n / 4; i++)
+		for (unsigned long w = mask[i]; w; w &= w - 1)
+			c++;
+	return c ? c : 1;
+}
+
+// Compares two states; prints what grew beyond what the CPUs' object stacks and page lists may
+// hold at any time. Those stacks are drained by a reaper that does not wake idle CPUs, so objects
+// freed on one CPU may sit there: per cache, every CPU's stack limit and the shared stack. The free
+// pages may be short by the slabs those caches grew by and by the page allocator's per-CPU lists.
+int compare_states(const mem_state &a, const mem_state &b)
+{
+	int cpus = ncpus(), leaks = 0;
+	long slack_pages = cpus * 64;
+	for (int i = 0; i < b.ncaches; i++) {
+		const cache_count *nb = &b.caches[i], *na = nullptr;
+		for (int j = 0; j < a.ncaches; j++)
+			if (!strcmp(a.caches[j].name, nb->name))
+				na = &a.caches[j];
+		long slack = cpus * nb->limit + nb->batch * nb->shared;
+		long grew = nb->active - (na ? na->active : 0);
+		long more_slabs = nb->slabs - (na ? na->slabs : 0);
+		if (more_slabs > 0)
+			slack_pages += more_slabs * nb->pages;
+		if (grew > slack) {
+			printf("fuzz: leak: slab cache %s holds %ld objects more than before (%ld -> %ld)\n",
+			       nb->name, grew, na ? na->active : 0, nb->active);
+			leaks++;
+		}
+	}
+	long lost_kb = a.free_kb - b.free_kb;
+	if (a.free_kb < 0 || b.free_kb < 0) {
+		printf("fuzz: leak: /proc/meminfo has no MemFree line\n");
+		leaks++;
+	} else if (lost_kb > slack_pages * 4) {
+		printf("fuzz: leak: %ld KiB fewer free pages than before (slack %ld KiB)\n", lost_kb,
+		       slack_pages * 4);
+		leaks++;
+	}
+	printf("fuzz: memory: free %ld KiB before, %ld KiB after (slack %ld KiB)\n", a.free_kb,
+	       b.free_kb, slack_pages * 4);
+	return leaks;
+}
+
+// Where a stuck task is: its state line, its wait channel and its kernel stack.
+void show_task(pid_t pid)
+{
+	static const char *const files[] = { "stat", "wchan", "stack" };
+	for (const char *f : files) {
+		char path[48];
+		snprintf(path, sizeof(path), "/proc/%d/%s", pid, f);
+		if (read_file(path) > 0)
+			printf("fuzz: %s: %s\n", path, text);
+	}
+}
+
+// ---- a run --------------------------------------------------------------------------------------
+
+struct run_result {
+	uint32_t workers, calls, stalled, killed_by_signal;
+	bool found;
+};
+
+constexpr uint32_t WORKER_CALLS = 1000;
+constexpr long STALL_MS = 3000;
+constexpr long UNKILLABLE_MS = 30000;
+
+// Runs workers, as many at a time as there are slots, until the time is up or the kernel reports
+// a fault. Half the slots run as root, half as the unprivileged user.
+run_result run_phase(slot *slots, int nslots, uint64_t run_seed, uint32_t *worker_no, long ms)
+{
+	run_result res = {};
+	long long end = now_ms() + ms;
+	long long last_change[16] = {}, killed_at[16] = {};
+	uint32_t last_calls[16] = {};
+
+	sys(__NR_mount, "fuzz", "/fuzz", "tmpfs", 0, "size=16m,mode=1777");
+	for (int i = 0; i < nslots; i++)
+		slots[i].pid = 0;
+	for (;;) {
+		long long now = now_ms();
+		bool running = false;
+		for (int i = 0; i < nslots; i++) {
+			slot *s = &slots[i];
+			if (!s->pid && now < end && !res.found) {
+				uint64_t seed = mix(run_seed, (*worker_no)++);
+				start_worker(s, seed, WORKER_CALLS, i % 2, i);
+				res.workers++;
+				last_change[i] = now, killed_at[i] = 0, last_calls[i] = 0;
+			}
+			if (!s->pid)
+				continue;
+			running = true;
+			if (s->calls != last_calls[i])
+				last_calls[i] = s->calls, last_change[i] = now;
+			if (!killed_at[i] && (now - last_change[i] > STALL_MS || now >= end || res.found)) {
+				kill(s->pid, 9);
+				kill(-s->pid, 9);
+				killed_at[i] = now;
+				if (now < end)
+					res.stalled++;
+			}
+			if (killed_at[i] && now - killed_at[i] > UNKILLABLE_MS && !res.found) {
+				printf("fuzz: FOUND: a worker does not die on SIGKILL\n");
+				print_ring(s);
+				show_task(s->pid);
+				res.found = true;
+			}
+		}
+		int status;
+		pid_t pid;
+		while ((pid = (pid_t)sys(__NR_wait4, -1, &status, WNOHANG | WALL, 0)) > 0) {
+			for (int i = 0; i < nslots; i++) {
+				if (slots[i].pid != pid)
+					continue;
+				res.calls += slots[i].calls;
+				if (WIFSIGNALED(status) && WTERMSIG(status) != 9)
+					res.killed_by_signal++;
+				slots[i].pid = 0;
+			}
+		}
+		if (kernel_faulted() && !res.found) {
+			printf("fuzz: FOUND: the kernel reported a fault; the workers running were:\n");
+			for (int i = 0; i < nslots; i++)
+				if (slots[i].pid)
+					print_ring(&slots[i]);
+			res.found = true;
+		}
+		if (!running && (now >= end || res.found))
+			break;
+		sleep_ms(20);
+	}
+	// Every descendant is gone (orphans come to process 1, which reaps them above).
+	while (sys(__NR_wait4, -1, 0, WNOHANG | WALL, 0) > 0) {}
+	if (sys(NR_umount2, "/fuzz", 0) < 0) {
+		sleep_ms(500);
+		long e = sys(NR_umount2, "/fuzz", 0);
+		if (e < 0)
+			printf("fuzz: cannot unmount /fuzz: error %ld\n", -e);
+	}
+	return res;
+}
+
+unsigned long long parse_u64(const char *s)
+{
+	unsigned long long v = 0;
+	while (*s >= '0' && *s <= '9')
+		v = v * 10 + (unsigned long long)(*s++ - '0');
+	return v;
+}
+
+uint64_t fresh_seed()
+{
+	uint64_t v = 0;
+	sys(__NR_getrandom, &v, sizeof(v), 0);
+	return v & 0xffffffffffffULL;
+}
+
+void mount_basics()
+{
+	sys(__NR_mkdir, "/proc", 0555);
+	sys(__NR_mkdir, "/sys", 0555);
+	sys(__NR_mkdir, "/dev/pts", 0755);
+	sys(__NR_mkdir, "/fuzz", 0777);
+	sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+	sys(__NR_mount, "devpts", "/dev/pts", "devpts", 0, "ptmxmode=666");
+}
+
+int supervise(uint64_t run_seed, long duration_s)
+{
+	int cpus = ncpus();
+	int nslots = cpus < 2 ? 2 : (cpus > 8 ? 8 : cpus);
+	slot *slots = (slot *)mmap_shared_anon(16 * sizeof(slot));
+	uint32_t worker_no = 0;
+
+	// The supervisor is the last thing the kernel should pick when memory runs out.
+	long fd = open_("/proc/self/oom_score_adj", O_WRONLY);
+	if (fd >= 0) {
+		write((int)fd, "-1000\n", 6);
+		close((int)fd);
+	}
+	static const int quiet[] = { 1, 2, 3, 13, 15, 10, 12, 29, 23, 21, 22, 20 };
+	for (int sig : quiet)
+		rt_sigaction(sig, KSIG_IGN, 0);
+	kmsg = (int)open_("/dev/kmsg", O_RDONLY | O_NONBLOCK_);
+	if (kmsg >= 0)
+		sys(__NR_lseek, kmsg, 0, 2 /* SEEK_END */);
+	printf("fuzz: seed %llu, %ld s, %d CPUs, %d workers at a time (half root, half uid %d)\n",
+	       (unsigned long long)run_seed, duration_s, cpus, nslots, NOBODY);
+
+	// A first short run makes what the kernel sets up once (caches, tables) before the count.
+	printf("utest: [RUN ] fuzz.calls\n");
+	run_result warm = run_phase(slots, nslots, run_seed, &worker_no, 1000);
+	take_state(&before_state);
+	run_result res = warm.found ? warm : run_phase(slots, nslots, run_seed, &worker_no, duration_s * 1000);
+	printf("fuzz: %u workers, %u calls, %u stalled (killed), %u ended by a signal\n",
+	       res.workers + warm.workers, res.calls + warm.calls, res.stalled + warm.stalled,
+	       res.killed_by_signal + warm.killed_by_signal);
+	printf("utest: %s fuzz.calls\n", res.found ? "[FAIL]" : "[ OK ]");
+
+	printf("utest: [RUN ] fuzz.no_leak\n");
+	int leaks = 0;
+	if (!res.found) {
+		take_state(&after_state);
+		leaks = compare_states(before_state, after_state);
+		for (int k = 0; k < 3 && leaks; k++) {
+			take_state(&after_state);
+			leaks = compare_states(before_state, after_state);
+		}
+	}
+	printf("utest: %s fuzz.no_leak\n", leaks || res.found ? "[FAIL]" : "[ OK ]");
+	return res.found || leaks ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+	uint64_t seed = 0;
+	bool have_seed = false, user = false;
+	long duration = 20;
+	uint32_t count = 0;
+
+	for (int i = 1; i < argc; i++) {
+		if (!strcmp(argv[i], "--seed") && i + 1 < argc)
+			seed = parse_u64(argv[++i]), have_seed = true;
+		else if (!strcmp(argv[i], "--calls") && i + 1 < argc)
+			count = (uint32_t)parse_u64(argv[++i]);
+		else if (!strcmp(argv[i], "--duration") && i + 1 < argc)
+			duration = (long)parse_u64(argv[++i]);
+		else if (!strcmp(argv[i], "--user"))
+			user = true;
+		else if (!strcmp(argv[i], "--only") && i + 2 < argc)
+			only_lo = (long)parse_u64(argv[i + 1]), only_hi = (long)parse_u64(argv[i + 2]), i += 2;
+		else if (!strcmp(argv[i], "--trace"))
+			tracing = true;
+	}
+	if (!have_seed)
+		seed = fresh_seed();
+	if (getpid() == 1)
+		mount_basics();
+
+	int failed;
+	if (count) {
+		// One worker, its calls replayed.
+		slot *s = (slot *)mmap_shared_anon(sizeof(slot));
+		sys(__NR_mount, "fuzz", "/fuzz", "tmpfs", 0, "size=16m,mode=1777");
+		pid_t pid = start_worker(s, seed, count, user, 0);
+		int status = 0;
+		while (wait4(pid, &status, WALL, nullptr) == -4) {}
+		print_ring(s);
+		printf("fuzz: the worker %s %d\n", WIFSIGNALED(status) ? "was killed by signal" : "exited with",
+		       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+		failed = 0;
+	} else {
+		failed = supervise(seed, duration);
+	}
+	if (getpid() != 1)
+		return failed;
+	printf("%d passed, %d failed\n", !failed, failed);
+	sys(__NR_sync);
+	sys(__NR_reboot, 0xfee1dead, 672274793, 0x4321fedc, 0);
+	for (;;)
+		sys(__NR_pause);
+}

@@ -1,0 +1,56 @@
+// Calls that once brought the kernel down or left it inconsistent, each as the system-call fuzzer
+// (usr/fuzz) first made it, reduced to what shows the fault.
+#include "utest.h"
+
+namespace {
+enum : long { NR_umount2 = 52 };
+enum : unsigned long { MS_RDONLY = 1, MS_REMOUNT = 32, MS_BIND = 4096 };
+constexpr long EINTR = 4;
+constexpr int O_RDWR = 2, O_NONBLOCK = 04000;
+constexpr unsigned S_IFIFO = 010000;
+
+// Runs fn in a child and returns how it ended: its exit status, or 128 + the signal that killed it.
+int in_child(int (*fn)())
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(fn());
+	int status = 0;
+	if (wait4(pid, &status, 0, nullptr) != pid)
+		return -1;
+	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+} // namespace
+
+// restart_syscall with no interrupted call to restart: every task starts with the restart that
+// answers EINTR, inherited from the first task, instead of a null function pointer.
+UTEST(restart_syscall_without_restart_is_eintr)
+{
+	UEXPECT_EQ(sys(__NR_restart_syscall), -EINTR);
+	// A new process inherits it.
+	UEXPECT_EQ(in_child([] { return sys(__NR_restart_syscall) == -EINTR ? 0 : 1; }), 0);
+}
+
+// Opening a FIFO for writing takes write access to its mount; its last close must give it back,
+// or the mount can never become read-only and its final release finds a writer left.
+UTEST(fifo_close_gives_back_write_access)
+{
+	const char *dir = "/tmp-regress";
+	sys(__NR_mkdir, dir, 0755);
+	UASSERT(sys(__NR_mount, "regress", dir, "tmpfs", 0, nullptr) == 0);
+	UASSERT(sys(__NR_mknod, "/tmp-regress/fifo", S_IFIFO | 0666, 0) == 0);
+	static const int modes[] = { O_RDWR, O_RDWR | O_NONBLOCK };
+	for (int mode : modes) {
+		long fd = sys(__NR_open, "/tmp-regress/fifo", mode, 0);
+		UEXPECT(fd >= 0);
+		UEXPECT_EQ(close((int)fd), 0);
+	}
+	// A writer left over makes this EBUSY.
+	UEXPECT_EQ(sys(__NR_mount, nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+	UEXPECT_EQ(sys(__NR_mount, nullptr, dir, nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+	sys(__NR_unlink, "/tmp-regress/fifo");
+	UEXPECT_EQ(sys(NR_umount2, dir, 0), 0);
+	sys(__NR_rmdir, dir);
+}
+
+int main(int argc, char **argv, char **) { return utest_main(argc, argv); }
