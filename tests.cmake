@@ -56,9 +56,6 @@ foreach(n ${KTEST_SMP_COUNTS})
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
-  # Waits for a fix: with every CPU ticking, lookups racing renames on other CPUs can see a name
-  # that is neither the old nor the new one, or fail to finish.
-  list(APPEND KTEST_SMP_SKIP ${n}:dcache.lookups_race_renames)
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
 endforeach()
