@@ -329,12 +329,6 @@ foreach(image distro distro-smp2 busybox)
     if(image STREQUAL "busybox")
       set_tests_properties(${image} PROPERTIES DISABLED TRUE)
     endif()
-    # At 2 CPUs the script stops now and then (2 runs in 5) with every CPU idle and a step
-    # unfinished (seen in "pipeline" and "jobs"): a wake-up is lost somewhere. It waits,
-    # disabled, for that fault to be found.
-    if(image STREQUAL "distro-smp2")
-      set_tests_properties(${image} PROPERTIES DISABLED TRUE)
-    endif()
   else()
     add_test(NAME ${image} COMMAND ${PYTHON} -c
              "print('${image}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
