@@ -56,9 +56,6 @@ foreach(n ${KTEST_SMP_COUNTS})
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
-  # Waits for a fix: with every CPU ticking, lookups racing renames on other CPUs can see a name
-  # that is neither the old nor the new one, or fail to finish.
-  list(APPEND KTEST_SMP_SKIP ${n}:dcache.lookups_race_renames)
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
 endforeach()
@@ -358,12 +355,6 @@ foreach(image distro distro-smp2 busybox)
     # command's ("read abc", "last status wins"), once the newest line of the mount listing. It
     # waits, disabled, for that fault to be found.
     if(image STREQUAL "busybox")
-      set_tests_properties(${image} PROPERTIES DISABLED TRUE)
-    endif()
-    # At 2 CPUs the script stops now and then (2 runs in 5) with every CPU idle and a step
-    # unfinished (seen in "pipeline" and "jobs"): a wake-up is lost somewhere. It waits,
-    # disabled, for that fault to be found.
-    if(image STREQUAL "distro-smp2")
       set_tests_properties(${image} PROPERTIES DISABLED TRUE)
     endif()
   else()

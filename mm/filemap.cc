@@ -24,11 +24,17 @@
 
 // ---- the page lock ----
 
+// The bit-lock wait returns with the bit taken for the caller: testing it again here would find
+// the caller's own lock and sleep on it for good.
+void __lock_page(struct page *page)
+{
+	out_of_line_wait_on_bit_lock(&page->flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
+}
+
 void lock_page(struct page *page)
 {
-	while (TestSetPageLocked(page))
-		out_of_line_wait_on_bit_lock(&page->flags, PG_locked, bit_wait_io,
-					     TASK_UNINTERRUPTIBLE);
+	if (!trylock_page(page))
+		__lock_page(page);
 }
 
 int trylock_page(struct page *page)

@@ -24,6 +24,10 @@
 #include <norvo/dcache.h>
 #include <norvo/percpu_counter.h>
 #include <norvo/errno.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/delay.h>
+#include <norvo/sched.h>
 #include <norvo/err.h>
 #include <asm/pgtable.h>
 #include "user_mm_test.h"
@@ -585,6 +589,75 @@ static void fork_chain_reuses_anon_vmas(struct ktest *t)
 	after = ktest_mem_objects(t, &m, "anon_vma");
 	KTEST_EXPECT_LE(t, after - base, 3ul);
 	user_mm_leave(cur);
+}
+
+// ---- the page lock ----
+
+enum { LOCK_WAITERS = 3 };
+
+struct lock_waiter {
+	struct page *page;
+	atomic_t *holders;
+	bool overlap;
+	struct completion done;
+};
+
+static int lock_waiter_fn(void *arg)
+{
+	struct lock_waiter *w = (struct lock_waiter *)arg;
+
+	lock_page(w->page);
+	if (atomic_inc_return(w->holders) != 1)
+		w->overlap = true;
+	msleep(2);
+	atomic_dec(w->holders);
+	unlock_page(w->page);
+	complete(&w->done);
+	return 0;
+}
+
+// Waiters that found the page locked each get the lock once it is released, one at a time, and
+// none keeps it: a waiter that had to sleep returns holding the lock rather than waiting again.
+static void contended_lock_passes_to_each_waiter(struct ktest *t)
+{
+	static struct lock_waiter w[LOCK_WAITERS];
+	struct task_struct *tsk[LOCK_WAITERS];
+	static atomic_t holders;
+	struct page *page = alloc_page(GFP_KERNEL);
+	int asleep = 0;
+
+	KTEST_ASSERT(t, page);
+	atomic_set(&holders, 0);
+	lock_page(page);
+	for (int i = 0; i < LOCK_WAITERS; i++) {
+		w[i].page = page;
+		w[i].holders = &holders;
+		w[i].overlap = false;
+		init_completion(&w[i].done);
+		tsk[i] = kthread_run(lock_waiter_fn, &w[i], "pglock%d", i);
+		KTEST_ASSERT(t, !IS_ERR(tsk[i]));
+	}
+	// Bounded: until every waiter sleeps on the held lock.
+	for (int tries = 0; tries < 5000 && asleep < LOCK_WAITERS; tries++) {
+		msleep(1);
+		asleep = 0;
+		for (int i = 0; i < LOCK_WAITERS; i++)
+			asleep += READ_ONCE(tsk[i]->state) == TASK_UNINTERRUPTIBLE;
+	}
+	KTEST_EXPECT_EQ(t, asleep, (int)LOCK_WAITERS);
+	for (int i = 0; i < LOCK_WAITERS; i++)
+		KTEST_EXPECT(t, !completion_done(&w[i].done));
+	unlock_page(page);
+	for (int i = 0; i < LOCK_WAITERS; i++) {
+		KTEST_EXPECT_GT(t, wait_for_completion_timeout(&w[i].done, 5 * HZ), 0UL);
+		KTEST_EXPECT(t, !w[i].overlap);
+	}
+	KTEST_EXPECT(t, !PageLocked(page));
+	// A waiter still stuck uses the page: it is left to it.
+	for (int i = 0; i < LOCK_WAITERS; i++)
+		if (!completion_done(&w[i].done))
+			return;
+	__free_page(page);
 }
 
 // page_referenced sees and clears the accessed bits of every mapping; try_to_unmap takes a clean
@@ -1292,7 +1365,8 @@ static void shared_anonymous_through_shmem(struct ktest *t)
 
 KTEST_SUITE(filemap, KTEST_CASE(private_and_shared_through_read), KTEST_CASE(write_then_private_copy),
 	    KTEST_CASE(file_mapping_errors), KTEST_CASE(truncate_mapped_file),
-	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(rmap_walk_across_fork), KTEST_CASE(fork_chain_reuses_anon_vmas),
+	    KTEST_CASE(unmap_range_past_4g), KTEST_CASE(contended_lock_passes_to_each_waiter),
+	    KTEST_CASE(rmap_walk_across_fork), KTEST_CASE(fork_chain_reuses_anon_vmas),
 	    KTEST_CASE(referenced_and_unmap), KTEST_CASE(reclaim_unmaps_through_rmap),
 	    KTEST_CASE(msync_and_munmap_write_back), KTEST_CASE(sync_lock_length_wraps),
 	    KTEST_CASE(dirty_accounting_and_walks), KTEST_CASE(dirty_limits),

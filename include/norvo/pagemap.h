@@ -43,6 +43,7 @@ void __delete_from_page_cache(struct page *page);
 struct page *__page_cache_alloc(gfp_t gfp);
 void page_cache_release(struct page *page);
 void lock_page(struct page *page);
+void __lock_page(struct page *page);
 int trylock_page(struct page *page);
 void unlock_page(struct page *page);
 void wait_on_page_locked(struct page *page);
