@@ -54,6 +54,14 @@ static struct shared *sh;
 
 static unsigned long stacks[NTHREADS + 1][STACK_WORDS] __attribute__((aligned(16)));
 
+static long now_ms(void)
+{
+	struct ktimespec ts;
+
+	sys(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, &ts);
+	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 static int mount_proc(void)
 {
 	int fd = (int)sys(__NR_open, "/proc/self/task", O_RDONLY | O_DIRECTORY, 0);
@@ -164,7 +172,9 @@ static char leader_state(void)
 // As above, once the leader is a zombie (within a bounded wait), so that the exec finds it gone.
 static int exec_after_leader(void *)
 {
-	for (int i = 0; i < 100000 && leader_state() != 'Z'; i++)
+	long deadline = now_ms() + 10000;
+
+	while (leader_state() != 'Z' && now_ms() < deadline)
 		sched_yield();
 	return exec_from_thread(nullptr);
 }
@@ -180,10 +190,12 @@ static long spawn(int slot, int (*fn)(void *))
 				&sh->tid[slot]);
 }
 
-// Waits (a bounded time) until the thread of slot has stored its id.
+// Waits (ten seconds at most) until the thread of slot has stored its id.
 static bool started(int slot)
 {
-	for (int i = 0; i < 100000 && !sh->tid[slot]; i++)
+	long deadline = now_ms() + 10000;
+
+	while (!sh->tid[slot] && now_ms() < deadline)
 		sched_yield();
 	return sh->tid[slot] != 0;
 }
@@ -239,12 +251,15 @@ UTEST(exec_from_a_thread_takes_the_leaders_pid) { run_case(t, FROM_THREAD); }
 UTEST(exec_from_a_thread_after_the_leader_exited) { run_case(t, FROM_THREAD_LEADER_GONE); }
 
 // An exec that fails before the point of no return leaves the threads as they were.
+static volatile int failed_exec_result;
+
 static int failing_exec(void *)
 {
 	char *argv[] = { (char *)"/no/such/program", nullptr };
 	char *envp[] = { nullptr };
 
-	return execve("/no/such/program", argv, envp) == -ENOENT ? 0 : 1;
+	failed_exec_result = execve("/no/such/program", argv, envp) == -ENOENT ? 1 : 2;
+	return 0;
 }
 
 UTEST(failed_exec_leaves_the_threads_alone)
@@ -256,10 +271,17 @@ UTEST(failed_exec_leaves_the_threads_alone)
 	if (pid == 0) {
 		if (spawn(0, sleeper) <= 0 || !started(0) || spawn(1, failing_exec) <= 0)
 			_exit(101);
-		// The failing thread ends by itself; the sleeper stays.
-		for (int i = 0; i < 100000 && sh->tid[1]; i++)
+		// The failing thread sees the error and ends by itself (its id word, stored before
+		// it ran, is cleared then); the sleeper stays.
+		long deadline = now_ms() + 10000;
+		while (!failed_exec_result && now_ms() < deadline)
 			sched_yield();
-		_exit(sh->tid[1] == 0 && sh->tid[0] != 0 && count_tasks() == 2 ? 0 : 103);
+		if (failed_exec_result != 1)
+			_exit(103);
+		// The word is cleared early in the thread's exit; the task goes a little later.
+		while ((sh->tid[1] || count_tasks() != 2) && now_ms() < deadline)
+			sched_yield();
+		_exit(sh->tid[1] == 0 && sh->tid[0] != 0 && count_tasks() == 2 ? 0 : 104);
 	}
 	UASSERT(pid > 0);
 	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
