@@ -21,6 +21,8 @@
 #include <norvo/highmem.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
+#include <norvo/pid.h>
+#include <norvo/rculist.h>
 #include <norvo/posix-timers.h>
 #include <norvo/signal.h>
 #include <norvo/cred.h>
@@ -525,18 +527,128 @@ static void check_unsafe_exec(struct norvo_binprm *bprm)
 
 // ---- the point of no return ---------------------------------------------------------------------
 
-// The other threads of the group must be gone before the image changes under them. Telling them
-// to exit needs signal delivery; until a group can be zapped, an exec from a thread group with
-// other live threads is refused before anything changed.
+// Waits, killable, with the handler lock dropped; false when a fatal signal came instead.
+static bool de_thread_wait(struct task_struct *tsk, spinlock_t *lock)
+{
+	__set_current_state(TASK_KILLABLE);
+	spin_unlock_irq(lock);
+	schedule();
+	if (unlikely(__fatal_signal_pending(tsk)))
+		return false;
+	spin_lock_irq(lock);
+	return true;
+}
+
+// A thread that execs takes the group over: the other threads are killed and waited for, and a
+// thread other than the leader takes the leader's identity (pid, process group and session, its
+// place among its parent's children), so that the process stays the same process to everyone
+// outside. The handler table is then made private, since the new image's handlers are its own.
 static int de_thread(struct task_struct *tsk)
 {
-	if (!thread_group_empty(tsk))
+	struct signal_struct *sig = tsk->signal;
+	struct sighand_struct *oldsighand = tsk->sighand;
+	spinlock_t *lock = &oldsighand->siglock;
+
+	if (thread_group_empty(tsk))
+		goto no_thread_group;
+
+	spin_lock_irq(lock);
+	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
+		// Someone else is already taking the group down.
+		spin_unlock_irq(lock);
 		return -EAGAIN;
+	}
+	sig->group_exit_task = tsk;
+	sig->notify_count = zap_other_threads(tsk);
+	// A leader that goes becomes a zombie, never released by itself: it is waited for below.
+	if (!thread_group_leader(tsk))
+		sig->notify_count--;
+	while (sig->notify_count) {
+		if (!de_thread_wait(tsk, lock))
+			goto killed;
+	}
+	spin_unlock_irq(lock);
+
+	if (!thread_group_leader(tsk)) {
+		struct task_struct *leader = tsk->group_leader;
+
+		for (;;) {
+			write_lock_irq(&tasklist_lock);
+			// The leader's exit wakes us from exit_notify.
+			sig->notify_count = -1;
+			if (likely(leader->exit_state))
+				break;
+			__set_current_state(TASK_KILLABLE);
+			write_unlock_irq(&tasklist_lock);
+			schedule();
+			if (unlikely(__fatal_signal_pending(tsk)))
+				goto killed;
+		}
+
+		tsk->start_time = leader->start_time;
+		tsk->real_start_time = leader->real_start_time;
+
+		// The old leader keeps the pid linked as well until it is released below; that
+		// release unlinks it without freeing the number this task now carries.
+		tsk->pid = leader->pid;
+		change_pid(tsk, PIDTYPE_PID, task_pid(leader));
+		transfer_pid(leader, tsk, PIDTYPE_PGID);
+		transfer_pid(leader, tsk, PIDTYPE_SID);
+
+		list_replace_rcu(&leader->tasks, &tsk->tasks);
+		list_replace_init(&leader->sibling, &tsk->sibling);
+
+		tsk->group_leader = tsk;
+		leader->group_leader = tsk;
+		tsk->exit_signal = SIGCHLD;
+		leader->exit_signal = -1;
+
+		BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+		leader->exit_state = EXIT_DEAD;
+		// A tracer waiting for the old leader learns that it is gone.
+		if (unlikely(leader->ptrace))
+			__wake_up_parent(leader, leader->parent);
+		write_unlock_irq(&tasklist_lock);
+
+		release_task(leader);
+	}
+
+	sig->group_exit_task = NULL;
+	sig->notify_count = 0;
+
+no_thread_group:
 	tsk->exit_signal = SIGCHLD;
 	// POSIX timers do not survive an exec (interval timers do), nor do their queued signals.
-	exit_itimers(tsk->signal);
+	exit_itimers(sig);
 	flush_itimer_signals();
+
+	if (atomic_read(&oldsighand->count) != 1) {
+		// Shared with another process (CLONE_SIGHAND without CLONE_THREAD): copy it.
+		struct sighand_struct *newsighand = alloc_sighand();
+
+		if (!newsighand)
+			return -ENOMEM;
+		atomic_set(&newsighand->count, 1);
+		memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+
+		write_lock_irq(&tasklist_lock);
+		spin_lock(&oldsighand->siglock);
+		rcu_assign_pointer(tsk->sighand, newsighand);
+		spin_unlock(&oldsighand->siglock);
+		write_unlock_irq(&tasklist_lock);
+
+		__cleanup_sighand(oldsighand);
+	}
+	BUG_ON(!thread_group_leader(tsk));
 	return 0;
+
+killed:
+	// Under the task-list lock: exit_notify and __exit_signal read the marks under it.
+	read_lock(&tasklist_lock);
+	sig->group_exit_task = NULL;
+	sig->notify_count = 0;
+	read_unlock(&tasklist_lock);
+	return -EAGAIN;
 }
 
 static int exec_mmap(struct mm_struct *mm)

@@ -473,13 +473,15 @@ void __noreturn do_group_exit(int exit_code)
 	struct signal_struct *sig = current->signal;
 
 	BUG_ON(exit_code & 0x80);
-	if (sig->flags & SIGNAL_GROUP_EXIT) {
+	// An exec taking the group over (group_exit_task) kills the others itself and must not be
+	// killed by one of them: they just go.
+	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
 		exit_code = sig->group_exit_code;
 	} else if (!thread_group_empty(current)) {
 		struct sighand_struct *const sighand = current->sighand;
 
 		spin_lock_irq(&sighand->siglock);
-		if (sig->flags & SIGNAL_GROUP_EXIT) {
+		if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
 			exit_code = sig->group_exit_code;
 		} else {
 			sig->group_exit_code = exit_code;

@@ -207,6 +207,12 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
+// A handler table for a task that stops sharing its own (exec); the caller fills it in.
+struct sighand_struct *alloc_sighand(void)
+{
+	return (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+}
+
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
 	if (atomic_dec_and_test(&sighand->count)) {

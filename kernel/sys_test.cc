@@ -20,6 +20,7 @@
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
 #include <asm/syscall.h>
+#include <asm/processor.h>
 #include "../mm/user_mm_test.h"
 
 extern "C" {
@@ -415,7 +416,13 @@ static void uname_body(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_newuname(U(&n)), 0);
 	KTEST_EXPECT_STREQ(t, n.sysname, "Norvo");
 	KTEST_EXPECT_STREQ(t, n.release, NORVO_RELEASE);
-	KTEST_EXPECT_STREQ(t, n.machine, "i386");
+	// The class digit is the boot CPU's family, 6 at most.
+	{
+		char machine[] = "i386";
+
+		machine[1] = (char)('0' + min_t(int, boot_cpu_data.x86, 6));
+		KTEST_EXPECT_STREQ(t, n.machine, machine);
+	}
 	KTEST_EXPECT_STREQ(t, n.nodename, "(none)");
 	KTEST_EXPECT_EQ(t, sys_uname(U(&o)), 0);
 	KTEST_EXPECT_STREQ(t, o.release, NORVO_RELEASE);

@@ -25,6 +25,16 @@ static inline void list_del_rcu(struct list_head *entry)
 	entry->prev = (struct list_head *)LIST_POISON2;
 }
 
+// The new entry takes the old one's place; a reader on the old entry still finds its way on.
+static inline void list_replace_rcu(struct list_head *old, struct list_head *new_)
+{
+	new_->next = old->next;
+	new_->prev = old->prev;
+	rcu_assign_pointer(list_next_rcu(new_->prev), new_);
+	new_->next->prev = new_;
+	old->prev = (struct list_head *)LIST_POISON2;
+}
+
 #define list_entry_rcu(ptr, type, member) container_of(READ_ONCE(ptr), type, member)
 
 #define list_for_each_entry_rcu(pos, head, member)                                          \

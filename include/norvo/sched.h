@@ -641,6 +641,7 @@ extern int nr_threads;
 void proc_caches_init(void);
 void free_task(struct task_struct *tsk);
 struct task_struct *fork_idle(int cpu);
+struct sighand_struct *alloc_sighand(void);
 void __cleanup_sighand(struct sighand_struct *sighand);
 void put_signal_struct(struct signal_struct *sig);
 extern int unprivileged_userns_clone;

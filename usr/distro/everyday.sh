@@ -356,7 +356,7 @@ st_machine() {
 if [ $impl = distro ]; then tenth="
 a tenth of a second passed"; else tenth=""; fi
 step machine "${NCPUS:-1}
-i386
+i686
 the clock moved$tenth
 1"
 

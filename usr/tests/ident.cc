@@ -120,13 +120,26 @@ UTEST(limits_and_priorities)
 	UEXPECT_EQ(sys(__NR_umask, 022), 077);
 }
 
+// The processor family as the CPU reports it (the extended family added for family 15).
+static unsigned int cpu_family(void)
+{
+	unsigned int a = 1, b, c = 0, d;
+
+	asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+	unsigned int family = (a >> 8) & 0xf;
+	return family == 0xf ? family + ((a >> 20) & 0xff) : family;
+}
+
 UTEST(system_names)
 {
 	struct rt_utsname u;
+	char machine[] = "i386";
 
+	// The machine name's class digit is the processor family, 6 at most.
+	machine[1] = (char)('0' + (cpu_family() > 6 ? 6 : cpu_family()));
 	UEXPECT_EQ(sys(__NR_uname, &u), 0);
 	UEXPECT_EQ(strcmp(u.sysname, "Norvo"), 0);
-	UEXPECT_EQ(strcmp(u.machine, "i386"), 0);
+	UEXPECT_EQ(strcmp(u.machine, machine), 0);
 	UEXPECT(strlen(u.release) > 0);
 	UEXPECT_EQ(sys(__NR_uname, BAD_POINTER), -EFAULT);
 	UEXPECT_EQ(sys(__NR_sethostname, "x", 65), -EINVAL);

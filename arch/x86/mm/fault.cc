@@ -173,7 +173,7 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsi
 	struct mm_struct *mm = tsk->mm;
 	struct vm_area_struct *vma;
 	unsigned int flags = FF_ALLOW_RETRY | FF_KILLABLE;
-	int fault;
+	int fault, major = 0;
 
 	if (unlikely(address >= TASK_SIZE)) {
 		if (spurious_fault(error_code, address))
@@ -212,6 +212,7 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsi
 		down_read(&mm->mmap_sem);
 	}
 
+retry:
 	vma = find_vma(mm, address);
 	if (unlikely(!vma)) {
 		bad_area(regs, error_code, address, SEGV_MAPERR);
@@ -238,12 +239,29 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsi
 	}
 
 	fault = handle_mm_fault(mm, vma, address, flags);
+	major |= fault & FR_MAJOR;
+	if (unlikely(fault & FR_RETRY)) {
+		// The fault dropped mmap_sem while it waited; it is tried once more with the lock
+		// taken again, unless the task is being killed.
+		if (flags & FF_ALLOW_RETRY) {
+			flags &= ~FF_ALLOW_RETRY;
+			flags |= FF_TRIED;
+			if (!fatal_signal_pending(tsk)) {
+				down_read(&mm->mmap_sem);
+				goto retry;
+			}
+		}
+		// A user access returns to take its signal; the kernel's own access fails.
+		if (!(error_code & PF_USER))
+			no_context(regs, error_code, address);
+		return;
+	}
 	up_read(&mm->mmap_sem);
 	if (unlikely(fault & FR_ERROR)) {
 		mm_fault_error(regs, error_code, address, fault);
 		return;
 	}
-	if (fault & FR_MAJOR)
+	if (major)
 		tsk->maj_flt++;
 	else
 		tsk->min_flt++;

@@ -10,6 +10,7 @@
 #include "../traps_internal.h"
 #include <norvo/bug.h>
 #include <norvo/panic.h>
+#include <norvo/utsname.h>
 
 // The operands, as doubles, of the division the flawed Pentiums got wrong.
 static const u64 fdiv_x = 0x4150017ec0000000ull; /* 4195835.0 */
@@ -45,6 +46,8 @@ void __init check_bugs(void)
 	identify_boot_cpu();
 	if (boot_cpu_data.x86 < 4)
 		panic("Kernel requires i486+ for 'invlpg' and other features");
+	// The machine name tells programs the processor class: "i386" reads i486, i586 or i686.
+	init_utsname()->machine[1] = (char)('0' + (boot_cpu_data.x86 > 6 ? 6 : boot_cpu_data.x86));
 	alternative_instructions();
 	check_fpu();
 }
