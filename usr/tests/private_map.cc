@@ -5,10 +5,10 @@
 #include "utest.h"
 
 namespace {
-enum { NR_ftruncate = 93 };
+enum { NR_ftruncate = 93, NR_fallocate = 324, NR_memfd_create = 356 };
 constexpr int O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000;
 constexpr int PROT_NONE = 0, PROT_READ = 1, PROT_WRITE = 2;
-constexpr int MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20;
+constexpr int MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20;
 constexpr int MREMAP_MAYMOVE = 1, MREMAP_FIXED = 2;
 constexpr int SIGBUS = 7, SIGSEGV = 11;
 constexpr long PAGE = 4096;
@@ -362,6 +362,55 @@ UTEST(private_mapping_of_a_truncated_file)
 	UEXPECT_EQ(munmap(m, 3 * PAGE), 0);
 	close(fd);
 	sys(__NR_unlink, "/pm_trunc");
+}
+
+// Faults that land in a hole being punched wait for the punch with mmap_sem dropped and are
+// retried: the lock must come out of it balanced, so that the unmap afterwards (which takes it for
+// writing) neither blocks for ever nor runs beside a reader.
+static volatile int punching;
+static unsigned long punch_stack[2048] __attribute__((aligned(16)));
+
+static int punch_loop(void *arg)
+{
+	int fd = (int)(long)arg;
+
+	for (int i = 0; i < 40; i++) {
+		// FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, offset 0, length 8 MiB
+		sys(NR_fallocate, fd, 3, 0, 0, 8 << 20, 0);
+		sys(NR_fallocate, fd, 0, 0, 0, 8 << 20, 0);
+	}
+	punching = 0;
+	return 0;
+}
+
+UTEST(faults_racing_a_hole_punch)
+{
+	constexpr unsigned long SIZE = 8 << 20;
+	int fd = (int)sys(NR_memfd_create, "punch", 0);
+
+	UASSERT(fd >= 0);
+	UEXPECT_EQ(sys(NR_ftruncate, fd, SIZE), 0);
+	long m = mmap(0, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	UASSERT(!is_err(m));
+	punching = 1;
+	long tid = spawn_thread(0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000,
+				&punch_stack[2048], punch_loop, (void *)(long)fd);
+	UASSERT(tid > 0);
+	unsigned long reads = 0;
+	while (punching) {
+		for (unsigned long off = 0; off < SIZE && punching; off += PAGE) {
+			reads += ((volatile char *)m)[off] == 0;
+			// Each pass drops the pages again, so that the next one faults.
+			if ((off & ((1 << 20) - 1)) == 0)
+				sched_yield();
+		}
+	}
+	UEXPECT(reads > 0);
+	UEXPECT_EQ(munmap(m, SIZE), 0);
+	long again = mmap(0, PAGE, PROT_READ, MAP_SHARED, fd, 0);
+	UEXPECT(!is_err(again));
+	UEXPECT_EQ(munmap(again, PAGE), 0);
+	close(fd);
 }
 
 int main(int argc, char **argv, char **)
