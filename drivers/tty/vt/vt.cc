@@ -887,7 +887,9 @@ static void cursor_report(struct vc_data *vc, struct tty_struct *tty)
 {
 	char buf[40];
 
-	snprintf(buf, sizeof(buf), "\033[%d;%dR", vc->vc_y + (vc->vc_decom ? vc->vc_top + 1 : 1), vc->vc_x + 1);
+	// In origin mode rows count from the top of the scrolling region, as cursor moves do there;
+	// adding the region's top to the screen row would count it twice.
+	snprintf(buf, sizeof(buf), "\033[%d;%dR", vc->vc_y - (vc->vc_decom ? vc->vc_top : 0) + 1, vc->vc_x + 1);
 	respond_string(buf, tty->port);
 }
 

@@ -214,11 +214,17 @@ void change_console(struct vc_data *new_vc)
 
 // ---- freeing -----------------------------------------------------------------------------------
 
+// A console's terminal is open while its terminal object has openers.
+static inline bool vt_in_use(int i)
+{
+	struct tty_struct *tty = vc_cons[i].d->port.tty;
+
+	return tty && tty->count;
+}
+
 static inline int vt_busy(int i)
 {
-	struct tty_port *port = &vc_cons[i].d->port;
-
-	return port->count || i == fg_console || vc_is_sel(vc_cons[i].d);
+	return vt_in_use(i) || i == fg_console || vc_is_sel(vc_cons[i].d);
 }
 
 static int vt_disallocate(unsigned int vc_num)
@@ -494,7 +500,7 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 	case VT_OPENQRY:
 		console_lock();
 		for (i = 0; i < MAX_NR_CONSOLES; ++i)
-			if (!vc_cons_allocated(i) || !vc_cons[i].d->port.count)
+			if (!vc_cons_allocated(i) || !vt_in_use(i))
 				break;
 		console_unlock();
 		return put_user(i < MAX_NR_CONSOLES ? (i + 1) : -1, (int __user *)arg);
@@ -533,7 +539,7 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 		state = 1;
 		console_lock();
 		for (i = 0, mask = 2; i < MAX_NR_CONSOLES && mask; ++i, mask <<= 1)
-			if (vc_cons_allocated(i) && vc_cons[i].d->port.count)
+			if (vc_cons_allocated(i) && vt_in_use(i))
 				state |= mask;
 		console_unlock();
 		return put_user(state, &vtstat->v_state);
