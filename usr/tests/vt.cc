@@ -10,6 +10,7 @@
 #define EPERM 1
 #define ENXIO 6
 #define EBUSY 16
+#define ENOENT 2
 #define EINVAL 22
 
 #define TCGETS 0x5401
@@ -232,6 +233,46 @@ UTEST(resize_beyond_the_screen_is_refused)
 	ask(fd, "\033[200;300H\033[6n", ans, sizeof(ans));
 	UEXPECT(!strcmp(ans, "\033[25;80R"));
 	close(fd);
+}
+
+// The VGA driver, registered at start-up, is listed in the vtconsole class and cannot be unbound.
+static long read_text(const char *path, char *buf, size_t n)
+{
+	int fd = (int)sys(__NR_open, path, 0, 0);
+	if (fd < 0)
+		return fd;
+	long r = read(fd, buf, n - 1);
+	close(fd);
+	buf[r < 0 ? 0 : r] = 0;
+	return r;
+}
+
+static long write_text(const char *path, const char *text)
+{
+	int fd = (int)sys(__NR_open, path, 1, 0);
+	if (fd < 0)
+		return fd;
+	long r = write(fd, text, strlen(text));
+	close(fd);
+	return r;
+}
+
+UTEST(console_driver_in_vtconsole_class)
+{
+	char buf[64];
+	sys(__NR_mkdir, "/sys", 0755);
+	long m = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	UASSERT(m == 0 || m == -EBUSY);
+	UASSERT(read_text("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf)) > 0);
+	UEXPECT(!strcmp(buf, "(S) VGA+\n"));
+	UASSERT(read_text("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0);
+	UEXPECT(!strcmp(buf, "1\n"));
+	// A driver registered at start-up neither binds again nor unbinds; the write is consumed.
+	UEXPECT_EQ(write_text("/sys/class/vtconsole/vtcon0/bind", "0"), 1);
+	UEXPECT_EQ(write_text("/sys/class/vtconsole/vtcon0/bind", "0x1"), 3);
+	UASSERT(read_text("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0);
+	UEXPECT(!strcmp(buf, "1\n"));
+	UEXPECT(read_text("/sys/class/vtconsole/vtcon1/name", buf, sizeof(buf)) < 0);
 }
 
 int main(int argc, char **argv, char **)
