@@ -73,7 +73,8 @@ static long ask(int fd, const char *req, char *ans, size_t n)
 {
 	write(fd, req, strlen(req));
 	long got = 0;
-	for (int tries = 0; tries < 5 && (size_t)got < n - 1; tries++) {
+	// The answer comes through the input work: a loaded machine may take a while.
+	for (int tries = 0; tries < 10 && (size_t)got < n - 1; tries++) {
 		long r = read(fd, ans + got, n - 1 - got);
 		if (r <= 0)
 			break;

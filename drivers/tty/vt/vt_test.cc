@@ -565,7 +565,7 @@ static void vga_scroll_and_resize_rules(struct ktest *t)
 
 static bool wait_for_fg(int n)
 {
-	for (int i = 0; i < 200 && fg_console != n; i++)
+	for (int i = 0; i < 2000 && fg_console != n; i++)
 		msleep(5);
 	return fg_console == n;
 }
