@@ -1,10 +1,11 @@
 # Short commands for people; the build itself is CMake + Ninja in $(BUILD).
 BUILD ?= build
 CMDLINE ?=
-# A command line that names no early console gets the early serial console in front, and the
-# serial port's own console, which takes over from it once the serial driver is up (the early one
-# is not kept, so that no line prints twice); /dev/console is then the serial port.
-EARLY_CONSOLE = earlyprintk=serial,ttyS0,115200 console=ttyS0,115200
+# A command line that names no early console gets the early serial console in front, then the
+# consoles: the VGA screen's (tty0) and the serial port's own, which takes over from the early one
+# once the serial driver is up (the early one is not kept, so that no line prints twice). The
+# serial port is named last, so /dev/console is the serial port.
+EARLY_CONSOLE = earlyprintk=serial,ttyS0,115200 console=tty0 console=ttyS0,115200
 KERNEL_CMDLINE = $(if $(findstring earlyprintk=,$(CMDLINE)),$(CMDLINE),$(strip $(EARLY_CONSOLE) $(CMDLINE)))
 SMP ?= 1
 MEM ?= 128

@@ -7,7 +7,11 @@ set(BOOT_ARGS --loader $<TARGET_FILE:norvo-boot> --logdir ${QEMU_LOGS})
 
 # Until a serial driver exists the serial output of a test run comes from the early serial
 # console, named first on the command line so that it is there before any other option acts.
-set(EARLY_CONSOLE "earlyprintk=serial,ttyS0,115200")
+# The serial port's console is named too: a run reads the serial port, and a console the command
+# line does not name (the VGA screen's) must not take over from the early one, as the first
+# console to register would when nothing is named (runs without the serial driver keep the early
+# console to the end).
+set(EARLY_CONSOLE "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 
 # ---- in-kernel suites -----------------------------------------------------------------------
 # The suites run in one boot per folder (arch/x86 and each top-level folder with *_test.cc files)

@@ -90,6 +90,7 @@ set(BUSYBOX_APPLETS sh ash ls cat echo printf mkdir rmdir rm cp mv ln chmod chow
 set(RUN_LIST "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
 string(APPEND RUN_LIST "nod /dev/tty 0666 0 0 c 5 0\nnod /dev/ptmx 0666 0 0 c 5 2\ndir /dev/pts 0755 0 0\n")
 string(APPEND RUN_LIST "nod /dev/ttyS0 0600 0 0 c 4 64\nnod /dev/ttyS1 0600 0 0 c 4 65\n")
+string(APPEND RUN_LIST "nod /dev/tty0 0600 0 0 c 4 0\nnod /dev/tty1 0600 0 0 c 4 1\nnod /dev/tty2 0600 0 0 c 4 2\n")
 string(APPEND RUN_LIST "dir /bin 0755 0 0\ndir /sbin 0755 0 0\ndir /proc 0555 0 0\n")
 string(APPEND RUN_LIST "dir /sys 0555 0 0\ndir /tmp 01777 0 0\ndir /root 0700 0 0\n")
 string(APPEND RUN_LIST "file /init runinit 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\n")

@@ -4,6 +4,7 @@
 // Lock order: tty_mutex (lookup, creation, final release), then a terminal's legacy mutex (its
 // lock), then tty_files_lock. The terminal lock is never taken while waiting for tty_mutex.
 #include <norvo/tty.h>
+#include <norvo/vt_kern.h>
 #include <norvo/cdev.h>
 #include <norvo/console.h>
 #include <norvo/kernel.h>
@@ -1144,6 +1145,13 @@ static struct tty_driver *tty_lookup_driver(dev_t device, struct file *filp, int
 		*noctty = 1;
 		return driver;
 	}
+	if (device == MKDEV(TTY_MAJOR, 0)) {
+		// /dev/tty0: whichever console is in the foreground now.
+		if (!console_driver)
+			return (struct tty_driver *)ERR_PTR(-ENODEV);
+		*index = fg_console;
+		return tty_driver_kref_get(console_driver);
+	}
 	driver = get_tty_driver(device, index);
 	if (!driver)
 		return (struct tty_driver *)ERR_PTR(-ENODEV);
@@ -1836,6 +1844,7 @@ static int __init tty_nodes_init(void)
 	if (cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
 	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
+	vty_init(&console_fops);
 	return 0;
 }
 fs_initcall(tty_nodes_init);

@@ -1,7 +1,7 @@
 // The init of "make run": process 1 of the default initial RAM file system. It mounts the pseudo
 // file systems it finds mount points for, runs busybox's shell in a session of its own on a real
 // terminal (the first serial port; /dev/console, which is no controlling terminal, only when that
-// cannot be opened) so that job control works, reaps whatever is handed to it, and switches the machine off when the shell exits or when
+// cannot be opened) so that job control works, a second one on the VGA screen's tty1, reaps whatever is handed to it, and switches the machine off when the shell exits or when
 // asked the way busybox's halt, poweroff and reboot ask an init (SIGUSR1, SIGUSR2, SIGTERM).
 #include "rt.h"
 
@@ -47,7 +47,9 @@ static void catch_signal(int sig)
 	sys(__NR_rt_sigaction, sig, &sa, nullptr, 8);
 }
 
-static pid_t start_shell(void)
+// A shell in a session of its own whose controlling terminal is `tty`. `required`: without that
+// terminal no shell is started (the VGA console's tty1 exists only with the console).
+static pid_t start_shell(const char *tty, bool required)
 {
 	static char arg0[] = "-sh";
 	static char home[] = "HOME=/", path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin",
@@ -60,7 +62,9 @@ static pid_t start_shell(void)
 		sys(__NR_setsid);
 		// Opened by a session leader without a terminal, the port becomes its controlling
 		// terminal.
-		int fd = (int)sys(__NR_open, "/dev/ttyS0", 2 /* O_RDWR */, 0);
+		int fd = (int)sys(__NR_open, tty, 2 /* O_RDWR */, 0);
+		if (fd < 0 && required)
+			_exit(0);
 		if (fd >= 0) {
 			for (int i = 0; i < 3; i++)
 				sys(__NR_dup2, fd, i);
@@ -83,7 +87,9 @@ int main(int, char **, char **)
 	catch_signal(SIGUSR2);
 	catch_signal(SIGTERM);
 
-	pid_t shell = start_shell();
+	pid_t shell = start_shell("/dev/ttyS0", false);
+	// The second shell is on the VGA screen; the machine stays up as long as the serial one runs.
+	start_shell("/dev/tty1", true);
 	if (shell < 0)
 		printf("init: cannot fork: error %d\n", -shell);
 	while (shell > 0 && !requested) {

@@ -29,6 +29,7 @@
 #include <norvo/clocksource.h>
 #include <asm/timex.h>
 #include <asm/io.h>
+#include <norvo/console_struct.h>
 
 struct boot_params boot_params __aligned(4096);
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -495,6 +496,10 @@ void __init setup_arch(char **cmdline_p)
 	x86_init.timers.wallclock_init();
 	arch_init_ideal_nops();
 	register_refined_jiffies(CLOCK_TICK_RATE);
+
+	// The firmware left a text mode (a machine started through EFI would have none; this loader
+	// is Multiboot only): the VGA text console draws the consoles.
+	conswitchp = &vga_con;
 }
 
 // ---- kernel offset on panic ---------------------------------------------------------------

@@ -1,0 +1,282 @@
+// The virtual consoles through their terminals: answers the interpreter writes back as input,
+// the mode and state requests, switching with activate and wait, freeing, the event wait's
+// checks, the multiplexed console request, and a console that refuses a size its screen cannot
+// hold.
+#include "utest.h"
+
+#define O_RDWR 2
+#define O_NOCTTY 0400
+
+#define EPERM 1
+#define ENXIO 6
+#define EBUSY 16
+#define ENOENT 2
+#define EINVAL 22
+
+#define TCGETS 0x5401
+#define TCSETS 0x5402
+#define TIOCGWINSZ 0x5413
+#define KDSETMODE 0x4B3A
+#define KDGETMODE 0x4B3B
+#define GIO_CMAP 0x4B70
+#define TIOCNORVO 0x541C
+#define VT_OPENQRY 0x5600
+#define VT_GETSTATE 0x5603
+#define VT_ACTIVATE 0x5606
+#define VT_WAITACTIVE 0x5607
+#define VT_DISALLOCATE 0x5608
+#define VT_RESIZE 0x5609
+#define VT_GETHIFONTMASK 0x560D
+#define VT_WAITEVENT 0x560E
+
+#define ICANON 0000002
+#define ECHO 0000010
+#define VTIME 5
+#define VMIN 6
+
+struct ktermios_user {
+	unsigned int c_iflag, c_oflag, c_cflag, c_lflag;
+	unsigned char c_line;
+	unsigned char c_cc[19];
+};
+
+struct vt_stat_user {
+	unsigned short v_active, v_signal, v_state;
+};
+
+struct winsize_user {
+	unsigned short ws_row, ws_col, ws_xpixel, ws_ypixel;
+};
+
+static long ioctl(int fd, unsigned long cmd, long arg) { return sys(__NR_ioctl, fd, cmd, arg); }
+static long ioctlp(int fd, unsigned long cmd, const void *p) { return sys(__NR_ioctl, fd, cmd, p); }
+
+// The first console's terminal, raw, with reads that give up after a second.
+static int open_tty1(void)
+{
+	sys(__NR_mknod, "/vt-tty1", 020600, (4 << 8) | 1);
+	int fd = (int)sys(__NR_open, "/vt-tty1", O_RDWR | O_NOCTTY, 0);
+	if (fd < 0)
+		return fd;
+	struct ktermios_user m;
+	if (ioctlp(fd, TCGETS, &m) == 0) {
+		m.c_lflag &= ~(ICANON | ECHO);
+		m.c_cc[VMIN] = 0;
+		m.c_cc[VTIME] = 10;
+		ioctlp(fd, TCSETS, &m);
+	}
+	return fd;
+}
+
+// Writes a request and reads the console's answer (what a terminal program would read).
+static long ask(int fd, const char *req, char *ans, size_t n)
+{
+	write(fd, req, strlen(req));
+	long got = 0;
+	// The answer comes through the input work: a loaded machine may take a while.
+	for (int tries = 0; tries < 10 && (size_t)got < n - 1; tries++) {
+		long r = read(fd, ans + got, n - 1 - got);
+		if (r <= 0)
+			break;
+		got += r;
+		if (ans[got - 1] >= 0x40 && ans[got - 1] <= 0x7e && got > 2)
+			break;
+	}
+	ans[got < 0 ? 0 : got] = 0;
+	return got;
+}
+
+UTEST(answers_come_back_as_input)
+{
+	static const struct {
+		const char *req, *ans;
+	} cases[] = {
+		{ "\033[H\033[2J\033[3;5H\033[6n", "\033[3;5R" },
+		{ "\033[5n", "\033[0n" },
+		{ "\033Z", "\033[?6c" },
+		{ "\033[c", "\033[?6c" },
+		// Origin mode reports rows from the top of the region, as its moves count them.
+		{ "\033[4;10r\033[?6h\033[2;3H\033[6n", "\033[2;3R" },
+		{ "\033[?6l\033[r\033[25;80H\033[6n", "\033[25;80R" },
+		{ "\033[H\033[99999999999C\033[6n", "\033[1;80R" },
+	};
+	int fd = open_tty1();
+	UASSERT(fd >= 0);
+	for (auto &c : cases) {
+		char ans[32];
+		ask(fd, c.req, ans, sizeof(ans));
+		UEXPECT(!strcmp(ans, c.ans));
+		if (strcmp(ans, c.ans))
+			printf("  request %s: answer %s\n", c.req + 1, ans[0] ? ans + 1 : "(none)");
+	}
+	write(fd, "\033[H\033[2J", 7);
+	close(fd);
+}
+
+UTEST(mode_and_state_requests)
+{
+	int fd = open_tty1();
+	UASSERT(fd >= 0);
+	int mode = -1;
+	UEXPECT_EQ(ioctlp(fd, KDGETMODE, &mode), 0);
+	UEXPECT_EQ(mode, 0);
+	UEXPECT_EQ(ioctl(fd, KDSETMODE, 3), 0); // 2 and 3 mean text
+	UEXPECT_EQ(ioctlp(fd, KDGETMODE, &mode), 0);
+	UEXPECT_EQ(mode, 0);
+	UEXPECT_EQ(ioctl(fd, KDSETMODE, 5), -EINVAL);
+
+	struct vt_stat_user st = { 0, 0x5555, 0 };
+	UEXPECT_EQ(ioctlp(fd, VT_GETSTATE, &st), 0);
+	UEXPECT_EQ(st.v_active, 1);
+	UEXPECT_EQ(st.v_state & 3, 3); // bit 0 always, bit 1: tty1 is open
+	UEXPECT_EQ(st.v_signal, 0x5555); // untouched
+
+	unsigned short mask = 0xffff;
+	UEXPECT_EQ(ioctlp(fd, VT_GETHIFONTMASK, &mask), 0);
+	UEXPECT_EQ(mask, 0);
+
+	unsigned char cmap[48];
+	UEXPECT_EQ(ioctlp(fd, GIO_CMAP, cmap), 0);
+	UEXPECT(cmap[3] == 0xaa && cmap[4] == 0 && cmap[5] == 0);
+	UEXPECT(cmap[45] == 0xff && cmap[46] == 0xff && cmap[47] == 0xff);
+
+	struct { unsigned int event, oldev, newev, pad[4]; } ev = { 0x10, 0, 0, { 0, 0, 0, 0 } };
+	UEXPECT_EQ(ioctlp(fd, VT_WAITEVENT, &ev), -EINVAL);
+	close(fd);
+}
+
+UTEST(activate_wait_and_free)
+{
+	int fd = open_tty1();
+	UASSERT(fd >= 0);
+	UEXPECT_EQ(ioctl(fd, VT_ACTIVATE, 0), -ENXIO);
+	UEXPECT_EQ(ioctl(fd, VT_ACTIVATE, 64), -ENXIO);
+	UEXPECT_EQ(ioctl(fd, VT_WAITACTIVE, 64), -ENXIO);
+
+	int first_free = 0;
+	UEXPECT_EQ(ioctlp(fd, VT_OPENQRY, &first_free), 0);
+	UEXPECT_EQ(first_free, 2);
+
+	UEXPECT_EQ(ioctl(fd, VT_ACTIVATE, 3), 0);
+	UEXPECT_EQ(ioctl(fd, VT_WAITACTIVE, 3), 0);
+	struct vt_stat_user st;
+	UEXPECT_EQ(ioctlp(fd, VT_GETSTATE, &st), 0);
+	UEXPECT_EQ(st.v_active, 3);
+	// The foreground console cannot be freed; the first one is never freed.
+	UEXPECT_EQ(ioctl(fd, VT_DISALLOCATE, 3), -EBUSY);
+
+	UEXPECT_EQ(ioctl(fd, VT_ACTIVATE, 1), 0);
+	UEXPECT_EQ(ioctl(fd, VT_WAITACTIVE, 1), 0);
+	UEXPECT_EQ(ioctlp(fd, VT_GETSTATE, &st), 0);
+	UEXPECT_EQ(st.v_active, 1);
+	UEXPECT_EQ(ioctl(fd, VT_DISALLOCATE, 3), 0);
+	UEXPECT_EQ(ioctl(fd, VT_DISALLOCATE, 1), -EBUSY);
+	UEXPECT_EQ(ioctl(fd, VT_DISALLOCATE, 64), -ENXIO);
+	// Freed: a switch to it is refused until it exists again (activate allocates it).
+	UEXPECT_EQ(ioctl(fd, VT_ACTIVATE, 3), 0);
+	UEXPECT_EQ(ioctl(fd, VT_WAITACTIVE, 3), 0);
+	UEXPECT_EQ(ioctl(fd, VT_ACTIVATE, 1), 0);
+	UEXPECT_EQ(ioctl(fd, VT_WAITACTIVE, 1), 0);
+	UEXPECT_EQ(ioctl(fd, VT_DISALLOCATE, 0), 0);
+	close(fd);
+}
+
+// The console's own requests: the first byte says which.
+static long norvo(int fd, char sub, int value = 0)
+{
+	char buf[8] = { sub, (char)value, 0, 0, 0, 0, 0, 0 };
+	long r = ioctlp(fd, TIOCNORVO, buf);
+	return r < 0 || (sub != 17 && sub != 7) ? r : (signed char)buf[0];
+}
+
+UTEST(multiplexed_console_request)
+{
+	int fd = open_tty1();
+	UASSERT(fd >= 0);
+	UEXPECT_EQ(norvo(fd, 12), 0);        // the foreground console
+	UEXPECT_EQ(norvo(fd, 17), 0);        // kernel messages go to the foreground console
+	UEXPECT_EQ(norvo(fd, 11, 3), 0);
+	UEXPECT_EQ(norvo(fd, 17), 3);
+	// -1 leaves it, and so does any number that is no console.
+	UEXPECT_EQ(norvo(fd, 11, -1), 0);
+	UEXPECT_EQ(norvo(fd, 17), 3);
+	UEXPECT_EQ(norvo(fd, 11, 100), 0);
+	UEXPECT_EQ(norvo(fd, 17), 3);
+	UEXPECT_EQ(norvo(fd, 11, -20), 0);
+	UEXPECT_EQ(norvo(fd, 17), 3);
+	UEXPECT_EQ(norvo(fd, 11, 0), 0);
+	UEXPECT_EQ(norvo(fd, 17), 0);
+
+	UEXPECT_EQ(norvo(fd, 15), 0);
+	UEXPECT_EQ(norvo(fd, 14), 0);        // blank now, whatever the timer says
+	UEXPECT_EQ(norvo(fd, 15), 1);
+	UEXPECT_EQ(norvo(fd, 4), 0);
+	UEXPECT_EQ(norvo(fd, 15), 0);
+	UEXPECT_EQ(norvo(fd, 7), 0);         // no mouse reporting
+	UEXPECT_EQ(norvo(fd, 10, 7), 0);     // a power-saving level past 3 counts as 0
+	UEXPECT_EQ(norvo(fd, 99), -EINVAL);
+	UEXPECT_EQ(ioctl(fd, TIOCNORVO, 16), -14 /* EFAULT */);
+	close(fd);
+}
+
+// The VGA screen holds 16 KiB of cells: no size beyond it is taken, not even from a user.
+UTEST(resize_beyond_the_screen_is_refused)
+{
+	int fd = open_tty1();
+	UASSERT(fd >= 0);
+	unsigned short sizes[3] = { 100, 200, 0 };
+	UEXPECT_EQ(ioctlp(fd, VT_RESIZE, sizes), 0); // results per console are not reported
+	struct winsize_user ws;
+	UEXPECT_EQ(ioctlp(fd, TIOCGWINSZ, &ws), 0);
+	UEXPECT_EQ(ws.ws_row, 25);
+	UEXPECT_EQ(ws.ws_col, 80);
+	char ans[32];
+	ask(fd, "\033[200;300H\033[6n", ans, sizeof(ans));
+	UEXPECT(!strcmp(ans, "\033[25;80R"));
+	close(fd);
+}
+
+// The VGA driver, registered at start-up, is listed in the vtconsole class and cannot be unbound.
+static long read_text(const char *path, char *buf, size_t n)
+{
+	int fd = (int)sys(__NR_open, path, 0, 0);
+	if (fd < 0)
+		return fd;
+	long r = read(fd, buf, n - 1);
+	close(fd);
+	buf[r < 0 ? 0 : r] = 0;
+	return r;
+}
+
+static long write_text(const char *path, const char *text)
+{
+	int fd = (int)sys(__NR_open, path, 1, 0);
+	if (fd < 0)
+		return fd;
+	long r = write(fd, text, strlen(text));
+	close(fd);
+	return r;
+}
+
+UTEST(console_driver_in_vtconsole_class)
+{
+	char buf[64];
+	sys(__NR_mkdir, "/sys", 0755);
+	long m = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	UASSERT(m == 0 || m == -EBUSY);
+	UASSERT(read_text("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf)) > 0);
+	UEXPECT(!strcmp(buf, "(S) VGA+\n"));
+	UASSERT(read_text("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0);
+	UEXPECT(!strcmp(buf, "1\n"));
+	// A driver registered at start-up neither binds again nor unbinds; the write is consumed.
+	UEXPECT_EQ(write_text("/sys/class/vtconsole/vtcon0/bind", "0"), 1);
+	UEXPECT_EQ(write_text("/sys/class/vtconsole/vtcon0/bind", "0x1"), 3);
+	UASSERT(read_text("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0);
+	UEXPECT(!strcmp(buf, "1\n"));
+	UEXPECT(read_text("/sys/class/vtconsole/vtcon1/name", buf, sizeof(buf)) < 0);
+}
+
+int main(int argc, char **argv, char **)
+{
+	return utest_main(argc, argv);
+}
