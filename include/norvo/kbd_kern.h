@@ -4,6 +4,8 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/keyboard.h>
+#include <norvo/vt_kern.h>
+#include <norvo/consolemap.h>
 
 #define MAX_NR_CONSOLES 63
 
@@ -81,26 +83,6 @@ int vt_get_kbd_mode_bit(int console, int bit);
 void vt_set_kbd_mode_bit(int console, int bit);
 void vt_clr_kbd_mode_bit(int console, int bit);
 
-// ---- what the keyboard needs of the virtual consoles (their layer owns these) ----------------
-extern int fg_console;
-extern int last_console;
-extern int want_console;
-extern int do_poke_blanked_console;
-int set_console(int nr);
-bool vc_cons_allocated(unsigned int i);
-void schedule_console_callback(void);
-void scrollback(struct vc_data *vc, int lines);
-void scrollfront(struct vc_data *vc, int lines);
-u32 conv_8bit_to_uni(unsigned char c);
-int conv_uni_to_8bit(u32 uni);
-// The console record of console `nr` (vc_cons[nr].d), none when it is not allocated.
-struct vc_data *vc_cons_data(unsigned int nr);
-// The terminal port of a console, where its keyboard input goes.
-struct tty_port *vc_tty_port(struct vc_data *vc);
-// Queues the console's secure-attention work (its vc_SAK).
-void vc_sak_schedule(struct vc_data *vc);
-// Whether `vt.default_utf8` asks for Unicode keyboards.
-extern int default_utf8;
 }
 
 static inline int vc_kbd_mode(struct kbd_struct *kbd, int flag)

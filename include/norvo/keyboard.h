@@ -99,6 +99,7 @@ struct keyboard_notifier_param {
 #define KDGETKEYCODE 0x4B4C
 #define KDSETKEYCODE 0x4B4D
 #define KDSIGACCEPT 0x4B4E
+#define KDKBDREP 0x4B52
 
 struct kbentry {
 	unsigned char kb_table;

@@ -187,7 +187,7 @@ static void control_c_interrupts_the_foreground_group(struct ktest *t)
 
 	KTEST_EXPECT_EQ(t, kernel_wait4(pid, ktest_user_ptr(&status), 0, NULL), pid);
 	KTEST_EXPECT(t, sigint_seen);
-	tty_buffer_flush_work(&kbd_test_fix.port);
+	tty_buffer_flush_work(kbd_test_fix.port);
 	KTEST_EXPECT(t, strstr(kbd_test_fix.out, "^C") != NULL);
 
 	spin_lock_irqsave(&tty->ctrl_lock, flags);

@@ -1,5 +1,5 @@
-// Test fixture of the keyboard suites (test image only): a terminal whose input is recorded, put
-// behind console 0, so that key events can be followed into a terminal's input.
+// Test fixture of the keyboard suites (test image only): a terminal whose input is recorded, made
+// on console 0's own port, so that key events can be followed into a terminal's input.
 #pragma once
 #include <norvo/ktest.h>
 #include <norvo/kbd_kern.h>
@@ -8,8 +8,7 @@
 #include <norvo/delay.h>
 #include <norvo/string.h>
 #include <norvo/spinlock.h>
-
-extern "C" void vc_standin_attach(unsigned int nr, struct tty_port *port);
+#include <norvo/console_struct.h>
 
 // The recording discipline takes the last number: nothing else registers it.
 #define KBD_TEST_LDISC (NR_LDISCS - 1)
@@ -17,7 +16,7 @@ extern "C" void vc_standin_attach(unsigned int nr, struct tty_port *port);
 
 struct kbd_test_tty {
 	struct tty_driver *driver;
-	struct tty_port port;
+	struct tty_port *port;	// console 0's
 	struct tty_struct *tty;
 	spinlock_t lock;
 	unsigned char in[KBD_TEST_BUF];
@@ -83,7 +82,7 @@ static inline void kbd_test_reset(void)
 {
 	unsigned long flags;
 
-	tty_buffer_flush_work(&kbd_test_fix.port);
+	tty_buffer_flush_work(kbd_test_fix.port);
 	spin_lock_irqsave(&kbd_test_fix.lock, flags);
 	kbd_test_fix.in_len = 0;
 	kbd_test_fix.out_len = 0;
@@ -104,8 +103,11 @@ static inline struct tty_struct *kbd_test_tty_get(struct ktest *t, int ldisc)
 		d->name = "kbdtest";
 		d->init_termios = tty_std_termios;
 		tty_set_operations(d, &kbd_test_ops);
-		tty_port_init(&kbd_test_fix.port);
-		d->ports[0] = &kbd_test_fix.port;
+		KTEST_EXPECT(t, vc_cons[0].d != NULL);
+		if (!vc_cons[0].d)
+			return NULL;
+		kbd_test_fix.port = &vc_cons[0].d->port;
+		d->ports[0] = kbd_test_fix.port;
 		kbd_test_fix.driver = d;
 		KTEST_EXPECT_EQ(t, tty_register_ldisc(KBD_TEST_LDISC, &kbd_test_ldisc), 0);
 		struct tty_struct *tty = tty_init_dev(d, 0);
@@ -115,8 +117,7 @@ static inline struct tty_struct *kbd_test_tty_get(struct ktest *t, int ldisc)
 		}
 		tty_unlock(tty);
 		kbd_test_fix.tty = tty;
-		kbd_test_fix.port.tty = tty;
-		vc_standin_attach(0, &kbd_test_fix.port);
+		kbd_test_fix.port->tty = tty;
 	}
 	if (kbd_test_fix.tty->ldisc->ops->num != ldisc)
 		KTEST_EXPECT_EQ(t, tty_set_ldisc(kbd_test_fix.tty, ldisc), 0);
@@ -127,7 +128,7 @@ static inline struct tty_struct *kbd_test_tty_get(struct ktest *t, int ldisc)
 // The input recorded once everything already pushed has arrived.
 static inline int kbd_test_input_now(void)
 {
-	tty_buffer_flush_work(&kbd_test_fix.port);
+	tty_buffer_flush_work(kbd_test_fix.port);
 	return READ_ONCE(kbd_test_fix.in_len);
 }
 
@@ -135,7 +136,7 @@ static inline int kbd_test_input_now(void)
 static inline int kbd_test_wait_input(int n)
 {
 	for (int i = 0; i < 100; i++) {
-		tty_buffer_flush_work(&kbd_test_fix.port);
+		tty_buffer_flush_work(kbd_test_fix.port);
 		if (READ_ONCE(kbd_test_fix.in_len) >= n)
 			break;
 		msleep(10);

@@ -120,9 +120,9 @@ static const unsigned short x86_keycodes[256] = {
 
 static struct tty_port *kbd_fg_port(void)
 {
-	struct vc_data *vc = vc_cons_data(fg_console);
+	struct vc_data *vc = vc_cons[fg_console].d;
 
-	return vc ? vc_tty_port(vc) : NULL;
+	return vc ? &vc->port : NULL;
 }
 
 static void put_queue(unsigned char ch)
@@ -583,7 +583,7 @@ static void fn_show_ptregs(struct vc_data *)
 
 static void fn_hold(struct vc_data *vc)
 {
-	struct tty_port *port = vc_tty_port(vc);
+	struct tty_port *port = &vc->port;
 	struct tty_struct *tty = port ? port->tty : NULL;
 
 	if (rep || !tty)
@@ -696,9 +696,9 @@ static void fn_spawn_con(struct vc_data *)
 	spin_unlock(&vt_spawn_con.lock);
 }
 
-static void fn_SAK(struct vc_data *vc)
+static void fn_SAK(struct vc_data *)
 {
-	vc_sak_schedule(vc);
+	schedule_work(&vc_cons[fg_console].SAK_work);
 }
 
 static void k_spec(struct vc_data *vc, unsigned char value, char up_flag);
@@ -939,8 +939,8 @@ static void kbd_rawcode(unsigned char data)
 
 static void kbd_keycode(unsigned int keycode, int down, bool hw_raw)
 {
-	struct vc_data *vc = vc_cons_data(fg_console);
-	struct tty_port *port = vc ? vc_tty_port(vc) : NULL;
+	struct vc_data *vc = vc_cons[fg_console].d;
+	struct tty_port *port = vc ? &vc->port : NULL;
 	struct tty_struct *tty = port ? port->tty : NULL;
 	unsigned short keysym, *key_map;
 	unsigned char type;
@@ -1724,6 +1724,71 @@ int vt_do_kbkeycode_ioctl(int cmd, struct kbkeycode __user *user_kbkc, int perm)
 		d.ke.keycode = tmp.keycode;
 		input_handler_for_each_handle(&kbd_handler, &d, setkeycode_helper);
 		return d.error;
+	}
+	return -ENOIOCTLCMD;
+}
+
+// A console switch shows the new foreground console's LEDs.
+void vt_kbd_led_update(void)
+{
+	tasklet_schedule(&keyboard_tasklet);
+}
+
+// The console requests that belong to the keyboard, as the console request handler passes them
+// on; any other number is not ours.
+int vt_do_keyboard_ioctl(struct tty_struct *tty, int console, unsigned int cmd, unsigned long arg,
+			 int perm)
+{
+	void __user *up = (void __user *)arg;
+	int ret;
+
+	switch (cmd) {
+	case KDGETLED:
+	case KDSETLED:
+	case KDGKBLED:
+	case KDSKBLED:
+		return vt_do_kdskled(console, (int)cmd, arg, perm);
+	case KDGKBMODE:
+		return put_user(vt_do_kdgkbmode(console), (int __user *)up);
+	case KDSKBMODE:
+		if (!perm)
+			return -EPERM;
+		ret = vt_do_kdskbmode(console, (unsigned int)arg);
+		// Input queued in the old mode would be read as the new one.
+		if (ret == 0)
+			tty_ldisc_flush(tty);
+		return ret;
+	case KDGKBMETA:
+		return put_user(vt_do_kdgkbmeta(console), (int __user *)up);
+	case KDSKBMETA:
+		return vt_do_kdskbmeta(console, (unsigned int)arg);
+	case KDGKBENT:
+	case KDSKBENT:
+		return vt_do_kdsk_ioctl((int)cmd, (struct kbentry __user *)up, perm, console);
+	case KDGKBSENT:
+	case KDSKBSENT:
+		return vt_do_kdgkb_ioctl((int)cmd, (struct kbsentry __user *)up, perm);
+	case KDGKBDIACR:
+	case KDGKBDIACRUC:
+	case KDSKBDIACR:
+	case KDSKBDIACRUC:
+		return vt_do_diacrit(cmd, up, perm);
+	case KDGETKEYCODE:
+	case KDSETKEYCODE:
+		return vt_do_kbkeycode_ioctl((int)cmd, (struct kbkeycode __user *)up,
+					     perm && capable(CAP_SYS_TTY_CONFIG));
+	case KDKBDREP: {
+		struct kbd_repeat rep;
+
+		if (!capable(CAP_SYS_TTY_CONFIG))
+			return -EPERM;
+		if (copy_from_user(&rep, up, sizeof(rep)))
+			return -EFAULT;
+		ret = kbd_rate(&rep);
+		if (ret)
+			return ret;
+		return copy_to_user(up, &rep, sizeof(rep)) ? -EFAULT : 0;
+	}
 	}
 	return -ENOIOCTLCMD;
 }
