@@ -8,7 +8,8 @@ enum : int {
 	O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_DIRECTORY = 0x10000, O_CLOEXEC = 0x80000,
 	ENOENT = 2, EBADF = 9, EACCES = 13, EINVAL = 22, EPERM = 1,
 	PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20,
-	NR_setns = 346, NR_pread64 = 180,
+	NR_setns = 346, NR_pread64 = 180, NR_timer_create = 259, NR_timer_delete = 263,
+	CLOCK_MONOTONIC = 1, SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGALRM = 14, SIGUSR1 = 10,
 };
 
 static const char *strchr(const char *s, char c)
@@ -709,6 +710,10 @@ UTEST(sys_files_go_through_their_handlers)
 		// Opening for writing is refused by the permission check already.
 		{ "/proc/sys/kernel/random/boot_id", "x", -EACCES, nullptr },
 		{ "/proc/sys/kernel/no_such_file", "1", -ENOENT, nullptr },
+		// The host-name namespace's names: the system's own are read-only.
+		{ "/proc/sys/kernel/ostype", "Linux", -EACCES, "Norvo\n" },
+		{ "/proc/sys/kernel/hostname", "probe-host\n", 11, "probe-host\n" },
+		{ "/proc/sys/kernel/domainname", "probe.domain", 12, "probe.domain\n" },
 	};
 	for (auto &c : cases) {
 		long r = write_file(c.file, c.write);
@@ -720,6 +725,17 @@ UTEST(sys_files_go_through_their_handlers)
 	}
 	UEXPECT(read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
 	UEXPECT(!strcmp(buf, "32768\n"));
+	// The names as uname reports them, after the writes above; then put back.
+	static char uts[6 * 65];
+	UASSERT(sys(__NR_uname, uts) == 0);
+	UEXPECT(!strcmp(uts + 65, "probe-host"));
+	UEXPECT(!strcmp(uts + 5 * 65, "probe.domain"));
+	UEXPECT(read_file("/proc/sys/kernel/osrelease", buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, uts + 2 * 65, strlen(uts + 2 * 65)) && !strcmp(buf + strlen(uts + 2 * 65), "\n"));
+	UEXPECT(read_file("/proc/sys/kernel/version", buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, uts + 3 * 65, strlen(uts + 3 * 65)));
+	UEXPECT_EQ(write_file("/proc/sys/kernel/hostname", "(none)"), 6);
+	UEXPECT_EQ(write_file("/proc/sys/kernel/domainname", "(none)"), 6);
 	// Directories: the base ones and those of tables kept beside their code.
 	struct stat64 st;
 	static const char *const dirs[] = { "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/fs",
@@ -820,6 +836,61 @@ UTEST(global_files_reread_after_seek_to_start)
 		}
 		close((int)fd);
 	}
+}
+
+// The process's POSIX timers, one block each, with the notification its creator asked for.
+UTEST(timers_file_lists_posix_timers)
+{
+	static char buf[512], want[512];
+	struct {
+		void *value;
+		int signo, notify, tid;
+		int pad[12];
+	} ev[2] = { { (void *)0x1234, SIGUSR1, SIGEV_SIGNAL, 0, {} },
+		    { nullptr, 0, SIGEV_NONE, 0, {} } };
+	int ids[2] = { -1, -1 };
+	UASSERT(mount_proc());
+	UEXPECT_EQ(read_file("/proc/self/timers", buf, sizeof(buf)), 0);
+	for (int i = 0; i < 2; i++)
+		UASSERT(sys(NR_timer_create, CLOCK_MONOTONIC, &ev[i], &ids[i]) == 0);
+	long n = read_file("/proc/self/timers", buf, sizeof(buf), 7);
+	UEXPECT(n > 0);
+	int pid = getpid();
+	// Newest first, as the process's list holds them.
+	snprintf(want, sizeof(want),
+		 "ID: %d\nsignal: 0/  (null)\nnotify: none/pid.%d\nClockID: 1\n"
+		 "ID: %d\nsignal: 10/00001234\nnotify: signal/pid.%d\nClockID: 1\n",
+		 ids[1], pid, ids[0], pid);
+	UEXPECT(!strcmp(buf, want));
+	if (strcmp(buf, want))
+		printf("utest: timers:\n%s--- expected:\n%s", buf, want);
+	for (int id : ids)
+		UEXPECT_EQ(sys(NR_timer_delete, id), 0);
+	UEXPECT_EQ(read_file("/proc/self/timers", buf, sizeof(buf)), 0);
+}
+
+// The maps of the process's user namespace: the initial one maps every id onto itself.
+UTEST(user_namespace_maps)
+{
+	static char buf[256];
+	const struct {
+		const char *path, *text;
+	} cases[] = {
+		{ "/proc/self/uid_map", "         0          0 4294967295\n" },
+		{ "/proc/self/gid_map", "         0          0 4294967295\n" },
+		{ "/proc/self/projid_map", "         0          0 4294967295\n" },
+		{ "/proc/self/setgroups", "allow\n" },
+		{ "/proc/1/task/1/uid_map", "         0          0 4294967295\n" },
+	};
+	UASSERT(mount_proc());
+	for (auto &c : cases) {
+		UEXPECT(read_file(c.path, buf, sizeof(buf), 5) > 0);
+		UEXPECT(!strcmp(buf, c.text));
+		if (strcmp(buf, c.text))
+			printf("utest: %s: %s", c.path, buf);
+	}
+	// The initial namespace's maps are set once and for all.
+	UEXPECT_EQ(write_file("/proc/self/uid_map", "0 0 1\n"), -EPERM);
 }
 
 int main(int argc, char **argv, char **envp)
