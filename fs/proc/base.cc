@@ -40,6 +40,7 @@
 #include <norvo/math64.h>
 #include <norvo/bitops.h>
 #include <norvo/posix-timers.h>
+#include <norvo/sched/debug.h>
 
 // The root lists processes at 258 + tgid up to the process-ID limit.
 #define FIRST_PROCESS_ENTRY 256
@@ -1066,6 +1067,45 @@ static const struct file_operations proc_environ_operations = {
 	.release = mem_release,
 };
 
+// ---- scheduler statistics ----------------------------------------------------------------------
+
+static int sched_show(struct seq_file *m, void *)
+{
+	struct inode *inode = (struct inode *)m->private_;
+	struct task_struct *p = get_proc_task(inode);
+
+	if (!p)
+		return -ESRCH;
+	proc_sched_show_task(p, m);
+	put_task_struct(p);
+	return 0;
+}
+
+// Any write resets the task's statistics and takes the whole buffer.
+static ssize_t sched_write(struct file *file, const char __user *, size_t count, loff_t *)
+{
+	struct task_struct *p = get_proc_task(file_inode(file));
+
+	if (!p)
+		return -ESRCH;
+	proc_sched_set_task(p);
+	put_task_struct(p);
+	return (ssize_t)count;
+}
+
+static int sched_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, sched_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_write,
+	.open = sched_open,
+	.release = single_release,
+};
+
 // ---- POSIX timers ------------------------------------------------------------------------------
 
 // The pid and the mount's namespace are kept at open; each pass pins the task and holds its
@@ -1479,6 +1519,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	ONE("status", S_IRUGO, proc_pid_status),
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
 	ONE("cmdline", S_IRUGO, proc_pid_cmdline),
 	ONE("stat", S_IRUGO, proc_tgid_stat),
@@ -1516,6 +1557,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE("status", S_IRUGO, proc_pid_status),
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
 	ONE("cmdline", S_IRUGO, proc_pid_cmdline),
 	ONE("stat", S_IRUGO, proc_tid_stat),

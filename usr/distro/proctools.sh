@@ -283,7 +283,7 @@ st_files() {
 	sh -c 'exec cat /proc/self/statm' | awk '{ print NF, "statm fields"; if ($2 <= $1) print "resident fits" }'
 	grep -c '^Norvo version [^ ]* (.*) (gcc version .* (.*) ) #' /proc/version
 	for f in cpuinfo meminfo stat uptime loadavg version cmdline interrupts devices mounts \
-		 vmstat zoneinfo buddyinfo softirqs slabinfo iomem ioports timer_list consoles; do
+		 vmstat zoneinfo buddyinfo softirqs slabinfo iomem ioports timer_list consoles sched_debug; do
 		[ "$(head -c 1 /proc/$f | wc -c)" = 1 ] || echo "empty or missing: $f"
 	done
 	# The command line is one line; MemTotal less than what free counts nowhere.

@@ -893,6 +893,45 @@ UTEST(user_namespace_maps)
 	UEXPECT_EQ(write_file("/proc/self/uid_map", "0 0 1\n"), -EPERM);
 }
 
+// The scheduler's views: the header, one block a CPU with this program marked running on its
+// own, and the per-task file with its fixed columns.
+UTEST(scheduler_debug_views)
+{
+	static char buf[65536], want[128], stat[4096];
+	UASSERT(mount_proc());
+	long n = read_file("/proc/sched_debug", buf, sizeof(buf), 1000);
+	UASSERT(n > 0);
+	static char uts[6 * 65];
+	UASSERT(sys(__NR_uname, uts) == 0);
+	snprintf(want, sizeof(want), "Sched Debug Version: v0.11, %s #1\nktime ", uts + 2 * 65);
+	UEXPECT(!strncmp(buf, want, strlen(want)));
+	UEXPECT(strstr(buf, "\nsysctl_sched\n  .sysctl_sched_latency "));
+	snprintf(want, sizeof(want), "\n  .%-40s: 1 (logaritmic)\n", "sysctl_sched_tunable_scaling");
+	UEXPECT(strstr(buf, want));
+	// As many CPU blocks as /proc/stat has CPU lines.
+	UASSERT(read_file("/proc/stat", stat, sizeof(stat)) > 0);
+	int cpus = count_lines_starting(stat, "cpu") - 1, blocks = count_lines_starting(buf, "cpu#");
+	UEXPECT(cpus >= 1 && blocks == cpus);
+	UEXPECT_EQ(count_lines_starting(buf, "rt_rq["), cpus);
+	UEXPECT(strstr(buf, "\ncfs_rq[0]:/\n  .exec_clock "));
+	// The reader runs on some CPU and is marked so there.
+	snprintf(want, sizeof(want), "\nR         procfs %5d ", getpid());
+	UEXPECT(strstr(buf, want));
+
+	n = read_file("/proc/self/sched", buf, sizeof(buf), 100);
+	UASSERT(n > 0);
+	snprintf(want, sizeof(want), "procfs (%d, #threads: 1)\n-------------------------------"
+		 "------------------------------------\nse.exec_start ", getpid());
+	UEXPECT(!strncmp(buf, want, strlen(want)));
+	// Names padded to 45 columns, numbers right-aligned in 21.
+	const char *line = find_line(buf, "nr_switches ");
+	UEXPECT(line && line[45 - 12] == ':' && line[45 - 12 + 21] != ' ');
+	line = find_line(buf, "policy ");
+	UEXPECT(line && !strncmp(line + 45 - 7, ":                    0\n", 23));
+	UEXPECT(find_line(buf, "clock-delta"));
+	UEXPECT_EQ(write_file("/proc/self/sched", "0"), 1);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	g_envp = envp;
