@@ -932,6 +932,74 @@ UTEST(scheduler_debug_views)
 	UEXPECT_EQ(write_file("/proc/self/sched", "0"), 1);
 }
 
+// The kernel's memory as a core file: its ELF header, the notes after the program headers, the
+// direct map at the page-rounded header size, zeros for vmalloc holes, nothing past the end.
+UTEST(kernel_core_image)
+{
+	static unsigned char hdr[4096], page[4096];
+	UASSERT(mount_proc());
+	long fd = open_("/proc/kcore", O_RDONLY);
+	UASSERT(fd >= 0);
+	UASSERT(pread_(fd, hdr, sizeof(hdr), 0) == (long)sizeof(hdr));
+	UEXPECT(!memcmp(hdr, "\177ELF\1\1\1\0", 8));
+	unsigned short type = *(unsigned short *)(hdr + 16), machine = *(unsigned short *)(hdr + 18);
+	unsigned int phoff = *(unsigned int *)(hdr + 28);
+	unsigned short phnum = *(unsigned short *)(hdr + 44);
+	UEXPECT_EQ(type, 4);
+	UEXPECT_EQ(machine, 3);
+	UEXPECT_EQ(phoff, 52u);
+	UASSERT(phnum >= 3 && 52 + 32 * phnum < 1024);
+	const unsigned int *note = (const unsigned int *)(hdr + 52);
+	UEXPECT_EQ(note[0], 4u); // note
+	UEXPECT_EQ(note[1], 52u + 32u * phnum);
+	unsigned int ram_off = 0, vm_size = 0, vm_off = 0;
+	// Every area lies at its address less 0xC0000000, plus the header size.
+	const unsigned int h = ((const unsigned int *)(hdr + 84))[1] -
+			       (((const unsigned int *)(hdr + 84))[2] - 0xC0000000u);
+	for (unsigned int i = 1; i < phnum; i++) {
+		const unsigned int *ph = (const unsigned int *)(hdr + 52 + 32 * i);
+		UEXPECT_EQ(ph[0], 1u);	// load
+		UEXPECT_EQ(ph[6], 7u);	// read, write, execute
+		UEXPECT_EQ(ph[7], 4096u);
+		UEXPECT_EQ(ph[4], ph[5]);
+		UEXPECT_EQ(ph[1] - (ph[2] - 0xC0000000u), h);
+		if (ph[2] == 0xC0000000u)
+			ram_off = ph[1];
+		else if (ph[2] > 0xC0000000u) {
+			vm_size = ph[4];
+			vm_off = ph[1];
+		}
+	}
+	UEXPECT(ram_off && ram_off == h && !(h & 4095));
+	// The notes: process status (144 bytes), process information with the state and the
+	// name, then the reader's task record.
+	const unsigned char *n = hdr + note[1];
+	const unsigned int *nh = (const unsigned int *)n;
+	UEXPECT(nh[0] == 5 && nh[1] == 144 && nh[2] == 1 && !memcmp(n + 12, "CORE", 5));
+	n += 20 + 144;
+	nh = (const unsigned int *)n;
+	UEXPECT(nh[0] == 5 && nh[1] == 124 && nh[2] == 3);
+	UEXPECT(n[20 + 1] == 'R' && !strcmp((const char *)n + 20 + 28, "vmnorvo"));
+	n += 20 + 124;
+	nh = (const unsigned int *)n;
+	UEXPECT(nh[0] == 5 && nh[2] == 4 && nh[1] > 500);
+	UEXPECT_EQ(note[4], 3 * 20 + 144 + 124 + nh[1]);
+	// The top page of the vmalloc range is never handed out: zeros.
+	UASSERT(vm_size > 8192);
+	memset(page, 0xff, sizeof(page));
+	UEXPECT_EQ(pread_(fd, page, sizeof(page), (unsigned long long)vm_off + vm_size - 4096), 4096);
+	bool zero = true;
+	for (unsigned char c : page)
+		zero = zero && !c;
+	UEXPECT(zero);
+	// Past the end of the file: nothing.
+	struct stat64 st;
+	UASSERT(sys(__NR_fstat64, fd, &st) == 0);
+	UEXPECT(st.st_size > (long long)ram_off);
+	UEXPECT_EQ(pread_(fd, page, 16, (unsigned long long)st.st_size), 0);
+	close((int)fd);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	g_envp = envp;
