@@ -68,8 +68,8 @@ static const char *task_group_path(struct task_group *tg)
 	return group_path;
 }
 
-#define P(x) SEQ_printf(m, "  .%-30s: %Ld\n", #x, (long long)(x))
-#define PN(x) SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", #x, SPLIT_NS((long long)(x)), SPLIT_REM((long long)(x)))
+// A run-queue field by its name, split.
+#define PN_RQ(F) SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", #F, SPLIT_NS((long long)rq->F), SPLIT_REM((long long)rq->F))
 
 void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 {
@@ -189,14 +189,16 @@ static void print_cpu(struct seq_file *m, int cpu)
 	SEQ_printf(m, "  .%-30s: %Ld\n", "nr_switches", (long long)rq->nr_switches);
 	SEQ_printf(m, "  .%-30s: %ld\n", "nr_load_updates", (long)rq->nr_load_updates);
 	SEQ_printf(m, "  .%-30s: %ld\n", "nr_uninterruptible", (long)rq->nr_uninterruptible);
-	PN((long long)rq->next_balance);
+	PN_RQ(next_balance);
 	SEQ_printf(m, "  .%-30s: %ld\n", "curr->pid", (long)(rq->curr ? rq->curr->pid : 0));
-	PN((long long)rq->clock);
-	PN((long long)rq->clock_task);
-	for (int i = 0; i < 5; i++)
-		SEQ_printf(m, "  .%-30s: %ld\n", i == 0 ? "cpu_load[0]" : i == 1 ? "cpu_load[1]" :
-			   i == 2 ? "cpu_load[2]" : i == 3 ? "cpu_load[3]" : "cpu_load[4]",
-			   (long)rq->cpu_load[i]);
+	PN_RQ(clock);
+	PN_RQ(clock_task);
+	for (int i = 0; i < 5; i++) {
+		char name[16];
+
+		snprintf(name, sizeof(name), "cpu_load[%d]", i);
+		SEQ_printf(m, "  .%-30s: %ld\n", name, (long)rq->cpu_load[i]);
+	}
 
 	spin_lock_irqsave(&sched_debug_lock, flags);
 	struct cfs_rq *cfs_rq;

@@ -198,8 +198,14 @@ static void timer_list_text(struct ktest *t)
 	timer_list_show_all(&s);
 	text[seq_buf_used(&s)] = '\0';
 	hrtimer_cancel(&probe);
-	KTEST_EXPECT(t, strstr(text, ", timer_list_probe_fn, S:01, "));
-	KTEST_EXPECT(t, strstr(text, " nsecs [in 3599"));
+	const char *listed = strstr(text, ", timer_list_probe_fn, S:01, ");
+	KTEST_ASSERT(t, listed);
+	// An hour ahead: less what passed since the start, plus a tick of rounding at low
+	// resolution.
+	const char *in = strstr(listed, " nsecs [in ");
+	KTEST_ASSERT(t, in);
+	long long left = simple_strtoll(in + 11, NULL, 10);
+	KTEST_EXPECT(t, left > 3590LL * NSEC_PER_SEC && left <= 3601LL * NSEC_PER_SEC);
 	KTEST_EXPECT(t, !strncmp(text, "Timer List Version: v0.7\nHRTIMER_MAX_CLOCK_BASES: 4\nnow at ", 59));
 	KTEST_EXPECT(t, strstr(text, " nsecs\n\ncpu: 0\n"));
 	snprintf(want, sizeof(want), "\njiffies: %lu\n\n", jiffies);

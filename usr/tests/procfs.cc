@@ -914,6 +914,18 @@ UTEST(scheduler_debug_views)
 	UEXPECT(cpus >= 1 && blocks == cpus);
 	UEXPECT_EQ(count_lines_starting(buf, "rt_rq["), cpus);
 	UEXPECT(strstr(buf, "\ncfs_rq[0]:/\n  .exec_clock "));
+	// Run-queue fields by their names, the split ones with six decimals.
+	static const char *const fields[] = { "nr_switches", "next_balance", "curr->pid", "clock",
+					      "clock_task", "cpu_load[4]", "spread0", "dl_nr_running" };
+	for (const char *f : fields) {
+		snprintf(want, sizeof(want), "\n  .%-30s: ", f);
+		UEXPECT(strstr(buf, want));
+		if (!strstr(buf, want))
+			printf("utest: sched_debug lacks %s\n", f);
+	}
+	snprintf(want, sizeof(want), "\n  .%-30s: ", "clock");
+	const char *clock = strstr(buf, want);
+	UEXPECT(clock && (clock = strchr(clock + strlen(want), '.')) && clock[7] == '\n');
 	// The reader runs on some CPU and is marked so there.
 	snprintf(want, sizeof(want), "\nR         procfs %5d ", getpid());
 	UEXPECT(strstr(buf, want));
