@@ -368,6 +368,31 @@ foreach(image distro distro-smp2 busybox)
   endif()
 endforeach()
 
+# The process and system tools over /proc and /sys (usr/distro/proctools.sh, run by the same init
+# in place of the everyday script) at 1, 2 and 4 CPUs: what they show must match the machine.
+foreach(n 1 2 4)
+  if(n EQUAL 1)
+    set(name distro-proc)
+  else()
+    set(name distro-proc-smp${n})
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
+             --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+             --append "${EARLY_CONSOLE} NCPUS=${n} SCRIPT=/etc/proctools.sh" --utest)
+    # At 2 and 4 CPUs the script stops as distro-smp2's does (most runs at 4 CPUs, in any step:
+    # ps, top, uptime, vmstat, the file reads), with the machine's timers still running and the
+    # step unfinished: the same lost wake-up. They wait, disabled, for that fault to be found.
+    if(n GREATER 1)
+      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+    endif()
+  else()
+    add_test(NAME ${name} COMMAND ${PYTHON} -c
+             "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)

@@ -827,12 +827,20 @@ static long set_uts_field(char *field, const char __user *name, int len)
 
 SYSCALL_DEFINE2(sethostname, char __user *, name, int, len)
 {
-	return set_uts_field(utsname()->nodename, name, len);
+	long err = set_uts_field(utsname()->nodename, name, len);
+
+	if (!err)
+		uts_proc_notify(UTS_PROC_HOSTNAME);
+	return err;
 }
 
 SYSCALL_DEFINE2(setdomainname, char __user *, name, int, len)
 {
-	return set_uts_field(utsname()->domainname, name, len);
+	long err = set_uts_field(utsname()->domainname, name, len);
+
+	if (!err)
+		uts_proc_notify(UTS_PROC_DOMAINNAME);
+	return err;
 }
 
 // Built without a number on this architecture: the C library reads the name through uname.

@@ -39,6 +39,8 @@
 #include <asm/stacktrace.h>
 #include <norvo/math64.h>
 #include <norvo/bitops.h>
+#include <norvo/posix-timers.h>
+#include <norvo/sched/debug.h>
 
 // The root lists processes at 258 + tgid up to the process-ID limit.
 #define FIRST_PROCESS_ENTRY 256
@@ -1065,6 +1067,286 @@ static const struct file_operations proc_environ_operations = {
 	.release = mem_release,
 };
 
+// ---- scheduler statistics ----------------------------------------------------------------------
+
+static int sched_show(struct seq_file *m, void *)
+{
+	struct inode *inode = (struct inode *)m->private_;
+	struct task_struct *p = get_proc_task(inode);
+
+	if (!p)
+		return -ESRCH;
+	proc_sched_show_task(p, m);
+	put_task_struct(p);
+	return 0;
+}
+
+// Any write resets the task's statistics and takes the whole buffer.
+static ssize_t sched_write(struct file *file, const char __user *, size_t count, loff_t *)
+{
+	struct task_struct *p = get_proc_task(file_inode(file));
+
+	if (!p)
+		return -ESRCH;
+	proc_sched_set_task(p);
+	put_task_struct(p);
+	return (ssize_t)count;
+}
+
+static int sched_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, sched_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_write,
+	.open = sched_open,
+	.release = single_release,
+};
+
+// ---- POSIX timers ------------------------------------------------------------------------------
+
+// The pid and the mount's namespace are kept at open; each pass pins the task and holds its
+// signal handlers' lock throughout, since the timer list is under that lock.
+struct timers_private {
+	struct pid *pid;
+	struct task_struct *task;
+	struct sighand_struct *sighand;
+	struct pid_namespace *ns;
+	unsigned long flags;
+};
+
+static void *timers_start(struct seq_file *m, loff_t *pos)
+{
+	struct timers_private *tp = (struct timers_private *)m->private_;
+
+	tp->task = get_pid_task(tp->pid, PIDTYPE_PID);
+	if (!tp->task)
+		return ERR_PTR(-ESRCH);
+	tp->sighand = lock_task_sighand(tp->task, &tp->flags);
+	if (!tp->sighand)
+		return ERR_PTR(-ESRCH);
+	return seq_list_start(&tp->task->signal->posix_timers, *pos);
+}
+
+static void *timers_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	struct timers_private *tp = (struct timers_private *)m->private_;
+
+	return seq_list_next(v, &tp->task->signal->posix_timers, pos);
+}
+
+static void timers_stop(struct seq_file *m, void *)
+{
+	struct timers_private *tp = (struct timers_private *)m->private_;
+
+	if (tp->sighand) {
+		unlock_task_sighand(tp->task, &tp->flags);
+		tp->sighand = NULL;
+	}
+	if (tp->task) {
+		put_task_struct(tp->task);
+		tp->task = NULL;
+	}
+}
+
+static int show_timer(struct seq_file *m, void *v)
+{
+	static const char *const nstr[] = { "signal", "none", "thread" };
+	struct timers_private *tp = (struct timers_private *)m->private_;
+	struct k_itimer *timer = list_entry((struct list_head *)v, struct k_itimer, list);
+	int notify = timer->it_sigev_notify;
+	int kind = notify & ~SIGEV_THREAD_ID;
+
+	seq_printf(m, "ID: %d\n", timer->it_id);
+	seq_printf(m, "signal: %d/%p\n", timer->sigq->info.si_signo,
+		   timer->sigq->info.si_value.sival_ptr);
+	seq_printf(m, "notify: %s/%s.%d\n", kind >= 0 && kind <= 2 ? nstr[kind] : "?",
+		   (notify & SIGEV_THREAD_ID) ? "tid" : "pid", pid_nr_ns(timer->it_pid, tp->ns));
+	seq_printf(m, "ClockID: %d\n", timer->it_clock);
+	return 0;
+}
+
+static const struct seq_operations proc_timers_seq_ops = {
+	.start = timers_start,
+	.stop = timers_stop,
+	.next = timers_next,
+	.show = show_timer,
+};
+
+static int proc_timers_open(struct inode *inode, struct file *file)
+{
+	struct timers_private *tp;
+
+	tp = (struct timers_private *)__seq_open_private(file, &proc_timers_seq_ops,
+							 sizeof(struct timers_private));
+	if (!tp)
+		return -ENOMEM;
+	tp->pid = proc_pid(inode);
+	tp->ns = proc_ns_of(inode);
+	return 0;
+}
+
+static const struct file_operations proc_timers_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = proc_timers_open,
+	.release = seq_release_private,
+};
+
+// ---- user-namespace maps ------------------------------------------------------------------------
+
+// The maps of the task's user namespace, which the file holds for as long as it is open (the
+// namespace's own code formats and parses them).
+static int proc_id_map_open(struct inode *inode, struct file *file,
+			    const struct seq_operations *seq_ops)
+{
+	struct user_namespace *ns = NULL;
+	struct task_struct *task;
+	struct seq_file *seq;
+	int ret = -EINVAL;
+
+	task = get_proc_task(inode);
+	if (task) {
+		rcu_read_lock();
+		ns = get_user_ns(__task_cred(task)->user_ns);
+		rcu_read_unlock();
+		put_task_struct(task);
+	}
+	if (!ns)
+		goto err;
+	ret = seq_open(file, seq_ops);
+	if (ret)
+		goto err_put_ns;
+	seq = (struct seq_file *)file->private_data;
+	seq->private_ = ns;
+	return 0;
+err_put_ns:
+	put_user_ns(ns);
+err:
+	return ret;
+}
+
+static int proc_id_map_release(struct inode *inode, struct file *file)
+{
+	struct seq_file *seq = (struct seq_file *)file->private_data;
+	struct user_namespace *ns = (struct user_namespace *)seq->private_;
+
+	put_user_ns(ns);
+	return seq_release(inode, file);
+}
+
+static const struct seq_operations proc_uid_seq_operations = {
+	.start = uid_m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = uid_m_show,
+};
+
+static const struct seq_operations proc_gid_seq_operations = {
+	.start = gid_m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = gid_m_show,
+};
+
+static const struct seq_operations proc_projid_seq_operations = {
+	.start = projid_m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = projid_m_show,
+};
+
+static int proc_uid_map_open(struct inode *inode, struct file *file)
+{
+	return proc_id_map_open(inode, file, &proc_uid_seq_operations);
+}
+
+static int proc_gid_map_open(struct inode *inode, struct file *file)
+{
+	return proc_id_map_open(inode, file, &proc_gid_seq_operations);
+}
+
+static int proc_projid_map_open(struct inode *inode, struct file *file)
+{
+	return proc_id_map_open(inode, file, &proc_projid_seq_operations);
+}
+
+static const struct file_operations proc_uid_map_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = proc_uid_map_write,
+	.open = proc_uid_map_open,
+	.release = proc_id_map_release,
+};
+
+static const struct file_operations proc_gid_map_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = proc_gid_map_write,
+	.open = proc_gid_map_open,
+	.release = proc_id_map_release,
+};
+
+static const struct file_operations proc_projid_map_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = proc_projid_map_write,
+	.open = proc_projid_map_open,
+	.release = proc_id_map_release,
+};
+
+static int proc_setgroups_open(struct inode *inode, struct file *file)
+{
+	struct user_namespace *ns = NULL;
+	struct task_struct *task;
+	int ret = -ESRCH;
+
+	task = get_proc_task(inode);
+	if (task) {
+		rcu_read_lock();
+		ns = get_user_ns(__task_cred(task)->user_ns);
+		rcu_read_unlock();
+		put_task_struct(task);
+	}
+	if (!ns)
+		goto err;
+	// Changing the setgroups state needs the rights over the namespace; reading does not.
+	if (file->f_mode & FM_WRITE) {
+		ret = -EACCES;
+		if (!ns_capable(ns, CAP_SYS_ADMIN))
+			goto err_put_ns;
+	}
+	ret = single_open(file, &proc_setgroups_show, ns);
+	if (ret)
+		goto err_put_ns;
+	return 0;
+err_put_ns:
+	put_user_ns(ns);
+err:
+	return ret;
+}
+
+static int proc_setgroups_release(struct inode *inode, struct file *file)
+{
+	struct seq_file *seq = (struct seq_file *)file->private_data;
+	struct user_namespace *ns = (struct user_namespace *)seq->private_;
+	int ret = single_release(inode, file);
+
+	put_user_ns(ns);
+	return ret;
+}
+
+static const struct file_operations proc_setgroups_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = proc_setgroups_write,
+	.open = proc_setgroups_open,
+	.release = proc_setgroups_release,
+};
+
 // ---- path links ---------------------------------------------------------------------------------
 
 static int proc_cwd_link(struct dentry *dentry, struct path *path)
@@ -1237,6 +1519,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	ONE("status", S_IRUGO, proc_pid_status),
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
 	ONE("cmdline", S_IRUGO, proc_pid_cmdline),
 	ONE("stat", S_IRUGO, proc_tgid_stat),
@@ -1258,6 +1541,11 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
 	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
+	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
+	REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
+	REG("timers", S_IRUGO, proc_timers_operations),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
@@ -1269,6 +1557,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE("status", S_IRUGO, proc_pid_status),
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
 	ONE("cmdline", S_IRUGO, proc_pid_cmdline),
 	ONE("stat", S_IRUGO, proc_tid_stat),
@@ -1288,6 +1577,10 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
+	REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
 };
 
 static unsigned int pid_entry_nlink(const struct pid_entry *entries, unsigned int n)

@@ -10,6 +10,10 @@ typedef s32 Elf32_Sword;
 typedef u32 Elf32_Word;
 
 #define EI_NIDENT 16
+#define EI_CLASS 4
+#define EI_DATA 5
+#define EI_VERSION 6
+#define EI_OSABI 7
 #define ELFMAG "\177ELF"
 #define SELFMAG 4
 #define ELFCLASS32 1
@@ -74,6 +78,7 @@ typedef u32 Elf32_Word;
 #define NT_PRSTATUS 1
 #define NT_PRFPREG 2
 #define NT_PRPSINFO 3
+#define NT_TASKSTRUCT 4
 #define NT_AUXV 6
 #define NT_PRXFPREG 0x46e62b7f
 #define NT_386_TLS 0x200

@@ -46,6 +46,15 @@ struct uts_namespace {
 	struct ns_common ns;
 };
 
+// The sysctl files of the names, in their table's order.
+enum uts_proc {
+	UTS_PROC_OSTYPE = 0,
+	UTS_PROC_OSRELEASE = 1,
+	UTS_PROC_VERSION = 2,
+	UTS_PROC_HOSTNAME = 3,
+	UTS_PROC_DOMAINNAME = 4,
+};
+
 extern "C" {
 extern struct uts_namespace init_uts_ns;
 extern struct rw_semaphore uts_sem;
@@ -54,6 +63,7 @@ struct new_utsname *init_utsname(void);
 struct uts_namespace *copy_utsname(unsigned long flags, struct user_namespace *user_ns,
 				   struct uts_namespace *old_ns);
 void free_uts_ns(struct kref *kref);
+void uts_proc_notify(enum uts_proc proc);
 }
 
 static inline void get_uts_ns(struct uts_namespace *ns)

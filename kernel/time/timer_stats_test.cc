@@ -9,10 +9,13 @@
 #include <norvo/timekeeping.h>
 #include <norvo/delay.h>
 #include "timer-internal.h"
+#include <norvo/hrtimer.h>
+#include <norvo/tick.h>
+#include <norvo/kallsyms.h>
 #include "tick_fixture.h"
 #include "timer_fixture.h"
 
-static char text[4096];
+static char text[16384];
 
 static ssize_t stats_ctl(const char *buf, size_t count, loff_t offset)
 {
@@ -173,21 +176,60 @@ static void short_sample_and_overflow(struct ktest *t)
 	KTEST_EXPECT(t, find_line("3 total events", line, sizeof(line)));
 }
 
+static enum hrtimer_restart timer_list_probe_fn(struct hrtimer *)
+{
+	return HRTIMER_NORESTART;
+}
+
 // The timer list: its header, then each online CPU's block ending with the jiffies line.
 static void timer_list_text(struct ktest *t)
 {
 	// jiffies must not move between the dump and the check.
 	struct ktest_tick_held held;
+	struct hrtimer probe;
 	struct seq_buf s;
-	char want[40];
+	char want[40], line[160];
 
+	// A queued timer is listed with its callback, its state and when it expires.
+	hrtimer_init(&probe, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	probe.function = timer_list_probe_fn;
+	hrtimer_start(&probe, (ktime_t)(3600LL * NSEC_PER_SEC), HRTIMER_MODE_REL);
 	seq_buf_init(&s, text, sizeof(text) - 1);
 	timer_list_show_all(&s);
 	text[seq_buf_used(&s)] = '\0';
+	hrtimer_cancel(&probe);
+	const char *listed = strstr(text, ", timer_list_probe_fn, S:01, ");
+	KTEST_ASSERT(t, listed);
+	// An hour ahead: less what passed since the start, plus a tick of rounding at low
+	// resolution.
+	const char *in = strstr(listed, " nsecs [in ");
+	KTEST_ASSERT(t, in);
+	long long left = simple_strtoll(in + 11, NULL, 10);
+	KTEST_EXPECT(t, left > 3590LL * NSEC_PER_SEC && left <= 3601LL * NSEC_PER_SEC);
 	KTEST_EXPECT(t, !strncmp(text, "Timer List Version: v0.7\nHRTIMER_MAX_CLOCK_BASES: 4\nnow at ", 59));
 	KTEST_EXPECT(t, strstr(text, " nsecs\n\ncpu: 0\n"));
 	snprintf(want, sizeof(want), "\njiffies: %lu\n\n", jiffies);
 	KTEST_EXPECT(t, strstr(text, want));
+	// Each clock base, then the counters.
+	KTEST_EXPECT(t, strstr(text, "\ncpu: 0\n clock 0:\n  .base:       "));
+	KTEST_EXPECT(t, strstr(text, "\n  .index:      3\n"));
+	KTEST_EXPECT(t, strstr(text, "  .get_time:   ktime_get\n"));
+	KTEST_EXPECT(t, strstr(text, "\n  .expires_next   : "));
+	KTEST_EXPECT(t, strstr(text, "\n  .idle_expires   : "));
+	// The second pass: the broadcast device with the masks, then each CPU's tick device by its
+	// name and its handler's.
+	KTEST_EXPECT(t, strstr(text, "\nTick Device: mode:     "));
+	KTEST_EXPECT(t, strstr(text, "\nBroadcast device\nClock Event Device: "));
+	KTEST_EXPECT(t, strstr(text, "\ntick_broadcast_mask: "));
+	struct clock_event_device *dev = tick_get_device(0)->evtdev;
+	char handler[KSYM_NAME_LEN];
+	KTEST_ASSERT(t, dev && lookup_symbol_name((unsigned long)dev->event_handler, handler) == 0);
+	snprintf(line, sizeof(line), "\nPer CPU device: 0\nClock Event Device: %s\n max_delta_ns:   ",
+		 dev->name);
+	KTEST_EXPECT(t, strstr(text, line));
+	snprintf(line, sizeof(line), "\n event_handler:  %s\n retries:        ", handler);
+	KTEST_EXPECT(t, strstr(text, line));
+	KTEST_EXPECT(t, seq_buf_used(&s) < sizeof(text) - 1);
 
 	// The system-request dump goes to the kernel log.
 	sysrq_timer_list_show();

@@ -1,9 +1,9 @@
 // The init of the distribution images: process 1 of an initial RAM file system made of a
 // distribution's own programs. It mounts the pseudo file systems, runs the script of everyday work
-// (/etc/everyday.sh) with the image's own shell, counts the script as one program (passed when it
-// exits with status 0, the way the test init counts its programs), prints the closing line and
-// powers the machine off. Words of the kernel command line that name variables (NCPUS=2) reach
-// the script through the environment.
+// (/etc/everyday.sh, or the one named by SCRIPT= on the kernel command line) with the image's own
+// shell, counts the script as one program (passed when it exits with status 0, the way the test
+// init counts its programs), prints the closing line and powers the machine off. Words of the
+// kernel command line that name variables (NCPUS=2) reach the script through the environment.
 #include "rt.h"
 
 enum : unsigned long {
@@ -12,10 +12,20 @@ enum : unsigned long {
 	REBOOT_CMD_POWER_OFF = 0x4321fedc,
 };
 
+static char *script_path(char **envp)
+{
+	static char everyday[] = "/etc/everyday.sh";
+
+	for (; *envp; envp++)
+		if (!strncmp(*envp, "SCRIPT=", 7) && (*envp)[7])
+			return *envp + 7;
+	return everyday;
+}
+
 static bool run_script(char **envp)
 {
-	static char shell[] = "/bin/sh", script[] = "/etc/everyday.sh";
-	char *argv[] = { shell, script, nullptr };
+	static char shell[] = "/bin/sh";
+	char *argv[] = { shell, script_path(envp), nullptr };
 
 	pid_t pid = fork();
 	if (pid == 0) {

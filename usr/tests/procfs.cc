@@ -8,7 +8,8 @@ enum : int {
 	O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_DIRECTORY = 0x10000, O_CLOEXEC = 0x80000,
 	ENOENT = 2, EBADF = 9, EACCES = 13, EINVAL = 22, EPERM = 1,
 	PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20,
-	NR_setns = 346, NR_pread64 = 180,
+	NR_setns = 346, NR_pread64 = 180, NR_timer_create = 259, NR_timer_delete = 263,
+	CLOCK_MONOTONIC = 1, SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGALRM = 14, SIGUSR1 = 10,
 };
 
 static const char *strchr(const char *s, char c)
@@ -709,6 +710,10 @@ UTEST(sys_files_go_through_their_handlers)
 		// Opening for writing is refused by the permission check already.
 		{ "/proc/sys/kernel/random/boot_id", "x", -EACCES, nullptr },
 		{ "/proc/sys/kernel/no_such_file", "1", -ENOENT, nullptr },
+		// The host-name namespace's names: the system's own are read-only.
+		{ "/proc/sys/kernel/ostype", "Linux", -EACCES, "Norvo\n" },
+		{ "/proc/sys/kernel/hostname", "probe-host\n", 11, "probe-host\n" },
+		{ "/proc/sys/kernel/domainname", "probe.domain", 12, "probe.domain\n" },
 	};
 	for (auto &c : cases) {
 		long r = write_file(c.file, c.write);
@@ -720,6 +725,17 @@ UTEST(sys_files_go_through_their_handlers)
 	}
 	UEXPECT(read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf)) > 0);
 	UEXPECT(!strcmp(buf, "32768\n"));
+	// The names as uname reports them, after the writes above; then put back.
+	static char uts[6 * 65];
+	UASSERT(sys(__NR_uname, uts) == 0);
+	UEXPECT(!strcmp(uts + 65, "probe-host"));
+	UEXPECT(!strcmp(uts + 5 * 65, "probe.domain"));
+	UEXPECT(read_file("/proc/sys/kernel/osrelease", buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, uts + 2 * 65, strlen(uts + 2 * 65)) && !strcmp(buf + strlen(uts + 2 * 65), "\n"));
+	UEXPECT(read_file("/proc/sys/kernel/version", buf, sizeof(buf)) > 0);
+	UEXPECT(!strncmp(buf, uts + 3 * 65, strlen(uts + 3 * 65)));
+	UEXPECT_EQ(write_file("/proc/sys/kernel/hostname", "(none)"), 6);
+	UEXPECT_EQ(write_file("/proc/sys/kernel/domainname", "(none)"), 6);
 	// Directories: the base ones and those of tables kept beside their code.
 	struct stat64 st;
 	static const char *const dirs[] = { "/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/fs",
@@ -830,6 +846,180 @@ UTEST(global_files_reread_after_seek_to_start)
 		}
 		close((int)fd);
 	}
+}
+
+// The process's POSIX timers, one block each, with the notification its creator asked for.
+UTEST(timers_file_lists_posix_timers)
+{
+	static char buf[512], want[512];
+	struct {
+		void *value;
+		int signo, notify, tid;
+		int pad[12];
+	} ev[2] = { { (void *)0x1234, SIGUSR1, SIGEV_SIGNAL, 0, {} },
+		    { nullptr, 0, SIGEV_NONE, 0, {} } };
+	int ids[2] = { -1, -1 };
+	UASSERT(mount_proc());
+	UEXPECT_EQ(read_file("/proc/self/timers", buf, sizeof(buf)), 0);
+	for (int i = 0; i < 2; i++)
+		UASSERT(sys(NR_timer_create, CLOCK_MONOTONIC, &ev[i], &ids[i]) == 0);
+	long n = read_file("/proc/self/timers", buf, sizeof(buf), 7);
+	UEXPECT(n > 0);
+	int pid = getpid();
+	// Newest first, as the process's list holds them.
+	snprintf(want, sizeof(want),
+		 "ID: %d\nsignal: 0/  (null)\nnotify: none/pid.%d\nClockID: 1\n"
+		 "ID: %d\nsignal: 10/00001234\nnotify: signal/pid.%d\nClockID: 1\n",
+		 ids[1], pid, ids[0], pid);
+	UEXPECT(!strcmp(buf, want));
+	if (strcmp(buf, want))
+		printf("utest: timers:\n%s--- expected:\n%s", buf, want);
+	for (int id : ids)
+		UEXPECT_EQ(sys(NR_timer_delete, id), 0);
+	UEXPECT_EQ(read_file("/proc/self/timers", buf, sizeof(buf)), 0);
+}
+
+// The maps of the process's user namespace: the initial one maps every id onto itself.
+UTEST(user_namespace_maps)
+{
+	static char buf[256];
+	const struct {
+		const char *path, *text;
+	} cases[] = {
+		{ "/proc/self/uid_map", "         0          0 4294967295\n" },
+		{ "/proc/self/gid_map", "         0          0 4294967295\n" },
+		{ "/proc/self/projid_map", "         0          0 4294967295\n" },
+		{ "/proc/self/setgroups", "allow\n" },
+		{ "/proc/1/task/1/uid_map", "         0          0 4294967295\n" },
+	};
+	UASSERT(mount_proc());
+	for (auto &c : cases) {
+		UEXPECT(read_file(c.path, buf, sizeof(buf), 5) > 0);
+		UEXPECT(!strcmp(buf, c.text));
+		if (strcmp(buf, c.text))
+			printf("utest: %s: %s", c.path, buf);
+	}
+	// The initial namespace's maps are set once and for all.
+	UEXPECT_EQ(write_file("/proc/self/uid_map", "0 0 1\n"), -EPERM);
+}
+
+// The scheduler's views: the header, one block a CPU with this program marked running on its
+// own, and the per-task file with its fixed columns.
+UTEST(scheduler_debug_views)
+{
+	static char buf[65536], want[128], stat[4096];
+	UASSERT(mount_proc());
+	long n = read_file("/proc/sched_debug", buf, sizeof(buf), 1000);
+	UASSERT(n > 0);
+	static char uts[6 * 65];
+	UASSERT(sys(__NR_uname, uts) == 0);
+	snprintf(want, sizeof(want), "Sched Debug Version: v0.11, %s #1\nktime ", uts + 2 * 65);
+	UEXPECT(!strncmp(buf, want, strlen(want)));
+	UEXPECT(strstr(buf, "\nsysctl_sched\n  .sysctl_sched_latency "));
+	snprintf(want, sizeof(want), "\n  .%-40s: 1 (logaritmic)\n", "sysctl_sched_tunable_scaling");
+	UEXPECT(strstr(buf, want));
+	// As many CPU blocks as /proc/stat has CPU lines.
+	UASSERT(read_file("/proc/stat", stat, sizeof(stat)) > 0);
+	int cpus = count_lines_starting(stat, "cpu") - 1, blocks = count_lines_starting(buf, "cpu#");
+	UEXPECT(cpus >= 1 && blocks == cpus);
+	UEXPECT_EQ(count_lines_starting(buf, "rt_rq["), cpus);
+	UEXPECT(strstr(buf, "\ncfs_rq[0]:/\n  .exec_clock "));
+	// Run-queue fields by their names, the split ones with six decimals.
+	static const char *const fields[] = { "nr_switches", "next_balance", "curr->pid", "clock",
+					      "clock_task", "cpu_load[4]", "spread0", "dl_nr_running" };
+	for (const char *f : fields) {
+		snprintf(want, sizeof(want), "\n  .%-30s: ", f);
+		UEXPECT(strstr(buf, want));
+		if (!strstr(buf, want))
+			printf("utest: sched_debug lacks %s\n", f);
+	}
+	snprintf(want, sizeof(want), "\n  .%-30s: ", "clock");
+	const char *clock = strstr(buf, want);
+	UEXPECT(clock && (clock = strchr(clock + strlen(want), '.')) && clock[7] == '\n');
+	// The reader runs on some CPU and is marked so there.
+	snprintf(want, sizeof(want), "\nR         procfs %5d ", getpid());
+	UEXPECT(strstr(buf, want));
+
+	n = read_file("/proc/self/sched", buf, sizeof(buf), 100);
+	UASSERT(n > 0);
+	snprintf(want, sizeof(want), "procfs (%d, #threads: 1)\n-------------------------------"
+		 "------------------------------------\nse.exec_start ", getpid());
+	UEXPECT(!strncmp(buf, want, strlen(want)));
+	// Names padded to 45 columns, numbers right-aligned in 21.
+	const char *line = find_line(buf, "nr_switches ");
+	UEXPECT(line && line[45 - 12] == ':' && line[45 - 12 + 21] != ' ');
+	line = find_line(buf, "policy ");
+	UEXPECT(line && !strncmp(line + 45 - 7, ":                    0\n", 23));
+	UEXPECT(find_line(buf, "clock-delta"));
+	UEXPECT_EQ(write_file("/proc/self/sched", "0"), 1);
+}
+
+// The kernel's memory as a core file: its ELF header, the notes after the program headers, the
+// direct map at the page-rounded header size, zeros for vmalloc holes, nothing past the end.
+UTEST(kernel_core_image)
+{
+	static unsigned char hdr[4096], page[4096];
+	UASSERT(mount_proc());
+	long fd = open_("/proc/kcore", O_RDONLY);
+	UASSERT(fd >= 0);
+	UASSERT(pread_(fd, hdr, sizeof(hdr), 0) == (long)sizeof(hdr));
+	UEXPECT(!memcmp(hdr, "\177ELF\1\1\1\0", 8));
+	unsigned short type = *(unsigned short *)(hdr + 16), machine = *(unsigned short *)(hdr + 18);
+	unsigned int phoff = *(unsigned int *)(hdr + 28);
+	unsigned short phnum = *(unsigned short *)(hdr + 44);
+	UEXPECT_EQ(type, 4);
+	UEXPECT_EQ(machine, 3);
+	UEXPECT_EQ(phoff, 52u);
+	UASSERT(phnum >= 3 && 52 + 32 * phnum < 1024);
+	const unsigned int *note = (const unsigned int *)(hdr + 52);
+	UEXPECT_EQ(note[0], 4u); // note
+	UEXPECT_EQ(note[1], 52u + 32u * phnum);
+	unsigned int ram_off = 0, vm_size = 0, vm_off = 0;
+	// Every area lies at its address less 0xC0000000, plus the header size.
+	const unsigned int h = ((const unsigned int *)(hdr + 84))[1] -
+			       (((const unsigned int *)(hdr + 84))[2] - 0xC0000000u);
+	for (unsigned int i = 1; i < phnum; i++) {
+		const unsigned int *ph = (const unsigned int *)(hdr + 52 + 32 * i);
+		UEXPECT_EQ(ph[0], 1u);	// load
+		UEXPECT_EQ(ph[6], 7u);	// read, write, execute
+		UEXPECT_EQ(ph[7], 4096u);
+		UEXPECT_EQ(ph[4], ph[5]);
+		UEXPECT_EQ(ph[1] - (ph[2] - 0xC0000000u), h);
+		if (ph[2] == 0xC0000000u)
+			ram_off = ph[1];
+		else if (ph[2] > 0xC0000000u) {
+			vm_size = ph[4];
+			vm_off = ph[1];
+		}
+	}
+	UEXPECT(ram_off && ram_off == h && !(h & 4095));
+	// The notes: process status (144 bytes), process information with the state and the
+	// name, then the reader's task record.
+	const unsigned char *n = hdr + note[1];
+	const unsigned int *nh = (const unsigned int *)n;
+	UEXPECT(nh[0] == 5 && nh[1] == 144 && nh[2] == 1 && !memcmp(n + 12, "CORE", 5));
+	n += 20 + 144;
+	nh = (const unsigned int *)n;
+	UEXPECT(nh[0] == 5 && nh[1] == 124 && nh[2] == 3);
+	UEXPECT(n[20 + 1] == 'R' && !strcmp((const char *)n + 20 + 28, "vmnorvo"));
+	n += 20 + 124;
+	nh = (const unsigned int *)n;
+	UEXPECT(nh[0] == 5 && nh[2] == 4 && nh[1] > 500);
+	UEXPECT_EQ(note[4], 3 * 20 + 144 + 124 + nh[1]);
+	// The top page of the vmalloc range is never handed out: zeros.
+	UASSERT(vm_size > 8192);
+	memset(page, 0xff, sizeof(page));
+	UEXPECT_EQ(pread_(fd, page, sizeof(page), (unsigned long long)vm_off + vm_size - 4096), 4096);
+	bool zero = true;
+	for (unsigned char c : page)
+		zero = zero && !c;
+	UEXPECT(zero);
+	// Past the end of the file: nothing.
+	struct stat64 st;
+	UASSERT(sys(__NR_fstat64, fd, &st) == 0);
+	UEXPECT(st.st_size > (long long)ram_off);
+	UEXPECT_EQ(pread_(fd, page, 16, (unsigned long long)st.st_size), 0);
+	close((int)fd);
 }
 
 int main(int argc, char **argv, char **envp)
