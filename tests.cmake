@@ -330,9 +330,8 @@ foreach(n 1 2)
            --append "${EARLY_CONSOLE} -- --duration 20 --seed 2026${n}" --utest)
   # Every run ends with a few hundred proc inodes and dentries more than it began with (about
   # two per worker even when the workers call nothing but getpid; they stay after drop_caches
-  # and 12 s of waiting), and at 2 CPUs a new worker now and then sleeps for good in
-  # __wait_on_bit_lock before its first call. The runs wait, disabled, for those faults to be
-  # found; "make fuzz" runs the same thing.
+  # and 12 s of waiting). The runs wait, disabled, for that leak to be found; "make fuzz" runs
+  # the same thing.
   set_tests_properties(${name} PROPERTIES DISABLED TRUE)
 endforeach()
 
@@ -355,12 +354,6 @@ foreach(image distro distro-smp2 busybox)
     add_test(NAME ${image} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${image} --smp ${n} --mem 256
              --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${initrd}
              --append "${EARLY_CONSOLE} NCPUS=${n}" --utest)
-    # Under busybox alone about one run in three loses a line of output: a pipeline's last
-    # command's ("read abc", "last status wins"), once the newest line of the mount listing. It
-    # waits, disabled, for that fault to be found.
-    if(image STREQUAL "busybox")
-      set_tests_properties(${image} PROPERTIES DISABLED TRUE)
-    endif()
   else()
     add_test(NAME ${image} COMMAND ${PYTHON} -c
              "print('${image}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
@@ -380,12 +373,6 @@ foreach(n 1 2 4)
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
              --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
              --append "${EARLY_CONSOLE} NCPUS=${n} SCRIPT=/etc/proctools.sh" --utest)
-    # At 2 and 4 CPUs the script stops as distro-smp2's does (most runs at 4 CPUs, in any step:
-    # ps, top, uptime, vmstat, the file reads), with the machine's timers still running and the
-    # step unfinished: the same lost wake-up. They wait, disabled, for that fault to be found.
-    if(n GREATER 1)
-      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
-    endif()
   else()
     add_test(NAME ${name} COMMAND ${PYTHON} -c
              "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
