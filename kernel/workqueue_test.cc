@@ -289,15 +289,17 @@ static void delayed_work_fires_after_delay(struct ktest *t)
 
 		INIT_DELAYED_WORK(&p.dw, timed_probe_fn);
 		init_completion(&p.ran);
-		preempt_disable();
+		// With interrupts off here a timer armed on this CPU cannot fire before the checks
+		// (a one-jiffy delay ends at the next tick).
+		local_irq_disable();
 		int armed_on = (int)raw_smp_processor_id();
 		unsigned long start = jiffies;
 		KTEST_EXPECT(t, queue_delayed_work_on(c.cpu, system_wq, &p.dw, c.delay));
-		preempt_enable();
 		KTEST_EXPECT(t, delayed_work_pending(&p.dw));
 		KTEST_EXPECT(t, timer_pending(&p.dw.timer));
 		// Pending on its timer: a second queueing is refused.
 		KTEST_EXPECT(t, !queue_delayed_work(system_wq, &p.dw, 1));
+		local_irq_enable();
 		wait_for_completion(&p.ran);
 		KTEST_EXPECT(t, time_after_eq(p.at, start + c.delay));
 		KTEST_EXPECT(t, time_before_eq(p.at, start + c.delay + 2));
