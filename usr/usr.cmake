@@ -128,6 +128,7 @@ string(APPEND DISTRO_BASE "dir /mnt 0755 0 0\ndir /root 0700 0 0\ndir /etc 0755 
 string(APPEND DISTRO_BASE "file /init distinit 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/everyday.sh ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/steps.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh 0644 0 0\n")
 
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
 if(EXISTS ${DISTRO_TREE}/.fetched)
@@ -141,7 +142,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list ${USR_INITRAMFS_DISTRO}
     DEPENDS distinit ${DISTRO_TREE}/.fetched ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
@@ -161,7 +162,7 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${USR_INITRAMFS_BUSYBOX}
     DEPENDS distinit ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
 endif()

@@ -9,28 +9,10 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 if [ -x /bin/bash ]; then impl=distro; else impl=busybox; fi
 
-passed=0
-failed=0
+suite=everyday
+. /etc/steps.sh
 W=/tmp/work
 mkdir -p $W
-
-# step NAME EXPECTED: runs the function st_NAME, its standard output and error together, and
-# compares them with EXPECTED (the shell's own comparison: no tool under test judges itself).
-step() {
-	echo "utest: [RUN ] everyday.$1"
-	got=$(st_$1 2>&1)
-	if [ "$got" = "$2" ]; then
-		echo "utest: [ OK ] everyday.$1"
-		passed=$((passed + 1))
-	else
-		echo "--- expected:"
-		echo "$2"
-		echo "--- got:"
-		echo "$got"
-		echo "utest: [FAIL] everyday.$1"
-		failed=$((failed + 1))
-	fi
-}
 
 # ---- pipelines ---------------------------------------------------------------------------------
 st_pipeline() {
@@ -360,5 +342,4 @@ i686
 the clock moved$tenth
 1"
 
-echo "everyday: $passed steps passed, $failed failed"
-[ $failed = 0 ]
+steps_done

@@ -10,28 +10,10 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 ncpus=${NCPUS:-1}
 
-passed=0
-failed=0
+suite=proctools
+. /etc/steps.sh
 W=/tmp/proctools
 mkdir -p $W
-
-# step NAME EXPECTED: runs the function st_NAME, its standard output and error together, and
-# compares them with EXPECTED (the shell's own comparison: no tool under test judges itself).
-step() {
-	echo "utest: [RUN ] proctools.$1"
-	got=$(st_$1 2>&1)
-	if [ "$got" = "$2" ]; then
-		echo "utest: [ OK ] proctools.$1"
-		passed=$((passed + 1))
-	else
-		echo "--- expected:"
-		echo "$2"
-		echo "--- got:"
-		echo "$got"
-		echo "utest: [FAIL] proctools.$1"
-		failed=$((failed + 1))
-	fi
-}
 
 # meminfo KEY: the value of one line of /proc/meminfo, in kB.
 meminfo() {
@@ -341,5 +323,4 @@ thread-self names the reader
 regular file
 1"
 
-echo "proctools: $passed steps passed, $failed failed"
-[ $failed = 0 ]
+steps_done
