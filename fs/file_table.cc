@@ -152,8 +152,9 @@ void fput(struct file *file)
 	if (atomic_dec_and_test(&file->f_count)) {
 		struct task_struct *task = current;
 
-		// Only a task that returns to user mode runs its task work.
-		if (likely(!in_interrupt() && task->mm && !(task->flags & PF_KTHREAD))) {
+		// Only a task that returns to user mode, or one that is exiting, runs its task work.
+		if (likely(!in_interrupt() && !(task->flags & PF_KTHREAD) &&
+			   (task->mm || (task->flags & PF_EXITING)))) {
 			init_task_work(&file->f_u.fu_rcuhead, ____fput);
 			if (!task_work_add(task, &file->f_u.fu_rcuhead, true))
 				return;

@@ -7,6 +7,7 @@
 // (finish_task_switch). tasklist_lock (written) guards the tree during exit and release; the wait
 // search reads under it, and the compare-and-exchange on exit_state picks the one reaper.
 #include <norvo/sched.h>
+#include <norvo/task_work.h>
 #include <norvo/tty.h>
 #include <norvo/sched/signal.h>
 #include <norvo/posix-timers.h>
@@ -443,6 +444,9 @@ void __noreturn do_exit(long code)
 	exit_fs(tsk);
 	free_task_splice_pipe(tsk);
 	exit_task_namespaces(tsk);
+	// The files closed above are released here, before the parent hears of the end: a pipe the
+	// task wrote reads as ended and a mount it used is free once the wait returns.
+	exit_task_work(tsk);
 	exit_thread();
 	// A session leader's end hangs up its terminal for the rest of the session.
 	if (group_dead && tsk->signal->leader)

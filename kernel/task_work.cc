@@ -55,6 +55,9 @@ void task_work_run(void)
 		// Take the whole list; an exiting task with nothing left closes it.
 		do {
 			work = READ_ONCE(task->task_works);
+			// Already closed: nothing can have been queued since.
+			if (work == &work_exited)
+				return;
 			head = !work && (task->flags & PF_EXITING) ? &work_exited : NULL;
 		} while (cmpxchg(&task->task_works, work, head) != work);
 
