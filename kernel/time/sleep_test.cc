@@ -90,7 +90,8 @@ static void sleeps_last_at_least_their_timeout(struct ktest *t)
 		struct sleeper s = { c.kind, c.arg, c.arg2, -1, 0, 0, 0, 0 };
 		struct ktest_thread kt;
 
-		KTEST_ASSERT(t, start_sleeper(&kt, &s));
+		// The sleeper times itself: it only has to run, not to be seen asleep.
+		KTEST_ASSERT(t, ktest_thread_start(&kt, sleep_fn, &s, 0));
 		ktest_thread_join(&kt);
 		if (c.kind == USLEEP_RANGE) {
 			KTEST_EXPECT_GE(t, s.woke_ns - s.start_ns, c.min);
