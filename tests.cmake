@@ -62,10 +62,6 @@ foreach(n ${KTEST_SMP_COUNTS})
   endforeach()
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
-  # No longer hangs (the page-lock fix), but in one run in about fifteen the looker that sits in
-  # the moving directory reads "/" from getcwd in every round: its working directory's dentry
-  # seems to lose its parent during a rename. Waits for that fault to be found.
-  list(APPEND KTEST_SMP_SKIP ${n}:dcache.lookups_race_renames)
 endforeach()
 # The suites run on the periodic tick, whatever clock source the run ends up with: the
 # one-shot modes (high resolution, tickless idle) have boot tests of their own. The PM timer

@@ -89,9 +89,17 @@ static int looker(void *arg)
 	// balancer cannot be relied on to spread them.
 	int cpu = (int)((unsigned)(smp_processor_id() + 1 + me) % (unsigned)num_online_cpus());
 	set_cpus_allowed_ptr(current, cpumask_of(cpu));
-	// One looker sits inside the moving directory: its working directory must follow it.
-	if (me == 0 && sys_chdir(U("/dc/a/sub")) && sys_chdir(U("/dc/b/sub")))
-		note_bad("chdir", "sub", -1);
+	// One looker sits inside the moving directory: its working directory must follow it. The
+	// directory can move between the two tries, so each pair of tries may miss it.
+	if (me == 0) {
+		int tries = 0;
+
+		while (sys_chdir(U("/dc/a/sub")) && sys_chdir(U("/dc/b/sub")))
+			if (++tries == 1000) {
+				note_bad("chdir", "sub", -1);
+				break;
+			}
+	}
 	// A fixed share of work rather than "until the renames end": fairness between the
 	// processes cannot be counted on here, so none may wait for another.
 	for (int round = 0; round < LOOKER_ROUNDS; round++) {
