@@ -69,6 +69,10 @@ endforeach()
 # the TSC and local APIC timer calibrations independent of late or lost tick interrupts on a
 # loaded host.
 set(KTEST_TICK "highres=off nohz=off pmtmr=608")
+# The user-space images run on whatever clocks start-up picks, with the same PM-timer reference:
+# without it a descheduled virtual CPU fails the PIT calibration now and then, and the run goes
+# on without the TSC or high resolution.
+set(USER_CMDLINE "${EARLY_CONSOLE} pmtmr=608")
 
 # The cases of suite `suite` in file `file`, as "suite.case" words.
 function(ktest_suite_cases file suite out)
@@ -132,10 +136,11 @@ foreach(dir ${KERNEL_TEST_DIRS})
   endif()
   list(APPEND KTEST_GROUP_SUITES ${suites})
   # The x86 suites drive the first serial port's registers and interrupt line themselves: the
-  # serial driver is kept off the legacy ports there.
+  # serial driver is kept off the legacy ports there, so the early console is the only one and
+  # must outlive start-up.
   set(group_args)
   if(group STREQUAL "x86")
-    set(group_args "8250.nr_uarts=0")
+    set(group_args "8250.nr_uarts=0 keep_bootcon")
   endif()
   foreach(mem ${KTEST_MEM_SIZES})
     set(selection)
@@ -304,7 +309,7 @@ if(NORVO_USER_TESTS)
     endif()
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n}
              --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
-             --append "${EARLY_CONSOLE}" --utest)
+             --append "${USER_CMDLINE}" --utest)
   endforeach()
 endif()
 
@@ -327,7 +332,7 @@ foreach(n 1 2)
   endif()
   add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
            --timeout 90 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_FUZZ}
-           --append "${EARLY_CONSOLE} -- --duration 20 --seed 2026${n}" --utest)
+           --append "${USER_CMDLINE} -- --duration 20 --seed 2026${n}" --utest)
   # Every run ends with a few hundred proc inodes and dentries more than it began with (about
   # two per worker even when the workers call nothing but getpid; they stay after drop_caches
   # and 12 s of waiting). The runs wait, disabled, for that leak to be found; "make fuzz" runs
@@ -353,7 +358,7 @@ foreach(image distro distro-smp2 busybox)
   if(initrd)
     add_test(NAME ${image} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${image} --smp ${n} --mem 256
              --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${initrd}
-             --append "${EARLY_CONSOLE} NCPUS=${n}" --utest)
+             --append "${USER_CMDLINE} NCPUS=${n}" --utest)
   else()
     add_test(NAME ${image} COMMAND ${PYTHON} -c
              "print('${image}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
@@ -372,7 +377,7 @@ foreach(n 1 2 4)
   if(USR_INITRAMFS_DISTRO)
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
              --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
-             --append "${EARLY_CONSOLE} NCPUS=${n} SCRIPT=/etc/proctools.sh" --utest)
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/proctools.sh" --utest)
   else()
     add_test(NAME ${name} COMMAND ${PYTHON} -c
              "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
