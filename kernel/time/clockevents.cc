@@ -467,7 +467,18 @@ static void __clockevents_unbind(void *arg)
 static int clockevents_unbind(struct clock_event_device *ced, int cpu)
 {
 	struct ce_unbind cu = { .ce = ced, .res = -ENODEV };
+	unsigned long flags;
 
+	// The caller's own CPU needs no call (and the call would refuse a caller with interrupts
+	// off).
+	if (cpu == (int)get_cpu()) {
+		local_irq_save(flags);
+		__clockevents_unbind(&cu);
+		local_irq_restore(flags);
+		put_cpu();
+		return cu.res;
+	}
+	put_cpu();
 	smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
 	return cu.res;
 }
