@@ -1,6 +1,6 @@
 // The registry of file-system types: a singly linked list in registration order, guarded by
-// file_systems_lock. Types are never freed while registered. The old sysfs(2) call shows the
-// list by index.
+// file_systems_lock. Types are never freed while registered. /proc/filesystems shows the list,
+// and the old sysfs(2) call shows it by index.
 #include <norvo/fs.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -9,6 +9,9 @@
 #include <norvo/namei.h>
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
+#include <norvo/seq_file.h>
+#include <norvo/proc_fs.h>
+#include <norvo/init.h>
 
 static struct file_system_type *file_systems;
 static DEFINE_RWLOCK(file_systems_lock);
@@ -144,3 +147,36 @@ SYSCALL_DEFINE3(sysfs, int, option, unsigned long, arg1, unsigned long, arg2)
 		return -EINVAL;
 	}
 }
+
+// ---- /proc/filesystems ----
+
+static int filesystems_proc_show(struct seq_file *m, void *)
+{
+	struct file_system_type *tmp;
+
+	read_lock(&file_systems_lock);
+	for (tmp = file_systems; tmp; tmp = tmp->next)
+		seq_printf(m, "%s\t%s\n", (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev",
+			   tmp->name);
+	read_unlock(&file_systems_lock);
+	return 0;
+}
+
+static int filesystems_proc_open(struct inode *, struct file *file)
+{
+	return single_open(file, filesystems_proc_show, nullptr);
+}
+
+static const struct file_operations filesystems_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = filesystems_proc_open,
+	.release = single_release,
+};
+
+static int __init proc_filesystems_init(void)
+{
+	proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
+	return 0;
+}
+fs_initcall(proc_filesystems_init);

@@ -406,13 +406,29 @@ UTEST(bdflush_is_a_no_op_or_an_exit)
 
 // ---- the registry of file-system types and the binary sysctl ----
 
+// The registry by index and as /proc/filesystems: the same types in the same order.
 UTEST(sysfs_lists_the_file_system_types_by_index)
 {
+	struct stat64 st;
+	if (stat64_("/proc/self", &st) != 0) {
+		sys(__NR_mkdir, "/proc", 0555);
+		UASSERT(sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0);
+	}
+	static char list[2048];
+	long fd = open_("/proc/filesystems", O_RDONLY);
+	UASSERT(fd >= 0);
+	long len = 0, got;
+	while ((got = read((int)fd, list + len, sizeof(list) - 1 - (size_t)len)) > 0)
+		len += got;
+	close((int)fd);
+	list[len] = 0;
+
 	long n = sys(NR_sysfs, 3);
 	UASSERT(n >= 2);
 	bool tmpfs = false, ramfs = false;
+	const char *line = list;
 	for (long i = 0; i < n; i++) {
-		char name[64];
+		char name[64], want[80];
 		memset(name, 0x7f, sizeof(name));
 		UEXPECT_EQ(sys(NR_sysfs, 2, i, name), 0);
 		bool terminated = false;
@@ -422,7 +438,16 @@ UTEST(sysfs_lists_the_file_system_types_by_index)
 		UEXPECT_EQ(sys(NR_sysfs, 1, name), i);
 		tmpfs |= !strcmp(name, "tmpfs");
 		ramfs |= !strcmp(name, "ramfs");
+		// No type here needs a block device.
+		int wlen = snprintf(want, sizeof(want), "nodev\t%s\n", name);
+		if (strncmp(line, want, (size_t)wlen) != 0) {
+			utest_fail(t, __FILE__, __LINE__, "line %ld of /proc/filesystems is not %s", i,
+				   name);
+			break;
+		}
+		line += wlen;
 	}
+	UEXPECT_EQ(*line, 0);
 	UEXPECT(tmpfs && ramfs);
 	char name[64];
 	TABLE(t,
