@@ -1,6 +1,7 @@
 // Directory reading: the listing of a directory through its iterate operation, packed into the
-// records of getdents and getdents64, or one entry at a time for the old readdir. A record that does not fit ends the call; an empty result
-// for a buffer too small for the first record is -EINVAL.
+// records of getdents and getdents64, or one entry at a time for the old readdir. A record that
+// does not fit ends the call; an empty result for a buffer too small for the first record is
+// -EINVAL.
 #include <norvo/fsnotify.h>
 #include <norvo/fs.h>
 #include <norvo/dirent.h>
