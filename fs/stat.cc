@@ -11,6 +11,7 @@
 #include <norvo/uidgid.h>
 #include <norvo/printk.h>
 #include <norvo/sched.h>
+#include <norvo/atomic.h>
 
 int vfs_getattr(const struct path *path, struct kstat *stat)
 {
@@ -75,11 +76,10 @@ static u16 high2lowid(u32 id)
 // cut, except the devices, which have always been cut to their old encoding.
 static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *statbuf)
 {
-	static int warncount = 5;
+	static atomic_t warncount = ATOMIC_INIT(5);
 	struct __old_kernel_stat tmp;
 
-	if (warncount > 0) {
-		warncount--;
+	if (atomic_dec_if_positive(&warncount) >= 0) {
 		printk(KERN_WARNING "VFS: Warning: %s using old stat() call. Recompile your binary.\n",
 		       current->comm);
 	}

@@ -12,6 +12,7 @@
 #include <norvo/errno.h>
 #include <norvo/capability.h>
 #include <norvo/printk.h>
+#include <norvo/atomic.h>
 
 #define SYNC_RANGE_WAIT_BEFORE 1
 #define SYNC_RANGE_WRITE 2
@@ -184,13 +185,12 @@ SYSCALL_DEFINE6(sync_file_range, int, fd, unsigned long, off_lo, unsigned long, 
 // still run the daemon are told once or so, and a daemon asking to run (func 1) just ends.
 SYSCALL_DEFINE2(bdflush, int, func, long, data)
 {
-	static int msg_count;
+	static atomic_t msg_count = ATOMIC_INIT(5);
 
 	(void)data;
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	if (msg_count < 5) {
-		msg_count++;
+	if (atomic_dec_if_positive(&msg_count) >= 0) {
 		printk(KERN_INFO "warning: process `%s' used the obsolete bdflush system call\n",
 		       current->comm);
 		printk(KERN_INFO "Fix your initscripts?\n");
