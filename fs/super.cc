@@ -147,6 +147,38 @@ void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
 	spin_unlock(&sb_lock);
 }
 
+// The set-up instance whose device number is dev, with s_umount held shared and a passive
+// reference (drop_super gives both back), or NULL. An instance met while it is being set up or
+// shut down sends the scan back to the start, since sb_lock was dropped meanwhile.
+struct super_block *user_get_super(dev_t dev)
+{
+	struct super_block *sb;
+
+	spin_lock(&sb_lock);
+rescan:
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (hlist_unhashed(&sb->s_instances) || sb->s_dev != dev)
+			continue;
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		down_read(&sb->s_umount);
+		if (sb->s_root && (sb->s_flags & MS_BORN))
+			return sb;
+		up_read(&sb->s_umount);
+		spin_lock(&sb_lock);
+		__put_super(sb);
+		goto rescan;
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
+void drop_super(struct super_block *sb)
+{
+	up_read(&sb->s_umount);
+	put_super(sb);
+}
+
 // Takes an active reference on an instance found by sget; false if it is on its way out.
 // Called with sb_lock held, drops it.
 static bool grab_super(struct super_block *s)

@@ -756,6 +756,8 @@ void deactivate_super(struct super_block *sb);
 void deactivate_locked_super(struct super_block *sb);
 bool grab_super_passive(struct super_block *sb);
 void put_super(struct super_block *sb);
+struct super_block *user_get_super(dev_t dev);
+void drop_super(struct super_block *sb);
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
 int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);

@@ -335,6 +335,7 @@ void exit_mm_release(struct task_struct *tsk);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void kvfree(const void *addr);
 struct mm_struct *get_task_mm(struct task_struct *task);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 void sync_mm_rss(struct mm_struct *mm);
 void mm_init_cpumask(struct mm_struct *mm);
 void use_mm(struct mm_struct *mm);
@@ -478,6 +479,8 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
 long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
 		    unsigned long nr_pages, int write, int force, struct page **pages,
 		    struct vm_area_struct **vmas);
+long get_user_pages_unlocked(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+			     unsigned long nr_pages, int write, int force, struct page **pages);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start,

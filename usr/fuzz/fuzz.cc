@@ -35,7 +35,8 @@ enum : long {
 	NR_timer_create = 259, NR_tgkill = 270, NR_mq_open = 277, NR_inotify_add_watch = 292,
 	NR_timerfd_create = 322, NR_signalfd4 = 327, NR_eventfd2 = 328, NR_epoll_create1 = 329,
 	NR_inotify_init1 = 332, NR_rt_tgsigqueueinfo = 335, NR_fanotify_init = 338,
-	NR_prlimit64 = 340, NR_memfd_create = 356, NR_ugetrlimit = 191, 	NR_umount2 = 52, NR_sched_setaffinity = 241, NR_rmdir = 40,
+	NR_prlimit64 = 340, NR_process_vm_readv = 347, NR_process_vm_writev = 348,
+	NR_memfd_create = 356, NR_ugetrlimit = 191, 	NR_umount2 = 52, NR_sched_setaffinity = 241, NR_rmdir = 40,
 };
 
 // ---- a small random generator (splitmix64): the same seed, the same calls ---------------------
@@ -333,6 +334,7 @@ bool keep(long nr, unsigned long *a)
 			a[0] = a[1] = self;
 		return true;
 	case NR_ptrace:		// tracing the supervisor or process 1 would stop the run
+	case NR_process_vm_readv: case NR_process_vm_writev:	// so would writing their memory
 	case NR_prlimit64:	// and so would changing their limits
 	case NR_sched_setaffinity:
 		if (!own_pid((long)a[nr == NR_ptrace ? 1 : 0]))
