@@ -359,28 +359,32 @@ static inline void outb(unsigned char v, unsigned short port)
 	asm volatile("outb %b0, %w1" : : "a"(v), "Nd"(port));
 }
 
-// Hands a byte to the keyboard controller as if the keyboard had sent it (its "write keyboard
-// output buffer" command); the kernel's i8042 interrupt takes it from there.
-static bool controller_input_free(void)
+// Waits (2 s at most) until the status bits in `mask` are clear: bit 1, the controller has taken
+// what was written; bit 0, the interrupt handler has read the byte (on several CPUs it may run on
+// another one, some time later).
+static bool controller_clear(unsigned char mask)
 {
-	for (int i = 0; i < 100000; i++)
-		if (!(inb(0x64) & 2))
+	struct ktimespec ms = { 0, 1000000 };
+	for (int i = 0; i < 2000; i++) {
+		if (!(inb(0x64) & mask))
 			return true;
+		sys(__NR_nanosleep, &ms, nullptr);
+	}
 	return false;
 }
 
+// Hands a byte to the keyboard controller as if the keyboard had sent it (its "write keyboard
+// output buffer" command); the kernel's i8042 interrupt takes it from there. A byte written
+// before the handler read the last one would replace it.
 static bool inject_scancode(unsigned char sc)
 {
-	if (!controller_input_free())
+	if (!controller_clear(3))
 		return false;
 	outb(0xd2, 0x64);
-	if (!controller_input_free())
+	if (!controller_clear(2))
 		return false;
 	outb(sc, 0x60);
-	// Let the interrupt take the byte before the next one is written over it.
-	for (int i = 0; i < 100 && (inb(0x64) & 1); i++)
-		sys(__NR_sched_yield);
-	return true;
+	return controller_clear(1);
 }
 
 // The capability sets of the caller without CAP_KILL (5), or without everything.
