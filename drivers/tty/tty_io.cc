@@ -435,6 +435,18 @@ static struct tty_driver *get_tty_driver(dev_t device, int *index)
 
 // ---- terminal objects ------------------------------------------------------------------------
 
+static int tty_devt_matches(struct device *dev, const void *data)
+{
+	return dev->devt == *(const dev_t *)data;
+}
+
+static struct device *tty_get_device(struct tty_struct *tty)
+{
+	dev_t devt = tty_devnum(tty);
+
+	return class_find_device(tty_class, NULL, &devt, tty_devt_matches);
+}
+
 struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 {
 	struct tty_struct *tty = (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL);
@@ -468,6 +480,7 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 		pty_line_name(driver, idx, tty->name);
 	else
 		tty_line_name(driver, idx, tty->name);
+	tty->dev = tty_get_device(tty);
 	return tty;
 }
 
@@ -475,6 +488,7 @@ void free_tty_struct(struct tty_struct *tty)
 {
 	if (!tty)
 		return;
+	put_device(tty->dev);
 	kfree(tty->write_buf);
 	tty->magic = 0xDEADDEAD;
 	kfree(tty);

@@ -174,6 +174,13 @@ static void line_devices_come_and_go_with_the_driver(struct ktest *t)
 				put_device(dev);
 			}
 		}
+		// A terminal of the first line holds its device.
+		struct tty_struct *tty = alloc_tty_struct(d, 0);
+		KTEST_EXPECT(t, tty && tty->dev && !strcmp(dev_name(tty->dev), c.name0));
+		if (tty) {
+			tty_ldisc_deinit(tty);
+			free_tty_struct(tty);
+		}
 		// One past the last line is refused and leaves nothing behind.
 		KTEST_EXPECT_EQ(t, PTR_ERR(tty_register_device(d, c.lines, NULL)), -EINVAL);
 		struct device *past = tty_class_device(base + c.lines);

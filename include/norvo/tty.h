@@ -269,6 +269,8 @@ struct tty_driver {
 struct tty_struct {
 	int magic;
 	struct kref kref;
+	// The line's device in the terminal class, with a reference; null when it has none.
+	struct device *dev;
 	struct tty_driver *driver;
 	const struct tty_operations *ops;
 	int index;
