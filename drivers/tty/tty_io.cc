@@ -28,7 +28,6 @@
 #include <norvo/delay.h>
 #include <norvo/bug.h>
 #include <norvo/device.h>
-#include <norvo/sysfs.h>
 #include <norvo/kernfs.h>
 #include "tty_internal.h"
 
@@ -291,7 +290,8 @@ static struct tty_driver *tty_driver_kref_get(struct tty_driver *driver)
 
 struct class_ *tty_class;
 
-// /dev/tty and /dev/ptmx are for everyone: each open reaches only the caller's own terminal.
+// /dev/tty and /dev/ptmx are for everyone: the one opens the caller's own terminal, the other a
+// new pair.
 static char *tty_devnode(struct device *dev, umode_t *mode)
 {
 	if (mode && (dev->devt == MKDEV(TTYAUX_MAJOR, 0) || dev->devt == MKDEV(TTYAUX_MAJOR, 2)))
