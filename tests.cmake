@@ -366,6 +366,26 @@ foreach(image distro distro-smp2 busybox)
   endif()
 endforeach()
 
+# The image of "make run", booted as "make run" boots it and used through the serial line and the
+# PS/2 keyboard (scripts/run-session): commands, Ctrl-C, Ctrl-Z, jobs and fg on both terminals,
+# and poweroff. At 1 and 2 CPUs.
+foreach(n 1 2)
+  if(n EQUAL 1)
+    set(name run-session)
+  else()
+    set(name run-session-smp${n})
+  endif()
+  if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+    add_test(NAME ${name} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-session
+             --build ${CMAKE_BINARY_DIR} --logdir ${QEMU_LOGS} --name ${name} --smp ${n})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${name} COMMAND ${PYTHON} -c
+             "print('${name}: skipped: busybox is not fetched (run scripts/setup)'); raise SystemExit(77)")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+
 # The process and system tools over /proc and /sys (usr/distro/proctools.sh, run by the same init
 # in place of the everyday script) at 1, 2 and 4 CPUs: what they show must match the machine.
 foreach(n 1 2 4)
