@@ -788,7 +788,8 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
 	return buf;
 }
 
-// STAND-IN: the process layer gives the caller a private copy of a shared descriptor table, handing back the shared one in *displaced (null when it was private already)
+// Exec and core dumps must not let another thread's descriptors change under them: the shared
+// table comes back in *displaced for the caller to put back on failure or drop.
 int unshare_files(struct files_struct **displaced)
 {
 	struct task_struct *task = current;

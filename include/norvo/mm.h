@@ -428,6 +428,14 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd,
 		unsigned long address);
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
+// The kernel's last-level table for address, made when the middle-level entry is empty; null when
+// no memory is left.
+pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address);
+// A last-level table page, as handed to an apply_to_page_range callback.
+typedef struct page *pgtable_t;
+typedef int (*pte_fn_t)(pte_t *pte, pgtable_t token, unsigned long addr, void *data);
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+			void *data);
 int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
