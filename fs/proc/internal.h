@@ -213,6 +213,11 @@ unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned l
 			 unsigned long *data, unsigned long *resident);
 void task_mem(struct seq_file *m, struct mm_struct *mm);
 
+int proc_fd_permission(struct inode *inode, int mask);
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
+int proc_net_init(void);
+
 struct file *proc_ns_fget(int fd);
 void proc_flush_task(struct task_struct *task);
 loff_t mem_lseek(struct file *file, loff_t offset, int orig);
