@@ -2083,6 +2083,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE("stat", S_IRUGO, proc_tid_stat),
 	ONE("statm", S_IRUGO, proc_pid_statm),
 	REG("maps", S_IRUGO, proc_tid_maps_operations),
+	REG("children", S_IRUGO, proc_tid_children_operations),
 	REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),

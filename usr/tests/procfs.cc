@@ -1465,6 +1465,41 @@ UTEST(filesystems_kallsyms_and_net)
 	UEXPECT(!memcmp(buf, "self/net", 8));
 }
 
+// A thread's direct children, "%d " each, also through reads smaller than one entry; the
+// thread-group directory has no such file.
+UTEST(thread_children_file)
+{
+	static char buf[128], want[64], path[64];
+	struct stat64 st;
+	int p[2];
+	UASSERT(mount_proc());
+	UASSERT(sys(__NR_pipe, p) == 0);
+	pid_t kids[2];
+	for (pid_t &k : kids) {
+		k = fork();
+		if (k == 0) {
+			static char c;
+			read(p[0], &c, 1);
+			_exit(0);
+		}
+		UASSERT(k > 0);
+	}
+	snprintf(path, sizeof(path), "/proc/self/task/%d/children", getpid());
+	snprintf(want, sizeof(want), "%d %d ", kids[0], kids[1]);
+	UEXPECT_EQ(read_file(path, buf, sizeof(buf)), (long)strlen(want));
+	UEXPECT(!strcmp(buf, want));
+	UEXPECT_EQ(read_file(path, buf, sizeof(buf), 3), (long)strlen(want));
+	UEXPECT(!strcmp(buf, want));
+	UEXPECT_EQ(lstat_("/proc/self/children", &st), -ENOENT);
+	write(p[1], "xx", 2);
+	int status;
+	for (pid_t k : kids)
+		UEXPECT_EQ(wait4(k, &status, 0, nullptr), k);
+	UEXPECT_EQ(read_file(path, buf, sizeof(buf)), 0);
+	close(p[0]);
+	close(p[1]);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	g_envp = envp;
