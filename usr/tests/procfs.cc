@@ -1500,6 +1500,42 @@ UTEST(thread_children_file)
 	close(p[1]);
 }
 
+// A read of environ or mem that reaches a hole returns what it copied before the hole: the
+// bytes are in the caller's buffer already. Only a read that copies nothing fails.
+UTEST(reads_stop_at_a_hole_with_what_they_copied)
+{
+	UASSERT(mount_proc());
+	UEXPECT_EQ(in_child(+[]() -> int {
+			   constexpr int PR_SET_MM = 35, PR_SET_MM_ENV_START = 10,
+					 PR_SET_MM_ENV_END = 11;
+			   static char buf[3 * 4096];
+			   const unsigned long x = 0x5d000000;
+			   int fails = 0;
+
+			   char *m = (char *)mmap_at(x, 3 * 4096, PROT_READ | PROT_WRITE);
+			   CHECK((unsigned long)m == x);
+			   memset(m, 'e', 3 * 4096);
+			   CHECK(munmap_(m + 4096, 4096) == 0);
+			   CHECK(sys(__NR_prctl, PR_SET_MM, PR_SET_MM_ENV_END, x + 3 * 4096, 0, 0) == 0);
+			   CHECK(sys(__NR_prctl, PR_SET_MM, PR_SET_MM_ENV_START, x, 0, 0) == 0);
+			   long fd = open_("/proc/self/environ", O_RDONLY);
+			   CHECK(fd >= 0);
+			   CHECK(read((int)fd, buf, sizeof(buf)) == 4096);
+			   CHECK(buf[0] == 'e' && buf[4095] == 'e');
+			   // Its offset moved by what was copied: the next read starts in the hole.
+			   CHECK(read((int)fd, buf, sizeof(buf)) == 0);
+			   close((int)fd);
+
+			   fd = open_("/proc/self/mem", O_RDONLY);
+			   CHECK(fd >= 0);
+			   CHECK(pread_(fd, buf, 2 * 4096, x) == 4096);
+			   CHECK(pread_(fd, buf, 4096, x + 4096) == -5); // EIO
+			   close((int)fd);
+			   return fails;
+		   }),
+		   0);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	g_envp = envp;
