@@ -180,6 +180,8 @@ extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
 extern const struct file_operations proc_tid_children_operations;
+extern const struct file_operations proc_map_files_operations;
+extern const struct inode_operations proc_map_files_inode_operations;
 
 struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int proc_pid_readdir(struct file *file, struct dir_context *ctx);
