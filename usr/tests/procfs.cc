@@ -1206,7 +1206,22 @@ static bool read_io(const char *path, struct io_counters *c)
 	return *p == 0;
 }
 
-// Calls and bytes are counted per thread; the process file adds what its reaped children did.
+static int io_pipe_write;
+static volatile int io_thread_wrote, io_thread_may_exit;
+static char io_thread_stack[16384] __attribute__((aligned(16)));
+
+static int io_thread(void *)
+{
+	static char b[300];
+	write(io_pipe_write, b, sizeof(b));
+	io_thread_wrote = 1;
+	while (!io_thread_may_exit)
+		sched_yield();
+	return 0;
+}
+
+// Calls and bytes are counted per thread; the process file adds its other threads, live or
+// exited, and the children it reaped.
 UTEST(io_counters_follow_reads_and_writes)
 {
 	struct io_counters before, after, thread_before, thread;
@@ -1250,6 +1265,25 @@ UTEST(io_counters_follow_reads_and_writes)
 	UASSERT(read_io("/proc/self/io", &before));
 	UEXPECT_EQ(before.v[1] - after.v[1], 2500);
 	UEXPECT_EQ(before.v[3] - after.v[3], 10);
+
+	// VM FS FILES SIGHAND THREAD
+	io_pipe_write = p[1];
+	int tid = spawn_thread(0x10f00, io_thread_stack + sizeof(io_thread_stack), io_thread, nullptr);
+	UASSERT(tid > 0);
+	while (!io_thread_wrote)
+		sched_yield();
+	UEXPECT_EQ(read(p[0], buf, sizeof(buf)), 300);
+	UASSERT(read_io("/proc/self/io", &after));
+	UEXPECT_EQ(after.v[1] - before.v[1], 300);
+	io_thread_may_exit = 1;
+	snprintf(path, sizeof(path), "/proc/self/task/%d", tid);
+	struct stat64 st;
+	for (int i = 0; i < 100000 && stat_(path, &st) == 0; i++)
+		sched_yield();
+	UEXPECT_EQ(stat_(path, &st), -ENOENT);
+	UASSERT(read_io("/proc/self/io", &before));
+	UEXPECT_EQ(before.v[1], after.v[1]);
+	UEXPECT_EQ(before.v[3], after.v[3]);
 	close(p[0]);
 	close(p[1]);
 }
