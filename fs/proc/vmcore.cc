@@ -390,8 +390,12 @@ static int merge_note_headers(char *elfptr, size_t *elfsz, char **notes_buf, siz
 		phdr_sz += phdr_ptr[i].p_memsz;
 	}
 	// Without a note header there is no slot for the merged one.
-	if (!nr_ptnote || phdr_sz > (u64)(64UL << 20))
+	if (!nr_ptnote)
 		return -EINVAL;
+	// The sizes come from the old kernel: a sum beyond what one buffer can hold here must not
+	// be cut down to a small one.
+	if (phdr_sz > (u64)(~(size_t)0 - PAGE_SIZE))
+		return -ENOMEM;
 	*notes_sz = (size_t)round_up(phdr_sz, (u64)PAGE_SIZE);
 	if (!*notes_sz)
 		*notes_sz = PAGE_SIZE;
