@@ -12,6 +12,8 @@
 #include <norvo/seq_file.h>
 #include <norvo/proc_fs.h>
 #include <norvo/init.h>
+#include <norvo/kernel.h>
+#include <asm/page.h>
 
 static struct file_system_type *file_systems;
 static DEFINE_RWLOCK(file_systems_lock);
@@ -149,6 +151,20 @@ SYSCALL_DEFINE3(sysfs, int, option, unsigned long, arg1, unsigned long, arg2)
 }
 
 // ---- /proc/filesystems ----
+
+// Type list as mount(8) and friends read it: "nodev" marks types that need no block device.
+int get_filesystem_list(char *buf)
+{
+	int len = 0;
+	struct file_system_type *tmp;
+
+	read_lock(&file_systems_lock);
+	for (tmp = file_systems; tmp && len < (int)PAGE_SIZE - 80; tmp = tmp->next)
+		len += sprintf(buf + len, "%s\t%s\n",
+			       (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", tmp->name);
+	read_unlock(&file_systems_lock);
+	return len;
+}
 
 static int filesystems_proc_show(struct seq_file *m, void *)
 {

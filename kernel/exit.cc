@@ -97,6 +97,7 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+	task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	// The CPU timers of a thread (and of a group) that goes lose their target.
 	posix_cpu_timers_exit(tsk);
 	if (group_dead)
@@ -631,6 +632,8 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		psig->cinblock += sig->inblock + sig->cinblock;
 		psig->coublock += sig->oublock + sig->coublock;
 		psig->cmaxrss = max(psig->cmaxrss, max(sig->maxrss, sig->cmaxrss));
+		task_io_accounting_add(&psig->ioac, &p->ioac);
+		task_io_accounting_add(&psig->ioac, &sig->ioac);
 		spin_unlock_irq(&current->sighand->siglock);
 	}
 

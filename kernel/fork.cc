@@ -349,6 +349,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
+	memset(&p->ioac, 0, sizeof(p->ioac));
 	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();

@@ -106,3 +106,14 @@ int security_ptrace_traceme(struct task_struct *parent)
 {
 	return cap_ptrace_traceme(parent);
 }
+
+// The capability policy keeps no per-process attributes under attr/.
+int security_getprocattr(struct task_struct *, char *, char **)
+{
+	return -EINVAL;
+}
+
+int security_setprocattr(struct task_struct *, char *, void *, size_t)
+{
+	return -EINVAL;
+}

@@ -767,6 +767,8 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force);
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
 long super_cache_count(struct super_block *sb);
 int register_filesystem(struct file_system_type *fs);
+// The /proc/filesystems lines written into a page; returns their length.
+int get_filesystem_list(char *buf);
 struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name,
 			    const struct super_operations *ops, const struct dentry_operations *dops,
 			    unsigned long magic);

@@ -24,6 +24,7 @@
 #include <norvo/signal_types.h>
 #include <norvo/mm_types.h>
 #include <norvo/sem.h>
+#include <norvo/task_io_accounting.h>
 #include <norvo/shm.h>
 #include <asm/atomic.h>
 #include <asm/current.h>
@@ -401,6 +402,12 @@ struct task_struct {
 	// under sighand->siglock.
 	struct task_cputime cputime_expires;
 	struct list_head cpu_timers[3];
+
+	// Audit identity: the login user (INVALID_UID until a login sets it) and its session,
+	// inherited across fork.
+	kuid_t loginuid;
+	unsigned int sessionid;
+	struct task_io_accounting ioac;
 };
 
 // The block that holds a task's kernel stack with its thread_info at the base.
@@ -625,6 +632,10 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 void __noreturn do_exit(long code);
 // No other thread shares the caller's thread group or address space.
 bool current_is_single_threaded(void);
+// The system call a stopped (or the calling) task is in: its number (-1 outside any), the first
+// maxargs arguments, and the user stack and instruction pointers. -EAGAIN while it runs.
+int task_current_syscall(struct task_struct *target, long *callno, unsigned long args[6],
+			 unsigned int maxargs, unsigned long *sp, unsigned long *pc);
 struct task_struct *find_task_by_vpid(pid_t nr);
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,

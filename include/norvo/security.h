@@ -48,6 +48,10 @@ struct timezone;
 int security_settime(const struct timespec *ts, const struct timezone *tz);
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 			unsigned long arg5);
+// The task's attribute of that name under /proc/<pid>/attr: a text for the caller to free, or
+// a new value.
+int security_getprocattr(struct task_struct *p, char *name, char **value);
+int security_setprocattr(struct task_struct *p, char *name, void *value, size_t size);
 
 // The capability policy (security/commoncap.cc).
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit);

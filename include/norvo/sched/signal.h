@@ -79,6 +79,7 @@ struct signal_struct {
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long maxrss, cmaxrss;
 	unsigned long long sum_sched_runtime;
+	struct task_io_accounting ioac;
 
 	struct rlimit rlim[RLIM_NLIMITS];
 
