@@ -1457,6 +1457,8 @@ void __init sched_init(void)
 	root_task_group.se = (struct sched_entity **)ptr;
 	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
 
+	init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+	init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
 	init_defrootdomain();
 	calc_load_update = jiffies + LOAD_FREQ;
 
@@ -1472,6 +1474,8 @@ void __init sched_init(void)
 		rq->calc_load_active = 0;
 		rq->calc_load_update = jiffies + LOAD_FREQ;
 		init_cfs_rq(&rq->cfs);
+		init_rt_rq(&rq->rt);
+		rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
 		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
 		root_task_group.shares = NICE_0_LOAD;
 		init_tg_cfs_entry(&root_task_group, &rq->cfs, NULL, i, NULL);
@@ -1507,6 +1511,7 @@ void __init sched_init(void)
 
 	this_rq()->age_stamp = sched_clock_cpu((int)smp_processor_id());
 	init_sched_fair_class();
+	init_sched_rt_class();
 	scheduler_running = 1;
 }
 
