@@ -1302,6 +1302,8 @@ void migrate_tasks(unsigned int dead_cpu)
 	// Out of the way of the pick; it is the one task left when the loop ends.
 	rq->stop = NULL;
 	fake_task.sched_class = &fake_sched_class;
+	// Less important than anything: no class takes its leaving as a reason to pull work here.
+	fake_task.prio = MAX_PRIO + 1;
 	update_rq_clock(rq);
 	while (rq->nr_running > 1) {
 		next = pick_next_task(rq, &fake_task);

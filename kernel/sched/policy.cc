@@ -18,6 +18,11 @@
 #include <norvo/hardirq.h>
 #include <norvo/math64.h>
 #include <norvo/time.h>
+#include <norvo/debugfs.h>
+#include <norvo/seq_file.h>
+#include <norvo/fs.h>
+#include <norvo/init.h>
+#include <norvo/string.h>
 
 static inline bool valid_policy(int policy)
 {
@@ -930,3 +935,85 @@ struct ctl_table sched_policy_sysctls[] = {
 	  .extra1 = &sysctl_zero, .extra2 = &sysctl_one },
 	{},
 };
+
+// ---- The feature switch board ----
+
+const char *const sched_feat_names[__SCHED_FEAT_NR] = {
+	"GENTLE_FAIR_SLEEPERS", "START_DEBIT",	   "NEXT_BUDDY",	"LAST_BUDDY",
+	"CACHE_HOT_BUDDY",	"WAKEUP_PREEMPTION", "ARCH_CAPACITY",	"HRTICK",
+	"DOUBLE_TICK",		"LB_BIAS",	   "NONTASK_CAPACITY", "TTWU_QUEUE",
+	"RT_PUSH_IPI",		"FORCE_SD_OVERLAP",  "RT_RUNTIME_SHARE", "LB_MIN",
+};
+
+int sched_feat_set(const char *cmp)
+{
+	bool neg = false;
+	int i;
+
+	if (!strncmp(cmp, "NO_", 3)) {
+		neg = true;
+		cmp += 3;
+	}
+	for (i = 0; i < __SCHED_FEAT_NR; i++) {
+		if (strcmp(cmp, sched_feat_names[i]))
+			continue;
+		if (neg)
+			__atomic_and_fetch(&sysctl_sched_features, ~(1U << i), __ATOMIC_RELAXED);
+		else
+			__atomic_or_fetch(&sysctl_sched_features, 1U << i, __ATOMIC_RELAXED);
+		return i;
+	}
+	return -EINVAL;
+}
+
+static int sched_feat_show(struct seq_file *m, void *)
+{
+	unsigned int feat = READ_ONCE(sysctl_sched_features);
+
+	for (int i = 0; i < __SCHED_FEAT_NR; i++) {
+		if (!(feat & (1U << i)))
+			seq_puts(m, "NO_");
+		seq_printf(m, "%s ", sched_feat_names[i]);
+	}
+	seq_puts(m, "\n");
+	return 0;
+}
+
+static ssize_t sched_feat_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	size_t take = min_t(size_t, cnt, 63);
+	struct inode *inode = file_inode(filp);
+	char buf[64];
+	int i;
+
+	if (copy_from_user(buf, ubuf, take))
+		return -EFAULT;
+	buf[take] = 0;
+	inode_lock(inode);
+	i = sched_feat_set(strim(buf));
+	inode_unlock(inode);
+	if (i < 0)
+		return i;
+	*ppos += (loff_t)cnt;
+	return (ssize_t)cnt;
+}
+
+static int sched_feat_open(struct inode *, struct file *filp)
+{
+	return single_open(filp, sched_feat_show, NULL);
+}
+
+static const struct file_operations sched_feat_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_feat_write,
+	.open = sched_feat_open,
+	.release = single_release,
+};
+
+static int __init sched_init_debug(void)
+{
+	debugfs_create_file("sched_features", 0644, NULL, NULL, &sched_feat_fops);
+	return 0;
+}
+late_initcall(sched_init_debug);

@@ -469,6 +469,9 @@ enum {
 
 extern "C" {
 extern unsigned int sysctl_sched_features;
+extern const char *const sched_feat_names[__SCHED_FEAT_NR];
+// Sets a feature by name, or clears it for "NO_" and its name: the feature's bit, or -EINVAL.
+int sched_feat_set(const char *cmp);
 }
 #define sched_feat(x) (!!(READ_ONCE(sysctl_sched_features) & (1U << __SCHED_FEAT_##x)))
 
