@@ -283,7 +283,12 @@ static bool settle(int cpu)
 	struct rt_rq *rt_rq = &cpu_rq(cpu)->rt;
 	unsigned long end = jiffies + 3 * HZ;
 
-	while ((READ_ONCE(rt_rq->rt_time) || READ_ONCE(rt_rq->rt_throttled)) &&
+	struct hrtimer *timer = &def_rt_bandwidth.rt_period_timer;
+	ktime_t period = def_rt_bandwidth.rt_period;
+
+	// Nothing charged, and the timer (if running) due within the new period.
+	while ((READ_ONCE(rt_rq->rt_time) || READ_ONCE(rt_rq->rt_throttled) ||
+		(hrtimer_active(timer) && hrtimer_get_remaining(timer) > period)) &&
 	       time_before(jiffies, end))
 		schedule_timeout_uninterruptible(1);
 	return !READ_ONCE(rt_rq->rt_time) && !READ_ONCE(rt_rq->rt_throttled);
