@@ -14,6 +14,8 @@
 #define O_WRONLY 1
 #define RLIMIT_NICE 13
 #define RLIMIT_RTPRIO 14
+#define RLIMIT_RTTIME 15
+#define SIGXCPU 24
 
 enum : long {
 	NR_nice = 34, NR_sched_setparam = 154, NR_sched_getparam = 155,
@@ -365,6 +367,26 @@ UTEST(reset_on_fork_seen_in_child)
 			   return fails;
 		   }),
 		   0);
+}
+
+// A real-time task that runs past its soft real-time CPU limit (in microseconds) without
+// sleeping is sent SIGXCPU, whose default action ends it.
+UTEST(rt_time_limit_sends_sigxcpu)
+{
+	UEXPECT_EQ(in_child(+[]() -> int {
+			   struct krlimit r = { 40000, 10000000 };
+			   struct ktimespec ts;
+
+			   if (sys(__NR_setrlimit, RLIMIT_RTTIME, &r) || setsched(0, FIFO, 1))
+				   return 1;
+			   sys(__NR_clock_gettime, 1, &ts);
+			   long end = ts.tv_sec + 3;
+			   do
+				   sys(__NR_clock_gettime, 1, &ts);
+			   while (ts.tv_sec < end);
+			   return 2;
+		   }),
+		   100 + SIGXCPU);
 }
 
 // The slice as the sysctl sets it, in milliseconds both ways.
