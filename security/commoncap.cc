@@ -108,6 +108,12 @@ int cap_settime(const struct timespec *, const struct timezone *)
 	return 0;
 }
 
+// Changing another task's scheduling needs every capability it has, or CAP_SYS_NICE over it.
+int cap_task_setscheduler(struct task_struct *p)
+{
+	return cap_task_setnice(p, 0);
+}
+
 int cap_task_setnice(struct task_struct *p, int)
 {
 	int ret = 0;

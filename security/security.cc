@@ -70,6 +70,16 @@ int security_task_setnice(struct task_struct *p, int nice)
 	return cap_task_setnice(p, nice);
 }
 
+int security_task_setscheduler(struct task_struct *p)
+{
+	return cap_task_setscheduler(p);
+}
+
+int security_task_getscheduler(struct task_struct *)
+{
+	return 0;
+}
+
 int security_settime(const struct timespec *ts, const struct timezone *tz)
 {
 	return cap_settime(ts, tz);

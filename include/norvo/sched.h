@@ -601,6 +601,23 @@ bool can_nice(const struct task_struct *p, const int nice);
 struct sched_param {
 	int sched_priority;
 };
+// The record of sched_setattr and sched_getattr; size lets later versions grow it.
+struct sched_attr {
+	u32 size;
+	u32 sched_policy;
+	u64 sched_flags;
+	s32 sched_nice;
+	u32 sched_priority;
+	u64 sched_runtime;
+	u64 sched_deadline;
+	u64 sched_period;
+};
+#define SCHED_ATTR_SIZE_VER0 48
+#define SCHED_FLAG_RESET_ON_FORK 0x01
+// Reset-on-fork as the legacy calls pass it, in the policy argument.
+#define SCHED_RESET_ON_FORK 0x40000000
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+void normalize_rt_tasks(void);
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 extern int sched_rr_timeslice;

@@ -36,6 +36,8 @@ int security_task_setpgid(struct task_struct *p, pid_t pgid);
 int security_task_getpgid(struct task_struct *p);
 int security_task_getsid(struct task_struct *p);
 int security_task_setnice(struct task_struct *p, int nice);
+int security_task_setscheduler(struct task_struct *p);
+int security_task_getscheduler(struct task_struct *p);
 // A request to load the module of that name.
 int security_kernel_module_request(char *kmod_name);
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
@@ -63,6 +65,7 @@ int cap_capset(struct cred *new_cred, const struct cred *old,
 	       const struct kernel_cap_struct *permitted);
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 int cap_task_setnice(struct task_struct *p, int nice);
+int cap_task_setscheduler(struct task_struct *p);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int cap_ptrace_traceme(struct task_struct *parent);
 int cap_settime(const struct timespec *ts, const struct timezone *tz);

@@ -14,3 +14,8 @@ norvo_boot_test(boot-idle-poll APPEND "ktest=- idle=poll"
   EXPECT "^process: using polling idle threads$" EXPECT "^0 passed, 0 failed$")
 norvo_boot_test(boot-idle-bad APPEND "ktest=- idle=sometimes"
   EXPECT "^Malformed early option 'idle'$" REJECT "^process: using polling" EXPECT "^0 passed, 0 failed$")
+
+# A real-time hog over its budget: the one-time notice, in the system's words.
+norvo_boot_test(boot-sched-rt-throttling APPEND "ktest=sched_rt.throttling_limits_rt_time"
+  EXPECT "^sched: RT throttling activated$"
+  EXPECT "^1 passed, 0 failed$")

@@ -1302,6 +1302,8 @@ void migrate_tasks(unsigned int dead_cpu)
 	// Out of the way of the pick; it is the one task left when the loop ends.
 	rq->stop = NULL;
 	fake_task.sched_class = &fake_sched_class;
+	// Less important than anything: no class takes its leaving as a reason to pull work here.
+	fake_task.prio = MAX_PRIO + 1;
 	update_rq_clock(rq);
 	while (rq->nr_running > 1) {
 		next = pick_next_task(rq, &fake_task);
@@ -1457,6 +1459,8 @@ void __init sched_init(void)
 	root_task_group.se = (struct sched_entity **)ptr;
 	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
 
+	init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+	init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
 	init_defrootdomain();
 	calc_load_update = jiffies + LOAD_FREQ;
 
@@ -1472,6 +1476,8 @@ void __init sched_init(void)
 		rq->calc_load_active = 0;
 		rq->calc_load_update = jiffies + LOAD_FREQ;
 		init_cfs_rq(&rq->cfs);
+		init_rt_rq(&rq->rt);
+		rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
 		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
 		root_task_group.shares = NICE_0_LOAD;
 		init_tg_cfs_entry(&root_task_group, &rq->cfs, NULL, i, NULL);
@@ -1507,6 +1513,7 @@ void __init sched_init(void)
 
 	this_rq()->age_stamp = sched_clock_cpu((int)smp_processor_id());
 	init_sched_fair_class();
+	init_sched_rt_class();
 	scheduler_running = 1;
 }
 

@@ -19,3 +19,13 @@ const struct sched_class dl_sched_class = {
 	.pick_next_task = pick_next_task_dl,
 	.put_prev_task = put_prev_task_dl,
 };
+
+// TEMP until the deadline class lands
+struct dl_bandwidth def_dl_bandwidth;
+
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime)
+{
+	raw_spin_lock_init(&dl_b->dl_runtime_lock);
+	dl_b->dl_period = period;
+	dl_b->dl_runtime = runtime;
+}

@@ -18,9 +18,15 @@
 #include <norvo/jiffies.h>
 #include <asm/percpu.h>
 #include <norvo/stop_machine.h>
+#include <norvo/plist.h>
+#include <norvo/irq_work.h>
+#include <norvo/hrtimer.h>
+#include <norvo/bitmap.h>
 
 struct rq;
 struct ctl_table;
+struct seq_file;
+struct sched_attr;
 
 // ---- Scheduling classes ----
 // Enqueue flags, dequeue flag.
@@ -130,10 +136,55 @@ struct cfs_rq {
 	struct task_group *tg;
 };
 
-// The real-time and deadline queues: what the run queue embeds until their classes land.
+// ---- Real-time queues ----
+// Budget value meaning unlimited (or throttling disabled).
+#define RUNTIME_INF ((u64)~0ULL)
+
+// One list per real-time priority and a bit per non-empty list; bit MAX_RT_PRIO is always set
+// so that the search for the first set bit always ends.
+struct rt_prio_array {
+	DECLARE_BITMAP(bitmap, MAX_RT_PRIO + 1);
+	struct list_head queue[MAX_RT_PRIO];
+};
+
 struct rt_rq {
+	struct rt_prio_array active;
 	unsigned int rt_nr_running;
+	struct {
+		int curr;	// highest queued priority
+		int next;	// highest pushable priority
+	} highest_prio;
+	unsigned long rt_nr_migratory;
+	unsigned long rt_nr_total;
+	int overloaded;
+	struct plist_head pushable_tasks;
+	int push_flags;
+	int push_cpu;
+	struct irq_work push_work;
+	raw_spinlock_t push_lock;
+	int rt_queued;
+
+	// Under rt_runtime_lock.
+	int rt_throttled;
+	u64 rt_time;
 	u64 rt_runtime;
+	raw_spinlock_t rt_runtime_lock;
+};
+
+struct rt_bandwidth {
+	raw_spinlock_t rt_runtime_lock;
+	ktime_t rt_period;
+	u64 rt_runtime;
+	struct hrtimer rt_period_timer;
+	// The period timer is wanted; set and cleared under rt_runtime_lock, so that an enqueue
+	// racing with the timer's last pass cannot be left without a timer.
+	int rt_period_active;
+};
+
+struct dl_bandwidth {
+	raw_spinlock_t dl_runtime_lock;
+	u64 dl_runtime;
+	u64 dl_period;
 };
 
 struct dl_rq {
@@ -418,6 +469,9 @@ enum {
 
 extern "C" {
 extern unsigned int sysctl_sched_features;
+extern const char *const sched_feat_names[__SCHED_FEAT_NR];
+// Sets a feature by name, or clears it for "NO_" and its name: the feature's bit, or -EINVAL.
+int sched_feat_set(const char *cmp);
 }
 #define sched_feat(x) (!!(READ_ONCE(sysctl_sched_features) & (1U << __SCHED_FEAT_##x)))
 
@@ -599,6 +653,55 @@ unsigned long capacity_of(int cpu);
 unsigned long get_cpu_usage(int cpu);
 void init_sched_balance(void);
 bool got_nohz_idle_kick(void);
+
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+u64 to_ratio(u64 period, u64 runtime);
+// The real-time budget as set by the sysctls, in nanoseconds.
+static inline u64 global_rt_period(void)
+{
+	return (u64)READ_ONCE(sysctl_sched_rt_period) * NSEC_PER_USEC;
+}
+static inline u64 global_rt_runtime(void)
+{
+	int runtime = READ_ONCE(sysctl_sched_rt_runtime);
+
+	return runtime < 0 ? RUNTIME_INF : (u64)runtime * NSEC_PER_USEC;
+}
+// The deadline limit per CPU as a share of 2^20 (all ones: unlimited).
+static inline u64 global_rt_bw(void)
+{
+	return global_rt_runtime() == RUNTIME_INF ? RUNTIME_INF
+						  : to_ratio(global_rt_period(), global_rt_runtime());
+}
+
+// Real-time class and its bandwidth (rt.cc).
+extern struct rt_bandwidth def_rt_bandwidth;
+extern struct dl_bandwidth def_dl_bandwidth;
+void init_rt_rq(struct rt_rq *rt_rq);
+void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+int alloc_rt_sched_group(struct task_group *tg, struct task_group *parent);
+void free_rt_sched_group(struct task_group *tg);
+void print_rt_stats(struct seq_file *m, int cpu);
+void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq);
+void init_sched_rt_class(void);
+int sched_rt_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		     loff_t *ppos);
+// Takes busiest's lock too; this_rq's lock may have been dropped and retaken (returns 1 then).
+int double_lock_balance(struct rq *this_rq, struct rq *busiest);
+void double_unlock_balance(struct rq *this_rq, struct rq *busiest);
+
+// Deadline parameters and their admission (policy.cc).
+int __checkparam_dl(const struct sched_attr *attr);
+void __setparam_dl(struct task_struct *p, const struct sched_attr *attr);
+void __getparam_dl(struct task_struct *p, struct sched_attr *attr);
+bool dl_param_changed(struct task_struct *p, const struct sched_attr *attr);
+void __dl_clear_params(struct task_struct *p);
+int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr);
+int sched_dl_global_validate(void);
+void sched_dl_do_global(void);
 
 // Idle and stop classes.
 extern int cpu_idle_force_poll;

@@ -117,13 +117,10 @@ void set_sched_topology(struct sched_domain_topology_level *tl)
 
 static void free_rootdomain(struct rcu_head *rcu)
 {
-	kfree(container_of(rcu, struct root_domain, rcu));
-}
+	struct root_domain *rd = container_of(rcu, struct root_domain, rcu);
 
-// The global real-time limit as a share of 2^20: 950 ms of every second unless changed.
-static u64 global_rt_bw(void)
-{
-	return (950000ULL << 20) / 1000000ULL;
+	cpupri_cleanup(&rd->cpupri);
+	kfree(rd);
 }
 
 int init_rootdomain(struct root_domain *rd)
@@ -132,7 +129,7 @@ int init_rootdomain(struct root_domain *rd)
 	raw_spin_lock_init(&rd->dl_bw.lock);
 	rd->dl_bw.bw = global_rt_bw();
 	rd->dl_bw.total_bw = 0;
-	return 0;
+	return cpupri_init(&rd->cpupri);
 }
 
 void init_defrootdomain(void)

@@ -121,6 +121,33 @@ struct sched_domain_attr {
 	int relax_domain_level;
 };
 
+// The CPU priority map of a root domain: which CPUs run at which real-time level, so that a
+// real-time task can find a CPU running something less important without visiting run queues.
+// Map priorities: -1 unknown or off-line, 0 idle, 1 any fair task, 2..101 real-time (101 most
+// urgent).
+#define CPUPRI_NR_PRIORITIES 102
+#define CPUPRI_INVALID -1
+#define CPUPRI_IDLE 0
+#define CPUPRI_NORMAL 1
+
+struct cpupri_vec {
+	atomic_t count;
+	cpumask_var_t mask;
+};
+
+struct cpupri {
+	struct cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
+	int *cpu_to_pri;
+};
+
+struct task_struct;
+extern "C" {
+int cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask);
+void cpupri_set(struct cpupri *cp, int cpu, int pri);
+int cpupri_init(struct cpupri *cp);
+void cpupri_cleanup(struct cpupri *cp);
+}
+
 // The deadline bandwidth of a root domain: bw all ones means unlimited.
 struct dl_bw {
 	raw_spinlock_t lock;
@@ -138,6 +165,7 @@ struct root_domain {
 	atomic_t dlo_count;
 	struct dl_bw dl_bw;
 	cpumask_var_t rto_mask;
+	struct cpupri cpupri;
 };
 
 struct sd_data {
