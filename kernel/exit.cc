@@ -10,6 +10,7 @@
 #include <norvo/task_work.h>
 #include <norvo/tty.h>
 #include <norvo/sched/signal.h>
+#include <norvo/sched/autogroup.h>
 #include <norvo/posix-timers.h>
 #include <norvo/signal.h>
 #include <norvo/fdtable.h>
@@ -448,6 +449,8 @@ void __noreturn do_exit(long code)
 	// task wrote reads as ended and a mount it used is free once the wait returns.
 	exit_task_work(tsk);
 	exit_thread();
+	// Out of the session's group, which may go with the signal structure before the last switch.
+	sched_move_task(tsk);
 	// A session leader's end hangs up its terminal for the rest of the session.
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);

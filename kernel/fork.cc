@@ -22,6 +22,7 @@
 #include <norvo/bug.h>
 #include <norvo/sched/clock.h>
 #include <norvo/sched/signal.h>
+#include <norvo/sched/autogroup.h>
 #include <norvo/signal.h>
 #include <norvo/cred.h>
 #include <norvo/pid.h>
@@ -244,6 +245,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->curr_target = tsk;
 	mutex_init(&sig->cred_guard_mutex);
 	init_sigpending(&sig->shared_pending);
+	sched_autogroup_fork(sig);
 
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -264,6 +266,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 
 static void free_signal_struct(struct signal_struct *sig)
 {
+	sched_autogroup_exit(sig);
 	kmem_cache_free(signal_cachep, sig);
 }
 
@@ -470,6 +473,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
+	// The child's group follows its own signal structure, set up after the scheduler's fork;
+	// an idle thread (no pid) stays where it is.
+	if (likely(p->pid))
+		sched_move_task(p);
 	return p;
 
 bad_fork_free_pid:
