@@ -135,25 +135,26 @@ static void stat_splits_user_and_system(struct ktest *t)
 
 struct busy {
 	struct completion done;
-	unsigned long ticks;
+	u64 ns;
 };
 
+// Spins until charged the given run time, for at most two seconds.
 static int busy_fn(void *arg)
 {
 	struct busy *b = (struct busy *)arg;
-	unsigned long end = jiffies + b->ticks;
+	unsigned long end = jiffies + 2 * HZ;
 
-	while (time_before(jiffies, end))
+	while (READ_ONCE(current->se.sum_exec_runtime) < b->ns && time_before(jiffies, end))
 		cpu_relax();
 	complete(&b->done);
 	return 0;
 }
 
-// A thread that spins for 80 ms is charged its run time in the root's usage, which also counts
+// A thread that spins for 20 ms of run time is charged it in the root's usage, which also counts
 // everyone else: the growth is at least the thread's own run time.
 static void busy_thread_grows_root_usage(struct ktest *t)
 {
-	struct busy b = { .ticks = HZ / 12 };
+	struct busy b = { .ns = 20 * NSEC_PER_MSEC };
 	u64 before = cpuusage_read(&root_cpuacct);
 
 	init_completion(&b.done);
@@ -167,8 +168,7 @@ static void busy_thread_grows_root_usage(struct ktest *t)
 	u64 ran = k->se.sum_exec_runtime;
 	u64 grown = cpuusage_read(&root_cpuacct) - before;
 	put_task_struct(k);
-	// At least most of the spin is run time, however loaded the host.
-	KTEST_EXPECT_GT(t, ran, 10ULL * NSEC_PER_MSEC);
+	KTEST_EXPECT_GE(t, ran, b.ns);
 	KTEST_EXPECT_GE(t, grown, ran);
 }
 

@@ -4,6 +4,7 @@
 #include "utest.h"
 
 enum : int { O_RDONLY = 0, O_WRONLY = 1, EINVAL = 22 };
+enum : long { NR_sched_setaffinity = 241 };
 
 static const char *const AUTOGROUP_SWITCH = "/proc/sys/kernel/sched_autogroup_enabled";
 
@@ -232,6 +233,11 @@ static void session_in_its_group(struct findings *f)
 UTEST(switch_places_session_in_its_group)
 {
 	UASSERT(mount_proc());
+	// /proc/sched_debug lists a task in the block of the CPU it is on when that block is
+	// printed: one that moves between blocks can be missed. On one CPU (the children too, by
+	// inheritance) nothing moves.
+	unsigned long one = 1, all = ~0UL;
+	UASSERT(sys(NR_sched_setaffinity, 0, sizeof(one), &one) == 0);
 	char was[8];
 	UASSERT(read_file(AUTOGROUP_SWITCH, was, sizeof(was)) > 0);
 	UEXPECT_EQ(strcmp(was, "0\n"), 0);
@@ -256,6 +262,7 @@ UTEST(switch_places_session_in_its_group)
 	UEXPECT(read_file("/proc/sched_debug", sched_debug, sizeof(sched_debug)) > 0);
 	UEXPECT(task_path(sched_debug, getpid(), own, sizeof(own)));
 	UEXPECT_EQ(strcmp(own, "/"), 0);
+	sys(NR_sched_setaffinity, 0, sizeof(all), &all);
 }
 
 int main(int argc, char **argv, char **)
