@@ -449,8 +449,7 @@ void __noreturn do_exit(long code)
 	// task wrote reads as ended and a mount it used is free once the wait returns.
 	exit_task_work(tsk);
 	exit_thread();
-	// Out of the session's group, which may go with the signal structure before the last switch.
-	sched_move_task(tsk);
+	sched_autogroup_exit_task(tsk);
 	// A session leader's end hangs up its terminal for the rest of the session.
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);

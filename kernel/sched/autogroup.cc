@@ -188,6 +188,14 @@ void sched_autogroup_detach(struct task_struct *p)
 	autogroup_move_group(p, &autogroup_default);
 }
 
+void sched_autogroup_exit_task(struct task_struct *p)
+{
+	// Only a task in a session's group has anywhere to go; PF_EXITING is set, so nothing can
+	// put it into one after this test.
+	if (task_group_is_autogroup(READ_ONCE(p->sched_task_group)))
+		sched_move_task(p);
+}
+
 void sched_autogroup_fork(struct signal_struct *sig)
 {
 	sig->autogroup = autogroup_task_get(current);

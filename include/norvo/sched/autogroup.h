@@ -17,11 +17,13 @@ void sched_autogroup_create_attach(struct task_struct *p);
 void sched_autogroup_detach(struct task_struct *p);
 void sched_autogroup_fork(struct signal_struct *sig);
 void sched_autogroup_exit(struct signal_struct *sig);
+// An exiting task leaves its session's group, which may be freed with the signal structure
+// before the task's last switch.
+void sched_autogroup_exit_task(struct task_struct *p);
 
 void proc_sched_autogroup_show_task(struct task_struct *p, struct seq_file *m);
 int proc_sched_autogroup_set_nice(struct task_struct *p, int nice);
 
-// Re-evaluates the task's group: called for a new task before its first wake-up and for an
-// exiting one, which leaves its session's group.
+// Re-evaluates the task's group: called for a new task before its first wake-up.
 void sched_move_task(struct task_struct *tsk);
 }
