@@ -1419,12 +1419,17 @@ void sched_offline_group(struct task_group *tg)
 	spin_unlock_irqrestore(&task_group_lock, flags);
 }
 
-// Lock-free readers of the group's queues are done once a scheduler grace period has passed;
-// until RCU grace periods exist, callers offline a group only when none of its queues has an
-// entity left, and it is freed at once.
+static void free_sched_group_rcu(struct rcu_head *rhp)
+{
+	free_sched_group(container_of(rhp, struct task_group, rcu));
+}
+
+// Lock-free readers of the group's queues (the leaf lists walked with interrupts off, a session's
+// group dropped by its last process while /proc/sched_debug is printed) are done once a scheduler
+// grace period has passed.
 void sched_destroy_group(struct task_group *tg)
 {
-	free_sched_group(tg);
+	call_rcu_sched(&tg->rcu, free_sched_group_rcu);
 }
 
 void sched_move_task(struct task_struct *tsk)

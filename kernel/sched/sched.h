@@ -147,6 +147,8 @@ struct task_group {
 	unsigned long shares;
 	atomic_t load_avg;
 	atomic_t runnable_avg;
+	// Freed a scheduler grace period after it is taken off-line.
+	struct rcu_head rcu;
 
 	struct list_head list;
 	struct task_group *parent;
