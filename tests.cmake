@@ -36,6 +36,10 @@ foreach(m ${KTEST_MEM_SIZES})
   list(APPEND KTEST_SKIP ${m}:timer_stats.short_sample_and_overflow)
   # Expects two readers inside at once, which the real tick's preemption points may keep apart.
   list(APPEND KTEST_SKIP ${m}:rwsem.readers_share_writers_exclude)
+  # Needs run time to be charged: after sched_clock's stable-mode case the run queues' clocks are
+  # ahead of the unstable clock and hold still until global time catches up (seconds after a slow
+  # boot). It runs in a boot of its own (kernel/sched/boot-tests.cmake).
+  list(APPEND KTEST_SKIP ${m}:sched_cpuacct.busy_thread_grows_root_usage)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (QEMU runs them on several host threads: races are real there): one more group per folder and
@@ -44,7 +48,7 @@ set(KTEST_SMP_COUNTS 2 4)
 # sched_core and sched_wait wait for a fix: written while only the boot CPU ticked, many of their
 # cases wake unbound threads and then count what the boot CPU's run queue holds, which every
 # CPU's tick and load balancing now change.
-set(KTEST_SMP_SUITES "^(smp|hotplug|cpuinfo|device_core|kthread|softirq|hrtimer_smp|sched_(balance_math|clock|cputime|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|input_core|serio_ps2|i8042|kbd_keys)$")
+set(KTEST_SMP_SUITES "^(smp|hotplug|cpuinfo|device_core|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|clock|cpuacct|cputime|debug|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|input_core|serio_ps2|i8042|kbd_keys)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: these
 # wait for a grace period while counting exactly what runs on their CPU, which the other CPUs'
 # grace-period work disturbs.
@@ -52,6 +56,7 @@ set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
   list(APPEND KTEST_SMP_SKIP ${n}:rwsem.percpu_writer_waits_for_readers_and_blocks_new_ones)
   list(APPEND KTEST_SMP_SKIP ${n}:sched_cputime.tick_charges_the_running_task)
+  list(APPEND KTEST_SMP_SKIP ${n}:sched_cpuacct.busy_thread_grows_root_usage)
   # Every CPU now ticks and balances load: these cases wake threads that are not bound to the
   # caller's CPU and then look at its run queue, or count callbacks that other CPUs' tasks add.
   foreach(c kthread.park_and_unpark sched_fair.thread_in_group rwsem.write_trylock_steals_from_queued_writer

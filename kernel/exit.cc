@@ -10,6 +10,7 @@
 #include <norvo/task_work.h>
 #include <norvo/tty.h>
 #include <norvo/sched/signal.h>
+#include <norvo/sched/autogroup.h>
 #include <norvo/posix-timers.h>
 #include <norvo/signal.h>
 #include <norvo/fdtable.h>
@@ -449,6 +450,7 @@ void __noreturn do_exit(long code)
 	// task wrote reads as ended and a mount it used is free once the wait returns.
 	exit_task_work(tsk);
 	exit_thread();
+	sched_autogroup_exit_task(tsk);
 	// A session leader's end hangs up its terminal for the rest of the session.
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);

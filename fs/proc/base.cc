@@ -43,6 +43,7 @@
 #include <norvo/sched/debug.h>
 #include <norvo/audit.h>
 #include <norvo/task_io_accounting.h>
+#include <norvo/sched/autogroup.h>
 
 // The root lists processes at 258 + tgid up to the process-ID limit.
 #define FIRST_PROCESS_ENTRY 256
@@ -1108,6 +1109,54 @@ static const struct file_operations proc_pid_sched_operations = {
 	.release = single_release,
 };
 
+// ---- session scheduling group -------------------------------------------------------------------
+
+static int sched_autogroup_show(struct seq_file *m, void *)
+{
+	struct task_struct *p = get_proc_task((struct inode *)m->private_);
+
+	if (!p)
+		return -ESRCH;
+	proc_sched_autogroup_show_task(p, m);
+	put_task_struct(p);
+	return 0;
+}
+
+// The written number is the group's nice value.
+static ssize_t sched_autogroup_write(struct file *file, const char __user *buf, size_t count,
+				     loff_t *)
+{
+	char buffer[PROC_NUMBUF];
+	struct task_struct *p;
+	int nice, err;
+
+	err = copy_small_write(buf, &count, buffer);
+	if (err)
+		return err;
+	err = kstrtoint(strim(buffer), 0, &nice);
+	if (err < 0)
+		return err;
+	p = get_proc_task(file_inode(file));
+	if (!p)
+		return -ESRCH;
+	err = proc_sched_autogroup_set_nice(p, nice);
+	put_task_struct(p);
+	return err ? err : (ssize_t)count;
+}
+
+static int sched_autogroup_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, sched_autogroup_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_autogroup_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_autogroup_write,
+	.open = sched_autogroup_open,
+	.release = single_release,
+};
+
 // ---- POSIX timers ------------------------------------------------------------------------------
 
 // The pid and the mount's namespace are kept at open; each pass pins the task and holds its
@@ -1776,6 +1825,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
+	REG("autogroup", S_IRUGO | S_IWUSR, proc_pid_sched_autogroup_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
 	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	ONE("cmdline", S_IRUGO, proc_pid_cmdline),

@@ -19,3 +19,13 @@ norvo_boot_test(boot-idle-bad APPEND "ktest=- idle=sometimes"
 norvo_boot_test(boot-sched-rt-throttling APPEND "ktest=sched_rt.throttling_limits_rt_time"
   EXPECT "^sched: RT throttling activated$"
   EXPECT "^1 passed, 0 failed$")
+
+# Run time charged to the accounting groups, in boots where no earlier suite has switched the
+# scheduler clock's mode (which stops run-time charging for a while): a busy thread's run time
+# counts in the root group's usage.
+foreach(n 1 4)
+  norvo_boot_test(boot-sched-cpuacct-smp${n} SMP ${n}
+    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_cpuacct.busy_thread_grows_root_usage"
+    EXPECT "^ktest: \\[ OK \\] sched_cpuacct\\.busy_thread_grows_root_usage "
+    EXPECT "^1 passed, 0 failed$")
+endforeach()

@@ -24,6 +24,10 @@
 #include <norvo/bottom_half.h>
 #include <norvo/mm_types.h>
 #include <norvo/sched/loadavg.h>
+#include <norvo/sched/autogroup.h>
+#include <norvo/sched/debug.h>
+#include <norvo/nmi.h>
+#include <asm/kdebug.h>
 #include <norvo/rcupdate.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>
@@ -1374,6 +1378,7 @@ static DEFINE_SPINLOCK(task_group_lock);
 static void free_sched_group(struct task_group *tg)
 {
 	free_fair_sched_group(tg);
+	autogroup_free(tg);
 	kfree(tg);
 }
 
@@ -1416,16 +1421,22 @@ void sched_offline_group(struct task_group *tg)
 	spin_unlock_irqrestore(&task_group_lock, flags);
 }
 
-// Lock-free readers of the group's queues are done once a scheduler grace period has passed;
-// until RCU grace periods exist, callers offline a group only when none of its queues has an
-// entity left, and it is freed at once.
+static void free_sched_group_rcu(struct rcu_head *rhp)
+{
+	free_sched_group(container_of(rhp, struct task_group, rcu));
+}
+
+// Lock-free readers of the group's queues (the leaf lists walked with interrupts off, a session's
+// group dropped by its last process while /proc/sched_debug is printed) are done once a scheduler
+// grace period has passed.
 void sched_destroy_group(struct task_group *tg)
 {
-	free_sched_group(tg);
+	call_rcu_sched(&tg->rcu, free_sched_group_rcu);
 }
 
 void sched_move_task(struct task_struct *tsk)
 {
+	struct task_group *tg;
 	unsigned long flags;
 	int running, queued;
 	struct rq *rq = task_rq_lock(tsk, &flags);
@@ -1438,6 +1449,11 @@ void sched_move_task(struct task_struct *tsk)
 		put_prev_task(rq, tsk);
 	// The new group is the one the control-group layer names; until that layer exists the
 	// caller has stored it in sched_task_group, which nothing reads until the re-homing below.
+	// An automatic group is never such a group: it stands in for the root it replaced.
+	tg = tsk->sched_task_group;
+	if (tg->autogroup)
+		tg = &root_task_group;
+	tsk->sched_task_group = autogroup_task_group(tsk, tg);
 	if (tsk->sched_class->task_move_group)
 		tsk->sched_class->task_move_group(tsk, queued);
 	else
@@ -1467,6 +1483,7 @@ void __init sched_init(void)
 	list_add(&root_task_group.list, &task_groups);
 	INIT_LIST_HEAD(&root_task_group.children);
 	INIT_LIST_HEAD(&root_task_group.siblings);
+	autogroup_init(&init_task);
 
 	for_each_possible_cpu(i) {
 		struct rq *rq = cpu_rq(i);
@@ -1628,13 +1645,56 @@ SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, unsigned long 
 	return (long)retlen;
 }
 
-// STAND-IN: the scheduler prints a line per task (name, state, pid, parent) with the stack of each task in the filtered states
-void show_state_filter(unsigned long)
-{
-	struct task_struct *p;
+// ---- Task dumps ----
 
+// State letters by lowest set state bit plus one; 0 is running.
+static const char stat_nam[] = "RSDTtXZxKWP";
+
+void sched_show_task(struct task_struct *p)
+{
+	unsigned long state = READ_ONCE(p->state);
+	int ppid = 0;
+
+	if (state)
+		state = __ffs(state) + 1;
+	printk(KERN_INFO "%-15.15s %c", p->comm, state < sizeof(stat_nam) - 1 ? stat_nam[state] : '?');
+	if (state == TASK_RUNNING)
+		printk(KERN_CONT " running  ");
+	else
+		printk(KERN_CONT " %08lx ", thread_saved_pc(p));
 	rcu_read_lock();
-	for_each_process(p)
-		pr_info("%-15.15s %5d\n", p->comm, p->pid);
+	if (pid_alive(p))
+		ppid = rcu_dereference(p->real_parent)->pid;
 	rcu_read_unlock();
+	// The free stack is not measured: 0.
+	printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0UL, p->pid, ppid,
+	       (unsigned long)task_thread_info(p)->flags);
+	print_worker_info(KERN_INFO, p);
+	show_stack(p, NULL);
+}
+
+void show_state_filter(unsigned long state_filter)
+{
+	struct task_struct *g, *p;
+
+	printk(KERN_INFO "  task                PC stack   pid father\n");
+	rcu_read_lock();
+	for_each_process(g) {
+		p = g;
+		do {
+			// A long list on a slow console must not look like a lockup.
+			touch_nmi_watchdog();
+			if (!state_filter || (READ_ONCE(p->state) & state_filter))
+				sched_show_task(p);
+		} while_each_thread(g, p);
+	}
+	touch_all_softlockup_watchdogs();
+	sysrq_sched_debug_show();
+	rcu_read_unlock();
+}
+
+void dump_cpu_task(int cpu)
+{
+	pr_info("Task dump for CPU %d:\n", cpu);
+	sched_show_task(cpu_curr(cpu));
 }

@@ -198,11 +198,15 @@ struct task_group {
 	unsigned long shares;
 	atomic_t load_avg;
 	atomic_t runnable_avg;
+	// Freed a scheduler grace period after it is taken off-line.
+	struct rcu_head rcu;
 
 	struct list_head list;
 	struct task_group *parent;
 	struct list_head siblings;
 	struct list_head children;
+	// The automatic group this is the task group of, or null.
+	struct autogroup *autogroup;
 };
 
 // Share limits of a group.
@@ -723,6 +727,14 @@ void sched_online_group(struct task_group *tg, struct task_group *parent);
 void sched_offline_group(struct task_group *tg);
 void sched_destroy_group(struct task_group *tg);
 void sched_move_task(struct task_struct *tsk);
+
+// Automatic groups (autogroup.cc).
+extern struct ctl_table sched_autogroup_sysctls[];
+void autogroup_free(struct task_group *tg);
+bool task_wants_autogroup(struct task_struct *p, struct task_group *tg);
+// tg, or the task's session group when the switch is on and the task qualifies.
+struct task_group *autogroup_task_group(struct task_struct *p, struct task_group *tg);
+int autogroup_path(struct task_group *tg, char *buf, int buflen);
 }
 
 // The task's group queue and entity for a CPU.

@@ -141,9 +141,20 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	return prev_p;
 }
 
+// The return address of the frame the switch left: where the switched-out thread goes on once
+// its switch returns; 0 when the saved pointers lie outside its stack.
 unsigned long thread_saved_pc(struct task_struct *tsk)
 {
-	return ((unsigned long *)tsk->thread.sp)[3];
+	unsigned long stack_page = (unsigned long)task_stack_page(tsk);
+	unsigned long sp = tsk->thread.sp, bp;
+
+	if (!stack_page || sp < stack_page || sp > THREAD_SIZE - sizeof(long) + stack_page)
+		return 0;
+	// The switch pushed flags, then the frame pointer: sp points at the saved frame pointer.
+	bp = *(unsigned long *)sp;
+	if (bp < stack_page || bp > THREAD_SIZE - 2 * sizeof(long) + stack_page)
+		return 0;
+	return *(unsigned long *)(bp + 4);
 }
 
 // Where a sleeping task waits: the first return address on its frame chain outside the

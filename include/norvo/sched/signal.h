@@ -69,6 +69,8 @@ struct signal_struct {
 	struct tty_struct *tty;
 	// The foreground group of the terminal the session lost at hang-up.
 	struct pid *tty_old_pgrp;
+	// The session's automatic scheduling group, under sighand->siglock.
+	struct autogroup *autogroup;
 
 	// Totals of the dead threads, and of the reaped children.
 	cputime_t utime, stime, cutime, cstime;
