@@ -12,6 +12,7 @@
 // tasks leaves rq->nr_running, so the other classes get the CPU until the period timer refills
 // it.
 #include "sched.h"
+#include "cpuacct.h"
 #include <norvo/slab.h>
 #include <norvo/printk.h>
 #include <norvo/posix-timers.h>
@@ -363,7 +364,7 @@ static void update_curr_rt(struct rq *rq)
 	curr->se.sum_exec_runtime += (u64)delta_exec;
 	account_group_exec_runtime(curr, (u64)delta_exec);
 	curr->se.exec_start = rq_clock_task(rq);
-	// The accounting group is charged here once its owner exists.
+	cpuacct_charge(curr, (u64)delta_exec);
 
 	rq->rt_avg += (u64)delta_exec * SCHED_CAPACITY_SCALE;
 	sched_avg_update(rq);
