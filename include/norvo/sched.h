@@ -14,6 +14,7 @@
 #include <norvo/llist.h>
 #include <norvo/plist.h>
 #include <norvo/rbtree.h>
+#include <norvo/hrtimer.h>
 #include <norvo/cpumask.h>
 #include <norvo/spinlock.h>
 #include <norvo/preempt.h>
@@ -185,6 +186,8 @@ struct sched_dl_entity {
 	u64 deadline;
 	unsigned int flags;
 	int dl_throttled, dl_new, dl_boosted, dl_yielded;
+	// Replenishes the runtime at the deadline of a throttled instance.
+	struct hrtimer dl_timer;
 };
 
 struct sched_info {
@@ -597,6 +600,20 @@ struct sched_param {
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 extern int sched_rr_timeslice;
+// The record of the attribute calls; deadline times in nanoseconds (a period of 0 is the deadline).
+struct sched_attr {
+	u32 size;
+	u32 sched_policy;
+	u64 sched_flags;
+	s32 sched_nice;
+	u32 sched_priority;
+	u64 sched_runtime;
+	u64 sched_deadline;
+	u64 sched_period;
+};
+#define SCHED_ATTR_SIZE_VER0 48
+#define SCHED_FLAG_RESET_ON_FORK 0x01
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 
 // ---- Start-up, idle and stop tasks ----
 void sched_init(void);

@@ -706,6 +706,7 @@ static void __sched_fork(unsigned long, struct task_struct *p)
 	p->dl.dl_throttled = 0;
 	p->dl.dl_yielded = 0;
 	p->dl.dl_new = 1;
+	init_dl_task_timer(&p->dl);
 
 	INIT_LIST_HEAD(&p->rt.run_list);
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
@@ -1457,6 +1458,8 @@ void __init sched_init(void)
 	root_task_group.se = (struct sched_entity **)ptr;
 	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
 
+	init_dl_bandwidth(&def_dl_bandwidth, (u64)sysctl_sched_rt_period * NSEC_PER_USEC,
+			  (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC);
 	init_defrootdomain();
 	calc_load_update = jiffies + LOAD_FREQ;
 
@@ -1472,6 +1475,7 @@ void __init sched_init(void)
 		rq->calc_load_active = 0;
 		rq->calc_load_update = jiffies + LOAD_FREQ;
 		init_cfs_rq(&rq->cfs);
+		init_dl_rq(&rq->dl);
 		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
 		root_task_group.shares = NICE_0_LOAD;
 		init_tg_cfs_entry(&root_task_group, &rq->cfs, NULL, i, NULL);
@@ -1516,6 +1520,7 @@ void __init sched_init_smp(void)
 	sched_init_domains();
 	if (set_cpus_allowed_ptr(current, cpu_active_mask) < 0)
 		BUG();
+	init_sched_dl_class();
 }
 
 // ---- CPU affinity ----
