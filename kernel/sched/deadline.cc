@@ -1002,21 +1002,15 @@ void init_sched_dl_class(void)
 
 // ---- Class changes ----
 
-// Waits for a running replenishment; the run-queue lock is dropped meanwhile, since the
-// callback takes it.
-static void cancel_dl_timer(struct rq *rq, struct task_struct *p)
+// A replenishment that already runs is not waited for: our caller holds the task's pi_lock,
+// which the callback takes first, so waiting would never end. Once it has the locks the callback
+// finds the task out of the class (or with new parameters) and leaves it alone.
+static void cancel_dl_timer(struct rq *, struct task_struct *p)
 {
 	struct hrtimer *dl_timer = &p->dl.dl_timer;
 
-	if (hrtimer_active(dl_timer)) {
-		int ret = hrtimer_try_to_cancel(dl_timer);
-
-		if (unlikely(ret == -1)) {
-			raw_spin_unlock(&rq->lock);
-			hrtimer_cancel(dl_timer);
-			raw_spin_lock(&rq->lock);
-		}
-	}
+	if (hrtimer_active(dl_timer))
+		hrtimer_try_to_cancel(dl_timer);
 }
 
 static void switched_from_dl(struct rq *rq, struct task_struct *p)

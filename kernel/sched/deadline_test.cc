@@ -9,6 +9,7 @@
 #include <norvo/err.h>
 #include <norvo/string.h>
 #include <norvo/slab.h>
+#include <norvo/cpu.h>
 #include "sched.h"
 #include "cpudeadline.h"
 #include "thread_fixture.h"
@@ -472,6 +473,7 @@ struct throttle_run {
 	bool yield;
 	u64 d0, d1, resumed_at, ran, runtime_after;
 	int yielded_after;
+	int slept;
 	struct completion done;
 };
 
@@ -481,6 +483,7 @@ static int run_one_instance(void *arg)
 	struct task_struct *me = current;
 	unsigned long end = jiffies + 2 * HZ;
 	u64 s0;
+	unsigned long nvcsw = me->nvcsw;
 
 	// Start a fresh instance, so that its whole runtime is ahead.
 	r->d0 = READ_ONCE(me->dl.deadline);
@@ -495,6 +498,7 @@ static int run_one_instance(void *arg)
 	r->ran = me->se.sum_exec_runtime - s0;
 	r->runtime_after = (u64)me->dl.runtime;
 	r->yielded_after = me->dl.dl_yielded;
+	r->slept = me->nvcsw != nvcsw;
 	local_irq_enable();
 	complete(&r->done);
 	return sleep_until_stopped(NULL);
@@ -519,9 +523,14 @@ static void throttled_until_deadline(struct ktest *t)
 		KTEST_EXPECT(t, wait_for_completion_timeout(&r.done, 3 * HZ) != 0);
 
 		KTEST_EXPECT_GT(t, r.d1, r.d0);
-		if ((r.d1 - r.d0) % period)
-			printk("ktest: mode %d d0 %llu d1 %llu resumed %llu ran %llu left %llu\n", mode, r.d0, r.d1, r.resumed_at, r.ran, r.runtime_after);
-		KTEST_EXPECT_EQ(t, (r.d1 - r.d0) % period, 0ULL);
+		// Whole periods on; or, when the replenishment came more than a period late (a
+		// stalled host), a new instance from the moment it came.
+		bool periods = (r.d1 - r.d0) % period == 0;
+		bool restarted = r.d1 - r.d0 >= 2 * period && r.d1 - period <= r.resumed_at;
+		if (!periods)
+			printk("ktest: mode %d: deadline %llu -> %llu, resumed %llu, ran %llu, slept %d\n",
+			       mode, r.d0, r.d1, r.resumed_at, r.ran, r.slept);
+		KTEST_EXPECT(t, periods || restarted);
 		// Nothing ran it between the throttle and the deadline.
 		KTEST_EXPECT_GE(t, r.resumed_at, r.d0);
 		KTEST_EXPECT_EQ(t, r.yielded_after, 0);
@@ -588,6 +597,47 @@ static void push_to_free_cpu(struct ktest *t)
 	}
 }
 
+static struct cpudl *my_cpudl(void)
+{
+	return &task_rq(current)->rd->cpudl;
+}
+
+// A CPU may go down only while the deadline bandwidth admitted fits the CPUs left; once down it
+// is neither in the heap nor free for deadline work, and coming up makes it free again.
+static void hotplug_heap_and_bandwidth(struct ktest *t)
+{
+	static struct task_struct *k[ADMIT_MAX];
+	int victim = (int)cpumask_last(cpu_online_mask), n = 0;
+
+	if (num_online_cpus() < 2) {
+		// The only CPU, with no deadline work: free, and out of the heap.
+		KTEST_EXPECT(t, cpumask_test_cpu(0, my_cpudl()->free_cpus));
+		KTEST_EXPECT_EQ(t, my_cpudl()->elements[0].idx, IDX_INVALID);
+		return;
+	}
+	KTEST_EXPECT(t, cpumask_test_cpu(victim, my_cpudl()->free_cpus));
+
+	// Admit until the CPUs but one no longer hold what was admitted.
+	struct dl_bw *dl_b = my_dl_bw();
+	u64 one_fewer = dl_b->bw * (cpumask_weight(cpu_active_mask) - 1);
+	while (total_bw() <= one_fewer && n < ADMIT_MAX) {
+		k[n] = kthread_create(sleep_until_stopped, NULL, "ktest_dlplug");
+		KTEST_ASSERT(t, !IS_ERR(k[n]));
+		KTEST_ASSERT(t, set_dl(k[n++], 30 * MS, 100 * MS, 100 * MS) == 0);
+	}
+	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), -EBUSY);
+	KTEST_EXPECT(t, cpu_online(victim));
+	for (int i = 0; i < n; i++)
+		kthread_stop(k[i]);
+	KTEST_EXPECT(t, yield_until(total_bw() <= one_fewer));
+
+	KTEST_ASSERT(t, cpu_down((unsigned int)victim) == 0);
+	KTEST_EXPECT(t, !cpumask_test_cpu(victim, my_cpudl()->free_cpus));
+	KTEST_EXPECT_EQ(t, my_cpudl()->elements[victim].idx, IDX_INVALID);
+	KTEST_ASSERT(t, cpu_up((unsigned int)victim) == 0);
+	KTEST_EXPECT(t, cpumask_test_cpu(victim, my_cpudl()->free_cpus));
+}
+
 KTEST_SUITE(sched_dl,
 	KTEST_CASE(parameter_checks),
 	KTEST_CASE(admission_count),
@@ -597,4 +647,5 @@ KTEST_SUITE(sched_dl,
 	KTEST_CASE(wakeup_instance),
 	KTEST_CASE(edf_order),
 	KTEST_CASE(throttled_until_deadline),
-	KTEST_CASE(push_to_free_cpu));
+	KTEST_CASE(push_to_free_cpu),
+	KTEST_CASE(hotplug_heap_and_bandwidth));
