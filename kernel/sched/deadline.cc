@@ -564,7 +564,7 @@ static void enqueue_task_dl(struct rq *rq, struct task_struct *p, int flags)
 		pi_se = &pi_task->dl;
 	} else if (!dl_prio(p->normal_prio)) {
 		// Only a boosted task being replenished may come here without a deadline policy.
-		BUG_ON(!p->dl.dl_boosted || flags != ENQUEUE_REPLENISH);
+		BUG_ON(!p->dl.dl_boosted || !(flags & ENQUEUE_REPLENISH));
 		return;
 	}
 	// Throttled: the timer queues it again.

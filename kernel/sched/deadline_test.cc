@@ -504,12 +504,35 @@ static int run_one_instance(void *arg)
 	return sleep_until_stopped(NULL);
 }
 
+// Whether this CPU's run-queue clock advances with the scheduler clock. When the platform
+// declares the scheduler clock unstable it can step back (from the raw counter to the global
+// time); a run-queue clock left ahead then stands still until the scheduler clock has caught up,
+// and no runtime is consumed meanwhile. Waits up to 15 s for that.
+static bool rq_clock_runs(void)
+{
+	unsigned long end = jiffies + 15 * HZ;
+	bool ahead;
+
+	do {
+		unsigned long flags;
+
+		local_irq_save(flags);
+		ahead = (s64)(rq_clock(this_rq()) - sched_clock_cpu((int)smp_processor_id())) > 0;
+		local_irq_restore(flags);
+		if (ahead)
+			schedule_timeout_uninterruptible(HZ / 10);
+	} while (ahead && time_before(jiffies, end));
+	return !ahead;
+}
+
 // A task that uses its runtime, or yields the rest of it, sleeps until its deadline and goes
 // on with new runtime and a deadline whole periods later.
 static void throttled_until_deadline(struct ktest *t)
 {
 	static struct throttle_run r;
 	const u64 runtime = 20 * MS, period = 100 * MS;
+
+	KTEST_ASSERT(t, rq_clock_runs());
 
 	for (int mode = 0; mode < 2; mode++) {
 		memset(&r, 0, sizeof(r));
@@ -597,6 +620,33 @@ static void push_to_free_cpu(struct ktest *t)
 	}
 }
 
+static int never_runs(void *)
+{
+	return 0;
+}
+
+static int fork_result;
+
+static int try_fork(void *)
+{
+	fork_result = kernel_thread(never_runs, NULL, CLONE_FS | CLONE_FILES);
+	return sleep_until_stopped(NULL);
+}
+
+// A deadline task cannot fork: its bandwidth was admitted for one task.
+static void fork_refused(struct ktest *t)
+{
+	struct task_struct *k = kthread_create(try_fork, NULL, "ktest_dlfork");
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	fork_result = 1;
+	KTEST_EXPECT_EQ(t, set_dl(k, 5 * MS, 50 * MS, 50 * MS), 0);
+	wake_up_process(k);
+	KTEST_EXPECT(t, yield_until(READ_ONCE(fork_result) != 1));
+	KTEST_EXPECT_EQ(t, fork_result, -EAGAIN);
+	kthread_stop(k);
+}
+
 static struct cpudl *my_cpudl(void)
 {
 	return &task_rq(current)->rd->cpudl;
@@ -648,4 +698,5 @@ KTEST_SUITE(sched_dl,
 	KTEST_CASE(edf_order),
 	KTEST_CASE(throttled_until_deadline),
 	KTEST_CASE(push_to_free_cpu),
+	KTEST_CASE(fork_refused),
 	KTEST_CASE(hotplug_heap_and_bandwidth));
