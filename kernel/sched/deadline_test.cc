@@ -416,6 +416,69 @@ static void wakeup_instance(struct ktest *t)
 	}
 }
 
+// ---- Preemption on a private run queue ----
+
+static struct rq prq;
+static struct root_domain prd;
+static struct task_struct pcurr, pwoken;
+static struct thread_info pcurr_ti, pwoken_ti;
+
+static void preempt_task(struct task_struct *p, struct thread_info *ti, u64 deadline, bool pinned,
+			 bool may_use_root)
+{
+	memset(p, 0, sizeof(*p));
+	memset(ti, 0, sizeof(*ti));
+	p->stack = ti;
+	ti->task = p;
+	p->prio = p->normal_prio = -1;
+	p->sched_class = &dl_sched_class;
+	p->dl.deadline = deadline;
+	p->nr_cpus_allowed = pinned ? 1 : 2;
+	// The heap's only CPU is 0.
+	if (may_use_root)
+		cpumask_set_cpu(0, &p->cpus_allowed);
+}
+
+// A woken task preempts one with a later deadline. At an equal deadline it preempts only when
+// the running task could go to another CPU and the woken one could not.
+static void preemption_rule(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u64 woken_dl;
+		bool curr_pinned, curr_root, woken_pinned, woken_root;
+		bool resched;
+	} cases[] = {
+		{ "earlier", 900, true, false, true, false, true },
+		{ "later", 1100, false, true, true, false, false },
+		{ "equal, running task pinned", 1000, true, true, true, false, false },
+		{ "equal, running task has nowhere to go", 1000, false, false, true, false, false },
+		{ "equal, woken task pinned", 1000, false, true, true, true, true },
+		{ "equal, woken task has nowhere to go", 1000, false, true, false, false, true },
+		{ "equal, both could move", 1000, false, true, false, true, false },
+	};
+
+	KTEST_ASSERT(t, cpudl_init(&prd.cpudl) == 0);
+	// CPU 0 runs deadline work due at 5000: a task due at 1000 would be better off there.
+	cpudl_set(&prd.cpudl, 0, 5000, 1);
+	for (const auto &c : cases) {
+		preempt_disable();
+		memset(&prq, 0, sizeof(prq));
+		prq.cpu = (int)smp_processor_id();
+		prq.rd = &prd;
+		preempt_task(&pcurr, &pcurr_ti, 1000, c.curr_pinned, c.curr_root);
+		preempt_task(&pwoken, &pwoken_ti, c.woken_dl, c.woken_pinned, c.woken_root);
+		prq.curr = &pcurr;
+		dl_sched_class.check_preempt_curr(&prq, &pwoken, 0);
+		bool got = test_tsk_need_resched(&pcurr);
+		preempt_enable();
+		if (got != c.resched)
+			printk("ktest: %s\n", c.what);
+		KTEST_EXPECT_EQ(t, got, c.resched);
+	}
+	cpudl_cleanup(&prd.cpudl);
+}
+
 // ---- Threads ----
 
 #define EDF_THREADS 3
@@ -695,6 +758,7 @@ KTEST_SUITE(sched_dl,
 	KTEST_CASE(heap_find),
 	KTEST_CASE(replenishment),
 	KTEST_CASE(wakeup_instance),
+	KTEST_CASE(preemption_rule),
 	KTEST_CASE(edf_order),
 	KTEST_CASE(throttled_until_deadline),
 	KTEST_CASE(push_to_free_cpu),
