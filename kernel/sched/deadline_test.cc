@@ -507,8 +507,9 @@ static void edf_order(struct ktest *t)
 	for (int i = 0; i < EDF_THREADS; i++) {
 		k[i] = kthread_create(log_and_sleep, (void *)(long)i, "ktest_edf%d", i);
 		KTEST_ASSERT(t, !IS_ERR(k[i]));
-		kthread_bind(k[i], smp_processor_id());
+		// Admitted first: a request for a task bound to part of the root domain is refused.
 		KTEST_EXPECT_EQ(t, set_dl(k[i], 2 * MS, rel[i], 100 * MS), 0);
+		kthread_bind(k[i], smp_processor_id());
 	}
 	preempt_disable();
 	KTEST_EXPECT(t, !test_tsk_need_resched(current));
@@ -603,8 +604,8 @@ static void throttled_until_deadline(struct ktest *t)
 		init_completion(&r.done);
 		struct task_struct *k = kthread_create(run_one_instance, &r, "ktest_dlrun");
 		KTEST_ASSERT(t, !IS_ERR(k));
-		kthread_bind(k, smp_processor_id());
 		KTEST_EXPECT_EQ(t, set_dl(k, runtime, period, period), 0);
+		kthread_bind(k, smp_processor_id());
 		wake_up_process(k);
 		KTEST_EXPECT(t, wait_for_completion_timeout(&r.done, 3 * HZ) != 0);
 
@@ -664,8 +665,8 @@ static void push_to_free_cpu(struct ktest *t)
 		k[i] = kthread_create(spin_until_both, (void *)(long)i, "ktest_dlpush%d", i);
 		KTEST_ASSERT(t, !IS_ERR(k[i]));
 		// Queued here, then free to move.
-		kthread_bind(k[i], (unsigned int)here);
 		KTEST_EXPECT_EQ(t, set_dl(k[i], 20 * MS, 100 * MS, 100 * MS), 0);
+		kthread_bind(k[i], (unsigned int)here);
 		KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k[i], cpu_online_mask), 0);
 	}
 	preempt_disable();
