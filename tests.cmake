@@ -36,6 +36,10 @@ foreach(m ${KTEST_MEM_SIZES})
   list(APPEND KTEST_SKIP ${m}:timer_stats.short_sample_and_overflow)
   # Expects two readers inside at once, which the real tick's preemption points may keep apart.
   list(APPEND KTEST_SKIP ${m}:rwsem.readers_share_writers_exclude)
+  # Needs run-queue clocks that advance; in these boots sched_clock's mode-switch case has just
+  # left them ahead of the scheduler clock (the raw counter is ahead of the global time), and
+  # they stand still until it catches up. Run in a boot of its own (kernel/sched/boot-tests.cmake).
+  list(APPEND KTEST_SKIP ${m}:sched_dl.throttled_until_deadline)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (QEMU runs them on several host threads: races are real there): one more group per folder and
@@ -60,6 +64,7 @@ foreach(n ${KTEST_SMP_COUNTS})
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
+  list(APPEND KTEST_SMP_SKIP ${n}:sched_dl.throttled_until_deadline)
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
 endforeach()

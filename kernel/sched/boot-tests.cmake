@@ -14,3 +14,12 @@ norvo_boot_test(boot-idle-poll APPEND "ktest=- idle=poll"
   EXPECT "^process: using polling idle threads$" EXPECT "^0 passed, 0 failed$")
 norvo_boot_test(boot-idle-bad APPEND "ktest=- idle=sometimes"
   EXPECT "^Malformed early option 'idle'$" REJECT "^process: using polling" EXPECT "^0 passed, 0 failed$")
+
+# Deadline throttling, in boots of its own: it needs run-queue clocks that advance, which the
+# scheduler-clock cases of the folder's boots leave standing still for a while.
+foreach(n 1 4)
+  norvo_boot_test(boot-sched-dl-throttle-smp${n} SMP ${n}
+    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_dl.throttled_until_deadline"
+    EXPECT "^ktest: \\[ OK \\] sched_dl\\.throttled_until_deadline "
+    EXPECT "^1 passed, 0 failed$")
+endforeach()

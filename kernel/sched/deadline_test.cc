@@ -618,8 +618,9 @@ static void throttled_until_deadline(struct ktest *t)
 			printk("ktest: mode %d: deadline %llu -> %llu, resumed %llu, ran %llu, slept %d\n",
 			       mode, r.d0, r.d1, r.resumed_at, r.ran, r.slept);
 		KTEST_EXPECT(t, periods || restarted);
-		// Nothing ran it between the throttle and the deadline.
-		KTEST_EXPECT_GE(t, r.resumed_at, r.d0);
+		// Nothing ran it between the throttle and the deadline. The timer's clock and the
+		// run-queue clock agree only to within a tick (the scheduler clock between ticks).
+		KTEST_EXPECT_GE(t, r.resumed_at + TICK_NSEC, r.d0);
 		KTEST_EXPECT_EQ(t, r.yielded_after, 0);
 		KTEST_EXPECT_LE(t, r.runtime_after, runtime);
 		if (r.yield) {
