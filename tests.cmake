@@ -40,6 +40,10 @@ foreach(m ${KTEST_MEM_SIZES})
   # ahead of the unstable clock and hold still until global time catches up (seconds after a slow
   # boot). It runs in a boot of its own (kernel/sched/boot-tests.cmake).
   list(APPEND KTEST_SKIP ${m}:sched_cpuacct.busy_thread_grows_root_usage)
+  # Needs run-queue clocks that advance; in these boots sched_clock's mode-switch case has just
+  # left them ahead of the scheduler clock (the raw counter is ahead of the global time), and
+  # they stand still until it catches up. Run in a boot of its own (kernel/sched/boot-tests.cmake).
+  list(APPEND KTEST_SKIP ${m}:sched_dl.throttled_until_deadline)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (QEMU runs them on several host threads: races are real there): one more group per folder and
@@ -48,7 +52,7 @@ set(KTEST_SMP_COUNTS 2 4)
 # sched_core and sched_wait wait for a fix: written while only the boot CPU ticked, many of their
 # cases wake unbound threads and then count what the boot CPU's run queue holds, which every
 # CPU's tick and load balancing now change.
-set(KTEST_SMP_SUITES "^(smp|hotplug|cpuinfo|device_core|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|clock|cpuacct|cputime|debug|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|input_core|serio_ps2|i8042|kbd_keys)$")
+set(KTEST_SMP_SUITES "^(smp|hotplug|cpuinfo|device_core|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|input_core|serio_ps2|i8042|kbd_keys)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: these
 # wait for a grace period while counting exactly what runs on their CPU, which the other CPUs'
 # grace-period work disturbs.
@@ -65,6 +69,7 @@ foreach(n ${KTEST_SMP_COUNTS})
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
+  list(APPEND KTEST_SMP_SKIP ${n}:sched_dl.throttled_until_deadline)
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
 endforeach()

@@ -14,6 +14,7 @@
 #include <norvo/llist.h>
 #include <norvo/plist.h>
 #include <norvo/rbtree.h>
+#include <norvo/hrtimer.h>
 #include <norvo/cpumask.h>
 #include <norvo/spinlock.h>
 #include <norvo/preempt.h>
@@ -186,6 +187,8 @@ struct sched_dl_entity {
 	u64 deadline;
 	unsigned int flags;
 	int dl_throttled, dl_new, dl_boosted, dl_yielded;
+	// Replenishes the runtime at the deadline of a throttled instance.
+	struct hrtimer dl_timer;
 };
 
 struct sched_info {

@@ -29,3 +29,12 @@ foreach(n 1 4)
     EXPECT "^ktest: \\[ OK \\] sched_cpuacct\\.busy_thread_grows_root_usage "
     EXPECT "^1 passed, 0 failed$")
 endforeach()
+
+# Deadline throttling, in boots of its own: it needs run-queue clocks that advance, which the
+# scheduler-clock cases of the folder's boots leave standing still for a while.
+foreach(n 1 4)
+  norvo_boot_test(boot-sched-dl-throttle-smp${n} SMP ${n}
+    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_dl.throttled_until_deadline"
+    EXPECT "^ktest: \\[ OK \\] sched_dl\\.throttled_until_deadline "
+    EXPECT "^1 passed, 0 failed$")
+endforeach()

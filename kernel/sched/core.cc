@@ -710,6 +710,7 @@ static void __sched_fork(unsigned long, struct task_struct *p)
 	p->dl.dl_throttled = 0;
 	p->dl.dl_yielded = 0;
 	p->dl.dl_new = 1;
+	init_dl_task_timer(&p->dl);
 
 	INIT_LIST_HEAD(&p->rt.run_list);
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
@@ -1495,6 +1496,7 @@ void __init sched_init(void)
 		init_cfs_rq(&rq->cfs);
 		init_rt_rq(&rq->rt);
 		rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+		init_dl_rq(&rq->dl);
 		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
 		root_task_group.shares = NICE_0_LOAD;
 		init_tg_cfs_entry(&root_task_group, &rq->cfs, NULL, i, NULL);
@@ -1540,6 +1542,7 @@ void __init sched_init_smp(void)
 	sched_init_domains();
 	if (set_cpus_allowed_ptr(current, cpu_active_mask) < 0)
 		BUG();
+	init_sched_dl_class();
 }
 
 // ---- CPU affinity ----

@@ -92,6 +92,12 @@ u64 to_ratio(u64 period, u64 runtime)
 {
 	if (runtime == RUNTIME_INF)
 		return 1ULL << 20;
+	// runtime << 20 must not wrap (runtimes of 2^44 ns and more would come out tiny and pass
+	// admission): scale both down together, which keeps the ratio.
+	while (runtime > (~0ULL >> 20)) {
+		runtime >>= 1;
+		period >>= 1;
+	}
 	if (period == 0)
 		return 0;
 	return div64_u64(runtime << 20, period);
@@ -200,11 +206,6 @@ int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr
 	}
 	raw_spin_unlock(&dl_b->lock);
 	return err;
-}
-
-static inline bool dl_bandwidth_enabled(void)
-{
-	return READ_ONCE(sysctl_sched_rt_runtime) >= 0;
 }
 
 // The new global limit must still hold what every root domain has admitted.
@@ -394,11 +395,6 @@ change:
 		policy = oldpolicy = -1;
 		task_rq_unlock(rq, p, &flags);
 		goto recheck;
-	}
-	// TEMP until the deadline class lands: its stand-in cannot queue a task.
-	if (dl_policy(policy) && !dl_sched_class.enqueue_task) {
-		task_rq_unlock(rq, p, &flags);
-		return -EBUSY;
 	}
 	if ((dl_policy(policy) || dl_task(p)) && sched_dl_overflow(p, policy, attr)) {
 		task_rq_unlock(rq, p, &flags);

@@ -77,34 +77,6 @@ static inline int rt_overloaded(struct rq *rq)
 	return atomic_read(&rq->rd->rto_count);
 }
 
-// ---- Two run-queue locks ----
-
-// Interrupts are off and this_rq is locked. Taking the other lock out of address order could
-// deadlock against a CPU doing the same towards us, so on contention both are retaken in order,
-// and the caller must then recheck whatever it knew about this_rq.
-int double_lock_balance(struct rq *this_rq, struct rq *busiest)
-{
-	int ret = 0;
-
-	BUG_ON(!irqs_disabled());
-	if (unlikely(!raw_spin_trylock(&busiest->lock))) {
-		if (busiest < this_rq) {
-			raw_spin_unlock(&this_rq->lock);
-			raw_spin_lock(&busiest->lock);
-			raw_spin_lock(&this_rq->lock);
-			ret = 1;
-		} else {
-			raw_spin_lock(&busiest->lock);
-		}
-	}
-	return ret;
-}
-
-void double_unlock_balance(struct rq *, struct rq *busiest)
-{
-	raw_spin_unlock(&busiest->lock);
-}
-
 // ---- Bandwidth ----
 
 static enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer);

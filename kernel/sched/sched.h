@@ -187,8 +187,21 @@ struct dl_bandwidth {
 	u64 dl_period;
 };
 
+// A CPU's deadline tasks, in a tree by absolute deadline.
 struct dl_rq {
+	struct rb_root rb_root;
+	struct rb_node *rb_leftmost;
 	unsigned long dl_nr_running;
+	// The earliest deadline here and the earliest a puller could take; 0: none.
+	struct {
+		u64 curr;
+		u64 next;
+	} earliest_dl;
+	unsigned long dl_nr_migratory;
+	int overloaded;
+	// Queued tasks that are not running and may move, by deadline.
+	struct rb_root pushable_dl_tasks_root;
+	struct rb_node *pushable_dl_tasks_leftmost;
 };
 
 // ---- Task groups ----
@@ -537,6 +550,69 @@ static inline long abs_long(long v)
 	return v < 0 ? -v : v;
 }
 
+// ---- The deadline class ----
+struct seq_file;
+
+extern "C" {
+// The real-time limits in microseconds ("sched_rt_period_us", "sched_rt_runtime_us"); a negative
+// runtime means no limit.
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+}
+
+static inline bool dl_time_before(u64 a, u64 b)
+{
+	return (s64)(a - b) < 0;
+}
+
+static inline int dl_bandwidth_enabled(void)
+{
+	return sysctl_sched_rt_runtime >= 0;
+}
+
+extern "C" {
+extern struct dl_bandwidth def_dl_bandwidth;
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_dl_task_timer(struct sched_dl_entity *dl_se);
+void init_sched_dl_class(void);
+void print_dl_stats(struct seq_file *m, int cpu);
+// Parts of the class the tests drive one by one.
+void replenish_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se);
+bool dl_entity_overflow(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se, u64 t);
+void update_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se);
+int find_later_rq(struct task_struct *task);
+int pull_dl_task(struct rq *this_rq);
+// The policy layer's: a task's deadline parameters back to those of a task that never had any.
+void __dl_clear_params(struct task_struct *p);
+}
+
+// Two run queues locked for a move: this_rq is held on entry; busiest is taken, and this_rq
+// dropped and retaken when the address order asks for it. Returns whether this_rq was dropped
+// (what the caller saw under it may have changed).
+static inline int double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+	int ret = 0;
+
+	if (unlikely(!raw_spin_trylock(&busiest->lock))) {
+		if (busiest < this_rq) {
+			raw_spin_unlock(&this_rq->lock);
+			raw_spin_lock(&busiest->lock);
+			raw_spin_lock(&this_rq->lock);
+			ret = 1;
+		} else {
+			raw_spin_lock(&busiest->lock);
+		}
+	}
+	return ret;
+}
+
+static inline void double_unlock_balance(struct rq *, struct rq *busiest)
+{
+	raw_spin_unlock(&busiest->lock);
+}
+
 // ---- Core helpers shared by the classes ----
 extern "C" {
 void set_load_weight(struct task_struct *p);
@@ -693,9 +769,6 @@ void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq);
 void init_sched_rt_class(void);
 int sched_rt_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 		     loff_t *ppos);
-// Takes busiest's lock too; this_rq's lock may have been dropped and retaken (returns 1 then).
-int double_lock_balance(struct rq *this_rq, struct rq *busiest);
-void double_unlock_balance(struct rq *this_rq, struct rq *busiest);
 
 // Deadline parameters and their admission (policy.cc).
 int __checkparam_dl(const struct sched_attr *attr);

@@ -8,6 +8,7 @@
 // hierarchy or root domain is freed after a sched grace period. sched_domains_mutex serialises
 // every change of the partition; root-domain membership changes under the run-queue lock.
 #include "sched.h"
+#include "cpudeadline.h"
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -119,6 +120,7 @@ static void free_rootdomain(struct rcu_head *rcu)
 {
 	struct root_domain *rd = container_of(rcu, struct root_domain, rcu);
 
+	cpudl_cleanup(&rd->cpudl);
 	cpupri_cleanup(&rd->cpupri);
 	kfree(rd);
 }
@@ -126,10 +128,14 @@ static void free_rootdomain(struct rcu_head *rcu)
 int init_rootdomain(struct root_domain *rd)
 {
 	memset(rd, 0, sizeof(*rd));
-	raw_spin_lock_init(&rd->dl_bw.lock);
-	rd->dl_bw.bw = global_rt_bw();
-	rd->dl_bw.total_bw = 0;
-	return cpupri_init(&rd->cpupri);
+	init_dl_bw(&rd->dl_bw);
+	if (cpudl_init(&rd->cpudl) != 0)
+		return -ENOMEM;
+	if (cpupri_init(&rd->cpupri) != 0) {
+		cpudl_cleanup(&rd->cpudl);
+		return -ENOMEM;
+	}
+	return 0;
 }
 
 void init_defrootdomain(void)

@@ -154,6 +154,23 @@ struct dl_bw {
 	u64 bw, total_bw;
 };
 
+// The heap of a root domain's CPUs by their earliest deadline: the root is the CPU whose
+// earliest deadline is the latest, the cheapest one to preempt for a task that must run sooner.
+// One array serves twice: entry i is heap position i (dl, cpu), entry c is CPU c's heap position
+// (idx, -1 when the CPU is not in the heap).
+struct cpudl_item {
+	u64 dl;
+	int cpu;
+	int idx;
+};
+
+struct cpudl {
+	raw_spinlock_t lock;
+	int size;
+	cpumask_var_t free_cpus;
+	struct cpudl_item *elements;
+};
+
 struct root_domain {
 	atomic_t refcount;
 	atomic_t rto_count;
@@ -164,6 +181,7 @@ struct root_domain {
 	cpumask_var_t dlo_mask;
 	atomic_t dlo_count;
 	struct dl_bw dl_bw;
+	struct cpudl cpudl;
 	cpumask_var_t rto_mask;
 	struct cpupri cpupri;
 };
