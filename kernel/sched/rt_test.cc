@@ -360,11 +360,13 @@ static void throttling_limits_rt_time(struct ktest *t)
 	// 400 ms of ticks: the hog gets half of what the task clock counted meanwhile, a tick more
 	// per period at most for the check made at the tick, and the fair counter the rest. A
 	// loaded host has been seen to stall a CPU's task clock for whole ticks: the counter's
-	// share is certain only when the clock kept most of the pace.
+	// share is certain only when the clock kept most of the pace. The counter sees distinct
+	// jiffies values, and a loaded host makes jiffies advance in jumps (19 of the ~50 it would
+	// see otherwise, once at 4 CPUs); without throttling it sees none (below).
 	KTEST_EXPECT_LE(t, ns, elapsed / 2 + elapsed / 10 + 8000000);
 	KTEST_EXPECT_GE(t, ns, elapsed / 4);
 	if (elapsed >= 300000000ULL)
-		KTEST_EXPECT_GE(t, seen, 20UL);
+		KTEST_EXPECT_GE(t, seen, 10UL);
 
 	KTEST_ASSERT(t, sysctl_set("sched_rt_runtime_us", "-1") == 0);
 	KTEST_EXPECT_EQ(t, cpu_rq(cpu)->rt.rt_runtime, RUNTIME_INF);
