@@ -214,7 +214,6 @@ unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned l
 void task_mem(struct seq_file *m, struct mm_struct *mm);
 
 struct file *proc_ns_fget(int fd);
-void proc_flush_task(struct task_struct *task);
 loff_t mem_lseek(struct file *file, loff_t offset, int orig);
 int nsfs_init(void);
 int proc_sys_init(void);
