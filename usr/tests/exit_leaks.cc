@@ -5,7 +5,7 @@
 
 namespace {
 constexpr int O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0100, O_WRONLY = 1;
-constexpr long CLONE_NEWNS = 0x00020000, CLONE_NEWUTS = 0x04000000, CLONE_NEWIPC = 0x08000000;
+constexpr long CLONE_NEWPID = 0x20000000, CLONE_NEWNS = 0x00020000, CLONE_NEWUTS = 0x04000000, CLONE_NEWIPC = 0x08000000;
 constexpr long NR_inotify_init1 = 332, NR_inotify_add_watch = 292;
 
 char text[48 * 1024];
@@ -145,6 +145,20 @@ int watch_own_tmpfs(int i)
 	}
 	return 0;
 }
+// Each child starts a pid namespace whose first process reads its own /proc entry, which makes
+// the namespace's internal /proc instance; it goes with the namespace's last process.
+int own_pid_namespace(int)
+{
+	if (sys(__NR_unshare, CLONE_NEWPID) < 0)
+		return 1;
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(open_own_proc(0));
+	int status = 0;
+	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid || !WIFEXITED(status))
+		return 2;
+	return WEXITSTATUS(status);
+}
 } // namespace
 
 UTEST(exit_gives_everything_back)
@@ -153,6 +167,7 @@ UTEST(exit_gives_everything_back)
 	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
 	static const leak_case cases[] = {
 		{ "a process's own /proc entries", { "proc_inode_cache", "dentry" }, open_own_proc, 2 },
+		{ "a pid namespace of its own", { "pid_namespace", "proc_inode_cache" }, own_pid_namespace, 1 },
 		{ "a watched tmpfs in its own namespaces", { "kmalloc-64", "kmalloc-32" }, watch_own_tmpfs, 4 },
 	};
 	for (const leak_case &c : cases) {
