@@ -528,10 +528,10 @@ struct super_block {
 	char *s_options;
 	const struct dentry_operations *s_d_op;
 	int cleancache_poolid;
+	struct shrinker s_shrink; // unused dentries and inodes under memory pressure
 	atomic_long_t s_remove_count;
 	int s_readonly_remount;
 	struct hlist_head s_pins; // under pin_lock (fs/fs_pin.cc)
-	struct shrinker s_shrink; // unused dentries and inodes under memory pressure
 	// LRU lists of unused dentries and inodes, each under its own lock.
 	spinlock_t s_dentry_lru_lock;
 	struct list_head s_dentry_lru;
