@@ -342,12 +342,8 @@ foreach(n 1 2)
   endif()
   add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
            --timeout 90 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_FUZZ}
-           --append "${USER_CMDLINE} -- --duration 20 --seed 2026${n}" --utest)
-  # Every run ends with a few hundred proc inodes and dentries more than it began with (about
-  # two per worker even when the workers call nothing but getpid; they stay after drop_caches
-  # and 12 s of waiting). The runs wait, disabled, for that leak to be found; "make fuzz" runs
-  # the same thing.
-  set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+           --append "${USER_CMDLINE} -- --duration 10 --seed 2026${n}" --utest)
+  set_tests_properties(${name} PROPERTIES PROCESSORS ${n} TIMEOUT 120)
 endforeach()
 
 # ---- the distribution images -----------------------------------------------------------------

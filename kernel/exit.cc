@@ -31,6 +31,7 @@
 #include <norvo/errno.h>
 #include <norvo/wait.h>
 #include <norvo/rculist.h>
+#include <norvo/proc_fs.h>
 #include <norvo/user_namespace.h>
 #include <norvo/mm.h>
 #include <norvo/ptrace.h>
@@ -129,6 +130,9 @@ void release_task(struct task_struct *p)
 
 repeat:
 	atomic_dec(&__task_cred(p)->user->processes);
+	// Its /proc entries go now: unused, they would stay cached until reclaim, as nothing
+	// looks up a dead process's number again.
+	proc_flush_task(p);
 	write_lock_irq(&tasklist_lock);
 	if (unlikely(p->ptrace))
 		__ptrace_unlink(p);

@@ -222,7 +222,6 @@ extern const struct file_operations proc_net_operations;
 int proc_net_init(void);
 
 struct file *proc_ns_fget(int fd);
-void proc_flush_task(struct task_struct *task);
 loff_t mem_lseek(struct file *file, loff_t offset, int orig);
 int nsfs_init(void);
 int proc_sys_init(void);

@@ -22,6 +22,7 @@
 #include <norvo/stat.h>
 #include <norvo/fcntl.h>
 #include <norvo/llist.h>
+#include <norvo/shrinker.h>
 #include <norvo/preempt.h>
 #include <norvo/errno.h>
 
@@ -527,6 +528,7 @@ struct super_block {
 	char *s_options;
 	const struct dentry_operations *s_d_op;
 	int cleancache_poolid;
+	struct shrinker s_shrink; // unused dentries and inodes under memory pressure
 	atomic_long_t s_remove_count;
 	int s_readonly_remount;
 	struct hlist_head s_pins; // under pin_lock (fs/fs_pin.cc)
@@ -765,7 +767,8 @@ void __sb_start_write(struct super_block *sb, int level);
 void __sb_end_write(struct super_block *sb, int level);
 int do_remount_sb(struct super_block *sb, int flags, void *data, int force);
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
-long super_cache_count(struct super_block *sb);
+unsigned long super_cache_count(struct shrinker *shrink, struct shrink_control *sc);
+unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_control *sc);
 int register_filesystem(struct file_system_type *fs);
 // The /proc/filesystems lines written into a page; returns their length.
 int get_filesystem_list(char *buf);
