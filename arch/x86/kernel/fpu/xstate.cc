@@ -131,6 +131,13 @@ static void __init xstate_enable_boot_cpu(void)
 		pr_err("xsave: eagerfpu not present, disabling some xstate features: 0x%llx\n",
 		       pcntxt_mask & (XSTATE_BNDREGS | XSTATE_BNDCSR));
 		pcntxt_mask &= ~(u64)(XSTATE_BNDREGS | XSTATE_BNDCSR);
+		// Every CPU must enable the same components: an image saved here with a component
+		// the others lack would fault when loaded there.
+		xstate_enable();
+		init_xstate_buf->xsave_hdr.xstate_bv &= pcntxt_mask;
+		xstate_fx_sw_bytes[0] = pcntxt_mask;
+		fx_sw_reserved.xstate_bv = pcntxt_mask;
+		update_regset_xstate_info(xstate_size, pcntxt_mask);
 	}
 	pr_info("xsave: enabled xstate_bv 0x%llx, cntxt size 0x%x using %s\n", pcntxt_mask,
 		xstate_size, boot_cpu_has(X86_FEATURE_XSAVES) ? "compacted form" : "standard form");
