@@ -18,7 +18,7 @@ static void cpuid(unsigned int leaf, unsigned int sub, unsigned int r[4])
 static struct {
 	bool xsave;
 	bool avx;
-	unsigned int xstate_size;
+	unsigned int size_min, size_max; /* for what XCR0 enables; for everything there is */
 	unsigned int ymm_off;
 	unsigned long long xcr0;
 } cpu;
@@ -35,7 +35,8 @@ static void probe_cpu(void)
 	asm volatile(".byte 0x0f,0x01,0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
 	cpu.xcr0 = lo | ((unsigned long long)hi << 32);
 	cpuid(0xd, 0, r);
-	cpu.xstate_size = r[1];
+	cpu.size_min = r[1];
+	cpu.size_max = r[2];
 	cpu.avx = cpu.xcr0 & 4;
 	if (cpu.avx) {
 		cpuid(0xd, 2, r);
@@ -156,8 +157,10 @@ static void edit_area(unsigned char *fp, unsigned int *fpstate_slot)
 	}
 	for (int i = 0; i < 12; i++)
 		seen.sw[i] = sw[i];
-	if (cpu.xsave) {
-		seen.magic2 = *(unsigned int *)(fx + cpu.xstate_size);
+	// The image's size is the kernel's choice, within the processor's bounds; the record says it.
+	unsigned int size = sw[4];
+	if (cpu.xsave && size >= cpu.size_min && size <= cpu.size_max) {
+		seen.magic2 = *(unsigned int *)(fx + size);
 		seen.hdr_bv = *(unsigned long long *)(fx + 512);
 	}
 
@@ -178,7 +181,7 @@ static void edit_area(unsigned char *fp, unsigned int *fpstate_slot)
 				((unsigned int *)(fx + cpu.ymm_off))[i] = new_ymmh[i];
 		}
 		if (cur_edit == EDIT_REGS_BAD_MAGIC2)
-			*(unsigned int *)(fx + cpu.xstate_size) = 0;
+			*(unsigned int *)(fx + size) = 0;
 		else if (cur_edit == EDIT_REGS_SIZE_575)
 			sw[4] = 575;
 		else if (cur_edit == EDIT_REGS_RECORD_NO_AVX)
@@ -282,9 +285,9 @@ UTEST(frame_area_layout)
 	if (cpu.xsave) {
 		UEXPECT_EQ(seen.uc_flags & UC_FP_XSTATE, UC_FP_XSTATE);
 		UEXPECT_EQ(seen.sw[0], FP_XSTATE_MAGIC1);
-		UEXPECT_EQ(seen.sw[1], cpu.xstate_size + 4 + 112);
+		UEXPECT(seen.sw[4] >= cpu.size_min && seen.sw[4] <= cpu.size_max);
+		UEXPECT_EQ(seen.sw[1], seen.sw[4] + 4 + 112);
 		UEXPECT_EQ(seen.sw[2] | ((unsigned long long)seen.sw[3] << 32), cpu.xcr0);
-		UEXPECT_EQ(seen.sw[4], cpu.xstate_size);
 		for (int i = 5; i < 12; i++)
 			UEXPECT_EQ(seen.sw[i], 0);
 		UEXPECT_EQ(seen.magic2, FP_XSTATE_MAGIC2);
