@@ -254,3 +254,19 @@ foreach(n 2 4)
     EXPECT "^smpboot: Total of ${n} processors activated \\([0-9]+\\.[0-9]{2} BogoMIPS\\)$"
     EXPECT "^0 passed, 0 failed$")
 endforeach()
+
+# Extended processor state on the default model. The bound-register components need eager
+# switching, which threads here do not have: they are taken off again, and said so.
+norvo_boot_test(boot-xsave-max APPEND "ktest=fpu_state" SMP 2
+  EXPECT "^xsave: eagerfpu not present, disabling some xstate features: 0x18$"
+  EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x[0-9a-f]+ using standard form$"
+  REJECT "XSTATE_CPUID missing" REJECT "^WARNING"
+  EXPECT "^5 passed, 0 failed$")
+# Without them nothing is taken off: the only line is the summary.
+norvo_boot_test(boot-xsave-no-mpx CPU "max,mpx=off" APPEND "ktest=fpu_state"
+  EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x340 using standard form$"
+  REJECT "eagerfpu not present" REJECT "^WARNING"
+  EXPECT "^5 passed, 0 failed$")
+# "noxsave" leaves the FXSAVE image on a processor that has XSAVE.
+norvo_boot_test(boot-xsave-off APPEND "noxsave ktest=fpu_state"
+  REJECT "^xsave:" EXPECT "^5 passed, 0 failed$")

@@ -21,6 +21,7 @@
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/signal.h>
+#include <asm/fpu/xstate.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include "cpu/cpu.h"
@@ -39,6 +40,7 @@ static struct kmem_cache *task_xstate_cachep;
 void __init arch_task_cache_init(void)
 {
 	task_xstate_cachep = kmem_cache_create("task_xstate", xstate_size, 64, SLAB_PANIC, NULL);
+	setup_xstate_comp();
 }
 
 void free_thread_xstate(struct task_struct *tsk)
