@@ -16,6 +16,7 @@
 #include <norvo/string.h>
 #include <norvo/err.h>
 #include <asm/pgtable.h>
+#include <norvo/vmalloc.h>
 #include "user_mm_test.h"
 
 static long anon_rss(struct mm_struct *mm)
@@ -361,10 +362,59 @@ static void apply_walks_every_entry(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A driver hands a process pages of a user-mappable vmalloc area: they are shared with the
+// kernel and the mapping cannot grow; a plain area, an unaligned address or a range reaching the
+// guard page is refused.
+static void vmalloc_area_mapped_into_process(struct ktest *t)
+{
+	const unsigned long u = 0x30000000;
+	u32 *k = (u32 *)vmalloc_user(3 * PAGE_SIZE);
+	u32 *plain = (u32 *)vmalloc(2 * PAGE_SIZE);
+	struct vm_area_struct *vma;
+	struct mm_struct *mm;
+
+	KTEST_ASSERT(t, k && plain);
+	for (int i = 0; i < 3; i++)
+		k[i * PAGE_SIZE / 4] = 0xb0 + i;
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(u, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)u);
+	vma = find_vma(mm, u);
+
+	const struct {
+		unsigned long uaddr;
+		void *kaddr;
+		unsigned long size;
+	} refused[] = {
+		{ u, plain, PAGE_SIZE },
+		{ u, (char *)k + 4, PAGE_SIZE },
+		{ u + 4, k, PAGE_SIZE },
+		{ u, (char *)k + 2 * PAGE_SIZE, 2 * PAGE_SIZE },
+		{ u, (char *)k + 3 * PAGE_SIZE, PAGE_SIZE },
+	};
+	for (const auto &r : refused)
+		KTEST_EXPECT_EQ(t, remap_vmalloc_range_partial(vma, r.uaddr, r.kaddr, r.size), -EINVAL);
+	KTEST_EXPECT_EQ(t, remap_vmalloc_range(vma, k, 2), -EINVAL);
+	KTEST_EXPECT(t, !(vma->vm_flags & VMF_DONT_EXPAND));
+
+	KTEST_EXPECT_EQ(t, remap_vmalloc_range(vma, k, 1), 0);
+	KTEST_EXPECT_EQ(t, get_user_u32(u), 0xb1);
+	KTEST_EXPECT_EQ(t, get_user_u32(u + PAGE_SIZE), 0xb2);
+	KTEST_EXPECT_EQ(t, put_user_u32(u + 4, 0x66), 0);
+	KTEST_EXPECT_EQ(t, k[PAGE_SIZE / 4 + 1], 0x66);
+	KTEST_EXPECT_EQ(t, vma->vm_flags & (VMF_DONT_EXPAND | VMF_DONT_DUMP),
+			VMF_DONT_EXPAND | VMF_DONT_DUMP);
+	KTEST_EXPECT_EQ(t, sys_munmap(u, 2 * PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	vfree(k);
+	vfree(plain);
+}
+
 KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(special_and_raw_mappings),
 	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(stack_growth_and_guard),
 	    KTEST_CASE(page_tables_kept_under_a_low_ceiling), KTEST_CASE(vmacache_wrap_clears_slots),
-	    KTEST_CASE(pinning_and_remote_access), KTEST_CASE(apply_walks_every_entry));
+	    KTEST_CASE(pinning_and_remote_access), KTEST_CASE(apply_walks_every_entry),
+	    KTEST_CASE(vmalloc_area_mapped_into_process));
 
 // ---- the OOM killer ------------------------------------------------------------------------------
 

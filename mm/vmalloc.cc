@@ -1173,6 +1173,41 @@ void *vmalloc_user(unsigned long size)
 				    VMAREA_USERMAP, NUMA_NO_NODE, __builtin_return_address(0));
 }
 
+// Maps pages of a user-mappable area into a process. The bound is the mapped part: the guard
+// page has no page behind it to insert.
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr,
+				unsigned long size)
+{
+	unsigned long kstart = (unsigned long)kaddr, end;
+	struct vm_struct *area;
+
+	size = PAGE_ALIGN(size);
+	if ((uaddr | kstart) & ~PAGE_MASK)
+		return -EINVAL;
+	area = find_vm_area(kaddr);
+	if (!area || !(area->flags & VMAREA_USERMAP))
+		return -EINVAL;
+	end = (unsigned long)area->addr + get_vm_area_size(area);
+	if (kstart >= end || size > end - kstart)
+		return -EINVAL;
+
+	for (; size; size -= PAGE_SIZE, uaddr += PAGE_SIZE, kstart += PAGE_SIZE) {
+		int ret = vm_insert_page(vma, uaddr, vmalloc_to_page((void *)kstart));
+
+		if (ret)
+			return ret;
+	}
+	vma->vm_flags |= VMF_DONT_EXPAND | VMF_DONT_DUMP;
+	return 0;
+}
+
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
+{
+	return remap_vmalloc_range_partial(vma, vma->vm_start,
+					   (char *)addr + (pgoff << PAGE_SHIFT),
+					   vma->vm_end - vma->vm_start);
+}
+
 void *vmalloc_32(unsigned long size)
 {
 	return __vmalloc_node(size, 1, GFP_KERNEL, PAGE_KERNEL, NUMA_NO_NODE,
