@@ -44,6 +44,9 @@ foreach(m ${KTEST_MEM_SIZES})
   # left them ahead of the scheduler clock (the raw counter is ahead of the global time), and
   # they stand still until it catches up. Run in a boot of its own (kernel/sched/boot-tests.cmake).
   list(APPEND KTEST_SKIP ${m}:sched_dl.throttled_until_deadline)
+  # The same stall makes the hog's run time exceed the task clock that bounds it at one CPU
+  # (141 ms charged in 128 ms of clock). Run in a boot of its own too.
+  list(APPEND KTEST_SKIP ${m}:sched_rt.throttled_cpu_borrows_budget)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (QEMU runs them on several host threads: races are real there): one more group per folder and

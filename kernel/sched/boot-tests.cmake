@@ -38,3 +38,12 @@ foreach(n 1 4)
     EXPECT "^ktest: \\[ OK \\] sched_dl\\.throttled_until_deadline "
     EXPECT "^1 passed, 0 failed$")
 endforeach()
+
+# Budget borrowing, in boots of its own for the reason of the deadline case above: at one CPU
+# nobody lends, at four the throttled CPU borrows.
+foreach(n 1 4)
+  norvo_boot_test(boot-sched-rt-borrow-smp${n} SMP ${n}
+    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_rt.throttled_cpu_borrows_budget"
+    EXPECT "^ktest: \\[ OK \\] sched_rt\\.throttled_cpu_borrows_budget "
+    EXPECT "^1 passed, 0 failed$")
+endforeach()
