@@ -456,6 +456,7 @@ static noinline void __init kernel_init_freeable(void)
 	sched_init_smp();
 	usermodehelper_init();
 	driver_init();
+	init_irq_proc();
 	usermodehelper_enable();
 	do_initcalls();
 	random_int_secret_init();
