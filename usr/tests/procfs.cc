@@ -1570,6 +1570,29 @@ UTEST(reads_stop_at_a_hole_with_what_they_copied)
 		   0);
 }
 
+// The timer statistics file: "1" switches collection on (the table starts afresh), "0" off; the
+// table stays readable after; anything but a two-byte write of one of those is refused.
+UTEST(timer_stats_switch)
+{
+	static char text[65536];
+
+	UASSERT(mount_proc());
+	UEXPECT_EQ(write_file("/proc/timer_stats", "1\n"), 2);
+	struct ktimespec nap = { 0, 30 * 1000 * 1000 };
+	sys(__NR_nanosleep, &nap, nullptr);
+	UASSERT(read_file("/proc/timer_stats", text, sizeof(text)) > 0);
+	UEXPECT_EQ(strncmp(text, "Timer Stats Version: v0.3\n", 26), 0);
+	UEXPECT(strstr(text, "Collection: active\n") != nullptr);
+	UEXPECT(strstr(text, "total events") != nullptr);
+	UEXPECT_EQ(write_file("/proc/timer_stats", "0\n"), 2);
+	UEXPECT_EQ(write_file("/proc/timer_stats", "2\n"), -22);
+	UEXPECT_EQ(write_file("/proc/timer_stats", "1"), -22);
+	UEXPECT_EQ(write_file("/proc/timer_stats", "0\n\n"), -22);
+	UASSERT(read_file("/proc/timer_stats", text, sizeof(text)) > 0);
+	UEXPECT(strstr(text, "Collection: inactive\n") != nullptr);
+	UEXPECT(strstr(text, "total events") != nullptr);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	g_envp = envp;
