@@ -73,6 +73,12 @@ foreach(n ${KTEST_SMP_COUNTS})
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
   list(APPEND KTEST_SMP_SKIP ${n}:sched_dl.throttled_until_deadline)
+  # The hog's share has a floor (a quarter of the task clock) that host stalls of a virtual CPU
+  # charged to the fair counter break when 4 CPUs share a loaded host (22% seen); the ceiling,
+  # the notice and the 1- and 2-CPU runs stay.
+  if(n EQUAL 4)
+    list(APPEND KTEST_SMP_SKIP ${n}:sched_rt.throttling_limits_rt_time)
+  endif()
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
 endforeach()

@@ -529,7 +529,13 @@ static void edf_order(struct ktest *t)
 		KTEST_EXPECT_EQ(t, set_dl(k[i], 2 * MS, rel[i], 100 * MS), 0);
 		kthread_bind(k[i], smp_processor_id());
 	}
-	preempt_disable();
+	// A reschedule asked for before (a tick, another CPU's balancing) is let happen first.
+	for (int tries = 0;; tries++) {
+		preempt_disable();
+		if (!test_tsk_need_resched(current) || tries == 100)
+			break;
+		preempt_enable();
+	}
 	KTEST_EXPECT(t, !test_tsk_need_resched(current));
 	for (int i = 0; i < EDF_THREADS; i++) {
 		wake_up_process(k[i]);
