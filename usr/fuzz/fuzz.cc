@@ -63,14 +63,21 @@ struct record {
 };
 
 constexpr int RING = 16;
+constexpr uint32_t WORKER_CALLS = 1000;
 constexpr long PENDING = (long)0xdeadbeef;
 
+// Shared with the worker, whose calls can write anything there: the supervisor only reads it to
+// report, and keeps what it acts on (the worker's pid, seed and kind) in a job of its own.
 struct slot {
 	volatile uint32_t calls;	// made by the current worker so far
-	uint32_t seed_lo, seed_hi;
-	pid_t pid;
-	int user;
 	record ring[RING];
+};
+
+struct job {
+	pid_t pid;
+	uint64_t seed;
+	uint32_t count;		// calls it is to make
+	bool user;
 };
 
 slot *me;		// this worker's slot
@@ -606,14 +613,16 @@ void sleep_ms(long ms)
 	sys(__NR_nanosleep, &ts, 0);
 }
 
-void print_ring(const slot *s)
+void print_ring(const slot *s, const job *j)
 {
-	uint64_t seed = (uint64_t)s->seed_hi << 32 | s->seed_lo;
+	uint32_t made = s->calls;
+	if (made > j->count)	// the worker wrote over its count
+		made = j->count;
 	printf("fuzz: worker %d (%s) seed %llu after %u calls; replay: fuzz --seed %llu --calls %u%s\n",
-	       s->pid, s->user ? "user" : "root", (unsigned long long)seed, s->calls,
-	       (unsigned long long)seed, s->calls, s->user ? " --user" : "");
-	uint32_t n = s->calls < RING ? s->calls : RING;
-	for (uint32_t i = s->calls - n; i < s->calls; i++) {
+	       j->pid, j->user ? "user" : "root", (unsigned long long)j->seed, made,
+	       (unsigned long long)j->seed, made, j->user ? " --user" : "");
+	uint32_t n = made < RING ? made : RING;
+	for (uint32_t i = made - n; i < made; i++) {
 		const record *c = &s->ring[i % RING];
 		const char *name = "?";
 		for (const call_desc &d : calls)
@@ -630,16 +639,16 @@ void print_ring(const slot *s)
 
 // Starts a worker in its own session and namespaces (mounts, host name, IPC objects: what it
 // does there ends with it), with its limits and identity, in its directory.
-pid_t start_worker(slot *s, uint64_t seed, uint32_t count, bool user, int index)
+pid_t start_worker(slot *s, job *j, uint64_t seed, uint32_t count, bool user, int index)
 {
 	s->calls = 0;
-	s->seed_lo = (uint32_t)seed;
-	s->seed_hi = (uint32_t)(seed >> 32);
-	s->user = user;
 	memset(s->ring, 0, sizeof(s->ring));
+	j->seed = seed;
+	j->count = count;
+	j->user = user;
 	pid_t pid = fork();
 	if (pid != 0) {
-		s->pid = pid;
+		j->pid = pid;
 		return pid;
 	}
 	me = s;
@@ -897,7 +906,6 @@ struct run_result {
 	bool found;
 };
 
-constexpr uint32_t WORKER_CALLS = 1000;
 constexpr long STALL_MS = 3000;
 constexpr long UNKILLABLE_MS = 30000;
 
@@ -909,37 +917,37 @@ run_result run_phase(slot *slots, int nslots, uint64_t run_seed, uint32_t *worke
 	long long end = now_ms() + ms;
 	long long last_change[16] = {}, killed_at[16] = {};
 	uint32_t last_calls[16] = {};
+	job jobs[16] = {};
 
 	sys(__NR_mount, "fuzz", "/fuzz", "tmpfs", 0, "size=16m,mode=1777");
-	for (int i = 0; i < nslots; i++)
-		slots[i].pid = 0;
 	for (;;) {
 		long long now = now_ms();
 		bool running = false;
 		for (int i = 0; i < nslots; i++) {
 			slot *s = &slots[i];
-			if (!s->pid && now < end && !res.found) {
+			job *j = &jobs[i];
+			if (!j->pid && now < end && !res.found) {
 				uint64_t seed = mix(run_seed, (*worker_no)++);
-				start_worker(s, seed, WORKER_CALLS, i % 2, i);
+				start_worker(s, j, seed, WORKER_CALLS, i % 2, i);
 				res.workers++;
 				last_change[i] = now, killed_at[i] = 0, last_calls[i] = 0;
 			}
-			if (!s->pid)
+			if (!j->pid)
 				continue;
 			running = true;
 			if (s->calls != last_calls[i])
 				last_calls[i] = s->calls, last_change[i] = now;
 			if (!killed_at[i] && (now - last_change[i] > STALL_MS || now >= end || res.found)) {
-				kill(s->pid, 9);
-				kill(-s->pid, 9);
+				kill(j->pid, 9);
+				kill(-j->pid, 9);
 				killed_at[i] = now;
 				if (now < end)
 					res.stalled++;
 			}
 			if (killed_at[i] && now - killed_at[i] > UNKILLABLE_MS && !res.found) {
 				printf("fuzz: FOUND: a worker does not die on SIGKILL\n");
-				print_ring(s);
-				show_task(s->pid);
+				print_ring(s, j);
+				show_task(j->pid);
 				res.found = true;
 			}
 		}
@@ -951,19 +959,20 @@ run_result run_phase(slot *slots, int nslots, uint64_t run_seed, uint32_t *worke
 			if ((status & 0xff) == 0x7f)
 				continue;
 			for (int i = 0; i < nslots; i++) {
-				if (slots[i].pid != pid)
+				if (jobs[i].pid != pid)
 					continue;
-				res.calls += slots[i].calls;
+				uint32_t calls = slots[i].calls;
+				res.calls += calls < WORKER_CALLS ? calls : WORKER_CALLS;
 				if (WIFSIGNALED(status) && WTERMSIG(status) != 9)
 					res.killed_by_signal++;
-				slots[i].pid = 0;
+				jobs[i].pid = 0;
 			}
 		}
 		if (kernel_faulted() && !res.found) {
 			printf("fuzz: FOUND: the kernel reported a fault; the workers running were:\n");
 			for (int i = 0; i < nslots; i++)
-				if (slots[i].pid)
-					print_ring(&slots[i]);
+				if (jobs[i].pid)
+					print_ring(&slots[i], &jobs[i]);
 			res.found = true;
 		}
 		if (!running && (now >= end || res.found))
@@ -1103,10 +1112,11 @@ int main(int argc, char **argv, char **)
 		// One worker, its calls replayed.
 		slot *s = (slot *)mmap_shared_anon(sizeof(slot));
 		sys(__NR_mount, "fuzz", "/fuzz", "tmpfs", 0, "size=16m,mode=1777");
-		pid_t pid = start_worker(s, seed, count, user, 0);
+		job j = {};
+		pid_t pid = start_worker(s, &j, seed, count, user, 0);
 		int status = 0;
 		while (wait4(pid, &status, WALL, nullptr) == -4) {}
-		print_ring(s);
+		print_ring(s, &j);
 		printf("fuzz: the worker %s %d\n", WIFSIGNALED(status) ? "was killed by signal" : "exited with",
 		       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
 		failed = 0;
