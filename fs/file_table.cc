@@ -18,6 +18,7 @@
 #include <norvo/bug.h>
 #include <norvo/init.h>
 #include <norvo/sched.h>
+#include <norvo/cred.h>
 #include <norvo/hardirq.h>
 #include <norvo/task_work.h>
 #include <norvo/workqueue.h>
@@ -50,7 +51,9 @@ struct file *get_empty_filp(void)
 	if (unlikely(!f))
 		return (struct file *)ERR_PTR(-ENOMEM);
 	atomic_long_inc(&nr_files);
-	f->f_cred = current_cred();
+	// The opener's credentials serve the file for its whole life (accounting writes with them
+	// after the opener has exited): the file holds its own reference.
+	f->f_cred = get_cred(current_cred());
 	atomic_set(&f->f_count, 1);
 	rwlock_init(&f->f_owner.lock);
 	spin_lock_init(&f->f_lock);
@@ -62,6 +65,7 @@ struct file *get_empty_filp(void)
 
 static void file_free(struct file *f)
 {
+	put_cred(f->f_cred);
 	atomic_long_dec(&nr_files);
 	kmem_cache_free(filp_cachep, f);
 }
