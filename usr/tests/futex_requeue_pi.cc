@@ -1,0 +1,372 @@
+// Condition variables over priority-inheritance mutexes: waiters sleep on a condition word until
+// a broadcast moves them onto the PI mutex word, and each comes back owning the mutex. Covers the
+// hand-over, the argument and waiter-kind checks, timeouts, signals before and after the move,
+// and the boost a moved real-time waiter gives the mutex's owner.
+#include "utest.h"
+
+enum : int {
+	FWAIT = 0, FWAKE = 1, CMP_REQUEUE = 4, LOCK_PI = 6, UNLOCK_PI = 7, WAIT_REQUEUE_PI = 11,
+	CMP_REQUEUE_PI = 12, PRIVATE = 128, CLOCK_RT = 256,
+};
+enum : uint32_t { WAITERS = 0x80000000u, TID_MASK = 0x3fffffffu };
+enum : unsigned long { CLONE_THREAD_FLAGS = 0x00000100 | 0x00000200 | 0x00000400 | 0x00000800 |
+					     0x00010000 }; // VM FS FILES SIGHAND THREAD
+enum : int { NR_sched_setscheduler = 156, SCHED_FIFO = 1, SIGUSR1_ = 10, O_RDONLY = 0 };
+enum : long { EPERM_ = 1, EAGAIN_ = 11, EINVAL_ = 22, ETIMEDOUT_ = 110 };
+
+static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
+
+// Every thread gets its own stack: a finished one may still be on its way out.
+static char stacks[16][16384] __attribute__((aligned(16)));
+static int stacks_used;
+
+static void wait_until(volatile int *flag)
+{
+	for (long i = 0; i < 10000000 && !*flag; i++)
+		sched_yield();
+}
+
+static volatile uint32_t cond __attribute__((aligned(4)));
+static volatile uint32_t mutex __attribute__((aligned(4)));
+static volatile uint32_t other __attribute__((aligned(4)));
+
+struct waiter {
+	int op;
+	uint32_t val;
+	const struct ktimespec *deadline;
+	int clock;
+	int rt_prio;
+	volatile pid_t tid;
+	volatile long result, unlock_result;
+	volatile uint32_t saw;
+	volatile int started, done;
+};
+
+static int waiter_fn(void *arg)
+{
+	struct waiter *w = (struct waiter *)arg;
+	long r;
+
+	w->tid = gettid_();
+	if (w->rt_prio) {
+		int p = w->rt_prio;
+		sys(NR_sched_setscheduler, 0, SCHED_FIFO, &p);
+	}
+	w->started = 1;
+	if (w->op == WAIT_REQUEUE_PI)
+		r = futex(&cond, WAIT_REQUEUE_PI | PRIVATE | (w->clock ? CLOCK_RT : 0), w->val,
+			  w->deadline, &mutex);
+	else
+		r = futex(&cond, FWAIT | PRIVATE, w->val);
+	// Read while the mutex is still held.
+	w->saw = mutex;
+	w->result = r;
+	if (r == 0 && w->op == WAIT_REQUEUE_PI)
+		w->unlock_result = futex(&mutex, UNLOCK_PI | PRIVATE, 0);
+	w->done = 1;
+	return 0;
+}
+
+static bool start(struct waiter *w, int op, uint32_t val, const struct ktimespec *deadline = nullptr,
+		  int clock = 0, int rt_prio = 0)
+{
+	*w = {};
+	w->op = op;
+	w->val = val;
+	w->deadline = deadline;
+	w->clock = clock;
+	w->rt_prio = rt_prio;
+	w->result = 1;
+	w->unlock_result = 1;
+	if (stacks_used >= 16)
+		return false;
+	char *top = stacks[stacks_used] + sizeof(stacks[0]);
+	stacks_used++;
+	if (spawn_thread(CLONE_THREAD_FLAGS, top, waiter_fn, w) <= 0)
+		return false;
+	wait_until(&w->started);
+	return w->started;
+}
+
+static long requeue_pi(uint32_t cmp, long nr_requeue, volatile uint32_t *target = &mutex)
+{
+	return futex(&cond, CMP_REQUEUE_PI | PRIVATE, 1, (const void *)nr_requeue, target, cmp);
+}
+
+// Broadcasts until `want` waiters were moved (a waiter not asleep yet is taken by a later call);
+// the total moved, or the first error.
+static long requeue_all(uint32_t cmp, long want)
+{
+	long total = 0;
+
+	for (long i = 0; i < 1000000 && total < want; i++) {
+		long r = requeue_pi(cmp, 0x7fffffff);
+		if (r < 0)
+			return r;
+		total += r;
+		sched_yield();
+	}
+	return total;
+}
+
+// Repeats a call until it finds the waiter asleep (its answer is no longer 0).
+template <typename F> static long once_asleep(F call)
+{
+	long r = 0;
+
+	for (long i = 0; i < 1000000 && r == 0; i++) {
+		r = call();
+		if (r == 0)
+			sched_yield();
+	}
+	return r;
+}
+
+static struct ktimespec deadline_in(int clock, long ms)
+{
+	struct ktimespec ts;
+
+	sys(__NR_clock_gettime, clock, &ts);
+	ts.tv_nsec += ms * 1000000;
+	while (ts.tv_nsec >= 1000000000) {
+		ts.tv_sec++;
+		ts.tv_nsec -= 1000000000;
+	}
+	return ts;
+}
+
+UTEST(broadcast_hands_the_mutex_to_every_waiter)
+{
+	pid_t me = gettid_();
+	struct waiter w[3];
+
+	// Mutex free at the broadcast (the first waiter takes it at once), then held by the
+	// broadcaster (all block on it and are handed it one after the other).
+	for (int held = 0; held < 2; held++) {
+		cond = 5;
+		mutex = 0;
+		if (held)
+			UASSERT(futex(&mutex, LOCK_PI | PRIVATE, 0) == 0);
+		for (auto &x : w)
+			UASSERT(start(&x, WAIT_REQUEUE_PI, 5));
+		UEXPECT_EQ(requeue_all(5, 3), 3);
+		if (held) {
+			// The owner must now enter the kernel to unlock.
+			UEXPECT_EQ(mutex, WAITERS | (uint32_t)me);
+			UEXPECT_EQ(futex(&mutex, UNLOCK_PI | PRIVATE, 0), 0);
+		}
+		for (auto &x : w) {
+			wait_until(&x.done);
+			UEXPECT_EQ(x.result, 0);
+			UEXPECT_EQ(x.saw & TID_MASK, (uint32_t)x.tid);
+			UEXPECT_EQ(x.unlock_result, 0);
+		}
+		UEXPECT_EQ(mutex, 0u);
+		UEXPECT_EQ(cond, 5u);
+	}
+}
+
+UTEST(argument_errors)
+{
+	static const struct {
+		const char *what;
+		int op;
+		uint32_t val;
+		long val2;
+		volatile uint32_t *uaddr2;
+		uint32_t val3;
+		long expect;
+	} cases[] = {
+		{ "requeue onto itself", CMP_REQUEUE_PI, 1, 1, &cond, 1, -EINVAL_ },
+		{ "two to wake", CMP_REQUEUE_PI, 2, 1, &mutex, 1, -EINVAL_ },
+		{ "none to wake", CMP_REQUEUE_PI, 0, 1, &mutex, 1, -EINVAL_ },
+		{ "stale compare value", CMP_REQUEUE_PI, 1, 1, &mutex, 2, -EAGAIN_ },
+		{ "misaligned target", CMP_REQUEUE_PI, 1, 1,
+		  (volatile uint32_t *)((volatile char *)&mutex + 1), 1, -EINVAL_ },
+		{ "nobody waits", CMP_REQUEUE_PI, 1, 1, &mutex, 1, 0 },
+		{ "wait on the target itself", WAIT_REQUEUE_PI, 1, 0, &cond, 0, -EINVAL_ },
+		{ "stale wait value", WAIT_REQUEUE_PI, 2, 0, &mutex, 0, -EAGAIN_ },
+	};
+
+	cond = 1;
+	mutex = 0;
+	for (const auto &c : cases) {
+		long r = futex(&cond, c.op | PRIVATE, c.val, (const void *)c.val2, c.uaddr2, c.val3);
+		if (r != c.expect)
+			utest_fail(t, __FILE__, __LINE__, "%s: %ld, expected %ld", c.what, r, c.expect);
+	}
+	// Nothing was taken or changed on the way.
+	UEXPECT_EQ(mutex, 0u);
+	UEXPECT_EQ(cond, 1u);
+}
+
+UTEST(plain_and_requeue_pi_waiters_do_not_mix)
+{
+	struct waiter a, b;
+
+	cond = 3;
+	mutex = 0;
+	other = 0;
+	UASSERT(start(&a, WAIT_REQUEUE_PI, 3));
+	// A requeue-PI waiter can be neither woken nor moved as a plain waiter, nor moved to another
+	// PI futex than the one it named.
+	UEXPECT_EQ(once_asleep([] { return futex(&cond, FWAKE | PRIVATE, 1); }), -EINVAL_);
+	UEXPECT_EQ(futex(&cond, CMP_REQUEUE | PRIVATE, 1, (const void *)1, &other, 3), -EINVAL_);
+	UEXPECT_EQ(requeue_pi(3, 1, &other), -EINVAL_);
+	UEXPECT_EQ(other, 0u);
+	UEXPECT_EQ(mutex, 0u);
+	UEXPECT(!a.done);
+	// Still waiting, and the right broadcast still works.
+	UEXPECT_EQ(requeue_pi(3, 1), 1);
+	wait_until(&a.done);
+	UEXPECT_EQ(a.result, 0);
+	UEXPECT_EQ(a.saw & TID_MASK, (uint32_t)a.tid);
+
+	// A plain waiter cannot be moved onto a PI futex.
+	UASSERT(start(&b, FWAIT, 3));
+	UEXPECT_EQ(once_asleep([] { return requeue_pi(3, 1); }), -EINVAL_);
+	UEXPECT_EQ(mutex, 0u);
+	UEXPECT_EQ(futex(&cond, FWAKE | PRIVATE, 1), 1);
+	wait_until(&b.done);
+	UEXPECT_EQ(b.result, 0);
+}
+
+UTEST(timeouts_before_and_after_the_move)
+{
+	pid_t me = gettid_();
+	struct waiter w;
+
+	// Never moved: the absolute deadline passes on the clock the flag names.
+	for (int clock = 0; clock < 2; clock++) {
+		cond = 9;
+		mutex = 0;
+		struct ktimespec dl = deadline_in(clock ? 0 : 1, 30);
+		UASSERT(start(&w, WAIT_REQUEUE_PI, 9, &dl, clock));
+		wait_until(&w.done);
+		UEXPECT_EQ(w.result, -ETIMEDOUT_);
+		UEXPECT_EQ(mutex, 0u);
+	}
+
+	// Moved onto a held mutex: the same deadline ends the wait for the mutex, which stays with
+	// its owner.
+	cond = 9;
+	mutex = 0;
+	UASSERT(futex(&mutex, LOCK_PI | PRIVATE, 0) == 0);
+	struct ktimespec dl = deadline_in(1, 500);
+	UASSERT(start(&w, WAIT_REQUEUE_PI, 9, &dl));
+	UEXPECT_EQ(requeue_all(9, 1), 1);
+	wait_until(&w.done);
+	UEXPECT_EQ(w.result, -ETIMEDOUT_);
+	UEXPECT_EQ(mutex & TID_MASK, (uint32_t)me);
+	UEXPECT_EQ(futex(&mutex, UNLOCK_PI | PRIVATE, 0), 0);
+	UEXPECT_EQ(mutex, 0u);
+}
+
+static volatile int handled;
+static void on_usr1(int) { handled = handled + 1; }
+
+UTEST(signals_before_and_after_the_move)
+{
+	pid_t me = gettid_();
+	struct waiter w;
+
+	UASSERT(rt_sigaction(SIGUSR1_, on_usr1, 0) == 0);
+
+	// Before the move the wait restarts after the handler, whatever the handler's flags.
+	cond = 4;
+	mutex = 0;
+	handled = 0;
+	UASSERT(start(&w, WAIT_REQUEUE_PI, 4));
+	UEXPECT_EQ(tgkill(getpid(), w.tid, SIGUSR1_), 0);
+	wait_until(&handled);
+	UEXPECT(!w.done);
+	UEXPECT_EQ(requeue_all(4, 1), 1);
+	wait_until(&w.done);
+	UEXPECT_EQ(w.result, 0);
+	UEXPECT_EQ(w.saw & TID_MASK, (uint32_t)w.tid);
+
+	// After it the wait cannot be restarted (the condition has moved on): EAGAIN, and the mutex
+	// stays with its owner.
+	handled = 0;
+	UASSERT(futex(&mutex, LOCK_PI | PRIVATE, 0) == 0);
+	UASSERT(start(&w, WAIT_REQUEUE_PI, 4));
+	UEXPECT_EQ(requeue_all(4, 1), 1);
+	UEXPECT_EQ(tgkill(getpid(), w.tid, SIGUSR1_), 0);
+	wait_until(&w.done);
+	UEXPECT_EQ(w.result, -EAGAIN_);
+	UEXPECT_EQ(handled, 1);
+	UEXPECT_EQ(mutex & TID_MASK, (uint32_t)me);
+	UEXPECT_EQ(futex(&mutex, UNLOCK_PI | PRIVATE, 0), 0);
+	UEXPECT_EQ(mutex, 0u);
+}
+
+static bool mount_proc(void)
+{
+	int fd = (int)sys(__NR_open, "/proc/self/stat", O_RDONLY, 0);
+	if (fd >= 0) {
+		close(fd);
+		return true;
+	}
+	sys(__NR_mkdir, "/proc", 0555);
+	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
+}
+
+// The scheduling priority /proc shows for a thread of this process (field 18), or -1000.
+static int shown_prio(pid_t tid)
+{
+	char path[64], buf[512];
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", getpid(), tid);
+	int fd = (int)sys(__NR_open, path, O_RDONLY, 0);
+	if (fd < 0)
+		return -1000;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1000;
+	buf[n] = 0;
+	char *p = buf + n;
+	while (p > buf && *p != ')')
+		p--;
+	// After the command's closing parenthesis come fields 3 onwards.
+	for (int field = 2; field < 18 && *p; p++)
+		if (*p == ' ')
+			field++;
+	int sign = 1, v = 0;
+	if (*p == '-') {
+		sign = -1;
+		p++;
+	}
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return sign * v;
+}
+
+UTEST(moved_rt_waiter_boosts_the_owner)
+{
+	pid_t me = gettid_();
+	struct waiter w;
+
+	UASSERT(mount_proc());
+	cond = 6;
+	mutex = 0;
+	int base = shown_prio(me);
+	UASSERT(base != -1000);
+	UASSERT(futex(&mutex, LOCK_PI | PRIVATE, 0) == 0);
+	UASSERT(start(&w, WAIT_REQUEUE_PI, 6, nullptr, 0, 10));
+	// Waiting on the condition word lends nothing; blocked on the mutex it does.
+	UEXPECT_EQ(shown_prio(me), base);
+	UEXPECT_EQ(requeue_all(6, 1), 1);
+	UEXPECT_EQ(shown_prio(me), shown_prio(w.tid));
+	UEXPECT(shown_prio(me) < 0);
+	UEXPECT_EQ(futex(&mutex, UNLOCK_PI | PRIVATE, 0), 0);
+	UEXPECT_EQ(shown_prio(me), base);
+	wait_until(&w.done);
+	UEXPECT_EQ(w.result, 0);
+	UEXPECT_EQ(w.saw & TID_MASK, (uint32_t)w.tid);
+	UEXPECT_EQ(mutex, 0u);
+}
+
+int main(int argc, char **argv, char **)
+{
+	return utest_main(argc, argv);
+}
