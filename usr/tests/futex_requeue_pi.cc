@@ -300,6 +300,110 @@ UTEST(signals_before_and_after_the_move)
 	UEXPECT_EQ(mutex, 0u);
 }
 
+// ---- The move racing the waiter's own wake-ups ----
+//
+// One waiter thread runs round after round; in each the broadcast races a deadline that is just
+// passing, or a signal, with the mutex free (the waiter is given it by the move itself) or held
+// (the waiter blocks on it and the unlock races too). Whatever wins, the waiter either returns
+// owning the mutex or returns an error owning nothing, and the mutex ends free.
+
+enum { RACE_ROUNDS = 400 };
+
+static struct {
+	volatile int go, started, done;
+	volatile int use_deadline;
+	struct ktimespec deadline;
+	volatile pid_t tid;
+	volatile long result, unlock_result;
+	volatile uint32_t saw;
+} rw;
+
+static int race_waiter(void *)
+{
+	rw.tid = gettid_();
+	for (int round = 0; round < RACE_ROUNDS; round++) {
+		while (rw.go <= round)
+			sched_yield();
+		rw.started = round + 1;
+		long r = futex(&cond, WAIT_REQUEUE_PI | PRIVATE, (uint32_t)round,
+			       rw.use_deadline ? &rw.deadline : nullptr, &mutex);
+		rw.saw = mutex;
+		rw.unlock_result = r == 0 ? futex(&mutex, UNLOCK_PI | PRIVATE, 0) : 1;
+		rw.result = r;
+		rw.done = round + 1;
+	}
+	return 0;
+}
+
+UTEST(move_races_timeouts_and_signals)
+{
+	pid_t me = gettid_();
+
+	UASSERT(rt_sigaction(SIGUSR1_, on_usr1, 0) == 0);
+	rw.go = 0;
+	rw.done = 0;
+	rw.started = 0;
+	UASSERT(stacks_used < 16);
+	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[stacks_used++] + sizeof(stacks[0]),
+			     race_waiter, nullptr) > 0);
+	for (int round = 0; round < RACE_ROUNDS; round++) {
+		bool held = round & 1, by_signal = round & 2, unlocked = false;
+		int moved = 0, spins = 0;
+
+		cond = (uint32_t)round;
+		mutex = 0;
+		if (held && futex(&mutex, LOCK_PI | PRIVATE, 0) != 0) {
+			utest_fail(t, __FILE__, __LINE__, "round %d: LOCK_PI", round);
+			break;
+		}
+		rw.use_deadline = !by_signal;
+		// From just past to 200 microseconds ahead: about when the move happens.
+		rw.deadline = deadline_in(1, 0);
+		rw.deadline.tv_nsec += (round % 5) * 50000;
+		if (rw.deadline.tv_nsec >= 1000000000) {
+			rw.deadline.tv_sec++;
+			rw.deadline.tv_nsec -= 1000000000;
+		}
+		rw.go = round + 1;
+		while (rw.started <= round)
+			sched_yield();
+		while (rw.done <= round) {
+			// Signalled just before the move, or one or two moves later.
+			if (by_signal && spins == (round >> 2) % 3)
+				tgkill(getpid(), rw.tid, SIGUSR1_);
+			long r = requeue_pi((uint32_t)round, 1);
+			if (r < 0 || r > 1) {
+				utest_fail(t, __FILE__, __LINE__, "round %d: requeue %ld", round, r);
+				break;
+			}
+			moved += (int)r;
+			if (held && moved && !unlocked && spins >= round % 4) {
+				if (futex(&mutex, UNLOCK_PI | PRIVATE, 0) != 0)
+					utest_fail(t, __FILE__, __LINE__, "round %d: UNLOCK_PI", round);
+				unlocked = true;
+			}
+			spins++;
+			sched_yield();
+		}
+		if (held && !unlocked && futex(&mutex, UNLOCK_PI | PRIVATE, 0) != 0)
+			utest_fail(t, __FILE__, __LINE__, "round %d: late UNLOCK_PI", round);
+		long r = rw.result;
+		bool fine = r == 0 ? moved == 1 && (rw.saw & TID_MASK) == (uint32_t)rw.tid &&
+					     rw.unlock_result == 0
+				   : r == (by_signal ? -EAGAIN_ : -ETIMEDOUT_) && moved <= 1;
+		if (!fine || mutex != 0) {
+			utest_fail(t, __FILE__, __LINE__,
+				   "round %d (%s, %s): result %ld moved %d saw %#x unlock %ld mutex %#x "
+				   "(me %d, waiter %d)", round, held ? "held" : "free",
+				   by_signal ? "signal" : "deadline", r, moved, (unsigned)rw.saw,
+				   (long)rw.unlock_result, (unsigned)mutex, me, rw.tid);
+			break;
+		}
+	}
+	// Let the waiter run out of rounds if the loop stopped early.
+	rw.go = RACE_ROUNDS;
+}
+
 static bool mount_proc(void)
 {
 	int fd = (int)sys(__NR_open, "/proc/self/stat", O_RDONLY, 0);
