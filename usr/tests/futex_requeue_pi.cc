@@ -135,11 +135,82 @@ static struct ktimespec deadline_in(int clock, long ms)
 	return ts;
 }
 
+static bool mount_proc(void)
+{
+	int fd = (int)sys(__NR_open, "/proc/self/stat", O_RDONLY, 0);
+	if (fd >= 0) {
+		close(fd);
+		return true;
+	}
+	sys(__NR_mkdir, "/proc", 0555);
+	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
+}
+
+// Field `n` (from 3, the state) of a thread's /proc stat line, copied into buf; false if unread.
+static bool stat_field(pid_t tid, int n, char *buf, size_t size)
+{
+	char path[64], line[512];
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", getpid(), tid);
+	int fd = (int)sys(__NR_open, path, O_RDONLY, 0);
+	if (fd < 0)
+		return false;
+	long len = read(fd, line, sizeof(line) - 1);
+	close(fd);
+	if (len <= 0)
+		return false;
+	line[len] = 0;
+	// The command may hold spaces and parentheses: count from its last closing one.
+	char *p = line + len;
+	while (p > line && *p != ')')
+		p--;
+	if (*p != ')')
+		return false;
+	p += 2;
+	for (int field = 3; field < n && *p; p++)
+		if (*p == ' ')
+			field++;
+	size_t i = 0;
+	while (*p && *p != ' ' && i + 1 < size)
+		buf[i++] = *p++;
+	buf[i] = 0;
+	return i > 0;
+}
+
+// The scheduling priority /proc shows for a thread of this process (field 18), or -1000.
+static int shown_prio(pid_t tid)
+{
+	char buf[16];
+	if (!stat_field(tid, 18, buf, sizeof(buf)))
+		return -1000;
+	int sign = 1, v = 0;
+	const char *p = buf;
+	if (*p == '-') {
+		sign = -1;
+		p++;
+	}
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return sign * v;
+}
+
+// Waits until the thread sleeps (state S); false if it never does.
+static bool until_asleep(pid_t tid)
+{
+	char st[4];
+	for (long i = 0; i < 1000000; i++) {
+		if (stat_field(tid, 3, st, sizeof(st)) && st[0] == 'S')
+			return true;
+		sched_yield();
+	}
+	return false;
+}
+
 UTEST(broadcast_hands_the_mutex_to_every_waiter)
 {
 	pid_t me = gettid_();
 	struct waiter w[3];
 
+	UASSERT(mount_proc());
 	// Mutex free at the broadcast (the first waiter takes it at once), then held by the
 	// broadcaster (all block on it and are handed it one after the other).
 	for (int held = 0; held < 2; held++) {
@@ -149,7 +220,10 @@ UTEST(broadcast_hands_the_mutex_to_every_waiter)
 			UASSERT(futex(&mutex, LOCK_PI | PRIVATE, 0) == 0);
 		for (auto &x : w)
 			UASSERT(start(&x, WAIT_REQUEUE_PI, 5));
-		UEXPECT_EQ(requeue_all(5, 3), 3);
+		for (auto &x : w)
+			UASSERT(until_asleep(x.tid));
+		// One broadcast moves all three.
+		UEXPECT_EQ(requeue_pi(5, 0x7fffffff), 3);
 		if (held) {
 			// The owner must now enter the kernel to unlock.
 			UEXPECT_EQ(mutex, WAITERS | (uint32_t)me);
@@ -158,7 +232,9 @@ UTEST(broadcast_hands_the_mutex_to_every_waiter)
 		for (auto &x : w) {
 			wait_until(&x.done);
 			UEXPECT_EQ(x.result, 0);
-			UEXPECT_EQ(x.saw & TID_MASK, (uint32_t)x.tid);
+			// Others were queued behind each owner, the first included: the waiters
+			// bit makes its unlock enter the kernel to hand the mutex on.
+			UEXPECT_EQ(x.saw, WAITERS | (uint32_t)x.tid);
 			UEXPECT_EQ(x.unlock_result, 0);
 		}
 		UEXPECT_EQ(mutex, 0u);
@@ -402,47 +478,6 @@ UTEST(move_races_timeouts_and_signals)
 	}
 	// Let the waiter run out of rounds if the loop stopped early.
 	rw.go = RACE_ROUNDS;
-}
-
-static bool mount_proc(void)
-{
-	int fd = (int)sys(__NR_open, "/proc/self/stat", O_RDONLY, 0);
-	if (fd >= 0) {
-		close(fd);
-		return true;
-	}
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
-
-// The scheduling priority /proc shows for a thread of this process (field 18), or -1000.
-static int shown_prio(pid_t tid)
-{
-	char path[64], buf[512];
-	snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", getpid(), tid);
-	int fd = (int)sys(__NR_open, path, O_RDONLY, 0);
-	if (fd < 0)
-		return -1000;
-	long n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n <= 0)
-		return -1000;
-	buf[n] = 0;
-	char *p = buf + n;
-	while (p > buf && *p != ')')
-		p--;
-	// After the command's closing parenthesis come fields 3 onwards.
-	for (int field = 2; field < 18 && *p; p++)
-		if (*p == ' ')
-			field++;
-	int sign = 1, v = 0;
-	if (*p == '-') {
-		sign = -1;
-		p++;
-	}
-	while (*p >= '0' && *p <= '9')
-		v = v * 10 + (*p++ - '0');
-	return sign * v;
 }
 
 UTEST(moved_rt_waiter_boosts_the_owner)
