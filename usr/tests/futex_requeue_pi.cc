@@ -31,6 +31,8 @@ static volatile uint32_t mutex __attribute__((aligned(4)));
 static volatile uint32_t other __attribute__((aligned(4)));
 
 struct waiter {
+	volatile uint32_t *ucond, *umutex;
+	int priv;
 	int op;
 	uint32_t val;
 	const struct ktimespec *deadline;
@@ -54,23 +56,28 @@ static int waiter_fn(void *arg)
 	}
 	w->started = 1;
 	if (w->op == WAIT_REQUEUE_PI)
-		r = futex(&cond, WAIT_REQUEUE_PI | PRIVATE | (w->clock ? CLOCK_RT : 0), w->val,
-			  w->deadline, &mutex);
+		r = futex(w->ucond, WAIT_REQUEUE_PI | w->priv | (w->clock ? CLOCK_RT : 0), w->val,
+			  w->deadline, w->umutex);
 	else
-		r = futex(&cond, FWAIT | PRIVATE, w->val);
+		r = futex(w->ucond, FWAIT | w->priv, w->val);
 	// Read while the mutex is still held.
-	w->saw = mutex;
+	w->saw = *w->umutex;
 	w->result = r;
 	if (r == 0 && w->op == WAIT_REQUEUE_PI)
-		w->unlock_result = futex(&mutex, UNLOCK_PI | PRIVATE, 0);
+		w->unlock_result = futex(w->umutex, UNLOCK_PI | w->priv, 0);
 	w->done = 1;
 	return 0;
 }
+
+static bool launch(struct waiter *w);
 
 static bool start(struct waiter *w, int op, uint32_t val, const struct ktimespec *deadline = nullptr,
 		  int clock = 0, int rt_prio = 0)
 {
 	*w = {};
+	w->ucond = &cond;
+	w->umutex = &mutex;
+	w->priv = PRIVATE;
 	w->op = op;
 	w->val = val;
 	w->deadline = deadline;
@@ -78,6 +85,11 @@ static bool start(struct waiter *w, int op, uint32_t val, const struct ktimespec
 	w->rt_prio = rt_prio;
 	w->result = 1;
 	w->unlock_result = 1;
+	return launch(w);
+}
+
+static bool launch(struct waiter *w)
+{
 	if (stacks_used >= 16)
 		return false;
 	char *top = stacks[stacks_used] + sizeof(stacks[0]);
@@ -307,6 +319,56 @@ UTEST(plain_and_requeue_pi_waiters_do_not_mix)
 	UEXPECT_EQ(b.result, 0);
 }
 
+enum { NR_ipc = 117, SHMAT = 21, SHMDT = 22, SHMGET = 23, SHMCTL = 24, IPC_RMID = 0 };
+
+// An attachment of a shared memory segment, or 0.
+static unsigned long shm_attach(long id)
+{
+	unsigned long addr = 0;
+	long r = sys(NR_ipc, SHMAT, id, 0, (long)&addr, nullptr, 0);
+	return r ? 0 : addr;
+}
+
+UTEST(shared_words_and_one_word_under_two_addresses)
+{
+	long id = sys(NR_ipc, SHMGET, 0 /* IPC_PRIVATE */, 4096, 01600, nullptr, 0);
+	UASSERT(id >= 0);
+	// The same page under two addresses.
+	unsigned long a = shm_attach(id), b = shm_attach(id);
+	sys(NR_ipc, SHMCTL, id, IPC_RMID, 0, nullptr, 0);
+	UASSERT(a && b && a != b);
+	volatile uint32_t *cond_a = (volatile uint32_t *)a, *cond_b = (volatile uint32_t *)b;
+	volatile uint32_t *mutex_a = cond_a + 1;
+	struct waiter w;
+
+	*cond_a = 2;
+	*mutex_a = 0;
+	// Different addresses, one futex: it cannot be both the condition and the mutex.
+	UEXPECT_EQ(futex(cond_a, CMP_REQUEUE_PI, 1, (const void *)1, cond_b, 2), -EINVAL_);
+	UEXPECT_EQ(futex(cond_a, WAIT_REQUEUE_PI, 2, nullptr, cond_b), -EINVAL_);
+
+	// Shared words: the waiter is found and moved through the segment, not the address.
+	w = {};
+	w.ucond = cond_a;
+	w.umutex = mutex_a;
+	w.op = WAIT_REQUEUE_PI;
+	w.val = 2;
+	w.result = 1;
+	UASSERT(launch(&w));
+	wait_until(&w.started);
+	UEXPECT_EQ(once_asleep([&] {
+			   return futex(cond_b, CMP_REQUEUE_PI, 1, (const void *)1, mutex_a, 2);
+		   }),
+		   1);
+	wait_until(&w.done);
+	UEXPECT_EQ(w.result, 0);
+	UEXPECT_EQ(w.saw & TID_MASK, (uint32_t)w.tid);
+	UEXPECT_EQ(w.unlock_result, 0);
+	UEXPECT_EQ(*mutex_a, 0u);
+	sys(NR_ipc, SHMDT, 0, 0, 0, (void *)a, 0);
+	sys(NR_ipc, SHMDT, 0, 0, 0, (void *)b, 0);
+}
+
 UTEST(timeouts_before_and_after_the_move)
 {
 	pid_t me = gettid_();
@@ -469,7 +531,7 @@ UTEST(move_races_timeouts_and_signals)
 				   : r == (by_signal ? -EAGAIN_ : -ETIMEDOUT_) && moved <= 1;
 		if (!fine || mutex != 0) {
 			utest_fail(t, __FILE__, __LINE__,
-				   "round %d (%s, %s): result %ld moved %d saw %#x unlock %ld mutex %#x "
+				   "round %d (%s, %s): result %ld moved %d saw 0x%x unlock %ld mutex 0x%x "
 				   "(me %d, waiter %d)", round, held ? "held" : "free",
 				   by_signal ? "signal" : "deadline", r, moved, (unsigned)rw.saw,
 				   (long)rw.unlock_result, (unsigned)mutex, me, rw.tid);
