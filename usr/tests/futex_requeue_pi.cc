@@ -17,7 +17,7 @@ enum : long { EPERM_ = 1, EAGAIN_ = 11, EINVAL_ = 22, ETIMEDOUT_ = 110 };
 static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
 
 // Every thread gets its own stack: a finished one may still be on its way out.
-static char stacks[16][16384] __attribute__((aligned(16)));
+static char stacks[24][16384] __attribute__((aligned(16)));
 static int stacks_used;
 
 static void wait_until(volatile int *flag)
@@ -90,7 +90,7 @@ static bool start(struct waiter *w, int op, uint32_t val, const struct ktimespec
 
 static bool launch(struct waiter *w)
 {
-	if (stacks_used >= 16)
+	if (stacks_used >= 24)
 		return false;
 	char *top = stacks[stacks_used] + sizeof(stacks[0]);
 	stacks_used++;
@@ -481,7 +481,7 @@ UTEST(move_races_timeouts_and_signals)
 	rw.go = 0;
 	rw.done = 0;
 	rw.started = 0;
-	UASSERT(stacks_used < 16);
+	UASSERT(stacks_used < 24);
 	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[stacks_used++] + sizeof(stacks[0]),
 			     race_waiter, nullptr) > 0);
 	for (int round = 0; round < RACE_ROUNDS; round++) {
@@ -540,6 +540,43 @@ UTEST(move_races_timeouts_and_signals)
 	}
 	// Let the waiter run out of rounds if the loop stopped early.
 	rw.go = RACE_ROUNDS;
+}
+
+// The owner hands the mutex to a waiter that was moved earlier, and before that waiter runs a more
+// urgent one is moved and takes the free mutex at once (on one CPU the broadcaster's real-time
+// priority keeps the first from running in between). The taker must fix the word and the owner
+// of the kernel state to name itself, and the first must still get the mutex after it.
+UTEST(urgent_waiter_takes_a_mutex_handed_to_another)
+{
+	struct waiter a, b;
+	int fifo = 20, other_prio = 0;
+
+	UASSERT(mount_proc());
+	cond = 8;
+	mutex = 0;
+	UASSERT(futex(&mutex, LOCK_PI | PRIVATE, 0) == 0);
+	UASSERT(start(&a, WAIT_REQUEUE_PI, 8));
+	UASSERT(until_asleep(a.tid));
+	UEXPECT_EQ(requeue_pi(8, 1), 1);
+	UASSERT(start(&b, WAIT_REQUEUE_PI, 8, nullptr, 0, 10));
+	UASSERT(until_asleep(b.tid));
+
+	UASSERT(sys(NR_sched_setscheduler, 0, SCHED_FIFO, &fifo) == 0);
+	long unlocked = futex(&mutex, UNLOCK_PI | PRIVATE, 0);
+	long moved = requeue_pi(8, 1);
+	sys(NR_sched_setscheduler, 0, 0, &other_prio);
+	UEXPECT_EQ(unlocked, 0);
+	UEXPECT_EQ(moved, 1);
+
+	wait_until(&b.done);
+	wait_until(&a.done);
+	UEXPECT_EQ(b.result, 0);
+	UEXPECT_EQ(b.saw & TID_MASK, (uint32_t)b.tid);
+	UEXPECT_EQ(b.unlock_result, 0);
+	UEXPECT_EQ(a.result, 0);
+	UEXPECT_EQ(a.saw & TID_MASK, (uint32_t)a.tid);
+	UEXPECT_EQ(a.unlock_result, 0);
+	UEXPECT_EQ(mutex, 0u);
 }
 
 UTEST(moved_rt_waiter_boosts_the_owner)
