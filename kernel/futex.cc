@@ -1,5 +1,6 @@
 // Futexes: keys that name a futex word the same way for every task that reaches it, the global
-// hash of wait queues, wait and wake (with bit sets), requeue and wake-op.
+// hash of wait queues, wait and wake (with bit sets), requeue and wake-op, priority-inheritance
+// locks, and the condition-variable wait that a requeue moves onto a PI lock.
 //
 // A bucket's lock protects its chain and every queued record's links, lock_ptr and key; it is
 // never held across a user access that may fault (those run with page faults disabled and are
@@ -7,7 +8,9 @@
 // first. waiters counts the records queued or about to queue on a bucket: a waiter raises it
 // (full barrier) before it reads the word, and a waker reads it after it changed the word and
 // after get_futex_key's barrier, so a wake either sees the waiter or the waiter sees the new
-// value. lock_ptr set to NULL by a waker is its very last touch of the record.
+// value. lock_ptr set to NULL by a waker is its very last touch of the record (a requeue-PI
+// waiter handed the lock instead gets rt_waiter NULL and lock_ptr naming the bucket to relock).
+// Lock order: bucket lock(s), then an rt_mutex's wait_lock, then a task's pi_lock.
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/sched.h>
