@@ -8,7 +8,7 @@ enum : int {
 	FWAIT = 0, FWAKE = 1, CMP_REQUEUE = 4, LOCK_PI = 6, UNLOCK_PI = 7, WAIT_REQUEUE_PI = 11,
 	CMP_REQUEUE_PI = 12, PRIVATE = 128, CLOCK_RT = 256,
 };
-enum : uint32_t { WAITERS = 0x80000000u, TID_MASK = 0x3fffffffu };
+enum : uint32_t { WAITERS = 0x80000000u, OWNER_DIED = 0x40000000u, TID_MASK = 0x3fffffffu };
 enum : unsigned long { CLONE_THREAD_FLAGS = 0x00000100 | 0x00000200 | 0x00000400 | 0x00000800 |
 					     0x00010000 }; // VM FS FILES SIGHAND THREAD
 enum : int { NR_sched_setscheduler = 156, SCHED_FIFO = 1, SIGUSR1_ = 10, O_RDONLY = 0 };
@@ -17,7 +17,7 @@ enum : long { EPERM_ = 1, EAGAIN_ = 11, EINVAL_ = 22, ETIMEDOUT_ = 110 };
 static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
 
 // Every thread gets its own stack: a finished one may still be on its way out.
-static char stacks[24][16384] __attribute__((aligned(16)));
+static char stacks[28][16384] __attribute__((aligned(16)));
 static int stacks_used;
 
 static void wait_until(volatile int *flag)
@@ -90,7 +90,7 @@ static bool start(struct waiter *w, int op, uint32_t val, const struct ktimespec
 
 static bool launch(struct waiter *w)
 {
-	if (stacks_used >= 24)
+	if (stacks_used >= 28)
 		return false;
 	char *top = stacks[stacks_used] + sizeof(stacks[0]);
 	stacks_used++;
@@ -369,6 +369,42 @@ UTEST(shared_words_and_one_word_under_two_addresses)
 	sys(NR_ipc, SHMDT, 0, 0, 0, (void *)b, 0);
 }
 
+static volatile int owner_ready, owner_go;
+
+// Takes the mutex and exits holding it.
+static int dying_owner(void *)
+{
+	if (futex(&mutex, LOCK_PI | PRIVATE, 0) != 0)
+		return 1;
+	owner_ready = 1;
+	wait_until(&owner_go);
+	return 0;
+}
+
+UTEST(owner_dies_with_a_moved_waiter)
+{
+	struct waiter w;
+
+	cond = 12;
+	mutex = 0;
+	owner_ready = 0;
+	owner_go = 0;
+	UASSERT(stacks_used < 28);
+	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[stacks_used++] + sizeof(stacks[0]),
+			     dying_owner, nullptr) > 0);
+	wait_until(&owner_ready);
+	UASSERT(owner_ready);
+	UASSERT(start(&w, WAIT_REQUEUE_PI, 12));
+	UEXPECT_EQ(requeue_all(12, 1), 1);
+	owner_go = 1;
+	// The owner's exit passes the mutex on; the word tells the new owner how it came by it.
+	wait_until(&w.done);
+	UEXPECT_EQ(w.result, 0);
+	UEXPECT_EQ(w.saw & (OWNER_DIED | TID_MASK), OWNER_DIED | (uint32_t)w.tid);
+	UEXPECT_EQ(w.unlock_result, 0);
+	UEXPECT_EQ(mutex, 0u);
+}
+
 UTEST(timeouts_before_and_after_the_move)
 {
 	pid_t me = gettid_();
@@ -481,7 +517,7 @@ UTEST(move_races_timeouts_and_signals)
 	rw.go = 0;
 	rw.done = 0;
 	rw.started = 0;
-	UASSERT(stacks_used < 24);
+	UASSERT(stacks_used < 28);
 	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[stacks_used++] + sizeof(stacks[0]),
 			     race_waiter, nullptr) > 0);
 	for (int round = 0; round < RACE_ROUNDS; round++) {
