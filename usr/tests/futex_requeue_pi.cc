@@ -12,7 +12,7 @@ enum : uint32_t { WAITERS = 0x80000000u, OWNER_DIED = 0x40000000u, TID_MASK = 0x
 enum : unsigned long { CLONE_THREAD_FLAGS = 0x00000100 | 0x00000200 | 0x00000400 | 0x00000800 |
 					     0x00010000 }; // VM FS FILES SIGHAND THREAD
 enum : int { NR_sched_setscheduler = 156, SCHED_FIFO = 1, SIGUSR1_ = 10, O_RDONLY = 0 };
-enum : long { EPERM_ = 1, EAGAIN_ = 11, EINVAL_ = 22, ETIMEDOUT_ = 110 };
+enum : long { EPERM_ = 1, EAGAIN_ = 11, EFAULT_ = 14, EINVAL_ = 22, ETIMEDOUT_ = 110 };
 
 static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
 
@@ -272,6 +272,8 @@ UTEST(argument_errors)
 		{ "misaligned target", CMP_REQUEUE_PI, 1, 1,
 		  (volatile uint32_t *)((volatile char *)&mutex + 1), 1, -EINVAL_ },
 		{ "nobody waits", CMP_REQUEUE_PI, 1, 1, &mutex, 1, 0 },
+		// The target is read even with nobody waiting.
+		{ "unmapped target", CMP_REQUEUE_PI, 1, 1, (volatile uint32_t *)4096, 1, -EFAULT_ },
 		{ "wait on the target itself", WAIT_REQUEUE_PI, 1, 0, &cond, 0, -EINVAL_ },
 		{ "stale wait value", WAIT_REQUEUE_PI, 2, 0, &mutex, 0, -EAGAIN_ },
 	};
