@@ -17,7 +17,7 @@ enum : long { EPERM_ = 1, EAGAIN_ = 11, EFAULT_ = 14, EINVAL_ = 22, ETIMEDOUT_ =
 static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
 
 // Every thread gets its own stack: a finished one may still be on its way out.
-static char stacks[28][16384] __attribute__((aligned(16)));
+static char stacks[32][16384] __attribute__((aligned(16)));
 static int stacks_used;
 
 static void wait_until(volatile int *flag)
@@ -90,7 +90,7 @@ static bool start(struct waiter *w, int op, uint32_t val, const struct ktimespec
 
 static bool launch(struct waiter *w)
 {
-	if (stacks_used >= 28)
+	if (stacks_used >= 32)
 		return false;
 	char *top = stacks[stacks_used] + sizeof(stacks[0]);
 	stacks_used++;
@@ -391,7 +391,7 @@ UTEST(owner_dies_with_a_moved_waiter)
 	mutex = 0;
 	owner_ready = 0;
 	owner_go = 0;
-	UASSERT(stacks_used < 28);
+	UASSERT(stacks_used < 32);
 	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[stacks_used++] + sizeof(stacks[0]),
 			     dying_owner, nullptr) > 0);
 	wait_until(&owner_ready);
@@ -519,7 +519,7 @@ UTEST(move_races_timeouts_and_signals)
 	rw.go = 0;
 	rw.done = 0;
 	rw.started = 0;
-	UASSERT(stacks_used < 28);
+	UASSERT(stacks_used < 32);
 	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[stacks_used++] + sizeof(stacks[0]),
 			     race_waiter, nullptr) > 0);
 	for (int round = 0; round < RACE_ROUNDS; round++) {
@@ -615,6 +615,78 @@ UTEST(urgent_waiter_takes_a_mutex_handed_to_another)
 	UEXPECT_EQ(a.saw & TID_MASK, (uint32_t)a.tid);
 	UEXPECT_EQ(a.unlock_result, 0);
 	UEXPECT_EQ(mutex, 0u);
+}
+
+// ---- A move that would close a cycle ----
+
+static volatile long cyc_wait_result, cyc_owner_result;
+static volatile int cyc_locked, cyc_waiter_done, cyc_owner_done;
+static volatile pid_t cyc_waiter_tid, cyc_owner_tid;
+
+// Holds `other` while it waits to be moved onto `mutex`.
+static int cycle_waiter(void *)
+{
+	cyc_waiter_tid = gettid_();
+	if (futex(&other, LOCK_PI | PRIVATE, 0) == 0) {
+		cyc_locked = 1;
+		cyc_wait_result = futex(&cond, WAIT_REQUEUE_PI | PRIVATE, 13, nullptr, &mutex);
+		futex(&other, UNLOCK_PI | PRIVATE, 0);
+	}
+	cyc_waiter_done = 1;
+	return 0;
+}
+
+// Holds `mutex` and blocks on `other`.
+static int cycle_owner(void *)
+{
+	cyc_owner_tid = gettid_();
+	if (futex(&mutex, LOCK_PI | PRIVATE, 0) == 0) {
+		cyc_locked = 2;
+		cyc_owner_result = futex(&other, LOCK_PI | PRIVATE, 0);
+		if (cyc_owner_result == 0)
+			futex(&other, UNLOCK_PI | PRIVATE, 0);
+		futex(&mutex, UNLOCK_PI | PRIVATE, 0);
+	}
+	cyc_owner_done = 1;
+	return 0;
+}
+
+UTEST(move_that_would_deadlock_is_refused)
+{
+	UASSERT(mount_proc());
+	UASSERT(rt_sigaction(SIGUSR1_, on_usr1, 0) == 0);
+	cond = 13;
+	mutex = 0;
+	other = 0;
+	cyc_locked = 0;
+	cyc_waiter_done = 0;
+	cyc_owner_done = 0;
+	cyc_owner_result = 1;
+	cyc_wait_result = 1;
+	UASSERT(stacks_used + 2 <= 32);
+	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[stacks_used++] + sizeof(stacks[0]),
+			     cycle_waiter, nullptr) > 0);
+	wait_until(&cyc_locked);
+	UASSERT(cyc_locked == 1 && until_asleep(cyc_waiter_tid));
+	UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[stacks_used++] + sizeof(stacks[0]),
+			     cycle_owner, nullptr) > 0);
+	for (long i = 0; i < 10000000 && cyc_locked != 2; i++)
+		sched_yield();
+	UASSERT(cyc_locked == 2 && until_asleep(cyc_owner_tid));
+	// The waiter holds what the mutex's owner waits for: moving it would close the cycle.
+	UEXPECT_EQ(requeue_pi(13, 1), -35 /* EDEADLK */);
+	UEXPECT_EQ(mutex & TID_MASK, (uint32_t)cyc_owner_tid);
+	UEXPECT(!cyc_waiter_done);
+
+	// Still on the condition word: a changed value and a signal let it go, and the rest unwinds.
+	cond = 14;
+	UEXPECT_EQ(tgkill(getpid(), cyc_waiter_tid, SIGUSR1_), 0);
+	wait_until(&cyc_waiter_done);
+	wait_until(&cyc_owner_done);
+	UEXPECT_EQ(cyc_wait_result, -EAGAIN_);
+	UEXPECT_EQ(cyc_owner_result, 0);
+	UEXPECT_EQ(mutex, 0u);
+	UEXPECT_EQ(other, 0u);
 }
 
 UTEST(moved_rt_waiter_boosts_the_owner)
