@@ -1,5 +1,6 @@
 // Futexes: keys that name a futex word the same way for every task that reaches it, the global
-// hash of wait queues, wait and wake (with bit sets), requeue and wake-op.
+// hash of wait queues, wait and wake (with bit sets), requeue and wake-op, priority-inheritance
+// locks, and the condition-variable wait that a requeue moves onto a PI lock.
 //
 // A bucket's lock protects its chain and every queued record's links, lock_ptr and key; it is
 // never held across a user access that may fault (those run with page faults disabled and are
@@ -7,7 +8,9 @@
 // first. waiters counts the records queued or about to queue on a bucket: a waiter raises it
 // (full barrier) before it reads the word, and a waker reads it after it changed the word and
 // after get_futex_key's barrier, so a wake either sees the waiter or the waiter sees the new
-// value. lock_ptr set to NULL by a waker is its very last touch of the record.
+// value. lock_ptr set to NULL by a waker is its very last touch of the record (a requeue-PI
+// waiter handed the lock instead gets rt_waiter NULL and lock_ptr naming the bucket to relock).
+// Lock order: bucket lock(s), then an rt_mutex's wait_lock, then a task's pi_lock.
 #include <norvo/kernel.h>
 #include <norvo/init.h>
 #include <norvo/sched.h>
@@ -55,6 +58,15 @@ struct futex_q {
 	void *rt_waiter;
 	union futex_key *requeue_pi_key;
 	u32 bitset;
+};
+
+// One per contended PI futex (see the priority-inheritance section below).
+struct futex_pi_state {
+	struct list_head list;
+	struct rt_mutex pi_mutex;
+	struct task_struct *owner;
+	atomic_t refcount;
+	union futex_key key;
 };
 
 static struct futex_hash_bucket *futex_queues;
@@ -507,21 +519,63 @@ static void requeue_futex(struct futex_q *q, struct futex_hash_bucket *hb1,
 	q->key = *key2;
 }
 
+static void free_pi_state(struct futex_pi_state *pi_state);
+static int refill_pi_state_cache(void);
+static int fault_in_user_writeable(u32 __user *uaddr);
+static int futex_proxy_trylock_atomic(u32 __user *pifutex, struct futex_hash_bucket *hb1,
+				      struct futex_hash_bucket *hb2, union futex_key *key1,
+				      union futex_key *key2, struct futex_pi_state **ps,
+				      int set_waiters);
+static int lookup_pi_state(u32 __user *uaddr, u32 uval, struct futex_hash_bucket *hb,
+			   union futex_key *key, struct futex_pi_state **ps);
+static void requeue_pi_wake_futex(struct futex_q *q, union futex_key *key,
+				  struct futex_hash_bucket *hb);
+
+// With requeue_pi the waiters (all in FUTEX_WAIT_REQUEUE_PI for uaddr2) are moved onto the PI
+// futex: the first gets the lock if it is free, the others block on its rt_mutex without waking.
 static int futex_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,
-			 int nr_requeue, u32 *cmpval)
+			 int nr_requeue, u32 *cmpval, int requeue_pi)
 {
 	union futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
 	int drop_count = 0, task_count = 0, ret;
+	struct futex_pi_state *pi_state = NULL;
 	struct futex_hash_bucket *hb1, *hb2;
 	struct futex_q *q, *n;
 
+	if (requeue_pi) {
+		if (uaddr1 == uaddr2)
+			return -EINVAL;
+		// Allocated before any lock: the owner's state may have to be made under them.
+		if (refill_pi_state_cache())
+			return -ENOMEM;
+		// Only one waiter can be given the lock; the rest must block on it.
+		if (nr_wake != 1)
+			return -EINVAL;
+	}
+
 retry:
+	if (pi_state) {
+		free_pi_state(pi_state);
+		pi_state = NULL;
+	}
+	// A pass that gave the top waiter the lock and then had to start over leaves that waiter's
+	// key1 reference to drop; no lock is held here.
+	while (drop_count > 0) {
+		drop_futex_key_refs(&key1);
+		drop_count--;
+	}
 	ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, VERIFY_READ);
 	if (unlikely(ret))
 		return ret;
-	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, VERIFY_READ);
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2,
+			    requeue_pi ? VERIFY_WRITE : VERIFY_READ);
 	if (unlikely(ret))
 		goto out_put_key1;
+	// Two addresses can still name one futex (two mappings of a shared page).
+	if (requeue_pi && match_futex(&key1, &key2)) {
+		ret = -EINVAL;
+		goto out_put_keys;
+	}
 
 	hb1 = hash_futex(&key1);
 	hb2 = hash_futex(&key2);
@@ -551,24 +605,90 @@ retry_private:
 		}
 	}
 
+	if (requeue_pi && task_count - nr_wake < nr_requeue) {
+		// The waiters bit is forced on when more waiters will follow the one given the lock.
+		ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, &key1, &key2, &pi_state,
+						 nr_requeue);
+		if (ret > 0) {
+			// The top waiter owns the futex now; the others queue on its state. The word
+			// is not read again: only the known owner is trusted.
+			WARN_ON(pi_state);
+			drop_count++;
+			task_count++;
+			ret = lookup_pi_state(uaddr2, (u32)ret, hb2, &key2, &pi_state);
+		}
+		switch (ret) {
+		case 0:
+			break;
+		case -EFAULT:
+			free_pi_state(pi_state);
+			pi_state = NULL;
+			double_unlock_hb(hb1, hb2);
+			hb_waiters_dec(hb2);
+			put_futex_key(&key2);
+			put_futex_key(&key1);
+			ret = fault_in_user_writeable(uaddr2);
+			if (!ret)
+				goto retry;
+			goto out_drop;
+		case -EAGAIN:
+			// The owner is exiting or the word changed under us.
+			free_pi_state(pi_state);
+			pi_state = NULL;
+			double_unlock_hb(hb1, hb2);
+			hb_waiters_dec(hb2);
+			put_futex_key(&key2);
+			put_futex_key(&key1);
+			cond_resched();
+			goto retry;
+		default:
+			goto out_unlock;
+		}
+	}
+
 	plist_for_each_entry_safe(q, n, &hb1->chain, list) {
 		if (task_count - nr_wake >= nr_requeue)
 			break;
 		if (!match_futex(&q->key, &key1))
 			continue;
-		if (q->pi_state || q->rt_waiter) {
+		// A plain requeue must not meet a requeue-PI waiter, nor requeue-PI a plain one.
+		if (q->pi_state || (requeue_pi && !q->rt_waiter) || (!requeue_pi && q->rt_waiter)) {
 			ret = -EINVAL;
 			break;
 		}
-		if (++task_count <= nr_wake) {
+		if (++task_count <= nr_wake && !requeue_pi) {
 			wake_futex(q);
 			continue;
+		}
+		if (requeue_pi) {
+			struct rt_mutex_waiter *waiter = (struct rt_mutex_waiter *)q->rt_waiter;
+
+			if (!match_futex(q->requeue_pi_key, &key2)) {
+				ret = -EINVAL;
+				break;
+			}
+			atomic_inc(&pi_state->refcount);
+			q->pi_state = pi_state;
+			ret = rt_mutex_start_proxy_lock(&pi_state->pi_mutex, waiter, q->task);
+			if (ret == 1) {
+				// The lock was free: the waiter got it at once.
+				requeue_pi_wake_futex(q, &key2, hb2);
+				drop_count++;
+				ret = 0;
+				continue;
+			}
+			if (ret) {
+				q->pi_state = NULL;
+				free_pi_state(pi_state);
+				goto out_unlock;
+			}
 		}
 		requeue_futex(q, hb1, hb2, &key2);
 		drop_count++;
 	}
 
 out_unlock:
+	free_pi_state(pi_state);
 	double_unlock_hb(hb1, hb2);
 	hb_waiters_dec(hb2);
 	// Each moved waiter held a reference on key1; dropping it may sleep, so after the locks.
@@ -579,6 +699,13 @@ out_put_keys:
 out_put_key1:
 	put_futex_key(&key1);
 	return ret ? ret : task_count;
+
+out_drop:
+	// The keys are dropped, the references of waiters already given the lock are not: the
+	// waiters keep the objects alive, so key1 still names them.
+	while (--drop_count >= 0)
+		drop_futex_key_refs(&key1);
+	return ret;
 }
 
 static int futex_wake_op(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,
@@ -658,14 +785,6 @@ out_put_key1:
 // by the task the word names. The state is on its owner's pi_state_list (under the owner's
 // pi_lock) and referenced by every queued waiter. Word and state agree whenever the bucket lock
 // is free, but for an owner that died: the next locker or the robust walk rewrites the word.
-
-struct futex_pi_state {
-	struct list_head list;
-	struct rt_mutex pi_mutex;
-	struct task_struct *owner;
-	atomic_t refcount;
-	union futex_key key;
-};
 
 static int cmpxchg_futex_value_locked(u32 *curval, u32 __user *uaddr, u32 uval, u32 newval)
 {
@@ -1121,6 +1240,208 @@ pi_faulted:
 	return ret;
 }
 
+// ---- Requeue onto a PI futex ----
+
+// The state the waiters of a PI futex block on: the one queued waiters share, else a new one
+// owned by the task uval names. Bucket locked.
+static int lookup_pi_state(u32 __user *uaddr, u32 uval, struct futex_hash_bucket *hb,
+			   union futex_key *key, struct futex_pi_state **ps)
+{
+	struct futex_q *match = futex_top_waiter(hb, key);
+
+	if (match)
+		return attach_to_pi_state(uval, (struct futex_pi_state *)match->pi_state, ps);
+	return attach_to_pi_owner(uaddr, uval, key, ps);
+}
+
+// The requeuer took the PI futex for this waiter. rt_waiter set to NULL is what tells the
+// waiter it owns the lock; lock_ptr is the bucket it must relock when it wakes. Both buckets
+// locked.
+static void requeue_pi_wake_futex(struct futex_q *q, union futex_key *key,
+				  struct futex_hash_bucket *hb)
+{
+	get_futex_key_refs(key);
+	q->key = *key;
+	__unqueue_futex(q);
+	WARN_ON(!q->rt_waiter);
+	q->rt_waiter = NULL;
+	q->lock_ptr = &hb->lock;
+	wake_up_state(q->task, TASK_NORMAL);
+}
+
+// Takes the PI futex for the top waiter of key1 when it is free: the waiter's thread id
+// (positive), 0 when it must be queued on the owner's state (*ps), or an error. Both buckets
+// locked.
+static int futex_proxy_trylock_atomic(u32 __user *pifutex, struct futex_hash_bucket *hb1,
+				      struct futex_hash_bucket *hb2, union futex_key *key1,
+				      union futex_key *key2, struct futex_pi_state **ps,
+				      int set_waiters)
+{
+	struct futex_q *top_waiter;
+	u32 curval;
+	pid_t vpid;
+	int ret;
+
+	if (get_futex_value_locked(&curval, pifutex))
+		return -EFAULT;
+	top_waiter = futex_top_waiter(hb1, key1);
+	if (!top_waiter)
+		return 0;
+	// The waiter must have asked for this very target.
+	if (!match_futex(top_waiter->requeue_pi_key, key2))
+		return -EINVAL;
+	vpid = task_pid_vnr(top_waiter->task);
+	ret = futex_lock_pi_atomic(pifutex, hb2, key2, ps, top_waiter->task, set_waiters);
+	if (ret == 1) {
+		requeue_pi_wake_futex(top_waiter, key2, hb2);
+		return vpid;
+	}
+	return ret;
+}
+
+// Like futex_wait_queue_me, but the sleeper stays armed after the wake-up: a requeued waiter
+// goes on to wait for the rt_mutex under the same deadline.
+static void futex_wait_queue_me_pi(struct futex_hash_bucket *hb, struct futex_q *q,
+				   struct hrtimer_sleeper *to)
+{
+	int prio = min(current->normal_prio, MAX_RT_PRIO);
+
+	set_current_state(TASK_INTERRUPTIBLE);
+	plist_node_init(&q->list, prio);
+	plist_add(&q->list, &hb->chain);
+	q->task = current;
+	spin_unlock(&hb->lock);
+
+	if (to) {
+		hrtimer_start_expires(&to->timer, HRTIMER_MODE_ABS);
+		if (!hrtimer_active(&to->timer))
+			to->task = NULL;
+	}
+	// Emptied by a requeuer that handed the waiter the lock.
+	if (likely(!plist_node_empty(&q->list)) && (!to || to->task))
+		schedule();
+	__set_current_state(TASK_RUNNING);
+}
+
+// Woken while still on the first futex (timeout, signal, spurious): leave. The requeuer moves the
+// record only with this bucket locked too, so the key says for certain whether it has.
+static int handle_early_requeue_pi_wakeup(struct futex_hash_bucket *hb, struct futex_q *q,
+					  union futex_key *key2, struct hrtimer_sleeper *to)
+{
+	if (match_futex(&q->key, key2))
+		return 0;
+	WARN_ON(q->lock_ptr && &hb->lock != q->lock_ptr);
+	plist_del(&q->list, &hb->chain);
+	hb_waiters_dec(hb);
+	if (to && !to->task)
+		return -ETIMEDOUT;
+	if (signal_pending(current))
+		return -ERESTARTNOINTR;
+	return -EWOULDBLOCK;
+}
+
+// The condition-variable side: wait on uaddr until FUTEX_CMP_REQUEUE_PI moves the caller onto the
+// PI futex at uaddr2, and return owning it.
+static int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, s64 *abs_time,
+				 u32 bitset, u32 __user *uaddr2)
+{
+	struct hrtimer_sleeper timeout, *to = NULL;
+	struct rt_mutex_waiter rt_waiter;
+	struct futex_pi_state *pi_state;
+	struct rt_mutex *pi_mutex;
+	struct futex_hash_bucket *hb;
+	union futex_key key2 = FUTEX_KEY_INIT;
+	struct futex_q q;
+	int res, ret;
+
+	if (uaddr == uaddr2)
+		return -EINVAL;
+	if (!bitset)
+		return -EINVAL;
+	if (abs_time) {
+		to = &timeout;
+		hrtimer_init(&to->timer, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC,
+			     HRTIMER_MODE_ABS);
+		hrtimer_init_sleeper(to, current);
+		hrtimer_set_expires_range_ns(&to->timer, *abs_time, current->timer_slack_ns);
+	}
+
+	// The requeuer queues this waiter on the rt_mutex on the caller's behalf.
+	rt_mutex_init_waiter(&rt_waiter);
+	futex_q_init(&q);
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, VERIFY_WRITE);
+	if (unlikely(ret))
+		goto out;
+	q.bitset = bitset;
+	q.rt_waiter = &rt_waiter;
+	q.requeue_pi_key = &key2;
+
+	ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+	if (ret)
+		goto out_key2;
+	// Two mappings of one word: it cannot be both the condition and the lock.
+	if (match_futex(&q.key, &key2)) {
+		queue_unlock(hb);
+		ret = -EINVAL;
+		goto out_put_keys;
+	}
+
+	futex_wait_queue_me_pi(hb, &q, to);
+
+	spin_lock(&hb->lock);
+	ret = handle_early_requeue_pi_wakeup(hb, &q, &key2, to);
+	spin_unlock(&hb->lock);
+	if (ret)
+		goto out_put_keys;
+
+	// Requeued, and the requeue is complete (it held this bucket's lock): q.key is key2, and the
+	// requeuer dropped our key1 reference.
+	pi_state = (struct futex_pi_state *)q.pi_state;
+	if (!q.rt_waiter) {
+		// Given the lock by the requeuer. Another task may have been the anticipated owner
+		// of the state (a steal): make the state and the word name the caller.
+		if (pi_state) {
+			spin_lock(q.lock_ptr);
+			if (pi_state->owner != current)
+				ret = fixup_pi_state_owner(uaddr2, &q, current);
+			if (ret == -EFAULT && rt_mutex_owner(&pi_state->pi_mutex) == current)
+				rt_mutex_unlock(&pi_state->pi_mutex);
+			// The requeuer's reference for this waiter: nothing else would drop it.
+			q.pi_state = NULL;
+			free_pi_state(pi_state);
+			spin_unlock(q.lock_ptr);
+		}
+	} else {
+		// Woken by the unlock that made the caller the owner, by the timeout or by a signal.
+		WARN_ON(!pi_state);
+		pi_mutex = &pi_state->pi_mutex;
+		ret = rt_mutex_finish_proxy_lock(pi_mutex, to, &rt_waiter);
+
+		spin_lock(q.lock_ptr);
+		res = fixup_owner(uaddr2, &q, !ret);
+		// Owning the lock after all clears a timeout or a signal.
+		if (res)
+			ret = res < 0 ? res : 0;
+		// The word could not be made to name the caller: give the lock back. Done before the
+		// state reference goes, which may free it.
+		if (ret == -EFAULT && rt_mutex_owner(pi_mutex) == current)
+			rt_mutex_unlock(pi_mutex);
+		unqueue_me_pi(&q);
+	}
+	// The wait cannot be restarted once requeued: the condition word has moved on.
+	if (ret == -EINTR)
+		ret = -EWOULDBLOCK;
+
+out_put_keys:
+	put_futex_key(&q.key);
+out_key2:
+	put_futex_key(&key2);
+out:
+	if (to)
+		hrtimer_cancel(&to->timer);
+	return ret;
+}
+
 void exit_pi_state_list(struct task_struct *curr)
 {
 	struct list_head *next, *head = &curr->pi_state_list;
@@ -1317,7 +1638,7 @@ long do_futex(u32 __user *uaddr, int op, u32 val, s64 *timeout, u32 __user *uadd
 		if ((int)val < 0 || (int)val2 < 0)
 			return -EINVAL;
 		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2,
-				     cmd == FUTEX_CMP_REQUEUE ? &val3 : NULL);
+				     cmd == FUTEX_CMP_REQUEUE ? &val3 : NULL, 0);
 	case FUTEX_WAKE_OP:
 		if ((int)val < 0 || (int)val2 < 0)
 			return -EINVAL;
@@ -1334,8 +1655,16 @@ long do_futex(u32 __user *uaddr, int op, u32 val, s64 *timeout, u32 __user *uadd
 		if (!futex_cmpxchg_enabled)
 			return -ENOSYS;
 		return futex_lock_pi(uaddr, flags, NULL, 1);
+	case FUTEX_WAIT_REQUEUE_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_wait_requeue_pi(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY,
+					     uaddr2);
+	case FUTEX_CMP_REQUEUE_PI:
+		if (!futex_cmpxchg_enabled)
+			return -ENOSYS;
+		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, 1);
 	default:
-		// Requeueing onto a PI futex is not built.
 		return -ENOSYS;
 	}
 }
