@@ -385,9 +385,11 @@ out:
 	return ret;
 }
 
-// Returns with the task running; *timed_out when the deadline passed.
+// Returns with the task running; *timed_out when the deadline passed. The deadline is on the
+// real-time clock with FLAGS_CLOCKRT (condition variables timed against the wall clock),
+// otherwise on the monotonic one.
 static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q, s64 *timeout,
-				bool *timed_out)
+				unsigned int flags, bool *timed_out)
 {
 	int prio = min(current->normal_prio, MAX_RT_PRIO);
 
@@ -401,10 +403,13 @@ static void futex_wait_queue_me(struct futex_hash_bucket *hb, struct futex_q *q,
 		if (!timeout) {
 			schedule();
 		} else {
-			s64 left = *timeout - ktime_get();
+			bool rt = flags & FLAGS_CLOCKRT;
+			ktime_t deadline = *timeout;
 
-			if (left <= 0 ||
-			    schedule_hrtimeout_range(&left, current->timer_slack_ns, HRTIMER_MODE_REL) == 0)
+			if (deadline <= (rt ? ktime_get_real() : ktime_get()) ||
+			    schedule_hrtimeout_range_clock(&deadline, current->timer_slack_ns,
+							   HRTIMER_MODE_ABS,
+							   rt ? CLOCK_REALTIME : CLOCK_MONOTONIC) == 0)
 				*timed_out = true;
 		}
 	}
@@ -430,7 +435,7 @@ static int futex_wait(u32 __user *uaddr, unsigned int flags, u32 val, s64 *abs_t
 		ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
 		if (ret)
 			return ret;
-		futex_wait_queue_me(hb, &q, abs_time, &timed_out);
+		futex_wait_queue_me(hb, &q, abs_time, flags, &timed_out);
 		if (!unqueue_me(&q))
 			return 0;
 		if (abs_time && timed_out)
@@ -1663,6 +1668,8 @@ long do_futex(u32 __user *uaddr, int op, u32 val, s64 *timeout, u32 __user *uadd
 	case FUTEX_CMP_REQUEUE_PI:
 		if (!futex_cmpxchg_enabled)
 			return -ENOSYS;
+		if ((int)val < 0 || (int)val2 < 0)
+			return -EINVAL;
 		return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, 1);
 	default:
 		return -ENOSYS;

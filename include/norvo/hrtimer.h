@@ -171,6 +171,8 @@ void hrtimers_resume(void);
 // Sleeping on a timer.
 void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task);
 int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mode mode);
+int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, const enum hrtimer_mode mode,
+				   clockid_t clock);
 int schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode);
 long hrtimer_nanosleep(struct timespec *rqtp, struct timespec __user *rmtp,
 		       const enum hrtimer_mode mode, const clockid_t clockid);

@@ -779,8 +779,8 @@ void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task)
 	sl->task = task;
 }
 
-static int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta,
-					  const enum hrtimer_mode mode, clockid_t clock)
+int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, const enum hrtimer_mode mode,
+				   clockid_t clock)
 {
 	struct hrtimer_sleeper t;
 

@@ -8,6 +8,7 @@
 #define FUTEX_WAKE_OP 5
 #define FUTEX_WAIT_BITSET 9
 #define FUTEX_PRIVATE 128
+#define FUTEX_CLOCK_REALTIME 256
 
 static volatile uint32_t word __attribute__((aligned(4)));
 static volatile uint32_t word2 __attribute__((aligned(4)));
@@ -60,6 +61,43 @@ UTEST(timed_wait_waits_for_its_timeout)
 	UEXPECT_EQ(r, 0);
 	int status;
 	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+}
+
+// A bitset wait's deadline is absolute, on the wall clock when asked (as condition variables
+// timed against it do): it ends near that time, not hours or years from now, and a deadline
+// already past ends it at once.
+UTEST(bitset_wait_deadline_on_either_clock)
+{
+	static const struct {
+		const char *what;
+		int clock_flag, clock;
+		long ahead_ms;
+	} cases[] = {
+		{ "wall clock, 100 ms ahead", FUTEX_CLOCK_REALTIME, 0, 100 },
+		{ "wall clock, passed", FUTEX_CLOCK_REALTIME, 0, -1000 },
+		{ "monotonic, 100 ms ahead", 0, 1, 100 },
+		{ "monotonic, passed", 0, 1, -1000 },
+	};
+	for (const auto &c : cases) {
+		struct ktimespec start, end, deadline;
+		UASSERT(sys(__NR_clock_gettime, 1, &start) == 0);
+		UASSERT(sys(__NR_clock_gettime, c.clock, &deadline) == 0);
+		// ahead_ms is a whole number of seconds or under one.
+		deadline.tv_sec += c.ahead_ms / 1000;
+		deadline.tv_nsec += (c.ahead_ms % 1000) * 1000000;
+		if (deadline.tv_nsec >= 1000000000)
+			deadline.tv_sec++, deadline.tv_nsec -= 1000000000;
+		word = 0;
+		long r = futex(&word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE | c.clock_flag, 0, &deadline,
+			       nullptr, ~0u);
+		UASSERT(sys(__NR_clock_gettime, 1, &end) == 0);
+		long took_ms = (end.tv_sec - start.tv_sec) * 1000 +
+			       (end.tv_nsec - start.tv_nsec) / 1000000;
+		if (r != -110 /* ETIMEDOUT */)
+			utest_fail(t, __FILE__, __LINE__, "%s: %ld", c.what, r);
+		if (took_ms < (c.ahead_ms > 0 ? c.ahead_ms - 5 : 0) || took_ms > c.ahead_ms + 3000)
+			utest_fail(t, __FILE__, __LINE__, "%s: took %ld ms", c.what, took_ms);
+	}
 }
 
 int main(int argc, char **argv, char **)

@@ -268,6 +268,7 @@ UTEST(argument_errors)
 		{ "requeue onto itself", CMP_REQUEUE_PI, 1, 1, &cond, 1, -EINVAL_ },
 		{ "two to wake", CMP_REQUEUE_PI, 2, 1, &mutex, 1, -EINVAL_ },
 		{ "none to wake", CMP_REQUEUE_PI, 0, 1, &mutex, 1, -EINVAL_ },
+		{ "negative requeue count", CMP_REQUEUE_PI, 1, -1, &mutex, 1, -EINVAL_ },
 		{ "stale compare value", CMP_REQUEUE_PI, 1, 1, &mutex, 2, -EAGAIN_ },
 		{ "misaligned target", CMP_REQUEUE_PI, 1, 1,
 		  (volatile uint32_t *)((volatile char *)&mutex + 1), 1, -EINVAL_ },
