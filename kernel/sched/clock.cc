@@ -7,6 +7,13 @@
 // below what was handed out before. Stable mode (the platform declared the raw clock
 // synchronised): the raw clock is used directly. sched_clock_data.clock changes only by 64-bit
 // compare-and-exchange, so that the owner and remote readers never lose an update.
+//
+// The raw clock and global time drift apart: global time stands still until the tick starts and
+// loses the ticks a stalled host misses, so the raw clock runs ahead by as much as the boot took.
+// A change of mode at run time therefore carries an offset over, so that the clock goes on from
+// where the other mode left it: stepping back would hold every run-queue clock still until the
+// new mode caught up, stepping forward would charge the running task time it never ran. Both
+// offsets are 0 until the first such change.
 #include <norvo/sched/clock.h>
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
@@ -41,6 +48,12 @@ int sched_clock_running;
 static int __sched_clock_stable_early;
 static struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 
+// The stable clock reads sched_clock() + __sched_clock_offset; the unstable clock is anchored to
+// global time + __gtod_offset. Each is written only while its mode is off, before the key turns
+// that mode on (the key change synchronises every CPU), and read only while its mode is on.
+static u64 __sched_clock_offset;
+static u64 __gtod_offset;
+
 struct sched_clock_data {
 	u64 tick_raw;
 	u64 tick_gtod;
@@ -64,16 +77,79 @@ int sched_clock_stable(void)
 	return static_key_false(&__sched_clock_stable);
 }
 
-static void __set_sched_clock_stable(void)
+static inline u64 scd_clock_read(struct sched_clock_data *scd)
 {
-	if (!sched_clock_stable())
-		static_key_slow_inc(&__sched_clock_stable);
+	return __sync_val_compare_and_swap(&scd->clock, 0, 0);
 }
 
+static u64 sched_clock_local(struct sched_clock_data *scd);
+
+// Global time as the unstable clock follows it.
+static u64 sched_clock_gtod(void)
+{
+	return global_clock_ns() + __gtod_offset;
+}
+
+// Signed comparisons of 64-bit values, so that a wrap of the clock is handled.
+static inline u64 wrap_min(u64 x, u64 y)
+{
+	return (s64)(x - y) < 0 ? x : y;
+}
+
+static inline u64 wrap_max(u64 x, u64 y)
+{
+	return (s64)(x - y) > 0 ? x : y;
+}
+
+// At start-up the raw clock is taken as it is; a change at run time (handover) goes on from the
+// latest value any CPU has handed out, which is no later than the raw clock would have given
+// had it been trusted all along.
+static void __set_sched_clock_stable(bool handover)
+{
+	unsigned long flags;
+	u64 latest;
+	int cpu;
+
+	if (sched_clock_stable())
+		return;
+	if (handover) {
+		local_irq_save(flags);
+		latest = sched_clock_local(this_scd());
+		for_each_possible_cpu(cpu)
+			latest = wrap_max(latest, scd_clock_read(cpu_sdc(cpu)));
+		__sched_clock_offset = latest - sched_clock();
+		local_irq_restore(flags);
+	}
+	static_key_slow_inc(&__sched_clock_stable);
+}
+
+// Every CPU's data is re-anchored at this instant of the stable clock: the raw clocks are in step
+// (or the clock would not have been stable), and global time is offset to match. Until the key
+// is off nobody reads or writes the data; a delay before that is made up by the next tick.
 static void __clear_sched_clock_stable(void)
 {
-	if (sched_clock_stable())
-		static_key_slow_dec(&__sched_clock_stable);
+	unsigned long flags;
+	u64 raw, now;
+	int cpu;
+
+	if (!sched_clock_stable())
+		return;
+	local_irq_save(flags);
+	raw = sched_clock();
+	now = raw + __sched_clock_offset;
+	__gtod_offset = now - global_clock_ns();
+	for_each_possible_cpu(cpu) {
+		struct sched_clock_data *scd = cpu_sdc(cpu);
+		u64 old;
+
+		scd->tick_raw = raw;
+		scd->tick_gtod = now;
+		do
+			old = scd_clock_read(scd);
+		while (__sync_val_compare_and_swap(&scd->clock, old, now) != old);
+	}
+	local_irq_restore(flags);
+	static_key_slow_dec(&__sched_clock_stable);
 }
 
 void set_sched_clock_stable(void)
@@ -83,7 +159,7 @@ void set_sched_clock_stable(void)
 	smp_mb();
 	if (!sched_clock_running)
 		return;
-	__set_sched_clock_stable();
+	__set_sched_clock_stable(true);
 }
 
 static void sched_clock_work_fn(struct work_struct *)
@@ -114,7 +190,7 @@ void clear_sched_clock_stable(void)
 
 void sched_clock_init(void)
 {
-	u64 ktime_now = global_clock_ns();
+	u64 ktime_now = sched_clock_gtod();
 	int cpu;
 
 	for_each_possible_cpu(cpu) {
@@ -128,25 +204,9 @@ void sched_clock_init(void)
 	// Pairs with the barriers of the stability switches.
 	smp_mb();
 	if (__sched_clock_stable_early)
-		__set_sched_clock_stable();
+		__set_sched_clock_stable(false);
 	else
 		__clear_sched_clock_stable();
-}
-
-// Signed comparisons of 64-bit values, so that a wrap of the clock is handled.
-static inline u64 wrap_min(u64 x, u64 y)
-{
-	return (s64)(x - y) < 0 ? x : y;
-}
-
-static inline u64 wrap_max(u64 x, u64 y)
-{
-	return (s64)(x - y) > 0 ? x : y;
-}
-
-static inline u64 scd_clock_read(struct sched_clock_data *scd)
-{
-	return __sync_val_compare_and_swap(&scd->clock, 0, 0);
 }
 
 // Advances this CPU's clock by the raw clock's advance since the last tick, within the clamp.
@@ -206,7 +266,7 @@ u64 sched_clock_cpu(int cpu)
 	u64 clock;
 
 	if (sched_clock_stable())
-		return sched_clock();
+		return sched_clock() + __sched_clock_offset;
 	if (unlikely(!sched_clock_running))
 		return 0ull;
 
@@ -233,7 +293,7 @@ void sched_clock_tick(void)
 	WARN_ON_ONCE(!irqs_disabled());
 
 	scd = this_scd();
-	now_gtod = global_clock_ns();
+	now_gtod = sched_clock_gtod();
 	now = sched_clock();
 
 	scd->tick_raw = now;
@@ -256,14 +316,14 @@ u64 local_clock(void)
 {
 	if (!sched_clock_stable())
 		return sched_clock_cpu((int)raw_smp_processor_id());
-	return sched_clock();
+	return sched_clock() + __sched_clock_offset;
 }
 
 u64 cpu_clock(int cpu)
 {
 	if (!sched_clock_stable())
 		return sched_clock_cpu(cpu);
-	return sched_clock();
+	return sched_clock() + __sched_clock_offset;
 }
 
 u64 running_clock(void)
