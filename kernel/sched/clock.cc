@@ -49,10 +49,24 @@ static int __sched_clock_stable_early;
 static struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 
 // The stable clock reads sched_clock() + __sched_clock_offset; the unstable clock is anchored to
-// global time + __gtod_offset. Each is written only while its mode is off, before the key turns
-// that mode on (the key change synchronises every CPU), and read only while its mode is on.
+// global time + __gtod_offset. They change only at a change of mode, and then only forward once
+// the new mode is on; 64-bit, so read and written whole by compare-and-exchange.
 static u64 __sched_clock_offset;
 static u64 __gtod_offset;
+
+static inline u64 clock_offset_read(u64 *offset)
+{
+	return __sync_val_compare_and_swap(offset, 0, 0);
+}
+
+static void clock_offset_write(u64 *offset, u64 val)
+{
+	u64 old;
+
+	do
+		old = clock_offset_read(offset);
+	while (__sync_val_compare_and_swap(offset, old, val) != old);
+}
 
 struct sched_clock_data {
 	u64 tick_raw;
@@ -87,7 +101,7 @@ static u64 sched_clock_local(struct sched_clock_data *scd);
 // Global time as the unstable clock follows it.
 static u64 sched_clock_gtod(void)
 {
-	return global_clock_ns() + __gtod_offset;
+	return global_clock_ns() + clock_offset_read(&__gtod_offset);
 }
 
 // Signed comparisons of 64-bit values, so that a wrap of the clock is handled.
@@ -101,43 +115,64 @@ static inline u64 wrap_max(u64 x, u64 y)
 	return (s64)(x - y) > 0 ? x : y;
 }
 
-// At start-up the raw clock is taken as it is; a change at run time (handover) goes on from the
-// latest value any CPU has handed out, which is no later than the raw clock would have given
-// had it been trusted all along.
+// The latest value any CPU's unstable clock has handed out.
+static u64 sched_clock_latest(void)
+{
+	u64 latest = scd_clock_read(this_scd());
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		latest = wrap_max(latest, scd_clock_read(cpu_sdc(cpu)));
+	return latest;
+}
+
+// At start-up the raw clock is taken as it is. A change at run time (handover) goes on from the
+// latest value any CPU has handed out; the key takes a while to change everywhere (a loaded host
+// may stretch that to a good part of a second) and the unstable clock runs on meanwhile, so the
+// offset is raised once more when the key is on.
 static void __set_sched_clock_stable(bool handover)
 {
 	unsigned long flags;
-	u64 latest;
-	int cpu;
+	u64 latest, now;
 
 	if (sched_clock_stable())
 		return;
 	if (handover) {
 		local_irq_save(flags);
-		latest = sched_clock_local(this_scd());
-		for_each_possible_cpu(cpu)
-			latest = wrap_max(latest, scd_clock_read(cpu_sdc(cpu)));
-		__sched_clock_offset = latest - sched_clock();
+		latest = wrap_max(sched_clock_local(this_scd()), sched_clock_latest());
+		clock_offset_write(&__sched_clock_offset, latest - sched_clock());
 		local_irq_restore(flags);
 	}
 	static_key_slow_inc(&__sched_clock_stable);
+	if (handover) {
+		local_irq_save(flags);
+		latest = sched_clock_latest();
+		now = sched_clock() + clock_offset_read(&__sched_clock_offset);
+		if ((s64)(latest - now) > 0)
+			clock_offset_write(&__sched_clock_offset,
+					   clock_offset_read(&__sched_clock_offset) + (latest - now));
+		local_irq_restore(flags);
+	}
 }
 
 // Every CPU's data is re-anchored at this instant of the stable clock: the raw clocks are in step
 // (or the clock would not have been stable), and global time is offset to match. Until the key
-// is off nobody reads or writes the data; a delay before that is made up by the next tick.
+// is off nobody reads or writes the data. The stable clock runs on while the key changes, and
+// may outrun global time meanwhile: once the key is off, global time's offset is raised to the
+// stable clock's latest value and every CPU's clock brought up to it, each CPU's data following
+// at its next tick.
 static void __clear_sched_clock_stable(void)
 {
 	unsigned long flags;
-	u64 raw, now;
+	u64 raw, now, gtod;
 	int cpu;
 
 	if (!sched_clock_stable())
 		return;
 	local_irq_save(flags);
 	raw = sched_clock();
-	now = raw + __sched_clock_offset;
-	__gtod_offset = now - global_clock_ns();
+	now = raw + clock_offset_read(&__sched_clock_offset);
+	clock_offset_write(&__gtod_offset, now - global_clock_ns());
 	for_each_possible_cpu(cpu) {
 		struct sched_clock_data *scd = cpu_sdc(cpu);
 		u64 old;
@@ -150,6 +185,23 @@ static void __clear_sched_clock_stable(void)
 	}
 	local_irq_restore(flags);
 	static_key_slow_dec(&__sched_clock_stable);
+
+	local_irq_save(flags);
+	now = sched_clock() + clock_offset_read(&__sched_clock_offset);
+	gtod = sched_clock_gtod();
+	if ((s64)(now - gtod) > 0)
+		clock_offset_write(&__gtod_offset, clock_offset_read(&__gtod_offset) + (now - gtod));
+	for_each_possible_cpu(cpu) {
+		struct sched_clock_data *scd = cpu_sdc(cpu);
+		u64 old;
+
+		do
+			old = scd_clock_read(scd);
+		while ((s64)(now - old) > 0 &&
+		       __sync_val_compare_and_swap(&scd->clock, old, now) != old);
+	}
+	sched_clock_tick();
+	local_irq_restore(flags);
 }
 
 void set_sched_clock_stable(void)
@@ -266,7 +318,7 @@ u64 sched_clock_cpu(int cpu)
 	u64 clock;
 
 	if (sched_clock_stable())
-		return sched_clock() + __sched_clock_offset;
+		return sched_clock() + clock_offset_read(&__sched_clock_offset);
 	if (unlikely(!sched_clock_running))
 		return 0ull;
 
@@ -316,14 +368,14 @@ u64 local_clock(void)
 {
 	if (!sched_clock_stable())
 		return sched_clock_cpu((int)raw_smp_processor_id());
-	return sched_clock() + __sched_clock_offset;
+	return sched_clock() + clock_offset_read(&__sched_clock_offset);
 }
 
 u64 cpu_clock(int cpu)
 {
 	if (!sched_clock_stable())
 		return sched_clock_cpu(cpu);
-	return sched_clock() + __sched_clock_offset;
+	return sched_clock() + clock_offset_read(&__sched_clock_offset);
 }
 
 u64 running_clock(void)

@@ -72,21 +72,28 @@ static void stability_switches_modes(struct ktest *t)
 	u64 before, s0, s1, r0, r1, after, later;
 
 	g0 = ktime_get();
+	r0 = sched_clock();
 	before = local_clock();
 	set_sched_clock_stable();
 	KTEST_EXPECT(t, sched_clock_stable());
 	s0 = local_clock();
-	r0 = sched_clock();
+	r1 = sched_clock();
 	g1 = ktime_get();
 	// The latest value any CPU handed out is at most a tick past this CPU's, whose tick may
-	// have come a tick before another's.
+	// have come a tick before another's; meanwhile the clock ran with global time, then with
+	// the raw clock (which a loaded host's lost ticks leave running faster).
 	KTEST_EXPECT_GE(t, s0, before);
-	KTEST_EXPECT_LE(t, s0 - before, (u64)(g1 - g0) + 2 * TICK_NSEC);
+	KTEST_EXPECT_LE(t, s0 - before, max((u64)(g1 - g0), r1 - r0) + 2 * TICK_NSEC);
+	// From here the stable clock moves with the raw clock, whatever global time does.
+	u64 rp = sched_clock();
+	s0 = local_clock();
+	r0 = sched_clock();
 	while (sched_clock() - r0 < 3 * TICK_NSEC)
 		cpu_relax();
-	r1 = sched_clock();
 	s1 = local_clock();
-	KTEST_EXPECT_GE(t, s1 - s0, r1 - r0);
+	r1 = sched_clock();
+	KTEST_EXPECT_GE(t, s1 - s0, 3 * TICK_NSEC);
+	KTEST_EXPECT_LE(t, s1 - s0, r1 - rp);
 
 	clear_sched_clock_stable();
 	// The key changes in the system work queue.
