@@ -1,6 +1,6 @@
 // The scheduler clock: a per-CPU nanosecond clock built on the raw sched_clock that never goes
-// backwards on a CPU and stays within a tick of global time even when the raw clocks of CPUs
-// drift apart; and local_clock/cpu_clock, the time stamps of log records and the scheduler.
+// backwards on a CPU and stays within a tick of global time (offset as below) even when the raw
+// clocks of CPUs drift apart; and local_clock/cpu_clock, the time stamps of log records and the scheduler.
 //
 // Unstable mode (the default): each CPU's clock is the global time of its last tick plus the raw
 // clock's advance since then, clamped to [global time of the tick, that + one tick] and never
