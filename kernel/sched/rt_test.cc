@@ -367,8 +367,8 @@ static void throttling_limits_rt_time(struct ktest *t)
 
 	seen = hog_beside_fair(t, cpu, 100, &ns, &elapsed);
 	// 400 ms of ticks: the hog gets about half of what the task clock counted meanwhile, and the
-	// fair counter the rest. A loaded host has been seen to stall a CPU's task clock for whole ticks: the counter's
-	// share is certain only when the clock kept most of the pace. The counter sees distinct
+	// fair counter the rest. A loaded host has been seen to stall a CPU's task clock for whole
+	// ticks: the counter's share is certain only when the clock kept most of the pace. The counter sees distinct
 	// jiffies values, and a loaded host makes jiffies advance in jumps (19 of the ~50 it would
 	// see otherwise, once at 4 CPUs); without throttling it sees none (below).
 	KTEST_EXPECT_LE(t, ns, throttled_ceiling(elapsed));
