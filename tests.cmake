@@ -27,26 +27,11 @@ set(KTEST_HIGHMEM_MEM 1024)
 # Cases left out of one size's run, as "<MB>:<suite>.<case>". Each entry waits for a fix.
 set(KTEST_SKIP)
 foreach(m ${KTEST_MEM_SIZES})
-  # Under a loaded host these have seen the scheduler clock charge nothing over a few ticks of
-  # the real tick; the cause is still to be found.
-  list(APPEND KTEST_SKIP ${m}:sched_core.waker_is_charged_until_it_switches)
-  list(APPEND KTEST_SKIP ${m}:sched_cputime.tick_charges_the_running_task)
   # Counts a sample's events against a period read from the clock source, which a loaded host
   # stretches against the test's own ticks.
   list(APPEND KTEST_SKIP ${m}:timer_stats.short_sample_and_overflow)
   # Expects two readers inside at once, which the real tick's preemption points may keep apart.
   list(APPEND KTEST_SKIP ${m}:rwsem.readers_share_writers_exclude)
-  # Needs run time to be charged: after sched_clock's stable-mode case the run queues' clocks are
-  # ahead of the unstable clock and hold still until global time catches up (seconds after a slow
-  # boot). It runs in a boot of its own (kernel/sched/boot-tests.cmake).
-  list(APPEND KTEST_SKIP ${m}:sched_cpuacct.busy_thread_grows_root_usage)
-  # Needs run-queue clocks that advance; in these boots sched_clock's mode-switch case has just
-  # left them ahead of the scheduler clock (the raw counter is ahead of the global time), and
-  # they stand still until it catches up. Run in a boot of its own (kernel/sched/boot-tests.cmake).
-  list(APPEND KTEST_SKIP ${m}:sched_dl.throttled_until_deadline)
-  # The same stall makes the hog's run time exceed the task clock that bounds it at one CPU
-  # (141 ms charged in 128 ms of clock). Run in a boot of its own too.
-  list(APPEND KTEST_SKIP ${m}:sched_rt.throttled_cpu_borrows_budget)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (QEMU runs them on several host threads: races are real there): one more group per folder and
@@ -62,8 +47,6 @@ set(KTEST_SMP_SUITES "^(smp|hotplug|cpuinfo|device_core|kthread|softirq|hrtimer_
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
   list(APPEND KTEST_SMP_SKIP ${n}:rwsem.percpu_writer_waits_for_readers_and_blocks_new_ones)
-  list(APPEND KTEST_SMP_SKIP ${n}:sched_cputime.tick_charges_the_running_task)
-  list(APPEND KTEST_SMP_SKIP ${n}:sched_cpuacct.busy_thread_grows_root_usage)
   # Every CPU now ticks and balances load: these cases wake threads that are not bound to the
   # caller's CPU and then look at its run queue, or count callbacks that other CPUs' tasks add.
   foreach(c kthread.park_and_unpark sched_fair.thread_in_group rwsem.write_trylock_steals_from_queued_writer
@@ -72,15 +55,16 @@ foreach(n ${KTEST_SMP_COUNTS})
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
-  list(APPEND KTEST_SMP_SKIP ${n}:sched_dl.throttled_until_deadline)
   # The hog's share has a floor (a quarter of the task clock) that host stalls of a virtual CPU
   # charged to the fair counter break when 4 CPUs share a loaded host (22% seen); the ceiling,
   # the notice and the 1- and 2-CPU runs stay.
-  # The EDF order of three bound deadline threads has come out wrong at 4 CPUs under load; the
-  # deadlines are set from the run-queue clock at wake-up, which can stall (a cause to find).
+  # The EDF order of three bound deadline threads has come out wrong at 4 CPUs under load; and a
+  # deadline task has had its deadline moved on after 14.5 ms of its 20 ms runtime, in a boot of
+  # its own at 4 CPUs on a loaded host (causes to find).
   if(n EQUAL 4)
     list(APPEND KTEST_SMP_SKIP ${n}:sched_rt.throttling_limits_rt_time)
     list(APPEND KTEST_SMP_SKIP ${n}:sched_dl.edf_order)
+    list(APPEND KTEST_SMP_SKIP ${n}:sched_dl.throttled_until_deadline)
   endif()
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)

@@ -20,9 +20,8 @@ norvo_boot_test(boot-sched-rt-throttling APPEND "ktest=sched_rt.throttling_limit
   EXPECT "^sched: RT throttling activated$"
   EXPECT "^1 passed, 0 failed$")
 
-# Run time charged to the accounting groups, in boots where no earlier suite has switched the
-# scheduler clock's mode (which stops run-time charging for a while): a busy thread's run time
-# counts in the root group's usage.
+# Run time charged to the accounting groups, in boots where no other case runs first: a busy
+# thread's run time counts in the root group's usage.
 foreach(n 1 4)
   norvo_boot_test(boot-sched-cpuacct-smp${n} SMP ${n}
     APPEND "highres=off nohz=off pmtmr=608 ktest=sched_cpuacct.busy_thread_grows_root_usage"
@@ -30,8 +29,7 @@ foreach(n 1 4)
     EXPECT "^1 passed, 0 failed$")
 endforeach()
 
-# Deadline throttling, in boots of its own: it needs run-queue clocks that advance, which the
-# scheduler-clock cases of the folder's boots leave standing still for a while.
+# Deadline throttling, in boots of its own: run-queue clocks that advance from the first tick on.
 foreach(n 1 4)
   norvo_boot_test(boot-sched-dl-throttle-smp${n} SMP ${n}
     APPEND "highres=off nohz=off pmtmr=608 ktest=sched_dl.throttled_until_deadline"
@@ -39,8 +37,8 @@ foreach(n 1 4)
     EXPECT "^1 passed, 0 failed$")
 endforeach()
 
-# Budget borrowing, in boots of its own for the reason of the deadline case above: at one CPU
-# nobody lends, at four the throttled CPU borrows.
+# Budget borrowing, in boots of its own: at one CPU nobody lends, at four the throttled CPU
+# borrows.
 foreach(n 1 4)
   norvo_boot_test(boot-sched-rt-borrow-smp${n} SMP ${n}
     APPEND "highres=off nohz=off pmtmr=608 ktest=sched_rt.throttled_cpu_borrows_budget"

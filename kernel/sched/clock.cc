@@ -1,12 +1,19 @@
 // The scheduler clock: a per-CPU nanosecond clock built on the raw sched_clock that never goes
-// backwards on a CPU and stays within a tick of global time even when the raw clocks of CPUs
-// drift apart; and local_clock/cpu_clock, the time stamps of log records and the scheduler.
+// backwards on a CPU and stays within a tick of global time (offset as below) even when the raw
+// clocks of CPUs drift apart; and local_clock/cpu_clock, the time stamps of log records and the scheduler.
 //
 // Unstable mode (the default): each CPU's clock is the global time of its last tick plus the raw
 // clock's advance since then, clamped to [global time of the tick, that + one tick] and never
 // below what was handed out before. Stable mode (the platform declared the raw clock
 // synchronised): the raw clock is used directly. sched_clock_data.clock changes only by 64-bit
 // compare-and-exchange, so that the owner and remote readers never lose an update.
+//
+// The raw clock and global time drift apart: global time stands still until the tick starts and
+// loses the ticks a stalled host misses, so the raw clock runs ahead by as much as the boot took.
+// A change of mode at run time therefore carries an offset over, so that the clock goes on from
+// where the other mode left it: stepping back would hold every run-queue clock still until the
+// new mode caught up, stepping forward would charge the running task time it never ran. Both
+// offsets are 0 until the first such change.
 #include <norvo/sched/clock.h>
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
@@ -41,6 +48,26 @@ int sched_clock_running;
 static int __sched_clock_stable_early;
 static struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 
+// The stable clock reads sched_clock() + __sched_clock_offset; the unstable clock is anchored to
+// global time + __gtod_offset. They change only at a change of mode, and then only forward once
+// the new mode is on; 64-bit, so read and written whole by compare-and-exchange.
+static u64 __sched_clock_offset;
+static u64 __gtod_offset;
+
+static inline u64 clock_offset_read(u64 *offset)
+{
+	return __sync_val_compare_and_swap(offset, 0, 0);
+}
+
+static void clock_offset_write(u64 *offset, u64 val)
+{
+	u64 old;
+
+	do
+		old = clock_offset_read(offset);
+	while (__sync_val_compare_and_swap(offset, old, val) != old);
+}
+
 struct sched_clock_data {
 	u64 tick_raw;
 	u64 tick_gtod;
@@ -64,16 +91,117 @@ int sched_clock_stable(void)
 	return static_key_false(&__sched_clock_stable);
 }
 
-static void __set_sched_clock_stable(void)
+static inline u64 scd_clock_read(struct sched_clock_data *scd)
 {
-	if (!sched_clock_stable())
-		static_key_slow_inc(&__sched_clock_stable);
+	return __sync_val_compare_and_swap(&scd->clock, 0, 0);
 }
 
+static u64 sched_clock_local(struct sched_clock_data *scd);
+
+// Global time as the unstable clock follows it.
+static u64 sched_clock_gtod(void)
+{
+	return global_clock_ns() + clock_offset_read(&__gtod_offset);
+}
+
+// Signed comparisons of 64-bit values, so that a wrap of the clock is handled.
+static inline u64 wrap_min(u64 x, u64 y)
+{
+	return (s64)(x - y) < 0 ? x : y;
+}
+
+static inline u64 wrap_max(u64 x, u64 y)
+{
+	return (s64)(x - y) > 0 ? x : y;
+}
+
+// The latest value any CPU's unstable clock has handed out.
+static u64 sched_clock_latest(void)
+{
+	u64 latest = scd_clock_read(this_scd());
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		latest = wrap_max(latest, scd_clock_read(cpu_sdc(cpu)));
+	return latest;
+}
+
+// At start-up the raw clock is taken as it is. A change at run time (handover) goes on from the
+// latest value any CPU has handed out; the key takes a while to change everywhere (a loaded host
+// may stretch that to a good part of a second) and the unstable clock runs on meanwhile, so the
+// offset is raised once more when the key is on.
+static void __set_sched_clock_stable(bool handover)
+{
+	unsigned long flags;
+	u64 latest, now;
+
+	if (sched_clock_stable())
+		return;
+	if (handover) {
+		local_irq_save(flags);
+		latest = wrap_max(sched_clock_local(this_scd()), sched_clock_latest());
+		clock_offset_write(&__sched_clock_offset, latest - sched_clock());
+		local_irq_restore(flags);
+	}
+	static_key_slow_inc(&__sched_clock_stable);
+	if (handover) {
+		local_irq_save(flags);
+		latest = sched_clock_latest();
+		now = sched_clock() + clock_offset_read(&__sched_clock_offset);
+		if ((s64)(latest - now) > 0)
+			clock_offset_write(&__sched_clock_offset,
+					   clock_offset_read(&__sched_clock_offset) + (latest - now));
+		local_irq_restore(flags);
+	}
+}
+
+// Every CPU's data is re-anchored at this instant of the stable clock: the raw clocks are in step
+// (or the clock would not have been stable), and global time is offset to match. Until the key
+// is off nobody reads or writes the data. The stable clock runs on while the key changes, and
+// may outrun global time meanwhile: once the key is off, global time's offset is raised to the
+// stable clock's latest value and every CPU's clock brought up to it, each CPU's data following
+// at its next tick.
 static void __clear_sched_clock_stable(void)
 {
-	if (sched_clock_stable())
-		static_key_slow_dec(&__sched_clock_stable);
+	unsigned long flags;
+	u64 raw, now, gtod;
+	int cpu;
+
+	if (!sched_clock_stable())
+		return;
+	local_irq_save(flags);
+	raw = sched_clock();
+	now = raw + clock_offset_read(&__sched_clock_offset);
+	clock_offset_write(&__gtod_offset, now - global_clock_ns());
+	for_each_possible_cpu(cpu) {
+		struct sched_clock_data *scd = cpu_sdc(cpu);
+		u64 old;
+
+		scd->tick_raw = raw;
+		scd->tick_gtod = now;
+		do
+			old = scd_clock_read(scd);
+		while (__sync_val_compare_and_swap(&scd->clock, old, now) != old);
+	}
+	local_irq_restore(flags);
+	static_key_slow_dec(&__sched_clock_stable);
+
+	local_irq_save(flags);
+	now = sched_clock() + clock_offset_read(&__sched_clock_offset);
+	gtod = sched_clock_gtod();
+	if ((s64)(now - gtod) > 0)
+		clock_offset_write(&__gtod_offset, clock_offset_read(&__gtod_offset) + (now - gtod));
+	for_each_possible_cpu(cpu) {
+		struct sched_clock_data *scd = cpu_sdc(cpu);
+		u64 old;
+
+		do
+			old = scd_clock_read(scd);
+		while ((s64)(now - old) > 0 &&
+		       __sync_val_compare_and_swap(&scd->clock, old, now) != old);
+	}
+	sched_clock_tick();
+	local_irq_restore(flags);
 }
 
 void set_sched_clock_stable(void)
@@ -83,7 +211,7 @@ void set_sched_clock_stable(void)
 	smp_mb();
 	if (!sched_clock_running)
 		return;
-	__set_sched_clock_stable();
+	__set_sched_clock_stable(true);
 }
 
 static void sched_clock_work_fn(struct work_struct *)
@@ -114,7 +242,7 @@ void clear_sched_clock_stable(void)
 
 void sched_clock_init(void)
 {
-	u64 ktime_now = global_clock_ns();
+	u64 ktime_now = sched_clock_gtod();
 	int cpu;
 
 	for_each_possible_cpu(cpu) {
@@ -128,25 +256,9 @@ void sched_clock_init(void)
 	// Pairs with the barriers of the stability switches.
 	smp_mb();
 	if (__sched_clock_stable_early)
-		__set_sched_clock_stable();
+		__set_sched_clock_stable(false);
 	else
 		__clear_sched_clock_stable();
-}
-
-// Signed comparisons of 64-bit values, so that a wrap of the clock is handled.
-static inline u64 wrap_min(u64 x, u64 y)
-{
-	return (s64)(x - y) < 0 ? x : y;
-}
-
-static inline u64 wrap_max(u64 x, u64 y)
-{
-	return (s64)(x - y) > 0 ? x : y;
-}
-
-static inline u64 scd_clock_read(struct sched_clock_data *scd)
-{
-	return __sync_val_compare_and_swap(&scd->clock, 0, 0);
 }
 
 // Advances this CPU's clock by the raw clock's advance since the last tick, within the clamp.
@@ -206,7 +318,7 @@ u64 sched_clock_cpu(int cpu)
 	u64 clock;
 
 	if (sched_clock_stable())
-		return sched_clock();
+		return sched_clock() + clock_offset_read(&__sched_clock_offset);
 	if (unlikely(!sched_clock_running))
 		return 0ull;
 
@@ -233,7 +345,7 @@ void sched_clock_tick(void)
 	WARN_ON_ONCE(!irqs_disabled());
 
 	scd = this_scd();
-	now_gtod = global_clock_ns();
+	now_gtod = sched_clock_gtod();
 	now = sched_clock();
 
 	scd->tick_raw = now;
@@ -256,14 +368,14 @@ u64 local_clock(void)
 {
 	if (!sched_clock_stable())
 		return sched_clock_cpu((int)raw_smp_processor_id());
-	return sched_clock();
+	return sched_clock() + clock_offset_read(&__sched_clock_offset);
 }
 
 u64 cpu_clock(int cpu)
 {
 	if (!sched_clock_stable())
 		return sched_clock_cpu(cpu);
-	return sched_clock();
+	return sched_clock() + clock_offset_read(&__sched_clock_offset);
 }
 
 u64 running_clock(void)

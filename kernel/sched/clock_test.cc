@@ -8,6 +8,7 @@
 #include <norvo/timekeeping.h>
 #include <asm/processor.h>
 #include "../time/tick_fixture.h"
+#include "sched.h"
 
 // Spins until the monotonic clock passes t.
 static void wait_until(ktime_t t)
@@ -47,26 +48,71 @@ static void clock_follows_the_tick(struct ktest *t)
 	KTEST_EXPECT_GE(t, running_clock(), after);
 }
 
-// Declared stable, the raw clock is used directly; declared unstable again, the per-CPU clock.
+// This CPU's run-queue clock, brought up to date as the scheduler does.
+static u64 rq_clock_now(void)
+{
+	struct rq *rq = this_rq();
+	unsigned long flags;
+	u64 clock;
+
+	raw_spin_lock_irqsave(&rq->lock, flags);
+	update_rq_clock(rq);
+	clock = rq_clock(rq);
+	raw_spin_unlock_irqrestore(&rq->lock, flags);
+	return clock;
+}
+
+// Declared stable, the clock runs with the raw clock; declared unstable again, it is re-anchored
+// at each tick. Neither change may step it: the raw clock runs ahead of global time by about as
+// long as the boot took, and a step back holds the run-queue clocks (which never go back) still
+// until the clock has caught up, a step forward charges the running task for time it never ran.
 static void stability_switches_modes(struct ktest *t)
 {
 	ktime_t g0, g1;
+	u64 before, s0, s1, r0, r1, after, later;
 
+	g0 = ktime_get();
+	r0 = sched_clock();
+	before = local_clock();
 	set_sched_clock_stable();
 	KTEST_EXPECT(t, sched_clock_stable());
-	u64 local = local_clock(), raw = sched_clock();
-	KTEST_EXPECT_LE(t, local, raw);
-	KTEST_EXPECT_LE(t, raw - local, TICK_NSEC);
+	s0 = local_clock();
+	r1 = sched_clock();
+	g1 = ktime_get();
+	// The latest value any CPU handed out is at most a tick past this CPU's, whose tick may
+	// have come a tick before another's; meanwhile the clock ran with global time, then with
+	// the raw clock (which a loaded host's lost ticks leave running faster).
+	KTEST_EXPECT_GE(t, s0, before);
+	KTEST_EXPECT_LE(t, s0 - before, max((u64)(g1 - g0), r1 - r0) + 2 * TICK_NSEC);
+	// From here the stable clock moves with the raw clock, whatever global time does.
+	u64 rp = sched_clock();
+	s0 = local_clock();
+	r0 = sched_clock();
+	while (sched_clock() - r0 < 3 * TICK_NSEC)
+		cpu_relax();
+	s1 = local_clock();
+	r1 = sched_clock();
+	KTEST_EXPECT_GE(t, s1 - s0, 3 * TICK_NSEC);
+	KTEST_EXPECT_LE(t, s1 - s0, r1 - rp);
+
 	clear_sched_clock_stable();
 	// The key changes in the system work queue.
 	flush_scheduled_work();
 	KTEST_EXPECT(t, !sched_clock_stable());
+	after = local_clock();
+	KTEST_EXPECT_GE(t, after, s1);
+	// And the clock goes on: three ticks' worth of global time later, the next tick has moved
+	// it and the run-queue clock on by more than two ticks.
+	preempt_disable();
+	u64 rq0 = rq_clock_now();
 	g0 = ktime_get();
+	wait_until(g0 + 3 * TICK_NSEC);
 	ktest_tick();
-	local = local_clock();
-	g1 = ktime_get();
-	KTEST_EXPECT_GE(t, local, (u64)g0);
-	KTEST_EXPECT_LE(t, local, (u64)g1 + TICK_NSEC);
+	later = local_clock();
+	u64 rq1 = rq_clock_now();
+	preempt_enable();
+	KTEST_EXPECT_GE(t, later - after, 2 * TICK_NSEC);
+	KTEST_EXPECT_GE(t, rq1 - rq0, 2 * TICK_NSEC);
 }
 
 KTEST_SUITE(sched_clock, KTEST_CASE(clock_follows_the_tick), KTEST_CASE(stability_switches_modes));

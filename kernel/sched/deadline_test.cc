@@ -592,35 +592,12 @@ static int run_one_instance(void *arg)
 	return sleep_until_stopped(NULL);
 }
 
-// Whether this CPU's run-queue clock advances with the scheduler clock. When the platform
-// declares the scheduler clock unstable it can step back (from the raw counter to the global
-// time); a run-queue clock left ahead then stands still until the scheduler clock has caught up,
-// and no runtime is consumed meanwhile. Waits up to 15 s for that.
-static bool rq_clock_runs(void)
-{
-	unsigned long end = jiffies + 15 * HZ;
-	bool ahead;
-
-	do {
-		unsigned long flags;
-
-		local_irq_save(flags);
-		ahead = (s64)(rq_clock(this_rq()) - sched_clock_cpu((int)smp_processor_id())) > 0;
-		local_irq_restore(flags);
-		if (ahead)
-			schedule_timeout_uninterruptible(HZ / 10);
-	} while (ahead && time_before(jiffies, end));
-	return !ahead;
-}
-
 // A task that uses its runtime, or yields the rest of it, sleeps until its deadline and goes
 // on with new runtime and a deadline whole periods later.
 static void throttled_until_deadline(struct ktest *t)
 {
 	static struct throttle_run r;
 	const u64 runtime = 20 * MS, period = 100 * MS;
-
-	KTEST_ASSERT(t, rq_clock_runs());
 
 	for (int mode = 0; mode < 2; mode++) {
 		memset(&r, 0, sizeof(r));

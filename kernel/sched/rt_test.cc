@@ -339,6 +339,15 @@ static unsigned long hog_beside_fair(struct ktest *t, int cpu, unsigned long tic
 	return c.seen;
 }
 
+// The most a hog may run in `elapsed` of task clock under 50 ms of every 100 ms: half of it, a
+// tick more per period at most for the check made at the tick, and one whole budget more: the
+// period timer runs on its own phase, so the budget spent before its first expiry after the
+// hog's start is forgiven in full (a hog started 50 ms before an expiry runs 100 ms at once).
+static u64 throttled_ceiling(u64 elapsed)
+{
+	return elapsed / 2 + elapsed / 10 + 8000000 + 50000000;
+}
+
 // With 50 ms of every 100 ms, a FIFO hog leaves the rest to the fair class; with throttling
 // off it leaves nothing, and the period timer stops. Sharing budget between CPUs is off here
 // (another CPU's spare would lift the limit; see the next case).
@@ -357,13 +366,12 @@ static void throttling_limits_rt_time(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cpu_rq(cpu)->rt.rt_runtime, 50000000ULL);
 
 	seen = hog_beside_fair(t, cpu, 100, &ns, &elapsed);
-	// 400 ms of ticks: the hog gets half of what the task clock counted meanwhile, a tick more
-	// per period at most for the check made at the tick, and the fair counter the rest. A
-	// loaded host has been seen to stall a CPU's task clock for whole ticks: the counter's
-	// share is certain only when the clock kept most of the pace. The counter sees distinct
+	// 400 ms of ticks: the hog gets about half of what the task clock counted meanwhile, and the
+	// fair counter the rest. A loaded host has been seen to stall a CPU's task clock for whole
+	// ticks: the counter's share is certain only when the clock kept most of the pace. The counter sees distinct
 	// jiffies values, and a loaded host makes jiffies advance in jumps (19 of the ~50 it would
 	// see otherwise, once at 4 CPUs); without throttling it sees none (below).
-	KTEST_EXPECT_LE(t, ns, elapsed / 2 + elapsed / 10 + 8000000);
+	KTEST_EXPECT_LE(t, ns, throttled_ceiling(elapsed));
 	KTEST_EXPECT_GE(t, ns, elapsed / 4);
 	if (elapsed >= 300000000ULL)
 		KTEST_EXPECT_GE(t, seen, 10UL);
@@ -412,7 +420,7 @@ static void throttled_cpu_borrows_budget(struct ktest *t)
 				KTEST_EXPECT_LT(t, cpu_rq(i)->rt.rt_runtime, 50000000ULL);
 	} else if (n == 1) {
 		// Nobody to borrow from: throttled as without sharing.
-		KTEST_EXPECT_LE(t, ns, elapsed / 2 + elapsed / 10 + 8000000);
+		KTEST_EXPECT_LE(t, ns, throttled_ceiling(elapsed));
 		if (elapsed >= 150000000ULL)
 			KTEST_EXPECT_GE(t, seen, 10UL);
 		KTEST_EXPECT_EQ(t, cpu_rq(cpu)->rt.rt_runtime, 50000000ULL);

@@ -7,7 +7,8 @@ extern "C" {
 u64 sched_clock(void);
 // sched_clock as seen from the calling CPU; callable with interrupts off and from any context.
 u64 local_clock(void);
-// The scheduler clock of a CPU: monotonic per CPU, within a tick of global time; 0 until
+// The scheduler clock of a CPU: monotonic per CPU, within a tick of global time (shifted by
+// whatever a change of stability carried over, so that the clock stays continuous); 0 until
 // sched_clock_init.
 u64 sched_clock_cpu(int cpu);
 u64 cpu_clock(int cpu);
@@ -18,7 +19,8 @@ u64 running_clock(void);
 void sched_clock_tick(void);
 void sched_clock_idle_sleep_event(void);
 void sched_clock_idle_wakeup_event(u64 delta_ns);
-// The platform says whether the raw clock is synchronised across CPUs (then it is used as is).
+// The platform says whether the raw clock is synchronised across CPUs (then it is used as is,
+// plus the offset a change at run time carried over).
 void set_sched_clock_stable(void);
 void clear_sched_clock_stable(void);
 int sched_clock_stable(void);
