@@ -7,7 +7,8 @@
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
 enum { NR_setns = 346 };
-constexpr unsigned long CLONE_NEWNS = 0x20000, CLONE_NEWUTS = 0x04000000;
+constexpr unsigned long CLONE_NEWNS = 0x20000, CLONE_NEWUTS = 0x04000000,
+			CLONE_NEWUSER = 0x10000000;
 constexpr unsigned long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400,
 			CLONE_SIGHAND = 0x800, CLONE_THREAD = 0x10000;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0100;
@@ -181,6 +182,23 @@ UTEST(joining_is_refused)
 		bad |= (sys(__NR_setuid32, 1000) != 0) << 0;
 		bad |= (setns(fd, CLONE_NEWNS) != -EPERM) << 1;
 		bad |= (setns(fd, 0) != -EPERM) << 2;
+		_exit(bad);
+	}
+	UASSERT(pid > 0);
+	UEXPECT_EQ(wait_status(pid), 0);
+
+	// All rights in a user namespace of its own give none over a namespace its parent owns.
+	pid = fork();
+	if (pid == 0) {
+		int bad = 0;
+
+		bad |= (sys(__NR_unshare, CLONE_NEWUSER) != 0) << 0;
+		bad |= (setns(fd, CLONE_NEWNS) != -EPERM) << 1;
+		// A namespace it owns itself it may join.
+		bad |= (sys(__NR_unshare, CLONE_NEWNS) != 0) << 2;
+		long own = open("/proc/self/ns/mnt", O_RDONLY);
+		bad |= (own < 0) << 3;
+		bad |= (setns(own, CLONE_NEWNS) != 0) << 4;
 		_exit(bad);
 	}
 	UASSERT(pid > 0);
