@@ -14,6 +14,8 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
 
 extern "C" {
 asmlinkage long sys_open(const char __user *, int, umode_t);
@@ -68,11 +70,23 @@ static int fx_fiemap(struct inode *inode, struct fiemap_extent_info *fi, u64 sta
 	return generic_block_fiemap(inode, fi, start, len, fx_get_block);
 }
 
+// The block map the same table gives, one block at a time.
+static u64 fx_bmap(struct address_space *mapping, u64 block)
+{
+	struct buffer_head bh = {};
+
+	bh.b_size = BLK;
+	fx_get_block(mapping->host, block, &bh, 0);
+	return buffer_mapped(&bh) ? bh.b_blocknr : 0;
+}
+
 struct fixture {
 	int fd;
 	struct inode *inode;
 	const struct inode_operations *saved;
 	struct inode_operations iops;
+	const struct address_space_operations *saved_aops;
+	struct address_space_operations aops;
 };
 
 static bool fx_setup(struct ktest *t, struct fixture *fx, loff_t size, const struct run *runs,
@@ -97,6 +111,10 @@ static bool fx_setup(struct ktest *t, struct fixture *fx, loff_t size, const str
 	fx->iops = *fx->saved;
 	fx->iops.fiemap = fx_fiemap;
 	fx->inode->i_op = &fx->iops;
+	fx->saved_aops = fx->inode->i_mapping->a_ops;
+	fx->aops = *fx->saved_aops;
+	fx->aops.bmap = fx_bmap;
+	fx->inode->i_mapping->a_ops = &fx->aops;
 	fx_runs = runs;
 	fx_nruns = nruns;
 	return true;
@@ -105,6 +123,7 @@ static bool fx_setup(struct ktest *t, struct fixture *fx, loff_t size, const str
 static void fx_teardown(struct ktest *t, struct fixture *fx)
 {
 	fx->inode->i_op = fx->saved;
+	fx->inode->i_mapping->a_ops = fx->saved_aops;
 	i_size_write(fx->inode, 0);
 	sys_close((unsigned)fx->fd);
 	flush_delayed_fput();
@@ -281,5 +300,36 @@ static void maps_a_four_gib_file(struct ktest *t)
 	fx_teardown(t, &fx);
 }
 
-KTEST_SUITE(fiemap, KTEST_CASE(maps_ranges_of_a_file), KTEST_CASE(refuses_bad_requests),
+// The block map of one block, which needs the raw-I/O right; a file system without the
+// operation refuses it first.
+static void maps_one_block(struct ktest *t)
+{
+	struct fixture fx;
+	static int blk;
+	static const struct {
+		int block, want;
+	} cases[] = { { 0, 100 }, { 1, 101 }, { 2, 0 }, { 4, 201 }, { 6, 300 }, { 7, 0 } };
+
+	if (!fx_setup(t, &fx, small_size, small_runs, ARRAY_SIZE(small_runs)))
+		return;
+	for (const auto &c : cases) {
+		blk = c.block;
+		KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fx.fd, 1, (unsigned long)&blk), 0);
+		KTEST_EXPECT_EQ(t, blk, c.want);
+	}
+	struct cred *weak = prepare_creds();
+	KTEST_ASSERT(t, weak);
+	cap_lower(weak->cap_effective, CAP_SYS_RAWIO);
+	const struct cred *old = override_creds(weak);
+	blk = 3;
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fx.fd, 1, (unsigned long)&blk), -EPERM);
+	KTEST_EXPECT_EQ(t, blk, 3);
+	revert_creds(old);
+	put_cred(weak);
+	fx.inode->i_mapping->a_ops = fx.saved_aops;
+	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fx.fd, 1, (unsigned long)&blk), -EINVAL);
+	fx_teardown(t, &fx);
+}
+
+KTEST_SUITE(fiemap, KTEST_CASE(maps_one_block), KTEST_CASE(maps_ranges_of_a_file), KTEST_CASE(refuses_bad_requests),
 	    KTEST_CASE(maps_a_four_gib_file));
