@@ -144,9 +144,9 @@ static int ioctl_fioasync(unsigned int fd, struct file *filp, int __user *argp)
 	if (error)
 		return error;
 	flag = on ? FASYNC : 0;
+	// The operation sets or clears FASYNC itself.
 	if ((flag ^ filp->f_flags) & FASYNC) {
 		if (filp->f_op->fasync)
-			// The operation sets or clears FASYNC itself.
 			error = filp->f_op->fasync((int)fd, filp, on);
 		else
 			error = -ENOTTY;
@@ -318,7 +318,6 @@ int __generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fiein
 			break;
 
 		if (!buffer_mapped(&map_bh)) {
-			// A hole.
 			start_blk++;
 			if (!past_eof && blk_to_logical(inode, start_blk) >= (u64)isize)
 				past_eof = true;

@@ -27,7 +27,11 @@ struct fiemap {
 };
 
 static_assert(sizeof(struct fiemap_extent) == 56);
+static_assert(__builtin_offsetof(struct fiemap_extent, fe_reserved64) == 24);
+static_assert(__builtin_offsetof(struct fiemap_extent, fe_flags) == 40);
 static_assert(sizeof(struct fiemap) == 32);
+static_assert(__builtin_offsetof(struct fiemap, fm_flags) == 16);
+static_assert(__builtin_offsetof(struct fiemap, fm_extent_count) == 24);
 
 // The largest extent count whose array still fits in 32-bit sizes.
 #define FIEMAP_MAX_EXTENTS (0xFFFFFFFFU / sizeof(struct fiemap_extent))
