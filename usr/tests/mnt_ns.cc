@@ -1,7 +1,8 @@
 // Mount namespaces from a program: the namespace file names one namespace for all its members,
 // another process joins a namespace through it (even after its last member has gone) and finds
 // its mounts with its root and working directory moved there; joining is refused without the
-// rights, for another kind, and while the file-system context is shared with a thread.
+// rights, for another kind, and while the file-system context is shared with a thread; a root
+// with a mount stacked on it is entered at the top.
 #include "utest.h"
 
 // ---- system calls this program needs beyond the runtime's ----
@@ -12,6 +13,7 @@ constexpr unsigned long CLONE_NEWNS = 0x20000, CLONE_NEWUTS = 0x04000000,
 constexpr unsigned long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400,
 			CLONE_SIGHAND = 0x800, CLONE_THREAD = 0x10000;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0100;
+constexpr unsigned long MS_BIND = 4096;
 constexpr long EPERM = 1, EINVAL = 22;
 
 struct stat64 {
@@ -149,6 +151,58 @@ UTEST(join_a_namespace_through_its_file)
 	// Nothing of the other namespace reached this one.
 	UEXPECT(!exists(DIR "/marker"));
 	UEXPECT_EQ(ns_ino("/proc/self/ns/mnt"), mine);
+}
+
+// A namespace whose root has another mount stacked on it: a joiner lands on the top one.
+UTEST(joining_lands_on_the_top_of_the_root)
+{
+	static char path[40];
+	int up[2], down[2];
+
+	UASSERT(mount_proc());
+	sys(__NR_mkdir, DIR, 0755);
+	UASSERT(sys(__NR_pipe, up) == 0 && sys(__NR_pipe, down) == 0);
+	pid_t owner = fork();
+	if (owner == 0) {
+		int bad = 0;
+		char c = 0;
+
+		bad |= (sys(__NR_unshare, CLONE_NEWNS) != 0) << 0;
+		bad |= (sys(__NR_mount, "none", DIR, "tmpfs", 0, nullptr) != 0) << 1;
+		long f = open(DIR "/top_marker", O_WRONLY | O_CREAT);
+		bad |= (f < 0) << 2;
+		close((int)f);
+		bad |= (sys(__NR_mount, DIR, "/", nullptr, MS_BIND, nullptr) != 0) << 3;
+		write(up[1], &c, 1);
+		read(down[0], &c, 1);
+		_exit(bad);
+	}
+	UASSERT(owner > 0);
+	char c;
+	UASSERT(read(up[0], &c, 1) == 1);
+	snprintf(path, sizeof(path), "/proc/%d/ns/mnt", owner);
+	long fd = open(path, O_RDONLY);
+	UASSERT(fd >= 0);
+	write(down[1], "x", 1);
+	UEXPECT_EQ(wait_status(owner), 0);
+
+	pid_t joiner = fork();
+	if (joiner == 0) {
+		int bad = 0;
+
+		bad |= (setns(fd, CLONE_NEWNS) != 0) << 0;
+		bad |= !exists("/top_marker") << 1;
+		bad |= !exists("top_marker") << 2;
+		_exit(bad);
+	}
+	UASSERT(joiner > 0);
+	UEXPECT_EQ(wait_status(joiner), 0);
+	UEXPECT(!exists("/top_marker"));
+	close((int)fd);
+	close(up[0]);
+	close(up[1]);
+	close(down[0]);
+	close(down[1]);
 }
 
 static int thread_pipe[2];
