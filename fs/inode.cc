@@ -730,6 +730,14 @@ void inode_dio_wait(struct inode *)
 {
 }
 
+// The device block behind a file block, 0 for a hole or a file system that cannot tell.
+u64 bmap(struct inode *inode, u64 block)
+{
+	const struct address_space_operations *a_ops = inode->i_mapping->a_ops;
+
+	return a_ops->bmap ? a_ops->bmap(inode->i_mapping, block) : 0;
+}
+
 static void init_once(void *foo)
 {
 	inode_init_once((struct inode *)foo);

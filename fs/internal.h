@@ -4,11 +4,13 @@
 #include <norvo/mount.h>
 #include <norvo/dcache.h>
 #include <norvo/mnt_namespace.h>
+#include <norvo/ns_common.h>
 
 struct user_namespace;
 
 struct mnt_namespace {
 	atomic_t count;
+	struct ns_common ns;
 	struct mount *root;
 	struct list_head list; // every mount of the namespace, under namespace_sem
 	struct user_namespace *user_ns;

@@ -26,6 +26,7 @@
 #include <norvo/nsproxy.h>
 #include <norvo/user_namespace.h>
 #include <norvo/cred.h>
+#include <norvo/capability.h>
 
 #define MHASH_BITS 8
 #define MHASH_SIZE (1U << MHASH_BITS)
@@ -1445,8 +1446,16 @@ static struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
 {
 	struct mnt_namespace *new_ns = (struct mnt_namespace *)kzalloc(sizeof(*new_ns), GFP_KERNEL);
 
+	int err;
+
 	if (!new_ns)
 		return (struct mnt_namespace *)ERR_PTR(-ENOMEM);
+	err = proc_alloc_inum(&new_ns->ns.inum);
+	if (err) {
+		kfree(new_ns);
+		return (struct mnt_namespace *)ERR_PTR(err);
+	}
+	new_ns->ns.ops = &mntns_operations;
 	new_ns->seq = ++mnt_ns_seq;
 	atomic_set(&new_ns->count, 1);
 	INIT_LIST_HEAD(&new_ns->list);
@@ -1456,6 +1465,7 @@ static struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)
 
 static void free_mnt_ns(struct mnt_namespace *ns)
 {
+	proc_free_inum(ns->ns.inum);
 	put_user_ns(ns->user_ns);
 	kfree(ns);
 }
@@ -1542,6 +1552,9 @@ static void __init init_mount_tree(void)
 	if (IS_ERR(mnt))
 		panic("Can't create rootfs");
 	atomic_set(&init_mnt_ns.count, 1);
+	if (proc_alloc_inum(&init_mnt_ns.ns.inum))
+		panic("Can't number the initial mount namespace");
+	init_mnt_ns.ns.ops = &mntns_operations;
 	INIT_LIST_HEAD(&init_mnt_ns.list);
 	init_mnt_ns.user_ns = &init_user_ns;
 	init_mnt_ns.seq = ++mnt_ns_seq;
@@ -1591,3 +1604,66 @@ extern "C" bool current_chrooted(void)
 	path_put(&root);
 	return chrooted;
 }
+
+// ---- the namespace file ----
+
+static inline struct mnt_namespace *to_mnt_ns(struct ns_common *ns)
+{
+	return container_of(ns, struct mnt_namespace, ns);
+}
+
+static struct ns_common *mntns_get(struct task_struct *task)
+{
+	struct mnt_namespace *ns = nullptr;
+
+	task_lock(task);
+	if (task->nsproxy) {
+		ns = task->nsproxy->mnt_ns;
+		atomic_inc(&ns->count);
+	}
+	task_unlock(task);
+	return ns ? &ns->ns : nullptr;
+}
+
+static void mntns_put(struct ns_common *ns)
+{
+	put_mnt_ns(to_mnt_ns(ns));
+}
+
+// Joining a namespace changes what "/" means, as chroot does, so it needs the chroot right as
+// well; the new root and working directory would leak to whoever shares the fs context.
+static int mntns_install(struct nsproxy *nsproxy, struct ns_common *ns)
+{
+	struct fs_struct *fs = current->fs;
+	struct mnt_namespace *mnt_ns = to_mnt_ns(ns);
+	struct path root;
+
+	if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) ||
+	    !ns_capable(current_user_ns(), CAP_SYS_CHROOT) ||
+	    !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+		return -EPERM;
+	if (fs->users != 1)
+		return -EINVAL;
+
+	atomic_inc(&mnt_ns->count);
+	put_mnt_ns(nsproxy->mnt_ns);
+	nsproxy->mnt_ns = mnt_ns;
+
+	root.mnt = &mnt_ns->root->mnt;
+	root.dentry = mnt_ns->root->mnt.mnt_root;
+	path_get(&root);
+	while (d_mountpoint(root.dentry) && follow_down_one(&root))
+		;
+	set_fs_pwd(fs, &root);
+	set_fs_root(fs, &root);
+	path_put(&root);
+	return 0;
+}
+
+const struct proc_ns_operations mntns_operations = {
+	.name = "mnt",
+	.type = CLONE_NEWNS,
+	.get = mntns_get,
+	.put = mntns_put,
+	.install = mntns_install,
+};

@@ -101,6 +101,11 @@ int security_task_wait(struct task_struct *)
 	return 0;
 }
 
+int security_file_ioctl(struct file *, unsigned int, unsigned long)
+{
+	return 0;
+}
+
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 			unsigned long arg5)
 {

@@ -200,6 +200,7 @@ static const struct proc_ns_operations *const ns_entries[] = {
 	&ipcns_operations,
 	&pidns_operations,
 	&userns_operations,
+	&mntns_operations,
 };
 
 static const char *proc_ns_follow_link(struct dentry *dentry, void **cookie)

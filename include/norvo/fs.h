@@ -35,6 +35,7 @@ struct vfsmount;
 struct page;
 struct kstatfs;
 struct seq_file;
+struct fiemap_extent_info;
 struct nameidata;
 struct poll_table_struct;
 struct pipe_inode_info;
@@ -300,6 +301,7 @@ struct address_space_operations {
 	void (*invalidatepage)(struct page *page, unsigned int offset, unsigned int length);
 	int (*releasepage)(struct page *page, gfp_t gfp);
 	void (*freepage)(struct page *page);
+	u64 (*bmap)(struct address_space *mapping, u64 block);
 };
 
 struct address_space {
@@ -601,7 +603,7 @@ struct inode_operations {
 	ssize_t (*getxattr)(struct dentry *, const char *, void *, size_t);
 	ssize_t (*listxattr)(struct dentry *, char *, size_t);
 	int (*removexattr)(struct dentry *, const char *);
-	int (*fiemap)(struct inode *, void *, u64 start, u64 len);
+	int (*fiemap)(struct inode *, struct fiemap_extent_info *, u64 start, u64 len);
 	int (*update_time)(struct inode *, struct timespec *, int);
 	int (*atomic_open)(struct inode *, struct dentry *, struct file *, unsigned open_flag,
 			   umode_t create_mode, int *opened);
@@ -954,6 +956,9 @@ void truncate_inode_pages_final(struct address_space *mapping);
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
 				       unsigned long end);
 void inode_dio_wait(struct inode *inode);
+u64 bmap(struct inode *inode, u64 block);
+long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
+int ioctl_preallocate(struct file *filp, void __user *argp);
 
 void vfs_caches_init(unsigned long mempages);
 void files_init(unsigned long mempages);

@@ -45,6 +45,8 @@ int security_ptrace_traceme(struct task_struct *parent);
 int security_task_setrlimit(struct task_struct *p, unsigned int resource,
 			    struct rlimit *new_rlim);
 int security_task_wait(struct task_struct *p);
+struct file;
+int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 struct timespec;
 struct timezone;
 int security_settime(const struct timespec *ts, const struct timezone *tz);
