@@ -66,11 +66,13 @@ static void sample_period_follows_thresh(struct ktest *t)
 }
 
 // A task looping in the kernel past twice the threshold is reported once, by name and pid; a
-// loop that touches the watchdog is not.
+// loop that touches the watchdog is not. Only this CPU's reports count: the detector times a CPU
+// on its own clock, which runs on while a loaded host keeps a virtual CPU from running, and on
+// several CPUs an idle one held still for the threshold (2 s here) has been reported too.
 static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 {
 	struct ktest_log log;
-	char want[64], saved[16];
+	char want[64], this_cpu[64], saved[16];
 
 	snprintf(saved, sizeof(saved), "%d", watchdog_thresh);
 	KTEST_ASSERT(t, write_thresh("1") == 0);
@@ -83,9 +85,12 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 	// Busy in the kernel for that long on the clock: a delay loop runs short on a loaded host.
 	for (unsigned long end = jiffies + msecs_to_jiffies(6000); time_before(jiffies, end);)
 		cpu_relax();
+	// The loop has no reschedule point: this is the CPU it ran on.
+	snprintf(this_cpu, sizeof(this_cpu), "NMI watchdog: BUG: soft lockup - CPU#%u stuck",
+		 raw_smp_processor_id());
 	KTEST_FAULT_END(t);
 	snprintf(want, sizeof(want), "! [%s:%d]", current->comm, current->pid);
-	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "NMI watchdog: BUG: soft lockup - CPU#"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, this_cpu), 1);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, want), 1);
 	KTEST_EXPECT(t, test_taint(TAINT_SOFTLOCKUP));
 
@@ -96,7 +101,8 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 		mdelay(200);
 		touch_softlockup_watchdog();
 	}
-	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "soft lockup"), 0);
+	snprintf(this_cpu, sizeof(this_cpu), "soft lockup - CPU#%u stuck", raw_smp_processor_id());
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, this_cpu), 0);
 	yield();
 	KTEST_EXPECT_EQ(t, write_thresh(saved), 0);
 }

@@ -202,7 +202,10 @@ static void user_copies_stop_at_fault(struct ktest *t)
 	struct user_fixture f;
 	struct iovec vec[3];
 	struct iov_iter i;
-	static char buf[200], back[200];
+	// 8-byte aligned like the segments, so that every copy is the string move, which counts a
+	// fault to the byte whatever the processor (a misaligned block of 64 bytes or more may take
+	// the unrolled copy, which counts whole blocks).
+	alignas(8) static char buf[200], back[200];
 
 	KTEST_ASSERT(t, user_fixture_enter(&f));
 	char *u0 = f.e.edge - 1000, *u2 = f.e.edge - 60;
@@ -254,6 +257,9 @@ static void user_copies_stop_at_fault(struct ktest *t)
 }
 
 // The atomic copy into a page does not zero what it could not copy and does not move the cursor.
+// The faulting segment is shorter than 64 bytes: larger misaligned blocks take the unrolled copy
+// on processors that ask for it (Intel family 6, as QEMU shows itself to several CPUs), which
+// counts the whole 64-byte block a fault lands in as not copied.
 static void user_copy_into_page_atomic(struct ktest *t)
 {
 	struct user_fixture f;
@@ -268,12 +274,12 @@ static void user_copy_into_page_atomic(struct ktest *t)
 	KTEST_ASSERT(t, user_fixture_enter(&f));
 	fill(f.e.edge - 300, 300, 4);
 	vec[0] = { ktest_user_ptr(f.e.edge - 300), 250 };
-	vec[1] = { ktest_user_ptr(f.e.edge - 50), 100 };
-	iov_iter_init(&i, WRITE, vec, 2, 350);
-	KTEST_EXPECT_EQ(t, iov_iter_copy_from_user_atomic(page, &i, 1000, 350), 300U);
+	vec[1] = { ktest_user_ptr(f.e.edge - 50), 60 };
+	iov_iter_init(&i, WRITE, vec, 2, 310);
+	KTEST_EXPECT_EQ(t, iov_iter_copy_from_user_atomic(page, &i, 1000, 310), 300U);
 	KTEST_EXPECT_MEMEQ(t, kp + 1000, f.e.edge - 300, 300);
 	KTEST_EXPECT(t, !memchr_inv(kp + 1300, 0x77, 50));
-	expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { 0, 0, 2, 350 });
+	expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { 0, 0, 2, 310 });
 
 	// A copy that would leave the page is refused with a warning.
 	KTEST_FAULT_BEGIN(t);

@@ -26,30 +26,45 @@ static void reader_held_too_long(struct ktest *t)
 {
 	static struct rcu_head head;
 	int saved_timeout = rcu_cpu_stall_timeout;
-	unsigned long started = rcu_batches_started_bh();
 	struct ktest_log log;
-
-	rcu_cpu_stall_timeout = 3;
-	stall_cb_ran = false;
-	call_rcu_bh(&head, stall_cb);
-	// The grace-period thread starts the grace period this CPU must report for, and this task
-	// enters its section before the quiescent state that the thread's own turn gave is reported:
-	// with ksoftirqd parked, only this task's own bottom-half enabling runs the softirq.
 	struct task_struct *k = rcu_bh_state.gp_kthread;
 	struct task_struct *softirqd = this_cpu_ksoftirqd();
-	KTEST_ASSERT(t, k && softirqd && yield_until(ktest_task_asleep(k)));
-	KTEST_ASSERT(t, kthread_park(softirqd) == 0);
-	catch_up(k);
-	local_bh_disable();
-	raise_softirq(RCU_SOFTIRQ);
-	local_bh_enable();
-	bool started_gp = yield_until(rcu_batches_started_bh() != started && ktest_task_asleep(k));
-	rcu_read_lock_bh();
-	if (!started_gp) {
-		rcu_read_unlock_bh();
-		kthread_unpark(softirqd);
+	bool owed = false;
+
+	KTEST_ASSERT(t, k && softirqd);
+	rcu_cpu_stall_timeout = 3;
+	// The grace-period thread starts the grace period this CPU must report for, and this task
+	// enters its section before this CPU's quiescent state for it is reported. Parking ksoftirqd
+	// leaves the softirq to this task's own bottom-half enabling and to interrupt exits; a tick
+	// that lands while this task yields, outside any section, is a quiescent state and its exit
+	// may report it (more likely the longer a loaded host keeps the virtual CPU from running).
+	// The section is therefore entered and then checked to hold up a grace period in progress;
+	// when it does not, the callback is let through and the set-up tried again.
+	for (int attempt = 0; attempt < 10 && !owed; attempt++) {
+		unsigned long started = rcu_batches_started_bh();
+
+		stall_cb_ran = false;
+		call_rcu_bh(&head, stall_cb);
+		KTEST_ASSERT(t, yield_until(ktest_task_asleep(k)));
+		KTEST_ASSERT(t, kthread_park(softirqd) == 0);
+		catch_up(k);
+		local_bh_disable();
+		raise_softirq(RCU_SOFTIRQ);
+		local_bh_enable();
+		bool started_gp =
+			yield_until(rcu_batches_started_bh() != started && ktest_task_asleep(k));
+		rcu_read_lock_bh();
+		struct rcu_data *rdp = this_cpu_ptr(rcu_bh_state.rda);
+		owed = started_gp && rcu_gp_in_progress(&rcu_bh_state) &&
+		       (READ_ONCE(rdp->mynode->qsmask) & rdp->grpmask);
+		if (!owed) {
+			rcu_read_unlock_bh();
+			kthread_unpark(softirqd);
+			KTEST_ASSERT(t, started_gp);
+			rcu_barrier_bh();
+		}
 	}
-	KTEST_ASSERT(t, started_gp);
+	KTEST_ASSERT(t, owed);
 
 	KTEST_FAULT_BEGIN(t);
 	ktest_log_start(&log);

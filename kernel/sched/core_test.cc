@@ -141,8 +141,10 @@ static int pinger(void *arg)
 // sleeps, so that the case finds the caller alone on its CPU.
 static void yield_until_alone(void)
 {
-	for (int i = 0; i < 1000 && this_rq()->nr_running > 1; i++)
-		yield();
+	// A yield passes over a thread more than a wake-up granularity ahead of the caller in
+	// virtual time (ksoftirqd has been seen there): only the caller's own run time, over as
+	// many yields as that takes, brings the two level.
+	yield_until(this_rq()->nr_running <= 1);
 }
 
 static void wait_for_quiet_cpu(void)
@@ -173,11 +175,18 @@ static void switch_counters(struct ktest *t)
 	struct task_struct *k = kthread_create(pinger, (void *)3, "ktest_pinger");
 	KTEST_ASSERT(t, !IS_ERR(k));
 	get_task_struct(k);
+	// The caller is a real-time thread for the rounds, so that who gives way to whom does not
+	// hang on virtual run times: those follow the scheduler clock, which charges a virtual CPU
+	// that the host holds still to whatever runs, and a caller charged more than the pinger
+	// would be preempted by it (at its wake-up or by the tick) and never sleep in a round.
+	// A real-time caller is preempted by neither, and its wake-ups always preempt the pinger.
+	struct sched_param rt_prio = { .sched_priority = 1 }, normal = { .sched_priority = 0 };
+	KTEST_ASSERT(t, sched_setscheduler_nocheck(current, SCHED_FIFO, &rt_prio) == 0);
 	switches = rq->nr_switches;
 	nv = current->nvcsw;
 	wake_up_process(k);
 	for (int i = 0; i < 3; i++) {
-		// Sleeping is a voluntary switch; the pinger's sleep hands the CPU back.
+		// Sleeping is a voluntary switch; the pinger's giving way hands the CPU back.
 		wait_for_completion(&ping);
 		KTEST_EXPECT_EQ(t, pinger_rounds, i + 1);
 		complete(&pong);
@@ -186,10 +195,12 @@ static void switch_counters(struct ktest *t)
 	// Each round: to the pinger and back.
 	KTEST_EXPECT_GE(t, rq->nr_switches, switches + 6);
 	KTEST_EXPECT_EQ(t, kthread_stop(k), 0);
+	KTEST_EXPECT_EQ(t, sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal), 0);
 	KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
-	// Asleep after creation and in the final switch of its exit. Each complete(&ping) woke a
-	// creator that is further behind in virtual time, which asked for a reschedule: the
-	// pinger gave way at the reschedule point that opens its wait, three involuntary switches.
+	// Asleep after creation and in the final switch of its exit. Each complete(&ping) woke the
+	// real-time creator, which asked for a reschedule: the pinger gave way at the reschedule
+	// point that opens its wait, three involuntary switches (the pong was there when it got
+	// the CPU back).
 	KTEST_EXPECT_EQ(t, k->nvcsw, 2UL);
 	KTEST_EXPECT_EQ(t, k->nivcsw, 3UL);
 	put_task_struct(k);

@@ -66,12 +66,16 @@ static int spin_fn(void *arg)
 }
 
 // Two CPU-bound threads of equal nice on this CPU: the tick preempts each in turn, and over a
-// second each gets its share within a few percent (a tenth, for a loaded host).
+// second each gets its share within a few percent (a tenth, for a loaded host). A virtual CPU
+// that the host holds still is charged, on the clock, to the thread it was running (150 ms and
+// more has been seen); the other then runs until it is level again. So the shares are read
+// again, for up to half a second more, until they come within the tenth: a scheduler that
+// does not share never gets there.
 static void tick_preempts_cpu_bound_threads(struct ktest *t)
 {
 	unsigned long count[2] = { 0, 0 };
 	struct task_struct *k[2];
-	u64 run[2], total;
+	u64 run[2], total, diff;
 
 	for (int i = 0; i < 2; i++) {
 		k[i] = kthread_create(spin_fn, &count[i], "ktest_spin%d", i);
@@ -82,17 +86,23 @@ static void tick_preempts_cpu_bound_threads(struct ktest *t)
 	for (int i = 0; i < 2; i++)
 		wake_up_process(k[i]);
 	sleep_ns(1000 * MS);
-	run[0] = k[0]->se.sum_exec_runtime;
-	run[1] = k[1]->se.sum_exec_runtime;
+	for (int tries = 0;; tries++) {
+		run[0] = READ_ONCE(k[0]->se.sum_exec_runtime);
+		run[1] = READ_ONCE(k[1]->se.sum_exec_runtime);
+		total = run[0] + run[1];
+		diff = run[0] > run[1] ? run[0] - run[1] : run[1] - run[0];
+		if (diff <= total / 10 || tries == 50)
+			break;
+		sleep_ns(10 * MS);
+	}
 	for (int i = 0; i < 2; i++) {
 		kthread_stop(k[i]);
 		put_task_struct(k[i]);
 	}
-	total = run[0] + run[1];
 	KTEST_EXPECT_GT(t, count[0], 0UL);
 	KTEST_EXPECT_GT(t, count[1], 0UL);
 	KTEST_EXPECT_GE(t, total, (u64)(500 * MS));
-	KTEST_EXPECT_LE(t, (run[0] > run[1] ? run[0] - run[1] : run[1] - run[0]), total / 10);
+	KTEST_EXPECT_LE(t, diff, total / 10);
 }
 
 // With a tickless mode on, a sleeping test leaves the CPU idle: its tick stops, jiffies are
