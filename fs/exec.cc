@@ -8,6 +8,7 @@
 // loader leaves a half-built image and the task is killed with SIGSEGV.
 #include <norvo/fsnotify.h>
 #include <norvo/binfmts.h>
+#include <norvo/security.h>
 #include <asm/mmu_context.h>
 #include <norvo/ptrace.h>
 #include <norvo/futex.h>
@@ -475,7 +476,12 @@ static void bprm_fill_uid(struct norvo_binprm *bprm)
 
 int prepare_binprm(struct norvo_binprm *bprm)
 {
+	int retval;
+
 	bprm_fill_uid(bprm);
+	retval = security_bprm_set_creds(bprm);
+	if (retval)
+		return retval;
 	bprm->cred_prepared = 1;
 	memset(bprm->buf, 0, BINPRM_BUF_SIZE);
 	return (int)kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);

@@ -8,6 +8,7 @@
 // on the anon_vma root lock and page_table_lock. Lock order: mmap_sem, anon_vma root lock,
 // page_table_lock, page-table locks. A file's i_mmap_rwsem comes before the anon_vma lock.
 #include <norvo/mm.h>
+#include <norvo/security.h>
 #include <norvo/mman.h>
 #include <norvo/memtest.h>
 #include <norvo/rmap.h>
@@ -177,11 +178,6 @@ error:
 	return -ENOMEM;
 }
 
-// Nothing but the defaults grants privileges yet: callers are treated as unprivileged.
-int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
-{
-	return __vm_enough_memory(mm, pages, 0);
-}
 
 static int __init init_user_reserve(void)
 {
@@ -703,6 +699,7 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 {
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long,
 				  unsigned long);
+	int error;
 
 	if (len > TASK_SIZE)
 		return -ENOMEM;
@@ -716,7 +713,8 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 		return -ENOMEM;
 	if (addr & ~PAGE_MASK)
 		return -EINVAL;
-	return addr;
+	error = security_mmap_addr(addr);
+	return error ? (unsigned long)error : addr;
 }
 
 // ---- merge, adjust, split -----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <norvo/capability.h>
 #include <norvo/cred.h>
 #include <norvo/errno.h>
+#include <norvo/mm.h>
 
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap)
 {
@@ -105,4 +106,64 @@ int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 int security_ptrace_traceme(struct task_struct *parent)
 {
 	return cap_ptrace_traceme(parent);
+}
+
+// Compared by the capability check on low mappings; the vm.mmap_min_addr sysctl's value.
+unsigned long dac_mmap_min_addr = 65536;
+
+int security_bprm_set_creds(struct norvo_binprm *bprm)
+{
+	return cap_bprm_set_creds(bprm);
+}
+
+int security_bprm_secureexec(struct norvo_binprm *bprm)
+{
+	return cap_bprm_secureexec(bprm);
+}
+
+int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value,
+			    size_t size, int flags)
+{
+	return cap_inode_setxattr(dentry, name, value, size, flags);
+}
+
+int security_inode_removexattr(struct dentry *dentry, const char *name)
+{
+	return cap_inode_removexattr(dentry, name);
+}
+
+int security_inode_need_killpriv(struct dentry *dentry)
+{
+	return cap_inode_need_killpriv(dentry);
+}
+
+int security_inode_killpriv(struct dentry *dentry)
+{
+	return cap_inode_killpriv(dentry);
+}
+
+int security_mmap_addr(unsigned long addr)
+{
+	return cap_mmap_addr(addr);
+}
+
+// The capability policy looks at neither protection, so the effective one is not worked out.
+int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags)
+{
+	return cap_mmap_file(file, prot, prot, flags);
+}
+
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
+{
+	return cap_vm_enough_memory(mm, pages);
+}
+
+int security_task_setscheduler(struct task_struct *p)
+{
+	return cap_task_setscheduler(p);
+}
+
+int security_task_setioprio(struct task_struct *p, int ioprio)
+{
+	return cap_task_setioprio(p, ioprio);
 }

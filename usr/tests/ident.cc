@@ -95,6 +95,32 @@ static int groups_and_ids(void)
 	return fails;
 }
 
+// A fixed mapping below the lowest mappable address needs CAP_SYS_RAWIO; at and above it needs
+// nothing.
+static int low_mappings(void)
+{
+	int fails = 0;
+	const long low = 0x1000, min = 0x10000;
+	// PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED.
+	const int fixed = 0x32;
+
+	long a = sys(__NR_mmap2, low, 4096, 1, fixed, -1, 0);
+	CHECK(a == low);
+	if (a == low)
+		sys(__NR_munmap, low, 4096);
+	CHECK(sys(__NR_setuid32, 1000) == 0);
+	CHECK(sys(__NR_mmap2, low, 4096, 1, fixed, -1, 0) == -EPERM);
+	CHECK(sys(__NR_mmap2, min - 4096, 4096, 1, fixed, -1, 0) == -EPERM);
+	a = sys(__NR_mmap2, min, 4096, 1, fixed, -1, 0);
+	CHECK(a == min);
+	return fails;
+}
+
+UTEST(low_mappings_need_raw_io)
+{
+	UEXPECT_EQ(in_child(low_mappings), 0);
+}
+
 UTEST(groups_and_saved_ids)
 {
 	UEXPECT_EQ(in_child(groups_and_ids), 0);

@@ -194,6 +194,39 @@ UTEST(flags_name_spaces_and_links)
 		return bad;
 	});
 	UEXPECT_EQ(r1, 0);
+}
+
+// Only the privileged may label a file: a file-capability attribute needs CAP_SETFCAP, any other
+// "security." name CAP_SYS_ADMIN, and removing one needs the same as setting it.
+UTEST(security_names_need_privilege)
+{
+	// Revision 2, no effective flag, permitted = CAP_SYS_TIME.
+	static const unsigned char caps[20] = { 0, 0, 0, 2, 0, 0, 0, 2 };
+	const char *f = path("sec");
+	long fd = fresh("sec", 0666);
+	UASSERT(fd >= 0);
+	close((int)fd);
+
+	UEXPECT_EQ(setx(f, "security.capability", caps, sizeof(caps)), 0);
+	UEXPECT_EQ(setx(f, "security.s", "1", 1), 0);
+	int r = as_user(1000, 1000, nullptr, 0, [&] {
+		char b[32];
+		int bad = (setx(f, "security.capability", caps, sizeof(caps)) != -EPERM);
+		bad |= (setx(f, "security.t", "1", 1) != -EPERM) << 1;
+		bad |= (removex(f, "security.capability") != -EPERM) << 2;
+		bad |= (removex(f, "security.s") != -EPERM) << 3;
+		// Reading stays open to everyone.
+		bad |= (getx(f, "security.capability", b, sizeof(b)) != (long)sizeof(caps)) << 4;
+		// The user name space is untouched by the rule (the file is writable to all).
+		bad |= (setx(f, "user.u", "1", 1) != 0) << 5;
+		return bad;
+	});
+	UEXPECT_EQ(r, 0);
+	unsigned char back[32];
+	UEXPECT_EQ(getx(f, "security.capability", back, sizeof(back)), (long)sizeof(caps));
+	UEXPECT_EQ(getx(f, "security.t", back, sizeof(back)), -ENODATA);
+	UEXPECT_EQ(removex(f, "security.capability"), 0);
+	UEXPECT_EQ(removex(f, "security.s"), 0);
 	close((int)fd);
 }
 
