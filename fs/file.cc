@@ -551,7 +551,7 @@ int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
-// STAND-IN: the descriptor-table code puts a table back in place of the current one, dropping the current one
+// A failed exec puts back the table unshare_files displaced.
 void reset_files_struct(struct files_struct *files)
 {
 	struct task_struct *tsk = current;

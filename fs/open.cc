@@ -9,6 +9,7 @@
 #include <norvo/filelock.h>
 #include <norvo/fs_struct.h>
 #include <norvo/sched.h>
+#include <norvo/tty.h>
 #include <norvo/slab.h>
 #include <norvo/errno.h>
 #include <norvo/printk.h>
@@ -501,6 +502,16 @@ SYSCALL_DEFINE1(chroot, const char __user *, filename)
 		set_fs_root(current->fs, &path);
 	path_put(&path);
 	return error;
+}
+
+// Hangs up the caller's controlling terminal, so that a new login starts on a line no earlier
+// process can still read or write.
+SYSCALL_DEFINE0(vhangup)
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_vhangup_self();
+	return 0;
 }
 
 // access() checks with the real ids, as the caller would be checked had it no set-id bits.

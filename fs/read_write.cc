@@ -94,8 +94,11 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 	if (ret < 0)
 		return ret;
 	ret = __vfs_read(file, buf, (size_t)ret, pos);
-	if (ret > 0)
+	if (ret > 0) {
 		fsnotify_access(file);
+		current->ioac.rchar += (u64)ret;
+	}
+	current->ioac.syscr++;
 	return ret;
 }
 
@@ -123,8 +126,11 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
 		return ret;
 	file_start_write(file);
 	ret = __vfs_write(file, buf, (size_t)ret, pos);
-	if (ret > 0)
+	if (ret > 0) {
 		fsnotify_modify(file);
+		current->ioac.wchar += (u64)ret;
+	}
+	current->ioac.syscw++;
 	file_end_write(file);
 	return ret;
 }
@@ -523,6 +529,9 @@ SYSCALL_DEFINE3(readv, unsigned long, fd, const struct iovec __user *, vec, unsi
 			f.file->f_pos = pos;
 		fdput_pos(f);
 	}
+	if (ret > 0)
+		current->ioac.rchar += (u64)ret;
+	current->ioac.syscr++;
 	return ret;
 }
 
@@ -538,6 +547,9 @@ SYSCALL_DEFINE3(writev, unsigned long, fd, const struct iovec __user *, vec, uns
 			f.file->f_pos = pos;
 		fdput_pos(f);
 	}
+	if (ret > 0)
+		current->ioac.wchar += (u64)ret;
+	current->ioac.syscw++;
 	return ret;
 }
 
@@ -563,6 +575,15 @@ static ssize_t positioned_vector(unsigned long fd, const struct iovec __user *ve
 			ret = write ? vfs_writev(f.file, vec, vlen, &pos)
 				    : vfs_readv(f.file, vec, vlen, &pos);
 		fdput(f);
+	}
+	if (write) {
+		if (ret > 0)
+			current->ioac.wchar += (u64)ret;
+		current->ioac.syscw++;
+	} else {
+		if (ret > 0)
+			current->ioac.rchar += (u64)ret;
+		current->ioac.syscr++;
 	}
 	return ret;
 }
@@ -691,6 +712,8 @@ static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, lo
 	if (S_ISREG(out_inode->i_mode))
 		file_end_write(out.file);
 	if (retval > 0) {
+		current->ioac.rchar += (u64)retval;
+		current->ioac.wchar += (u64)retval;
 		fsnotify_access(in.file);
 		fsnotify_modify(out.file);
 		out.file->f_pos = out_pos;
@@ -699,6 +722,8 @@ static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, lo
 		else
 			in.file->f_pos = pos;
 	}
+	current->ioac.syscr++;
+	current->ioac.syscw++;
 	if (pos > max)
 		retval = -EOVERFLOW;
 fput_out:

@@ -1,6 +1,7 @@
 // Directory reading: the listing of a directory through its iterate operation, packed into the
-// records of getdents and getdents64. A record that does not fit ends the call; an empty result
-// for a buffer too small for the first record is -EINVAL.
+// records of getdents and getdents64, or one entry at a time for the old readdir. A record that
+// does not fit ends the call; an empty result for a buffer too small for the first record is
+// -EINVAL.
 #include <norvo/fsnotify.h>
 #include <norvo/fs.h>
 #include <norvo/dirent.h>
@@ -28,6 +29,59 @@ int iterate_dir(struct file *file, struct dir_context *ctx)
 	inode_unlock(inode);
 out:
 	return res;
+}
+
+// The old readdir: one entry per call, at the entry's own position.
+struct readdir_callback {
+	struct dir_context ctx;
+	struct old_norvo_dirent __user *dirent;
+	int result;
+};
+
+static int fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset,
+		      u64 ino, unsigned int d_type)
+{
+	struct readdir_callback *buf = container_of(ctx, struct readdir_callback, ctx);
+	struct old_norvo_dirent __user *dirent;
+	unsigned long d_ino = (unsigned long)ino;
+
+	(void)d_type;
+	if (buf->result)
+		return -EINVAL;
+	if (d_ino != ino) {
+		buf->result = -EOVERFLOW;
+		return -EOVERFLOW;
+	}
+	buf->result++;
+	dirent = buf->dirent;
+	if (!access_ok(VERIFY_WRITE, dirent,
+		       (unsigned long)(__builtin_offsetof(struct old_norvo_dirent, d_name) + namlen)) ||
+	    put_user(d_ino, &dirent->d_ino) || put_user((unsigned long)offset, &dirent->d_offset) ||
+	    put_user((unsigned short)namlen, &dirent->d_namlen) ||
+	    copy_to_user(dirent->d_name, name, (unsigned long)namlen) ||
+	    put_user((char)0, dirent->d_name + namlen)) {
+		buf->result = -EFAULT;
+		return -EFAULT;
+	}
+	return 0;
+}
+
+SYSCALL_DEFINE3(old_readdir, unsigned int, fd, struct old_norvo_dirent __user *, dirent,
+		unsigned int, count)
+{
+	int error;
+	struct fd f = fdget_pos(fd);
+	struct readdir_callback buf = { .ctx = { .actor = fillonedir, .pos = 0 }, .dirent = dirent,
+					.result = 0 };
+
+	(void)count;
+	if (!f.file)
+		return -EBADF;
+	error = iterate_dir(f.file, &buf.ctx);
+	if (buf.result)
+		error = buf.result;
+	fdput_pos(f);
+	return error;
 }
 
 struct getdents_callback64 {

@@ -8,6 +8,10 @@
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
+#include <norvo/uidgid.h>
+#include <norvo/printk.h>
+#include <norvo/sched.h>
+#include <norvo/atomic.h>
 
 int vfs_getattr(const struct path *path, struct kstat *stat)
 {
@@ -66,6 +70,62 @@ int vfs_lstat(const char __user *name, struct kstat *stat)
 static u16 high2lowid(u32 id)
 {
 	return id > 0xffff ? (u16)OVERFLOW_ID : (u16)id;
+}
+
+// The 16-bit record of the first system calls: anything that does not fit is refused rather than
+// cut, except the devices, which have always been cut to their old encoding.
+static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *statbuf)
+{
+	static atomic_t warncount = ATOMIC_INIT(5);
+	struct __old_kernel_stat tmp;
+
+	if (atomic_dec_if_positive(&warncount) >= 0) {
+		printk(KERN_WARNING "VFS: Warning: %s using old stat() call. Recompile your binary.\n",
+		       current->comm);
+	}
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.st_dev = old_encode_dev(stat->dev);
+	tmp.st_ino = (u16)stat->ino;
+	if (tmp.st_ino != stat->ino)
+		return -EOVERFLOW;
+	tmp.st_mode = stat->mode;
+	tmp.st_nlink = (u16)stat->nlink;
+	if (tmp.st_nlink != stat->nlink)
+		return -EOVERFLOW;
+	tmp.st_uid = high2lowuid(stat->uid);
+	tmp.st_gid = high2lowgid(stat->gid);
+	tmp.st_rdev = old_encode_dev(stat->rdev);
+	if (stat->size > (loff_t)MAX_NON_LFS)
+		return -EOVERFLOW;
+	tmp.st_size = (u32)stat->size;
+	tmp.st_atime = (u32)stat->atime.tv_sec;
+	tmp.st_mtime = (u32)stat->mtime.tv_sec;
+	tmp.st_ctime = (u32)stat->ctime.tv_sec;
+	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+SYSCALL_DEFINE2(stat, const char __user *, filename, struct __old_kernel_stat __user *, statbuf)
+{
+	struct kstat stat;
+	int error = vfs_stat(filename, &stat);
+
+	return error ? error : cp_old_stat(&stat, statbuf);
+}
+
+SYSCALL_DEFINE2(lstat, const char __user *, filename, struct __old_kernel_stat __user *, statbuf)
+{
+	struct kstat stat;
+	int error = vfs_lstat(filename, &stat);
+
+	return error ? error : cp_old_stat(&stat, statbuf);
+}
+
+SYSCALL_DEFINE2(fstat, unsigned int, fd, struct __old_kernel_stat __user *, statbuf)
+{
+	struct kstat stat;
+	int error = vfs_fstat(fd, &stat);
+
+	return error ? error : cp_old_stat(&stat, statbuf);
 }
 
 static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
@@ -233,9 +293,8 @@ static int flags_by_mnt(int mnt_flags)
 	return flags;
 }
 
-int vfs_statfs(const struct path *path, struct kstatfs *buf)
+static int statfs_by_dentry(struct dentry *dentry, struct kstatfs *buf)
 {
-	struct dentry *dentry = path->dentry;
 	int retval;
 
 	if (!dentry->d_sb->s_op->statfs)
@@ -244,6 +303,14 @@ int vfs_statfs(const struct path *path, struct kstatfs *buf)
 	retval = dentry->d_sb->s_op->statfs(dentry, buf);
 	if (retval == 0 && buf->f_frsize == 0)
 		buf->f_frsize = buf->f_bsize;
+	return retval;
+}
+
+int vfs_statfs(const struct path *path, struct kstatfs *buf)
+{
+	struct dentry *dentry = path->dentry;
+	int retval = statfs_by_dentry(dentry, buf);
+
 	if (!retval) {
 		buf->f_flags = flags_by_mnt(path->mnt->mnt_flags) | ST_VALID;
 		if (dentry->d_sb->s_flags & MS_SYNCHRONOUS)
@@ -343,4 +410,40 @@ SYSCALL_DEFINE3(fstatfs64, unsigned int, fd, size_t, sz, struct statfs64 __user 
 		return -EINVAL;
 	error = fd_statfs((int)fd, &st);
 	return error ? error : do_statfs64(&st, buf);
+}
+
+// ---- the obsolete ustat ----
+
+struct ustat {
+	s32 f_tfree;
+	u32 f_tinode;
+	char f_fname[6];
+	char f_fpack[6];
+};
+static_assert(sizeof(struct ustat) == 20);
+
+static int vfs_ustat(dev_t dev, struct kstatfs *sbuf)
+{
+	struct super_block *s = user_get_super(dev);
+	int err;
+
+	if (!s)
+		return -EINVAL;
+	err = statfs_by_dentry(s->s_root, sbuf);
+	drop_super(s);
+	return err;
+}
+
+SYSCALL_DEFINE2(ustat, unsigned, dev, struct ustat __user *, ubuf)
+{
+	struct ustat tmp;
+	struct kstatfs sbuf;
+	int err = vfs_ustat(new_decode_dev(dev), &sbuf);
+
+	if (err)
+		return err;
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.f_tfree = (s32)sbuf.f_bfree;
+	tmp.f_tinode = (u32)sbuf.f_ffree;
+	return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }

@@ -52,6 +52,12 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	s->s_time_gran = 1000000000;
 	s->cleancache_poolid = -1;
 	s->s_type = type;
+	INIT_LIST_HEAD(&s->s_shrink.list);
+	s->s_shrink.seeks = DEFAULT_SEEKS;
+	s->s_shrink.batch = 1024;
+	s->s_shrink.flags = SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE;
+	s->s_shrink.count_objects = super_cache_count;
+	s->s_shrink.scan_objects = super_cache_scan;
 	return s;
 }
 
@@ -85,6 +91,9 @@ void deactivate_locked_super(struct super_block *s)
 	struct file_system_type *fs = s->s_type;
 
 	if (atomic_dec_and_test(&s->s_active)) {
+		// Registration may have failed for want of memory: then there is nothing to undo.
+		if (s->s_shrink.nr_deferred)
+			unregister_shrinker(&s->s_shrink);
 		fs->kill_sb(s);
 		put_filesystem(fs);
 		put_super(s);
@@ -145,6 +154,38 @@ void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
 	if (p)
 		__put_super(p);
 	spin_unlock(&sb_lock);
+}
+
+// The set-up instance whose device number is dev, with s_umount held shared and a passive
+// reference (drop_super gives both back), or NULL. An instance met while it is being set up or
+// shut down sends the scan back to the start, since sb_lock was dropped meanwhile.
+struct super_block *user_get_super(dev_t dev)
+{
+	struct super_block *sb;
+
+	spin_lock(&sb_lock);
+rescan:
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (hlist_unhashed(&sb->s_instances) || sb->s_dev != dev)
+			continue;
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		down_read(&sb->s_umount);
+		if (sb->s_root && (sb->s_flags & MS_BORN))
+			return sb;
+		up_read(&sb->s_umount);
+		spin_lock(&sb_lock);
+		__put_super(sb);
+		goto rescan;
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
+void drop_super(struct super_block *sb)
+{
+	up_read(&sb->s_umount);
+	put_super(sb);
 }
 
 // Takes an active reference on an instance found by sget; false if it is on its way out.
@@ -228,6 +269,8 @@ retry:
 	list_add_tail(&s->s_list, &super_blocks);
 	hlist_add_head(&s->s_instances, &type->fs_supers);
 	spin_unlock(&sb_lock);
+	// Without the shrinker the instance works the same; only reclaim passes it by.
+	register_shrinker(&s->s_shrink);
 	return s;
 }
 
@@ -473,13 +516,52 @@ int thaw_super(struct super_block *sb)
 // what a long holds.
 unsigned int sysctl_vfs_cache_pressure = 100;
 
-long super_cache_count(struct super_block *sb)
+// n x part / total without overflowing n x part.
+static unsigned long share_of(unsigned long n, unsigned long part, unsigned long total)
 {
+	return (n / total) * part + ((n % total) * part) / total;
+}
+
+unsigned long super_cache_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
 	u64 total = (u64)sb->s_nr_dentry_unused + (u64)sb->s_nr_inodes_unused;
 
 	if (sb->s_op->nr_cached_objects)
-		total += sb->s_op->nr_cached_objects(sb, nullptr);
+		total += sb->s_op->nr_cached_objects(sb, sc);
 	total = total * sysctl_vfs_cache_pressure / 100;
-	return total > (u64)LONG_MAX ? LONG_MAX : (long)total;
+	return total > (u64)LONG_MAX ? LONG_MAX : (unsigned long)total;
+}
+
+// Called by reclaim with the shrinker list held: an instance being set up, remounted or shut
+// down (s_umount taken for writing) is passed by rather than waited for.
+unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+	unsigned long dentries, inodes, fs_objects = 0, total, freed;
+
+	// An allocation made inside a file system must not recurse into one.
+	if (!(sc->gfp_mask & __GFP_FS))
+		return SHRINK_STOP;
+	if (!grab_super_passive(sb))
+		return SHRINK_STOP;
+	if (sb->s_op->nr_cached_objects)
+		fs_objects = (unsigned long)sb->s_op->nr_cached_objects(sb, sc);
+	inodes = (unsigned long)sb->s_nr_inodes_unused;
+	dentries = (unsigned long)sb->s_nr_dentry_unused;
+	total = dentries + inodes + fs_objects + 1;
+	dentries = share_of(sc->nr_to_scan, dentries, total);
+	inodes = share_of(sc->nr_to_scan, inodes, total);
+	fs_objects = share_of(sc->nr_to_scan, fs_objects, total);
+	// Dentries first: they hold the inodes.
+	freed = (unsigned long)prune_dcache_sb(sb, (long)dentries + 1);
+	freed += (unsigned long)prune_icache_sb(sb, (long)inodes + 1);
+	if (fs_objects && sb->s_op->free_cached_objects) {
+		sc->nr_to_scan = fs_objects + 1;
+		freed += (unsigned long)sb->s_op->free_cached_objects(sb, sc);
+	}
+	up_read(&sb->s_umount);
+	put_super(sb);
+	return freed;
 }
 

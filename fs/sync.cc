@@ -1,4 +1,5 @@
-// Forcing cached data and metadata out: sync, syncfs, fsync, fdatasync and sync_file_range.
+// Forcing cached data and metadata out: sync, syncfs, fsync, fdatasync and sync_file_range, and
+// the obsolete bdflush.
 // The writing itself is inode write-back's and the file systems' sync_fs and fsync operations.
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -9,6 +10,9 @@
 #include <norvo/sched.h>
 #include <norvo/bug.h>
 #include <norvo/errno.h>
+#include <norvo/capability.h>
+#include <norvo/printk.h>
+#include <norvo/atomic.h>
 
 #define SYNC_RANGE_WAIT_BEFORE 1
 #define SYNC_RANGE_WRITE 2
@@ -175,4 +179,23 @@ SYSCALL_DEFINE6(sync_file_range, int, fd, unsigned long, off_lo, unsigned long, 
 {
 	return do_sync_file_range(fd, (loff_t)(((u64)off_hi << 32) | off_lo),
 				  (loff_t)(((u64)nb_hi << 32) | nb_lo), flags);
+}
+
+// The old buffer-flushing daemon's call: nothing is left for it to tune. Old start-up scripts that
+// still run the daemon are told once or so, and a daemon asking to run (func 1) just ends.
+SYSCALL_DEFINE2(bdflush, int, func, long, data)
+{
+	static atomic_t msg_count = ATOMIC_INIT(5);
+
+	(void)data;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (atomic_dec_if_positive(&msg_count) >= 0) {
+		printk(KERN_INFO "warning: process `%s' used the obsolete bdflush system call\n",
+		       current->comm);
+		printk(KERN_INFO "Fix your initscripts?\n");
+	}
+	if (func == 1)
+		do_exit(0);
+	return 0;
 }

@@ -13,6 +13,9 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/namei.h>
+#include <norvo/dcache.h>
+#include <norvo/pid_namespace.h>
 
 extern "C" {
 asmlinkage long sys_open(const char __user *, int, umode_t);
@@ -210,5 +213,37 @@ static void drop_caches_clean_pages(struct ktest *t)
 	teardown_top(t);
 }
 
+// Entries looked up and let go stay cached, unused; dropping the slab caches frees them, and
+// the inodes they held, through the super block's shrinker. The process directory of process 1
+// in the initial namespace's /proc: nothing else holds it, and its files are made on lookup.
+static void drop_caches_unused_dentries(struct ktest *t)
+{
+	struct vfsmount *mnt = init_pid_ns.proc_mnt;
+	static const char *const files[] = { "1/status", "1/stat", "1/cmdline", "1/task" };
+	struct qstr one = { .name = (const unsigned char *)"1" };
+	struct path path;
+
+	KTEST_ASSERT(t, mnt);
+	struct super_block *sb = mnt->mnt_sb;
+	one.len = 1;
+	one.hash = full_name_hash(one.name, one.len);
+	for (const char *f : files) {
+		KTEST_ASSERT(t, vfs_path_lookup(mnt->mnt_root, mnt, f, 0, &path) == 0);
+		path_put(&path);
+	}
+	struct dentry *d = d_hash_and_lookup(mnt->mnt_root, &one);
+	KTEST_ASSERT(t, d);
+	dput(d);
+	KTEST_EXPECT(t, sb->s_nr_dentry_unused > 0);
+
+	KTEST_EXPECT_EQ(t, write_drop_caches("2"), 0);
+	d = d_hash_and_lookup(mnt->mnt_root, &one);
+	KTEST_EXPECT(t, !d);
+	dput(d);
+	KTEST_EXPECT_EQ(t, sb->s_nr_dentry_unused, 0l);
+	KTEST_EXPECT_EQ(t, sb->s_nr_inodes_unused, 0l);
+}
+
 KTEST_SUITE(sync, KTEST_CASE(sync_file_range_arguments), KTEST_CASE(fsync_and_lazy_timestamps),
-	    KTEST_CASE(syncfs_read_only), KTEST_CASE(drop_caches_clean_pages));
+	    KTEST_CASE(syncfs_read_only), KTEST_CASE(drop_caches_clean_pages),
+	    KTEST_CASE(drop_caches_unused_dentries));

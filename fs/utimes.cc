@@ -140,3 +140,22 @@ SYSCALL_DEFINE2(utimes, char __user *, filename, struct timeval __user *, utimes
 {
 	return sys_futimesat(AT_FDCWD, filename, utimes);
 }
+
+struct utimbuf {
+	s32 actime;
+	s32 modtime;
+};
+
+SYSCALL_DEFINE2(utime, char __user *, filename, struct utimbuf __user *, times)
+{
+	struct timespec tv[2];
+
+	if (times) {
+		if (get_user(tv[0].tv_sec, &times->actime) ||
+		    get_user(tv[1].tv_sec, &times->modtime))
+			return -EFAULT;
+		tv[0].tv_nsec = 0;
+		tv[1].tv_nsec = 0;
+	}
+	return do_utimes(AT_FDCWD, filename, times ? tv : nullptr, 0);
+}

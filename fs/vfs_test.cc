@@ -1285,7 +1285,8 @@ static void super_block_edges(struct ktest *t)
 	long saved_d = sb->s_nr_dentry_unused, saved_i = sb->s_nr_inodes_unused;
 	sb->s_nr_dentry_unused = LONG_MAX;
 	sb->s_nr_inodes_unused = LONG_MAX;
-	KTEST_EXPECT_EQ(t, super_cache_count(sb), LONG_MAX);
+	struct shrink_control sc = {};
+	KTEST_EXPECT_EQ(t, (long)super_cache_count(&sb->s_shrink, &sc), LONG_MAX);
 	sb->s_nr_dentry_unused = saved_d;
 	sb->s_nr_inodes_unused = saved_i;
 	path_put(&root);

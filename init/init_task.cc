@@ -124,4 +124,6 @@ struct task_struct init_task = {
 		LIST_HEAD_INIT(init_task.cpu_timers[1]),
 		LIST_HEAD_INIT(init_task.cpu_timers[2]),
 	},
+	.loginuid = INVALID_UID,
+	.sessionid = ~0u,
 };

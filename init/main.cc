@@ -422,16 +422,11 @@ static void __init do_pre_smp_initcalls(void)
 		do_one_initcall(*fn);
 }
 
-// The levels in order up to `last`.
-static void __init do_initcalls(int last)
+static void __init do_initcalls(void)
 {
-	for (int level = 0; level <= last; level++)
+	for (int level = 0; level < (int)ARRAY_SIZE(initcall_level_names); level++)
 		do_initcall_level(level);
 }
-
-// The late level retires the boot consoles, which only a console driver can replace: until one
-// exists, the levels run up to the device level.
-#define INITCALL_LEVEL_DEVICE 6
 
 static DECLARE_COMPLETION(kthreadd_done);
 
@@ -461,8 +456,9 @@ static noinline void __init kernel_init_freeable(void)
 	sched_init_smp();
 	usermodehelper_init();
 	driver_init();
+	init_irq_proc();
 	usermodehelper_enable();
-	do_initcalls(INITCALL_LEVEL_DEVICE);
+	do_initcalls();
 	random_int_secret_init();
 
 	if (sys_open((__force const char __user *)"/dev/console", O_RDWR, 0) < 0)

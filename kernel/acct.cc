@@ -227,17 +227,32 @@ again:
 	return res;
 }
 
-// Turns a file off: one last record for the caller, the file closed, the namespace unlinked.
+// Turns a file off: one last record for the caller, the file closed. The caller has unlinked it
+// from its namespace and so holds the namespace's reference, which goes here: only one caller
+// can, so a file turned off by two at once is closed once.
 static void acct_kill(struct bsd_acct_struct *acct)
 {
-	struct pid_namespace *ns = acct->ns;
-
 	mutex_lock(&acct->lock);
 	do_acct_process(acct);
 	filp_close(acct->file, NULL);
-	cmpxchg((struct bsd_acct_struct **)&ns->bacct, acct, (struct bsd_acct_struct *)NULL);
 	mutex_unlock(&acct->lock);
 	acct_put(acct);
+}
+
+// Turns the namespace's file off, unless another caller is doing so (or has put a new one in).
+static void acct_off(struct pid_namespace *ns)
+{
+	struct bsd_acct_struct *acct = acct_get(ns);
+
+	if (acct) {
+		bool mine = cmpxchg((struct bsd_acct_struct **)&ns->bacct, acct,
+				    (struct bsd_acct_struct *)NULL) == acct;
+
+		mutex_unlock(&acct->lock);
+		if (mine)
+			acct_kill(acct);
+		acct_put(acct);
+	}
 }
 
 static int acct_on(const char *name)
@@ -299,26 +314,14 @@ SYSCALL_DEFINE1(acct, const char __user *, name)
 		mutex_unlock(&acct_on_mutex);
 		kfree(tmp);
 	} else {
-		struct bsd_acct_struct *acct = acct_get(task_active_pid_ns(current));
-
-		if (acct) {
-			mutex_unlock(&acct->lock);
-			acct_kill(acct);
-			acct_put(acct);
-		}
+		acct_off(task_active_pid_ns(current));
 	}
 	return error;
 }
 
 void acct_exit_ns(struct pid_namespace *ns)
 {
-	struct bsd_acct_struct *acct = acct_get(ns);
-
-	if (acct) {
-		mutex_unlock(&acct->lock);
-		acct_kill(acct);
-		acct_put(acct);
-	}
+	acct_off(ns);
 }
 
 void acct_collect(long exitcode, int group_dead)

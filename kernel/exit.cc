@@ -10,6 +10,7 @@
 #include <norvo/task_work.h>
 #include <norvo/tty.h>
 #include <norvo/sched/signal.h>
+#include <norvo/sched/autogroup.h>
 #include <norvo/posix-timers.h>
 #include <norvo/signal.h>
 #include <norvo/fdtable.h>
@@ -30,6 +31,7 @@
 #include <norvo/errno.h>
 #include <norvo/wait.h>
 #include <norvo/rculist.h>
+#include <norvo/proc_fs.h>
 #include <norvo/user_namespace.h>
 #include <norvo/mm.h>
 #include <norvo/ptrace.h>
@@ -97,6 +99,7 @@ static void __exit_signal(struct task_struct *tsk)
 	sig->nvcsw += tsk->nvcsw;
 	sig->nivcsw += tsk->nivcsw;
 	sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+	task_io_accounting_add(&sig->ioac, &tsk->ioac);
 	// The CPU timers of a thread (and of a group) that goes lose their target.
 	posix_cpu_timers_exit(tsk);
 	if (group_dead)
@@ -127,6 +130,9 @@ void release_task(struct task_struct *p)
 
 repeat:
 	atomic_dec(&__task_cred(p)->user->processes);
+	// Its /proc entries go now: unused, they would stay cached until reclaim, as nothing
+	// looks up a dead process's number again.
+	proc_flush_task(p);
 	write_lock_irq(&tasklist_lock);
 	if (unlikely(p->ptrace))
 		__ptrace_unlink(p);
@@ -448,6 +454,7 @@ void __noreturn do_exit(long code)
 	// task wrote reads as ended and a mount it used is free once the wait returns.
 	exit_task_work(tsk);
 	exit_thread();
+	sched_autogroup_exit_task(tsk);
 	// A session leader's end hangs up its terminal for the rest of the session.
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);
@@ -631,6 +638,8 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		psig->cinblock += sig->inblock + sig->cinblock;
 		psig->coublock += sig->oublock + sig->coublock;
 		psig->cmaxrss = max(psig->cmaxrss, max(sig->maxrss, sig->cmaxrss));
+		task_io_accounting_add(&psig->ioac, &p->ioac);
+		task_io_accounting_add(&psig->ioac, &sig->ioac);
 		spin_unlock_irq(&current->sighand->siglock);
 	}
 

@@ -22,6 +22,7 @@
 #include <norvo/bug.h>
 #include <norvo/sched/clock.h>
 #include <norvo/sched/signal.h>
+#include <norvo/sched/autogroup.h>
 #include <norvo/signal.h>
 #include <norvo/cred.h>
 #include <norvo/pid.h>
@@ -244,6 +245,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->curr_target = tsk;
 	mutex_init(&sig->cred_guard_mutex);
 	init_sigpending(&sig->shared_pending);
+	sched_autogroup_fork(sig);
 
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -264,6 +266,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 
 static void free_signal_struct(struct signal_struct *sig)
 {
+	sched_autogroup_exit(sig);
 	kmem_cache_free(signal_cachep, sig);
 }
 
@@ -349,6 +352,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
+	memset(&p->ioac, 0, sizeof(p->ioac));
 	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->start_time = local_clock();
@@ -466,6 +470,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		}
 		attach_pid(p, PIDTYPE_PID);
 		nr_threads++;
+	}
+	// The child's group follows its own signal structure, set up after the scheduler's fork
+	// (an idle thread, with no pid, stays where it is). The group copied from the caller is
+	// taken again here: a new session may have moved the caller since, freeing the old group,
+	// and none can while the caller's signal lock is held.
+	if (likely(p->pid)) {
+		p->sched_task_group = current->sched_task_group;
+		sched_move_task(p);
 	}
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
@@ -788,7 +800,8 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
 	return buf;
 }
 
-// STAND-IN: the process layer gives the caller a private copy of a shared descriptor table, handing back the shared one in *displaced (null when it was private already)
+// Exec and core dumps must not let another thread's descriptors change under them: the shared
+// table comes back in *displaced for the caller to put back on failure or drop.
 int unshare_files(struct files_struct **displaced)
 {
 	struct task_struct *task = current;

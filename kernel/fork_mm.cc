@@ -18,6 +18,8 @@
 #include <norvo/printk.h>
 #include <norvo/errno.h>
 #include <norvo/oom.h>
+#include <norvo/ptrace.h>
+#include <norvo/err.h>
 #include <norvo/fs.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
@@ -143,6 +145,25 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 			atomic_inc(&mm->mm_users);
 	}
 	task_unlock(task);
+	return mm;
+}
+
+// Another process's address space for reading or writing its memory: exec cannot swap it
+// meanwhile (cred_guard_mutex), and the caller must be allowed to trace the owner in `mode`
+// unless the space is its own. NULL when the task has none.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+	struct mm_struct *mm;
+	int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+
+	if (err)
+		return (struct mm_struct *)ERR_PTR(err);
+	mm = get_task_mm(task);
+	if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
+		mmput(mm);
+		mm = (struct mm_struct *)ERR_PTR(-EACCES);
+	}
+	mutex_unlock(&task->signal->cred_guard_mutex);
 	return mm;
 }
 

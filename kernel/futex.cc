@@ -777,7 +777,20 @@ out_state:
 	return 0;
 }
 
-static int attach_to_pi_owner(u32 uval, union futex_key *key, struct futex_pi_state **ps)
+// The owner named by uval is gone. It may have died after the word was read: its robust-list
+// clean-up then rewrote the word (owner field 0, owner-died bit), and the caller must look again
+// instead of reporting a missing owner. Bucket locked.
+static int owner_gone(u32 __user *uaddr, u32 uval)
+{
+	u32 now;
+
+	if (get_futex_value_locked(&now, uaddr))
+		return -EFAULT;
+	return now != uval ? -EAGAIN : -ESRCH;
+}
+
+static int attach_to_pi_owner(u32 __user *uaddr, u32 uval, union futex_key *key,
+			      struct futex_pi_state **ps)
 {
 	pid_t pid = (pid_t)(uval & FUTEX_TID_MASK);
 	struct futex_pi_state *pi_state;
@@ -791,7 +804,7 @@ static int attach_to_pi_owner(u32 uval, union futex_key *key, struct futex_pi_st
 		get_task_struct(p);
 	rcu_read_unlock();
 	if (!p)
-		return -ESRCH;
+		return owner_gone(uaddr, uval);
 	if (unlikely(p->flags & PF_KTHREAD)) {
 		put_task_struct(p);
 		return -EPERM;
@@ -801,11 +814,11 @@ static int attach_to_pi_owner(u32 uval, union futex_key *key, struct futex_pi_st
 	// rather than attach a state nobody would release.
 	raw_spin_lock_irq(&p->pi_lock);
 	if (unlikely(p->flags & PF_EXITING)) {
-		int ret = (p->flags & PF_EXITPIDONE) ? -ESRCH : -EAGAIN;
+		bool done = p->flags & PF_EXITPIDONE;
 
 		raw_spin_unlock_irq(&p->pi_lock);
 		put_task_struct(p);
-		return ret;
+		return done ? owner_gone(uaddr, uval) : -EAGAIN;
 	}
 	pi_state = alloc_pi_state();
 	rt_mutex_init_proxy_locked(&pi_state->pi_mutex, p);
@@ -851,7 +864,7 @@ static int futex_lock_pi_atomic(u32 __user *uaddr, struct futex_hash_bucket *hb,
 		return -EFAULT;
 	if (curval != uval)
 		return -EAGAIN;
-	return attach_to_pi_owner(uval, key, ps);
+	return attach_to_pi_owner(uaddr, newval, key, ps);
 }
 
 // Queues q on hb (locked by the caller), releasing the bucket lock.

@@ -17,6 +17,7 @@
 #include <norvo/atomic.h>
 #include <norvo/err.h>
 #include <norvo/string.h>
+#include <norvo/sysctl.h>
 #include <asm/kdebug.h>
 #include <asm/nmi.h>
 
@@ -188,9 +189,32 @@ int proc_dohung_task_timeout_secs(struct ctl_table *table, int write, void __use
 	return 0;
 }
 
+static int zero;
+static int one = 1;
+static int minus_one = -1;
+// Larger timeouts overflow the scan period in jiffies.
+static unsigned long hung_task_timeout_max = LONG_MAX / HZ;
+
+static struct ctl_table hung_task_table[] = {
+	{ .procname = "hung_task_panic", .data = &sysctl_hung_task_panic,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = &zero, .extra2 = &one },
+	{ .procname = "hung_task_check_count", .data = &sysctl_hung_task_check_count,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = &zero },
+	{ .procname = "hung_task_timeout_secs", .data = &sysctl_hung_task_timeout_secs,
+	  .maxlen = sizeof(unsigned long), .mode = 0644,
+	  .proc_handler = proc_dohung_task_timeout_secs, .extra2 = &hung_task_timeout_max },
+	{ .procname = "hung_task_warnings", .data = &sysctl_hung_task_warnings,
+	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = &minus_one },
+	{},
+};
+
 static int __init hung_task_init(void)
 {
 	atomic_notifier_chain_register(&panic_notifier_list, &panic_block);
+	register_sysctl("kernel", hung_task_table);
 	watchdog_task = kthread_run(watchdog, NULL, "khungtaskd");
 	return IS_ERR(watchdog_task) ? (int)PTR_ERR(watchdog_task) : 0;
 }

@@ -8,6 +8,11 @@
 #include <norvo/kallsyms.h>
 #include <norvo/bug.h>
 #include <asm/sections.h>
+#include <norvo/init.h>
+#include <norvo/errno.h>
+#include <norvo/fs.h>
+#include <norvo/proc_fs.h>
+#include <norvo/seq_file.h>
 
 static bool is_ksym_addr(unsigned long addr)
 {
@@ -43,7 +48,7 @@ tail:
 	return off;
 }
 
-static __maybe_unused char kallsyms_get_symbol_type(unsigned int off)
+static char kallsyms_get_symbol_type(unsigned int off)
 {
 	return (char)kallsyms_token_table[kallsyms_token_index[kallsyms_names[off + 1]]];
 }
@@ -254,3 +259,96 @@ int snprint_stack_trace(char *buf, size_t size, const struct stack_trace *trace,
 	}
 	return total;
 }
+
+// ---- /proc/kallsyms ----
+
+// One reader's place in the table; pos is the next entry nameoff leads to, so a sequential read
+// expands each name once instead of walking from its marker again.
+struct kallsym_iter {
+	loff_t pos;
+	unsigned long value;
+	unsigned int nameoff;
+	char type;
+	char name[KSYM_NAME_LEN];
+	char module_name[60];
+	int exported;
+};
+
+static void reset_iter(struct kallsym_iter *iter, loff_t new_pos)
+{
+	iter->name[0] = '\0';
+	iter->nameoff = get_symbol_offset((unsigned long)new_pos);
+	iter->pos = new_pos;
+}
+
+// The image's entries only: no module list exists to continue with.
+static bool update_iter(struct kallsym_iter *iter, loff_t pos)
+{
+	if (pos < 0 || (unsigned long long)pos >= kallsyms_num_syms)
+		return false;
+	if (pos != iter->pos)
+		reset_iter(iter, pos);
+	iter->module_name[0] = '\0';
+	iter->value = kallsyms_addresses[pos];
+	iter->type = kallsyms_get_symbol_type(iter->nameoff);
+	iter->nameoff = kallsyms_expand_symbol(iter->nameoff, iter->name, ARRAY_SIZE(iter->name));
+	iter->pos++;
+	return true;
+}
+
+static void *s_start(struct seq_file *m, loff_t *pos)
+{
+	return update_iter((struct kallsym_iter *)m->private_, *pos) ? m->private_ : NULL;
+}
+
+static void *s_next(struct seq_file *m, void *, loff_t *pos)
+{
+	(*pos)++;
+	return update_iter((struct kallsym_iter *)m->private_, *pos) ? m->private_ : NULL;
+}
+
+static void s_stop(struct seq_file *, void *)
+{
+}
+
+static int s_show(struct seq_file *m, void *p)
+{
+	struct kallsym_iter *iter = (struct kallsym_iter *)p;
+
+	if (!iter->name[0])
+		return 0;
+	seq_printf(m, "%pK %c %s\n", (void *)iter->value, iter->type, iter->name);
+	return 0;
+}
+
+static const struct seq_operations kallsyms_op = {
+	.start = s_start,
+	.stop = s_stop,
+	.next = s_next,
+	.show = s_show,
+};
+
+static int kallsyms_open(struct inode *, struct file *file)
+{
+	struct kallsym_iter *iter;
+
+	iter = (struct kallsym_iter *)__seq_open_private(file, &kallsyms_op, sizeof(*iter));
+	if (!iter)
+		return -ENOMEM;
+	reset_iter(iter, 0);
+	return 0;
+}
+
+static const struct file_operations kallsyms_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = kallsyms_open,
+	.release = seq_release_private,
+};
+
+static int __init kallsyms_init(void)
+{
+	proc_create("kallsyms", 0444, NULL, &kallsyms_operations);
+	return 0;
+}
+device_initcall(kallsyms_init);

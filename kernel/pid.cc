@@ -20,6 +20,7 @@
 #include <norvo/bug.h>
 #include <norvo/cpumask.h>
 #include <norvo/workqueue.h>
+#include <norvo/proc_fs.h>
 
 #define pid_hashfn(nr, ns) \
 	((((u32)(nr) + (u32)(unsigned long)(ns)) * 0x9E370001U) >> (32 - pidhash_shift))
@@ -39,8 +40,9 @@ int pid_max = PID_MAX_DEFAULT;
 int pid_max_min = RESERVED_PIDS + 1;
 int pid_max_max = PID_MAX_LIMIT;
 
-static void proc_cleanup_work(struct work_struct *)
+static void proc_cleanup_work(struct work_struct *work)
 {
+	pid_ns_release_proc(container_of(work, struct pid_namespace, proc_work));
 }
 
 // The first process of the initial namespace is the boot task until process 1 takes over.
@@ -62,13 +64,12 @@ struct pid_namespace init_pid_ns = {
 
 static DEFINE_SPINLOCK(pidmap_lock);
 
-// The release of a namespace's process-file-system mount runs from a work item, which must not
-// outlive the namespace record: only the initial namespace, which is never freed, has such a
-// mount so far.
+// The release of a namespace's process-file-system mount runs from a work item (free_pid may run
+// under tasklist_lock). The mount holds a reference on the namespace, so the record outlives the
+// work.
 static void pid_ns_release_proc_later(struct pid_namespace *ns)
 {
-	if (ns == &init_pid_ns)
-		schedule_work(&ns->proc_work);
+	schedule_work(&ns->proc_work);
 }
 
 static inline int mk_pid(struct pid_namespace *pid_ns, struct pidmap *map, int off)
@@ -256,6 +257,12 @@ struct pid *alloc_pid(struct pid_namespace *ns)
 		pid->numbers[i].nr = nr;
 		pid->numbers[i].ns = tmp;
 		tmp = tmp->parent;
+	}
+	// The namespace's first process: its /proc mount, through which exits flush their entries.
+	if (pid->numbers[ns->level].nr == 1 && pid_ns_prepare_proc(ns)) {
+		retval = -ENOMEM;
+		i = -1;
+		goto out_free;
 	}
 
 	get_pid_ns(ns);

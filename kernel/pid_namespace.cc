@@ -7,6 +7,7 @@
 // namespace is referenced by its pids, its children namespaces and the namespace sets that make
 // children in it; the last reference frees it after an RCU-sched grace period, since lookups walk
 // pid records under RCU.
+#include <norvo/proc_fs.h>
 #include <norvo/pid.h>
 #include <norvo/pid_namespace.h>
 #include <norvo/user_namespace.h>
@@ -76,9 +77,11 @@ out:
 	return cachep;
 }
 
-// The namespace has no process-file-system mount to let go of yet.
-static void pid_ns_proc_work(struct work_struct *)
+// The namespace's last process is gone: its internal /proc mount goes, and with it the
+// mount's reference on the namespace.
+static void pid_ns_proc_work(struct work_struct *work)
 {
+	pid_ns_release_proc(container_of(work, struct pid_namespace, proc_work));
 }
 
 static struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns,

@@ -6,6 +6,7 @@
 #include "uprog_test.h"
 #include <norvo/signal.h>
 #include <norvo/sched/signal.h>
+#include <asm/fpu/signal.h>
 
 extern "C" const char usig_start[], usig_end[], u_regs[], u_siginfo[], u_restart[], u_pause[],
 	u_segv[], u_segv_default[], u_fpu[], u_alt[], u_suspend[], h_plain[], u_restart_wait4[];
@@ -404,7 +405,8 @@ static void siginfo_handler_gets_record_and_context(struct ktest *t)
 	KTEST_EXPECT_EQ(t, uget(0x224), (u32)SI_QUEUE);
 	KTEST_EXPECT_EQ(t, uget(0x228), 4321u);
 	KTEST_EXPECT_EQ(t, uget(0x22c), 0x1234abcdu);
-	KTEST_EXPECT_EQ(t, uget(0x230), 0u);
+	// uc_flags: the FP area carries extended state on processors with XSAVE.
+	KTEST_EXPECT_EQ(t, uget(0x230), fpu_has_xsave() ? 1u : 0u);
 	KTEST_EXPECT_EQ(t, uget(0x234), (u32)SS_DISABLE);
 	KTEST_EXPECT_EQ(t, uget(0x238), 0u);
 	uprog_end(&u);

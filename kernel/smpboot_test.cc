@@ -1,7 +1,8 @@
 // Taking CPUs offline and bringing them back: the refusals, the roll-back of a refused take-down,
 // threads moved off the dying CPU with nothing lost, per-CPU threads parked and unparked,
 // interrupts moved away, cross-CPU calls and stoppers skipping the offline CPU, TLB shootdowns
-// sent only to the CPUs that hold the address space, and CPU-bound threads spread over the CPUs.
+// sent only to the CPUs that hold the address space, CPU-bound threads spread over the CPUs, and
+// a dead CPU's counter deltas folded into their counts.
 // With one CPU the cases that need a second one check the refusals only.
 #include <norvo/ktest.h>
 #include <norvo/atomic.h>
@@ -13,6 +14,7 @@
 #include <norvo/mm.h>
 #include <norvo/notifier.h>
 #include <norvo/percpu.h>
+#include <norvo/percpu_counter.h>
 #include <norvo/printk.h>
 #include <norvo/sched.h>
 #include <norvo/smp.h>
@@ -677,7 +679,37 @@ out:
 	unpin();
 }
 
+// The dead CPU's counter delta moves into the count, and the batch follows the CPUs online.
+static void dead_cpu_counter_delta_folded(struct ktest *t)
+{
+	int victim = victim_cpu();
+	struct percpu_counter c;
+
+	KTEST_ASSERT(t, percpu_counter_init(&c, 100, GFP_KERNEL) == 0);
+	if (victim < 0) {
+		KTEST_EXPECT_EQ(t, cpu_down(0), -EBUSY);
+		KTEST_EXPECT_EQ(t, percpu_counter_batch, 32);
+		percpu_counter_destroy(&c);
+		return;
+	}
+	bool pinned = pin_to_cpu0();
+	KTEST_EXPECT(t, pinned);
+	if (pinned) {
+		// As if the victim had added 7, below the batch: nothing else touches the counter.
+		*per_cpu_ptr(c.counters, victim) = 7;
+		KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
+		KTEST_EXPECT_EQ(t, percpu_counter_read(&c), 107);
+		KTEST_EXPECT_EQ(t, *per_cpu_ptr(c.counters, victim), 0);
+		KTEST_EXPECT_EQ(t, percpu_counter_sum(&c), 107);
+		KTEST_EXPECT_EQ(t, percpu_counter_batch, max(32, 2 * (int)num_online_cpus()));
+		KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
+		unpin();
+	}
+	percpu_counter_destroy(&c);
+}
+
 KTEST_SUITE(hotplug,
+	KTEST_CASE(dead_cpu_counter_delta_folded),
 	KTEST_CASE(down_up_refusals),
 	KTEST_CASE(refused_down_rolls_back),
 	KTEST_CASE(offline_online_moves_threads),

@@ -7,6 +7,7 @@
 #include <norvo/sched.h>
 #include <norvo/tty.h>
 #include <norvo/sched/signal.h>
+#include <norvo/sched/autogroup.h>
 #include <norvo/sched/loadavg.h>
 #include <norvo/cred.h>
 #include <norvo/pid.h>
@@ -573,8 +574,10 @@ SYSCALL_DEFINE0(setsid)
 	err = session;
 out:
 	write_unlock_irq(&tasklist_lock);
-	if (err > 0)
+	if (err > 0) {
 		proc_clear_tty(group_leader);
+		sched_autogroup_create_attach(current);
+	}
 	return err;
 }
 

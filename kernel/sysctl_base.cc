@@ -104,6 +104,7 @@ int __init sysctl_init(void)
 	register_sysctl_paths(kernel_path, sched_fair_sysctls);
 	register_sysctl_paths(kernel_path, sched_policy_sysctls);
 	register_sysctl_paths(kernel_path, sched_balance_sysctls);
+	register_sysctl_paths(kernel_path, sched_autogroup_sysctls);
 	register_sysctl_paths(kernel_path, pid_ns_ctl_table);
 	register_sysctl_paths(random_path, random_table);
 	register_sysctl_paths(umh_path, usermodehelper_table);

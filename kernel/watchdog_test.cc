@@ -15,6 +15,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/errno.h>
 #include <norvo/panic.h>
+#include <norvo/fcntl.h>
 #include "locking/locking_test.h"
 
 static char io[32];
@@ -241,6 +242,71 @@ static void hung_task_reported(struct ktest *t)
 	sysctl_hung_task_warnings = saved_warnings;
 }
 
+extern "C" {
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_read(unsigned int, char __user *, size_t);
+asmlinkage long sys_write(unsigned int, const char __user *, size_t);
+asmlinkage long sys_mkdir(const char __user *, umode_t);
+asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
+			  void __user *);
+}
+
+static long proc_rw(const char *path, const char *text, char *out, size_t size)
+{
+	long fd = sys_open(ktest_user_ptr((char *)path), text ? O_WRONLY : O_RDONLY, 0), n;
+
+	if (fd < 0)
+		return fd;
+	if (text) {
+		n = sys_write((unsigned)fd, ktest_user_ptr((char *)text), strlen(text));
+	} else {
+		n = sys_read((unsigned)fd, ktest_user_ptr(out), size - 1);
+		out[n > 0 ? n : 0] = '\0';
+	}
+	sys_close((unsigned)fd);
+	return n;
+}
+
+// The hung-task knobs under /proc/sys/kernel take what their ranges allow and refuse the rest
+// without changing the value.
+static void hung_task_sysctls(struct ktest *t)
+{
+	static const struct {
+		const char *name, *text;
+		bool ok;
+		const char *after;
+	} cases[] = {
+		{ "hung_task_warnings", "-2", false, "10\n" },
+		{ "hung_task_warnings", "-1", true, "-1\n" },
+		{ "hung_task_warnings", "10", true, "10\n" },
+		{ "hung_task_panic", "2", false, "0\n" },
+		{ "hung_task_check_count", "-1", false, "32768\n" },
+		{ "hung_task_check_count", "100", true, "100\n" },
+		{ "hung_task_check_count", "32768", true, "32768\n" },
+		{ "hung_task_timeout_secs", "8589935", false, "120\n" },
+		{ "hung_task_timeout_secs", "8589934", true, "8589934\n" },
+		{ "hung_task_timeout_secs", "120", true, "120\n" },
+	};
+	char path[64], out[32];
+
+	sys_mkdir(ktest_user_ptr((char *)"/kt-proc"), 0755);
+	KTEST_ASSERT(t, sys_mount(ktest_user_ptr((char *)"proc"), ktest_user_ptr((char *)"/kt-proc"),
+				  ktest_user_ptr((char *)"proc"), 0, nullptr) == 0);
+	for (const auto &c : cases) {
+		long n;
+
+		snprintf(path, sizeof(path), "/kt-proc/sys/kernel/%s", c.name);
+		n = proc_rw(path, c.text, NULL, 0);
+		if (c.ok)
+			KTEST_EXPECT_EQ(t, n, (long)strlen(c.text));
+		else
+			KTEST_EXPECT_EQ(t, n, -EINVAL);
+		KTEST_EXPECT_GT(t, proc_rw(path, NULL, out, sizeof(out)), 0);
+		KTEST_EXPECT_STREQ(t, out, c.after);
+	}
+}
+
 KTEST_SUITE(lockup, KTEST_CASE(sample_period_follows_thresh),
-	    KTEST_CASE(soft_lockup_reported_for_busy_cpu), KTEST_CASE(hung_task_reported),
+	    KTEST_CASE(soft_lockup_reported_for_busy_cpu), KTEST_CASE(hung_task_reported), KTEST_CASE(hung_task_sysctls),
 	    KTEST_CASE(hard_lockup_off_without_counter));

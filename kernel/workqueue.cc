@@ -34,6 +34,7 @@
 #include <norvo/panic.h>
 #include <norvo/cpu.h>
 #include <norvo/notifier.h>
+#include <norvo/device.h>
 #include <asm/cache.h>
 #include "workqueue_internal.h"
 
@@ -144,6 +145,7 @@ struct workqueue_struct {
 	int saved_max_active;
 	struct workqueue_attrs *unbound_attrs;
 	struct pool_workqueue *dfl_pwq;
+	struct wq_device *wq_dev;
 	char name[WQ_NAME_LEN];
 	unsigned int flags;
 	// Bound queues: the pool_workqueue of each possible CPU. Unbound: one per memory node.
@@ -152,6 +154,9 @@ struct workqueue_struct {
 };
 
 static struct kmem_cache *pwq_cache;
+
+static int workqueue_sysfs_register(struct workqueue_struct *wq);
+static void workqueue_sysfs_unregister(struct workqueue_struct *wq);
 
 static DEFINE_MUTEX(wq_pool_mutex);
 static DEFINE_SPINLOCK(wq_mayday_lock);
@@ -1947,6 +1952,9 @@ struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int fla
 		wake_up_process(rescuer->task);
 	}
 
+	if ((flags & WQ_SYSFS) && workqueue_sysfs_register(wq))
+		goto err_destroy;
+
 	mutex_lock(&wq_pool_mutex);
 	mutex_lock(&wq->mutex);
 	for_each_pwq(pwq, wq)
@@ -2023,6 +2031,7 @@ void destroy_workqueue(struct workqueue_struct *wq)
 	list_del_init(&wq->list);
 	mutex_unlock(&wq_pool_mutex);
 
+	workqueue_sysfs_unregister(wq);
 	if (wq->rescuer)
 		kthread_stop(wq->rescuer->task);
 
@@ -2208,6 +2217,243 @@ void thaw_workqueues(void)
 		}
 	}
 	mutex_unlock(&wq_pool_mutex);
+}
+
+// ---- Sysfs ----
+
+// A queue's device lives apart from the queue so that a file still open after the queue is gone
+// keeps only the device alive.
+struct wq_device {
+	struct workqueue_struct *wq;
+	struct device dev;
+};
+
+static struct workqueue_struct *dev_to_wq(struct device *dev)
+{
+	return container_of(dev, struct wq_device, dev)->wq;
+}
+
+static ssize_t per_cpu_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return scnprintf(buf, PAGE_SIZE, "%d\n", !(dev_to_wq(dev)->flags & WQ_UNBOUND));
+}
+static DEVICE_ATTR_RO(per_cpu);
+
+static ssize_t max_active_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return scnprintf(buf, PAGE_SIZE, "%d\n", dev_to_wq(dev)->saved_max_active);
+}
+
+static ssize_t max_active_store(struct device *dev, struct device_attribute *, const char *buf,
+				size_t count)
+{
+	int val;
+
+	if (sscanf(buf, "%d", &val) != 1 || val <= 0)
+		return -EINVAL;
+	workqueue_set_max_active(dev_to_wq(dev), val);
+	return count;
+}
+static DEVICE_ATTR_RW(max_active);
+
+static struct attribute *wq_sysfs_attrs[] = {
+	&dev_attr_per_cpu.attr,
+	&dev_attr_max_active.attr,
+	NULL,
+};
+
+static const struct attribute_group wq_sysfs_group = {
+	.attrs = wq_sysfs_attrs,
+};
+
+static const struct attribute_group *wq_sysfs_groups[] = {
+	&wq_sysfs_group,
+	NULL,
+};
+
+static ssize_t wq_pool_ids_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	int written;
+
+	// The table entry is replaced under the queue mutex, and the one installed keeps its pool.
+	mutex_lock(&wq->mutex);
+	written = scnprintf(buf, PAGE_SIZE, "%s%d:%d\n", "", 0, wq->numa_pwq_tbl[0]->pool->id);
+	mutex_unlock(&wq->mutex);
+	return written;
+}
+
+static ssize_t wq_nice_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	int written;
+
+	mutex_lock(&wq->mutex);
+	written = scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
+	mutex_unlock(&wq->mutex);
+	return written;
+}
+
+// Writers change a private copy, so a refused write leaves the queue's attributes untouched.
+static struct workqueue_attrs *wq_sysfs_prep_attrs(struct workqueue_struct *wq)
+{
+	struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+
+	if (!attrs)
+		return NULL;
+	mutex_lock(&wq->mutex);
+	copy_workqueue_attrs(attrs, wq->unbound_attrs);
+	mutex_unlock(&wq->mutex);
+	return attrs;
+}
+
+static ssize_t wq_nice_store(struct device *dev, struct device_attribute *, const char *buf,
+			     size_t count)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+	int ret;
+
+	if (!attrs)
+		return -ENOMEM;
+	if (sscanf(buf, "%d", &attrs->nice) == 1 && attrs->nice >= MIN_NICE &&
+	    attrs->nice <= MAX_NICE)
+		ret = apply_workqueue_attrs(wq, attrs);
+	else
+		ret = -EINVAL;
+	free_workqueue_attrs(attrs);
+	return ret ?: (ssize_t)count;
+}
+
+static ssize_t wq_cpumask_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	int written;
+
+	mutex_lock(&wq->mutex);
+	written = scnprintf(buf, PAGE_SIZE, "%*pb\n", nr_cpu_ids,
+			    cpumask_bits(wq->unbound_attrs->cpumask));
+	mutex_unlock(&wq->mutex);
+	return written;
+}
+
+static ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *, const char *buf,
+				size_t count)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+	int ret;
+
+	if (!attrs)
+		return -ENOMEM;
+	ret = bitmap_parse(buf, (unsigned int)count, cpumask_bits(attrs->cpumask), nr_cpu_ids);
+	if (!ret)
+		ret = apply_workqueue_attrs(wq, attrs);
+	free_workqueue_attrs(attrs);
+	return ret ?: (ssize_t)count;
+}
+
+static ssize_t wq_numa_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	int written;
+
+	mutex_lock(&wq->mutex);
+	written = scnprintf(buf, PAGE_SIZE, "%d\n", !wq->unbound_attrs->no_numa);
+	mutex_unlock(&wq->mutex);
+	return written;
+}
+
+static ssize_t wq_numa_store(struct device *dev, struct device_attribute *, const char *buf,
+			     size_t count)
+{
+	struct workqueue_struct *wq = dev_to_wq(dev);
+	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+	int v, ret = -EINVAL;
+
+	if (!attrs)
+		return -ENOMEM;
+	if (sscanf(buf, "%d", &v) == 1) {
+		attrs->no_numa = !v;
+		ret = apply_workqueue_attrs(wq, attrs);
+	}
+	free_workqueue_attrs(attrs);
+	return ret ?: (ssize_t)count;
+}
+
+static struct device_attribute wq_sysfs_unbound_attrs[] = {
+	__ATTR(pool_ids, 0444, wq_pool_ids_show, NULL),
+	__ATTR(nice, 0644, wq_nice_show, wq_nice_store),
+	__ATTR(cpumask, 0644, wq_cpumask_show, wq_cpumask_store),
+	__ATTR(numa, 0644, wq_numa_show, wq_numa_store),
+};
+
+static struct bus_type wq_subsys = {
+	.name = "workqueue",
+	.dev_groups = wq_sysfs_groups,
+};
+
+static int __init wq_sysfs_init(void)
+{
+	return subsys_virtual_register(&wq_subsys, NULL);
+}
+core_initcall(wq_sysfs_init);
+
+static void wq_device_release(struct device *dev)
+{
+	kfree(container_of(dev, struct wq_device, dev));
+}
+
+static int workqueue_sysfs_register(struct workqueue_struct *wq)
+{
+	struct wq_device *wq_dev;
+	int ret;
+
+	// Changing an ordered queue's attributes would break its one-at-a-time promise.
+	if (WARN_ON(wq->flags & __WQ_ORDERED))
+		return -EINVAL;
+
+	wq_dev = (struct wq_device *)kzalloc(sizeof(*wq_dev), GFP_KERNEL);
+	if (!wq_dev)
+		return -ENOMEM;
+	wq_dev->wq = wq;
+	wq_dev->dev.bus = &wq_subsys;
+	wq_dev->dev.release = wq_device_release;
+	dev_set_name(&wq_dev->dev, "%s", wq->name);
+
+	// No "add" event until the unbound files exist: a listener must find them all.
+	device_initialize(&wq_dev->dev);
+	wq_dev->dev.kobj.uevent_suppress = 1;
+	ret = device_add(&wq_dev->dev);
+	if (ret) {
+		put_device(&wq_dev->dev);
+		return ret;
+	}
+
+	if (wq->flags & WQ_UNBOUND) {
+		for (auto &attr : wq_sysfs_unbound_attrs) {
+			ret = device_create_file(&wq_dev->dev, &attr);
+			if (ret) {
+				device_unregister(&wq_dev->dev);
+				return ret;
+			}
+		}
+	}
+
+	wq->wq_dev = wq_dev;
+	wq_dev->dev.kobj.uevent_suppress = 0;
+	kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
+	return 0;
+}
+
+static void workqueue_sysfs_unregister(struct workqueue_struct *wq)
+{
+	struct wq_device *wq_dev = wq->wq_dev;
+
+	if (!wq_dev)
+		return;
+	wq->wq_dev = NULL;
+	device_unregister(&wq_dev->dev);
 }
 
 // ---- State dump ----

@@ -1,5 +1,5 @@
 // Work queues: bound and unbound execution, ordering, flushing and cancelling, the concurrency
-// rule of bound pools, the rescuer, limits and attributes.
+// rule of bound pools, the rescuer, limits and attributes and their sysfs files.
 #include <norvo/ktest.h>
 #include <norvo/workqueue.h>
 #include <norvo/completion.h>
@@ -9,6 +9,11 @@
 #include <norvo/kthread.h>
 #include <norvo/jump_label.h>
 #include <norvo/jiffies.h>
+#include <norvo/fcntl.h>
+#include <norvo/ktest_log.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/cpumask.h>
+#include <norvo/kernel.h>
 #include "workqueue_internal.h"
 #include "sched/thread_fixture.h"
 
@@ -633,6 +638,123 @@ static void rate_limited_static_key(struct ktest *t)
 	KTEST_EXPECT_EQ(t, static_key_count(&key.key), 0);
 }
 
+extern "C" {
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_read(unsigned int, char __user *, size_t);
+asmlinkage long sys_write(unsigned int, const char __user *, size_t);
+asmlinkage long sys_mkdir(const char __user *, umode_t);
+asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
+			  void __user *);
+}
+
+#define WQ_SYS "/kt-wq/bus/workqueue/devices/"
+
+static char sysfs_buf[256];
+
+static long sysfs_read(const char *path)
+{
+	long fd = sys_open(ktest_user_ptr((char *)path), O_RDONLY, 0), n;
+
+	if (fd < 0)
+		return fd;
+	n = sys_read((unsigned)fd, ktest_user_ptr(sysfs_buf), sizeof(sysfs_buf) - 1);
+	sys_close((unsigned)fd);
+	sysfs_buf[n > 0 ? n : 0] = '\0';
+	return n;
+}
+
+static long sysfs_write(const char *path, const char *text)
+{
+	long fd = sys_open(ktest_user_ptr((char *)path), O_WRONLY, 0), n;
+
+	if (fd < 0)
+		return fd;
+	n = sys_write((unsigned)fd, ktest_user_ptr((char *)text), strlen(text));
+	sys_close((unsigned)fd);
+	return n;
+}
+
+// Runs one item on the queue and returns the nice level of the worker that ran it.
+static int runner_nice(struct workqueue_struct *wq)
+{
+	struct probe p;
+
+	probe_init(&p, NULL);
+	queue_work(wq, &p.work);
+	flush_work(&p.work);
+	return task_nice(p.runner);
+}
+
+// Queues created with WQ_SYSFS appear under the "workqueue" bus: every queue has per_cpu and
+// max_active, unbound ones also pool_ids, nice, cpumask and numa; refused writes change nothing.
+static void sysfs_files(struct ktest *t)
+{
+	static const struct {
+		const char *file, *text;
+		long ret;
+		const char *after;
+	} writes[] = {
+		{ WQ_SYS "ktest_sysb/max_active", "0", -EINVAL, "256\n" },
+		{ WQ_SYS "ktest_sysb/max_active", "-3", -EINVAL, "256\n" },
+		{ WQ_SYS "ktest_sysb/max_active", "many", -EINVAL, "256\n" },
+		{ WQ_SYS "ktest_sysb/max_active", "600", 3, "512\n" },
+		{ WQ_SYS "ktest_sysb/max_active", "7\n", 2, "7\n" },
+		{ WQ_SYS "ktest_sysu/nice", "20", -EINVAL, "0\n" },
+		{ WQ_SYS "ktest_sysu/nice", "-21", -EINVAL, "0\n" },
+		{ WQ_SYS "ktest_sysu/nice", "-7\n", 3, "-7\n" },
+		// A mask without any CPU would leave the workers nowhere to run.
+		{ WQ_SYS "ktest_sysu/cpumask", "0\n", -EINVAL, NULL },
+		{ WQ_SYS "ktest_sysu/cpumask", "zz", -EINVAL, NULL },
+		{ WQ_SYS "ktest_sysu/cpumask", "1\n", 2, "1\n" },
+		{ WQ_SYS "ktest_sysu/numa", "0", 1, "0\n" },
+		{ WQ_SYS "ktest_sysu/numa", "5", 1, "1\n" },
+		{ WQ_SYS "ktest_sysu/numa", "on", -EINVAL, "1\n" },
+	};
+	struct workqueue_struct *bound, *unbound;
+	struct ktest_log log;
+	char possible[64];
+	int node, id;
+
+	sys_mkdir(ktest_user_ptr((char *)"/kt-wq"), 0755);
+	KTEST_ASSERT(t, sys_mount(ktest_user_ptr((char *)"sysfs"), ktest_user_ptr((char *)"/kt-wq"),
+				  ktest_user_ptr((char *)"sysfs"), 0, nullptr) == 0);
+	bound = alloc_workqueue("ktest_sysb", WQ_SYSFS, 0);
+	unbound = alloc_workqueue("ktest_sysu", WQ_SYSFS | WQ_UNBOUND, 0);
+	KTEST_ASSERT(t, bound && unbound);
+
+	KTEST_EXPECT_GT(t, sysfs_read(WQ_SYS "ktest_sysb/per_cpu"), 0);
+	KTEST_EXPECT_STREQ(t, sysfs_buf, "1\n");
+	KTEST_EXPECT_GT(t, sysfs_read(WQ_SYS "ktest_sysu/per_cpu"), 0);
+	KTEST_EXPECT_STREQ(t, sysfs_buf, "0\n");
+	KTEST_EXPECT_EQ(t, sysfs_read(WQ_SYS "ktest_sysb/nice"), -ENOENT);
+	KTEST_EXPECT_GT(t, sysfs_read(WQ_SYS "ktest_sysu/numa"), 0);
+	KTEST_EXPECT_STREQ(t, sysfs_buf, "1\n");
+	KTEST_EXPECT_GT(t, sysfs_read(WQ_SYS "ktest_sysu/pool_ids"), 0);
+	KTEST_EXPECT_EQ(t, sscanf(sysfs_buf, "%d:%d", &node, &id), 2);
+	KTEST_EXPECT_EQ(t, node, 0);
+	KTEST_EXPECT_GE(t, id, 0);
+	KTEST_EXPECT_GT(t, sysfs_read(WQ_SYS "ktest_sysu/cpumask"), 0);
+	snprintf(possible, sizeof(possible), "%*pb\n", nr_cpu_ids, cpumask_bits(cpu_possible_mask));
+	KTEST_EXPECT_STREQ(t, sysfs_buf, possible);
+
+	ktest_log_start(&log);
+	for (auto &w : writes) {
+		KTEST_EXPECT_EQ(t, sysfs_write(w.file, w.text), w.ret);
+		KTEST_EXPECT_GT(t, sysfs_read(w.file), 0);
+		KTEST_EXPECT_STREQ(t, sysfs_buf, w.after ? w.after : possible);
+	}
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "workqueue: max_active 600 requested for "
+				"ktest_sysb is out of range, clamping between 1 and 512"), 1);
+	// The accepted writes reached the queues, and the refused mask left the nice level alone.
+	KTEST_EXPECT_EQ(t, runner_nice(unbound), -7);
+
+	destroy_workqueue(bound);
+	destroy_workqueue(unbound);
+	KTEST_EXPECT_EQ(t, sysfs_read(WQ_SYS "ktest_sysb/per_cpu"), -ENOENT);
+	KTEST_EXPECT_EQ(t, sysfs_read(WQ_SYS "ktest_sysu/nice"), -ENOENT);
+}
+
 KTEST_SUITE(workqueue, KTEST_CASE(runs_on_named_workers), KTEST_CASE(blocking_item_lets_next_run),
 	    KTEST_CASE(ordered_queue_runs_in_order), KTEST_CASE(max_active_delays_items),
 	    KTEST_CASE(cancel_pending_running_and_requeueing), KTEST_CASE(delayed_work_without_delay),
@@ -642,7 +764,7 @@ KTEST_SUITE(workqueue, KTEST_CASE(runs_on_named_workers), KTEST_CASE(blocking_it
 	    KTEST_CASE(delayed_work_on_timer_flush_cancel_mod), KTEST_CASE(max_active_clamped),
 	    KTEST_CASE(helpers), KTEST_CASE(flushers_overflow_colours),
 	    KTEST_CASE(freezable_queue_waits_while_frozen), KTEST_CASE(worker_description),
-	    KTEST_CASE(show_state), KTEST_CASE(rate_limited_static_key));
+	    KTEST_CASE(show_state), KTEST_CASE(rate_limited_static_key), KTEST_CASE(sysfs_files));
 
 // Its report is a "BUG:" line, which only the boot test that names this suite allows.
 KTEST_SUITE(crash_wq_leak, KTEST_CASE(leaked_bottom_half_reported));

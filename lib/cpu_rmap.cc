@@ -7,6 +7,7 @@
 #include <norvo/bug.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
+#include <asm/smp_ops.h>
 
 struct cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags)
 {
@@ -57,18 +58,16 @@ int cpu_rmap_add(struct cpu_rmap *rmap, void *obj)
 	return index;
 }
 
-// STAND-IN: the CPU topology (hyper-thread and core-package sibling masks) belongs to the
-// architecture's CPU bring-up, which does not describe siblings yet. Until it does, each CPU is
-// its own only sibling, so distances 1 and 2 are never found and the search falls through to
-// distance 3.
+// Nearness follows the topology the CPU bring-up records: hyper-thread siblings, then the other
+// cores of the package.
 static const struct cpumask *cpu_rmap_thread_siblings(unsigned int cpu)
 {
-	return cpumask_of(cpu);
+	return cpu_sibling_mask((int)cpu);
 }
 
 static const struct cpumask *cpu_rmap_core_siblings(unsigned int cpu)
 {
-	return cpumask_of(cpu);
+	return cpu_core_mask((int)cpu);
 }
 
 // Takes the object of the first CPU of mask that is at distance dist or nearer, if that

@@ -5,6 +5,7 @@
 #include <norvo/smp.h>
 #include <norvo/errno.h>
 #include <norvo/ktest_mem.h>
+#include <asm/smp_ops.h>
 
 static void alloc_limits_and_spread(struct ktest *t)
 {
@@ -52,6 +53,17 @@ static void update_moves_cpus(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cpu_rmap_lookup_index(rmap, self), 1);
 	KTEST_EXPECT(t, cpu_rmap_lookup_obj(rmap, self) == &objs[1]);
 	KTEST_EXPECT_EQ(t, rmap->near[self].dist, 0);
+	// Every other CPU is as near as the topology makes it: a thread sibling, a core of the
+	// package, or any other.
+	int cpu;
+	for_each_online_cpu(cpu) {
+		if ((unsigned int)cpu == self)
+			continue;
+		u16 want = cpumask_test_cpu(cpu, cpu_sibling_mask((int)self)) ? 1 :
+			   cpumask_test_cpu(cpu, cpu_core_mask((int)self))    ? 2 : 3;
+		KTEST_EXPECT_EQ(t, rmap->near[cpu].dist, want);
+		KTEST_EXPECT_EQ(t, cpu_rmap_lookup_index(rmap, cpu), 1);
+	}
 
 	// Another object losing all its CPUs leaves this CPU where it is.
 	struct cpumask none;

@@ -6,6 +6,7 @@
 #define pr_fmt(fmt) "dynamic_debug:%s: " fmt, __func__
 #define MODULE_PARAM_PREFIX "dynamic_debug."
 
+#include <norvo/sched.h>
 #include <norvo/dynamic_debug.h>
 #include <norvo/bug.h>
 #include <norvo/ctype.h>
@@ -390,13 +391,6 @@ static int remaining(int wrote)
 	return wrote < PREFIX_SIZE ? PREFIX_SIZE - wrote : 0;
 }
 
-// STAND-IN: the task layer will give the current thread's ID in its namespace (task_pid_vnr of
-// current); until it exists everything runs as the boot task, ID 0.
-static int ddebug_current_tid(void)
-{
-	return 0;
-}
-
 static char *dynamic_emit_prefix(const struct _ddebug *desc, char *buf)
 {
 	int pos_after_tid;
@@ -407,7 +401,7 @@ static char *dynamic_emit_prefix(const struct _ddebug *desc, char *buf)
 		if (in_interrupt())
 			pos += snprintf(buf + pos, remaining(pos), "<intr> ");
 		else
-			pos += snprintf(buf + pos, remaining(pos), "[%d] ", ddebug_current_tid());
+			pos += snprintf(buf + pos, remaining(pos), "[%d] ", task_pid_vnr(current));
 	}
 	pos_after_tid = pos;
 	if (desc->flags & _DPRINTK_FLAGS_INCL_MODNAME)

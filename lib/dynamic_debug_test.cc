@@ -5,6 +5,7 @@
 #define KBUILD_MODNAME "ddebug_site_test"
 
 #include <norvo/ktest.h>
+#include <norvo/sched.h>
 #include <norvo/dynamic_debug.h>
 #include <norvo/errno.h>
 #include <norvo/moduleparam.h>
@@ -205,13 +206,13 @@ static void message_prefix(struct ktest *t)
 	static const struct prefix_case cases[] = {
 		{ P, false, "hello 7" },
 		{ P | M | F | L, false, "foo:g:42: hello 7" },
-		{ P | T, false, "[0] hello 7" },
+		{ P | T, false, "[%d] hello 7" }, // the caller's thread ID
 		{ P | T | L, true, "<intr> 42: hello 7" },
 		{ P | F, false, "g: hello 7" },
 	};
 	struct _ddebug g = foo_sites[2];
 	struct ktest_log r;
-	char line[200];
+	char line[200], want[200];
 	int level;
 
 	for (const struct prefix_case &c : cases) {
@@ -223,7 +224,8 @@ static void message_prefix(struct ktest *t)
 		if (c.in_irq)
 			preempt_count_sub(HARDIRQ_OFFSET);
 		KTEST_ASSERT(t, ktest_log_next(&r, line, sizeof(line), &level));
-		KTEST_EXPECT_STREQ(t, line, c.text);
+		snprintf(want, sizeof(want), c.text, task_pid_vnr(current));
+		KTEST_EXPECT_STREQ(t, line, want);
 		KTEST_EXPECT_EQ(t, level, 7);
 	}
 

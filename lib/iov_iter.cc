@@ -372,18 +372,6 @@ int iov_iter_fault_in_multipages_readable(struct iov_iter *i, size_t bytes)
 
 // ---- page pinning ----------------------------------------------------------------------------
 
-// STAND-IN: the memory manager's get_user_pages_fast will pin the n user pages from addr (writable
-// when write is set) here. There are no user address spaces yet, so there is nothing to pin: the
-// least that is safe is to report the range as not accessible.
-static int iov_pin_user_pages(unsigned long addr, int n, bool write, struct page **pages)
-{
-	(void)addr;
-	(void)n;
-	(void)write;
-	(void)pages;
-	return -EFAULT;
-}
-
 // A large array may not be physically contiguous anywhere: vmalloc takes over when kmalloc fails.
 static struct page **iov_alloc_page_array(size_t n)
 {
@@ -468,7 +456,8 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
 	if ((u64)(addr & PAGE_MASK) + span > 0x100000000ULL)
 		return -EFAULT;
 	n = (int)DIV_ROUND_UP(span, PAGE_SIZE);
-	res = iov_pin_user_pages(addr & PAGE_MASK, n, iov_iter_rw(i) == READ, pages);
+	// Data read into the pages is written to user memory: the pin asks for write access.
+	res = get_user_pages_fast(addr & PAGE_MASK, n, iov_iter_rw(i) == READ, pages);
 	if (unlikely(res < 0))
 		return res;
 	return (res == n ? (ssize_t)span : (ssize_t)res * PAGE_SIZE) - *start;
@@ -514,7 +503,7 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 	p = iov_alloc_page_array(n);
 	if (!p)
 		return -ENOMEM;
-	res = iov_pin_user_pages(addr & PAGE_MASK, n, iov_iter_rw(i) == READ, p);
+	res = get_user_pages_fast(addr & PAGE_MASK, n, iov_iter_rw(i) == READ, p);
 	if (unlikely(res < 0)) {
 		iov_free_page_array(p);
 		return res;

@@ -14,6 +14,7 @@
 #include <norvo/slab.h>
 #include <norvo/ktest_mem.h>
 #include <asm/uaccess_edge.h>
+#include "../mm/user_mm_test.h"
 
 // Where a cursor is: segment index into the caller's array, offset, segments left, count.
 struct cursor_state {
@@ -442,6 +443,50 @@ static void init_and_import(struct ktest *t)
 	set_fs(old);
 }
 
+// User segments are pinned in the caller's address space: a piece over a page boundary yields
+// both pages (faulted in when needed, writable for a read cursor); a piece that runs into a
+// hole yields the pages before it; one that starts in a hole is refused.
+static void user_pages_pinned(struct ktest *t)
+{
+	const unsigned long a = 0x10000000;
+	struct page *pages[4], **alloced = NULL;
+	struct mm_struct *mm = user_mm_enter();
+	struct iov_iter i;
+	size_t start = 0;
+
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(a, 2 * PAGE_SIZE, RW, PRIV) == (long)a);
+	KTEST_EXPECT_EQ(t, put_user_u32(a + PAGE_SIZE, 0x5a5a), 0);
+
+	struct iovec uv = { (void __user *)(a + PAGE_SIZE - 100), 300 };
+	i = { ITER_IOVEC | READ, 0, 300, { &uv }, 1 };
+	KTEST_EXPECT_EQ(t, iov_iter_get_pages(&i, pages, 300, 4, &start), 300);
+	KTEST_EXPECT_EQ(t, start, PAGE_SIZE - 100);
+	KTEST_EXPECT_EQ(t, *(u32 *)page_address(pages[1]), 0x5a5aU);
+	// The read cursor's pages receive data: what is stored through them is seen by user space.
+	*(u32 *)page_address(pages[0]) = 0x77;
+	KTEST_EXPECT_EQ(t, get_user_u32(a), 0x77U);
+	put_page(pages[0]);
+	put_page(pages[1]);
+	KTEST_EXPECT_EQ(t, iov_iter_get_pages(&i, pages, 300, 1, &start), 100);
+	put_page(pages[0]);
+
+	uv = { (void __user *)(a + PAGE_SIZE + 8), 2 * PAGE_SIZE };
+	i = { ITER_IOVEC | WRITE, 0, 2 * PAGE_SIZE, { &uv }, 1 };
+	KTEST_EXPECT_EQ(t, iov_iter_get_pages_alloc(&i, &alloced, 2 * PAGE_SIZE, &start),
+			(ssize_t)(PAGE_SIZE - 8));
+	KTEST_ASSERT(t, alloced);
+	KTEST_EXPECT_EQ(t, *(u32 *)page_address(alloced[0]), 0x5a5aU);
+	put_page(alloced[0]);
+	kfree(alloced);
+
+	uv = { (void __user *)(a + 2 * PAGE_SIZE), 100 };
+	i = { ITER_IOVEC | READ, 0, 100, { &uv }, 1 };
+	KTEST_EXPECT_EQ(t, iov_iter_get_pages(&i, pages, 100, 4, &start), -EFAULT);
+	KTEST_EXPECT_EQ(t, iov_iter_get_pages_alloc(&i, &alloced, 100, &start), -EFAULT);
+	user_mm_leave(mm);
+}
+
 static void pinning_and_dup(struct ktest *t)
 {
 	// Compound, so that references may be taken through its second page.
@@ -479,11 +524,7 @@ static void pinning_and_dup(struct ktest *t)
 	KTEST_EXPECT_EQ(t, page_count(page), count_before);
 	KTEST_EXPECT_EQ(t, iov_iter_get_pages(&i, pages, 0, 4, &start), 0);
 
-	// User pages cannot be pinned yet.
-	struct iovec uv = { (void __user *)0x10000, 100 };
-	i = { ITER_IOVEC | READ, 0, 100, { &uv }, 1 };
-	KTEST_EXPECT_EQ(t, iov_iter_get_pages(&i, pages, 100, 4, &start), -EFAULT);
-	KTEST_EXPECT_EQ(t, iov_iter_get_pages_alloc(&i, &alloced, 100, &start), -EFAULT);
+	user_pages_pinned(t);
 
 	// dup_iter copies the remaining segments.
 	iov_iter_bvec(&i, ITER_BVEC | WRITE, bv, 2, 300);

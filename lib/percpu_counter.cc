@@ -9,6 +9,8 @@
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/smp.h>
+#include <norvo/cpu.h>
+#include <norvo/notifier.h>
 
 static LIST_HEAD(percpu_counters);
 static DEFINE_SPINLOCK(percpu_counters_lock);
@@ -142,11 +144,19 @@ int __percpu_counter_compare(struct percpu_counter *fbc, s64 rhs, s32 batch)
 	return 0;
 }
 
-// STAND-IN: the CPU hot-plug layer will register percpu_counter_hotcpu_event on its notifier
-// chain here; until CPUs come and go, computing the batch once is all there is to do.
+static int percpu_counter_hotcpu_callback(struct notifier_block *nb, unsigned long action,
+					  void *hcpu)
+{
+	(void)nb;
+	percpu_counter_hotcpu_event((unsigned int)(unsigned long)hcpu,
+				    (action & ~CPU_TASKS_FROZEN) == CPU_DEAD);
+	return NOTIFY_OK;
+}
+
 static int __init percpu_counter_startup(void)
 {
 	compute_batch_value();
+	cpu_notifier(percpu_counter_hotcpu_callback, 0);
 	return 0;
 }
 module_init(percpu_counter_startup);

@@ -8,6 +8,7 @@
 // under a spinlock take nodes from a per-CPU preload array, filled beforehand where sleeping is
 // allowed and used with preemption disabled.
 #include <norvo/radix-tree.h>
+#include <norvo/cpu.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -878,9 +879,7 @@ static void radix_tree_node_ctor(void *arg)
 }
 
 // A CPU that went away leaves its preloaded nodes behind: give them back.
-// STAND-IN: registered with the CPU hot-plug notifier chain (dead, and dead while frozen) once
-// CPU hot-plug exists; until then no CPU goes away.
-static __maybe_unused void radix_tree_cpu_dead(unsigned int cpu)
+static void radix_tree_cpu_dead(unsigned int cpu)
 {
 	struct radix_tree_preload *rtp = &per_cpu(radix_tree_preloads, cpu);
 
@@ -901,9 +900,18 @@ void radix_tree_preloads_drain(void)
 	preempt_enable();
 }
 
+static int radix_tree_callback(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+	(void)nb;
+	if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD)
+		radix_tree_cpu_dead((unsigned int)(unsigned long)hcpu);
+	return NOTIFY_OK;
+}
+
 void __init radix_tree_init(void)
 {
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct radix_tree_node),
 						   0, SLAB_PANIC | SLAB_RECLAIM_ACCOUNT,
 						   radix_tree_node_ctor);
+	cpu_notifier(radix_tree_callback, 0);
 }

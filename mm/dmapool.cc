@@ -17,46 +17,21 @@
 #include <norvo/slab.h>
 #include <norvo/mutex.h>
 #include <norvo/sched.h>
+#include <norvo/device.h>
+#include <norvo/stat.h>
 #include <norvo/dmapool.h>
 
 static DEFINE_MUTEX(pools_lock);
 static DEFINE_MUTEX(pools_reg_lock);
 
-// ---- stand-ins for owners that do not exist yet ------------------------------------------------
-
-// STAND-IN: the device model keeps each device's pools on its own dma_pools list; until devices
-// exist, every pool is on this one list and a device's pools are those naming it, in list order.
-static LIST_HEAD(dma_pools_of_devices);
-
-// Whether the device has a pool on the list; the caller holds pools_lock.
-static bool dev_has_pools(struct device *dev)
-{
-	struct dma_pool *pool;
-
-	list_for_each_entry(pool, &dma_pools_of_devices, pools)
-		if (pool->dev == dev)
-			return true;
-	return false;
-}
-
-// STAND-IN: the device model creates and removes the device's "pools" attribute (mode 0444,
-// read by show_pools); until devices and sysfs exist there is no file to make.
-static int dma_pool_create_pools_file(struct device *dev)
-{
-	(void)dev;
-	return 0;
-}
-
-static void dma_pool_remove_pools_file(struct device *dev)
-{
-	(void)dev;
-}
+// ---- what the pools take from their owners ---------------------------------------------------
 
 // STAND-IN: the architecture's coherent DMA allocation (the device's own coherent area first,
 // then its DMA operations, with the zone bits of gfp replaced by the DMA zone when the device's
-// coherent mask is below 24 bits). Until devices exist the caller is the mask-less fallback
-// device, whose 24-bit mask asks for the DMA zone; without an I/O MMU a bus address is the
-// physical address, and the memory is zeroed as the architecture's allocation zeroes it.
+// coherent mask is below 24 bits). Until those operations exist every device is served as the
+// mask-less fallback device, whose 24-bit mask asks for the DMA zone; without an I/O MMU a bus
+// address is the physical address, and the memory is zeroed as the architecture's allocation
+// zeroes it.
 static void *dma_pool_alloc_coherent(struct dma_pool *pool, dma_addr_t *dma, gfp_t gfp)
 {
 	unsigned int order = order_base_2(DIV_ROUND_UP(pool->allocation, PAGE_SIZE));
@@ -80,13 +55,18 @@ static void dma_pool_free_coherent(struct dma_pool *pool, void *vaddr, dma_addr_
 	free_pages((unsigned long)vaddr, order);
 }
 
-// STAND-IN: the device model's dev_err prefixes the device's driver and name; until devices
-// exist the message goes out as it is.
-#define dma_pool_err(dev, fmt, ...) printk(KERN_ERR fmt, ##__VA_ARGS__)
+// A pool without a device reports through the plain log.
+#define dma_pool_err(dev, fmt, ...)                          \
+	do {                                                 \
+		if (dev)                                     \
+			dev_err(dev, fmt, ##__VA_ARGS__);    \
+		else                                         \
+			printk(KERN_ERR fmt, ##__VA_ARGS__); \
+	} while (0)
 
 // ---- pools ------------------------------------------------------------------------------------
 
-ssize_t show_pools(struct device *dev, char *buf)
+static ssize_t show_pools(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	size_t size = PAGE_SIZE, temp;
 	char *next = buf;
@@ -96,14 +76,13 @@ ssize_t show_pools(struct device *dev, char *buf)
 	size -= temp;
 	next += temp;
 
+	(void)attr;
 	mutex_lock(&pools_lock);
-	list_for_each_entry(pool, &dma_pools_of_devices, pools) {
+	list_for_each_entry(pool, &dev->dma_pools, pools) {
 		unsigned int pages = 0, blocks = 0;
 		struct dma_page *page;
 		unsigned long flags;
 
-		if (pool->dev != dev)
-			continue;
 		spin_lock_irqsave(&pool->lock, flags);
 		list_for_each_entry(page, &pool->page_list, page_list) {
 			pages++;
@@ -119,6 +98,8 @@ ssize_t show_pools(struct device *dev, char *buf)
 	mutex_unlock(&pools_lock);
 	return PAGE_SIZE - size;
 }
+
+static DEVICE_ATTR(pools, S_IRUGO, show_pools, NULL);
 
 struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t size, size_t align,
 				 size_t boundary)
@@ -160,12 +141,14 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
 	retval->allocation = allocation;
 	INIT_LIST_HEAD(&retval->pools);
 
+	// A pool without a device is on no list and in no listing.
 	mutex_lock(&pools_reg_lock);
 	mutex_lock(&pools_lock);
-	empty = !dev_has_pools(dev);
-	list_add(&retval->pools, &dma_pools_of_devices);
+	empty = dev && list_empty(&dev->dma_pools);
+	if (dev)
+		list_add(&retval->pools, &dev->dma_pools);
 	mutex_unlock(&pools_lock);
-	if (empty && dma_pool_create_pools_file(dev)) {
+	if (empty && device_create_file(dev, &dev_attr_pools)) {
 		mutex_lock(&pools_lock);
 		list_del(&retval->pools);
 		mutex_unlock(&pools_lock);
@@ -231,10 +214,10 @@ void dma_pool_destroy(struct dma_pool *pool)
 	mutex_lock(&pools_reg_lock);
 	mutex_lock(&pools_lock);
 	list_del(&pool->pools);
-	empty = !dev_has_pools(pool->dev);
+	empty = pool->dev && list_empty(&pool->dev->dma_pools);
 	mutex_unlock(&pools_lock);
 	if (empty)
-		dma_pool_remove_pools_file(pool->dev);
+		device_remove_file(pool->dev, &dev_attr_pools);
 	mutex_unlock(&pools_reg_lock);
 
 	while (!list_empty(&pool->page_list)) {

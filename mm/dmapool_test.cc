@@ -1,6 +1,6 @@
 // DMA pools: the parameter checks at creation, where blocks start (aligned, never across a
 // boundary), reuse after a free, bad frees and busy pages at destruction with their messages,
-// and the "pools" listing.
+// and the device's "pools" file in sysfs.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_mem.h>
@@ -8,9 +8,42 @@
 #include <norvo/string.h>
 #include <norvo/mm.h>
 #include <norvo/dmapool.h>
+#include <norvo/device.h>
+#include <norvo/stat.h>
+#include <norvo/fcntl.h>
+#include <norvo/fs.h>
 
-// A device the pools name; nothing of it is looked at.
-static struct device *const test_dev = (struct device *)0x5a5a0000;
+extern "C" {
+asmlinkage long sys_open(const char __user *, int, umode_t);
+asmlinkage long sys_close(unsigned int);
+asmlinkage long sys_read(unsigned int, char __user *, size_t);
+asmlinkage long sys_mkdir(const char __user *, umode_t);
+asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
+asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
+			  void __user *);
+}
+
+static void pool_dev_release(struct device *dev)
+{
+	(void)dev;
+}
+
+// The device the pools name: in sysfs, so that its "pools" file can come and go. Registered
+// once, before any case takes a memory snapshot, and kept for the boot.
+static struct device *pool_device(void)
+{
+	static struct device dev;
+	static bool registered;
+
+	if (!registered) {
+		dev.init_name = "dmapool-test";
+		dev.release = pool_dev_release;
+		if (device_register(&dev))
+			return NULL;
+		registered = true;
+	}
+	return &dev;
+}
 
 struct create_case {
 	size_t size, align, boundary;
@@ -20,6 +53,9 @@ struct create_case {
 
 static void creation_checks(struct ktest *t)
 {
+	struct device *test_dev = pool_device();
+
+	KTEST_ASSERT(t, test_dev);
 	static const struct create_case cases[] = {
 		{ 3, 0, 0, true, 4, 4096, 4096 },
 		{ 3, 3, 0, false },			// alignment not a power of two
@@ -62,6 +98,9 @@ struct layout_case {
 // that would end exactly at one is skipped too.
 static void blocks_aligned_within_boundary(struct ktest *t)
 {
+	struct device *test_dev = pool_device();
+
+	KTEST_ASSERT(t, test_dev);
 	static const struct layout_case cases[] = {
 		{ 64, 0, 256, { 0, 64, 128, 256, 320, 384, 512, 576 } },
 		{ 100, 0, 256, { 0, 100, 256, 356, 512, 612, 768, 868 } },
@@ -111,6 +150,9 @@ static void blocks_aligned_within_boundary(struct ktest *t)
 // and destruction gives every frame back.
 static void freed_blocks_are_reused(struct ktest *t)
 {
+	struct device *test_dev = pool_device();
+
+	KTEST_ASSERT(t, test_dev);
 	static struct ktest_mem before;
 	dma_addr_t d[4];
 	void *v[4];
@@ -143,6 +185,9 @@ static void freed_blocks_are_reused(struct ktest *t)
 // in use at destruction is reported, and its memory stays allocated.
 static void bad_free_and_busy_destroy(struct ktest *t)
 {
+	struct device *test_dev = pool_device();
+
+	KTEST_ASSERT(t, test_dev);
 	struct ktest_log log;
 	char line[160], want[160];
 	dma_addr_t d, d2;
@@ -157,7 +202,9 @@ static void bad_free_and_busy_destroy(struct ktest *t)
 	ktest_log_start(&log);
 	dma_pool_free(pool, v, d + pool->allocation);
 	KTEST_ASSERT(t, ktest_log_next(&log, line, sizeof(line)));
-	snprintf(want, sizeof(want), "dma_pool_free badfree, %p/%lx (bad dma)", v,
+	// Through the device's log: its driver string and name in front.
+	snprintf(want, sizeof(want), "%s %s: dma_pool_free badfree, %p/%lx (bad dma)",
+		 dev_driver_string(test_dev), dev_name(test_dev), v,
 		 (unsigned long)(d + pool->allocation));
 	KTEST_EXPECT_STREQ(t, line, want);
 	KTEST_EXPECT_EQ(t, page->in_use, 1U);
@@ -182,7 +229,8 @@ static void bad_free_and_busy_destroy(struct ktest *t)
 	int busy = 0;
 	while (ktest_log_next(&log, line, sizeof(line))) {
 		for (void *a : addrs) {
-			snprintf(want, sizeof(want), "dma_pool_destroy badfree, %p busy", a);
+			snprintf(want, sizeof(want), "%s %s: dma_pool_destroy badfree, %p busy",
+				 dev_driver_string(test_dev), dev_name(test_dev), a);
 			busy += !strcmp(line, want);
 		}
 	}
@@ -193,40 +241,79 @@ static void bad_free_and_busy_destroy(struct ktest *t)
 	}
 }
 
-// The listing: its heading, then one line per pool of the device, newest first, with blocks in
-// use, total blocks, block size and pages.
+#define MNT "/kt-dmapool"
+#define POOLS MNT "/devices/dmapool-test/pools"
+
+static char __user *U(const char *s)
+{
+	return ktest_user_ptr((char *)s);
+}
+
+static u32 mode_of(const char *path)
+{
+	static struct stat64 st;
+
+	return sys_lstat64(U(path), ktest_user_ptr(&st)) ? 0 : st.st_mode;
+}
+
+// The file's text in buf, or the error of opening it.
+static long read_pools(char *buf, size_t size)
+{
+	long fd = sys_open(U(POOLS), O_RDONLY, 0), n;
+
+	if (fd < 0)
+		return fd;
+	n = sys_read((unsigned)fd, ktest_user_ptr(buf), size - 1);
+	sys_close((unsigned)fd);
+	buf[n > 0 ? n : 0] = '\0';
+	return n;
+}
+
+// The device's "pools" file: there while the device has pools, its heading, then one line per
+// pool of the device, newest first, with blocks in use, total blocks, block size and pages. A
+// pool of no device (or of another) is not listed.
 static void pools_listing(struct ktest *t)
 {
 	static char buf[PAGE_SIZE];
+	struct device *dev = pool_device();
 	dma_addr_t d[3];
 	void *v[3];
 
-	struct dma_pool *a = dma_pool_create("pool_a", test_dev, 64, 0, 0);
-	struct dma_pool *b = dma_pool_create("pool_b", test_dev, 1024, 0, 0);
+	KTEST_ASSERT(t, dev);
+	sys_mkdir(U(MNT), 0755);
+	KTEST_ASSERT(t, sys_mount(U("sysfs"), U(MNT), U("sysfs"), 0, nullptr) == 0);
+	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/dmapool-test"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, read_pools(buf, sizeof(buf)), (long)-ENOENT);
+
 	struct dma_pool *other = dma_pool_create("elsewhere", NULL, 16, 0, 0);
-	KTEST_ASSERT(t, a && b && other);
+	KTEST_ASSERT(t, other);
+	KTEST_EXPECT_EQ(t, mode_of(POOLS), 0U);
+	struct dma_pool *a = dma_pool_create("pool_a", dev, 64, 0, 0);
+	KTEST_ASSERT(t, a);
+	KTEST_EXPECT_EQ(t, mode_of(POOLS), (u32)(S_IFREG | 0444));
+	struct dma_pool *b = dma_pool_create("pool_b", dev, 1024, 0, 0);
+	KTEST_ASSERT(t, b);
 	v[0] = dma_pool_alloc(a, GFP_KERNEL, &d[0]);
 	v[1] = dma_pool_alloc(a, GFP_KERNEL, &d[1]);
 	v[2] = dma_pool_alloc(b, GFP_KERNEL, &d[2]);
 	KTEST_ASSERT(t, v[0] && v[1] && v[2]);
 
-	ssize_t len = show_pools(test_dev, buf);
+	KTEST_EXPECT_EQ(t, read_pools(buf, sizeof(buf)), (long)strlen(buf));
 	KTEST_EXPECT_STREQ(t, buf, "poolinfo - 0.1\n"
 				   "pool_b              1    4 1024  1\n"
 				   "pool_a              2   64   64  1\n");
-	KTEST_EXPECT_EQ(t, len, (ssize_t)strlen(buf));
 
 	dma_pool_free(a, v[0], d[0]);
 	dma_pool_free(a, v[1], d[1]);
 	dma_pool_free(b, v[2], d[2]);
 	dma_pool_destroy(b);
-	show_pools(test_dev, buf);
+	KTEST_EXPECT_GT(t, read_pools(buf, sizeof(buf)), 0);
 	KTEST_EXPECT_STREQ(t, buf, "poolinfo - 0.1\n"
 				   "pool_a              0   64   64  1\n");
+	// The last pool of the device takes the file with it.
 	dma_pool_destroy(a);
+	KTEST_EXPECT_EQ(t, read_pools(buf, sizeof(buf)), (long)-ENOENT);
 	dma_pool_destroy(other);
-	show_pools(test_dev, buf);
-	KTEST_EXPECT_STREQ(t, buf, "poolinfo - 0.1\n");
 	dma_pool_destroy(NULL);
 }
 

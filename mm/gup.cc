@@ -123,6 +123,18 @@ long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long
 	return __get_user_pages(tsk, mm, start, nr_pages, flags, pages, vmas, NULL);
 }
 
+// The same for a caller that does not hold mmap_sem.
+long get_user_pages_unlocked(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+			     unsigned long nr_pages, int write, int force, struct page **pages)
+{
+	long ret;
+
+	down_read(&mm->mmap_sem);
+	ret = get_user_pages(tsk, mm, start, nr_pages, write, force, pages, NULL);
+	up_read(&mm->mmap_sem);
+	return ret;
+}
+
 // The lockless walk of the current address space: takes only pages whose entries allow the
 // access, with interrupts off so that the tables cannot be freed under it.
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages)

@@ -257,6 +257,13 @@ int __pte_alloc_kernel(pmd_t *pmd, unsigned long address)
 	return 0;
 }
 
+pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address)
+{
+	if (unlikely(pmd_none(*pmd)) && __pte_alloc_kernel(pmd, address))
+		return NULL;
+	return pte_offset_kernel(pmd, address);
+}
+
 int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 {
 	pmd_t *pmd = (pmd_t *)__get_free_page(PGALLOC_GFP);
@@ -1444,6 +1451,63 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
 nomem:
 	zap_page_range_single(vma, start, addr - start, NULL);
 	return -ENOMEM;
+}
+
+// The kernel's own tables are never freed under the callback and its entries are not locked;
+// a user table is mapped and locked for the callbacks of its entries, which must not sleep.
+static int apply_to_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr,
+			      unsigned long end, pte_fn_t fn, void *data)
+{
+	spinlock_t *ptl = NULL;
+	pte_t *pte, *first;
+	int err = 0;
+
+	if (mm == &init_mm) {
+		pte = pte_alloc_kernel(pmd, addr);
+		if (!pte)
+			return -ENOMEM;
+	} else {
+		if (pmd_none(*pmd) && __pte_alloc(mm, NULL, pmd, addr))
+			return -ENOMEM;
+		pte = pte_offset_map_lock(pmd, addr, &ptl);
+	}
+	// A large page has no entries to hand out.
+	BUG_ON(pmd_large(*pmd));
+	first = pte;
+	do {
+		err = fn(pte, pmd_page(*pmd), addr, data);
+		if (err)
+			break;
+	} while (pte++, addr += PAGE_SIZE, addr != end);
+	if (ptl)
+		pte_unmap_unlock(first, ptl);
+	return err;
+}
+
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+			void *data)
+{
+	unsigned long end;
+	int err;
+
+	end = PAGE_ALIGN(addr + size);
+	addr &= PAGE_MASK;
+	BUG_ON(!size || addr >= end);
+	do {
+		unsigned long next = (addr + PMD_SIZE) & PMD_MASK;
+		pmd_t *pmd;
+
+		if (next - 1 >= end - 1)
+			next = end;
+		pmd = mm_alloc_pmd(mm, addr);
+		if (!pmd)
+			return -ENOMEM;
+		err = apply_to_pte_range(mm, pmd, addr, next, fn, data);
+		if (err)
+			return err;
+		addr = next;
+	} while (addr != end);
+	return 0;
 }
 
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)

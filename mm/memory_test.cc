@@ -1,7 +1,7 @@
 // User memory through faults: the zero page and anonymous pages, shared anonymous mappings,
 // copy-on-write after fork seen from both sides, stack growth and its guard, page-table freeing
-// under a low ceiling, the VMA cache across a sequence wrap, pinning and remote access; and a
-// process that fills memory meeting the OOM killer.
+// under a low ceiling, the VMA cache across a sequence wrap, pinning and remote access, walking
+// a range's entries; and a process that fills memory meeting the OOM killer.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
@@ -15,6 +15,8 @@
 #include <norvo/sched.h>
 #include <norvo/string.h>
 #include <norvo/err.h>
+#include <asm/pgtable.h>
+#include <norvo/vmalloc.h>
 #include "user_mm_test.h"
 
 static long anon_rss(struct mm_struct *mm)
@@ -289,10 +291,130 @@ static void special_and_raw_mappings(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+struct apply_log {
+	unsigned int calls, stop_at;
+	unsigned long addr[8];
+	pte_t pte[8];
+	pgtable_t table[8];
+};
+
+static int apply_record(pte_t *pte, pgtable_t table, unsigned long addr, void *data)
+{
+	struct apply_log *log = (struct apply_log *)data;
+	unsigned int i = log->calls++;
+
+	if (i < 8) {
+		log->addr[i] = addr;
+		log->pte[i] = *pte;
+		log->table[i] = table;
+	}
+	return log->calls == log->stop_at ? 7 : 0;
+}
+
+// The callback sees every entry of the range in order, across a middle-level boundary, with the
+// table page each lives in; tables are made for a range never touched; the first non-zero
+// answer ends the walk and is returned.
+static void apply_walks_every_entry(struct ktest *t)
+{
+	static struct ktest_mem before;
+	const unsigned long a = 0x10200000 - 2 * PAGE_SIZE, b = 0x10600000;
+	struct page *pages[4];
+	struct apply_log log = {};
+	struct mm_struct *mm;
+
+	ktest_mem_take(&before);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(a, 4 * PAGE_SIZE, RW, PRIV) == (long)a);
+	KTEST_ASSERT(t, anon_mmap(b, 2 * PAGE_SIZE, RW, PRIV) == (long)b);
+	KTEST_ASSERT(t, get_user_pages_fast(a, 4, 1, pages) == 4);
+
+	KTEST_EXPECT_EQ(t, apply_to_page_range(mm, a, 4 * PAGE_SIZE, apply_record, &log), 0);
+	KTEST_EXPECT_EQ(t, log.calls, 4U);
+	for (unsigned int i = 0; i < 4; i++) {
+		KTEST_EXPECT_EQ(t, log.addr[i], a + i * PAGE_SIZE);
+		KTEST_EXPECT(t, pte_present(log.pte[i]));
+		KTEST_EXPECT_EQ(t, pte_pfn(log.pte[i]), page_to_pfn(pages[i]));
+	}
+	KTEST_EXPECT(t, log.table[0] == log.table[1] && log.table[1] != log.table[2]);
+	KTEST_EXPECT(t, log.table[2] == log.table[3]);
+
+	log = {};
+	log.stop_at = 3;
+	KTEST_EXPECT_EQ(t, apply_to_page_range(mm, a, 4 * PAGE_SIZE, apply_record, &log), 7);
+	KTEST_EXPECT_EQ(t, log.calls, 3U);
+
+	// An unaligned start and length cover every page they touch.
+	log = {};
+	KTEST_EXPECT_EQ(t, apply_to_page_range(mm, b + 8, PAGE_SIZE, apply_record, &log), 0);
+	KTEST_EXPECT_EQ(t, log.calls, 2U);
+	KTEST_EXPECT(t, pte_none(log.pte[0]) && pte_none(log.pte[1]));
+	KTEST_EXPECT_EQ(t, log.addr[1], b + PAGE_SIZE);
+	// The table made for the walk is the one a later fault fills.
+	KTEST_EXPECT_EQ(t, put_user_u32(b, 5), 0);
+	log = {};
+	KTEST_EXPECT_EQ(t, apply_to_page_range(mm, b, PAGE_SIZE, apply_record, &log), 0);
+	KTEST_EXPECT(t, pte_present(log.pte[0]));
+
+	for (unsigned int i = 0; i < 4; i++)
+		put_page(pages[i]);
+	user_mm_leave(mm);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// A driver hands a process pages of a user-mappable vmalloc area: they are shared with the
+// kernel and the mapping cannot grow; a plain area, an unaligned address or a range reaching the
+// guard page is refused.
+static void vmalloc_area_mapped_into_process(struct ktest *t)
+{
+	const unsigned long u = 0x30000000;
+	u32 *k = (u32 *)vmalloc_user(3 * PAGE_SIZE);
+	u32 *plain = (u32 *)vmalloc(2 * PAGE_SIZE);
+	struct vm_area_struct *vma;
+	struct mm_struct *mm;
+
+	KTEST_ASSERT(t, k && plain);
+	for (int i = 0; i < 3; i++)
+		k[i * PAGE_SIZE / 4] = 0xb0 + i;
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm);
+	KTEST_ASSERT(t, anon_mmap(u, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED) == (long)u);
+	vma = find_vma(mm, u);
+
+	const struct {
+		unsigned long uaddr;
+		void *kaddr;
+		unsigned long size;
+	} refused[] = {
+		{ u, plain, PAGE_SIZE },
+		{ u, (char *)k + 4, PAGE_SIZE },
+		{ u + 4, k, PAGE_SIZE },
+		{ u, (char *)k + 2 * PAGE_SIZE, 2 * PAGE_SIZE },
+		{ u, (char *)k + 3 * PAGE_SIZE, PAGE_SIZE },
+	};
+	for (const auto &r : refused)
+		KTEST_EXPECT_EQ(t, remap_vmalloc_range_partial(vma, r.uaddr, r.kaddr, r.size), -EINVAL);
+	KTEST_EXPECT_EQ(t, remap_vmalloc_range(vma, k, 2), -EINVAL);
+	KTEST_EXPECT(t, !(vma->vm_flags & VMF_DONT_EXPAND));
+
+	KTEST_EXPECT_EQ(t, remap_vmalloc_range(vma, k, 1), 0);
+	KTEST_EXPECT_EQ(t, get_user_u32(u), 0xb1);
+	KTEST_EXPECT_EQ(t, get_user_u32(u + PAGE_SIZE), 0xb2);
+	KTEST_EXPECT_EQ(t, put_user_u32(u + 4, 0x66), 0);
+	KTEST_EXPECT_EQ(t, k[PAGE_SIZE / 4 + 1], 0x66);
+	KTEST_EXPECT_EQ(t, vma->vm_flags & (VMF_DONT_EXPAND | VMF_DONT_DUMP),
+			VMF_DONT_EXPAND | VMF_DONT_DUMP);
+	KTEST_EXPECT_EQ(t, sys_munmap(u, 2 * PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	vfree(k);
+	vfree(plain);
+}
+
 KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(special_and_raw_mappings),
 	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(stack_growth_and_guard),
 	    KTEST_CASE(page_tables_kept_under_a_low_ceiling), KTEST_CASE(vmacache_wrap_clears_slots),
-	    KTEST_CASE(pinning_and_remote_access));
+	    KTEST_CASE(pinning_and_remote_access), KTEST_CASE(apply_walks_every_entry),
+	    KTEST_CASE(vmalloc_area_mapped_into_process));
 
 // ---- the OOM killer ------------------------------------------------------------------------------
 

@@ -1450,6 +1450,61 @@ SYSCALL_DEFINE2(munmap, unsigned long, addr, size_t, len)
 	return vm_munmap(addr, len);
 }
 
+// The old non-linear file mappings are emulated: a range whose file offset changes becomes a new
+// fixed shared mapping of the same file over it. Only shared mappings ever had the call.
+SYSCALL_DEFINE5(remap_file_pages, unsigned long, start, unsigned long, size, unsigned long, prot,
+		unsigned long, pgoff, unsigned long, flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
+	unsigned long populate = 0;
+	unsigned long ret = -EINVAL;
+	unsigned long end, pages;
+	struct file *file;
+
+	pr_warn_once("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See "
+		     "Documentation/vm/remap_file_pages.txt.\n",
+		     current->comm, current->pid);
+	if (prot)
+		return ret;
+	start &= PAGE_MASK;
+	size &= PAGE_MASK;
+	pages = size >> PAGE_SHIFT;
+	if (__builtin_add_overflow(start, size, &end) || end <= start)
+		return ret;
+	if (pgoff + pages < pgoff)
+		return ret;
+
+	down_write(&mm->mmap_sem);
+	vma = find_vma(mm, start);
+	if (!vma || !(vma->vm_flags & VMF_SHARED) || vma->vm_start > start || end > vma->vm_end)
+		goto out;
+	if (pgoff == linear_page_index(vma, start)) {
+		ret = 0;
+		goto out;
+	}
+	prot = ((vma->vm_flags & VMF_READ) ? PROT_READ : 0) |
+	       ((vma->vm_flags & VMF_WRITE) ? PROT_WRITE : 0) |
+	       ((vma->vm_flags & VMF_EXEC) ? PROT_EXEC : 0);
+	flags &= MAP_NO_BLOCK;
+	flags |= MAP_SHARED | MAP_FIXED | MAP_PREFAULT;
+	if (vma->vm_flags & VMF_LOCKED) {
+		flags |= MAP_LOCK_PAGES;
+		munlock_vma_pages_range(vma, start, end);
+	}
+	// The new mapping replaces the VMA that holds the file: keep the file alive across it.
+	file = get_file(vma->vm_file);
+	ret = do_mmap_pgoff(file, start, size, prot, flags, pgoff, &populate);
+	fput(file);
+out:
+	up_write(&mm->mmap_sem);
+	if (populate)
+		__mm_populate(ret, populate, 1);
+	if (!IS_ERR_VALUE(ret))
+		ret = 0;
+	return (long)ret;
+}
+
 // ---- copies for mremap --------------------------------------------------------------------------
 
 struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr,

@@ -104,29 +104,6 @@ static bool pmd_none_or_clear_bad(pmd_t *pmd)
 	return false;
 }
 
-// STAND-IN: pte_alloc_kernel of the address-space code gives a kernel middle-level entry its
-// page table; this is its kernel-only core.
-static pte_t *vmalloc_pte_alloc(pmd_t *pmd, unsigned long addr)
-{
-	if (pmd_none(*pmd)) {
-		pte_t *table = pte_alloc_one_kernel(&init_mm, addr);
-
-		if (!table)
-			return NULL;
-		spin_lock(&init_mm.page_table_lock);
-		if (pmd_none(*pmd)) {
-			pmd_populate_kernel(&init_mm, pmd, table);
-			table = NULL;
-		}
-		spin_unlock(&init_mm.page_table_lock);
-		if (table)
-			pte_free_kernel(&init_mm, table);
-	}
-	if (pmd_large(*pmd))
-		return NULL;
-	return pte_offset_kernel(pmd, addr);
-}
-
 static void vunmap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end)
 {
 	pte_t *pte = pte_offset_kernel(pmd, addr);
@@ -156,7 +133,7 @@ static void vunmap_page_range(unsigned long addr, unsigned long end)
 static int vmap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, pgprot_t prot,
 			  struct page **pages, int *nr)
 {
-	pte_t *pte = vmalloc_pte_alloc(pmd, addr);
+	pte_t *pte = pte_alloc_kernel(pmd, addr);
 
 	if (!pte)
 		return -ENOMEM;
@@ -1196,6 +1173,41 @@ void *vmalloc_user(unsigned long size)
 				    VMAREA_USERMAP, NUMA_NO_NODE, __builtin_return_address(0));
 }
 
+// Maps pages of a user-mappable area into a process. The bound is the mapped part: the guard
+// page has no page behind it to insert.
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr,
+				unsigned long size)
+{
+	unsigned long kstart = (unsigned long)kaddr, end;
+	struct vm_struct *area;
+
+	size = PAGE_ALIGN(size);
+	if ((uaddr | kstart) & ~PAGE_MASK)
+		return -EINVAL;
+	area = find_vm_area(kaddr);
+	if (!area || !(area->flags & VMAREA_USERMAP))
+		return -EINVAL;
+	end = (unsigned long)area->addr + get_vm_area_size(area);
+	if (kstart >= end || size > end - kstart)
+		return -EINVAL;
+
+	for (; size; size -= PAGE_SIZE, uaddr += PAGE_SIZE, kstart += PAGE_SIZE) {
+		int ret = vm_insert_page(vma, uaddr, vmalloc_to_page((void *)kstart));
+
+		if (ret)
+			return ret;
+	}
+	vma->vm_flags |= VMF_DONT_EXPAND | VMF_DONT_DUMP;
+	return 0;
+}
+
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
+{
+	return remap_vmalloc_range_partial(vma, vma->vm_start,
+					   (char *)addr + (pgoff << PAGE_SHIFT),
+					   vma->vm_end - vma->vm_start);
+}
+
 void *vmalloc_32(unsigned long size)
 {
 	return __vmalloc_node(size, 1, GFP_KERNEL, PAGE_KERNEL, NUMA_NO_NODE,
@@ -1211,24 +1223,15 @@ void *vmalloc_32_user(unsigned long size)
 
 // ---- I/O areas with page tables ----------------------------------------------------------------
 
-// STAND-IN: apply_to_page_range over init_mm (address-space code) builds the page tables of a
-// range and calls back with each entry; this is its kernel-only core, storing the entries'
-// addresses into *ptes when asked.
-static int vmalloc_build_pte_tables(unsigned long addr, unsigned long size, pte_t ***ptes)
+// Hands the address of each entry to the caller, which fills them in itself.
+static int alloc_vm_area_note_pte(pte_t *pte, pgtable_t token, unsigned long addr, void *data)
 {
-	unsigned long end = addr + PAGE_ALIGN(size);
+	pte_t ***p = (pte_t ***)data;
 
-	while (addr != end) {
-		unsigned long next = vmalloc_pmd_addr_end(addr, end);
-		pmd_t *pmd = vmalloc_pmd_offset(addr);
-		pte_t *pte = pmd ? vmalloc_pte_alloc(pmd, addr) : NULL;
-
-		if (!pte)
-			return -ENOMEM;
-		for (; addr != next; addr += PAGE_SIZE, pte++)
-			if (ptes)
-				*(*ptes)++ = pte;
-	}
+	(void)token;
+	(void)addr;
+	if (p)
+		*(*p)++ = pte;
 	return 0;
 }
 
@@ -1239,7 +1242,8 @@ struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes)
 	area = get_vm_area_caller(size, VMAREA_IOREMAP, __builtin_return_address(0));
 	if (!area)
 		return NULL;
-	if (vmalloc_build_pte_tables((unsigned long)area->addr, size, ptes ? &ptes : NULL)) {
+	if (apply_to_page_range(&init_mm, (unsigned long)area->addr, size, alloc_vm_area_note_pte,
+				ptes ? &ptes : NULL)) {
 		free_vm_area(area);
 		return NULL;
 	}

@@ -71,6 +71,16 @@ int security_task_setnice(struct task_struct *p, int nice)
 	return cap_task_setnice(p, nice);
 }
 
+int security_task_setscheduler(struct task_struct *p)
+{
+	return cap_task_setscheduler(p);
+}
+
+int security_task_getscheduler(struct task_struct *)
+{
+	return 0;
+}
+
 int security_settime(const struct timespec *ts, const struct timezone *tz)
 {
 	return cap_settime(ts, tz);
@@ -158,12 +168,18 @@ int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
 	return cap_vm_enough_memory(mm, pages);
 }
 
-int security_task_setscheduler(struct task_struct *p)
-{
-	return cap_task_setscheduler(p);
-}
-
 int security_task_setioprio(struct task_struct *p, int ioprio)
 {
 	return cap_task_setioprio(p, ioprio);
+}
+
+// The capability policy keeps no per-process attributes under attr/.
+int security_getprocattr(struct task_struct *, char *, char **)
+{
+	return -EINVAL;
+}
+
+int security_setprocattr(struct task_struct *, char *, void *, size_t)
+{
+	return -EINVAL;
 }

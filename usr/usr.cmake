@@ -104,8 +104,13 @@ add_custom_command(OUTPUT ${USR_INITRAMFS_RUN}
           ${CMAKE_BINARY_DIR}/usr/initramfs-run.list ${USR_INITRAMFS_RUN}
   DEPENDS runinit ${BUSYBOX} ${CMAKE_BINARY_DIR}/usr/initramfs-run.list
           ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
-# Built when busybox is there (scripts/setup fetches it); "make run" asks for it by name.
-add_custom_target(initramfs-run DEPENDS ${USR_INITRAMFS_RUN})
+# Built when busybox is there (scripts/setup fetches it); "make run" asks for it by name, and so
+# does every build once busybox was fetched (a test boots it as "make run" does).
+if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+  add_custom_target(initramfs-run ALL DEPENDS ${USR_INITRAMFS_RUN})
+else()
+  add_custom_target(initramfs-run DEPENDS ${USR_INITRAMFS_RUN})
+endif()
 # The exec suite of the test image runs one of these programs for real: its bytes are included
 # into the suite's object.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/exec_test.cc PROPERTIES

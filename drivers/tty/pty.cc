@@ -1,6 +1,7 @@
 // Pseudo terminals: pairs of terminals joined back to back, created by opening /dev/ptmx, with
 // the slave's node in devpts. What one side writes goes into the other side's flip buffers.
 #include <norvo/tty.h>
+#include <norvo/device.h>
 #include <norvo/devpts_fs.h>
 #include <norvo/cdev.h>
 #include <norvo/kernel.h>
@@ -518,6 +519,8 @@ static void __init unix98_pty_init(void)
 	if (cdev_add(&ptmx_cdev, MKDEV(TTYAUX_MAJOR, 2), 1) ||
 	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 2), 1, "/dev/ptmx") < 0)
 		panic("Couldn't register /dev/ptmx driver");
+	if (tty_class)
+		device_create(tty_class, NULL, MKDEV(TTYAUX_MAJOR, 2), NULL, "ptmx");
 }
 
 static int __init pty_init(void)

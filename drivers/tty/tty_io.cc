@@ -27,6 +27,8 @@
 #include <norvo/panic.h>
 #include <norvo/delay.h>
 #include <norvo/bug.h>
+#include <norvo/device.h>
+#include <norvo/kernfs.h>
 #include "tty_internal.h"
 
 struct ktermios tty_std_termios = {
@@ -284,25 +286,70 @@ static struct tty_driver *tty_driver_kref_get(struct tty_driver *driver)
 	return driver;
 }
 
-// Without a device model the line's node is only its character device.
-struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *parent)
+// ---- the terminal class ------------------------------------------------------------------------
+
+struct class_ *tty_class;
+
+// /dev/tty and /dev/ptmx are for everyone: the one opens the caller's own terminal, the other a
+// new pair.
+static char *tty_devnode(struct device *dev, umode_t *mode)
 {
-	(void)parent;
+	if (mode && (dev->devt == MKDEV(TTYAUX_MAJOR, 0) || dev->devt == MKDEV(TTYAUX_MAJOR, 2)))
+		*mode = 0666;
+	return NULL;
+}
+
+static int __init tty_class_init(void)
+{
+	tty_class = class_create(NULL, "tty");
+	if (IS_ERR(tty_class)) {
+		int err = (int)PTR_ERR(tty_class);
+		tty_class = NULL;
+		return err;
+	}
+	tty_class->devnode = tty_devnode;
+	return 0;
+}
+postcore_initcall(tty_class_init);
+
+struct device *tty_register_device_attr(struct tty_driver *driver, unsigned index, struct device *parent,
+					void *drvdata, const struct attribute_group **groups)
+{
+	char name[64];
+	dev_t devt = MKDEV(driver->major, driver->minor_start) + index;
+	struct device *dev;
+
 	if (index >= driver->num) {
 		pr_err("Attempt to register invalid tty line number  (%d).\n", index);
 		return (struct device *)ERR_PTR(-EINVAL);
 	}
+	if (driver->type == TTY_DRIVER_TYPE_PTY)
+		pty_line_name(driver, (int)index, name);
+	else
+		tty_line_name(driver, (int)index, name);
 	if (!(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)) {
-		int err = tty_cdev_add(driver, MKDEV(driver->major, driver->minor_start) + index,
-				       index, 1);
+		int err = tty_cdev_add(driver, devt, index, 1);
 		if (err)
 			return (struct device *)ERR_PTR(err);
 	}
-	return NULL;
+	// A driver registered before the class exists still gets its character device.
+	if (!tty_class)
+		return NULL;
+	dev = device_create_with_groups(tty_class, parent, devt, drvdata, groups, "%s", name);
+	if (IS_ERR(dev) && !(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC))
+		tty_cdev_del(driver, index);
+	return dev;
+}
+
+struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *parent)
+{
+	return tty_register_device_attr(driver, index, parent, NULL, NULL);
 }
 
 void tty_unregister_device(struct tty_driver *driver, unsigned index)
 {
+	if (tty_class)
+		device_destroy(tty_class, MKDEV(driver->major, driver->minor_start) + index);
 	if (!(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC))
 		tty_cdev_del(driver, index);
 }
@@ -388,6 +435,18 @@ static struct tty_driver *get_tty_driver(dev_t device, int *index)
 
 // ---- terminal objects ------------------------------------------------------------------------
 
+static int tty_devt_matches(struct device *dev, const void *data)
+{
+	return dev->devt == *(const dev_t *)data;
+}
+
+static struct device *tty_get_device(struct tty_struct *tty)
+{
+	dev_t devt = tty_devnum(tty);
+
+	return class_find_device(tty_class, NULL, &devt, tty_devt_matches);
+}
+
 struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 {
 	struct tty_struct *tty = (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL);
@@ -421,6 +480,7 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 		pty_line_name(driver, idx, tty->name);
 	else
 		tty_line_name(driver, idx, tty->name);
+	tty->dev = tty_get_device(tty);
 	return tty;
 }
 
@@ -428,6 +488,7 @@ void free_tty_struct(struct tty_struct *tty)
 {
 	if (!tty)
 		return;
+	put_device(tty->dev);
 	kfree(tty->write_buf);
 	tty->magic = 0xDEADDEAD;
 	kfree(tty);
@@ -1831,6 +1892,64 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 // ---- start-up --------------------------------------------------------------------------------
 
 static struct cdev tty_cdev, console_cdev;
+// The console node's "active" file, kept so that its pollers can be woken from any context.
+static struct kernfs_node *consdev_active;
+
+// The consoles /dev/console writes to, as terminal names, the one registered last first.
+static ssize_t show_cons_active(struct device *, struct device_attribute *, char *buf)
+{
+	struct console *cs[16];
+	struct console *c;
+	int i = 0;
+	ssize_t count = 0;
+
+	console_lock();
+	for_each_console(c) {
+		if (!c->device || !c->write || !(c->flags & CONSOLE_FLAG_ON))
+			continue;
+		cs[i++] = c;
+		if (i >= (int)ARRAY_SIZE(cs))
+			break;
+	}
+	while (i--) {
+		int index = cs[i]->index;
+		struct tty_driver *drv = cs[i]->device(cs[i], &index);
+		char name[64];
+
+		// tty0 stands for whichever console is in front: it keeps its own name.
+		if (drv && (cs[i]->index > 0 || drv->major != TTY_MAJOR))
+			tty_line_name(drv, index, name);
+		else
+			sprintf(name, "%s%d", cs[i]->name, cs[i]->index);
+		count += sprintf(buf + count, "%s%c", name, i ? ' ' : '\n');
+	}
+	console_unlock();
+	return count;
+}
+static struct device_attribute dev_attr_active = __ATTR(active, 0444, show_cons_active, NULL);
+
+static struct attribute *cons_dev_attrs[] = {
+	&dev_attr_active.attr,
+	NULL,
+};
+
+static const struct attribute_group cons_dev_group = {
+	.name = NULL,
+	.is_visible = NULL,
+	.attrs = cons_dev_attrs,
+	.bin_attrs = NULL,
+};
+
+static const struct attribute_group *cons_dev_groups[] = {
+	&cons_dev_group,
+	NULL,
+};
+
+void console_sysfs_notify(void)
+{
+	if (consdev_active)
+		kernfs_notify(consdev_active);
+}
 
 // The nodes of the terminal layer itself: /dev/tty (the caller's controlling terminal) and
 // /dev/console.
@@ -1840,10 +1959,19 @@ static int __init tty_nodes_init(void)
 	if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) ||
 	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
 		panic("Couldn't register /dev/tty driver\n");
+	if (tty_class)
+		device_create(tty_class, NULL, MKDEV(TTYAUX_MAJOR, 0), NULL, "tty");
 	cdev_init(&console_cdev, &console_fops);
 	if (cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
 	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
+	// Without the node only the notifications of console changes go nowhere.
+	if (tty_class) {
+		struct device *consdev = device_create_with_groups(tty_class, NULL, MKDEV(TTYAUX_MAJOR, 1),
+								   NULL, cons_dev_groups, "console");
+		if (!IS_ERR(consdev))
+			consdev_active = kernfs_find_and_get(consdev->kobj.sd, "active");
+	}
 	vty_init(&console_fops);
 	return 0;
 }

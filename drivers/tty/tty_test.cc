@@ -1,7 +1,10 @@
 // Tests of the terminal layer's pure parts: line-speed encoding, the discipline registry's
-// number checks, and the serial core's rate and console-port choices.
+// number checks, and the serial core's rate and console-port choices; and the devices a driver's
+// lines get in the terminal class.
 #include <norvo/ktest.h>
 #include <norvo/tty.h>
+#include <norvo/device.h>
+#include <norvo/err.h>
 #include <norvo/serial_core.h>
 #include <norvo/string.h>
 
@@ -124,3 +127,74 @@ static void console_port_choice(struct ktest *t)
 KTEST_SUITE(tty_modes, KTEST_CASE(speed_encoding_table), KTEST_CASE(input_speed_follows_output_when_unset),
 	    KTEST_CASE(discipline_numbers_out_of_range_are_refused), KTEST_CASE(baud_rate_is_never_zero),
 	    KTEST_CASE(console_port_choice));
+
+static int devt_matches(struct device *dev, const void *data)
+{
+	return dev->devt == *(const dev_t *)data;
+}
+
+// The class device of a number, with a reference, or null.
+static struct device *tty_class_device(dev_t devt)
+{
+	return class_find_device(tty_class, NULL, &devt, devt_matches);
+}
+
+static const struct tty_operations no_ops = {};
+
+static void line_devices_come_and_go_with_the_driver(struct ktest *t)
+{
+	static const struct {
+		unsigned int lines;
+		unsigned long flags;
+		const char *name0, *name1;
+	} cases[] = {
+		{ 2, 0, "ktty0", "ktty1" },
+		{ 1, TTY_DRIVER_UNNUMBERED_NODE, "ktty", nullptr },
+	};
+
+	KTEST_ASSERT(t, tty_class);
+	for (auto &c : cases) {
+		struct tty_driver *d = __tty_alloc_driver(c.lines, NULL, c.flags);
+
+		KTEST_ASSERT(t, !IS_ERR(d));
+		d->name = "ktty";
+		d->driver_name = "ktty";
+		d->type = TTY_DRIVER_TYPE_SERIAL;
+		d->init_termios = tty_std_termios;
+		tty_set_operations(d, &no_ops);
+		KTEST_ASSERT(t, tty_register_driver(d) == 0);
+		dev_t base = MKDEV(d->major, d->minor_start);
+
+		const char *names[] = { c.name0, c.name1 };
+		for (unsigned int i = 0; i < c.lines; i++) {
+			struct device *dev = tty_class_device(base + i);
+			KTEST_EXPECT(t, dev != NULL);
+			if (dev) {
+				KTEST_EXPECT_STREQ(t, dev_name(dev), names[i]);
+				put_device(dev);
+			}
+		}
+		// A terminal of the first line holds its device.
+		struct tty_struct *tty = alloc_tty_struct(d, 0);
+		KTEST_EXPECT(t, tty && tty->dev && !strcmp(dev_name(tty->dev), c.name0));
+		if (tty) {
+			tty_ldisc_deinit(tty);
+			free_tty_struct(tty);
+		}
+		// One past the last line is refused and leaves nothing behind.
+		KTEST_EXPECT_EQ(t, PTR_ERR(tty_register_device(d, c.lines, NULL)), -EINVAL);
+		struct device *past = tty_class_device(base + c.lines);
+		KTEST_EXPECT(t, past == NULL);
+		put_device(past);
+
+		tty_unregister_driver(d);
+		put_tty_driver(d);
+		for (unsigned int i = 0; i < c.lines; i++) {
+			struct device *gone = tty_class_device(base + i);
+			KTEST_EXPECT(t, gone == NULL);
+			put_device(gone);
+		}
+	}
+}
+
+KTEST_SUITE(tty_devices, KTEST_CASE(line_devices_come_and_go_with_the_driver));

@@ -511,3 +511,88 @@ int proc_pid_statm(struct seq_file *m, struct pid_namespace *, struct pid *,
 	seq_putc(m, '\n');
 	return 0;
 }
+
+// ---- children ------------------------------------------------------------------------------------
+
+// The child at pos, or the one after pid_prev while that is still a child here: a reader that
+// loses its place (the previous child exited or was re-parented) starts over and skips pos.
+static struct pid *get_children_pid(struct inode *inode, struct pid *pid_prev, loff_t pos)
+{
+	struct task_struct *start, *task;
+	struct pid *pid = NULL;
+
+	read_lock(&tasklist_lock);
+	start = pid_task(proc_pid(inode), PIDTYPE_PID);
+	if (!start)
+		goto out;
+	if (pid_prev) {
+		task = pid_task(pid_prev, PIDTYPE_PID);
+		if (task && task->real_parent == start && !list_empty(&task->sibling)) {
+			if (list_is_last(&task->sibling, &start->children))
+				goto out;
+			task = list_first_entry(&task->sibling, struct task_struct, sibling);
+			pid = get_pid(task_pid(task));
+			goto out;
+		}
+	}
+	list_for_each_entry(task, &start->children, sibling) {
+		if (pos-- == 0) {
+			pid = get_pid(task_pid(task));
+			break;
+		}
+	}
+out:
+	read_unlock(&tasklist_lock);
+	return pid;
+}
+
+static int children_seq_show(struct seq_file *seq, void *v)
+{
+	struct inode *inode = (struct inode *)seq->private_;
+
+	seq_printf(seq, "%d ", pid_nr_ns((struct pid *)v, proc_ns_of(inode)));
+	return 0;
+}
+
+static void *children_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	return get_children_pid((struct inode *)seq->private_, NULL, *pos);
+}
+
+static void *children_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct pid *pid = get_children_pid((struct inode *)seq->private_, (struct pid *)v,
+					   *pos + 1);
+
+	put_pid((struct pid *)v);
+	++*pos;
+	return pid;
+}
+
+static void children_seq_stop(struct seq_file *, void *v)
+{
+	put_pid((struct pid *)v);
+}
+
+static const struct seq_operations children_seq_ops = {
+	.start = children_seq_start,
+	.stop = children_seq_stop,
+	.next = children_seq_next,
+	.show = children_seq_show,
+};
+
+static int children_seq_open(struct inode *inode, struct file *file)
+{
+	int ret = seq_open(file, &children_seq_ops);
+
+	if (!ret)
+		((struct seq_file *)file->private_data)->private_ = inode;
+	return ret;
+}
+
+const struct file_operations proc_tid_children_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = children_seq_open,
+	.release = seq_release,
+};

@@ -41,6 +41,9 @@
 #include <norvo/bitops.h>
 #include <norvo/posix-timers.h>
 #include <norvo/sched/debug.h>
+#include <norvo/audit.h>
+#include <norvo/task_io_accounting.h>
+#include <norvo/sched/autogroup.h>
 
 // The root lists processes at 258 + tgid up to the process-ID limit.
 #define FIRST_PROCESS_ENTRY 256
@@ -1106,6 +1109,54 @@ static const struct file_operations proc_pid_sched_operations = {
 	.release = single_release,
 };
 
+// ---- session scheduling group -------------------------------------------------------------------
+
+static int sched_autogroup_show(struct seq_file *m, void *)
+{
+	struct task_struct *p = get_proc_task((struct inode *)m->private_);
+
+	if (!p)
+		return -ESRCH;
+	proc_sched_autogroup_show_task(p, m);
+	put_task_struct(p);
+	return 0;
+}
+
+// The written number is the group's nice value.
+static ssize_t sched_autogroup_write(struct file *file, const char __user *buf, size_t count,
+				     loff_t *)
+{
+	char buffer[PROC_NUMBUF];
+	struct task_struct *p;
+	int nice, err;
+
+	err = copy_small_write(buf, &count, buffer);
+	if (err)
+		return err;
+	err = kstrtoint(strim(buffer), 0, &nice);
+	if (err < 0)
+		return err;
+	p = get_proc_task(file_inode(file));
+	if (!p)
+		return -ESRCH;
+	err = proc_sched_autogroup_set_nice(p, nice);
+	put_task_struct(p);
+	return err ? err : (ssize_t)count;
+}
+
+static int sched_autogroup_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, sched_autogroup_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_autogroup_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_autogroup_write,
+	.open = sched_autogroup_open,
+	.release = single_release,
+};
+
 // ---- POSIX timers ------------------------------------------------------------------------------
 
 // The pid and the mount's namespace are kept at open; each pass pins the task and holds its
@@ -1490,6 +1541,257 @@ const struct inode_operations proc_pid_link_inode_operations = {
 	NOD(NAME, (S_IFREG | (MODE)), NULL, &proc_single_file_operations,                \
 	    { .proc_show = show })
 
+// ---- syscall, io, audit identity ----------------------------------------------------------------
+
+static int proc_pid_syscall(struct seq_file *m, struct pid_namespace *, struct pid *,
+			    struct task_struct *task)
+{
+	unsigned long args[6], sp, pc;
+	long nr;
+	int res = lock_trace(task);
+
+	if (res)
+		return res;
+	if (task_current_syscall(task, &nr, args, 6, &sp, &pc))
+		seq_puts(m, "running\n");
+	else if (nr < 0)
+		seq_printf(m, "%ld 0x%lx 0x%lx\n", nr, sp, pc);
+	else
+		seq_printf(m, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, args[0],
+			   args[1], args[2], args[3], args[4], args[5], sp, pc);
+	unlock_trace(task);
+	return 0;
+}
+
+// The credential guard keeps an exec from changing who may look while the counters are read.
+static int do_io_accounting(struct task_struct *task, struct seq_file *m, bool whole)
+{
+	struct task_io_accounting acct = task->ioac;
+	unsigned long flags;
+	int result = mutex_lock_killable(&task->signal->cred_guard_mutex);
+
+	if (result)
+		return result;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ)) {
+		result = -EACCES;
+		goto out_unlock;
+	}
+	if (whole && lock_task_sighand(task, &flags)) {
+		struct task_struct *t = task;
+
+		task_io_accounting_add(&acct, &task->signal->ioac);
+		while_each_thread(task, t)
+			task_io_accounting_add(&acct, &t->ioac);
+		unlock_task_sighand(task, &flags);
+	}
+	seq_printf(m,
+		   "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
+		   "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
+		   (unsigned long long)acct.rchar, (unsigned long long)acct.wchar,
+		   (unsigned long long)acct.syscr, (unsigned long long)acct.syscw,
+		   (unsigned long long)acct.read_bytes, (unsigned long long)acct.write_bytes,
+		   (unsigned long long)acct.cancelled_write_bytes);
+out_unlock:
+	mutex_unlock(&task->signal->cred_guard_mutex);
+	return result;
+}
+
+static int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *, struct pid *,
+				  struct task_struct *task)
+{
+	return do_io_accounting(task, m, false);
+}
+
+static int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *, struct pid *,
+				   struct task_struct *task)
+{
+	return do_io_accounting(task, m, true);
+}
+
+#define AUDIT_UID_UNSET 4294967295u
+
+static ssize_t proc_loginuid_read(struct file *file, char __user *buf, size_t count,
+				  loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	char tmpbuf[21];
+	size_t len;
+
+	if (!task)
+		return -ESRCH;
+	len = (size_t)scnprintf(tmpbuf, sizeof(tmpbuf), "%u",
+				from_kuid(file->f_cred->user_ns, task->loginuid));
+	put_task_struct(task);
+	return proc_read_from_buffer(buf, count, ppos, tmpbuf, len);
+}
+
+// Only a process itself may set its login user: the check is against the writer, not the
+// opener, so a descriptor handed to another process is of no use to it.
+static ssize_t proc_loginuid_write(struct file *file, const char __user *buf, size_t count,
+				   loff_t *ppos)
+{
+	struct inode *inode = file_inode(file);
+	unsigned int loginuid;
+	kuid_t kloginuid;
+	char *page;
+	int rv;
+
+	rcu_read_lock();
+	if (current != pid_task(proc_pid(inode), PIDTYPE_PID)) {
+		rcu_read_unlock();
+		return -EPERM;
+	}
+	rcu_read_unlock();
+	if (count >= PAGE_SIZE)
+		count = PAGE_SIZE - 1;
+	if (*ppos != 0)
+		return -EINVAL;
+	page = (char *)__get_free_page(GFP_TEMPORARY);
+	if (!page)
+		return -ENOMEM;
+	rv = -EFAULT;
+	if (copy_from_user(page, buf, count))
+		goto out_free_page;
+	page[count] = '\0';
+	rv = -EINVAL;
+	if (sscanf(page, "%u", &loginuid) != 1)
+		goto out_free_page;
+	kloginuid = INVALID_UID;
+	if (loginuid != AUDIT_UID_UNSET) {
+		kloginuid = make_kuid(file->f_cred->user_ns, loginuid);
+		if (!uid_valid(kloginuid))
+			goto out_free_page;
+	}
+	rv = audit_set_loginuid(kloginuid);
+	if (!rv)
+		rv = (int)count;
+out_free_page:
+	free_page((unsigned long)page);
+	return rv;
+}
+
+static const struct file_operations proc_loginuid_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_loginuid_read,
+	.write = proc_loginuid_write,
+};
+
+static ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count,
+				   loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	char tmpbuf[21];
+	size_t len;
+
+	if (!task)
+		return -ESRCH;
+	len = (size_t)scnprintf(tmpbuf, sizeof(tmpbuf), "%u", task->sessionid);
+	put_task_struct(task);
+	return proc_read_from_buffer(buf, count, ppos, tmpbuf, len);
+}
+
+static const struct file_operations proc_sessionid_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_sessionid_read,
+};
+
+// ---- security attributes ------------------------------------------------------------------------
+
+static ssize_t proc_pid_attr_read(struct file *file, char __user *buf, size_t count,
+				  loff_t *ppos)
+{
+	struct inode *inode = file_inode(file);
+	struct task_struct *task = get_proc_task(inode);
+	char *p = NULL;
+	ssize_t length;
+
+	if (!task)
+		return -ESRCH;
+	length = security_getprocattr(task, (char *)file->f_path.dentry->d_name.name, &p);
+	put_task_struct(task);
+	if (length > 0)
+		length = proc_read_from_buffer(buf, count, ppos, p, (size_t)length);
+	kfree(p);
+	return length;
+}
+
+static ssize_t proc_pid_attr_write(struct file *file, const char __user *buf, size_t count,
+				   loff_t *ppos)
+{
+	struct inode *inode = file_inode(file);
+	struct task_struct *task = get_proc_task(inode);
+	char *page;
+	ssize_t length;
+
+	length = -ESRCH;
+	if (!task)
+		goto out_no_task;
+	if (count > PAGE_SIZE)
+		count = PAGE_SIZE;
+	length = -EINVAL;
+	if (*ppos != 0)
+		goto out;
+	length = -ENOMEM;
+	page = (char *)__get_free_page(GFP_TEMPORARY);
+	if (!page)
+		goto out;
+	length = -EFAULT;
+	if (copy_from_user(page, buf, count))
+		goto out_free;
+	length = mutex_lock_interruptible(&task->signal->cred_guard_mutex);
+	if (length < 0)
+		goto out_free;
+	length = security_setprocattr(task, (char *)file->f_path.dentry->d_name.name,
+				      (void *)page, count);
+	mutex_unlock(&task->signal->cred_guard_mutex);
+out_free:
+	free_page((unsigned long)page);
+out:
+	put_task_struct(task);
+out_no_task:
+	return length;
+}
+
+static const struct file_operations proc_pid_attr_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_pid_attr_read,
+	.write = proc_pid_attr_write,
+};
+
+#define ATTR(NAME, MODE) NOD(NAME, (S_IFREG | (MODE)), NULL, &proc_pid_attr_operations, {})
+
+static const struct pid_entry attr_dir_stuff[] = {
+	ATTR("current", S_IRUGO | S_IWUGO),
+	ATTR("prev", S_IRUGO),
+	ATTR("exec", S_IRUGO | S_IWUGO),
+	ATTR("fscreate", S_IRUGO | S_IWUGO),
+	ATTR("keycreate", S_IRUGO | S_IWUGO),
+	ATTR("sockcreate", S_IRUGO | S_IWUGO),
+};
+
+static int proc_attr_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	return proc_pident_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry,
+					   unsigned int)
+{
+	return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+static const struct file_operations proc_attr_dir_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate = proc_attr_dir_readdir,
+};
+
+static const struct inode_operations proc_attr_dir_inode_operations = {
+	.lookup = proc_attr_dir_lookup,
+	.setattr = proc_setattr,
+	.getattr = pid_getattr,
+};
+
 extern "C" {
 static int proc_task_readdir(struct file *file, struct dir_context *ctx);
 static struct dentry *proc_task_lookup(struct inode *dir, struct dentry *dentry, unsigned int);
@@ -1512,15 +1814,20 @@ static const struct inode_operations proc_task_inode_operations = {
 static const struct pid_entry tgid_base_stuff[] = {
 	DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
 	DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
+	DIR("map_files", S_IRUSR | S_IXUSR, proc_map_files_inode_operations,
+	    proc_map_files_operations),
 	DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
 	DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+	DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
 	REG("environ", S_IRUSR, proc_environ_operations),
 	ONE("auxv", S_IRUSR, proc_pid_auxv),
 	ONE("status", S_IRUGO, proc_pid_status),
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
+	REG("autogroup", S_IRUGO | S_IWUSR, proc_pid_sched_autogroup_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
+	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	ONE("cmdline", S_IRUGO, proc_pid_cmdline),
 	ONE("stat", S_IRUGO, proc_tgid_stat),
 	ONE("statm", S_IRUGO, proc_pid_statm),
@@ -1535,12 +1842,16 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
 	REG("smaps", S_IRUGO, proc_pid_smaps_operations),
 	REG("pagemap", S_IRUSR, proc_pagemap_operations),
+	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
+	REG("sessionid", S_IRUGO, proc_sessionid_operations),
 	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
+	ONE("io", S_IRUSR, proc_tgid_io_accounting),
 	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
 	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
 	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
@@ -1552,6 +1863,7 @@ static const struct pid_entry tid_base_stuff[] = {
 	DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
 	DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
 	DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+	DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
 	REG("environ", S_IRUSR, proc_environ_operations),
 	ONE("auxv", S_IRUSR, proc_pid_auxv),
 	ONE("status", S_IRUGO, proc_pid_status),
@@ -1559,10 +1871,12 @@ static const struct pid_entry tid_base_stuff[] = {
 	ONE("limits", S_IRUGO, proc_pid_limits),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
+	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	ONE("cmdline", S_IRUGO, proc_pid_cmdline),
 	ONE("stat", S_IRUGO, proc_tid_stat),
 	ONE("statm", S_IRUGO, proc_pid_statm),
 	REG("maps", S_IRUGO, proc_tid_maps_operations),
+	REG("children", S_IRUGO, proc_tid_children_operations),
 	REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
@@ -1572,11 +1886,15 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
 	REG("smaps", S_IRUGO, proc_tid_smaps_operations),
 	REG("pagemap", S_IRUSR, proc_pagemap_operations),
+	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+	REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
+	REG("sessionid", S_IRUGO, proc_sessionid_operations),
+	ONE("io", S_IRUSR, proc_tid_io_accounting),
 	REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
 	REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
 	REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),

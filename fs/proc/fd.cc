@@ -278,7 +278,7 @@ static struct dentry *proc_lookupfd(struct inode *dir, struct dentry *dentry, un
 }
 
 // A process may always read its own descriptor directory, even when it is owned by root.
-static int proc_fd_permission(struct inode *inode, int mask)
+int proc_fd_permission(struct inode *inode, int mask)
 {
 	int rv = generic_permission(inode, mask);
 	struct task_struct *p;

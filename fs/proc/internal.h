@@ -179,6 +179,9 @@ extern const struct file_operations proc_clear_refs_operations;
 extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
+extern const struct file_operations proc_tid_children_operations;
+extern const struct file_operations proc_map_files_operations;
+extern const struct inode_operations proc_map_files_inode_operations;
 
 struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int proc_pid_readdir(struct file *file, struct dir_context *ctx);
@@ -213,8 +216,12 @@ unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned l
 			 unsigned long *data, unsigned long *resident);
 void task_mem(struct seq_file *m, struct mm_struct *mm);
 
+int proc_fd_permission(struct inode *inode, int mask);
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
+int proc_net_init(void);
+
 struct file *proc_ns_fget(int fd);
-void proc_flush_task(struct task_struct *task);
 loff_t mem_lseek(struct file *file, loff_t offset, int orig);
 int nsfs_init(void);
 int proc_sys_init(void);

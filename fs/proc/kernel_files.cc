@@ -54,6 +54,15 @@ static ssize_t render_timer_list(char *buf, size_t size)
 	return seq_buf_has_overflowed(&s) ? (ssize_t)size : (ssize_t)s.len;
 }
 
+static ssize_t render_timer_stats(char *buf, size_t size)
+{
+	struct seq_buf s;
+
+	seq_buf_init(&s, buf, (unsigned int)size);
+	tstats_show(&s);
+	return seq_buf_has_overflowed(&s) ? (ssize_t)size : (ssize_t)s.len;
+}
+
 static ssize_t render_vmallocinfo(char *buf, size_t size)
 {
 	struct seq_buf s;
@@ -92,6 +101,25 @@ RENDERED_FILE(pagetypeinfo, vmstat_show_pagetypeinfo);
 RENDERED_FILE(vmallocinfo, render_vmallocinfo);
 RENDERED_FILE(timer_list, render_timer_list);
 
+// Writing "1\n" or "0\n" switches the collection on or off.
+static ssize_t timer_stats_write(struct file *, const char __user *buf, size_t count, loff_t *offs)
+{
+	return tstats_write(buf, count, offs);
+}
+
+static int timer_stats_open(struct inode *, struct file *file)
+{
+	return single_open(file, proc_rendered_show, (void *)render_timer_stats);
+}
+
+static const struct file_operations timer_stats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = timer_stats_write,
+	.open = timer_stats_open,
+	.release = single_release,
+};
+
 static int __init proc_kernel_files_init(void)
 {
 	proc_create("buddyinfo", 0444, NULL, &buddyinfo_fops);
@@ -100,6 +128,7 @@ static int __init proc_kernel_files_init(void)
 	proc_create("pagetypeinfo", 0444, NULL, &pagetypeinfo_fops);
 	proc_create("vmallocinfo", 0400, NULL, &vmallocinfo_fops);
 	proc_create("timer_list", 0444, NULL, &timer_list_fops);
+	proc_create("timer_stats", 0644, NULL, &timer_stats_fops);
 	return 0;
 }
 fs_initcall(proc_kernel_files_init);

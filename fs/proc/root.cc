@@ -430,6 +430,7 @@ void __init proc_root_init(void)
 	if (proc_alloc_inum(&self_inum) || proc_alloc_inum(&thread_self_inum))
 		return;
 	proc_symlink("mounts", NULL, "self/mounts");
+	proc_net_init();
 	proc_mkdir("sysvipc", NULL);
 	proc_mkdir("fs", NULL);
 	proc_mkdir("driver", NULL);

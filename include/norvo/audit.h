@@ -14,3 +14,10 @@ int audit_classify_arch(int arch);
 // 2 open, 3 openat, 4 socketcall, 5 execve and execveat, 0 for any other number.
 int audit_classify_syscall(int abi, unsigned syscall);
 }
+
+#include <norvo/uidgid.h>
+
+extern "C" {
+// Sets the caller's login user (INVALID_UID to unset it) and opens a new session; 0 or -EPERM.
+int audit_set_loginuid(kuid_t loginuid);
+}

@@ -53,6 +53,8 @@ void console_unlock(void);
 int is_console_locked(void);
 
 void console_unblank(void);
+// Wakes the pollers of /dev/console's "active" list after the consoles changed.
+void console_sysfs_notify(void);
 struct tty_driver *console_device(int *index);
 void console_stop(struct console *con);
 void console_start(struct console *con);

@@ -36,6 +36,4 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
 void dma_pool_destroy(struct dma_pool *pool);
 void *dma_pool_alloc(struct dma_pool *pool, gfp_t mem_flags, dma_addr_t *handle);
 void dma_pool_free(struct dma_pool *pool, void *vaddr, dma_addr_t dma);
-// The device's "pools" attribute: one page of text, its length returned.
-ssize_t show_pools(struct device *dev, char *buf);
 }

@@ -17,6 +17,7 @@ typedef u32 Elf32_Word;
 #define ELFMAG "\177ELF"
 #define SELFMAG 4
 #define ELFCLASS32 1
+#define ELFCLASS64 2
 #define ELFDATA2LSB 1
 #define EV_CURRENT 1
 #define ELFOSABI_NONE 0
@@ -31,6 +32,7 @@ typedef u32 Elf32_Word;
 // e_machine
 #define EM_386 3
 #define EM_486 6
+#define EM_X86_64 62
 
 // p_type
 #define PT_NULL 0
@@ -144,3 +146,44 @@ typedef struct elf32_hdr Elf32_Ehdr;
 typedef struct elf32_phdr Elf32_Phdr;
 typedef struct elf32_shdr Elf32_Shdr;
 typedef struct elf32_note Elf32_Nhdr;
+
+// The 64-bit layouts, for reading a core header another kernel left behind.
+typedef u64 Elf64_Addr;
+typedef u16 Elf64_Half;
+typedef u64 Elf64_Off;
+typedef u32 Elf64_Word;
+typedef u64 Elf64_Xword;
+
+struct elf64_hdr {
+	unsigned char e_ident[EI_NIDENT];
+	Elf64_Half e_type;
+	Elf64_Half e_machine;
+	Elf64_Word e_version;
+	Elf64_Addr e_entry;
+	Elf64_Off e_phoff;
+	Elf64_Off e_shoff;
+	Elf64_Word e_flags;
+	Elf64_Half e_ehsize;
+	Elf64_Half e_phentsize;
+	Elf64_Half e_phnum;
+	Elf64_Half e_shentsize;
+	Elf64_Half e_shnum;
+	Elf64_Half e_shstrndx;
+};
+static_assert(sizeof(struct elf64_hdr) == 64);
+
+struct elf64_phdr {
+	Elf64_Word p_type;
+	Elf64_Word p_flags;
+	Elf64_Off p_offset;
+	Elf64_Addr p_vaddr;
+	Elf64_Addr p_paddr;
+	Elf64_Xword p_filesz;
+	Elf64_Xword p_memsz;
+	Elf64_Xword p_align;
+};
+static_assert(sizeof(struct elf64_phdr) == 56);
+
+typedef struct elf64_hdr Elf64_Ehdr;
+typedef struct elf64_phdr Elf64_Phdr;
+typedef struct elf32_note Elf64_Nhdr;

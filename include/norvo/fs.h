@@ -22,6 +22,7 @@
 #include <norvo/stat.h>
 #include <norvo/fcntl.h>
 #include <norvo/llist.h>
+#include <norvo/shrinker.h>
 #include <norvo/preempt.h>
 #include <norvo/errno.h>
 
@@ -527,6 +528,7 @@ struct super_block {
 	char *s_options;
 	const struct dentry_operations *s_d_op;
 	int cleancache_poolid;
+	struct shrinker s_shrink; // unused dentries and inodes under memory pressure
 	atomic_long_t s_remove_count;
 	int s_readonly_remount;
 	struct hlist_head s_pins; // under pin_lock (fs/fs_pin.cc)
@@ -756,6 +758,8 @@ void deactivate_super(struct super_block *sb);
 void deactivate_locked_super(struct super_block *sb);
 bool grab_super_passive(struct super_block *sb);
 void put_super(struct super_block *sb);
+struct super_block *user_get_super(dev_t dev);
+void drop_super(struct super_block *sb);
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
 int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);
@@ -763,8 +767,11 @@ void __sb_start_write(struct super_block *sb, int level);
 void __sb_end_write(struct super_block *sb, int level);
 int do_remount_sb(struct super_block *sb, int flags, void *data, int force);
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
-long super_cache_count(struct super_block *sb);
+unsigned long super_cache_count(struct shrinker *shrink, struct shrink_control *sc);
+unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_control *sc);
 int register_filesystem(struct file_system_type *fs);
+// The /proc/filesystems lines written into a page; returns their length.
+int get_filesystem_list(char *buf);
 struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name,
 			    const struct super_operations *ops, const struct dentry_operations *dops,
 			    unsigned long magic);

@@ -129,6 +129,8 @@ void resume_device_irqs(void);
 // the last line.
 int show_interrupts(struct seq_file *p, void *v);
 int arch_show_interrupts(struct seq_file *p, int prec);
+// Makes /proc/irq and the directories of the lines that exist; once, during start-up.
+void init_irq_proc(void);
 
 unsigned long probe_irq_on(void);
 int probe_irq_off(unsigned long val);

@@ -335,6 +335,7 @@ void exit_mm_release(struct task_struct *tsk);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void kvfree(const void *addr);
 struct mm_struct *get_task_mm(struct task_struct *task);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 void sync_mm_rss(struct mm_struct *mm);
 void mm_init_cpumask(struct mm_struct *mm);
 void use_mm(struct mm_struct *mm);
@@ -427,6 +428,14 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd,
 		unsigned long address);
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
+// The kernel's last-level table for address, made when the middle-level entry is empty; null when
+// no memory is left.
+pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long address);
+// A last-level table page, as handed to an apply_to_page_range callback.
+typedef struct page *pgtable_t;
+typedef int (*pte_fn_t)(pte_t *pte, pgtable_t token, unsigned long addr, void *data);
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+			void *data);
 int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
@@ -478,6 +487,8 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
 long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
 		    unsigned long nr_pages, int write, int force, struct page **pages,
 		    struct vm_area_struct **vmas);
+long get_user_pages_unlocked(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+			     unsigned long nr_pages, int write, int force, struct page **pages);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start,

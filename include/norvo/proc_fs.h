@@ -34,6 +34,8 @@ void proc_root_init(void);
 // The internal mount of a pid namespace's /proc.
 int pid_ns_prepare_proc(struct pid_namespace *ns);
 void pid_ns_release_proc(struct pid_namespace *ns);
+// Drops the cached /proc entries of a task being released.
+void proc_flush_task(struct task_struct *task);
 }
 
 static inline struct proc_dir_entry *proc_create(const char *name, umode_t mode,

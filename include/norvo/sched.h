@@ -14,6 +14,7 @@
 #include <norvo/llist.h>
 #include <norvo/plist.h>
 #include <norvo/rbtree.h>
+#include <norvo/hrtimer.h>
 #include <norvo/cpumask.h>
 #include <norvo/spinlock.h>
 #include <norvo/preempt.h>
@@ -24,6 +25,7 @@
 #include <norvo/signal_types.h>
 #include <norvo/mm_types.h>
 #include <norvo/sem.h>
+#include <norvo/task_io_accounting.h>
 #include <norvo/shm.h>
 #include <asm/atomic.h>
 #include <asm/current.h>
@@ -185,6 +187,8 @@ struct sched_dl_entity {
 	u64 deadline;
 	unsigned int flags;
 	int dl_throttled, dl_new, dl_boosted, dl_yielded;
+	// Replenishes the runtime at the deadline of a throttled instance.
+	struct hrtimer dl_timer;
 };
 
 struct sched_info {
@@ -401,6 +405,12 @@ struct task_struct {
 	// under sighand->siglock.
 	struct task_cputime cputime_expires;
 	struct list_head cpu_timers[3];
+
+	// Audit identity: the login user (INVALID_UID until a login sets it) and its session,
+	// inherited across fork.
+	kuid_t loginuid;
+	unsigned int sessionid;
+	struct task_io_accounting ioac;
 };
 
 // The block that holds a task's kernel stack with its thread_info at the base.
@@ -594,6 +604,23 @@ bool can_nice(const struct task_struct *p, const int nice);
 struct sched_param {
 	int sched_priority;
 };
+// The record of sched_setattr and sched_getattr; size lets later versions grow it.
+struct sched_attr {
+	u32 size;
+	u32 sched_policy;
+	u64 sched_flags;
+	s32 sched_nice;
+	u32 sched_priority;
+	u64 sched_runtime;
+	u64 sched_deadline;
+	u64 sched_period;
+};
+#define SCHED_ATTR_SIZE_VER0 48
+#define SCHED_FLAG_RESET_ON_FORK 0x01
+// Reset-on-fork as the legacy calls pass it, in the policy argument.
+#define SCHED_RESET_ON_FORK 0x40000000
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+void normalize_rt_tasks(void);
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 extern int sched_rr_timeslice;
@@ -625,6 +652,10 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 void __noreturn do_exit(long code);
 // No other thread shares the caller's thread group or address space.
 bool current_is_single_threaded(void);
+// The system call a stopped (or the calling) task is in: its number (-1 outside any), the first
+// maxargs arguments, and the user stack and instruction pointers. -EAGAIN while it runs.
+int task_current_syscall(struct task_struct *target, long *callno, unsigned long args[6],
+			 unsigned int maxargs, unsigned long *sp, unsigned long *pc);
 struct task_struct *find_task_by_vpid(pid_t nr);
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,

@@ -40,6 +40,8 @@ int security_task_setpgid(struct task_struct *p, pid_t pgid);
 int security_task_getpgid(struct task_struct *p);
 int security_task_getsid(struct task_struct *p);
 int security_task_setnice(struct task_struct *p, int nice);
+int security_task_setscheduler(struct task_struct *p);
+int security_task_getscheduler(struct task_struct *p);
 // A request to load the module of that name.
 int security_kernel_module_request(char *kmod_name);
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
@@ -61,11 +63,15 @@ int security_inode_need_killpriv(struct dentry *dentry);
 int security_inode_killpriv(struct dentry *dentry);
 int security_mmap_addr(unsigned long addr);
 int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
-int security_task_setscheduler(struct task_struct *p);
 int security_task_setioprio(struct task_struct *p, int ioprio);
 
 // The lowest address a task without CAP_SYS_RAWIO may map (the vm.mmap_min_addr sysctl).
 extern unsigned long dac_mmap_min_addr;
+
+// The task's attribute of that name under /proc/<pid>/attr: a text for the caller to free, or
+// a new value.
+int security_getprocattr(struct task_struct *p, char *name, char **value);
+int security_setprocattr(struct task_struct *p, char *name, void *value, size_t size);
 
 // The capability policy (security/commoncap.cc).
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit);
@@ -77,6 +83,7 @@ int cap_capset(struct cred *new_cred, const struct cred *old,
 	       const struct kernel_cap_struct *permitted);
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 int cap_task_setnice(struct task_struct *p, int nice);
+int cap_task_setscheduler(struct task_struct *p);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int cap_ptrace_traceme(struct task_struct *parent);
 int cap_settime(const struct timespec *ts, const struct timezone *tz);
@@ -93,6 +100,5 @@ int cap_mmap_addr(unsigned long addr);
 int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot,
 		  unsigned long flags);
 int cap_vm_enough_memory(struct mm_struct *mm, long pages);
-int cap_task_setscheduler(struct task_struct *p);
 int cap_task_setioprio(struct task_struct *p, int ioprio);
 }

@@ -15,6 +15,7 @@ struct shrink_control {
 #define SHRINK_STOP (~0UL)
 #define DEFAULT_SEEKS 2
 #define SHRINKER_NUMA_AWARE (1 << 0)
+#define SHRINKER_MEMCG_AWARE (1 << 1)
 
 struct shrinker {
 	unsigned long (*count_objects)(struct shrinker *, struct shrink_control *sc);

@@ -93,6 +93,8 @@ struct module;
 struct seq_file;
 struct cdev;
 struct device;
+struct attribute_group;
+struct class_;
 struct proc_dir_entry;
 struct seq_operations;
 
@@ -267,6 +269,8 @@ struct tty_driver {
 struct tty_struct {
 	int magic;
 	struct kref kref;
+	// The line's device in the terminal class, with a reference; null when it has none.
+	struct device *dev;
 	struct tty_driver *driver;
 	const struct tty_operations *ops;
 	int index;
@@ -407,7 +411,11 @@ void tty_driver_kref_put(struct tty_driver *driver);
 int tty_register_driver(struct tty_driver *driver);
 int tty_unregister_driver(struct tty_driver *driver);
 struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *parent);
+struct device *tty_register_device_attr(struct tty_driver *driver, unsigned index, struct device *parent,
+					void *drvdata, const struct attribute_group **groups);
 void tty_unregister_device(struct tty_driver *driver, unsigned index);
+// The class of every terminal device ("tty"); null until the class exists.
+extern struct class_ *tty_class;
 void tty_line_name(struct tty_driver *driver, int index, char *p);
 const char *tty_name(const struct tty_struct *tty);
 dev_t tty_devnum(struct tty_struct *tty);

@@ -17,6 +17,8 @@
 // source (WRITE).
 #define READ 0
 #define WRITE 1
+// For rw_copy_check_uvector: the segments are another process's, checked as addresses only.
+#define CHECK_IOVEC_ONLY -1
 
 // A user's segment as the readv/writev family passes it.
 struct iovec {

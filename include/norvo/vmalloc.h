@@ -75,6 +75,9 @@ void vmalloc_init(void);
 void *vmalloc(unsigned long size);
 void *vzalloc(unsigned long size);
 void *vmalloc_user(unsigned long size);
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr,
+				unsigned long size);
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
 void *vmalloc_node(unsigned long size, int node);
 void *vzalloc_node(unsigned long size, int node);
 void *vmalloc_exec(unsigned long size);

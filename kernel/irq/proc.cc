@@ -11,6 +11,10 @@
 #include <norvo/jiffies.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
+#include <norvo/proc_fs.h>
+#include <norvo/fs.h>
+#include <norvo/mutex.h>
+#include <norvo/init.h>
 
 #define cpumask_pr_args(maskp) nr_cpu_ids, cpumask_bits(maskp)
 
@@ -118,7 +122,125 @@ ssize_t irq_default_affinity_write(const char __user *buffer, size_t count)
 	return (ssize_t)count;
 }
 
+// ---- the /proc entries ----
+
+// The line's number is the entry's data: the files outlive no descriptor, since the line's
+// directory goes before its descriptor is freed.
+static unsigned int entry_irq(struct file *file)
+{
+	return (unsigned int)(unsigned long)PDE_DATA(file_inode(file));
+}
+
+static int smp_affinity_seq_show(struct seq_file *m, void *)
+{
+	return irq_affinity_show(m, (unsigned int)(unsigned long)m->private_, false);
+}
+
+static int smp_affinity_list_seq_show(struct seq_file *m, void *)
+{
+	return irq_affinity_show(m, (unsigned int)(unsigned long)m->private_, true);
+}
+
+static int affinity_hint_seq_show(struct seq_file *m, void *)
+{
+	return irq_affinity_hint_show(m, (unsigned int)(unsigned long)m->private_);
+}
+
+static int node_seq_show(struct seq_file *m, void *)
+{
+	return irq_node_show(m, (unsigned int)(unsigned long)m->private_);
+}
+
+static int spurious_seq_show(struct seq_file *m, void *)
+{
+	return irq_spurious_show(m, (unsigned int)(unsigned long)m->private_);
+}
+
+static int default_affinity_seq_show(struct seq_file *m, void *)
+{
+	return irq_default_affinity_show(m);
+}
+
+#define IRQ_PROC_OPEN(name)                                                                    \
+	static int name##_open(struct inode *inode, struct file *file)                         \
+	{                                                                                      \
+		return single_open(file, name##_seq_show, PDE_DATA(inode));                    \
+	}
+
+IRQ_PROC_OPEN(smp_affinity)
+IRQ_PROC_OPEN(smp_affinity_list)
+IRQ_PROC_OPEN(affinity_hint)
+IRQ_PROC_OPEN(node)
+IRQ_PROC_OPEN(spurious)
+IRQ_PROC_OPEN(default_affinity)
+
+static ssize_t smp_affinity_file_write(struct file *file, const char __user *buffer, size_t count,
+				       loff_t *)
+{
+	return irq_affinity_write(entry_irq(file), false, buffer, count);
+}
+
+static ssize_t smp_affinity_list_file_write(struct file *file, const char __user *buffer,
+					    size_t count, loff_t *)
+{
+	return irq_affinity_write(entry_irq(file), true, buffer, count);
+}
+
+static ssize_t default_affinity_file_write(struct file *, const char __user *buffer, size_t count,
+					   loff_t *)
+{
+	return irq_default_affinity_write(buffer, count);
+}
+
+static const struct file_operations irq_affinity_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = smp_affinity_file_write,
+	.open = smp_affinity_open,
+	.release = single_release,
+};
+
+static const struct file_operations irq_affinity_list_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = smp_affinity_list_file_write,
+	.open = smp_affinity_list_open,
+	.release = single_release,
+};
+
+static const struct file_operations irq_affinity_hint_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = affinity_hint_open,
+	.release = single_release,
+};
+
+static const struct file_operations irq_node_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = node_open,
+	.release = single_release,
+};
+
+static const struct file_operations irq_spurious_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = spurious_open,
+	.release = single_release,
+};
+
+static const struct file_operations default_affinity_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = default_affinity_file_write,
+	.open = default_affinity_open,
+	.release = single_release,
+};
+
 // ---- the directories ----
+
+// Lines are requested concurrently: one directory per line, made once.
+static DEFINE_MUTEX(register_lock);
 
 // Whether no other action of the line has this one's name (a directory per name).
 static bool name_unique(unsigned int irq, struct irqaction *new_action)
@@ -142,27 +264,73 @@ static bool name_unique(unsigned int irq, struct irqaction *new_action)
 void register_handler_proc(unsigned int irq, struct irqaction *action)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
+	char name[128];
 
 	if (!desc->dir || action->dir || !action->name || !name_unique(irq, action))
 		return;
+	snprintf(name, sizeof(name), "%s", action->name);
+	action->dir = proc_mkdir(name, desc->dir);
 }
 
-void register_irq_proc(unsigned int, struct irq_desc *desc)
+void register_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
+	void *data = (void *)(unsigned long)irq;
+	char name[10];
+
 	if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip)
 		return;
+	mutex_lock(&register_lock);
+	if (desc->dir)
+		goto out;
+	snprintf(name, sizeof(name), "%u", irq);
+	desc->dir = proc_mkdir(name, root_irq_dir);
+	if (!desc->dir)
+		goto out;
+	proc_create_data("smp_affinity", 0644, desc->dir, &irq_affinity_proc_fops, data);
+	proc_create_data("affinity_hint", 0444, desc->dir, &irq_affinity_hint_proc_fops, data);
+	proc_create_data("smp_affinity_list", 0644, desc->dir, &irq_affinity_list_proc_fops,
+			 data);
+	proc_create_data("node", 0444, desc->dir, &irq_node_proc_fops, data);
+	proc_create_data("spurious", 0444, desc->dir, &irq_spurious_proc_fops, data);
+out:
+	mutex_unlock(&register_lock);
 }
 
-void unregister_irq_proc(unsigned int, struct irq_desc *desc)
+void unregister_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
+	char name[10];
+
 	if (!root_irq_dir || !desc->dir)
 		return;
+	remove_proc_entry("smp_affinity", desc->dir);
+	remove_proc_entry("affinity_hint", desc->dir);
+	remove_proc_entry("smp_affinity_list", desc->dir);
+	remove_proc_entry("node", desc->dir);
+	remove_proc_entry("spurious", desc->dir);
+	snprintf(name, sizeof(name), "%u", irq);
+	remove_proc_entry(name, root_irq_dir);
+	desc->dir = NULL;
 }
 
 void unregister_handler_proc(unsigned int, struct irqaction *action)
 {
 	if (!action->dir)
 		return;
+	proc_remove(action->dir);
+	action->dir = NULL;
+}
+
+void __init init_irq_proc(void)
+{
+	struct irq_desc *desc;
+	unsigned int irq;
+
+	root_irq_dir = proc_mkdir("irq", NULL);
+	if (!root_irq_dir)
+		return;
+	proc_create("default_smp_affinity", 0644, root_irq_dir, &default_affinity_proc_fops);
+	for_each_irq_desc(irq, desc)
+		register_irq_proc(irq, desc);
 }
 
 // ---- /proc/interrupts ----

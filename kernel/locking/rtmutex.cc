@@ -729,9 +729,3 @@ void rt_mutex_adjust_pi(struct task_struct *task)
 	get_task_struct(task);
 	rt_mutex_adjust_prio_chain(task, RT_MUTEX_MIN_CHAINWALK, NULL, next_lock, NULL, task);
 }
-
-// STAND-IN: the scheduler's priority change (class switch and requeue) replaces this. Only fair tasks exist so far, and the fair class orders by weight, not priority: the effective priority is all there is to set
-void rt_mutex_setprio(struct task_struct *p, int prio)
-{
-	p->prio = prio;
-}

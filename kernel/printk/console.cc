@@ -537,6 +537,7 @@ void register_console(struct console *newcon)
 		exclusive_console = newcon;
 	}
 	console_unlock();
+	console_sysfs_notify();
 
 	pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CONSOLE_FLAG_EARLY) ? "boot" : "", newcon->name,
 		newcon->index);
@@ -585,6 +586,7 @@ int unregister_console(struct console *console)
 
 	console->flags &= ~CONSOLE_FLAG_ON;
 	console_unlock();
+	console_sysfs_notify();
 	return res;
 }
 

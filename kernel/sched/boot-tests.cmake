@@ -14,3 +14,36 @@ norvo_boot_test(boot-idle-poll APPEND "ktest=- idle=poll"
   EXPECT "^process: using polling idle threads$" EXPECT "^0 passed, 0 failed$")
 norvo_boot_test(boot-idle-bad APPEND "ktest=- idle=sometimes"
   EXPECT "^Malformed early option 'idle'$" REJECT "^process: using polling" EXPECT "^0 passed, 0 failed$")
+
+# A real-time hog over its budget: the one-time notice, in the system's words.
+norvo_boot_test(boot-sched-rt-throttling APPEND "ktest=sched_rt.throttling_limits_rt_time"
+  EXPECT "^sched: RT throttling activated$"
+  EXPECT "^1 passed, 0 failed$")
+
+# Run time charged to the accounting groups, in boots where no earlier suite has switched the
+# scheduler clock's mode (which stops run-time charging for a while): a busy thread's run time
+# counts in the root group's usage.
+foreach(n 1 4)
+  norvo_boot_test(boot-sched-cpuacct-smp${n} SMP ${n}
+    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_cpuacct.busy_thread_grows_root_usage"
+    EXPECT "^ktest: \\[ OK \\] sched_cpuacct\\.busy_thread_grows_root_usage "
+    EXPECT "^1 passed, 0 failed$")
+endforeach()
+
+# Deadline throttling, in boots of its own: it needs run-queue clocks that advance, which the
+# scheduler-clock cases of the folder's boots leave standing still for a while.
+foreach(n 1 4)
+  norvo_boot_test(boot-sched-dl-throttle-smp${n} SMP ${n}
+    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_dl.throttled_until_deadline"
+    EXPECT "^ktest: \\[ OK \\] sched_dl\\.throttled_until_deadline "
+    EXPECT "^1 passed, 0 failed$")
+endforeach()
+
+# Budget borrowing, in boots of its own for the reason of the deadline case above: at one CPU
+# nobody lends, at four the throttled CPU borrows.
+foreach(n 1 4)
+  norvo_boot_test(boot-sched-rt-borrow-smp${n} SMP ${n}
+    APPEND "highres=off nohz=off pmtmr=608 ktest=sched_rt.throttled_cpu_borrows_budget"
+    EXPECT "^ktest: \\[ OK \\] sched_rt\\.throttled_cpu_borrows_budget "
+    EXPECT "^1 passed, 0 failed$")
+endforeach()

@@ -24,6 +24,10 @@
 #include <norvo/bottom_half.h>
 #include <norvo/mm_types.h>
 #include <norvo/sched/loadavg.h>
+#include <norvo/sched/autogroup.h>
+#include <norvo/sched/debug.h>
+#include <norvo/nmi.h>
+#include <asm/kdebug.h>
 #include <norvo/rcupdate.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>
@@ -706,6 +710,7 @@ static void __sched_fork(unsigned long, struct task_struct *p)
 	p->dl.dl_throttled = 0;
 	p->dl.dl_yielded = 0;
 	p->dl.dl_new = 1;
+	init_dl_task_timer(&p->dl);
 
 	INIT_LIST_HEAD(&p->rt.run_list);
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
@@ -1302,6 +1307,8 @@ void migrate_tasks(unsigned int dead_cpu)
 	// Out of the way of the pick; it is the one task left when the loop ends.
 	rq->stop = NULL;
 	fake_task.sched_class = &fake_sched_class;
+	// Less important than anything: no class takes its leaving as a reason to pull work here.
+	fake_task.prio = MAX_PRIO + 1;
 	update_rq_clock(rq);
 	while (rq->nr_running > 1) {
 		next = pick_next_task(rq, &fake_task);
@@ -1372,6 +1379,7 @@ static DEFINE_SPINLOCK(task_group_lock);
 static void free_sched_group(struct task_group *tg)
 {
 	free_fair_sched_group(tg);
+	autogroup_free(tg);
 	kfree(tg);
 }
 
@@ -1414,16 +1422,22 @@ void sched_offline_group(struct task_group *tg)
 	spin_unlock_irqrestore(&task_group_lock, flags);
 }
 
-// Lock-free readers of the group's queues are done once a scheduler grace period has passed;
-// until RCU grace periods exist, callers offline a group only when none of its queues has an
-// entity left, and it is freed at once.
+static void free_sched_group_rcu(struct rcu_head *rhp)
+{
+	free_sched_group(container_of(rhp, struct task_group, rcu));
+}
+
+// Lock-free readers of the group's queues (the leaf lists walked with interrupts off, a session's
+// group dropped by its last process while /proc/sched_debug is printed) are done once a scheduler
+// grace period has passed.
 void sched_destroy_group(struct task_group *tg)
 {
-	free_sched_group(tg);
+	call_rcu_sched(&tg->rcu, free_sched_group_rcu);
 }
 
 void sched_move_task(struct task_struct *tsk)
 {
+	struct task_group *tg;
 	unsigned long flags;
 	int running, queued;
 	struct rq *rq = task_rq_lock(tsk, &flags);
@@ -1436,6 +1450,11 @@ void sched_move_task(struct task_struct *tsk)
 		put_prev_task(rq, tsk);
 	// The new group is the one the control-group layer names; until that layer exists the
 	// caller has stored it in sched_task_group, which nothing reads until the re-homing below.
+	// An automatic group is never such a group: it stands in for the root it replaced.
+	tg = tsk->sched_task_group;
+	if (tg->autogroup)
+		tg = &root_task_group;
+	tsk->sched_task_group = autogroup_task_group(tsk, tg);
 	if (tsk->sched_class->task_move_group)
 		tsk->sched_class->task_move_group(tsk, queued);
 	else
@@ -1457,12 +1476,15 @@ void __init sched_init(void)
 	root_task_group.se = (struct sched_entity **)ptr;
 	root_task_group.cfs_rq = (struct cfs_rq **)(ptr + nr_cpu_ids);
 
+	init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+	init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
 	init_defrootdomain();
 	calc_load_update = jiffies + LOAD_FREQ;
 
 	list_add(&root_task_group.list, &task_groups);
 	INIT_LIST_HEAD(&root_task_group.children);
 	INIT_LIST_HEAD(&root_task_group.siblings);
+	autogroup_init(&init_task);
 
 	for_each_possible_cpu(i) {
 		struct rq *rq = cpu_rq(i);
@@ -1472,6 +1494,9 @@ void __init sched_init(void)
 		rq->calc_load_active = 0;
 		rq->calc_load_update = jiffies + LOAD_FREQ;
 		init_cfs_rq(&rq->cfs);
+		init_rt_rq(&rq->rt);
+		rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+		init_dl_rq(&rq->dl);
 		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
 		root_task_group.shares = NICE_0_LOAD;
 		init_tg_cfs_entry(&root_task_group, &rq->cfs, NULL, i, NULL);
@@ -1507,6 +1532,7 @@ void __init sched_init(void)
 
 	this_rq()->age_stamp = sched_clock_cpu((int)smp_processor_id());
 	init_sched_fair_class();
+	init_sched_rt_class();
 	scheduler_running = 1;
 }
 
@@ -1516,6 +1542,7 @@ void __init sched_init_smp(void)
 	sched_init_domains();
 	if (set_cpus_allowed_ptr(current, cpu_active_mask) < 0)
 		BUG();
+	init_sched_dl_class();
 }
 
 // ---- CPU affinity ----
@@ -1621,13 +1648,56 @@ SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, unsigned long 
 	return (long)retlen;
 }
 
-// STAND-IN: the scheduler prints a line per task (name, state, pid, parent) with the stack of each task in the filtered states
-void show_state_filter(unsigned long)
-{
-	struct task_struct *p;
+// ---- Task dumps ----
 
+// State letters by lowest set state bit plus one; 0 is running.
+static const char stat_nam[] = "RSDTtXZxKWP";
+
+void sched_show_task(struct task_struct *p)
+{
+	unsigned long state = READ_ONCE(p->state);
+	int ppid = 0;
+
+	if (state)
+		state = __ffs(state) + 1;
+	printk(KERN_INFO "%-15.15s %c", p->comm, state < sizeof(stat_nam) - 1 ? stat_nam[state] : '?');
+	if (state == TASK_RUNNING)
+		printk(KERN_CONT " running  ");
+	else
+		printk(KERN_CONT " %08lx ", thread_saved_pc(p));
 	rcu_read_lock();
-	for_each_process(p)
-		pr_info("%-15.15s %5d\n", p->comm, p->pid);
+	if (pid_alive(p))
+		ppid = rcu_dereference(p->real_parent)->pid;
 	rcu_read_unlock();
+	// The free stack is not measured: 0.
+	printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0UL, p->pid, ppid,
+	       (unsigned long)task_thread_info(p)->flags);
+	print_worker_info(KERN_INFO, p);
+	show_stack(p, NULL);
+}
+
+void show_state_filter(unsigned long state_filter)
+{
+	struct task_struct *g, *p;
+
+	printk(KERN_INFO "  task                PC stack   pid father\n");
+	rcu_read_lock();
+	for_each_process(g) {
+		p = g;
+		do {
+			// A long list on a slow console must not look like a lockup.
+			touch_nmi_watchdog();
+			if (!state_filter || (READ_ONCE(p->state) & state_filter))
+				sched_show_task(p);
+		} while_each_thread(g, p);
+	}
+	touch_all_softlockup_watchdogs();
+	sysrq_sched_debug_show();
+	rcu_read_unlock();
+}
+
+void dump_cpu_task(int cpu)
+{
+	pr_info("Task dump for CPU %d:\n", cpu);
+	sched_show_task(cpu_curr(cpu));
 }

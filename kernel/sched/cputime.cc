@@ -6,6 +6,7 @@
 // tick counts are written only by the CPU it runs on; prev_cputime may be advanced by several
 // readers at once, by compare-and-exchange, so that it never decreases.
 #include "sched.h"
+#include "cpuacct.h"
 #include <norvo/kernel_stat.h>
 #include <norvo/posix-timers.h>
 #include <norvo/hardirq.h>
@@ -19,8 +20,16 @@ DEFINE_PER_CPU(struct kernel_cpustat, kernel_cpustat);
 struct pv_time_ops pv_time_ops;
 struct static_key paravirt_steal_enabled = STATIC_KEY_INIT_FALSE;
 
-// The CPU-accounting group (cpuacct_account_field) and process accounting
-// (acct_account_cputime) are charged beside the counters below once their owners exist.
+// Process accounting (acct_account_cputime) is charged beside the counters below once its owner
+// exists.
+
+// A tick of user, nice, system or interrupt time: to this CPU's counter and the task's accounting
+// groups.
+static inline void task_group_account_field(struct task_struct *p, int index, u64 tmp)
+{
+	kcpustat_this_cpu->cpustat[index] += tmp;
+	cpuacct_account_field(p, index, tmp);
+}
 
 void account_user_time(struct task_struct *p, cputime_t cputime, cputime_t cputime_scaled)
 {
@@ -30,7 +39,7 @@ void account_user_time(struct task_struct *p, cputime_t cputime, cputime_t cputi
 	p->utimescaled += cputime_scaled;
 	account_group_user_time(p, cputime);
 	index = task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER;
-	kcpustat_this_cpu->cpustat[index] += cputime;
+	task_group_account_field(p, index, cputime);
 }
 
 // A virtual CPU's run counts as the guest's user time, and as guest time of this CPU.
@@ -57,7 +66,7 @@ static void __account_system_time(struct task_struct *p, cputime_t cputime, cput
 	p->stime += cputime;
 	p->stimescaled += cputime_scaled;
 	account_group_system_time(p, cputime);
-	kcpustat_this_cpu->cpustat[index] += cputime;
+	task_group_account_field(p, index, cputime);
 }
 
 void account_system_time(struct task_struct *p, int hardirq_offset, cputime_t cputime,

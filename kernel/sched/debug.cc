@@ -41,19 +41,29 @@ static __printf(2, 3) void SEQ_printf(struct seq_file *m, const char *fmt, ...)
 }
 
 // A value printed "split": the quotient and the six-digit remainder by 1000000, the sign on the
-// quotient (so -1 prints as 0.000001, a known quirk of the format).
-static long long SPLIT_NS(long long x)
+// quotient. The quotient is text so that a value between -1 ms and 0 keeps its sign ("-0.000001"):
+// as a number its quotient would be 0 and the sign lost.
+struct split_quot {
+	char s[24];
+};
+
+static struct split_quot split_quot_of(long long x)
 {
-	if (x < 0)
-		return -(long long)div_u64((u64)-x, 1000000);
-	return (long long)div_u64((u64)x, 1000000);
+	struct split_quot q;
+	u64 mag = x < 0 ? -(u64)x : (u64)x;
+
+	snprintf(q.s, sizeof(q.s), "%s%llu", x < 0 ? "-" : "", div_u64(mag, 1000000));
+	return q;
 }
+
+// The text lives until the end of the full expression that prints it.
+#define SPLIT_NS(x) (split_quot_of(x).s)
 
 static long SPLIT_REM(long long x)
 {
 	u32 rem;
 
-	div_u64_rem(x < 0 ? (u64)-x : (u64)x, 1000000, &rem);
+	div_u64_rem(x < 0 ? -(u64)x : (u64)x, 1000000, &rem);
 	return (long)rem;
 }
 
@@ -61,15 +71,17 @@ static char group_path[4096];
 
 static const char *task_group_path(struct task_group *tg)
 {
-	// Groups other than the root have no control-group path to show here.
 	if (tg == &root_task_group || !tg)
 		return "/";
+	if (autogroup_path(tg, group_path, sizeof(group_path)))
+		return group_path;
+	// Other groups are the control-group layer's, which has no path to give yet.
 	strlcpy(group_path, "/?", sizeof(group_path));
 	return group_path;
 }
 
 // A run-queue field by its name, split.
-#define PN_RQ(F) SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", #F, SPLIT_NS((long long)rq->F), SPLIT_REM((long long)rq->F))
+#define PN_RQ(F) SEQ_printf(m, "  .%-30s: %s.%06ld\n", #F, SPLIT_NS((long long)rq->F), SPLIT_REM((long long)rq->F))
 
 void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 {
@@ -79,7 +91,7 @@ void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 	unsigned long flags;
 
 	SEQ_printf(m, "\ncfs_rq[%d]:%s\n", cpu, task_group_path(cfs_rq->tg));
-	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "exec_clock", SPLIT_NS((long long)cfs_rq->exec_clock),
+	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "exec_clock", SPLIT_NS((long long)cfs_rq->exec_clock),
 		   SPLIT_REM((long long)cfs_rq->exec_clock));
 
 	raw_spin_lock_irqsave(&rq->lock, flags);
@@ -94,13 +106,13 @@ void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 	rq0_min_vruntime = (s64)cpu_rq(0)->cfs.min_vruntime;
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 
-	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "MIN_vruntime", SPLIT_NS(MIN_vruntime), SPLIT_REM(MIN_vruntime));
-	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "min_vruntime", SPLIT_NS(min_vruntime), SPLIT_REM(min_vruntime));
-	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "max_vruntime", SPLIT_NS(max_vruntime), SPLIT_REM(max_vruntime));
+	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "MIN_vruntime", SPLIT_NS(MIN_vruntime), SPLIT_REM(MIN_vruntime));
+	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "min_vruntime", SPLIT_NS(min_vruntime), SPLIT_REM(min_vruntime));
+	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "max_vruntime", SPLIT_NS(max_vruntime), SPLIT_REM(max_vruntime));
 	spread = max_vruntime - MIN_vruntime;
-	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "spread", SPLIT_NS(spread), SPLIT_REM(spread));
+	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "spread", SPLIT_NS(spread), SPLIT_REM(spread));
 	spread0 = min_vruntime - rq0_min_vruntime;
-	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "spread0", SPLIT_NS(spread0), SPLIT_REM(spread0));
+	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "spread0", SPLIT_NS(spread0), SPLIT_REM(spread0));
 	SEQ_printf(m, "  .%-30s: %d\n", "nr_spread_over", cfs_rq->nr_spread_over);
 	SEQ_printf(m, "  .%-30s: %d\n", "nr_running", cfs_rq->nr_running);
 	SEQ_printf(m, "  .%-30s: %ld\n", "load", cfs_rq->load.weight);
@@ -114,9 +126,9 @@ void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 
 	struct sched_entity *se = cfs_rq->tg && cfs_rq->tg->se ? cfs_rq->tg->se[cpu] : NULL;
 	if (se) {
-		SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "se->exec_start", SPLIT_NS((long long)se->exec_start), SPLIT_REM((long long)se->exec_start));
-		SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "se->vruntime", SPLIT_NS((long long)se->vruntime), SPLIT_REM((long long)se->vruntime));
-		SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "se->sum_exec_runtime", SPLIT_NS((long long)se->sum_exec_runtime), SPLIT_REM((long long)se->sum_exec_runtime));
+		SEQ_printf(m, "  .%-30s: %s.%06ld\n", "se->exec_start", SPLIT_NS((long long)se->exec_start), SPLIT_REM((long long)se->exec_start));
+		SEQ_printf(m, "  .%-30s: %s.%06ld\n", "se->vruntime", SPLIT_NS((long long)se->vruntime), SPLIT_REM((long long)se->vruntime));
+		SEQ_printf(m, "  .%-30s: %s.%06ld\n", "se->sum_exec_runtime", SPLIT_NS((long long)se->sum_exec_runtime), SPLIT_REM((long long)se->sum_exec_runtime));
 		SEQ_printf(m, "  .%-30s: %lld\n", "se->load.weight", (long long)se->load.weight);
 		SEQ_printf(m, "  .%-30s: %lld\n", "se->avg.runnable_avg_sum", (long long)se->avg.runnable_avg_sum);
 		SEQ_printf(m, "  .%-30s: %lld\n", "se->avg.running_avg_sum", (long long)se->avg.running_avg_sum);
@@ -134,9 +146,10 @@ void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq)
 {
 	SEQ_printf(m, "\nrt_rq[%d]:\n", cpu);
 	SEQ_printf(m, "  .%-30s: %Ld\n", "rt_nr_running", (long long)rt_rq->rt_nr_running);
+	// The queue keeps no throttling state or time used yet: both read as 0.
 	SEQ_printf(m, "  .%-30s: %Ld\n", "rt_throttled", 0LL);
 	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "rt_time", 0LL, 0L);
-	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "rt_runtime", SPLIT_NS((long long)rt_rq->rt_runtime),
+	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "rt_runtime", SPLIT_NS((long long)rt_rq->rt_runtime),
 		   SPLIT_REM((long long)rt_rq->rt_runtime));
 }
 
@@ -149,7 +162,7 @@ void print_dl_rq(struct seq_file *m, int cpu, struct dl_rq *dl_rq)
 static void print_task(struct seq_file *m, struct rq *rq, struct task_struct *p)
 {
 	SEQ_printf(m, "%c", rq->curr == p ? 'R' : ' ');
-	SEQ_printf(m, "%15s %5d %9Ld.%06ld %9Ld %5d ", p->comm, p->pid,
+	SEQ_printf(m, "%15s %5d %9s.%06ld %9Ld %5d ", p->comm, p->pid,
 		   SPLIT_NS((long long)p->se.vruntime), SPLIT_REM((long long)p->se.vruntime),
 		   (long long)(p->nvcsw + p->nivcsw), p->prio);
 	// Per-task wait and sleep statistics are not kept.
@@ -229,16 +242,16 @@ static void sched_debug_header(struct seq_file *m)
 	const char *version = init_utsname()->version;
 	int vlen = (int)(strchrnul(version, ' ') - version);
 	SEQ_printf(m, "Sched Debug Version: v0.11, %s %.*s\n", init_utsname()->release, vlen, version);
-	SEQ_printf(m, "%-40s: %Ld.%06ld\n", "ktime", SPLIT_NS((long long)ktime), SPLIT_REM((long long)ktime));
-	SEQ_printf(m, "%-40s: %Ld.%06ld\n", "sched_clk", SPLIT_NS((long long)sched_clk), SPLIT_REM((long long)sched_clk));
-	SEQ_printf(m, "%-40s: %Ld.%06ld\n", "cpu_clk", SPLIT_NS((long long)cpu_clk), SPLIT_REM((long long)cpu_clk));
+	SEQ_printf(m, "%-40s: %s.%06ld\n", "ktime", SPLIT_NS((long long)ktime), SPLIT_REM((long long)ktime));
+	SEQ_printf(m, "%-40s: %s.%06ld\n", "sched_clk", SPLIT_NS((long long)sched_clk), SPLIT_REM((long long)sched_clk));
+	SEQ_printf(m, "%-40s: %s.%06ld\n", "cpu_clk", SPLIT_NS((long long)cpu_clk), SPLIT_REM((long long)cpu_clk));
 	SEQ_printf(m, "%-40s: %Ld\n", "jiffies", (long long)get_jiffies_64());
 	SEQ_printf(m, "%-40s: %Ld\n", "sched_clock_stable()", (long long)sched_clock_stable());
 	SEQ_printf(m, "\n");
 	SEQ_printf(m, "sysctl_sched\n");
-	SEQ_printf(m, "  .%-40s: %Ld.%06ld\n", "sysctl_sched_latency", SPLIT_NS(sysctl_sched_latency), SPLIT_REM(sysctl_sched_latency));
-	SEQ_printf(m, "  .%-40s: %Ld.%06ld\n", "sysctl_sched_min_granularity", SPLIT_NS(sysctl_sched_min_granularity), SPLIT_REM(sysctl_sched_min_granularity));
-	SEQ_printf(m, "  .%-40s: %Ld.%06ld\n", "sysctl_sched_wakeup_granularity", SPLIT_NS(sysctl_sched_wakeup_granularity), SPLIT_REM(sysctl_sched_wakeup_granularity));
+	SEQ_printf(m, "  .%-40s: %s.%06ld\n", "sysctl_sched_latency", SPLIT_NS(sysctl_sched_latency), SPLIT_REM(sysctl_sched_latency));
+	SEQ_printf(m, "  .%-40s: %s.%06ld\n", "sysctl_sched_min_granularity", SPLIT_NS(sysctl_sched_min_granularity), SPLIT_REM(sysctl_sched_min_granularity));
+	SEQ_printf(m, "  .%-40s: %s.%06ld\n", "sysctl_sched_wakeup_granularity", SPLIT_NS(sysctl_sched_wakeup_granularity), SPLIT_REM(sysctl_sched_wakeup_granularity));
 	SEQ_printf(m, "  .%-40s: %Ld\n", "sysctl_sched_child_runs_first", (long long)sysctl_sched_child_runs_first);
 	SEQ_printf(m, "  .%-40s: %Ld\n", "sysctl_sched_features", (long long)sysctl_sched_features);
 	unsigned int scaling = sysctl_sched_tunable_scaling;
@@ -323,7 +336,7 @@ device_initcall(init_sched_debug_procfs);
 
 // ---- the per-task view -----------------------------------------------------------------------
 
-#define PN_T(F) SEQ_printf(m, "%-45s:%14Ld.%06ld\n", #F, SPLIT_NS((long long)p->F), SPLIT_REM((long long)p->F))
+#define PN_T(F) SEQ_printf(m, "%-45s:%14s.%06ld\n", #F, SPLIT_NS((long long)p->F), SPLIT_REM((long long)p->F))
 #define P_T(F) SEQ_printf(m, "%-45s:%21Ld\n", #F, (long long)p->F)
 
 void proc_sched_show_task(struct task_struct *p, struct seq_file *m)

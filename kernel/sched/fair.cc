@@ -7,6 +7,7 @@
 // runs under the run queue's lock with interrupts off, except task_waking_fair,
 // migrate_task_rq_fair and select_task_rq_fair, which run under the task's pi_lock.
 #include "sched.h"
+#include "cpuacct.h"
 #include <norvo/posix-timers.h>
 #include <norvo/kernel.h>
 #include <norvo/log2.h>
@@ -355,9 +356,12 @@ static void update_curr(struct cfs_rq *cfs_rq)
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
 	update_min_vruntime(cfs_rq);
-	if (entity_is_task(curr))
-		account_group_exec_runtime(task_of(curr), (u64)delta_exec);
-	// The accounting group is charged here once its owner exists.
+	if (entity_is_task(curr)) {
+		struct task_struct *curtask = task_of(curr);
+
+		cpuacct_charge(curtask, (u64)delta_exec);
+		account_group_exec_runtime(curtask, (u64)delta_exec);
+	}
 }
 
 static void update_curr_fair(struct rq *rq)

@@ -18,9 +18,15 @@
 #include <norvo/jiffies.h>
 #include <asm/percpu.h>
 #include <norvo/stop_machine.h>
+#include <norvo/plist.h>
+#include <norvo/irq_work.h>
+#include <norvo/hrtimer.h>
+#include <norvo/bitmap.h>
 
 struct rq;
 struct ctl_table;
+struct seq_file;
+struct sched_attr;
 
 // ---- Scheduling classes ----
 // Enqueue flags, dequeue flag.
@@ -130,14 +136,72 @@ struct cfs_rq {
 	struct task_group *tg;
 };
 
-// The real-time and deadline queues: what the run queue embeds until their classes land.
-struct rt_rq {
-	unsigned int rt_nr_running;
-	u64 rt_runtime;
+// ---- Real-time queues ----
+// Budget value meaning unlimited (or throttling disabled).
+#define RUNTIME_INF ((u64)~0ULL)
+
+// One list per real-time priority and a bit per non-empty list; bit MAX_RT_PRIO is always set
+// so that the search for the first set bit always ends.
+struct rt_prio_array {
+	DECLARE_BITMAP(bitmap, MAX_RT_PRIO + 1);
+	struct list_head queue[MAX_RT_PRIO];
 };
 
+struct rt_rq {
+	struct rt_prio_array active;
+	unsigned int rt_nr_running;
+	struct {
+		int curr;	// highest queued priority
+		int next;	// highest pushable priority
+	} highest_prio;
+	unsigned long rt_nr_migratory;
+	unsigned long rt_nr_total;
+	int overloaded;
+	struct plist_head pushable_tasks;
+	int push_flags;
+	int push_cpu;
+	struct irq_work push_work;
+	raw_spinlock_t push_lock;
+	int rt_queued;
+
+	// Under rt_runtime_lock.
+	int rt_throttled;
+	u64 rt_time;
+	u64 rt_runtime;
+	raw_spinlock_t rt_runtime_lock;
+};
+
+struct rt_bandwidth {
+	raw_spinlock_t rt_runtime_lock;
+	ktime_t rt_period;
+	u64 rt_runtime;
+	struct hrtimer rt_period_timer;
+	// The period timer is wanted; set and cleared under rt_runtime_lock, so that an enqueue
+	// racing with the timer's last pass cannot be left without a timer.
+	int rt_period_active;
+};
+
+struct dl_bandwidth {
+	raw_spinlock_t dl_runtime_lock;
+	u64 dl_runtime;
+	u64 dl_period;
+};
+
+// A CPU's deadline tasks, in a tree by absolute deadline.
 struct dl_rq {
+	struct rb_root rb_root;
+	struct rb_node *rb_leftmost;
 	unsigned long dl_nr_running;
+	// The earliest deadline here and the earliest a puller could take; 0: none.
+	struct {
+		u64 curr;
+		u64 next;
+	} earliest_dl;
+	unsigned long dl_nr_migratory;
+	int overloaded;
+	// Queued tasks that are not running and may move, by deadline.
+	struct rb_root pushable_dl_tasks_root;
+	struct rb_node *pushable_dl_tasks_leftmost;
 };
 
 // ---- Task groups ----
@@ -147,11 +211,15 @@ struct task_group {
 	unsigned long shares;
 	atomic_t load_avg;
 	atomic_t runnable_avg;
+	// Freed a scheduler grace period after it is taken off-line.
+	struct rcu_head rcu;
 
 	struct list_head list;
 	struct task_group *parent;
 	struct list_head siblings;
 	struct list_head children;
+	// The automatic group this is the task group of, or null.
+	struct autogroup *autogroup;
 };
 
 // Share limits of a group.
@@ -418,6 +486,9 @@ enum {
 
 extern "C" {
 extern unsigned int sysctl_sched_features;
+extern const char *const sched_feat_names[__SCHED_FEAT_NR];
+// Sets a feature by name, or clears it for "NO_" and its name: the feature's bit, or -EINVAL.
+int sched_feat_set(const char *cmp);
 }
 #define sched_feat(x) (!!(READ_ONCE(sysctl_sched_features) & (1U << __SCHED_FEAT_##x)))
 
@@ -477,6 +548,69 @@ static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
 static inline long abs_long(long v)
 {
 	return v < 0 ? -v : v;
+}
+
+// ---- The deadline class ----
+struct seq_file;
+
+extern "C" {
+// The real-time limits in microseconds ("sched_rt_period_us", "sched_rt_runtime_us"); a negative
+// runtime means no limit.
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+}
+
+static inline bool dl_time_before(u64 a, u64 b)
+{
+	return (s64)(a - b) < 0;
+}
+
+static inline int dl_bandwidth_enabled(void)
+{
+	return sysctl_sched_rt_runtime >= 0;
+}
+
+extern "C" {
+extern struct dl_bandwidth def_dl_bandwidth;
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_dl_task_timer(struct sched_dl_entity *dl_se);
+void init_sched_dl_class(void);
+void print_dl_stats(struct seq_file *m, int cpu);
+// Parts of the class the tests drive one by one.
+void replenish_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se);
+bool dl_entity_overflow(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se, u64 t);
+void update_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_entity *pi_se);
+int find_later_rq(struct task_struct *task);
+int pull_dl_task(struct rq *this_rq);
+// The policy layer's: a task's deadline parameters back to those of a task that never had any.
+void __dl_clear_params(struct task_struct *p);
+}
+
+// Two run queues locked for a move: this_rq is held on entry; busiest is taken, and this_rq
+// dropped and retaken when the address order asks for it. Returns whether this_rq was dropped
+// (what the caller saw under it may have changed).
+static inline int double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+	int ret = 0;
+
+	if (unlikely(!raw_spin_trylock(&busiest->lock))) {
+		if (busiest < this_rq) {
+			raw_spin_unlock(&this_rq->lock);
+			raw_spin_lock(&busiest->lock);
+			raw_spin_lock(&this_rq->lock);
+			ret = 1;
+		} else {
+			raw_spin_lock(&busiest->lock);
+		}
+	}
+	return ret;
+}
+
+static inline void double_unlock_balance(struct rq *, struct rq *busiest)
+{
+	raw_spin_unlock(&busiest->lock);
 }
 
 // ---- Core helpers shared by the classes ----
@@ -600,6 +734,52 @@ unsigned long get_cpu_usage(int cpu);
 void init_sched_balance(void);
 bool got_nohz_idle_kick(void);
 
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+u64 to_ratio(u64 period, u64 runtime);
+// The real-time budget as set by the sysctls, in nanoseconds.
+static inline u64 global_rt_period(void)
+{
+	return (u64)READ_ONCE(sysctl_sched_rt_period) * NSEC_PER_USEC;
+}
+static inline u64 global_rt_runtime(void)
+{
+	int runtime = READ_ONCE(sysctl_sched_rt_runtime);
+
+	return runtime < 0 ? RUNTIME_INF : (u64)runtime * NSEC_PER_USEC;
+}
+// The deadline limit per CPU as a share of 2^20 (all ones: unlimited).
+static inline u64 global_rt_bw(void)
+{
+	return global_rt_runtime() == RUNTIME_INF ? RUNTIME_INF
+						  : to_ratio(global_rt_period(), global_rt_runtime());
+}
+
+// Real-time class and its bandwidth (rt.cc).
+extern struct rt_bandwidth def_rt_bandwidth;
+extern struct dl_bandwidth def_dl_bandwidth;
+void init_rt_rq(struct rt_rq *rt_rq);
+void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+int alloc_rt_sched_group(struct task_group *tg, struct task_group *parent);
+void free_rt_sched_group(struct task_group *tg);
+void print_rt_stats(struct seq_file *m, int cpu);
+void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq);
+void init_sched_rt_class(void);
+int sched_rt_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		     loff_t *ppos);
+
+// Deadline parameters and their admission (policy.cc).
+int __checkparam_dl(const struct sched_attr *attr);
+void __setparam_dl(struct task_struct *p, const struct sched_attr *attr);
+void __getparam_dl(struct task_struct *p, struct sched_attr *attr);
+bool dl_param_changed(struct task_struct *p, const struct sched_attr *attr);
+void __dl_clear_params(struct task_struct *p);
+int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr);
+int sched_dl_global_validate(void);
+void sched_dl_do_global(void);
+
 // Idle and stop classes.
 extern int cpu_idle_force_poll;
 
@@ -620,6 +800,14 @@ void sched_online_group(struct task_group *tg, struct task_group *parent);
 void sched_offline_group(struct task_group *tg);
 void sched_destroy_group(struct task_group *tg);
 void sched_move_task(struct task_struct *tsk);
+
+// Automatic groups (autogroup.cc).
+extern struct ctl_table sched_autogroup_sysctls[];
+void autogroup_free(struct task_group *tg);
+bool task_wants_autogroup(struct task_struct *p, struct task_group *tg);
+// tg, or the task's session group when the switch is on and the task qualifies.
+struct task_group *autogroup_task_group(struct task_struct *p, struct task_group *tg);
+int autogroup_path(struct task_group *tg, char *buf, int buflen);
 }
 
 // The task's group queue and entity for a CPU.

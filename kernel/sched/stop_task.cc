@@ -1,6 +1,8 @@
 // The stop class: the top of the class chain, serving each CPU's stopper thread, which preempts
 // everything and is never preempted.
 #include "sched.h"
+#include <norvo/posix-timers.h>
+#include "cpuacct.h"
 
 static int select_task_rq_stop(struct task_struct *p, int, int, int)
 {
@@ -47,8 +49,8 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *)
 		delta_exec = 0;
 	curr->se.sum_exec_runtime += delta_exec;
 	curr->se.exec_start = rq_clock_task(rq);
-	// The thread group's CPU-time accumulator and the accounting group are charged here once
-	// their owners exist.
+	account_group_exec_runtime(curr, (u64)delta_exec);
+	cpuacct_charge(curr, (u64)delta_exec);
 }
 
 static void task_tick_stop(struct rq *, struct task_struct *, int)

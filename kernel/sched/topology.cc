@@ -8,6 +8,7 @@
 // hierarchy or root domain is freed after a sched grace period. sched_domains_mutex serialises
 // every change of the partition; root-domain membership changes under the run-queue lock.
 #include "sched.h"
+#include "cpudeadline.h"
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -117,21 +118,23 @@ void set_sched_topology(struct sched_domain_topology_level *tl)
 
 static void free_rootdomain(struct rcu_head *rcu)
 {
-	kfree(container_of(rcu, struct root_domain, rcu));
-}
+	struct root_domain *rd = container_of(rcu, struct root_domain, rcu);
 
-// The global real-time limit as a share of 2^20: 950 ms of every second unless changed.
-static u64 global_rt_bw(void)
-{
-	return (950000ULL << 20) / 1000000ULL;
+	cpudl_cleanup(&rd->cpudl);
+	cpupri_cleanup(&rd->cpupri);
+	kfree(rd);
 }
 
 int init_rootdomain(struct root_domain *rd)
 {
 	memset(rd, 0, sizeof(*rd));
-	raw_spin_lock_init(&rd->dl_bw.lock);
-	rd->dl_bw.bw = global_rt_bw();
-	rd->dl_bw.total_bw = 0;
+	init_dl_bw(&rd->dl_bw);
+	if (cpudl_init(&rd->cpudl) != 0)
+		return -ENOMEM;
+	if (cpupri_init(&rd->cpupri) != 0) {
+		cpudl_cleanup(&rd->cpudl);
+		return -ENOMEM;
+	}
 	return 0;
 }
 

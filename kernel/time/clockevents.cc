@@ -18,6 +18,9 @@
 #include <norvo/smp.h>
 #include <norvo/cpumask.h>
 #include <norvo/jiffies.h>
+#include <norvo/device.h>
+#include <norvo/percpu.h>
+#include <norvo/init.h>
 #include <asm/page.h>
 #include "tick-internal.h"
 
@@ -461,17 +464,22 @@ static void __clockevents_unbind(void *arg)
 	raw_spin_unlock(&clockevents_lock);
 }
 
-// The synchronous call on `cpu` joins here with cross-CPU calls; only the calling CPU exists.
 static int clockevents_unbind(struct clock_event_device *ced, int cpu)
 {
 	struct ce_unbind cu = { .ce = ced, .res = -ENODEV };
 	unsigned long flags;
 
-	if (cpu != (int)smp_processor_id())
-		return -ENODEV;
-	local_irq_save(flags);
-	__clockevents_unbind(&cu);
-	local_irq_restore(flags);
+	// The caller's own CPU needs no call (and the call would refuse a caller with interrupts
+	// off).
+	if (cpu == (int)get_cpu()) {
+		local_irq_save(flags);
+		__clockevents_unbind(&cu);
+		local_irq_restore(flags);
+		put_cpu();
+		return cu.res;
+	}
+	put_cpu();
+	smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
 	return cu.res;
 }
 
@@ -527,3 +535,68 @@ ssize_t sysfs_unbind_tick_dev(int dev_cpu, const char *buf, size_t count)
 	mutex_unlock(&clockevents_mutex);
 	return ret ? ret : (ssize_t)count;
 }
+
+// ---- sysfs ---------------------------------------------------------------------------------
+// One directory per possible CPU ("clockevent<N>") and one for the broadcast device.
+
+static struct bus_type clockevents_subsys = {
+	.name = "clockevents",
+	.dev_name = "clockevent",
+};
+
+static DEFINE_PER_CPU(struct device, tick_percpu_dev);
+
+static struct device tick_bc_dev = {
+	.init_name = "broadcast",
+	.bus = &clockevents_subsys,
+	.id = 0,
+};
+
+static ssize_t show_current_device(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct tick_device *td;
+	ssize_t count = 0;
+	unsigned long flags;
+
+	if (dev != &tick_bc_dev)
+		return sysfs_show_current_tick_dev(dev->id, buf);
+	raw_spin_lock_irqsave(&clockevents_lock, flags);
+	td = tick_get_broadcast_device();
+	if (td && td->evtdev)
+		count = scnprintf(buf, PAGE_SIZE, "%s\n", td->evtdev->name);
+	raw_spin_unlock_irqrestore(&clockevents_lock, flags);
+	return count;
+}
+static DEVICE_ATTR(current_device, 0444, show_current_device, NULL);
+
+static ssize_t store_unbind_device(struct device *dev, struct device_attribute *, const char *buf,
+				   size_t count)
+{
+	return sysfs_unbind_tick_dev(dev->id, buf, count);
+}
+static DEVICE_ATTR(unbind_device, 0200, NULL, store_unbind_device);
+
+static int __init tick_init_sysfs(void)
+{
+	int cpu, err = subsys_system_register(&clockevents_subsys, NULL);
+
+	if (err)
+		return err;
+	if (!device_register(&tick_bc_dev))
+		device_create_file(&tick_bc_dev, &dev_attr_current_device);
+	for_each_possible_cpu(cpu) {
+		struct device *dev = &per_cpu(tick_percpu_dev, cpu);
+
+		dev->id = cpu;
+		dev->bus = &clockevents_subsys;
+		err = device_register(dev);
+		if (!err)
+			err = device_create_file(dev, &dev_attr_current_device);
+		if (!err)
+			err = device_create_file(dev, &dev_attr_unbind_device);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+device_initcall(tick_init_sysfs);

@@ -28,6 +28,7 @@
 #include <norvo/kthread.h>
 #include <norvo/cpumask.h>
 #include <norvo/smp.h>
+#include <norvo/device.h>
 #include <asm/page.h>
 #include "tick-internal.h"
 
@@ -617,6 +618,37 @@ ssize_t sysfs_show_available_clocksources(struct device *, struct device_attribu
 	count += scnprintf(buf + count, PAGE_SIZE - count, "\n");
 	return count;
 }
+
+static DEVICE_ATTR(current_clocksource, 0644, sysfs_show_current_clocksources,
+		   sysfs_override_clocksource);
+static DEVICE_ATTR(unbind_clocksource, 0200, NULL, sysfs_unbind_clocksource);
+static DEVICE_ATTR(available_clocksource, 0444, sysfs_show_available_clocksources, NULL);
+
+static struct bus_type clocksource_subsys = {
+	.name = "clocksource",
+	.dev_name = "clocksource",
+};
+
+static struct device device_clocksource = {
+	.bus = &clocksource_subsys,
+	.id = 0,
+};
+
+static int __init init_clocksource_sysfs(void)
+{
+	int error = subsys_system_register(&clocksource_subsys, NULL);
+
+	if (!error)
+		error = device_register(&device_clocksource);
+	if (!error)
+		error = device_create_file(&device_clocksource, &dev_attr_current_clocksource);
+	if (!error)
+		error = device_create_file(&device_clocksource, &dev_attr_unbind_clocksource);
+	if (!error)
+		error = device_create_file(&device_clocksource, &dev_attr_available_clocksource);
+	return error;
+}
+device_initcall(init_clocksource_sysfs);
 
 // ---- start-up ------------------------------------------------------------------------------
 

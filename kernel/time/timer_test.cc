@@ -3,6 +3,8 @@
 // the next-event query and jiffy rounding.
 #include <norvo/ktest.h>
 #include <norvo/timer.h>
+#include <norvo/hrtimer.h>
+#include <norvo/sched.h>
 #include <norvo/jiffies.h>
 #include <norvo/hardirq.h>
 #include <norvo/string.h>
@@ -434,6 +436,12 @@ static void callback_preempt_leak_is_repaired(struct ktest *t)
 // when it sits in a cascade level behind a later timer whose tv1 slot wrapped round.
 static void next_event_ignores_deferrable_timers(struct ktest *t)
 {
+	// The high-resolution layer's next event takes part in the answer: start when none is
+	// pending here (the real-time budget timer runs on for a period after real-time work, such
+	// as the lockup watchdog's).
+	for (int i = 0; i < 500 && hrtimer_get_next_event() != KTIME_MAX; i++)
+		schedule_timeout_uninterruptible(1);
+
 	// Only the test moves jiffies, and only the case's timers are in the wheel.
 	private_wheel wheel;
 

@@ -35,7 +35,8 @@ enum : long {
 	NR_timer_create = 259, NR_tgkill = 270, NR_mq_open = 277, NR_inotify_add_watch = 292,
 	NR_timerfd_create = 322, NR_signalfd4 = 327, NR_eventfd2 = 328, NR_epoll_create1 = 329,
 	NR_inotify_init1 = 332, NR_rt_tgsigqueueinfo = 335, NR_fanotify_init = 338,
-	NR_prlimit64 = 340, NR_memfd_create = 356, NR_ugetrlimit = 191, 	NR_umount2 = 52, NR_sched_setaffinity = 241, NR_rmdir = 40,
+	NR_prlimit64 = 340, NR_process_vm_readv = 347, NR_process_vm_writev = 348,
+	NR_memfd_create = 356, NR_ugetrlimit = 191, 	NR_umount2 = 52, NR_sched_setaffinity = 241, NR_rmdir = 40,
 };
 
 // ---- a small random generator (splitmix64): the same seed, the same calls ---------------------
@@ -333,6 +334,7 @@ bool keep(long nr, unsigned long *a)
 			a[0] = a[1] = self;
 		return true;
 	case NR_ptrace:		// tracing the supervisor or process 1 would stop the run
+	case NR_process_vm_readv: case NR_process_vm_writev:	// so would writing their memory
 	case NR_prlimit64:	// and so would changing their limits
 	case NR_sched_setaffinity:
 		if (!own_pid((long)a[nr == NR_ptrace ? 1 : 0]))
@@ -843,6 +845,15 @@ int compare_states(const mem_state &a, const mem_state &b)
 			if (!strcmp(a.caches[j].name, nb->name))
 				na = &a.caches[j];
 		long slack = cpus * nb->limit + nb->batch * nb->shared;
+		// A freed vmalloc range stays reserved, with its record (a kmalloc-64 object), until
+		// the kernel purges such ranges in bulk: fls(CPUs) x 8192 pages of them, a page and
+		// its guard page each at the least. Only a leak larger than that shows here.
+		if (!strcmp(nb->name, "kmalloc-64")) {
+			int bits = 0;
+			for (int c = cpus; c; c >>= 1)
+				bits++;
+			slack += bits * 8192 / 2;
+		}
 		long grew = nb->active - (na ? na->active : 0);
 		long more_slabs = nb->slabs - (na ? na->slabs : 0);
 		if (more_slabs > 0)
@@ -935,6 +946,10 @@ run_result run_phase(slot *slots, int nslots, uint64_t run_seed, uint32_t *worke
 		int status;
 		pid_t pid;
 		while ((pid = (pid_t)sys(__NR_wait4, -1, &status, WNOHANG | WALL, 0)) > 0) {
+			// A worker that asked to be traced reports its stops to us, its parent: it
+			// is still there, and is killed when its calls stop moving.
+			if ((status & 0xff) == 0x7f)
+				continue;
 			for (int i = 0; i < nslots; i++) {
 				if (slots[i].pid != pid)
 					continue;
@@ -955,8 +970,25 @@ run_result run_phase(slot *slots, int nslots, uint64_t run_seed, uint32_t *worke
 			break;
 		sleep_ms(20);
 	}
-	// Every descendant is gone (orphans come to process 1, which reaps them above).
-	while (sys(__NR_wait4, -1, 0, WNOHANG | WALL, 0) > 0) {}
+	// What the workers left running goes too: a child in a session or group of its own, or one
+	// stopped for good, would otherwise keep what it holds past the count. Orphans come to
+	// process 1; so does the signal to all (which spares only the sender).
+	if (getpid() == 1)
+		kill(-1, 9);
+	for (long long start = now_ms();;) {
+		long r = sys(__NR_wait4, -1, 0, WNOHANG | WALL, 0);
+		if (r > 0)
+			continue;
+		if (r == -10 /* ECHILD */ || getpid() != 1)
+			break;
+		if (now_ms() - start > UNKILLABLE_MS) {
+			if (!res.found)
+				printf("fuzz: FOUND: a process the workers left does not die on SIGKILL\n");
+			res.found = true;
+			break;
+		}
+		sleep_ms(20);
+	}
 	if (sys(NR_umount2, "/fuzz", 0) < 0) {
 		sleep_ms(500);
 		long e = sys(NR_umount2, "/fuzz", 0);

@@ -21,6 +21,8 @@ int main(int argc, char **argv, char **envp);
 extern char **environ;
 // eax, ebx, ecx, edx, esi, edi and ebp as the kernel started the program.
 extern "C" unsigned long __entry_regs[7];
+// eflags, cs, ss, ds, es, fs and gs as the kernel started the program.
+extern "C" unsigned long __entry_state[7];
 
 size_t strlen(const char *s);
 int strcmp(const char *a, const char *b);

@@ -14,6 +14,16 @@ _start:
 	movl	%esi, __entry_regs + 16
 	movl	%edi, __entry_regs + 20
 	movl	%ebp, __entry_regs + 24
+	// And the flags and segment registers: a new image starts with the user segments, no TLS
+	// selector and nothing but interrupts enabled.
+	pushfl
+	popl	__entry_state
+	movw	%cs, __entry_state + 4
+	movw	%ss, __entry_state + 8
+	movw	%ds, __entry_state + 12
+	movw	%es, __entry_state + 16
+	movw	%fs, __entry_state + 20
+	movw	%gs, __entry_state + 24
 	xorl	%ebp, %ebp
 	movl	(%esp), %eax		// argc
 	leal	4(%esp), %edx		// argv
@@ -34,6 +44,12 @@ _start:
 __entry_regs:
 	.zero 28
 	.size __entry_regs, 28
+	.globl __entry_state
+	.type __entry_state, @object
+	.balign 4
+__entry_state:
+	.zero 28
+	.size __entry_state, 28
 	.text
 
 // long __syscall(long nr, long a1, long a2, long a3, long a4, long a5, long a6)

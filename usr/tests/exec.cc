@@ -1,5 +1,6 @@
-// execve from user space: the new image's argument, environment and auxiliary vector, "#!"
-// scripts with and without an argument and nested, close-on-exec, and the errors of the call.
+// execve from user space: the new image's argument, environment and auxiliary vector, the
+// registers and thread state it starts with, "#!" scripts with and without an argument and
+// nested, close-on-exec, and the errors of the call.
 //
 // The program re-executes itself in a child with "--child MODE ..." as its arguments; the child
 // checks what it was given and exits with 0 when all is as expected, else with the number of the
@@ -190,6 +191,63 @@ UTEST(new_image_starts_with_clear_registers)
 	UEXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+static unsigned short fpu_control_word(void)
+{
+	unsigned short cw;
+
+	asm volatile("fnstcw %0" : "=m"(cw));
+	return cw;
+}
+
+// In the new image: 1 when the FPU control word is not the initial one, 2 when the TLS slot the
+// old image filled still describes a segment.
+static int fresh_thread_state(unsigned int entry)
+{
+	struct rt_user_desc d;
+
+	if (fpu_control_word() != 0x37f)
+		return 1;
+	memset(&d, 0, sizeof(d));
+	d.entry_number = entry;
+	if (sys(__NR_get_thread_area, &d) != 0 || d.base_addr || d.limit || !d.seg_not_present)
+		return 2;
+	return 0;
+}
+
+// The old image's FPU state and TLS slots do not survive into the new one.
+UTEST(new_image_drops_old_thread_state)
+{
+	static unsigned int tls_word = 0x5eed;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		struct rt_user_desc d;
+		unsigned short cw = 0x27f;
+		char entry[2] = { 0, 0 };
+
+		memset(&d, 0, sizeof(d));
+		d.entry_number = 0xffffffffu;
+		d.base_addr = (unsigned int)(uintptr_t)&tls_word;
+		d.limit = 0xfff;
+		d.seg_32bit = 1;
+		d.useable = 1;
+		if (sys(__NR_set_thread_area, &d) != 0 || d.entry_number < 6 || d.entry_number > 8)
+			_exit(100);
+		asm volatile("fldcw %0" : : "m"(cw));
+		if (fpu_control_word() != 0x27f)
+			_exit(101);
+		entry[0] = (char)('0' + d.entry_number);
+		char *const argv[] = { (char *)self, (char *)"--fresh-thread", entry, nullptr };
+		execve(self, argv, g_envp);
+		_exit(127);
+	}
+	UASSERT(pid > 0);
+	int status = -1;
+	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 UTEST(scripts_with_and_without_argument_and_nested)
 {
 	static const struct {
@@ -297,13 +355,21 @@ int main(int argc, char **argv, char **envp)
 {
 	g_envp = envp;
 	// Exits with 1 + the number of the first register (eax, ebx, ecx, edx, esi, edi, ebp) that
-	// was not 0 at entry.
+	// was not 0 at entry, or with 8 + the number of the first of eflags, cs, ss, ds, es, fs and
+	// gs that was not as a new program starts.
 	if (argc == 2 && !strcmp(argv[1], "--entry-regs")) {
+		static const unsigned long want[7] = { 0x202, 0x73, 0x7b, 0x7b, 0x7b, 0, 0 };
+
 		for (int i = 0; i < 7; i++)
 			if (__entry_regs[i])
 				return 1 + i;
+		for (int i = 0; i < 7; i++)
+			if (__entry_state[i] != want[i])
+				return 8 + i;
 		return 0;
 	}
+	if (argc == 3 && !strcmp(argv[1], "--fresh-thread"))
+		return fresh_thread_state((unsigned int)(argv[2][0] - '0'));
 	if (argc >= 3 && !strcmp(argv[1], "--child"))
 		return child_main(argc, argv, envp);
 	if (argc >= 2 && !strcmp(argv[1], "/tmp-exec-s1"))

@@ -202,6 +202,33 @@ UTEST(robust_pi_lock_passes_to_the_next_locker)
 	UEXPECT_EQ(pi_lock.word, 0u);
 }
 
+// The waiter can read the owner's id just before the owner dies: by the time it looks the owner
+// up, the owner is gone and its clean-up has rewritten the word. That must read as "look again",
+// never as a missing owner. The window is narrow, so it is tried many times.
+UTEST(robust_pi_handover_races_the_owners_exit)
+{
+	pid_t me = gettid_();
+
+	for (int round = 0; round < 100; round++) {
+		holder_ready = 0;
+		holder_go = 0;
+		pi_lock.word = 0;
+		UASSERT(spawn_thread(CLONE_THREAD_FLAGS, stacks[2] + sizeof(stacks[2]), pi_holder,
+				     nullptr) > 0);
+		wait_until(&holder_ready);
+		UASSERT(pi_lock.word != 0);
+		holder_go = 1;
+		long r = futex(&pi_lock.word, LOCK_PI | PRIVATE, 0);
+		if (r != 0 || (pi_lock.word & TID_MASK) != (uint32_t)me) {
+			utest_fail(t, __FILE__, __LINE__, "round %d: LOCK_PI %ld, word %#x", round,
+				   r, (unsigned)pi_lock.word);
+			return;
+		}
+		// The owner's clean-up has run: its stack is free for the next round.
+		UEXPECT_EQ(futex(&pi_lock.word, UNLOCK_PI | PRIVATE, 0), 0);
+	}
+}
+
 UTEST(robust_list_calls)
 {
 	struct robust_list_head head = { { &head.list }, 0, nullptr }, *got = nullptr;

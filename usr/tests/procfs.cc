@@ -8,7 +8,7 @@ enum : int {
 	O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_DIRECTORY = 0x10000, O_CLOEXEC = 0x80000,
 	ENOENT = 2, EBADF = 9, EACCES = 13, EINVAL = 22, EPERM = 1,
 	PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20,
-	NR_setns = 346, NR_pread64 = 180, NR_timer_create = 259, NR_timer_delete = 263,
+	NR_setns = 346, NR_pread64 = 180, NR_pwrite64 = 181, NR_timer_create = 259, NR_timer_delete = 263,
 	CLOCK_MONOTONIC = 1, SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGALRM = 14, SIGUSR1 = 10,
 };
 
@@ -1020,6 +1020,577 @@ UTEST(kernel_core_image)
 	UEXPECT(st.st_size > (long long)ram_off);
 	UEXPECT_EQ(pread_(fd, page, 16, (unsigned long long)st.st_size), 0);
 	close((int)fd);
+}
+
+static int in_child(int (*body)(void))
+{
+	pid_t pid = fork();
+	int status = -1;
+
+	if (pid == 0)
+		_exit(body());
+	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#define CHECK(cond) (fails += !(cond))
+
+// The state letter of a process, from its stat line.
+static char state_of(pid_t pid)
+{
+	static char path[64], buf[512];
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	if (read_file(path, buf, sizeof(buf)) <= 0)
+		return 0;
+	const char *p = strrchr(buf, ')');
+	return p ? p[2] : 0;
+}
+
+static bool wait_for_state(pid_t pid, char state)
+{
+	for (int i = 0; i < 2000; i++) {
+		if (state_of(pid) == state)
+			return true;
+		sched_yield();
+	}
+	return false;
+}
+
+// Whitespace-separated numbers, any base the text gives ("0x" for hexadecimal).
+static int parse_numbers(const char *p, long long *out, int max)
+{
+	int n = 0;
+	while (*p && *p != '\n' && n < max) {
+		while (*p == ' ')
+			p++;
+		bool neg = *p == '-';
+		if (neg)
+			p++;
+		unsigned long long v = 0;
+		if (p[0] == '0' && p[1] == 'x') {
+			for (p += 2; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+				v = v * 16 + (unsigned long long)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+		} else {
+			for (; *p >= '0' && *p <= '9'; p++)
+				v = v * 10 + (unsigned long long)(*p - '0');
+		}
+		out[n++] = neg ? -(long long)v : (long long)v;
+	}
+	return n;
+}
+
+// The new per-process entries, their kinds and modes, in the thread-group and thread
+// directories alike; the ones a thread lacks are absent there.
+UTEST(per_process_entries_and_modes)
+{
+	static const struct {
+		const char *name;
+		unsigned int mode;
+		bool in_thread;
+	} entries[] = {
+		{ "syscall", 0100400, true },	{ "io", 0100400, true },
+		{ "loginuid", 0100644, true },	{ "sessionid", 0100444, true },
+		{ "attr", 040555, true },	{ "net", 040555, true },
+		{ "map_files", 040500, false }, { "attr/current", 0100666, true },
+		{ "attr/prev", 0100444, true }, { "attr/sockcreate", 0100666, true },
+	};
+	static char path[96];
+	struct stat64 st;
+	UASSERT(mount_proc());
+	for (const auto &e : entries) {
+		snprintf(path, sizeof(path), "/proc/self/%s", e.name);
+		UEXPECT_EQ(lstat_(path, &st), 0);
+		UEXPECT_EQ(st.st_mode, e.mode);
+		if (st.st_mode != e.mode)
+			printf("utest: %s has mode %o\n", path, st.st_mode);
+		snprintf(path, sizeof(path), "/proc/self/task/%d/%s", getpid(), e.name);
+		UEXPECT_EQ(lstat_(path, &st), e.in_thread ? 0 : -ENOENT);
+	}
+	// The capability policy keeps no attributes: its answer reaches the reader.
+	static char buf[64];
+	UEXPECT_EQ(read_file("/proc/self/attr/current", buf, sizeof(buf)), -EINVAL);
+	UEXPECT_EQ(write_file("/proc/self/attr/current", "x"), -EINVAL);
+}
+
+// A process's own call is the read of the file; a sleeping child shows the call it sleeps in
+// with its arguments; a child stopped while running in user mode shows no call at all.
+UTEST(syscall_shows_the_blocked_call)
+{
+	static char buf[256], path[64];
+	static long long f[12];
+	UASSERT(mount_proc());
+	long fd = open_("/proc/self/syscall", O_RDONLY);
+	UASSERT(fd >= 0);
+	long n = read((int)fd, buf, 200);
+	UASSERT(n > 0);
+	buf[n] = 0;
+	UEXPECT_EQ(parse_numbers(buf, f, 12), 9);
+	UEXPECT_EQ(f[0], __NR_read);
+	UEXPECT_EQ(f[1], fd);
+	UEXPECT_EQ(f[3], 200);
+	close((int)fd);
+
+	int p[2];
+	UASSERT(sys(__NR_pipe, p) == 0);
+	static char sink[77];
+	pid_t reader = fork();
+	if (reader == 0) {
+		read(p[0], sink, sizeof(sink));
+		_exit(0);
+	}
+	UASSERT(reader > 0);
+	UEXPECT(wait_for_state(reader, 'S'));
+	snprintf(path, sizeof(path), "/proc/%d/syscall", reader);
+	UASSERT(read_file(path, buf, sizeof(buf)) > 0);
+	UEXPECT_EQ(parse_numbers(buf, f, 12), 9);
+	UEXPECT_EQ(f[0], __NR_read);
+	UEXPECT_EQ(f[1], p[0]);
+	UEXPECT_EQ(f[2], (long)(unsigned long)sink);
+	UEXPECT_EQ(f[3], (long)sizeof(sink));
+	// The user stack pointer lies in the child's stack, the instruction pointer in its code.
+	UEXPECT(f[7] > 0x40000000LL && f[8] < 0x40000000LL);
+	write(p[1], "x", 1);
+	int status;
+	UEXPECT_EQ(wait4(reader, &status, 0, nullptr), reader);
+
+	// Stopped only once back in its own loop: a stop on the way out of fork would still be in
+	// that call.
+	volatile int *spinning = (volatile int *)mmap_shared_anon(4096);
+	UASSERT(spinning);
+	pid_t spinner = fork();
+	if (spinner == 0) {
+		*spinning = 1;
+		for (;;)
+			;
+	}
+	UASSERT(spinner > 0);
+	while (!*spinning)
+		sched_yield();
+	kill(spinner, 19); // SIGSTOP
+	UEXPECT(wait_for_state(spinner, 'T'));
+	snprintf(path, sizeof(path), "/proc/%d/syscall", spinner);
+	UASSERT(read_file(path, buf, sizeof(buf)) > 0);
+	UEXPECT_EQ(parse_numbers(buf, f, 12), 3);
+	UEXPECT(f[0] < 0);
+	UEXPECT(f[2] < 0x40000000LL);
+	kill(spinner, 9);
+	UEXPECT_EQ(wait4(spinner, &status, 0, nullptr), spinner);
+	munmap_((void *)spinning, 4096);
+	close(p[0]);
+	close(p[1]);
+}
+
+struct io_counters {
+	long long v[7];
+};
+
+static bool read_io(const char *path, struct io_counters *c)
+{
+	static const char *const keys[] = { "rchar: ", "wchar: ", "syscr: ", "syscw: ",
+					    "read_bytes: ", "write_bytes: ",
+					    "cancelled_write_bytes: " };
+	static char buf[512];
+	if (read_file(path, buf, sizeof(buf)) <= 0)
+		return false;
+	const char *p = buf;
+	for (int i = 0; i < 7; i++) {
+		size_t k = strlen(keys[i]);
+		if (strncmp(p, keys[i], k))
+			return false;
+		p += k;
+		c->v[i] = (long long)parse_ul(&p);
+		if (*p++ != '\n')
+			return false;
+	}
+	return *p == 0;
+}
+
+static int io_pipe_write;
+static volatile int io_thread_wrote, io_thread_may_exit;
+static char io_thread_stack[16384] __attribute__((aligned(16)));
+
+static int io_thread(void *)
+{
+	static char b[300];
+	write(io_pipe_write, b, sizeof(b));
+	io_thread_wrote = 1;
+	while (!io_thread_may_exit)
+		sched_yield();
+	return 0;
+}
+
+// Calls and bytes are counted per thread; the process file adds its other threads, live or
+// exited, and the children it reaped.
+UTEST(io_counters_follow_reads_and_writes)
+{
+	struct io_counters before, after, thread_before, thread;
+	static char buf[300], path[64];
+	int p[2];
+	UASSERT(mount_proc());
+	UASSERT(sys(__NR_pipe, p) == 0);
+	snprintf(path, sizeof(path), "/proc/self/task/%d/io", getpid());
+	UASSERT(read_io(path, &thread_before));
+	UASSERT(read_io("/proc/self/io", &before));
+	UEXPECT_EQ(write(p[1], buf, 100), 100);
+	UEXPECT_EQ(write(p[1], buf, 0), 0);
+	UEXPECT_EQ(read(p[0], buf, sizeof(buf)), 100);
+	UEXPECT_EQ(write(-1, buf, 5), -EBADF);
+	UASSERT(read_io("/proc/self/io", &after));
+	UEXPECT_EQ(after.v[1] - before.v[1], 100);
+	UEXPECT_EQ(after.v[3] - before.v[3], 2);
+	UEXPECT(after.v[0] - before.v[0] >= 100);
+	UEXPECT(after.v[2] - before.v[2] >= 2);
+	// The thread's own file counts the same writes (the process's also holds those of the
+	// children reaped before).
+	UASSERT(read_io(path, &thread));
+	UEXPECT_EQ(thread.v[1] - thread_before.v[1], 100);
+	UEXPECT_EQ(thread.v[3] - thread_before.v[3], 2);
+	UASSERT(read_io("/proc/self/io", &after));
+
+	pid_t child = fork();
+	if (child == 0) {
+		for (int i = 0; i < 10; i++)
+			write(p[1], buf, 250);
+		_exit(0);
+	}
+	UASSERT(child > 0);
+	for (int got = 0; got < 2500;) {
+		long n = read(p[0], buf, sizeof(buf));
+		UASSERT(n > 0);
+		got += (int)n;
+	}
+	int status;
+	UEXPECT_EQ(wait4(child, &status, 0, nullptr), child);
+	UASSERT(read_io("/proc/self/io", &before));
+	UEXPECT_EQ(before.v[1] - after.v[1], 2500);
+	UEXPECT_EQ(before.v[3] - after.v[3], 10);
+
+	// VM FS FILES SIGHAND THREAD
+	io_pipe_write = p[1];
+	int tid = spawn_thread(0x10f00, io_thread_stack + sizeof(io_thread_stack), io_thread, nullptr);
+	UASSERT(tid > 0);
+	while (!io_thread_wrote)
+		sched_yield();
+	UEXPECT_EQ(read(p[0], buf, sizeof(buf)), 300);
+	UASSERT(read_io("/proc/self/io", &after));
+	UEXPECT_EQ(after.v[1] - before.v[1], 300);
+	io_thread_may_exit = 1;
+	snprintf(path, sizeof(path), "/proc/self/task/%d", tid);
+	struct stat64 st;
+	for (int i = 0; i < 100000 && stat_(path, &st) == 0; i++)
+		sched_yield();
+	UEXPECT_EQ(stat_(path, &st), -ENOENT);
+	UASSERT(read_io("/proc/self/io", &before));
+	UEXPECT_EQ(before.v[1], after.v[1]);
+	UEXPECT_EQ(before.v[3], after.v[3]);
+	close(p[0]);
+	close(p[1]);
+}
+
+// The login identity: unset at first, set once by the process itself (which opens a session
+// its children inherit), never by another process.
+UTEST(login_identity)
+{
+	static char buf[64];
+	UASSERT(mount_proc());
+	UEXPECT_EQ(read_file("/proc/self/sessionid", buf, sizeof(buf)), 10);
+	UEXPECT(!strcmp(buf, "4294967295"));
+	UEXPECT_EQ(in_child(+[]() -> int {
+			   static char b[64], path[64];
+			   int fails = 0;
+
+			   CHECK(write_file("/proc/self/loginuid", "abc") == -EINVAL);
+			   long fd = open_("/proc/self/loginuid", O_WRONLY);
+			   CHECK(fd >= 0 && sys(NR_pwrite64, fd, "1", 1, 1, 0) == -EINVAL);
+			   close((int)fd);
+			   CHECK(write_file("/proc/self/loginuid", "1000\n") == 5);
+			   CHECK(read_file("/proc/self/loginuid", b, sizeof(b)) == 4);
+			   CHECK(!strcmp(b, "1000"));
+			   CHECK(read_file("/proc/self/sessionid", b, sizeof(b)) > 0);
+			   const char *q = b;
+			   unsigned long session = parse_ul(&q);
+			   CHECK(session >= 1 && session != 4294967295UL);
+			   // Another process may not set it, even with every privilege.
+			   pid_t parent = getpid();
+			   pid_t kid = fork();
+			   if (kid == 0) {
+				   int f = 0;
+				   snprintf(path, sizeof(path), "/proc/%d/loginuid", parent);
+				   f += write_file(path, "0") != -EPERM;
+				   f += read_file("/proc/self/loginuid", b, sizeof(b)) != 4;
+				   f += strcmp(b, "1000") != 0;
+				   _exit(f);
+			   }
+			   int status;
+			   CHECK(wait4(kid, &status, 0, nullptr) == kid && status == 0);
+			   // The privileged may unset it again, which ends the session.
+			   CHECK(write_file("/proc/self/loginuid", "4294967295") == 10);
+			   CHECK(read_file("/proc/self/sessionid", b, sizeof(b)) == 10);
+			   CHECK(!strcmp(b, "4294967295"));
+			   return fails;
+		   }),
+		   0);
+}
+
+// Another user's process: its private files stay closed, the public ones open.
+UTEST(another_users_process)
+{
+	UASSERT(mount_proc());
+	int p[2];
+	UASSERT(sys(__NR_pipe, p) == 0);
+	static pid_t owner;
+	owner = fork();
+	if (owner == 0) {
+		static char c;
+		read(p[0], &c, 1);
+		_exit(0);
+	}
+	UASSERT(owner > 0);
+	UEXPECT_EQ(in_child(+[]() -> int {
+			   static const struct {
+				   const char *name;
+				   int flags;
+				   long result;
+			   } cases[] = {
+				   { "syscall", O_RDONLY, -EACCES },
+				   { "io", O_RDONLY, -EACCES },
+				   { "loginuid", O_WRONLY, -EACCES },
+				   { "map_files", O_RDONLY | O_DIRECTORY, -EACCES },
+				   { "sessionid", O_RDONLY, 0 },
+				   { "loginuid", O_RDONLY, 0 },
+			   };
+			   static char path[64];
+			   int fails = 0;
+
+			   CHECK(sys(__NR_setresuid32, 1000, 1000, 1000) == 0);
+			   for (const auto &c : cases) {
+				   snprintf(path, sizeof(path), "/proc/%d/%s", owner, c.name);
+				   long fd = open_(path, c.flags);
+				   if (fd >= 0)
+					   close((int)fd);
+				   CHECK((fd < 0 ? fd : 0) == c.result);
+				   if ((fd < 0 ? fd : 0) != c.result)
+					   printf("utest: %s: %ld\n", path, fd);
+			   }
+			   // Even its own mapped files are the administrator's to see.
+			   long fd = open_("/proc/self/map_files", O_RDONLY | O_DIRECTORY);
+			   static char d[512];
+			   CHECK(fd >= 0 && sys(__NR_getdents64, fd, d, sizeof(d)) == -EPERM);
+			   close((int)fd);
+			   return fails;
+		   }),
+		   0);
+	write(p[1], "x", 1);
+	int status;
+	UEXPECT_EQ(wait4(owner, &status, 0, nullptr), owner);
+	close(p[0]);
+	close(p[1]);
+}
+
+static bool listed(const char *dir, const char *want)
+{
+	static char buf[8192];
+	long fd = open_(dir, O_RDONLY | O_DIRECTORY);
+	bool found = false;
+	if (fd < 0)
+		return false;
+	long n;
+	while ((n = sys(__NR_getdents64, fd, buf, sizeof(buf))) > 0)
+		for (long off = 0; off < n; off += *(unsigned short *)(buf + off + 16))
+			found |= !strcmp(buf + off + 19, want);
+	close((int)fd);
+	return found;
+}
+
+// One link per file mapping, named by its range, with the mode the file was opened with; a
+// range that no longer matches a mapping exactly does not resolve.
+UTEST(map_files_links)
+{
+	constexpr int O_CREAT = 0100, O_TRUNC = 01000, MAP_SHARED = 1;
+	static char page[4 * 4096], link[128];
+	static const char file[] = "/procfs-map-files";
+	UASSERT(mount_proc());
+	long fd = sys(__NR_open, file, O_CREAT | O_RDWR | O_TRUNC, 0600);
+	UASSERT(fd >= 0);
+	UASSERT(write((int)fd, page, sizeof(page)) == (long)sizeof(page));
+	long ro = open_(file, O_RDONLY);
+	UASSERT(ro >= 0);
+	const unsigned long a = 0x5b000000, b = 0x5c000000;
+	UASSERT(sys(__NR_mmap2, a, 4 * 4096, PROT_READ, MAP_PRIVATE | MAP_FIXED, ro, 0) == (long)a);
+	UASSERT(sys(__NR_mmap2, b, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
+		(long)b);
+	static const struct {
+		const char *name;
+		unsigned int mode;
+	} links[] = { { "5b000000-5b004000", 0120400 }, { "5c000000-5c001000", 0120600 } };
+	static char path[96];
+	struct stat64 st;
+	for (const auto &l : links) {
+		snprintf(path, sizeof(path), "/proc/self/map_files/%s", l.name);
+		UEXPECT(listed("/proc/self/map_files", l.name));
+		UEXPECT_EQ(lstat_(path, &st), 0);
+		UEXPECT_EQ(st.st_mode, l.mode);
+		long n = readlink_(path, link, sizeof(link));
+		UEXPECT_EQ(n, (long)strlen(file));
+		UEXPECT(n > 0 && !memcmp(link, file, (size_t)n));
+		// Following the link opens the mapped file itself.
+		long lfd = open_(path, O_RDONLY);
+		UEXPECT(lfd >= 0);
+		UEXPECT_EQ(sys(__NR_fstat64, lfd, &st), 0);
+		close((int)lfd);
+	}
+	// Anonymous memory and malformed names have no link.
+	UEXPECT_EQ(lstat_("/proc/self/map_files/zz", &st), -ENOENT);
+	UEXPECT_EQ(lstat_("/proc/self/map_files/5b000000-5b003000", &st), -ENOENT);
+	// Splitting the mapping retires its old name, cached or not.
+	UEXPECT_EQ(munmap_((void *)(a + 4096), 4096), 0);
+	UEXPECT_EQ(readlink_("/proc/self/map_files/5b000000-5b004000", link, sizeof(link)),
+		   -ENOENT);
+	UEXPECT(!listed("/proc/self/map_files", "5b000000-5b004000"));
+	UEXPECT(listed("/proc/self/map_files", "5b000000-5b001000"));
+	UEXPECT(listed("/proc/self/map_files", "5b002000-5b004000"));
+	munmap_((void *)a, 4 * 4096);
+	munmap_((void *)b, 4096);
+	close((int)ro);
+	close((int)fd);
+	sys(__NR_unlink, file);
+}
+
+// The global lists: file-system types with their device flag, kernel symbols with a type
+// letter, the same lines again after a seek back, and the network link.
+UTEST(filesystems_kallsyms_and_net)
+{
+	static char buf[8192], again[8192];
+	static char big[4 << 20];
+	UASSERT(mount_proc());
+	UASSERT(read_file("/proc/filesystems", buf, sizeof(buf)) > 0);
+	UEXPECT(strstr(buf, "nodev\tproc\n"));
+	UEXPECT(strstr(buf, "nodev\tsysfs\n"));
+	for (const char *l = buf; *l;) {
+		const char *nl = strchr(l, '\n');
+		UASSERT(nl);
+		UEXPECT(*l == '\t' || !strncmp(l, "nodev\t", 6));
+		l = nl + 1;
+	}
+
+	long n = read_file("/proc/kallsyms", big, sizeof(big), 65536);
+	UASSERT(n > 0 && n < (long)sizeof(big) - 1);
+	UEXPECT(strstr(big, " T start_kernel\n") || strstr(big, " t start_kernel\n"));
+	int lines = 0;
+	for (const char *l = big; *l; lines++) {
+		const char *nl = strchr(l, '\n');
+		UASSERT(nl);
+		UEXPECT(nl - l > 11 && l[8] == ' ' && l[10] == ' ');
+		l = nl + 1;
+	}
+	UEXPECT(lines > 1000);
+	long fd = open_("/proc/kallsyms", O_RDONLY);
+	UASSERT(fd >= 0);
+	long first = read((int)fd, buf, sizeof(buf));
+	UASSERT(first > 0);
+	UEXPECT_EQ(sys(__NR_lseek, fd, 0, 0), 0);
+	UEXPECT_EQ(read((int)fd, again, sizeof(again)), first);
+	UEXPECT(!memcmp(buf, again, (size_t)first));
+	UEXPECT(!memcmp(buf, big, (size_t)first));
+	close((int)fd);
+
+	UEXPECT_EQ(readlink_("/proc/net", buf, sizeof(buf)), 8);
+	UEXPECT(!memcmp(buf, "self/net", 8));
+}
+
+// A thread's direct children, "%d " each, also through reads smaller than one entry; the
+// thread-group directory has no such file.
+UTEST(thread_children_file)
+{
+	static char buf[128], want[64], path[64];
+	struct stat64 st;
+	int p[2];
+	UASSERT(mount_proc());
+	UASSERT(sys(__NR_pipe, p) == 0);
+	pid_t kids[2];
+	for (pid_t &k : kids) {
+		k = fork();
+		if (k == 0) {
+			static char c;
+			read(p[0], &c, 1);
+			_exit(0);
+		}
+		UASSERT(k > 0);
+	}
+	snprintf(path, sizeof(path), "/proc/self/task/%d/children", getpid());
+	snprintf(want, sizeof(want), "%d %d ", kids[0], kids[1]);
+	UEXPECT_EQ(read_file(path, buf, sizeof(buf)), (long)strlen(want));
+	UEXPECT(!strcmp(buf, want));
+	UEXPECT_EQ(read_file(path, buf, sizeof(buf), 3), (long)strlen(want));
+	UEXPECT(!strcmp(buf, want));
+	UEXPECT_EQ(lstat_("/proc/self/children", &st), -ENOENT);
+	write(p[1], "xx", 2);
+	int status;
+	for (pid_t k : kids)
+		UEXPECT_EQ(wait4(k, &status, 0, nullptr), k);
+	UEXPECT_EQ(read_file(path, buf, sizeof(buf)), 0);
+	close(p[0]);
+	close(p[1]);
+}
+
+// A read of environ or mem that reaches a hole returns what it copied before the hole: the
+// bytes are in the caller's buffer already. Only a read that copies nothing fails.
+UTEST(reads_stop_at_a_hole_with_what_they_copied)
+{
+	UASSERT(mount_proc());
+	UEXPECT_EQ(in_child(+[]() -> int {
+			   constexpr int PR_SET_MM = 35, PR_SET_MM_ENV_START = 10,
+					 PR_SET_MM_ENV_END = 11;
+			   static char buf[3 * 4096];
+			   const unsigned long x = 0x5d000000;
+			   int fails = 0;
+
+			   char *m = (char *)mmap_at(x, 3 * 4096, PROT_READ | PROT_WRITE);
+			   CHECK((unsigned long)m == x);
+			   memset(m, 'e', 3 * 4096);
+			   CHECK(munmap_(m + 4096, 4096) == 0);
+			   CHECK(sys(__NR_prctl, PR_SET_MM, PR_SET_MM_ENV_END, x + 3 * 4096, 0, 0) == 0);
+			   CHECK(sys(__NR_prctl, PR_SET_MM, PR_SET_MM_ENV_START, x, 0, 0) == 0);
+			   long fd = open_("/proc/self/environ", O_RDONLY);
+			   CHECK(fd >= 0);
+			   CHECK(read((int)fd, buf, sizeof(buf)) == 4096);
+			   CHECK(buf[0] == 'e' && buf[4095] == 'e');
+			   // Its offset moved by what was copied: the next read starts in the hole.
+			   CHECK(read((int)fd, buf, sizeof(buf)) == 0);
+			   close((int)fd);
+
+			   fd = open_("/proc/self/mem", O_RDONLY);
+			   CHECK(fd >= 0);
+			   CHECK(pread_(fd, buf, 2 * 4096, x) == 4096);
+			   CHECK(pread_(fd, buf, 4096, x + 4096) == -5); // EIO
+			   close((int)fd);
+			   return fails;
+		   }),
+		   0);
+}
+
+// The timer statistics file: "1" switches collection on (the table starts afresh), "0" off; the
+// table stays readable after; anything but a two-byte write of one of those is refused.
+UTEST(timer_stats_switch)
+{
+	static char text[65536];
+
+	UASSERT(mount_proc());
+	UEXPECT_EQ(write_file("/proc/timer_stats", "1\n"), 2);
+	struct ktimespec nap = { 0, 30 * 1000 * 1000 };
+	sys(__NR_nanosleep, &nap, nullptr);
+	UASSERT(read_file("/proc/timer_stats", text, sizeof(text)) > 0);
+	UEXPECT_EQ(strncmp(text, "Timer Stats Version: v0.3\n", 26), 0);
+	UEXPECT(strstr(text, "Collection: active\n") != nullptr);
+	UEXPECT(strstr(text, "total events") != nullptr);
+	UEXPECT_EQ(write_file("/proc/timer_stats", "0\n"), 2);
+	UEXPECT_EQ(write_file("/proc/timer_stats", "2\n"), -22);
+	UEXPECT_EQ(write_file("/proc/timer_stats", "1"), -22);
+	UEXPECT_EQ(write_file("/proc/timer_stats", "0\n\n"), -22);
+	UASSERT(read_file("/proc/timer_stats", text, sizeof(text)) > 0);
+	UEXPECT(strstr(text, "Collection: inactive\n") != nullptr);
+	UEXPECT(strstr(text, "total events") != nullptr);
 }
 
 int main(int argc, char **argv, char **envp)

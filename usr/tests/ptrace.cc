@@ -10,7 +10,7 @@ enum : long {
 	PT_CONT = 7, PT_KILL = 8, PT_SINGLESTEP = 9, PT_GETREGS = 12, PT_SETREGS = 13,
 	PT_GETFPXREGS = 18, PT_ATTACH = 16, PT_DETACH = 17, PT_SYSCALL = 24,
 	PT_SETOPTIONS = 0x4200, PT_GETEVENTMSG = 0x4201, PT_GETSIGINFO = 0x4202,
-	PT_GETREGSET = 0x4204, PT_SEIZE = 0x4206, PT_INTERRUPT = 0x4207, PT_PEEKSIGINFO = 0x4209,
+	PT_GETREGSET = 0x4204, PT_SETREGSET = 0x4205, PT_SEIZE = 0x4206, PT_INTERRUPT = 0x4207, PT_PEEKSIGINFO = 0x4209,
 	PT_GETSIGMASK = 0x420a, PT_SETSIGMASK = 0x420b,
 };
 enum : unsigned long { OPT_SYSGOOD = 1, OPT_FORK = 2, OPT_EXEC = 0x10, OPT_EXIT = 0x40 };
@@ -437,6 +437,69 @@ UTEST(signal_mask_and_queue)
 
 	UEXPECT_EQ(ptrace(PT_KILL, pid, 0, 0), 0);
 	UEXPECT_EQ(WTERMSIG(wait_for(pid)), SIGKILL);
+}
+
+// The whole extended image as one register set: the debugger reads the tracee's SSE register and
+// the enabled components, and what it writes back is loaded, with the header made loadable.
+UTEST(xstate_register_set)
+{
+	unsigned int r[4];
+	asm volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(1), "c"(0));
+	if (!((r[2] >> 27) & 1))
+		return; /* no extended state enabled: the set has no entries */
+	unsigned int lo, hi;
+	asm volatile(".byte 0x0f,0x01,0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
+	asm volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(0xd), "c"(0));
+	unsigned int size_min = r[1], size_max = r[2];
+
+	static const unsigned int before[4] = { 0x01020304, 0x05060708, 0x090a0b0c, 0x0d0e0f10 };
+	static const unsigned int after[4] = { 0xcafe0001, 0xcafe0002, 0xcafe0003, 0xcafe0004 };
+	pid_t pid = fork();
+	if (pid == 0) {
+		unsigned int got[4], scratch;
+		if (ptrace(PT_TRACEME, 0, 0, 0))
+			_exit(100);
+		asm volatile("movdqu %[in], %%xmm0\n\t"
+			     "int $0x80\n\t"
+			     "movdqu %%xmm0, %[out]"
+			     : "=a"(scratch), [out] "=m"(got)
+			     : "0"(__NR_kill), "b"(getpid()), "c"(SIGSTOP), [in] "m"(before)
+			     : "memory");
+		for (int i = 0; i < 4; i++)
+			if (got[i] != after[i])
+				_exit(1 + i);
+		_exit(0);
+	}
+	UASSERT(pid > 0);
+	UEXPECT(stopped_with(wait_for(pid), SIGSTOP));
+
+	static unsigned char img[8192] __attribute__((aligned(64)));
+	UASSERT(size_max <= sizeof(img));
+	struct { void *base; size_t len; } iov = { img, sizeof(img) };
+	UEXPECT_EQ(ptrace(PT_GETREGSET, pid, 0x202, (unsigned long)&iov), 0);
+	// The image covers what is enabled, within what the processor could need.
+	size_t size = iov.len;
+	UEXPECT(size >= size_min && size <= size_max && size % 8 == 0);
+	unsigned int *w = (unsigned int *)img;
+	// The software bytes name the enabled components.
+	UEXPECT_EQ(w[464 / 4], lo);
+	UEXPECT_EQ(w[468 / 4], hi);
+	for (int i = 0; i < 4; i++)
+		UEXPECT_EQ(w[160 / 4 + i], before[i]);
+
+	for (int i = 0; i < 4; i++)
+		w[160 / 4 + i] = after[i];
+	// A header no processor would load: every component bit, nonzero reserved words.
+	w[512 / 4] = 0xffffffff;
+	w[516 / 4] = 0xffffffff;
+	w[524 / 4] = 0x80000000;
+	w[560 / 4] = 0x1;
+	iov.len = size;
+	UEXPECT_EQ(ptrace(PT_SETREGSET, pid, 0x202, (unsigned long)&iov), 0);
+	UEXPECT_EQ(ptrace(PT_CONT, pid, 0, 0), 0);
+	int status = wait_for(pid);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 int main(int argc, char **argv, char **)

@@ -186,6 +186,92 @@ UTEST(kernel_files)
 	UEXPECT_EQ(sys(__NR_open, "/sys/devices/system/cpu/online", O_WRONLY, 0), -EACCES);
 }
 
+bool contains(const char *hay, const char *needle)
+{
+	size_t n = strlen(needle);
+
+	for (; *hay; hay++)
+		if (!strncmp(hay, needle, n))
+			return true;
+	return false;
+}
+
+// Writes s to the file in one call; the result of the write, or the error of the open.
+long put(const char *path, const char *s)
+{
+	int fd = (int)sys(__NR_open, path, O_WRONLY, 0);
+	long n;
+
+	if (fd < 0)
+		return fd;
+	n = write(fd, s, strlen(s));
+	close(fd);
+	return n;
+}
+
+// The clock source in use is among those offered, and naming it or an absent one changes
+// nothing; names are 1 to 31 bytes.
+UTEST(clocksource_files)
+{
+	static const char dir[] = "/sys/devices/system/clocksource/clocksource0/";
+	char path[128], current[40], list[4096];
+
+	UASSERT(mounted());
+	snprintf(path, sizeof(path), "%scurrent_clocksource", dir);
+	long n = slurp(path);
+	UASSERT(n > 1 && n < (long)sizeof(current) && text[n - 1] == '\n');
+	memcpy(current, text, (size_t)n + 1);
+	snprintf(path, sizeof(path), "%savailable_clocksource", dir);
+	n = slurp(path);
+	UASSERT(n > 1 && text[n - 1] == '\n');
+	memcpy(list, text, (size_t)n + 1);
+	// "name name ... \n": each name followed by one blank.
+	char want[48];
+	memcpy(want, current, strlen(current) + 1);
+	want[strlen(want) - 1] = ' ';
+	UEXPECT(contains(list, want));
+
+	snprintf(path, sizeof(path), "%scurrent_clocksource", dir);
+	UEXPECT_EQ(put(path, current), (long)strlen(current));
+	UEXPECT_EQ(put(path, "no-such-clock\n"), 14);
+	UEXPECT_EQ(put(path, "0123456789012345678901234567890123"), -22);
+	UEXPECT_EQ(put(path, "\n"), 1);
+	UEXPECT_EQ(slurp(path), (long)strlen(current));
+	UEXPECT_EQ(strcmp(text, current), 0);
+
+	snprintf(path, sizeof(path), "%sunbind_clocksource", dir);
+	UEXPECT_EQ(put(path, "no-such-clock\n"), -19);
+	UEXPECT_EQ(put(path, "0123456789012345678901234567890123"), -22);
+	UEXPECT_EQ(sys(__NR_open, path, O_RDONLY, 0), -EACCES);
+}
+
+// A directory per possible CPU names the device of that CPU's tick; the broadcast directory
+// has the file too.
+UTEST(clockevent_files)
+{
+	char path[128];
+	int cpus = 0;
+
+	UASSERT(mounted());
+	UASSERT(slurp("/sys/devices/system/cpu/possible") > 0);
+	int possible = count_list(text);
+	for (int cpu = 0; cpu < 64; cpu++) {
+		snprintf(path, sizeof(path),
+			 "/sys/devices/system/clockevents/clockevent%d/current_device", cpu);
+		long n = slurp(path);
+		if (n < 0)
+			continue;
+		cpus++;
+		UEXPECT(n > 1 && text[n - 1] == '\n');
+	}
+	UEXPECT_EQ(cpus, possible);
+	UEXPECT(slurp("/sys/devices/system/clockevents/broadcast/current_device") >= 0);
+	UEXPECT_EQ(put("/sys/devices/system/clockevents/clockevent0/unbind_device", "none\n"),
+		   -19);
+	UEXPECT_EQ(sys(__NR_open, "/sys/devices/system/clockevents/broadcast/unbind_device",
+		       O_WRONLY, 0), -2);
+}
+
 int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);

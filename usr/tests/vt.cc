@@ -1,7 +1,7 @@
 // The virtual consoles through their terminals: answers the interpreter writes back as input,
 // the mode and state requests, switching with activate and wait, freeing, the event wait's
-// checks, the multiplexed console request, and a console that refuses a size its screen cannot
-// hold.
+// checks, the multiplexed console request, the spawn-console signal, and a console that refuses
+// a size its screen cannot hold.
 #include "utest.h"
 
 #define O_RDWR 2
@@ -12,6 +12,7 @@
 #define EBUSY 16
 #define ENOENT 2
 #define EINVAL 22
+#define EAGAIN 11
 
 #define TCGETS 0x5401
 #define TCSETS 0x5402
@@ -274,6 +275,181 @@ UTEST(console_driver_in_vtconsole_class)
 	UASSERT(read_text("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0);
 	UEXPECT(!strcmp(buf, "1\n"));
 	UEXPECT(read_text("/sys/class/vtconsole/vtcon1/name", buf, sizeof(buf)) < 0);
+}
+
+struct pollfd_user {
+	int fd;
+	short events, revents;
+};
+#define POLLPRI 0x2
+#define POLLERR 0x8
+
+// Every terminal has its device in the "tty" class, with its number; tty0 names the foreground
+// console and wakes its pollers when that changes; /dev/console lists the consoles behind it.
+UTEST(terminal_class_devices)
+{
+	static const struct {
+		const char *path, *text;
+	} cases[] = {
+		{ "/sys/class/tty/tty/dev", "5:0\n" },
+		{ "/sys/class/tty/console/dev", "5:1\n" },
+		{ "/sys/class/tty/ptmx/dev", "5:2\n" },
+		{ "/sys/class/tty/tty0/dev", "4:0\n" },
+		{ "/sys/class/tty/tty1/dev", "4:1\n" },
+		{ "/sys/class/tty/tty63/dev", "4:63\n" },
+		{ "/sys/class/tty/ttyS0/dev", "4:64\n" },
+		// The serial port is the only console of the test runs' command line.
+		{ "/sys/class/tty/console/active", "ttyS0\n" },
+		{ "/sys/class/tty/tty0/active", "tty1\n" },
+	};
+	char buf[64];
+	sys(__NR_mkdir, "/sys", 0755);
+	long m = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	UASSERT(m == 0 || m == -EBUSY);
+	for (auto &c : cases) {
+		long r = read_text(c.path, buf, sizeof(buf));
+		UEXPECT(r > 0 && !strcmp(buf, c.text));
+		if (r <= 0 || strcmp(buf, c.text))
+			printf("  %s: %ld \"%s\"\n", c.path, r, r > 0 ? buf : "");
+	}
+	UEXPECT(read_text("/sys/class/tty/tty64/dev", buf, sizeof(buf)) < 0);
+
+	int fd = open_tty1();
+	UASSERT(fd >= 0);
+	int active = (int)sys(__NR_open, "/sys/class/tty/tty0/active", 0, 0);
+	UASSERT(active >= 0);
+	UEXPECT(read(active, buf, sizeof(buf)) > 0);
+	struct pollfd_user p = { active, POLLPRI, 0 };
+	UEXPECT_EQ(sys(__NR_poll, &p, 1, 0), 0);
+	UEXPECT_EQ(ioctl(fd, VT_ACTIVATE, 2), 0);
+	UEXPECT_EQ(ioctl(fd, VT_WAITACTIVE, 2), 0);
+	// The switch wakes the poller; the file then reads the new console.
+	UEXPECT_EQ(sys(__NR_poll, &p, 1, 2000), 1);
+	UEXPECT(p.revents & POLLPRI);
+	UEXPECT(read_text("/sys/class/tty/tty0/active", buf, sizeof(buf)) > 0 && !strcmp(buf, "tty2\n"));
+	UEXPECT_EQ(ioctl(fd, VT_ACTIVATE, 1), 0);
+	UEXPECT_EQ(ioctl(fd, VT_WAITACTIVE, 1), 0);
+	UEXPECT_EQ(ioctl(fd, VT_DISALLOCATE, 2), 0);
+	close(active);
+	close(fd);
+}
+
+#define KDGKBENT 0x4B46
+#define KDSKBENT 0x4B47
+#define KDSIGACCEPT 0x4B4E
+enum : long { NR_capget = 184, NR_capset = 185 };
+#define SIGUSR1 10
+#define SIG_BLOCK 0
+#define SIG_UNBLOCK 1
+
+struct kbentry_user {
+	unsigned char kb_table, kb_index;
+	unsigned short kb_value;
+};
+
+static inline unsigned char inb(unsigned short port)
+{
+	unsigned char v;
+	asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+
+static inline void outb(unsigned char v, unsigned short port)
+{
+	asm volatile("outb %b0, %w1" : : "a"(v), "Nd"(port));
+}
+
+// Waits (2 s at most) until the status bits in `mask` are clear: bit 1, the controller has taken
+// what was written; bit 0, the interrupt handler has read the byte (on several CPUs it may run on
+// another one, some time later).
+static bool controller_clear(unsigned char mask)
+{
+	struct ktimespec ms = { 0, 1000000 };
+	for (int i = 0; i < 2000; i++) {
+		if (!(inb(0x64) & mask))
+			return true;
+		sys(__NR_nanosleep, &ms, nullptr);
+	}
+	return false;
+}
+
+// Hands a byte to the keyboard controller as if the keyboard had sent it (its "write keyboard
+// output buffer" command); the kernel's i8042 interrupt takes it from there. A byte written
+// before the handler read the last one would replace it.
+static bool inject_scancode(unsigned char sc)
+{
+	if (!controller_clear(3))
+		return false;
+	outb(0xd2, 0x64);
+	if (!controller_clear(2))
+		return false;
+	outb(sc, 0x60);
+	return controller_clear(1);
+}
+
+// The capability sets of the caller without CAP_KILL (5), or without everything.
+static long drop_caps(bool all)
+{
+	struct { unsigned int version; int pid; } hdr = { 0x20080522, 0 };
+	struct { unsigned int effective, permitted, inheritable; } data[2];
+	if (sys(NR_capget, &hdr, data))
+		return -1;
+	data[0].effective = all ? 0 : data[0].effective & ~(1u << 5);
+	if (all)
+		data[1].effective = 0;
+	return sys(NR_capset, &hdr, data);
+}
+
+static int child_request(bool drop_all, int sig)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open_tty1();
+		if (fd < 0 || drop_caps(drop_all))
+			_exit(100);
+		_exit((int)-ioctl(fd, KDSIGACCEPT, sig));
+	}
+	int status = -1;
+	wait4(pid, &status, 0, nullptr);
+	return (status >> 8) & 0xff;
+}
+
+UTEST(spawn_console_key_signals_the_accepting_process)
+{
+	int fd = open_tty1();
+	UASSERT(fd >= 0);
+	static const int bad[] = { 0, 9, 65, -1 };
+	for (int sig : bad)
+		UEXPECT_EQ(ioctl(fd, KDSIGACCEPT, sig), -EINVAL);
+	// Permission: the terminal-configuration right (or the terminal as the controlling one),
+	// and the right to send signals.
+	UEXPECT_EQ(child_request(false, SIGUSR1), EPERM);
+	UEXPECT_EQ(child_request(true, SIGUSR1), EPERM);
+
+	ksigset_t usr1 = {};
+	ksigaddset(&usr1, SIGUSR1);
+	UASSERT(rt_sigprocmask(SIG_BLOCK, &usr1, nullptr) == 0);
+	UEXPECT_EQ(ioctl(fd, KDSIGACCEPT, SIGUSR1), 0);
+
+	// F12 (key 88) becomes the spawn-console key for the length of the test.
+	struct kbentry_user saved = { 0, 88, 0 };
+	UASSERT(ioctlp(fd, KDGKBENT, &saved) == 0);
+	struct kbentry_user spawn = { 0, 88, 0x0212 };
+	UASSERT(ioctlp(fd, KDSKBENT, &spawn) == 0);
+	UASSERT(sys(__NR_ioperm, 0x60, 5, 1) == 0);
+	UEXPECT(inject_scancode(0x58) && inject_scancode(0xd8));
+
+	struct ksiginfo info;
+	struct ktimespec two = { 2, 0 };
+	UEXPECT_EQ(rt_sigtimedwait(&usr1, &info, &two), SIGUSR1);
+	// Only the key sends it.
+	struct ktimespec short_wait = { 0, 200000000 };
+	UEXPECT_EQ(rt_sigtimedwait(&usr1, &info, &short_wait), -EAGAIN);
+
+	ioctlp(fd, KDSKBENT, &saved);
+	sys(__NR_ioperm, 0x60, 5, 0);
+	rt_sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+	close(fd);
 }
 
 int main(int argc, char **argv, char **)

@@ -116,7 +116,7 @@ norvo_boot_test(boot-cpu-unknown-vendor CPU "qemu32,vendor=NorvoTestCPU" APPEND 
   EXPECT "^ktest: CPU: NorvoTestCPU QEMU Virtual CPU version"
   EXPECT "^3 passed, 0 failed$")
 # A device vector nobody maps is reported by do_IRQ, rate-limited per window.
-norvo_boot_test(boot-irq-stray APPEND "8250.nr_uarts=0 ktest=x86_irq"
+norvo_boot_test(boot-irq-stray APPEND "8250.nr_uarts=0 keep_bootcon ktest=x86_irq"
   EXPECT "^do_IRQ: 0\\.237 No irq handler for vector \\(irq -1\\)$"
   EXPECT "^do_IRQ: 5 callbacks suppressed$"
   EXPECT "^8 passed, 0 failed$")
@@ -179,13 +179,13 @@ norvo_boot_test(boot-apic-smp4 SMP 4 APPEND "ktest=-"
   EXPECT "^0 passed, 0 failed$")
 # The device interrupts through the IO-APIC (the default), through the 8259s with "noapic", and
 # with no local APIC at all; in physical mode with the bigsmp driver.
-norvo_boot_test(boot-apic-devices SMP 2 APPEND "8250.nr_uarts=0 ktest=x86_irq,x86_nmi,x86_apic"
+norvo_boot_test(boot-apic-devices SMP 2 APPEND "8250.nr_uarts=0 keep_bootcon ktest=x86_irq,x86_nmi,x86_apic"
   REJECT "^Apic disabled$" EXPECT "^24 passed, 0 failed$")
-norvo_boot_test(boot-noapic APPEND "noapic 8250.nr_uarts=0 ktest=x86_irq"
+norvo_boot_test(boot-noapic APPEND "noapic 8250.nr_uarts=0 keep_bootcon ktest=x86_irq"
   REJECT "^\\.\\.TIMER" EXPECT "^8 passed, 0 failed$")
-norvo_boot_test(boot-nolapic APPEND "nolapic 8250.nr_uarts=0 ktest=x86_irq"
+norvo_boot_test(boot-nolapic APPEND "nolapic 8250.nr_uarts=0 keep_bootcon ktest=x86_irq"
   EXPECT "^Apic disabled$" REJECT "^Enabling APIC mode" EXPECT "^8 passed, 0 failed$")
-norvo_boot_test(boot-apic-bigsmp APPEND "apic=bigsmp 8250.nr_uarts=0 ktest=x86_irq"
+norvo_boot_test(boot-apic-bigsmp APPEND "apic=bigsmp 8250.nr_uarts=0 keep_bootcon ktest=x86_irq"
   EXPECT "^Using APIC driver bigsmp$"
   EXPECT "^Enabling APIC mode:  Physflat\\.  Using 1 I/O APICs$" EXPECT "^8 passed, 0 failed$")
 # "apic=" levels: the verbose lines of the table and the set-up; an unknown level is refused.
@@ -254,3 +254,19 @@ foreach(n 2 4)
     EXPECT "^smpboot: Total of ${n} processors activated \\([0-9]+\\.[0-9]{2} BogoMIPS\\)$"
     EXPECT "^0 passed, 0 failed$")
 endforeach()
+
+# Extended processor state on the default model. The bound-register components need eager
+# switching, which threads here do not have: they are taken off again, and said so.
+norvo_boot_test(boot-xsave-max APPEND "ktest=fpu_state" SMP 2
+  EXPECT "^xsave: eagerfpu not present, disabling some xstate features: 0x18$"
+  EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x[0-9a-f]+ using standard form$"
+  REJECT "XSTATE_CPUID missing" REJECT "^WARNING"
+  EXPECT "^5 passed, 0 failed$")
+# Without them nothing is taken off: the only line is the summary.
+norvo_boot_test(boot-xsave-no-mpx CPU "max,mpx=off" APPEND "ktest=fpu_state"
+  EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x340 using standard form$"
+  REJECT "eagerfpu not present" REJECT "^WARNING"
+  EXPECT "^5 passed, 0 failed$")
+# "noxsave" leaves the FXSAVE image on a processor that has XSAVE.
+norvo_boot_test(boot-xsave-off APPEND "noxsave ktest=fpu_state"
+  REJECT "^xsave:" EXPECT "^5 passed, 0 failed$")

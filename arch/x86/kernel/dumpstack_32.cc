@@ -6,6 +6,7 @@
 #include <norvo/kallsyms.h>
 #include <asm/ptrace.h>
 #include <asm/kdebug.h>
+#include <norvo/sched.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/stacktrace.h>
@@ -36,10 +37,16 @@ void dump_trace(struct task_struct *task, struct pt_regs *regs, unsigned long *s
 	int graph = 0;
 	(void)regs;
 
-	// Only the running thread exists until threads do; its stack starts at this frame.
-	(void)task;
-	if (!stack)
+	// The running thread's stack starts at this frame; a switched-out thread's where the switch
+	// left it, with the frame pointer it pushed there.
+	if (!stack) {
 		stack = &dummy;
+		if (task && task != current) {
+			stack = (unsigned long *)task->thread.sp;
+			if (!bp)
+				bp = *stack;
+		}
+	}
 
 	for (;;) {
 		unsigned long *end = in_irq_stack(stack, this_cpu_read(hardirq_stack));
@@ -64,8 +71,11 @@ void show_stack_log_lvl(struct task_struct *task, struct pt_regs *regs, unsigned
 	unsigned long dummy;
 	unsigned long *stack;
 
-	if (!sp)
+	if (!sp) {
 		sp = &dummy;
+		if (task && task != current)
+			sp = (unsigned long *)task->thread.sp;
+	}
 	stack = sp;
 	for (int i = 0; i < kstack_depth_to_print; i++) {
 		if (kstack_end(stack))

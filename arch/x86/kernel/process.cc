@@ -14,11 +14,14 @@
 #include <norvo/uaccess.h>
 #include <norvo/mm.h>
 #include <norvo/random.h>
+#include <norvo/personality.h>
+#include <norvo/signal.h>
 #include <asm/elf.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/signal.h>
+#include <asm/fpu/xstate.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include "cpu/cpu.h"
@@ -37,6 +40,7 @@ static struct kmem_cache *task_xstate_cachep;
 void __init arch_task_cache_init(void)
 {
 	task_xstate_cachep = kmem_cache_create("task_xstate", xstate_size, 64, SLAB_PANIC, NULL);
+	setup_xstate_comp();
 }
 
 void free_thread_xstate(struct task_struct *tsk)
@@ -320,28 +324,53 @@ static int __init idle_setup(char *str)
 }
 early_param("idle", idle_setup);
 
-// STAND-IN: the thread code clears the debug registers and TLS slots of the old image and drops its FPU state (flush_thread)
+// The new image inherits no breakpoints, TLS segments or FPU state from the old one. Hardware
+// breakpoints are only ever installed through ptrace_bps, and nothing registers them yet: the
+// slots are forgotten.
 void flush_thread(void)
 {
 	struct task_struct *tsk = current;
+	unsigned long flags;
 
 	memset(tsk->thread.ptrace_bps, 0, sizeof(tsk->thread.ptrace_bps));
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+
+	if (!boot_cpu_has(X86_FEATURE_EAGER_FPU)) {
+		// Lazy: the image comes back at the first FPU instruction.
+		fpu_reset_state(tsk);
+		free_thread_xstate(tsk);
+		return;
+	}
+	if (!fpu_used_math(tsk)) {
+		if (alloc_thread_xstate(tsk)) {
+			WARN_ON_ONCE(1);
+			force_sig(SIGKILL, tsk);
+			return;
+		}
+		fpu_finit(&tsk->thread.fpu);
+		tsk->flags |= PF_USED_MATH;
+	}
+	// Reset and load together: a switch in between would save the old registers over the
+	// freshly initialised image.
+	local_irq_save(flags);
+	fpu_finit(&tsk->thread.fpu);
+	math_state_restore();
+	local_irq_restore(flags);
 }
 
-// STAND-IN: the architecture moves a new stack top down by a random amount below 8 KiB when the task randomises, then aligns it to 16 bytes
 unsigned long arch_align_stack(unsigned long sp)
 {
-	if (!(current->personality & 0x0040000) && randomize_va_space)
-		sp -= prandom_u32() % 8192;
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		sp -= get_random_int() % 8192;
 	return sp & ~0xfUL;
 }
 
-// STAND-IN: the architecture picks a page-aligned break start within 32 MiB above the end of the program's data
+// The break starts at a page somewhere in the 32 MiB above the end of the program's data.
+// randomize_range rounds its pick up to a page, which from an offset in the last page would
+// land on the end itself: keeping a page back holds the pick below it.
 unsigned long arch_randomize_brk(struct mm_struct *mm)
 {
 	unsigned long range_end = mm->brk + 0x02000000;
-	unsigned long r = PAGE_ALIGN(mm->brk + ((unsigned long)prandom_u32() % 0x02000000));
 
-	return r >= mm->brk && r < range_end ? r : mm->brk;
+	return randomize_range(mm->brk, range_end, PAGE_SIZE) ?: mm->brk;
 }

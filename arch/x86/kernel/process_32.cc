@@ -141,9 +141,20 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	return prev_p;
 }
 
+// The return address of the frame the switch left: where the switched-out thread goes on once
+// its switch returns; 0 when the saved pointers lie outside its stack.
 unsigned long thread_saved_pc(struct task_struct *tsk)
 {
-	return ((unsigned long *)tsk->thread.sp)[3];
+	unsigned long stack_page = (unsigned long)task_stack_page(tsk);
+	unsigned long sp = tsk->thread.sp, bp;
+
+	if (!stack_page || sp < stack_page || sp > THREAD_SIZE - sizeof(long) + stack_page)
+		return 0;
+	// The switch pushed flags, then the frame pointer: sp points at the saved frame pointer.
+	bp = *(unsigned long *)sp;
+	if (bp < stack_page || bp > THREAD_SIZE - 2 * sizeof(long) + stack_page)
+		return 0;
+	return *(unsigned long *)(bp + 4);
 }
 
 // Where a sleeping task waits: the first return address on its frame chain outside the
@@ -177,23 +188,19 @@ struct pt_regs *current_user_regs(void)
 	return task_pt_regs(current);
 }
 
-// STAND-IN: the thread code starts a new image's first thread: user segments, the given entry and stack, interrupts on; the FPU state of the old image is dropped
+// The general registers are the loader's to set (it clears them); the rest of the frame is the
+// new program's first user state.
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
 {
-	// A new image starts with clean general registers: edx in particular, which the C library
-	// of a static program registers with atexit when it is not 0.
-	regs->ax = regs->bx = regs->cx = regs->dx = 0;
-	regs->si = regs->di = regs->bp = 0;
-	// Not back through sysexit, which hands over the entry and stack in edx and ecx.
-	set_tsk_thread_flag(current, THREAD_NOTIFY_RESUME);
-	regs->fs = 0;
 	regs->gs = 0;
+	regs->fs = 0;
 	regs->ds = __USER_DS;
 	regs->es = __USER_DS;
 	regs->ss = __USER_DS;
 	regs->cs = __USER_CS;
 	regs->ip = new_ip;
 	regs->sp = new_sp;
-	regs->flags = X86_EFLAGS_IF | 0x2;
-	regs->orig_ax = (unsigned long)-1;
+	regs->flags = X86_EFLAGS_IF;
+	// Back through iret, never sysexit, which would take the entry and stack from edx and ecx.
+	set_tsk_thread_flag(current, THREAD_NOTIFY_RESUME);
 }

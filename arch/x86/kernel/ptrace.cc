@@ -23,6 +23,7 @@
 #include <asm/fpu/types.h>
 #include <asm/fpu/signal.h>
 #include <asm/fpu/internal.h>
+#include <asm/fpu/xstate.h>
 #include <asm/cpufeature.h>
 #include "ptrace_internal.h"
 
@@ -164,6 +165,20 @@ static bool fpu_has_fxsr(void)
 	return boot_cpu_has(X86_FEATURE_FXSR);
 }
 
+// Components XSAVEOPT skipped still hold older contents in the image.
+static void fpu_sanitize(struct task_struct *target)
+{
+	if (boot_cpu_has(X86_FEATURE_XSAVE) && boot_cpu_has(X86_FEATURE_XSAVEOPT))
+		__sanitize_i387_state(target);
+}
+
+// A component marked untouched in the header is loaded in its initial state, whatever was written.
+static void fpu_mark_written(union thread_xstate *st, u64 components)
+{
+	if (boot_cpu_has(X86_FEATURE_XSAVE))
+		st->xsave.xsave_hdr.xstate_bv |= components;
+}
+
 static int copy_out(void *kbuf, void __user *ubuf, unsigned int pos, unsigned int count,
 		    const void *image, unsigned int size)
 {
@@ -210,6 +225,7 @@ static int fpregs_get(struct task_struct *target, const struct user_regset *, un
 		return -ENOMEM;
 	if (!fpu_has_fxsr())
 		return copy_out(kbuf, ubuf, pos, count, &st->fsave, sizeof(env));
+	fpu_sanitize(target);
 	fxsave_to_user_i387(&env, &st->fxsave);
 	return copy_out(kbuf, ubuf, pos, count, &env, sizeof(env));
 }
@@ -225,10 +241,12 @@ static int fpregs_set(struct task_struct *target, const struct user_regset *, un
 		return -ENOMEM;
 	if (!fpu_has_fxsr())
 		return copy_in(&st->fsave, sizeof(env), pos, count, kbuf, ubuf);
+	fpu_sanitize(target);
 	fxsave_to_user_i387(&env, &st->fxsave);
 	ret = copy_in(&env, sizeof(env), pos, count, kbuf, ubuf);
 	if (!ret)
 		user_i387_to_fxsave(&st->fxsave, &env);
+	fpu_mark_written(st, XSTATE_FP);
 	return ret;
 }
 
@@ -242,6 +260,7 @@ static int xfpregs_get(struct task_struct *target, const struct user_regset *, u
 	st = fpu_image(target);
 	if (!st)
 		return -ENOMEM;
+	fpu_sanitize(target);
 	return copy_out(kbuf, ubuf, pos, count, &st->fxsave, sizeof(st->fxsave));
 }
 
@@ -256,9 +275,48 @@ static int xfpregs_set(struct task_struct *target, const struct user_regset *, u
 	st = fpu_image(target);
 	if (!st)
 		return -ENOMEM;
+	fpu_sanitize(target);
 	ret = copy_in(&st->fxsave, sizeof(st->fxsave), pos, count, kbuf, ubuf);
 	// A control word the processor refuses would fault at the next restore.
 	st->fxsave.mxcsr &= mxcsr_feature_mask;
+	fpu_mark_written(st, XSTATE_FP | XSTATE_SSE);
+	return ret;
+}
+
+static int xstateregs_get(struct task_struct *target, const struct user_regset *,
+			  unsigned int pos, unsigned int count, void *kbuf, void __user *ubuf)
+{
+	union thread_xstate *st;
+
+	if (!boot_cpu_has(X86_FEATURE_XSAVE))
+		return -ENODEV;
+	st = fpu_image(target);
+	if (!st)
+		return -ENOMEM;
+	// The software bytes tell the reader which components the image holds.
+	memcpy(st->fxsave.sw_reserved, xstate_fx_sw_bytes, sizeof(xstate_fx_sw_bytes));
+	return copy_out(kbuf, ubuf, pos, count, st, xstate_size);
+}
+
+static int xstateregs_set(struct task_struct *target, const struct user_regset *,
+			  unsigned int pos, unsigned int count, const void *kbuf,
+			  const void __user *ubuf)
+{
+	union thread_xstate *st;
+	int ret;
+
+	if (!boot_cpu_has(X86_FEATURE_XSAVE))
+		return -ENODEV;
+	st = fpu_image(target);
+	if (!st)
+		return -ENOMEM;
+	ret = copy_in(st, xstate_size, pos, count, kbuf, ubuf);
+	// Whatever was written, the next restore must not fault: reserved MXCSR bits, components
+	// that are not enabled and a header in any but the standard form never reach XRSTOR.
+	st->fxsave.mxcsr &= mxcsr_feature_mask;
+	st->xsave.xsave_hdr.xstate_bv &= pcntxt_mask;
+	st->xsave.xsave_hdr.xcomp_bv = 0;
+	memset(st->xsave.xsave_hdr.reserved, 0, sizeof(st->xsave.xsave_hdr.reserved));
 	return ret;
 }
 
@@ -333,12 +391,12 @@ enum x86_regset {
 	REGSET_IOPERM32 = 5,
 };
 
-// Extended state is not enabled (fpu_has_xsave): the set has no entries and no operations.
+// The XSTATE set's entry count is fixed at start-up, once the image size is known.
 static struct user_regset x86_32_regsets[] = {
 	/* REGSET_GENERAL */ { genregs_get, genregs_set, NULL, NULL, 17, 4, 4, 0, 1 },
 	/* REGSET_FP */ { fpregs_get, fpregs_set, fpregs_active, NULL, 27, 4, 4, 0, 2 },
 	/* REGSET_XFP */ { xfpregs_get, xfpregs_set, xfpregs_active, NULL, 128, 4, 4, 0, 0x46E62B7F },
-	/* REGSET_XSTATE */ { NULL, NULL, fpregs_active, NULL, 0, 8, 8, 0, 0x202 },
+	/* REGSET_XSTATE */ { xstateregs_get, xstateregs_set, fpregs_active, NULL, 0, 8, 8, 0, 0x202 },
 	/* REGSET_TLS */ { regset_tls_get, regset_tls_set, regset_tls_active, NULL,
 			   GDT_ENTRY_TLS_ENTRIES, 16, 16, GDT_ENTRY_TLS_MIN, 0x200 },
 	/* REGSET_IOPERM32 */ { ioperm_get, NULL, ioperm_active, NULL, 2048, 4, 4, 0, 0x201 },

@@ -133,7 +133,7 @@ static void __user *get_sigframe(struct k_sigaction *ka, struct pt_regs *regs, s
 	// Falling off the alternate stack would overwrite whatever lies below it.
 	if (onsigstack && !on_sig_stack(sp))
 		return (void __user *)-1L;
-	if (*fpstate && save_xstate_sig(*fpstate))
+	if (*fpstate && save_xstate_sig(*fpstate, fpu_frame_fx(*fpstate), (int)fpu_sig_area_size()))
 		return (void __user *)-1L;
 	return (void __user *)sp;
 }

@@ -306,7 +306,15 @@ static void kernel_faults_end_at_their_fixups(struct ktest *t)
 static void fpu_set_up(struct ktest *t)
 {
 	KTEST_EXPECT(t, boot_cpu_has(X86_FEATURE_FPU));
-	KTEST_EXPECT_EQ(t, xstate_size, boot_cpu_has(X86_FEATURE_FXSR) ? 512u : 112u);
+	if (boot_cpu_has(X86_FEATURE_XSAVE)) {
+		// The extended image: at least the legacy area and header, at most what every
+		// component the processor has would take.
+		unsigned int eax, ebx, ecx, edx;
+		cpuid_count(0xd, 0, &eax, &ebx, &ecx, &edx);
+		KTEST_EXPECT(t, xstate_size >= 576 && xstate_size <= ecx);
+	} else {
+		KTEST_EXPECT_EQ(t, xstate_size, boot_cpu_has(X86_FEATURE_FXSR) ? 512u : 112u);
+	}
 	if (boot_cpu_has(X86_FEATURE_FXSR)) {
 		KTEST_EXPECT(t, read_cr4() & X86_CR4_OSFXSR);
 		KTEST_EXPECT_NE(t, mxcsr_feature_mask, 0u);

@@ -27,6 +27,7 @@
 #include <norvo/init.h>
 #include <norvo/cdev.h>
 #include <norvo/device.h>
+#include <norvo/kernfs.h>
 #include <norvo/pid.h>
 #include <norvo/signal.h>
 #include <norvo/bug.h>
@@ -3291,10 +3292,38 @@ static const struct tty_operations con_ops = {
 };
 
 static struct cdev vc0_cdev;
+static struct device *tty0dev;
+// tty0's "active" file, kept so that a switch can wake its pollers without a lookup (switches
+// happen under the console lock, possibly with interrupts off).
+static struct kernfs_node *tty0_active;
 
-// Readers polling tty0's "active" would be woken here; the attribute waits for the terminal class.
+static ssize_t show_tty_active(struct device *, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "tty%d\n", fg_console + 1);
+}
+static struct device_attribute dev_attr_tty0_active = __ATTR(active, 0444, show_tty_active, NULL);
+
+static struct attribute *vt_dev_attrs[] = {
+	&dev_attr_tty0_active.attr,
+	NULL,
+};
+
+static const struct attribute_group vt_dev_group = {
+	.name = NULL,
+	.is_visible = NULL,
+	.attrs = vt_dev_attrs,
+	.bin_attrs = NULL,
+};
+
+static const struct attribute_group *vt_dev_groups[] = {
+	&vt_dev_group,
+	NULL,
+};
+
 static void vt_tty0_active_changed(void)
 {
+	if (tty0_active)
+		kernfs_notify(tty0_active);
 }
 
 int __init vty_init(const struct file_operations *console_fops)
@@ -3303,6 +3332,13 @@ int __init vty_init(const struct file_operations *console_fops)
 	if (cdev_add(&vc0_cdev, MKDEV(TTY_MAJOR, 0), 1) ||
 	    register_chrdev_region(MKDEV(TTY_MAJOR, 0), 1, "/dev/vc/0") < 0)
 		panic("Couldn't register /dev/tty0 driver\n");
+	tty0dev = tty_class ? device_create_with_groups(tty_class, NULL, MKDEV(TTY_MAJOR, 0), NULL,
+							vt_dev_groups, "tty0")
+			    : (struct device *)ERR_PTR(-ENODEV);
+	if (IS_ERR(tty0dev))
+		tty0dev = NULL;
+	else
+		tty0_active = kernfs_find_and_get(tty0dev->kobj.sd, "active");
 
 	console_driver = alloc_tty_driver(MAX_NR_CONSOLES);
 	if (!console_driver)

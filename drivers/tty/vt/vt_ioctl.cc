@@ -2,6 +2,7 @@
 // switching protocol with process-controlled consoles, the event queue of switch, blank, unblank
 // and resize, and freeing of unused consoles.
 #include <norvo/vt_kern.h>
+#include <norvo/kbd_kern.h>
 #include <norvo/consolemap.h>
 #include <norvo/selection.h>
 #include <norvo/console.h>
@@ -361,6 +362,19 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 	}
 	case KDGKBTYPE:
 		return put_user((char)KB_101, (char __user *)arg);
+	case KDSIGACCEPT:
+		if (!perm || !capable(CAP_KILL))
+			return -EPERM;
+		// SIGKILL would let the spawn key kill any process that once asked for it.
+		if (arg < 1 || !valid_signal(arg) || arg == SIGKILL)
+			return -EINVAL;
+		// The keyboard reads the record in its interrupt.
+		spin_lock_irq(&vt_spawn_con.lock);
+		put_pid(vt_spawn_con.pid);
+		vt_spawn_con.pid = get_pid(task_pid(current));
+		vt_spawn_con.sig = (int)arg;
+		spin_unlock_irq(&vt_spawn_con.lock);
+		return 0;
 	case KDADDIO:
 	case KDDELIO:
 		if (arg < 0x3b4 || arg > 0x3df)

@@ -15,4 +15,8 @@ void sysrq_sched_debug_show(void);
 void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq);
 void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq);
 void print_dl_rq(struct seq_file *m, int cpu, struct dl_rq *dl_rq);
+
+// Task dumps to the kernel log: one task with its stack; one CPU's running task.
+void sched_show_task(struct task_struct *p);
+void dump_cpu_task(int cpu);
 }

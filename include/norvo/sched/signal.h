@@ -69,6 +69,8 @@ struct signal_struct {
 	struct tty_struct *tty;
 	// The foreground group of the terminal the session lost at hang-up.
 	struct pid *tty_old_pgrp;
+	// The session's automatic scheduling group, under sighand->siglock.
+	struct autogroup *autogroup;
 
 	// Totals of the dead threads, and of the reaped children.
 	cputime_t utime, stime, cutime, cstime;
@@ -79,6 +81,7 @@ struct signal_struct {
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long maxrss, cmaxrss;
 	unsigned long long sum_sched_runtime;
+	struct task_io_accounting ioac;
 
 	struct rlimit rlim[RLIM_NLIMITS];
 

@@ -121,10 +121,54 @@ struct sched_domain_attr {
 	int relax_domain_level;
 };
 
+// The CPU priority map of a root domain: which CPUs run at which real-time level, so that a
+// real-time task can find a CPU running something less important without visiting run queues.
+// Map priorities: -1 unknown or off-line, 0 idle, 1 any fair task, 2..101 real-time (101 most
+// urgent).
+#define CPUPRI_NR_PRIORITIES 102
+#define CPUPRI_INVALID -1
+#define CPUPRI_IDLE 0
+#define CPUPRI_NORMAL 1
+
+struct cpupri_vec {
+	atomic_t count;
+	cpumask_var_t mask;
+};
+
+struct cpupri {
+	struct cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
+	int *cpu_to_pri;
+};
+
+struct task_struct;
+extern "C" {
+int cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask);
+void cpupri_set(struct cpupri *cp, int cpu, int pri);
+int cpupri_init(struct cpupri *cp);
+void cpupri_cleanup(struct cpupri *cp);
+}
+
 // The deadline bandwidth of a root domain: bw all ones means unlimited.
 struct dl_bw {
 	raw_spinlock_t lock;
 	u64 bw, total_bw;
+};
+
+// The heap of a root domain's CPUs by their earliest deadline: the root is the CPU whose
+// earliest deadline is the latest, the cheapest one to preempt for a task that must run sooner.
+// One array serves twice: entry i is heap position i (dl, cpu), entry c is CPU c's heap position
+// (idx, -1 when the CPU is not in the heap).
+struct cpudl_item {
+	u64 dl;
+	int cpu;
+	int idx;
+};
+
+struct cpudl {
+	raw_spinlock_t lock;
+	int size;
+	cpumask_var_t free_cpus;
+	struct cpudl_item *elements;
 };
 
 struct root_domain {
@@ -137,7 +181,9 @@ struct root_domain {
 	cpumask_var_t dlo_mask;
 	atomic_t dlo_count;
 	struct dl_bw dl_bw;
+	struct cpudl cpudl;
 	cpumask_var_t rto_mask;
+	struct cpupri cpupri;
 };
 
 struct sd_data {

@@ -10,6 +10,7 @@
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/signal.h>
+#include <asm/fpu/xstate.h>
 #include <norvo/sched.h>
 #include <asm/traps.h>
 #include <asm/hw_irq.h>
@@ -86,6 +87,7 @@ void fpu_init(void)
 		setup_clear_cpu_cap(X86_FEATURE_XSAVES);
 	}
 	mxcsr_feature_mask_init();
+	xsave_init();
 	eager_fpu_init();
 }
 

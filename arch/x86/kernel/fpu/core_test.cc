@@ -3,6 +3,10 @@
 #include <norvo/string.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
+#include <asm/fpu/signal.h>
+#include <asm/fpu/xstate.h>
+#include <norvo/sched.h>
+#include <norvo/slab.h>
 
 // Write an 80-bit register: 64-bit significand, then sign and 15-bit exponent.
 static void put_reg(struct i387_fxsave_struct *fx, int slot, u64 sig, u16 exp)
@@ -103,5 +107,99 @@ static void initial_images(struct ktest *t)
 	}
 }
 
+// Every enabled component lies where the processor says, inside the image the processor sizes
+// for what XCR0 enables; the frame record and the area size agree with that image.
+static void xstate_layout(struct ktest *t)
+{
+	unsigned int eax, ebx, ecx, edx;
+
+	if (!boot_cpu_has(X86_FEATURE_XSAVE)) {
+		KTEST_EXPECT_EQ(t, xstate_size, boot_cpu_has(X86_FEATURE_FXSR) ? 512u : 112u);
+		KTEST_EXPECT_EQ(t, fpu_has_xsave(), false);
+		KTEST_EXPECT_EQ(t, fpu_sig_area_size(), boot_cpu_has(X86_FEATURE_FXSR) ? 624u : 112u);
+		return;
+	}
+	KTEST_EXPECT_EQ(t, pcntxt_mask & 3, 3ull);
+	KTEST_EXPECT_EQ(t, pcntxt_mask & ~0xffull, 0ull);
+	// Every CPU, the boot one included, enables exactly the (possibly narrowed) mask.
+	KTEST_EXPECT_EQ(t, xgetbv(0), pcntxt_mask);
+	KTEST_EXPECT(t, read_cr4() & X86_CR4_OSXSAVE);
+	cpuid_count(XSTATE_CPUID, 0, &eax, &ebx, &ecx, &edx);
+	KTEST_EXPECT(t, xstate_size >= 576);
+	KTEST_EXPECT_EQ(t, xstate_fx_sw_bytes[0], pcntxt_mask);
+	KTEST_EXPECT(t, xstate_features >= 64u - __builtin_clzll(pcntxt_mask) && xstate_features <= 8);
+	KTEST_EXPECT_EQ(t, xstate_comp_offsets[0], 0u);
+	KTEST_EXPECT_EQ(t, xstate_comp_offsets[1], 160u);
+	for (unsigned int n = 2; n < 8; n++) {
+		cpuid_count(XSTATE_CPUID, n, &eax, &ebx, &ecx, &edx);
+		if (!(pcntxt_mask & (1ull << n))) {
+			KTEST_EXPECT_EQ(t, xstate_comp_offsets[n], 0u);
+			KTEST_EXPECT(t, get_xsave_addr(init_xstate_buf, 1ull << n) == NULL);
+			continue;
+		}
+		KTEST_EXPECT_EQ(t, xstate_offsets[n], ebx);
+		KTEST_EXPECT_EQ(t, xstate_sizes[n], eax);
+		KTEST_EXPECT_EQ(t, xstate_comp_offsets[n], ebx);
+		KTEST_EXPECT(t, ebx >= 576 && ebx + eax <= xstate_size);
+		// The highest bit names the component.
+		KTEST_EXPECT(t, get_xsave_addr(init_xstate_buf, (1ull << n) | 1) ==
+				(u8 *)init_xstate_buf + ebx);
+	}
+	KTEST_EXPECT(t, get_xsave_addr(init_xstate_buf, 0) == NULL);
+
+	KTEST_EXPECT_EQ(t, fx_sw_reserved.magic1, 0x46505853u);
+	KTEST_EXPECT_EQ(t, fx_sw_reserved.extended_size, xstate_size + 4 + 112);
+	KTEST_EXPECT_EQ(t, fx_sw_reserved.xstate_size, xstate_size);
+	KTEST_EXPECT_EQ(t, fpu_sig_area_size(), xstate_size + 4 + 112);
+	for (unsigned int i = 1; i < 6; i++)
+		KTEST_EXPECT_EQ(t, xstate_fx_sw_bytes[i], 0ull);
+
+	// The initial image: the documented x87/SSE defaults, a header the processor accepts.
+	KTEST_EXPECT_EQ(t, (unsigned long)init_xstate_buf & 63, 0ul);
+	KTEST_EXPECT_EQ(t, init_xstate_buf->i387.cwd, 0x37f);
+	KTEST_EXPECT_EQ(t, init_xstate_buf->i387.mxcsr, 0x1f80u);
+	KTEST_EXPECT_EQ(t, init_xstate_buf->xsave_hdr.xcomp_bv, 0ull);
+	KTEST_EXPECT_EQ(t, init_xstate_buf->xsave_hdr.xstate_bv & ~pcntxt_mask, 0ull);
+}
+
+// A component the header marks as untouched is brought to its initial state; one it marks as
+// live is left alone.
+static void sanitize_untouched_components(struct ktest *t)
+{
+	// Processors without AVX state have nothing past SSE to bring up to date.
+	if (!boot_cpu_has(X86_FEATURE_XSAVE) || !(pcntxt_mask & XSTATE_YMM))
+		return;
+	struct task_struct *tsk = current;
+	union thread_xstate *saved = tsk->thread.fpu.state;
+	union thread_xstate *img = (union thread_xstate *)kmalloc(xstate_size + 64, GFP_KERNEL);
+	KTEST_ASSERT(t, img);
+	union thread_xstate *st = (union thread_xstate *)(((unsigned long)img + 63) & ~63ul);
+	unsigned int ymm = xstate_offsets[2];
+
+	static const struct {
+		u64 bv;
+		bool x87_reset, sse_reset, ymm_reset;
+	} cases[] = {
+		{ 0, true, true, true },
+		{ XSTATE_FP, false, true, true },
+		{ XSTATE_FPSSE, false, false, true },
+		{ XSTATE_FPSSE | XSTATE_YMM, false, false, false },
+	};
+	for (const auto &c : cases) {
+		memset(st, 0xa5, xstate_size);
+		st->xsave.xsave_hdr.xstate_bv = c.bv;
+		tsk->thread.fpu.state = st;
+		__sanitize_i387_state(tsk);
+		tsk->thread.fpu.state = saved;
+		KTEST_EXPECT_EQ(t, st->fxsave.cwd == 0x37f, c.x87_reset);
+		KTEST_EXPECT_EQ(t, st->fxsave.st_space[5] == 0, c.x87_reset);
+		KTEST_EXPECT_EQ(t, st->fxsave.xmm_space[17] == 0, c.sse_reset);
+		KTEST_EXPECT_EQ(t, memcmp((u8 *)st + ymm, (u8 *)init_xstate_buf + ymm, xstate_sizes[2]) == 0,
+				c.ymm_reset);
+	}
+	kfree(img);
+}
+
 KTEST_SUITE(fpu_state, KTEST_CASE(tag_word_rebuild), KTEST_CASE(legacy_view_round_trip),
-	    KTEST_CASE(initial_images));
+	    KTEST_CASE(initial_images), KTEST_CASE(xstate_layout),
+	    KTEST_CASE(sanitize_untouched_components));

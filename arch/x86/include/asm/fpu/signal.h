@@ -15,7 +15,10 @@ bool fpu_has_xsave(void);
 unsigned long fpu_alloc_mathframe(unsigned long sp, void __user **fpstate);
 // The area's total size: the header, the image and, with XSAVE, the trailing magic word.
 unsigned int fpu_sig_area_size(void);
-int save_xstate_sig(void __user *buf);
+// The FXSAVE image of an area that starts at buf (the area itself without FXSR).
+void __user *fpu_frame_fx(void __user *buf);
+int save_xstate_sig(void __user *buf, void __user *buf_fx, int size);
+int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size);
 int restore_xstate_sig(void __user *buf);
 void fpu_reset_state(struct task_struct *tsk);
 // Saves the registers into the thread's image when it owns them, and gives them up.

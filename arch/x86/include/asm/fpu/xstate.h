@@ -1,0 +1,70 @@
+// The extended processor state: which components are enabled, where each lives in a thread's
+// image, and the record that marks a signal frame's area as carrying them.
+#pragma once
+#include <asm/fpu/types.h>
+
+#define XSTATE_YMM 0x4
+#define XSTATE_BNDREGS 0x8
+#define XSTATE_BNDCSR 0x10
+#define XSTATE_FPSSE (XSTATE_FP | XSTATE_SSE)
+// Components past the AVX-512 ones are never enabled.
+#define XSTATE_SUPPORTED 0xffull
+#define XSTATE_CPUID 0x0000000d
+#define X86_CR4_OSXSAVE 0x00040000
+
+#define FP_XSTATE_MAGIC1 0x46505853u
+#define FP_XSTATE_MAGIC2 0x46505845u
+#define FP_XSTATE_MAGIC2_SIZE 4
+
+// The software part of an FXSAVE image in a signal frame (bytes 464..511).
+struct _fpx_sw_bytes {
+	u32 magic1;
+	u32 extended_size;
+	u64 xstate_bv;
+	u32 xstate_size;
+	u32 padding[7];
+} __packed;
+static_assert(sizeof(struct _fpx_sw_bytes) == 48);
+
+struct task_struct;
+
+extern "C" {
+extern u64 pcntxt_mask;
+extern unsigned int xstate_features;
+extern unsigned int *xstate_offsets, *xstate_sizes;
+extern unsigned int xstate_comp_offsets[8];
+extern struct xsave_struct *init_xstate_buf;
+extern struct _fpx_sw_bytes fx_sw_reserved;
+extern u64 xstate_fx_sw_bytes[6];
+
+void xsave_init(void);
+void xstate_enable(void);
+void setup_xstate_comp(void);
+void *get_xsave_addr(struct xsave_struct *xsave, u64 xstate);
+void __sanitize_i387_state(struct task_struct *tsk);
+// Whether a frame's area carries a valid extended record; fills it in when it does.
+bool check_for_xstate(const struct i387_fxsave_struct __user *buf_fx, struct _fpx_sw_bytes *sw);
+}
+
+static inline void xsetbv(u32 index, u64 value)
+{
+	asm volatile(".byte 0x0f,0x01,0xd1" : : "a"((u32)value), "d"((u32)(value >> 32)), "c"(index));
+}
+
+static inline u64 xgetbv(u32 index)
+{
+	u32 lo, hi;
+	asm volatile(".byte 0x0f,0x01,0xd0" : "=a"(lo), "=d"(hi) : "c"(index));
+	return lo | ((u64)hi << 32);
+}
+
+// All-ones masks: every enabled component is saved or loaded; XCR0 limits them.
+static inline void xsave_all(struct xsave_struct *x)
+{
+	asm volatile("xsave %0" : "+m"(*x) : "a"(-1), "d"(-1) : "memory");
+}
+
+static inline void xrstor_all(struct xsave_struct *x)
+{
+	asm volatile("xrstor %0" : : "m"(*x), "a"(-1), "d"(-1) : "memory");
+}

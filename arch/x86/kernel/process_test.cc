@@ -1,0 +1,74 @@
+// Placement of a new program's stack top and break: the random slide and the alignment, and the
+// cases that must not slide.
+#include <norvo/ktest.h>
+#include <norvo/sched.h>
+#include <norvo/mm.h>
+#include <norvo/personality.h>
+#include <asm/elf.h>
+
+static void stack_top_slides_below_8k_and_aligns(struct ktest *t)
+{
+	static const struct {
+		unsigned int personality;
+		int randomize;
+		bool slides;
+	} cases[] = {
+		{ 0, 2, true },
+		{ 0, 1, true },
+		{ ADDR_NO_RANDOMIZE, 2, false },
+		{ 0, 0, false },
+	};
+	const unsigned long sp = 0xbffff00b;
+	unsigned int saved_personality = current->personality;
+	int saved_randomize = randomize_va_space;
+
+	for (const auto &c : cases) {
+		unsigned long lowest = sp, highest = 0;
+
+		current->personality = c.personality;
+		randomize_va_space = c.randomize;
+		for (int i = 0; i < 64; i++) {
+			unsigned long r = arch_align_stack(sp);
+
+			KTEST_EXPECT_EQ(t, r & 0xf, 0UL);
+			KTEST_EXPECT(t, r <= sp && r > sp - 8192 - 16);
+			lowest = min(lowest, r);
+			highest = max(highest, r);
+		}
+		if (c.slides)
+			KTEST_EXPECT(t, lowest < highest);
+		else
+			KTEST_EXPECT(t, lowest == (sp & ~0xfUL) && highest == lowest);
+	}
+	current->personality = saved_personality;
+	randomize_va_space = saved_randomize;
+}
+
+// The break lands on a page within the 32 MiB above the old one, never at their end; with no
+// room above, it stays.
+static void break_start_within_32m(struct ktest *t)
+{
+	static const unsigned long brks[] = { 0x08100000, 0x08100123, 0x0804bfff };
+	static struct mm_struct mm;
+
+	for (unsigned long brk : brks) {
+		unsigned long lowest = ~0UL, highest = 0;
+
+		mm.brk = brk;
+		for (int i = 0; i < 256; i++) {
+			unsigned long r = arch_randomize_brk(&mm);
+
+			KTEST_EXPECT_EQ(t, r & ~PAGE_MASK, 0UL);
+			KTEST_EXPECT(t, r >= brk && r < brk + 0x02000000);
+			lowest = min(lowest, r);
+			highest = max(highest, r);
+		}
+		KTEST_EXPECT(t, lowest < highest);
+		KTEST_EXPECT_EQ(t, mm.brk, brk);
+	}
+	mm.brk = 0xffff0000;
+	KTEST_EXPECT_EQ(t, arch_randomize_brk(&mm), 0xffff0000UL);
+}
+
+KTEST_SUITE(thread_placement, KTEST_CASE(stack_top_slides_below_8k_and_aligns),
+	    KTEST_CASE(break_start_within_32m));

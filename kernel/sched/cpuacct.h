@@ -1,0 +1,33 @@
+// CPU accounting groups: what the scheduling classes and the tick accounting charge, and the
+// group operations behind the controller's files.
+#pragma once
+#include <norvo/types.h>
+
+struct task_struct;
+struct seq_file;
+struct cpuacct;
+
+extern "C" {
+extern struct cpuacct root_cpuacct;
+
+// Run time in nanoseconds, to the task's group and every ancestor including the root; run-queue
+// lock held.
+void cpuacct_charge(struct task_struct *tsk, u64 cputime);
+// Ticks of one kind (cpu_usage_stat), to the task's group and its ancestors below the root, whose
+// counters are the system's own; from the tick, interrupts off.
+void cpuacct_account_field(struct task_struct *p, int index, u64 val);
+
+// The walks above, from a given group: on the given CPU, and on this one.
+void __cpuacct_charge(struct cpuacct *ca, int cpu, u64 cputime);
+void __cpuacct_account_field(struct cpuacct *ca, int index, u64 val);
+
+// A new group under parent (the root when parent is null), or ERR_PTR(-ENOMEM).
+struct cpuacct *cpuacct_css_alloc(struct cpuacct *parent);
+void cpuacct_css_free(struct cpuacct *ca);
+
+// The "usage", "usage_percpu" and "stat" files.
+u64 cpuusage_read(struct cpuacct *ca);
+int cpuusage_write(struct cpuacct *ca, u64 val);
+int cpuacct_percpu_seq_show(struct seq_file *m, struct cpuacct *ca);
+int cpuacct_stats_show(struct seq_file *m, struct cpuacct *ca);
+}
