@@ -41,6 +41,7 @@
 #include <norvo/bug.h>
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
+#include <norvo/prctl.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
@@ -447,7 +448,9 @@ static void bprm_fill_uid(struct norvo_binprm *bprm)
 	bprm->cred->euid = current_euid();
 	bprm->cred->egid = current_egid();
 
-	if (bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID)
+	// No-new-privileges promises that no exec raises the identity.
+	if ((bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID) ||
+	    test_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags))
 		return;
 	inode = file_inode(bprm->file);
 	mode = READ_ONCE(inode->i_mode);
@@ -514,8 +517,12 @@ static void check_unsafe_exec(struct norvo_binprm *bprm)
 	struct task_struct *p = current, *t;
 	int n_fs;
 
+	// A tracer that holds CAP_SYS_PTRACE over the task could take the raised identity anyway.
 	if (p->ptrace)
-		bprm->unsafe |= LSM_UNSAFE_PTRACE;
+		bprm->unsafe |= (p->ptrace & PTF_TRACER_CAP) ? LSM_UNSAFE_PTRACE_CAP
+							      : LSM_UNSAFE_PTRACE;
+	if (test_bit(PFA_NO_NEW_PRIVS, &p->atomic_flags))
+		bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
 
 	n_fs = 1;
 	spin_lock(&p->fs->lock);

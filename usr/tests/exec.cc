@@ -124,9 +124,48 @@ static int child_script(int argc, char **argv, const char *want_arg, const char 
 	return 0;
 }
 
+static unsigned long number(const char *p)
+{
+	unsigned long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (unsigned long)(*p++ - '0');
+	return v;
+}
+
+// argv[3..6]: the effective uid, word 0 of the permitted and effective sets, and AT_SECURE the
+// new image must see.
+static int child_ids(int argc, char **argv, char **envp)
+{
+	struct {
+		unsigned version;
+		int pid;
+	} hdr = { 0x20080522, 0 };
+	struct {
+		unsigned effective, permitted, inheritable;
+	} data[2];
+	unsigned long secure;
+
+	if (argc != 7)
+		return 1;
+	if ((unsigned long)sys(__NR_geteuid32) != number(argv[3]))
+		return 2;
+	if (sys(184 /* capget */, &hdr, data))
+		return 3;
+	if (data[0].permitted != number(argv[4]))
+		return 4;
+	if (data[0].effective != number(argv[5]))
+		return 5;
+	if (!aux(envp, AT_SECURE, &secure) || secure != number(argv[6]))
+		return 6;
+	return 0;
+}
+
 static int child_main(int argc, char **argv, char **envp)
 {
 	const char *mode = argv[2];
+
+	if (!strcmp(mode, "ids"))
+		return child_ids(argc, argv, envp);
 
 	if (!strcmp(mode, "vectors"))
 		return child_vectors(argc, argv, envp);
@@ -349,6 +388,86 @@ UTEST(exec_errors)
 	close(fd);
 	sys(__NR_unlink, "/tmp-exec-text");
 	sys(__NR_unlink, "/tmp-exec-noexec");
+}
+
+// A copy of this program run by user 1000 after dropping to it: set-user-id root, carrying file
+// capabilities, both, or under no-new-privileges. The attribute is revision 2 with permitted
+// CAP_SYS_TIME (bit 25), with or without the effective flag; "short" is one byte too few. A case
+// may first take CAP_SYS_TIME out of the bounding set. exit is the child's status: 0 when the new
+// image saw what the case names, 100 + errno when the exec failed.
+UTEST(set_user_id_root_and_file_capabilities)
+{
+	static const char *const dir = "/tmp-exec-caps";
+	static char copy[64];
+	static const unsigned char caps_plain[20] = { 0, 0, 0, 2, 0, 0, 0, 2 };
+	static const unsigned char caps_eff[20] = { 1, 0, 0, 2, 0, 0, 0, 2 };
+	enum { PR_CAPBSET_DROP = 24, PR_SET_NO_NEW_PRIVS = 38, CAP_SYS_TIME = 25 };
+	static const struct {
+		int mode;
+		const unsigned char *caps;
+		int caps_size;
+		bool drop_time, no_new_privs;
+		const char *euid, *permitted, *effective, *secure;
+		int exit;
+	} cases[] = {
+		// Root's full set, word 0.
+		{ 04755, nullptr, 0, false, false, "0", "4294967295", "4294967295", "1", 0 },
+		{ 0755, caps_plain, 20, false, false, "1000", "33554432", "0", "1", 0 },
+		{ 0755, caps_eff, 20, false, false, "1000", "33554432", "33554432", "1", 0 },
+		{ 0755, nullptr, 0, false, false, "1000", "0", "0", "0", 0 },
+		// Set-user-id root and file capabilities: only the file's capabilities.
+		{ 04755, caps_eff, 20, false, false, "0", "33554432", "33554432", "1", 0 },
+		// No-new-privileges: neither the owner's identity nor the file's capabilities.
+		{ 04755, nullptr, 0, false, true, "1000", "0", "0", "0", 0 },
+		// (The file still asked for effective capabilities: the loader is told to beware.)
+		{ 0755, caps_eff, 20, false, true, "1000", "0", "0", "1", 0 },
+		// A capability the bounding set lacks: the effective flag makes that a failure.
+		{ 0755, caps_plain, 20, true, false, "1000", "0", "0", "0", 0 },
+		{ 0755, caps_eff, 20, true, false, "", "", "", "", 100 + 1 /* EPERM */ },
+		{ 0755, caps_eff, 19, false, false, "", "", "", "", 100 + 22 /* EINVAL */ },
+	};
+
+	sys(__NR_mkdir, dir, 0755);
+	sys(__NR_mount, "none", dir, "tmpfs", 0, "mode=0755");
+	snprintf(copy, sizeof(copy), "%s/prog", dir);
+	for (const auto &c : cases) {
+		sys(__NR_unlink, copy);
+		int in = open_(self, 0), out = open_(copy, 0101, 0755); // O_WRONLY | O_CREAT
+		UASSERT(in >= 0 && out >= 0);
+		char buf[4096];
+		long n;
+		while ((n = read(in, buf, sizeof(buf))) > 0)
+			UASSERT(write(out, buf, (size_t)n) == n);
+		close(in);
+		close(out);
+		UASSERT(sys(__NR_chmod, copy, c.mode) == 0);
+		if (c.caps)
+			UASSERT(sys(226 /* setxattr */, copy, "security.capability", c.caps,
+				    c.caps_size, 0) == 0);
+
+		char *const argv[] = { copy, (char *)"--child", (char *)"ids", (char *)c.euid,
+				       (char *)c.permitted, (char *)c.effective, (char *)c.secure,
+				       nullptr };
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (c.drop_time && sys(__NR_prctl, PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0))
+				_exit(96);
+			if (c.no_new_privs && sys(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0))
+				_exit(95);
+			if (sys(__NR_setresuid32, 1000, 1000, 1000))
+				_exit(98);
+			int err = execve(copy, argv, nullptr);
+			_exit(err < 0 && err > -100 ? 100 - err : 97);
+		}
+		int status = -1;
+		UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != c.exit)
+			utest_fail(t, __FILE__, __LINE__, "case %d: status %x, expected exit %d",
+				   (int)(&c - cases), status, c.exit);
+	}
+	sys(__NR_unlink, copy);
+	sys(__NR_umount, dir);
+	sys(__NR_rmdir, dir);
 }
 
 int main(int argc, char **argv, char **envp)
