@@ -108,11 +108,11 @@ int file_remove_privs(struct file *file)
 		return 0;
 	kill = should_remove_suid(dentry);
 	// File capabilities go with a write just as the set-id bits do.
-	int killpriv = security_inode_need_killpriv(dentry);
-	if (killpriv < 0)
-		return killpriv;
-	if (killpriv)
-		kill |= ATTR_KILL_PRIV;
+	int error = security_inode_need_killpriv(dentry);
+	if (error > 0)
+		error = security_inode_killpriv(dentry);
+	if (error)
+		return error;
 	if (kill) {
 		struct iattr newattrs;
 		newattrs.ia_valid = ATTR_FORCE | (unsigned)kill;

@@ -178,7 +178,6 @@ error:
 	return -ENOMEM;
 }
 
-
 static int __init init_user_reserve(void)
 {
 	unsigned long free_kbytes = global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
@@ -1393,8 +1392,11 @@ unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 			    unsigned long prot, unsigned long flag, unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
-	unsigned long ret, populate;
+	unsigned long ret, populate = 0;
 
+	ret = (unsigned long)(long)security_mmap_file(file, prot, flag);
+	if (ret)
+		return ret;
 	down_write(&mm->mmap_sem);
 	ret = do_mmap_pgoff(file, addr, len, prot, flag, pgoff, &populate);
 	up_write(&mm->mmap_sem);

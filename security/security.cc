@@ -4,6 +4,11 @@
 #include <norvo/cred.h>
 #include <norvo/errno.h>
 #include <norvo/mm.h>
+#include <norvo/mman.h>
+#include <norvo/sched.h>
+#include <norvo/fs.h>
+#include <norvo/mount.h>
+#include <norvo/binfmts.h>
 
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap)
 {
@@ -157,10 +162,22 @@ int security_mmap_addr(unsigned long addr)
 	return cap_mmap_addr(addr);
 }
 
-// The capability policy looks at neither protection, so the effective one is not worked out.
+// What a mapping will really allow: a readable mapping is executable too for a task whose
+// personality says reading implies execution, unless the file sits on a no-exec mount.
+static unsigned long mmap_prot(struct file *file, unsigned long prot)
+{
+	if ((prot & (PROT_READ | PROT_EXEC)) != PROT_READ)
+		return prot;
+	if (!(current->personality & READ_IMPLIES_EXEC))
+		return prot;
+	if (!file || !(file->f_path.mnt->mnt_flags & MNT_NOEXEC))
+		return prot | PROT_EXEC;
+	return prot;
+}
+
 int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags)
 {
-	return cap_mmap_file(file, prot, prot, flags);
+	return cap_mmap_file(file, prot, mmap_prot(file, prot), flags);
 }
 
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
