@@ -387,7 +387,7 @@ int cap_bprm_secureexec(struct norvo_binprm *bprm)
 
 // ---- extended attributes ----
 
-static int security_xattr_check(const char *name)
+static int xattr_needs_privilege(const char *name)
 {
 	if (!strcmp(name, XATTR_NAME_CAPS))
 		return capable(CAP_SETFCAP) ? 0 : -EPERM;
@@ -399,12 +399,12 @@ static int security_xattr_check(const char *name)
 
 int cap_inode_setxattr(struct dentry *, const char *name, const void *, size_t, int)
 {
-	return security_xattr_check(name);
+	return xattr_needs_privilege(name);
 }
 
 int cap_inode_removexattr(struct dentry *, const char *name)
 {
-	return security_xattr_check(name);
+	return xattr_needs_privilege(name);
 }
 
 int cap_inode_need_killpriv(struct dentry *dentry)
