@@ -398,7 +398,8 @@ struct ids_case {
 	int mode;
 	const unsigned char *caps;
 	int caps_size;
-	bool drop_time, no_new_privs, keep_caps;
+	bool nosuid, drop_time, no_new_privs;
+	int securebits_before;
 	exec_tracer tracer;
 	const char *euid, *permitted, *effective, *secure, *securebits;
 	int exit;
@@ -408,7 +409,8 @@ struct ids_case {
 // and executes the copy; 100 + errno when the exec fails.
 [[noreturn]] static void exec_as_user(const ids_case &c, char *const argv[], int go_fd)
 {
-	enum { PR_SET_KEEPCAPS = 8, PR_CAPBSET_DROP = 24, PR_SET_NO_NEW_PRIVS = 38, CAP_SYS_TIME = 25 };
+	enum { PR_CAPBSET_DROP = 24, PR_SET_SECUREBITS = 28, PR_SET_NO_NEW_PRIVS = 38 };
+	enum { CAP_SYS_TIME = 25 };
 	char b;
 
 	if (go_fd >= 0 && read(go_fd, &b, 1) != 1)
@@ -417,7 +419,8 @@ struct ids_case {
 		_exit(96);
 	if (c.no_new_privs && sys(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0))
 		_exit(95);
-	if (c.keep_caps && sys(__NR_prctl, PR_SET_KEEPCAPS, 1, 0, 0, 0))
+	if (c.securebits_before &&
+	    sys(__NR_prctl, PR_SET_SECUREBITS, c.securebits_before, 0, 0, 0))
 		_exit(93);
 	if (sys(__NR_setresuid32, 1000, 1000, 1000))
 		_exit(98);
@@ -464,9 +467,9 @@ struct ids_case {
 // A copy of this program run by user 1000 after dropping to it: set-user-id root, carrying file
 // capabilities, both, under no-new-privileges or traced. The attribute is revision 2 with
 // permitted CAP_SYS_TIME (bit 25), with or without the effective flag, or revision 1 with the
-// same; the rest are malformed. A case may first take CAP_SYS_TIME out of the bounding set, or
-// keep its capabilities through the change of uid. exit is the child's status: 0 when the new
-// image saw what the case names, 100 + errno when the exec failed.
+// same; the rest are malformed. The file may sit on a no-set-id mount. A case may first take
+// CAP_SYS_TIME out of the bounding set or set secure bits before the change of uid. exit is the
+// child's status: 0 when the new image saw what the case names, 100 + errno when the exec failed.
 UTEST(set_user_id_root_and_file_capabilities)
 {
 	static const char *const dir = "/tmp-exec-caps";
@@ -478,36 +481,41 @@ UTEST(set_user_id_root_and_file_capabilities)
 	static const char *const F = "4294967295"; // root's full set, word 0
 	static const char *const T = "33554432";   // CAP_SYS_TIME
 	static const ids_case cases[] = {
-		{ 04755, nullptr, 0, false, false, false, UNTRACED, "0", F, F, "1", "0", 0 },
-		{ 0755, caps_plain, 20, false, false, false, UNTRACED, "1000", T, "0", "1", "0", 0 },
-		{ 0755, caps_eff, 20, false, false, false, UNTRACED, "1000", T, T, "1", "0", 0 },
-		{ 0755, caps_rev1, 12, false, false, false, UNTRACED, "1000", T, "0", "1", "0", 0 },
-		{ 0755, nullptr, 0, false, false, false, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		{ 04755, nullptr, 0, false, false, false, 0, UNTRACED, "0", F, F, "1", "0", 0 },
+		{ 0755, caps_plain, 20, false, false, false, 0, UNTRACED, "1000", T, "0", "1", "0", 0 },
+		{ 0755, caps_eff, 20, false, false, false, 0, UNTRACED, "1000", T, T, "1", "0", 0 },
+		{ 0755, caps_rev1, 12, false, false, false, 0, UNTRACED, "1000", T, "0", "1", "0", 0 },
+		{ 0755, nullptr, 0, false, false, false, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
 		// Set-user-id root and file capabilities: only the file's capabilities.
-		{ 04755, caps_eff, 20, false, false, false, UNTRACED, "0", T, T, "1", "0", 0 },
+		{ 04755, caps_eff, 20, false, false, false, 0, UNTRACED, "0", T, T, "1", "0", 0 },
 		// No-new-privileges: neither the owner's identity nor the file's capabilities (the
 		// file still asked for effective capabilities: the loader is told to beware).
-		{ 04755, nullptr, 0, false, true, false, UNTRACED, "1000", "0", "0", "0", "0", 0 },
-		{ 0755, caps_eff, 20, false, true, false, UNTRACED, "1000", "0", "0", "1", "0", 0 },
+		{ 04755, nullptr, 0, false, false, true, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		{ 0755, caps_eff, 20, false, false, true, 0, UNTRACED, "1000", "0", "0", "1", "0", 0 },
+		// No root privilege: a set-user-id root program gets the identity only.
+		{ 04755, nullptr, 0, false, false, false, 0x01, UNTRACED, "0", "0", "0", "1", "1", 0 },
+		// On a no-set-id mount neither the owner nor the attribute counts.
+		{ 04755, nullptr, 0, true, false, false, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		{ 0755, caps_eff, 20, true, false, false, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
 		// Kept capabilities are lost at an exec, and so is the keeping.
-		{ 0755, nullptr, 0, false, false, true, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		{ 0755, nullptr, 0, false, false, false, 0x10, UNTRACED, "1000", "0", "0", "0", "0", 0 },
 		// A tracer that may not take the raised identity itself keeps it from the traced.
-		{ 04755, nullptr, 0, false, false, false, USER_TRACER, "1000", "0", "0", "1", "0", 0 },
-		{ 04755, nullptr, 0, false, false, false, ROOT_TRACER, "0", F, F, "1", "0", 0 },
+		{ 04755, nullptr, 0, false, false, false, 0, USER_TRACER, "1000", "0", "0", "1", "0", 0 },
+		{ 04755, nullptr, 0, false, false, false, 0, ROOT_TRACER, "0", F, F, "1", "0", 0 },
 		// A capability the bounding set lacks: the effective flag makes that a failure.
-		{ 0755, caps_plain, 20, true, false, false, UNTRACED, "1000", "0", "0", "0", "0", 0 },
-		{ 0755, caps_eff, 20, true, false, false, UNTRACED, "", "", "", "", "", 100 + 1 },
+		{ 0755, caps_plain, 20, false, true, false, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		{ 0755, caps_eff, 20, false, true, false, 0, UNTRACED, "", "", "", "", "", 100 + 1 },
 		// Malformed: one byte short, a revision-1 size under revision 2, an unknown revision.
-		{ 0755, caps_eff, 19, false, false, false, UNTRACED, "", "", "", "", "", 100 + 22 },
-		{ 0755, caps_eff, 12, false, false, false, UNTRACED, "", "", "", "", "", 100 + 22 },
-		{ 0755, caps_rev3, 20, false, false, false, UNTRACED, "", "", "", "", "", 100 + 22 },
+		{ 0755, caps_eff, 19, false, false, false, 0, UNTRACED, "", "", "", "", "", 100 + 22 },
+		{ 0755, caps_eff, 12, false, false, false, 0, UNTRACED, "", "", "", "", "", 100 + 22 },
+		{ 0755, caps_rev3, 20, false, false, false, 0, UNTRACED, "", "", "", "", "", 100 + 22 },
 	};
 
 	sys(__NR_mkdir, dir, 0755);
-	sys(__NR_mount, "none", dir, "tmpfs", 0, "mode=0755");
 	snprintf(copy, sizeof(copy), "%s/prog", dir);
 	for (const auto &c : cases) {
-		sys(__NR_unlink, copy);
+		UASSERT(sys(__NR_mount, "none", dir, "tmpfs", c.nosuid ? 2 /* MS_NOSUID */ : 0,
+			    "mode=0755") == 0);
 		int in = open_(self, 0), out = open_(copy, 0101, 0755); // O_WRONLY | O_CREAT
 		UASSERT(in >= 0 && out >= 0);
 		char buf[4096];
@@ -535,9 +543,8 @@ UTEST(set_user_id_root_and_file_capabilities)
 		if (!WIFEXITED(status) || WEXITSTATUS(status) != c.exit)
 			utest_fail(t, __FILE__, __LINE__, "case %d: status %x, expected exit %d",
 				   (int)(&c - cases), status, c.exit);
+		UASSERT(sys(__NR_umount, dir) == 0);
 	}
-	sys(__NR_unlink, copy);
-	sys(__NR_umount, dir);
 	sys(__NR_rmdir, dir);
 }
 
