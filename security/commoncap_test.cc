@@ -81,12 +81,14 @@ static void caps_from_disk(struct ktest *t)
 		put_le32(g_xattr_bytes + 16, c.inh1);
 		memset(&caps, 0xa5, sizeof(caps));
 		int ret = get_vfs_caps_from_disk(&dentry, &caps);
+		t->checks++;
 		if (ret != c.ret) {
 			ktest_fail(t, __FILE__, __LINE__, "%s: %d, expected %d", c.what, ret, c.ret);
 			continue;
 		}
 		if (ret)
 			continue;
+		t->checks++;
 		if (caps.magic_etc != c.magic || caps.permitted.cap[0] != c.perm0 ||
 		    caps.inheritable.cap[0] != c.inh0 || caps.permitted.cap[1] != c.want_perm1 ||
 		    caps.inheritable.cap[1] != c.want_inh1)
@@ -136,6 +138,7 @@ static void namespace_walk(struct ktest *t)
 	};
 	for (const auto &c : cases) {
 		int ret = cap_capable(c.cred, c.ns, c.cap, SECURITY_CAP_NOAUDIT);
+		t->checks++;
 		if (ret != c.ret)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %d, expected %d", c.what, ret, c.ret);
 	}
@@ -186,6 +189,7 @@ static void setuid_fixups(struct ktest *t)
 		new_cred.euid = KUIDT_INIT(c.new_euid);
 		new_cred.fsuid = KUIDT_INIT(c.new_fsuid);
 		int ret = cap_task_fix_setuid(&new_cred, &old_cred, c.flags);
+		t->checks++;
 		if (ret != c.ret || new_cred.cap_permitted.cap[0] != c.want_permitted ||
 		    new_cred.cap_effective.cap[0] != c.want_effective)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %d, permitted %x effective %x",
