@@ -5,6 +5,7 @@
 #include <norvo/dcache.h>
 #include <norvo/errno.h>
 #include <norvo/bug.h>
+#include <norvo/security.h>
 
 static bool chown_ok(const struct inode *inode, kuid_t uid)
 {
@@ -106,6 +107,12 @@ int file_remove_privs(struct file *file)
 	if ((inode->i_flags & S_NOSEC) || !S_ISREG(inode->i_mode))
 		return 0;
 	kill = should_remove_suid(dentry);
+	// File capabilities go with a write just as the set-id bits do.
+	int error = security_inode_need_killpriv(dentry);
+	if (error > 0)
+		error = security_inode_killpriv(dentry);
+	if (error)
+		return error;
 	if (kill) {
 		struct iattr newattrs;
 		newattrs.ia_valid = ATTR_FORCE | (unsigned)kill;
@@ -139,8 +146,15 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **)
 		attr->ia_atime = now;
 	if (!(ia_valid & ATTR_MTIME_SET))
 		attr->ia_mtime = now;
-	if (ia_valid & ATTR_KILL_PRIV)
+	if (ia_valid & ATTR_KILL_PRIV) {
 		attr->ia_valid &= ~ATTR_KILL_PRIV;
+		ia_valid &= ~ATTR_KILL_PRIV;
+		error = security_inode_need_killpriv(dentry);
+		if (error > 0)
+			error = security_inode_killpriv(dentry);
+		if (error)
+			return error;
+	}
 	if (ia_valid & ATTR_KILL_SUID) {
 		if (mode & S_ISUID) {
 			ia_valid = attr->ia_valid |= ATTR_MODE;

@@ -3,6 +3,7 @@
 // break, builds the initial stack (argument pointers and the auxiliary vector) and starts the new
 // image; the same format record carries the core-dump writer.
 #include <norvo/binfmts.h>
+#include <norvo/security.h>
 #include <norvo/elf.h>
 #include <norvo/fs.h>
 #include <norvo/namei.h>
@@ -308,7 +309,7 @@ static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *
 	NEW_AUX_ENT(AT_GID, from_kgid_munged(cred->user_ns, cred->gid));
 	NEW_AUX_ENT(AT_EGID, from_kgid_munged(cred->user_ns, cred->egid));
 	// A changed identity asks the C library and dynamic loader to distrust the environment.
-	NEW_AUX_ENT(AT_SECURE, !uid_eq(cred->uid, cred->euid) || !gid_eq(cred->gid, cred->egid));
+	NEW_AUX_ENT(AT_SECURE, security_bprm_secureexec(bprm));
 	NEW_AUX_ENT(AT_RANDOM, (unsigned long)u_rand_bytes);
 	NEW_AUX_ENT(AT_EXECFN, bprm->exec);
 	NEW_AUX_ENT(AT_PLATFORM, (unsigned long)u_platform);

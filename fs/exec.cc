@@ -8,6 +8,7 @@
 // loader leaves a half-built image and the task is killed with SIGSEGV.
 #include <norvo/fsnotify.h>
 #include <norvo/binfmts.h>
+#include <norvo/security.h>
 #include <asm/mmu_context.h>
 #include <norvo/ptrace.h>
 #include <norvo/futex.h>
@@ -40,6 +41,7 @@
 #include <norvo/bug.h>
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
+#include <norvo/prctl.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
@@ -446,7 +448,9 @@ static void bprm_fill_uid(struct norvo_binprm *bprm)
 	bprm->cred->euid = current_euid();
 	bprm->cred->egid = current_egid();
 
-	if (bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID)
+	// No-new-privileges promises that no exec raises the identity.
+	if ((bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID) ||
+	    test_bit(PFA_NO_NEW_PRIVS, &current->atomic_flags))
 		return;
 	inode = file_inode(bprm->file);
 	mode = READ_ONCE(inode->i_mode);
@@ -475,7 +479,12 @@ static void bprm_fill_uid(struct norvo_binprm *bprm)
 
 int prepare_binprm(struct norvo_binprm *bprm)
 {
+	int retval;
+
 	bprm_fill_uid(bprm);
+	retval = security_bprm_set_creds(bprm);
+	if (retval)
+		return retval;
 	bprm->cred_prepared = 1;
 	memset(bprm->buf, 0, BINPRM_BUF_SIZE);
 	return (int)kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
@@ -508,8 +517,12 @@ static void check_unsafe_exec(struct norvo_binprm *bprm)
 	struct task_struct *p = current, *t;
 	int n_fs;
 
+	// A tracer that holds CAP_SYS_PTRACE over the task could take the raised identity anyway.
 	if (p->ptrace)
-		bprm->unsafe |= LSM_UNSAFE_PTRACE;
+		bprm->unsafe |= (p->ptrace & PTF_TRACER_CAP) ? LSM_UNSAFE_PTRACE_CAP
+							      : LSM_UNSAFE_PTRACE;
+	if (test_bit(PFA_NO_NEW_PRIVS, &p->atomic_flags))
+		bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
 
 	n_fs = 1;
 	spin_lock(&p->fs->lock);

@@ -382,6 +382,11 @@ static int exec_child(void *arg)
 			do_exit(100 << 8);
 		c->uid = c->euid = c->suid = c->fsuid = r->uid;
 		c->gid = c->egid = c->sgid = c->fsgid = KGIDT_INIT(__kuid_val(r->uid));
+		// A user other than root holds no capabilities, as after a real change of ids.
+		if (__kuid_val(r->uid)) {
+			c->cap_permitted = CAP_EMPTY_SET;
+			c->cap_effective = CAP_EMPTY_SET;
+		}
 		commit_creds(c);
 	}
 	if (r->before && r->before(r))
@@ -828,18 +833,20 @@ static void exec_set_user_id(struct ktest *t)
 	static struct elf_shape s;
 	static const struct {
 		umode_t mode;
+		uid_t owner;
 		uid_t euid;
 		unsigned long secure;
 	} cases[] = {
-		{ 04755, 2000, 1 },
-		{ 0755, 1000, 0 },
+		{ 04755, 2000, 2000, 1 },
+		{ 04755, 0, 0, 1 },
+		{ 0755, 2000, 1000, 0 },
 	};
 
 	setup_dir();
 	for (const auto &c : cases) {
 		s = elf_shape();
 		KTEST_ASSERT(t, write_elf(DIR "/suid", s, c.mode) == 0);
-		KTEST_ASSERT(t, sys_chown32(ktest_user_ptr(DIR "/suid"), 2000, 2000) == 0);
+		KTEST_ASSERT(t, sys_chown32(ktest_user_ptr(DIR "/suid"), c.owner, 2000) == 0);
 		KTEST_ASSERT(t, sys_chmod(ktest_user_ptr(DIR "/suid"), c.mode) == 0);
 		r = plain_run(DIR "/suid", nullptr);
 		r.set_id = true;

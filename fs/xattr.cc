@@ -21,6 +21,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/sched.h>
+#include <norvo/security.h>
 
 static bool has_prefix(const char *name, const char *prefix, size_t len)
 {
@@ -82,7 +83,9 @@ int vfs_setxattr(struct dentry *dentry, const char *name, const void *value, siz
 	if (error)
 		return error;
 	inode_lock(inode);
-	error = __vfs_setxattr_noperm(dentry, name, value, size, flags);
+	error = security_inode_setxattr(dentry, name, value, size, flags);
+	if (!error)
+		error = __vfs_setxattr_noperm(dentry, name, value, size, flags);
 	inode_unlock(inode);
 	return error;
 }
@@ -175,7 +178,9 @@ int vfs_removexattr(struct dentry *dentry, const char *name)
 	if (error)
 		return error;
 	inode_lock(inode);
-	error = inode->i_op->removexattr(dentry, name);
+	error = security_inode_removexattr(dentry, name);
+	if (!error)
+		error = inode->i_op->removexattr(dentry, name);
 	inode_unlock(inode);
 	return error;
 }

@@ -23,6 +23,7 @@
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/security.h>
 
 struct shmid_kernel {
 	struct kern_ipc_perm shm_perm;
@@ -389,6 +390,10 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 	sfd->file = base;
 	sfd->vm_ops = NULL;
 
+	err = security_mmap_file(file, prot, flags);
+	if (err)
+		goto out_fput;
+
 	down_write(&mm->mmap_sem);
 	err = -EINVAL;
 	if (addr && !(shmflg & SHM_REMAP)) {
@@ -404,6 +409,7 @@ invalid:
 	up_write(&mm->mmap_sem);
 	if (populate)
 		__mm_populate(addr, populate, 1);
+out_fput:
 	fput(file);
 
 out_nattch:

@@ -8,6 +8,7 @@
 // on the anon_vma root lock and page_table_lock. Lock order: mmap_sem, anon_vma root lock,
 // page_table_lock, page-table locks. A file's i_mmap_rwsem comes before the anon_vma lock.
 #include <norvo/mm.h>
+#include <norvo/security.h>
 #include <norvo/mman.h>
 #include <norvo/memtest.h>
 #include <norvo/rmap.h>
@@ -175,12 +176,6 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 error:
 	vm_unacct_memory(pages);
 	return -ENOMEM;
-}
-
-// Nothing but the defaults grants privileges yet: callers are treated as unprivileged.
-int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
-{
-	return __vm_enough_memory(mm, pages, 0);
 }
 
 static int __init init_user_reserve(void)
@@ -703,6 +698,7 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 {
 	unsigned long (*get_area)(struct file *, unsigned long, unsigned long, unsigned long,
 				  unsigned long);
+	int error;
 
 	if (len > TASK_SIZE)
 		return -ENOMEM;
@@ -716,7 +712,8 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 		return -ENOMEM;
 	if (addr & ~PAGE_MASK)
 		return -EINVAL;
-	return addr;
+	error = security_mmap_addr(addr);
+	return error ? (unsigned long)error : addr;
 }
 
 // ---- merge, adjust, split -----------------------------------------------------------------------
@@ -1395,8 +1392,11 @@ unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 			    unsigned long prot, unsigned long flag, unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
-	unsigned long ret, populate;
+	unsigned long ret, populate = 0;
 
+	ret = (unsigned long)(long)security_mmap_file(file, prot, flag);
+	if (ret)
+		return ret;
 	down_write(&mm->mmap_sem);
 	ret = do_mmap_pgoff(file, addr, len, prot, flag, pgoff, &populate);
 	up_write(&mm->mmap_sem);
@@ -1725,8 +1725,9 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 	if (unlikely(anon_vma_prepare(vma)))
 		return -ENOMEM;
 	address &= PAGE_MASK;
-	if (address < mmap_min_addr)
-		return -EPERM;
+	error = security_mmap_addr(address);
+	if (error)
+		return error;
 
 	anon_vma_lock_write(vma->anon_vma);
 	error = 0;

@@ -8,6 +8,15 @@
 #include <norvo/errno.h>
 #include <norvo/prctl.h>
 #include <norvo/rcupdate.h>
+#include <norvo/binfmts.h>
+#include <norvo/dcache.h>
+#include <norvo/fs.h>
+#include <norvo/mount.h>
+#include <norvo/mm.h>
+#include <norvo/string.h>
+#include <norvo/xattr.h>
+#include <norvo/printk.h>
+#include <norvo/personality.h>
 
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int)
 {
@@ -108,22 +117,11 @@ int cap_settime(const struct timespec *, const struct timezone *)
 	return 0;
 }
 
-// Changing another task's scheduling needs every capability it has, or CAP_SYS_NICE over it.
-int cap_task_setscheduler(struct task_struct *p)
-{
-	return cap_task_setnice(p, 0);
-}
+static int cap_safe_nice(struct task_struct *p);
 
 int cap_task_setnice(struct task_struct *p, int)
 {
-	int ret = 0;
-
-	rcu_read_lock();
-	if (!cap_issubset(__task_cred(p)->cap_permitted, current_cred()->cap_permitted) &&
-	    !ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE))
-		ret = -EPERM;
-	rcu_read_unlock();
-	return ret;
+	return cap_safe_nice(p);
 }
 
 static int commit_securebits(unsigned int bits)
@@ -220,4 +218,257 @@ int cap_ptrace_traceme(struct task_struct *parent)
 out:
 	rcu_read_unlock();
 	return ret;
+}
+
+// ---- file capabilities and exec ----
+
+static u32 le32_at(const u8 *p)
+{
+	return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps)
+{
+	struct inode *inode = dentry ? dentry->d_inode : nullptr;
+	u8 raw[XATTR_CAPS_SZ];
+	unsigned int words;
+	ssize_t size;
+
+	memset(cpu_caps, 0, sizeof(*cpu_caps));
+	if (!inode || !inode->i_op->getxattr)
+		return -ENODATA;
+	size = inode->i_op->getxattr((struct dentry *)dentry, XATTR_NAME_CAPS, raw, XATTR_CAPS_SZ);
+	if (size == -ENODATA || size == -EOPNOTSUPP)
+		return -ENODATA;
+	if (size < 0)
+		return (int)size;
+	if (size < 4)
+		return -EINVAL;
+	cpu_caps->magic_etc = le32_at(raw);
+	switch (cpu_caps->magic_etc & VFS_CAP_REVISION_MASK) {
+	case VFS_CAP_REVISION_1:
+		if (size != XATTR_CAPS_SZ_1)
+			return -EINVAL;
+		words = 1;
+		break;
+	case VFS_CAP_REVISION_2:
+		if (size != XATTR_CAPS_SZ_2)
+			return -EINVAL;
+		words = 2;
+		break;
+	default:
+		return -EINVAL;
+	}
+	for (unsigned int i = 0; i < words; i++) {
+		cpu_caps->permitted.cap[i] = le32_at(raw + 4 + 8 * i);
+		cpu_caps->inheritable.cap[i] = le32_at(raw + 8 + 8 * i);
+	}
+	cpu_caps->permitted.cap[1] &= CAP_LAST_U32_VALID_MASK;
+	cpu_caps->inheritable.cap[1] &= CAP_LAST_U32_VALID_MASK;
+	return 0;
+}
+
+static void bprm_clear_caps(struct norvo_binprm *bprm)
+{
+	bprm->cred->cap_permitted = CAP_EMPTY_SET;
+	bprm->cap_effective = 0;
+}
+
+// The file's sets narrowed by what the new credentials may hold; a file that demands effective
+// capabilities it cannot have must not run with part of them.
+static int get_file_caps(struct norvo_binprm *bprm, bool *effective, bool *has_cap)
+{
+	struct cpu_vfs_cap_data vcaps;
+	struct cred *new_cred = bprm->cred;
+	bool shortfall = false;
+	int rc;
+
+	bprm_clear_caps(bprm);
+	if (!file_caps_enabled)
+		return 0;
+	if (bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID)
+		return 0;
+	rc = get_vfs_caps_from_disk(bprm->file->f_path.dentry, &vcaps);
+	if (rc == -ENODATA)
+		return 0;
+	if (rc < 0) {
+		if (rc == -EINVAL)
+			printk(KERN_NOTICE "%s: get_vfs_caps_from_disk returned %d for %s\n",
+			       "get_file_caps", rc, bprm->filename);
+		bprm_clear_caps(bprm);
+		return rc;
+	}
+	*effective = vcaps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+	if (vcaps.magic_etc & VFS_CAP_REVISION_MASK)
+		*has_cap = true;
+	for (int i = 0; i < _KERNEL_CAPABILITY_U32S; i++) {
+		u32 p = vcaps.permitted.cap[i], in = vcaps.inheritable.cap[i];
+
+		new_cred->cap_permitted.cap[i] =
+			(new_cred->cap_bset.cap[i] & p) | (new_cred->cap_inheritable.cap[i] & in);
+		if (p & ~new_cred->cap_permitted.cap[i])
+			shortfall = true;
+	}
+	if (*effective && shortfall) {
+		bprm_clear_caps(bprm);
+		return -EPERM;
+	}
+	return 0;
+}
+
+int cap_bprm_set_creds(struct norvo_binprm *bprm)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_cred = bprm->cred;
+	bool effective = false, has_cap = false, is_setid;
+	kuid_t root_uid;
+	int ret;
+
+	ret = get_file_caps(bprm, &effective, &has_cap);
+	if (ret < 0)
+		return ret;
+	root_uid = make_kuid(new_cred->user_ns, 0);
+
+	if (!(old->securebits & issecure_mask(SECURE_NOROOT))) {
+		if (has_cap && !uid_eq(new_cred->uid, root_uid) && uid_eq(new_cred->euid, root_uid)) {
+			static bool warned;
+
+			if (!warned) {
+				warned = true;
+				printk(KERN_INFO "warning: `%s' has both setuid-root and effective "
+				       "capabilities. Therefore not raising all capabilities.\n",
+				       bprm->filename);
+			}
+		} else if (uid_eq(new_cred->euid, root_uid) || uid_eq(new_cred->uid, root_uid)) {
+			new_cred->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+			if (uid_eq(new_cred->euid, root_uid))
+				effective = true;
+		}
+	}
+
+	if (!cap_issubset(new_cred->cap_permitted, old->cap_permitted))
+		bprm->per_clear |= PER_CLEAR_ON_SETID;
+
+	// A traced or otherwise shared exec must not hand the new image more than the caller had.
+	is_setid = !uid_eq(new_cred->euid, old->uid) || !gid_eq(new_cred->egid, old->gid) ||
+		   !cap_issubset(new_cred->cap_permitted, old->cap_permitted);
+	if (is_setid && (bprm->unsafe & ~LSM_UNSAFE_PTRACE_CAP)) {
+		if (!capable(CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+			new_cred->euid = new_cred->uid;
+			new_cred->egid = new_cred->gid;
+		}
+		new_cred->cap_permitted = cap_intersect(new_cred->cap_permitted, old->cap_permitted);
+	}
+
+	new_cred->suid = new_cred->fsuid = new_cred->euid;
+	new_cred->sgid = new_cred->fsgid = new_cred->egid;
+
+	new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;
+	bprm->cap_effective = effective;
+
+	new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
+	return 0;
+}
+
+// Secure mode tells the new image's loader to distrust its environment.
+int cap_bprm_secureexec(struct norvo_binprm *bprm)
+{
+	const struct cred *cred = current_cred();
+	kuid_t root_uid = make_kuid(cred->user_ns, 0);
+
+	if (!uid_eq(cred->uid, root_uid)) {
+		if (bprm->cap_effective)
+			return 1;
+		if (!cap_isclear(cred->cap_permitted))
+			return 1;
+	}
+	return !uid_eq(cred->euid, cred->uid) || !gid_eq(cred->egid, cred->gid);
+}
+
+// ---- extended attributes ----
+
+static int xattr_needs_privilege(const char *name)
+{
+	if (!strcmp(name, XATTR_NAME_CAPS))
+		return capable(CAP_SETFCAP) ? 0 : -EPERM;
+	if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN) &&
+	    !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
+}
+
+int cap_inode_setxattr(struct dentry *, const char *name, const void *, size_t, int)
+{
+	return xattr_needs_privilege(name);
+}
+
+int cap_inode_removexattr(struct dentry *, const char *name)
+{
+	return xattr_needs_privilege(name);
+}
+
+int cap_inode_need_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+
+	if (!inode->i_op->getxattr)
+		return 0;
+	return inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, nullptr, 0) > 0 ? 1 : 0;
+}
+
+int cap_inode_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+
+	if (!inode->i_op->removexattr)
+		return 0;
+	return inode->i_op->removexattr(dentry, XATTR_NAME_CAPS);
+}
+
+// ---- mappings, memory and scheduling ----
+
+int cap_mmap_addr(unsigned long addr)
+{
+	if (addr >= dac_mmap_min_addr)
+		return 0;
+	if (cap_capable(current_cred(), &init_user_ns, CAP_SYS_RAWIO, SECURITY_CAP_AUDIT))
+		return -EPERM;
+	current->flags |= PF_SUPERPRIV;
+	return 0;
+}
+
+int cap_mmap_file(struct file *, unsigned long, unsigned long, unsigned long)
+{
+	return 0;
+}
+
+int cap_vm_enough_memory(struct mm_struct *mm, long pages)
+{
+	int admin = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN,
+				SECURITY_CAP_NOAUDIT) == 0;
+
+	return __vm_enough_memory(mm, pages, admin);
+}
+
+// A task may be reprioritised by one that holds all its capabilities, or CAP_SYS_NICE over it.
+static int cap_safe_nice(struct task_struct *p)
+{
+	int ret = 0;
+
+	rcu_read_lock();
+	if (!cap_issubset(__task_cred(p)->cap_permitted, current_cred()->cap_permitted) &&
+	    !ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE))
+		ret = -EPERM;
+	rcu_read_unlock();
+	return ret;
+}
+
+int cap_task_setscheduler(struct task_struct *p)
+{
+	return cap_safe_nice(p);
+}
+
+int cap_task_setioprio(struct task_struct *p, int)
+{
+	return cap_safe_nice(p);
 }

@@ -3,6 +3,12 @@
 #include <norvo/capability.h>
 #include <norvo/cred.h>
 #include <norvo/errno.h>
+#include <norvo/mm.h>
+#include <norvo/mman.h>
+#include <norvo/sched.h>
+#include <norvo/fs.h>
+#include <norvo/mount.h>
+#include <norvo/binfmts.h>
 
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap)
 {
@@ -120,6 +126,73 @@ int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 int security_ptrace_traceme(struct task_struct *parent)
 {
 	return cap_ptrace_traceme(parent);
+}
+
+// Compared by the capability check on low mappings; the vm.mmap_min_addr sysctl's value.
+unsigned long dac_mmap_min_addr = 65536;
+
+int security_bprm_set_creds(struct norvo_binprm *bprm)
+{
+	return cap_bprm_set_creds(bprm);
+}
+
+int security_bprm_secureexec(struct norvo_binprm *bprm)
+{
+	return cap_bprm_secureexec(bprm);
+}
+
+int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value,
+			    size_t size, int flags)
+{
+	return cap_inode_setxattr(dentry, name, value, size, flags);
+}
+
+int security_inode_removexattr(struct dentry *dentry, const char *name)
+{
+	return cap_inode_removexattr(dentry, name);
+}
+
+int security_inode_need_killpriv(struct dentry *dentry)
+{
+	return cap_inode_need_killpriv(dentry);
+}
+
+int security_inode_killpriv(struct dentry *dentry)
+{
+	return cap_inode_killpriv(dentry);
+}
+
+int security_mmap_addr(unsigned long addr)
+{
+	return cap_mmap_addr(addr);
+}
+
+// What a mapping will really allow: a readable mapping is executable too for a task whose
+// personality says reading implies execution, unless the file sits on a no-exec mount.
+static unsigned long mmap_prot(struct file *file, unsigned long prot)
+{
+	if ((prot & (PROT_READ | PROT_EXEC)) != PROT_READ)
+		return prot;
+	if (!(current->personality & READ_IMPLIES_EXEC))
+		return prot;
+	if (!file || !(file->f_path.mnt->mnt_flags & MNT_NOEXEC))
+		return prot | PROT_EXEC;
+	return prot;
+}
+
+int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags)
+{
+	return cap_mmap_file(file, prot, mmap_prot(file, prot), flags);
+}
+
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
+{
+	return cap_vm_enough_memory(mm, pages);
+}
+
+int security_task_setioprio(struct task_struct *p, int ioprio)
+{
+	return cap_task_setioprio(p, ioprio);
 }
 
 // The capability policy keeps no per-process attributes under attr/.

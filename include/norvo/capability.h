@@ -118,9 +118,27 @@ struct __user_cap_data_struct {
 static_assert(sizeof(struct __user_cap_header_struct) == 8);
 static_assert(sizeof(struct __user_cap_data_struct) == 12);
 
+// File capabilities: the "security.capability" attribute, little-endian on disk.
+#define XATTR_CAPS_SUFFIX "capability"
+#define XATTR_NAME_CAPS "security.capability"
+#define VFS_CAP_REVISION_MASK 0xff000000
+#define VFS_CAP_FLAGS_EFFECTIVE 0x000001
+#define VFS_CAP_REVISION_1 0x01000000
+#define VFS_CAP_REVISION_2 0x02000000
+#define XATTR_CAPS_SZ_1 12
+#define XATTR_CAPS_SZ_2 20
+#define XATTR_CAPS_SZ XATTR_CAPS_SZ_2
+
+struct cpu_vfs_cap_data {
+	u32 magic_etc;
+	kernel_cap_t permitted;
+	kernel_cap_t inheritable;
+};
+
 struct task_struct;
 struct user_namespace;
 struct file;
+struct dentry;
 
 extern "C" {
 extern int file_caps_enabled;
@@ -131,4 +149,5 @@ bool has_capability_noaudit(struct task_struct *t, int cap);
 bool ns_capable(struct user_namespace *ns, int cap);
 bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap);
 bool capable(int cap);
+int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
 }

@@ -7,6 +7,10 @@ struct cred;
 struct task_struct;
 struct user_namespace;
 struct rlimit;
+struct norvo_binprm;
+struct dentry;
+struct file;
+struct mm_struct;
 
 // The capability test audits its outcome, or not.
 #define SECURITY_CAP_NOAUDIT 0
@@ -52,6 +56,20 @@ struct timezone;
 int security_settime(const struct timespec *ts, const struct timezone *tz);
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 			unsigned long arg5);
+int security_bprm_set_creds(struct norvo_binprm *bprm);
+int security_bprm_secureexec(struct norvo_binprm *bprm);
+int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value,
+			    size_t size, int flags);
+int security_inode_removexattr(struct dentry *dentry, const char *name);
+int security_inode_need_killpriv(struct dentry *dentry);
+int security_inode_killpriv(struct dentry *dentry);
+int security_mmap_addr(unsigned long addr);
+int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
+int security_task_setioprio(struct task_struct *p, int ioprio);
+
+// The lowest address a task without CAP_SYS_RAWIO may map (the vm.mmap_min_addr sysctl).
+extern unsigned long dac_mmap_min_addr;
+
 // The task's attribute of that name under /proc/<pid>/attr: a text for the caller to free, or
 // a new value.
 int security_getprocattr(struct task_struct *p, char *name, char **value);
@@ -73,4 +91,16 @@ int cap_ptrace_traceme(struct task_struct *parent);
 int cap_settime(const struct timespec *ts, const struct timezone *tz);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 		   unsigned long arg5);
+int cap_bprm_set_creds(struct norvo_binprm *bprm);
+int cap_bprm_secureexec(struct norvo_binprm *bprm);
+int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+		       int flags);
+int cap_inode_removexattr(struct dentry *dentry, const char *name);
+int cap_inode_need_killpriv(struct dentry *dentry);
+int cap_inode_killpriv(struct dentry *dentry);
+int cap_mmap_addr(unsigned long addr);
+int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot,
+		  unsigned long flags);
+int cap_vm_enough_memory(struct mm_struct *mm, long pages);
+int cap_task_setioprio(struct task_struct *p, int ioprio);
 }

@@ -8,6 +8,7 @@
 //
 // The kernel does not preempt kernel code: a task leaves the CPU only by calling schedule()
 // (sleeping, yielding, at a voluntary reschedule point) or on its way back to user mode.
+#include <norvo/security.h>
 #include <norvo/workqueue.h>
 #include "sched.h"
 #include <norvo/kernel.h>
@@ -1598,6 +1599,9 @@ static long do_sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 	ret = -EPERM;
 	if (!may_set_affinity(p))
 		goto out;
+	ret = security_task_setscheduler(p);
+	if (ret)
+		goto out;
 	// Only CPUs that can ever exist are kept: the mask a task carries never names others.
 	cpumask_and(&new_mask, in_mask, cpu_possible_mask);
 	ret = set_cpus_allowed_ptr(p, &new_mask);
@@ -1613,6 +1617,11 @@ static long do_sched_getaffinity(pid_t pid, struct cpumask *mask)
 
 	if (!p)
 		return -ESRCH;
+	long ret = security_task_getscheduler(p);
+	if (ret) {
+		put_task_struct(p);
+		return ret;
+	}
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
 	cpumask_and(mask, &p->cpus_allowed, cpu_active_mask);
 	raw_spin_unlock_irqrestore(&p->pi_lock, flags);

@@ -124,9 +124,50 @@ static int child_script(int argc, char **argv, const char *want_arg, const char 
 	return 0;
 }
 
+static unsigned long number(const char *p)
+{
+	unsigned long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (unsigned long)(*p++ - '0');
+	return v;
+}
+
+// argv[3..7]: the effective uid, word 0 of the permitted and effective sets, AT_SECURE and the
+// secure bits the new image must see.
+static int child_ids(int argc, char **argv, char **envp)
+{
+	struct {
+		unsigned version;
+		int pid;
+	} hdr = { 0x20080522, 0 };
+	struct {
+		unsigned effective, permitted, inheritable;
+	} data[2];
+	unsigned long secure;
+
+	if (argc != 8)
+		return 1;
+	if ((unsigned long)sys(__NR_geteuid32) != number(argv[3]))
+		return 2;
+	if (sys(184 /* capget */, &hdr, data))
+		return 3;
+	if (data[0].permitted != number(argv[4]))
+		return 4;
+	if (data[0].effective != number(argv[5]))
+		return 5;
+	if (!aux(envp, AT_SECURE, &secure) || secure != number(argv[6]))
+		return 6;
+	if ((unsigned long)sys(__NR_prctl, 27 /* PR_GET_SECUREBITS */, 0, 0, 0, 0) != number(argv[7]))
+		return 7;
+	return 0;
+}
+
 static int child_main(int argc, char **argv, char **envp)
 {
 	const char *mode = argv[2];
+
+	if (!strcmp(mode, "ids"))
+		return child_ids(argc, argv, envp);
 
 	if (!strcmp(mode, "vectors"))
 		return child_vectors(argc, argv, envp);
@@ -349,6 +390,162 @@ UTEST(exec_errors)
 	close(fd);
 	sys(__NR_unlink, "/tmp-exec-text");
 	sys(__NR_unlink, "/tmp-exec-noexec");
+}
+
+enum exec_tracer { UNTRACED, ROOT_TRACER, USER_TRACER };
+
+struct ids_case {
+	int mode;
+	const unsigned char *caps;
+	int caps_size;
+	bool nosuid, drop_time, no_new_privs;
+	int securebits_before;
+	exec_tracer tracer;
+	const char *euid, *permitted, *effective, *secure, *securebits;
+	int exit;
+};
+
+// In a child: becomes user 1000 the way the case asks (once the tracer, if any, is in place)
+// and executes the copy; 100 + errno when the exec fails.
+[[noreturn]] static void exec_as_user(const ids_case &c, char *const argv[], int go_fd)
+{
+	enum { PR_CAPBSET_DROP = 24, PR_SET_SECUREBITS = 28, PR_SET_NO_NEW_PRIVS = 38 };
+	enum { CAP_SYS_TIME = 25 };
+	char b;
+
+	if (go_fd >= 0 && read(go_fd, &b, 1) != 1)
+		_exit(94);
+	if (c.drop_time && sys(__NR_prctl, PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0))
+		_exit(96);
+	if (c.no_new_privs && sys(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0))
+		_exit(95);
+	if (c.securebits_before &&
+	    sys(__NR_prctl, PR_SET_SECUREBITS, c.securebits_before, 0, 0, 0))
+		_exit(93);
+	if (sys(__NR_setresuid32, 1000, 1000, 1000))
+		_exit(98);
+	int err = execve(argv[0], argv, nullptr);
+	_exit(err < 0 && err > -100 ? 100 - err : 97);
+}
+
+// The tracer is the exec'ing task's parent, seizes it before it becomes user 1000, and hands on
+// its exit status.
+[[noreturn]] static void traced_exec(const ids_case &c, char *const argv[])
+{
+	enum { NR_ptrace = 26, PT_CONT = 7, PT_SEIZE = 0x4206, WALL = 0x40000000 };
+	int go[2];
+
+	// Giving up root left the process undumpable, which would keep even its own user out.
+	if (c.tracer == USER_TRACER && (sys(__NR_setresuid32, 1000, 1000, 1000) ||
+					sys(__NR_prctl, 4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0)))
+		_exit(92);
+	if (sys(__NR_pipe, go))
+		_exit(91);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(go[1]);
+		exec_as_user(c, argv, go[0]);
+	}
+	close(go[0]);
+	if (sys(NR_ptrace, PT_SEIZE, pid, 0, 0)) {
+		kill(pid, 9);
+		_exit(90);
+	}
+	write(go[1], "g", 1);
+	for (;;) {
+		int st;
+		if (wait4(pid, &st, WALL, nullptr) != pid)
+			_exit(89);
+		if (WIFEXITED(st))
+			_exit(WEXITSTATUS(st));
+		if (WIFSIGNALED(st))
+			_exit(88);
+		sys(NR_ptrace, PT_CONT, pid, 0, 0);
+	}
+}
+
+// A copy of this program run by user 1000 after dropping to it: set-user-id root, carrying file
+// capabilities, both, under no-new-privileges or traced. The attribute is revision 2 with
+// permitted CAP_SYS_TIME (bit 25), with or without the effective flag, or revision 1 with the
+// same; the rest are malformed. The file may sit on a no-set-id mount. A case may first take
+// CAP_SYS_TIME out of the bounding set or set secure bits before the change of uid. exit is the
+// child's status: 0 when the new image saw what the case names, 100 + errno when the exec failed.
+UTEST(set_user_id_root_and_file_capabilities)
+{
+	static const char *const dir = "/tmp-exec-caps";
+	static char copy[64];
+	static const unsigned char caps_plain[20] = { 0, 0, 0, 2, 0, 0, 0, 2 };
+	static const unsigned char caps_eff[20] = { 1, 0, 0, 2, 0, 0, 0, 2 };
+	static const unsigned char caps_rev1[12] = { 0, 0, 0, 1, 0, 0, 0, 2 };
+	static const unsigned char caps_rev3[20] = { 0, 0, 0, 3, 0, 0, 0, 2 };
+	static const char *const F = "4294967295"; // root's full set, word 0
+	static const char *const T = "33554432";   // CAP_SYS_TIME
+	static const ids_case cases[] = {
+		{ 04755, nullptr, 0, false, false, false, 0, UNTRACED, "0", F, F, "1", "0", 0 },
+		{ 0755, caps_plain, 20, false, false, false, 0, UNTRACED, "1000", T, "0", "1", "0", 0 },
+		{ 0755, caps_eff, 20, false, false, false, 0, UNTRACED, "1000", T, T, "1", "0", 0 },
+		{ 0755, caps_rev1, 12, false, false, false, 0, UNTRACED, "1000", T, "0", "1", "0", 0 },
+		{ 0755, nullptr, 0, false, false, false, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		// Set-user-id root and file capabilities: only the file's capabilities.
+		{ 04755, caps_eff, 20, false, false, false, 0, UNTRACED, "0", T, T, "1", "0", 0 },
+		// No-new-privileges: neither the owner's identity nor the file's capabilities (the
+		// file still asked for effective capabilities: the loader is told to beware).
+		{ 04755, nullptr, 0, false, false, true, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		{ 0755, caps_eff, 20, false, false, true, 0, UNTRACED, "1000", "0", "0", "1", "0", 0 },
+		// No root privilege: a set-user-id root program gets the identity only.
+		{ 04755, nullptr, 0, false, false, false, 0x01, UNTRACED, "0", "0", "0", "1", "1", 0 },
+		// On a no-set-id mount neither the owner nor the attribute counts.
+		{ 04755, nullptr, 0, true, false, false, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		{ 0755, caps_eff, 20, true, false, false, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		// Kept capabilities are lost at an exec, and so is the keeping.
+		{ 0755, nullptr, 0, false, false, false, 0x10, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		// A tracer that may not take the raised identity itself keeps it from the traced.
+		{ 04755, nullptr, 0, false, false, false, 0, USER_TRACER, "1000", "0", "0", "1", "0", 0 },
+		{ 04755, nullptr, 0, false, false, false, 0, ROOT_TRACER, "0", F, F, "1", "0", 0 },
+		// A capability the bounding set lacks: the effective flag makes that a failure.
+		{ 0755, caps_plain, 20, false, true, false, 0, UNTRACED, "1000", "0", "0", "0", "0", 0 },
+		{ 0755, caps_eff, 20, false, true, false, 0, UNTRACED, "", "", "", "", "", 100 + 1 },
+		// Malformed: one byte short, a revision-1 size under revision 2, an unknown revision.
+		{ 0755, caps_eff, 19, false, false, false, 0, UNTRACED, "", "", "", "", "", 100 + 22 },
+		{ 0755, caps_eff, 12, false, false, false, 0, UNTRACED, "", "", "", "", "", 100 + 22 },
+		{ 0755, caps_rev3, 20, false, false, false, 0, UNTRACED, "", "", "", "", "", 100 + 22 },
+	};
+
+	sys(__NR_mkdir, dir, 0755);
+	snprintf(copy, sizeof(copy), "%s/prog", dir);
+	for (const auto &c : cases) {
+		UASSERT(sys(__NR_mount, "none", dir, "tmpfs", c.nosuid ? 2 /* MS_NOSUID */ : 0,
+			    "mode=0755") == 0);
+		int in = open_(self, 0), out = open_(copy, 0101, 0755); // O_WRONLY | O_CREAT
+		UASSERT(in >= 0 && out >= 0);
+		char buf[4096];
+		long n;
+		while ((n = read(in, buf, sizeof(buf))) > 0)
+			UASSERT(write(out, buf, (size_t)n) == n);
+		close(in);
+		close(out);
+		UASSERT(sys(__NR_chmod, copy, c.mode) == 0);
+		if (c.caps)
+			UASSERT(sys(226 /* setxattr */, copy, "security.capability", c.caps,
+				    c.caps_size, 0) == 0);
+
+		char *const argv[] = { copy, (char *)"--child", (char *)"ids", (char *)c.euid,
+				       (char *)c.permitted, (char *)c.effective, (char *)c.secure,
+				       (char *)c.securebits, nullptr };
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (c.tracer != UNTRACED)
+				traced_exec(c, argv);
+			exec_as_user(c, argv, -1);
+		}
+		int status = -1;
+		UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != c.exit)
+			utest_fail(t, __FILE__, __LINE__, "case %d: status %x, expected exit %d",
+				   (int)(&c - cases), status, c.exit);
+		UASSERT(sys(__NR_umount, dir) == 0);
+	}
+	sys(__NR_rmdir, dir);
 }
 
 int main(int argc, char **argv, char **envp)

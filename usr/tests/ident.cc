@@ -95,6 +95,92 @@ static int groups_and_ids(void)
 	return fails;
 }
 
+// A fixed mapping below the lowest mappable address needs CAP_SYS_RAWIO; at and above it needs
+// nothing.
+static int low_mappings(void)
+{
+	int fails = 0;
+	const long low = 0x1000, min = 0x10000;
+	// PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED.
+	const int fixed = 0x32;
+
+	long a = sys(__NR_mmap2, low, 4096, 1, fixed, -1, 0);
+	CHECK(a == low);
+	if (a == low)
+		sys(__NR_munmap, low, 4096);
+	CHECK(sys(__NR_setuid32, 1000) == 0);
+	CHECK(sys(__NR_mmap2, low, 4096, 1, fixed, -1, 0) == -EPERM);
+	CHECK(sys(__NR_mmap2, min - 4096, 4096, 1, fixed, -1, 0) == -EPERM);
+	a = sys(__NR_mmap2, min, 4096, 1, fixed, -1, 0);
+	CHECK(a == min);
+	return fails;
+}
+
+UTEST(low_mappings_need_raw_io)
+{
+	UEXPECT_EQ(in_child(low_mappings), 0);
+}
+
+// Re-prioritising, re-scheduling or moving another task between CPUs needs every capability it
+// holds (or CAP_SYS_NICE): a task of the same user that kept its capabilities through a saved
+// root uid is out of reach of one that has none, while a peer without any is not.
+// The target waits for the end of the hold pipe, so it keeps no write end of its own.
+static pid_t parked_target(int saved_uid, int ready_fd, const int hold[2])
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c = 'r';
+		close(hold[1]);
+		if (sys(__NR_setresuid32, 1000, 1000, saved_uid))
+			c = 'x';
+		write(ready_fd, &c, 1);
+		read(hold[0], &c, 1);
+		_exit(0);
+	}
+	return pid;
+}
+
+static pid_t g_kept, g_peer;
+
+static int reschedule_others(void)
+{
+	enum { NR_sched_setscheduler = 156, NR_sched_setaffinity = 241 };
+	int fails = 0;
+	const int param = 0;
+	const unsigned long cpu0 = 1;
+
+	CHECK(sys(__NR_setresuid32, 1000, 1000, 1000) == 0);
+	static const struct {
+		pid_t *target;
+		long want;
+	} cases[] = { { &g_kept, -EPERM }, { &g_peer, 0 } };
+	for (const auto &c : cases) {
+		pid_t pid = *c.target;
+		CHECK(sys(__NR_setpriority, PRIO_PROCESS, pid, 5) == c.want);
+		CHECK(sys(NR_sched_setscheduler, pid, 0 /* SCHED_OTHER */, &param) == c.want);
+		CHECK(sys(NR_sched_setaffinity, pid, sizeof(cpu0), &cpu0) == c.want);
+	}
+	return fails;
+}
+
+UTEST(rescheduling_needs_the_targets_capabilities)
+{
+	int ready[2], hold[2];
+	UASSERT(sys(__NR_pipe, ready) == 0 && sys(__NR_pipe, hold) == 0);
+	g_kept = parked_target(0, ready[1], hold);
+	g_peer = parked_target(1000, ready[1], hold);
+	char c[2] = {};
+	UEXPECT_EQ(read(ready[0], c, 1) + read(ready[0], c + 1, 1), 2);
+	UEXPECT(c[0] == 'r' && c[1] == 'r');
+	UEXPECT_EQ(in_child(reschedule_others), 0);
+	close(hold[1]);
+	UEXPECT_EQ(wait4(g_kept, nullptr, 0, nullptr), g_kept);
+	UEXPECT_EQ(wait4(g_peer, nullptr, 0, nullptr), g_peer);
+	close(hold[0]);
+	close(ready[0]);
+	close(ready[1]);
+}
+
 UTEST(groups_and_saved_ids)
 {
 	UEXPECT_EQ(in_child(groups_and_ids), 0);

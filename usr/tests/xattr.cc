@@ -197,6 +197,93 @@ UTEST(flags_name_spaces_and_links)
 	close((int)fd);
 }
 
+// Only the privileged may label a file: a file-capability attribute needs CAP_SETFCAP, any other
+// "security." name CAP_SYS_ADMIN, and removing one needs the same as setting it.
+UTEST(security_names_need_privilege)
+{
+	// Revision 2, no effective flag, permitted = CAP_SYS_TIME.
+	static const unsigned char caps[20] = { 0, 0, 0, 2, 0, 0, 0, 2 };
+	const char *f = path("sec");
+	long fd = fresh("sec", 0666);
+	UASSERT(fd >= 0);
+	close((int)fd);
+
+	UEXPECT_EQ(setx(f, "security.capability", caps, sizeof(caps)), 0);
+	UEXPECT_EQ(setx(f, "security.s", "1", 1), 0);
+	int r = as_user(1000, 1000, nullptr, 0, [&] {
+		char b[32];
+		int bad = (setx(f, "security.capability", caps, sizeof(caps)) != -EPERM);
+		bad |= (setx(f, "security.t", "1", 1) != -EPERM) << 1;
+		bad |= (removex(f, "security.capability") != -EPERM) << 2;
+		bad |= (removex(f, "security.s") != -EPERM) << 3;
+		// Reading stays open to everyone.
+		bad |= (getx(f, "security.capability", b, sizeof(b)) != (long)sizeof(caps)) << 4;
+		// The user name space is untouched by the rule (the file is writable to all).
+		bad |= (setx(f, "user.u", "1", 1) != 0) << 5;
+		return bad;
+	});
+	UEXPECT_EQ(r, 0);
+	unsigned char back[32];
+	UEXPECT_EQ(getx(f, "security.capability", back, sizeof(back)), (long)sizeof(caps));
+	UEXPECT_EQ(getx(f, "security.t", back, sizeof(back)), -ENODATA);
+	UEXPECT_EQ(removex(f, "security.capability"), 0);
+	UEXPECT_EQ(removex(f, "security.s"), 0);
+}
+
+// A changed program, or one given to another owner, loses its file capabilities, whoever made
+// the change; reading it or changing its mode keeps them, and other attributes stay.
+UTEST(file_capabilities_go_on_write_and_chown)
+{
+	static const unsigned char caps[20] = { 0, 0, 0, 2, 0, 0, 0, 2 };
+	enum { KEEP_READ, KEEP_CHMOD, WRITE_ROOT, WRITE_USER, CHOWN_SAME, CHOWN_OTHER };
+	static const struct {
+		int op;
+		bool kept;
+	} cases[] = {
+		{ KEEP_READ, true },   { KEEP_CHMOD, true },  { WRITE_ROOT, false },
+		{ WRITE_USER, false }, { CHOWN_SAME, false }, { CHOWN_OTHER, false },
+	};
+	const char *f = path("fcap");
+	for (const auto &c : cases) {
+		long fd = fresh("fcap", 0666);
+		UASSERT(fd >= 0);
+		UASSERT(setx(f, "security.capability", caps, sizeof(caps)) == 0);
+		UASSERT(setx(f, "user.u", "1", 1) == 0);
+		char b[32];
+		switch (c.op) {
+		case KEEP_READ:
+			UEXPECT_EQ(read((int)fd, b, sizeof(b)), 0);
+			break;
+		case KEEP_CHMOD:
+			UEXPECT_EQ(sys(__NR_chmod, f, 0755), 0);
+			break;
+		case WRITE_ROOT:
+			UEXPECT_EQ(write((int)fd, "x", 1), 1);
+			break;
+		case WRITE_USER:
+			UEXPECT_EQ(as_user(1000, 1000, nullptr, 0, [&] {
+					   long w = open_(f, O_WRONLY);
+					   return w >= 0 && write((int)w, "x", 1) == 1 ? 0 : 1;
+				   }),
+				   0);
+			break;
+		case CHOWN_SAME:
+			UEXPECT_EQ(sys(NR_chown32, f, 0, 0), 0);
+			break;
+		case CHOWN_OTHER:
+			UEXPECT_EQ(sys(NR_chown32, f, 1000, 1000), 0);
+			break;
+		}
+		close((int)fd);
+		long got = getx(f, "security.capability", b, sizeof(b));
+		if (got != (c.kept ? (long)sizeof(caps) : -ENODATA))
+			utest_fail(t, __FILE__, __LINE__, "case %d: attribute read gave %ld",
+				   (int)(&c - cases), got);
+		UEXPECT_EQ(getx(f, "user.u", b, sizeof(b)), 1);
+	}
+	sys(__NR_unlink, f);
+}
+
 // An ACL with a named user and a mask: who gets what.
 UTEST(acl_permission_outcomes)
 {
