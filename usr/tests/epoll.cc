@@ -83,15 +83,6 @@ static void fdinfo(int fd, char *buf, size_t size)
 	close((int)f);
 }
 
-static bool contains(const char *s, const char *sub)
-{
-	size_t n = strlen(sub);
-	for (; *s; s++)
-		if (!strncmp(s, sub, n))
-			return true;
-	return false;
-}
-
 UTEST(create_flags_and_size)
 {
 	UEXPECT_EQ(sys(NR_epoll_create, 0), -EINVAL);
@@ -243,13 +234,13 @@ UTEST(one_shot_until_modified)
 	// Fired: only the private bit is left.
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "tfd: %8d events: %8x data: %16llx\n", efd, EPOLLONESHOT, 7ULL);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 
 	UEXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, efd, EPOLLIN | EPOLLONESHOT, 8), 0);
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "tfd: %8d events: %8x data: %16llx\n", efd,
 		 EPOLLIN | EPOLLONESHOT | EPOLLERR | EPOLLHUP, 8ULL);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 	UEXPECT_EQ(epoll_wait(ep, ev, 2, 0), 1);
 	UEXPECT_EQ(ev[0].data, 8);
 	UEXPECT_EQ(epoll_wait(ep, ev, 2, 0), 0);
@@ -294,7 +285,7 @@ UTEST(fdinfo_lines_in_tree_order)
 	snprintf(line, sizeof(line), "tfd: %8d events: %8x data: %16llx\n", d, 0x80000019u,
 		 0x123456789abcULL);
 	strcpy(want + strlen(want), line);
-	UEXPECT(contains(info, want));
+	UEXPECT(strstr(info, want));
 	close(d);
 	close(p[0]);
 	close(p[1]);
@@ -322,7 +313,7 @@ UTEST(close_and_dup_of_watched_file)
 	fdinfo(ep, info, sizeof(info));
 	char line[80];
 	snprintf(line, sizeof(line), "tfd: %8d events:", qnum);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 	// Only one item is left.
 	int lines = 0;
 	for (const char *s = info; *s; s++)
@@ -436,7 +427,7 @@ UTEST(wake_up_path_limit)
 	}
 	UEXPECT_EQ(ok, 500);
 	fdinfo(outer[500], info, sizeof(info));
-	UEXPECT(!contains(info, "tfd:"));
+	UEXPECT(!strstr(info, "tfd:"));
 	UEXPECT_EQ(sys(NR_epoll_ctl, outer[500], EPOLL_CTL_DEL, inner, nullptr), -ENOENT);
 	// Another path frees a place.
 	close(outer[0]);
@@ -457,7 +448,7 @@ UTEST(wakeup_flag_needs_capability)
 	UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN | EPOLLWAKEUP, 1) == 0);
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "events: %8x", EPOLLIN | EPOLLWAKEUP | EPOLLERR | EPOLLHUP);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 	UASSERT(sys(NR_epoll_ctl, ep, EPOLL_CTL_DEL, efd, nullptr) == 0);
 
 	// Without the capability the flag is dropped silently; the instance is shared with the child.
@@ -472,7 +463,7 @@ UTEST(wakeup_flag_needs_capability)
 	UEXPECT_EQ(status, 0);
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "events: %8x", EPOLLIN | EPOLLERR | EPOLLHUP);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 	close(efd);
 	close(ep);
 }

@@ -12,32 +12,6 @@ enum : int {
 	CLOCK_MONOTONIC = 1, SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGALRM = 14, SIGUSR1 = 10,
 };
 
-static const char *strchr(const char *s, char c)
-{
-	for (; *s; s++)
-		if (*s == c)
-			return s;
-	return nullptr;
-}
-
-static const char *strrchr(const char *s, char c)
-{
-	const char *last = nullptr;
-	for (; *s; s++)
-		if (*s == c)
-			last = s;
-	return last;
-}
-
-static const char *strstr(const char *h, const char *n)
-{
-	size_t len = strlen(n);
-	for (; *h; h++)
-		if (!strncmp(h, n, len))
-			return h;
-	return nullptr;
-}
-
 struct stat64 {
 	unsigned long long st_dev;
 	unsigned char pad0[4];

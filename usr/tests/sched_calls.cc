@@ -21,7 +21,7 @@ enum : long {
 	NR_nice = 34, NR_sched_setparam = 154, NR_sched_getparam = 155,
 	NR_sched_setscheduler = 156, NR_sched_getscheduler = 157, NR_sched_get_priority_max = 159,
 	NR_sched_get_priority_min = 160, NR_sched_rr_get_interval = 161, NR_sched_setattr = 351,
-	NR_sched_getattr = 352,
+	NR_sched_getattr = 352, NR_umount2 = 52,
 };
 
 enum : int { NORMAL = 0, FIFO = 1, RR = 2, BATCH = 3, IDLE = 5, DEADLINE = 6 };
@@ -416,6 +416,70 @@ UTEST(rr_interval_follows_timeslice_sysctl)
 	UEXPECT_EQ(write_text(path, "0\n"), 2);
 	read_text(path, buf, sizeof(buf));
 	UEXPECT(!strcmp(buf, "100\n"));
+}
+
+// The feature switch board of the debug file system, as a mounted instance shows it: each name
+// once, "NO_" before those that are off; a write flips one bit and a name it does not know is
+// refused without touching any.
+UTEST(feature_file_of_debugfs)
+{
+	static const char path[] = "/sys/kernel/debug/sched_features";
+	static const char *const names[] = {
+		"GENTLE_FAIR_SLEEPERS", "START_DEBIT",	     "NEXT_BUDDY",	 "LAST_BUDDY",
+		"CACHE_HOT_BUDDY",	"WAKEUP_PREEMPTION", "ARCH_CAPACITY",	 "HRTICK",
+		"DOUBLE_TICK",		"LB_BIAS",	     "NONTASK_CAPACITY", "TTWU_QUEUE",
+		"RT_PUSH_IPI",		"FORCE_SD_OVERLAP",  "RT_RUNTIME_SHARE", "LB_MIN",
+	};
+	char before[512], after[512], want[512];
+	size_t len = 0;
+
+	sys(__NR_mkdir, "/sys", 0555);
+	long sysfs = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	UASSERT(sys(__NR_mount, "none", "/sys/kernel/debug", "debugfs", 0, nullptr) == 0);
+	read_text(path, before, sizeof(before));
+	UASSERT(before[0]);
+	// The text is the names in bit order: rebuilt from what each name says of its own bit, it
+	// must match to the byte.
+	for (const char *name : names) {
+		char on[40], off[40];
+		snprintf(on, sizeof(on), " %s ", name);
+		snprintf(off, sizeof(off), " NO_%s ", name);
+		char line[520];
+		snprintf(line, sizeof(line), " %s", before);
+		bool is_on = strstr(line, on), is_off = strstr(line, off);
+		UEXPECT(is_on != is_off);
+		len += (size_t)snprintf(want + len, sizeof(want) - len, "%s%s ", is_off ? "NO_" : "",
+					name);
+	}
+	snprintf(want + len, sizeof(want) - len, "\n");
+	UEXPECT(!strcmp(before, want));
+
+	// TTWU_QUEUE is on by default; switching it off and on again leaves the text as it was.
+	UEXPECT(strstr(before, " TTWU_QUEUE "));
+	UEXPECT_EQ(write_text(path, "NO_TTWU_QUEUE\n"), 14);
+	read_text(path, after, sizeof(after));
+	UEXPECT(strstr(after, " NO_TTWU_QUEUE "));
+	UEXPECT(!strstr(after, " TTWU_QUEUE "));
+	// Only the first 63 bytes count, blanks around the name are dropped, and the whole write is
+	// consumed.
+	char padded[80];
+	snprintf(padded, sizeof(padded), "  TTWU_QUEUE%60sFOO", "");
+	UEXPECT_EQ(write_text(path, padded), 75);
+	read_text(path, after, sizeof(after));
+	UEXPECT(!strcmp(after, before));
+
+	static const char *const refused[] = { "FOO", "NO_", "ttwu_queue", "NO_NO_TTWU_QUEUE" };
+	for (const char *text : refused)
+		UEXPECT_EQ(write_text(path, text), -EINVAL);
+	long fd = sys(__NR_open, path, O_WRONLY, 0);
+	UEXPECT(fd >= 0);
+	UEXPECT_EQ(write((int)fd, BAD, 8), -EFAULT);
+	close((int)fd);
+	read_text(path, after, sizeof(after));
+	UEXPECT(!strcmp(after, before));
+	sys(NR_umount2, "/sys/kernel/debug", 0);
+	if (sysfs == 0)
+		sys(NR_umount2, "/sys", 0);
 }
 
 int main(int argc, char **argv, char **)

@@ -113,14 +113,6 @@ static long read_file(const char *path, char *buf, long size)
 	return mount_proc() ? read_file_raw(path, buf, size) : -ENOENT;
 }
 
-static bool contains(const char *hay, const char *needle)
-{
-	for (size_t n = strlen(needle); *hay; hay++)
-		if (!strncmp(hay, needle, n))
-			return true;
-	return false;
-}
-
 UTEST(argument_errors)
 {
 	long id = shmget(0x7e57c001, 2 * PAGE, IPC_CREAT | IPC_EXCL | 0600);
@@ -213,13 +205,13 @@ UTEST(removed_while_attached)
 	UEXPECT_EQ(ds.shm_perm.mode & SHM_DEST, SHM_DEST);
 	UEXPECT_EQ(ds.shm_perm.key, 0);
 	UEXPECT(read_file("/proc/sysvipc/shm", text, sizeof(text)) > 0);
-	UEXPECT(contains(text, "       key      shmid perms       size  cpid  lpid nattch"));
+	UEXPECT(strstr(text, "       key      shmid perms       size  cpid  lpid nattch"));
 	snprintf(line, sizeof(line), "%10d %10ld  1600 ", 0, id);
-	UEXPECT(contains(text, line));
+	UEXPECT(strstr(text, line));
 	UEXPECT_EQ(shmdt(a), 0);
 	UEXPECT_EQ(shmctl(id, IPC_STAT, &ds), -EINVAL);
 	UEXPECT(read_file("/proc/sysvipc/shm", text, sizeof(text)) > 0);
-	UEXPECT(!contains(text, line));
+	UEXPECT(!strstr(text, line));
 }
 
 UTEST(attach_addresses)

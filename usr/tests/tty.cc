@@ -745,32 +745,6 @@ UTEST(tiocsti_injects_input)
 
 // ---- /proc files -------------------------------------------------------------------------------
 
-static const char *strchr(const char *s, char c)
-{
-	for (; *s; s++)
-		if (*s == c)
-			return s;
-	return nullptr;
-}
-
-static const char *strrchr(const char *s, char c)
-{
-	const char *last = nullptr;
-	for (; *s; s++)
-		if (*s == c)
-			last = s;
-	return last;
-}
-
-static const char *strstr(const char *h, const char *n)
-{
-	size_t len = strlen(n);
-	for (; *h; h++)
-		if (!strncmp(h, n, len))
-			return h;
-	return nullptr;
-}
-
 static long read_file(const char *path, char *buf, size_t size)
 {
 	int fd = open(path, O_RDONLY);
