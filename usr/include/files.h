@@ -44,31 +44,27 @@ static inline long stat_(const char *path, struct stat64 *st) { return sys(__NR_
 static inline long lstat_(const char *path, struct stat64 *st) { return sys(__NR_lstat64, path, st); }
 static inline long fstat_(int fd, struct stat64 *st) { return sys(__NR_fstat64, fd, st); }
 
-// The whole file, up to size - 1 bytes and always terminated, in reads of at most `chunk` bytes
-// (small chunks make a file resume its text across reads); the length, or the error of the open
-// or of a failed read.
+// The whole file, up to size - 1 bytes, in reads of at most `chunk` bytes (small chunks make a
+// file resume its text across reads); the length, or the error of the open or of a failed read.
+// The buffer is terminated whatever happens, so that a failed check can still show it.
 static inline long read_file(const char *path, char *buf, size_t size, size_t chunk = 4096)
 {
-	long fd = open_(path, FILES_O_RDONLY);
+	long fd = open_(path, FILES_O_RDONLY), n = 0;
 	size_t got = 0;
 
+	buf[0] = 0;
 	if (fd < 0)
 		return fd;
 	while (got + 1 < size) {
 		size_t want = size - 1 - got < chunk ? size - 1 - got : chunk;
-		long n = read((int)fd, buf + got, want);
-		if (n < 0) {
-			close((int)fd);
-			buf[got] = 0;
-			return n;
-		}
-		if (!n)
+		n = read((int)fd, buf + got, want);
+		if (n <= 0)
 			break;
 		got += (size_t)n;
 	}
 	buf[got] = 0;
 	close((int)fd);
-	return (long)got;
+	return n < 0 ? n : (long)got;
 }
 
 // One write of the whole text to an existing file: its count, or the error.

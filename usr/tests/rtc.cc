@@ -2,6 +2,7 @@
 // its requests and their privileges, interrupt reports through read and select, the sysfs files,
 // /proc/driver/rtc, and the alarm clocks through clock_gettime, timers and clock_nanosleep.
 #include "utest.h"
+#include "files.h"
 
 #define EPERM 1
 #define EINTR 4
@@ -87,32 +88,6 @@ static long long tm_secs(const struct rtc_time &tm)
 }
 
 // ---- files ----
-
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = (int)sys(__NR_open, path, O_RDONLY, 0);
-	long n, total = 0;
-
-	if (fd < 0)
-		return fd;
-	while (total < (long)size - 1 && (n = read(fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	buf[total] = 0;
-	close(fd);
-	return total;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	int fd = (int)sys(__NR_open, path, O_WRONLY, 0);
-	long n;
-
-	if (fd < 0)
-		return fd;
-	n = write(fd, text, strlen(text));
-	close(fd);
-	return n;
-}
 
 static unsigned long parse_ul(const char *s)
 {

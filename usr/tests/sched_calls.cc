@@ -4,6 +4,7 @@
 //
 // Every change of policy is made in a child, so that the runner keeps its own.
 #include "utest.h"
+#include "files.h"
 
 #define EPERM 1
 #define ESRCH 3
@@ -94,26 +95,6 @@ static int in_child(int (*body)(void))
 			printf("sched_calls: %s:%d: failed %s\n", __FILE__, __LINE__, #cond);   \
 		}                                                                              \
 	} while (0)
-
-static long write_text(const char *path, const char *text)
-{
-	long fd = sys(__NR_open, path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
-static void read_text(const char *path, char *buf, size_t len)
-{
-	memset(buf, 0, len);
-	long fd = sys(__NR_open, path, O_RDONLY, 0);
-	if (fd >= 0) {
-		read((int)fd, buf, len - 1);
-		close((int)fd);
-	}
-}
 
 // ---- Ranges and refusals ----
 
@@ -395,12 +376,11 @@ UTEST(rr_interval_follows_timeslice_sysctl)
 	static const char path[] = "/proc/sys/kernel/sched_rr_timeslice_ms";
 	char buf[16];
 
-	sys(__NR_mkdir, "/proc", 0555);
-	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
-	read_text(path, buf, sizeof(buf));
+	UASSERT(mount_proc());
+	read_file(path, buf, sizeof(buf));
 	UEXPECT(!strcmp(buf, "100\n"));
-	UEXPECT_EQ(write_text(path, "10\n"), 3);
-	read_text(path, buf, sizeof(buf));
+	UEXPECT_EQ(write_file(path, "10\n"), 3);
+	read_file(path, buf, sizeof(buf));
 	// 10 ms rounds up to 3 ticks of 4 ms.
 	UEXPECT(!strcmp(buf, "12\n"));
 	UEXPECT_EQ(in_child(+[]() -> int {
@@ -413,8 +393,8 @@ UTEST(rr_interval_follows_timeslice_sysctl)
 			   return fails;
 		   }),
 		   0);
-	UEXPECT_EQ(write_text(path, "0\n"), 2);
-	read_text(path, buf, sizeof(buf));
+	UEXPECT_EQ(write_file(path, "0\n"), 2);
+	read_file(path, buf, sizeof(buf));
 	UEXPECT(!strcmp(buf, "100\n"));
 }
 
@@ -436,8 +416,7 @@ UTEST(feature_file_of_debugfs)
 	sys(__NR_mkdir, "/sys", 0555);
 	long sysfs = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
 	UASSERT(sys(__NR_mount, "none", "/sys/kernel/debug", "debugfs", 0, nullptr) == 0);
-	read_text(path, before, sizeof(before));
-	UASSERT(before[0]);
+	UASSERT(read_file(path, before, sizeof(before)) > 0);
 	// The text is the names in bit order: rebuilt from what each name says of its own bit, it
 	// must match to the byte.
 	for (const char *name : names) {
@@ -456,26 +435,26 @@ UTEST(feature_file_of_debugfs)
 
 	// TTWU_QUEUE is on by default; switching it off and on again leaves the text as it was.
 	UEXPECT(strstr(before, " TTWU_QUEUE "));
-	UEXPECT_EQ(write_text(path, "NO_TTWU_QUEUE\n"), 14);
-	read_text(path, after, sizeof(after));
+	UEXPECT_EQ(write_file(path, "NO_TTWU_QUEUE\n"), 14);
+	read_file(path, after, sizeof(after));
 	UEXPECT(strstr(after, " NO_TTWU_QUEUE "));
 	UEXPECT(!strstr(after, " TTWU_QUEUE "));
 	// Only the first 63 bytes count, blanks around the name are dropped, and the whole write is
 	// consumed.
 	char padded[80];
 	snprintf(padded, sizeof(padded), "  TTWU_QUEUE%60sFOO", "");
-	UEXPECT_EQ(write_text(path, padded), 75);
-	read_text(path, after, sizeof(after));
+	UEXPECT_EQ(write_file(path, padded), 75);
+	read_file(path, after, sizeof(after));
 	UEXPECT(!strcmp(after, before));
 
 	static const char *const refused[] = { "FOO", "NO_", "ttwu_queue", "NO_NO_TTWU_QUEUE" };
 	for (const char *text : refused)
-		UEXPECT_EQ(write_text(path, text), -EINVAL);
+		UEXPECT_EQ(write_file(path, text), -EINVAL);
 	long fd = sys(__NR_open, path, O_WRONLY, 0);
 	UEXPECT(fd >= 0);
 	UEXPECT_EQ(write((int)fd, BAD, 8), -EFAULT);
 	close((int)fd);
-	read_text(path, after, sizeof(after));
+	read_file(path, after, sizeof(after));
 	UEXPECT(!strcmp(after, before));
 	sys(NR_umount2, "/sys/kernel/debug", 0);
 	if (sysfs == 0)

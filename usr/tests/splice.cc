@@ -2,6 +2,7 @@
 // tee, vmsplice by reference (with and without a gift) and out to user memory, sendfile of /proc
 // files whole, the errors of the three calls, and the sync calls on tmpfs.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -29,7 +30,6 @@ struct iovec {
 	unsigned long len;
 };
 
-long open_(const char *p, int flags, int mode = 0644) { return sys(__NR_open, p, flags, mode); }
 long splice(long in, long long *off_in, long out, long long *off_out, unsigned long len,
 	    unsigned flags)
 {
@@ -366,17 +366,6 @@ UTEST(splice_errors)
 	close((int)f);
 	close((int)g);
 	umount_tmp();
-}
-
-static bool mount_proc(void)
-{
-	long fd = open_("/proc/self/stat", O_RDONLY);
-	if (fd >= 0) {
-		close((int)fd);
-		return true;
-	}
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
 }
 
 // What cat does with sendfile: the whole file, in as many calls as it takes, the same bytes a

@@ -2,6 +2,7 @@
 // argument and size checks, removal while attached, attach addresses, detaching fragments of an
 // attachment, destruction of orphans, and the permission checks of a plain user.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -66,51 +67,6 @@ static unsigned long nattch(long id)
 	shmid64_ds ds;
 
 	return shmctl(id, IPC_STAT, &ds) ? ~0UL : ds.shm_nattch;
-}
-
-static long read_file_raw(const char *path, char *buf, long size);
-
-// The test init mounts nothing: /proc is this program's to mount.
-static bool mount_proc(void)
-{
-	char buf[4];
-
-	if (read_file_raw("/proc/sys/kernel/shm_rmid_forced", buf, sizeof(buf)) >= 0)
-		return true;
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
-
-// The text of a whole small file.
-static long read_file_raw(const char *path, char *buf, long size)
-{
-	long fd = sys(__NR_open, path, O_RDONLY, 0), n, total = 0;
-
-	if (fd < 0)
-		return fd;
-	while (total < size - 1 && (n = read((int)fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	buf[total] = 0;
-	close((int)fd);
-	return total;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	if (!mount_proc())
-		return -ENOENT;
-	long fd = sys(__NR_open, path, O_WRONLY, 0);
-
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
-static long read_file(const char *path, char *buf, long size)
-{
-	return mount_proc() ? read_file_raw(path, buf, size) : -ENOENT;
 }
 
 UTEST(argument_errors)
@@ -194,6 +150,7 @@ UTEST(removed_while_attached)
 	shmid64_ds ds;
 	char line[32];
 
+	UASSERT(mount_proc());
 	UASSERT(id >= 0);
 	long a = shmat(id, 0, 0);
 	UASSERT(!is_err(a));
@@ -258,6 +215,7 @@ UTEST(rmid_forced_destroys_orphans)
 	int up[2];
 	long id = -1;
 
+	UASSERT(mount_proc());
 	UASSERT(sys(__NR_pipe, up) == 0);
 	UEXPECT_EQ(read_file("/proc/sys/kernel/shm_rmid_forced", buf, sizeof(buf)), 2);
 	UEXPECT_EQ(strcmp(buf, "0\n"), 0);

@@ -10,6 +10,7 @@
 // Every case that needs a session runs in a child that calls setsid, so that the test program's
 // own session and terminal are left alone.
 #include "utest.h"
+#include "files.h"
 
 #define O_RDONLY 0
 #define O_WRONLY 1
@@ -745,47 +746,8 @@ UTEST(tiocsti_injects_input)
 
 // ---- /proc files -------------------------------------------------------------------------------
 
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	size_t got = 0;
-
-	if (fd < 0)
-		return fd;
-	// Small reads, so that the files are also resumed across reads.
-	for (long n; got + 1 < size; got += (size_t)n) {
-		size_t want = size - 1 - got < 100 ? size - 1 - got : 100;
-		n = read(fd, buf + got, want);
-		if (n <= 0) {
-			if (n < 0) {
-				close(fd);
-				return n;
-			}
-			break;
-		}
-	}
-	buf[got] = 0;
-	close(fd);
-	return (long)got;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = write(fd, text, strlen(text));
-	close(fd);
-	return n;
-}
-
-static void mount_proc(void)
-{
-	if (open("/proc/self/stat", O_RDONLY) >= 0)
-		return;
-	sys(__NR_mkdir, "/proc", 0555);
-	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
-}
+// Small reads, so that the files are also resumed across reads.
+static const size_t SMALL_READS = 100;
 
 static bool has_line(const char *text, const char *line)
 {
@@ -818,7 +780,7 @@ static const char *line_starting(const char *text, const char *prefix)
 static long read_number(const char *path)
 {
 	char buf[32];
-	if (read_file(path, buf, sizeof(buf)) <= 0)
+	if (read_file(path, buf, sizeof(buf), SMALL_READS) <= 0)
 		return -1;
 	long v = 0;
 	for (const char *p = buf; *p >= '0' && *p <= '9'; p++)
@@ -832,9 +794,9 @@ UTEST(pty_limits_under_proc_sys)
 	struct pair p, q;
 
 	mount_proc();
-	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/max", buf, sizeof(buf)), 5);
+	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/max", buf, sizeof(buf), SMALL_READS), 5);
 	UEXPECT(!strcmp(buf, "4096\n"));
-	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/reserve", buf, sizeof(buf)), 5);
+	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/reserve", buf, sizeof(buf), SMALL_READS), 5);
 	UEXPECT(!strcmp(buf, "1024\n"));
 	// nr counts the pairs open in every instance. The pairs of processes that ended just before
 	// may still be on their way out (an exiting process's last files are closed by a work item):
@@ -880,7 +842,7 @@ UTEST(tty_driver_and_discipline_lists)
 	static char buf[4096];
 
 	mount_proc();
-	UASSERT(read_file("/proc/tty/drivers", buf, sizeof(buf)) > 0);
+	UASSERT(read_file("/proc/tty/drivers", buf, sizeof(buf), SMALL_READS) > 0);
 	// The nodes the terminal layer serves itself come first, in this order.
 	static const char fixed[] =
 		"/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
@@ -898,7 +860,7 @@ UTEST(tty_driver_and_discipline_lists)
 	UASSERT(serial);
 	UEXPECT(!strncmp(strchr(serial, '\n') - 7, " serial", 7));
 
-	UASSERT(read_file("/proc/tty/ldiscs", buf, sizeof(buf)) > 0);
+	UASSERT(read_file("/proc/tty/ldiscs", buf, sizeof(buf), SMALL_READS) > 0);
 	UEXPECT(!strncmp(buf, "n_tty       0\n", 14));
 	// The driver directory is for its owner alone.
 	struct kstat64 {
@@ -918,7 +880,7 @@ UTEST(device_and_console_lists)
 	static char buf[8192];
 
 	mount_proc();
-	UASSERT(read_file("/proc/devices", buf, sizeof(buf)) > 0);
+	UASSERT(read_file("/proc/devices", buf, sizeof(buf), SMALL_READS) > 0);
 	UEXPECT(!strncmp(buf, "Character devices:\n", 19));
 	static const char *const majors[] = { "  1 mem", "  4 ttyS", " 10 misc", "128 ptm", "136 pts" };
 	for (const char *l : majors)
@@ -943,13 +905,13 @@ UTEST(device_and_console_lists)
 	UEXPECT(ascending);
 	UEXPECT(count >= 5);
 
-	UASSERT(read_file("/proc/misc", buf, sizeof(buf)) >= 0);
+	UASSERT(read_file("/proc/misc", buf, sizeof(buf), SMALL_READS) >= 0);
 	for (const char *l = buf; *l; l = strchr(l, '\n') + 1)
 		UEXPECT(l[3] == ' ' && (l[2] >= '0' && l[2] <= '9'));
 
 	// The serial console: name and index padded to 21 columns, its abilities, its flags, and
 	// the terminal behind it.
-	UASSERT(read_file("/proc/consoles", buf, sizeof(buf)) > 0);
+	UASSERT(read_file("/proc/consoles", buf, sizeof(buf), SMALL_READS) > 0);
 	const char *con = line_starting(buf, "ttyS0                ");
 	UASSERT(con);
 	UEXPECT(!strncmp(con + 21, "-W- (E", 6));
@@ -997,7 +959,7 @@ static bool stat_tty_fields(long *tty_nr, long *tpgid)
 {
 	char buf[512];
 
-	if (read_file("/proc/self/stat", buf, sizeof(buf)) <= 0)
+	if (read_file("/proc/self/stat", buf, sizeof(buf), SMALL_READS) <= 0)
 		return false;
 	const char *p = strrchr(buf, ')');
 	if (!p)
