@@ -102,3 +102,40 @@ static inline bool mount_proc(void)
 	sys(__NR_mkdir, "/proc", 0555);
 	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
 }
+
+// A fresh tmpfs at dir (made when missing) for a program's fixtures, so that what a case leaves
+// behind goes with it; false when it cannot be mounted.
+static inline bool mount_scratch(const char *dir)
+{
+	sys(__NR_mkdir, dir, 0755);
+	return sys(__NR_mount, "none", dir, "tmpfs", 0, nullptr) == 0;
+}
+
+// Undoes mount_scratch; with detach, a tree a failed case left in use goes as well.
+static inline void unmount_scratch(const char *dir, bool detach = false)
+{
+	sys(52 /* umount2 */, dir, detach ? 2 /* MNT_DETACH */ : 0);
+	sys(__NR_rmdir, dir);
+}
+
+// Reads a non-blocking event descriptor until nothing is queued, handing each read's bytes to
+// take(bytes, length), which returns the number of records they held or -1 when they are
+// malformed. The number of records, or -1 for a malformed stream or a read that fails or finds
+// the end.
+template <typename Take> static inline int read_queued(long fd, void *buf, size_t size, Take take)
+{
+	int n = 0;
+
+	for (;;) {
+		long got = read((int)fd, buf, size);
+
+		if (got == -11 /* EAGAIN */)
+			return n;
+		if (got <= 0)
+			return -1;
+		int records = take((const char *)buf, got);
+		if (records < 0)
+			return -1;
+		n += records;
+	}
+}
