@@ -40,6 +40,15 @@
 
 #define TCGETS 0x5401
 #define TCSETS 0x5402
+#define TCSETSW 0x5403
+#define TCSETSF 0x5404
+#define TCGETX 0x5432
+#define TCSETX 0x5433
+#define TCSETXF 0x5434
+#define TCSETXW 0x5435
+#define TIOCGLCKTRMIOS 0x5456
+#define TIOCSLCKTRMIOS 0x5457
+#define TCGETS2 0x802C542A
 #define TCFLSH 0x540B
 #define TIOCSCTTY 0x540E
 #define TIOCGPGRP 0x540F
@@ -282,6 +291,81 @@ UTEST(unknown_request_is_enotty)
 	static const int bad_discs[] = { -1, 30, 1000 };
 	for (int bad : bad_discs)
 		UEXPECT_EQ(ioctlp(p.slave, TIOCSETD, &bad), -EINVAL);
+	close_pair(&p);
+}
+
+// ---- mode requests -----------------------------------------------------------------------------
+
+// Input typed and waiting as a whole line: FIONREAD counts it once the flip buffer has passed it on.
+static long wait_pending(int fd, long want)
+{
+	int n = -1;
+
+	for (int tries = 0; tries < 50; tries++) {
+		if (ioctlp(fd, FIONREAD, &n) || n == want)
+			break;
+		msleep(10);
+	}
+	return n;
+}
+
+// Each record layout gets exactly its own bytes; the set requests that flush drop waiting input
+// and the others keep it; a locked bit keeps its value through a set; a pseudo-terminal has no
+// extended control record.
+UTEST(mode_requests_by_layout_and_option)
+{
+	struct pair p;
+	unsigned char buf[48];
+	struct ktermios_user m, lock, got;
+
+	UASSERT(open_pair(&p, O_RDWR | O_NOCTTY));
+	UASSERT(get_modes(p.slave, &m));
+
+	static const struct {
+		unsigned long cmd;
+		size_t size;
+	} reads[] = { { TCGETS, 36 }, { TCGETS2, 44 }, { TIOCGLCKTRMIOS, 36 } };
+	for (const auto &r : reads) {
+		memset(buf, 0xa5, sizeof(buf));
+		UEXPECT_EQ(ioctlp(p.slave, r.cmd, buf), 0);
+		UEXPECT(buf[r.size - 1] != 0xa5);
+		UEXPECT_EQ(buf[r.size], 0xa5);
+		UEXPECT_EQ(ioctlp(p.slave, r.cmd, (void *)0xc0000000), -14 /* EFAULT */);
+	}
+	// The speeds of the 44-byte record follow the flags' speed code: 38400 by default.
+	UEXPECT_EQ(ioctlp(p.slave, TCGETS2, buf), 0);
+	UEXPECT_EQ(*(unsigned int *)(buf + 36), 38400);
+	UEXPECT_EQ(*(unsigned int *)(buf + 40), 38400);
+
+	static const struct {
+		unsigned long cmd;
+		long pending_after;
+	} sets[] = { { TCSETS, 4 }, { TCSETSW, 4 }, { TCSETSF, 0 } };
+	for (const auto &c : sets) {
+		UEXPECT_EQ(write(p.master, "abc\n", 4), 4);
+		UEXPECT_EQ(wait_pending(p.slave, 4), 4);
+		UEXPECT_EQ(ioctlp(p.slave, c.cmd, &m), 0);
+		UEXPECT_EQ(wait_pending(p.slave, c.pending_after), c.pending_after);
+		ioctl(p.slave, TCFLSH, 0);
+	}
+
+	memset(&lock, 0, sizeof(lock));
+	lock.c_lflag = ECHO;
+	UEXPECT_EQ(ioctlp(p.slave, TIOCSLCKTRMIOS, &lock), 0);
+	UEXPECT_EQ(ioctlp(p.slave, TIOCGLCKTRMIOS, &got), 0);
+	UEXPECT_EQ(got.c_lflag, ECHO);
+	got = m;
+	got.c_lflag &= ~(ECHO | ICANON);
+	UEXPECT_EQ(set_modes(p.slave, &got), true);
+	UEXPECT_EQ(get_modes(p.slave, &got), true);
+	UEXPECT_EQ(got.c_lflag & (ECHO | ICANON), ECHO);
+	memset(&lock, 0, sizeof(lock));
+	UEXPECT_EQ(ioctlp(p.slave, TIOCSLCKTRMIOS, &lock), 0);
+	UEXPECT_EQ(set_modes(p.slave, &m), true);
+
+	static const unsigned long termiox_requests[] = { TCGETX, TCSETX, TCSETXF, TCSETXW };
+	for (unsigned long cmd : termiox_requests)
+		UEXPECT_EQ(ioctlp(p.slave, cmd, buf), -EINVAL);
 	close_pair(&p);
 }
 
