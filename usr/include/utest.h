@@ -58,3 +58,17 @@ int utest_main(int argc, char **argv);
 			return;                                                                \
 		}                                                                              \
 	} while (0)
+
+// Runs body in a child process and says how it ended: its exit status, 100 + the number of the
+// signal that killed it, or -1 when it could not be started or waited for.
+static inline int in_child(int (*body)(void))
+{
+	pid_t pid = fork();
+	int status = -1;
+
+	if (pid == 0)
+		_exit(body());
+	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}

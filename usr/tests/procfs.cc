@@ -926,18 +926,6 @@ UTEST(kernel_core_image)
 	close((int)fd);
 }
 
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 #define CHECK(cond) (fails += !(cond))
 
 // The state letter of a process, from its stat line.

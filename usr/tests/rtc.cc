@@ -131,18 +131,6 @@ static int open_rtc(int flags = O_RDONLY)
 	return (int)sys(__NR_open, node, flags, 0);
 }
 
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 #define CHECK(cond)                                                                            \
 	do {                                                                                   \
 		if (!(cond)) {                                                                 \

@@ -75,18 +75,6 @@ static long set_rlimit(int res, unsigned long v)
 	return sys(__NR_setrlimit, res, &r);
 }
 
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 // In children: count and report each failed check.
 #define CHECK(cond)                                                                            \
 	do {                                                                                   \
