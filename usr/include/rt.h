@@ -51,6 +51,10 @@ int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Starts fn(arg) on a new thread (clone with `flags`) running on the stack whose top is given;
 // the thread exits with fn's result. The parent gets the thread's id or a negative error.
 int spawn_thread(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg);
+// The same with the thread-id word that CLONE_CHILD_SETTID and CLONE_CHILD_CLEARTID in flags
+// have the kernel set when the thread starts and clear (with a futex wake-up) when it ends.
+int spawn_tid_thread(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg,
+		     volatile uint32_t *ctid);
 }
 
 template <typename... A> static inline long sys(long nr, A... args)
