@@ -72,3 +72,24 @@ static inline int in_child(int (*body)(void))
 		return -1;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
+
+// How a child the caller started ended: its exit status, or 128 + the number of the signal that
+// killed it (as a shell shows it).
+static inline int wait_status(pid_t pid)
+{
+	int status = -1;
+
+	wait4(pid, &status, 0, nullptr);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child's report of the call it was made for: the error number of a failure as its exit
+// status, 0 for a success.
+static inline void child_exit_with(long v) { _exit(v < 0 ? (int)-v : 0); }
+
+static inline void sleep_ms(long ms)
+{
+	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
+
+	sys(__NR_nanosleep, &ts, nullptr);
+}

@@ -40,12 +40,6 @@ long lk(long fd, unsigned cmd, short type, long long start, long long len, short
 	return fcntl64(fd, cmd, &l);
 }
 
-void sleep_ms(long ms)
-{
-	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
-	sys(__NR_nanosleep, &ts, nullptr);
-}
-
 // The whole of /proc/locks (mounting /proc when nobody has yet).
 long read_locks(char *buf, long size)
 {

@@ -19,14 +19,6 @@ long open(const char *path, int flags) { return sys(__NR_open, path, flags, 0); 
 } // namespace
 // ---- end of the system-call block ----
 
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 static int count_lines(const char *s)
 {
 	int n = 0;

@@ -56,23 +56,6 @@ long open(const char *path, int flags) { return sys(__NR_open, path, flags, 0); 
 } // namespace
 // ---- end of the system-call block ----
 
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-static void sleep_ms(long ms)
-{
-	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
-
-	sys(__NR_nanosleep, &ts, nullptr);
-}
-
-static void child_exit_with(long v) { _exit(v < 0 ? (int)-v : 0); }
-
 // The test init mounts nothing: /proc is this program's to mount.
 UTEST(open_errors)
 {

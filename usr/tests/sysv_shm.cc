@@ -54,14 +54,6 @@ long mmap_anon(unsigned long len) { return sys(__NR_mmap2, 0, len, 3, 0x22, -1, 
 
 static bool is_err(long v) { return v < 0 && v > -4096; }
 
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 static unsigned long nattch(long id)
 {
 	shmid64_ds ds;
