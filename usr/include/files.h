@@ -34,7 +34,9 @@ struct statfs64 {
 static_assert(sizeof(struct statfs64) == 84);
 
 // The open flags these helpers use themselves; the programs keep their own full lists.
-enum : int { FILES_O_RDONLY = 0, FILES_O_WRONLY = 1, FILES_O_CREAT = 0100, FILES_O_TRUNC = 01000 };
+enum : int {
+	FILES_O_RDONLY = 0, FILES_O_WRONLY = 1, FILES_O_RDWR = 2, FILES_O_CREAT = 0100, FILES_O_TRUNC = 01000,
+};
 
 static inline long open_(const char *path, int flags, int mode = 0644)
 {
@@ -88,6 +90,25 @@ static inline void put_file(const char *path, const char *text)
 		write((int)fd, text, strlen(text));
 		close((int)fd);
 	}
+}
+
+// A fixture of `pages` pages, page i filled with the byte 'a' + i, so that a mapping shows which
+// page it sees; its descriptor (open for reading and writing), or the error.
+static inline int make_file(const char *path, int pages)
+{
+	static char buf[4096];
+	int fd = (int)open_(path, FILES_O_CREAT | FILES_O_RDWR | FILES_O_TRUNC);
+
+	if (fd < 0)
+		return fd;
+	for (int i = 0; i < pages; i++) {
+		memset(buf, 'a' + i, sizeof(buf));
+		if (write(fd, buf, sizeof(buf)) != (ssize_t)sizeof(buf)) {
+			close(fd);
+			return -1;
+		}
+	}
+	return fd;
 }
 
 // The test init mounts nothing: /proc is the program's to mount when it is not there yet.
