@@ -93,3 +93,24 @@ static inline void sleep_ms(long ms)
 
 	sys(__NR_nanosleep, &ts, nullptr);
 }
+
+// A table of calls and the results they must give, each with a name for the failure message:
+//	UEXPECT_TABLE(t, { "empty path", stat_("", &st), -ENOENT }, { ... });
+struct err_case {
+	const char *what;
+	long got, want;
+};
+
+static inline void check_table(struct utest *t, const char *file, int line, const struct err_case *c,
+			       size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (c[i].got != c[i].want)
+			utest_fail(t, file, line, "%s: %ld, want %ld", c[i].what, c[i].got, c[i].want);
+}
+
+#define UEXPECT_TABLE(t, ...)                                                                  \
+	do {                                                                                   \
+		const struct err_case cases_[] = { __VA_ARGS__ };                              \
+		check_table(t, __FILE__, __LINE__, cases_, sizeof(cases_) / sizeof(cases_[0])); \
+	} while (0)

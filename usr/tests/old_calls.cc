@@ -79,24 +79,6 @@ int as_user(int (*fn)(void))
 	return WEXITSTATUS(status);
 }
 
-struct err_case {
-	const char *what;
-	long got, want;
-};
-
-void check_table(struct utest *t, const struct err_case *c, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		if (c[i].got != c[i].want)
-			utest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c[i].what, c[i].got,
-				   c[i].want);
-}
-
-#define TABLE(t, ...)                                                                          \
-	do {                                                                                   \
-		const struct err_case cases_[] = { __VA_ARGS__ };                              \
-		check_table(t, cases_, sizeof(cases_) / sizeof(cases_[0]));                    \
-	} while (0)
 
 void make_dir(const char *path)
 {
@@ -145,7 +127,7 @@ UTEST(old_stat_records)
 	UEXPECT_EQ(stat_("/tmp-old/st/big", &st), 0);
 	UEXPECT_EQ(st.st_size, 3LL << 32);
 	long rd = open_("/tmp-old/st/f", O_RDONLY);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "stat of a big file", sys(NR_oldstat, "/tmp-old/st/big", &os), -EOVERFLOW },
 	      { "fstat of a big file", sys(NR_oldfstat, fd, &os), -EOVERFLOW },
 	      { "fstat", sys(NR_oldfstat, rd, &os), 0 },
@@ -192,7 +174,7 @@ UTEST(utime_sets_or_touches)
 	UEXPECT_EQ(stat_("/tmp-old/ut/f", &st), 0);
 	UEXPECT(st.st_mtime > 2000);
 	UEXPECT_EQ(st.st_atime, st.st_mtime);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "bad times", sys(NR_utime, "/tmp-old/ut/f", bad), -EFAULT },
 	      { "bad path", sys(NR_utime, bad, times), -EFAULT },
 	      { "missing", sys(NR_utime, "/tmp-old/ut/none", times), -ENOENT });
@@ -231,7 +213,7 @@ UTEST(ustat_reports_the_device_free_counts)
 	UEXPECT_EQ(sys(NR_ustat, dev, &after), 0);
 	UEXPECT_EQ(after.f_tfree, u.f_tfree - 1);
 	UEXPECT_EQ(after.f_tinode, u.f_tinode - 1);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "no such device", sys(NR_ustat, 0xfff00, &u), -EINVAL },
 	      { "bad buffer", sys(NR_ustat, dev, bad), -EFAULT });
 	sys(__NR_unlink, "/tmp-old/us/f");
@@ -278,7 +260,7 @@ UTEST(readdir_returns_one_entry_per_call)
 
 	long file = open_("/tmp-old/rd/a", O_RDONLY);
 	UEXPECT_EQ(sys(__NR_lseek, fd, 0, 0), 0);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "bad buffer", sys(NR_readdir, fd, bad, 1), -EFAULT },
 	      { "a file", sys(NR_readdir, file, &d, 1), -ENOTDIR },
 	      { "bad descriptor", sys(NR_readdir, 999, &d, 1), -EBADF });
@@ -411,7 +393,7 @@ UTEST(sysfs_lists_the_file_system_types_by_index)
 	UEXPECT_EQ(*line, 0);
 	UEXPECT(tmpfs && ramfs);
 	char name[64];
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "index past the end", sys(NR_sysfs, 2, n, name), -EINVAL },
 	      { "unknown name", sys(NR_sysfs, 1, "nosuchfs"), -EINVAL },
 	      { "a prefix of a name", sys(NR_sysfs, 1, "tmp"), -EINVAL },
@@ -506,7 +488,7 @@ UTEST(process_vm_copies_between_processes)
 	close(down[1]);
 
 	// The process is gone now.
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "no such process", sys(NR_process_vm_readv, pid, local, 1, remote, 1, 0), -ESRCH },
 	      { "flags", sys(NR_process_vm_readv, getpid(), local, 1, remote, 1, 1), -EINVAL },
 	      { "nothing to copy", sys(NR_process_vm_readv, pid, local, 0, remote, 1, 0), 0 });
@@ -581,7 +563,7 @@ UTEST(remap_file_pages_moves_file_pages_under_a_mapping)
 	UEXPECT_EQ(m[page], 'B');
 	char *p = (char *)sys(__NR_mmap2, 0, page, 3, 2, fd, 0);
 	UASSERT((unsigned long)p < 0xfffff000ul);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "a protection", sys(NR_remap_file_pages, m, page, 1, 2, 0), -EINVAL },
 	      { "no whole page", sys(NR_remap_file_pages, m, page - 1, 0, 2, 0), -EINVAL },
 	      { "past the mapping", sys(NR_remap_file_pages, m, 5 * page, 0, 2, 0), -EINVAL },

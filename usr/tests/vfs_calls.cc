@@ -71,24 +71,6 @@ static long size_of(const char *path)
 	return err ? err : (long)st.st_size;
 }
 
-struct err_case {
-	const char *what;
-	long got, want;
-};
-
-static void check_table(struct utest *t, const struct err_case *c, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		if (c[i].got != c[i].want)
-			utest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c[i].what, c[i].got,
-				   c[i].want);
-}
-
-#define TABLE(t, ...)                                                                          \
-	do {                                                                                   \
-		const struct err_case cases_[] = { __VA_ARGS__ };                              \
-		check_table(t, cases_, sizeof(cases_) / sizeof(cases_[0]));                    \
-	} while (0)
 
 // ---- cases ----
 
@@ -110,7 +92,7 @@ UTEST(open_flags)
 	char c;
 	UEXPECT_EQ(read((int)fd, &c, 1), -EBADF);
 	close((int)fd);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "O_CREAT|O_EXCL on a file", open_("/tmp-vfs/of/f", O_CREAT | O_EXCL | O_WRONLY), -EEXIST },
 	      { "O_DIRECTORY on a file", open_("/tmp-vfs/of/f", O_DIRECTORY), -ENOTDIR },
 	      { "O_NOFOLLOW on a link", open_("/tmp-vfs/of/l", O_NOFOLLOW), -ELOOP },
@@ -183,7 +165,7 @@ UTEST(directory_changes_and_errors)
 	UEXPECT_EQ(mount_("none", "/tmp-vfs/dc/m", "tmpfs", 0), 0);
 	char path[340];
 	snprintf(path, sizeof(path), "/tmp-vfs/dc/%s", longname);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "mkdir existing", mkdir_("/tmp-vfs/dc/full"), -EEXIST },
 	      { "rmdir non-empty", rmdir_("/tmp-vfs/dc/full"), -ENOTEMPTY },
 	      { "unlink directory", unlink_("/tmp-vfs/dc/full"), -EISDIR },
@@ -345,7 +327,7 @@ UTEST(bad_pointers_give_efault)
 	long fd = open_("/tmp-vfs/ef", O_RDWR);
 	long dfd = open_("/tmp-vfs", O_RDONLY | O_DIRECTORY);
 	struct iovec iov = { bad, 4 };
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "open", open_(bad, O_RDONLY), -EFAULT },
 	      { "open unmapped", open_(unmapped, O_RDONLY), -EFAULT },
 	      { "stat path", stat_(bad, &st), -EFAULT },
