@@ -35,7 +35,8 @@ static_assert(sizeof(struct statfs64) == 84);
 
 // The open flags these helpers use themselves; the programs keep their own full lists.
 enum : int {
-	FILES_O_RDONLY = 0, FILES_O_WRONLY = 1, FILES_O_RDWR = 2, FILES_O_CREAT = 0100, FILES_O_TRUNC = 01000,
+	FILES_O_RDONLY = 0, FILES_O_WRONLY = 1, FILES_O_RDWR = 2, FILES_O_CREAT = 0100,
+	FILES_O_TRUNC = 01000,
 };
 
 static inline long open_(const char *path, int flags, int mode = 0644)
@@ -43,7 +44,10 @@ static inline long open_(const char *path, int flags, int mode = 0644)
 	return sys(__NR_open, path, flags, mode);
 }
 static inline long stat_(const char *path, struct stat64 *st) { return sys(__NR_stat64, path, st); }
-static inline long lstat_(const char *path, struct stat64 *st) { return sys(__NR_lstat64, path, st); }
+static inline long lstat_(const char *path, struct stat64 *st)
+{
+	return sys(__NR_lstat64, path, st);
+}
 static inline long fstat_(int fd, struct stat64 *st) { return sys(__NR_fstat64, fd, st); }
 
 // The whole file, up to size - 1 bytes, in reads of at most `chunk` bytes (small chunks make a

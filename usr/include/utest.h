@@ -101,12 +101,13 @@ struct err_case {
 	long got, want;
 };
 
-static inline void check_table(struct utest *t, const char *file, int line, const struct err_case *c,
-			       size_t n)
+static inline void check_table(struct utest *t, const char *file, int line,
+			       const struct err_case *c, size_t n)
 {
 	for (size_t i = 0; i < n; i++)
 		if (c[i].got != c[i].want)
-			utest_fail(t, file, line, "%s: %ld, want %ld", c[i].what, c[i].got, c[i].want);
+			utest_fail(t, file, line, "%s: %ld, want %ld", c[i].what, c[i].got,
+				   c[i].want);
 }
 
 #define UEXPECT_TABLE(t, ...)                                                                  \
