@@ -325,10 +325,28 @@ static int kernel_termios_to_user_termio(struct termio __user *termio, struct kt
 	return copy_to_user(termio, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
+// What a set request asks before the new modes apply: the input the line discipline holds is
+// dropped, and the output already queued drains (a signal ends the wait and the request).
+static int flush_and_wait(struct tty_struct *tty, int opt)
+{
+	struct tty_ldisc *ld = tty_ldisc_ref(tty);
+
+	if (ld != NULL) {
+		if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
+			ld->ops->flush_buffer(tty);
+		tty_ldisc_deref(ld);
+	}
+	if (opt & TERMIOS_WAIT) {
+		tty_wait_until_sent(tty, 0);
+		if (signal_pending(current))
+			return -ERESTARTSYS;
+	}
+	return 0;
+}
+
 static int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 {
 	struct ktermios tmp_termios;
-	struct tty_ldisc *ld;
 	int retval = tty_check_change(tty);
 
 	if (retval)
@@ -353,33 +371,28 @@ static int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 	tmp_termios.c_ispeed = tty_termios_input_baud_rate(&tmp_termios);
 	tmp_termios.c_ospeed = tty_termios_baud_rate(&tmp_termios);
 
-	ld = tty_ldisc_ref(tty);
-	if (ld != NULL) {
-		if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
-			ld->ops->flush_buffer(tty);
-		tty_ldisc_deref(ld);
-	}
-	if (opt & TERMIOS_WAIT) {
-		tty_wait_until_sent(tty, 0);
-		if (signal_pending(current))
-			return -ERESTARTSYS;
-	}
+	retval = flush_and_wait(tty, opt);
+	if (retval)
+		return retval;
 	tty_set_termios(tty, &tmp_termios);
 	return 0;
 }
 
-static void copy_termios(struct tty_struct *tty, struct ktermios *kterm)
+// A consistent copy of the current modes, or of the mask of those that may not change.
+static void copy_termios(struct tty_struct *tty, struct ktermios *kterm, bool locked = false)
 {
 	down_read(&tty->termios_rwsem);
-	*kterm = tty->termios;
+	*kterm = locked ? tty->termios_locked : tty->termios;
 	up_read(&tty->termios_rwsem);
 }
 
-static void copy_termios_locked(struct tty_struct *tty, struct ktermios *kterm)
+// The first `size` bytes of the copy, for the record layout the request names.
+static int get_termios(struct tty_struct *tty, void __user *p, size_t size, bool locked = false)
 {
-	down_read(&tty->termios_rwsem);
-	*kterm = tty->termios_locked;
-	up_read(&tty->termios_rwsem);
+	struct ktermios kterm;
+
+	copy_termios(tty, &kterm, locked);
+	return copy_to_user(p, &kterm, size) ? -EFAULT : 0;
 }
 
 static int get_termio(struct tty_struct *tty, struct termio __user *termio)
@@ -393,23 +406,15 @@ static int get_termio(struct tty_struct *tty, struct termio __user *termio)
 static int set_termiox(struct tty_struct *tty, void __user *arg, int opt)
 {
 	struct termiox tnew;
-	struct tty_ldisc *ld;
+	int retval;
 
 	if (tty->termiox == NULL)
 		return -EINVAL;
 	if (copy_from_user(&tnew, arg, sizeof(tnew)))
 		return -EFAULT;
-	ld = tty_ldisc_ref(tty);
-	if (ld != NULL) {
-		if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
-			ld->ops->flush_buffer(tty);
-		tty_ldisc_deref(ld);
-	}
-	if (opt & TERMIOS_WAIT) {
-		tty_wait_until_sent(tty, 0);
-		if (signal_pending(current))
-			return -ERESTARTSYS;
-	}
+	retval = flush_and_wait(tty, opt);
+	if (retval)
+		return retval;
 	down_write(&tty->termios_rwsem);
 	if (tty->ops->set_termiox)
 		tty->ops->set_termiox(tty, &tnew);
@@ -456,11 +461,9 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, 
 	case TCSETS:
 		return set_termios(real_tty, p, TERMIOS_OLD);
 	case TCGETS:
-		copy_termios(real_tty, &kterm);
-		return copy_to_user(p, &kterm, sizeof(struct termios)) ? -EFAULT : 0;
+		return get_termios(real_tty, p, sizeof(struct termios));
 	case TCGETS2:
-		copy_termios(real_tty, &kterm);
-		return copy_to_user(p, &kterm, sizeof(struct termios2)) ? -EFAULT : 0;
+		return get_termios(real_tty, p, sizeof(struct termios2));
 	case TCSETSF2:
 		return set_termios(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT);
 	case TCSETSW2:
@@ -476,12 +479,11 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, 
 	case TCSETA:
 		return set_termios(real_tty, p, TERMIOS_TERMIO);
 	case TIOCGLCKTRMIOS:
-		copy_termios_locked(real_tty, &kterm);
-		return copy_to_user(p, &kterm, sizeof(struct termios)) ? -EFAULT : 0;
+		return get_termios(real_tty, p, sizeof(struct termios), true);
 	case TIOCSLCKTRMIOS:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		copy_termios_locked(real_tty, &kterm);
+		copy_termios(real_tty, &kterm, true);
 		if (copy_from_user(&kterm, p, sizeof(struct termios)))
 			return -EFAULT;
 		down_write(&real_tty->termios_rwsem);

@@ -7,6 +7,9 @@
 #include <norvo/bug.h>
 #include <norvo/poll.h>
 #include <norvo/signal.h>
+#include <norvo/err.h>
+#include <norvo/sched.h>
+#include <norvo/wait.h>
 
 void fsnotify_init_event(struct fsnotify_event *event, struct inode *inode, u32 mask)
 {
@@ -70,6 +73,53 @@ unsigned int fsnotify_group_poll(struct fsnotify_group *group, struct file *file
 	if (!fsnotify_notify_queue_is_empty(group))
 		ret = POLLIN | POLLRDNORM;
 	mutex_unlock(&group->notification_mutex);
+	return ret;
+}
+
+ssize_t fsnotify_read_events(struct fsnotify_group *group, struct file *file, char __user *buf,
+			     size_t count,
+			     struct fsnotify_event *(*take_one)(struct fsnotify_group *, size_t),
+			     ssize_t (*copy_one)(struct fsnotify_group *, struct fsnotify_event *,
+						 char __user *))
+{
+	struct fsnotify_event *kevent;
+	char __user *start = buf;
+	ssize_t ret;
+	DEFINE_WAIT_FUNC(wait, woken_wake_function);
+
+	add_wait_queue(&group->notification_waitq, &wait);
+	for (;;) {
+		mutex_lock(&group->notification_mutex);
+		kevent = take_one(group, count);
+		mutex_unlock(&group->notification_mutex);
+
+		if (IS_ERR(kevent)) {
+			ret = PTR_ERR(kevent);
+			break;
+		}
+		if (!kevent) {
+			ret = -EAGAIN;
+			if (file->f_flags & O_NONBLOCK)
+				break;
+			ret = -ERESTARTSYS;
+			if (signal_pending(current))
+				break;
+			// What was read so far is returned rather than waited on.
+			if (start != buf)
+				break;
+			wait_woken(&wait, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+			continue;
+		}
+		ret = copy_one(group, kevent, buf);
+		fsnotify_destroy_event(group, kevent);
+		if (ret < 0)
+			break;
+		buf += ret;
+		count -= (size_t)ret;
+	}
+	remove_wait_queue(&group->notification_waitq, &wait);
+	if (start != buf && ret != -EFAULT)
+		ret = buf - start;
 	return ret;
 }
 

@@ -183,6 +183,16 @@ unsigned int fsnotify_group_poll(struct fsnotify_group *group, struct file *file
 				 struct poll_table_struct *wait);
 struct fsnotify_event *fsnotify_peek_first_event(struct fsnotify_group *group);
 struct fsnotify_event *fsnotify_remove_first_event(struct fsnotify_group *group);
+// The read of a group's descriptor: records in queue order while they fit, waiting for the first
+// unless the file is non-blocking. take_one, under notification_mutex, removes the next record, or
+// gives NULL for an empty queue or an error when the next record does not fit; copy_one writes a
+// record to the user's buffer and returns its length or an error. The bytes read, or the error
+// that stopped the first record (a fault is reported even after some records were read).
+ssize_t fsnotify_read_events(struct fsnotify_group *group, struct file *file, char __user *buf,
+			     size_t count,
+			     struct fsnotify_event *(*take_one)(struct fsnotify_group *, size_t),
+			     ssize_t (*copy_one)(struct fsnotify_group *, struct fsnotify_event *,
+						 char __user *));
 void fsnotify_flush_notify(struct fsnotify_group *group);
 void fsnotify_destroy_event(struct fsnotify_group *group, struct fsnotify_event *event);
 

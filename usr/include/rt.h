@@ -28,6 +28,10 @@ size_t strlen(const char *s);
 int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);
 char *strcpy(char *dst, const char *src);
+// As in C: the terminating NUL can be searched for, and an empty needle is found at the start.
+char *strchr(const char *s, int c);
+char *strrchr(const char *s, int c);
+char *strstr(const char *hay, const char *needle);
 void *memcpy(void *dst, const void *src, size_t n);
 void *memmove(void *dst, const void *src, size_t n);
 void *memset(void *s, int c, size_t n);
@@ -47,6 +51,10 @@ int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Starts fn(arg) on a new thread (clone with `flags`) running on the stack whose top is given;
 // the thread exits with fn's result. The parent gets the thread's id or a negative error.
 int spawn_thread(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg);
+// The same with the thread-id word that CLONE_CHILD_SETTID and CLONE_CHILD_CLEARTID in flags
+// have the kernel set when the thread starts and clear (with a futex wake-up) when it ends.
+int spawn_tid_thread(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg,
+		     volatile uint32_t *ctid);
 }
 
 template <typename... A> static inline long sys(long nr, A... args)

@@ -58,3 +58,60 @@ int utest_main(int argc, char **argv);
 			return;                                                                \
 		}                                                                              \
 	} while (0)
+
+// Runs body in a child process and says how it ended: its exit status, 100 + the number of the
+// signal that killed it, or -1 when it could not be started or waited for.
+static inline int in_child(int (*body)(void))
+{
+	pid_t pid = fork();
+	int status = -1;
+
+	if (pid == 0)
+		_exit(body());
+	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// How a child the caller started ended: its exit status, or 128 + the number of the signal that
+// killed it (as a shell shows it).
+static inline int wait_status(pid_t pid)
+{
+	int status = -1;
+
+	wait4(pid, &status, 0, nullptr);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child's report of the call it was made for: the error number of a failure as its exit
+// status, 0 for a success.
+static inline void child_exit_with(long v) { _exit(v < 0 ? (int)-v : 0); }
+
+static inline void sleep_ms(long ms)
+{
+	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
+
+	sys(__NR_nanosleep, &ts, nullptr);
+}
+
+// A table of calls and the results they must give, each with a name for the failure message:
+//	UEXPECT_TABLE(t, { "empty path", stat_("", &st), -ENOENT }, { ... });
+struct err_case {
+	const char *what;
+	long got, want;
+};
+
+static inline void check_table(struct utest *t, const char *file, int line,
+			       const struct err_case *c, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (c[i].got != c[i].want)
+			utest_fail(t, file, line, "%s: %ld, want %ld", c[i].what, c[i].got,
+				   c[i].want);
+}
+
+#define UEXPECT_TABLE(t, ...)                                                                  \
+	do {                                                                                   \
+		const struct err_case cases_[] = { __VA_ARGS__ };                              \
+		check_table(t, __FILE__, __LINE__, cases_, sizeof(cases_) / sizeof(cases_[0])); \
+	} while (0)

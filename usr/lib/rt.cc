@@ -45,6 +45,40 @@ char *strcpy(char *dst, const char *src)
 	return dst;
 }
 
+char *strchr(const char *s, int c)
+{
+	for (;; s++) {
+		if (*s == (char)c)
+			return (char *)s;
+		if (!*s)
+			return nullptr;
+	}
+}
+
+char *strrchr(const char *s, int c)
+{
+	const char *last = nullptr;
+
+	for (;; s++) {
+		if (*s == (char)c)
+			last = s;
+		if (!*s)
+			return (char *)last;
+	}
+}
+
+char *strstr(const char *hay, const char *needle)
+{
+	size_t len = strlen(needle);
+
+	for (;; hay++) {
+		if (!strncmp(hay, needle, len))
+			return (char *)hay;
+		if (!*hay)
+			return nullptr;
+	}
+}
+
 // The compiler may turn loops into calls of these four, so they are written to not be recognised
 // as such themselves.
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void *memcpy(void *dst,

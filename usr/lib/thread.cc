@@ -4,8 +4,8 @@
 #include <rt.h>
 
 asm(".pushsection .text\n"
-    ".globl spawn_thread\n"
-    "spawn_thread:\n"
+    ".globl spawn_tid_thread\n"
+    "spawn_tid_thread:\n"
     "	pushl %ebx\n"
     "	pushl %esi\n"
     "	pushl %edi\n"
@@ -18,7 +18,7 @@ asm(".pushsection .text\n"
     "	movl %eax, (%ecx)\n"
     "	xorl %edx, %edx\n"
     "	xorl %esi, %esi\n"
-    "	xorl %edi, %edi\n"
+    "	movl 32(%esp), %edi\n"	// child_tidptr
     "	movl $120, %eax\n"
     "	int $0x80\n"
     "	testl %eax, %eax\n"
@@ -35,3 +35,8 @@ asm(".pushsection .text\n"
     "	popl %ebx\n"
     "	ret\n"
     ".popsection\n");
+
+int spawn_thread(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg)
+{
+	return spawn_tid_thread(flags, stack_top, fn, arg, nullptr);
+}

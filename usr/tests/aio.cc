@@ -3,6 +3,7 @@
 // through io_getevents or straight from the ring, eventfd notification, a full ring, and the end
 // of contexts by io_destroy and by process exit.
 #include "utest.h"
+#include "files.h"
 
 #define EBADF 9
 #define EAGAIN 11
@@ -367,16 +368,6 @@ UTEST(overwritten_ring_id)
 	UEXPECT_EQ(sys(__NR_mprotect, h1, 4096, 1), -12 /* ENOMEM: nothing mapped */);
 }
 
-static long write_text(const char *path, const char *text)
-{
-	long fd = sys(__NR_open, path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
 // Contexts can be created until their doubled counts would exceed twice fs.aio-max-nr.
 UTEST(global_limit_from_sysctl)
 {
@@ -388,19 +379,19 @@ UTEST(global_limit_from_sysctl)
 	UASSERT(charge > 0);
 	UEXPECT_EQ(io_destroy(h[0]), 0);
 	h[0] = 0;
-	UEXPECT_EQ(write_text("/proc/sys/fs/aio-max-nr", "64\n"), 3);
+	UEXPECT_EQ(write_file("/proc/sys/fs/aio-max-nr", "64\n"), 3);
 	int made = 0;
 	long r = 0;
 	while (made < 40 && (r = io_setup(1, &h[made])) == 0)
 		made++;
 	UEXPECT_EQ(r, -EAGAIN);
 	UEXPECT_EQ(made, 128 / charge);
-	UEXPECT_EQ(write_text("/proc/sys/fs/aio-max-nr", "65536\n"), 6);
+	UEXPECT_EQ(write_file("/proc/sys/fs/aio-max-nr", "65536\n"), 6);
 	for (int i = 0; i < made; i++)
 		UEXPECT_EQ(io_destroy(h[i]), 0);
 	UEXPECT_EQ(aio_nr(), 0);
 	// The charge is read-only.
-	UEXPECT(write_text("/proc/sys/fs/aio-nr", "5\n") < 0);
+	UEXPECT(write_file("/proc/sys/fs/aio-nr", "5\n") < 0);
 }
 
 // Contexts a process leaves behind end with it, and their charge with them.

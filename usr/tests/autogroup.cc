@@ -2,59 +2,14 @@
 // setsid and takes the group's nice value; the kernel.sched_autogroup_enabled switch decides
 // whether a session's processes run in their group, as the task table of /proc/sched_debug shows.
 #include "utest.h"
+#include "files.h"
 
 enum : int { O_RDONLY = 0, O_WRONLY = 1, EINVAL = 22 };
 enum : long { NR_sched_setaffinity = 241 };
 
 static const char *const AUTOGROUP_SWITCH = "/proc/sys/kernel/sched_autogroup_enabled";
 
-static long open_(const char *path, int flags) { return sys(__NR_open, path, flags, 0); }
 static int setsid_(void) { return (int)sys(__NR_setsid); }
-
-static long read_file(const char *path, char *buf, size_t size)
-{
-	long fd = open_(path, O_RDONLY);
-	size_t got = 0;
-
-	if (fd < 0)
-		return fd;
-	for (;;) {
-		long n = read((int)fd, buf + got, size - 1 - got);
-		if (n < 0) {
-			close((int)fd);
-			return n;
-		}
-		if (!n || got + (size_t)n == size - 1) {
-			got += (size_t)n;
-			break;
-		}
-		got += (size_t)n;
-	}
-	buf[got] = 0;
-	close((int)fd);
-	return (long)got;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = open_(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
-static bool mount_proc(void)
-{
-	long fd = open_("/proc/self/stat", O_RDONLY);
-	if (fd >= 0) {
-		close((int)fd);
-		return true;
-	}
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
 
 // The id of a "/autogroup-<id> nice <nice>\n" line with the given nice value, or -1.
 static long group_id(const char *text, int nice)

@@ -52,18 +52,6 @@ static int open_dev(unsigned int major, unsigned int minor, int flags)
 	return fd;
 }
 
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 #define CHECK(cond) (fails += !(cond))
 
 static const char *strchr_(const char *s, char c)

@@ -2,6 +2,7 @@
 // signals they bring — plain SIGIO by default, a queued real-time signal with the descriptor and
 // band once one is set — one-shot and multishot entries, accumulation, removal, and refusals.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -50,8 +51,7 @@ static long setup(void)
 	ksigset_t set = watched();
 
 	rt_sigprocmask(0, &set, nullptr);
-	sys(__NR_mkdir, DIR, 0755);
-	if (sys(__NR_mount, "none", DIR, "tmpfs", 0, nullptr))
+	if (!mount_scratch(DIR))
 		return -1;
 	return open(DIR, O_RDONLY | O_DIRECTORY);
 }
@@ -63,8 +63,7 @@ static void teardown(long fd)
 	close((int)fd);
 	while (take_signal(&info))
 		;
-	sys(NR_umount2, DIR, 0);
-	sys(__NR_rmdir, DIR);
+	unmount_scratch(DIR);
 }
 
 // Each request kind is woken by its operations and not by the others'; a one-shot entry fires

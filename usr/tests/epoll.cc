@@ -4,6 +4,7 @@
 // lines, partial transfers on a fault, the signal mask of epoll_pwait, and wake-ups from another
 // process (on another CPU when there is one).
 #include "utest.h"
+#include "files.h"
 
 #define EPERM 1
 #define ENOENT 2
@@ -55,10 +56,11 @@ static int pipe2(int fds[2], int flags) { return (int)sys(__NR_pipe2, fds, flags
 static int eventfd2(unsigned v, int flags) { return (int)sys(NR_eventfd2, v, flags); }
 static void write_u64(int fd, uint64_t v) { (void)write(fd, &v, 8); }
 
-static bool mount_proc(void)
+// /proc, mounted when missing, with the descriptor-information files this program reads.
+static bool mount_proc_fdinfo(void)
 {
-	sys(__NR_mkdir, "/proc", 0555);
-	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
+	if (!mount_proc())
+		return false;
 	long fd = sys(__NR_open, "/proc/self/fdinfo", O_RDONLY, 0);
 	if (fd < 0)
 		return false;
@@ -83,15 +85,6 @@ static void fdinfo(int fd, char *buf, size_t size)
 	close((int)f);
 }
 
-static bool contains(const char *s, const char *sub)
-{
-	size_t n = strlen(sub);
-	for (; *s; s++)
-		if (!strncmp(s, sub, n))
-			return true;
-	return false;
-}
-
 UTEST(create_flags_and_size)
 {
 	UEXPECT_EQ(sys(NR_epoll_create, 0), -EINVAL);
@@ -105,7 +98,7 @@ UTEST(create_flags_and_size)
 	UEXPECT_EQ(sys(__NR_fcntl, a, F_GETFD), 0);
 	UEXPECT_EQ(sys(__NR_fcntl, b, F_GETFD), 1);
 	char link[64], path[32];
-	UASSERT(mount_proc());
+	UASSERT(mount_proc_fdinfo());
 	snprintf(path, sizeof(path), "/proc/self/fd/%d", b);
 	long n = sys(__NR_readlink, path, link, sizeof(link) - 1);
 	UASSERT(n > 0);
@@ -233,7 +226,7 @@ UTEST(one_shot_until_modified)
 	int ep = epoll_create1(0), efd = eventfd2(1, 0);
 	struct epoll_event ev[2];
 	char info[256], line[80];
-	UASSERT(ep >= 0 && efd >= 0 && mount_proc());
+	UASSERT(ep >= 0 && efd >= 0 && mount_proc_fdinfo());
 	UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN | EPOLLONESHOT, 7) == 0);
 	UEXPECT_EQ(epoll_wait(ep, ev, 2, 0), 1);
 	UEXPECT_EQ(ev[0].data, 7);
@@ -243,13 +236,13 @@ UTEST(one_shot_until_modified)
 	// Fired: only the private bit is left.
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "tfd: %8d events: %8x data: %16llx\n", efd, EPOLLONESHOT, 7ULL);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 
 	UEXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, efd, EPOLLIN | EPOLLONESHOT, 8), 0);
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "tfd: %8d events: %8x data: %16llx\n", efd,
 		 EPOLLIN | EPOLLONESHOT | EPOLLERR | EPOLLHUP, 8ULL);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 	UEXPECT_EQ(epoll_wait(ep, ev, 2, 0), 1);
 	UEXPECT_EQ(ev[0].data, 8);
 	UEXPECT_EQ(epoll_wait(ep, ev, 2, 0), 0);
@@ -281,7 +274,7 @@ UTEST(fdinfo_lines_in_tree_order)
 {
 	int ep = epoll_create1(0), p[2];
 	char info[512], line[80];
-	UASSERT(ep >= 0 && pipe2(p, 0) == 0 && mount_proc());
+	UASSERT(ep >= 0 && pipe2(p, 0) == 0 && mount_proc_fdinfo());
 	int d = (int)sys(__NR_dup, p[0]);
 	UASSERT(d > p[0]);
 	// The same file under two numbers: two items, the lower number first.
@@ -294,7 +287,7 @@ UTEST(fdinfo_lines_in_tree_order)
 	snprintf(line, sizeof(line), "tfd: %8d events: %8x data: %16llx\n", d, 0x80000019u,
 		 0x123456789abcULL);
 	strcpy(want + strlen(want), line);
-	UEXPECT(contains(info, want));
+	UEXPECT(strstr(info, want));
 	close(d);
 	close(p[0]);
 	close(p[1]);
@@ -308,7 +301,7 @@ UTEST(close_and_dup_of_watched_file)
 	int ep = epoll_create1(0), p[2], q[2];
 	struct epoll_event ev[2];
 	char info[256];
-	UASSERT(ep >= 0 && pipe2(p, 0) == 0 && pipe2(q, 0) == 0 && mount_proc());
+	UASSERT(ep >= 0 && pipe2(p, 0) == 0 && pipe2(q, 0) == 0 && mount_proc_fdinfo());
 	UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, p[0], EPOLLIN, 100) == 0);
 	UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, q[0], EPOLLIN, 200) == 0);
 	int kept = (int)sys(__NR_dup, q[0]);
@@ -322,7 +315,7 @@ UTEST(close_and_dup_of_watched_file)
 	fdinfo(ep, info, sizeof(info));
 	char line[80];
 	snprintf(line, sizeof(line), "tfd: %8d events:", qnum);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 	// Only one item is left.
 	int lines = 0;
 	for (const char *s = info; *s; s++)
@@ -422,7 +415,7 @@ UTEST(wake_up_path_limit)
 	static int outer[501];
 	int inner = epoll_create1(0), p[2];
 	char info[128];
-	UASSERT(inner >= 0 && pipe2(p, 0) == 0 && mount_proc());
+	UASSERT(inner >= 0 && pipe2(p, 0) == 0 && mount_proc_fdinfo());
 	UASSERT(epoll_ctl(inner, EPOLL_CTL_ADD, p[0], EPOLLIN) == 0);
 	int ok = 0;
 	for (int i = 0; i < 501; i++) {
@@ -436,7 +429,7 @@ UTEST(wake_up_path_limit)
 	}
 	UEXPECT_EQ(ok, 500);
 	fdinfo(outer[500], info, sizeof(info));
-	UEXPECT(!contains(info, "tfd:"));
+	UEXPECT(!strstr(info, "tfd:"));
 	UEXPECT_EQ(sys(NR_epoll_ctl, outer[500], EPOLL_CTL_DEL, inner, nullptr), -ENOENT);
 	// Another path frees a place.
 	close(outer[0]);
@@ -452,12 +445,12 @@ UTEST(wakeup_flag_needs_capability)
 {
 	int ep = epoll_create1(0), efd = eventfd2(0, 0);
 	char info[256], line[80];
-	UASSERT(ep >= 0 && efd >= 0 && mount_proc());
+	UASSERT(ep >= 0 && efd >= 0 && mount_proc_fdinfo());
 	// Root keeps the flag.
 	UASSERT(epoll_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN | EPOLLWAKEUP, 1) == 0);
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "events: %8x", EPOLLIN | EPOLLWAKEUP | EPOLLERR | EPOLLHUP);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 	UASSERT(sys(NR_epoll_ctl, ep, EPOLL_CTL_DEL, efd, nullptr) == 0);
 
 	// Without the capability the flag is dropped silently; the instance is shared with the child.
@@ -472,19 +465,9 @@ UTEST(wakeup_flag_needs_capability)
 	UEXPECT_EQ(status, 0);
 	fdinfo(ep, info, sizeof(info));
 	snprintf(line, sizeof(line), "events: %8x", EPOLLIN | EPOLLERR | EPOLLHUP);
-	UEXPECT(contains(info, line));
+	UEXPECT(strstr(info, line));
 	close(efd);
 	close(ep);
-}
-
-static long write_text(const char *path, const char *text)
-{
-	long fd = sys(__NR_open, path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
 }
 
 // The per-user watch limit is the sysctl's value, read and changed through /proc/sys.
@@ -492,7 +475,7 @@ UTEST(watch_limit_sysctl)
 {
 	const char *path = "/proc/sys/fs/epoll/max_user_watches";
 	char saved[32] = {};
-	UASSERT(mount_proc());
+	UASSERT(mount_proc_fdinfo());
 	long fd = sys(__NR_open, path, O_RDONLY, 0);
 	UASSERT(fd >= 0);
 	long n = read((int)fd, saved, sizeof(saved) - 1);
@@ -501,9 +484,9 @@ UTEST(watch_limit_sysctl)
 
 	int ep = epoll_create1(0), efd = eventfd2(0, 0);
 	UASSERT(ep >= 0 && efd >= 0);
-	UEXPECT_EQ(write_text(path, "0\n"), 2);
+	UEXPECT_EQ(write_file(path, "0\n"), 2);
 	UEXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN), -ENOSPC);
-	UEXPECT_EQ(write_text(path, saved), n);
+	UEXPECT_EQ(write_file(path, saved), n);
 	UEXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN), 0);
 	close(efd);
 	close(ep);

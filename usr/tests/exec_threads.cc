@@ -21,30 +21,6 @@ constexpr int STACK_WORDS = 2048;
 
 static const char *self_path;
 
-// clone for a thread whose id word is set when it starts and cleared (with a wake-up) when it
-// ends: the child takes fn and its argument from the top of its new stack, runs fn and exits
-// the thread with its result.
-extern "C" long spawn_tid_thread(unsigned long flags, void *stack_top, volatile uint32_t *ctid);
-asm(".text\n"
-    ".globl spawn_tid_thread\n"
-    "spawn_tid_thread:\n"
-    "\tpushl %ebx\n\tpushl %esi\n\tpushl %edi\n"
-    "\tmovl 16(%esp), %ebx\n"	// flags
-    "\tmovl 20(%esp), %ecx\n"	// the new stack: fn, then its argument
-    "\tmovl 24(%esp), %edi\n"	// child_tidptr
-    "\txorl %edx, %edx\n\txorl %esi, %esi\n"
-    "\tmovl $120, %eax\n"
-    "\tint $0x80\n"
-    "\ttestl %eax, %eax\n"
-    "\tjnz 1f\n"
-    "\tpopl %eax\n"
-    "\tcall *%eax\n"
-    "\tmovl %eax, %ebx\n"
-    "\tmovl $1, %eax\n"
-    "\tint $0x80\n"
-    "1:\tpopl %edi\n\tpopl %esi\n\tpopl %ebx\n"
-    "\tret\n");
-
 // Shared with the parent (mapped before the fork): the thread-id words of the child's threads,
 // which their exit clears.
 struct shared {
@@ -182,12 +158,8 @@ static int exec_after_leader(void *)
 // Starts fn on a thread of slot's stack, its id word in the shared page; returns its id.
 static long spawn(int slot, int (*fn)(void *))
 {
-	unsigned long *top = &stacks[slot][STACK_WORDS - 4];
-
-	top[0] = (unsigned long)fn;
-	top[1] = 0; // fn's argument, above its return address
-	return spawn_tid_thread(THREAD_FLAGS | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID, top,
-				&sh->tid[slot]);
+	return spawn_tid_thread(THREAD_FLAGS | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID,
+				&stacks[slot][STACK_WORDS - 4], fn, nullptr, &sh->tid[slot]);
 }
 
 // Waits (ten seconds at most) until the thread of slot has stored its id.

@@ -2,6 +2,7 @@
 // the system-call fuzzer's workers do before their first random call, must leave the kernel's
 // object caches where they found them.
 #include "utest.h"
+#include "files.h"
 
 namespace {
 constexpr int O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0100, O_WRONLY = 1;
@@ -9,19 +10,6 @@ constexpr long CLONE_NEWPID = 0x20000000, CLONE_NEWNS = 0x00020000, CLONE_NEWUTS
 constexpr long NR_inotify_init1 = 332, NR_inotify_add_watch = 292;
 
 char text[48 * 1024];
-
-long read_file(const char *path)
-{
-	long fd = sys(__NR_open, path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = 0, r;
-	while ((r = read((int)fd, text + n, sizeof(text) - 1 - n)) > 0)
-		n += r;
-	close((int)fd);
-	text[n] = 0;
-	return n;
-}
 
 const char *number(const char *p, long *v)
 {
@@ -54,7 +42,7 @@ struct cache_state {
 cache_state cache(const char *name)
 {
 	cache_state s = { -1, 0 };
-	if (read_file("/proc/slabinfo") <= 0)
+	if (read_file("/proc/slabinfo", text, sizeof(text), sizeof(text)) <= 0)
 		return s;
 	size_t len = strlen(name);
 	for (const char *p = text; *p;) {

@@ -3,6 +3,7 @@
 // their re-arming by writes, the record buffer rules, fdinfo, and the refusals (EPERM for an
 // unprivileged caller).
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -42,26 +43,6 @@ long ioctl(long fd, unsigned cmd, void *arg) { return sys(__NR_ioctl, fd, cmd, a
 
 #define DIR "/tmp-fanotify"
 
-static bool setup(void)
-{
-	sys(__NR_mkdir, DIR, 0755);
-	return sys(__NR_mount, "none", DIR, "tmpfs", 0, nullptr) == 0;
-}
-
-static void teardown(void)
-{
-	sys(NR_umount2, DIR, 0);
-	sys(__NR_rmdir, DIR);
-}
-
-static void put_file(const char *path, const char *text)
-{
-	long f = open(path, O_CREAT | O_WRONLY, 0644);
-
-	write((int)f, text, strlen(text));
-	close((int)f);
-}
-
 static const char *strstr_(const char *hay, const char *needle)
 {
 	size_t n = strlen(needle);
@@ -78,24 +59,19 @@ static int drain(long fan, metadata *out, int max)
 	metadata buf[8];
 	int n = 0;
 
-	for (;;) {
-		long got = read((int)fan, buf, sizeof(buf));
-
-		if (got <= 0)
-			return got == -EAGAIN ? n : -1;
-		for (long i = 0; i < got / 24; i++) {
+	return read_queued(fan, buf, sizeof(buf), [&](const char *, long got) {
+		for (long i = 0; i < got / 24; i++, n++)
 			if (n < max)
 				out[n] = buf[i];
-			n++;
-		}
-	}
+		return (int)(got / 24);
+	});
 }
 
 // One process opening, writing and closing a marked file gives one record with all three bits;
 // its descriptor reads the file, and reading through it produces no further record.
 UTEST(inode_mark_record_and_descriptor)
 {
-	UASSERT(setup());
+	UASSERT(mount_scratch(DIR));
 	put_file(DIR "/f", "hello");
 	long fan = fan_init(FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
 	UASSERT(fan >= 0);
@@ -121,14 +97,14 @@ UTEST(inode_mark_record_and_descriptor)
 	close(m[0].fd);
 	UEXPECT_EQ(drain(fan, m, 4), 0);
 	close((int)fan);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 // A mount mark hears every file of the mount; a directory only with the on-dir bit; a socket or
 // device never (none here: a symbolic link's own open cannot happen).
 UTEST(mount_mark_and_directories)
 {
-	UASSERT(setup());
+	UASSERT(mount_scratch(DIR));
 	UASSERT(sys(__NR_mkdir, DIR "/d", 0755) == 0);
 	put_file(DIR "/d/g", "x");
 	long fan = fan_init(FAN_NONBLOCK, O_RDONLY);
@@ -154,14 +130,14 @@ UTEST(mount_mark_and_directories)
 	close((int)f);
 	UEXPECT_EQ(drain(fan, m, 4), 0);
 	close((int)fan);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 // An ignored open on the inode silences the mount mark until a write re-arms it; one that
 // survives writes stays; one asked for while the file is open for writing is not set.
 UTEST(ignored_masks)
 {
-	UASSERT(setup());
+	UASSERT(mount_scratch(DIR));
 	put_file(DIR "/i", "x");
 	long fan = fan_init(FAN_NONBLOCK, O_RDONLY);
 	UASSERT(fan >= 0);
@@ -201,14 +177,14 @@ UTEST(ignored_masks)
 	// Nothing is left on the inode: removing again finds no mark.
 	UEXPECT_EQ(fan_mark(fan, FAN_MARK_REMOVE, FAN_OPEN, AT_FDCWD, DIR "/i"), -ENOENT);
 	close((int)fan);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 // Records are read whole: 23 bytes is too small, 48 takes two. Writes are refused. fdinfo
 // shows the flags and each mark.
 UTEST(read_rules_write_and_fdinfo)
 {
-	UASSERT(setup());
+	UASSERT(mount_scratch(DIR));
 	put_file(DIR "/a", "a");
 	put_file(DIR "/b", "b");
 	long fan = fan_init(FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY);
@@ -245,12 +221,12 @@ UTEST(read_rules_write_and_fdinfo)
 			UEXPECT(strstr_(p, " mflags:0 mask:20 ignored_mask:0 fhandle-bytes:8"));
 	UEXPECT_EQ(marks, 2);
 	close((int)fan);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 UTEST(refusals)
 {
-	UASSERT(setup());
+	UASSERT(mount_scratch(DIR));
 	put_file(DIR "/file", "x");
 	UEXPECT_EQ(fan_init(0x40, O_RDONLY), -EINVAL);
 	UEXPECT_EQ(fan_init(0x0c, O_RDONLY), -EINVAL);
@@ -292,7 +268,7 @@ UTEST(refusals)
 	UEXPECT_EQ(wait4(child, &status, 0, nullptr), child);
 	UEXPECT(WIFEXITED(status));
 	UEXPECT_EQ(WEXITSTATUS(status), 0);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 int main(int argc, char **argv, char **)

@@ -40,12 +40,6 @@ long lk(long fd, unsigned cmd, short type, long long start, long long len, short
 	return fcntl64(fd, cmd, &l);
 }
 
-void sleep_ms(long ms)
-{
-	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
-	sys(__NR_nanosleep, &ts, nullptr);
-}
-
 // The whole of /proc/locks (mounting /proc when nobody has yet).
 long read_locks(char *buf, long size)
 {
@@ -67,21 +61,12 @@ long read_locks(char *buf, long size)
 	return n;
 }
 
-bool contains(const char *hay, const char *needle)
-{
-	size_t n = strlen(needle);
-	for (; *hay; hay++)
-		if (!strncmp(hay, needle, n))
-			return true;
-	return false;
-}
-
 // Waits until some process is blocked on a lock (a " ->" line in /proc/locks).
 bool wait_for_waiter()
 {
 	static char buf[4096];
 	for (int i = 0; i < 500; i++) {
-		if (read_locks(buf, sizeof(buf)) > 0 && contains(buf, " ->"))
+		if (read_locks(buf, sizeof(buf)) > 0 && strstr(buf, " ->"))
 			return true;
 		sleep_ms(10);
 	}
@@ -197,7 +182,7 @@ UTEST(blocked_wait_interrupted_by_signal)
 	// The interrupted request left nothing behind.
 	static char buf[4096];
 	UEXPECT(read_locks(buf, sizeof(buf)) > 0);
-	UEXPECT(!contains(buf, " ->"));
+	UEXPECT(!strstr(buf, " ->"));
 	close((int)fd);
 }
 
@@ -363,11 +348,11 @@ UTEST(proc_locks_lines)
 	UEXPECT_EQ(flock_(fd, LOCK_SH), 0);
 	UEXPECT(read_locks(buf, sizeof(buf)) > 0);
 	snprintf(want, sizeof(want), "POSIX  ADVISORY  WRITE %d ", getpid());
-	UEXPECT(contains(buf, want));
-	UEXPECT(contains(buf, " 0 9\n"));
+	UEXPECT(strstr(buf, want));
+	UEXPECT(strstr(buf, " 0 9\n"));
 	snprintf(want, sizeof(want), "FLOCK  ADVISORY  READ  %d ", getpid());
-	UEXPECT(contains(buf, want));
-	UEXPECT(contains(buf, " 0 EOF\n"));
+	UEXPECT(strstr(buf, want));
+	UEXPECT(strstr(buf, " 0 EOF\n"));
 	// The descriptor's own view lists both, numbered from 1.
 	char fdinfo[64];
 	snprintf(fdinfo, sizeof(fdinfo), "/proc/self/fdinfo/%ld", fd);
@@ -378,11 +363,11 @@ UTEST(proc_locks_lines)
 	UEXPECT(n > 0);
 	info[n > 0 ? n : 0] = 0;
 	close((int)fi);
-	UEXPECT(contains(info, "lock:\t1: FLOCK  ADVISORY  READ "));
-	UEXPECT(contains(info, "lock:\t2: POSIX  ADVISORY  WRITE "));
+	UEXPECT(strstr(info, "lock:\t1: FLOCK  ADVISORY  READ "));
+	UEXPECT(strstr(info, "lock:\t2: POSIX  ADVISORY  WRITE "));
 	close((int)fd);
 	UEXPECT(read_locks(buf, sizeof(buf)) >= 0);
-	UEXPECT(!contains(buf, want));
+	UEXPECT(!strstr(buf, want));
 }
 
 // Leases: refused while the file is open for writing; a conflicting open breaks them after
@@ -573,7 +558,7 @@ UTEST(mandatory_locks)
 	}
 	UEXPECT(wait_for_waiter());
 	UEXPECT(read_locks(buf, sizeof(buf)) > 0);
-	UEXPECT(contains(buf, "ACCESS MANDATORY"));
+	UEXPECT(strstr(buf, "ACCESS MANDATORY"));
 	UEXPECT_EQ(lk(fd, F_SETLK64, F_UNLCK, 0, 0), 0);
 	UEXPECT_EQ(reap(pid), 0);
 	close((int)fd);

@@ -15,19 +15,6 @@
 #define CLONE_NEWUTS 0x04000000
 #define BAD_POINTER 0xc0000000UL
 
-// Runs body in a child and reports its failures as the child's exit status.
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Each failed check counts one and names itself: the parent sees only the count.
 #define CHECK(cond)                                                                            \
 	do {                                                                                   \

@@ -3,6 +3,7 @@
 // the record layout with padded names, watch updates and removal, the per-user limits through
 // /proc/sys/fs/inotify, fdinfo, poll, FIONREAD and SIGIO, and the refusals.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -60,27 +61,23 @@ static int drain(long fd, record *out, int max)
 	static char buf[4096] __attribute__((aligned(4)));
 	int n = 0;
 
-	for (;;) {
-		long got = read((int)fd, buf, sizeof(buf));
+	return read_queued(fd, buf, sizeof(buf), [&](const char *bytes, long got) {
+		int records = 0;
 
-		if (got == -EAGAIN)
-			return n;
-		if (got <= 0)
-			return -1;
-		for (long off = 0; off < got;) {
+		for (long off = 0; off < got; records++, n++) {
 			record r;
 
-			memcpy(&r, buf + off, 16);
+			memcpy(&r, bytes + off, 16);
 			if (off + 16 + (long)r.len > got || r.len >= sizeof(r.name))
 				return -1;
 			memset(r.name, 0, sizeof(r.name));
-			memcpy(r.name, buf + off + 16, r.len);
+			memcpy(r.name, bytes + off + 16, r.len);
 			if (n < max)
 				out[n] = r;
-			n++;
 			off += 16 + (long)r.len;
 		}
-	}
+		return records;
+	});
 }
 
 static void touch(const char *path)
@@ -129,14 +126,7 @@ static bool setup(void)
 	} else {
 		close((int)self);
 	}
-	sys(__NR_mkdir, DIR, 0755);
-	return sys(__NR_mount, "none", DIR, "tmpfs", 0, nullptr) == 0;
-}
-
-static void teardown(void)
-{
-	sys(NR_umount2, DIR, 0);
-	sys(__NR_rmdir, DIR);
+	return mount_scratch(DIR);
 }
 
 // Every operation on names and data in a watched tmpfs directory, in order, with the record it
@@ -207,7 +197,7 @@ UTEST(every_operation_on_tmpfs)
 	if (n >= 15)
 		UEXPECT_EQ(r[13].cookie, r[14].cookie);
 	close((int)in);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 // The watched objects' own events: link count, deletion, moving; a rename across directories
@@ -259,7 +249,7 @@ UTEST(self_events_and_cookies)
 	UEXPECT_EQ(rm_watch(in, wf), -EINVAL);
 	UEXPECT_EQ(rm_watch(in, wg), -EINVAL);
 	close((int)in);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 // Identical back-to-back records fold into one; anything in between keeps them apart.
@@ -283,7 +273,7 @@ UTEST(repeats_merge)
 	UEXPECT_EQ(r[1].mask, IN_ACCESS);
 	close((int)f);
 	close((int)in);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 // A queue limited to 4 takes 4 records and then one overflow record (wd -1); FIONREAD counts
@@ -318,7 +308,7 @@ UTEST(queue_limit_overflow_and_fionread)
 	touch(DIR "/again");
 	UEXPECT_EQ(drain(in, r, 16), 1);
 	close((int)in);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 // A name's field is padded with zeros to the next multiple of 16 beyond its terminator; a
@@ -358,7 +348,7 @@ UTEST(record_layout_and_small_buffers)
 	UEXPECT_EQ(read((int)in, buf, sizeof(buf)), 32);
 	UEXPECT_EQ(read((int)in, buf, sizeof(buf)), -EAGAIN);
 	close((int)in);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 static bool fdinfo_mask(long fd, int wd, uint32_t *mask)
@@ -441,7 +431,7 @@ UTEST(watch_updates_removal_and_fdinfo)
 	UEXPECT_EQ(r[1].wd, 2);
 	UEXPECT_EQ(add_watch(in, DIR "/w", IN_ATTRIB), 3);
 	close((int)in);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 UTEST(refusals)
@@ -491,7 +481,7 @@ UTEST(refusals)
 	UEXPECT(second >= 0);
 	close((int)second);
 	close((int)in);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 // poll sees queued records; a reader sleeping in read is woken by another process's event; a
@@ -531,7 +521,7 @@ UTEST(poll_blocking_read_and_sigio)
 	UEXPECT_EQ(rt_sigtimedwait(&set, &info, &zero), SIGIO);
 	rt_sigprocmask(2, &old, nullptr);
 	close((int)in);
-	teardown();
+	unmount_scratch(DIR);
 }
 
 int main(int argc, char **argv, char **)

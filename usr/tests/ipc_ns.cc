@@ -2,6 +2,7 @@
 // files and tunables are its own, and the namespace file of another process lets a process join
 // that process's namespace again.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -17,50 +18,6 @@ long msgrmid(long id) { return sys(NR_ipc, MSGCTL, id, IPC_RMID, 0, nullptr, 0);
 long open(const char *path, int flags) { return sys(__NR_open, path, flags, 0); }
 } // namespace
 // ---- end of the system-call block ----
-
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-static bool mount_proc(void)
-{
-	long fd = open("/proc/self/stat", O_RDONLY);
-
-	if (fd >= 0) {
-		close((int)fd);
-		return true;
-	}
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
-
-static long read_file(const char *path, char *buf, long size)
-{
-	long fd = open(path, O_RDONLY), n, total = 0;
-
-	if (fd < 0)
-		return fd;
-	while (total < size - 1 && (n = read((int)fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	buf[total] = 0;
-	close((int)fd);
-	return total;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = open(path, O_WRONLY);
-
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
 
 static int count_lines(const char *s)
 {

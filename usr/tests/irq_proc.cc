@@ -4,18 +4,6 @@
 
 enum : int { O_RDONLY = 0, O_WRONLY = 1, EIO = 5, EACCES = 13, EINVAL = 22 };
 
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 #define CHECK(cond) (fails += !(cond))
 
 static long read_text(const char *path, char *buf, size_t size)

@@ -2,6 +2,7 @@
 // copy-on-write after fork on both sides, msync and munmap keeping what was written, truncation of
 // a mapped file, readahead and fadvise, and the errors of each call.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -49,24 +50,6 @@ long unlink(const char *path) { return sys(NR_unlink, path); }
 // ---- end of the system-call block ----
 
 static bool is_err(long v) { return v < 0 && v > -4096; }
-
-// A file of n pages, page i filled with the byte 'a' + i.
-static int make_file(const char *path, int pages)
-{
-	static char buf[PAGE];
-	int fd = open(path, O_CREAT | O_RDWR | O_TRUNC);
-
-	if (fd < 0)
-		return fd;
-	for (int i = 0; i < pages; i++) {
-		memset(buf, 'a' + i, sizeof(buf));
-		if (write(fd, buf, sizeof(buf)) != PAGE) {
-			close(fd);
-			return -1;
-		}
-	}
-	return fd;
-}
 
 UTEST(private_and_shared_seen_through_read)
 {

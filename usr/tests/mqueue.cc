@@ -2,6 +2,7 @@
 // priority order, blocking and non-blocking transfer between processes, notification by signal,
 // attributes, and the queue files of a mounted mqueue file system.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -55,36 +56,7 @@ long open(const char *path, int flags) { return sys(__NR_open, path, flags, 0); 
 } // namespace
 // ---- end of the system-call block ----
 
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-static void sleep_ms(long ms)
-{
-	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
-
-	sys(__NR_nanosleep, &ts, nullptr);
-}
-
-static void child_exit_with(long v) { _exit(v < 0 ? (int)-v : 0); }
-
 // The test init mounts nothing: /proc is this program's to mount.
-static bool mount_proc(void)
-{
-	long fd = open("/proc/self/stat", O_RDONLY);
-
-	if (fd >= 0) {
-		close((int)fd);
-		return true;
-	}
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
-
 UTEST(open_errors)
 {
 	mq_attr zero = { 0, 0, 64, 0, {} }, many = { 0, 11, 64, 0, {} }, ok = { 0, 4, 64, 0, {} };

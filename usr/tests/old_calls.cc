@@ -4,6 +4,7 @@
 //
 // Each case works under /tmp-old and removes what it made.
 #include "utest.h"
+#include "files.h"
 
 namespace {
 
@@ -29,34 +30,6 @@ struct old_stat {
 	unsigned long st_size, st_atime, st_mtime, st_ctime;
 };
 static_assert(sizeof(struct old_stat) == 32);
-
-struct stat64 {
-	unsigned long long st_dev;
-	unsigned char pad0[4];
-	unsigned long __st_ino;
-	unsigned int st_mode;
-	unsigned int st_nlink;
-	unsigned long st_uid;
-	unsigned long st_gid;
-	unsigned long long st_rdev;
-	unsigned char pad3[4];
-	long long st_size;
-	unsigned long st_blksize;
-	unsigned long long st_blocks;
-	unsigned long st_atime, st_atime_nsec;
-	unsigned long st_mtime, st_mtime_nsec;
-	unsigned long st_ctime, st_ctime_nsec;
-	unsigned long long st_ino;
-} __attribute__((packed));
-static_assert(sizeof(struct stat64) == 96);
-
-struct statfs64 {
-	unsigned int f_type, f_bsize;
-	unsigned long long f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-	int f_fsid[2];
-	unsigned int f_namelen, f_frsize, f_flags, f_spare[4];
-} __attribute__((packed));
-static_assert(sizeof(struct statfs64) == 84);
 
 struct ustat {
 	int f_tfree;
@@ -91,18 +64,6 @@ struct iovec {
 
 char *const bad = (char *)0xc0001000;
 
-long open_(const char *p, int flags, int mode = 0644) { return sys(__NR_open, p, flags, mode); }
-long stat64_(const char *p, struct stat64 *st) { return sys(__NR_stat64, p, st); }
-
-void put_file(const char *path, const char *text)
-{
-	long fd = open_(path, O_CREAT | O_WRONLY | O_TRUNC);
-	if (fd >= 0) {
-		write((int)fd, text, strlen(text));
-		close((int)fd);
-	}
-}
-
 // Runs fn in a child as user 1000 and returns its exit status (0: every check held).
 int as_user(int (*fn)(void))
 {
@@ -118,24 +79,6 @@ int as_user(int (*fn)(void))
 	return WEXITSTATUS(status);
 }
 
-struct err_case {
-	const char *what;
-	long got, want;
-};
-
-void check_table(struct utest *t, const struct err_case *c, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		if (c[i].got != c[i].want)
-			utest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c[i].what, c[i].got,
-				   c[i].want);
-}
-
-#define TABLE(t, ...)                                                                          \
-	do {                                                                                   \
-		const struct err_case cases_[] = { __VA_ARGS__ };                              \
-		check_table(t, cases_, sizeof(cases_) / sizeof(cases_[0]));                    \
-	} while (0)
 
 void make_dir(const char *path)
 {
@@ -156,7 +99,7 @@ UTEST(old_stat_records)
 	struct stat64 st;
 
 	UEXPECT_EQ(sys(NR_oldstat, "/tmp-old/st/f", &os), 0);
-	UEXPECT_EQ(stat64_("/tmp-old/st/f", &st), 0);
+	UEXPECT_EQ(stat_("/tmp-old/st/f", &st), 0);
 	UEXPECT_EQ(os.st_size, 12);
 	UEXPECT_EQ(os.st_mode, st.st_mode);
 	UEXPECT_EQ(os.st_nlink, 1);
@@ -174,17 +117,17 @@ UTEST(old_stat_records)
 	UEXPECT_EQ(sys(NR_oldstat, "/tmp-old/st/f", &os), 0);
 	UEXPECT_EQ(os.st_uid, 65534);
 	UEXPECT_EQ(os.st_gid, 65534);
-	UEXPECT_EQ(stat64_("/tmp-old/st/f", &st), 0);
+	UEXPECT_EQ(stat_("/tmp-old/st/f", &st), 0);
 	UEXPECT_EQ(st.st_uid, 70000);
 
 	// A size that does not fit the 32-bit field is refused, never cut.
 	long fd = open_("/tmp-old/st/big", O_CREAT | O_RDWR | O_LARGEFILE);
 	UASSERT(fd >= 0);
 	UEXPECT_EQ(sys(NR_ftruncate64, fd, 0, 3), 0); // 12 GiB, sparse
-	UEXPECT_EQ(stat64_("/tmp-old/st/big", &st), 0);
+	UEXPECT_EQ(stat_("/tmp-old/st/big", &st), 0);
 	UEXPECT_EQ(st.st_size, 3LL << 32);
 	long rd = open_("/tmp-old/st/f", O_RDONLY);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "stat of a big file", sys(NR_oldstat, "/tmp-old/st/big", &os), -EOVERFLOW },
 	      { "fstat of a big file", sys(NR_oldfstat, fd, &os), -EOVERFLOW },
 	      { "fstat", sys(NR_oldfstat, rd, &os), 0 },
@@ -223,15 +166,15 @@ UTEST(utime_sets_or_touches)
 	const int times[2] = { 1000, 2000 };
 
 	UEXPECT_EQ(sys(NR_utime, "/tmp-old/ut/f", times), 0);
-	UEXPECT_EQ(stat64_("/tmp-old/ut/f", &st), 0);
+	UEXPECT_EQ(stat_("/tmp-old/ut/f", &st), 0);
 	UEXPECT_EQ(st.st_atime, 1000);
 	UEXPECT_EQ(st.st_mtime, 2000);
 	UEXPECT_EQ(st.st_mtime_nsec, 0);
 	UEXPECT_EQ(sys(NR_utime, "/tmp-old/ut/f", nullptr), 0);
-	UEXPECT_EQ(stat64_("/tmp-old/ut/f", &st), 0);
+	UEXPECT_EQ(stat_("/tmp-old/ut/f", &st), 0);
 	UEXPECT(st.st_mtime > 2000);
 	UEXPECT_EQ(st.st_atime, st.st_mtime);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "bad times", sys(NR_utime, "/tmp-old/ut/f", bad), -EFAULT },
 	      { "bad path", sys(NR_utime, bad, times), -EFAULT },
 	      { "missing", sys(NR_utime, "/tmp-old/ut/none", times), -ENOENT });
@@ -251,7 +194,7 @@ UTEST(ustat_reports_the_device_free_counts)
 	struct statfs64 sfs;
 	struct ustat u;
 
-	UEXPECT_EQ(stat64_("/tmp-old/us", &st), 0);
+	UEXPECT_EQ(stat_("/tmp-old/us", &st), 0);
 	unsigned long dev = (unsigned long)st.st_dev;
 	UEXPECT_EQ(sys(NR_statfs64, "/tmp-old/us", sizeof(sfs), &sfs), 0);
 	memset(&u, 0x55, sizeof(u));
@@ -270,7 +213,7 @@ UTEST(ustat_reports_the_device_free_counts)
 	UEXPECT_EQ(sys(NR_ustat, dev, &after), 0);
 	UEXPECT_EQ(after.f_tfree, u.f_tfree - 1);
 	UEXPECT_EQ(after.f_tinode, u.f_tinode - 1);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "no such device", sys(NR_ustat, 0xfff00, &u), -EINVAL },
 	      { "bad buffer", sys(NR_ustat, dev, bad), -EFAULT });
 	sys(__NR_unlink, "/tmp-old/us/f");
@@ -317,7 +260,7 @@ UTEST(readdir_returns_one_entry_per_call)
 
 	long file = open_("/tmp-old/rd/a", O_RDONLY);
 	UEXPECT_EQ(sys(__NR_lseek, fd, 0, 0), 0);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "bad buffer", sys(NR_readdir, fd, bad, 1), -EFAULT },
 	      { "a file", sys(NR_readdir, file, &d, 1), -ENOTDIR },
 	      { "bad descriptor", sys(NR_readdir, 999, &d, 1), -EBADF });
@@ -345,9 +288,9 @@ static int privileged_calls_as_user(void)
 UTEST(vhangup_hangs_up_the_controlling_terminal)
 {
 	struct stat64 dev, pts;
-	UASSERT(stat64_("/dev", &dev) == 0);
+	UASSERT(stat_("/dev", &dev) == 0);
 	sys(__NR_mkdir, "/dev/pts", 0755);
-	if (stat64_("/dev/pts", &pts) == 0 && pts.st_dev == dev.st_dev)
+	if (stat_("/dev/pts", &pts) == 0 && pts.st_dev == dev.st_dev)
 		sys(__NR_mount, "devpts", "/dev/pts", "devpts", 0, "ptmxmode=666");
 	int master = (int)open_("/dev/ptmx", O_RDWR | O_NOCTTY);
 	UASSERT(master >= 0);
@@ -410,7 +353,7 @@ UTEST(bdflush_is_a_no_op_or_an_exit)
 UTEST(sysfs_lists_the_file_system_types_by_index)
 {
 	struct stat64 st;
-	if (stat64_("/proc/self", &st) != 0) {
+	if (stat_("/proc/self", &st) != 0) {
 		sys(__NR_mkdir, "/proc", 0555);
 		UASSERT(sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0);
 	}
@@ -450,7 +393,7 @@ UTEST(sysfs_lists_the_file_system_types_by_index)
 	UEXPECT_EQ(*line, 0);
 	UEXPECT(tmpfs && ramfs);
 	char name[64];
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "index past the end", sys(NR_sysfs, 2, n, name), -EINVAL },
 	      { "unknown name", sys(NR_sysfs, 1, "nosuchfs"), -EINVAL },
 	      { "a prefix of a name", sys(NR_sysfs, 1, "tmp"), -EINVAL },
@@ -545,7 +488,7 @@ UTEST(process_vm_copies_between_processes)
 	close(down[1]);
 
 	// The process is gone now.
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "no such process", sys(NR_process_vm_readv, pid, local, 1, remote, 1, 0), -ESRCH },
 	      { "flags", sys(NR_process_vm_readv, getpid(), local, 1, remote, 1, 1), -EINVAL },
 	      { "nothing to copy", sys(NR_process_vm_readv, pid, local, 0, remote, 1, 0), 0 });
@@ -620,7 +563,7 @@ UTEST(remap_file_pages_moves_file_pages_under_a_mapping)
 	UEXPECT_EQ(m[page], 'B');
 	char *p = (char *)sys(__NR_mmap2, 0, page, 3, 2, fd, 0);
 	UASSERT((unsigned long)p < 0xfffff000ul);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "a protection", sys(NR_remap_file_pages, m, page, 1, 2, 0), -EINVAL },
 	      { "no whole page", sys(NR_remap_file_pages, m, page - 1, 0, 2, 0), -EINVAL },
 	      { "past the mapping", sys(NR_remap_file_pages, m, 5 * page, 0, 2, 0), -EINVAL },

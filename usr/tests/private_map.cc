@@ -3,6 +3,7 @@
 // that exec it again), with page contents, the access each page allows and /proc/self/maps
 // checked on both sides of the fork.
 #include "utest.h"
+#include "files.h"
 
 namespace {
 enum { NR_ftruncate = 93, NR_fallocate = 324, NR_memfd_create = 356 };
@@ -30,24 +31,6 @@ long pread(int fd, void *buf, unsigned long n, unsigned long off)
 }
 bool is_err(long v) { return v < 0 && v > -4096; }
 } // namespace
-
-// A file of n pages, page i filled with 'a' + i.
-static int make_file(const char *path, int pages)
-{
-	static char buf[PAGE];
-	int fd = open(path, O_CREAT | O_RDWR | O_TRUNC);
-
-	if (fd < 0)
-		return fd;
-	for (int i = 0; i < pages; i++) {
-		memset(buf, 'a' + i, sizeof(buf));
-		if (write(fd, buf, sizeof(buf)) != PAGE) {
-			close(fd);
-			return -1;
-		}
-	}
-	return fd;
-}
 
 // What touching addr does in a child of this process: 0 when the access went through, else the
 // signal that ended the child. A write stores the byte already there, so a copy is all it makes.

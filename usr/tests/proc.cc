@@ -17,7 +17,8 @@ struct rt_siginfo {
 	int pad[26];
 };
 
-static int wait_status(pid_t pid)
+// The status word as wait4 reports it, or -1 when the wait fails.
+static int raw_wait_status(pid_t pid)
 {
 	int status = -1;
 
@@ -39,7 +40,7 @@ UTEST(fork_children_report_their_exit_codes)
 	}
 	// Reaped in the reverse order of creation: each status belongs to its own child.
 	for (int i = 3; i >= 0; i--) {
-		int status = wait_status(pids[i]);
+		int status = raw_wait_status(pids[i]);
 		UEXPECT(WIFEXITED(status));
 		UEXPECT_EQ(WEXITSTATUS(status), codes[i]);
 	}
@@ -75,7 +76,7 @@ UTEST(vfork_child_runs_first_in_shared_memory)
 	pid_t pid = vfork_mark_and_exit(&mark, 9);
 	UASSERT(pid > 0);
 	UEXPECT_EQ(mark, 1);
-	int status = wait_status(pid);
+	int status = raw_wait_status(pid);
 	UEXPECT(WIFEXITED(status));
 	UEXPECT_EQ(WEXITSTATUS(status), 9);
 }
@@ -92,7 +93,7 @@ static int tree(int depth)
 			_exit(tree(depth - 1));
 		if (pid < 0)
 			return -100;
-		int status = wait_status(pid);
+		int status = raw_wait_status(pid);
 		if (!WIFEXITED(status))
 			return -100;
 		sum += WEXITSTATUS(status);
@@ -155,7 +156,7 @@ UTEST(running_child_is_not_reaped_without_waiting)
 	UASSERT(pid > 0);
 	UEXPECT_EQ(wait4(pid, nullptr, WNOHANG, nullptr), 0);
 	*flag = 1;
-	UEXPECT_EQ(WEXITSTATUS(wait_status(pid)), 3);
+	UEXPECT_EQ(WEXITSTATUS(raw_wait_status(pid)), 3);
 }
 
 // A grandchild whose parent exits is adopted by process 1.
@@ -180,7 +181,7 @@ UTEST(orphans_go_to_process_1)
 		_exit(0);
 	}
 	UASSERT(child > 0);
-	UEXPECT_EQ(WEXITSTATUS(wait_status(child)), 0);
+	UEXPECT_EQ(WEXITSTATUS(raw_wait_status(child)), 0);
 	for (int i = 0; i < 100000 && !shared[1]; i++)
 		sched_yield();
 	UEXPECT_EQ(shared[1], 1);
@@ -193,14 +194,14 @@ UTEST(numbers_are_not_reused_at_once)
 	if (first == 0)
 		_exit(0);
 	UASSERT(first > 0);
-	UEXPECT_EQ(wait_status(first), 0);
+	UEXPECT_EQ(raw_wait_status(first), 0);
 	UEXPECT_EQ(wait4(first, nullptr, 0, nullptr), -10);
 	pid_t second = fork();
 	if (second == 0)
 		_exit(0);
 	UASSERT(second > 0);
 	UEXPECT(second != first);
-	UEXPECT_EQ(wait_status(second), 0);
+	UEXPECT_EQ(raw_wait_status(second), 0);
 	UEXPECT_EQ(sys(__NR_gettid), getpid());
 }
 

@@ -3,6 +3,7 @@
 // the program knows of itself; the mount table; the namespace links with setns; the global
 // files against sysinfo; and the /proc/sys files through their handlers.
 #include "utest.h"
+#include "files.h"
 
 enum : int {
 	O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_DIRECTORY = 0x10000, O_CLOEXEC = 0x80000,
@@ -11,52 +12,6 @@ enum : int {
 	NR_setns = 346, NR_pread64 = 180, NR_pwrite64 = 181, NR_timer_create = 259, NR_timer_delete = 263,
 	CLOCK_MONOTONIC = 1, SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGALRM = 14, SIGUSR1 = 10,
 };
-
-static const char *strchr(const char *s, char c)
-{
-	for (; *s; s++)
-		if (*s == c)
-			return s;
-	return nullptr;
-}
-
-static const char *strrchr(const char *s, char c)
-{
-	const char *last = nullptr;
-	for (; *s; s++)
-		if (*s == c)
-			last = s;
-	return last;
-}
-
-static const char *strstr(const char *h, const char *n)
-{
-	size_t len = strlen(n);
-	for (; *h; h++)
-		if (!strncmp(h, n, len))
-			return h;
-	return nullptr;
-}
-
-struct stat64 {
-	unsigned long long st_dev;
-	unsigned char pad0[4];
-	unsigned long __st_ino;
-	unsigned int st_mode;
-	unsigned int st_nlink;
-	unsigned long st_uid;
-	unsigned long st_gid;
-	unsigned long long st_rdev;
-	unsigned char pad3[4];
-	long long st_size;
-	unsigned long st_blksize;
-	unsigned long long st_blocks;
-	unsigned long st_atime, st_atime_nsec;
-	unsigned long st_mtime, st_mtime_nsec;
-	unsigned long st_ctime, st_ctime_nsec;
-	unsigned long long st_ino;
-} __attribute__((packed));
-static_assert(sizeof(struct stat64) == 96);
 
 struct ksysinfo {
 	long uptime;
@@ -70,63 +25,12 @@ struct ksysinfo {
 
 static char **g_envp;
 
-static long open_(const char *p, int flags) { return sys(__NR_open, p, flags, 0); }
-static long lstat_(const char *p, struct stat64 *st) { return sys(__NR_lstat64, p, st); }
-static long stat_(const char *p, struct stat64 *st) { return sys(__NR_stat64, p, st); }
 static long readlink_(const char *p, char *buf, size_t n) { return sys(__NR_readlink, p, buf, n); }
 static void *mmap_at(unsigned long addr, size_t len, int prot)
 {
 	return (void *)sys(__NR_mmap2, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 }
 static long munmap_(void *addr, size_t len) { return sys(__NR_munmap, addr, len); }
-
-// The whole file (up to size - 1 bytes), read in one go or in chunks; -errno on failure.
-static long read_file(const char *path, char *buf, size_t size, size_t chunk = 4096)
-{
-	long fd = open_(path, O_RDONLY);
-	size_t got = 0;
-
-	if (fd < 0)
-		return fd;
-	for (;;) {
-		size_t want = size - 1 - got;
-		if (want > chunk)
-			want = chunk;
-		if (!want)
-			break;
-		long n = read((int)fd, buf + got, want);
-		if (n < 0) {
-			close((int)fd);
-			return n;
-		}
-		if (!n)
-			break;
-		got += (size_t)n;
-	}
-	buf[got] = 0;
-	close((int)fd);
-	return (long)got;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = open_(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
-static bool mount_proc(void)
-{
-	struct stat64 st;
-
-	if (stat_("/proc/self", &st) == 0)
-		return true;
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
 
 static unsigned long parse_ul(const char **p)
 {
@@ -1020,18 +924,6 @@ UTEST(kernel_core_image)
 	UEXPECT(st.st_size > (long long)ram_off);
 	UEXPECT_EQ(pread_(fd, page, 16, (unsigned long long)st.st_size), 0);
 	close((int)fd);
-}
-
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 #define CHECK(cond) (fails += !(cond))

@@ -9,17 +9,6 @@ constexpr long EINTR = 4;
 constexpr int O_RDWR = 2, O_NONBLOCK = 04000;
 constexpr unsigned S_IFIFO = 010000;
 
-// Runs fn in a child and returns how it ended: its exit status, or 128 + the signal that killed it.
-int in_child(int (*fn)())
-{
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(fn());
-	int status = 0;
-	if (wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
 } // namespace
 
 // restart_syscall with no interrupted call to restart: every task starts with the restart that

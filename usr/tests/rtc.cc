@@ -2,6 +2,7 @@
 // its requests and their privileges, interrupt reports through read and select, the sysfs files,
 // /proc/driver/rtc, and the alarm clocks through clock_gettime, timers and clock_nanosleep.
 #include "utest.h"
+#include "files.h"
 
 #define EPERM 1
 #define EINTR 4
@@ -88,32 +89,6 @@ static long long tm_secs(const struct rtc_time &tm)
 
 // ---- files ----
 
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = (int)sys(__NR_open, path, O_RDONLY, 0);
-	long n, total = 0;
-
-	if (fd < 0)
-		return fd;
-	while (total < (long)size - 1 && (n = read(fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	buf[total] = 0;
-	close(fd);
-	return total;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	int fd = (int)sys(__NR_open, path, O_WRONLY, 0);
-	long n;
-
-	if (fd < 0)
-		return fd;
-	n = write(fd, text, strlen(text));
-	close(fd);
-	return n;
-}
-
 static unsigned long parse_ul(const char *s)
 {
 	unsigned long v = 0;
@@ -154,18 +129,6 @@ static int open_rtc(int flags = O_RDONLY)
 	if (!make_node())
 		return -1000;
 	return (int)sys(__NR_open, node, flags, 0);
-}
-
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 #define CHECK(cond)                                                                            \

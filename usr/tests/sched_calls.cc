@@ -4,6 +4,7 @@
 //
 // Every change of policy is made in a child, so that the runner keeps its own.
 #include "utest.h"
+#include "files.h"
 
 #define EPERM 1
 #define ESRCH 3
@@ -21,7 +22,7 @@ enum : long {
 	NR_nice = 34, NR_sched_setparam = 154, NR_sched_getparam = 155,
 	NR_sched_setscheduler = 156, NR_sched_getscheduler = 157, NR_sched_get_priority_max = 159,
 	NR_sched_get_priority_min = 160, NR_sched_rr_get_interval = 161, NR_sched_setattr = 351,
-	NR_sched_getattr = 352,
+	NR_sched_getattr = 352, NR_umount2 = 52,
 };
 
 enum : int { NORMAL = 0, FIFO = 1, RR = 2, BATCH = 3, IDLE = 5, DEADLINE = 6 };
@@ -74,18 +75,6 @@ static long set_rlimit(int res, unsigned long v)
 	return sys(__NR_setrlimit, res, &r);
 }
 
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 // In children: count and report each failed check.
 #define CHECK(cond)                                                                            \
 	do {                                                                                   \
@@ -94,26 +83,6 @@ static int in_child(int (*body)(void))
 			printf("sched_calls: %s:%d: failed %s\n", __FILE__, __LINE__, #cond);   \
 		}                                                                              \
 	} while (0)
-
-static long write_text(const char *path, const char *text)
-{
-	long fd = sys(__NR_open, path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
-static void read_text(const char *path, char *buf, size_t len)
-{
-	memset(buf, 0, len);
-	long fd = sys(__NR_open, path, O_RDONLY, 0);
-	if (fd >= 0) {
-		read((int)fd, buf, len - 1);
-		close((int)fd);
-	}
-}
 
 // ---- Ranges and refusals ----
 
@@ -395,12 +364,11 @@ UTEST(rr_interval_follows_timeslice_sysctl)
 	static const char path[] = "/proc/sys/kernel/sched_rr_timeslice_ms";
 	char buf[16];
 
-	sys(__NR_mkdir, "/proc", 0555);
-	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
-	read_text(path, buf, sizeof(buf));
+	UASSERT(mount_proc());
+	read_file(path, buf, sizeof(buf));
 	UEXPECT(!strcmp(buf, "100\n"));
-	UEXPECT_EQ(write_text(path, "10\n"), 3);
-	read_text(path, buf, sizeof(buf));
+	UEXPECT_EQ(write_file(path, "10\n"), 3);
+	read_file(path, buf, sizeof(buf));
 	// 10 ms rounds up to 3 ticks of 4 ms.
 	UEXPECT(!strcmp(buf, "12\n"));
 	UEXPECT_EQ(in_child(+[]() -> int {
@@ -413,9 +381,72 @@ UTEST(rr_interval_follows_timeslice_sysctl)
 			   return fails;
 		   }),
 		   0);
-	UEXPECT_EQ(write_text(path, "0\n"), 2);
-	read_text(path, buf, sizeof(buf));
+	UEXPECT_EQ(write_file(path, "0\n"), 2);
+	read_file(path, buf, sizeof(buf));
 	UEXPECT(!strcmp(buf, "100\n"));
+}
+
+// The feature switch board of the debug file system, as a mounted instance shows it: each name
+// once, "NO_" before those that are off; a write flips one bit and a name it does not know is
+// refused without touching any.
+UTEST(feature_file_of_debugfs)
+{
+	static const char path[] = "/sys/kernel/debug/sched_features";
+	static const char *const names[] = {
+		"GENTLE_FAIR_SLEEPERS", "START_DEBIT",	     "NEXT_BUDDY",	 "LAST_BUDDY",
+		"CACHE_HOT_BUDDY",	"WAKEUP_PREEMPTION", "ARCH_CAPACITY",	 "HRTICK",
+		"DOUBLE_TICK",		"LB_BIAS",	     "NONTASK_CAPACITY", "TTWU_QUEUE",
+		"RT_PUSH_IPI",		"FORCE_SD_OVERLAP",  "RT_RUNTIME_SHARE", "LB_MIN",
+	};
+	char before[512], after[512], want[512];
+	size_t len = 0;
+
+	sys(__NR_mkdir, "/sys", 0555);
+	long sysfs = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	UASSERT(sys(__NR_mount, "none", "/sys/kernel/debug", "debugfs", 0, nullptr) == 0);
+	UASSERT(read_file(path, before, sizeof(before)) > 0);
+	// The text is the names in bit order: rebuilt from what each name says of its own bit, it
+	// must match to the byte.
+	for (const char *name : names) {
+		char on[40], off[40];
+		snprintf(on, sizeof(on), " %s ", name);
+		snprintf(off, sizeof(off), " NO_%s ", name);
+		char line[520];
+		snprintf(line, sizeof(line), " %s", before);
+		bool is_on = strstr(line, on), is_off = strstr(line, off);
+		UEXPECT(is_on != is_off);
+		len += (size_t)snprintf(want + len, sizeof(want) - len, "%s%s ", is_off ? "NO_" : "",
+					name);
+	}
+	snprintf(want + len, sizeof(want) - len, "\n");
+	UEXPECT(!strcmp(before, want));
+
+	// TTWU_QUEUE is on by default; switching it off and on again leaves the text as it was.
+	UEXPECT(strstr(before, " TTWU_QUEUE "));
+	UEXPECT_EQ(write_file(path, "NO_TTWU_QUEUE\n"), 14);
+	read_file(path, after, sizeof(after));
+	UEXPECT(strstr(after, " NO_TTWU_QUEUE "));
+	UEXPECT(!strstr(after, " TTWU_QUEUE "));
+	// Only the first 63 bytes count, blanks around the name are dropped, and the whole write is
+	// consumed.
+	char padded[80];
+	snprintf(padded, sizeof(padded), "  TTWU_QUEUE%60sFOO", "");
+	UEXPECT_EQ(write_file(path, padded), 75);
+	read_file(path, after, sizeof(after));
+	UEXPECT(!strcmp(after, before));
+
+	static const char *const refused[] = { "FOO", "NO_", "ttwu_queue", "NO_NO_TTWU_QUEUE" };
+	for (const char *text : refused)
+		UEXPECT_EQ(write_file(path, text), -EINVAL);
+	long fd = sys(__NR_open, path, O_WRONLY, 0);
+	UEXPECT(fd >= 0);
+	UEXPECT_EQ(write((int)fd, BAD, 8), -EFAULT);
+	close((int)fd);
+	read_file(path, after, sizeof(after));
+	UEXPECT(!strcmp(after, before));
+	sys(NR_umount2, "/sys/kernel/debug", 0);
+	if (sysfs == 0)
+		sys(NR_umount2, "/sys", 0);
 }
 
 int main(int argc, char **argv, char **)

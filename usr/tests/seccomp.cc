@@ -45,7 +45,7 @@ static long refuse_getppid(uint32_t action)
 }
 
 // Runs fn in a child with no-new-privileges set; its wait status.
-static int in_child(int (*fn)(void))
+static int in_nnp_child(int (*fn)(void))
 {
 	pid_t pid = fork();
 	int status = 0;
@@ -96,9 +96,9 @@ static int strict_after_filter(void)
 
 UTEST(strict_mode)
 {
-	UEXPECT_EQ(in_child(strict_read_write_exit), exited(4));
-	UEXPECT_EQ(in_child(strict_other_call), SIGKILL);
-	UEXPECT_EQ(in_child(strict_after_filter), 0);
+	UEXPECT_EQ(in_nnp_child(strict_read_write_exit), exited(4));
+	UEXPECT_EQ(in_nnp_child(strict_other_call), SIGKILL);
+	UEXPECT_EQ(in_nnp_child(strict_after_filter), 0);
 	UEXPECT_EQ(seccomp(0, 1, nullptr), -22);
 	UEXPECT_EQ(seccomp(2, 0, nullptr), -22);
 }
@@ -211,7 +211,7 @@ UTEST(filter_actions)
 		{ trap_action, exited(0) },
 	};
 	for (const auto &c : cases)
-		UEXPECT_EQ(in_child(c.fn), c.status);
+		UEXPECT_EQ(in_nnp_child(c.fn), c.status);
 }
 
 // ---- Refused programs ----
@@ -265,7 +265,7 @@ static int unprivileged_needs_no_new_privs(void)
 
 UTEST(installing_is_checked)
 {
-	UEXPECT_EQ(in_child(refused_programs), exited(0));
+	UEXPECT_EQ(in_nnp_child(refused_programs), exited(0));
 	UEXPECT_EQ(unprivileged_needs_no_new_privs(), 0);
 }
 

@@ -2,6 +2,7 @@
 // tee, vmsplice by reference (with and without a gift) and out to user memory, sendfile of /proc
 // files whole, the errors of the three calls, and the sync calls on tmpfs.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -29,7 +30,6 @@ struct iovec {
 	unsigned long len;
 };
 
-long open_(const char *p, int flags, int mode = 0644) { return sys(__NR_open, p, flags, mode); }
 long splice(long in, long long *off_in, long out, long long *off_out, unsigned long len,
 	    unsigned flags)
 {
@@ -68,17 +68,6 @@ static void fill(void)
 		data[i] = (unsigned char)(i * 13 + (i >> 10));
 }
 
-static bool mount_tmp(void)
-{
-	sys(__NR_mkdir, "/splice-tmp", 0755);
-	return sys(__NR_mount, "none", "/splice-tmp", "tmpfs", 0, nullptr) == 0;
-}
-
-static void umount_tmp(void)
-{
-	sys(NR_umount2, "/splice-tmp", 2);
-	sys(__NR_rmdir, "/splice-tmp");
-}
 
 static long read_all(long fd, void *buf, long n)
 {
@@ -99,7 +88,7 @@ UTEST(pipe_to_file_and_back)
 	int p[2];
 
 	fill();
-	UASSERT(mount_tmp());
+	UASSERT(mount_scratch("/splice-tmp"));
 	long f = open_("/splice-tmp/a", O_RDWR | O_CREAT | O_TRUNC);
 	UASSERT(f >= 0);
 	UASSERT(sys(__NR_pipe, p) == 0);
@@ -130,7 +119,7 @@ UTEST(pipe_to_file_and_back)
 	close(p[0]);
 	close(p[1]);
 	close((int)f);
-	umount_tmp();
+	unmount_scratch("/splice-tmp", true);
 }
 
 // A writer process feeds the pipe while the reader splices into the file in blocking calls.
@@ -140,7 +129,7 @@ UTEST(pipe_to_file_with_a_writer)
 	const long total = 200 * 1024;
 
 	fill();
-	UASSERT(mount_tmp());
+	UASSERT(mount_scratch("/splice-tmp"));
 	long f = open_("/splice-tmp/w", O_RDWR | O_CREAT | O_TRUNC);
 	UASSERT(f >= 0);
 	UASSERT(sys(__NR_pipe, p) == 0);
@@ -182,7 +171,7 @@ UTEST(pipe_to_file_with_a_writer)
 	UEXPECT(same);
 	close(p[0]);
 	close((int)f);
-	umount_tmp();
+	unmount_scratch("/splice-tmp", true);
 }
 
 // Pipe to pipe: part of a buffer and then whole buffers; the order of the bytes is kept.
@@ -314,7 +303,7 @@ UTEST(splice_errors)
 	int p[2], q[2];
 	long long off = 0;
 
-	UASSERT(mount_tmp());
+	UASSERT(mount_scratch("/splice-tmp"));
 	long f = open_("/splice-tmp/e", O_RDWR | O_CREAT | O_TRUNC);
 	long g = open_("/splice-tmp/e", O_WRONLY | O_APPEND);
 	UASSERT(f >= 0 && g >= 0);
@@ -365,18 +354,7 @@ UTEST(splice_errors)
 	close(q[1]);
 	close((int)f);
 	close((int)g);
-	umount_tmp();
-}
-
-static bool mount_proc(void)
-{
-	long fd = open_("/proc/self/stat", O_RDONLY);
-	if (fd >= 0) {
-		close((int)fd);
-		return true;
-	}
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
+	unmount_scratch("/splice-tmp", true);
 }
 
 // What cat does with sendfile: the whole file, in as many calls as it takes, the same bytes a
@@ -388,7 +366,7 @@ UTEST(sendfile_of_proc_files)
 					     "/proc/iomem", "/proc/ioports", "/proc/version" };
 
 	UASSERT(mount_proc());
-	UASSERT(mount_tmp());
+	UASSERT(mount_scratch("/splice-tmp"));
 	for (const char *name : files) {
 		long in = open_(name, O_RDONLY);
 		if (in < 0) {
@@ -414,7 +392,7 @@ UTEST(sendfile_of_proc_files)
 		close((int)in);
 		close((int)out);
 	}
-	umount_tmp();
+	unmount_scratch("/splice-tmp", true);
 }
 
 // tmpfs to tmpfs with sendfile and an offset pointer, past what one round of the private pipe
@@ -422,7 +400,7 @@ UTEST(sendfile_of_proc_files)
 UTEST(sendfile_between_files)
 {
 	fill();
-	UASSERT(mount_tmp());
+	UASSERT(mount_scratch("/splice-tmp"));
 	long in = open_("/splice-tmp/s", O_RDWR | O_CREAT | O_TRUNC);
 	long out = open_("/splice-tmp/d", O_RDWR | O_CREAT | O_TRUNC);
 	UASSERT(in >= 0 && out >= 0);
@@ -437,14 +415,14 @@ UTEST(sendfile_between_files)
 	UEXPECT(!memcmp(back + sizeof(data) - 1000, data, sizeof(data)));
 	close((int)in);
 	close((int)out);
-	umount_tmp();
+	unmount_scratch("/splice-tmp", true);
 }
 
 UTEST(sync_calls_on_tmpfs)
 {
 	int p[2];
 
-	UASSERT(mount_tmp());
+	UASSERT(mount_scratch("/splice-tmp"));
 	long f = open_("/splice-tmp/y", O_RDWR | O_CREAT | O_TRUNC);
 	UASSERT(f >= 0);
 	UEXPECT_EQ(write((int)f, "data", 4), 4);
@@ -468,7 +446,7 @@ UTEST(sync_calls_on_tmpfs)
 	UEXPECT_EQ(read((int)f, buf, 4), 4);
 	UEXPECT(!memcmp(buf, "data", 4));
 	close((int)f);
-	umount_tmp();
+	unmount_scratch("/splice-tmp", true);
 }
 
 // vm.drop_caches takes 1 to 4 from root; reading it back shows the last value written.

@@ -186,16 +186,6 @@ UTEST(kernel_files)
 	UEXPECT_EQ(sys(__NR_open, "/sys/devices/system/cpu/online", O_WRONLY, 0), -EACCES);
 }
 
-bool contains(const char *hay, const char *needle)
-{
-	size_t n = strlen(needle);
-
-	for (; *hay; hay++)
-		if (!strncmp(hay, needle, n))
-			return true;
-	return false;
-}
-
 // Writes s to the file in one call; the result of the write, or the error of the open.
 long put(const char *path, const char *s)
 {
@@ -229,7 +219,7 @@ UTEST(clocksource_files)
 	char want[48];
 	memcpy(want, current, strlen(current) + 1);
 	want[strlen(want) - 1] = ' ';
-	UEXPECT(contains(list, want));
+	UEXPECT(strstr(list, want));
 
 	snprintf(path, sizeof(path), "%scurrent_clocksource", dir);
 	UEXPECT_EQ(put(path, current), (long)strlen(current));

@@ -63,23 +63,6 @@ static long send(long id, long type, const char *text, int flg = IPC_NOWAIT)
 
 static long private_queue(void) { return msgget(0, IPC_CREAT | 0600); }
 
-static void child_exit_with(long v) { _exit(v < 0 ? (int)-v : 0); }
-
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-static void sleep_ms(long ms)
-{
-	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
-
-	sys(__NR_nanosleep, &ts, nullptr);
-}
-
 UTEST(argument_errors)
 {
 	long id = private_queue();

@@ -39,23 +39,6 @@ long semctl(long id, int num, int cmd, unsigned long arg = 0)
 } // namespace
 // ---- end of the system-call block ----
 
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-static void sleep_ms(long ms)
-{
-	struct ktimespec ts = { ms / 1000, (ms % 1000) * 1000000 };
-
-	sys(__NR_nanosleep, &ts, nullptr);
-}
-
-static void child_exit_with(long v) { _exit(v < 0 ? (int)-v : 0); }
-
 // Waits (bounded) until count sleepers wait on the semaphore.
 static bool wait_for_sleepers(long id, int num, int cmd, int count)
 {

@@ -2,6 +2,7 @@
 // argument and size checks, removal while attached, attach addresses, detaching fragments of an
 // attachment, destruction of orphans, and the permission checks of a plain user.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -53,72 +54,11 @@ long mmap_anon(unsigned long len) { return sys(__NR_mmap2, 0, len, 3, 0x22, -1, 
 
 static bool is_err(long v) { return v < 0 && v > -4096; }
 
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 static unsigned long nattch(long id)
 {
 	shmid64_ds ds;
 
 	return shmctl(id, IPC_STAT, &ds) ? ~0UL : ds.shm_nattch;
-}
-
-static long read_file_raw(const char *path, char *buf, long size);
-
-// The test init mounts nothing: /proc is this program's to mount.
-static bool mount_proc(void)
-{
-	char buf[4];
-
-	if (read_file_raw("/proc/sys/kernel/shm_rmid_forced", buf, sizeof(buf)) >= 0)
-		return true;
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
-
-// The text of a whole small file.
-static long read_file_raw(const char *path, char *buf, long size)
-{
-	long fd = sys(__NR_open, path, O_RDONLY, 0), n, total = 0;
-
-	if (fd < 0)
-		return fd;
-	while (total < size - 1 && (n = read((int)fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	buf[total] = 0;
-	close((int)fd);
-	return total;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	if (!mount_proc())
-		return -ENOENT;
-	long fd = sys(__NR_open, path, O_WRONLY, 0);
-
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
-static long read_file(const char *path, char *buf, long size)
-{
-	return mount_proc() ? read_file_raw(path, buf, size) : -ENOENT;
-}
-
-static bool contains(const char *hay, const char *needle)
-{
-	for (size_t n = strlen(needle); *hay; hay++)
-		if (!strncmp(hay, needle, n))
-			return true;
-	return false;
 }
 
 UTEST(argument_errors)
@@ -202,6 +142,7 @@ UTEST(removed_while_attached)
 	shmid64_ds ds;
 	char line[32];
 
+	UASSERT(mount_proc());
 	UASSERT(id >= 0);
 	long a = shmat(id, 0, 0);
 	UASSERT(!is_err(a));
@@ -213,13 +154,13 @@ UTEST(removed_while_attached)
 	UEXPECT_EQ(ds.shm_perm.mode & SHM_DEST, SHM_DEST);
 	UEXPECT_EQ(ds.shm_perm.key, 0);
 	UEXPECT(read_file("/proc/sysvipc/shm", text, sizeof(text)) > 0);
-	UEXPECT(contains(text, "       key      shmid perms       size  cpid  lpid nattch"));
+	UEXPECT(strstr(text, "       key      shmid perms       size  cpid  lpid nattch"));
 	snprintf(line, sizeof(line), "%10d %10ld  1600 ", 0, id);
-	UEXPECT(contains(text, line));
+	UEXPECT(strstr(text, line));
 	UEXPECT_EQ(shmdt(a), 0);
 	UEXPECT_EQ(shmctl(id, IPC_STAT, &ds), -EINVAL);
 	UEXPECT(read_file("/proc/sysvipc/shm", text, sizeof(text)) > 0);
-	UEXPECT(!contains(text, line));
+	UEXPECT(!strstr(text, line));
 }
 
 UTEST(attach_addresses)
@@ -266,6 +207,7 @@ UTEST(rmid_forced_destroys_orphans)
 	int up[2];
 	long id = -1;
 
+	UASSERT(mount_proc());
 	UASSERT(sys(__NR_pipe, up) == 0);
 	UEXPECT_EQ(read_file("/proc/sys/kernel/shm_rmid_forced", buf, sizeof(buf)), 2);
 	UEXPECT_EQ(strcmp(buf, "0\n"), 0);

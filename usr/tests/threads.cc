@@ -11,34 +11,11 @@ enum : unsigned long {
 enum : int { SIGCHLD = 17, FUTEX_WAIT = 0, CLOCK_MONOTONIC = 1 };
 enum : long { NR_sched_setaffinity = 241, NR_sched_getaffinity = 242 };
 
-// clone with a stack of its own: the child pops the function to run from its new stack, calls it
-// and exits the thread with its result. Returns the child's id (or the error) in the caller.
-extern "C" long spawn_bare_thread(unsigned long flags, void *stack_top, volatile uint32_t *ctid);
-asm(".text\n"
-    ".globl spawn_bare_thread\n"
-    "spawn_bare_thread:\n"
-    "\tpushl %ebx\n\tpushl %esi\n\tpushl %edi\n"
-    "\tmovl 16(%esp), %ebx\n"	// flags
-    "\tmovl 20(%esp), %ecx\n"	// the new stack, the function on top of it
-    "\tmovl 24(%esp), %edi\n"	// child_tidptr
-    "\txorl %edx, %edx\n\txorl %esi, %esi\n"
-    "\tmovl $120, %eax\n"
-    "\tint $0x80\n"
-    "\ttestl %eax, %eax\n"
-    "\tjnz 1f\n"
-    "\tpopl %eax\n"
-    "\tcall *%eax\n"
-    "\tmovl %eax, %ebx\n"
-    "\tmovl $1, %eax\n"
-    "\tint $0x80\n"
-    "1:\tpopl %edi\n\tpopl %esi\n\tpopl %ebx\n"
-    "\tret\n");
-
 static unsigned long stack_words[4096] __attribute__((aligned(16)));
 static volatile uint32_t ctid;
 static volatile uint32_t seen_tid, own_tid;
 
-static long thread_body(void)
+static int thread_body(void *)
 {
 	own_tid = (uint32_t)sys(__NR_gettid);
 	seen_tid = ctid;
@@ -58,12 +35,9 @@ UTEST(thread_exit_clears_and_wakes_its_tid_word)
 {
 	const unsigned long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
 				    CLONE_SYSVSEM | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID;
-	unsigned long *top = stack_words + 4096;
-	*--top = (unsigned long)thread_body;
-
 	ctid = 0xffffffffU;
 	seen_tid = 0;
-	long tid = spawn_bare_thread(flags, top, &ctid);
+	long tid = spawn_tid_thread(flags, stack_words + 4096, thread_body, nullptr, &ctid);
 	UASSERT(tid > 0);
 	// Join: wait while the word is non-zero, bounded so that a missing wake-up fails, not hangs.
 	long start = now_ms();

@@ -82,18 +82,6 @@ static struct ktimespec ns_ts(long long ns)
 	return { secs_of(ns), (long)((unsigned long long)ns % (unsigned long long)NS) };
 }
 
-static int in_child(int (*body)(void))
-{
-	pid_t pid = fork();
-	int status = -1;
-
-	if (pid == 0)
-		_exit(body());
-	if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid)
-		return -1;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 #define CHECK(cond)                                                                            \
 	do {                                                                                   \
 		if (!(cond)) {                                                                 \

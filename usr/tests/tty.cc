@@ -10,6 +10,7 @@
 // Every case that needs a session runs in a child that calls setsid, so that the test program's
 // own session and terminal are left alone.
 #include "utest.h"
+#include "files.h"
 
 #define O_RDONLY 0
 #define O_WRONLY 1
@@ -39,6 +40,15 @@
 
 #define TCGETS 0x5401
 #define TCSETS 0x5402
+#define TCSETSW 0x5403
+#define TCSETSF 0x5404
+#define TCGETX 0x5432
+#define TCSETX 0x5433
+#define TCSETXF 0x5434
+#define TCSETXW 0x5435
+#define TIOCGLCKTRMIOS 0x5456
+#define TIOCSLCKTRMIOS 0x5457
+#define TCGETS2 0x802C542A
 #define TCFLSH 0x540B
 #define TIOCSCTTY 0x540E
 #define TIOCGPGRP 0x540F
@@ -281,6 +291,81 @@ UTEST(unknown_request_is_enotty)
 	static const int bad_discs[] = { -1, 30, 1000 };
 	for (int bad : bad_discs)
 		UEXPECT_EQ(ioctlp(p.slave, TIOCSETD, &bad), -EINVAL);
+	close_pair(&p);
+}
+
+// ---- mode requests -----------------------------------------------------------------------------
+
+// Input typed and waiting as a whole line: FIONREAD counts it once the flip buffer has passed it on.
+static long wait_pending(int fd, long want)
+{
+	int n = -1;
+
+	for (int tries = 0; tries < 50; tries++) {
+		if (ioctlp(fd, FIONREAD, &n) || n == want)
+			break;
+		msleep(10);
+	}
+	return n;
+}
+
+// Each record layout gets exactly its own bytes; the set requests that flush drop waiting input
+// and the others keep it; a locked bit keeps its value through a set; a pseudo-terminal has no
+// extended control record.
+UTEST(mode_requests_by_layout_and_option)
+{
+	struct pair p;
+	unsigned char buf[48];
+	struct ktermios_user m, lock, got;
+
+	UASSERT(open_pair(&p, O_RDWR | O_NOCTTY));
+	UASSERT(get_modes(p.slave, &m));
+
+	static const struct {
+		unsigned long cmd;
+		size_t size;
+	} reads[] = { { TCGETS, 36 }, { TCGETS2, 44 }, { TIOCGLCKTRMIOS, 36 } };
+	for (const auto &r : reads) {
+		memset(buf, 0xa5, sizeof(buf));
+		UEXPECT_EQ(ioctlp(p.slave, r.cmd, buf), 0);
+		UEXPECT(buf[r.size - 1] != 0xa5);
+		UEXPECT_EQ(buf[r.size], 0xa5);
+		UEXPECT_EQ(ioctlp(p.slave, r.cmd, (void *)0xc0000000), -14 /* EFAULT */);
+	}
+	// The speeds of the 44-byte record follow the flags' speed code: 38400 by default.
+	UEXPECT_EQ(ioctlp(p.slave, TCGETS2, buf), 0);
+	UEXPECT_EQ(*(unsigned int *)(buf + 36), 38400);
+	UEXPECT_EQ(*(unsigned int *)(buf + 40), 38400);
+
+	static const struct {
+		unsigned long cmd;
+		long pending_after;
+	} sets[] = { { TCSETS, 4 }, { TCSETSW, 4 }, { TCSETSF, 0 } };
+	for (const auto &c : sets) {
+		UEXPECT_EQ(write(p.master, "abc\n", 4), 4);
+		UEXPECT_EQ(wait_pending(p.slave, 4), 4);
+		UEXPECT_EQ(ioctlp(p.slave, c.cmd, &m), 0);
+		UEXPECT_EQ(wait_pending(p.slave, c.pending_after), c.pending_after);
+		ioctl(p.slave, TCFLSH, 0);
+	}
+
+	memset(&lock, 0, sizeof(lock));
+	lock.c_lflag = ECHO;
+	UEXPECT_EQ(ioctlp(p.slave, TIOCSLCKTRMIOS, &lock), 0);
+	UEXPECT_EQ(ioctlp(p.slave, TIOCGLCKTRMIOS, &got), 0);
+	UEXPECT_EQ(got.c_lflag, ECHO);
+	got = m;
+	got.c_lflag &= ~(ECHO | ICANON);
+	UEXPECT_EQ(set_modes(p.slave, &got), true);
+	UEXPECT_EQ(get_modes(p.slave, &got), true);
+	UEXPECT_EQ(got.c_lflag & (ECHO | ICANON), ECHO);
+	memset(&lock, 0, sizeof(lock));
+	UEXPECT_EQ(ioctlp(p.slave, TIOCSLCKTRMIOS, &lock), 0);
+	UEXPECT_EQ(set_modes(p.slave, &m), true);
+
+	static const unsigned long termiox_requests[] = { TCGETX, TCSETX, TCSETXF, TCSETXW };
+	for (unsigned long cmd : termiox_requests)
+		UEXPECT_EQ(ioctlp(p.slave, cmd, buf), -EINVAL);
 	close_pair(&p);
 }
 
@@ -745,73 +830,8 @@ UTEST(tiocsti_injects_input)
 
 // ---- /proc files -------------------------------------------------------------------------------
 
-static const char *strchr(const char *s, char c)
-{
-	for (; *s; s++)
-		if (*s == c)
-			return s;
-	return nullptr;
-}
-
-static const char *strrchr(const char *s, char c)
-{
-	const char *last = nullptr;
-	for (; *s; s++)
-		if (*s == c)
-			last = s;
-	return last;
-}
-
-static const char *strstr(const char *h, const char *n)
-{
-	size_t len = strlen(n);
-	for (; *h; h++)
-		if (!strncmp(h, n, len))
-			return h;
-	return nullptr;
-}
-
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	size_t got = 0;
-
-	if (fd < 0)
-		return fd;
-	// Small reads, so that the files are also resumed across reads.
-	for (long n; got + 1 < size; got += (size_t)n) {
-		size_t want = size - 1 - got < 100 ? size - 1 - got : 100;
-		n = read(fd, buf + got, want);
-		if (n <= 0) {
-			if (n < 0) {
-				close(fd);
-				return n;
-			}
-			break;
-		}
-	}
-	buf[got] = 0;
-	close(fd);
-	return (long)got;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = write(fd, text, strlen(text));
-	close(fd);
-	return n;
-}
-
-static void mount_proc(void)
-{
-	if (open("/proc/self/stat", O_RDONLY) >= 0)
-		return;
-	sys(__NR_mkdir, "/proc", 0555);
-	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
-}
+// Small reads, so that the files are also resumed across reads.
+static const size_t SMALL_READS = 100;
 
 static bool has_line(const char *text, const char *line)
 {
@@ -844,7 +864,7 @@ static const char *line_starting(const char *text, const char *prefix)
 static long read_number(const char *path)
 {
 	char buf[32];
-	if (read_file(path, buf, sizeof(buf)) <= 0)
+	if (read_file(path, buf, sizeof(buf), SMALL_READS) <= 0)
 		return -1;
 	long v = 0;
 	for (const char *p = buf; *p >= '0' && *p <= '9'; p++)
@@ -858,9 +878,9 @@ UTEST(pty_limits_under_proc_sys)
 	struct pair p, q;
 
 	mount_proc();
-	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/max", buf, sizeof(buf)), 5);
+	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/max", buf, sizeof(buf), SMALL_READS), 5);
 	UEXPECT(!strcmp(buf, "4096\n"));
-	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/reserve", buf, sizeof(buf)), 5);
+	UEXPECT_EQ(read_file("/proc/sys/kernel/pty/reserve", buf, sizeof(buf), SMALL_READS), 5);
 	UEXPECT(!strcmp(buf, "1024\n"));
 	// nr counts the pairs open in every instance. The pairs of processes that ended just before
 	// may still be on their way out (an exiting process's last files are closed by a work item):
@@ -906,7 +926,7 @@ UTEST(tty_driver_and_discipline_lists)
 	static char buf[4096];
 
 	mount_proc();
-	UASSERT(read_file("/proc/tty/drivers", buf, sizeof(buf)) > 0);
+	UASSERT(read_file("/proc/tty/drivers", buf, sizeof(buf), SMALL_READS) > 0);
 	// The nodes the terminal layer serves itself come first, in this order.
 	static const char fixed[] =
 		"/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
@@ -924,7 +944,7 @@ UTEST(tty_driver_and_discipline_lists)
 	UASSERT(serial);
 	UEXPECT(!strncmp(strchr(serial, '\n') - 7, " serial", 7));
 
-	UASSERT(read_file("/proc/tty/ldiscs", buf, sizeof(buf)) > 0);
+	UASSERT(read_file("/proc/tty/ldiscs", buf, sizeof(buf), SMALL_READS) > 0);
 	UEXPECT(!strncmp(buf, "n_tty       0\n", 14));
 	// The driver directory is for its owner alone.
 	struct kstat64 {
@@ -944,7 +964,7 @@ UTEST(device_and_console_lists)
 	static char buf[8192];
 
 	mount_proc();
-	UASSERT(read_file("/proc/devices", buf, sizeof(buf)) > 0);
+	UASSERT(read_file("/proc/devices", buf, sizeof(buf), SMALL_READS) > 0);
 	UEXPECT(!strncmp(buf, "Character devices:\n", 19));
 	static const char *const majors[] = { "  1 mem", "  4 ttyS", " 10 misc", "128 ptm", "136 pts" };
 	for (const char *l : majors)
@@ -969,13 +989,13 @@ UTEST(device_and_console_lists)
 	UEXPECT(ascending);
 	UEXPECT(count >= 5);
 
-	UASSERT(read_file("/proc/misc", buf, sizeof(buf)) >= 0);
+	UASSERT(read_file("/proc/misc", buf, sizeof(buf), SMALL_READS) >= 0);
 	for (const char *l = buf; *l; l = strchr(l, '\n') + 1)
 		UEXPECT(l[3] == ' ' && (l[2] >= '0' && l[2] <= '9'));
 
 	// The serial console: name and index padded to 21 columns, its abilities, its flags, and
 	// the terminal behind it.
-	UASSERT(read_file("/proc/consoles", buf, sizeof(buf)) > 0);
+	UASSERT(read_file("/proc/consoles", buf, sizeof(buf), SMALL_READS) > 0);
 	const char *con = line_starting(buf, "ttyS0                ");
 	UASSERT(con);
 	UEXPECT(!strncmp(con + 21, "-W- (E", 6));
@@ -1023,7 +1043,7 @@ static bool stat_tty_fields(long *tty_nr, long *tpgid)
 {
 	char buf[512];
 
-	if (read_file("/proc/self/stat", buf, sizeof(buf)) <= 0)
+	if (read_file("/proc/self/stat", buf, sizeof(buf), SMALL_READS) <= 0)
 		return false;
 	const char *p = strrchr(buf, ')');
 	if (!p)

@@ -5,6 +5,7 @@
 //
 // Each case works in a directory of its own under /tmp-vfs and removes what it made.
 #include "utest.h"
+#include "files.h"
 
 // ---- system-call stubs this program needs beyond the runtime's ----
 
@@ -31,40 +32,11 @@ enum : int {
 enum : int { F_GETFD = 1, FD_CLOEXEC = 1, AT_FDCWD = -100, AT_EMPTY_PATH = 0x1000 };
 enum : unsigned long { MS_RDONLY = 1, MS_BIND = 4096, MS_REC = 16384, MNT_DETACH = 2 };
 
-struct stat64 {
-	unsigned long long st_dev;
-	unsigned char pad0[4];
-	unsigned long __st_ino;
-	unsigned int st_mode;
-	unsigned int st_nlink;
-	unsigned long st_uid;
-	unsigned long st_gid;
-	unsigned long long st_rdev;
-	unsigned char pad3[4];
-	long long st_size;
-	unsigned long st_blksize;
-	unsigned long long st_blocks;
-	unsigned long st_atime, st_atime_nsec;
-	unsigned long st_mtime, st_mtime_nsec;
-	unsigned long st_ctime, st_ctime_nsec;
-	unsigned long long st_ino;
-} __attribute__((packed));
-static_assert(sizeof(struct stat64) == 96);
-
-struct statfs64 {
-	unsigned int f_type, f_bsize;
-	unsigned long long f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-	int f_fsid[2];
-	unsigned int f_namelen, f_frsize, f_flags, f_spare[4];
-} __attribute__((packed));
-static_assert(sizeof(struct statfs64) == 84);
-
 struct iovec {
 	void *iov_base;
 	size_t iov_len;
 };
 
-long open_(const char *p, int flags, int mode = 0644) { return sys(__NR_open, p, flags, mode); }
 long mkdir_(const char *p, int mode = 0755) { return sys(__NR_mkdir, p, mode); }
 long rmdir_(const char *p) { return sys(__NR_rmdir, p); }
 long unlink_(const char *p) { return sys(__NR_unlink, p); }
@@ -72,9 +44,6 @@ long rename_(const char *a, const char *b) { return sys(__NR_rename, a, b); }
 long link_(const char *a, const char *b) { return sys(__NR_link, a, b); }
 long symlink_(const char *a, const char *b) { return sys(__NR_symlink, a, b); }
 long readlink_(const char *p, char *b, size_t n) { return sys(__NR_readlink, p, b, n); }
-long stat_(const char *p, struct stat64 *st) { return sys(__NR_stat64, p, st); }
-long lstat_(const char *p, struct stat64 *st) { return sys(__NR_lstat64, p, st); }
-long fstat_(int fd, struct stat64 *st) { return sys(__NR_fstat64, fd, st); }
 long lseek_(int fd, long off, int whence) { return sys(__NR_lseek, fd, off, whence); }
 long pread_(int fd, void *b, size_t n, long long pos)
 {
@@ -95,15 +64,6 @@ long umount_(const char *dir, int flags = 0) { return sys(NR_umount2, dir, flags
 
 // ---- helpers ----
 
-static void put_file(const char *path, const char *text)
-{
-	long fd = open_(path, O_CREAT | O_WRONLY | O_TRUNC);
-	if (fd >= 0) {
-		write((int)fd, text, strlen(text));
-		close((int)fd);
-	}
-}
-
 static long size_of(const char *path)
 {
 	struct stat64 st;
@@ -111,24 +71,6 @@ static long size_of(const char *path)
 	return err ? err : (long)st.st_size;
 }
 
-struct err_case {
-	const char *what;
-	long got, want;
-};
-
-static void check_table(struct utest *t, const struct err_case *c, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		if (c[i].got != c[i].want)
-			utest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c[i].what, c[i].got,
-				   c[i].want);
-}
-
-#define TABLE(t, ...)                                                                          \
-	do {                                                                                   \
-		const struct err_case cases_[] = { __VA_ARGS__ };                              \
-		check_table(t, cases_, sizeof(cases_) / sizeof(cases_[0]));                    \
-	} while (0)
 
 // ---- cases ----
 
@@ -150,7 +92,7 @@ UTEST(open_flags)
 	char c;
 	UEXPECT_EQ(read((int)fd, &c, 1), -EBADF);
 	close((int)fd);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "O_CREAT|O_EXCL on a file", open_("/tmp-vfs/of/f", O_CREAT | O_EXCL | O_WRONLY), -EEXIST },
 	      { "O_DIRECTORY on a file", open_("/tmp-vfs/of/f", O_DIRECTORY), -ENOTDIR },
 	      { "O_NOFOLLOW on a link", open_("/tmp-vfs/of/l", O_NOFOLLOW), -ELOOP },
@@ -223,7 +165,7 @@ UTEST(directory_changes_and_errors)
 	UEXPECT_EQ(mount_("none", "/tmp-vfs/dc/m", "tmpfs", 0), 0);
 	char path[340];
 	snprintf(path, sizeof(path), "/tmp-vfs/dc/%s", longname);
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "mkdir existing", mkdir_("/tmp-vfs/dc/full"), -EEXIST },
 	      { "rmdir non-empty", rmdir_("/tmp-vfs/dc/full"), -ENOTEMPTY },
 	      { "unlink directory", unlink_("/tmp-vfs/dc/full"), -EISDIR },
@@ -385,7 +327,7 @@ UTEST(bad_pointers_give_efault)
 	long fd = open_("/tmp-vfs/ef", O_RDWR);
 	long dfd = open_("/tmp-vfs", O_RDONLY | O_DIRECTORY);
 	struct iovec iov = { bad, 4 };
-	TABLE(t,
+	UEXPECT_TABLE(t,
 	      { "open", open_(bad, O_RDONLY), -EFAULT },
 	      { "open unmapped", open_(unmapped, O_RDONLY), -EFAULT },
 	      { "stat path", stat_(bad, &st), -EFAULT },

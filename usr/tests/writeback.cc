@@ -1,50 +1,21 @@
 // The write-back settings under /proc/sys/vm: their defaults, a value written and read back, and
 // the values refused (negative, or so large that the interval would wrap in jiffies).
 #include "utest.h"
+#include "files.h"
 
 namespace {
 constexpr int O_RDONLY = 0, O_WRONLY = 1;
 constexpr long EINVAL = 22;
 
-long open_(const char *path, int flags)
-{
-	return sys(__NR_open, path, flags, 0);
-}
-
-bool mount_proc(void)
-{
-	long fd = open_("/proc/self/stat", O_RDONLY);
-	if (fd >= 0) {
-		close((int)fd);
-		return true;
-	}
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
-
 // The setting's text, without its newline; empty when it cannot be read.
 void read_setting(const char *path, char *buf, size_t size)
 {
-	long fd = open_(path, O_RDONLY);
+	long n = read_file(path, buf, size);
 
-	buf[0] = 0;
-	if (fd < 0)
-		return;
-	long n = read((int)fd, buf, size - 1);
-	close((int)fd);
-	buf[n > 0 ? n : 0] = 0;
-	if (n > 0 && buf[n - 1] == '\n')
+	if (n <= 0)
+		buf[0] = 0;
+	else if (buf[n - 1] == '\n')
 		buf[n - 1] = 0;
-}
-
-long write_setting(const char *path, const char *text)
-{
-	long fd = open_(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
 }
 } // namespace
 
@@ -63,12 +34,12 @@ UTEST(interval_settings)
 	for (const auto &s : settings) {
 		read_setting(s.path, buf, sizeof(buf));
 		UEXPECT(!strcmp(buf, s.initial));
-		UEXPECT_EQ(write_setting(s.path, "250\n"), 4);
-		UEXPECT_EQ(write_setting(s.path, "-1\n"), -EINVAL);
-		UEXPECT_EQ(write_setting(s.path, s.too_big), -EINVAL);
+		UEXPECT_EQ(write_file(s.path, "250\n"), 4);
+		UEXPECT_EQ(write_file(s.path, "-1\n"), -EINVAL);
+		UEXPECT_EQ(write_file(s.path, s.too_big), -EINVAL);
 		read_setting(s.path, buf, sizeof(buf));
 		UEXPECT(!strcmp(buf, "250"));
-		UEXPECT_EQ(write_setting(s.path, s.initial), (long)strlen(s.initial));
+		UEXPECT_EQ(write_file(s.path, s.initial), (long)strlen(s.initial));
 		read_setting(s.path, buf, sizeof(buf));
 		UEXPECT(!strcmp(buf, s.initial));
 	}

@@ -123,44 +123,8 @@ static ssize_t copy_event_to_user(struct fsnotify_group *group, struct fsnotify_
 
 static ssize_t inotify_read(struct file *file, char __user *buf, size_t count, loff_t *)
 {
-	struct fsnotify_group *group = inotify_group_of(file);
-	struct fsnotify_event *kevent;
-	char __user *start = buf;
-	ssize_t ret;
-	DEFINE_WAIT_FUNC(wait, woken_wake_function);
-
-	add_wait_queue(&group->notification_waitq, &wait);
-	for (;;) {
-		mutex_lock(&group->notification_mutex);
-		kevent = get_one_event(group, count);
-		mutex_unlock(&group->notification_mutex);
-
-		if (kevent) {
-			ret = PTR_ERR(kevent);
-			if (IS_ERR(kevent))
-				break;
-			ret = copy_event_to_user(group, kevent, buf);
-			fsnotify_destroy_event(group, kevent);
-			if (ret < 0)
-				break;
-			buf += ret;
-			count -= (size_t)ret;
-			continue;
-		}
-		ret = -EAGAIN;
-		if (file->f_flags & O_NONBLOCK)
-			break;
-		ret = -ERESTARTSYS;
-		if (signal_pending(current))
-			break;
-		if (start != buf)
-			break;
-		wait_woken(&wait, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
-	}
-	remove_wait_queue(&group->notification_waitq, &wait);
-	if (start != buf && ret != -EFAULT)
-		ret = buf - start;
-	return ret;
+	return fsnotify_read_events(inotify_group_of(file), file, buf, count, get_one_event,
+				    copy_event_to_user);
 }
 
 static unsigned int inotify_poll(struct file *file, poll_table *wait)
