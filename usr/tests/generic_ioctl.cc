@@ -49,14 +49,6 @@ long ioctl(long fd, unsigned cmd, const void *arg) { return sys(__NR_ioctl, fd, 
 
 static const int zero = 0, one = 1;
 
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 static long tmpfs_file(const char *name)
 {
 	static char path[64];

@@ -44,14 +44,6 @@ long stat(const char *p, struct stat64 *st) { return sys(__NR_stat64, p, st); }
 
 #define DIR "/mntns_t"
 
-static int wait_status(pid_t pid)
-{
-	int status = -1;
-
-	wait4(pid, &status, 0, nullptr);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 static bool mount_proc(void)
 {
 	long fd = open("/proc/self/stat", O_RDONLY);
