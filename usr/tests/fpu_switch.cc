@@ -100,8 +100,10 @@ static void spin(unsigned int n)
 		asm volatile("" : : "r"(i));
 }
 
-// A worker: its values in every register, then yields and busy stretches long enough for the
-// tick to preempt it, then the check. The exit status is the number of registers that changed.
+// A worker: its values in every register, then yields and busy stretches, each followed by an
+// FPU instruction that changes nothing compared (so that it uses the unit in every slice, which
+// lazy switching answers by loading it at the switch), then the check. The exit status is the
+// number of registers that changed.
 static int worker(unsigned int seed, bool avx, int rounds)
 {
 	struct regs want, got;
@@ -112,7 +114,9 @@ static int worker(unsigned int seed, bool avx, int rounds)
 		load_regs(&want, avx);
 		for (int i = 0; i < 20; i++) {
 			sched_yield();
+			asm volatile("fnop");
 			spin(20000);
+			asm volatile("fnop");
 		}
 		store_regs(&got, avx);
 		bad = compare(&want, &got, avx);
@@ -171,6 +175,49 @@ UTEST(workers_spread_over_all_cpus)
 {
 	int n = 2 * online_cpus();
 	run_workers(n > 16 ? 16 : n, 0, 5, t);
+}
+
+static bool move_to(unsigned long cpumask)
+{
+	if (sys(NR_sched_setaffinity, 0, sizeof(cpumask), &cpumask) != 0)
+		return false;
+	sched_yield();
+	return true;
+}
+
+// A thread's registers are left on CPU 0 untouched by anyone else while it goes to CPU 1 and
+// changes them there: back on CPU 0 it must get the newer values, not the ones still in place.
+UTEST(back_on_a_cpu_that_still_holds_an_older_state)
+{
+	if (online_cpus() < 2)
+		return;
+	bool avx = avx_enabled();
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct regs older, newer, got;
+		int bad = 0;
+
+		fill(&older, 21);
+		fill(&newer, 42);
+		for (int round = 0; round < 20 && !bad; round++) {
+			if (!move_to(1))
+				sys(__NR_exit, 126);
+			load_regs(&older, avx);
+			if (!move_to(2))
+				sys(__NR_exit, 126);
+			load_regs(&newer, avx);
+			if (!move_to(1))
+				sys(__NR_exit, 126);
+			store_regs(&got, avx);
+			bad = compare(&newer, &got, avx);
+		}
+		sys(__NR_exit, bad);
+	}
+	UASSERT(pid > 0);
+	int status = -1;
+	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The child starts with the parent's registers as they were at the fork; the parent keeps them.
