@@ -69,7 +69,7 @@ static int fpu_save_init(struct fpu *fpu)
 		asm volatile("fnsave %0\n\tfwait" : "=m"(st->fsave));
 		return 0;
 	}
-	if (st->fxsave.swd & 0x80) {
+	if (st->fxsave.swd & X87_FSW_ES) {
 		asm volatile("fnclex");
 		return 0;
 	}

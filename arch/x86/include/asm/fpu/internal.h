@@ -9,6 +9,8 @@ struct task_struct;
 #define XSTATE_FP 0x1
 #define XSTATE_SSE 0x2
 #define MXCSR_DEFAULT 0x1f80
+// The status word's exception-summary bit: an unmasked exception is pending.
+#define X87_FSW_ES 0x0080
 
 extern "C" {
 extern unsigned int xstate_size;
