@@ -279,6 +279,8 @@ norvo_boot_test(boot-xsave-eager-no-xsaveopt CPU "max,vendor=GenuineIntel,xsaveo
   REJECT "eagerfpu not present" REJECT "^WARNING" EXPECT "^7 passed, 0 failed$")
 norvo_boot_test(boot-fxsr-eager APPEND "noxsave eagerfpu=on ktest=fpu_state" SMP 2
   REJECT "^xsave:" REJECT "^WARNING" EXPECT "^7 passed, 0 failed$")
+norvo_boot_test(boot-fsave-eager CPU "pentium2,fxsr=off" APPEND "eagerfpu=on ktest=fpu_state"
+  REJECT "^WARNING" EXPECT "^7 passed, 0 failed$")
 # "noxsave" leaves the FXSAVE image on a processor that has XSAVE.
 norvo_boot_test(boot-xsave-off APPEND "noxsave ktest=fpu_state"
   REJECT "^xsave:" EXPECT "^7 passed, 0 failed$")
