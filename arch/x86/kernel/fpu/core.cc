@@ -33,11 +33,6 @@ DEFINE_PER_CPU(u8, in_kernel_fpu);
 DEFINE_PER_CPU(struct task_struct *, fpu_owner_task);
 static struct i387_fxsave_struct fx_scratch;
 
-static bool use_eager(void)
-{
-	return use_eager_fpu();
-}
-
 static inline bool has_fxsr(void)
 {
 	return boot_cpu_has(X86_FEATURE_FXSR);
@@ -120,13 +115,13 @@ static int restore_fpu_checking(struct fpu *fpu)
 static inline void __thread_fpu_end(struct task_struct *tsk)
 {
 	tsk->thread.fpu.has_fpu = 0;
-	if (!use_eager())
+	if (!use_eager_fpu())
 		stts();
 }
 
 static inline void __thread_fpu_begin(struct task_struct *tsk)
 {
-	if (!use_eager())
+	if (!use_eager_fpu())
 		clts();
 	tsk->thread.fpu.has_fpu = 1;
 	this_cpu_write(fpu_owner_task, tsk);
@@ -171,7 +166,7 @@ static void restore_init_xstate(struct task_struct *tsk)
 
 static void __fpu_reset_state(struct task_struct *tsk)
 {
-	if (!use_eager())
+	if (!use_eager_fpu())
 		__drop_fpu(tsk);
 	else
 		restore_init_xstate(tsk);
@@ -188,7 +183,7 @@ void unlazy_fpu(struct task_struct *tsk)
 {
 	preempt_disable();
 	if (tsk->thread.fpu.has_fpu) {
-		if (use_eager()) {
+		if (use_eager_fpu()) {
 			fpu_save_keep(tsk->thread.fpu.state);
 		} else {
 			fpu_save_init(&tsk->thread.fpu);
@@ -218,7 +213,7 @@ int init_fpu(struct task_struct *tsk)
 
 void fpu_copy(struct task_struct *dst, struct task_struct *src)
 {
-	if (use_eager()) {
+	if (use_eager_fpu()) {
 		// XSAVEOPT writes only the components in use: the rest must read as zero.
 		memset(dst->thread.fpu.state, 0, xstate_size);
 		preempt_disable();
@@ -246,7 +241,7 @@ struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_stru
 	struct fpu_switch_t fpu;
 
 	// A thread that used the unit in each of its last slices would only trap at once.
-	fpu.preload = fpu_used_math(next) && (use_eager() || next->thread.fpu_counter > 5);
+	fpu.preload = fpu_used_math(next) && (use_eager_fpu() || next->thread.fpu_counter > 5);
 	if (old->thread.fpu.has_fpu) {
 		old->thread.fpu.last_cpu = fpu_save_init(&old->thread.fpu) ? (unsigned int)cpu : ~0U;
 		// The registers still hold old's state: fpu_owner_task keeps pointing at it.
@@ -256,7 +251,7 @@ struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_stru
 			next->thread.fpu.has_fpu = 1;
 			this_cpu_write(fpu_owner_task, next);
 			__builtin_prefetch(next->thread.fpu.state);
-		} else if (!use_eager()) {
+		} else if (!use_eager_fpu()) {
 			stts();
 		}
 	} else {
@@ -344,7 +339,7 @@ void eager_fpu_init(void)
 	current_thread_info()->status = 0;
 	if (eagerfpu == 1)
 		setup_force_cpu_cap(X86_FEATURE_EAGER_FPU);
-	if (!use_eager())
+	if (!use_eager_fpu())
 		stts();
 	else if (!init_xstate_buf)
 		setup_init_fpu_buf();
@@ -419,7 +414,7 @@ bool irq_fpu_usable(void)
 		return true;
 	if (this_cpu_read(in_kernel_fpu))
 		return false;
-	if (use_eager())
+	if (use_eager_fpu())
 		return true;
 	return !current->thread.fpu.has_fpu && (read_cr0() & X86_CR0_TS) != 0;
 }
@@ -434,7 +429,7 @@ void __kernel_fpu_begin(void)
 		fpu_save_init(&me->thread.fpu);
 	} else {
 		this_cpu_write(fpu_owner_task, NULL);
-		if (!use_eager())
+		if (!use_eager_fpu())
 			clts();
 	}
 }
@@ -446,7 +441,7 @@ void __kernel_fpu_end(void)
 	if (me->thread.fpu.has_fpu) {
 		if (WARN_ON(restore_fpu_checking(&me->thread.fpu)))
 			__fpu_reset_state(me);
-	} else if (!use_eager()) {
+	} else if (!use_eager_fpu()) {
 		stts();
 	}
 	this_cpu_write(in_kernel_fpu, 0);
