@@ -7,6 +7,7 @@
 #include <norvo/signal.h>
 #include <norvo/sched/signal.h>
 #include <asm/fpu/signal.h>
+#include <asm/fpu/internal.h>
 
 extern "C" const char usig_start[], usig_end[], u_regs[], u_siginfo[], u_restart[], u_pause[],
 	u_segv[], u_segv_default[], u_fpu[], u_alt[], u_suspend[], h_plain[], u_restart_wait4[];
@@ -361,7 +362,8 @@ static void handler_frame_and_sigreturn(struct ktest *t)
 	KTEST_EXPECT_EQ(t, uget(0x154), 10u);
 	KTEST_EXPECT_EQ(t, uget(0x158), 1u << (SIGUSR1 - 1));
 
-	// The frame as written: the interrupted state, the old mask and no FP area (no FPU use).
+	// The frame as written: the interrupted state, the old mask and no FP area (no FPU use),
+	// unless eager switching gave the program an FPU state at its start.
 	unsigned long sc = sp + __builtin_offsetof(struct sigframe, sc);
 	struct sigcontext ctx;
 	KTEST_ASSERT(t, copy_from_user(&ctx, (const void __user *)sc, sizeof(ctx)) == 0);
@@ -372,7 +374,7 @@ static void handler_frame_and_sigreturn(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ctx.cs, __USER_CS);
 	KTEST_EXPECT_EQ(t, ctx.ss, __USER_DS);
 	KTEST_EXPECT_EQ(t, ctx.oldmask, 0u);
-	KTEST_EXPECT_EQ(t, ctx.fpstate, 0u);
+	KTEST_EXPECT_EQ(t, ctx.fpstate != 0, use_eager_fpu());
 	KTEST_EXPECT(t, ctx.ip > UCODE && ctx.ip < UCODE + 2 * PAGE_SIZE);
 
 	// After sigreturn: the call's result and every register, the direction flag clear again.

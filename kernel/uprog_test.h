@@ -16,6 +16,7 @@
 #include <asm/processor.h>
 #include <asm/sigframe.h>
 #include <asm/tlbflush.h>
+#include <asm/elf.h>
 
 #define UCODE 0x08048000UL
 #define UDATA 0x08050000UL
@@ -94,6 +95,9 @@ static int uprog_child(void *entry)
 
 	current->flags &= ~PF_KTHREAD;
 	set_fs(USER_DS);
+	// The thread state a program starts with, as exec gives it: eager FPU switching loads
+	// only the state of threads that have one.
+	flush_thread();
 	memset(regs, 0, sizeof(*regs));
 	regs->ds = __USER_DS;
 	regs->es = __USER_DS;

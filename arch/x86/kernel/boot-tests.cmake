@@ -255,18 +255,56 @@ foreach(n 2 4)
     EXPECT "^0 passed, 0 failed$")
 endforeach()
 
-# Extended processor state on the default model. The bound-register components need eager
-# switching, which threads here do not have: they are taken off again, and said so.
+# Extended processor state on the default model. XSAVEOPT and the bound registers choose eager
+# switching, which keeps every component.
 norvo_boot_test(boot-xsave-max APPEND "ktest=fpu_state" SMP 2
-  EXPECT "^xsave: eagerfpu not present, disabling some xstate features: 0x18$"
-  EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x[0-9a-f]+ using standard form$"
-  REJECT "XSTATE_CPUID missing" REJECT "^WARNING"
-  EXPECT "^5 passed, 0 failed$")
+  EXPECT "^xsave: enabled xstate_bv 0x1f, cntxt size 0x[0-9a-f]+ using standard form$"
+  REJECT "eagerfpu not present" REJECT "XSTATE_CPUID missing" REJECT "^WARNING"
+  EXPECT "^7 passed, 0 failed$")
 # Without them nothing is taken off: the only line is the summary.
 norvo_boot_test(boot-xsave-no-mpx CPU "max,mpx=off" APPEND "ktest=fpu_state"
   EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x340 using standard form$"
   REJECT "eagerfpu not present" REJECT "^WARNING"
-  EXPECT "^5 passed, 0 failed$")
+  EXPECT "^7 passed, 0 failed$")
+# Lazy switching asked for: the bound registers need eager switching, so they are taken off
+# again, and said so.
+norvo_boot_test(boot-xsave-lazy APPEND "eagerfpu=off ktest=fpu_state" SMP 2
+  EXPECT "^xsave: eagerfpu not present, disabling some xstate features: 0x18$"
+  EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x[0-9a-f]+ using standard form$"
+  REJECT "^WARNING" EXPECT "^7 passed, 0 failed$")
+# Eager switching forced where the automatic choice is lazy: no XSAVEOPT and no bound registers,
+# or no XSAVE at all.
+norvo_boot_test(boot-xsave-eager-no-xsaveopt CPU "max,vendor=GenuineIntel,xsaveopt=off,mpx=off"
+  APPEND "eagerfpu=on ktest=fpu_state" SMP 2
+  REJECT "eagerfpu not present" REJECT "^WARNING" EXPECT "^7 passed, 0 failed$")
+norvo_boot_test(boot-fxsr-eager APPEND "noxsave eagerfpu=on ktest=fpu_state" SMP 2
+  REJECT "^xsave:" REJECT "^WARNING" EXPECT "^7 passed, 0 failed$")
+norvo_boot_test(boot-fsave-eager CPU "pentium2,fxsr=off" APPEND "eagerfpu=on ktest=fpu_state"
+  REJECT "^WARNING" EXPECT "^7 passed, 0 failed$")
 # "noxsave" leaves the FXSAVE image on a processor that has XSAVE.
 norvo_boot_test(boot-xsave-off APPEND "noxsave ktest=fpu_state"
-  REJECT "^xsave:" EXPECT "^5 passed, 0 failed$")
+  REJECT "^xsave:" EXPECT "^7 passed, 0 failed$")
+
+# The FPU programs under each switching mode, and eager switching where it is not the automatic
+# choice: the signal-frame area, the register sets, and each thread's registers across switches.
+if(NORVO_USER_TESTS)
+  set(fpu_progs "-- fpu_sig fpu_switch ptrace")
+  foreach(n 1 2 4)
+    add_test(NAME utest-fpu-eager-smp${n} COMMAND ${QEMU_RUN} ${BOOT_ARGS}
+             --name utest-fpu-eager-smp${n} --smp ${n} --kernel $<TARGET_FILE:vmnorvo>
+             --initrd ${USR_INITRAMFS_TEST} --append "${USER_CMDLINE} eagerfpu=on ${fpu_progs}"
+             --expect "^xsave: enabled xstate_bv 0x1f," --utest)
+    add_test(NAME utest-fpu-lazy-smp${n} COMMAND ${QEMU_RUN} ${BOOT_ARGS}
+             --name utest-fpu-lazy-smp${n} --smp ${n} --kernel $<TARGET_FILE:vmnorvo>
+             --initrd ${USR_INITRAMFS_TEST} --append "${USER_CMDLINE} eagerfpu=off ${fpu_progs}"
+             --expect "^xsave: eagerfpu not present" --utest)
+  endforeach()
+  add_test(NAME utest-fpu-eager-no-xsaveopt COMMAND ${QEMU_RUN} ${BOOT_ARGS}
+           --name utest-fpu-eager-no-xsaveopt --smp 2 --cpu "max,vendor=GenuineIntel,xsaveopt=off,mpx=off"
+           --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+           --append "${USER_CMDLINE} eagerfpu=on ${fpu_progs}" --utest)
+  add_test(NAME utest-fpu-eager-fxsr COMMAND ${QEMU_RUN} ${BOOT_ARGS}
+           --name utest-fpu-eager-fxsr --smp 2 --kernel $<TARGET_FILE:vmnorvo>
+           --initrd ${USR_INITRAMFS_TEST} --append "${USER_CMDLINE} noxsave eagerfpu=on ${fpu_progs}"
+           --utest)
+endif()

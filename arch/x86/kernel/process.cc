@@ -66,20 +66,18 @@ int alloc_thread_xstate(struct task_struct *tsk)
 // The copy owns no FPU registers; it gets its own image of the source's state, if any.
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
-	// Registers the source still owns hold newer state than its image.
-	fpu_unlazy_save(src);
 	*dst = *src;
 	dst->thread.fpu_counter = 0;
 	dst->thread.fpu.has_fpu = 0;
 	dst->thread.fpu.state = NULL;
 	dst->thread.fpu.last_cpu = ~0U;
-	if (src->thread.fpu.state) {
+	if (fpu_used_math(src)) {
 		dst->thread.fpu.state =
 			(union thread_xstate *)kmem_cache_alloc(task_xstate_cachep, GFP_KERNEL);
 		if (!dst->thread.fpu.state)
 			return -ENOMEM;
 		WARN_ON((unsigned long)dst->thread.fpu.state & 15);
-		memcpy(dst->thread.fpu.state, src->thread.fpu.state, xstate_size);
+		fpu_copy(dst, src);
 	}
 	return 0;
 }
@@ -109,8 +107,7 @@ void exit_thread(void)
 		kfree(bp);
 	}
 	// A dying thread's registers are nobody's.
-	fpu_reset_state(me);
-	t->fpu_counter = 0;
+	drop_fpu(me);
 }
 
 void release_thread(struct task_struct *dead_task)
@@ -330,32 +327,22 @@ early_param("idle", idle_setup);
 void flush_thread(void)
 {
 	struct task_struct *tsk = current;
-	unsigned long flags;
 
 	memset(tsk->thread.ptrace_bps, 0, sizeof(tsk->thread.ptrace_bps));
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
 
-	if (!boot_cpu_has(X86_FEATURE_EAGER_FPU)) {
+	if (!use_eager_fpu()) {
 		// Lazy: the image comes back at the first FPU instruction.
-		fpu_reset_state(tsk);
+		drop_fpu(tsk);
 		free_thread_xstate(tsk);
 		return;
 	}
-	if (!fpu_used_math(tsk)) {
-		if (alloc_thread_xstate(tsk)) {
-			WARN_ON_ONCE(1);
-			force_sig(SIGKILL, tsk);
-			return;
-		}
-		fpu_finit(&tsk->thread.fpu);
-		tsk->flags |= PF_USED_MATH;
+	// Eager: the new program starts with the initial state already loaded.
+	if (!fpu_used_math(tsk) && WARN_ON(init_fpu(tsk))) {
+		force_sig(SIGKILL, tsk);
+		return;
 	}
-	// Reset and load together: a switch in between would save the old registers over the
-	// freshly initialised image.
-	local_irq_save(flags);
-	fpu_finit(&tsk->thread.fpu);
-	math_state_restore();
-	local_irq_restore(flags);
+	fpu_reset_state(tsk);
 }
 
 unsigned long arch_align_stack(unsigned long sp)

@@ -16,6 +16,7 @@
 #include <asm/switch_to.h>
 #include <asm/elf.h>
 #include <asm/fpu/signal.h>
+#include <asm/fpu/internal.h>
 
 extern "C" {
 DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
@@ -123,8 +124,7 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	struct tss_struct *tss = this_cpu_ptr(&cpu_tss);
 	unsigned long top = (unsigned long)task_stack_page(next_p) + THREAD_SIZE;
 
-	// The registers of the thread leaving go to its image; the next user traps to reload.
-	switch_fpu_prepare(prev_p);
+	struct fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
 	load_TLS(next);
 
 	task_thread_info(prev_p)->saved_preempt_count = raw_preempt_word();
@@ -137,6 +137,7 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	native_load_sp0(tss, next);
 	asm volatile("movl %1, %%fs:%0" : "=m"(kernel_stack) : "r"(top) : "memory");
 	asm volatile("movl %1, %%fs:%0" : "=m"(cpu_current_top_of_stack) : "r"(top) : "memory");
+	switch_fpu_finish(next_p, fpu);
 	asm volatile("movl %1, %%fs:%0" : "=m"(current_task) : "r"(next_p) : "memory");
 	return prev_p;
 }

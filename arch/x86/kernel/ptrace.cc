@@ -149,14 +149,8 @@ static int genregs_set(struct task_struct *target, const struct user_regset *, u
 // The thread's saved image, made valid (a fresh one for a thread that never used the unit).
 static union thread_xstate *fpu_image(struct task_struct *target)
 {
-	if (target == current)
-		fpu_unlazy_save(target);
-	if (!fpu_used_math(target)) {
-		if (alloc_thread_xstate(target))
-			return NULL;
-		fpu_finit(&target->thread.fpu);
-		target->flags |= PF_USED_MATH;
-	}
+	if (init_fpu(target))
+		return NULL;
 	return target->thread.fpu.state;
 }
 

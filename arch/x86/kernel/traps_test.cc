@@ -319,8 +319,9 @@ static void fpu_set_up(struct ktest *t)
 		KTEST_EXPECT(t, read_cr4() & X86_CR4_OSFXSR);
 		KTEST_EXPECT_NE(t, mxcsr_feature_mask, 0u);
 	}
-	// Lazy switching: no thread owns the registers, so the next FPU use must trap.
-	KTEST_EXPECT(t, read_cr0() & X86_CR0_TS);
+	// Lazy switching: no thread owns the registers, so the next FPU use must trap. Eager
+	// switching never traps.
+	KTEST_EXPECT_EQ(t, (read_cr0() & X86_CR0_TS) != 0, !use_eager_fpu());
 	KTEST_EXPECT(t, !(read_cr0() & X86_CR0_EM));
 	KTEST_EXPECT(t, !boot_cpu_has_bug(X86_BUG_FDIV));
 }

@@ -1,7 +1,13 @@
-// FPU start-up on each CPU, the image layouts' initial values and conversions, and kernel use of
-// the unit. CR0.TS set means "the registers do not hold the running thread's state": the next FPU
-// instruction traps. in_kernel_fpu keeps interrupt-time users off a CPU whose registers are
-// being loaded or are in use by the kernel.
+// FPU start-up on each CPU, the image layouts' initial values and conversions, which thread's
+// state the registers hold, and kernel use of the unit.
+//
+// Lazy switching: CR0.TS set means "the registers do not hold the running thread's state", and
+// its next FPU instruction traps to load its image; a thread that kept using the unit is loaded
+// at the switch instead. Eager switching never sets CR0.TS: every thread with a state is loaded
+// when it is switched in. Either way a thread owns the registers (has_fpu) only on the CPU it
+// runs on, and ownership changes only there with preemption or interrupts off. in_kernel_fpu
+// keeps interrupt-time users off a CPU whose registers are being loaded or are in use by the
+// kernel.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -17,16 +23,284 @@
 #include <asm/ptrace.h>
 #include <norvo/bug.h>
 #include <norvo/preempt.h>
+#include <norvo/signal.h>
+#include <asm/extable.h>
 
 unsigned int xstate_size;
 unsigned int mxcsr_feature_mask = 0xffffffffu;
 int eagerfpu;
 DEFINE_PER_CPU(u8, in_kernel_fpu);
+DEFINE_PER_CPU(struct task_struct *, fpu_owner_task);
 static struct i387_fxsave_struct fx_scratch;
 
-static bool use_eager(void)
+static inline bool has_fxsr(void)
 {
-	return boot_cpu_has(X86_FEATURE_EAGER_FPU);
+	return boot_cpu_has(X86_FEATURE_FXSR);
+}
+
+static inline bool has_xsave(void)
+{
+	return boot_cpu_has(X86_FEATURE_XSAVE);
+}
+
+// ---- Saving and loading the registers ----
+
+// Returns 1 when the registers still hold the state just saved, 0 when saving disturbed them
+// (FNSAVE reinitialises the unit; a pending exception is cleared so that it cannot fire in
+// whatever runs next).
+static int fpu_save_init(struct fpu *fpu)
+{
+	union thread_xstate *st = fpu->state;
+
+	if (has_xsave()) {
+		xsave_state(&st->xsave);
+		// x87 in its initial state: nothing can be pending, and XSAVEOPT left the status
+		// word in the image as it was.
+		if (!(st->xsave.xsave_hdr.xstate_bv & XSTATE_FP))
+			return 1;
+	} else if (has_fxsr()) {
+		asm volatile("fxsave %0" : "=m"(st->fxsave));
+	} else {
+		asm volatile("fnsave %0\n\tfwait" : "=m"(st->fsave));
+		return 0;
+	}
+	if (st->fxsave.swd & X87_FSW_ES) {
+		asm volatile("fnclex");
+		return 0;
+	}
+	return 1;
+}
+
+// The state saved for a thread that goes on owning the registers: nothing of them changes.
+static void fpu_save_keep(union thread_xstate *st)
+{
+	if (has_xsave())
+		xsave_state(&st->xsave);
+	else if (has_fxsr())
+		asm volatile("fxsave %0" : "=m"(st->fxsave));
+	else
+		asm volatile("fnsave %0\n\tfwait\n\tfrstor %0" : "+m"(st->fsave));
+}
+
+// A corrupt image makes the restoring instruction fault: the fix-up answers -1.
+static int restore_fpu_checking(struct fpu *fpu)
+{
+	union thread_xstate *st = fpu->state;
+	int err = -1;
+
+	// These processors leave the last instruction and operand pointers of the previous owner
+	// in place when the image has no pending exception: an integer load replaces them.
+	if (boot_cpu_has_bug(X86_BUG_FXSAVE_LEAK))
+		asm volatile("fnclex\n\temms\n\tfildl %0" : : "m"(fpu->has_fpu));
+	if (has_xsave())
+		asm volatile("1: xrstor %1\n\t"
+			     "movl $0, %0\n"
+			     "2:\n" _ASM_EXTABLE(1b, 2b)
+			     : "+r"(err) : "m"(st->xsave), "a"(-1), "d"(-1) : "memory");
+	else if (has_fxsr())
+		asm volatile("1: fxrstor %1\n\t"
+			     "movl $0, %0\n"
+			     "2:\n" _ASM_EXTABLE(1b, 2b)
+			     : "+r"(err) : "m"(st->fxsave) : "memory");
+	else
+		asm volatile("1: frstor %1\n\t"
+			     "movl $0, %0\n"
+			     "2:\n" _ASM_EXTABLE(1b, 2b)
+			     : "+r"(err) : "m"(st->fsave) : "memory");
+	return err;
+}
+
+// ---- Ownership ----
+
+static inline void __thread_fpu_end(struct task_struct *tsk)
+{
+	tsk->thread.fpu.has_fpu = 0;
+	if (!use_eager_fpu())
+		stts();
+}
+
+static inline void __thread_fpu_begin(struct task_struct *tsk)
+{
+	if (!use_eager_fpu())
+		clts();
+	tsk->thread.fpu.has_fpu = 1;
+	this_cpu_write(fpu_owner_task, tsk);
+}
+
+static void __drop_fpu(struct task_struct *tsk)
+{
+	tsk->thread.fpu_counter = 0;
+	if (tsk->thread.fpu.has_fpu) {
+		// An exception still pending from the thread's last instruction is of no interest.
+		asm volatile("1: fwait\n"
+			     "2:\n" _ASM_EXTABLE(1b, 2b));
+		__thread_fpu_end(tsk);
+	}
+	tsk->flags &= ~PF_USED_MATH;
+}
+
+void drop_fpu(struct task_struct *tsk)
+{
+	preempt_disable();
+	__drop_fpu(tsk);
+	preempt_enable();
+}
+
+// Eager switching: the running thread (tsk) gets the initial state in its registers.
+static void restore_init_xstate(struct task_struct *tsk)
+{
+	if (!tsk->thread.fpu.has_fpu) {
+		if (fpu_used_math(tsk))
+			__thread_fpu_begin(tsk);
+		else
+			// No thread's state is left in the registers once they are overwritten.
+			this_cpu_write(fpu_owner_task, NULL);
+	}
+	if (has_xsave())
+		xrstor_all(init_xstate_buf);
+	else if (has_fxsr())
+		asm volatile("fxrstor %0" : : "m"(init_xstate_buf->i387));
+	else
+		asm volatile("fninit");
+}
+
+static void __fpu_reset_state(struct task_struct *tsk)
+{
+	if (!use_eager_fpu())
+		__drop_fpu(tsk);
+	else
+		restore_init_xstate(tsk);
+}
+
+void fpu_reset_state(struct task_struct *tsk)
+{
+	preempt_disable();
+	__fpu_reset_state(tsk);
+	preempt_enable();
+}
+
+void unlazy_fpu(struct task_struct *tsk)
+{
+	preempt_disable();
+	if (tsk->thread.fpu.has_fpu) {
+		if (use_eager_fpu()) {
+			fpu_save_keep(tsk->thread.fpu.state);
+		} else {
+			fpu_save_init(&tsk->thread.fpu);
+			__thread_fpu_end(tsk);
+		}
+	}
+	preempt_enable();
+}
+
+int init_fpu(struct task_struct *tsk)
+{
+	if (fpu_used_math(tsk)) {
+		if (tsk == current)
+			unlazy_fpu(tsk);
+		// The image may be changed now: the registers that held it must be loaded again.
+		tsk->thread.fpu.last_cpu = ~0U;
+		return 0;
+	}
+	int ret = alloc_thread_xstate(tsk);
+	if (ret)
+		return ret;
+	WARN_ON((unsigned long)tsk->thread.fpu.state & 15);
+	fpu_finit(&tsk->thread.fpu);
+	tsk->flags |= PF_USED_MATH;
+	return 0;
+}
+
+void fpu_copy(struct task_struct *dst, struct task_struct *src)
+{
+	if (use_eager_fpu()) {
+		// XSAVEOPT writes only the components in use: the rest must read as zero.
+		memset(dst->thread.fpu.state, 0, xstate_size);
+		preempt_disable();
+		if (src->thread.fpu.has_fpu) {
+			fpu_save_keep(dst->thread.fpu.state);
+			preempt_enable();
+			return;
+		}
+		preempt_enable();
+	} else {
+		unlazy_fpu(src);
+	}
+	memcpy(dst->thread.fpu.state, src->thread.fpu.state, xstate_size);
+}
+
+// The registers still hold next's state: it was the last to own them on this CPU and its image
+// has not changed since.
+static inline bool fpu_lazy_restore(struct task_struct *next, int cpu)
+{
+	return next == this_cpu_read(fpu_owner_task) && (unsigned int)cpu == next->thread.fpu.last_cpu;
+}
+
+struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_struct *next, int cpu)
+{
+	struct fpu_switch_t fpu;
+
+	// A thread that used the unit in each of its last slices would only trap at once.
+	fpu.preload = fpu_used_math(next) && (use_eager_fpu() || next->thread.fpu_counter > 5);
+	if (old->thread.fpu.has_fpu) {
+		old->thread.fpu.last_cpu = fpu_save_init(&old->thread.fpu) ? (unsigned int)cpu : ~0U;
+		// The registers still hold old's state: fpu_owner_task keeps pointing at it.
+		old->thread.fpu.has_fpu = 0;
+		if (fpu.preload) {
+			next->thread.fpu_counter++;
+			next->thread.fpu.has_fpu = 1;
+			this_cpu_write(fpu_owner_task, next);
+			__builtin_prefetch(next->thread.fpu.state);
+		} else if (!use_eager_fpu()) {
+			stts();
+		}
+	} else {
+		old->thread.fpu_counter = 0;
+		old->thread.fpu.last_cpu = ~0U;
+		if (fpu.preload) {
+			next->thread.fpu_counter++;
+			if (fpu_lazy_restore(next, cpu))
+				fpu.preload = false;
+			else
+				__builtin_prefetch(next->thread.fpu.state);
+			__thread_fpu_begin(next);
+		}
+	}
+	return fpu;
+}
+
+void switch_fpu_finish(struct task_struct *next, struct fpu_switch_t fpu)
+{
+	if (fpu.preload && restore_fpu_checking(&next->thread.fpu))
+		__fpu_reset_state(next);
+}
+
+// First use (lazy), or a load the signal code wants at once (eager). The trap comes with
+// interrupts off; the allocation of a first image may sleep.
+void math_state_restore(void)
+{
+	struct task_struct *tsk = current;
+
+	if (!fpu_used_math(tsk)) {
+		local_irq_enable();
+		if (init_fpu(tsk)) {
+			// No memory for the image: the thread group cannot go on.
+			force_sig(SIGKILL, tsk);
+			local_irq_disable();
+			return;
+		}
+		local_irq_disable();
+	}
+	// Interrupt-time users must not find the registers half loaded.
+	kernel_fpu_disable();
+	__thread_fpu_begin(tsk);
+	if (restore_fpu_checking(&tsk->thread.fpu)) {
+		__fpu_reset_state(tsk);
+		force_sig(SIGSEGV, tsk);
+	} else {
+		tsk->thread.fpu_counter++;
+	}
+	kernel_fpu_enable();
 }
 
 void fpu_detect(struct cpuinfo_x86 *c)
@@ -61,11 +335,14 @@ static void mxcsr_feature_mask_init(void)
 
 void eager_fpu_init(void)
 {
-	WARN_ON(this_cpu_read(in_kernel_fpu));
+	WARN_ON(fpu_used_math(current));
+	current_thread_info()->status = 0;
 	if (eagerfpu == 1)
 		setup_force_cpu_cap(X86_FEATURE_EAGER_FPU);
-	if (!use_eager())
+	if (!use_eager_fpu())
 		stts();
+	else if (!init_xstate_buf)
+		setup_init_fpu_buf();
 }
 
 void fpu_init(void)
@@ -124,9 +401,9 @@ static int no_387(char *)
 }
 __setup("no387", no_387);
 
-// Interrupt-context users may borrow the unit only when no thread's registers can be disturbed.
-// No thread owns the registers while the boot task is the only one, so the lazy test reduces to
-// CR0.TS.
+// Interrupt-context users may borrow the unit only when no thread's registers can be disturbed
+// unnoticed: eager switching saves and reloads the interrupted owner's state around the use;
+// lazy switching cannot once that owner has cleared CR0.TS.
 bool irq_fpu_usable(void)
 {
 	if (!in_interrupt())
@@ -137,29 +414,42 @@ bool irq_fpu_usable(void)
 		return true;
 	if (this_cpu_read(in_kernel_fpu))
 		return false;
-	if (use_eager())
+	if (use_eager_fpu())
 		return true;
-	return (read_cr0() & X86_CR0_TS) != 0;
+	return !current->thread.fpu.has_fpu && (read_cr0() & X86_CR0_TS) != 0;
 }
 
 void __kernel_fpu_begin(void)
 {
+	struct task_struct *me = current;
+
 	this_cpu_write(in_kernel_fpu, 1);
-	// The running thread's registers go to its image first; its next FPU use reloads them.
-	fpu_unlazy_save(current);
-	if (!use_eager())
-		clts();
+	if (me->thread.fpu.has_fpu) {
+		// The owner keeps the registers: its state comes back at the end of the section.
+		fpu_save_init(&me->thread.fpu);
+	} else {
+		this_cpu_write(fpu_owner_task, NULL);
+		if (!use_eager_fpu())
+			clts();
+	}
 }
 
 void __kernel_fpu_end(void)
 {
-	if (!use_eager())
+	struct task_struct *me = current;
+
+	if (me->thread.fpu.has_fpu) {
+		if (WARN_ON(restore_fpu_checking(&me->thread.fpu)))
+			__fpu_reset_state(me);
+	} else if (!use_eager_fpu()) {
 		stts();
+	}
 	this_cpu_write(in_kernel_fpu, 0);
 }
 
 void kernel_fpu_begin(void)
 {
+	preempt_disable();
 	WARN_ON_ONCE(!irq_fpu_usable());
 	__kernel_fpu_begin();
 }
@@ -167,6 +457,7 @@ void kernel_fpu_begin(void)
 void kernel_fpu_end(void)
 {
 	__kernel_fpu_end();
+	preempt_enable();
 }
 
 void kernel_fpu_disable(void)

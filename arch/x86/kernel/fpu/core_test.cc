@@ -7,6 +7,9 @@
 #include <asm/fpu/xstate.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
+#include <norvo/init.h>
+#include <norvo/smp.h>
+#include <norvo/preempt.h>
 
 // Write an 80-bit register: 64-bit significand, then sign and 15-bit exponent.
 static void put_reg(struct i387_fxsave_struct *fx, int slot, u64 sig, u16 exp)
@@ -200,6 +203,115 @@ static void sanitize_untouched_components(struct ktest *t)
 	kfree(img);
 }
 
+// The switching mode the command line asks for: the last "eagerfpu=" word that names one.
+static int eagerfpu_option(void)
+{
+	int opt = 0;
+	static const struct {
+		const char *word;
+		int mode;
+	} modes[] = { { "eagerfpu=auto", 0 }, { "eagerfpu=on", 1 }, { "eagerfpu=off", 2 } };
+
+	for (const char *p = saved_command_line; (p = strstr(p, "eagerfpu=")); p++) {
+		if (p != saved_command_line && p[-1] != ' ')
+			continue;
+		for (const auto &m : modes) {
+			size_t n = strlen(m.word);
+			if (!strncmp(p, m.word, n) && (p[n] == ' ' || p[n] == 0))
+				opt = m.mode;
+		}
+	}
+	return opt;
+}
+
+static void cr0_ts_bit(void *info)
+{
+	u8 *ts = (u8 *)info;
+	ts[smp_processor_id()] = (read_cr0() & X86_CR0_TS) != 0;
+}
+
+// Eager switching is in force exactly when the option forces it, or when it is left automatic on
+// a processor with XSAVEOPT or bound registers; only then are the bound registers kept. Eager
+// switching never sets CR0.TS on any CPU; lazy switching keeps it set while the running thread
+// does not own the registers.
+static void switching_mode(struct ktest *t)
+{
+	unsigned int eax, ebx, ecx, edx;
+	int opt = eagerfpu_option();
+	bool xsave = boot_cpu_has(X86_FEATURE_XSAVE);
+	u64 hw = 0;
+
+	if (xsave) {
+		cpuid_count(XSTATE_CPUID, 0, &eax, &ebx, &ecx, &edx);
+		hw = (eax | ((u64)edx << 32)) & XSTATE_SUPPORTED;
+	}
+	bool bounds = hw & (XSTATE_BNDREGS | XSTATE_BNDCSR);
+	bool eager = opt == 1 || (opt == 0 && xsave && (boot_cpu_has(X86_FEATURE_XSAVEOPT) || bounds));
+	KTEST_EXPECT_EQ(t, use_eager_fpu(), eager);
+	if (xsave)
+		KTEST_EXPECT_EQ(t, pcntxt_mask & (XSTATE_BNDREGS | XSTATE_BNDCSR),
+				eager ? hw & (XSTATE_BNDREGS | XSTATE_BNDCSR) : 0);
+
+	if (eager) {
+		static u8 ts[NR_CPUS];
+		memset(ts, 0xff, sizeof(ts));
+		on_each_cpu(cr0_ts_bit, ts, 1);
+		for (unsigned int cpu = 0; cpu < (unsigned int)nr_cpu_ids; cpu++)
+			if (cpu_online(cpu))
+				KTEST_EXPECT_EQ(t, ts[cpu], 0);
+	} else {
+		preempt_disable();
+		KTEST_EXPECT(t, !current->thread.fpu.has_fpu);
+		KTEST_EXPECT(t, read_cr0() & X86_CR0_TS);
+		preempt_enable();
+	}
+}
+
+// Kernel use of the unit inside a thread that owns the registers: its state is back afterwards,
+// whatever the kernel left in them.
+static void kernel_use_keeps_the_owners_state(struct ktest *t)
+{
+	struct task_struct *me = current;
+	bool had_math = fpu_used_math(me);
+	static const u32 pattern[4] = { 0x01234567, 0x89abcdef, 0xfedcba98, 0x76543210 };
+	static u32 xmm[4];
+	u16 cw = 0x027f, got_cw = 0;
+	s32 value = 123456789, got = 0;
+	bool sse = boot_cpu_has(X86_FEATURE_XMM);
+
+	KTEST_ASSERT(t, !had_math);
+	KTEST_ASSERT(t, init_fpu(me) == 0);
+	preempt_disable();
+	// Ownership as the first-use trap gives it.
+	math_state_restore();
+	KTEST_EXPECT(t, me->thread.fpu.has_fpu);
+	asm volatile("fldcw %0\n\tfildl %1" : : "m"(cw), "m"(value));
+	if (sse)
+		asm volatile("movdqu %0, %%xmm3" : : "m"(pattern));
+
+	kernel_fpu_begin();
+	KTEST_EXPECT_EQ(t, this_cpu_read(in_kernel_fpu), 1);
+	asm volatile("fninit\n\tfldz\n\tfldz");
+	if (sse)
+		asm volatile("pxor %xmm3, %xmm3");
+	kernel_fpu_end();
+	KTEST_EXPECT_EQ(t, this_cpu_read(in_kernel_fpu), 0);
+
+	asm volatile("fnstcw %0\n\tfistpl %1" : "=m"(got_cw), "=m"(got));
+	if (sse)
+		asm volatile("movdqu %%xmm3, %0" : "=m"(xmm));
+	KTEST_EXPECT_EQ(t, got_cw, cw);
+	KTEST_EXPECT_EQ(t, got, value);
+	if (sse)
+		KTEST_EXPECT_MEMEQ(t, (u8 *)xmm, (const u8 *)pattern, sizeof(pattern));
+	drop_fpu(me);
+	KTEST_EXPECT(t, !me->thread.fpu.has_fpu && !fpu_used_math(me));
+	if (!use_eager_fpu())
+		KTEST_EXPECT(t, read_cr0() & X86_CR0_TS);
+	preempt_enable();
+}
+
 KTEST_SUITE(fpu_state, KTEST_CASE(tag_word_rebuild), KTEST_CASE(legacy_view_round_trip),
 	    KTEST_CASE(initial_images), KTEST_CASE(xstate_layout),
-	    KTEST_CASE(sanitize_untouched_components));
+	    KTEST_CASE(sanitize_untouched_components), KTEST_CASE(switching_mode),
+	    KTEST_CASE(kernel_use_keeps_the_owners_state));

@@ -1,11 +1,6 @@
-// Thread ownership of the FPU registers (lazy: CR0.TS set means the registers are not the
-// running thread's, and its next FPU instruction traps to load its image) and the floating-point
-// area of signal frames.
-//
-// has_fpu changes only on the owning thread's CPU with preemption or interrupts off: a thread
-// owns the registers from math_state_restore until it is switched out, drops them or the kernel
-// borrows the unit. The frame area is untrusted user memory: it is checked and copied into the
-// image with every control field masked before the registers can ever load it.
+// The floating-point area of signal frames. The area is untrusted user memory: it is checked and
+// copied into the thread's image with every control field masked before the registers can ever
+// load it.
 #include <norvo/kernel.h>
 #include <norvo/sched.h>
 #include <norvo/preempt.h>
@@ -30,30 +25,6 @@ static inline bool has_xsave(void)
 	return boot_cpu_has(X86_FEATURE_XSAVE);
 }
 
-static void fpu_save_regs(union thread_xstate *st)
-{
-	if (has_xsave()) {
-		xsave_all(&st->xsave);
-		asm volatile("fnclex");
-	} else if (has_fxsr()) {
-		asm volatile("fxsave %0" : "=m"(st->fxsave));
-		// Pending exceptions would fire in whatever runs next.
-		asm volatile("fnclex");
-	} else {
-		asm volatile("fnsave %0; fwait" : "=m"(st->fsave));
-	}
-}
-
-static void fpu_load_regs(union thread_xstate *st)
-{
-	if (has_xsave())
-		xrstor_all(&st->xsave);
-	else if (has_fxsr())
-		asm volatile("fxrstor %0" : : "m"(st->fxsave));
-	else
-		asm volatile("frstor %0" : : "m"(st->fsave));
-}
-
 bool fpu_used_math(struct task_struct *tsk)
 {
 	return tsk->flags & PF_USED_MATH;
@@ -62,65 +33,6 @@ bool fpu_used_math(struct task_struct *tsk)
 bool fpu_has_xsave(void)
 {
 	return has_xsave();
-}
-
-void fpu_unlazy_save(struct task_struct *tsk)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	if (tsk->thread.fpu.has_fpu) {
-		fpu_save_regs(tsk->thread.fpu.state);
-		tsk->thread.fpu.has_fpu = 0;
-		stts();
-	}
-	local_irq_restore(flags);
-}
-
-void switch_fpu_prepare(struct task_struct *prev)
-{
-	if (prev->thread.fpu.has_fpu) {
-		fpu_save_regs(prev->thread.fpu.state);
-		prev->thread.fpu.has_fpu = 0;
-		stts();
-	}
-}
-
-void fpu_reset_state(struct task_struct *tsk)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	if (tsk->thread.fpu.has_fpu) {
-		tsk->thread.fpu.has_fpu = 0;
-		asm volatile("fnclex");
-		stts();
-	}
-	tsk->flags &= ~PF_USED_MATH;
-	local_irq_restore(flags);
-}
-
-// The #NM trap: the running thread touched the FPU while another's (or no) state was loaded.
-void math_state_restore(void)
-{
-	struct task_struct *tsk = current;
-
-	if (!fpu_used_math(tsk)) {
-		local_irq_enable();
-		if (alloc_thread_xstate(tsk)) {
-			// No memory for the image: the thread cannot use the unit.
-			force_sig(SIGKILL, tsk);
-			local_irq_disable();
-			return;
-		}
-		local_irq_disable();
-		fpu_finit(&tsk->thread.fpu);
-		tsk->flags |= PF_USED_MATH;
-	}
-	clts();
-	fpu_load_regs(tsk->thread.fpu.state);
-	tsk->thread.fpu.has_fpu = 1;
-	tsk->thread.fpu_counter++;
 }
 
 unsigned int fpu_sig_area_size(void)
@@ -209,8 +121,9 @@ int save_xstate_sig(void __user *buf, void __user *buf_fx, int size)
 
 	if (!access_ok(VERIFY_WRITE, buf, size))
 		return -EACCES;
-	// The image is written through the thread's copy, which the registers are saved into first.
-	fpu_unlazy_save(tsk);
+	// The image is written through the thread's copy, which the registers are saved into first
+	// (eager switching keeps them: the handler's reset replaces them anyway).
+	unlazy_fpu(tsk);
 	if (has_xsave() && boot_cpu_has(X86_FEATURE_XSAVEOPT))
 		__sanitize_i387_state(tsk);
 	if (__copy_to_user(buf_fx, tsk->thread.fpu.state, xstate_size))
@@ -259,12 +172,8 @@ int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size)
 	}
 	if ((unsigned long)buf + size < (unsigned long)buf || !access_ok(VERIFY_READ, buf, size))
 		return -EACCES;
-	if (!fpu_used_math(tsk)) {
-		if (alloc_thread_xstate(tsk))
-			return -1;
-		fpu_finit(&tsk->thread.fpu);
-		tsk->flags |= PF_USED_MATH;
-	}
+	if (!fpu_used_math(tsk) && init_fpu(tsk))
+		return -1;
 	if (has_xsave()) {
 		struct _fpx_sw_bytes sw;
 
@@ -278,14 +187,13 @@ int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size)
 		}
 	}
 
+	// The image is being rewritten: a switch in the middle must neither save nor load it.
+	drop_fpu(tsk);
+	st = tsk->thread.fpu.state;
+	int err = 0;
 	if (ia32_fxstate) {
 		struct user_i387_ia32_struct env;
-		int err = 0;
 
-		// The image is being rewritten: a switch in the middle must neither save nor load it.
-		fpu_reset_state(tsk);
-		tsk->thread.fpu_counter = 0;
-		st = tsk->thread.fpu.state;
 		if (__copy_from_user(st, buf_fx, state_size) ||
 		    __copy_from_user(&env, buf, sizeof(env))) {
 			fpu_finit(&tsk->thread.fpu);
@@ -293,18 +201,18 @@ int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size)
 		} else {
 			sanitize_restored_xstate(st, &env, xstate_bv, fx_only);
 		}
-		tsk->flags |= PF_USED_MATH;
-		return err;
-	}
-
-	fpu_reset_state(tsk);
-	st = tsk->thread.fpu.state;
-	if (__copy_from_user(&st->fsave, buf, sizeof(st->fsave))) {
+	} else if (__copy_from_user(&st->fsave, buf, sizeof(st->fsave))) {
 		fpu_finit(&tsk->thread.fpu);
-		return -1;
+		err = -1;
 	}
 	tsk->flags |= PF_USED_MATH;
-	return 0;
+	// Eager switching never traps to load: the registers take the image now.
+	if (use_eager_fpu()) {
+		preempt_disable();
+		math_state_restore();
+		preempt_enable();
+	}
+	return err;
 }
 
 int restore_xstate_sig(void __user *buf)

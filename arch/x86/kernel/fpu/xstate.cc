@@ -82,7 +82,7 @@ void setup_xstate_comp(void)
 			xstate_comp_offsets[n] = xstate_offsets[n];
 }
 
-static void __init setup_init_fpu_buf(void)
+void __init setup_init_fpu_buf(void)
 {
 	WARN_ON_ONCE(system_state != SYSTEM_BOOTING);
 	if (!init_xstate_buf) {
@@ -125,19 +125,25 @@ static void __init xstate_enable_boot_cpu(void)
 	prepare_fx_sw_frame();
 	setup_init_fpu_buf();
 
-	// Threads are switched lazily here: the bound registers need eager switching, so they stay
-	// off; the choice of eager switching itself is left to the "eagerfpu=" option.
+	// XSAVEOPT only pays with eager switching. The bound registers need it: a lazy switch
+	// would let one thread's bounds check another's pointers until the first FPU instruction.
+	if (boot_cpu_has(X86_FEATURE_XSAVEOPT) && eagerfpu != 2)
+		eagerfpu = 1;
 	if (pcntxt_mask & (XSTATE_BNDREGS | XSTATE_BNDCSR)) {
-		pr_err("xsave: eagerfpu not present, disabling some xstate features: 0x%llx\n",
-		       pcntxt_mask & (XSTATE_BNDREGS | XSTATE_BNDCSR));
-		pcntxt_mask &= ~(u64)(XSTATE_BNDREGS | XSTATE_BNDCSR);
-		// Every CPU must enable the same components: an image saved here with a component
-		// the others lack would fault when loaded there.
-		xstate_enable();
-		init_xstate_buf->xsave_hdr.xstate_bv &= pcntxt_mask;
-		xstate_fx_sw_bytes[0] = pcntxt_mask;
-		fx_sw_reserved.xstate_bv = pcntxt_mask;
-		update_regset_xstate_info(xstate_size, pcntxt_mask);
+		if (eagerfpu == 2) {
+			pr_err("xsave: eagerfpu not present, disabling some xstate features: 0x%llx\n",
+			       pcntxt_mask & (XSTATE_BNDREGS | XSTATE_BNDCSR));
+			pcntxt_mask &= ~(u64)(XSTATE_BNDREGS | XSTATE_BNDCSR);
+			// Every CPU must enable the same components: an image saved here with a
+			// component the others lack would fault when loaded there.
+			xstate_enable();
+			init_xstate_buf->xsave_hdr.xstate_bv &= pcntxt_mask;
+			xstate_fx_sw_bytes[0] = pcntxt_mask;
+			fx_sw_reserved.xstate_bv = pcntxt_mask;
+			update_regset_xstate_info(xstate_size, pcntxt_mask);
+		} else {
+			eagerfpu = 1;
+		}
 	}
 	pr_info("xsave: enabled xstate_bv 0x%llx, cntxt size 0x%x using %s\n", pcntxt_mask,
 		xstate_size, boot_cpu_has(X86_FEATURE_XSAVES) ? "compacted form" : "standard form");

@@ -20,10 +20,7 @@ void __user *fpu_frame_fx(void __user *buf);
 int save_xstate_sig(void __user *buf, void __user *buf_fx, int size);
 int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size);
 int restore_xstate_sig(void __user *buf);
+// Lazy switching drops the state; eager switching loads the initial image in its place.
 void fpu_reset_state(struct task_struct *tsk);
-// Saves the registers into the thread's image when it owns them, and gives them up.
-void fpu_unlazy_save(struct task_struct *tsk);
-void switch_fpu_prepare(struct task_struct *prev);
-void math_state_restore(void);
 int alloc_thread_xstate(struct task_struct *tsk);
 }

@@ -2,6 +2,8 @@
 // image, and the record that marks a signal frame's area as carrying them.
 #pragma once
 #include <asm/fpu/types.h>
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
 
 #define XSTATE_YMM 0x4
 #define XSTATE_BNDREGS 0x8
@@ -40,6 +42,8 @@ extern u64 xstate_fx_sw_bytes[6];
 void xsave_init(void);
 void xstate_enable(void);
 void setup_xstate_comp(void);
+// The initial-state image; eager switching on processors without XSAVE needs it too.
+void setup_init_fpu_buf(void);
 void *get_xsave_addr(struct xsave_struct *xsave, u64 xstate);
 void __sanitize_i387_state(struct task_struct *tsk);
 // Whether a frame's area carries a valid extended record; fills it in when it does.
@@ -62,6 +66,14 @@ static inline u64 xgetbv(u32 index)
 static inline void xsave_all(struct xsave_struct *x)
 {
 	asm volatile("xsave %0" : "+m"(*x) : "a"(-1), "d"(-1) : "memory");
+}
+
+// A thread's save: XSAVEOPT, where the processor has it, skips the components that are still in
+// their initial state or unchanged since they were loaded from this same image.
+static inline void xsave_state(struct xsave_struct *x)
+{
+	asm volatile(ALTERNATIVE("xsave %[x]", "xsaveopt %[x]", X86_FEATURE_XSAVEOPT)
+		     : [x] "+m"(*x) : "a"(-1), "d"(-1) : "memory");
 }
 
 static inline void xrstor_all(struct xsave_struct *x)
