@@ -558,9 +558,14 @@ UTEST(alarm_timer_signals_and_settings)
 	UEXPECT(info.pad[1] >= 2 && info.pad[1] <= 6);
 	UEXPECT_EQ(info.pad[2], 77);
 
+	// A deleted timer sends nothing more. One expiry may have been queued before the delete (a
+	// stalled CPU can let the next period pass first); it stays pending, and is the last.
 	UEXPECT_EQ(sys(NR_timer_delete, id), 0);
 	struct ktimespec none = { 0, 300000000 };
-	UEXPECT_EQ(rt_sigtimedwait(&s, &info, &none), -EAGAIN);
+	long got = rt_sigtimedwait(&s, &info, &none);
+	if (got == SIGUSR1)
+		got = rt_sigtimedwait(&s, &info, &none);
+	UEXPECT_EQ(got, -EAGAIN);
 	ksigset_t empty = {};
 	rt_sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
