@@ -2,6 +2,7 @@
 // a file system without them, block mapping, asynchronous mode, freeze and thaw, and space
 // reservation, with their refusals.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -20,25 +21,6 @@ struct space_resv {
 	int l_pad[4];
 } __attribute__((packed));
 static_assert(sizeof(struct space_resv) == 44);
-
-struct stat64 {
-	unsigned long long st_dev;
-	unsigned char pad0[4];
-	unsigned long __st_ino;
-	unsigned int st_mode;
-	unsigned int st_nlink;
-	unsigned long st_uid;
-	unsigned long st_gid;
-	unsigned long long st_rdev;
-	unsigned char pad3[4];
-	long long st_size;
-	unsigned long st_blksize;
-	unsigned long long st_blocks;
-	unsigned long st_atime, st_atime_nsec;
-	unsigned long st_mtime, st_mtime_nsec;
-	unsigned long st_ctime, st_ctime_nsec;
-	unsigned long long st_ino;
-} __attribute__((packed));
 
 long open(const char *path, int flags) { return sys(__NR_open, path, flags, 0644); }
 long ioctl(long fd, unsigned cmd, const void *arg) { return sys(__NR_ioctl, fd, cmd, arg); }

@@ -4,6 +4,7 @@
 // rights, for another kind, and while the file-system context is shared with a thread; a root
 // with a mount stacked on it is entered at the top.
 #include "utest.h"
+#include "files.h"
 
 // ---- system calls this program needs beyond the runtime's ----
 namespace {
@@ -16,58 +17,25 @@ constexpr int O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0100;
 constexpr unsigned long MS_BIND = 4096;
 constexpr long EPERM = 1, EINVAL = 22;
 
-struct stat64 {
-	unsigned long long st_dev;
-	unsigned char pad0[4];
-	unsigned long __st_ino;
-	unsigned int st_mode;
-	unsigned int st_nlink;
-	unsigned long st_uid;
-	unsigned long st_gid;
-	unsigned long long st_rdev;
-	unsigned char pad3[4];
-	long long st_size;
-	unsigned long st_blksize;
-	unsigned long long st_blocks;
-	unsigned long st_atime, st_atime_nsec;
-	unsigned long st_mtime, st_mtime_nsec;
-	unsigned long st_ctime, st_ctime_nsec;
-	unsigned long long st_ino;
-} __attribute__((packed));
-static_assert(sizeof(struct stat64) == 96);
-
 long open(const char *path, int flags) { return sys(__NR_open, path, flags, 0644); }
 long setns(long fd, unsigned long type) { return sys(NR_setns, fd, type); }
-long stat(const char *p, struct stat64 *st) { return sys(__NR_stat64, p, st); }
 } // namespace
 // ---- end of the system-call block ----
 
 #define DIR "/mntns_t"
 
-static bool mount_proc(void)
-{
-	long fd = open("/proc/self/stat", O_RDONLY);
-
-	if (fd >= 0) {
-		close((int)fd);
-		return true;
-	}
-	sys(__NR_mkdir, "/proc", 0555);
-	return sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr) == 0;
-}
-
 static unsigned long long ns_ino(const char *path)
 {
 	struct stat64 st;
 
-	return stat(path, &st) == 0 ? st.st_ino : 0;
+	return stat_(path, &st) == 0 ? st.st_ino : 0;
 }
 
 static bool exists(const char *path)
 {
 	struct stat64 st;
 
-	return stat(path, &st) == 0;
+	return stat_(path, &st) == 0;
 }
 
 UTEST(join_a_namespace_through_its_file)
