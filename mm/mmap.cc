@@ -1815,6 +1815,11 @@ static int special_mapping_fault_pages(struct page **pages, struct vm_area_struc
 {
 	unsigned long pgoff = vmf->pgoff - vma->vm_pgoff;
 
+	// A mapping without pages (the vDSO's data area, whose page tables are filled when it is
+	// set up) has nothing to fault in: its pages are only ever absent when user space took
+	// them away or touched one that is not there.
+	if (!pages)
+		return FR_SIGBUS;
 	for (; pgoff && *pages; ++pages)
 		pgoff--;
 	if (*pages) {

@@ -1,6 +1,7 @@
 // Calls that once brought the kernel down or left it inconsistent, each as the system-call fuzzer
 // (usr/fuzz) first made it, reduced to what shows the fault.
 #include "utest.h"
+#include "files.h"
 
 namespace {
 enum : long { NR_umount2 = 52 };
@@ -40,6 +41,38 @@ UTEST(fifo_close_gives_back_write_access)
 	sys(__NR_unlink, "/tmp-regress/fifo");
 	UEXPECT_EQ(sys(NR_umount2, dir, 0), 0);
 	sys(__NR_rmdir, dir);
+}
+
+// The vDSO's data area has no pages to fault in: a page of it that is not filled in (the HPET
+// page on a machine without one) answers a kernel copy from it with EFAULT.
+UTEST(unfilled_vdso_data_page_is_a_bad_address)
+{
+	static char maps[8192];
+	UASSERT(mount_proc());
+	UASSERT(read_file("/proc/self/maps", maps, sizeof(maps)) > 0);
+	const char *line = strstr(maps, "[vvar]");
+	UASSERT(line);
+	while (line > maps && line[-1] != '\n')
+		line--;
+	unsigned long lo = 0, hi = 0;
+	const char *p = line;
+	for (; *p != '-'; p++)
+		lo = lo * 16 + (unsigned long)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+	for (p++; *p != ' '; p++)
+		hi = hi * 16 + (unsigned long)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+	UASSERT(hi > lo);
+	int fds[2];
+	UASSERT(sys(__NR_pipe, fds) == 0);
+	int bad = 0;
+	for (unsigned long a = lo; a < hi; a += 4096) {
+		long r = write(fds[1], (const void *)a, 1);
+		UEXPECT(r == 1 || r == -14 /* EFAULT */);
+		bad += r == -14;
+	}
+	close(fds[0]);
+	close(fds[1]);
+	// Only the data page itself is filled in.
+	UEXPECT_EQ(bad, (int)((hi - lo) / 4096) - 1);
 }
 
 int main(int argc, char **argv, char **) { return utest_main(argc, argv); }
