@@ -55,12 +55,27 @@ static bool dname_external(const struct dentry *dentry)
 	return dentry->d_name.name != dentry->d_iname;
 }
 
-static void d_free(struct dentry *dentry)
+static void __d_free(struct dentry *dentry)
 {
 	if (dname_external(dentry))
 		kfree((void *)dentry->d_name.name);
-	atomic_long_dec(&nr_dentry);
 	kmem_cache_free(dentry_cache, dentry);
+}
+
+static void __d_free_rcu(struct callback_head *head)
+{
+	__d_free(container_of(head, struct dentry, d_u.d_rcu));
+}
+
+// A dentry that lock-free readers may still hold (they find it dead and let it be) lives until
+// they are done; the inode alias it shared the union with is gone by now.
+static void d_free(struct dentry *dentry)
+{
+	atomic_long_dec(&nr_dentry);
+	if (dentry->d_flags & DCACHE_RCUACCESS)
+		call_rcu(&dentry->d_u.d_rcu, __d_free_rcu);
+	else
+		__d_free(dentry);
 }
 
 static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)

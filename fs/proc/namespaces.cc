@@ -156,6 +156,8 @@ slow:
 	}
 	d_instantiate(dentry, inode);
 	dentry->d_fsdata = (void *)ns_ops;
+	// Readers of `stashed` look at it under RCU only: it must outlive them once published.
+	dentry->d_flags |= DCACHE_RCUACCESS;
 	d = (unsigned long)atomic_cmpxchg(&ns->stashed, 0, (int)(unsigned long)dentry);
 	if (d) {
 		// Another opener won: drop ours (its inode drops its namespace reference).
