@@ -111,6 +111,10 @@ int ktest_run_selected(const char *selection)
 	// Cases use the boot CPU's run queue and per-CPU data across sleeps: the runner stays there,
 	// where start-up began it and the other CPUs' ticks would otherwise balance it away from.
 	set_cpus_allowed_ptr(current, cpumask_of(0));
+	// Ports found at start-up (the i8042's) are probed from the long work queue, and a probe that
+	// fails takes its devices away again: done before the first case, so that no memory snapshot
+	// sees them go.
+	flush_workqueue(system_long_wq);
 	// The periodic work of the allocators starts once the tick runs, and the first item a CPU's
 	// pool takes makes it create its spare worker: done here, on one CPU, where the suites that
 	// take memory snapshots run, so that no case's snapshot sees that thread appear.

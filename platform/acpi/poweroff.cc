@@ -13,6 +13,7 @@
 #include <norvo/reboot.h>
 #include <norvo/vmalloc.h>
 #include <norvo/io.h>
+#include <norvo/delay.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/pgtable_types.h>
@@ -24,8 +25,8 @@
 #define ACPI_SLP_TYP_MASK 0x7
 #define ACPI_SLP_EN (1 << 13)
 
-// How long the switch-off may take to act: about a second of register reads.
-#define ACPI_POWER_OFF_WAIT_READS 1000000
+// How long the switch-off may take to act before the caller hears it failed.
+#define ACPI_POWER_OFF_WAIT_MS 5000
 
 #define ACPI_HEADER_SIZE 36
 #define FADT_DSDT 40
@@ -182,11 +183,10 @@ static void acpi_power_off(void)
 		outw((u16)(((s5->typ_b & ACPI_SLP_TYP_MASK) << ACPI_SLP_TYP_SHIFT) | ACPI_SLP_EN),
 		     (u16)s5->pm1b_cnt);
 	// The chipset takes a moment to cut the power: the caller learns of a failure only once
-	// that moment is surely over. The wait is counted in reads of the register, each a bus
-	// cycle of about a microsecond, so that it holds even where the delay loop is not
-	// calibrated.
-	for (unsigned int i = 0; i < ACPI_POWER_OFF_WAIT_READS; i++)
-		(void)inw((u16)s5->pm1a_cnt);
+	// that moment is surely over. The wait touches no device: a virtual machine acts on the
+	// switch-off outside the CPU, and register reads that each stop the CPU for the machine's
+	// device model could hold that work off past any count of them on a busy host.
+	mdelay(ACPI_POWER_OFF_WAIT_MS);
 }
 
 static int __init acpi_poweroff_init(void)

@@ -552,10 +552,14 @@ UTEST(alarm_timer_signals_and_settings)
 	UEXPECT_EQ(rt_sigtimedwait(&s, &info, &wait), SIGUSR1);
 	UEXPECT_EQ(info.si_code, -2); // SI_TIMER
 	struct ktimespec nap = { 0, 450000000 };
+	long long napped = now_ns(CLOCK_REALTIME);
 	sys(__NR_nanosleep, &nap, nullptr);
 	UEXPECT_EQ(rt_sigtimedwait(&s, &info, &wait), SIGUSR1);
-	// The timer's record: id, overrun, value.
-	UEXPECT(info.pad[1] >= 2 && info.pad[1] <= 6);
+	napped = now_ns(CLOCK_REALTIME) - napped;
+	// The timer's record: id, overrun, value. The overrun counts the periods the sleep took
+	// beyond the first expiry (a loaded host can stretch the sleep).
+	long most = (long)(napped / 100000000) + 1;
+	UEXPECT(info.pad[1] >= 2 && info.pad[1] <= (most > 6 ? most : 6));
 	UEXPECT_EQ(info.pad[2], 77);
 
 	// A deleted timer sends nothing more. One expiry may have been queued before the delete (a
