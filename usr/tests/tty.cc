@@ -188,12 +188,12 @@ static bool set_modes(int fd, const struct ktermios_user *m) { return ioctlp(fd,
 
 // Reads what arrives within a short while (the master side gets echoes and output through the
 // flip-buffer worker, not at once, and possibly in pieces): up to size bytes, giving up after a
-// pause with nothing new.
-static int read_some(int fd, char *buf, int size)
+// pause with nothing new (`patience` empty reads 100 ms apart).
+static int read_some(int fd, char *buf, int size, int patience = 3)
 {
 	int got = 0;
 
-	for (int idle = 0; idle < 3 && got < size;) {
+	for (int idle = 0; idle < patience && got < size;) {
 		long n = read(fd, buf + got, (size_t)(size - got));
 		if (n > 0) {
 			got += (int)n;
@@ -499,9 +499,10 @@ UTEST(output_processing)
 		int n = read_some(p.master, buf, (int)strlen(c.seen));
 		UEXPECT_EQ(n, (long)strlen(c.seen));
 		UEXPECT(!memcmp(buf, c.seen, strlen(c.seen)));
-		// Each case starts at column 0.
+		// Each case starts at column 0. The carriage return must be read here, however long a
+		// busy host takes to pass it on, or the next case would read it first.
 		write(p.slave, "\r", 1);
-		read_some(p.master, buf, sizeof(buf));
+		UEXPECT_EQ(read_some(p.master, buf, 1, 50), 1);
 	}
 	close_pair(&p);
 }
