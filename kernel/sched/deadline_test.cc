@@ -625,9 +625,10 @@ static void throttled_until_deadline(struct ktest *t)
 		KTEST_EXPECT_EQ(t, r.yielded_after, 0);
 		KTEST_EXPECT_LE(t, r.runtime_after, runtime);
 		if (r.yield) {
-			// Given up, not used: one period on, with nearly all of the runtime still there.
-			// (What ran is measured on a clock a loaded host stretches: only a bound.)
-			KTEST_EXPECT_EQ(t, r.d1 - r.d0, period);
+			// Given up, not used: one period on (or, after a stalled host, a new instance as
+			// above), with nearly all of the runtime still there. (What ran is measured on a
+			// clock a loaded host stretches: only a bound.)
+			KTEST_EXPECT(t, r.d1 - r.d0 == period || restarted);
 			KTEST_EXPECT_LT(t, r.ran, runtime);
 			KTEST_EXPECT_GT(t, r.runtime_after, runtime / 2);
 		} else {
