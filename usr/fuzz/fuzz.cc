@@ -908,13 +908,15 @@ struct run_result {
 
 constexpr long STALL_MS = 3000;
 constexpr long UNKILLABLE_MS = 30000;
+// A line now and then shows, when a long run's console goes quiet, whether user space still ran.
+constexpr long BEAT_MS = 60000;
 
 // Runs workers, as many at a time as there are slots, until the time is up or the kernel reports
 // a fault. Half the slots run as root, half as the unprivileged user.
 run_result run_phase(slot *slots, int nslots, uint64_t run_seed, uint32_t *worker_no, long ms)
 {
 	run_result res = {};
-	long long end = now_ms() + ms;
+	long long start = now_ms(), end = start + ms, next_beat = start + BEAT_MS;
 	long long last_change[16] = {}, killed_at[16] = {};
 	uint32_t last_calls[16] = {};
 	job jobs[16] = {};
@@ -977,6 +979,11 @@ run_result run_phase(slot *slots, int nslots, uint64_t run_seed, uint32_t *worke
 		}
 		if (!running && (now >= end || res.found))
 			break;
+		if (now >= next_beat) {
+			printf("fuzz: %lld s: %u workers, %u calls, %u stalled\n", (now - start) / 1000,
+			       res.workers, res.calls, res.stalled);
+			next_beat += BEAT_MS;
+		}
 		sleep_ms(20);
 	}
 	// What the workers left running goes too: a child in a session or group of its own, or one
