@@ -559,7 +559,7 @@ static void edf_order(struct ktest *t)
 
 struct throttle_run {
 	bool yield;
-	u64 d0, d1, resumed_at, ran, runtime_after;
+	u64 d0, d1, resumed_at, ran, runtime_before, runtime_after;
 	int yielded_after;
 	int slept;
 	struct completion done;
@@ -573,9 +573,14 @@ static int run_one_instance(void *arg)
 	u64 s0;
 	unsigned long nvcsw = me->nvcsw;
 
-	// Start a fresh instance, so that its whole runtime is ahead.
-	r->d0 = READ_ONCE(me->dl.deadline);
+	// Start a fresh instance, so that its whole runtime is ahead. The thread's start-up has
+	// already used a little of it: what is left is read with the time run, as both are
+	// brought up to date together.
+	local_irq_disable();
+	r->d0 = me->dl.deadline;
 	s0 = me->se.sum_exec_runtime;
+	r->runtime_before = (u64)me->dl.runtime;
+	local_irq_enable();
 	if (r->yield)
 		yield();
 	while (READ_ONCE(me->dl.deadline) == r->d0 && time_before(jiffies, end))
@@ -632,7 +637,9 @@ static void throttled_until_deadline(struct ktest *t)
 			KTEST_EXPECT_LT(t, r.ran, runtime);
 			KTEST_EXPECT_GT(t, r.runtime_after, runtime / 2);
 		} else {
-			KTEST_EXPECT_GE(t, r.ran, runtime);
+			KTEST_EXPECT_LE(t, r.runtime_before, runtime);
+			KTEST_EXPECT_GT(t, r.runtime_before, runtime / 2);
+			KTEST_EXPECT_GE(t, r.ran, r.runtime_before);
 		}
 		kthread_stop(k);
 	}

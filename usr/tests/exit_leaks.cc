@@ -172,14 +172,27 @@ UTEST(exit_gives_everything_back)
 				rounds = 2 * before[k].slack / c.per_round + 16;
 		}
 		UEXPECT(run_children((int)rounds, c.child));
-		drop_caches();
-		for (int k = 0; k < 2; k++) {
-			cache_state after = cache(c.caches[k]);
-			long grew = after.active - before[k].active;
-			if (grew > after.slack)
-				utest_fail(t, __FILE__, __LINE__, "%s: %s grew by %ld objects over %ld rounds",
-					   c.what, c.caches[k], grew, rounds);
+		// Inodes, namespaces and mounts are freed after a grace period or from a work item,
+		// later than the exit that dropped them: what is still in use after two seconds
+		// of such deferred work stays.
+		long grew[2];
+		for (int tries = 0;; tries++) {
+			drop_caches();
+			bool settled = true;
+			for (int k = 0; k < 2; k++) {
+				cache_state after = cache(c.caches[k]);
+				grew[k] = after.active - before[k].active;
+				if (grew[k] > after.slack)
+					settled = false;
+			}
+			if (settled || tries == 20)
+				break;
+			sleep_ms(100);
 		}
+		for (int k = 0; k < 2; k++)
+			if (grew[k] > cache(c.caches[k]).slack)
+				utest_fail(t, __FILE__, __LINE__, "%s: %s grew by %ld objects over %ld rounds",
+					   c.what, c.caches[k], grew[k], rounds);
 	}
 }
 
