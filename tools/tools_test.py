@@ -232,6 +232,16 @@ class JudgeUtest(unittest.TestCase):
         problems = ["unexpected fault report: BUG: x"]
         self.assertEqual(qemu_run.judge_utest(self.OK + ["1 passed, 0 failed"], problems), (2, 1))
 
+    def test_failed_cases_are_shown_with_their_messages(self):
+        texts = ["ktest: [RUN ] s.a", "ktest: [ OK ] s.a", "ktest: [RUN ] s.b",
+                 "[ 0.1] ktest:     s.cc:9: expected x == 1 (2 vs 1)", "[ 0.1] ktest: [FAIL] s.b",
+                 "utest: [RUN ] p.c", "utest: p.c: p.cc:4: expected 1", "utest: [FAIL] p.c",
+                 "utest: [RUN ] p.d", "utest: [FAIL] p.d", "utest: p: 0 passed, 2 failed"]
+        self.assertEqual(qemu_run.failed_case_lines(texts), [
+            "[ 0.1] ktest:     s.cc:9: expected x == 1 (2 vs 1)", "[ 0.1] ktest: [FAIL] s.b",
+            "utest: p.c: p.cc:4: expected 1", "utest: [FAIL] p.c", "utest: [FAIL] p.d"])
+        self.assertEqual(qemu_run.failed_case_lines(self.OK), [])
+
 
 if __name__ == '__main__':
     result = unittest.main(exit=False, verbosity=1).result

@@ -204,12 +204,16 @@ static void legacy_interrupts_on_their_controllers(struct ktest *t)
 	}
 	// Open at the 8259s: the cascade input and the lines it serves that have a handler (the
 	// timer's, the keyboard controller's), nothing else; the controllers hold what the cache says.
+	// A timer that did not come through its IO-APIC pin at start-up (a slow host can miss the
+	// check's ticks) comes from the 8259 through the IO-APIC's ExtINT pin: its 8259 line is open.
 	unsigned int open = 0;
 	for (unsigned int i = 0; i < 16; i++)
 		if (irq_to_desc(i)->irq_data.chip == &i8259A_chip && irq_to_desc(i)->action)
 			open |= 1U << i;
+	if (timer_through_8259)
+		open |= 1U;
 	KTEST_EXPECT(t, open & (1U << 2));
-	KTEST_EXPECT_EQ(t, (io_apic_irqs & 1) ? 0U : 1U, open & 1U);
+	KTEST_EXPECT_EQ(t, (io_apic_irqs & 1) && !timer_through_8259 ? 0U : 1U, open & 1U);
 	KTEST_EXPECT_EQ(t, cached_irq_mask, 0xffff & ~open);
 	KTEST_EXPECT_EQ(t, inb(0x21), cached_irq_mask & 0xff);
 	KTEST_EXPECT_EQ(t, inb(0xa1), (cached_irq_mask >> 8) & 0xff);
