@@ -1566,7 +1566,6 @@ static int __init timer_irq_works(void)
 {
 	unsigned long t1 = jiffies;
 	unsigned long flags;
-	unsigned int i;
 
 	// Only a periodic tick on the timer moves jiffies; with none, trust the routing.
 	if (no_timer_check || !irq_has_action(0) || !global_clock_event ||
@@ -1577,7 +1576,7 @@ static int __init timer_irq_works(void)
 	// Periods by the PIT's own count: a delay loop calibrated on a host that delivered its ticks
 	// in bursts may be far too short or far too long.
 	if (global_clock_event == &i8253_clockevent) {
-		for (i = 0; i < TIMER_CHECK_MAX_PERIODS && !time_after(jiffies, t1 + 4); i++)
+		for (unsigned int i = 0; i < TIMER_CHECK_MAX_PERIODS && !time_after(jiffies, t1 + 4); i++)
 			if (pit_wait_periods(1))
 				break;
 	} else {
