@@ -1555,9 +1555,13 @@ static void __init setup_timer_IRQ0_pin(int apic_id, int pin, int vector)
 	ioapic_write_entry(apic_id, pin, entry);
 }
 
-// Ten ticks at least four of which must arrive: some glue logic stalls after the first tick, and
-// one tick may be lost or cached in the local APIC. The verification needs the timer start-up
-// installed; before it, nothing drives the tick, and the route stands as the tables give it.
+// A route that works must show five ticks; some glue logic stalls after the first tick, and one
+// tick may be lost or cached in the local APIC. On a loaded host the ticks of a working route
+// come late and merged into one, so the route gets up to a second of the PIT's own count to
+// show them, and passes as soon as it has. The verification needs the timer start-up installed;
+// before it, nothing drives the tick, and the route stands as the tables give it.
+#define TIMER_CHECK_MAX_PERIODS HZ
+
 static int __init timer_irq_works(void)
 {
 	unsigned long t1 = jiffies;
@@ -1569,10 +1573,12 @@ static int __init timer_irq_works(void)
 		return 1;
 	flags = arch_local_save_flags();
 	local_irq_enable();
-	// Ten periods by the PIT's own count: a delay loop calibrated on a host that delivered its
-	// ticks in bursts may be far too short.
+	// Periods by the PIT's own count: a delay loop calibrated on a host that delivered its ticks
+	// in bursts may be far too short or far too long.
 	if (global_clock_event == &i8253_clockevent) {
-		pit_wait_periods(10);
+		for (unsigned int i = 0; i < TIMER_CHECK_MAX_PERIODS && !time_after(jiffies, t1 + 4); i++)
+			if (pit_wait_periods(1))
+				break;
 	} else {
 		for (int i = 0; i < 40; i++)
 			mdelay(1);
@@ -1640,7 +1646,11 @@ static void __init unlock_ExtINT_logic(void)
 	cmos_write(save_control | RTC_PIE, RTC_CONTROL);
 	i = 100;
 	while (i-- > 0) {
-		mdelay(10);
+		// Measured on the PIT where it ticks: the delay loop may have been calibrated against
+		// late ticks and run a hundred times too long, which would stall the boot here.
+		if (global_clock_event != &i8253_clockevent ||
+		    !clockevent_state_periodic(global_clock_event) || pit_wait_periods(3))
+			mdelay(10);
 		if ((cmos_read(RTC_INTR_FLAGS) & RTC_PF) == RTC_PF)
 			i -= 10;
 	}
