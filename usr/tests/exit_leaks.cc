@@ -83,8 +83,11 @@ bool run_children(int rounds, int (*fn)(int))
 			_exit(fn(i));
 		int status = 0;
 		if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid || !WIFEXITED(status) ||
-		    WEXITSTATUS(status))
+		    WEXITSTATUS(status)) {
+			printf("utest: exit_leaks: child %d of %d: pid %d, status %#x\n", i, rounds, pid,
+			       status);
 			return false;
+		}
 	}
 	return true;
 }
@@ -119,7 +122,14 @@ int watch_own_tmpfs(int i)
 	sys(__NR_mkdir, dir, 0777);
 	if (sys(__NR_mount, "leaks", dir, "tmpfs", 0, "size=1m") < 0 || sys(__NR_chdir, dir) < 0)
 		return 2;
+	// The instances of the children before are counted against the user until their groups
+	// are freed, which comes a grace period after their exit: the limit may be reached for a
+	// moment.
 	long in = sys(NR_inotify_init1, 0);
+	for (int tries = 0; in == -24 /* EMFILE */ && tries < 200; tries++) {
+		sleep_ms(10);
+		in = sys(NR_inotify_init1, 0);
+	}
 	if (in < 0 || sys(NR_inotify_add_watch, in, ".", 0xfff) < 0)
 		return 3;
 	for (int k = 0; k < 8; k++) {
