@@ -9,6 +9,7 @@
 #include <norvo/smp.h>
 #include <norvo/cpumask.h>
 #include <norvo/workqueue.h>
+#include <norvo/console.h>
 #include <asm/io.h>
 
 extern "C" const struct ktest_suite __ktest_suites_start[], __ktest_suites_end[];
@@ -152,5 +153,10 @@ void ktest_main(void)
 	if (!ktest_selection)
 		return;
 	int failed = ktest_run_selected(ktest_selection);
+	// A record whose printing fell to another CPU (which held the console lock when it was
+	// stored) may still be on its way: the emulator's end would cut it off. Taking the lock
+	// waits for that CPU, and releasing it prints whatever is left.
+	console_lock();
+	console_unlock();
 	ktest_exit_qemu(failed ? 1 : 0);
 }
