@@ -185,14 +185,15 @@ UTEST(exit_gives_everything_back)
 		// Inodes, namespaces and mounts are freed after a grace period or from a work item,
 		// later than the exit that dropped them: what is still in use after two seconds
 		// of such deferred work stays.
-		long grew[2];
+		long grew[2], slack[2];
 		for (int tries = 0;; tries++) {
 			drop_caches();
 			bool settled = true;
 			for (int k = 0; k < 2; k++) {
 				cache_state after = cache(c.caches[k]);
 				grew[k] = after.active - before[k].active;
-				if (grew[k] > after.slack)
+				slack[k] = after.slack;
+				if (grew[k] > slack[k])
 					settled = false;
 			}
 			if (settled || tries == 20)
@@ -200,7 +201,7 @@ UTEST(exit_gives_everything_back)
 			sleep_ms(100);
 		}
 		for (int k = 0; k < 2; k++)
-			if (grew[k] > cache(c.caches[k]).slack)
+			if (grew[k] > slack[k])
 				utest_fail(t, __FILE__, __LINE__, "%s: %s grew by %ld objects over %ld rounds",
 					   c.what, c.caches[k], grew[k], rounds);
 	}
