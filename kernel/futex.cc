@@ -19,6 +19,7 @@
 #include <norvo/jhash.h>
 #include <norvo/slab.h>
 #include <norvo/mm.h>
+#include <norvo/pagemap.h>
 #include <norvo/fs.h>
 #include <norvo/errno.h>
 #include <norvo/bug.h>
@@ -126,17 +127,24 @@ static inline void put_futex_key(union futex_key *key)
 	drop_futex_key_refs(key);
 }
 
-// Private futexes are named by address and address space. Shared ones by the mapping: the file's
-// inode and page index for a file mapping, the address space for anonymous memory (shared
-// anonymous memory is only reached through fork, within one address space per word).
+// Private futexes are named by address and address space. Shared ones by the page that holds the
+// word: a page of a file (shared memory included) by its inode and index, so that every process
+// mapping it meets on the same key; an anonymous page by the address space and address, which
+// is the only place it can be reached at once. The page decides, not the mapping: a private file
+// mapping whose page was never copied still shares the file's page with everyone else.
+//
+// The word is pinned for writing, since a copy-on-write page must be broken first or the key
+// would name a page this process is about to leave. Only a reader (wait, wake, a requeue source)
+// falls back to a read-only pin, and then only a file page will do: a read-only anonymous page
+// (or the shared zero page) is nothing another process could ever wake it on.
 static int get_futex_key(u32 __user *uaddr, int fshared, union futex_key *key, int rw)
 {
 	unsigned long address = (unsigned long)uaddr;
 	struct mm_struct *mm = current->mm;
-	struct vm_area_struct *vma;
-	int ret = 0;
+	struct page *page, *head;
+	bool ro;
+	int err;
 
-	(void)rw;
 	key->both.offset = (int)(address % PAGE_SIZE);
 	if (unlikely((address % sizeof(u32)) != 0))
 		return -EINVAL;
@@ -153,23 +161,51 @@ static int get_futex_key(u32 __user *uaddr, int fshared, union futex_key *key, i
 		return 0;
 	}
 
-	down_read(&mm->mmap_sem);
-	vma = find_vma(mm, address);
-	if (!vma || vma->vm_start > address) {
-		ret = -EFAULT;
-	} else if (vma->vm_file && (vma->vm_flags & VMF_SHARED)) {
-		key->both.offset |= FUT_OFF_INODE;
-		key->shared.inode = file_inode(vma->vm_file);
-		key->shared.pgoff = vma->vm_pgoff + ((address - vma->vm_start) >> PAGE_SHIFT);
-	} else {
+again:
+	ro = false;
+	err = get_user_pages_fast(address, 1, 1, &page);
+	if (err == -EFAULT && rw == VERIFY_READ) {
+		err = get_user_pages_fast(address, 1, 0, &page);
+		ro = true;
+	}
+	if (err < 0)
+		return err;
+	if (err != 1)
+		return -EFAULT;
+
+	// The pin counts on the head page; its lock keeps mapping and index stable while the key
+	// is read from them.
+	head = compound_head(page);
+	lock_page(head);
+	if (!head->mapping) {
+		// A shared-memory page on its way to swap has left its file for the swap cache for
+		// a moment; it will be found in the file again.
+		bool swizzled = PageSwapCache(head);
+
+		unlock_page(head);
+		put_page(page);
+		if (swizzled)
+			goto again;
+		return -EFAULT;
+	}
+	if (PageAnon(head)) {
+		if (ro) {
+			err = -EFAULT;
+			goto out;
+		}
 		key->both.offset |= FUT_OFF_MMSHARED;
 		key->private_.mm = mm;
 		key->private_.address = address;
+	} else {
+		key->both.offset |= FUT_OFF_INODE;
+		key->shared.inode = head->mapping->host;
+		key->shared.pgoff = head->index + (unsigned long)(page - head);
 	}
-	if (!ret)
-		get_futex_key_refs(key);
-	up_read(&mm->mmap_sem);
-	return ret;
+	get_futex_key_refs(key);
+out:
+	unlock_page(head);
+	put_page(page);
+	return err < 0 ? err : 0;
 }
 
 static struct futex_hash_bucket *hash_futex(union futex_key *key)

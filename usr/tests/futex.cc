@@ -1,5 +1,5 @@
-// Futexes as a program sees them: the value check, wake counts, requeue, wake-op on a word, and
-// the argument checks.
+// Futexes as a program sees them: the value check, wake counts, requeue, wake-op on a word, the
+// argument checks, and which memory a shared futex may live in.
 #include "utest.h"
 
 #define FUTEX_WAIT 0
@@ -98,6 +98,79 @@ UTEST(bitset_wait_deadline_on_either_clock)
 		if (took_ms < (c.ahead_ms > 0 ? c.ahead_ms - 5 : 0) || took_ms > c.ahead_ms + 3000)
 			utest_fail(t, __FILE__, __LINE__, "%s: took %ld ms", c.what, took_ms);
 	}
+}
+
+// ---- Shared waits name the page that holds the word ----
+namespace {
+constexpr int PROT_NONE = 0, PROT_READ = 1, PROT_RW = 3;
+constexpr int MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_ANON = 0x20;
+constexpr long EFAULT = 14, EAGAIN = 11;
+constexpr int NR_memfd_create = 356, NR_pwrite64 = 181;
+}
+
+// A read-only private anonymous page is this process's alone and nobody could ever write the
+// word a waiter waits on: a shared wait (or wake) there is refused, where it used to sleep.
+UTEST(shared_wait_on_read_only_private_memory)
+{
+	static const struct {
+		const char *what;
+		int flags, prot;
+		bool touched;
+		long wait, wake;
+	} cases[] = {
+		{ "private, read-only, never touched", MAP_PRIVATE, PROT_READ, false, -EFAULT, -EFAULT },
+		{ "private, read-only after a write", MAP_PRIVATE, PROT_READ, true, -EFAULT, -EFAULT },
+		{ "private, inaccessible", MAP_PRIVATE, PROT_NONE, true, -EFAULT, -EFAULT },
+		{ "private, writable", MAP_PRIVATE, PROT_RW, true, -EAGAIN, 0 },
+		{ "shared, read-only", MAP_SHARED, PROT_READ, true, -EAGAIN, 0 },
+	};
+	for (const auto &c : cases) {
+		long a = sys(__NR_mmap2, 0, 4096, PROT_RW, c.flags | MAP_ANON, -1, 0);
+		UASSERT(a > 0 || a < -4095);
+		volatile uint32_t *w = (volatile uint32_t *)a;
+		if (c.touched)
+			*w = 1;
+		UASSERT(sys(__NR_mprotect, a, 4096, c.prot) == 0);
+		// Bounded, so that a wait that should have been refused cannot hang the suite.
+		struct ktimespec ts = { 0, 20 * 1000 * 1000 };
+		long r = futex(w, FUTEX_WAIT, 0, &ts);
+		if (r != c.wait)
+			utest_fail(t, __FILE__, __LINE__, "%s: wait %ld, want %ld", c.what, r, c.wait);
+		r = futex(w, FUTEX_WAKE, 1);
+		if (r != c.wake)
+			utest_fail(t, __FILE__, __LINE__, "%s: wake %ld, want %ld", c.what, r, c.wake);
+		sys(__NR_munmap, a, 4096);
+	}
+}
+
+// A private file mapping that was never written maps the file's own page: two processes meet on
+// it as on a shared mapping, even read-only.
+UTEST(shared_wait_on_unwritten_private_file_page)
+{
+	static const char zeros[4096] = {};
+	long fd = sys(NR_memfd_create, "futex", 0);
+	UASSERT(fd >= 0);
+	UASSERT(sys(NR_pwrite64, fd, zeros, sizeof(zeros), 0, 0) == (long)sizeof(zeros));
+	long a = sys(__NR_mmap2, 0, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+	UASSERT(a > 0 || a < -4095);
+	volatile uint32_t *w = (volatile uint32_t *)a;
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct ktimespec ts = { 2, 0 };
+		child_exit_with(futex(w, FUTEX_WAIT, 0, &ts));
+	}
+	UASSERT(pid > 0);
+	long woken = 0;
+	for (int i = 0; i < 2000 && woken == 0; i++) {
+		woken = futex(w, FUTEX_WAKE, 1);
+		if (!woken)
+			sleep_ms(1);
+	}
+	UEXPECT_EQ(woken, 1);
+	UEXPECT_EQ(wait_status(pid), 0);
+	sys(__NR_munmap, a, 4096);
+	close((int)fd);
 }
 
 int main(int argc, char **argv, char **)
