@@ -1290,11 +1290,9 @@ out:
 	return err;
 }
 
-// Addresses below this are never a mapping; the address-space code's mmap_min_addr replaces it.
-static constexpr u64 prctl_min_addr = PAGE_SIZE;
-
 // Each address field must be a user address as a whole: a 64-bit value whose low half looks
-// valid is still refused, so that what is checked is what would be stored.
+// valid is still refused, so that what is checked is what would be stored. Nothing below
+// mmap_min_addr can be mapped, so no layout field may point there either.
 int validate_prctl_map(const struct prctl_mm_map *prctl_map)
 {
 	const u64 fields[] = { prctl_map->start_code, prctl_map->end_code,
@@ -1306,7 +1304,7 @@ int validate_prctl_map(const struct prctl_mm_map *prctl_map)
 	unsigned long data_limit;
 
 	for (u64 v : fields)
-		if (v >= (1ULL << 32) || v < prctl_min_addr || v >= PAGE_OFFSET)
+		if (v >= (1ULL << 32) || v < READ_ONCE(mmap_min_addr) || v >= PAGE_OFFSET)
 			return -EINVAL;
 	if (prctl_map->start_code >= prctl_map->end_code ||
 	    prctl_map->start_data >= prctl_map->end_data ||
@@ -1418,7 +1416,7 @@ static int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigne
 		return -EPERM;
 	if (opt == PR_SET_MM_EXE_FILE)
 		return current->mm ? prctl_set_mm_exe_file(current->mm, (unsigned int)addr) : -EINVAL;
-	if (addr >= PAGE_OFFSET || addr < prctl_min_addr)
+	if (addr >= PAGE_OFFSET || addr < READ_ONCE(mmap_min_addr))
 		return -EINVAL;
 	if (opt < PR_SET_MM_START_CODE || opt > PR_SET_MM_AUXV)
 		return -EINVAL;
