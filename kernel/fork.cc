@@ -42,6 +42,8 @@
 #include <norvo/seccomp.h>
 #include <norvo/futex.h>
 #include <norvo/signalfd.h>
+#include <norvo/sem.h>
+#include <norvo/shm.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -703,9 +705,18 @@ SYSCALL_DEFINE1(unshare, unsigned long, unshare_flags)
 	if (err)
 		goto bad_unshare_cleanup_cred;
 
-	if (new_fs || new_fd || new_cred || new_nsproxy) {
-		// No System V semaphores or shared memory exist yet: there is no undo state or
-		// segment list to detach for CLONE_SYSVSEM or CLONE_NEWIPC.
+	if (new_fs || new_fd || new_cred || new_nsproxy ||
+	    (unshare_flags & (CLONE_SYSVSEM | CLONE_NEWIPC))) {
+		// Leaving the undo state is an exit as far as the semaphores are concerned: the
+		// adjustments are applied now, in the namespace whose sets they belong to (after
+		// the switch the identifiers would name nothing, and they would never be undone).
+		if (unshare_flags & (CLONE_SYSVSEM | CLONE_NEWIPC))
+			exit_sem(current);
+		// The segments this task created stay behind in the old namespace as orphans.
+		if (unshare_flags & CLONE_NEWIPC) {
+			exit_shm(current);
+			INIT_LIST_HEAD(&current->sysvshm.shm_clist);
+		}
 		if (new_nsproxy)
 			switch_task_namespaces(current, new_nsproxy);
 		task_lock(current);

@@ -1,6 +1,6 @@
 // System V semaphores from a program: requests that apply whole or not at all, range checks,
-// time-outs, undo at exit waking a waiter in another process, removal waking sleepers, whole-set
-// reads and writes, and the permission checks of a plain user.
+// time-outs, undo at exit (and at unshare) waking a waiter in another process, removal waking
+// sleepers, whole-set reads and writes, and the permission checks of a plain user.
 #include "utest.h"
 
 // ---- system calls this program needs beyond the runtime's ----
@@ -214,6 +214,63 @@ UTEST(shared_undo_list)
 	UEXPECT_EQ(wait_status(holder), 0);
 	UEXPECT_EQ(semctl(id, 0, GETVAL), 0);
 	semctl(id, 0, IPC_RMID);
+}
+
+// Leaving the undo state by unshare is an exit as far as the semaphores are concerned: the
+// adjustments are applied at once, in the namespace of the set (a new IPC namespace included),
+// and a fresh list starts empty.
+UTEST(unshare_applies_the_undo_list)
+{
+	constexpr unsigned long CLONE_SYSVSEM = 0x00040000, CLONE_NEWIPC = 0x08000000;
+	static const struct {
+		const char *what;
+		unsigned long flags;
+	} cases[] = {
+		{ "undo state", CLONE_SYSVSEM },
+		{ "IPC namespace", CLONE_NEWIPC },
+	};
+	for (const auto &c : cases) {
+		long id = semget(0, 1, IPC_CREAT | 0600);
+		int pipefd[2];
+
+		UASSERT(id >= 0);
+		UASSERT(sys(__NR_pipe, pipefd) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			sembuf up = { 0, 2, SEM_UNDO };
+			char done = 1;
+
+			close(pipefd[0]);
+			if (semop(id, &up, 1) || semctl(id, 0, GETVAL) != 2)
+				_exit(1);
+			if (sys(__NR_unshare, c.flags))
+				_exit(2);
+			// Undone before this process ends, which the parent sees while it still lives.
+			write(pipefd[1], &done, 1);
+			if (c.flags == CLONE_SYSVSEM) {
+				// A new adjustment belongs to the new list, undone at exit.
+				up.sem_op = 1;
+				if (semop(id, &up, 1) || semctl(id, 0, GETVAL) != 1)
+					_exit(3);
+			}
+			sleep_ms(50);
+			_exit(0);
+		}
+		UASSERT(pid > 0);
+		close(pipefd[1]);
+		char done = 0;
+		UEXPECT_EQ(read(pipefd[0], &done, 1), 1);
+		// The old list's 2 is gone; only the new list's 1 may already be there.
+		long mid = semctl(id, 0, GETVAL), most = c.flags == CLONE_SYSVSEM ? 1 : 0;
+		if (mid < 0 || mid > most)
+			utest_fail(t, __FILE__, __LINE__, "%s: %ld after unshare", c.what, mid);
+		UEXPECT_EQ(wait_status(pid), 0);
+		long end = semctl(id, 0, GETVAL);
+		if (end != 0)
+			utest_fail(t, __FILE__, __LINE__, "%s: %ld after exit", c.what, end);
+		close(pipefd[0]);
+		semctl(id, 0, IPC_RMID);
+	}
 }
 
 UTEST(removal_wakes_sleepers)
