@@ -743,6 +743,9 @@ static const char *kbasename(const char *path)
 void setup_new_exec(struct norvo_binprm *bprm)
 {
 	arch_pick_mmap_layout(current->mm);
+	// The old image's alternate stack lies in memory that no longer exists: a handler the new
+	// image installs with SA_ONSTACK would otherwise run on a wild stack.
+	current->sas_ss_sp = current->sas_ss_size = 0;
 
 	if (uid_eq(current_euid(), current_uid()) && gid_eq(current_egid(), current_gid()))
 		set_dumpable(current->mm, SUID_DUMP_USER);

@@ -240,11 +240,17 @@ static unsigned short fpu_control_word(void)
 	return cw;
 }
 
+static volatile int onstack_hits;
+static void onstack_handler(int) { onstack_hits = onstack_hits + 1; }
+
 // In the new image: 1 when the FPU control word is not the initial one, 2 when the TLS slot the
-// old image filled still describes a segment.
+// old image filled still describes a segment, 3 when an alternate signal stack is still set,
+// 4 when a handler installed with SA_ONSTACK did not run (it dies on the old image's stack
+// when that one is kept).
 static int fresh_thread_state(unsigned int entry)
 {
 	struct rt_user_desc d;
+	struct kstack ss;
 
 	if (fpu_control_word() != 0x37f)
 		return 1;
@@ -252,10 +258,17 @@ static int fresh_thread_state(unsigned int entry)
 	d.entry_number = entry;
 	if (sys(__NR_get_thread_area, &d) != 0 || d.base_addr || d.limit || !d.seg_not_present)
 		return 2;
+	if (sigaltstack(nullptr, &ss) != 0 || ss.ss_flags != 2 /* SS_DISABLE */ || ss.ss_sp ||
+	    ss.ss_size)
+		return 3;
+	if (rt_sigaction(10 /* SIGUSR1 */, onstack_handler, KSA_ONSTACK) != 0 ||
+	    kill(getpid(), 10) != 0 || onstack_hits != 1)
+		return 4;
 	return 0;
 }
 
-// The old image's FPU state and TLS slots do not survive into the new one.
+// The old image's FPU state, TLS slots and alternate signal stack do not survive into the new
+// one.
 UTEST(new_image_drops_old_thread_state)
 {
 	static unsigned int tls_word = 0x5eed;
@@ -265,6 +278,12 @@ UTEST(new_image_drops_old_thread_state)
 		struct rt_user_desc d;
 		unsigned short cw = 0x27f;
 		char entry[2] = { 0, 0 };
+		// Mapped, not static: the new image (this same program) must not find memory there.
+		long alt = sys(__NR_mmap2, 0, 65536, 3, 0x22 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0);
+		struct kstack ss = { (void *)alt, 0, 65536 };
+
+		if ((alt < 0 && alt > -4096) || sigaltstack(&ss, nullptr) != 0)
+			_exit(102);
 
 		memset(&d, 0, sizeof(d));
 		d.entry_number = 0xffffffffu;
