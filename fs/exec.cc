@@ -697,8 +697,7 @@ static int exec_mmap(struct mm_struct *mm)
 	task_unlock(tsk);
 	if (old_mm) {
 		up_read(&old_mm->mmap_sem);
-		if (tsk->signal->maxrss < old_mm->hiwater_rss)
-			tsk->signal->maxrss = old_mm->hiwater_rss;
+		setmax_mm_hiwater_rss(&tsk->signal->maxrss, old_mm);
 		mmput(old_mm);
 		return 0;
 	}

@@ -102,6 +102,8 @@ static void shm_destroy(struct ipc_namespace *ns, struct shmid_kernel *shp)
 	list_del_init(&shp->shm_clist);
 	ipc_rmid(&shm_ids(ns), &shp->shm_perm);
 	shm_unlock(shp);
+	// A segment removed while locked gives its charge back to the user who locked it.
+	shmem_lock(shm_file, 0, shp->mlock_user);
 	fput(shm_file);
 	ipc_rcu_putref(shp, shm_rcu_free);
 }
@@ -709,19 +711,18 @@ static int shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 			goto out_unlock;
 		}
 	}
-	// Segment pages are never evicted here: the locked bit only records the request.
+	// Segment pages are never evicted here: locking records the request and charges it to the
+	// user's locked-memory allowance.
 	if (cmd == SHM_LOCK) {
-		if (!(shp->shm_perm.mode & SHM_LOCKED)) {
-			spin_lock(&SHMEM_I(file_inode(shp->shm_file))->lock);
-			SHMEM_I(file_inode(shp->shm_file))->flags |= VMF_LOCKED;
-			spin_unlock(&SHMEM_I(file_inode(shp->shm_file))->lock);
+		struct user_struct *user = current_user();
+
+		err = shmem_lock(shp->shm_file, 1, user);
+		if (!err && !(shp->shm_perm.mode & SHM_LOCKED)) {
 			shp->shm_perm.mode |= SHM_LOCKED;
-			shp->mlock_user = current_user();
+			shp->mlock_user = user;
 		}
 	} else if (shp->shm_perm.mode & SHM_LOCKED) {
-		spin_lock(&SHMEM_I(file_inode(shp->shm_file))->lock);
-		SHMEM_I(file_inode(shp->shm_file))->flags &= ~VMF_LOCKED;
-		spin_unlock(&SHMEM_I(file_inode(shp->shm_file))->lock);
+		shmem_lock(shp->shm_file, 0, shp->mlock_user);
 		shp->shm_perm.mode &= ~SHM_LOCKED;
 		shp->mlock_user = NULL;
 	}

@@ -426,10 +426,18 @@ void __noreturn do_exit(long code)
 	if (unlikely(pc))
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, pc);
 
+	// The resident pages this thread counted on its own join its address space's counts, which
+	// the peak below and the other threads read.
+	if (tsk->mm)
+		sync_mm_rss(tsk->mm);
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
 		hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk->signal);
+		// The last thread's address space is about to go: its peak is what the parent's
+		// wait will report for this process.
+		if (tsk->mm)
+			setmax_mm_hiwater_rss(&tsk->signal->maxrss, tsk->mm);
 	}
 	tsk->exit_code = (int)code;
 	acct_update_integrals(tsk);

@@ -1111,6 +1111,16 @@ void getrusage(struct task_struct *p, int who, struct rusage *r)
 	spin_unlock_irqrestore(&p->sighand->siglock, flags);
 
 out:
+	// The group's mark is only raised when an address space is left (exec, exit); the one in
+	// use counts as well. A child's is not this process's.
+	if (who != RUSAGE_CHILDREN) {
+		struct mm_struct *mm = get_task_mm(p);
+
+		if (mm) {
+			setmax_mm_hiwater_rss(&maxrss, mm);
+			mmput(mm);
+		}
+	}
 	jiffies_to_timeval(cputime_to_jiffies(utime), &r->ru_utime);
 	jiffies_to_timeval(cputime_to_jiffies(stime), &r->ru_stime);
 	r->ru_maxrss = (long)(maxrss * (PAGE_SIZE / 1024));

@@ -10,6 +10,14 @@
 #include <norvo/errno.h>
 #include <norvo/vmstat.h>
 #include <norvo/highmem.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
+#include <norvo/resource.h>
+#include <norvo/sched/signal.h>
+#include <norvo/spinlock.h>
+
+// Protects every user's locked_shm.
+static DEFINE_SPINLOCK(shmlock_user_lock);
 
 void mlock_vma_page(struct page *page)
 {
@@ -162,7 +170,7 @@ static int mlock_range(unsigned long *start, size_t *len)
 
 SYSCALL_DEFINE2(mlock, unsigned long, start, size_t, len)
 {
-	unsigned long locked, lock_limit;
+	unsigned long locked;
 	int error;
 
 	if (!can_do_mlock())
@@ -171,15 +179,14 @@ SYSCALL_DEFINE2(mlock, unsigned long, start, size_t, len)
 	error = mlock_range(&start, &len);
 	if (error)
 		return error;
-	lock_limit = MM_DEFAULT_RLIMIT_MEMLOCK >> PAGE_SHIFT;
 	locked = len >> PAGE_SHIFT;
 
 	down_write(&current->mm->mmap_sem);
 	locked += current->mm->locked_vm;
-	if (locked <= lock_limit)
-		error = do_mlock(start, len, 1);
-	else
+	if (mlock_limit_exceeded(locked))
 		error = -ENOMEM;
+	else
+		error = do_mlock(start, len, 1);
 	up_write(&current->mm->mmap_sem);
 	if (error)
 		return error;
@@ -228,7 +235,6 @@ static int do_mlockall(int flags)
 
 SYSCALL_DEFINE1(mlockall, int, flags)
 {
-	unsigned long lock_limit;
 	int ret;
 
 	if (!flags || (flags & ~(MCL_CURRENT | MCL_FUTURE)))
@@ -237,11 +243,9 @@ SYSCALL_DEFINE1(mlockall, int, flags)
 		return -EPERM;
 	if (flags & MCL_CURRENT)
 		lru_add_drain_all();
-	lock_limit = MM_DEFAULT_RLIMIT_MEMLOCK >> PAGE_SHIFT;
-
 	ret = -ENOMEM;
 	down_write(&current->mm->mmap_sem);
-	if (!(flags & MCL_CURRENT) || current->mm->total_vm <= lock_limit)
+	if (!(flags & MCL_CURRENT) || !mlock_limit_exceeded(current->mm->total_vm))
 		ret = do_mlockall(flags);
 	up_write(&current->mm->mmap_sem);
 	if (!ret && (flags & MCL_CURRENT))
@@ -257,4 +261,35 @@ SYSCALL_DEFINE0(munlockall)
 	ret = do_mlockall(0);
 	up_write(&current->mm->mmap_sem);
 	return ret;
+}
+
+// ---- Shared memory locked per user ----
+
+int user_shm_lock(size_t size, struct user_struct *user)
+{
+	unsigned long lock_limit, locked;
+	int allowed = 0;
+
+	locked = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	lock_limit = rlimit(RLIMIT_MEMLOCK);
+	if (lock_limit == RLIM_INFINITY)
+		allowed = 1;
+	lock_limit >>= PAGE_SHIFT;
+	spin_lock(&shmlock_user_lock);
+	if (!allowed && locked + user->locked_shm > lock_limit && !capable(CAP_IPC_LOCK))
+		goto out;
+	get_uid(user);
+	user->locked_shm += locked;
+	allowed = 1;
+out:
+	spin_unlock(&shmlock_user_lock);
+	return allowed;
+}
+
+void user_shm_unlock(size_t size, struct user_struct *user)
+{
+	spin_lock(&shmlock_user_lock);
+	user->locked_shm -= (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	spin_unlock(&shmlock_user_lock);
+	free_uid(user);
 }

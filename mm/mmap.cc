@@ -14,6 +14,9 @@
 #include <norvo/rmap.h>
 #include <norvo/vmacache.h>
 #include <norvo/sched.h>
+#include <norvo/sched/signal.h>
+#include <norvo/capability.h>
+#include <norvo/resource.h>
 #include <norvo/slab.h>
 #include <norvo/vmalloc.h>
 #include <norvo/kernel.h>
@@ -1285,7 +1288,17 @@ unacct_error:
 
 int can_do_mlock(void)
 {
-	return MM_DEFAULT_RLIMIT_MEMLOCK != 0;
+	return rlimit(RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK);
+}
+
+// The capability is asked last, only when the limit alone refuses.
+bool mlock_limit_exceeded(unsigned long pages)
+{
+	unsigned long limit = rlimit(RLIMIT_MEMLOCK);
+
+	if (limit == RLIM_INFINITY || pages <= (limit >> PAGE_SHIFT))
+		return false;
+	return !capable(CAP_IPC_LOCK);
 }
 
 unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
@@ -1326,11 +1339,8 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 	if (flags & MAP_LOCK_PAGES)
 		if (!can_do_mlock())
 			return -EPERM;
-	if (vm_flags & VMF_LOCKED) {
-		unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
-		if (locked > (MM_DEFAULT_RLIMIT_MEMLOCK >> PAGE_SHIFT))
-			return -EAGAIN;
-	}
+	if ((vm_flags & VMF_LOCKED) && mlock_limit_exceeded(mm->locked_vm + (len >> PAGE_SHIFT)))
+		return -EAGAIN;
 
 	if (file) {
 		struct inode *inode = file_inode(file);
@@ -1595,11 +1605,9 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
 	if (error & ~PAGE_MASK)
 		return error;
 
-	if (mm->def_flags & VMF_LOCKED) {
-		unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
-		if (locked > (MM_DEFAULT_RLIMIT_MEMLOCK >> PAGE_SHIFT))
-			return -EAGAIN;
-	}
+	if ((mm->def_flags & VMF_LOCKED) &&
+	    mlock_limit_exceeded(mm->locked_vm + (len >> PAGE_SHIFT)))
+		return -EAGAIN;
 
 	while (find_vma_links(mm, addr, addr + len, &prev, &rb_link, &rb_parent)) {
 		if (do_munmap(mm, addr, len))
@@ -1705,11 +1713,8 @@ static int acct_stack_growth(struct vm_area_struct *vma, unsigned long size, uns
 	// The guard page is not counted against the stack limit.
 	if (size - PAGE_SIZE > MM_DEFAULT_RLIMIT_STACK)
 		return -ENOMEM;
-	if (vma->vm_flags & VMF_LOCKED) {
-		unsigned long locked = mm->locked_vm + grow;
-		if (locked > (MM_DEFAULT_RLIMIT_MEMLOCK >> PAGE_SHIFT))
-			return -ENOMEM;
-	}
+	if ((vma->vm_flags & VMF_LOCKED) && mlock_limit_exceeded(mm->locked_vm + grow))
+		return -ENOMEM;
 	if (security_vm_enough_memory_mm(mm, (long)grow))
 		return -ENOMEM;
 	if (vma->vm_flags & VMF_LOCKED)

@@ -4,6 +4,8 @@
 #include <norvo/ktest_mem.h>
 #include <norvo/mm.h>
 #include <norvo/mman.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
 #include <norvo/random.h>
 #include <norvo/vmacache.h>
 #include <norvo/rbtree.h>
@@ -547,9 +549,15 @@ static void mlock_counts(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mm->map_count, 2);
 	KTEST_EXPECT_EQ(t, page_state_sum(NR_MLOCK) - mlocked, 4);
 	KTEST_EXPECT_EQ(t, page_state_sum(NR_UNEVICTABLE) - unevictable, 4);
-	// Over the limit (16 pages): refused.
+	// Over the limit (16 pages) without CAP_IPC_LOCK: refused.
 	KTEST_EXPECT_EQ(t, anon_mmap(a + 0x100000, 32 * PAGE_SIZE, RW, PRIV), (long)(a + 0x100000));
+	struct cred *nocap = prepare_creds();
+	KTEST_ASSERT(t, nocap);
+	cap_lower(nocap->cap_effective, CAP_IPC_LOCK);
+	const struct cred *saved = override_creds(nocap);
 	KTEST_EXPECT_EQ(t, sys_mlock(a + 0x100000, 32 * PAGE_SIZE), -ENOMEM);
+	revert_creds(saved);
+	put_cred(nocap);
 	KTEST_EXPECT_EQ(t, mm->locked_vm, 4);
 
 	KTEST_EXPECT_EQ(t, sys_munlock(a + 2 * PAGE_SIZE, PAGE_SIZE), 0);

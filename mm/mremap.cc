@@ -87,12 +87,9 @@ static struct vm_area_struct *vma_to_resize(unsigned long addr, unsigned long ol
 		if (pgoff + (new_len >> PAGE_SHIFT) < pgoff)
 			return (struct vm_area_struct *)ERR_PTR(-EINVAL);
 	}
-	if (vma->vm_flags & VMF_LOCKED) {
-		u64 locked = (u64)mm->locked_vm << PAGE_SHIFT;
-		locked += new_len - old_len;
-		if (locked > MM_DEFAULT_RLIMIT_MEMLOCK)
-			return (struct vm_area_struct *)ERR_PTR(-EAGAIN);
-	}
+	if ((vma->vm_flags & VMF_LOCKED) &&
+	    mlock_limit_exceeded(mm->locked_vm + ((new_len - old_len) >> PAGE_SHIFT)))
+		return (struct vm_area_struct *)ERR_PTR(-EAGAIN);
 	if (!may_expand_vm(mm, (new_len - old_len) >> PAGE_SHIFT))
 		return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
 	if (vma->vm_flags & VMF_ACCOUNT) {

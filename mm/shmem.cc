@@ -1788,6 +1788,30 @@ struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags
 }
 
 // For files only the kernel sees: the security hooks pass them by.
+// The charge is the size at the time of locking; the same size is given back on unlock, since a
+// segment's size never changes.
+int shmem_lock(struct file *file, int lock, struct user_struct *user)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	int retval = -ENOMEM;
+
+	spin_lock(&info->lock);
+	if (lock && !(info->flags & VMF_LOCKED)) {
+		if (!user_shm_lock((size_t)inode->i_size, user))
+			goto out_nomem;
+		info->flags |= VMF_LOCKED;
+	}
+	if (!lock && (info->flags & VMF_LOCKED) && user) {
+		user_shm_unlock((size_t)inode->i_size, user);
+		info->flags &= ~VMF_LOCKED;
+	}
+	retval = 0;
+out_nomem:
+	spin_unlock(&info->lock);
+	return retval;
+}
+
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
 {
 	return __shmem_file_setup(name, size, flags, S_PRIVATE);

@@ -228,12 +228,11 @@ struct sysinfo {
 #define OVERCOMMIT_ALWAYS 1
 #define OVERCOMMIT_NEVER 2
 
-// Resource limits of the mapping code. Per-process limits join with the process layer; until
-// then every address space gets the system defaults, and nothing holds a capability but the
-// defaults say so.
+// The stack limit of the mapping code. Per-process limits join with the process layer; until
+// then every address space gets the system default. (The memory-lock limit is the process's own:
+// mlock_limit_exceeded.)
 #define MM_RLIMIT_INFINITY (~0UL)
 #define MM_DEFAULT_RLIMIT_STACK (8UL << 20)
-#define MM_DEFAULT_RLIMIT_MEMLOCK (64UL << 10)
 
 struct vm_unmapped_area_info {
 #define VM_UNMAPPED_AREA_TOPDOWN 1
@@ -501,6 +500,14 @@ int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned l
 
 // Locking and advice.
 int can_do_mlock(void);
+// Whether a total of pages locked would pass the caller's memory-lock limit, which only holds for
+// a caller without CAP_IPC_LOCK.
+bool mlock_limit_exceeded(unsigned long pages);
+struct user_struct;
+// Charges a lock of size bytes of shared memory to user (1 and a reference on user when allowed,
+// 0 when refused); the unlock returns the charge and the reference.
+int user_shm_lock(size_t size, struct user_struct *user);
+void user_shm_unlock(size_t size, struct user_struct *user);
 int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
 		unsigned long end, unsigned long newflags);
 void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
@@ -539,6 +546,19 @@ static inline void update_hiwater_rss(struct mm_struct *mm)
 	unsigned long rss = get_mm_rss(mm);
 	if (mm->hiwater_rss < rss)
 		mm->hiwater_rss = rss;
+}
+// The peak resident size: the recorded mark is only brought up to date when pages go, so the
+// current size may be above it.
+static inline unsigned long get_mm_hiwater_rss(struct mm_struct *mm)
+{
+	return max(mm->hiwater_rss, get_mm_rss(mm));
+}
+static inline void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
+{
+	unsigned long hiwater_rss = get_mm_hiwater_rss(mm);
+
+	if (*maxrss < hiwater_rss)
+		*maxrss = hiwater_rss;
 }
 static inline void update_hiwater_vm(struct mm_struct *mm)
 {

@@ -94,4 +94,7 @@ void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);
 long shmem_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 int shmem_add_seals(struct file *file, unsigned int seals);
 int shmem_get_seals(struct file *file);
+// Locks the file's pages in memory for user (charged to its locked-memory allowance: -ENOMEM
+// when refused), or unlocks them and returns user's charge.
+int shmem_lock(struct file *file, int lock, struct user_struct *user);
 }
