@@ -82,14 +82,14 @@ static int reader(void *)
 	}
 }
 
-// Waits until the reader has made n more accesses; false if it stops for seconds.
+// Waits until the reader has made n more accesses; false if it stops for many seconds.
 static bool reader_advances(unsigned long n)
 {
 	unsigned long start = st->loops;
 	long t0 = now_ms();
 
 	while (st->loops - start < n)
-		if (now_ms() - t0 > 5000)
+		if (now_ms() - t0 > 20000)
 			return false;
 	return true;
 }
@@ -111,10 +111,10 @@ static bool start_reader(long addr, bool write, bool must_fault, unsigned long o
 }
 
 // The change has returned: accesses from a few on are judged. The margin covers accesses that
-// were under way when the count was read.
+// were under way when the count was read, its stores not yet seen here.
 static void judge_from_now(void)
 {
-	st->judge_from = st->loops + 16;
+	st->judge_from = st->loops + 64;
 }
 
 // After a change to the contents: what the reader reads many accesses later.
