@@ -111,10 +111,12 @@ static bool start_reader(long addr, bool write, bool must_fault, unsigned long o
 }
 
 // The change has returned: accesses from a few on are judged. The margin covers accesses that
-// were under way when the count was read, its stores not yet seen here.
+// were under way when the count was read, its stores not yet seen here. This CPU then sleeps a
+// moment, so that an emulator running one CPU at a time turns to the reader right away.
 static void judge_from_now(void)
 {
 	st->judge_from = st->loops + 64;
+	sleep_ms(1);
 }
 
 // After a change to the contents: what the reader reads many accesses later.
