@@ -83,24 +83,22 @@ static inline pte_t maybe_mkwrite(pte_t pte, struct vm_area_struct *vma)
 	return pte;
 }
 
-// Only a CPU that runs a task of this address space holds its translations (kernel threads
-// run on the kernel's tables), so a flush on this CPU is needed only when it is loaded here.
-static void flush_user_page(struct mm_struct *mm, unsigned long addr)
+// Every entry this file takes away or narrows is flushed through the architecture's shootdown
+// (flush_tlb_page, flush_tlb_mm_range), which reaches each CPU that may hold the address space:
+// a thread on another CPU must not go on using a freed page or a withdrawn permission. Entries
+// that only widen access (the accessed and dirty bits, a write permission granted on a fault)
+// need no flush: a stale, narrower translation faults, and the fault drops it.
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
 {
-	if (mm == current->active_mm)
-		__flush_tlb_single(addr);
-}
+	struct mm_struct *mm = vma->vm_mm;
+	pte_t pte = ptep_get_and_clear(ptep);
 
-static void flush_user_range(struct mm_struct *mm, unsigned long start, unsigned long end)
-{
-	if (mm != current->active_mm)
-		return;
-	if (end - start > 32 * PAGE_SIZE) {
-		__flush_tlb();
-		return;
-	}
-	for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
-		__flush_tlb_single(a);
+	// A protection-none entry is not in any TLB, unless a protection change that made it so
+	// has not flushed yet.
+	if ((pte_val(pte) & _PAGE_PRESENT) ||
+	    ((pte_val(pte) & _PAGE_PROTNONE) && READ_ONCE(mm->tlb_flush_pending)))
+		flush_tlb_page(vma, address);
+	return pte;
 }
 
 static inline void pmd_populate(struct mm_struct *mm, pmd_t *pmd, struct page *pte)
@@ -649,9 +647,8 @@ static int do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 
 // A write to a shared file page mapped read-only (for write notification): the file hears of it
 // first, then the entry becomes writable and the page dirty. Entered with the table locked.
-static int wp_page_shared(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-			  pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte,
-			  struct page *page)
+static int wp_page_shared(struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+			  pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte, struct page *page)
 {
 	bool mkwrite = vma->vm_ops && vma->vm_ops->page_mkwrite;
 	pte_t entry;
@@ -686,8 +683,7 @@ static int wp_page_shared(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 	}
 	entry = pte_mkyoung(orig_pte);
 	entry = maybe_mkwrite(pte_mkdirty(entry), vma);
-	if (ptep_set_access_flags(vma, address, page_table, entry, 1))
-		flush_user_page(mm, address);
+	ptep_set_access_flags(vma, address, page_table, entry, 1);
 	pte_unmap_unlock(page_table, ptl);
 	dirtied_shared_page(vma, page, mkwrite);
 	put_page(page);
@@ -716,7 +712,7 @@ static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 			goto reuse;
 		}
 	} else if ((vma->vm_flags & (VMF_WRITE | VMF_SHARED)) == (VMF_WRITE | VMF_SHARED)) {
-		return wp_page_shared(mm, vma, address, page_table, pmd, ptl, orig_pte, old_page);
+		return wp_page_shared(vma, address, page_table, pmd, ptl, orig_pte, old_page);
 	}
 	get_page(old_page);
 
@@ -749,8 +745,9 @@ gotten:
 		}
 		entry = mk_pte(new_page, vma->vm_page_prot);
 		entry = maybe_mkwrite(pte_mkdirty(entry), vma);
-		ptep_get_and_clear(page_table);
-		flush_user_page(mm, address);
+		// Every CPU drops the old page before the new one shows: no thread of this address
+		// space may still read the page it shares with another process, or write to it.
+		ptep_clear_flush(vma, address, page_table);
 		page_add_new_anon_rmap(new_page, vma, address);
 		lru_cache_add_active_or_unevictable(new_page, vma);
 		set_pte(page_table, entry);
@@ -773,8 +770,7 @@ gotten:
 reuse:
 	entry = pte_mkyoung(orig_pte);
 	entry = maybe_mkwrite(pte_mkdirty(entry), vma);
-	if (ptep_set_access_flags(vma, address, page_table, entry, 1))
-		flush_user_page(mm, address);
+	ptep_set_access_flags(vma, address, page_table, entry, 1);
 	pte_unmap_unlock(page_table, ptl);
 	return FR_WRITE;
 
@@ -814,8 +810,7 @@ static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 		entry = pte_mkdirty(entry);
 	}
 	entry = pte_mkyoung(entry);
-	if (ptep_set_access_flags(vma, address, pte, entry, flags & FF_WRITE))
-		flush_user_page(mm, address);
+	ptep_set_access_flags(vma, address, pte, entry, flags & FF_WRITE);
 unlock:
 	pte_unmap_unlock(pte, ptl);
 	return 0;
@@ -1019,12 +1014,10 @@ void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
 	if (!tlb->end)
 		return;
 	// A changed top-level entry is reloaded only with CR3.
-	if (tlb->fullmm || tlb->need_flush_all) {
-		if (tlb->mm == current->active_mm)
-			__flush_tlb();
-	} else {
-		flush_user_range(tlb->mm, tlb->start, tlb->end);
-	}
+	if (tlb->fullmm || tlb->need_flush_all)
+		flush_tlb_mm(tlb->mm);
+	else
+		flush_tlb_mm_range(tlb->mm, tlb->start, tlb->end, 0UL);
 	__tlb_reset_range(tlb);
 }
 
@@ -1139,8 +1132,13 @@ again:
 		if (PageAnon(page)) {
 			rss[MM_ANONPAGES]--;
 		} else {
-			if (pte_dirty(ptent))
+			// Another CPU may still write to the page through its old translation, and
+			// writeback's write-protect walk no longer finds the entry to flush it: the
+			// flush comes before the table lock is dropped.
+			if (pte_dirty(ptent)) {
+				force_flush = true;
 				set_page_dirty(page);
+			}
 			if (pte_young(ptent) && likely(!(vma->vm_flags & VMF_SEQ_READ)))
 				mark_page_accessed(page);
 			rss[MM_FILEPAGES]--;
@@ -1156,12 +1154,14 @@ again:
 	} while (pte++, addr += PAGE_SIZE, addr != end);
 
 	add_mm_rss_vec(mm, rss);
+	if (force_flush)
+		tlb_flush_mmu_tlbonly(tlb);
 	pte_unmap_unlock(start_pte, ptl);
 
-	// The gather is full: flush before any of its pages is freed, then go on.
+	// A full gather: its pages are freed only now that every CPU has dropped them; then go on.
 	if (force_flush) {
 		force_flush = false;
-		tlb_flush_mmu(tlb);
+		tlb_flush_mmu_free(tlb);
 		if (addr != end)
 			goto again;
 	}
@@ -1585,7 +1585,7 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
 		pte_unmap_unlock(pte - 1, ptl);
 	} while (addr = next, addr != end);
 	if (pages)
-		flush_user_range(mm, start, end);
+		flush_tlb_mm_range(mm, start, end, vma->vm_flags);
 	mm->tlb_flush_pending = false;
 	return pages;
 }
@@ -1596,8 +1596,7 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 {
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long extent, next, old_end = old_addr + len;
-	unsigned long old_start = old_addr;
-	bool moved = false;
+	bool moved;
 
 	for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
 		pud_t *old_pud = pud_offset(pgd_offset(mm->pgd, old_addr), old_addr);
@@ -1636,6 +1635,7 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 			spin_lock(new_ptl);
 		old_pte = pte_offset_map(old_pmd, old_addr);
 		new_pte = pte_offset_map(new_pmd, new_addr);
+		moved = false;
 		for (a = old_addr, b = new_addr; a < old_addr + extent;
 		     a += PAGE_SIZE, b += PAGE_SIZE, old_pte++, new_pte++) {
 			pte_t pte;
@@ -1644,8 +1644,13 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 				continue;
 			pte = ptep_get_and_clear(old_pte);
 			set_pte(new_pte, pte);
-			moved = true;
+			moved = moved || pte_present(pte);
 		}
+		// The old addresses are flushed before the locks go: once they are dropped, a
+		// truncation or reclaim may unmap the page at its new address and free it while
+		// another CPU still reaches it through the old one.
+		if (moved)
+			flush_tlb_mm_range(mm, old_addr, old_addr + extent, vma->vm_flags);
 		pte_unmap(new_pte - 1);
 		pte_unmap(old_pte - 1);
 		if (new_ptl != old_ptl)
@@ -1654,7 +1659,5 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 		if (need_rmap_locks && vma->anon_vma)
 			anon_vma_unlock_write(vma->anon_vma);
 	}
-	if (moved)
-		flush_user_range(mm, old_start, old_addr);
 	return len + old_addr - old_end;
 }

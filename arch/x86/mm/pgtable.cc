@@ -224,13 +224,10 @@ int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pt
 	return ptep_test_and_clear_young(vma, address, ptep);
 }
 
-// A 2 MiB entry's range in the address space of vma. Address spaces have no per-range flush
-// yet; a full local flush covers the range.
+// A 2 MiB entry's range, on every CPU that may hold the address space of vma.
 static void flush_pmd_range(struct vm_area_struct *vma, unsigned long address)
 {
-	(void)vma;
-	(void)address;
-	__flush_tlb();
+	flush_tlb_mm_range(vma->vm_mm, address, address + PMD_SIZE, vma->vm_flags);
 }
 
 int pmdp_set_access_flags(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp,

@@ -98,13 +98,17 @@ static void pgd_alloc_shapes(struct ktest *t)
 
 static void accessed_and_splitting_bits(struct ktest *t)
 {
+	// The 2 MiB flushes name an address space; this one is loaded on no CPU.
+	static struct mm_struct mm;
+	static struct vm_area_struct vma;
 	pte_t pte = __pte(0x1000 | _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_NX);
+	vma.vm_mm = &mm;
 	pmd_t pmd = __pmd(0x200000 | _PAGE_PRESENT | _PAGE_PSE | _PAGE_ACCESSED | _PAGE_NX);
 
 	KTEST_EXPECT_EQ(t, ptep_test_and_clear_young(NULL, 0, &pte), 1);
 	KTEST_EXPECT_EQ(t, pte_val(pte), 0x1000 | _PAGE_PRESENT | _PAGE_NX);
 	KTEST_EXPECT_EQ(t, ptep_clear_flush_young(NULL, 0, &pte), 0);
-	KTEST_EXPECT_EQ(t, pmdp_clear_flush_young(NULL, 0, &pmd), 1);
+	KTEST_EXPECT_EQ(t, pmdp_clear_flush_young(&vma, 0, &pmd), 1);
 	KTEST_EXPECT_EQ(t, pmdp_test_and_clear_young(NULL, 0, &pmd), 0);
 	KTEST_EXPECT_EQ(t, pmd_val(pmd), 0x200000 | _PAGE_PRESENT | _PAGE_PSE | _PAGE_NX);
 
@@ -119,9 +123,9 @@ static void accessed_and_splitting_bits(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pmdp_set_access_flags(NULL, 0, &pmd, wide_pmd, 1), 1);
 	KTEST_EXPECT_EQ(t, pmd_val(pmd), pmd_val(wide_pmd));
 
-	pmdp_splitting_flush(NULL, 0, &pmd);
+	pmdp_splitting_flush(&vma, 0, &pmd);
 	KTEST_EXPECT_EQ(t, pmd_val(pmd), pmd_val(wide_pmd) | _PAGE_SPLITTING);
-	pmdp_splitting_flush(NULL, 0, &pmd);
+	pmdp_splitting_flush(&vma, 0, &pmd);
 	KTEST_EXPECT_EQ(t, pmd_val(pmd), pmd_val(wide_pmd) | _PAGE_SPLITTING);
 }
 

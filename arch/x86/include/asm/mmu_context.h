@@ -4,6 +4,7 @@
 #pragma once
 #include <asm/ldt.h>
 #include <norvo/types.h>
+#include <norvo/bug.h>
 #include <norvo/cpumask.h>
 #include <norvo/mm_types.h>
 #include <asm/percpu.h>
@@ -51,16 +52,24 @@ static inline void switch_mm(struct mm_struct *prev, struct mm_struct *next, str
 	unsigned int cpu = raw_smp_processor_id();
 
 	this_cpu_write(cpu_tlbstate.state, TLBSTATE_OK);
-	this_cpu_write(cpu_tlbstate.active_mm, next);
-	// In the mask before CR3 is loaded: a sender that changes an entry and then reads the mask
-	// either sees this CPU or changed the entry before this load, which fills the TLB afresh.
-	cpumask_set_cpu(cpu, mm_cpumask(next));
-	// Returning from lazy mode to the same tables reloads them too: some page-table changes are
-	// flushed only on the CPU that makes them, and this CPU may have missed them while lazy.
-	load_cr3(next->pgd);
 	if (prev != next) {
+		this_cpu_write(cpu_tlbstate.active_mm, next);
+		// In the mask before CR3 is loaded: a sender that changes an entry and then reads the
+		// mask either sees this CPU or changed the entry before this load, which fills the
+		// TLB afresh.
+		cpumask_set_cpu(cpu, mm_cpumask(next));
+		load_cr3(next->pgd);
 		cpumask_clear_cpu((int)cpu, mm_cpumask(prev));
 		// Each address space has its own local descriptor table, or none.
+		load_mm_ldt(next);
+		return;
+	}
+	BUG_ON(this_cpu_read(cpu_tlbstate.active_mm) != next);
+	// Back from lazy mode to the same tables. While this CPU stayed in the mask it heard of
+	// every change and its TLB is current; a flush that made it leave loaded the kernel's
+	// tables, so they are loaded again.
+	if (!cpumask_test_and_set_cpu((int)cpu, mm_cpumask(next))) {
+		load_cr3(next->pgd);
 		load_mm_ldt(next);
 	}
 }

@@ -230,6 +230,7 @@ int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte
 			  pte_t entry, int dirty);
 int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
 int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
 int pmdp_set_access_flags(struct vm_area_struct *vma, unsigned long address, pmd_t *pmdp,
 			  pmd_t entry, int dirty);
 int pmdp_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmdp);
