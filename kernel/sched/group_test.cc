@@ -133,7 +133,8 @@ static void groups_come_and_go_under_readers(struct ktest *t)
 	wake_up_process(updater);
 	wait_for_completion(&r.updater_done);
 	wait_for_completion(&r.walker_done);
-	synchronize_sched();
+	// Every group freed before the next case, which may count what runs on this CPU.
+	rcu_barrier_sched();
 
 	KTEST_EXPECT_EQ(t, r.failed, 0);
 	KTEST_EXPECT_EQ(t, r.bad, 0);

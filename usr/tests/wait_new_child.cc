@@ -8,6 +8,9 @@
 // thread, spinning on another CPU, must see that new page at once: a CPU left with the old
 // translation reads a page that is no longer the process's (the child's, or whoever gets it
 // after the child), and waits for a number that names no child of its.
+//
+// Named to run after the suites that expect a machine at rest (its workers spin on every CPU and
+// raise the load average for a while).
 #include "utest.h"
 
 enum : unsigned long {
@@ -52,7 +55,7 @@ static int in_workers(int workers, int (*body)(int worker))
 		int status = -1;
 		pid_t got = wait4(pids[w], &status, 0, nullptr);
 		if (got != pids[w]) {
-			printf("fork_wait: lost worker %d: wait4 returned %d\n", pids[w], got);
+			printf("wait_new_child: lost worker %d: wait4 returned %d\n", pids[w], got);
 			lost++;
 		} else if (!WIFEXITED(status) || WEXITSTATUS(status)) {
 			lost += WIFEXITED(status) ? WEXITSTATUS(status) : 1;
@@ -68,7 +71,7 @@ static int reap(int worker, int round, pid_t pid, int code)
 	pid_t got = wait4(pid, &status, 0, nullptr);
 	if (got == pid && WIFEXITED(status) && WEXITSTATUS(status) == code)
 		return 0;
-	printf("fork_wait: worker %d round %d: wait4(%d) returned %d, status 0x%x\n", worker, round, pid,
+	printf("wait_new_child: worker %d round %d: wait4(%d) returned %d, status 0x%x\n", worker, round, pid,
 	       got, status);
 	return 1;
 }
