@@ -401,9 +401,10 @@ static struct multiboot_module modlist[MODS_MAX];
 static int nr_mods;
 
 // Moves module `which` to the highest place in usable RAM below INITRD_ADDR_MAX that is clear of
-// the loader (and of everything below it: the firmware's data and the Multiboot structures), of
-// the kernel's place and of every other module where it lies now. Its own old place may be
-// overlapped. False when there is no such place.
+// the loader (and of everything below it, the firmware's data among it), of the kernel's place and
+// of every other module where it lies now. Its own old place may be overlapped. The Multiboot
+// structures need no room: what we use of them was copied before anything moves. False when
+// there is no such place.
 static bool move_module_high(int which, const struct boot_range *kernel)
 {
 	struct boot_range ram[E820MAX], reserved[MODS_MAX + 2];
