@@ -5,6 +5,7 @@
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/seq_file.h>
+#include <norvo/rculist.h>
 #include <norvo/sched/autogroup.h>
 #include <norvo/sched/signal.h>
 #include <norvo/cred.h>
@@ -33,11 +34,11 @@ static const char *autogroup_text(struct test_seq *s, struct task_struct *p)
 
 static int nr_task_groups(void)
 {
-	struct list_head *pos;
+	struct task_group *tg;
 	int n = 0;
 
 	rcu_read_lock();
-	list_for_each(pos, &task_groups)
+	list_for_each_entry_rcu(tg, &task_groups, list)
 		n++;
 	rcu_read_unlock();
 	return n;

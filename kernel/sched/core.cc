@@ -1401,12 +1401,13 @@ void sched_online_group(struct task_group *tg, struct task_group *parent)
 {
 	unsigned long flags;
 
+	// Readers walk both lists under RCU alone: the group is whole before it is published.
 	spin_lock_irqsave(&task_group_lock, flags);
-	list_add(&tg->list, &task_groups);
 	WARN_ON(!parent);
 	tg->parent = parent;
 	INIT_LIST_HEAD(&tg->children);
-	list_add(&tg->siblings, &parent->children);
+	list_add_rcu(&tg->list, &task_groups);
+	list_add_rcu(&tg->siblings, &parent->children);
 	spin_unlock_irqrestore(&task_group_lock, flags);
 }
 
@@ -1417,9 +1418,11 @@ void sched_offline_group(struct task_group *tg)
 
 	for_each_possible_cpu(i)
 		unregister_fair_sched_group(tg, i);
+	// A reader standing on the group still finds its way on; the group itself is freed a grace
+	// period later (sched_destroy_group).
 	spin_lock_irqsave(&task_group_lock, flags);
-	list_del(&tg->list);
-	list_del(&tg->siblings);
+	list_del_rcu(&tg->list);
+	list_del_rcu(&tg->siblings);
 	spin_unlock_irqrestore(&task_group_lock, flags);
 }
 

@@ -162,9 +162,9 @@ static inline void list_add_leaf_cfs_rq(struct cfs_rq *cfs_rq)
 		return;
 	struct task_group *parent = cfs_rq->tg->parent;
 	if (parent && parent->cfs_rq[cpu_of(rq_of(cfs_rq))]->on_list)
-		list_add(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
+		list_add_rcu(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
 	else
-		list_add_tail(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
+		list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
 	cfs_rq->on_list = 1;
 	update_cfs_rq_blocked_load(cfs_rq, 0);
 }

@@ -11,6 +11,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/llist.h>
 #include <norvo/list.h>
+#include <norvo/rculist.h>
 #include <norvo/rbtree.h>
 #include <norvo/cpumask.h>
 #include <norvo/atomic.h>
@@ -214,6 +215,8 @@ struct task_group {
 	// Freed a scheduler grace period after it is taken off-line.
 	struct rcu_head rcu;
 
+	// On task_groups and on the parent's children: changed under task_group_lock with the RCU
+	// list operations, walked under rcu_read_lock alone.
 	struct list_head list;
 	struct task_group *parent;
 	struct list_head siblings;
@@ -526,10 +529,12 @@ static inline struct sched_entity *parent_entity(struct sched_entity *se)
 	return se->parent;
 }
 
+// The leaf list is changed under the run queue's lock but also walked with interrupts off alone
+// (the debug file): a reader on a queue taken off must still find its way on.
 static inline void list_del_leaf_cfs_rq(struct cfs_rq *cfs_rq)
 {
 	if (cfs_rq->on_list) {
-		list_del(&cfs_rq->leaf_cfs_rq_list);
+		list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
 		cfs_rq->on_list = 0;
 	}
 }

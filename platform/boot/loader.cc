@@ -7,11 +7,19 @@
 // is built for the i386 and first checks that the processor can run the kernel, and before
 // copying a segment that RAM holds it: either failure is one line on the serial port, then a halt.
 //
+// The Multiboot loader puts the modules wherever it likes, typically one after the other just
+// above our image, so a large RAM disk reaches into the kernel's place at 16 MB. Everything the
+// kernel's segments will cover is therefore read or moved away first: the memory map, command
+// line and module list are copied into our own image, and the RAM disk is moved to its final
+// place (clear of our image, the kernel's place and every other module) before any segment is
+// copied.
+//
 // Options for tests ride on module 0's string after the file name: "version=0x206",
 // "subarch=N", "sentinel=N" change the matching fields of the block; "e820ext=START:SIZE:TYPE"
 // hands one extra memory-map entry over in a setup_data record, and "sdloop=1" makes that
 // record point back at itself.
 #include <asm/bootparam.h>
+#include "place.h"
 
 extern "C" {
 void loader_main(u32 magic, u32 mbi_addr);
@@ -120,17 +128,14 @@ static void putdec(u32 v)
 
 extern "C" void *memcpy(void *d, const void *s, size_t n)
 {
-	u8 *dd = (u8 *)d;
-	const u8 *ss = (const u8 *)s;
-	while (n--)
-		*dd++ = *ss++;
+	boot_move(d, s, n);
 	return d;
 }
 extern "C" void *memset(void *d, int c, size_t n)
 {
-	u8 *dd = (u8 *)d;
-	while (n--)
-		*dd++ = (u8)c;
+	void *dd = d;
+
+	asm volatile("rep stosb" : "+D"(dd), "+c"(n) : "a"(c) : "memory");
 	return d;
 }
 static size_t strlen(const char *s)
@@ -149,16 +154,6 @@ static bool word_is(const char *w, size_t len, const char *prefix)
 		if (w[i] != prefix[i])
 			return false;
 	return true;
-}
-static void *memmove(void *d, const void *s, size_t n)
-{
-	u8 *dd = (u8 *)d;
-	const u8 *ss = (const u8 *)s;
-	if (dd <= ss)
-		return memcpy(d, s, n);
-	while (n--)
-		dd[n] = ss[n];
-	return d;
 }
 static bool overlaps(u64 a, u64 alen, u64 b, u64 blen) { return a < b + blen && b < a + alen; }
 
@@ -344,7 +339,9 @@ static u32 usable_ram_mb(void)
 	halt();
 }
 
-static u32 load_kernel(const struct multiboot_module *m, u32 *kernel_end)
+// Checks vmnorvo's loadable segments without copying anything: each must be whole in the image,
+// clear of the loader and in usable RAM. Their span, in whole pages, goes to *span.
+static void check_kernel(const struct multiboot_module *m, struct boot_range *span)
 {
 	const u8 *img = (const u8 *)m->mod_start;
 	u32 size = m->mod_end - m->mod_start;
@@ -356,7 +353,7 @@ static u32 load_kernel(const struct multiboot_module *m, u32 *kernel_end)
 	if (eh->e_phoff + (u32)eh->e_phnum * sizeof(struct elf32_phdr) > size)
 		fail("program headers lie outside the image");
 
-	u32 end = 0;
+	u64 start = ~0ull, end = 0;
 	const struct elf32_phdr *ph = (const struct elf32_phdr *)(img + eh->e_phoff);
 	for (int i = 0; i < eh->e_phnum; i++) {
 		if (ph[i].p_type != PT_LOAD || !ph[i].p_memsz)
@@ -368,41 +365,81 @@ static u32 load_kernel(const struct multiboot_module *m, u32 *kernel_end)
 		if (!usable_ram_covers(ph[i].p_paddr, ph[i].p_memsz))
 			fail_no_room(ph[i].p_paddr, ph[i].p_memsz);
 		// Segments are copied in order; a destination that overlaps the module itself
-		// is handled by memmove only if it lies below the source.
+		// leaves the segments still to come whole only if it lies below the source.
 		if (overlaps(ph[i].p_paddr, ph[i].p_memsz, m->mod_start, size) && ph[i].p_paddr > m->mod_start)
 			fail("kernel segment overlaps its own module");
-		memmove((void *)ph[i].p_paddr, img + ph[i].p_offset, ph[i].p_filesz);
-		memset((void *)(ph[i].p_paddr + ph[i].p_filesz), 0, ph[i].p_memsz - ph[i].p_filesz);
-		if (ph[i].p_paddr + ph[i].p_memsz > end)
-			end = ph[i].p_paddr + ph[i].p_memsz;
+		if (ph[i].p_paddr < start)
+			start = ph[i].p_paddr;
+		if ((u64)ph[i].p_paddr + ph[i].p_memsz > end)
+			end = (u64)ph[i].p_paddr + ph[i].p_memsz;
 	}
 	if (!end)
 		fail("kernel image has no loadable segment");
-	*kernel_end = end;
+	span->start = start & ~BOOT_PAGE_MASK;
+	span->end = (end + BOOT_PAGE_MASK) & ~BOOT_PAGE_MASK;
+}
+
+// Copies the checked segments to their places; returns the entry point.
+static u32 load_kernel(const struct multiboot_module *m)
+{
+	const u8 *img = (const u8 *)m->mod_start;
+	const struct elf32_ehdr *eh = (const struct elf32_ehdr *)img;
+	const struct elf32_phdr *ph = (const struct elf32_phdr *)(img + eh->e_phoff);
+
+	for (int i = 0; i < eh->e_phnum; i++) {
+		if (ph[i].p_type != PT_LOAD || !ph[i].p_memsz)
+			continue;
+		boot_move((void *)ph[i].p_paddr, img + ph[i].p_offset, ph[i].p_filesz);
+		memset((void *)(ph[i].p_paddr + ph[i].p_filesz), 0, ph[i].p_memsz - ph[i].p_filesz);
+	}
 	return eh->e_entry;
 }
 
-// The highest page-aligned place for size bytes in usable RAM below INITRD_ADDR_MAX that is clear
-// of [0, avoid_end).
-static u32 find_initrd_place(u32 size, u32 avoid_end)
+// ---- modules ----------------------------------------------------------------------------------
+#define MODS_MAX 16
+static struct multiboot_module modlist[MODS_MAX];
+static int nr_mods;
+
+// Moves module `which` to the highest place in usable RAM below INITRD_ADDR_MAX that is clear of
+// the loader (and of everything below it, the firmware's data among it), of the kernel's place and
+// of every other module where it lies now. Its own old place may be overlapped. The Multiboot
+// structures need no room: what we use of them was copied before anything moves. False when
+// there is no such place.
+static bool move_module_high(int which, const struct boot_range *kernel)
 {
-	u64 best = 0;
+	struct boot_range ram[E820MAX], reserved[MODS_MAX + 2];
+	int nram = 0, nreserved = 0;
+
 	for (int i = 0; i < bp.e820_entries; i++) {
-		const struct e820entry *e = &bp.e820_map[i];
-		if (e->type != 1)
+		if (bp.e820_map[i].type != 1)
 			continue;
-		u64 start = e->addr, end = e->addr + e->size;
-		if (end > (u64)INITRD_ADDR_MAX + 1)
-			end = (u64)INITRD_ADDR_MAX + 1;
-		if (start < avoid_end)
-			start = avoid_end;
-		if (end < start + size)
-			continue;
-		u64 place = (end - size) & ~0xfffull;
-		if (place >= start && place > best)
-			best = place;
+		ram[nram].start = bp.e820_map[i].addr;
+		ram[nram].end = bp.e820_map[i].addr + bp.e820_map[i].size;
+		nram++;
 	}
-	return (u32)best;
+	if (!bp.e820_entries) {
+		ram[0].start = 0x100000;
+		ram[0].end = 0x100000 + ((u64)bp.alt_mem_k << 10);
+		nram = 1;
+	}
+	reserved[nreserved].start = 0;
+	reserved[nreserved++].end = ((u32)_loader_end + BOOT_PAGE_MASK) & ~BOOT_PAGE_MASK;
+	reserved[nreserved++] = *kernel;
+	for (int i = 0; i < nr_mods; i++) {
+		if (i == which)
+			continue;
+		reserved[nreserved].start = modlist[i].mod_start;
+		reserved[nreserved++].end = modlist[i].mod_end;
+	}
+
+	u32 size = modlist[which].mod_end - modlist[which].mod_start;
+	u64 place = boot_place_high(ram, nram, reserved, nreserved, size, (u64)INITRD_ADDR_MAX + 1);
+	if (!place)
+		return false;
+	boot_move((void *)(u32)place, (const void *)modlist[which].mod_start, size);
+	modlist[which].mod_start = (u32)place;
+	modlist[which].mod_end = (u32)place + size;
+	return true;
 }
 
 void loader_main(u32 magic, u32 mbi_addr)
@@ -468,21 +505,35 @@ void loader_main(u32 magic, u32 mbi_addr)
 		bp.hdr.cmd_line_ptr = (u32)cmdline;
 	}
 
+	// The module list and the options on module 0's string are read before anything moves.
 	const struct multiboot_module *mods = (const struct multiboot_module *)mbi->mods_addr;
-	apply_options((const char *)mods[0].string);
+	if (mbi->mods_count > MODS_MAX)
+		fail("more than 16 modules");
+	nr_mods = (int)mbi->mods_count;
+	for (int i = 0; i < nr_mods; i++) {
+		modlist[i] = mods[i];
+		if (modlist[i].mod_end < modlist[i].mod_start)
+			fail("a module ends before it starts");
+	}
+	apply_options((const char *)modlist[0].string);
 
-	u32 kernel_end;
-	u32 entry = load_kernel(&mods[0], &kernel_end);
+	struct boot_range kernel;
+	check_kernel(&modlist[0], &kernel);
 
-	if (mbi->mods_count >= 2) {
-		u32 size = mods[1].mod_end - mods[1].mod_start;
-		u32 avoid = kernel_end > mods[1].mod_end ? kernel_end : mods[1].mod_end;
-		u32 place = find_initrd_place(size, (avoid + 0xfff) & ~0xfffu);
-		if (!place)
-			fail("no room for the initial RAM file system");
-		memmove((void *)place, (const void *)mods[1].mod_start, size);
-		bp.hdr.ramdisk_image = place;
-		bp.hdr.ramdisk_size = size;
+	// The RAM disk goes high, out of the way of everything; a further module that lies where
+	// the kernel goes is moved out of its way too. Only then are the segments copied.
+	if (nr_mods >= 2 && !move_module_high(1, &kernel))
+		fail("no room for the initial RAM file system");
+	for (int i = 2; i < nr_mods; i++) {
+		if (overlaps(modlist[i].mod_start, modlist[i].mod_end - modlist[i].mod_start,
+			     kernel.start, kernel.end - kernel.start) &&
+		    !move_module_high(i, &kernel))
+			fail("no room to move a module out of the kernel's way");
+	}
+	u32 entry = load_kernel(&modlist[0]);
+	if (nr_mods >= 2) {
+		bp.hdr.ramdisk_image = modlist[1].mod_start;
+		bp.hdr.ramdisk_size = modlist[1].mod_end - modlist[1].mod_start;
 	}
 
 	puts("norvo-boot: entering kernel at ");
