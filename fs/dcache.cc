@@ -16,6 +16,7 @@
 #include <norvo/bug.h>
 #include <norvo/init.h>
 #include <norvo/printk.h>
+#include <norvo/sysctl.h>
 #include <asm/cache.h>
 
 #define DHASH_BITS 12
@@ -31,6 +32,18 @@ static atomic_long_t nr_dentry_unused;
 
 long get_nr_dentry(void) { return atomic_long_read(&nr_dentry); }
 long get_nr_dentry_unused(void) { return atomic_long_read(&nr_dentry_unused); }
+
+// fs/dentry-state: the two counts are taken when read, clamped at 0 (a decrement may be seen
+// before the increment it pairs with).
+int proc_nr_dentry(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		   loff_t *ppos)
+{
+	long n = get_nr_dentry(), unused = get_nr_dentry_unused();
+
+	dentry_stat.nr_dentry = n < 0 ? 0 : n;
+	dentry_stat.nr_unused = unused < 0 ? 0 : unused;
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
 
 unsigned int full_name_hash(const unsigned char *name, unsigned int len)
 {
