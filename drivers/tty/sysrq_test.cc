@@ -10,6 +10,8 @@
 #include <norvo/slab.h>
 #include <norvo/workqueue.h>
 #include <norvo/errno.h>
+#include <norvo/serial_core.h>
+#include <norvo/console.h>
 
 static int sysrq_test_calls;
 static int sysrq_test_last_key;
@@ -318,5 +320,58 @@ static void keyboard_filter(struct ktest *t)
 	input_unregister_handler(&sysrq_recorder);
 }
 
+// A break on the console's line arms the key for 5 s: each step a break or a character at a
+// time after the previous step, whether the character is dropped and whether the action ran.
+static void serial_break_arms_the_key(struct ktest *t)
+{
+	static const struct {
+		bool brk;
+		unsigned int ch;
+		unsigned long after; // jiffies since the previous step
+		bool dropped;
+		int calls;
+	} steps[] = {
+		{ true, 0, 0, true, 0 },	// armed, the break is dropped
+		{ false, 'a', 10, true, 1 },	// the key's action, not received
+		{ false, 'a', 10, false, 1 },	// disarmed: received
+		{ true, 0, 0, true, 1 },	// armed again
+		{ true, 0, 10, false, 1 },	// a second break disarms and is received
+		{ false, 'a', 10, false, 1 },
+		{ true, 0, 0, true, 1 },
+		{ false, 'a', 5 * HZ + 1, false, 1 }, // too late: received, and disarmed
+		{ false, 'a', 0, false, 1 },
+	};
+	static struct console cons = { .index = 0 };
+	struct uart_port port = {};
+	int saved = sysrq_enabled;
+
+	port.cons = &cons;
+	port.line = 0;
+	sysrq_enabled = SYSRQ_DEFAULT_ENABLE;
+	KTEST_ASSERT(t, register_sysrq_key('a', &sysrq_test_op) == 0);
+	sysrq_test_calls = 0;
+	for (unsigned int i = 0; i < ARRAY_SIZE(steps); i++) {
+		const auto &s = steps[i];
+		bool dropped;
+
+		// The arming compares with jiffies: move the deadline instead of waiting.
+		if (port.sysrq)
+			port.sysrq -= s.after;
+		dropped = s.brk ? uart_handle_break(&port) : uart_handle_sysrq_char(&port, s.ch);
+		if (dropped != s.dropped || sysrq_test_calls != s.calls)
+			pr_info("ktest: step %u: dropped %d, %d calls\n", i, dropped, sysrq_test_calls);
+		KTEST_EXPECT_EQ(t, dropped, s.dropped);
+		KTEST_EXPECT_EQ(t, sysrq_test_calls, s.calls);
+	}
+	// Not the console's line: a break is plain input.
+	port.sysrq = 0;
+	port.line = 1;
+	KTEST_EXPECT(t, !uart_handle_break(&port));
+	KTEST_EXPECT_EQ(t, port.sysrq, 0UL);
+	KTEST_EXPECT_EQ(t, unregister_sysrq_key('a', &sysrq_test_op), 0);
+	sysrq_enabled = saved;
+}
+
 KTEST_SUITE(sysrq, KTEST_CASE(registration_rules), KTEST_CASE(mask_selects_actions),
-	    KTEST_CASE(run_messages), KTEST_CASE(keyboard_filter));
+	    KTEST_CASE(run_messages), KTEST_CASE(keyboard_filter),
+	    KTEST_CASE(serial_break_arms_the_key));
