@@ -975,7 +975,10 @@ u64 bmap(struct inode *inode, u64 block);
 long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
 int ioctl_preallocate(struct file *filp, void __user *argp);
 
+void vfs_caches_init_early(void);
 void vfs_caches_init(unsigned long mempages);
+void dcache_init_early(void);
+void inode_init_early(void);
 void files_init(unsigned long mempages);
 void mnt_init(void);
 }
