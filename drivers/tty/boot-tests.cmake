@@ -19,3 +19,9 @@ norvo_boot_test(sysrq-trigger-reboot INITRD ${USR_INITRAMFS_TEST}
 # The boot parameter that overrides the mask says so.
 norvo_boot_test(sysrq-always-enabled APPEND "ktest=- sysrq_always_enabled"
   EXPECT "^sysrq: sysrq always enabled\\.$" EXPECT "^0 passed, 0 failed$")
+# The reset sequence set on the command line restarts the machine from a keyboard, unless another
+# key interrupts it.
+norvo_boot_test(sysrq-reset-sequence APPEND "ktest=crash_sysrq_reset sysrq.reset_seq=30,48"
+  EXPECT "^ktest: the cancelled sequence left the machine running$"
+  EXPECT "^reboot: Restarting system$"
+  REJECT "still running after the reset sequence" REJECT "passed, .* failed" TIMEOUT 60)

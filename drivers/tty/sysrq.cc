@@ -5,7 +5,13 @@
 // period, so that no CPU still runs an action its owner is about to free. The filter runs in the
 // input core's event path with interrupts off, once per device, with its state in sysrq_state;
 // actions that may sleep queue work.
+#define MODULE_PARAM_PREFIX "sysrq."
 #include <norvo/sysrq.h>
+#include <norvo/moduleparam.h>
+#include <norvo/kstrtox.h>
+#include <norvo/timer.h>
+#include <norvo/jiffies.h>
+#include <norvo/syscalls.h>
 #include <norvo/sysctl.h>
 #include <norvo/proc_fs.h>
 #include <norvo/input.h>
@@ -470,6 +476,40 @@ static_assert(sysrq_xlate.c[2] == '1' && sysrq_xlate.c[11] == '0' && sysrq_xlate
 
 #define SYSRQ_KEY_WORDS (SYSRQ_KEY_CODES / BITS_PER_LONG)
 
+// ---- the reset sequence: keys that, held together, restart the machine ----------------------
+
+#define SYSRQ_RESET_SEQ_MAX 20
+
+// sysrq.reset_seq and sysrq.sysrq_downtime_ms (kernel parameter lock); each change of the
+// sequence bumps the version, and every keyboard parses it again at its next key.
+static unsigned short sysrq_reset_seq[SYSRQ_RESET_SEQ_MAX];
+static unsigned int sysrq_reset_seq_len;
+static unsigned int sysrq_reset_seq_version = 1;
+static int sysrq_reset_downtime_ms;
+
+static int sysrq_reset_seq_param_set(const char *buffer, const struct kernel_param *kp)
+{
+	unsigned long val;
+	int error = kstrtoul(buffer, 0, &val);
+
+	if (error < 0)
+		return error;
+	if (val >= SYSRQ_KEY_CODES)
+		return -EINVAL;
+	*((unsigned short *)kp->arg) = (unsigned short)val;
+	sysrq_reset_seq_version++;
+	return 0;
+}
+
+static const struct kernel_param_ops param_ops_sysrq_reset_seq = {
+	.set = sysrq_reset_seq_param_set,
+	.get = param_get_ushort,
+};
+#define param_check_sysrq_reset_seq(name, p) param_check_type(name, p, unsigned short)
+
+module_param_array_named(reset_seq, sysrq_reset_seq, sysrq_reset_seq, &sysrq_reset_seq_len, 0644);
+module_param_named(sysrq_downtime_ms, sysrq_reset_downtime_ms, int, 0644);
+
 // Per keyboard; the filter runs under the device's event lock.
 struct sysrq_state {
 	struct input_handle handle;
@@ -480,7 +520,80 @@ struct sysrq_state {
 	bool active;
 	bool need_reinject;
 	bool reinjecting;
+
+	bool reset_canceled;
+	bool reset_requested;
+	unsigned long reset_keybit[SYSRQ_KEY_WORDS];
+	int reset_seq_len;
+	int reset_seq_cnt;
+	unsigned int reset_seq_version;
+	struct timer_list keyreset_timer;
 };
+
+// Syncing sleeps: the reset is carried out by a work item, not from the key's interrupt.
+extern "C" asmlinkage long sys_sync(void);
+
+static void sysrq_reset_work_fn(struct work_struct *)
+{
+	sys_sync();
+	kernel_restart(nullptr);
+}
+static DECLARE_WORK(sysrq_reset_work, sysrq_reset_work_fn);
+
+static void sysrq_do_reset(unsigned long data)
+{
+	struct sysrq_state *state = (struct sysrq_state *)data;
+
+	state->reset_requested = true;
+	schedule_work(&sysrq_reset_work);
+}
+
+static void sysrq_parse_reset_sequence(struct sysrq_state *state)
+{
+	state->reset_seq_len = 0;
+	state->reset_seq_cnt = 0;
+	memset(state->reset_keybit, 0, sizeof(state->reset_keybit));
+	for (unsigned int i = 0; i < sysrq_reset_seq_len && i < SYSRQ_RESET_SEQ_MAX; i++) {
+		unsigned short key = sysrq_reset_seq[i];
+
+		if (key == 0 || key >= SYSRQ_KEY_CODES)
+			break;
+		__set_bit(key, state->reset_keybit);
+		state->reset_seq_len++;
+		// Held before the event being filtered (which the detection counts itself).
+		if (test_bit(key, state->key_down))
+			state->reset_seq_cnt++;
+	}
+	// A sequence key already held: no reset until all are let go.
+	state->reset_canceled = state->reset_seq_cnt != 0;
+	state->reset_seq_version = sysrq_reset_seq_version;
+}
+
+static void sysrq_detect_reset_sequence(struct sysrq_state *state, unsigned int code, int value)
+{
+	if (!test_bit(code, state->reset_keybit)) {
+		// Any other key pressed while the sequence is partly held cancels it.
+		if (value && state->reset_seq_cnt) {
+			state->reset_canceled = true;
+			del_timer(&state->keyreset_timer);
+		}
+	} else if (value == 0) {
+		del_timer(&state->keyreset_timer);
+		if (--state->reset_seq_cnt == 0)
+			state->reset_canceled = false;
+	} else if (value == 1) {
+		if (++state->reset_seq_cnt == state->reset_seq_len && !state->reset_canceled) {
+			// A second full sequence while the first is pending resets at once.
+			if (state->reset_requested)
+				__handle_sysrq('b', false);
+			if (sysrq_reset_downtime_ms)
+				mod_timer(&state->keyreset_timer,
+					  jiffies + msecs_to_jiffies((unsigned int)sysrq_reset_downtime_ms));
+			else
+				sysrq_do_reset((unsigned long)state);
+		}
+	}
+}
 
 // Alt+SysRq without an action key reaches programs after all (as print screen).
 static void sysrq_reinject_alt_sysrq(struct work_struct *work)
@@ -541,12 +654,15 @@ static bool sysrq_handle_keypress(struct sysrq_state *sysrq, unsigned int code, 
 
 	suppress = sysrq->active;
 	if (!sysrq->active) {
+		if (sysrq->reset_seq_version != sysrq_reset_seq_version)
+			sysrq_parse_reset_sequence(sysrq);
 		if (value)
 			set_bit(code, sysrq->key_down);
 		else
 			clear_bit(code, sysrq->key_down);
 		if (was_active)
 			schedule_work(&sysrq->reinject_work);
+		sysrq_detect_reset_sequence(sysrq, code, value);
 	} else if (value == 0 && test_and_clear_bit(code, sysrq->key_down)) {
 		// A key held before the mode was entered: its release passes.
 		suppress = false;
@@ -583,6 +699,7 @@ static int sysrq_connect(struct input_handler *handler, struct input_dev *dev,
 	if (!sysrq)
 		return -ENOMEM;
 	INIT_WORK(&sysrq->reinject_work, sysrq_reinject_alt_sysrq);
+	setup_timer(&sysrq->keyreset_timer, sysrq_do_reset, (unsigned long)sysrq);
 	sysrq->handle.dev = dev;
 	sysrq->handle.handler = handler;
 	sysrq->handle.name = "sysrq";
@@ -613,6 +730,7 @@ static void sysrq_disconnect(struct input_handle *handle)
 
 	input_close_device(handle);
 	cancel_work_sync(&sysrq->reinject_work);
+	del_timer_sync(&sysrq->keyreset_timer);
 	input_unregister_handle(handle);
 	kfree(sysrq);
 }

@@ -375,3 +375,34 @@ static void serial_break_arms_the_key(struct ktest *t)
 KTEST_SUITE(sysrq, KTEST_CASE(registration_rules), KTEST_CASE(mask_selects_actions),
 	    KTEST_CASE(run_messages), KTEST_CASE(keyboard_filter),
 	    KTEST_CASE(serial_break_arms_the_key));
+
+// With sysrq.reset_seq=30,48 on the command line: a press of another key while 30 is held
+// cancels the sequence until both are let go; then 30 and 48 together restart the machine.
+static void reset_sequence_restarts(struct ktest *t)
+{
+	static const struct sysrq_key_step cancelled[] = { { 30, 1 }, { 16, 1 }, { 48, 1 },
+							   { 48, 0 }, { 16, 0 }, { 30, 0 } };
+	static const struct sysrq_key_step reset[] = { { 30, 1 }, { 48, 1 } };
+	struct input_dev *dev = input_allocate_device();
+
+	KTEST_ASSERT(t, dev);
+	dev->name = "sysrq reset keyboard";
+	__set_bit(EV_KEY, dev->evbit);
+	for (unsigned int k = 1; k < 128; k++)
+		__set_bit(k, dev->keybit);
+	KTEST_ASSERT(t, input_register_device(dev) == 0);
+	for (const auto &s : cancelled) {
+		input_event(dev, EV_KEY, s.code, s.value);
+		input_sync(dev);
+	}
+	flush_scheduled_work();
+	pr_info("ktest: the cancelled sequence left the machine running\n");
+	for (const auto &s : reset) {
+		input_event(dev, EV_KEY, s.code, s.value);
+		input_sync(dev);
+	}
+	flush_scheduled_work();
+	pr_info("ktest: still running after the reset sequence\n");
+}
+
+KTEST_SUITE(crash_sysrq_reset, KTEST_CASE(reset_sequence_restarts));
