@@ -16,14 +16,19 @@
 #include <norvo/bug.h>
 #include <norvo/init.h>
 #include <norvo/printk.h>
+#include <norvo/sysctl.h>
+#include <norvo/kstrtox.h>
+#include <norvo/mm.h>
 #include <asm/cache.h>
 
-#define DHASH_BITS 12
-#define DHASH_SIZE (1U << DHASH_BITS)
 
 DEFINE_SEQLOCK(rename_lock);
 DEFINE_SPINLOCK(dcache_lock);
-static struct hlist_head dentry_hashtable[DHASH_SIZE];
+// Sized at start-up from memory (or "dhash_entries="); never resized.
+static struct hlist_head *dentry_hashtable;
+static unsigned int d_hash_shift;
+static unsigned int d_hash_mask;
+static unsigned long dhash_entries;
 static struct kmem_cache *dentry_cache;
 struct dentry_stat_t dentry_stat = { .age_limit = 45 };
 static atomic_long_t nr_dentry;
@@ -31,6 +36,18 @@ static atomic_long_t nr_dentry_unused;
 
 long get_nr_dentry(void) { return atomic_long_read(&nr_dentry); }
 long get_nr_dentry_unused(void) { return atomic_long_read(&nr_dentry_unused); }
+
+// fs/dentry-state: the two counts are taken when read, clamped at 0 (a decrement may be seen
+// before the increment it pairs with).
+int proc_nr_dentry(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		   loff_t *ppos)
+{
+	long n = get_nr_dentry(), unused = get_nr_dentry_unused();
+
+	dentry_stat.nr_dentry = n < 0 ? 0 : n;
+	dentry_stat.nr_unused = unused < 0 ? 0 : unused;
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
 
 unsigned int full_name_hash(const unsigned char *name, unsigned int len)
 {
@@ -46,8 +63,8 @@ unsigned int full_name_hash(const unsigned char *name, unsigned int len)
 static struct hlist_head *d_hash(const struct dentry *parent, unsigned int hash)
 {
 	hash += (unsigned long)parent / L1_CACHE_BYTES;
-	hash = hash + (hash >> DHASH_BITS);
-	return dentry_hashtable + (hash & (DHASH_SIZE - 1));
+	hash = hash + (hash >> d_hash_shift);
+	return dentry_hashtable + (hash & d_hash_mask);
 }
 
 static bool dname_external(const struct dentry *dentry)
@@ -846,10 +863,26 @@ resume:
 	return 0;
 }
 
+static int __init set_dhash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	return kstrtoul(str, 0, &dhash_entries) ? 0 : 1;
+}
+__setup("dhash_entries=", set_dhash_entries);
+
+// One bucket per 8 KiB of directly mapped memory, from boot memory before the page allocator.
+void __init dcache_init_early(void)
+{
+	dentry_hashtable = (struct hlist_head *)alloc_large_system_hash(
+		"Dentry cache", sizeof(struct hlist_head), dhash_entries, 13, HASH_EARLY,
+		&d_hash_shift, &d_hash_mask, 0, 0);
+	for (unsigned int i = 0; i <= d_hash_mask; i++)
+		INIT_HLIST_HEAD(&dentry_hashtable[i]);
+}
+
 void __init dcache_init(void)
 {
 	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 4,
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
-	for (unsigned i = 0; i < DHASH_SIZE; i++)
-		INIT_HLIST_HEAD(&dentry_hashtable[i]);
 }

@@ -23,12 +23,8 @@
 #include <norvo/task_work.h>
 #include <norvo/workqueue.h>
 #include <norvo/llist.h>
+#include <norvo/sysctl.h>
 
-struct files_stat_struct {
-	unsigned long nr_files;
-	unsigned long nr_free_files;
-	unsigned long max_files;
-};
 struct files_stat_struct files_stat = { .max_files = 8192 };
 struct kmem_cache *filp_cachep;
 static atomic_long_t nr_files;
@@ -36,6 +32,16 @@ static atomic_long_t nr_files;
 long get_nr_files(void)
 {
 	return atomic_long_read(&nr_files);
+}
+
+// fs/file-nr: the count is taken when read; the free count stays 0 (no free list is kept).
+int proc_nr_files(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		  loff_t *ppos)
+{
+	long n = get_nr_files();
+
+	files_stat.nr_files = n < 0 ? 0 : (unsigned long)n;
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
 struct file *get_empty_filp(void)

@@ -23,11 +23,15 @@
 #include <norvo/sched.h>
 #include <norvo/wait.h>
 #include <norvo/timekeeping.h>
+#include <norvo/kstrtox.h>
+#include <norvo/mm.h>
 
-#define IHASH_BITS 10
-#define IHASH_SIZE (1U << IHASH_BITS)
 
-static struct hlist_head inode_hashtable[IHASH_SIZE];
+// Sized at start-up from memory (or "ihash_entries="); never resized.
+static struct hlist_head *inode_hashtable;
+static unsigned int i_hash_shift;
+static unsigned int i_hash_mask;
+static unsigned long ihash_entries;
 static DEFINE_SPINLOCK(inode_hash_lock);
 DEFINE_SPINLOCK(inode_sb_list_lock);
 struct kmem_cache *inode_cachep;
@@ -41,8 +45,8 @@ long get_nr_inodes_unused(void) { return atomic_long_read(&nr_unused); }
 static unsigned long ihash(const struct super_block *sb, unsigned long hashval)
 {
 	unsigned long tmp = (hashval * (unsigned long)sb) ^ (0x9e370001UL + hashval) / 64;
-	tmp = tmp ^ ((tmp ^ 0x9e370001UL) >> IHASH_BITS);
-	return tmp & (IHASH_SIZE - 1);
+	tmp = tmp ^ ((tmp ^ 0x9e370001UL) >> i_hash_shift);
+	return tmp & i_hash_mask;
 }
 
 void address_space_init_once(struct address_space *mapping)
@@ -743,10 +747,26 @@ static void init_once(void *foo)
 	inode_init_once((struct inode *)foo);
 }
 
+static int __init set_ihash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	return kstrtoul(str, 0, &ihash_entries) ? 0 : 1;
+}
+__setup("ihash_entries=", set_ihash_entries);
+
+// One bucket per 16 KiB of directly mapped memory, from boot memory before the page allocator.
+void __init inode_init_early(void)
+{
+	inode_hashtable = (struct hlist_head *)alloc_large_system_hash(
+		"Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, HASH_EARLY,
+		&i_hash_shift, &i_hash_mask, 0, 0);
+	for (unsigned int i = 0; i <= i_hash_mask; i++)
+		INIT_HLIST_HEAD(&inode_hashtable[i]);
+}
+
 void __init inode_init(void)
 {
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_once);
-	for (unsigned i = 0; i < IHASH_SIZE; i++)
-		INIT_HLIST_HEAD(&inode_hashtable[i]);
 }

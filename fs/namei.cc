@@ -468,6 +468,52 @@ out:
 	return error;
 }
 
+// fs/protected_symlinks and fs/protected_hardlinks: 0 or 1.
+int sysctl_protected_symlinks = 1;
+int sysctl_protected_hardlinks = 1;
+
+// A final symbolic link in a sticky, world-writable directory is followed only when the caller
+// or the directory's owner owns it: another user's link there may be a trap planted for a
+// privileged program that creates files in /tmp.
+static int may_follow_link(const struct path *link, const struct nameidata *nd)
+{
+	const struct inode *inode = link->dentry->d_inode;
+	const struct inode *parent = nd->inode;
+
+	if (!READ_ONCE(sysctl_protected_symlinks))
+		return 0;
+	if (uid_eq(current_fsuid(), inode->i_uid))
+		return 0;
+	if ((parent->i_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+		return 0;
+	if (uid_eq(parent->i_uid, inode->i_uid))
+		return 0;
+	return -EACCES;
+}
+
+// A hard link to another user's file is made only when the caller could have read and written
+// the file anyway, and it is no set-id program: the link would otherwise pin a file its owner
+// means to remove or replace.
+static int may_linkat(const struct path *old_path)
+{
+	struct inode *inode = old_path->dentry->d_inode;
+	umode_t mode = inode->i_mode;
+
+	if (!READ_ONCE(sysctl_protected_hardlinks))
+		return 0;
+	if (uid_eq(current_fsuid(), inode->i_uid))
+		return 0;
+	if (S_ISREG(mode) && !(mode & S_ISUID) && (mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+	    !inode_permission(inode, MAY_READ | MAY_WRITE))
+		return 0;
+	if (capable(CAP_FOWNER))
+		return 0;
+	return -EPERM;
+}
+
+// walk_component's `follow` for a component that is not the last of the caller's path.
+enum { WALK_MIDDLE = 0x100 };
+
 // Resolves nd->last within nd->path; a symbolic link is followed when `follow` says so.
 static int walk_component(struct nameidata *nd, int follow)
 {
@@ -506,7 +552,10 @@ static int walk_component(struct nameidata *nd, int follow)
 		return -ENOENT;
 	}
 	if (d_is_symlink(path.dentry) && follow) {
-		err = follow_link_full(&path, nd);
+		// Only the last component of the caller's own path is protected.
+		err = (follow & WALK_MIDDLE) || nd->depth ? 0 : may_follow_link(&path, nd);
+		if (!err)
+			err = follow_link_full(&path, nd);
 		path_put(&path);
 		return err;
 	}
@@ -567,7 +616,7 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
 			return 0;
 		}
-		err = walk_component(nd, 1);
+		err = walk_component(nd, 1 | WALK_MIDDLE);
 		if (err)
 			return err;
 		if (!d_can_lookup(nd->path.dentry))
@@ -1691,6 +1740,9 @@ SYSCALL_DEFINE5(linkat, int, olddfd, const char __user *, oldname, int, newdfd,
 		goto out;
 	error = -EXDEV;
 	if (old_path.mnt != new_path.mnt)
+		goto out_dput;
+	error = may_linkat(&old_path);
+	if (error)
 		goto out_dput;
 	error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, nullptr);
 out_dput:

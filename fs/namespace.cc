@@ -13,6 +13,7 @@
 #include <norvo/ramfs.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
+#include <norvo/mm.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/printk.h>
@@ -28,12 +29,14 @@
 #include <norvo/cred.h>
 #include <norvo/capability.h>
 
-#define MHASH_BITS 8
-#define MHASH_SIZE (1U << MHASH_BITS)
 
 DEFINE_SEQLOCK(mount_lock);
 DECLARE_RWSEM(namespace_sem);
-static struct hlist_head mount_hashtable[MHASH_SIZE];
+// Sized at start-up from memory (or "mhash_entries="); never resized.
+static struct hlist_head *mount_hashtable;
+static unsigned int m_hash_shift;
+static unsigned int m_hash_mask;
+static unsigned long mhash_entries;
 static struct kmem_cache *mnt_cache;
 static DEFINE_IDA(mnt_id_ida);
 static DEFINE_IDA(mnt_group_ida);
@@ -48,8 +51,8 @@ static unsigned m_hash(struct vfsmount *mnt, struct dentry *dentry)
 {
 	unsigned long tmp = ((unsigned long)mnt / L1_CACHE_BYTES);
 	tmp += ((unsigned long)dentry / L1_CACHE_BYTES);
-	tmp = tmp + (tmp >> MHASH_BITS);
-	return tmp & (MHASH_SIZE - 1);
+	tmp = tmp + (tmp >> m_hash_shift);
+	return tmp & m_hash_mask;
 }
 
 static struct mount *alloc_vfsmnt(const char *name)
@@ -399,7 +402,7 @@ static bool still_mountpoint(struct dentry *mp)
 {
 	struct mount *p;
 
-	for (unsigned i = 0; i < MHASH_SIZE; i++)
+	for (unsigned i = 0; i <= m_hash_mask; i++)
 		hlist_for_each_entry(p, &mount_hashtable[i], mnt_hash)
 			if (p->mnt_mountpoint == mp)
 				return true;
@@ -1572,11 +1575,26 @@ static void __init init_mount_tree(void)
 	set_fs_root(current->fs, &root);
 }
 
+static int __init set_mhash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	mhash_entries = simple_strtoul(str, &str, 0);
+	return 1;
+}
+__setup("mhash_entries=", set_mhash_entries);
+
 void __init mnt_init(void)
 {
 	mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0,
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-	for (unsigned i = 0; i < MHASH_SIZE; i++)
+	// One bucket per 512 KiB of low memory.
+	mount_hashtable = (struct hlist_head *)alloc_large_system_hash(
+		"Mount-cache", sizeof(struct hlist_head), mhash_entries, 19, 0, &m_hash_shift,
+		&m_hash_mask, 0, 0);
+	if (!mount_hashtable)
+		panic("Failed to allocate mount hash table\n");
+	for (unsigned int i = 0; i <= m_hash_mask; i++)
 		INIT_HLIST_HEAD(&mount_hashtable[i]);
 	kernfs_init();
 	if (sysfs_init())

@@ -7,6 +7,13 @@
 #include <norvo/sched.h>
 #include <norvo/init.h>
 
+// The name and inode hash tables come from boot memory, sized by memory or their parameters.
+void __init vfs_caches_init_early(void)
+{
+	dcache_init_early();
+	inode_init_early();
+}
+
 void __init vfs_caches_init(unsigned long mempages)
 {
 	dcache_init();

@@ -563,6 +563,7 @@ void __init start_kernel(void)
 	jump_label_init();
 	setup_log_buf(0);
 	pidhash_init();
+	vfs_caches_init_early();
 	sort_main_extable();
 	trap_init();
 	mm_init();

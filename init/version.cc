@@ -8,6 +8,11 @@
 #ifndef NORVO_COMPILER
 #define NORVO_COMPILER "gcc version " __VERSION__ " (unknown distribution)"
 #endif
+// The version string the build makes (package version and build date); the syntax-only checks
+// run without it.
+#if __has_include("generated/compile.h")
+#include "generated/compile.h"
+#endif
 #ifndef NORVO_VERSION
 #define NORVO_VERSION "#1 SMP"
 #endif

@@ -79,3 +79,11 @@ norvo_boot_test(boot-pid-limits APPEND "ktest=-"
   EXPECT "^PID hash table entries: 512 \\(order: -1, 2048 bytes\\)$"
   EXPECT "^pid_max: default: 32768 minimum: 301$"
   EXPECT "^0 passed, 0 failed$")
+# Power-off at 2 CPUs: devices are shut down while both CPUs run, then the core services, and
+# the other CPU is stopped before the machine is switched off.
+norvo_boot_test(boot-shutdown-order-smp2 APPEND "ktest=crash_shutdown_order" SMP 2
+  EXPECT "^ktest: device shut down with 2 CPUs online$"
+  EXPECT "^ktest: core services shut down$"
+  EXPECT "^ktest: power off with 1 CPUs online$"
+  EXPECT "^reboot: Power down$" REJECT "power-off returned" REJECT "passed, .* failed"
+  TIMEOUT 30)

@@ -1,5 +1,7 @@
 // Restart, halt and power-off: the reboot call, the notifications before the machine goes down,
-// and the "reboot=" choices the architecture's restart code follows.
+// and the "reboot=" choices the architecture's restart code follows. Going down runs in this
+// order: reboot notifiers, devices (device_shutdown), a move to the reboot CPU, the core services
+// (syscore_shutdown), then the machine's own step, which stops the other CPUs.
 #include <norvo/reboot.h>
 #include <norvo/sched.h>
 #include <norvo/cred.h>
@@ -22,6 +24,8 @@
 #include <norvo/cmdline.h>
 #include <norvo/workqueue.h>
 #include <norvo/slab.h>
+#include <norvo/device.h>
+#include <norvo/syscore_ops.h>
 
 int C_A_D = 1;
 struct pid *cad_pid;
@@ -79,12 +83,14 @@ void kernel_restart_prepare(char *cmd)
 	blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, cmd);
 	system_state = SYSTEM_RESTART;
 	usermodehelper_disable();
+	device_shutdown();
 }
 
 void kernel_restart(char *cmd)
 {
 	kernel_restart_prepare(cmd);
 	migrate_to_reboot_cpu();
+	syscore_shutdown();
 	if (!cmd)
 		pr_emerg("reboot: Restarting system\n");
 	else
@@ -99,12 +105,14 @@ static void kernel_shutdown_prepare(enum system_states state)
 				     (state == SYSTEM_HALT) ? SYS_HALT : SYS_POWER_OFF, NULL);
 	system_state = state;
 	usermodehelper_disable();
+	device_shutdown();
 }
 
 void kernel_halt(void)
 {
 	kernel_shutdown_prepare(SYSTEM_HALT);
 	migrate_to_reboot_cpu();
+	syscore_shutdown();
 	pr_emerg("reboot: System halted\n");
 	kmsg_dump(KMSG_DUMP_HALT);
 	machine_halt();
@@ -116,6 +124,7 @@ void kernel_power_off(void)
 	if (pm_power_off_prepare)
 		pm_power_off_prepare();
 	migrate_to_reboot_cpu();
+	syscore_shutdown();
 	pr_emerg("reboot: Power down\n");
 	kmsg_dump(KMSG_DUMP_POWEROFF);
 	machine_power_off();

@@ -17,6 +17,12 @@
 #include <norvo/umh.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
+#include <norvo/fs.h>
+#include <norvo/dcache.h>
+#include <norvo/pipe_fs_i.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
+#include <norvo/sysrq.h>
 #include "sched/sched.h"
 
 static int zero;
@@ -25,6 +31,9 @@ static int hundred = 100;
 static int minus_one = -1;
 static int one = 1;
 static int uid_max_val = 65535;
+// Shown read-only; the tables want writable data pointers.
+static int ngroups_max = NGROUPS_MAX;
+static int cap_last_cap = CAP_LAST_CAP;
 
 static struct ctl_table kern_table[] = {
 	{ .procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644,
@@ -52,6 +61,12 @@ static struct ctl_table kern_table[] = {
 	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two },
 	{ .procname = "randomize_va_space", .data = &randomize_va_space, .maxlen = sizeof(int),
 	  .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "sysrq", .data = &sysrq_enabled, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = sysrq_sysctl_handler },
+	{ .procname = "ngroups_max", .data = &ngroups_max, .maxlen = sizeof(int), .mode = 0444,
+	  .proc_handler = proc_dointvec },
+	{ .procname = "cap_last_cap", .data = &cap_last_cap, .maxlen = sizeof(int), .mode = 0444,
+	  .proc_handler = proc_dointvec },
 	{},
 };
 
@@ -68,12 +83,27 @@ static struct ctl_table vm_table[] = {
 	{ .procname = "max_map_count", .data = &sysctl_max_map_count,
 	  .maxlen = sizeof(sysctl_max_map_count), .mode = 0644,
 	  .proc_handler = proc_dointvec_minmax, .extra1 = &zero },
+	{ .procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure,
+	  .maxlen = sizeof(sysctl_vfs_cache_pressure), .mode = 0644,
+	  .proc_handler = proc_dointvec },
 	{},
 };
 
 static struct ctl_table fs_table[] = {
+	{ .procname = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444,
+	  .proc_handler = proc_nr_files },
 	{ .procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(unsigned int),
 	  .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "dentry-state", .data = &dentry_stat, .maxlen = sizeof(dentry_stat),
+	  .mode = 0444, .proc_handler = proc_nr_dentry },
+	{ .procname = "protected_symlinks", .data = &sysctl_protected_symlinks,
+	  .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = &zero, .extra2 = &one },
+	{ .procname = "protected_hardlinks", .data = &sysctl_protected_hardlinks,
+	  .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = &zero, .extra2 = &one },
+	{ .procname = "pipe-max-size", .data = &pipe_max_size, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = pipe_proc_fn, .extra1 = &pipe_min_size },
 	{},
 };
 

@@ -11,6 +11,11 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 
+// The version string the build makes (package version and build date); the syntax-only checks
+// run without it.
+#if __has_include("generated/compile.h")
+#include "generated/compile.h"
+#endif
 #ifndef NORVO_VERSION
 #define NORVO_VERSION "#1 SMP"
 #endif

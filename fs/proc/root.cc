@@ -2,6 +2,7 @@
 // namespace, its options, the root directory that joins the registered entries with the
 // process part, and the self and thread-self links.
 #include "internal.h"
+#include <norvo/statfs.h>
 #include <norvo/dcache.h>
 #include <norvo/mount.h>
 #include <norvo/namei.h>
@@ -97,12 +98,21 @@ static int proc_show_options(struct seq_file *seq, struct dentry *root)
 	return 0;
 }
 
+// Reports the instance's own block size, not the page size the generic answer gives.
+static int proc_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	int ret = simple_statfs(dentry, buf);
+
+	buf->f_bsize = dentry->d_sb->s_blocksize;
+	return ret;
+}
+
 static const struct super_operations proc_sops = {
 	.alloc_inode = proc_alloc_inode,
 	.destroy_inode = proc_destroy_inode,
 	.drop_inode = generic_delete_inode,
 	.evict_inode = proc_evict_inode,
-	.statfs = simple_statfs,
+	.statfs = proc_statfs,
 	.remount_fs = proc_remount,
 	.show_options = proc_show_options,
 };

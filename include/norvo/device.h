@@ -253,6 +253,7 @@ struct cpu {
 extern "C" {
 
 extern struct kset *devices_kset;
+void device_shutdown(void);
 extern struct kobject *firmware_kobj;
 extern struct device platform_bus;
 extern struct bus_type platform_bus_type;

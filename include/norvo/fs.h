@@ -799,6 +799,21 @@ void __fput_sync(struct file *file);
 void flush_delayed_fput(void);
 void put_filp(struct file *file);
 long get_nr_files(void);
+// fs/file-nr and fs/file-max.
+struct files_stat_struct {
+	unsigned long nr_files;
+	unsigned long nr_free_files;
+	unsigned long max_files;
+};
+extern struct files_stat_struct files_stat;
+struct ctl_table;
+int proc_nr_files(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		  loff_t *ppos);
+int proc_nr_dentry(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		   loff_t *ppos);
+extern int sysctl_protected_symlinks;
+extern int sysctl_protected_hardlinks;
+extern unsigned int sysctl_vfs_cache_pressure;
 static inline struct file *get_file(struct file *f)
 {
 	atomic_inc(&f->f_count);
@@ -960,7 +975,10 @@ u64 bmap(struct inode *inode, u64 block);
 long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
 int ioctl_preallocate(struct file *filp, void __user *argp);
 
+void vfs_caches_init_early(void);
 void vfs_caches_init(unsigned long mempages);
+void dcache_init_early(void);
+void inode_init_early(void);
 void files_init(unsigned long mempages);
 void mnt_init(void);
 }

@@ -1,5 +1,7 @@
 // The serial core: UART ports, their drivers and operations, and the serial console helpers.
 #pragma once
+#include <norvo/sysrq.h>
+#include <norvo/jiffies.h>
 #include <norvo/tty.h>
 #include <norvo/console.h>
 #include <norvo/spinlock.h>
@@ -187,6 +189,38 @@ static inline int uart_tx_stopped(struct uart_port *port)
 static inline bool uart_console(struct uart_port *port)
 {
 	return port->cons && port->cons->index == (short)port->line;
+}
+
+// A break on the console's line arms the magic SysRq key for the next character (for 5 seconds)
+// and is itself dropped; a second break while armed disarms it and is delivered. Returns true
+// when the received character is to be dropped. Called with the port lock held.
+static inline bool uart_handle_break(struct uart_port *port)
+{
+	if (uart_console(port)) {
+		if (!port->sysrq) {
+			port->sysrq = jiffies + HZ * 5;
+			return true;
+		}
+		port->sysrq = 0;
+	}
+	if (port->flags & UPF_SAK)
+		do_SAK(port->state->port.tty);
+	return false;
+}
+
+// The character after an armed break runs the SysRq action of that key instead of being
+// received, when it is not 0 and came in time; either way the arming ends.
+static inline bool uart_handle_sysrq_char(struct uart_port *port, unsigned int ch)
+{
+	if (port->sysrq) {
+		if (ch && time_before(jiffies, port->sysrq)) {
+			handle_sysrq((int)ch);
+			port->sysrq = 0;
+			return true;
+		}
+		port->sysrq = 0;
+	}
+	return false;
 }
 
 #define uart_circ_empty(circ) ((circ)->head == (circ)->tail)

@@ -267,6 +267,34 @@ UTEST(slave_locked_until_master_unlocks)
 	UEXPECT(open(path, O_RDWR | O_NOCTTY) < 0);
 }
 
+// The master side is raw: the slave's output reaches the master's reader at once, unchanged and
+// without a line to end it, and nothing is echoed back or turned into other characters on the
+// way from the master to the slave.
+UTEST(master_side_is_raw)
+{
+	struct pair p;
+	char buf[16];
+
+	UASSERT(open_pair_raw(&p, O_RDWR | O_NOCTTY));
+	set_nonblock(p.master);
+	// No newline: a canonical master would hold this back.
+	UEXPECT_EQ(write(p.slave, "ab", 2), 2);
+	UEXPECT_EQ(read_some(p.master, buf, sizeof(buf)), 2);
+	UEXPECT(buf[0] == 'a' && buf[1] == 'b');
+	// An echoing master would send "ab" back to the slave.
+	UEXPECT_EQ(read(p.slave, buf, sizeof(buf)), 0);
+	// No output processing on the master: the new line arrives alone (no carriage return).
+	UEXPECT_EQ(write(p.master, "x\n", 2), 2);
+	long n = read_some(p.slave, buf, sizeof(buf));
+	UEXPECT_EQ(n, 2);
+	UEXPECT(buf[0] == 'x' && buf[1] == '\n');
+	// A master-side signal character is plain data: ^C passes to the slave as a byte.
+	UEXPECT_EQ(write(p.slave, "\003", 1), 1);
+	UEXPECT_EQ(read_some(p.master, buf, sizeof(buf)), 1);
+	UEXPECT_EQ(buf[0], 3);
+	close_pair(&p);
+}
+
 UTEST(two_pairs_get_different_numbers)
 {
 	struct pair a, b;

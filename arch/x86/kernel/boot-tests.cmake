@@ -1,6 +1,6 @@
 # Boot entry: what start-up prints, and the early exception reports.
 norvo_boot_test(boot-banner APPEND "ktest=- hello=world plain"
-  EXPECT "^Norvo version 4\\.1\\.0-zel153-686-pae \\(norvo@build\\) \\(gcc version [^()]+ \\([^()]+\\) \\) #1 SMP$"
+  EXPECT "^Norvo version 4\\.1\\.0-zel153-686-pae \\(norvo@build\\) \\(gcc version [^()]+ \\([^()]+\\) \\) #1 SMP Norvo 4\\.1\\.0-153 \\(20[0-9][0-9]-[01][0-9]-[0-3][0-9]\\)$"
   EXPECT "^Kernel command line: earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 ktest=- hello=world plain$")
 norvo_boot_test(boot-early-fault APPEND "ktest=- ktest_early_fault"
   EXPECT "^BUG: Int 13: CR2 " EXPECT "err (0x)?00001000 " EXPECT "^Stack: " EXPECT "^Call Trace:$" ALLOW "^BUG: Int 13" END_ON "^Call Trace:$" TIMEOUT 60)

@@ -15,6 +15,7 @@
 #include <asm/apic.h>
 #include <asm/io_apic.h>
 #include <asm/processor.h>
+#include <asm/smp_ops.h>
 
 void (*pm_power_off)(void);
 
@@ -47,10 +48,13 @@ static void __noreturn stop_this_cpu_forever(void)
 		native_halt();
 }
 
+// The other CPUs are stopped (and waited for) before this one's local APIC goes, so that none
+// still runs, or takes interrupts, while the machine is reset or switched off.
 static void native_machine_shutdown(void)
 {
 	disable_IO_APIC();
 	local_irq_disable();
+	smp_ops.stop_other_cpus(1);
 	lapic_shutdown();
 }
 

@@ -218,6 +218,8 @@ static unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned cha
 			if (lsr & UART_LSR_BI) {
 				lsr &= ~(UART_LSR_FE | UART_LSR_PE);
 				port->icount.brk++;
+				if (uart_handle_break(port))
+					goto ignore_char;
 			} else if (lsr & UART_LSR_PE)
 				port->icount.parity++;
 			else if (lsr & UART_LSR_FE)
@@ -233,7 +235,10 @@ static unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned cha
 			else if (lsr & UART_LSR_FE)
 				flag = TTY_FRAME;
 		}
+		if (uart_handle_sysrq_char(port, ch))
+			goto ignore_char;
 		uart_insert_char(port, lsr, UART_LSR_OE, ch, (unsigned int)flag);
+ignore_char:
 		lsr = (unsigned char)serial_in(up, UART_LSR);
 	} while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && (--max_count > 0));
 
