@@ -1,7 +1,8 @@
 // Backing devices: their records, registration on bdi_list, their flushers' work items on the
 // "writeback" work queue, congestion state and the queues that reclaim and write-back sleep on
-// while devices are congested. No device here has a class device yet; registration gives the
-// record its name and list entry and lets its flusher run.
+// while devices are congested, and the class "bdi" whose devices show each registered record's
+// readahead size and dirty-limit share. Registration gives the record its class device and list
+// entry and lets its flusher run.
 //
 // bdi_lock (bottom halves off) guards bdi_list and the ratio fields of every device.
 #include <norvo/backing-dev.h>
@@ -19,6 +20,9 @@
 #include <norvo/rculist.h>
 #include <norvo/workqueue.h>
 #include <norvo/writeback.h>
+#include <norvo/device.h>
+#include <norvo/err.h>
+#include <norvo/kstrtox.h>
 
 LIST_HEAD(bdi_list);
 DEFINE_SPINLOCK(bdi_lock);
@@ -78,22 +82,122 @@ err:
 	return err;
 }
 
+// ---- the class "bdi" ----
+
+static struct class_ *bdi_class;
+
+static struct backing_dev_info *dev_bdi(struct device *dev)
+{
+	return (struct backing_dev_info *)dev_get_drvdata(dev);
+}
+
+static ssize_t read_ahead_kb_store(struct device *dev, struct device_attribute *, const char *buf,
+				   size_t count)
+{
+	unsigned long read_ahead_kb;
+	int ret = kstrtoul(buf, 10, &read_ahead_kb);
+
+	if (ret < 0)
+		return ret;
+	dev_bdi(dev)->ra_pages = (unsigned int)(read_ahead_kb >> (PAGE_SHIFT - 10));
+	return (ssize_t)count;
+}
+
+static ssize_t read_ahead_kb_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%lld\n", (long long)dev_bdi(dev)->ra_pages << (PAGE_SHIFT - 10));
+}
+static DEVICE_ATTR_RW(read_ahead_kb);
+
+static ssize_t min_ratio_store(struct device *dev, struct device_attribute *, const char *buf,
+			       size_t count)
+{
+	unsigned int ratio;
+	int ret = kstrtouint(buf, 10, &ratio);
+
+	if (ret < 0)
+		return ret;
+	ret = bdi_set_min_ratio(dev_bdi(dev), ratio);
+	return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t min_ratio_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%lld\n", (long long)dev_bdi(dev)->min_ratio);
+}
+static DEVICE_ATTR_RW(min_ratio);
+
+static ssize_t max_ratio_store(struct device *dev, struct device_attribute *, const char *buf,
+			       size_t count)
+{
+	unsigned int ratio;
+	int ret = kstrtouint(buf, 10, &ratio);
+
+	if (ret < 0)
+		return ret;
+	ret = bdi_set_max_ratio(dev_bdi(dev), ratio);
+	return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t max_ratio_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%lld\n", (long long)dev_bdi(dev)->max_ratio);
+}
+static DEVICE_ATTR_RW(max_ratio);
+
+static ssize_t stable_pages_required_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", bdi_cap_stable_pages_required(dev_bdi(dev)) ? 1 : 0);
+}
+static DEVICE_ATTR_RO(stable_pages_required);
+
+static struct attribute *bdi_dev_attrs[] = {
+	&dev_attr_read_ahead_kb.attr,
+	&dev_attr_min_ratio.attr,
+	&dev_attr_max_ratio.attr,
+	&dev_attr_stable_pages_required.attr,
+	NULL,
+};
+
+static const struct attribute_group bdi_dev_group = {
+	.name = NULL,
+	.is_visible = NULL,
+	.attrs = bdi_dev_attrs,
+};
+
+static const struct attribute_group *bdi_dev_groups[] = { &bdi_dev_group, NULL };
+
+static int __init bdi_class_init(void)
+{
+	bdi_class = class_create(NULL, "bdi");
+	if (IS_ERR(bdi_class)) {
+		int err = (int)PTR_ERR(bdi_class);
+
+		bdi_class = NULL;
+		return err;
+	}
+	bdi_class->dev_groups = bdi_dev_groups;
+	return 0;
+}
+postcore_initcall(bdi_class_init);
+
+// ---- registration ----
+
 int bdi_register(struct backing_dev_info *bdi, void *parent, const char *fmt, ...)
 {
 	va_list args;
-	char *name;
+	struct device *dev;
 
-	(void)parent;
 	if (bdi->dev || test_bit(BDI_registered, &bdi->state))
 		return 0;
 	va_start(args, fmt);
-	name = kvasprintf(GFP_KERNEL, fmt, args);
+	dev = device_create_vargs(bdi_class, (struct device *)parent, MKDEV(0, 0), bdi, fmt, args);
 	va_end(args);
-	if (!name)
-		return -ENOMEM;
-	bdi->dev = name;
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
+	bdi->dev = dev;
 	if (!bdi->name)
-		bdi->name = name;
+		bdi->name = dev_name(dev);
 	set_bit(BDI_registered, &bdi->state);
 	spin_lock_bh(&bdi_lock);
 	list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
@@ -143,9 +247,9 @@ void bdi_unregister(struct backing_dev_info *bdi)
 	spin_unlock_bh(&bdi_lock);
 	synchronize_rcu();
 	bdi_wb_shutdown(bdi);
-	if (bdi->name == bdi->dev)
+	if (bdi->name == dev_name(bdi->dev))
 		bdi->name = NULL;
-	kfree(bdi->dev);
+	device_unregister(bdi->dev);
 	bdi->dev = NULL;
 }
 

@@ -52,6 +52,8 @@ struct bdi_writeback {
 	struct delayed_work dwork; // the device's flusher
 };
 
+struct device;
+
 struct backing_dev_info {
 	struct list_head bdi_list;
 	unsigned int ra_pages;
@@ -76,7 +78,7 @@ struct backing_dev_info {
 	struct bdi_writeback wb;
 	spinlock_t wb_lock;
 	struct list_head work_list;
-	void *dev;
+	struct device *dev;	// the class device while registered
 };
 
 extern "C" {
