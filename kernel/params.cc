@@ -3,8 +3,8 @@
 // parameter's sysfs file does when read or written.
 //
 // Locking: `param_lock` serialises every set and get, from the command line, module loading and
-// sysfs alike; setters may sleep under it. It is a mutex's job: a binary semaphore does it until
-// mutexes exist. `kmalloced_params_lock` guards the list of copied strings on its own, because
+// sysfs alike; setters may sleep under it. It is a mutex's job.
+// STAND-IN: a binary semaphore does the mutex's job. `kmalloced_params_lock` guards the list of copied strings on its own, because
 // destroy_params frees them without param_lock.
 #include <norvo/moduleparam.h>
 #include <norvo/kernel.h>

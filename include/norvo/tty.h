@@ -414,7 +414,7 @@ struct device *tty_register_device(struct tty_driver *driver, unsigned index, st
 struct device *tty_register_device_attr(struct tty_driver *driver, unsigned index, struct device *parent,
 					void *drvdata, const struct attribute_group **groups);
 void tty_unregister_device(struct tty_driver *driver, unsigned index);
-// The class of every terminal device ("tty"); null until the class exists.
+// The class of every terminal device ("tty"); null before start-up makes it.
 extern struct class_ *tty_class;
 void tty_line_name(struct tty_driver *driver, int index, char *p);
 const char *tty_name(const struct tty_struct *tty);
