@@ -524,6 +524,8 @@ int tty_insert_flip_string_flags(struct tty_port *port, const unsigned char *cha
 int tty_insert_flip_char(struct tty_port *port, unsigned char ch, char flag);
 void tty_flip_buffer_push(struct tty_port *port);
 void tty_schedule_flip(struct tty_port *port);
+void tty_buffer_lock_exclusive(struct tty_port *port);
+void tty_buffer_unlock_exclusive(struct tty_port *port);
 int tty_buffer_space_avail(struct tty_port *port);
 int tty_buffer_set_limit(struct tty_port *port, int limit);
 void tty_buffer_set_lock_subclass(struct tty_port *port);
