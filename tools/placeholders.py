@@ -53,7 +53,6 @@ DEBTS = {
     'sleeping locks of blocking notifier chains': r'semaphore, mutex and grace-period waits',
     'the reboot code (panic restart) and the interrupt layer (panic wait)':
         r'reboot code|interrupts stay off',
-    'mutexes (param_lock)': r'binary semaphore',
     'read-write locks (resource_lock)': r'read-write lock',
     'the stop machinery (expedited RCU)': r'stop machinery',
     'signal delivery (core dumps of shared address spaces)': r'signal delivery',

@@ -62,10 +62,10 @@ class Placeholders(unittest.TestCase):
         self.assertTrue(got[0].startswith('kernel/a.cc:3:'), got)
 
     def test_debts_are_listed_not_failed(self):
-        got, debts = self.problems('// STAND-IN: a binary semaphore does the mutex\'s job.\n')
+        got, debts = self.problems('// STAND-IN: a spin lock stands in for the read-write lock.\n')
         self.assertEqual(got, [])
         self.assertEqual(len(debts), 1)
-        self.assertIn('mutexes', debts[0])
+        self.assertIn('read-write locks', debts[0])
 
     def test_two_markers_in_a_row(self):
         text = ('// STAND-IN: the audit code records\n'
