@@ -1,7 +1,7 @@
 // Backing devices: their records, registration on bdi_list, their flushers' work items on the
 // "writeback" work queue, congestion state and the queues that reclaim and write-back sleep on
 // while devices are congested, and the class "bdi" whose devices show each registered record's
-// readahead size and dirty-limit share. Registration gives the record its class device and list
+// readahead size and dirty-limit share, with its statistics in debugfs (bdi/<name>/stats). Registration gives the record its class device and list
 // entry and lets its flusher run.
 //
 // bdi_lock (bottom halves off) guards bdi_list and the ratio fields of every device.
@@ -23,6 +23,8 @@
 #include <norvo/device.h>
 #include <norvo/err.h>
 #include <norvo/kstrtox.h>
+#include <norvo/debugfs.h>
+#include <norvo/seq_file.h>
 
 LIST_HEAD(bdi_list);
 DEFINE_SPINLOCK(bdi_lock);
@@ -45,6 +47,8 @@ int bdi_init(struct backing_dev_info *bdi)
 	int i, err;
 
 	bdi->dev = NULL;
+	bdi->debug_dir = NULL;
+	bdi->debug_stats = NULL;
 	bdi->min_ratio = 0;
 	bdi->max_ratio = 100;
 	bdi->max_prop_frac = 1024;
@@ -167,6 +171,96 @@ static const struct attribute_group bdi_dev_group = {
 
 static const struct attribute_group *bdi_dev_groups[] = { &bdi_dev_group, NULL };
 
+// ---- debugfs: bdi/<name>/stats ----
+
+static struct dentry *bdi_debug_root;
+
+static int bdi_debug_stats_show(struct seq_file *m, void *)
+{
+	struct backing_dev_info *bdi = (struct backing_dev_info *)m->private_;
+	struct bdi_writeback *wb = &bdi->wb;
+	unsigned long background_thresh, dirty_thresh, bdi_thresh;
+	unsigned long nr_dirty = 0, nr_io = 0, nr_more_io = 0, nr_dirty_time = 0;
+	struct inode *inode;
+
+	spin_lock(&wb->list_lock);
+	list_for_each_entry(inode, &wb->b_dirty, i_wb_list)
+		nr_dirty++;
+	list_for_each_entry(inode, &wb->b_io, i_wb_list)
+		nr_io++;
+	list_for_each_entry(inode, &wb->b_more_io, i_wb_list)
+		nr_more_io++;
+	list_for_each_entry(inode, &wb->b_dirty_time, i_wb_list)
+		if (inode->i_state & I_DIRTY_TIME)
+			nr_dirty_time++;
+	spin_unlock(&wb->list_lock);
+
+	global_dirty_limits(&background_thresh, &dirty_thresh);
+	bdi_thresh = bdi_dirty_limit(bdi, dirty_thresh);
+
+#define K(x) ((x) << (PAGE_SHIFT - 10))
+	seq_printf(m,
+		   "BdiWriteback:       %10lu kB\n"
+		   "BdiReclaimable:     %10lu kB\n"
+		   "BdiDirtyThresh:     %10lu kB\n"
+		   "DirtyThresh:        %10lu kB\n"
+		   "BackgroundThresh:   %10lu kB\n"
+		   "BdiDirtied:         %10lu kB\n"
+		   "BdiWritten:         %10lu kB\n"
+		   "BdiWriteBandwidth:  %10lu kBps\n"
+		   "b_dirty:            %10lu\n"
+		   "b_io:               %10lu\n"
+		   "b_more_io:          %10lu\n"
+		   "b_dirty_time:       %10lu\n"
+		   "bdi_list:           %10u\n"
+		   "state:              %10lx\n",
+		   (unsigned long)K(max_t(s64, bdi_stat(bdi, BDI_WRITEBACK), 0)),
+		   (unsigned long)K(max_t(s64, bdi_stat(bdi, BDI_RECLAIMABLE), 0)),
+		   K(bdi_thresh), K(dirty_thresh), K(background_thresh),
+		   (unsigned long)K(max_t(s64, bdi_stat(bdi, BDI_DIRTIED), 0)),
+		   (unsigned long)K(max_t(s64, bdi_stat(bdi, BDI_WRITTEN), 0)),
+		   K(bdi->write_bandwidth), nr_dirty, nr_io, nr_more_io, nr_dirty_time,
+		   !list_empty(&bdi->bdi_list) ? 1U : 0U, bdi->state);
+#undef K
+	return 0;
+}
+
+static int bdi_debug_stats_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, bdi_debug_stats_show, inode->i_private);
+}
+
+static const struct file_operations bdi_debug_stats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = bdi_debug_stats_open,
+	.release = single_release,
+};
+
+// Failures to make the files are ignored: the device works without them.
+static void bdi_debug_register(struct backing_dev_info *bdi, const char *name)
+{
+	bdi->debug_dir = debugfs_create_dir(name, bdi_debug_root);
+	if (IS_ERR_OR_NULL(bdi->debug_dir)) {
+		bdi->debug_dir = NULL;
+		return;
+	}
+	bdi->debug_stats = debugfs_create_file("stats", 0444, bdi->debug_dir, bdi,
+					       &bdi_debug_stats_fops);
+	if (IS_ERR(bdi->debug_stats))
+		bdi->debug_stats = NULL;
+}
+
+static void bdi_debug_unregister(struct backing_dev_info *bdi)
+{
+	if (bdi->debug_stats)
+		debugfs_remove(bdi->debug_stats);
+	if (bdi->debug_dir)
+		debugfs_remove(bdi->debug_dir);
+	bdi->debug_stats = NULL;
+	bdi->debug_dir = NULL;
+}
+
 static int __init bdi_class_init(void)
 {
 	bdi_class = class_create(NULL, "bdi");
@@ -177,6 +271,9 @@ static int __init bdi_class_init(void)
 		return err;
 	}
 	bdi_class->dev_groups = bdi_dev_groups;
+	bdi_debug_root = debugfs_create_dir("bdi", NULL);
+	if (IS_ERR(bdi_debug_root))
+		bdi_debug_root = NULL;
 	return 0;
 }
 postcore_initcall(bdi_class_init);
@@ -196,6 +293,7 @@ int bdi_register(struct backing_dev_info *bdi, void *parent, const char *fmt, ..
 	if (IS_ERR(dev))
 		return (int)PTR_ERR(dev);
 	bdi->dev = dev;
+	bdi_debug_register(bdi, dev_name(dev));
 	if (!bdi->name)
 		bdi->name = dev_name(dev);
 	set_bit(BDI_registered, &bdi->state);
@@ -249,6 +347,7 @@ void bdi_unregister(struct backing_dev_info *bdi)
 	bdi_wb_shutdown(bdi);
 	if (bdi->name == dev_name(bdi->dev))
 		bdi->name = NULL;
+	bdi_debug_unregister(bdi);
 	device_unregister(bdi->dev);
 	bdi->dev = NULL;
 }

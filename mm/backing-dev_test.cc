@@ -1,5 +1,6 @@
 // Backing devices in sysfs: a registered record has its device in the class "bdi", whose files
-// read and set its readahead size and dirty-limit share, and which goes when the record does.
+// read and set its readahead size and dirty-limit share, its debugfs statistics, and both
+// going when the record does.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kernel.h>
@@ -103,4 +104,49 @@ static void class_device_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, read_attr(DIR "read_ahead_kb", buf, sizeof(buf)), (long)-ENOENT);
 }
 
-KTEST_SUITE(backing_dev, KTEST_CASE(class_device_files));
+#define DBG "/kt-bdi-dbg"
+#define STATS DBG "/bdi/kt-bdi-stats/stats"
+
+// The debugfs statistics of a registered device: every line in its place, the device on the
+// list with only its registered bit set and no inodes queued; gone with the device.
+static void debugfs_stats(struct ktest *t)
+{
+	static struct backing_dev_info bdi;
+	static char text[1024], line[64];
+	static const char *const names[] = {
+		"BdiWriteback:", "BdiReclaimable:", "BdiDirtyThresh:", "DirtyThresh:",
+		"BackgroundThresh:", "BdiDirtied:", "BdiWritten:", "BdiWriteBandwidth:", "b_dirty:",
+		"b_io:", "b_more_io:", "b_dirty_time:", "bdi_list:", "state:",
+	};
+
+	KTEST_ASSERT(t, bdi_init(&bdi) == 0);
+	KTEST_ASSERT(t, bdi_register(&bdi, NULL, "kt-bdi-stats") == 0);
+	sys_mkdir(U(DBG), 0755);
+	KTEST_ASSERT(t, sys_mount(U("debugfs"), U(DBG), U("debugfs"), 0, nullptr) == 0);
+	KTEST_ASSERT(t, read_attr(STATS, text, sizeof(text)) > 0);
+	const char *p = text;
+	for (const char *name : names) {
+		KTEST_EXPECT_EQ(t, strncmp(p, name, strlen(name)), 0);
+		p = strchr(p, '\n');
+		KTEST_ASSERT(t, p);
+		p++;
+	}
+	KTEST_EXPECT_EQ(t, *p, '\0');
+	const struct {
+		const char *name;
+		unsigned long value;
+		bool hex;
+	} fields[] = {
+		{ "b_dirty:", 0, false }, { "b_io:", 0, false }, { "b_more_io:", 0, false },
+		{ "bdi_list:", 1, false }, { "state:", 1UL << BDI_registered, true },
+		{ "BdiWriteBandwidth:", (unsigned long)bdi.write_bandwidth * 4, false },
+	};
+	for (const auto &f : fields) {
+		snprintf(line, sizeof(line), f.hex ? "\n%-20s%10lx\n" : "\n%-20s%10lu", f.name, f.value);
+		KTEST_EXPECT(t, strstr(text, line));
+	}
+	bdi_destroy(&bdi);
+	KTEST_EXPECT_EQ(t, read_attr(STATS, text, sizeof(text)), (long)-ENOENT);
+}
+
+KTEST_SUITE(backing_dev, KTEST_CASE(class_device_files), KTEST_CASE(debugfs_stats));

@@ -53,6 +53,7 @@ struct bdi_writeback {
 };
 
 struct device;
+struct dentry;
 
 struct backing_dev_info {
 	struct list_head bdi_list;
@@ -79,6 +80,8 @@ struct backing_dev_info {
 	spinlock_t wb_lock;
 	struct list_head work_list;
 	struct device *dev;	// the class device while registered
+	struct dentry *debug_dir;	// its debugfs directory and "stats" file, or NULL
+	struct dentry *debug_stats;
 };
 
 extern "C" {
