@@ -219,9 +219,9 @@ out:
 
 // ---- stopping the other users of the address space ----------------------------------------------
 
-// Every other user of the address space must be stopped before its memory is read. Stopping them
-// takes signal delivery; until it exists, a dump of an address space that another task still
-// uses is refused.
+// Every other user of the address space must be stopped before its memory is read.
+// STAND-IN: stopping them through signal delivery; instead a dump of an address space that
+// another task still uses is refused.
 static int zap_threads(struct task_struct *tsk, struct mm_struct *mm, struct core_state *core_state)
 {
 	int nr = 0;

@@ -11,6 +11,7 @@
 #include <norvo/bitops.h>
 #include <norvo/log2.h>
 #include <norvo/syscalls.h>
+#include <norvo/sched/signal.h>
 
 unsigned int sysctl_nr_open = NR_OPEN_MAX;
 
@@ -37,7 +38,7 @@ struct files_struct init_files = {
 
 unsigned int files_rlimit_nofile(void)
 {
-	return RLIMIT_NOFILE_DEFAULT;
+	return (unsigned int)rlimit(RLIMIT_NOFILE);
 }
 
 static void free_fdtable(struct fdtable *fdt)

@@ -14,6 +14,7 @@
 #include <norvo/fs.h>
 #include <norvo/writeback.h>
 #include <norvo/backing-dev.h>
+#include <norvo/device.h>
 #include <norvo/pagemap.h>
 #include <norvo/sched.h>
 #include <norvo/list.h>
@@ -705,7 +706,7 @@ void bdi_writeback_workfn(struct work_struct *w)
 	struct backing_dev_info *bdi = wb->bdi;
 	bool rearm = true;
 
-	set_worker_desc("flush-%s", bdi->dev ? (const char *)bdi->dev : bdi->name);
+	set_worker_desc("flush-%s", bdi->dev ? dev_name(bdi->dev) : bdi->name);
 	current->flags |= PF_SWAPWRITE;
 
 	if (likely(!current_is_workqueue_rescuer() || !test_bit(BDI_registered, &bdi->state))) {

@@ -4,8 +4,9 @@
 // waker still touches the sleeper's stack record). Undo records reverse a process's adjustments
 // when it exits.
 //
-// Every request takes the set's lock: the per-semaphore queues and locks that let single
-// operations on different semaphores run in parallel are not built yet.
+// Every request takes the set's lock.
+// STAND-IN: the per-semaphore queues and locks that let single operations on different
+// semaphores run in parallel; the set's lock serialises them.
 #include "util.h"
 #include <norvo/sem.h>
 #include <norvo/rculist.h>

@@ -31,6 +31,7 @@
 #include <norvo/namei.h>
 #include <norvo/uaccess.h>
 #include <norvo/stat.h>
+#include <norvo/tty.h>
 
 // Tunables (the "acct" sysctl): resume at this % of blocks available, suspend at this %, and
 // check at most once per this many seconds.
@@ -132,6 +133,7 @@ static void fill_ac(struct acct_v3 *ac, struct pid_namespace *ns, struct user_na
 		    const struct cred *orig)
 {
 	struct pacct_struct *pacct = &current->signal->pacct;
+	struct tty_struct *tty;
 	u64 elapsed, run_time;
 
 	memset(ac, 0, sizeof(*ac));
@@ -151,8 +153,9 @@ static void fill_ac(struct acct_v3 *ac, struct pid_namespace *ns, struct user_na
 	rcu_read_unlock();
 
 	spin_lock_irq(&current->sighand->siglock);
-	// No terminals exist yet: no process has a controlling one to record.
-	ac->ac_tty = 0;
+	// The siglock keeps the controlling terminal from being dropped while its number is read.
+	tty = current->signal->tty;
+	ac->ac_tty = tty ? old_encode_dev(tty_devnum(tty)) : 0;
 	ac->ac_flag = (u8)pacct->ac_flag;
 	ac->ac_mem = encode_comp_t(pacct->ac_mem);
 	ac->ac_minflt = encode_comp_t(pacct->ac_minflt);

@@ -7,7 +7,8 @@
 #include <norvo/errno.h>
 #include <asm/atomic.h>
 
-// Reaching a hook before its owner exists means a work flag was set that no code can set yet.
+// Reaching one of the audit hooks below means a work flag was set that no code sets without the
+// audit core.
 extern "C" {
 // STAND-IN: the audit code records the call number and its first four arguments in the task's audit context
 void __audit_syscall_entry(int, unsigned long, unsigned long, unsigned long, unsigned long)

@@ -138,7 +138,8 @@ struct cred *prepare_creds(void)
 	return c;
 }
 
-// No key rings exist yet, so an exec's credentials are an ordinary copy.
+// STAND-IN: the key rings give an exec's credentials their own thread key ring; without them
+// the credentials are an ordinary copy.
 struct cred *prepare_exec_creds(void)
 {
 	return prepare_creds();

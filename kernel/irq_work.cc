@@ -15,14 +15,15 @@
 #include <norvo/smp.h>
 #include <asm/cpufeature.h>
 #include <asm/smp_ops.h>
+#include <norvo/tick.h>
 
 static DEFINE_PER_CPU(struct llist_head, raised_list);
 static DEFINE_PER_CPU(struct llist_head, lazy_list);
 
-// The tick never stops until tickless idle exists: lazy items always wait for it.
+// Lazy items wait for the tick; a CPU whose tick is stopped raises them at once instead.
 static bool irq_work_tick_stopped(void)
 {
-	return false;
+	return tick_nohz_tick_stopped();
 }
 
 // Claims the item for queueing: false when it is pending already (its run is still to come).

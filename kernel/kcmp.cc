@@ -134,8 +134,7 @@ SYSCALL_DEFINE5(kcmp, pid_t, pid1, pid_t, pid2, int, type, unsigned long, idx1,
 		ret = kcmp_ptr(NULL, NULL, KCMP_IO);
 		break;
 	case KCMP_SYSVSEM:
-		// Likewise for semaphore undo lists until System V semaphores exist.
-		ret = kcmp_ptr(NULL, NULL, KCMP_SYSVSEM);
+		ret = kcmp_ptr(task1->sysvsem.undo_list, task2->sysvsem.undo_list, KCMP_SYSVSEM);
 		break;
 	default:
 		ret = -EINVAL;

@@ -385,7 +385,8 @@ repeat:
 		__set_current_state(TASK_RUNNING);
 		work->func(work);
 	} else {
-		// A thread being frozen would not sleep here; nothing freezes yet.
+		// STAND-IN: the freezer of system sleep keeps a thread being frozen from sleeping here;
+		// without it nothing freezes.
 		schedule();
 	}
 	_cond_resched();

@@ -3,8 +3,9 @@
 // Lists are changed so that a concurrent walker always sees a well-formed list: a new block's next
 // is set before the block is published, and a removed block keeps its next. Callers walk without
 // locks. An atomic chain changes under its spin lock with interrupts off; blocking and SRCU chains
-// change with interrupts off until their semaphore, mutex and grace-period waits exist (only one
-// CPU runs so far). The wait for a grace period after an atomic unregister joins with
+// change with interrupts off.
+// STAND-IN: blocking and SRCU chains change under their semaphore, mutex and grace-period waits;
+// interrupts off stands in for them. The wait for a grace period after an atomic unregister joins with
 // read-copy-update.
 #include <norvo/notifier.h>
 #include <norvo/kdebug.h>

@@ -47,7 +47,7 @@ static struct nsproxy *create_nsproxy(void)
 	return nsproxy;
 }
 
-// There is no network stack to set apart yet: a new network namespace cannot be made.
+// STAND-IN: the network stack makes a new network namespace; without it none can be made.
 static struct net *copy_net_ns(unsigned long flags, struct user_namespace *, struct net *net)
 {
 	return flags & CLONE_NEWNET ? (struct net *)ERR_PTR(-EINVAL) : net;

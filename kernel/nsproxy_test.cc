@@ -170,7 +170,7 @@ static void new_user_ns_body(struct ktest *t)
 	KTEST_EXPECT_EQ(t, __kuid_val(cred->user_ns->owner), 1000U);
 	KTEST_EXPECT(t, cap_raised(cred->cap_effective, CAP_SYS_ADMIN));
 	KTEST_EXPECT(t, cap_isclear(cred->cap_inheritable));
-	// Nothing is mapped yet: the caller's own id shows as the overflow id.
+	// Nothing is mapped: the caller's own id shows as the overflow id.
 	KTEST_EXPECT_EQ(t, sys_getuid(), 65534);
 	KTEST_EXPECT(t, ns_capable(cred->user_ns, CAP_SYS_ADMIN));
 	KTEST_EXPECT(t, !ns_capable(&init_user_ns, CAP_SYS_ADMIN));

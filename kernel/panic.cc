@@ -168,12 +168,12 @@ void panic(const char *fmt, ...)
 			mdelay(PANIC_TIMER_STEP);
 		}
 	}
-	// The restart for a non-zero panic_timeout joins here with the reboot code; until then the
-	// system stays halted below.
+	// STAND-IN: the restart for a non-zero panic_timeout through the reboot code; the system
+	// stays halted below instead.
 
 	pr_emerg("---[ end Kernel panic - not syncing: %s\n", buf);
-	// Interrupts stay off until the interrupt layer exists: enabling them now would hand the
-	// timer's vector to the early exception handler.
+	// STAND-IN: interrupts stay off, as they had to before the interrupt layer: enabling them
+	// early would hand the timer's vector to the early exception handler.
 	for (i = 0;; i += PANIC_TIMER_STEP) {
 		i += panic_blink_step(i, &i_next, &state);
 		mdelay(PANIC_TIMER_STEP);

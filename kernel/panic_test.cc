@@ -295,7 +295,8 @@ static int __init ktest_panic_setup(char *)
 }
 early_param("ktest_panic", ktest_panic_setup);
 
-// A panic with a restart timeout: the countdown, then (until restarts exist) the halt.
+// A panic with a restart timeout: the countdown, then the halt.
+// STAND-IN: the restart through the reboot code.
 static int __init ktest_panic_timeout_setup(char *arg)
 {
 	if (!arg || kstrtoint(arg, 10, &panic_timeout))

@@ -3,9 +3,8 @@
 // parameter's sysfs file does when read or written.
 //
 // Locking: `param_lock` serialises every set and get, from the command line, module loading and
-// sysfs alike; setters may sleep under it. It is a mutex's job: a binary semaphore does it until
-// mutexes exist. `kmalloced_params_lock` guards the list of copied strings on its own, because
-// destroy_params frees them without param_lock.
+// sysfs alike; setters may sleep under it. `kmalloced_params_lock` guards the list of copied
+// strings on its own, because destroy_params frees them without param_lock.
 #include <norvo/moduleparam.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -17,23 +16,23 @@
 #include <norvo/kstrtox.h>
 #include <norvo/panic.h>
 #include <asm/page.h>
-#include <norvo/semaphore.h>
+#include <norvo/mutex.h>
 #include <norvo/spinlock.h>
 #include <norvo/list.h>
 #include <norvo/slab.h>
 #include <norvo/memblock.h>
 #include <asm/irqflags.h>
 
-static DEFINE_SEMAPHORE(param_lock);
+static DEFINE_MUTEX(param_lock);
 
 void kernel_param_lock(void)
 {
-	down(&param_lock);
+	mutex_lock(&param_lock);
 }
 
 void kernel_param_unlock(void)
 {
-	up(&param_lock);
+	mutex_unlock(&param_lock);
 }
 
 static char dash2underscore(char c)

@@ -5,8 +5,8 @@
 // disjoint; a busy node is a leaf that nothing is placed beneath.
 //
 // Locking: every change and every walk runs under `resource_lock`, one lock over both trees. It is
-// meant to be a read-write lock (walks and /proc readers in parallel); until read-write locks
-// exist it is a spin lock, which serialises readers too. The boot-memory free list has its own
+// meant to be a read-write lock (walks and /proc readers in parallel).
+// STAND-IN: a spin lock stands in for the read-write lock, and serialises readers too. The boot-memory free list has its own
 // lock, taken inside resource_lock.
 #define pr_fmt(fmt) "resource: " fmt
 #include <norvo/ioport.h>
@@ -449,7 +449,7 @@ resource_size_t resource_alignment(struct resource *res)
 	}
 }
 
-// Busy nodes named `name` over every part of [start, end] that nothing occupies yet.
+// Busy nodes named `name` over every part of [start, end] that is still free.
 static void __init __reserve_region_with_split(struct resource *root, resource_size_t start,
 					       resource_size_t end, const char *name)
 {

@@ -41,8 +41,8 @@ static bool wait_for(F cond)
 	return false;
 }
 
-// No scheduler clock runs yet, so virtual run times stand still and the fair class picks by them
-// alone: a thread that never sleeps would keep every thread behind it off its CPU. Busy threads
+// The fair class picks by virtual run time: a thread that never sleeps and started level would
+// keep every thread behind it off its CPU. Busy threads
 // therefore start far ahead of everyone, so that they run only when nothing else wants the CPU,
 // and the suite waits for them asleep.
 static void start_behind(struct task_struct *k)

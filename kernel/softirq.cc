@@ -45,7 +45,7 @@ const char *const softirq_to_name[NR_SOFTIRQS] = {
 DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
 DEFINE_PER_CPU(struct kernel_stat, kstat);
 
-// Wakes this CPU's ksoftirqd unless it is already running (or does not exist yet).
+// Wakes this CPU's ksoftirqd unless it is already running (or has not been started).
 static void wakeup_softirqd(void)
 {
 	struct task_struct *tsk = __this_cpu_read(ksoftirqd);

@@ -1647,7 +1647,8 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		break;
 	case PR_TASK_PERF_EVENTS_DISABLE:
 	case PR_TASK_PERF_EVENTS_ENABLE:
-		// No performance counters exist yet: the caller owns none to switch.
+		// STAND-IN: the performance events switch the caller's counters; without them it owns
+		// none.
 		break;
 	default:
 		// Seccomp modes and the performance counters join with their owners.

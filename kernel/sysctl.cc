@@ -23,16 +23,17 @@
 #include <norvo/err.h>
 #include <norvo/uaccess.h>
 #include <asm/page.h>
+#include <norvo/sched.h>
 
 int sysctl_writes_strict = SYSCTL_WRITES_WARN;
 
 // The clock-tick unit user space counts in.
 static constexpr u64 user_hz = 100;
 
-// The name of the program that wrote. Only the boot task runs until processes exist.
+// The name of the program that wrote.
 static const char *sysctl_writer_comm(void)
 {
-	return "swapper";
+	return current->comm;
 }
 
 static void warn_sysctl_write(const struct ctl_table *table)

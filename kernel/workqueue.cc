@@ -32,7 +32,6 @@
 #include <norvo/err.h>
 #include <norvo/numa.h>
 #include <norvo/panic.h>
-#include <norvo/cpu.h>
 #include <norvo/notifier.h>
 #include <norvo/device.h>
 #include <asm/cache.h>
@@ -1811,17 +1810,20 @@ int apply_workqueue_attrs(struct workqueue_struct *wq, const struct workqueue_at
 		return -EINVAL;
 	}
 
-	// CPU hot-plug, which this would hold off while pools are created, does not exist yet.
+	// CPU hot-plug is held off while the pool is made, so that the CPUs it sees stay as they are.
+	get_online_cpus();
 	mutex_lock(&wq_pool_mutex);
 	dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
 	if (!dfl_pwq) {
 		mutex_unlock(&wq_pool_mutex);
+		put_online_cpus();
 		free_workqueue_attrs(new_attrs);
 		return -ENOMEM;
 	}
 	// One memory node: its table entry is the default pool_workqueue with one more reference.
 	dfl_pwq->refcnt++;
 	mutex_unlock(&wq_pool_mutex);
+	put_online_cpus();
 
 	mutex_lock(&wq->mutex);
 	copy_workqueue_attrs(wq->unbound_attrs, new_attrs);
@@ -2421,7 +2423,7 @@ static int workqueue_sysfs_register(struct workqueue_struct *wq)
 	wq_dev->dev.release = wq_device_release;
 	dev_set_name(&wq_dev->dev, "%s", wq->name);
 
-	// No "add" event until the unbound files exist: a listener must find them all.
+	// The "add" event waits for the unbound files: a listener must find them all.
 	device_initialize(&wq_dev->dev);
 	wq_dev->dev.kobj.uevent_suppress = 1;
 	ret = device_add(&wq_dev->dev);

@@ -10,6 +10,7 @@
 #include <norvo/klist.h>
 #include <norvo/bug.h>
 #include <norvo/lockdep.h>
+#include <norvo/sched.h>
 #include <asm/barrier.h>
 #include <asm/processor.h>
 
@@ -127,14 +128,19 @@ static void klist_release(struct kref *kref)
 	list_for_each_entry_safe(waiter, tmp, &klist_remove_waiters, list) {
 		if (waiter->node != n)
 			continue;
+		struct task_struct *tsk = waiter->process;
+
 		list_del(&waiter->list);
-		// Once woken is seen the waiter returns and its stack entry is gone: it is unlinked
-		// first, and not touched after.
+		// Once woken is seen the waiter returns and its stack entry is gone, and its task
+		// may exit: the entry is unlinked first and not touched after, and the task is held
+		// across the wake-up.
+		get_task_struct(tsk);
 		smp_store_release(&waiter->woken, 1);
 		// Pairs with the waiter's check of woken after it marks itself sleeping, so that it
 		// either sees woken or is already asleep when the wake-up comes.
 		smp_mb();
-		// No scheduler yet: the waiter polls woken, so there is no task to wake.
+		wake_up_process(tsk);
+		put_task_struct(tsk);
 	}
 	spin_unlock(&klist_remove_lock);
 }
@@ -170,8 +176,7 @@ void klist_remove(struct klist_node *n)
 	struct klist_waiter waiter;
 
 	waiter.node = n;
-	// There are no task records yet; the waiter below polls instead of sleeping.
-	waiter.process = NULL;
+	waiter.process = current;
 	waiter.woken = 0;
 	spin_lock(&klist_remove_lock);
 	list_add(&waiter.list, &klist_remove_waiters);
@@ -179,11 +184,13 @@ void klist_remove(struct klist_node *n)
 
 	klist_del(n);
 
-	// This should sleep uninterruptibly until the release wakes us. Until there is a scheduler
-	// the wait is a poll of woken; it ends only when another CPU or an interrupt handler drops
-	// the last reference, exactly as the sleep would.
-	while (!smp_load_acquire(&waiter.woken))
-		cpu_relax();
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (smp_load_acquire(&waiter.woken))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
 }
 
 int klist_node_attached(struct klist_node *n)

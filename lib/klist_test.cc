@@ -1,8 +1,12 @@
 // Reference-counted lists: insertion order, deletion while iterators stand on nodes, the get/put
-// callbacks, and waiting removal of a node nobody else holds.
+// callbacks, and waiting removal of a node, with and without an iterator standing on it.
 #include <norvo/ktest.h>
 #include <norvo/klist.h>
 #include <norvo/panic.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/err.h>
+#include "../kernel/sched/thread_fixture.h"
 
 // Items are numbered 1..9 so that an order of items reads as a decimal number.
 struct item {
@@ -298,7 +302,51 @@ static void klist_without_callbacks(struct ktest *t)
 	KTEST_EXPECT(t, list_empty(&bare.k_list));
 }
 
+struct remover {
+	struct klist_node *node;
+	struct completion done;
+};
+
+static int remover_fn(void *data)
+{
+	struct remover *r = (struct remover *)data;
+
+	klist_remove(r->node);
+	complete(&r->done);
+	return 0;
+}
+
+// klist_remove of the node an iterator stands on sleeps until the iterator moves on, which
+// releases the node and wakes the remover.
+static void klist_remove_waits_for_iterator(struct ktest *t)
+{
+	static struct remover r;
+	struct klist_iter i;
+
+	items_reset();
+	items_add_tail(2);
+	klist_iter_init(&items_list, &i);
+	KTEST_ASSERT(t, klist_next(&i) == &items[1].node);
+	r.node = &items[1].node;
+	init_completion(&r.done);
+	struct task_struct *k = kthread_create(remover_fn, &r, "ktest_klist");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, smp_processor_id());
+	run_until_sleep(k);
+	KTEST_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT(t, !completion_done(&r.done));
+	KTEST_EXPECT(t, klist_node_attached(&items[1].node));
+	KTEST_EXPECT_EQ(t, items[1].puts, 0);
+
+	KTEST_EXPECT(t, klist_next(&i) == &items[2].node);
+	wait_for_completion(&r.done);
+	KTEST_EXPECT(t, !klist_node_attached(&items[1].node));
+	KTEST_EXPECT_EQ(t, items[1].puts, 1);
+	klist_iter_exit(&i);
+}
+
 KTEST_SUITE(klist, KTEST_CASE(klist_add_order), KTEST_CASE(klist_del_unreferenced),
 	    KTEST_CASE(klist_del_current), KTEST_CASE(klist_iter_skips_dead),
 	    KTEST_CASE(klist_iter_init_at_node), KTEST_CASE(klist_without_callbacks),
-	    KTEST_CASE(klist_del_twice_warns));
+	    KTEST_CASE(klist_del_twice_warns),
+	    KTEST_CASE(klist_remove_waits_for_iterator));

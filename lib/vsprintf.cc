@@ -14,6 +14,10 @@
 #include <norvo/kallsyms.h>
 #include <asm/page.h>
 #include <norvo/clk.h>
+#include <norvo/preempt.h>
+#include <norvo/sched.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
 #include "vsprintf.h"
 
 const char hex_asc[] = "0123456789abcdef";
@@ -812,18 +816,21 @@ static char *clock_string(char *buf, char *end, struct clk *clk, struct printf_s
 	return string(buf, end, name, spec);
 }
 
-// The interrupt layer does not yet account hard-interrupt, NMI and softirq nesting; until it
-// does, every caller is treated as running in task context.
+// A caller in hard interrupt, NMI or softirq context may have interrupted any task: whose
+// credentials the policy would read is an accident there.
 static bool kptr_in_atomic_context(void)
 {
-	return false;
+	return in_irq() || in_serving_softirq() || in_nmi();
 }
 
 // Policy 1 shows the address only to a task holding CAP_SYSLOG whose effective ids are its real
-// ones. There are no task credentials yet, so no caller can prove that: the address is hidden.
+// ones: a set-id program may hold the capability on behalf of a user who does not.
 static bool kptr_reader_privileged(void)
 {
-	return false;
+	const struct cred *cred = current_cred();
+
+	return has_capability_noaudit(current, CAP_SYSLOG) && uid_eq(cred->euid, cred->uid) &&
+	       gid_eq(cred->egid, cred->gid);
 }
 
 static char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)

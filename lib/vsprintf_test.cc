@@ -6,6 +6,12 @@
 #include <norvo/kernel.h>
 #include <norvo/err.h>
 #include <norvo/ioport.h>
+#include <norvo/sched.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/irq_work.h>
 #include "vsprintf.h"
 
 
@@ -505,6 +511,104 @@ static void pointer_restricted(struct ktest *t)
 	kptr_restrict = saved;
 }
 
+// Policy 1 reads the formatting task's own credentials: each case runs in a thread of its own
+// whose credentials it changes first.
+enum kptr_reader { KPTR_ROOT, KPTR_NO_SYSLOG, KPTR_SETUID, KPTR_SETGID };
+
+struct kptr_probe {
+	enum kptr_reader reader;
+	char text[16];
+	struct completion done;
+};
+
+static int kptr_probe_fn(void *data)
+{
+	struct kptr_probe *p = (struct kptr_probe *)data;
+	struct cred *new_cred = prepare_creds();
+
+	if (!new_cred) {
+		snprintf(p->text, sizeof(p->text), "no creds");
+		complete(&p->done);
+		return 0;
+	}
+	new_cred->uid = new_cred->euid = GLOBAL_ROOT_UID;
+	new_cred->gid = new_cred->egid = GLOBAL_ROOT_GID;
+	cap_raise(new_cred->cap_effective, CAP_SYSLOG);
+	switch (p->reader) {
+	case KPTR_ROOT:
+		break;
+	case KPTR_NO_SYSLOG:
+		cap_lower(new_cred->cap_effective, CAP_SYSLOG);
+		break;
+	case KPTR_SETUID:
+		new_cred->euid = KUIDT_INIT(1000);
+		break;
+	case KPTR_SETGID:
+		new_cred->egid = KGIDT_INIT(1000);
+		break;
+	}
+	commit_creds(new_cred);
+	snprintf(p->text, sizeof(p->text), "%pK", (void *)0xc1234567);
+	complete(&p->done);
+	return 0;
+}
+
+static void pointer_restricted_by_credentials(struct ktest *t)
+{
+	static const struct {
+		enum kptr_reader reader;
+		const char *expect;
+	} cases[] = {
+		{ KPTR_ROOT, "c1234567" },
+		{ KPTR_NO_SYSLOG, "00000000" },
+		{ KPTR_SETUID, "00000000" },
+		{ KPTR_SETGID, "00000000" },
+	};
+	static struct kptr_probe probe;
+	const int saved = kptr_restrict;
+
+	kptr_restrict = 1;
+	for (const auto &c : cases) {
+		probe.reader = c.reader;
+		probe.text[0] = 0;
+		init_completion(&probe.done);
+		struct task_struct *k = kthread_run(kptr_probe_fn, &probe, "ktest_kptr");
+		KTEST_ASSERT(t, !IS_ERR(k));
+		wait_for_completion(&probe.done);
+		KTEST_EXPECT_STREQ(t, probe.text, c.expect);
+	}
+	kptr_restrict = saved;
+}
+
+// From a hard interrupt a restrictive policy prints the error text instead of any address.
+static char kptr_irq_text[16];
+
+static void kptr_irq_fn(struct irq_work *)
+{
+	snprintf(kptr_irq_text, sizeof(kptr_irq_text), "%pK", (void *)0xc1234567);
+}
+
+static void pointer_restricted_in_interrupt(struct ktest *t)
+{
+	static struct irq_work work;
+	static const int policies[] = { 1, 2 };
+	const int saved = kptr_restrict;
+
+	init_irq_work(&work, kptr_irq_fn);
+	for (int policy : policies) {
+		kptr_restrict = policy;
+		kptr_irq_text[0] = 0;
+		KTEST_ASSERT(t, irq_work_queue(&work));
+		irq_work_sync(&work);
+		KTEST_EXPECT_STREQ(t, kptr_irq_text, "pK-error");
+	}
+	kptr_restrict = 0;
+	KTEST_ASSERT(t, irq_work_queue(&work));
+	irq_work_sync(&work);
+	KTEST_EXPECT_STREQ(t, kptr_irq_text, "c1234567");
+	kptr_restrict = saved;
+}
+
 // ---- resources ----------------------------------------------------------------------------------
 
 static void resources(struct ktest *t)
@@ -859,7 +963,8 @@ KTEST_SUITE(vsprintf,
 	    KTEST_CASE(size_and_star_arguments),
 	    KTEST_CASE(string_conversions),
 	    KTEST_CASE(pointer_plain),
-	    KTEST_CASE(pointer_restricted),
+	    KTEST_CASE(pointer_restricted), KTEST_CASE(pointer_restricted_by_credentials),
+	    KTEST_CASE(pointer_restricted_in_interrupt),
 	    KTEST_CASE(resources),
 	    KTEST_CASE(mac_and_ipv4),
 	    KTEST_CASE(ipv6),

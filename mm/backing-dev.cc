@@ -1,7 +1,8 @@
 // Backing devices: their records, registration on bdi_list, their flushers' work items on the
 // "writeback" work queue, congestion state and the queues that reclaim and write-back sleep on
-// while devices are congested. No device here has a class device yet; registration gives the
-// record its name and list entry and lets its flusher run.
+// while devices are congested, and the class "bdi" whose devices show each registered record's
+// readahead size and dirty-limit share, with its statistics in debugfs (bdi/<name>/stats). Registration gives the record its class device and list
+// entry and lets its flusher run.
 //
 // bdi_lock (bottom halves off) guards bdi_list and the ratio fields of every device.
 #include <norvo/backing-dev.h>
@@ -19,6 +20,11 @@
 #include <norvo/rculist.h>
 #include <norvo/workqueue.h>
 #include <norvo/writeback.h>
+#include <norvo/device.h>
+#include <norvo/err.h>
+#include <norvo/kstrtox.h>
+#include <norvo/debugfs.h>
+#include <norvo/seq_file.h>
 
 LIST_HEAD(bdi_list);
 DEFINE_SPINLOCK(bdi_lock);
@@ -41,6 +47,8 @@ int bdi_init(struct backing_dev_info *bdi)
 	int i, err;
 
 	bdi->dev = NULL;
+	bdi->debug_dir = NULL;
+	bdi->debug_stats = NULL;
 	bdi->min_ratio = 0;
 	bdi->max_ratio = 100;
 	bdi->max_prop_frac = 1024;
@@ -78,22 +86,216 @@ err:
 	return err;
 }
 
+// ---- the class "bdi" ----
+
+static struct class_ *bdi_class;
+
+static struct backing_dev_info *dev_bdi(struct device *dev)
+{
+	return (struct backing_dev_info *)dev_get_drvdata(dev);
+}
+
+static ssize_t read_ahead_kb_store(struct device *dev, struct device_attribute *, const char *buf,
+				   size_t count)
+{
+	unsigned long read_ahead_kb;
+	int ret = kstrtoul(buf, 10, &read_ahead_kb);
+
+	if (ret < 0)
+		return ret;
+	dev_bdi(dev)->ra_pages = (unsigned int)(read_ahead_kb >> (PAGE_SHIFT - 10));
+	return (ssize_t)count;
+}
+
+static ssize_t read_ahead_kb_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%lld\n", (long long)dev_bdi(dev)->ra_pages << (PAGE_SHIFT - 10));
+}
+static DEVICE_ATTR_RW(read_ahead_kb);
+
+static ssize_t min_ratio_store(struct device *dev, struct device_attribute *, const char *buf,
+			       size_t count)
+{
+	unsigned int ratio;
+	int ret = kstrtouint(buf, 10, &ratio);
+
+	if (ret < 0)
+		return ret;
+	ret = bdi_set_min_ratio(dev_bdi(dev), ratio);
+	return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t min_ratio_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%lld\n", (long long)dev_bdi(dev)->min_ratio);
+}
+static DEVICE_ATTR_RW(min_ratio);
+
+static ssize_t max_ratio_store(struct device *dev, struct device_attribute *, const char *buf,
+			       size_t count)
+{
+	unsigned int ratio;
+	int ret = kstrtouint(buf, 10, &ratio);
+
+	if (ret < 0)
+		return ret;
+	ret = bdi_set_max_ratio(dev_bdi(dev), ratio);
+	return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t max_ratio_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%lld\n", (long long)dev_bdi(dev)->max_ratio);
+}
+static DEVICE_ATTR_RW(max_ratio);
+
+static ssize_t stable_pages_required_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", bdi_cap_stable_pages_required(dev_bdi(dev)) ? 1 : 0);
+}
+static DEVICE_ATTR_RO(stable_pages_required);
+
+static struct attribute *bdi_dev_attrs[] = {
+	&dev_attr_read_ahead_kb.attr,
+	&dev_attr_min_ratio.attr,
+	&dev_attr_max_ratio.attr,
+	&dev_attr_stable_pages_required.attr,
+	NULL,
+};
+
+static const struct attribute_group bdi_dev_group = {
+	.name = NULL,
+	.is_visible = NULL,
+	.attrs = bdi_dev_attrs,
+};
+
+static const struct attribute_group *bdi_dev_groups[] = { &bdi_dev_group, NULL };
+
+// ---- debugfs: bdi/<name>/stats ----
+
+static struct dentry *bdi_debug_root;
+
+static int bdi_debug_stats_show(struct seq_file *m, void *)
+{
+	struct backing_dev_info *bdi = (struct backing_dev_info *)m->private_;
+	struct bdi_writeback *wb = &bdi->wb;
+	unsigned long background_thresh, dirty_thresh, bdi_thresh;
+	unsigned long nr_dirty = 0, nr_io = 0, nr_more_io = 0, nr_dirty_time = 0;
+	struct inode *inode;
+
+	spin_lock(&wb->list_lock);
+	list_for_each_entry(inode, &wb->b_dirty, i_wb_list)
+		nr_dirty++;
+	list_for_each_entry(inode, &wb->b_io, i_wb_list)
+		nr_io++;
+	list_for_each_entry(inode, &wb->b_more_io, i_wb_list)
+		nr_more_io++;
+	list_for_each_entry(inode, &wb->b_dirty_time, i_wb_list)
+		if (inode->i_state & I_DIRTY_TIME)
+			nr_dirty_time++;
+	spin_unlock(&wb->list_lock);
+
+	global_dirty_limits(&background_thresh, &dirty_thresh);
+	bdi_thresh = bdi_dirty_limit(bdi, dirty_thresh);
+
+#define K(x) ((x) << (PAGE_SHIFT - 10))
+	seq_printf(m,
+		   "BdiWriteback:       %10lu kB\n"
+		   "BdiReclaimable:     %10lu kB\n"
+		   "BdiDirtyThresh:     %10lu kB\n"
+		   "DirtyThresh:        %10lu kB\n"
+		   "BackgroundThresh:   %10lu kB\n"
+		   "BdiDirtied:         %10lu kB\n"
+		   "BdiWritten:         %10lu kB\n"
+		   "BdiWriteBandwidth:  %10lu kBps\n"
+		   "b_dirty:            %10lu\n"
+		   "b_io:               %10lu\n"
+		   "b_more_io:          %10lu\n"
+		   "b_dirty_time:       %10lu\n"
+		   "bdi_list:           %10u\n"
+		   "state:              %10lx\n",
+		   (unsigned long)K(max_t(s64, bdi_stat(bdi, BDI_WRITEBACK), 0)),
+		   (unsigned long)K(max_t(s64, bdi_stat(bdi, BDI_RECLAIMABLE), 0)),
+		   K(bdi_thresh), K(dirty_thresh), K(background_thresh),
+		   (unsigned long)K(max_t(s64, bdi_stat(bdi, BDI_DIRTIED), 0)),
+		   (unsigned long)K(max_t(s64, bdi_stat(bdi, BDI_WRITTEN), 0)),
+		   K(bdi->write_bandwidth), nr_dirty, nr_io, nr_more_io, nr_dirty_time,
+		   !list_empty(&bdi->bdi_list) ? 1U : 0U, bdi->state);
+#undef K
+	return 0;
+}
+
+static int bdi_debug_stats_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, bdi_debug_stats_show, inode->i_private);
+}
+
+static const struct file_operations bdi_debug_stats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = bdi_debug_stats_open,
+	.release = single_release,
+};
+
+// Failures to make the files are ignored: the device works without them.
+static void bdi_debug_register(struct backing_dev_info *bdi, const char *name)
+{
+	bdi->debug_dir = debugfs_create_dir(name, bdi_debug_root);
+	if (IS_ERR_OR_NULL(bdi->debug_dir)) {
+		bdi->debug_dir = NULL;
+		return;
+	}
+	bdi->debug_stats = debugfs_create_file("stats", 0444, bdi->debug_dir, bdi,
+					       &bdi_debug_stats_fops);
+	if (IS_ERR(bdi->debug_stats))
+		bdi->debug_stats = NULL;
+}
+
+static void bdi_debug_unregister(struct backing_dev_info *bdi)
+{
+	if (bdi->debug_stats)
+		debugfs_remove(bdi->debug_stats);
+	if (bdi->debug_dir)
+		debugfs_remove(bdi->debug_dir);
+	bdi->debug_stats = NULL;
+	bdi->debug_dir = NULL;
+}
+
+static int __init bdi_class_init(void)
+{
+	bdi_class = class_create(NULL, "bdi");
+	if (IS_ERR(bdi_class)) {
+		int err = (int)PTR_ERR(bdi_class);
+
+		bdi_class = NULL;
+		return err;
+	}
+	bdi_class->dev_groups = bdi_dev_groups;
+	bdi_debug_root = debugfs_create_dir("bdi", NULL);
+	if (IS_ERR(bdi_debug_root))
+		bdi_debug_root = NULL;
+	return 0;
+}
+postcore_initcall(bdi_class_init);
+
+// ---- registration ----
+
 int bdi_register(struct backing_dev_info *bdi, void *parent, const char *fmt, ...)
 {
 	va_list args;
-	char *name;
+	struct device *dev;
 
-	(void)parent;
 	if (bdi->dev || test_bit(BDI_registered, &bdi->state))
 		return 0;
 	va_start(args, fmt);
-	name = kvasprintf(GFP_KERNEL, fmt, args);
+	dev = device_create_vargs(bdi_class, (struct device *)parent, MKDEV(0, 0), bdi, fmt, args);
 	va_end(args);
-	if (!name)
-		return -ENOMEM;
-	bdi->dev = name;
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
+	bdi->dev = dev;
+	bdi_debug_register(bdi, dev_name(dev));
 	if (!bdi->name)
-		bdi->name = name;
+		bdi->name = dev_name(dev);
 	set_bit(BDI_registered, &bdi->state);
 	spin_lock_bh(&bdi_lock);
 	list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
@@ -143,9 +345,10 @@ void bdi_unregister(struct backing_dev_info *bdi)
 	spin_unlock_bh(&bdi_lock);
 	synchronize_rcu();
 	bdi_wb_shutdown(bdi);
-	if (bdi->name == bdi->dev)
+	if (bdi->name == dev_name(bdi->dev))
 		bdi->name = NULL;
-	kfree(bdi->dev);
+	bdi_debug_unregister(bdi);
+	device_unregister(bdi->dev);
 	bdi->dev = NULL;
 }
 

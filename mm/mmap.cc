@@ -40,6 +40,7 @@
 #include <asm/uaccess.h>
 #include <asm/tlbflush.h>
 #include "internal.h"
+#include <norvo/sched/signal.h>
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 int sysctl_overcommit_ratio = 50;
@@ -220,10 +221,10 @@ void vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *fil
 
 int may_expand_vm(struct mm_struct *mm, unsigned long npages)
 {
-	// The address-space limit is infinite until per-process limits exist.
-	(void)mm;
-	(void)npages;
-	return 1;
+	unsigned long cur = mm->total_vm;
+	unsigned long lim = rlimit(RLIMIT_AS) >> PAGE_SHIFT;
+
+	return cur + npages <= lim;
 }
 
 // ---- the tree --------------------------------------------------------------------------------

@@ -60,10 +60,10 @@ static const int fallbacks[MIGRATE_TYPES][4] = {
 	[MIGRATE_ISOLATE] = { MIGRATE_RESERVE },
 };
 
-// The task layer names the running task; until it exists, start-up runs as the boot task.
+// Start-up runs as the boot task, whose record names it from the first instruction on.
 static const char *current_comm(void)
 {
-	return "swapper/0";
+	return current->comm;
 }
 
 int gfpflags_to_migratetype(gfp_t gfp_flags)

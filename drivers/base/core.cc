@@ -981,6 +981,12 @@ error:
 	return (struct device *)ERR_PTR(retval);
 }
 
+struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt,
+				   void *drvdata, const char *fmt, va_list args)
+{
+	return device_create_groups_vargs(cls, parent, devt, drvdata, NULL, fmt, args);
+}
+
 struct device *device_create(struct class_ *cls, struct device *parent, dev_t devt,
 			     void *drvdata, const char *fmt, ...)
 {

@@ -17,6 +17,8 @@
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/mutex.h>
+#include <norvo/device.h>
+#include <norvo/err.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -361,10 +363,30 @@ static const struct file_operations memory_fops = {
 	.open = memory_open,
 };
 
+static struct class_ *mem_class;
+
+// Only the node's mode comes from the table; the name is the device's own.
+static char *mem_devnode(struct device *dev, umode_t *mode)
+{
+	if (mode && devlist[MINOR(dev->devt)].mode)
+		*mode = devlist[MINOR(dev->devt)].mode;
+	return NULL;
+}
+
 static int __init chr_dev_init(void)
 {
 	if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
 		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
+
+	mem_class = class_create(NULL, "mem");
+	if (IS_ERR(mem_class))
+		return (int)PTR_ERR(mem_class);
+	mem_class->devnode = mem_devnode;
+	for (unsigned int minor = 1; minor < ARRAY_SIZE(devlist); minor++) {
+		if (!devlist[minor].name)
+			continue;
+		device_create(mem_class, NULL, MKDEV(MEM_MAJOR, minor), NULL, "%s", devlist[minor].name);
+	}
 	return 0;
 }
 fs_initcall(chr_dev_init);

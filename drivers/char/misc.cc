@@ -19,8 +19,13 @@
 #include <norvo/errno.h>
 #include <norvo/bug.h>
 #include <norvo/proc_fs.h>
+#include <norvo/device.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/err.h>
 
 static LIST_HEAD(misc_list);
+static struct class_ *misc_class;
 static DEFINE_MUTEX(misc_mtx);
 
 #define DYNAMIC_MINORS 64
@@ -126,6 +131,7 @@ static const struct file_operations misc_fops = {
 int misc_register(struct miscdevice *misc)
 {
 	struct miscdevice *c;
+	struct device *dev;
 
 	INIT_LIST_HEAD(&misc->list);
 	mutex_lock(&misc_mtx);
@@ -148,7 +154,15 @@ int misc_register(struct miscdevice *misc)
 		if (misc->minor >= 0 && misc->minor < DYNAMIC_MINORS)
 			set_bit(DYNAMIC_MINORS - 1 - misc->minor, misc_minors);
 	}
-	// The class device that makes the node comes with the device model.
+	dev = device_create_with_groups(misc_class, misc->parent, MKDEV(MISC_MAJOR, misc->minor),
+					misc, misc->groups, "%s", misc->name);
+	if (IS_ERR(dev)) {
+		if (misc->minor >= 0 && misc->minor < DYNAMIC_MINORS)
+			clear_bit(DYNAMIC_MINORS - 1 - misc->minor, misc_minors);
+		mutex_unlock(&misc_mtx);
+		return (int)PTR_ERR(dev);
+	}
+	misc->this_device = dev;
 	list_add(&misc->list, &misc_list);
 	mutex_unlock(&misc_mtx);
 	return 0;
@@ -160,22 +174,50 @@ int misc_deregister(struct miscdevice *misc)
 		return -EINVAL;
 	mutex_lock(&misc_mtx);
 	list_del_init(&misc->list);
+	device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
 	if (misc->minor >= 0 && misc->minor < DYNAMIC_MINORS)
 		clear_bit(DYNAMIC_MINORS - 1 - misc->minor, misc_minors);
 	mutex_unlock(&misc_mtx);
 	return 0;
 }
 
+// The record is the class device's driver data.
+static char *misc_devnode(struct device *dev, umode_t *mode)
+{
+	struct miscdevice *c = (struct miscdevice *)dev_get_drvdata(dev);
+
+	if (mode && c->mode)
+		*mode = c->mode;
+	if (c->nodename)
+		return kstrdup(c->nodename, GFP_KERNEL);
+	return NULL;
+}
+
 static int __init misc_init(void)
 {
 	struct proc_dir_entry *ret = proc_create("misc", 0, NULL, &misc_proc_fops);
+	int err;
 
+	misc_class = class_create(NULL, "misc");
+	if (IS_ERR(misc_class)) {
+		err = (int)PTR_ERR(misc_class);
+		misc_class = NULL;
+		goto remove_proc;
+	}
 	if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
 		printk("unable to get major %d for misc devices\n", MISC_MAJOR);
-		if (ret)
-			remove_proc_entry("misc", NULL);
-		return -EIO;
+		err = -EIO;
+		goto destroy_class;
 	}
+	misc_class->devnode = misc_devnode;
 	return 0;
+
+destroy_class:
+	class_destroy(misc_class);
+	misc_class = NULL;
+remove_proc:
+	if (ret)
+		remove_proc_entry("misc", NULL);
+	return err;
 }
 subsys_initcall(misc_init);

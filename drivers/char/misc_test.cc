@@ -1,6 +1,6 @@
 // Miscellaneous devices: dynamic minors from 63 down and their reuse, the limit of 64, fixed
 // minors that collide or that sit in the dynamic range, opening through major 10, the /proc/misc
-// lines, and a second deregistration.
+// lines, a second deregistration, and the class device each registration makes.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/miscdevice.h>
@@ -11,6 +11,10 @@
 #include <norvo/fcntl.h>
 #include <norvo/stat.h>
 #include <norvo/errno.h>
+#include <norvo/device.h>
+#include <norvo/slab.h>
+#include <norvo/err.h>
+#include <norvo/uidgid.h>
 
 extern "C" {
 asmlinkage long sys_close(unsigned int);
@@ -36,6 +40,7 @@ static void dynamic_minors_count_down(struct ktest *t)
 }
 
 static struct miscdevice many[65];
+static char many_names[65][8];	// class device names are unique within the class
 
 static void dynamic_minors_run_out(struct ktest *t)
 {
@@ -44,7 +49,8 @@ static void dynamic_minors_run_out(struct ktest *t)
 	bool distinct = true;
 
 	for (; n < 65; n++) {
-		many[n] = { MISC_DYNAMIC_MINOR, "many" };
+		snprintf(many_names[n], sizeof(many_names[n]), "many%d", n);
+		many[n] = { MISC_DYNAMIC_MINOR, many_names[n] };
 		if (misc_register(&many[n]))
 			break;
 		if (many[n].minor < 0 || many[n].minor > 63 || (seen >> many[n].minor) & 1)
@@ -147,10 +153,62 @@ static void second_deregistration_is_refused(struct ktest *t)
 	KTEST_FAULT_END(t);
 }
 
+// Registration makes the class device the node is made from, with the record's mode and node
+// name; a name already in the class refuses the registration and gives its minor back;
+// deregistration removes the device.
+static void class_device_follows_the_record(struct ktest *t)
+{
+	static const struct {
+		umode_t mode;
+		const char *nodename, *node;
+		umode_t node_mode;
+	} cases[] = {
+		{ 0, nullptr, "misc-cls", 0600 },
+		{ 0660, nullptr, "misc-cls", 0660 },
+		{ 0, "test/misc-node", "test/misc-node", 0600 },
+	};
+
+	for (const auto &c : cases) {
+		struct miscdevice dev = { MISC_DYNAMIC_MINOR, "misc-cls" };
+		const char *tmp;
+		umode_t mode = 0600;
+		kuid_t uid = GLOBAL_ROOT_UID;
+		kgid_t gid = GLOBAL_ROOT_GID;
+
+		dev.mode = c.mode;
+		dev.nodename = c.nodename;
+		KTEST_ASSERT(t, misc_register(&dev) == 0);
+		KTEST_ASSERT(t, dev.this_device && !IS_ERR(dev.this_device));
+		KTEST_EXPECT_EQ(t, dev.this_device->devt, MKDEV(MISC_MAJOR, dev.minor));
+		KTEST_EXPECT_STREQ(t, dev_name(dev.this_device), "misc-cls");
+		KTEST_EXPECT(t, dev_get_drvdata(dev.this_device) == &dev);
+		const char *node = device_get_devnode(dev.this_device, &mode, &uid, &gid, &tmp);
+		KTEST_EXPECT_STREQ(t, node ? node : "(none)", c.node);
+		KTEST_EXPECT_EQ(t, mode, c.node_mode);
+		kfree(tmp);
+
+		struct miscdevice twin = { MISC_DYNAMIC_MINOR, "misc-cls" },
+				  next = { MISC_DYNAMIC_MINOR, "misc-next" };
+		KTEST_FAULT_BEGIN(t);	// the duplicate name is reported
+		KTEST_EXPECT_EQ(t, misc_register(&twin), -EEXIST);
+		KTEST_FAULT_END(t);
+		KTEST_EXPECT(t, list_empty(&twin.list));
+		KTEST_ASSERT(t, misc_register(&next) == 0);
+		KTEST_EXPECT_EQ(t, next.minor, dev.minor - 1);
+		misc_deregister(&next);
+
+		misc_deregister(&dev);
+		// The name is free again: the class device went with the record.
+		KTEST_EXPECT_EQ(t, misc_register(&twin), 0);
+		misc_deregister(&twin);
+	}
+}
+
 KTEST_SUITE(misc_devices,
 	    KTEST_CASE(dynamic_minors_count_down),
 	    KTEST_CASE(dynamic_minors_run_out),
 	    KTEST_CASE(fixed_minors),
 	    KTEST_CASE(open_finds_the_record),
 	    KTEST_CASE(proc_misc_lines),
-	    KTEST_CASE(second_deregistration_is_refused));
+	    KTEST_CASE(second_deregistration_is_refused),
+	    KTEST_CASE(class_device_follows_the_record));

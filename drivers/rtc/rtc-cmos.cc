@@ -60,8 +60,8 @@ static inline bool is_intr(u8 rtc_intr)
 
 static struct cmos_rtc cmos_rtc;
 
-// Set on machines whose firmware breaks when the alarm interrupt is switched; the machines are
-// known by their firmware strings, which nothing reads yet.
+// Set on machines whose firmware breaks when the alarm interrupt is switched.
+// STAND-IN: the firmware tables (DMI strings) name those machines; without them it stays clear.
 static bool alarm_disable_quirk;
 
 static const char driver_name[] = "rtc_cmos";

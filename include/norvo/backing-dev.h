@@ -52,6 +52,9 @@ struct bdi_writeback {
 	struct delayed_work dwork; // the device's flusher
 };
 
+struct device;
+struct dentry;
+
 struct backing_dev_info {
 	struct list_head bdi_list;
 	unsigned int ra_pages;
@@ -76,7 +79,9 @@ struct backing_dev_info {
 	struct bdi_writeback wb;
 	spinlock_t wb_lock;
 	struct list_head work_list;
-	void *dev;
+	struct device *dev;	// the class device while registered
+	struct dentry *debug_dir;	// its debugfs directory and "stats" file, or NULL
+	struct dentry *debug_stats;
 };
 
 extern "C" {

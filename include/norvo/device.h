@@ -287,6 +287,8 @@ int device_for_each_child(struct device *parent, void *data,
 			  int (*fn)(struct device *dev, void *data));
 struct device *device_find_child(struct device *parent, void *data,
 				 int (*match)(struct device *dev, void *data));
+struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt,
+				   void *drvdata, const char *fmt, va_list args) __printf(5, 0);
 struct device *device_create(struct class_ *cls, struct device *parent, dev_t devt,
 			     void *drvdata, const char *fmt, ...) __printf(5, 6);
 struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt,

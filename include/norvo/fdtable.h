@@ -6,8 +6,8 @@
 #include <norvo/rcupdate.h>
 
 #define NR_OPEN_DEFAULT 32
-// The soft limit on descriptors of a task until resource limits exist, and the ceiling of any
-// table (the "nr_open" limit).
+// The boot task's soft limit on descriptors, and the ceiling of any table (the "nr_open"
+// limit).
 #define RLIMIT_NOFILE_DEFAULT 1024
 #define NR_OPEN_MAX (1024 * 1024)
 

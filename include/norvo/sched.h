@@ -3,7 +3,7 @@
 // Every thread of execution, kernel thread or user thread, is one task_struct. The scheduler owns
 // the scheduling fields (state, on_cpu, on_rq, priorities, class and entities, policy, allowed
 // CPUs); the process layer owns the rest. Fields are in their specified order; those whose owners
-// are not part of the kernel yet join at their place when the owner lands.
+// are still to come join at their place when the owner lands.
 //
 // A task's wake-up state, CPU and priority are protected by its pi_lock; its queueing by the lock
 // of its CPU's run queue, always taken after pi_lock.

@@ -414,7 +414,7 @@ struct device *tty_register_device(struct tty_driver *driver, unsigned index, st
 struct device *tty_register_device_attr(struct tty_driver *driver, unsigned index, struct device *parent,
 					void *drvdata, const struct attribute_group **groups);
 void tty_unregister_device(struct tty_driver *driver, unsigned index);
-// The class of every terminal device ("tty"); null until the class exists.
+// The class of every terminal device ("tty"); null before start-up makes it.
 extern struct class_ *tty_class;
 void tty_line_name(struct tty_driver *driver, int index, char *p);
 const char *tty_name(const struct tty_struct *tty);
@@ -524,6 +524,8 @@ int tty_insert_flip_string_flags(struct tty_port *port, const unsigned char *cha
 int tty_insert_flip_char(struct tty_port *port, unsigned char ch, char flag);
 void tty_flip_buffer_push(struct tty_port *port);
 void tty_schedule_flip(struct tty_port *port);
+void tty_buffer_lock_exclusive(struct tty_port *port);
+void tty_buffer_unlock_exclusive(struct tty_port *port);
 int tty_buffer_space_avail(struct tty_port *port);
 int tty_buffer_set_limit(struct tty_port *port, int limit);
 void tty_buffer_set_lock_subclass(struct tty_port *port);

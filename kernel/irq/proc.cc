@@ -21,7 +21,7 @@
 // Nothing in this system forbids routing writes; the switch exists for platforms that must.
 int no_irq_affinity;
 
-// /proc/irq: absent until /proc exists, and then every registration below does nothing.
+// /proc/irq: made when /proc is set up; a registration below before that does nothing.
 static struct proc_dir_entry *root_irq_dir;
 
 // ---- the per-line files ----

@@ -9,6 +9,7 @@
 #include <norvo/notifier.h>
 #include <norvo/rculist.h>
 #include <norvo/string.h>
+#include <norvo/tick.h>
 #include "tree.h"
 #include "../locking/locking_test.h"
 #include "../time/tick_fixture.h"
@@ -561,6 +562,25 @@ static void needs_cpu_sleep_lengths(struct ktest *t)
 	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 }
 
+// Going idle, a CPU takes note of the tick code's own tickless switch, whichever way it changed.
+static void prepare_for_idle_follows_the_tick_switch(struct ktest *t)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
+	const int saved = rdtp->tick_nohz_enabled_snap;
+	static const int snaps[] = { 0, 1 };
+
+	for (int snap : snaps) {
+		rdtp->tick_nohz_enabled_snap = snap;
+		rcu_prepare_for_idle();
+		KTEST_EXPECT_EQ(t, rdtp->tick_nohz_enabled_snap, READ_ONCE(tick_nohz_active));
+	}
+	rdtp->tick_nohz_enabled_snap = saved;
+	local_irq_restore(flags);
+}
+
 KTEST_SUITE(rcu, KTEST_CASE(call_rcu_runs_after_grace_period_in_order),
 	    KTEST_CASE(bh_flavour_has_its_own_grace_periods), KTEST_CASE(counters_start_near_wrap),
 	    KTEST_CASE(one_cpu_waits_return_at_once), KTEST_CASE(kfree_rcu_frees_enclosing_object),
@@ -570,4 +590,5 @@ KTEST_SUITE(rcu, KTEST_CASE(call_rcu_runs_after_grace_period_in_order),
 	    KTEST_CASE(waiter_thread_sleeps_until_grace_period),
 	    KTEST_CASE(idle_gp_delay_takes_powers_of_two),
 	    KTEST_CASE(expedited_parameter_is_the_shared_variable), KTEST_CASE(stall_timeout_is_clamped),
-	    KTEST_CASE(irq_in_idle_is_watched), KTEST_CASE(needs_cpu_sleep_lengths));
+	    KTEST_CASE(irq_in_idle_is_watched), KTEST_CASE(needs_cpu_sleep_lengths),
+	    KTEST_CASE(prepare_for_idle_follows_the_tick_switch));

@@ -1126,8 +1126,8 @@ void synchronize_sched_expedited(void)
 	snap = atomic_inc_return(&rsp->expedited_start);
 	WARN_ON_ONCE(!cpu_online(raw_smp_processor_id()));
 	if (rcu_expedited_cpus_busy()) {
-		// Forcing a context switch on each busy CPU needs the stop machinery; until it
-		// exists, those CPUs pass their scheduling points through a normal grace period.
+		// STAND-IN: forcing a context switch on each busy CPU through the stop machinery;
+		// instead those CPUs pass their scheduling points through a normal grace period.
 		wait_rcu_gp(call_rcu_sched);
 		atomic_inc(&rsp->expedited_normal);
 		return;

@@ -21,6 +21,7 @@
 #include <norvo/irqflags.h>
 #include <norvo/log2.h>
 #include <norvo/kstrtox.h>
+#include <norvo/tick.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "rcutree."
@@ -55,9 +56,6 @@ module_param_cb(rcu_idle_gp_delay, &rcu_idle_gp_delay_ops, &rcu_idle_gp_delay, 0
 
 int rcu_idle_lazy_gp_delay = 6 * HZ;
 module_param(rcu_idle_lazy_gp_delay, int, 0644);
-
-// The tick code's switch for tickless idle; it stays off until that code exists.
-static int tick_nohz_active;
 
 // Rounds an absolute time in jiffies up to a whole second, where wake-ups batch best.
 static unsigned long rcu_round_jiffies(unsigned long j)

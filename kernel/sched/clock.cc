@@ -224,7 +224,7 @@ static DECLARE_WORK(sched_clock_work, sched_clock_work_fn);
 
 static void schedule_sched_clock_work(void)
 {
-	// Before the work queues exist only the boot CPU runs, and nothing sleeps yet.
+	// Before the work queues are up only the boot CPU runs, and nothing sleeps.
 	if (!system_wq) {
 		__clear_sched_clock_stable();
 		return;

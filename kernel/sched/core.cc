@@ -376,8 +376,8 @@ static int select_fallback_rq(int cpu, struct task_struct *p)
 	bool widened = false;
 
 	while ((dest = lowest_usable_cpu(&p->cpus_allowed)) < 0) {
-		// The control-group layer gets the first chance to widen the mask; until it exists
-		// the mask becomes every possible CPU at once.
+		// STAND-IN: the control-group layer gets the first chance to widen the mask; without
+		// it the mask becomes every possible CPU at once.
 		BUG_ON(widened);
 		do_set_cpus_allowed(p, cpu_possible_mask);
 		widened = true;
@@ -1452,7 +1452,7 @@ void sched_move_task(struct task_struct *tsk)
 		dequeue_task(rq, tsk, 0);
 	if (unlikely(running))
 		put_prev_task(rq, tsk);
-	// The new group is the one the control-group layer names; until that layer exists the
+	// STAND-IN: the new group is the one the control-group layer names; without that layer the
 	// caller has stored it in sched_task_group, which nothing reads until the re-homing below.
 	// An automatic group is never such a group: it stands in for the root it replaced.
 	tg = tsk->sched_task_group;

@@ -2,8 +2,8 @@
 // counters, voluntary reschedule points, wake-up results, the preemption word across switches,
 // the atomic-scheduling report, a new thread's first frame, placement and policy changes.
 //
-// The suite runs in process 1. There is no tick and no scheduler clock yet: threads take turns
-// only when one sleeps or yields, and virtual run times do not advance.
+// The suite runs in process 1. Its threads are placed level with it on the fair timeline
+// (thread_fixture.h), so that they take turns when one sleeps or yields.
 #include <norvo/ktest.h>
 #include <norvo/timekeeping.h>
 #include <norvo/kthread.h>

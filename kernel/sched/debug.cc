@@ -146,9 +146,9 @@ void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq)
 {
 	SEQ_printf(m, "\nrt_rq[%d]:\n", cpu);
 	SEQ_printf(m, "  .%-30s: %Ld\n", "rt_nr_running", (long long)rt_rq->rt_nr_running);
-	// The queue keeps no throttling state or time used yet: both read as 0.
-	SEQ_printf(m, "  .%-30s: %Ld\n", "rt_throttled", 0LL);
-	SEQ_printf(m, "  .%-30s: %Ld.%06ld\n", "rt_time", 0LL, 0L);
+	SEQ_printf(m, "  .%-30s: %Ld\n", "rt_throttled", (long long)rt_rq->rt_throttled);
+	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "rt_time", SPLIT_NS((long long)rt_rq->rt_time),
+		   SPLIT_REM((long long)rt_rq->rt_time));
 	SEQ_printf(m, "  .%-30s: %s.%06ld\n", "rt_runtime", SPLIT_NS((long long)rt_rq->rt_runtime),
 		   SPLIT_REM((long long)rt_rq->rt_runtime));
 }

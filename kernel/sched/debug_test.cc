@@ -87,6 +87,48 @@ static void split_values_keep_their_sign(struct ktest *t)
 	KTEST_EXPECT(t, strstr(seq_text(&s), "\ncfs_rq[0]:/\n"));
 }
 
+// The real-time block shows the queue's own throttling state and the time it used this period.
+static void rt_block_shows_throttling(struct ktest *t)
+{
+	static const struct {
+		int throttled;
+		u64 time, runtime;
+		const char *throttled_shown, *time_shown, *runtime_shown;
+	} cases[] = {
+		{ 0, 0, 950000000, "0", "0.000000", "950.000000" },
+		{ 1, 950000001, 950000000, "1", "950.000001", "950.000000" },
+		{ 0, 1500000, RUNTIME_INF, "0", "1.500000", "-0.000001" },
+	};
+	static struct test_seq s;
+	static struct rt_rq fake;
+	char line[96], want[96];
+
+	for (const auto &c : cases) {
+		memset(&fake, 0, sizeof(fake));
+		fake.rt_nr_running = 1;
+		fake.rt_throttled = c.throttled;
+		fake.rt_time = c.time;
+		fake.rt_runtime = c.runtime;
+		memset(&s.m, 0, sizeof(s.m));
+		s.m.buf = s.buf;
+		s.m.size = sizeof(s.buf);
+		print_rt_rq(&s.m, 1, &fake);
+		KTEST_EXPECT(t, strstr(seq_text(&s), "\nrt_rq[1]:\n"));
+		const struct {
+			const char *name, *shown;
+		} fields[] = {
+			{ "rt_nr_running", "1" },
+			{ "rt_throttled", c.throttled_shown },
+			{ "rt_time", c.time_shown },
+			{ "rt_runtime", c.runtime_shown },
+		};
+		for (const auto &f : fields) {
+			snprintf(want, sizeof(want), "  .%-30s: %s", f.name, f.shown);
+			KTEST_EXPECT_STREQ(t, field_line(seq_text(&s), f.name, line, sizeof(line)), want);
+		}
+	}
+}
+
 // ---- sleeping threads --------------------------------------------------------------------------
 
 struct sleeper {
@@ -302,6 +344,6 @@ static void dump_filter_by_state(struct ktest *t)
 	kthread_stop(ks);
 }
 
-KTEST_SUITE(sched_debug, KTEST_CASE(split_values_keep_their_sign),
+KTEST_SUITE(sched_debug, KTEST_CASE(split_values_keep_their_sign), KTEST_CASE(rt_block_shows_throttling),
 	    KTEST_CASE(task_table_marks_and_paths), KTEST_CASE(dump_state_letters),
 	    KTEST_CASE(dump_filter_by_state));

@@ -1,7 +1,7 @@
 // Test fixture for suites that run kernel threads on this CPU.
 //
-// There is no scheduler clock yet, so virtual run times do not advance and a new thread, which
-// starts a slice behind, would never get a turn by a yield. Giving a sleeping thread the caller's
+// A new thread starts a slice behind the caller on the fair timeline, so a yield alone need not
+// give it a turn. Giving a sleeping thread the caller's
 // virtual time makes the two equals, and of equals the queued one goes first: a yield then hands
 // the CPU to it until it sleeps or exits.
 #pragma once

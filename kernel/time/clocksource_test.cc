@@ -231,7 +231,7 @@ static void order_selection_and_override(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, buf, "fake-b\n");
 	KTEST_EXPECT_EQ(t, logged(&f, "Switched to clocksource fake-b"), 1);
 
-	// An override of a clock source that does not exist yet waits for it, then wins over any
+	// An override of a clock source that is not registered waits for it, then wins over any
 	// rating.
 	KTEST_EXPECT_EQ(t, sysfs_override_clocksource(NULL, NULL, "fake-d\n", 7), 7);
 	KTEST_EXPECT(t, curr_clocksource == &b.cs);

@@ -156,8 +156,8 @@ static void early_wakeup_answers_time_left(struct ktest *t)
 	ktest_tick_n(100);
 }
 
-// An interruptible millisecond sleep ended by a signal answers the milliseconds left. No signals
-// exist yet: the pending flag and the interruptible wake-up are what a signal does to a sleeper.
+// An interruptible millisecond sleep ended by a signal answers the milliseconds left.
+// STAND-IN: the pending flag and the interruptible wake-up are what a signal does to a sleeper.
 static void msleep_interruptible_answers_time_left(struct ktest *t)
 {
 	struct sleeper s = { MSLEEP_INTERRUPTIBLE, 1000, 0, -1, 0, 0, 0, 0 };

@@ -113,6 +113,84 @@ UTEST(records_into_a_file_whose_namespace_ended)
 	UEXPECT_EQ(sys(NR_acct, 0), 0L);
 }
 
+namespace {
+constexpr int O_RDWR = 2, O_NOCTTY = 0400;
+constexpr unsigned long TIOCGPTN = 0x80045430, TIOCSPTLCK = 0x40045431;
+constexpr unsigned PTS_MAJOR = 136;
+
+// A new session that takes a pseudo-terminal slave as its controlling terminal when with_tty,
+// then exits; the slave's index, or -1 when none was taken.
+pid_t session_child(bool with_tty, int *index)
+{
+	long m = -1;
+	*index = -1;
+	if (with_tty) {
+		sys(__NR_mkdir, "/dev/pts", 0755);
+		sys(__NR_mount, "devpts", "/dev/pts", "devpts", 0, "ptmxmode=666");
+		m = sys(__NR_open, "/dev/ptmx", O_RDWR | O_NOCTTY);
+		int unlock = 0;
+		if (m < 0 || sys(__NR_ioctl, m, TIOCGPTN, index) < 0 ||
+		    sys(__NR_ioctl, m, TIOCSPTLCK, &unlock) < 0)
+			return -1;
+	}
+	pid_t p = fork();
+	if (p == 0) {
+		if (sys(__NR_setsid) < 0)
+			_exit(1);
+		if (with_tty) {
+			char path[32];
+			snprintf(path, sizeof(path), "/dev/pts/%d", *index);
+			if (sys(__NR_open, path, O_RDWR) < 0)
+				_exit(2);
+		}
+		_exit(0);
+	}
+	int status = -1;
+	if (p > 0 && (wait4(p, &status, 0, nullptr) != p || status != 0))
+		p = -1;
+	if (m >= 0)
+		close((int)m);
+	return p;
+}
+
+// The terminal field of pid's record in the file, or -1 when there is no record of it.
+long record_tty(const char *path, pid_t pid)
+{
+	long fd = sys(__NR_open, path, 0), tty = -1;
+	unsigned char rec[RECORD];
+	while (fd >= 0 && read((int)fd, rec, RECORD) == RECORD) {
+		uint32_t p;
+		uint16_t t;
+		memcpy(&p, rec + 16, 4);
+		memcpy(&t, rec + 2, 2);
+		if (p == (uint32_t)pid)
+			tty = t;
+	}
+	if (fd >= 0)
+		close((int)fd);
+	return tty;
+}
+}
+
+// A record names the exiting process's controlling terminal in the old 16-bit encoding, and 0
+// for a process without one.
+UTEST(records_the_controlling_terminal)
+{
+	const char *path = "/acct-tty";
+	long fd = sys(__NR_open, path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	UASSERT(fd >= 0);
+	close((int)fd);
+	UASSERT(sys(NR_acct, path) == 0);
+	int with_index, without_index;
+	pid_t with = session_child(true, &with_index);
+	pid_t without = session_child(false, &without_index);
+	UEXPECT_EQ(sys(NR_acct, 0), 0L);
+	UASSERT(with > 0 && without > 0);
+	UEXPECT_EQ(record_tty(path, with), (long)(PTS_MAJOR << 8 | (unsigned)with_index));
+	UEXPECT_EQ(record_tty(path, without), 0L);
+	sys(__NR_unlink, path);
+}
+
 int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);

@@ -1,6 +1,7 @@
 // /sys as a program sees it: the CPU sets against the CPUs the program may run on, the CPU
 // directories listed as directories, bus links that lead to the devices' files, /sys/kernel
-// files, and the read-only files refused for writing even to the superuser.
+// files, the read-only files refused for writing even to the superuser, and the class
+// devices of the memory devices and backing devices.
 #include "utest.h"
 
 namespace {
@@ -265,4 +266,30 @@ UTEST(clockevent_files)
 int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);
+}
+
+// Every memory device of major 1 has its class device, from which the node is made.
+UTEST(memory_devices_have_class_devices)
+{
+	static const struct {
+		const char *name, *dev;
+	} cases[] = {
+		{ "mem", "1:1\n" }, { "null", "1:3\n" }, { "port", "1:4\n" }, { "zero", "1:5\n" },
+		{ "full", "1:7\n" }, { "random", "1:8\n" }, { "urandom", "1:9\n" }, { "kmsg", "1:11\n" },
+	};
+	char path[64];
+
+	UASSERT(mounted());
+	for (const auto &c : cases) {
+		snprintf(path, sizeof(path), "/sys/class/mem/%s/dev", c.name);
+		UEXPECT_EQ(slurp(path), (long)strlen(c.dev));
+		UEXPECT_EQ(strcmp(text, c.dev), 0);
+	}
+	// Minors without a device have no class device either.
+	UEXPECT_EQ(slurp("/sys/class/mem/2/dev"), -2L);
+	// The class of major 10 exists too, for its drivers' devices.
+	long fd = sys(__NR_open, "/sys/class/misc", O_RDONLY | O_DIRECTORY, 0);
+	UEXPECT(fd >= 0);
+	if (fd >= 0)
+		close((int)fd);
 }

@@ -1,7 +1,7 @@
 // The virtual consoles through their terminals: answers the interpreter writes back as input,
 // the mode and state requests, switching with activate and wait, freeing, the event wait's
-// checks, the multiplexed console request, the spawn-console signal, and a console that refuses
-// a size its screen cannot hold.
+// checks, the multiplexed console request, selection and paste, the spawn-console signal, and a
+// console that refuses a size its screen cannot hold.
 #include "utest.h"
 
 #define O_RDWR 2
@@ -30,6 +30,7 @@
 #define VT_GETHIFONTMASK 0x560D
 #define VT_WAITEVENT 0x560E
 
+#define ICRNL 0000400
 #define ICANON 0000002
 #define ECHO 0000010
 #define VTIME 5
@@ -217,6 +218,86 @@ UTEST(multiplexed_console_request)
 	UEXPECT_EQ(norvo(fd, 10, 7), 0);     // a power-saving level past 3 counts as 0
 	UEXPECT_EQ(norvo(fd, 99), -EINVAL);
 	UEXPECT_EQ(ioctl(fd, TIOCNORVO, 16), -14 /* EFAULT */);
+	close(fd);
+}
+
+// Selects on the foreground console (1-based columns and rows) and pastes into tty1's input;
+// the pasted text, or "" when the request failed.
+static const char *select_and_paste(int fd, int xs, int ys, int xe, int ye, int mode)
+{
+	static char got[256];
+	unsigned char req[11] = { 2 };
+	const unsigned short v[5] = { (unsigned short)xs, (unsigned short)ys, (unsigned short)xe,
+				      (unsigned short)ye, (unsigned short)mode };
+
+	memcpy(req + 1, v, sizeof(v));
+	got[0] = 0;
+	if (ioctlp(fd, TIOCNORVO, req) || norvo(fd, 3))
+		return got;
+	long n = 0;
+	for (int tries = 0; tries < 5; tries++) {
+		long r = read(fd, got + n, sizeof(got) - 1 - n);
+		if (r <= 0)
+			break;
+		n += r;
+	}
+	got[n] = 0;
+	return got;
+}
+
+// Selections by character, word and line as a mouse program makes them, pasted back as input:
+// trailing spaces of a row become one carriage return, coordinates 0 mean the last column or
+// row, and a cleared selection still pastes its text.
+UTEST(selection_and_paste)
+{
+	static const struct {
+		int xs, ys, xe, ye, mode;
+		const char *text;
+	} cases[] = {
+		{ 6, 1, 6, 1, 1, "foo_bar" },		// a word, from inside bar
+		{ 11, 1, 11, 1, 1, "baz" },
+		{ 1, 2, 20, 2, 0, "abc\r" },		// ends among trailing spaces
+		{ 1, 2, 2, 2, 0, "ab" },
+		{ 3, 3, 1, 4, 2, "hello\rworld\r" },	// whole rows, ends swapped
+		{ 0, 5, 0, 5, 0, "Z" },			// the last column
+		{ 1, 1, 3, 1, 1, "foo_bar" },
+		{ 8, 1, 8, 1, 1, "!" },			// no word character: itself
+	};
+	static const char screen[] =
+		"\033[H\033[2Jfoo_bar! baz\033[2;1Habc\033[3;1Hhello   \033[4;1Hworld\033[5;80HZ";
+	struct ktermios_user m, saved;
+	int fd = open_tty1();
+	UASSERT(fd >= 0);
+	// Carriage returns come back as they were pasted.
+	UASSERT(ioctlp(fd, TCGETS, &saved) == 0);
+	m = saved;
+	m.c_iflag &= ~ICRNL;
+	UASSERT(ioctlp(fd, TCSETS, &m) == 0);
+	write(fd, screen, strlen(screen));
+	for (auto &c : cases) {
+		const char *got = select_and_paste(fd, c.xs, c.ys, c.xe, c.ye, c.mode);
+		UEXPECT(!strcmp(got, c.text));
+		if (strcmp(got, c.text))
+			printf("  selection %d,%d-%d,%d mode %d: %s\n", c.xs, c.ys, c.xe, c.ye, c.mode, got);
+	}
+	// Cleared, the text stays for the next paste; unknown modes are refused.
+	UEXPECT(!strcmp(select_and_paste(fd, 1, 2, 3, 2, 0), "abc"));
+	UEXPECT(!strcmp(select_and_paste(fd, 1, 1, 1, 1, 4), "abc"));
+	UEXPECT(!strcmp(select_and_paste(fd, 1, 1, 1, 1, 3), "abc"));	// the pointer only
+	unsigned char bad[11] = { 2, 1, 0, 1, 0, 1, 0, 1, 0, 9, 0 };
+	UEXPECT_EQ(ioctlp(fd, TIOCNORVO, bad), -EINVAL);
+	// A word table that counts '!' in: the word grows over it.
+	unsigned char lut[36] = { 5 };
+	const unsigned int words[8] = { 0, 0x03FF0002, 0x87FFFFFE, 0x07FFFFFE, 0, 0, 0, 0 };
+	memcpy(lut + 4, words, sizeof(words));
+	UEXPECT_EQ(ioctlp(fd, TIOCNORVO, lut), 0);
+	UEXPECT(!strcmp(select_and_paste(fd, 2, 1, 2, 1, 1), "foo_bar!"));
+	const unsigned int standard[8] = { 0, 0x03FF0000, 0x87FFFFFE, 0x07FFFFFE, 0, 0,
+					   0xFF7FFFFF, 0xFF7FFFFF };
+	memcpy(lut + 4, standard, sizeof(standard));
+	UEXPECT_EQ(ioctlp(fd, TIOCNORVO, lut), 0);
+	write(fd, "\033[H\033[2J", 7);
+	ioctlp(fd, TCSETS, &saved);
 	close(fd);
 }
 

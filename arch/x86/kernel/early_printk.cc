@@ -67,7 +67,8 @@ void early_serial_write(struct console *con, const char *s, unsigned int n)
 	}
 }
 
-// The bytes that have arrived, without waiting: /dev/console's input until a serial driver exists.
+// The bytes that have arrived, without waiting: /dev/console's input before the serial driver
+// takes over.
 static int early_serial_read(struct console *, char *s, unsigned int n)
 {
 	unsigned int got = 0;

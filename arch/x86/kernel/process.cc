@@ -321,9 +321,10 @@ static int __init idle_setup(char *str)
 }
 early_param("idle", idle_setup);
 
-// The new image inherits no breakpoints, TLS segments or FPU state from the old one. Hardware
-// breakpoints are only ever installed through ptrace_bps, and nothing registers them yet: the
-// slots are forgotten.
+// The new image inherits no breakpoints, TLS segments or FPU state from the old one.
+// STAND-IN: the breakpoint service of the performance events unregisters the hardware
+// breakpoints installed through ptrace_bps; without it none is ever registered, and the slots
+// are forgotten.
 void flush_thread(void)
 {
 	struct task_struct *tsk = current;

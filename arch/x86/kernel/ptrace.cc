@@ -447,8 +447,8 @@ const char *regs_query_register_name(unsigned int offset)
 
 // ---- Debug registers ----
 //
-// Addresses and DR7 stand for hardware breakpoints, which need the breakpoint service; until it
-// exists no slot ever holds one, so address slots read 0 and a write that would create a
+// STAND-IN: addresses and DR7 stand for hardware breakpoints of the performance events'
+// breakpoint service; without it no slot ever holds one, so address slots read 0 and a write that would create a
 // breakpoint fails as a refused registration does.
 
 static unsigned long ptrace_get_debugreg(struct task_struct *tsk, unsigned int n)

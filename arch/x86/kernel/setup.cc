@@ -1,5 +1,5 @@
-// setup_arch: the architecture's part of start-up, in its fixed order. Steps whose owners are not
-// part of the kernel yet are absent, not imitated; each joins at its place when its owner lands.
+// setup_arch: the architecture's part of start-up, in its fixed order. Steps whose owners are
+// still to come are absent, not imitated; each joins at its place when its owner lands.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>

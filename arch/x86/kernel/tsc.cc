@@ -660,8 +660,8 @@ bool tsc_refined_khz_ok(unsigned long boot_khz, unsigned long freq)
 	return diff <= boot_khz / 100;
 }
 
-// The refinement measures the TSC against the reference over a second after boot. It needs a
-// delayed work item; until work queues exist the clock source registers at once with the boot
+// STAND-IN: the refinement measures the TSC against the reference over a second after boot from
+// a delayed work item; without that item the clock source registers at once with the boot
 // calibration (tsc_refine_calibration applies the result of such a measurement).
 void tsc_refine_calibration(u64 tsc_start, u64 tsc_stop, u64 ref_start, u64 ref_stop)
 {

@@ -1,4 +1,4 @@
-// Tests of the user accessors. There is no user address space yet, so the copy paths run on
+// Tests of the user accessors, without a user address space of their own: the copy paths run on
 // kernel buffers with the kernel limit, faults come from an unmapped low page or from the page
 // above the edge fixture, and the limit checks run against limits placed inside kernel buffers.
 #include <norvo/ktest.h>

@@ -1,6 +1,6 @@
 // Per-CPU variables. Each possible CPU has a copy of the static per-CPU section at
 // __per_cpu_offset[cpu] from the linked address; a CPU reaches its own copy through the fs
-// segment, whose base is that offset. Until the per-CPU areas exist the base is 0 and every
+// segment, whose base is that offset. Before the per-CPU areas are set up the base is 0 and every
 // access lands in the linked (boot) copy, so that copy holds each variable's boot value
 // (cpu_number 0) and the same accessors work on the early boot path.
 #pragma once
