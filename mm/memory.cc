@@ -794,8 +794,17 @@ static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 				return do_fault(mm, vma, address, pte, pmd, flags);
 			return do_anonymous_page(mm, vma, address, pte, pmd, flags);
 		}
+		// Read without the lock, a PAE entry can be caught half written: a set writes the high
+		// word first and a clear (the copy-on-write break's clear-and-flush) the low word first,
+		// so the NX bit alone shows for a moment. Only an entry that holds under the lock is bad.
+		ptl = pte_lockptr(pmd);
+		spin_lock(ptl);
+		if (!pte_same(*pte, entry)) {
+			pte_unmap_unlock(pte, ptl);
+			return 0;
+		}
+		pte_unmap_unlock(pte, ptl);
 		// Swap entries come with swap; nothing else writes a non-present entry.
-		pte_unmap(pte);
 		print_bad_pte(vma, address, entry, NULL);
 		return FR_SIGBUS;
 	}
