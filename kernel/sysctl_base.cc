@@ -25,6 +25,10 @@ static int hundred = 100;
 static int minus_one = -1;
 static int one = 1;
 static int uid_max_val = 65535;
+// A table keeps at least its embedded 32 descriptors; the top is the largest multiple of 32
+// whose array of file pointers still has a size that a 32-bit byte count can hold.
+static int nr_open_min = 32;
+static int nr_open_max = 1073741792;
 
 static struct ctl_table kern_table[] = {
 	{ .procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644,
@@ -73,7 +77,8 @@ static struct ctl_table vm_table[] = {
 
 static struct ctl_table fs_table[] = {
 	{ .procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(unsigned int),
-	  .mode = 0644, .proc_handler = proc_dointvec },
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &nr_open_min,
+	  .extra2 = &nr_open_max },
 	{},
 };
 
