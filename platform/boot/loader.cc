@@ -382,6 +382,23 @@ static u32 load_kernel(const struct multiboot_module *m, u32 *kernel_end)
 	return eh->e_entry;
 }
 
+// The end of the physical range the kernel's segments will occupy (0 for an image that
+// load_kernel will refuse anyway).
+static u32 kernel_dest_end(const struct multiboot_module *m)
+{
+	const u8 *img = (const u8 *)m->mod_start;
+	u32 size = m->mod_end - m->mod_start, end = 0;
+	const struct elf32_ehdr *eh = (const struct elf32_ehdr *)img;
+
+	if (size < sizeof(*eh) || eh->e_phoff + (u32)eh->e_phnum * sizeof(struct elf32_phdr) > size)
+		return 0;
+	const struct elf32_phdr *ph = (const struct elf32_phdr *)(img + eh->e_phoff);
+	for (int i = 0; i < eh->e_phnum; i++)
+		if (ph[i].p_type == PT_LOAD && ph[i].p_paddr + ph[i].p_memsz > end)
+			end = ph[i].p_paddr + ph[i].p_memsz;
+	return end;
+}
+
 // The highest page-aligned place for size bytes in usable RAM below INITRD_ADDR_MAX that is clear
 // of [0, avoid_end).
 static u32 find_initrd_place(u32 size, u32 avoid_end)
@@ -471,12 +488,16 @@ void loader_main(u32 magic, u32 mbi_addr)
 	const struct multiboot_module *mods = (const struct multiboot_module *)mbi->mods_addr;
 	apply_options((const char *)mods[0].string);
 
-	u32 kernel_end;
-	u32 entry = load_kernel(&mods[0], &kernel_end);
-
+	// The initial RAM file system moves first: a large one that the emulator placed across
+	// the kernel's physical addresses would otherwise be overwritten by the kernel's segments.
+	// Its new place is above the kernel's range and both modules.
 	if (mbi->mods_count >= 2) {
 		u32 size = mods[1].mod_end - mods[1].mod_start;
-		u32 avoid = kernel_end > mods[1].mod_end ? kernel_end : mods[1].mod_end;
+		u32 avoid = kernel_dest_end(&mods[0]);
+		if (mods[0].mod_end > avoid)
+			avoid = mods[0].mod_end;
+		if (mods[1].mod_end > avoid)
+			avoid = mods[1].mod_end;
 		u32 place = find_initrd_place(size, (avoid + 0xfff) & ~0xfffu);
 		if (!place)
 			fail("no room for the initial RAM file system");
@@ -484,6 +505,9 @@ void loader_main(u32 magic, u32 mbi_addr)
 		bp.hdr.ramdisk_image = place;
 		bp.hdr.ramdisk_size = size;
 	}
+
+	u32 kernel_end;
+	u32 entry = load_kernel(&mods[0], &kernel_end);
 
 	puts("norvo-boot: entering kernel at ");
 	puthex(entry);
