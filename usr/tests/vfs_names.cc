@@ -1,6 +1,6 @@
-// Names on tmpfs as a program sees them: how far symbolic links are followed, creating through a
-// dangling link, unnamed files (O_TMPFILE) and how they get a name, exchanging two names, and the
-// file-size limit on every way a file grows.
+// Names and files on tmpfs as a program sees them: how far symbolic links are followed, creating
+// through a dangling link, unnamed files (O_TMPFILE) and how they get a name, exchanging two
+// names, the file-size limit on every way a file grows, and read-ahead hints.
 //
 // Every case works in a fresh tmpfs at /tmp-names.
 #include "utest.h"
@@ -10,6 +10,7 @@ namespace {
 
 enum : long {
 	NR_linkat = 303, NR_renameat2 = 353, NR_fallocate = 324, NR_ftruncate64 = 194,
+	NR_readahead = 225,
 };
 
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_EXCL = 0200,
@@ -18,7 +19,7 @@ constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_EXCL = 0
 constexpr int AT_FDCWD = -100, AT_SYMLINK_FOLLOW = 0x400, AT_EMPTY_PATH = 0x1000;
 constexpr unsigned RENAME_NOREPLACE = 1, RENAME_EXCHANGE = 2;
 constexpr int RLIMIT_FSIZE = 1, SIGXFSZ = 25, SIG_BLOCK = 0;
-constexpr long ENOENT = 2, EEXIST = 17, ENOTDIR = 20, EISDIR = 21, EINVAL = 22, EFBIG = 27,
+constexpr long EBADF = 9, ENOENT = 2, EEXIST = 17, ENOTDIR = 20, EISDIR = 21, EINVAL = 22, EFBIG = 27,
 	       ELOOP = 40, EOPNOTSUPP = 95;
 constexpr unsigned S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000;
 
@@ -304,6 +305,29 @@ UTEST(file_size_limit)
 		return 0;
 	});
 	UEXPECT_EQ(r, 0);
+	unmount_scratch(dir, true);
+}
+
+// readahead(2) is a hint: on a file whose pages are all in memory it does nothing and succeeds.
+UTEST(readahead_hint)
+{
+	UASSERT(mount_scratch(dir));
+	long fd = open_("/tmp-names/ra", O_CREAT | O_RDWR);
+	UASSERT(fd >= 0);
+	UEXPECT_EQ(sys(NR_ftruncate64, fd, 1 << 20, 0), 0);
+	long wo = open_("/tmp-names/ra", O_WRONLY);
+	int p[2];
+	UASSERT(sys(__NR_pipe, p) == 0);
+	UEXPECT_TABLE(t,
+	      { "tmpfs file", sys(NR_readahead, fd, 0x41a000, 0, 4096), 0 },
+	      { "past the end", sys(NR_readahead, fd, 0, 1, 4096), 0 },
+	      { "write-only", sys(NR_readahead, wo, 0, 0, 4096), -EBADF },
+	      { "pipe", sys(NR_readahead, p[0], 0, 0, 4096), -EINVAL },
+	      { "negative offset", sys(NR_readahead, fd, 0, 0x80000000, 4096), -EINVAL });
+	close((int)fd);
+	close((int)wo);
+	close(p[0]);
+	close(p[1]);
 	unmount_scratch(dir, true);
 }
 
