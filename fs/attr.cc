@@ -6,6 +6,7 @@
 #include <norvo/errno.h>
 #include <norvo/bug.h>
 #include <norvo/security.h>
+#include <norvo/sched/signal.h>
 
 static bool chown_ok(const struct inode *inode, kuid_t uid)
 {
@@ -51,13 +52,22 @@ int inode_change_ok(const struct inode *inode, struct iattr *attr)
 	return 0;
 }
 
+// Growing past the caller's file-size limit is refused as a write past it is: SIGXFSZ and EFBIG.
 int inode_newsize_ok(const struct inode *inode, loff_t offset)
 {
 	if (offset < 0)
 		return -EINVAL;
 	if (inode->i_size < offset) {
+		unsigned long limit = rlimit(RLIMIT_FSIZE);
+
+		if (limit != RLIM_INFINITY && (unsigned long long)offset > limit) {
+			send_sig(SIGXFSZ, current, 0);
+			return -EFBIG;
+		}
 		if (offset > inode->i_sb->s_maxbytes)
 			return -EFBIG;
+	} else if (inode->i_flags & S_SWAPFILE) {
+		return -ETXTBSY;
 	}
 	return 0;
 }

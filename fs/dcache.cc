@@ -628,6 +628,61 @@ void d_move(struct dentry *dentry, struct dentry *target)
 	dput(old_parent);
 }
 
+// Swaps the names of two entries (dcache_lock held). External names change owner; inline ones
+// are copied.
+static void swap_names(struct dentry *a, struct dentry *b)
+{
+	if (dname_external(a) && dname_external(b)) {
+		swap(a->d_name.name, b->d_name.name);
+	} else if (dname_external(a)) {
+		memcpy(a->d_iname, b->d_name.name, b->d_name.len + 1);
+		b->d_name.name = a->d_name.name;
+		a->d_name.name = a->d_iname;
+	} else if (dname_external(b)) {
+		memcpy(b->d_iname, a->d_name.name, a->d_name.len + 1);
+		a->d_name.name = b->d_name.name;
+		b->d_name.name = b->d_iname;
+	} else {
+		unsigned char tmp[DNAME_INLINE_LEN];
+
+		memcpy(tmp, a->d_iname, DNAME_INLINE_LEN);
+		memcpy(a->d_iname, b->d_iname, DNAME_INLINE_LEN);
+		memcpy(b->d_iname, tmp, DNAME_INLINE_LEN);
+	}
+	swap(a->d_name.len, b->d_name.len);
+	swap(a->d_name.hash, b->d_name.hash);
+}
+
+// Swaps the names and places of two positive entries (an exchanging rename); each keeps the
+// parent reference the other held. Same locking as d_move.
+void d_exchange(struct dentry *dentry1, struct dentry *dentry2)
+{
+	WARN_ON(!dentry1->d_inode || !dentry2->d_inode);
+	WARN_ON(IS_ROOT(dentry1) || IS_ROOT(dentry2));
+	write_seqlock(&rename_lock);
+	spin_lock(&dcache_lock);
+	write_seqcount_begin(&dentry1->d_seq);
+	write_seqcount_begin(&dentry2->d_seq);
+	__d_drop(dentry1);
+	__d_drop(dentry2);
+	swap_names(dentry1, dentry2);
+	swap(dentry1->d_parent, dentry2->d_parent);
+	list_move(&dentry1->d_child, &dentry1->d_parent->d_subdirs);
+	list_move(&dentry2->d_child, &dentry2->d_parent->d_subdirs);
+	spin_lock(&dentry1->d_lockref.lock);
+	fsnotify_d_move(dentry1);
+	spin_unlock(&dentry1->d_lockref.lock);
+	spin_lock(&dentry2->d_lockref.lock);
+	fsnotify_d_move(dentry2);
+	spin_unlock(&dentry2->d_lockref.lock);
+	__d_rehash(dentry1);
+	__d_rehash(dentry2);
+	write_seqcount_end(&dentry2->d_seq);
+	write_seqcount_end(&dentry1->d_seq);
+	spin_unlock(&dcache_lock);
+	write_sequnlock(&rename_lock);
+}
+
 struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2)
 {
 	struct dentry *p;

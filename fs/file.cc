@@ -1,6 +1,8 @@
 // Descriptor tables: a task's open files by number, the lowest free number handed out first,
-// close-on-exec bits beside them. file_lock guards the table, its bitmaps and next_fd; a lookup
-// takes it too, so a table that grows (replaced by a larger copy) is freed at once.
+// close-on-exec bits beside them. file_lock guards every change of the table, its bitmaps and
+// next_fd. A table that grows is replaced by a larger copy (never resized in place): the new
+// generation is published with a release store and the old one freed after a grace period, so
+// that readers under rcu_read_lock (select, poll, /proc) may still be looking at it.
 #include <norvo/fdtable.h>
 #include <norvo/fs.h>
 #include <norvo/sched.h>
@@ -11,7 +13,10 @@
 #include <norvo/bitops.h>
 #include <norvo/log2.h>
 #include <norvo/syscalls.h>
+#include <norvo/vmalloc.h>
+#include <norvo/mm.h>
 #include <norvo/sched/signal.h>
+#include <norvo/printk.h>
 
 unsigned int sysctl_nr_open = NR_OPEN_MAX;
 
@@ -36,47 +41,80 @@ struct files_struct init_files = {
 	.fd_array = {},
 };
 
+// The per-process limit: the soft open-files resource limit. Growth is bounded separately, by
+// sysctl_nr_open.
 unsigned int files_rlimit_nofile(void)
 {
 	return (unsigned int)rlimit(RLIMIT_NOFILE);
 }
 
+// Small arrays come from the general allocator, tried once without a warning; what it cannot
+// give, and anything large, from virtually contiguous memory. Zeroed either way.
+#define FDTABLE_KMALLOC_MAX 32768u
+
+static void *fdtable_array_alloc(size_t size)
+{
+	void *p = nullptr;
+
+	if (size <= FDTABLE_KMALLOC_MAX)
+		p = kzalloc(size, GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
+	if (!p)
+		p = vzalloc(size);
+	return p;
+}
+
 static void free_fdtable(struct fdtable *fdt)
 {
-	kfree(fdt->fd);
-	kfree(fdt->open_fds);
+	kvfree(fdt->fd);
+	kvfree(fdt->open_fds);
 	kfree(fdt);
 }
 
-static struct fdtable *alloc_fdtable(unsigned int nr)
+static void free_fdtable_rcu(struct rcu_head *rcu)
 {
-	struct fdtable *fdt = (struct fdtable *)kzalloc(sizeof(*fdt), GFP_KERNEL);
-	size_t bitmap;
-
-	if (!fdt)
-		return nullptr;
-	nr = max(nr, (unsigned)NR_OPEN_DEFAULT);
-	nr = roundup_pow_of_two(nr);
-	if (nr > sysctl_nr_open)
-		nr = ALIGN(sysctl_nr_open, BITS_PER_LONG);
-	fdt->max_fds = nr;
-	fdt->fd = (struct file **)kcalloc(nr, sizeof(struct file *), GFP_KERNEL);
-	bitmap = BITS_TO_LONGS(nr) * sizeof(long);
-	fdt->open_fds = (unsigned long *)kzalloc(2 * bitmap, GFP_KERNEL);
-	if (!fdt->fd || !fdt->open_fds) {
-		free_fdtable(fdt);
-		return nullptr;
-	}
-	fdt->close_on_exec = fdt->open_fds + BITS_TO_LONGS(nr);
-	fdt->full_fds_bits = nullptr;
-	return fdt;
+	free_fdtable(container_of(rcu, struct fdtable, rcu));
 }
 
+// A generation that holds descriptor nr: the smallest size of the form 256 * 2^k above nr,
+// capped by the global ceiling (rounded up to whole bitmap words).
+static struct fdtable *alloc_fdtable(unsigned int nr)
+{
+	struct fdtable *fdt;
+	unsigned int nr_open = READ_ONCE(sysctl_nr_open);
+	unsigned int size;
+	size_t bitmap;
+
+	size = 256 * (unsigned int)roundup_pow_of_two(nr / 256 + 1);
+	if (size > nr_open || size < nr)
+		size = ALIGN(nr_open, BITS_PER_LONG);
+	fdt = (struct fdtable *)kzalloc(sizeof(*fdt), GFP_KERNEL);
+	if (!fdt)
+		return nullptr;
+	fdt->max_fds = size;
+	fdt->fd = (struct file **)fdtable_array_alloc((size_t)size * sizeof(struct file *));
+	if (!fdt->fd)
+		goto free_fdt;
+	bitmap = max((size_t)(2 * size / 8), (size_t)64);
+	fdt->open_fds = (unsigned long *)fdtable_array_alloc(bitmap);
+	if (!fdt->open_fds)
+		goto free_fd;
+	fdt->close_on_exec = fdt->open_fds + BITS_TO_LONGS(size);
+	fdt->full_fds_bits = nullptr;
+	return fdt;
+
+free_fd:
+	kvfree(fdt->fd);
+free_fdt:
+	kfree(fdt);
+	return nullptr;
+}
+
+// The new generation is all zero beyond the old one's extent.
 static void copy_fdtable(struct fdtable *nfdt, struct fdtable *ofdt)
 {
 	memcpy(nfdt->fd, ofdt->fd, ofdt->max_fds * sizeof(struct file *));
-	memcpy(nfdt->open_fds, ofdt->open_fds, BITS_TO_LONGS(ofdt->max_fds) * sizeof(long));
-	memcpy(nfdt->close_on_exec, ofdt->close_on_exec, BITS_TO_LONGS(ofdt->max_fds) * sizeof(long));
+	memcpy(nfdt->open_fds, ofdt->open_fds, ofdt->max_fds / 8);
+	memcpy(nfdt->close_on_exec, ofdt->close_on_exec, ofdt->max_fds / 8);
 }
 
 static bool fdtable_embedded(struct files_struct *files, struct fdtable *fdt)
@@ -84,21 +122,26 @@ static bool fdtable_embedded(struct files_struct *files, struct fdtable *fdt)
 	return fdt == &files->fdtab;
 }
 
-// Grows the table to hold nr (file_lock held; dropped around the allocation). Returns 1 if it
-// grew, 0 if nothing was needed, or an error.
+// Grows the table to hold nr (file_lock held; dropped around the allocation). Returns 1 if the
+// lock was dropped (callers re-read files->fdt), 0 if nothing was needed, or an error.
 static int expand_files(struct files_struct *files, unsigned int nr)
 {
 	struct fdtable *fdt = files->fdt, *new_fdt;
 
 	if (nr < fdt->max_fds)
 		return 0;
-	if (nr >= sysctl_nr_open)
+	if (nr >= READ_ONCE(sysctl_nr_open))
 		return -EMFILE;
 	spin_unlock(&files->file_lock);
-	new_fdt = alloc_fdtable(nr + 1);
+	new_fdt = alloc_fdtable(nr);
 	spin_lock(&files->file_lock);
 	if (!new_fdt)
 		return -ENOMEM;
+	// The ceiling may have been lowered meanwhile.
+	if (nr >= new_fdt->max_fds) {
+		free_fdtable(new_fdt);
+		return -EMFILE;
+	}
 	fdt = files->fdt;
 	if (nr < fdt->max_fds) {
 		// Another thread grew it meanwhile.
@@ -106,9 +149,9 @@ static int expand_files(struct files_struct *files, unsigned int nr)
 		return 1;
 	}
 	copy_fdtable(new_fdt, fdt);
-	files->fdt = new_fdt;
+	rcu_assign_pointer(files->fdt, new_fdt);
 	if (!fdtable_embedded(files, fdt))
-		free_fdtable(fdt);
+		call_rcu(&fdt->rcu, free_fdtable_rcu);
 	return 1;
 }
 
@@ -150,6 +193,10 @@ repeat:
 		__set_close_on_exec(fd, fdt);
 	else
 		__clear_close_on_exec(fd, fdt);
+	if (unlikely(fdt->fd[fd])) {
+		printk(KERN_WARNING "alloc_fd: slot %d not NULL!\n", fd);
+		fdt->fd[fd] = nullptr;
+	}
 	error = (int)fd;
 out:
 	spin_unlock(&files->file_lock);
@@ -465,9 +512,16 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 		spin_unlock(&oldf->file_lock);
 		if (new_fdt != &newf->fdtab)
 			free_fdtable(new_fdt);
-		new_fdt = alloc_fdtable(open_files);
+		new_fdt = alloc_fdtable(open_files - 1);
 		if (!new_fdt) {
 			kfree(newf);
+			return nullptr;
+		}
+		// The ceiling was lowered below what the parent has open.
+		if (new_fdt->max_fds < open_files) {
+			free_fdtable(new_fdt);
+			kfree(newf);
+			*errorp = -EMFILE;
 			return nullptr;
 		}
 		spin_lock(&oldf->file_lock);

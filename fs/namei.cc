@@ -379,14 +379,23 @@ static int hash_name_in(struct dentry *base, struct qstr *this_)
 }
 
 static int link_path_walk(const char *name, struct nameidata *nd);
-static int walk_component(struct nameidata *nd, int follow);
 
-static void put_link_body(struct dentry *link, void *cookie)
+// A symbolic link being followed: the link itself (referenced) and what its follow_link
+// operation handed back. The body stays alive until put_link, because the walk's last component
+// may point into it.
+struct pending_link {
+	struct path link;
+	void *cookie;
+	bool followed; // follow_link succeeded: the cookie is the operation's to release
+};
+
+static void put_link(struct pending_link *pl)
 {
-	struct inode *inode = link->d_inode;
+	struct inode *inode = pl->link.dentry->d_inode;
 
-	if (inode->i_op->put_link)
-		inode->i_op->put_link(inode, cookie);
+	if (pl->followed && inode->i_op->put_link)
+		inode->i_op->put_link(inode, pl->cookie);
+	path_put(&pl->link);
 }
 
 static const char nd_jump_marker[1] = "";
@@ -406,30 +415,32 @@ void nd_jump_put_link(struct inode *, void *cookie)
 	kfree(path);
 }
 
-// Walks the body of the link at `link` (referenced; nd->path is the directory that holds it)
-// to its end; nd->path becomes the target.
-static int follow_link_full(struct path *link, struct nameidata *nd)
+// Follows the link in pl->link from the directory that holds it (nd->path): walks every
+// component of the body but the last, which is left in nd->last for the caller to step over
+// before it releases the link (put_link, also on error). A link that jumps (nd_jump_link) leaves
+// the walk at its target with no last component (LAST_BIND). Every link followed counts towards
+// the walk's total.
+static int follow_link(struct pending_link *pl, struct nameidata *nd)
 {
-	struct dentry *dentry = link->dentry;
-	void *cookie = nullptr;
+	struct dentry *dentry = pl->link.dentry;
 	const char *s;
-	int error;
 
-	if (unlikely(nd->total_link_count >= MAXSYMLINKS || nd->depth >= MAX_NESTED_LINKS))
+	pl->cookie = nullptr;
+	pl->followed = false;
+	if (unlikely(nd->total_link_count >= MAXSYMLINKS))
 		return -ELOOP;
 	if (!dentry->d_inode->i_op->follow_link)
 		return -EINVAL;
+	cond_resched();
 	nd->total_link_count++;
-	nd->depth++;
-	touch_atime(link);
-	s = dentry->d_inode->i_op->follow_link(dentry, &cookie);
-	if (IS_ERR(s)) {
-		error = (int)PTR_ERR(s);
-		goto out;
-	}
-	error = 0;
+	touch_atime(&pl->link);
+	nd->last_type = LAST_BIND;
+	s = dentry->d_inode->i_op->follow_link(dentry, &pl->cookie);
+	if (IS_ERR(s))
+		return (int)PTR_ERR(s);
+	pl->followed = true;
 	if (s == nd_jump_marker) {
-		struct path *target = (struct path *)cookie;
+		struct path *target = (struct path *)pl->cookie;
 
 		path_put(&nd->path);
 		nd->path = *target;
@@ -437,10 +448,7 @@ static int follow_link_full(struct path *link, struct nameidata *nd)
 		target->dentry = nullptr;
 		nd->inode = nd->path.dentry->d_inode;
 		nd->flags |= LOOKUP_JUMPED;
-		if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
-			error = -ENOTDIR;
-		put_link_body(dentry, cookie);
-		goto out;
+		return 0;
 	}
 	if (*s == '/') {
 		set_root(nd);
@@ -450,22 +458,7 @@ static int follow_link_full(struct path *link, struct nameidata *nd)
 		nd->inode = nd->path.dentry->d_inode;
 		nd->flags |= LOOKUP_JUMPED;
 	}
-	{
-		// The body's own trailing slash makes its target a directory; the caller's flags
-		// for its final component are kept.
-		unsigned saved_flags = nd->flags;
-		nd->flags &= ~LOOKUP_DIRECTORY;
-		error = link_path_walk(s, nd);
-		if (!error)
-			error = walk_component(nd, 1);
-		if (!error && (nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
-			error = -ENOTDIR;
-		nd->flags = saved_flags;
-	}
-	put_link_body(dentry, cookie);
-out:
-	nd->depth--;
-	return error;
+	return link_path_walk(s, nd);
 }
 
 // fs/protected_symlinks and fs/protected_hardlinks: 0 or 1.
@@ -511,15 +504,12 @@ static int may_linkat(const struct path *old_path)
 	return -EPERM;
 }
 
-// walk_component's `follow` for a component that is not the last of the caller's path.
-enum { WALK_MIDDLE = 0x100 };
-
-// Resolves nd->last within nd->path; a symbolic link is followed when `follow` says so.
-static int walk_component(struct nameidata *nd, int follow)
+// Resolves nd->last within nd->path. Returns 1 when it is a symbolic link that `follow` asks to
+// follow: the link is then left, referenced, in *link and nd->path is unchanged.
+static int walk_component(struct nameidata *nd, int follow, struct path *link)
 {
 	struct path path;
 	struct dentry *dentry;
-	int err;
 
 	if (nd->last_type != LAST_NORM) {
 		if (nd->last_type == LAST_DOTDOT)
@@ -552,17 +542,45 @@ static int walk_component(struct nameidata *nd, int follow)
 		return -ENOENT;
 	}
 	if (d_is_symlink(path.dentry) && follow) {
-		// Only the last component of the caller's own path is protected.
-		err = (follow & WALK_MIDDLE) || nd->depth ? 0 : may_follow_link(&path, nd);
-		if (!err)
-			err = follow_link_full(&path, nd);
-		path_put(&path);
-		return err;
+		*link = path;
+		return 1;
 	}
 	path_put(&nd->path);
 	nd->path = path;
 	nd->inode = path.dentry->d_inode;
 	return 0;
+}
+
+// A link met in the middle of a path. Links nest at most MAX_NESTED_LINKS deep; a body whose
+// last component is again a link continues in this loop rather than nesting deeper, so a chain
+// costs one level. The caller's flags for its own last component are kept: a trailing slash in
+// a body only concerns that body.
+static int nested_symlink(struct path *link, struct nameidata *nd)
+{
+	unsigned saved_flags = nd->flags;
+	struct pending_link pl = { *link, nullptr, false };
+	int err;
+
+	if (unlikely(nd->depth >= MAX_NESTED_LINKS)) {
+		path_put(link);
+		return -ELOOP;
+	}
+	nd->depth++;
+	for (;;) {
+		struct path next;
+
+		nd->flags &= ~LOOKUP_DIRECTORY;
+		err = follow_link(&pl, nd);
+		if (!err)
+			err = walk_component(nd, 1, &next);
+		put_link(&pl);
+		if (err != 1)
+			break;
+		pl.link = next;
+	}
+	nd->flags = saved_flags;
+	nd->depth--;
+	return err;
 }
 
 // Walks every component but the last, leaving it in nd->last. A trailing slash makes the last
@@ -582,6 +600,7 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 	}
 	for (;;) {
 		struct qstr this_;
+		struct path link;
 		const char *start = name;
 		int type;
 
@@ -616,7 +635,9 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
 			return 0;
 		}
-		err = walk_component(nd, 1 | WALK_MIDDLE);
+		err = walk_component(nd, 1, &link);
+		if (err == 1)
+			err = nested_symlink(&link, nd);
 		if (err)
 			return err;
 		if (!d_can_lookup(nd->path.dentry))
@@ -631,6 +652,38 @@ static int complete_lookup(struct nameidata *nd)
 	return 0;
 }
 
+// A link that is the last component of the caller's path (or of a trailing link's body) passes
+// the protected-link check first; links in the middle of a path do not.
+static int follow_trailing_link(struct pending_link *pl, struct nameidata *nd)
+{
+	int err = may_follow_link(&pl->link, nd);
+
+	if (err) {
+		pl->cookie = nullptr;
+		pl->followed = false;
+		return err;
+	}
+	return follow_link(pl, nd);
+}
+
+// The last component, and while it is a link to follow, the last component of its body: a chain
+// of trailing links is bounded by the walk's total of MAXSYMLINKS only.
+static int lookup_last(struct nameidata *nd)
+{
+	struct pending_link pl;
+	struct path next = {};
+	int err = walk_component(nd, nd->flags & LOOKUP_FOLLOW, &pl.link);
+
+	while (err == 1) {
+		err = follow_trailing_link(&pl, nd);
+		if (!err)
+			err = walk_component(nd, nd->flags & LOOKUP_FOLLOW, &next);
+		put_link(&pl);
+		pl.link = next;
+	}
+	return err;
+}
+
 static int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
 {
 	int err = path_init(dfd, name, flags, nd);
@@ -642,7 +695,7 @@ static int path_lookupat(int dfd, const char *name, unsigned int flags, struct n
 	}
 	err = link_path_walk(name, nd);
 	if (!err && !(flags & LOOKUP_PARENT)) {
-		err = walk_component(nd, nd->flags & LOOKUP_FOLLOW);
+		err = lookup_last(nd);
 		if (!err)
 			err = complete_lookup(nd);
 	}
@@ -930,6 +983,12 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
 		error = -EMLINK;
 	else
 		error = dir->i_op->link(old_dentry, dir, new_dentry);
+	// An unnamed file that got its name is an ordinary file from now on.
+	if (!error && (inode->i_state & I_LINKABLE)) {
+		spin_lock(&inode->i_lock);
+		inode->i_state &= ~I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
 	inode_unlock(inode);
 	if (!error)
 		fsnotify_link(dir, inode, new_dentry);
@@ -971,15 +1030,35 @@ void unlock_rename(struct dentry *p1, struct dentry *p2)
 	}
 }
 
+// The source and target inodes of a rename, locked in address order so that two renames of the
+// same pair cannot deadlock.
+static void lock_two_inodes(struct inode *a, struct inode *b)
+{
+	if (b && b < a)
+		swap(a, b);
+	inode_lock(a);
+	if (b && b != a)
+		inode_lock(b);
+}
+
+static void unlock_two_inodes(struct inode *a, struct inode *b)
+{
+	inode_unlock(a);
+	if (b && b != a)
+		inode_unlock(b);
+}
+
 int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 	       struct dentry *new_dentry, struct inode **, unsigned int flags)
 {
 	int error;
 	bool is_dir = d_is_dir(old_dentry);
+	bool exchange = flags & RENAME_EXCHANGE;
 	struct inode *source = old_dentry->d_inode;
 	struct inode *target = new_dentry->d_inode;
+	bool new_is_dir = target && d_is_dir(new_dentry);
 	unsigned max_links = new_dir->i_sb->s_max_links;
-	struct fsnotify_name old_name;
+	struct fsnotify_name old_name, new_name = {};
 
 	if (source == target)
 		return 0;
@@ -991,31 +1070,46 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 	} else {
 		if (flags & RENAME_NOREPLACE)
 			return -EEXIST;
-		error = may_delete(new_dir, new_dentry, is_dir);
+		error = may_delete(new_dir, new_dentry, exchange ? new_is_dir : is_dir);
 	}
 	if (error)
 		return error;
 	if (!old_dir->i_op->rename && !old_dir->i_op->rename2)
 		return -EPERM;
-	if (flags & ~RENAME_NOREPLACE)
+	if (flags && !old_dir->i_op->rename2)
 		return -EINVAL;
 	// Moving a directory to another parent rewrites its "..": that needs write permission.
-	if (is_dir && new_dir != old_dir) {
-		error = inode_permission(source, MAY_WRITE);
-		if (error)
-			return error;
+	if (new_dir != old_dir) {
+		if (is_dir) {
+			error = inode_permission(source, MAY_WRITE);
+			if (error)
+				return error;
+		}
+		if (exchange && new_is_dir) {
+			error = inode_permission(target, MAY_WRITE);
+			if (error)
+				return error;
+		}
 	}
 	fsnotify_name_take(&old_name, old_dentry);
+	if (exchange)
+		fsnotify_name_take(&new_name, new_dentry);
 	dget(new_dentry);
-	if (target)
+	if (!is_dir || exchange)
+		lock_two_inodes(source, target);
+	else if (target)
 		inode_lock(target);
 	error = -EBUSY;
 	if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
 		goto out;
 	error = -EMLINK;
-	if (max_links && new_dir != old_dir && is_dir && !target && new_dir->i_nlink >= max_links)
-		goto out;
-	if (is_dir && target)
+	if (max_links && new_dir != old_dir) {
+		if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
+			goto out;
+		if (exchange && new_is_dir && !is_dir && old_dir->i_nlink >= max_links)
+			goto out;
+	}
+	if (is_dir && target && !exchange)
 		shrink_dcache_parent(new_dentry);
 	if (old_dir->i_op->rename2)
 		error = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
@@ -1023,20 +1117,32 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 		error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
 	if (error)
 		goto out;
-	if (target) {
+	if (target && !exchange) {
 		if (is_dir)
 			target->i_flags |= S_DEAD;
 		new_dentry->d_flags |= DCACHE_CANT_MOUNT;
 	}
-	if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE))
-		d_move(old_dentry, new_dentry);
+	if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+		if (exchange)
+			d_exchange(old_dentry, new_dentry);
+		else
+			d_move(old_dentry, new_dentry);
+	}
 out:
-	if (target)
+	if (!is_dir || exchange)
+		unlock_two_inodes(source, target);
+	else if (target)
 		inode_unlock(target);
 	dput(new_dentry);
-	if (!error)
-		fsnotify_move(old_dir, new_dir, old_name.name, is_dir, target, old_dentry);
+	if (!error) {
+		fsnotify_move(old_dir, new_dir, old_name.name, is_dir, exchange ? nullptr : target,
+			      old_dentry);
+		if (exchange)
+			fsnotify_move(new_dir, old_dir, new_name.name, new_is_dir, nullptr,
+				      new_dentry);
+	}
 	fsnotify_name_release(&old_name);
+	fsnotify_name_release(&new_name);
 	return error;
 }
 
@@ -1304,8 +1410,12 @@ static int handle_truncate(struct file *filp)
 	return error;
 }
 
-// The last component of an open: looked up, or created under O_CREAT, then opened.
-static int do_last(struct nameidata *nd, struct file *file, const struct open_flags *op)
+// The last component of an open: looked up, or created under O_CREAT, then opened. Returns 1
+// when it is a symbolic link to follow, left referenced in *link: the caller follows it and
+// comes back here for the last component of its body, so that O_CREAT through a dangling link
+// creates the link's target.
+static int do_last(struct nameidata *nd, struct file *file, const struct open_flags *op,
+		   struct path *link)
 {
 	int open_flag = op->open_flag;
 	bool will_truncate = (open_flag & O_TRUNC) != 0;
@@ -1318,22 +1428,25 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 	nd->flags &= ~LOOKUP_PARENT;
 	nd->flags |= op->intent;
 
-	if (!(open_flag & O_CREAT)) {
-		if (nd->last.name && nd->last.name[nd->last.len])
-			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-		error = walk_component(nd, (nd->flags & LOOKUP_FOLLOW) && !(open_flag & O_NOFOLLOW));
+	if (nd->last_type != LAST_NORM) {
+		// ".", "..", the root, or where a jumping link placed the walk.
+		error = walk_component(nd, 0, link);
 		if (error)
 			return error;
-		if (!(nd->flags & LOOKUP_FOLLOW) || (open_flag & O_NOFOLLOW)) {
-			if (d_is_symlink(nd->path.dentry) && !(open_flag & O_PATH))
-				return -ELOOP;
-		}
+		goto finish_lookup;
+	}
+	if (!(open_flag & O_CREAT)) {
+		if (nd->last.name[nd->last.len])
+			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+		// A path-only open of a final link that is not to be followed opens the link.
+		error = walk_component(nd, !(open_flag & O_PATH) || (nd->flags & LOOKUP_FOLLOW),
+				       link);
+		if (error)
+			return error;
 		goto finish_lookup;
 	}
 
-	// Creation: the last component must be a plain name, and no trailing slash.
-	if (nd->last_type != LAST_NORM)
-		return -EISDIR;
+	// Creation: no trailing slash.
 	if (nd->last.name[nd->last.len])
 		return -EISDIR;
 
@@ -1382,20 +1495,13 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 	}
 	mntget(path.mnt);
 	follow_mount(&path);
-	if (d_is_symlink(path.dentry)) {
-		if (open_flag & O_NOFOLLOW) {
-			path_put(&path);
-			return -ELOOP;
-		}
-		error = follow_link_full(&path, nd);
-		path_put(&path);
-		if (error)
-			return error;
-	} else {
-		path_put(&nd->path);
-		nd->path = path;
-		nd->inode = path.dentry->d_inode;
+	if (d_is_symlink(path.dentry) && !(open_flag & O_PATH)) {
+		*link = path;
+		return 1;
 	}
+	path_put(&nd->path);
+	nd->path = path;
+	nd->inode = path.dentry->d_inode;
 
 finish_lookup:
 	error = complete_lookup(nd);
@@ -1438,15 +1544,78 @@ out_unlock_dput:
 	goto out_drop_write;
 }
 
+// An unnamed file in the directory the whole name gives: it has no link until linkat gives it
+// one, which it may only if it was not opened O_EXCL.
+static int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, int flags,
+		      const struct open_flags *op, struct file *file)
+{
+	static const struct qstr name = QSTR_INIT("/", 1);
+	struct dentry *child;
+	struct inode *dir;
+	umode_t mode = op->mode;
+	int error = path_lookupat(dfd, pathname->name, flags | LOOKUP_DIRECTORY, nd);
+
+	if (error)
+		return error;
+	error = mnt_want_write(nd->path.mnt);
+	if (error)
+		goto out;
+	dir = nd->path.dentry->d_inode;
+	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		goto out_drop_write;
+	error = -EOPNOTSUPP;
+	if (!dir->i_op->tmpfile)
+		goto out_drop_write;
+	error = -ENOMEM;
+	child = d_alloc(nd->path.dentry, &name);
+	if (!child)
+		goto out_drop_write;
+	dput(nd->path.dentry);
+	nd->path.dentry = child;
+	nd->flags &= ~LOOKUP_DIRECTORY;
+	nd->flags |= op->intent;
+	// Created like any other file: without the bits the caller's umask takes away.
+	if (!IS_POSIXACL(dir))
+		mode &= ~current_umask();
+	error = dir->i_op->tmpfile(dir, child, mode);
+	if (error)
+		goto out_drop_write;
+	nd->inode = child->d_inode;
+	error = may_open(&nd->path, MAY_OPEN, op->open_flag);
+	if (error)
+		goto out_drop_write;
+	error = vfs_open(&nd->path, file, current_cred());
+	if (error)
+		goto out_drop_write;
+	if (!(op->open_flag & O_EXCL)) {
+		struct inode *inode = child->d_inode;
+
+		spin_lock(&inode->i_lock);
+		inode->i_state |= I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
+out_drop_write:
+	mnt_drop_write(nd->path.mnt);
+out:
+	terminate_walk(nd);
+	return error;
+}
+
 static struct file *path_openat(int dfd, struct filename *pathname, struct nameidata *nd,
 				const struct open_flags *op, int flags)
 {
 	struct file *file = get_empty_filp();
+	struct pending_link pl;
 	int error;
 
 	if (IS_ERR(file))
 		return file;
 	file->f_flags = op->open_flag;
+	if (op->open_flag & __O_TMPFILE) {
+		error = do_tmpfile(dfd, pathname, nd, flags, op, file);
+		goto out_file;
+	}
 	error = path_init(dfd, pathname->name, flags, nd);
 	if (error) {
 		if (nd->root.mnt && !(flags & LOOKUP_ROOT))
@@ -1455,7 +1624,23 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct namei
 	}
 	error = link_path_walk(pathname->name, nd);
 	if (!error)
-		error = do_last(nd, file, op);
+		error = do_last(nd, file, op, &pl.link);
+	while (error == 1) {
+		struct path next = {};
+
+		if (!(nd->flags & LOOKUP_FOLLOW)) {
+			path_put(&pl.link);
+			error = -ELOOP;
+			break;
+		}
+		nd->flags |= LOOKUP_PARENT;
+		nd->flags &= ~(LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL);
+		error = follow_trailing_link(&pl, nd);
+		if (!error)
+			error = do_last(nd, file, op, &next);
+		put_link(&pl);
+		pl.link = next;
+	}
 	terminate_walk(nd);
 out_file:
 	if (error) {
@@ -1772,7 +1957,8 @@ SYSCALL_DEFINE5(renameat2, int, olddfd, const char __user *, oldname, int, newdf
 		return -EINVAL;
 	if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE))
 		return -EINVAL;
-	if (flags & (RENAME_EXCHANGE | RENAME_WHITEOUT))
+	// No file system here leaves whiteouts (that is for union mounts).
+	if (flags & RENAME_WHITEOUT)
 		return -EINVAL;
 
 	from = getname(oldname);
@@ -1811,26 +1997,35 @@ SYSCALL_DEFINE5(renameat2, int, olddfd, const char __user *, oldname, int, newdf
 	error = -ENOENT;
 	if (d_is_negative(old_dentry))
 		goto exit4;
-	new_dentry = __lookup_hash(&new_last, new_path.dentry, LOOKUP_RENAME_TARGET);
+	new_dentry = __lookup_hash(&new_last, new_path.dentry,
+				   (flags & RENAME_EXCHANGE) ? 0u : (unsigned)LOOKUP_RENAME_TARGET);
 	error = (int)PTR_ERR(new_dentry);
 	if (IS_ERR(new_dentry))
 		goto exit4;
 	error = -EEXIST;
 	if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
 		goto exit5;
+	if (flags & RENAME_EXCHANGE) {
+		error = -ENOENT;
+		if (d_is_negative(new_dentry))
+			goto exit5;
+		error = -ENOTDIR;
+		if (!d_is_dir(new_dentry) && new_last.name[new_last.len])
+			goto exit5;
+	}
 	// Trailing slashes: both names must then be directories.
 	if (!d_is_dir(old_dentry)) {
 		error = -ENOTDIR;
 		if (old_last.name[old_last.len])
 			goto exit5;
-		if (new_last.name[new_last.len])
+		if (!(flags & RENAME_EXCHANGE) && new_last.name[new_last.len])
 			goto exit5;
 	}
 	// The source may not be an ancestor of the target, nor the target of the source.
 	error = -EINVAL;
 	if (old_dentry == trap)
 		goto exit5;
-	error = -ENOTEMPTY;
+	error = (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
 	if (new_dentry == trap)
 		goto exit5;
 	error = vfs_rename(old_path.dentry->d_inode, old_dentry, new_path.dentry->d_inode,

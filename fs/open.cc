@@ -30,13 +30,19 @@ int build_open_flags(int flags, umode_t mode, struct open_flags *op)
 		op->mode = (mode & S_IALLUGO) | S_IFREG;
 	else
 		op->mode = 0;
-	flags &= ~FMODE_EXEC;
+	// O_CLOEXEC belongs to the descriptor (the caller passes it to the allocation), not the file.
+	flags &= ~(FMODE_EXEC | FM_NONOTIFY | O_CLOEXEC);
 	// O_SYNC carries O_DSYNC with it.
 	if (flags & __O_SYNC)
 		flags |= O_DSYNC;
-	if (flags & __O_TMPFILE)
-		return -EOPNOTSUPP;
-	if (flags & O_PATH) {
+	if (flags & __O_TMPFILE) {
+		// An unnamed file is only good for writing into, in a directory named as one.
+		if ((flags & (__O_TMPFILE | O_DIRECTORY | O_CREAT)) != O_TMPFILE)
+			return -EINVAL;
+		acc_mode = MAY_OPEN | ACC_MODE(flags);
+		if (!(acc_mode & MAY_WRITE))
+			return -EINVAL;
+	} else if (flags & O_PATH) {
 		flags &= O_DIRECTORY | O_NOFOLLOW | O_PATH;
 		acc_mode = 0;
 	} else {
@@ -177,6 +183,9 @@ struct file *file_open_root(struct dentry *dentry, struct vfsmount *mnt, const c
 
 	if (err)
 		return (struct file *)ERR_PTR(err);
+	// What is opened from a root already exists: there is no directory to create it in.
+	if (flags & O_CREAT)
+		return (struct file *)ERR_PTR(-EINVAL);
 	return do_file_open_root(dentry, mnt, filename, &op);
 }
 

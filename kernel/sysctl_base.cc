@@ -34,6 +34,10 @@ static int uid_max_val = 65535;
 // Shown read-only; the tables want writable data pointers.
 static int ngroups_max = NGROUPS_MAX;
 static int cap_last_cap = CAP_LAST_CAP;
+// A table keeps at least its embedded 32 descriptors; the top is the largest multiple of 32
+// whose array of file pointers still has a size that a 32-bit byte count can hold.
+static int nr_open_min = 32;
+static int nr_open_max = 1073741792;
 
 static struct ctl_table kern_table[] = {
 	{ .procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644,
@@ -93,7 +97,8 @@ static struct ctl_table fs_table[] = {
 	{ .procname = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444,
 	  .proc_handler = proc_nr_files },
 	{ .procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(unsigned int),
-	  .mode = 0644, .proc_handler = proc_dointvec },
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &nr_open_min,
+	  .extra2 = &nr_open_max },
 	{ .procname = "dentry-state", .data = &dentry_stat, .maxlen = sizeof(dentry_stat),
 	  .mode = 0444, .proc_handler = proc_nr_dentry },
 	{ .procname = "protected_symlinks", .data = &sysctl_protected_symlinks,

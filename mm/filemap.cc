@@ -10,6 +10,7 @@
 #include <norvo/highmem.h>
 #include <norvo/uio.h>
 #include <norvo/sched.h>
+#include <norvo/sched/signal.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/bug.h>
@@ -380,6 +381,16 @@ ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
 	if (iocb->ki_flags & KIOCB_APPEND)
 		iocb->ki_pos = i_size_read(inode);
 	pos = iocb->ki_pos;
+	if (rlimit(RLIMIT_FSIZE) != RLIM_INFINITY) {
+		unsigned long fsize = rlimit(RLIMIT_FSIZE);
+
+		if ((unsigned long long)pos >= fsize) {
+			send_sig(SIGXFSZ, current, 0);
+			return -EFBIG;
+		}
+		if ((unsigned long long)count > fsize - (unsigned long long)pos)
+			from->count = count = (size_t)(fsize - pos);
+	}
 	if (!(file->f_flags & O_LARGEFILE) && limit > (loff_t)MAX_NON_LFS)
 		limit = MAX_NON_LFS;
 	if (pos >= limit)

@@ -284,6 +284,13 @@ SYSCALL_DEFINE4(readahead, int, fd, unsigned long, offset_lo, unsigned long, off
 		goto out;
 	if (offset < 0)
 		goto out;
+	// A regular file whose pages live only in memory (tmpfs) has nothing to read ahead: the
+	// call succeeds, as programs that hint at their reads on any file expect. Anything else
+	// that cannot read pages (a pipe, a socket) is refused.
+	if (!mapping->a_ops->readpage) {
+		ret = S_ISREG(file_inode(f.file)->i_mode) ? 0 : -EINVAL;
+		goto out;
+	}
 	{
 		u64 start = (u64)offset >> PAGE_CACHE_SHIFT;
 		u64 end = ((u64)offset + count - 1) >> PAGE_CACHE_SHIFT;

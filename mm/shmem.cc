@@ -868,15 +868,18 @@ static int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
 	return 0;
 }
 
-// Each hard link counts as an inode against the mount's limit.
+// Each hard link counts as an inode against the mount's limit; the first name of an unnamed file
+// (O_TMPFILE) uses the count its inode already holds.
 static int shmem_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
 {
 	struct inode *inode = old_dentry->d_inode;
 	int error;
 
-	error = shmem_reserve_inode(inode->i_sb);
-	if (error)
-		return error;
+	if (inode->i_nlink) {
+		error = shmem_reserve_inode(inode->i_sb);
+		if (error)
+			return error;
+	}
 	dir->i_size += BOGO_DIRENT_SIZE;
 	inode->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
 	inc_nlink(inode);
@@ -908,16 +911,40 @@ static int shmem_rmdir(struct inode *dir, struct dentry *dentry)
 	return shmem_unlink(dir, dentry);
 }
 
-// The path walk moves the entry; only counts and times change here. Exchange and whiteout need
-// VFS support that the rename call does not offer, and are refused before reaching us.
+// Two names swap places: only a directory that changes parent moves a link count.
+static int shmem_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry)
+{
+	bool old_is_dir = d_is_dir(old_dentry);
+	bool new_is_dir = d_is_dir(new_dentry);
+
+	if (old_dir != new_dir && old_is_dir != new_is_dir) {
+		if (old_is_dir) {
+			drop_nlink(old_dir);
+			inc_nlink(new_dir);
+		} else {
+			drop_nlink(new_dir);
+			inc_nlink(old_dir);
+		}
+	}
+	old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime =
+		old_dentry->d_inode->i_ctime = new_dentry->d_inode->i_ctime =
+			current_fs_time(old_dir->i_sb);
+	return 0;
+}
+
+// The path walk moves the entries; only counts and times change here. Whiteouts are refused
+// before reaching us.
 static int shmem_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 			 struct dentry *new_dentry, unsigned int flags)
 {
 	struct inode *inode = old_dentry->d_inode;
 	bool they_are_dirs = S_ISDIR(inode->i_mode);
 
-	if (flags & ~RENAME_NOREPLACE)
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
 		return -EINVAL;
+	if (flags & RENAME_EXCHANGE)
+		return shmem_exchange(old_dir, old_dentry, new_dir, new_dentry);
 	if (!simple_empty(new_dentry))
 		return -ENOTEMPTY;
 	if (new_dentry->d_inode) {

@@ -6,8 +6,8 @@
 #include <norvo/rcupdate.h>
 
 #define NR_OPEN_DEFAULT 32
-// The boot task's soft limit on descriptors, and the ceiling of any table (the "nr_open"
-// limit).
+// The default soft limit on descriptors of a task, and the default ceiling of any table (the
+// "nr_open" limit).
 #define RLIMIT_NOFILE_DEFAULT 1024
 #define NR_OPEN_MAX (1024 * 1024)
 
@@ -89,7 +89,8 @@ static inline void fdput_pos(struct fd f)
 		__f_unlock_pos(f.file);
 	fdput(f);
 }
+// Under file_lock or rcu_read_lock: a replaced generation lives until a grace period has passed.
 static inline struct fdtable *files_fdtable(struct files_struct *files)
 {
-	return files->fdt;
+	return rcu_dereference(files->fdt);
 }

@@ -252,6 +252,59 @@ UTEST(self_events_and_cookies)
 	unmount_scratch(DIR);
 }
 
+// The last name of a watched object going away reports IN_DELETE_SELF, then IN_IGNORED, however
+// it goes and whatever else holds the object; a name that is not the last reports neither.
+UTEST(delete_self_before_ignored)
+{
+	UASSERT(setup());
+	static const struct {
+		const char *what;
+		bool dir;
+		bool held_open;  // a descriptor on the object stays open across the removal
+		bool other_link; // another hard link remains
+		bool whole_mask;
+	} cases[] = {
+		{ "directory", true, false, false, false },
+		{ "directory, all events", true, false, false, true },
+		{ "open directory", true, true, false, true },
+		{ "file", false, false, false, false },
+		{ "file, all events", false, false, false, true },
+		{ "open file", false, true, false, true },
+		{ "file with another link", false, false, true, true },
+	};
+	for (const auto &c : cases) {
+		long held = -1;
+
+		if (c.dir)
+			sys(__NR_mkdir, DIR "/victim", 0755);
+		else
+			touch(DIR "/victim");
+		if (c.other_link)
+			sys(__NR_link, DIR "/victim", DIR "/other");
+		if (c.held_open)
+			held = open(DIR "/victim", O_RDONLY);
+		long in = inotify_init1(O_NONBLOCK);
+		long wd = add_watch(in, DIR "/victim", c.whole_mask ? IN_ALL_EVENTS : IN_DELETE_SELF);
+		long err = c.dir ? sys(__NR_rmdir, DIR "/victim") : sys(__NR_unlink, DIR "/victim");
+		// An object still open goes (and says so) when its last user lets it go.
+		if (held >= 0)
+			close((int)held);
+		record r[8];
+		int n = drain(in, r, 8);
+		uint32_t got[2] = { n > 0 ? r[n > 1 ? n - 2 : 0].mask : 0, n > 0 ? r[n - 1].mask : 0 };
+
+		if (err || wd <= 0)
+			utest_fail(t, __FILE__, __LINE__, "%s: watch %ld, removal %ld", c.what, wd, err);
+		else if (c.other_link ? n != (c.whole_mask ? 1 : 0) || (n && got[1] != IN_ATTRIB)
+				      : n < 2 || got[0] != IN_DELETE_SELF || got[1] != IN_IGNORED)
+			utest_fail(t, __FILE__, __LINE__, "%s: %d records, last 0x%x 0x%x", c.what, n,
+				   got[0], got[1]);
+		close((int)in);
+		sys(__NR_unlink, DIR "/other");
+	}
+	unmount_scratch(DIR);
+}
+
 // Identical back-to-back records fold into one; anything in between keeps them apart.
 UTEST(repeats_merge)
 {

@@ -149,8 +149,9 @@ UTEST(mapping_errors)
 	UEXPECT_EQ(fadvise(99, 0, 0, 0), -EBADF);
 	for (int advice = 0; advice <= 5; advice++)
 		UEXPECT_EQ(fadvise(fd, 0, PAGE, advice), 0);
-	// The root is tmpfs: its pages come from nowhere, so there is nothing to read ahead.
-	UEXPECT_EQ(readahead(fd, 0, PAGE), -EINVAL);
+	// The root is tmpfs: its pages come from nowhere, so there is nothing to read ahead and the
+	// hint succeeds doing nothing, as WILLNEED above does.
+	UEXPECT_EQ(readahead(fd, 0, PAGE), 0);
 	long m = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, 0);
 	UASSERT(!is_err(m));
 	UEXPECT_EQ(msync(m, PAGE, MS_INVALIDATE), 0);
