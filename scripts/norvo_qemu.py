@@ -26,10 +26,12 @@ TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\] ")
 # Instruction counting: with shift=S the virtual clock advances 2**S ns per guest instruction,
 # and "sleep=off" jumps an idle machine straight to its next timer. Guest time then depends on
 # what the guest executed, never on how busy the host is, and the time a guest spends waiting
-# costs no wall time. At shift 3 a guest second is 125 million instructions: the boot-time
+# costs no wall time. At shift 4 a guest second is 62.5 million instructions: the boot-time
 # calibrations see a plausible machine (the TSC counts nanoseconds under -icount, whatever the
-# shift), and a busy wait of a guest second costs well under a second of host time.
-ICOUNT_SHIFT = 3
+# shift), and the busy waits of the tests (a soft lockup takes seconds of a busy CPU) cost
+# about half the host time that shift 3 costs (measured: the kernel folder's suites 92 s at
+# shift 4, 152 s at 3, 245 s at 2, over 600 s at 0, 54 s without counting on a loaded host).
+ICOUNT_SHIFT = 4
 # The CMOS clock follows the virtual clock (it starts at the host's time), so that its update
 # interrupts keep step with the guest's other clocks.
 ICOUNT_RTC = ["-rtc", "clock=vm"]
