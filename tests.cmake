@@ -51,8 +51,8 @@ foreach(m ${KTEST_MEM_SIZES})
   list(APPEND KTEST_SKIP ${m}:rwsem.readers_share_writers_exclude)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
-# (QEMU runs them on several host threads: races are real there): one more group per folder and
-# CPU count, "ktest-<folder>-smp<N>".
+# (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,
+# "ktest-<folder>-smp<N>".
 set(KTEST_SMP_COUNTS 2 4)
 # Of those, the ones whose cases race CPUs against each other also run at 4 CPUs on the host's
 # clock, each CPU on a host thread ("ktest-<folder>-smp4-mt"): the races are real there.
