@@ -4,10 +4,12 @@ the QEMU runner's judging. Ends "N passed, N failed"."""
 import importlib.machinery
 import importlib.util
 import os
+import select
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -16,7 +18,10 @@ import gen_initramfs  # noqa: E402
 import ktest_groups  # noqa: E402
 import sortextable  # noqa: E402
 
-_runner_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "qemu-run")
+_scripts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts")
+sys.path.insert(0, _scripts)
+import norvo_qemu  # noqa: E402
+_runner_path = os.path.join(_scripts, "qemu-run")
 _loader = importlib.machinery.SourceFileLoader("qemu_run", _runner_path)
 _spec = importlib.util.spec_from_loader("qemu_run", _loader)
 qemu_run = importlib.util.module_from_spec(_spec)
@@ -241,6 +246,103 @@ class JudgeUtest(unittest.TestCase):
             "[ 0.1] ktest:     s.cc:9: expected x == 1 (2 vs 1)", "[ 0.1] ktest: [FAIL] s.b",
             "utest: p.c: p.cc:4: expected 1", "utest: [FAIL] p.c", "utest: [FAIL] p.d"])
         self.assertEqual(qemu_run.failed_case_lines(self.OK), [])
+
+
+class QemuOutput(unittest.TestCase):
+    """norvo_qemu.Output over a stand-in for QEMU: a child that writes and ends."""
+
+    def start(self, script):
+        proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.stdout.close)
+        return proc
+
+    def read_all(self, out):
+        data = b""
+        while True:
+            chunk = out.read(0.05)
+            if chunk is None:
+                return data
+            data += chunk
+
+    def test_lines_written_just_before_the_exit_are_kept(self):
+        # The child writes its last lines while the reader's wait for output has just found
+        # nothing and it is checking whether QEMU still runs: a delay there stands for a host
+        # that deschedules the reader at that moment.
+        proc = self.start("import sys, time\n"
+                          "time.sleep(0.2)\n"
+                          "sys.stdout.write(''.join('line %d\\n' % i for i in range(500)))\n")
+        real_poll, calls = proc.poll, []
+
+        def slow_poll():
+            # The first check comes after a wait that found nothing: the child writes and
+            # ends before the check looks.
+            if not calls:
+                calls.append(proc.wait())
+            return real_poll()
+        proc.poll = slow_poll
+        data = self.read_all(norvo_qemu.Output(proc))
+        self.assertEqual(calls, [0])
+        self.assertEqual(data.decode().splitlines(), ["line %d" % i for i in range(500)])
+
+    def test_drain_after_a_kill_returns_what_was_written(self):
+        proc = self.start("import sys, time\nsys.stdout.write('last words\\n')\n"
+                          "sys.stdout.flush()\ntime.sleep(30)\n")
+        out = norvo_qemu.Output(proc)
+        # Written (the pipe is readable) before the kill; nothing read yet.
+        self.assertTrue(select.select([proc.stdout], [], [], 30)[0])
+        proc.kill()
+        proc.wait()
+        self.assertEqual(out.drain(), b"last words\n")
+        self.assertIsNone(out.read(0))
+
+
+class QemuExitReason(unittest.TestCase):
+    RESET_DUMP = "CPU Reset (CPU 0)\nEAX=00000000 EBX=00000000\n"
+
+    def test_each_ending_is_named(self):
+        cases = [
+            (0, self.RESET_DUMP + "qemu_system_shutdown_request reason=6\n", "power-off"),
+            (0, self.RESET_DUMP + "Triple fault\n", "triple fault"),
+            (0, self.RESET_DUMP, "reset"),
+            (0, "", "reset"),
+            (3, self.RESET_DUMP, "wrote 1 to the debug-exit port"),
+            (-9, self.RESET_DUMP, "killed by signal 9"),
+            (0, "qemu_system_shutdown_request reason=8\n", "guest panic"),
+        ]
+        for status, log, want in cases:
+            with self.subTest(status=status, want=want):
+                self.assertIn(want, norvo_qemu.exit_reason(status, log))
+
+
+class QemuCommand(unittest.TestCase):
+    def option(self, cmd, name):
+        return cmd[cmd.index(name) + 1]
+
+    def test_several_cpus_are_intel_each_in_its_socket(self):
+        cases = [(1, "max", "max"), (2, "max", "max,vendor=GenuineIntel"),
+                 (4, "qemu32", "qemu32")]
+        for smp, cpu, want in cases:
+            with self.subTest(smp=smp, cpu=cpu):
+                cmd = norvo_qemu.qemu_command("boot", "vm", smp=smp, cpu=cpu)
+                self.assertEqual(self.option(cmd, "-cpu"), want)
+                self.assertEqual(self.option(cmd, "-smp"), "%d,sockets=%d" % (smp, smp))
+
+    def test_modules_and_counting(self):
+        cmd = norvo_qemu.qemu_command("boot", "vm", initrd="rd", kernel_opts="x=1", icount=True,
+                                      qemu_log="q.log", extra=["-M", "q35"])
+        self.assertEqual(self.option(cmd, "-initrd"), "vm x=1,rd")
+        self.assertEqual(self.option(cmd, "-icount"),
+                         "shift=%d,sleep=off" % norvo_qemu.ICOUNT_SHIFT)
+        self.assertEqual(self.option(cmd, "-rtc"), "clock=vm")
+        self.assertEqual(self.option(cmd, "-D"), "q.log")
+        self.assertEqual(cmd[-2:], ["-M", "q35"])
+        plain = norvo_qemu.qemu_command("boot", "vm")
+        self.assertNotIn("-icount", plain)
+        self.assertNotIn("-D", plain)
+        self.assertEqual(self.option(norvo_qemu.qemu_command("b", "v", icount=0), "-icount"),
+                         "shift=0,sleep=off")
 
 
 if __name__ == '__main__':

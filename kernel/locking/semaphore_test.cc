@@ -5,9 +5,10 @@
 #include <norvo/errno.h>
 #include "locking_test.h"
 
+// The two holders the semaphore lets in run at once on two CPUs: the counters are atomic.
 struct sem_contention {
 	struct semaphore sem;
-	int inside, max_inside, rounds_done;
+	atomic_t inside, max_inside, rounds_done;
 };
 
 static int sem_worker(void *arg)
@@ -16,11 +17,17 @@ static int sem_worker(void *arg)
 
 	for (int i = 0; i < 15; i++) {
 		down(&c->sem);
-		if (++c->inside > c->max_inside)
-			c->max_inside = c->inside;
+		int now = atomic_inc_return(&c->inside);
+		int seen = atomic_read(&c->max_inside);
+		while (now > seen) {
+			int was = atomic_cmpxchg(&c->max_inside, seen, now);
+			if (was == seen)
+				break;
+			seen = was;
+		}
 		yield();
-		c->inside--;
-		c->rounds_done++;
+		atomic_dec(&c->inside);
+		atomic_inc(&c->rounds_done);
 		up(&c->sem);
 		yield();
 	}
@@ -34,15 +41,17 @@ static void at_most_count_holders(struct ktest *t)
 	struct ktest_thread th[4];
 
 	sema_init(&c.sem, 2);
-	c.inside = c.max_inside = c.rounds_done = 0;
+	atomic_set(&c.inside, 0);
+	atomic_set(&c.max_inside, 0);
+	atomic_set(&c.rounds_done, 0);
 	for (auto &k : th)
 		KTEST_ASSERT(t, ktest_thread_create(&k, sem_worker, &c, 0));
 	for (auto &k : th)
 		ktest_thread_wake(&k);
 	for (auto &k : th)
 		ktest_thread_join(&k);
-	KTEST_EXPECT_EQ(t, c.max_inside, 2);
-	KTEST_EXPECT_EQ(t, c.rounds_done, 60);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.max_inside), 2);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.rounds_done), 60);
 	KTEST_EXPECT_EQ(t, c.sem.count, 2);
 	KTEST_EXPECT(t, list_empty(&c.sem.wait_list));
 }

@@ -68,11 +68,16 @@ st_ps() {
 	awk -v p=$$ '$2 == p { print "shell parent", $3, "runs", $8, $9 }' $W/psf.txt
 	awk '$2 == 1 { print "init parent", $3, "runs", $8 }' $W/psf.txt
 	awk '$2 == 2 { print "kernel thread", $8 }' $W/psf.txt
-	# Every process directory of /proc is listed, and nothing else.
-	ls /proc | grep -c '^[0-9]*$' > $W/n1.txt
-	n2=$(ps -e --no-headers | wc -l)
-	# Tolerate the ps and wc of the pipeline and the ls above (each a process of its own).
-	near $(cat $W/n1.txt) $n2 3 && echo "ps counts what /proc lists"
+	# Every process directory of /proc is listed, and nothing else. Kernel threads (kthreadd and
+	# its children) are left out of both counts: the kernel starts work-queue workers when a
+	# CPU's pool needs one, which reading /proc can cause at several CPUs.
+	for p in /proc/[0-9]*; do
+		read -r a c s pp r < $p/stat 2>/dev/null && [ "$a" != 2 ] && [ "$pp" != 2 ] && echo
+	done | wc -l > $W/n1.txt
+	n2=$(ps -e -o pid=,ppid= | awk '$1 != 2 && $2 != 2' | wc -l)
+	# Tolerate the processes of the pipelines (each a process of its own).
+	near $(cat $W/n1.txt) $n2 3 && echo "ps counts what /proc lists" ||
+		echo "/proc lists $(cat $W/n1.txt) processes, ps $n2"
 }
 step ps "  PID TTY          TIME CMD
 init: init

@@ -1,0 +1,178 @@
+"""QEMU for Norvo's runners (qemu-run, bench, fuzz, run-session): the command line of a boot,
+reading its serial output to the end, and why the emulator ended.
+
+Every runner builds its command line here, so that a machine quirk handled once (the CPU model's
+vendor, a socket per CPU, the debug-exit port) holds for all of them."""
+import os
+import re
+import select
+import signal
+import time
+
+# The kernel's words for a fault: a run that prints one failed, unless the test expects it.
+FAULT_PATTERNS = [
+    r"Kernel panic - not syncing: ",
+    r"------------\[ cut here \]------------",
+    r"WARNING: ",
+    r"kernel BUG at ",
+    r"---\[ end trace ",
+    r"BUG: ",
+    r"Unknown interrupt or fault at: ",
+    r"Oops: ",
+]
+# The kernel log's time stamp in front of a line.
+TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\] ")
+
+# Instruction counting: with shift=S the virtual clock advances 2**S ns per guest instruction,
+# and "sleep=off" jumps an idle machine straight to its next timer. Guest time then depends on
+# what the guest executed, never on how busy the host is, and the time a guest spends waiting
+# costs no wall time. At shift 4 a guest second is 62.5 million instructions: the boot-time
+# calibrations see a plausible machine (the TSC counts nanoseconds under -icount, whatever the
+# shift), and the busy waits of the tests (a soft lockup takes seconds of a busy CPU) cost
+# about half the host time that shift 3 costs (measured: the kernel folder's suites 92 s at
+# shift 4, 152 s at 3, 245 s at 2, over 600 s at 0, 54 s without counting on a loaded host).
+ICOUNT_SHIFT = 4
+# The CMOS clock follows the virtual clock (it starts at the host's time), so that its update
+# interrupts keep step with the guest's other clocks.
+ICOUNT_RTC = ["-rtc", "clock=vm"]
+
+# What QEMU logs with "-d cpu_reset" on a triple fault, and its trace of a shutdown request with
+# the cause's number (QEMU's ShutdownCause: 6 is the guest's own power-off).
+TRIPLE_FAULT = re.compile(r"^Triple fault$", re.M)
+SHUTDOWN_REQUEST = re.compile(r"qemu_system_shutdown_request reason=(\d+)")
+SHUTDOWN_CAUSES = {1: "a host error", 2: "a quit command", 4: "a host signal",
+                   5: "the user interface", 6: "power-off", 7: "reset", 8: "a guest panic"}
+
+
+def icount_options(shift=ICOUNT_SHIFT):
+    return ["-icount", "shift=%d,sleep=off" % shift] + ICOUNT_RTC
+
+
+def cpu_model(cpu, smp):
+    """QEMU's "max" model calls itself an AMD family-6 part, an Athlon that the kernel rightly
+    refuses to certify for SMP (no MP capability bit); several CPUs are shown as Intel's."""
+    if smp > 1 and cpu == "max":
+        return "max,vendor=GenuineIntel"
+    return cpu
+
+
+def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max", machine="pc",
+                 kernel_opts="", console="test", debug=False, icount=False, qemu_log=None,
+                 extra=()):
+    """The command line of one boot: the loader given `kernel` (with its loader options) and
+    `initrd` as Multiboot modules. `console` is "test" (serial on standard output, no display or
+    monitor), "interactive" (serial and monitor on the terminal) or "vga" (a window, the serial
+    line and monitor on the terminal). `icount` runs it under instruction counting (True for the
+    default shift, or a shift). `qemu_log` names a file for QEMU's own reports (the CPU resets and
+    shutdown requests that exit_reason reads)."""
+    modules = kernel + (" " + kernel_opts if kernel_opts else "")
+    if initrd:
+        modules += "," + initrd
+    # Every CPU its own socket: the firmware's MP table then lists each of them.
+    cmd = ["qemu-system-i386", "-M", machine, "-m", str(mem), "-smp", "%d,sockets=%d" % (smp, smp),
+           "-cpu", cpu_model(cpu, smp), "-no-reboot", "-kernel", loader, "-initrd", modules,
+           "-append", append, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if console == "interactive":
+        cmd += ["-nographic"]
+    elif console == "vga":
+        cmd += ["-serial", "mon:stdio"]
+    else:
+        cmd += ["-display", "none", "-serial", "stdio", "-monitor", "none"]
+    if debug:
+        cmd += ["-s", "-S"]
+    if icount is not False and icount is not None:
+        cmd += icount_options(ICOUNT_SHIFT if icount is True else icount)
+    if qemu_log:
+        cmd += ["-d", "cpu_reset,trace:qemu_system_shutdown_request", "-D", qemu_log]
+    return cmd + list(extra)
+
+
+def detach_and_die_with_parent():
+    """In the child before QEMU starts: its own session (so that the whole group can be killed at
+    the end), and a kill signal when the runner dies, however it dies (a test driver's time-out
+    kills the runner with a signal it cannot catch, and an orphaned QEMU would spin on)."""
+    os.setsid()
+    try:
+        import ctypes
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+# How long the output is read after QEMU has ended: QEMU holds the only write end of its pipe,
+# so the end of the data comes at once; the bound only guards against a stray holder.
+DRAIN_LIMIT = 5.0
+
+
+class Output:
+    """QEMU's standard output (the serial line of a test boot). read() never loses what QEMU
+    wrote just before it ended: once the process is gone the pipe is read to its end."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.fd = proc.stdout.fileno()
+        self.closed = False
+
+    def read(self, timeout):
+        """Waits up to `timeout` s; returns the bytes that came (b"" when none did), or None once
+        QEMU has ended and everything it wrote has been read."""
+        if self.closed:
+            return None
+        r, _, _ = select.select([self.fd], [], [], max(0.0, timeout))
+        if not r:
+            if self.proc.poll() is None:
+                return b""
+            # Ended between the last read and now: what it wrote in between is still in the
+            # pipe, and the pipe now reads to its end without waiting.
+            r, _, _ = select.select([self.fd], [], [], DRAIN_LIMIT)
+            if not r:
+                self.closed = True
+                return None
+        chunk = os.read(self.fd, 65536)
+        if not chunk:
+            self.closed = True
+            return None
+        return chunk
+
+    def drain(self):
+        """Everything left in the pipe once QEMU has ended (or been killed)."""
+        data = b""
+        deadline = time.monotonic() + DRAIN_LIMIT
+        while not self.closed and time.monotonic() < deadline:
+            chunk = self.read(deadline - time.monotonic())
+            if chunk:
+                data += chunk
+        return data
+
+
+def kill(proc):
+    """Ends QEMU's whole process group (it runs in a session of its own) and reaps it."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+
+
+def exit_reason(status, qemu_log_text=""):
+    """Why a QEMU that ended by itself ended, in words: its exit status (the debug-exit port's
+    value is status 2*v+1) and what its log holds (-d cpu_reset reports a triple fault; the trace
+    of the shutdown request gives its cause). Under -no-reboot a reset ends QEMU with status 0
+    and leaves no shutdown request in the trace."""
+    if status is None:
+        return "still running"
+    if status < 0:
+        return "killed by signal %d" % -status
+    if TRIPLE_FAULT.search(qemu_log_text):
+        return "triple fault (the CPU reset; status %d)" % status
+    m = SHUTDOWN_REQUEST.findall(qemu_log_text)
+    if m:
+        cause = int(m[-1])
+        return "%s (status %d)" % (SHUTDOWN_CAUSES.get(cause, "shutdown cause %d" % cause), status)
+    if status & 1:
+        return "the guest wrote %d to the debug-exit port (status %d)" % (status >> 1, status)
+    if status == 0:
+        return "reset (status 0)"
+    return "status %d" % status
