@@ -13,9 +13,6 @@
 #include <norvo/syscalls.h>
 #include <norvo/sched.h>
 
-extern "C" asmlinkage long sys_close(unsigned int);
-extern "C" asmlinkage long sys_read(unsigned int, char __user *, size_t);
-
 static ssize_t anon_test_read(struct file *file, char __user *, size_t count, loff_t *)
 {
 	// The private data comes back as given: the read answers with it.

@@ -15,15 +15,6 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 
-extern "C" {
-asmlinkage long sys_eventfd2(unsigned int, int);
-asmlinkage long sys_eventfd(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_pipe2(int __user *, int);
-}
-
 static long rd64(long fd, u64 *v)
 {
 	return sys_read((unsigned)fd, ktest_user_ptr((char *)v), sizeof(*v));

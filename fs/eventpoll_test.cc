@@ -24,15 +24,6 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 
-extern "C" {
-asmlinkage long sys_epoll_create1(int);
-asmlinkage long sys_epoll_ctl(int, int, int, struct epoll_event __user *);
-asmlinkage long sys_epoll_wait(int, struct epoll_event __user *, int, int);
-asmlinkage long sys_eventfd2(unsigned int, int);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-}
-
 static long ctl(long ep, int op, long fd, u32 events, u64 data)
 {
 	struct epoll_event ev = { events, data };

@@ -21,19 +21,6 @@
 #include <norvo/err.h>
 #include <norvo/uaccess.h>
 
-extern "C" {
-asmlinkage long sys_pipe2(int __user *, int);
-asmlinkage long sys_pipe(int __user *);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_fcntl64(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
-}
-
 #define FIONREAD 0x541B
 
 static u8 big[70000];

@@ -17,20 +17,6 @@
 #include <norvo/errno.h>
 #include <norvo/time.h>
 
-extern "C" {
-asmlinkage long sys_pipe2(int __user *, int);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_select(int, unsigned long __user *, unsigned long __user *,
-			   unsigned long __user *, struct timeval __user *);
-asmlinkage long sys_poll(struct pollfd __user *, unsigned int, int);
-asmlinkage long sys_ppoll(struct pollfd __user *, unsigned int, struct timespec __user *,
-			  const sigset_t __user *, size_t);
-}
-
 static long sel(int n, unsigned long *in, unsigned long *out, unsigned long *ex, struct timeval *tv)
 {
 	return sys_select(n, in ? ktest_user_ptr(in) : nullptr, out ? ktest_user_ptr(out) : nullptr,

@@ -18,14 +18,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/uaccess.h>
-
-extern "C" {
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
+#include <norvo/syscalls.h>
 
 #define TOP "/splice_t"
 

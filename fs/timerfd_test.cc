@@ -9,28 +9,14 @@
 #include <norvo/delay.h>
 #include <norvo/syscalls.h>
 #include <norvo/time.h>
+#include <norvo/posix-timers.h>
 #include <norvo/fcntl.h>
 #include <norvo/errno.h>
 #include <norvo/timekeeping.h>
 
-struct ktest_itimerspec {
-	struct timespec it_interval;
-	struct timespec it_value;
-};
-
-extern "C" {
-asmlinkage long sys_timerfd_create(int, int);
-asmlinkage long sys_timerfd_settime(int, int, const void __user *, void __user *);
-asmlinkage long sys_timerfd_gettime(int, void __user *);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_pipe2(int __user *, int);
-}
-
-static long settime(long fd, int flags, long interval_ms, long value_ms, ktest_itimerspec *old)
+static long settime(long fd, int flags, long interval_ms, long value_ms, itimerspec *old)
 {
-	static ktest_itimerspec t;
+	static itimerspec t;
 
 	t.it_interval = { interval_ms / 1000, (interval_ms % 1000) * 1000000 };
 	t.it_value = { value_ms / 1000, (value_ms % 1000) * 1000000 };
@@ -53,7 +39,7 @@ static void one_shot_expires_once(struct ktest *t)
 {
 	long fd = sys_timerfd_create(CLOCK_MONOTONIC, 0);
 	u64 v = 0;
-	ktest_itimerspec cur;
+	itimerspec cur;
 
 	KTEST_ASSERT(t, fd >= 0);
 	KTEST_EXPECT_EQ(t, settime(fd, 0, 0, 20, nullptr), 0);
@@ -73,7 +59,7 @@ static void periodic_counts_missed_periods(struct ktest *t)
 {
 	long fd = sys_timerfd_create(CLOCK_MONOTONIC, O_NONBLOCK);
 	struct file *f;
-	ktest_itimerspec old;
+	itimerspec old;
 	u64 v = 0;
 
 	KTEST_ASSERT(t, fd >= 0);
@@ -117,7 +103,7 @@ static void set_ticks_request(struct ktest *t)
 static void alarm_clocks(struct ktest *t)
 {
 	long fd = sys_timerfd_create(CLOCK_BOOTTIME_ALARM, O_NONBLOCK);
-	ktest_itimerspec cur, old;
+	itimerspec cur, old;
 	u64 v = 0;
 
 	KTEST_ASSERT(t, fd >= 0);
@@ -136,7 +122,7 @@ static void alarm_clocks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rd64(fd, &v), -EAGAIN);
 	close_now(fd);
 
-	static ktest_itimerspec at;
+	static itimerspec at;
 	struct timespec64 now;
 
 	fd = sys_timerfd_create(CLOCK_REALTIME_ALARM, 0);
@@ -163,7 +149,7 @@ static void refusals(struct ktest *t)
 	};
 	long fd = sys_timerfd_create(CLOCK_BOOTTIME, O_CLOEXEC);
 	int p[2];
-	ktest_itimerspec bad = { { 0, 0 }, { 0, 1000000000 } };
+	itimerspec bad = { { 0, 0 }, { 0, 1000000000 } };
 
 	for (const auto &c : bad_create)
 		KTEST_EXPECT_EQ(t, sys_timerfd_create(c.clockid, c.flags), -EINVAL);

@@ -21,14 +21,7 @@
 #include <norvo/sysctl.h>
 #include <norvo/string.h>
 #include <norvo/ktest_mem.h>
-
-extern "C" {
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
+#include <norvo/syscalls.h>
 
 #define TOP "/wb_t"
 #define I_DIRTY_ALL_TEST (I_DIRTY | I_DIRTY_TIME)

@@ -20,13 +20,9 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/sysctl.h>
+#include <norvo/syscalls.h>
 
 extern "C" {
-asmlinkage long sys_sethostname(char __user *name, int len);
-asmlinkage long sys_newuname(struct new_utsname __user *name);
-asmlinkage long sys_unshare(unsigned long unshare_flags);
-asmlinkage long sys_getuid(void);
-asmlinkage long sys_setns(int fd, int nstype);
 extern int unprivileged_userns_clone;
 }
 

@@ -19,66 +19,10 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
 #include <asm/syscall.h>
 #include <asm/processor.h>
 #include "../mm/user_mm_test.h"
-
-extern "C" {
-asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long,
-			       unsigned long, unsigned long);
-asmlinkage long sys_setuid(uid_t uid);
-asmlinkage long sys_setgid(gid_t gid);
-asmlinkage long sys_setuid16(old_uid_t uid);
-asmlinkage long sys_setgid16(old_gid_t gid);
-asmlinkage long sys_setreuid(uid_t ruid, uid_t euid);
-asmlinkage long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
-asmlinkage long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
-asmlinkage long sys_setfsuid(uid_t uid);
-asmlinkage long sys_getuid16(void);
-asmlinkage long sys_getresuid(uid_t __user *r, uid_t __user *e, uid_t __user *s);
-asmlinkage long sys_getresuid16(old_uid_t __user *r, old_uid_t __user *e, old_uid_t __user *s);
-asmlinkage long sys_getgroups(int size, gid_t __user *list);
-asmlinkage long sys_setgroups(int size, gid_t __user *list);
-asmlinkage long sys_getgroups16(int size, old_gid_t __user *list);
-asmlinkage long sys_setgroups16(int size, old_gid_t __user *list);
-asmlinkage long sys_getrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_old_getrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_setrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 __user *n,
-			      struct rlimit64 __user *o);
-asmlinkage long sys_setpriority(int which, int who, int niceval);
-asmlinkage long sys_getpriority(int which, int who);
-asmlinkage long sys_newuname(struct new_utsname __user *name);
-asmlinkage long sys_uname(struct old_utsname __user *name);
-asmlinkage long sys_olduname(struct oldold_utsname __user *name);
-asmlinkage long sys_sethostname(char __user *name, int len);
-asmlinkage long sys_gethostname(char __user *name, int len);
-asmlinkage long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg);
-asmlinkage long sys_getpid(void);
-asmlinkage long sys_gettid(void);
-asmlinkage long sys_getppid(void);
-asmlinkage long sys_setsid(void);
-asmlinkage long sys_getsid(pid_t pid);
-asmlinkage long sys_setpgid(pid_t pid, pid_t pgid);
-asmlinkage long sys_getpgid(pid_t pid);
-asmlinkage long sys_getpgrp(void);
-asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3,
-			  unsigned long arg4, unsigned long arg5);
-asmlinkage long sys_capget(struct __user_cap_header_struct __user *h,
-			   struct __user_cap_data_struct __user *d);
-asmlinkage long sys_capset(struct __user_cap_header_struct __user *h,
-			   const struct __user_cap_data_struct __user *d);
-asmlinkage long sys_personality(unsigned int personality);
-asmlinkage long sys_getrusage(int who, struct rusage __user *ru);
-asmlinkage long sys_sysinfo(struct sysinfo __user *info);
-asmlinkage long sys_umask(int mask);
-asmlinkage long sys_exit(int code);
-asmlinkage long sys_exit_group(int code);
-asmlinkage long sys_waitpid(pid_t pid, int __user *stat_addr, int options);
-asmlinkage long sys_wait4(pid_t pid, int __user *stat_addr, int options, struct rusage __user *ru);
-asmlinkage long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
-			   struct rusage __user *ru);
-}
 
 #define U(x) ktest_user_ptr(x)
 

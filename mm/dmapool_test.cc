@@ -12,16 +12,7 @@
 #include <norvo/stat.h>
 #include <norvo/fcntl.h>
 #include <norvo/fs.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-}
+#include <norvo/syscalls.h>
 
 static void pool_dev_release(struct device *dev)
 {

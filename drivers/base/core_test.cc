@@ -12,20 +12,9 @@
 #include <norvo/err.h>
 #include <norvo/cpumask.h>
 #include <norvo/fs.h>
+#include <norvo/syscalls.h>
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-}
 
 #define MNT "/kt-dev"
 

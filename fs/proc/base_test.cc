@@ -15,21 +15,7 @@
 #include <norvo/sched.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_chmod(const char __user *, umode_t);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_getdents64(unsigned int, struct norvo_dirent64 __user *, unsigned int);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-}
+#include <norvo/syscalls.h>
 
 #define MNT "/proc-pid-test"
 

@@ -9,17 +9,11 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
 #include <asm/ldt.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
-
-extern "C" {
-asmlinkage long sys_set_thread_area(struct user_desc __user *u_info);
-asmlinkage long sys_get_thread_area(struct user_desc __user *u_info);
-asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
-asmlinkage long sys_iopl(unsigned int level);
-}
 
 #define U(x) ktest_user_ptr(x)
 
