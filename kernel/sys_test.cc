@@ -2,6 +2,7 @@
 // needs: a child process takes them on (a private copy, as any process would), makes the call,
 // and reports through the suite's checks; process 1 keeps its own credentials.
 #include <norvo/ktest.h>
+#include <norvo/ktest_task.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
@@ -27,30 +28,6 @@
 #define U(x) ktest_user_ptr(x)
 
 // ---- Callers ----
-
-struct child_run {
-	struct ktest *t;
-	void (*body)(struct ktest *t);
-};
-
-static int child_entry(void *arg)
-{
-	struct child_run *run = (struct child_run *)arg;
-
-	run->body(run->t);
-	do_exit(0);
-}
-
-static void in_child(struct ktest *t, void (*body)(struct ktest *t))
-{
-	struct child_run run = { t, body };
-	int status = -1;
-	pid_t pid = kernel_thread(child_entry, &run, SIGCHLD);
-
-	KTEST_ASSERT(t, pid > 0);
-	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
-	KTEST_EXPECT_EQ(t, status, 0);
-}
 
 // The caller takes on these user and group ids; without privilege it holds no capability.
 static void become(uid_t r, uid_t e, uid_t s, uid_t fs, bool privileged)
@@ -152,7 +129,7 @@ static void identity_calls(struct ktest *t)
 {
 	for (const auto &c : identity_cases) {
 		current_identity_case = &c;
-		in_child(t, identity_case_body);
+		ktest_in_child(t, identity_case_body);
 	}
 }
 
@@ -198,9 +175,9 @@ static void sixteen_bit_ids_body(struct ktest *t)
 
 static void identity_details(struct ktest *t)
 {
-	in_child(t, root_setuid_drops_capabilities_body);
-	in_child(t, group_ids_body);
-	in_child(t, sixteen_bit_ids_body);
+	ktest_in_child(t, root_setuid_drops_capabilities_body);
+	ktest_in_child(t, group_ids_body);
+	ktest_in_child(t, sixteen_bit_ids_body);
 }
 
 // ---- Groups ----
@@ -257,7 +234,7 @@ static void groups_body(struct ktest *t)
 
 static void supplementary_groups(struct ktest *t)
 {
-	in_child(t, groups_body);
+	ktest_in_child(t, groups_body);
 }
 
 // ---- Limits ----
@@ -312,7 +289,7 @@ static void limits_body(struct ktest *t)
 
 static void resource_limits(struct ktest *t)
 {
-	in_child(t, limits_body);
+	ktest_in_child(t, limits_body);
 }
 
 // ---- Priorities ----
@@ -346,7 +323,7 @@ static void priority_body(struct ktest *t)
 
 static void priorities(struct ktest *t)
 {
-	in_child(t, priority_body);
+	ktest_in_child(t, priority_body);
 }
 
 // ---- Names ----
@@ -413,8 +390,8 @@ static void hostname_body(struct ktest *t)
 
 static void system_names(struct ktest *t)
 {
-	in_child(t, uname_body);
-	in_child(t, hostname_body);
+	ktest_in_child(t, uname_body);
+	ktest_in_child(t, hostname_body);
 }
 
 // ---- Reboot ----
@@ -453,7 +430,7 @@ static void reboot_body(struct ktest *t)
 
 static void reboot_refusals(struct ktest *t)
 {
-	in_child(t, reboot_body);
+	ktest_in_child(t, reboot_body);
 }
 
 // ---- Process ids, groups and sessions ----
@@ -489,8 +466,8 @@ static void session_body(struct ktest *t)
 
 static void groups_and_sessions(struct ktest *t)
 {
-	in_child(t, group_body);
-	in_child(t, session_body);
+	ktest_in_child(t, group_body);
+	ktest_in_child(t, session_body);
 }
 
 // ---- Process control ----
@@ -632,8 +609,8 @@ static void capability_prctl_body(struct ktest *t)
 
 static void process_control(struct ktest *t)
 {
-	in_child(t, prctl_body);
-	in_child(t, capability_prctl_body);
+	ktest_in_child(t, prctl_body);
+	ktest_in_child(t, capability_prctl_body);
 }
 
 // ---- Capabilities ----
@@ -671,7 +648,7 @@ static void capability_body(struct ktest *t)
 
 static void capability_sets(struct ktest *t)
 {
-	in_child(t, capability_body);
+	ktest_in_child(t, capability_body);
 	// Process 1 kept its own credentials throughout.
 	KTEST_EXPECT(t, capable(CAP_SYS_BOOT));
 	KTEST_EXPECT(t, uid_eq(current_uid(), GLOBAL_ROOT_UID));
@@ -852,7 +829,7 @@ static void umask_body(struct ktest *t)
 
 static void file_creation_mask(struct ktest *t)
 {
-	in_child(t, umask_body);
+	ktest_in_child(t, umask_body);
 }
 
 KTEST_SUITE(process_calls,
