@@ -22,10 +22,7 @@
 
 enum { ROUNDS = 4000, LOOKERS = 3, LOOKER_ROUNDS = 1000 };
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 struct race {
 	struct ktest *t;

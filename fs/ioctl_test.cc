@@ -21,10 +21,7 @@
 #define TOP "/ioctl_t"
 #define BLK 4096ULL
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 // Runs of file blocks and the device blocks behind them; anything else is a hole.
 struct run {

@@ -23,10 +23,7 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static long mount_(const char *dev, const char *dir, const char *type, unsigned long flags)
 {

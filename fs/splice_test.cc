@@ -25,10 +25,7 @@
 static u8 pattern[120 * 1024];
 static u8 back[120 * 1024];
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static void fill_pattern(void)
 {

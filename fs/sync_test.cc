@@ -20,10 +20,7 @@
 
 #define TOP "/sync_t"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static bool setup_top(struct ktest *t, unsigned long flags = 0)
 {

@@ -26,10 +26,7 @@
 #include <norvo/printk.h>
 
 // Kernel strings handed to the calls as user memory.
-static const char __user *U(const char *s)
-{
-	return ktest_user_ptr(s);
-}
+#define U(s) ktest_user_str(s)
 template <typename T> static T __user *UP(T *p)
 {
 	return ktest_user_ptr(p);

@@ -28,10 +28,7 @@
 
 static struct backing_dev_info test_bdi;
 
-static char __user *U(const char *s)
-{
-	return (__force char __user *)s;
-}
+#define U(s) ktest_user_str(s)
 
 // A private ramfs whose instance stands on a device that writes back.
 static struct super_block *setup(struct ktest *t)

@@ -235,10 +235,7 @@ static void bad_free_and_busy_destroy(struct ktest *t)
 #define MNT "/kt-dmapool"
 #define POOLS MNT "/devices/dmapool-test/pools"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static u32 mode_of(const char *path)
 {

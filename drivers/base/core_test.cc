@@ -20,10 +20,7 @@
 
 static char buf[4096];
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static bool mounted(struct ktest *t)
 {

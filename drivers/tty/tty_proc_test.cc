@@ -18,10 +18,7 @@
 // A major of the range set aside for local use, which nothing here registers.
 #define TEST_MAJOR 60
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static char text[8192];
 

@@ -18,10 +18,7 @@
 
 static char buf[512];
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 // A kernel thread's last put of a file is done later from a work item; an unmount needs it
 // done.

@@ -22,10 +22,7 @@
 
 #define MNT "/proc-sysctl-test"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static void mount_proc(void)
 {

@@ -29,10 +29,7 @@
 
 #define MNT "/proc-test"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static long mount_proc(const char *options)
 {

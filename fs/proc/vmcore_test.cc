@@ -18,10 +18,7 @@
 
 #define MNT "/proc-vmcore"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static long read_at(const char *path, long pos, void *buf, size_t n)
 {

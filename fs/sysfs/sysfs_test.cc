@@ -20,10 +20,7 @@
 
 #define MNT "/kt-sys"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static char page[8192];
 
