@@ -19,24 +19,11 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/syscalls.h>
+#include "proc_fixture.h"
 
 #define MNT "/proc-sysctl-test"
 
 #define U(s) ktest_user_str(s)
-
-static void mount_proc(void)
-{
-	sys_mkdir(U(MNT), 0755);
-	sys_mount(U("proc"), U(MNT), U("proc"), 0, NULL);
-}
-
-static void unmount_proc(void)
-{
-	flush_delayed_fput();
-	sys_umount(U(MNT), 0);
-	flush_delayed_fput();
-	sys_rmdir(U(MNT));
-}
 
 static long path_exists(const char *path)
 {
@@ -160,7 +147,7 @@ static void nested_tables_and_unregistration(struct ktest *t)
 	static char buf[32];
 	struct ctl_table_header *h;
 
-	mount_proc();
+	proc_fixture_mount(MNT);
 	value_a = 11;
 	value_b = 22;
 	h = register_sysctl_table(top);
@@ -177,7 +164,7 @@ static void nested_tables_and_unregistration(struct ktest *t)
 	h = register_sysctl_table(top);
 	KTEST_EXPECT(t, h != NULL);
 	unregister_sysctl_table(h);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 // ---- a writer inside the handler ----------------------------------------------------------------
@@ -229,7 +216,7 @@ static void unregistration_waits_for_users(struct ktest *t)
 	reinit_completion(&leave_handler);
 	reinit_completion(&read_done);
 	reinit_completion(&unregistered);
-	mount_proc();
+	proc_fixture_mount(MNT);
 	slow_header = register_sysctl("ktest-slow", slow_table);
 	KTEST_ASSERT(t, slow_header != NULL);
 	slow_file = filp_open(MNT "/sys/ktest-slow/slow", O_RDONLY, 0);
@@ -250,7 +237,7 @@ static void unregistration_waits_for_users(struct ktest *t)
 	KTEST_EXPECT_EQ(t, kernel_read(slow_file, 0, (char *)&slow_value, 0), -ENOENT);
 	fput(slow_file);
 	KTEST_EXPECT_EQ(t, sys_open(U(MNT "/sys/ktest-slow/slow"), O_RDONLY, 0), -ENOENT);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 KTEST_SUITE(proc_sysctl, KTEST_CASE(table_checks), KTEST_CASE(duplicates_and_files_in_the_path),

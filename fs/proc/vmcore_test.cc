@@ -15,6 +15,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/errno.h>
 #include <asm/page.h>
+#include "proc_fixture.h"
 
 #define MNT "/proc-vmcore"
 
@@ -102,20 +103,6 @@ static void elf32_header(struct old_kernel *k, u16 machine)
 	ph[2].p_memsz = ph[2].p_filesz = 4000;
 }
 
-static long mount_proc(void)
-{
-	sys_mkdir(U(MNT), 0755);
-	return sys_mount(U("proc"), U(MNT), U("proc"), 0, NULL);
-}
-
-static void unmount_proc(void)
-{
-	flush_delayed_fput();
-	sys_umount(U(MNT), 0);
-	flush_delayed_fput();
-	sys_rmdir(U(MNT));
-}
-
 static void merged_notes_and_segments(struct ktest *t)
 {
 	static char buf[PAGE_SIZE];
@@ -124,7 +111,7 @@ static void merged_notes_and_segments(struct ktest *t)
 
 	KTEST_ASSERT(t, old_kernel_alloc(&k));
 	elf32_header(&k, EM_386);
-	KTEST_ASSERT(t, mount_proc() == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT) == 0);
 	ktest_log_start(&log);
 	elfcorehdr_addr = __pa(k.header);
 	KTEST_EXPECT_EQ(t, vmcore_init(), 0);
@@ -159,7 +146,7 @@ static void merged_notes_and_segments(struct ktest *t)
 
 	vmcore_cleanup();
 	KTEST_EXPECT_EQ(t, read_at(MNT "/vmcore", 0, buf, 16), -ENOENT);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 	elfcorehdr_addr = ELFCORE_ADDR_MAX;
 	free_pages((unsigned long)k.base, 2);
 }
@@ -173,7 +160,7 @@ static void header_classes_and_machines(struct ktest *t)
 	struct ktest_log log;
 
 	KTEST_ASSERT(t, old_kernel_alloc(&k));
-	KTEST_ASSERT(t, mount_proc() == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT) == 0);
 
 	Elf64_Ehdr *eh = (Elf64_Ehdr *)k.header;
 	Elf64_Phdr *ph = (Elf64_Phdr *)(k.header + sizeof(*eh));
@@ -223,7 +210,7 @@ static void header_classes_and_machines(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Kdump: vmcore not initialized"), 1);
 		KTEST_EXPECT_EQ(t, read_at(MNT "/vmcore", 0, buf, 16), -ENOENT);
 	}
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 	elfcorehdr_addr = ELFCORE_ADDR_MAX;
 	free_pages((unsigned long)k.base, 2);
 }
