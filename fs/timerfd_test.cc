@@ -2,6 +2,7 @@
 // read, the time left and the period reported, disarming, the tick-setting request, and the
 // refusals of bad clocks, flags, values and descriptors.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -29,12 +30,6 @@ static long rd64(long fd, u64 *v)
 	return sys_read((unsigned)fd, ktest_user_ptr((char *)v), sizeof(*v));
 }
 
-static void close_now(long fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-}
-
 static void one_shot_expires_once(struct ktest *t)
 {
 	long fd = sys_timerfd_create(CLOCK_MONOTONIC, 0);
@@ -52,7 +47,7 @@ static void one_shot_expires_once(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v, 1ull);
 	KTEST_EXPECT_EQ(t, sys_timerfd_gettime((int)fd, ktest_user_ptr(&cur)), 0);
 	KTEST_EXPECT_EQ(t, cur.it_value.tv_sec | cur.it_value.tv_nsec, 0);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 static void periodic_counts_missed_periods(struct ktest *t)
@@ -78,7 +73,7 @@ static void periodic_counts_missed_periods(struct ktest *t)
 	KTEST_EXPECT_LE(t, old.it_value.tv_nsec, 10000000);
 	msleep(25);
 	KTEST_EXPECT_EQ(t, rd64(fd, &v), -EAGAIN);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 static void set_ticks_request(struct ktest *t)
@@ -95,7 +90,7 @@ static void set_ticks_request(struct ktest *t)
 	v = 0;
 	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x40085400, (unsigned long)&v), -EINVAL);
 	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x5401, 0), -ENOTTY);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 // The alarm clocks run the same way on alarm timers: periods counted, the time left reported,
@@ -120,7 +115,7 @@ static void alarm_clocks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cur.it_value.tv_sec | cur.it_value.tv_nsec | cur.it_interval.tv_nsec, 0);
 	msleep(25);
 	KTEST_EXPECT_EQ(t, rd64(fd, &v), -EAGAIN);
-	close_now(fd);
+	ktest_close_now(fd);
 
 	static itimerspec at;
 	struct timespec64 now;
@@ -135,7 +130,7 @@ static void alarm_clocks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v, 1ull);
 	getnstimeofday64(&now);
 	KTEST_EXPECT_GE(t, now.tv_sec, (time64_t)at.it_value.tv_sec);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 static void refusals(struct ktest *t)
@@ -161,9 +156,9 @@ static void refusals(struct ktest *t)
 	KTEST_EXPECT_EQ(t, settime(999, 0, 0, 10, nullptr), -EBADF);
 	char small[4];
 	KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, ktest_user_ptr(small), 4), -EINVAL);
-	close_now(p[0]);
-	close_now(p[1]);
-	close_now(fd);
+	ktest_close_now(p[0]);
+	ktest_close_now(p[1]);
+	ktest_close_now(fd);
 }
 
 KTEST_SUITE(timerfd, KTEST_CASE(alarm_clocks),

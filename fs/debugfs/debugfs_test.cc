@@ -2,6 +2,7 @@
 // and written, links, duplicates refused with NULL, NULL and error pointers accepted, recursive
 // removal, mount options; the tracing instances directory's mkdir and rmdir; /sys/kernel files.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/debugfs.h>
 #include <norvo/tracefs.h>
@@ -22,12 +23,6 @@ static char buf[512];
 
 // A kernel thread's last put of a file is done later from a work item; an unmount needs it
 // done.
-static void close_now(long fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-}
-
 static long read_file(const char *path)
 {
 	long fd = sys_open(U(path), O_RDONLY, 0), n;
@@ -35,7 +30,7 @@ static long read_file(const char *path)
 	if (fd < 0)
 		return fd;
 	n = sys_read((unsigned)fd, ktest_user_ptr(buf), sizeof(buf) - 1);
-	close_now(fd);
+	ktest_close_now(fd);
 	buf[n > 0 ? n : 0] = '\0';
 	return n;
 }
@@ -47,7 +42,7 @@ static long write_file(const char *path, const char *text, size_t len)
 	if (fd < 0)
 		return fd;
 	n = sys_write((unsigned)fd, U(text), len);
-	close_now(fd);
+	ktest_close_now(fd);
 	return n;
 }
 
