@@ -20,6 +20,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layering  # noqa: E402  (the tree walk the static checks share)
+
 HEADER = 'include/norvo/syscalls.h'
 SUFFIXES = ('.cc', '.h')
 SYS_NAME = re.compile(r'\bsys_\w+\s*\(')
@@ -151,16 +154,6 @@ def check_text(rel, text, header=HEADER):
     return problems
 
 
-def files_under(root, folder):
-    out = []
-    for d, dirs, files in os.walk(os.path.join(root, folder)):
-        dirs.sort()
-        for f in sorted(files):
-            if f.endswith(SUFFIXES):
-                out.append(os.path.relpath(os.path.join(d, f), root).replace(os.sep, '/'))
-    return out
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -168,7 +161,8 @@ def main():
     ap.add_argument('--header', default=HEADER)
     ap.add_argument('folders', nargs='+')
     a = ap.parse_args()
-    files = sorted({f for folder in a.folders for f in files_under(a.root, folder)})
+    files = sorted({f for folder in a.folders for f in layering.files_under(a.root, folder)
+                    if f.endswith(SUFFIXES)})
     problems = []
     for rel in files:
         with open(os.path.join(a.root, rel), errors='replace') as f:
