@@ -2,6 +2,7 @@
 // boundary), reuse after a free, bad frees and busy pages at destruction with their messages,
 // and the device's "pools" file in sysfs.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kernel.h>
@@ -237,13 +238,6 @@ static void bad_free_and_busy_destroy(struct ktest *t)
 
 #define U(s) ktest_user_str(s)
 
-static u32 mode_of(const char *path)
-{
-	static struct stat64 st;
-
-	return sys_lstat64(U(path), ktest_user_ptr(&st)) ? 0 : st.st_mode;
-}
-
 // The file's text in buf, or the error of opening it.
 static long read_pools(char *buf, size_t size)
 {
@@ -270,15 +264,15 @@ static void pools_listing(struct ktest *t)
 	KTEST_ASSERT(t, dev);
 	sys_mkdir(U(MNT), 0755);
 	KTEST_ASSERT(t, sys_mount(U("sysfs"), U(MNT), U("sysfs"), 0, nullptr) == 0);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/dmapool-test"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/dmapool-test"), (u32)(S_IFDIR | 0755));
 	KTEST_EXPECT_EQ(t, read_pools(buf, sizeof(buf)), (long)-ENOENT);
 
 	struct dma_pool *other = dma_pool_create("elsewhere", NULL, 16, 0, 0);
 	KTEST_ASSERT(t, other);
-	KTEST_EXPECT_EQ(t, mode_of(POOLS), 0U);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(POOLS), 0U);
 	struct dma_pool *a = dma_pool_create("pool_a", dev, 64, 0, 0);
 	KTEST_ASSERT(t, a);
-	KTEST_EXPECT_EQ(t, mode_of(POOLS), (u32)(S_IFREG | 0444));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(POOLS), (u32)(S_IFREG | 0444));
 	struct dma_pool *b = dma_pool_create("pool_b", dev, 1024, 0, 0);
 	KTEST_ASSERT(t, b);
 	v[0] = dma_pool_alloc(a, GFP_KERNEL, &d[0]);

@@ -46,13 +46,6 @@ static long write_file(const char *path, const char *text, size_t len)
 	return n;
 }
 
-static u32 mode_of(const char *path)
-{
-	static struct stat64 st;
-
-	return sys_lstat64(U(path), ktest_user_ptr(&st)) ? 0 : st.st_mode;
-}
-
 // sysfs with its mount points for the two file systems.
 static bool sys_mounted(struct ktest *t)
 {
@@ -75,7 +68,7 @@ static void debugfs_files(struct ktest *t)
 
 	KTEST_ASSERT(t, sys_mounted(t));
 	KTEST_EXPECT(t, debugfs_initialized());
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0555));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0555));
 	dir = debugfs_create_dir("kt", NULL);
 	KTEST_ASSERT(t, dir != NULL);
 	KTEST_EXPECT(t, debugfs_create_u32("number", 0644, dir, &number) != NULL);
@@ -95,7 +88,7 @@ static void debugfs_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_mount(U("debugfs"), U("/kt-s/kernel/debug"), U("debugfs"), 0,
 				     ktest_user_ptr((char *)"mode=0750")),
 			0);
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0750));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0750));
 	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/number"), 3);
 	KTEST_EXPECT_STREQ(t, buf, "42\n");
 	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/number", "0x10", 4), 4);
@@ -119,8 +112,8 @@ static void debugfs_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_mount(U("debugfs"), U("/kt-s/kernel/debug"), U("debugfs"), 0,
 				     nullptr),
 			0);
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug/kt"), 0u);
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0700));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug/kt"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0700));
 	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug"), 0), 0);
 }
 
@@ -146,7 +139,7 @@ static void tracefs_instances(struct ktest *t)
 
 	KTEST_ASSERT(t, sys_mounted(t));
 	KTEST_EXPECT(t, tracefs_initialized());
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/tracing"), (u32)(S_IFDIR | 0555));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing"), (u32)(S_IFDIR | 0555));
 	inst = tracefs_create_instance_dir("instances", NULL, kt_instance_mkdir,
 					   kt_instance_rmdir);
 	KTEST_ASSERT(t, inst != NULL);
@@ -160,7 +153,7 @@ static void tracefs_instances(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_mkdir(U("/kt-s/kernel/tracing/instances/foo"), 0755), 0);
 	KTEST_EXPECT_EQ(t, instances_made, 1);
 	KTEST_EXPECT_STREQ(t, last_instance, "foo");
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/tracing/foo"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing/foo"), (u32)(S_IFDIR | 0755));
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/kt-s/kernel/tracing/instances/foo")), -ENOENT);
 	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/tracing"), 0), 0);
 }
@@ -199,7 +192,7 @@ static void kernel_files(struct ktest *t)
 	KTEST_EXPECT_GT(t, read_file("/kt-s/kernel/boot_params/version"), 0);
 	KTEST_EXPECT_EQ(t, strncmp(buf, "0x", 2), 0);
 	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/boot_params/data"), (long)sizeof(buf) - 1);
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/mm"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/mm"), (u32)(S_IFDIR | 0755));
 }
 
 // The internal pin both file systems stand on: one mount however many pins, gone with the last.
