@@ -465,6 +465,7 @@ add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)
 add_test(NAME tools-layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering_test.py)
 add_test(NAME tools-placeholders COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/placeholders_test.py)
+add_test(NAME tools-syscall-protos COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/syscall_protos_test.py)
 
 # ---- static checks --------------------------------------------------------------------------
 # Generic code reaches the architecture only through <asm/...>; private headers stay in their
@@ -480,6 +481,9 @@ add_test(NAME layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering.py
 # Every placeholder waits for a part that is not built, and says so with its marker.
 add_test(NAME placeholders COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/placeholders.py
          --root ${CMAKE_SOURCE_DIR} ${LAYERING_FOLDERS} include)
+# System-call handlers have one prototype, in <norvo/syscalls.h>.
+add_test(NAME syscall-protos COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/syscall_protos.py
+         --root ${CMAKE_SOURCE_DIR} include ${LAYERING_FOLDERS})
 
 # The clang check of the __user annotations over every kernel source (out-of-date ones only), and
 # a fixture that it must reject line by line: clang's -verify mode fails unless exactly the

@@ -14,16 +14,6 @@
 #include <norvo/errno.h>
 #include "../mm/user_mm_test.h"
 
-extern "C" {
-asmlinkage long sys_io_setup(unsigned, aio_context_t __user *);
-asmlinkage long sys_io_destroy(aio_context_t);
-asmlinkage long sys_io_submit(aio_context_t, long, struct iocb __user *__user *);
-asmlinkage long sys_io_getevents(aio_context_t, long, long, struct io_event __user *,
-				 struct timespec __user *);
-asmlinkage long sys_io_cancel(aio_context_t, struct iocb __user *, struct io_event __user *);
-asmlinkage long sys_close(unsigned int);
-}
-
 // The fixture's one request in flight.
 static struct {
 	struct hrtimer timer;

@@ -1,6 +1,7 @@
 // Anonymous files: the open mode and flags they get from the caller's flags, the one inode they
 // share, the name shown for them and the caller's operations behind them.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/anon_inodes.h>
 #include <norvo/dcache.h>
 #include <norvo/fdtable.h>
@@ -13,9 +14,6 @@
 #include <norvo/syscalls.h>
 #include <norvo/sched.h>
 
-extern "C" asmlinkage long sys_close(unsigned int);
-extern "C" asmlinkage long sys_read(unsigned int, char __user *, size_t);
-
 static ssize_t anon_test_read(struct file *file, char __user *, size_t count, loff_t *)
 {
 	// The private data comes back as given: the read answers with it.
@@ -25,12 +23,6 @@ static ssize_t anon_test_read(struct file *file, char __user *, size_t count, lo
 static const struct file_operations anon_test_fops = {
 	.read = anon_test_read,
 };
-
-static void close_now(int fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-}
 
 static void modes_and_flags(struct ktest *t)
 {
@@ -60,7 +52,7 @@ static void modes_and_flags(struct ktest *t)
 		KTEST_EXPECT(t, f->private_data == (void *)100);
 		KTEST_EXPECT(t, f->f_mapping == file_inode(f)->i_mapping);
 		fput(f);
-		close_now(fd);
+		ktest_close_now(fd);
 	}
 }
 
@@ -93,7 +85,7 @@ static void operations_are_callers(struct ktest *t)
 
 	KTEST_ASSERT(t, fd >= 0);
 	KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, NULL, 3), 10);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 KTEST_SUITE(anon_inodes, KTEST_CASE(modes_and_flags), KTEST_CASE(shared_inode_and_name),

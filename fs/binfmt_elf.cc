@@ -28,7 +28,6 @@
 
 extern "C" {
 int elf_core_dump(struct coredump_params *cprm);
-asmlinkage long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 }
 
 static int load_elf_binary(struct norvo_binprm *bprm);

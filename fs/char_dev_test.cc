@@ -16,14 +16,6 @@
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
 
-extern "C" {
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_unlink(const char __user *);
-}
-
 // Renders one bucket of /proc/devices into buf.
 static const char *show_bucket(char *buf, size_t size, unsigned int major)
 {

@@ -32,7 +32,6 @@
 
 extern "C" {
 int create_pipe_files(struct file **res, int flags);
-asmlinkage long sys_unlink(const char __user *pathname);
 }
 
 char core_pattern[CORENAME_MAX_SIZE] = "core";

@@ -18,27 +18,11 @@
 #include <norvo/printk.h>
 #include <norvo/cpumask.h>
 #include <norvo/smp.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_rename(const char __user *, const char __user *);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_chdir(const char __user *);
-asmlinkage long sys_getcwd(char __user *, unsigned long);
-}
+#include <norvo/syscalls.h>
 
 enum { ROUNDS = 4000, LOOKERS = 3, LOOKER_ROUNDS = 1000 };
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 struct race {
 	struct ktest *t;

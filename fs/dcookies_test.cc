@@ -10,12 +10,7 @@
 #include <norvo/path.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-
-extern "C" {
-asmlinkage long sys_lookup_dcookie(u32, u32, char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-}
+#include <norvo/syscalls.h>
 
 static long lookup(unsigned long cookie, char *buf, size_t len)
 {

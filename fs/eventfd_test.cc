@@ -2,6 +2,7 @@
 // the counter's ceiling for writers and for kernel signalling, the poll bits at each level, a
 // reader woken by a signaller, and the refusals.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/eventfd.h>
 #include <norvo/poll.h>
@@ -14,15 +15,6 @@
 #include <norvo/syscalls.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
-
-extern "C" {
-asmlinkage long sys_eventfd2(unsigned int, int);
-asmlinkage long sys_eventfd(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_pipe2(int __user *, int);
-}
 
 static long rd64(long fd, u64 *v)
 {
@@ -43,12 +35,6 @@ static unsigned int poll_bits(long fd)
 	return mask;
 }
 
-static void close_now(long fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-}
-
 static void reads_take_all_or_one(struct ktest *t)
 {
 	long fd = sys_eventfd(3);
@@ -67,8 +53,8 @@ static void reads_take_all_or_one(struct ktest *t)
 	char small[4];
 	KTEST_EXPECT_EQ(t, sys_read((unsigned)sem, ktest_user_ptr(small), 4), -EINVAL);
 	KTEST_EXPECT_EQ(t, sys_write((unsigned)sem, ktest_user_ptr(small), 4), -EINVAL);
-	close_now(fd);
-	close_now(sem);
+	ktest_close_now(fd);
+	ktest_close_now(sem);
 }
 
 static void counter_ceiling(struct ktest *t)
@@ -97,7 +83,7 @@ static void counter_ceiling(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v, ULLONG_MAX);
 	KTEST_EXPECT_EQ(t, poll_bits(fd), (unsigned)POLLOUT);
 	eventfd_ctx_put(ctx);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 static wait_queue_t *hooked;
@@ -122,8 +108,8 @@ static void lookups_and_flags(struct ktest *t)
 	KTEST_EXPECT_EQ(t, PTR_ERR(eventfd_ctx_fdget(p[0])), -EINVAL);
 	KTEST_EXPECT_EQ(t, PTR_ERR(eventfd_fget(1000)), -EBADF);
 	KTEST_EXPECT_EQ(t, PTR_ERR(eventfd_ctx_fdget(1000)), -EBADF);
-	close_now(p[0]);
-	close_now(p[1]);
+	ktest_close_now(p[0]);
+	ktest_close_now(p[1]);
 
 	// A kernel waiter removed from a zero semaphore counter takes nothing; from a non-zero
 	// one it takes one unit.
@@ -145,7 +131,7 @@ static void lookups_and_flags(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cnt, 1ull);
 	fput(f);
 	eventfd_ctx_put(ctx);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 static struct {
@@ -171,7 +157,7 @@ static void reader_woken_by_signal(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rd64(fd, &v), 8);
 	KTEST_EXPECT_EQ(t, v, 5ull);
 	eventfd_ctx_put(signaller.ctx);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 KTEST_SUITE(eventfd,

@@ -3,6 +3,7 @@
 // context waking a waiter, events that arrive while a transfer runs, and nested instances woken
 // through each other.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/eventpoll.h>
 #include <norvo/eventfd.h>
@@ -24,15 +25,6 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 
-extern "C" {
-asmlinkage long sys_epoll_create1(int);
-asmlinkage long sys_epoll_ctl(int, int, int, struct epoll_event __user *);
-asmlinkage long sys_epoll_wait(int, struct epoll_event __user *, int, int);
-asmlinkage long sys_eventfd2(unsigned int, int);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-}
-
 static long ctl(long ep, int op, long fd, u32 events, u64 data)
 {
 	struct epoll_event ev = { events, data };
@@ -43,12 +35,6 @@ static long ctl(long ep, int op, long fd, u32 events, u64 data)
 static long wait_events(long ep, struct epoll_event *evs, int max, int timeout)
 {
 	return sys_epoll_wait((int)ep, ktest_user_ptr(evs), max, timeout);
-}
-
-static void close_now(long fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
 }
 
 static long watches(void)
@@ -85,12 +71,12 @@ static void watch_accounting_and_limit(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ctl(ep, EP_OP_DEL, e[0], 0, 0), 0L);
 	KTEST_EXPECT_EQ(t, watches(), base + 2);
 	// Closing a watched file removes its item; closing the instance removes the rest.
-	close_now(e[1]);
+	ktest_close_now(e[1]);
 	KTEST_EXPECT_EQ(t, watches(), base + 1);
-	close_now(ep);
+	ktest_close_now(ep);
 	KTEST_EXPECT_EQ(t, watches(), base);
-	close_now(e[0]);
-	close_now(e[2]);
+	ktest_close_now(e[0]);
+	ktest_close_now(e[2]);
 }
 
 // ---- a producer in hard-interrupt context ----
@@ -133,8 +119,8 @@ static void interrupt_producer_wakes_waiter(struct ktest *t)
 	}
 	hrtimer_cancel(&irq_producer.timer);
 	eventfd_ctx_put(irq_producer.ctx);
-	close_now(efd);
-	close_now(ep);
+	ktest_close_now(efd);
+	ktest_close_now(ep);
 }
 
 // ---- closing a watched file under a blocked waiter ----
@@ -163,13 +149,13 @@ static void close_under_blocked_waiter(struct ktest *t)
 	KTEST_EXPECT_EQ(t, watches(), base + 1);
 	late_closer.file = fget((unsigned)efd);
 	KTEST_ASSERT(t, late_closer.file);
-	close_now(efd);
+	ktest_close_now(efd);
 	KTEST_EXPECT_EQ(t, watches(), base + 1);
 	kthread_run(late_close, nullptr, "ep-closer");
 	KTEST_EXPECT_EQ(t, wait_events(ep, &ev, 1, 300), 0L);
 	flush_delayed_fput();
 	KTEST_EXPECT_EQ(t, watches(), base);
-	close_now(ep);
+	ktest_close_now(ep);
 }
 
 // ---- events during a transfer ----
@@ -222,9 +208,9 @@ static void events_during_transfer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wait_events(ep, ev, 4, 0), 0L);
 	eventfd_ctx_put(busy.ctx[0]);
 	eventfd_ctx_put(busy.ctx[1]);
-	close_now(e0);
-	close_now(e1);
-	close_now(ep);
+	ktest_close_now(e0);
+	ktest_close_now(e1);
+	ktest_close_now(ep);
 }
 
 // ---- nested instances ----
@@ -260,12 +246,12 @@ static void nested_wakeup_chain(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ev[0].data, 0ull);
 	KTEST_EXPECT_EQ(t, ev[0].events, (u32)POLLIN);
 	eventfd_ctx_put(nested_producer.ctx);
-	close_now(efd);
+	ktest_close_now(efd);
 	// Closing the middle instance removes it from the outer one.
-	close_now(ep[1]);
+	ktest_close_now(ep[1]);
 	KTEST_EXPECT_EQ(t, ctl(ep[0], EP_OP_DEL, ep[1], 0, 0), -EBADF);
-	close_now(ep[0]);
-	close_now(ep[2]);
+	ktest_close_now(ep[0]);
+	ktest_close_now(ep[2]);
 }
 
 // ---- a wait queue that goes away ----
@@ -304,8 +290,8 @@ static void freed_queue_left_alone(struct ktest *t)
 	for (size_t i = 0; i < sizeof(*head); i++)
 		untouched &= bytes[i] == 0x6b;
 	KTEST_EXPECT(t, untouched);
-	close_now(fd);
-	close_now(ep);
+	ktest_close_now(fd);
+	ktest_close_now(ep);
 	kfree(head);
 }
 

@@ -39,20 +39,6 @@
 #include <norvo/vmalloc.h>
 #include <norvo/resource.h>
 
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_chmod(const char __user *, umode_t);
-asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_symlink(const char __user *, const char __user *);
-asmlinkage long sys_uselib(const char __user *);
-asmlinkage long sys_execveat(int, const char __user *, const char __user *const __user *,
-			     const char __user *const __user *, int);
-}
-
 #define DIR "/exectest"
 static constexpr unsigned long EXEC_BASE = 0x08048000;
 static constexpr unsigned CODE_OFF = 0x200, INTERP_OFF = 0x300, FILE_SIZE = 0x400;

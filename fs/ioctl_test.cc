@@ -16,26 +16,12 @@
 #include <norvo/uaccess.h>
 #include <norvo/cred.h>
 #include <norvo/capability.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_ftruncate(unsigned int, unsigned long);
-asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
+#include <norvo/syscalls.h>
 
 #define TOP "/ioctl_t"
 #define BLK 4096ULL
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 // Runs of file blocks and the device blocks behind them; anything else is a hole.
 struct run {

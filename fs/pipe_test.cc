@@ -2,6 +2,7 @@
 // capacity and its changes, end of file and broken pipes, FIFO opens with their partner rules,
 // poll answers, and whole-page writes that stay whole against a concurrent writer.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/pipe_fs_i.h>
 #include <norvo/fs.h>
@@ -20,19 +21,6 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/uaccess.h>
-
-extern "C" {
-asmlinkage long sys_pipe2(int __user *, int);
-asmlinkage long sys_pipe(int __user *);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_fcntl64(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
-}
 
 #define FIONREAD 0x541B
 
@@ -59,16 +47,10 @@ static bool make_pipe(struct ktest *t, int fd[2], int flags)
 
 // A kernel thread's last put of a file is released later from a work item: the cases that
 // look at the other end need the release done.
-static void close_now(int fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-}
-
 static void close_pair(int fd[2])
 {
-	close_now(fd[0]);
-	close_now(fd[1]);
+	ktest_close_now(fd[0]);
+	ktest_close_now(fd[1]);
 }
 
 static unsigned int poll_mask(int fd)
@@ -147,10 +129,10 @@ static void full_ring_and_eof(struct ktest *t)
 	KTEST_EXPECT_MEMEQ(t, back, big, 65536);
 	KTEST_EXPECT_EQ(t, rd(fd[0], back, 1), -EAGAIN);
 	// No writer left: end of file, and a hang-up for pollers.
-	close_now(fd[1]);
+	ktest_close_now(fd[1]);
 	KTEST_EXPECT_EQ(t, rd(fd[0], back, 1), 0);
 	KTEST_EXPECT_EQ(t, poll_mask(fd[0]) & POLLHUP, (unsigned)POLLHUP);
-	close_now(fd[0]);
+	ktest_close_now(fd[0]);
 }
 
 static void broken_pipe(struct ktest *t)
@@ -159,10 +141,10 @@ static void broken_pipe(struct ktest *t)
 
 	if (!make_pipe(t, fd, 0))
 		return;
-	close_now(fd[0]);
+	ktest_close_now(fd[0]);
 	KTEST_EXPECT_EQ(t, wr(fd[1], "x", 1), -EPIPE);
 	KTEST_EXPECT_EQ(t, poll_mask(fd[1]) & POLLERR, (unsigned)POLLERR);
-	close_now(fd[1]);
+	ktest_close_now(fd[1]);
 }
 
 static void pipe2_arguments(struct ktest *t)
@@ -276,15 +258,15 @@ static void fifo_opens(struct ktest *t)
 	KTEST_EXPECT_EQ(t, wr((int)w, "z", 1), 1);
 	KTEST_EXPECT_EQ(t, rd((int)r, &c, 1), 1);
 	KTEST_EXPECT_EQ(t, c, 'z');
-	close_now((int)w);
+	ktest_close_now((int)w);
 	KTEST_EXPECT_EQ(t, poll_mask((int)r), (unsigned)POLLHUP);
 	// Read and write at once is its own partner and never waits.
 	rw = sys_open(path, O_RDWR, 0);
 	KTEST_EXPECT_GE(t, rw, 0);
 	KTEST_EXPECT_EQ(t, wr((int)rw, "y", 1), 1);
 	KTEST_EXPECT_EQ(t, rd((int)r, &c, 1), 1);
-	close_now((int)rw);
-	close_now((int)r);
+	ktest_close_now((int)rw);
+	ktest_close_now((int)r);
 	KTEST_EXPECT_EQ(t, sys_unlink(path), 0);
 }
 

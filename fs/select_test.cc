@@ -2,6 +2,7 @@
 // readiness per set, closed and negative descriptors, the descriptor-count cut, zero timeouts,
 // a sleeper woken by a writer, the time left written back, and the signal-mask size check.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/poll.h>
 #include <norvo/fs.h>
@@ -17,20 +18,6 @@
 #include <norvo/errno.h>
 #include <norvo/time.h>
 
-extern "C" {
-asmlinkage long sys_pipe2(int __user *, int);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_select(int, unsigned long __user *, unsigned long __user *,
-			   unsigned long __user *, struct timeval __user *);
-asmlinkage long sys_poll(struct pollfd __user *, unsigned int, int);
-asmlinkage long sys_ppoll(struct pollfd __user *, unsigned int, struct timespec __user *,
-			  const sigset_t __user *, size_t);
-}
-
 static long sel(int n, unsigned long *in, unsigned long *out, unsigned long *ex, struct timeval *tv)
 {
 	return sys_select(n, in ? ktest_user_ptr(in) : nullptr, out ? ktest_user_ptr(out) : nullptr,
@@ -40,12 +27,6 @@ static long sel(int n, unsigned long *in, unsigned long *out, unsigned long *ex,
 static long pl(struct pollfd *p, unsigned int n, int ms)
 {
 	return sys_poll(ktest_user_ptr(p), n, ms);
-}
-
-static void close_now(int fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
 }
 
 static void pipe_readiness_by_set(struct ktest *t)
@@ -78,8 +59,8 @@ static void pipe_readiness_by_set(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p[0].revents, POLLIN | 0);
 	KTEST_EXPECT_EQ(t, p[1].revents, 0);
 	KTEST_EXPECT_EQ(t, p[2].revents, 0);
-	close_now(fd[0]);
-	close_now(fd[1]);
+	ktest_close_now(fd[0]);
+	ktest_close_now(fd[1]);
 }
 
 static void closed_descriptors(struct ktest *t)
@@ -89,7 +70,7 @@ static void closed_descriptors(struct ktest *t)
 	struct timeval zero = { 0, 0 };
 
 	KTEST_ASSERT(t, sys_pipe2(ktest_user_ptr(fd), 0) == 0);
-	close_now(fd[1]);
+	ktest_close_now(fd[1]);
 	in[0] = (1UL << fd[0]) | (1UL << fd[1]);
 	KTEST_EXPECT_EQ(t, sel(fd[1] + 1 > fd[0] + 1 ? fd[1] + 1 : fd[0] + 1, in, nullptr, nullptr,
 			       &zero), -EBADF);
@@ -99,7 +80,7 @@ static void closed_descriptors(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pl(p, 2, 0), 2);
 	KTEST_EXPECT_EQ(t, p[0].revents, POLLNVAL | 0);
 	KTEST_EXPECT_EQ(t, p[1].revents, POLLHUP | 0);
-	close_now(fd[0]);
+	ktest_close_now(fd[0]);
 	KTEST_EXPECT_EQ(t, sel(-1, nullptr, nullptr, nullptr, &zero), -EINVAL);
 }
 
@@ -119,8 +100,8 @@ static void descriptor_count_is_cut(struct ktest *t)
 	out[2000 / 32 - 1] = ~0UL;
 	KTEST_EXPECT_EQ(t, sel(2000, nullptr, out, nullptr, &zero), 1);
 	KTEST_EXPECT_EQ(t, out[2000 / 32 - 1], ~0UL);
-	close_now(fd[0]);
-	close_now(fd[1]);
+	ktest_close_now(fd[0]);
+	ktest_close_now(fd[1]);
 }
 
 static void file_without_poll_is_ready(struct ktest *t)
@@ -141,7 +122,7 @@ static void file_without_poll_is_ready(struct ktest *t)
 	struct pollfd p = { (int)fd, POLLIN | POLLOUT | POLLPRI, 0 };
 	KTEST_EXPECT_EQ(t, pl(&p, 1, 0), 1);
 	KTEST_EXPECT_EQ(t, p.revents, POLLIN | POLLOUT);
-	close_now((int)fd);
+	ktest_close_now((int)fd);
 }
 
 static struct {
@@ -185,8 +166,8 @@ static void sleeper_woken_by_writer(struct ktest *t)
 		}
 		wait_for_completion(&late.done);
 		fput(late.writer);
-		close_now(fd[0]);
-		close_now(fd[1]);
+		ktest_close_now(fd[0]);
+		ktest_close_now(fd[1]);
 	}
 }
 
@@ -215,8 +196,8 @@ static void timeouts_expire(struct ktest *t)
 				     16), -EINVAL);
 	KTEST_EXPECT_EQ(t, sys_ppoll(ktest_user_ptr(&p), 1, ktest_user_ptr(&ts), ktest_user_ptr(&mask),
 				     sizeof(mask)), 0);
-	close_now(fd[0]);
-	close_now(fd[1]);
+	ktest_close_now(fd[0]);
+	ktest_close_now(fd[1]);
 }
 
 // More entries than the stack block and one page hold: every one is copied in and out.
@@ -232,8 +213,8 @@ static void many_poll_entries(struct ktest *t)
 	for (int i = 0; i < 700; i++)
 		ready += p[i].revents == (i % 3 == 0 ? POLLOUT : 0);
 	KTEST_EXPECT_EQ(t, ready, 700);
-	close_now(fd[0]);
-	close_now(fd[1]);
+	ktest_close_now(fd[0]);
+	ktest_close_now(fd[1]);
 }
 
 KTEST_SUITE(select_poll,

@@ -18,24 +18,14 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/uaccess.h>
-
-extern "C" {
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
+#include <norvo/syscalls.h>
 
 #define TOP "/splice_t"
 
 static u8 pattern[120 * 1024];
 static u8 back[120 * 1024];
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static void fill_pattern(void)
 {

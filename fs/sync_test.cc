@@ -16,33 +16,11 @@
 #include <norvo/namei.h>
 #include <norvo/dcache.h>
 #include <norvo/pid_namespace.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_pipe2(int __user *, int);
-asmlinkage long sys_ftruncate(unsigned int, unsigned long);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_sync(void);
-asmlinkage long sys_syncfs(int);
-asmlinkage long sys_fsync(unsigned int);
-asmlinkage long sys_fdatasync(unsigned int);
-asmlinkage long sys_sync_file_range(int, unsigned long, unsigned long, unsigned long,
-				    unsigned long, unsigned int);
-}
+#include <norvo/syscalls.h>
 
 #define TOP "/sync_t"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static bool setup_top(struct ktest *t, unsigned long flags = 0)
 {

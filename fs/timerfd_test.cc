@@ -2,6 +2,7 @@
 // read, the time left and the period reported, disarming, the tick-setting request, and the
 // refusals of bad clocks, flags, values and descriptors.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -9,28 +10,14 @@
 #include <norvo/delay.h>
 #include <norvo/syscalls.h>
 #include <norvo/time.h>
+#include <norvo/posix-timers.h>
 #include <norvo/fcntl.h>
 #include <norvo/errno.h>
 #include <norvo/timekeeping.h>
 
-struct ktest_itimerspec {
-	struct timespec it_interval;
-	struct timespec it_value;
-};
-
-extern "C" {
-asmlinkage long sys_timerfd_create(int, int);
-asmlinkage long sys_timerfd_settime(int, int, const void __user *, void __user *);
-asmlinkage long sys_timerfd_gettime(int, void __user *);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_pipe2(int __user *, int);
-}
-
-static long settime(long fd, int flags, long interval_ms, long value_ms, ktest_itimerspec *old)
+static long settime(long fd, int flags, long interval_ms, long value_ms, itimerspec *old)
 {
-	static ktest_itimerspec t;
+	static itimerspec t;
 
 	t.it_interval = { interval_ms / 1000, (interval_ms % 1000) * 1000000 };
 	t.it_value = { value_ms / 1000, (value_ms % 1000) * 1000000 };
@@ -43,17 +30,11 @@ static long rd64(long fd, u64 *v)
 	return sys_read((unsigned)fd, ktest_user_ptr((char *)v), sizeof(*v));
 }
 
-static void close_now(long fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-}
-
 static void one_shot_expires_once(struct ktest *t)
 {
 	long fd = sys_timerfd_create(CLOCK_MONOTONIC, 0);
 	u64 v = 0;
-	ktest_itimerspec cur;
+	itimerspec cur;
 
 	KTEST_ASSERT(t, fd >= 0);
 	KTEST_EXPECT_EQ(t, settime(fd, 0, 0, 20, nullptr), 0);
@@ -66,14 +47,14 @@ static void one_shot_expires_once(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v, 1ull);
 	KTEST_EXPECT_EQ(t, sys_timerfd_gettime((int)fd, ktest_user_ptr(&cur)), 0);
 	KTEST_EXPECT_EQ(t, cur.it_value.tv_sec | cur.it_value.tv_nsec, 0);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 static void periodic_counts_missed_periods(struct ktest *t)
 {
 	long fd = sys_timerfd_create(CLOCK_MONOTONIC, O_NONBLOCK);
 	struct file *f;
-	ktest_itimerspec old;
+	itimerspec old;
 	u64 v = 0;
 
 	KTEST_ASSERT(t, fd >= 0);
@@ -92,7 +73,7 @@ static void periodic_counts_missed_periods(struct ktest *t)
 	KTEST_EXPECT_LE(t, old.it_value.tv_nsec, 10000000);
 	msleep(25);
 	KTEST_EXPECT_EQ(t, rd64(fd, &v), -EAGAIN);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 static void set_ticks_request(struct ktest *t)
@@ -109,7 +90,7 @@ static void set_ticks_request(struct ktest *t)
 	v = 0;
 	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x40085400, (unsigned long)&v), -EINVAL);
 	KTEST_EXPECT_EQ(t, sys_ioctl((unsigned)fd, 0x5401, 0), -ENOTTY);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 // The alarm clocks run the same way on alarm timers: periods counted, the time left reported,
@@ -117,7 +98,7 @@ static void set_ticks_request(struct ktest *t)
 static void alarm_clocks(struct ktest *t)
 {
 	long fd = sys_timerfd_create(CLOCK_BOOTTIME_ALARM, O_NONBLOCK);
-	ktest_itimerspec cur, old;
+	itimerspec cur, old;
 	u64 v = 0;
 
 	KTEST_ASSERT(t, fd >= 0);
@@ -134,9 +115,9 @@ static void alarm_clocks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cur.it_value.tv_sec | cur.it_value.tv_nsec | cur.it_interval.tv_nsec, 0);
 	msleep(25);
 	KTEST_EXPECT_EQ(t, rd64(fd, &v), -EAGAIN);
-	close_now(fd);
+	ktest_close_now(fd);
 
-	static ktest_itimerspec at;
+	static itimerspec at;
 	struct timespec64 now;
 
 	fd = sys_timerfd_create(CLOCK_REALTIME_ALARM, 0);
@@ -149,7 +130,7 @@ static void alarm_clocks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v, 1ull);
 	getnstimeofday64(&now);
 	KTEST_EXPECT_GE(t, now.tv_sec, (time64_t)at.it_value.tv_sec);
-	close_now(fd);
+	ktest_close_now(fd);
 }
 
 static void refusals(struct ktest *t)
@@ -163,7 +144,7 @@ static void refusals(struct ktest *t)
 	};
 	long fd = sys_timerfd_create(CLOCK_BOOTTIME, O_CLOEXEC);
 	int p[2];
-	ktest_itimerspec bad = { { 0, 0 }, { 0, 1000000000 } };
+	itimerspec bad = { { 0, 0 }, { 0, 1000000000 } };
 
 	for (const auto &c : bad_create)
 		KTEST_EXPECT_EQ(t, sys_timerfd_create(c.clockid, c.flags), -EINVAL);
@@ -175,9 +156,9 @@ static void refusals(struct ktest *t)
 	KTEST_EXPECT_EQ(t, settime(999, 0, 0, 10, nullptr), -EBADF);
 	char small[4];
 	KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, ktest_user_ptr(small), 4), -EINVAL);
-	close_now(p[0]);
-	close_now(p[1]);
-	close_now(fd);
+	ktest_close_now(p[0]);
+	ktest_close_now(p[1]);
+	ktest_close_now(fd);
 }
 
 KTEST_SUITE(timerfd, KTEST_CASE(alarm_clocks),

@@ -25,68 +25,8 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_openat(int, const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_lseek(unsigned int, long, unsigned int);
-asmlinkage long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t __user *,
-			   unsigned int);
-asmlinkage long sys_pread64(unsigned int, char __user *, size_t, unsigned long, unsigned long);
-asmlinkage long sys_pwrite64(unsigned int, const char __user *, size_t, unsigned long,
-			     unsigned long);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_rename(const char __user *, const char __user *);
-asmlinkage long sys_renameat2(int, const char __user *, int, const char __user *, unsigned int);
-asmlinkage long sys_link(const char __user *, const char __user *);
-asmlinkage long sys_symlink(const char __user *, const char __user *);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_chdir(const char __user *);
-asmlinkage long sys_ftruncate(unsigned int, unsigned long);
-asmlinkage long sys_truncate(const char __user *, long);
-asmlinkage long sys_dup(unsigned int);
-asmlinkage long sys_dup2(unsigned int, unsigned int);
-asmlinkage long sys_dup3(unsigned int, unsigned int, int);
-asmlinkage long sys_getdents64(unsigned int, struct norvo_dirent64 __user *, unsigned int);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_fstat64(unsigned long, struct stat64 __user *);
-asmlinkage long sys_fstatat64(int, const char __user *, struct stat64 __user *, int);
-asmlinkage long sys_statfs64(const char __user *, size_t, struct statfs64 __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_access(const char __user *, int);
-asmlinkage long sys_chmod(const char __user *, umode_t);
-asmlinkage long sys_fchmod(unsigned int, umode_t);
-asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
-asmlinkage long sys_fchown32(unsigned int, uid_t, gid_t);
-asmlinkage long sys_utimensat(int, const char __user *, struct timespec __user *, int);
-asmlinkage long sys_fcntl64(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_getcwd(char __user *, unsigned long);
-asmlinkage long sys_readv(unsigned long, const struct iovec __user *, unsigned long);
-asmlinkage long sys_writev(unsigned long, const struct iovec __user *, unsigned long);
-asmlinkage long sys_preadv(unsigned long, const struct iovec __user *, unsigned long,
-			   unsigned long, unsigned long);
-asmlinkage long sys_pwritev(unsigned long, const struct iovec __user *, unsigned long,
-			    unsigned long, unsigned long);
-asmlinkage long sys_sendfile(int, int, long __user *, size_t);
-asmlinkage long sys_fallocate(int, int, unsigned long, unsigned long, unsigned long,
-			      unsigned long);
-asmlinkage long sys_sendfile64(int, int, loff_t __user *, size_t);
-}
-
 // Kernel strings handed to the calls as user memory.
-static const char __user *U(const char *s)
-{
-	return ktest_user_ptr(s);
-}
+#define U(s) ktest_user_str(s)
 template <typename T> static T __user *UP(T *p)
 {
 	return ktest_user_ptr(p);

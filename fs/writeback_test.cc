@@ -21,24 +21,14 @@
 #include <norvo/sysctl.h>
 #include <norvo/string.h>
 #include <norvo/ktest_mem.h>
-
-extern "C" {
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
+#include <norvo/syscalls.h>
 
 #define TOP "/wb_t"
 #define I_DIRTY_ALL_TEST (I_DIRTY | I_DIRTY_TIME)
 
 static struct backing_dev_info test_bdi;
 
-static char __user *U(const char *s)
-{
-	return (__force char __user *)s;
-}
+#define U(s) ktest_user_str(s)
 
 // A private ramfs whose instance stands on a device that writes back.
 static struct super_block *setup(struct ktest *t)

@@ -20,6 +20,7 @@
 #include <norvo/delay.h>
 #include <norvo/kstrtox.h>
 #include <norvo/async.h>
+#include <norvo/syscalls.h>
 #include <asm/setup.h>
 
 #include "do_mounts.h"

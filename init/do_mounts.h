@@ -11,33 +11,9 @@
 #include <norvo/stat.h>
 #include <norvo/fcntl.h>
 #include <norvo/decompress/generic.h>
+#include <norvo/syscalls.h>
 
 extern "C" {
-asmlinkage long sys_open(const char __user *filename, int flags, umode_t mode);
-asmlinkage long sys_close(unsigned int fd);
-asmlinkage long sys_write(unsigned int fd, const char __user *buf, size_t count);
-asmlinkage long sys_dup(unsigned int fildes);
-asmlinkage long sys_ftruncate(unsigned int fd, unsigned long length);
-asmlinkage long sys_fchmod(unsigned int fd, umode_t mode);
-asmlinkage long sys_fchown32(unsigned int fd, uid_t user, gid_t group);
-asmlinkage long sys_chmod(const char __user *filename, umode_t mode);
-asmlinkage long sys_chown32(const char __user *filename, uid_t user, gid_t group);
-asmlinkage long sys_lchown32(const char __user *filename, uid_t user, gid_t group);
-asmlinkage long sys_mkdir(const char __user *pathname, umode_t mode);
-asmlinkage long sys_rmdir(const char __user *pathname);
-asmlinkage long sys_unlink(const char __user *pathname);
-asmlinkage long sys_mknod(const char __user *filename, umode_t mode, unsigned dev);
-asmlinkage long sys_symlink(const char __user *oldname, const char __user *newname);
-asmlinkage long sys_link(const char __user *oldname, const char __user *newname);
-asmlinkage long sys_access(const char __user *filename, int mode);
-asmlinkage long sys_chdir(const char __user *filename);
-asmlinkage long sys_chroot(const char __user *filename);
-asmlinkage long sys_newlstat(const char __user *filename, struct stat __user *statbuf);
-asmlinkage long sys_utimensat(int dfd, const char __user *filename, struct timespec __user *utimes,
-			      int flags);
-asmlinkage long sys_mount(char __user *dev_name, char __user *dir_name, char __user *type,
-			  unsigned long flags, void __user *data);
-
 // Root-device parameters (root=, rootfstype=, ...), read by the root file system's set-up.
 extern char saved_root_name[64];
 extern char *root_fs_names;

@@ -20,6 +20,7 @@
 #include <norvo/namei.h>
 #include <norvo/errno.h>
 #include <norvo/decompress/generic.h>
+#include <norvo/syscalls.h>
 #include <asm/setup.h>
 #include <asm/pgtable.h>
 

@@ -11,16 +11,12 @@
 #include <norvo/namei.h>
 #include <norvo/errno.h>
 #include <norvo/decompress/generic.h>
+#include <norvo/syscalls.h>
 #include "do_mounts.h"
 
 // zlib's deflate makes the compressed fixtures; built without its own allocator.
 #define Z_SOLO
 #include <zlib.h>
-
-extern "C" {
-asmlinkage long sys_read(unsigned int fd, char __user *buf, size_t count);
-asmlinkage long sys_readlink(const char __user *path, char __user *buf, int bufsiz);
-}
 
 // ---- building archives ------------------------------------------------------------------------
 

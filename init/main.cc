@@ -62,6 +62,7 @@
 #include <norvo/reboot.h>
 #include <norvo/umh.h>
 #include <norvo/binfmts.h>
+#include <norvo/syscalls.h>
 
 #include "main.h"
 #include "do_mounts.h"

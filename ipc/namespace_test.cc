@@ -2,6 +2,7 @@
 // identifier asked for through next_id, stale identifiers, the separation of namespaces with
 // their own limits, and teardown that gives back every object of a namespace.
 #include <norvo/ktest.h>
+#include <norvo/ktest_task.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
@@ -20,30 +21,6 @@
 #include "util.h"
 
 #define U(x) ktest_user_ptr(x)
-
-struct child_run {
-	struct ktest *t;
-	void (*body)(struct ktest *t);
-};
-
-static int child_entry(void *arg)
-{
-	struct child_run *run = (struct child_run *)arg;
-
-	run->body(run->t);
-	do_exit(0);
-}
-
-static void in_child(struct ktest *t, void (*body)(struct ktest *t), unsigned long flags)
-{
-	struct child_run run = { t, body };
-	int status = -1;
-	pid_t pid = kernel_thread(child_entry, &run, flags | SIGCHLD);
-
-	KTEST_ASSERT(t, pid > 0);
-	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
-	KTEST_EXPECT_EQ(t, status, 0);
-}
 
 static struct ipc_namespace *my_ns(void)
 {
@@ -89,7 +66,7 @@ static void identifier_body(struct ktest *t)
 
 static void identifiers(struct ktest *t)
 {
-	in_child(t, identifier_body, CLONE_NEWIPC);
+	ktest_in_child(t, identifier_body, CLONE_NEWIPC);
 }
 
 // The object limit of a kind is its table's limit (at most IPCMNI).
@@ -119,7 +96,7 @@ static void limit_body(struct ktest *t)
 
 static void limits(struct ktest *t)
 {
-	in_child(t, limit_body, CLONE_NEWIPC);
+	ktest_in_child(t, limit_body, CLONE_NEWIPC);
 }
 
 // ---- namespaces ----
@@ -166,8 +143,8 @@ static void separate_namespaces(struct ktest *t)
 	parent_queue = ksys_msgget(0x7e57d001, IPC_CREAT | IPC_EXCL | 0600);
 	KTEST_ASSERT(t, parent_queue >= 0);
 	init_ipc_ns.msg_ctlmax = 100;
-	in_child(t, separate_body, CLONE_NEWIPC);
-	in_child(t, shared_body, 0);
+	ktest_in_child(t, separate_body, CLONE_NEWIPC);
+	ktest_in_child(t, shared_body, 0);
 	init_ipc_ns.msg_ctlmax = old_max;
 	KTEST_EXPECT_EQ(t, ksys_msgctl((int)parent_queue, IPC_RMID, NULL), 0);
 }
@@ -206,10 +183,10 @@ static void teardown_gives_everything_back(struct ktest *t)
 {
 	static struct ktest_mem before;
 
-	in_child(t, populate_body, CLONE_NEWIPC);
+	ktest_in_child(t, populate_body, CLONE_NEWIPC);
 	settle();
 	ktest_mem_take(&before, KTEST_MEM_VMALLOC_TABLES);
-	in_child(t, populate_body, CLONE_NEWIPC);
+	ktest_in_child(t, populate_body, CLONE_NEWIPC);
 	settle();
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }

@@ -15,15 +15,7 @@
 #include <norvo/tsacct.h>
 #include <norvo/mm.h>
 #include <norvo/timekeeping.h>
-
-extern "C" {
-asmlinkage long sys_acct(const char __user *name);
-asmlinkage long sys_open(const char __user *filename, int flags, umode_t mode);
-asmlinkage long sys_read(unsigned int fd, char __user *buf, size_t count);
-asmlinkage long sys_close(unsigned int fd);
-asmlinkage long sys_mkdir(const char __user *pathname, umode_t mode);
-asmlinkage long sys_unlink(const char __user *pathname);
-}
+#include <norvo/syscalls.h>
 
 #define U(x) ktest_user_ptr(x)
 

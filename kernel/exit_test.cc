@@ -28,14 +28,6 @@
 #define P_PID 1
 #define P_PGID 2
 
-extern "C" {
-asmlinkage long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
-			   struct rusage __user *ru);
-asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3,
-			  unsigned long arg4, unsigned long arg5);
-asmlinkage long sys_setrlimit(unsigned int resource, struct rlimit __user *rlim);
-}
-
 // A child that ends at once with the code in its argument, as exit(code) would.
 static int exit_with(void *arg)
 {

@@ -10,14 +10,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/kcmp.h>
 #include <norvo/errno.h>
-
-extern "C" {
-asmlinkage long sys_kcmp(pid_t pid1, pid_t pid2, int type, unsigned long idx1,
-			 unsigned long idx2);
-asmlinkage long sys_open(const char __user *filename, int flags, umode_t mode);
-asmlinkage long sys_dup(unsigned int fildes);
-asmlinkage long sys_close(unsigned int fd);
-}
+#include <norvo/syscalls.h>
 
 #define U(x) ktest_user_ptr(x)
 

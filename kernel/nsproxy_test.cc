@@ -2,6 +2,7 @@
 // privilege rules and their id maps written once, pid namespaces with nested numbering, their
 // init reaping the rest, and entering one for the next children; and every record given back.
 #include <norvo/ktest.h>
+#include <norvo/ktest_task.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
@@ -20,44 +21,13 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/sysctl.h>
+#include <norvo/syscalls.h>
 
 extern "C" {
-asmlinkage long sys_sethostname(char __user *name, int len);
-asmlinkage long sys_newuname(struct new_utsname __user *name);
-asmlinkage long sys_unshare(unsigned long unshare_flags);
-asmlinkage long sys_getuid(void);
-asmlinkage long sys_setns(int fd, int nstype);
 extern int unprivileged_userns_clone;
 }
 
 #define U(x) ktest_user_ptr(x)
-
-struct child_run {
-	struct ktest *t;
-	void (*body)(struct ktest *t);
-};
-
-static int child_entry(void *arg)
-{
-	struct child_run *run = (struct child_run *)arg;
-
-	run->body(run->t);
-	do_exit(0);
-}
-
-// Runs body in a child made with the given clone flags; the result of the creation.
-static long in_child_flags(struct ktest *t, void (*body)(struct ktest *t), unsigned long flags)
-{
-	struct child_run run = { t, body };
-	int status = -1;
-	pid_t pid = kernel_thread(child_entry, &run, flags | SIGCHLD);
-
-	if (pid > 0) {
-		KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
-		KTEST_EXPECT_EQ(t, status, 0);
-	}
-	return pid;
-}
 
 static void become_user(uid_t uid)
 {
@@ -89,13 +59,14 @@ static void new_uts_body(struct ktest *t)
 static void unprivileged_uts_body(struct ktest *t)
 {
 	become_user(1000);
-	KTEST_EXPECT_EQ(t, in_child_flags(t, new_uts_body, CLONE_NEWUTS), -EPERM);
+	KTEST_EXPECT_EQ(t, ktest_try_in_child(t, new_uts_body, CLONE_NEWUTS), -EPERM);
 	KTEST_EXPECT_EQ(t, sys_unshare(CLONE_NEWUTS), -EPERM);
 	// A new user namespace grants what the host-name namespace needs.
 	unprivileged_userns_clone = 1;
-	KTEST_EXPECT(t, in_child_flags(t, new_uts_body, CLONE_NEWUSER | CLONE_NEWUTS) > 0);
+	KTEST_EXPECT(t, ktest_try_in_child(t, new_uts_body, CLONE_NEWUSER | CLONE_NEWUTS) > 0);
 	unprivileged_userns_clone = 0;
-	KTEST_EXPECT_EQ(t, in_child_flags(t, new_uts_body, CLONE_NEWUSER | CLONE_NEWUTS), -EPERM);
+	KTEST_EXPECT_EQ(t, ktest_try_in_child(t, new_uts_body, CLONE_NEWUSER | CLONE_NEWUTS),
+			-EPERM);
 }
 
 // Two tasks share a set; one moves to a new host-name namespace, the other keeps the old one.
@@ -133,7 +104,7 @@ static void shared_set_body(struct ktest *t)
 // per-CPU stores of namespace records): one unmeasured round makes them.
 static void warm_up(struct ktest *t, void (*body)(struct ktest *t), unsigned long flags)
 {
-	in_child_flags(t, body, flags);
+	ktest_try_in_child(t, body, flags);
 }
 
 static void host_name_namespaces(struct ktest *t)
@@ -143,11 +114,12 @@ static void host_name_namespaces(struct ktest *t)
 	warm_up(t, new_uts_body, CLONE_NEWUTS);
 	warm_up(t, unprivileged_uts_body, 0);
 	ktest_mem_take(&before);
-	KTEST_EXPECT(t, in_child_flags(t, new_uts_body, CLONE_NEWUTS) > 0);
+	KTEST_EXPECT(t, ktest_try_in_child(t, new_uts_body, CLONE_NEWUTS) > 0);
 	KTEST_EXPECT_STREQ(t, init_utsname()->nodename, "(none)");
-	KTEST_EXPECT_EQ(t, in_child_flags(t, new_uts_body, CLONE_NEWIPC | CLONE_SYSVSEM), -EINVAL);
-	in_child_flags(t, unprivileged_uts_body, 0);
-	in_child_flags(t, shared_set_body, 0);
+	KTEST_EXPECT_EQ(t, ktest_try_in_child(t, new_uts_body, CLONE_NEWIPC | CLONE_SYSVSEM),
+			-EINVAL);
+	ktest_try_in_child(t, unprivileged_uts_body, 0);
+	ktest_try_in_child(t, shared_set_body, 0);
 	// No namespace file exists to enter.
 	KTEST_EXPECT_EQ(t, sys_setns(-1, 0), -EBADF);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
@@ -212,7 +184,7 @@ static void unprivileged_refused_body(struct ktest *t)
 {
 	become_user(1000);
 	KTEST_EXPECT_EQ(t, sys_unshare(CLONE_NEWUSER), -EPERM);
-	KTEST_EXPECT_EQ(t, in_child_flags(t, new_user_ns_body, CLONE_NEWUSER), -EPERM);
+	KTEST_EXPECT_EQ(t, ktest_try_in_child(t, new_user_ns_body, CLONE_NEWUSER), -EPERM);
 	KTEST_EXPECT(t, current_user_ns() == &init_user_ns);
 	// Flags unshare does not know.
 	KTEST_EXPECT_EQ(t, sys_unshare(CLONE_PTRACE), -EINVAL);
@@ -226,9 +198,9 @@ static void user_namespaces(struct ktest *t)
 	static struct ktest_mem before;
 
 	ktest_mem_take(&before);
-	in_child_flags(t, new_user_ns_body, 0);
-	in_child_flags(t, nesting_body, 0);
-	in_child_flags(t, unprivileged_refused_body, 0);
+	ktest_try_in_child(t, new_user_ns_body, 0);
+	ktest_try_in_child(t, nesting_body, 0);
+	ktest_try_in_child(t, unprivileged_refused_body, 0);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
@@ -389,7 +361,7 @@ static void id_maps(struct ktest *t)
 
 	ktest_mem_take(&before);
 	privileged_maps(t);
-	in_child_flags(t, owner_maps_body, 0);
+	ktest_try_in_child(t, owner_maps_body, 0);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
@@ -546,8 +518,8 @@ static void unprivileged_enter_body(struct ktest *t)
 
 static void entering_a_namespace(struct ktest *t)
 {
-	in_child_flags(t, enter_body, 0);
-	in_child_flags(t, unprivileged_enter_body, 0);
+	ktest_try_in_child(t, enter_body, 0);
+	ktest_try_in_child(t, unprivileged_enter_body, 0);
 }
 
 // A reboot request inside a namespace ends the caller, and marks the namespace; outside it acts

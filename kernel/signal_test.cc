@@ -15,12 +15,6 @@
 #include <norvo/cred.h>
 #include <norvo/ktest_mem.h>
 
-extern "C" {
-asmlinkage long sys_kill(pid_t pid, int sig);
-asmlinkage long sys_tkill(pid_t pid, int sig);
-asmlinkage long sys_tgkill(pid_t tgid, pid_t pid, int sig);
-}
-
 struct target {
 	struct completion ready, go;
 	sigset_t block;

@@ -2,6 +2,7 @@
 // needs: a child process takes them on (a private copy, as any process would), makes the call,
 // and reports through the suite's checks; process 1 keeps its own credentials.
 #include <norvo/ktest.h>
+#include <norvo/ktest_task.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
@@ -19,94 +20,14 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
 #include <asm/syscall.h>
 #include <asm/processor.h>
 #include "../mm/user_mm_test.h"
 
-extern "C" {
-asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long,
-			       unsigned long, unsigned long);
-asmlinkage long sys_setuid(uid_t uid);
-asmlinkage long sys_setgid(gid_t gid);
-asmlinkage long sys_setuid16(old_uid_t uid);
-asmlinkage long sys_setgid16(old_gid_t gid);
-asmlinkage long sys_setreuid(uid_t ruid, uid_t euid);
-asmlinkage long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
-asmlinkage long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
-asmlinkage long sys_setfsuid(uid_t uid);
-asmlinkage long sys_getuid16(void);
-asmlinkage long sys_getresuid(uid_t __user *r, uid_t __user *e, uid_t __user *s);
-asmlinkage long sys_getresuid16(old_uid_t __user *r, old_uid_t __user *e, old_uid_t __user *s);
-asmlinkage long sys_getgroups(int size, gid_t __user *list);
-asmlinkage long sys_setgroups(int size, gid_t __user *list);
-asmlinkage long sys_getgroups16(int size, old_gid_t __user *list);
-asmlinkage long sys_setgroups16(int size, old_gid_t __user *list);
-asmlinkage long sys_getrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_old_getrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_setrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 __user *n,
-			      struct rlimit64 __user *o);
-asmlinkage long sys_setpriority(int which, int who, int niceval);
-asmlinkage long sys_getpriority(int which, int who);
-asmlinkage long sys_newuname(struct new_utsname __user *name);
-asmlinkage long sys_uname(struct old_utsname __user *name);
-asmlinkage long sys_olduname(struct oldold_utsname __user *name);
-asmlinkage long sys_sethostname(char __user *name, int len);
-asmlinkage long sys_gethostname(char __user *name, int len);
-asmlinkage long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg);
-asmlinkage long sys_getpid(void);
-asmlinkage long sys_gettid(void);
-asmlinkage long sys_getppid(void);
-asmlinkage long sys_setsid(void);
-asmlinkage long sys_getsid(pid_t pid);
-asmlinkage long sys_setpgid(pid_t pid, pid_t pgid);
-asmlinkage long sys_getpgid(pid_t pid);
-asmlinkage long sys_getpgrp(void);
-asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3,
-			  unsigned long arg4, unsigned long arg5);
-asmlinkage long sys_capget(struct __user_cap_header_struct __user *h,
-			   struct __user_cap_data_struct __user *d);
-asmlinkage long sys_capset(struct __user_cap_header_struct __user *h,
-			   const struct __user_cap_data_struct __user *d);
-asmlinkage long sys_personality(unsigned int personality);
-asmlinkage long sys_getrusage(int who, struct rusage __user *ru);
-asmlinkage long sys_sysinfo(struct sysinfo __user *info);
-asmlinkage long sys_umask(int mask);
-asmlinkage long sys_exit(int code);
-asmlinkage long sys_exit_group(int code);
-asmlinkage long sys_waitpid(pid_t pid, int __user *stat_addr, int options);
-asmlinkage long sys_wait4(pid_t pid, int __user *stat_addr, int options, struct rusage __user *ru);
-asmlinkage long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
-			   struct rusage __user *ru);
-}
-
 #define U(x) ktest_user_ptr(x)
 
 // ---- Callers ----
-
-struct child_run {
-	struct ktest *t;
-	void (*body)(struct ktest *t);
-};
-
-static int child_entry(void *arg)
-{
-	struct child_run *run = (struct child_run *)arg;
-
-	run->body(run->t);
-	do_exit(0);
-}
-
-static void in_child(struct ktest *t, void (*body)(struct ktest *t))
-{
-	struct child_run run = { t, body };
-	int status = -1;
-	pid_t pid = kernel_thread(child_entry, &run, SIGCHLD);
-
-	KTEST_ASSERT(t, pid > 0);
-	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
-	KTEST_EXPECT_EQ(t, status, 0);
-}
 
 // The caller takes on these user and group ids; without privilege it holds no capability.
 static void become(uid_t r, uid_t e, uid_t s, uid_t fs, bool privileged)
@@ -208,7 +129,7 @@ static void identity_calls(struct ktest *t)
 {
 	for (const auto &c : identity_cases) {
 		current_identity_case = &c;
-		in_child(t, identity_case_body);
+		ktest_in_child(t, identity_case_body);
 	}
 }
 
@@ -254,9 +175,9 @@ static void sixteen_bit_ids_body(struct ktest *t)
 
 static void identity_details(struct ktest *t)
 {
-	in_child(t, root_setuid_drops_capabilities_body);
-	in_child(t, group_ids_body);
-	in_child(t, sixteen_bit_ids_body);
+	ktest_in_child(t, root_setuid_drops_capabilities_body);
+	ktest_in_child(t, group_ids_body);
+	ktest_in_child(t, sixteen_bit_ids_body);
 }
 
 // ---- Groups ----
@@ -313,7 +234,7 @@ static void groups_body(struct ktest *t)
 
 static void supplementary_groups(struct ktest *t)
 {
-	in_child(t, groups_body);
+	ktest_in_child(t, groups_body);
 }
 
 // ---- Limits ----
@@ -368,7 +289,7 @@ static void limits_body(struct ktest *t)
 
 static void resource_limits(struct ktest *t)
 {
-	in_child(t, limits_body);
+	ktest_in_child(t, limits_body);
 }
 
 // ---- Priorities ----
@@ -402,7 +323,7 @@ static void priority_body(struct ktest *t)
 
 static void priorities(struct ktest *t)
 {
-	in_child(t, priority_body);
+	ktest_in_child(t, priority_body);
 }
 
 // ---- Names ----
@@ -469,8 +390,8 @@ static void hostname_body(struct ktest *t)
 
 static void system_names(struct ktest *t)
 {
-	in_child(t, uname_body);
-	in_child(t, hostname_body);
+	ktest_in_child(t, uname_body);
+	ktest_in_child(t, hostname_body);
 }
 
 // ---- Reboot ----
@@ -509,7 +430,7 @@ static void reboot_body(struct ktest *t)
 
 static void reboot_refusals(struct ktest *t)
 {
-	in_child(t, reboot_body);
+	ktest_in_child(t, reboot_body);
 }
 
 // ---- Process ids, groups and sessions ----
@@ -545,8 +466,8 @@ static void session_body(struct ktest *t)
 
 static void groups_and_sessions(struct ktest *t)
 {
-	in_child(t, group_body);
-	in_child(t, session_body);
+	ktest_in_child(t, group_body);
+	ktest_in_child(t, session_body);
 }
 
 // ---- Process control ----
@@ -692,8 +613,8 @@ static void capability_prctl_body(struct ktest *t)
 
 static void process_control(struct ktest *t)
 {
-	in_child(t, prctl_body);
-	in_child(t, capability_prctl_body);
+	ktest_in_child(t, prctl_body);
+	ktest_in_child(t, capability_prctl_body);
 }
 
 // ---- Capabilities ----
@@ -731,7 +652,7 @@ static void capability_body(struct ktest *t)
 
 static void capability_sets(struct ktest *t)
 {
-	in_child(t, capability_body);
+	ktest_in_child(t, capability_body);
 	// Process 1 kept its own credentials throughout.
 	KTEST_EXPECT(t, capable(CAP_SYS_BOOT));
 	KTEST_EXPECT(t, uid_eq(current_uid(), GLOBAL_ROOT_UID));
@@ -916,7 +837,7 @@ static void umask_body(struct ktest *t)
 
 static void file_creation_mask(struct ktest *t)
 {
-	in_child(t, umask_body);
+	ktest_in_child(t, umask_body);
 }
 
 KTEST_SUITE(process_calls,

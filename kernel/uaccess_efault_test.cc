@@ -26,6 +26,7 @@
 #include <norvo/fdtable.h>
 #include <norvo/dirent.h>
 #include <norvo/statfs.h>
+#include <norvo/syscalls.h>
 #include "printk/devkmsg.h"
 #include "printk/syslog.h"
 
@@ -217,46 +218,14 @@ static long devkmsg_read_row(void __user *u)
 
 // ---- process calls --------------------------------------------------------------------------
 
-extern "C" {
-asmlinkage long sys_getgroups(int size, gid_t __user *list);
-asmlinkage long sys_setgroups(int size, gid_t __user *list);
-asmlinkage long sys_getgroups16(int size, old_gid_t __user *list);
-asmlinkage long sys_setgroups16(int size, old_gid_t __user *list);
-asmlinkage long sys_getresuid(uid_t __user *r, uid_t __user *e, uid_t __user *s);
-asmlinkage long sys_getresgid(gid_t __user *r, gid_t __user *e, gid_t __user *s);
-asmlinkage long sys_getresuid16(old_uid_t __user *r, old_uid_t __user *e, old_uid_t __user *s);
-asmlinkage long sys_getresgid16(old_gid_t __user *r, old_gid_t __user *e, old_gid_t __user *s);
-asmlinkage long sys_newuname(void __user *name);
-asmlinkage long sys_uname(void __user *name);
-asmlinkage long sys_olduname(void __user *name);
-asmlinkage long sys_sethostname(char __user *name, int len);
-asmlinkage long sys_setdomainname(char __user *name, int len);
-asmlinkage long sys_gethostname(char __user *name, int len);
-asmlinkage long sys_getrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_old_getrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_setrlimit(unsigned int resource, struct rlimit __user *rlim);
-asmlinkage long sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 __user *n,
-			      struct rlimit64 __user *o);
-asmlinkage long sys_getrusage(int who, struct rusage __user *ru);
-asmlinkage long sys_times(void __user *buf);
-asmlinkage long sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void __user *cache);
-asmlinkage long sys_sysinfo(void __user *info);
-asmlinkage long sys_capget(struct __user_cap_header_struct __user *h,
-			   struct __user_cap_data_struct __user *d);
-asmlinkage long sys_capset(struct __user_cap_header_struct __user *h,
-			   const struct __user_cap_data_struct __user *d);
-asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3,
-			  unsigned long arg4, unsigned long arg5);
-asmlinkage long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg);
-asmlinkage long sys_wait4(pid_t pid, int __user *stat_addr, int options, struct rusage __user *ru);
-asmlinkage long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
-			   struct rusage __user *ru);
-asmlinkage long sys_set_thread_area(void __user *u_info);
-asmlinkage long sys_get_thread_area(void __user *u_info);
+static long set_thread_area_row(void __user *u)
+{
+	return sys_set_thread_area((struct user_desc __user *)u);
 }
-
-static long set_thread_area_row(void __user *u) { return sys_set_thread_area(u); }
-static long get_thread_area_row(void __user *u) { return sys_get_thread_area(u); }
+static long get_thread_area_row(void __user *u)
+{
+	return sys_get_thread_area((struct user_desc __user *)u);
+}
 
 // The group list readers copy only what there is: the caller gets one group for the call.
 static long with_one_group(long (*call)(void __user *u), void __user *u)
@@ -297,9 +266,9 @@ static long getresgid16_row(void __user *u)
 {
 	return sys_getresgid16((old_gid_t __user *)u, (old_gid_t __user *)u, (old_gid_t __user *)u);
 }
-static long newuname_row(void __user *u) { return sys_newuname(u); }
-static long uname_row(void __user *u) { return sys_uname(u); }
-static long olduname_row(void __user *u) { return sys_olduname(u); }
+static long newuname_row(void __user *u) { return sys_newuname((struct new_utsname __user *)u); }
+static long uname_row(void __user *u) { return sys_uname((struct old_utsname __user *)u); }
+static long olduname_row(void __user *u) { return sys_olduname((struct oldold_utsname __user *)u); }
 static long sethostname_row(void __user *u) { return sys_sethostname((char __user *)u, 3); }
 static long setdomainname_row(void __user *u) { return sys_setdomainname((char __user *)u, 3); }
 static long gethostname_row(void __user *u) { return sys_gethostname((char __user *)u, 4); }
@@ -327,13 +296,13 @@ static long getrusage_row(void __user *u)
 {
 	return sys_getrusage(RUSAGE_SELF, (struct rusage __user *)u);
 }
-static long times_row(void __user *u) { return sys_times(u); }
+static long times_row(void __user *u) { return sys_times((struct tms __user *)u); }
 static long getcpu_row(void __user *u) { return sys_getcpu((unsigned __user *)u, NULL, NULL); }
 static long getcpu_node_row(void __user *u)
 {
 	return sys_getcpu(NULL, (unsigned __user *)u, NULL);
 }
-static long sysinfo_row(void __user *u) { return sys_sysinfo(u); }
+static long sysinfo_row(void __user *u) { return sys_sysinfo((struct sysinfo __user *)u); }
 static long capget_row(void __user *u)
 {
 	return sys_capget((struct __user_cap_header_struct __user *)u, NULL);
@@ -485,63 +454,6 @@ static const struct efault_case efault_cases[] = {
 
 
 // ---- file system calls ----
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_openat(int, const char __user *, int, umode_t);
-asmlinkage long sys_creat(const char __user *, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_pread64(unsigned int, char __user *, size_t, unsigned long, unsigned long);
-asmlinkage long sys_pwrite64(unsigned int, const char __user *, size_t, unsigned long,
-			     unsigned long);
-asmlinkage long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t __user *,
-			   unsigned int);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_mkdirat(int, const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_unlinkat(int, const char __user *, int);
-asmlinkage long sys_rename(const char __user *, const char __user *);
-asmlinkage long sys_renameat2(int, const char __user *, int, const char __user *, unsigned int);
-asmlinkage long sys_link(const char __user *, const char __user *);
-asmlinkage long sys_linkat(int, const char __user *, int, const char __user *, int);
-asmlinkage long sys_symlink(const char __user *, const char __user *);
-asmlinkage long sys_symlinkat(const char __user *, int, const char __user *);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_mknodat(int, const char __user *, umode_t, unsigned);
-asmlinkage long sys_chdir(const char __user *);
-asmlinkage long sys_chroot(const char __user *);
-asmlinkage long sys_access(const char __user *, int);
-asmlinkage long sys_faccessat(int, const char __user *, int);
-asmlinkage long sys_truncate(const char __user *, long);
-asmlinkage long sys_truncate64(const char __user *, unsigned long, unsigned long);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_getdents(unsigned int, struct norvo_dirent __user *, unsigned int);
-asmlinkage long sys_getdents64(unsigned int, struct norvo_dirent64 __user *, unsigned int);
-asmlinkage long sys_newstat(const char __user *, struct stat __user *);
-asmlinkage long sys_newlstat(const char __user *, struct stat __user *);
-asmlinkage long sys_newfstat(unsigned int, struct stat __user *);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_fstat64(unsigned long, struct stat64 __user *);
-asmlinkage long sys_fstatat64(int, const char __user *, struct stat64 __user *, int);
-asmlinkage long sys_statfs(const char __user *, struct statfs __user *);
-asmlinkage long sys_statfs64(const char __user *, size_t, struct statfs64 __user *);
-asmlinkage long sys_fstatfs(unsigned int, struct statfs __user *);
-asmlinkage long sys_fstatfs64(unsigned int, size_t, struct statfs64 __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_getcwd(char __user *, unsigned long);
-asmlinkage long sys_chmod(const char __user *, umode_t);
-asmlinkage long sys_chown32(const char __user *, uid_t, gid_t);
-asmlinkage long sys_utimensat(int, const char __user *, struct timespec __user *, int);
-asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_readv(unsigned long, const struct iovec __user *, unsigned long);
-asmlinkage long sys_writev(unsigned long, const struct iovec __user *, unsigned long);
-}
 
 // Opened before the rows run (under the kernel limit): a file and a directory of the root.
 static long efault_file_fd = -1, efault_dir_fd = -1;

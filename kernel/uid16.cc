@@ -8,17 +8,6 @@
 #include <norvo/uaccess.h>
 #include <norvo/errno.h>
 
-extern "C" {
-asmlinkage long sys_setuid(uid_t uid);
-asmlinkage long sys_setgid(gid_t gid);
-asmlinkage long sys_setreuid(uid_t ruid, uid_t euid);
-asmlinkage long sys_setregid(gid_t rgid, gid_t egid);
-asmlinkage long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
-asmlinkage long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
-asmlinkage long sys_setfsuid(uid_t uid);
-asmlinkage long sys_setfsgid(gid_t gid);
-}
-
 SYSCALL_DEFINE1(setuid16, old_uid_t, uid)
 {
 	return sys_setuid(low2highuid(uid));

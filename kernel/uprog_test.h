@@ -11,6 +11,7 @@
 #include <norvo/pid.h>
 #include <norvo/errno.h>
 #include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
 #include <asm/uaccess.h>
 #include <asm/segment.h>
 #include <asm/processor.h>

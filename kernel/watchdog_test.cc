@@ -16,6 +16,7 @@
 #include <norvo/errno.h>
 #include <norvo/panic.h>
 #include <norvo/fcntl.h>
+#include <norvo/syscalls.h>
 #include "locking/locking_test.h"
 
 static char io[32];
@@ -246,16 +247,6 @@ static void hung_task_reported(struct ktest *t)
 		sleeper_stop(&k);
 	}
 	sysctl_hung_task_warnings = saved_warnings;
-}
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
 }
 
 static long proc_rw(const char *path, const char *text, char *out, size_t size)

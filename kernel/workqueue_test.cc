@@ -14,6 +14,7 @@
 #include <norvo/ktest_mem.h>
 #include <norvo/cpumask.h>
 #include <norvo/kernel.h>
+#include <norvo/syscalls.h>
 #include "workqueue_internal.h"
 #include "sched/thread_fixture.h"
 
@@ -636,16 +637,6 @@ static void rate_limited_static_key(struct ktest *t)
 	KTEST_EXPECT(t, delayed_work_pending(&key.work));
 	KTEST_EXPECT(t, flush_delayed_work(&key.work));
 	KTEST_EXPECT_EQ(t, static_key_count(&key.key), 0);
-}
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
 }
 
 #define WQ_SYS "/kt-wq/bus/workqueue/devices/"

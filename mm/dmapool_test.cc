@@ -2,6 +2,7 @@
 // boundary), reuse after a free, bad frees and busy pages at destruction with their messages,
 // and the device's "pools" file in sysfs.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kernel.h>
@@ -12,16 +13,7 @@
 #include <norvo/stat.h>
 #include <norvo/fcntl.h>
 #include <norvo/fs.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-}
+#include <norvo/syscalls.h>
 
 static void pool_dev_release(struct device *dev)
 {
@@ -244,17 +236,7 @@ static void bad_free_and_busy_destroy(struct ktest *t)
 #define MNT "/kt-dmapool"
 #define POOLS MNT "/devices/dmapool-test/pools"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
-
-static u32 mode_of(const char *path)
-{
-	static struct stat64 st;
-
-	return sys_lstat64(U(path), ktest_user_ptr(&st)) ? 0 : st.st_mode;
-}
+#define U(s) ktest_user_str(s)
 
 // The file's text in buf, or the error of opening it.
 static long read_pools(char *buf, size_t size)
@@ -282,15 +264,15 @@ static void pools_listing(struct ktest *t)
 	KTEST_ASSERT(t, dev);
 	sys_mkdir(U(MNT), 0755);
 	KTEST_ASSERT(t, sys_mount(U("sysfs"), U(MNT), U("sysfs"), 0, nullptr) == 0);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/dmapool-test"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/dmapool-test"), (u32)(S_IFDIR | 0755));
 	KTEST_EXPECT_EQ(t, read_pools(buf, sizeof(buf)), (long)-ENOENT);
 
 	struct dma_pool *other = dma_pool_create("elsewhere", NULL, 16, 0, 0);
 	KTEST_ASSERT(t, other);
-	KTEST_EXPECT_EQ(t, mode_of(POOLS), 0U);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(POOLS), 0U);
 	struct dma_pool *a = dma_pool_create("pool_a", dev, 64, 0, 0);
 	KTEST_ASSERT(t, a);
-	KTEST_EXPECT_EQ(t, mode_of(POOLS), (u32)(S_IFREG | 0444));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(POOLS), (u32)(S_IFREG | 0444));
 	struct dma_pool *b = dma_pool_create("pool_b", dev, 1024, 0, 0);
 	KTEST_ASSERT(t, b);
 	v[0] = dma_pool_alloc(a, GFP_KERNEL, &d[0]);

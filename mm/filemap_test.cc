@@ -34,16 +34,6 @@
 
 extern "C" {
 extern struct percpu_counter vm_committed_as;
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_ftruncate(unsigned int, unsigned long);
-asmlinkage long sys_readahead(int, unsigned long, unsigned long, size_t);
-asmlinkage long sys_fadvise64_64(int, unsigned long, unsigned long, unsigned long, unsigned long,
-				 int);
 }
 
 #define MAP_AT 0x10000000UL

@@ -17,6 +17,7 @@
 #include <norvo/err.h>
 #include <asm/pgtable.h>
 #include <norvo/vmalloc.h>
+#include <norvo/syscalls.h>
 #include "user_mm_test.h"
 
 static long anon_rss(struct mm_struct *mm)

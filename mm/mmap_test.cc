@@ -15,6 +15,7 @@
 #include <norvo/swap.h>
 #include <norvo/shrinker.h>
 #include <norvo/percpu_counter.h>
+#include <norvo/syscalls.h>
 #include <asm/pgtable.h>
 #include "user_mm_test.h"
 

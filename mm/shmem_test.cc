@@ -25,29 +25,6 @@
 #define MAP_AT 0x10000000UL
 
 extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_pwrite64(unsigned int, const char __user *, size_t, unsigned long,
-			     unsigned long);
-asmlinkage long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t __user *,
-			   unsigned int);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_link(const char __user *, const char __user *);
-asmlinkage long sys_symlink(const char __user *, const char __user *);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_ftruncate(unsigned int, unsigned long);
-asmlinkage long sys_fallocate(int, int, unsigned long, unsigned long, unsigned long,
-			      unsigned long);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_fcntl64(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_pipe(int __user *);
-asmlinkage long sys_memfd_create(const char __user *, unsigned int);
 void flush_delayed_fput(void);
 }
 

@@ -10,6 +10,7 @@
 #include <asm/uaccess.h>
 #include <norvo/vmstat.h>
 #include <norvo/mmzone.h>
+#include <norvo/syscalls.h>
 
 // The layout every fixture starts with: top-down below the stack gap, no randomisation, and the
 // user limit of a process (the test thread otherwise runs with the kernel limit).

@@ -2,6 +2,7 @@
 // class devices in their glue directories with dev files, /sys/dev links and uevent files, driver
 // binding, and the online switch with its refusals.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/device.h>
 #include <norvo/slab.h>
@@ -12,29 +13,15 @@
 #include <norvo/err.h>
 #include <norvo/cpumask.h>
 #include <norvo/fs.h>
+#include <norvo/syscalls.h>
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-}
 
 #define MNT "/kt-dev"
 
 static char buf[4096];
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static bool mounted(struct ktest *t)
 {
@@ -79,13 +66,6 @@ static long link_of(const char *path)
 	return n;
 }
 
-static u32 mode_of(const char *path)
-{
-	static struct stat64 st;
-
-	return sys_lstat64(U(path), ktest_user_ptr(&st)) ? 0 : st.st_mode;
-}
-
 static void cpu_directories(struct ktest *t)
 {
 	char path[64], want[64];
@@ -104,7 +84,7 @@ static void cpu_directories(struct ktest *t)
 	KTEST_EXPECT_EQ(t, strncmp(buf, "cpu:type:x86,ven", 16), 0);
 	for_each_present_cpu(cpu) {
 		snprintf(path, sizeof(path), MNT "/devices/system/cpu/cpu%d", cpu);
-		KTEST_EXPECT_EQ(t, mode_of(path), (u32)(S_IFDIR | 0755));
+		KTEST_EXPECT_EQ(t, ktest_mode_of(path), (u32)(S_IFDIR | 0755));
 		snprintf(path, sizeof(path), MNT "/bus/cpu/devices/cpu%d", cpu);
 		KTEST_EXPECT_GT(t, link_of(path), 0);
 		snprintf(want, sizeof(want), "../../../devices/system/cpu/cpu%d", cpu);
@@ -125,7 +105,7 @@ static void cpu_directories(struct ktest *t)
 	// The boot CPU is not hot-pluggable: no switch, and the core refuses.
 	KTEST_EXPECT_EQ(t, device_offline(get_cpu_device(0)), -EPERM);
 	KTEST_EXPECT(t, get_cpu_device((unsigned)nr_cpu_ids) == NULL);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu0/online"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/system/cpu/cpu0/online"), 0u);
 	KTEST_EXPECT_GT(t, link_of(MNT "/devices/system/cpu/cpu0/subsystem"), 0);
 	KTEST_EXPECT_STREQ(t, buf, "../../../../bus/cpu");
 }
@@ -201,7 +181,7 @@ static void bus_names_links_and_online(struct ktest *t)
 	KTEST_ASSERT(t, dev != NULL);
 	KTEST_EXPECT_EQ(t, device_add(dev), 0);
 	KTEST_EXPECT_STREQ(t, dev_name(dev), "kb3");
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/kb3"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/kb3"), (u32)(S_IFDIR | 0755));
 	KTEST_EXPECT_GT(t, link_of(MNT "/bus/ktbus/devices/kb3"), 0);
 	KTEST_EXPECT_STREQ(t, buf, "../../../devices/kb3");
 	// The driver matched and probed: links both ways.
@@ -232,11 +212,11 @@ static void bus_names_links_and_online(struct ktest *t)
 	put_device(nameless);
 
 	device_unregister(dev);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/kb3"), 0u);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/bus/ktbus/devices/kb3"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/kb3"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/bus/ktbus/devices/kb3"), 0u);
 	driver_unregister(&kb_driver);
 	bus_unregister(&kb_bus);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/bus/ktbus"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/bus/ktbus"), 0u);
 }
 
 static void class_devices(struct ktest *t)
@@ -253,7 +233,7 @@ static void class_devices(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(a) && !IS_ERR(b) && !IS_ERR(plain));
 
 	// Without a parent: one shared glue directory below virtual.
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/virtual/ktclass/kta"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/virtual/ktclass/kta"), (u32)(S_IFDIR | 0755));
 	KTEST_EXPECT_GT(t, link_of(MNT "/class/ktclass/kta"), 0);
 	KTEST_EXPECT_STREQ(t, buf, "../../devices/virtual/ktclass/kta");
 	KTEST_EXPECT_GT(t, link_of(MNT "/devices/virtual/ktclass/kta/subsystem"), 0);
@@ -267,21 +247,21 @@ static void class_devices(struct ktest *t)
 	KTEST_EXPECT_GT(t, read_file(MNT "/class/ktclass/sub!dir/uevent"), 0);
 	KTEST_EXPECT(t, strstr(buf, "DEVNAME=sub/dir\n") != NULL);
 	// Major 0: no dev file, no link, no numbers.
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/virtual/ktclass/input!ev0/dev"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/virtual/ktclass/input!ev0/dev"), 0u);
 	KTEST_EXPECT_EQ(t, read_file(MNT "/devices/virtual/ktclass/input!ev0/uevent"), 0);
 	// A written action sends that event; the whole count is consumed.
 	KTEST_EXPECT_EQ(t, write_file(MNT "/class/ktclass/kta/uevent", "change\n"), 7);
 
 	device_destroy(cls, MKDEV(250, 1));
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/class/ktclass/kta"), 0u);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/dev/char/250:1"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/class/ktclass/kta"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/dev/char/250:1"), 0u);
 	device_unregister(b);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/virtual/ktclass"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/virtual/ktclass"), (u32)(S_IFDIR | 0755));
 	device_unregister(plain);
 	// The glue directory goes with its last device.
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/virtual/ktclass"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/virtual/ktclass"), 0u);
 	class_destroy(cls);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/class/ktclass"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/class/ktclass"), 0u);
 }
 
 static void top_level_directories(struct ktest *t)
@@ -294,8 +274,8 @@ static void top_level_directories(struct ktest *t)
 
 	KTEST_ASSERT(t, mounted(t));
 	for (const char *d : dirs)
-		KTEST_EXPECT_EQ(t, mode_of(d), (u32)(S_IFDIR | 0755));
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/bus/cpu/drivers_autoprobe"), (u32)(S_IFREG | 0644));
+		KTEST_EXPECT_EQ(t, ktest_mode_of(d), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/bus/cpu/drivers_autoprobe"), (u32)(S_IFREG | 0644));
 	KTEST_EXPECT_GT(t, read_file(MNT "/bus/cpu/drivers_autoprobe"), 0);
 	KTEST_EXPECT_STREQ(t, buf, "1\n");
 }
@@ -307,10 +287,11 @@ static void cpu_online_switch(struct ktest *t)
 {
 	KTEST_ASSERT(t, mounted(t));
 	if (num_online_cpus() < 2 || !cpu_online(1)) {
-		KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu0/online"), 0u);
+		KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/system/cpu/cpu0/online"), 0u);
 		return;
 	}
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu1/online"), (u32)(S_IFREG | 0644));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/system/cpu/cpu1/online"),
+			(u32)(S_IFREG | 0644));
 	KTEST_EXPECT_GT(t, read_file(MNT "/devices/system/cpu/cpu1/online"), 0);
 	KTEST_EXPECT_STREQ(t, buf, "1\n");
 	KTEST_EXPECT_EQ(t, write_file(MNT "/devices/system/cpu/cpu1/online", "x"), -EINVAL);
@@ -321,7 +302,7 @@ static void cpu_online_switch(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, buf, "0\n");
 	KTEST_EXPECT_GT(t, read_file(MNT "/devices/system/cpu/offline"), 0);
 	KTEST_EXPECT(t, strncmp(buf, "1", 1) == 0);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu1/topology"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/system/cpu/cpu1/topology"), 0u);
 	// Offline again is no change.
 	KTEST_EXPECT_EQ(t, write_file(MNT "/devices/system/cpu/cpu1/online", "0"), 1);
 
@@ -329,7 +310,8 @@ static void cpu_online_switch(struct ktest *t)
 	KTEST_EXPECT(t, cpu_online(1));
 	KTEST_EXPECT_GT(t, read_file(MNT "/devices/system/cpu/cpu1/online"), 0);
 	KTEST_EXPECT_STREQ(t, buf, "1\n");
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/devices/system/cpu/cpu1/topology"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/system/cpu/cpu1/topology"),
+			(u32)(S_IFDIR | 0755));
 }
 
 KTEST_SUITE(device_core, KTEST_CASE(cpu_directories), KTEST_CASE(cpu_online_switch), KTEST_CASE(bus_names_links_and_online),

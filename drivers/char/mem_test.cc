@@ -15,17 +15,6 @@
 #include <norvo/errno.h>
 #include <asm/page.h>
 
-extern "C" {
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_lseek(unsigned int, long, unsigned int);
-asmlinkage long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t __user *, unsigned int);
-}
-
 static const char node[] = "/memdev-node";
 
 // Makes a node for (1, minor) and opens it; the node is removed at once, the file stays.

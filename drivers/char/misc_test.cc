@@ -16,13 +16,6 @@
 #include <norvo/err.h>
 #include <norvo/uidgid.h>
 
-extern "C" {
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_unlink(const char __user *);
-}
-
 static void dynamic_minors_count_down(struct ktest *t)
 {
 	struct miscdevice a = { MISC_DYNAMIC_MINOR, "dyn-a" }, b = { MISC_DYNAMIC_MINOR, "dyn-b" },

@@ -11,8 +11,6 @@
 #include <norvo/mm.h>
 #include "random_internal.h"
 
-extern "C" asmlinkage long sys_getrandom(char __user *buf, size_t count, unsigned int flags);
-
 static u32 scratch_words[INPUT_POOL_WORDS];
 
 // A pool of the given geometry with zeroed words, of the test's own: the real pools' contents

@@ -12,27 +12,13 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-}
+#include <norvo/syscalls.h>
 
 #define MNT "/proc-tty-test"
 // A major of the range set aside for local use, which nothing here registers.
 #define TEST_MAJOR 60
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static char text[8192];
 

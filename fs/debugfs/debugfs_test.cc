@@ -2,6 +2,7 @@
 // and written, links, duplicates refused with NULL, NULL and error pointers accepted, recursive
 // removal, mount options; the tracing instances directory's mkdir and rmdir; /sys/kernel files.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/debugfs.h>
 #include <norvo/tracefs.h>
@@ -14,36 +15,14 @@
 #include <norvo/err.h>
 #include <norvo/dcache.h>
 #include <norvo/file.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
+#include <norvo/syscalls.h>
 
 static char buf[512];
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 // A kernel thread's last put of a file is done later from a work item; an unmount needs it
 // done.
-static void close_now(long fd)
-{
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-}
-
 static long read_file(const char *path)
 {
 	long fd = sys_open(U(path), O_RDONLY, 0), n;
@@ -51,7 +30,7 @@ static long read_file(const char *path)
 	if (fd < 0)
 		return fd;
 	n = sys_read((unsigned)fd, ktest_user_ptr(buf), sizeof(buf) - 1);
-	close_now(fd);
+	ktest_close_now(fd);
 	buf[n > 0 ? n : 0] = '\0';
 	return n;
 }
@@ -63,15 +42,8 @@ static long write_file(const char *path, const char *text, size_t len)
 	if (fd < 0)
 		return fd;
 	n = sys_write((unsigned)fd, U(text), len);
-	close_now(fd);
+	ktest_close_now(fd);
 	return n;
-}
-
-static u32 mode_of(const char *path)
-{
-	static struct stat64 st;
-
-	return sys_lstat64(U(path), ktest_user_ptr(&st)) ? 0 : st.st_mode;
 }
 
 // sysfs with its mount points for the two file systems.
@@ -96,7 +68,7 @@ static void debugfs_files(struct ktest *t)
 
 	KTEST_ASSERT(t, sys_mounted(t));
 	KTEST_EXPECT(t, debugfs_initialized());
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0555));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0555));
 	dir = debugfs_create_dir("kt", NULL);
 	KTEST_ASSERT(t, dir != NULL);
 	KTEST_EXPECT(t, debugfs_create_u32("number", 0644, dir, &number) != NULL);
@@ -116,7 +88,7 @@ static void debugfs_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_mount(U("debugfs"), U("/kt-s/kernel/debug"), U("debugfs"), 0,
 				     ktest_user_ptr((char *)"mode=0750")),
 			0);
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0750));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0750));
 	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/number"), 3);
 	KTEST_EXPECT_STREQ(t, buf, "42\n");
 	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/number", "0x10", 4), 4);
@@ -140,8 +112,8 @@ static void debugfs_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_mount(U("debugfs"), U("/kt-s/kernel/debug"), U("debugfs"), 0,
 				     nullptr),
 			0);
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug/kt"), 0u);
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0700));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug/kt"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0700));
 	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug"), 0), 0);
 }
 
@@ -167,7 +139,7 @@ static void tracefs_instances(struct ktest *t)
 
 	KTEST_ASSERT(t, sys_mounted(t));
 	KTEST_EXPECT(t, tracefs_initialized());
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/tracing"), (u32)(S_IFDIR | 0555));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing"), (u32)(S_IFDIR | 0555));
 	inst = tracefs_create_instance_dir("instances", NULL, kt_instance_mkdir,
 					   kt_instance_rmdir);
 	KTEST_ASSERT(t, inst != NULL);
@@ -181,7 +153,7 @@ static void tracefs_instances(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_mkdir(U("/kt-s/kernel/tracing/instances/foo"), 0755), 0);
 	KTEST_EXPECT_EQ(t, instances_made, 1);
 	KTEST_EXPECT_STREQ(t, last_instance, "foo");
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/tracing/foo"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/tracing/foo"), (u32)(S_IFDIR | 0755));
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/kt-s/kernel/tracing/instances/foo")), -ENOENT);
 	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/tracing"), 0), 0);
 }
@@ -220,7 +192,7 @@ static void kernel_files(struct ktest *t)
 	KTEST_EXPECT_GT(t, read_file("/kt-s/kernel/boot_params/version"), 0);
 	KTEST_EXPECT_EQ(t, strncmp(buf, "0x", 2), 0);
 	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/boot_params/data"), (long)sizeof(buf) - 1);
-	KTEST_EXPECT_EQ(t, mode_of("/kt-s/kernel/mm"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/mm"), (u32)(S_IFDIR | 0755));
 }
 
 // The internal pin both file systems stand on: one mount however many pins, gone with the last.

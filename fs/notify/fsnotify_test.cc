@@ -19,20 +19,8 @@
 #include <norvo/kthread.h>
 #include <norvo/completion.h>
 #include <norvo/sched.h>
+#include <norvo/syscalls.h>
 #include "../internal.h"
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
 
 #define U(s) ktest_user_ptr((const char *)(s))
 #define UP(s) ktest_user_ptr((char *)(s))

@@ -15,42 +15,12 @@
 #include <norvo/sched.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_chmod(const char __user *, umode_t);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_getdents64(unsigned int, struct norvo_dirent64 __user *, unsigned int);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-}
+#include <norvo/syscalls.h>
+#include "proc_fixture.h"
 
 #define MNT "/proc-pid-test"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
-
-static long mount_proc(const char *options)
-{
-	sys_mkdir(U(MNT), 0755);
-	return sys_mount(U("proc"), U(MNT), U("proc"), 0, options ? U(options) : NULL);
-}
-
-static void unmount_proc(void)
-{
-	flush_delayed_fput();
-	sys_umount(U(MNT), 0);
-	flush_delayed_fput();
-	sys_rmdir(U(MNT));
-}
+#define U(s) ktest_user_str(s)
 
 static long stat_path(const char *path)
 {
@@ -108,7 +78,7 @@ static void process_names(struct ktest *t)
 		{ MNT "/1/task/2", -ENOENT }, { MNT "/2/task/2", 0 },	 { MNT "/1/nosuch", -ENOENT },
 	};
 
-	KTEST_ASSERT(t, mount_proc(NULL) == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
 	for (auto &c : cases) {
 		long r = stat_path(c.path);
 
@@ -116,7 +86,7 @@ static void process_names(struct ktest *t)
 		if (r != c.result)
 			printk("ktest: %s\n", c.path);
 	}
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 // kthreadd (process 2) belongs to root; the caller is user 1000, group 1000, without
@@ -140,7 +110,7 @@ static void hidepid_rules(struct ktest *t)
 	for (auto &c : cases) {
 		const struct cred *old;
 
-		KTEST_ASSERT(t, mount_proc(c.options) == 0);
+		KTEST_ASSERT(t, proc_fixture_mount(MNT, c.options) == 0);
 		user = *current_cred();
 		user.uid = user.euid = user.fsuid = user.suid = KUIDT_INIT(1000);
 		user.gid = user.egid = user.fsgid = user.sgid = KGIDT_INIT(1000);
@@ -158,11 +128,11 @@ static void hidepid_rules(struct ktest *t)
 		revert_creds(old);
 		// Root is never hidden from.
 		KTEST_EXPECT_EQ(t, open_close(MNT "/2/status"), 0);
-		unmount_proc();
+		proc_fixture_unmount(MNT);
 	}
 	// The options belong to the namespace: put the defaults back for everybody.
-	KTEST_ASSERT(t, mount_proc("hidepid=0,gid=0") == 0);
-	unmount_proc();
+	KTEST_ASSERT(t, proc_fixture_mount(MNT, "hidepid=0,gid=0") == 0);
+	proc_fixture_unmount(MNT);
 }
 
 static long read_text(const char *path, char *buf, size_t size)
@@ -185,7 +155,7 @@ static void kernel_thread_files(struct ktest *t)
 	static char buf[512];
 	static char link[64];
 
-	KTEST_ASSERT(t, mount_proc(NULL) == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
 	// kthreadd: no address space and no executable.
 	KTEST_EXPECT_EQ(t, read_text(MNT "/2/statm", buf, sizeof(buf)), 14);
 	KTEST_EXPECT_STREQ(t, buf, "0 0 0 0 0 0 0\n");
@@ -222,7 +192,7 @@ static void kernel_thread_files(struct ktest *t)
 	// Modes of per-process objects never change.
 	KTEST_EXPECT_EQ(t, sys_chmod(U(MNT "/2/status"), 0666), -EPERM);
 	KTEST_EXPECT_EQ(t, sys_chmod(U(MNT "/2"), 0777), -EPERM);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 KTEST_SUITE(proc_pid, KTEST_CASE(process_names), KTEST_CASE(hidepid_rules),

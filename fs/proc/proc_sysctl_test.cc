@@ -18,40 +18,12 @@
 #include <norvo/uaccess.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-}
+#include <norvo/syscalls.h>
+#include "proc_fixture.h"
 
 #define MNT "/proc-sysctl-test"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
-
-static void mount_proc(void)
-{
-	sys_mkdir(U(MNT), 0755);
-	sys_mount(U("proc"), U(MNT), U("proc"), 0, NULL);
-}
-
-static void unmount_proc(void)
-{
-	flush_delayed_fput();
-	sys_umount(U(MNT), 0);
-	flush_delayed_fput();
-	sys_rmdir(U(MNT));
-}
+#define U(s) ktest_user_str(s)
 
 static long path_exists(const char *path)
 {
@@ -175,7 +147,7 @@ static void nested_tables_and_unregistration(struct ktest *t)
 	static char buf[32];
 	struct ctl_table_header *h;
 
-	mount_proc();
+	proc_fixture_mount(MNT);
 	value_a = 11;
 	value_b = 22;
 	h = register_sysctl_table(top);
@@ -192,7 +164,7 @@ static void nested_tables_and_unregistration(struct ktest *t)
 	h = register_sysctl_table(top);
 	KTEST_EXPECT(t, h != NULL);
 	unregister_sysctl_table(h);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 // ---- a writer inside the handler ----------------------------------------------------------------
@@ -244,7 +216,7 @@ static void unregistration_waits_for_users(struct ktest *t)
 	reinit_completion(&leave_handler);
 	reinit_completion(&read_done);
 	reinit_completion(&unregistered);
-	mount_proc();
+	proc_fixture_mount(MNT);
 	slow_header = register_sysctl("ktest-slow", slow_table);
 	KTEST_ASSERT(t, slow_header != NULL);
 	slow_file = filp_open(MNT "/sys/ktest-slow/slow", O_RDONLY, 0);
@@ -265,7 +237,7 @@ static void unregistration_waits_for_users(struct ktest *t)
 	KTEST_EXPECT_EQ(t, kernel_read(slow_file, 0, (char *)&slow_value, 0), -ENOENT);
 	fput(slow_file);
 	KTEST_EXPECT_EQ(t, sys_open(U(MNT "/sys/ktest-slow/slow"), O_RDONLY, 0), -ENOENT);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 KTEST_SUITE(proc_sysctl, KTEST_CASE(table_checks), KTEST_CASE(duplicates_and_files_in_the_path),

@@ -26,45 +26,11 @@
 #include <norvo/sched/loadavg.h>
 #include <norvo/kernel.h>
 #include "internal.h"
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_ioctl(unsigned int, unsigned int, unsigned long);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-asmlinkage long sys_getdents64(unsigned int, struct norvo_dirent64 __user *, unsigned int);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-}
+#include "proc_fixture.h"
 
 #define MNT "/proc-test"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
-
-static long mount_proc(const char *options)
-{
-	sys_mkdir(U(MNT), 0755);
-	return sys_mount(U("proc"), U(MNT), U("proc"), 0, options ? U(options) : NULL);
-}
-
-// A kernel thread's closed files are released later from a work item, and until then they
-// hold their dentries and the mount.
-static void unmount_proc(void)
-{
-	flush_delayed_fput();
-	sys_umount(U(MNT), 0);
-	flush_delayed_fput();
-	sys_rmdir(U(MNT));
-}
+#define U(s) ktest_user_str(s)
 
 // The names of a directory in listing order, joined by spaces.
 static void list_dir(const char *path, char *out, size_t size)
@@ -166,7 +132,7 @@ static void order_links_and_duplicates(struct ktest *t)
 	KTEST_EXPECT(t, proc_create("b", 0, dir, &fixed_fops) == NULL);
 	KTEST_FAULT_END(t);
 
-	KTEST_ASSERT(t, mount_proc(NULL) == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
 	list_dir(MNT "/ptest", names, sizeof(names));
 	KTEST_EXPECT_STREQ(t, names, "b ab ac sub");
 	KTEST_EXPECT_EQ(t, sys_stat64(U(MNT "/ptest"), ktest_user_ptr(&st)), 0);
@@ -188,7 +154,7 @@ static void order_links_and_duplicates(struct ktest *t)
 	KTEST_EXPECT_EQ(t, remove_proc_subtree("ptest", NULL), 0);
 	KTEST_EXPECT_EQ(t, remove_proc_subtree("ptest", NULL), -ENOENT);
 	KTEST_EXPECT_EQ(t, sys_stat64(U(MNT "/ptest"), ktest_user_ptr(&st)), -ENOENT);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 static void guarded_operations(struct ktest *t)
@@ -198,7 +164,7 @@ static void guarded_operations(struct ktest *t)
 	long fd;
 
 	KTEST_ASSERT(t, de != NULL);
-	KTEST_ASSERT(t, mount_proc(NULL) == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
 	fd = sys_open(U(MNT "/ptest-file"), O_RDWR, 0);
 	KTEST_ASSERT(t, fd >= 0);
 	KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, U(buf), sizeof(buf)), 6);
@@ -214,7 +180,7 @@ static void guarded_operations(struct ktest *t)
 	flush_delayed_fput();
 	KTEST_EXPECT_EQ(t, releases, 1);
 	KTEST_EXPECT_EQ(t, sys_open(U(MNT "/ptest-file"), O_RDONLY, 0), -ENOENT);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 static DECLARE_COMPLETION(reader_inside);
@@ -257,7 +223,7 @@ static void removal_waits_for_users(struct ktest *t)
 	long fd;
 
 	KTEST_ASSERT(t, de != NULL);
-	KTEST_ASSERT(t, mount_proc(NULL) == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
 	fd = sys_open(U(MNT "/ptest-block"), O_RDONLY, 0);
 	KTEST_ASSERT(t, fd >= 0);
 	struct file *f = fget((unsigned)fd);
@@ -275,7 +241,7 @@ static void removal_waits_for_users(struct ktest *t)
 	wait_for_completion(&remover_done);
 	fput(f);
 	sys_close((unsigned)fd);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 static void mount_options_and_links(struct ktest *t)
@@ -286,12 +252,12 @@ static void mount_options_and_links(struct ktest *t)
 	struct ktest_log log;
 
 	ktest_log_start(&log);
-	KTEST_EXPECT_EQ(t, mount_proc("hidepid=3"), -EINVAL);
+	KTEST_EXPECT_EQ(t, proc_fixture_mount(MNT, "hidepid=3"), -EINVAL);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "proc: hidepid value must be between 0 and 2."), 1);
-	KTEST_EXPECT_EQ(t, mount_proc("gid=abc"), -EINVAL);
-	KTEST_EXPECT_EQ(t, mount_proc("bogus"), -EINVAL);
+	KTEST_EXPECT_EQ(t, proc_fixture_mount(MNT, "gid=abc"), -EINVAL);
+	KTEST_EXPECT_EQ(t, proc_fixture_mount(MNT, "bogus"), -EINVAL);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "proc: unrecognized mount option \"bogus\""), 1);
-	KTEST_EXPECT_EQ(t, mount_proc("hidepid=2,,gid=10"), 0);
+	KTEST_EXPECT_EQ(t, proc_fixture_mount(MNT, "hidepid=2,,gid=10"), 0);
 	KTEST_EXPECT_EQ(t, init_pid_ns.hide_pid, 2);
 	KTEST_EXPECT_EQ(t, __kgid_val(init_pid_ns.pid_gid), 10u);
 	// A second mount of the namespace shares the super block and changes its options.
@@ -316,7 +282,7 @@ static void mount_options_and_links(struct ktest *t)
 	old = override_creds(&user);
 	KTEST_EXPECT_EQ(t, sys_mount(U("proc"), U(MNT), U("proc"), 0, NULL), -EPERM);
 	revert_creds(old);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 // The whole of a small file, NUL-terminated.
@@ -352,7 +318,7 @@ static void global_files(struct ktest *t)
 	static char buf[4096], want[256];
 	struct new_utsname *uts = utsname();
 
-	KTEST_ASSERT(t, mount_proc(NULL) == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
 	KTEST_EXPECT_GT(t, read_file(MNT "/version", buf, sizeof(buf)), 0);
 	snprintf(want, sizeof(want), "%s version %s (", uts->sysname, uts->release);
 	KTEST_EXPECT(t, strncmp(buf, want, strlen(want)) == 0);
@@ -406,7 +372,7 @@ static void global_files(struct ktest *t)
 	KTEST_EXPECT(t, strncmp(buf, "                    CPU0       ", 31) == 0);
 	KTEST_EXPECT(t, strstr(buf, "\n          HI:") != NULL);
 	KTEST_EXPECT(t, strstr(buf, "\n         RCU:") != NULL);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 }
 
 KTEST_SUITE(procfs, KTEST_CASE(name_rules), KTEST_CASE(order_links_and_duplicates),

@@ -15,25 +15,11 @@
 #include <norvo/syscalls.h>
 #include <norvo/errno.h>
 #include <asm/page.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_lseek(unsigned int, long, unsigned int);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_rmdir(const char __user *);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
+#include "proc_fixture.h"
 
 #define MNT "/proc-vmcore"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static long read_at(const char *path, long pos, void *buf, size_t n)
 {
@@ -117,20 +103,6 @@ static void elf32_header(struct old_kernel *k, u16 machine)
 	ph[2].p_memsz = ph[2].p_filesz = 4000;
 }
 
-static long mount_proc(void)
-{
-	sys_mkdir(U(MNT), 0755);
-	return sys_mount(U("proc"), U(MNT), U("proc"), 0, NULL);
-}
-
-static void unmount_proc(void)
-{
-	flush_delayed_fput();
-	sys_umount(U(MNT), 0);
-	flush_delayed_fput();
-	sys_rmdir(U(MNT));
-}
-
 static void merged_notes_and_segments(struct ktest *t)
 {
 	static char buf[PAGE_SIZE];
@@ -139,7 +111,7 @@ static void merged_notes_and_segments(struct ktest *t)
 
 	KTEST_ASSERT(t, old_kernel_alloc(&k));
 	elf32_header(&k, EM_386);
-	KTEST_ASSERT(t, mount_proc() == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT) == 0);
 	ktest_log_start(&log);
 	elfcorehdr_addr = __pa(k.header);
 	KTEST_EXPECT_EQ(t, vmcore_init(), 0);
@@ -174,7 +146,7 @@ static void merged_notes_and_segments(struct ktest *t)
 
 	vmcore_cleanup();
 	KTEST_EXPECT_EQ(t, read_at(MNT "/vmcore", 0, buf, 16), -ENOENT);
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 	elfcorehdr_addr = ELFCORE_ADDR_MAX;
 	free_pages((unsigned long)k.base, 2);
 }
@@ -188,7 +160,7 @@ static void header_classes_and_machines(struct ktest *t)
 	struct ktest_log log;
 
 	KTEST_ASSERT(t, old_kernel_alloc(&k));
-	KTEST_ASSERT(t, mount_proc() == 0);
+	KTEST_ASSERT(t, proc_fixture_mount(MNT) == 0);
 
 	Elf64_Ehdr *eh = (Elf64_Ehdr *)k.header;
 	Elf64_Phdr *ph = (Elf64_Phdr *)(k.header + sizeof(*eh));
@@ -238,7 +210,7 @@ static void header_classes_and_machines(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "Kdump: vmcore not initialized"), 1);
 		KTEST_EXPECT_EQ(t, read_at(MNT "/vmcore", 0, buf, 16), -ENOENT);
 	}
-	unmount_proc();
+	proc_fixture_unmount(MNT);
 	elfcorehdr_addr = ELFCORE_ADDR_MAX;
 	free_pages((unsigned long)k.base, 2);
 }

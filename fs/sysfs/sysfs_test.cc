@@ -3,6 +3,7 @@
 // and visibility, links rendered relative, duplicates, self-removal, and the kernfs names,
 // hashes and paths underneath; kobject naming, paths and sets; uevent environments.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kobject.h>
 #include <norvo/kernfs.h>
@@ -16,28 +17,11 @@
 #include <norvo/err.h>
 #include <norvo/file.h>
 #include <norvo/fs.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_lseek(unsigned int, long, unsigned int);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_stat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_lstat64(const char __user *, struct stat64 __user *);
-asmlinkage long sys_readlink(const char __user *, char __user *, int);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-asmlinkage long sys_umount(char __user *, int);
-}
+#include <norvo/syscalls.h>
 
 #define MNT "/kt-sys"
 
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
-}
+#define U(s) ktest_user_str(s)
 
 static char page[8192];
 
@@ -150,19 +134,10 @@ static long write_at(const char *path, long pos, const char *text, size_t n, lon
 	return ret;
 }
 
-static u32 mode_of(const char *path)
-{
-	static struct stat64 st;
-
-	if (sys_lstat64(U(path), ktest_user_ptr(&st)))
-		return 0;
-	return st.st_mode;
-}
-
 static bool fixture(struct ktest *t)
 {
 	sys_mkdir(U(MNT), 0755);
-	if (!mode_of(MNT "/kt")) {
+	if (!ktest_mode_of(MNT "/kt")) {
 		long ret = sys_mount(U("sysfs"), U(MNT), U("sysfs"), 0, nullptr);
 
 		KTEST_EXPECT_EQ(t, ret, 0);
@@ -274,9 +249,9 @@ static void groups_modes_and_visibility(struct ktest *t)
 
 	KTEST_ASSERT(t, fixture(t));
 	// 0666 is cut to 0664 with a warning.
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt/grp/wide"), (u32)(S_IFREG | 0664));
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt/grp/hidden"), 0u);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt/grp"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt/grp/wide"), (u32)(S_IFREG | 0664));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt/grp/hidden"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt/grp"), (u32)(S_IFDIR | 0755));
 	// An update before the object is shown is refused.
 	loose = kobject_create();
 	KTEST_ASSERT(t, loose != NULL);
@@ -287,7 +262,7 @@ static void groups_modes_and_visibility(struct ktest *t)
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT_EQ(t, sysfs_create_group(kt, &empty), -EINVAL);
 	KTEST_FAULT_END(t);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt/empty"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt/empty"), 0u);
 }
 
 static void duplicates_and_missing(struct ktest *t)
@@ -323,7 +298,7 @@ static void links_are_relative(struct ktest *t)
 		KTEST_ASSERT(t, len > 0);
 		page[len] = '\0';
 		KTEST_EXPECT_STREQ(t, page, c.target);
-		KTEST_EXPECT_EQ(t, mode_of(c.path), (u32)(S_IFLNK | 0777));
+		KTEST_EXPECT_EQ(t, ktest_mode_of(c.path), (u32)(S_IFLNK | 0777));
 	}
 	// Through the link, the target's attribute.
 	kt_value = 5;
@@ -336,7 +311,7 @@ static void self_removal(struct ktest *t)
 	KTEST_ASSERT(t, fixture(t));
 	KTEST_EXPECT_EQ(t, sysfs_create_file(kt, &gone_attr.attr), 0);
 	KTEST_EXPECT_EQ(t, write_at(MNT "/kt/gone", 0, "1", 1), 1);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt/gone"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt/gone"), 0u);
 	// Gone for good: it can be made again.
 	KTEST_EXPECT_EQ(t, sysfs_create_file(kt, &gone_attr.attr), 0);
 	sysfs_remove_file(kt, &gone_attr.attr);
@@ -349,14 +324,14 @@ static void removal_and_chmod(struct ktest *t)
 	KTEST_ASSERT(t, fixture(t));
 	KTEST_EXPECT_EQ(t, sysfs_create_file(kt, &hidden_attr.attr), 0);
 	KTEST_EXPECT_EQ(t, sysfs_chmod_file(kt, &hidden_attr.attr, 0400), 0);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt/hidden"), (u32)(S_IFREG | 0400));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt/hidden"), (u32)(S_IFREG | 0400));
 	fd = fd_open(MNT "/kt/hidden", O_RDONLY);
 	KTEST_ASSERT(t, fd >= 0);
 	sysfs_remove_file(kt, &hidden_attr.attr);
 	// The open file outlives its node; the owner is never called again.
 	KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, ktest_user_ptr(page), 10), -ENODEV);
 	sys_close((unsigned)fd);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt/hidden"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt/hidden"), 0u);
 }
 
 static void directory_links_count_subdirs(struct ktest *t)
@@ -378,7 +353,7 @@ static void directory_links_count_subdirs(struct ktest *t)
 	for (int i = 0; i < 3; i++)
 		kobject_put(kids[i]);
 	kobject_put(a);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/three"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/three"), 0u);
 }
 
 static void kernfs_paths(struct ktest *t)
@@ -414,7 +389,7 @@ static void kobject_names_paths_and_sets(struct ktest *t)
 	path = kobject_get_path(k, GFP_KERNEL);
 	KTEST_EXPECT(t, path && !strcmp(path, "/kt/sub/a!b"));
 	kfree(path);
-	KTEST_EXPECT(t, mode_of(MNT "/kt/sub/a!b") == (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT(t, ktest_mode_of(MNT "/kt/sub/a!b") == (u32)(S_IFDIR | 0755));
 	kobject_put(k);
 
 	// A member without a parent goes below the set's directory.
@@ -425,7 +400,7 @@ static void kobject_names_paths_and_sets(struct ktest *t)
 	k->kset = set;
 	KTEST_EXPECT_EQ(t, kobject_add(k, NULL, "member"), 0);
 	KTEST_EXPECT(t, k->parent == &set->kobj);
-	KTEST_EXPECT(t, mode_of(MNT "/kt-set/member") == (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT(t, ktest_mode_of(MNT "/kt-set/member") == (u32)(S_IFDIR | 0755));
 	found = kset_find_obj(set, "member");
 	KTEST_EXPECT(t, found == k);
 	kobject_put(found);
@@ -439,9 +414,9 @@ static void kobject_names_paths_and_sets(struct ktest *t)
 	KTEST_FAULT_END(t);
 	kobject_put(dup);
 	kobject_put(k);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt-set/member"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt-set/member"), 0u);
 	kset_unregister(set);
-	KTEST_EXPECT_EQ(t, mode_of(MNT "/kt-set"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/kt-set"), 0u);
 }
 
 static void uevent_environment(struct ktest *t)

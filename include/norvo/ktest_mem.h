@@ -68,3 +68,9 @@ template <typename T> static inline T __user *ktest_user_ptr(T *p)
 {
 	return (__force T __user *)p;
 }
+// A kernel string as the path or name argument of a call. Not const: some calls (mount, umount)
+// take their strings as char __user * though they only read them.
+static inline char __user *ktest_user_str(const char *s)
+{
+	return (__force char __user *)s;
+}

@@ -64,22 +64,3 @@ struct mmap_arg_struct {
 	unsigned long offset;
 };
 static_assert(sizeof(struct mmap_arg_struct) == 24);
-
-// The mapping system calls, for kernel callers that act as a process would.
-extern "C" {
-asmlinkage long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-			       unsigned long flags, unsigned long fd, unsigned long pgoff);
-asmlinkage long sys_old_mmap(struct mmap_arg_struct __user *arg);
-asmlinkage long sys_munmap(unsigned long addr, size_t len);
-asmlinkage long sys_brk(unsigned long brk);
-asmlinkage long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
-asmlinkage long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
-			   unsigned long flags, unsigned long new_addr);
-asmlinkage long sys_msync(unsigned long start, size_t len, int flags);
-asmlinkage long sys_mlock(unsigned long start, size_t len);
-asmlinkage long sys_munlock(unsigned long start, size_t len);
-asmlinkage long sys_mlockall(int flags);
-asmlinkage long sys_munlockall(void);
-asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char __user *vec);
-asmlinkage long sys_madvise(unsigned long start, size_t len_in, int behavior);
-}

@@ -572,7 +572,6 @@ int __cond_resched_lock(spinlock_t *lock);
 int __cond_resched_softirq(void);
 void yield(void);
 int yield_to(struct task_struct *p, bool preempt);
-asmlinkage long sys_sched_yield(void);
 
 // ---- Wake-up and placement ----
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);

@@ -19,17 +19,6 @@
 #include <norvo/errno.h>
 #include "syslog.h"
 
-extern "C" {
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_mknod(const char __user *, umode_t, unsigned);
-asmlinkage long sys_unlink(const char __user *);
-asmlinkage long sys_lseek(unsigned int, long, unsigned int);
-asmlinkage long sys_syslog(int, char __user *, int);
-}
-
 static const char node[] = "/kmsg-node";
 
 static long open_kmsg(int flags)

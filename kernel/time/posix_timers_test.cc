@@ -10,13 +10,6 @@
 #include <norvo/rcupdate.h>
 #include <norvo/errno.h>
 
-extern "C" asmlinkage long sys_timer_create(const clockid_t which_clock,
-					    struct sigevent __user *timer_event_spec,
-					    timer_t __user *created_timer_id);
-extern "C" asmlinkage long sys_timer_settime(timer_t timer_id, int flags,
-					     const struct itimerspec __user *new_setting,
-					     struct itimerspec __user *old_setting);
-
 static void clock_table_lookup(struct ktest *t)
 {
 	static const struct {

@@ -84,6 +84,18 @@ static inline int execve(const char *path, char *const argv[], char *const envp[
 		sys(__NR_exit_group, status);
 }
 
+// Calls that several test programs make alike.
+static inline long fcntl(long fd, unsigned cmd, unsigned long arg = 0)
+{
+	return sys(__NR_fcntl64, fd, cmd, arg);
+}
+static inline long munmap(long addr, unsigned long len) { return sys(__NR_munmap, addr, len); }
+static inline pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
+static inline long readlink_(const char *p, char *buf, size_t n)
+{
+	return sys(__NR_readlink, p, buf, n);
+}
+
 // Exit statuses as wait4 reports them.
 static inline bool WIFEXITED(int s) { return (s & 0x7f) == 0; }
 static inline int WEXITSTATUS(int s) { return (s >> 8) & 0xff; }

@@ -16,7 +16,6 @@ constexpr int SIGIO = 29, SIGRT = 40;
 constexpr int POLL_MSG = 3;
 
 long open(const char *p, int flags, int mode = 0) { return sys(__NR_open, p, flags, mode); }
-long fcntl(long fd, unsigned cmd, unsigned long arg = 0) { return sys(__NR_fcntl64, fd, cmd, arg); }
 } // namespace
 // ---- end of the system-call block ----
 

@@ -25,7 +25,6 @@ struct robust_lock {
 };
 
 
-static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
 
 // One stack per thread: a finished thread may still be on its way out when the next starts.
 static char stacks[4][16384] __attribute__((aligned(16)));

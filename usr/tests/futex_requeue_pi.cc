@@ -14,7 +14,6 @@ enum : unsigned long { CLONE_THREAD_FLAGS = 0x00000100 | 0x00000200 | 0x00000400
 enum : int { NR_sched_setscheduler = 156, SCHED_FIFO = 1, SIGUSR1_ = 10, O_RDONLY = 0 };
 enum : long { EPERM_ = 1, EAGAIN_ = 11, EFAULT_ = 14, EINVAL_ = 22, ETIMEDOUT_ = 110 };
 
-static pid_t gettid_(void) { return (pid_t)sys(__NR_gettid); }
 
 // Every thread gets its own stack: a finished one may still be on its way out.
 static char stacks[32][16384] __attribute__((aligned(16)));

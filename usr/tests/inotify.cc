@@ -36,7 +36,6 @@ long add_watch(long fd, const char *path, uint32_t mask)
 }
 long rm_watch(long fd, long wd) { return sys(NR_inotify_rm_watch, fd, wd); }
 long open(const char *p, int flags, int mode = 0) { return sys(__NR_open, p, flags, mode); }
-long fcntl(long fd, unsigned cmd, unsigned long arg = 0) { return sys(__NR_fcntl64, fd, cmd, arg); }
 long ioctl(long fd, unsigned cmd, void *arg) { return sys(__NR_ioctl, fd, cmd, arg); }
 
 struct pollfd {

@@ -27,12 +27,10 @@ struct statfs64 {
 } __attribute__((packed, aligned(4)));
 
 long memfd_create(const char *name, unsigned flags) { return sys(NR_memfd_create, name, flags); }
-long fcntl(long fd, unsigned cmd, unsigned long arg = 0) { return sys(__NR_fcntl64, fd, cmd, arg); }
 long mmap(long addr, unsigned long len, int prot, int flags, long fd, unsigned long off)
 {
 	return sys(__NR_mmap2, addr, len, prot, flags, fd, off / PAGE);
 }
-long munmap(long addr, unsigned long len) { return sys(__NR_munmap, addr, len); }
 long pwrite(long fd, const void *b, unsigned long n, long long pos)
 {
 	return sys(NR_pwrite64, fd, b, n, (unsigned long)pos, (unsigned long)(pos >> 32));

@@ -28,7 +28,6 @@ long mmap(void *addr, unsigned long len, int prot, int flags, int fd, unsigned l
 {
 	return sys(NR_mmap2, addr, len, prot, flags, fd, off / PAGE);
 }
-long munmap(long addr, unsigned long len) { return sys(NR_munmap, addr, len); }
 long msync(long addr, unsigned long len, int flags) { return sys(NR_msync, addr, len, flags); }
 long ftruncate(int fd, unsigned long len) { return sys(NR_ftruncate, fd, len); }
 long pread(int fd, void *buf, unsigned long n, unsigned long long off)

@@ -25,7 +25,6 @@ struct ksysinfo {
 
 static char **g_envp;
 
-static long readlink_(const char *p, char *buf, size_t n) { return sys(__NR_readlink, p, buf, n); }
 static void *mmap_at(unsigned long addr, size_t len, int prot)
 {
 	return (void *)sys(__NR_mmap2, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);

@@ -47,7 +47,6 @@ long shmat(long id, long addr, int flg)
 
 	return r ? r : (long)raddr;
 }
-long munmap(long addr, unsigned long len) { return sys(__NR_munmap, addr, len); }
 long mmap_anon(unsigned long len) { return sys(__NR_mmap2, 0, len, 3, 0x22, -1, 0); }
 } // namespace
 // ---- end of the system-call block ----

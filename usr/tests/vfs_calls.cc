@@ -43,7 +43,6 @@ long unlink_(const char *p) { return sys(__NR_unlink, p); }
 long rename_(const char *a, const char *b) { return sys(__NR_rename, a, b); }
 long link_(const char *a, const char *b) { return sys(__NR_link, a, b); }
 long symlink_(const char *a, const char *b) { return sys(__NR_symlink, a, b); }
-long readlink_(const char *p, char *b, size_t n) { return sys(__NR_readlink, p, b, n); }
 long lseek_(int fd, long off, int whence) { return sys(__NR_lseek, fd, off, whence); }
 long pread_(int fd, void *b, size_t n, long long pos)
 {

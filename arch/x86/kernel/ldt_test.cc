@@ -8,14 +8,11 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
 #include <asm/ldt.h>
 #include <asm/desc.h>
 #include <asm/segment.h>
 #include "../../../mm/user_mm_test.h"
-
-extern "C" {
-asmlinkage long sys_modify_ldt(int func, void __user *ptr, unsigned long bytecount);
-}
 
 #define U(x) ktest_user_ptr(x)
 

@@ -2,6 +2,7 @@
 // the number (unsigned, so negative numbers miss too) before the indirect call.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
+#include <norvo/syscalls.h>
 #include <asm/syscall.h>
 
 asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long,
@@ -10,8 +11,22 @@ asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsi
 	return -ENOSYS;
 }
 
-#define __SYSCALL_I386(nr, sym) asmlinkage long sym(unsigned long, unsigned long, unsigned long, \
-						   unsigned long, unsigned long, unsigned long);
+// A slot holds a handler as the entry code calls it: six stack slots in, a long out. Each handler
+// keeps its typed prototype from <norvo/syscalls.h>; the table reaches the same symbol through a
+// second name of the slot's type (an assembler-level alias, which needs no cast and so keeps the
+// table a constant expression). That the handler's own prototype fits a slot is checked here.
+// Deduction through an asmlinkage pointer also refuses a handler declared with the kernel's
+// register convention.
+template <typename... A>
+static constexpr bool syscall_fits_slot(asmlinkage long (*)(A...))
+{
+	return sizeof...(A) <= 6 && (true && ... && (sizeof(A) <= sizeof(unsigned long)));
+}
+
+#define __SYSCALL_I386(nr, sym)                                                                 \
+	static_assert(syscall_fits_slot(sym), #sym " does not fit a table slot");               \
+	asmlinkage long sym##_slot(unsigned long, unsigned long, unsigned long, unsigned long,  \
+				   unsigned long, unsigned long) asm(#sym);
 extern "C" {
 #include <asm/syscalls_32.h>
 }
@@ -26,7 +41,7 @@ static constexpr struct syscall_table build_syscall_table()
 	struct syscall_table t = {};
 	for (sys_call_ptr_t &c : t.call)
 		c = sys_ni_syscall;
-#define __SYSCALL_I386(nr, sym) t.call[nr] = sym;
+#define __SYSCALL_I386(nr, sym) t.call[nr] = sym##_slot;
 #include <asm/syscalls_32.h>
 #undef __SYSCALL_I386
 	return t;

@@ -2,6 +2,7 @@
 // their checks, slots that follow their thread across context switches, and the I/O bitmap and
 // privilege level with the capability they need.
 #include <norvo/ktest.h>
+#include <norvo/ktest_task.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/sched.h>
 #include <norvo/cred.h>
@@ -9,54 +10,13 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
 #include <asm/ldt.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 
-extern "C" {
-asmlinkage long sys_set_thread_area(struct user_desc __user *u_info);
-asmlinkage long sys_get_thread_area(struct user_desc __user *u_info);
-asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
-asmlinkage long sys_iopl(unsigned int level);
-}
-
 #define U(x) ktest_user_ptr(x)
-
-struct child_run {
-	struct ktest *t;
-	void (*body)(struct ktest *t);
-};
-
-static int child_entry(void *arg)
-{
-	struct child_run *run = (struct child_run *)arg;
-
-	run->body(run->t);
-	do_exit(0);
-}
-
-static pid_t start_child(struct child_run *run)
-{
-	return kernel_thread(child_entry, run, SIGCHLD);
-}
-
-static void wait_child(struct ktest *t, pid_t pid)
-{
-	int status = -1;
-
-	KTEST_EXPECT_EQ(t, kernel_wait4(pid, U(&status), 0, NULL), pid);
-	KTEST_EXPECT_EQ(t, status, 0);
-}
-
-static void in_child(struct ktest *t, void (*body)(struct ktest *t))
-{
-	struct child_run run = { t, body };
-	pid_t pid = start_child(&run);
-
-	KTEST_ASSERT(t, pid > 0);
-	wait_child(t, pid);
-}
 
 static struct user_desc data_segment(unsigned int entry, unsigned int base, unsigned int limit)
 {
@@ -142,7 +102,7 @@ static void slots_body(struct ktest *t)
 
 static void slots_set_and_read(struct ktest *t)
 {
-	in_child(t, slots_body);
+	ktest_in_child(t, slots_body);
 }
 
 // Two threads, each with a segment over its own word, take turns on the CPU: after every switch
@@ -193,7 +153,7 @@ static void slots_follow_their_thread(struct ktest *t)
 		KTEST_ASSERT(t, pids[i] > 0);
 	}
 	for (int i = 0; i < 2; i++)
-		wait_child(t, pids[i]);
+		ktest_wait_child(t, pids[i]);
 	for (int i = 0; i < 2; i++) {
 		KTEST_EXPECT_EQ(t, reads[i], 200);
 		KTEST_EXPECT_EQ(t, wrong_reads[i], 0);
@@ -235,7 +195,7 @@ static void ioperm_body(struct ktest *t)
 
 	// A kernel thread it starts has no bitmap of its own.
 	pid_t pid = kernel_thread(no_bitmap_in_kernel_child, t, SIGCHLD);
-	wait_child(t, pid);
+	ktest_wait_child(t, pid);
 
 	KTEST_EXPECT_EQ(t, sys_ioperm(0x3f8, 8, 0), 0);
 	KTEST_EXPECT_EQ(t, th->io_bitmap_max, 4U);
@@ -265,7 +225,7 @@ static void ioperm_body(struct ktest *t)
 
 static void port_permissions(struct ktest *t)
 {
-	in_child(t, ioperm_body);
+	ktest_in_child(t, ioperm_body);
 	// The exited thread's ports are closed again in the CPU's map.
 	KTEST_EXPECT_EQ(t, this_cpu_ptr(&cpu_tss)->io_bitmap[31], ~0UL);
 }

@@ -14,10 +14,9 @@
 #include <norvo/completion.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/pid.h>
+#include <norvo/syscalls.h>
 #include <asm/io.h>
 #include "../../tty/vt/kbd_test.h"
-
-extern "C" asmlinkage long sys_setpgid(pid_t pid, pid_t pgid);
 
 #define I8042_CMD_WRITE_KBD_OBUF 0x10d2
 

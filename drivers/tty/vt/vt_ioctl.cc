@@ -21,11 +21,10 @@
 #include <norvo/spinlock.h>
 #include <norvo/list.h>
 #include <norvo/preempt.h>
+#include <norvo/syscalls.h>
 
 int vt_dont_switch;
 static bool disable_vt_switch;
-
-extern "C" asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
 
 // ---- events ------------------------------------------------------------------------------------
 

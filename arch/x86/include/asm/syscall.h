@@ -5,14 +5,12 @@
 
 #ifndef __ASSEMBLER__
 #include <norvo/types.h>
+#include <norvo/syscalls.h>
 
 typedef asmlinkage long (*sys_call_ptr_t)(unsigned long, unsigned long, unsigned long,
 					  unsigned long, unsigned long, unsigned long);
 
 extern "C" {
 extern const sys_call_ptr_t sys_call_table[NR_syscalls];
-// Takes the handler's full argument list so that it fills slots without a cast.
-asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long,
-			       unsigned long, unsigned long);
 }
 #endif

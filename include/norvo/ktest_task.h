@@ -1,0 +1,27 @@
+// Task fixtures of the in-kernel tests (test image only): a test body run in a child task, so
+// that what it changes about its caller (credentials, namespaces, segment slots, limits) dies
+// with the child and the suite's own task keeps its state.
+#pragma once
+#include <norvo/ktest.h>
+#include <norvo/types.h>
+
+struct ktest_child {
+	struct ktest *t;
+	void (*body)(struct ktest *t);
+};
+
+extern "C" {
+// Starts c->body(c->t) in a child made with kernel_thread(clone_flags | SIGCHLD); the child ends
+// with do_exit(0) after the body. *c must live until the child is waited for. Returns the pid
+// or the negative error of the creation.
+pid_t ktest_start_child(struct ktest_child *c, unsigned long clone_flags = 0);
+// Waits for the child pid and expects it to have exited with status 0.
+void ktest_wait_child(struct ktest *t, pid_t pid);
+// Runs body in a child and waits for it. The result is the creation's: the child's pid, or a
+// negative error (then body never ran and nothing is expected), for cases that test the flags.
+long ktest_try_in_child(struct ktest *t, void (*body)(struct ktest *t),
+			unsigned long clone_flags = 0);
+// The same for cases that need the child: a failed creation fails the case.
+void ktest_in_child(struct ktest *t, void (*body)(struct ktest *t),
+		    unsigned long clone_flags = 0);
+}
