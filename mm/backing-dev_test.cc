@@ -12,16 +12,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/fs.h>
 #include <norvo/errno.h>
-
-extern "C" {
-asmlinkage long sys_open(const char __user *, int, umode_t);
-asmlinkage long sys_close(unsigned int);
-asmlinkage long sys_read(unsigned int, char __user *, size_t);
-asmlinkage long sys_write(unsigned int, const char __user *, size_t);
-asmlinkage long sys_mkdir(const char __user *, umode_t);
-asmlinkage long sys_mount(char __user *, char __user *, char __user *, unsigned long,
-			  void __user *);
-}
+#include <norvo/syscalls.h>
 
 #define MNT "/kt-bdi"
 #define DIR MNT "/class/bdi/kt-bdi-dev/"

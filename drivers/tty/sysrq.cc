@@ -531,7 +531,6 @@ struct sysrq_state {
 };
 
 // Syncing sleeps: the reset is carried out by a work item, not from the key's interrupt.
-extern "C" asmlinkage long sys_sync(void);
 
 static void sysrq_reset_work_fn(struct work_struct *)
 {

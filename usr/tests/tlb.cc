@@ -22,7 +22,6 @@ long mmap(long addr, unsigned long len, int prot, int flags, long fd, unsigned l
 {
 	return sys(__NR_mmap2, addr, len, prot, flags, fd, off / PAGE);
 }
-long munmap(long addr, unsigned long len) { return sys(__NR_munmap, addr, len); }
 long mprotect(long addr, unsigned long len, int prot) { return sys(__NR_mprotect, addr, len, prot); }
 long mremap(long old, unsigned long olen, unsigned long nlen, int flags, long naddr)
 {
