@@ -347,6 +347,9 @@ function(norvo_boot_test name)
   add_test(NAME ${name} COMMAND ${QEMU_RUN} ${args})
 endfunction()
 
+# Declared before the boot-test files are read: some of them add user-space runs, and on a first
+# configure the switch must already have its default there.
+option(NORVO_USER_TESTS "run the user-space suites" ON)
 file(GLOB BOOT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/boot-tests.cmake
      ${CMAKE_SOURCE_DIR}/*/*/boot-tests.cmake ${CMAKE_SOURCE_DIR}/*/*/*/boot-tests.cmake)
 foreach(f ${BOOT_TEST_FILES})
@@ -358,7 +361,6 @@ endforeach()
 # the test init runs the programs of /tests and powers the machine off after its closing line. The
 # run is judged by the programs' case markers ("utest: [ OK ]" / "utest: [FAIL]") against that
 # line, at 1, 2 and 4 CPUs. They run by default; the switch leaves them out.
-option(NORVO_USER_TESTS "run the user-space suites" ON)
 if(NORVO_USER_TESTS)
   foreach(n 1 2 4 4-mt)
     set(mode)
