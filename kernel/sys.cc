@@ -1341,8 +1341,8 @@ int validate_prctl_map(const struct prctl_mm_map *prctl_map)
 	return 0;
 }
 
-// The layout fields live in the address space, which a kernel thread does not have; the
-// address-space code stores them (and the executable link) once its records carry them.
+// The whole layout is checked as one before any field is stored, so that a map that is only
+// valid taken together is never half applied; a kernel thread has no address space to change.
 static int prctl_set_mm_map(int opt, unsigned long addr, unsigned long data_size)
 {
 	struct prctl_mm_map prctl_map = { .exe_fd = (u32)-1 };
