@@ -1,6 +1,7 @@
 // The input core: devices and handlers matched into handles, events filtered against the
 // device's capabilities and state and delivered as packets, the software autorepeat, grabs,
 // filters, keymaps and minors.
+#include <norvo/ktest_input.h>
 #include <norvo/ktest.h>
 #include <norvo/input.h>
 #include <norvo/slab.h>
@@ -49,46 +50,18 @@ static bool test_match(struct input_handler *, struct input_dev *dev)
 	return dev->name && !strncmp(dev->name, "input-test", 10);
 }
 
-static int test_connect(struct input_handler *handler, struct input_dev *dev,
-			const struct input_device_id *)
-{
-	struct input_handle *handle = (struct input_handle *)kzalloc(sizeof(*handle), GFP_KERNEL);
-	int error;
-
-	if (!handle)
-		return -ENOMEM;
-	handle->dev = dev;
-	handle->handler = handler;
-	handle->name = handler->name;
-	error = input_register_handle(handle);
-	if (!error)
-		error = input_open_device(handle);
-	if (error) {
-		input_unregister_handle(handle);
-		kfree(handle);
-	}
-	return error;
-}
-
-static void test_disconnect(struct input_handle *handle)
-{
-	input_close_device(handle);
-	input_unregister_handle(handle);
-	kfree(handle);
-}
-
 static const struct input_device_id any_device[] = {
 	{ .flags = 0, .driver_info = 1 },
 	{},
 };
 
 static struct test_handler plain_handler = {
-	.h = { .events = rec_events, .match = test_match, .connect = test_connect,
-	       .disconnect = test_disconnect, .name = "input-test-plain", .id_table = any_device },
+	.h = { .events = rec_events, .match = test_match, .connect = ktest_input_connect,
+	       .disconnect = ktest_input_disconnect, .name = "input-test-plain", .id_table = any_device },
 };
 static struct test_handler filter_handler = {
 	.h = { .events = rec_events, .filter = rec_filter, .match = test_match,
-	       .connect = test_connect, .disconnect = test_disconnect, .name = "input-test-filter",
+	       .connect = ktest_input_connect, .disconnect = ktest_input_disconnect, .name = "input-test-filter",
 	       .id_table = any_device },
 };
 

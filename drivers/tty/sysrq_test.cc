@@ -1,5 +1,6 @@
 // The magic SysRq key: the action table's registration rules, the enable mask, the messages of a
 // run, and the keyboard filter on a test keyboard (actions, swallowed keys, re-injection).
+#include <norvo/ktest_input.h>
 #include <norvo/sysrq.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
@@ -197,32 +198,6 @@ static void sysrq_recorder_event(struct input_handle *handle, unsigned int type,
 	sysrq_seen.value[sysrq_seen.n++] = (unsigned char)value;
 }
 
-static int sysrq_recorder_connect(struct input_handler *handler, struct input_dev *dev,
-				  const struct input_device_id *)
-{
-	struct input_handle *handle = (struct input_handle *)kzalloc(sizeof(*handle), GFP_KERNEL);
-	int error;
-
-	if (!handle)
-		return -ENOMEM;
-	handle->dev = dev;
-	handle->handler = handler;
-	handle->name = "sysrq-test";
-	error = input_register_handle(handle);
-	if (!error)
-		error = input_open_device(handle);
-	if (error)
-		kfree(handle);
-	return error;
-}
-
-static void sysrq_recorder_disconnect(struct input_handle *handle)
-{
-	input_close_device(handle);
-	input_unregister_handle(handle);
-	kfree(handle);
-}
-
 static const struct input_device_id sysrq_recorder_ids[] = {
 	{ .flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = { BIT(EV_KEY) } },
 	{},
@@ -230,8 +205,8 @@ static const struct input_device_id sysrq_recorder_ids[] = {
 
 static struct input_handler sysrq_recorder = {
 	.event = sysrq_recorder_event,
-	.connect = sysrq_recorder_connect,
-	.disconnect = sysrq_recorder_disconnect,
+	.connect = ktest_input_connect,
+	.disconnect = ktest_input_disconnect,
 	.name = "sysrq-test",
 	.id_table = sysrq_recorder_ids,
 };

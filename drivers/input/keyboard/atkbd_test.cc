@@ -1,6 +1,7 @@
 // The AT keyboard on a port that cannot be written to (a raw set-2 line): its byte stream, with
 // prefixes, the two keys that never send a release, and the keyboard's own repeats, turned into
 // key events.
+#include <norvo/ktest_input.h>
 #include <norvo/ktest.h>
 #include <norvo/input.h>
 #include <norvo/serio.h>
@@ -34,34 +35,6 @@ static bool atkbd_test_match(struct input_handler *, struct input_dev *dev)
 	return dev->phys && !strcmp(dev->phys, "atkbd-test/serio0/input0");
 }
 
-static int atkbd_test_connect(struct input_handler *handler, struct input_dev *dev,
-			      const struct input_device_id *)
-{
-	struct input_handle *handle = (struct input_handle *)kzalloc(sizeof(*handle), GFP_KERNEL);
-	int error;
-
-	if (!handle)
-		return -ENOMEM;
-	handle->dev = dev;
-	handle->handler = handler;
-	handle->name = "atkbd-test";
-	error = input_register_handle(handle);
-	if (!error)
-		error = input_open_device(handle);
-	if (error) {
-		input_unregister_handle(handle);
-		kfree(handle);
-	}
-	return error;
-}
-
-static void atkbd_test_disconnect(struct input_handle *handle)
-{
-	input_close_device(handle);
-	input_unregister_handle(handle);
-	kfree(handle);
-}
-
 static const struct input_device_id atkbd_test_ids[] = {
 	{ .flags = 0, .driver_info = 1 },
 	{},
@@ -70,8 +43,8 @@ static const struct input_device_id atkbd_test_ids[] = {
 static struct input_handler atkbd_test_handler = {
 	.event = atkbd_test_event,
 	.match = atkbd_test_match,
-	.connect = atkbd_test_connect,
-	.disconnect = atkbd_test_disconnect,
+	.connect = ktest_input_connect,
+	.disconnect = ktest_input_disconnect,
 	.name = "atkbd-test",
 	.id_table = atkbd_test_ids,
 };
