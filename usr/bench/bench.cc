@@ -6,7 +6,8 @@
 // monotonic clock over the whole run (whose ticks are too coarse for one batch), comes last as
 // "bench: tsc_khz N".
 //
-// Arguments: the number of repetitions of every batch (default 11).
+// Arguments: the number of repetitions of every batch (default 11), then optionally the names of
+// the benchmarks to run (all of them when none is named).
 #include "rt.h"
 
 enum : long { NR_exit_group = 252 };
@@ -20,6 +21,7 @@ static constexpr const char *HELLO = "/bench/hello";
 static constexpr const char *TMPFILE = "/tmp/bench-file";
 
 static int reps = 11;
+static char **only; // the names asked for, or null for all
 static unsigned long vsyscall_gate;
 static char chunk[CHUNK];
 static char scratch[CHUNK];
@@ -77,12 +79,24 @@ static uint64_t median(uint64_t *v, int n)
 	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+static bool wanted(const char *name)
+{
+	if (!only)
+		return true;
+	for (char **n = only; *n; n++)
+		if (!strcmp(*n, name))
+			return true;
+	return false;
+}
+
 // Runs the batch once untimed (caches, page tables, slab), then `reps` times, and prints the
 // median per operation.
 static void run(const char *name, batch_fn fn, uint64_t ops, void *arg = nullptr)
 {
 	uint64_t cyc[MAX_REPS];
 
+	if (!wanted(name))
+		return;
 	fn(ops, arg);
 	for (int r = 0; r < reps; r++) {
 		sample s = fn(ops, arg);
@@ -379,6 +393,8 @@ int main(int argc, char **argv, char **envp)
 {
 	if (argc > 1 && parse(argv[1]) > 0)
 		reps = parse(argv[1]) < MAX_REPS ? parse(argv[1]) : MAX_REPS;
+	if (argc > 2)
+		only = argv + 2;
 	vsyscall_gate = auxv(envp, AT_SYSINFO);
 	memset(chunk, 'b', sizeof(chunk));
 	uint64_t tsc0 = rdtsc(), ns0 = now_ns();
@@ -386,7 +402,7 @@ int main(int argc, char **argv, char **envp)
 	run("null_int80", null_int80, 2000);
 	if (vsyscall_gate)
 		run("null_sysenter", null_sysenter, 2000);
-	else
+	else if (wanted("null_sysenter"))
 		printf("bench: no system-call gate in the vDSO\n");
 
 	fds devnull = { (int)sys(__NR_open, "/dev/null", O_RDWR, 0), 0 };

@@ -1,7 +1,8 @@
 // Process 1 of the benchmark image. It prints the time-stamp counter as its very first act (the
 // guest's side of the boot-time figure; scripts/bench notes the host's side when the line
 // appears), then, unless the command line says "BENCH=boot", mounts a tmpfs on /tmp, runs the
-// benchmarks with the repetition count of "BENCH_REPS=" and powers the machine off.
+// benchmarks with the repetition count of "BENCH_REPS=" (only those named in "BENCH_ONLY=", a
+// comma-separated list, when it is given) and powers the machine off.
 #include "rt.h"
 
 enum : unsigned long {
@@ -9,6 +10,10 @@ enum : unsigned long {
 	REBOOT_MAGIC2 = 672274793,
 	REBOOT_CMD_POWER_OFF = 0x4321fedc,
 };
+
+// Bounds of the list of benchmark names: no more than fit on the kernel's command line.
+static constexpr int MAX_NAMES = 64;
+static constexpr size_t COMMAND_LINE_MAX = 2048;
 
 static const char *getenv(char **envp, const char *name)
 {
@@ -42,7 +47,22 @@ int main(int, char **, char **envp)
 	if (err)
 		printf("bench: failed: mount tmpfs on /tmp: error %ld\n", -err);
 	const char *reps = getenv(envp, "BENCH_REPS");
-	char *argv[] = { (char *)"/bench/bench", (char *)(reps ? reps : "11"), nullptr };
+	char *argv[MAX_NAMES + 3] = { (char *)"/bench/bench", (char *)(reps ? reps : "11"), nullptr };
+	static char names[COMMAND_LINE_MAX];
+	const char *list = getenv(envp, "BENCH_ONLY");
+	if (list && strlen(list) < sizeof(names)) {
+		strcpy(names, list);
+		int n = 2;
+		for (char *s = names; *s && n < MAX_NAMES + 2;) {
+			argv[n++] = s;
+			char *comma = strchr(s, ',');
+			if (!comma)
+				break;
+			*comma = 0;
+			s = comma + 1;
+		}
+		argv[n] = nullptr;
+	}
 	pid_t pid = fork();
 	if (pid == 0) {
 		err = execve(argv[0], argv, envp);
