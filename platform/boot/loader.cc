@@ -536,8 +536,16 @@ void loader_main(u32 magic, u32 mbi_addr)
 		bp.hdr.ramdisk_size = modlist[1].mod_end - modlist[1].mod_start;
 	}
 
+	// The time-stamp counter at the hand-over lets a boot's cost be told apart from the
+	// firmware's and the loader's (under QEMU's -icount it counts guest nanoseconds since reset).
+	u32 tsc_lo, tsc_hi;
+	asm volatile("rdtsc" : "=a"(tsc_lo), "=d"(tsc_hi));
 	puts("norvo-boot: entering kernel at ");
 	puthex(entry);
-	puts("\n");
+	puts(" (TSC ");
+	puthex(tsc_hi);
+	for (int i = 28; i >= 0; i -= 4)
+		putc("0123456789abcdef"[(tsc_lo >> i) & 15]);
+	puts(")\n");
 	boot_jump(entry, &bp);
 }

@@ -10,7 +10,7 @@
 // the benchmarks to run (all of them when none is named).
 #include "rt.h"
 
-enum : long { NR_exit_group = 252 };
+enum : long { NR_umount2 = 52, NR_exit_group = 252 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000 };
 enum : unsigned long { AT_NULL = 0, AT_SYSINFO = 32 };
 
@@ -21,6 +21,7 @@ static constexpr const char *HELLO = "/bench/hello";
 static constexpr const char *TMPFILE = "/tmp/bench-file";
 
 static int reps = 11;
+static bool quick; // a smoke run ("BENCH_QUICK=1"): the heavy set-ups are scaled down
 static char **only; // the names asked for, or null for all
 static unsigned long vsyscall_gate;
 static char chunk[CHUNK];
@@ -187,7 +188,146 @@ static sample stat_file(uint64_t ops, void *)
 	return t.done(ops);
 }
 
+// stat of one name, or of `count` names in turn (a table of paths).
+struct paths {
+	const char *const *path;
+	uint64_t count;
+};
+
+static sample stat_paths(uint64_t ops, void *arg)
+{
+	static char st[128];
+	paths *p = (paths *)arg;
+	timer t;
+	for (uint64_t i = 0; i < ops; i++)
+		check(sys(__NR_stat64, p->path[i % p->count], st), "stat64");
+	return t.done(ops);
+}
+
+static void make_file(const char *path)
+{
+	int fd = (int)sys(__NR_open, path, O_WRONLY | O_CREAT, 0644);
+	check(fd, "create a file");
+	close(fd);
+}
+
+// Path walks of 1 to 32 components, all in tmpfs: relative to /tmp, "f", "d/f", "d/d/f", ...
+// so that the walk starts at the working directory and crosses no mount point.
+static constexpr int MAX_DEPTH = 32;
+static constexpr int DEPTHS[] = { 1, 2, 4, 8, 16, 32 };
+
+static void stat_depths(void)
+{
+	static char path[2 * MAX_DEPTH + 1];
+	bool any = false;
+
+	for (int depth : DEPTHS) {
+		char name[32];
+		snprintf(name, sizeof(name), "stat_depth%d", depth);
+		any |= wanted(name);
+	}
+	if (!any)
+		return;
+	check(sys(__NR_chdir, "/tmp"), "chdir /tmp");
+	// path holds "d/d/.../d/f"; the first 2 * (depth - 1) bytes of it name depth - 1 directories.
+	for (int i = 0; i < MAX_DEPTH - 1; i++)
+		memcpy(path + 2 * i, "d/", 2);
+	for (int depth = 1; depth <= MAX_DEPTH; depth++) {
+		char *file = path + 2 * (depth - 1);
+		if (depth < MAX_DEPTH) {
+			file[1] = 0;
+			check(sys(__NR_mkdir, path, 0755), "mkdir");
+			file[1] = '/';
+		}
+	}
+	for (int depth : DEPTHS) {
+		char name[32], *file = path + 2 * (depth - 1);
+		memcpy(file, "f", 2);
+		make_file(path);
+		const char *one[] = { path };
+		paths p = { one, 1 };
+		snprintf(name, sizeof(name), "stat_depth%d", depth);
+		run(name, stat_paths, 1000, &p);
+		check(sys(__NR_unlink, path), "unlink");
+		if (depth < MAX_DEPTH)
+			memcpy(file, "d/", 2);
+	}
+	for (int depth = MAX_DEPTH - 1; depth >= 1; depth--) {
+		path[2 * depth - 1] = 0;
+		check(sys(__NR_rmdir, path), "rmdir");
+	}
+	check(sys(__NR_chdir, "/"), "chdir /");
+}
+
+// Lookups in a directory of 10 entries and in one of `big` entries (100,000; fewer in a quick
+// run). They have a tmpfs of their own, since /tmp's default inode limit is half the pages of
+// memory; its root is the working directory, so both walks are two components and cross no
+// mount. Names are three characters from a 62-letter alphabet, the shortest fixed length for
+// 100,000 names: fixed, so that hashing and comparing cost the same in both.
+static constexpr const char *LOOKUP_DIR = "/tmp/lookup";
+static constexpr int LOOKUP_NAMES = 10;
+
+static void entry_name(char *buf, const char *dir, unsigned long i)
+{
+	static constexpr char letters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+	buf[0] = dir[0];
+	buf[1] = '/';
+	buf[2] = letters[i % 62];
+	buf[3] = letters[i / 62 % 62];
+	buf[4] = letters[i / (62 * 62) % 62];
+	buf[5] = 0;
+}
+
+static void lookup_sizes(unsigned long big)
+{
+	static char small_names[LOOKUP_NAMES][6], big_names[LOOKUP_NAMES][6];
+	const char *small_paths[LOOKUP_NAMES], *big_paths[LOOKUP_NAMES];
+	char path[6];
+
+	if (!wanted("lookup_small") && !wanted("lookup_big"))
+		return;
+	check(sys(__NR_mkdir, LOOKUP_DIR, 0755), "mkdir the lookup directory");
+	check(sys(__NR_mount, "tmpfs", LOOKUP_DIR, "tmpfs", 0, "nr_inodes=0"), "mount a tmpfs");
+	check(sys(__NR_chdir, LOOKUP_DIR), "chdir");
+	check(sys(__NR_mkdir, "s", 0755), "mkdir");
+	check(sys(__NR_mkdir, "b", 0755), "mkdir");
+	for (unsigned long i = 0; i < LOOKUP_NAMES; i++) {
+		entry_name(path, "s", i);
+		make_file(path);
+	}
+	for (unsigned long i = 0; i < big; i++) {
+		entry_name(path, "b", i);
+		make_file(path);
+	}
+	printf("bench: lookup_big_entries %lu\n", big);
+	// The big directory's names looked up are spread over all of it.
+	for (int i = 0; i < LOOKUP_NAMES; i++) {
+		entry_name(small_names[i], "s", (unsigned long)i);
+		entry_name(big_names[i], "b", (unsigned long)i * big / LOOKUP_NAMES + big / 20);
+		small_paths[i] = small_names[i];
+		big_paths[i] = big_names[i];
+	}
+	paths small = { small_paths, LOOKUP_NAMES }, large = { big_paths, LOOKUP_NAMES };
+	run("lookup_small", stat_paths, 1000, &small);
+	run("lookup_big", stat_paths, 1000, &large);
+	for (unsigned long i = 0; i < LOOKUP_NAMES; i++) {
+		entry_name(path, "s", i);
+		check(sys(__NR_unlink, path), "unlink");
+	}
+	for (unsigned long i = 0; i < big; i++) {
+		entry_name(path, "b", i);
+		check(sys(__NR_unlink, path), "unlink");
+	}
+	check(sys(__NR_rmdir, "s"), "rmdir");
+	check(sys(__NR_rmdir, "b"), "rmdir");
+	check(sys(__NR_chdir, "/"), "chdir /");
+	check(sys(NR_umount2, LOOKUP_DIR, 0), "umount");
+	check(sys(__NR_rmdir, LOOKUP_DIR), "rmdir the lookup directory");
+}
+
 // ---- processes ----------------------------------------------------------------------------------
+
+static void *map_anon(size_t len);
 
 static void reap(pid_t pid, const char *what)
 {
@@ -241,6 +381,25 @@ static sample fork_exit_wait(uint64_t ops, void *)
 		reap(pid, "fork");
 	}
 	return t.done(ops);
+}
+
+// fork + exit + wait with `pages` more anonymous pages resident in the parent.
+static void fork_resident(void)
+{
+	static constexpr uint64_t PAGES[] = { 0, 256, 1024, 4096 };
+
+	for (uint64_t pages : PAGES) {
+		char name[32];
+		snprintf(name, sizeof(name), "fork_res%llu", (unsigned long long)pages);
+		if (!wanted(name))
+			continue;
+		volatile char *p = pages ? (volatile char *)map_anon(pages * 4096) : nullptr;
+		for (uint64_t i = 0; i < pages; i++)
+			p[i * 4096] = 1;
+		run(name, fork_exit_wait, 20);
+		if (pages)
+			sys(__NR_munmap, p, pages * 4096);
+	}
 }
 
 static sample fork_execve(uint64_t ops, void *)
@@ -310,6 +469,27 @@ static sample page_fault(uint64_t ops, void *)
 	sample s = t.done(ops);
 	sys(__NR_munmap, p, ops * 4096);
 	return s;
+}
+
+// Clearing one page the way the kernel clears a page it gives to a fault (memset: rep stosl
+// over the page, then rep stosb over the remaining zero bytes), so that the fault's cost besides
+// clearing can be told: under -icount every iteration of a rep-prefixed instruction counts as
+// one instruction.
+static sample clear_page(uint64_t ops, void *)
+{
+	static char page[4096] __attribute__((aligned(4096)));
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		int d0, d1;
+		asm volatile("rep stosl\n\t"
+			     "movl %3, %%ecx\n\t"
+			     "andl $3, %%ecx\n\t"
+			     "rep stosb"
+			     : "=&c"(d0), "=&D"(d1)
+			     : "a"(0), "g"(sizeof(page)), "0"(sizeof(page) / 4), "1"(page)
+			     : "memory");
+	}
+	return t.done(ops);
 }
 
 static sample mmap_munmap(uint64_t ops, void *)
@@ -396,6 +576,9 @@ int main(int argc, char **argv, char **envp)
 	if (argc > 2)
 		only = argv + 2;
 	vsyscall_gate = auxv(envp, AT_SYSINFO);
+	for (char **e = envp; *e; e++)
+		if (!strcmp(*e, "BENCH_QUICK=1"))
+			quick = true;
 	memset(chunk, 'b', sizeof(chunk));
 	uint64_t tsc0 = rdtsc(), ns0 = now_ns();
 
@@ -424,12 +607,16 @@ int main(int argc, char **argv, char **envp)
 	close(fd);
 	run("open_close", open_close, 500);
 	run("stat", stat_file, 1000);
+	stat_depths();
+	lookup_sizes(quick ? 1000 : 100000);
 
 	run("ctxsw", context_switch, 1000);
 	run("fork_exit", fork_exit_wait, 30);
+	fork_resident();
 	run("fork_execve", fork_execve, 20);
 	run("vfork_execve", vfork_exec, 20);
 	run("page_fault", page_fault, 256);
+	run("clear_page", clear_page, 256);
 	run("mmap_munmap", mmap_munmap, 200);
 	run("pipe_bw", pipe_bandwidth, 4);
 	run("tmpfs_write_bw", tmpfs_write, 4);
