@@ -10,7 +10,7 @@
 // the benchmarks to run (all of them when none is named).
 #include "rt.h"
 
-enum : long { NR_umount2 = 52, NR_exit_group = 252 };
+enum : long { NR_exit_group = 252, NR_statfs64 = 268 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000 };
 enum : unsigned long { AT_NULL = 0, AT_SYSINFO = 32 };
 
@@ -191,16 +191,21 @@ static sample stat_file(uint64_t ops, void *)
 // stat of one name, or of `count` names in turn (a table of paths).
 struct paths {
 	const char *const *path;
-	uint64_t count;
+	uint32_t count;
 };
 
 static sample stat_paths(uint64_t ops, void *arg)
 {
 	static char st[128];
 	paths *p = (paths *)arg;
+	uint32_t n = 0;
 	timer t;
-	for (uint64_t i = 0; i < ops; i++)
-		check(sys(__NR_stat64, p->path[i % p->count], st), "stat64");
+	// The index wraps by hand: a 64-bit remainder would be a library call in the timed loop.
+	for (uint64_t i = 0; i < ops; i++) {
+		check(sys(__NR_stat64, p->path[n], st), "stat64");
+		if (++n == p->count)
+			n = 0;
+	}
 	return t.done(ops);
 }
 
@@ -211,14 +216,16 @@ static void make_file(const char *path)
 	close(fd);
 }
 
-// Path walks of 1 to 32 components, all in tmpfs: relative to /tmp, "f", "d/f", "d/d/f", ...
-// so that the walk starts at the working directory and crosses no mount point.
+// Files 1 to 32 directories deep, all in /tmp's tmpfs: "/tmp/f", "/tmp/d/f", "/tmp/d/d/f", ...
+// The first of them is the "stat" row's walk; each further level is one more component.
 static constexpr int MAX_DEPTH = 32;
 static constexpr int DEPTHS[] = { 1, 2, 4, 8, 16, 32 };
+static constexpr size_t TMP_LEN = 5; // "/tmp/"
 
 static void stat_depths(void)
 {
-	static char path[2 * MAX_DEPTH + 1];
+	// "/tmp/" then "d/" for each directory made, then the file's name.
+	static char path[TMP_LEN + 2 * MAX_DEPTH + 1] = "/tmp/";
 	bool any = false;
 
 	for (int depth : DEPTHS) {
@@ -228,20 +235,14 @@ static void stat_depths(void)
 	}
 	if (!any)
 		return;
-	check(sys(__NR_chdir, "/tmp"), "chdir /tmp");
-	// path holds "d/d/.../d/f"; the first 2 * (depth - 1) bytes of it name depth - 1 directories.
-	for (int i = 0; i < MAX_DEPTH - 1; i++)
-		memcpy(path + 2 * i, "d/", 2);
-	for (int depth = 1; depth <= MAX_DEPTH; depth++) {
-		char *file = path + 2 * (depth - 1);
-		if (depth < MAX_DEPTH) {
-			file[1] = 0;
-			check(sys(__NR_mkdir, path, 0755), "mkdir");
-			file[1] = '/';
-		}
+	char *made = path + TMP_LEN;
+	for (int i = 0; i < MAX_DEPTH - 1; i++) {
+		memcpy(made + 2 * i, "d", 2);
+		check(sys(__NR_mkdir, path, 0755), "mkdir");
+		made[2 * i + 1] = '/';
 	}
 	for (int depth : DEPTHS) {
-		char name[32], *file = path + 2 * (depth - 1);
+		char name[32], *file = made + 2 * (depth - 1);
 		memcpy(file, "f", 2);
 		make_file(path);
 		const char *one[] = { path };
@@ -252,58 +253,71 @@ static void stat_depths(void)
 		if (depth < MAX_DEPTH)
 			memcpy(file, "d/", 2);
 	}
-	for (int depth = MAX_DEPTH - 1; depth >= 1; depth--) {
-		path[2 * depth - 1] = 0;
+	for (int i = MAX_DEPTH - 2; i >= 0; i--) {
+		made[2 * i + 1] = 0;
 		check(sys(__NR_rmdir, path), "rmdir");
 	}
-	check(sys(__NR_chdir, "/"), "chdir /");
 }
 
 // Lookups in a directory of 10 entries and in one of `big` entries (100,000; fewer in a quick
-// run). They have a tmpfs of their own, since /tmp's default inode limit is half the pages of
-// memory; its root is the working directory, so both walks are two components and cross no
-// mount. Names are three characters from a 62-letter alphabet, the shortest fixed length for
-// 100,000 names: fixed, so that hashing and comparing cost the same in both.
-static constexpr const char *LOOKUP_DIR = "/tmp/lookup";
+// run), /tmp/s and /tmp/b, walked as the "stat" row's file is plus one component. /tmp's inode
+// limit (by default half the pages of memory) is raised for them and put back after. Names are
+// three characters from a 62-letter alphabet, the shortest fixed length for 100,000 names:
+// fixed, so that hashing and comparing cost the same in both.
 static constexpr int LOOKUP_NAMES = 10;
+static constexpr size_t STATFS64_SIZE = 84, STATFS64_FILES = 32;
+enum : unsigned long { MS_REMOUNT = 32 };
 
-static void entry_name(char *buf, const char *dir, unsigned long i)
+static void entry_name(char *buf, char dir, unsigned long i)
 {
 	static constexpr char letters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-	buf[0] = dir[0];
-	buf[1] = '/';
-	buf[2] = letters[i % 62];
-	buf[3] = letters[i / 62 % 62];
-	buf[4] = letters[i / (62 * 62) % 62];
-	buf[5] = 0;
+	memcpy(buf, "/tmp/", TMP_LEN);
+	buf[5] = dir;
+	buf[6] = '/';
+	buf[7] = letters[i % 62];
+	buf[8] = letters[i / 62 % 62];
+	buf[9] = letters[i / (62 * 62) % 62];
+	buf[10] = 0;
+}
+
+static void remount_tmp_inodes(unsigned long long inodes)
+{
+	char opts[40];
+
+	snprintf(opts, sizeof(opts), "nr_inodes=%llu", inodes);
+	check(sys(__NR_mount, "tmpfs", "/tmp", "tmpfs", MS_REMOUNT, opts), "remount /tmp");
 }
 
 static void lookup_sizes(unsigned long big)
 {
-	static char small_names[LOOKUP_NAMES][6], big_names[LOOKUP_NAMES][6];
+	static char small_names[LOOKUP_NAMES][11], big_names[LOOKUP_NAMES][11];
 	const char *small_paths[LOOKUP_NAMES], *big_paths[LOOKUP_NAMES];
-	char path[6];
+	char path[11];
+	uint32_t st[STATFS64_SIZE / 4];
 
 	if (!wanted("lookup_small") && !wanted("lookup_big"))
 		return;
-	check(sys(__NR_mkdir, LOOKUP_DIR, 0755), "mkdir the lookup directory");
-	check(sys(__NR_mount, "tmpfs", LOOKUP_DIR, "tmpfs", 0, "nr_inodes=0"), "mount a tmpfs");
-	check(sys(__NR_chdir, LOOKUP_DIR), "chdir");
-	check(sys(__NR_mkdir, "s", 0755), "mkdir");
-	check(sys(__NR_mkdir, "b", 0755), "mkdir");
+	check(sys(NR_statfs64, "/tmp", STATFS64_SIZE, st), "statfs64 /tmp");
+	unsigned long long limit;
+	memcpy(&limit, (char *)st + STATFS64_FILES, sizeof(limit));
+	// 0 is no limit, which a remount could not put back.
+	if (limit)
+		remount_tmp_inodes(limit + LOOKUP_NAMES + big + 2);
+	check(sys(__NR_mkdir, "/tmp/s", 0755), "mkdir");
+	check(sys(__NR_mkdir, "/tmp/b", 0755), "mkdir");
 	for (unsigned long i = 0; i < LOOKUP_NAMES; i++) {
-		entry_name(path, "s", i);
+		entry_name(path, 's', i);
 		make_file(path);
 	}
 	for (unsigned long i = 0; i < big; i++) {
-		entry_name(path, "b", i);
+		entry_name(path, 'b', i);
 		make_file(path);
 	}
 	printf("bench: lookup_big_entries %lu\n", big);
 	// The big directory's names looked up are spread over all of it.
 	for (int i = 0; i < LOOKUP_NAMES; i++) {
-		entry_name(small_names[i], "s", (unsigned long)i);
-		entry_name(big_names[i], "b", (unsigned long)i * big / LOOKUP_NAMES + big / 20);
+		entry_name(small_names[i], 's', (unsigned long)i);
+		entry_name(big_names[i], 'b', (unsigned long)i * big / LOOKUP_NAMES + big / 20);
 		small_paths[i] = small_names[i];
 		big_paths[i] = big_names[i];
 	}
@@ -311,18 +325,17 @@ static void lookup_sizes(unsigned long big)
 	run("lookup_small", stat_paths, 1000, &small);
 	run("lookup_big", stat_paths, 1000, &large);
 	for (unsigned long i = 0; i < LOOKUP_NAMES; i++) {
-		entry_name(path, "s", i);
+		entry_name(path, 's', i);
 		check(sys(__NR_unlink, path), "unlink");
 	}
 	for (unsigned long i = 0; i < big; i++) {
-		entry_name(path, "b", i);
+		entry_name(path, 'b', i);
 		check(sys(__NR_unlink, path), "unlink");
 	}
-	check(sys(__NR_rmdir, "s"), "rmdir");
-	check(sys(__NR_rmdir, "b"), "rmdir");
-	check(sys(__NR_chdir, "/"), "chdir /");
-	check(sys(NR_umount2, LOOKUP_DIR, 0), "umount");
-	check(sys(__NR_rmdir, LOOKUP_DIR), "rmdir the lookup directory");
+	check(sys(__NR_rmdir, "/tmp/s"), "rmdir");
+	check(sys(__NR_rmdir, "/tmp/b"), "rmdir");
+	if (limit)
+		remount_tmp_inodes(limit);
 }
 
 // ---- processes ----------------------------------------------------------------------------------
