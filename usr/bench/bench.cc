@@ -80,6 +80,12 @@ static uint64_t median(uint64_t *v, int n)
 	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Batch sizes of the heavier rows: a tenth in a quick run, which only shows that they work.
+static uint64_t scaled(uint64_t ops)
+{
+	return quick ? (ops + 9) / 10 : ops;
+}
+
 static bool wanted(const char *name)
 {
 	if (!only)
@@ -248,7 +254,7 @@ static void stat_depths(void)
 		const char *one[] = { path };
 		paths p = { one, 1 };
 		snprintf(name, sizeof(name), "stat_depth%d", depth);
-		run(name, stat_paths, 1000, &p);
+		run(name, stat_paths, scaled(1000), &p);
 		check(sys(__NR_unlink, path), "unlink");
 		if (depth < MAX_DEPTH)
 			memcpy(file, "d/", 2);
@@ -322,8 +328,8 @@ static void lookup_sizes(unsigned long big)
 		big_paths[i] = big_names[i];
 	}
 	paths small = { small_paths, LOOKUP_NAMES }, large = { big_paths, LOOKUP_NAMES };
-	run("lookup_small", stat_paths, 1000, &small);
-	run("lookup_big", stat_paths, 1000, &large);
+	run("lookup_small", stat_paths, scaled(1000), &small);
+	run("lookup_big", stat_paths, scaled(1000), &large);
 	for (unsigned long i = 0; i < LOOKUP_NAMES; i++) {
 		entry_name(path, 's', i);
 		check(sys(__NR_unlink, path), "unlink");
@@ -409,7 +415,7 @@ static void fork_resident(void)
 		volatile char *p = pages ? (volatile char *)map_anon(pages * 4096) : nullptr;
 		for (uint64_t i = 0; i < pages; i++)
 			p[i * 4096] = 1;
-		run(name, fork_exit_wait, 20);
+		run(name, fork_exit_wait, scaled(20));
 		if (pages)
 			sys(__NR_munmap, p, pages * 4096);
 	}
@@ -629,7 +635,7 @@ int main(int argc, char **argv, char **envp)
 	run("fork_execve", fork_execve, 20);
 	run("vfork_execve", vfork_exec, 20);
 	run("page_fault", page_fault, 256);
-	run("clear_page", clear_page, 256);
+	run("clear_page", clear_page, scaled(256));
 	run("mmap_munmap", mmap_munmap, 200);
 	run("pipe_bw", pipe_bandwidth, 4);
 	run("tmpfs_write_bw", tmpfs_write, 4);
