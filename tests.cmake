@@ -389,6 +389,8 @@ endif()
 add_test(NAME bench-quick COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench --quick
          --build ${CMAKE_BINARY_DIR} --logdir ${QEMU_LOGS})
 set_tests_properties(bench-quick PROPERTIES PROCESSORS 3 TIMEOUT 180)
+# Its arithmetic and parsing on the host: slopes, what a boot's output yields, derived rows.
+add_test(NAME bench-script COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench_test.py)
 
 # ---- the system-call fuzzer -------------------------------------------------------------------
 # A short run with fixed seeds at 1 and 2 CPUs: no fault report, no worker that outlives SIGKILL,
