@@ -1,7 +1,7 @@
 // Flow handlers and chip wrappers on fake controllers: the order of mask, ack, unmask and eoi
 // calls, pending marks and replay, lazy disabling, trigger programming and the reports of lines
 // and handlers that misbehave.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/percpu.h>
 
 // One interrupt on a requested line: the chip calls in order, and the line ends unmasked.

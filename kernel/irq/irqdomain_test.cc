@@ -1,6 +1,6 @@
 // Interrupt domains: creating, finding and disposing of mappings, the boundaries of the linear map
 // and of the hardware-number limit, the controller's refusals, and the translators.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include "radix.h"
 
 struct test_host {

@@ -1,7 +1,7 @@
 // Requesting and freeing lines on fake controllers: the argument checks, start-up and shut-down,
 // the sharing rules and their messages, oneshot bits, nested disable/enable, and the per-CPU-device
 // variants.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/percpu.h>
 #include <norvo/sched.h>
 

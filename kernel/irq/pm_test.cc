@@ -1,5 +1,5 @@
 // Affinity, migration, wake-up and system suspend of lines, on fake controllers.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/suspend.h>
 
 // Routing of a line that can only move while masked is recorded and applied at its next

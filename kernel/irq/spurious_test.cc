@@ -1,7 +1,7 @@
 // Spurious and unhandled interrupts: the window of 100,000 interrupts and its limit, the 100 ms
 // gap, bogus handler results, threaded verdicts, lock-up detection switched off, and the search
 // of other shared lines for misrouted interrupts.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/jiffies.h>
 #include "../time/tick_fixture.h"
 
