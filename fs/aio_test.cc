@@ -12,7 +12,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
-#include "../mm/user_mm_test.h"
+#include "../mm/user_mm_fixture.h"
 
 // The fixture's one request in flight.
 static struct {

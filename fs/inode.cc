@@ -8,6 +8,7 @@
 #include <norvo/pipe_fs_i.h>
 #include <norvo/cdev.h>
 #include <norvo/fs.h>
+#include <norvo/sysctl.h>
 #include <norvo/filelock.h>
 #include <norvo/posix_acl.h>
 #include <norvo/writeback.h>
@@ -41,6 +42,19 @@ static atomic_long_t nr_unused;
 
 long get_nr_inodes(void) { return atomic_long_read(&nr_inodes); }
 long get_nr_inodes_unused(void) { return atomic_long_read(&nr_unused); }
+
+struct inodes_stat_t inodes_stat;
+
+// The counts are taken when read; a count caught between a decrement and its increment reads 0.
+int proc_nr_inodes(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		   loff_t *ppos)
+{
+	long n = get_nr_inodes(), unused = get_nr_inodes_unused();
+
+	inodes_stat.nr_inodes = n < 0 ? 0 : n;
+	inodes_stat.nr_unused = unused < 0 ? 0 : unused;
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
 
 static unsigned long ihash(const struct super_block *sb, unsigned long hashval)
 {

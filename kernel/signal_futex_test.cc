@@ -2,7 +2,7 @@
 // and compare-and-requeue, wake-op's atomic operation and comparison, and the argument checks.
 // The waiters are child threads sharing the test's user address space; each sleeps in the
 // futex call and records its result.
-#include "uprog_test.h"
+#include "uprog_fixture.h"
 #include <norvo/futex.h>
 #include <asm/futex.h>
 #include <norvo/signal.h>

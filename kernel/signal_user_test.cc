@@ -3,7 +3,7 @@
 // stop and continue with the parent's wait statuses, faults turned into SIGSEGV, the alternate
 // stack, and sigsuspend's temporary mask. Each case runs a routine of the blob below in a child
 // process and reads what it left in its data page.
-#include "uprog_test.h"
+#include "uprog_fixture.h"
 #include <norvo/signal.h>
 #include <norvo/sched/signal.h>
 #include <asm/fpu/signal.h>

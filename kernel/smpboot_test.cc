@@ -5,6 +5,7 @@
 // a dead CPU's counter deltas folded into their counts.
 // With one CPU the cases that need a second one check the refusals only.
 #include <norvo/ktest.h>
+#include <norvo/ktest_task.h>
 #include <norvo/atomic.h>
 #include <norvo/completion.h>
 #include <norvo/cpu.h>
@@ -77,21 +78,7 @@ static void go_first(void)
 	went_first += NSEC_PER_SEC;
 }
 
-// The suite's thread stays on the first CPU, which never goes down.
 static cpumask_t saved_allowed;
-
-static bool pin_to_cpu0(void)
-{
-	cpumask_copy(&saved_allowed, &current->cpus_allowed);
-	if (set_cpus_allowed_ptr(current, cpumask_of(0)))
-		return false;
-	return raw_smp_processor_id() == 0;
-}
-
-static void unpin(void)
-{
-	set_cpus_allowed_ptr(current, &saved_allowed);
-}
 
 // The CPU the cases take down: the last online one.
 static int victim_cpu(void)
@@ -118,7 +105,7 @@ static void down_up_refusals(struct ktest *t)
 		KTEST_EXPECT_EQ(t, cpu_down(0), -EBUSY);
 		return;
 	}
-	bool pinned = pin_to_cpu0();
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
 	KTEST_EXPECT(t, pinned);
 	if (!pinned)
 		return;
@@ -139,7 +126,7 @@ static void down_up_refusals(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), -EBUSY);
 	cpu_hotplug_enable();
 	KTEST_EXPECT(t, cpu_online(victim));
-	unpin();
+	ktest_unpin(&saved_allowed);
 }
 
 // Three callbacks see down-prepare in priority order; the second refuses. Only the first hears
@@ -275,7 +262,7 @@ static void offline_online_moves_threads(struct ktest *t)
 
 	if (victim < 0)
 		return;
-	bool pinned = pin_to_cpu0();
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
 	KTEST_EXPECT(t, pinned);
 	if (!pinned)
 		return;
@@ -353,7 +340,7 @@ static void offline_online_moves_threads(struct ktest *t)
 	}
 	current->se.vruntime += went_first;
 	went_first = 0;
-	unpin();
+	ktest_unpin(&saved_allowed);
 }
 
 // ---- per-CPU threads --------------------------------------------------------------------------
@@ -628,7 +615,7 @@ static void tlb_shootdown_follows_mm_cpumask(struct ktest *t)
 
 	if (victim < 0)
 		return;
-	bool pinned = pin_to_cpu0();
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
 	KTEST_EXPECT(t, pinned);
 	if (!pinned)
 		return;
@@ -676,7 +663,7 @@ static void tlb_shootdown_follows_mm_cpumask(struct ktest *t)
 out_mm:
 	mmput(u.mm);
 out:
-	unpin();
+	ktest_unpin(&saved_allowed);
 }
 
 // The dead CPU's counter delta moves into the count, and the batch follows the CPUs online.
@@ -692,7 +679,7 @@ static void dead_cpu_counter_delta_folded(struct ktest *t)
 		percpu_counter_destroy(&c);
 		return;
 	}
-	bool pinned = pin_to_cpu0();
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
 	KTEST_EXPECT(t, pinned);
 	if (pinned) {
 		// As if the victim had added 7, below the batch: nothing else touches the counter.
@@ -703,7 +690,7 @@ static void dead_cpu_counter_delta_folded(struct ktest *t)
 		KTEST_EXPECT_EQ(t, percpu_counter_sum(&c), 107);
 		KTEST_EXPECT_EQ(t, percpu_counter_batch, max(32, 2 * (int)num_online_cpus()));
 		KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
-		unpin();
+		ktest_unpin(&saved_allowed);
 	}
 	percpu_counter_destroy(&c);
 }

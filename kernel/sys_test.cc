@@ -23,7 +23,7 @@
 #include <norvo/syscalls.h>
 #include <asm/syscall.h>
 #include <asm/processor.h>
-#include "../mm/user_mm_test.h"
+#include "../mm/user_mm_fixture.h"
 
 #define U(x) ktest_user_ptr(x)
 

@@ -94,8 +94,15 @@ static struct ctl_table vm_table[] = {
 };
 
 static struct ctl_table fs_table[] = {
+	{ .procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(long), .mode = 0444,
+	  .proc_handler = proc_nr_inodes },
+	{ .procname = "inode-state", .data = &inodes_stat, .maxlen = 7 * sizeof(long),
+	  .mode = 0444, .proc_handler = proc_nr_inodes },
 	{ .procname = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444,
 	  .proc_handler = proc_nr_files },
+	{ .procname = "file-max", .data = &files_stat.max_files,
+	  .maxlen = sizeof(files_stat.max_files), .mode = 0644,
+	  .proc_handler = proc_doulongvec_minmax },
 	{ .procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(unsigned int),
 	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &nr_open_min,
 	  .extra2 = &nr_open_max },

@@ -48,6 +48,19 @@ void ktest_in_child(struct ktest *t, void (*body)(struct ktest *t), unsigned lon
 static pid_t body_pid;
 static unsigned int body_runs;
 
+bool ktest_pin_to_cpu0(cpumask_t *saved)
+{
+	cpumask_copy(saved, &current->cpus_allowed);
+	if (set_cpus_allowed_ptr(current, cpumask_of(0)))
+		return false;
+	return raw_smp_processor_id() == 0;
+}
+
+void ktest_unpin(const cpumask_t *saved)
+{
+	set_cpus_allowed_ptr(current, saved);
+}
+
 static void record_body(struct ktest *)
 {
 	body_pid = task_pid_vnr(current);

@@ -1,11 +1,130 @@
-// The worker, shared by the work-queue core and the code that asks what a worker is doing.
+// The work-queue core's own types, shared by its files (workqueue.cc, workqueue_sysfs.cc), and the
+// worker, also seen by the code that asks what a worker is doing.
 #pragma once
 #include <norvo/workqueue.h>
 #include <norvo/sched.h>
 #include <norvo/kthread.h>
+#include <norvo/spinlock.h>
+#include <norvo/mutex.h>
+#include <norvo/timer.h>
+#include <norvo/completion.h>
+#include <norvo/bitmap.h>
+#include <asm/cache.h>
 
-struct worker_pool;
-struct pool_workqueue;
+enum {
+	POOL_DISASSOCIATED = 1 << 2,
+
+	WORKER_DIE = 1 << 1,
+	WORKER_IDLE = 1 << 2,
+	WORKER_PREP = 1 << 3,
+	WORKER_CPU_INTENSIVE = 1 << 6,
+	WORKER_UNBOUND = 1 << 7,
+	WORKER_REBOUND = 1 << 8,
+	WORKER_NOT_RUNNING = WORKER_PREP | WORKER_CPU_INTENSIVE | WORKER_UNBOUND | WORKER_REBOUND,
+
+	NR_STD_WORKER_POOLS = 2,
+	UNBOUND_POOL_HASH_ORDER = 6,
+	BUSY_WORKER_HASH_ORDER = 6,
+
+	MAX_IDLE_WORKERS_RATIO = 4,
+	IDLE_WORKER_TIMEOUT = 300 * HZ,
+	MAYDAY_INITIAL_TIMEOUT = HZ / 100 >= 2 ? HZ / 100 : 2,
+	MAYDAY_INTERVAL = HZ / 10,
+	CREATE_COOLDOWN = HZ,
+
+	RESCUER_NICE_LEVEL = -20,
+	HIGHPRI_NICE_LEVEL = -20,
+
+	WQ_NAME_LEN = 24,
+
+	// Pool IDs and worker IDs come from fixed tables: every CPU's two pools plus the unbound
+	// pools of distinct attribute sets, and the workers of one pool.
+	WQ_MAX_POOLS = NR_CPUS * NR_STD_WORKER_POOLS + 64,
+	WQ_MAX_WORKERS = 256,
+};
+static_assert(WORKER_NOT_RUNNING == 456, "not-running worker flags");
+static_assert(IDLE_WORKER_TIMEOUT == 75000 && MAYDAY_INTERVAL == 25 && CREATE_COOLDOWN == 250,
+	      "work-queue timing at 250 Hz");
+
+struct worker_pool {
+	spinlock_t lock;
+	int cpu;
+	int node;
+	int id;
+	unsigned int flags;
+
+	struct list_head worklist;
+	int nr_workers;
+	int nr_idle;
+	struct list_head idle_list;
+
+	struct timer_list idle_timer;
+	struct timer_list mayday_timer;
+
+	struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER];
+
+	struct mutex manager_arb;
+	struct worker *manager;
+	struct mutex attach_mutex;
+	struct list_head workers;
+	struct completion *detach_completion;
+	DECLARE_BITMAP(worker_ida, WQ_MAX_WORKERS);
+
+	struct workqueue_attrs *attrs;
+	struct hlist_node hash_node;
+	int refcnt;
+
+	// Changed by the scheduler hooks without the pool lock, so on a line of its own.
+	atomic_t nr_running ____cacheline_aligned;
+} ____cacheline_aligned;
+
+// Aligned to 256 bytes so that a pointer to it leaves the data word's flag byte free.
+struct pool_workqueue {
+	struct worker_pool *pool;
+	struct workqueue_struct *wq;
+	int work_color;
+	int flush_color;
+	int refcnt;
+	int nr_in_flight[WORK_NR_COLORS];
+	int nr_active;
+	int max_active;
+	struct list_head delayed_works;
+	struct list_head pwqs_node;
+	struct list_head mayday_node;
+	struct work_struct unbound_release_work;
+} __aligned(1 << WORK_STRUCT_FLAG_BITS);
+
+struct wq_flusher {
+	struct list_head list;
+	int flush_color;
+	struct completion done;
+};
+
+struct workqueue_struct {
+	struct list_head pwqs;
+	struct list_head list;
+	struct mutex mutex;
+	int work_color;
+	int flush_color;
+	atomic_t nr_pwqs_to_flush;
+	struct wq_flusher *first_flusher;
+	struct list_head flusher_queue;
+	struct list_head flusher_overflow;
+
+	struct list_head maydays;
+	struct worker *rescuer;
+
+	int nr_drainers;
+	int saved_max_active;
+	struct workqueue_attrs *unbound_attrs;
+	struct pool_workqueue *dfl_pwq;
+	struct wq_device *wq_dev;
+	char name[WQ_NAME_LEN];
+	unsigned int flags;
+	// Bound queues: the pool_workqueue of each possible CPU. Unbound: one per memory node.
+	struct pool_workqueue **cpu_pwqs;
+	struct pool_workqueue *numa_pwq_tbl[1];
+};
 
 struct worker {
 	// On the pool's idle list while idle, in its busy hash while busy.
@@ -43,4 +162,37 @@ extern int wq_worker_create_fail;
 int wq_cpu_pool_nr_workers(int cpu, bool highpri, int *nr_idle);
 // The function the worker running in @task executes, or null.
 work_func_t wq_worker_current_func(struct task_struct *task);
+}
+
+#define for_each_pwq(pwq, wq) list_for_each_entry((pwq), &(wq)->pwqs, pwqs_node)
+
+static inline unsigned long work_data(struct work_struct *work)
+{
+	return (unsigned long)atomic_read(&work->data);
+}
+
+static inline struct pool_workqueue *get_work_pwq(struct work_struct *work)
+{
+	unsigned long data = work_data(work);
+
+	if (data & WORK_STRUCT_PWQ)
+		return (struct pool_workqueue *)(data & WORK_STRUCT_WQ_DATA_MASK);
+	return NULL;
+}
+
+extern "C" {
+// Shared between the core and its sysfs and state-dump views.
+extern struct mutex wq_pool_mutex;
+extern struct list_head workqueues;
+extern struct worker_pool *worker_pool_idr[WQ_MAX_POOLS];
+// A flush's barrier item, queued behind the work it waits for; the dump names its waiter.
+struct wq_barrier {
+	struct work_struct work;
+	struct completion done;
+	struct task_struct *task;
+};
+void wq_barrier_func(struct work_struct *work);
+void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from);
+int workqueue_sysfs_register(struct workqueue_struct *wq);
+void workqueue_sysfs_unregister(struct workqueue_struct *wq);
 }

@@ -14,7 +14,7 @@
 #include <norvo/slab.h>
 #include <norvo/ktest_mem.h>
 #include <asm/uaccess_edge.h>
-#include "../mm/user_mm_test.h"
+#include "../mm/user_mm_fixture.h"
 
 // Where a cursor is: segment index into the caller's array, offset, segments left, count.
 struct cursor_state {

@@ -2,6 +2,7 @@
 // read and set its readahead size and dirty-limit share, its debugfs statistics, and both
 // going when the record does.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
@@ -22,29 +23,9 @@ static char __user *U(const char *s)
 	return ktest_user_ptr((char *)s);
 }
 
-// The file's text, or the error of opening it.
-static long read_attr(const char *path, char *buf, size_t size)
-{
-	long fd = sys_open(U(path), O_RDONLY, 0), n;
-
-	if (fd < 0)
-		return fd;
-	n = sys_read((unsigned)fd, ktest_user_ptr(buf), size - 1);
-	sys_close((unsigned)fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
-
-// The result of writing text to the file, or the error of opening it.
 static long write_attr(const char *path, const char *text)
 {
-	long fd = sys_open(U(path), O_WRONLY, 0), n;
-
-	if (fd < 0)
-		return fd;
-	n = sys_write((unsigned)fd, U(text), strlen(text));
-	sys_close((unsigned)fd);
-	return n;
+	return ktest_write_file(path, text, strlen(text));
 }
 
 static void class_device_files(struct ktest *t)
@@ -80,19 +61,19 @@ static void class_device_files(struct ktest *t)
 	for (const auto &c : cases) {
 		if (c.write)
 			KTEST_EXPECT_EQ(t, write_attr(c.file, c.write), c.result);
-		KTEST_EXPECT_EQ(t, read_attr(c.file, buf, sizeof(buf)), (long)strlen(c.shown));
+		KTEST_EXPECT_EQ(t, ktest_read_file(c.file, buf, sizeof(buf)), (long)strlen(c.shown));
 		KTEST_EXPECT_STREQ(t, buf, c.shown);
 	}
 	KTEST_EXPECT_EQ(t, write_attr(DIR "stable_pages_required", "1"), (long)-EACCES);
 	bdi.capabilities |= BDIC_STABLE_WRITES;
-	KTEST_EXPECT_EQ(t, read_attr(DIR "stable_pages_required", buf, sizeof(buf)), 2L);
+	KTEST_EXPECT_EQ(t, ktest_read_file(DIR "stable_pages_required", buf, sizeof(buf)), 2L);
 	KTEST_EXPECT_STREQ(t, buf, "1\n");
 	bdi.capabilities &= ~BDIC_STABLE_WRITES;
 
 	bdi_set_min_ratio(&bdi, 0);
 	bdi_destroy(&bdi);
 	KTEST_EXPECT(t, !bdi.dev);
-	KTEST_EXPECT_EQ(t, read_attr(DIR "read_ahead_kb", buf, sizeof(buf)), (long)-ENOENT);
+	KTEST_EXPECT_EQ(t, ktest_read_file(DIR "read_ahead_kb", buf, sizeof(buf)), (long)-ENOENT);
 }
 
 #define DBG "/kt-bdi-dbg"
@@ -114,7 +95,7 @@ static void debugfs_stats(struct ktest *t)
 	KTEST_ASSERT(t, bdi_register(&bdi, NULL, "kt-bdi-stats") == 0);
 	sys_mkdir(U(DBG), 0755);
 	KTEST_ASSERT(t, sys_mount(U("debugfs"), U(DBG), U("debugfs"), 0, nullptr) == 0);
-	KTEST_ASSERT(t, read_attr(STATS, text, sizeof(text)) > 0);
+	KTEST_ASSERT(t, ktest_read_file(STATS, text, sizeof(text)) > 0);
 	const char *p = text;
 	for (const char *name : names) {
 		KTEST_EXPECT_EQ(t, strncmp(p, name, strlen(name)), 0);
@@ -137,7 +118,7 @@ static void debugfs_stats(struct ktest *t)
 		KTEST_EXPECT(t, strstr(text, line));
 	}
 	bdi_destroy(&bdi);
-	KTEST_EXPECT_EQ(t, read_attr(STATS, text, sizeof(text)), (long)-ENOENT);
+	KTEST_EXPECT_EQ(t, ktest_read_file(STATS, text, sizeof(text)), (long)-ENOENT);
 }
 
 KTEST_SUITE(backing_dev, KTEST_CASE(class_device_files), KTEST_CASE(debugfs_stats));

@@ -30,7 +30,7 @@
 #include <norvo/sched.h>
 #include <norvo/err.h>
 #include <asm/pgtable.h>
-#include "user_mm_test.h"
+#include "user_mm_fixture.h"
 
 extern "C" {
 extern struct percpu_counter vm_committed_as;

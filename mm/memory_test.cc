@@ -18,7 +18,7 @@
 #include <asm/pgtable.h>
 #include <norvo/vmalloc.h>
 #include <norvo/syscalls.h>
-#include "user_mm_test.h"
+#include "user_mm_fixture.h"
 
 static long anon_rss(struct mm_struct *mm)
 {

@@ -17,7 +17,7 @@
 #include <norvo/percpu_counter.h>
 #include <norvo/syscalls.h>
 #include <asm/pgtable.h>
-#include "user_mm_test.h"
+#include "user_mm_fixture.h"
 
 extern struct percpu_counter vm_committed_as;
 

@@ -20,7 +20,7 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
-#include "user_mm_test.h"
+#include "user_mm_fixture.h"
 
 #define MAP_AT 0x10000000UL
 

@@ -109,11 +109,16 @@ def main():
     tree = Tree(a.root, a.include_dirs)
     files = sorted({f for folder in a.folders + a.include_dirs
                     for f in files_under(a.root, folder)})
-    problems = [p for rel in files for p in tree.check_file(rel)]
+    finish([p for rel in files for p in tree.check_file(rel)], files)
+
+
+def finish(problems, files):
+    """Prints a check's problems and its summary line, and exits with its verdict: one case that
+    passes when nothing was found, a failure per problem (an empty file list is one)."""
     for p in problems:
         print(p)
     if not files:
-        problems.append('no files found')
+        problems = problems + ['no files found']
     print('%d files checked' % len(files))
     print('%d passed, %d failed' % (0 if problems else 1, len(problems)))
     sys.exit(1 if problems else 0)

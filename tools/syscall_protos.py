@@ -167,13 +167,7 @@ def main():
     for rel in files:
         with open(os.path.join(a.root, rel), errors='replace') as f:
             problems += check_text(rel, f.read(), a.header)
-    for p in problems:
-        print(p)
-    if not files:
-        problems.append('no files found')
-    print('%d files checked' % len(files))
-    print('%d passed, %d failed' % (0 if problems else 1, len(problems)))
-    sys.exit(1 if problems else 0)
+    layering.finish(problems, files)
 
 
 if __name__ == '__main__':

@@ -37,25 +37,12 @@ static bool mounted(struct ktest *t)
 
 static long read_file(const char *path)
 {
-	long fd = sys_open(U(path), O_RDONLY, 0), n;
-
-	if (fd < 0)
-		return fd;
-	n = sys_read((unsigned)fd, ktest_user_ptr(buf), sizeof(buf) - 1);
-	sys_close((unsigned)fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
+	return ktest_read_file(path, buf, sizeof(buf));
 }
 
 static long write_file(const char *path, const char *text)
 {
-	long fd = sys_open(U(path), O_WRONLY, 0), n;
-
-	if (fd < 0)
-		return fd;
-	n = sys_write((unsigned)fd, U(text), strlen(text));
-	sys_close((unsigned)fd);
-	return n;
+	return ktest_write_file(path, text, strlen(text));
 }
 
 static long link_of(const char *path)

@@ -2,6 +2,7 @@
 // tty/drivers for each kind of driver, a range that crosses into the next major shown as one line
 // per major, and the tty/driver file of a driver that supplies one, gone with the driver.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/tty.h>
 #include <norvo/fs.h>
@@ -24,18 +25,7 @@ static char text[8192];
 
 static long read_whole(const char *path)
 {
-	long fd = sys_open(U(path), O_RDONLY, 0);
-	size_t got = 0;
-	long n;
-
-	if (fd < 0)
-		return fd;
-	while (got < sizeof(text) - 1 &&
-	       (n = sys_read((unsigned)fd, ktest_user_ptr(text + got), sizeof(text) - 1 - got)) > 0)
-		got += (size_t)n;
-	sys_close((unsigned)fd);
-	text[got] = 0;
-	return (long)got;
+	return ktest_read_file(path, text, sizeof(text));
 }
 
 static bool has_line(const char *line)

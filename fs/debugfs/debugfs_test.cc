@@ -21,29 +21,9 @@ static char buf[512];
 
 #define U(s) ktest_user_str(s)
 
-// A kernel thread's last put of a file is done later from a work item; an unmount needs it
-// done.
 static long read_file(const char *path)
 {
-	long fd = sys_open(U(path), O_RDONLY, 0), n;
-
-	if (fd < 0)
-		return fd;
-	n = sys_read((unsigned)fd, ktest_user_ptr(buf), sizeof(buf) - 1);
-	ktest_close_now(fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
-
-static long write_file(const char *path, const char *text, size_t len)
-{
-	long fd = sys_open(U(path), O_WRONLY, 0), n;
-
-	if (fd < 0)
-		return fd;
-	n = sys_write((unsigned)fd, U(text), len);
-	ktest_close_now(fd);
-	return n;
+	return ktest_read_file(path, buf, sizeof(buf));
 }
 
 // sysfs with its mount points for the two file systems.
@@ -91,19 +71,19 @@ static void debugfs_files(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of("/kt-s/kernel/debug"), (u32)(S_IFDIR | 0750));
 	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/number"), 3);
 	KTEST_EXPECT_STREQ(t, buf, "42\n");
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/number", "0x10", 4), 4);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/debug/kt/number", "0x10", 4), 4);
 	KTEST_EXPECT_EQ(t, number, 16u);
 	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/small"), 2);
 	KTEST_EXPECT_STREQ(t, buf, "7\n");
 	// Read-only by its mode: even an open that the mode check lets through cannot write.
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/small", "9", 1), -EACCES);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/debug/kt/small", "9", 1), -EACCES);
 	KTEST_EXPECT_EQ(t, small, 7);
 	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/flag"), 2);
 	KTEST_EXPECT_STREQ(t, buf, "Y\n");
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/flag", "n", 1), 1);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/debug/kt/flag", "n", 1), 1);
 	KTEST_EXPECT_EQ(t, flag, 0u);
 	KTEST_EXPECT_EQ(t, read_file("/kt-s/kernel/debug/kt/plain"), 0);
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/debug/kt/plain", "abc", 3), 3);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/debug/kt/plain", "abc", 3), 3);
 	KTEST_EXPECT_EQ(t, sys_readlink(U("/kt-s/kernel/debug/kt/link"), ktest_user_ptr(buf), 64),
 			6);
 	KTEST_EXPECT_EQ(t, sys_umount(U("/kt-s/kernel/debug"), 0), 0);
@@ -173,20 +153,20 @@ static void kernel_files(struct ktest *t)
 
 	// The helper path: 255 bytes fit, 256 do not; one newline is dropped.
 	memset(path, 'h', 256);
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/uevent_helper", path, 256), -ENOENT);
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/uevent_helper", path, 255), 255);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/uevent_helper", path, 256), -ENOENT);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/uevent_helper", path, 255), 255);
 	KTEST_EXPECT_EQ(t, strlen(uevent_helper), 255u);
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/uevent_helper", "/sbin/x\n", 8), 8);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/uevent_helper", "/sbin/x\n", 8), 8);
 	KTEST_EXPECT_STREQ(t, uevent_helper, "/sbin/x");
 	KTEST_EXPECT_GT(t, read_file("/kt-s/kernel/uevent_helper"), 0);
 	KTEST_EXPECT_STREQ(t, buf, "/sbin/x\n");
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/uevent_helper", "", 0), 0);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/uevent_helper", "", 0), 0);
 	uevent_helper[0] = '\0';
 
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/rcu_expedited", "1", 1), 1);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/rcu_expedited", "1", 1), 1);
 	KTEST_EXPECT_EQ(t, rcu_expedited, 1);
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/rcu_expedited", "x", 1), -EINVAL);
-	KTEST_EXPECT_EQ(t, write_file("/kt-s/kernel/rcu_expedited", "0", 1), 1);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/rcu_expedited", "x", 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/kt-s/kernel/rcu_expedited", "0", 1), 1);
 	KTEST_EXPECT_EQ(t, rcu_expedited, 0);
 
 	KTEST_EXPECT_GT(t, read_file("/kt-s/kernel/boot_params/version"), 0);

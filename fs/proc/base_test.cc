@@ -2,6 +2,7 @@
 // rules for another user's process, thread directories of other processes, attribute changes,
 // and the files of a kernel thread (no address space, no executable).
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/proc_fs.h>
 #include <norvo/fs.h>
@@ -135,21 +136,6 @@ static void hidepid_rules(struct ktest *t)
 	proc_fixture_unmount(MNT);
 }
 
-static long read_text(const char *path, char *buf, size_t size)
-{
-	long fd = sys_open(U(path), O_RDONLY, 0);
-	long n;
-
-	if (fd < 0)
-		return fd;
-	n = sys_read((unsigned)fd, U(buf), size - 1);
-	sys_close((unsigned)fd);
-	flush_delayed_fput();
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
 static void kernel_thread_files(struct ktest *t)
 {
 	static char buf[512];
@@ -157,11 +143,11 @@ static void kernel_thread_files(struct ktest *t)
 
 	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
 	// kthreadd: no address space and no executable.
-	KTEST_EXPECT_EQ(t, read_text(MNT "/2/statm", buf, sizeof(buf)), 14);
+	KTEST_EXPECT_EQ(t, ktest_read_file(MNT "/2/statm", buf, sizeof(buf)), 14);
 	KTEST_EXPECT_STREQ(t, buf, "0 0 0 0 0 0 0\n");
 	KTEST_EXPECT_EQ(t, sys_readlink(U(MNT "/2/exe"), U(link), sizeof(link)), -ENOENT);
-	KTEST_EXPECT_EQ(t, read_text(MNT "/2/cmdline", buf, sizeof(buf)), 0);
-	KTEST_EXPECT(t, read_text(MNT "/2/stat", buf, sizeof(buf)) > 0);
+	KTEST_EXPECT_EQ(t, ktest_read_file(MNT "/2/cmdline", buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, ktest_read_file(MNT "/2/stat", buf, sizeof(buf)) > 0);
 	KTEST_EXPECT(t, !strncmp(buf, "2 (kthreadd) S 0 ", 17));
 	// Without an address space: vsize, rss and the code and stack bounds (fields 23, 24 and
 	// 26 to 28) are 0, and the seven address fields before the exit code read " 0 0 0 0 0 0 0".

@@ -2,6 +2,7 @@
 // directory is wanted, nested tables (one header per directory holding files), unregistration
 // that removes the files, and a writer inside a handler holding unregistration back.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/file.h>
@@ -108,21 +109,6 @@ static void duplicates_and_files_in_the_path(struct ktest *t)
 	unregister_sysctl_table(h1);
 }
 
-// A read of the file through a fresh mount: the text or -errno.
-static long read_value(const char *path, char *buf, size_t size)
-{
-	long fd = sys_open(U(path), O_RDONLY, 0);
-	long n;
-
-	if (fd < 0)
-		return fd;
-	n = sys_read((unsigned)fd, ktest_user_ptr(buf), size - 1);
-	sys_close((unsigned)fd);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
 static void nested_tables_and_unregistration(struct ktest *t)
 {
 	static struct ctl_table leaf[] = {
@@ -152,9 +138,9 @@ static void nested_tables_and_unregistration(struct ktest *t)
 	value_b = 22;
 	h = register_sysctl_table(top);
 	KTEST_ASSERT(t, h != NULL);
-	KTEST_EXPECT_EQ(t, read_value(MNT "/sys/ktest-nest/a", buf, sizeof(buf)), 3);
+	KTEST_EXPECT_EQ(t, ktest_read_file(MNT "/sys/ktest-nest/a", buf, sizeof(buf)), 3);
 	KTEST_EXPECT_STREQ(t, buf, "11\n");
-	KTEST_EXPECT_EQ(t, read_value(MNT "/sys/ktest-nest/sub/inner/b", buf, sizeof(buf)), 3);
+	KTEST_EXPECT_EQ(t, ktest_read_file(MNT "/sys/ktest-nest/sub/inner/b", buf, sizeof(buf)), 3);
 	KTEST_EXPECT_STREQ(t, buf, "22\n");
 	KTEST_EXPECT_EQ(t, path_exists(MNT "/sys/ktest-nest/sub"), 0);
 	unregister_sysctl_table(h);

@@ -2,6 +2,7 @@
 // entries and subtrees, the guarded operations around an entry being removed, mount options,
 // and the self links. Each case mounts its own instance at /proc-test.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
 #include <norvo/proc_fs.h>
@@ -285,21 +286,6 @@ static void mount_options_and_links(struct ktest *t)
 	proc_fixture_unmount(MNT);
 }
 
-// The whole of a small file, NUL-terminated.
-static long read_file(const char *path, char *buf, size_t size)
-{
-	long fd = sys_open(U(path), O_RDONLY, 0);
-	long got = 0, n;
-
-	if (fd < 0)
-		return fd;
-	while ((n = sys_read((unsigned)fd, U(buf + got), size - 1 - got)) > 0)
-		got += n;
-	sys_close((unsigned)fd);
-	buf[got] = 0;
-	return n < 0 ? n : got;
-}
-
 // The value of a "Label:   N kB" line of meminfo.
 static long meminfo_value(const char *text, const char *label)
 {
@@ -319,14 +305,14 @@ static void global_files(struct ktest *t)
 	struct new_utsname *uts = utsname();
 
 	KTEST_ASSERT(t, proc_fixture_mount(MNT, NULL) == 0);
-	KTEST_EXPECT_GT(t, read_file(MNT "/version", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/version", buf, sizeof(buf)), 0);
 	snprintf(want, sizeof(want), "%s version %s (", uts->sysname, uts->release);
 	KTEST_EXPECT(t, strncmp(buf, want, strlen(want)) == 0);
 	KTEST_EXPECT(t, strstr(buf, uts->version) != NULL);
 	KTEST_EXPECT_EQ(t, buf[strlen(buf) - 1], '\n');
 
 	// The command line of a test run outgrows any small buffer: compared in place.
-	KTEST_EXPECT_GT(t, read_file(MNT "/cmdline", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/cmdline", buf, sizeof(buf)), 0);
 	size_t cmdline_len = strlen(saved_command_line);
 	KTEST_EXPECT_EQ(t, strncmp(buf, saved_command_line, cmdline_len), 0);
 	KTEST_EXPECT_STREQ(t, buf + cmdline_len, "\n");
@@ -334,12 +320,12 @@ static void global_files(struct ktest *t)
 	// Just under 1.0 in fixed point shows as 1.00: the rounding comes before the split.
 	unsigned long saved = avenrun[0];
 	avenrun[0] = 2038;
-	KTEST_EXPECT_GT(t, read_file(MNT "/loadavg", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/loadavg", buf, sizeof(buf)), 0);
 	avenrun[0] = saved;
 	KTEST_EXPECT(t, strncmp(buf, "1.00 ", 5) == 0);
 	KTEST_EXPECT(t, buf[9] == ' ' && buf[6] == '.');
 
-	KTEST_EXPECT_GT(t, read_file(MNT "/meminfo", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/meminfo", buf, sizeof(buf)), 0);
 	KTEST_EXPECT(t, strncmp(buf, "MemTotal:       ", 16) == 0);
 	long total = meminfo_value(buf, "MemTotal:");
 	KTEST_EXPECT_GT(t, total, 0);
@@ -347,28 +333,28 @@ static void global_files(struct ktest *t)
 	KTEST_EXPECT_LE(t, meminfo_value(buf, "MemFree:"), total);
 	KTEST_EXPECT(t, strstr(buf, "\nHardwareCorrupted:     0 kB\nAnonHugePages:  ") != NULL);
 
-	KTEST_EXPECT_GT(t, read_file(MNT "/uptime", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/uptime", buf, sizeof(buf)), 0);
 	KTEST_EXPECT(t, strchr(buf, '.') != NULL && strchr(buf, ' ') != NULL);
 
-	KTEST_EXPECT_GT(t, read_file(MNT "/stat", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/stat", buf, sizeof(buf)), 0);
 	KTEST_EXPECT(t, strncmp(buf, "cpu ", 4) == 0);
 	KTEST_EXPECT(t, strstr(buf, "\ncpu0 ") != NULL);
 	KTEST_EXPECT(t, strstr(buf, "\nctxt ") != NULL && strstr(buf, "\nsoftirq ") != NULL);
 
-	KTEST_EXPECT_GT(t, read_file(MNT "/cpuinfo", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/cpuinfo", buf, sizeof(buf)), 0);
 	KTEST_EXPECT(t, strncmp(buf, "processor\t: 0\nvendor_id\t: ", 26) == 0);
 	KTEST_EXPECT(t, strstr(buf, "\nflags\t\t: fpu ") != NULL);
 	const char *power = strstr(buf, "\npower management:");
 	KTEST_EXPECT(t, power != NULL && strstr(power, "\n\n") != NULL);
 
-	KTEST_EXPECT_GT(t, read_file(MNT "/slabinfo", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/slabinfo", buf, sizeof(buf)), 0);
 	KTEST_EXPECT(t, strncmp(buf, "slabinfo - version: 2.1\n# name            <active_objs> "
 				     "<num_objs> <objsize> <objperslab> <pagesperslab> : tunables "
 				     "<limit> <batchcount> <sharedfactor> : slabdata <active_slabs> "
 				     "<num_slabs> <sharedavail>\n", 204) == 0);
 	KTEST_EXPECT(t, strstr(buf, " : tunables ") != NULL && strstr(buf, " : slabdata ") != NULL);
 
-	KTEST_EXPECT_GT(t, read_file(MNT "/softirqs", buf, sizeof(buf)), 0);
+	KTEST_EXPECT_GT(t, ktest_read_file(MNT "/softirqs", buf, sizeof(buf)), 0);
 	KTEST_EXPECT(t, strncmp(buf, "                    CPU0       ", 31) == 0);
 	KTEST_EXPECT(t, strstr(buf, "\n          HI:") != NULL);
 	KTEST_EXPECT(t, strstr(buf, "\n         RCU:") != NULL);

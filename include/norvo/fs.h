@@ -811,6 +811,15 @@ int proc_nr_files(struct ctl_table *table, int write, void __user *buffer, size_
 		  loff_t *ppos);
 int proc_nr_dentry(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 		   loff_t *ppos);
+// fs/inode-nr (the first two) and fs/inode-state (all seven).
+struct inodes_stat_t {
+	long nr_inodes;
+	long nr_unused;
+	long dummy[5];
+};
+extern struct inodes_stat_t inodes_stat;
+int proc_nr_inodes(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+		   loff_t *ppos);
 extern int sysctl_protected_symlinks;
 extern int sysctl_protected_hardlinks;
 extern unsigned int sysctl_vfs_cache_pressure;

@@ -21,3 +21,32 @@ static inline u32 ktest_mode_of(const char *path)
 
 	return sys_lstat64(ktest_user_str(path), ktest_user_ptr(&st)) ? 0 : st.st_mode;
 }
+
+// The whole of a small file in buf, NUL-terminated (at most size - 1 bytes): its length, or the
+// error of opening or reading it. The file is released before the return.
+static inline long ktest_read_file(const char *path, char *buf, size_t size)
+{
+	long fd = sys_open(ktest_user_str(path), O_RDONLY, 0), got = 0, n = 0;
+
+	if (fd < 0)
+		return fd;
+	while (got < (long)size - 1 &&
+	       (n = sys_read((unsigned int)fd, ktest_user_ptr(buf + got), size - 1 - (size_t)got)) > 0)
+		got += n;
+	ktest_close_now(fd);
+	buf[got] = '\0';
+	return n < 0 ? n : got;
+}
+
+// The result of one write of len bytes of text to the file, or the error of opening it. The file
+// is released before the return.
+static inline long ktest_write_file(const char *path, const char *text, size_t len)
+{
+	long fd = sys_open(ktest_user_str(path), O_WRONLY, 0), n;
+
+	if (fd < 0)
+		return fd;
+	n = sys_write((unsigned int)fd, ktest_user_ptr(text), len);
+	ktest_close_now(fd);
+	return n;
+}

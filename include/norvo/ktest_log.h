@@ -20,6 +20,8 @@ void ktest_log_rewind(struct ktest_log *r);
 bool ktest_log_next(struct ktest_log *r, char *line, size_t size, int *level = NULL);
 // Counts the new records that contain want; the cursor moves to the end of the log.
 int ktest_log_count(struct ktest_log *r, const char *want);
+// The same for each of n texts at once, into counts[].
+void ktest_log_counts(struct ktest_log *r, const char *const *wants, int *counts, int n);
 }
 
 // Counts the records since the cursor that contain want, leaving the cursor where it is: for

@@ -4,6 +4,7 @@
 #pragma once
 #include <norvo/ktest.h>
 #include <norvo/types.h>
+#include <norvo/cpumask.h>
 
 struct ktest_child {
 	struct ktest *t;
@@ -24,4 +25,9 @@ long ktest_try_in_child(struct ktest *t, void (*body)(struct ktest *t),
 // The same for cases that need the child: a failed creation fails the case.
 void ktest_in_child(struct ktest *t, void (*body)(struct ktest *t),
 		    unsigned long clone_flags = 0);
+// Keeps the calling thread on CPU 0, which never goes down, saving its allowed CPUs in *saved;
+// false when it could not be moved there.
+bool ktest_pin_to_cpu0(cpumask_t *saved);
+// Gives back the allowed CPUs that ktest_pin_to_cpu0 saved.
+void ktest_unpin(const cpumask_t *saved);
 }

@@ -1,7 +1,7 @@
 // Autoprobing with interrupts that really arrive: two lines below 32 on a test controller that
 // raises its line (a self-IPI on the line's vector) when it is started for a given time. A line
 // that fires before the device is asked is left out; the one that fires after is found.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
 

@@ -1,7 +1,7 @@
 // Flow handlers and chip wrappers on fake controllers: the order of mask, ack, unmask and eoi
 // calls, pending marks and replay, lazy disabling, trigger programming and the reports of lines
 // and handlers that misbehave.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/percpu.h>
 
 // One interrupt on a requested line: the chip calls in order, and the line ends unmasked.
@@ -215,14 +215,14 @@ static void flow_handler_installation(struct ktest *t)
 {
 	struct test_line l;
 	int irq = irq_alloc_desc(-1);
-	struct log_watch w;
+	struct ktest_log w;
 
 	KTEST_ASSERT(t, irq > 0);
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	irq_set_handler((unsigned int)irq, handle_level_irq);
 	KTEST_FAULT_END(t);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, "WARNING: "), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "WARNING: "), 1);
 	KTEST_EXPECT(t, irq_to_desc((unsigned int)irq)->handle_irq == handle_bad_irq);
 	irq_free_desc((unsigned int)irq);
 
@@ -249,7 +249,7 @@ static void flow_handler_installation(struct ktest *t)
 static void flow_trigger_type(struct ktest *t)
 {
 	struct test_line l;
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[80];
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC | FAKE_SET_TYPE));
@@ -265,10 +265,10 @@ static void flow_trigger_type(struct ktest *t)
 	KTEST_EXPECT_EQ(t, irqd_get_trigger_type(&l.desc->irq_data), IRQ_TYPE_EDGE_RISING);
 
 	l.fc.set_type_ret = -EINVAL;
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_EXPECT_EQ(t, irq_set_irq_type(l.irq, IRQ_TYPE_LEVEL_LOW), -EINVAL);
 	snprintf(msg, sizeof(msg), "genirq: Setting trigger mode 8 for irq %u failed", l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT_EQ(t, irqd_get_trigger_type(&l.desc->irq_data), IRQ_TYPE_EDGE_RISING);
 	KTEST_EXPECT(t, !irq_settings_test(l.desc, IRQ_LEVEL));
 	test_line_release(&l);
@@ -297,17 +297,17 @@ static void flow_trigger_type(struct ktest *t)
 static void flow_misbehaviour_reports(struct ktest *t)
 {
 	struct test_line l;
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[40];
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_bad_irq, FAKE_BASIC));
 	l.desc->handle_irq = handle_bad_irq;
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	test_fire(&l);
 	snprintf(msg, sizeof(msg), "irq %u, desc: ", l.irq);
 	static const char *const texts[] = { msg, "->handle_irq():  ", "->action(): " };
 	int counts[3];
-	log_watch_counts(&w, texts, counts, 3);
+	ktest_log_counts(&w, texts, counts, 3);
 	KTEST_EXPECT_EQ(t, counts[0], 1);
 	KTEST_EXPECT_EQ(t, counts[1], 1);
 	KTEST_EXPECT_EQ(t, counts[2], 1);
@@ -317,13 +317,13 @@ static void flow_misbehaviour_reports(struct ktest *t)
 	struct test_dev dev = { .ret = IRQ_WAKE_THREAD };
 	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "nothread", &dev) == 0);
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	test_fire(&l);
 	test_fire(&l);
 	// The report has no line end: the next message completes its record.
 	pr_info("ktest: two interrupts asked for a thread\n");
 	snprintf(msg, sizeof(msg), "IRQ %u device nothread returned", l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT_EQ(t, dev.calls, 2);
 	test_line_release(&l);
 }
@@ -344,7 +344,7 @@ static void flow_handler_enabling_interrupts(struct ktest *t)
 	bool off = false;
 	struct test_dev first = { .ret = IRQ_HANDLED, .during = enable_interrupts };
 	struct test_dev second = { .ret = IRQ_HANDLED, .during = note_irqs_off, .arg = &off };
-	struct log_watch w;
+	struct ktest_log w;
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "first", &first) == 0);
@@ -352,13 +352,13 @@ static void flow_handler_enabling_interrupts(struct ktest *t)
 	// The caller's own state comes back, whatever the handler did.
 	unsigned long flags;
 	local_irq_save(flags);
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	test_fire(&l);
 	KTEST_FAULT_END(t);
 	bool still_off = irqs_disabled();
 	local_irq_restore(flags);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, "enabled interrupts"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "enabled interrupts"), 1);
 	KTEST_EXPECT(t, off);
 	KTEST_EXPECT(t, still_off);
 	test_line_release(&l);

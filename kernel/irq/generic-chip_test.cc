@@ -1,6 +1,6 @@
 // Generic chips: the register callbacks on a block of fake registers in memory, lines set up on a
 // chip, and the chips of a domain with their mapping rules.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/irqchip-generic.h>
 #include <norvo/slab.h>
 

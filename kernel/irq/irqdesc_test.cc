@@ -1,6 +1,6 @@
 // Descriptors: allocation and release of blocks of numbers at the edges of the number space, the
 // locked lookup's per-CPU-device check, the derived state bits and the per-CPU counts.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 
 // The refusals of __irq_alloc_descs and what they leave.
 static void desc_alloc_refusals(struct ktest *t)

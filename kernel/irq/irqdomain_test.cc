@@ -1,6 +1,6 @@
 // Interrupt domains: creating, finding and disposing of mappings, the boundaries of the linear map
 // and of the hardware-number limit, the controller's refusals, and the translators.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include "radix.h"
 
 struct test_host {
@@ -77,7 +77,7 @@ static void domain_linear_and_tree_boundaries(struct ktest *t)
 {
 	struct test_host h;
 	struct irq_domain *d = test_domain(&h, 16, 4096);
-	struct log_watch w;
+	struct ktest_log w;
 	unsigned int v15, v16, v20, v4095;
 
 	KTEST_ASSERT(t, d);
@@ -96,7 +96,7 @@ static void domain_linear_and_tree_boundaries(struct ktest *t)
 
 	int virq = irq_alloc_desc(-1);
 	KTEST_ASSERT(t, virq > 0);
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT_EQ(t, irq_domain_associate(d, (unsigned int)virq, 4096), -EINVAL);
 	KTEST_EXPECT_EQ(t, irq_domain_associate(d, (unsigned int)virq, ~0UL), -EINVAL);
@@ -105,7 +105,7 @@ static void domain_linear_and_tree_boundaries(struct ktest *t)
 	KTEST_EXPECT_EQ(t, irq_domain_associate(d, IRQ_BITMAP_BITS + 5, 30), -EINVAL);
 	KTEST_EXPECT_EQ(t, irq_domain_associate(d, v15, 30), -EINVAL);
 	KTEST_FAULT_END(t);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, "is too large for fakedom"), 3);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "is too large for fakedom"), 3);
 	KTEST_EXPECT(t, irq_get_irq_data((unsigned int)virq)->domain == NULL);
 	KTEST_EXPECT_EQ(t, h.maps, 4);
 	irq_free_desc((unsigned int)virq);
@@ -124,7 +124,7 @@ static void domain_map_refusals(struct ktest *t)
 {
 	struct test_host h;
 	struct irq_domain *d = test_domain(&h, 8, 8);
-	struct log_watch w;
+	struct ktest_log w;
 	int virq = irq_alloc_desc(-1);
 
 	KTEST_ASSERT(t, d && virq > 0);
@@ -137,9 +137,9 @@ static void domain_map_refusals(struct ktest *t)
 	};
 	for (const auto &c : cases) {
 		h.map_ret = c.ret;
-		log_watch_start(&w);
+		ktest_log_start(&w);
 		KTEST_EXPECT_EQ(t, irq_domain_associate(d, (unsigned int)virq, 3), c.ret);
-		KTEST_EXPECT_EQ(t, log_watch_count(&w, "didn't like hwirq-0x3 to VIRQ"), c.messages);
+		KTEST_EXPECT_EQ(t, ktest_log_count(&w, "didn't like hwirq-0x3 to VIRQ"), c.messages);
 		KTEST_EXPECT(t, irq_get_irq_data((unsigned int)virq)->domain == NULL);
 		KTEST_EXPECT_EQ(t, irq_find_mapping(d, 3), 0);
 	}
@@ -164,12 +164,12 @@ static void domain_direct_strict_legacy(struct ktest *t)
 	irq_domain_remove(d);
 
 	// A direct range too small for the next free number.
-	struct log_watch w;
+	struct ktest_log w;
 	d = irq_domain_add_nomap(NULL, 1, &test_domain_ops, &h);
 	KTEST_ASSERT(t, d);
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_EXPECT_EQ(t, irq_create_direct_mapping(d), 0);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, "irq: ERROR: no free irqs available below 1 maximum"),
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "irq: ERROR: no free irqs available below 1 maximum"),
 			1);
 	irq_domain_remove(d);
 
@@ -208,7 +208,7 @@ static void domain_specifiers(struct ktest *t)
 	struct device_node *node = (struct device_node *)&h;
 	struct irq_domain *d;
 	struct of_phandle_args spec = {};
-	struct log_watch w;
+	struct ktest_log w;
 	unsigned long hwirq;
 	unsigned int type;
 
@@ -233,7 +233,7 @@ static void domain_specifiers(struct ktest *t)
 	KTEST_EXPECT(t, hwirq == 9 && type == IRQ_TYPE_EDGE_FALLING);
 	KTEST_EXPECT_EQ(t, irq_domain_xlate_onetwocell(d, NULL, cells, 1, &hwirq, &type), 0);
 	KTEST_EXPECT(t, type == IRQ_TYPE_NONE);
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT_EQ(t, irq_domain_xlate_twocell(d, NULL, cells, 1, &hwirq, &type), -EINVAL);
 	KTEST_EXPECT_EQ(t, irq_domain_xlate_onecell(d, NULL, cells, 0, &hwirq, &type), -EINVAL);
@@ -241,13 +241,13 @@ static void domain_specifiers(struct ktest *t)
 	spec.args_count = 1;
 	KTEST_EXPECT_EQ(t, irq_create_of_mapping(&spec), 0);
 	KTEST_FAULT_END(t);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, "WARNING: "), 3);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "WARNING: "), 3);
 	irq_domain_remove(d);
 	// No domain serves the node any more.
 	spec.args_count = 2;
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_EXPECT_EQ(t, irq_create_of_mapping(&spec), 0);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, "irq: no irq domain found for <no-node> !"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "irq: no irq domain found for <no-node> !"), 1);
 }
 
 // Domains are found by their match callback or firmware node.

@@ -1,7 +1,7 @@
 // Requesting and freeing lines on fake controllers: the argument checks, start-up and shut-down,
 // the sharing rules and their messages, oneshot bits, nested disable/enable, and the per-CPU-device
 // variants.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/percpu.h>
 #include <norvo/sched.h>
 
@@ -43,12 +43,12 @@ static void request_refusals(struct ktest *t)
 
 	// A per-CPU-device line is requested through its own interface only.
 	KTEST_ASSERT(t, irq_set_percpu_devid(l.irq) == 0);
-	struct log_watch w;
-	log_watch_start(&w);
+	struct ktest_log w;
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, 0, "dev", &dev), -EINVAL);
 	KTEST_FAULT_END(t);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, "WARNING: "), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "WARNING: "), 1);
 	test_line_release(&l);
 
 	// A line nobody set up a controller for cannot be requested.
@@ -100,13 +100,13 @@ static void request_first_starts_last_shuts_down(struct ktest *t)
 	// The controller's refusal of its resources ends the request with its error and a report.
 	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC | FAKE_RESOURCES));
 	l.fc.resources_ret = -EBUSY;
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[80];
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, 0, "a", &a), -EBUSY);
 	snprintf(msg, sizeof(msg), "genirq: Failed to request resources for a (irq %u) on irqchip fake",
 		 l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT(t, l.desc->action == NULL);
 	test_line_release(&l);
 }
@@ -116,7 +116,7 @@ static void request_sharing_rules(struct ktest *t)
 {
 	struct test_line l;
 	struct test_dev a = {}, b = {};
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[80];
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC));
@@ -135,24 +135,24 @@ static void request_sharing_rules(struct ktest *t)
 	};
 	snprintf(msg, sizeof(msg), "genirq: Flags mismatch irq %u. ", l.irq);
 	for (const auto &c : cases) {
-		log_watch_start(&w);
+		ktest_log_start(&w);
 		KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, c.flags, "b", &b), -EBUSY);
-		KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), c.messages);
+		KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), c.messages);
 	}
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	request_irq(l.irq, test_handler, IRQ_TYPE_LEVEL_HIGH, "b", &b);
 	snprintf(msg, sizeof(msg), "genirq: Flags mismatch irq %u. 00000004 (b) vs. 00000081 (a)",
 		 l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 
 	// Agreeing flags: joins, and the line keeps the trigger it has (the chip could not set one,
 	// so the request's differs and is reported).
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_EXPECT_EQ(t, request_irq(l.irq, test_handler, IRQREQ_SHARED | IRQ_TYPE_EDGE_RISING,
 				       "b", &b),
 			0);
 	snprintf(msg, sizeof(msg), "genirq: irq %u uses trigger mode 0; requested 1", l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT_EQ(t, l.desc->nr_actions, 2);
 	KTEST_EXPECT(t, can_request_irq(l.irq, IRQREQ_SHARED));
 	KTEST_EXPECT(t, !can_request_irq(l.irq, 0));
@@ -249,7 +249,7 @@ static void request_nested_disable_enable(struct ktest *t)
 {
 	struct test_line l;
 	struct test_dev a = {};
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[40];
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC | FAKE_DISABLE));
@@ -266,12 +266,12 @@ static void request_nested_disable_enable(struct ktest *t)
 	KTEST_EXPECT(t, !irqd_test(&l, IRQD_IRQ_DISABLED));
 	KTEST_EXPECT_STREQ(t, l.fc.log, "disable unmask");
 
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	enable_irq(l.irq);
 	KTEST_FAULT_END(t);
 	snprintf(msg, sizeof(msg), "Unbalanced enable for IRQ %u", l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT_EQ(t, l.desc->depth, 0);
 
 	KTEST_EXPECT_EQ(t, disable_irq_nosync(l.irq + 100000), -EINVAL);
@@ -285,17 +285,17 @@ static void request_free_unknown_cookie(struct ktest *t)
 {
 	struct test_line l;
 	struct test_dev a = {}, other = {};
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[48];
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC));
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, IRQREQ_SHARED, "a", &a) == 0);
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	free_irq(l.irq, &other);
 	KTEST_FAULT_END(t);
 	snprintf(msg, sizeof(msg), "Trying to free already-free IRQ %u", l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT(t, l.desc->action && l.desc->action->dev_id == &a);
 	KTEST_EXPECT_EQ(t, l.desc->depth, 0);
 	test_line_release(&l);
@@ -351,7 +351,7 @@ static void request_percpu_devid(struct ktest *t)
 {
 	struct test_line l;
 	struct test_dev __percpu *pdev = alloc_percpu(struct test_dev);
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[48];
 
 	KTEST_ASSERT(t, pdev);
@@ -365,25 +365,25 @@ static void request_percpu_devid(struct ktest *t)
 	KTEST_EXPECT_EQ(t, l.desc->action->flags, IRQREQ_PERCPU | IRQREQ_NO_SUSPEND);
 	enable_percpu_irq(l.irq, IRQ_TYPE_NONE);
 
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	free_percpu_irq(l.irq, pdev);
 	KTEST_FAULT_END(t);
 	snprintf(msg, sizeof(msg), "percpu IRQ %u still enabled on CPU%u!", l.irq,
 		 smp_processor_id());
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT(t, l.desc->action != NULL);
 
 	// A type the chip cannot take keeps the line off.
 	disable_percpu_irq(l.irq);
 	fake_chip_init(&l.fc, "fake", FAKE_BASIC | FAKE_SET_TYPE);
 	l.fc.set_type_ret = -EINVAL;
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	enable_percpu_irq(l.irq, IRQ_TYPE_LEVEL_HIGH);
 	KTEST_FAULT_END(t);
 	snprintf(msg, sizeof(msg), "failed to set type for IRQ%u", l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT(t, cpumask_empty(l.desc->percpu_enabled));
 
 	free_percpu_irq(l.irq, pdev);

@@ -1,5 +1,5 @@
 // Affinity, migration, wake-up and system suspend of lines, on fake controllers.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/suspend.h>
 
 // Routing of a line that can only move while masked is recorded and applied at its next
@@ -94,7 +94,7 @@ static void affinity_at_request(struct ktest *t)
 static void wake_depth(struct ktest *t)
 {
 	struct test_line l;
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[48];
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_level_irq, FAKE_BASIC | FAKE_SET_WAKE));
@@ -104,13 +104,13 @@ static void wake_depth(struct ktest *t)
 	KTEST_EXPECT_EQ(t, l.desc->wake_depth, 1);
 	KTEST_EXPECT(t, irqd_is_wakeup_set(&l.desc->irq_data));
 	KTEST_EXPECT_STREQ(t, l.fc.log, "wake_on");
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	KTEST_FAULT_BEGIN(t);
 	KTEST_EXPECT_EQ(t, disable_irq_wake(l.irq), 0);
 	KTEST_EXPECT_EQ(t, disable_irq_wake(l.irq), 0);
 	KTEST_FAULT_END(t);
 	snprintf(msg, sizeof(msg), "Unbalanced IRQ %u wake disable", l.irq);
-	KTEST_EXPECT_EQ(t, log_watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	KTEST_EXPECT_STREQ(t, l.fc.log, "wake_on wake_off");
 	KTEST_EXPECT(t, !irqd_is_wakeup_set(&l.desc->irq_data));
 

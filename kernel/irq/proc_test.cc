@@ -1,6 +1,6 @@
 // The interrupt files: the /proc/interrupts table (header, rows, the architecture's rows) and
 // the per-line routing, hint, node and spurious files with their parsers.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/seq_file.h>
 #include <norvo/uaccess.h>
 #include <norvo/ktest_mem.h>

@@ -1,7 +1,7 @@
 // Spurious and unhandled interrupts: the window of 100,000 interrupts and its limit, the 100 ms
 // gap, bogus handler results, threaded verdicts, lock-up detection switched off, and the search
 // of other shared lines for misrouted interrupts.
-#include "irq_test_fixture.h"
+#include "irq_fixture.h"
 #include <norvo/jiffies.h>
 #include "../time/tick_fixture.h"
 
@@ -33,19 +33,19 @@ static void spurious_window_limit(struct ktest *t)
 	for (const auto &c : cases) {
 		struct test_line l;
 		struct test_dev dev = {};
-		struct log_watch w;
+		struct ktest_log w;
 		char msg[48], nobody[80];
 
 		KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC | FAKE_DISABLE));
 		KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "stuck", &dev) == 0);
-		log_watch_start(&w);
+		ktest_log_start(&w);
 		fire_window(&l, &dev, 100000, c.unhandled);
 		snprintf(msg, sizeof(msg), "Disabling IRQ #%u", l.irq);
 		snprintf(nobody, sizeof(nobody),
 			 "irq %u: nobody cared (try booting with the \"irqpoll\" option)", l.irq);
 		const char *const texts[] = { msg, nobody, "handlers:", ">] test_handler" };
 		int counts[4];
-		log_watch_counts(&w, texts, counts, 4);
+		ktest_log_counts(&w, texts, counts, 4);
 		for (int count : counts)
 			KTEST_EXPECT_EQ(t, count, c.disabled ? 1 : 0);
 		KTEST_EXPECT_EQ(t, !!(l.desc->istate & IRQS_SPURIOUS_DISABLED), c.disabled);
@@ -87,18 +87,18 @@ static void spurious_bogus_result(struct ktest *t)
 {
 	struct test_line l;
 	struct test_dev dev = { .ret = (irqreturn_t)7 };
-	struct log_watch w;
+	struct ktest_log w;
 	char msg[48];
 
 	KTEST_ASSERT(t, test_line_init(&l, handle_simple_irq, FAKE_BASIC));
 	KTEST_ASSERT(t, request_irq(l.irq, test_handler, 0, "bogus", &dev) == 0);
 	int reports = 0;
 	snprintf(msg, sizeof(msg), "irq event %u: bogus return value 7", l.irq);
-	log_watch_start(&w);
+	ktest_log_start(&w);
 	// Counted after each interrupt: a hundred reports with their stack dumps outgrow the log.
 	for (int i = 0; i < 101; i++) {
 		test_fire(&l);
-		reports += log_watch_count(&w, msg);
+		reports += ktest_log_count(&w, msg);
 	}
 	KTEST_EXPECT_EQ(t, reports, 100);
 	KTEST_EXPECT_EQ(t, l.desc->irq_count, 0);

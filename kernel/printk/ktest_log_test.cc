@@ -74,6 +74,17 @@ int ktest_log_count(struct ktest_log *r, const char *want)
 	return n;
 }
 
+void ktest_log_counts(struct ktest_log *r, const char *const *wants, int *counts, int n)
+{
+	char line[256];
+
+	for (int i = 0; i < n; i++)
+		counts[i] = 0;
+	while (ktest_log_next(r, line, sizeof(line)))
+		for (int i = 0; i < n; i++)
+			counts[i] += strstr(line, wants[i]) != NULL;
+}
+
 // ---- the reader's own cases --------------------------------------------------------------------
 
 // Only records since the start are seen, as their text and level; a leading bracket that is no

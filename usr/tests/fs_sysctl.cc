@@ -32,6 +32,9 @@ UTEST(files_modes_and_defaults)
 		{ "/proc/sys/fs/pipe-max-size", 0100644, "1048576\n" },
 		{ "/proc/sys/fs/dentry-state", 0100444, nullptr },
 		{ "/proc/sys/fs/file-nr", 0100444, nullptr },
+		{ "/proc/sys/fs/file-max", 0100644, nullptr },
+		{ "/proc/sys/fs/inode-nr", 0100444, nullptr },
+		{ "/proc/sys/fs/inode-state", 0100444, nullptr },
 	};
 	for (const mode_case &c : cases) {
 		struct stat64 st;
@@ -100,6 +103,36 @@ UTEST(counts_follow_the_caches)
 	UEXPECT(g[0] >= f[0] + 16);
 	for (long fd : fds)
 		close((int)fd);
+}
+
+// The inode counts: in use and unused, then five zeros in the longer file; the file limit is the
+// third number of file-nr and takes writes.
+UTEST(inode_counts_and_file_limit)
+{
+	static char buf[256], saved[64];
+	long n[8], st[8], f[8];
+	UASSERT(mount_proc());
+
+	UASSERT(read_file("/proc/sys/fs/inode-nr", buf, sizeof(buf)) > 0);
+	UEXPECT_EQ(parse_longs(buf, n, 8), 2);
+	UEXPECT(n[0] > 0);
+	UEXPECT(n[1] <= n[0]);
+	UASSERT(read_file("/proc/sys/fs/inode-state", buf, sizeof(buf)) > 0);
+	UEXPECT_EQ(parse_longs(buf, st, 8), 7);
+	UEXPECT(st[0] > 0);
+	UEXPECT_EQ(st[2] + st[3] + st[4] + st[5] + st[6], 0);
+
+	UASSERT(read_file("/proc/sys/fs/file-max", saved, sizeof(saved)) > 0);
+	UASSERT(read_file("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0);
+	UEXPECT_EQ(parse_longs(buf, f, 8), 3);
+	long max[1];
+	UEXPECT_EQ(parse_longs(saved, max, 1), 1);
+	UEXPECT_EQ(f[2], max[0]);
+	UEXPECT_EQ(write_file("/proc/sys/fs/file-max", "123456\n"), 7);
+	UASSERT(read_file("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0);
+	UEXPECT_EQ(parse_longs(buf, f, 8), 3);
+	UEXPECT_EQ(f[2], 123456);
+	UEXPECT_EQ(write_file("/proc/sys/fs/file-max", saved), (long)strlen(saved));
 }
 
 // Writes round up to a power-of-two number of pages; the limit binds unprivileged callers of

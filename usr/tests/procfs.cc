@@ -689,7 +689,6 @@ UTEST(rendered_global_files)
 		{ "/proc/version", "Norvo version ", " (norvo@build) (" },
 		// The compiler with its distribution's version in parentheses, then " ) #".
 		{ "/proc/version", "Norvo version ", ") ) #" },
-		{ "/proc/loadavg", "0.", "/" },
 	};
 	UASSERT(mount_proc());
 	for (auto &c : cases) {
@@ -709,6 +708,28 @@ UTEST(rendered_global_files)
 		if (!ok)
 			printf("utest: %s read:\n%s\n", c.path, buf);
 	}
+	// Three averages with two decimals (whatever the load of the machine that runs the suite),
+	// then runnable/total and the last pid.
+	long fd = open_("/proc/loadavg", O_RDONLY);
+	UASSERT(fd >= 0);
+	long n = read((int)fd, buf, sizeof(buf) - 1);
+	close((int)fd);
+	UASSERT(n > 0);
+	buf[n] = 0;
+	const char *p = buf;
+	bool ok = true;
+	for (int i = 0; i < 3; i++) {
+		const char *digits = p;
+		while (*p >= '0' && *p <= '9')
+			p++;
+		ok = ok && p > digits && p[0] == '.' && p[1] >= '0' && p[1] <= '9' && p[2] >= '0' &&
+		     p[2] <= '9' && p[3] == ' ';
+		p += ok ? 4 : 0;
+	}
+	ok = ok && strchr(p, '/') && buf[n - 1] == '\n';
+	UEXPECT(ok);
+	if (!ok)
+		printf("utest: /proc/loadavg read:\n%s\n", buf);
 }
 
 // Monitors keep these files open and read them again from the start at every refresh: the

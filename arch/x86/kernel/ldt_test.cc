@@ -12,7 +12,7 @@
 #include <asm/ldt.h>
 #include <asm/desc.h>
 #include <asm/segment.h>
-#include "../../../mm/user_mm_test.h"
+#include "../../../mm/user_mm_fixture.h"
 
 #define U(x) ktest_user_ptr(x)
 

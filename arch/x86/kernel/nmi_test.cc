@@ -2,6 +2,7 @@
 // handler runs, latched NMIs run one more pass, back-to-back NMIs are swallowed after a double
 // event), the reason port's paths, the reports of unknown NMIs, and the backtrace of all CPUs.
 #include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
 #include <norvo/errno.h>
 #include <norvo/kmsg_dump.h>
 #include <norvo/string.h>
@@ -39,52 +40,6 @@ static struct nmi_log nl;
 	}
 NMI_TEST_HANDLER(0)
 NMI_TEST_HANDLER(1)
-
-// Counts log lines containing a text, from the start of the watch.
-struct nmi_watch {
-	struct kmsg_dumper reader;
-};
-
-static void watch_start(struct nmi_watch *w)
-{
-	char line[256];
-	size_t len;
-
-	memset(w, 0, sizeof(*w));
-	w->reader.active = true;
-	kmsg_dump_rewind(&w->reader);
-	while (kmsg_dump_get_line(&w->reader, false, line, sizeof(line), &len))
-		;
-}
-
-static int watch_count(struct nmi_watch *w, const char *text)
-{
-	char line[256];
-	size_t len;
-	int n = 0;
-
-	while (kmsg_dump_get_line(&w->reader, false, line, sizeof(line), &len)) {
-		line[len < sizeof(line) ? len : sizeof(line) - 1] = '\0';
-		if (strstr(line, text))
-			n++;
-	}
-	return n;
-}
-
-static void watch_counts(struct nmi_watch *w, const char *const *texts, int *counts, int n)
-{
-	char line[256];
-	size_t len;
-
-	for (int i = 0; i < n; i++)
-		counts[i] = 0;
-	while (kmsg_dump_get_line(&w->reader, false, line, sizeof(line), &len)) {
-		line[len < sizeof(line) ? len : sizeof(line) - 1] = '\0';
-		for (int i = 0; i < n; i++)
-			if (strstr(line, texts[i]))
-				counts[i]++;
-	}
-}
 
 static unsigned char fake_reason;
 
@@ -142,7 +97,7 @@ static void nmi_back_to_back_and_unknown(struct ktest *t)
 {
 	unsigned char (*saved)(void) = x86_platform.get_nmi_reason;
 	struct pt_regs r = {};
-	struct nmi_watch w;
+	struct ktest_log w;
 
 	x86_platform.get_nmi_reason = fake_get_nmi_reason;
 	fake_reason = 0;
@@ -154,9 +109,9 @@ static void nmi_back_to_back_and_unknown(struct ktest *t)
 	r.ip = 0x2000;
 	do_nmi(&r, 0);
 	nl.answer[0] = nl.answer[1] = 0;
-	watch_start(&w);
+	ktest_log_start(&w);
 	do_nmi(&r, 0);
-	KTEST_EXPECT_EQ(t, watch_count(&w, "Uhhuh. NMI received for unknown reason"), 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "Uhhuh. NMI received for unknown reason"), 0);
 	r.ip = 0x3000;
 	do_nmi(&r, 0);
 	char msg[64];
@@ -165,7 +120,7 @@ static void nmi_back_to_back_and_unknown(struct ktest *t)
 	const char *texts[] = { msg, "Do you have a strange power saving mode enabled?",
 				"Dazed and confused, but trying to continue" };
 	int counts[3];
-	watch_counts(&w, texts, counts, 3);
+	ktest_log_counts(&w, texts, counts, 3);
 	for (int count : counts)
 		KTEST_EXPECT_EQ(t, count, 1);
 	unregister_nmi_handler(NMI_LOCAL, "ktest0");
@@ -179,24 +134,24 @@ static void nmi_reason_port(struct ktest *t)
 {
 	unsigned char (*saved)(void) = x86_platform.get_nmi_reason;
 	struct pt_regs r = {};
-	struct nmi_watch w;
+	struct ktest_log w;
 	char msg[72];
 
 	x86_platform.get_nmi_reason = fake_get_nmi_reason;
 	fake_reason = 0xc0;
 	r.ip = 0x4000;
-	watch_start(&w);
+	ktest_log_start(&w);
 	do_nmi(&r, 0);
 	snprintf(msg, sizeof(msg), "NMI: PCI system error (SERR) for reason c0 on CPU %u.",
 		 smp_processor_id());
-	KTEST_EXPECT_EQ(t, watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 
 	fake_reason = 0;
 	r.ip = 0x5000;
 	do_nmi(&r, 0);
 	snprintf(msg, sizeof(msg), "Uhhuh. NMI received for unknown reason 00 on CPU %u.",
 		 smp_processor_id());
-	KTEST_EXPECT_EQ(t, watch_count(&w, msg), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, msg), 1);
 	x86_platform.get_nmi_reason = saved;
 }
 
@@ -247,27 +202,27 @@ static void nmi_unregister_first_of_a_name(struct ktest *t)
 // The backtrace of all CPUs: each CPU answers with its report, printed by the requester.
 static void nmi_backtrace_all_cpus(struct ktest *t)
 {
-	struct nmi_watch w;
+	struct ktest_log w;
 	char msg[40];
 
 	register_trigger_all_cpu_backtrace();
-	watch_start(&w);
+	ktest_log_start(&w);
 	arch_trigger_all_cpu_backtrace(true);
-	KTEST_EXPECT_EQ(t, watch_count(&w, "sending NMI to all CPUs:"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&w, "sending NMI to all CPUs:"), 1);
 	// Each online CPU's report.
 	int cpu, reports = 0;
 	for_each_online_cpu(cpu) {
 		snprintf(msg, sizeof(msg), "NMI backtrace for cpu %d", cpu);
-		watch_start(&w);
+		ktest_log_start(&w);
 		arch_trigger_all_cpu_backtrace(true);
-		reports += watch_count(&w, msg);
+		reports += ktest_log_count(&w, msg);
 	}
 	KTEST_EXPECT_EQ(t, reports, (int)num_online_cpus());
 	// Without this CPU, and with it the only one online, nobody is asked.
 	if (num_online_cpus() == 1) {
-		watch_start(&w);
+		ktest_log_start(&w);
 		arch_trigger_all_cpu_backtrace(false);
-		KTEST_EXPECT_EQ(t, watch_count(&w, "sending NMI"), 0);
+		KTEST_EXPECT_EQ(t, ktest_log_count(&w, "sending NMI"), 0);
 	}
 }
 

@@ -3,6 +3,7 @@
 // a thread of it hears every flush, stays in its mask while it runs it and leaves with it.
 // With one CPU only the first case has something to check.
 #include <norvo/ktest.h>
+#include <norvo/ktest_task.h>
 #include <norvo/completion.h>
 #include <norvo/kthread.h>
 #include <norvo/mm.h>
@@ -43,21 +44,7 @@ static void flush_each_way(struct mm_struct *mm)
 	flush_tlb_mm(mm);
 }
 
-// The suite's thread stays on the first CPU while a case runs.
 static cpumask_t saved_allowed;
-
-static bool pin_to_cpu0(void)
-{
-	cpumask_copy(&saved_allowed, &current->cpus_allowed);
-	if (set_cpus_allowed_ptr(current, cpumask_of(0)))
-		return false;
-	return raw_smp_processor_id() == 0;
-}
-
-static void unpin(void)
-{
-	set_cpus_allowed_ptr(current, &saved_allowed);
-}
 
 static void own_address_space_flushed_locally(struct ktest *t)
 {
@@ -66,7 +53,7 @@ static void own_address_space_flushed_locally(struct ktest *t)
 	int cpu;
 
 	KTEST_ASSERT(t, mm != NULL);
-	bool pinned = pin_to_cpu0();
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
 	KTEST_EXPECT(t, pinned);
 	if (pinned) {
 		use_mm(mm);
@@ -79,7 +66,7 @@ static void own_address_space_flushed_locally(struct ktest *t)
 			KTEST_EXPECT_EQ(t, after.n[cpu] - before.n[cpu], 0u);
 		unuse_mm(mm);
 		KTEST_EXPECT(t, !cpumask_test_cpu(0, mm_cpumask(mm)));
-		unpin();
+		ktest_unpin(&saved_allowed);
 	}
 	mmput(mm);
 }
@@ -117,7 +104,7 @@ static void running_user_hears_every_flush(struct ktest *t)
 		return;
 	u.mm = mm_alloc();
 	KTEST_ASSERT(t, u.mm != NULL);
-	bool pinned = pin_to_cpu0();
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
 	KTEST_EXPECT(t, pinned);
 	if (!pinned)
 		goto out_mm;
@@ -153,7 +140,7 @@ static void running_user_hears_every_flush(struct ktest *t)
 	for_each_online_cpu(cpu)
 		KTEST_EXPECT_EQ(t, after.n[cpu] - before.n[cpu], 0u);
 out_unpin:
-	unpin();
+	ktest_unpin(&saved_allowed);
 out_mm:
 	mmput(u.mm);
 }

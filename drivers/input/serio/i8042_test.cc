@@ -16,7 +16,7 @@
 #include <norvo/pid.h>
 #include <norvo/syscalls.h>
 #include <asm/io.h>
-#include "../../tty/vt/kbd_test.h"
+#include "../../tty/vt/kbd_fixture.h"
 
 #define I8042_CMD_WRITE_KBD_OBUF 0x10d2
 

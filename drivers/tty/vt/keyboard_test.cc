@@ -10,7 +10,7 @@
 #include <norvo/uaccess.h>
 #include <norvo/errno.h>
 #include <norvo/slab.h>
-#include "kbd_test.h"
+#include "kbd_fixture.h"
 
 static struct input_dev *kbd_test_dev;
 

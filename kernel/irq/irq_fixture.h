@@ -5,6 +5,7 @@
 // Cases run with interrupts off on the boot CPU and fire a line by calling its flow handler
 // through generic_handle_irq, as the architecture's entry would.
 #pragma once
+#include <norvo/ktest_log.h>
 #include <norvo/ktest.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
@@ -244,55 +245,6 @@ static inline irqreturn_t test_thread_fn(int irq, void *dev_id)
 	dev->thread_calls++;
 	dev->irq = irq;
 	return dev->ret;
-}
-
-// Counts log lines that contain a text, from the moment the watch starts.
-struct log_watch {
-	struct kmsg_dumper reader;
-};
-
-static inline void log_watch_start(struct log_watch *w)
-{
-	char line[256];
-	size_t len;
-
-	memset(w, 0, sizeof(*w));
-	w->reader.active = true;
-	kmsg_dump_rewind(&w->reader);
-	while (kmsg_dump_get_line(&w->reader, false, line, sizeof(line), &len))
-		;
-}
-
-// The lines since the start or the previous count that contain `text`.
-static inline int log_watch_count(struct log_watch *w, const char *text)
-{
-	char line[256];
-	size_t len;
-	int n = 0;
-
-	while (kmsg_dump_get_line(&w->reader, false, line, sizeof(line), &len)) {
-		line[len < sizeof(line) ? len : sizeof(line) - 1] = '\0';
-		if (strstr(line, text))
-			n++;
-	}
-	return n;
-}
-
-// For each text, the lines since the start or the previous count that contain it.
-static inline void log_watch_counts(struct log_watch *w, const char *const *texts, int *counts,
-				    int n)
-{
-	char line[256];
-	size_t len;
-
-	for (int i = 0; i < n; i++)
-		counts[i] = 0;
-	while (kmsg_dump_get_line(&w->reader, false, line, sizeof(line), &len)) {
-		line[len < sizeof(line) ? len : sizeof(line) - 1] = '\0';
-		for (int i = 0; i < n; i++)
-			if (strstr(line, texts[i]))
-				counts[i]++;
-	}
 }
 
 static inline bool irqd_test(struct test_line *l, unsigned int bits)
