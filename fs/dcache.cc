@@ -403,21 +403,30 @@ static bool d_name_eq(const struct dentry *parent, const struct dentry *dentry,
 	return !memcmp(dentry->d_name.name, name->name, name->len);
 }
 
-// Compares a cached name with a wanted one of the same length, a word at a time.
+// Compares a cached name with a wanted one of the same length, a word at a time; the last,
+// partial word is loaded whole where it cannot reach into the next page, and masked.
 static inline bool dentry_name_eq(const unsigned char *cs, const unsigned char *ct, unsigned len)
 {
-	for (; len >= sizeof(u32); len -= sizeof(u32), cs += sizeof(u32), ct += sizeof(u32)) {
-		u32 a, b;
+	u32 a, b;
 
+	for (; len >= sizeof(u32); len -= sizeof(u32), cs += sizeof(u32), ct += sizeof(u32)) {
 		__builtin_memcpy(&a, cs, sizeof(a));
 		__builtin_memcpy(&b, ct, sizeof(b));
 		if (a != b)
 			return false;
 	}
-	while (len--)
-		if (*cs++ != *ct++)
-			return false;
-	return true;
+	if (!len)
+		return true;
+	if (unlikely(((unsigned long)cs & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u32) ||
+		     ((unsigned long)ct & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u32))) {
+		while (len--)
+			if (*cs++ != *ct++)
+				return false;
+		return true;
+	}
+	__builtin_memcpy(&a, cs, sizeof(a));
+	__builtin_memcpy(&b, ct, sizeof(b));
+	return !((a ^ b) & ((1u << (8 * len)) - 1));
 }
 
 // Lock-free: the caller is in an RCU read section and validates *seqp against the entry's d_seq

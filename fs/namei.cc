@@ -718,7 +718,9 @@ static int lookup_fast_rcu(struct nameidata *nd, struct path *path, struct inode
 	path->mnt = nd->path.mnt;
 	path->dentry = dentry;
 	*seqp = seq;
-	if (likely(follow_mount_rcu(nd, path, inode, seqp)))
+	if (likely(!(flags & (DCACHE_MOUNTED | DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT))))
+		return 0;
+	if (follow_mount_rcu(nd, path, inode, seqp))
 		return 0;
 	if (unlazy_walk(nd, dentry, seq))
 		return -ECHILD;
