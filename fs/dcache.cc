@@ -6,6 +6,11 @@
 // guards the hash chains, d_parent, d_name, the d_subdirs lists, the inode alias lists and
 // d_inode changes; d_lock guards the count and d_flags. A dentry whose count is 0 has no children
 // (each child holds a reference on its parent), so it can be killed leaf first.
+//
+// The hash chains are also read without any lock (__d_lookup_rcu, for the lock-free path walk):
+// every change of a dentry's name, parent or inode is made inside a d_seq write section or
+// followed by a d_seq barrier, and a dentry that was ever hashed (or is a root) is freed only
+// after a grace period, as is a long name a rename replaced.
 #include <norvo/fsnotify.h>
 #include <norvo/dcache.h>
 #include <norvo/namei.h>

@@ -2,7 +2,9 @@
 // an active reference on its super block; the initial namespace rooted at a RAM file system.
 //
 // namespace_sem (writer) is held across every change of the tree; mount_lock's writer side
-// guards the hash, the parent/child links and the counts, and lets d_path-style readers retry.
+// guards the hash, the parent/child links and the counts, and lets d_path-style readers and the
+// lock-free path walk retry (the latter reads the hash chains under RCU only, so chain changes
+// publish whole nodes and mount records are freed after a grace period).
 // Order: namespace_sem, then the mount point's i_mutex, then mount_lock.
 #include <norvo/fs_pin.h>
 #include <norvo/fsnotify_backend.h>

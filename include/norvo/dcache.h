@@ -2,7 +2,8 @@
 //
 // dcache_lock (fs/dcache.cc) guards the tree shape: the hash chains, every d_parent, d_name,
 // d_subdirs/d_child, the alias lists and d_inode changes. d_lockref guards a dentry's count and
-// flags. Order: dcache_lock before any d_lock; rename_lock's writer before dcache_lock.
+// flags. Order: dcache_lock before any d_lock; rename_lock's writer before dcache_lock. Lock-free
+// readers (__d_lookup_rcu) check what they read against d_seq.
 #pragma once
 #include <norvo/fs.h>
 #include <norvo/lockref.h>
