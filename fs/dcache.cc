@@ -13,6 +13,7 @@
 // after a grace period, as is a long name a rename replaced.
 #include <norvo/fsnotify.h>
 #include <norvo/dcache.h>
+#include <norvo/stringhash.h>
 #include <norvo/namei.h>
 #include <norvo/fs.h>
 #include <norvo/slab.h>
@@ -56,22 +57,6 @@ int proc_nr_dentry(struct ctl_table *table, int write, void __user *buffer, size
 	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
-// Loads the 32-bit word at p, or, when it would reach into the next page, its bytes up to the
-// first NUL with zeros after it: a name may end just before a page nobody mapped.
-static inline u32 load_name_word(const unsigned char *p)
-{
-	u32 w;
-
-	if (likely(((unsigned long)p & (PAGE_SIZE - 1)) <= PAGE_SIZE - sizeof(u32))) {
-		__builtin_memcpy(&w, p, sizeof(w));
-		return w;
-	}
-	w = 0;
-	for (unsigned int i = 0; i < sizeof(w) && p[i]; i++)
-		w |= (u32)p[i] << (8 * i);
-	return w;
-}
-
 // Every whole little-endian word w of the name: h = (h + w) * 9; then the remaining bytes, as the
 // low bytes of one more word, are added without multiplying. hash_name() in the path walk gives
 // the same value for a component, so both may fill the same cache.
@@ -99,31 +84,6 @@ unsigned int full_name_hash(const unsigned char *name, unsigned int len)
 		hash += w;
 	}
 	return hash;
-}
-
-u64 hash_name(const char *name)
-{
-	const unsigned char *p = (const unsigned char *)name;
-	u32 hash = 0, len = 0;
-
-	for (;;) {
-		u32 a = load_name_word(p + len);
-		u32 b = a ^ 0x2f2f2f2fu;
-		// A byte of a that is 0 or '/': the lowest flagged byte is exact (a borrow can only
-		// flag bytes above it).
-		u32 found = ((a - 0x01010101u) & ~a & 0x80808080u) |
-			    ((b - 0x01010101u) & ~b & 0x80808080u);
-
-		if (found) {
-			unsigned int bytes = (unsigned int)__builtin_ctz(found) >> 3;
-
-			if (bytes)
-				hash += a & ((1u << (8 * bytes)) - 1);
-			return (u64)hash | (u64)(len + bytes) << 32;
-		}
-		hash = (hash + a) * 9;
-		len += sizeof(u32);
-	}
 }
 
 // The parent's address (one cache line at a time) plus the name's hash, multiplied; the top bits

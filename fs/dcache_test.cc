@@ -7,6 +7,7 @@
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/namei.h>
+#include <norvo/stringhash.h>
 #include <norvo/sched.h>
 #include <norvo/stat.h>
 #include <norvo/completion.h>

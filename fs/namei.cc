@@ -16,6 +16,7 @@
 #include <norvo/fsnotify.h>
 #include "internal.h"
 #include <norvo/namei.h>
+#include <norvo/stringhash.h>
 #include <norvo/filelock.h>
 #include <norvo/posix_acl.h>
 #include <norvo/fs_struct.h>

@@ -146,10 +146,7 @@ void d_genocide(struct dentry *root);
 int have_submounts(struct dentry *parent);
 void d_tmpfile(struct dentry *dentry, struct inode *inode);
 unsigned int full_name_hash(const unsigned char *name, unsigned int len);
-// The hash and length of the component at name, which ends at a '/' or the NUL: the hash in the
-// low 32 bits, the length in the high ones (a qstr's hash_len). Reads whole words up to the
-// terminator's, never into a page the name does not reach.
-u64 hash_name(const char *name);
+
 char *d_path(const struct path *path, char *buf, int buflen);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
 char *d_absolute_path(const struct path *path, char *buf, int buflen);
