@@ -6,8 +6,15 @@
 // guards the hash chains, d_parent, d_name, the d_subdirs lists, the inode alias lists and
 // d_inode changes; d_lock guards the count and d_flags. A dentry whose count is 0 has no children
 // (each child holds a reference on its parent), so it can be killed leaf first.
+//
+// The hash chains are also read without any lock (__d_lookup_rcu, for the lock-free path walk):
+// every change of a dentry's name, parent or inode is made inside a d_seq write section or
+// followed by a d_seq barrier, and a dentry that was ever hashed (or is a root) is freed only
+// after a grace period, as is a long name a rename replaced.
 #include <norvo/fsnotify.h>
 #include <norvo/dcache.h>
+#include <norvo/stringhash.h>
+#include <norvo/namei.h>
 #include <norvo/fs.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -19,6 +26,7 @@
 #include <norvo/sysctl.h>
 #include <norvo/kstrtox.h>
 #include <norvo/mm.h>
+#include <norvo/rculist.h>
 #include <asm/cache.h>
 
 
@@ -49,22 +57,66 @@ int proc_nr_dentry(struct ctl_table *table, int write, void __user *buffer, size
 	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
+// Every whole little-endian word w of the name: h = (h + w) * 9; then the remaining bytes, as the
+// low bytes of one more word, are added without multiplying. hash_name() in the path walk gives
+// the same value for a component, so both may fill the same cache.
 unsigned int full_name_hash(const unsigned char *name, unsigned int len)
 {
-	unsigned long hash = 0;
+	u32 hash = 0;
 
-	while (len--) {
-		unsigned long c = *name++;
-		hash = (hash + (c << 4) + (c >> 4)) * 11;
+	for (; len >= sizeof(u32); len -= sizeof(u32), name += sizeof(u32)) {
+		u32 w;
+
+		__builtin_memcpy(&w, name, sizeof(w));
+		hash = (hash + w) * 9;
 	}
-	return (unsigned int)hash;
+	if (len) {
+		u32 w = 0;
+
+		// The bytes past len may be anything, or in a page nobody mapped.
+		if (likely(((unsigned long)name & (PAGE_SIZE - 1)) <= PAGE_SIZE - sizeof(u32))) {
+			__builtin_memcpy(&w, name, sizeof(w));
+			w &= (1u << (8 * len)) - 1;
+		} else {
+			for (unsigned int i = 0; i < len; i++)
+				w |= (u32)name[i] << (8 * i);
+		}
+		hash += w;
+	}
+	return hash;
 }
 
+// The parent's address (one cache line at a time) plus the name's hash, multiplied; the top bits
+// pick the bucket.
 static struct hlist_head *d_hash(const struct dentry *parent, unsigned int hash)
 {
-	hash += (unsigned long)parent / L1_CACHE_BYTES;
-	hash = hash + (hash >> d_hash_shift);
-	return dentry_hashtable + (hash & d_hash_mask);
+	u32 h = ((u32)(unsigned long)parent >> 6) + hash;
+
+	return dentry_hashtable + ((h * 0x9E370001u) >> (32 - d_hash_shift));
+}
+
+// A name too long for d_iname. Lock-free lookups may still be comparing against it after a
+// rename replaced it, so it is freed after a grace period.
+struct external_name {
+	struct callback_head rcu;
+	unsigned char name[];
+};
+
+static unsigned char *ext_name_alloc(unsigned int len, gfp_t gfp)
+{
+	struct external_name *ext = (struct external_name *)kmalloc(sizeof(*ext) + len + 1, gfp);
+
+	return ext ? ext->name : nullptr;
+}
+
+static struct external_name *ext_name(const unsigned char *name)
+{
+	return (struct external_name *)(name - offsetof(struct external_name, name));
+}
+
+static void ext_name_free_rcu(struct callback_head *head)
+{
+	kfree(container_of(head, struct external_name, rcu));
 }
 
 static bool dname_external(const struct dentry *dentry)
@@ -75,7 +127,7 @@ static bool dname_external(const struct dentry *dentry)
 static void __d_free(struct dentry *dentry)
 {
 	if (dname_external(dentry))
-		kfree((void *)dentry->d_name.name);
+		kfree(ext_name(dentry->d_name.name));
 	kmem_cache_free(dentry_cache, dentry);
 }
 
@@ -104,7 +156,7 @@ static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 		return nullptr;
 	dentry->d_iname[DNAME_INLINE_LEN - 1] = 0;
 	if (name->len > DNAME_INLINE_LEN - 1) {
-		dname = (char *)kmalloc(name->len + 1, GFP_KERNEL);
+		dname = (char *)ext_name_alloc(name->len, GFP_KERNEL);
 		if (!dname) {
 			kmem_cache_free(dentry_cache, dentry);
 			return nullptr;
@@ -243,8 +295,11 @@ struct dentry *d_make_root(struct inode *root_inode)
 
 	if (root_inode) {
 		res = __d_alloc(root_inode->i_sb, &name);
-		if (res)
+		// A root is where lock-free walks start (mount roots, process roots).
+		if (res) {
+			res->d_flags |= DCACHE_RCUACCESS;
 			d_instantiate(res, root_inode);
+		}
 		else
 			iput(root_inode);
 	}
@@ -257,10 +312,16 @@ void d_tmpfile(struct dentry *dentry, struct inode *inode)
 	d_instantiate(dentry, inode);
 }
 
-// dcache_lock held.
+// dcache_lock held. Once hashed, a dentry can be found by lock-free walks: from then on it is
+// freed only after a grace period.
 static void __d_rehash(struct dentry *entry)
 {
-	hlist_add_head(&entry->d_hash, d_hash(entry->d_parent, entry->d_name.hash));
+	if (!(entry->d_flags & DCACHE_RCUACCESS)) {
+		spin_lock(&entry->d_lockref.lock);
+		entry->d_flags |= DCACHE_RCUACCESS;
+		spin_unlock(&entry->d_lockref.lock);
+	}
+	hlist_add_head_rcu(&entry->d_hash, d_hash(entry->d_parent, entry->d_name.hash));
 }
 
 void d_rehash(struct dentry *entry)
@@ -282,7 +343,9 @@ void d_add(struct dentry *entry, struct inode *inode)
 void __d_drop(struct dentry *dentry)
 {
 	if (!d_unhashed(dentry)) {
-		hlist_del_init(&dentry->d_hash);
+		// The forward link stays: a lock-free lookup standing on this entry goes on along
+		// the chain.
+		hlist_del_init_rcu(&dentry->d_hash);
 		write_seqcount_barrier(&dentry->d_seq);
 	}
 }
@@ -303,6 +366,60 @@ static bool d_name_eq(const struct dentry *parent, const struct dentry *dentry,
 		return !parent->d_op->d_compare(parent, dentry, dentry->d_name.len,
 						(const char *)dentry->d_name.name, name);
 	return !memcmp(dentry->d_name.name, name->name, name->len);
+}
+
+// Compares a cached name with a wanted one of the same length, a word at a time; the last,
+// partial word is loaded whole where it cannot reach into the next page, and masked.
+static inline bool dentry_name_eq(const unsigned char *cs, const unsigned char *ct, unsigned len)
+{
+	u32 a, b;
+
+	for (; len >= sizeof(u32); len -= sizeof(u32), cs += sizeof(u32), ct += sizeof(u32)) {
+		__builtin_memcpy(&a, cs, sizeof(a));
+		__builtin_memcpy(&b, ct, sizeof(b));
+		if (a != b)
+			return false;
+	}
+	if (!len)
+		return true;
+	if (unlikely(((unsigned long)cs & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u32) ||
+		     ((unsigned long)ct & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u32))) {
+		while (len--)
+			if (*cs++ != *ct++)
+				return false;
+		return true;
+	}
+	__builtin_memcpy(&a, cs, sizeof(a));
+	__builtin_memcpy(&b, ct, sizeof(b));
+	return !((a ^ b) & ((1u << (8 * len)) - 1));
+}
+
+// Lock-free: the caller is in an RCU read section and validates *seqp against the entry's d_seq
+// before it trusts anything it read from the entry. A rename may hide an entry from this search
+// for a moment; callers then take the locked lookup. Parents with their own d_compare are the
+// caller's to avoid.
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
+			      unsigned *seqp)
+{
+	u64 hashlen = name->hash_len;
+	struct hlist_head *b = d_hash(parent, name->hash);
+	struct dentry *dentry;
+
+	hlist_for_each_entry_rcu(dentry, b, d_hash) {
+		unsigned seq = raw_read_seqcount(&dentry->d_seq) & ~1u;
+
+		if (READ_ONCE(dentry->d_parent) != parent)
+			continue;
+		if (d_unhashed(dentry))
+			continue;
+		if (dentry->d_name.hash_len != hashlen)
+			continue;
+		if (!dentry_name_eq(READ_ONCE(dentry->d_name.name), name->name, name->len))
+			continue;
+		*seqp = seq;
+		return dentry;
+	}
+	return nullptr;
 }
 
 // dcache_lock held; returns a referenced dentry.
@@ -603,7 +720,7 @@ void d_move(struct dentry *dentry, struct dentry *target)
 
 	if (target->d_name.len > DNAME_INLINE_LEN - 1) {
 		// A move cannot fail: a long name that cannot be copied keeps its old one.
-		ext = (unsigned char *)kmalloc(target->d_name.len + 1, GFP_KERNEL | __GFP_NOFAIL);
+		ext = ext_name_alloc(target->d_name.len, GFP_KERNEL | __GFP_NOFAIL);
 	}
 	write_seqlock(&rename_lock);
 	spin_lock(&dcache_lock);
@@ -624,7 +741,8 @@ void d_move(struct dentry *dentry, struct dentry *target)
 	write_seqcount_end(&dentry->d_seq);
 	spin_unlock(&dcache_lock);
 	write_sequnlock(&rename_lock);
-	kfree((void *)old_name);
+	if (old_name)
+		call_rcu(&ext_name(old_name)->rcu, ext_name_free_rcu);
 	dput(old_parent);
 }
 
@@ -938,6 +1056,7 @@ void __init dcache_init_early(void)
 
 void __init dcache_init(void)
 {
+	names_cache_init();
 	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 4,
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
 }

@@ -7,6 +7,7 @@
 #include <norvo/fs.h>
 #include <norvo/dcache.h>
 #include <norvo/namei.h>
+#include <norvo/stringhash.h>
 #include <norvo/sched.h>
 #include <norvo/stat.h>
 #include <norvo/completion.h>
@@ -19,6 +20,7 @@
 #include <norvo/cpumask.h>
 #include <norvo/smp.h>
 #include <norvo/syscalls.h>
+#include <norvo/vmalloc.h>
 
 enum { ROUNDS = 4000, LOOKERS = 3, LOOKER_ROUNDS = 1000 };
 
@@ -28,6 +30,7 @@ struct race {
 	struct ktest *t;
 	atomic_t bad;
 	atomic_t seen[LOOKERS];
+	u64 ino_f, ino_x; // what the two moving names must lead to, and nothing else
 };
 
 static struct race race;
@@ -38,8 +41,9 @@ static void note_bad(const char *what, const char *path, long err)
 		pr_err("dcache race: %s %s: %ld\n", what, path, err);
 }
 
-// Exactly one of the two names of a moving object answers at a time; either may say -ENOENT.
-static void check_pair(int me, const char *p1, const char *p2, const char *content)
+// Exactly one of the two names of a moving object answers at a time; either may say -ENOENT,
+// and a name that answers leads to that object.
+static void check_pair(int me, const char *p1, const char *p2, const char *content, u64 ino)
 {
 	static struct stat64 st[LOOKERS];
 	static char buf[LOOKERS][16];
@@ -49,6 +53,8 @@ static void check_pair(int me, const char *p1, const char *p2, const char *conte
 		long err = sys_stat64(U(p), ktest_user_ptr(&st[me]));
 		if (err && err != -ENOENT)
 			note_bad("stat", p, err);
+		if (!err && st[me].st_ino != ino)
+			note_bad("stat found another inode", p, (long)st[me].st_ino);
 		long fd = sys_open(U(p), O_RDONLY, 0);
 		if (fd == -ENOENT)
 			continue;
@@ -87,8 +93,8 @@ static int looker(void *arg)
 	// A fixed share of work rather than "until the renames end": fairness between the
 	// processes cannot be counted on here, so none may wait for another.
 	for (int round = 0; round < LOOKER_ROUNDS; round++) {
-		check_pair(me, "/dc/a/f", "/dc/b/f", "file");
-		check_pair(me, "/dc/a/sub/x", "/dc/b/sub/x", "inner");
+		check_pair(me, "/dc/a/f", "/dc/b/f", "file", race.ino_f);
+		check_pair(me, "/dc/a/sub/x", "/dc/b/sub/x", "inner", race.ino_x);
 		if (me == 0) {
 			long n = sys_getcwd(ktest_user_ptr(cwd[me]), sizeof(cwd[me]));
 			if (n < 0 || (strcmp(cwd[me], "/dc/a/sub") && strcmp(cwd[me], "/dc/b/sub")))
@@ -125,6 +131,15 @@ static void lookups_race_renames(struct ktest *t)
 	make_file("/dc/a/sub/x", "inner");
 	memset(&race, 0, sizeof(race));
 	race.t = t;
+	{
+		static struct stat64 st;
+
+		KTEST_ASSERT(t, sys_stat64(U("/dc/a/f"), ktest_user_ptr(&st)) == 0);
+		race.ino_f = st.st_ino;
+		KTEST_ASSERT(t, sys_stat64(U("/dc/a/sub/x"), ktest_user_ptr(&st)) == 0);
+		race.ino_x = st.st_ino;
+		KTEST_EXPECT_NE(t, race.ino_f, race.ino_x);
+	}
 
 	for (int i = 0; i < LOOKERS; i++) {
 		pids[i] = kernel_thread(looker, (void *)(long)i, SIGCHLD);
@@ -160,4 +175,63 @@ static void lookups_race_renames(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/dc")), 0);
 }
 
-KTEST_SUITE(dcache, KTEST_CASE(lookups_race_renames));
+// Component hashes: the walk's hash_name (which finds the end of the component as it hashes)
+// and full_name_hash (given the length) must agree, since both fill and search the same cache;
+// the expected values are the word-at-a-time formula worked by hand.
+static void name_hashes(struct ktest *t)
+{
+	static const struct {
+		const char *path; // the component runs to the first '/' or the end
+		u32 len;
+		u32 hash;
+	} cases[] = {
+		{ "", 0, 0 },
+		{ "/x", 0, 0 },
+		{ "a", 1, 0x61 },
+		{ "ab/c", 2, 0x6261 },
+		{ "abc", 3, 0x636261 },
+		{ "abcd", 4, 0x64636261u * 9 },
+		{ "abcd/efgh", 4, 0x64636261u * 9 },
+		{ "abcde", 5, 0x64636261u * 9 + 0x65 },
+		{ "abcdefgh", 8, (0x64636261u * 9 + 0x68676665u) * 9 },
+		{ "abcdefghi/", 9, (0x64636261u * 9 + 0x68676665u) * 9 + 0x69 },
+		{ "\xff\xfe\x80", 3, 0x80feff },
+	};
+
+	for (const auto &c : cases) {
+		u64 hl = hash_name(c.path);
+
+		KTEST_EXPECT_EQ(t, (u32)(hl >> 32), c.len);
+		KTEST_EXPECT_EQ(t, (u32)hl, c.hash);
+		KTEST_EXPECT_EQ(t, full_name_hash((const unsigned char *)c.path, c.len), c.hash);
+	}
+}
+
+// A name that ends at the last bytes of a mapping: the word loads must stop at the page's end
+// instead of reading into the unmapped guard page behind it, for every alignment of the end.
+static void name_hash_at_page_end(struct ktest *t)
+{
+	char *page = (char *)vmalloc(PAGE_SIZE);
+
+	KTEST_ASSERT(t, page);
+	for (unsigned len = 1; len <= 7; len++) {
+		char *name = page + PAGE_SIZE - len - 1;
+		u32 want;
+
+		memset(page, 'q', PAGE_SIZE);
+		for (unsigned i = 0; i < len; i++)
+			name[i] = (char)('a' + i);
+		name[len] = 0;
+		want = full_name_hash((const unsigned char *)name, len);
+		KTEST_EXPECT_EQ(t, hash_name(name), (u64)want | (u64)len << 32);
+		// Running to the page's last byte: the length alone bounds the read.
+		char copy[8] = {};
+		memcpy(copy, name + 1, len);
+		KTEST_EXPECT_EQ(t, full_name_hash((const unsigned char *)name + 1, len),
+				full_name_hash((const unsigned char *)copy, len));
+	}
+	vfree(page);
+}
+
+KTEST_SUITE(dcache, KTEST_CASE(lookups_race_renames), KTEST_CASE(name_hashes),
+	    KTEST_CASE(name_hash_at_page_end));

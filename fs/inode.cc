@@ -160,6 +160,13 @@ void free_inode_nonrcu(struct inode *inode)
 	kmem_cache_free(inode_cachep, inode);
 }
 
+static void i_callback(struct callback_head *head)
+{
+	kmem_cache_free(inode_cachep, container_of(head, struct inode, i_rcu));
+}
+
+// Lock-free path walks may still read the inode through a dentry they found: the memory stays
+// for a grace period (file systems with their own destroy_inode see to that themselves).
 static void destroy_inode(struct inode *inode)
 {
 	BUG_ON(!list_empty(&inode->i_lru));
@@ -170,7 +177,7 @@ static void destroy_inode(struct inode *inode)
 	if (inode->i_sb->s_op->destroy_inode)
 		inode->i_sb->s_op->destroy_inode(inode);
 	else
-		kmem_cache_free(inode_cachep, inode);
+		call_rcu(&inode->i_rcu, i_callback);
 }
 
 void inode_sb_list_add(struct inode *inode)

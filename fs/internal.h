@@ -43,6 +43,7 @@ struct mount {
 	u32 mnt_fsnotify_mask; // OR of the masks of the notification marks below
 	struct hlist_head mnt_fsnotify_marks; // under the d_lock of mnt.mnt_root
 	struct hlist_head mnt_pins; // under pin_lock (fs/fs_pin.cc)
+	struct callback_head mnt_rcu; // the record is freed after a grace period
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt)

@@ -2,13 +2,21 @@
 // (following symbolic links and crossing mount points), the permission checks, creation and
 // removal of entries, renames, and the system calls that take names.
 //
-// The walk holds references on every location it passes (no lock-free mode); a directory's
-// i_mutex is taken to look up a name not yet cached and around every change of the directory.
+// A walk starts lock-free (LOOKUP_RCU): inside one RCU read section it takes no reference and
+// no lock, and trusts what it read from a dentry only after the dentry's d_seq confirmed it (and
+// what it read of the mount tree after mount_lock's sequence did). Where it must sleep or cannot
+// tell (a miss in the cache, a symbolic link, a file system's own permission or revalidation
+// hook, a climb out of a mount), unlazy_walk() takes references on where it stands and the walk
+// goes on as a reference walk; when that is no longer possible the whole walk is repeated as a
+// reference walk (-ECHILD). A reference walk holds references on every location it passes; a
+// directory's i_mutex is taken to look up a name not yet cached and around every change of the
+// directory.
 // Order for two directories: the super block's s_vfs_rename_mutex, then the ancestor first
 // (otherwise the source first).
 #include <norvo/fsnotify.h>
 #include "internal.h"
 #include <norvo/namei.h>
+#include <norvo/stringhash.h>
 #include <norvo/filelock.h>
 #include <norvo/posix_acl.h>
 #include <norvo/fs_struct.h>
@@ -23,10 +31,33 @@
 #include <norvo/bug.h>
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
+#include <norvo/init.h>
+#include <norvo/rcupdate.h>
 
 // ---- names from user space ----
 
-#define EMBEDDED_NAME_MAX (PATH_MAX - sizeof(struct filename))
+// Names live in buffers of PATH_MAX bytes from their own cache; the record's header sits at the
+// start of the buffer and the text follows it, unless the text needs the whole buffer: then the
+// header is allocated separately.
+#define EMBEDDED_NAME_MAX (PATH_MAX - offsetof(struct filename, iname))
+
+struct kmem_cache *names_cachep;
+
+void __init names_cache_init(void)
+{
+	names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+					 nullptr);
+}
+
+static void free_filename(struct filename *name)
+{
+	if (name->separate) {
+		kmem_cache_free(names_cachep, (void *)name->name);
+		kfree(name);
+	} else {
+		kmem_cache_free(names_cachep, name);
+	}
+}
 
 struct filename *getname_flags(const char __user *filename, int flags, int *empty)
 {
@@ -34,29 +65,47 @@ struct filename *getname_flags(const char __user *filename, int flags, int *empt
 	char *kname;
 	long len;
 
-	result = (struct filename *)kmalloc(PATH_MAX + sizeof(struct filename), GFP_KERNEL);
+	result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
 	if (!result)
 		return (struct filename *)ERR_PTR(-ENOMEM);
+	result->separate = false;
 	kname = result->iname;
 	result->name = kname;
-	len = strncpy_from_user(kname, filename, PATH_MAX);
+	len = strncpy_from_user(kname, filename, EMBEDDED_NAME_MAX);
 	if (unlikely(len < 0)) {
-		kfree(result);
+		free_filename(result);
 		return (struct filename *)ERR_PTR(len);
 	}
-	if (unlikely(len == PATH_MAX)) {
-		kfree(result);
-		return (struct filename *)ERR_PTR(-ENAMETOOLONG);
+	if (unlikely(len == (long)EMBEDDED_NAME_MAX)) {
+		// Too long for the room after the header: the text gets the whole buffer.
+		struct filename *tmp = (struct filename *)kzalloc(sizeof(*tmp), GFP_KERNEL);
+
+		if (!tmp) {
+			free_filename(result);
+			return (struct filename *)ERR_PTR(-ENOMEM);
+		}
+		kname = (char *)result;
+		tmp->name = kname;
+		tmp->separate = true;
+		result = tmp;
+		len = strncpy_from_user(kname, filename, PATH_MAX);
+		if (unlikely(len < 0)) {
+			free_filename(result);
+			return (struct filename *)ERR_PTR(len);
+		}
+		if (unlikely(len == PATH_MAX)) {
+			free_filename(result);
+			return (struct filename *)ERR_PTR(-ENAMETOOLONG);
+		}
 	}
 	result->refcnt = 1;
-	result->separate = false;
 	result->uptr = filename;
 	result->aname = nullptr;
 	if (unlikely(!len)) {
 		if (empty)
 			*empty = 1;
 		if (!(flags & LOOKUP_EMPTY)) {
-			kfree(result);
+			free_filename(result);
 			return (struct filename *)ERR_PTR(-ENOENT);
 		}
 	}
@@ -75,15 +124,27 @@ struct filename *getname_kernel(const char *filename)
 
 	if (len > PATH_MAX)
 		return (struct filename *)ERR_PTR(-ENAMETOOLONG);
-	result = (struct filename *)kmalloc(sizeof(struct filename) + len, GFP_KERNEL);
+	result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
 	if (!result)
 		return (struct filename *)ERR_PTR(-ENOMEM);
-	memcpy(result->iname, filename, len);
-	result->name = result->iname;
+	if (len <= EMBEDDED_NAME_MAX) {
+		result->name = result->iname;
+		result->separate = false;
+	} else {
+		struct filename *tmp = (struct filename *)kzalloc(sizeof(*tmp), GFP_KERNEL);
+
+		if (!tmp) {
+			kmem_cache_free(names_cachep, result);
+			return (struct filename *)ERR_PTR(-ENOMEM);
+		}
+		tmp->name = (char *)result;
+		tmp->separate = true;
+		result = tmp;
+	}
+	memcpy((char *)result->name, filename, len);
 	result->uptr = nullptr;
 	result->aname = nullptr;
 	result->refcnt = 1;
-	result->separate = false;
 	return result;
 }
 
@@ -93,7 +154,7 @@ void putname(struct filename *name)
 		return;
 	if (--name->refcnt > 0)
 		return;
-	kfree(name);
+	free_filename(name);
 }
 
 void path_get(const struct path *path)
@@ -179,22 +240,20 @@ int inode_permission(struct inode *inode, int mask)
 	return __inode_permission(inode, mask);
 }
 
-static int may_lookup(struct inode *inode)
-{
-	return inode_permission(inode, MAY_EXEC);
-}
-
 // ---- the walk ----
 
 struct nameidata {
-	struct path path;
+	struct path path; // RCU mode: no references held
 	struct qstr last;
-	struct path root;
-	struct inode *inode;
+	struct path root; // RCU mode: no references held; reference mode: referenced when set
+	struct inode *inode; // of path.dentry; in RCU mode validated by seq
 	unsigned int flags;
+	unsigned seq; // RCU mode: path.dentry's d_seq
+	unsigned m_seq; // RCU mode: mount_lock's sequence at the start
 	int last_type;
 	unsigned depth;
 	unsigned total_link_count;
+	struct fd base; // RCU mode: the starting descriptor's file, released on leaving RCU mode
 };
 
 static void set_root(struct nameidata *nd)
@@ -203,6 +262,136 @@ static void set_root(struct nameidata *nd)
 		get_fs_root(current->fs, &nd->root);
 }
 
+// The process root without references, consistent with the root dentry's sequence.
+static void set_root_rcu(struct nameidata *nd)
+{
+	struct fs_struct *fs = current->fs;
+	unsigned seq;
+
+	do {
+		seq = read_seqcount_begin(&fs->seq);
+		nd->root = fs->root;
+		nd->seq = __read_seqcount_begin(&nd->root.dentry->d_seq);
+	} while (read_seqcount_retry(&fs->seq, seq));
+}
+
+static void drop_base(struct nameidata *nd)
+{
+	if (nd->base.file) {
+		fdput(nd->base);
+		nd->base.file = nullptr;
+	}
+}
+
+// Leaves RCU mode: references on the current mount and dentry (and on child, found under it with
+// sequence seq, when given) and on the walk's root, all checked against the sequences the walk
+// read them under. On failure nothing is held (path and root are cleared) and the caller returns
+// -ECHILD, so that the walk is repeated in reference mode.
+static int unlazy_walk(struct nameidata *nd, struct dentry *child, unsigned seq)
+{
+	struct vfsmount *mnt = nd->path.mnt;
+	struct dentry *parent = nd->path.dentry;
+	bool got_parent = false, got_child = false;
+
+	nd->flags &= ~LOOKUP_RCU;
+	// The mount first: a count taken before the sequence is seen unchanged holds it.
+	mntget(mnt);
+	if (read_seqretry(&mount_lock, nd->m_seq))
+		goto fail;
+	if (lockref_get_not_dead(&parent->d_lockref) <= 0)
+		goto fail;
+	got_parent = true;
+	if (child) {
+		if (lockref_get_not_dead(&child->d_lockref) <= 0)
+			goto fail;
+		got_child = true;
+		// The child's sequence covers the parent: a move of the child changes it.
+		if (read_seqcount_retry(&child->d_seq, seq))
+			goto fail;
+	} else if (read_seqcount_retry(&parent->d_seq, nd->seq)) {
+		goto fail;
+	}
+	if (nd->root.mnt) {
+		if (!(nd->flags & LOOKUP_ROOT)) {
+			struct fs_struct *fs = current->fs;
+
+			spin_lock(&fs->lock);
+			if (fs->root.mnt != nd->root.mnt || fs->root.dentry != nd->root.dentry) {
+				spin_unlock(&fs->lock);
+				goto fail;
+			}
+			path_get(&nd->root);
+			spin_unlock(&fs->lock);
+		} else {
+			// The caller holds its root for the whole walk.
+			path_get(&nd->root);
+		}
+	}
+	rcu_read_unlock();
+	drop_base(nd);
+	return 0;
+
+fail:
+	rcu_read_unlock();
+	if (got_child)
+		dput(child);
+	if (got_parent)
+		dput(parent);
+	mntput(mnt);
+	nd->path.mnt = nullptr;
+	nd->path.dentry = nullptr;
+	nd->root.mnt = nullptr;
+	nd->root.dentry = nullptr;
+	drop_base(nd);
+	return -ECHILD;
+}
+
+// The end of a walk that is to hand its result out: references on it. The root is not needed
+// any more.
+static int complete_walk(struct nameidata *nd)
+{
+	if (!(nd->flags & LOOKUP_RCU))
+		return 0;
+	if (!(nd->flags & LOOKUP_ROOT)) {
+		nd->root.mnt = nullptr;
+		nd->root.dentry = nullptr;
+	}
+	return unlazy_walk(nd, nullptr, 0);
+}
+
+// Search permission in RCU mode, decided here only when the mode bits grant it without anything
+// that may sleep; everything else (a file system's own check, an ACL, a refusal that a
+// capability may override) answers -ECHILD and is decided in reference mode.
+static int may_lookup_rcu(struct inode *inode)
+{
+	umode_t mode = READ_ONCE(inode->i_mode);
+
+	if (inode->i_op->permission)
+		return -ECHILD;
+	if (uid_eq(current_fsuid(), inode->i_uid)) {
+		mode >>= 6;
+	} else {
+		if (IS_POSIXACL(inode) && (mode & S_IRWXG))
+			return -ECHILD;
+		if (in_group_p(inode->i_gid))
+			mode >>= 3;
+	}
+	return (mode & MAY_EXEC) ? 0 : -ECHILD;
+}
+
+static int may_lookup(struct nameidata *nd)
+{
+	if (nd->flags & LOOKUP_RCU) {
+		if (!may_lookup_rcu(nd->inode))
+			return 0;
+		if (unlazy_walk(nd, nullptr, 0))
+			return -ECHILD;
+	}
+	return inode_permission(nd->inode, MAY_EXEC);
+}
+
+// Starts a walk at the root (absolute name), the working directory or the directory of dfd. In
+// RCU mode the read section begins here. A failure leaves nothing held and RCU mode left.
 static int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
 {
 	nd->last_type = LAST_ROOT;
@@ -211,45 +400,101 @@ static int path_init(int dfd, const char *name, unsigned int flags, struct namei
 	nd->flags = flags | LOOKUP_JUMPED;
 	nd->depth = 0;
 	nd->total_link_count = 0;
+	nd->base.file = nullptr;
+	if (flags & LOOKUP_RCU) {
+		rcu_read_lock();
+		nd->m_seq = read_seqbegin(&mount_lock);
+	}
 	if (flags & LOOKUP_ROOT) {
 		struct inode *inode = nd->root.dentry->d_inode;
-		if (*name && !d_can_lookup(nd->root.dentry))
+		if (*name && !d_can_lookup(nd->root.dentry)) {
+			if (flags & LOOKUP_RCU) {
+				nd->flags &= ~LOOKUP_RCU;
+				rcu_read_unlock();
+			}
 			return -ENOTDIR;
+		}
 		nd->path = nd->root;
 		nd->inode = inode;
-		path_get(&nd->path);
-		path_get(&nd->root);
+		if (flags & LOOKUP_RCU) {
+			nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+		} else {
+			path_get(&nd->path);
+			path_get(&nd->root);
+		}
 		return 0;
 	}
 	nd->root.mnt = nullptr;
 	nd->root.dentry = nullptr;
 	if (*name == '/') {
-		set_root(nd);
-		nd->path = nd->root;
-		path_get(&nd->path);
+		if (flags & LOOKUP_RCU) {
+			set_root_rcu(nd);
+			nd->path = nd->root;
+		} else {
+			set_root(nd);
+			nd->path = nd->root;
+			path_get(&nd->path);
+		}
 	} else if (dfd == AT_FDCWD) {
-		get_fs_pwd(current->fs, &nd->path);
+		if (flags & LOOKUP_RCU) {
+			struct fs_struct *fs = current->fs;
+			unsigned seq;
+
+			do {
+				seq = read_seqcount_begin(&fs->seq);
+				nd->path = fs->pwd;
+				nd->seq = __read_seqcount_begin(&nd->path.dentry->d_seq);
+			} while (read_seqcount_retry(&fs->seq, seq));
+		} else {
+			get_fs_pwd(current->fs, &nd->path);
+		}
 	} else {
 		struct fd f = fdget_raw(dfd);
 		struct dentry *dentry;
 
-		if (!f.file)
-			return -EBADF;
-		dentry = f.file->f_path.dentry;
-		if (*name && !d_can_lookup(dentry)) {
+		if (!f.file || (*name && !d_can_lookup(f.file->f_path.dentry))) {
+			int err = f.file ? -ENOTDIR : -EBADF;
+
+			if (flags & LOOKUP_RCU) {
+				nd->flags &= ~LOOKUP_RCU;
+				rcu_read_unlock();
+			}
 			fdput(f);
-			return -ENOTDIR;
+			return err;
 		}
+		dentry = f.file->f_path.dentry;
 		nd->path = f.file->f_path;
-		path_get(&nd->path);
-		fdput(f);
+		if (flags & LOOKUP_RCU) {
+			// The file keeps its path until the walk leaves RCU mode.
+			nd->base = f;
+			nd->seq = read_seqcount_begin(&dentry->d_seq);
+		} else {
+			path_get(&nd->path);
+			fdput(f);
+		}
 	}
 	nd->inode = nd->path.dentry->d_inode;
+	if ((flags & LOOKUP_RCU) && read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq)) {
+		nd->flags &= ~LOOKUP_RCU;
+		rcu_read_unlock();
+		drop_base(nd);
+		nd->root.mnt = nullptr;
+		nd->root.dentry = nullptr;
+		return -ECHILD;
+	}
 	return 0;
 }
 
+// Abandons a walk: drops what it holds (nothing in RCU mode).
 static void terminate_walk(struct nameidata *nd)
 {
+	if (nd->flags & LOOKUP_RCU) {
+		nd->flags &= ~LOOKUP_RCU;
+		rcu_read_unlock();
+		drop_base(nd);
+		nd->root.mnt = nullptr;
+		return;
+	}
 	path_put(&nd->path);
 	if (nd->root.mnt) {
 		path_put(&nd->root);
@@ -292,15 +537,15 @@ int follow_up(struct path *path)
 	struct mount *parent;
 	struct dentry *mountpoint;
 
-	write_seqlock(&mount_lock);
+	read_seqlock_excl(&mount_lock);
 	parent = mnt->mnt_parent;
 	if (parent == mnt) {
-		write_sequnlock(&mount_lock);
+		read_sequnlock_excl(&mount_lock);
 		return 0;
 	}
 	atomic_inc(&parent->mnt_count);
 	mountpoint = dget(mnt->mnt_mountpoint);
-	write_sequnlock(&mount_lock);
+	read_sequnlock_excl(&mount_lock);
 	dput(path->dentry);
 	path->dentry = mountpoint;
 	mntput(path->mnt);
@@ -327,6 +572,67 @@ static void follow_dotdot(struct nameidata *nd)
 	}
 	follow_mount(&nd->path);
 	nd->inode = nd->path.dentry->d_inode;
+}
+
+// Down through the mounts stacked on *path in RCU mode, with *inode and *seqp following the
+// dentry. False: the walk must leave RCU mode (the mount tree changed, or the dentry is managed
+// by its file system).
+static bool follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode,
+			     unsigned *seqp)
+{
+	for (;;) {
+		unsigned flags = READ_ONCE(path->dentry->d_flags);
+		struct mount *mounted;
+
+		if (unlikely(flags & (DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT)))
+			return false;
+		if (!(flags & DCACHE_MOUNTED))
+			break;
+		mounted = __lookup_mnt(path->mnt, path->dentry);
+		if (!mounted)
+			break;
+		path->mnt = &mounted->mnt;
+		path->dentry = mounted->mnt.mnt_root;
+		nd->flags |= LOOKUP_JUMPED;
+		*seqp = read_seqcount_begin(&path->dentry->d_seq);
+		*inode = path->dentry->d_inode;
+	}
+	return !read_seqretry(&mount_lock, nd->m_seq);
+}
+
+// ".." in RCU mode within one mount; a climb out of a mount is left to the reference walk.
+static int follow_dotdot_rcu(struct nameidata *nd)
+{
+	if (!nd->root.mnt) {
+		unsigned seq = nd->seq;
+
+		set_root_rcu(nd);
+		nd->seq = seq;
+	}
+	if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt)
+		return 0;
+	if (nd->path.dentry != nd->path.mnt->mnt_root) {
+		struct dentry *old = nd->path.dentry;
+		struct dentry *parent = READ_ONCE(old->d_parent);
+		unsigned seq = read_seqcount_begin(&parent->d_seq);
+		struct inode *inode = parent->d_inode;
+
+		if (read_seqcount_retry(&old->d_seq, nd->seq))
+			return -ECHILD;
+		nd->path.dentry = parent;
+		nd->seq = seq;
+		nd->inode = inode;
+		if (!follow_mount_rcu(nd, &nd->path, &nd->inode, &nd->seq)) {
+			// Standing on the parent (its sequence checked by the switch); the mounts on
+			// it are crossed with references.
+			if (unlazy_walk(nd, nullptr, 0))
+				return -ECHILD;
+			follow_mount(&nd->path);
+			nd->inode = nd->path.dentry->d_inode;
+		}
+		return 0;
+	}
+	return unlazy_walk(nd, nullptr, 0) ? -ECHILD : 1;
 }
 
 // Finds or creates the entry for name in base; the caller holds base's i_mutex.
@@ -376,6 +682,56 @@ static int hash_name_in(struct dentry *base, struct qstr *this_)
 	if (base->d_flags & DCACHE_OP_HASH)
 		return base->d_op->d_hash(base, this_);
 	return 0;
+}
+
+// The cached lookup of nd->last in RCU mode. 0: found and positive, in *path with its inode and
+// sequence (nothing referenced). 1: the walk left RCU mode; *child is the referenced entry still
+// to be checked, or none when the name must be looked up. -ENOENT: a negative entry. -ECHILD:
+// start again in reference mode.
+static int lookup_fast_rcu(struct nameidata *nd, struct path *path, struct inode **inode,
+			   unsigned *seqp, struct dentry **child)
+{
+	struct dentry *parent = nd->path.dentry;
+	struct dentry *dentry;
+	unsigned seq, flags;
+
+	*child = nullptr;
+	if (unlikely(parent->d_flags & DCACHE_OP_COMPARE))
+		goto unlazy;
+	dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+	if (!dentry)
+		goto unlazy;
+	flags = READ_ONCE(dentry->d_flags);
+	*inode = dentry->d_inode;
+	if (read_seqcount_retry(&dentry->d_seq, seq))
+		return -ECHILD;
+	// The parent unchanged since the walk stood on it: the child was under it all along.
+	if (__read_seqcount_retry(&parent->d_seq, nd->seq))
+		return -ECHILD;
+	if (unlikely(flags & DCACHE_OP_REVALIDATE)) {
+		if (unlazy_walk(nd, dentry, seq))
+			return -ECHILD;
+		*child = dentry;
+		return 1;
+	}
+	if ((flags & DCACHE_ENTRY_TYPE) == DCACHE_MISS_TYPE)
+		return -ENOENT;
+	path->mnt = nd->path.mnt;
+	path->dentry = dentry;
+	*seqp = seq;
+	if (likely(!(flags & (DCACHE_MOUNTED | DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT))))
+		return 0;
+	if (follow_mount_rcu(nd, path, inode, seqp))
+		return 0;
+	if (unlazy_walk(nd, dentry, seq))
+		return -ECHILD;
+	*child = dentry;
+	return 1;
+
+unlazy:
+	if (unlazy_walk(nd, nullptr, 0))
+		return -ECHILD;
+	return 1;
 }
 
 static int link_path_walk(const char *name, struct nameidata *nd);
@@ -512,11 +868,42 @@ static int walk_component(struct nameidata *nd, int follow, struct path *link)
 	struct dentry *dentry;
 
 	if (nd->last_type != LAST_NORM) {
-		if (nd->last_type == LAST_DOTDOT)
+		if (nd->last_type == LAST_DOTDOT) {
+			if (nd->flags & LOOKUP_RCU) {
+				int err = follow_dotdot_rcu(nd);
+
+				if (err <= 0)
+					return err;
+			}
 			follow_dotdot(nd);
+		}
 		return 0;
 	}
-	dentry = d_lookup(nd->path.dentry, &nd->last);
+	dentry = nullptr;
+	if (nd->flags & LOOKUP_RCU) {
+		struct inode *inode;
+		unsigned seq;
+		int err = lookup_fast_rcu(nd, &path, &inode, &seq, &dentry);
+
+		if (err < 0)
+			return err;
+		if (!err) {
+			if (d_is_symlink(path.dentry) && follow) {
+				// Links are followed in reference mode.
+				if (path.mnt != nd->path.mnt || unlazy_walk(nd, path.dentry, seq))
+					return -ECHILD;
+				link->mnt = mntget(nd->path.mnt);
+				link->dentry = path.dentry;
+				return 1;
+			}
+			nd->path = path;
+			nd->inode = inode;
+			nd->seq = seq;
+			return 0;
+		}
+	}
+	if (!dentry)
+		dentry = d_lookup(nd->path.dentry, &nd->last);
 	if (!dentry) {
 		dentry = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
 		if (IS_ERR(dentry))
@@ -604,13 +991,13 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 		const char *start = name;
 		int type;
 
-		err = may_lookup(nd->inode);
+		err = may_lookup(nd);
 		if (err)
 			return err;
-		while (*name && *name != '/')
-			name++;
+		// The hash and the length in one pass over the component.
+		this_.hash_len = hash_name(start);
 		this_.name = (const unsigned char *)start;
-		this_.len = (u32)(name - start);
+		name += this_.len;
 		if (this_.len > NAME_MAX)
 			return -ENAMETOOLONG;
 		type = LAST_NORM;
@@ -620,8 +1007,11 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 			else if (this_.len == 2 && start[1] == '.')
 				type = LAST_DOTDOT;
 		}
-		if (type == LAST_NORM) {
-			err = hash_name_in(nd->path.dentry, &this_);
+		if (type == LAST_NORM && unlikely(nd->path.dentry->d_flags & DCACHE_OP_HASH)) {
+			// A file system's own hash may sleep.
+			if ((nd->flags & LOOKUP_RCU) && unlazy_walk(nd, nullptr, 0))
+				return -ECHILD;
+			err = nd->path.dentry->d_op->d_hash(nd->path.dentry, &this_);
 			if (err < 0)
 				return err;
 		}
@@ -640,8 +1030,12 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 			err = nested_symlink(&link, nd);
 		if (err)
 			return err;
-		if (!d_can_lookup(nd->path.dentry))
+		if (unlikely(!d_can_lookup(nd->path.dentry))) {
+			// Only a validated type is an answer.
+			if ((nd->flags & LOOKUP_RCU) && unlazy_walk(nd, nullptr, 0))
+				return -ECHILD;
 			return -ENOTDIR;
+		}
 	}
 }
 
@@ -694,13 +1088,34 @@ static int path_lookupat(int dfd, const char *name, unsigned int flags, struct n
 		return err;
 	}
 	err = link_path_walk(name, nd);
-	if (!err && !(flags & LOOKUP_PARENT)) {
+	if (!err && !(flags & LOOKUP_PARENT))
 		err = lookup_last(nd);
-		if (!err)
-			err = complete_lookup(nd);
-	}
+	if (!err)
+		err = complete_walk(nd);
+	if (!err && !(flags & LOOKUP_PARENT))
+		err = complete_lookup(nd);
 	if (err)
 		terminate_walk(nd);
+	return err;
+}
+
+// A lock-free walk first; when it gives up (-ECHILD), the same walk with references. A caller's
+// root is handed in again for the second try: the first may have cleared it.
+static int path_lookup_retry(int dfd, const char *name, unsigned int flags, struct nameidata *nd,
+			     const struct path *root)
+{
+	int err;
+
+	if (root) {
+		nd->root = *root;
+		flags |= LOOKUP_ROOT;
+	}
+	err = path_lookupat(dfd, name, flags | LOOKUP_RCU, nd);
+	if (unlikely(err == -ECHILD)) {
+		if (root)
+			nd->root = *root;
+		err = path_lookupat(dfd, name, flags, nd);
+	}
 	return err;
 }
 
@@ -712,11 +1127,7 @@ int filename_lookup(int dfd, struct filename *name, unsigned flags, struct path 
 
 	if (IS_ERR(name))
 		return (int)PTR_ERR(name);
-	if (root) {
-		nd.root = *root;
-		flags |= LOOKUP_ROOT;
-	}
-	retval = path_lookupat(dfd, name->name, flags, &nd);
+	retval = path_lookup_retry(dfd, name->name, flags, &nd, root);
 	if (!retval) {
 		*path = nd.path;
 		if (nd.root.mnt)
@@ -756,7 +1167,7 @@ static int filename_parentat(int dfd, struct filename *name, unsigned int flags,
 			     struct path *parent, struct qstr *last, int *type)
 {
 	struct nameidata nd;
-	int retval = path_lookupat(dfd, name->name, flags | LOOKUP_PARENT, &nd);
+	int retval = path_lookup_retry(dfd, name->name, flags | LOOKUP_PARENT, &nd, nullptr);
 
 	if (retval)
 		return retval;
@@ -1449,6 +1860,13 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 	// Creation: no trailing slash.
 	if (nd->last.name[nd->last.len])
 		return -EISDIR;
+	// Creating locks the directory: that takes references.
+	if (nd->flags & LOOKUP_RCU) {
+		error = unlazy_walk(nd, nullptr, 0);
+		if (error)
+			return error;
+		dir = nd->path.dentry;
+	}
 
 	if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
 		error = mnt_want_write(nd->path.mnt);
@@ -1504,6 +1922,9 @@ static int do_last(struct nameidata *nd, struct file *file, const struct open_fl
 	nd->inode = path.dentry->d_inode;
 
 finish_lookup:
+	error = complete_walk(nd);
+	if (error)
+		return error;
 	error = complete_lookup(nd);
 	if (error)
 		return error;
@@ -1656,8 +2077,11 @@ out_file:
 struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
 {
 	struct nameidata nd;
+	struct file *file = path_openat(dfd, pathname, &nd, op, op->lookup_flags | LOOKUP_RCU);
 
-	return path_openat(dfd, pathname, &nd, op, op->lookup_flags);
+	if (unlikely(file == ERR_PTR(-ECHILD)))
+		file = path_openat(dfd, pathname, &nd, op, op->lookup_flags);
+	return file;
 }
 
 struct file *do_file_open_root(struct dentry *dentry, struct vfsmount *mnt, const char *name,
@@ -1671,7 +2095,12 @@ struct file *do_file_open_root(struct dentry *dentry, struct vfsmount *mnt, cons
 		return (struct file *)ERR_CAST(filename);
 	nd.root.mnt = mnt;
 	nd.root.dentry = dentry;
-	file = path_openat(-1, filename, &nd, op, op->lookup_flags | LOOKUP_ROOT);
+	file = path_openat(-1, filename, &nd, op, op->lookup_flags | LOOKUP_ROOT | LOOKUP_RCU);
+	if (unlikely(file == ERR_PTR(-ECHILD))) {
+		nd.root.mnt = mnt;
+		nd.root.dentry = dentry;
+		file = path_openat(-1, filename, &nd, op, op->lookup_flags | LOOKUP_ROOT);
+	}
 	putname(filename);
 	return file;
 }

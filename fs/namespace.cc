@@ -2,7 +2,9 @@
 // an active reference on its super block; the initial namespace rooted at a RAM file system.
 //
 // namespace_sem (writer) is held across every change of the tree; mount_lock's writer side
-// guards the hash, the parent/child links and the counts, and lets d_path-style readers retry.
+// guards the hash, the parent/child links and the counts, and lets d_path-style readers and the
+// lock-free path walk retry (the latter reads the hash chains under RCU only, so chain changes
+// publish whole nodes and mount records are freed after a grace period).
 // Order: namespace_sem, then the mount point's i_mutex, then mount_lock.
 #include <norvo/fs_pin.h>
 #include <norvo/fsnotify_backend.h>
@@ -24,6 +26,7 @@
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
 #include <norvo/idr.h>
+#include <norvo/rculist.h>
 #include <norvo/nsproxy.h>
 #include <norvo/user_namespace.h>
 #include <norvo/cred.h>
@@ -89,11 +92,18 @@ out_free:
 	return nullptr;
 }
 
+static void free_vfsmnt_rcu(struct callback_head *head)
+{
+	kmem_cache_free(mnt_cache, container_of(head, struct mount, mnt_rcu));
+}
+
+// Lock-free path walks may still be reading the record (they find out from mount_lock that it
+// went away): it is freed after a grace period.
 static void free_vfsmnt(struct mount *mnt)
 {
 	kfree_const(mnt->mnt_devname);
 	ida_simple_remove(&mnt_id_ida, mnt->mnt_id);
-	kmem_cache_free(mnt_cache, mnt);
+	call_rcu(&mnt->mnt_rcu, free_vfsmnt_rcu);
 }
 
 struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name,
@@ -216,12 +226,13 @@ void kern_unmount(struct vfsmount *mnt)
 	}
 }
 
-// mount_lock held (either side).
+// mount_lock held, or in an RCU read section with the result validated against mount_lock's
+// sequence afterwards.
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
 {
 	struct mount *p;
 
-	hlist_for_each_entry(p, &mount_hashtable[m_hash(mnt, dentry)], mnt_hash)
+	hlist_for_each_entry_rcu(p, &mount_hashtable[m_hash(mnt, dentry)], mnt_hash)
 		if (&p->mnt_parent->mnt == mnt && p->mnt_mountpoint == dentry)
 			return p;
 	return nullptr;
@@ -246,13 +257,15 @@ struct vfsmount *lookup_mnt(const struct path *path)
 	struct mount *child;
 	struct vfsmount *m = nullptr;
 
-	write_seqlock(&mount_lock);
+	// Excludes writers without bumping the sequence, which would send every lock-free walk
+	// in flight back to start.
+	read_seqlock_excl(&mount_lock);
 	child = __lookup_mnt(path->mnt, path->dentry);
 	if (child) {
 		atomic_inc(&child->mnt_count);
 		m = &child->mnt;
 	}
-	write_sequnlock(&mount_lock);
+	read_sequnlock_excl(&mount_lock);
 	return m;
 }
 
@@ -428,7 +441,7 @@ static void unhash_mnt(struct mount *mnt)
 	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
 	list_del_init(&mnt->mnt_child);
 	if (!hlist_unhashed(&mnt->mnt_hash)) {
-		hlist_del_init(&mnt->mnt_hash);
+		hlist_del_init_rcu(&mnt->mnt_hash);
 		clear_mountpoint(mp);
 	}
 }
@@ -454,8 +467,19 @@ void mnt_set_mountpoint(struct mount *parent, struct dentry *mp, struct mount *c
 static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *mp)
 {
 	mnt_set_mountpoint(parent, mp, mnt);
-	hlist_add_head(&mnt->mnt_hash, &mount_hashtable[m_hash(&parent->mnt, mp)]);
+	hlist_add_head_rcu(&mnt->mnt_hash, &mount_hashtable[m_hash(&parent->mnt, mp)]);
 	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
+}
+
+// Lock-free readers of the chain see the node only once its own link is set.
+static void hlist_add_behind_rcu(struct hlist_node *n, struct hlist_node *prev)
+{
+	n->next = prev->next;
+	n->pprev = &prev->next;
+	smp_wmb();
+	WRITE_ONCE(prev->next, n);
+	if (n->next)
+		n->next->pprev = &n->next;
 }
 
 // A mount that goes on a spot that already carries one follows it in the hash chain and among
@@ -463,10 +487,10 @@ static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *m
 static void attach_shadowed(struct mount *mnt, struct mount *parent, struct mount *shadows)
 {
 	if (shadows) {
-		hlist_add_behind(&mnt->mnt_hash, &shadows->mnt_hash);
+		hlist_add_behind_rcu(&mnt->mnt_hash, &shadows->mnt_hash);
 		list_add(&mnt->mnt_child, &shadows->mnt_child);
 	} else {
-		hlist_add_head(&mnt->mnt_hash,
+		hlist_add_head_rcu(&mnt->mnt_hash,
 			       &mount_hashtable[m_hash(&parent->mnt, mnt->mnt_mountpoint)]);
 		list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 	}

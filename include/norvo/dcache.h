@@ -2,7 +2,8 @@
 //
 // dcache_lock (fs/dcache.cc) guards the tree shape: the hash chains, every d_parent, d_name,
 // d_subdirs/d_child, the alias lists and d_inode changes. d_lockref guards a dentry's count and
-// flags. Order: dcache_lock before any d_lock; rename_lock's writer before dcache_lock.
+// flags. Order: dcache_lock before any d_lock; rename_lock's writer before dcache_lock. Lock-free
+// readers (__d_lookup_rcu) check what they read against d_seq.
 #pragma once
 #include <norvo/fs.h>
 #include <norvo/lockref.h>
@@ -122,6 +123,8 @@ void __d_drop(struct dentry *dentry);
 void d_delete(struct dentry *dentry);
 struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name);
 struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name);
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
+			      unsigned *seqp);
 struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name);
 struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry);
 struct dentry *d_find_alias(struct inode *inode);
@@ -143,6 +146,7 @@ void d_genocide(struct dentry *root);
 int have_submounts(struct dentry *parent);
 void d_tmpfile(struct dentry *dentry, struct inode *inode);
 unsigned int full_name_hash(const unsigned char *name, unsigned int len);
+
 char *d_path(const struct path *path, char *buf, int buflen);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
 char *d_absolute_path(const struct path *path, char *buf, int buflen);

@@ -44,6 +44,8 @@ extern "C" {
 // walk continues from that path; nd_jump_put_link is then its put_link.
 const char *nd_jump_link(struct path *path, void **cookie);
 void nd_jump_put_link(struct inode *inode, void *cookie);
+extern struct kmem_cache *names_cachep;
+void names_cache_init(void);
 struct filename *getname(const char __user *filename);
 struct filename *getname_flags(const char __user *filename, int flags, int *empty);
 struct filename *getname_kernel(const char *filename);
