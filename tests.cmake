@@ -88,18 +88,6 @@ foreach(n ${KTEST_SMP_COUNTS})
   endif()
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
-  # An open fault these cases show: a thread woken onto the other, idle CPU stays on that CPU's
-  # wake list (TASK_WAKING) for the whole 2 s wait, while that CPU's idle task has both its
-  # polling and need-reschedule flags set and never drains the list. Under instruction counting
-  # the whole 2-CPU kernel group reproduces it every run; on the host's clock it is rare.
-  foreach(c kthread.create_and_stop rtmutex.undetected_self_deadlock_parks_task sched_dl.fork_refused)
-    list(APPEND KTEST_SMP_SKIP ${n}:${c})
-  endforeach()
-  # At 4 CPUs the real-time hog of this case was seen not to finish within its 5 s (likely the
-  # same fault: a woken thread left on an idle CPU's wake list).
-  if(n EQUAL 4)
-    list(APPEND KTEST_SMP_SKIP ${n}:sched_rt.throttling_limits_rt_time)
-  endif()
 endforeach()
 # The suites run on the periodic tick, whatever clock source the run ends up with: the
 # one-shot modes (high resolution, tickless idle) have boot tests of their own. The PM timer
