@@ -44,7 +44,9 @@ struct unstable_clock {
 } // namespace
 
 // Unstable mode: after a tick the clock reads the global time of that tick, and it never goes
-// backwards; reading it from the CPU's own data and through local_clock agree.
+// backwards; reading it from the CPU's own data and through local_clock agree. A clock that was
+// stable before goes on from the stable clock's value, a fixed offset ahead of global time: then
+// the two readings are checked against each other, which the offset does not move.
 static void clock_follows_the_tick(struct ktest *t)
 {
 	int cpu = (int)smp_processor_id();
@@ -61,17 +63,22 @@ static void clock_follows_the_tick(struct ktest *t)
 	ktest_tick();
 	before = sched_clock_cpu(cpu);
 	g1 = ktime_get();
-	KTEST_EXPECT_GE(t, before, (u64)g0);
-	KTEST_EXPECT_LE(t, before, (u64)g1 + TICK_NSEC);
+	if (!mode.was_stable) {
+		KTEST_EXPECT_GE(t, before, (u64)g0);
+		KTEST_EXPECT_LE(t, before, (u64)g1 + TICK_NSEC);
+	}
 	KTEST_EXPECT_GE(t, sched_clock_cpu(cpu), before);
 	// Three ticks' worth of time later, the next tick anchors the clock there.
 	wait_until(g1 + 3 * TICK_NSEC);
 	ktest_tick();
 	after = local_clock();
 	g2 = ktime_get();
-	KTEST_EXPECT_GE(t, after, (u64)g1 + 3 * TICK_NSEC);
-	KTEST_EXPECT_LE(t, after, (u64)g2 + TICK_NSEC);
+	if (!mode.was_stable) {
+		KTEST_EXPECT_GE(t, after, (u64)g1 + 3 * TICK_NSEC);
+		KTEST_EXPECT_LE(t, after, (u64)g2 + TICK_NSEC);
+	}
 	KTEST_EXPECT_GE(t, after - before, 2 * TICK_NSEC);
+	KTEST_EXPECT_LE(t, after - before, (u64)(g2 - g0) + TICK_NSEC);
 	KTEST_EXPECT_GE(t, cpu_clock(cpu), after);
 	KTEST_EXPECT_GE(t, running_clock(), after);
 }
