@@ -89,9 +89,13 @@ foreach(n ${KTEST_SMP_COUNTS})
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
   # An open fault these cases show: a thread woken onto the other, idle CPU stays on that CPU's
-  # wake list (TASK_WAKING) for the whole 2 s wait, while that CPU's idle task has both its
-  # polling and need-reschedule flags set and never drains the list. Under instruction counting
-  # the whole 2-CPU kernel group reproduces it every run; on the host's clock it is rare.
+  # wake list (TASK_WAKING) for the whole 2 s wait. MWAIT no longer claims to poll where the
+  # monitor cannot be woken by a write, so the idle CPU now halts with its polling flag clear and
+  # the waker sends the interrupt. Still, under instruction counting that CPU was caught (by an
+  # NMI, which set it going again) at the first instruction of the reschedule interrupt's entry,
+  # taken from the halt in default_idle: vector 0xfd in service, interrupts off, the timer's 0xef
+  # pending behind it, and no tick for seconds. The woken CPU executes nothing after accepting
+  # the interrupt (cause to find: the emulator's round-robin under counting, or the entry).
   foreach(c kthread.create_and_stop rtmutex.undetected_self_deadlock_parks_task sched_dl.fork_refused)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()

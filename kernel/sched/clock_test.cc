@@ -7,6 +7,8 @@
 #include <norvo/smp.h>
 #include <norvo/timekeeping.h>
 #include <asm/processor.h>
+#include <asm/tsc.h>
+#include <asm/cpufeature.h>
 #include "../time/tick_fixture.h"
 #include "sched.h"
 
@@ -17,13 +19,41 @@ static void wait_until(ktime_t t)
 		cpu_relax();
 }
 
+// Puts the clock in unstable mode for a case and gives it back the mode it had: a synchronised
+// TSC leaves it stable from boot.
+namespace {
+struct unstable_clock {
+	bool was_stable;
+
+	unstable_clock() : was_stable(sched_clock_stable())
+	{
+		if (was_stable) {
+			clear_sched_clock_stable();
+			// The key changes in the system work queue.
+			flush_scheduled_work();
+		}
+	}
+	~unstable_clock()
+	{
+		if (was_stable)
+			set_sched_clock_stable();
+	}
+	unstable_clock(const unstable_clock &) = delete;
+	unstable_clock &operator=(const unstable_clock &) = delete;
+};
+} // namespace
+
 // Unstable mode: after a tick the clock reads the global time of that tick, and it never goes
-// backwards; reading it from the CPU's own data and through local_clock agree.
+// backwards; reading it from the CPU's own data and through local_clock agree. A clock that was
+// stable before goes on from the stable clock's value, a fixed offset ahead of global time: then
+// the two readings are checked against each other, which the offset does not move.
 static void clock_follows_the_tick(struct ktest *t)
 {
 	int cpu = (int)smp_processor_id();
 	u64 before, after;
 	ktime_t g0, g1, g2;
+
+	unstable_clock mode;
 
 	KTEST_ASSERT(t, sched_clock_running);
 	KTEST_ASSERT(t, !sched_clock_stable());
@@ -33,17 +63,22 @@ static void clock_follows_the_tick(struct ktest *t)
 	ktest_tick();
 	before = sched_clock_cpu(cpu);
 	g1 = ktime_get();
-	KTEST_EXPECT_GE(t, before, (u64)g0);
-	KTEST_EXPECT_LE(t, before, (u64)g1 + TICK_NSEC);
+	if (!mode.was_stable) {
+		KTEST_EXPECT_GE(t, before, (u64)g0);
+		KTEST_EXPECT_LE(t, before, (u64)g1 + TICK_NSEC);
+	}
 	KTEST_EXPECT_GE(t, sched_clock_cpu(cpu), before);
 	// Three ticks' worth of time later, the next tick anchors the clock there.
 	wait_until(g1 + 3 * TICK_NSEC);
 	ktest_tick();
 	after = local_clock();
 	g2 = ktime_get();
-	KTEST_EXPECT_GE(t, after, (u64)g1 + 3 * TICK_NSEC);
-	KTEST_EXPECT_LE(t, after, (u64)g2 + TICK_NSEC);
+	if (!mode.was_stable) {
+		KTEST_EXPECT_GE(t, after, (u64)g1 + 3 * TICK_NSEC);
+		KTEST_EXPECT_LE(t, after, (u64)g2 + TICK_NSEC);
+	}
 	KTEST_EXPECT_GE(t, after - before, 2 * TICK_NSEC);
+	KTEST_EXPECT_LE(t, after - before, (u64)(g2 - g0) + TICK_NSEC);
 	KTEST_EXPECT_GE(t, cpu_clock(cpu), after);
 	KTEST_EXPECT_GE(t, running_clock(), after);
 }
@@ -68,6 +103,7 @@ static u64 rq_clock_now(void)
 // until the clock has caught up, a step forward charges the running task for time it never ran.
 static void stability_switches_modes(struct ktest *t)
 {
+	unstable_clock mode;
 	ktime_t g0, g1;
 	u64 before, s0, s1, r0, r1, after, later;
 
@@ -115,4 +151,26 @@ static void stability_switches_modes(struct ktest *t)
 	KTEST_EXPECT_GE(t, rq1 - rq0, 2 * TICK_NSEC);
 }
 
-KTEST_SUITE(sched_clock, KTEST_CASE(clock_follows_the_tick), KTEST_CASE(stability_switches_modes));
+// The platform's declaration: a TSC that is in use and was not found unstable makes the clock
+// stable (a raw read), and marking it unstable is what takes that back.
+static void boot_mode_follows_the_tsc(struct ktest *t)
+{
+	KTEST_ASSERT(t, sched_clock_running);
+	if (!boot_cpu_has(X86_FEATURE_TSC) || check_tsc_disabled())
+		KTEST_EXPECT(t, !sched_clock_stable());
+	else
+		KTEST_EXPECT_EQ(t, (bool)sched_clock_stable(), !check_tsc_unstable());
+	if (!sched_clock_stable())
+		return;
+	// Stable: every read is the raw clock moved by one fixed offset, so the difference of two
+	// reads is the raw clock's.
+	u64 r0 = sched_clock(), c0 = local_clock();
+	while (sched_clock() - r0 < TICK_NSEC)
+		cpu_relax();
+	u64 c1 = local_clock(), r1 = sched_clock();
+	KTEST_EXPECT_GE(t, c1 - c0, (u64)TICK_NSEC);
+	KTEST_EXPECT_LE(t, c1 - c0, r1 - r0);
+}
+
+KTEST_SUITE(sched_clock, KTEST_CASE(clock_follows_the_tick), KTEST_CASE(stability_switches_modes),
+	    KTEST_CASE(boot_mode_follows_the_tsc));

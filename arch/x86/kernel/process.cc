@@ -25,6 +25,7 @@
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include "cpu/cpu.h"
+#include "process_internal.h"
 
 extern "C" {
 void (*x86_idle)(void);
@@ -276,6 +277,30 @@ void amd_e400_idle(void)
 	default_idle();
 }
 
+// mwait_idle claims to poll: a waker then only writes the flags word and sends no interrupt. That
+// holds only where the monitor really watches memory. CPUID's MONITOR leaf gives the size of the
+// monitored line, 0 where no monitor is implemented (emulators whose MWAIT is a pause or a plain
+// halt that only an interrupt ends); when it enumerates MWAIT's extensions, its C1 sub-state count
+// says whether MWAIT's C1 hint is supported at all.
+bool mwait_leaf_usable(u32 eax, u32 ebx, u32 ecx, u32 edx)
+{
+	if (!(eax & CPUID5_LINE_SIZE_MASK) || !(ebx & CPUID5_LINE_SIZE_MASK))
+		return false;
+	if (!(ecx & CPUID5_ECX_EXTENSIONS_SUPPORTED))
+		return true;
+	return (edx & CPUID5_EDX_C1_SUBSTATES) != 0;
+}
+
+static bool mwait_wakes_on_write(const struct cpuinfo_x86 *c)
+{
+	u32 eax, ebx, ecx, edx;
+
+	if (c->cpuid_level < CPUID_MWAIT_LEAF)
+		return false;
+	cpuid(CPUID_MWAIT_LEAF, &eax, &ebx, &ecx, &edx);
+	return mwait_leaf_usable(eax, ebx, ecx, edx);
+}
+
 void select_idle_routine(const struct cpuinfo_x86 *c)
 {
 	if (boot_option_idle_override == IDLE_POLL && c->x86_max_cores > 1)
@@ -285,7 +310,8 @@ void select_idle_routine(const struct cpuinfo_x86 *c)
 	if (cpu_has(c, X86_BUG_AMD_APIC_C1E)) {
 		pr_info("process: using AMD E400 aware idle routine\n");
 		x86_idle = amd_e400_idle;
-	} else if (c->x86_vendor == X86_VENDOR_INTEL && cpu_has(c, X86_FEATURE_MONITOR)) {
+	} else if (c->x86_vendor == X86_VENDOR_INTEL && cpu_has(c, X86_FEATURE_MONITOR) &&
+		   mwait_wakes_on_write(c)) {
 		pr_info("process: using mwait in idle threads\n");
 		x86_idle = mwait_idle;
 	} else {

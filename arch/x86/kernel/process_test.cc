@@ -5,6 +5,8 @@
 #include <norvo/mm.h>
 #include <norvo/personality.h>
 #include <asm/elf.h>
+#include <asm/processor.h>
+#include "process_internal.h"
 
 static void stack_top_slides_below_8k_and_aligns(struct ktest *t)
 {
@@ -72,3 +74,42 @@ static void break_start_within_32m(struct ktest *t)
 
 KTEST_SUITE(thread_placement, KTEST_CASE(stack_top_slides_below_8k_and_aligns),
 	    KTEST_CASE(break_start_within_32m));
+
+// MWAIT may replace the wake-up interrupt only where the leaf describes a monitor that watches a
+// line and a C1 that MWAIT can enter; anything less leaves a polling claim no write can end.
+static void mwait_needs_a_working_monitor(struct ktest *t)
+{
+	static const struct {
+		u32 eax, ebx, ecx, edx;
+		bool usable;
+	} cases[] = {
+		{ 64, 64, 0x3, 0x00002220, true },	// a real part: 64-byte lines, C1 sub-states
+		{ 64, 64, 0x0, 0x00000000, true },	// extensions not enumerated: C1 assumed
+		{ 0, 0, 0x3, 0x00000000, false },	// no monitored line (an emulator's leaf)
+		{ 0, 64, 0x0, 0x00000000, false },	// no smallest line size
+		{ 64, 0, 0x0, 0x00000000, false },	// no largest line size
+		{ 64, 64, 0x3, 0x00002200, false },	// extensions enumerated, no C1 sub-state
+		{ 0x10000, 64, 0x0, 0x00000000, false },	// size bits above the field only
+		{ 64, 64, 0x1, 0x00000010, true },	// one C1 sub-state is enough
+	};
+
+	for (const auto &c : cases)
+		KTEST_EXPECT_EQ(t, mwait_leaf_usable(c.eax, c.ebx, c.ecx, c.edx), c.usable);
+}
+
+// The routine this machine runs: MWAIT only where the boot CPU's own leaf allows it.
+static void idle_routine_matches_the_leaf(struct ktest *t)
+{
+	const struct cpuinfo_x86 *c = &boot_cpu_data;
+	u32 eax = 0, ebx = 0, ecx = 0, edx = 0;
+
+	KTEST_ASSERT(t, x86_idle != NULL || boot_option_idle_override == IDLE_POLL);
+	if (x86_idle != mwait_idle)
+		return;
+	KTEST_EXPECT(t, c->cpuid_level >= CPUID_MWAIT_LEAF);
+	cpuid(CPUID_MWAIT_LEAF, &eax, &ebx, &ecx, &edx);
+	KTEST_EXPECT(t, mwait_leaf_usable(eax, ebx, ecx, edx));
+}
+
+KTEST_SUITE(x86_idle, KTEST_CASE(mwait_needs_a_working_monitor),
+	    KTEST_CASE(idle_routine_matches_the_leaf));

@@ -750,6 +750,10 @@ void __init tsc_init(void)
 
 	if (unsynchronized_tsc())
 		mark_tsc_unstable("TSCs unsynchronized");
+	else
+		// In step on every CPU (or only one of them): the scheduler clock reads the TSC as it
+		// is until the TSC is marked unstable, which takes the declaration back.
+		set_sched_clock_stable();
 
 	check_system_tsc_reliable();
 }
