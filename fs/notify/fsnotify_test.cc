@@ -257,21 +257,27 @@ static void mark_pins_inode(struct ktest *t)
 	sys_unlink(U("/fsn_pin"));
 }
 
-// A modification clears an ignored mask unless it survives modifications; the next read is
-// then reported.
+// A modification clears an ignored mask unless it survives modifications, also on a mark that
+// does not ask for modifications; the next read is then reported.
 static void modify_rearms_ignored(struct ktest *t)
 {
 	static const struct {
+		u32 mask;
 		unsigned flags;
+		int modify_events;
 		bool access_after_modify;
-	} cases[] = { { 0, true }, { FSN_MARK_IGNORED_SURV_MODIFY, false } };
+	} cases[] = {
+		{ FSN_ACCESS | FSN_MODIFY, 0, 1, true },
+		{ FSN_ACCESS | FSN_MODIFY, FSN_MARK_IGNORED_SURV_MODIFY, 1, false },
+		{ FSN_ACCESS, 0, 0, true },
+	};
 	struct path path;
 
 	KTEST_ASSERT(t, make_file("/fsn_ign") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_ign", 0, &path) == 0);
 	for (const auto &c : cases) {
 		struct fsnotify_group *group = fsnotify_alloc_group(&rec_ops);
-		struct fsnotify_mark *mark = new_mark(FSN_ACCESS | FSN_MODIFY, FSN_ACCESS, c.flags);
+		struct fsnotify_mark *mark = new_mark(c.mask, FSN_ACCESS, c.flags);
 		struct inode *inode = path.dentry->d_inode;
 
 		KTEST_ASSERT(t, !IS_ERR(group) && mark);
@@ -280,9 +286,9 @@ static void modify_rearms_ignored(struct ktest *t)
 		fsnotify(inode, FSN_ACCESS, &path, FSN_DATA_PATH, nullptr, 0);
 		KTEST_EXPECT_EQ(t, nr_recs, 0);
 		fsnotify(inode, FSN_MODIFY, &path, FSN_DATA_PATH, nullptr, 0);
-		KTEST_EXPECT_EQ(t, nr_recs, 1);
+		KTEST_EXPECT_EQ(t, nr_recs, c.modify_events);
 		fsnotify(inode, FSN_ACCESS, &path, FSN_DATA_PATH, nullptr, 0);
-		KTEST_EXPECT_EQ(t, nr_recs, c.access_after_modify ? 2 : 1);
+		KTEST_EXPECT_EQ(t, nr_recs, c.modify_events + (c.access_after_modify ? 1 : 0));
 		KTEST_EXPECT_EQ(t, mark->ignored_mask, c.access_after_modify ? 0u : (u32)FSN_ACCESS);
 		fsnotify_put_mark(mark);
 		fsnotify_destroy_group(group);
