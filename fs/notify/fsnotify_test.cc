@@ -88,6 +88,8 @@ static const struct fsnotify_ops rec_ops = {
 	.free_event = rec_free_event,
 };
 
+// Every mark this file makes, and those the destruction thread has freed so far.
+static atomic_t marks_made = ATOMIC_INIT(0);
 static atomic_t marks_freed = ATOMIC_INIT(0);
 
 static void free_test_mark(struct fsnotify_mark *mark)
@@ -102,6 +104,7 @@ static struct fsnotify_mark *new_mark(u32 mask, u32 ignored, unsigned flags)
 
 	if (!mark)
 		return nullptr;
+	atomic_inc(&marks_made);
 	fsnotify_init_mark(mark, free_test_mark);
 	mark->mask = mask;
 	mark->ignored_mask = ignored;
@@ -478,8 +481,14 @@ static void marks_churn_under_events(struct ktest *t)
 	struct fsnotify_group *group = fsnotify_alloc_group(&rec_ops);
 	struct churn c[THREADS];
 	struct path path;
-	int made = 0, base = atomic_read(&marks_freed);
+	int made = 0, base;
 
+	// The earlier cases' marks may still wait for their grace period: they are not this
+	// case's to count.
+	for (int waited = 0; atomic_read(&marks_freed) < atomic_read(&marks_made) && waited < 5000;
+	     waited += 10)
+		msleep(10);
+	base = atomic_read(&marks_freed);
 	KTEST_ASSERT(t, !IS_ERR(group));
 	KTEST_ASSERT(t, make_file("/fsn_churn") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_churn", 0, &path) == 0);
