@@ -146,16 +146,16 @@ static const struct pipe_buf_operations packet_pipe_buf_ops = {
 
 // A low-memory page is copied through its direct address: it needs no mapping slot, and so no
 // probing of the user buffer ahead of a copy that must not fault; this copy may fault and sleep.
-static size_t pipe_copy_to_iter(struct page *page, size_t offset, size_t bytes,
-				struct iov_iter *i)
+static __always_inline size_t pipe_copy_to_iter(struct page *page, size_t offset,
+						size_t bytes, struct iov_iter *i)
 {
 	if (!PageHighMem(page))
 		return copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	return copy_page_to_iter(page, offset, bytes, i);
 }
 
-static size_t pipe_copy_from_iter(struct page *page, size_t offset, size_t bytes,
-				  struct iov_iter *i)
+static __always_inline size_t pipe_copy_from_iter(struct page *page, size_t offset,
+						  size_t bytes, struct iov_iter *i)
 {
 	if (!PageHighMem(page))
 		return copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, i);
