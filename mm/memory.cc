@@ -1034,6 +1034,9 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb)
 {
 	struct mmu_gather_batch *batch;
 
+	// The pages still queued for the LRU lists hold references of their own: let them go too,
+	// so that unmapped memory is free once the unmap returns.
+	lru_add_drain();
 	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
 		for (unsigned int i = 0; i < batch->nr; i++)
 			put_page(batch->pages[i]);

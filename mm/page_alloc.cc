@@ -22,6 +22,9 @@
 #include <norvo/swap.h>
 #include <norvo/oom.h>
 #include <norvo/sched.h>
+#include <norvo/cpu.h>
+#include <norvo/smp.h>
+#include <norvo/notifier.h>
 #include "internal.h"
 
 struct pglist_data contig_page_data;
@@ -66,13 +69,18 @@ static const char *current_comm(void)
 	return current->comm;
 }
 
-int gfpflags_to_migratetype(gfp_t gfp_flags)
+static __always_inline int gfp_migratetype(gfp_t gfp_flags)
 {
 	WARN_ON_ONCE((gfp_flags & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK);
 
 	if (unlikely(page_group_by_mobility_disabled))
 		return MIGRATE_UNMOVABLE;
 	return (((gfp_flags & __GFP_MOVABLE) != 0) << 1) | ((gfp_flags & __GFP_RECLAIMABLE) != 0);
+}
+
+int gfpflags_to_migratetype(gfp_t gfp_flags)
+{
+	return gfp_migratetype(gfp_flags);
 }
 
 // ---- page-block bitmap -----------------------------------------------------------------------
@@ -254,16 +262,24 @@ static inline int free_pages_check(struct page *page)
 	return 0;
 }
 
-static inline int check_new_page(struct page *page)
+static noinline int report_bad_new_page(struct page *page)
 {
 	unsigned long bad_flags = 0;
 	const char *bad_reason = page_bad_reason(page, PAGE_FLAGS_CHECK_AT_PREP,
 						 "PAGE_FLAGS_CHECK_AT_PREP flag set", &bad_flags);
 
-	if (unlikely(bad_reason)) {
-		bad_page(page, bad_reason, bad_flags);
-		return 1;
-	}
+	bad_page(page, bad_reason, bad_flags);
+	return 1;
+}
+
+// Every frame leaving the allocator passes here: one combined test, and the report (which names
+// the failing check) only for a bad frame.
+static inline int check_new_page(struct page *page)
+{
+	if (unlikely((atomic_read(&page->_mapcount) + 1) | (unsigned long)page->mapping |
+		     atomic_read(&page->_count) | (page->flags & PAGE_FLAGS_CHECK_AT_PREP) |
+		     (unsigned long)page->mem_cgroup))
+		return report_bad_new_page(page);
 	return 0;
 }
 
@@ -832,7 +848,7 @@ static struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *z
 		__mod_zone_freepage_state(zone, -(1 << order), page->index);
 	}
 
-	__mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1 << order));
+	zone_stat_diff_add(zone, NR_ALLOC_BATCH, -(1 << order));
 	if (atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0 &&
 	    !zone_test_flag(zone, ZONE_FAIR_DEPLETED))
 		zone_set_flag(zone, ZONE_FAIR_DEPLETED);
@@ -871,8 +887,8 @@ static int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags,
 
 // ---- watermarks and the zone-list walk ------------------------------------------------------
 
-bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
-			 int classzone_idx, int alloc_flags, long free_pages)
+static __always_inline bool watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+					 int classzone_idx, int alloc_flags, long free_pages)
 {
 	long min = mark;
 
@@ -895,6 +911,12 @@ bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
 			return false;
 	}
 	return true;
+}
+
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+			 int classzone_idx, int alloc_flags, long free_pages)
+{
+	return watermark_ok(z, order, mark, classzone_idx, alloc_flags, free_pages);
 }
 
 bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
@@ -930,7 +952,6 @@ static void reset_alloc_batches(struct zone *preferred_zone)
 static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
 					   const struct alloc_context *ac)
 {
-	struct zonelist *zonelist = ac->zonelist;
 	struct zoneref *z;
 	struct page *page = NULL;
 	struct zone *zone;
@@ -940,7 +961,8 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, i
 zonelist_scan:
 	zonelist_rescan = false;
 
-	for_each_zone_zonelist_nodemask(zone, z, zonelist, ac->high_zoneidx, ac->nodemask) {
+	for (z = ac->preferred_zoneref, zone = zonelist_zone(z); zone;
+	     z = next_zones_zonelist(++z, ac->high_zoneidx, ac->nodemask), zone = zonelist_zone(z)) {
 		unsigned long mark;
 
 		if (alloc_flags & ALLOC_FAIR) {
@@ -951,7 +973,8 @@ zonelist_scan:
 		}
 
 		mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
-		if (!zone_watermark_ok(zone, order, mark, ac->classzone_idx, alloc_flags)) {
+		if (!watermark_ok(zone, order, mark, ac->classzone_idx, alloc_flags,
+				  zone_page_state(zone, NR_FREE_PAGES))) {
 			if (!(alloc_flags & ALLOC_NO_WATERMARKS))
 				continue;
 		}
@@ -1262,6 +1285,8 @@ retry:
 
 	if (alloc_flags & ALLOC_NO_WATERMARKS) {
 		ac->zonelist = &contig_page_data.node_zonelists[0];
+		ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->high_zoneidx,
+							     ac->nodemask, &ac->preferred_zone);
 		page = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
 		if (page)
 			goto got_pg;
@@ -1282,9 +1307,17 @@ retry:
 	did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
 	pages_reclaimed += did_some_progress;
 	if (did_some_progress) {
+		bool drained = false;
+retry_reclaimed:
 		page = get_page_from_freelist(gfp_mask, order, alloc_flags & ~ALLOC_NO_WATERMARKS, ac);
 		if (page)
 			goto got_pg;
+		// What reclaim freed may sit on the CPUs' lists.
+		if (!drained) {
+			drain_all_pages(NULL);
+			drained = true;
+			goto retry_reclaimed;
+		}
 	}
 
 	if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
@@ -1316,7 +1349,7 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 
 	ac.high_zoneidx = gfp_zone(gfp_mask);
 	ac.nodemask = nodemask;
-	ac.migratetype = gfpflags_to_migratetype(gfp_mask);
+	ac.migratetype = gfp_migratetype(gfp_mask);
 
 	gfp_mask &= gfp_allowed_mask;
 
@@ -1328,6 +1361,7 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 						 &ac.preferred_zone);
 	if (!ac.preferred_zone)
 		return NULL;
+	ac.preferred_zoneref = preferred_zoneref;
 	ac.classzone_idx = zonelist_zone_idx(preferred_zoneref);
 
 	alloc_mask = gfp_mask | __GFP_HARDWALL;
@@ -1511,10 +1545,37 @@ void drain_local_pages(struct zone *zone)
 		drain_pages(cpu);
 }
 
-// Other CPUs' lists are drained through cross-CPU calls once other CPUs run.
+static void drain_local_pages_fn(void *zone)
+{
+	drain_local_pages((struct zone *)zone);
+}
+
+// Only CPUs that hold frames are interrupted. A CPU's lists may fill again between the look and
+// the call: the drain is a best effort, as every caller treats it.
 void drain_all_pages(struct zone *zone)
 {
-	drain_local_pages(zone);
+	static cpumask_t cpus_with_pcps;
+	int cpu;
+
+	cpumask_clear(&cpus_with_pcps);
+	for_each_online_cpu(cpu) {
+		struct zone *z;
+		bool has_pcps = false;
+
+		if (zone) {
+			has_pcps = per_cpu_ptr(zone->pageset, cpu)->pcp.count != 0;
+		} else {
+			for_each_populated_zone(z) {
+				if (per_cpu_ptr(z->pageset, cpu)->pcp.count) {
+					has_pcps = true;
+					break;
+				}
+			}
+		}
+		if (has_pcps)
+			cpumask_set_cpu(cpu, &cpus_with_pcps);
+	}
+	on_each_cpu_mask(&cpus_with_pcps, drain_local_pages_fn, zone, true);
 }
 
 void zone_pcp_reset(struct zone *zone)
@@ -1532,7 +1593,22 @@ void zone_pcp_reset(struct zone *zone)
 	local_irq_restore(flags);
 }
 
+// A dead CPU can no longer give back what it held: its LRU vector and page lists are drained
+// and its counters folded from here.
+static int page_alloc_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+		lru_add_drain_cpu(cpu);
+		drain_pages(cpu);
+		vm_events_fold_cpu(cpu);
+		cpu_vm_stats_fold(cpu);
+	}
+	return NOTIFY_OK;
+}
+
 void page_alloc_init(void)
 {
-	// The CPU hot-plug notifier that drains a dead CPU's lists joins with CPU hot-plug.
+	cpu_notifier(page_alloc_cpu_notify, 0);
 }
