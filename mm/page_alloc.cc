@@ -1345,7 +1345,8 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 	struct page *page;
 	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
 	gfp_t alloc_mask;
-	struct alloc_context ac = {};
+	// Every field is set below before any use: clearing it first would cost each allocation.
+	struct alloc_context ac;
 
 	ac.high_zoneidx = gfp_zone(gfp_mask);
 	ac.nodemask = nodemask;
@@ -1551,10 +1552,11 @@ static void drain_local_pages_fn(void *zone)
 }
 
 // Only CPUs that hold frames are interrupted. A CPU's lists may fill again between the look and
-// the call: the drain is a best effort, as every caller treats it.
+// the call: the drain is a best effort, as every caller treats it. The mask is one word, on the
+// stack, so that concurrent drains do not disturb each other's.
 void drain_all_pages(struct zone *zone)
 {
-	static cpumask_t cpus_with_pcps;
+	cpumask_t cpus_with_pcps;
 	int cpu;
 
 	cpumask_clear(&cpus_with_pcps);
