@@ -791,22 +791,74 @@ retry_reserve:
 	return page;
 }
 
+// Hot frames keep allocation order from the list head; cold ones go to the tail.
+static inline void rmqueue_list_add(struct page *page, struct list_head **list, bool cold)
+{
+	if (likely(!cold))
+		list_add(&page->lru, *list);
+	else
+		list_add_tail(&page->lru, *list);
+	*list = &page->lru;
+}
+
+// Up to want single frames from the smallest free block of the type, exactly as that many
+// __rmqueue calls would hand them out: every list below the block's order is empty, so after a
+// split the next frames always come from the halves it left, in address order. Only what stays
+// free of the block is split back: each such piece is the one block of its order the frame-by-
+// frame splitting would leave, at the head of its list. Returns the frames taken, 0 when the
+// type has no free block.
+static unsigned long rmqueue_smallest_frames(struct zone *zone, unsigned long want,
+					     int migratetype, struct list_head **list, bool cold)
+{
+	for (unsigned int order = 0; order < MAX_ORDER; ++order) {
+		struct free_area *area = &zone->free_area[order];
+		unsigned long size = 1UL << order, taken;
+		struct page *page;
+
+		if (list_empty(&area->free_list[migratetype]))
+			continue;
+		page = list_entry(area->free_list[migratetype].next, struct page, lru);
+		list_del(&page->lru);
+		rmv_page_order(page);
+		area->nr_free--;
+
+		taken = min(want, size);
+		for (unsigned long i = 0; i < taken; i++) {
+			page[i].index = migratetype;
+			rmqueue_list_add(&page[i], list, cold);
+		}
+		for (unsigned long start = taken; start < size;) {
+			unsigned int piece = __builtin_ctzl(start);
+
+			list_add(&page[start].lru, &zone->free_area[piece].free_list[migratetype]);
+			zone->free_area[piece].nr_free++;
+			set_page_order(&page[start], piece);
+			start += 1UL << piece;
+		}
+		return taken;
+	}
+	return 0;
+}
+
 static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count,
 			struct list_head *list, int migratetype, bool cold)
 {
-	unsigned long i;
+	unsigned long i = 0;
 
 	spin_lock_guard g(&zone->lock);
-	for (i = 0; i < count; ++i) {
-		struct page *page = __rmqueue(zone, order, migratetype);
-		if (unlikely(page == NULL))
-			break;
-		// Hot frames keep allocation order from the list head; cold ones go to the tail.
-		if (likely(!cold))
-			list_add(&page->lru, list);
-		else
-			list_add_tail(&page->lru, list);
-		list = &page->lru;
+	while (i < count) {
+		unsigned long got = 0;
+
+		if (order == 0)
+			got = rmqueue_smallest_frames(zone, count - i, migratetype, &list, cold);
+		if (!got) {
+			struct page *page = __rmqueue(zone, order, migratetype);
+			if (unlikely(page == NULL))
+				break;
+			rmqueue_list_add(page, &list, cold);
+			got = 1;
+		}
+		i += got;
 	}
 	__mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(i << order));
 	return i;
