@@ -47,37 +47,51 @@ static enum lru_list page_lru(struct page *page)
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
 
-// Under the page's zone lru_lock. A page that mlock put on the unevictable list while it waited
-// in a vector is already listed and stays where it is.
-static void lru_add_locked(struct zone *zone, struct page *page)
+// Adds the list-size changes of a run of pages to the zone's counters, under its lru_lock.
+static void lru_add_count(struct zone *zone, int *added)
 {
-	if (!PageLRU(page)) {
-		SetPageLRU(page);
-		add_page_to_lru_list(zone, page, page_lru(page));
+	for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
+		if (added[lru]) {
+			zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + lru),
+					   added[lru]);
+			added[lru] = 0;
+		}
 	}
 }
 
-// Lists every page of the vector, taking each zone's lock once for a run of pages of that zone,
-// then drops the vector's references.
+// Lists every page of the vector, taking each zone's lock once for a run of pages of that zone
+// and counting the run's pages once per list, then drops the vector's references. A page that
+// mlock put on the unevictable list while it waited is already listed and stays where it is.
 static void __pagevec_lru_add(struct pagevec *pvec)
 {
 	struct zone *zone = NULL;
 	unsigned long flags = 0;
+	int added[NR_LRU_LISTS] = {};
 
 	for (unsigned long i = 0; i < pvec->nr; i++) {
 		struct page *page = pvec->pages[i];
 		struct zone *pagezone = page_zone(page);
 
 		if (pagezone != zone) {
-			if (zone)
+			if (zone) {
+				lru_add_count(zone, added);
 				spin_unlock_irqrestore(&zone->lru_lock, flags);
+			}
 			zone = pagezone;
 			spin_lock_irqsave(&zone->lru_lock, flags);
 		}
-		lru_add_locked(zone, page);
+		if (!PageLRU(page)) {
+			enum lru_list lru = page_lru(page);
+
+			SetPageLRU(page);
+			list_add(&page->lru, &zone->lruvec.lists[lru]);
+			added[lru]++;
+		}
 	}
-	if (zone)
+	if (zone) {
+		lru_add_count(zone, added);
 		spin_unlock_irqrestore(&zone->lru_lock, flags);
+	}
 	release_pages(pvec->pages, (int)pvec->nr, pvec->cold);
 	pvec->nr = 0;
 }
