@@ -10,6 +10,7 @@
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
+#include <norvo/swap.h>
 
 int sysctl_drop_caches;
 // Set by a write with 4: later writes are not logged.
@@ -63,6 +64,8 @@ int drop_caches_sysctl_handler(struct ctl_table *table, int write, void __user *
 	if (ret || !write)
 		return ret;
 	if (sysctl_drop_caches & 1) {
+		// Pages still waiting in a CPU's LRU vector hold a reference that would keep them.
+		lru_add_drain_all();
 		iterate_supers(drop_pagecache_sb, NULL);
 		count_vm_event(DROP_PAGECACHE);
 	}

@@ -2,7 +2,7 @@
 // threads moved off the dying CPU with nothing lost, per-CPU threads parked and unparked,
 // interrupts moved away, cross-CPU calls and stoppers skipping the offline CPU, TLB shootdowns
 // sent only to the CPUs that hold the address space, CPU-bound threads spread over the CPUs, and
-// a dead CPU's counter deltas folded into their counts.
+// a dead CPU's counter deltas folded into their counts and its page caches drained.
 // With one CPU the cases that need a second one check the refusals only.
 #include <norvo/ktest.h>
 #include <norvo/ktest_task.h>
@@ -13,6 +13,9 @@
 #include <norvo/irqdesc.h>
 #include <norvo/kthread.h>
 #include <norvo/mm.h>
+#include <norvo/gfp.h>
+#include <norvo/swap.h>
+#include <norvo/vmstat.h>
 #include <norvo/notifier.h>
 #include <norvo/percpu.h>
 #include <norvo/percpu_counter.h>
@@ -695,8 +698,65 @@ static void dead_cpu_counter_delta_folded(struct ktest *t)
 	percpu_counter_destroy(&c);
 }
 
+// ---- what a dead CPU held for the page allocator ----------------------------------------------
+
+struct page_holder {
+	struct work_struct work;
+	struct page *queued; // given to the LRU lists by the victim
+	int ran_on;
+};
+
+static void hold_pages_on_cpu(struct work_struct *work)
+{
+	struct page_holder *h = container_of(work, struct page_holder, work);
+	struct page *freed = alloc_page(GFP_KERNEL);
+
+	h->ran_on = (int)raw_smp_processor_id();
+	lru_cache_add(h->queued);
+	// Freed here, the frame waits on this CPU's page list.
+	if (freed)
+		__free_page(freed);
+}
+
+// The dead CPU's LRU vector is listed, its page lists go back to the zones and its zone-counter
+// differences are folded.
+static void dead_cpu_page_caches_drained(struct ktest *t)
+{
+	static struct page_holder h;
+	int victim = victim_cpu();
+	struct zone *zone;
+
+	if (victim < 0)
+		return;
+	h.queued = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, h.queued);
+	h.ran_on = -1;
+	INIT_WORK(&h.work, hold_pages_on_cpu);
+	KTEST_EXPECT(t, queue_work_on(victim, system_wq, &h.work));
+	flush_work(&h.work);
+	KTEST_EXPECT_EQ(t, h.ran_on, victim);
+	KTEST_EXPECT(t, !PageLRU(h.queued));
+	KTEST_EXPECT_EQ(t, page_count(h.queued), 2);
+
+	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
+	KTEST_EXPECT(t, PageLRU(h.queued));
+	KTEST_EXPECT_EQ(t, page_count(h.queued), 1);
+	for_each_populated_zone(zone) {
+		struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, victim);
+		int nonzero = 0;
+
+		KTEST_EXPECT_EQ(t, p->pcp.count, 0);
+		for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+			nonzero += p->vm_stat_diff[i] != 0;
+		KTEST_EXPECT_EQ(t, nonzero, 0);
+	}
+	KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
+	put_page(h.queued);
+}
+
 KTEST_SUITE(hotplug,
 	KTEST_CASE(dead_cpu_counter_delta_folded),
+	KTEST_CASE(dead_cpu_page_caches_drained),
 	KTEST_CASE(down_up_refusals),
 	KTEST_CASE(refused_down_rolls_back),
 	KTEST_CASE(offline_online_moves_threads),

@@ -28,6 +28,8 @@ struct alloc_context {
 	struct zonelist *zonelist;
 	void *nodemask;
 	struct zone *preferred_zone;
+	// The entry of preferred_zone in zonelist: where every walk of the request starts.
+	struct zoneref *preferred_zoneref;
 	int classzone_idx;
 	int migratetype;
 	enum zone_type high_zoneidx;

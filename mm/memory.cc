@@ -833,7 +833,9 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 	pte_t *pte;
 
 	__set_current_state(TASK_RUNNING);
-	count_vm_event(PGFAULT);
+	// The increment is one instruction, and nothing moves the task off its CPU between finding
+	// the counter and changing it: masking interrupts around it would buy nothing.
+	__count_vm_event(PGFAULT);
 	check_sync_rss_stat(current);
 
 	if (unlikely(vma->vm_flags & VMF_HUGETLB))
@@ -1034,6 +1036,9 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb)
 {
 	struct mmu_gather_batch *batch;
 
+	// The pages still queued for the LRU lists hold references of their own: let them go too,
+	// so that unmapped memory is free once the unmap returns.
+	lru_add_drain();
 	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
 		for (unsigned int i = 0; i < batch->nr; i++)
 			put_page(batch->pages[i]);

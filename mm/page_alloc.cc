@@ -22,6 +22,9 @@
 #include <norvo/swap.h>
 #include <norvo/oom.h>
 #include <norvo/sched.h>
+#include <norvo/cpu.h>
+#include <norvo/smp.h>
+#include <norvo/notifier.h>
 #include "internal.h"
 
 struct pglist_data contig_page_data;
@@ -66,13 +69,18 @@ static const char *current_comm(void)
 	return current->comm;
 }
 
-int gfpflags_to_migratetype(gfp_t gfp_flags)
+static __always_inline int gfp_migratetype(gfp_t gfp_flags)
 {
 	WARN_ON_ONCE((gfp_flags & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK);
 
 	if (unlikely(page_group_by_mobility_disabled))
 		return MIGRATE_UNMOVABLE;
 	return (((gfp_flags & __GFP_MOVABLE) != 0) << 1) | ((gfp_flags & __GFP_RECLAIMABLE) != 0);
+}
+
+int gfpflags_to_migratetype(gfp_t gfp_flags)
+{
+	return gfp_migratetype(gfp_flags);
 }
 
 // ---- page-block bitmap -----------------------------------------------------------------------
@@ -254,16 +262,24 @@ static inline int free_pages_check(struct page *page)
 	return 0;
 }
 
-static inline int check_new_page(struct page *page)
+static noinline int report_bad_new_page(struct page *page)
 {
 	unsigned long bad_flags = 0;
 	const char *bad_reason = page_bad_reason(page, PAGE_FLAGS_CHECK_AT_PREP,
 						 "PAGE_FLAGS_CHECK_AT_PREP flag set", &bad_flags);
 
-	if (unlikely(bad_reason)) {
-		bad_page(page, bad_reason, bad_flags);
-		return 1;
-	}
+	bad_page(page, bad_reason, bad_flags);
+	return 1;
+}
+
+// Every frame leaving the allocator passes here: one combined test, and the report (which names
+// the failing check) only for a bad frame.
+static inline int check_new_page(struct page *page)
+{
+	if (unlikely((atomic_read(&page->_mapcount) + 1) | (unsigned long)page->mapping |
+		     atomic_read(&page->_count) | (page->flags & PAGE_FLAGS_CHECK_AT_PREP) |
+		     (unsigned long)page->mem_cgroup))
+		return report_bad_new_page(page);
 	return 0;
 }
 
@@ -775,22 +791,74 @@ retry_reserve:
 	return page;
 }
 
+// Hot frames keep allocation order from the list head; cold ones go to the tail.
+static inline void rmqueue_list_add(struct page *page, struct list_head **list, bool cold)
+{
+	if (likely(!cold))
+		list_add(&page->lru, *list);
+	else
+		list_add_tail(&page->lru, *list);
+	*list = &page->lru;
+}
+
+// Up to want single frames from the smallest free block of the type, exactly as that many
+// __rmqueue calls would hand them out: every list below the block's order is empty, so after a
+// split the next frames always come from the halves it left, in address order. Only what stays
+// free of the block is split back: each such piece is the one block of its order the frame-by-
+// frame splitting would leave, at the head of its list. Returns the frames taken, 0 when the
+// type has no free block.
+static unsigned long rmqueue_smallest_frames(struct zone *zone, unsigned long want,
+					     int migratetype, struct list_head **list, bool cold)
+{
+	for (unsigned int order = 0; order < MAX_ORDER; ++order) {
+		struct free_area *area = &zone->free_area[order];
+		unsigned long size = 1UL << order, taken;
+		struct page *page;
+
+		if (list_empty(&area->free_list[migratetype]))
+			continue;
+		page = list_entry(area->free_list[migratetype].next, struct page, lru);
+		list_del(&page->lru);
+		rmv_page_order(page);
+		area->nr_free--;
+
+		taken = min(want, size);
+		for (unsigned long i = 0; i < taken; i++) {
+			page[i].index = migratetype;
+			rmqueue_list_add(&page[i], list, cold);
+		}
+		for (unsigned long start = taken; start < size;) {
+			unsigned int piece = __builtin_ctzl(start);
+
+			list_add(&page[start].lru, &zone->free_area[piece].free_list[migratetype]);
+			zone->free_area[piece].nr_free++;
+			set_page_order(&page[start], piece);
+			start += 1UL << piece;
+		}
+		return taken;
+	}
+	return 0;
+}
+
 static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long count,
 			struct list_head *list, int migratetype, bool cold)
 {
-	unsigned long i;
+	unsigned long i = 0;
 
 	spin_lock_guard g(&zone->lock);
-	for (i = 0; i < count; ++i) {
-		struct page *page = __rmqueue(zone, order, migratetype);
-		if (unlikely(page == NULL))
-			break;
-		// Hot frames keep allocation order from the list head; cold ones go to the tail.
-		if (likely(!cold))
-			list_add(&page->lru, list);
-		else
-			list_add_tail(&page->lru, list);
-		list = &page->lru;
+	while (i < count) {
+		unsigned long got = 0;
+
+		if (order == 0)
+			got = rmqueue_smallest_frames(zone, count - i, migratetype, &list, cold);
+		if (!got) {
+			struct page *page = __rmqueue(zone, order, migratetype);
+			if (unlikely(page == NULL))
+				break;
+			rmqueue_list_add(page, &list, cold);
+			got = 1;
+		}
+		i += got;
 	}
 	__mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(i << order));
 	return i;
@@ -832,7 +900,7 @@ static struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *z
 		__mod_zone_freepage_state(zone, -(1 << order), page->index);
 	}
 
-	__mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1 << order));
+	zone_stat_diff_add(zone, NR_ALLOC_BATCH, -(1 << order));
 	if (atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0 &&
 	    !zone_test_flag(zone, ZONE_FAIR_DEPLETED))
 		zone_set_flag(zone, ZONE_FAIR_DEPLETED);
@@ -871,8 +939,8 @@ static int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags,
 
 // ---- watermarks and the zone-list walk ------------------------------------------------------
 
-bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
-			 int classzone_idx, int alloc_flags, long free_pages)
+static __always_inline bool watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+					 int classzone_idx, int alloc_flags, long free_pages)
 {
 	long min = mark;
 
@@ -895,6 +963,12 @@ bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
 			return false;
 	}
 	return true;
+}
+
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+			 int classzone_idx, int alloc_flags, long free_pages)
+{
+	return watermark_ok(z, order, mark, classzone_idx, alloc_flags, free_pages);
 }
 
 bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
@@ -930,7 +1004,6 @@ static void reset_alloc_batches(struct zone *preferred_zone)
 static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
 					   const struct alloc_context *ac)
 {
-	struct zonelist *zonelist = ac->zonelist;
 	struct zoneref *z;
 	struct page *page = NULL;
 	struct zone *zone;
@@ -940,7 +1013,8 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, i
 zonelist_scan:
 	zonelist_rescan = false;
 
-	for_each_zone_zonelist_nodemask(zone, z, zonelist, ac->high_zoneidx, ac->nodemask) {
+	for (z = ac->preferred_zoneref, zone = zonelist_zone(z); zone;
+	     z = next_zones_zonelist(++z, ac->high_zoneidx, ac->nodemask), zone = zonelist_zone(z)) {
 		unsigned long mark;
 
 		if (alloc_flags & ALLOC_FAIR) {
@@ -951,7 +1025,8 @@ zonelist_scan:
 		}
 
 		mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
-		if (!zone_watermark_ok(zone, order, mark, ac->classzone_idx, alloc_flags)) {
+		if (!watermark_ok(zone, order, mark, ac->classzone_idx, alloc_flags,
+				  zone_page_state(zone, NR_FREE_PAGES))) {
 			if (!(alloc_flags & ALLOC_NO_WATERMARKS))
 				continue;
 		}
@@ -1262,6 +1337,8 @@ retry:
 
 	if (alloc_flags & ALLOC_NO_WATERMARKS) {
 		ac->zonelist = &contig_page_data.node_zonelists[0];
+		ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->high_zoneidx,
+							     ac->nodemask, &ac->preferred_zone);
 		page = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
 		if (page)
 			goto got_pg;
@@ -1282,9 +1359,17 @@ retry:
 	did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
 	pages_reclaimed += did_some_progress;
 	if (did_some_progress) {
+		bool drained = false;
+retry_reclaimed:
 		page = get_page_from_freelist(gfp_mask, order, alloc_flags & ~ALLOC_NO_WATERMARKS, ac);
 		if (page)
 			goto got_pg;
+		// What reclaim freed may sit on the CPUs' lists.
+		if (!drained) {
+			drain_all_pages(NULL);
+			drained = true;
+			goto retry_reclaimed;
+		}
 	}
 
 	if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
@@ -1312,11 +1397,12 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 	struct page *page;
 	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
 	gfp_t alloc_mask;
-	struct alloc_context ac = {};
+	// Every field is set below before any use: clearing it first would cost each allocation.
+	struct alloc_context ac;
 
 	ac.high_zoneidx = gfp_zone(gfp_mask);
 	ac.nodemask = nodemask;
-	ac.migratetype = gfpflags_to_migratetype(gfp_mask);
+	ac.migratetype = gfp_migratetype(gfp_mask);
 
 	gfp_mask &= gfp_allowed_mask;
 
@@ -1328,6 +1414,7 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 						 &ac.preferred_zone);
 	if (!ac.preferred_zone)
 		return NULL;
+	ac.preferred_zoneref = preferred_zoneref;
 	ac.classzone_idx = zonelist_zone_idx(preferred_zoneref);
 
 	alloc_mask = gfp_mask | __GFP_HARDWALL;
@@ -1511,10 +1598,38 @@ void drain_local_pages(struct zone *zone)
 		drain_pages(cpu);
 }
 
-// Other CPUs' lists are drained through cross-CPU calls once other CPUs run.
+static void drain_local_pages_fn(void *zone)
+{
+	drain_local_pages((struct zone *)zone);
+}
+
+// Only CPUs that hold frames are interrupted. A CPU's lists may fill again between the look and
+// the call: the drain is a best effort, as every caller treats it. The mask is one word, on the
+// stack, so that concurrent drains do not disturb each other's.
 void drain_all_pages(struct zone *zone)
 {
-	drain_local_pages(zone);
+	cpumask_t cpus_with_pcps;
+	int cpu;
+
+	cpumask_clear(&cpus_with_pcps);
+	for_each_online_cpu(cpu) {
+		struct zone *z;
+		bool has_pcps = false;
+
+		if (zone) {
+			has_pcps = per_cpu_ptr(zone->pageset, cpu)->pcp.count != 0;
+		} else {
+			for_each_populated_zone(z) {
+				if (per_cpu_ptr(z->pageset, cpu)->pcp.count) {
+					has_pcps = true;
+					break;
+				}
+			}
+		}
+		if (has_pcps)
+			cpumask_set_cpu(cpu, &cpus_with_pcps);
+	}
+	on_each_cpu_mask(&cpus_with_pcps, drain_local_pages_fn, zone, true);
 }
 
 void zone_pcp_reset(struct zone *zone)
@@ -1532,7 +1647,22 @@ void zone_pcp_reset(struct zone *zone)
 	local_irq_restore(flags);
 }
 
+// A dead CPU can no longer give back what it held: its LRU vector and page lists are drained
+// and its counters folded from here.
+static int page_alloc_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+		lru_add_drain_cpu(cpu);
+		drain_pages(cpu);
+		vm_events_fold_cpu(cpu);
+		cpu_vm_stats_fold(cpu);
+	}
+	return NOTIFY_OK;
+}
+
 void page_alloc_init(void)
 {
-	// The CPU hot-plug notifier that drains a dead CPU's lists joins with CPU hot-plug.
+	cpu_notifier(page_alloc_cpu_notify, 0);
 }

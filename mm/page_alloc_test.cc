@@ -342,7 +342,50 @@ static void stress_counters_return(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &s);
 }
 
+// A refill of this CPU's list takes batch frames the way single-frame requests would: from the
+// smallest free blocks, whose rest goes back to the free lists and merges again with the frames
+// once they return. Batches that are not powers of two leave rests of several orders.
+static void refill_takes_batch_and_merges_back(struct ktest *t)
+{
+	static const int batches[] = { 1, 2, 3, 5, 7, 8, 13, 31 };
+	static struct ktest_mem s;
+
+	for (int batch : batches) {
+		struct per_cpu_pages saved[MAX_NR_ZONES];
+		struct zone *zone;
+		struct page *page;
+		unsigned long flags;
+		int count = -1;
+
+		ktest_mem_take(&s);
+		// The fairness batches may send the request to any zone: every list gets the batch.
+		local_irq_save(flags);
+		for_each_populated_zone(zone) {
+			struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
+
+			saved[zone_idx(zone)] = *pcp;
+			pcp->batch = batch;
+			pcp->high = batch + 1;
+		}
+		page = alloc_page(GFP_ATOMIC);
+		if (page)
+			count = this_cpu_ptr(page_zone(page)->pageset)->pcp.count;
+		for_each_populated_zone(zone) {
+			struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
+
+			pcp->batch = saved[zone_idx(zone)].batch;
+			pcp->high = saved[zone_idx(zone)].high;
+		}
+		local_irq_restore(flags);
+		KTEST_ASSERT(t, page);
+		KTEST_EXPECT_EQ(t, count, batch - 1);
+		__free_page(page);
+		KTEST_EXPECT_MEM_RESTORED(t, &s);
+	}
+}
+
 KTEST_SUITE(page_alloc, KTEST_CASE(buddy_every_order_merges_back),
+	    KTEST_CASE(refill_takes_batch_and_merges_back),
 	    KTEST_CASE(gfp_zero_clears_every_frame), KTEST_CASE(bad_page_is_reported_and_withheld),
 	    KTEST_CASE(gfp_zone_table), KTEST_CASE(watermark_table), KTEST_CASE(batch_size_table),
 	    KTEST_CASE(vmstat_threshold_table), KTEST_CASE(order_11_fails_without_report),

@@ -342,7 +342,8 @@ static void __page_set_anon_rmap(struct page *page, struct vm_area_struct *vma,
 void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
 {
 	atomic_set(&page->_mapcount, 0);
-	__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, 1);
+	// Every new anonymous page passes here: the counter update is inlined.
+	zone_stat_diff_add(page_zone(page), NR_ANON_PAGES, 1);
 	__page_set_anon_rmap(page, vma, address, 1);
 }
 

@@ -1,22 +1,35 @@
-// The LRU lists: pages that user mappings hold are kept on their zone's lists, active or
+// The LRU lists: pages that user mappings and caches hold are kept on their zone's lists, active or
 // unevictable (mlocked), so that reclaim can find them; a page leaves its list when its last
-// reference goes.
+// reference goes. Pages on their way to a list wait in a small per-CPU vector (lru_add_pvec) so
+// that the zone's lru_lock is taken once per vector rather than once per page.
 //
 // zone->lru_lock (taken with interrupts off) protects the lists, PG_lru, PG_active and
-// PG_unevictable of listed pages, and the list-size counters.
+// PG_unevictable of listed pages, and the list-size counters. A CPU's lru_add_pvec is touched
+// only by that CPU in process context (the kernel does not preempt), or by whoever drains a CPU
+// that is dead. A queued page holds one reference, taken when it was queued, so it cannot be freed
+// while it waits; PG_lru is still clear then.
 #include <norvo/mm.h>
 #include <norvo/swap.h>
 #include <norvo/list.h>
 #include <norvo/spinlock.h>
 #include <norvo/vmstat.h>
 #include <norvo/page-flags.h>
+#include <norvo/percpu.h>
+#include <norvo/cpumask.h>
+#include <norvo/cpu.h>
+#include <norvo/mutex.h>
+#include <norvo/workqueue.h>
+#include <norvo/init.h>
 
 int vm_swappiness = 60;
+
+static DEFINE_PER_CPU(struct pagevec, lru_add_pvec);
+static DEFINE_PER_CPU(struct work_struct, lru_add_drain_work);
 
 static void add_page_to_lru_list(struct zone *zone, struct page *page, enum lru_list lru)
 {
 	list_add(&page->lru, &zone->lruvec.lists[lru]);
-	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
+	zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
 }
 
 static void del_page_from_lru_list(struct zone *zone, struct page *page, enum lru_list lru)
@@ -34,40 +47,93 @@ static enum lru_list page_lru(struct page *page)
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
 
-static void __lru_add(struct page *page, bool unevictable)
+// Adds the list-size changes of a run of pages to the zone's counters, under its lru_lock.
+static void lru_add_count(struct zone *zone, int *added)
+{
+	for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
+		if (added[lru]) {
+			zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + lru),
+					   added[lru]);
+			added[lru] = 0;
+		}
+	}
+}
+
+// Lists every page of the vector, taking each zone's lock once for a run of pages of that zone
+// and counting the run's pages once per list, then drops the vector's references. A page that
+// mlock put on the unevictable list while it waited is already listed and stays where it is.
+static void __pagevec_lru_add(struct pagevec *pvec)
+{
+	struct zone *zone = NULL;
+	unsigned long flags = 0;
+	int added[NR_LRU_LISTS] = {};
+
+	for (unsigned long i = 0; i < pvec->nr; i++) {
+		struct page *page = pvec->pages[i];
+		struct zone *pagezone = page_zone(page);
+
+		if (pagezone != zone) {
+			if (zone) {
+				lru_add_count(zone, added);
+				spin_unlock_irqrestore(&zone->lru_lock, flags);
+			}
+			zone = pagezone;
+			spin_lock_irqsave(&zone->lru_lock, flags);
+		}
+		if (!PageLRU(page)) {
+			enum lru_list lru = page_lru(page);
+
+			SetPageLRU(page);
+			list_add(&page->lru, &zone->lruvec.lists[lru]);
+			added[lru]++;
+		}
+	}
+	if (zone) {
+		lru_add_count(zone, added);
+		spin_unlock_irqrestore(&zone->lru_lock, flags);
+	}
+	release_pages(pvec->pages, (int)pvec->nr, pvec->cold);
+	pvec->nr = 0;
+}
+
+// Pages enter the active list: a page that faults in or is read is in use now.
+void lru_cache_add(struct page *page)
+{
+	struct pagevec *pvec;
+
+	get_page(page);
+	SetPageActive(page);
+	preempt_disable();
+	pvec = this_cpu_ptr(&lru_add_pvec);
+	if (!pagevec_space(pvec))
+		__pagevec_lru_add(pvec);
+	pagevec_add(pvec, page);
+	preempt_enable();
+}
+
+void add_page_to_unevictable_list(struct page *page)
 {
 	struct zone *zone = page_zone(page);
 	unsigned long flags;
 
 	spin_lock_irqsave(&zone->lru_lock, flags);
 	if (!PageLRU(page)) {
-		if (unevictable) {
-			SetPageUnevictable(page);
-			ClearPageActive(page);
-		} else {
-			SetPageActive(page);
-		}
+		SetPageUnevictable(page);
+		ClearPageActive(page);
 		SetPageLRU(page);
-		add_page_to_lru_list(zone, page, page_lru(page));
+		add_page_to_lru_list(zone, page, LRU_UNEVICTABLE);
 	}
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
 }
 
-// Pages are added one by one: the per-CPU batches that spare the lock come with reclaim's
-// background thread.
-void lru_cache_add(struct page *page)
-{
-	__lru_add(page, false);
-}
-
-void add_page_to_unevictable_list(struct page *page)
-{
-	__lru_add(page, true);
-}
-
+// A locked page goes straight to the unevictable list; reclaim never looks at it, so batching it
+// would gain nothing.
 void lru_cache_add_active_or_unevictable_page(struct page *page, bool locked)
 {
-	__lru_add(page, locked);
+	if (locked)
+		add_page_to_unevictable_list(page);
+	else
+		lru_cache_add(page);
 }
 
 // Moves a listed page between the evictable and the unevictable list (after mlock or munlock).
@@ -115,15 +181,53 @@ void release_pages(struct page **pages, int nr, bool cold)
 
 void __pagevec_release(struct pagevec *pvec)
 {
+	lru_add_drain();
 	release_pages(pvec->pages, (int)pagevec_count(pvec), pvec->cold);
 	pvec->nr = 0;
 }
 
-// Nothing waits in per-CPU batches: pages go to their lists at once.
-void lru_add_drain(void)
+// ---- draining ----------------------------------------------------------------------------------
+
+// Called by the CPU itself, or for a CPU that is dead and can no longer touch its vector.
+void lru_add_drain_cpu(int cpu)
 {
+	struct pagevec *pvec = &per_cpu(lru_add_pvec, cpu);
+
+	if (pagevec_count(pvec))
+		__pagevec_lru_add(pvec);
 }
 
+void lru_add_drain(void)
+{
+	lru_add_drain_cpu((int)smp_processor_id());
+}
+
+static void lru_add_drain_per_cpu(struct work_struct *)
+{
+	lru_add_drain();
+}
+
+// Each CPU drains its own vector in work queued on it; the caller waits for all of them.
 void lru_add_drain_all(void)
 {
+	static DEFINE_MUTEX(lock);
+	static struct cpumask has_work;
+	int cpu;
+
+	mutex_lock(&lock);
+	get_online_cpus();
+	cpumask_clear(&has_work);
+	for_each_online_cpu(cpu) {
+		struct work_struct *work = &per_cpu(lru_add_drain_work, cpu);
+
+		if (pagevec_count(&per_cpu(lru_add_pvec, cpu))) {
+			INIT_WORK(work, lru_add_drain_per_cpu);
+			schedule_work_on(cpu, work);
+			cpumask_set_cpu(cpu, &has_work);
+		}
+	}
+	for_each_cpu(cpu, &has_work)
+		flush_work(&per_cpu(lru_add_drain_work, cpu));
+	put_online_cpus();
+	mutex_unlock(&lock);
 }

@@ -37,13 +37,10 @@ void vmacache_update(unsigned long addr, struct vm_area_struct *newvma)
 		current->vmacache[VMACACHE_HASH(addr)] = newvma;
 }
 
-static bool vmacache_valid(struct mm_struct *mm)
+static bool vmacache_valid(struct task_struct *curr, struct mm_struct *mm)
 {
-	struct task_struct *curr;
-
-	if (!vmacache_valid_mm(mm))
+	if (curr->mm != mm || (curr->flags & PF_KTHREAD))
 		return false;
-	curr = current;
 	if (mm->vmacache_seqnum != curr->vmacache_seqnum) {
 		curr->vmacache_seqnum = mm->vmacache_seqnum;
 		vmacache_flush(curr);
@@ -52,12 +49,15 @@ static bool vmacache_valid(struct mm_struct *mm)
 	return true;
 }
 
+// current is read once: every read of it is an access through the per-CPU segment.
 struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 {
-	if (!vmacache_valid(mm))
+	struct task_struct *curr = current;
+
+	if (!vmacache_valid(curr, mm))
 		return NULL;
 	for (unsigned int i = 0; i < VMACACHE_SIZE; i++) {
-		struct vm_area_struct *vma = current->vmacache[i];
+		struct vm_area_struct *vma = curr->vmacache[i];
 
 		if (!vma)
 			continue;

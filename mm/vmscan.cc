@@ -313,6 +313,8 @@ static void shrink_active_file(struct zone *zone, unsigned long nr_to_scan)
 
 unsigned long shrink_zone_file(struct zone *zone, unsigned long nr_to_scan)
 {
+	// Pages still waiting in this CPU's LRU vector are on no list yet: list them first.
+	lru_add_drain();
 	// The per-CPU differences count: a few pages are all a small list has.
 	if (zone_page_state_snapshot(zone, NR_INACTIVE_FILE) <
 	    zone_page_state_snapshot(zone, NR_ACTIVE_FILE))

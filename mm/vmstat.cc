@@ -125,19 +125,7 @@ void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate)(struct zone *
 
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
 {
-	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-	s8 *p = pcp->vm_stat_diff + item;
-	long x;
-	long t;
-
-	x = delta + *p;
-	t = pcp->stat_threshold;
-
-	if (unlikely(x > t || x < -t)) {
-		zone_page_state_add(x, zone, item);
-		x = 0;
-	}
-	*p = x;
+	zone_stat_diff_add(zone, item, delta);
 }
 
 // A stream of increments leaves the difference biased the other way, so that it folds about

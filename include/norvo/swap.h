@@ -47,6 +47,7 @@ void __page_cache_release(struct page *page);
 void release_pages(struct page **pages, int nr, bool cold);
 void __pagevec_release(struct pagevec *pvec);
 void lru_add_drain(void);
+void lru_add_drain_cpu(int cpu);
 void lru_add_drain_all(void);
 void add_page_to_unevictable_list(struct page *page);
 void lru_move_page(struct page *page, bool unevictable);

@@ -134,6 +134,24 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
 	atomic_add(x, &vm_stat[item]);
 }
 
+// The body of __mod_zone_page_state, for the allocator's and the LRU lists' per-page paths:
+// this CPU's difference takes the change and is folded into the zone and global counters once
+// it passes the threshold. Interrupts are off, or the item is never changed from interrupts.
+static __always_inline void zone_stat_diff_add(struct zone *zone, enum zone_stat_item item,
+					       int delta)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	s8 *p = pcp->vm_stat_diff + item;
+	long x = delta + *p;
+	long t = pcp->stat_threshold;
+
+	if (unlikely(x > t || x < -t)) {
+		zone_page_state_add(x, zone, item);
+		x = 0;
+	}
+	*p = (s8)x;
+}
+
 static inline unsigned long global_page_state(enum zone_stat_item item)
 {
 	long x = atomic_read(&vm_stat[item]);
