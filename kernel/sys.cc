@@ -429,14 +429,38 @@ SYSCALL_DEFINE0(gettid)
 	return task_pid_vnr(current);
 }
 
+// The number of pid at the level of the namespace self was made in (its own top level), or 0
+// when pid does not reach that level in the same namespace.
+static noinline pid_t pid_nr_at_level_of(struct pid *pid, struct pid *self)
+{
+	unsigned int level = self->level;
+
+	if (pid->level >= level && pid->numbers[level].ns == self->numbers[level].ns)
+		return pid->numbers[level].nr;
+	return 0;
+}
+
+// The parent's process id as the caller's pid namespace numbers it: a parent outside that
+// namespace reads 0, as does one whose pid is already gone. In the initial namespace (level 0)
+// every pid has its number, so no namespace needs comparing. The parent and its pid stay valid
+// under RCU.
 SYSCALL_DEFINE0(getppid)
 {
-	int pid;
+	struct task_struct *tsk = current;
+	struct pid *parent;
+	pid_t nr = 0;
 
 	rcu_read_lock();
-	pid = task_tgid_vnr(READ_ONCE(current->real_parent));
+	parent = READ_ONCE(READ_ONCE(READ_ONCE(tsk->real_parent)->group_leader)
+				   ->pids[PIDTYPE_PID].pid);
+	if (likely(parent)) {
+		struct pid *self = task_pid(tsk);
+
+		nr = likely(!self->level) ? parent->numbers[0].nr
+					  : pid_nr_at_level_of(parent, self);
+	}
 	rcu_read_unlock();
-	return pid;
+	return nr;
 }
 
 SYSCALL_DEFINE2(setpgid, pid_t, pid, pid_t, pgid)
