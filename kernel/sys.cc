@@ -429,36 +429,34 @@ SYSCALL_DEFINE0(gettid)
 	return task_pid_vnr(current);
 }
 
-// The number of pid at the level of the namespace self was made in (its own top level), or 0
-// when pid does not reach that level in the same namespace.
-static noinline pid_t pid_nr_at_level_of(struct pid *pid, struct pid *self)
+// getppid for a caller in a nested pid namespace: the parent's number at the level of the
+// caller's namespace, or 0 when the parent lies outside it or its pid is already gone.
+static noinline pid_t getppid_nested(struct task_struct *tsk, struct pid *self)
 {
 	unsigned int level = self->level;
+	struct pid *parent = READ_ONCE(READ_ONCE(READ_ONCE(tsk->real_parent)->group_leader)
+					       ->pids[PIDTYPE_PID].pid);
 
-	if (pid->level >= level && pid->numbers[level].ns == self->numbers[level].ns)
-		return pid->numbers[level].nr;
+	if (parent && parent->level >= level &&
+	    parent->numbers[level].ns == self->numbers[level].ns)
+		return parent->numbers[level].nr;
 	return 0;
 }
 
-// The parent's process id as the caller's pid namespace numbers it: a parent outside that
-// namespace reads 0, as does one whose pid is already gone. In the initial namespace (level 0)
-// every pid has its number, so no namespace needs comparing. The parent and its pid stay valid
-// under RCU.
+// The parent's process id as the caller's pid namespace numbers it. A caller in the initial
+// namespace (level 0) sees every process by its global number, which the parent carries as its
+// tgid. The parent stays valid under RCU even when it is reaped meanwhile.
 SYSCALL_DEFINE0(getppid)
 {
 	struct task_struct *tsk = current;
-	struct pid *parent;
-	pid_t nr = 0;
+	struct pid *self = task_pid(tsk);
+	pid_t nr;
 
 	rcu_read_lock();
-	parent = READ_ONCE(READ_ONCE(READ_ONCE(tsk->real_parent)->group_leader)
-				   ->pids[PIDTYPE_PID].pid);
-	if (likely(parent)) {
-		struct pid *self = task_pid(tsk);
-
-		nr = likely(!self->level) ? parent->numbers[0].nr
-					  : pid_nr_at_level_of(parent, self);
-	}
+	if (likely(!self->level))
+		nr = READ_ONCE(READ_ONCE(tsk->real_parent)->tgid);
+	else
+		nr = getppid_nested(tsk, self);
 	rcu_read_unlock();
 	return nr;
 }

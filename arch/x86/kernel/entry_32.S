@@ -34,11 +34,15 @@
 /* The thread flags, with esp at a user entry's frame: it ends the reserved bytes below the top. */
 #define FRAME_TI_FLAGS (TI_flags - THREAD_SIZE + TOP_OF_KERNEL_STACK_PADDING + PT_REGS_SIZE)(%esp)
 #define GET_STACK_TOP(reg) movl %fs:kernel_stack, reg
+/* Interrupts on, everything else clear; bit 1 always reads as one. */
+#define KERNEL_ENTRY_FLAGS (X86_EFLAGS_IF | 0x2)
 /* This CPU's espfix descriptor, in its per-CPU GDT: every use runs with the kernel's fs. */
 #define GDT_ESPFIX_SS %fs:gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
 
-.macro SAVE_ALL
+.macro SAVE_ALL cld=1
+	.if \cld
 	cld
+	.endif
 	pushl %gs
 	pushl %fs
 	pushl %es
@@ -194,13 +198,19 @@ GLOBAL(resume_userspace)
 END(ret_from_exception)
 
 /*
- * Fast system call: esp is the per-CPU landing stack, interrupts are off, nothing is saved. Once
- * on the thread's stack nothing needs them off: an interrupt there is one taken in kernel mode.
+ * Fast system call: esp is the per-CPU landing stack, interrupts are off, nothing is saved.
+ *
+ * sysenter clears only the interrupt flag: the user's direction, alignment-check (user access),
+ * trap and nested-task flags would still be live. The kernel loads its own flags outright (which
+ * also turns interrupts on: on the thread's stack, an interrupt is one taken in kernel mode), and
+ * the frame records those, as the fast return leaves them to the user too, whichever way it
+ * returns.
  */
 ENTRY(ia32_sysenter_target)
 	movl TSS_sysenter_sp0(%esp), %esp
 GLOBAL(sysenter_past_esp)
-	sti
+	pushl $(KERNEL_ENTRY_FLAGS)
+	popfl
 	/* The user side left its stack pointer in ebp; the return point is the thread's. */
 	pushl $(__USER_DS)
 	pushl %ebp
@@ -208,8 +218,7 @@ GLOBAL(sysenter_past_esp)
 	pushl $(__USER_CS)
 	pushl ((TI_sysenter_return) - THREAD_SIZE + TOP_OF_KERNEL_STACK_PADDING + 4 * 4)(%esp)
 	pushl %eax
-	SAVE_ALL
-	ASM_CLAC
+	SAVE_ALL cld=0
 
 	testl $(_THREAD_WORK_SYSCALL_ENTRY), FRAME_TI_FLAGS
 	jnz sysenter_entry_work
