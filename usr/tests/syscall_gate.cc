@@ -395,6 +395,8 @@ static int sixteen_bit_stack_child(void)
 		return 100;
 	pid_t plain = fork();
 	if (plain == 0) {
+		close(to[1]);
+		close(from[0]);
 		while (read(to[0], &c, 1) == 1)
 			write(from[1], &c, 1);
 		_exit(0);
