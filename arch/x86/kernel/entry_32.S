@@ -11,9 +11,9 @@
  * and addresses thread_info from esp, its frame being always the one at the top of the stack.
  *
  * Interrupt state: int 0x80 runs with interrupts on; sysenter turns them on as soon as it is on
- * the thread's stack; exceptions and interrupts enter with them off. Every last look at the work flags before
- * a return to user mode is made with interrupts off, and they stay off until iret/sysexit, so no
- * flag set by an interrupt can slip in between.
+ * the thread's stack; exceptions and interrupts enter with them off. Every last look at the work
+ * flags before a return to user mode is made with interrupts off, and they stay off until
+ * iret/sysexit, so no flag set by an interrupt can slip in between.
  */
 #include <norvo/linkage.h>
 #include <norvo/errno.h>
@@ -200,8 +200,8 @@ END(ret_from_exception)
 /*
  * Fast system call: esp is the per-CPU landing stack, interrupts are off, nothing is saved.
  *
- * sysenter clears only the interrupt flag: the user's direction, alignment-check (user access),
- * trap and nested-task flags would still be live. The kernel loads its own flags outright (which
+ * sysenter clears the interrupt flag but leaves the user's direction, alignment-check (user
+ * access), trap and nested-task flags live. The kernel loads its own flags outright (which
  * also turns interrupts on: on the thread's stack, an interrupt is one taken in kernel mode), and
  * the frame records those, as the fast return leaves them to the user too, whichever way it
  * returns.
@@ -230,7 +230,7 @@ sysenter_after_call:
 	cli
 	testl $(_THREAD_ALLWORK_MASK), FRAME_TI_FLAGS
 	jnz sysenter_exit_work
-	/* ebp is the user's own again: the handlers preserve it. */
+	/* On this road ebp still holds what the user passed (no kernel address): handlers keep it. */
 sysenter_exit:
 	movl PT_IP(%esp), %edx
 	movl PT_SP(%esp), %ecx
