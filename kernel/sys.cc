@@ -429,14 +429,36 @@ SYSCALL_DEFINE0(gettid)
 	return task_pid_vnr(current);
 }
 
+// getppid for a caller in a nested pid namespace: the parent's number at the level of the
+// caller's namespace, or 0 when the parent lies outside it or its pid is already gone.
+static noinline pid_t getppid_nested(struct task_struct *tsk, struct pid *self)
+{
+	unsigned int level = self->level;
+	struct pid *parent = READ_ONCE(READ_ONCE(READ_ONCE(tsk->real_parent)->group_leader)
+					       ->pids[PIDTYPE_PID].pid);
+
+	if (parent && parent->level >= level &&
+	    parent->numbers[level].ns == self->numbers[level].ns)
+		return parent->numbers[level].nr;
+	return 0;
+}
+
+// The parent's process id as the caller's pid namespace numbers it. A caller in the initial
+// namespace (level 0) sees every process by its global number, which the parent carries as its
+// tgid. The parent stays valid under RCU even when it is reaped meanwhile.
 SYSCALL_DEFINE0(getppid)
 {
-	int pid;
+	struct task_struct *tsk = current;
+	struct pid *self = task_pid(tsk);
+	pid_t nr;
 
 	rcu_read_lock();
-	pid = task_tgid_vnr(READ_ONCE(current->real_parent));
+	if (likely(!self->level))
+		nr = READ_ONCE(READ_ONCE(tsk->real_parent)->tgid);
+	else
+		nr = getppid_nested(tsk, self);
 	rcu_read_unlock();
-	return pid;
+	return nr;
 }
 
 SYSCALL_DEFINE2(setpgid, pid_t, pid, pid_t, pgid)

@@ -6,12 +6,14 @@
  * then cx dx si di bp ax ds es fs gs orig_ax, then the processor's ip cs flags [sp ss]) and calls
  * C with eax = the frame (and edx = error code for exceptions). While the kernel runs, ds and es
  * hold the user data selector, fs the per-CPU segment and gs the stack-protector segment. From
- * the point thread_info is computed until the return, ebp holds it.
+ * the point it is read until the return, ebp holds the stack top (kernel_stack), so thread_info
+ * lies one stack below it (TI_FLAGS); the sysenter road's fast path keeps the user's ebp instead
+ * and addresses thread_info from esp, its frame being always the one at the top of the stack.
  *
- * Interrupt state: int 0x80 runs with interrupts on; sysenter turns them on after saving the
- * frame; exceptions and interrupts enter with them off. Every last look at the work flags before
- * a return to user mode is made with interrupts off, and they stay off until iret/sysexit, so no
- * flag set by an interrupt can slip in between.
+ * Interrupt state: int 0x80 runs with interrupts on; sysenter turns them on as soon as it is on
+ * the thread's stack; exceptions and interrupts enter with them off. Every last look at the work
+ * flags before a return to user mode is made with interrupts off, and they stay off until
+ * iret/sysexit, so no flag set by an interrupt can slip in between.
  */
 #include <norvo/linkage.h>
 #include <norvo/errno.h>
@@ -27,11 +29,20 @@
 
 #define SEGMENT_TI_MASK 0x4
 #define SEGMENT_LDT 0x4
+/* The thread flags, with ebp holding the stack top. */
+#define TI_FLAGS (TI_flags - THREAD_SIZE)(%ebp)
+/* The thread flags, with esp at a user entry's frame: it ends the reserved bytes below the top. */
+#define FRAME_TI_FLAGS (TI_flags - THREAD_SIZE + TOP_OF_KERNEL_STACK_PADDING + PT_REGS_SIZE)(%esp)
+#define GET_STACK_TOP(reg) movl %fs:kernel_stack, reg
+/* Interrupts on, everything else clear; bit 1 always reads as one. */
+#define KERNEL_ENTRY_FLAGS (X86_EFLAGS_IF | 0x2)
 /* This CPU's espfix descriptor, in its per-CPU GDT: every use runs with the kernel's fs. */
 #define GDT_ESPFIX_SS %fs:gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
 
-.macro SAVE_ALL
+.macro SAVE_ALL cld=1
+	.if \cld
 	cld
+	.endif
 	pushl %gs
 	pushl %fs
 	pushl %es
@@ -43,13 +54,10 @@
 	pushl %edx
 	pushl %ecx
 	pushl %ebx
-	movl $(__USER_DS), %edx
-	movl %edx, %ds
-	movl %edx, %es
-	movl $(__KERNEL_PERCPU), %edx
-	movl %edx, %fs
-	movl $(__KERNEL_STACK_CANARY), %edx
-	movl %edx, %gs
+	mov %cs:entry_selectors + 0, %ds
+	mov %cs:entry_selectors + 0, %es
+	mov %cs:entry_selectors + 2, %fs
+	mov %cs:entry_selectors + 4, %gs
 .endm
 
 /*
@@ -133,11 +141,21 @@
 GLOBAL(kernel_stack)
 	.long init_thread_union + THREAD_SIZE
 
+/*
+ * The selectors every entry loads, read straight into the segment registers through cs, the one
+ * segment known to be the flat kernel one on every road (ds may still be the user's, ss the
+ * espfix stack's).
+ */
+	.section .rodata
+	.balign 4
+entry_selectors:
+	.word __USER_DS, __KERNEL_PERCPU, __KERNEL_STACK_CANARY
+
 	.text
 ENTRY(ret_from_fork)
 	pushl %eax
 	call schedule_tail
-	GET_THREAD_INFO(%ebp)
+	GET_STACK_TOP(%ebp)
 	popl %eax
 	pushl $0x0202
 	popfl
@@ -147,7 +165,7 @@ END(ret_from_fork)
 ENTRY(ret_from_kernel_thread)
 	pushl %eax
 	call schedule_tail
-	GET_THREAD_INFO(%ebp)
+	GET_STACK_TOP(%ebp)
 	popl %eax
 	pushl $0x0202
 	popfl
@@ -165,7 +183,7 @@ END(ret_from_kernel_thread)
 	.balign 16
 ENTRY(ret_from_exception)
 GLOBAL(ret_from_intr)
-	GET_THREAD_INFO(%ebp)
+	GET_STACK_TOP(%ebp)
 	movl PT_FLAGS(%esp), %eax
 	movb PT_CS(%esp), %al
 	andl $(X86_VM_MASK | SEGMENT_RPL_MASK), %eax
@@ -173,59 +191,79 @@ GLOBAL(ret_from_intr)
 	jb restore_all
 GLOBAL(resume_userspace)
 	cli
-	movl TI_flags(%ebp), %ecx
+	movl TI_FLAGS, %ecx
 	andl $(_THREAD_WORK_MASK), %ecx
 	jne work_pending
 	jmp restore_all
 END(ret_from_exception)
 
-/* Fast system call: esp is the per-CPU landing stack, interrupts are off, nothing is saved. */
+/*
+ * Fast system call: esp is the per-CPU landing stack, interrupts are off, nothing is saved.
+ *
+ * sysenter clears the interrupt flag but leaves the user's direction, alignment-check (user
+ * access), trap and nested-task flags live. The kernel loads its own flags outright (which
+ * also turns interrupts on: on the thread's stack, an interrupt is one taken in kernel mode), and
+ * the frame records those, as the fast return leaves them to the user too, whichever way it
+ * returns.
+ */
 ENTRY(ia32_sysenter_target)
 	movl TSS_sysenter_sp0(%esp), %esp
 GLOBAL(sysenter_past_esp)
+	pushl $(KERNEL_ENTRY_FLAGS)
+	popfl
 	/* The user side left its stack pointer in ebp; the return point is the thread's. */
 	pushl $(__USER_DS)
 	pushl %ebp
 	pushfl
-	orl $(X86_EFLAGS_IF), (%esp)
 	pushl $(__USER_CS)
 	pushl ((TI_sysenter_return) - THREAD_SIZE + TOP_OF_KERNEL_STACK_PADDING + 4 * 4)(%esp)
 	pushl %eax
-	SAVE_ALL
-	sti
+	SAVE_ALL cld=0
 
-	/* The sixth argument lies on the user stack; 4 bytes are read, all below the kernel. */
-	cmpl $(__PAGE_OFFSET - 3), %ebp
-	jae syscall_fault
-	ASM_STAC
-1:	movl (%ebp), %ebp
-	ASM_CLAC
-	movl %ebp, PT_BP(%esp)
-	_ASM_EXTABLE(1b, syscall_fault)
-
-	GET_THREAD_INFO(%ebp)
-	testl $(_THREAD_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
-	jnz sysenter_audit
-sysenter_do_call:
+	testl $(_THREAD_WORK_SYSCALL_ENTRY), FRAME_TI_FLAGS
+	jnz sysenter_entry_work
 	cmpl $(NR_syscalls), %eax
 	jae sysenter_badsys
-	call *sys_call_table(, %eax, 4)
+	/* The frame's bp still holds the user stack pointer: six-argument calls fetch from it. */
+	call *sysenter_call_table(, %eax, 4)
 sysenter_after_call:
-	movl %eax, PT_AX(%esp)
 	cli
-	movl TI_flags(%ebp), %ecx
-	testl $(_THREAD_ALLWORK_MASK), %ecx
-	jnz sysexit_audit
+	testl $(_THREAD_ALLWORK_MASK), FRAME_TI_FLAGS
+	jnz sysenter_exit_work
+	/* On this road ebp still holds what the user passed (no kernel address): handlers keep it. */
 sysenter_exit:
 	movl PT_IP(%esp), %edx
 	movl PT_SP(%esp), %ecx
-	xorl %ebp, %ebp
 1:	mov PT_FS(%esp), %fs
 2:	mov PT_GS(%esp), %gs
-	jmp native_irq_enable_sysexit
+	sti
+	sysexit
 
-sysenter_audit:
-	testl $(_THREAD_WORK_SYSCALL_ENTRY_NOAUDIT), TI_flags(%ebp)
+	.pushsection .fixup, "ax"
+3:	movl $0, PT_FS(%esp)
+	jmp 1b
+4:	movl $0, PT_GS(%esp)
+	jmp 2b
+	.popsection
+	_ASM_EXTABLE(1b, 3b)
+	_ASM_EXTABLE(2b, 4b)
+
+	/*
+	 * Tracers, seccomp and audit see all six arguments: fetch the sixth from the user stack
+	 * now (4 bytes, all below the kernel) into the frame's bp, and call through the table
+	 * that takes it from there.
+	 */
+sysenter_entry_work:
+	cmpl $(__PAGE_OFFSET - 3), %ebp
+	jae syscall_fault
+	ASM_STAC
+5:	movl (%ebp), %ebp
+	ASM_CLAC
+	movl %ebp, PT_BP(%esp)
+	_ASM_EXTABLE(5b, syscall_fault)
+
+	GET_STACK_TOP(%ebp)
+	testl $(_THREAD_WORK_SYSCALL_ENTRY_NOAUDIT), TI_FLAGS
 	jnz syscall_trace_entry
 	/* __audit_syscall_entry(number, bx, cx, dx, si) */
 	movl PT_BX(%esp), %edx
@@ -235,9 +273,17 @@ sysenter_audit:
 	call __audit_syscall_entry
 	addl $8, %esp
 	movl PT_AX(%esp), %eax
-	jmp sysenter_do_call
+	/* No kernel address may reach user space in ebp through the sysexit. */
+	xorl %ebp, %ebp
+	cmpl $(NR_syscalls), %eax
+	jae sysenter_badsys
+	call *sys_call_table(, %eax, 4)
+	jmp sysenter_after_call
 
-sysexit_audit:
+sysenter_exit_work:
+	movl %eax, PT_AX(%esp)
+	GET_STACK_TOP(%ebp)
+	movl TI_FLAGS, %ecx
 	testl $(_THREAD_ALLWORK_NOAUDIT), %ecx
 	jnz syscall_exit_work
 	sti
@@ -248,28 +294,21 @@ sysexit_audit:
 	movzbl %al, %eax
 	call __audit_syscall_exit
 	cli
-	movl TI_flags(%ebp), %ecx
+	movl TI_FLAGS, %ecx
 	testl $(_THREAD_ALLWORK_NOAUDIT), %ecx
 	jnz syscall_exit_work
 	movl PT_AX(%esp), %eax
+	xorl %ebp, %ebp
 	jmp sysenter_exit
-
-	.pushsection .fixup, "ax"
-3:	movl $0, PT_FS(%esp)
-	jmp 1b
-4:	movl $0, PT_GS(%esp)
-	jmp 2b
-	.popsection
-	_ASM_EXTABLE(1b, 3b)
-	_ASM_EXTABLE(2b, 4b)
 END(ia32_sysenter_target)
 
 ENTRY(system_call)
 	ASM_CLAC
 	pushl %eax
 	SAVE_ALL
-	GET_THREAD_INFO(%ebp)
-	testl $(_THREAD_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
+	/* Not from the frame's position: kernel code may issue int 0x80 too. */
+	GET_STACK_TOP(%ebp)
+	testl $(_THREAD_WORK_SYSCALL_ENTRY), TI_FLAGS
 	jnz syscall_trace_entry
 	cmpl $(NR_syscalls), %eax
 	jae syscall_badsys
@@ -279,11 +318,20 @@ syscall_after_call:
 	movl %eax, PT_AX(%esp)
 GLOBAL(syscall_exit)
 	cli
-	movl TI_flags(%ebp), %ecx
-	testl $(_THREAD_ALLWORK_MASK), %ecx
+	testl $(_THREAD_ALLWORK_MASK), TI_FLAGS
 	jnz syscall_exit_work
 
 GLOBAL(restore_all)
+	/* Only a CPU whose LDT has entries can be returning to a stack segment of it. */
+	cmpb $0, %fs:ldt_loaded
+	jne restore_ldt_check
+GLOBAL(restore_nocheck)
+	RESTORE_REGS 0
+GLOBAL(irq_return)
+	iret
+	_ASM_EXTABLE(irq_return, iret_exc)
+
+restore_ldt_check:
 	/*
 	 * Returning to a 16-bit user stack in the LDT: iret would leave the kernel's high half of
 	 * esp behind, so go through the espfix segment first.
@@ -293,13 +341,7 @@ GLOBAL(restore_all)
 	movb PT_CS(%esp), %al
 	andl $(X86_VM_MASK | (SEGMENT_TI_MASK << 8) | SEGMENT_RPL_MASK), %eax
 	cmpl $((SEGMENT_LDT << 8) | USER_RPL), %eax
-	je ldt_ss
-GLOBAL(restore_nocheck)
-	RESTORE_REGS 0
-GLOBAL(irq_return)
-	iret
-	_ASM_EXTABLE(irq_return, iret_exc)
-
+	jne restore_nocheck
 ldt_ss:
 	/* new esp: the user's high half, the kernel's low half; the GDT base makes up the rest */
 	mov %esp, %edx
@@ -323,7 +365,7 @@ work_pending:
 work_resched:
 	call schedule
 	cli
-	movl TI_flags(%ebp), %ecx
+	movl TI_FLAGS, %ecx
 	andl $(_THREAD_WORK_MASK), %ecx
 	jz restore_all
 	testb $(_THREAD_NEED_RESCHED), %cl
@@ -352,6 +394,7 @@ syscall_trace_entry:
 END(syscall_trace_entry)
 
 syscall_exit_work:
+	movl TI_FLAGS, %ecx
 	testl $(_THREAD_WORK_SYSCALL_EXIT), %ecx
 	jz work_pending
 	sti
@@ -362,7 +405,7 @@ END(syscall_exit_work)
 
 syscall_fault:
 	ASM_CLAC
-	GET_THREAD_INFO(%ebp)
+	GET_STACK_TOP(%ebp)
 	movl $(-EFAULT), PT_AX(%esp)
 	jmp resume_userspace
 END(syscall_fault)

@@ -64,10 +64,14 @@ static void free_ldt_struct(struct ldt_struct *ldt)
 	kfree(ldt);
 }
 
+DEFINE_PER_CPU(unsigned char, ldt_loaded);
+
 void load_mm_ldt(struct mm_struct *mm)
 {
 	struct ldt_struct *ldt = mm ? smp_load_acquire(&mm->context.ldt) : NULL;
 
+	// Set beside the table it describes, on this CPU, before this CPU next returns to user mode.
+	this_cpu_write(ldt_loaded, ldt != NULL);
 	if (likely(!ldt)) {
 		unsigned short cur;
 

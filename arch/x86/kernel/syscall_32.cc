@@ -3,7 +3,9 @@
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/syscalls.h>
+#include <norvo/uaccess.h>
 #include <asm/syscall.h>
+#include <asm/sigframe.h>
 
 asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsigned long,
 			       unsigned long, unsigned long)
@@ -50,3 +52,41 @@ static constexpr struct syscall_table build_syscall_table()
 // Defined under the array's name that the entry code indexes.
 extern "C" const struct syscall_table sys_call_table_s asm("sys_call_table");
 const struct syscall_table sys_call_table_s = build_syscall_table();
+
+// The sysenter road's table. There the sixth argument slot of the frame holds the user stack
+// pointer, and the argument itself is the word the vDSO gate saved at that address. Only the
+// calls that take six arguments fetch it: their slots hold this shim, which reads the word
+// (a fault fails the call with EFAULT before the handler runs), puts it into the frame as bp,
+// where tracers, signal frames and a restarted call find it as after int 0x80, and passes it on.
+template <typename... A>
+static constexpr unsigned int syscall_nargs(asmlinkage long (*)(A...))
+{
+	return sizeof...(A);
+}
+
+template <sys_call_ptr_t call>
+static asmlinkage long sysenter_fetch_arg6(unsigned long a1, unsigned long a2, unsigned long a3,
+					   unsigned long a4, unsigned long a5,
+					   unsigned long user_sp)
+{
+	unsigned long arg6;
+
+	if (get_user(arg6, (const unsigned long __user *)user_sp))
+		return -EFAULT;
+	current_pt_regs()->bp = arg6;
+	return call(a1, a2, a3, a4, a5, arg6);
+}
+
+static constexpr struct syscall_table build_sysenter_table()
+{
+	struct syscall_table t = build_syscall_table();
+#define __SYSCALL_I386(nr, sym)                                                                 \
+	if (syscall_nargs(sym) == 6)                                                            \
+		t.call[nr] = sysenter_fetch_arg6<sym##_slot>;
+#include <asm/syscalls_32.h>
+#undef __SYSCALL_I386
+	return t;
+}
+
+extern "C" const struct syscall_table sysenter_call_table_s asm("sysenter_call_table");
+const struct syscall_table sysenter_call_table_s = build_sysenter_table();

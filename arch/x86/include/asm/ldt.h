@@ -3,6 +3,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <asm/segment.h>
+#include <asm/percpu.h>
 
 #define LDT_ENTRIES 8192
 #define LDT_ENTRY_SIZE 8
@@ -65,6 +66,10 @@ void destroy_context(struct mm_struct *mm);
 // Loads mm's table on this CPU (none for NULL or an address space without one); with
 // preemption off, at every switch of address space.
 void load_mm_ldt(struct mm_struct *mm);
+// Per-CPU: nonzero while the table loaded on this CPU has entries. Only then can a user stack
+// segment be one of its (possibly 16-bit) segments, so only then does the return to user mode
+// look at the stack segment it returns to.
+DECLARE_PER_CPU(unsigned char, ldt_loaded);
 int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
 		       int can_allocate);
 int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info);

@@ -12,5 +12,7 @@ typedef asmlinkage long (*sys_call_ptr_t)(unsigned long, unsigned long, unsigned
 
 extern "C" {
 extern const sys_call_ptr_t sys_call_table[NR_syscalls];
+// The same handlers as the sysenter road calls them (six-argument calls fetch their last one).
+extern const sys_call_ptr_t sysenter_call_table[NR_syscalls];
 }
 #endif
