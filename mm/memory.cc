@@ -1169,13 +1169,20 @@ again:
 	// empty entries stays a few instructions each.
 	nr = (unsigned int)((end - addr) >> PAGE_SHIFT);
 	for (i = 0; i < nr; i++) {
-		pte_t *pte = &start_pte[i];
-		pte_t ptent = *pte;
+		pte_t ptent = start_pte[i];
+		pte_t *pte;
 		unsigned long pte_addr;
 		struct page *page;
 
-		if (pte_none(ptent))
-			continue;
+		// A run of empty entries is passed in a loop of its own, with nothing else live.
+		if (pte_none(ptent)) {
+			do {
+				if (++i == nr)
+					goto done;
+			} while (pte_none(start_pte[i]));
+			ptent = start_pte[i];
+		}
+		pte = &start_pte[i];
 		pte_addr = addr + ((unsigned long)i << PAGE_SHIFT);
 		if (unlikely(!pte_present(ptent))) {
 			if (!details)
@@ -1213,6 +1220,7 @@ again:
 			break;
 		}
 	}
+done:
 	addr += (unsigned long)i << PAGE_SHIFT;
 
 	add_mm_rss_vec(mm, rss);
