@@ -202,7 +202,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
 		if (!tmp)
 			goto fail_nomem_charged;
-		*tmp = *mpnt;
+		// One string copy: an assignment here compiles to a word-by-word loop.
+		memcpy(tmp, mpnt, sizeof(*tmp));
 		INIT_LIST_HEAD(&tmp->anon_vma_chain);
 		tmp->vm_mm = mm;
 		if (anon_vma_fork(tmp, mpnt))
@@ -264,7 +265,7 @@ struct mm_struct *dup_mm(struct task_struct *tsk)
 	mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
 	if (!mm)
 		return NULL;
-	*mm = *oldmm;
+	memcpy(mm, oldmm, sizeof(*mm));
 	if (!mm_init(mm, tsk))
 		return NULL;
 	// The copy runs the same program: it shares the executable and the format that dumps it.

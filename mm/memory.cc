@@ -897,6 +897,56 @@ out:
 
 // ---- fork: copying entries -----------------------------------------------------------------------
 
+// The common case of vm_normal_page without a call: an ordinary entry of a frame that has a
+// descriptor. Special and out-of-range entries take the full rules.
+static inline struct page *vm_normal_page_fast(struct vm_area_struct *vma, unsigned long addr,
+					       pte_t pte)
+{
+	unsigned long pfn = pte_pfn(pte);
+
+	if (likely(!pte_special(pte)) && likely(pfn <= highest_memmap_pfn))
+		return pfn_to_page(pfn);
+	return vm_normal_page(vma, addr, pte);
+}
+
+// The entries of one table for a fork, with the mapping's kind fixed at compile time so that
+// the loop carries no flag tests or masks in registers: `cow` (private and writable: the source
+// entries are write-protected in the same pass, and the caller flushes the parent's TLB once
+// for the whole copy) and `shared` (the dirty state stays with the page, not the child's entry).
+template <bool cow, bool shared>
+static void copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
+			     struct vm_area_struct *vma, unsigned long addr, int *rss)
+{
+	constexpr pteval_t drop = _PAGE_ACCESSED | (shared ? _PAGE_DIRTY : 0);
+
+	for (unsigned int i = 0; i < nr; i++) {
+		pte_t pte = src_pte[i];
+		struct page *page;
+
+		if (pte_none(pte))
+			continue;
+		if (unlikely(!pte_present(pte))) {
+			// Only swap writes such entries; they are copied as they are.
+			set_pte(&dst_pte[i], pte);
+			continue;
+		}
+		if (cow && pte_write(pte)) {
+			ptep_set_wrprotect(&src_pte[i]);
+			pte = pte_wrprotect(pte);
+		}
+		pte = pte_clear_flags(pte, drop);
+		page = vm_normal_page_fast(vma, addr + ((unsigned long)i << PAGE_SHIFT), pte);
+		if (page) {
+			get_page(page);
+			atomic_inc(&page->_mapcount);
+			rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
+		}
+		set_pte(&dst_pte[i], pte);
+	}
+}
+
+// One last-level table's worth of a fork: both tables stay locked and mapped for the whole
+// range, and the child's resident-set counts are added once at the end.
 static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 			  pmd_t *src_pmd, struct vm_area_struct *vma, unsigned long addr,
 			  unsigned long end)
@@ -904,7 +954,8 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 	pte_t *src_pte, *dst_pte;
 	spinlock_t *src_ptl, *dst_ptl;
 	int rss[NR_MM_COUNTERS] = {};
-	bool cow = (vma->vm_flags & (VMF_SHARED | VMF_MAY_WRITE)) == VMF_MAY_WRITE;
+	const unsigned long vm_flags = vma->vm_flags;
+	const unsigned int nr = (unsigned int)((end - addr) >> PAGE_SHIFT);
 
 	if (pmd_none(*dst_pmd) && __pte_alloc(dst_mm, vma, dst_pmd, addr))
 		return -ENOMEM;
@@ -913,37 +964,17 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 	spin_lock(src_ptl);
 	src_pte = pte_offset_map(src_pmd, addr);
 
-	do {
-		pte_t pte = *src_pte;
-		struct page *page;
+	if (vm_flags & VMF_SHARED)
+		copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, rss);
+	else if (vm_flags & VMF_MAY_WRITE)
+		copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, rss);
+	else
+		copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, rss);
 
-		if (pte_none(pte))
-			continue;
-		if (!pte_present(pte)) {
-			// Only swap writes such entries; they are copied as they are.
-			set_pte(dst_pte, pte);
-			continue;
-		}
-		if (cow && pte_write(pte)) {
-			ptep_set_wrprotect(src_pte);
-			pte = pte_wrprotect(pte);
-		}
-		if (vma->vm_flags & VMF_SHARED)
-			pte = pte_mkclean(pte);
-		pte = pte_mkold(pte);
-		page = vm_normal_page(vma, addr, pte);
-		if (page) {
-			get_page(page);
-			atomic_inc(&page->_mapcount);
-			rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
-		}
-		set_pte(dst_pte, pte);
-	} while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
-
-	pte_unmap(src_pte - 1);
+	pte_unmap(src_pte);
 	spin_unlock(src_ptl);
 	add_mm_rss_vec(dst_mm, rss);
-	pte_unmap_unlock(dst_pte - 1, dst_ptl);
+	pte_unmap_unlock(dst_pte, dst_ptl);
 	return 0;
 }
 
@@ -1111,36 +1142,64 @@ static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
 
 // ---- teardown ------------------------------------------------------------------------------------
 
+// Queues a page for freeing after the flush, without a call while the batch has room. False:
+// the batch is full and more room could not be found; the caller flushes.
+static inline bool tlb_queue_page(struct mmu_gather *tlb, struct page *page)
+{
+	struct mmu_gather_batch *batch = tlb->active;
+
+	if (likely(batch->nr + 1 < batch->max)) {
+		batch->pages[batch->nr++] = page;
+		return true;
+	}
+	return __tlb_remove_page(tlb, page) != 0;
+}
+
 static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 				   unsigned long addr, unsigned long end, struct zap_details *details)
 {
 	struct mm_struct *mm = tlb->mm;
+	const bool seq_read = vma->vm_flags & VMF_SEQ_READ;
 	bool force_flush = false;
 	int rss[NR_MM_COUNTERS];
 	spinlock_t *ptl;
-	pte_t *start_pte, *pte;
+	pte_t *start_pte;
+	unsigned int i, nr;
 
 again:
-	memset(rss, 0, sizeof(rss));
+	for (i = 0; i < NR_MM_COUNTERS; i++)
+		rss[i] = 0;
 	start_pte = pte_offset_map_lock(pmd, addr, &ptl);
-	pte = start_pte;
-	do {
-		pte_t ptent = *pte;
+	// Entries are walked by index, the address formed only for the present ones: the scan of
+	// empty entries stays a few instructions each.
+	nr = (unsigned int)((end - addr) >> PAGE_SHIFT);
+	for (i = 0; i < nr; i++) {
+		pte_t ptent = start_pte[i];
+		pte_t *pte;
+		unsigned long pte_addr;
 		struct page *page;
 
-		if (pte_none(ptent))
-			continue;
-		if (!pte_present(ptent)) {
+		// A run of empty entries is passed in a loop of its own, with nothing else live.
+		if (pte_none(ptent)) {
+			do {
+				if (++i == nr)
+					goto done;
+			} while (pte_none(start_pte[i]));
+			ptent = start_pte[i];
+		}
+		pte = &start_pte[i];
+		pte_addr = addr + ((unsigned long)i << PAGE_SHIFT);
+		if (unlikely(!pte_present(ptent))) {
 			if (!details)
-				pte_clear(mm, addr, pte);
+				pte_clear(mm, pte_addr, pte);
 			continue;
 		}
-		page = vm_normal_page(vma, addr, ptent);
+		page = vm_normal_page_fast(vma, pte_addr, ptent);
 		if (unlikely(details) && details->check_mapping && page &&
 		    details->check_mapping != page->mapping)
 			continue;
 		ptent = ptep_get_and_clear(pte);
-		__tlb_adjust_range(tlb, addr);
+		__tlb_adjust_range(tlb, pte_addr);
 		if (!page)
 			continue;
 		if (PageAnon(page)) {
@@ -1153,19 +1212,21 @@ again:
 				force_flush = true;
 				set_page_dirty(page);
 			}
-			if (pte_young(ptent) && likely(!(vma->vm_flags & VMF_SEQ_READ)))
+			if (pte_young(ptent) && likely(!seq_read))
 				mark_page_accessed(page);
 			rss[MM_FILEPAGES]--;
 		}
 		page_remove_rmap(page);
 		if (unlikely(page_mapcount(page) < 0))
-			print_bad_pte(vma, addr, ptent, page);
-		if (unlikely(!__tlb_remove_page(tlb, page))) {
+			print_bad_pte(vma, pte_addr, ptent, page);
+		if (unlikely(!tlb_queue_page(tlb, page))) {
 			force_flush = true;
-			addr += PAGE_SIZE;
+			i++;
 			break;
 		}
-	} while (pte++, addr += PAGE_SIZE, addr != end);
+	}
+done:
+	addr += (unsigned long)i << PAGE_SHIFT;
 
 	add_mm_rss_vec(mm, rss);
 	if (force_flush)

@@ -1,7 +1,8 @@
 // User memory through faults: the zero page and anonymous pages, shared anonymous mappings,
-// copy-on-write after fork seen from both sides, stack growth and its guard, page-table freeing
-// under a low ceiling, the VMA cache across a sequence wrap, pinning and remote access, walking
-// a range's entries; and a process that fills memory meeting the OOM killer.
+// copy-on-write after fork seen from both sides, the entries a fork copies, stack growth and its
+// guard, page-table freeing under a low ceiling, the VMA cache across a sequence wrap, pinning
+// and remote access, walking a range's entries; and a process that fills memory meeting the OOM
+// killer.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
@@ -170,6 +171,88 @@ static void page_tables_kept_under_a_low_ceiling(struct ktest *t)
 		KTEST_EXPECT_EQ(t, atomic_read(&mm->nr_ptes), 1);
 		user_mm_leave(mm);
 	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// The entries of [addr, addr + n pages) of an address space, read through the table walker.
+struct pte_snapshot {
+	unsigned int n;
+	pte_t pte[16];
+};
+
+static int pte_snapshot_record(pte_t *pte, pgtable_t table, unsigned long addr, void *data)
+{
+	struct pte_snapshot *snap = (struct pte_snapshot *)data;
+
+	(void)table;
+	(void)addr;
+	if (snap->n < ARRAY_SIZE(snap->pte))
+		snap->pte[snap->n] = *pte;
+	snap->n++;
+	return 0;
+}
+
+static struct pte_snapshot pte_snapshot_take(struct mm_struct *mm, unsigned long addr,
+					     unsigned int n)
+{
+	struct pte_snapshot snap = {};
+
+	apply_to_page_range(mm, addr, n * PAGE_SIZE, pte_snapshot_record, &snap);
+	return snap;
+}
+
+// A fork copies the present entries of a private writable mapping that crosses a table
+// boundary, a never-written page between them: both sides end read-only on the same frames, the
+// child's entries old, each page mapped twice and counted once in the child. Tearing the child
+// down (more pages than the gather's first batch holds) leaves every page to the parent alone.
+static void fork_copies_entries_across_tables(struct ktest *t)
+{
+	static struct ktest_mem before;
+	const unsigned int n = 12, hole = 4;
+	const unsigned long a = 0x10200000 - 6 * PAGE_SIZE;
+	struct mm_struct *parent, *child;
+	struct pte_snapshot mine, theirs;
+
+	ktest_mem_take(&before);
+	parent = user_mm_enter();
+	KTEST_ASSERT(t, parent);
+	KTEST_ASSERT(t, anon_mmap(a, n * PAGE_SIZE, RW, PRIV) == (long)a);
+	for (unsigned int i = 0; i < n; i++)
+		if (i != hole)
+			KTEST_EXPECT_EQ(t, put_user_u32(a + i * PAGE_SIZE, i + 1), 0);
+
+	child = dup_mm(current);
+	KTEST_ASSERT(t, child);
+	mine = pte_snapshot_take(parent, a, n);
+	theirs = pte_snapshot_take(child, a, n);
+	KTEST_ASSERT(t, mine.n == n && theirs.n == n);
+	for (unsigned int i = 0; i < n; i++) {
+		pte_t p = mine.pte[i], c = theirs.pte[i];
+
+		if (i == hole) {
+			KTEST_EXPECT(t, pte_none(p) && pte_none(c));
+			continue;
+		}
+		KTEST_EXPECT(t, pte_present(p) && pte_present(c));
+		KTEST_EXPECT(t, !pte_write(p) && !pte_write(c));
+		KTEST_EXPECT(t, !pte_young(c));
+		KTEST_EXPECT_EQ(t, pte_pfn(c), pte_pfn(p));
+		KTEST_EXPECT_EQ(t, page_mapcount(pfn_to_page(pte_pfn(p))), 2);
+	}
+	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), (long)(n - 1));
+	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_FILEPAGES), 0);
+
+	mmput(child);
+	for (unsigned int i = 0; i < n; i++) {
+		if (i == hole)
+			continue;
+		KTEST_EXPECT_EQ(t, page_mapcount(pfn_to_page(pte_pfn(mine.pte[i]))), 1);
+		KTEST_EXPECT_EQ(t, get_user_u32(a + i * PAGE_SIZE), i + 1);
+	}
+	// The last mapping of a page writes to it in place.
+	KTEST_EXPECT_EQ(t, put_user_u32(a, 0x55), 0);
+	KTEST_EXPECT_EQ(t, pte_pfn(pte_snapshot_take(parent, a, 1).pte[0]), pte_pfn(mine.pte[0]));
+	user_mm_leave(parent);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
@@ -412,7 +495,8 @@ static void vmalloc_area_mapped_into_process(struct ktest *t)
 }
 
 KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(special_and_raw_mappings),
-	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(stack_growth_and_guard),
+	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(fork_copies_entries_across_tables),
+	    KTEST_CASE(stack_growth_and_guard),
 	    KTEST_CASE(page_tables_kept_under_a_low_ceiling), KTEST_CASE(vmacache_wrap_clears_slots),
 	    KTEST_CASE(pinning_and_remote_access), KTEST_CASE(apply_walks_every_entry),
 	    KTEST_CASE(vmalloc_area_mapped_into_process));

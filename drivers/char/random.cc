@@ -51,7 +51,7 @@ int random_read_wakeup_bits = 64;
 int random_write_wakeup_bits = 28 * OUTPUT_POOL_WORDS;
 int random_min_urandom_seed = 60;
 
-const struct poolinfo poolinfo_table[2] = {
+constexpr struct poolinfo poolinfo_table[2] = {
 	{ 12, 128, 512, 4096, 4096 << ENTROPY_SHIFT, 104, 76, 51, 25, 1 },
 	{ 10, 32, 128, 1024, 1024 << ENTROPY_SHIFT, 26, 19, 14, 7, 1 },
 };
@@ -120,12 +120,14 @@ static bool arch_get_random_seed_int(u32 *v)
 // ---- mixing -------------------------------------------------------------------------------------
 
 // A twisted generalised feedback shift register over the pool's words: every input byte touches
-// six words, so a byte's influence spreads over the whole pool after a few rounds.
-static void _mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)
+// six words, so a byte's influence spreads over the whole pool after a few rounds. The pool's
+// geometry comes as constants, so that the taps are immediates rather than loads on every byte.
+template <unsigned long words, unsigned long tap1, unsigned long tap2, unsigned long tap3,
+	  unsigned long tap4, unsigned long tap5>
+static void mix_pool_words(struct entropy_store *r, const signed char *bytes, int nbytes)
 {
-	const signed char *bytes = (const signed char *)in;
-	const struct poolinfo *pi = r->poolinfo;
-	unsigned long wordmask = pi->poolwords - 1;
+	constexpr unsigned long wordmask = words - 1;
+	u32 *const pool = r->pool;
 	unsigned long i = r->add_ptr;
 	unsigned int rot = r->input_rotate;
 
@@ -134,18 +136,31 @@ static void _mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)
 		u32 w = rol32((u32)(s32)*bytes++, rot);
 
 		i = (i - 1) & wordmask;
-		w ^= r->pool[i];
-		w ^= r->pool[(i + pi->tap1) & wordmask];
-		w ^= r->pool[(i + pi->tap2) & wordmask];
-		w ^= r->pool[(i + pi->tap3) & wordmask];
-		w ^= r->pool[(i + pi->tap4) & wordmask];
-		w ^= r->pool[(i + pi->tap5) & wordmask];
-		r->pool[i] = (w >> 3) ^ twist_table[w & 7];
+		w ^= pool[i];
+		w ^= pool[(i + tap1) & wordmask];
+		w ^= pool[(i + tap2) & wordmask];
+		w ^= pool[(i + tap3) & wordmask];
+		w ^= pool[(i + tap4) & wordmask];
+		w ^= pool[(i + tap5) & wordmask];
+		pool[i] = (w >> 3) ^ twist_table[w & 7];
 		// A wider step when the cursor wraps keeps successive passes over the pool apart.
 		rot = (rot + (i ? 7 : 14)) & 31;
 	}
 	r->input_rotate = (unsigned short)rot;
 	r->add_ptr = (unsigned short)i;
+}
+
+#define POOL_GEOMETRY(row)                                                                       	(unsigned long)poolinfo_table[row].poolwords, (unsigned long)poolinfo_table[row].tap1,    		(unsigned long)poolinfo_table[row].tap2, (unsigned long)poolinfo_table[row].tap3, 		(unsigned long)poolinfo_table[row].tap4, (unsigned long)poolinfo_table[row].tap5
+
+static void _mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)
+{
+	const signed char *bytes = (const signed char *)in;
+
+	// Every pool has one of the table's two geometries.
+	if (r->poolinfo == &poolinfo_table[0])
+		mix_pool_words<POOL_GEOMETRY(0)>(r, bytes, nbytes);
+	else
+		mix_pool_words<POOL_GEOMETRY(1)>(r, bytes, nbytes);
 }
 
 void __mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)
