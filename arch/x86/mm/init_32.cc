@@ -456,10 +456,7 @@ void __init mem_init(void)
 {
 	BUG_ON(!mem_map);
 
-	// High frames first: free_all_bootmem gives the boot-memory region arrays back. The zones'
-	// managed counts start from 0 before either hands frames over (the reset runs once), or the
-	// high zone's would be wiped after its frames were counted.
-	reset_all_zones_managed_pages();
+	// High frames first: free_all_bootmem gives the boot-memory region arrays back.
 	set_highmem_pages_init();
 	free_all_bootmem();
 	after_bootmem = 1;
