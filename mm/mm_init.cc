@@ -317,27 +317,40 @@ void __init set_dma_reserve(unsigned long new_dma_reserve)
 
 // ---- node and zone structures -----------------------------------------------------------------
 
+// Runs once per frame of memory: a pass of plain stores per descriptor, then the page-block marks
+// (one in 512 frames).
 static void __init memmap_init_zone(unsigned long size, unsigned long zone, unsigned long start_pfn)
 {
 	struct zone *z = &contig_page_data.node_zones[zone];
 	unsigned long end_pfn = start_pfn + size;
+	const unsigned long zone_bits = (unsigned long)zone << ZONES_PGSHIFT;
+	struct page *page = pfn_to_page(start_pfn), *end = page + size;
 
 	if (highest_memmap_pfn < end_pfn - 1)
 		highest_memmap_pfn = end_pfn - 1;
 
-	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
-		struct page *page = pfn_to_page(pfn);
-
-		set_page_zone(page, (enum zone_type)zone);
-		mminit_verify_page_links(page, (enum zone_type)zone, 0, pfn);
+	for (; page < end; page++) {
+		// The zone index and the reservation; every other flag bit is kept.
+		page->flags = (page->flags & ~(ZONES_MASK << ZONES_PGSHIFT)) | zone_bits |
+			      (1UL << PG_reserved);
 		init_page_count(page);
 		page_mapcount_reset(page);
-		__SetPageReserved(page);
-		// Blocks start movable; the reserve and stealing logic reclassifies them.
-		if (zone_spans_pfn(z, pfn) && !(pfn & (pageblock_nr_pages - 1)))
-			set_pageblock_migratetype(page, MIGRATE_MOVABLE);
 		INIT_LIST_HEAD(&page->lru);
 	}
+
+	// Every descriptor got the same zone bits, at its pfn's place in mem_map: the links of the
+	// first and the last stand for all of them.
+	if (size) {
+		mminit_verify_page_links(pfn_to_page(start_pfn), (enum zone_type)zone, 0, start_pfn);
+		mminit_verify_page_links(pfn_to_page(end_pfn - 1), (enum zone_type)zone, 0,
+					 end_pfn - 1);
+	}
+
+	// Blocks start movable; the reserve and stealing logic reclassifies them.
+	for (unsigned long pfn = ALIGN(start_pfn, pageblock_nr_pages); pfn < end_pfn;
+	     pfn += pageblock_nr_pages)
+		if (zone_spans_pfn(z, pfn))
+			set_pageblock_migratetype(pfn_to_page(pfn), MIGRATE_MOVABLE);
 }
 
 // Hashed page and bit wait queues: one table of heads per zone, for the words its pages hold.

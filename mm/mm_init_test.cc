@@ -1,10 +1,12 @@
 // Tests of the zone sizing formulas: watermarks, lowmem reserves and the total reserve, computed
-// over the live zones with managed page counts set for the test and put back afterwards.
+// over the live zones with managed page counts set for the test and put back afterwards; and of
+// what start-up left in the descriptors: zone links and the hand-over of high frames.
 #include <norvo/ktest.h>
 #include <norvo/mm.h>
 #include <norvo/mmzone.h>
 #include <norvo/vmstat.h>
 #include <norvo/string.h>
+#include <norvo/highmem.h>
 
 struct zone_saved {
 	unsigned long managed, watermark[NR_WMARK];
@@ -88,3 +90,47 @@ static void watermarks_and_reserves_table(struct ktest *t)
 }
 
 KTEST_SUITE(zone_setup, KTEST_CASE(watermarks_and_reserves_table));
+
+// Every descriptor of every zone names that zone, and the last one initialised is the end of the
+// highest zone: a descriptor left out or given a neighbour's zone shows here.
+static void every_descriptor_names_its_zone(struct ktest *t)
+{
+	unsigned long wrong = 0, checked = 0, last = 0;
+	struct zone *zone;
+
+	for_each_zone(zone) {
+		if (!zone->spanned_pages)
+			continue;
+		for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone); pfn++) {
+			struct page *page = pfn_to_page(pfn);
+
+			wrong += page_zone(page) != zone || page_to_pfn(page) != pfn;
+			checked++;
+		}
+		last = max(last, zone_end_pfn(zone) - 1);
+	}
+	KTEST_EXPECT_GT(t, checked, 0UL);
+	KTEST_EXPECT_EQ(t, wrong, 0UL);
+	KTEST_EXPECT_EQ(t, highest_memmap_pfn, last);
+}
+
+// High frames reach the allocator in blocks at start-up: each one handed over has lost its
+// reservation and was counted once, so the frames without it are exactly totalhigh_pages (a
+// block counted twice, or counted but not cleared, breaks the equality). The allocator and kmap
+// never set or clear the reservation of a high frame afterwards.
+static void high_frames_counted_once(struct ktest *t)
+{
+	unsigned long handed_over = 0;
+	struct zone *zone;
+
+	for_each_zone(zone) {
+		if (!is_highmem(zone))
+			continue;
+		for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone); pfn++)
+			handed_over += !PageReserved(pfn_to_page(pfn));
+	}
+	KTEST_EXPECT_EQ(t, handed_over, totalhigh_pages);
+}
+
+KTEST_SUITE(memmap_handover, KTEST_CASE(every_descriptor_names_its_zone),
+	    KTEST_CASE(high_frames_counted_once));

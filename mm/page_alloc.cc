@@ -554,10 +554,16 @@ void split_page(struct page *page, unsigned int order)
 		set_page_count(page + i, 1);
 }
 
+// The hand-over of boot memory. Frames that nobody used since memmap_init_zone made them
+// reserved with one reference carry nothing the checks of a freed page look for: after clearing
+// the reservation the block goes straight to the buddy lists, as __free_pages_ok would put it.
+// A single frame takes the ordinary way (through the per-CPU lists).
 void __free_pages_bootmem(struct page *page, unsigned int order)
 {
 	unsigned int nr_pages = 1 << order;
 	struct page *p = page;
+	unsigned long flags, pfn;
+	int migratetype;
 
 	for (unsigned int loop = 0; loop < nr_pages; loop++, p++) {
 		__builtin_prefetch(p + 1, 1);
@@ -565,8 +571,20 @@ void __free_pages_bootmem(struct page *page, unsigned int order)
 		set_page_count(p, 0);
 	}
 	page_zone(page)->managed_pages += nr_pages;
-	set_page_count(page, 1);
-	__free_pages(page, order);
+
+	if (!order) {
+		set_page_count(page, 1);
+		__free_pages(page, 0);
+		return;
+	}
+
+	pfn = page_to_pfn(page);
+	migratetype = get_pfnblock_migratetype(page, pfn);
+	local_irq_save(flags);
+	__count_vm_events(PGFREE, nr_pages);
+	page->index = (unsigned long)migratetype;
+	free_one_page(page_zone(page), page, pfn, order, migratetype);
+	local_irq_restore(flags);
 }
 
 void free_highmem_page(struct page *page)

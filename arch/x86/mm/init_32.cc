@@ -416,18 +416,28 @@ void __init native_pagetable_init(void)
 	paging_init();
 }
 
+// High frames go to the allocator in the largest aligned blocks that fit, as low memory does,
+// with the accounting free_highmem_page gives each frame.
 static void __init add_highpages_with_active_regions(unsigned long start_pfn,
 						     unsigned long end_pfn)
 {
 	phys_addr_t start, end;
 	u64 i;
 
+	end_pfn = min(end_pfn, max_mapnr);
 	for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, NULL) {
 		unsigned long pfn = clamp_t(unsigned long, PFN_UP(start), start_pfn, end_pfn);
 		unsigned long e_pfn = clamp_t(unsigned long, PFN_DOWN(end), start_pfn, end_pfn);
-		for (; pfn < e_pfn; pfn++)
-			if (pfn_valid(pfn))
-				free_highmem_page(pfn_to_page(pfn));
+
+		while (pfn < e_pfn) {
+			unsigned int order = bootmem_block_order(pfn, e_pfn);
+			unsigned long nr = 1UL << order;
+
+			__free_pages_bootmem(pfn_to_page(pfn), order);
+			totalram_pages += nr;
+			totalhigh_pages += nr;
+			pfn += nr;
+		}
 	}
 }
 
