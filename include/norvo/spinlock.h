@@ -43,14 +43,54 @@ static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
 #define raw_spin_is_contended(lock) arch_spin_is_contended(&(lock)->raw_lock)
 #define raw_spin_unlock_wait(lock) arch_spin_unlock_wait(&(lock)->raw_lock)
 
-#define raw_spin_lock(lock) _raw_spin_lock(lock)
-#define raw_spin_unlock(lock) _raw_spin_unlock(lock)
+// The uncontended lock and every unlock are a few instructions: they are inlined, and only a
+// locker that finds the lock held calls out (into the lock text section) to spin. The _bh forms
+// stay out of line, since enabling softirqs may run them.
+static __always_inline void __raw_spin_lock(raw_spinlock_t *lock)
+{
+	arch_spin_lock(&lock->raw_lock);
+}
+
+static __always_inline void __raw_spin_unlock(raw_spinlock_t *lock)
+{
+	arch_spin_unlock(&lock->raw_lock);
+}
+
+static __always_inline void __raw_spin_lock_irq(raw_spinlock_t *lock)
+{
+	local_irq_disable();
+	arch_spin_lock(&lock->raw_lock);
+}
+
+static __always_inline void __raw_spin_unlock_irq(raw_spinlock_t *lock)
+{
+	arch_spin_unlock(&lock->raw_lock);
+	local_irq_enable();
+}
+
+static __always_inline unsigned long __raw_spin_lock_irqsave(raw_spinlock_t *lock)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	arch_spin_lock(&lock->raw_lock);
+	return flags;
+}
+
+static __always_inline void __raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
+{
+	arch_spin_unlock(&lock->raw_lock);
+	local_irq_restore(flags);
+}
+
+#define raw_spin_lock(lock) __raw_spin_lock(lock)
+#define raw_spin_unlock(lock) __raw_spin_unlock(lock)
 #define raw_spin_lock_bh(lock) _raw_spin_lock_bh(lock)
 #define raw_spin_unlock_bh(lock) _raw_spin_unlock_bh(lock)
-#define raw_spin_lock_irq(lock) _raw_spin_lock_irq(lock)
-#define raw_spin_unlock_irq(lock) _raw_spin_unlock_irq(lock)
-#define raw_spin_lock_irqsave(lock, flags) do { (flags) = _raw_spin_lock_irqsave(lock); } while (0)
-#define raw_spin_unlock_irqrestore(lock, flags) _raw_spin_unlock_irqrestore((lock), (flags))
+#define raw_spin_lock_irq(lock) __raw_spin_lock_irq(lock)
+#define raw_spin_unlock_irq(lock) __raw_spin_unlock_irq(lock)
+#define raw_spin_lock_irqsave(lock, flags) do { (flags) = __raw_spin_lock_irqsave(lock); } while (0)
+#define raw_spin_unlock_irqrestore(lock, flags) __raw_spin_unlock_irqrestore((lock), (flags))
 #define raw_spin_trylock(lock) _raw_spin_trylock(lock)
 #define raw_spin_trylock_bh(lock) _raw_spin_trylock_bh(lock)
 
@@ -88,8 +128,8 @@ static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_ini
 // Scoped guards for block-shaped critical sections inside one file.
 class raw_spin_lock_irqsave_guard {
 public:
-	explicit raw_spin_lock_irqsave_guard(raw_spinlock_t *l) : lock_(l) { flags_ = _raw_spin_lock_irqsave(l); }
-	~raw_spin_lock_irqsave_guard() { _raw_spin_unlock_irqrestore(lock_, flags_); }
+	explicit raw_spin_lock_irqsave_guard(raw_spinlock_t *l) : lock_(l) { flags_ = __raw_spin_lock_irqsave(l); }
+	~raw_spin_lock_irqsave_guard() { __raw_spin_unlock_irqrestore(lock_, flags_); }
 	raw_spin_lock_irqsave_guard(const raw_spin_lock_irqsave_guard &) = delete;
 	raw_spin_lock_irqsave_guard &operator=(const raw_spin_lock_irqsave_guard &) = delete;
 
@@ -100,8 +140,8 @@ private:
 
 class spin_lock_guard {
 public:
-	explicit spin_lock_guard(spinlock_t *l) : lock_(&l->rlock) { _raw_spin_lock(lock_); }
-	~spin_lock_guard() { _raw_spin_unlock(lock_); }
+	explicit spin_lock_guard(spinlock_t *l) : lock_(&l->rlock) { __raw_spin_lock(lock_); }
+	~spin_lock_guard() { __raw_spin_unlock(lock_); }
 	spin_lock_guard(const spin_lock_guard &) = delete;
 	spin_lock_guard &operator=(const spin_lock_guard &) = delete;
 

@@ -7,6 +7,24 @@
 
 #define RET_IP ((unsigned long)__builtin_return_address(0))
 
+void __lockfunc __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket)
+{
+	__ticket_t head;
+
+	for (;;) {
+		unsigned int count = SPIN_THRESHOLD;
+		do {
+			head = READ_ONCE(lock->tickets.head);
+			if (__tickets_equal(head, ticket))
+				goto clear_slowpath;
+			cpu_relax();
+		} while (--count);
+		pv_lock_ops.lock_spinning(lock, ticket);
+	}
+clear_slowpath:
+	__ticket_check_and_clear_slowpath(lock, head);
+}
+
 int in_lock_functions(unsigned long addr)
 {
 	return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;

@@ -80,7 +80,9 @@ static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
 	return ret;
 }
 
-struct cyc2ns_data *cyc2ns_read_begin(void)
+// The read side is inlined into cycles_2_ns: the scheduler clock reads it several times per
+// context switch, and two calls cost more than the conversion itself.
+static __always_inline struct cyc2ns_data *__cyc2ns_read_begin(void)
 {
 	struct cyc2ns_data *head;
 
@@ -91,7 +93,7 @@ struct cyc2ns_data *cyc2ns_read_begin(void)
 	return head;
 }
 
-void cyc2ns_read_end(struct cyc2ns_data *head)
+static __always_inline void __cyc2ns_read_end(struct cyc2ns_data *head)
 {
 	barrier();
 	// The outermost reader lets the writer know the slot is free again. Stores are not
@@ -99,6 +101,16 @@ void cyc2ns_read_end(struct cyc2ns_data *head)
 	if (!--head->__count)
 		this_cpu_write(cyc2ns.tail, head);
 	preempt_enable();
+}
+
+struct cyc2ns_data *cyc2ns_read_begin(void)
+{
+	return __cyc2ns_read_begin();
+}
+
+void cyc2ns_read_end(struct cyc2ns_data *head)
+{
+	__cyc2ns_read_end(head);
 }
 
 static struct cyc2ns_data *cyc2ns_write_begin(int cpu)
@@ -143,10 +155,10 @@ static void cyc2ns_init(int cpu)
 
 u64 cycles_2_ns(u64 cyc)
 {
-	struct cyc2ns_data *data = cyc2ns_read_begin();
+	struct cyc2ns_data *data = __cyc2ns_read_begin();
 	u64 ns = data->cyc2ns_offset + mul_u64_u32_shr(cyc, data->cyc2ns_mul, CYC2NS_SCALE_FACTOR);
 
-	cyc2ns_read_end(data);
+	__cyc2ns_read_end(data);
 	return ns;
 }
 

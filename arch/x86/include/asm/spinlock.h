@@ -53,27 +53,20 @@ static __always_inline void __ticket_check_and_clear_slowpath(arch_spinlock_t *l
 	cmpxchg(&lock->head_tail, old.head_tail, n.head_tail);
 }
 
+extern "C" {
+// Spins for `ticket` after the fast path found the lock held; out of line so that every locker
+// inlines only the exchange and the comparison.
+void __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket);
+}
+
 static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 {
 	__ticketpair_t old = xadd(&lock->head_tail, (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT));
 	__ticket_t head = (__ticket_t)old;
 	__ticket_t ticket = (__ticket_t)(old >> TICKET_SHIFT);
 
-	if (likely(head == ticket))
-		goto out;
-	for (;;) {
-		unsigned int count = SPIN_THRESHOLD;
-		do {
-			head = READ_ONCE(lock->tickets.head);
-			if (__tickets_equal(head, ticket))
-				goto clear_slowpath;
-			cpu_relax();
-		} while (--count);
-		pv_lock_ops.lock_spinning(lock, ticket);
-	}
-clear_slowpath:
-	__ticket_check_and_clear_slowpath(lock, head);
-out:
+	if (unlikely(head != ticket))
+		__ticket_spin_lock_wait(lock, ticket);
 	barrier();
 }
 
