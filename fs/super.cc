@@ -10,6 +10,7 @@
 #include <norvo/dcache.h>
 #include <norvo/statfs.h>
 #include <norvo/slab.h>
+#include <norvo/rcupdate.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -61,12 +62,20 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
 	return s;
 }
 
+static void destroy_super_rcu(struct callback_head *head)
+{
+	kfree(container_of(head, struct super_block, rcu));
+}
+
+// A lock-free path walk may still be reading the flags of a super block whose last inode it
+// stands on (the inode itself is freed only after a grace period): the record outlives readers
+// by one grace period too.
 static void destroy_super(struct super_block *s)
 {
 	WARN_ON(!list_empty(&s->s_mounts));
 	kfree(s->s_subtype);
 	kfree(s->s_options);
-	kfree(s);
+	call_rcu(&s->rcu, destroy_super_rcu);
 }
 
 // sb_lock held.

@@ -1,10 +1,62 @@
 // Reference counts under a lock (see lockref.h). Each lockref's count is guarded by its own lock;
 // _atomic_dec_and_lock's count is atomic and its lock guards only the transition to zero.
+//
+// The lock word and the count share one 64-bit word, so a change of the count while the lock is
+// seen free is made with one cmpxchg8b on both: it fails if anyone took the lock (or changed the
+// count) in between, which makes it equivalent to taking the lock, changing the count and
+// releasing it, without the lock's cost. Whatever the fast path cannot decide (the lock is held,
+// a boundary case, repeated interference) is done under the lock as before.
 #include <norvo/lockref.h>
 #include <norvo/bug.h>
+#include <norvo/compiler.h>
+
+static_assert(sizeof(struct lockref) == 8 && __builtin_offsetof(struct lockref, count) == 4,
+	      "lock word and count share one 64-bit word");
+
+// Attempts before giving up on the lock-free path; only contention on other CPUs uses more than one.
+#define LOCKREF_CMPXCHG_TRIES 100
+
+// The lock word's low byte is the ticket being served, the next byte the next ticket to hand out;
+// a set slow-path flag (bit 0 of the low byte) also sends us to the locked path.
+static inline bool lockref_word_unlocked(u64 word)
+{
+	return (u8)word == (u8)(word >> 8);
+}
+
+static inline bool lockref_cmpxchg8b(struct lockref *lockref, u64 *old, u64 new_word)
+{
+	bool ok;
+
+	asm volatile("lock; cmpxchg8b %1"
+		     : "=@ccz"(ok), "+m"(*(u64 *)lockref), "+A"(*old)
+		     : "b"((u32)new_word), "c"((u32)(new_word >> 32))
+		     : "memory");
+	return ok;
+}
+
+// Applies step(count) -> new count while the lock is free. step returns false when the case
+// needs the lock. True: done.
+template <typename Step>
+static __always_inline bool lockref_fast(struct lockref *lockref, Step step)
+{
+	// A torn read of the two halves only makes the first cmpxchg8b fail and reload.
+	u64 old = (u64)READ_ONCE(*(u32 *)lockref) | ((u64)(u32)READ_ONCE(lockref->count) << 32);
+
+	for (int tries = LOCKREF_CMPXCHG_TRIES; tries; tries--) {
+		int count = (int)(u32)(old >> 32);
+
+		if (!lockref_word_unlocked(old) || !step(&count))
+			return false;
+		if (lockref_cmpxchg8b(lockref, &old, (old & 0xffffffffULL) | ((u64)(u32)count << 32)))
+			return true;
+	}
+	return false;
+}
 
 void lockref_get(struct lockref *lockref)
 {
+	if (lockref_fast(lockref, [](int *count) { ++*count; return true; }))
+		return;
 	spin_lock(&lockref->lock);
 	lockref->count++;
 	spin_unlock(&lockref->lock);
@@ -14,6 +66,8 @@ int lockref_get_not_zero(struct lockref *lockref)
 {
 	int ret = 0;
 
+	if (lockref_fast(lockref, [](int *count) { return *count > 0 ? (++*count, true) : false; }))
+		return 1;
 	spin_lock(&lockref->lock);
 	if (lockref->count > 0) {
 		lockref->count++;
@@ -27,6 +81,8 @@ int lockref_get_not_dead(struct lockref *lockref)
 {
 	int ret = 0;
 
+	if (lockref_fast(lockref, [](int *count) { return *count >= 0 && (++*count, true); }))
+		return 1;
 	spin_lock(&lockref->lock);
 	if (lockref->count >= 0) {
 		lockref->count++;
@@ -38,6 +94,8 @@ int lockref_get_not_dead(struct lockref *lockref)
 
 int lockref_get_or_lock(struct lockref *lockref)
 {
+	if (lockref_fast(lockref, [](int *count) { return *count > 0 ? (++*count, true) : false; }))
+		return 1;
 	spin_lock(&lockref->lock);
 	if (lockref->count <= 0)
 		return 0;
@@ -48,6 +106,8 @@ int lockref_get_or_lock(struct lockref *lockref)
 
 int lockref_put_or_lock(struct lockref *lockref)
 {
+	if (lockref_fast(lockref, [](int *count) { return *count > 1 && (--*count, true); }))
+		return 1;
 	spin_lock(&lockref->lock);
 	if (lockref->count <= 1)
 		return 0;

@@ -2,6 +2,9 @@
 // dead, and which of them return with the lock still held.
 #include <norvo/ktest.h>
 #include <norvo/lockref.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/err.h>
 
 static void lockref_set(struct lockref *l, int count)
 {
@@ -94,5 +97,78 @@ static void dec_and_lock(struct ktest *t)
 	KTEST_EXPECT(t, !spin_is_locked(&lock));
 }
 
+// Bytes between the lock word and the count belong to neither: a lock-free change must treat the
+// lock as free whatever they hold, and leave them as they were.
+static void padding_left_alone(struct ktest *t)
+{
+	struct lockref l;
+	unsigned char *pad = (unsigned char *)&l + sizeof(l.lock);
+
+	lockref_set(&l, 1);
+	__builtin_memset(pad, 0xa5, __builtin_offsetof(struct lockref, count) - sizeof(l.lock));
+	lockref_get(&l);
+	KTEST_EXPECT_EQ(t, lockref_get_not_zero(&l), 1);
+	KTEST_EXPECT_EQ(t, lockref_put_or_lock(&l), 1);
+	KTEST_EXPECT_EQ(t, l.count, 2);
+	KTEST_EXPECT(t, !spin_is_locked(&l.lock));
+	for (unsigned char *p = pad; p < (unsigned char *)&l.count; p++)
+		KTEST_EXPECT_EQ(t, *p, 0xa5);
+}
+
+enum { LOCKREF_WORKERS = 3, LOCKREF_ROUNDS = 20000 };
+
+struct lockref_worker {
+	struct lockref *ref;
+	struct completion done;
+};
+
+// Each round adds one reference through the lock-free operations and one under the lock, then
+// drops one each way: a lock-free change that slipped in while the lock was held would be lost.
+static int lockref_worker_fn(void *arg)
+{
+	struct lockref_worker *w = (struct lockref_worker *)arg;
+
+	for (int i = 0; i < LOCKREF_ROUNDS; i++) {
+		lockref_get(w->ref);
+		spin_lock(&w->ref->lock);
+		w->ref->count++;
+		spin_unlock(&w->ref->lock);
+		if (!lockref_put_or_lock(w->ref))
+			spin_unlock(&w->ref->lock);
+		spin_lock(&w->ref->lock);
+		w->ref->count--;
+		spin_unlock(&w->ref->lock);
+		lockref_get_not_dead(w->ref);
+		if (lockref_put_or_lock(w->ref) == 0)
+			spin_unlock(&w->ref->lock);
+	}
+	complete(&w->done);
+	return 0;
+}
+
+static void no_update_lost(struct ktest *t)
+{
+	static struct lockref_worker w[LOCKREF_WORKERS];
+	static struct lockref ref;
+	int started = 0;
+
+	// Starts above 1 and every worker's drop follows its own take, so no put is ever the last.
+	lockref_set(&ref, 1 + LOCKREF_WORKERS);
+	for (int i = 0; i < LOCKREF_WORKERS; i++) {
+		struct task_struct *tsk;
+
+		w[i].ref = &ref;
+		init_completion(&w[i].done);
+		tsk = kthread_run(lockref_worker_fn, &w[i], "lockref%d", i);
+		KTEST_ASSERT(t, !IS_ERR(tsk));
+		started++;
+	}
+	for (int i = 0; i < started; i++)
+		KTEST_EXPECT_GT(t, wait_for_completion_timeout(&w[i].done, 60 * HZ), 0UL);
+	KTEST_EXPECT_EQ(t, ref.count, 1 + LOCKREF_WORKERS);
+	KTEST_EXPECT(t, !spin_is_locked(&ref.lock));
+}
+
 KTEST_SUITE(lockref, KTEST_CASE(lockref_table), KTEST_CASE(mark_dead_under_lock),
-	    KTEST_CASE(dec_and_lock));
+	    KTEST_CASE(dec_and_lock), KTEST_CASE(padding_left_alone),
+	    KTEST_CASE(no_update_lost));

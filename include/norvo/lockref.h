@@ -1,9 +1,10 @@
 // Reference counts kept beside a spinlock, and the decrement that takes a lock only for the last
 // reference.
 //
-// On this 32-bit build every lockref operation takes the lock: there is no lock-free fast path,
-// so lockref_put_return() always reports that the put needs the lock. A negative count marks an
-// object that is being torn down; a count of 0 or less means nobody holds a reference.
+// The lock word and the count share 64 bits: an operation that finds the lock free changes the
+// count with one cmpxchg8b, as if it had taken and released the lock; the rest take the lock.
+// lockref_put_return() still always reports that the put needs the lock. A negative count marks
+// an object that is being torn down; a count of 0 or less means nobody holds a reference.
 #pragma once
 #include <norvo/spinlock.h>
 #include <norvo/atomic.h>
