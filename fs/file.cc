@@ -289,11 +289,27 @@ struct file *fget_raw(unsigned int fd)
 	return __fget(fd, 0);
 }
 
-// A single-threaded table cannot lose the file while the caller runs: no reference is needed.
-static unsigned long __fget_light(unsigned int fd, fmode_t mask)
+// A table no other task uses cannot lose the file while the caller runs: only the caller could
+// close or replace the descriptor, and it does not until the handle is put. Such a lookup takes
+// neither the table lock nor a reference. A shared table gets the full lookup and its reference.
+static __always_inline unsigned long __fget_light(unsigned int fd, fmode_t mask)
 {
-	struct file *file = __fget(fd, mask);
+	struct files_struct *files = current->files;
+	struct file *file;
 
+	if (unlikely(!files))
+		return 0;
+	if (likely(atomic_read(&files->count) == 1)) {
+		struct fdtable *fdt = files->fdt;
+
+		if (unlikely(fd >= fdt->max_fds))
+			return 0;
+		file = fdt->fd[fd];
+		if (!file || (file->f_mode & mask))
+			return 0;
+		return (unsigned long)file;
+	}
+	file = __fget(fd, mask);
 	return file ? (unsigned long)file | FDPUT_FPUT : 0;
 }
 
@@ -313,8 +329,10 @@ unsigned long __fdget_pos(unsigned int fd)
 	unsigned long v = __fdget(fd);
 	struct file *file = (struct file *)(v & ~3UL);
 
+	// Another holder of the file (a duplicate, a fork, or the table when this lookup took its
+	// own reference) could move the position at the same time.
 	if (file && (file->f_mode & FM_ATOMIC_POS)) {
-		if (atomic_read(&file->f_count) > 2) {
+		if (atomic_read(&file->f_count) > 1) {
 			v |= FDPUT_POS_UNLOCK;
 			mutex_lock(&file->f_pos_lock);
 		}

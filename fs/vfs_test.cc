@@ -675,6 +675,69 @@ static void dup_and_descriptor_limits(struct ktest *t)
 	remove_tree("/du");
 }
 
+// The light lookup takes a reference only when another task could close the descriptor (the
+// table is shared), and the position lock only when another holder of the file could move the
+// position. Path-only files are refused by the plain lookup alone.
+static void light_lookup_takes_what_is_needed(struct ktest *t)
+{
+	struct files_struct *displaced;
+	static const struct {
+		bool shared_table, dup;
+		unsigned int flags, pos_flags;
+	} cases[] = {
+		{ false, false, 0, 0 },
+		{ false, true, 0, FDPUT_POS_UNLOCK },
+		{ true, false, FDPUT_FPUT, FDPUT_FPUT | FDPUT_POS_UNLOCK },
+		{ true, true, FDPUT_FPUT, FDPUT_FPUT | FDPUT_POS_UNLOCK },
+	};
+
+	KTEST_ASSERT(t, unshare_files(&displaced) == 0);
+	struct files_struct *files = current->files;
+	KTEST_ASSERT(t, atomic_read(&files->count) == 1);
+	long fd = open_("/ll", O_CREAT | O_RDWR);
+	long pfd = open_("/ll", O_PATH);
+	KTEST_ASSERT(t, fd >= 0 && pfd >= 0);
+	for (const auto &c : cases) {
+		long d = c.dup ? sys_dup((unsigned)fd) : -1;
+		int refs = 1 + c.dup;
+
+		if (c.shared_table)
+			atomic_inc(&files->count);
+		struct fd f = fdget((unsigned)fd);
+		KTEST_ASSERT(t, f.file);
+		KTEST_EXPECT_EQ(t, f.flags, c.flags);
+		KTEST_EXPECT_EQ(t, atomic_read(&f.file->f_count), refs + c.shared_table);
+		fdput(f);
+		KTEST_EXPECT_EQ(t, atomic_read(&f.file->f_count), refs);
+
+		f = fdget_pos((unsigned)fd);
+		KTEST_ASSERT(t, f.file);
+		KTEST_EXPECT_EQ(t, f.flags, c.pos_flags);
+		KTEST_EXPECT_EQ(t, (bool)mutex_is_locked(&f.file->f_pos_lock), !!(c.pos_flags & FDPUT_POS_UNLOCK));
+		fdput_pos(f);
+		KTEST_EXPECT(t, !mutex_is_locked(&f.file->f_pos_lock));
+		KTEST_EXPECT_EQ(t, atomic_read(&f.file->f_count), refs);
+
+		// Refusals: a path-only file, an empty slot, a number beyond the table.
+		KTEST_EXPECT(t, !fdget((unsigned)pfd).file);
+		f = fdget_raw((unsigned)pfd);
+		KTEST_EXPECT(t, f.file != nullptr);
+		if (f.file)
+			fdput(f);
+		KTEST_EXPECT(t, !fdget(NR_OPEN_DEFAULT - 1).file);
+		KTEST_EXPECT(t, !fdget(NR_OPEN_MAX + 5).file);
+		if (c.shared_table)
+			atomic_dec(&files->count);
+		if (d >= 0)
+			sys_close((unsigned)d);
+	}
+	sys_close((unsigned)pfd);
+	sys_close((unsigned)fd);
+	sys_unlink(U("/ll"));
+	if (displaced)
+		reset_files_struct(displaced);
+}
+
 // ---- permissions under an unprivileged identity ----
 
 static void unprivileged_access_refused(struct ktest *t)
@@ -1237,6 +1300,7 @@ KTEST_SUITE(vfs, KTEST_CASE(open_flags_and_errors), KTEST_CASE(read_write_seek_b
 	    KTEST_CASE(path_walk_dots_links_mounts), KTEST_CASE(symlink_body_length),
 	    KTEST_CASE(getdents_and_stat), KTEST_CASE(truncate_zeroes_and_frees),
 	    KTEST_CASE(short_copy_keeps_uptodate_data), KTEST_CASE(dup_and_descriptor_limits),
+	    KTEST_CASE(light_lookup_takes_what_is_needed),
 	    KTEST_CASE(unprivileged_access_refused),
 	    KTEST_CASE(chmod_chown_utimes_rights), KTEST_CASE(open_truncation_keeps_open_bit),
 	    KTEST_CASE(fcntl_and_ioctl), KTEST_CASE(getcwd_and_d_path),

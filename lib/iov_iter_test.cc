@@ -256,6 +256,48 @@ static void user_copies_stop_at_fault(struct ktest *t)
 	user_fixture_leave(&f);
 }
 
+// One user segment, the usual read or write of one buffer: a request the segment holds moves
+// the cursor within it, one that ends it moves past it, and one that runs into the unmapped page
+// stops at the fault, with the faulting rest zero-filled on the way in.
+static void one_user_segment(struct ktest *t)
+{
+	struct user_fixture f;
+	struct iovec vec[1];
+	struct iov_iter i;
+	alignas(8) static char buf[100], back[100];
+	static const struct {
+		size_t start, len; // where the segment starts before the edge, and the request
+		size_t done, seg, off, nr_segs;
+	} cases[] = {
+		{ 1000, 30, 30, 0, 30, 1 },  // inside the segment
+		{ 1000, 100, 100, 1, 0, 0 }, // ends it exactly
+		{ 60, 100, 60, 0, 60, 1 },   // the last 40 bytes lie on the unmapped page
+		{ 60, 50, 50, 0, 50, 1 },    // stops short of the unmapped page
+		{ 0, 8, 0, 0, 0, 1 },        // wholly unmapped
+	};
+
+	KTEST_ASSERT(t, user_fixture_enter(&f));
+	fill(buf, sizeof(buf), 3);
+	for (const auto &c : cases) {
+		char *u = f.e.edge - c.start;
+
+		vec[0] = { ktest_user_ptr(u), 100 };
+		iov_iter_init(&i, READ, vec, 1, 100);
+		KTEST_EXPECT_EQ(t, copy_to_iter(buf, c.len, &i), c.done);
+		expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { c.seg, c.off, c.nr_segs, 100 - c.done });
+		KTEST_EXPECT_MEMEQ(t, u, buf, c.done);
+
+		iov_iter_init(&i, WRITE, vec, 1, 100);
+		memset(back, 0x5a, sizeof(back));
+		KTEST_EXPECT_EQ(t, copy_from_iter(back, c.len, &i), c.done);
+		expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { c.seg, c.off, c.nr_segs, 100 - c.done });
+		KTEST_EXPECT_MEMEQ(t, back, buf, c.done);
+		KTEST_EXPECT(t, !memchr_inv(back + c.done, 0, c.len - c.done));
+		KTEST_EXPECT(t, !memchr_inv(back + c.len, 0x5a, sizeof(back) - c.len));
+	}
+	user_fixture_leave(&f);
+}
+
 // The atomic copy into a page does not zero what it could not copy and does not move the cursor.
 // The faulting segment is shorter than 64 bytes: larger misaligned blocks take the unrolled copy
 // on processors that ask for it (Intel family 6, as QEMU shows itself to several CPUs), which
@@ -546,6 +588,6 @@ static void pinning_and_dup(struct ktest *t)
 }
 
 KTEST_SUITE(iov_iter, KTEST_CASE(kvec_boundaries), KTEST_CASE(bvec_boundaries),
-	    KTEST_CASE(user_copies_stop_at_fault), KTEST_CASE(user_copy_into_page_atomic),
+	    KTEST_CASE(user_copies_stop_at_fault), KTEST_CASE(one_user_segment), KTEST_CASE(user_copy_into_page_atomic),
 	    KTEST_CASE(user_page_copies), KTEST_CASE(queries), KTEST_CASE(fault_in_probes),
 	    KTEST_CASE(init_and_import), KTEST_CASE(pinning_and_dup));

@@ -167,6 +167,8 @@ out:
 	return ret;
 }
 
+atomic_t fsnotify_mount_marks = ATOMIC_INIT(0);
+
 int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
 	     const unsigned char *file_name, u32 cookie)
 {

@@ -356,6 +356,57 @@ static void inode_and_mount_lists_merge(struct ktest *t)
 	sys_unlink(U("/fsn_mnt"));
 }
 
+// A mount mark alone hears reads and writes of a file whose inode has no marks, and the count of
+// live mount marks that lets such events skip the walk follows adds, a refused duplicate and
+// the group's end.
+static void mount_mark_hears_unmarked_inode(struct ktest *t)
+{
+	struct fsnotify_group *g = fsnotify_alloc_group(&rec_ops);
+	struct fsnotify_mark *m, *dup;
+	struct path path;
+	struct file *f;
+	int base = atomic_read(&fsnotify_mount_marks);
+
+	KTEST_ASSERT(t, !IS_ERR(g));
+	KTEST_ASSERT(t, make_file("/fsn_mcount") == 0);
+	KTEST_ASSERT(t, kern_path("/fsn_mcount", 0, &path) == 0);
+	f = filp_open("/fsn_mcount", O_RDWR, 0);
+	KTEST_ASSERT(t, !IS_ERR(f));
+	m = new_mark(FSN_ACCESS | FSN_MODIFY, 0, 0);
+	dup = new_mark(FSN_ACCESS, 0, 0);
+	KTEST_ASSERT(t, m && dup);
+
+	recs_reset();
+	fsnotify_access(f);
+	KTEST_EXPECT_EQ(t, nr_recs, 0);
+	KTEST_ASSERT(t, fsnotify_add_mark(m, g, nullptr, path.mnt, 0) == 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_mount_marks), base + 1);
+	KTEST_EXPECT_EQ(t, fsnotify_add_mark(dup, g, nullptr, path.mnt, 0), -EEXIST);
+	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_mount_marks), base + 1);
+	KTEST_EXPECT(t, !path.dentry->d_inode->i_fsnotify_marks.first);
+
+	static const u32 events[] = { FSN_ACCESS, FSN_MODIFY };
+	for (u32 ev : events) {
+		recs_reset();
+		if (ev == FSN_ACCESS)
+			fsnotify_access(f);
+		else
+			fsnotify_modify(f);
+		KTEST_ASSERT(t, nr_recs == 1);
+		KTEST_EXPECT_EQ(t, recs[0].mask, ev);
+		KTEST_EXPECT(t, recs[0].mount_mark && !recs[0].inode_mark);
+	}
+
+	fsnotify_put_mark(dup);
+	fsnotify_put_mark(m);
+	fsnotify_destroy_group(g);
+	KTEST_EXPECT_EQ(t, atomic_read(&fsnotify_mount_marks), base);
+	fput(f);
+	flush_delayed_fput();
+	path_put(&path);
+	sys_unlink(U("/fsn_mcount"));
+}
+
 // A directory that watches children hears its child's reads and writes with the child's name;
 // one that does not ask for child events hears nothing. Unlinking the child reports deletion to
 // the directory and the child's own marks go with it.
@@ -538,5 +589,6 @@ static void marks_churn_under_events(struct ktest *t)
 
 KTEST_SUITE(fsnotify, KTEST_CASE(group_order_table), KTEST_CASE(queue_limit_and_overflow),
 	    KTEST_CASE(mark_pins_inode), KTEST_CASE(modify_rearms_ignored),
-	    KTEST_CASE(inode_and_mount_lists_merge), KTEST_CASE(parent_hears_children),
+	    KTEST_CASE(inode_and_mount_lists_merge),
+	    KTEST_CASE(mount_mark_hears_unmarked_inode), KTEST_CASE(parent_hears_children),
 	    KTEST_CASE(unmount_removes_marks), KTEST_CASE(marks_churn_under_events));

@@ -205,12 +205,16 @@ int fsnotify_add_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *
 		mark->inode = inode;
 	else
 		mark->mnt = mnt;
+	if (mnt)
+		atomic_inc(&fsnotify_mount_marks);
 	ret = insert_mark(obj_head(inode, mnt), mark, allow_dups);
 	if (ret) {
-		if (inode)
+		if (inode) {
 			mark->inode = nullptr;
-		else
+		} else {
 			mark->mnt = nullptr;
+			atomic_dec(&fsnotify_mount_marks);
+		}
 		spin_unlock(olock);
 		goto err;
 	}
@@ -274,6 +278,7 @@ void fsnotify_destroy_mark_locked(struct fsnotify_mark *mark, struct fsnotify_gr
 		WRITE_ONCE(real_mount(mnt)->mnt_fsnotify_mask,
 			   recalc_mask(&real_mount(mnt)->mnt_fsnotify_marks));
 		spin_unlock(&mnt->mnt_root->d_lockref.lock);
+		atomic_dec(&fsnotify_mount_marks);
 	} else {
 		BUG();
 	}

@@ -59,6 +59,8 @@ static inline void fsnotify_file_event(struct file *file, u32 mask)
 
 	mask |= fsnotify_isdir(inode);
 	fsnotify_parent(path, nullptr, mask);
+	if (!READ_ONCE(inode->i_fsnotify_marks.first) && !atomic_read(&fsnotify_mount_marks))
+		return;
 	fsnotify(inode, mask, (void *)path, FSN_DATA_PATH, nullptr, 0);
 }
 

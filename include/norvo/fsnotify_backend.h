@@ -154,6 +154,9 @@ struct fsnotify_mark {
 
 extern "C" {
 extern atomic_t fsnotify_sync_cookie;
+// Marks on mounts that are alive (counted from before they are hooked until they are unhooked
+// for good): while there are none, an event on an inode without marks has nobody to reach.
+extern atomic_t fsnotify_mount_marks;
 extern struct srcu_struct fsnotify_mark_srcu;
 
 // ---- dispatch ----

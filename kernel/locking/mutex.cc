@@ -20,6 +20,13 @@ void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
 	osq_lock_init(&lock->osq);
 }
 
+// The rescheduling point every locker offers, tested here so that the usual case costs no call.
+static __always_inline void mutex_might_resched(void)
+{
+	if (unlikely(should_resched()))
+		_cond_resched();
+}
+
 static __always_inline void mutex_set_owner(struct mutex *lock)
 {
 	lock->owner = current;
@@ -256,7 +263,7 @@ static noinline void __mutex_unlock_slowpath(struct mutex *lock)
 
 void __sched mutex_lock(struct mutex *lock)
 {
-	_cond_resched();
+	mutex_might_resched();
 	if (unlikely(atomic_add_negative(-1, &lock->count)))
 		__mutex_lock_slowpath(lock);
 	mutex_set_owner(lock);
@@ -264,7 +271,7 @@ void __sched mutex_lock(struct mutex *lock)
 
 int __sched mutex_lock_interruptible(struct mutex *lock)
 {
-	_cond_resched();
+	mutex_might_resched();
 	if (likely(atomic_add_return(-1, &lock->count) >= 0)) {
 		mutex_set_owner(lock);
 		return 0;
@@ -274,7 +281,7 @@ int __sched mutex_lock_interruptible(struct mutex *lock)
 
 int __sched mutex_lock_killable(struct mutex *lock)
 {
-	_cond_resched();
+	mutex_might_resched();
 	if (likely(atomic_add_return(-1, &lock->count) >= 0)) {
 		mutex_set_owner(lock);
 		return 0;
@@ -312,7 +319,7 @@ int __sched atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
 
 int __sched __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
-	_cond_resched();
+	mutex_might_resched();
 	if (likely(atomic_add_return(-1, &lock->base.count) >= 0)) {
 		ww_mutex_set_context_fastpath(lock, ctx);
 		mutex_set_owner(&lock->base);
@@ -323,7 +330,7 @@ int __sched __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 
 int __sched __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
-	_cond_resched();
+	mutex_might_resched();
 	if (likely(atomic_add_return(-1, &lock->base.count) >= 0)) {
 		ww_mutex_set_context_fastpath(lock, ctx);
 		mutex_set_owner(&lock->base);
