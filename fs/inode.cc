@@ -573,6 +573,10 @@ void clear_nlink(struct inode *inode)
 
 struct timespec current_fs_time(struct super_block *sb)
 {
+	// Nanosecond granularity, the usual one, truncates nothing: the file-time paths call this
+	// on every read and write.
+	if (likely(sb->s_time_gran == 1))
+		return current_kernel_time();
 	return timespec_trunc(current_kernel_time(), sb->s_time_gran);
 }
 

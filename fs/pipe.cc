@@ -144,6 +144,24 @@ static const struct pipe_buf_operations packet_pipe_buf_ops = {
 	.get = generic_pipe_buf_get,
 };
 
+// A low-memory page is copied through its direct address: it needs no mapping slot, and so no
+// probing of the user buffer ahead of a copy that must not fault; this copy may fault and sleep.
+static __always_inline size_t pipe_copy_to_iter(struct page *page, size_t offset,
+						size_t bytes, struct iov_iter *i)
+{
+	if (!PageHighMem(page))
+		return copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, i);
+	return copy_page_to_iter(page, offset, bytes, i);
+}
+
+static __always_inline size_t pipe_copy_from_iter(struct page *page, size_t offset,
+						  size_t bytes, struct iov_iter *i)
+{
+	if (!PageHighMem(page))
+		return copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, i);
+	return copy_page_from_iter(page, offset, bytes, i);
+}
+
 static bool is_packetized(struct file *file)
 {
 	return (file->f_flags & O_DIRECT) != 0;
@@ -151,16 +169,27 @@ static bool is_packetized(struct file *file)
 
 // ---- reading and writing ------------------------------------------------------------------------
 
+// Most transfers have nobody to wake: the queue's lock is taken only when somebody is queued.
+// A reader or writer queues itself in pipe_wait while it still holds the mutex, after testing
+// the ring under it; a poller queues itself and then issues a full barrier before it reads the
+// ring (pipe_poll). The barrier in wq_has_sleeper pairs with that one, and with the one
+// set_current_state makes after the queueing in pipe_wait: a waker that finds the queue empty has
+// changed the ring before any sleeper could read it. Who asked for signals registered under the
+// mutex too; kill_fasync's own test reads the same pointer.
 static void wake_readers(struct pipe_inode_info *pipe)
 {
-	wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
-	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+	if (wq_has_sleeper(&pipe->wait))
+		wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+	if (READ_ONCE(pipe->fasync_readers))
+		kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
 
 static void wake_writers(struct pipe_inode_info *pipe)
 {
-	wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
-	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+	if (wq_has_sleeper(&pipe->wait))
+		wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+	if (READ_ONCE(pipe->fasync_writers))
+		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
 static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
@@ -193,7 +222,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 					ret = error;
 				break;
 			}
-			written = copy_page_to_iter(buf->page, buf->offset, chars, to);
+			written = pipe_copy_to_iter(buf->page, buf->offset, chars, to);
 			if (unlikely(written < chars)) {
 				if (!ret)
 					ret = -EFAULT;
@@ -253,6 +282,15 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 	return ret;
 }
 
+// The modification and change times move with the clock's tick: within one, a write finds them
+// current, and neither the freeze protection nor file_update_time has anything to do.
+static bool pipe_times_current(struct inode *inode)
+{
+	struct timespec now = current_fs_time(inode->i_sb);
+
+	return timespec_equal(&inode->i_mtime, &now) && timespec_equal(&inode->i_ctime, &now);
+}
+
 static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct file *filp = iocb->ki_filp;
@@ -283,7 +321,7 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 			ret = buf->ops->confirm(pipe, buf);
 			if (ret)
 				goto out;
-			ret = copy_page_from_iter(buf->page, offset, chars, from);
+			ret = pipe_copy_from_iter(buf->page, offset, chars, from);
 			if (unlikely((size_t)ret < chars)) {
 				ret = -EFAULT;
 				goto out;
@@ -320,7 +358,7 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 				pipe->tmp_page = page;
 			}
 			do_wakeup = true;
-			copied = copy_page_from_iter(page, 0, PAGE_SIZE, from);
+			copied = pipe_copy_from_iter(page, 0, PAGE_SIZE, from);
 			if (unlikely(copied < PAGE_SIZE && iov_iter_count(from))) {
 				if (!ret)
 					ret = -EFAULT;
@@ -367,7 +405,8 @@ out:
 	pipe_unlock(pipe);
 	if (do_wakeup)
 		wake_readers(pipe);
-	if (ret > 0 && sb_start_write_trylock(file_inode(filp)->i_sb)) {
+	if (ret > 0 && !pipe_times_current(file_inode(filp)) &&
+	    sb_start_write_trylock(file_inode(filp)->i_sb)) {
 		int err = file_update_time(filp);
 
 		if (err)
@@ -406,6 +445,9 @@ static unsigned int pipe_poll(struct file *filp, poll_table *wait)
 	int nrbufs;
 
 	poll_wait(filp, &pipe->wait, wait);
+	// The poller's entry is on the queue before the ring is read: pairs with the barrier in the
+	// wakers' wq_has_sleeper, which may skip the wake-up when they find the queue empty.
+	smp_mb();
 
 	// Read without the mutex: poll reports a moment's state, and a change wakes the poller.
 	nrbufs = (int)READ_ONCE(pipe->nrbufs);

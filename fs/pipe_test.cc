@@ -1,6 +1,7 @@
 // Pipes and FIFOs through their system calls: merging of small writes, packet mode, the ring's
 // capacity and its changes, end of file and broken pipes, FIFO opens with their partner rules,
-// poll answers, and whole-page writes that stay whole against a concurrent writer.
+// poll answers, whole-page writes that stay whole against a concurrent writer, the wake-ups of
+// sleeping readers and pollers, and the file times a transfer stamps.
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
@@ -21,6 +22,8 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/uaccess.h>
+#include <norvo/time.h>
+#include <norvo/timekeeping.h>
 
 #define FIONREAD 0x541B
 
@@ -340,7 +343,152 @@ static void page_writes_stay_whole(struct ktest *t)
 	close_pair(fd);
 }
 
+// An echo thread returns each byte it reads from one pipe through another, until end of file.
+struct echo {
+	struct file *in, *out;
+	struct completion done;
+};
+
+static int echo_bytes(void *arg)
+{
+	struct echo *e = (struct echo *)arg;
+	static char c;
+
+	set_fs(KERNEL_DS);
+	for (;;) {
+		loff_t pos = 0;
+
+		if (vfs_read(e->in, ktest_user_ptr(&c), 1, &pos) != 1)
+			break;
+		pos = 0;
+		if (vfs_write(e->out, ktest_user_ptr((const char *)&c), 1, &pos) != 1)
+			break;
+	}
+	complete(&e->done);
+	return 0;
+}
+
+// Every round trip needs two wake-ups that a transfer may not skip: the echo thread asleep in
+// read, and this thread asleep in read or in poll. A lost one leaves the case hanging.
+static void sleepers_are_woken(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool poll_first;
+	} cases[] = { { "blocking read", false }, { "poll, then read", true } };
+	static struct echo e;
+
+	for (const auto &c : cases) {
+		int to[2], from[2];
+		int rounds = 0;
+
+		if (!make_pipe(t, to, 0))
+			return;
+		if (!make_pipe(t, from, 0)) {
+			close_pair(to);
+			return;
+		}
+		e.in = fget((unsigned)to[0]);
+		e.out = fget((unsigned)from[1]);
+		init_completion(&e.done);
+		KTEST_ASSERT(t, !IS_ERR(kthread_run(echo_bytes, &e, "pipe_echo")));
+		for (; rounds < 300; rounds++) {
+			static char out, in;
+			static struct pollfd pfd;
+
+			out = (char)rounds;
+			if (wr(to[1], &out, 1) != 1)
+				break;
+			if (c.poll_first) {
+				pfd = { .fd = from[0], .events = POLLIN, .revents = 0 };
+				if (sys_poll(ktest_user_ptr(&pfd), 1, -1) != 1 || !(pfd.revents & POLLIN))
+					break;
+			}
+			if (rd(from[0], &in, 1) != 1 || in != out)
+				break;
+		}
+		t->checks++;
+		if (rounds != 300)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the exchange stopped at round %d",
+				   c.name, rounds);
+		// The write end's close is the echo thread's end of file.
+		ktest_close_now(to[1]);
+		wait_for_completion(&e.done);
+		fput(e.in);
+		fput(e.out);
+		ktest_close_now(to[0]);
+		close_pair(from);
+	}
+}
+
+static struct timespec inode_time(int fd, int which)
+{
+	struct file *f = fget((unsigned)fd);
+	struct inode *inode = file_inode(f);
+	struct timespec ts = which == 0 ? inode->i_atime : which == 1 ? inode->i_mtime : inode->i_ctime;
+
+	fput(f);
+	return ts;
+}
+
+// Waits until the file-system clock has moved on from `from`.
+static void clock_passes(struct timespec from)
+{
+	for (;;) {
+		struct timespec now = current_kernel_time();
+
+		if (!timespec_equal(&now, &from))
+			return;
+		schedule_timeout_uninterruptible(1);
+	}
+}
+
+// A write stamps the modification and change times, a read the access time, each time with the
+// clock's current value; a transfer in which nothing moved leaves the times alone.
+static void transfers_stamp_times(struct ktest *t)
+{
+	enum { ATIME, MTIME, CTIME };
+	int fd[2];
+	char buf[8] = "stamp";
+
+	if (!make_pipe(t, fd, O_NONBLOCK))
+		return;
+	for (int round = 0; round < 3; round++) {
+		struct timespec before = inode_time(fd[0], MTIME);
+		struct timespec atime = inode_time(fd[0], ATIME);
+
+		clock_passes(before);
+		clock_passes(atime);
+		// Neither an empty write nor a read of an empty pipe moves anything.
+		KTEST_EXPECT_EQ(t, wr(fd[1], buf, 0), 0);
+		KTEST_EXPECT_EQ(t, rd(fd[0], buf, 1), (long)-EAGAIN);
+		struct timespec m = inode_time(fd[0], MTIME);
+		struct timespec a = inode_time(fd[0], ATIME);
+		KTEST_EXPECT(t, timespec_equal(&m, &before));
+		KTEST_EXPECT(t, timespec_equal(&a, &atime));
+
+		struct timespec now = current_kernel_time();
+		KTEST_EXPECT_EQ(t, wr(fd[1], buf, 5), 5);
+		m = inode_time(fd[0], MTIME);
+		struct timespec ct = inode_time(fd[0], CTIME);
+		KTEST_EXPECT(t, timespec_compare(&m, &now) >= 0);
+		KTEST_EXPECT(t, timespec_equal(&m, &ct));
+		a = inode_time(fd[0], ATIME);
+		KTEST_EXPECT(t, timespec_equal(&a, &atime));
+
+		now = current_kernel_time();
+		KTEST_EXPECT_EQ(t, rd(fd[0], buf, 5), 5);
+		a = inode_time(fd[0], ATIME);
+		KTEST_EXPECT(t, timespec_compare(&a, &now) >= 0);
+		// Both ends share the inode.
+		struct timespec m1 = inode_time(fd[1], MTIME);
+		KTEST_EXPECT(t, timespec_equal(&m1, &m));
+	}
+	close_pair(fd);
+}
+
 KTEST_SUITE(pipe, KTEST_CASE(small_writes_merge), KTEST_CASE(packet_mode),
 	    KTEST_CASE(full_ring_and_eof), KTEST_CASE(broken_pipe), KTEST_CASE(pipe2_arguments),
 	    KTEST_CASE(capacity_changes), KTEST_CASE(max_size_sysctl), KTEST_CASE(fifo_opens),
-	    KTEST_CASE(page_writes_stay_whole));
+	    KTEST_CASE(page_writes_stay_whole), KTEST_CASE(sleepers_are_woken),
+	    KTEST_CASE(transfers_stamp_times));

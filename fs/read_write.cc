@@ -14,7 +14,10 @@
 #include <norvo/syscalls.h>
 #include <norvo/slab.h>
 
-int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+// The checks themselves, inline in the read and write paths: as a call, saving and reloading the
+// 64-bit position cost as much as the tests.
+static __always_inline int do_rw_verify_area(int read_write, struct file *file, const loff_t *ppos,
+					     size_t count)
 {
 	struct inode *inode = file_inode(file);
 	loff_t pos, end;
@@ -41,7 +44,13 @@ int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t
 	return count > RW_COUNT_LIMIT ? RW_COUNT_LIMIT : (int)count;
 }
 
-ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+{
+	return do_rw_verify_area(read_write, file, ppos, count);
+}
+
+static __always_inline ssize_t do_sync_read(struct file *filp, char __user *buf, size_t len,
+					    loff_t *ppos)
 {
 	struct iovec iov = { .iov_base = buf, .iov_len = len };
 	struct kiocb kiocb = { .ki_filp = filp, .ki_pos = *ppos, .ki_complete = nullptr,
@@ -55,7 +64,13 @@ ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *p
 	return ret;
 }
 
-ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+{
+	return do_sync_read(filp, buf, len, ppos);
+}
+
+static __always_inline ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len,
+					     loff_t *ppos)
 {
 	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
 	struct kiocb kiocb = { .ki_filp = filp, .ki_pos = *ppos, .ki_complete = nullptr,
@@ -71,13 +86,25 @@ ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, lo
 	return ret;
 }
 
-ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+{
+	return do_sync_write(filp, buf, len, ppos);
+}
+
+// The dispatch to the file's operation, inline in vfs_read and vfs_write as well.
+static __always_inline ssize_t do_vfs_read(struct file *file, char __user *buf, size_t count,
+					   loff_t *pos)
 {
 	if (file->f_op->read)
 		return file->f_op->read(file, buf, count, pos);
 	if (file->f_op->read_iter)
-		return new_sync_read(file, buf, count, pos);
+		return do_sync_read(file, buf, count, pos);
 	return -EINVAL;
+}
+
+ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	return do_vfs_read(file, buf, count, pos);
 }
 
 ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
@@ -90,10 +117,10 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 		return -EINVAL;
 	if (unlikely(!access_ok(VERIFY_WRITE, buf, count)))
 		return -EFAULT;
-	ret = rw_verify_area(READ, file, pos, count);
+	ret = do_rw_verify_area(READ, file, pos, count);
 	if (ret < 0)
 		return ret;
-	ret = __vfs_read(file, buf, (size_t)ret, pos);
+	ret = do_vfs_read(file, buf, (size_t)ret, pos);
 	if (ret > 0) {
 		fsnotify_access(file);
 		current->ioac.rchar += (u64)ret;
@@ -102,13 +129,19 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 	return ret;
 }
 
-ssize_t __vfs_write(struct file *file, const char __user *p, size_t count, loff_t *pos)
+static __always_inline ssize_t do_vfs_write(struct file *file, const char __user *p,
+					    size_t count, loff_t *pos)
 {
 	if (file->f_op->write)
 		return file->f_op->write(file, p, count, pos);
 	if (file->f_op->write_iter)
-		return new_sync_write(file, p, count, pos);
+		return do_sync_write(file, p, count, pos);
 	return -EINVAL;
+}
+
+ssize_t __vfs_write(struct file *file, const char __user *p, size_t count, loff_t *pos)
+{
+	return do_vfs_write(file, p, count, pos);
 }
 
 ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
@@ -121,11 +154,11 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
 		return -EINVAL;
 	if (unlikely(!access_ok(VERIFY_READ, buf, count)))
 		return -EFAULT;
-	ret = rw_verify_area(WRITE, file, pos, count);
+	ret = do_rw_verify_area(WRITE, file, pos, count);
 	if (ret < 0)
 		return ret;
 	file_start_write(file);
-	ret = __vfs_write(file, buf, (size_t)ret, pos);
+	ret = do_vfs_write(file, buf, (size_t)ret, pos);
 	if (ret > 0) {
 		fsnotify_modify(file);
 		current->ioac.wchar += (u64)ret;

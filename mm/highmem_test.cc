@@ -23,6 +23,11 @@ static void low_frames_use_the_direct_mapping(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (unsigned long)kmap(p), (unsigned long)direct);
 	KTEST_EXPECT_EQ(t, (unsigned long)kmap_to_page(direct), (unsigned long)p);
 	kunmap(p);
+	unsigned long *a = (unsigned long *)kmap_atomic(p);
+	KTEST_EXPECT_EQ(t, (unsigned long)a, (unsigned long)direct);
+	a[0] = 0x10f00d;
+	kunmap_atomic(a);
+	KTEST_EXPECT_EQ(t, *(unsigned long *)direct, 0x10f00dUL);
 	__free_page(p);
 }
 
@@ -61,6 +66,16 @@ static void persistent_map_is_counted_and_lazy(struct ktest *t)
 	KTEST_EXPECT_NE(t, (unsigned long)b, (unsigned long)a);
 	KTEST_EXPECT_EQ(t, b[0], 0x600dcafe);
 	b[1] = 0xfeedf00d;
+	// A low frame's atomic mapping, nested in the slot's, takes no slot: its unmap leaves the
+	// high frame's slot in place.
+	struct page *low = alloc_page(GFP_KERNEL);
+	KTEST_ASSERT(t, low);
+	void *l = kmap_atomic(low);
+	KTEST_EXPECT_EQ(t, (unsigned long)l, (unsigned long)lowmem_page_address(low));
+	kunmap_atomic(l);
+	__free_page(low);
+	KTEST_EXPECT_EQ(t, (unsigned long)kmap_atomic_to_page(b), (unsigned long)p);
+	KTEST_EXPECT_EQ(t, b[0], 0x600dcafe);
 	kunmap_atomic(b);
 	KTEST_EXPECT_EQ(t, a[1], 0xfeedf00d);
 

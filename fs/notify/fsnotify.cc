@@ -123,20 +123,15 @@ static int send_to_group(struct inode *to_tell, struct fsnotify_mark *inode_mark
 					data_is, file_name, cookie);
 }
 
-int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
-	     const unsigned char *file_name, u32 cookie)
+// The walk of the marks, apart from fsnotify so that the common case, nobody watching, costs a
+// few tests and no stack frame for it.
+static noinline int fsnotify_marks(struct inode *to_tell, struct mount *mnt, u32 mask, void *data,
+				   int data_is, const unsigned char *file_name, u32 cookie)
 {
 	struct fsnotify_mark *inode_mark = nullptr, *vfsmount_mark = nullptr;
-	struct mount *mnt = nullptr;
 	u32 test = mask & ~FSN_EVENT_ON_CHILD;
 	bool modify = mask & FSN_MODIFY;
 	int idx, ret = 0;
-
-	if (data_is == FSN_DATA_PATH)
-		mnt = real_mount(((const struct path *)data)->mnt);
-	if (!modify && !(test & READ_ONCE(to_tell->i_fsnotify_mask)) &&
-	    (!mnt || !(test & READ_ONCE(mnt->mnt_fsnotify_mask))))
-		return 0;
 
 	idx = srcu_read_lock(&fsnotify_mark_srcu);
 	if (modify || (test & READ_ONCE(to_tell->i_fsnotify_mask)))
@@ -170,6 +165,25 @@ int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
 out:
 	srcu_read_unlock(&fsnotify_mark_srcu, idx);
 	return ret;
+}
+
+int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
+	     const unsigned char *file_name, u32 cookie)
+{
+	struct mount *mnt = nullptr;
+	u32 test = mask & ~FSN_EVENT_ON_CHILD;
+
+	if (data_is == FSN_DATA_PATH)
+		mnt = real_mount(((const struct path *)data)->mnt);
+	// Nobody asks for the event. A modification still goes to every mark, whatever it asks
+	// for, to clear its ignored mask: it is done only when there are no marks at all.
+	if (!(test & READ_ONCE(to_tell->i_fsnotify_mask)) &&
+	    (!mnt || !(test & READ_ONCE(mnt->mnt_fsnotify_mask))) &&
+	    (!(mask & FSN_MODIFY) ||
+	     (!READ_ONCE(to_tell->i_fsnotify_marks.first) &&
+	      (!mnt || !READ_ONCE(mnt->mnt_fsnotify_marks.first)))))
+		return 0;
+	return fsnotify_marks(to_tell, mnt, mask, data, data_is, file_name, cookie);
 }
 
 static int __init fsnotify_init(void)

@@ -88,6 +88,8 @@ static const struct fsnotify_ops rec_ops = {
 	.free_event = rec_free_event,
 };
 
+// Every mark this file makes, and those the destruction thread has freed so far.
+static atomic_t marks_made = ATOMIC_INIT(0);
 static atomic_t marks_freed = ATOMIC_INIT(0);
 
 static void free_test_mark(struct fsnotify_mark *mark)
@@ -102,6 +104,7 @@ static struct fsnotify_mark *new_mark(u32 mask, u32 ignored, unsigned flags)
 
 	if (!mark)
 		return nullptr;
+	atomic_inc(&marks_made);
 	fsnotify_init_mark(mark, free_test_mark);
 	mark->mask = mask;
 	mark->ignored_mask = ignored;
@@ -257,21 +260,27 @@ static void mark_pins_inode(struct ktest *t)
 	sys_unlink(U("/fsn_pin"));
 }
 
-// A modification clears an ignored mask unless it survives modifications; the next read is
-// then reported.
+// A modification clears an ignored mask unless it survives modifications, also on a mark that
+// does not ask for modifications; the next read is then reported.
 static void modify_rearms_ignored(struct ktest *t)
 {
 	static const struct {
+		u32 mask;
 		unsigned flags;
+		int modify_events;
 		bool access_after_modify;
-	} cases[] = { { 0, true }, { FSN_MARK_IGNORED_SURV_MODIFY, false } };
+	} cases[] = {
+		{ FSN_ACCESS | FSN_MODIFY, 0, 1, true },
+		{ FSN_ACCESS | FSN_MODIFY, FSN_MARK_IGNORED_SURV_MODIFY, 1, false },
+		{ FSN_ACCESS, 0, 0, true },
+	};
 	struct path path;
 
 	KTEST_ASSERT(t, make_file("/fsn_ign") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_ign", 0, &path) == 0);
 	for (const auto &c : cases) {
 		struct fsnotify_group *group = fsnotify_alloc_group(&rec_ops);
-		struct fsnotify_mark *mark = new_mark(FSN_ACCESS | FSN_MODIFY, FSN_ACCESS, c.flags);
+		struct fsnotify_mark *mark = new_mark(c.mask, FSN_ACCESS, c.flags);
 		struct inode *inode = path.dentry->d_inode;
 
 		KTEST_ASSERT(t, !IS_ERR(group) && mark);
@@ -280,9 +289,9 @@ static void modify_rearms_ignored(struct ktest *t)
 		fsnotify(inode, FSN_ACCESS, &path, FSN_DATA_PATH, nullptr, 0);
 		KTEST_EXPECT_EQ(t, nr_recs, 0);
 		fsnotify(inode, FSN_MODIFY, &path, FSN_DATA_PATH, nullptr, 0);
-		KTEST_EXPECT_EQ(t, nr_recs, 1);
+		KTEST_EXPECT_EQ(t, nr_recs, c.modify_events);
 		fsnotify(inode, FSN_ACCESS, &path, FSN_DATA_PATH, nullptr, 0);
-		KTEST_EXPECT_EQ(t, nr_recs, c.access_after_modify ? 2 : 1);
+		KTEST_EXPECT_EQ(t, nr_recs, c.modify_events + (c.access_after_modify ? 1 : 0));
 		KTEST_EXPECT_EQ(t, mark->ignored_mask, c.access_after_modify ? 0u : (u32)FSN_ACCESS);
 		fsnotify_put_mark(mark);
 		fsnotify_destroy_group(group);
@@ -472,8 +481,14 @@ static void marks_churn_under_events(struct ktest *t)
 	struct fsnotify_group *group = fsnotify_alloc_group(&rec_ops);
 	struct churn c[THREADS];
 	struct path path;
-	int made = 0, base = atomic_read(&marks_freed);
+	int made = 0, base;
 
+	// The earlier cases' marks may still wait for their grace period: they are not this
+	// case's to count.
+	for (int waited = 0; atomic_read(&marks_freed) < atomic_read(&marks_made) && waited < 5000;
+	     waited += 10)
+		msleep(10);
+	base = atomic_read(&marks_freed);
 	KTEST_ASSERT(t, !IS_ERR(group));
 	KTEST_ASSERT(t, make_file("/fsn_churn") == 0);
 	KTEST_ASSERT(t, kern_path("/fsn_churn", 0, &path) == 0);

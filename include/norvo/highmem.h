@@ -14,6 +14,22 @@ void kmap_flush_unused(void);
 unsigned long nr_free_highpages(void);
 }
 
+// A low-memory page is reached through its direct address; only a high one takes a slot.
+static inline void *kmap_atomic(struct page *page)
+{
+	if (!PageHighMem(page))
+		return lowmem_page_address(page);
+	return kmap_atomic_prot(page, kmap_prot);
+}
+
+// Only an atomic slot has anything to undo. Every address below the lowest slot (the direct
+// mapping, the persistent window) is left at once; __kunmap_atomic tests the exact range.
+static inline void kunmap_atomic(const void *kvaddr)
+{
+	if ((unsigned long)kvaddr >= __fix_to_virt(FIX_KMAP_END))
+		__kunmap_atomic((void *)kvaddr);
+}
+
 static inline void clear_highpage(struct page *page)
 {
 	void *kaddr = kmap_atomic(page);

@@ -139,6 +139,18 @@ static inline int waitqueue_active(wait_queue_head_t *q)
 	return !list_empty(&q->task_list);
 }
 
+// For a waker that has just changed the condition without the head's lock: false only when
+// nobody can be waiting for that change, so that the wake-up may be skipped. The full barrier
+// orders the condition's store before the read of the list. It pairs with the barrier that the
+// sleeper executes between queueing its entry and testing the condition (set_current_state in
+// prepare_to_wait; a poll method must issue smp_mb() itself after poll_wait): either the waker
+// sees the entry, or the sleeper sees the new condition.
+static inline bool wq_has_sleeper(wait_queue_head_t *q)
+{
+	smp_mb();
+	return waitqueue_active(q);
+}
+
 // Callers hold the head's lock.
 static inline void __add_wait_queue(wait_queue_head_t *head, wait_queue_t *n)
 {

@@ -3,7 +3,8 @@
 // Every change of a head's list happens under its lock with interrupts disabled, so wake-ups may
 // come from interrupt context. The prepare calls set the task state with a full barrier after
 // queueing the entry: a waker that changes the condition and then walks the queue either finds
-// the entry or the sleeper sees the new condition.
+// the entry or the sleeper sees the new condition. That barrier is also what lets a waker skip
+// the lock and the walk when the queue is empty (wq_has_sleeper, whose own barrier pairs with it).
 #include <norvo/wait.h>
 #include <norvo/sched.h>
 #include <norvo/kthread.h>

@@ -125,8 +125,10 @@ static void prepare_and_finish(struct ktest *t)
 	DEFINE_WAIT(a);
 	DEFINE_WAIT(b);
 
+	KTEST_EXPECT(t, !wq_has_sleeper(&q));
 	prepare_to_wait(&q, &a, TASK_INTERRUPTIBLE);
 	KTEST_EXPECT_EQ(t, current->state, TASK_INTERRUPTIBLE);
+	KTEST_EXPECT(t, wq_has_sleeper(&q));
 	prepare_to_wait(&q, &a, TASK_UNINTERRUPTIBLE);
 	KTEST_EXPECT_EQ(t, current->state, TASK_UNINTERRUPTIBLE);
 	prepare_to_wait_exclusive(&q, &b, TASK_UNINTERRUPTIBLE);
@@ -137,6 +139,7 @@ static void prepare_and_finish(struct ktest *t)
 	finish_wait(&q, &b);
 	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
 	KTEST_EXPECT(t, !waitqueue_active(&q));
+	KTEST_EXPECT(t, !wq_has_sleeper(&q));
 	KTEST_EXPECT(t, list_empty(&a.task_list));
 
 	// A signal pending for the state: the error, and nothing queued.

@@ -1,5 +1,6 @@
 // Temporary kernel mappings of high frames: 20 atomic slots per CPU, used as a stack, and the
-// architecture's kmap entry into the persistent window. The slots' page-table entries lie
+// architecture's kmap entry into the persistent window. kmap_atomic itself is inline
+// (<norvo/highmem.h>) and comes here for high frames only. The slots' page-table entries lie
 // contiguously, slot i at kmap_pte - i.
 #include <norvo/kernel.h>
 #include <norvo/bug.h>
@@ -15,7 +16,7 @@ DEFINE_PER_CPU(int, __kmap_atomic_idx);
 void *kmap(struct page *page)
 {
 	if (!PageHighMem(page))
-		return page_address(page);
+		return lowmem_page_address(page);
 	return kmap_high(page);
 }
 
@@ -34,7 +35,7 @@ void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 	int idx, type;
 
 	if (!PageHighMem(page))
-		return page_address(page);
+		return lowmem_page_address(page);
 
 	type = this_cpu_read(__kmap_atomic_idx);
 	this_cpu_write(__kmap_atomic_idx, type + 1);
@@ -45,11 +46,6 @@ void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 	set_pte(kmap_pte - idx, pfn_pte(page_to_pfn(page), prot));
 
 	return (void *)vaddr;
-}
-
-void *kmap_atomic(struct page *page)
-{
-	return kmap_atomic_prot(page, kmap_prot);
 }
 
 void *kmap_atomic_pfn(unsigned long pfn)
