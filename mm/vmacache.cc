@@ -56,6 +56,11 @@ struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 
 	if (!vmacache_valid(curr, mm))
 		return NULL;
+	// A hit is kept in the slot its address hashes to: faults and lookups walk an area page by
+	// page, so once the walk has been round the slots the first probe answers without a scan.
+	struct vm_area_struct *hashed = curr->vmacache[VMACACHE_HASH(addr)];
+	if (hashed && hashed->vm_mm == mm && hashed->vm_start <= addr && hashed->vm_end > addr)
+		return hashed;
 	for (unsigned int i = 0; i < VMACACHE_SIZE; i++) {
 		struct vm_area_struct *vma = curr->vmacache[i];
 
@@ -63,8 +68,10 @@ struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 			continue;
 		if (WARN_ON_ONCE(vma->vm_mm != mm))
 			break;
-		if (vma->vm_start <= addr && vma->vm_end > addr)
+		if (vma->vm_start <= addr && vma->vm_end > addr) {
+			curr->vmacache[VMACACHE_HASH(addr)] = vma;
 			return vma;
+		}
 	}
 	return NULL;
 }

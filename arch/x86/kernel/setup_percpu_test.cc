@@ -60,6 +60,22 @@ static void this_cpu_reaches_its_own_copy(struct ktest *t)
 	KTEST_EXPECT_EQ(t, per_cpu(pcpu_test_u32, 0), 0xb3b3b3b3);
 	this_cpu_inc(pcpu_test_u16);
 	KTEST_EXPECT_EQ(t, per_cpu(pcpu_test_u16, 0), 0xa2a3);
+	// Every width of the add, with a carry out of the low byte or word and a wrap at the top;
+	// only this CPU's copy may change.
+	this_cpu_add(pcpu_test_u8, 0x70);
+	KTEST_EXPECT_EQ(t, per_cpu(pcpu_test_u8, 0), 0x11);
+	__this_cpu_sub(pcpu_test_u8, 0x12);
+	KTEST_EXPECT_EQ(t, per_cpu(pcpu_test_u8, 0), 0xff);
+	__this_cpu_add(pcpu_test_u16, 0x5d5d);
+	KTEST_EXPECT_EQ(t, per_cpu(pcpu_test_u16, 0), 0x0000);
+	this_cpu_sub(pcpu_test_u32, 0xb3b3b3b4);
+	KTEST_EXPECT_EQ(t, per_cpu(pcpu_test_u32, 0), 0xffffffff);
+	__this_cpu_inc(pcpu_test_u32);
+	KTEST_EXPECT_EQ(t, per_cpu(pcpu_test_u32, 0), 0);
+	this_cpu_add(pcpu_test_u64, 0x5b5b5b5b5b5b5b5cull);
+	KTEST_EXPECT(t, per_cpu(pcpu_test_u64, 0) == 0x0000000000000000ull);
+	__this_cpu_dec(pcpu_test_u64);
+	KTEST_EXPECT(t, per_cpu(pcpu_test_u64, 0) == 0xffffffffffffffffull);
 
 	KTEST_EXPECT_EQ(t, pcpu_test_u8, 0x11);
 	KTEST_EXPECT_EQ(t, pcpu_test_u16, 0x2222);

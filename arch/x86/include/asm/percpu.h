@@ -78,29 +78,46 @@ static __always_inline T percpu_read_impl(T &var)
 
 #define __this_cpu_read(pcp) percpu_read_impl(pcp)
 #define __this_cpu_write(pcp, val) (*this_cpu_ptr(&(pcp)) = (val))
-#define __this_cpu_add(pcp, val) (*this_cpu_ptr(&(pcp)) += (val))
-#define __this_cpu_sub(pcp, val) (*this_cpu_ptr(&(pcp)) -= (val))
+#define __this_cpu_add(pcp, val) this_cpu_add_impl<false>((pcp), (val))
+#define __this_cpu_sub(pcp, val) this_cpu_add_impl<false>((pcp), -(val))
 #define __this_cpu_inc(pcp) __this_cpu_add(pcp, 1)
 #define __this_cpu_dec(pcp) __this_cpu_sub(pcp, 1)
 #define raw_cpu_read(pcp) __this_cpu_read(pcp)
 #define raw_cpu_write(pcp, val) __this_cpu_write(pcp, val)
 #define this_cpu_read(pcp) percpu_read_impl(pcp)
 #define this_cpu_write(pcp, val) WRITE_ONCE(*this_cpu_ptr(&(pcp)), (val))
-#define this_cpu_add(pcp, val) this_cpu_add_impl(this_cpu_ptr(&(pcp)), (val))
-#define this_cpu_sub(pcp, val) this_cpu_add_impl(this_cpu_ptr(&(pcp)), -(val))
+#define this_cpu_add(pcp, val) this_cpu_add_impl<true>((pcp), (val))
+#define this_cpu_sub(pcp, val) this_cpu_add_impl<true>((pcp), -(val))
 #define this_cpu_inc(pcp) this_cpu_add(pcp, 1)
 #define this_cpu_dec(pcp) this_cpu_sub(pcp, 1)
 // CPU-local compare-and-exchange: no lock prefix, only this CPU writes the instance.
 #define this_cpu_cmpxchg(pcp, o, n) this_cpu_cmpxchg_impl(this_cpu_ptr(&(pcp)), (o), (n))
 #define this_cpu_xchg(pcp, n) this_cpu_xchg_impl(this_cpu_ptr(&(pcp)), (n))
 
-template <typename T, typename V>
-static __always_inline void this_cpu_add_impl(T *p, V v)
+// An integer of 1, 2 or 4 bytes changes with one fs-relative add: an instruction is never split
+// by an interrupt, so the read-modify-write needs no masking. Other types go through this CPU's
+// pointer, with interrupts masked for the safe form.
+template <typename T>
+inline constexpr bool percpu_is_integer = !__is_enum(T) && requires(T x) { x % 1; };
+
+template <bool irqsafe, typename T, typename V>
+static __always_inline void this_cpu_add_impl(T &var, V v)
 {
-	unsigned long flags;
-	asm volatile("pushfl; popl %0; cli" : "=r"(flags) : : "memory");
-	*p += v;
-	asm volatile("pushl %0; popfl" : : "r"(flags) : "memory", "cc");
+	if constexpr (percpu_is_integer<T> && sizeof(T) == 4) {
+		asm volatile("addl %1, %%fs:%0" : "+m"(var) : "ri"((u32)(T)v) : "cc");
+	} else if constexpr (percpu_is_integer<T> && sizeof(T) == 2) {
+		asm volatile("addw %1, %%fs:%0" : "+m"(var) : "ri"((u16)(T)v) : "cc");
+	} else if constexpr (percpu_is_integer<T> && sizeof(T) == 1) {
+		asm volatile("addb %1, %%fs:%0" : "+m"(var) : "qi"((u8)(T)v) : "cc");
+	} else if constexpr (!irqsafe) {
+		*this_cpu_ptr(&var) += v;
+	} else {
+		T *p = this_cpu_ptr(&var);
+		unsigned long flags;
+		asm volatile("pushfl; popl %0; cli" : "=r"(flags) : : "memory");
+		*p += v;
+		asm volatile("pushl %0; popfl" : : "r"(flags) : "memory", "cc");
+	}
 }
 
 template <typename T, typename O, typename N>
