@@ -500,6 +500,17 @@ void do_close_on_exec(struct files_struct *files)
 	spin_unlock(&files->file_lock);
 }
 
+// One past the highest open descriptor; max_fds is always a whole number of words.
+static unsigned int count_open_files(const struct fdtable *fdt)
+{
+	for (unsigned int w = fdt->max_fds / BITS_PER_LONG; w > 0; w--) {
+		unsigned long bits = fdt->open_fds[w - 1];
+		if (bits)
+			return (w - 1) * BITS_PER_LONG + (unsigned int)__fls(bits) + 1;
+	}
+	return 0;
+}
+
 struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 {
 	struct files_struct *newf;
@@ -523,9 +534,7 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 
 	spin_lock(&oldf->file_lock);
 	old_fdt = oldf->fdt;
-	open_files = old_fdt->max_fds;
-	while (open_files > 0 && !test_bit(open_files - 1, old_fdt->open_fds))
-		open_files--;
+	open_files = count_open_files(old_fdt);
 	while (open_files > new_fdt->max_fds) {
 		spin_unlock(&oldf->file_lock);
 		if (new_fdt != &newf->fdtab)
@@ -544,9 +553,7 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
 		}
 		spin_lock(&oldf->file_lock);
 		old_fdt = oldf->fdt;
-		open_files = old_fdt->max_fds;
-		while (open_files > 0 && !test_bit(open_files - 1, old_fdt->open_fds))
-			open_files--;
+		open_files = count_open_files(old_fdt);
 	}
 	for (unsigned i = 0; i < open_files; i++) {
 		struct file *f = old_fdt->fd[i];
@@ -570,12 +577,18 @@ static void close_files(struct files_struct *files)
 {
 	struct fdtable *fdt = files->fdt;
 
-	for (unsigned i = 0; i < fdt->max_fds; i++) {
-		struct file *file = fdt->fd[i];
-		if (file) {
-			fdt->fd[i] = nullptr;
-			filp_close(file, files);
-			cond_resched();
+	// Every installed file has its open bit set: only those words need looking at.
+	for (unsigned w = 0; w < fdt->max_fds / BITS_PER_LONG; w++) {
+		unsigned long bits = fdt->open_fds[w];
+		while (bits) {
+			unsigned i = w * BITS_PER_LONG + (unsigned)__ffs(bits);
+			struct file *file = fdt->fd[i];
+			bits &= bits - 1;
+			if (file) {
+				fdt->fd[i] = nullptr;
+				filp_close(file, files);
+				cond_resched();
+			}
 		}
 	}
 }

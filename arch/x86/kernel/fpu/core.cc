@@ -214,10 +214,11 @@ int init_fpu(struct task_struct *tsk)
 void fpu_copy(struct task_struct *dst, struct task_struct *src)
 {
 	if (use_eager_fpu()) {
-		// XSAVEOPT writes only the components in use: the rest must read as zero.
-		memset(dst->thread.fpu.state, 0, xstate_size);
 		preempt_disable();
 		if (src->thread.fpu.has_fpu) {
+			// XSAVEOPT writes only the components in use: the rest must read as zero. The
+			// image copy below overwrites every byte, so only this path clears first.
+			memset(dst->thread.fpu.state, 0, xstate_size);
 			fpu_save_keep(dst->thread.fpu.state);
 			preempt_enable();
 			return;
