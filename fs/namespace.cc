@@ -471,17 +471,6 @@ static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *m
 	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
-// Lock-free readers of the chain see the node only once its own link is set.
-static void hlist_add_behind_rcu(struct hlist_node *n, struct hlist_node *prev)
-{
-	n->next = prev->next;
-	n->pprev = &prev->next;
-	smp_wmb();
-	WRITE_ONCE(prev->next, n);
-	if (n->next)
-		n->next->pprev = &n->next;
-}
-
 // A mount that goes on a spot that already carries one follows it in the hash chain and among
 // the children, so stacked mounts keep their order. mount_lock held.
 static void attach_shadowed(struct mount *mnt, struct mount *parent, struct mount *shadows)

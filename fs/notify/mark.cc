@@ -75,26 +75,6 @@ static struct hlist_head *obj_head(struct inode *inode, struct vfsmount *mnt)
 	return inode ? &inode->i_fsnotify_marks : &real_mount(mnt)->mnt_fsnotify_marks;
 }
 
-// Readers walk forward without locks: a new node's links are set before it is published.
-static void hlist_add_before_rcu_(struct hlist_node *n, struct hlist_node *next)
-{
-	n->pprev = next->pprev;
-	n->next = next;
-	smp_wmb();
-	WRITE_ONCE(*n->pprev, n);
-	next->pprev = &n->next;
-}
-
-static void hlist_add_behind_rcu_(struct hlist_node *n, struct hlist_node *prev)
-{
-	n->next = prev->next;
-	n->pprev = &prev->next;
-	smp_wmb();
-	WRITE_ONCE(prev->next, n);
-	if (n->next)
-		n->next->pprev = &n->next;
-}
-
 // Object lock held.
 static u32 recalc_mask(struct hlist_head *head)
 {
@@ -120,11 +100,11 @@ static int insert_mark(struct hlist_head *head, struct fsnotify_mark *mark, int 
 		if (lmark->group == mark->group && !allow_dups)
 			return -EEXIST;
 		if (fsnotify_compare_groups(lmark->group, mark->group) >= 0) {
-			hlist_add_before_rcu_(&mark->obj_list, &lmark->obj_list);
+			hlist_add_before_rcu(&mark->obj_list, &lmark->obj_list);
 			return 0;
 		}
 	}
-	hlist_add_behind_rcu_(&mark->obj_list, &last->obj_list);
+	hlist_add_behind_rcu(&mark->obj_list, &last->obj_list);
 	return 0;
 }
 

@@ -55,6 +55,27 @@ static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h
 		first->pprev = &n->next;
 }
 
+// As hlist_add_head_rcu, before an existing node.
+static inline void hlist_add_before_rcu(struct hlist_node *n, struct hlist_node *next)
+{
+	n->pprev = next->pprev;
+	n->next = next;
+	smp_wmb();
+	WRITE_ONCE(*n->pprev, n);
+	next->pprev = &n->next;
+}
+
+// As hlist_add_head_rcu, after an existing node.
+static inline void hlist_add_behind_rcu(struct hlist_node *n, struct hlist_node *prev)
+{
+	n->next = prev->next;
+	n->pprev = &prev->next;
+	smp_wmb();
+	WRITE_ONCE(prev->next, n);
+	if (n->next)
+		n->next->pprev = &n->next;
+}
+
 // The forward link stays for readers standing on the node.
 static inline void hlist_del_rcu(struct hlist_node *n)
 {

@@ -208,6 +208,20 @@ struct gate_road {
 };
 static const gate_road roads[] = { { "plain", false }, { "filtered", true } };
 
+// Runs body in a child on each road (a fresh process, since a road may install a filter); a
+// non-zero exit code is the number of what went wrong there.
+static void on_each_road(struct utest *t, int (*body)(bool filtered))
+{
+	for (const gate_road &r : roads) {
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(body(r.filtered));
+		int code = exit_code_of(pid);
+		if (code != 0)
+			utest_fail(t, __FILE__, __LINE__, "%s road: code %d", r.name, code);
+	}
+}
+
 static volatile uint32_t word, word2;
 
 static int sixth_argument_arrives(bool filtered)
@@ -242,14 +256,7 @@ static int sixth_argument_arrives(bool filtered)
 UTEST(sixth_argument_comes_from_the_gate_stack)
 {
 	UASSERT(find_gate());
-	for (const gate_road &r : roads) {
-		pid_t pid = fork();
-		if (pid == 0)
-			_exit(sixth_argument_arrives(r.filtered));
-		int code = exit_code_of(pid);
-		if (code != 0)
-			utest_fail(t, __FILE__, __LINE__, "%s road: code %d", r.name, code);
-	}
+	on_each_road(t, sixth_argument_arrives);
 }
 
 static volatile unsigned long fault_ip;
@@ -287,14 +294,7 @@ static int unreadable_stack_fails(bool filtered)
 UTEST(unreadable_gate_stack_fails_a_six_argument_call)
 {
 	UASSERT(find_gate());
-	for (const gate_road &r : roads) {
-		pid_t pid = fork();
-		if (pid == 0)
-			_exit(unreadable_stack_fails(r.filtered));
-		int code = exit_code_of(pid);
-		if (code != 0)
-			utest_fail(t, __FILE__, __LINE__, "%s road: code %d", r.name, code);
-	}
+	on_each_road(t, unreadable_stack_fails);
 }
 
 // A wait interrupted by a handler restarts through int 0x80 in the gate with the registers of
