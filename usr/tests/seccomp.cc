@@ -1,5 +1,6 @@
 // Secure computing as a confined program sees it: strict mode, filter programs and their
 // actions, the checks on installing them. A mode cannot be left, so every case runs in a child.
+#include "filter.h"
 #include "utest.h"
 
 enum : long { __NR_seccomp = 354 };
@@ -7,16 +8,6 @@ enum : int { PR_GET_SECCOMP = 21, PR_SET_NO_NEW_PRIVS = 38 };
 enum : unsigned { RET_KILL = 0, RET_TRAP = 0x30000, RET_ERRNO = 0x50000, RET_TRACE = 0x7ff00000,
 		  RET_ALLOW = 0x7fff0000 };
 enum : int { SIGSYS = 31, SIGKILL = 9 };
-
-struct sock_filter {
-	uint16_t code;
-	uint8_t jt, jf;
-	uint32_t k;
-};
-struct sock_fprog {
-	unsigned short len;
-	const struct sock_filter *filter;
-};
 
 // Classic instructions used below.
 #define LD_NR { 0x20, 0, 0, 0 }			   // A = seccomp_data.nr

@@ -2,6 +2,7 @@
 // pid namespace; six-argument calls through the vDSO gate, whose last argument travels on the user
 // stack (as the handler, a filter, a restarted call and a fault see it); and the return to a
 // 16-bit stack segment of the local descriptor table, which must keep the high half of esp.
+#include "filter.h"
 #include "utest.h"
 
 enum : int { EFAULT = 14, EAGAIN = 11 };
@@ -17,6 +18,15 @@ unsigned long gate_addr;
 // passes it.
 extern "C" __attribute__((regparm(0))) long gate_call(long nr, long a1, long a2, long a3, long a4,
 						      long a5, long a6);
+// The number and six arguments of a regparm(0) call, after the four registers saved on entry.
+#define LOAD_ARGS                \
+	"	movl 20(%esp), %eax\n" \
+	"	movl 24(%esp), %ebx\n" \
+	"	movl 28(%esp), %ecx\n" \
+	"	movl 32(%esp), %edx\n" \
+	"	movl 36(%esp), %esi\n" \
+	"	movl 40(%esp), %edi\n" \
+	"	movl 44(%esp), %ebp\n"
 asm(".text\n"
     ".globl gate_call\n"
     "gate_call:\n"
@@ -24,13 +34,7 @@ asm(".text\n"
     "	pushl %edi\n"
     "	pushl %esi\n"
     "	pushl %ebx\n"
-    "	movl 20(%esp), %eax\n"
-    "	movl 24(%esp), %ebx\n"
-    "	movl 28(%esp), %ecx\n"
-    "	movl 32(%esp), %edx\n"
-    "	movl 36(%esp), %esi\n"
-    "	movl 40(%esp), %edi\n"
-    "	movl 44(%esp), %ebp\n"
+    LOAD_ARGS
     "	call *gate_addr\n"
     "	popl %ebx\n"
     "	popl %esi\n"
@@ -54,13 +58,7 @@ asm(".text\n"
     "	pushl %esi\n"
     "	pushl %ebx\n"
     "	movl %esp, raw_saved_esp\n"
-    "	movl 20(%esp), %eax\n"
-    "	movl 24(%esp), %ebx\n"
-    "	movl 28(%esp), %ecx\n"
-    "	movl 32(%esp), %edx\n"
-    "	movl 36(%esp), %esi\n"
-    "	movl 40(%esp), %edi\n"
-    "	movl 44(%esp), %ebp\n"
+    LOAD_ARGS
     "	sysenter\n"
     "raw_sysenter_resume:\n"
     "	movl raw_saved_esp, %esp\n"
@@ -169,16 +167,6 @@ UTEST(getppid_answers_in_the_callers_pid_namespace)
 }
 
 // ---- The sixth argument ----
-
-struct sock_filter {
-	uint16_t code;
-	uint8_t jt, jf;
-	uint32_t k;
-};
-struct sock_fprog {
-	unsigned short len;
-	const struct sock_filter *filter;
-};
 
 static const uint32_t MARK = 0x5eed;
 
