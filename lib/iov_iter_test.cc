@@ -510,9 +510,12 @@ static void user_pages_pinned(struct ktest *t)
 	i = { ITER_IOVEC | READ, 0, 300, { &uv }, 1 };
 	KTEST_EXPECT_EQ(t, iov_iter_get_pages(&i, pages, 300, 4, &start), 300);
 	KTEST_EXPECT_EQ(t, start, PAGE_SIZE - 100);
-	KTEST_EXPECT_EQ(t, *(u32 *)page_address(pages[1]), 0x5a5aU);
+	// User pages may be high ones: reached through a mapping of their own.
+	KTEST_EXPECT_EQ(t, *(u32 *)kmap(pages[1]), 0x5a5aU);
+	kunmap(pages[1]);
 	// The read cursor's pages receive data: what is stored through them is seen by user space.
-	*(u32 *)page_address(pages[0]) = 0x77;
+	*(u32 *)kmap(pages[0]) = 0x77;
+	kunmap(pages[0]);
 	KTEST_EXPECT_EQ(t, get_user_u32(a), 0x77U);
 	put_page(pages[0]);
 	put_page(pages[1]);
@@ -524,7 +527,8 @@ static void user_pages_pinned(struct ktest *t)
 	KTEST_EXPECT_EQ(t, iov_iter_get_pages_alloc(&i, &alloced, 2 * PAGE_SIZE, &start),
 			(ssize_t)(PAGE_SIZE - 8));
 	KTEST_ASSERT(t, alloced);
-	KTEST_EXPECT_EQ(t, *(u32 *)page_address(alloced[0]), 0x5a5aU);
+	KTEST_EXPECT_EQ(t, *(u32 *)kmap(alloced[0]), 0x5a5aU);
+	kunmap(alloced[0]);
 	put_page(alloced[0]);
 	kfree(alloced);
 

@@ -229,6 +229,17 @@ static void free_high_pages_are_counted(struct ktest *t)
 	KTEST_EXPECT_EQ(t, free_highpages_now(), before);
 }
 
-KTEST_SUITE(highmem, KTEST_CASE(low_frames_use_the_direct_mapping),
+// Every high frame given to the allocator at start-up is one the high zone manages: the zone's
+// watermarks, fairness batch and /proc/zoneinfo's "managed" follow from that count.
+static void high_zone_manages_its_frames(struct ktest *t)
+{
+	struct zone *zone = &contig_page_data.node_zones[ZONE_HIGHMEM];
+
+	KTEST_EXPECT_EQ(t, zone->managed_pages, totalhigh_pages);
+	if (totalhigh_pages)
+		KTEST_EXPECT_GT(t, high_wmark_pages(zone), 0UL);
+}
+
+KTEST_SUITE(highmem, KTEST_CASE(high_zone_manages_its_frames), KTEST_CASE(low_frames_use_the_direct_mapping),
 	    KTEST_CASE(persistent_map_is_counted_and_lazy), KTEST_CASE(window_wraps_and_reuses_slots),
 	    KTEST_CASE(full_window_sleeps_until_kunmap), KTEST_CASE(free_high_pages_are_counted));

@@ -34,7 +34,12 @@ void ktest_high_zone_turn(unsigned long pages)
 
 	if (!populated_zone(zone))
 		return;
-	atomic_add((int)pages, &zone->vm_stat[NR_ALLOC_BATCH]);
+	// This CPU's pending batch changes are folded in first: folded later, they would spend part
+	// of the turn. A batch already overspent is raised to the turn, not merely added to.
+	refresh_cpu_vm_stats();
+	long have = atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]);
+	if (have < (long)pages)
+		atomic_add((int)((long)pages - have), &zone->vm_stat[NR_ALLOC_BATCH]);
 	zone_clear_flag(zone, ZONE_FAIR_DEPLETED);
 }
 

@@ -456,7 +456,9 @@ void __init mem_init(void)
 {
 	BUG_ON(!mem_map);
 
-	// High frames first: free_all_bootmem gives the boot-memory region arrays back.
+	// High frames first: free_all_bootmem gives the boot-memory region arrays back. The zones'
+	// managed counts start from zero before either, so that the high frames' count survives.
+	reset_all_zones_managed_pages();
 	set_highmem_pages_init();
 	free_all_bootmem();
 	after_bootmem = 1;
