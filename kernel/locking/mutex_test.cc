@@ -44,6 +44,10 @@ static void mutual_exclusion_under_contention(struct ktest *t)
 	c.in_cs = c.max_in_cs = c.counter = c.saw_waiters = 0;
 	for (auto &k : th)
 		KTEST_ASSERT(t, ktest_thread_create(&k, mutex_worker, &c, 0));
+	// Two workers share this CPU: when the holder yields to the other, the owner is off its CPU,
+	// so the other cannot spin and must queue. Waiters on other CPUs may spin instead.
+	kthread_bind(th[0].task, smp_processor_id());
+	kthread_bind(th[1].task, smp_processor_id());
 	for (auto &k : th)
 		ktest_thread_wake(&k);
 	for (auto &k : th)

@@ -232,7 +232,8 @@ static void kfree_rcu_frees_enclosing_object(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (unsigned long)o->rh.func, 8UL);
 	KTEST_ASSERT(t, ticked_wait(held, rcu_barrier));
 	KTEST_EXPECT_EQ(t, rdp->qlen_lazy, 0);
-	KTEST_EXPECT_EQ(t, rdp->n_cbs_invoked, invoked + 2); // the object and the barrier's own
+	// The object and the barrier's own at least: tasks of other CPUs queue callbacks here too.
+	KTEST_EXPECT_GE(t, rdp->n_cbs_invoked, invoked + 2);
 }
 
 // 25 ready callbacks with the default limit: a task other than idle runs 10 per pass.

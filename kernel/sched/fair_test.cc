@@ -652,6 +652,7 @@ static void thread_in_group(struct ktest *t)
 {
 	struct task_group *tg = sched_create_group(&root_task_group);
 	struct rq *rq = this_rq();
+	int cpu = smp_processor_id();
 	// The run queue is counted: no balancing from this CPU's tick may pull work here, and work
 	// that is already queued runs until it sleeps first.
 	struct ktest_tick_held held;
@@ -665,22 +666,25 @@ static void thread_in_group(struct ktest *t)
 	group_runs = 0;
 	struct task_struct *k = kthread_create(run_in_group, NULL, "ktest_group");
 	KTEST_ASSERT(t, !IS_ERR(k));
+	// Queued here, where the run queue is counted: woken freely it may go to an idle CPU.
+	kthread_bind(k, cpu);
 	k->sched_task_group = tg;
 	sched_move_task(k);
-	KTEST_EXPECT_EQ(t, k->se.cfs_rq, tg->cfs_rq[0]);
-	KTEST_EXPECT_EQ(t, k->se.parent, tg->se[0]);
+	// Until it is woken, the thread stays on the CPU that created it.
+	KTEST_EXPECT_EQ(t, k->se.cfs_rq, tg->cfs_rq[task_cpu(k)]);
+	KTEST_EXPECT_EQ(t, k->se.parent, tg->se[task_cpu(k)]);
 	KTEST_EXPECT_EQ(t, k->se.depth, 1);
 
 	// Level with the caller at the top: the group's entity takes the caller's virtual time.
-	tg->se[0]->vruntime = current->se.vruntime;
+	tg->se[cpu]->vruntime = current->se.vruntime;
 	wake_up_process(k);
-	KTEST_EXPECT(t, tg->se[0]->on_rq);
-	KTEST_EXPECT_EQ(t, tg->cfs_rq[0]->h_nr_running, 1U);
+	KTEST_EXPECT(t, tg->se[cpu]->on_rq);
+	KTEST_EXPECT_EQ(t, tg->cfs_rq[cpu]->h_nr_running, 1U);
 	KTEST_EXPECT_EQ(t, rq->cfs.h_nr_running, 2U);
 	KTEST_EXPECT_EQ(t, rq->nr_running, 2U);
 	yield();
 	KTEST_EXPECT_EQ(t, group_runs, 1);
-	KTEST_EXPECT(t, !tg->se[0]->on_rq);
+	KTEST_EXPECT(t, !tg->se[cpu]->on_rq);
 	KTEST_EXPECT_EQ(t, rq->cfs.h_nr_running, 1U);
 
 	// Back to the root group, then away with the group.
