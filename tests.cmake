@@ -41,14 +41,9 @@ set(KTEST_HIGHMEM_MEM 1024)
 # Cases left out of one size's run, as "<MB>:<suite>.<case>". Each entry waits for a fix.
 set(KTEST_SKIP)
 foreach(m ${KTEST_MEM_SIZES})
-  # Counts a sample's events against a period read from the clock source; it failed on a loaded
-  # host, and fails under instruction counting too (the overflow line is missing: cause to find).
-  list(APPEND KTEST_SKIP ${m}:timer_stats.short_sample_and_overflow)
   # Counts two events for one programmed one-shot event under instruction counting (cause to
   # find; QEMU's PIT raises mode 4's output at the terminal count, the inverse of the chip).
   list(APPEND KTEST_SKIP ${m}:i8253.pit_events_on_irq0)
-  # Expects two readers inside at once, which the real tick's preemption points may keep apart.
-  list(APPEND KTEST_SKIP ${m}:rwsem.readers_share_writers_exclude)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
 # (under instruction counting, the CPUs taking turns): one more group per folder and CPU count,

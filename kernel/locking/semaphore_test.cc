@@ -46,6 +46,10 @@ static void at_most_count_holders(struct ktest *t)
 	atomic_set(&c.rounds_done, 0);
 	for (auto &k : th)
 		KTEST_ASSERT(t, ktest_thread_create(&k, sem_worker, &c, 0));
+	// Two workers share this CPU: a holder's yield lets the other in beside it (or finds the
+	// second permit held), however far apart the host keeps the other CPUs.
+	kthread_bind(th[0].task, smp_processor_id());
+	kthread_bind(th[1].task, smp_processor_id());
 	for (auto &k : th)
 		ktest_thread_wake(&k);
 	for (auto &k : th)

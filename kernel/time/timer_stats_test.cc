@@ -151,6 +151,8 @@ static void counts_expirations_while_active(struct ktest *t)
 static void short_sample_and_overflow(struct ktest *t)
 {
 	char line[80];
+	// Timers the tick's own work arms would take slots, or count as overflow once the table is full.
+	struct ktest_tick_held held;
 
 	KTEST_ASSERT(t, stats_ctl("1\n", 2, 0) == 2);
 	for (unsigned long i = 0; i < 1030; i++)
