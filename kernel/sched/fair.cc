@@ -217,23 +217,27 @@ static inline bool entity_before(struct sched_entity *a, struct sched_entity *b)
 
 static void update_min_vruntime(struct cfs_rq *cfs_rq)
 {
-	u64 vruntime = cfs_rq->min_vruntime;
-	bool found = false;
+	struct sched_entity *curr = cfs_rq->curr;
+	struct rb_node *leftmost = cfs_rq->rb_leftmost;
+	u64 vruntime;
 
-	if (cfs_rq->curr) {
-		vruntime = cfs_rq->curr->vruntime;
-		found = true;
+	if (curr) {
+		vruntime = curr->vruntime;
+		if (leftmost)
+			vruntime = min_vruntime(vruntime,
+						rb_entry(leftmost, struct sched_entity, run_node)->vruntime);
+	} else if (leftmost) {
+		vruntime = rb_entry(leftmost, struct sched_entity, run_node)->vruntime;
+	} else {
+		return;
 	}
-	if (cfs_rq->rb_leftmost) {
-		struct sched_entity *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
-		vruntime = found ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
-		found = true;
-	}
-	if (found)
-		cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+	// It only moves forward; unchanged, the copy below already matches it.
+	if ((s64)(vruntime - cfs_rq->min_vruntime) <= 0)
+		return;
+	cfs_rq->min_vruntime = vruntime;
 	// Readers without the lock read the copy first, then the value, and retry until equal.
 	smp_wmb();
-	cfs_rq->min_vruntime_copy = cfs_rq->min_vruntime;
+	cfs_rq->min_vruntime_copy = vruntime;
 }
 
 // Equal keys go right: first come, first served among equals.
@@ -437,6 +441,14 @@ void update_cfs_shares(struct cfs_rq *cfs_rq)
 	reweight_entity(cfs_rq_of(se), se, (unsigned long)calc_cfs_shares(cfs_rq, tg));
 }
 
+// The root queue has no entity to reweigh: the test saves the call on every enqueue and dequeue
+// while no other group exists.
+static inline void update_group_shares(struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->tg != &root_task_group)
+		update_cfs_shares(cfs_rq);
+}
+
 // ---- Buddies ----
 
 static void __clear_buddies_last(struct sched_entity *se)
@@ -512,7 +524,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	update_curr(cfs_rq);
 	enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
 	account_entity_enqueue(cfs_rq, se);
-	update_cfs_shares(cfs_rq);
+	update_group_shares(cfs_rq);
 
 	if (flags & ENQUEUE_WAKEUP)
 		place_entity(cfs_rq, se, 0);
@@ -540,7 +552,7 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 		se->vruntime -= cfs_rq->min_vruntime;
 
 	update_min_vruntime(cfs_rq);
-	update_cfs_shares(cfs_rq);
+	update_group_shares(cfs_rq);
 }
 
 // The high-resolution tick is off by default and needs high-resolution timers.
@@ -564,7 +576,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	for_each_sched_entity(se) {
 		cfs_rq = cfs_rq_of(se);
 		cfs_rq->h_nr_running++;
-		update_cfs_shares(cfs_rq);
+		update_group_shares(cfs_rq);
 		update_entity_load_avg(se, 1);
 	}
 	if (!se) {
@@ -596,7 +608,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	for_each_sched_entity(se) {
 		cfs_rq = cfs_rq_of(se);
 		cfs_rq->h_nr_running--;
-		update_cfs_shares(cfs_rq);
+		update_group_shares(cfs_rq);
 		update_entity_load_avg(se, 1);
 	}
 	if (!se) {
@@ -794,7 +806,7 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 	update_curr(cfs_rq);
 	update_entity_load_avg(curr, 1);
 	update_cfs_rq_blocked_load(cfs_rq, 1);
-	update_cfs_shares(cfs_rq);
+	update_group_shares(cfs_rq);
 
 	if (queued) {
 		resched_curr(rq_of(cfs_rq));

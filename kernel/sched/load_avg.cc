@@ -64,6 +64,32 @@ u32 __compute_runnable_contrib(u64 n)
 	return contrib + runnable_avg_yN_sum[n];
 }
 
+// Updates come microseconds apart, so nearly all of them stay inside the current period: only
+// the partial sums grow and nothing decays. That case is taken inline; anything else (a clock
+// that went back, a gap of seconds, a period boundary crossed) goes to the full update, which
+// computes the same result from the unchanged record.
+static __always_inline int update_runnable_avg(u64 now, struct sched_avg *sa, int runnable,
+					       int running)
+{
+	u64 delta = now - sa->last_runnable_update;
+	u32 us;
+
+	if (unlikely(delta >> 32))
+		return __update_entity_runnable_avg(now, 0, sa, runnable, running);
+	us = (u32)delta >> 10;
+	if (!us)
+		return 0;
+	if (unlikely(us + sa->avg_period % 1024 >= 1024))
+		return __update_entity_runnable_avg(now, 0, sa, runnable, running);
+	sa->last_runnable_update = now;
+	if (runnable)
+		sa->runnable_avg_sum += us;
+	if (running)
+		sa->running_avg_sum += us;
+	sa->avg_period += us;
+	return 0;
+}
+
 int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
 {
 	u64 delta, periods;
@@ -229,10 +255,9 @@ void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 	long contrib_delta, utilization_delta;
-	int cpu = cpu_of(rq_of(cfs_rq));
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 
-	if (!__update_entity_runnable_avg(now, cpu, &se->avg, se->on_rq, cfs_rq->curr == se))
+	if (!update_runnable_avg(now, &se->avg, se->on_rq, cfs_rq->curr == se))
 		return;
 	contrib_delta = __update_entity_load_avg_contrib(se);
 	utilization_delta = __update_entity_utilization_avg_contrib(se);
@@ -265,10 +290,13 @@ void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 	__update_cfs_rq_tg_load_contrib(cfs_rq, force_update);
 }
 
+// The group's figure is published when a period ends, not on every enqueue and dequeue: within
+// a period it would move by the partial sum only, and the division it takes is the dearest step
+// of a switch's load tracking. The blocked-load walk publishes it whatever the period.
 void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
-	__update_entity_runnable_avg(rq_clock_task(rq), cpu_of(rq), &rq->avg, runnable, runnable);
-	__update_tg_runnable_avg(&rq->avg, &rq->cfs);
+	if (update_runnable_avg(rq_clock_task(rq), &rq->avg, runnable, runnable))
+		__update_tg_runnable_avg(&rq->avg, &rq->cfs);
 }
 
 void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
@@ -345,6 +373,7 @@ void update_blocked_averages(int cpu)
 				list_del_leaf_cfs_rq(cfs_rq);
 		} else {
 			update_rq_runnable_avg(rq, (int)rq->nr_running);
+			__update_tg_runnable_avg(&rq->avg, &rq->cfs);
 		}
 	}
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
