@@ -64,32 +64,6 @@ u32 __compute_runnable_contrib(u64 n)
 	return contrib + runnable_avg_yN_sum[n];
 }
 
-// Updates come microseconds apart, so nearly all of them stay inside the current period: only
-// the partial sums grow and nothing decays. That case is taken inline; anything else (a clock
-// that went back, a gap of seconds, a period boundary crossed) goes to the full update, which
-// computes the same result from the unchanged record.
-static __always_inline int update_runnable_avg(u64 now, struct sched_avg *sa, int runnable,
-					       int running)
-{
-	u64 delta = now - sa->last_runnable_update;
-	u32 us;
-
-	if (unlikely(delta >> 32))
-		return __update_entity_runnable_avg(now, 0, sa, runnable, running);
-	us = (u32)delta >> 10;
-	if (!us)
-		return 0;
-	if (unlikely(us + sa->avg_period % 1024 >= 1024))
-		return __update_entity_runnable_avg(now, 0, sa, runnable, running);
-	sa->last_runnable_update = now;
-	if (runnable)
-		sa->runnable_avg_sum += us;
-	if (running)
-		sa->running_avg_sum += us;
-	sa->avg_period += us;
-	return 0;
-}
-
 int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
 {
 	u64 delta, periods;
@@ -251,14 +225,11 @@ void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
 		cfs_rq->blocked_load_avg = 0;
 }
 
-void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 	long contrib_delta, utilization_delta;
-	u64 now = rq_clock_task(rq_of(cfs_rq));
 
-	if (!update_runnable_avg(now, &se->avg, se->on_rq, cfs_rq->curr == se))
-		return;
 	contrib_delta = __update_entity_load_avg_contrib(se);
 	utilization_delta = __update_entity_utilization_avg_contrib(se);
 	if (!update_cfs_rq)
@@ -271,7 +242,7 @@ void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 	}
 }
 
-void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+void __update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
 	u64 now = rq_clock_task(rq_of(cfs_rq)) >> 20;
 	u64 decays = now - cfs_rq->last_decay;
