@@ -345,17 +345,19 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 
 // ---- Accounting ----
 
-static void update_curr(struct cfs_rq *cfs_rq)
+// Charges the running entity the time since its last update; true when there was some (and
+// min_vruntime has been brought up to date).
+static bool update_curr(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	s64 delta_exec;
 
 	if (unlikely(!curr))
-		return;
+		return false;
 	delta_exec = (s64)(now - curr->exec_start);
 	if (unlikely(delta_exec <= 0))
-		return;
+		return false;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
@@ -366,6 +368,7 @@ static void update_curr(struct cfs_rq *cfs_rq)
 		cpuacct_charge(curtask, (u64)delta_exec);
 		account_group_exec_runtime(curtask, (u64)delta_exec);
 	}
+	return true;
 }
 
 static void update_curr_fair(struct rq *rq)
@@ -538,7 +541,11 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-	update_curr(cfs_rq);
+	// The running entity going to sleep leaves neither the tree nor curr here, and keeps its
+	// vruntime absolute: once update_curr has brought min_vruntime up to date, nothing below
+	// can move it.
+	bool min_current = update_curr(cfs_rq) && se == cfs_rq->curr && (flags & DEQUEUE_SLEEP);
+
 	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
 	clear_buddies(cfs_rq, se);
 
@@ -551,7 +558,8 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	if (!(flags & DEQUEUE_SLEEP))
 		se->vruntime -= cfs_rq->min_vruntime;
 
-	update_min_vruntime(cfs_rq);
+	if (!min_current)
+		update_min_vruntime(cfs_rq);
 	update_group_shares(cfs_rq);
 }
 
