@@ -773,7 +773,12 @@ static inline void show_state(void)
 	show_state_filter(0);
 }
 
-#define cond_resched() _cond_resched()
+// The test is inline: reschedule points sit in loops over pages and table entries, and the
+// call is needed only when a reschedule is due.
+static __always_inline int cond_resched(void)
+{
+	return unlikely(should_resched()) ? _cond_resched() : 0;
+}
 #define cond_resched_lock(lock) __cond_resched_lock(lock)
 #define cond_resched_softirq() __cond_resched_softirq()
 

@@ -135,16 +135,14 @@ static bool cpu_has_callbacks_ready_to_invoke(struct rcu_data *rdp)
 	return rdp->nxttail[RCU_DONE_TAIL] != NULL && &rdp->nxtlist != rdp->nxttail[RCU_DONE_TAIL];
 }
 
+// The scheduler calls this with interrupts already disabled, which keeps the quiescent-state
+// note and the forcing scan's request on this CPU together.
 void rcu_note_context_switch(void)
 {
-	unsigned long flags;
-
 	trace_rcu_utilization("Start context switch");
-	local_irq_save(flags);
 	rcu_sched_qs();
 	if (unlikely(raw_cpu_read(rcu_sched_qs_mask)))
 		rcu_momentary_dyntick_idle();
-	local_irq_restore(flags);
 	trace_rcu_utilization("End context switch");
 }
 

@@ -968,11 +968,11 @@ static void __sched __schedule(void)
 	struct rq *rq;
 
 	rq = this_rq();
-	rcu_note_context_switch();
 	prev = rq->curr;
 	schedule_debug(prev);
 
 	raw_spin_lock_irq(&rq->lock);
+	rcu_note_context_switch();
 	rq->clock_skip_update <<= 1;
 
 	switch_count = &prev->nivcsw;

@@ -217,23 +217,27 @@ static inline bool entity_before(struct sched_entity *a, struct sched_entity *b)
 
 static void update_min_vruntime(struct cfs_rq *cfs_rq)
 {
-	u64 vruntime = cfs_rq->min_vruntime;
-	bool found = false;
+	struct sched_entity *curr = cfs_rq->curr;
+	struct rb_node *leftmost = cfs_rq->rb_leftmost;
+	u64 vruntime;
 
-	if (cfs_rq->curr) {
-		vruntime = cfs_rq->curr->vruntime;
-		found = true;
+	if (curr) {
+		vruntime = curr->vruntime;
+		if (leftmost)
+			vruntime = min_vruntime(vruntime,
+						rb_entry(leftmost, struct sched_entity, run_node)->vruntime);
+	} else if (leftmost) {
+		vruntime = rb_entry(leftmost, struct sched_entity, run_node)->vruntime;
+	} else {
+		return;
 	}
-	if (cfs_rq->rb_leftmost) {
-		struct sched_entity *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
-		vruntime = found ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
-		found = true;
-	}
-	if (found)
-		cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+	// It only moves forward; unchanged, the copy below already matches it.
+	if ((s64)(vruntime - cfs_rq->min_vruntime) <= 0)
+		return;
+	cfs_rq->min_vruntime = vruntime;
 	// Readers without the lock read the copy first, then the value, and retry until equal.
 	smp_wmb();
-	cfs_rq->min_vruntime_copy = cfs_rq->min_vruntime;
+	cfs_rq->min_vruntime_copy = vruntime;
 }
 
 // Equal keys go right: first come, first served among equals.
@@ -341,17 +345,19 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 
 // ---- Accounting ----
 
-static void update_curr(struct cfs_rq *cfs_rq)
+// Charges the running entity the time since its last update; true when there was some (and
+// min_vruntime has been brought up to date).
+static bool update_curr(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 	s64 delta_exec;
 
 	if (unlikely(!curr))
-		return;
+		return false;
 	delta_exec = (s64)(now - curr->exec_start);
 	if (unlikely(delta_exec <= 0))
-		return;
+		return false;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
@@ -362,6 +368,7 @@ static void update_curr(struct cfs_rq *cfs_rq)
 		cpuacct_charge(curtask, (u64)delta_exec);
 		account_group_exec_runtime(curtask, (u64)delta_exec);
 	}
+	return true;
 }
 
 static void update_curr_fair(struct rq *rq)
@@ -437,6 +444,14 @@ void update_cfs_shares(struct cfs_rq *cfs_rq)
 	reweight_entity(cfs_rq_of(se), se, (unsigned long)calc_cfs_shares(cfs_rq, tg));
 }
 
+// The root queue has no entity to reweigh: the test saves the call on every enqueue and dequeue
+// while no other group exists.
+static inline void update_group_shares(struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->tg != &root_task_group)
+		update_cfs_shares(cfs_rq);
+}
+
 // ---- Buddies ----
 
 static void __clear_buddies_last(struct sched_entity *se)
@@ -469,7 +484,7 @@ static void __clear_buddies_skip(struct sched_entity *se)
 	}
 }
 
-static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	if (cfs_rq->last == se)
 		__clear_buddies_last(se);
@@ -512,7 +527,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	update_curr(cfs_rq);
 	enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
 	account_entity_enqueue(cfs_rq, se);
-	update_cfs_shares(cfs_rq);
+	update_group_shares(cfs_rq);
 
 	if (flags & ENQUEUE_WAKEUP)
 		place_entity(cfs_rq, se, 0);
@@ -526,7 +541,11 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-	update_curr(cfs_rq);
+	// The running entity going to sleep leaves neither the tree nor curr here, and keeps its
+	// vruntime absolute: once update_curr has brought min_vruntime up to date, nothing below
+	// can move it.
+	bool min_current = update_curr(cfs_rq) && se == cfs_rq->curr && (flags & DEQUEUE_SLEEP);
+
 	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
 	clear_buddies(cfs_rq, se);
 
@@ -539,8 +558,9 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	if (!(flags & DEQUEUE_SLEEP))
 		se->vruntime -= cfs_rq->min_vruntime;
 
-	update_min_vruntime(cfs_rq);
-	update_cfs_shares(cfs_rq);
+	if (!min_current)
+		update_min_vruntime(cfs_rq);
+	update_group_shares(cfs_rq);
 }
 
 // The high-resolution tick is off by default and needs high-resolution timers.
@@ -564,7 +584,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	for_each_sched_entity(se) {
 		cfs_rq = cfs_rq_of(se);
 		cfs_rq->h_nr_running++;
-		update_cfs_shares(cfs_rq);
+		update_group_shares(cfs_rq);
 		update_entity_load_avg(se, 1);
 	}
 	if (!se) {
@@ -596,7 +616,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	for_each_sched_entity(se) {
 		cfs_rq = cfs_rq_of(se);
 		cfs_rq->h_nr_running--;
-		update_cfs_shares(cfs_rq);
+		update_group_shares(cfs_rq);
 		update_entity_load_avg(se, 1);
 	}
 	if (!se) {
@@ -794,7 +814,7 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 	update_curr(cfs_rq);
 	update_entity_load_avg(curr, 1);
 	update_cfs_rq_blocked_load(cfs_rq, 1);
-	update_cfs_shares(cfs_rq);
+	update_group_shares(cfs_rq);
 
 	if (queued) {
 		resched_curr(rq_of(cfs_rq));

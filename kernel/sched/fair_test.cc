@@ -544,6 +544,77 @@ static void runnable_accrual(struct ktest *t)
 	KTEST_EXPECT_LT(t, sa.avg_period - sa.running_avg_sum, 100U);
 }
 
+// The inline update taken between period boundaries leaves exactly the record the full update
+// leaves, on both sides of every limit it tests.
+static void runnable_update_paths_agree(struct ktest *t)
+{
+	static const struct {
+		u32 period;		// avg_period before the update
+		u64 delta;		// nanoseconds since the last update
+		int runnable, running;
+	} cases[] = {
+		{ 0, 0, 1, 1 },
+		{ 0, 1023, 1, 1 },			// less than a unit
+		{ 0, 1024, 1, 0 },
+		{ 500, 100 * 1024 + 1000, 0, 0 },	// the remainder below a unit is dropped
+		{ 1000, 23 * 1024, 1, 1 },		// ends one unit short of the boundary
+		{ 1000, 24 * 1024, 1, 1 },		// ends on it: the sums decay
+		{ 2047, 1024, 1, 0 },			// one unit left in the period
+		{ 40000, 3000 * 1024, 0, 1 },		// several periods
+		{ 7, 0xffffffffULL, 1, 1 },		// the largest gap taken inline
+		{ 7, 0x100000000ULL, 1, 1 },		// seconds: the full update
+		{ 300, (u64)-5000, 1, 1 },		// the clock went back
+	};
+	const u64 base = 1ULL << 40;
+
+	for (const auto &c : cases) {
+		struct sched_avg inl, full;
+
+		memset(&inl, 0, sizeof(inl));
+		inl.last_runnable_update = base;
+		inl.avg_period = c.period;
+		inl.runnable_avg_sum = c.period / 2;
+		inl.running_avg_sum = c.period / 3;
+		full = inl;
+		int d_inl = update_runnable_avg(base + c.delta, &inl, c.runnable, c.running);
+		int d_full = __update_entity_runnable_avg(base + c.delta, 0, &full, c.runnable,
+							  c.running);
+		KTEST_EXPECT_EQ(t, d_inl, d_full);
+		KTEST_EXPECT_EQ(t, inl.last_runnable_update, full.last_runnable_update);
+		KTEST_EXPECT_EQ(t, inl.avg_period, full.avg_period);
+		KTEST_EXPECT_EQ(t, inl.runnable_avg_sum, full.runnable_avg_sum);
+		KTEST_EXPECT_EQ(t, inl.running_avg_sum, full.running_avg_sum);
+	}
+}
+
+// A run queue's runnable figure reaches its group when a period ends, and not before.
+static void rq_runnable_published_per_period(struct ktest *t)
+{
+	const u64 base = 1ULL << 40;
+
+	fixture_enter();
+	fx.rq.clock_task = base;
+	fx.rq.avg.last_runnable_update = base;
+	fx.rq.avg.avg_period = 100;
+	fx.rq.avg.runnable_avg_sum = 100;
+
+	fx.rq.clock_task = base + 500 * 1024;
+	update_rq_runnable_avg(&fx.rq, 1);
+	KTEST_EXPECT_EQ(t, fx.rq.avg.runnable_avg_sum, 600U);
+	KTEST_EXPECT_EQ(t, atomic_read(&fx.tg.runnable_avg), 0);
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.tg_runnable_contrib, 0U);
+
+	// Runnable throughout: past the boundary the group sees the queue at nearly a full CPU.
+	fx.rq.clock_task = base + 2000 * 1024;
+	update_rq_runnable_avg(&fx.rq, 1);
+	u32 expect = (u32)(((u64)fx.rq.avg.runnable_avg_sum << NICE_0_SHIFT) /
+			   (fx.rq.avg.avg_period + 1));
+	KTEST_EXPECT_EQ(t, fx.rq.cfs.tg_runnable_contrib, expect);
+	KTEST_EXPECT_EQ(t, atomic_read(&fx.tg.runnable_avg), (int)expect);
+	KTEST_EXPECT_GT(t, expect, (u32)NICE_0_LOAD - 4);
+	fixture_leave();
+}
+
 // Products that exceed 32 bits are taken in 64: a heavy task just past a period boundary, and a
 // group at its largest shares.
 static void wide_products(struct ktest *t)
@@ -709,6 +780,8 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(tunable_files),
 	KTEST_CASE(decay_tables),
 	KTEST_CASE(runnable_accrual),
+	KTEST_CASE(runnable_update_paths_agree),
+	KTEST_CASE(rq_runnable_published_per_period),
 	KTEST_CASE(wide_products),
 	KTEST_CASE(group_share_limits),
 	KTEST_CASE(thread_in_group));

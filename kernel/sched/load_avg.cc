@@ -225,15 +225,11 @@ void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib)
 		cfs_rq->blocked_load_avg = 0;
 }
 
-void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 	long contrib_delta, utilization_delta;
-	int cpu = cpu_of(rq_of(cfs_rq));
-	u64 now = rq_clock_task(rq_of(cfs_rq));
 
-	if (!__update_entity_runnable_avg(now, cpu, &se->avg, se->on_rq, cfs_rq->curr == se))
-		return;
 	contrib_delta = __update_entity_load_avg_contrib(se);
 	utilization_delta = __update_entity_utilization_avg_contrib(se);
 	if (!update_cfs_rq)
@@ -246,7 +242,7 @@ void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 	}
 }
 
-void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+void __update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
 	u64 now = rq_clock_task(rq_of(cfs_rq)) >> 20;
 	u64 decays = now - cfs_rq->last_decay;
@@ -265,10 +261,13 @@ void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 	__update_cfs_rq_tg_load_contrib(cfs_rq, force_update);
 }
 
+// The group's figure is published when a period ends, not on every enqueue and dequeue: within
+// a period it would move by the partial sum only, and the division it takes is the dearest step
+// of a switch's load tracking. The blocked-load walk publishes it whatever the period.
 void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
-	__update_entity_runnable_avg(rq_clock_task(rq), cpu_of(rq), &rq->avg, runnable, runnable);
-	__update_tg_runnable_avg(&rq->avg, &rq->cfs);
+	if (update_runnable_avg(rq_clock_task(rq), &rq->avg, runnable, runnable))
+		__update_tg_runnable_avg(&rq->avg, &rq->cfs);
 }
 
 void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
@@ -345,6 +344,7 @@ void update_blocked_averages(int cpu)
 				list_del_leaf_cfs_rq(cfs_rq);
 		} else {
 			update_rq_runnable_avg(rq, (int)rq->nr_running);
+			__update_tg_runnable_avg(&rq->avg, &rq->cfs);
 		}
 	}
 	raw_spin_unlock_irqrestore(&rq->lock, flags);

@@ -683,9 +683,52 @@ int __update_entity_runnable_avg(u64 now, int cpu, struct sched_avg *sa, int run
 long __update_entity_load_avg_contrib(struct sched_entity *se);
 u64 __synchronize_entity_decay(struct sched_entity *se);
 void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib);
-void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq);
-void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update);
+void __update_entity_load_contrib(struct sched_entity *se, int update_cfs_rq);
+void __update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update);
 void update_rq_runnable_avg(struct rq *rq, int runnable);
+
+// Updates come microseconds apart, so nearly all of them stay inside the current period: only
+// the partial sums grow and nothing decays. That case is taken inline; anything else (a clock
+// that went back, a gap of seconds, a period boundary crossed) goes to the full update, which
+// computes the same result from the unchanged record. Returns whether the sums decayed.
+static __always_inline int update_runnable_avg(u64 now, struct sched_avg *sa, int runnable,
+					       int running)
+{
+	u64 delta = now - sa->last_runnable_update;
+	u32 us;
+
+	if (unlikely(delta >> 32))
+		return __update_entity_runnable_avg(now, 0, sa, runnable, running);
+	us = (u32)delta >> 10;
+	if (!us)
+		return 0;
+	if (unlikely(us + sa->avg_period % 1024 >= 1024))
+		return __update_entity_runnable_avg(now, 0, sa, runnable, running);
+	sa->last_runnable_update = now;
+	if (runnable)
+		sa->runnable_avg_sum += us;
+	if (running)
+		sa->running_avg_sum += us;
+	sa->avg_period += us;
+	return 0;
+}
+
+// The contributions follow the sums only when they decayed, at a period's end.
+static inline void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+	if (update_runnable_avg(rq_clock_task(rq_of(cfs_rq)), &se->avg, se->on_rq,
+				cfs_rq->curr == se))
+		__update_entity_load_contrib(se, update_cfs_rq);
+}
+
+// Blocked load decays once per 2^20 ns; between those steps only a forced update does work.
+static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+{
+	if (force_update || (rq_clock_task(rq_of(cfs_rq)) >> 20) != cfs_rq->last_decay)
+		__update_cfs_rq_blocked_load(cfs_rq, force_update);
+}
 void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup);
 void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep);
 void update_cfs_shares(struct cfs_rq *cfs_rq);

@@ -156,8 +156,9 @@ long wait_woken(wait_queue_t *wait, unsigned mode, long timeout)
 // ---- Wake-ups ----
 
 // Non-exclusive entries never stop the walk; each exclusive one that was woken spends one of
-// nr_exclusive, and 0 wakes everybody.
-static void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive,
+// nr_exclusive, and 0 wakes everybody. Inline: the pipe and socket wake-ups pass through here on
+// every transfer.
+static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive,
 			     int wake_flags, void *key)
 {
 	wait_queue_t *curr, *next;
