@@ -309,31 +309,41 @@ static int count(const char __user *const __user *argv, int max)
 	return i;
 }
 
-// Copies strings from the caller's memory onto the new stack, last first, each piece ending at
-// bprm->p; one page stays mapped while consecutive pieces land on it.
-static int copy_strings(int argc, const char __user *const __user *argv,
-			struct norvo_binprm *bprm)
-{
-	struct page *kmapped_page = NULL;
-	char *kaddr = NULL;
-	unsigned long kpos = 0;
-	int ret;
+// The page of the new stack that the string copy last wrote to, kept mapped so that the next
+// piece landing on it (the next string, or the next array's) needs no second lookup.
+struct arg_page {
+	struct page *page;
+	char *kaddr;
+	unsigned long pos;
+};
 
+static void put_arg_page_cursor(struct arg_page *ap)
+{
+	if (ap->page) {
+		kunmap(ap->page);
+		put_page(ap->page);
+		ap->page = NULL;
+	}
+}
+
+// Copies strings from the caller's memory onto the new stack, last first, each piece ending at
+// bprm->p.
+static int __copy_strings(int argc, const char __user *const __user *argv,
+			  struct norvo_binprm *bprm, struct arg_page *ap)
+{
 	while (argc-- > 0) {
 		const char __user *str;
 		long len;
 		unsigned long pos;
 
-		ret = -EFAULT;
 		if (get_user_arg_ptr(argv, argc, &str) || !str)
-			goto out;
+			return -EFAULT;
 
 		len = strnlen_user(str, (long)MAX_ARG_STRLEN);
 		if (!len)
-			goto out;
-		ret = -E2BIG;
+			return -EFAULT;
 		if (len > (long)MAX_ARG_STRLEN)
-			goto out;
+			return -E2BIG;
 
 		pos = bprm->p;
 		str += len;
@@ -342,10 +352,8 @@ static int copy_strings(int argc, const char __user *const __user *argv,
 		while (len > 0) {
 			unsigned long offset, bytes_to_copy;
 
-			if (fatal_signal_pending(current)) {
-				ret = -ERESTARTNOHAND;
-				goto out;
-			}
+			if (fatal_signal_pending(current))
+				return -ERESTARTNOHAND;
 			cond_resched();
 
 			offset = pos % PAGE_SIZE;
@@ -359,33 +367,30 @@ static int copy_strings(int argc, const char __user *const __user *argv,
 			str -= bytes_to_copy;
 			len -= (long)bytes_to_copy;
 
-			if (!kmapped_page || kpos != (pos & PAGE_MASK)) {
+			if (!ap->page || ap->pos != (pos & PAGE_MASK)) {
 				struct page *page = get_arg_page(bprm, pos, 1);
 
-				if (!page) {
-					ret = -E2BIG;
-					goto out;
-				}
-				if (kmapped_page) {
-					kunmap(kmapped_page);
-					put_page(kmapped_page);
-				}
-				kmapped_page = page;
-				kaddr = (char *)kmap(kmapped_page);
-				kpos = pos & PAGE_MASK;
+				if (!page)
+					return -E2BIG;
+				put_arg_page_cursor(ap);
+				ap->page = page;
+				ap->kaddr = (char *)kmap(page);
+				ap->pos = pos & PAGE_MASK;
 			}
-			if (copy_from_user(kaddr + offset, str, bytes_to_copy)) {
-				ret = -EFAULT;
-				goto out;
-			}
+			if (copy_from_user(ap->kaddr + offset, str, bytes_to_copy))
+				return -EFAULT;
 		}
 	}
-	ret = 0;
-out:
-	if (kmapped_page) {
-		kunmap(kmapped_page);
-		put_page(kmapped_page);
-	}
+	return 0;
+}
+
+static int copy_strings(int argc, const char __user *const __user *argv,
+			struct norvo_binprm *bprm)
+{
+	struct arg_page ap = {};
+	int ret = __copy_strings(argc, argv, bprm, &ap);
+
+	put_arg_page_cursor(&ap);
 	return ret;
 }
 
@@ -398,6 +403,30 @@ int copy_strings_kernel(int argc, const char *const *argv, struct norvo_binprm *
 	r = copy_strings(argc, (const char __user *const __user *)argv, bprm);
 	set_fs(oldfs);
 	return r;
+}
+
+// The file name, the environment and the arguments, in that order from the top of the stack,
+// through one cursor: they usually share a page.
+static int copy_exec_strings(struct norvo_binprm *bprm, const char __user *const __user *argv,
+			     const char __user *const __user *envp)
+{
+	struct arg_page ap = {};
+	mm_segment_t oldfs = get_fs();
+	int ret;
+
+	set_fs(KERNEL_DS);
+	ret = __copy_strings(1, (const char __user *const __user *)&bprm->filename, bprm, &ap);
+	set_fs(oldfs);
+	if (ret < 0)
+		goto out;
+	bprm->exec = bprm->p;
+	ret = __copy_strings(bprm->envc, envp, bprm, &ap);
+	if (ret < 0)
+		goto out;
+	ret = __copy_strings(bprm->argc, argv, bprm, &ap);
+out:
+	put_arg_page_cursor(&ap);
+	return ret;
 }
 
 int remove_arg_zero(struct norvo_binprm *bprm)
@@ -994,14 +1023,7 @@ static int do_execveat_common(int fd, struct filename *filename,
 	if (retval < 0)
 		goto out;
 
-	retval = copy_strings_kernel(1, &bprm->filename, bprm);
-	if (retval < 0)
-		goto out;
-	bprm->exec = bprm->p;
-	retval = copy_strings(bprm->envc, envp, bprm);
-	if (retval < 0)
-		goto out;
-	retval = copy_strings(bprm->argc, argv, bprm);
+	retval = copy_exec_strings(bprm, argv, envp);
 	if (retval < 0)
 		goto out;
 

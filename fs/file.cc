@@ -478,24 +478,29 @@ SYSCALL_DEFINE1(dup, unsigned int, fildes)
 	return ret;
 }
 
+// A word of the bitmap at a time: most tables have no close-on-exec descriptor at all. The table
+// may be replaced while the lock is dropped for a close, so it is looked up again for each word.
 void do_close_on_exec(struct files_struct *files)
 {
 	spin_lock(&files->file_lock);
-	for (unsigned fd = 0; fd < files->fdt->max_fds; fd++) {
-		struct fdtable *fdt = files->fdt;
-		struct file *file;
+	for (unsigned int word = 0; word * BITS_PER_LONG < files->fdt->max_fds; word++) {
+		unsigned long set = files->fdt->close_on_exec[word];
 
-		if (!test_bit(fd, fdt->close_on_exec))
-			continue;
-		file = fdt->fd[fd];
-		if (!file)
-			continue;
-		fdt->fd[fd] = nullptr;
-		__clear_close_on_exec(fd, fdt);
-		__put_unused_fd(files, fd);
-		spin_unlock(&files->file_lock);
-		filp_close(file, files);
-		spin_lock(&files->file_lock);
+		while (set) {
+			unsigned int fd = word * BITS_PER_LONG + (unsigned int)__ffs(set);
+			struct fdtable *fdt = files->fdt;
+			struct file *file = fdt->fd[fd];
+
+			set &= set - 1;
+			if (!file)
+				continue;
+			fdt->fd[fd] = nullptr;
+			__clear_close_on_exec(fd, fdt);
+			__put_unused_fd(files, fd);
+			spin_unlock(&files->file_lock);
+			filp_close(file, files);
+			spin_lock(&files->file_lock);
+		}
 	}
 	spin_unlock(&files->file_lock);
 }

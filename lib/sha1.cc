@@ -20,56 +20,59 @@ void sha_init(u32 *buf)
 	buf[4] = 0xc3d2e1f0;
 }
 
-// One round: the round function's value f and constant k, the schedule word w.
-static __always_inline void sha_round(u32 &a, u32 &b, u32 &c, u32 &d, u32 &e, u32 f, u32 k,
-				      u32 w)
-{
-	u32 temp = rol32(a, 5) + f + e + k + w;
+// The working variables are never moved: each round adds into the one that plays e and rotates
+// the one that plays b, and the next round names them one place further round. The sum is taken
+// in this order so that the compiler needs one scratch register beside the five variables; on
+// this processor, with the frame pointer taken, that is all it has.
+#define SHA_W(t) array[(t) & 15]
+#define SHA_SRC(t) (SHA_W(t) = sha_load_be32(data + 4 * (t)))
+#define SHA_MIX(t) (SHA_W(t) = rol32(SHA_W((t) + 13) ^ SHA_W((t) + 8) ^ SHA_W((t) + 2) ^ SHA_W(t), 1))
+#define SHA_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA_PARITY(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA_MAJ(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
 
-	e = d;
-	d = c;
-	c = rol32(b, 30);
-	b = a;
-	a = temp;
-}
+#define SHA_ROUND(a, b, c, d, e, f, k, w) \
+	do {                              \
+		e += (w);                 \
+		e += (k);                 \
+		e += f(b, c, d);          \
+		e += rol32(a, 5);         \
+		b = ror32(b, 2);          \
+	} while (0)
 
-static __always_inline u32 sha_schedule(u32 *array, int t)
-{
-	u32 w = rol32(array[(t + 13) & 15] ^ array[(t + 8) & 15] ^ array[(t + 2) & 15] ^
-			      array[t & 15],
-		      1);
+// Five rounds bring the names back to where they started.
+#define SHA_ROUNDS5(t, f, k, w)                               \
+	do {                                                  \
+		SHA_ROUND(a, b, c, d, e, f, k, w(t));         \
+		SHA_ROUND(e, a, b, c, d, f, k, w((t) + 1));   \
+		SHA_ROUND(d, e, a, b, c, f, k, w((t) + 2));   \
+		SHA_ROUND(c, d, e, a, b, f, k, w((t) + 3));   \
+		SHA_ROUND(b, c, d, e, a, f, k, w((t) + 4));   \
+	} while (0)
 
-	array[t & 15] = w;
-	return w;
-}
-
-// The rounds run as one loop per round function, each unrolled in full: no round tests which
-// function it uses, the schedule indices are constants, and the five-way rotation of the
-// working variables is a renaming rather than moves.
+// Fully unrolled: no round tests which function it uses and every schedule index is a constant.
 void sha_transform(u32 *digest, const char *data, u32 *array)
 {
 	u32 a = digest[0], b = digest[1], c = digest[2], d = digest[3], e = digest[4];
-	int t;
 
-#pragma GCC unroll 20
-	for (t = 0; t < 16; t++) {
-		u32 w = sha_load_be32(data + 4 * t);
-
-		array[t] = w;
-		sha_round(a, b, c, d, e, d ^ (b & (c ^ d)), 0x5a827999, w);
-	}
-#pragma GCC unroll 20
-	for (; t < 20; t++)
-		sha_round(a, b, c, d, e, d ^ (b & (c ^ d)), 0x5a827999, sha_schedule(array, t));
-#pragma GCC unroll 20
-	for (; t < 40; t++)
-		sha_round(a, b, c, d, e, b ^ c ^ d, 0x6ed9eba1, sha_schedule(array, t));
-#pragma GCC unroll 20
-	for (; t < 60; t++)
-		sha_round(a, b, c, d, e, (b & c) + (d & (b ^ c)), 0x8f1bbcdc, sha_schedule(array, t));
-#pragma GCC unroll 20
-	for (; t < 80; t++)
-		sha_round(a, b, c, d, e, b ^ c ^ d, 0xca62c1d6, sha_schedule(array, t));
+	SHA_ROUNDS5(0, SHA_CH, 0x5a827999, SHA_SRC);
+	SHA_ROUNDS5(5, SHA_CH, 0x5a827999, SHA_SRC);
+	SHA_ROUNDS5(10, SHA_CH, 0x5a827999, SHA_SRC);
+	// Round 15 is the last to read the block, round 16 the first to extend the schedule.
+	SHA_ROUND(a, b, c, d, e, SHA_CH, 0x5a827999, SHA_SRC(15));
+	SHA_ROUND(e, a, b, c, d, SHA_CH, 0x5a827999, SHA_MIX(16));
+	SHA_ROUND(d, e, a, b, c, SHA_CH, 0x5a827999, SHA_MIX(17));
+	SHA_ROUND(c, d, e, a, b, SHA_CH, 0x5a827999, SHA_MIX(18));
+	SHA_ROUND(b, c, d, e, a, SHA_CH, 0x5a827999, SHA_MIX(19));
+#pragma GCC unroll 4
+	for (int t = 20; t < 40; t += 5)
+		SHA_ROUNDS5(t, SHA_PARITY, 0x6ed9eba1, SHA_MIX);
+#pragma GCC unroll 4
+	for (int t = 40; t < 60; t += 5)
+		SHA_ROUNDS5(t, SHA_MAJ, 0x8f1bbcdc, SHA_MIX);
+#pragma GCC unroll 4
+	for (int t = 60; t < 80; t += 5)
+		SHA_ROUNDS5(t, SHA_PARITY, 0xca62c1d6, SHA_MIX);
 
 	digest[0] += a;
 	digest[1] += b;

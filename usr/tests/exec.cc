@@ -111,6 +111,45 @@ static int child_vectors(int argc, char **argv, char **envp)
 	return 0;
 }
 
+// Strings of these lengths, each with a pattern of its own, start and end at different offsets of
+// the new stack's pages, several span whole pages, and consecutive strings (and the last of the
+// environment and the first argument) share pages.
+static const unsigned long page_lengths[] = { 1, 4095, 4096, 4097, 9000, 2, 12289, 3 };
+constexpr unsigned NPAGE_STRINGS = sizeof(page_lengths) / sizeof(page_lengths[0]);
+
+static char page_char(unsigned k, unsigned long i)
+{
+	return (char)('a' + (k * 7 + i) % 26);
+}
+
+static bool page_string_ok(const char *s, unsigned k)
+{
+	unsigned long len = page_lengths[k % NPAGE_STRINGS];
+
+	for (unsigned long i = 0; i < len; i++)
+		if (s[i] != page_char(k, i))
+			return false;
+	return s[len] == '\0';
+}
+
+// A child whose arguments came out mangled falls through to the suite runner, which exits with
+// 0: success here has a code of its own.
+constexpr int PAGES_OK = 77;
+
+// argv[3...]: strings 0 to NPAGE_STRINGS - 1; the environment: the next NPAGE_STRINGS.
+static int child_pages(int argc, char **argv, char **envp)
+{
+	if (argc != 3 + (int)NPAGE_STRINGS)
+		return 1;
+	for (unsigned k = 0; k < NPAGE_STRINGS; k++)
+		if (!page_string_ok(argv[3 + k], k))
+			return 10 + (int)k;
+	for (unsigned k = 0; k < NPAGE_STRINGS; k++)
+		if (!envp[k] || !page_string_ok(envp[k], NPAGE_STRINGS + k))
+			return 30 + (int)k;
+	return envp[NPAGE_STRINGS] ? 2 : PAGES_OK;
+}
+
 static int child_script(int argc, char **argv, const char *want_arg, const char *script)
 {
 	// argv: self, [arg,] script, caller's argv[1]...
@@ -171,6 +210,8 @@ static int child_main(int argc, char **argv, char **envp)
 
 	if (!strcmp(mode, "vectors"))
 		return child_vectors(argc, argv, envp);
+	if (!strcmp(mode, "pages"))
+		return child_pages(argc, argv, envp);
 	if (!strcmp(mode, "fd-closed"))
 		return sys(__NR_fcntl, 3, 1 /* F_GETFD */) == -9 /* EBADF */ ? 0 : 1;
 	if (!strcmp(mode, "fd-open"))
@@ -188,6 +229,28 @@ UTEST(argv_envp_and_auxv_reach_the_new_image)
 	int status = run(self, argv, envp);
 	UEXPECT(WIFEXITED(status));
 	UEXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+UTEST(strings_spanning_stack_pages_arrive_whole)
+{
+	static char text[2 * NPAGE_STRINGS][12290];
+	char *argv[3 + NPAGE_STRINGS + 1] = { (char *)self, (char *)"--child", (char *)"pages" };
+	char *envp[NPAGE_STRINGS + 1] = {};
+
+	for (unsigned k = 0; k < 2 * NPAGE_STRINGS; k++) {
+		unsigned long len = page_lengths[k % NPAGE_STRINGS];
+
+		for (unsigned long i = 0; i < len; i++)
+			text[k][i] = page_char(k, i);
+		text[k][len] = '\0';
+		if (k < NPAGE_STRINGS)
+			argv[3 + k] = text[k];
+		else
+			envp[k - NPAGE_STRINGS] = text[k];
+	}
+	int status = run(self, argv, envp);
+	UEXPECT(WIFEXITED(status));
+	UEXPECT_EQ(WEXITSTATUS(status), PAGES_OK);
 }
 
 // The new image starts with every general register 0 (a static C library registers a non-zero
