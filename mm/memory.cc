@@ -1011,6 +1011,9 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 
 // ---- the gather ----------------------------------------------------------------------------------
 
+// Marks a queued page as a table's (page records are word aligned).
+#define TLB_TABLE_PAGE 1UL
+
 void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
 		    unsigned long end)
 {
@@ -1071,8 +1074,14 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb)
 	// so that unmapped memory is free once the unmap returns.
 	lru_add_drain();
 	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
-		for (unsigned int i = 0; i < batch->nr; i++)
-			put_page(batch->pages[i]);
+		for (unsigned int i = 0; i < batch->nr; i++) {
+			unsigned long p = (unsigned long)batch->pages[i];
+
+			if (unlikely(p & TLB_TABLE_PAGE))
+				pgtable_page_free((struct page *)(p - TLB_TABLE_PAGE));
+			else
+				put_page((struct page *)p);
+		}
 		batch->nr = 0;
 	}
 	tlb->active = &tlb->local;
@@ -1134,9 +1143,11 @@ int __tlb_remove_page(struct mmu_gather *tlb, struct page *page)
 	return (int)(batch->max - batch->nr);
 }
 
+// A table's page is queued with this bit set in its pointer: its entries were all cleared, so
+// once no CPU can walk it any more it is kept for reuse as a zeroed table.
 static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
 {
-	if (!__tlb_remove_page(tlb, page))
+	if (!__tlb_remove_page(tlb, (struct page *)((unsigned long)page | TLB_TABLE_PAGE)))
 		tlb_flush_mmu(tlb);
 }
 

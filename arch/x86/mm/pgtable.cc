@@ -1,6 +1,10 @@
 // Page-directory life cycle and page-table pages of address spaces, the fixed-address entries,
 // and the entry operations that must be atomic. pgd_lock guards pgd_list and the copying of
 // kernel entries into new directories; it is never taken from interrupt context.
+//
+// A table page is all zero when it is freed at teardown (every entry was cleared before the
+// table was let go), so a few such pages wait per CPU for the next table instead of being
+// freed and cleared again; masked interrupts guard each CPU's list.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -11,6 +15,11 @@
 #include <norvo/mm.h>
 #include <norvo/slab.h>
 #include <norvo/vmstat.h>
+#include <norvo/percpu.h>
+#include <norvo/cpu.h>
+#include <norvo/notifier.h>
+#include <norvo/smp.h>
+#include <asm/irqflags.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
@@ -52,6 +61,87 @@ static int __init setup_userpte(char *arg)
 }
 early_param("userpte", setup_userpte);
 
+// ---- zeroed table pages ------------------------------------------------------------------------
+
+// A fork and exit builds and drops half a dozen tables; this many per CPU carry a few such
+// processes at once while holding little memory back from the allocator.
+#define PGTABLE_ZERO_PAGES 16
+
+struct pgtable_zero_pages {
+	unsigned int nr;
+	struct page *pages[PGTABLE_ZERO_PAGES];
+};
+static DEFINE_PER_CPU(struct pgtable_zero_pages, pgtable_zero_pages);
+
+// A zeroed page for a table, as alloc_pages(gfp | __GFP_ZERO, 0) would give. The waiting pages
+// are low ones, which serve every table.
+struct page *pgtable_page_alloc(gfp_t gfp)
+{
+	struct pgtable_zero_pages *zp;
+	struct page *page = NULL;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	zp = this_cpu_ptr(&pgtable_zero_pages);
+	if (zp->nr)
+		page = zp->pages[--zp->nr];
+	local_irq_restore(flags);
+	if (page)
+		return page;
+	return alloc_pages(gfp | __GFP_ZERO, 0);
+}
+
+// The caller's reference to a table page whose entries are all clear. A high page, or one that
+// someone else still holds a reference to, goes back the usual way.
+void pgtable_page_free(struct page *page)
+{
+	struct pgtable_zero_pages *zp;
+	unsigned long flags;
+
+	if (!PageHighMem(page) && page_count(page) == 1) {
+		local_irq_save(flags);
+		zp = this_cpu_ptr(&pgtable_zero_pages);
+		if (zp->nr < PGTABLE_ZERO_PAGES) {
+			zp->pages[zp->nr++] = page;
+			local_irq_restore(flags);
+			return;
+		}
+		local_irq_restore(flags);
+	}
+	put_page(page);
+}
+
+static void pgtable_zero_pages_drain_cpu(int cpu)
+{
+	struct pgtable_zero_pages *zp = per_cpu_ptr(&pgtable_zero_pages, cpu);
+
+	while (zp->nr)
+		__free_page(zp->pages[--zp->nr]);
+}
+
+static void pgtable_zero_pages_drain_local(void *)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	pgtable_zero_pages_drain_cpu(smp_processor_id());
+	local_irq_restore(flags);
+}
+
+// Every CPU's waiting pages go back to the allocator, for those who count free pages exactly.
+void pgtable_zero_pages_drain(void)
+{
+	on_each_cpu(pgtable_zero_pages_drain_local, NULL, 1);
+}
+
+// A dead CPU's pages would otherwise never be used or freed again.
+static int pgtable_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN)
+		pgtable_zero_pages_drain_cpu((int)(unsigned long)hcpu);
+	return NOTIFY_OK;
+}
+
 pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
 {
 	(void)mm;
@@ -65,7 +155,7 @@ struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
 
 	(void)mm;
 	(void)address;
-	pte = alloc_pages(__userpte_alloc_gfp, 0);
+	pte = pgtable_page_alloc(__userpte_alloc_gfp);
 	if (!pte)
 		return NULL;
 	spin_lock_init(&pte->ptl);
@@ -94,7 +184,7 @@ static void free_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 {
 	for (int i = 0; i < n; i++) {
 		if (pmds[i]) {
-			free_page((unsigned long)pmds[i]);
+			pgtable_page_free(virt_to_page(pmds[i]));
 			atomic_dec(&mm->nr_pmds);
 		}
 	}
@@ -105,11 +195,15 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 	bool failed = false;
 
 	for (int i = 0; i < n; i++) {
-		pmd_t *pmd = (pmd_t *)__get_free_page(PGALLOC_GFP);
-		if (!pmd)
+		struct page *page = pgtable_page_alloc(PGALLOC_GFP);
+		pmd_t *pmd = NULL;
+
+		if (!page) {
 			failed = true;
-		else
+		} else {
+			pmd = (pmd_t *)lowmem_page_address(page);
 			atomic_inc(&mm->nr_pmds);
+		}
 		pmds[i] = pmd;
 	}
 	if (failed) {
@@ -119,14 +213,21 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 	return 0;
 }
 
+// With no last-level table left in the address space, no middle entry points anywhere: the
+// middle directories are zero and may wait for reuse.
 static void pgd_free_pmds(struct mm_struct *mm, pgd_t *pgdp)
 {
+	const bool clear = atomic_read(&mm->nr_ptes) == 0;
+
 	for (int i = 0; i < preallocated_pmds(); i++) {
 		pgd_t pgd = pgdp[i];
 		if (pgd_val(pgd) != 0) {
 			pmd_t *pmd = (pmd_t *)__va((unsigned long)(pgd_val(pgd) & PTE_PFN_MASK));
 			pgdp[i] = __pgd(0);
-			free_page((unsigned long)pmd);
+			if (clear)
+				pgtable_page_free(virt_to_page(pmd));
+			else
+				free_page((unsigned long)pmd);
 			atomic_dec(&mm->nr_pmds);
 		}
 	}
@@ -162,7 +263,8 @@ pgd_t *pgd_alloc(struct mm_struct *mm)
 			pmd_t *kpmd = (pmd_t *)pud_page_vaddr(*(pud_t *)&swapper_pgd[i]);
 			memcpy(pmds[i], kpmd, PTRS_PER_PMD * sizeof(pmd_t));
 		}
-		pud_populate(mm, (pud_t *)&pgd[i], pmds[i]);
+		// No CPU has loaded the new directory yet: nothing to flush.
+		set_pud((pud_t *)&pgd[i], (pud_t){ __pgd(__pa(pmds[i]) | _PAGE_PRESENT) });
 	}
 	spin_unlock(&pgd_lock);
 	return pgd;
@@ -191,6 +293,7 @@ void pgd_free(struct mm_struct *mm, pgd_t *pgd)
 
 void __init pgd_cache_init(void)
 {
+	cpu_notifier(pgtable_cpu_notify, 0);
 	if (!shared_kernel_pmd)
 		return;
 	pgd_cache = kmem_cache_create("pgd_cache", PTRS_PER_PGD * sizeof(pgd_t), 32, CACHEF_PANIC,
