@@ -3,8 +3,8 @@
 // kernel entries into new directories; it is never taken from interrupt context.
 //
 // A table page is all zero when it is freed at teardown (every entry was cleared before the
-// table was let go), so a few such pages wait per CPU for the next table instead of being
-// freed and cleared again; masked interrupts guard each CPU's list.
+// table was let go), so a few such pages wait for the next table instead of being freed and
+// cleared again. pgtable_zero_lock guards them (any context); nothing else is taken under it.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -15,11 +15,6 @@
 #include <norvo/mm.h>
 #include <norvo/slab.h>
 #include <norvo/vmstat.h>
-#include <norvo/percpu.h>
-#include <norvo/cpu.h>
-#include <norvo/notifier.h>
-#include <norvo/smp.h>
-#include <asm/irqflags.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
@@ -63,29 +58,25 @@ early_param("userpte", setup_userpte);
 
 // ---- zeroed table pages ------------------------------------------------------------------------
 
-// A fork and exit builds and drops half a dozen tables; this many per CPU carry a few such
-// processes at once while holding little memory back from the allocator.
-#define PGTABLE_ZERO_PAGES 16
+// A fork and exit builds and drops half a dozen tables; this many carry a few such processes at
+// once, on every CPU, while holding little memory back from the allocator.
+#define PGTABLE_ZERO_PAGES 32
 
-struct pgtable_zero_pages {
-	unsigned int nr;
-	struct page *pages[PGTABLE_ZERO_PAGES];
-};
-static DEFINE_PER_CPU(struct pgtable_zero_pages, pgtable_zero_pages);
+static DEFINE_SPINLOCK(pgtable_zero_lock);
+static unsigned int pgtable_zero_nr;
+static struct page *pgtable_zero_pages[PGTABLE_ZERO_PAGES];
 
 // A zeroed page for a table, as alloc_pages(gfp | __GFP_ZERO, 0) would give. The waiting pages
 // are low ones, which serve every table.
 struct page *pgtable_page_alloc(gfp_t gfp)
 {
-	struct pgtable_zero_pages *zp;
 	struct page *page = NULL;
 	unsigned long flags;
 
-	local_irq_save(flags);
-	zp = this_cpu_ptr(&pgtable_zero_pages);
-	if (zp->nr)
-		page = zp->pages[--zp->nr];
-	local_irq_restore(flags);
+	spin_lock_irqsave(&pgtable_zero_lock, flags);
+	if (pgtable_zero_nr)
+		page = pgtable_zero_pages[--pgtable_zero_nr];
+	spin_unlock_irqrestore(&pgtable_zero_lock, flags);
 	if (page)
 		return page;
 	return alloc_pages(gfp | __GFP_ZERO, 0);
@@ -95,51 +86,35 @@ struct page *pgtable_page_alloc(gfp_t gfp)
 // someone else still holds a reference to, goes back the usual way.
 void pgtable_page_free(struct page *page)
 {
-	struct pgtable_zero_pages *zp;
 	unsigned long flags;
 
 	if (!PageHighMem(page) && page_count(page) == 1) {
-		local_irq_save(flags);
-		zp = this_cpu_ptr(&pgtable_zero_pages);
-		if (zp->nr < PGTABLE_ZERO_PAGES) {
-			zp->pages[zp->nr++] = page;
-			local_irq_restore(flags);
+		spin_lock_irqsave(&pgtable_zero_lock, flags);
+		if (pgtable_zero_nr < PGTABLE_ZERO_PAGES) {
+			pgtable_zero_pages[pgtable_zero_nr++] = page;
+			spin_unlock_irqrestore(&pgtable_zero_lock, flags);
 			return;
 		}
-		local_irq_restore(flags);
+		spin_unlock_irqrestore(&pgtable_zero_lock, flags);
 	}
 	put_page(page);
 }
 
-static void pgtable_zero_pages_drain_cpu(int cpu)
-{
-	struct pgtable_zero_pages *zp = per_cpu_ptr(&pgtable_zero_pages, cpu);
-
-	while (zp->nr)
-		__free_page(zp->pages[--zp->nr]);
-}
-
-static void pgtable_zero_pages_drain_local(void *)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	pgtable_zero_pages_drain_cpu(smp_processor_id());
-	local_irq_restore(flags);
-}
-
-// Every CPU's waiting pages go back to the allocator, for those who count free pages exactly.
+// The waiting pages go back to the allocator, for those who count free pages exactly.
 void pgtable_zero_pages_drain(void)
 {
-	on_each_cpu(pgtable_zero_pages_drain_local, NULL, 1);
-}
+	for (;;) {
+		struct page *page = NULL;
+		unsigned long flags;
 
-// A dead CPU's pages would otherwise never be used or freed again.
-static int pgtable_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
-{
-	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN)
-		pgtable_zero_pages_drain_cpu((int)(unsigned long)hcpu);
-	return NOTIFY_OK;
+		spin_lock_irqsave(&pgtable_zero_lock, flags);
+		if (pgtable_zero_nr)
+			page = pgtable_zero_pages[--pgtable_zero_nr];
+		spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+		if (!page)
+			return;
+		__free_page(page);
+	}
 }
 
 pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
@@ -293,7 +268,6 @@ void pgd_free(struct mm_struct *mm, pgd_t *pgd)
 
 void __init pgd_cache_init(void)
 {
-	cpu_notifier(pgtable_cpu_notify, 0);
 	if (!shared_kernel_pmd)
 		return;
 	pgd_cache = kmem_cache_create("pgd_cache", PTRS_PER_PGD * sizeof(pgd_t), 32, CACHEF_PANIC,
