@@ -13,6 +13,7 @@
 #include <norvo/vmalloc.h>
 #include <norvo/vmstat.h>
 #include <asm/pgtable.h>
+#include <asm/pgalloc.h>
 #include "slab.h"
 
 static_assert(NR_VM_ZONE_STAT_ITEMS <= 64, "the skip mask of expect_same has a bit per item");
@@ -22,6 +23,7 @@ unsigned long ktest_free_pages(void)
 	struct zone *zone;
 	unsigned long n = 0;
 
+	pgtable_zero_pages_drain();
 	drain_local_pages(NULL);
 	for_each_zone(zone)
 		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
@@ -123,6 +125,7 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 	settle_deferred_frees();
 	list_for_each_entry(s, &slab_caches, list)
 		kmem_cache_shrink(s);
+	pgtable_zero_pages_drain();
 	drain_local_pages(NULL);
 	list_for_each_entry(s, &slab_caches, list) {
 		struct kmem_cache_node *n = s->node[0];

@@ -909,40 +909,71 @@ static inline struct page *vm_normal_page_fast(struct vm_area_struct *vma, unsig
 	return vm_normal_page(vma, addr, pte);
 }
 
+// The page of an entry a fork copied that is special or beyond the descriptors: the full rules,
+// out of the loop so that the loop keeps nothing of the entry live across them.
+static noinline struct page *copy_pte_page_slow(struct vm_area_struct *vma, unsigned long addr,
+						const pte_t *pte)
+{
+	return vm_normal_page(vma, addr, *pte);
+}
+
 // The entries of one table for a fork, with the mapping's kind fixed at compile time so that
 // the loop carries no flag tests or masks in registers: `cow` (private and writable: the source
 // entries are write-protected in the same pass, and the caller flushes the parent's TLB once
 // for the whole copy) and `shared` (the dirty state stays with the page, not the child's entry).
+// An entry is taken as its two words: every flag the loop looks at is in the low one, and as
+// 64-bit values they would not stay in this processor's few registers. No processor walks the
+// child's table yet and other walkers take its lock, which is held, so its entries need no
+// ordered writes. The pages' counts are kept in two sums for the whole table.
 template <bool cow, bool shared>
 static void copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
 			     struct vm_area_struct *vma, unsigned long addr, int *rss)
 {
-	constexpr pteval_t drop = _PAGE_ACCESSED | (shared ? _PAGE_DIRTY : 0);
+	constexpr u32 drop = _PAGE_ACCESSED | (shared ? _PAGE_DIRTY : 0);
+	// The frame-number bits of the high word: an entry with none set has its frame number
+	// in the low word alone.
+	constexpr u32 high_pfn = (u32)(PTE_PFN_MASK >> 32);
+	static_assert(((_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_RW | _PAGE_SPECIAL | drop) >> 32) == 0);
+	u32 *const src_end = (u32 *)(src_pte + nr);
+	int anon = 0, pages = 0;
 
-	for (unsigned int i = 0; i < nr; i++) {
-		pte_t pte = src_pte[i];
+	for (u32 *src = (u32 *)src_pte, *dst = (u32 *)dst_pte; src != src_end; src += 2, dst += 2) {
+		u32 lo = src[0], hi = src[1];
 		struct page *page;
 
-		if (pte_none(pte))
+		if (!(lo | hi))
 			continue;
-		if (unlikely(!pte_present(pte))) {
+		if (unlikely(!(lo & (_PAGE_PRESENT | _PAGE_PROTNONE)))) {
 			// Only swap writes such entries; they are copied as they are.
-			set_pte(&dst_pte[i], pte);
+			dst[0] = lo;
+			dst[1] = hi;
 			continue;
 		}
-		if (cow && pte_write(pte)) {
-			ptep_set_wrprotect(&src_pte[i]);
-			pte = pte_wrprotect(pte);
+		if (cow && (lo & _PAGE_RW)) {
+			ptep_set_wrprotect((pte_t *)src);
+			lo &= ~(u32)_PAGE_RW;
 		}
-		pte = pte_clear_flags(pte, drop);
-		page = vm_normal_page_fast(vma, addr + ((unsigned long)i << PAGE_SHIFT), pte);
-		if (page) {
-			get_page(page);
-			atomic_inc(&page->_mapcount);
-			rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
+		lo &= ~drop;
+		dst[0] = lo;
+		dst[1] = hi;
+		// An ordinary entry of a frame with a descriptor takes it without a call.
+		if (likely(!(lo & _PAGE_SPECIAL) && !(hi & high_pfn)) &&
+		    likely((lo >> PAGE_SHIFT) <= highest_memmap_pfn)) {
+			page = pfn_to_page(lo >> PAGE_SHIFT);
+		} else {
+			unsigned long i = (unsigned long)((pte_t *)src - src_pte);
+
+			page = copy_pte_page_slow(vma, addr + (i << PAGE_SHIFT), (pte_t *)dst);
+			if (!page)
+				continue;
 		}
-		set_pte(&dst_pte[i], pte);
+		get_page(page);
+		atomic_inc(&page->_mapcount);
+		anon += PageAnon(page);
+		pages++;
 	}
+	rss[MM_ANONPAGES] += anon;
+	rss[MM_FILEPAGES] += pages - anon;
 }
 
 // One last-level table's worth of a fork: both tables stay locked and mapped for the whole
@@ -1011,6 +1042,24 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 
 // ---- the gather ----------------------------------------------------------------------------------
 
+// Marks a queued page as a table's (page records are word aligned).
+#define TLB_TABLE_PAGE 1UL
+
+// Decrements *v unless that would take it to `floor` or below; false when it was left alone.
+static inline bool atomic_dec_above(atomic_t *v, int floor)
+{
+	int c = atomic_read(v);
+
+	while (likely(c > floor)) {
+		int old = atomic_cmpxchg(v, c, c - 1);
+
+		if (likely(old == c))
+			return true;
+		c = old;
+	}
+	return false;
+}
+
 void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start,
 		    unsigned long end)
 {
@@ -1071,8 +1120,17 @@ void tlb_flush_mmu_free(struct mmu_gather *tlb)
 	// so that unmapped memory is free once the unmap returns.
 	lru_add_drain();
 	for (batch = &tlb->local; batch && batch->nr; batch = batch->next) {
-		for (unsigned int i = 0; i < batch->nr; i++)
-			put_page(batch->pages[i]);
+		for (unsigned int i = 0; i < batch->nr; i++) {
+			unsigned long p = (unsigned long)batch->pages[i];
+
+			if (unlikely(p & TLB_TABLE_PAGE))
+				pgtable_page_free((struct page *)(p - TLB_TABLE_PAGE));
+			// Most pages are still held elsewhere (the parent's mapping, the page
+			// cache): dropping the reference is all, without the call.
+			else if (PageTail((struct page *)p) ||
+				 !atomic_dec_above(&((struct page *)p)->_count, 1))
+				put_page((struct page *)p);
+		}
 		batch->nr = 0;
 	}
 	tlb->active = &tlb->local;
@@ -1134,9 +1192,11 @@ int __tlb_remove_page(struct mmu_gather *tlb, struct page *page)
 	return (int)(batch->max - batch->nr);
 }
 
+// A table's page is queued with this bit set in its pointer: its entries were all cleared, so
+// once no CPU can walk it any more it is kept for reuse as a zeroed table.
 static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
 {
-	if (!__tlb_remove_page(tlb, page))
+	if (!__tlb_remove_page(tlb, (struct page *)((unsigned long)page | TLB_TABLE_PAGE)))
 		tlb_flush_mmu(tlb);
 }
 
@@ -1216,9 +1276,13 @@ again:
 				mark_page_accessed(page);
 			rss[MM_FILEPAGES]--;
 		}
-		page_remove_rmap(page);
-		if (unlikely(page_mapcount(page) < 0))
-			print_bad_pte(vma, pte_addr, ptent, page);
+		// A page mapped elsewhere too only loses a count; the last mapping's bookkeeping,
+		// and the report of a count gone wrong, are the full call's.
+		if (!atomic_dec_above(&page->_mapcount, 0)) {
+			page_remove_rmap(page);
+			if (unlikely(page_mapcount(page) < 0))
+				print_bad_pte(vma, pte_addr, ptent, page);
+		}
 		if (unlikely(!tlb_queue_page(tlb, page))) {
 			force_flush = true;
 			i++;

@@ -17,6 +17,7 @@
 #include <norvo/string.h>
 #include <norvo/err.h>
 #include <asm/pgtable.h>
+#include <asm/pgalloc.h>
 #include <norvo/vmalloc.h>
 #include <norvo/syscalls.h>
 #include "user_mm_fixture.h"
@@ -252,6 +253,45 @@ static void fork_copies_entries_across_tables(struct ktest *t)
 	// The last mapping of a page writes to it in place.
 	KTEST_EXPECT_EQ(t, put_user_u32(a, 0x55), 0);
 	KTEST_EXPECT_EQ(t, pte_pfn(pte_snapshot_take(parent, a, 1).pte[0]), pte_pfn(mine.pte[0]));
+	user_mm_leave(parent);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// The tables of a torn-down address space are reused without being cleared again: whatever the
+// child had mapped (entries in several last-level tables and in every user middle directory,
+// pages full of data), each page the table allocator hands out afterwards reads as zero.
+static void torn_down_tables_come_back_zeroed(struct ktest *t)
+{
+	static struct ktest_mem before;
+	static const unsigned long addrs[] = { 0x10200000 - PAGE_SIZE, 0x10200000, 0x50000000,
+					       0x90000000 };
+	static struct page *pages[40];
+	struct mm_struct *parent, *child;
+
+	ktest_mem_take(&before);
+	parent = user_mm_enter();
+	KTEST_ASSERT(t, parent);
+	for (unsigned long a : addrs) {
+		KTEST_ASSERT(t, anon_mmap(a, PAGE_SIZE, RW, PRIV) == (long)a);
+		KTEST_EXPECT_EQ(t, put_user_u32(a, 0xdeadbeef), 0);
+	}
+	child = dup_mm(current);
+	KTEST_ASSERT(t, child);
+	mmput(child);
+
+	for (struct page *&page : pages) {
+		const u32 *words;
+		unsigned int nonzero = 0;
+
+		page = pgtable_page_alloc(PGALLOC_GFP);
+		KTEST_ASSERT(t, page);
+		words = (const u32 *)lowmem_page_address(page);
+		for (unsigned int i = 0; i < PAGE_SIZE / sizeof(u32); i++)
+			nonzero += words[i] != 0;
+		KTEST_EXPECT_EQ(t, nonzero, 0u);
+	}
+	for (struct page *page : pages)
+		pgtable_page_free(page);
 	user_mm_leave(parent);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
@@ -496,7 +536,7 @@ static void vmalloc_area_mapped_into_process(struct ktest *t)
 
 KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(special_and_raw_mappings),
 	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(fork_copies_entries_across_tables),
-	    KTEST_CASE(stack_growth_and_guard),
+	    KTEST_CASE(torn_down_tables_come_back_zeroed), KTEST_CASE(stack_growth_and_guard),
 	    KTEST_CASE(page_tables_kept_under_a_low_ceiling), KTEST_CASE(vmacache_wrap_clears_slots),
 	    KTEST_CASE(pinning_and_remote_access), KTEST_CASE(apply_walks_every_entry),
 	    KTEST_CASE(vmalloc_area_mapped_into_process));

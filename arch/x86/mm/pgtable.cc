@@ -1,6 +1,10 @@
 // Page-directory life cycle and page-table pages of address spaces, the fixed-address entries,
 // and the entry operations that must be atomic. pgd_lock guards pgd_list and the copying of
 // kernel entries into new directories; it is never taken from interrupt context.
+//
+// A table page is all zero when it is freed at teardown (every entry was cleared before the
+// table was let go), so a few such pages wait for the next table instead of being freed and
+// cleared again. pgtable_zero_lock guards them (any context); nothing else is taken under it.
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
@@ -52,6 +56,67 @@ static int __init setup_userpte(char *arg)
 }
 early_param("userpte", setup_userpte);
 
+// ---- zeroed table pages ------------------------------------------------------------------------
+
+// A fork and exit builds and drops half a dozen tables; this many carry a few such processes at
+// once, on every CPU, while holding little memory back from the allocator.
+#define PGTABLE_ZERO_PAGES 32
+
+static DEFINE_SPINLOCK(pgtable_zero_lock);
+static unsigned int pgtable_zero_nr;
+static struct page *pgtable_zero_pages[PGTABLE_ZERO_PAGES];
+
+// A zeroed page for a table, as alloc_pages(gfp | __GFP_ZERO, 0) would give. The waiting pages
+// are low ones, which serve every table.
+struct page *pgtable_page_alloc(gfp_t gfp)
+{
+	struct page *page = NULL;
+	unsigned long flags;
+
+	spin_lock_irqsave(&pgtable_zero_lock, flags);
+	if (pgtable_zero_nr)
+		page = pgtable_zero_pages[--pgtable_zero_nr];
+	spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+	if (page)
+		return page;
+	return alloc_pages(gfp | __GFP_ZERO, 0);
+}
+
+// The caller's reference to a table page whose entries are all clear. A high page, or one that
+// someone else still holds a reference to, goes back the usual way.
+void pgtable_page_free(struct page *page)
+{
+	unsigned long flags;
+
+	if (!PageHighMem(page) && page_count(page) == 1) {
+		spin_lock_irqsave(&pgtable_zero_lock, flags);
+		if (pgtable_zero_nr < PGTABLE_ZERO_PAGES) {
+			pgtable_zero_pages[pgtable_zero_nr++] = page;
+			spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+			return;
+		}
+		spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+	}
+	put_page(page);
+}
+
+// The waiting pages go back to the allocator, for those who count free pages exactly.
+void pgtable_zero_pages_drain(void)
+{
+	for (;;) {
+		struct page *page = NULL;
+		unsigned long flags;
+
+		spin_lock_irqsave(&pgtable_zero_lock, flags);
+		if (pgtable_zero_nr)
+			page = pgtable_zero_pages[--pgtable_zero_nr];
+		spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+		if (!page)
+			return;
+		__free_page(page);
+	}
+}
+
 pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
 {
 	(void)mm;
@@ -65,7 +130,7 @@ struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address)
 
 	(void)mm;
 	(void)address;
-	pte = alloc_pages(__userpte_alloc_gfp, 0);
+	pte = pgtable_page_alloc(__userpte_alloc_gfp);
 	if (!pte)
 		return NULL;
 	spin_lock_init(&pte->ptl);
@@ -94,7 +159,7 @@ static void free_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 {
 	for (int i = 0; i < n; i++) {
 		if (pmds[i]) {
-			free_page((unsigned long)pmds[i]);
+			pgtable_page_free(virt_to_page(pmds[i]));
 			atomic_dec(&mm->nr_pmds);
 		}
 	}
@@ -105,11 +170,15 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 	bool failed = false;
 
 	for (int i = 0; i < n; i++) {
-		pmd_t *pmd = (pmd_t *)__get_free_page(PGALLOC_GFP);
-		if (!pmd)
+		struct page *page = pgtable_page_alloc(PGALLOC_GFP);
+		pmd_t *pmd = NULL;
+
+		if (!page) {
 			failed = true;
-		else
+		} else {
+			pmd = (pmd_t *)lowmem_page_address(page);
 			atomic_inc(&mm->nr_pmds);
+		}
 		pmds[i] = pmd;
 	}
 	if (failed) {
@@ -119,14 +188,21 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 	return 0;
 }
 
+// With no last-level table left in the address space, no middle entry points anywhere: the
+// middle directories are zero and may wait for reuse.
 static void pgd_free_pmds(struct mm_struct *mm, pgd_t *pgdp)
 {
+	const bool clear = atomic_read(&mm->nr_ptes) == 0;
+
 	for (int i = 0; i < preallocated_pmds(); i++) {
 		pgd_t pgd = pgdp[i];
 		if (pgd_val(pgd) != 0) {
 			pmd_t *pmd = (pmd_t *)__va((unsigned long)(pgd_val(pgd) & PTE_PFN_MASK));
 			pgdp[i] = __pgd(0);
-			free_page((unsigned long)pmd);
+			if (clear)
+				pgtable_page_free(virt_to_page(pmd));
+			else
+				free_page((unsigned long)pmd);
 			atomic_dec(&mm->nr_pmds);
 		}
 	}
@@ -162,7 +238,8 @@ pgd_t *pgd_alloc(struct mm_struct *mm)
 			pmd_t *kpmd = (pmd_t *)pud_page_vaddr(*(pud_t *)&swapper_pgd[i]);
 			memcpy(pmds[i], kpmd, PTRS_PER_PMD * sizeof(pmd_t));
 		}
-		pud_populate(mm, (pud_t *)&pgd[i], pmds[i]);
+		// No CPU has loaded the new directory yet: nothing to flush.
+		set_pud((pud_t *)&pgd[i], (pud_t){ __pgd(__pa(pmds[i]) | _PAGE_PRESENT) });
 	}
 	spin_unlock(&pgd_lock);
 	return pgd;

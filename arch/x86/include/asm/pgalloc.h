@@ -27,6 +27,9 @@ struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address);
 void pud_populate(struct mm_struct *mm, pud_t *pudp, pmd_t *pmd);
 struct mm_struct *pgd_page_get_mm(struct page *page);
 void pgd_cache_init(void);
+struct page *pgtable_page_alloc(gfp_t gfp);
+void pgtable_page_free(struct page *page);
+void pgtable_zero_pages_drain(void);
 }
 
 static inline void pmd_populate_kernel(struct mm_struct *mm, pmd_t *pmd, pte_t *pte)
