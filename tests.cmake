@@ -44,8 +44,11 @@ foreach(m ${KTEST_MEM_SIZES})
   # Counts a sample's events against a period read from the clock source; it failed on a loaded
   # host, and fails under instruction counting too (the overflow line is missing: cause to find).
   list(APPEND KTEST_SKIP ${m}:timer_stats.short_sample_and_overflow)
-  # Counts two events for one programmed one-shot event under instruction counting (cause to
-  # find; QEMU's PIT raises mode 4's output at the terminal count, the inverse of the chip).
+  # Counts two events for one programmed one-shot event: the emulator's fault, not ours. Its
+  # PIT model converts counts to nanoseconds and back with truncation, so at the terminal count
+  # plus one it still computes the terminal count and raises mode 4's output a second time
+  # (irq 0 goes 0, 1, 1, 0 in its trace); the 8259 ignores a raise of a line already high, but
+  # the IO-APIC takes every raise as an edge. Waits for an emulator that keeps its line's level.
   list(APPEND KTEST_SKIP ${m}:i8253.pit_events_on_irq0)
   # Expects two readers inside at once, which the real tick's preemption points may keep apart.
   list(APPEND KTEST_SKIP ${m}:rwsem.readers_share_writers_exclude)
@@ -57,11 +60,8 @@ set(KTEST_SMP_COUNTS 2 4)
 # Of those, the ones whose cases race CPUs against each other also run at 4 CPUs on the host's
 # clock, each CPU on a host thread ("ktest-<folder>-smp4-mt"): the races are real there.
 set(KTEST_MT_SUITES "^(smp|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|futex_.*|hotplug|sched_autogroup)$")
-# These wait for a fix and run only on the host's clock meanwhile: under instruction counting
-# at 2 and 4 CPUs hotplug.offline_online_moves_threads never sees its workers progress (the
-# test thread blocks in all_progress until the hung-task report), and sched_autogroup's cases
-# wait in vain for a stopped session's group to be freed.
-set(KTEST_ICOUNT_SMP_OUT "^(hotplug|sched_autogroup)$")
+# Suites that run only on the host's clock, none at present (a regular expression).
+set(KTEST_ICOUNT_SMP_OUT "^$")
 # sched_core and sched_wait wait for a fix: written while only the boot CPU ticked, many of their
 # cases wake unbound threads and then count what the boot CPU's run queue holds, which every
 # CPU's tick and load balancing now change.
@@ -80,30 +80,8 @@ foreach(n ${KTEST_SMP_COUNTS})
             rcu.kfree_rcu_frees_enclosing_object rtmutex.failed_proxy_lock_clears_waiters_task)
     list(APPEND KTEST_SMP_SKIP ${n}:${c})
   endforeach()
-  # Under instruction counting at 2 CPUs the second deadline thread is never pushed to the
-  # free CPU: both spin out their second on the first CPU (cause to find; it passes at 4 CPUs
-  # and on the host's clock).
-  if(n EQUAL 2)
-    list(APPEND KTEST_SMP_SKIP ${n}:sched_dl.push_to_free_cpu)
-  endif()
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
-  # An open fault these cases show: a thread woken onto the other, idle CPU stays on that CPU's
-  # wake list (TASK_WAKING) for the whole 2 s wait. MWAIT no longer claims to poll where the
-  # monitor cannot be woken by a write, so the idle CPU now halts with its polling flag clear and
-  # the waker sends the interrupt. Still, under instruction counting that CPU was caught (by an
-  # NMI, which set it going again) at the first instruction of the reschedule interrupt's entry,
-  # taken from the halt in default_idle: vector 0xfd in service, interrupts off, the timer's 0xef
-  # pending behind it, and no tick for seconds. The woken CPU executes nothing after accepting
-  # the interrupt (cause to find: the emulator's round-robin under counting, or the entry).
-  foreach(c kthread.create_and_stop rtmutex.undetected_self_deadlock_parks_task sched_dl.fork_refused)
-    list(APPEND KTEST_SMP_SKIP ${n}:${c})
-  endforeach()
-  # At 4 CPUs the real-time hog of this case was seen not to finish within its 5 s (likely the
-  # same fault: a woken thread left on an idle CPU's wake list).
-  if(n EQUAL 4)
-    list(APPEND KTEST_SMP_SKIP ${n}:sched_rt.throttling_limits_rt_time)
-  endif()
 endforeach()
 # The suites run on the periodic tick, whatever clock source the run ends up with: the
 # one-shot modes (high resolution, tickless idle) have boot tests of their own. The PM timer
