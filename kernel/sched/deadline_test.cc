@@ -583,8 +583,10 @@ static int run_one_instance(void *arg)
 	local_irq_enable();
 	if (r->yield)
 		yield();
-	while (READ_ONCE(me->dl.deadline) == r->d0 && time_before(jiffies, end))
+	while (READ_ONCE(me->dl.deadline) == r->d0 && time_before(jiffies, end)) {
 		cond_resched();
+		cpu_relax();
+	}
 	local_irq_disable();
 	r->resumed_at = rq_clock(this_rq());
 	r->d1 = me->dl.deadline;
