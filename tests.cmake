@@ -41,8 +41,11 @@ set(KTEST_HIGHMEM_MEM 1024)
 # Cases left out of one size's run, as "<MB>:<suite>.<case>". Each entry waits for a fix.
 set(KTEST_SKIP)
 foreach(m ${KTEST_MEM_SIZES})
-  # Counts two events for one programmed one-shot event under instruction counting (cause to
-  # find; QEMU's PIT raises mode 4's output at the terminal count, the inverse of the chip).
+  # Counts two events for one programmed one-shot event: the emulator's fault, not ours. Its
+  # PIT model converts counts to nanoseconds and back with truncation, so at the terminal count
+  # plus one it still computes the terminal count and raises mode 4's output a second time
+  # (irq 0 goes 0, 1, 1, 0 in its trace); the 8259 ignores a raise of a line already high, but
+  # the IO-APIC takes every raise as an edge. Waits for an emulator that keeps its line's level.
   list(APPEND KTEST_SKIP ${m}:i8253.pit_events_on_irq0)
 endforeach()
 # The suites whose behaviour involves other CPUs also run, at the default size, on 2 and 4 CPUs
@@ -52,46 +55,19 @@ set(KTEST_SMP_COUNTS 2 4)
 # Of those, the ones whose cases race CPUs against each other also run at 4 CPUs on the host's
 # clock, each CPU on a host thread ("ktest-<folder>-smp4-mt"): the races are real there.
 set(KTEST_MT_SUITES "^(smp|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|futex_.*|hotplug|sched_autogroup)$")
-# These wait for a fix and run only on the host's clock meanwhile: under instruction counting
-# at 2 and 4 CPUs hotplug.offline_online_moves_threads never sees its workers progress (the
-# test thread blocks in all_progress until the hung-task report), and sched_autogroup's cases
-# wait in vain for a stopped session's group to be freed.
-set(KTEST_ICOUNT_SMP_OUT "^(hotplug|sched_autogroup)$")
+# Suites that run only on the host's clock, none at present (a regular expression).
+set(KTEST_ICOUNT_SMP_OUT "^$")
 # sched_core and sched_wait wait for a fix: written while only the boot CPU ticked, many of their
 # cases wake unbound threads and then count what the boot CPU's run queue holds, which every
 # CPU's tick and load balancing now change.
 set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|device_core|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys)$")
-# Cases left out at one CPU count, as "<CPUs>:<suite>.<case>". Each entry waits for a fix: these
-# wait for a grace period while counting exactly what runs on their CPU, which the other CPUs'
-# grace-period work disturbs.
+# Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
-  list(APPEND KTEST_SMP_SKIP ${n}:rwsem.percpu_writer_waits_for_readers_and_blocks_new_ones)
   # Expects two readers inside at once, which readers on several CPUs need not overlap to give.
   list(APPEND KTEST_SMP_SKIP ${n}:rwsem.readers_share_writers_exclude)
-  # Under instruction counting the second deadline thread, pushed to a free CPU, may never run
-  # there (at 2 CPUs always, at 4 CPUs in some orders of the cases): the same open fault as the
-  # cases below. kthread.park_and_unpark's thread, woken onto another CPU, is seen never to run
-  # there in some orders too.
-  list(APPEND KTEST_SMP_SKIP ${n}:sched_dl.push_to_free_cpu ${n}:kthread.park_and_unpark)
   # Shows the one-CPU shortcut of the waits, which several CPUs do not take.
   list(APPEND KTEST_SMP_SKIP ${n}:rcu.one_cpu_waits_return_at_once)
-  # An open fault these cases show: a thread woken onto the other, idle CPU stays on that CPU's
-  # wake list (TASK_WAKING) for the whole 2 s wait. MWAIT no longer claims to poll where the
-  # monitor cannot be woken by a write, so the idle CPU now halts with its polling flag clear and
-  # the waker sends the interrupt. Still, under instruction counting that CPU was caught (by an
-  # NMI, which set it going again) at the first instruction of the reschedule interrupt's entry,
-  # taken from the halt in default_idle: vector 0xfd in service, interrupts off, the timer's 0xef
-  # pending behind it, and no tick for seconds. The woken CPU executes nothing after accepting
-  # the interrupt (cause to find: the emulator's round-robin under counting, or the entry).
-  foreach(c kthread.create_and_stop rtmutex.undetected_self_deadlock_parks_task sched_dl.fork_refused)
-    list(APPEND KTEST_SMP_SKIP ${n}:${c})
-  endforeach()
-  # At 4 CPUs the real-time hog of this case was seen not to finish within its 5 s (likely the
-  # same fault: a woken thread left on an idle CPU's wake list).
-  if(n EQUAL 4)
-    list(APPEND KTEST_SMP_SKIP ${n}:sched_rt.throttling_limits_rt_time)
-  endif()
 endforeach()
 # The suites run on the periodic tick, whatever clock source the run ends up with: the
 # one-shot modes (high resolution, tickless idle) have boot tests of their own. The PM timer

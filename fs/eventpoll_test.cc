@@ -24,6 +24,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
+#include <asm/processor.h>
 
 static long ctl(long ep, int op, long fd, u32 events, u64 data)
 {
@@ -165,12 +166,15 @@ static struct {
 	int stop;
 } busy;
 
+// Relaxes each time round as a spin does: in the emulator's counted runs a CPU busy without a
+// pause keeps the CPUs after it in the round from running.
 static int busy_signaller(void *)
 {
 	while (!READ_ONCE(busy.stop)) {
 		eventfd_signal(busy.ctx[0], 1);
 		eventfd_signal(busy.ctx[1], 1);
 		cond_resched();
+		cpu_relax();
 	}
 	return 0;
 }

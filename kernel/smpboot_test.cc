@@ -29,6 +29,7 @@
 #include <norvo/workqueue.h>
 #include <asm/hw_irq.h>
 #include <asm/mmu_context.h>
+#include <asm/processor.h>
 #include <asm/tlbflush.h>
 
 // Polls until cond() holds, yielding now and then so that threads sharing this CPU progress.
@@ -56,11 +57,13 @@ static void start_behind(struct task_struct *k)
 }
 
 // A busy thread's step, charged as the missing clock would: it yields to the threads that ran
-// less, never only to those level with it.
+// less, never only to those level with it. It relaxes as a spin does: in the emulator's counted
+// runs a CPU busy without a pause or halt keeps the CPUs after it in the round from running.
 static void charge_and_yield(void)
 {
 	current->se.vruntime += NSEC_PER_USEC;
 	yield();
+	cpu_relax();
 }
 
 static void start_level(struct task_struct *k)

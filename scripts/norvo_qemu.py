@@ -31,6 +31,14 @@ TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\] ")
 # shift), and the busy waits of the tests (a soft lockup takes seconds of a busy CPU) cost
 # about half the host time that shift 3 costs (measured: the kernel folder's suites 92 s at
 # shift 4, 152 s at 3, 245 s at 2, over 600 s at 0, 54 s without counting on a loaded host).
+#
+# Under counting the CPUs of a guest take turns on one host thread, and a turn lasts to the next
+# timer event: it ends early only at a halt or a pause (rep; nop). An interrupt that one CPU
+# raises for another (an IPI) does not end the sender's turn, and the CPU after a busy one then
+# starts its own turn with nothing left: it accepts the interrupt and stops at the handler's
+# first instruction. Guest code that waits for another CPU must therefore relax as a spin does,
+# or nothing behind it in the round runs. No option of this emulator's version changes the rule
+# (later releases share the time to the next event between the CPUs).
 ICOUNT_SHIFT = 4
 # The CMOS clock follows the virtual clock (it starts at the host's time), so that its update
 # interrupts keep step with the guest's other clocks.

@@ -583,8 +583,10 @@ static int run_one_instance(void *arg)
 	local_irq_enable();
 	if (r->yield)
 		yield();
-	while (READ_ONCE(me->dl.deadline) == r->d0 && time_before(jiffies, end))
+	while (READ_ONCE(me->dl.deadline) == r->d0 && time_before(jiffies, end)) {
 		cond_resched();
+		cpu_relax();
+	}
 	local_irq_disable();
 	r->resumed_at = rq_clock(this_rq());
 	r->d1 = me->dl.deadline;
@@ -654,8 +656,12 @@ static int spin_until_both(void *arg)
 	unsigned long end = jiffies + HZ;
 
 	atomic_inc(&pushed_started);
-	while (atomic_read(&pushed_started) < 2 && time_before(jiffies, end))
+	// Relaxing as a spin does: in the emulator's counted runs a CPU busy without a pause or halt
+	// keeps the CPUs after it in the round from running, the free one included.
+	while (atomic_read(&pushed_started) < 2 && time_before(jiffies, end)) {
 		cond_resched();
+		cpu_relax();
+	}
 	pushed_cpu[me] = (int)smp_processor_id();
 	return sleep_until_stopped(NULL);
 }

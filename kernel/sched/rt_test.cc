@@ -14,6 +14,7 @@
 #include <norvo/delay.h>
 #include <norvo/timekeeping.h>
 #include <norvo/rtmutex.h>
+#include <asm/processor.h>
 #include "sched.h"
 
 // ---- Fixture ----
@@ -64,10 +65,14 @@ static struct task_struct *rt_job_create(struct rt_job *job, int cpu, int policy
 	return k;
 }
 
+// The spinning threads relax each time round: in the emulator's counted runs a CPU busy without
+// a pause keeps the CPUs after it in the round from running, this suite's own thread included.
 static void spin_until(struct rt_job *job)
 {
-	while (time_before(jiffies, job->until))
+	while (time_before(jiffies, job->until)) {
 		cond_resched();
+		cpu_relax();
+	}
 }
 
 // Wakes its list of tasks; being more important than all of them, it finishes the list before
@@ -207,6 +212,7 @@ static void rr_spin(struct rt_job *job)
 			rr_trace.last = job->id;
 		}
 		cond_resched();
+		cpu_relax();
 	}
 }
 
@@ -270,6 +276,7 @@ static int count_fair(void *arg)
 			c->seen++;
 		}
 		cond_resched();
+		cpu_relax();
 	}
 	while (!kthread_should_stop())
 		schedule_timeout_interruptible(1);

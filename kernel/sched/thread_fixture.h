@@ -9,17 +9,26 @@
 #include <norvo/jiffies.h>
 #include <norvo/bug.h>
 #include <norvo/preempt.h>
+#include <asm/processor.h>
 #include "sched.h"
 
 // Gives the CPU away until cond holds, for at least 10000 yields and, while the tick runs, for up
 // to two seconds: a thread woken onto another CPU runs there whenever that CPU gets to it, which
 // no count of yields on this one bounds. The value of cond at the end.
+//
+// With nothing else to run here the loop polls another CPU's progress, so it relaxes as a spin
+// does. The emulator's counted runs need it: all CPUs take turns on one host thread, a turn
+// lasts to the next timer event and ends early only at a halt or a pause, and the CPU after a
+// busy one gets no instruction of its own (it takes the wake-up interrupt and stops at the
+// handler's first instruction).
 #define yield_until(cond)                                                                  \
 	({                                                                                 \
 		unsigned long __end = jiffies + 2 * HZ;                                    \
 		for (int __i = 0; !(cond) && (__i < 10000 || time_before(jiffies, __end)); \
-		     __i++)                                                                \
+		     __i++) {                                                              \
 			yield();                                                           \
+			cpu_relax();                                                       \
+		}                                                                          \
 		(cond);                                                                    \
 	})
 
