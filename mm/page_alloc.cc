@@ -832,8 +832,8 @@ static inline void rmqueue_list_add(struct page *page, struct list_head **list, 
 	*list = &page->lru;
 }
 
-// Takes a frame off a per-CPU list. Links that do not point back at the frame go to the checked
-// removal, which reports them.
+// Takes a frame (or the head of a block) off its list. Links that do not point back at it go to
+// the checked removal, which reports them.
 static __always_inline void pcp_unlink(struct page *page)
 {
 	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
@@ -865,7 +865,7 @@ static unsigned long rmqueue_smallest_frames(struct zone *zone, unsigned long wa
 		if (list_empty(&area->free_list[migratetype]))
 			continue;
 		page = list_entry(area->free_list[migratetype].next, struct page, lru);
-		list_del(&page->lru);
+		pcp_unlink(page);
 		rmv_page_order(page);
 		area->nr_free--;
 
