@@ -361,6 +361,10 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 		return 0;
 	}
 
+	// The table page is found once: under mmap_sem nothing frees it or changes the middle-level
+	// entry that points at it, across the allocation's sleep too.
+	struct page *table = pmd_page(*pmd);
+
 	if (unlikely(anon_vma_prepare(vma)))
 		return FR_OOM;
 	page = alloc_user_page(true);
@@ -371,7 +375,9 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	if (vma->vm_flags & VMF_WRITE)
 		entry = pte_mkwrite(pte_mkdirty(entry));
 
-	page_table = pte_offset_map_lock(pmd, address, &ptl);
+	ptl = &table->ptl;
+	spin_lock(ptl);
+	page_table = (pte_t *)kmap_atomic(table) + pte_index(address);
 	if (!pte_none(*page_table)) {
 		pte_unmap_unlock(page_table, ptl);
 		put_page(page);
