@@ -78,26 +78,30 @@ static __always_inline void lru_link(struct list_head *entry, struct list_head *
 static void __pagevec_lru_add(struct pagevec *pvec)
 {
 	struct zone *zone = NULL;
+	struct list_head *lists = NULL;
+	int zid = -1;
 	unsigned long flags = 0;
 	int added[NR_LRU_LISTS] = {};
 
 	for (unsigned long i = 0; i < pvec->nr; i++) {
 		struct page *page = pvec->pages[i];
-		struct zone *pagezone = page_zone(page);
 
-		if (pagezone != zone) {
+		// The zone number in the flags tells a new run without finding the zone of every page.
+		if ((int)page_zonenum(page) != zid) {
 			if (zone) {
 				lru_add_count(zone, added);
 				spin_unlock_irqrestore(&zone->lru_lock, flags);
 			}
-			zone = pagezone;
+			zone = page_zone(page);
+			zid = (int)page_zonenum(page);
+			lists = zone->lruvec.lists;
 			spin_lock_irqsave(&zone->lru_lock, flags);
 		}
 		if (!PageLRU(page)) {
 			enum lru_list lru = page_lru(page);
 
 			SetPageLRU(page);
-			lru_link(&page->lru, &zone->lruvec.lists[lru]);
+			lru_link(&page->lru, &lists[lru]);
 			added[lru]++;
 		}
 	}
