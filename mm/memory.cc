@@ -635,8 +635,10 @@ static int do_shared_fault(struct vm_area_struct *vma, unsigned long address, pm
 	return ret;
 }
 
-static int do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-		    pte_t *page_table, pmd_t *pmd, unsigned int flags)
+// Out of line, as is do_wp_page: their locals on the stack would otherwise cost every anonymous
+// fault the stack-protector check of handle_mm_fault.
+static noinline int do_fault(struct mm_struct *mm, struct vm_area_struct *vma,
+			     unsigned long address, pte_t *page_table, pmd_t *pmd, unsigned int flags)
 {
 	unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
 
@@ -698,8 +700,9 @@ static int wp_page_shared(struct vm_area_struct *vma, unsigned long address, pte
 
 // A present, read-only entry written to: reuse the page when this mapping is its only user,
 // else copy it. Called with the entry mapped and its lock held; returns with both released.
-static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-		      pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte)
+static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
+			       unsigned long address, pte_t *page_table, pmd_t *pmd, spinlock_t *ptl,
+			       pte_t orig_pte)
 {
 	struct page *old_page, *new_page;
 	pte_t entry;
