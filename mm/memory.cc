@@ -361,6 +361,10 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 		return 0;
 	}
 
+	// The table page is found once: under mmap_sem nothing frees it or changes the middle-level
+	// entry that points at it, across the allocation's sleep too.
+	struct page *table = pmd_page(*pmd);
+
 	if (unlikely(anon_vma_prepare(vma)))
 		return FR_OOM;
 	page = alloc_user_page(true);
@@ -371,7 +375,9 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	if (vma->vm_flags & VMF_WRITE)
 		entry = pte_mkwrite(pte_mkdirty(entry));
 
-	page_table = pte_offset_map_lock(pmd, address, &ptl);
+	ptl = &table->ptl;
+	spin_lock(ptl);
+	page_table = (pte_t *)kmap_atomic(table) + pte_index(address);
 	if (!pte_none(*page_table)) {
 		pte_unmap_unlock(page_table, ptl);
 		put_page(page);
@@ -629,8 +635,10 @@ static int do_shared_fault(struct vm_area_struct *vma, unsigned long address, pm
 	return ret;
 }
 
-static int do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-		    pte_t *page_table, pmd_t *pmd, unsigned int flags)
+// Out of line, as is do_wp_page: their locals on the stack would otherwise cost every anonymous
+// fault the stack-protector check of handle_mm_fault.
+static noinline int do_fault(struct mm_struct *mm, struct vm_area_struct *vma,
+			     unsigned long address, pte_t *page_table, pmd_t *pmd, unsigned int flags)
 {
 	unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
 
@@ -692,8 +700,9 @@ static int wp_page_shared(struct vm_area_struct *vma, unsigned long address, pte
 
 // A present, read-only entry written to: reuse the page when this mapping is its only user,
 // else copy it. Called with the entry mapped and its lock held; returns with both released.
-static int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-		      pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte)
+static noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma,
+			       unsigned long address, pte_t *page_table, pmd_t *pmd, spinlock_t *ptl,
+			       pte_t orig_pte)
 {
 	struct page *old_page, *new_page;
 	pte_t entry;

@@ -272,8 +272,11 @@ struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 	struct rb_node *rb_node;
 	struct vm_area_struct *vma;
 
-	vma = vmacache_find(mm, addr);
+	vma = vmacache_find_hashed(mm, addr);
 	if (likely(vma))
+		return vma;
+	vma = vmacache_find(mm, addr);
+	if (vma)
 		return vma;
 
 	rb_node = mm->mm_rb.rb_node;

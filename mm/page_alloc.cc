@@ -809,14 +809,43 @@ retry_reserve:
 	return page;
 }
 
+// Frames move between the buddy lists and a per-CPU list under zone->lock, with interrupts off,
+// one after another in a tight loop: the checked list operations, a call per frame, would cost
+// more than the move itself. The lists are plain; what they could catch (a frame on two lists, a
+// freed frame still in use) the checks at allocation and freeing report.
+static __always_inline void pcp_link(struct list_head *entry, struct list_head *prev,
+				     struct list_head *next)
+{
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = prev;
+	prev->next = entry;
+}
+
 // Hot frames keep allocation order from the list head; cold ones go to the tail.
 static inline void rmqueue_list_add(struct page *page, struct list_head **list, bool cold)
 {
 	if (likely(!cold))
-		list_add(&page->lru, *list);
+		pcp_link(&page->lru, *list, (*list)->next);
 	else
-		list_add_tail(&page->lru, *list);
+		pcp_link(&page->lru, (*list)->prev, *list);
 	*list = &page->lru;
+}
+
+// Takes a frame (or the head of a block) off its list. Links that do not point back at it go to
+// the checked removal, which reports them.
+static __always_inline void pcp_unlink(struct page *page)
+{
+	struct list_head *entry = &page->lru, *prev = entry->prev, *next = entry->next;
+
+	if (unlikely(prev->next != entry || next->prev != entry)) {
+		list_del(entry);
+		return;
+	}
+	next->prev = prev;
+	prev->next = next;
+	entry->next = (struct list_head *)LIST_POISON1;
+	entry->prev = (struct list_head *)LIST_POISON2;
 }
 
 // Up to want single frames from the smallest free block of the type, exactly as that many
@@ -836,7 +865,7 @@ static unsigned long rmqueue_smallest_frames(struct zone *zone, unsigned long wa
 		if (list_empty(&area->free_list[migratetype]))
 			continue;
 		page = list_entry(area->free_list[migratetype].next, struct page, lru);
-		list_del(&page->lru);
+		pcp_unlink(page);
 		rmv_page_order(page);
 		area->nr_free--;
 
@@ -847,8 +876,9 @@ static unsigned long rmqueue_smallest_frames(struct zone *zone, unsigned long wa
 		}
 		for (unsigned long start = taken; start < size;) {
 			unsigned int piece = __builtin_ctzl(start);
+			struct list_head *head = &zone->free_area[piece].free_list[migratetype];
 
-			list_add(&page[start].lru, &zone->free_area[piece].free_list[migratetype]);
+			pcp_link(&page[start].lru, head, head->next);
 			zone->free_area[piece].nr_free++;
 			set_page_order(&page[start], piece);
 			start += 1UL << piece;
@@ -878,12 +908,13 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 		}
 		i += got;
 	}
-	__mod_zone_page_state(zone, NR_FREE_PAGES, -(int)(i << order));
+	// Interrupts are off: the inline body of __mod_zone_page_state.
+	zone_stat_diff_add(zone, NR_FREE_PAGES, -(int)(i << order));
 	return i;
 }
 
-static struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone,
-				     unsigned int order, gfp_t gfp_flags, int migratetype)
+static __always_inline struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone,
+						     unsigned int order, gfp_t gfp_flags, int migratetype)
 {
 	unsigned long flags;
 	struct page *page;
@@ -906,7 +937,7 @@ static struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *z
 			page = list_entry(list->prev, struct page, lru);
 		else
 			page = list_entry(list->next, struct page, lru);
-		list_del(&page->lru);
+		pcp_unlink(page);
 		pcp->count--;
 	} else {
 		WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
@@ -932,7 +963,8 @@ failed:
 	return NULL;
 }
 
-static int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, int alloc_flags)
+static __always_inline int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags,
+					 int alloc_flags)
 {
 	for (unsigned int i = 0; i < (1U << order); i++)
 		if (unlikely(check_new_page(page + i)))
@@ -1408,30 +1440,44 @@ got_pg:
 	return page;
 }
 
-struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-				    void *nodemask)
+// The first pass of a single-frame request as the zone-list walk makes it, for its first zone
+// only: the zone's fair share is not used up and its free frames stand above the low mark, so
+// the walk would take the frame from this zone's per-CPU list (refilling it when empty). When any
+// of that fails the caller makes the whole walk, which repeats these tests.
+static __always_inline struct page *alloc_preferred_frame(gfp_t gfp_mask, struct zone *zone,
+							  int classzone_idx, int migratetype)
 {
-	struct zoneref *preferred_zoneref;
+	const int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
+	struct page *page;
+
+	if (zone_test_flag(zone, ZONE_FAIR_DEPLETED) ||
+	    !watermark_ok(zone, 0, zone->watermark[ALLOC_WMARK_LOW], classzone_idx, alloc_flags,
+			  zone_page_state(zone, NR_FREE_PAGES)))
+		return NULL;
+	do {
+		page = buffered_rmqueue(zone, zone, 0, gfp_mask, migratetype);
+		if (!page)
+			return NULL;
+	} while (prep_new_page(page, 0, gfp_mask, alloc_flags));
+	return page;
+}
+
+static noinline struct page *alloc_pages_walk(gfp_t gfp_mask, unsigned int order,
+					      struct zonelist *zonelist, void *nodemask,
+					      struct zoneref *preferred_zoneref,
+					      enum zone_type high_zoneidx, int migratetype)
+{
 	struct page *page;
 	int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
 	gfp_t alloc_mask;
 	// Every field is set below before any use: clearing it first would cost each allocation.
 	struct alloc_context ac;
 
-	ac.high_zoneidx = gfp_zone(gfp_mask);
+	ac.high_zoneidx = high_zoneidx;
 	ac.nodemask = nodemask;
-	ac.migratetype = gfp_migratetype(gfp_mask);
-
-	gfp_mask &= gfp_allowed_mask;
-
-	if (unlikely(!zonelist->_zonerefs->zone))
-		return NULL;
-
+	ac.migratetype = migratetype;
 	ac.zonelist = zonelist;
-	preferred_zoneref = first_zones_zonelist(ac.zonelist, ac.high_zoneidx, ac.nodemask,
-						 &ac.preferred_zone);
-	if (!ac.preferred_zone)
-		return NULL;
+	ac.preferred_zone = zonelist_zone(preferred_zoneref);
 	ac.preferred_zoneref = preferred_zoneref;
 	ac.classzone_idx = zonelist_zone_idx(preferred_zoneref);
 
@@ -1442,6 +1488,34 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 		page = __alloc_pages_slowpath(alloc_mask, order, &ac);
 	}
 	return page;
+}
+
+struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+				    void *nodemask)
+{
+	enum zone_type high_zoneidx = gfp_zone(gfp_mask);
+	int migratetype = gfp_migratetype(gfp_mask);
+	struct zoneref *preferred_zoneref;
+	struct zone *preferred_zone;
+
+	gfp_mask &= gfp_allowed_mask;
+
+	if (unlikely(!zonelist->_zonerefs->zone))
+		return NULL;
+
+	preferred_zoneref = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+	if (!preferred_zone)
+		return NULL;
+
+	if (likely(order == 0)) {
+		struct page *page = alloc_preferred_frame(gfp_mask | __GFP_HARDWALL, preferred_zone,
+							  zonelist_zone_idx(preferred_zoneref),
+							  migratetype);
+		if (likely(page))
+			return page;
+	}
+	return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, preferred_zoneref,
+				high_zoneidx, migratetype);
 }
 
 struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order)

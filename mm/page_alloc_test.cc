@@ -384,8 +384,64 @@ static void refill_takes_batch_and_merges_back(struct ktest *t)
 	}
 }
 
+// A single-frame request is served by the first zone of its list only while that zone has
+// fair share left and free frames above its low mark; otherwise the next zone serves it. The
+// first zone's per-CPU list holds a frame in every case, so that a shortcut through it shows.
+static void single_frame_honours_first_zone_tests(struct ktest *t)
+{
+	static const struct {
+		bool depleted;
+		bool low;
+		bool first;
+	} cases[] = {
+		{ false, false, true },
+		{ true, false, false },
+		{ false, true, false },
+	};
+	struct zonelist *zonelist = &contig_page_data.node_zonelists[0];
+	struct zone *first, *next;
+
+	first_zones_zonelist(zonelist, gfp_zone(GFP_KERNEL), NULL, &first);
+	KTEST_ASSERT(t, first && zone_idx(first) > ZONE_DMA);
+	next = &first->zone_pgdat->node_zones[ZONE_DMA];
+	KTEST_ASSERT(t, populated_zone(next));
+	KTEST_ASSERT(t, zone_watermark_ok(next, 0, low_wmark_pages(next), zone_idx(first), 0));
+
+	for (const auto &c : cases) {
+		unsigned long flags, saved_flags[2], low = first->watermark[WMARK_LOW];
+		struct page *warm, *page;
+
+		// Interrupts stay off from the warm-up to the request: nothing else takes the frame.
+		local_irq_save(flags);
+		warm = alloc_page(GFP_ATOMIC);
+		saved_flags[0] = first->flags;
+		saved_flags[1] = next->flags;
+		if (warm && page_zone(warm) == first)
+			__free_page(warm);
+		zone_clear_flag(next, ZONE_FAIR_DEPLETED);
+		if (c.depleted)
+			zone_set_flag(first, ZONE_FAIR_DEPLETED);
+		else
+			zone_clear_flag(first, ZONE_FAIR_DEPLETED);
+		if (c.low)
+			first->watermark[WMARK_LOW] = zone_page_state(first, NR_FREE_PAGES);
+		page = alloc_page(GFP_KERNEL & ~__GFP_WAIT);
+		first->watermark[WMARK_LOW] = low;
+		WRITE_ONCE(first->flags, saved_flags[0]);
+		WRITE_ONCE(next->flags, saved_flags[1]);
+		local_irq_restore(flags);
+
+		KTEST_ASSERT(t, page);
+		KTEST_EXPECT_EQ(t, page_zone(page) == first, c.first);
+		__free_page(page);
+		if (warm && page_zone(warm) != first)
+			__free_page(warm);
+	}
+}
+
 KTEST_SUITE(page_alloc, KTEST_CASE(buddy_every_order_merges_back),
 	    KTEST_CASE(refill_takes_batch_and_merges_back),
+	    KTEST_CASE(single_frame_honours_first_zone_tests),
 	    KTEST_CASE(gfp_zero_clears_every_frame), KTEST_CASE(bad_page_is_reported_and_withheld),
 	    KTEST_CASE(gfp_zone_table), KTEST_CASE(watermark_table), KTEST_CASE(batch_size_table),
 	    KTEST_CASE(vmstat_threshold_table), KTEST_CASE(order_11_fails_without_report),

@@ -59,32 +59,49 @@ static void lru_add_count(struct zone *zone, int *added)
 	}
 }
 
+// A vector's pages join their lists one after another under the zone's lru_lock: the checked
+// list insertion, a call per page, would cost more than the insertion. A page added twice cannot
+// get here: PG_lru is tested first, under the same lock.
+static __always_inline void lru_link(struct list_head *entry, struct list_head *head)
+{
+	struct list_head *next = head->next;
+
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = head;
+	head->next = entry;
+}
+
 // Lists every page of the vector, taking each zone's lock once for a run of pages of that zone
 // and counting the run's pages once per list, then drops the vector's references. A page that
 // mlock put on the unevictable list while it waited is already listed and stays where it is.
 static void __pagevec_lru_add(struct pagevec *pvec)
 {
 	struct zone *zone = NULL;
+	struct list_head *lists = NULL;
+	int zid = -1;
 	unsigned long flags = 0;
 	int added[NR_LRU_LISTS] = {};
 
 	for (unsigned long i = 0; i < pvec->nr; i++) {
 		struct page *page = pvec->pages[i];
-		struct zone *pagezone = page_zone(page);
 
-		if (pagezone != zone) {
+		// The zone number in the flags tells a new run without finding the zone of every page.
+		if ((int)page_zonenum(page) != zid) {
 			if (zone) {
 				lru_add_count(zone, added);
 				spin_unlock_irqrestore(&zone->lru_lock, flags);
 			}
-			zone = pagezone;
+			zone = page_zone(page);
+			zid = (int)page_zonenum(page);
+			lists = zone->lruvec.lists;
 			spin_lock_irqsave(&zone->lru_lock, flags);
 		}
 		if (!PageLRU(page)) {
 			enum lru_list lru = page_lru(page);
 
 			SetPageLRU(page);
-			list_add(&page->lru, &zone->lruvec.lists[lru]);
+			lru_link(&page->lru, &lists[lru]);
 			added[lru]++;
 		}
 	}

@@ -21,6 +21,23 @@ static inline void vmacache_flush(struct task_struct *tsk)
 		tsk->vmacache[i] = NULL;
 }
 
+// The first probe of vmacache_find, inline for the callers on the fault path: the slot the
+// address hashes to, when the task's slots are current for mm. Null sends the caller to
+// vmacache_find, which revalidates the slots and scans them.
+static inline struct vm_area_struct *vmacache_find_hashed(struct mm_struct *mm, unsigned long addr)
+{
+	struct task_struct *curr = current;
+	struct vm_area_struct *vma;
+
+	if (curr->mm != mm || mm->vmacache_seqnum != curr->vmacache_seqnum ||
+	    (curr->flags & PF_KTHREAD))
+		return NULL;
+	vma = curr->vmacache[VMACACHE_HASH(addr)];
+	if (vma && vma->vm_mm == mm && vma->vm_start <= addr && vma->vm_end > addr)
+		return vma;
+	return NULL;
+}
+
 // A wrap to 0 makes every stale slot of every thread look current again: clear them all.
 static inline void vmacache_invalidate(struct mm_struct *mm)
 {
