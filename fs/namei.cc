@@ -15,6 +15,7 @@
 // (otherwise the source first).
 #include <norvo/fsnotify.h>
 #include "internal.h"
+#include "dcache_rcu.h"
 #include <norvo/namei.h>
 #include <norvo/stringhash.h>
 #include <norvo/filelock.h>
@@ -362,7 +363,7 @@ static int complete_walk(struct nameidata *nd)
 // Search permission in RCU mode, decided here only when the mode bits grant it without anything
 // that may sleep; everything else (a file system's own check, an ACL, a refusal that a
 // capability may override) answers -ECHILD and is decided in reference mode.
-static int may_lookup_rcu(struct inode *inode)
+static __always_inline int may_lookup_rcu(struct inode *inode)
 {
 	umode_t mode = READ_ONCE(inode->i_mode);
 
@@ -698,7 +699,7 @@ static int lookup_fast_rcu(struct nameidata *nd, struct path *path, struct inode
 	*child = nullptr;
 	if (unlikely(parent->d_flags & DCACHE_OP_COMPARE))
 		goto unlazy;
-	dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+	dentry = d_lookup_rcu_inline(parent, &nd->last, &seq);
 	if (!dentry)
 		goto unlazy;
 	flags = READ_ONCE(dentry->d_flags);
@@ -732,6 +733,101 @@ unlazy:
 	if (unlazy_walk(nd, nullptr, 0))
 		return -ECHILD;
 	return 1;
+}
+
+static __always_inline bool step_rcu_type_ok(unsigned flags, unsigned want)
+{
+	unsigned type = flags & DCACHE_ENTRY_TYPE;
+
+	return want ? type == want : type != DCACHE_MISS_TYPE && type != DCACHE_SYMLINK_TYPE;
+}
+
+// step_rcu() onto a dentry something is mounted on (validated with seq): the walk goes on at
+// the root of what is mounted there. Out of line, so that the usual step keeps its registers.
+static noinline bool step_rcu_mounted(struct nameidata *nd, struct dentry *dentry,
+				      struct inode *inode, unsigned seq, unsigned want)
+{
+	struct path path = { nd->path.mnt, dentry };
+
+	if (!follow_mount_rcu(nd, &path, &inode, &seq) ||
+	    !step_rcu_type_ok(READ_ONCE(path.dentry->d_flags), want))
+		return false;
+	nd->path = path;
+	nd->inode = inode;
+	nd->seq = seq;
+	return true;
+}
+
+// The usual step of a lock-free walk: the ordinary name `name` found in the cache under nd->path
+// (crossing what is mounted on it), of the entry type `want` (or any positive type but a link,
+// for 0), with nothing for a file system to hash, compare, revalidate or manage. False for
+// everything else, a sequence that moved included: walk_component() then takes the step from
+// the start, on the long road.
+static __always_inline bool step_rcu(struct nameidata *nd, const struct qstr *name, unsigned want)
+{
+	struct dentry *parent = nd->path.dentry;
+	struct dentry *dentry;
+	struct inode *inode;
+	unsigned seq, flags;
+
+	// A file system's own names are compared the long way.
+	if (unlikely(parent->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE)))
+		return false;
+	dentry = d_lookup_rcu_inline<true>(parent, name, &seq);
+	if (unlikely(!dentry))
+		return false;
+	flags = READ_ONCE(dentry->d_flags);
+	inode = dentry->d_inode;
+	if (unlikely(flags & (DCACHE_OP_REVALIDATE | DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT)))
+		return false;
+	if (read_seqcount_retry(&dentry->d_seq, seq))
+		return false;
+	// The parent unchanged since the walk stood on it: the child was under it all along.
+	if (__read_seqcount_retry(&parent->d_seq, nd->seq))
+		return false;
+	if (unlikely(flags & DCACHE_MOUNTED))
+		return step_rcu_mounted(nd, dentry, inode, seq, want);
+	if (!step_rcu_type_ok(flags, want))
+		return false;
+	nd->path.dentry = dentry;
+	nd->inode = inode;
+	nd->seq = seq;
+	return true;
+}
+
+// The lock-free walk over the components that need nothing but the cache: searchable
+// directories reached by ordinary names, and then an ordinary last component, which is left in
+// nd->last (the answer is then nullptr). Everything else is left to link_path_walk()'s loop: the
+// answer is the component it starts at, none of it taken yet.
+static const char *walk_rcu_simple(const char *name, struct nameidata *nd)
+{
+	for (;;) {
+		struct qstr this_;
+		const char *next;
+
+		if (may_lookup_rcu(nd->inode))
+			return name;
+		this_.hash_len = hash_name(name);
+		this_.name = (const unsigned char *)name;
+		next = name + this_.len;
+		if (unlikely(this_.len > NAME_MAX) ||
+		    (name[0] == '.' && (this_.len == 1 || (this_.len == 2 && name[1] == '.'))))
+			return name;
+		if (!*next) {
+			if (unlikely(nd->path.dentry->d_flags & DCACHE_OP_HASH))
+				return name;
+			nd->last = this_;
+			nd->last_type = LAST_NORM;
+			return nullptr;
+		}
+		do
+			next++;
+		while (*next == '/');
+		// A trailing slash makes the last component one that must be a directory.
+		if (!*next || !step_rcu(nd, &this_, DCACHE_DIRECTORY_TYPE))
+			return name;
+		name = next;
+	}
 }
 
 static int link_path_walk(const char *name, struct nameidata *nd);
@@ -988,9 +1084,15 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 	for (;;) {
 		struct qstr this_;
 		struct path link;
-		const char *start = name;
+		const char *start;
 		int type;
 
+		if (nd->flags & LOOKUP_RCU) {
+			name = walk_rcu_simple(name, nd);
+			if (!name)
+				return 0;
+		}
+		start = name;
 		err = may_lookup(nd);
 		if (err)
 			return err;
@@ -1066,7 +1168,12 @@ static int lookup_last(struct nameidata *nd)
 {
 	struct pending_link pl;
 	struct path next = {};
-	int err = walk_component(nd, nd->flags & LOOKUP_FOLLOW, &pl.link);
+	int err;
+
+	if (likely(nd->last_type == LAST_NORM && (nd->flags & LOOKUP_RCU)) &&
+	    step_rcu(nd, &nd->last, 0))
+		return 0;
+	err = walk_component(nd, nd->flags & LOOKUP_FOLLOW, &pl.link);
 
 	while (err == 1) {
 		err = follow_trailing_link(&pl, nd);
