@@ -34,6 +34,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/init.h>
 #include <norvo/rcupdate.h>
+#include <norvo/percpu.h>
 
 // ---- names from user space ----
 
@@ -50,13 +51,33 @@ void __init names_cache_init(void)
 					 nullptr);
 }
 
+// Each CPU keeps one names buffer back from the cache: nearly every system call that takes a
+// name copies it in and drops it again, and an exchange with this CPU's spare costs a few
+// instructions where the cache's own path costs tens. The exchange is one instruction, so a task
+// moved to another CPU meanwhile still takes or leaves a whole buffer, only at the other CPU.
+static DEFINE_PER_CPU(void *, names_spare);
+
+static void *names_buf_alloc(void)
+{
+	void *buf = this_cpu_xchg(names_spare, nullptr);
+
+	return buf ? buf : kmem_cache_alloc(names_cachep, GFP_KERNEL);
+}
+
+static void names_buf_free(void *buf)
+{
+	buf = this_cpu_xchg(names_spare, buf);
+	if (buf)
+		kmem_cache_free(names_cachep, buf);
+}
+
 static void free_filename(struct filename *name)
 {
 	if (name->separate) {
-		kmem_cache_free(names_cachep, (void *)name->name);
+		names_buf_free((void *)name->name);
 		kfree(name);
 	} else {
-		kmem_cache_free(names_cachep, name);
+		names_buf_free(name);
 	}
 }
 
@@ -66,7 +87,7 @@ struct filename *getname_flags(const char __user *filename, int flags, int *empt
 	char *kname;
 	long len;
 
-	result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+	result = (struct filename *)names_buf_alloc();
 	if (!result)
 		return (struct filename *)ERR_PTR(-ENOMEM);
 	result->separate = false;
@@ -125,7 +146,7 @@ struct filename *getname_kernel(const char *filename)
 
 	if (len > PATH_MAX)
 		return (struct filename *)ERR_PTR(-ENAMETOOLONG);
-	result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+	result = (struct filename *)names_buf_alloc();
 	if (!result)
 		return (struct filename *)ERR_PTR(-ENOMEM);
 	if (len <= EMBEDDED_NAME_MAX) {
@@ -135,7 +156,7 @@ struct filename *getname_kernel(const char *filename)
 		struct filename *tmp = (struct filename *)kzalloc(sizeof(*tmp), GFP_KERNEL);
 
 		if (!tmp) {
-			kmem_cache_free(names_cachep, result);
+			names_buf_free(result);
 			return (struct filename *)ERR_PTR(-ENOMEM);
 		}
 		tmp->name = (char *)result;

@@ -160,31 +160,31 @@ static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-// Every byte of the record is given here, the padding too: no clearing pass first.
+// Every byte of the record is set here, the padding too, one field at a time: no clearing pass
+// first (an initialiser of the packed record has the compiler clear it).
 static int cp_new_stat64(struct kstat *stat, struct stat64 __user *statbuf)
 {
-	struct stat64 tmp = {
-		.st_dev = new_encode_dev(stat->dev),
-		.__pad0 = {},
-		.__st_ino = (u32)stat->ino,
-		.st_mode = stat->mode,
-		.st_nlink = stat->nlink,
-		.st_uid = stat->uid,
-		.st_gid = stat->gid,
-		.st_rdev = new_encode_dev(stat->rdev),
-		.__pad3 = {},
-		.st_size = stat->size,
-		.st_blksize = (u32)stat->blksize,
-		.st_blocks = stat->blocks,
-		.st_atime = (u32)stat->atime.tv_sec,
-		.st_atime_nsec = (u32)stat->atime.tv_nsec,
-		.st_mtime = (u32)stat->mtime.tv_sec,
-		.st_mtime_nsec = (u32)stat->mtime.tv_nsec,
-		.st_ctime = (u32)stat->ctime.tv_sec,
-		.st_ctime_nsec = (u32)stat->ctime.tv_nsec,
-		.st_ino = stat->ino,
-	};
+	struct stat64 tmp;
 
+	tmp.st_dev = new_encode_dev(stat->dev);
+	__builtin_memset(tmp.__pad0, 0, sizeof(tmp.__pad0));
+	tmp.__st_ino = (u32)stat->ino;
+	tmp.st_mode = stat->mode;
+	tmp.st_nlink = stat->nlink;
+	tmp.st_uid = stat->uid;
+	tmp.st_gid = stat->gid;
+	tmp.st_rdev = new_encode_dev(stat->rdev);
+	__builtin_memset(tmp.__pad3, 0, sizeof(tmp.__pad3));
+	tmp.st_size = stat->size;
+	tmp.st_blksize = (u32)stat->blksize;
+	tmp.st_blocks = stat->blocks;
+	tmp.st_atime = (u32)stat->atime.tv_sec;
+	tmp.st_atime_nsec = (u32)stat->atime.tv_nsec;
+	tmp.st_mtime = (u32)stat->mtime.tv_sec;
+	tmp.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
+	tmp.st_ctime = (u32)stat->ctime.tv_sec;
+	tmp.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+	tmp.st_ino = stat->ino;
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
