@@ -599,8 +599,8 @@ static void follow_dotdot(struct nameidata *nd)
 // Down through the mounts stacked on *path in RCU mode, with *inode and *seqp following the
 // dentry. False: the walk must leave RCU mode (the mount tree changed, or the dentry is managed
 // by its file system).
-static bool follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode,
-			     unsigned *seqp)
+static __always_inline bool follow_mount_rcu(struct nameidata *nd, struct path *path,
+					     struct inode **inode, unsigned *seqp)
 {
 	for (;;) {
 		unsigned flags = READ_ONCE(path->dentry->d_flags);
