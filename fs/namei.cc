@@ -1206,7 +1206,32 @@ static int lookup_last(struct nameidata *nd)
 	return err;
 }
 
-static int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+// The attributes of where a lock-free walk ended, read without leaving it: generic_fillattr()
+// takes no lock, so it reads under RCU what it reads under references, and the inode, super
+// block and dentry stay in memory for the read section. The dentry's sequence and the mount
+// tree's, unchanged afterwards, vouch that the name led to this inode while it was read. False
+// (nothing to use in *stat) for a file system's own getattr, a final component that is no
+// directory where one is required, a mount marked to expire, and sequences that moved.
+static bool getattr_rcu(struct nameidata *nd, struct kstat *stat)
+{
+	struct inode *inode = nd->inode;
+
+	if (inode->i_op->getattr)
+		return false;
+	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		return false;
+	// A use of a mount marked to expire restarts its expiry: mntput() sees to that.
+	if (unlikely(READ_ONCE(real_mount(nd->path.mnt)->mnt_expiry_mark)))
+		return false;
+	generic_fillattr(inode, stat);
+	return !read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq) &&
+	       !read_seqretry(&mount_lock, nd->m_seq);
+}
+
+// With rcu_stat: a lock-free walk that ends lock-free fills it there (getattr_rcu()) and answers
+// 1, holding nothing.
+static int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd,
+			 struct kstat *rcu_stat = nullptr)
 {
 	int err = path_init(dfd, name, flags, nd);
 
@@ -1218,6 +1243,10 @@ static int path_lookupat(int dfd, const char *name, unsigned int flags, struct n
 	err = link_path_walk(name, nd);
 	if (!err && !(flags & LOOKUP_PARENT))
 		err = lookup_last(nd);
+	if (!err && rcu_stat && (nd->flags & LOOKUP_RCU) && getattr_rcu(nd, rcu_stat)) {
+		terminate_walk(nd);
+		return 1;
+	}
 	if (!err)
 		err = complete_walk(nd);
 	if (!err && !(flags & LOOKUP_PARENT))
@@ -1287,6 +1316,34 @@ int user_path_at_empty(int dfd, const char __user *name, unsigned flags, struct 
 int user_path_at(int dfd, const char __user *name, unsigned flags, struct path *path)
 {
 	return user_path_at_empty(dfd, name, flags, path, nullptr);
+}
+
+// user_path_at() and vfs_getattr() in one, for stat: most calls end where the lock-free walk
+// can read the attributes itself, with no reference taken and dropped again.
+int user_path_getattr(int dfd, const char __user *uname, unsigned flags, struct kstat *stat)
+{
+	struct filename *name = getname_flags(uname, flags, nullptr);
+	struct nameidata nd;
+	int err;
+
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	err = path_lookupat(dfd, name->name, flags | LOOKUP_RCU, &nd, stat);
+	if (err == 1) {
+		err = 0;
+		goto out;
+	}
+	if (unlikely(err == -ECHILD))
+		err = path_lookupat(dfd, name->name, flags, &nd);
+	if (!err) {
+		if (nd.root.mnt)
+			path_put(&nd.root);
+		err = vfs_getattr(&nd.path, stat);
+		path_put(&nd.path);
+	}
+out:
+	putname(name);
+	return err;
 }
 
 // The parent of the last component, referenced, with the last component in *last (pointing into

@@ -37,8 +37,6 @@ int vfs_fstat(unsigned int fd, struct kstat *stat)
 
 int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
 {
-	struct path path;
-	int error;
 	unsigned int lookup_flags = 0;
 
 	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
@@ -47,12 +45,7 @@ int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int fl
 		lookup_flags |= LOOKUP_FOLLOW;
 	if (flag & AT_EMPTY_PATH)
 		lookup_flags |= LOOKUP_EMPTY;
-	error = user_path_at(dfd, filename, lookup_flags, &path);
-	if (error)
-		return error;
-	error = vfs_getattr(&path, stat);
-	path_put(&path);
-	return error;
+	return user_path_getattr(dfd, filename, lookup_flags, stat);
 }
 
 int vfs_stat(const char __user *name, struct kstat *stat)

@@ -403,3 +403,32 @@ UTEST(walk_through_cached_names)
 	unmount_scratch("/tmp-names/m");
 	unmount_scratch(dir, true);
 }
+
+// stat by name reads the attributes where the walk ends, with or without references; fstat of
+// the opened file reads them through the file. Both must give the same record, on tmpfs (no
+// getattr of its own), through a mount, for a directory named with a trailing slash, and on
+// /proc (a getattr of its own).
+UTEST(stat_agrees_with_fstat)
+{
+	UASSERT(mount_scratch(dir));
+	UASSERT(mkdir_("/tmp-names/d") == 0);
+	put_file("/tmp-names/d/f", "some text");
+	UASSERT(mount_scratch("/tmp-names/d/m"));
+	put_file("/tmp-names/d/m/g", "more");
+	UASSERT(mount_proc());
+	const char *const paths[] = { "/tmp-names/d/f", "/tmp-names/d/", "/tmp-names/d/m/g",
+				      "/proc/self/status", "/proc/self/" };
+	for (const char *p : paths) {
+		struct stat64 by_name, by_fd;
+		long fd = open_(p, O_RDONLY);
+		UASSERT(fd >= 0);
+		long got = stat_(p, &by_name);
+		UEXPECT_EQ(got, 0);
+		UEXPECT_EQ(fstat_((int)fd, &by_fd), 0);
+		close((int)fd);
+		if (!got && memcmp(&by_name, &by_fd, sizeof(by_name)))
+			utest_fail(t, __FILE__, __LINE__, "%s: stat and fstat differ", p);
+	}
+	unmount_scratch("/tmp-names/d/m");
+	unmount_scratch(dir, true);
+}
