@@ -28,12 +28,14 @@
 #include <norvo/mm.h>
 #include <norvo/rculist.h>
 #include <asm/cache.h>
+#include "dcache_rcu.h"
 
 
 DEFINE_SEQLOCK(rename_lock);
 DEFINE_SPINLOCK(dcache_lock);
 // Sized at start-up from memory (or "dhash_entries="); never resized.
-static struct hlist_head *dentry_hashtable;
+struct hlist_head *dentry_hashtable;
+unsigned int d_hash_rshift; // 32 less the table's order: the bucket is a hash's top bits
 static unsigned int d_hash_shift;
 static unsigned int d_hash_mask;
 static unsigned long dhash_entries;
@@ -84,15 +86,6 @@ unsigned int full_name_hash(const unsigned char *name, unsigned int len)
 		hash += w;
 	}
 	return hash;
-}
-
-// The parent's address (one cache line at a time) plus the name's hash, multiplied; the top bits
-// pick the bucket.
-static struct hlist_head *d_hash(const struct dentry *parent, unsigned int hash)
-{
-	u32 h = ((u32)(unsigned long)parent >> 6) + hash;
-
-	return dentry_hashtable + ((h * 0x9E370001u) >> (32 - d_hash_shift));
 }
 
 // A name too long for d_iname. Lock-free lookups may still be comparing against it after a
@@ -368,58 +361,10 @@ static bool d_name_eq(const struct dentry *parent, const struct dentry *dentry,
 	return !memcmp(dentry->d_name.name, name->name, name->len);
 }
 
-// Compares a cached name with a wanted one of the same length, a word at a time; the last,
-// partial word is loaded whole where it cannot reach into the next page, and masked.
-static inline bool dentry_name_eq(const unsigned char *cs, const unsigned char *ct, unsigned len)
-{
-	u32 a, b;
-
-	for (; len >= sizeof(u32); len -= sizeof(u32), cs += sizeof(u32), ct += sizeof(u32)) {
-		__builtin_memcpy(&a, cs, sizeof(a));
-		__builtin_memcpy(&b, ct, sizeof(b));
-		if (a != b)
-			return false;
-	}
-	if (!len)
-		return true;
-	if (unlikely(((unsigned long)cs & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u32) ||
-		     ((unsigned long)ct & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u32))) {
-		while (len--)
-			if (*cs++ != *ct++)
-				return false;
-		return true;
-	}
-	__builtin_memcpy(&a, cs, sizeof(a));
-	__builtin_memcpy(&b, ct, sizeof(b));
-	return !((a ^ b) & ((1u << (8 * len)) - 1));
-}
-
-// Lock-free: the caller is in an RCU read section and validates *seqp against the entry's d_seq
-// before it trusts anything it read from the entry. A rename may hide an entry from this search
-// for a moment; callers then take the locked lookup. Parents with their own d_compare are the
-// caller's to avoid.
 struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name,
 			      unsigned *seqp)
 {
-	u64 hashlen = name->hash_len;
-	struct hlist_head *b = d_hash(parent, name->hash);
-	struct dentry *dentry;
-
-	hlist_for_each_entry_rcu(dentry, b, d_hash) {
-		unsigned seq = raw_read_seqcount(&dentry->d_seq) & ~1u;
-
-		if (READ_ONCE(dentry->d_parent) != parent)
-			continue;
-		if (d_unhashed(dentry))
-			continue;
-		if (dentry->d_name.hash_len != hashlen)
-			continue;
-		if (!dentry_name_eq(READ_ONCE(dentry->d_name.name), name->name, name->len))
-			continue;
-		*seqp = seq;
-		return dentry;
-	}
-	return nullptr;
+	return d_lookup_rcu_inline(parent, name, seqp);
 }
 
 // dcache_lock held; returns a referenced dentry.
@@ -1050,6 +995,7 @@ void __init dcache_init_early(void)
 	dentry_hashtable = (struct hlist_head *)alloc_large_system_hash(
 		"Dentry cache", sizeof(struct hlist_head), dhash_entries, 13, HASH_EARLY,
 		&d_hash_shift, &d_hash_mask, 0, 0);
+	d_hash_rshift = 32 - d_hash_shift;
 	for (unsigned int i = 0; i <= d_hash_mask; i++)
 		INIT_HLIST_HEAD(&dentry_hashtable[i]);
 }

@@ -118,6 +118,7 @@ struct mnt_namespace *current_mnt_ns(void);
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
 int path_mount_umount(struct path *path, int flags);
+int user_path_getattr(int dfd, const char __user *name, unsigned flags, struct kstat *stat);
 void mntput_no_expire(struct mount *mnt);
 struct mount *next_mnt(struct mount *p, struct mount *root);
 struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);

@@ -15,6 +15,7 @@
 // (otherwise the source first).
 #include <norvo/fsnotify.h>
 #include "internal.h"
+#include "dcache_rcu.h"
 #include <norvo/namei.h>
 #include <norvo/stringhash.h>
 #include <norvo/filelock.h>
@@ -33,6 +34,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/init.h>
 #include <norvo/rcupdate.h>
+#include <norvo/percpu.h>
 
 // ---- names from user space ----
 
@@ -49,13 +51,33 @@ void __init names_cache_init(void)
 					 nullptr);
 }
 
+// Each CPU keeps one names buffer back from the cache: nearly every system call that takes a
+// name copies it in and drops it again, and an exchange with this CPU's spare costs a few
+// instructions where the cache's own path costs tens. The exchange is one instruction, so a task
+// moved to another CPU meanwhile still takes or leaves a whole buffer, only at the other CPU.
+static DEFINE_PER_CPU(void *, names_spare);
+
+static void *names_buf_alloc(void)
+{
+	void *buf = this_cpu_xchg(names_spare, nullptr);
+
+	return buf ? buf : kmem_cache_alloc(names_cachep, GFP_KERNEL);
+}
+
+static void names_buf_free(void *buf)
+{
+	buf = this_cpu_xchg(names_spare, buf);
+	if (buf)
+		kmem_cache_free(names_cachep, buf);
+}
+
 static void free_filename(struct filename *name)
 {
 	if (name->separate) {
-		kmem_cache_free(names_cachep, (void *)name->name);
+		names_buf_free((void *)name->name);
 		kfree(name);
 	} else {
-		kmem_cache_free(names_cachep, name);
+		names_buf_free(name);
 	}
 }
 
@@ -65,7 +87,7 @@ struct filename *getname_flags(const char __user *filename, int flags, int *empt
 	char *kname;
 	long len;
 
-	result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+	result = (struct filename *)names_buf_alloc();
 	if (!result)
 		return (struct filename *)ERR_PTR(-ENOMEM);
 	result->separate = false;
@@ -124,7 +146,7 @@ struct filename *getname_kernel(const char *filename)
 
 	if (len > PATH_MAX)
 		return (struct filename *)ERR_PTR(-ENAMETOOLONG);
-	result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+	result = (struct filename *)names_buf_alloc();
 	if (!result)
 		return (struct filename *)ERR_PTR(-ENOMEM);
 	if (len <= EMBEDDED_NAME_MAX) {
@@ -134,7 +156,7 @@ struct filename *getname_kernel(const char *filename)
 		struct filename *tmp = (struct filename *)kzalloc(sizeof(*tmp), GFP_KERNEL);
 
 		if (!tmp) {
-			kmem_cache_free(names_cachep, result);
+			names_buf_free(result);
 			return (struct filename *)ERR_PTR(-ENOMEM);
 		}
 		tmp->name = (char *)result;
@@ -362,7 +384,7 @@ static int complete_walk(struct nameidata *nd)
 // Search permission in RCU mode, decided here only when the mode bits grant it without anything
 // that may sleep; everything else (a file system's own check, an ACL, a refusal that a
 // capability may override) answers -ECHILD and is decided in reference mode.
-static int may_lookup_rcu(struct inode *inode)
+static __always_inline int may_lookup_rcu(struct inode *inode)
 {
 	umode_t mode = READ_ONCE(inode->i_mode);
 
@@ -577,8 +599,8 @@ static void follow_dotdot(struct nameidata *nd)
 // Down through the mounts stacked on *path in RCU mode, with *inode and *seqp following the
 // dentry. False: the walk must leave RCU mode (the mount tree changed, or the dentry is managed
 // by its file system).
-static bool follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode,
-			     unsigned *seqp)
+static __always_inline bool follow_mount_rcu(struct nameidata *nd, struct path *path,
+					     struct inode **inode, unsigned *seqp)
 {
 	for (;;) {
 		unsigned flags = READ_ONCE(path->dentry->d_flags);
@@ -698,7 +720,7 @@ static int lookup_fast_rcu(struct nameidata *nd, struct path *path, struct inode
 	*child = nullptr;
 	if (unlikely(parent->d_flags & DCACHE_OP_COMPARE))
 		goto unlazy;
-	dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+	dentry = d_lookup_rcu_inline(parent, &nd->last, &seq);
 	if (!dentry)
 		goto unlazy;
 	flags = READ_ONCE(dentry->d_flags);
@@ -732,6 +754,101 @@ unlazy:
 	if (unlazy_walk(nd, nullptr, 0))
 		return -ECHILD;
 	return 1;
+}
+
+static __always_inline bool step_rcu_type_ok(unsigned flags, unsigned want)
+{
+	unsigned type = flags & DCACHE_ENTRY_TYPE;
+
+	return want ? type == want : type != DCACHE_MISS_TYPE && type != DCACHE_SYMLINK_TYPE;
+}
+
+// step_rcu() onto a dentry something is mounted on (validated with seq): the walk goes on at
+// the root of what is mounted there. Out of line, so that the usual step keeps its registers.
+static noinline bool step_rcu_mounted(struct nameidata *nd, struct dentry *dentry,
+				      struct inode *inode, unsigned seq, unsigned want)
+{
+	struct path path = { nd->path.mnt, dentry };
+
+	if (!follow_mount_rcu(nd, &path, &inode, &seq) ||
+	    !step_rcu_type_ok(READ_ONCE(path.dentry->d_flags), want))
+		return false;
+	nd->path = path;
+	nd->inode = inode;
+	nd->seq = seq;
+	return true;
+}
+
+// The usual step of a lock-free walk: the ordinary name `name` found in the cache under nd->path
+// (crossing what is mounted on it), of the entry type `want` (or any positive type but a link,
+// for 0), with nothing for a file system to hash, compare, revalidate or manage. False for
+// everything else, a sequence that moved included: walk_component() then takes the step from
+// the start, on the long road.
+static __always_inline bool step_rcu(struct nameidata *nd, const struct qstr *name, unsigned want)
+{
+	struct dentry *parent = nd->path.dentry;
+	struct dentry *dentry;
+	struct inode *inode;
+	unsigned seq, flags;
+
+	// A file system's own names are compared the long way.
+	if (unlikely(parent->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE)))
+		return false;
+	dentry = d_lookup_rcu_inline<true>(parent, name, &seq);
+	if (unlikely(!dentry))
+		return false;
+	flags = READ_ONCE(dentry->d_flags);
+	inode = dentry->d_inode;
+	if (unlikely(flags & (DCACHE_OP_REVALIDATE | DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT)))
+		return false;
+	if (read_seqcount_retry(&dentry->d_seq, seq))
+		return false;
+	// The parent unchanged since the walk stood on it: the child was under it all along.
+	if (__read_seqcount_retry(&parent->d_seq, nd->seq))
+		return false;
+	if (unlikely(flags & DCACHE_MOUNTED))
+		return step_rcu_mounted(nd, dentry, inode, seq, want);
+	if (!step_rcu_type_ok(flags, want))
+		return false;
+	nd->path.dentry = dentry;
+	nd->inode = inode;
+	nd->seq = seq;
+	return true;
+}
+
+// The lock-free walk over the components that need nothing but the cache: searchable
+// directories reached by ordinary names, and then an ordinary last component, which is left in
+// nd->last (the answer is then nullptr). Everything else is left to link_path_walk()'s loop: the
+// answer is the component it starts at, none of it taken yet.
+static const char *walk_rcu_simple(const char *name, struct nameidata *nd)
+{
+	for (;;) {
+		struct qstr this_;
+		const char *next;
+
+		if (may_lookup_rcu(nd->inode))
+			return name;
+		this_.hash_len = hash_name(name);
+		this_.name = (const unsigned char *)name;
+		next = name + this_.len;
+		if (unlikely(this_.len > NAME_MAX) ||
+		    (name[0] == '.' && (this_.len == 1 || (this_.len == 2 && name[1] == '.'))))
+			return name;
+		if (!*next) {
+			if (unlikely(nd->path.dentry->d_flags & DCACHE_OP_HASH))
+				return name;
+			nd->last = this_;
+			nd->last_type = LAST_NORM;
+			return nullptr;
+		}
+		do
+			next++;
+		while (*next == '/');
+		// A trailing slash makes the last component one that must be a directory.
+		if (!*next || !step_rcu(nd, &this_, DCACHE_DIRECTORY_TYPE))
+			return name;
+		name = next;
+	}
 }
 
 static int link_path_walk(const char *name, struct nameidata *nd);
@@ -988,9 +1105,15 @@ static int link_path_walk(const char *name, struct nameidata *nd)
 	for (;;) {
 		struct qstr this_;
 		struct path link;
-		const char *start = name;
+		const char *start;
 		int type;
 
+		if (nd->flags & LOOKUP_RCU) {
+			name = walk_rcu_simple(name, nd);
+			if (!name)
+				return 0;
+		}
+		start = name;
 		err = may_lookup(nd);
 		if (err)
 			return err;
@@ -1066,7 +1189,12 @@ static int lookup_last(struct nameidata *nd)
 {
 	struct pending_link pl;
 	struct path next = {};
-	int err = walk_component(nd, nd->flags & LOOKUP_FOLLOW, &pl.link);
+	int err;
+
+	if (likely(nd->last_type == LAST_NORM && (nd->flags & LOOKUP_RCU)) &&
+	    step_rcu(nd, &nd->last, 0))
+		return 0;
+	err = walk_component(nd, nd->flags & LOOKUP_FOLLOW, &pl.link);
 
 	while (err == 1) {
 		err = follow_trailing_link(&pl, nd);
@@ -1078,7 +1206,32 @@ static int lookup_last(struct nameidata *nd)
 	return err;
 }
 
-static int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+// The attributes of where a lock-free walk ended, read without leaving it: generic_fillattr()
+// takes no lock, so it reads under RCU what it reads under references, and the inode, super
+// block and dentry stay in memory for the read section. The dentry's sequence and the mount
+// tree's, unchanged afterwards, vouch that the name led to this inode while it was read. False
+// (nothing to use in *stat) for a file system's own getattr, a final component that is no
+// directory where one is required, a mount marked to expire, and sequences that moved.
+static bool getattr_rcu(struct nameidata *nd, struct kstat *stat)
+{
+	struct inode *inode = nd->inode;
+
+	if (inode->i_op->getattr)
+		return false;
+	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		return false;
+	// A use of a mount marked to expire restarts its expiry: mntput() sees to that.
+	if (unlikely(READ_ONCE(real_mount(nd->path.mnt)->mnt_expiry_mark)))
+		return false;
+	generic_fillattr(inode, stat);
+	return !read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq) &&
+	       !read_seqretry(&mount_lock, nd->m_seq);
+}
+
+// With rcu_stat: a lock-free walk that ends lock-free fills it there (getattr_rcu()) and answers
+// 1, holding nothing.
+static int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd,
+			 struct kstat *rcu_stat = nullptr)
 {
 	int err = path_init(dfd, name, flags, nd);
 
@@ -1090,6 +1243,10 @@ static int path_lookupat(int dfd, const char *name, unsigned int flags, struct n
 	err = link_path_walk(name, nd);
 	if (!err && !(flags & LOOKUP_PARENT))
 		err = lookup_last(nd);
+	if (!err && rcu_stat && (nd->flags & LOOKUP_RCU) && getattr_rcu(nd, rcu_stat)) {
+		terminate_walk(nd);
+		return 1;
+	}
 	if (!err)
 		err = complete_walk(nd);
 	if (!err && !(flags & LOOKUP_PARENT))
@@ -1159,6 +1316,34 @@ int user_path_at_empty(int dfd, const char __user *name, unsigned flags, struct 
 int user_path_at(int dfd, const char __user *name, unsigned flags, struct path *path)
 {
 	return user_path_at_empty(dfd, name, flags, path, nullptr);
+}
+
+// user_path_at() and vfs_getattr() in one, for stat: most calls end where the lock-free walk
+// can read the attributes itself, with no reference taken and dropped again.
+int user_path_getattr(int dfd, const char __user *uname, unsigned flags, struct kstat *stat)
+{
+	struct filename *name = getname_flags(uname, flags, nullptr);
+	struct nameidata nd;
+	int err;
+
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	err = path_lookupat(dfd, name->name, flags | LOOKUP_RCU, &nd, stat);
+	if (err == 1) {
+		err = 0;
+		goto out;
+	}
+	if (unlikely(err == -ECHILD))
+		err = path_lookupat(dfd, name->name, flags, &nd);
+	if (!err) {
+		if (nd.root.mnt)
+			path_put(&nd.root);
+		err = vfs_getattr(&nd.path, stat);
+		path_put(&nd.path);
+	}
+out:
+	putname(name);
+	return err;
 }
 
 // The parent of the last component, referenced, with the last component in *last (pointing into

@@ -37,8 +37,6 @@ int vfs_fstat(unsigned int fd, struct kstat *stat)
 
 int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
 {
-	struct path path;
-	int error;
 	unsigned int lookup_flags = 0;
 
 	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
@@ -47,12 +45,7 @@ int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int fl
 		lookup_flags |= LOOKUP_FOLLOW;
 	if (flag & AT_EMPTY_PATH)
 		lookup_flags |= LOOKUP_EMPTY;
-	error = user_path_at(dfd, filename, lookup_flags, &path);
-	if (error)
-		return error;
-	error = vfs_getattr(&path, stat);
-	path_put(&path);
-	return error;
+	return user_path_getattr(dfd, filename, lookup_flags, stat);
 }
 
 int vfs_stat(const char __user *name, struct kstat *stat)
@@ -160,31 +153,31 @@ static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-// Every byte of the record is given here, the padding too: no clearing pass first.
+// Every byte of the record is set here, the padding too, one field at a time: no clearing pass
+// first (an initialiser of the packed record has the compiler clear it).
 static int cp_new_stat64(struct kstat *stat, struct stat64 __user *statbuf)
 {
-	struct stat64 tmp = {
-		.st_dev = new_encode_dev(stat->dev),
-		.__pad0 = {},
-		.__st_ino = (u32)stat->ino,
-		.st_mode = stat->mode,
-		.st_nlink = stat->nlink,
-		.st_uid = stat->uid,
-		.st_gid = stat->gid,
-		.st_rdev = new_encode_dev(stat->rdev),
-		.__pad3 = {},
-		.st_size = stat->size,
-		.st_blksize = (u32)stat->blksize,
-		.st_blocks = stat->blocks,
-		.st_atime = (u32)stat->atime.tv_sec,
-		.st_atime_nsec = (u32)stat->atime.tv_nsec,
-		.st_mtime = (u32)stat->mtime.tv_sec,
-		.st_mtime_nsec = (u32)stat->mtime.tv_nsec,
-		.st_ctime = (u32)stat->ctime.tv_sec,
-		.st_ctime_nsec = (u32)stat->ctime.tv_nsec,
-		.st_ino = stat->ino,
-	};
+	struct stat64 tmp;
 
+	tmp.st_dev = new_encode_dev(stat->dev);
+	__builtin_memset(tmp.__pad0, 0, sizeof(tmp.__pad0));
+	tmp.__st_ino = (u32)stat->ino;
+	tmp.st_mode = stat->mode;
+	tmp.st_nlink = stat->nlink;
+	tmp.st_uid = stat->uid;
+	tmp.st_gid = stat->gid;
+	tmp.st_rdev = new_encode_dev(stat->rdev);
+	__builtin_memset(tmp.__pad3, 0, sizeof(tmp.__pad3));
+	tmp.st_size = stat->size;
+	tmp.st_blksize = (u32)stat->blksize;
+	tmp.st_blocks = stat->blocks;
+	tmp.st_atime = (u32)stat->atime.tv_sec;
+	tmp.st_atime_nsec = (u32)stat->atime.tv_nsec;
+	tmp.st_mtime = (u32)stat->mtime.tv_sec;
+	tmp.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
+	tmp.st_ctime = (u32)stat->ctime.tv_sec;
+	tmp.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+	tmp.st_ino = stat->ino;
 	return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 

@@ -31,24 +31,22 @@ static __always_inline u32 load_name_word(const unsigned char *p)
 static __always_inline u64 hash_name(const char *name)
 {
 	const unsigned char *p = (const unsigned char *)name;
-	u32 hash = 0, len = 0;
+	u32 hash = 0, a, found;
 
 	for (;;) {
-		u32 a = load_name_word(p + len);
+		a = load_name_word(p);
 		u32 b = a ^ 0x2f2f2f2fu;
 		// A byte of a that is 0 or '/': the lowest flagged byte is exact (a borrow can only
 		// flag bytes above it).
-		u32 found = ((a - 0x01010101u) & ~a & 0x80808080u) |
-			    ((b - 0x01010101u) & ~b & 0x80808080u);
-
-		if (found) {
-			unsigned int bytes = (unsigned int)__builtin_ctz(found) >> 3;
-
-			if (bytes)
-				hash += a & ((1u << (8 * bytes)) - 1);
-			return (u64)hash | (u64)(len + bytes) << 32;
-		}
+		found = ((a - 0x01010101u) & ~a & 0x80808080u) | ((b - 0x01010101u) & ~b & 0x80808080u);
+		if (found)
+			break;
 		hash = (hash + a) * 9;
-		len += sizeof(u32);
+		p += sizeof(u32);
 	}
+	// The lowest flag is bit 7 of the terminator's byte: below it, the bytes of the name.
+	u32 terminator = found & -found;
+	hash += a & ((terminator >> 7) - 1);
+	u32 len = (u32)(p - (const unsigned char *)name) + ((u32)__builtin_ctz(found) >> 3);
+	return (u64)hash | (u64)len << 32;
 }

@@ -335,3 +335,100 @@ int main(int argc, char **argv, char **)
 {
 	return utest_main(argc, argv);
 }
+
+// Paths the walk resolves from the cache alone, and those it hands to its slower steps part way:
+// siblings whose names differ only in their last byte (at every length modulo the word) or only
+// in their first word, as a middle and as a last component; a mount, dots, doubled slashes and a
+// link in the middle; and the errors met part way.
+UTEST(walk_through_cached_names)
+{
+	UASSERT(mount_scratch(dir));
+	constexpr long ENAMETOOLONG = 36;
+	const char word[] = "abcdefghi";
+	char names[3 * 9 + 2][16];
+	int n = 0;
+
+	UASSERT(mkdir_("/tmp-names/files") == 0);
+	// "abc", then "abz" (its last byte changed), then from five bytes on "wbcde" (its first).
+	for (int len = 1; len <= 9; len++) {
+		for (int kind = 0; kind < (len >= 5 ? 3 : 2); kind++, n++) {
+			memcpy(names[n], word, len);
+			names[n][len] = 0;
+			if (kind == 1)
+				names[n][len - 1] = 'z';
+			else if (kind == 2)
+				names[n][0] = 'w';
+		}
+	}
+	// Names of "abcde" and "abcdefgh"'s length and hash: the first word one more, the last nine
+	// less ('\\' is 'e' - 9), so that only the bytes tell them apart.
+	memcpy(names[n++], "bbcd\\", 6);
+	memcpy(names[n++], "bbcd\\fgh", 9);
+	char path[64];
+	for (int i = 0; i < n; i++) {
+		snprintf(path, sizeof(path), "/tmp-names/%s", names[i]);
+		UASSERT(mkdir_(path) == 0);
+		snprintf(path, sizeof(path), "/tmp-names/%s/f", names[i]);
+		put_file(path, names[i]);
+		snprintf(path, sizeof(path), "/tmp-names/files/%s", names[i]);
+		put_file(path, names[i]);
+	}
+	for (int i = 0; i < n; i++) {
+		snprintf(path, sizeof(path), "/tmp-names/%s/f", names[i]);
+		if (!has_text(path, names[i]))
+			utest_fail(t, __FILE__, __LINE__, "%s: another file", path);
+		snprintf(path, sizeof(path), "/tmp-names/files/%s", names[i]);
+		if (!has_text(path, names[i]))
+			utest_fail(t, __FILE__, __LINE__, "%s: another file", path);
+	}
+
+	UASSERT(mount_scratch("/tmp-names/m"));
+	UASSERT(mkdir_("/tmp-names/m/inner") == 0);
+	put_file("/tmp-names/m/inner/f", "inner");
+	UEXPECT(has_text("/tmp-names/m/inner/f", "inner"));
+	UASSERT(symlink_("abc", "/tmp-names/to-abc") == 0);
+	char long_name[sizeof(dir) + 256 + 8] = "/tmp-names/";
+	memset(long_name + sizeof(dir), 'x', 256);
+	memcpy(long_name + sizeof(dir) + 256, "/f", 3);
+	struct stat64 st;
+	UEXPECT_TABLE(t, { "dots", stat_("/tmp-names/./abc/../abc/f", &st), 0 },
+		      { "doubled slashes", stat_("/tmp-names//abc///f", &st), 0 },
+		      { "a link in the middle", stat_("/tmp-names/to-abc/f", &st), 0 },
+		      { "a directory with a trailing slash", stat_("/tmp-names/abc/", &st), 0 },
+		      { "a file with a trailing slash", stat_("/tmp-names/files/abc/", &st), -ENOTDIR },
+		      { "a file in the middle", stat_("/tmp-names/files/abc/f", &st), -ENOTDIR },
+		      { "a name missing in the middle", stat_("/tmp-names/abq/f", &st), -ENOENT },
+		      { "a name missing at the end", stat_("/tmp-names/abc/g", &st), -ENOENT },
+		      { "a component of 256 bytes", stat_(long_name, &st), -ENAMETOOLONG });
+	unmount_scratch("/tmp-names/m");
+	unmount_scratch(dir, true);
+}
+
+// stat by name reads the attributes where the walk ends, with or without references; fstat of
+// the opened file reads them through the file. Both must give the same record, on tmpfs (no
+// getattr of its own), through a mount, for a directory named with a trailing slash, and on
+// /proc (a getattr of its own).
+UTEST(stat_agrees_with_fstat)
+{
+	UASSERT(mount_scratch(dir));
+	UASSERT(mkdir_("/tmp-names/d") == 0);
+	put_file("/tmp-names/d/f", "some text");
+	UASSERT(mount_scratch("/tmp-names/d/m"));
+	put_file("/tmp-names/d/m/g", "more");
+	UASSERT(mount_proc());
+	const char *const paths[] = { "/tmp-names/d/f", "/tmp-names/d/", "/tmp-names/d/m/g",
+				      "/proc/self/status", "/proc/self/" };
+	for (const char *p : paths) {
+		struct stat64 by_name, by_fd;
+		long fd = open_(p, O_RDONLY);
+		UASSERT(fd >= 0);
+		long got = stat_(p, &by_name);
+		UEXPECT_EQ(got, 0);
+		UEXPECT_EQ(fstat_((int)fd, &by_fd), 0);
+		close((int)fd);
+		if (!got && memcmp(&by_name, &by_fd, sizeof(by_name)))
+			utest_fail(t, __FILE__, __LINE__, "%s: stat and fstat differ", p);
+	}
+	unmount_scratch("/tmp-names/d/m");
+	unmount_scratch(dir, true);
+}

@@ -124,7 +124,8 @@ unsigned long __copy_user_intel(void __user *to, const void *from, unsigned long
 	return size;
 }
 
-unsigned long __copy_to_user_ll(void __user *to, const void *from, unsigned long n)
+static __always_inline unsigned long copy_to_user_ll(void __user *to, const void *from,
+						     unsigned long n)
 {
 	stac();
 	if (movsl_is_ok((const void *)to, from, n))
@@ -133,6 +134,11 @@ unsigned long __copy_to_user_ll(void __user *to, const void *from, unsigned long
 		n = copy_user_unrolled((void *)to, from, n);
 	clac();
 	return n;
+}
+
+unsigned long __copy_to_user_ll(void __user *to, const void *from, unsigned long n)
+{
+	return copy_to_user_ll(to, from, n);
 }
 
 unsigned long __copy_from_user_ll_nozero(void *to, const void __user *from, unsigned long n)
@@ -173,10 +179,15 @@ unsigned long __copy_from_user_ll_nocache(void *to, const void __user *from, uns
 	return left;
 }
 
+// The copy is inline here: the records most calls hand out (stat, times, small structures) move
+// in fewer instructions than a second call's frame takes.
 unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
 {
-	if (access_ok(VERIFY_WRITE, to, n))
-		n = __copy_to_user_ll(to, from, n);
+	unsigned long limit = user_addr_max();
+
+	// access_ok() in 32-bit arithmetic, which leaves the copy its registers.
+	if (likely(n <= limit && (unsigned long)to <= limit - n))
+		n = copy_to_user_ll(to, from, n);
 	return n;
 }
 
