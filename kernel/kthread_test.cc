@@ -107,6 +107,8 @@ static void park_and_unpark(struct ktest *t)
 	struct task_struct *k = kthread_create(parking_thread, NULL, "ktest_park");
 
 	KTEST_ASSERT(t, !IS_ERR(k));
+	// Here, where letting the others run is one yield: woken freely it may go to an idle CPU.
+	kthread_bind(k, smp_processor_id());
 	run_until_sleep(k);
 	KTEST_EXPECT_EQ(t, park_loops, 1);
 
