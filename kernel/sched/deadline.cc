@@ -405,7 +405,7 @@ static void update_curr_dl(struct rq *rq)
 		return;
 
 	curr->se.sum_exec_runtime += (u64)delta_exec;
-	account_group_exec_runtime(curr, (u64)delta_exec);
+	sched_charge_group_runtime(curr, (u64)delta_exec);
 	curr->se.exec_start = rq_clock_task(rq);
 	cpuacct_charge(curr, (u64)delta_exec);
 

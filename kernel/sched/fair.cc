@@ -366,7 +366,7 @@ static bool update_curr(struct cfs_rq *cfs_rq)
 		struct task_struct *curtask = task_of(curr);
 
 		cpuacct_charge(curtask, (u64)delta_exec);
-		account_group_exec_runtime(curtask, (u64)delta_exec);
+		sched_charge_group_runtime(curtask, (u64)delta_exec);
 	}
 	return true;
 }
@@ -541,24 +541,27 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-	// The running entity going to sleep leaves neither the tree nor curr here, and keeps its
-	// vruntime absolute: once update_curr has brought min_vruntime up to date, nothing below
-	// can move it.
-	bool min_current = update_curr(cfs_rq) && se == cfs_rq->curr && (flags & DEQUEUE_SLEEP);
+	// The running entity leaves neither the tree nor curr here. Once update_curr has brought
+	// min_vruntime up to date, its leaving cannot move it; and it must be counted with its
+	// absolute vruntime: made relative below for a move to another queue or class, a value
+	// near zero would pass a min_vruntime still near its start 2^20 below the wrap.
+	bool is_curr = se == cfs_rq->curr;
+	bool updated = update_curr(cfs_rq);
 
 	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
 	clear_buddies(cfs_rq, se);
 
-	if (se != cfs_rq->curr)
+	if (!is_curr)
 		__dequeue_entity(cfs_rq, se);
 	se->on_rq = 0;
 	account_entity_dequeue(cfs_rq, se);
 
+	if (is_curr && !updated)
+		update_min_vruntime(cfs_rq);
 	// Leaving for another queue or class: keep the lag relative to this queue.
 	if (!(flags & DEQUEUE_SLEEP))
 		se->vruntime -= cfs_rq->min_vruntime;
-
-	if (!min_current)
+	if (!is_curr)
 		update_min_vruntime(cfs_rq);
 	update_group_shares(cfs_rq);
 }

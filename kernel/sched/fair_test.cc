@@ -284,6 +284,37 @@ static void timeline_order(struct ktest *t)
 	fixture_leave();
 }
 
+// The running entity leaving for another queue or class while the queue's floor is still below
+// zero: its vruntime, made relative, must not become the floor.
+static void running_entity_moves_early(struct ktest *t)
+{
+	static const struct {
+		int queued;	// entities queued, the first of which runs
+		u64 rel_vruntime[2];
+	} cases[] = {
+		{ 1, { 0, 0 } },
+		{ 2, { 0, 1 << 20 } },
+		{ 2, { 1 << 18, 1 << 20 } },
+	};
+	for (const auto &c : cases) {
+		fixture_enter();
+		for (int i = 0; i < c.queued; i++) {
+			fx.task[i].se.vruntime = c.rel_vruntime[i];
+			enqueue(&fx.task[i], 0);
+		}
+		struct task_struct *p = pick(&fx.idle);
+		KTEST_EXPECT_EQ(t, p, &fx.task[0]);
+		// It is the earliest entity, so it sets the floor and leaves with no lag.
+		u64 floor = p->se.vruntime;
+		fair_sched_class.dequeue_task(&fx.rq, p, 0);
+		p->on_rq = 0;
+		KTEST_EXPECT_EQ(t, fx.rq.cfs.min_vruntime, floor);
+		KTEST_EXPECT_EQ(t, fx.rq.cfs.min_vruntime_copy, floor);
+		KTEST_EXPECT_EQ(t, p->se.vruntime, 0ULL);
+		fixture_leave();
+	}
+}
+
 // ---- Wake-up preemption ----
 
 static void wakeup_threshold(struct ktest *t)
@@ -773,6 +804,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(period_and_slice),
 	KTEST_CASE(placement),
 	KTEST_CASE(timeline_order),
+	KTEST_CASE(running_entity_moves_early),
 	KTEST_CASE(wakeup_threshold),
 	KTEST_CASE(wakeup_preemption),
 	KTEST_CASE(yield_skip_buddy),

@@ -7,6 +7,8 @@
 #pragma once
 #include <norvo/sched.h>
 #include <norvo/sched/clock.h>
+#include <norvo/sched/signal.h>
+#include <norvo/posix-timers.h>
 #include <norvo/sched/topology.h>
 #include <norvo/spinlock.h>
 #include <norvo/llist.h>
@@ -317,6 +319,17 @@ DECLARE_PER_CPU(struct rq, runqueues);
 static inline int cpu_of(struct rq *rq)
 {
 	return rq->cpu;
+}
+
+// Every class charges its running task's time here at each update. The thread group's
+// accumulator runs only while a process CPU-time timer or clock read needs it, so the common
+// case is one load and a branch, without a call.
+static __always_inline void sched_charge_group_runtime(struct task_struct *p, u64 ns)
+{
+	struct signal_struct *sig = p->signal;
+
+	if (sig && READ_ONCE(sig->cputimer.running))
+		account_group_exec_runtime(p, ns);
 }
 
 static inline int task_on_rq_queued(const struct task_struct *p)

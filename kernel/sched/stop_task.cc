@@ -49,7 +49,7 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *)
 		delta_exec = 0;
 	curr->se.sum_exec_runtime += delta_exec;
 	curr->se.exec_start = rq_clock_task(rq);
-	account_group_exec_runtime(curr, (u64)delta_exec);
+	sched_charge_group_runtime(curr, (u64)delta_exec);
 	cpuacct_charge(curr, (u64)delta_exec);
 }
 

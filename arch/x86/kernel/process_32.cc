@@ -137,7 +137,9 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	native_load_sp0(tss, next);
 	asm volatile("movl %1, %%fs:%0" : "=m"(kernel_stack) : "r"(top) : "memory");
 	asm volatile("movl %1, %%fs:%0" : "=m"(cpu_current_top_of_stack) : "r"(top) : "memory");
-	switch_fpu_finish(next_p, fpu);
+	// A switch that loads no image makes no call.
+	if (fpu.preload)
+		switch_fpu_finish(next_p, fpu);
 	asm volatile("movl %1, %%fs:%0" : "=m"(current_task) : "r"(next_p) : "memory");
 	return prev_p;
 }

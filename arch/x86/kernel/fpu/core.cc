@@ -242,7 +242,9 @@ struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_stru
 	struct fpu_switch_t fpu;
 
 	// A thread that used the unit in each of its last slices would only trap at once.
-	fpu.preload = fpu_used_math(next) && (use_eager_fpu() || next->thread.fpu_counter > 5);
+	// The flag is read in place: a call for one bit costs as much again as the test.
+	fpu.preload = (next->flags & PF_USED_MATH) &&
+		      (use_eager_fpu() || next->thread.fpu_counter > 5);
 	if (old->thread.fpu.has_fpu) {
 		old->thread.fpu.last_cpu = fpu_save_init(&old->thread.fpu) ? (unsigned int)cpu : ~0U;
 		// The registers still hold old's state: fpu_owner_task keeps pointing at it.
