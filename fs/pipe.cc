@@ -26,6 +26,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/log2.h>
 #include <norvo/sysctl.h>
+#include <norvo/timekeeping.h>
 #include <norvo/syscalls.h>
 #include <norvo/signal_types.h>
 #include <norvo/sched/signal.h>
@@ -162,6 +163,25 @@ static __always_inline size_t pipe_copy_from_iter(struct page *page, size_t offs
 	return copy_page_from_iter(page, offset, bytes, i);
 }
 
+// The pipe's own buffers need no confirmation and give their page back to the pipe: tested
+// directly, the transfer makes no indirect call for either.
+static __always_inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	if (buf->ops->confirm == generic_pipe_buf_confirm)
+		return 0;
+	return buf->ops->confirm(pipe, buf);
+}
+
+static __always_inline void pipe_buf_release(struct pipe_inode_info *pipe,
+					     const struct pipe_buf_operations *ops,
+					     struct pipe_buffer *buf)
+{
+	if (ops->release == anon_pipe_buf_release)
+		anon_pipe_buf_release(pipe, buf);
+	else
+		ops->release(pipe, buf);
+}
+
 static bool is_packetized(struct file *file)
 {
 	return (file->f_flags & O_DIRECT) != 0;
@@ -216,7 +236,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 
 			if (chars > total_len)
 				chars = total_len;
-			error = buf->ops->confirm(pipe, buf);
+			error = pipe_buf_confirm(pipe, buf);
 			if (error) {
 				if (!ret)
 					ret = error;
@@ -240,7 +260,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 				const struct pipe_buf_operations *ops = buf->ops;
 
 				buf->ops = NULL;
-				ops->release(pipe, buf);
+				pipe_buf_release(pipe, ops, buf);
 				curbuf = (curbuf + 1) & (pipe->buffers - 1);
 				pipe->curbuf = curbuf;
 				pipe->nrbufs = --bufs;
@@ -286,7 +306,9 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 // current, and neither the freeze protection nor file_update_time has anything to do.
 static bool pipe_times_current(struct inode *inode)
 {
-	struct timespec now = current_fs_time(inode->i_sb);
+	// The pipe file system, like most, keeps nanoseconds: the clock's time needs no truncation.
+	struct timespec now = likely(inode->i_sb->s_time_gran == 1) ? current_kernel_time()
+								     : current_fs_time(inode->i_sb);
 
 	return timespec_equal(&inode->i_mtime, &now) && timespec_equal(&inode->i_ctime, &now);
 }
@@ -318,7 +340,7 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 		size_t offset = buf->offset + buf->len;
 
 		if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
-			ret = buf->ops->confirm(pipe, buf);
+			ret = pipe_buf_confirm(pipe, buf);
 			if (ret)
 				goto out;
 			ret = pipe_copy_from_iter(buf->page, offset, chars, from);

@@ -116,16 +116,24 @@ static __always_inline size_t iterate_and_advance(struct iov_iter *i, size_t byt
 }
 
 // Most transfers are one user buffer that the current segment holds entirely: the piece is
-// copied in place, with no walk. copy(base, len) returns the bytes it could not move; a fault
-// leaves the cursor inside the segment behind what was moved, as the walk would. Returns -1 when
-// the request needs the walk.
+// copied in place, with no walk. A request beyond the cursor's count is cut to it first, as the
+// walk would (a pipe offers a whole page to a one-byte write). copy(base, len) returns the bytes
+// it could not move; a fault leaves the cursor inside the segment behind what was moved, as the
+// walk would. Returns -1 when the request needs the walk.
 template <typename U>
 static __always_inline ssize_t iov_one_piece(struct iov_iter *i, size_t bytes, U copy)
 {
 	const struct iovec *iov = i->iov;
 	size_t skip = i->iov_offset, done;
 
-	if (!iter_is_iovec(i) || unlikely(!bytes || bytes > i->count || bytes > iov->iov_len - skip))
+	if (!iter_is_iovec(i))
+		return -1;
+	if (bytes > i->count)
+		bytes = i->count;
+	// Nothing left: the segment array may already be used up, so it is not looked at.
+	if (unlikely(!bytes))
+		return 0;
+	if (unlikely(bytes > iov->iov_len - skip))
 		return -1;
 	done = bytes - copy((char __user *)iov->iov_base + skip, bytes);
 	skip += done;
@@ -190,18 +198,6 @@ static void memzero_bvec(const struct bio_vec *bv, size_t off, size_t len)
 
 // A thread running with the kernel limit passes kernel buffers through user-buffer interfaces:
 // the same array is then walked as kernel buffers.
-void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov,
-		   unsigned long nr_segs, size_t count)
-{
-	if (segment_eq(get_fs(), KERNEL_DS))
-		direction |= ITER_KVEC;
-	i->type = direction;
-	i->iov = iov;
-	i->nr_segs = nr_segs;
-	i->iov_offset = 0;
-	i->count = count;
-}
-
 void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec,
 		   unsigned long nr_segs, size_t count)
 {

@@ -12,6 +12,7 @@
 #include <norvo/gfp.h>
 #include <norvo/kernel.h>
 #include <asm/page.h>
+#include <asm/uaccess.h>
 
 // Transfer directions, bit 0 of an iterator's type: the segments receive data (READ) or are its
 // source (WRITE).
@@ -65,9 +66,22 @@ static inline int iov_iter_rw(const struct iov_iter *i) { return i->type & (READ
 
 struct page;
 
+// Inline: every plain read and write sets one up. Kernel callers that raised the address limit
+// pass kernel buffers through the same interface.
+static __always_inline void iov_iter_init(struct iov_iter *i, int direction,
+					  const struct iovec *iov, unsigned long nr_segs,
+					  size_t count)
+{
+	if (segment_eq(get_fs(), KERNEL_DS))
+		direction |= ITER_KVEC;
+	i->type = direction;
+	i->iov = iov;
+	i->nr_segs = nr_segs;
+	i->iov_offset = 0;
+	i->count = count;
+}
+
 extern "C" {
-void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov,
-		   unsigned long nr_segs, size_t count);
 void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec,
 		   unsigned long nr_segs, size_t count);
 void iov_iter_bvec(struct iov_iter *i, int direction, const struct bio_vec *bvec,
