@@ -212,6 +212,29 @@ static void wake_writers(struct pipe_inode_info *pipe)
 		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
+static __always_inline struct timespec pipe_fs_time(struct inode *inode)
+{
+	// The pipe file system, like most, keeps nanoseconds: the clock's time needs no truncation.
+	return likely(inode->i_sb->s_time_gran == 1) ? current_kernel_time()
+						     : current_fs_time(inode->i_sb);
+}
+
+// The file times move with the clock's tick: within one, a reader finds the access time current
+// and a writer the modification and change times, and updating them would change nothing.
+static bool pipe_atime_current(struct inode *inode)
+{
+	struct timespec now = pipe_fs_time(inode);
+
+	return timespec_equal(&inode->i_atime, &now);
+}
+
+static bool pipe_times_current(struct inode *inode)
+{
+	struct timespec now = pipe_fs_time(inode);
+
+	return timespec_equal(&inode->i_mtime, &now) && timespec_equal(&inode->i_ctime, &now);
+}
+
 static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 {
 	size_t total_len = iov_iter_count(to);
@@ -297,20 +320,9 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 
 	if (do_wakeup)
 		wake_writers(pipe);
-	if (ret > 0)
+	if (ret > 0 && !pipe_atime_current(file_inode(filp)))
 		file_accessed(filp);
 	return ret;
-}
-
-// The modification and change times move with the clock's tick: within one, a write finds them
-// current, and neither the freeze protection nor file_update_time has anything to do.
-static bool pipe_times_current(struct inode *inode)
-{
-	// The pipe file system, like most, keeps nanoseconds: the clock's time needs no truncation.
-	struct timespec now = likely(inode->i_sb->s_time_gran == 1) ? current_kernel_time()
-								     : current_fs_time(inode->i_sb);
-
-	return timespec_equal(&inode->i_mtime, &now) && timespec_equal(&inode->i_ctime, &now);
 }
 
 static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)

@@ -115,38 +115,6 @@ static __always_inline size_t iterate_and_advance(struct iov_iter *i, size_t byt
 	return done;
 }
 
-// Most transfers are one user buffer that the current segment holds entirely: the piece is
-// copied in place, with no walk. A request beyond the cursor's count is cut to it first, as the
-// walk would (a pipe offers a whole page to a one-byte write). copy(base, len) returns the bytes
-// it could not move; a fault leaves the cursor inside the segment behind what was moved, as the
-// walk would. Returns -1 when the request needs the walk.
-template <typename U>
-static __always_inline ssize_t iov_one_piece(struct iov_iter *i, size_t bytes, U copy)
-{
-	const struct iovec *iov = i->iov;
-	size_t skip = i->iov_offset, done;
-
-	if (!iter_is_iovec(i))
-		return -1;
-	if (bytes > i->count)
-		bytes = i->count;
-	// Nothing left: the segment array may already be used up, so it is not looked at.
-	if (unlikely(!bytes))
-		return 0;
-	if (unlikely(bytes > iov->iov_len - skip))
-		return -1;
-	done = bytes - copy((char __user *)iov->iov_base + skip, bytes);
-	skip += done;
-	i->count -= done;
-	if (skip == iov->iov_len) {
-		i->iov = iov + 1;
-		i->nr_segs--;
-		skip = 0;
-	}
-	i->iov_offset = skip;
-	return (ssize_t)done;
-}
-
 // Calls fn(page, offset in page, len) for each page a fragment's piece [off, off + len) covers.
 template <typename F>
 static __always_inline void bvec_for_each_page(const struct bio_vec *bv, size_t off, size_t len, F fn)
@@ -534,15 +502,10 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 
 // ---- data movement -------------------------------------------------------------------------
 
-size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
+size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 {
 	const char *from = (const char *)addr;
-	ssize_t one = iov_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
-		return __copy_to_user(base, from, len);
-	});
 
-	if (likely(one >= 0))
-		return (size_t)one;
 	return iterate_and_advance(
 		i, bytes,
 		[&](char __user *base, size_t len) -> size_t {
@@ -566,7 +529,7 @@ template <bool nocache>
 static size_t __copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 {
 	char *to = (char *)addr;
-	ssize_t one = iov_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
+	ssize_t one = iov_iter_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
 		return nocache ? __copy_from_user_nocache(to, base, len) : __copy_from_user(to, base, len);
 	});
 
@@ -593,7 +556,7 @@ static size_t __copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 		});
 }
 
-size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
+size_t _copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 {
 	return __copy_from_iter<false>(addr, bytes, i);
 }

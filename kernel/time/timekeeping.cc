@@ -38,6 +38,11 @@ struct tk_core_data tk_core;
 struct timekeeper shadow_timekeeper;
 DEFINE_RAW_SPINLOCK(timekeeper_lock);
 
+// The wall time of the last update as current_kernel_time returns it: the file times read it on
+// every read and write, and two words under tk_core.seq cost less than the accumulator's shift.
+// Written by timekeeping_update, which every write section of tk_core.seq calls.
+static struct timespec tk_xtime_coarse;
+
 struct tk_fast tk_fast_mono;
 struct tk_fast tk_fast_raw;
 
@@ -244,6 +249,7 @@ static void timekeeping_update(struct timekeeper *tk, unsigned int action)
 		ntp_clear();
 	}
 	tk_update_ktime_data(tk);
+	tk_xtime_coarse = timespec64_to_timespec(tk_xtime(tk));
 	update_vsyscall(tk);
 	update_pvclock_gtod(tk, action & TKU_CLOCK_WAS_SET);
 
@@ -492,15 +498,14 @@ struct timespec __current_kernel_time(void)
 
 struct timespec current_kernel_time(void)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	struct timespec64 now;
+	struct timespec now;
 	unsigned long seq;
 
 	do {
 		seq = read_seqcount_begin(&tk_core.seq);
-		now = tk_xtime(tk);
+		now = tk_xtime_coarse;
 	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return timespec64_to_timespec(now);
+	return now;
 }
 
 struct timespec64 get_monotonic_coarse64(void)
