@@ -38,10 +38,8 @@ struct tk_core_data tk_core;
 struct timekeeper shadow_timekeeper;
 DEFINE_RAW_SPINLOCK(timekeeper_lock);
 
-// The wall time of the last update as current_kernel_time returns it: the file times read it on
-// every read and write, and two words under tk_core.seq cost less than the accumulator's shift.
 // Written by timekeeping_update, which every write section of tk_core.seq calls.
-static struct timespec tk_xtime_coarse;
+struct tk_coarse_time tk_coarse;
 
 struct tk_fast tk_fast_mono;
 struct tk_fast tk_fast_raw;
@@ -249,7 +247,9 @@ static void timekeeping_update(struct timekeeper *tk, unsigned int action)
 		ntp_clear();
 	}
 	tk_update_ktime_data(tk);
-	tk_xtime_coarse = timespec64_to_timespec(tk_xtime(tk));
+	write_seqcount_begin(&tk_coarse.seq);
+	tk_coarse.now = timespec64_to_timespec(tk_xtime(tk));
+	write_seqcount_end(&tk_coarse.seq);
 	update_vsyscall(tk);
 	update_pvclock_gtod(tk, action & TKU_CLOCK_WAS_SET);
 
@@ -494,18 +494,6 @@ void getrawmonotonic64(struct timespec64 *ts)
 struct timespec __current_kernel_time(void)
 {
 	return timespec64_to_timespec(tk_xtime(&tk_core.timekeeper));
-}
-
-struct timespec current_kernel_time(void)
-{
-	struct timespec now;
-	unsigned long seq;
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		now = tk_xtime_coarse;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return now;
 }
 
 struct timespec64 get_monotonic_coarse64(void)
