@@ -212,27 +212,44 @@ static void wake_writers(struct pipe_inode_info *pipe)
 		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
-static __always_inline struct timespec pipe_fs_time(struct inode *inode)
+// Compared by value: the clock's reading stays in registers, and the transfer needs no stack
+// canary for it.
+static __always_inline bool pipe_time_is(const struct timespec *t, struct timespec now)
 {
-	// The pipe file system, like most, keeps nanoseconds: the clock's time needs no truncation.
-	return likely(inode->i_sb->s_time_gran == 1) ? current_kernel_time()
-						     : current_fs_time(inode->i_sb);
+	return t->tv_sec == now.tv_sec && t->tv_nsec == now.tv_nsec;
+}
+
+// A FIFO's file system may keep coarser times than the clock's.
+static noinline bool pipe_times_are_fs_now(struct inode *inode, const struct timespec *a,
+					   const struct timespec *b)
+{
+	struct timespec now = current_fs_time(inode->i_sb);
+
+	return timespec_equal(a, &now) && (!b || timespec_equal(b, &now));
 }
 
 // The file times move with the clock's tick: within one, a reader finds the access time current
-// and a writer the modification and change times, and updating them would change nothing.
+// and a writer the modification and change times (b, when given), and updating them would change
+// nothing.
+static __always_inline bool pipe_times_are_now(struct inode *inode, const struct timespec *a,
+					       const struct timespec *b)
+{
+	struct timespec now;
+
+	if (unlikely(inode->i_sb->s_time_gran != 1))
+		return pipe_times_are_fs_now(inode, a, b);
+	now = current_kernel_time();
+	return pipe_time_is(a, now) && (!b || pipe_time_is(b, now));
+}
+
 static bool pipe_atime_current(struct inode *inode)
 {
-	struct timespec now = pipe_fs_time(inode);
-
-	return timespec_equal(&inode->i_atime, &now);
+	return pipe_times_are_now(inode, &inode->i_atime, nullptr);
 }
 
 static bool pipe_times_current(struct inode *inode)
 {
-	struct timespec now = pipe_fs_time(inode);
-
-	return timespec_equal(&inode->i_mtime, &now) && timespec_equal(&inode->i_ctime, &now);
+	return pipe_times_are_now(inode, &inode->i_mtime, &inode->i_ctime);
 }
 
 static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
