@@ -26,6 +26,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/log2.h>
 #include <norvo/sysctl.h>
+#include <norvo/timekeeping.h>
 #include <norvo/syscalls.h>
 #include <norvo/signal_types.h>
 #include <norvo/sched/signal.h>
@@ -162,6 +163,25 @@ static __always_inline size_t pipe_copy_from_iter(struct page *page, size_t offs
 	return copy_page_from_iter(page, offset, bytes, i);
 }
 
+// The pipe's own buffers need no confirmation and give their page back to the pipe: tested
+// directly, the transfer makes no indirect call for either.
+static __always_inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	if (buf->ops->confirm == generic_pipe_buf_confirm)
+		return 0;
+	return buf->ops->confirm(pipe, buf);
+}
+
+static __always_inline void pipe_buf_release(struct pipe_inode_info *pipe,
+					     const struct pipe_buf_operations *ops,
+					     struct pipe_buffer *buf)
+{
+	if (ops->release == anon_pipe_buf_release)
+		anon_pipe_buf_release(pipe, buf);
+	else
+		ops->release(pipe, buf);
+}
+
 static bool is_packetized(struct file *file)
 {
 	return (file->f_flags & O_DIRECT) != 0;
@@ -192,6 +212,46 @@ static void wake_writers(struct pipe_inode_info *pipe)
 		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
+// Compared by value: the clock's reading stays in registers, and the transfer needs no stack
+// canary for it.
+static __always_inline bool pipe_time_is(const struct timespec *t, struct timespec now)
+{
+	return t->tv_sec == now.tv_sec && t->tv_nsec == now.tv_nsec;
+}
+
+// A FIFO's file system may keep coarser times than the clock's.
+static noinline bool pipe_times_are_fs_now(struct inode *inode, const struct timespec *a,
+					   const struct timespec *b)
+{
+	struct timespec now = current_fs_time(inode->i_sb);
+
+	return timespec_equal(a, &now) && (!b || timespec_equal(b, &now));
+}
+
+// The file times move with the clock's tick: within one, a reader finds the access time current
+// and a writer the modification and change times (b, when given), and updating them would change
+// nothing.
+static __always_inline bool pipe_times_are_now(struct inode *inode, const struct timespec *a,
+					       const struct timespec *b)
+{
+	struct timespec now;
+
+	if (unlikely(inode->i_sb->s_time_gran != 1))
+		return pipe_times_are_fs_now(inode, a, b);
+	now = current_kernel_time();
+	return pipe_time_is(a, now) && (!b || pipe_time_is(b, now));
+}
+
+static bool pipe_atime_current(struct inode *inode)
+{
+	return pipe_times_are_now(inode, &inode->i_atime, nullptr);
+}
+
+static bool pipe_times_current(struct inode *inode)
+{
+	return pipe_times_are_now(inode, &inode->i_mtime, &inode->i_ctime);
+}
+
 static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 {
 	size_t total_len = iov_iter_count(to);
@@ -216,7 +276,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 
 			if (chars > total_len)
 				chars = total_len;
-			error = buf->ops->confirm(pipe, buf);
+			error = pipe_buf_confirm(pipe, buf);
 			if (error) {
 				if (!ret)
 					ret = error;
@@ -240,7 +300,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 				const struct pipe_buf_operations *ops = buf->ops;
 
 				buf->ops = NULL;
-				ops->release(pipe, buf);
+				pipe_buf_release(pipe, ops, buf);
 				curbuf = (curbuf + 1) & (pipe->buffers - 1);
 				pipe->curbuf = curbuf;
 				pipe->nrbufs = --bufs;
@@ -277,18 +337,9 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 
 	if (do_wakeup)
 		wake_writers(pipe);
-	if (ret > 0)
+	if (ret > 0 && !pipe_atime_current(file_inode(filp)))
 		file_accessed(filp);
 	return ret;
-}
-
-// The modification and change times move with the clock's tick: within one, a write finds them
-// current, and neither the freeze protection nor file_update_time has anything to do.
-static bool pipe_times_current(struct inode *inode)
-{
-	struct timespec now = current_fs_time(inode->i_sb);
-
-	return timespec_equal(&inode->i_mtime, &now) && timespec_equal(&inode->i_ctime, &now);
 }
 
 static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
@@ -318,7 +369,7 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 		size_t offset = buf->offset + buf->len;
 
 		if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
-			ret = buf->ops->confirm(pipe, buf);
+			ret = pipe_buf_confirm(pipe, buf);
 			if (ret)
 				goto out;
 			ret = pipe_copy_from_iter(buf->page, offset, chars, from);

@@ -107,7 +107,10 @@ ssize_t __vfs_read(struct file *file, char __user *buf, size_t count, loff_t *po
 	return do_vfs_read(file, buf, count, pos);
 }
 
-ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+// The checked transfer, inline in read and write themselves as well: a call would cost as much
+// as the checks.
+static __always_inline ssize_t do_vfs_read_checked(struct file *file, char __user *buf,
+						   size_t count, loff_t *pos)
 {
 	ssize_t ret;
 
@@ -129,6 +132,11 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 	return ret;
 }
 
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	return do_vfs_read_checked(file, buf, count, pos);
+}
+
 static __always_inline ssize_t do_vfs_write(struct file *file, const char __user *p,
 					    size_t count, loff_t *pos)
 {
@@ -144,7 +152,8 @@ ssize_t __vfs_write(struct file *file, const char __user *p, size_t count, loff_
 	return do_vfs_write(file, p, count, pos);
 }
 
-ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+static __always_inline ssize_t do_vfs_write_checked(struct file *file, const char __user *buf,
+						    size_t count, loff_t *pos)
 {
 	ssize_t ret;
 
@@ -166,6 +175,11 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
 	current->ioac.syscw++;
 	file_end_write(file);
 	return ret;
+}
+
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+	return do_vfs_write_checked(file, buf, count, pos);
 }
 
 // ---- seeking ----
@@ -350,7 +364,7 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 
 	if (f.file) {
 		loff_t pos = f.file->f_pos;
-		ret = vfs_read(f.file, buf, count, &pos);
+		ret = do_vfs_read_checked(f.file, buf, count, &pos);
 		if (ret >= 0)
 			f.file->f_pos = pos;
 		fdput_pos(f);
@@ -365,7 +379,7 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 
 	if (f.file) {
 		loff_t pos = f.file->f_pos;
-		ret = vfs_write(f.file, buf, count, &pos);
+		ret = do_vfs_write_checked(f.file, buf, count, &pos);
 		if (ret >= 0)
 			f.file->f_pos = pos;
 		fdput_pos(f);

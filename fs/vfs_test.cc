@@ -726,6 +726,9 @@ static void light_lookup_takes_what_is_needed(struct ktest *t)
 			fdput(f);
 		KTEST_EXPECT(t, !fdget(NR_OPEN_DEFAULT - 1).file);
 		KTEST_EXPECT(t, !fdget(NR_OPEN_MAX + 5).file);
+		KTEST_EXPECT(t, !fdget_pos((unsigned)pfd).file);
+		KTEST_EXPECT(t, !fdget_pos(NR_OPEN_DEFAULT - 1).file);
+		KTEST_EXPECT(t, !fdget_pos(NR_OPEN_MAX + 5).file);
 		if (c.shared_table)
 			atomic_dec(&files->count);
 		if (d >= 0)

@@ -115,30 +115,6 @@ static __always_inline size_t iterate_and_advance(struct iov_iter *i, size_t byt
 	return done;
 }
 
-// Most transfers are one user buffer that the current segment holds entirely: the piece is
-// copied in place, with no walk. copy(base, len) returns the bytes it could not move; a fault
-// leaves the cursor inside the segment behind what was moved, as the walk would. Returns -1 when
-// the request needs the walk.
-template <typename U>
-static __always_inline ssize_t iov_one_piece(struct iov_iter *i, size_t bytes, U copy)
-{
-	const struct iovec *iov = i->iov;
-	size_t skip = i->iov_offset, done;
-
-	if (!iter_is_iovec(i) || unlikely(!bytes || bytes > i->count || bytes > iov->iov_len - skip))
-		return -1;
-	done = bytes - copy((char __user *)iov->iov_base + skip, bytes);
-	skip += done;
-	i->count -= done;
-	if (skip == iov->iov_len) {
-		i->iov = iov + 1;
-		i->nr_segs--;
-		skip = 0;
-	}
-	i->iov_offset = skip;
-	return (ssize_t)done;
-}
-
 // Calls fn(page, offset in page, len) for each page a fragment's piece [off, off + len) covers.
 template <typename F>
 static __always_inline void bvec_for_each_page(const struct bio_vec *bv, size_t off, size_t len, F fn)
@@ -190,18 +166,6 @@ static void memzero_bvec(const struct bio_vec *bv, size_t off, size_t len)
 
 // A thread running with the kernel limit passes kernel buffers through user-buffer interfaces:
 // the same array is then walked as kernel buffers.
-void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov,
-		   unsigned long nr_segs, size_t count)
-{
-	if (segment_eq(get_fs(), KERNEL_DS))
-		direction |= ITER_KVEC;
-	i->type = direction;
-	i->iov = iov;
-	i->nr_segs = nr_segs;
-	i->iov_offset = 0;
-	i->count = count;
-}
-
 void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec,
 		   unsigned long nr_segs, size_t count)
 {
@@ -538,15 +502,10 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 
 // ---- data movement -------------------------------------------------------------------------
 
-size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
+size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 {
 	const char *from = (const char *)addr;
-	ssize_t one = iov_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
-		return __copy_to_user(base, from, len);
-	});
 
-	if (likely(one >= 0))
-		return (size_t)one;
 	return iterate_and_advance(
 		i, bytes,
 		[&](char __user *base, size_t len) -> size_t {
@@ -570,7 +529,7 @@ template <bool nocache>
 static size_t __copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 {
 	char *to = (char *)addr;
-	ssize_t one = iov_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
+	ssize_t one = iov_iter_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
 		return nocache ? __copy_from_user_nocache(to, base, len) : __copy_from_user(to, base, len);
 	});
 
@@ -597,7 +556,7 @@ static size_t __copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 		});
 }
 
-size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
+size_t _copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 {
 	return __copy_from_iter<false>(addr, bytes, i);
 }

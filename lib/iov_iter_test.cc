@@ -258,7 +258,8 @@ static void user_copies_stop_at_fault(struct ktest *t)
 
 // One user segment, the usual read or write of one buffer: a request the segment holds moves
 // the cursor within it, one that ends it moves past it, and one that runs into the unmapped page
-// stops at the fault, with the faulting rest zero-filled on the way in.
+// stops at the fault, with the faulting rest zero-filled on the way in. A request larger than
+// the cursor's count (a pipe offers a whole page to a short write) moves only the count.
 static void one_user_segment(struct ktest *t)
 {
 	struct user_fixture f;
@@ -267,33 +268,39 @@ static void one_user_segment(struct ktest *t)
 	alignas(8) static char buf[100], back[100];
 	static const struct {
 		size_t start, len; // where the segment starts before the edge, and the request
+		size_t count;      // the cursor's count over the 100-byte segment
 		size_t done, seg, off, nr_segs;
 	} cases[] = {
-		{ 1000, 30, 30, 0, 30, 1 },  // inside the segment
-		{ 1000, 100, 100, 1, 0, 0 }, // ends it exactly
-		{ 60, 100, 60, 0, 60, 1 },   // the last 40 bytes lie on the unmapped page
-		{ 60, 50, 50, 0, 50, 1 },    // stops short of the unmapped page
-		{ 0, 8, 0, 0, 0, 1 },        // wholly unmapped
+		{ 1000, 30, 100, 30, 0, 30, 1 },   // inside the segment
+		{ 1000, 100, 100, 100, 1, 0, 0 },  // ends it exactly
+		{ 60, 100, 100, 60, 0, 60, 1 },    // the last 40 bytes lie on the unmapped page
+		{ 60, 50, 100, 50, 0, 50, 1 },     // stops short of the unmapped page
+		{ 0, 8, 100, 0, 0, 0, 1 },         // wholly unmapped
+		{ 1000, 4096, 30, 30, 0, 30, 1 },  // cut to the count, inside the segment
+		{ 1000, 4096, 100, 100, 1, 0, 0 }, // cut to the count, which ends the segment
+		{ 60, 4096, 100, 60, 0, 60, 1 },   // cut to the count, then stopped at the fault
+		{ 1000, 8, 0, 0, 0, 0, 1 },        // nothing left to move
 	};
 
 	KTEST_ASSERT(t, user_fixture_enter(&f));
 	fill(buf, sizeof(buf), 3);
 	for (const auto &c : cases) {
 		char *u = f.e.edge - c.start;
+		size_t want = min(c.len, c.count);
 
 		vec[0] = { ktest_user_ptr(u), 100 };
-		iov_iter_init(&i, READ, vec, 1, 100);
+		iov_iter_init(&i, READ, vec, 1, c.count);
 		KTEST_EXPECT_EQ(t, copy_to_iter(buf, c.len, &i), c.done);
-		expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { c.seg, c.off, c.nr_segs, 100 - c.done });
+		expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { c.seg, c.off, c.nr_segs, c.count - c.done });
 		KTEST_EXPECT_MEMEQ(t, u, buf, c.done);
 
-		iov_iter_init(&i, WRITE, vec, 1, 100);
+		iov_iter_init(&i, WRITE, vec, 1, c.count);
 		memset(back, 0x5a, sizeof(back));
 		KTEST_EXPECT_EQ(t, copy_from_iter(back, c.len, &i), c.done);
-		expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { c.seg, c.off, c.nr_segs, 100 - c.done });
+		expect_cursor(t, __LINE__, &i, vec, sizeof(vec[0]), { c.seg, c.off, c.nr_segs, c.count - c.done });
 		KTEST_EXPECT_MEMEQ(t, back, buf, c.done);
-		KTEST_EXPECT(t, !memchr_inv(back + c.done, 0, c.len - c.done));
-		KTEST_EXPECT(t, !memchr_inv(back + c.len, 0x5a, sizeof(back) - c.len));
+		KTEST_EXPECT(t, !memchr_inv(back + c.done, 0, want - c.done));
+		KTEST_EXPECT(t, !memchr_inv(back + want, 0x5a, sizeof(back) - want));
 	}
 	user_fixture_leave(&f);
 }

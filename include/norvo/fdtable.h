@@ -4,6 +4,7 @@
 #pragma once
 #include <norvo/fs.h>
 #include <norvo/rcupdate.h>
+#include <norvo/sched.h>
 
 #define NR_OPEN_DEFAULT 32
 // The default soft limit on descriptors of a task, and the default ceiling of any table (the
@@ -77,7 +78,25 @@ static inline struct fd __to_fd(unsigned long v)
 }
 static inline struct fd fdget(unsigned int fd) { return __to_fd(__fdget(fd)); }
 static inline struct fd fdget_raw(unsigned int fd) { return __to_fd(__fdget_raw(fd)); }
-static inline struct fd fdget_pos(unsigned int fd) { return __to_fd(__fdget_pos(fd)); }
+// Inline for what every read and write of a single-threaded process finds: a table no other task
+// uses (only the caller could close the descriptor, and it does not before fdput) and a file
+// without a shared position to serialise. Anything else, errors included, takes the full lookup.
+static __always_inline struct fd fdget_pos(unsigned int fd)
+{
+	struct files_struct *files = current->files;
+
+	if (likely(files && atomic_read(&files->count) == 1)) {
+		struct fdtable *fdt = files->fdt;
+
+		if (likely(fd < fdt->max_fds)) {
+			struct file *file = fdt->fd[fd];
+
+			if (likely(file && !(file->f_mode & (FM_PATH | FM_ATOMIC_POS))))
+				return (struct fd){ file, 0 };
+		}
+	}
+	return __to_fd(__fdget_pos(fd));
+}
 static inline void fdput(struct fd fd)
 {
 	if (fd.flags & FDPUT_FPUT)

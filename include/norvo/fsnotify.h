@@ -51,14 +51,20 @@ static inline u32 fsnotify_isdir(struct inode *inode)
 	return S_ISDIR(inode->i_mode) ? (u32)FSN_ISDIR : 0u;
 }
 
-// Parent first, then the file's own inode, with the open file's path as data.
+// Parent first, then the file's own inode, with the open file's path as data. Most files have
+// no watcher anywhere: the three tests come before any work on the event.
 static inline void fsnotify_file_event(struct file *file, u32 mask)
 {
 	const struct path *path = &file->f_path;
 	struct inode *inode = file_inode(file);
+	bool parent = READ_ONCE(path->dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED;
 
+	if (likely(!parent) && !READ_ONCE(inode->i_fsnotify_marks.first) &&
+	    !atomic_read(&fsnotify_mount_marks))
+		return;
 	mask |= fsnotify_isdir(inode);
-	fsnotify_parent(path, nullptr, mask);
+	if (parent)
+		__fsnotify_parent(path, path->dentry, mask);
 	if (!READ_ONCE(inode->i_fsnotify_marks.first) && !atomic_read(&fsnotify_mount_marks))
 		return;
 	fsnotify(inode, mask, (void *)path, FSN_DATA_PATH, nullptr, 0);

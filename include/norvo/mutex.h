@@ -11,7 +11,9 @@
 #include <norvo/list.h>
 #include <norvo/spinlock.h>
 #include <norvo/osq_lock.h>
+#include <norvo/preempt.h>
 #include <asm/atomic.h>
+#include <asm/current.h>
 
 struct task_struct;
 struct lock_class_key;
@@ -38,15 +40,37 @@ struct mutex_waiter {
 extern "C" {
 // name and key serve lock debugging, which this kernel does not have.
 void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);
-void mutex_lock(struct mutex *lock);
+// The contended halves of mutex_lock and mutex_unlock; only those may sleep or wake.
+void __mutex_lock_slowpath(struct mutex *lock);
+void __mutex_unlock_slowpath(struct mutex *lock);
+int _cond_resched(void);
 // 0, or -EINTR when a signal (a fatal one for the killable form) ended the wait.
 int mutex_lock_interruptible(struct mutex *lock);
 int mutex_lock_killable(struct mutex *lock);
 // 1 when taken, 0 when not; never waits.
 int mutex_trylock(struct mutex *lock);
-void mutex_unlock(struct mutex *lock);
 // Decrements cnt; only when that makes it 0 takes the mutex too, and then returns 1 holding it.
 int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
+}
+
+// Taking a free mutex and releasing one nobody waits for are one locked instruction each, inline
+// in the caller: a call would cost more than the work. Every locker offers the rescheduling
+// point first, as a sleeping lock may sleep.
+static __always_inline void mutex_lock(struct mutex *lock)
+{
+	if (unlikely(should_resched()))
+		_cond_resched();
+	if (unlikely(atomic_add_negative(-1, &lock->count)))
+		__mutex_lock_slowpath(lock);
+	lock->owner = get_current();
+}
+
+// Not 1 after the increment: somebody is (or may be) waiting and must be woken.
+static __always_inline void mutex_unlock(struct mutex *lock)
+{
+	lock->owner = NULL;
+	if (unlikely(atomic_inc_return(&lock->count) <= 0))
+		__mutex_unlock_slowpath(lock);
 }
 
 #define mutex_init(mutex) __mutex_init((mutex), #mutex, NULL)

@@ -7,6 +7,7 @@
 #include <norvo/types.h>
 #include <norvo/time.h>
 #include <norvo/ktime.h>
+#include <norvo/seqlock.h>
 
 struct notifier_block;
 struct clocksource;
@@ -36,7 +37,6 @@ int __getnstimeofday64(struct timespec64 *ts);
 void getnstimeofday64(struct timespec64 *ts);
 void do_gettimeofday(struct timeval *tv);
 void getrawmonotonic64(struct timespec64 *ts);
-struct timespec current_kernel_time(void);
 struct timespec __current_kernel_time(void);
 struct timespec64 get_monotonic_coarse64(void);
 void getboottime64(struct timespec64 *ts);
@@ -110,4 +110,28 @@ static inline u64 ktime_get_real_ns(void)
 static inline u64 ktime_get_raw_ns(void)
 {
 	return ktime_to_ns(ktime_get_raw());
+}
+
+// The wall time as of the clock's last update (a tick, or a setting of the clock), under its own
+// count so that readers need nothing of the timekeeper: file times read it on every read and
+// write. Written with the timekeeper, under timekeeper_lock.
+struct tk_coarse_time {
+	seqcount_t seq;
+	struct timespec now;
+};
+
+extern "C" {
+extern struct tk_coarse_time tk_coarse;
+}
+
+static __always_inline struct timespec current_kernel_time(void)
+{
+	struct timespec now;
+	unsigned seq;
+
+	do {
+		seq = read_seqcount_begin(&tk_coarse.seq);
+		now = tk_coarse.now;
+	} while (read_seqcount_retry(&tk_coarse.seq, seq));
+	return now;
 }

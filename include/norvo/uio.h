@@ -12,6 +12,7 @@
 #include <norvo/gfp.h>
 #include <norvo/kernel.h>
 #include <asm/page.h>
+#include <asm/uaccess.h>
 
 // Transfer directions, bit 0 of an iterator's type: the segments receive data (READ) or are its
 // source (WRITE).
@@ -65,9 +66,22 @@ static inline int iov_iter_rw(const struct iov_iter *i) { return i->type & (READ
 
 struct page;
 
+// Inline: every plain read and write sets one up. Kernel callers that raised the address limit
+// pass kernel buffers through the same interface.
+static __always_inline void iov_iter_init(struct iov_iter *i, int direction,
+					  const struct iovec *iov, unsigned long nr_segs,
+					  size_t count)
+{
+	if (segment_eq(get_fs(), KERNEL_DS))
+		direction |= ITER_KVEC;
+	i->type = direction;
+	i->iov = iov;
+	i->nr_segs = nr_segs;
+	i->iov_offset = 0;
+	i->count = count;
+}
+
 extern "C" {
-void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov,
-		   unsigned long nr_segs, size_t count);
 void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec,
 		   unsigned long nr_segs, size_t count);
 void iov_iter_bvec(struct iov_iter *i, int direction, const struct bio_vec *bvec,
@@ -87,8 +101,10 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
 ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize,
 				 size_t *start);
 
-size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
-size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i);
+// The whole transfer, any kind of cursor; copy_to_iter and copy_from_iter below first try the
+// one-piece case inline.
+size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
+size_t _copy_from_iter(void *addr, size_t bytes, struct iov_iter *i);
 size_t copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i);
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i);
 size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, unsigned long offset,
@@ -96,4 +112,58 @@ size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, uns
 size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
 size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
 void iov_iter_advance(struct iov_iter *i, size_t size);
+}
+
+// Most transfers are one user buffer that the current segment holds entirely: the piece is
+// copied in place, with no walk. A request beyond the cursor's count is cut to it first, as the
+// walk would (a pipe offers a whole page to a one-byte write). copy(base, len) returns the bytes
+// it could not move; a fault leaves the cursor inside the segment behind what was moved, as the
+// walk would. Returns -1 when the request needs the walk.
+template <typename U>
+static __always_inline ssize_t iov_iter_one_piece(struct iov_iter *i, size_t bytes, U copy)
+{
+	const struct iovec *iov = i->iov;
+	size_t skip = i->iov_offset, done;
+
+	if (!iter_is_iovec(i))
+		return -1;
+	if (bytes > i->count)
+		bytes = i->count;
+	// Nothing left: the segment array may already be used up, so it is not looked at.
+	if (unlikely(!bytes))
+		return 0;
+	if (unlikely(bytes > iov->iov_len - skip))
+		return -1;
+	done = bytes - copy((char __user *)iov->iov_base + skip, bytes);
+	skip += done;
+	i->count -= done;
+	if (skip == iov->iov_len) {
+		i->iov = iov + 1;
+		i->nr_segs--;
+		skip = 0;
+	}
+	i->iov_offset = skip;
+	return (ssize_t)done;
+}
+
+static __always_inline size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
+{
+	ssize_t one = iov_iter_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
+		return __copy_to_user(base, addr, len);
+	});
+
+	if (likely(one >= 0))
+		return (size_t)one;
+	return _copy_to_iter(addr, bytes, i);
+}
+
+static __always_inline size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
+{
+	ssize_t one = iov_iter_one_piece(i, bytes, [&](char __user *base, size_t len) -> size_t {
+		return __copy_from_user(addr, base, len);
+	});
+
+	if (likely(one >= 0))
+		return (size_t)one;
+	return _copy_from_iter(addr, bytes, i);
 }

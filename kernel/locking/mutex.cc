@@ -32,11 +32,6 @@ static __always_inline void mutex_set_owner(struct mutex *lock)
 	lock->owner = current;
 }
 
-static __always_inline void mutex_clear_owner(struct mutex *lock)
-{
-	lock->owner = NULL;
-}
-
 static __always_inline struct ww_mutex *to_ww_mutex(struct mutex *lock)
 {
 	return container_of(lock, struct ww_mutex, base);
@@ -221,7 +216,7 @@ err:
 	return ret;
 }
 
-static noinline void __sched __mutex_lock_slowpath(struct mutex *lock)
+noinline void __sched __mutex_lock_slowpath(struct mutex *lock)
 {
 	__mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, NULL, false);
 }
@@ -248,7 +243,7 @@ static noinline int __sched __ww_mutex_lock_interruptible_slowpath(struct ww_mut
 
 // The lock is released before the waiter is woken, so a running locker may take it first; the
 // woken waiter then sleeps again at the head of the list.
-static noinline void __mutex_unlock_slowpath(struct mutex *lock)
+noinline void __mutex_unlock_slowpath(struct mutex *lock)
 {
 	atomic_set(&lock->count, 1);
 	spin_lock(&lock->wait_lock);
@@ -260,14 +255,6 @@ static noinline void __mutex_unlock_slowpath(struct mutex *lock)
 }
 
 // ---- Entry points ----
-
-void __sched mutex_lock(struct mutex *lock)
-{
-	mutex_might_resched();
-	if (unlikely(atomic_add_negative(-1, &lock->count)))
-		__mutex_lock_slowpath(lock);
-	mutex_set_owner(lock);
-}
 
 int __sched mutex_lock_interruptible(struct mutex *lock)
 {
@@ -295,13 +282,6 @@ int mutex_trylock(struct mutex *lock)
 		return 0;
 	mutex_set_owner(lock);
 	return 1;
-}
-
-void mutex_unlock(struct mutex *lock)
-{
-	mutex_clear_owner(lock);
-	if (unlikely(atomic_inc_return(&lock->count) <= 0))
-		__mutex_unlock_slowpath(lock);
 }
 
 int __sched atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)

@@ -24,6 +24,7 @@ struct tk_fixture {
 	struct timekeeper core;
 	struct timekeeper shadow;
 	struct tk_fast fast_mono, fast_raw;
+	struct timespec coarse;
 	// The NTP loop.
 	unsigned long tick_usec, tick_nsec;
 	u64 tick_length, tick_length_base;

@@ -13,6 +13,7 @@ void tk_fixture_enter(struct tk_fixture *f)
 	f->shadow = shadow_timekeeper;
 	f->fast_mono = tk_fast_mono;
 	f->fast_raw = tk_fast_raw;
+	f->coarse = tk_coarse.now;
 	raw_spin_unlock(&timekeeper_lock);
 
 	f->tick_usec = tick_usec;
@@ -48,6 +49,10 @@ void tk_fixture_leave(struct tk_fixture *f)
 	memcpy(tk_fast_mono.base, f->fast_mono.base, sizeof(tk_fast_mono.base));
 	tk_fast_raw.seq.sequence += 2;
 	memcpy(tk_fast_raw.base, f->fast_raw.base, sizeof(tk_fast_raw.base));
+	// The coarse copy goes back with the timekeeper it mirrors.
+	write_seqcount_begin(&tk_coarse.seq);
+	tk_coarse.now = f->coarse;
+	write_seqcount_end(&tk_coarse.seq);
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock(&timekeeper_lock);
 

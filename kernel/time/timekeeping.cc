@@ -38,6 +38,9 @@ struct tk_core_data tk_core;
 struct timekeeper shadow_timekeeper;
 DEFINE_RAW_SPINLOCK(timekeeper_lock);
 
+// Written by timekeeping_update, which every write section of tk_core.seq calls.
+struct tk_coarse_time tk_coarse;
+
 struct tk_fast tk_fast_mono;
 struct tk_fast tk_fast_raw;
 
@@ -244,6 +247,9 @@ static void timekeeping_update(struct timekeeper *tk, unsigned int action)
 		ntp_clear();
 	}
 	tk_update_ktime_data(tk);
+	write_seqcount_begin(&tk_coarse.seq);
+	tk_coarse.now = timespec64_to_timespec(tk_xtime(tk));
+	write_seqcount_end(&tk_coarse.seq);
 	update_vsyscall(tk);
 	update_pvclock_gtod(tk, action & TKU_CLOCK_WAS_SET);
 
@@ -488,19 +494,6 @@ void getrawmonotonic64(struct timespec64 *ts)
 struct timespec __current_kernel_time(void)
 {
 	return timespec64_to_timespec(tk_xtime(&tk_core.timekeeper));
-}
-
-struct timespec current_kernel_time(void)
-{
-	struct timekeeper *tk = &tk_core.timekeeper;
-	struct timespec64 now;
-	unsigned long seq;
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		now = tk_xtime(tk);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return timespec64_to_timespec(now);
 }
 
 struct timespec64 get_monotonic_coarse64(void)
