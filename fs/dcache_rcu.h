@@ -23,37 +23,9 @@ static __always_inline struct hlist_head *d_hash(const struct dentry *parent, un
 	return dentry_hashtable + ((h * 0x9E370001u) >> d_hash_rshift);
 }
 
-// Compares a cached name cs with a wanted one ct of the same length, a word at a time. A cached
-// name lives in slab memory of the linear map, where reading a word that runs past its end
-// cannot fault; the wanted one may end just before a page nobody mapped (a link body), so its
-// last, partial word is loaded whole only where it stays inside the page, and masked.
-static __always_inline bool dentry_name_eq(const unsigned char *cs, const unsigned char *ct,
-					   unsigned len)
-{
-	u32 a, b;
-
-	for (; len >= sizeof(u32); len -= sizeof(u32), cs += sizeof(u32), ct += sizeof(u32)) {
-		__builtin_memcpy(&a, cs, sizeof(a));
-		__builtin_memcpy(&b, ct, sizeof(b));
-		if (a != b)
-			return false;
-	}
-	if (!len)
-		return true;
-	if (unlikely(((unsigned long)ct & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u32))) {
-		while (len--)
-			if (*cs++ != *ct++)
-				return false;
-		return true;
-	}
-	__builtin_memcpy(&a, cs, sizeof(a));
-	__builtin_memcpy(&b, ct, sizeof(b));
-	return !((a ^ b) & ((1u << (8 * len)) - 1));
-}
-
-// The same comparison when both names were hashed by full_name_hash() and the hashes are equal:
-// the hash adds the partial last word to what the whole words made of it, so equal whole words
-// leave only equal last words to give an equal hash, and only the whole words are compared.
+// Compares the whole words of two names of the same length. Enough when both names were hashed
+// by full_name_hash() and the hashes are equal: the hash adds the partial last word to what the
+// whole words made of it, so equal whole words leave only equal last words to give an equal hash.
 static __always_inline bool dentry_name_eq_words(const unsigned char *cs, const unsigned char *ct,
 						 unsigned len)
 {
@@ -66,6 +38,34 @@ static __always_inline bool dentry_name_eq_words(const unsigned char *cs, const 
 			return false;
 	}
 	return true;
+}
+
+// Compares a cached name cs with a wanted one ct of the same length, a word at a time. A cached
+// name lives in slab memory of the linear map, where reading a word that runs past its end
+// cannot fault; the wanted one may end just before a page nobody mapped (a link body), so its
+// last, partial word is loaded whole only where it stays inside the page, and masked.
+static __always_inline bool dentry_name_eq(const unsigned char *cs, const unsigned char *ct,
+					   unsigned len)
+{
+	unsigned whole = len & ~(unsigned)(sizeof(u32) - 1);
+	u32 a, b;
+
+	if (!dentry_name_eq_words(cs, ct, whole))
+		return false;
+	cs += whole;
+	ct += whole;
+	len -= whole;
+	if (!len)
+		return true;
+	if (unlikely(((unsigned long)ct & (PAGE_SIZE - 1)) > PAGE_SIZE - sizeof(u32))) {
+		while (len--)
+			if (*cs++ != *ct++)
+				return false;
+		return true;
+	}
+	__builtin_memcpy(&a, cs, sizeof(a));
+	__builtin_memcpy(&b, ct, sizeof(b));
+	return !((a ^ b) & ((1u << (8 * len)) - 1));
 }
 
 // Lock-free: the caller is in an RCU read section and validates *seqp against the entry's d_seq

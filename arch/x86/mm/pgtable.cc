@@ -66,9 +66,7 @@ static DEFINE_SPINLOCK(pgtable_zero_lock);
 static unsigned int pgtable_zero_nr;
 static struct page *pgtable_zero_pages[PGTABLE_ZERO_PAGES];
 
-// A zeroed page for a table, as alloc_pages(gfp | __GFP_ZERO, 0) would give. The waiting pages
-// are low ones, which serve every table.
-struct page *pgtable_page_alloc(gfp_t gfp)
+static struct page *pgtable_zero_pop(void)
 {
 	struct page *page = NULL;
 	unsigned long flags;
@@ -77,6 +75,15 @@ struct page *pgtable_page_alloc(gfp_t gfp)
 	if (pgtable_zero_nr)
 		page = pgtable_zero_pages[--pgtable_zero_nr];
 	spin_unlock_irqrestore(&pgtable_zero_lock, flags);
+	return page;
+}
+
+// A zeroed page for a table, as alloc_pages(gfp | __GFP_ZERO, 0) would give. The waiting pages
+// are low ones, which serve every table.
+struct page *pgtable_page_alloc(gfp_t gfp)
+{
+	struct page *page = pgtable_zero_pop();
+
 	if (page)
 		return page;
 	return alloc_pages(gfp | __GFP_ZERO, 0);
@@ -103,18 +110,10 @@ void pgtable_page_free(struct page *page)
 // The waiting pages go back to the allocator, for those who count free pages exactly.
 void pgtable_zero_pages_drain(void)
 {
-	for (;;) {
-		struct page *page = NULL;
-		unsigned long flags;
+	struct page *page;
 
-		spin_lock_irqsave(&pgtable_zero_lock, flags);
-		if (pgtable_zero_nr)
-			page = pgtable_zero_pages[--pgtable_zero_nr];
-		spin_unlock_irqrestore(&pgtable_zero_lock, flags);
-		if (!page)
-			return;
+	while ((page = pgtable_zero_pop()))
 		__free_page(page);
-	}
 }
 
 pte_t *pte_alloc_one_kernel(struct mm_struct *mm, unsigned long address)
