@@ -104,9 +104,15 @@ static void idle_halts_until_interrupt(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cpu_idle_force_poll, 0);
 	KTEST_EXPECT_GE(t, sleep_until_tick(), 1U);
 	KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
-	// To the idle task and back: the idle task left by its own schedule(), still runnable.
-	KTEST_EXPECT_EQ(t, rq->nr_switches, switches + 2);
-	KTEST_EXPECT_EQ(t, idle->nivcsw + idle->nvcsw, idle_switches + 1);
+	// To the idle task and back: the idle task left by its own schedule(), still runnable. With
+	// other CPUs, a thread they wake here may take a turn in between.
+	if (num_online_cpus() == 1) {
+		KTEST_EXPECT_EQ(t, rq->nr_switches, switches + 2);
+		KTEST_EXPECT_EQ(t, idle->nivcsw + idle->nvcsw, idle_switches + 1);
+	} else {
+		KTEST_EXPECT_GE(t, rq->nr_switches, switches + 2);
+		KTEST_EXPECT_GE(t, idle->nivcsw + idle->nvcsw, idle_switches + 1);
+	}
 	KTEST_EXPECT_EQ(t, (unsigned int)task_thread_info(idle)->saved_preempt_count, PREEMPT_ENABLED);
 	// Woken by the interrupt, the idle task left the polling flag clear.
 	KTEST_EXPECT(t, !test_tsk_thread_flag(idle, THREAD_POLLING));
