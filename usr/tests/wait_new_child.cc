@@ -138,9 +138,12 @@ static int thread_forks_and_exits(int worker)
 		if (tid <= 0)
 			return 100;
 		// Wait for the child while the thread that forked it may be on its way out. Spin a
-		// while first: at one CPU per thread both run at once, as in a threaded program.
+		// while first: at one CPU per thread both run at once, as in a threaded program. The
+		// spin pauses, as a spinning program should: an emulator running the CPUs in turns
+		// moves on to the next CPU only at a pause or a halt.
 		pid_t pid;
 		for (int spins = 0; (pid = thread_child) == 0; spins++) {
+			asm volatile("pause");
 			if (spins % 4096 == 4095)
 				sched_yield();
 		}
