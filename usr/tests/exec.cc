@@ -643,8 +643,14 @@ int main(int argc, char **argv, char **envp)
 			if (__entry_regs[i])
 				return 1 + i;
 		for (int i = 0; i < 7; i++)
-			if (__entry_state[i] != want[i])
+			if (__entry_state[i] != want[i]) {
+				// The value seen goes to the log: the exit code only names the check.
+				char line[64];
+				int n = snprintf(line, sizeof(line), "entry state %d: %#lx, want %#lx\n", i,
+						 __entry_state[i], want[i]);
+				write(2, line, (size_t)n);
 				return 8 + i;
+			}
 		return 0;
 	}
 	if (argc == 3 && !strcmp(argv[1], "--fresh-thread"))
