@@ -307,7 +307,8 @@ static struct page *alloc_user_page(bool zero)
 }
 
 // A new anonymous page joins the LRU lists; in a locked VMA it is marked mlocked at once.
-static void lru_cache_add_active_or_unevictable(struct page *page, struct vm_area_struct *vma)
+static __always_inline void lru_cache_add_active_or_unevictable(struct page *page,
+								struct vm_area_struct *vma)
 {
 	if (vma->vm_flags & VMF_LOCKED)
 		mlock_vma_page(page);
