@@ -204,8 +204,8 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsi
 		flags |= FF_WRITE;
 
 	// A kernel access without a fixup must not wait for the lock: it is a bug, reported below.
-	// Every fault passes here: the semaphore's one-instruction fast paths are used in place, not
-	// through the out-of-line entry points.
+	// Every fault passes here: the semaphore's fast paths are taken inline, not through the
+	// out-of-line entry points.
 	if (unlikely(!__down_read_trylock(&mm->mmap_sem.count))) {
 		if (!(error_code & PF_USER) && !search_exception_tables(regs->ip)) {
 			bad_area_nosemaphore(regs, error_code, address);
