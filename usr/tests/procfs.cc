@@ -1074,7 +1074,7 @@ UTEST(syscall_shows_the_blocked_call)
 	if (spinner == 0) {
 		*spinning = 1;
 		for (;;)
-			;
+			asm volatile("pause"); // a spinning vCPU that never pauses starves the others
 	}
 	UASSERT(spinner > 0);
 	while (!*spinning)
