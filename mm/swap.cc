@@ -60,19 +60,6 @@ static void lru_add_count(struct zone *zone, int *added)
 	}
 }
 
-// A vector's pages join their lists one after another under the zone's lru_lock: the checked
-// list insertion, a call per page, would cost more than the insertion. A page added twice cannot
-// get here: PG_lru is tested first, under the same lock.
-static __always_inline void lru_link(struct list_head *entry, struct list_head *head)
-{
-	struct list_head *next = head->next;
-
-	next->prev = entry;
-	entry->next = next;
-	entry->prev = head;
-	head->next = entry;
-}
-
 // Lists every page of the vector, taking each zone's lock once for a run of pages of that zone
 // and counting the run's pages once per list, then drops the vector's references. A page that
 // mlock put on the unevictable list while it waited is already listed and stays where it is.
@@ -102,7 +89,9 @@ void __pagevec_lru_add(struct pagevec *pvec)
 			enum lru_list lru = page_lru(page);
 
 			SetPageLRU(page);
-			lru_link(&page->lru, &lists[lru]);
+			// Unchecked: a page added twice cannot get here, PG_lru is tested first under
+			// the same lock.
+			list_add_unchecked(&page->lru, &lists[lru]);
 			added[lru]++;
 		}
 	}

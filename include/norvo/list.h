@@ -49,6 +49,18 @@ static inline void list_add_tail(struct list_head *new_, struct list_head *head)
 	__list_add(new_, head->prev, head);
 }
 
+// list_add without the debugging checks, whose call costs more than the links: only for hot
+// lists whose lock and state already rule out what the checks look for (the caller says how).
+static __always_inline void list_add_unchecked(struct list_head *new_, struct list_head *head)
+{
+	struct list_head *next = head->next;
+
+	next->prev = new_;
+	new_->next = next;
+	new_->prev = head;
+	head->next = new_;
+}
+
 // Unchecked unlink of whatever lies between prev and next; the checked forms call it.
 static inline void __list_del(struct list_head *prev, struct list_head *next)
 {

@@ -378,17 +378,8 @@ static void update_curr_fair(struct rq *rq)
 }
 
 // The run queue's task list is protected by the run-queue lock and changes at every sleep and
-// wake-up: it is linked without the checked list primitives, whose calls cost more than the links.
-static __always_inline void cfs_tasks_link(struct list_head *entry, struct list_head *head)
-{
-	struct list_head *next = head->next;
-
-	next->prev = entry;
-	entry->next = next;
-	entry->prev = head;
-	head->next = entry;
-}
-
+// wake-up: it is linked and unlinked without the checked list primitives, whose calls cost more
+// than the links.
 static __always_inline void cfs_tasks_unlink(struct list_head *entry)
 {
 	__list_del(entry->prev, entry->next);
@@ -401,7 +392,7 @@ static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *s
 	if (!parent_entity(se))
 		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
 	if (entity_is_task(se))
-		cfs_tasks_link(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+		list_add_unchecked(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
 	cfs_rq->nr_running++;
 }
 
