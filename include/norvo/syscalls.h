@@ -27,11 +27,26 @@
 
 #define __SC_DECL(t, a) t a
 
+#define __SC_ARG(t, a) a
+#define __SC_MEM(t, a) , "m"(a)
+
+// The argument slots a handler receives are the saved user registers themselves, and whatever
+// the handler leaves in them is what a signal frame, a tracer or a restarted call sees. A C
+// function may store into its own stack arguments (a tail call passes its stack arguments
+// there), so the body runs as a separate function and the slots are read once more after it:
+// the compiler can neither reuse them nor tail-call out of the handler.
 #define __SYSCALL_DEFINEx(n, name, ...)                                                        \
 	static_assert(__SC_SLOTS_ALL(n, __VA_ARGS__), "a parameter of sys" #name               \
 						      " needs more than one stack slot");      \
 	extern "C" asmlinkage long sys##name(__SC_MAP(n, __SC_DECL, __VA_ARGS__));             \
-	extern "C" asmlinkage long sys##name(__SC_MAP(n, __SC_DECL, __VA_ARGS__))
+	static inline long __do_sys##name(__SC_MAP(n, __SC_DECL, __VA_ARGS__));                \
+	extern "C" asmlinkage long sys##name(__SC_MAP(n, __SC_DECL, __VA_ARGS__))              \
+	{                                                                                      \
+		long ret = __do_sys##name(__SC_MAP(n, __SC_ARG, __VA_ARGS__));                 \
+		asm volatile("" : "+r"(ret) : "i"(0) __SC_AMAP##n(__SC_MEM, __VA_ARGS__));     \
+		return ret;                                                                    \
+	}                                                                                      \
+	static inline long __do_sys##name(__SC_MAP(n, __SC_DECL, __VA_ARGS__))
 
 // Folds the per-parameter checks into one constant: true && check1 && check2 ...
 #define __SC_AND(t, a) && (sizeof(t) <= sizeof(long))
@@ -44,9 +59,17 @@
 #define __SC_AMAP6(m, t, a, ...) m(t, a) __SC_AMAP5(m, __VA_ARGS__)
 #define __SC_SLOTS_ALL(n, ...) (true __SC_AMAP##n(__SC_AND, __VA_ARGS__))
 
+// Without arguments the slots are still the caller's: a tail call would store its own there.
 #define SYSCALL_DEFINE0(name)                                                                  \
 	extern "C" asmlinkage long sys_##name(void);                                           \
-	extern "C" asmlinkage long sys_##name(void)
+	static inline long __do_sys_##name(void);                                              \
+	extern "C" asmlinkage long sys_##name(void)                                            \
+	{                                                                                      \
+		long ret = __do_sys_##name();                                                  \
+		asm volatile("" : "+r"(ret));                                                  \
+		return ret;                                                                    \
+	}                                                                                      \
+	static inline long __do_sys_##name(void)
 #define SYSCALL_DEFINE1(name, ...) __SYSCALL_DEFINEx(1, _##name, __VA_ARGS__)
 #define SYSCALL_DEFINE2(name, ...) __SYSCALL_DEFINEx(2, _##name, __VA_ARGS__)
 #define SYSCALL_DEFINE3(name, ...) __SYSCALL_DEFINEx(3, _##name, __VA_ARGS__)

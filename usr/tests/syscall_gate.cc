@@ -356,6 +356,104 @@ UTEST(restarted_six_argument_call_keeps_its_sixth_argument)
 	munmap((long)shared, 4096);
 }
 
+// A handler's argument slots are the saved user registers: a wait interrupted by a handler
+// restarts with what the slots hold then, on either road. A handler that stored its fourth
+// argument there (as a tail call does) would restart as a wait for any child of the group.
+static bool zombie(pid_t pid)
+{
+	char path[64], buf[256];
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	for (int i = 0; i < 20000; i++) {
+		int fd = (int)sys(__NR_open, path, 0);
+		if (fd < 0)
+			return false;
+		long n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		if (n > 0) {
+			buf[n] = 0;
+			const char *p = buf;
+			while (*p && *p != ')')
+				p++;
+			if (p[0] == ')' && p[1] == ' ' && p[2] == 'Z')
+				return true;
+		}
+		sched_yield();
+	}
+	return false;
+}
+
+// shared: [0] go for the first child, [1] handler runs, [2] go for the second child, [3] the
+// second child's pid.
+static int restarted_wait_waiter(bool gate)
+{
+	if (rt_sigaction(SIGUSR1, count_signal, KSA_RESTART) != 0)
+		return 100;
+	pid_t awaited = fork();
+	if (awaited == 0) {
+		while (!shared[2])
+			sched_yield();
+		_exit(3);
+	}
+	pid_t other = fork();
+	if (other == 0) {
+		while (!shared[0])
+			sched_yield();
+		_exit(7);
+	}
+	if (awaited < 0 || other < 0)
+		return 101;
+	shared[3] = (uint32_t)other;
+	int status = -1;
+	long r = gate ? gate_call(__NR_wait4, awaited, (long)&status, 0, 0, 0, 0)
+		      : wait4(awaited, &status, 0, nullptr);
+	if (r != awaited)
+		return r == other ? 10 : 11;
+	if (status != 3 << 8)
+		return 12;
+	return shared[1] == 1 ? 0 : 13;
+}
+
+UTEST(restarted_wait_keeps_its_arguments)
+{
+	UASSERT(find_gate());
+	int probe = (int)sys(__NR_open, "/proc/self/stat", 0);
+	if (probe < 0) {
+		sys(__NR_mkdir, "/proc", 0555);
+		sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
+	} else {
+		close(probe);
+	}
+	shared = (volatile uint32_t *)mmap_shared_anon(4096);
+	UASSERT(shared);
+	static const struct {
+		const char *name;
+		bool gate;
+	} roads[] = { { "int 0x80", false }, { "gate", true } };
+	for (const auto &road : roads) {
+		for (int i = 0; i < 4; i++)
+			shared[i] = 0;
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(restarted_wait_waiter(road.gate));
+		UASSERT(pid > 0);
+		UEXPECT(child_sleeps(pid));
+		UEXPECT_EQ(kill(pid, SIGUSR1), 0);
+		for (int i = 0; i < 20000 && shared[1] == 0; i++)
+			sched_yield();
+		UEXPECT_EQ(shared[1], 1);
+		UEXPECT(child_sleeps(pid));
+		// The other child ends first: the restarted wait must not take it.
+		shared[0] = 1;
+		UEXPECT(shared[3] != 0 && zombie((pid_t)shared[3]));
+		shared[2] = 1;
+		int code = exit_code_of(pid);
+		if (code != 0)
+			utest_fail(t, __FILE__, __LINE__, "%s: code %d", road.name, code);
+	}
+	munmap((long)shared, 4096);
+}
+
 // ---- 16-bit stack segments ----
 
 static const unsigned long HIGH_ESP = 0xabcd0100;
