@@ -257,7 +257,7 @@ static void fallback_loads_through_loading_and_data(struct ktest *t)
 	static const char *const name = "ktfw-user.bin";
 	static char image[6000];
 	struct async_result r;
-	char loading[128], data[128];
+	char loading[128], data[128], path[128];
 
 	KTEST_ASSERT(t, sysfs_mounted(t));
 	for (size_t i = 0; i < sizeof(image); i++)
@@ -265,6 +265,10 @@ static void fallback_loads_through_loading_and_data(struct ktest *t)
 	KTEST_ASSERT(t, start_fallback(t, name, &r));
 	fw_file(loading, sizeof(loading), name, "loading");
 	fw_file(data, sizeof(data), name, "data");
+	// What a helper would be told: the name, the timeout and that the request is asynchronous.
+	fw_file(path, sizeof(path), name, "uevent");
+	KTEST_EXPECT_GT(t, ktest_read_file(path, buf, sizeof(buf)), 0);
+	KTEST_EXPECT(t, strstr(buf, "FIRMWARE=ktfw-user.bin\nTIMEOUT=60\nASYNC=1\n") != NULL);
 	KTEST_EXPECT_GT(t, ktest_read_file(loading, buf, sizeof(buf)), 0);
 	KTEST_EXPECT_STREQ(t, buf, "0\n");
 	KTEST_EXPECT_EQ(t, write_text(loading, "1"), 1);
