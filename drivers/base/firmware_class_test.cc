@@ -1,6 +1,7 @@
 // The firmware loader: the search over the firmware directories with the errors each path can
 // give, the failure lines, shared buffers, the user-space fallback through loading and data with
-// its abort rules, and the bounds on what user space writes and on the wait it configures.
+// its abort rules, the bounds on what user space writes and on the wait it configures, and the
+// images kept in memory across system sleep.
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_log.h>
@@ -498,6 +499,61 @@ static void large_timeout_waits_long(struct ktest *t)
 	loading_timeout = saved;
 }
 
+// ---- system sleep ----------------------------------------------------------------------------
+
+// PM events as the notifier chain delivers them.
+enum { PM_HIBERNATION_PREPARE = 1, PM_POST_HIBERNATION = 2, PM_SUSPEND_PREPARE = 3,
+       PM_POST_SUSPEND = 4 };
+
+// Whether a request of name read the file (rather than finding a buffer in memory).
+static bool read_from_file(struct ktest *t, const char *name)
+{
+	const struct firmware *fw = NULL;
+	struct ktest_log log;
+	char want[96];
+	bool read;
+
+	snprintf(want, sizeof(want), "direct-loading firmware %s", name);
+	ktest_log_start(&log);
+	KTEST_EXPECT_EQ(t, request_firmware(&fw, name, NULL), 0);
+	read = ktest_log_count_from(&log, want) == 1;
+	release_firmware(fw);
+	return read;
+}
+
+// Images requested between the prepare and the after event stay in memory after their last
+// release, until the delayed uncache some ten seconds after the sleep.
+static void sleep_caches_images_for_a_while(struct ktest *t)
+{
+	static const char *const name = "ktfw-cached.bin";
+
+	mkdirs();
+	KTEST_ASSERT(t, put_file(FWDIR "/ktfw-cached.bin", "cache me", 8) == 8);
+	KTEST_EXPECT(t, read_from_file(t, name));
+	KTEST_EXPECT(t, read_from_file(t, name));
+	fw_pm_notify(NULL, PM_SUSPEND_PREPARE, NULL);
+	KTEST_EXPECT(t, read_from_file(t, name));
+	KTEST_EXPECT(t, !read_from_file(t, name));
+	fw_pm_notify(NULL, PM_POST_SUSPEND, NULL);
+	msleep(9000);
+	KTEST_EXPECT(t, !read_from_file(t, name));
+	msleep(2000);
+	KTEST_EXPECT(t, read_from_file(t, name));
+}
+
+// Nobody can answer a load no helper was told of while the system goes to sleep.
+static void sleep_aborts_silent_user_space_loads(struct ktest *t)
+{
+	struct async_result r;
+
+	KTEST_ASSERT(t, sysfs_mounted(t));
+	KTEST_ASSERT(t, start_fallback(t, "ktfw-pm-abort.bin", &r));
+	fw_pm_notify(NULL, PM_HIBERNATION_PREPARE, NULL);
+	KTEST_EXPECT(t, finished(&r));
+	KTEST_EXPECT(t, r.fw == NULL);
+	fw_pm_notify(NULL, PM_POST_HIBERNATION, NULL);
+}
+
 KTEST_SUITE(firmware_class,
 	KTEST_CASE(search_order_and_path_errors),
 	KTEST_CASE(missing_file_prints_failure_lines),
@@ -510,4 +566,6 @@ KTEST_SUITE(firmware_class,
 	KTEST_CASE(data_write_past_the_limit_is_refused),
 	KTEST_CASE(wait_limit_never_wraps),
 	KTEST_CASE(timeout_file),
-	KTEST_CASE(large_timeout_waits_long));
+	KTEST_CASE(large_timeout_waits_long),
+	KTEST_CASE(sleep_caches_images_for_a_while),
+	KTEST_CASE(sleep_aborts_silent_user_space_loads));

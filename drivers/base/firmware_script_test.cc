@@ -1,5 +1,6 @@
 // The firmware loader against the files of a real initial RAM file system (the boot test
 // firmware-script gives it one; the suite runs only there): an image under /lib/firmware loads,
+// one in the directory of firmware_class.path wins over /lib/firmware,
 // a missing one fails with its lines, and busybox's sh answers a user-space load with a script
 // that writes loading and data as a hot-plug helper would.
 #include <norvo/ktest.h>
@@ -31,6 +32,7 @@ static void async_cont(const struct firmware *fw, void *context)
 static void initrd_firmware_and_script_fed_fallback(struct ktest *t)
 {
 	static const char initrd_image[] = "Norvo test firmware from the initrd\n";
+	static const char path_image[] = "from firmware_class.path\n";
 	static char *argv[] = { (char *)"/bin/sh", (char *)"/etc/firmware_feed.sh",
 				(char *)"ktfw-script.bin", (char *)"/etc/ktfw-script.img", NULL };
 	static char *envp[] = { (char *)"PATH=/bin", (char *)"HOME=/", NULL };
@@ -45,6 +47,12 @@ static void initrd_firmware_and_script_fed_fallback(struct ktest *t)
 	if (fw) {
 		KTEST_EXPECT_EQ(t, fw->size, sizeof(initrd_image) - 1);
 		KTEST_EXPECT_MEMEQ(t, fw->data, initrd_image, sizeof(initrd_image) - 1);
+		release_firmware(fw);
+	}
+	KTEST_EXPECT_EQ(t, request_firmware(&fw, "ktfw-path.bin", NULL), 0);
+	if (fw) {
+		KTEST_EXPECT_EQ(t, fw->size, sizeof(path_image) - 1);
+		KTEST_EXPECT_MEMEQ(t, fw->data, path_image, sizeof(path_image) - 1);
 		release_firmware(fw);
 	}
 	KTEST_EXPECT_EQ(t, request_firmware(&fw, "ktfw-absent.bin", NULL), -ENOENT);
