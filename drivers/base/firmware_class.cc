@@ -1155,7 +1155,7 @@ static void kill_pending_fw_fallback_reqs(void)
 	mutex_unlock(&fw_lock);
 }
 
-static int fw_shutdown_notify(struct notifier_block *, unsigned long, void *)
+int fw_shutdown_notify(struct notifier_block *, unsigned long, void *)
 {
 	// Nobody will answer a load once the machine goes down; holding up the reboot for the
 	// timeout helps no one.

@@ -16,4 +16,6 @@ long fw_loading_wait_jiffies(int seconds);
 // Whether bytes [offset, offset + count) lie within fw_max_size.
 bool fw_range_ok(loff_t offset, size_t count);
 int fw_pm_notify(struct notifier_block *nb, unsigned long mode, void *unused);
+// The reboot notifier: aborts every pending user-space load.
+int fw_shutdown_notify(struct notifier_block *nb, unsigned long code, void *unused);
 }

@@ -18,6 +18,9 @@
 #include <norvo/fcntl.h>
 #include <norvo/stat.h>
 #include <norvo/syscalls.h>
+#include <norvo/cred.h>
+#include <norvo/capability.h>
+#include <norvo/reboot.h>
 
 #include "firmware_class.h"
 
@@ -430,6 +433,36 @@ static void data_write_past_the_limit_is_refused(struct ktest *t)
 	release_firmware(r.fw);
 }
 
+// Feeding firmware is raw access to the device: without CAP_SYS_RAWIO the bytes are refused.
+static void data_write_needs_raw_io(struct ktest *t)
+{
+	static const char *const name = "ktfw-rawio.bin";
+	const struct cred *old;
+	struct cred *weak;
+	struct async_result r;
+	char loading[128], data[128];
+
+	KTEST_ASSERT(t, sysfs_mounted(t));
+	KTEST_ASSERT(t, start_fallback(t, name, &r));
+	fw_file(loading, sizeof(loading), name, "loading");
+	fw_file(data, sizeof(data), name, "data");
+	KTEST_EXPECT_EQ(t, write_text(loading, "1"), 1);
+	weak = prepare_creds();
+	KTEST_ASSERT(t, weak != NULL);
+	cap_lower(weak->cap_effective, CAP_SYS_RAWIO);
+	old = override_creds(weak);
+	KTEST_EXPECT_EQ(t, pwrite_at(data, "evil", 4, 0), -EPERM);
+	revert_creds(old);
+	put_cred(weak);
+	KTEST_EXPECT_EQ(t, pwrite_at(data, "good", 4, 0), 4);
+	KTEST_EXPECT_EQ(t, write_text(loading, "0"), 1);
+	KTEST_ASSERT(t, finished(&r));
+	KTEST_ASSERT(t, r.fw != NULL);
+	KTEST_EXPECT_EQ(t, r.fw->size, 4u);
+	KTEST_EXPECT_MEMEQ(t, r.fw->data, "good", 4);
+	release_firmware(r.fw);
+}
+
 static void wait_limit_never_wraps(struct ktest *t)
 {
 	static const struct {
@@ -541,17 +574,31 @@ static void sleep_caches_images_for_a_while(struct ktest *t)
 	KTEST_EXPECT(t, read_from_file(t, name));
 }
 
-// Nobody can answer a load no helper was told of while the system goes to sleep.
-static void sleep_aborts_silent_user_space_loads(struct ktest *t)
+// Nobody will answer a load no helper was told of while the system goes to sleep, nor any load
+// while it goes down: both abort them, and the requester gets nothing.
+static void sleep_and_reboot_abort_user_space_loads(struct ktest *t)
 {
-	struct async_result r;
+	static const struct {
+		const char *name;
+		int (*notify)(struct notifier_block *, unsigned long, void *);
+		unsigned long event, after;
+	} cases[] = {
+		{ "ktfw-pm-abort.bin", fw_pm_notify, PM_HIBERNATION_PREPARE, PM_POST_HIBERNATION },
+		{ "ktfw-reboot-abort.bin", fw_shutdown_notify, SYS_RESTART, 0 },
+	};
 
 	KTEST_ASSERT(t, sysfs_mounted(t));
-	KTEST_ASSERT(t, start_fallback(t, "ktfw-pm-abort.bin", &r));
-	fw_pm_notify(NULL, PM_HIBERNATION_PREPARE, NULL);
-	KTEST_EXPECT(t, finished(&r));
-	KTEST_EXPECT(t, r.fw == NULL);
-	fw_pm_notify(NULL, PM_POST_HIBERNATION, NULL);
+	for (const auto &c : cases) {
+		struct async_result r;
+
+		if (!start_fallback(t, c.name, &r))
+			continue;
+		c.notify(NULL, c.event, NULL);
+		KTEST_EXPECT(t, finished(&r));
+		KTEST_EXPECT(t, r.fw == NULL);
+		if (c.after)
+			c.notify(NULL, c.after, NULL);
+	}
 }
 
 KTEST_SUITE(firmware_class,
@@ -564,8 +611,9 @@ KTEST_SUITE(firmware_class,
 	KTEST_CASE(waiter_on_aborted_load_gets_enoent),
 	KTEST_CASE(range_bounds),
 	KTEST_CASE(data_write_past_the_limit_is_refused),
+	KTEST_CASE(data_write_needs_raw_io),
 	KTEST_CASE(wait_limit_never_wraps),
 	KTEST_CASE(timeout_file),
 	KTEST_CASE(large_timeout_waits_long),
 	KTEST_CASE(sleep_caches_images_for_a_while),
-	KTEST_CASE(sleep_aborts_silent_user_space_loads));
+	KTEST_CASE(sleep_and_reboot_abort_user_space_loads));
