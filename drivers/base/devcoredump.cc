@@ -18,8 +18,10 @@
 #include <norvo/sysfs.h>
 #include <norvo/init.h>
 
-// 300 s at 250 Hz.
+// Five minutes: long enough for a helper to notice and read the dump, short enough that an
+// unread one does not pin its memory for good.
 #define DEVCD_TIMEOUT 75000
+static_assert(DEVCD_TIMEOUT == 300 * HZ, "a dump lasts five minutes");
 
 struct devcd_entry {
 	struct device devcd_dev;
@@ -207,7 +209,6 @@ void dev_coredumpm(struct device *dev, struct module *owner, const void *data, s
 				   size_t datalen),
 		   void (*free)(const void *data))
 {
-	static_assert(DEVCD_TIMEOUT == 300 * HZ, "dumps last five minutes");
 	struct device *existing;
 	struct devcd_entry *devcd;
 

@@ -80,7 +80,7 @@ struct firmware_buf {
 	struct list_head list;
 	struct completion completion;
 	struct firmware_cache *fwc;
-	unsigned long status;		// (f) fw_lock
+	unsigned long status;		// (f): fw_lock
 	void *data;			// (f)
 	size_t size;			// (f)
 	bool is_paged_buf;
