@@ -1,6 +1,7 @@
 // The device model through /sys: CPU directories and sets, bus-generated names and their links,
 // class devices in their glue directories with dev files, /sys/dev links and uevent files, driver
-// binding, and the online switch with its refusals.
+// binding, the online switch with its refusals, renames and moves, class walks and interfaces,
+// and device messages with their dictionaries as /dev/kmsg shows them.
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
@@ -14,6 +15,9 @@
 #include <norvo/cpumask.h>
 #include <norvo/fs.h>
 #include <norvo/syscalls.h>
+#include <norvo/ktest_log.h>
+#include <norvo/platform_device.h>
+#include <norvo/kobject.h>
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
 
@@ -236,6 +240,7 @@ static void class_devices(struct ktest *t)
 	// Major 0: no dev file, no link, no numbers.
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/virtual/ktclass/input!ev0/dev"), 0u);
 	KTEST_EXPECT_EQ(t, read_file(MNT "/devices/virtual/ktclass/input!ev0/uevent"), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/dev/char/0:0"), 0u);
 	// A written action sends that event; the whole count is consumed.
 	KTEST_EXPECT_EQ(t, write_file(MNT "/class/ktclass/kta/uevent", "change\n"), 7);
 
@@ -301,5 +306,389 @@ static void cpu_online_switch(struct ktest *t)
 			(u32)(S_IFDIR | 0755));
 }
 
+
+// ---- uevent file, offline refusals ----------------------------------------------------------
+
+static void uevent_actions(struct ktest *t)
+{
+	static const struct {
+		const char *word;
+		int events; // uevents the write sends
+		bool logged; // the unknown-action complaint
+	} cases[] = {
+		{ "change\n", 1, false },
+		{ "online", 1, false },
+		{ "bogus\n", 0, true },
+		{ "chang", 0, true }, // a prefix is not the word
+		{ "\n", 0, true },
+	};
+	struct class_ *cls;
+	struct device *dev;
+
+	KTEST_ASSERT(t, mounted(t));
+	cls = class_create(NULL, "ktuev");
+	KTEST_ASSERT(t, !IS_ERR(cls));
+	dev = device_create(cls, NULL, MKDEV(250, 9), NULL, "ktu");
+	KTEST_ASSERT(t, !IS_ERR(dev));
+	for (const auto &c : cases) {
+		struct ktest_log log;
+		u64 seq = uevent_seqnum;
+
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, write_file(MNT "/class/ktuev/ktu/uevent", c.word),
+				(long)strlen(c.word));
+		KTEST_EXPECT_EQ(t, (int)(uevent_seqnum - seq), c.events);
+		KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ktuev ktu: uevent: unknown action-string"),
+				c.logged ? 1 : 0);
+	}
+	device_unregister(dev);
+	class_destroy(cls);
+}
+
+static void offline_refusals(struct ktest *t)
+{
+	struct device *parent, *mid, *leaf;
+	u64 seq;
+
+	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
+	parent = kb_device(10, true);
+	mid = kb_device(11, false);
+	leaf = kb_device(12, true);
+	KTEST_ASSERT(t, parent && mid && leaf);
+	KTEST_ASSERT(t, device_add(parent) == 0);
+	// The middle device cannot go offline itself; its online child still holds the parent.
+	mid->parent = parent;
+	dev_set_name(mid, "ktmid");
+	KTEST_ASSERT(t, device_add(mid) == 0);
+	leaf->parent = mid;
+	KTEST_ASSERT(t, device_add(leaf) == 0);
+
+	KTEST_EXPECT_EQ(t, device_offline(parent), -EBUSY);
+	KTEST_EXPECT(t, !parent->offline);
+	KTEST_EXPECT_EQ(t, device_offline(mid), -EBUSY);
+
+	seq = uevent_seqnum;
+	KTEST_EXPECT_EQ(t, device_offline(leaf), 0);
+	KTEST_EXPECT_EQ(t, (int)(uevent_seqnum - seq), 1);
+	// Already offline: no bus call, no event.
+	KTEST_EXPECT_EQ(t, device_offline(leaf), 1);
+	KTEST_EXPECT_EQ(t, (int)(uevent_seqnum - seq), 1);
+	KTEST_EXPECT_EQ(t, device_offline(mid), 0);
+	KTEST_EXPECT_EQ(t, device_offline(parent), 0);
+	KTEST_EXPECT_EQ(t, device_online(parent), 0);
+	KTEST_EXPECT_EQ(t, device_online(parent), 1);
+
+	parent->offline_disabled = true;
+	KTEST_EXPECT_EQ(t, device_offline(parent), -EPERM);
+
+	device_unregister(leaf);
+	device_unregister(mid);
+	device_unregister(parent);
+	bus_unregister(&kb_bus);
+}
+
+// ---- rename and move ------------------------------------------------------------------------
+
+static void rename_and_move(struct ktest *t)
+{
+	struct class_ *cls;
+	struct device *a, *b, *dev;
+
+	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
+	a = kb_device(20, true);
+	b = kb_device(21, true);
+	KTEST_ASSERT(t, a && b);
+	KTEST_ASSERT(t, device_add(a) == 0 && device_add(b) == 0);
+	cls = class_create(NULL, "ktmv");
+	KTEST_ASSERT(t, !IS_ERR(cls));
+	dev = device_create(cls, a, MKDEV(250, 20), NULL, "old");
+	KTEST_ASSERT(t, !IS_ERR(dev));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/kb20/ktmv/old"), (u32)(S_IFDIR | 0755));
+
+	KTEST_EXPECT_EQ(t, device_rename(dev, "new"), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/kb20/ktmv/old"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/class/ktmv/old"), 0u);
+	KTEST_EXPECT_GT(t, link_of(MNT "/class/ktmv/new"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "../../devices/kb20/ktmv/new");
+
+	// To the other bus device: a glue directory there, none left behind, links follow.
+	KTEST_EXPECT_EQ(t, device_move(dev, b, DPM_ORDER_DEV_AFTER_PARENT), 0);
+	KTEST_EXPECT(t, dev->parent == b);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/kb21/ktmv/new"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/kb20/ktmv"), 0u);
+	KTEST_EXPECT_GT(t, link_of(MNT "/devices/kb21/ktmv/new/device"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "../../../kb21");
+	KTEST_EXPECT_GT(t, link_of(MNT "/class/ktmv/new"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "../../devices/kb21/ktmv/new");
+	KTEST_EXPECT_EQ(t, device_for_each_child(a, NULL, [](struct device *, void *) { return 1; }),
+			0);
+	KTEST_EXPECT_EQ(t, device_for_each_child(b, NULL, [](struct device *, void *) { return 1; }),
+			1);
+
+	// Without a parent: below virtual, and no device link.
+	KTEST_EXPECT_EQ(t, device_move(dev, NULL, DPM_ORDER_NONE), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/virtual/ktmv/new"), (u32)(S_IFDIR | 0755));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/kb21/ktmv"), 0u);
+	KTEST_EXPECT_LT(t, link_of(MNT "/devices/virtual/ktmv/new/device"), 0);
+	KTEST_EXPECT_EQ(t, device_move(NULL, b, DPM_ORDER_NONE), -EINVAL);
+
+	device_unregister(dev);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/virtual/ktmv"), 0u);
+	class_destroy(cls);
+	device_unregister(a);
+	device_unregister(b);
+	bus_unregister(&kb_bus);
+}
+
+// ---- class walks, interfaces, attributes ----------------------------------------------------
+
+static char intf_seen[64];
+
+static int intf_add(struct device *dev, struct class_interface *)
+{
+	strlcat(intf_seen, "+", sizeof(intf_seen));
+	strlcat(intf_seen, dev_name(dev), sizeof(intf_seen));
+	return 0;
+}
+
+static void intf_remove(struct device *dev, struct class_interface *)
+{
+	strlcat(intf_seen, "-", sizeof(intf_seen));
+	strlcat(intf_seen, dev_name(dev), sizeof(intf_seen));
+}
+
+static int count_dev(struct device *, void *data)
+{
+	++*(int *)data;
+	return 0;
+}
+
+static int name_is(struct device *dev, const void *name)
+{
+	return !strcmp(dev_name(dev), (const char *)name);
+}
+
+static ssize_t attr_ok_show(struct class_ *, struct class_attribute *, char *b)
+{
+	return sprintf(b, "ok\n");
+}
+
+static void class_walks_and_interfaces(struct ktest *t)
+{
+	static const struct device_type odd_type = { .name = "odd" };
+	static struct class_ never = { .name = "ktnever" };
+	static struct class_attribute dup_attrs[] = {
+		__ATTR(first, 0444, attr_ok_show, NULL),
+		__ATTR(first, 0444, attr_ok_show, NULL), // the same name again: its creation fails
+		{},
+	};
+	static struct class_ dup_class = { .name = "ktdup", .class_attrs = dup_attrs };
+	static CLASS_ATTR_STRING(version, 0444, (char *)"1.2");
+	struct class_interface intf = { .add_dev = intf_add, .remove_dev = intf_remove };
+	struct class_dev_iter iter;
+	struct ktest_log log;
+	struct class_ *cls;
+	struct device *d[3], *dev;
+	int n = 0;
+
+	KTEST_ASSERT(t, mounted(t));
+	cls = class_create(NULL, "ktwalk");
+	KTEST_ASSERT(t, !IS_ERR(cls));
+	for (int i = 0; i < 3; i++) {
+		d[i] = device_create(cls, NULL, MKDEV(0, 0), NULL, "w%d", i);
+		KTEST_ASSERT(t, !IS_ERR(d[i]));
+	}
+	d[1]->type = &odd_type;
+
+	// An interface registered late hears of every present device, in order, then of each
+	// one that leaves.
+	intf.class_ = cls;
+	intf_seen[0] = 0;
+	KTEST_EXPECT_EQ(t, class_interface_register(&intf), 0);
+	KTEST_EXPECT_STREQ(t, intf_seen, "+w0+w1+w2");
+	device_unregister(d[2]);
+	KTEST_EXPECT_STREQ(t, intf_seen, "+w0+w1+w2-w2");
+	class_interface_unregister(&intf);
+	KTEST_EXPECT_STREQ(t, intf_seen, "+w0+w1+w2-w2-w0-w1");
+	intf.class_ = NULL;
+	KTEST_EXPECT_EQ(t, class_interface_register(&intf), -ENODEV);
+	KTEST_EXPECT_EQ(t, class_interface_register(NULL), -ENODEV);
+
+	KTEST_EXPECT_EQ(t, class_for_each_device(cls, NULL, &n, count_dev), 0);
+	KTEST_EXPECT_EQ(t, n, 2);
+	n = 0;
+	KTEST_EXPECT_EQ(t, class_for_each_device(cls, d[0], &n, count_dev), 0);
+	KTEST_EXPECT_EQ(t, n, 1);
+	class_dev_iter_init(&iter, cls, NULL, &odd_type);
+	KTEST_EXPECT(t, class_dev_iter_next(&iter) == d[1]);
+	KTEST_EXPECT(t, class_dev_iter_next(&iter) == NULL);
+	class_dev_iter_exit(&iter);
+	dev = class_find_device(cls, NULL, "w1", name_is);
+	KTEST_EXPECT(t, dev == d[1]);
+	put_device(dev);
+
+	KTEST_EXPECT_EQ(t, class_create_file(cls, &class_attr_version.attr), 0);
+	KTEST_EXPECT_GT(t, read_file(MNT "/class/ktwalk/version"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "1.2\n");
+	class_remove_file(cls, &class_attr_version.attr);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/class/ktwalk/version"), 0u);
+
+	// A class never registered: refused with a warning naming the function and the class.
+	ktest_log_start(&log);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, class_for_each_device(&never, NULL, &n, count_dev), -EINVAL);
+	KTEST_EXPECT(t, class_find_device(&never, NULL, NULL, NULL) == NULL);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, "class_for_each_device called for class "
+						      "'ktnever' before it was initialized"),
+			1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "class_find_device called for class 'ktnever' "
+						 "before it was initialized"),
+			1);
+	KTEST_EXPECT_EQ(t, class_for_each_device(NULL, NULL, &n, count_dev), -EINVAL);
+
+	// The second attribute fails: no attribute stays, and the class is gone again.
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_LT(t, class_register(&dup_class), 0);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/class/ktdup"), 0u);
+	KTEST_EXPECT(t, dup_class.p == NULL);
+
+	class_destroy((struct class_ *)ERR_PTR(-ENOMEM));
+	class_destroy(NULL);
+	device_unregister(d[0]);
+	device_unregister(d[1]);
+	class_destroy(cls);
+}
+
+// ---- device messages and their dictionaries in /dev/kmsg -------------------------------------
+
+static const char kmsg_node[] = "/kt-dev-kmsg";
+static char record[1024];
+
+static long kmsg_open_at_end(void)
+{
+	long fd;
+
+	if (sys_mknod(ktest_user_ptr(kmsg_node), S_IFCHR | 0600, new_encode_dev(MKDEV(1, 11))))
+		return -EEXIST;
+	fd = sys_open(ktest_user_ptr(kmsg_node), O_RDONLY | O_NONBLOCK, 0);
+	sys_unlink(ktest_user_ptr(kmsg_node));
+	if (fd >= 0)
+		sys_lseek((unsigned)fd, 0, SEEK_END);
+	return fd;
+}
+
+// The next record whose text starts with want, as the reader gets it: from the ';' on (the
+// text, then one line per dictionary entry); NULL when none comes.
+static const char *kmsg_find(long fd, const char *want, int *level)
+{
+	for (;;) {
+		long n = sys_read((unsigned)fd, ktest_user_ptr(record), sizeof(record) - 1);
+		char *semi;
+
+		if (n == -EPIPE)
+			continue;
+		if (n <= 0)
+			return nullptr;
+		record[n] = 0;
+		semi = strchr(record, ';');
+		if (semi && !strncmp(semi + 1, want, strlen(want))) {
+			*level = (int)simple_strtoul(record, NULL, 10) & 7;
+			return semi + 1;
+		}
+	}
+}
+
+static void kt_static_release(struct device *)
+{
+}
+
+static void device_messages_in_kmsg(struct ktest *t)
+{
+	static char long_name[131];
+	static struct class_ block_class = { .name = "block" };
+	static struct class_ char_class = { .name = "ktmsg" };
+	static struct class_ long_class = { .name = long_name };
+	static struct platform_device pdev = { .name = "ktdict", .id = 0 };
+	static struct device blk, chr, lone, longdev;
+	static const struct {
+		struct device *dev;
+		struct class_ *cls;
+		const char *name;
+		dev_t devt;
+		int level;
+		const char *want; // the text and the dictionary lines, as a reader gets them
+	} cases[] = {
+		{ &pdev.dev, NULL, NULL, 0, 6,
+		  "platform ktdict.0: kt says\n SUBSYSTEM=platform\n DEVICE=+platform:ktdict.0\n" },
+		{ &blk, &block_class, "ktsda1", MKDEV(8, 1), 3,
+		  "block ktsda1: kt says\n SUBSYSTEM=block\n DEVICE=b8:1\n" },
+		{ &chr, &char_class, "ktc", MKDEV(250, 30), 5,
+		  "ktmsg ktc: kt says\n SUBSYSTEM=ktmsg\n DEVICE=c250:30\n" },
+		// Neither class nor bus: no dictionary.
+		{ &lone, NULL, "ktlone", 0, 4, " ktlone: kt says\n" },
+	};
+	struct ktest_log log;
+	char want[160];
+	const char *got;
+	int level;
+	long fd;
+
+	pdev.dev.release = kt_static_release;
+	KTEST_ASSERT(t, platform_device_register(&pdev) == 0);
+	fd = kmsg_open_at_end();
+	KTEST_ASSERT(t, fd >= 0);
+	for (const auto &c : cases) {
+		if (c.name) {
+			memset(c.dev, 0, sizeof(*c.dev));
+			c.dev->init_name = c.name;
+			c.dev->class_ = c.cls;
+			c.dev->devt = c.devt;
+		}
+		dev_printk_emit(c.level, c.dev, "%s %s: kt says\n", dev_driver_string(c.dev),
+				dev_name(c.dev));
+		got = kmsg_find(fd, c.want, &level);
+		KTEST_ASSERT(t, got != nullptr);
+		KTEST_EXPECT_STREQ(t, got, c.want);
+		KTEST_EXPECT_EQ(t, level, c.level);
+	}
+
+	// The family fixes the level and adds the prefix itself.
+	dev_err(&pdev.dev, "kt family %d\n", 3);
+	got = kmsg_find(fd, "platform ktdict.0: kt family", &level);
+	KTEST_ASSERT(t, got != nullptr);
+	KTEST_EXPECT_STREQ(t, got,
+			   "platform ktdict.0: kt family 3\n SUBSYSTEM=platform\n "
+			   "DEVICE=+platform:ktdict.0\n");
+	KTEST_EXPECT_EQ(t, level, 3);
+	dev_printk(KERN_NOTICE, NULL, "kt nobody\n");
+	got = kmsg_find(fd, "(NULL device *): kt nobody", &level);
+	KTEST_ASSERT(t, got != nullptr);
+	KTEST_EXPECT_STREQ(t, got, "(NULL device *): kt nobody\n");
+	KTEST_EXPECT_EQ(t, level, 5);
+
+	// A name that does not fit the dictionary: a warning, and the message without one.
+	memset(long_name, 'k', 130);
+	longdev.init_name = "ktlong";
+	longdev.class_ = &long_class;
+	ktest_log_start(&log);
+	KTEST_FAULT_BEGIN(t);
+	_dev_info(&longdev, "kt long\n");
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "ktlong: device/subsystem name too long"), 1);
+	snprintf(want, sizeof(want), "%s ktlong: kt long\n", long_name);
+	got = kmsg_find(fd, want, &level);
+	KTEST_ASSERT(t, got != nullptr);
+	KTEST_EXPECT_STREQ(t, got, want);
+
+	sys_close((unsigned)fd);
+	platform_device_unregister(&pdev);
+}
+
 KTEST_SUITE(device_core, KTEST_CASE(cpu_directories), KTEST_CASE(cpu_online_switch), KTEST_CASE(bus_names_links_and_online),
-	    KTEST_CASE(class_devices), KTEST_CASE(top_level_directories));
+	    KTEST_CASE(class_devices), KTEST_CASE(top_level_directories), KTEST_CASE(uevent_actions),
+	    KTEST_CASE(offline_refusals), KTEST_CASE(rename_and_move),
+	    KTEST_CASE(class_walks_and_interfaces), KTEST_CASE(device_messages_in_kmsg));
