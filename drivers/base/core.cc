@@ -18,6 +18,7 @@
 #include <norvo/sched.h>
 #include <norvo/signal.h>
 #include <norvo/fs.h>
+#include <norvo/fwnode.h>
 
 struct kset *devices_kset;
 static struct kobject *dev_kobj;
@@ -1186,6 +1187,32 @@ struct device *__root_device_register(const char *name, struct module *owner)
 void root_device_unregister(struct device *dev)
 {
 	device_unregister(dev);
+}
+
+// ---- firmware nodes -------------------------------------------------------------------------
+
+// A new primary takes over the secondary of the one it replaces (or the old node itself when
+// that was a secondary standing alone), so that setting or clearing a primary never loses it.
+void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode)
+{
+	struct fwnode_handle *fn = dev->fwnode;
+
+	if (fwnode) {
+		fwnode->secondary = fwnode_is_primary(fn) ? fn->secondary : fn;
+		dev->fwnode = fwnode;
+	} else {
+		dev->fwnode = fwnode_is_primary(fn) ? fn->secondary : NULL;
+	}
+}
+
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode)
+{
+	if (fwnode)
+		fwnode->secondary = (struct fwnode_handle *)ERR_PTR(-ENODEV);
+	if (fwnode_is_primary(dev->fwnode))
+		dev->fwnode->secondary = fwnode;
+	else
+		dev->fwnode = fwnode;
 }
 
 // ---- device log messages --------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <norvo/ktest_log.h>
 #include <norvo/platform_device.h>
 #include <norvo/kobject.h>
+#include <norvo/fwnode.h>
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
 
@@ -688,7 +689,84 @@ static void device_messages_in_kmsg(struct ktest *t)
 	platform_device_unregister(&pdev);
 }
 
+// ---- generic variable attributes and firmware nodes ------------------------------------------
+
+static void variable_attributes(struct ktest *t)
+{
+	enum kind { UL, INT, BOOL };
+	static const struct {
+		enum kind kind;
+		const char *in;
+		long ret; // 0: the whole count
+		const char *shown; // after the store; NULL when it was refused
+	} cases[] = {
+		{ UL, "0x1f\n", 0, "1f\n" },
+		{ UL, "17", 0, "11\n" },
+		{ UL, "zz", -EINVAL, NULL },
+		{ INT, "-12", 0, "-12\n" },
+		{ INT, "010", 0, "8\n" }, // the base comes from the prefix
+		{ INT, "", -EINVAL, NULL },
+		{ BOOL, "y\n", 0, "1\n" },
+		{ BOOL, "0", 0, "0\n" },
+		{ BOOL, "maybe", -EINVAL, NULL },
+	};
+	static unsigned long ul = 5;
+	static int i = 5;
+	static bool b = true;
+	struct dev_ext_attribute ea[] = {
+		{ __ATTR(ul, 0644, device_show_ulong, device_store_ulong), &ul },
+		{ __ATTR(i, 0644, device_show_int, device_store_int), &i },
+		{ __ATTR(b, 0644, device_show_bool, device_store_bool), &b },
+	};
+	char out[32];
+
+	for (const auto &c : cases) {
+		struct device_attribute *a = &ea[c.kind].attr;
+		size_t n = strlen(c.in);
+		long want = c.ret ? c.ret : (long)n;
+
+		a->show(NULL, a, out);
+		KTEST_EXPECT_EQ(t, (long)a->store(NULL, a, c.in, n), want);
+		if (c.shown) {
+			KTEST_EXPECT_EQ(t, (long)a->show(NULL, a, buf), (long)strlen(c.shown));
+			KTEST_EXPECT_STREQ(t, buf, c.shown);
+		} else {
+			// A refused store leaves the variable alone.
+			a->show(NULL, a, buf);
+			KTEST_EXPECT_STREQ(t, buf, out);
+		}
+	}
+}
+
+static void firmware_nodes(struct ktest *t)
+{
+	struct fwnode_handle p1 = {}, p2 = {}, s1 = {}, s2 = {};
+	struct device dev = {};
+
+	// A lone secondary stands as the device's node, marked as secondary.
+	set_secondary_fwnode(&dev, &s1);
+	KTEST_EXPECT(t, dev.fwnode == &s1);
+	KTEST_EXPECT(t, IS_ERR(s1.secondary));
+	// A primary set over it keeps it as its secondary, and so does the next primary.
+	set_primary_fwnode(&dev, &p1);
+	KTEST_EXPECT(t, dev.fwnode == &p1 && p1.secondary == &s1);
+	set_primary_fwnode(&dev, &p2);
+	KTEST_EXPECT(t, dev.fwnode == &p2 && p2.secondary == &s1);
+	// Clearing the primary leaves the secondary.
+	set_primary_fwnode(&dev, NULL);
+	KTEST_EXPECT(t, dev.fwnode == &s1);
+	// A secondary set under a primary hangs off it.
+	set_primary_fwnode(&dev, &p1);
+	set_secondary_fwnode(&dev, &s2);
+	KTEST_EXPECT(t, dev.fwnode == &p1 && p1.secondary == &s2 && IS_ERR(s2.secondary));
+	set_secondary_fwnode(&dev, NULL);
+	KTEST_EXPECT(t, dev.fwnode == &p1 && p1.secondary == NULL);
+	set_primary_fwnode(&dev, NULL);
+	KTEST_EXPECT(t, dev.fwnode == NULL);
+}
+
 KTEST_SUITE(device_core, KTEST_CASE(cpu_directories), KTEST_CASE(cpu_online_switch), KTEST_CASE(bus_names_links_and_online),
 	    KTEST_CASE(class_devices), KTEST_CASE(top_level_directories), KTEST_CASE(uevent_actions),
 	    KTEST_CASE(offline_refusals), KTEST_CASE(rename_and_move),
-	    KTEST_CASE(class_walks_and_interfaces), KTEST_CASE(device_messages_in_kmsg));
+	    KTEST_CASE(class_walks_and_interfaces), KTEST_CASE(device_messages_in_kmsg),
+	    KTEST_CASE(variable_attributes), KTEST_CASE(firmware_nodes));

@@ -357,6 +357,8 @@ const char *dev_driver_string(const struct device *dev);
 const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid,
 			       const char **tmp);
 struct kobject *virtual_device_parent(struct device *dev);
+void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
 struct device *__root_device_register(const char *name, struct module *owner);
 void root_device_unregister(struct device *root);
 
