@@ -143,8 +143,11 @@ static struct device_driver kb_driver = {
 	.probe = kb_probe,
 };
 
+static int kb_released;
+
 static void kb_release(struct device *dev)
 {
+	kb_released++;
 	kfree(dev);
 }
 
@@ -765,8 +768,62 @@ static void firmware_nodes(struct ktest *t)
 	KTEST_EXPECT(t, dev.fwnode == NULL);
 }
 
+// ---- a failed add leaves nothing behind; root devices -----------------------------------------
+
+static void failed_add_unwinds(struct ktest *t)
+{
+	struct class_ *cls;
+	struct device *a, *b, *first, *second, *root;
+	int released;
+	u64 seq;
+
+	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
+	a = kb_device(30, true);
+	b = kb_device(31, true);
+	KTEST_ASSERT(t, a && b);
+	KTEST_ASSERT(t, device_add(a) == 0 && device_add(b) == 0);
+	cls = class_create(NULL, "ktunw");
+	KTEST_ASSERT(t, !IS_ERR(cls));
+	first = device_create(cls, a, MKDEV(250, 40), NULL, "same");
+	KTEST_ASSERT(t, !IS_ERR(first));
+
+	// The second "same" gets its own directory under b, but its link in the class directory
+	// collides: everything made up to then is undone and only the remove event goes out.
+	seq = uevent_seqnum;
+	KTEST_FAULT_BEGIN(t);
+	second = device_create(cls, b, MKDEV(250, 41), NULL, "same");
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT(t, second == ERR_PTR(-EEXIST));
+	KTEST_EXPECT_EQ(t, (int)(uevent_seqnum - seq), 1);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/kb31/ktunw"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/dev/char/250:41"), 0u);
+	KTEST_EXPECT_GT(t, link_of(MNT "/class/ktunw/same"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "../../devices/kb30/ktunw/same");
+	// The failed child let go of its parent: b goes as soon as it is unregistered.
+	released = kb_released;
+	device_unregister(b);
+	KTEST_EXPECT_EQ(t, kb_released, released + 1);
+
+	device_unregister(first);
+	class_destroy(cls);
+	device_unregister(a);
+	bus_unregister(&kb_bus);
+
+	root = root_device_register("ktroot");
+	KTEST_ASSERT(t, !IS_ERR(root));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/ktroot/uevent"), (u32)(S_IFREG | 0644));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/ktroot"), (u32)(S_IFDIR | 0755));
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT(t, root_device_register("ktroot") == ERR_PTR(-EEXIST));
+	KTEST_FAULT_END(t);
+	root_device_unregister(root);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/ktroot"), 0u);
+}
+
 KTEST_SUITE(device_core, KTEST_CASE(cpu_directories), KTEST_CASE(cpu_online_switch), KTEST_CASE(bus_names_links_and_online),
 	    KTEST_CASE(class_devices), KTEST_CASE(top_level_directories), KTEST_CASE(uevent_actions),
 	    KTEST_CASE(offline_refusals), KTEST_CASE(rename_and_move),
 	    KTEST_CASE(class_walks_and_interfaces), KTEST_CASE(device_messages_in_kmsg),
-	    KTEST_CASE(variable_attributes), KTEST_CASE(firmware_nodes));
+	    KTEST_CASE(variable_attributes), KTEST_CASE(firmware_nodes),
+	    KTEST_CASE(failed_add_unwinds));
