@@ -19,6 +19,8 @@
 #include <norvo/platform_device.h>
 #include <norvo/kobject.h>
 #include <norvo/fwnode.h>
+#include <norvo/notifier.h>
+#include "base.h"
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
 
@@ -821,9 +823,70 @@ static void failed_add_unwinds(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/ktroot"), 0u);
 }
 
+// ---- where the bus chain hears of a device --------------------------------------------------
+
+// What was true when each event arrived.
+static struct bus_event_seen {
+	bool dir, uevent_file, bus_link;
+	u64 seq;
+} seen[BUS_EVENT_UNBOUND_DRIVER + 1];
+
+static int note_bus_event(struct notifier_block *, unsigned long action, void *)
+{
+	if (action <= BUS_EVENT_UNBOUND_DRIVER)
+		seen[action] = {
+			.dir = ktest_mode_of(MNT "/devices/kb40") != 0,
+			.uevent_file = ktest_mode_of(MNT "/devices/kb40/uevent") != 0,
+			.bus_link = ktest_mode_of(MNT "/bus/ktbus/devices/kb40") != 0,
+			.seq = uevent_seqnum,
+		};
+	return 0;
+}
+
+static void bus_events_in_order(struct ktest *t)
+{
+	static const struct {
+		int event;
+		bool dir, uevent_file, bus_link;
+		int seq; // events sent before it, counted from before the add
+	} cases[] = {
+		// In sysfs and on the bus, before its add event.
+		{ BUS_EVENT_ADD_DEVICE, true, true, true, 0 },
+		// Deletion starts with the chain: everything still in place.
+		{ BUS_EVENT_DEL_DEVICE, true, true, true, 1 },
+		// Off the bus, files gone, directory and remove event still to go.
+		{ BUS_EVENT_REMOVED_DEVICE, true, false, false, 1 },
+	};
+	struct notifier_block nb = { .notifier_call = note_bus_event };
+	struct device *dev;
+	u64 seq;
+
+	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
+	KTEST_ASSERT(t, blocking_notifier_chain_register(&kb_bus.p->bus_notifier, &nb) == 0);
+	memset(seen, 0, sizeof(seen));
+	dev = kb_device(40, true);
+	KTEST_ASSERT(t, dev != NULL);
+	seq = uevent_seqnum;
+	KTEST_ASSERT(t, device_add(dev) == 0);
+	KTEST_EXPECT_EQ(t, (int)(uevent_seqnum - seq), 1);
+	device_unregister(dev);
+	KTEST_EXPECT_EQ(t, (int)(uevent_seqnum - seq), 2);
+	for (const auto &c : cases) {
+		const struct bus_event_seen &s = seen[c.event];
+
+		KTEST_EXPECT_EQ(t, s.dir, c.dir);
+		KTEST_EXPECT_EQ(t, s.uevent_file, c.uevent_file);
+		KTEST_EXPECT_EQ(t, s.bus_link, c.bus_link);
+		KTEST_EXPECT_EQ(t, (int)(s.seq - seq), c.seq);
+	}
+	blocking_notifier_chain_unregister(&kb_bus.p->bus_notifier, &nb);
+	bus_unregister(&kb_bus);
+}
+
 KTEST_SUITE(device_core, KTEST_CASE(cpu_directories), KTEST_CASE(cpu_online_switch), KTEST_CASE(bus_names_links_and_online),
 	    KTEST_CASE(class_devices), KTEST_CASE(top_level_directories), KTEST_CASE(uevent_actions),
 	    KTEST_CASE(offline_refusals), KTEST_CASE(rename_and_move),
 	    KTEST_CASE(class_walks_and_interfaces), KTEST_CASE(device_messages_in_kmsg),
 	    KTEST_CASE(variable_attributes), KTEST_CASE(firmware_nodes),
-	    KTEST_CASE(failed_add_unwinds));
+	    KTEST_CASE(failed_add_unwinds), KTEST_CASE(bus_events_in_order));
