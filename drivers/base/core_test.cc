@@ -569,6 +569,50 @@ static void class_walks_and_interfaces(struct ktest *t)
 	class_destroy(cls);
 }
 
+static void compat_links(struct ktest *t)
+{
+	struct class_compat *compat;
+	struct device *a, *b;
+
+	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
+	a = kb_device(50, true);
+	b = kb_device(51, true);
+	KTEST_ASSERT(t, a && b);
+	KTEST_ASSERT(t, device_add(a) == 0 && device_add(b) == 0);
+	compat = class_compat_register("ktcompat");
+	KTEST_ASSERT(t, compat != NULL);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/class/ktcompat"), (u32)(S_IFDIR | 0755));
+
+	KTEST_EXPECT_EQ(t, class_compat_create_link(compat, a, b), 0);
+	KTEST_EXPECT_GT(t, link_of(MNT "/class/ktcompat/kb50"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "../../devices/kb50");
+	KTEST_EXPECT_GT(t, link_of(MNT "/devices/kb50/device"), 0);
+	KTEST_EXPECT_STREQ(t, buf, "../kb51");
+	// With the device link left in place, a new one fails: the compatibility link made just
+	// before it is taken back.
+	class_compat_remove_link(compat, a, NULL);
+	KTEST_EXPECT_LT(t, link_of(MNT "/class/ktcompat/kb50"), 0);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, class_compat_create_link(compat, a, b), -EEXIST);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_LT(t, link_of(MNT "/class/ktcompat/kb50"), 0);
+	KTEST_EXPECT_GT(t, link_of(MNT "/devices/kb50/device"), 0);
+	sysfs_remove_link(&a->kobj, "device");
+	KTEST_EXPECT_LT(t, link_of(MNT "/class/ktcompat/kb50"), 0);
+	KTEST_EXPECT_LT(t, link_of(MNT "/devices/kb50/device"), 0);
+	KTEST_EXPECT_EQ(t, class_compat_create_link(compat, b, NULL), 0);
+	KTEST_EXPECT_LT(t, link_of(MNT "/devices/kb51/device"), 0);
+	class_compat_remove_link(compat, b, NULL);
+	KTEST_EXPECT_LT(t, link_of(MNT "/class/ktcompat/kb51"), 0);
+
+	class_compat_unregister(compat);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/class/ktcompat"), 0u);
+	device_unregister(a);
+	device_unregister(b);
+	bus_unregister(&kb_bus);
+}
+
 // ---- device messages and their dictionaries in /dev/kmsg -------------------------------------
 
 static const char kmsg_node[] = "/kt-dev-kmsg";
@@ -889,4 +933,5 @@ KTEST_SUITE(device_core, KTEST_CASE(cpu_directories), KTEST_CASE(cpu_online_swit
 	    KTEST_CASE(offline_refusals), KTEST_CASE(rename_and_move),
 	    KTEST_CASE(class_walks_and_interfaces), KTEST_CASE(device_messages_in_kmsg),
 	    KTEST_CASE(variable_attributes), KTEST_CASE(firmware_nodes),
-	    KTEST_CASE(failed_add_unwinds), KTEST_CASE(bus_events_in_order));
+	    KTEST_CASE(failed_add_unwinds), KTEST_CASE(bus_events_in_order),
+	    KTEST_CASE(compat_links));
