@@ -20,6 +20,8 @@
 #include <norvo/kobject.h>
 #include <norvo/fwnode.h>
 #include <norvo/notifier.h>
+#include <norvo/sched.h>
+#include <norvo/signal.h>
 #include "base.h"
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
@@ -201,6 +203,15 @@ static void bus_names_links_and_online(struct ktest *t)
 	KTEST_EXPECT_EQ(t, write_file(MNT "/devices/kb3/online", "1"), 1);
 	KTEST_EXPECT_EQ(t, kb_online_calls, 1);
 	KTEST_EXPECT_EQ(t, write_file(MNT "/devices/kb3/online", "maybe"), -EINVAL);
+	// Hot-plug work in progress: the writer backs off and has its call restarted instead of
+	// sleeping on the lock.
+	lock_device_hotplug();
+	KTEST_EXPECT_EQ(t, write_file(MNT "/devices/kb3/online", "0"), -ERESTARTNOINTR);
+	KTEST_EXPECT(t, test_tsk_thread_flag(current, THREAD_SIGNAL_PENDING));
+	unlock_device_hotplug();
+	recalc_sigpending();
+	KTEST_EXPECT(t, !test_tsk_thread_flag(current, THREAD_SIGNAL_PENDING));
+	KTEST_EXPECT_EQ(t, kb_offline_calls, 1);
 
 	// No name and no bus to make one: refused, nothing in sysfs.
 	nameless = kb_device(4, false);
