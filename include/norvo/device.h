@@ -183,6 +183,27 @@ struct class_ {
 	struct subsys_private *p;
 };
 
+// A class attribute whose file shows a fixed string.
+struct class_attribute_string {
+	struct class_attribute attr;
+	char *str;
+};
+
+#define CLASS_ATTR(_name, _mode, _show, _store)                                                 \
+	struct class_attribute class_attr_##_name = __ATTR(_name, _mode, _show, _store)
+#define _CLASS_ATTR_STRING(_name, _mode, _str)                                                  \
+	{ __ATTR(_name, _mode, show_class_attr_string, NULL), _str }
+#define CLASS_ATTR_STRING(_name, _mode, _str)                                                   \
+	struct class_attribute_string class_attr_##_name = _CLASS_ATTR_STRING(_name, _mode, _str)
+
+// A walk over the devices of a class, optionally only those of one type.
+struct class_dev_iter {
+	struct klist_iter ki;
+	const struct device_type *type;
+};
+
+struct class_compat;
+
 // Something that wants to hear of every device of a class: add_dev runs for the devices present
 // at registration and for each one added later, remove_dev as each leaves.
 struct class_interface {
@@ -199,6 +220,17 @@ struct subsys_interface {
 	int (*add_dev)(struct device *dev, struct subsys_interface *sif);
 	void (*remove_dev)(struct device *dev, struct subsys_interface *sif);
 };
+
+// Where device_move puts the device in the suspend order.
+enum dpm_order {
+	DPM_ORDER_NONE = 0,
+	DPM_ORDER_DEV_AFTER_PARENT = 1,
+	DPM_ORDER_PARENT_BEFORE_DEV = 2,
+	DPM_ORDER_DEV_LAST = 3,
+};
+
+// Room for a device message's dictionary, "SUBSYSTEM=..." and "DEVICE=...".
+#define DEV_PRINTK_DICT_MAX 128
 
 enum {
 	BUS_EVENT_ADD_DEVICE = 1,
@@ -296,6 +328,10 @@ struct device *device_create_with_groups(struct class_ *cls, struct device *pare
 					 const char *fmt, ...) __printf(6, 7);
 void device_destroy(struct class_ *cls, dev_t devt);
 int device_rename(struct device *dev, const char *new_name);
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order dpm_order);
+// Optional platform hooks: told of each device once it is in sysfs, and as it is deleted.
+extern int (*platform_notify)(struct device *dev);
+extern int (*platform_notify_remove)(struct device *dev);
 int device_online(struct device *dev);
 int device_offline(struct device *dev);
 void lock_device_hotplug(void);
@@ -321,9 +357,13 @@ const char *dev_driver_string(const struct device *dev);
 const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid,
 			       const char **tmp);
 struct kobject *virtual_device_parent(struct device *dev);
+void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
 struct device *__root_device_register(const char *name, struct module *owner);
 void root_device_unregister(struct device *root);
 
+int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args)
+	__printf(3, 0);
 int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...) __printf(3, 4);
 void dev_printk(const char *level, const struct device *dev, const char *fmt, ...)
 	__printf(3, 4);
@@ -351,21 +391,61 @@ void driver_unregister(struct device_driver *drv);
 int device_attach(struct device *dev);
 void device_release_driver(struct device *dev);
 
-int class_register(struct class_ *cls);
+int __class_register(struct class_ *cls, struct lock_class_key *key);
 void class_unregister(struct class_ *cls);
-struct class_ *class_create(struct module *owner, const char *name);
+struct class_ *__class_create(struct module *owner, const char *name, struct lock_class_key *key);
 void class_destroy(struct class_ *cls);
-int class_create_file(struct class_ *cls, const struct class_attribute *attr);
-void class_remove_file(struct class_ *cls, const struct class_attribute *attr);
-int class_interface_register(struct class_interface *intf);
-void class_interface_unregister(struct class_interface *intf);
+int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
+			 const struct device_type *type);
+struct device *class_dev_iter_next(struct class_dev_iter *iter);
+void class_dev_iter_exit(struct class_dev_iter *iter);
+int class_for_each_device(struct class_ *cls, struct device *start, void *data,
+			  int (*fn)(struct device *dev, void *data));
 // The first device of the class that match accepts, with a reference taken; NULL when none does.
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
 				 int (*match)(struct device *, const void *));
+int class_interface_register(struct class_interface *intf);
+void class_interface_unregister(struct class_interface *intf);
+ssize_t show_class_attr_string(struct class_ *cls, struct class_attribute *attr, char *buf);
+struct class_compat *class_compat_register(const char *name);
+void class_compat_unregister(struct class_compat *cls);
+int class_compat_create_link(struct class_compat *cls, struct device *dev,
+			     struct device *device_link);
+void class_compat_remove_link(struct class_compat *cls, struct device *dev,
+			      struct device *device_link);
 
 } // extern "C"
 
 #define dev_info _dev_info
+// Debug messages are compiled out, their formats still checked.
+#define dev_dbg(dev, fmt, ...)                                                                   \
+	do {                                                                                     \
+		if (0)                                                                           \
+			dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__);                         \
+	} while (0)
+
+// The key serves lock validation only, which needs none per class here.
+static inline int class_register(struct class_ *cls)
+{
+	return __class_register(cls, NULL);
+}
+
+static inline struct class_ *class_create(struct module *owner, const char *name)
+{
+	return __class_create(owner, name, NULL);
+}
+
+static inline int class_create_file(struct class_ *cls, const struct class_attribute *attr)
+{
+	return class_create_file_ns(cls, attr, NULL);
+}
+
+static inline void class_remove_file(struct class_ *cls, const struct class_attribute *attr)
+{
+	class_remove_file_ns(cls, attr, NULL);
+}
 
 static inline struct device *root_device_register(const char *name)
 {
