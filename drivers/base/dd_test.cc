@@ -446,10 +446,12 @@ static struct ktest *current_test;
 
 static int consumer_decide(struct device *dev)
 {
-	// The consumer's supplier turns up while its probe is still running.
+	bool ready = supplier_bound;
+
+	// The consumer's supplier turns up while its probe is still running, too late for it.
 	if (dev->id == SUPPLIER_IN_PROBE && !supplier)
 		supplier = dbt_add(current_test, SUPPLIER);
-	return supplier_bound ? 0 : -EPROBE_DEFER;
+	return ready ? 0 : -EPROBE_DEFER;
 }
 
 static int supplier_decide(struct device *)
