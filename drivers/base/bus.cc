@@ -585,7 +585,7 @@ int bus_add_driver(struct device_driver *drv)
 	struct driver_private *priv;
 	int error;
 
-	if (!bus)
+	if (!bus || !bus->p)
 		return -EINVAL;
 	pr_debug("bus: '%s': add driver %s\n", bus->name, drv->name);
 	priv = (struct driver_private *)kzalloc(sizeof(*priv), GFP_KERNEL);
