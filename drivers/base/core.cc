@@ -928,6 +928,7 @@ void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)
 		platform_notify_remove(dev);
 	if (dev->bus)

@@ -451,3 +451,76 @@ static inline struct device *root_device_register(const char *name)
 {
 	return __root_device_register(name, NULL);
 }
+
+// ---- buses, drivers and binding ----------------------------------------------------------------
+
+#define BUS_ATTR(_name, _mode, _show, _store)                                                   \
+	struct bus_attribute bus_attr_##_name = __ATTR(_name, _mode, _show, _store)
+#define DRIVER_ATTR(_name, _mode, _show, _store)                                                \
+	struct driver_attribute driver_attr_##_name = __ATTR(_name, _mode, _show, _store)
+#define DRIVER_ATTR_RW(_name) struct driver_attribute driver_attr_##_name = __ATTR_RW(_name)
+#define DRIVER_ATTR_RO(_name) struct driver_attribute driver_attr_##_name = __ATTR_RO(_name)
+#define DRIVER_ATTR_WO(_name) struct driver_attribute driver_attr_##_name = __ATTR_WO(_name)
+
+// A walk over a bus's devices; with a type set, devices of other types are stepped over.
+struct subsys_dev_iter {
+	struct klist_iter ki;
+	const struct device_type *type;
+};
+
+struct pinctrl;
+struct pinctrl_state;
+
+// The pin-control states a device's probe selected (in device.pins while it is bound).
+struct dev_pin_info {
+	struct pinctrl *p;
+	struct pinctrl_state *default_state;
+	struct pinctrl_state *sleep_state;
+	struct pinctrl_state *idle_state;
+};
+
+struct notifier_block;
+
+extern "C" {
+struct bus_type *bus_get(struct bus_type *bus);
+void bus_put(struct bus_type *bus);
+int bus_create_file(struct bus_type *bus, struct bus_attribute *attr);
+void bus_remove_file(struct bus_type *bus, struct bus_attribute *attr);
+int bus_register_notifier(struct bus_type *bus, struct notifier_block *nb);
+int bus_unregister_notifier(struct bus_type *bus, struct notifier_block *nb);
+int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
+		     int (*fn)(struct device_driver *drv, void *data));
+struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
+			       int (*match)(struct device *dev, void *data));
+struct device *subsys_find_device_by_id(struct bus_type *bus, unsigned int id,
+					struct device *hint);
+void subsys_dev_iter_init(struct subsys_dev_iter *iter, struct bus_type *subsys,
+			  struct device *start, const struct device_type *type);
+struct device *subsys_dev_iter_next(struct subsys_dev_iter *iter);
+void subsys_dev_iter_exit(struct subsys_dev_iter *iter);
+int subsys_interface_register(struct subsys_interface *sif);
+void subsys_interface_unregister(struct subsys_interface *sif);
+void bus_rescan_devices(struct bus_type *bus);
+int device_reprobe(struct device *dev);
+void bus_sort_breadthfirst(struct bus_type *bus,
+			   int (*compare)(const struct device *a, const struct device *b));
+struct kset *bus_get_kset(struct bus_type *bus);
+struct klist *bus_get_device_klist(struct bus_type *bus);
+
+struct device_driver *driver_find(const char *name, struct bus_type *bus);
+int driver_create_file(struct device_driver *drv, const struct driver_attribute *attr);
+void driver_remove_file(struct device_driver *drv, const struct driver_attribute *attr);
+int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups);
+void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups);
+int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
+			   int (*fn)(struct device *dev, void *data));
+struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
+				  int (*match)(struct device *dev, void *data));
+
+int device_bind_driver(struct device *dev);
+int driver_attach(struct device_driver *drv);
+int driver_probe_done(void);
+void wait_for_device_probe(void);
+void driver_deferred_probe_trigger(void);
+int pinctrl_bind_pins(struct device *dev);
+}
