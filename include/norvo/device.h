@@ -371,3 +371,12 @@ static inline struct device *root_device_register(const char *name)
 {
 	return __root_device_register(name, NULL);
 }
+
+// The device node file system (drivers/base/devtmpfs.cc). Node requests succeed without effect
+// while it is not running.
+extern "C" {
+int devtmpfs_init(void);
+int devtmpfs_create_node(struct device *dev);
+int devtmpfs_delete_node(struct device *dev);
+int devtmpfs_mount(const char *mntdir);
+}
