@@ -33,6 +33,7 @@
 #include <norvo/errno.h>
 #include <norvo/uidgid.h>
 
+// Set by start-up before the first device is added and never changed after: read without a lock.
 static struct task_struct *thread;
 
 // Set once by the boot option, read by the root-mount code on process 1.
