@@ -523,4 +523,12 @@ int driver_probe_done(void);
 void wait_for_device_probe(void);
 void driver_deferred_probe_trigger(void);
 int pinctrl_bind_pins(struct device *dev);
+
+// The device node file system (drivers/base/devtmpfs.cc). Node requests succeed without effect
+// while it is not running.
+extern "C" {
+int devtmpfs_init(void);
+int devtmpfs_create_node(struct device *dev);
+int devtmpfs_delete_node(struct device *dev);
+int devtmpfs_mount(const char *mntdir);
 }
