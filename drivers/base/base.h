@@ -4,15 +4,6 @@
 #include <norvo/device.h>
 #include <norvo/notifier.h>
 
-// Debug-level device messages are compiled out, as pr_debug is; the arguments are still checked.
-#ifndef dev_dbg
-#define dev_dbg(dev, fmt, ...)                                                                  \
-	do {                                                                                    \
-		(void)(dev);                                                                    \
-		no_printk(KERN_DEBUG fmt, ##__VA_ARGS__);                                       \
-	} while (0)
-#endif
-
 struct subsys_private {
 	struct kset subsys;
 	struct kset *devices_kset;
