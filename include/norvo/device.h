@@ -523,6 +523,7 @@ int driver_probe_done(void);
 void wait_for_device_probe(void);
 void driver_deferred_probe_trigger(void);
 int pinctrl_bind_pins(struct device *dev);
+} // extern "C"
 
 // The device node file system (drivers/base/devtmpfs.cc). Node requests succeed without effect
 // while it is not running.
