@@ -371,3 +371,10 @@ static inline struct device *root_device_register(const char *name)
 {
 	return __root_device_register(name, NULL);
 }
+
+extern "C" {
+// A device below a CPU's device (its cache directory, for one), freed on its last reference.
+struct device *cpu_device_create(struct device *parent, void *drvdata,
+				 const struct attribute_group **groups, const char *fmt, ...)
+	__printf(4, 5);
+}
