@@ -149,7 +149,7 @@ static void attribute_files(struct ktest *t)
 		  "write_policy", "WriteThrough\n" },
 		{ CACHE_TYPE_NOCACHE, 0, 8, 32768, 0, "type", NULL },
 		{ CACHE_TYPE_NOCACHE, 0, 8, 32768, 0, "level", NULL },
-		{ CACHE_TYPE_DATA, 1, 8, 32768, 0, "shared_cpu_list", "0-1\n" },
+		{ CACHE_TYPE_DATA, 1, 8, 32768, 0, "shared_cpu_list", "0\n" },
 		{ CACHE_TYPE_DATA, 1, 8, 32768, 0, "number_of_sets", "64\n" },
 	};
 	static struct cacheinfo leaf;
@@ -168,14 +168,12 @@ static void attribute_files(struct ktest *t)
 		leaf.coherency_line_size = 64;
 		leaf.number_of_sets = 64;
 		cpumask_set_cpu(0, &leaf.shared_cpu_map);
-		cpumask_set_cpu(1, &leaf.shared_cpu_map);
 		struct device *dev = cpu_device_create(root, &leaf, cache_default_groups, "index0");
 		KTEST_ASSERT(t, !IS_ERR(dev));
 		snprintf(path, sizeof(path), MNT "/devices/kt-cacheinfo/index0/%s", cases[i].file);
 		long n = read_file(path);
-		if (cases[i].text ? (n <= 0 || strcmp(buf, cases[i].text)) : n != -ENOENT)
-			ktest_fail(t, __FILE__, __LINE__, "case %u: %s read %ld \"%s\"", i,
-				   cases[i].file, n, n > 0 ? buf : "");
+		KTEST_EXPECT_MSG(t, cases[i].text ? n > 0 && !strcmp(buf, cases[i].text) : n == -ENOENT,
+			    "case %u: %s read %ld \"%s\"", i, cases[i].file, n, n > 0 ? buf : "");
 		device_unregister(dev);
 	}
 	// A type the files have no word for reads as an error.

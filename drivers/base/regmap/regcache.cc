@@ -257,7 +257,8 @@ static int regcache_sync_common(struct regmap *map, unsigned int min, unsigned i
 	else
 		regmap_dbg(map, "Syncing %s cache from %d-%d\n", name, min, max);
 
-	if (whole && !map->cache_dirty)
+	// A cache of only volatile registers was never built: nothing to write back.
+	if ((whole && !map->cache_dirty) || !map->cache)
 		goto out;
 
 	map->async = true;
@@ -311,7 +312,7 @@ int regcache_drop_region(struct regmap *map, unsigned int min, unsigned int max)
 	if (!map->cache_ops || !map->cache_ops->drop)
 		return -EINVAL;
 	map_lock(map);
-	ret = map->cache_ops->drop(map, min, max);
+	ret = map->cache ? map->cache_ops->drop(map, min, max) : 0;
 	map_unlock(map);
 	return ret;
 }

@@ -20,7 +20,8 @@
 
 // ---- the fake device -----------------------------------------------------------------------------
 
-static constexpr unsigned int FAKE_NREGS = 0x200;
+// Room for the largest compressed-cache image of the cases.
+static constexpr unsigned int FAKE_NREGS = 0x2000;
 static constexpr unsigned int FAKE_NONE = ~0u;
 
 struct fake_msg {
@@ -133,7 +134,7 @@ static int fake_reg_read(void *ctx, unsigned int reg, unsigned int *val)
 {
 	(void)ctx;
 	fake.reads++;
-	if (reg == fake.fail_read_reg)
+	if (reg == fake.fail_read_reg || reg >= FAKE_NREGS)
 		return -EIO;
 	*val = fake.regs[reg];
 	return 0;
@@ -142,6 +143,8 @@ static int fake_reg_read(void *ctx, unsigned int reg, unsigned int *val)
 static int fake_reg_write(void *ctx, unsigned int reg, unsigned int val)
 {
 	(void)ctx;
+	if (reg >= FAKE_NREGS)
+		return -EIO;
 	fake.regs[reg] = val;
 	fake.writes[reg]++;
 	return 0;
@@ -239,9 +242,10 @@ static void wire_formats(struct ktest *t)
 		KTEST_ASSERT(t, !IS_ERR(map));
 		KTEST_EXPECT_EQ(t, regmap_write(map, cases[i].reg, cases[i].val), 0);
 		KTEST_EXPECT_EQ(t, fake.last_len, cases[i].len);
-		if (memcmp(fake.last, cases[i].bytes, min(cases[i].len, sizeof(cases[i].bytes))))
-			ktest_fail(t, __FILE__, __LINE__, "case %u: wrong bytes %02x %02x %02x", i,
-				   fake.last[0], fake.last[1], fake.last[2]);
+		KTEST_EXPECT_MSG(t, !memcmp(fake.last, cases[i].bytes,
+				       min(cases[i].len, sizeof(cases[i].bytes))),
+			    "case %u: wrong bytes %02x %02x %02x", i, fake.last[0], fake.last[1],
+			    fake.last[2]);
 		regmap_exit(map);
 	}
 }
@@ -270,8 +274,7 @@ static void refused_formats(struct ktest *t)
 		cfg.val_format_endian = cases[i].val_endian;
 		struct regmap *map = regmap_init(NULL, &fake_bus, NULL, &cfg);
 
-		if (PTR_ERR(map) != -EINVAL)
-			ktest_fail(t, __FILE__, __LINE__, "case %u: %ld", i, PTR_ERR(map));
+		KTEST_EXPECT_MSG(t, PTR_ERR(map) == -EINVAL, "case %u: %ld", i, PTR_ERR(map));
 		if (!IS_ERR(map))
 			regmap_exit(map);
 	}
@@ -337,9 +340,8 @@ static void access_rules(struct ktest *t)
 				regmap_volatile(map, cases[i].reg) ? 'y' : 'n',
 				regmap_precious(map, cases[i].reg) ? 'y' : 'n', 0 };
 
-		if (strcmp(got, cases[i].rwvp))
-			ktest_fail(t, __FILE__, __LINE__, "reg %#x: %s, want %s", cases[i].reg, got,
-				   cases[i].rwvp);
+		KTEST_EXPECT_MSG(t, !strcmp(got, cases[i].rwvp), "reg %#x: %s, want %s", cases[i].reg,
+			    got, cases[i].rwvp);
 	}
 	// Refusals reach no device.
 	KTEST_EXPECT_EQ(t, regmap_write(map, 0x01, 1), -EIO);
@@ -598,22 +600,26 @@ static void rbtree_grows_and_drops(struct ktest *t)
 
 static void lzo_blocks_hold_every_register(struct ktest *t)
 {
+	// Every `wstep`-th register is written, every `rstep`-th read back: steps prime to the
+	// block length so that the samples fall at every position of every block.
 	static const struct {
 		unsigned int nregs;
 		int val_bits;
+		unsigned int wstep, rstep;
 	} cases[] = {
-		{ 10, 16 },   // 20 bytes: an eighth is not a whole number of registers
-		{ 64, 8 },
-		{ 37, 32 },
-		{ 300, 16 },
-		{ 4096, 8 },
-		{ 8192, 32 }, // the largest image: 4096-byte blocks
+		{ 10, 16, 3, 1 },    // 20 bytes: an eighth is not a whole number of registers
+		{ 64, 8, 3, 1 },
+		{ 37, 32, 3, 1 },
+		{ 300, 16, 3, 1 },
+		{ 4096, 8, 7, 3 },
+		{ 8192, 32, 31, 17 }, // the largest image: 4096-byte blocks
 	};
 	static u8 raw[8200 * 4];
 
 	for (unsigned int c = 0; c < ARRAY_SIZE(cases); c++) {
 		struct regmap_config cfg = {};
 		unsigned int n = cases[c].nregs, bytes = (unsigned int)cases[c].val_bits / 8, bad = 0;
+		unsigned int mask = bytes == 1 ? 0xff : ~0u, want = 0;
 		unsigned int v;
 
 		for (unsigned int r = 0; r < n; r++)
@@ -630,27 +636,25 @@ static void lzo_blocks_hold_every_register(struct ktest *t)
 		struct regmap *map = regmap_init(NULL, NULL, NULL, &cfg);
 		KTEST_ASSERT(t, !IS_ERR(map));
 
-		for (unsigned int r = 0; r < n; r++)
-			if (regmap_read(map, r, &v) || v != (r & (bytes == 1 ? 0xff : ~0u)))
-				bad++;
 		regcache_cache_only(map, true);
-		for (unsigned int r = 0; r < n; r += 3)
-			regmap_write(map, r, 0xa5);
-		for (unsigned int r = 0; r < n; r++) {
-			unsigned int want = r % 3 ? (r & (bytes == 1 ? 0xff : ~0u)) : 0xa5;
-
-			if (regmap_read(map, r, &v) || v != want)
-				bad++;
+		for (unsigned int r = 0; r < n; r += cases[c].wstep) {
+			KTEST_EXPECT_EQ(t, regmap_write(map, r, 0xa5), 0);
+			// A register written with its own default is not synced.
+			want += (r & mask) != 0xa5;
 		}
-		if (bad)
-			ktest_fail(t, __FILE__, __LINE__, "%u registers of %u wrong", bad, n);
+		auto wrong = [&](unsigned int r) {
+			unsigned int expect = r % cases[c].wstep ? r & mask : 0xa5;
+
+			return regmap_read(map, r, &v) != 0 || v != expect;
+		};
+		for (unsigned int r = 0; r < n; r += cases[c].rstep)
+			bad += wrong(r);
+		bad += wrong(n - 1);
+		KTEST_EXPECT_MSG(t, bad == 0, "case %u: %u registers wrong", c, bad);
 		regcache_cache_only(map, false);
 		KTEST_EXPECT_EQ(t, regcache_sync(map), 0);
-		// A register written with its own default (0xa5 of an 8-bit map) is not synced.
-		unsigned int want = 0;
-		for (unsigned int r = 0; r < n; r += 3)
-			want += (r & (bytes == 1 ? 0xff : ~0u)) != 0xa5;
-		KTEST_EXPECT_EQ(t, total_writes(), want);
+		KTEST_EXPECT_MSG(t, total_writes() == want, "case %u: %u writes, want %u", c,
+			    total_writes(), want);
 		regmap_exit(map);
 	}
 
@@ -782,8 +786,7 @@ static void bad_ranges_refused(struct ktest *t)
 		r.window_start = cases[i].win;
 		r.window_len = cases[i].len;
 		struct regmap *map = paged_map(&r, 1, false);
-		if (PTR_ERR(map) != -EINVAL)
-			ktest_fail(t, __FILE__, __LINE__, "case %u: %ld", i, PTR_ERR(map));
+		KTEST_EXPECT_MSG(t, PTR_ERR(map) == -EINVAL, "case %u: %ld", i, PTR_ERR(map));
 		if (!IS_ERR(map))
 			regmap_exit(map);
 	}

@@ -66,10 +66,9 @@ static void descriptor_sums(struct ktest *t)
 
 		USE_TABLE(tbl);
 		l2 = cacheinfo_intel_sizes(&c, fake_cpuid_fn, 0, &s);
-		if (s.l1i != cases[i].l1i || s.l1d != cases[i].l1d || l2 != cases[i].l2 ||
-		    s.l3 != cases[i].l3 || c.x86_cache_size != cases[i].cache_size)
-			ktest_fail(t, __FILE__, __LINE__, "case %u: %u %u %u %u size %d", i, s.l1i,
-				   s.l1d, l2, s.l3, c.x86_cache_size);
+		KTEST_EXPECT_MSG(t, s.l1i == cases[i].l1i && s.l1d == cases[i].l1d && l2 == cases[i].l2 &&
+				       s.l3 == cases[i].l3 && c.x86_cache_size == cases[i].cache_size,
+			    "case %u: %u %u %u %u size %d", i, s.l1i, s.l1d, l2, s.l3, c.x86_cache_size);
 		KTEST_EXPECT_EQ(t, s.llc_id, 0xffff);
 	}
 }
@@ -210,18 +209,18 @@ static void amd_synthesised_leaves(struct ktest *t)
 			set_cpu_cap(&c, X86_FEATURE_AMD_DCM);
 		USE_TABLE(tbl);
 		ret = cacheinfo_lookup_leaf(&c, fake_cpuid_fn, cases[i].index, &leaf);
-		if (ret != cases[i].ret) {
-			ktest_fail(t, __FILE__, __LINE__, "case %u: %d", i, ret);
+		KTEST_EXPECT_MSG(t, ret == cases[i].ret, "case %u: %d", i, ret);
+		if (ret || cases[i].ret)
 			continue;
-		}
-		if (ret)
-			continue;
-		if (cpuid4_type(leaf.eax) != cases[i].type || cpuid4_level(leaf.eax) != cases[i].level ||
-		    cpuid4_ways(leaf.ebx) != cases[i].ways_field || leaf.ecx != cases[i].sets ||
-		    !!(leaf.eax & (1u << 9)) != cases[i].full || cpuid4_line_size(leaf.ebx) != 63 ||
-		    cpuid4_cores_on_die(leaf.eax) != 3 || cpuid4_threads_sharing(leaf.eax) != 0)
-			ktest_fail(t, __FILE__, __LINE__, "case %u: eax %#x ebx %#x ecx %u", i, leaf.eax,
-				   leaf.ebx, leaf.ecx);
+		KTEST_EXPECT_MSG(t, cpuid4_type(leaf.eax) == cases[i].type &&
+				       cpuid4_level(leaf.eax) == cases[i].level &&
+				       cpuid4_ways(leaf.ebx) == cases[i].ways_field &&
+				       leaf.ecx == cases[i].sets &&
+				       !!(leaf.eax & (1u << 9)) == cases[i].full &&
+				       cpuid4_line_size(leaf.ebx) == 63 &&
+				       cpuid4_cores_on_die(leaf.eax) == 3 &&
+				       cpuid4_threads_sharing(leaf.eax) == 0,
+			    "case %u: eax %#x ebx %#x ecx %u", i, leaf.eax, leaf.ebx, leaf.ecx);
 	}
 }
 
