@@ -434,6 +434,42 @@ static void update_bits_writes_only_changes(struct ktest *t)
 	regmap_exit(map);
 }
 
+static void reinit_cache_starts_over(struct ktest *t)
+{
+	static const struct reg_default defs[] = { { 1, 0x0f } };
+	static const struct reg_default new_defs[] = { { 1, 0x01 } };
+	struct regmap_config cfg = {};
+	unsigned int v;
+
+	KTEST_ASSERT(t, debugfs_mounted(t));
+	cfg.name = "kt-reinit";
+	cfg.reg_bits = 8;
+	cfg.val_bits = 8;
+	cfg.reg_read = fake_reg_read;
+	cfg.reg_write = fake_reg_write;
+	cfg.reg_defaults = defs;
+	cfg.num_reg_defaults = 1;
+	cfg.cache_type = REGCACHE_RBTREE;
+	fake_reset(1, 1);
+	struct regmap *map = regmap_init(NULL, NULL, NULL, &cfg);
+	KTEST_ASSERT(t, !IS_ERR(map));
+	KTEST_EXPECT_EQ(t, regmap_write(map, 1, 0x3f), 0);
+	regcache_cache_only(map, true);
+
+	cfg.reg_defaults = new_defs;
+	cfg.cache_type = REGCACHE_FLAT;
+	cfg.max_register = 0x0f;
+	KTEST_EXPECT_EQ(t, regmap_reinit_cache(map, &cfg), 0);
+	// The new cache knows only the new defaults; cache-only mode ended with the old one.
+	KTEST_EXPECT_EQ(t, regmap_read(map, 1, &v), 0);
+	KTEST_EXPECT_EQ(t, v, 0x01u);
+	KTEST_EXPECT_EQ(t, regmap_write(map, 2, 0x22), 0);
+	KTEST_EXPECT_EQ(t, fake.regs[2], 0x22u);
+	KTEST_EXPECT_EQ(t, regmap_write(map, 0x10, 0), -EIO); // the new top register holds
+	KTEST_EXPECT_NE(t, ktest_mode_of(DBG "dummy-kt-reinit/cache_only"), 0u);
+	regmap_exit(map);
+}
+
 static bool fake_volatile_15(struct device *dev, unsigned int reg)
 {
 	(void)dev;
@@ -966,6 +1002,11 @@ static void dev_get_regmap_by_identity(struct ktest *t)
 	KTEST_EXPECT(t, dev_get_regmap(dev, NULL) != NULL);
 	KTEST_EXPECT_NE(t, ktest_mode_of(DBG "kt-regmap-a") & S_IFDIR, 0u);
 	KTEST_EXPECT_NE(t, ktest_mode_of(DBG "kt-regmap") & S_IFDIR, 0u);
+	// A second unnamed map of the device gets no directory, and its exit leaves b's alone.
+	struct regmap *c = regmap_init(dev, NULL, NULL, &cfg);
+	KTEST_ASSERT(t, !IS_ERR(c));
+	regmap_exit(c);
+	KTEST_EXPECT_NE(t, ktest_mode_of(DBG "kt-regmap/registers"), 0u);
 	regmap_exit(a);
 	KTEST_EXPECT(t, dev_get_regmap(dev, NULL) == b);
 	regmap_exit(b);
@@ -1052,7 +1093,8 @@ static void debugfs_range_file(struct ktest *t)
 
 KTEST_SUITE(regmap, KTEST_CASE(wire_formats), KTEST_CASE(refused_formats),
 	    KTEST_CASE(access_rules), KTEST_CASE(stride_checked),
-	    KTEST_CASE(update_bits_writes_only_changes), KTEST_CASE(cache_only_bypass_and_sync),
+	    KTEST_CASE(update_bits_writes_only_changes), KTEST_CASE(reinit_cache_starts_over),
+	    KTEST_CASE(cache_only_bypass_and_sync),
 	    KTEST_CASE(defaults_from_device_or_all_volatile), KTEST_CASE(rbtree_grows_and_drops),
 	    KTEST_CASE(lzo_blocks_hold_every_register), KTEST_CASE(paged_access),
 	    KTEST_CASE(paged_multi_write_runs), KTEST_CASE(bad_ranges_refused),
