@@ -1091,6 +1091,49 @@ static void debugfs_range_file(struct ktest *t)
 	regmap_exit(map);
 }
 
+// Every cache type through its busy paths, then exit: all memory comes back. A first pass
+// lets caches that keep what they have made settle before the snapshot.
+static void maps_give_back_their_memory(struct ktest *t)
+{
+	static const enum regcache_type types[] = { REGCACHE_RBTREE, REGCACHE_COMPRESSED,
+						    REGCACHE_FLAT };
+	static struct ktest_mem before;
+	static u8 raw[64];
+	static char buf[128];
+
+	KTEST_ASSERT(t, debugfs_mounted(t));
+	for (unsigned int r = 0; r < sizeof(raw); r++)
+		raw[r] = (u8)r;
+	for (int pass = 0; pass < 2; pass++) {
+		if (pass == 1)
+			ktest_mem_take(&before, KTEST_MEM_VMALLOC_TABLES);
+		for (unsigned int i = 0; i < ARRAY_SIZE(types); i++) {
+			struct regmap_config cfg = {};
+
+			cfg.name = "kt-mem";
+			cfg.reg_bits = 8;
+			cfg.val_bits = 8;
+			cfg.max_register = 0x3f;
+			cfg.reg_defaults_raw = raw;
+			cfg.num_reg_defaults_raw = sizeof(raw);
+			cfg.cache_type = types[i];
+			fake_reset(1, 1);
+			struct regmap *map = regmap_init(NULL, &fake_bus, NULL, &cfg);
+			KTEST_ASSERT(t, !IS_ERR(map));
+			regcache_cache_only(map, true);
+			for (unsigned int r = 0; r < sizeof(raw); r += 5)
+				KTEST_EXPECT_EQ(t, regmap_write(map, r, 0xee), 0);
+			regcache_cache_only(map, false);
+			KTEST_EXPECT_EQ(t, regcache_sync(map), 0);
+			regcache_drop_region(map, 0x10, 0x20);
+			KTEST_EXPECT_GT(t, read_at(DBG "dummy-kt-mem/registers", 0, sizeof(buf) - 1,
+						   buf), 0);
+			regmap_exit(map);
+		}
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(regmap, KTEST_CASE(wire_formats), KTEST_CASE(refused_formats),
 	    KTEST_CASE(access_rules), KTEST_CASE(stride_checked),
 	    KTEST_CASE(update_bits_writes_only_changes), KTEST_CASE(reinit_cache_starts_over),
@@ -1100,4 +1143,4 @@ KTEST_SUITE(regmap, KTEST_CASE(wire_formats), KTEST_CASE(refused_formats),
 	    KTEST_CASE(paged_multi_write_runs), KTEST_CASE(bad_ranges_refused),
 	    KTEST_CASE(bulk_and_fields), KTEST_CASE(patch_and_async),
 	    KTEST_CASE(dev_get_regmap_by_identity), KTEST_CASE(debugfs_files),
-	    KTEST_CASE(debugfs_range_file));
+	    KTEST_CASE(debugfs_range_file), KTEST_CASE(maps_give_back_their_memory));
