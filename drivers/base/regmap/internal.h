@@ -10,6 +10,7 @@
 #include <norvo/wait.h>
 #include <norvo/rbtree.h>
 #include <norvo/list.h>
+#include <norvo/gfp.h>
 
 struct regmap;
 struct regcache_ops;
@@ -145,11 +146,19 @@ extern const struct regcache_ops regcache_rbtree_ops;
 extern const struct regcache_ops regcache_lzo_ops;
 extern const struct regcache_ops regcache_flat_ops;
 
-bool regmap_cached(struct regmap *map, unsigned int reg);
 int _regmap_read(struct regmap *map, unsigned int reg, unsigned int *val);
 int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val);
+int _regmap_update_bits(struct regmap *map, unsigned int reg, unsigned int mask,
+			unsigned int val, bool *change);
 int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, size_t val_len);
+int _regmap_raw_read(struct regmap *map, unsigned int reg, void *val, size_t val_len);
 struct regmap_range_node *_regmap_range_lookup(struct regmap *map, unsigned int reg);
+// Switches the page of `range` for val_num values from *reg on and turns *reg into the window
+// address.
+int _regmap_select_page(struct regmap *map, unsigned int *reg, struct regmap_range_node *range,
+			unsigned int val_num);
+// The allocation flags for memory taken with the map lock held: no sleeping under a spinlock.
+gfp_t regmap_map_gfp(struct regmap *map);
 
 int regcache_init(struct regmap *map, const struct regmap_config *config);
 void regcache_exit(struct regmap *map);
@@ -166,6 +175,17 @@ void regmap_debugfs_init(struct regmap *map, const char *name);
 void regmap_debugfs_exit(struct regmap *map);
 
 } // extern "C"
+
+// The callbacks of a map without a bus get the driver's context; the bus paths get the map.
+static inline void *_regmap_map_get_context(struct regmap *map)
+{
+	return map->bus ? map : map->bus_context;
+}
+
+static inline bool regmap_stride_ok(struct regmap *map, unsigned int reg)
+{
+	return reg % (unsigned int)map->reg_stride == 0;
+}
 
 static inline void map_lock(struct regmap *map)
 {
