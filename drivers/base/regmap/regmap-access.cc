@@ -294,7 +294,9 @@ static int regmap_raw_write_common(struct regmap *map, unsigned int reg, const v
 		return -EINVAL;
 	if (val_len % map->format.val_bytes)
 		return -EINVAL;
-	if (!regmap_stride_ok(map, reg))
+	// The synchronous form leaves the start register to the device; the asynchronous one,
+	// whose message outlives the call, is held to the stride.
+	if (async && !regmap_stride_ok(map, reg))
 		return -EINVAL;
 	map_lock(map);
 	map->async = async;
