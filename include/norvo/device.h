@@ -533,3 +533,10 @@ int devtmpfs_create_node(struct device *dev);
 int devtmpfs_delete_node(struct device *dev);
 int devtmpfs_mount(const char *mntdir);
 }
+
+extern "C" {
+// A device below a CPU's device (its cache directory, for one), freed on its last reference.
+struct device *cpu_device_create(struct device *parent, void *drvdata,
+				 const struct attribute_group **groups, const char *fmt, ...)
+	__printf(4, 5);
+}
