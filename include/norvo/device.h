@@ -371,3 +371,6 @@ static inline struct device *root_device_register(const char *name)
 {
 	return __root_device_register(name, NULL);
 }
+
+// Managed resources belong with every device (drivers include this header alone).
+#include <norvo/devres.h>
