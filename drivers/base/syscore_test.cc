@@ -53,7 +53,8 @@ static void suspend_resume_order(struct ktest *t)
 		// B fails: C, suspended before it, is resumed; A is never reached.
 		{ 'b', false, -EIO, "cbC", NULL },
 		{ 'c', false, -EIO, "c", NULL },
-		{ 'a', false, -EIO, "cbaCB", NULL },
+		// Those after the failed one resume in list order.
+		{ 'a', false, -EIO, "cbaBC", NULL },
 		{ 0, true, -EBUSY, "", NULL },
 	};
 	unsigned long flags;
