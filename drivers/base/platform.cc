@@ -3,8 +3,8 @@
 //
 // A device added with PLATFORM_ID_AUTO holds a number of platform_devid_ida from its addition to
 // its deletion, and its memory and port resources sit in the resource trees for the same span:
-// a failed addition gives both back, so nothing leaks. `driver_override` changes under the
-// device lock, which matching also holds.
+// a failed addition gives both back, so nothing leaks. `driver_override` is replaced under the
+// device lock, which a device's own attach holds while it matches.
 #include "base.h"
 #include <norvo/platform_device.h>
 #include <norvo/devres.h>
