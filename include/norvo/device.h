@@ -540,3 +540,6 @@ struct device *cpu_device_create(struct device *parent, void *drvdata,
 				 const struct attribute_group **groups, const char *fmt, ...)
 	__printf(4, 5);
 }
+
+// Managed resources belong with every device (drivers include this header alone).
+#include <norvo/devres.h>
