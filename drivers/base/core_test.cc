@@ -22,7 +22,6 @@
 #include <norvo/notifier.h>
 #include <norvo/sched.h>
 #include <norvo/signal.h>
-#include "base.h"
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
 
@@ -918,7 +917,7 @@ static void bus_events_in_order(struct ktest *t)
 
 	KTEST_ASSERT(t, mounted(t));
 	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
-	KTEST_ASSERT(t, blocking_notifier_chain_register(&kb_bus.p->bus_notifier, &nb) == 0);
+	KTEST_ASSERT(t, bus_register_notifier(&kb_bus, &nb) == 0);
 	memset(seen, 0, sizeof(seen));
 	dev = kb_device(40, true);
 	KTEST_ASSERT(t, dev != NULL);
@@ -935,7 +934,7 @@ static void bus_events_in_order(struct ktest *t)
 		KTEST_EXPECT_EQ(t, s.bus_link, c.bus_link);
 		KTEST_EXPECT_EQ(t, (int)(s.seq - seq), c.seq);
 	}
-	blocking_notifier_chain_unregister(&kb_bus.p->bus_notifier, &nb);
+	bus_unregister_notifier(&kb_bus, &nb);
 	bus_unregister(&kb_bus);
 }
 

@@ -152,12 +152,6 @@ int device_bind_driver(struct device *dev)
 	return ret;
 }
 
-// STAND-IN: a device's managed resources are released here (devres_release_all) once managed
-// resources exist; until then a driver that unbinds has none to give back
-static void release_managed_resources(struct device *)
-{
-}
-
 // ---- pin control -------------------------------------------------------------------------------
 
 // STAND-IN: the probe asks the pin controller for a managed handle and selects the device's
@@ -211,7 +205,7 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 	goto done;
 
 probe_failed:
-	release_managed_resources(dev);
+	devres_release_all(dev);
 	driver_sysfs_remove(dev);
 	dev->driver = NULL;
 	dev_set_drvdata(dev, NULL);
@@ -347,7 +341,7 @@ void __device_release_driver(struct device *dev)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
-	release_managed_resources(dev);
+	devres_release_all(dev);
 	dev->driver = NULL;
 	dev_set_drvdata(dev, NULL);
 	klist_remove(&dev->p->knode_driver);

@@ -136,8 +136,7 @@ static const struct attribute_group *devcd_dev_groups[] = {
 	NULL,
 };
 
-// Used as a for-each through class_find_device: never matches.
-static int devcd_free(struct device *dev, const void *)
+static int devcd_free(struct device *dev, void *)
 {
 	struct devcd_entry *devcd = dev_to_devcd(dev);
 
@@ -180,7 +179,7 @@ static ssize_t disabled_store(struct class_ *, struct class_attribute *, const c
 	if (tmp != 1)
 		return -EINVAL;
 	devcd_disabled = true;
-	class_find_device(&devcd_class, NULL, NULL, devcd_free);
+	class_for_each_device(&devcd_class, NULL, NULL, devcd_free);
 	return (ssize_t)count;
 }
 

@@ -30,8 +30,6 @@ struct property_set {
 };
 
 extern "C" {
-void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
-void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
 void device_add_property_set(struct device *dev, struct property_set *pset);
 
 bool fwnode_property_present(struct fwnode_handle *fwnode, const char *propname);
