@@ -41,7 +41,7 @@ static atomic_t devcd_count = ATOMIC_INIT(0);
 // Orders requests to delete a dump against the deletion itself.
 static DEFINE_MUTEX(devcd_lock);
 
-// Modules do not exist yet: the owner of the reader and free functions is the kernel image.
+// STAND-IN: loadable modules do not exist yet: the owner of the reader and free functions is the kernel image.
 static inline bool devcd_module_get(struct module *) { return true; }
 static inline void devcd_module_put(struct module *) {}
 

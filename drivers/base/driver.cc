@@ -82,7 +82,7 @@ void module_add_driver(struct module *, struct device_driver *drv)
 	drv->p->mkobj = NULL;
 }
 
-// STAND-IN: removes the links module_add_driver made; it makes none yet
+// STAND-IN: removes the links module_add_driver made for loadable modules; it makes none yet
 void module_remove_driver(struct device_driver *)
 {
 }

@@ -137,7 +137,7 @@ static constexpr struct builtin_fw builtin_fws[] = {
 	{ .name = nullptr, .data = nullptr, .size = 0 },
 };
 
-// Modules do not exist yet: everything that names an owner lives in the kernel image.
+// STAND-IN: loadable modules do not exist yet: everything that names an owner lives in the kernel image.
 static inline bool fw_module_get(struct module *) { return true; }
 static inline void fw_module_put(struct module *) {}
 
@@ -1176,7 +1176,7 @@ static int __init firmware_class_init(void)
 	INIT_LIST_HEAD(&fw_cache.fw_names);
 	INIT_DELAYED_WORK(&fw_cache.work, device_uncache_fw_images_work);
 	fw_cache.pm_notify.notifier_call = fw_pm_notify;
-	// The PM notifier chain does not exist yet; fw_pm_notify is ready for it.
+	// STAND-IN: the system sleep notifier chain does not exist yet; fw_pm_notify is ready for it.
 	register_syscore_ops(&fw_syscore_ops);
 	register_reboot_notifier(&fw_shutdown_nb);
 	return class_register(&firmware_class);

@@ -18,8 +18,9 @@
 
 // ---- bindings -------------------------------------------------------------------------------
 
-// Maps bound to devices, for dev_get_regmap. A managed record on the device would let the
-// device's release forget them; until managed resources exist the map unlinks itself on exit.
+// Maps bound to devices, for dev_get_regmap.
+// STAND-IN: a managed record on the device would let the device's release forget them; until
+// managed resources are wired in here the map unlinks itself on exit.
 static DEFINE_MUTEX(regmap_bound_lock);
 static LIST_HEAD(regmap_bound_maps);
 
