@@ -204,9 +204,7 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsi
 		flags |= FF_WRITE;
 
 	// A kernel access without a fixup must not wait for the lock: it is a bug, reported below.
-	// Every fault passes here: the semaphore's fast paths are taken inline, not through the
-	// out-of-line entry points.
-	if (unlikely(!__down_read_trylock(&mm->mmap_sem.count))) {
+	if (unlikely(!down_read_trylock(&mm->mmap_sem))) {
 		if (!(error_code & PF_USER) && !search_exception_tables(regs->ip)) {
 			bad_area_nosemaphore(regs, error_code, address);
 			return;
@@ -258,7 +256,7 @@ retry:
 			no_context(regs, error_code, address);
 		return;
 	}
-	__up_read(&mm->mmap_sem, &mm->mmap_sem.count);
+	up_read(&mm->mmap_sem);
 	if (unlikely(fault & FR_ERROR)) {
 		mm_fault_error(regs, error_code, address, fault);
 		return;
