@@ -3,6 +3,10 @@
 #include <norvo/mm.h>
 #include <norvo/vmstat.h>
 #include <norvo/ratelimit.h>
+#include <norvo/swap.h>
+#include <norvo/percpu.h>
+#include <norvo/page-flags.h>
+#include <norvo/preempt.h>
 
 // Internal allocation flags of one allocation.
 #define ALLOC_WMARK_MIN WMARK_MIN
@@ -64,4 +68,43 @@ void drain_pages_zone(unsigned int cpu, struct zone *zone);
 void zone_pcp_reset(struct zone *zone);
 void setup_zone_migrate_reserve(struct zone *zone);
 int bad_page_reports_shown(void);
+}
+
+// ---- bodies the anonymous fault takes inline ----------------------------------------------------
+// Every written anonymous fault maps a new page: the calls around these few stores would cost a
+// fair part of what they do.
+
+// The per-CPU vector of pages on their way to an LRU list (mm/swap.cc owns it).
+DECLARE_PER_CPU(struct pagevec, lru_add_pvec);
+extern "C" void __pagevec_lru_add(struct pagevec *pvec);
+
+// lru_cache_add: the vector holds a reference of its own until the page is listed.
+static __always_inline void __lru_cache_add(struct page *page)
+{
+	struct pagevec *pvec;
+
+	get_page(page);
+	SetPageActive(page);
+	preempt_disable();
+	pvec = this_cpu_ptr(&lru_add_pvec);
+	if (!pagevec_space(pvec))
+		__pagevec_lru_add(pvec);
+	pagevec_add(pvec, page);
+	preempt_enable();
+}
+
+// page_add_new_anon_rmap: a new page is mapped once, by this VMA alone, so it belongs to the
+// VMA's own anon_vma and not to the family's root.
+static __always_inline void __page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma,
+						     unsigned long address)
+{
+	struct anon_vma *anon_vma = vma->anon_vma;
+
+	BUG_ON(!anon_vma);
+	atomic_set(&page->_mapcount, 0);
+	zone_stat_diff_add(page_zone(page), NR_ANON_PAGES, 1);
+	if (PageAnon(page))
+		return;
+	page->mapping = (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON);
+	page->index = linear_page_index(vma, address);
 }

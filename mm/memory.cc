@@ -307,12 +307,13 @@ static struct page *alloc_user_page(bool zero)
 }
 
 // A new anonymous page joins the LRU lists; in a locked VMA it is marked mlocked at once.
-static void lru_cache_add_active_or_unevictable(struct page *page, struct vm_area_struct *vma)
+static __always_inline void lru_cache_add_active_or_unevictable(struct page *page,
+								struct vm_area_struct *vma)
 {
 	if (vma->vm_flags & VMF_LOCKED)
 		mlock_vma_page(page);
 	else
-		lru_cache_add(page);
+		__lru_cache_add(page);
 }
 
 static void copy_user_highpage(struct page *to, struct page *from)
@@ -384,7 +385,7 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 		return 0;
 	}
 	inc_mm_counter_fast(mm, MM_ANONPAGES);
-	page_add_new_anon_rmap(page, vma, address);
+	__page_add_new_anon_rmap(page, vma, address);
 	lru_cache_add_active_or_unevictable(page, vma);
 	set_pte(page_table, entry);
 	pte_unmap_unlock(page_table, ptl);

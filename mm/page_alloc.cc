@@ -1440,22 +1440,33 @@ got_pg:
 	return page;
 }
 
-// The first pass of a single-frame request as the zone-list walk makes it, for its first zone
-// only: the zone's fair share is not used up and its free frames stand above the low mark, so
-// the walk would take the frame from this zone's per-CPU list (refilling it when empty). When any
-// of that fails the caller makes the whole walk, which repeats these tests.
-static __always_inline struct page *alloc_preferred_frame(gfp_t gfp_mask, struct zone *zone,
-							  int classzone_idx, int migratetype)
+// The first pass of a single-frame request as the zone-list walk makes it: the first zone whose
+// fair share is not used up and whose free frames stand above the low mark gives the frame from
+// its per-CPU list (refilled when empty). Once the preferred zone's share is used up, the fair
+// pass takes the following frames from the lower zones until theirs is too: that is every few
+// faults, and the pass is made here without the walk's set-up. When the pass finds no frame the
+// caller makes the whole walk, which repeats it before resetting the shares.
+static __always_inline struct page *alloc_fair_frame(gfp_t gfp_mask, struct zoneref *z,
+						     enum zone_type high_zoneidx, int migratetype)
 {
 	const int alloc_flags = ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR;
+	struct zone *preferred_zone = zonelist_zone(z);
+	int classzone_idx = zonelist_zone_idx(z);
+	struct zone *zone = preferred_zone;
 	struct page *page;
 
-	if (zone_test_flag(zone, ZONE_FAIR_DEPLETED) ||
-	    !watermark_ok(zone, 0, zone->watermark[ALLOC_WMARK_LOW], classzone_idx, alloc_flags,
-			  zone_page_state(zone, NR_FREE_PAGES)))
-		return NULL;
+	for (;;) {
+		if (!zone_test_flag(zone, ZONE_FAIR_DEPLETED) &&
+		    watermark_ok(zone, 0, zone->watermark[ALLOC_WMARK_LOW], classzone_idx,
+				 alloc_flags, zone_page_state(zone, NR_FREE_PAGES)))
+			break;
+		z = next_zones_zonelist(z + 1, high_zoneidx, NULL);
+		zone = zonelist_zone(z);
+		if (!zone)
+			return NULL;
+	}
 	do {
-		page = buffered_rmqueue(zone, zone, 0, gfp_mask, migratetype);
+		page = buffered_rmqueue(preferred_zone, zone, 0, gfp_mask, migratetype);
 		if (!page)
 			return NULL;
 	} while (prep_new_page(page, 0, gfp_mask, alloc_flags));
@@ -1508,9 +1519,8 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 		return NULL;
 
 	if (likely(order == 0)) {
-		struct page *page = alloc_preferred_frame(gfp_mask | __GFP_HARDWALL, preferred_zone,
-							  zonelist_zone_idx(preferred_zoneref),
-							  migratetype);
+		struct page *page = alloc_fair_frame(gfp_mask | __GFP_HARDWALL, preferred_zoneref,
+						     high_zoneidx, migratetype);
 		if (likely(page))
 			return page;
 	}

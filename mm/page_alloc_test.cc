@@ -385,18 +385,22 @@ static void refill_takes_batch_and_merges_back(struct ktest *t)
 }
 
 // A single-frame request is served by the first zone of its list only while that zone has
-// fair share left and free frames above its low mark; otherwise the next zone serves it. The
+// fair share left and free frames above its low mark; otherwise the next zone serves it. With
+// both shares used up, the shares are reset and the first zone serves it again when it can. The
 // first zone's per-CPU list holds a frame in every case, so that a shortcut through it shows.
 static void single_frame_honours_first_zone_tests(struct ktest *t)
 {
 	static const struct {
 		bool depleted;
+		bool next_depleted;
 		bool low;
 		bool first;
 	} cases[] = {
-		{ false, false, true },
-		{ true, false, false },
-		{ false, true, false },
+		{ false, false, false, true },
+		{ true, false, false, false },
+		{ false, false, true, false },
+		{ true, true, false, true },
+		{ true, true, true, false },
 	};
 	struct zonelist *zonelist = &contig_page_data.node_zonelists[0];
 	struct zone *first, *next;
@@ -418,7 +422,10 @@ static void single_frame_honours_first_zone_tests(struct ktest *t)
 		saved_flags[1] = next->flags;
 		if (warm && page_zone(warm) == first)
 			__free_page(warm);
-		zone_clear_flag(next, ZONE_FAIR_DEPLETED);
+		if (c.next_depleted)
+			zone_set_flag(next, ZONE_FAIR_DEPLETED);
+		else
+			zone_clear_flag(next, ZONE_FAIR_DEPLETED);
 		if (c.depleted)
 			zone_set_flag(first, ZONE_FAIR_DEPLETED);
 		else
@@ -426,6 +433,9 @@ static void single_frame_honours_first_zone_tests(struct ktest *t)
 		if (c.low)
 			first->watermark[WMARK_LOW] = zone_page_state(first, NR_FREE_PAGES);
 		page = alloc_page(GFP_KERNEL & ~__GFP_WAIT);
+		// Both shares used up: the walk found no zone for its fair pass and reset them.
+		bool reset = !zone_test_flag(first, ZONE_FAIR_DEPLETED) &&
+			     !zone_test_flag(next, ZONE_FAIR_DEPLETED);
 		first->watermark[WMARK_LOW] = low;
 		WRITE_ONCE(first->flags, saved_flags[0]);
 		WRITE_ONCE(next->flags, saved_flags[1]);
@@ -433,6 +443,8 @@ static void single_frame_honours_first_zone_tests(struct ktest *t)
 
 		KTEST_ASSERT(t, page);
 		KTEST_EXPECT_EQ(t, page_zone(page) == first, c.first);
+		if (c.depleted && c.next_depleted)
+			KTEST_EXPECT(t, reset);
 		__free_page(page);
 		if (warm && page_zone(warm) != first)
 			__free_page(warm);

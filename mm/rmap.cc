@@ -21,6 +21,7 @@
 #include <norvo/sched.h>
 #include <asm/tlbflush.h>
 #include <asm/pgtable.h>
+#include "internal.h"
 
 static struct kmem_cache *anon_vma_cachep;
 static struct kmem_cache *anon_vma_chain_cachep;
@@ -341,10 +342,7 @@ static void __page_set_anon_rmap(struct page *page, struct vm_area_struct *vma,
 
 void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)
 {
-	atomic_set(&page->_mapcount, 0);
-	// Every new anonymous page passes here: the counter update is inlined.
-	zone_stat_diff_add(page_zone(page), NR_ANON_PAGES, 1);
-	__page_set_anon_rmap(page, vma, address, 1);
+	__page_add_new_anon_rmap(page, vma, address);
 }
 
 void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address)

@@ -20,10 +20,11 @@
 #include <norvo/mutex.h>
 #include <norvo/workqueue.h>
 #include <norvo/init.h>
+#include "internal.h"
 
 int vm_swappiness = 60;
 
-static DEFINE_PER_CPU(struct pagevec, lru_add_pvec);
+DEFINE_PER_CPU(struct pagevec, lru_add_pvec);
 static DEFINE_PER_CPU(struct work_struct, lru_add_drain_work);
 
 static void add_page_to_lru_list(struct zone *zone, struct page *page, enum lru_list lru)
@@ -75,7 +76,7 @@ static __always_inline void lru_link(struct list_head *entry, struct list_head *
 // Lists every page of the vector, taking each zone's lock once for a run of pages of that zone
 // and counting the run's pages once per list, then drops the vector's references. A page that
 // mlock put on the unevictable list while it waited is already listed and stays where it is.
-static void __pagevec_lru_add(struct pagevec *pvec)
+void __pagevec_lru_add(struct pagevec *pvec)
 {
 	struct zone *zone = NULL;
 	struct list_head *lists = NULL;
@@ -116,16 +117,7 @@ static void __pagevec_lru_add(struct pagevec *pvec)
 // Pages enter the active list: a page that faults in or is read is in use now.
 void lru_cache_add(struct page *page)
 {
-	struct pagevec *pvec;
-
-	get_page(page);
-	SetPageActive(page);
-	preempt_disable();
-	pvec = this_cpu_ptr(&lru_add_pvec);
-	if (!pagevec_space(pvec))
-		__pagevec_lru_add(pvec);
-	pagevec_add(pvec, page);
-	preempt_enable();
+	__lru_cache_add(page);
 }
 
 void add_page_to_unevictable_list(struct page *page)

@@ -270,7 +270,11 @@ static inline struct zoneref *first_zones_zonelist(struct zonelist *zonelist,
 						   enum zone_type highest_zoneidx, void *nodes,
 						   struct zone **zone)
 {
-	struct zoneref *z = next_zones_zonelist(zonelist->_zonerefs, highest_zoneidx, nodes);
+	struct zoneref *z = zonelist->_zonerefs;
+
+	// Most requests may use the list's first zone: the walk is called only when they may not.
+	if (zonelist_zone_idx(z) > (int)highest_zoneidx)
+		z = next_zones_zonelist(z, highest_zoneidx, nodes);
 	*zone = zonelist_zone(z);
 	return z;
 }

@@ -215,7 +215,8 @@ static inline bool entity_before(struct sched_entity *a, struct sched_entity *b)
 	return (s64)(a->vruntime - b->vruntime) < 0;
 }
 
-static void update_min_vruntime(struct cfs_rq *cfs_rq)
+// Inline: the run-time update calls it at nearly every switch.
+static __always_inline void update_min_vruntime(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 	struct rb_node *leftmost = cfs_rq->rb_leftmost;
@@ -376,13 +377,31 @@ static void update_curr_fair(struct rq *rq)
 	update_curr(cfs_rq_of(&rq->curr->se));
 }
 
+// The run queue's task list is protected by the run-queue lock and changes at every sleep and
+// wake-up: it is linked without the checked list primitives, whose calls cost more than the links.
+static __always_inline void cfs_tasks_link(struct list_head *entry, struct list_head *head)
+{
+	struct list_head *next = head->next;
+
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = head;
+	head->next = entry;
+}
+
+static __always_inline void cfs_tasks_unlink(struct list_head *entry)
+{
+	__list_del(entry->prev, entry->next);
+	INIT_LIST_HEAD(entry);
+}
+
 static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
 		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
 	if (entity_is_task(se))
-		list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+		cfs_tasks_link(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
 	cfs_rq->nr_running++;
 }
 
@@ -392,7 +411,7 @@ static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *s
 	if (!parent_entity(se))
 		update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
 	if (entity_is_task(se))
-		list_del_init(&se->group_node);
+		cfs_tasks_unlink(&se->group_node);
 	cfs_rq->nr_running--;
 }
 

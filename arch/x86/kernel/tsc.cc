@@ -153,13 +153,19 @@ static void cyc2ns_init(int cpu)
 	c2n->tail = c2n->data;
 }
 
-u64 cycles_2_ns(u64 cyc)
+// The scheduler clock converts at least once per context switch: it takes the body inline.
+static __always_inline u64 __cycles_2_ns(u64 cyc)
 {
 	struct cyc2ns_data *data = __cyc2ns_read_begin();
 	u64 ns = data->cyc2ns_offset + mul_u64_u32_shr(cyc, data->cyc2ns_mul, CYC2NS_SCALE_FACTOR);
 
 	__cyc2ns_read_end(data);
 	return ns;
+}
+
+u64 cycles_2_ns(u64 cyc)
+{
+	return __cycles_2_ns(cyc);
 }
 
 // The scheduler clock is told around the change, as around an idle period: the per-CPU clock
@@ -193,17 +199,22 @@ done:
 }
 
 // Until the TSC is known usable, ticks since start-up (0 while no tick runs).
-u64 native_sched_clock(void)
+static __always_inline u64 __native_sched_clock(void)
 {
 	if (!READ_ONCE(tsc_sched_clock))
 		return jiffies_since_boot() * TICK_NSEC;
-	return cycles_2_ns(rdtsc());
+	return __cycles_2_ns(rdtsc());
+}
+
+u64 native_sched_clock(void)
+{
+	return __native_sched_clock();
 }
 
 // A paravirtualised guest's own clock replaces the native one here once guests are supported.
 u64 sched_clock(void)
 {
-	return native_sched_clock();
+	return __native_sched_clock();
 }
 
 // ---- boot options --------------------------------------------------------------------------

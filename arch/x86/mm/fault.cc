@@ -204,7 +204,9 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsi
 		flags |= FF_WRITE;
 
 	// A kernel access without a fixup must not wait for the lock: it is a bug, reported below.
-	if (unlikely(!down_read_trylock(&mm->mmap_sem))) {
+	// Every fault passes here: the semaphore's fast paths are taken inline, not through the
+	// out-of-line entry points.
+	if (unlikely(!__down_read_trylock(&mm->mmap_sem.count))) {
 		if (!(error_code & PF_USER) && !search_exception_tables(regs->ip)) {
 			bad_area_nosemaphore(regs, error_code, address);
 			return;
@@ -256,7 +258,7 @@ retry:
 			no_context(regs, error_code, address);
 		return;
 	}
-	up_read(&mm->mmap_sem);
+	__up_read(&mm->mmap_sem, &mm->mmap_sem.count);
 	if (unlikely(fault & FR_ERROR)) {
 		mm_fault_error(regs, error_code, address, fault);
 		return;

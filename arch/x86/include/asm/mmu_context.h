@@ -47,6 +47,15 @@ static inline void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *)
 	this_cpu_write(cpu_tlbstate.active_mm, mm);
 }
 
+// Few address spaces have a local descriptor table. When next has none and none is loaded here
+// (ldt_loaded is set whenever one is), the null table is in place already: no call, no sldt.
+static __always_inline void switch_ldt(struct mm_struct *next)
+{
+	if (likely(!READ_ONCE(next->context.ldt)) && !this_cpu_read(ldt_loaded))
+		return;
+	load_mm_ldt(next);
+}
+
 static inline void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *)
 {
 	unsigned int cpu = raw_smp_processor_id();
@@ -61,7 +70,7 @@ static inline void switch_mm(struct mm_struct *prev, struct mm_struct *next, str
 		load_cr3(next->pgd);
 		cpumask_clear_cpu((int)cpu, mm_cpumask(prev));
 		// Each address space has its own local descriptor table, or none.
-		load_mm_ldt(next);
+		switch_ldt(next);
 		return;
 	}
 	BUG_ON(this_cpu_read(cpu_tlbstate.active_mm) != next);
