@@ -631,8 +631,17 @@ static int follow_dotdot_rcu(struct nameidata *nd)
 		set_root_rcu(nd);
 		nd->seq = seq;
 	}
-	if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt)
+	if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt) {
+		// ".." stays at the root, but lands on whatever is mounted over it, as in the
+		// reference walk: "/.." is how a task reaches a mount it put on its own root.
+		if (!follow_mount_rcu(nd, &nd->path, &nd->inode, &nd->seq)) {
+			if (unlazy_walk(nd, nullptr, 0))
+				return -ECHILD;
+			follow_mount(&nd->path);
+			nd->inode = nd->path.dentry->d_inode;
+		}
 		return 0;
+	}
 	if (nd->path.dentry != nd->path.mnt->mnt_root) {
 		struct dentry *old = nd->path.dentry;
 		struct dentry *parent = READ_ONCE(old->d_parent);

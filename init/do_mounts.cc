@@ -21,6 +21,7 @@
 #include <norvo/kstrtox.h>
 #include <norvo/async.h>
 #include <norvo/syscalls.h>
+#include <norvo/device.h>
 #include <asm/setup.h>
 
 #include "do_mounts.h"
@@ -331,6 +332,7 @@ void __init prepare_namespace(void)
 	}
 	mount_root();
 out:
+	devtmpfs_mount("dev");
 	sys_mount((__force char __user *)".", (__force char __user *)"/", NULL, MS_MOVE, NULL);
 	sys_chroot((__force const char __user *)".");
 }

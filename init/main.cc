@@ -63,6 +63,7 @@
 #include <norvo/umh.h>
 #include <norvo/binfmts.h>
 #include <norvo/syscalls.h>
+#include <norvo/nsproxy.h>
 
 #include "main.h"
 #include "do_mounts.h"
@@ -601,6 +602,7 @@ void __init start_kernel(void)
 	pidmap_init();
 	cred_init();
 	fork_init();
+	nsproxy_cache_init();
 	signals_init();
 	vfs_caches_init(totalram_pages);
 	proc_root_init();

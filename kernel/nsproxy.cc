@@ -211,9 +211,9 @@ out:
 	return err;
 }
 
-static int __init nsproxy_cache_init(void)
+// Called by start-up with the other process caches: kernel threads that driver start-up runs
+// (the device-node thread) unshare namespaces before any initcall.
+void __init nsproxy_cache_init(void)
 {
 	nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(struct nsproxy), 4, SLAB_PANIC, NULL);
-	return 0;
 }
-core_initcall(nsproxy_cache_init);

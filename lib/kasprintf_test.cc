@@ -4,6 +4,7 @@
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
+#include <norvo/vmalloc.h>
 
 static char *through_va_list(const char *fmt, ...)
 {
@@ -45,7 +46,9 @@ static void formats_into_new_block(struct ktest *t)
 // does not, and the result is NULL.
 static void exact_size_and_failure(struct ktest *t)
 {
-	char *big = (char *)kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
+	// The source need not be one block: only the result must be, and a small machine may not
+	// have two free blocks of the largest size.
+	char *big = (char *)vmalloc(KMALLOC_MAX_SIZE);
 	char *p;
 
 	KTEST_ASSERT(t, big != NULL);
@@ -62,7 +65,7 @@ static void exact_size_and_failure(struct ktest *t)
 	p = kasprintf(GFP_KERNEL | __GFP_NOWARN, "%s!", big);
 	KTEST_EXPECT(t, p == NULL);
 	kfree(p);
-	kfree(big);
+	vfree(big);
 }
 
 KTEST_SUITE(kasprintf, KTEST_CASE(formats_into_new_block), KTEST_CASE(exact_size_and_failure));

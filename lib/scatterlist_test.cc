@@ -6,6 +6,7 @@
 #include <norvo/errno.h>
 #include <norvo/highmem.h>
 #include <norvo/slab.h>
+#include <norvo/vmalloc.h>
 #include <norvo/ktest_mem.h>
 
 static void one_page_chunk(struct ktest *t)
@@ -156,7 +157,9 @@ static void table_from_page_runs(struct ktest *t)
 	// A run of 2^20 frames is 4 GiB: more than an entry's 32-bit length can hold. One frame
 	// fewer still fits. (The page pointers are only compared, never followed.)
 	enum { RUN = 1 << 20 };
-	struct page **run = (struct page **)kmalloc_array(RUN, sizeof(struct page *), GFP_KERNEL);
+	// 4 MiB of pointers: virtually contiguous is enough, and a small machine may have no free
+	// block that large.
+	struct page **run = (struct page **)vmalloc(RUN * sizeof(struct page *));
 	KTEST_ASSERT(t, run != NULL);
 	for (unsigned int i = 0; i < RUN; i++)
 		run[i] = pfn_to_page(i);
@@ -164,7 +167,7 @@ static void table_from_page_runs(struct ktest *t)
 	KTEST_ASSERT(t, sg_alloc_table_from_pages(&sgt, run, RUN - 1, 0, ~0UL, GFP_KERNEL) == 0);
 	KTEST_EXPECT(t, sgt.nents == 1 && sgt.sgl[0].length == 0xfffff000U);
 	sg_free_table(&sgt);
-	kfree(run);
+	vfree(run);
 
 	KTEST_EXPECT_EQ(t, sg_alloc_table_from_pages(&sgt, pages, 0, 0, 0, GFP_KERNEL), -EINVAL);
 	KTEST_EXPECT_EQ(t, sg_alloc_table_from_pages(&sgt, single, 2, 4096, 100, GFP_KERNEL),

@@ -47,7 +47,7 @@ static void late_pool_and_release(struct ktest *t)
 	KTEST_EXPECT_EQ(t, swiotlb_nr_tbl(), 1024UL);
 	KTEST_EXPECT_EQ(t, swiotlb_size_or_default(), 2UL << 20);
 	KTEST_EXPECT_EQ(t, io_tlb_end - io_tlb_start, 2ULL << 20);
-	KTEST_EXPECT_LT(t, io_tlb_end, 16ULL << 20); // from the DMA zone
+	KTEST_EXPECT_LE(t, io_tlb_end, 16ULL << 20); // from the DMA zone (the end is exclusive)
 	KTEST_EXPECT(t, list_pristine());
 	KTEST_EXPECT(t, is_swiotlb_buffer(io_tlb_start) && is_swiotlb_buffer(io_tlb_end - 1));
 	KTEST_EXPECT(t, !is_swiotlb_buffer(io_tlb_end));

@@ -33,7 +33,7 @@ OWNERS = {
     'block layer': r'\bblock (?:layer|driver|device)',
     'audit': r'\baudit',
     'tracing': r'\btrac(?:ing|e points?)\b',
-    'power management and system sleep': r'wake-up|system sleep|suspend|freezer|hibernat',
+    'power management and system sleep': r'wake-up|system sleep|suspend|freezer|hibernat|power[- ]management|power domain',
     'HPET driver': r'\bHPET',
     'paravirtual guests': r'paravirt',
     'clock framework': r'clock framework',
@@ -43,6 +43,7 @@ OWNERS = {
     'key rings': r'key rings?',
     'performance events': r'performance (?:counters|events)|breakpoint service',
     'firmware tables': r'firmware tables|\bDMI\b',
+    'pin control': r'pin control',
 }
 
 # Placeholders whose owner is built but whose real behaviour is still to be written: each is a
@@ -58,6 +59,7 @@ DEBTS = {
     'signal delivery (core dumps of shared address spaces)': r'signal delivery',
     'signals (the interruptible-sleep test)': r'stand-in for a signal|what a signal does',
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
+    'managed resources (register maps bound to devices)': r'managed resources are wired in',
 }
 
 MARKER = 'STAND-IN:'

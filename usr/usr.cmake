@@ -87,13 +87,8 @@ set(BUSYBOX_APPLETS sh ash ls cat echo printf mkdir rmdir rm cp mv ln chmod chow
     uname dmesg sleep true false test grep sed head tail wc cut tr sort uniq od hexdump find
     xargs ps kill id hostname date df free stat readlink mount umount vi less more clear which
     halt poweroff reboot)
+# The init mounts devtmpfs on /dev: the image holds only the console that process 1 opens first.
 set(RUN_LIST "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\n")
-string(APPEND RUN_LIST "nod /dev/tty 0666 0 0 c 5 0\nnod /dev/ptmx 0666 0 0 c 5 2\ndir /dev/pts 0755 0 0\n")
-string(APPEND RUN_LIST "nod /dev/ttyS0 0600 0 0 c 4 64\nnod /dev/ttyS1 0600 0 0 c 4 65\n")
-string(APPEND RUN_LIST "nod /dev/tty0 0600 0 0 c 4 0\nnod /dev/tty1 0600 0 0 c 4 1\nnod /dev/tty2 0600 0 0 c 4 2\n")
-# The memory devices a shell and its programs expect, until a device file system makes the nodes.
-string(APPEND RUN_LIST "nod /dev/null 0666 0 0 c 1 3\nnod /dev/zero 0666 0 0 c 1 5\nnod /dev/full 0666 0 0 c 1 7\n")
-string(APPEND RUN_LIST "nod /dev/random 0666 0 0 c 1 8\nnod /dev/urandom 0666 0 0 c 1 9\n")
 string(APPEND RUN_LIST "dir /bin 0755 0 0\ndir /sbin 0755 0 0\ndir /proc 0555 0 0\n")
 string(APPEND RUN_LIST "dir /sys 0555 0 0\ndir /tmp 01777 0 0\ndir /root 0700 0 0\n")
 string(APPEND RUN_LIST "file /init runinit 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\n")

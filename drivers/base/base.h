@@ -51,5 +51,18 @@ int driver_probe_device(struct device_driver *drv, struct device *dev);
 void driver_detach(struct device_driver *drv);
 int bus_add_driver(struct device_driver *drv);
 void bus_remove_driver(struct device_driver *drv);
-int driver_attach(struct device_driver *drv);
+void __device_release_driver(struct device *dev);
+void driver_deferred_probe_del(struct device *dev);
+void module_add_driver(struct module *mod, struct device_driver *drv);
+void module_remove_driver(struct device_driver *drv);
+}
+
+static inline int driver_match_device(struct device_driver *drv, struct device *dev)
+{
+	return drv->bus->match ? drv->bus->match(dev, drv) : 1;
+}
+
+static inline bool device_is_registered(struct device *dev)
+{
+	return dev->kobj.state_in_sysfs;
 }

@@ -1,5 +1,10 @@
-// Buses: their sysfs directories, the devices and drivers on them, driver binding, and the
-// system subsystems below /sys/devices/system.
+// Buses: their sysfs directories, the devices and drivers on them and the walks over both, bus
+// interfaces, and the subsystems whose root device sits below /sys/devices/system or virtual.
+// Binding itself is in dd.cc, driver registration in driver.cc.
+//
+// A bus's interface list, and every interface call, is under the bus mutex (taken without
+// device locks). Its device and driver klists may be walked while devices and drivers come and
+// go; each node on the device list holds a reference on its device.
 #include "base.h"
 #include <norvo/init.h>
 #include <norvo/kernel.h>
@@ -23,7 +28,7 @@ static ssize_t bus_attr_show(struct kobject *kobj, struct attribute *attr, char 
 	struct bus_attribute *bus_attr = to_bus_attr(attr);
 	struct subsys_private *subsys_priv = to_subsys_private(kobj);
 
-	return bus_attr->show ? bus_attr->show(subsys_priv->bus, buf) : -EIO;
+	return bus_attr->show ? bus_attr->show(subsys_priv->bus, buf) : 0;
 }
 
 static ssize_t bus_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf,
@@ -32,7 +37,7 @@ static ssize_t bus_attr_store(struct kobject *kobj, struct attribute *attr, cons
 	struct bus_attribute *bus_attr = to_bus_attr(attr);
 	struct subsys_private *subsys_priv = to_subsys_private(kobj);
 
-	return bus_attr->store ? bus_attr->store(subsys_priv->bus, buf, count) : -EIO;
+	return bus_attr->store ? bus_attr->store(subsys_priv->bus, buf, count) : 0;
 }
 
 static const struct sysfs_ops bus_sysfs_ops = {
@@ -96,13 +101,73 @@ static struct kobj_type driver_ktype = {
 	.sysfs_ops = &driver_sysfs_ops,
 };
 
-// ---- devices on a bus -----------------------------------------------------------------------
+// ---- references, files and notifiers ----------------------------------------------------------
+
+struct bus_type *bus_get(struct bus_type *bus)
+{
+	if (bus && bus->p)
+		kset_get(&bus->p->subsys);
+	return bus;
+}
+
+void bus_put(struct bus_type *bus)
+{
+	if (bus && bus->p)
+		kset_put(&bus->p->subsys);
+}
+
+int bus_create_file(struct bus_type *bus, struct bus_attribute *attr)
+{
+	int error;
+
+	if (!bus_get(bus))
+		return -EINVAL;
+	error = sysfs_create_file(&bus->p->subsys.kobj, &attr->attr);
+	bus_put(bus);
+	return error;
+}
+
+void bus_remove_file(struct bus_type *bus, struct bus_attribute *attr)
+{
+	if (bus_get(bus)) {
+		sysfs_remove_file(&bus->p->subsys.kobj, &attr->attr);
+		bus_put(bus);
+	}
+}
+
+int bus_register_notifier(struct bus_type *bus, struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&bus->p->bus_notifier, nb);
+}
+
+int bus_unregister_notifier(struct bus_type *bus, struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&bus->p->bus_notifier, nb);
+}
+
+struct kset *bus_get_kset(struct bus_type *bus)
+{
+	return &bus->p->subsys;
+}
+
+struct klist *bus_get_device_klist(struct bus_type *bus)
+{
+	return &bus->p->klist_devices;
+}
+
+// ---- walks over a bus's devices and drivers ---------------------------------------------------
 
 static struct device *next_device(struct klist_iter *i)
 {
 	struct klist_node *n = klist_next(i);
 
 	return n ? to_device_private_bus(n)->device : NULL;
+}
+
+static void bus_dev_iter_init(struct bus_type *bus, struct klist_iter *i, struct device *start)
+{
+	klist_iter_init_node(&bus->p->klist_devices, i,
+			     start && start->p ? &start->p->knode_bus : NULL);
 }
 
 int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
@@ -114,30 +179,159 @@ int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
 
 	if (!bus || !bus->p)
 		return -EINVAL;
-	klist_iter_init_node(&bus->p->klist_devices, &i,
-			     start && start->p ? &start->p->knode_bus : NULL);
-	while ((dev = next_device(&i)) && !error)
+	bus_dev_iter_init(bus, &i, start);
+	while (!error && (dev = next_device(&i)))
 		error = fn(dev, data);
 	klist_iter_exit(&i);
 	return error;
 }
 
-struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start,
-				       const char *name)
+struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
+			       int (*match)(struct device *dev, void *data))
 {
 	struct klist_iter i;
 	struct device *dev;
 
 	if (!bus || !bus->p)
 		return NULL;
-	klist_iter_init_node(&bus->p->klist_devices, &i,
-			     start && start->p ? &start->p->knode_bus : NULL);
+	bus_dev_iter_init(bus, &i, start);
 	while ((dev = next_device(&i)))
-		if (!strcmp(dev_name(dev), name) && get_device(dev))
+		if (match(dev, data) && get_device(dev))
 			break;
 	klist_iter_exit(&i);
 	return dev;
 }
+
+static int match_name(struct device *dev, void *data)
+{
+	return sysfs_streq(dev_name(dev), (const char *)data);
+}
+
+struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start,
+				       const char *name)
+{
+	return bus_find_device(bus, start, (void *)name, match_name);
+}
+
+struct device *subsys_find_device_by_id(struct bus_type *subsys, unsigned int id,
+					struct device *hint)
+{
+	struct klist_iter i;
+	struct device *dev;
+
+	if (!subsys || !subsys->p)
+		return NULL;
+	// Callers walking ids in order find the next one right after the last.
+	if (hint && hint->p) {
+		klist_iter_init_node(&subsys->p->klist_devices, &i, &hint->p->knode_bus);
+		dev = next_device(&i);
+		if (dev && dev->id == id && get_device(dev)) {
+			klist_iter_exit(&i);
+			return dev;
+		}
+		klist_iter_exit(&i);
+	}
+	klist_iter_init_node(&subsys->p->klist_devices, &i, NULL);
+	while ((dev = next_device(&i)))
+		if (dev->id == id && get_device(dev))
+			break;
+	klist_iter_exit(&i);
+	return dev;
+}
+
+static struct device_driver *next_driver(struct klist_iter *i)
+{
+	struct klist_node *n = klist_next(i);
+
+	return n ? container_of(n, struct driver_private, knode_bus)->driver : NULL;
+}
+
+int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
+		     int (*fn)(struct device_driver *drv, void *data))
+{
+	struct klist_iter i;
+	struct device_driver *drv;
+	int error = 0;
+
+	if (!bus || !bus->p)
+		return -EINVAL;
+	klist_iter_init_node(&bus->p->klist_drivers, &i,
+			     start && start->p ? &start->p->knode_bus : NULL);
+	while (!error && (drv = next_driver(&i)))
+		error = fn(drv, data);
+	klist_iter_exit(&i);
+	return error;
+}
+
+void subsys_dev_iter_init(struct subsys_dev_iter *iter, struct bus_type *subsys,
+			  struct device *start, const struct device_type *type)
+{
+	bus_dev_iter_init(subsys, &iter->ki, start);
+	iter->type = type;
+}
+
+struct device *subsys_dev_iter_next(struct subsys_dev_iter *iter)
+{
+	struct device *dev;
+
+	while ((dev = next_device(&iter->ki)))
+		if (!iter->type || iter->type == dev->type)
+			return dev;
+	return NULL;
+}
+
+void subsys_dev_iter_exit(struct subsys_dev_iter *iter)
+{
+	klist_iter_exit(&iter->ki);
+}
+
+// ---- bus interfaces ---------------------------------------------------------------------------
+
+int subsys_interface_register(struct subsys_interface *sif)
+{
+	struct bus_type *subsys;
+	struct subsys_dev_iter iter;
+	struct device *dev;
+
+	if (!sif || !sif->subsys)
+		return -ENODEV;
+	subsys = bus_get(sif->subsys);
+	if (!subsys->p)
+		return -ENODEV;
+	mutex_lock(&subsys->p->mutex);
+	list_add_tail(&sif->node, &subsys->p->interfaces);
+	if (sif->add_dev) {
+		subsys_dev_iter_init(&iter, subsys, NULL, NULL);
+		while ((dev = subsys_dev_iter_next(&iter)))
+			sif->add_dev(dev, sif);
+		subsys_dev_iter_exit(&iter);
+	}
+	mutex_unlock(&subsys->p->mutex);
+	return 0;
+}
+
+void subsys_interface_unregister(struct subsys_interface *sif)
+{
+	struct bus_type *subsys;
+	struct subsys_dev_iter iter;
+	struct device *dev;
+
+	if (!sif || !sif->subsys || !sif->subsys->p)
+		return;
+	subsys = sif->subsys;
+	mutex_lock(&subsys->p->mutex);
+	list_del_init(&sif->node);
+	if (sif->remove_dev) {
+		subsys_dev_iter_init(&iter, subsys, NULL, NULL);
+		while ((dev = subsys_dev_iter_next(&iter)))
+			sif->remove_dev(dev, sif);
+		subsys_dev_iter_exit(&iter);
+	}
+	mutex_unlock(&subsys->p->mutex);
+	bus_put(subsys);
+}
+
+// ---- devices joining and leaving a bus --------------------------------------------------------
 
 static int device_add_attrs_of_bus(struct bus_type *bus, struct device *dev)
 {
@@ -166,7 +360,7 @@ static void device_remove_attrs_of_bus(struct bus_type *bus, struct device *dev)
 
 int bus_add_device(struct device *dev)
 {
-	struct bus_type *bus = dev->bus;
+	struct bus_type *bus = bus_get(dev->bus);
 	int error;
 
 	if (!bus)
@@ -174,7 +368,7 @@ int bus_add_device(struct device *dev)
 	pr_debug("bus: '%s': add device %s\n", bus->name, dev_name(dev));
 	error = device_add_attrs_of_bus(bus, dev);
 	if (error)
-		return error;
+		goto out_put;
 	error = sysfs_create_groups(&dev->kobj, bus->dev_groups);
 	if (error)
 		goto out_attrs;
@@ -193,6 +387,8 @@ out_groups:
 	sysfs_remove_groups(&dev->kobj, bus->dev_groups);
 out_attrs:
 	device_remove_attrs_of_bus(bus, dev);
+out_put:
+	bus_put(bus);
 	return error;
 }
 
@@ -204,7 +400,7 @@ void bus_probe_device(struct device *dev)
 	if (!bus)
 		return;
 	if (bus->p->drivers_autoprobe)
-		device_attach(dev);
+		WARN_ON(device_attach(dev) < 0);
 	mutex_lock(&bus->p->mutex);
 	list_for_each_entry(sif, &bus->p->interfaces, node)
 		if (sif->add_dev)
@@ -226,212 +422,214 @@ void bus_remove_device(struct device *dev)
 	mutex_unlock(&bus->p->mutex);
 
 	sysfs_remove_link(&dev->kobj, "subsystem");
-	sysfs_remove_link(&dev->bus->p->devices_kset->kobj, dev_name(dev));
-	device_remove_attrs_of_bus(dev->bus, dev);
-	sysfs_remove_groups(&dev->kobj, dev->bus->dev_groups);
+	sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+	device_remove_attrs_of_bus(bus, dev);
+	sysfs_remove_groups(&dev->kobj, bus->dev_groups);
 	if (klist_node_attached(&dev->p->knode_bus))
 		klist_del(&dev->p->knode_bus);
-	pr_debug("bus: '%s': remove device %s\n", dev->bus->name, dev_name(dev));
+	pr_debug("bus: '%s': remove device %s\n", bus->name, dev_name(dev));
 	device_release_driver(dev);
+	bus_put(bus);
 }
 
-// ---- binding --------------------------------------------------------------------------------
-
-static int driver_sysfs_add(struct device *dev)
+// Attaches dev if it has no driver, with its parent locked; the attach result when negative.
+static int bus_rescan_devices_helper(struct device *dev, void *)
 {
-	int ret = sysfs_create_link(&dev->driver->p->kobj, &dev->kobj, kobject_name(&dev->kobj));
-
-	if (ret)
-		return ret;
-	ret = sysfs_create_link(&dev->kobj, &dev->driver->p->kobj, "driver");
-	if (ret)
-		sysfs_remove_link(&dev->driver->p->kobj, kobject_name(&dev->kobj));
-	return ret;
-}
-
-static void driver_sysfs_remove(struct device *dev)
-{
-	struct device_driver *drv = dev->driver;
-
-	if (drv) {
-		sysfs_remove_link(&drv->p->kobj, kobject_name(&dev->kobj));
-		sysfs_remove_link(&dev->kobj, "driver");
-	}
-}
-
-int driver_probe_device(struct device_driver *drv, struct device *dev)
-{
-	int ret;
-
-	dev->driver = drv;
-	ret = driver_sysfs_add(dev);
-	if (ret) {
-		dev->driver = NULL;
-		return ret;
-	}
-	if (dev->bus->probe)
-		ret = dev->bus->probe(dev);
-	else if (drv->probe)
-		ret = drv->probe(dev);
-	if (ret) {
-		driver_sysfs_remove(dev);
-		dev->driver = NULL;
-		dev_set_drvdata(dev, NULL);
-		// A driver that does not want the device is not an error of the bus.
-		return ret == -ENODEV || ret == -ENXIO ? 0 : ret;
-	}
-	klist_add_tail(&dev->p->knode_driver, &drv->p->klist_devices);
-	blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_EVENT_BOUND_DRIVER, dev);
-	kobject_uevent(&dev->kobj, KOBJ_CHANGE);
-	return 1;
-}
-
-static int driver_match_device(struct device_driver *drv, struct device *dev)
-{
-	return drv->bus->match ? drv->bus->match(dev, drv) : 1;
-}
-
-static struct device_driver *next_driver(struct klist_iter *i)
-{
-	struct klist_node *n = klist_next(i);
-
-	return n ? container_of(n, struct driver_private, knode_bus)->driver : NULL;
-}
-
-int device_attach(struct device *dev)
-{
-	struct klist_iter i;
-	struct device_driver *drv;
 	int ret = 0;
 
-	device_lock(dev);
-	if (dev->driver) {
-		device_unlock(dev);
-		return 1;
+	if (!dev->driver) {
+		if (dev->parent)
+			device_lock(dev->parent);
+		ret = device_attach(dev);
+		if (dev->parent)
+			device_unlock(dev->parent);
 	}
-	klist_iter_init(&dev->bus->p->klist_drivers, &i);
-	while ((drv = next_driver(&i)) && !ret)
-		if (driver_match_device(drv, dev))
-			ret = driver_probe_device(drv, dev);
-	klist_iter_exit(&i);
-	device_unlock(dev);
-	return ret;
+	return ret < 0 ? ret : 0;
 }
 
-static int __driver_attach(struct device *dev, void *data)
+static int bus_rescan_one(struct device *dev, void *)
 {
-	struct device_driver *drv = (struct device_driver *)data;
-
-	if (!driver_match_device(drv, dev))
-		return 0;
-	device_lock(dev);
-	if (!dev->driver)
-		driver_probe_device(drv, dev);
-	device_unlock(dev);
+	// One device that cannot be attached does not keep the others from their chance.
+	bus_rescan_devices_helper(dev, NULL);
 	return 0;
 }
 
-int driver_attach(struct device_driver *drv)
+void bus_rescan_devices(struct bus_type *bus)
 {
-	return bus_for_each_dev(drv->bus, NULL, drv, __driver_attach);
+	bus_for_each_dev(bus, NULL, NULL, bus_rescan_one);
 }
 
-static void __device_release_driver(struct device *dev)
+int device_reprobe(struct device *dev)
 {
-	struct device_driver *drv = dev->driver;
-
-	if (!drv)
-		return;
-	blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_EVENT_UNBIND_DRIVER, dev);
-	driver_sysfs_remove(dev);
-	if (dev->bus && dev->bus->remove)
-		dev->bus->remove(dev);
-	else if (drv->remove)
-		drv->remove(dev);
-	dev->driver = NULL;
-	dev_set_drvdata(dev, NULL);
-	klist_remove(&dev->p->knode_driver);
-	blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_EVENT_UNBOUND_DRIVER, dev);
-}
-
-void device_release_driver(struct device *dev)
-{
-	device_lock(dev);
-	__device_release_driver(dev);
-	device_unlock(dev);
-}
-
-void driver_detach(struct device_driver *drv)
-{
-	while (true) {
-		struct device_private *dev_prv;
-		struct device *dev;
-		struct klist_node *n;
-		struct klist_iter i;
-
-		klist_iter_init(&drv->p->klist_devices, &i);
-		n = klist_next(&i);
-		dev = n ? get_device(to_device_private_driver(n)->device) : NULL;
-		klist_iter_exit(&i);
-		if (!dev)
-			break;
-		dev_prv = dev->p;
-		(void)dev_prv;
+	if (dev->driver) {
+		if (dev->parent)
+			device_lock(dev->parent);
 		device_release_driver(dev);
-		put_device(dev);
+		if (dev->parent)
+			device_unlock(dev->parent);
 	}
+	return bus_rescan_devices_helper(dev, NULL);
 }
 
-// ---- drivers --------------------------------------------------------------------------------
-
-static void klist_devices_get(struct klist_node *n)
+// Each device goes before the first already placed one it does not compare above, so a compare
+// that calls all devices equal reverses the list. The list lock is held throughout: compare
+// must not sleep.
+void bus_sort_breadthfirst(struct bus_type *bus,
+			   int (*compare)(const struct device *a, const struct device *b))
 {
-	get_device(to_device_private_bus(n)->device);
+	struct klist *k = &bus->p->klist_devices;
+	struct device_private *priv, *tmp;
+	LIST_HEAD(sorted);
+
+	spin_lock(&k->k_lock);
+	list_for_each_entry_safe(priv, tmp, &k->k_list, knode_bus.n_node) {
+		struct device_private *b;
+		bool placed = false;
+
+		list_for_each_entry(b, &sorted, knode_bus.n_node) {
+			if (compare(priv->device, b->device) <= 0) {
+				list_move_tail(&priv->knode_bus.n_node, &b->knode_bus.n_node);
+				placed = true;
+				break;
+			}
+		}
+		if (!placed)
+			list_move_tail(&priv->knode_bus.n_node, &sorted);
+	}
+	list_splice(&sorted, &k->k_list);
+	spin_unlock(&k->k_lock);
 }
 
-static void klist_devices_put(struct klist_node *n)
+// ---- driver directory files -------------------------------------------------------------------
+
+static ssize_t uevent_store(struct device_driver *drv, const char *buf, size_t count)
 {
-	put_device(to_device_private_bus(n)->device);
+	enum kobject_action action;
+
+	if (kobject_action_type(buf, count, &action) == 0)
+		kobject_uevent(&drv->p->kobj, action);
+	return (ssize_t)count;
 }
+static DRIVER_ATTR_WO(uevent);
+
+// Binds the named device to this driver by hand: only a device of the driver's bus with no
+// driver yet that the bus lets this driver take.
+static ssize_t bind_store(struct device_driver *drv, const char *buf, size_t count)
+{
+	struct bus_type *bus = bus_get(drv->bus);
+	struct device *dev = bus_find_device_by_name(bus, NULL, buf);
+	int err = -ENODEV;
+
+	if (dev && !dev->driver && driver_match_device(drv, dev)) {
+		if (dev->parent)
+			device_lock(dev->parent);
+		device_lock(dev);
+		err = driver_probe_device(drv, dev);
+		device_unlock(dev);
+		if (dev->parent)
+			device_unlock(dev->parent);
+		if (err > 0)
+			err = (int)count;
+		else if (err == 0)
+			err = -ENODEV;
+	}
+	put_device(dev);
+	bus_put(bus);
+	return err;
+}
+static DRIVER_ATTR_WO(bind);
+
+static ssize_t unbind_store(struct device_driver *drv, const char *buf, size_t count)
+{
+	struct bus_type *bus = bus_get(drv->bus);
+	struct device *dev = bus_find_device_by_name(bus, NULL, buf);
+	int err = -ENODEV;
+
+	if (dev && dev->driver == drv) {
+		if (dev->parent)
+			device_lock(dev->parent);
+		device_release_driver(dev);
+		if (dev->parent)
+			device_unlock(dev->parent);
+		err = (int)count;
+	}
+	put_device(dev);
+	bus_put(bus);
+	return err;
+}
+static DRIVER_ATTR_WO(unbind);
+
+static int add_bind_files(struct device_driver *drv)
+{
+	int ret = driver_create_file(drv, &driver_attr_unbind);
+
+	if (ret == 0) {
+		ret = driver_create_file(drv, &driver_attr_bind);
+		if (ret)
+			driver_remove_file(drv, &driver_attr_unbind);
+	}
+	return ret;
+}
+
+static void remove_bind_files(struct device_driver *drv)
+{
+	driver_remove_file(drv, &driver_attr_bind);
+	driver_remove_file(drv, &driver_attr_unbind);
+}
+
+// ---- drivers joining and leaving a bus --------------------------------------------------------
 
 int bus_add_driver(struct device_driver *drv)
 {
-	struct bus_type *bus = drv->bus;
+	struct bus_type *bus = bus_get(drv->bus);
 	struct driver_private *priv;
 	int error;
 
 	if (!bus || !bus->p)
 		return -EINVAL;
+	pr_debug("bus: '%s': add driver %s\n", bus->name, drv->name);
 	priv = (struct driver_private *)kzalloc(sizeof(*priv), GFP_KERNEL);
-	if (!priv)
-		return -ENOMEM;
+	if (!priv) {
+		error = -ENOMEM;
+		goto out_put_bus;
+	}
 	klist_init(&priv->klist_devices, NULL, NULL);
 	priv->driver = drv;
 	drv->p = priv;
 	priv->kobj.kset = bus->p->drivers_kset;
 	error = kobject_init_and_add(&priv->kobj, &driver_ktype, NULL, "%s", drv->name);
 	if (error)
-		goto out_put;
+		goto out_unregister;
 	klist_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
-	if (bus->p->drivers_autoprobe)
-		driver_attach(drv);
+	if (bus->p->drivers_autoprobe) {
+		error = driver_attach(drv);
+		if (error)
+			goto out_unregister;
+	}
+	module_add_driver(drv->owner, drv);
+
+	// From here the driver works; a missing file is worth a message, not a failure.
+	error = driver_create_file(drv, &driver_attr_uevent);
+	if (error)
+		printk(KERN_ERR "%s: uevent attr (%s) failed\n", __func__, drv->name);
 	error = sysfs_create_groups(&priv->kobj, bus->drv_groups);
 	if (error)
-		goto out_del;
-	error = sysfs_create_groups(&priv->kobj, drv->groups);
-	if (error) {
-		sysfs_remove_groups(&priv->kobj, bus->drv_groups);
-		goto out_del;
+		printk(KERN_ERR "%s: driver_create_groups(%s) failed\n", __func__, drv->name);
+	if (!drv->suppress_bind_attrs) {
+		error = add_bind_files(drv);
+		if (error)
+			printk(KERN_ERR "%s: add_bind_files(%s) failed\n", __func__, drv->name);
 	}
-	kobject_uevent(&priv->kobj, KOBJ_ADD);
 	return 0;
 
-out_del:
-	driver_detach(drv);
-	klist_remove(&priv->knode_bus);
-out_put:
+out_unregister:
+	if (klist_node_attached(&priv->knode_bus))
+		klist_remove(&priv->knode_bus);
+	// The release frees priv.
 	kobject_put(&priv->kobj);
 	drv->p = NULL;
+out_put_bus:
+	bus_put(bus);
 	return error;
 }
 
@@ -439,37 +637,18 @@ void bus_remove_driver(struct device_driver *drv)
 {
 	if (!drv->bus)
 		return;
-	sysfs_remove_groups(&drv->p->kobj, drv->groups);
+	if (!drv->suppress_bind_attrs)
+		remove_bind_files(drv);
 	sysfs_remove_groups(&drv->p->kobj, drv->bus->drv_groups);
+	driver_remove_file(drv, &driver_attr_uevent);
 	klist_remove(&drv->p->knode_bus);
+	pr_debug("bus: '%s': remove driver %s\n", drv->bus->name, drv->name);
 	driver_detach(drv);
+	module_remove_driver(drv);
 	kobject_put(&drv->p->kobj);
+	// Unregistered again, as far as driver_unregister and a new registration can tell.
 	drv->p = NULL;
-}
-
-int driver_register(struct device_driver *drv)
-{
-	struct kobject *other;
-
-	if (!drv->bus || !drv->bus->p)
-		return -EINVAL;
-	other = kset_find_obj(drv->bus->p->drivers_kset, drv->name);
-	if (other) {
-		kobject_put(other);
-		printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n",
-		       drv->name);
-		return -EBUSY;
-	}
-	return bus_add_driver(drv);
-}
-
-void driver_unregister(struct device_driver *drv)
-{
-	if (!drv || !drv->p) {
-		WARN(1, "Unexpected driver unregister!\n");
-		return;
-	}
-	bus_remove_driver(drv);
+	bus_put(drv->bus);
 }
 
 // ---- registration of buses ------------------------------------------------------------------
@@ -503,7 +682,7 @@ static ssize_t drivers_probe_store(struct bus_type *bus, const char *buf, size_t
 
 	if (!dev)
 		return -ENODEV;
-	if (device_attach(dev) >= 0)
+	if (bus_rescan_devices_helper(dev, NULL) == 0)
 		err = (int)count;
 	put_device(dev);
 	return err;
@@ -513,6 +692,16 @@ static struct bus_attribute bus_attr_drivers_autoprobe =
 	__ATTR(drivers_autoprobe, 0644, drivers_autoprobe_show, drivers_autoprobe_store);
 static struct bus_attribute bus_attr_drivers_probe =
 	__ATTR(drivers_probe, 0200, NULL, drivers_probe_store);
+
+static void klist_devices_get(struct klist_node *n)
+{
+	get_device(to_device_private_bus(n)->device);
+}
+
+static void klist_devices_put(struct klist_node *n)
+{
+	put_device(to_device_private_bus(n)->device);
+}
 
 int bus_register(struct bus_type *bus)
 {
@@ -587,6 +776,7 @@ out:
 
 void bus_unregister(struct bus_type *bus)
 {
+	pr_debug("bus: '%s': unregistering\n", bus->name);
 	if (bus->dev_root)
 		device_unregister(bus->dev_root);
 	sysfs_remove_groups(&bus->p->subsys.kobj, bus->bus_groups);

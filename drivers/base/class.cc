@@ -37,6 +37,8 @@ static void class_release(struct kobject *kobj)
 	struct class_ *cls = cp->class_;
 
 	pr_debug("class '%s': release.\n", cls->name);
+	// A class whose registration failed, or that was unregistered, is no longer walked.
+	cls->p = NULL;
 	if (cls->class_release)
 		cls->class_release(cls);
 	else
@@ -60,17 +62,31 @@ static struct kobj_type class_ktype = {
 	.child_ns_type = class_child_ns_type,
 };
 
-int class_create_file(struct class_ *cls, const struct class_attribute *attr)
+static struct class_ *class_get(struct class_ *cls)
+{
+	if (!cls || !cls->p)
+		return NULL;
+	kset_get(&cls->p->subsys);
+	return cls;
+}
+
+static void class_put(struct class_ *cls)
+{
+	if (cls)
+		kset_put(&cls->p->subsys);
+}
+
+int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns)
 {
 	if (!cls)
 		return -EINVAL;
-	return sysfs_create_file(&cls->p->subsys.kobj, &attr->attr);
+	return sysfs_create_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
 }
 
-void class_remove_file(struct class_ *cls, const struct class_attribute *attr)
+void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns)
 {
 	if (cls)
-		sysfs_remove_file(&cls->p->subsys.kobj, &attr->attr);
+		sysfs_remove_file_ns(&cls->p->subsys.kobj, &attr->attr, ns);
 }
 
 static int add_class_attrs(struct class_ *cls)
@@ -108,7 +124,7 @@ static void klist_class_dev_put(struct klist_node *n)
 	put_device(container_of(n, struct device, knode_class));
 }
 
-int class_register(struct class_ *cls)
+int __class_register(struct class_ *cls, struct lock_class_key *)
 {
 	struct subsys_private *cp;
 	int error;
@@ -140,9 +156,13 @@ int class_register(struct class_ *cls)
 		cls->p = NULL;
 		return error;
 	}
+	// The temporary reference keeps the class alive should an attribute's creation fail and
+	// take the class down with it.
+	kobject_get(&cp->subsys.kobj);
 	error = add_class_attrs(cls);
+	kobject_put(&cp->subsys.kobj);
 	if (error) {
-		kset_unregister(&cp->subsys);
+		class_unregister(cls);
 		return error;
 	}
 	return 0;
@@ -161,7 +181,7 @@ static void class_create_release(struct class_ *cls)
 	kfree(cls);
 }
 
-struct class_ *class_create(struct module *owner, const char *name)
+struct class_ *__class_create(struct module *owner, const char *name, struct lock_class_key *key)
 {
 	struct class_ *cls = (struct class_ *)kzalloc(sizeof(*cls), GFP_KERNEL);
 	int retval;
@@ -171,7 +191,7 @@ struct class_ *class_create(struct module *owner, const char *name)
 	cls->name = name;
 	cls->owner = owner;
 	cls->class_release = class_create_release;
-	retval = class_register(cls);
+	retval = __class_register(cls, key);
 	if (retval) {
 		kfree(cls);
 		return (struct class_ *)ERR_PTR(retval);
@@ -186,46 +206,101 @@ void class_destroy(struct class_ *cls)
 	class_unregister(cls);
 }
 
-static struct device *class_next_device(struct klist_iter *i)
+void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
+			 const struct device_type *type)
 {
-	struct klist_node *n = klist_next(i);
+	struct klist_node *start_knode = start ? &start->knode_class : NULL;
 
-	return n ? container_of(n, struct device, knode_class) : NULL;
+	klist_iter_init_node(&cls->p->klist_devices, &iter->ki, start_knode);
+	iter->type = type;
+}
+
+struct device *class_dev_iter_next(struct class_dev_iter *iter)
+{
+	struct klist_node *knode;
+	struct device *dev;
+
+	while (true) {
+		knode = klist_next(&iter->ki);
+		if (!knode)
+			return NULL;
+		dev = container_of(knode, struct device, knode_class);
+		if (!iter->type || iter->type == dev->type)
+			return dev;
+	}
+}
+
+void class_dev_iter_exit(struct class_dev_iter *iter)
+{
+	klist_iter_exit(&iter->ki);
+}
+
+int class_for_each_device(struct class_ *cls, struct device *start, void *data,
+			  int (*fn)(struct device *, void *))
+{
+	struct class_dev_iter iter;
+	struct device *dev;
+	int error = 0;
+
+	if (!cls)
+		return -EINVAL;
+	if (!cls->p) {
+		WARN(1, "%s called for class '%s' before it was initialized", __func__, cls->name);
+		return -EINVAL;
+	}
+	class_dev_iter_init(&iter, cls, start, NULL);
+	while ((dev = class_dev_iter_next(&iter))) {
+		error = fn(dev, data);
+		if (error)
+			break;
+	}
+	class_dev_iter_exit(&iter);
+	return error;
 }
 
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
 				 int (*match)(struct device *, const void *))
 {
-	struct klist_iter i;
+	struct class_dev_iter iter;
 	struct device *dev;
 
-	if (!cls || !cls->p)
+	if (!cls)
 		return NULL;
-	klist_iter_init_node(&cls->p->klist_devices, &i, start ? &start->knode_class : NULL);
-	while ((dev = class_next_device(&i)))
+	if (!cls->p) {
+		WARN(1, "%s called for class '%s' before it was initialized", __func__, cls->name);
+		return NULL;
+	}
+	class_dev_iter_init(&iter, cls, start, NULL);
+	while ((dev = class_dev_iter_next(&iter))) {
 		if (match(dev, data)) {
 			get_device(dev);
 			break;
 		}
-	klist_iter_exit(&i);
+	}
+	class_dev_iter_exit(&iter);
 	return dev;
 }
 
+// The class mutex makes an interface's view exact: every device of the class reaches add_dev
+// exactly once, whether it was there before the interface or came after it.
 int class_interface_register(struct class_interface *intf)
 {
-	struct class_ *parent = intf->class_;
-	struct klist_iter i;
+	struct class_ *parent;
+	struct class_dev_iter iter;
 	struct device *dev;
 
-	if (!parent || !parent->p)
+	if (!intf || !intf->class_)
+		return -ENODEV;
+	parent = class_get(intf->class_);
+	if (!parent)
 		return -EINVAL;
 	mutex_lock(&parent->p->mutex);
 	list_add_tail(&intf->node, &parent->p->interfaces);
 	if (intf->add_dev) {
-		klist_iter_init(&parent->p->klist_devices, &i);
-		while ((dev = class_next_device(&i)))
+		class_dev_iter_init(&iter, parent, NULL, NULL);
+		while ((dev = class_dev_iter_next(&iter)))
 			intf->add_dev(dev, intf);
-		klist_iter_exit(&i);
+		class_dev_iter_exit(&iter);
 	}
 	mutex_unlock(&parent->p->mutex);
 	return 0;
@@ -234,20 +309,78 @@ int class_interface_register(struct class_interface *intf)
 void class_interface_unregister(struct class_interface *intf)
 {
 	struct class_ *parent = intf->class_;
-	struct klist_iter i;
+	struct class_dev_iter iter;
 	struct device *dev;
 
-	if (!parent || !parent->p)
+	if (!parent)
 		return;
 	mutex_lock(&parent->p->mutex);
 	list_del_init(&intf->node);
 	if (intf->remove_dev) {
-		klist_iter_init(&parent->p->klist_devices, &i);
-		while ((dev = class_next_device(&i)))
+		class_dev_iter_init(&iter, parent, NULL, NULL);
+		while ((dev = class_dev_iter_next(&iter)))
 			intf->remove_dev(dev, intf);
-		klist_iter_exit(&i);
+		class_dev_iter_exit(&iter);
 	}
 	mutex_unlock(&parent->p->mutex);
+	class_put(parent);
+}
+
+ssize_t show_class_attr_string(struct class_ *, struct class_attribute *attr, char *buf)
+{
+	struct class_attribute_string *cs = container_of(attr, struct class_attribute_string, attr);
+
+	return snprintf(buf, PAGE_SIZE, "%s\n", cs->str);
+}
+
+// ---- compatibility directories: plain links under /sys/class for names that moved -------------
+
+struct class_compat {
+	struct kobject *kobj;
+};
+
+struct class_compat *class_compat_register(const char *name)
+{
+	struct class_compat *cls = (struct class_compat *)kmalloc(sizeof(*cls), GFP_KERNEL);
+
+	if (!cls)
+		return NULL;
+	cls->kobj = kobject_create_and_add(name, &class_kset->kobj);
+	if (!cls->kobj) {
+		kfree(cls);
+		return NULL;
+	}
+	return cls;
+}
+
+void class_compat_unregister(struct class_compat *cls)
+{
+	kobject_put(cls->kobj);
+	kfree(cls);
+}
+
+int class_compat_create_link(struct class_compat *cls, struct device *dev,
+			     struct device *device_link)
+{
+	int error;
+
+	error = sysfs_create_link(cls->kobj, &dev->kobj, dev_name(dev));
+	if (error)
+		return error;
+	if (device_link) {
+		error = sysfs_create_link(&dev->kobj, &device_link->kobj, "device");
+		if (error)
+			sysfs_remove_link(cls->kobj, dev_name(dev));
+	}
+	return error;
+}
+
+void class_compat_remove_link(struct class_compat *cls, struct device *dev,
+			      struct device *device_link)
+{
+	if (device_link)
+		sysfs_remove_link(&dev->kobj, "device");
+	sysfs_remove_link(cls->kobj, dev_name(dev));
 }
 
 int __init classes_init(void)

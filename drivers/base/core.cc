@@ -1,5 +1,8 @@
 // The device core: adding devices to sysfs with their links, attribute files and uevents, their
-// removal in reverse order, class devices, online and offline, and the device log prefix.
+// removal in reverse order, class devices, renames and moves, online and offline, and the device
+// log prefix with the dictionary that tells log readers which device spoke. gdp_mutex guards the
+// lookup, creation and last release of glue directories; device_hotplug_lock serialises online
+// and offline requests from user space with other hot-plug work.
 #include "base.h"
 #include <norvo/init.h>
 #include <norvo/kernel.h>
@@ -15,6 +18,7 @@
 #include <norvo/sched.h>
 #include <norvo/signal.h>
 #include <norvo/fs.h>
+#include <norvo/fwnode.h>
 
 struct kset *devices_kset;
 static struct kobject *dev_kobj;
@@ -23,6 +27,9 @@ struct kobject *sysfs_dev_block_kobj;
 
 static DEFINE_MUTEX(device_hotplug_lock);
 static DEFINE_MUTEX(gdp_mutex);
+
+int (*platform_notify)(struct device *dev);
+int (*platform_notify_remove)(struct device *dev);
 
 void lock_device_hotplug(void)
 {
@@ -152,6 +159,8 @@ static void device_release(struct kobject *kobj)
 	struct device *dev = kobj_to_dev(kobj);
 	struct device_private *p = dev->p;
 
+	// What the driver acquired through the managed interfaces goes before the record itself.
+	devres_release_all(dev);
 	if (dev->release)
 		dev->release(dev);
 	else if (dev->type && dev->type->release)
@@ -810,6 +819,8 @@ int device_add(struct device *dev)
 	if (error)
 		goto Error;
 
+	if (platform_notify)
+		platform_notify(dev);
 	error = device_create_file(dev, &dev_attr_uevent);
 	if (error)
 		goto attrError;
@@ -830,6 +841,7 @@ int device_add(struct device *dev)
 		error = device_create_sys_dev_entry(dev);
 		if (error)
 			goto SysEntryError;
+		devtmpfs_create_node(dev);
 	}
 
 	if (dev->bus)
@@ -902,6 +914,7 @@ void device_del(struct device *dev)
 	if (parent)
 		klist_del(&dev->p->knode_parent);
 	if (MAJOR(dev->devt)) {
+		devtmpfs_delete_node(dev);
 		device_remove_sys_dev_entry(dev);
 		device_remove_file(dev, &dev_attr_dev);
 	}
@@ -919,10 +932,16 @@ void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	driver_deferred_probe_del(dev);
+	if (platform_notify_remove)
+		platform_notify_remove(dev);
 	if (dev->bus)
 		blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_EVENT_REMOVED_DEVICE,
 					     dev);
 	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+	// The glue directory's last reference must go under gdp_mutex, so that no device being
+	// added meanwhile finds it and takes a reference on a dying directory: the child's own
+	// reference on it is dropped first, by kobject_del.
 	glue_dir = dev->kobj.parent;
 	kobject_del(&dev->kobj);
 	cleanup_glue_dir(dev, glue_dir);
@@ -1043,7 +1062,7 @@ int device_rename(struct device *dev, const char *new_name)
 	dev = get_device(dev);
 	if (!dev)
 		return -EINVAL;
-	pr_debug("device: '%s': %s: renaming to '%s'\n", dev_name(dev), __func__, new_name);
+	dev_dbg(dev, "renaming to %s\n", new_name);
 	old_device_name = kstrdup(dev_name(dev), GFP_KERNEL);
 	if (!old_device_name) {
 		error = -ENOMEM;
@@ -1059,6 +1078,79 @@ int device_rename(struct device *dev, const char *new_name)
 out:
 	put_device(dev);
 	kfree(old_device_name);
+	return error;
+}
+
+static int device_move_class_links(struct device *dev, struct device *old_parent,
+				   struct device *new_parent)
+{
+	int error = 0;
+
+	if (old_parent)
+		sysfs_remove_link(&dev->kobj, "device");
+	if (new_parent)
+		error = sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
+	return error;
+}
+
+// Moves the device under new_parent (NULL: no parent). The order argument says where the device
+// goes in the suspend order.
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order)
+{
+	struct device *old_parent;
+	struct kobject *new_parent_kobj, *old_parent_kobj;
+	int error;
+
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+
+	new_parent = get_device(new_parent);
+	new_parent_kobj = get_device_parent(dev, new_parent);
+	pr_debug("device: '%s': %s: moving to '%s'\n", dev_name(dev), __func__,
+		 new_parent ? dev_name(new_parent) : "<NULL>");
+	old_parent_kobj = dev->kobj.parent;
+	error = kobject_move(&dev->kobj, new_parent_kobj);
+	if (error) {
+		cleanup_glue_dir(dev, new_parent_kobj);
+		put_device(new_parent);
+		goto out;
+	}
+	old_parent = dev->parent;
+	dev->parent = new_parent;
+	if (old_parent)
+		klist_remove(&dev->p->knode_parent);
+	if (new_parent)
+		klist_add_tail(&dev->p->knode_parent, &new_parent->p->klist_children);
+
+	if (dev->class_) {
+		error = device_move_class_links(dev, old_parent, new_parent);
+		if (error) {
+			// Put everything back as it was. The way back is the directory the device
+			// came from (a glue directory, say), not necessarily the old parent's own.
+			device_move_class_links(dev, new_parent, old_parent);
+			if (kobject_move(&dev->kobj, old_parent_kobj)) {
+				// Stuck in the new place: it keeps the references of that place.
+				cleanup_glue_dir(dev, old_parent_kobj);
+				put_device(old_parent);
+				goto out;
+			}
+			if (new_parent)
+				klist_remove(&dev->p->knode_parent);
+			dev->parent = old_parent;
+			if (old_parent)
+				klist_add_tail(&dev->p->knode_parent, &old_parent->p->klist_children);
+			cleanup_glue_dir(dev, new_parent_kobj);
+			put_device(new_parent);
+			goto out;
+		}
+	}
+	// The reference device_add took on the glue directory the device left goes too, else
+	// that directory would outlive its last device.
+	cleanup_glue_dir(dev, old_parent_kobj);
+	put_device(old_parent);
+out:
+	put_device(dev);
 	return error;
 }
 
@@ -1102,17 +1194,79 @@ void root_device_unregister(struct device *dev)
 	device_unregister(dev);
 }
 
+// ---- firmware nodes -------------------------------------------------------------------------
+
+// A new primary takes over the secondary of the one it replaces (or the old node itself when
+// that was a secondary standing alone), so that setting or clearing a primary never loses it.
+void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode)
+{
+	struct fwnode_handle *fn = dev->fwnode;
+
+	if (fwnode) {
+		fwnode->secondary = fwnode_is_primary(fn) ? fn->secondary : fn;
+		dev->fwnode = fwnode;
+	} else {
+		dev->fwnode = fwnode_is_primary(fn) ? fn->secondary : NULL;
+	}
+}
+
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode)
+{
+	if (fwnode)
+		fwnode->secondary = (struct fwnode_handle *)ERR_PTR(-ENODEV);
+	if (fwnode_is_primary(dev->fwnode))
+		dev->fwnode->secondary = fwnode;
+	else
+		dev->fwnode = fwnode;
+}
+
 // ---- device log messages --------------------------------------------------------------------
 
-static int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args)
+// The dictionary rides with the record so that a reader of /dev/kmsg can tell which device
+// spoke without parsing the text: "SUBSYSTEM=..." and "DEVICE=...", NUL-separated. A device
+// with neither class nor bus has none. Returns its length, 0 when there is none or it would not
+// fit (the message is then logged without it, after a warning).
+static size_t create_syslog_header(const struct device *dev, char *hdr, size_t hdrlen)
 {
-	char buf[256];
+	const char *subsys;
+	size_t pos = 0;
 
-	vsnprintf(buf, sizeof(buf), fmt, args);
-	if (!dev)
-		return printk("%c%c(NULL device *): %s", KERN_SOH_ASCII, '0' + level, buf);
-	return printk("%c%c%s %s: %s", KERN_SOH_ASCII, '0' + level, dev_driver_string(dev),
-		      dev_name(dev), buf);
+	if (dev->class_)
+		subsys = dev->class_->name;
+	else if (dev->bus)
+		subsys = dev->bus->name;
+	else
+		return 0;
+
+	pos += (size_t)snprintf(hdr, hdrlen, "SUBSYSTEM=%s", subsys);
+	if (pos >= hdrlen)
+		goto overflow;
+	// The NUL that snprintf left behind is the separator.
+	pos++;
+	if (MAJOR(dev->devt)) {
+		char c = strcmp(subsys, "block") == 0 ? 'b' : 'c';
+
+		pos += (size_t)snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c,
+					MAJOR(dev->devt), MINOR(dev->devt));
+	} else {
+		pos += (size_t)snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys,
+					dev_name(dev));
+	}
+	if (pos >= hdrlen)
+		goto overflow;
+	return pos;
+
+overflow:
+	WARN(1, "%s %s: device/subsystem name too long", dev_driver_string(dev), dev_name(dev));
+	return 0;
+}
+
+int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args)
+{
+	char hdr[DEV_PRINTK_DICT_MAX];
+	size_t hdrlen = dev ? create_syslog_header(dev, hdr, sizeof(hdr)) : 0;
+
+	return vprintk_emit(0, level, hdrlen ? hdr : NULL, hdrlen, fmt, args);
 }
 
 int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...)
@@ -1126,34 +1280,52 @@ int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...)
 	return r;
 }
 
+static void __dev_printk(const char *level, const struct device *dev, struct va_format *vaf)
+{
+	int lvl = level[1] == 'd' ? LOGLEVEL_DEFAULT : level[1] - '0';
+
+	if (dev)
+		dev_printk_emit(lvl, dev, "%s %s: %pV", dev_driver_string(dev),
+				dev_name(dev), vaf);
+	else
+		printk("%s(NULL device *): %pV", level, vaf);
+}
+
 void dev_printk(const char *level, const struct device *dev, const char *fmt, ...)
 {
+	struct va_format vaf;
 	va_list args;
-	int lvl = level && level[0] == KERN_SOH_ASCII && level[1] >= '0' && level[1] <= '7' ?
-			  level[1] - '0' :
-			  4;
 
+	// Only a level marker names a level; anything else logs at the default.
+	if (!level || level[0] != KERN_SOH_ASCII ||
+	    !((level[1] >= '0' && level[1] <= '7') || level[1] == 'd'))
+		level = KERN_DEFAULT;
 	va_start(args, fmt);
-	dev_vprintk_emit(lvl, dev, fmt, args);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	__dev_printk(level, dev, &vaf);
 	va_end(args);
 }
 
-#define define_dev_printk_level(func, lvl)                                                       \
+#define define_dev_printk_level(func, kern_level)                                                \
 	void func(const struct device *dev, const char *fmt, ...)                               \
 	{                                                                                        \
+		struct va_format vaf;                                                            \
 		va_list args;                                                                    \
 		va_start(args, fmt);                                                             \
-		dev_vprintk_emit(lvl, dev, fmt, args);                                           \
+		vaf.fmt = fmt;                                                                   \
+		vaf.va = &args;                                                                  \
+		__dev_printk(kern_level, dev, &vaf);                                             \
 		va_end(args);                                                                    \
 	}
 
-define_dev_printk_level(dev_emerg, 0)
-define_dev_printk_level(dev_alert, 1)
-define_dev_printk_level(dev_crit, 2)
-define_dev_printk_level(dev_err, 3)
-define_dev_printk_level(dev_warn, 4)
-define_dev_printk_level(dev_notice, 5)
-define_dev_printk_level(_dev_info, 6)
+define_dev_printk_level(dev_emerg, KERN_EMERG)
+define_dev_printk_level(dev_alert, KERN_ALERT)
+define_dev_printk_level(dev_crit, KERN_CRIT)
+define_dev_printk_level(dev_err, KERN_ERR)
+define_dev_printk_level(dev_warn, KERN_WARNING)
+define_dev_printk_level(dev_notice, KERN_NOTICE)
+define_dev_printk_level(_dev_info, KERN_INFO)
 
 // ---- start-up -------------------------------------------------------------------------------
 

@@ -201,6 +201,38 @@ bool cpu_is_hotpluggable(unsigned int cpu)
 	return dev && container_of(dev, struct cpu, dev)->hotpluggable;
 }
 
+static void cpu_device_create_release(struct device *dev)
+{
+	kfree(dev);
+}
+
+struct device *cpu_device_create(struct device *parent, void *drvdata,
+				 const struct attribute_group **groups, const char *fmt, ...)
+{
+	struct device *dev;
+	va_list args;
+	int retval;
+
+	dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+	if (!dev)
+		return (struct device *)ERR_PTR(-ENOMEM);
+	device_initialize(dev);
+	dev->parent = parent;
+	dev->groups = groups;
+	dev->release = cpu_device_create_release;
+	dev_set_drvdata(dev, drvdata);
+	va_start(args, fmt);
+	retval = kobject_set_name_vargs(&dev->kobj, fmt, args);
+	va_end(args);
+	if (!retval)
+		retval = device_add(dev);
+	if (retval) {
+		put_device(dev);
+		return (struct device *)ERR_PTR(retval);
+	}
+	return dev;
+}
+
 void __init cpu_dev_init(void)
 {
 	if (subsys_system_register(&cpu_subsys, cpu_root_attr_groups))

@@ -8,6 +8,7 @@ struct kobject *hypervisor_kobj;
 
 void __init driver_init(void)
 {
+	devtmpfs_init();
 	devices_init();
 	buses_init();
 	classes_init();

@@ -21,7 +21,18 @@ struct kobj_map {
 	struct mutex *lock;
 };
 
-// STAND-IN: the device-number map registers a range with one record per major it spans (at most 255), each inserted before the first record of its bucket with an equal or larger range
+// STAND-IN: the module loader's reference on a probe's owner fails while that module is being
+// removed, and the lookup falls through to a less specific range; without loadable modules
+// every owner is built in and stays.
+static bool probe_owner_get(struct module *)
+{
+	return true;
+}
+
+static void probe_owner_put(struct module *)
+{
+}
+
 int kobj_map(struct kobj_map *domain, dev_t dev, unsigned long range, struct module *owner,
 	     kobj_probe_t *probe, int (*lock)(dev_t dev, void *data), void *data)
 {
@@ -56,7 +67,6 @@ int kobj_map(struct kobj_map *domain, dev_t dev, unsigned long range, struct mod
 	return 0;
 }
 
-// STAND-IN: the device-number map unlinks the registration with exactly this number and range from each bucket it spans and frees it
 void kobj_unmap(struct kobj_map *domain, dev_t dev, unsigned long range)
 {
 	unsigned int n = MAJOR(dev + range - 1) - MAJOR(dev) + 1;
@@ -83,7 +93,6 @@ void kobj_unmap(struct kobj_map *domain, dev_t dev, unsigned long range)
 	kfree(found);
 }
 
-// STAND-IN: the device-number map asks the most specific registration containing dev for its object; a probe that finds nothing lets only strictly more specific registrations be tried again
 struct kobject *kobj_lookup(struct kobj_map *domain, dev_t dev, int *index)
 {
 	struct kobject *kobj;
@@ -92,6 +101,7 @@ struct kobject *kobj_lookup(struct kobj_map *domain, dev_t dev, int *index)
 retry:
 	mutex_lock(domain->lock);
 	for (struct kobj_map::probe *p = domain->probes[MAJOR(dev) % 255]; p; p = p->next) {
+		struct module *owner;
 		kobj_probe_t *probe;
 		void *data;
 
@@ -99,15 +109,22 @@ retry:
 			continue;
 		if (p->range - 1 >= best)
 			break;
-		// Built-in owners only: there is no module whose unloading could refuse the reference.
+		if (!probe_owner_get(p->owner))
+			continue;
+		owner = p->owner;
 		probe = p->get;
 		data = p->data;
 		best = p->range - 1;
 		*index = dev - p->dev;
-		if (p->lock && p->lock(dev, data) < 0)
+		if (p->lock && p->lock(dev, data) < 0) {
+			probe_owner_put(owner);
 			continue;
+		}
+		// The probe may register a more specific range for this very number: it runs
+		// unlocked, and only ranges strictly narrower than best are tried after it.
 		mutex_unlock(domain->lock);
 		kobj = probe(dev, index, data);
+		probe_owner_put(owner);
 		if (kobj)
 			return kobj;
 		goto retry;
@@ -116,7 +133,6 @@ retry:
 	return nullptr;
 }
 
-// STAND-IN: the device-number map allocates the map and its base record (first number 1, every number after it) with base_probe; NULL when either allocation fails
 struct kobj_map *kobj_map_init(kobj_probe_t *base_probe, struct mutex *lock)
 {
 	struct kobj_map *p = (struct kobj_map *)kmalloc(sizeof(struct kobj_map), GFP_KERNEL);

@@ -1,7 +1,8 @@
 // The memory devices through their nodes: which minors exist, the seek rules of /dev/mem and
 // /dev/port, the /dev/mem bounds and page rule, the port-space end, null, zero and full, and the
-// capability /dev/mem and /dev/port ask for.
+// capability /dev/mem and /dev/port ask for; the class "mem" and the nodes devtmpfs makes for it.
 #include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -181,8 +182,36 @@ static void mem_and_port_need_rawio(struct ktest *t)
 	put_cred(c);
 }
 
+// Every named minor has its class device, and devtmpfs a node of the table's mode for it (the
+// default 0600 where the table gives none).
+static void class_devices_and_nodes(struct ktest *t)
+{
+	static const struct {
+		unsigned int minor;
+		const char *name;
+		u32 mode;
+	} nodes[] = {
+		{ 1, "mem", 0600 }, { 3, "null", 0666 }, { 4, "port", 0600 }, { 5, "zero", 0666 },
+		{ 7, "full", 0666 }, { 8, "random", 0666 }, { 9, "urandom", 0666 },
+		{ 11, "kmsg", 0644 },
+	};
+	static struct stat64 st;
+	char path[64];
+
+	KTEST_ASSERT(t, ktest_mount_devtmpfs("/memdev-devtmpfs") == 0);
+	for (const auto &n : nodes) {
+		snprintf(path, sizeof(path), "/memdev-devtmpfs/%s", n.name);
+		KTEST_EXPECT_EQ(t, sys_lstat64(ktest_user_str(path), ktest_user_ptr(&st)), 0);
+		KTEST_EXPECT_EQ(t, st.st_mode, S_IFCHR | n.mode);
+		KTEST_EXPECT_EQ(t, st.st_rdev, (u64)new_encode_dev(MKDEV(1, n.minor)));
+	}
+	KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str("/memdev-devtmpfs"), 0), 0);
+	sys_rmdir(ktest_user_str("/memdev-devtmpfs"));
+}
+
 KTEST_SUITE(mem_devices,
 	    KTEST_CASE(missing_minors_are_enxio),
+	    KTEST_CASE(class_devices_and_nodes),
 	    KTEST_CASE(mem_seek_limits),
 	    KTEST_CASE(mem_bounds_and_page_rule),
 	    KTEST_CASE(port_space_ends_at_65535),

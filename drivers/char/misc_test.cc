@@ -1,8 +1,9 @@
 // Miscellaneous devices: dynamic minors from 63 down and their reuse, the limit of 64, fixed
 // minors that collide or that sit in the dynamic range, opening through major 10, the /proc/misc
-// lines, a second deregistration, and the class device each registration makes.
+// lines, a second deregistration, the class device each registration makes and its node.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/ktest_file.h>
 #include <norvo/miscdevice.h>
 #include <norvo/fs.h>
 #include <norvo/seq_file.h>
@@ -197,6 +198,28 @@ static void class_device_follows_the_record(struct ktest *t)
 	}
 }
 
+// The node devtmpfs makes for a record: at its nodename (directories included) with its mode,
+// gone with the record.
+static void node_follows_the_record(struct ktest *t)
+{
+	static struct stat64 st;
+	struct miscdevice dev = { MISC_DYNAMIC_MINOR, "misc-node" };
+
+	dev.mode = 0640;
+	dev.nodename = "misc-test/node";
+	KTEST_ASSERT(t, ktest_mount_devtmpfs("/misc-devtmpfs") == 0);
+	KTEST_ASSERT(t, misc_register(&dev) == 0);
+	KTEST_EXPECT_EQ(t, sys_lstat64(ktest_user_str("/misc-devtmpfs/misc-test/node"),
+				       ktest_user_ptr(&st)), 0);
+	KTEST_EXPECT_EQ(t, st.st_mode, (u32)(S_IFCHR | 0640));
+	KTEST_EXPECT_EQ(t, st.st_rdev, (u64)new_encode_dev(MKDEV(MISC_MAJOR, dev.minor)));
+	misc_deregister(&dev);
+	KTEST_EXPECT_EQ(t, sys_lstat64(ktest_user_str("/misc-devtmpfs/misc-test"),
+				       ktest_user_ptr(&st)), -ENOENT);
+	KTEST_EXPECT_EQ(t, sys_umount(ktest_user_str("/misc-devtmpfs"), 0), 0);
+	sys_rmdir(ktest_user_str("/misc-devtmpfs"));
+}
+
 KTEST_SUITE(misc_devices,
 	    KTEST_CASE(dynamic_minors_count_down),
 	    KTEST_CASE(dynamic_minors_run_out),
@@ -204,4 +227,5 @@ KTEST_SUITE(misc_devices,
 	    KTEST_CASE(open_finds_the_record),
 	    KTEST_CASE(proc_misc_lines),
 	    KTEST_CASE(second_deregistration_is_refused),
-	    KTEST_CASE(class_device_follows_the_record));
+	    KTEST_CASE(class_device_follows_the_record),
+	    KTEST_CASE(node_follows_the_record));

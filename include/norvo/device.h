@@ -183,6 +183,27 @@ struct class_ {
 	struct subsys_private *p;
 };
 
+// A class attribute whose file shows a fixed string.
+struct class_attribute_string {
+	struct class_attribute attr;
+	char *str;
+};
+
+#define CLASS_ATTR(_name, _mode, _show, _store)                                                 \
+	struct class_attribute class_attr_##_name = __ATTR(_name, _mode, _show, _store)
+#define _CLASS_ATTR_STRING(_name, _mode, _str)                                                  \
+	{ __ATTR(_name, _mode, show_class_attr_string, NULL), _str }
+#define CLASS_ATTR_STRING(_name, _mode, _str)                                                   \
+	struct class_attribute_string class_attr_##_name = _CLASS_ATTR_STRING(_name, _mode, _str)
+
+// A walk over the devices of a class, optionally only those of one type.
+struct class_dev_iter {
+	struct klist_iter ki;
+	const struct device_type *type;
+};
+
+struct class_compat;
+
 // Something that wants to hear of every device of a class: add_dev runs for the devices present
 // at registration and for each one added later, remove_dev as each leaves.
 struct class_interface {
@@ -199,6 +220,17 @@ struct subsys_interface {
 	int (*add_dev)(struct device *dev, struct subsys_interface *sif);
 	void (*remove_dev)(struct device *dev, struct subsys_interface *sif);
 };
+
+// Where device_move puts the device in the suspend order.
+enum dpm_order {
+	DPM_ORDER_NONE = 0,
+	DPM_ORDER_DEV_AFTER_PARENT = 1,
+	DPM_ORDER_PARENT_BEFORE_DEV = 2,
+	DPM_ORDER_DEV_LAST = 3,
+};
+
+// Room for a device message's dictionary, "SUBSYSTEM=..." and "DEVICE=...".
+#define DEV_PRINTK_DICT_MAX 128
 
 enum {
 	BUS_EVENT_ADD_DEVICE = 1,
@@ -296,6 +328,10 @@ struct device *device_create_with_groups(struct class_ *cls, struct device *pare
 					 const char *fmt, ...) __printf(6, 7);
 void device_destroy(struct class_ *cls, dev_t devt);
 int device_rename(struct device *dev, const char *new_name);
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order dpm_order);
+// Optional platform hooks: told of each device once it is in sysfs, and as it is deleted.
+extern int (*platform_notify)(struct device *dev);
+extern int (*platform_notify_remove)(struct device *dev);
 int device_online(struct device *dev);
 int device_offline(struct device *dev);
 void lock_device_hotplug(void);
@@ -321,9 +357,13 @@ const char *dev_driver_string(const struct device *dev);
 const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid,
 			       const char **tmp);
 struct kobject *virtual_device_parent(struct device *dev);
+void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
 struct device *__root_device_register(const char *name, struct module *owner);
 void root_device_unregister(struct device *root);
 
+int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args)
+	__printf(3, 0);
 int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...) __printf(3, 4);
 void dev_printk(const char *level, const struct device *dev, const char *fmt, ...)
 	__printf(3, 4);
@@ -351,23 +391,155 @@ void driver_unregister(struct device_driver *drv);
 int device_attach(struct device *dev);
 void device_release_driver(struct device *dev);
 
-int class_register(struct class_ *cls);
+int __class_register(struct class_ *cls, struct lock_class_key *key);
 void class_unregister(struct class_ *cls);
-struct class_ *class_create(struct module *owner, const char *name);
+struct class_ *__class_create(struct module *owner, const char *name, struct lock_class_key *key);
 void class_destroy(struct class_ *cls);
-int class_create_file(struct class_ *cls, const struct class_attribute *attr);
-void class_remove_file(struct class_ *cls, const struct class_attribute *attr);
-int class_interface_register(struct class_interface *intf);
-void class_interface_unregister(struct class_interface *intf);
+int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
+			 const struct device_type *type);
+struct device *class_dev_iter_next(struct class_dev_iter *iter);
+void class_dev_iter_exit(struct class_dev_iter *iter);
+int class_for_each_device(struct class_ *cls, struct device *start, void *data,
+			  int (*fn)(struct device *dev, void *data));
 // The first device of the class that match accepts, with a reference taken; NULL when none does.
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
 				 int (*match)(struct device *, const void *));
+int class_interface_register(struct class_interface *intf);
+void class_interface_unregister(struct class_interface *intf);
+ssize_t show_class_attr_string(struct class_ *cls, struct class_attribute *attr, char *buf);
+struct class_compat *class_compat_register(const char *name);
+void class_compat_unregister(struct class_compat *cls);
+int class_compat_create_link(struct class_compat *cls, struct device *dev,
+			     struct device *device_link);
+void class_compat_remove_link(struct class_compat *cls, struct device *dev,
+			      struct device *device_link);
 
 } // extern "C"
 
 #define dev_info _dev_info
+// Debug messages are compiled out, their formats still checked.
+#define dev_dbg(dev, fmt, ...)                                                                   \
+	do {                                                                                     \
+		if (0)                                                                           \
+			dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__);                         \
+	} while (0)
+
+// The key serves lock validation only, which needs none per class here.
+static inline int class_register(struct class_ *cls)
+{
+	return __class_register(cls, NULL);
+}
+
+static inline struct class_ *class_create(struct module *owner, const char *name)
+{
+	return __class_create(owner, name, NULL);
+}
+
+static inline int class_create_file(struct class_ *cls, const struct class_attribute *attr)
+{
+	return class_create_file_ns(cls, attr, NULL);
+}
+
+static inline void class_remove_file(struct class_ *cls, const struct class_attribute *attr)
+{
+	class_remove_file_ns(cls, attr, NULL);
+}
 
 static inline struct device *root_device_register(const char *name)
 {
 	return __root_device_register(name, NULL);
 }
+
+// ---- buses, drivers and binding ----------------------------------------------------------------
+
+#define BUS_ATTR(_name, _mode, _show, _store)                                                   \
+	struct bus_attribute bus_attr_##_name = __ATTR(_name, _mode, _show, _store)
+#define DRIVER_ATTR(_name, _mode, _show, _store)                                                \
+	struct driver_attribute driver_attr_##_name = __ATTR(_name, _mode, _show, _store)
+#define DRIVER_ATTR_RW(_name) struct driver_attribute driver_attr_##_name = __ATTR_RW(_name)
+#define DRIVER_ATTR_RO(_name) struct driver_attribute driver_attr_##_name = __ATTR_RO(_name)
+#define DRIVER_ATTR_WO(_name) struct driver_attribute driver_attr_##_name = __ATTR_WO(_name)
+
+// A walk over a bus's devices; with a type set, devices of other types are stepped over.
+struct subsys_dev_iter {
+	struct klist_iter ki;
+	const struct device_type *type;
+};
+
+struct pinctrl;
+struct pinctrl_state;
+
+// The pin-control states a device's probe selected (in device.pins while it is bound).
+struct dev_pin_info {
+	struct pinctrl *p;
+	struct pinctrl_state *default_state;
+	struct pinctrl_state *sleep_state;
+	struct pinctrl_state *idle_state;
+};
+
+struct notifier_block;
+
+extern "C" {
+struct bus_type *bus_get(struct bus_type *bus);
+void bus_put(struct bus_type *bus);
+int bus_create_file(struct bus_type *bus, struct bus_attribute *attr);
+void bus_remove_file(struct bus_type *bus, struct bus_attribute *attr);
+int bus_register_notifier(struct bus_type *bus, struct notifier_block *nb);
+int bus_unregister_notifier(struct bus_type *bus, struct notifier_block *nb);
+int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
+		     int (*fn)(struct device_driver *drv, void *data));
+struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
+			       int (*match)(struct device *dev, void *data));
+struct device *subsys_find_device_by_id(struct bus_type *bus, unsigned int id,
+					struct device *hint);
+void subsys_dev_iter_init(struct subsys_dev_iter *iter, struct bus_type *subsys,
+			  struct device *start, const struct device_type *type);
+struct device *subsys_dev_iter_next(struct subsys_dev_iter *iter);
+void subsys_dev_iter_exit(struct subsys_dev_iter *iter);
+int subsys_interface_register(struct subsys_interface *sif);
+void subsys_interface_unregister(struct subsys_interface *sif);
+void bus_rescan_devices(struct bus_type *bus);
+int device_reprobe(struct device *dev);
+void bus_sort_breadthfirst(struct bus_type *bus,
+			   int (*compare)(const struct device *a, const struct device *b));
+struct kset *bus_get_kset(struct bus_type *bus);
+struct klist *bus_get_device_klist(struct bus_type *bus);
+
+struct device_driver *driver_find(const char *name, struct bus_type *bus);
+int driver_create_file(struct device_driver *drv, const struct driver_attribute *attr);
+void driver_remove_file(struct device_driver *drv, const struct driver_attribute *attr);
+int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups);
+void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups);
+int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
+			   int (*fn)(struct device *dev, void *data));
+struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
+				  int (*match)(struct device *dev, void *data));
+
+int device_bind_driver(struct device *dev);
+int driver_attach(struct device_driver *drv);
+int driver_probe_done(void);
+void wait_for_device_probe(void);
+void driver_deferred_probe_trigger(void);
+int pinctrl_bind_pins(struct device *dev);
+} // extern "C"
+
+// The device node file system (drivers/base/devtmpfs.cc). Node requests succeed without effect
+// while it is not running.
+extern "C" {
+int devtmpfs_init(void);
+int devtmpfs_create_node(struct device *dev);
+int devtmpfs_delete_node(struct device *dev);
+int devtmpfs_mount(const char *mntdir);
+}
+
+extern "C" {
+// A device below a CPU's device (its cache directory, for one), freed on its last reference.
+struct device *cpu_device_create(struct device *parent, void *drvdata,
+				 const struct attribute_group **groups, const char *fmt, ...)
+	__printf(4, 5);
+}
+
+// Managed resources belong with every device (drivers include this header alone).
+#include <norvo/devres.h>

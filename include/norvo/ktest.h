@@ -68,6 +68,14 @@ void ktest_run_early_suites(void) __weak;
 			ktest_fail(t, __FILE__, __LINE__, "expected %s", #cond); \
 	} while (0)
 
+// A check that names its own failure: for table cases, where the line alone does not say which.
+#define KTEST_EXPECT_MSG(t, cond, ...)                                         \
+	do {                                                                    \
+		(t)->checks++;                                                  \
+		if (!(cond))                                                    \
+			ktest_fail(t, __FILE__, __LINE__, __VA_ARGS__);         \
+	} while (0)
+
 #define KTEST_EXPECT_OP(t, a, op, b)                                                        \
 	do {                                                                                \
 		long long __a = (long long)(a), __b = (long long)(b);                       \

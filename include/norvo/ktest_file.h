@@ -50,3 +50,12 @@ static inline long ktest_write_file(const char *path, const char *text, size_t l
 	ktest_close_now(fd);
 	return n;
 }
+
+// Mounts devtmpfs at dir (made if missing) so that a suite sees the device nodes as user space
+// does; a suite calls it once, each with a directory of its own. 0 or the mount's error.
+static inline long ktest_mount_devtmpfs(const char *dir)
+{
+	sys_mkdir(ktest_user_str(dir), 0755);
+	return sys_mount(ktest_user_str("devtmpfs"), ktest_user_str(dir), ktest_user_str("devtmpfs"), 0,
+			 nullptr);
+}

@@ -35,6 +35,7 @@ struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *t
 int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new_nsp,
 			       struct cred *new_cred, struct fs_struct *new_fs);
 void free_nsproxy(struct nsproxy *ns);
+void nsproxy_cache_init(void);
 }
 
 static inline void get_nsproxy(struct nsproxy *ns)

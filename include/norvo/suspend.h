@@ -6,4 +6,6 @@ extern "C" {
 extern bool pm_abort_suspend;
 // Reports a wake-up event (from interrupt context too).
 void pm_system_wakeup(void);
+// Whether a wake-up event arrived since the suspend began: it should then be abandoned.
+bool pm_wakeup_pending(void);
 }

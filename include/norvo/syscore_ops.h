@@ -1,5 +1,6 @@
 // System-core operations: callbacks of core services (interrupt controllers and the like) that
-// run on one CPU with interrupts off, after every device, when the machine goes down.
+// run on one CPU with interrupts off, after every device, when the machine suspends or goes down,
+// and before every device when it resumes.
 #pragma once
 #include <norvo/list.h>
 
@@ -13,5 +14,9 @@ struct syscore_ops {
 extern "C" {
 void register_syscore_ops(struct syscore_ops *ops);
 void unregister_syscore_ops(struct syscore_ops *ops);
+// 0, or the error of the first callback that failed (those suspended before it are resumed);
+// -EBUSY when a wake-up event is pending.
+int syscore_suspend(void);
+void syscore_resume(void);
 void syscore_shutdown(void);
 }

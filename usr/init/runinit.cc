@@ -1,8 +1,10 @@
 // The init of "make run": process 1 of the default initial RAM file system. It mounts the pseudo
-// file systems it finds mount points for, runs busybox's shell in a session of its own on a real
-// terminal (the first serial port; /dev/console, which is no controlling terminal, only when that
-// cannot be opened) so that job control works, a second one on the VGA screen's tty1, reaps whatever is handed to it, and switches the machine off when the shell exits or when
-// asked the way busybox's halt, poweroff and reboot ask an init (SIGUSR1, SIGUSR2, SIGTERM).
+// file systems it finds mount points for and the kernel's device nodes on /dev, runs busybox's
+// shell in a session of its own on a real terminal (the first serial port; /dev/console, which is
+// no controlling terminal, only when that cannot be opened) so that job control works, a second
+// one on the VGA screen's tty1, reaps whatever is handed to it, and switches the machine off when
+// the shell exits or when asked the way busybox's halt, poweroff and reboot ask an init (SIGUSR1,
+// SIGUSR2, SIGTERM).
 #include "rt.h"
 
 enum : unsigned long {
@@ -82,6 +84,11 @@ int main(int, char **, char **)
 {
 	sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
 	sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, nullptr);
+	// The kernel's device nodes cover the image's /dev, which holds only the console that
+	// process 1 opens before it gets here.
+	if (sys(__NR_mount, "devtmpfs", "/dev", "devtmpfs", 0, nullptr) < 0)
+		printf("init: cannot mount devtmpfs on /dev\n");
+	sys(__NR_mkdir, "/dev/pts", 0755);
 	sys(__NR_mount, "devpts", "/dev/pts", "devpts", 0, "ptmxmode=666");
 	catch_signal(SIGUSR1);
 	catch_signal(SIGUSR2);

@@ -8,7 +8,7 @@ namespace {
 
 enum : long { NR_sched_getaffinity = 242 };
 enum : int { O_RDONLY = 0, O_WRONLY = 1, O_DIRECTORY = 0200000 };
-enum : int { EACCES = 13, EBUSY = 16 };
+enum : int { EACCES = 13, EBUSY = 16, ENODEV = 19 };
 enum : unsigned char { DT_DIR = 4 };
 
 struct dirent64 {
@@ -198,6 +198,23 @@ long put(const char *path, const char *s)
 	n = write(fd, s, strlen(s));
 	close(fd);
 	return n;
+}
+
+// A bus's own files: the autoprobe switch reads back what was written, and probing a device the
+// bus does not have is refused.
+UTEST(bus_probe_files)
+{
+	UASSERT(mounted());
+	UASSERT(slurp("/sys/bus/platform/drivers_autoprobe") == 2);
+	UEXPECT_EQ(strcmp(text, "1\n"), 0);
+	UEXPECT_EQ(put("/sys/bus/platform/drivers_probe", "no-such-device\n"), -ENODEV);
+	UEXPECT_EQ(put("/sys/bus/platform/drivers_autoprobe", "0"), 1);
+	UASSERT(slurp("/sys/bus/platform/drivers_autoprobe") == 2);
+	UEXPECT_EQ(strcmp(text, "0\n"), 0);
+	UEXPECT_EQ(put("/sys/bus/platform/drivers_autoprobe", "1\n"), 2);
+	UASSERT(slurp("/sys/bus/platform/drivers_autoprobe") == 2);
+	UEXPECT_EQ(strcmp(text, "1\n"), 0);
+	UEXPECT_EQ(put("/sys/bus/platform/uevent", "change"), 6);
 }
 
 // The clock source in use is among those offered, and naming it or an absent one changes

@@ -12,6 +12,12 @@ void pm_system_wakeup(void)
 	pm_abort_suspend = true;
 }
 
+// STAND-IN: the wake-up code also compares the wake-up event counts saved when the suspend began; until system sleep exists only the abort flag is consulted
+bool pm_wakeup_pending(void)
+{
+	return READ_ONCE(pm_abort_suspend);
+}
+
 // STAND-IN: the wake-up code keeps registered sources on a list with statistics and a name copy, and a source that becomes active aborts a suspend in progress; until system sleep exists a source only records whether it is active
 struct wakeup_source *wakeup_source_register(const char *name)
 {

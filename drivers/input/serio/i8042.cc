@@ -6,6 +6,7 @@
 // serio. i8042_mutex is only the chip lock offered to the PS/2 library.
 #include <norvo/i8042.h>
 #include <norvo/serio.h>
+#include <norvo/platform_device.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -715,7 +716,10 @@ static long i8042_panic_blink(int state)
 
 // ---- port set-up -----------------------------------------------------------------------------
 
-static struct device i8042_platform_device;
+static struct platform_device i8042_platform_device = {
+	.name = "i8042",
+	.id = PLATFORM_ID_NONE,
+};
 
 static int i8042_create_kbd_port(void)
 {
@@ -730,7 +734,7 @@ static int i8042_create_kbd_port(void)
 	serio->stop = i8042_stop;
 	serio->close = i8042_port_close;
 	serio->port_data = port;
-	serio->dev.parent = &i8042_platform_device;
+	serio->dev.parent = &i8042_platform_device.dev;
 	strlcpy(serio->name, "i8042 KBD port", sizeof(serio->name));
 	strlcpy(serio->phys, "isa0060/serio0", sizeof(serio->phys));
 	strlcpy(serio->firmware_id, i8042_kbd_firmware_id, sizeof(serio->firmware_id));
@@ -753,7 +757,7 @@ static int i8042_create_aux_port(int idx)
 	serio->start = i8042_start;
 	serio->stop = i8042_stop;
 	serio->port_data = port;
-	serio->dev.parent = &i8042_platform_device;
+	serio->dev.parent = &i8042_platform_device.dev;
 	if (idx < 0) {
 		strlcpy(serio->name, "i8042 AUX port", sizeof(serio->name));
 		strlcpy(serio->phys, "isa0060/serio1", sizeof(serio->phys));
@@ -870,7 +874,7 @@ err_free_port:
 	return error;
 }
 
-static int i8042_probe(struct device *)
+static int i8042_probe(struct platform_device *)
 {
 	int error;
 
@@ -909,16 +913,17 @@ out_fail:
 	return error;
 }
 
-static void i8042_shutdown(struct device *)
+static void i8042_shutdown(struct platform_device *)
 {
 	i8042_controller_reset(false);
 }
 
-static struct device_driver i8042_driver = {
-	.name = "i8042",
-	.bus = &platform_bus_type,
+static struct platform_driver i8042_driver = {
 	.probe = i8042_probe,
 	.shutdown = i8042_shutdown,
+	.driver = {
+		.name = "i8042",
+	},
 };
 
 static void i8042_platform_release(struct device *)
@@ -963,20 +968,16 @@ static int __init i8042_init(void)
 	if (err)
 		return err;
 
-	device_initialize(&i8042_platform_device);
-	dev_set_name(&i8042_platform_device, "i8042");
-	i8042_platform_device.parent = &platform_bus;
-	i8042_platform_device.bus = &platform_bus_type;
-	i8042_platform_device.release = i8042_platform_release;
-	err = driver_register(&i8042_driver);
+	i8042_platform_device.dev.release = i8042_platform_release;
+	err = platform_driver_register(&i8042_driver);
 	if (err)
 		return err;
-	err = device_add(&i8042_platform_device);
-	if (err || !i8042_platform_device.driver) {
+	err = platform_device_register(&i8042_platform_device);
+	if (err || !i8042_platform_device.dev.driver) {
 		// The probe failed: the device is forgotten.
 		if (!err)
-			device_del(&i8042_platform_device);
-		driver_unregister(&i8042_driver);
+			platform_device_del(&i8042_platform_device);
+		platform_driver_unregister(&i8042_driver);
 		return err ? err : -ENODEV;
 	}
 	panic_blink = i8042_panic_blink;

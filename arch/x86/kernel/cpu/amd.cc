@@ -438,6 +438,7 @@ static void init_amd(struct cpuinfo_x86 *c)
 		set_cpu_bug(c, X86_BUG_FXSAVE_LEAK);
 
 	cpu_detect_cache_sizes(c);
+	init_amd_cacheinfo(c);
 
 	if (c->extended_cpuid_level >= 0x80000008) {
 		unsigned int bits = c->x86_coreid_bits;

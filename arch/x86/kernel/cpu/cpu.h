@@ -63,6 +63,9 @@ extern u16 tlb_lli_4k, tlb_lli_2m, tlb_lli_4m;
 extern u16 tlb_lld_4k, tlb_lld_2m, tlb_lld_4m, tlb_lld_1g;
 
 void cpu_detect_cache_sizes(struct cpuinfo_x86 *c);
+// The cache geometry from CPUID 4/2 (intel_cacheinfo.cc): returns the L2 size in KB.
+unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);
+void init_amd_cacheinfo(struct cpuinfo_x86 *c);
 void detect_ht(struct cpuinfo_x86 *c);
 void detect_extended_topology(struct cpuinfo_x86 *c);
 void get_cpu_cap(struct cpuinfo_x86 *c);

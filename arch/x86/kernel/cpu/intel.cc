@@ -274,9 +274,12 @@ static void init_intel(struct cpuinfo_x86 *c)
 		detect_ht(c);
 	}
 
-	// The CPUID 2/4 cache descriptors are not decoded yet; the extended leaves give the size.
-	cpu_detect_cache_sizes(c);
-	l2 = (unsigned int)c->x86_cache_size;
+	l2 = init_intel_cacheinfo(c);
+	// Neither leaves nor descriptors: the extended leaves give the size.
+	if (l2 == 0) {
+		cpu_detect_cache_sizes(c);
+		l2 = (unsigned int)c->x86_cache_size;
+	}
 
 	if (c->cpuid_level >= 0xa) {
 		unsigned int eax = cpuid_eax(0xa);

@@ -1,0 +1,138 @@
+// Driver registration: a driver's entry on its bus, its own files and groups, the walks over the
+// devices it is bound to, and its links to the module it comes from.
+//
+// A driver is registered while drv->p is set. Its bound-device list holds no device references:
+// a device leaves it (under the device lock) before the device can go away.
+#include "base.h"
+#include <norvo/bug.h>
+#include <norvo/errno.h>
+#include <norvo/kernel.h>
+#include <norvo/printk.h>
+#include <norvo/sysfs.h>
+
+static struct device *next_device(struct klist_iter *i)
+{
+	struct klist_node *n = klist_next(i);
+
+	return n ? to_device_private_driver(n)->device : NULL;
+}
+
+int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
+			   int (*fn)(struct device *dev, void *data))
+{
+	struct klist_iter i;
+	struct device *dev;
+	int error = 0;
+
+	if (!drv || !drv->p)
+		return -EINVAL;
+	klist_iter_init_node(&drv->p->klist_devices, &i,
+			     start && start->p ? &start->p->knode_driver : NULL);
+	while (!error && (dev = next_device(&i)))
+		error = fn(dev, data);
+	klist_iter_exit(&i);
+	return error;
+}
+
+struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
+				  int (*match)(struct device *dev, void *data))
+{
+	struct klist_iter i;
+	struct device *dev;
+
+	if (!drv || !drv->p)
+		return NULL;
+	klist_iter_init_node(&drv->p->klist_devices, &i,
+			     start && start->p ? &start->p->knode_driver : NULL);
+	while ((dev = next_device(&i)))
+		if (match(dev, data) && get_device(dev))
+			break;
+	klist_iter_exit(&i);
+	return dev;
+}
+
+int driver_create_file(struct device_driver *drv, const struct driver_attribute *attr)
+{
+	if (!drv)
+		return -EINVAL;
+	return sysfs_create_file(&drv->p->kobj, &attr->attr);
+}
+
+void driver_remove_file(struct device_driver *drv, const struct driver_attribute *attr)
+{
+	if (drv)
+		sysfs_remove_file(&drv->p->kobj, &attr->attr);
+}
+
+int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups)
+{
+	return sysfs_create_groups(&drv->p->kobj, groups);
+}
+
+void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups)
+{
+	sysfs_remove_groups(&drv->p->kobj, groups);
+}
+
+// STAND-IN: a driver is linked with its module's object in /sys/module ("module" in the driver
+// directory, "<bus>:<driver>" in the module's "drivers" directory), for a built-in driver the
+// object named by mod_name; modules have no sysfs objects yet, so there is nothing to link
+void module_add_driver(struct module *, struct device_driver *drv)
+{
+	drv->p->mkobj = NULL;
+}
+
+// STAND-IN: removes the links module_add_driver made for loadable modules; it makes none yet
+void module_remove_driver(struct device_driver *)
+{
+}
+
+struct device_driver *driver_find(const char *name, struct bus_type *bus)
+{
+	struct kobject *k;
+
+	if (!bus || !bus->p)
+		return NULL;
+	k = kset_find_obj(bus->p->drivers_kset, name);
+	if (!k)
+		return NULL;
+	// The driver stays registered while its bus holds it; the caller keeps no reference.
+	kobject_put(k);
+	return to_driver(k)->driver;
+}
+
+int driver_register(struct device_driver *drv)
+{
+	int ret;
+
+	BUG_ON(!drv->bus->p);
+	if ((drv->bus->probe && drv->probe) || (drv->bus->remove && drv->remove) ||
+	    (drv->bus->shutdown && drv->shutdown))
+		printk(KERN_WARNING "Driver '%s' needs updating - please use bus_type methods\n",
+		       drv->name);
+	if (driver_find(drv->name, drv->bus)) {
+		printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n",
+		       drv->name);
+		return -EBUSY;
+	}
+	ret = bus_add_driver(drv);
+	if (ret)
+		return ret;
+	ret = driver_add_groups(drv, drv->groups);
+	if (ret) {
+		bus_remove_driver(drv);
+		return ret;
+	}
+	kobject_uevent(&drv->p->kobj, KOBJ_ADD);
+	return 0;
+}
+
+void driver_unregister(struct device_driver *drv)
+{
+	if (!drv || !drv->p) {
+		WARN(1, "Unexpected driver unregister!\n");
+		return;
+	}
+	driver_remove_groups(drv, drv->groups);
+	bus_remove_driver(drv);
+}
