@@ -1,7 +1,7 @@
 // Attribute changes of mapped kernel pages (writable, no-execute) in the direct mapping: a 2 MiB
-// entry a change covers only in part is split into 4 KiB entries first, and the TLB is flushed
-// once per change. The kernel's middle directory is shared by every address space, so a change
-// is seen everywhere. cpa_lock serialises the changes.
+// entry a change covers only in part is split into 4 KiB entries first, and every CPU flushes
+// its TLB once per change. The kernel's middle directory is shared by every address space, so a
+// change is seen everywhere. cpa_lock serialises the changes.
 #include <norvo/kernel.h>
 #include <norvo/mm.h>
 #include <norvo/errno.h>
@@ -105,7 +105,9 @@ static int change_page_attr_set_clr(unsigned long addr, unsigned long numpages, 
 		addr += PAGE_SIZE;
 	}
 	spin_unlock_irqrestore(&cpa_lock, flags);
-	__flush_tlb_all();
+	// Every CPU may hold the old translation (kernel entries are global): a page made read-only
+	// or handed back must not stay writable elsewhere.
+	flush_tlb_all();
 	return err;
 }
 

@@ -1,7 +1,8 @@
 // Who hears a user address space's flushes: an address space loaded on this CPU alone is flushed
 // here without a single cross-CPU request (a one-thread process pays none), and a CPU that runs
 // a thread of it hears every flush, stays in its mask while it runs it and leaves with it.
-// With one CPU only the first case has something to check.
+// With one CPU only the first case has something to check. Kernel page attributes changed on one
+// CPU reach the others too.
 #include <norvo/ktest.h>
 #include <norvo/ktest_task.h>
 #include <norvo/completion.h>
@@ -9,10 +10,13 @@
 #include <norvo/mm.h>
 #include <norvo/percpu.h>
 #include <norvo/sched.h>
+#include <norvo/slab.h>
 #include <norvo/smp.h>
 #include <asm/hw_irq.h>
 #include <asm/mmu_context.h>
+#include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <asm/uaccess.h>
 
 static constexpr unsigned long user_addr = 0x100000;
 
@@ -145,5 +149,78 @@ out_mm:
 	mmput(u.mm);
 }
 
+// A kernel page made read-only must refuse writes on every CPU at once, not only on the one that
+// changed it: another CPU that wrote it before keeps a writable translation until it is flushed.
+struct attr_writer {
+	u32 *word;
+	struct completion primed, done;
+	bool go, refused;
+};
+
+// Writes by the checked accessors (kernel limit): a fault ends them with a failure.
+static bool kernel_write_refused(u32 *p)
+{
+	u32 v = 0xbad;
+
+	return copy_to_user((__force u32 __user *)p, &v, sizeof(v)) != 0;
+}
+
+static int attr_writer_fn(void *arg)
+{
+	struct attr_writer *w = (struct attr_writer *)arg;
+
+	// The same kind of access as the one checked below: the processor may keep the translations
+	// of accesses that override SMAP apart from plain ones.
+	u32 one = 1;
+	if (copy_to_user((__force u32 __user *)w->word, &one, sizeof(one)))
+		w->refused = true;
+	complete(&w->primed);
+	// Spins rather than sleeps, so that nothing on this CPU flushes on its own.
+	while (!READ_ONCE(w->go))
+		cpu_relax();
+	w->refused = kernel_write_refused(w->word);
+	complete(&w->done);
+	return 0;
+}
+
+static void kernel_attribute_change_reaches_every_cpu(struct ktest *t)
+{
+	static struct attr_writer w;
+	int victim = -1, cpu;
+
+	for_each_online_cpu(cpu)
+		victim = cpu;
+	if (victim <= 0)
+		return;
+	u32 *buf = (u32 *)kmalloc(2 * PAGE_SIZE, GFP_KERNEL);
+	KTEST_ASSERT(t, buf);
+	unsigned long page = PFN_ALIGN(buf);
+	w.word = (u32 *)page;
+	w.go = false;
+	w.refused = false;
+	init_completion(&w.primed);
+	init_completion(&w.done);
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
+	KTEST_EXPECT(t, pinned);
+	struct task_struct *k = kthread_create(attr_writer_fn, &w, "ktest-cpa");
+	KTEST_EXPECT(t, !IS_ERR(k));
+	if (pinned && !IS_ERR(k)) {
+		kthread_bind(k, (unsigned int)victim);
+		wake_up_process(k);
+		wait_for_completion(&w.primed);
+		KTEST_EXPECT(t, !w.refused);
+		KTEST_EXPECT_EQ(t, set_memory_ro(page, 1), 0);
+		WRITE_ONCE(w.go, true);
+		wait_for_completion(&w.done);
+		KTEST_EXPECT(t, w.refused);
+		KTEST_EXPECT_EQ(t, *w.word, 1u);
+		KTEST_EXPECT_EQ(t, set_memory_rw(page, 1), 0);
+	}
+	if (pinned)
+		ktest_unpin(&saved_allowed);
+	kfree(buf);
+}
+
 KTEST_SUITE(tlb, KTEST_CASE(own_address_space_flushed_locally),
-	    KTEST_CASE(running_user_hears_every_flush));
+	    KTEST_CASE(running_user_hears_every_flush),
+	    KTEST_CASE(kernel_attribute_change_reaches_every_cpu));
