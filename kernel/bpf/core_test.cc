@@ -3,7 +3,7 @@
 #include <norvo/bpf.h>
 #include <norvo/skbuff.h>
 #include <norvo/ktest.h>
-#include <norvo/ktest_mem.h>
+#include <norvo/vmalloc.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
 #include <norvo/workqueue.h>
@@ -203,28 +203,28 @@ static void selected_program_is_read_only(struct ktest *t)
 	flush_workqueue(system_unbound_wq);
 }
 
-// Freed from where sleeping is forbidden, returned once the work queue has run.
+// Freed from where sleeping is forbidden; the blocks are unmapped once the work queue has run.
+// (A snapshot of all memory would also see the work queue start a worker for the items.)
 static void deferred_free(struct ktest *t)
 {
-	static struct ktest_mem before;
 	static DEFINE_SPINLOCK(lock);
 	struct bpf_prog *fp[3];
 
-	flush_workqueue(system_unbound_wq);
-	ktest_mem_take(&before, KTEST_MEM_VMALLOC_TABLES);
 	for (auto &p : fp) {
 		p = bpf_prog_alloc(PAGE_SIZE + 1, (gfp_t)0);
 		KTEST_ASSERT(t, p);
 		p->len = 1;
 		p->insnsi[0] = BPF_EXIT_INSN();
 		bpf_prog_select_runtime(p);
+		KTEST_EXPECT(t, find_vm_area(p) != NULL);
 	}
 	spin_lock_irq(&lock);
 	for (auto p : fp)
 		bpf_prog_free(p);
 	spin_unlock_irq(&lock);
 	flush_workqueue(system_unbound_wq);
-	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	for (auto p : fp)
+		KTEST_EXPECT_MSG(t, find_vm_area(p) == NULL, "program at %p still mapped", p);
 }
 
 KTEST_SUITE(bpf_core,
