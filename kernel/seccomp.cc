@@ -1,5 +1,6 @@
 // Secure computing: strict mode and chains of classic filter programs that judge every system
-// call of a thread before it runs.
+// call of a thread before it runs. A filter is checked and converted once, at installation, and
+// runs on the eBPF interpreter over the call's data record.
 //
 // A thread's mode and newest filter change only under its group's siglock (TSYNC also holds the
 // group's cred_guard_mutex); the entry path reads them without a lock, so the filter pointer is

@@ -1,5 +1,6 @@
 // Classic packet-filter programs (net/core/filter.cc): the instruction format shared by socket
-// filters and secure computing, and the checker every program passes before it runs.
+// filters and secure computing, the checker every program passes before it runs, and the
+// converter into the internal form the eBPF interpreter runs (norvo/bpf.h).
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
