@@ -1,5 +1,6 @@
 // Secure computing: strict mode and chains of classic filter programs that judge every system
-// call of a thread before it runs.
+// call of a thread before it runs. A filter is checked and converted once, at installation, and
+// runs on the eBPF interpreter over the call's data record.
 //
 // A thread's mode and newest filter change only under its group's siglock (TSYNC also holds the
 // group's cred_guard_mutex); the entry path reads them without a lock, so the filter pointer is
@@ -8,6 +9,7 @@
 // filters built on it; the counts are atomic.
 #include <norvo/seccomp.h>
 #include <norvo/filter.h>
+#include <norvo/bpf.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
 #include <norvo/signal.h>
@@ -31,20 +33,20 @@
 #define AUDIT_ARCH_I386 0x40000003U
 #define SI_SYS_FILTER (__SI_SYS | 1)
 
-// Instructions of a whole chain, with 4 counted for each older filter.
+// Converted instructions of a whole chain, with 4 counted for each older filter.
 #define MAX_INSNS_PER_PATH 32768
 
 struct seccomp_filter {
 	atomic_t usage;
 	struct seccomp_filter *prev;
-	unsigned short len;
-	struct sock_filter insns[];
+	struct bpf_prog *prog;
 };
 
 // ---- Checking and running a program ----
 
 // Only what makes sense over a seccomp_data record: loads of its aligned words, the length as
-// the record's size, arithmetic, scratch memory and forward jumps. Rewrites the loads in place.
+// the record's size, arithmetic, scratch memory and forward jumps. Rewrites the loads in place,
+// after the classic checker, into forms it would refuse from user space.
 static int seccomp_check_filter(struct sock_filter *filter, unsigned int flen)
 {
 	for (unsigned int pc = 0; pc < flen; pc++) {
@@ -54,6 +56,8 @@ static int seccomp_check_filter(struct sock_filter *filter, unsigned int flen)
 		case BPF_LD | BPF_W | BPF_ABS:
 			if (ftest->k >= sizeof(struct seccomp_data) || (ftest->k & 3))
 				return -EINVAL;
+			// The record's words in place, in the machine's order: not a packet load.
+			ftest->code = BPF_LDX_CTX_W;
 			continue;
 		case BPF_LD | BPF_W | BPF_LEN:
 			ftest->code = BPF_LD | BPF_IMM;
@@ -91,105 +95,6 @@ static int seccomp_check_filter(struct sock_filter *filter, unsigned int flen)
 	return 0;
 }
 
-// Runs a checked program: every jump goes forward and stays inside, every scratch word is
-// written before it is read, so the walk ends at a return.
-static u32 seccomp_run_prog(const struct seccomp_filter *f, const struct seccomp_data *sd)
-{
-	const u32 *words = (const u32 *)sd;
-	u32 A = 0, X = 0, mem[BPF_MEMWORDS];
-
-	for (unsigned int pc = 0; pc < f->len; pc++) {
-		const struct sock_filter *in = &f->insns[pc];
-		u32 src = BPF_SRC(in->code) == BPF_X ? X : in->k;
-
-		switch (in->code) {
-		case BPF_LD | BPF_W | BPF_ABS:
-			A = words[in->k / 4];
-			break;
-		case BPF_LD | BPF_IMM:
-			A = in->k;
-			break;
-		case BPF_LDX | BPF_IMM:
-			X = in->k;
-			break;
-		case BPF_LD | BPF_MEM:
-			A = mem[in->k];
-			break;
-		case BPF_LDX | BPF_MEM:
-			X = mem[in->k];
-			break;
-		case BPF_ST:
-			mem[in->k] = A;
-			break;
-		case BPF_STX:
-			mem[in->k] = X;
-			break;
-		case BPF_MISC | BPF_TAX:
-			X = A;
-			break;
-		case BPF_MISC | BPF_TXA:
-			A = X;
-			break;
-		case BPF_ALU | BPF_ADD | BPF_K: case BPF_ALU | BPF_ADD | BPF_X:
-			A += src;
-			break;
-		case BPF_ALU | BPF_SUB | BPF_K: case BPF_ALU | BPF_SUB | BPF_X:
-			A -= src;
-			break;
-		case BPF_ALU | BPF_MUL | BPF_K: case BPF_ALU | BPF_MUL | BPF_X:
-			A *= src;
-			break;
-		case BPF_ALU | BPF_DIV | BPF_K: case BPF_ALU | BPF_DIV | BPF_X:
-			// A division by a zero X ends the program with 0, as the checker cannot see it.
-			if (!src)
-				return 0;
-			A /= src;
-			break;
-		case BPF_ALU | BPF_AND | BPF_K: case BPF_ALU | BPF_AND | BPF_X:
-			A &= src;
-			break;
-		case BPF_ALU | BPF_OR | BPF_K: case BPF_ALU | BPF_OR | BPF_X:
-			A |= src;
-			break;
-		case BPF_ALU | BPF_XOR | BPF_K: case BPF_ALU | BPF_XOR | BPF_X:
-			A ^= src;
-			break;
-		case BPF_ALU | BPF_LSH | BPF_K: case BPF_ALU | BPF_LSH | BPF_X:
-			A = src >= 32 ? 0 : A << src;
-			break;
-		case BPF_ALU | BPF_RSH | BPF_K: case BPF_ALU | BPF_RSH | BPF_X:
-			A = src >= 32 ? 0 : A >> src;
-			break;
-		case BPF_ALU | BPF_NEG:
-			A = -A;
-			break;
-		case BPF_JMP | BPF_JA:
-			pc += in->k;
-			break;
-		case BPF_JMP | BPF_JEQ | BPF_K: case BPF_JMP | BPF_JEQ | BPF_X:
-			pc += A == src ? in->jt : in->jf;
-			break;
-		case BPF_JMP | BPF_JGT | BPF_K: case BPF_JMP | BPF_JGT | BPF_X:
-			pc += A > src ? in->jt : in->jf;
-			break;
-		case BPF_JMP | BPF_JGE | BPF_K: case BPF_JMP | BPF_JGE | BPF_X:
-			pc += A >= src ? in->jt : in->jf;
-			break;
-		case BPF_JMP | BPF_JSET | BPF_K: case BPF_JMP | BPF_JSET | BPF_X:
-			pc += (A & src) ? in->jt : in->jf;
-			break;
-		case BPF_RET | BPF_K:
-			return in->k;
-		case BPF_RET | BPF_A:
-			return A;
-		default:
-			WARN_ON_ONCE(1);
-			return SCF_RET_KILL;
-		}
-	}
-	return SCF_RET_KILL;
-}
-
 static void populate_seccomp_data(struct seccomp_data *sd)
 {
 	struct pt_regs *regs = current_pt_regs();
@@ -219,7 +124,7 @@ static u32 seccomp_run_filters(const struct seccomp_data *sd)
 		sd = &sd_local;
 	}
 	for (; f; f = f->prev) {
-		u32 cur = seccomp_run_prog(f, sd);
+		u32 cur = BPF_PROG_RUN(f->prog, sd);
 
 		if ((cur & SCF_RET_ACTION) < (ret & SCF_RET_ACTION))
 			ret = cur;
@@ -231,7 +136,10 @@ static u32 seccomp_run_filters(const struct seccomp_data *sd)
 
 static void seccomp_filter_free(struct seccomp_filter *f)
 {
-	kfree(f);
+	if (f) {
+		bpf_prog_free(f->prog);
+		kfree(f);
+	}
 }
 
 void get_seccomp_filter(struct task_struct *tsk)
@@ -278,8 +186,8 @@ static struct seccomp_filter *seccomp_prepare_filter(const char __user *uargs)
 {
 	struct sock_fprog fprog;
 	struct seccomp_filter *sfilter;
-	size_t fp_size;
-	int ret;
+	struct sock_filter *fp;
+	int ret, new_len;
 
 	if (copy_from_user(&fprog, uargs, sizeof(fprog)))
 		return (struct seccomp_filter *)ERR_PTR(-EFAULT);
@@ -292,26 +200,46 @@ static struct seccomp_filter *seccomp_prepare_filter(const char __user *uargs)
 	    !has_ns_capability_noaudit(current, current_user_ns(), CAP_SYS_ADMIN))
 		return (struct seccomp_filter *)ERR_PTR(-EACCES);
 
-	fp_size = fprog.len * sizeof(struct sock_filter);
-	sfilter = (struct seccomp_filter *)kzalloc(sizeof(*sfilter) + fp_size,
-						   GFP_KERNEL | __GFP_NOWARN);
-	if (!sfilter)
+	fp = (struct sock_filter *)kmalloc_array(fprog.len, sizeof(*fp), GFP_KERNEL | __GFP_NOWARN);
+	if (!fp)
 		return (struct seccomp_filter *)ERR_PTR(-ENOMEM);
-	if (copy_from_user(sfilter->insns, fprog.filter, fp_size)) {
+	if (copy_from_user(fp, fprog.filter, fprog.len * sizeof(*fp))) {
 		ret = -EFAULT;
-		goto free;
+		goto free_prog;
 	}
-	ret = bpf_check_classic(sfilter->insns, fprog.len);
+	ret = bpf_check_classic(fp, fprog.len);
 	if (ret)
-		goto free;
-	ret = seccomp_check_filter(sfilter->insns, fprog.len);
+		goto free_prog;
+	ret = seccomp_check_filter(fp, fprog.len);
 	if (ret)
-		goto free;
-	sfilter->len = fprog.len;
+		goto free_prog;
+	ret = bpf_convert_filter(fp, fprog.len, NULL, &new_len);
+	if (ret)
+		goto free_prog;
+
+	ret = -ENOMEM;
+	sfilter = (struct seccomp_filter *)kzalloc(sizeof(*sfilter), GFP_KERNEL | __GFP_NOWARN);
+	if (!sfilter)
+		goto free_prog;
+	sfilter->prog = bpf_prog_alloc(bpf_prog_size(new_len), __GFP_NOWARN);
+	if (!sfilter->prog)
+		goto free_filter;
+	ret = bpf_convert_filter(fp, fprog.len, sfilter->prog->insnsi, &new_len);
+	if (ret)
+		goto free_filter_prog;
+	kfree(fp);
+
+	sfilter->prog->len = new_len;
 	atomic_set(&sfilter->usage, 1);
+	bpf_prog_select_runtime(sfilter->prog);
 	return sfilter;
-free:
+
+free_filter_prog:
+	__bpf_prog_free(sfilter->prog);
+free_filter:
 	kfree(sfilter);
+free_prog:
+	kfree(fp);
 	return (struct seccomp_filter *)ERR_PTR(ret);
 }
 
@@ -358,10 +286,10 @@ static void seccomp_sync_threads(void)
 
 static long seccomp_attach_filter(unsigned int flags, struct seccomp_filter *filter)
 {
-	unsigned long total_insns = filter->len;
+	unsigned long total_insns = filter->prog->len;
 
 	for (struct seccomp_filter *walker = current->seccomp.filter; walker; walker = walker->prev)
-		total_insns += walker->len + 4;
+		total_insns += walker->prog->len + 4;
 	if (total_insns > MAX_INSNS_PER_PATH)
 		return -ENOMEM;
 

@@ -1,5 +1,6 @@
 // Classic packet-filter programs (net/core/filter.cc): the instruction format shared by socket
-// filters and secure computing, and the checker every program passes before it runs.
+// filters and secure computing, the checker every program passes before it runs, and the
+// converter into the internal form the eBPF interpreter runs (norvo/bpf.h).
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
@@ -70,9 +71,45 @@ static_assert(sizeof(struct sock_fprog) == 8);
 
 // The ancillary area of absolute loads: packet metadata instead of packet data.
 #define SKF_AD_OFF (-0x1000)
+#define SKF_AD_PROTOCOL 0
+#define SKF_AD_PKTTYPE 4
+#define SKF_AD_IFINDEX 8
+#define SKF_AD_NLATTR 12
+#define SKF_AD_NLATTR_NEST 16
+#define SKF_AD_MARK 20
+#define SKF_AD_QUEUE 24
+#define SKF_AD_HATYPE 28
+#define SKF_AD_RXHASH 32
+#define SKF_AD_CPU 36
+#define SKF_AD_ALU_XOR_X 40
+#define SKF_AD_VLAN_TAG 44
+#define SKF_AD_VLAN_TAG_PRESENT 48
+#define SKF_AD_PAY_OFFSET 52
+#define SKF_AD_RANDOM 56
+#define SKF_AD_VLAN_TPID 60
+// Negative offsets of packet loads relative to the network and the link-layer header.
+#define SKF_NET_OFF (-0x100000)
+#define SKF_LL_OFF (-0x200000)
+
+// A 32-bit load of the run's context record at offset k. System-call filters rewrite their loads
+// to it after the checker has run, so that the converted program reads the record itself; the
+// checker never accepts it from user space.
+#define BPF_LDX_CTX_W (BPF_LDX | BPF_W | BPF_ABS)
+
+struct bpf_insn;
+struct bpf_prog;
+struct sock_fprog_kern;
 
 extern "C" {
 // 0 when the program is safe to run: known opcodes, jumps inside the program, no constant
 // division by zero, scratch words written before read on every path, a return at the end.
 int bpf_check_classic(const struct sock_filter *filter, unsigned int flen);
+// Converts a checked program to the internal form; with `new_prog` null only its length is
+// computed into *new_len, else the program is written (its length must be that one).
+int bpf_convert_filter(const struct sock_filter *prog, int len, struct bpf_insn *new_prog,
+		       int *new_len);
+// A program for kernel users from a kernel copy of a classic one: checked, converted, ready
+// to run. No classic copy is kept.
+int bpf_prog_create(struct bpf_prog **pfp, const struct sock_fprog_kern *fprog);
+void bpf_prog_destroy(struct bpf_prog *fp);
 }
