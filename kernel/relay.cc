@@ -135,8 +135,10 @@ static void *relay_alloc_buf(struct rchan_buf *buf, size_t size)
 	return mem;
 
 depopulate:
-	while (i--)
+	while (i--) {
+		set_page_private(buf->page_array[i], 0);
 		__free_page(buf->page_array[i]);
+	}
 	relay_free_page_array(buf->page_array);
 	buf->page_array = NULL;
 	return NULL;
@@ -152,12 +154,12 @@ static struct rchan_buf *relay_create_buf(struct rchan *chan)
 	struct rchan_buf *buf;
 
 	// The padding array must not wrap its size.
-	if (chan->n_subbufs > UINT_MAX / sizeof(size_t *))
+	if (chan->n_subbufs > UINT_MAX / sizeof(size_t))
 		return NULL;
 	buf = (struct rchan_buf *)kzalloc(sizeof(*buf), GFP_KERNEL);
 	if (!buf)
 		return NULL;
-	buf->padding = (size_t *)kmalloc(chan->n_subbufs * sizeof(size_t *), GFP_KERNEL);
+	buf->padding = (size_t *)kmalloc(chan->n_subbufs * sizeof(size_t), GFP_KERNEL);
 	if (!buf->padding)
 		goto free_buf;
 	buf->start = relay_alloc_buf(buf, chan->alloc_size);
@@ -181,8 +183,10 @@ static void relay_destroy_buf(struct rchan_buf *buf)
 
 	if (likely(buf->start)) {
 		vunmap(buf->start);
-		for (i = 0; i < buf->page_count; i++)
+		for (i = 0; i < buf->page_count; i++) {
+			set_page_private(buf->page_array[i], 0);
 			__free_page(buf->page_array[i]);
+		}
 		relay_free_page_array(buf->page_array);
 	}
 	if (chan->buf[buf->cpu] == buf)

@@ -17,6 +17,8 @@
 #include <norvo/poll.h>
 #include <norvo/smp.h>
 #include <norvo/cpumask.h>
+#include <norvo/cpu.h>
+#include <norvo/stat.h>
 #include <norvo/splice.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
@@ -500,9 +502,49 @@ static void splice_skips_padding(struct ktest *t)
 	relay_close(chan);
 }
 
+// A CPU that comes up gets a buffer (and its file) in every open channel before it can write;
+// one that goes down keeps its buffer, data and all, until the channel closes.
+static void hotplugged_cpu_gets_buffer(struct ktest *t)
+{
+	static const char *const recs[] = { "from1" };
+	struct rchan *chan;
+	long fd;
+
+	KTEST_ASSERT(t, debugfs_mounted(t));
+	if (num_online_cpus() < 2 || !cpu_online(1)) {
+		// Alone, the boot CPU has the only buffer.
+		chan = relay_open("hp", NULL, 8, 2, &files_cb, NULL);
+		KTEST_ASSERT(t, chan != NULL);
+		KTEST_EXPECT(t, chan->buf[0] != NULL && chan->buf[1] == NULL);
+		KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/hp1"), 0u);
+		relay_close(chan);
+		return;
+	}
+	KTEST_ASSERT(t, cpu_down(1) == 0);
+	chan = relay_open("hp", NULL, 8, 2, &files_cb, NULL);
+	KTEST_ASSERT(t, chan != NULL);
+	KTEST_EXPECT(t, chan->buf[1] == NULL);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/hp1"), 0u);
+	KTEST_ASSERT(t, cpu_up(1) == 0);
+	KTEST_ASSERT(t, chan->buf[1] != NULL);
+	KTEST_EXPECT_EQ(t, chan->buf[1]->cpu, 1u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/hp1"), (u32)(S_IFREG | 0400));
+	write_on(chan, 1, recs, 1);
+	KTEST_ASSERT(t, cpu_down(1) == 0);
+	KTEST_EXPECT(t, chan->buf[1] != NULL);
+	relay_flush(chan);
+	fd = open_buf("hp1");
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, read_all(fd, 64), 5);
+	KTEST_EXPECT_STREQ(t, rbuf, "from1");
+	ktest_close_now(fd);
+	KTEST_EXPECT_EQ(t, cpu_up(1), 0);
+	relay_close(chan);
+}
+
 KTEST_SUITE(relay, KTEST_CASE(sizes_checked_at_open), KTEST_CASE(reads_in_order_without_padding),
 	    KTEST_CASE(full_buffer_drops_until_read), KTEST_CASE(overwrite_loses_oldest),
 	    KTEST_CASE(too_big_dropped_and_reported), KTEST_CASE(buffers_of_every_cpu),
 	    KTEST_CASE(poll_and_close_under_open_file), KTEST_CASE(mapping_whole_buffer),
 	    KTEST_CASE(files_set_up_late), KTEST_CASE(subbufs_consumed_bounds),
-	    KTEST_CASE(splice_skips_padding));
+	    KTEST_CASE(splice_skips_padding), KTEST_CASE(hotplugged_cpu_gets_buffer));
