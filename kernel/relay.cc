@@ -675,6 +675,7 @@ static int relay_file_release(struct inode *, struct file *filp)
 static ssize_t relay_file_read(struct file *filp, char __user *buffer, size_t count, loff_t *ppos)
 {
 	struct rchan_buf *buf = (struct rchan_buf *)filp->private_data;
+	size_t data_size = buf->chan->subbuf_size * buf->chan->n_subbufs;
 	size_t read_start, avail, written = 0;
 	int err = 0;
 
@@ -682,9 +683,12 @@ static ssize_t relay_file_read(struct file *filp, char __user *buffer, size_t co
 		return 0;
 	inode_lock(file_inode(filp));
 	do {
-		if (!relay_file_read_avail(buf, (size_t)*ppos))
+		// Splicing moves the same position on without wrapping it.
+		size_t pos = (size_t)((u64)*ppos % data_size);
+
+		if (!relay_file_read_avail(buf, pos))
 			break;
-		read_start = relay_file_read_start_pos((size_t)*ppos, buf);
+		read_start = relay_file_read_start_pos(pos, buf);
 		avail = relay_file_read_subbuf_avail(read_start, buf);
 		if (!avail)
 			break;

@@ -465,7 +465,7 @@ static void subbufs_consumed_bounds(struct ktest *t)
 }
 
 // Splicing hands the sub-buffer's pages to a pipe without its padding; the sub-buffer counts as
-// consumed once the pipe has let go of them.
+// consumed once the pipe has let go of them, and a read of the same file goes on after them.
 static void splice_skips_padding(struct ktest *t)
 {
 	static const char *const recs[] = { "splice", "data!!", "next!" };
@@ -495,6 +495,19 @@ static void splice_skips_padding(struct ktest *t)
 	KTEST_EXPECT_EQ(t, memcmp(rbuf, "splicedata!!", 12), 0);
 	KTEST_EXPECT_EQ(t, chan->buf[0]->subbufs_consumed, 1u);
 	KTEST_EXPECT_EQ(t, chan->buf[0]->bytes_consumed, 0u);
+
+	// The second sub-buffer, finished by a flush, brings the position to the end of the ring;
+	// a read goes on from there, at the start.
+	relay_flush(chan);
+	KTEST_EXPECT_EQ(t, sys_splice((int)fd, NULL, pfd[1], NULL, 64, 0), 5);
+	KTEST_EXPECT_EQ(t, file->f_pos, 32);
+	KTEST_EXPECT_EQ(t, sys_read((unsigned int)pfd[0], ktest_user_ptr(rbuf), sizeof(rbuf)), 5);
+	KTEST_EXPECT_EQ(t, memcmp(rbuf, "next!", 5), 0);
+	KTEST_EXPECT_EQ(t, chan->buf[0]->subbufs_consumed, 2u);
+	write1(chan, "tail");
+	relay_flush(chan);
+	KTEST_EXPECT_EQ(t, read_all(fd, 64), 4);
+	KTEST_EXPECT_STREQ(t, rbuf, "tail");
 	fput(file);
 	ktest_close_now(pfd[0]);
 	ktest_close_now(pfd[1]);
