@@ -1,7 +1,8 @@
 // Relay channels read as user space reads them: buffer files in a debugfs mount, data in order
 // with the padding of each sub-buffer left out, the full buffer refusing writes or, with an
 // overwriting callback, a late reader losing the oldest sub-buffers; mapping, polling, splicing,
-// files set up late, and the buffers of every online CPU.
+// reads into a process's memory, files set up late, and the buffers of every online CPU, also of
+// one brought up after the channel was opened.
 //
 // Writes go through relay_write on the CPU that owns the buffer (a cross-CPU call, or a local
 // one with interrupts off), as a real writer would make them.
@@ -555,9 +556,41 @@ static void hotplugged_cpu_gets_buffer(struct ktest *t)
 	relay_close(chan);
 }
 
+// Reads into a process's memory: a bad buffer is an error, never the end of the data, and
+// consumes nothing.
+static void read_into_user_memory(struct ktest *t)
+{
+	static const char *const recs[] = { "user", "space" };
+	struct rchan *chan;
+	struct mm_struct *mm;
+	long fd;
+
+	KTEST_ASSERT(t, debugfs_mounted(t));
+	chan = relay_open("usr", NULL, 8, 2, &files_cb, NULL);
+	KTEST_ASSERT(t, chan != NULL);
+	write_on(chan, 0, recs, ARRAY_SIZE(recs));
+	relay_flush(chan);
+	fd = open_buf("usr0");
+	KTEST_ASSERT(t, fd >= 0);
+	mm = user_mm_enter();
+	KTEST_ASSERT(t, mm != NULL);
+	KTEST_ASSERT(t, anon_mmap(MAP_AT, PAGE_SIZE, RW, PRIV) == (long)MAP_AT);
+	KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, (char __user *)(MAP_AT + PAGE_SIZE), 64),
+			-EFAULT);
+	KTEST_EXPECT_EQ(t, chan->buf[0]->subbufs_consumed, 0u);
+	KTEST_EXPECT_EQ(t, sys_read((unsigned int)fd, (char __user *)MAP_AT, 64), 9);
+	KTEST_EXPECT_EQ(t, copy_from_user(rbuf, (const void __user *)MAP_AT, 9), 0u);
+	KTEST_EXPECT_EQ(t, memcmp(rbuf, "userspace", 9), 0);
+	KTEST_EXPECT_EQ(t, sys_munmap(MAP_AT, PAGE_SIZE), 0);
+	user_mm_leave(mm);
+	ktest_close_now(fd);
+	relay_close(chan);
+}
+
 KTEST_SUITE(relay, KTEST_CASE(sizes_checked_at_open), KTEST_CASE(reads_in_order_without_padding),
 	    KTEST_CASE(full_buffer_drops_until_read), KTEST_CASE(overwrite_loses_oldest),
 	    KTEST_CASE(too_big_dropped_and_reported), KTEST_CASE(buffers_of_every_cpu),
 	    KTEST_CASE(poll_and_close_under_open_file), KTEST_CASE(mapping_whole_buffer),
 	    KTEST_CASE(files_set_up_late), KTEST_CASE(subbufs_consumed_bounds),
-	    KTEST_CASE(splice_skips_padding), KTEST_CASE(hotplugged_cpu_gets_buffer));
+	    KTEST_CASE(splice_skips_padding), KTEST_CASE(hotplugged_cpu_gets_buffer),
+	    KTEST_CASE(read_into_user_memory));
