@@ -13,6 +13,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/kthread.h>
 #include <norvo/rcupdate.h>
+#include <norvo/sched.h>
 #include <norvo/slab.h>
 #include <norvo/smp.h>
 #include <norvo/string.h>
@@ -324,8 +325,10 @@ static int stream_fn(void *)
 		struct job *j = job_init(i, (unsigned int)(i * 29 % 13) * 15);
 		int err;
 
+		// Retried at once: the first objects after a replacement are the ones that show a
+		// configuration published before it was complete.
 		while ((err = submit(stream.pinst, j, 0)) == -EBUSY)
-			msleep(1);
+			yield();
 		if (err)
 			stream.refused++;
 		atomic_inc(&stream.submitted);
