@@ -557,6 +557,7 @@ static void mask_files(struct ktest *t)
 
 	run_reset(1, false);
 	KTEST_EXPECT_EQ(t, attr_io(pinst, "parallel_cpumask", "0\n", NULL), 2);
+	KTEST_EXPECT(t, !(pinst->flags & PADATA_INIT));
 	KTEST_EXPECT_EQ(t, submit(pinst, job_init(0, 0), 0), -EINVAL);
 	KTEST_EXPECT_EQ(t, attr_io(pinst, "parallel_cpumask", "1\n", NULL), 2);
 	KTEST_EXPECT_EQ(t, submit(pinst, job_init(0, 0), 0), 0);

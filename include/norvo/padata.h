@@ -70,28 +70,30 @@ struct padata_serial_queue {
 };
 
 // One configuration: replaced as a whole when the CPU sets change, never edited in place.
+// Keys: (c) fixed once built; (a) atomic; (l) under `lock`.
 struct parallel_data {
-	struct padata_instance *pinst;
-	struct padata_parallel_queue __percpu *pqueue;
-	struct padata_serial_queue __percpu *squeue;
-	atomic_t reorder_objects;
-	atomic_t refcnt;
-	atomic_t seq_nr;
-	struct padata_cpumask cpumask;
+	struct padata_instance *pinst;			// (c)
+	struct padata_parallel_queue __percpu *pqueue; // (c) lists under their own locks
+	struct padata_serial_queue __percpu *squeue;	// (c) lists under their own locks
+	atomic_t reorder_objects;			// (a)
+	atomic_t refcnt;				// (a)
+	atomic_t seq_nr;				// (a)
+	struct padata_cpumask cpumask;			// (c) effective masks
 	spinlock_t lock;
-	unsigned int processed;
+	unsigned int processed;				// (l)
 	struct timer_list timer;
 };
 
+// Keys: (c) fixed once allocated; (m) changed under `lock` with hot-plug held off; (r) RCU.
 struct padata_instance {
-	struct notifier_block cpu_notifier;
-	struct workqueue_struct *wq;
-	struct parallel_data __rcu *pd;
-	struct padata_cpumask cpumask;
+	struct notifier_block cpu_notifier;		// (c)
+	struct workqueue_struct *wq;			// (c)
+	struct parallel_data __rcu *pd;			// (m) (r)
+	struct padata_cpumask cpumask;			// (m) configured masks
 	struct blocking_notifier_head cpumask_change_notifier;
 	struct kobject kobj;
 	struct mutex lock;
-	u8 flags;
+	u8 flags;					// (m) read without the lock by submitters
 };
 
 extern "C" {
