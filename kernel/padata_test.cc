@@ -240,7 +240,8 @@ static void order_kept_whatever_the_parallel_time(struct ktest *t)
 
 // Hand-backs in the order 1, 0, 3, 2 release the callbacks in pairs, in the order 0, 1, 2, 3:
 // with two parallel CPUs and with one, where the second object finishes before the first on
-// the same CPU.
+// the same CPU. The case's own thread hands them back, away from the CPUs that ran the steps,
+// as happens to the steps of a CPU that has gone offline.
 static void callbacks_wait_for_earlier_objects(struct ktest *t)
 {
 	static const struct {
