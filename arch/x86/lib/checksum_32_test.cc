@@ -274,11 +274,17 @@ static void copy_source_faults(struct ktest *t)
 		KTEST_EXPECT_EQ(t, copy_dst[c.len], 0xaa);
 	}
 
-	// What was summed before the fault comes back: all 100 readable bytes here.
-	int serr = 0, derr = 0;
-	const u8 *s = (const u8 *)e.edge - 100;
-	u32 got = csum_partial_copy_generic(s, copy_dst, 300, 0x1234, &serr, &derr);
-	KTEST_EXPECT_EQ(t, mod_ones(got), ref_sum(s, 100, 0x1234));
+	// What was summed before the fault comes back: all 100 readable bytes here. All-ones bytes
+	// leave a carry pending at the fault, which must not be lost.
+	for (int ones = 0; ones < 2; ones++) {
+		int serr = 0, derr = 0;
+		const u8 *s = (const u8 *)e.edge - 100;
+		if (ones)
+			memset(e.edge - PAGE_SIZE, 0xff, PAGE_SIZE);
+		u32 got = csum_partial_copy_generic(s, copy_dst, 300, 0x1234, &serr, &derr);
+		KTEST_EXPECT_MSG(t, mod_ones(got) == ref_sum(s, 100, 0x1234), "%s: sum %#x",
+				 ones ? "all ones" : "pattern", got);
+	}
 	uaccess_edge_unmap(&e);
 }
 
@@ -287,23 +293,29 @@ static void copy_destination_faults(struct ktest *t)
 	struct uaccess_edge e;
 
 	KTEST_ASSERT(t, uaccess_edge_map(&e));
-	fill_pattern(pages, 512, 13);
-	for (const struct copy_fault_case &c : copy_faults) {
-		u8 *d = (u8 *)e.edge - c.before;
-		int serr = 1, derr = 2;
-		bool faults = c.before < c.len;
-		int stored = faults ? c.before & ~3 : c.len;
+	for (int ones = 0; ones < 2; ones++) {
+		if (ones)
+			memset(pages, 0xff, 512); // a carry pending at every fault
+		else
+			fill_pattern(pages, 512, 13);
+		for (const struct copy_fault_case &c : copy_faults) {
+			u8 *d = (u8 *)e.edge - c.before;
+			int serr = 1, derr = 2;
+			bool faults = c.before < c.len;
+			int stored = faults ? c.before & ~3 : c.len;
 
-		memset(e.edge - 512, 0x55, 512);
-		u32 got = csum_partial_copy_generic(pages, d, c.len, 0, &serr, &derr);
-		KTEST_EXPECT_MSG(t, derr == (faults ? -EFAULT : 2), "%d of %d: destination code %d",
-				 c.before, c.len, derr);
-		KTEST_EXPECT_MSG(t, serr == 1, "%d of %d: source code %d", c.before, c.len, serr);
-		KTEST_EXPECT_MEMEQ(t, d, pages, stored);
-		KTEST_EXPECT_MSG(t, mod_ones(got) == ref_sum(pages, stored, 0),
-				 "%d of %d: sum %#x is not that of the %d bytes stored", c.before, c.len,
-				 got, stored);
-		KTEST_EXPECT_EQ(t, d[-1], 0x55);
+			memset(e.edge - 512, 0x55, 512);
+			u32 got = csum_partial_copy_generic(pages, d, c.len, 0, &serr, &derr);
+			KTEST_EXPECT_MSG(t, derr == (faults ? -EFAULT : 2),
+					 "%d of %d: destination code %d", c.before, c.len, derr);
+			KTEST_EXPECT_MSG(t, serr == 1, "%d of %d: source code %d", c.before, c.len,
+					 serr);
+			KTEST_EXPECT_MEMEQ(t, d, pages, stored);
+			KTEST_EXPECT_MSG(t, mod_ones(got) == ref_sum(pages, stored, 0),
+					 "%d of %d: sum %#x is not that of the %d bytes stored",
+					 c.before, c.len, got, stored);
+			KTEST_EXPECT_EQ(t, d[-1], 0x55);
+		}
 	}
 	uaccess_edge_unmap(&e);
 }
