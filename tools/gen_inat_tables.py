@@ -82,6 +82,12 @@ def parse_form(text, groups, where):
             attr.escape = int(words[1])
         else:
             raise MapError('%s: unknown flag (%s)' % (where, f))
+    # Operands written where the mnemonic belongs would be read as the mnemonic and lose their
+    # attributes without a word.
+    if not body or ',' in body[0] or (re.fullmatch(r'[A-Z][a-z]+', body[0]) and
+                                      not body[0].startswith('Grp')):
+        if body or not (attr.prefix or attr.escape):
+            raise MapError('%s: a form needs a mnemonic before its operands' % where)
     if body and body[0].startswith('Grp'):
         if body[0] not in groups:
             raise MapError('%s: unknown group %s' % (where, body[0]))

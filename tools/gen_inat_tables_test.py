@@ -25,7 +25,7 @@ class Forms(unittest.TestCase):
             ('ENTER Iw,Ib', 'INAT_MAKE_IMM(INAT_IMM_WORD) | INAT_SCNDIMM'),
             ('CALLF Ap', 'INAT_MAKE_IMM(INAT_IMM_PTR)'),
             ('MOV AL,Ob', 'INAT_MOFFSET'),
-            ('Jcc Jb (f64)', 'INAT_MAKE_IMM(INAT_IMM_BYTE) | INAT_FORCE64'),
+            ('JCC Jb (f64)', 'INAT_MAKE_IMM(INAT_IMM_BYTE) | INAT_FORCE64'),
             ('IMUL Gv,Ev,Ib', 'INAT_MAKE_IMM(INAT_IMM_BYTE) | INAT_MODRM'),
             ('VBLENDV Vx,Hx,Wx,Lx (v1)',
              'INAT_MAKE_IMM(INAT_IMM_BYTE) | INAT_MODRM | INAT_VEXOK | INAT_VEXONLY'),
@@ -63,6 +63,9 @@ class Forms(unittest.TestCase):
             ('group G 40\n', 'bad or repeated group'),
             ('group G 3\n8: X\n', 'out of the table'),
             ('00: ADD\n', 'cannot parse'),
+            ('table primary\n00: ADD Eb,Gb | 66: Vx,Hx,Wx\n', 'needs a mnemonic'),
+            ('table primary\n00: Ev\n', 'needs a mnemonic'),
+            ('table primary\n00: (v)\n', 'needs a mnemonic'),
         ]
         for text, message in cases:
             with self.subTest(text=text):

@@ -107,6 +107,8 @@ static const struct decode_case decode_cases[] = {
 	{ .what = "66 0F 71 /2: psrlw xmm", .n = 5, .bytes = { 0x66, 0x0f, 0x71, 0xd0, 0x05 },
 	  .length = 5, .opnd = 2, .pfx = 1, .opc_n = 2, .opc = 0x71, .modrm = 0xd0, .imm1_n = 1,
 	  .imm1 = 5 },
+	{ .what = "66 0F EF: pxor xmm", .n = 4, .bytes = { 0x66, 0x0f, 0xef, 0xdb }, .length = 4,
+	  .opnd = 2, .pfx = 1, .opc_n = 2, .opc = 0xef, .modrm = 0xdb },
 	{ .what = "0F 71 /2: psrlw mm", .n = 4, .bytes = { 0x0f, 0x71, 0xd0, 0x05 }, .length = 4,
 	  .opc_n = 2, .opc = 0x71, .modrm = 0xd0, .imm1_n = 1, .imm1 = 5 },
 	{ .what = "endbr32", .n = 4, .bytes = { 0xf3, 0x0f, 0x1e, 0xfb }, .length = 4, .pfx = 1,
