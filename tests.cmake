@@ -461,6 +461,8 @@ foreach(image vmnorvo vmnorvo-test)
   add_test(NAME insn-objdump-${image} COMMAND insn-check ${CMAKE_OBJDUMP} $<TARGET_FILE:${image}>
            _stext:_etext _sinittext:_einittext __alt_instructions_end:__smp_locks)
 endforeach()
+# ... and on every opcode of the legacy maps, with and without 66, F3 and F2.
+add_test(NAME insn-objdump-sweep COMMAND insn-check --sweep ${CMAKE_OBJDUMP})
 
 # ---- static checks --------------------------------------------------------------------------
 # Generic code reaches the architecture only through <asm/...>; private headers stay in their

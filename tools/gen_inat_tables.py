@@ -97,10 +97,10 @@ def parse_form(text, groups, where):
         raise MapError('%s: operands must be one comma-separated word' % where)
     imms = []
     for op in operands:
-        m = re.fullmatch(r'([A-Z])([a-z]\w*)', op)
+        m = re.fullmatch(r'([A-Z])([a-z]\w*)?', op)
         if not m:
             continue            # a fixed register or constant: no bytes of its own
-        letter, size = m.group(1), m.group(2)
+        letter, size = m.group(1), m.group(2) or ' '
         if letter in MODRM_LETTERS:
             attr.flags.add('MODRM')
         elif letter == 'O':

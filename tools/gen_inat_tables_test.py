@@ -20,6 +20,7 @@ class Forms(unittest.TestCase):
     def test_operands_give_attributes(self):
         cases = [
             ('ADD Eb,Gb', 'INAT_MODRM'),
+            ('FXSAVE M', 'INAT_MODRM'),
             ('ADD eAX,Iz', 'INAT_MAKE_IMM(INAT_IMM_VWORD32)'),
             ('MOV r,Iv', 'INAT_MAKE_IMM(INAT_IMM_VWORD)'),
             ('ENTER Iw,Ib', 'INAT_MAKE_IMM(INAT_IMM_WORD) | INAT_SCNDIMM'),

@@ -4,16 +4,23 @@
 // tables), built for the host.
 //
 // Usage: insn_check OBJDUMP IMAGE START:END...
+//        insn_check --sweep OBJDUMP
 // Only instructions between the symbols START and END of each pair are compared: the executable
 // sections also hold data (the linker script puts tables and strings beside the code), which the
 // disassembler shows as instructions all the same. Data objects the symbol table names inside
 // those ranges are skipped as well.
+// The sweep reaches the opcodes the kernel does not use: every opcode of the one-byte map and the
+// three escape maps, bare and under 66, F3 and F2, each with every ModRM reg value in a memory and
+// a register form, laid out one per slot for "objdump -D" of the raw bytes. (VEX forms are left to
+// the table cases of the in-kernel suite: the map has the AVX and AVX2 forms, not the mask-register
+// and later VEX extensions the disassembler knows.)
 // Exit status 0 when every length agrees, 1 on a difference (the first few are printed), 2 when
 // the image or the disassembly cannot be read.
 #include <asm/insn.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -174,10 +181,155 @@ bool parse_insn_line(const char *line, uint32_t &addr, std::vector<uint8_t> &byt
 	return !bytes.empty();
 }
 
+constexpr int sweep_slot = 32;
+
+// Encodings whose length the processor and the disassembler define differently from the table
+// form the decoder follows, or that this processor lacks:
+bool sweep_skipped(const std::vector<uint8_t> &c, size_t op)
+{
+	bool mem = (c[op + 1] >> 6) != 3;
+	bool esc1 = op == 2 || (op == 1 && c[0] == 0x0f);
+	if (!esc1 || c[op - 1] != 0x0f)
+		return false;
+	// MOV to and from control and debug registers ignore ModRM mod: always a register form.
+	if (c[op] >= 0x20 && c[op] <= 0x23 && mem)
+		return true;
+	// The test registers of the 386 and 486.
+	if (c[op] == 0x24 || c[op] == 0x26)
+		return true;
+	// PMOVMSKB has no F3 or F2 form; the disassembler prints the prefix as ignored.
+	return c[op] == 0xd7 && op == 2 && (c[0] == 0xf3 || c[0] == 0xf2);
+}
+
+std::vector<uint8_t> sweep_blob()
+{
+	static const uint8_t legacy[] = { 0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0,
+					  0xf2, 0xf3, 0x0f, 0x9b, 0xc4, 0xc5 };
+	std::vector<uint8_t> blob;
+	static const std::vector<uint8_t> leads[] = { {}, { 0x66 }, { 0xf3 }, { 0xf2 } };
+	for (const auto &lead : leads) {
+		for (int map = 0; map < 4; map++) {
+			for (int op = 0; op < 256; op++) {
+				std::vector<uint8_t> c = lead;
+				if (map == 0 && std::memchr(legacy, op, sizeof(legacy)))
+					continue;
+				if (map == 1 && (op == 0x38 || op == 0x3a))
+					continue;
+				if (map >= 1)
+					c.push_back(0x0f);
+				if (map >= 2)
+					c.push_back(map == 2 ? 0x38 : 0x3a);
+				size_t at = c.size();
+				c.push_back((uint8_t)op);
+				for (int form = 0; form < 16; form++) {
+					std::vector<uint8_t> e = c;
+					int reg = form & 7;
+					if (form < 8) {
+						// [esp+8]: ModRM, SIB and a byte displacement
+						e.push_back((uint8_t)(0x44 | reg << 3));
+						e.push_back(0x24);
+						e.push_back(0x08);
+					} else {
+						e.push_back((uint8_t)(0xc1 | reg << 3));
+					}
+					for (int i = 1; i <= 8; i++)
+						e.push_back((uint8_t)(0x11 * i));
+					if (sweep_skipped(e, at))
+						continue;
+					// One-byte NOPs after the bytes used: whatever the disassembler
+					// makes of the unused ones ends before the next slot.
+					e.resize(sweep_slot, 0x90);
+					blob.insert(blob.end(), e.begin(), e.end());
+				}
+			}
+		}
+	}
+	return blob;
+}
+
+// Lines of the disassembly by address.
+std::map<uint32_t, std::pair<std::vector<uint8_t>, std::string>> disassemble(const std::string &cmd)
+{
+	std::map<uint32_t, std::pair<std::vector<uint8_t>, std::string>> lines;
+	FILE *dis = popen(cmd.c_str(), "r");
+	if (!dis)
+		return lines;
+	char line[4096];
+	uint32_t addr;
+	std::vector<uint8_t> bytes;
+	std::string text;
+	while (std::fgets(line, sizeof(line), dis))
+		if (parse_insn_line(line, addr, bytes, text))
+			lines[addr] = { bytes, text };
+	if (pclose(dis) != 0)
+		lines.clear();
+	return lines;
+}
+
+int sweep(const char *objdump)
+{
+	std::vector<uint8_t> blob = sweep_blob();
+	char path[] = "/tmp/insn-sweep-XXXXXX";
+	int fd = mkstemp(path);
+	FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+	if (!f || std::fwrite(blob.data(), 1, blob.size(), f) != blob.size() || std::fclose(f)) {
+		std::perror("insn-sweep");
+		return 2;
+	}
+	auto lines = disassemble(std::string(objdump) + " -D -b binary -m i386 -z -w --insn-width=16 " +
+				 path);
+	std::remove(path);
+	if (lines.empty()) {
+		std::fprintf(stderr, "%s: no disassembly\n", objdump);
+		return 2;
+	}
+
+	unsigned long compared = 0, differ = 0, invalid = 0;
+	for (uint32_t a = 0; a < blob.size(); a += sweep_slot) {
+		auto it = lines.find(a);
+		if (it == lines.end()) {
+			std::printf("%08x: the disassembly lost the slot\n", a);
+			return 2;
+		}
+		size_t len = it->second.first.size();
+		std::string text = it->second.second;
+		// A prefix that does not apply stands on a line of its own.
+		while (text == "data16" || text == "repz" || text == "repnz") {
+			auto next = lines.find(a + len);
+			if (next == lines.end())
+				break;
+			len += next->second.first.size();
+			text += " " + next->second.second;
+		}
+		if (text.find("(bad)") != std::string::npos) {
+			invalid++;
+			continue;
+		}
+		struct insn insn;
+		insn_init(&insn, &blob[a], sweep_slot, 0);
+		insn_get_length(&insn);
+		compared++;
+		if (insn.length == len)
+			continue;
+		if (differ++ < max_reports) {
+			std::printf("sweep:");
+			for (int i = 0; i < 6; i++)
+				std::printf(" %02x", blob[a + i]);
+			std::printf(" ...  objdump %zu bytes (%s), decoder %d\n", len, text.c_str(),
+				    (int)insn.length);
+		}
+	}
+	std::printf("%lu encodings compared, %lu differ, %lu invalid to the disassembler\n", compared,
+		    differ, invalid);
+	return differ ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc == 3 && !std::strcmp(argv[1], "--sweep"))
+		return sweep(argv[2]);
 	if (argc < 4) {
 		std::fprintf(stderr, "usage: %s OBJDUMP IMAGE START:END...\n", argv[0]);
 		return 2;

@@ -104,6 +104,8 @@ static const struct decode_case decode_cases[] = {
 	// The last prefix picks the form: popcnt exists only under F3.
 	{ .what = "F3 0F B8: popcnt", .n = 4, .bytes = { 0xf3, 0x0f, 0xb8, 0xc1 }, .length = 4,
 	  .pfx = 1, .opc_n = 2, .opc = 0xb8, .modrm = 0xc1 },
+	{ .what = "66 0F BC: bsf ax", .n = 4, .bytes = { 0x66, 0x0f, 0xbc, 0xc1 }, .length = 4,
+	  .opnd = 2, .pfx = 1, .opc_n = 2, .opc = 0xbc, .modrm = 0xc1 },
 	{ .what = "66 0F 71 /2: psrlw xmm", .n = 5, .bytes = { 0x66, 0x0f, 0x71, 0xd0, 0x05 },
 	  .length = 5, .opnd = 2, .pfx = 1, .opc_n = 2, .opc = 0x71, .modrm = 0xd0, .imm1_n = 1,
 	  .imm1 = 5 },
