@@ -185,24 +185,29 @@ constexpr int sweep_slot = 32;
 
 // Encodings whose length the processor and the disassembler define differently from the table
 // form the decoder follows, or that this processor lacks:
-bool sweep_skipped(const std::vector<uint8_t> &c, size_t op)
+bool sweep_skipped(const std::vector<uint8_t> &c, size_t at)
 {
-	bool mem = (c[op + 1] >> 6) != 3;
-	bool esc1 = op == 2 || (op == 1 && c[0] == 0x0f);
-	if (!esc1 || c[op - 1] != 0x0f)
+	uint8_t op = c[at];
+	bool mem = (c[at + 1] >> 6) != 3;
+	bool map1 = at >= 1 && c[at - 1] == 0x0f && (at == 1 || (at == 2 && c[0] != 0x0f));
+	bool prefix_f3_f2 = at == 2 && (c[0] == 0xf3 || c[0] == 0xf2);
+
+	if (!map1)
 		return false;
 	// MOV to and from control and debug registers ignore ModRM mod: always a register form.
-	if (c[op] >= 0x20 && c[op] <= 0x23 && mem)
+	if (op >= 0x20 && op <= 0x23 && mem)
 		return true;
 	// The test registers of the 386 and 486.
-	if (c[op] == 0x24 || c[op] == 0x26)
+	if (op == 0x24 || op == 0x26)
 		return true;
 	// PMOVMSKB has no F3 or F2 form; the disassembler prints the prefix as ignored.
-	return c[op] == 0xd7 && op == 2 && (c[0] == 0xf3 || c[0] == 0xf2);
+	return op == 0xd7 && prefix_f3_f2;
 }
 
 std::vector<uint8_t> sweep_blob()
 {
+	// Not opcodes of their own: prefixes and escapes, FWAIT (which the disassembler joins to
+	// the next instruction), and C4/C5, which are VEX before a register ModRM.
 	static const uint8_t legacy[] = { 0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0,
 					  0xf2, 0xf3, 0x0f, 0x9b, 0xc4, 0xc5 };
 	std::vector<uint8_t> blob;
