@@ -461,7 +461,7 @@ foreach(image vmnorvo vmnorvo-test)
   add_test(NAME insn-objdump-${image} COMMAND insn-check ${CMAKE_OBJDUMP} $<TARGET_FILE:${image}>
            _stext:_etext _sinittext:_einittext __alt_instructions_end:__smp_locks)
 endforeach()
-# ... and on every opcode of the legacy maps, with and without 66, F3 and F2.
+# ... and on every opcode of every map, bare, under 66, F3 and F2, and under VEX.
 add_test(NAME insn-objdump-sweep COMMAND insn-check --sweep ${CMAKE_OBJDUMP})
 
 # ---- static checks --------------------------------------------------------------------------

@@ -10,10 +10,9 @@
 // disassembler shows as instructions all the same. Data objects the symbol table names inside
 // those ranges are skipped as well.
 // The sweep reaches the opcodes the kernel does not use: every opcode of the one-byte map and the
-// three escape maps, bare and under 66, F3 and F2, each with every ModRM reg value in a memory and
-// a register form, laid out one per slot for "objdump -D" of the raw bytes. (VEX forms are left to
-// the table cases of the in-kernel suite: the map has the AVX and AVX2 forms, not the mask-register
-// and later VEX extensions the disassembler knows.)
+// three escape maps, bare, under 66, F3 and F2, and under two- and three-byte VEX with each pp,
+// each with every ModRM reg value in a memory and a register form, laid out one per slot for
+// "objdump -D" of the raw bytes.
 // Exit status 0 when every length agrees, 1 on a difference (the first few are printed), 2 when
 // the image or the disassembly cannot be read.
 #include <asm/insn.h>
@@ -211,18 +210,27 @@ std::vector<uint8_t> sweep_blob()
 	static const uint8_t legacy[] = { 0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0,
 					  0xf2, 0xf3, 0x0f, 0x9b, 0xc4, 0xc5 };
 	std::vector<uint8_t> blob;
-	static const std::vector<uint8_t> leads[] = { {}, { 0x66 }, { 0xf3 }, { 0xf2 } };
+	// Lead-ins: none, 66, F3, F2; then VEX: two-byte for map 1 and three-byte for maps 1-3,
+	// each with pp 0-3 (vvvv unused, L and W clear).
+	std::vector<std::vector<uint8_t>> leads = { {}, { 0x66 }, { 0xf3 }, { 0xf2 } };
+	for (int pp = 0; pp < 4; pp++) {
+		leads.push_back({ 0xc5, (uint8_t)(0xf8 | pp) });
+		for (int m = 1; m <= 3; m++)
+			leads.push_back({ 0xc4, (uint8_t)(0xe0 | m), (uint8_t)(0x78 | pp) });
+	}
 	for (const auto &lead : leads) {
-		for (int map = 0; map < 4; map++) {
+		bool vex = !lead.empty() && (lead[0] & 0xfe) == 0xc4;
+		// VEX names its map itself; otherwise the escape bytes do.
+		for (int map = 0; map < (vex ? 1 : 4); map++) {
 			for (int op = 0; op < 256; op++) {
 				std::vector<uint8_t> c = lead;
-				if (map == 0 && std::memchr(legacy, op, sizeof(legacy)))
+				if (!vex && map == 0 && std::memchr(legacy, op, sizeof(legacy)))
 					continue;
-				if (map == 1 && (op == 0x38 || op == 0x3a))
+				if (!vex && map == 1 && (op == 0x38 || op == 0x3a))
 					continue;
-				if (map >= 1)
+				if (!vex && map >= 1)
 					c.push_back(0x0f);
-				if (map >= 2)
+				if (!vex && map >= 2)
 					c.push_back(map == 2 ? 0x38 : 0x3a);
 				size_t at = c.size();
 				c.push_back((uint8_t)op);
@@ -239,7 +247,7 @@ std::vector<uint8_t> sweep_blob()
 					}
 					for (int i = 1; i <= 8; i++)
 						e.push_back((uint8_t)(0x11 * i));
-					if (sweep_skipped(e, at))
+					if (!vex && sweep_skipped(e, at))
 						continue;
 					// One-byte NOPs after the bytes used: whatever the disassembler
 					// makes of the unused ones ends before the next slot.

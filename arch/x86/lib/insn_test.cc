@@ -106,6 +106,11 @@ static const struct decode_case decode_cases[] = {
 	  .pfx = 1, .opc_n = 2, .opc = 0xb8, .modrm = 0xc1 },
 	{ .what = "66 0F BC: bsf ax", .n = 4, .bytes = { 0x66, 0x0f, 0xbc, 0xc1 }, .length = 4,
 	  .opnd = 2, .pfx = 1, .opc_n = 2, .opc = 0xbc, .modrm = 0xc1 },
+	// The prefix tables serve legacy prefixes and VEX alike: 66 0F 44 stays CMOVE.
+	{ .what = "66 0F 44: cmove ax", .n = 4, .bytes = { 0x66, 0x0f, 0x44, 0xc1 }, .length = 4,
+	  .opnd = 2, .pfx = 1, .opc_n = 2, .opc = 0x44, .modrm = 0xc1 },
+	{ .what = "knotw under VEX", .n = 4, .bytes = { 0xc5, 0xf8, 0x44, 0xc1 }, .length = 4,
+	  .vex = 2, .opc_n = 1, .opc = 0x44, .modrm = 0xc1 },
 	{ .what = "66 0F 71 /2: psrlw xmm", .n = 5, .bytes = { 0x66, 0x0f, 0x71, 0xd0, 0x05 },
 	  .length = 5, .opnd = 2, .pfx = 1, .opc_n = 2, .opc = 0x71, .modrm = 0xd0, .imm1_n = 1,
 	  .imm1 = 5 },
