@@ -461,8 +461,10 @@ foreach(image vmnorvo vmnorvo-test)
   add_test(NAME insn-objdump-${image} COMMAND insn-check ${CMAKE_OBJDUMP} $<TARGET_FILE:${image}>
            _stext:_etext _sinittext:_einittext __alt_instructions_end:__smp_locks)
 endforeach()
-# ... and on every opcode of every map, bare, under 66, F3 and F2, and under VEX.
+# ... and on every opcode of every map, bare, under 66, F3 and F2, and under VEX, in 32- and
+# 64-bit code.
 add_test(NAME insn-objdump-sweep COMMAND insn-check --sweep ${CMAKE_OBJDUMP})
+add_test(NAME insn-objdump-sweep64 COMMAND insn-check --sweep64 ${CMAKE_OBJDUMP})
 
 # ---- static checks --------------------------------------------------------------------------
 # Generic code reaches the architecture only through <asm/...>; private headers stay in their

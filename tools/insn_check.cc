@@ -4,7 +4,7 @@
 // tables), built for the host.
 //
 // Usage: insn_check OBJDUMP IMAGE START:END...
-//        insn_check --sweep OBJDUMP
+//        insn_check --sweep|--sweep64 OBJDUMP
 // Only instructions between the symbols START and END of each pair are compared: the executable
 // sections also hold data (the linker script puts tables and strings beside the code), which the
 // disassembler shows as instructions all the same. Data objects the symbol table names inside
@@ -12,7 +12,7 @@
 // The sweep reaches the opcodes the kernel does not use: every opcode of the one-byte map and the
 // three escape maps, bare, under 66, F3 and F2, and under two- and three-byte VEX with each pp,
 // each with every ModRM reg value in a memory and a register form, laid out one per slot for
-// "objdump -D" of the raw bytes.
+// "objdump -D" of the raw bytes; --sweep64 decodes them as 64-bit code, with REX.W lead-ins too.
 // Exit status 0 when every length agrees, 1 on a difference (the first few are printed), 2 when
 // the image or the disassembly cannot be read.
 #include <asm/insn.h>
@@ -188,8 +188,9 @@ bool sweep_skipped(const std::vector<uint8_t> &c, size_t at)
 {
 	uint8_t op = c[at];
 	bool mem = (c[at + 1] >> 6) != 3;
-	bool map1 = at >= 1 && c[at - 1] == 0x0f && (at == 1 || (at == 2 && c[0] != 0x0f));
-	bool prefix_f3_f2 = at == 2 && (c[0] == 0xf3 || c[0] == 0xf2);
+	// The lead-in bytes before the escape are prefixes only.
+	bool map1 = at >= 1 && c[at - 1] == 0x0f;
+	bool prefix_f3_f2 = at >= 2 && (c[0] == 0xf3 || c[0] == 0xf2);
 
 	if (!map1)
 		return false;
@@ -203,7 +204,7 @@ bool sweep_skipped(const std::vector<uint8_t> &c, size_t at)
 	return op == 0xd7 && prefix_f3_f2;
 }
 
-std::vector<uint8_t> sweep_blob()
+std::vector<uint8_t> sweep_blob(bool x86_64)
 {
 	// Not opcodes of their own: prefixes and escapes, FWAIT (which the disassembler joins to
 	// the next instruction), and C4/C5, which are VEX before a register ModRM.
@@ -213,6 +214,11 @@ std::vector<uint8_t> sweep_blob()
 	// Lead-ins: none, 66, F3, F2; then VEX: two-byte for map 1 and three-byte for maps 1-3,
 	// each with pp 0-3 (vvvv unused, L and W clear).
 	std::vector<std::vector<uint8_t>> leads = { {}, { 0x66 }, { 0xf3 }, { 0xf2 } };
+	if (x86_64) {
+		// REX.W, and REX.W after 66: W wins.
+		leads.push_back({ 0x48 });
+		leads.push_back({ 0x66, 0x48 });
+	}
 	for (int pp = 0; pp < 4; pp++) {
 		leads.push_back({ 0xc5, (uint8_t)(0xf8 | pp) });
 		for (int m = 1; m <= 3; m++)
@@ -225,6 +231,9 @@ std::vector<uint8_t> sweep_blob()
 			for (int op = 0; op < 256; op++) {
 				std::vector<uint8_t> c = lead;
 				if (!vex && map == 0 && std::memchr(legacy, op, sizeof(legacy)))
+					continue;
+				// REX, in 64-bit code, is a prefix too.
+				if (!vex && map == 0 && x86_64 && (op & 0xf0) == 0x40)
 					continue;
 				if (!vex && map == 1 && (op == 0x38 || op == 0x3a))
 					continue;
@@ -279,9 +288,9 @@ std::map<uint32_t, std::pair<std::vector<uint8_t>, std::string>> disassemble(con
 	return lines;
 }
 
-int sweep(const char *objdump)
+int sweep(const char *objdump, bool x86_64)
 {
-	std::vector<uint8_t> blob = sweep_blob();
+	std::vector<uint8_t> blob = sweep_blob(x86_64);
 	char path[] = "/tmp/insn-sweep-XXXXXX";
 	int fd = mkstemp(path);
 	FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -289,7 +298,8 @@ int sweep(const char *objdump)
 		std::perror("insn-sweep");
 		return 2;
 	}
-	auto lines = disassemble(std::string(objdump) + " -D -b binary -m i386 -z -w --insn-width=16 " +
+	auto lines = disassemble(std::string(objdump) + (x86_64 ? " -D -b binary -m i386:x86-64" : " -D -b binary -m i386") +
+				 " -z -w --insn-width=16 " +
 				 path);
 	std::remove(path);
 	if (lines.empty()) {
@@ -319,7 +329,7 @@ int sweep(const char *objdump)
 			continue;
 		}
 		struct insn insn;
-		insn_init(&insn, &blob[a], sweep_slot, 0);
+		insn_init(&insn, &blob[a], sweep_slot, x86_64);
 		insn_get_length(&insn);
 		compared++;
 		if (insn.length == len)
@@ -342,7 +352,9 @@ int sweep(const char *objdump)
 int main(int argc, char **argv)
 {
 	if (argc == 3 && !std::strcmp(argv[1], "--sweep"))
-		return sweep(argv[2]);
+		return sweep(argv[2], false);
+	if (argc == 3 && !std::strcmp(argv[1], "--sweep64"))
+		return sweep(argv[2], true);
 	if (argc < 4) {
 		std::fprintf(stderr, "usage: %s OBJDUMP IMAGE START:END...\n", argv[0]);
 		return 2;

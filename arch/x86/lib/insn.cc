@@ -220,7 +220,9 @@ void insn_get_modrm(struct insn *insn)
 				insn->attr = 0;
 		}
 	}
-	if (insn->x86_64 && inat_is_force64(insn->attr))
+	// A 64-bit default, not a fixed size: 66 (without REX.W) still selects 16 bits, as it does
+	// for PUSH and POP on every processor.
+	if (insn->x86_64 && inat_is_force64(insn->attr) && insn->opnd_bytes != 2)
 		insn->opnd_bytes = 8;
 	modrm->got = 1;
 }

@@ -162,6 +162,13 @@ static const struct decode_case decode_cases[] = {
 	  .x86_64 = true, .length = 3, .addr = 4, .pfx = 1, .opc_n = 1, .opc = 0x8b, .modrm = 0 },
 	{ .what = "64: push defaults to 64 bits", .n = 1, .bytes = { 0x50 }, .x86_64 = true,
 	  .length = 1, .opnd = 8, .addr = 8, .opc_n = 1, .opc = 0x50 },
+	// 64 bits is the default, and 66 still picks 16.
+	{ .what = "64: 66 push imm16", .n = 4, .bytes = { 0x66, 0x68, 0x34, 0x12 }, .x86_64 = true,
+	  .length = 4, .opnd = 2, .addr = 8, .pfx = 1, .opc_n = 1, .opc = 0x68, .imm1_n = 2,
+	  .imm1 = 0x1234 },
+	{ .what = "64: push imm32", .n = 5, .bytes = { 0x68, 0x78, 0x56, 0x34, 0x12 },
+	  .x86_64 = true, .length = 5, .opnd = 8, .addr = 8, .opc_n = 1, .opc = 0x68, .imm1_n = 4,
+	  .imm1 = 0x12345678 },
 	{ .what = "64: C5 is always VEX", .n = 3, .bytes = { 0xc5, 0x78, 0x77 }, .x86_64 = true,
 	  .length = 3, .addr = 8, .vex = 2, .opc_n = 1, .opc = 0x77 },
 	{ .what = "32: 48 is dec eax", .n = 2, .bytes = { 0x48, 0x90 }, .length = 1, .opc_n = 1,
