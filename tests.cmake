@@ -453,6 +453,18 @@ add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkch
 add_test(NAME tools-layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering_test.py)
 add_test(NAME tools-placeholders COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/placeholders_test.py)
 add_test(NAME tools-syscall-protos COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/syscall_protos_test.py)
+add_test(NAME tools-gen-inat-tables COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_inat_tables_test.py)
+# The instruction decoder agrees with the disassembler on the length of every instruction of the
+# kernel's code: the text, the init text, and the alternatives' replacement code; the test image
+# adds the suites' code (some of it hand-written instructions).
+foreach(image vmnorvo vmnorvo-test)
+  add_test(NAME insn-objdump-${image} COMMAND insn-check ${CMAKE_OBJDUMP} $<TARGET_FILE:${image}>
+           _stext:_etext _sinittext:_einittext __alt_instructions_end:__smp_locks)
+endforeach()
+# ... and on every opcode of every map, bare, under 66, F3 and F2, and under VEX, in 32- and
+# 64-bit code.
+add_test(NAME insn-objdump-sweep COMMAND insn-check --sweep ${CMAKE_OBJDUMP})
+add_test(NAME insn-objdump-sweep64 COMMAND insn-check --sweep64 ${CMAKE_OBJDUMP})
 
 # ---- static checks --------------------------------------------------------------------------
 # Generic code reaches the architecture only through <asm/...>; private headers stay in their
