@@ -40,7 +40,7 @@ struct rchan_buf {
 	struct rchan *chan;
 	wait_queue_head_t read_wait;
 	struct timer_list timer;  // wakes readers one tick after a switch
-	struct dentry *dentry;    // the buffer's file, NULL until it exists
+	struct dentry *dentry;    // the buffer's file; NULL before it is made
 	struct kref kref;         // one for the channel plus one per open file or spliced page
 	struct page **page_array;
 	unsigned int page_count;
