@@ -927,6 +927,29 @@ static noinline struct page *copy_pte_page_slow(struct vm_area_struct *vma, unsi
 	return vm_normal_page(vma, addr, *pte);
 }
 
+// The first entry at or after `i` (below `nr`) that is not empty, or `nr`: called at an empty
+// entry, the used ones being taken in order by the caller's own loop. Empty entries come in long
+// runs (a stack or data area touched at its ends): the words of four entries are tested
+// together, so that a run costs a few instructions per entry instead of a loop round each. Out
+// of line, so that the callers' loops over used entries keep their registers. The caller holds
+// the table's lock; an entry is empty when both its words are zero.
+static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
+					   unsigned int nr)
+{
+	const u32 *w = (const u32 *)ptes;
+
+	for (; i + 4 <= nr; i += 4) {
+		const u32 *q = w + 2 * i;
+
+		if (q[0] | q[1] | q[2] | q[3] | q[4] | q[5] | q[6] | q[7])
+			break;
+	}
+	for (; i < nr; i++)
+		if (w[2 * i] | w[2 * i + 1])
+			break;
+	return i;
+}
+
 // The entries of one table for a fork, with the mapping's kind fixed at compile time so that
 // the loop carries no flag tests or masks in registers: `cow` (private and writable: the source
 // entries are write-protected in the same pass, and the caller flushes the parent's TLB once
@@ -951,8 +974,17 @@ static void copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
 		u32 lo = src[0], hi = src[1];
 		struct page *page;
 
-		if (!(lo | hi))
-			continue;
+		if (!(lo | hi)) {
+			unsigned int i = (unsigned int)((pte_t *)src - src_pte);
+			unsigned int used = pte_next_used(src_pte, i + 1, nr);
+
+			if (used == nr)
+				break;
+			src += 2 * (used - i);
+			dst += 2 * (used - i);
+			lo = src[0];
+			hi = src[1];
+		}
 		if (unlikely(!(lo & (_PAGE_PRESENT | _PAGE_PROTNONE)))) {
 			// Only swap writes such entries; they are copied as they are.
 			dst[0] = lo;
@@ -1240,8 +1272,7 @@ again:
 	for (i = 0; i < NR_MM_COUNTERS; i++)
 		rss[i] = 0;
 	start_pte = pte_offset_map_lock(pmd, addr, &ptl);
-	// Entries are walked by index, the address formed only for the present ones: the scan of
-	// empty entries stays a few instructions each.
+	// Entries are walked by index, the address formed only for the present ones.
 	nr = (unsigned int)((end - addr) >> PAGE_SHIFT);
 	for (i = 0; i < nr; i++) {
 		pte_t ptent = start_pte[i];
@@ -1249,12 +1280,10 @@ again:
 		unsigned long pte_addr;
 		struct page *page;
 
-		// A run of empty entries is passed in a loop of its own, with nothing else live.
 		if (pte_none(ptent)) {
-			do {
-				if (++i == nr)
-					goto done;
-			} while (pte_none(start_pte[i]));
+			i = pte_next_used(start_pte, i + 1, nr);
+			if (i == nr)
+				break;
 			ptent = start_pte[i];
 		}
 		pte = &start_pte[i];
@@ -1299,7 +1328,6 @@ again:
 			break;
 		}
 	}
-done:
 	addr += (unsigned long)i << PAGE_SHIFT;
 
 	add_mm_rss_vec(mm, rss);

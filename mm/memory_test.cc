@@ -178,7 +178,7 @@ static void page_tables_kept_under_a_low_ceiling(struct ktest *t)
 // The entries of [addr, addr + n pages) of an address space, read through the table walker.
 struct pte_snapshot {
 	unsigned int n;
-	pte_t pte[16];
+	pte_t pte[48];
 };
 
 static int pte_snapshot_record(pte_t *pte, pgtable_t table, unsigned long addr, void *data)
@@ -203,24 +203,30 @@ static struct pte_snapshot pte_snapshot_take(struct mm_struct *mm, unsigned long
 }
 
 // A fork copies the present entries of a private writable mapping that crosses a table
-// boundary, a never-written page between them: both sides end read-only on the same frames, the
-// child's entries old, each page mapped twice and counted once in the child. Tearing the child
-// down (more pages than the gather's first batch holds) leaves every page to the parent alone.
+// boundary, with runs of never-written pages of every length from one to eight between them
+// (one crossing the boundary, one ending the mapping): both sides end read-only on the same
+// frames, the child's entries old, each page mapped twice and counted once in the child, and no
+// entry is made for a page never written. Tearing the child down (more pages than the gather's
+// first batch holds) leaves every page to the parent alone.
 static void fork_copies_entries_across_tables(struct ktest *t)
 {
 	static struct ktest_mem before;
-	const unsigned int n = 12, hole = 4;
-	const unsigned long a = 0x10200000 - 6 * PAGE_SIZE;
+	static struct pte_snapshot mine, theirs;
+	// Written pages; the boundary falls at page 20, inside the run of 18..23.
+	static const unsigned int written[] = { 0, 2, 3, 9, 14, 15, 16, 17, 24, 27, 30, 33, 39 };
+	const unsigned int n = 41;
+	const unsigned long a = 0x10200000 - 20 * PAGE_SIZE;
 	struct mm_struct *parent, *child;
-	struct pte_snapshot mine, theirs;
+	bool used[n] = {};
 
+	for (unsigned int w : written)
+		used[w] = true;
 	ktest_mem_take(&before);
 	parent = user_mm_enter();
 	KTEST_ASSERT(t, parent);
 	KTEST_ASSERT(t, anon_mmap(a, n * PAGE_SIZE, RW, PRIV) == (long)a);
-	for (unsigned int i = 0; i < n; i++)
-		if (i != hole)
-			KTEST_EXPECT_EQ(t, put_user_u32(a + i * PAGE_SIZE, i + 1), 0);
+	for (unsigned int w : written)
+		KTEST_EXPECT_EQ(t, put_user_u32(a + w * PAGE_SIZE, w + 1), 0);
 
 	child = dup_mm(current);
 	KTEST_ASSERT(t, child);
@@ -230,7 +236,7 @@ static void fork_copies_entries_across_tables(struct ktest *t)
 	for (unsigned int i = 0; i < n; i++) {
 		pte_t p = mine.pte[i], c = theirs.pte[i];
 
-		if (i == hole) {
+		if (!used[i]) {
 			KTEST_EXPECT(t, pte_none(p) && pte_none(c));
 			continue;
 		}
@@ -240,15 +246,13 @@ static void fork_copies_entries_across_tables(struct ktest *t)
 		KTEST_EXPECT_EQ(t, pte_pfn(c), pte_pfn(p));
 		KTEST_EXPECT_EQ(t, page_mapcount(pfn_to_page(pte_pfn(p))), 2);
 	}
-	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), (long)(n - 1));
+	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), (long)ARRAY_SIZE(written));
 	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_FILEPAGES), 0);
 
 	mmput(child);
-	for (unsigned int i = 0; i < n; i++) {
-		if (i == hole)
-			continue;
-		KTEST_EXPECT_EQ(t, page_mapcount(pfn_to_page(pte_pfn(mine.pte[i]))), 1);
-		KTEST_EXPECT_EQ(t, get_user_u32(a + i * PAGE_SIZE), i + 1);
+	for (unsigned int w : written) {
+		KTEST_EXPECT_EQ(t, page_mapcount(pfn_to_page(pte_pfn(mine.pte[w]))), 1);
+		KTEST_EXPECT_EQ(t, get_user_u32(a + w * PAGE_SIZE), w + 1);
 	}
 	// The last mapping of a page writes to it in place.
 	KTEST_EXPECT_EQ(t, put_user_u32(a, 0x55), 0);
