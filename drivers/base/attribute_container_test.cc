@@ -16,20 +16,6 @@
 static char buf[256];
 static struct device *target;
 
-static bool mounted(struct ktest *t)
-{
-	static bool done;
-
-	if (!done) {
-		sys_mkdir(ktest_user_str(MNT), 0755);
-		KTEST_EXPECT_EQ(t, sys_mount(ktest_user_str("sysfs"), ktest_user_str(MNT),
-					     ktest_user_str("sysfs"), 0, nullptr),
-				0);
-		done = true;
-	}
-	return true;
-}
-
 static int match_target(struct attribute_container *, struct device *dev)
 {
 	return dev == target;
@@ -65,7 +51,7 @@ static void class_devices_per_container(struct ktest *t)
 	struct device *cd;
 	int before;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	target = root_device_register("ktac-root");
 	KTEST_ASSERT(t, !IS_ERR(target));
 	KTEST_ASSERT(t, class_register(&class_a) == 0 && class_register(&class_b) == 0);
@@ -153,7 +139,7 @@ static void transport_life_cycle(struct ktest *t)
 {
 	int before;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	target = root_device_register("ktac-tdev");
 	KTEST_ASSERT(t, !IS_ERR(target));
 	KTEST_ASSERT(t, transport_class_register(&tclass) == 0);

@@ -24,20 +24,6 @@ static char buf[256];
 // The vendor number CPU identification gives AMD parts.
 static constexpr u8 VENDOR_AMD = 2;
 
-static bool mounted(struct ktest *t)
-{
-	static bool done;
-
-	if (!done) {
-		sys_mkdir(ktest_user_str(MNT), 0755);
-		KTEST_EXPECT_EQ(t, sys_mount(ktest_user_str("sysfs"), ktest_user_str(MNT),
-					     ktest_user_str("sysfs"), 0, nullptr),
-				0);
-		done = true;
-	}
-	return true;
-}
-
 static long read_file(const char *path)
 {
 	return ktest_read_file(path, buf, sizeof(buf));
@@ -94,7 +80,7 @@ static void directories_match_cpuid(struct ktest *t)
 	char path[96], text[32];
 	int cpu;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	KTEST_ASSERT(t, n > 0);
 	for_each_online_cpu(cpu) {
 		KTEST_EXPECT_EQ(t, get_cpu_cacheinfo((unsigned int)cpu)->num_leaves, n);
@@ -155,7 +141,7 @@ static void attribute_files(struct ktest *t)
 	static struct cacheinfo leaf;
 	char path[96];
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	struct device *root = root_device_register("kt-cacheinfo");
 	KTEST_ASSERT(t, !IS_ERR(root));
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
@@ -191,7 +177,7 @@ static void offline_cpu_loses_directory(struct ktest *t)
 {
 	unsigned int victim = 1;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	// The boot CPU never goes offline; with it alone there is nothing more to show.
 	KTEST_EXPECT_GT(t, ktest_mode_of(MNT "/devices/system/cpu/cpu0/cache/index0"), 0u);
 	if (num_online_cpus() < 2 || !cpu_online(victim))

@@ -31,18 +31,6 @@ static char buf[4096];
 
 #define U(s) ktest_user_str(s)
 
-static bool mounted(struct ktest *t)
-{
-	static bool done;
-
-	if (!done) {
-		sys_mkdir(U(MNT), 0755);
-		KTEST_EXPECT_EQ(t, sys_mount(U("sysfs"), U(MNT), U("sysfs"), 0, nullptr), 0);
-		done = true;
-	}
-	return true;
-}
-
 static long read_file(const char *path)
 {
 	return ktest_read_file(path, buf, sizeof(buf));
@@ -66,7 +54,7 @@ static void cpu_directories(struct ktest *t)
 	char path[64], want[64];
 	int cpu;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	snprintf(want, sizeof(want), "%*pbl\n", nr_cpu_ids, cpumask_bits(cpu_online_mask));
 	KTEST_EXPECT_GT(t, read_file(MNT "/devices/system/cpu/online"), 0);
 	KTEST_EXPECT_STREQ(t, buf, want);
@@ -171,7 +159,7 @@ static void bus_names_links_and_online(struct ktest *t)
 {
 	struct device *dev, *nameless;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
 	KTEST_EXPECT_EQ(t, driver_register(&kb_driver), 0);
 
@@ -231,7 +219,7 @@ static void class_devices(struct ktest *t)
 	struct class_ *cls;
 	struct device *a, *b, *plain;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	cls = class_create(NULL, "ktclass");
 	KTEST_ASSERT(t, !IS_ERR(cls));
 	a = device_create(cls, NULL, MKDEV(250, 1), NULL, "kta");
@@ -280,7 +268,7 @@ static void top_level_directories(struct ktest *t)
 		MNT "/firmware", MNT "/devices/system/container",
 	};
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	for (const char *d : dirs)
 		KTEST_EXPECT_EQ(t, ktest_mode_of(d), (u32)(S_IFDIR | 0755));
 	KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/bus/cpu/drivers_autoprobe"), (u32)(S_IFREG | 0644));
@@ -293,7 +281,7 @@ static void top_level_directories(struct ktest *t)
 // goes with it.
 static void cpu_online_switch(struct ktest *t)
 {
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	if (num_online_cpus() < 2 || !cpu_online(1)) {
 		KTEST_EXPECT_EQ(t, ktest_mode_of(MNT "/devices/system/cpu/cpu0/online"), 0u);
 		return;
@@ -341,7 +329,7 @@ static void uevent_actions(struct ktest *t)
 	struct class_ *cls;
 	struct device *dev;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	cls = class_create(NULL, "ktuev");
 	KTEST_ASSERT(t, !IS_ERR(cls));
 	dev = device_create(cls, NULL, MKDEV(250, 9), NULL, "ktu");
@@ -366,7 +354,7 @@ static void offline_refusals(struct ktest *t)
 	struct device *parent, *mid, *leaf;
 	u64 seq;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
 	parent = kb_device(10, true);
 	mid = kb_device(11, false);
@@ -411,7 +399,7 @@ static void rename_and_move(struct ktest *t)
 	struct class_ *cls;
 	struct device *a, *b, *dev;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
 	a = kb_device(20, true);
 	b = kb_device(21, true);
@@ -509,7 +497,7 @@ static void class_walks_and_interfaces(struct ktest *t)
 	struct device *d[3], *dev;
 	int n = 0;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	cls = class_create(NULL, "ktwalk");
 	KTEST_ASSERT(t, !IS_ERR(cls));
 	for (int i = 0; i < 3; i++) {
@@ -584,7 +572,7 @@ static void compat_links(struct ktest *t)
 	struct class_compat *compat;
 	struct device *a, *b;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
 	a = kb_device(50, true);
 	b = kb_device(51, true);
@@ -833,7 +821,7 @@ static void failed_add_unwinds(struct ktest *t)
 	int released;
 	u64 seq;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
 	a = kb_device(30, true);
 	b = kb_device(31, true);
@@ -915,7 +903,7 @@ static void bus_events_in_order(struct ktest *t)
 	struct device *dev;
 	u64 seq;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	KTEST_ASSERT(t, bus_register(&kb_bus) == 0);
 	KTEST_ASSERT(t, bus_register_notifier(&kb_bus, &nb) == 0);
 	memset(seen, 0, sizeof(seen));

@@ -22,18 +22,6 @@
 
 static char buf[256];
 
-static bool mounted(struct ktest *t)
-{
-	static bool done;
-
-	if (!done) {
-		sys_mkdir(U(MNT), 0755);
-		KTEST_EXPECT_EQ(t, sys_mount(U("sysfs"), U(MNT), U("sysfs"), 0, nullptr), 0);
-		done = true;
-	}
-	return true;
-}
-
 static long write_file(const char *path, const char *text)
 {
 	return ktest_write_file(path, text, strlen(text));
@@ -189,7 +177,7 @@ static bool dbt_setup(struct ktest *t)
 	dbt_driver_init(&drv_a, "dbt_a", 'a');
 	dbt_driver_init(&drv_b, "dbt_b", 'b');
 	dbt_driver_init(&drv_c, "dbt_c", 'c');
-	if (!mounted(t) || bus_register(&dbt_bus) != 0)
+	if (!ktest_sysfs_at(t, MNT) || bus_register(&dbt_bus) != 0)
 		return false;
 	KTEST_EXPECT_EQ(t, bus_register_notifier(&dbt_bus, &dbt_nb), 0);
 	KTEST_EXPECT_EQ(t, driver_register(&drv_a.drv), 0);

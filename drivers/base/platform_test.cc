@@ -18,20 +18,6 @@
 
 static char buf[4096];
 
-static bool mounted(struct ktest *t)
-{
-	static bool done;
-
-	if (!done) {
-		sys_mkdir(ktest_user_str(MNT), 0755);
-		KTEST_EXPECT_EQ(t, sys_mount(ktest_user_str("sysfs"), ktest_user_str(MNT),
-					     ktest_user_str("sysfs"), 0, nullptr),
-				0);
-		done = true;
-	}
-	return true;
-}
-
 static long read_file(const char *fmt, const char *name)
 {
 	char path[128];
@@ -83,7 +69,7 @@ static void names_from_ids(struct ktest *t)
 	char want[32];
 	int base;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	for (const auto &c : cases) {
 		struct platform_device *pdev = add_device(c.name, c.id);
 
@@ -125,7 +111,7 @@ static void modalias_and_uevent(struct ktest *t)
 {
 	struct platform_device *pdev;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	pdev = add_device("ktp-alias", 7);
 	KTEST_ASSERT(t, pdev != NULL);
 	// The platform name, not the device's numbered name.
@@ -196,7 +182,7 @@ static void driver_override_decides(struct ktest *t)
 {
 	struct platform_device *pdev;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	KTEST_ASSERT(t, platform_driver_register(&drv_a) == 0);
 	KTEST_ASSERT(t, platform_driver_register(&drv_other) == 0);
 	pdev = add_device("ktp-a", PLATFORM_ID_NONE);
@@ -396,7 +382,7 @@ static void add_devices_unwinds(struct ktest *t)
 	static struct platform_device dup = { .name = "ktp-batch", .id = 1 };
 	struct platform_device *devs[] = { &one, &two, &dup };
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	one.dev.release = two.dev.release = dup.dev.release = static_release;
 	static_releases = 0;
 	// The third has the first one's name (sysfs warns).
@@ -434,7 +420,7 @@ static void one_shot_probing(struct ktest *t)
 	struct platform_device *pdev, *later;
 	struct ktest_log log;
 
-	KTEST_ASSERT(t, mounted(t));
+	KTEST_ASSERT(t, ktest_sysfs_at(t, MNT));
 	// No device: -ENODEV, and the driver is gone again.
 	KTEST_EXPECT_EQ(t, platform_driver_probe(&nodev, once_probe), -ENODEV);
 	KTEST_EXPECT(t, !dir_exists(MNT "/bus/platform/drivers/%s", "ktp-nodev"));

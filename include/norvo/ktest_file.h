@@ -4,6 +4,8 @@
 #include <norvo/stat.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/syscalls.h>
+#include <norvo/ktest.h>
+#include <norvo/kernel.h>
 
 // Closes fd and releases its file at once. A kernel thread's last fput is otherwise left to a
 // work item, and until it runs the file keeps its inode, dentry and mount busy: a case that
@@ -58,4 +60,21 @@ static inline long ktest_mount_devtmpfs(const char *dir)
 	sys_mkdir(ktest_user_str(dir), 0755);
 	return sys_mount(ktest_user_str("devtmpfs"), ktest_user_str(dir), ktest_user_str("devtmpfs"), 0,
 			 nullptr);
+}
+
+// sysfs mounted at dir (made when missing): the suites that look at what a change shows there
+// share one mount per directory for the whole boot. False, with the failure recorded, when it
+// cannot be mounted.
+static inline bool ktest_sysfs_at(struct ktest *t, const char *dir)
+{
+	char probe[64];
+
+	snprintf(probe, sizeof(probe), "%s/devices", dir);
+	if (S_ISDIR(ktest_mode_of(probe)))
+		return true;
+	sys_mkdir(ktest_user_str(dir), 0755);
+	long err = sys_mount(ktest_user_str("sysfs"), ktest_user_str(dir), ktest_user_str("sysfs"), 0,
+			     nullptr);
+	KTEST_EXPECT_EQ(t, err, 0L);
+	return err == 0;
 }

@@ -290,7 +290,9 @@ UTEST(unreadable_gate_stack_fails_a_six_argument_call)
 static volatile uint32_t *shared;
 static void count_signal(int) { shared[1] = shared[1] + 1; }
 
-static bool child_sleeps(pid_t pid)
+// Whether the child reaches the given state letter of /proc/PID/stat ('S' asleep, 'Z' ended and
+// not reaped yet) within a bounded number of turns.
+static bool child_in_state(pid_t pid, char state)
 {
 	char path[64], buf[256];
 
@@ -306,13 +308,15 @@ static bool child_sleeps(pid_t pid)
 			const char *p = buf;
 			while (*p && *p != ')')
 				p++;
-			if (p[0] == ')' && p[1] == ' ' && p[2] == 'S')
+			if (p[0] == ')' && p[1] == ' ' && p[2] == state)
 				return true;
 		}
 		sched_yield();
 	}
 	return false;
 }
+
+static bool child_sleeps(pid_t pid) { return child_in_state(pid, 'S'); }
 
 UTEST(restarted_six_argument_call_keeps_its_sixth_argument)
 {
@@ -359,30 +363,6 @@ UTEST(restarted_six_argument_call_keeps_its_sixth_argument)
 // A handler's argument slots are the saved user registers: a wait interrupted by a handler
 // restarts with what the slots hold then, on either road. A handler that stored its fourth
 // argument there (as a tail call does) would restart as a wait for any child of the group.
-static bool zombie(pid_t pid)
-{
-	char path[64], buf[256];
-
-	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	for (int i = 0; i < 20000; i++) {
-		int fd = (int)sys(__NR_open, path, 0);
-		if (fd < 0)
-			return false;
-		long n = read(fd, buf, sizeof(buf) - 1);
-		close(fd);
-		if (n > 0) {
-			buf[n] = 0;
-			const char *p = buf;
-			while (*p && *p != ')')
-				p++;
-			if (p[0] == ')' && p[1] == ' ' && p[2] == 'Z')
-				return true;
-		}
-		sched_yield();
-	}
-	return false;
-}
-
 // shared: [0] go for the first child, [1] handler runs, [2] go for the second child, [3] the
 // second child's pid.
 static int restarted_wait_waiter(bool gate)
@@ -445,7 +425,7 @@ UTEST(restarted_wait_keeps_its_arguments)
 		UEXPECT(child_sleeps(pid));
 		// The other child ends first: the restarted wait must not take it.
 		shared[0] = 1;
-		UEXPECT(shared[3] != 0 && zombie((pid_t)shared[3]));
+		UEXPECT(shared[3] != 0 && child_in_state((pid_t)shared[3], 'Z'));
 		shared[2] = 1;
 		int code = exit_code_of(pid);
 		if (code != 0)
