@@ -34,10 +34,11 @@
 
 // Only a thread that is not queued may be moved on the timeline. A thread that the tick
 // preempted on its way to sleep, or that has yet to get its turn, is still queued: it is let
-// go to sleep first.
+// go to sleep first. Another CPU leaves the queue before it counts the switch and leaves the
+// CPU after: a count read before that would take the thread's own going to sleep for a run.
 static inline void catch_up(struct task_struct *k)
 {
-	yield_until(!READ_ONCE(k->on_rq));
+	yield_until(!READ_ONCE(k->on_rq) && !smp_load_acquire(&k->on_cpu));
 	BUG_ON(k->on_rq);
 	// Each run queue keeps its own timeline; a wake-up that moves the thread over carries its
 	// distance from the queue's minimum. Level with us, measured from its own queue's minimum.
