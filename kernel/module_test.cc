@@ -1,0 +1,442 @@
+// Tests of the module loader with real module objects (compiled with the kernel's flags and carried
+// by the test image): loading, relocation against the kernel and another module, the page
+// protections, dependency links and unloading, and a table of malformed images that must each be
+// refused with their error and message and leave no memory behind.
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
+#include <norvo/module.h>
+#include <norvo/kernel.h>
+#include <norvo/errno.h>
+#include <norvo/string.h>
+#include <norvo/printk.h>
+#include <norvo/vmalloc.h>
+#include <norvo/uaccess.h>
+#include <norvo/syscalls.h>
+#include <norvo/panic.h>
+#include <norvo/preempt.h>
+#include <norvo/mm.h>
+#include <norvo/fcntl.h>
+#include <asm/pgtable.h>
+
+extern "C" {
+extern const char modtest_a_image[], modtest_a_image_end[];
+extern const char modtest_b_image[], modtest_b_image_end[];
+extern const char modtest_c_image[], modtest_c_image_end[];
+}
+
+// ---- fixtures ----------------------------------------------------------------------------------
+
+struct modtest_image {
+	char *buf;
+	unsigned long len;
+};
+
+// A private, writable copy that a case may mutate; the loader consumes (frees) it.
+static struct modtest_image image_copy(const char *start, const char *end)
+{
+	unsigned long len = end - start;
+	char *buf = (char *)vmalloc(len);
+
+	if (buf)
+		memcpy(buf, start, len);
+	return { buf, len };
+}
+
+static struct modtest_image image_a(void) { return image_copy(modtest_a_image, modtest_a_image_end); }
+static struct modtest_image image_b(void) { return image_copy(modtest_b_image, modtest_b_image_end); }
+static struct modtest_image image_c(void) { return image_copy(modtest_c_image, modtest_c_image_end); }
+
+static int load(struct modtest_image img)
+{
+	if (!img.buf)
+		return -ENOMEM;
+	return load_module_image(img.buf, img.len, nullptr, 0);
+}
+
+static long unload(const char *name, unsigned int flags = 0)
+{
+	mm_segment_t old = get_fs();
+
+	set_fs(KERNEL_DS);
+	long ret = sys_delete_module((__force const char __user *)name, flags);
+	set_fs(old);
+	return ret;
+}
+
+static Elf32_Shdr *sections(const struct modtest_image &img)
+{
+	return (Elf32_Shdr *)(img.buf + ((Elf32_Ehdr *)img.buf)->e_shoff);
+}
+
+static Elf32_Shdr *section(const struct modtest_image &img, const char *name)
+{
+	const Elf32_Ehdr *hdr = (const Elf32_Ehdr *)img.buf;
+	Elf32_Shdr *sh = sections(img);
+	const char *names = img.buf + sh[hdr->e_shstrndx].sh_offset;
+
+	for (unsigned int i = 1; i < hdr->e_shnum; i++)
+		if (!strcmp(names + sh[i].sh_name, name))
+			return &sh[i];
+	return nullptr;
+}
+
+static Elf32_Sym *symbol(const struct modtest_image &img, const char *name)
+{
+	Elf32_Shdr *symtab = section(img, ".symtab");
+	const char *strtab = img.buf + sections(img)[symtab->sh_link].sh_offset;
+	Elf32_Sym *sym = (Elf32_Sym *)(img.buf + symtab->sh_offset);
+
+	for (unsigned int i = 1; i < symtab->sh_size / sizeof(*sym); i++)
+		if (!strcmp(strtab + sym[i].st_name, name))
+			return &sym[i];
+	return nullptr;
+}
+
+static Elf32_Rel *first_rel(const struct modtest_image &img, const char *relsec)
+{
+	Elf32_Shdr *s = section(img, relsec);
+	return s ? (Elf32_Rel *)(img.buf + s->sh_offset) : nullptr;
+}
+
+static int probe_store(void *addr, u8 v)
+{
+	mm_segment_t old = get_fs();
+
+	set_fs(KERNEL_DS);
+	int err = put_user(v, (__force u8 __user *)addr);
+	set_fs(old);
+	return err;
+}
+
+static pte_t *kernel_pte(unsigned long addr)
+{
+	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset_k(addr), addr), addr);
+
+	if (pmd_none(*pmd) || pmd_large(*pmd))
+		return NULL;
+	return pte_offset_kernel(pmd, addr);
+}
+
+static const struct kernel_symbol *lookup(const char *name, struct module **owner)
+{
+	preempt_disable();
+	const struct kernel_symbol *sym = find_symbol(name, owner, nullptr, false);
+	preempt_enable();
+	return sym;
+}
+
+// Unsigned test modules taint the kernel; the other suites of this boot must not see that.
+static unsigned long saved_taints;
+static void taints_save(void) { saved_taints = tainted_mask; }
+static void taints_restore(void) { tainted_mask = saved_taints; }
+
+static void mem_begin(struct ktest_mem *u)
+{
+	vm_unmap_aliases();
+	ktest_mem_take(u, KTEST_MEM_VMALLOC_TABLES);
+}
+
+static void mem_end(struct ktest *t, const struct ktest_mem *u)
+{
+	vm_unmap_aliases();
+	KTEST_EXPECT_MEM_RESTORED(t, u);
+}
+
+// ---- cases -------------------------------------------------------------------------------------
+
+// A module loads, its init ran in the init area (freed afterwards), its exports are found, its
+// text and read-only data are read-only, its data not executable; unloading gives everything back.
+static void load_protect_unload(struct ktest *t)
+{
+	static struct ktest_mem u;
+	struct module *owner = nullptr;
+
+	taints_save();
+	mem_begin(&u);
+	KTEST_ASSERT(t, load(image_c()) == 0);
+	struct module *mod = find_module("modtest_c");
+	KTEST_ASSERT(t, mod);
+	KTEST_EXPECT_EQ(t, mod->state, MODULE_STATE_LIVE);
+	KTEST_EXPECT_EQ(t, module_refcount(mod), 0ul);
+	KTEST_EXPECT(t, !mod->module_init);
+	KTEST_EXPECT_EQ(t, mod->init_size, 0u);
+	KTEST_EXPECT_EQ(t, mod->core_text_size, (unsigned int)PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, mod->core_ro_size % PAGE_SIZE, 0u);
+	KTEST_EXPECT_GT(t, mod->core_ro_size, mod->core_text_size);
+	KTEST_EXPECT_GT(t, mod->core_size, mod->core_ro_size);
+
+	const struct kernel_symbol *text = lookup("modtest_c_text", &owner);
+	const struct kernel_symbol *ro = lookup("modtest_c_ro", nullptr);
+	const struct kernel_symbol *data = lookup("modtest_c_data", nullptr);
+	KTEST_ASSERT(t, text && ro && data);
+	KTEST_EXPECT(t, owner == mod);
+	KTEST_EXPECT(t, is_module_text_address(text->value));
+	KTEST_EXPECT(t, !is_module_text_address(data->value));
+	KTEST_EXPECT(t, is_module_address(data->value));
+	// The relocated function reads its relocated read-only table.
+	KTEST_EXPECT_EQ(t, ((int (*)(void))text->value)(), 1);
+	KTEST_EXPECT_EQ(t, ((const int *)ro->value)[2], 3);
+
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, probe_store((void *)text->value, 0xcc), -EFAULT);
+	KTEST_EXPECT_EQ(t, probe_store((void *)ro->value, 0), -EFAULT);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, probe_store((void *)data->value, 0xc3), 0);
+	pte_t *pte = kernel_pte(data->value);
+	KTEST_ASSERT(t, pte);
+	if (__supported_pte_mask & _PAGE_NX)
+		KTEST_EXPECT(t, pte_val(*pte) & _PAGE_NX);
+	pte = kernel_pte(text->value);
+	KTEST_ASSERT(t, pte);
+	KTEST_EXPECT(t, !(pte_val(*pte) & _PAGE_NX));
+
+	// No exit function: only a forced removal would take it out.
+	KTEST_EXPECT_EQ(t, unload("modtest_c"), -EBUSY);
+	KTEST_EXPECT_EQ(t, unload("modtest_c", O_TRUNC), 0);
+	KTEST_EXPECT(t, !find_module("modtest_c"));
+	KTEST_EXPECT(t, !lookup("modtest_c_text", nullptr));
+	KTEST_EXPECT_STREQ(t, module_last_unloaded(), "modtest_c");
+	KTEST_EXPECT_EQ(t, unload("modtest_c"), -ENOENT);
+	mem_end(t, &u);
+	taints_restore();
+}
+
+// B imports A's function and variable (absolute and relative relocations) and a kernel function;
+// the link pins A until B is gone. A second load of a loaded name is refused.
+static void dependency_pins_exporter(struct ktest *t)
+{
+	static struct ktest_mem u;
+	struct ktest_log log;
+
+	taints_save();
+	mem_begin(&u);
+	KTEST_ASSERT(t, load(image_a()) == 0);
+	KTEST_EXPECT_EQ(t, load(image_a()), -EEXIST);
+	KTEST_ASSERT(t, load(image_b()) == 0);
+	struct module *a = find_module("modtest_a"), *b = find_module("modtest_b");
+	KTEST_ASSERT(t, a && b);
+	const struct kernel_symbol *seen = lookup("modtest_b_seen", nullptr);
+	KTEST_ASSERT(t, seen);
+	KTEST_EXPECT_EQ(t, *(int *)seen->value, 42);
+	KTEST_EXPECT_EQ(t, module_refcount(a), 1ul);
+	KTEST_EXPECT(t, !list_empty(&a->source_list));
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), -EWOULDBLOCK);
+	KTEST_EXPECT_EQ(t, unload("modtest_a", O_TRUNC), -EWOULDBLOCK);
+	KTEST_EXPECT(t, try_module_get(a));
+	module_put(a);
+
+	// A module holding a reference stops removal and the count stays.
+	KTEST_ASSERT(t, try_module_get(b));
+	KTEST_EXPECT_EQ(t, unload("modtest_b"), -EWOULDBLOCK);
+	KTEST_EXPECT_EQ(t, module_refcount(b), 1ul);
+	module_put(b);
+	KTEST_EXPECT_EQ(t, unload("modtest_b"), 0);
+	KTEST_EXPECT_EQ(t, module_refcount(a), 0ul);
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+
+	// Without its exporter, B cannot be linked.
+	ktest_log_start(&log);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, load(image_b()), -ENOENT);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "modtest_b: Unknown symbol modtest_a_value (err 0)"), 1);
+	KTEST_EXPECT(t, !find_module("modtest_b"));
+	mem_end(t, &u);
+	taints_restore();
+}
+
+// Ways to break an image. Each mutation is applied to a fresh copy.
+enum which_image { IMG_A, IMG_B };
+
+struct broken_case {
+	const char *name;
+	enum which_image img;
+	bool needs_a; // modtest_a is loaded first
+	void (*mutate)(struct modtest_image *img);
+	int err;
+	const char *message; // a line the refusal logs, or null
+};
+
+static void cut_in_half(struct modtest_image *img) { img->len /= 2; }
+static void too_short(struct modtest_image *img) { img->len = 51; }
+static void bad_magic(struct modtest_image *img) { img->buf[1] = 'X'; }
+static void section_past_end(struct modtest_image *img)
+{
+	section(*img, ".text")->sh_size = img->len;
+}
+static void bad_shstrndx(struct modtest_image *img)
+{
+	((Elf32_Ehdr *)img->buf)->e_shstrndx = ((Elf32_Ehdr *)img->buf)->e_shnum + 2;
+}
+static void bad_section_name(struct modtest_image *img)
+{
+	section(*img, ".text")->sh_name = 0x7fffffff;
+}
+static void symbol_bad_section(struct modtest_image *img)
+{
+	symbol(*img, "modtest_a_value")->st_shndx = ((Elf32_Ehdr *)img->buf)->e_shnum + 3;
+}
+static void symbol_bad_name(struct modtest_image *img)
+{
+	symbol(*img, "modtest_a_value")->st_name = 0x10000000;
+}
+static void reloc_bad_symbol(struct modtest_image *img)
+{
+	Elf32_Rel *r = first_rel(*img, ".rel__ksymtab");
+	r->r_info = (0xfffffu << 8) | R_386_32;
+}
+static void reloc_outside_section(struct modtest_image *img)
+{
+	first_rel(*img, ".rel__ksymtab")->r_offset = section(*img, "__ksymtab")->sh_size - 2;
+}
+static void reloc_unknown_type(struct modtest_image *img)
+{
+	Elf32_Rel *r = first_rel(*img, ".rel__ksymtab");
+	r->r_info = (r->r_info & ~0xffu) | 10;
+}
+static void reloc_rela(struct modtest_image *img)
+{
+	section(*img, ".rel__ksymtab")->sh_type = SHT_RELA;
+}
+static void no_record(struct modtest_image *img)
+{
+	section(*img, ".gnu.linkonce.this_module")->sh_flags &= ~SHF_ALLOC;
+}
+static void record_wrong_size(struct modtest_image *img)
+{
+	section(*img, ".gnu.linkonce.this_module")->sh_size -= 4;
+}
+static void version_record_cut(struct modtest_image *img)
+{
+	section(*img, "__versions")->sh_size -= 1;
+}
+static void wrong_crc(struct modtest_image *img)
+{
+	Elf32_Shdr *v = section(*img, "__versions");
+	struct modversion_info *vi = (struct modversion_info *)(img->buf + v->sh_offset);
+	for (unsigned int i = 0; i < v->sh_size / sizeof(*vi); i++)
+		if (!strcmp(vi[i].name, "modtest_a_value"))
+			vi[i].crc ^= 1;
+}
+static void bad_vermagic(struct modtest_image *img)
+{
+	Elf32_Shdr *s = section(*img, ".modinfo");
+	char *p = (char *)memchr(img->buf + s->sh_offset, ' ', s->sh_size);
+	p[1] = 'X';
+}
+static void huge_bss(struct modtest_image *img)
+{
+	section(*img, ".bss")->sh_size = 0xfffff000;
+}
+
+static const struct broken_case broken_cases[] = {
+	{ "too short", IMG_A, false, too_short, -ENOEXEC, nullptr },
+	{ "cut in half", IMG_A, false, cut_in_half, -ENOEXEC, nullptr },
+	{ "bad magic", IMG_A, false, bad_magic, -ENOEXEC, nullptr },
+	{ "section past the end", IMG_A, false, section_past_end, -ENOEXEC, "Module len " },
+	{ "section-name table index", IMG_A, false, bad_shstrndx, -ENOEXEC,
+	  "Module has a bad section-name table index" },
+	{ "section name offset", IMG_A, false, bad_section_name, -ENOEXEC, "has a bad name" },
+	{ "symbol section index", IMG_A, false, symbol_bad_section, -ENOEXEC, "has a bad section index" },
+	{ "symbol name offset", IMG_A, false, symbol_bad_name, -ENOEXEC, "has a bad name" },
+	{ "relocation symbol index", IMG_A, false, reloc_bad_symbol, -ENOEXEC,
+	  "module modtest_a: relocation 0: symbol 1048575 out of range" },
+	{ "relocation outside its section", IMG_A, false, reloc_outside_section, -ENOEXEC,
+	  "module modtest_a: relocation 0 outside its section" },
+	{ "unknown relocation type", IMG_A, false, reloc_unknown_type, -ENOEXEC,
+	  "module: modtest_a: Unknown relocation: 10" },
+	{ "RELA relocations", IMG_A, false, reloc_rela, -ENOEXEC,
+	  "module modtest_a: REL relocation unsupported" },
+	{ "no module record", IMG_A, false, no_record, -ENOEXEC, "No module found in object" },
+	{ "record of the wrong size", IMG_A, false, record_wrong_size, -ENOEXEC, nullptr },
+	{ "partial version record", IMG_A, false, version_record_cut, -ENOEXEC, nullptr },
+	{ "version magic", IMG_A, false, bad_vermagic, -ENOEXEC, "modtest_a: version magic '" },
+	{ "bss beyond any area", IMG_A, false, huge_bss, -ENOEXEC, nullptr },
+	{ "missing symbol", IMG_B, false, nullptr, -ENOENT,
+	  "modtest_b: Unknown symbol modtest_a_calls (err 0)" },
+	{ "wrong version CRC", IMG_B, true, wrong_crc, -EINVAL,
+	  "modtest_b: disagrees about version of symbol modtest_a_value" },
+};
+
+static void broken_images_refused(struct ktest *t)
+{
+	static struct ktest_mem u;
+	struct ktest_log log;
+
+	taints_save();
+	for (const struct broken_case &c : broken_cases) {
+		if (c.needs_a)
+			KTEST_ASSERT(t, load(image_a()) == 0);
+		struct module *a = find_module("modtest_a");
+		mem_begin(&u);
+		struct modtest_image img = c.img == IMG_A ? image_a() : image_b();
+		KTEST_ASSERT(t, img.buf);
+		if (c.mutate)
+			c.mutate(&img);
+		ktest_log_start(&log);
+		KTEST_FAULT_BEGIN(t);
+		int err = load(img);
+		KTEST_FAULT_END(t);
+		KTEST_EXPECT_EQ(t, err, c.err);
+		if (!err) // wrongly taken: out again, so that the next cases start clean
+			unload(c.img == IMG_A ? "modtest_a" : "modtest_b", O_TRUNC);
+		if (c.message)
+			KTEST_EXPECT_GE(t, ktest_log_count(&log, c.message), 1);
+		KTEST_EXPECT(t, !find_module(c.img == IMG_A ? "modtest_a" : "modtest_b") || c.needs_a);
+		if (a)
+			KTEST_EXPECT_EQ(t, module_refcount(a), 0ul);
+		mem_end(t, &u);
+		if (c.needs_a)
+			KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+		if (t->failed) {
+			printk("ktest:     failed for %s\n", c.name);
+			break;
+		}
+	}
+	taints_restore();
+}
+
+// A module exporting a name that a loaded module exports is refused, naming the owner.
+static void duplicate_export_refused(struct ktest *t)
+{
+	struct ktest_log log;
+
+	taints_save();
+	KTEST_ASSERT(t, load(image_a()) == 0);
+	struct modtest_image img = image_a();
+	KTEST_ASSERT(t, img.buf);
+	Elf32_Shdr *rec = section(img, ".gnu.linkonce.this_module");
+	strcpy(((struct module *)(img.buf + rec->sh_offset))->name, "modtest_x");
+	ktest_log_start(&log);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, load(img), -ENOEXEC);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "modtest_x: exports duplicate symbol modtest_a_calls (owned by modtest_a)"), 1);
+	KTEST_EXPECT(t, !find_module("modtest_x"));
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+	taints_restore();
+}
+
+// While modules are disabled nothing loads or unloads.
+static void modules_disabled_refuses(struct ktest *t)
+{
+	taints_save();
+	KTEST_ASSERT(t, load(image_a()) == 0);
+	modules_disabled = 1;
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	KTEST_EXPECT_EQ(t, sys_init_module((__force void __user *)modtest_a_image,
+					   modtest_a_image_end - modtest_a_image, nullptr),
+			-EPERM);
+	KTEST_EXPECT_EQ(t, sys_finit_module(0, nullptr, 0), -EPERM);
+	set_fs(old);
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), -EPERM);
+	modules_disabled = 0;
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+	taints_restore();
+}
+
+KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(dependency_pins_exporter),
+	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
+	    KTEST_CASE(modules_disabled_refuses));
