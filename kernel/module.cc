@@ -494,6 +494,11 @@ static const char *get_modinfo(const struct load_info *info, const char *tag)
 	return nullptr;
 }
 
+static const char *get_modinfo_cb(const void *info, const char *tag)
+{
+	return get_modinfo((const struct load_info *)info, tag);
+}
+
 // ---- signature trailer -----------------------------------------------------------------------
 
 static const char module_sig_string[] = "~Module signature appended~\n";
@@ -802,7 +807,24 @@ static struct module *layout_and_allocate(struct load_info *info, struct module 
 		err = move_module(mod, info);
 	if (err)
 		return (struct module *)ERR_PTR(err);
-	return (struct module *)info->sechdrs[info->index.mod].sh_addr;
+	mod = (struct module *)info->sechdrs[info->index.mod].sh_addr;
+	// Only the name and the two functions come from the image; every other field is the
+	// loader's, and a pointer planted there must never be followed or freed.
+	struct module clean = {};
+	memcpy(clean.name, mod->name, sizeof(clean.name));
+	clean.init = mod->init;
+	clean.exit = mod->exit;
+	clean.core_size = mod->core_size;
+	clean.init_size = mod->init_size;
+	clean.core_text_size = mod->core_text_size;
+	clean.init_text_size = mod->init_text_size;
+	clean.core_ro_size = mod->core_ro_size;
+	clean.init_ro_size = mod->init_ro_size;
+	clean.module_core = mod->module_core;
+	clean.module_init = mod->module_init;
+	clean.taints = mod->taints;
+	*mod = clean;
+	return mod;
 }
 
 // ---- protection --------------------------------------------------------------------------------
@@ -1082,6 +1104,7 @@ void free_module(struct module *mod)
 	mutex_unlock(&module_mutex);
 	module_arch_cleanup(mod);
 	destroy_params(mod->kp, mod->num_kp);
+	module_free_modinfo(mod);
 	module_unload_free(mod);
 	mutex_lock(&module_mutex);
 	list_del_rcu(&mod->list);
@@ -1245,6 +1268,7 @@ int load_module_image(void *image, unsigned long len, const char __user *uargs, 
 	err = find_module_sections(mod, &info);
 	if (err)
 		goto free_unload;
+	module_setup_modinfo(mod, get_modinfo_cb, &info);
 	err = simplify_symbols(mod, &info);
 	if (err < 0)
 		goto free_unload;
@@ -1303,6 +1327,7 @@ free_args:
 free_arch_cleanup:
 	module_arch_cleanup(mod);
 free_unload:
+	module_free_modinfo(mod);
 	module_unload_free(mod);
 unlink_mod:
 	mutex_lock(&module_mutex);

@@ -13,5 +13,8 @@ extern "C" {
 int module_sysfs_setup(struct module *mod, const struct load_info *info);
 void module_sysfs_teardown(struct module *mod);
 void free_module(struct module *mod);
+void module_setup_modinfo(struct module *mod, const char *(*get)(const void *info, const char *tag),
+			  const void *info);
+void module_free_modinfo(struct module *mod);
 void module_notify_going(struct module *mod);
 }

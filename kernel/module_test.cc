@@ -5,6 +5,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_file.h>
 #include <norvo/module.h>
 #include <norvo/kernel.h>
 #include <norvo/errno.h>
@@ -437,6 +438,71 @@ static void modules_disabled_refuses(struct ktest *t)
 	taints_restore();
 }
 
+#define SYSMNT "/kt-module-sys"
+#define PROCMNT "/kt-module-proc"
+
+static char __user *U(const char *s)
+{
+	return ktest_user_ptr((char *)s);
+}
+
+// What user space sees of loaded modules: /proc/modules lines (newest first, users listed, the
+// state) and each module's sysfs directory with its state files, holder links and sections.
+static void views_show_modules(struct ktest *t)
+{
+	static char buf[1024];
+	char want[128];
+
+	taints_save();
+	sys_mkdir(U(SYSMNT), 0755);
+	sys_mkdir(U(PROCMNT), 0755);
+	KTEST_ASSERT(t, sys_mount(U("sysfs"), U(SYSMNT), U("sysfs"), 0, nullptr) == 0);
+	KTEST_ASSERT(t, sys_mount(U("proc"), U(PROCMNT), U("proc"), 0, nullptr) == 0);
+	KTEST_ASSERT(t, load(image_a()) == 0);
+	KTEST_ASSERT(t, load(image_b()) == 0);
+	struct module *a = find_module("modtest_a"), *b = find_module("modtest_b");
+	KTEST_ASSERT(t, a && b);
+
+	KTEST_ASSERT(t, ktest_read_file(PROCMNT "/modules", buf, sizeof(buf)) > 0);
+	snprintf(want, sizeof(want), "modtest_b %u 0 - Live 0x", b->core_size);
+	KTEST_EXPECT(t, !strncmp(buf, want, strlen(want)));
+	char *second = strchr(buf, '\n');
+	KTEST_ASSERT(t, second);
+	snprintf(want, sizeof(want), "modtest_a %u 1 modtest_b, Live 0x", a->core_size);
+	KTEST_EXPECT(t, !strncmp(second + 1, want, strlen(want)));
+
+	static const struct {
+		const char *file;
+		const char *shown; // null: the core size
+	} files[] = {
+		{ SYSMNT "/module/modtest_a/initstate", "live\n" },
+		{ SYSMNT "/module/modtest_a/refcnt", "1\n" },
+		{ SYSMNT "/module/modtest_a/initsize", "0\n" },
+		{ SYSMNT "/module/modtest_a/taint", "E\n" },
+		{ SYSMNT "/module/modtest_a/coresize", nullptr },
+		{ SYSMNT "/module/modtest_b/refcnt", "0\n" },
+	};
+	for (const auto &f : files) {
+		snprintf(want, sizeof(want), "%u\n", a->core_size);
+		const char *shown = f.shown ? f.shown : want;
+		KTEST_EXPECT_EQ(t, ktest_read_file(f.file, buf, sizeof(buf)), (long)strlen(shown));
+		KTEST_EXPECT_STREQ(t, buf, shown);
+	}
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYSMNT "/module/modtest_a/holders/modtest_b") & S_IFMT,
+			(u32)S_IFLNK);
+	KTEST_EXPECT_EQ(t, ktest_read_file(SYSMNT "/module/modtest_a/version", buf, sizeof(buf)),
+			(long)-ENOENT);
+	KTEST_EXPECT_GT(t, ktest_read_file(SYSMNT "/module/modtest_a/sections/.text", buf, sizeof(buf)),
+			0L);
+
+	KTEST_EXPECT_EQ(t, unload("modtest_b"), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYSMNT "/module/modtest_a/holders/modtest_b"), 0u);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYSMNT "/module/modtest_b"), 0u);
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYSMNT "/module/modtest_a"), 0u);
+	taints_restore();
+}
+
 KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
-	    KTEST_CASE(modules_disabled_refuses));
+	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules));

@@ -9,6 +9,7 @@
 #include <norvo/types.h>
 #include <norvo/list.h>
 #include <norvo/kobject.h>
+#include <norvo/sysfs.h>
 #include <norvo/elf.h>
 #include <norvo/moduleparam.h>
 
@@ -45,6 +46,19 @@ struct modversion_info {
 static_assert(sizeof(struct modversion_info) == 64);
 
 struct module;
+struct module_kobject;
+
+// A file of /sys/module/<name>. `setup` takes the .modinfo value of the same name at load; `test`
+// says whether the module has the file at all; `free` drops what `setup` kept.
+struct module_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct module_attribute *, struct module_kobject *mk, char *buf);
+	ssize_t (*store)(struct module_attribute *, struct module_kobject *mk, const char *buf,
+			 size_t count);
+	void (*setup)(struct module *, const char *);
+	int (*test)(struct module *);
+	void (*free)(struct module *);
+};
 
 struct module_kobject {
 	struct kobject kobj;
