@@ -503,6 +503,45 @@ static void views_show_modules(struct ktest *t)
 	taints_restore();
 }
 
+// Load arguments set the module's parameters before its init runs; unknown ones only warn, a
+// value the parameter refuses fails the load. The value shows (and can be set) in sysfs.
+static void parameters_from_load_arguments(struct ktest *t)
+{
+	static char buf[64];
+	struct ktest_log log;
+
+	taints_save();
+	sys_mkdir(U(SYSMNT), 0755);
+	sys_mount(U("sysfs"), U(SYSMNT), U("sysfs"), 0, nullptr);
+	struct modtest_image img = image_a();
+	KTEST_ASSERT(t, img.buf);
+	ktest_log_start(&log);
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	int err = load_module_image(img.buf, img.len, (__force const char __user *)"level=42 bogus=1", 0);
+	set_fs(old);
+	KTEST_ASSERT(t, err == 0);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "modtest_a: unknown parameter 'bogus' ignored"), 1);
+	const struct kernel_symbol *level = lookup("modtest_a_level", nullptr);
+	KTEST_ASSERT(t, level);
+	KTEST_EXPECT_EQ(t, *(int *)level->value, 42);
+	KTEST_EXPECT_EQ(t, ktest_read_file(SYSMNT "/module/modtest_a/parameters/level", buf, sizeof(buf)), 3L);
+	KTEST_EXPECT_STREQ(t, buf, "42\n");
+	KTEST_EXPECT_EQ(t, ktest_write_file(SYSMNT "/module/modtest_a/parameters/level", "5", 1), 1L);
+	KTEST_EXPECT_EQ(t, *(int *)level->value, 5);
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+
+	img = image_a();
+	KTEST_ASSERT(t, img.buf);
+	set_fs(KERNEL_DS);
+	err = load_module_image(img.buf, img.len, (__force const char __user *)"level=x", 0);
+	set_fs(old);
+	KTEST_EXPECT_EQ(t, err, -EINVAL);
+	KTEST_EXPECT(t, !find_module("modtest_a"));
+	taints_restore();
+}
+
 KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
-	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules));
+	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
+	    KTEST_CASE(parameters_from_load_arguments));
