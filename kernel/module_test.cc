@@ -541,7 +541,40 @@ static void parameters_from_load_arguments(struct ktest *t)
 	taints_restore();
 }
 
+#define KOFILE "/kt-module.ko"
+
+// Loading from a file: the whole file is the image; refused flags and an empty file are caught
+// before anything is loaded, and a closed descriptor is no image at all.
+static void load_from_file(struct ktest *t)
+{
+	const unsigned long len = modtest_a_image_end - modtest_a_image;
+
+	taints_save();
+	long fd = sys_open(U(KOFILE), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	KTEST_ASSERT(t, fd >= 0);
+	ktest_close_now(fd);
+	fd = sys_open(U(KOFILE), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, sys_finit_module((int)fd, U(""), 0), -EINVAL); // empty
+	ktest_close_now(fd);
+	KTEST_ASSERT(t, (unsigned long)ktest_write_file(KOFILE, modtest_a_image, len) == len);
+
+	fd = sys_open(U(KOFILE), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_EXPECT_EQ(t, sys_finit_module((int)fd, U(""), 4), -EINVAL);
+	KTEST_EXPECT(t, !find_module("modtest_a"));
+	KTEST_EXPECT_EQ(t, sys_finit_module((int)fd, U("level=9"), 0), 0L);
+	ktest_close_now(fd);
+	const struct kernel_symbol *level = lookup("modtest_a_level", nullptr);
+	KTEST_ASSERT(t, level);
+	KTEST_EXPECT_EQ(t, *(int *)level->value, 9);
+	KTEST_EXPECT_EQ(t, sys_finit_module(1000, U(""), 0), -ENOEXEC);
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+	sys_unlink(U(KOFILE));
+	taints_restore();
+}
+
 KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
 	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
-	    KTEST_CASE(parameters_from_load_arguments));
+	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file));
