@@ -18,6 +18,8 @@
 #include <norvo/preempt.h>
 #include <norvo/mm.h>
 #include <norvo/fcntl.h>
+#include <norvo/kthread.h>
+#include <norvo/delay.h>
 #include <asm/pgtable.h>
 
 extern "C" {
@@ -578,3 +580,28 @@ KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(dependenc
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
 	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
 	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file));
+
+// Run by a boot test: a jump into a module's data faults (no-execute), and the oops report lists
+// the loaded modules and the last one unloaded. The thread that jumps dies in the oops.
+static int jump_into_data(void *data)
+{
+	((void (*)(void))data)();
+	return 0;
+}
+
+static void module_data_does_not_execute(struct ktest *t)
+{
+	KTEST_ASSERT(t, load(image_a()) == 0);
+	KTEST_ASSERT(t, load(image_b()) == 0);
+	KTEST_ASSERT(t, unload("modtest_b") == 0);
+	KTEST_ASSERT(t, load(image_c()) == 0);
+	const struct kernel_symbol *data = lookup("modtest_c_data", nullptr);
+	KTEST_ASSERT(t, data);
+	printk("ktest: jumping to %08lx\n", data->value);
+	KTEST_FAULT_BEGIN(t);
+	kthread_run(jump_into_data, (void *)data->value, "kt-modnx");
+	msleep(200);
+	KTEST_FAULT_END(t);
+}
+
+KTEST_SUITE(crash_module_nx, KTEST_CASE(module_data_does_not_execute));
