@@ -146,6 +146,14 @@ static void mem_end(struct ktest *t, const struct ktest_mem *u)
 	KTEST_EXPECT_MEM_RESTORED(t, u);
 }
 
+#define SYSMNT "/kt-module-sys"
+#define PROCMNT "/kt-module-proc"
+
+static char __user *U(const char *s)
+{
+	return ktest_user_ptr((char *)s);
+}
+
 // ---- cases -------------------------------------------------------------------------------------
 
 // A module loads, its init ran in the init area (freed afterwards), its exports are found, its
@@ -437,15 +445,18 @@ static void modules_disabled_refuses(struct ktest *t)
 	KTEST_EXPECT_EQ(t, unload("modtest_a"), -EPERM);
 	modules_disabled = 0;
 	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0);
+
+	// The sysctl only switches it on.
+	sys_mkdir(U(PROCMNT), 0755);
+	sys_mount(U("proc"), U(PROCMNT), U("proc"), 0, nullptr);
+	KTEST_EXPECT_EQ(t, ktest_write_file(PROCMNT "/sys/kernel/modules_disabled", "0", 1), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, modules_disabled, 0);
+	KTEST_EXPECT_EQ(t, ktest_write_file(PROCMNT "/sys/kernel/modules_disabled", "1", 1), 1L);
+	KTEST_EXPECT_EQ(t, modules_disabled, 1);
+	KTEST_EXPECT_EQ(t, ktest_write_file(PROCMNT "/sys/kernel/modules_disabled", "0", 1), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, modules_disabled, 1);
+	modules_disabled = 0; // for the cases after this one
 	taints_restore();
-}
-
-#define SYSMNT "/kt-module-sys"
-#define PROCMNT "/kt-module-proc"
-
-static char __user *U(const char *s)
-{
-	return ktest_user_ptr((char *)s);
 }
 
 // What user space sees of loaded modules: /proc/modules lines (newest first, users listed, the
@@ -458,8 +469,9 @@ static void views_show_modules(struct ktest *t)
 	taints_save();
 	sys_mkdir(U(SYSMNT), 0755);
 	sys_mkdir(U(PROCMNT), 0755);
-	KTEST_ASSERT(t, sys_mount(U("sysfs"), U(SYSMNT), U("sysfs"), 0, nullptr) == 0);
-	KTEST_ASSERT(t, sys_mount(U("proc"), U(PROCMNT), U("proc"), 0, nullptr) == 0);
+	// Either may be mounted by an earlier case already.
+	sys_mount(U("sysfs"), U(SYSMNT), U("sysfs"), 0, nullptr);
+	sys_mount(U("proc"), U(PROCMNT), U("proc"), 0, nullptr);
 	KTEST_ASSERT(t, load(image_a()) == 0);
 	KTEST_ASSERT(t, load(image_b()) == 0);
 	struct module *a = find_module("modtest_a"), *b = find_module("modtest_b");
