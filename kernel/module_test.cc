@@ -35,14 +35,36 @@ struct modtest_image {
 	unsigned long len;
 };
 
+static Elf32_Shdr *section(const struct modtest_image &img, const char *name);
+
+// The test modules are built without the kernel's version of the record layout; the copy gets
+// the running kernel's, as a module built against this kernel would carry it.
+static void set_layout_version(const struct modtest_image &img)
+{
+	const unsigned long *crc = nullptr;
+
+	preempt_disable();
+	find_symbol("module_layout", nullptr, &crc, false);
+	preempt_enable();
+	Elf32_Shdr *v = section(img, "__versions");
+	if (!crc || !v)
+		return;
+	struct modversion_info *vi = (struct modversion_info *)(img.buf + v->sh_offset);
+	for (unsigned int i = 0; i < v->sh_size / sizeof(*vi); i++)
+		if (!strcmp(vi[i].name, "module_layout"))
+			vi[i].crc = *crc;
+}
+
 // A private, writable copy that a case may mutate; the loader consumes (frees) it.
 static struct modtest_image image_copy(const char *start, const char *end)
 {
 	unsigned long len = end - start;
 	char *buf = (char *)vmalloc(len);
 
-	if (buf)
+	if (buf) {
 		memcpy(buf, start, len);
+		set_layout_version({ buf, len });
+	}
 	return { buf, len };
 }
 
@@ -571,7 +593,11 @@ static void load_from_file(struct ktest *t)
 	KTEST_ASSERT(t, fd >= 0);
 	KTEST_EXPECT_EQ(t, sys_finit_module((int)fd, U(""), 0), -EINVAL); // empty
 	ktest_close_now(fd);
-	KTEST_ASSERT(t, (unsigned long)ktest_write_file(KOFILE, modtest_a_image, len) == len);
+	struct modtest_image img = image_a();
+	KTEST_ASSERT(t, img.buf);
+	long written = ktest_write_file(KOFILE, img.buf, len);
+	vfree(img.buf);
+	KTEST_ASSERT(t, (unsigned long)written == len);
 
 	fd = sys_open(U(KOFILE), O_RDONLY, 0);
 	KTEST_ASSERT(t, fd >= 0);
