@@ -379,6 +379,83 @@ bool is_module_text_address(unsigned long addr)
 	return ret;
 }
 
+// The nearest symbol at or below addr in the area that holds it, or null.
+static const char *get_ksymbol(struct module *mod, unsigned long addr, unsigned long *size,
+			       unsigned long *offset)
+{
+	unsigned int best = 0;
+	unsigned long nextval = within(addr, mod->module_init, mod->init_size)
+					? (unsigned long)mod->module_init + mod->init_text_size
+					: (unsigned long)mod->module_core + mod->core_text_size;
+
+	for (unsigned int i = 1; i < mod->num_symtab; i++) {
+		const Elf32_Sym *sym = &mod->symtab[i];
+		const char *name = mod->strtab + sym->st_name;
+
+		if (sym->st_shndx == SHN_UNDEF || !*name || (name[0] == '.' && name[1] == 'L') ||
+		    (name[0] == '$' && strchr("axtd", name[1]) && name[1] &&
+		     (name[2] == '\0' || name[2] == '.')))
+			continue;
+		if (sym->st_value <= addr && (!best || sym->st_value > mod->symtab[best].st_value))
+			best = i;
+		if (sym->st_value > addr && sym->st_value < nextval)
+			nextval = sym->st_value;
+	}
+	if (!best)
+		return nullptr;
+	if (size)
+		*size = nextval - mod->symtab[best].st_value;
+	if (offset)
+		*offset = addr - mod->symtab[best].st_value;
+	return mod->strtab + mod->symtab[best].st_name;
+}
+
+// Called with preemption off (oops paths included).
+const char *module_address_lookup(unsigned long addr, unsigned long *size, unsigned long *offset,
+				  char **modname, char *namebuf)
+{
+	const char *ret = nullptr;
+	struct module *mod = __module_address(addr);
+
+	if (mod) {
+		if (modname)
+			*modname = mod->name;
+		ret = get_ksymbol(mod, addr, size, offset);
+	}
+	if (ret) {
+		strlcpy(namebuf, ret, 128);
+		ret = namebuf;
+	}
+	return ret;
+}
+
+int lookup_module_symbol_name(unsigned long addr, char *symname)
+{
+	preempt_disable();
+	struct module *mod = __module_address(addr);
+	const char *sym = mod ? get_ksymbol(mod, addr, nullptr, nullptr) : nullptr;
+	if (sym)
+		strlcpy(symname, sym, 128);
+	preempt_enable();
+	return sym ? 0 : -ERANGE;
+}
+
+int lookup_module_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset,
+			       char *modname, char *name)
+{
+	preempt_disable();
+	struct module *mod = __module_address(addr);
+	const char *sym = mod ? get_ksymbol(mod, addr, size, offset) : nullptr;
+	if (sym) {
+		if (modname)
+			strlcpy(modname, mod->name, MODULE_NAME_LEN);
+		if (name)
+			strlcpy(name, sym, 128);
+	}
+	preempt_enable();
+	return sym ? 0 : -ERANGE;
+}
+
 // ---- image checks ----------------------------------------------------------------------------
 
 static bool str_ends_within(const char *base, unsigned long size, unsigned long off)
@@ -1075,6 +1152,33 @@ static void percpu_modcopy(struct module *mod, const struct load_info *info)
 		memcpy(per_cpu_ptr(mod->percpu, cpu), (void *)pcpusec->sh_addr, pcpusec->sh_size);
 }
 
+static char elf_type(const Elf32_Sym *sym, const struct load_info *info)
+{
+	const Elf32_Shdr *sechdrs = info->sechdrs;
+
+	if (ELF32_ST_BIND(sym->st_info) == STB_WEAK)
+		return ELF32_ST_TYPE(sym->st_info) == STT_OBJECT ? 'v' : 'w';
+	if (sym->st_shndx == SHN_UNDEF)
+		return 'U';
+	if (sym->st_shndx == SHN_ABS)
+		return 'a';
+	if (sym->st_shndx >= SHN_LORESERVE)
+		return '?';
+	const Elf32_Shdr *sec = &sechdrs[sym->st_shndx];
+	if (sec->sh_flags & SHF_EXECINSTR)
+		return 't';
+	if (sec->sh_flags & SHF_ALLOC) {
+		if (sec->sh_type == SHT_NOBITS)
+			return 'b';
+		return (sec->sh_flags & SHF_WRITE) ? 'd' : 'r';
+	}
+	if (sec->sh_type == SHT_NOBITS)
+		return 'b';
+	if (!strncmp(info->secstrings + sec->sh_name, ".debug", 6))
+		return 'n';
+	return '?';
+}
+
 static void add_kallsyms(struct module *mod, const struct load_info *info)
 {
 	Elf32_Shdr *symsec = &info->sechdrs[info->index.sym];
@@ -1082,6 +1186,8 @@ static void add_kallsyms(struct module *mod, const struct load_info *info)
 	mod->symtab = (Elf32_Sym *)symsec->sh_addr;
 	mod->num_symtab = symsec->sh_size / sizeof(Elf32_Sym);
 	mod->strtab = (char *)info->sechdrs[info->index.str].sh_addr;
+	for (unsigned int i = 0; i < mod->num_symtab; i++)
+		mod->symtab[i].st_info = (unsigned char)elf_type(&mod->symtab[i], info);
 	mod->core_symtab = (Elf32_Sym *)((char *)mod->module_core + info->symoffs);
 	mod->core_strtab = (char *)mod->module_core + info->stroffs;
 	char *s = mod->core_strtab;

@@ -19,6 +19,7 @@
 #include <norvo/mm.h>
 #include <norvo/fcntl.h>
 #include <norvo/kthread.h>
+#include <norvo/kallsyms.h>
 #include <norvo/delay.h>
 #include <asm/pgtable.h>
 
@@ -207,6 +208,19 @@ static void load_protect_unload(struct ktest *t)
 	KTEST_EXPECT(t, is_module_text_address(text->value));
 	KTEST_EXPECT(t, !is_module_text_address(data->value));
 	KTEST_EXPECT(t, is_module_address(data->value));
+	// Addresses in the module's text name its symbols and the module.
+	char sym[KSYM_SYMBOL_LEN], want[KSYM_SYMBOL_LEN];
+	unsigned long size = 0, off = 0;
+	KTEST_EXPECT_EQ(t, lookup_module_symbol_attrs(text->value + 1, &size, &off, nullptr, nullptr), 0);
+	KTEST_EXPECT_EQ(t, off, 1ul);
+	sprint_symbol(sym, text->value + 1);
+	snprintf(want, sizeof(want), "modtest_c_text+0x1/%#lx [modtest_c]", size);
+	KTEST_EXPECT_STREQ(t, sym, want);
+	// Only text symbols outlive initialisation: a data address resolves to the nearest of them.
+	KTEST_EXPECT_EQ(t, lookup_module_symbol_name(data->value, sym), 0);
+	KTEST_EXPECT_NE(t, strcmp(sym, "modtest_c_data"), 0);
+	KTEST_EXPECT_EQ(t, lookup_module_symbol_name(0x1000, sym), -ERANGE);
+
 	// The relocated function reads its relocated read-only table.
 	KTEST_EXPECT_EQ(t, ((int (*)(void))text->value)(), 1);
 	KTEST_EXPECT_EQ(t, ((const int *)ro->value)[2], 3);
