@@ -19,6 +19,7 @@
 #include <norvo/mm.h>
 #include <norvo/fcntl.h>
 #include <norvo/kthread.h>
+#include <norvo/notifier.h>
 #include <norvo/kallsyms.h>
 #include <norvo/delay.h>
 #include <asm/pgtable.h>
@@ -27,6 +28,7 @@ extern "C" {
 extern const char modtest_a_image[], modtest_a_image_end[];
 extern const char modtest_b_image[], modtest_b_image_end[];
 extern const char modtest_c_image[], modtest_c_image_end[];
+extern const char modtest_d_image[], modtest_d_image_end[];
 }
 
 // ---- fixtures ----------------------------------------------------------------------------------
@@ -72,6 +74,7 @@ static struct modtest_image image_copy(const char *start, const char *end)
 static struct modtest_image image_a(void) { return image_copy(modtest_a_image, modtest_a_image_end); }
 static struct modtest_image image_b(void) { return image_copy(modtest_b_image, modtest_b_image_end); }
 static struct modtest_image image_c(void) { return image_copy(modtest_c_image, modtest_c_image_end); }
+static struct modtest_image image_d(void) { return image_copy(modtest_d_image, modtest_d_image_end); }
 
 static int load(struct modtest_image img)
 {
@@ -591,6 +594,39 @@ static void parameters_from_load_arguments(struct ktest *t)
 	taints_restore();
 }
 
+static unsigned long notified[4];
+static unsigned int notified_count;
+static int record_notify(struct notifier_block *, unsigned long state, void *data)
+{
+	if (!strcmp(((struct module *)data)->name, "modtest_d") && notified_count < 4)
+		notified[notified_count++] = state;
+	return NOTIFY_DONE;
+}
+
+// An init function's error is the load's result; the notifier chain saw the module come and go,
+// and nothing of it stays (sysfs directory, memory).
+static void failed_init_leaves_nothing(struct ktest *t)
+{
+	static struct ktest_mem u;
+	struct notifier_block nb = { .notifier_call = record_notify };
+
+	taints_save();
+	sys_mkdir(U(SYSMNT), 0755);
+	sys_mount(U("sysfs"), U(SYSMNT), U("sysfs"), 0, nullptr);
+	notified_count = 0;
+	KTEST_ASSERT(t, register_module_notifier(&nb) == 0);
+	mem_begin(&u);
+	KTEST_EXPECT_EQ(t, load(image_d()), -ENODEV);
+	mem_end(t, &u);
+	unregister_module_notifier(&nb);
+	KTEST_EXPECT(t, !find_module("modtest_d"));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYSMNT "/module/modtest_d"), 0u);
+	KTEST_EXPECT_EQ(t, notified_count, 2u);
+	KTEST_EXPECT_EQ(t, notified[0], (unsigned long)MODULE_STATE_COMING);
+	KTEST_EXPECT_EQ(t, notified[1], (unsigned long)MODULE_STATE_GOING);
+	taints_restore();
+}
+
 #define KOFILE "/kt-module.ko"
 
 // Loading from a file: the whole file is the image; refused flags and an empty file are caught
@@ -631,7 +667,8 @@ static void load_from_file(struct ktest *t)
 KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
 	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
-	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file));
+	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file),
+	    KTEST_CASE(failed_init_leaves_nothing));
 
 // Run by a boot test: a jump into a module's data faults (no-execute), and the oops report lists
 // the loaded modules and the last one unloaded. The thread that jumps dies in the oops.

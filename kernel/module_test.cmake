@@ -2,7 +2,7 @@
 # whose bytes the test image carries so that its suites can load real module images from memory.
 # The general module build will take over compiling them.
 set(MODTEST_DIR ${CMAKE_SOURCE_DIR}/kernel/module_test_mods)
-set(MODTEST_NAMES modtest_a modtest_b modtest_c)
+set(MODTEST_NAMES modtest_a modtest_b modtest_c modtest_d)
 set(MODTEST_INC)
 foreach(dir ${KERNEL_INCLUDES})
   list(APPEND MODTEST_INC -I${dir})
