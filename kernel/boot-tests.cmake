@@ -87,3 +87,12 @@ norvo_boot_test(boot-shutdown-order-smp2 APPEND "ktest=crash_shutdown_order" SMP
   EXPECT "^ktest: power off with 1 CPUs online$"
   EXPECT "^reboot: Power down$" REJECT "power-off returned" REJECT "passed, .* failed"
   TIMEOUT 30)
+
+# A jump into a module's data faults on the no-execute page; the oops report names the loaded
+# modules (newest first, with their flags) and the last one unloaded.
+norvo_boot_test(boot-module-nx APPEND "ktest=crash_module_nx"
+  EXPECT "^ktest: jumping to ([0-9a-f]{8})$"
+  EXPECT "^BUG: unable to handle kernel paging request at [0-9a-f]{8}$"
+  EXPECT "^Oops: 0011 \\[#1\\] SMP $"
+  EXPECT "^Modules linked in: modtest_c\\(E\\) modtest_a\\(E\\) \\[last unloaded: modtest_b\\]$"
+  EXPECT "^1 passed, 0 failed$")

@@ -2,6 +2,8 @@
 // link with the table generated from the first). Names are token strings: each entry is a length
 // byte and that many token indices; the first character of an expansion is the type letter.
 // The table is read-only; nothing here takes a lock.
+#include <norvo/preempt.h>
+#include <norvo/module.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -125,8 +127,10 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 			*modname = NULL;
 		return namebuf;
 	}
-	// Module symbol tables join here once modules exist.
-	return NULL;
+	preempt_disable();
+	const char *ret = module_address_lookup(addr, symbolsize, offset, modname, namebuf);
+	preempt_enable();
+	return ret;
 }
 
 int lookup_symbol_name(unsigned long addr, char *symname)
@@ -138,7 +142,7 @@ int lookup_symbol_name(unsigned long addr, char *symname)
 		kallsyms_expand_symbol(get_symbol_offset(pos), symname, KSYM_NAME_LEN);
 		return 0;
 	}
-	return -34;
+	return lookup_module_symbol_name(addr, symname);
 }
 
 int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset,
@@ -152,7 +156,7 @@ int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *
 		modname[0] = 0;
 		return 0;
 	}
-	return -34;
+	return lookup_module_symbol_attrs(addr, size, offset, modname, name);
 }
 
 unsigned long kallsyms_lookup_name(const char *name)

@@ -23,6 +23,7 @@
 #include <norvo/cred.h>
 #include <norvo/capability.h>
 #include <norvo/sysrq.h>
+#include <norvo/module.h>
 #include "sched/sched.h"
 
 static int zero;
@@ -65,6 +66,8 @@ static struct ctl_table kern_table[] = {
 	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two },
 	{ .procname = "randomize_va_space", .data = &randomize_va_space, .maxlen = sizeof(int),
 	  .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "modules_disabled", .data = &modules_disabled, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &one },
 	{ .procname = "sysrq", .data = &sysrq_enabled, .maxlen = sizeof(int), .mode = 0644,
 	  .proc_handler = sysrq_sysctl_handler },
 	{ .procname = "ngroups_max", .data = &ngroups_max, .maxlen = sizeof(int), .mode = 0444,

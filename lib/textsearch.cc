@@ -4,6 +4,7 @@
 // under ts_mod_lock (a lookup is short and rare: at search preparation). The algorithms
 // themselves come from modules named "ts_<name>"; a prepared configuration belongs to its user,
 // who gives it back with textsearch_destroy.
+#include <norvo/module.h>
 #include <norvo/textsearch.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
@@ -25,16 +26,15 @@ static void ts_unlock(void)
 	__atomic_clear(&ts_mod_lock, __ATOMIC_RELEASE);
 }
 
-// Algorithms live in the kernel image for now, so a reference on their owner always succeeds.
+// An algorithm in a module being removed is not handed out.
 static inline bool ts_module_get(struct module *owner)
 {
-	(void)owner;
-	return true;
+	return try_module_get(owner);
 }
 
 static inline void ts_module_put(struct module *owner)
 {
-	(void)owner;
+	module_put(owner);
 }
 
 static struct ts_ops *lookup_ts_algo(const char *name)

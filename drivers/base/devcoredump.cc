@@ -5,6 +5,7 @@
 // At most one dump per failing device exists. The deletion work is the only path that deletes
 // a dump; once it has started (devcd_entry.deleted, under devcd_lock) nothing queues it again,
 // so no work item is pending when the entry is freed.
+#include <norvo/module.h>
 #include <norvo/devcoredump.h>
 #include <norvo/device.h>
 #include <norvo/kernel.h>
@@ -41,9 +42,9 @@ static atomic_t devcd_count = ATOMIC_INIT(0);
 // Orders requests to delete a dump against the deletion itself.
 static DEFINE_MUTEX(devcd_lock);
 
-// STAND-IN: loadable modules do not exist yet: the owner of the reader and free functions is the kernel image.
-static inline bool devcd_module_get(struct module *) { return true; }
-static inline void devcd_module_put(struct module *) {}
+// The reader and free functions may live in a module: it stays while the dump exists.
+static inline bool devcd_module_get(struct module *owner) { return try_module_get(owner); }
+static inline void devcd_module_put(struct module *owner) { module_put(owner); }
 
 static struct devcd_entry *dev_to_devcd(struct device *dev)
 {

@@ -46,6 +46,7 @@
 
 #define MODULE_PARAM_PREFIX "firmware_class."
 #include <norvo/moduleparam.h>
+#include <norvo/module.h>
 
 #include "firmware_class.h"
 
@@ -137,9 +138,9 @@ static constexpr struct builtin_fw builtin_fws[] = {
 	{ .name = nullptr, .data = nullptr, .size = 0 },
 };
 
-// STAND-IN: loadable modules do not exist yet: everything that names an owner lives in the kernel image.
-static inline bool fw_module_get(struct module *) { return true; }
-static inline void fw_module_put(struct module *) {}
+// The requester's callback lives in its module, which must stay until the callback has run.
+static inline bool fw_module_get(struct module *owner) { return try_module_get(owner); }
+static inline void fw_module_put(struct module *owner) { module_put(owner); }
 
 static inline bool fw_status_is(const struct firmware_buf *buf, int bit)
 {

@@ -1,6 +1,7 @@
 // Device-number range maps. Each bucket (major mod 255) is sorted by ascending range, so the
 // first record that contains a number is the most specific one; a base record covering every
 // number sits last in each bucket. The caller's mutex guards the lists; probes run without it.
+#include <norvo/module.h>
 #include <norvo/kobj_map.h>
 #include <norvo/fs.h>
 #include <norvo/kernel.h>
@@ -21,16 +22,16 @@ struct kobj_map {
 	struct mutex *lock;
 };
 
-// STAND-IN: the module loader's reference on a probe's owner fails while that module is being
-// removed, and the lookup falls through to a less specific range; without loadable modules
-// every owner is built in and stays.
-static bool probe_owner_get(struct module *)
+// A reference on a probe's owner fails while that module is being removed, and the lookup falls
+// through to a less specific range.
+static bool probe_owner_get(struct module *owner)
 {
-	return true;
+	return try_module_get(owner);
 }
 
-static void probe_owner_put(struct module *)
+static void probe_owner_put(struct module *owner)
 {
+	module_put(owner);
 }
 
 int kobj_map(struct kobj_map *domain, dev_t dev, unsigned long range, struct module *owner,

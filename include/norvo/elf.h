@@ -142,6 +142,52 @@ struct elf32_note {
 };
 static_assert(sizeof(struct elf32_note) == 12);
 
+// Section types and flags, special section indexes and the symbol and relocation records that
+// relocatable objects (modules) carry.
+#define SHT_PROGBITS 1
+#define SHT_SYMTAB 2
+#define SHT_STRTAB 3
+#define SHT_RELA 4
+#define SHT_NOBITS 8
+#define SHT_REL 9
+#define SHF_WRITE 0x1
+#define SHF_ALLOC 0x2
+#define SHF_EXECINSTR 0x4
+#define SHN_UNDEF 0
+#define SHN_LORESERVE 0xff00
+#define SHN_ABS 0xfff1
+#define SHN_COMMON 0xfff2
+#define STB_LOCAL 0
+#define STB_GLOBAL 1
+#define STB_WEAK 2
+#define STT_OBJECT 1
+#define STT_FUNC 2
+#define ELF32_ST_BIND(i) ((i) >> 4)
+#define ELF32_ST_TYPE(i) ((i) & 0xf)
+#define ELF32_R_SYM(i) ((i) >> 8)
+#define ELF32_R_TYPE(i) ((unsigned char)(i))
+#define R_386_32 1
+#define R_386_PC32 2
+
+struct elf32_sym {
+	Elf32_Word st_name;
+	Elf32_Addr st_value;
+	Elf32_Word st_size;
+	unsigned char st_info;
+	unsigned char st_other;
+	Elf32_Half st_shndx;
+};
+static_assert(sizeof(struct elf32_sym) == 16);
+
+struct elf32_rel {
+	Elf32_Addr r_offset;
+	Elf32_Word r_info;
+};
+static_assert(sizeof(struct elf32_rel) == 8);
+
+typedef struct elf32_sym Elf32_Sym;
+typedef struct elf32_rel Elf32_Rel;
+
 typedef struct elf32_hdr Elf32_Ehdr;
 typedef struct elf32_phdr Elf32_Phdr;
 typedef struct elf32_shdr Elf32_Shdr;

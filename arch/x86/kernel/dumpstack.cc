@@ -2,6 +2,7 @@
 // interrupts off, under die_lock, which one CPU holds at a time and may take again for an oops
 // inside its own report (die_owner, die_nest_count). The walker scans stacks word by word and
 // hands every kernel-text address to a stacktrace_ops table: one prints, two save.
+#include <norvo/module.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -187,6 +188,7 @@ int __die(const char *str, struct pt_regs *regs, long err)
 	    NOTIFY_STOP)
 		return 1;
 
+	print_modules();
 	show_regs(regs);
 	if (user_mode(regs)) {
 		sp = regs->sp;

@@ -1,0 +1,425 @@
+// /sys/module/<name> of a loaded module: its state files, the "holders" directory with a link
+// from each module that uses it, its parameters and the addresses of its sections.
+//
+// The directory's kobject lives in the module record, which lives in the module's core area: the
+// teardown waits for the kobject's release before the area may be freed. Holder links are made and
+// removed under module_mutex, as the use links they mirror.
+#include <norvo/module.h>
+#include <norvo/kernel.h>
+#include <norvo/errno.h>
+#include <norvo/printk.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/mutex.h>
+#include <norvo/completion.h>
+#include <norvo/sysfs.h>
+#include <norvo/kobject.h>
+#include <norvo/init.h>
+#include <norvo/panic.h>
+#include "module_internal.h"
+
+static struct kset *module_kset;
+
+static struct module_attribute *to_module_attr(struct attribute *attr)
+{
+	return container_of(attr, struct module_attribute, attr);
+}
+
+static struct module_kobject *to_module_kobject(struct kobject *kobj)
+{
+	return container_of(kobj, struct module_kobject, kobj);
+}
+
+static ssize_t module_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	struct module_attribute *a = to_module_attr(attr);
+
+	return a->show ? a->show(a, to_module_kobject(kobj), buf) : -EIO;
+}
+
+static ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf,
+				 size_t len)
+{
+	struct module_attribute *a = to_module_attr(attr);
+
+	return a->store ? a->store(a, to_module_kobject(kobj), buf, len) : -EIO;
+}
+
+static const struct sysfs_ops module_sysfs_ops = {
+	.show = module_attr_show,
+	.store = module_attr_store,
+};
+
+static void module_kobj_release(struct kobject *kobj)
+{
+	struct module_kobject *mk = to_module_kobject(kobj);
+
+	complete(mk->kobj_completion);
+}
+
+static struct kobj_type module_ktype = {
+	.release = module_kobj_release,
+	.sysfs_ops = &module_sysfs_ops,
+};
+
+// ---- the attribute table -----------------------------------------------------------------------
+
+static const char *state_word(enum module_state s)
+{
+	return s == MODULE_STATE_LIVE ? "live" : s == MODULE_STATE_COMING ? "coming" : "going";
+}
+
+static ssize_t show_initstate(struct module_attribute *, struct module_kobject *mk, char *buf)
+{
+	return sprintf(buf, "%s\n", state_word(mk->mod->state));
+}
+
+static ssize_t show_coresize(struct module_attribute *, struct module_kobject *mk, char *buf)
+{
+	return sprintf(buf, "%u\n", mk->mod->core_size);
+}
+
+static ssize_t show_initsize(struct module_attribute *, struct module_kobject *mk, char *buf)
+{
+	return sprintf(buf, "%u\n", mk->mod->init_size);
+}
+
+static ssize_t show_taint(struct module_attribute *, struct module_kobject *mk, char *buf)
+{
+	static const struct {
+		unsigned int flag;
+		char letter;
+	} letters[] = { { TAINT_OOT_MODULE, 'O' }, { TAINT_FORCED_MODULE, 'F' }, { TAINT_CRAP, 'C' },
+			{ TAINT_UNSIGNED_MODULE, 'E' } };
+	int l = 0;
+
+	for (const auto &x : letters)
+		if (mk->mod->taints & (1U << x.flag))
+			buf[l++] = x.letter;
+	buf[l++] = '\n';
+	return l;
+}
+
+static ssize_t show_refcnt(struct module_attribute *, struct module_kobject *mk, char *buf)
+{
+	return sprintf(buf, "%i\n", (int)module_refcount(mk->mod));
+}
+
+static ssize_t store_uevent(struct module_attribute *, struct module_kobject *mk,
+			    const char *buf, size_t count)
+{
+	enum kobject_action action;
+
+	if (kobject_action_type(buf, count, &action) == 0)
+		kobject_uevent(&mk->kobj, action);
+	return count;
+}
+
+#define MODINFO_STRING_ATTR(field)                                                               \
+	static void setup_##field(struct module *mod, const char *s)                             \
+	{                                                                                        \
+		mod->field = kstrdup(s, GFP_KERNEL);                                             \
+	}                                                                                        \
+	static ssize_t show_##field(struct module_attribute *, struct module_kobject *mk,       \
+				    char *buf)                                                   \
+	{                                                                                        \
+		return sprintf(buf, "%s\n", mk->mod->field);                                    \
+	}                                                                                        \
+	static int test_##field(struct module *mod)                                              \
+	{                                                                                        \
+		return mod->field != nullptr;                                                    \
+	}                                                                                        \
+	static void free_##field(struct module *mod)                                             \
+	{                                                                                        \
+		kfree(mod->field);                                                               \
+		mod->field = nullptr;                                                            \
+	}
+MODINFO_STRING_ATTR(version)
+MODINFO_STRING_ATTR(srcversion)
+
+static struct module_attribute modinfo_attrs[] = {
+	{ { "uevent", 0200 }, nullptr, store_uevent, nullptr, nullptr, nullptr },
+	{ { "version", 0444 }, show_version, nullptr, setup_version, test_version, free_version },
+	{ { "srcversion", 0444 }, show_srcversion, nullptr, setup_srcversion, test_srcversion,
+	  free_srcversion },
+	{ { "initstate", 0444 }, show_initstate, nullptr, nullptr, nullptr, nullptr },
+	{ { "coresize", 0444 }, show_coresize, nullptr, nullptr, nullptr, nullptr },
+	{ { "initsize", 0444 }, show_initsize, nullptr, nullptr, nullptr, nullptr },
+	{ { "taint", 0444 }, show_taint, nullptr, nullptr, nullptr, nullptr },
+	{ { "refcnt", 0444 }, show_refcnt, nullptr, nullptr, nullptr, nullptr },
+};
+
+void module_setup_modinfo(struct module *mod, const char *(*get)(const void *info, const char *tag),
+			  const void *info)
+{
+	for (struct module_attribute &a : modinfo_attrs)
+		if (a.setup) {
+			const char *v = get(info, a.attr.name);
+			if (v)
+				a.setup(mod, v);
+		}
+}
+
+void module_free_modinfo(struct module *mod)
+{
+	for (struct module_attribute &a : modinfo_attrs)
+		if (a.free)
+			a.free(mod);
+}
+
+// ---- parameters ----------------------------------------------------------------------------------
+
+struct param_attribute {
+	struct module_attribute mattr;
+	const struct kernel_param *param;
+};
+
+struct module_param_attrs {
+	unsigned int num;
+	struct attribute_group grp;
+	struct param_attribute attrs[];
+};
+
+static ssize_t param_show(struct module_attribute *mattr, struct module_kobject *, char *buf)
+{
+	return param_attr_show(container_of(mattr, struct param_attribute, mattr)->param, buf);
+}
+
+static ssize_t param_store(struct module_attribute *mattr, struct module_kobject *,
+			   const char *buf, size_t len)
+{
+	return param_attr_store(container_of(mattr, struct param_attribute, mattr)->param, buf, len);
+}
+
+// Files under "parameters" for every parameter with a mode; the names drop the "module." prefix
+// that built-in parameters carry (a module's own never have one).
+static int module_param_sysfs_setup(struct module *mod)
+{
+	unsigned int n = 0;
+
+	for (unsigned int i = 0; i < mod->num_kp; i++)
+		if (mod->kp[i].perm)
+			n++;
+	if (!n)
+		return 0;
+	struct module_param_attrs *mp = (struct module_param_attrs *)kzalloc(
+		sizeof(*mp) + n * sizeof(mp->attrs[0]) + (n + 1) * sizeof(struct attribute *),
+		GFP_KERNEL);
+	if (!mp)
+		return -ENOMEM;
+	struct attribute **list = (struct attribute **)&mp->attrs[n];
+	for (unsigned int i = 0; i < mod->num_kp; i++) {
+		const struct kernel_param *kp = &mod->kp[i];
+		if (!kp->perm)
+			continue;
+		struct param_attribute *pa = &mp->attrs[mp->num];
+		pa->param = kp;
+		pa->mattr.attr.name = kp->name;
+		pa->mattr.attr.mode = kp->perm;
+		pa->mattr.show = param_show;
+		pa->mattr.store = (kp->perm & 0222) ? param_store : nullptr;
+		list[mp->num++] = &pa->mattr.attr;
+	}
+	mp->grp.name = "parameters";
+	mp->grp.attrs = list;
+	int err = sysfs_create_group(&mod->mkobj.kobj, &mp->grp);
+	if (err) {
+		kfree(mp);
+		return err;
+	}
+	mod->mkobj.mp = mp;
+	return 0;
+}
+
+static void module_param_sysfs_remove(struct module *mod)
+{
+	if (mod->mkobj.mp) {
+		sysfs_remove_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+		kfree(mod->mkobj.mp);
+		mod->mkobj.mp = nullptr;
+	}
+}
+
+// ---- sections --------------------------------------------------------------------------------
+
+struct module_sect_attr {
+	struct module_attribute mattr;
+	char *name;
+	unsigned long address;
+};
+
+struct module_sect_attrs {
+	struct attribute_group grp;
+	unsigned int nsections;
+	struct module_sect_attr attrs[];
+};
+
+static ssize_t show_section(struct module_attribute *mattr, struct module_kobject *, char *buf)
+{
+	return sprintf(buf, "0x%pK\n",
+		       (void *)container_of(mattr, struct module_sect_attr, mattr)->address);
+}
+
+static void free_sect_attrs(struct module_sect_attrs *sa)
+{
+	for (unsigned int i = 0; i < sa->nsections; i++)
+		kfree(sa->attrs[i].name);
+	kfree(sa);
+}
+
+static void add_sect_attrs(struct module *mod, const struct load_info *info)
+{
+	unsigned int n = 0;
+
+	for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
+		if ((info->sechdrs[i].sh_flags & SHF_ALLOC) && info->sechdrs[i].sh_size)
+			n++;
+	struct module_sect_attrs *sa = (struct module_sect_attrs *)kzalloc(
+		sizeof(*sa) + n * sizeof(sa->attrs[0]) + (n + 1) * sizeof(struct attribute *),
+		GFP_KERNEL);
+	if (!sa)
+		return;
+	struct attribute **list = (struct attribute **)&sa->attrs[n];
+	for (unsigned int i = 0; i < info->hdr->e_shnum; i++) {
+		const Elf32_Shdr *s = &info->sechdrs[i];
+		if (!(s->sh_flags & SHF_ALLOC) || !s->sh_size)
+			continue;
+		struct module_sect_attr *a = &sa->attrs[sa->nsections];
+		a->name = kstrdup(info->secstrings + s->sh_name, GFP_KERNEL);
+		if (!a->name)
+			goto fail;
+		sa->nsections++;
+		a->address = s->sh_addr;
+		a->mattr.attr.name = a->name;
+		a->mattr.attr.mode = 0444;
+		a->mattr.show = show_section;
+		list[sa->nsections - 1] = &a->mattr.attr;
+	}
+	sa->grp.name = "sections";
+	sa->grp.attrs = list;
+	if (sysfs_create_group(&mod->mkobj.kobj, &sa->grp))
+		goto fail;
+	mod->sect_attrs = sa;
+	return;
+fail:
+	free_sect_attrs(sa);
+}
+
+static void remove_sect_attrs(struct module *mod)
+{
+	if (mod->sect_attrs) {
+		sysfs_remove_group(&mod->mkobj.kobj, &mod->sect_attrs->grp);
+		free_sect_attrs(mod->sect_attrs);
+		mod->sect_attrs = nullptr;
+	}
+}
+
+// ---- setup and teardown --------------------------------------------------------------------------
+
+static void add_usage_links(struct module *mod)
+{
+	struct module_use *use;
+
+	mutex_lock(&module_mutex);
+	list_for_each_entry(use, &mod->target_list, target_list)
+		(void)sysfs_create_link(use->target->holders_dir, &mod->mkobj.kobj, mod->name);
+	mutex_unlock(&module_mutex);
+}
+
+static void del_usage_links(struct module *mod)
+{
+	struct module_use *use;
+
+	mutex_lock(&module_mutex);
+	list_for_each_entry(use, &mod->target_list, target_list)
+		sysfs_remove_link(use->target->holders_dir, mod->name);
+	mutex_unlock(&module_mutex);
+}
+
+static void remove_modinfo_files(struct module *mod)
+{
+	for (struct module_attribute &a : modinfo_attrs)
+		if (!a.test || a.test(mod))
+			sysfs_remove_file(&mod->mkobj.kobj, &a.attr);
+}
+
+static void mod_kobject_put(struct module *mod)
+{
+	struct completion c;
+
+	init_completion(&c);
+	mod->mkobj.kobj_completion = &c;
+	kobject_put(&mod->mkobj.kobj);
+	wait_for_completion(&c);
+}
+
+int module_sysfs_setup(struct module *mod, const struct load_info *info)
+{
+	int err;
+
+	if (!module_kset) {
+		pr_err("%s: module sysfs not initialized\n", mod->name);
+		return -EINVAL;
+	}
+	struct kobject *kobj = kset_find_obj(module_kset, mod->name);
+	if (kobj) {
+		pr_err("%s: module is already loaded\n", mod->name);
+		kobject_put(kobj);
+		return -EINVAL;
+	}
+	memset(&mod->mkobj.kobj, 0, sizeof(mod->mkobj.kobj));
+	mod->mkobj.mod = mod;
+	mod->mkobj.kobj.kset = module_kset;
+	err = kobject_init_and_add(&mod->mkobj.kobj, &module_ktype, NULL, "%s", mod->name);
+	if (err)
+		goto put;
+	mod->holders_dir = kobject_create_and_add("holders", &mod->mkobj.kobj);
+	if (!mod->holders_dir) {
+		err = -ENOMEM;
+		goto put;
+	}
+	err = module_param_sysfs_setup(mod);
+	if (err)
+		goto holders;
+	for (struct module_attribute &a : modinfo_attrs) {
+		if (a.test && !a.test(mod))
+			continue;
+		err = sysfs_create_file(&mod->mkobj.kobj, &a.attr);
+		if (err)
+			goto files;
+	}
+	add_usage_links(mod);
+	add_sect_attrs(mod, info);
+	kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
+	return 0;
+
+files:
+	remove_modinfo_files(mod);
+	module_param_sysfs_remove(mod);
+holders:
+	kobject_put(mod->holders_dir);
+	mod->holders_dir = nullptr;
+put:
+	mod_kobject_put(mod);
+	return err;
+}
+
+void module_sysfs_teardown(struct module *mod)
+{
+	if (!mod->holders_dir)
+		return; // never made, or undone by a failed setup
+	del_usage_links(mod);
+	remove_modinfo_files(mod);
+	module_param_sysfs_remove(mod);
+	kobject_put(mod->holders_dir);
+	mod->holders_dir = nullptr;
+	remove_sect_attrs(mod);
+	mod_kobject_put(mod);
+}
+
+static int __init module_sysfs_init(void)
+{
+	module_kset = kset_create_and_add("module", NULL, NULL);
+	return module_kset ? 0 : -ENOMEM;
+}
+subsys_initcall(module_sysfs_init);
