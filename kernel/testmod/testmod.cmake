@@ -1,0 +1,5 @@
+# The modules the loader's user-space tests load: hello takes a parameter; testmod_user imports
+# from testmod_lib, so that modprobe has a dependency to resolve.
+norvo_module(hello SOURCES hello.cc)
+norvo_module(testmod_lib SOURCES testmod_lib.cc)
+norvo_module(testmod_user SOURCES testmod_user.cc USES testmod_lib)
