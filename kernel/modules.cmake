@@ -63,3 +63,17 @@ endfunction()
 if(EXISTS ${CMAKE_SOURCE_DIR}/include/norvo/module.h)
   include(${CMAKE_SOURCE_DIR}/kernel/testmod/testmod.cmake)
 endif()
+
+# The images' /lib/modules/RELEASE: the modules with modules.dep and kmod's indexes, and the list
+# lines that put them into an initial RAM file system (NORVO_MODULES_LIST; empty without modules).
+set(NORVO_MODULES_LIST ${NORVO_MODULE_DIR}/modules.list)
+if(NORVO_MODULES)
+  add_custom_command(OUTPUT ${NORVO_MODULES_LIST}
+    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/depmod.py
+      --out ${NORVO_MODULE_DIR}/lib/modules/${NORVO_RELEASE} --subdir kernel/testmod
+      --list ${NORVO_MODULES_LIST} --at /lib/modules/${NORVO_RELEASE} ${NORVO_MODULES}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/depmod.py ${NORVO_MODULES} VERBATIM)
+else()
+  file(WRITE ${NORVO_MODULES_LIST} "")
+endif()
+add_custom_target(modules-install ALL DEPENDS ${NORVO_MODULES_LIST})

@@ -132,6 +132,7 @@ string(APPEND DISTRO_BASE "file /init distinit 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/everyday.sh ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/steps.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh 0644 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/modules.sh ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh 0755 0 0\n")
 
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
 if(EXISTS ${DISTRO_TREE}/.fetched)
@@ -139,14 +140,18 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra CONTENT "${DISTRO_EXTRA}")
   set(USR_INITRAMFS_DISTRO ${CMAKE_BINARY_DIR}/initramfs-distro.cpio.gz)
   add_custom_command(OUTPUT ${USR_INITRAMFS_DISTRO}
+    # The modules' directory is known only once they are built.
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra
+            ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra+modules
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
-            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list ${USR_INITRAMFS_DISTRO}
     DEPENDS distinit ${DISTRO_TREE}/.fetched ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
 endif()
@@ -156,17 +161,22 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
   set(BB_LIST "${DISTRO_BASE}dir /bin 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\n")
   foreach(applet sh cat echo printf mkdir rm cp mv ln chmod ls pwd sleep true false test grep sed
                  awk find sort uniq head tail wc cut tr cmp diff ps top free mount umount dmesg kill
-                 nproc date stat readlink touch dd od expr seq xargs env id uname basename)
+                 nproc date stat readlink touch dd od expr seq xargs env id uname basename
+                 insmod rmmod lsmod modprobe modinfo)
     string(APPEND BB_LIST "slink /bin/${applet} busybox 0777 0 0\n")
   endforeach()
+  string(APPEND BB_LIST "dir /lib 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list CONTENT "${BB_LIST}")
   set(USR_INITRAMFS_BUSYBOX ${CMAKE_BINARY_DIR}/initramfs-busybox.cpio.gz)
   add_custom_command(OUTPUT ${USR_INITRAMFS_BUSYBOX}
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list
+            ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list+modules
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
-            ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${USR_INITRAMFS_BUSYBOX}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list+modules ${USR_INITRAMFS_BUSYBOX}
     DEPENDS distinit ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
-            ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+            ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
+            ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST})
   add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
 endif()
 
