@@ -452,6 +452,7 @@ add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)
 add_test(NAME tools-layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering_test.py)
 add_test(NAME tools-symvers COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/symvers_test.py)
+add_test(NAME tools-module-build COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/module_tools_test.py)
 add_test(NAME tools-placeholders COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/placeholders_test.py)
 add_test(NAME tools-syscall-protos COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/syscall_protos_test.py)
 add_test(NAME tools-gen-inat-tables COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_inat_tables_test.py)

@@ -4,8 +4,8 @@
   depmod.py --out DIR [--subdir kernel/testmod] [--list FILE --at /lib/modules/REL] MODULE.ko...
 
 Copies each module to DIR/SUBDIR and writes, as the distribution's depmod would:
-  modules.dep      "path: dependency paths" per module, the dependencies in load-last-first order
-                   (a module's own users' needs before its own), from the symbols it imports;
+  modules.dep      "path: dependency paths" per module, every dependency after the ones that
+                   need it (loaded from the end), from the symbols it imports;
   modules.symbols  "alias symbol:NAME module" for every export;
   modules.alias    "alias PATTERN module" for every alias= of a module's .modinfo;
   modules.builtin  empty (nothing built in is also a module);
@@ -114,23 +114,26 @@ def depmod(out, subdir, paths):
     direct = {name: sorted({owner[s] for s in m[2] if s in owner} - {name})
               for name, m in mods.items()}
 
-    def closure(name, seen):
-        # Depth first, each dependency after those that need it: modprobe loads the list from
-        # the end, so what nothing else here needs comes last.
-        order = []
-        for d in direct[name]:
-            if d not in seen:
-                seen.add(d)
-                order.append(d)
-                order += closure(d, seen)
-        return order
+    def closure(name):
+        # Every dependency after each module that needs it: modprobe loads the list from the
+        # end, so what nothing else needs comes last (a post-order walk, reversed).
+        post, seen = [], {name}
+
+        def walk(n):
+            for d in direct[n]:
+                if d not in seen:
+                    seen.add(d)
+                    walk(d)
+                    post.append(d)
+        walk(name)
+        return post[::-1]
 
     os.makedirs(os.path.join(out, subdir), exist_ok=True)
     for p in paths:
         shutil.copyfile(p, os.path.join(out, mods[modname(p)][0]))
     dep_lines = {}
     for name in sorted(mods):
-        deps = closure(name, {name})
+        deps = closure(name)
         dep_lines[name] = mods[name][0] + ':' + ''.join(' ' + mods[d][0] for d in deps)
     symbols = sorted((sym, owner[sym]) for sym in owner)
     aliases = sorted((i[len('alias='):], name) for name, m in mods.items() for i in m[3]
