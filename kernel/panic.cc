@@ -21,6 +21,7 @@
 #include <norvo/random.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <norvo/export.h>
 
 #define PANIC_TIMER_STEP 100 // ms between watchdog touches while waiting
 #define PANIC_BLINK_STEP 200 // ms between blink toggles
@@ -184,6 +185,8 @@ void __stack_chk_fail(void)
 {
 	panic("stack-protector: Kernel stack is corrupted in: %p\n", __builtin_return_address(0));
 }
+// Modules are built with the kernel's stack protector, which calls this on a smashed canary.
+EXPORT_SYMBOL(__stack_chk_fail);
 
 static int __init oops_setup(char *s)
 {

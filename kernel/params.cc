@@ -22,6 +22,7 @@
 #include <norvo/slab.h>
 #include <norvo/memblock.h>
 #include <asm/irqflags.h>
+#include <norvo/export.h>
 
 static DEFINE_MUTEX(param_lock);
 
@@ -198,6 +199,8 @@ STANDARD_PARAM_DEF(short, short, "%hi", kstrtos16);
 STANDARD_PARAM_DEF(ushort, unsigned short, "%hu", kstrtou16);
 STANDARD_PARAM_DEF(int, int, "%i", kstrtoint);
 STANDARD_PARAM_DEF(uint, unsigned int, "%u", kstrtouint);
+// What module_param(name, int, ...) and its kin refer to from a module.
+EXPORT_SYMBOL(param_ops_int);
 STANDARD_PARAM_DEF(long, long, "%li", kstrtol);
 STANDARD_PARAM_DEF(ulong, unsigned long, "%lu", kstrtoul);
 STANDARD_PARAM_DEF(ullong, unsigned long long, "%llu", kstrtoull);
@@ -284,6 +287,7 @@ const struct kernel_param_ops param_ops_charp = {
 	.get = param_get_charp,
 	.free = param_free_charp,
 };
+EXPORT_SYMBOL(param_ops_charp);
 
 int param_set_bool(const char *val, const struct kernel_param *kp)
 {
@@ -304,6 +308,7 @@ const struct kernel_param_ops param_ops_bool = {
 	.get = param_get_bool,
 	.free = NULL,
 };
+EXPORT_SYMBOL(param_ops_bool);
 
 int param_set_invbool(const char *val, const struct kernel_param *kp)
 {

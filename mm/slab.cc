@@ -5,6 +5,7 @@
 // the lists, free_objects, colour_next, the shared stack and every slab's active count and
 // freelist; slabs are destroyed only after it is released.
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/printk.h>
@@ -628,6 +629,8 @@ void *__kmalloc(size_t size, gfp_t flags)
 		return cachep;
 	return slab_alloc(cachep, flags);
 }
+// kmalloc() is inline: this is what a module's call links against.
+EXPORT_SYMBOL(__kmalloc);
 
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
@@ -659,6 +662,7 @@ void kfree(const void *objp)
 	__cache_free(c, (void *)objp);
 	local_irq_restore(flags);
 }
+EXPORT_SYMBOL(kfree);
 
 size_t ksize(const void *objp)
 {

@@ -40,8 +40,17 @@ typedef int (*initcall_t)(void);
 #define rootfs_initcall(fn) __define_initcall(fn, rootfs)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
+#ifdef MODULE
+// A loadable module's entry points have these fixed names, which the module's record (made by
+// the module build) points at; a wrapper rather than an alias, since fn has C++ linkage.
+#define module_init(fn)                                                                         \
+	extern "C" __init int init_module(void) { return fn(); } static_assert(true, "")
+#define module_exit(fn)                                                                         \
+	extern "C" __exit void cleanup_module(void) { fn(); } static_assert(true, "")
+#else
 #define module_init(fn) device_initcall(fn)
 #define module_exit(fn)
+#endif
 
 // Console drivers that must print before the ordinary initcalls run; console_init() calls them.
 #define console_initcall(fn) \

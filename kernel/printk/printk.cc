@@ -12,6 +12,7 @@
 // dropped to make room; readers notice by their sequence numbers.
 #define MODULE_PARAM_PREFIX "printk."
 #include <norvo/printk.h>
+#include <norvo/export.h>
 #include <norvo/cmdline.h>
 #include <norvo/moduleparam.h>
 #include <norvo/memblock.h>
@@ -418,6 +419,7 @@ asmlinkage int printk(const char *fmt, ...)
 	va_end(args);
 	return r;
 }
+EXPORT_SYMBOL(printk);
 
 // Straight to the early console, bypassing the log: for code that runs before the log can be
 // trusted or must not touch its locks.

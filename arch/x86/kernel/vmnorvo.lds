@@ -58,6 +58,22 @@ SECTIONS
 		__ktest_early_suites_start = .;
 		KEEP(*(.ktest.early_suites))
 		__ktest_early_suites_end = .;
+		/* Exports for modules. SORT orders the per-symbol input sections by name, which keeps
+		   the tables in byte order of the names and the CRC tables parallel to them. */
+		. = ALIGN(4);
+		__start___ksymtab = .;
+		KEEP(*(SORT(___ksymtab+*)))
+		__stop___ksymtab = .;
+		__start___ksymtab_unused = .;
+		KEEP(*(SORT(___ksymtab_unused+*)))
+		__stop___ksymtab_unused = .;
+		__start___kcrctab = .;
+		KEEP(*(SORT(___kcrctab+*)))
+		__stop___kcrctab = .;
+		__start___kcrctab_unused = .;
+		KEEP(*(SORT(___kcrctab_unused+*)))
+		__stop___kcrctab_unused = .;
+		KEEP(*(__ksymtab_strings))
 		__end_rodata = .;
 	} :text
 

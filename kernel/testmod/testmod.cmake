@@ -1,0 +1,8 @@
+# The modules the loader's user-space tests load: hello takes a parameter; testmod_user imports
+# from testmod_lib, so that modprobe has a dependency to resolve.
+norvo_module(hello SOURCES hello.cc)
+norvo_module(testmod_lib SOURCES testmod_lib.cc)
+norvo_module(testmod_user SOURCES testmod_user.cc USES testmod_lib)
+# Each faults in its init function: one writes its own text, one runs its own data.
+norvo_module(testmod_wrtext SOURCES testmod_wrtext.cc)
+norvo_module(testmod_execdata SOURCES testmod_execdata.cc)
