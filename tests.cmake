@@ -447,6 +447,26 @@ foreach(n 1 2 4)
   endif()
 endforeach()
 
+# Loadable modules with the distribution's kmod (usr/distro/modules.sh): insmod with parameters,
+# the views, rmmod, modprobe through modules.dep, a module in use, modinfo, and a parameter from
+# the kernel command line.
+foreach(n 1 2)
+  if(n EQUAL 1)
+    set(name distro-modules)
+  else()
+    set(name distro-modules-smp${n})
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
+             --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/modules.sh hello.who=cmdline" --utest)
+  else()
+    add_test(NAME ${name} COMMAND ${PYTHON} -c
+             "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)

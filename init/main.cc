@@ -314,31 +314,37 @@ static int __init loglevel(char *str)
 }
 early_param("loglevel", loglevel);
 
-// Names of the initcalls not to run. They point into the parsed command line, which outlives
-// the initcalls; each takes at least two bytes of the line, so the table cannot fill.
-static const char *blacklisted_initcalls[COMMAND_LINE_SIZE / 2] __initdata;
-static unsigned int nr_blacklisted_initcalls __initdata;
+// Names of the initcalls not to run, one after another with their NULs: copied out of the
+// command line, because module init functions are checked too, long after start-up memory is
+// gone. The names fit: together they are shorter than the line.
+static char blacklisted_initcalls[COMMAND_LINE_SIZE];
+static unsigned int blacklisted_len;
 
 static int __init initcall_blacklist(char *str)
 {
 	char *name;
 
 	while ((name = strsep(&str, ","))) {
-		if (!*name)
+		size_t n = strlen(name) + 1;
+
+		if (n == 1)
 			continue;
 		pr_debug("blacklisting initcall %s\n", name);
-		if (nr_blacklisted_initcalls < ARRAY_SIZE(blacklisted_initcalls))
-			blacklisted_initcalls[nr_blacklisted_initcalls++] = name;
+		if (blacklisted_len + n <= sizeof(blacklisted_initcalls)) {
+			memcpy(blacklisted_initcalls + blacklisted_len, name, n);
+			blacklisted_len += (unsigned int)n;
+		}
 	}
 	// Taken: the word is no environment for the first program.
 	return 1;
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
-bool __init initcall_name_blacklisted(const char *name)
+bool initcall_name_blacklisted(const char *name)
 {
-	for (unsigned int i = 0; i < nr_blacklisted_initcalls; i++)
-		if (!strcmp(name, blacklisted_initcalls[i]))
+	for (const char *p = blacklisted_initcalls; p < blacklisted_initcalls + blacklisted_len;
+	     p += strlen(p) + 1)
+		if (!strcmp(name, p))
 			return true;
 	return false;
 }
@@ -361,7 +367,8 @@ static const char *const initcall_level_names[] __initconst = {
 
 // Runs one start-up function unless the command line blacklisted it. A function that leaves
 // the preemption count or the interrupt state other than it found them is repaired and reported.
-int __init do_one_initcall(initcall_t fn)
+// Module loading calls it too: it stays after start-up memory is freed.
+int do_one_initcall(initcall_t fn)
 {
 	int count = preempt_count();
 	bool irqs_were_off = irqs_disabled();

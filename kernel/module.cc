@@ -54,14 +54,7 @@ static bool sig_enforce;
 void module_layout(void)
 {
 }
-#if MODULE_KERNEL_CRCS
 EXPORT_SYMBOL(module_layout);
-#else
-// Until the build emits export tables of its own, the layout anchor is entered by hand.
-static const char __kstrtab_module_layout[] = "module_layout";
-static const struct kernel_symbol __ksymtab_module_layout __used __section("__ksymtab")
-	__aligned(4) = { (unsigned long)module_layout, __kstrtab_module_layout };
-#endif
 
 int register_module_notifier(struct notifier_block *nb)
 {
@@ -88,16 +81,10 @@ void module_notify_going(struct module *mod)
 bool each_symbol_section(bool (*fn)(const struct symsearch *arr, struct module *owner, void *data),
 			 void *data)
 {
-#if MODULE_KERNEL_CRCS
 	const struct symsearch kernel_arr[] = {
 		{ __start___ksymtab, __stop___ksymtab, __start___kcrctab, false },
 		{ __start___ksymtab_unused, __stop___ksymtab_unused, __start___kcrctab_unused, true },
 	};
-#else
-	const struct symsearch kernel_arr[] = {
-		{ __start___ksymtab, __stop___ksymtab, nullptr, false },
-	};
-#endif
 	struct module *mod;
 
 	for (const struct symsearch &a : kernel_arr)

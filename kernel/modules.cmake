@@ -59,10 +59,7 @@ function(norvo_module name)
   set(NORVO_MODULES ${NORVO_MODULES} ${ko} CACHE INTERNAL "every module the build makes")
 endfunction()
 
-# The generated record needs the loader's definition of the module record.
-if(EXISTS ${CMAKE_SOURCE_DIR}/include/norvo/module.h)
-  include(${CMAKE_SOURCE_DIR}/kernel/testmod/testmod.cmake)
-endif()
+include(${CMAKE_SOURCE_DIR}/kernel/testmod/testmod.cmake)
 
 # The images' /lib/modules/RELEASE: the modules with modules.dep and kmod's indexes, and the list
 # lines that put them into an initial RAM file system (NORVO_MODULES_LIST; empty without modules).

@@ -33,19 +33,7 @@ enum module_state {
 	MODULE_STATE_UNFORMED = 3,
 };
 
-// The export tables' entry and the kernel's table bounds belong to the export header once the
-// build provides it; until then they are declared here.
-#if __has_include(<norvo/export.h>)
 #include <norvo/export.h>
-#define MODULE_KERNEL_CRCS 1
-#else
-struct kernel_symbol {
-	unsigned long value;
-	const char *name;
-};
-static_assert(sizeof(struct kernel_symbol) == 8);
-#define MODULE_KERNEL_CRCS 0
-#endif
 
 struct modversion_info {
 	unsigned long crc;
@@ -179,11 +167,6 @@ extern struct list_head modules;
 extern struct mutex module_mutex;
 extern int modules_disabled;
 extern unsigned long module_addr_min, module_addr_max;
-
-#if !MODULE_KERNEL_CRCS
-// The kernel's own export table, sorted by name.
-extern const struct kernel_symbol __start___ksymtab[], __stop___ksymtab[];
-#endif
 
 int load_module_image(void *image, unsigned long len, const char __user *uargs, int flags);
 int register_module_notifier(struct notifier_block *nb);

@@ -23,7 +23,9 @@ st_insmod() {
 	insmod $dir/hello.ko count=2 who=norvo && echo loaded
 	log hello
 }
+# The first unsigned module taints the kernel, and says so once.
 step insmod "loaded
+module verification failed: signature and/or required key missing - tainting kernel
 hello, norvo
 hello, norvo"
 
