@@ -428,44 +428,35 @@ foreach(n 1 2 4)
   endif()
 endforeach()
 
-# The process and system tools over /proc and /sys (usr/distro/proctools.sh, run by the same init
-# in place of the everyday script) at 1, 2 and 4 CPUs: what they show must match the machine.
-foreach(n 1 2 4)
-  if(n EQUAL 1)
-    set(name distro-proc)
-  else()
-    set(name distro-proc-smp${n})
-  endif()
-  if(USR_INITRAMFS_DISTRO)
-    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
-             --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
-             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/proctools.sh" --utest)
-  else()
-    add_test(NAME ${name} COMMAND ${PYTHON} -c
-             "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
-    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
-  endif()
-endforeach()
+# A script of the distribution image run by its init in place of the everyday script, at each
+# CPU count given: test NAME at 1 CPU, NAME-smpN at more; words of EXTRA go on the command line.
+function(distro_script_test name script extra)
+  foreach(n ${ARGN})
+    if(n EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}-smp${n})
+    endif()
+    if(USR_INITRAMFS_DISTRO)
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 256
+               --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+               --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
+    else()
+      add_test(NAME ${test} COMMAND ${PYTHON} -c
+               "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    endif()
+  endforeach()
+endfunction()
+
+# The process and system tools over /proc and /sys (usr/distro/proctools.sh) at 1, 2 and 4 CPUs:
+# what they show must match the machine.
+distro_script_test(distro-proc /etc/proctools.sh "" 1 2 4)
 
 # Loadable modules with the distribution's kmod (usr/distro/modules.sh): insmod with parameters,
 # the views, rmmod, modprobe through modules.dep, a module in use, modinfo, and a parameter from
 # the kernel command line.
-foreach(n 1 2)
-  if(n EQUAL 1)
-    set(name distro-modules)
-  else()
-    set(name distro-modules-smp${n})
-  endif()
-  if(USR_INITRAMFS_DISTRO)
-    add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
-             --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
-             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/modules.sh hello.who=cmdline" --utest)
-  else()
-    add_test(NAME ${name} COMMAND ${PYTHON} -c
-             "print('${name}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
-    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
-  endif()
-endforeach()
+distro_script_test(distro-modules /etc/modules.sh hello.who=cmdline 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
