@@ -1,5 +1,5 @@
 // Which addresses are kernel text, and the exception-table search across the image. The image's
-// table is sorted when the image is built; modules add their own tables when they exist.
+// table is sorted when the image is built; each module's is sorted when it is loaded.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/kallsyms.h>
@@ -35,9 +35,11 @@ void sort_main_extable(void)
 
 const struct exception_table_entry *search_exception_tables(unsigned long addr)
 {
-	if (extable_stop() == extable_start())
-		return NULL;
-	return search_extable(extable_start(), extable_stop() - 1, addr);
+	const struct exception_table_entry *e = NULL;
+
+	if (extable_stop() != extable_start())
+		e = search_extable(extable_start(), extable_stop() - 1, addr);
+	return e ? e : search_module_extables(addr);
 }
 
 static int init_kernel_text(unsigned long addr)

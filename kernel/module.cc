@@ -39,6 +39,7 @@
 #include <norvo/mm.h>
 #include <asm/pgtable.h>
 #include <asm/extable.h>
+#include <norvo/extable.h>
 #include "module_internal.h"
 
 LIST_HEAD(modules);
@@ -338,6 +339,26 @@ struct module *__module_address(unsigned long addr)
 			return mod;
 	}
 	return nullptr;
+}
+
+// The exception tables of the formed modules, each sorted at load: a faulting access in module
+// code resumes at its fix-up as one in the kernel's own text does.
+const struct exception_table_entry *search_module_extables(unsigned long addr)
+{
+	const struct exception_table_entry *e = nullptr;
+	struct module *mod;
+
+	preempt_disable();
+	list_for_each_entry_rcu(mod, &modules, list)
+	{
+		if (mod->state == MODULE_STATE_UNFORMED || !mod->num_exentries)
+			continue;
+		e = search_extable(mod->extable, mod->extable + mod->num_exentries - 1, addr);
+		if (e)
+			break;
+	}
+	preempt_enable();
+	return e;
 }
 
 struct module *__module_text_address(unsigned long addr)

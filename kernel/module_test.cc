@@ -3,6 +3,7 @@
 // protections, dependency links and unloading, and a table of malformed images that must each be
 // refused with their error and message and leave no memory behind.
 #include <norvo/ktest.h>
+#include <norvo/extable.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_file.h>
@@ -254,6 +255,28 @@ static void load_protect_unload(struct ktest *t)
 
 // B imports A's function and variable (absolute and relative relocations) and a kernel function;
 // the link pins A until B is gone. A second load of a loaded name is refused.
+// A faulting access in module code finds the module's own exception table.
+static void module_fixups_found(struct ktest *t)
+{
+	static struct ktest_mem u;
+	static int word = 1234;
+
+	taints_save();
+	mem_begin(&u);
+	KTEST_ASSERT(t, load(image_a()) == 0);
+	const struct kernel_symbol *probe = lookup("modtest_a_probe", nullptr);
+	KTEST_EXPECT(t, probe);
+	if (probe) {
+		int (*fn)(const int *) = (int (*)(const int *))probe->value;
+		KTEST_EXPECT_EQ(t, fn(&word), 1234);
+		KTEST_EXPECT_EQ(t, fn((const int *)16), -EFAULT);
+		KTEST_EXPECT(t, search_exception_tables(probe->value) == NULL);
+	}
+	KTEST_EXPECT_EQ(t, unload("modtest_a"), 0L);
+	mem_end(t, &u);
+	taints_restore();
+}
+
 static void dependency_pins_exporter(struct ktest *t)
 {
 	static struct ktest_mem u;
@@ -664,7 +687,7 @@ static void load_from_file(struct ktest *t)
 	taints_restore();
 }
 
-KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(dependency_pins_exporter),
+KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(module_fixups_found), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
 	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
 	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file),

@@ -2,11 +2,13 @@
 // function in the init area and a parameter (with operations of its own, so that it needs no
 // kernel export).
 #include "modtest.h"
+#include <asm/extable.h>
 
 extern "C" {
 int modtest_a_calls;
 int modtest_a_bss[64];
 int modtest_a_value(void);
+int modtest_a_probe(const int *p);
 int modtest_a_level = 7;
 }
 
@@ -43,6 +45,22 @@ static int level_get(char *buffer, const struct kernel_param *kp)
 static const struct kernel_param_ops level_ops = { .flags = 0, .set = level_set, .get = level_get };
 module_param_cb(level, &level_ops, &modtest_a_level, 0644);
 
+// A read with a fix-up of its own: a fault resumes in this module's code with -EFAULT.
+int modtest_a_probe(const int *p)
+{
+	int v = 0, err = 0;
+
+	asm volatile("1:	movl (%2), %0\n"
+		     "2:\n"
+		     "	.pushsection .fixup, \"ax\"\n"
+		     "3:	movl $-14, %1\n"
+		     "	jmp 2b\n"
+		     "	.popsection\n" _ASM_EXTABLE(1b, 3b)
+		     : "+r"(v), "+r"(err)
+		     : "r"(p));
+	return err ? err : v;
+}
+
 int modtest_a_value(void)
 {
 	return 42 + modtest_a_calls++;
@@ -58,8 +76,9 @@ static void modtest_a_exit(void)
 {
 }
 
-MODTEST_EXPORTS(MODTEST_SYM(modtest_a_calls), MODTEST_SYM(modtest_a_level), MODTEST_SYM(modtest_a_value));
-MODTEST_CRCS(0x2222, 0x8888, 0x1111);
+MODTEST_EXPORTS(MODTEST_SYM(modtest_a_calls), MODTEST_SYM(modtest_a_level),
+		MODTEST_SYM(modtest_a_probe), MODTEST_SYM(modtest_a_value));
+MODTEST_CRCS(0x2222, 0x8888, 0x4444, 0x1111);
 MODTEST_RECORD("modtest_a", modtest_a_init, modtest_a_exit);
 MODTEST_MODINFO(vermagic, VERMAGIC_STRING);
 MODTEST_MODINFO(intree, "Y");
