@@ -25,7 +25,6 @@ import sys
 # The parts of the kernel that are not built, and the words by which a comment names each.
 OWNERS = {
     'device model beyond the minimum': r'device model|device-number map|devtmpfs|coherent DMA',
-    'loadable modules': r'\bmodules?\b|module loader',
     'crypto': r'\bcrypto',
     'networking': r'\bnetwork',
     'PCI': r'\bPCI\b',
@@ -60,6 +59,7 @@ DEBTS = {
     'signals (the interruptible-sleep test)': r'stand-in for a signal|what a signal does',
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
     'managed resources (register maps bound to devices)': r'managed resources are wired in',
+    'the module loader (driver-to-module links in /sys)': r'driver-to-module links',
 }
 
 MARKER = 'STAND-IN:'

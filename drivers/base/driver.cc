@@ -76,13 +76,14 @@ void driver_remove_groups(struct device_driver *drv, const struct attribute_grou
 
 // STAND-IN: a driver is linked with its module's object in /sys/module ("module" in the driver
 // directory, "<bus>:<driver>" in the module's "drivers" directory), for a built-in driver the
-// object named by mod_name; modules have no sysfs objects yet, so there is nothing to link
+// object named by mod_name; the driver-to-module links are still to be made
 void module_add_driver(struct module *, struct device_driver *drv)
 {
 	drv->p->mkobj = NULL;
 }
 
-// STAND-IN: removes the links module_add_driver made for loadable modules; it makes none yet
+// STAND-IN: removes the links module_add_driver made; the driver-to-module links are still to be
+// made
 void module_remove_driver(struct device_driver *)
 {
 }
