@@ -316,11 +316,9 @@ static bool child_in_state(pid_t pid, char state)
 	return false;
 }
 
-static bool child_sleeps(pid_t pid) { return child_in_state(pid, 'S'); }
-
-UTEST(restarted_six_argument_call_keeps_its_sixth_argument)
+// The waits below read /proc: mounted here when the image has not.
+static void mount_proc(void)
 {
-	UASSERT(find_gate());
 	int probe = (int)sys(__NR_open, "/proc/self/stat", 0);
 	if (probe < 0) {
 		sys(__NR_mkdir, "/proc", 0555);
@@ -328,6 +326,14 @@ UTEST(restarted_six_argument_call_keeps_its_sixth_argument)
 	} else {
 		close(probe);
 	}
+}
+
+static bool child_sleeps(pid_t pid) { return child_in_state(pid, 'S'); }
+
+UTEST(restarted_six_argument_call_keeps_its_sixth_argument)
+{
+	UASSERT(find_gate());
+	mount_proc();
 	shared = (volatile uint32_t *)mmap_shared_anon(4096);
 	UASSERT(shared);
 	shared[0] = 0;
@@ -397,13 +403,7 @@ static int restarted_wait_waiter(bool gate)
 UTEST(restarted_wait_keeps_its_arguments)
 {
 	UASSERT(find_gate());
-	int probe = (int)sys(__NR_open, "/proc/self/stat", 0);
-	if (probe < 0) {
-		sys(__NR_mkdir, "/proc", 0555);
-		sys(__NR_mount, "proc", "/proc", "proc", 0, nullptr);
-	} else {
-		close(probe);
-	}
+	mount_proc();
 	shared = (volatile uint32_t *)mmap_shared_anon(4096);
 	UASSERT(shared);
 	static const struct {
