@@ -610,8 +610,8 @@ struct module_signature {
 };
 static_assert(sizeof(struct module_signature) == 12);
 
-// No signature can be verified here yet: a trailer is cut off (checked against the image) and
-// counts as no usable signature.
+// STAND-IN: signatures are checked against the key rings; without them a trailer is cut off
+// (checked against the image) and counts as no usable signature.
 static int module_sig_check(struct load_info *info)
 {
 	int err = -ENOKEY;
@@ -1006,7 +1006,8 @@ static const struct kernel_symbol *resolve_symbol_wait(struct module *mod,
 	const struct kernel_symbol *ksym;
 	char owner[MODULE_NAME_LEN];
 
-	// The wait is not interruptible: this kernel has no interruptible timed wait yet.
+	// STAND-IN: the wait is meant to be interruptible; the wait-queue macros have no
+	// interruptible timed wait to build it on.
 	if (wait_event_timeout(
 		    module_wq,
 		    !IS_ERR(ksym = resolve_symbol(mod, info, name, owner)) || PTR_ERR(ksym) != -EBUSY,

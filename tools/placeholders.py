@@ -60,6 +60,7 @@ DEBTS = {
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
     'managed resources (register maps bound to devices)': r'managed resources are wired in',
     'the module loader (driver-to-module links in /sys)': r'driver-to-module links',
+    'wait queues (an interruptible timed wait)': r'interruptible timed wait',
 }
 
 MARKER = 'STAND-IN:'
