@@ -646,7 +646,7 @@ int main(int argc, char **argv, char **envp)
 			if (__entry_state[i] != want[i]) {
 				// The value seen goes to the log: the exit code only names the check.
 				char line[64];
-				int n = snprintf(line, sizeof(line), "entry state %d: %#lx, want %#lx\n", i,
+				int n = snprintf(line, sizeof(line), "entry state %d: 0x%lx, want 0x%lx\n", i,
 						 __entry_state[i], want[i]);
 				write(2, line, (size_t)n);
 				return 8 + i;
