@@ -13,6 +13,7 @@
 #include <norvo/delay.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
+#include <norvo/fips.h>
 #include <norvo/kthread.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -667,6 +668,11 @@ static void proc_crypto_lists_records(struct ktest *t)
 	KTEST_EXPECT_EQ(t, crypto_unregister_shash(&ktest_proc), 0);
 	n = ktest_read_file(PROC_MNT "/crypto", text, size);
 	KTEST_EXPECT(t, !strstr(text, "ktest-held-proc"));
+
+	// The FIPS switch as decided at boot, read-only.
+	KTEST_EXPECT_EQ(t, ktest_read_file(PROC_MNT "/sys/crypto/fips_enabled", text, size), 2);
+	KTEST_EXPECT_STREQ(t, text, fips_enabled ? "1\n" : "0\n");
+	KTEST_EXPECT_EQ(t, ktest_mode_of(PROC_MNT "/sys/crypto/fips_enabled") & 0777, 0444);
 out:
 	crypto_unregister_notifier(&ktest_hold_nb);
 	proc_fixture_unmount(PROC_MNT);
