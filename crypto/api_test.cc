@@ -586,6 +586,40 @@ static void unregister_while_transform_in_use(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_destroyed, 1);
 }
 
+static int ktest_init_again(struct crypto_tfm *tfm)
+{
+	(void)tfm;
+	return -EAGAIN;
+}
+
+static struct shash_alg ktest_shoot[] = {
+	KTEST_SHA1_ALG("ktest-shoot", "ktest-shoot-low", 100, 0),
+	KTEST_SHA1_ALG("ktest-shoot", "ktest-shoot-high", 200, 0),
+};
+
+// A constructor that cannot get what it needs (-EAGAIN) retires its algorithm: the allocation
+// retries and takes the next implementation, and fails once none is left.
+static void constructor_again_picks_another(struct ktest *t)
+{
+	struct crypto_shash *tfm;
+
+	ktest_shoot[1].base.cra_init = ktest_init_again;
+	KTEST_ASSERT(t, crypto_register_shashes(ktest_shoot, 2) == 0);
+
+	tfm = crypto_alloc_shash("ktest-shoot", 0, 0);
+	KTEST_EXPECT(t, !IS_ERR(tfm));
+	if (!IS_ERR(tfm)) {
+		KTEST_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)),
+				   "ktest-shoot-low");
+		crypto_free_shash(tfm);
+	}
+	KTEST_EXPECT(t, ktest_shoot[1].base.cra_flags & CRYPTO_F_DYING);
+
+	KTEST_EXPECT_EQ(t, crypto_unregister_shash(&ktest_shoot[0]), 0);
+	KTEST_EXPECT_EQ(t, PTR_ERR(crypto_alloc_shash("ktest-shoot-high", 0, 0)), -ENOENT);
+	KTEST_EXPECT_EQ(t, crypto_unregister_shash(&ktest_shoot[1]), 0);
+}
+
 // ---- /proc/crypto ----
 
 // Copies the /proc/crypto record whose driver line names driver (the first one in text), from
@@ -755,6 +789,7 @@ KTEST_SUITE(crypto_api, KTEST_CASE(registration_checks), KTEST_CASE(name_clashes
 	    KTEST_CASE(template_builds_instance_on_lookup),
 	    KTEST_CASE(manager_parses_template_arguments),
 	    KTEST_CASE(better_inner_algorithm_replaces_instance),
-	    KTEST_CASE(unregister_while_transform_in_use), KTEST_CASE(proc_crypto_lists_records),
+	    KTEST_CASE(unregister_while_transform_in_use), KTEST_CASE(constructor_again_picks_another),
+	    KTEST_CASE(proc_crypto_lists_records),
 	    KTEST_CASE(counter_and_xor), KTEST_CASE(queue_backlog),
 	    KTEST_CASE(memneq_compares_every_byte));
