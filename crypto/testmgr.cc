@@ -832,8 +832,8 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
 
 	j = 0;
 	for (i = 0; i < tcount; i++) {
-		// Chunked AEAD vectors: none of the built-in rows carries one (see the report of
-		// this file's owners); they are counted out rather than run half-way.
+		// Chunked AEAD vectors are not run here: no row of this table carries one. A row
+		// that gains one needs the chunked pass first.
 		if (template_[i].np)
 			continue;
 
