@@ -51,16 +51,19 @@ static inline unsigned int ablkcipher_done_slow(struct ablkcipher_walk *walk, un
 {
 	unsigned int n = bsize;
 
-	for (;;) {
-		unsigned int len_this_page = scatterwalk_pagelen(&walk->out);
+	while (n) {
+		unsigned int len = scatterwalk_pagelen(&walk->out);
 
-		if (len_this_page > n)
-			len_this_page = n;
-		scatterwalk_advance(&walk->out, n);
-		if (n == len_this_page)
-			break;
-		n -= len_this_page;
-		scatterwalk_start(&walk->out, sg_next(walk->out.sg));
+		// At an entry's end the block continues in the next entry; a page boundary inside
+		// an entry needs nothing, the offset already names the next page.
+		if (!len) {
+			scatterwalk_start(&walk->out, sg_next(walk->out.sg));
+			continue;
+		}
+		if (len > n)
+			len = n;
+		scatterwalk_advance(&walk->out, len);
+		n -= len;
 	}
 	return bsize;
 }
