@@ -445,6 +445,8 @@ void crypto_unregister_template(struct crypto_template *tmpl)
 		BUG_ON(atomic_read(&inst->alg.cra_refcnt) != 1);
 		crypto_free_instance(inst);
 	}
+	// The instances are gone; a later registration of the same template starts empty.
+	INIT_HLIST_HEAD(list);
 	crypto_remove_final(&users);
 }
 
