@@ -22,3 +22,9 @@ norvo_boot_test(crypto-fips-selftests APPEND "fips=1 ktest=crash_fips_selftest"
   REJECT "alg: self-tests for md5"
   ALLOW "^Kernel panic - not syncing: " ALLOW "^---. end Kernel panic - not syncing: "
   END_ON "^---. end Kernel panic" TIMEOUT 60)
+
+# The algorithm types' suites with two CPUs: self-tests of templates built on demand run in the
+# manager's threads beside the lookups that wait for them.
+norvo_boot_test(ktest-cryptoalg-smp2 SMP 2
+  APPEND "ktest=crypto_ablkcipher,crypto_blkcipher,crypto_chainiv,crypto_eseqiv,crypto_lzo,crypto_rng,crypto_testmgr"
+  EXPECT "^[1-9][0-9]* passed, 0 failed$")
