@@ -1,5 +1,7 @@
-# The crypto suites with two CPUs: the manager's threads, larval waits and lookups run side by side.
-norvo_boot_test(ktest-crypto-smp2 SMP 2 APPEND "ktest=crypto_api,crypto_hash"
+# The crypto suites with two CPUs: the manager's threads, larval waits and lookups run side by side,
+# and self-tests of templates built on demand run beside the lookups that wait for them.
+norvo_boot_test(ktest-crypto-smp2 SMP 2
+  APPEND "ktest=crypto_api,crypto_hash,crypto_ablkcipher,crypto_blkcipher,crypto_chainiv,crypto_eseqiv,crypto_lzo,crypto_rng,crypto_testmgr"
   EXPECT "^[1-9][0-9]* passed, 0 failed$")
 
 # Built-in algorithms have no owning module to verify: in FIPS mode they register, are tested and
