@@ -467,6 +467,15 @@ long join_session_keyring(const char *name)
 		return ret == 0 ? serial : ret;
 	}
 
+	// Joining the session keyring one already has changes nothing. The owner of a named
+	// session keyring may not search it except as its possessor, so the lookup by name below
+	// would not find it and would make a second keyring of the same name.
+	if (new_cred->session_keyring &&
+	    strcmp(new_cred->session_keyring->description, name) == 0) {
+		ret = 0;
+		goto error;
+	}
+
 	mutex_lock(&key_session_mutex);
 	keyring = find_keyring_by_name(name, false);
 	if (PTR_ERR(keyring) == -ENOKEY) {

@@ -30,7 +30,8 @@ constexpr long EPERM = 1, ENOENT = 2, EFAULT = 14, ENODEV = 19, EINVAL = 22, EDE
 	       EOPNOTSUPP = 95, EDQUOT = 122, ENOKEY = 126, EKEYEXPIRED = 127,
 	       EKEYREVOKED = 128, EACCES = 13;
 constexpr long KEY_SPEC_THREAD_KEYRING = -1, KEY_SPEC_PROCESS_KEYRING = -2,
-	       KEY_SPEC_USER_KEYRING = -4, KEY_SPEC_GROUP_KEYRING = -6;
+	       KEY_SPEC_SESSION_KEYRING = -3, KEY_SPEC_USER_KEYRING = -4,
+	       KEY_SPEC_GROUP_KEYRING = -6;
 // An address no process maps: the kernel half.
 const void *const BAD = (const void *)0xc0000000;
 
@@ -199,7 +200,8 @@ UTEST(keyring_read_and_unlink)
 	UEXPECT_EQ(keyctl(KEYCTL_SEARCH, ring, "user", "c", 0), c);
 }
 
-// Cycles are refused; a search descends at most six levels below its start.
+// Cycles are refused; a search descends at most six levels below its start. The keyrings are
+// made side by side in the process keyring, where the caller possesses them, and then chained.
 UTEST(keyring_cycles_and_depth)
 {
 	long chain[8];
@@ -208,16 +210,17 @@ UTEST(keyring_cycles_and_depth)
 		char name[16];
 
 		snprintf(name, sizeof(name), "ut-depth%d", i);
-		chain[i] = add_key("keyring", name, nullptr, 0,
-				   i ? chain[i - 1] : KEY_SPEC_PROCESS_KEYRING);
+		chain[i] = new_keyring(name);
 		UASSERT(chain[i] > 0);
 	}
-	UEXPECT_EQ(keyctl(KEYCTL_LINK, chain[0], chain[0]), -EDEADLK);
-	UEXPECT_EQ(keyctl(KEYCTL_LINK, chain[0], chain[3]), -EDEADLK);
-
 	long deep = add_user("deep", "x", chain[7]);
 	long shallow = add_user("shallow", "x", chain[6]);
 	UASSERT(deep > 0 && shallow > 0);
+	for (int i = 0; i < 7; i++)
+		UEXPECT_EQ(keyctl(KEYCTL_LINK, chain[i + 1], chain[i]), 0);
+
+	UEXPECT_EQ(keyctl(KEYCTL_LINK, chain[0], chain[0]), -EDEADLK);
+	UEXPECT_EQ(keyctl(KEYCTL_LINK, chain[0], chain[3]), -EDEADLK);
 	UEXPECT_EQ(keyctl(KEYCTL_SEARCH, chain[0], "user", "shallow", 0), shallow);
 	UEXPECT_EQ(keyctl(KEYCTL_SEARCH, chain[0], "user", "deep", 0), -ENOKEY);
 	UEXPECT_EQ(keyctl(KEYCTL_SEARCH, chain[1], "user", "deep", 0), deep);
@@ -247,9 +250,9 @@ UTEST(revoked_and_expired)
 	UEXPECT_EQ(keyctl(KEYCTL_SEARCH, ring, "user", "expiring", 0), -EKEYEXPIRED);
 }
 
-// Possession adds the possessor byte: a key reached through the caller's own keyrings whose mask
-// grants only search to the possessor is readable, while the same key reached from another user
-// without possession is not.
+// Possession adds the possessor byte: a key in the caller's session keyring whose mask grants
+// only search to the possessor is readable, while the same key read by another user from a
+// session of its own, without possession, is not.
 static long possessed_serial;
 
 static int read_as_other_user(void)
@@ -258,14 +261,16 @@ static int read_as_other_user(void)
 
 	if (sys(__NR_setresuid32, 1001, 1001, 1001) != 0)
 		return 10;
-	// Not possessed from here, and "other" has no bits: the key can be found but not read.
+	if (keyctl(KEYCTL_JOIN_SESSION_KEYRING, nullptr) <= 0)
+		return 11;
+	// Found by its serial, but "other" has no bits.
 	return keyctl(KEYCTL_READ, possessed_serial, buf, sizeof(buf)) == -EACCES ? 0 : 1;
 }
 
 UTEST(possession_grants_read)
 {
 	char buf[8];
-	long id = add_user("ut:possessed", "data", KEY_SPEC_USER_KEYRING);
+	long id = add_user("ut:possessed", "data", KEY_SPEC_SESSION_KEYRING);
 
 	UASSERT(id > 0);
 	UEXPECT_EQ(keyctl(KEYCTL_SETPERM, id, 0x08000000 | 0x00010000), 0);
@@ -273,7 +278,6 @@ UTEST(possession_grants_read)
 	UEXPECT_EQ(keyctl(KEYCTL_SETPERM, id, 0xc0000000), -EINVAL);
 	possessed_serial = id;
 	UEXPECT_EQ(in_child(read_as_other_user), 0);
-	UEXPECT_EQ(keyctl(KEYCTL_UNLINK, id, KEY_SPEC_USER_KEYRING), 0);
 }
 
 // An unprivileged user can own at most maxkeys - 1 charged keys and no payload beyond maxbytes;
@@ -355,7 +359,7 @@ UTEST(join_named_session)
 	long id = keyctl(KEYCTL_JOIN_SESSION_KEYRING, "ut-session");
 	UASSERT(id > 0);
 	UEXPECT_EQ(keyctl(KEYCTL_JOIN_SESSION_KEYRING, "ut-session"), 0);
-	UEXPECT_EQ(keyctl(KEYCTL_GET_KEYRING_ID, -3, 0), id);
+	UEXPECT_EQ(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0), id);
 	UEXPECT_EQ(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1) > 0, 1);
 }
 
