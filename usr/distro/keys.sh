@@ -99,7 +99,7 @@ st_logon() {
 	keyctl add logon nocolon secret "$ring"
 }
 step logon "keyctl_read_alloc: Operation not supported
-keyctl_add: Invalid argument"
+add_key: Invalid argument"
 
 # An unprivileged user: two user keyrings plus keys up to maxkeys - 1 charged keys.
 st_quota() {
@@ -114,7 +114,7 @@ st_quota() {
 }
 step quota "k1
 k2
-keyctl_add: Disk quota exceeded
+add_key: Disk quota exceeded
 4 4/4 4/5 44/20000
 keyring;1000;1f3f0000;_uid.1000"
 
@@ -142,13 +142,13 @@ st_request_negated() {
 	keyctl request2 user norvo:refused neg "$ring"
 	grep -c "neg$" /tmp/keys-helper.log
 }
-step request_negated "keyctl_request2: Required key not available
-keyctl_request2: Required key not available
+step request_negated "request_key: Required key not available
+request_key: Required key not available
 1"
 
 st_request_without_callout() {
 	keyctl request user norvo:nobody
 }
-step request_without_callout "keyctl_request: Required key not available"
+step request_without_callout "request_key: Required key not available"
 
 steps_done
