@@ -24,6 +24,7 @@ enum {
 	KEYCTL_READ = 11,
 	KEYCTL_INSTANTIATE = 12,
 	KEYCTL_SET_TIMEOUT = 15,
+	KEYCTL_SESSION_TO_PARENT = 18,
 	KEYCTL_REJECT = 19,
 };
 constexpr long EPERM = 1, ENOENT = 2, EFAULT = 14, ENODEV = 19, EINVAL = 22, EDEADLK = 35,
@@ -361,6 +362,28 @@ UTEST(join_named_session)
 	UEXPECT_EQ(keyctl(KEYCTL_JOIN_SESSION_KEYRING, "ut-session"), 0);
 	UEXPECT_EQ(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0), id);
 	UEXPECT_EQ(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1) > 0, 1);
+}
+
+// A child hands its session keyring to its parent, which takes it on its way back to user mode;
+// a child of process 1 may not do that to the init process.
+static int join_and_give_to_parent(void)
+{
+	long id = keyctl(KEYCTL_JOIN_SESSION_KEYRING, "ut-handed-up");
+
+	if (id <= 0)
+		return 10;
+	return keyctl(KEYCTL_SESSION_TO_PARENT) == 0 ? 0 : 11;
+}
+
+UTEST(session_to_parent)
+{
+	UEXPECT_EQ(keyctl(KEYCTL_SESSION_TO_PARENT), -EPERM);
+	UEXPECT_EQ(in_child(join_and_give_to_parent), 0);
+	long id = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+	char buf[64];
+	UASSERT(id > 0);
+	UEXPECT(keyctl(KEYCTL_DESCRIBE, id, buf, sizeof(buf)) > 0);
+	UEXPECT(strstr(buf, ";ut-handed-up") != nullptr);
 }
 
 int main(int argc, char **argv, char **)
