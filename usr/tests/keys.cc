@@ -364,6 +364,27 @@ UTEST(join_named_session)
 	UEXPECT_EQ(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1) > 0, 1);
 }
 
+// The collector unlinks a revoked key gc_delay seconds after the revocation, not before.
+UTEST(revoked_key_unlinked_after_gc_delay)
+{
+	struct {
+		long sec, nsec;
+	} two = { 2, 0 };
+
+	UASSERT(mount_proc());
+	UASSERT(write_file("/proc/sys/kernel/keys/gc_delay", "3") > 0);
+	long ring = new_keyring("ut-gc");
+	long id = add_user("doomed", "x", ring);
+	long keep = add_user("kept", "x", ring);
+	UASSERT(ring > 0 && id > 0 && keep > 0);
+	UEXPECT_EQ(keyctl(KEYCTL_REVOKE, id), 0);
+	sys(__NR_nanosleep, &two, nullptr);
+	UEXPECT_EQ(keyctl(KEYCTL_READ, ring, nullptr, 0), 8);
+	sys(__NR_nanosleep, &two, nullptr);
+	UEXPECT_EQ(keyctl(KEYCTL_READ, ring, nullptr, 0), 4);
+	write_file("/proc/sys/kernel/keys/gc_delay", "300");
+}
+
 // A child hands its session keyring to its parent, which takes it on its way back to user mode;
 // a child of process 1 may not do that to the init process.
 static int join_and_give_to_parent(void)
