@@ -32,13 +32,14 @@ st_update_in_place() {
 step update_in_place "same
 bye"
 
-# serial flags usage timeout perm uid gid type description
+# The line as the kernel pads it, with the serial (random) replaced by K: flags, usage, timeout,
+# mask, uid, gid, type, then the type's description of the key.
 st_proc_keys() {
 	id=$(keyctl search "$ring" user norvo:a)
 	hex=$(printf %08x "$id")
-	awk -v k="$hex" '$1 == k { $1 = "K"; print }' /proc/keys
+	grep "^$hex " /proc/keys | sed "s/^$hex/K/"
 }
-step proc_keys "K I--Q--- 1 perm 3f010000 0 0 user norvo:a: 3"
+step proc_keys "K I--Q---     1 perm 3f010000     0     0 user      norvo:a: 3"
 
 st_link_unlink() {
 	id=$(keyctl search "$ring" user norvo:a)
@@ -108,14 +109,14 @@ st_quota() {
 		keyctl add user k1 x @u >/dev/null && echo k1
 		keyctl add user k2 x @u >/dev/null && echo k2
 		keyctl add user k3 x @u
-		sed -n "s/^ *1000: *//p" /proc/key-users
+		grep "^ *1000:" /proc/key-users
 		keyctl rdescribe @u | cut -d";" -f1,2,4,5'
 	echo 200 > /proc/sys/kernel/keys/maxkeys
 }
 step quota "k1
 k2
 add_key: Disk quota exceeded
-4 4/4 4/5 44/20000
+ 1000:     4 4/4 4/5 44/20000
 keyring;1000;1f3f0000;_uid.1000"
 
 st_key_users_root() {

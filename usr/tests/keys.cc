@@ -385,6 +385,26 @@ UTEST(revoked_key_unlinked_after_gc_delay)
 	write_file("/proc/sys/kernel/keys/gc_delay", "300");
 }
 
+// The thread keyring's owner follows the file-system uid when it changes.
+static int thread_keyring_follows_fsuid(void)
+{
+	char buf[64];
+	long id = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1);
+
+	if (id <= 0)
+		return 10;
+	if (sys(__NR_setresuid32, 1002, 1002, 1002) != 0)
+		return 11;
+	if (keyctl(KEYCTL_DESCRIBE, id, buf, sizeof(buf)) <= 0)
+		return 12;
+	return strcmp(buf, "keyring;1002;0;3f010000;_tid") == 0 ? 0 : 13;
+}
+
+UTEST(thread_keyring_owner_follows_fsuid)
+{
+	UEXPECT_EQ(in_child(thread_keyring_follows_fsuid), 0);
+}
+
 // A child hands its session keyring to its parent, which takes it on its way back to user mode;
 // a child of process 1 may not do that to the init process.
 static int join_and_give_to_parent(void)
