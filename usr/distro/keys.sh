@@ -147,6 +147,19 @@ step request_negated "request_key: Required key not available
 request_key: Required key not available
 1"
 
+# Two requests for the same missing key at once: one construction, one helper, one key.
+st_request_concurrent() {
+	keyctl request2 user norvo:twice both "$ring" > /tmp/twice.1 &
+	keyctl request2 user norvo:twice both "$ring" > /tmp/twice.2 &
+	wait
+	[ -s /tmp/twice.1 ] && cmp -s /tmp/twice.1 /tmp/twice.2 && echo same key
+	keyctl print "$(cat /tmp/twice.1)"
+	grep -c " both$" /tmp/keys-helper.log
+}
+step request_concurrent "same key
+made: both
+1"
+
 st_request_without_callout() {
 	keyctl request user norvo:nobody
 }
