@@ -15,6 +15,7 @@
 #include <norvo/workqueue.h>
 #include <norvo/wait.h>
 #include <norvo/rcupdate.h>
+#include <norvo/security.h>
 
 #define KEY_GC_TIME_NEVER ((time64_t)0x7fffffffffffffffLL)
 
@@ -90,6 +91,7 @@ static void key_gc_unused_keys(struct list_head *keys)
 		struct key_user *user = key->user;
 
 		list_del(&key->graveyard_link);
+		security_key_free(key);
 		if (key_flag(key, KEY_FLAG_IN_QUOTA)) {
 			spin_lock(&user->lock);
 			user->qnkeys--;

@@ -20,6 +20,7 @@
 #include <norvo/workqueue.h>
 #include <norvo/timekeeping.h>
 #include <norvo/capability.h>
+#include <norvo/security.h>
 #include <norvo/lockref.h>
 #include <norvo/rcupdate.h>
 
@@ -257,7 +258,7 @@ void key_type_put(struct key_type *)
 // ---- allocation and life ----
 
 struct key *key_alloc(struct key_type *type, const char *desc, kuid_t uid, kgid_t gid,
-		      const struct cred *, key_perm_t perm, unsigned long flags)
+		      const struct cred *cred, key_perm_t perm, unsigned long flags)
 {
 	struct key_user *user;
 	struct key *key;
@@ -315,6 +316,13 @@ struct key *key_alloc(struct key_type *type, const char *desc, kuid_t uid, kgid_
 		key->flags |= KEY_FLAG(KEY_FLAG_IN_QUOTA);
 	if (flags & KEY_ALLOC_TRUSTED)
 		key->flags |= KEY_FLAG(KEY_FLAG_TRUSTED);
+
+	ret = security_key_alloc(key, cred, flags);
+	if (ret < 0) {
+		kfree(key->description);
+		kmem_cache_free(key_jar, key);
+		goto uncharge;
+	}
 
 	atomic_inc(&user->nkeys);
 	key_alloc_serial(key);

@@ -18,6 +18,7 @@
 #include <norvo/capability.h>
 #include <norvo/user_namespace.h>
 #include <norvo/task_work.h>
+#include <norvo/security.h>
 
 #define KEY_MAX_DESC_SIZE 4096
 #define KEY_MAX_PAYLOAD 1048575
@@ -861,18 +862,31 @@ static long keyctl_assume_authority(key_serial_t id)
 	return ret;
 }
 
-// No security module attaches contexts to keys here: every key has the empty context.
+// A key without a security context reads as the empty string.
 static long keyctl_get_security(key_serial_t keyid, char __user *buffer, size_t buflen)
 {
 	key_ref_t key_ref;
+	char *context = NULL;
+	long ret;
 
 	key_ref = keyctl_lookup_with_authority(keyid, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW);
 	if (IS_ERR(key_ref))
 		return PTR_ERR(key_ref);
+	ret = security_key_getsecurity(key_ref_to_ptr(key_ref), &context);
 	key_ref_put(key_ref);
-	if (buffer && buflen > 0 && put_user('\0', buffer) != 0)
-		return -EFAULT;
-	return 1;
+	if (ret == 0) {
+		if (buffer && buflen > 0 && put_user('\0', buffer) != 0)
+			return -EFAULT;
+		return 1;
+	}
+	if (ret > 0 && buffer && buflen > 0) {
+		size_t n = buflen < (size_t)ret ? buflen : (size_t)ret;
+
+		if (copy_to_user(buffer, context, n) != 0)
+			ret = -EFAULT;
+	}
+	kfree(context);
+	return ret;
 }
 
 static long keyctl_session_to_parent(void)

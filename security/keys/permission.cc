@@ -2,6 +2,7 @@
 // possessor byte added when the reference carries possession.
 #include "internal.h"
 #include <norvo/errno.h>
+#include <norvo/security.h>
 
 static bool key_cred_in_group(const struct cred *cred, kgid_t gid)
 {
@@ -29,6 +30,5 @@ int key_task_permission(const key_ref_t key_ref, const struct cred *cred, unsign
 	kperm &= perm & KEY_NEED_ALL;
 	if (kperm != perm)
 		return -EACCES;
-	// The security module hooks for keys have no module behind them here: the mask decides.
-	return 0;
+	return security_key_permission(key_ref, cred, perm);
 }

@@ -24,6 +24,7 @@ enum {
 	KEYCTL_READ = 11,
 	KEYCTL_INSTANTIATE = 12,
 	KEYCTL_SET_TIMEOUT = 15,
+	KEYCTL_GET_SECURITY = 17,
 	KEYCTL_SESSION_TO_PARENT = 18,
 	KEYCTL_REJECT = 19,
 };
@@ -172,6 +173,11 @@ UTEST(user_key_read_update_describe)
 	UEXPECT_EQ(keyctl(KEYCTL_DESCRIBE, id, buf, n - 1), n);
 	UEXPECT_EQ(buf[0], '#');
 	UEXPECT_EQ(keyctl(KEYCTL_DESCRIBE, id, BAD, n), -EFAULT);
+
+	// No security module gives keys a context: it reads as the empty string.
+	buf[0] = '#';
+	UEXPECT_EQ(keyctl(KEYCTL_GET_SECURITY, id, buf, sizeof(buf)), 1);
+	UEXPECT_EQ(buf[0], 0);
 
 	long logon = add_key("logon", "svc:name", "secret", 6, KEY_SPEC_PROCESS_KEYRING);
 	UASSERT(logon > 0);
