@@ -274,7 +274,8 @@ static int count_module_symbol(void *data, const char *name, struct module *mod,
 
 // A loaded module's symbols join the kernel's by name (bare or "module:symbol"), in the walk over
 // all symbols and in the numbered list behind /proc/kallsyms; a check in its code is reported from
-// its own bug table. Unloaded, its names and its table are gone.
+// its own bug table; its text opens for patching and closes again. Unloaded, its names and its
+// table are gone.
 static void module_symbols_and_warnings(struct ktest *t)
 {
 	struct ktest_log log;
@@ -321,6 +322,15 @@ static void module_symbols_and_warnings(struct ktest *t)
 	}
 	KTEST_EXPECT(t, found);
 	KTEST_EXPECT_EQ(t, module_get_kallsym(i, &value, &type, name, modname, &exported), -ERANGE);
+
+	// Code patching opens every module's text for writing and closes it again.
+	u8 first = *(const u8 *)text->value;
+	set_all_modules_text_rw();
+	KTEST_EXPECT_EQ(t, probe_store((void *)text->value, first), 0);
+	set_all_modules_text_ro();
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, probe_store((void *)text->value, first), -EFAULT);
+	KTEST_FAULT_END(t);
 
 	unsigned long site = ((unsigned long (*)(void))warn->value)();
 	const struct bug_entry *bug = find_bug(site);
