@@ -457,6 +457,12 @@ distro_script_test(distro-proc /etc/proctools.sh "" 1 2 4)
 # the views, rmmod, modprobe through modules.dep, a module in use, modinfo, and a parameter from
 # the kernel command line.
 distro_script_test(distro-modules /etc/modules.sh hello.who=cmdline 1 2)
+# The same script with busybox's module applets in place of kmod's.
+if(USR_INITRAMFS_BUSYBOX)
+  add_test(NAME busybox-modules COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name busybox-modules --smp 1
+           --mem 256 --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_BUSYBOX}
+           --append "${USER_CMDLINE} NCPUS=1 SCRIPT=/etc/modules.sh" --utest)
+endif()
 
 # Keys and keyrings with the distribution's keyutils (usr/distro/keys.sh): keyctl's commands, the
 # /proc files, an unprivileged user's quota, and request_key through /sbin/request-key.

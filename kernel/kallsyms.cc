@@ -12,6 +12,7 @@
 #include <asm/sections.h>
 #include <norvo/init.h>
 #include <norvo/errno.h>
+#include <norvo/ctype.h>
 #include <norvo/fs.h>
 #include <norvo/proc_fs.h>
 #include <norvo/seq_file.h>
@@ -169,7 +170,7 @@ unsigned long kallsyms_lookup_name(const char *name)
 		if (strcmp(namebuf, name) == 0)
 			return kallsyms_addresses[i];
 	}
-	return 0;
+	return module_kallsyms_lookup_name(name);
 }
 
 int kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long),
@@ -184,7 +185,7 @@ int kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, uns
 		if (ret != 0)
 			return ret;
 	}
-	return 0;
+	return module_kallsyms_on_each_symbol(fn, data);
 }
 
 static int __sprint_symbol(char *buffer, unsigned long address, int symbol_offset, int add_offset)
@@ -285,11 +286,17 @@ static void reset_iter(struct kallsym_iter *iter, loff_t new_pos)
 	iter->pos = new_pos;
 }
 
-// The image's entries only: no module list exists to continue with.
+// Past the image's entries come those of the modules.
 static bool update_iter(struct kallsym_iter *iter, loff_t pos)
 {
-	if (pos < 0 || (unsigned long long)pos >= kallsyms_num_syms)
+	if (pos < 0)
 		return false;
+	if ((unsigned long long)pos >= kallsyms_num_syms) {
+		iter->pos = pos;
+		return module_get_kallsym((unsigned int)(pos - kallsyms_num_syms), &iter->value,
+					  &iter->type, iter->name, iter->module_name,
+					  &iter->exported) == 0;
+	}
 	if (pos != iter->pos)
 		reset_iter(iter, pos);
 	iter->module_name[0] = '\0';
@@ -321,7 +328,13 @@ static int s_show(struct seq_file *m, void *p)
 
 	if (!iter->name[0])
 		return 0;
-	seq_printf(m, "%pK %c %s\n", (void *)iter->value, iter->type, iter->name);
+	if (iter->module_name[0]) {
+		char type = iter->exported ? toupper(iter->type) : tolower(iter->type);
+		seq_printf(m, "%pK %c %s\t[%s]\n", (void *)iter->value, type, iter->name,
+			   iter->module_name);
+	} else {
+		seq_printf(m, "%pK %c %s\n", (void *)iter->value, iter->type, iter->name);
+	}
 	return 0;
 }
 

@@ -37,6 +37,10 @@
 #include <norvo/cpumask.h>
 #include <norvo/preempt.h>
 #include <norvo/mm.h>
+#include <norvo/async.h>
+#include <norvo/kallsyms.h>
+#include <norvo/dynamic_debug.h>
+#include <norvo/bug.h>
 #include <asm/pgtable.h>
 #include <asm/extable.h>
 #include <norvo/extable.h>
@@ -462,6 +466,111 @@ int lookup_module_symbol_attrs(unsigned long addr, unsigned long *size, unsigned
 	}
 	preempt_enable();
 	return sym ? 0 : -ERANGE;
+}
+
+// Whether the module's own export table holds name at value: /proc/kallsyms shows such symbols
+// with an upper-case letter.
+static bool is_exported(const char *name, unsigned long value, const struct module *mod)
+{
+	size_t lo = 0, hi = mod->num_syms;
+
+	while (lo < hi) {
+		size_t mid = lo + (hi - lo) / 2;
+		int c = strcmp(name, mod->syms[mid].name);
+
+		if (c < 0)
+			hi = mid;
+		else if (c > 0)
+			lo = mid + 1;
+		else
+			return mod->syms[mid].value == value;
+	}
+	return false;
+}
+
+// The symbol tables of all formed modules, in list order, read as one sequence.
+int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name,
+		       char *module_name, int *exported)
+{
+	struct module *mod;
+
+	preempt_disable();
+	list_for_each_entry_rcu(mod, &modules, list)
+	{
+		if (mod->state == MODULE_STATE_UNFORMED)
+			continue;
+		if (symnum < mod->num_symtab) {
+			const Elf32_Sym *sym = &mod->symtab[symnum];
+
+			*value = sym->st_value;
+			*type = (char)sym->st_info;
+			strlcpy(name, mod->strtab + sym->st_name, KSYM_NAME_LEN);
+			strlcpy(module_name, mod->name, MODULE_NAME_LEN);
+			*exported = is_exported(name, *value, mod);
+			preempt_enable();
+			return 0;
+		}
+		symnum -= mod->num_symtab;
+	}
+	preempt_enable();
+	return -ERANGE;
+}
+
+static unsigned long mod_find_symname(struct module *mod, const char *name)
+{
+	for (unsigned int i = 0; i < mod->num_symtab; i++)
+		if (!strcmp(name, mod->strtab + mod->symtab[i].st_name) &&
+		    mod->symtab[i].st_info != 'U')
+			return mod->symtab[i].st_value;
+	return 0;
+}
+
+// "module:symbol" looks in that module alone; a bare name takes the first module that has it.
+unsigned long module_kallsyms_lookup_name(const char *name)
+{
+	struct module *mod;
+	unsigned long ret = 0;
+	const char *colon = strchr(name, ':');
+
+	preempt_disable();
+	if (colon) {
+		mod = find_module_all(name, colon - name, false);
+		if (mod)
+			ret = mod_find_symname(mod, colon + 1);
+	} else {
+		list_for_each_entry_rcu(mod, &modules, list)
+		{
+			if (mod->state == MODULE_STATE_UNFORMED)
+				continue;
+			ret = mod_find_symname(mod, name);
+			if (ret)
+				break;
+		}
+	}
+	preempt_enable();
+	return ret;
+}
+
+// Under module_mutex, so that no table goes away while fn (which may sleep) looks at it.
+int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long),
+				   void *data)
+{
+	struct module *mod;
+	int ret = 0;
+
+	mutex_lock(&module_mutex);
+	list_for_each_entry(mod, &modules, list)
+	{
+		if (mod->state == MODULE_STATE_UNFORMED)
+			continue;
+		for (unsigned int i = 0; i < mod->num_symtab && !ret; i++)
+			ret = fn(data, mod->strtab + mod->symtab[i].st_name, mod,
+				 mod->symtab[i].st_value);
+		if (ret)
+			break;
+	}
+	mutex_unlock(&module_mutex);
+	return ret;
 }
 
 // ---- image checks ----------------------------------------------------------------------------
@@ -971,6 +1080,38 @@ static void unset_module_init_ro_nx(struct module *mod)
 	unset_section_ro_nx(mod->module_init, mod->init_text_size, mod->init_ro_size, mod->init_size);
 }
 
+// For code patching: the text of every formed module, both areas, writable or read-only again.
+static void set_all_modules_text(int (*set)(unsigned long, int))
+{
+	struct module *mod;
+
+	mutex_lock(&module_mutex);
+	list_for_each_entry_rcu(mod, &modules, list)
+	{
+		if (mod->state == MODULE_STATE_UNFORMED)
+			continue;
+		void *const bases[2] = { mod->module_core, mod->module_init };
+		const unsigned long sizes[2] = { mod->core_text_size, mod->init_text_size };
+		for (int i = 0; i < 2; i++) {
+			unsigned long b = (unsigned long)bases[i] & PAGE_MASK;
+			unsigned long e = ((unsigned long)bases[i] + sizes[i]) & PAGE_MASK;
+			if (bases[i] && sizes[i] && e > b)
+				set(b, (int)((e - b) >> PAGE_SHIFT));
+		}
+	}
+	mutex_unlock(&module_mutex);
+}
+
+void set_all_modules_text_rw(void)
+{
+	set_all_modules_text(set_memory_rw);
+}
+
+void set_all_modules_text_ro(void)
+{
+	set_all_modules_text(set_memory_ro);
+}
+
 // ---- symbols ---------------------------------------------------------------------------------
 
 static const struct kernel_symbol *resolve_symbol(struct module *mod, const struct load_info *info,
@@ -1097,6 +1238,8 @@ static int find_module_sections(struct module *mod, struct load_info *info)
 							       sizeof(*mod->unused_crcs), &n);
 	mod->extable = (struct exception_table_entry *)section_objs(info, "__ex_table", 8,
 								    &mod->num_exentries);
+	info->debug = (struct _ddebug *)section_objs(info, "__verbose", sizeof(*info->debug),
+						     &info->num_debug);
 	if (find_sec(info, "__obsparm"))
 		pr_warn("%s: Ignoring obsolete parameters\n", mod->name);
 	// A CRC table shorter than its export table would be read past its end.
@@ -1230,7 +1373,10 @@ void free_module(struct module *mod)
 	module_sysfs_teardown(mod);
 	mutex_lock(&module_mutex);
 	mod->state = MODULE_STATE_UNFORMED;
+	module_bug_cleanup(mod);
 	mutex_unlock(&module_mutex);
+	// Harmless when the module registered no table.
+	ddebug_remove_module(mod->name);
 	module_arch_cleanup(mod);
 	destroy_params(mod->kp, mod->num_kp);
 	module_free_modinfo(mod);
@@ -1245,10 +1391,24 @@ void free_module(struct module *mod)
 	free_module_memory(mod);
 }
 
-static int unknown_module_param_cb(char *param, char *, const char *modname)
+// "dyndbg=" is the dynamic-debug handler's; anything else unknown is only worth a warning.
+static int unknown_module_param_cb(char *param, char *val, const char *modname)
 {
-	pr_warn("%s: unknown parameter '%s' ignored\n", modname, param);
+	if (ddebug_dyndbg_module_param_cb(param, val, modname) != 0)
+		pr_warn("%s: unknown parameter '%s' ignored\n", modname, param);
 	return 0;
+}
+
+static void dynamic_debug_setup(struct _ddebug *debug, unsigned int num)
+{
+	if (debug && ddebug_add_module(debug, num, debug->modname))
+		pr_err("dynamic debug error adding module: %s\n", debug->modname);
+}
+
+static void dynamic_debug_remove(struct _ddebug *debug)
+{
+	if (debug)
+		ddebug_remove_module(debug->modname);
 }
 
 static int add_unformed_module(struct module *mod)
@@ -1286,6 +1446,7 @@ static int do_init_module(struct module *mod)
 {
 	int ret = 0;
 
+	current->flags &= ~PF_USED_ASYNC;
 	if (mod->init)
 		ret = do_one_initcall(mod->init);
 	if (ret < 0)
@@ -1297,6 +1458,10 @@ static int do_init_module(struct module *mod)
 	}
 	mod->state = MODULE_STATE_LIVE;
 	module_notify(mod, MODULE_STATE_LIVE);
+	// What init started in the background (probes, mostly) is done before the loader returns,
+	// so that a script's next step finds the devices.
+	if (current->flags & PF_USED_ASYNC)
+		async_synchronize_full();
 
 	mutex_lock(&module_mutex);
 	module_put(mod);
@@ -1411,6 +1576,7 @@ int load_module_image(void *image, unsigned long len, const char __user *uargs, 
 	err = module_finalize(info.hdr, info.sechdrs, mod);
 	if (err < 0)
 		goto free_unload;
+	dynamic_debug_setup(info.debug, info.num_debug);
 	mod->args = copy_module_args(uargs);
 	if (IS_ERR(mod->args)) {
 		err = (int)PTR_ERR(mod->args);
@@ -1424,6 +1590,7 @@ int load_module_image(void *image, unsigned long len, const char __user *uargs, 
 		mutex_unlock(&module_mutex);
 		goto free_args;
 	}
+	module_bug_finalize(info.hdr, info.sechdrs, mod);
 	set_section_ro_nx(mod->module_core, mod->core_text_size, mod->core_ro_size, mod->core_size);
 	set_section_ro_nx(mod->module_init, mod->init_text_size, mod->init_ro_size, mod->init_size);
 	mod->state = MODULE_STATE_COMING;
@@ -1447,6 +1614,9 @@ int load_module_image(void *image, unsigned long len, const char __user *uargs, 
 
 bug_cleanup:
 	module_notify(mod, MODULE_STATE_GOING);
+	mutex_lock(&module_mutex);
+	module_bug_cleanup(mod);
+	mutex_unlock(&module_mutex);
 	unset_module_init_ro_nx(mod);
 	unset_module_core_ro_nx(mod);
 free_args:
@@ -1454,6 +1624,7 @@ free_args:
 	kfree(mod->args);
 	mod->args = nullptr;
 free_arch_cleanup:
+	dynamic_debug_remove(info.debug);
 	module_arch_cleanup(mod);
 free_unload:
 	module_free_modinfo(mod);

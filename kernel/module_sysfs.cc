@@ -18,7 +18,7 @@
 #include <norvo/panic.h>
 #include "module_internal.h"
 
-static struct kset *module_kset;
+struct kset *module_kset;
 
 static struct module_attribute *to_module_attr(struct attribute *attr)
 {
@@ -314,6 +314,92 @@ static void remove_sect_attrs(struct module *mod)
 	}
 }
 
+// ---- notes -----------------------------------------------------------------------------------
+
+struct module_notes_attrs {
+	struct kobject *dir;
+	unsigned int notes;
+	struct bin_attribute attrs[];
+};
+
+// The section's bytes from where the loader put it; the file's size bounds what is asked.
+static ssize_t module_notes_read(struct file *, struct kobject *, struct bin_attribute *bin_attr,
+				 char *buf, loff_t pos, size_t count)
+{
+	memcpy(buf, (const char *)bin_attr->private_ + pos, count);
+	return (ssize_t)count;
+}
+
+static void free_notes_attrs(struct module_notes_attrs *na, unsigned int created)
+{
+	while (created-- > 0)
+		sysfs_remove_bin_file(na->dir, &na->attrs[created]);
+	kobject_put(na->dir);
+	kfree(na);
+}
+
+// Any failure drops the directory silently: notes are for tools, never a reason to fail a load.
+static void add_notes_attrs(struct module *mod, const struct load_info *info)
+{
+	unsigned int n = 0, created = 0;
+
+	if (!mod->sect_attrs)
+		return;
+	for (unsigned int i = 1; i < info->hdr->e_shnum; i++)
+		if (info->sechdrs[i].sh_type == SHT_NOTE && (info->sechdrs[i].sh_flags & SHF_ALLOC) &&
+		    info->sechdrs[i].sh_size)
+			n++;
+	if (!n)
+		return;
+	struct module_notes_attrs *na = (struct module_notes_attrs *)kzalloc(
+		sizeof(*na) + n * sizeof(na->attrs[0]), GFP_KERNEL);
+	if (!na)
+		return;
+	na->notes = n;
+	// The names live as long as the section names of the "sections" group, which goes after.
+	unsigned int j = 0;
+	for (unsigned int i = 0; i < mod->sect_attrs->nsections && j < n; i++) {
+		const struct module_sect_attr *sa = &mod->sect_attrs->attrs[i];
+		const Elf32_Shdr *sh = nullptr;
+		for (unsigned int k = 1; k < info->hdr->e_shnum; k++)
+			if (info->sechdrs[k].sh_addr == sa->address &&
+			    info->sechdrs[k].sh_type == SHT_NOTE && info->sechdrs[k].sh_size &&
+			    (info->sechdrs[k].sh_flags & SHF_ALLOC) &&
+			    !strcmp(info->secstrings + info->sechdrs[k].sh_name, sa->name))
+				sh = &info->sechdrs[k];
+		if (!sh)
+			continue;
+		struct bin_attribute *b = &na->attrs[j++];
+		b->attr.name = sa->name;
+		b->attr.mode = 0444;
+		b->size = sh->sh_size;
+		b->private_ = (void *)sh->sh_addr;
+		b->read = module_notes_read;
+	}
+	na->dir = kobject_create_and_add("notes", &mod->mkobj.kobj);
+	if (!na->dir)
+		goto fail;
+	for (; created < j; created++)
+		if (sysfs_create_bin_file(na->dir, &na->attrs[created]))
+			goto fail;
+	na->notes = j;
+	mod->notes_attrs = na;
+	return;
+fail:
+	if (na->dir)
+		free_notes_attrs(na, created);
+	else
+		kfree(na);
+}
+
+static void remove_notes_attrs(struct module *mod)
+{
+	if (mod->notes_attrs) {
+		free_notes_attrs(mod->notes_attrs, mod->notes_attrs->notes);
+		mod->notes_attrs = nullptr;
+	}
+}
+
 // ---- setup and teardown --------------------------------------------------------------------------
 
 static void add_usage_links(struct module *mod)
@@ -390,6 +476,7 @@ int module_sysfs_setup(struct module *mod, const struct load_info *info)
 	}
 	add_usage_links(mod);
 	add_sect_attrs(mod, info);
+	add_notes_attrs(mod, info);
 	kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
 	return 0;
 
@@ -411,8 +498,11 @@ void module_sysfs_teardown(struct module *mod)
 	del_usage_links(mod);
 	remove_modinfo_files(mod);
 	module_param_sysfs_remove(mod);
+	kobject_put(mod->mkobj.drivers_dir);
+	mod->mkobj.drivers_dir = nullptr;
 	kobject_put(mod->holders_dir);
 	mod->holders_dir = nullptr;
+	remove_notes_attrs(mod);
 	remove_sect_attrs(mod);
 	mod_kobject_put(mod);
 }

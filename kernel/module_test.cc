@@ -22,6 +22,7 @@
 #include <norvo/kthread.h>
 #include <norvo/notifier.h>
 #include <norvo/kallsyms.h>
+#include <norvo/bug.h>
 #include <norvo/delay.h>
 #include <asm/pgtable.h>
 
@@ -250,6 +251,101 @@ static void load_protect_unload(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, module_last_unloaded(), "modtest_c");
 	KTEST_EXPECT_EQ(t, unload("modtest_c"), -ENOENT);
 	mem_end(t, &u);
+	taints_restore();
+}
+
+struct kallsym_seen {
+	struct module *mod;
+	unsigned int count;
+	unsigned long text;
+};
+
+static int count_module_symbol(void *data, const char *name, struct module *mod, unsigned long value)
+{
+	struct kallsym_seen *seen = (struct kallsym_seen *)data;
+
+	if (mod == seen->mod) {
+		seen->count++;
+		if (!strcmp(name, "modtest_c_text"))
+			seen->text = value;
+	}
+	return 0;
+}
+
+// A loaded module's symbols join the kernel's by name (bare or "module:symbol"), in the walk over
+// all symbols and in the numbered list behind /proc/kallsyms; a check in its code is reported from
+// its own bug table; its text opens for patching and closes again. Unloaded, its names and its
+// table are gone.
+static void module_symbols_and_warnings(struct ktest *t)
+{
+	struct ktest_log log;
+
+	taints_save();
+	KTEST_ASSERT(t, load(image_c()) == 0);
+	struct module *mod = find_module("modtest_c");
+	const struct kernel_symbol *text = lookup("modtest_c_text", nullptr);
+	const struct kernel_symbol *warn = lookup("modtest_c_warn", nullptr);
+	KTEST_ASSERT(t, mod && text && warn);
+
+	const struct {
+		const char *name;
+		unsigned long want;
+	} names[] = {
+		{ "modtest_c_text", text->value },
+		{ "modtest_c:modtest_c_text", text->value },
+		{ "nosuch:modtest_c_text", 0 },
+		{ "modtest_c:printk", 0 },
+		{ "modtest_c_nosuch", 0 },
+	};
+	for (const auto &n : names)
+		KTEST_EXPECT_EQ(t, kallsyms_lookup_name(n.name), n.want);
+
+	struct kallsym_seen seen = { mod, 0, 0 };
+	KTEST_EXPECT_EQ(t, kallsyms_on_each_symbol(count_module_symbol, &seen), 0);
+	KTEST_EXPECT_EQ(t, seen.count, mod->num_symtab);
+	KTEST_EXPECT_EQ(t, seen.text, text->value);
+
+	// Entry by entry, past the other modules' entries: type, name, module and export mark.
+	bool found = false;
+	unsigned long value;
+	char type, name[KSYM_NAME_LEN], modname[MODULE_NAME_LEN];
+	int exported = -1;
+	unsigned int i;
+	for (i = 0; module_get_kallsym(i, &value, &type, name, modname, &exported) == 0; i++) {
+		if (strcmp(name, "modtest_c_text"))
+			continue;
+		found = true;
+		KTEST_EXPECT_EQ(t, value, text->value);
+		KTEST_EXPECT_EQ(t, type, 't');
+		KTEST_EXPECT_STREQ(t, modname, "modtest_c");
+		KTEST_EXPECT_EQ(t, exported, 1);
+	}
+	KTEST_EXPECT(t, found);
+	KTEST_EXPECT_EQ(t, module_get_kallsym(i, &value, &type, name, modname, &exported), -ERANGE);
+
+	// Code patching opens every module's text for writing and closes it again.
+	u8 first = *(const u8 *)text->value;
+	set_all_modules_text_rw();
+	KTEST_EXPECT_EQ(t, probe_store((void *)text->value, first), 0);
+	set_all_modules_text_ro();
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, probe_store((void *)text->value, first), -EFAULT);
+	KTEST_FAULT_END(t);
+
+	unsigned long site = ((unsigned long (*)(void))warn->value)();
+	const struct bug_entry *bug = find_bug(site);
+	KTEST_ASSERT(t, bug);
+	KTEST_EXPECT(t, strstr((const char *)(unsigned long)bug->file, "modtest_c.cxx"));
+	ktest_log_start(&log);
+	KTEST_FAULT_BEGIN(t);
+	KTEST_EXPECT_EQ(t, report_bug(site, NULL), BUG_TRAP_TYPE_WARN);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "modtest_c.cxx"), 1);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "verbose debug info unavailable"), 0);
+
+	KTEST_EXPECT_EQ(t, unload("modtest_c", O_TRUNC), 0);
+	KTEST_EXPECT_EQ(t, kallsyms_lookup_name("modtest_c_text"), 0ul);
+	KTEST_EXPECT(t, !find_bug(site));
 	taints_restore();
 }
 
@@ -687,7 +783,8 @@ static void load_from_file(struct ktest *t)
 	taints_restore();
 }
 
-KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(module_fixups_found), KTEST_CASE(dependency_pins_exporter),
+KTEST_SUITE(module_loader, KTEST_CASE(load_protect_unload), KTEST_CASE(module_symbols_and_warnings),
+	    KTEST_CASE(module_fixups_found), KTEST_CASE(dependency_pins_exporter),
 	    KTEST_CASE(broken_images_refused), KTEST_CASE(duplicate_export_refused),
 	    KTEST_CASE(modules_disabled_refuses), KTEST_CASE(views_show_modules),
 	    KTEST_CASE(parameters_from_load_arguments), KTEST_CASE(load_from_file),

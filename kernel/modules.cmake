@@ -6,7 +6,8 @@
 #      __crc_ symbols, and NAME.symvers for the modules that use it);
 #   3. tools/modpost.py writes the module record, __versions and the build's .modinfo strings,
 #      checking every import against the kernel's and the USES modules' exports;
-#   4. the final relocatable link (kernel/module.lds) gathers the exports sorted by name.
+#   4. the final relocatable link (kernel/module.lds) gathers the exports sorted by name and adds
+#      a build-id note (tools find it in /sys/module/NAME/notes).
 # Every module lands in NORVO_MODULES, for modules.dep and the images.
 set(NORVO_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(NORVO_VERMAGIC "${NORVO_RELEASE} SMP mod_unload modversions 686 ")
@@ -51,7 +52,7 @@ function(norvo_module name)
   norvo_kernel_objects(${modobjs} ${modsrc})
   target_compile_definitions(${modobjs} PRIVATE MODULE KBUILD_MODNAME="${name}")
   add_custom_command(OUTPUT ${ko}
-    COMMAND ${CMAKE_LINKER} -m elf_i386 -r -T ${NORVO_MODULE_LDS} -o ${ko} ${obj}
+    COMMAND ${CMAKE_LINKER} -m elf_i386 -r --build-id=sha1 -T ${NORVO_MODULE_LDS} -o ${ko} ${obj}
       $<TARGET_OBJECTS:${modobjs}> ${crcs}
     DEPENDS ${obj} ${modobjs} $<TARGET_OBJECTS:${modobjs}> ${crcs} ${NORVO_MODULE_LDS}
     COMMAND_EXPAND_LISTS VERBATIM)

@@ -1,6 +1,7 @@
 // Taint, warnings, end-of-trace identifiers and the bug table; and test-only triggers for the
 // boot tests of this folder (a requested panic, a warning, a smashed stack).
 #include <norvo/ktest.h>
+#include <norvo/ktest_bug.h>
 #include <norvo/panic.h>
 #include <norvo/bug.h>
 #include <norvo/debug_locks.h>
@@ -154,25 +155,6 @@ static void oops_pause_handshake(struct ktest *t)
 	bust_spinlocks(0);
 	KTEST_EXPECT_EQ(t, oops_in_progress, before);
 }
-
-// Places a bug-table entry with the given flags on a ud2 that is jumped over, and yields the ud2's
-// address.
-#define KTEST_BUG_SITE(flags)                                                   \
-	({                                                                      \
-		unsigned long __addr;                                           \
-		asm volatile("jmp 3f\n"                                         \
-			     "1:\tud2\n"                                        \
-			     ".pushsection __bug_table,\"aw\"\n"                \
-			     "2:\t.long 1b, %c1\n"                              \
-			     "\t.word %c2, %c3\n"                               \
-			     "\t.org 2b + %c4\n"                                \
-			     ".popsection\n"                                    \
-			     "3:\tmovl $1b, %0"                                 \
-			     : "=r"(__addr)                                     \
-			     : "i"(__FILE__), "i"(__LINE__), "i"(flags),        \
-			       "i"(sizeof(struct bug_entry)));                  \
-		__addr;                                                         \
-	})
 
 static void bug_table_reports(struct ktest *t)
 {

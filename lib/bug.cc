@@ -6,18 +6,64 @@
 #include <norvo/panic.h>
 #include <norvo/printk.h>
 #include <asm/sections.h>
+#include <norvo/module.h>
+#include <norvo/rculist.h>
+#include <norvo/rcupdate.h>
+#include <norvo/string.h>
 
 // The table's bounds come from the linker for the section; this keeps the section, and so its
 // bounds, present when no check has placed an entry.
 asm(".pushsection __bug_table,\"aw\"\n.popsection");
 
+// Loaded modules' tables, newest first; readers are trap handlers, which cannot sleep.
+static LIST_HEAD(module_bug_list);
+
+static const struct bug_entry *module_find_bug(unsigned long bugaddr)
+{
+	const struct bug_entry *found = NULL;
+	struct module *mod;
+
+	rcu_read_lock_sched();
+	list_for_each_entry_rcu(mod, &module_bug_list, bug_list)
+	{
+		for (unsigned int i = 0; i < mod->num_bugs && !found; i++)
+			if (mod->bug_table[i].bug_addr == bugaddr)
+				found = &mod->bug_table[i];
+		if (found)
+			break;
+	}
+	rcu_read_unlock_sched();
+	return found;
+}
+
+void module_bug_finalize(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, struct module *mod)
+{
+	const char *secstrings = (const char *)sechdrs[hdr->e_shstrndx].sh_addr;
+
+	mod->bug_table = NULL;
+	mod->num_bugs = 0;
+	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table"))
+			continue;
+		mod->bug_table = (struct bug_entry *)sechdrs[i].sh_addr;
+		mod->num_bugs = sechdrs[i].sh_size / sizeof(struct bug_entry);
+		break;
+	}
+	list_add_rcu(&mod->bug_list, &module_bug_list);
+}
+
+// The module's memory outlives this by an RCU-sched grace period (the loader waits for one).
+void module_bug_cleanup(struct module *mod)
+{
+	list_del_rcu(&mod->bug_list);
+}
+
 const struct bug_entry *find_bug(unsigned long bugaddr)
 {
-	// Modules' tables join this search with the module loader.
 	for (const struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
 		if (bug->bug_addr == bugaddr)
 			return bug;
-	return NULL;
+	return module_find_bug(bugaddr);
 }
 
 enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)

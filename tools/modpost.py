@@ -65,8 +65,9 @@ def generate(name, symbols, exports, vermagic):
     if 'module_layout' in exports:
         versions.append(('module_layout', exports['module_layout'][0]))
     for sym, is_defined, weak in sorted(set(symbols)):
-        # The CRCs of the module's own exports come with its final link.
-        if is_defined or sym in defined or sym.startswith('__crc_'):
+        # The CRCs of the module's own exports come with its final link, and the module's record
+        # (THIS_MODULE) is the one written here.
+        if is_defined or sym in defined or sym.startswith('__crc_') or sym == '__this_module':
             continue
         if sym not in exports:
             if not weak:

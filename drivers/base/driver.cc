@@ -9,6 +9,8 @@
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/sysfs.h>
+#include <norvo/module.h>
+#include <norvo/slab.h>
 
 static struct device *next_device(struct klist_iter *i)
 {
@@ -74,18 +76,64 @@ void driver_remove_groups(struct device_driver *drv, const struct attribute_grou
 	sysfs_remove_groups(&drv->p->kobj, groups);
 }
 
-// STAND-IN: a driver is linked with its module's object in /sys/module ("module" in the driver
-// directory, "<bus>:<driver>" in the module's "drivers" directory), for a built-in driver the
-// object named by mod_name; the driver-to-module links are still to be made
-void module_add_driver(struct module *, struct device_driver *drv)
+// "<bus>:<driver>", the name of a driver's link in its module's "drivers" directory.
+static char *module_driver_link_name(struct device_driver *drv)
 {
-	drv->p->mkobj = NULL;
+	return kasprintf(GFP_KERNEL, "%s:%s", drv->bus->name, drv->name);
 }
 
-// STAND-IN: removes the links module_add_driver made; the driver-to-module links are still to be
-// made
-void module_remove_driver(struct device_driver *)
+// A driver and its module point at each other in /sys: "module" in the driver's directory, and
+// "<bus>:<driver>" in the module's "drivers" directory. A built-in driver names its would-be
+// module by mod_name. Nothing here may fail a registration: the links are for tools only.
+void module_add_driver(struct module *mod, struct device_driver *drv)
 {
+	struct kobject *mkobj = NULL;
+
+	drv->p->mkobj = NULL;
+	if (mod) {
+		mkobj = &mod->mkobj.kobj;
+	} else if (drv->mod_name && module_kset) {
+		mkobj = kset_find_obj(module_kset, drv->mod_name);
+		if (mkobj) {
+			drv->p->mkobj = mkobj;
+			kobject_put(mkobj);
+		}
+	}
+	if (!mkobj)
+		return;
+	struct module_kobject *mk = container_of(mkobj, struct module_kobject, kobj);
+	(void)sysfs_create_link(&drv->p->kobj, mkobj, "module");
+	char *name = module_driver_link_name(drv);
+	if (!name)
+		return;
+	if (!mk->drivers_dir)
+		mk->drivers_dir = kobject_create_and_add("drivers", mkobj);
+	if (mk->drivers_dir)
+		(void)sysfs_create_link(mk->drivers_dir, &drv->p->kobj, name);
+	kfree(name);
+}
+
+void module_remove_driver(struct device_driver *drv)
+{
+	struct kobject *mkobj;
+
+	if (!drv)
+		return;
+	sysfs_remove_link(&drv->p->kobj, "module");
+	if (drv->owner)
+		mkobj = &drv->owner->mkobj.kobj;
+	else
+		mkobj = drv->p->mkobj;
+	if (!mkobj)
+		return;
+	struct module_kobject *mk = container_of(mkobj, struct module_kobject, kobj);
+	if (!mk->drivers_dir)
+		return;
+	char *name = module_driver_link_name(drv);
+	if (name) {
+		sysfs_remove_link(mk->drivers_dir, name);
+		kfree(name);
+	}
 }
 
 struct device_driver *driver_find(const char *name, struct bus_type *bus)

@@ -476,11 +476,13 @@ int __platform_driver_register(struct platform_driver *drv, struct module *owner
 		drv->driver.shutdown = platform_drv_shutdown;
 	return driver_register(&drv->driver);
 }
+EXPORT_SYMBOL(__platform_driver_register);
 
 void platform_driver_unregister(struct platform_driver *drv)
 {
 	driver_unregister(&drv->driver);
 }
+EXPORT_SYMBOL(platform_driver_unregister);
 
 int __platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platform_device *),
 			    struct module *module)

@@ -37,6 +37,13 @@ enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs);
 const struct bug_entry *find_bug(unsigned long bugaddr);
 // The architecture's test that bugaddr holds a bug-trap instruction.
 int is_valid_bugaddr(unsigned long addr);
+// The loader's calls, under module_mutex: a module's own table joins the search while it lives.
+struct module;
+struct elf32_hdr;
+struct elf32_shdr;
+void module_bug_finalize(const struct elf32_hdr *hdr, const struct elf32_shdr *sechdrs,
+			 struct module *mod);
+void module_bug_cleanup(struct module *mod);
 
 // Fatal check reached without a trap handler behind ud2: reports the place and panics.
 

@@ -148,6 +148,7 @@ static_assert(sizeof(struct elf32_note) == 12);
 #define SHT_SYMTAB 2
 #define SHT_STRTAB 3
 #define SHT_RELA 4
+#define SHT_NOTE 7
 #define SHT_NOBITS 8
 #define SHT_REL 9
 #define SHF_WRITE 0x1

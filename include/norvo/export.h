@@ -23,7 +23,16 @@ extern const struct kernel_symbol __start___ksymtab[], __stop___ksymtab[];
 extern const struct kernel_symbol __start___ksymtab_unused[], __stop___ksymtab_unused[];
 extern const unsigned long __start___kcrctab[], __start___kcrctab_unused[];
 
+struct module;
 } // extern "C"
+
+// The module being built, for the owner fields of the tables it registers; built-in code has none.
+#ifdef MODULE
+extern "C" struct module __this_module;
+#define THIS_MODULE (&__this_module)
+#else
+#define THIS_MODULE ((struct module *)0)
+#endif
 
 #define __EXPORT_SYMBOL(sym, sec)                                                               \
 	extern "C" const char __crc_##sym[];                                                    \

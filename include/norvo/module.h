@@ -165,6 +165,8 @@ struct find_symbol_arg {
 extern "C" {
 extern struct list_head modules;
 extern struct mutex module_mutex;
+// /sys/module: one object per loaded module.
+extern struct kset *module_kset;
 extern int modules_disabled;
 extern unsigned long module_addr_min, module_addr_max;
 
@@ -186,6 +188,13 @@ bool is_module_text_address(unsigned long addr);
 const char *module_address_lookup(unsigned long addr, unsigned long *size, unsigned long *offset,
 				  char **modname, char *namebuf);
 int lookup_module_symbol_name(unsigned long addr, char *symname);
+int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name,
+		       char *module_name, int *exported);
+unsigned long module_kallsyms_lookup_name(const char *name);
+int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long),
+				   void *data);
+void set_all_modules_text_rw(void);
+void set_all_modules_text_ro(void);
 int lookup_module_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset,
 			       char *modname, char *name);
 

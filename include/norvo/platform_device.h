@@ -2,6 +2,7 @@
 // port, memory and interrupt resources they were given, and the drivers that bind them by name,
 // by id table or by a name the administrator forces (`driver_override`).
 #pragma once
+#include <norvo/export.h>
 #include <norvo/device.h>
 #include <norvo/ioport.h>
 #include <norvo/pm.h>
@@ -137,16 +138,10 @@ int early_platform_driver_probe(char *class_str, int nr_probe, int user_only);
 void early_platform_cleanup(void);
 }
 
-static inline int platform_driver_register(struct platform_driver *drv)
-{
-	return __platform_driver_register(drv, NULL);
-}
+// A macro, so that a module's driver names the module as its owner.
+#define platform_driver_register(drv) __platform_driver_register(drv, THIS_MODULE)
 
-static inline int platform_driver_probe(struct platform_driver *drv,
-					int (*probe)(struct platform_device *))
-{
-	return __platform_driver_probe(drv, probe, NULL);
-}
+#define platform_driver_probe(drv, probe) __platform_driver_probe(drv, probe, THIS_MODULE)
 
 static inline struct platform_device *
 platform_device_register_resndata(struct device *parent, const char *name, int id,

@@ -6,3 +6,5 @@ norvo_module(testmod_user SOURCES testmod_user.cc USES testmod_lib)
 # Each faults in its init function: one writes its own text, one runs its own data.
 norvo_module(testmod_wrtext SOURCES testmod_wrtext.cc)
 norvo_module(testmod_execdata SOURCES testmod_execdata.cc)
+# Registers a platform driver: the links between driver and module in /sys.
+norvo_module(testmod_drv SOURCES testmod_drv.cc)

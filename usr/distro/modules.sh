@@ -2,8 +2,8 @@
 # Loadable modules through the image's own tools (the distribution's kmod, or busybox's applets):
 # insmod with parameters, lsmod, /proc/modules and /sys/module, rmmod, modprobe resolving a
 # dependency through modules.dep and taking a parameter from the kernel command line
-# (hello.who=cmdline, which the test's command line carries), removal refused while a module is
-# in use, and modinfo. Sizes and addresses change from build to build, so each step reduces the
+# (hello.who=cmdline, which the test's command line carries), module symbols and notes, removal
+# refused while a module is in use, the links between a module and its driver, and modinfo. Sizes and addresses change from build to build, so each step reduces the
 # output to the facts that must hold.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
@@ -76,6 +76,20 @@ testmod_lib 1 testmod_user,
 testmod_user
 greeted by testmod_user (1)"
 
+# Module symbols in /proc/kallsyms: an exported one in upper case, one that is not exported in
+# lower case, each with its module's name; the build-id note in /sys/module/NAME/notes (4 + 4 + 4
+# bytes of header, "GNU" and its NUL, and a 20-byte SHA-1).
+st_kallsyms_notes() {
+	awk '$4 == "[testmod_lib]" && ($3 == "testmod_lib_greet" || $3 == "cleanup_module") {
+		print $2, $3, $4 }' /proc/kallsyms | sort
+	ls -A /sys/module/testmod_lib/notes
+	wc -c < /sys/module/testmod_lib/notes/.note.gnu.build-id
+}
+step kallsyms_notes "T testmod_lib_greet [testmod_lib]
+t cleanup_module [testmod_lib]
+.note.gnu.build-id
+36"
+
 # The loader refuses (kmod's rmmod already refuses from the holders directory; busybox asks the
 # kernel, which answers EWOULDBLOCK).
 st_rmmod_in_use() {
@@ -99,6 +113,20 @@ st_modprobe_remove() {
 }
 step modprobe_remove "removed
 0"
+
+# A module's driver and the module point at each other in /sys until the module goes.
+st_driver_links() {
+	modprobe testmod_drv && echo loaded
+	readlink /sys/bus/platform/drivers/testmod_drv/module | sed 's|.*/||'
+	ls /sys/module/testmod_drv/drivers
+	rmmod testmod_drv && echo removed
+	[ -e /sys/bus/platform/drivers/testmod_drv ] || echo "no driver"
+}
+step driver_links "loaded
+testmod_drv
+platform:testmod_drv
+removed
+no driver"
 
 st_modinfo() {
 	modinfo -F description hello
