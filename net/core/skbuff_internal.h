@@ -2,9 +2,10 @@
 #pragma once
 #include <norvo/skbuff.h>
 
-// STAND-IN: the count of sockets that serve memory reclaim belongs to the network socket layer,
-// not built in this tree yet; without such sockets no buffer may dip into the reserves.
-static inline bool skb_memalloc_socks(void) { return false; }
+#include <net/sock.h>
+
+// Only while some socket serves memory reclaim may receive buffers dip into the reserves.
+static inline bool skb_memalloc_socks(void) { return READ_ONCE(memalloc_socks) != 0; }
 
 extern "C" {
 // The device name for reports, "<NULL>" without a device.
