@@ -962,7 +962,7 @@ SYSCALL_DEFINE2(listen, int, fd, int, backlog)
 
 	sock = sockfd_lookup_light(fd, &err, &fput_needed);
 	if (sock) {
-		somaxconn = sock_net(sock->sk)->core.sysctl_somaxconn;
+		somaxconn = sock->sk ? sock_net(sock->sk)->core.sysctl_somaxconn : SOMAXCONN;
 		// Compared unsigned: a negative backlog also becomes somaxconn.
 		if ((unsigned int)backlog > (unsigned int)somaxconn)
 			backlog = somaxconn;
@@ -1001,7 +1001,8 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		sock_release(newsock);
 		goto out_put;
 	}
-	newfile = sock_alloc_file(newsock, flags, sock->sk->sk_prot_creator->name);
+	newfile = sock_alloc_file(newsock, flags,
+				  sock->sk ? sock->sk->sk_prot_creator->name : NULL);
 	if (IS_ERR(newfile)) {
 		err = (int)PTR_ERR(newfile);
 		put_unused_fd(newfd);
@@ -1437,7 +1438,7 @@ int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsig
 	if (!sock)
 		return err;
 
-	err = sock_error(sock->sk);
+	err = sock->sk ? sock_error(sock->sk) : 0;
 	if (err)
 		goto out_put;
 
@@ -1474,15 +1475,13 @@ int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsig
 		cond_resched();
 	}
 out_put:
+	// The messages are reported now and the error with the next call; the sock is stored
+	// into while the file reference still keeps it.
+	if (err != 0 && datagrams != 0 && err != -EAGAIN && sock->sk)
+		sock->sk->sk_err = -err;
 	fput_light(sock->file, fput_needed);
-	if (err == 0)
+	if (err == 0 || datagrams != 0)
 		return datagrams;
-	if (datagrams != 0) {
-		// The messages are reported now and the error with the next call.
-		if (err != -EAGAIN)
-			sock->sk->sk_err = -err;
-		return datagrams;
-	}
 	return err;
 }
 
