@@ -797,6 +797,7 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 {
 	struct sockaddr __user *uaddr;
 	void __user *uname;
+	void __user *uctl;
 	struct iovec __user *uiov;
 	size_t nr_segs;
 	int err;
@@ -804,11 +805,13 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 	if (!access_ok(VERIFY_READ, umsg, sizeof(*umsg)) || __get_user(uname, &umsg->msg_name) ||
 	    __get_user(kmsg->msg_namelen, &umsg->msg_namelen) ||
 	    __get_user(uiov, &umsg->msg_iov) || __get_user(nr_segs, &umsg->msg_iovlen) ||
-	    __get_user(kmsg->msg_control, &umsg->msg_control) ||
+	    __get_user(uctl, &umsg->msg_control) ||
 	    __get_user(kmsg->msg_controllen, &umsg->msg_controllen) ||
 	    __get_user(kmsg->msg_flags, &umsg->msg_flags))
 		return -EFAULT;
 
+	// On receive the control pointer stays a user address; on send the caller copies it in.
+	kmsg->msg_control = (void __force *)uctl;
 	uaddr = (struct sockaddr __user *)uname;
 	if (!uaddr)
 		kmsg->msg_namelen = 0;
