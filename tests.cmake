@@ -460,6 +460,10 @@ distro_script_test(distro-proc /etc/proctools.sh "" 1 2 4)
 # the kernel command line.
 distro_script_test(distro-modules /etc/modules.sh hello.who=cmdline 1 2)
 
+# Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own
+# namespace file, /proc/net tree and net sysctls.
+distro_script_test(distro-netns /etc/netns.sh "" 1 2)
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)

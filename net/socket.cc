@@ -797,6 +797,7 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 {
 	struct sockaddr __user *uaddr;
 	void __user *uname;
+	void __user *uctl;
 	struct iovec __user *uiov;
 	size_t nr_segs;
 	int err;
@@ -804,11 +805,13 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 	if (!access_ok(VERIFY_READ, umsg, sizeof(*umsg)) || __get_user(uname, &umsg->msg_name) ||
 	    __get_user(kmsg->msg_namelen, &umsg->msg_namelen) ||
 	    __get_user(uiov, &umsg->msg_iov) || __get_user(nr_segs, &umsg->msg_iovlen) ||
-	    __get_user(kmsg->msg_control, &umsg->msg_control) ||
+	    __get_user(uctl, &umsg->msg_control) ||
 	    __get_user(kmsg->msg_controllen, &umsg->msg_controllen) ||
 	    __get_user(kmsg->msg_flags, &umsg->msg_flags))
 		return -EFAULT;
 
+	// On receive the control pointer stays a user address; on send the caller copies it in.
+	kmsg->msg_control = (void __force *)uctl;
 	uaddr = (struct sockaddr __user *)uname;
 	if (!uaddr)
 		kmsg->msg_namelen = 0;
@@ -962,7 +965,7 @@ SYSCALL_DEFINE2(listen, int, fd, int, backlog)
 
 	sock = sockfd_lookup_light(fd, &err, &fput_needed);
 	if (sock) {
-		somaxconn = sock_net(sock->sk)->core.sysctl_somaxconn;
+		somaxconn = sock->sk ? sock_net(sock->sk)->core.sysctl_somaxconn : SOMAXCONN;
 		// Compared unsigned: a negative backlog also becomes somaxconn.
 		if ((unsigned int)backlog > (unsigned int)somaxconn)
 			backlog = somaxconn;
@@ -1001,7 +1004,8 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		sock_release(newsock);
 		goto out_put;
 	}
-	newfile = sock_alloc_file(newsock, flags, sock->sk->sk_prot_creator->name);
+	newfile = sock_alloc_file(newsock, flags,
+				  sock->sk ? sock->sk->sk_prot_creator->name : NULL);
 	if (IS_ERR(newfile)) {
 		err = (int)PTR_ERR(newfile);
 		put_unused_fd(newfd);
@@ -1437,7 +1441,7 @@ int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsig
 	if (!sock)
 		return err;
 
-	err = sock_error(sock->sk);
+	err = sock->sk ? sock_error(sock->sk) : 0;
 	if (err)
 		goto out_put;
 
@@ -1474,15 +1478,13 @@ int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsig
 		cond_resched();
 	}
 out_put:
+	// The messages are reported now and the error with the next call; the sock is stored
+	// into while the file reference still keeps it.
+	if (err != 0 && datagrams != 0 && err != -EAGAIN && sock->sk)
+		sock->sk->sk_err = -err;
 	fput_light(sock->file, fput_needed);
-	if (err == 0)
+	if (err == 0 || datagrams != 0)
 		return datagrams;
-	if (datagrams != 0) {
-		// The messages are reported now and the error with the next call.
-		if (err != -EAGAIN)
-			sock->sk->sk_err = -err;
-		return datagrams;
-	}
 	return err;
 }
 

@@ -182,7 +182,8 @@ int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data)
 	err = -EFAULT;
 	if (copy_to_user(cm, &cmhdr, sizeof(cmhdr)))
 		goto out;
-	if (copy_to_user(CMSG_DATA(cm), data, cmlen - sizeof(struct cmsghdr)))
+	if (copy_to_user((char __user *)cm + sizeof(struct cmsghdr), data,
+			 cmlen - sizeof(struct cmsghdr)))
 		goto out;
 	cmlen = (int)CMSG_SPACE(len);
 	if (msg->msg_controllen < (size_t)cmlen)
@@ -209,7 +210,8 @@ void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
 	if (fdnum < fdmax)
 		fdmax = fdnum;
 
-	for (i = 0, cmfptr = (int __user *)CMSG_DATA(cm); i < fdmax; i++, cmfptr++) {
+	for (i = 0, cmfptr = (int __user *)((char __user *)cm + sizeof(struct cmsghdr)); i < fdmax;
+	     i++, cmfptr++) {
 		struct socket *sock;
 		int new_fd;
 
