@@ -1,0 +1,20 @@
+// What the socket-buffer files of this folder share and nothing outside needs.
+#pragma once
+#include <norvo/skbuff.h>
+
+#include <net/sock.h>
+
+// Only while some socket serves memory reclaim may receive buffers dip into the reserves.
+static inline bool skb_memalloc_socks(void) { return READ_ONCE(memalloc_socks) != 0; }
+
+extern "C" {
+// The device name for reports, "<NULL>" without a device.
+const char *skb_dev_name(const struct sk_buff *skb);
+// Drops this header's share of its data area; the last share frees it with its fragments and list.
+void skb_release_data(struct sk_buff *skb);
+void skb_free_head(struct sk_buff *skb);
+// A reference on every member of the fragment list: the list is now reachable from two areas.
+void skb_clone_fraglist(struct sk_buff *skb);
+// The receive-softirq cache's carve with a caller's allocation class.
+void *__napi_alloc_frag(unsigned int fragsz, gfp_t gfp_mask);
+}
