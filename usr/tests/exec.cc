@@ -272,6 +272,20 @@ static int exec_through_gate(unsigned long gate, const char *path, char *const a
 	return (int)ret;
 }
 
+// The entry check has seen reserved flag bits, which the processor never sets, in a new program
+// (rarely). After a failed check the parent's own flags tell whether the odd state was the new
+// program's alone or this long-running process has it too.
+static void report_own_flags(int status)
+{
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 8)
+		return;
+	unsigned long flags;
+	asm volatile("pushfl\n\tpopl %0" : "=r"(flags));
+	char line[48];
+	int n = snprintf(line, sizeof(line), "flags in the parent: 0x%lx\n", flags);
+	write(2, line, (size_t)n);
+}
+
 UTEST(new_image_starts_with_clear_registers)
 {
 	char *const argv[] = { (char *)self, (char *)"--entry-regs", nullptr };
@@ -279,6 +293,7 @@ UTEST(new_image_starts_with_clear_registers)
 	unsigned long gate = 0;
 
 	int status = run(self, argv, envp);
+	report_own_flags(status);
 	UEXPECT(WIFEXITED(status));
 	UEXPECT_EQ(WEXITSTATUS(status), 0);
 
@@ -291,6 +306,7 @@ UTEST(new_image_starts_with_clear_registers)
 	UASSERT(pid > 0);
 	status = -1;
 	UEXPECT_EQ(wait4(pid, &status, 0, nullptr), pid);
+	report_own_flags(status);
 	UEXPECT(WIFEXITED(status));
 	UEXPECT_EQ(WEXITSTATUS(status), 0);
 }
