@@ -1,43 +1,942 @@
-// Packet buffers: the part of the record that packet filters read (the converted programs'
-// ancillary loads and the interpreter's packet loads). The packet layer owns the rest.
+// Socket buffers: the header (sk_buff) that carries a packet through the stack, the data area it
+// points into with the shared information (skb_shared_info) at its end, and the locked queues
+// buffers wait in.
 //
-// The linear part runs from `data` for len − data_len bytes; `head` .. `tail` bound the whole
-// buffer, and the header offsets count from `head`.
+// The linear part runs from `data` for len − data_len bytes; the page fragments follow it, then
+// the buffers of the fragment list. Header offsets (mac/network/transport) count from `head`, so
+// they move with the data area when it is reallocated. Several headers may share one data area
+// (clones): nothing may write into a data area that skb_cloned() reports shared before making it
+// private (pskb_expand_head and the helpers built on it).
+//
+// Locking: a header has one owner at a time; only `users`, `dataref` and `fclone_ref` change
+// atomically. sk_buff_head queues are protected by their own lock, taken with interrupts saved.
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
+#include <norvo/atomic.h>
+#include <norvo/spinlock.h>
+#include <norvo/rbtree.h>
+#include <norvo/ktime.h>
+#include <norvo/gfp.h>
+#include <norvo/mm.h>
+#include <norvo/bug.h>
+#include <norvo/string.h>
+#include <norvo/checksum.h>
+#include <norvo/errno.h>
+#include <asm/cache.h>
 
 struct net_device;
+struct sock;
+struct sec_path;
+struct nf_conntrack;
+struct nf_bridge_info;
+struct napi_struct;
+struct scatterlist;
+struct ts_config;
+struct ts_state;
+struct pipe_inode_info;
+struct iov_iter;
+struct msghdr;
+struct partial_page;
+struct splice_pipe_desc;
+
+// Checksum state of a buffer (ip_summed).
+#define CHECKSUM_NONE 0
+#define CHECKSUM_UNNECESSARY 1
+#define CHECKSUM_COMPLETE 2
+#define CHECKSUM_PARTIAL 3
+
+// The largest number of additional checksums csum_level can record.
+#define SKB_MAX_CSUM_LEVEL 3
+
+// Every size in the data area is counted in cache lines.
+#define SKB_DATA_ALIGN(x) (((x) + (SMP_CACHE_BYTES - 1)) & ~(SMP_CACHE_BYTES - 1))
+
+// 64 KiB of payload in pages, plus one for a payload that does not start on a page boundary.
+#define MAX_SKB_FRAGS (65536 / PAGE_SIZE + 1)
+
+// Head room that receive allocations leave for link-layer headers.
+#define NET_SKB_PAD 64
+
+// Allocation flags of __alloc_skb.
+#define SKB_ALLOC_FCLONE 0x01
+#define SKB_ALLOC_RX 0x02
+#define SKB_ALLOC_NAPI 0x04
+
+// The fast-clone kind of a header (fclone).
+enum {
+	SKB_FCLONE_UNAVAILABLE = 0, // plain header from skbuff_head_cache
+	SKB_FCLONE_ORIG = 1,	    // parent of a pair
+	SKB_FCLONE_CLONE = 2,	    // companion of a pair
+};
+
+// tx_flags of the shared information.
+enum {
+	SKBTX_HW_TSTAMP = 1 << 0,
+	SKBTX_SW_TSTAMP = 1 << 1,
+	SKBTX_IN_PROGRESS = 1 << 2,
+	SKBTX_DEV_ZEROCOPY = 1 << 3, // user pages; destructor_arg is a ubuf_info
+	SKBTX_WIFI_STATUS = 1 << 4,
+	SKBTX_SHARED_FRAG = 1 << 5,
+	SKBTX_SCHED_TSTAMP = 1 << 6,
+	SKBTX_ACK_TSTAMP = 1 << 7,
+};
+#define SKBTX_ANY_SW_TSTAMP (SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP | SKBTX_ACK_TSTAMP)
+#define SKBTX_ANY_TSTAMP (SKBTX_HW_TSTAMP | SKBTX_ANY_SW_TSTAMP)
+
+// gso_type of the shared information.
+enum {
+	SKB_GSO_TCPV4 = 1 << 0,
+	SKB_GSO_UDP = 1 << 1,
+	SKB_GSO_DODGY = 1 << 2,
+	SKB_GSO_TCP_ECN = 1 << 3,
+	SKB_GSO_TCPV6 = 1 << 4,
+	SKB_GSO_FCOE = 1 << 5,
+	SKB_GSO_GRE = 1 << 6,
+	SKB_GSO_GRE_CSUM = 1 << 7,
+	SKB_GSO_IPIP = 1 << 8,
+	SKB_GSO_SIT = 1 << 9,
+	SKB_GSO_UDP_TUNNEL = 1 << 10,
+	SKB_GSO_UDP_TUNNEL_CSUM = 1 << 11,
+	SKB_GSO_TUNNEL_REMCSUM = 1 << 12,
+};
+
+// Transmit timestamp types reported in the error queue's ee_info.
+enum {
+	SCM_TSTAMP_SND = 0,
+	SCM_TSTAMP_SCHED = 1,
+	SCM_TSTAMP_ACK = 2,
+};
+
+// The out-of-band VLAN tag: vlan_tci with this bit set carries a tag.
+#define VLAN_TAG_PRESENT 0x1000
+#define VLAN_HLEN 4
+#define VLAN_ETH_HLEN 18
+
+// Zero-copy completion record: callback(record, true) when the data left from the user's pages,
+// false when they were copied and released early.
+struct ubuf_info {
+	void (*callback)(struct ubuf_info *, bool zerocopy_success);
+	void *ctx;
+	unsigned long desc;
+};
+
+struct skb_frag_struct {
+	struct page *page;
+	u16 page_offset;
+	u16 size;
+};
+typedef struct skb_frag_struct skb_frag_t;
+static_assert(sizeof(skb_frag_t) == 8);
+
+struct skb_shared_hwtstamps {
+	ktime_t hwtstamp;
+};
+
+// At `end` of the data area. Allocation clears the fields before dataref only.
+struct skb_shared_info {
+	unsigned char nr_frags;
+	u8 tx_flags;
+	unsigned short gso_size;
+	unsigned short gso_segs;
+	unsigned short gso_type;
+	struct sk_buff *frag_list; // chained through next
+	struct skb_shared_hwtstamps hwtstamps;
+	u32 tskey;
+	__be32 ip6_frag_id;
+	// Low 16 bits: headers using the data; high 16 bits: headers using only the payload (nohdr).
+	atomic_t dataref;
+	void *destructor_arg; // a ubuf_info while SKBTX_DEV_ZEROCOPY is set
+	skb_frag_t frags[MAX_SKB_FRAGS];
+};
+static_assert(MAX_SKB_FRAGS == 17);
+
+#define SKB_DATAREF_SHIFT 16
+#define SKB_DATAREF_MASK ((1 << SKB_DATAREF_SHIFT) - 1)
+
+// TCP's view of tstamp.
+struct skb_mstamp {
+	union {
+		u64 v64;
+		struct {
+			u32 stamp_us;
+			u32 stamp_jiffies;
+		};
+	};
+};
+
+typedef unsigned char *sk_buff_data_t;
 
 struct sk_buff {
+	union {
+		struct {
+			struct sk_buff *next;
+			struct sk_buff *prev;
+		};
+		struct rb_node rbnode; // protocols that keep buffers in a tree
+	};
+	union {
+		ktime_t tstamp;
+		struct skb_mstamp skb_mstamp;
+	};
+	struct sock *sk;
 	struct net_device *dev;
+	// Private to the layer that owns the buffer now; copied on clone.
+	char cb[48] __attribute__((aligned(8)));
+	unsigned long _skb_refdst; // dst_entry pointer; bit 0: no reference held
+	void (*destructor)(struct sk_buff *skb);
+	struct sec_path *sp;
+	struct nf_conntrack *nfct;
+	struct nf_bridge_info *nf_bridge;
 	unsigned int len;
 	unsigned int data_len;
-	u16 mac_header;
-	u16 network_header;
-	u32 mark;
-	u32 hash;
+	u16 mac_len;
+	u16 hdr_len; // clone: header bytes (from head) it may write
 	u16 queue_mapping;
-	__be16 protocol;
+	u8 cloned : 1, nohdr : 1, fclone : 2, peeked : 1, head_frag : 1, xmit_more : 1;
+
+	// From here to headers_end the header is copied wholesale by clones and copies.
+	u32 headers_start[0];
+	// The byte pkt_type lives in, for loads that cannot take a bit-field's address.
+	u8 __pkt_type_offset[0];
+	u8 pkt_type : 3, pfmemalloc : 1, ignore_df : 1, nfctinfo : 3;
+	u8 nf_trace : 1, ip_summed : 2, ooo_okay : 1, l4_hash : 1, sw_hash : 1, wifi_acked_valid : 1,
+		wifi_acked : 1;
+	u8 no_fcs : 1, encapsulation : 1, encap_hdr_csum : 1, csum_valid : 1, csum_complete_sw : 1,
+		csum_level : 2, csum_bad : 1;
+	u8 ndisc_nodetype : 2, ipvs_property : 1, inner_protocol_type : 1, remcsum_offload : 1;
+	u16 tc_index;
+	u16 tc_verd;
+	union {
+		__wsum csum; // CHECKSUM_COMPLETE
+		struct {     // CHECKSUM_PARTIAL
+			u16 csum_start; // from head
+			u16 csum_offset; // from csum_start
+		};
+	};
+	u32 priority;
+	int skb_iif;
+	u32 hash;
 	__be16 vlan_proto;
 	u16 vlan_tci;
-	u8 pkt_type; // low 3 bits: the packet type
+	union {
+		unsigned int napi_id;
+		unsigned int sender_cpu;
+	};
+	u32 secmark;
+	union {
+		u32 mark;
+		u32 reserved_tailroom;
+	};
+	union {
+		__be16 inner_protocol;
+		u8 inner_ipproto;
+	};
+	u16 inner_transport_header;
+	u16 inner_network_header;
+	u16 inner_mac_header;
+	__be16 protocol;
+	u16 transport_header;
+	u16 network_header;
+	u16 mac_header;
+	u32 headers_end[0];
+
+	sk_buff_data_t tail;
+	sk_buff_data_t end; // start of skb_shared_info
 	unsigned char *head;
 	unsigned char *data;
-	unsigned char *tail;
+	unsigned int truesize;
+	atomic_t users;
 };
+
+// A header pair allocated together; fclone_ref counts the members in use.
+struct sk_buff_fclones {
+	struct sk_buff skb1;
+	struct sk_buff skb2;
+	atomic_t fclone_ref;
+};
+
+// Its first two fields are laid out like a buffer's, so the head is the sentinel of the ring.
+struct sk_buff_head {
+	struct sk_buff *next;
+	struct sk_buff *prev;
+	u32 qlen;
+	spinlock_t lock;
+};
+static_assert(__builtin_offsetof(struct sk_buff_head, next) == __builtin_offsetof(struct sk_buff, next));
+static_assert(__builtin_offsetof(struct sk_buff_head, prev) == __builtin_offsetof(struct sk_buff, prev));
+
+// Pluggable sum of __skb_checksum: update sums a flat block, combine joins a block's sum at a
+// byte position of the range.
+struct skb_checksum_ops {
+	__wsum (*update)(const void *mem, int len, __wsum wsum);
+	__wsum (*combine)(__wsum csum, __wsum csum2, int offset, int len);
+};
+
+// A sequential read over [lower_offset, upper_offset) of a buffer's byte space.
+struct skb_seq_state {
+	u32 lower_offset;
+	u32 upper_offset;
+	u32 frag_idx;
+	u32 stepped_offset;
+	struct sk_buff *root_skb;
+	struct sk_buff *cur_skb;
+	u8 *frag_data; // atomic mapping of the current fragment, or NULL
+};
+
+// Unset header offset.
+#define SKB_HEADER_UNSET 0xffffU
+
+extern "C" {
+// Caches and allocation.
+void skb_init(void);
+struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int flags);
+struct sk_buff *__build_skb(void *data, unsigned int frag_size);
+struct sk_buff *build_skb(void *data, unsigned int frag_size);
+struct sk_buff *__alloc_skb_head(gfp_t priority);
+struct sk_buff *__alloc_rx_skb(unsigned int length, gfp_t gfp_mask, int flags);
+struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask);
+struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int length, gfp_t gfp_mask);
+struct sk_buff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len,
+				     int max_page_order, int *errcode, gfp_t gfp_mask);
+
+// Clones and copies.
+struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t priority);
+struct sk_buff *skb_clone_sk(struct sk_buff *skb);
+struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src);
+struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t priority);
+struct sk_buff *__pskb_copy_fclone(struct sk_buff *skb, int headroom, gfp_t gfp_mask, bool fclone);
+struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom,
+				gfp_t priority);
+struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom);
+void copy_skb_header(struct sk_buff *n, const struct sk_buff *old);
+
+// Freeing.
+void kfree_skb(struct sk_buff *skb);
+void consume_skb(struct sk_buff *skb);
+void __kfree_skb(struct sk_buff *skb);
+void kfree_skb_list(struct sk_buff *segs);
+void kfree_skb_partial(struct sk_buff *skb, bool head_stolen);
+void skb_tx_error(struct sk_buff *skb);
+void skb_scrub_packet(struct sk_buff *skb, bool xnet);
+void __skb_warn_lro_forwarding(const struct sk_buff *skb);
+
+// Data operations.
+unsigned char *skb_put(struct sk_buff *skb, unsigned int len);
+unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len);
+unsigned char *skb_push(struct sk_buff *skb, unsigned int len);
+unsigned char *skb_pull(struct sk_buff *skb, unsigned int len);
+void skb_trim(struct sk_buff *skb, unsigned int len);
+int ___pskb_trim(struct sk_buff *skb, unsigned int len);
+int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask);
+unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta);
+int skb_maybe_pull_tail(struct sk_buff *skb, unsigned int len, unsigned int max);
+int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
+int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len);
+int skb_pad(struct sk_buff *skb, int pad);
+int skb_ensure_writable(struct sk_buff *skb, int write_len);
+int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer);
+void skb_headers_offset_update(struct sk_buff *skb, int off);
+void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size,
+		     unsigned int truesize);
+void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize);
+int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
+			    int (*getfrag)(void *from, char *to, int offset, int len, int odd,
+					   struct sk_buff *skb),
+			    void *from, int length);
+struct sk_buff *skb_vlan_untag(struct sk_buff *skb);
+int skb_vlan_push(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci);
+int skb_vlan_pop(struct sk_buff *skb);
+
+// Locked queues.
+void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk);
+void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
+struct sk_buff *skb_dequeue(struct sk_buff_head *list);
+struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list);
+void skb_insert(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list);
+void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list);
+void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
+void skb_queue_purge(struct sk_buff_head *list);
+
+// Checksums, scatterlists and sequential reads.
+__wsum csum_partial_ext(const void *buff, int len, __wsum sum);
+__wsum csum_block_add_ext(__wsum csum, __wsum csum2, int offset, int len);
+__wsum __skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum,
+		      const struct skb_checksum_ops *ops);
+__wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum);
+__wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum csum);
+void skb_copy_and_csum_dev(const struct sk_buff *skb, u8 *to);
+bool skb_partial_csum_set(struct sk_buff *skb, u16 start, u16 off);
+unsigned char *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
+int skb_checksum_setup(struct sk_buff *skb, bool recalculate);
+__sum16 *skb_checksum_setup_ip(struct sk_buff *skb, u8 proto, unsigned int off);
+int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int to,
+			  struct skb_seq_state *st);
+unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq_state *st);
+void skb_abort_seq_read(struct skb_seq_state *st);
+unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to,
+			   struct ts_config *config);
+
+// Zero-copy, splice, transmit timestamps and the error queue.
+int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask);
+unsigned int skb_zerocopy_headlen(const struct sk_buff *from);
+int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
+int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe,
+		    unsigned int len, unsigned int flags);
+void sock_spd_release(struct splice_pipe_desc *spd, unsigned int i);
+int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *sock_dequeue_err_skb(struct sock *sk);
+void sock_rmem_free(struct sk_buff *skb);
+void __skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps,
+		     struct sock *sk, int tstype);
+void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps);
+void skb_complete_tx_timestamp(struct sk_buff *skb, struct skb_shared_hwtstamps *hwtstamps);
+void __skb_complete_tx_timestamp(struct sk_buff *skb, struct sock *sk, int tstype);
+void skb_complete_wifi_ack(struct sk_buff *skb, bool acked);
+extern int sysctl_tstamp_allow_data;
+
+// Datagram copies to and from message iterators (the datagram layer provides them).
+int skb_copy_datagram_iter(const struct sk_buff *from, int offset, struct iov_iter *to, int size);
+int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len);
+int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg);
+int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *frm);
+
+// Page fragments (net/core/skbuff.cc): receive buffers carved from per-CPU pages.
+void *netdev_alloc_frag(unsigned int fragsz);
+void *__netdev_alloc_frag(unsigned int fragsz, gfp_t gfp_mask);
+void *napi_alloc_frag(unsigned int fragsz);
+}
+
+// ---- Shared information, room and lengths ----
+
+static inline unsigned char *skb_end_pointer(const struct sk_buff *skb) { return skb->end; }
+static inline unsigned int skb_end_offset(const struct sk_buff *skb)
+{
+	return skb->end - skb->head;
+}
+static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
+{
+	return (struct skb_shared_info *)skb_end_pointer(skb);
+}
+static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)
+{
+	return &skb_shinfo(skb)->hwtstamps;
+}
 
 static inline unsigned int skb_headlen(const struct sk_buff *skb)
 {
 	return skb->len - skb->data_len;
 }
+static inline bool skb_is_nonlinear(const struct sk_buff *skb) { return skb->data_len; }
+static inline unsigned int skb_headroom(const struct sk_buff *skb)
+{
+	return skb->data - skb->head;
+}
+// Paged data leaves no room at the tail: bytes put there would land before the fragments.
+static inline int skb_tailroom(const struct sk_buff *skb)
+{
+	return skb_is_nonlinear(skb) ? 0 : skb->end - skb->tail;
+}
+static inline int skb_availroom(const struct sk_buff *skb)
+{
+	return skb_is_nonlinear(skb) ? 0 : skb->end - skb->tail - skb->reserved_tailroom;
+}
+static inline unsigned char *skb_tail_pointer(const struct sk_buff *skb) { return skb->tail; }
+static inline void skb_reset_tail_pointer(struct sk_buff *skb) { skb->tail = skb->data; }
+static inline void skb_set_tail_pointer(struct sk_buff *skb, const int offset)
+{
+	skb->tail = skb->data + offset;
+}
+static inline void skb_reserve(struct sk_buff *skb, int len)
+{
+	skb->data += len;
+	skb->tail += len;
+}
+static inline bool skb_has_frag_list(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->frag_list != NULL;
+}
+static inline void skb_frag_list_init(struct sk_buff *skb) { skb_shinfo(skb)->frag_list = NULL; }
+#define skb_walk_frags(skb, iter) \
+	for (iter = skb_shinfo(skb)->frag_list; iter; iter = iter->next)
+
+static inline unsigned int skb_pagelen(const struct sk_buff *skb)
+{
+	unsigned int len = 0;
+
+	for (int i = skb_shinfo(skb)->nr_frags - 1; i >= 0; i--)
+		len += skb_shinfo(skb)->frags[i].size;
+	return len + skb_headlen(skb);
+}
+
+// ---- Sharing ----
+
+static inline struct sk_buff *skb_get(struct sk_buff *skb)
+{
+	atomic_inc(&skb->users);
+	return skb;
+}
+static inline int skb_shared(const struct sk_buff *skb) { return atomic_read(&skb->users) != 1; }
+// The data area is shared with another header.
+static inline int skb_cloned(const struct sk_buff *skb)
+{
+	return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & SKB_DATAREF_MASK) != 1;
+}
+// Another header may write the protocol headers of the shared data area.
+static inline int skb_header_cloned(const struct sk_buff *skb)
+{
+	if (!skb->cloned)
+		return 0;
+	int dataref = atomic_read(&skb_shinfo(skb)->dataref);
+	dataref = (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT);
+	return dataref != 1;
+}
+// This header will use only the payload: the headers before data may be written by others.
+static inline void skb_header_release(struct sk_buff *skb)
+{
+	BUG_ON(skb->nohdr);
+	skb->nohdr = 1;
+	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+}
+static inline bool skb_fclone_busy(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct sk_buff_fclones *fclones =
+		(const struct sk_buff_fclones *)((const char *)skb -
+						 __builtin_offsetof(struct sk_buff_fclones, skb1));
+
+	return skb->fclone == SKB_FCLONE_ORIG && atomic_read(&fclones->fclone_ref) > 1 &&
+	       fclones->skb2.sk == sk;
+}
+static inline struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t pri)
+{
+	if (skb_shared(skb)) {
+		struct sk_buff *nskb = skb_clone(skb, pri);
+
+		if (likely(nskb))
+			consume_skb(skb);
+		else
+			kfree_skb(skb);
+		skb = nskb;
+	}
+	return skb;
+}
+// A private copy when the data is shared; the original reference is consumed.
+static inline struct sk_buff *skb_unshare(struct sk_buff *skb, gfp_t pri)
+{
+	if (skb_cloned(skb)) {
+		struct sk_buff *nskb = skb_copy(skb, pri);
+
+		if (likely(nskb))
+			consume_skb(skb);
+		else
+			kfree_skb(skb);
+		skb = nskb;
+	}
+	return skb;
+}
+
+// ---- Allocation front ends ----
+
+static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
+{
+	return __alloc_skb(size, priority, 0);
+}
+static inline struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
+{
+	return __alloc_skb(size, priority, SKB_ALLOC_FCLONE);
+}
+static inline struct sk_buff *alloc_skb_head(gfp_t priority) { return __alloc_skb_head(priority); }
+static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
+{
+	return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
+}
+static inline struct sk_buff *dev_alloc_skb(unsigned int length)
+{
+	return netdev_alloc_skb(NULL, length);
+}
+static inline struct sk_buff *napi_alloc_skb(struct napi_struct *napi, unsigned int length)
+{
+	return __napi_alloc_skb(napi, length, GFP_ATOMIC);
+}
+static inline struct sk_buff *__pskb_copy(struct sk_buff *skb, int headroom, gfp_t gfp_mask)
+{
+	return __pskb_copy_fclone(skb, headroom, gfp_mask, false);
+}
+static inline struct sk_buff *pskb_copy(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	return __pskb_copy(skb, skb_headroom(skb), gfp_mask);
+}
+static inline struct sk_buff *pskb_copy_for_clone(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	return __pskb_copy_fclone(skb, skb_headroom(skb), gfp_mask, true);
+}
+
+// ---- Unchecked data operations (the caller has checked the room) ----
+
+static inline unsigned char *__skb_put(struct sk_buff *skb, unsigned int len)
+{
+	unsigned char *tmp = skb_tail_pointer(skb);
+
+	BUG_ON(skb_is_nonlinear(skb));
+	skb->tail += len;
+	skb->len += len;
+	return tmp;
+}
+static inline unsigned char *__skb_push(struct sk_buff *skb, unsigned int len)
+{
+	skb->data -= len;
+	skb->len += len;
+	return skb->data;
+}
+static inline unsigned char *__skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	skb->len -= len;
+	BUG_ON(skb->len < skb->data_len);
+	return skb->data += len;
+}
+static inline unsigned char *skb_pull_inline(struct sk_buff *skb, unsigned int len)
+{
+	return unlikely(len > skb->len) ? NULL : __skb_pull(skb, len);
+}
+static inline void __skb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (unlikely(skb_is_nonlinear(skb))) {
+		WARN_ON(1);
+		return;
+	}
+	skb->len = len;
+	skb_set_tail_pointer(skb, len);
+}
+static inline int __pskb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (skb->data_len)
+		return ___pskb_trim(skb, len);
+	__skb_trim(skb, len);
+	return 0;
+}
+static inline int pskb_trim(struct sk_buff *skb, unsigned int len)
+{
+	return (len < skb->len) ? __pskb_trim(skb, len) : 0;
+}
+// True when the first len bytes are (or could be made) linear.
+static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (likely(len <= skb_headlen(skb)))
+		return true;
+	if (unlikely(len > skb->len))
+		return false;
+	return __pskb_pull_tail(skb, len - skb_headlen(skb)) != NULL;
+}
+static inline unsigned char *__pskb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (len > skb_headlen(skb) && !__pskb_pull_tail(skb, len - skb_headlen(skb)))
+		return NULL;
+	skb->len -= len;
+	return skb->data += len;
+}
+static inline unsigned char *pskb_pull(struct sk_buff *skb, unsigned int len)
+{
+	return unlikely(len > skb->len) ? NULL : __pskb_pull(skb, len);
+}
+static inline int skb_linearize(struct sk_buff *skb)
+{
+	return skb_is_nonlinear(skb) ? (__pskb_pull_tail(skb, skb->data_len) ? 0 : -ENOMEM) : 0;
+}
+static inline int skb_padto(struct sk_buff *skb, unsigned int len)
+{
+	unsigned int size = skb->len;
+
+	if (likely(size >= len))
+		return 0;
+	return skb_pad(skb, len - size);
+}
+static inline void *skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
+{
+	int hlen = skb_headlen(skb);
+
+	if (hlen - offset >= len)
+		return skb->data + offset;
+	if (skb_copy_bits(skb, offset, buffer, len) < 0)
+		return NULL;
+	return buffer;
+}
+static inline void skb_copy_from_linear_data(const struct sk_buff *skb, void *to,
+					     const unsigned int len)
+{
+	memcpy(to, skb->data, len);
+}
+static inline void skb_copy_to_linear_data(struct sk_buff *skb, const void *from,
+					   const unsigned int len)
+{
+	memcpy(skb->data, from, len);
+}
+
+// ---- Header offsets ----
 
 static inline unsigned char *skb_mac_header(const struct sk_buff *skb)
 {
 	return skb->head + skb->mac_header;
 }
-
 static inline unsigned char *skb_network_header(const struct sk_buff *skb)
 {
 	return skb->head + skb->network_header;
 }
+static inline unsigned char *skb_transport_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->transport_header;
+}
+static inline int skb_mac_header_was_set(const struct sk_buff *skb)
+{
+	return skb->mac_header != SKB_HEADER_UNSET;
+}
+static inline int skb_transport_header_was_set(const struct sk_buff *skb)
+{
+	return skb->transport_header != SKB_HEADER_UNSET;
+}
+static inline void skb_reset_mac_header(struct sk_buff *skb) { skb->mac_header = skb->data - skb->head; }
+static inline void skb_set_mac_header(struct sk_buff *skb, const int offset)
+{
+	skb_reset_mac_header(skb);
+	skb->mac_header += offset;
+}
+static inline void skb_reset_network_header(struct sk_buff *skb)
+{
+	skb->network_header = skb->data - skb->head;
+}
+static inline void skb_set_network_header(struct sk_buff *skb, const int offset)
+{
+	skb_reset_network_header(skb);
+	skb->network_header += offset;
+}
+static inline void skb_reset_transport_header(struct sk_buff *skb)
+{
+	skb->transport_header = skb->data - skb->head;
+}
+static inline void skb_set_transport_header(struct sk_buff *skb, const int offset)
+{
+	skb_reset_transport_header(skb);
+	skb->transport_header += offset;
+}
+static inline int skb_network_offset(const struct sk_buff *skb)
+{
+	return skb_network_header(skb) - skb->data;
+}
+static inline int skb_transport_offset(const struct sk_buff *skb)
+{
+	return skb_transport_header(skb) - skb->data;
+}
+static inline void skb_reset_mac_len(struct sk_buff *skb)
+{
+	skb->mac_len = skb->network_header - skb->mac_header;
+}
+static inline int skb_checksum_start_offset(const struct sk_buff *skb)
+{
+	return skb->csum_start - skb_headroom(skb);
+}
+static inline bool skb_vlan_tag_present(const struct sk_buff *skb)
+{
+	return skb->vlan_tci & VLAN_TAG_PRESENT;
+}
+
+// ---- Page fragments ----
+
+static inline struct page *skb_frag_page(const skb_frag_t *frag) { return frag->page; }
+static inline unsigned int skb_frag_size(const skb_frag_t *frag) { return frag->size; }
+static inline void skb_frag_size_set(skb_frag_t *frag, unsigned int size) { frag->size = size; }
+static inline void skb_frag_size_add(skb_frag_t *frag, int delta) { frag->size += delta; }
+static inline void skb_frag_size_sub(skb_frag_t *frag, int delta) { frag->size -= delta; }
+static inline void *skb_frag_address(const skb_frag_t *frag)
+{
+	return (char *)page_address(skb_frag_page(frag)) + frag->page_offset;
+}
+static inline void __skb_frag_ref(skb_frag_t *frag) { get_page(skb_frag_page(frag)); }
+static inline void skb_frag_ref(struct sk_buff *skb, int f) { __skb_frag_ref(&skb_shinfo(skb)->frags[f]); }
+static inline void __skb_frag_unref(skb_frag_t *frag) { put_page(skb_frag_page(frag)); }
+static inline void skb_frag_unref(struct sk_buff *skb, int f)
+{
+	__skb_frag_unref(&skb_shinfo(skb)->frags[f]);
+}
+static inline void __skb_fill_page_desc(struct sk_buff *skb, int i, struct page *page, int off,
+					int size)
+{
+	skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+
+	frag->page = page;
+	frag->page_offset = off;
+	skb_frag_size_set(frag, size);
+	// The reserve mark is on the head page of a compound page.
+	if (page_is_pfmemalloc(compound_head(page)))
+		skb->pfmemalloc = true;
+}
+static inline void skb_fill_page_desc(struct sk_buff *skb, int i, struct page *page, int off,
+				      int size)
+{
+	__skb_fill_page_desc(skb, i, page, off, size);
+	skb_shinfo(skb)->nr_frags = i + 1;
+}
+
+// ---- Owner ----
+
+// Releases the owner's charge (its destructor) and detaches the buffer from the socket.
+static inline void skb_orphan(struct sk_buff *skb)
+{
+	if (skb->destructor) {
+		skb->destructor(skb);
+		skb->destructor = NULL;
+		skb->sk = NULL;
+	} else {
+		BUG_ON(skb->sk);
+	}
+}
+
+// ---- Checksum state ----
+
+static inline __wsum skb_checksum_complete_sum(const struct sk_buff *skb, int offset, int len)
+{
+	return skb_checksum(skb, offset, len, 0);
+}
+static inline bool skb_csum_unnecessary(const struct sk_buff *skb)
+{
+	return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+	       (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0);
+}
+// Keeps a complete sum right when the first len bytes at start leave the packet.
+static inline void skb_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+{
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->csum = csum_sub(skb->csum, csum_partial(start, len, 0));
+	else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
+		skb->ip_summed = CHECKSUM_NONE;
+}
+static inline void skb_postpush_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+{
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->csum = csum_add(skb->csum, csum_partial(start, len, 0));
+}
+
+// ---- Queues: the unlocked forms take the caller's lock ----
+
+static inline void __skb_queue_head_init(struct sk_buff_head *list)
+{
+	list->prev = list->next = (struct sk_buff *)list;
+	list->qlen = 0;
+}
+static inline void skb_queue_head_init(struct sk_buff_head *list)
+{
+	spin_lock_init(&list->lock);
+	__skb_queue_head_init(list);
+}
+static inline bool skb_queue_empty(const struct sk_buff_head *list)
+{
+	return list->next == (const struct sk_buff *)list;
+}
+static inline u32 skb_queue_len(const struct sk_buff_head *list) { return list->qlen; }
+static inline bool skb_queue_is_last(const struct sk_buff_head *list, const struct sk_buff *skb)
+{
+	return skb->next == (const struct sk_buff *)list;
+}
+static inline bool skb_queue_is_first(const struct sk_buff_head *list, const struct sk_buff *skb)
+{
+	return skb->prev == (const struct sk_buff *)list;
+}
+static inline struct sk_buff *skb_peek(const struct sk_buff_head *list)
+{
+	struct sk_buff *skb = list->next;
+
+	return skb == (const struct sk_buff *)list ? NULL : skb;
+}
+static inline struct sk_buff *skb_peek_next(struct sk_buff *skb, const struct sk_buff_head *list)
+{
+	struct sk_buff *next = skb->next;
+
+	return next == (const struct sk_buff *)list ? NULL : next;
+}
+static inline struct sk_buff *skb_peek_tail(const struct sk_buff_head *list)
+{
+	struct sk_buff *skb = list->prev;
+
+	return skb == (const struct sk_buff *)list ? NULL : skb;
+}
+static inline void __skb_insert(struct sk_buff *newsk, struct sk_buff *prev, struct sk_buff *next,
+				struct sk_buff_head *list)
+{
+	newsk->next = next;
+	newsk->prev = prev;
+	next->prev = prev->next = newsk;
+	list->qlen++;
+}
+static inline void __skb_queue_after(struct sk_buff_head *list, struct sk_buff *prev,
+				     struct sk_buff *newsk)
+{
+	__skb_insert(newsk, prev, prev->next, list);
+}
+static inline void __skb_queue_before(struct sk_buff_head *list, struct sk_buff *next,
+				      struct sk_buff *newsk)
+{
+	__skb_insert(newsk, next->prev, next, list);
+}
+static inline void __skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	__skb_queue_after(list, (struct sk_buff *)list, newsk);
+}
+static inline void __skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	__skb_queue_before(list, (struct sk_buff *)list, newsk);
+}
+static inline void __skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
+{
+	struct sk_buff *next = skb->next, *prev = skb->prev;
+
+	list->qlen--;
+	skb->next = skb->prev = NULL;
+	next->prev = prev;
+	prev->next = next;
+}
+static inline struct sk_buff *__skb_dequeue(struct sk_buff_head *list)
+{
+	struct sk_buff *skb = skb_peek(list);
+
+	if (skb)
+		__skb_unlink(skb, list);
+	return skb;
+}
+static inline struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list)
+{
+	struct sk_buff *skb = skb_peek_tail(list);
+
+	if (skb)
+		__skb_unlink(skb, list);
+	return skb;
+}
+static inline void __skb_queue_purge(struct sk_buff_head *list)
+{
+	struct sk_buff *skb;
+
+	while ((skb = __skb_dequeue(list)) != NULL)
+		kfree_skb(skb);
+}
+// Moves every buffer of list to the end of head; list is left empty.
+static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct sk_buff_head *head)
+{
+	if (skb_queue_empty(list))
+		return;
+	struct sk_buff *first = list->next, *last = list->prev, *next = (struct sk_buff *)head;
+	struct sk_buff *prev = head->prev;
+
+	first->prev = prev;
+	prev->next = first;
+	last->next = next;
+	next->prev = last;
+	head->qlen += list->qlen;
+	__skb_queue_head_init(list);
+}
+
+#define skb_queue_walk(queue, skb) \
+	for (skb = (queue)->next; skb != (struct sk_buff *)(queue); skb = skb->next)
+#define skb_queue_walk_safe(queue, skb, tmp) \
+	for (skb = (queue)->next, tmp = skb->next; skb != (struct sk_buff *)(queue); \
+	     skb = tmp, tmp = skb->next)
+#define skb_queue_reverse_walk(queue, skb) \
+	for (skb = (queue)->prev; skb != (struct sk_buff *)(queue); skb = skb->prev)

@@ -186,7 +186,7 @@ static int convert_bpf_extensions(const struct sock_filter *fp, struct bpf_insn 
 		break;
 	case SKF_AD_PKTTYPE:
 		*insn++ = BPF_LDX_MEM(BPF_B, BPF_REG_A, BPF_REG_CTX,
-				      __builtin_offsetof(struct sk_buff, pkt_type));
+				      __builtin_offsetof(struct sk_buff, __pkt_type_offset));
 		*insn = BPF_ALU32_IMM(BPF_AND, BPF_REG_A, 7);
 		break;
 	case SKF_AD_MARK:

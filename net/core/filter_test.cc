@@ -108,7 +108,8 @@ static void packet_init(struct packet *p, const struct seccomp_data *sd)
 	p->skb.mac_header = 2;
 	p->skb.network_header = 16;
 	p->skb.protocol = __builtin_bswap16(0x0800);
-	p->skb.pkt_type = 0xfa;
+	// pkt_type shares its byte with other flags: the converted load must mask them off.
+	*((u8 *)&p->skb + __builtin_offsetof(struct sk_buff, __pkt_type_offset)) = 0xfa;
 	p->skb.mark = 0x12345678;
 	p->skb.hash = 0xdeadbeef;
 	p->skb.queue_mapping = 3;
