@@ -101,6 +101,21 @@ static inline int nlmsg_multicast(struct sock *sk, struct sk_buff *skb, u32 port
 	return netlink_broadcast(sk, skb, portid, group, flags);
 }
 
+// A dump's message to the requester, with the request's sequence number.
+static inline struct nlmsghdr *nlmsg_put_answer(struct sk_buff *skb, struct netlink_callback *cb,
+						int type, int payload, int flags)
+{
+	return nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, type, payload, flags);
+}
+
+// Marks a dump message when the table changed since the previous one was written.
+static inline void nl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
+{
+	if (cb->prev_seq && cb->seq != cb->prev_seq)
+		nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+	cb->prev_seq = cb->seq;
+}
+
 #define nlmsg_for_each_msg(pos, head, len, rem) \
 	for (pos = head, rem = len; nlmsg_ok(pos, rem); pos = nlmsg_next(pos, &(rem)))
 
