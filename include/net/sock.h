@@ -1,0 +1,823 @@
+// Protocol sockets: the sock every protocol embeds at the start of its own object, the proto
+// table that describes a protocol, the socket lock with its backlog, buffer charging, and the
+// receive, option and control-message helpers families share.
+//
+// Locks: sk_lock.slock (taken with bottom halves off in process context) guards `owned` and the
+// backlog; a process that owns the sock (`owned` set) has the protocol state to itself while
+// softirq code only appends to the backlog. sk_callback_lock guards sk_socket, sk_wq and the
+// callbacks against softirq readers. The receive, write and error queues have their own locks.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/compiler.h>
+#include <norvo/list.h>
+#include <norvo/spinlock.h>
+#include <norvo/rwlock.h>
+#include <norvo/wait.h>
+#include <norvo/gfp.h>
+#include <norvo/timer_types.h>
+#include <norvo/ktime.h>
+#include <norvo/uidgid.h>
+#include <norvo/net.h>
+#include <norvo/skbuff.h>
+#include <norvo/poll.h>
+#include <norvo/sched.h>
+#include <norvo/bitops.h>
+#include <norvo/errno.h>
+#include <norvo/time.h>
+#include <asm/atomic.h>
+
+struct proto;
+struct net;
+struct pid;
+struct cred;
+struct dst_entry;
+struct sk_filter;
+struct xfrm_policy;
+struct request_sock_ops;
+struct timewait_sock_ops;
+struct cg_proto;
+struct user_namespace;
+struct inet_hashinfo;
+struct module;
+struct kmem_cache;
+struct seq_file;
+
+typedef u64 netdev_features_t;
+
+// The header that request and time-wait sockets share with full socks, so that lookups treat
+// all three alike.
+struct sock_common {
+	union {
+		u64 skc_addrpair;
+		struct {
+			__be32 skc_daddr;
+			__be32 skc_rcv_saddr;
+		};
+	};
+	union {
+		unsigned int skc_hash;
+		u16 skc_u16hashes[2];
+	};
+	union {
+		u32 skc_portpair;
+		struct {
+			__be16 skc_dport;
+			u16 skc_num;
+		};
+	};
+	unsigned short skc_family;
+	volatile unsigned char skc_state;
+	unsigned char skc_reuse : 4;
+	unsigned char skc_reuseport : 1;
+	unsigned char skc_ipv6only : 1;
+	int skc_bound_dev_if;
+	union {
+		struct hlist_node skc_bind_node;
+		struct hlist_node skc_portaddr_node;
+	};
+	struct proto *skc_prot;
+	struct net *skc_net;
+	u32 skc_v6_daddr[4];
+	u32 skc_v6_rcv_saddr[4];
+	atomic64_t skc_cookie;
+	// Never copied by a clone, from here to skc_refcnt: lock-free lookups may still walk the
+	// chain link, and the count is set last.
+	union {
+		struct hlist_node skc_node;
+		struct hlist_node skc_nulls_node;
+	};
+	int skc_tx_queue_mapping;
+	atomic_t skc_refcnt;
+};
+
+typedef struct {
+	spinlock_t slock;
+	int owned;
+	wait_queue_head_t wq;
+} socket_lock_t;
+
+struct page_frag {
+	struct page *page;
+	u32 offset;
+	u32 size;
+};
+
+struct sock {
+	struct sock_common __sk_common;
+#define sk_node __sk_common.skc_node
+#define sk_nulls_node __sk_common.skc_nulls_node
+#define sk_refcnt __sk_common.skc_refcnt
+#define sk_tx_queue_mapping __sk_common.skc_tx_queue_mapping
+#define sk_dontcopy_begin __sk_common.skc_node
+#define sk_dontcopy_end __sk_common.skc_tx_queue_mapping
+#define sk_hash __sk_common.skc_hash
+#define sk_portpair __sk_common.skc_portpair
+#define sk_num __sk_common.skc_num
+#define sk_dport __sk_common.skc_dport
+#define sk_addrpair __sk_common.skc_addrpair
+#define sk_daddr __sk_common.skc_daddr
+#define sk_rcv_saddr __sk_common.skc_rcv_saddr
+#define sk_family __sk_common.skc_family
+#define sk_state __sk_common.skc_state
+#define sk_reuse __sk_common.skc_reuse
+#define sk_reuseport __sk_common.skc_reuseport
+#define sk_ipv6only __sk_common.skc_ipv6only
+#define sk_bound_dev_if __sk_common.skc_bound_dev_if
+#define sk_bind_node __sk_common.skc_bind_node
+#define sk_prot __sk_common.skc_prot
+#define sk_net __sk_common.skc_net
+#define sk_v6_daddr __sk_common.skc_v6_daddr
+#define sk_v6_rcv_saddr __sk_common.skc_v6_rcv_saddr
+#define sk_cookie __sk_common.skc_cookie
+	socket_lock_t sk_lock;
+	struct sk_buff_head sk_receive_queue;
+	// Buffers parked while a process owns the sock; rmem_alloc is the receive-memory count.
+	struct {
+		atomic_t rmem_alloc;
+		int len;
+		struct sk_buff *head;
+		struct sk_buff *tail;
+	} sk_backlog;
+#define sk_rmem_alloc sk_backlog.rmem_alloc
+	int sk_forward_alloc;
+	u32 sk_rxhash;
+	u16 sk_incoming_cpu;
+	u32 sk_txhash;
+	unsigned int sk_napi_id;
+	unsigned int sk_ll_usec;
+	atomic_t sk_drops;
+	int sk_rcvbuf;
+	struct sk_filter *sk_filter; // (r) RCU, written under the socket lock
+	struct socket_wq *sk_wq; // (c) sk_callback_lock; RCU for readers
+	struct xfrm_policy *sk_policy[2];
+	unsigned long sk_flags;
+	struct dst_entry *sk_rx_dst;
+	struct dst_entry *sk_dst_cache;
+	spinlock_t sk_dst_lock;
+	atomic_t sk_wmem_alloc;
+	atomic_t sk_omem_alloc;
+	int sk_sndbuf;
+	struct sk_buff_head sk_write_queue;
+	unsigned int sk_shutdown : 2, sk_no_check_tx : 1, sk_no_check_rx : 1, sk_userlocks : 4,
+		sk_protocol : 8, sk_type : 16;
+	int sk_wmem_queued;
+	gfp_t sk_allocation;
+	u32 sk_pacing_rate;
+	u32 sk_max_pacing_rate;
+	netdev_features_t sk_route_caps;
+	netdev_features_t sk_route_nocaps;
+	int sk_gso_type;
+	unsigned int sk_gso_max_size;
+	u16 sk_gso_max_segs;
+	int sk_rcvlowat;
+	unsigned long sk_lingertime;
+	struct sk_buff_head sk_error_queue;
+	struct proto *sk_prot_creator;
+	rwlock_t sk_callback_lock;
+	int sk_err;
+	int sk_err_soft;
+	u32 sk_ack_backlog;
+	u32 sk_max_ack_backlog;
+	u32 sk_priority;
+	u32 sk_cgrp_prioidx;
+	struct pid *sk_peer_pid;
+	const struct cred *sk_peer_cred;
+	long sk_rcvtimeo;
+	long sk_sndtimeo;
+	void *sk_protinfo;
+	struct timer_list sk_timer;
+	ktime_t sk_stamp;
+	u16 sk_tsflags;
+	u32 sk_tskey;
+	struct socket *sk_socket; // (c) sk_callback_lock; NULL once orphaned
+	void *sk_user_data;
+	struct page_frag sk_frag;
+	struct sk_buff *sk_send_head;
+	s32 sk_peek_off;
+	int sk_write_pending;
+	void *sk_security;
+	u32 sk_mark;
+	u32 sk_classid;
+	struct cg_proto *sk_cgrp;
+	void (*sk_state_change)(struct sock *sk);
+	void (*sk_data_ready)(struct sock *sk);
+	void (*sk_write_space)(struct sock *sk);
+	void (*sk_error_report)(struct sock *sk);
+	int (*sk_backlog_rcv)(struct sock *sk, struct sk_buff *skb);
+	void (*sk_destruct)(struct sock *sk);
+};
+
+// Bits of sk_userlocks.
+#define SOCK_SNDBUF_LOCK 1
+#define SOCK_RCVBUF_LOCK 2
+#define SOCK_BINDADDR_LOCK 4
+#define SOCK_BINDPORT_LOCK 8
+
+// Bits of sk_shutdown.
+#define RCV_SHUTDOWN 1
+#define SEND_SHUTDOWN 2
+#define SHUTDOWN_MASK 3
+
+// The smallest buffers a user may set (a few full-sized frames with their overhead).
+#define SOCK_MIN_SNDBUF 4480
+#define SOCK_MIN_RCVBUF 2240
+
+// The largest number of in-use counter slots; the last one is shared by latecomers.
+#define PROTO_INUSE_NR 64
+
+// Socket memory is charged to protocol pools in pages.
+#define SK_MEM_QUANTUM 4096
+#define SK_MEM_QUANTUM_SHIFT 12
+#define SK_MEM_SEND 0
+#define SK_MEM_RECV 1
+
+enum sock_flags {
+	SOCK_DEAD = 0,
+	SOCK_DONE = 1,
+	SOCK_URGINLINE = 2,
+	SOCK_KEEPOPEN = 3,
+	SOCK_LINGER = 4,
+	SOCK_DESTROY = 5,
+	SOCK_BROADCAST = 6,
+	SOCK_TIMESTAMP = 7,
+	SOCK_ZAPPED = 8,
+	SOCK_USE_WRITE_QUEUE = 9,
+	SOCK_DBG = 10,
+	SOCK_RCVTSTAMP = 11,
+	SOCK_RCVTSTAMPNS = 12,
+	SOCK_LOCALROUTE = 13,
+	SOCK_QUEUE_SHRUNK = 14,
+	SOCK_MEMALLOC = 15,
+	SOCK_TIMESTAMPING_RX_SOFTWARE = 16,
+	SOCK_FASYNC = 17,
+	SOCK_RXQ_OVFL = 18,
+	SOCK_ZEROCOPY = 19,
+	SOCK_WIFI_STATUS = 20,
+	SOCK_NOFCS = 21,
+	SOCK_FILTER_LOCKED = 22,
+	SOCK_SELECT_ERR_QUEUE = 23,
+};
+
+// Timestamping flags of option SO_TIMESTAMPING.
+enum {
+	SOF_TIMESTAMPING_TX_HARDWARE = 1 << 0,
+	SOF_TIMESTAMPING_TX_SOFTWARE = 1 << 1,
+	SOF_TIMESTAMPING_RX_HARDWARE = 1 << 2,
+	SOF_TIMESTAMPING_RX_SOFTWARE = 1 << 3,
+	SOF_TIMESTAMPING_SOFTWARE = 1 << 4,
+	SOF_TIMESTAMPING_SYS_HARDWARE = 1 << 5,
+	SOF_TIMESTAMPING_RAW_HARDWARE = 1 << 6,
+	SOF_TIMESTAMPING_OPT_ID = 1 << 7,
+	SOF_TIMESTAMPING_TX_SCHED = 1 << 8,
+	SOF_TIMESTAMPING_TX_ACK = 1 << 9,
+	SOF_TIMESTAMPING_OPT_CMSG = 1 << 10,
+	SOF_TIMESTAMPING_OPT_TSONLY = 1 << 11,
+	SOF_TIMESTAMPING_LAST = SOF_TIMESTAMPING_OPT_TSONLY,
+	SOF_TIMESTAMPING_MASK = (SOF_TIMESTAMPING_LAST - 1) | SOF_TIMESTAMPING_LAST,
+};
+
+struct timewait_sock_ops {
+	struct kmem_cache *twsk_slab;
+	char *twsk_slab_name;
+	unsigned int twsk_obj_size;
+	int (*twsk_unique)(struct sock *sk, struct sock *sktw, void *twp);
+	void (*twsk_destructor)(struct sock *sk);
+};
+
+struct proto {
+	void (*close)(struct sock *sk, long timeout);
+	int (*connect)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+	int (*disconnect)(struct sock *sk, int flags);
+	struct sock *(*accept)(struct sock *sk, int flags, int *err);
+	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
+	int (*init)(struct sock *sk);
+	void (*destroy)(struct sock *sk);
+	void (*shutdown)(struct sock *sk, int how);
+	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval,
+			  unsigned int optlen);
+	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval,
+			  int __user *option);
+	int (*sendmsg)(struct sock *sk, struct msghdr *msg, size_t len);
+	int (*recvmsg)(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+		       int *addr_len);
+	int (*sendpage)(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+	int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+	int (*backlog_rcv)(struct sock *sk, struct sk_buff *skb);
+	void (*release_cb)(struct sock *sk);
+	void (*hash)(struct sock *sk);
+	void (*unhash)(struct sock *sk);
+	void (*rehash)(struct sock *sk);
+	int (*get_port)(struct sock *sk, unsigned short snum);
+	void (*clear_sk)(struct sock *sk, int size);
+	unsigned int inuse_idx;
+	bool (*stream_memory_free)(const struct sock *sk);
+	void (*enter_memory_pressure)(struct sock *sk);
+	atomic_long_t *memory_allocated;
+	int *sockets_allocated; // per-CPU counter
+	int *memory_pressure;
+	long *sysctl_mem;
+	int *sysctl_wmem;
+	int *sysctl_rmem;
+	int max_header;
+	bool no_autobind;
+	struct kmem_cache *slab;
+	unsigned int obj_size;
+	int slab_flags;
+	int *orphan_count; // per-CPU counter
+	struct request_sock_ops *rsk_prot;
+	struct timewait_sock_ops *twsk_prot;
+	struct inet_hashinfo *h;
+	struct module *owner;
+	char name[32];
+	struct list_head node;
+};
+
+// Request sockets of a listener (half-open connections); only what the registry needs to make
+// their caches is shared here.
+struct request_sock;
+struct request_sock_ops {
+	int family;
+	int obj_size;
+	struct kmem_cache *slab;
+	char *slab_name;
+	int (*rtx_syn_ack)(struct sock *sk, struct request_sock *req);
+	void (*send_ack)(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+	void (*send_reset)(struct sock *sk, struct sk_buff *skb);
+	void (*destructor)(struct request_sock *req);
+	void (*syn_ack_timeout)(const struct request_sock *req);
+};
+
+extern "C" {
+// The net.core tunables the socket layer reads.
+extern int sysctl_wmem_max;
+extern int sysctl_rmem_max;
+extern int sysctl_wmem_default;
+extern int sysctl_rmem_default;
+extern int sysctl_optmem_max;
+extern int sysctl_tstamp_allow_data;
+extern unsigned int sysctl_net_busy_read;
+extern unsigned int sysctl_net_busy_poll;
+
+// Protocol sockets.
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
+void sk_free(struct sock *sk);
+void __sk_free(struct sock *sk);
+struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority);
+void sk_release_kernel(struct sock *sk);
+void sock_init_data(struct socket *sock, struct sock *sk);
+void sk_common_release(struct sock *sk);
+void sk_prot_clear_portaddr_nulls(struct sock *sk, int size);
+void sk_send_sigurg(struct sock *sk);
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
+bool sk_mc_loop(struct sock *sk);
+void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires);
+void sk_stop_timer(struct sock *sk, struct timer_list *timer);
+unsigned long sock_i_ino(struct sock *sk);
+kuid_t sock_i_uid(struct sock *sk);
+bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap);
+bool sk_capable(const struct sock *sk, int cap);
+bool sk_net_capable(const struct sock *sk, int cap);
+void sock_update_netprioidx(struct sock *sk);
+void sock_update_classid(struct sock *sk);
+
+int proto_register(struct proto *prot, int alloc_slab);
+void proto_unregister(struct proto *prot);
+void sock_prot_inuse_add(struct net *net, struct proto *prot, int inc);
+int sock_prot_inuse_get(struct net *net, struct proto *proto);
+
+// Socket-level options.
+int sock_setsockopt(struct socket *sock, int level, int op, char __user *optval,
+		    unsigned int optlen);
+int sock_getsockopt(struct socket *sock, int level, int op, char __user *optval,
+		    int __user *optlen);
+void sock_enable_timestamp(struct sock *sk, int flag);
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char __user *optval,
+			   int __user *optlen);
+int sock_common_setsockopt(struct socket *sock, int level, int optname, char __user *optval,
+			   unsigned int optlen);
+int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+
+// The socket lock and the backlog.
+void lock_sock_nested(struct sock *sk, int subclass);
+void __lock_sock(struct sock *sk);
+void release_sock(struct sock *sk);
+bool lock_sock_fast(struct sock *sk);
+int sk_wait_data(struct sock *sk, long *timeo);
+int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
+void sk_set_memalloc(struct sock *sk);
+void sk_clear_memalloc(struct sock *sk);
+extern int memalloc_socks; // socks with SOCK_MEMALLOC set
+
+// Buffer owners and allocations.
+void sock_rfree(struct sk_buff *skb);
+void sock_wfree(struct sk_buff *skb);
+void sock_efree(struct sk_buff *skb);
+void skb_orphan_partial(struct sk_buff *skb);
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len,
+				     unsigned long data_len, int noblock, int *errcode,
+				     int max_page_order);
+struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock,
+				    int *errcode);
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
+void sock_kfree_s(struct sock *sk, void *mem, int size);
+void sock_kzfree_s(struct sock *sk, void *mem, int size);
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
+int __sk_mem_schedule(struct sock *sk, int size, int kind);
+void __sk_mem_reclaim(struct sock *sk);
+
+// Datagram receive, poll and copies.
+struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off,
+				    int *err);
+struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
+void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb);
+int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags);
+unsigned int datagram_poll(struct file *file, struct socket *sock,
+			   struct poll_table_struct *wait);
+int skb_copy_datagram_iter(const struct sk_buff *from, int offset, struct iov_iter *to,
+			   int size);
+int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from,
+				int len);
+int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *frm);
+int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg);
+int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key);
+
+// Stream waits.
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+void sk_stream_wait_close(struct sock *sk, long timeo_p);
+void sk_stream_write_space(struct sock *sk);
+int sk_stream_error(struct sock *sk, int flags, int err);
+void sk_stream_kill_queues(struct sock *sk);
+
+// Receive reports as control messages.
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
+void __sock_tx_timestamp(const struct sock *sk, __u8 *tx_flags);
+int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp);
+int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp);
+}
+
+static inline struct net *sock_net(const struct sock *sk)
+{
+	return sk->sk_net;
+}
+
+static inline void sock_net_set(struct sock *sk, struct net *net)
+{
+	sk->sk_net = net;
+}
+
+static inline void sock_hold(struct sock *sk)
+{
+	atomic_inc(&sk->sk_refcnt);
+}
+
+// For callers that know the count cannot reach zero here.
+static inline void __sock_put(struct sock *sk)
+{
+	atomic_dec(&sk->sk_refcnt);
+}
+
+static inline void sock_put(struct sock *sk)
+{
+	if (atomic_dec_and_test(&sk->sk_refcnt))
+		sk_free(sk);
+}
+
+static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
+{
+	return test_bit(flag, &sk->sk_flags);
+}
+
+static inline void sock_set_flag(struct sock *sk, enum sock_flags flag)
+{
+	__set_bit(flag, &sk->sk_flags);
+}
+
+static inline void sock_reset_flag(struct sock *sk, enum sock_flags flag)
+{
+	__clear_bit(flag, &sk->sk_flags);
+}
+
+static inline void sock_valbool_flag(struct sock *sk, enum sock_flags bit, int valbool)
+{
+	if (valbool)
+		sock_set_flag(sk, bit);
+	else
+		sock_reset_flag(sk, bit);
+}
+
+static inline void lock_sock(struct sock *sk)
+{
+	lock_sock_nested(sk, 0);
+}
+
+static inline void unlock_sock_fast(struct sock *sk, bool slow)
+{
+	if (slow)
+		release_sock(sk);
+	else
+		spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+static inline bool sock_owned_by_user(const struct sock *sk)
+{
+	return sk->sk_lock.owned;
+}
+
+#define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))
+#define bh_lock_sock_nested(__sk) spin_lock(&((__sk)->sk_lock.slock))
+#define bh_unlock_sock(__sk) spin_unlock(&((__sk)->sk_lock.slock))
+
+static inline wait_queue_head_t *sk_sleep(struct sock *sk)
+{
+	return &sk->sk_wq->wait;
+}
+
+static inline bool sk_has_allocations(const struct sock *sk)
+{
+	return atomic_read(&sk->sk_wmem_alloc) > 1 || atomic_read(&sk->sk_rmem_alloc) > 0 ||
+	       sk->sk_wmem_queued > 0;
+}
+
+static inline int sk_wmem_alloc_get(const struct sock *sk)
+{
+	return atomic_read(&sk->sk_wmem_alloc) - 1;
+}
+
+static inline int sk_rmem_alloc_get(const struct sock *sk)
+{
+	return atomic_read(&sk->sk_rmem_alloc);
+}
+
+// At least half the send buffer free.
+static inline bool sock_writeable(const struct sock *sk)
+{
+	return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1);
+}
+
+static inline long sock_rcvtimeo(const struct sock *sk, bool noblock)
+{
+	return noblock ? 0 : sk->sk_rcvtimeo;
+}
+
+static inline long sock_sndtimeo(const struct sock *sk, bool noblock)
+{
+	return noblock ? 0 : sk->sk_sndtimeo;
+}
+
+static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
+{
+	int v = waitall ? len : (sk->sk_rcvlowat < len ? sk->sk_rcvlowat : len);
+
+	return v ? v : 1;
+}
+
+static inline int sock_intr_errno(long timeo)
+{
+	return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
+}
+
+static inline int sock_error(struct sock *sk)
+{
+	int err;
+
+	if (likely(!sk->sk_err))
+		return 0;
+	err = xchg(&sk->sk_err, 0);
+	return -err;
+}
+
+static inline void sk_tx_queue_clear(struct sock *sk)
+{
+	sk->sk_tx_queue_mapping = -1;
+}
+
+static inline bool sk_unhashed(const struct sock *sk)
+{
+	return hlist_unhashed(&sk->sk_node);
+}
+
+static inline bool sk_hashed(const struct sock *sk)
+{
+	return !sk_unhashed(sk);
+}
+
+static inline bool sk_acceptq_is_full(const struct sock *sk)
+{
+	return sk->sk_ack_backlog > sk->sk_max_ack_backlog;
+}
+
+static inline void sk_acceptq_added(struct sock *sk)
+{
+	sk->sk_ack_backlog++;
+}
+
+static inline void sk_acceptq_removed(struct sock *sk)
+{
+	sk->sk_ack_backlog--;
+}
+
+// Detach a sock from its socket (close): from now on it is an orphan that protocol code may
+// keep alive.
+static inline void sock_orphan(struct sock *sk)
+{
+	write_lock_bh(&sk->sk_callback_lock);
+	sock_set_flag(sk, SOCK_DEAD);
+	sk->sk_socket = nullptr;
+	sk_tx_queue_clear(sk);
+	sk->sk_wq = nullptr;
+	write_unlock_bh(&sk->sk_callback_lock);
+}
+
+static inline void sock_graft(struct sock *sk, struct socket *parent)
+{
+	write_lock_bh(&sk->sk_callback_lock);
+	sk->sk_wq = parent->wq;
+	parent->sk = sk;
+	sk->sk_socket = parent;
+	write_unlock_bh(&sk->sk_callback_lock);
+}
+
+static inline void sk_wake_async(struct sock *sk, int how, int band)
+{
+	if (sock_flag(sk, SOCK_FASYNC))
+		sock_wake_async(sk->sk_socket, how, band);
+}
+
+// How sock_wake_async was asked to signal.
+enum {
+	SOCK_WAKE_IO = 0,
+	SOCK_WAKE_WAITD = 1,
+	SOCK_WAKE_SPACE = 2,
+	SOCK_WAKE_URG = 3,
+};
+
+// The receive-buffer room test of datagram deliveries (truesize counted).
+static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
+{
+	unsigned int qsize = sk->sk_backlog.len + atomic_read(&sk->sk_rmem_alloc);
+
+	return qsize > limit;
+}
+
+// Called with slock held.
+static inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
+{
+	skb->next = nullptr;
+	if (!sk->sk_backlog.tail)
+		sk->sk_backlog.head = skb;
+	else
+		sk->sk_backlog.tail->next = skb;
+	sk->sk_backlog.tail = skb;
+}
+
+static inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
+{
+	if (sk_rcvqueues_full(sk, limit))
+		return -ENOBUFS;
+	if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
+		return -ENOMEM;
+	__sk_add_backlog(sk, skb);
+	sk->sk_backlog.len += skb->truesize;
+	return 0;
+}
+
+static inline int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	if (memalloc_socks && skb->pfmemalloc)
+		return __sk_backlog_rcv(sk, skb);
+	return sk->sk_backlog_rcv(sk, skb);
+}
+
+static inline bool sk_has_account(const struct sock *sk)
+{
+	return !!sk->sk_prot->memory_allocated;
+}
+
+static inline bool sk_wmem_schedule(struct sock *sk, int size)
+{
+	if (!sk_has_account(sk))
+		return true;
+	return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
+
+static inline bool sk_rmem_schedule(struct sock *sk, struct sk_buff *skb, int size)
+{
+	if (!sk_has_account(sk))
+		return true;
+	return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV) ||
+	       skb->pfmemalloc;
+}
+
+static inline void sk_mem_reclaim(struct sock *sk)
+{
+	if (!sk_has_account(sk))
+		return;
+	if (sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+
+static inline void sk_mem_reclaim_partial(struct sock *sk)
+{
+	if (!sk_has_account(sk))
+		return;
+	if (sk->sk_forward_alloc > SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+
+static inline void sk_mem_charge(struct sock *sk, int size)
+{
+	if (!sk_has_account(sk))
+		return;
+	sk->sk_forward_alloc -= size;
+}
+
+static inline void sk_mem_uncharge(struct sock *sk, int size)
+{
+	if (!sk_has_account(sk))
+		return;
+	sk->sk_forward_alloc += size;
+}
+
+static inline void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
+{
+	skb_orphan(skb);
+	skb->sk = sk;
+	skb->destructor = sock_wfree;
+	if (sk->sk_txhash) {
+		skb->hash = sk->sk_txhash;
+		skb->l4_hash = 1;
+	}
+	atomic_add(skb->truesize, &sk->sk_wmem_alloc);
+}
+
+static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
+{
+	skb_orphan(skb);
+	skb->sk = sk;
+	skb->destructor = sock_rfree;
+	atomic_add(skb->truesize, &sk->sk_rmem_alloc);
+	sk_mem_charge(sk, skb->truesize);
+}
+
+static inline void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	ktime_t kt = skb->tstamp;
+	struct skb_shared_hwtstamps *hwtstamps = skb_hwtstamps(skb);
+
+	if (sock_flag(sk, SOCK_RCVTSTAMP) || (sk->sk_tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
+	    (kt && (sk->sk_tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
+	    (hwtstamps->hwtstamp && (sk->sk_tsflags & SOF_TIMESTAMPING_RAW_HARDWARE)))
+		__sock_recv_timestamp(msg, sk, skb);
+	else
+		sk->sk_stamp = kt;
+	if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->wifi_acked_valid)
+		__sock_recv_wifi_status(msg, sk, skb);
+}
+
+static inline void sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk,
+					  struct sk_buff *skb)
+{
+	__sock_recv_ts_and_drops(msg, sk, skb);
+}
+
+static inline void sock_tx_timestamp(const struct sock *sk, __u8 *tx_flags)
+{
+	if (unlikely(sk->sk_tsflags))
+		__sock_tx_timestamp(sk, tx_flags);
+}
+
+// Wait, with the socket lock released, until `condition` holds or the time runs out; the
+// caller queued itself on sk_sleep(sk) first. Evaluates to the condition.
+#define sk_wait_event(__sk, __timeo, __condition)                                                  \
+	({                                                                                         \
+		int __rc;                                                                          \
+		release_sock(__sk);                                                                \
+		__rc = __condition;                                                                \
+		if (!__rc)                                                                         \
+			*(__timeo) = schedule_timeout(*(__timeo));                                 \
+		lock_sock(__sk);                                                                   \
+		__rc = __condition;                                                                \
+		__rc;                                                                              \
+	})
+
+// The poll registration every family's poll begins with; the barrier pairs with the one in
+// the wake-up callbacks' wq_has_sleeper.
+static inline void sock_poll_wait(struct file *filp, wait_queue_head_t *wait_address,
+				  poll_table *p)
+{
+	if (!poll_does_not_wait(p) && wait_address) {
+		poll_wait(filp, wait_address, p);
+		smp_mb();
+	}
+}
