@@ -7,6 +7,7 @@
 #pragma once
 #include <net/netlink.h>
 #include <norvo/list.h>
+#include <net/net_namespace.h>
 
 #define GENL_NAMSIZ 16
 #define GENL_MIN_ID NLMSG_MIN_TYPE
@@ -158,5 +159,16 @@ static inline void *genlmsg_data(const struct genlmsghdr *gnlh)
 
 static inline int genlmsg_reply(struct sk_buff *skb, struct genl_info *info)
 {
-	return nlmsg_unicast(info->dst_sk, skb, info->snd_portid);
+	return nlmsg_unicast(genl_info_net(info)->genl_sock, skb, info->snd_portid);
+}
+
+// Sends to a family's group (an index within the family) in one namespace.
+static inline int genlmsg_multicast_netns(struct genl_family *family, struct net *net,
+					  struct sk_buff *skb, u32 portid, unsigned int group,
+					  gfp_t flags)
+{
+	if (WARN_ON_ONCE(group >= family->n_mcgrps))
+		return -EINVAL;
+	group = family->mcgrp_offset + group;
+	return nlmsg_multicast(net->genl_sock, skb, portid, group, flags);
 }

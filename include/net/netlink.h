@@ -70,6 +70,11 @@ static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
 	return alloc_skb(nlmsg_total_size(payload), flags);
 }
 
+static inline void nlmsg_free(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+}
+
 // Closes a message: its length becomes everything appended since its header.
 static inline void nlmsg_end(struct sk_buff *skb, struct nlmsghdr *nlh)
 {

@@ -11,6 +11,7 @@
 #include <norvo/kernel.h>
 #include <norvo/uidgid.h>
 #include <norvo/list.h>
+#include <net/scm.h>
 
 // ---- units ----
 #define NETLINK_ROUTE 0
@@ -156,13 +157,6 @@ struct file;
 struct user_namespace;
 struct notifier_block;
 struct net_device;
-
-// Sender identity kept with each message.
-struct scm_creds {
-	u32 pid;
-	kuid_t uid;
-	kgid_t gid;
-};
 
 enum {
 	NETLINK_SKB_MMAPED = 0x1,

@@ -6,8 +6,15 @@
 // process context only; broadcast walks register as table users instead of holding the lock.
 // Sockets in the port-id hash are found without locks under RCU and freed after a grace period.
 #include "af_netlink.h"
+#include <net/net_namespace.h>
 #include <net/sock.h>
 #include <norvo/bitops.h>
+#include <norvo/fs.h>
+#include <norvo/gfp.h>
+#include <norvo/panic.h>
+#include <norvo/seq_file_net.h>
+#include <norvo/stat.h>
+#include <norvo/user_namespace.h>
 #include <norvo/capability.h>
 #include <norvo/cred.h>
 #include <norvo/errno.h>
@@ -37,13 +44,26 @@ static ATOMIC_NOTIFIER_HEAD(netlink_chain);
 atomic_t genl_sk_destructing_cnt = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
 
-static const struct proto_ops netlink_ops;
+extern const struct proto_ops netlink_ops;
+
+// Rings and taps (netlink_mmap.cc, netlink_tap.cc).
+bool netlink_skb_is_mmaped(const struct sk_buff *skb);
+bool netlink_rx_is_mmaped(struct sock *sk);
+bool netlink_tx_is_mmaped(struct sock *sk);
+int netlink_set_ring_opt(struct sock *sk, int optname, char __user *optval, unsigned int optlen);
+int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,
+			 struct scm_cookie *scm);
+void netlink_queue_rcv(struct sock *sk, struct sk_buff *skb);
+void netlink_deliver_tap(struct sk_buff *skb);
+void netlink_deliver_tap_kernel(struct sock *dst, struct sock *src, struct sk_buff *skb);
+unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait);
+int netlink_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+void netlink_ring_release(struct sock *sk);
 
 // ---- table access ---------------------------------------------------------------------------
 
 void netlink_table_grab(void)
 {
-	might_sleep();
 	write_lock_irq(&nl_table_lock);
 	if (atomic_read(&nl_table_users)) {
 		DECLARE_WAITQUEUE(wait, current);
@@ -79,6 +99,30 @@ static void netlink_unlock_table(void)
 {
 	if (atomic_dec_and_test(&nl_table_users))
 		wake_up(&nl_table_wait);
+}
+
+// Members of a unit's group list are linked through their sock's bind node.
+static void nl_add_member(struct sock *sk, struct hlist_head *list)
+{
+	hlist_add_head(&sk->sk_bind_node, list);
+}
+
+static void nl_del_member(struct sock *sk)
+{
+	__hlist_del(&sk->sk_bind_node);
+	INIT_HLIST_NODE(&sk->sk_bind_node);
+}
+
+#define nl_for_each_member(__sk, list) \
+	hlist_for_each_entry(__sk, list, sk_bind_node)
+#define nl_for_each_member_safe(__sk, tmp, list) \
+	hlist_for_each_entry_safe(__sk, tmp, list, sk_bind_node)
+
+// STAND-IN: the network core's socket-filter run (sk_filter) decides whether a socket takes a
+// buffer; until it is built no filter is attached to any socket, so every buffer passes.
+static int nl_sk_filter(struct sock *, struct sk_buff *)
+{
+	return 0;
 }
 
 static bool netlink_is_kernel(struct sock *sk)
@@ -220,7 +264,7 @@ static void netlink_update_listeners(struct sock *sk)
 		mask = 0;
 		struct sock *s;
 
-		sk_for_each_bound(s, &tbl->mc_list) {
+		nl_for_each_member(s, &tbl->mc_list) {
 			if (i < NLGRPLONGS(nlk_sk(s)->ngroups))
 				mask |= nlk_sk(s)->groups[i];
 		}
@@ -233,9 +277,9 @@ static void netlink_update_subscriptions(struct sock *sk, unsigned int subscript
 	struct netlink_sock *nlk = nlk_sk(sk);
 
 	if (nlk->subscriptions && !subscriptions)
-		__sk_del_bind_node(sk);
+		nl_del_member(sk);
 	else if (!nlk->subscriptions && subscriptions)
-		sk_add_bind_node(sk, &nl_table[sk->sk_protocol].mc_list);
+		nl_add_member(sk, &nl_table[sk->sk_protocol].mc_list);
 	nlk->subscriptions = subscriptions;
 }
 
@@ -303,19 +347,18 @@ static void netlink_sock_destruct(struct sock *sk)
 }
 
 static struct proto netlink_proto = {
-	.name = "NETLINK",
-	.owner = THIS_MODULE,
 	.obj_size = sizeof(struct netlink_sock),
+	.name = "NETLINK",
 };
 
 static int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mutex,
-			    int protocol, int kern)
+			    int protocol)
 {
 	struct sock *sk;
 	struct netlink_sock *nlk;
 
 	sock->ops = &netlink_ops;
-	sk = sk_alloc(net, PF_NETLINK, GFP_KERNEL, &netlink_proto, kern);
+	sk = sk_alloc(net, PF_NETLINK, GFP_KERNEL, &netlink_proto);
 	if (!sk)
 		return -ENOMEM;
 	sock_init_data(sock, sk);
@@ -333,7 +376,7 @@ static int __netlink_create(struct net *net, struct socket *sock, struct mutex *
 	return 0;
 }
 
-static int netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
+static int netlink_create(struct net *net, struct socket *sock, int protocol, int)
 {
 	struct module *module = nullptr;
 	struct mutex *cb_mutex;
@@ -365,7 +408,7 @@ static int netlink_create(struct net *net, struct socket *sock, int protocol, in
 	if (err < 0)
 		return err;
 
-	err = __netlink_create(net, sock, cb_mutex, protocol, kern);
+	err = __netlink_create(net, sock, cb_mutex, protocol);
 	if (err < 0) {
 		module_put(module);
 		return err;
@@ -403,7 +446,7 @@ static int netlink_release(struct socket *sock)
 
 	netlink_table_grab();
 	if (nlk->subscriptions) {
-		__sk_del_bind_node(sk);
+		nl_del_member(sk);
 		netlink_update_listeners(sk);
 	}
 	if (sk->sk_protocol == NETLINK_GENERIC)
@@ -428,7 +471,7 @@ static int netlink_release(struct socket *sock)
 		struct netlink_notify n = {
 			.net = sock_net(sk),
 			.portid = nlk->portid,
-			.protocol = sk->sk_protocol,
+			.protocol = (int)sk->sk_protocol,
 		};
 		atomic_notifier_call_chain(&netlink_chain, NETLINK_URELEASE, &n);
 	}
@@ -762,27 +805,29 @@ static struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid)
 
 	sock = netlink_lookup(sock_net(ssk), ssk->sk_protocol, portid);
 	if (!sock)
-		return ERR_PTR(-ECONNREFUSED);
+		return (struct sock *)ERR_PTR(-ECONNREFUSED);
 
 	// A connected socket takes unicast only from its peer.
 	nlk = nlk_sk(sock);
 	if (sock->sk_state == NETLINK_CONNECTED && nlk->dst_portid != nlk_sk(ssk)->portid) {
 		sock_put(sock);
-		return ERR_PTR(-ECONNREFUSED);
+		return (struct sock *)ERR_PTR(-ECONNREFUSED);
 	}
 	return sock;
 }
 
 struct sock *netlink_getsockbyfilp(struct file *filp)
 {
-	struct inode *inode = file_inode(filp);
+	struct socket *socket;
 	struct sock *sock;
+	int err;
 
-	if (!S_ISSOCK(inode->i_mode))
-		return ERR_PTR(-ENOTSOCK);
-	sock = SOCKET_I(inode)->sk;
+	socket = sock_from_file(filp, &err);
+	if (!socket)
+		return (struct sock *)ERR_PTR(-ENOTSOCK);
+	sock = socket->sk;
 	if (sock->sk_family != AF_NETLINK)
-		return ERR_PTR(-EINVAL);
+		return (struct sock *)ERR_PTR(-EINVAL);
 	sock_hold(sock);
 	return sock;
 }
@@ -904,7 +949,7 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonbl
 	int err;
 	long timeo;
 
-	skb = netlink_trim(skb, gfp_any());
+	skb = netlink_trim(skb, in_interrupt() ? GFP_ATOMIC : GFP_KERNEL);
 	timeo = sock_sndtimeo(ssk, nonblock);
 retry:
 	sk = netlink_getsockbyportid(ssk, portid);
@@ -915,7 +960,7 @@ retry:
 	if (netlink_is_kernel(sk))
 		return netlink_unicast_kernel(sk, skb, ssk);
 
-	if (sk_filter(sk, skb)) {
+	if (nl_sk_filter(sk, skb)) {
 		err = skb->len;
 		kfree_skb(skb);
 		sock_put(sk);
@@ -1012,7 +1057,7 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
 		p->skb2 = nullptr;
 		goto out;
 	}
-	if (sk_filter(sk, p->skb2)) {
+	if (nl_sk_filter(sk, p->skb2)) {
 		kfree_skb(p->skb2);
 		p->skb2 = nullptr;
 		goto out;
@@ -1058,7 +1103,7 @@ int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid
 	info.tx_data = filter_data;
 
 	netlink_lock_table();
-	sk_for_each_bound(sk, &nl_table[ssk->sk_protocol].mc_list)
+	nl_for_each_member(sk, &nl_table[ssk->sk_protocol].mc_list)
 		do_one_broadcast(sk, &info);
 	consume_skb(skb);
 	netlink_unlock_table();
@@ -1091,7 +1136,7 @@ int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code)
 	int err = -code;
 
 	read_lock(&nl_table_lock);
-	sk_for_each_bound(sk, &nl_table[ssk->sk_protocol].mc_list) {
+	nl_for_each_member(sk, &nl_table[ssk->sk_protocol].mc_list) {
 		struct netlink_sock *nlk = nlk_sk(sk);
 
 		if (sk == ssk)
@@ -1120,7 +1165,7 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
 	struct netlink_sock *nlk = nlk_sk(sk);
-	DECLARE_SOCKADDR(struct sockaddr_nl *, addr, msg->msg_name);
+	struct sockaddr_nl *addr = (struct sockaddr_nl *)msg->msg_name;
 	u32 dst_portid;
 	u32 dst_group;
 	struct sk_buff *skb;
@@ -1190,12 +1235,6 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		goto out;
 	}
 
-	err = security_netlink_send(sk, skb);
-	if (err) {
-		kfree_skb(skb);
-		goto out;
-	}
-
 	if (dst_group) {
 		atomic_inc(&skb->users);
 		netlink_broadcast(sk, skb, dst_portid, dst_group, GFP_KERNEL);
@@ -1234,10 +1273,10 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 	}
 
 	skb_reset_transport_header(skb);
-	err = skb_copy_datagram_msg(skb, 0, msg, copied);
+	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
 
 	if (msg->msg_name) {
-		DECLARE_SOCKADDR(struct sockaddr_nl *, addr, msg->msg_name);
+		struct sockaddr_nl *addr = (struct sockaddr_nl *)msg->msg_name;
 
 		addr->nl_family = AF_NETLINK;
 		addr->nl_pad = 0;
@@ -1301,10 +1340,10 @@ struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *m
 		return nullptr;
 	// Made in the initial namespace and moved without a reference: a kernel socket never
 	// keeps its namespace alive.
-	if (__netlink_create(&init_net, sock, cb_mutex, unit, 1) < 0)
+	if (__netlink_create(&init_net, sock, cb_mutex, unit) < 0)
 		goto out_sock_release_nosk;
 	sk = sock->sk;
-	sk_change_net(sk, net);
+	sock_net_set(sk, net);
 
 	if (!cfg || cfg->groups < 32)
 		groups = 32;
@@ -1401,7 +1440,7 @@ void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
 	struct netlink_table *tbl = &nl_table[ksk->sk_protocol];
 	struct hlist_node *tmp;
 
-	sk_for_each_bound_safe(sk, tmp, &tbl->mc_list) {
+	nl_for_each_member_safe(sk, tmp, &tbl->mc_list) {
 		struct netlink_sock *nlk = nlk_sk(sk);
 
 		if (!net_eq(sock_net(sk), sock_net(ksk)) || group - 1 >= nlk->ngroups ||
@@ -1605,7 +1644,7 @@ int netlink_dump(struct sock *sk)
 
 	if (len > 0) {
 		mutex_unlock(nlk->cb_mutex);
-		if (sk_filter(sk, skb))
+		if (nl_sk_filter(sk, skb))
 			kfree_skb(skb);
 		else
 			__netlink_sendskb(sk, skb);
@@ -1619,7 +1658,7 @@ int netlink_dump(struct sock *sk)
 	nl_dump_check_consistent(cb, nlh);
 	memcpy(nlmsg_data(nlh), &len, sizeof(len));
 
-	if (sk_filter(sk, skb))
+	if (nl_sk_filter(sk, skb))
 		kfree_skb(skb);
 	else
 		__netlink_sendskb(sk, skb);
@@ -1702,3 +1741,224 @@ error_free:
 	kfree_skb(skb);
 	return ret;
 }
+
+// ---- /proc/net/netlink ----------------------------------------------------------------------
+
+struct nl_seq_iter {
+	struct seq_net_private p;
+	struct rhashtable_iter hti;
+	int link;
+};
+
+static int netlink_walk_start(struct nl_seq_iter *iter)
+{
+	int err = rhashtable_walk_init(&nl_table[iter->link].hash, &iter->hti);
+
+	if (err) {
+		iter->link = MAX_LINKS;
+		return err;
+	}
+	err = rhashtable_walk_start(&iter->hti);
+	return err == -EAGAIN ? 0 : err;
+}
+
+static void netlink_walk_stop(struct nl_seq_iter *iter)
+{
+	rhashtable_walk_stop(&iter->hti);
+	rhashtable_walk_exit(&iter->hti);
+}
+
+// The next socket of the reading namespace, unit after unit; NULL at the end.
+static void *__netlink_seq_next(struct seq_file *seq)
+{
+	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
+	struct netlink_sock *nlk;
+
+	do {
+		for (;;) {
+			int err;
+
+			nlk = (struct netlink_sock *)rhashtable_walk_next(&iter->hti);
+			if (IS_ERR(nlk)) {
+				if (PTR_ERR(nlk) == -EAGAIN)
+					continue;
+				return nlk;
+			}
+			if (nlk)
+				break;
+			netlink_walk_stop(iter);
+			if (++iter->link >= MAX_LINKS)
+				return nullptr;
+			err = netlink_walk_start(iter);
+			if (err)
+				return ERR_PTR(err);
+		}
+	} while (sock_net(&nlk->sk) != seq_file_net(seq));
+	return nlk;
+}
+
+static void *netlink_seq_start(struct seq_file *seq, loff_t *posp)
+{
+	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
+	void *obj = SEQ_START_TOKEN;
+	loff_t pos;
+	int err;
+
+	iter->link = 0;
+	err = netlink_walk_start(iter);
+	if (err)
+		return ERR_PTR(err);
+	for (pos = *posp; pos && obj && !IS_ERR(obj); pos--)
+		obj = __netlink_seq_next(seq);
+	return obj;
+}
+
+static void *netlink_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	return __netlink_seq_next(seq);
+}
+
+static void netlink_seq_stop(struct seq_file *seq, void *)
+{
+	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
+
+	if (iter->link >= MAX_LINKS)
+		return;
+	netlink_walk_stop(iter);
+}
+
+static int netlink_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n");
+	} else {
+		struct sock *s = (struct sock *)v;
+		struct netlink_sock *nlk = nlk_sk(s);
+
+		seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", s, s->sk_protocol,
+			   nlk->portid, nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
+			   sk_wmem_alloc_get(s), nlk->cb_running, atomic_read(&s->sk_refcnt),
+			   atomic_read(&s->sk_drops), sock_i_ino(s));
+	}
+	return 0;
+}
+
+static const struct seq_operations netlink_seq_ops = {
+	.start = netlink_seq_start,
+	.stop = netlink_seq_stop,
+	.next = netlink_seq_next,
+	.show = netlink_seq_show,
+};
+
+static int netlink_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &netlink_seq_ops, sizeof(struct nl_seq_iter));
+}
+
+static const struct file_operations netlink_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = netlink_seq_open,
+	.release = seq_release_net,
+};
+
+// ---- operations and start-up ----------------------------------------------------------------
+
+const struct proto_ops netlink_ops = {
+	.family = PF_NETLINK,
+	.release = netlink_release,
+	.bind = netlink_bind,
+	.connect = netlink_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = netlink_getname,
+	.poll = netlink_poll,
+	.ioctl = sock_no_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = sock_no_shutdown,
+	.setsockopt = netlink_setsockopt,
+	.getsockopt = netlink_getsockopt,
+	.sendmsg = netlink_sendmsg,
+	.recvmsg = netlink_recvmsg,
+	.mmap = netlink_mmap,
+	.sendpage = sock_no_sendpage,
+};
+
+const struct net_proto_family netlink_family_ops = {
+	.family = PF_NETLINK,
+	.create = netlink_create,
+};
+
+static int netlink_net_init(struct net *net)
+{
+	if (!proc_create("netlink", 0, net->proc_net, &netlink_seq_fops))
+		return -ENOMEM;
+	return 0;
+}
+
+static void netlink_net_exit(struct net *net)
+{
+	remove_proc_entry("netlink", net->proc_net);
+}
+
+static struct pernet_operations netlink_net_ops = {
+	.init = netlink_net_init,
+	.exit = netlink_net_exit,
+};
+
+static void netlink_add_usersock_entry(void)
+{
+	struct listeners *listeners;
+	int groups = 32;
+
+	listeners = (struct listeners *)kzalloc(sizeof(*listeners) + NLGRPSZ(groups), GFP_KERNEL);
+	if (!listeners)
+		panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
+
+	netlink_table_grab();
+	nl_table[NETLINK_USERSOCK].groups = groups;
+	rcu_assign_pointer(nl_table[NETLINK_USERSOCK].listeners, listeners);
+	nl_table[NETLINK_USERSOCK].module = nullptr;
+	nl_table[NETLINK_USERSOCK].registered = 1;
+	nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND;
+	netlink_table_ungrab();
+}
+
+void rtnetlink_init(void);
+
+static int __init netlink_proto_init(void)
+{
+	int i;
+	int err = proto_register(&netlink_proto, 0);
+
+	if (err != 0)
+		goto out;
+
+	nl_table = (struct netlink_table *)kcalloc(MAX_LINKS, sizeof(*nl_table), GFP_KERNEL);
+	if (!nl_table)
+		goto panic;
+
+	for (i = 0; i < MAX_LINKS; i++) {
+		if (rhashtable_init(&nl_table[i].hash, &netlink_rhashtable_params) < 0) {
+			while (--i > 0)
+				rhashtable_destroy(&nl_table[i].hash);
+			kfree(nl_table);
+			goto panic;
+		}
+	}
+
+	netlink_add_usersock_entry();
+	sock_register(&netlink_family_ops);
+	register_pernet_subsys(&netlink_net_ops);
+	// Routing netlink starts with the family: its kernel sockets need the table above.
+	rtnetlink_init();
+out:
+	return err;
+panic:
+	panic("netlink_init: Cannot allocate nl_table\n");
+	return -ENOMEM;
+}
+core_initcall(netlink_proto_init);
+
+} // extern "C"
