@@ -19,6 +19,7 @@
 #include <norvo/err.h>
 #include <norvo/mnt_namespace.h>
 #include <norvo/ipc_namespace.h>
+#include <net/net_namespace.h>
 
 extern "C" {
 struct file *proc_ns_fget(int fd);
@@ -30,7 +31,7 @@ struct nsproxy init_nsproxy = {
 	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = NULL,
 	.pid_ns_for_children = &init_pid_ns,
-	.net_ns = NULL,
+	.net_ns = &init_net,
 };
 
 static struct kmem_cache *nsproxy_cachep;
@@ -45,12 +46,6 @@ static struct nsproxy *create_nsproxy(void)
 	if (nsproxy)
 		atomic_set(&nsproxy->count, 1);
 	return nsproxy;
-}
-
-// STAND-IN: the network stack makes a new network namespace; without it none can be made.
-static struct net *copy_net_ns(unsigned long flags, struct user_namespace *, struct net *net)
-{
-	return flags & CLONE_NEWNET ? (struct net *)ERR_PTR(-EINVAL) : net;
 }
 
 struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
@@ -140,6 +135,8 @@ void free_nsproxy(struct nsproxy *ns)
 		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

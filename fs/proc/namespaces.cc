@@ -198,6 +198,7 @@ struct file *proc_ns_fget(int fd)
 // ---- the ns directory ---------------------------------------------------------------------------
 
 static const struct proc_ns_operations *const ns_entries[] = {
+	&netns_operations,
 	&utsns_operations,
 	&ipcns_operations,
 	&pidns_operations,

@@ -29,6 +29,7 @@ extern const struct proc_ns_operations userns_operations;
 extern const struct proc_ns_operations pidns_operations;
 extern const struct proc_ns_operations ipcns_operations;
 extern const struct proc_ns_operations mntns_operations;
+extern const struct proc_ns_operations netns_operations;
 int proc_alloc_inum(unsigned int *inum);
 void proc_free_inum(unsigned int inum);
 }
