@@ -135,6 +135,13 @@ static inline struct nlattr *__nla_reserve(struct sk_buff *skb, int attrtype, in
 	return nla;
 }
 
+static inline struct nlattr *nla_reserve(struct sk_buff *skb, int attrtype, int attrlen)
+{
+	if ((int)skb_tailroom(skb) < nla_total_size(attrlen))
+		return nullptr;
+	return __nla_reserve(skb, attrtype, attrlen);
+}
+
 static inline int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data)
 {
 	if ((int)skb_tailroom(skb) < nla_total_size(attrlen))
