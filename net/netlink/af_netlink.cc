@@ -497,6 +497,9 @@ static int netlink_release(struct socket *sock)
 
 	kfree(nlk->groups);
 	nlk->groups = nullptr;
+	// Rings go here rather than in the destructor, which may run where sleeping is not allowed;
+	// a mapping holds the file, so none can be left by now.
+	netlink_ring_release(sk);
 
 	local_bh_disable();
 	sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
