@@ -1346,6 +1346,9 @@ struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *m
 	if (__netlink_create(&init_net, sock, cb_mutex, unit) < 0)
 		goto out_sock_release_nosk;
 	sk = sock->sk;
+	// The allocation's reference on the initial namespace goes; the release hands the socket
+	// back to the initial namespace with a fresh one before it is freed.
+	put_net(&init_net);
 	sock_net_set(sk, net);
 
 	if (!cfg || cfg->groups < 32)
