@@ -221,7 +221,7 @@ static int genl_validate_assign_mc_groups(struct genl_family *family)
 
 	family->mcgrp_offset = first_id;
 
-	// Until the initial namespace's socket exists there is no unit to grow.
+	// At start-up the controller registers before any namespace has its socket: no unit to grow.
 	if (!init_net.genl_sock)
 		return 0;
 
