@@ -1965,6 +1965,8 @@ panic:
 	panic("netlink_init: Cannot allocate nl_table\n");
 	return -ENOMEM;
 }
-core_initcall(netlink_proto_init);
+// After the socket layer (sock_init, also at the core level but linked later): the family and
+// the first kernel sockets need its file system.
+postcore_initcall(netlink_proto_init);
 
 } // extern "C"
