@@ -1834,6 +1834,14 @@ static void netlink_seq_stop(struct seq_file *seq, void *)
 	netlink_walk_stop(iter);
 }
 
+// Kernel sockets have no file, and the socket layer finds the inode through the file.
+static unsigned long nl_sock_ino(struct sock *sk)
+{
+	if (!sk->sk_socket || !sk->sk_socket->file)
+		return 0;
+	return sock_i_ino(sk);
+}
+
 static int netlink_seq_show(struct seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
@@ -1845,7 +1853,7 @@ static int netlink_seq_show(struct seq_file *seq, void *v)
 		seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", s, s->sk_protocol,
 			   nlk->portid, nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
 			   sk_wmem_alloc_get(s), nlk->cb_running, atomic_read(&s->sk_refcnt),
-			   atomic_read(&s->sk_drops), sock_i_ino(s));
+			   atomic_read(&s->sk_drops), nl_sock_ino(s));
 	}
 	return 0;
 }
