@@ -207,6 +207,8 @@ static int netlink_insert(struct sock *sk, u32 portid)
 	if (err) {
 		if (err == -EEXIST)
 			err = -EADDRINUSE;
+		// Still unbound: the socket shows no port id, and a later insert may pick another.
+		nlk_sk(sk)->portid = 0;
 		sock_put(sk);
 		goto err;
 	}

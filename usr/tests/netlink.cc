@@ -435,7 +435,8 @@ UTEST(unprivileged_change_gets_eperm)
 			return 13;
 		// Joining a routing group is open to everybody, on the user unit it is not.
 		sockaddr_nl g = nl_addr(0, 1);
-		if (nl_bind(fd, &g, sizeof(g)) != 0)
+		long fresh = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+		if (nl_bind(fresh, &g, sizeof(g)) != 0)
 			return 14;
 		long us = nl_socket(SOCK_RAW, NETLINK_USERSOCK);
 		if (nl_bind(us, &g, sizeof(g)) != -EPERM || nl_setopt(us, NETLINK_ADD_MEMBERSHIP, 1) != -EPERM)
@@ -628,7 +629,9 @@ UTEST(proc_net_netlink)
 	long n = read_file("/proc/net/netlink", text, sizeof(text) - 1);
 	UASSERT(n > 0);
 	text[n] = 0;
-	UEXPECT_EQ(strncmp(text, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n", 83), 0);
+	static const char header[] =
+		"sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n";
+	UEXPECT_EQ(strncmp(text, header, sizeof(header) - 1), 0);
 	snprintf(want, sizeof(want), " 2   %-6u 00000030 0        0        0 ", own_portid(fd));
 	UEXPECT(strstr(text, want) != nullptr);
 	// The kernel sockets of the routing, diagnostics and generic units are listed too.
