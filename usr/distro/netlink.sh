@@ -47,13 +47,14 @@ step ip "link rc=0
 addr rc=0
 route rc=0"
 
-# Changes need a device: the kernel's answer reaches the tool as its error.
+# No link kinds exist: ip probes link creation with a bare RTM_NEWLINK, reads the kernel's
+# "not supported" error answer, and so offers no "add".
 st_ip_change() {
-	ip link set dev lo up
+	ip link add dummy0 type dummy
 	echo "rc=$?"
 }
-step ip_change "Cannot find device \"lo\"
-rc=1"
+step ip_change "Command \"add\" is unknown, try \"ip link help\".
+rc=255"
 
 st_ss() {
 	ss -x -a | head -1 | awk '{ print $1, $2 }'
