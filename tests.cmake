@@ -474,6 +474,10 @@ distro_script_test(distro-keys /etc/keys.sh "" 1 2)
 # namespace file, /proc/net tree and net sysctls.
 distro_script_test(distro-netns /etc/netns.sh "" 1 2)
 
+# Netlink with the distribution's iproute2 (usr/distro/netlink.sh): /proc/net/netlink, genl's view
+# of the controller, and ip and ss getting well-formed (empty) routing and diagnostics answers.
+distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)

@@ -144,6 +144,7 @@ string(APPEND DISTRO_BASE "file /etc/keys.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys
 string(APPEND DISTRO_BASE "file /etc/keys-helper.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys-helper.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/request-key.d/norvo.conf ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netns.sh ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh 0755 0 0\n")
 
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
 if(EXISTS ${DISTRO_TREE}/.fetched)
@@ -166,6 +167,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
             ${CMAKE_SOURCE_DIR}/usr/distro/keys.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys-helper.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf
             ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
 endif()
@@ -190,7 +192,8 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
     DEPENDS distinit ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
-            ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST})
+            ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
+            ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh)
   add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
 endif()
 

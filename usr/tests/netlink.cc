@@ -1,0 +1,644 @@
+// Netlink sockets from a program: addresses and their lengths, port ids, multicast groups, the
+// request loop's answers (errors, acknowledgements, control messages, malformed buffers), the
+// privilege check of a routing change, generic netlink's controller, dumps over several reads,
+// and /proc/net/netlink.
+#include "utest.h"
+#include "files.h"
+
+// ---- system calls this program needs beyond the runtime's ----
+namespace {
+enum { NR_socketcall = 102, NR_setuid32 = 213 };
+enum {
+	SYS_SOCKET = 1,
+	SYS_BIND = 2,
+	SYS_CONNECT = 3,
+	SYS_GETSOCKNAME = 6,
+	SYS_GETPEERNAME = 7,
+	SYS_SENDTO = 11,
+	SYS_RECVFROM = 12,
+	SYS_SETSOCKOPT = 14,
+	SYS_GETSOCKOPT = 15,
+	SYS_RECVMSG = 17,
+};
+constexpr int AF_NETLINK = 16, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_STREAM = 1;
+constexpr int SOL_NETLINK = 270, NETLINK_ADD_MEMBERSHIP = 1, NETLINK_DROP_MEMBERSHIP = 2,
+	      NETLINK_PKTINFO = 3;
+constexpr int MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_PEEK = 0x2;
+constexpr int NETLINK_ROUTE = 0, NETLINK_USERSOCK = 2, NETLINK_SOCK_DIAG = 4, NETLINK_GENERIC = 16;
+constexpr long EPERM = 1, ENOENT = 2, EAGAIN = 11, EINVAL = 22, EMSGSIZE = 90,
+	       EPROTONOSUPPORT = 93, ESOCKTNOSUPPORT = 94, EOPNOTSUPP = 95, EADDRINUSE = 98,
+	       ECONNREFUSED = 111, ENOPROTOOPT = 92;
+
+struct sockaddr_nl {
+	uint16_t nl_family, nl_pad;
+	uint32_t nl_pid, nl_groups;
+};
+struct nlmsghdr {
+	uint32_t nlmsg_len;
+	uint16_t nlmsg_type, nlmsg_flags;
+	uint32_t nlmsg_seq, nlmsg_pid;
+};
+struct nlmsgerr {
+	int error;
+	struct nlmsghdr msg;
+};
+struct nlattr {
+	uint16_t nla_len, nla_type;
+};
+struct iovec_ {
+	void *base;
+	size_t len;
+};
+struct msghdr_ {
+	void *name;
+	int namelen;
+	struct iovec_ *iov;
+	size_t iovlen;
+	void *control;
+	size_t controllen;
+	unsigned flags;
+};
+struct cmsghdr_ {
+	size_t len;
+	int level, type;
+};
+constexpr uint16_t NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_ECHO = 8,
+		   NLM_F_DUMP = 0x300;
+constexpr uint16_t NLMSG_NOOP = 1, NLMSG_ERROR = 2, NLMSG_DONE = 3;
+constexpr uint16_t RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_GETADDR = 22;
+constexpr uint16_t GENL_ID_CTRL = 16;
+constexpr uint8_t CTRL_CMD_NEWFAMILY = 1, CTRL_CMD_GETFAMILY = 3;
+constexpr uint16_t CTRL_ATTR_FAMILY_ID = 1, CTRL_ATTR_FAMILY_NAME = 2, CTRL_ATTR_MCAST_GROUPS = 7;
+
+long socketcall(int call, const long *args) { return sys(NR_socketcall, call, args); }
+long nl_socket(int type, int unit)
+{
+	long a[] = { AF_NETLINK, type, unit };
+	return socketcall(SYS_SOCKET, a);
+}
+long nl_bind(long fd, const void *addr, int len)
+{
+	long a[] = { fd, (long)addr, len };
+	return socketcall(SYS_BIND, a);
+}
+long nl_connect(long fd, const void *addr, int len)
+{
+	long a[] = { fd, (long)addr, len };
+	return socketcall(SYS_CONNECT, a);
+}
+long nl_name(int call, long fd, sockaddr_nl *addr)
+{
+	int len = sizeof(*addr);
+	long a[] = { fd, (long)addr, (long)&len };
+	long r = socketcall(call, a);
+	return r < 0 ? r : len;
+}
+long nl_sendto(long fd, const void *buf, size_t n, int flags, const void *addr, int alen)
+{
+	long a[] = { fd, (long)buf, (long)n, flags, (long)addr, alen };
+	return socketcall(SYS_SENDTO, a);
+}
+long nl_recv(long fd, void *buf, size_t n, int flags, sockaddr_nl *from = nullptr)
+{
+	int alen = sizeof(sockaddr_nl);
+	long a[] = { fd, (long)buf, (long)n, flags, (long)from, from ? (long)&alen : 0 };
+	return socketcall(SYS_RECVFROM, a);
+}
+long nl_recvmsg(long fd, msghdr_ *m, int flags)
+{
+	long a[] = { fd, (long)m, flags };
+	return socketcall(SYS_RECVMSG, a);
+}
+long nl_setopt(long fd, int opt, int val, int len = 4)
+{
+	long a[] = { fd, SOL_NETLINK, opt, (long)&val, len };
+	return socketcall(SYS_SETSOCKOPT, a);
+}
+long nl_getopt(long fd, int level, int opt, int *val, int *len)
+{
+	long a[] = { fd, level, opt, (long)val, (long)len };
+	return socketcall(SYS_GETSOCKOPT, a);
+}
+int setuid_(unsigned uid) { return (int)sys(NR_setuid32, uid); }
+} // namespace
+// ---- end of the system-call block ----
+
+namespace {
+sockaddr_nl nl_addr(uint32_t pid, uint32_t groups)
+{
+	return sockaddr_nl{ AF_NETLINK, 0, pid, groups };
+}
+
+// A request of `payload` bytes after the header; the buffer is the caller's.
+struct request {
+	nlmsghdr h;
+	unsigned char body[64];
+};
+
+request make_request(uint16_t type, uint16_t flags, uint32_t seq, const void *body, size_t n)
+{
+	request r;
+
+	memset(&r, 0, sizeof(r));
+	r.h.nlmsg_len = sizeof(nlmsghdr) + n;
+	r.h.nlmsg_type = type;
+	r.h.nlmsg_flags = flags;
+	r.h.nlmsg_seq = seq;
+	if (n)
+		memcpy(r.body, body, n);
+	return r;
+}
+
+// Sends a request to the kernel socket of the unit and returns the answer's length.
+long ask_kernel(long fd, const request &r, void *answer, size_t size)
+{
+	sockaddr_nl k = nl_addr(0, 0);
+	long n = nl_sendto(fd, &r, r.h.nlmsg_len, 0, &k, sizeof(k));
+
+	if (n < 0)
+		return n;
+	return nl_recv(fd, answer, size, 0);
+}
+
+uint32_t own_portid(long fd)
+{
+	sockaddr_nl a;
+
+	nl_name(SYS_GETSOCKNAME, fd, &a);
+	return a.nl_pid;
+}
+} // namespace
+
+// Creation: the types and units that are refused, and the two types that work alike.
+UTEST(create_checks_type_and_unit)
+{
+	long raw = nl_socket(SOCK_RAW, NETLINK_ROUTE), dgram = nl_socket(SOCK_DGRAM, NETLINK_ROUTE);
+
+	UEXPECT(raw >= 0);
+	UEXPECT(dgram >= 0);
+	UEXPECT_TABLE(t, { "stream type", nl_socket(SOCK_STREAM, NETLINK_ROUTE), -ESOCKTNOSUPPORT },
+		      { "unit 32", nl_socket(SOCK_RAW, 32), -EPROTONOSUPPORT },
+		      { "unit with no kernel socket", nl_socket(SOCK_RAW, 25), -EPROTONOSUPPORT });
+	close((int)raw);
+	close((int)dgram);
+}
+
+// Every address shorter than the 12-byte netlink address is refused before any field past the
+// family is read; a 2-byte address of family 0 is a disconnect.
+UTEST(short_addresses_are_refused)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_USERSOCK);
+	sockaddr_nl a = nl_addr(0, 0);
+	char msg[16] = {};
+
+	UASSERT(fd >= 0);
+	UEXPECT_TABLE(t, { "bind, 2 bytes", nl_bind(fd, &a, 2), -EINVAL },
+		      { "bind, 8 bytes", nl_bind(fd, &a, 8), -EINVAL },
+		      { "bind, 11 bytes", nl_bind(fd, &a, 11), -EINVAL },
+		      { "connect, 1 byte", nl_connect(fd, &a, 1), -EINVAL },
+		      { "connect, 4 bytes", nl_connect(fd, &a, 4), -EINVAL },
+		      { "connect, 11 bytes", nl_connect(fd, &a, 11), -EINVAL },
+		      { "sendto, 4 bytes", nl_sendto(fd, msg, sizeof(msg), 0, &a, 4), -EINVAL },
+		      { "sendto, 11 bytes", nl_sendto(fd, msg, sizeof(msg), 0, &a, 11), -EINVAL });
+	// None of the refused calls bound the socket.
+	UEXPECT_EQ(own_portid(fd), 0);
+	sockaddr_nl unspec = { 0, 0, 0, 0 };
+	UEXPECT_EQ(nl_connect(fd, &unspec, 2), 0);
+	sockaddr_nl wrong = { 1, 0, 0, 0 };
+	UEXPECT_EQ(nl_bind(fd, &wrong, sizeof(wrong)), -EINVAL);
+	close((int)fd);
+}
+
+// Port ids: the process id first, then the counter below the process-id range; a taken id is
+// refused and leaves the socket unbound; a bound socket may repeat its own id only.
+UTEST(port_ids)
+{
+	long a = nl_socket(SOCK_RAW, NETLINK_USERSOCK), b = nl_socket(SOCK_RAW, NETLINK_USERSOCK);
+	sockaddr_nl any = nl_addr(0, 0);
+
+	UASSERT(a >= 0 && b >= 0);
+	UEXPECT_EQ(nl_bind(a, &any, sizeof(any)), 0);
+	UEXPECT_EQ(own_portid(a), (uint32_t)getpid());
+
+	sockaddr_nl taken = nl_addr(own_portid(a), 0);
+	UEXPECT_EQ(nl_bind(b, &taken, sizeof(taken)), -EADDRINUSE);
+	UEXPECT_EQ(own_portid(b), 0);
+	UEXPECT_EQ(nl_bind(b, &any, sizeof(any)), 0);
+	uint32_t pb = own_portid(b);
+	UEXPECT(pb != 0 && pb != (uint32_t)getpid());
+	// Automatic ids count down from just below the process-id range.
+	UEXPECT(pb >= 0x80000000u && pb <= 0xFFFFEFFFu);
+
+	sockaddr_nl same = nl_addr(pb, 0), other = nl_addr(pb - 1, 0);
+	UEXPECT_EQ(nl_bind(b, &same, sizeof(same)), 0);
+	UEXPECT_EQ(nl_bind(b, &other, sizeof(other)), -EINVAL);
+
+	sockaddr_nl n;
+	UEXPECT_EQ(nl_name(SYS_GETSOCKNAME, b, &n), 12);
+	UEXPECT_EQ(n.nl_family, AF_NETLINK);
+	UEXPECT_EQ(n.nl_pid, pb);
+	close((int)a);
+	close((int)b);
+}
+
+// Sockets talking to each other on the user-to-user unit: unicast with the sender's address,
+// truncation, and a connected socket that refuses strangers.
+UTEST(user_unicast_and_connect)
+{
+	long a = nl_socket(SOCK_RAW, NETLINK_USERSOCK), b = nl_socket(SOCK_RAW, NETLINK_USERSOCK),
+	     c = nl_socket(SOCK_RAW, NETLINK_USERSOCK);
+	sockaddr_nl any = nl_addr(0, 0);
+	char msg[300], buf[400];
+
+	UASSERT(a >= 0 && b >= 0 && c >= 0);
+	UASSERT(nl_bind(a, &any, sizeof(any)) == 0 && nl_bind(b, &any, sizeof(any)) == 0 &&
+		nl_bind(c, &any, sizeof(any)) == 0);
+	sockaddr_nl to_a = nl_addr(own_portid(a), 0);
+	for (int i = 0; i < 300; i++)
+		msg[i] = (char)i;
+
+	UEXPECT_EQ(nl_sendto(b, msg, 300, 0, &to_a, sizeof(to_a)), 300);
+	sockaddr_nl from;
+	UEXPECT_EQ(nl_recv(a, buf, sizeof(buf), 0, &from), 300);
+	UEXPECT_EQ(from.nl_pid, own_portid(b));
+	UEXPECT_EQ(memcmp(buf, msg, 300), 0);
+
+	// Cut to the reader's buffer, or the full length when the reader asks for it.
+	UEXPECT_EQ(nl_sendto(b, msg, 300, 0, &to_a, sizeof(to_a)), 300);
+	UEXPECT_EQ(nl_recv(a, buf, 100, MSG_TRUNC | MSG_PEEK), 300);
+	iovec_ iov = { buf, 100 };
+	msghdr_ m = { nullptr, 0, &iov, 1, nullptr, 0, 0 };
+	UEXPECT_EQ(nl_recvmsg(a, &m, 0), 100);
+	UEXPECT(m.flags & MSG_TRUNC);
+
+	// a connects to b: only b may send to it now.
+	sockaddr_nl to_b = nl_addr(own_portid(b), 0);
+	UEXPECT_EQ(nl_connect(a, &to_b, sizeof(to_b)), 0);
+	UEXPECT_EQ(nl_sendto(c, msg, 10, 0, &to_a, sizeof(to_a)), -ECONNREFUSED);
+	UEXPECT_EQ(nl_sendto(b, msg, 10, 0, &to_a, sizeof(to_a)), 10);
+	sockaddr_nl peer;
+	UEXPECT_EQ(nl_name(SYS_GETPEERNAME, a, &peer), 12);
+	UEXPECT_EQ(peer.nl_pid, own_portid(b));
+	UEXPECT_EQ(nl_recv(a, buf, sizeof(buf), MSG_DONTWAIT), 10);
+	UEXPECT_EQ(nl_recv(a, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+
+	sockaddr_nl nobody = nl_addr(0x7ffffff0, 0);
+	UEXPECT_EQ(nl_sendto(b, msg, 10, 0, &nobody, sizeof(nobody)), -ECONNREFUSED);
+	close((int)a);
+	close((int)b);
+	close((int)c);
+}
+
+// Groups: bind sets groups 1-32 to the mask, the options join and leave one group at a time, a
+// message to a group reaches its members (with the group in the packet information) and also
+// goes by unicast to the named port.
+UTEST(multicast_groups)
+{
+	long m = nl_socket(SOCK_RAW, NETLINK_USERSOCK), s = nl_socket(SOCK_RAW, NETLINK_USERSOCK),
+	     u = nl_socket(SOCK_RAW, NETLINK_USERSOCK);
+	sockaddr_nl any = nl_addr(0, 0), g = nl_addr(0, 0x5);
+	sockaddr_nl n;
+	char buf[64];
+
+	UASSERT(m >= 0 && s >= 0 && u >= 0);
+	UEXPECT_EQ(nl_bind(m, &g, sizeof(g)), 0);
+	UEXPECT_EQ(nl_name(SYS_GETSOCKNAME, m, &n), 12);
+	UEXPECT_EQ(n.nl_groups, 0x5);
+	UEXPECT_EQ(nl_setopt(m, NETLINK_ADD_MEMBERSHIP, 8), 0);
+	UEXPECT_EQ(nl_setopt(m, NETLINK_DROP_MEMBERSHIP, 1), 0);
+	nl_name(SYS_GETSOCKNAME, m, &n);
+	UEXPECT_EQ(n.nl_groups, 0x84);
+	UEXPECT_TABLE(t, { "group 0", nl_setopt(m, NETLINK_ADD_MEMBERSHIP, 0), -EINVAL },
+		      { "group 33 of 32", nl_setopt(m, NETLINK_ADD_MEMBERSHIP, 33), -EINVAL },
+		      { "other level", (long)[&] { int v = 1, l = 4; return nl_getopt(m, 1, 999, &v, &l); }(), -ENOPROTOOPT },
+		      { "unknown option", nl_setopt(m, 99, 1), -ENOPROTOOPT });
+	// A rebind with the own id replaces groups 1-32 as a whole.
+	sockaddr_nl regroup = nl_addr(own_portid(m), 0x4);
+	UEXPECT_EQ(nl_bind(m, &regroup, sizeof(regroup)), 0);
+	nl_name(SYS_GETSOCKNAME, m, &n);
+	UEXPECT_EQ(n.nl_groups, 0x4);
+
+	UASSERT(nl_bind(s, &any, sizeof(any)) == 0 && nl_bind(u, &any, sizeof(any)) == 0);
+	UEXPECT_EQ(nl_setopt(m, NETLINK_PKTINFO, 1), 0);
+	int v = 0, l = 4;
+	UEXPECT_EQ(nl_getopt(m, SOL_NETLINK, NETLINK_PKTINFO, &v, &l), 0);
+	UEXPECT_EQ(v, 1);
+	l = 2;
+	UEXPECT_EQ(nl_getopt(m, SOL_NETLINK, NETLINK_PKTINFO, &v, &l), -EINVAL);
+	l = 4;
+	UEXPECT_EQ(nl_getopt(m, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &v, &l), -ENOPROTOOPT);
+
+	// Groups 3 and 8 named: only the lowest, 3, is used.
+	sockaddr_nl to = nl_addr(own_portid(u), 0x84);
+	UEXPECT_EQ(nl_sendto(s, "hello", 5, 0, &to, sizeof(to)), 5);
+
+	char cbuf[64];
+	iovec_ iov = { buf, sizeof(buf) };
+	sockaddr_nl from;
+	msghdr_ msg = { &from, sizeof(from), &iov, 1, cbuf, sizeof(cbuf), 0 };
+	UEXPECT_EQ(nl_recvmsg(m, &msg, MSG_DONTWAIT), 5);
+	UEXPECT_EQ(from.nl_groups, 0x4);
+	UEXPECT_EQ(from.nl_pid, own_portid(s));
+	cmsghdr_ *cm = (cmsghdr_ *)cbuf;
+	UEXPECT(msg.controllen >= sizeof(cmsghdr_) + 4);
+	UEXPECT_EQ(cm->level, SOL_NETLINK);
+	UEXPECT_EQ(cm->type, NETLINK_PKTINFO);
+	UEXPECT_EQ(*(uint32_t *)(cm + 1), 3);
+	// The unicast copy, without a group.
+	UEXPECT_EQ(nl_recv(u, buf, sizeof(buf), MSG_DONTWAIT, &from), 5);
+	UEXPECT_EQ(from.nl_groups, 0x4);
+
+	// After leaving, nothing more arrives.
+	UEXPECT_EQ(nl_setopt(m, NETLINK_DROP_MEMBERSHIP, 3), 0);
+	UEXPECT_EQ(nl_sendto(s, "again", 5, 0, &to, sizeof(to)), 5);
+	UEXPECT_EQ(nl_recv(m, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	close((int)m);
+	close((int)s);
+	close((int)u);
+}
+
+// The request loop of a kernel socket: what is answered, how, and what is silently skipped.
+UTEST(request_loop_answers)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+	unsigned char ans[256];
+	nlmsghdr *h = (nlmsghdr *)ans;
+	nlmsgerr *e = (nlmsgerr *)(ans + sizeof(nlmsghdr));
+	unsigned char family[4] = { 0 };
+
+	UASSERT(fd >= 0);
+	// Unknown type: the error carries the whole request.
+	request r = make_request(100, NLM_F_REQUEST, 7, "abcdefgh", 8);
+	UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 16 + 4 + 24);
+	UEXPECT_EQ(h->nlmsg_type, NLMSG_ERROR);
+	UEXPECT_EQ(h->nlmsg_seq, 7);
+	UEXPECT_EQ(h->nlmsg_pid, own_portid(fd));
+	UEXPECT_EQ(h->nlmsg_flags, 0);
+	UEXPECT_EQ(e->error, -EOPNOTSUPP);
+	UEXPECT_EQ(e->msg.nlmsg_len, 24);
+	UEXPECT_EQ(memcmp(ans + 36, "abcdefgh", 8), 0);
+
+	// A bare header with the acknowledge flag is accepted: a 36-byte acknowledgement.
+	r = make_request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, 8, nullptr, 0);
+	UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 36);
+	UEXPECT_EQ(e->error, 0);
+	UEXPECT_EQ(e->msg.nlmsg_seq, 8);
+
+	// Control types and messages that are no requests are not handled; with the acknowledge
+	// flag they are acknowledged as handled.
+	r = make_request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK, 9, nullptr, 0);
+	UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 36);
+	UEXPECT_EQ(e->error, 0);
+	r = make_request(RTM_NEWLINK, 0, 10, family, 4);
+	sockaddr_nl k = nl_addr(0, 0);
+	UEXPECT_EQ(nl_sendto(fd, &r, r.h.nlmsg_len, 0, &k, sizeof(k)), 20);
+	UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), -EAGAIN);
+
+	// Two messages in one buffer, the second with a length below a header: the first is
+	// answered, the rest ignored without an error.
+	unsigned char two[40] = {};
+	request first = make_request(100, NLM_F_REQUEST, 11, nullptr, 0);
+	memcpy(two, &first.h, 16);
+	nlmsghdr bad = { 8, 100, NLM_F_REQUEST, 12, 0 };
+	memcpy(two + 16, &bad, 16);
+	UEXPECT_EQ(nl_sendto(fd, two, 32, 0, &k, sizeof(k)), 32);
+	UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), 36);
+	UEXPECT_EQ(h->nlmsg_seq, 11);
+	UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), -EAGAIN);
+
+	// A length beyond the buffer ends processing as well.
+	nlmsghdr longer = { 200, 100, NLM_F_REQUEST | NLM_F_ACK, 13, 0 };
+	UEXPECT_EQ(nl_sendto(fd, &longer, 16, 0, &k, sizeof(k)), 16);
+	UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), -EAGAIN);
+	close((int)fd);
+}
+
+// A routing change needs the network-administration capability: an unprivileged sender gets
+// EPERM in the error message, a get does not need it.
+UTEST(unprivileged_change_gets_eperm)
+{
+	int status = in_child([]() -> int {
+		if (setuid_(65534) != 0)
+			return 10;
+		long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+		unsigned char ans[128], family[4] = { 0 };
+		nlmsgerr *e = (nlmsgerr *)(ans + sizeof(nlmsghdr));
+
+		if (fd < 0)
+			return 11;
+		request r = make_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, 1, family, 4);
+		if (ask_kernel(fd, r, ans, sizeof(ans)) != 16 + 4 + 20 || e->error != -EPERM)
+			return 12;
+		r = make_request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 2, family, 4);
+		if (ask_kernel(fd, r, ans, sizeof(ans)) <= 0 ||
+		    ((nlmsghdr *)ans)->nlmsg_type != NLMSG_DONE)
+			return 13;
+		// Joining a routing group is open to everybody, on the user unit it is not.
+		sockaddr_nl g = nl_addr(0, 1);
+		long fresh = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+		if (nl_bind(fresh, &g, sizeof(g)) != 0)
+			return 14;
+		long us = nl_socket(SOCK_RAW, NETLINK_USERSOCK);
+		if (nl_bind(us, &g, sizeof(g)) != -EPERM || nl_setopt(us, NETLINK_ADD_MEMBERSHIP, 1) != -EPERM)
+			return 15;
+		return 0;
+	});
+	UEXPECT_EQ(status, 0);
+}
+
+// Routing dumps with no devices: one buffer holding only the done message, whose payload is 0.
+UTEST(empty_routing_dumps)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+	unsigned char ans[256], family[4] = { 0 };
+	nlmsghdr *h = (nlmsghdr *)ans;
+
+	UASSERT(fd >= 0);
+	static const uint16_t types[] = { RTM_GETLINK, RTM_GETADDR };
+
+	for (uint16_t type : types) {
+		request r = make_request(type, NLM_F_REQUEST | NLM_F_DUMP, 20 + type, family, 4);
+		UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 20);
+		UEXPECT_EQ(h->nlmsg_type, NLMSG_DONE);
+		UEXPECT_EQ(h->nlmsg_flags, NLM_F_MULTI);
+		UEXPECT_EQ(h->nlmsg_seq, 20u + type);
+		UEXPECT_EQ(*(int *)(ans + 16), 0);
+		UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), -EAGAIN);
+	}
+	close((int)fd);
+}
+
+namespace {
+// The attribute of a type within [a, a + len), or NULL.
+const nlattr *find_attr(const unsigned char *a, long len, uint16_t type)
+{
+	while (len >= 4) {
+		const nlattr *at = (const nlattr *)a;
+
+		if (at->nla_len < 4 || at->nla_len > len)
+			return nullptr;
+		if ((at->nla_type & 0x3fff) == type)
+			return at;
+		long step = (at->nla_len + 3) & ~3;
+		a += step;
+		len -= step;
+	}
+	return nullptr;
+}
+
+request genl_get_family(uint16_t flags, uint32_t seq, const char *name)
+{
+	unsigned char body[32] = {};
+	size_t n = strlen(name) + 1;
+
+	body[0] = CTRL_CMD_GETFAMILY;
+	body[1] = 1;
+	nlattr at = { (uint16_t)(4 + n), CTRL_ATTR_FAMILY_NAME };
+	memcpy(body + 4, &at, 4);
+	memcpy(body + 8, name, n);
+	return make_request(GENL_ID_CTRL, flags, seq, body, 8 + ((n + 3) & ~3u));
+}
+} // namespace
+
+// The controller answers for itself by name, with its id and its one group "notify" (16); an
+// unknown name is ENOENT; a request with echo and acknowledge gets the reply and then the
+// acknowledgement.
+UTEST(genl_controller)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_GENERIC);
+	unsigned char ans[1024];
+	nlmsghdr *h = (nlmsghdr *)ans;
+
+	UASSERT(fd >= 0);
+	request r = genl_get_family(NLM_F_REQUEST | NLM_F_ACK | NLM_F_ECHO, 30, "nlctrl");
+	long n = ask_kernel(fd, r, ans, sizeof(ans));
+	UASSERT(n > 20);
+	UEXPECT_EQ(h->nlmsg_type, GENL_ID_CTRL);
+	UEXPECT_EQ(h->nlmsg_seq, 30);
+	UEXPECT_EQ(ans[16], CTRL_CMD_NEWFAMILY);
+	UEXPECT_EQ(ans[17], 2);
+	const nlattr *id = find_attr(ans + 20, n - 20, CTRL_ATTR_FAMILY_ID);
+	UASSERT(id != nullptr);
+	UEXPECT_EQ(*(uint16_t *)(id + 1), GENL_ID_CTRL);
+	const nlattr *name = find_attr(ans + 20, n - 20, CTRL_ATTR_FAMILY_NAME);
+	UASSERT(name != nullptr);
+	UEXPECT_EQ(strcmp((const char *)(name + 1), "nlctrl"), 0);
+	const nlattr *groups = find_attr(ans + 20, n - 20, CTRL_ATTR_MCAST_GROUPS);
+	UASSERT(groups != nullptr);
+	const nlattr *g1 = find_attr((const unsigned char *)(groups + 1), groups->nla_len - 4, 1);
+	UASSERT(g1 != nullptr);
+	const nlattr *gid = find_attr((const unsigned char *)(g1 + 1), g1->nla_len - 4, 2);
+	const nlattr *gname = find_attr((const unsigned char *)(g1 + 1), g1->nla_len - 4, 1);
+	UASSERT(gid && gname);
+	UEXPECT_EQ(*(uint32_t *)(gid + 1), 16);
+	UEXPECT_EQ(strcmp((const char *)(gname + 1), "notify"), 0);
+	UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), 36);
+	UEXPECT_EQ(h->nlmsg_type, NLMSG_ERROR);
+	UEXPECT_EQ(((nlmsgerr *)(ans + 16))->error, 0);
+
+	r = genl_get_family(NLM_F_REQUEST, 31, "no-such-family");
+	UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 16 + 4 + r.h.nlmsg_len);
+	UEXPECT_EQ(((nlmsgerr *)(ans + 16))->error, -ENOENT);
+
+	// Group 16 can be joined without privilege.
+	UEXPECT_EQ(nl_setopt(fd, NETLINK_ADD_MEMBERSHIP, 16), 0);
+	close((int)fd);
+}
+
+// A dump answers over several reads: the controller's family list in one buffer, the done
+// message in a later one, which only the read of the first produces; a second dump asked for
+// while the first runs is refused with EBUSY.
+UTEST(dump_spans_reads)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_GENERIC);
+	unsigned char ans[4096];
+	nlmsghdr *h = (nlmsghdr *)ans;
+	unsigned char body[4] = { CTRL_CMD_GETFAMILY, 1 };
+	sockaddr_nl k = nl_addr(0, 0);
+
+	UASSERT(fd >= 0);
+	request r = make_request(GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, 40, body, 4);
+	UEXPECT_EQ(nl_sendto(fd, &r, r.h.nlmsg_len, 0, &k, sizeof(k)), (long)r.h.nlmsg_len);
+	r.h.nlmsg_seq = 41;
+	UEXPECT_EQ(nl_sendto(fd, &r, r.h.nlmsg_len, 0, &k, sizeof(k)), (long)r.h.nlmsg_len);
+
+	long n = nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT);
+	UASSERT(n > 20);
+	int families = 0;
+	for (long off = 0; off + 16 <= n; off += (((nlmsghdr *)(ans + off))->nlmsg_len + 3) & ~3) {
+		nlmsghdr *m = (nlmsghdr *)(ans + off);
+		UEXPECT_EQ(m->nlmsg_type, GENL_ID_CTRL);
+		UEXPECT(m->nlmsg_flags & NLM_F_MULTI);
+		UEXPECT_EQ(m->nlmsg_seq, 40);
+		families++;
+	}
+	UEXPECT(families >= 1);
+
+	n = nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT);
+	UEXPECT_EQ(n, 16 + 4 + 20);
+	UEXPECT_EQ(h->nlmsg_type, NLMSG_ERROR);
+	UEXPECT_EQ(h->nlmsg_seq, 41);
+	UEXPECT_EQ(((nlmsgerr *)(ans + 16))->error, -16 /* EBUSY */);
+
+	UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), 20);
+	UEXPECT_EQ(h->nlmsg_type, NLMSG_DONE);
+	UEXPECT_EQ(h->nlmsg_seq, 40);
+	UEXPECT_EQ(*(int *)(ans + 16), 0);
+	UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), -EAGAIN);
+	close((int)fd);
+}
+
+// Socket diagnostics: a family above 40 or another request type is EINVAL, a family without a
+// dumper is ENOENT.
+UTEST(sock_diag_requests)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_SOCK_DIAG);
+	unsigned char ans[128];
+	nlmsgerr *e = (nlmsgerr *)(ans + 16);
+
+	UASSERT(fd >= 0);
+	struct {
+		unsigned char family;
+		uint16_t type;
+		long want;
+	} cases[] = {
+		{ 41, 20, -EINVAL },
+		{ 1, 21, -EINVAL },
+		{ 3, 20, -ENOENT },
+	};
+	for (auto &c : cases) {
+		unsigned char body[4] = { c.family, 0 };
+		request r = make_request(c.type, NLM_F_REQUEST, c.family, body, 4);
+		UEXPECT(ask_kernel(fd, r, ans, sizeof(ans)) > 16);
+		UEXPECT_EQ(e->error, c.want);
+	}
+	close((int)fd);
+}
+
+// /proc/net/netlink: the header line, then a line for each socket of the namespace, among them
+// this program's bound socket with its unit, port id and groups.
+UTEST(proc_net_netlink)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_USERSOCK);
+	sockaddr_nl g = nl_addr(0, 0x30);
+	static char text[16384];
+	char want[64];
+
+	UASSERT(mount_proc());
+	UASSERT(fd >= 0 && nl_bind(fd, &g, sizeof(g)) == 0);
+	long n = read_file("/proc/net/netlink", text, sizeof(text) - 1);
+	UASSERT(n > 0);
+	text[n] = 0;
+	static const char header[] =
+		"sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n";
+	UEXPECT_EQ(strncmp(text, header, sizeof(header) - 1), 0);
+	snprintf(want, sizeof(want), " 2   %-6u 00000030 0        0        0 ", own_portid(fd));
+	UEXPECT(strstr(text, want) != nullptr);
+	// The kernel sockets of the routing, diagnostics and generic units are listed too.
+	UEXPECT(strstr(text, " 0   0      00000000") != nullptr);
+	UEXPECT(strstr(text, " 4   0      00000000") != nullptr);
+	UEXPECT(strstr(text, " 16  0      00000000") != nullptr);
+	close((int)fd);
+}
+
+int main(int argc, char **argv, char **) { return utest_main(argc, argv); }
