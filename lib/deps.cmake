@@ -99,3 +99,14 @@ add_custom_command(OUTPUT ${DECOMPRESS_VECTORS}
 add_library(decompress_vectors OBJECT ${DECOMPRESS_VECTORS})
 target_compile_options(decompress_vectors PRIVATE -m32)
 set(DEPS_TEST_OBJECTS $<TARGET_OBJECTS:decompress_vectors>)
+
+# RSA keys, signatures and certificates for the asymmetric-key suites, made by the host's openssl
+# at build time (see the tool).
+set(X509_VECTORS ${CMAKE_BINARY_DIR}/x509-vectors.S)
+add_custom_command(OUTPUT ${X509_VECTORS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen_x509_vectors.py
+          ${CMAKE_BINARY_DIR}/x509-vectors ${X509_VECTORS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_x509_vectors.py)
+add_library(x509_vectors OBJECT ${X509_VECTORS})
+target_compile_options(x509_vectors PRIVATE -m32)
+list(APPEND DEPS_TEST_OBJECTS $<TARGET_OBJECTS:x509_vectors>)
