@@ -255,5 +255,33 @@ static void hand_built_keys_and_times(struct ktest *t)
 	kfree(buf);
 }
 
-KTEST_SUITE(x509, KTEST_CASE(openssl_certificates), KTEST_CASE(damaged_certificates),
+// The certificate's signature checked with its issuer's key and with a wrong one. The digest is
+// the build's (host-computed), so that the check does not depend on a hash being registered.
+static void certificate_signature(struct ktest *t)
+{
+	struct x509test_blob a = X509TEST(cert_a), b = X509TEST(cert_b);
+	struct x509_certificate *ca = x509_cert_parse(a.data, a.size);
+	struct x509_certificate *cb = x509_cert_parse(b.data, b.size);
+	KTEST_ASSERT(t, !IS_ERR(ca) && !IS_ERR(cb));
+
+	cb->sig.rsa_s = mpi_read_raw_data(cb->raw_sig, cb->raw_sig_size);
+	cb->sig.nr_mpi = 1;
+	cb->sig.digest = (u8 *)kmalloc(32, GFP_KERNEL);
+	KTEST_ASSERT(t, cb->sig.rsa_s && cb->sig.digest);
+	memcpy(cb->sig.digest, X509TEST(cert_b_tbs_sha256).data, 32);
+	cb->sig.digest_size = 32;
+	ca->pub->algo = &RSA_public_key_algorithm;
+	cb->pub->algo = &RSA_public_key_algorithm;
+
+	KTEST_EXPECT_EQ(t, x509_check_signature(ca->pub, cb), 0);
+	int ret = x509_check_signature(cb->pub, cb);
+	KTEST_EXPECT_MSG(t, ret == -EBADMSG || ret == -ERANGE, "own key: %d", ret);
+	cb->sig.digest[0] ^= 1;
+	KTEST_EXPECT_EQ(t, x509_check_signature(ca->pub, cb), -EKEYREJECTED);
+
+	x509_free_certificate(ca);
+	x509_free_certificate(cb);
+}
+
+KTEST_SUITE(x509, KTEST_CASE(openssl_certificates), KTEST_CASE(certificate_signature), KTEST_CASE(damaged_certificates),
 	    KTEST_CASE(hand_built_keys_and_times));

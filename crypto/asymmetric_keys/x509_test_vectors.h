@@ -17,6 +17,7 @@ X509TEST_BLOB(sig_bad_padding)
 X509TEST_BLOB(sig_block_type_2)
 X509TEST_BLOB(cert_a)
 X509TEST_BLOB(cert_b)
+X509TEST_BLOB(cert_b_tbs_sha256)
 #undef X509TEST_BLOB
 
 struct x509test_blob {
