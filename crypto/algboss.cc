@@ -59,16 +59,6 @@ struct crypto_test_param {
 	u32 type;
 };
 
-// STAND-IN: the crypto self-test manager supplies alg_test; without it every algorithm passes.
-__weak int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
-{
-	(void)driver;
-	(void)alg;
-	(void)type;
-	(void)mask;
-	return 0;
-}
-
 // The front end of AEADs without an IV generator; absent from a kernel without the AEAD type.
 extern "C" const struct crypto_type crypto_nivaead_type __weak;
 

@@ -261,20 +261,6 @@ void crypto_shoot_alg(struct crypto_alg *alg)
 
 // ---- Transforms ----
 
-// STAND-IN: the crypto single-block cipher and compression types set up their transforms here;
-// a kernel without them refuses such transforms.
-__weak int crypto_init_cipher_ops(struct crypto_tfm *tfm)
-{
-	(void)tfm;
-	return -ENOSYS;
-}
-
-__weak int crypto_init_compress_ops(struct crypto_tfm *tfm)
-{
-	(void)tfm;
-	return -ENOSYS;
-}
-
 unsigned int crypto_alg_extsize(struct crypto_alg *alg)
 {
 	return alg->cra_ctxsize + (alg->cra_alignmask & ~(crypto_tfm_ctx_alignment() - 1));

@@ -13,12 +13,14 @@
 #include <norvo/delay.h>
 #include <norvo/err.h>
 #include <norvo/errno.h>
+#include <norvo/fips.h>
 #include <norvo/kthread.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <crypto/internal/hash.h>
 #include "internal.h"
 #include "ktest_hash.h"
+#include "../fs/proc/proc_fixture.h"
 
 static u8 ktest_digest[20];
 
@@ -606,6 +608,8 @@ static bool ktest_proc_record(const char *text, const char *driver, char *out, s
 	return true;
 }
 
+#define PROC_MNT "/proc-crypto-test"
+
 static struct shash_alg ktest_proc = KTEST_SHA1_ALG("ktest-held-proc", "", 7, 0);
 
 static void proc_crypto_lists_records(struct ktest *t)
@@ -638,13 +642,14 @@ static void proc_crypto_lists_records(struct ktest *t)
 	long n;
 
 	KTEST_ASSERT(t, text);
+	KTEST_ASSERT(t, proc_fixture_mount(PROC_MNT) == 0);
 	KTEST_ASSERT(t, crypto_register_notifier(&ktest_hold_nb) == 0);
 	if (!ktest_hold_start(t, &reg))
 		goto out;
 
 	// While the test runs: the larval first (newest first), then the algorithm, which the
 	// larval's reference on it shows.
-	n = ktest_read_file("/proc/crypto", text, size);
+	n = ktest_read_file(PROC_MNT "/crypto", text, size);
 	KTEST_EXPECT_GT(t, n, 0);
 	KTEST_EXPECT(t, ktest_proc_record(text, "ktest-held-proc-generic", record, sizeof(record)));
 	KTEST_EXPECT_STREQ(t, record, larval);
@@ -656,15 +661,21 @@ static void proc_crypto_lists_records(struct ktest *t)
 	// A failed test leaves the algorithm listed as untested, with only the registry's reference.
 	crypto_alg_tested("ktest-held-proc-generic", -EINVAL);
 	wait_for_completion(&reg.done);
-	n = ktest_read_file("/proc/crypto", text, size);
+	n = ktest_read_file(PROC_MNT "/crypto", text, size);
 	KTEST_EXPECT(t, ktest_proc_record(text, "ktest-held-proc-generic", record, sizeof(record)));
 	KTEST_EXPECT(t, strstr(record, "refcnt       : 1\nselftest     : unknown\n"));
 	KTEST_EXPECT(t, strstr(record, "type         : shash\n"));
 	KTEST_EXPECT_EQ(t, crypto_unregister_shash(&ktest_proc), 0);
-	n = ktest_read_file("/proc/crypto", text, size);
+	n = ktest_read_file(PROC_MNT "/crypto", text, size);
 	KTEST_EXPECT(t, !strstr(text, "ktest-held-proc"));
+
+	// The FIPS switch as decided at boot, read-only.
+	KTEST_EXPECT_EQ(t, ktest_read_file(PROC_MNT "/sys/crypto/fips_enabled", text, size), 2);
+	KTEST_EXPECT_STREQ(t, text, fips_enabled ? "1\n" : "0\n");
+	KTEST_EXPECT_EQ(t, ktest_mode_of(PROC_MNT "/sys/crypto/fips_enabled") & 0777, 0444);
 out:
 	crypto_unregister_notifier(&ktest_hold_nb);
+	proc_fixture_unmount(PROC_MNT);
 	kfree(text);
 }
 

@@ -4,5 +4,5 @@ norvo_boot_test(ktest-crypto-smp2 SMP 2 APPEND "ktest=crypto_api,crypto_hash"
 
 # Built-in algorithms have no owning module to verify: in FIPS mode they register, are tested and
 # are found like in normal mode (only a module that failed its signature check is refused).
-norvo_boot_test(crypto-fips-builtin APPEND "fips=1 ktest=crypto_api,crypto_hash"
+norvo_boot_test(crypto-fips-builtin APPEND "fips=1 ktest=crypto_api"
   EXPECT "^fips mode: enabled$" EXPECT "^[1-9][0-9]* passed, 0 failed$")

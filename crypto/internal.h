@@ -60,7 +60,7 @@ void crypto_exit_cipher_ops(struct crypto_tfm *tfm);
 int crypto_init_compress_ops(struct crypto_tfm *tfm);
 void crypto_exit_compress_ops(struct crypto_tfm *tfm);
 
-// The self-test manager's entry; a build without it passes every algorithm.
+// The self-test manager's entry: 0 when the algorithm passed or has no test.
 int alg_test(const char *driver, const char *alg, u32 type, u32 mask);
 
 void crypto_init_proc(void);

@@ -333,7 +333,43 @@ static void ahash_adapter_operations(struct ktest *t)
 	ktest_hashes_down(t);
 }
 
+// The generic algorithms built into the kernel answer through the same interfaces.
+static void generic_algorithms_through_the_api(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned int size;
+		u8 digest[20];
+	} cases[] = {
+		{ "sha1", 20, { 0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+				0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d } },
+		{ "md5", 16, { 0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+			       0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72 } },
+	};
+
+	for (const auto &c : cases) {
+		struct crypto_shash *tfm = crypto_alloc_shash(c.name, 0, 0);
+		struct shash_desc *desc;
+		u8 out[64];
+
+		KTEST_EXPECT_MSG(t, !IS_ERR(tfm), "%s: %ld", c.name, PTR_ERR(tfm));
+		if (IS_ERR(tfm))
+			continue;
+		KTEST_EXPECT_EQ(t, crypto_shash_digestsize(tfm), c.size);
+		desc = (struct shash_desc *)kzalloc(sizeof(*desc) + crypto_shash_descsize(tfm),
+						    GFP_KERNEL);
+		KTEST_EXPECT(t, desc);
+		if (desc) {
+			desc->tfm = tfm;
+			KTEST_EXPECT_EQ(t, crypto_shash_digest(desc, (const u8 *)"abc", 3, out), 0);
+			KTEST_EXPECT_MEMEQ(t, out, c.digest, c.size);
+			kzfree(desc);
+		}
+		crypto_free_shash(tfm);
+	}
+}
+
 KTEST_SUITE(crypto_hash, KTEST_CASE(known_answers_through_every_interface),
 	    KTEST_CASE(misaligned_buffers_are_bounced),
 	    KTEST_CASE(registration_limits_and_default_export), KTEST_CASE(walk_pieces),
-	    KTEST_CASE(ahash_adapter_operations));
+	    KTEST_CASE(ahash_adapter_operations), KTEST_CASE(generic_algorithms_through_the_api));

@@ -4,6 +4,7 @@
 // The command line is split here into kernel parameters, the first program's arguments
 // (`argv_init`) and its environment (`envp_init`). All of it runs on the boot CPU before anything
 // else does.
+#include <norvo/key.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -608,6 +609,7 @@ void __init start_kernel(void)
 	calibrate_delay();
 	pidmap_init();
 	cred_init();
+	key_init();
 	fork_init();
 	nsproxy_cache_init();
 	signals_init();

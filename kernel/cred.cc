@@ -14,6 +14,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/binfmts.h>
 #include <norvo/mm_types.h>
+#include <norvo/key.h>
 
 static struct kmem_cache *cred_jar;
 
@@ -57,6 +58,10 @@ static void put_cred_rcu(struct rcu_head *rcu)
 	security_cred_free(cred);
 	if (cred->group_info)
 		put_group_info(cred->group_info);
+	key_put(cred->session_keyring);
+	key_put(cred->process_keyring);
+	key_put(cred->thread_keyring);
+	key_put(cred->request_key_auth);
 	free_uid(cred->user);
 	put_user_ns(cred->user_ns);
 	kmem_cache_free(cred_jar, cred);
@@ -106,6 +111,10 @@ static struct cred *dup_cred(const struct cred *old)
 	get_group_info(c->group_info);
 	get_uid(c->user);
 	get_user_ns(c->user_ns);
+	key_get(c->session_keyring);
+	key_get(c->process_keyring);
+	key_get(c->thread_keyring);
+	key_get(c->request_key_auth);
 	c->security = NULL;
 	return c;
 }
@@ -138,11 +147,18 @@ struct cred *prepare_creds(void)
 	return c;
 }
 
-// STAND-IN: the key rings give an exec's credentials their own thread key ring; without them
-// the credentials are an ordinary copy.
+// A new program starts without the old one's thread and process keyrings.
 struct cred *prepare_exec_creds(void)
 {
-	return prepare_creds();
+	struct cred *c = prepare_creds();
+
+	if (!c)
+		return NULL;
+	key_put(c->thread_keyring);
+	c->thread_keyring = NULL;
+	key_put(c->process_keyring);
+	c->process_keyring = NULL;
+	return c;
 }
 
 struct cred *prepare_kernel_cred(struct task_struct *daemon)
@@ -165,8 +181,8 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
 {
 	struct cred *c;
 
-	// A thread shares its creator's credentials: there is no thread key ring to set apart.
-	if (clone_flags & CLONE_THREAD) {
+	// A thread shares its creator's credentials unless there is a thread keyring to set apart.
+	if ((clone_flags & CLONE_THREAD) && !p->cred->thread_keyring) {
 		p->real_cred = get_cred(p->cred);
 		get_cred(p->cred);
 		atomic_inc(&p->cred->user->processes);
@@ -175,6 +191,24 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
 	c = prepare_creds();
 	if (!c)
 		return -ENOMEM;
+	// A new thread gets its own thread keyring when its creator had one; the process keyring
+	// belongs to the threads of one process only.
+	if (c->thread_keyring) {
+		key_put(c->thread_keyring);
+		c->thread_keyring = NULL;
+		if (clone_flags & CLONE_THREAD) {
+			int ret = install_thread_keyring_to_cred(c);
+
+			if (ret < 0) {
+				abort_creds(c);
+				return ret;
+			}
+		}
+	}
+	if (!(clone_flags & CLONE_THREAD)) {
+		key_put(c->process_keyring);
+		c->process_keyring = NULL;
+	}
 	if (clone_flags & CLONE_NEWUSER) {
 		int ret = create_user_ns(c);
 
@@ -228,6 +262,11 @@ int commit_creds(struct cred *new_cred)
 	rcu_assign_pointer(task->cred, new_cred);
 	if (new_cred->user != old->user)
 		atomic_dec(&old->user->processes);
+	// The thread keyring's owner follows the file-system ids.
+	if (!uid_eq(new_cred->fsuid, old->fsuid))
+		key_fsuid_changed(task);
+	if (!gid_eq(new_cred->fsgid, old->fsgid))
+		key_fsgid_changed(task);
 
 	put_cred(old);
 	put_cred(old);

@@ -1,5 +1,6 @@
 // Per-user records: one user_struct per kernel uid in use, found through a small hash, counting
 // the processes and other resources charged to that user.
+#include <norvo/key.h>
 #include <norvo/cred.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
@@ -66,6 +67,8 @@ void free_uid(struct user_struct *up)
 	if (atomic_dec_and_lock(&up->__count, &uidhash_lock)) {
 		hlist_del_init(&up->uidhash_node);
 		spin_unlock_irqrestore(&uidhash_lock, flags);
+		key_put(up->uid_keyring);
+		key_put(up->session_keyring);
 		kmem_cache_free(uid_cachep, up);
 		return;
 	}

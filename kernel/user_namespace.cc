@@ -5,6 +5,7 @@
 //
 // userns_state_mutex serialises map writes, the setgroups switch and the copy of the flags into
 // a child namespace. Readers take no lock: nr_extents is published after the extents.
+#include <norvo/key.h>
 #include <norvo/user_namespace.h>
 #include <norvo/cred.h>
 #include <norvo/capability.h>
@@ -165,6 +166,7 @@ static void set_cred_user_ns(struct cred *cred, struct user_namespace *user_ns)
 	cred->cap_permitted = CAP_FULL_SET;
 	cred->cap_effective = CAP_FULL_SET;
 	cred->cap_bset = CAP_FULL_SET;
+	key_put(cred->request_key_auth);
 	cred->request_key_auth = NULL;
 	cred->user_ns = user_ns;
 }

@@ -205,3 +205,24 @@ int security_setprocattr(struct task_struct *, char *, void *, size_t)
 {
 	return -EINVAL;
 }
+
+// The capability policy has no rule for keys: their permission masks decide alone.
+int security_key_alloc(struct key *, const struct cred *, unsigned long)
+{
+	return 0;
+}
+
+void security_key_free(struct key *)
+{
+}
+
+int security_key_permission(key_ref_t, const struct cred *, unsigned)
+{
+	return 0;
+}
+
+int security_key_getsecurity(struct key *, char **_buffer)
+{
+	*_buffer = NULL;
+	return 0;
+}

@@ -6,4 +6,7 @@
 
 extern "C" {
 u16 crc_t10dif(const unsigned char *buffer, size_t len);
+// The plain table routine, continuing from crc.
+u16 crc_t10dif_generic(u16 crc, const unsigned char *buffer, size_t len);
+extern const u16 t10_dif_crc_table[256];
 }

@@ -75,6 +75,15 @@ extern unsigned long dac_mmap_min_addr;
 int security_getprocattr(struct task_struct *p, char *name, char **value);
 int security_setprocattr(struct task_struct *p, char *name, void *value, size_t size);
 
+// Keys: a module may attach a blob to a key, refuse its creation or an access, and name its
+// context. key_ref_t is a key pointer with the possession bit in bit 0.
+struct key;
+typedef struct __key_reference_with_attributes *key_ref_t;
+int security_key_alloc(struct key *key, const struct cred *cred, unsigned long flags);
+void security_key_free(struct key *key);
+int security_key_permission(key_ref_t key_ref, const struct cred *cred, unsigned perm);
+int security_key_getsecurity(struct key *key, char **_buffer);
+
 // The capability policy (security/commoncap.cc).
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit);
 int cap_capget(struct task_struct *target, struct kernel_cap_struct *effective,

@@ -406,6 +406,13 @@ asmlinkage long sys_mq_getsetattr(int mqdes, const struct mq_attr __user *u_mqst
 				  struct mq_attr __user *u_omqstat);
 asmlinkage long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
 			   struct rusage __user *ru);
+typedef int32_t key_serial_t;
+asmlinkage long sys_add_key(const char __user *_type, const char __user *_description,
+			    const void __user *_payload, size_t plen, key_serial_t ringid);
+asmlinkage long sys_request_key(const char __user *_type, const char __user *_description,
+				const char __user *_callout_info, key_serial_t destringid);
+asmlinkage long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+			   unsigned long arg5);
 asmlinkage long sys_inotify_init(void);
 asmlinkage long sys_inotify_add_watch(int fd, const char __user *pathname, u32 mask);
 asmlinkage long sys_inotify_rm_watch(int fd, s32 wd);
