@@ -462,6 +462,9 @@ distro_script_test(distro-modules /etc/modules.sh hello.who=cmdline 1 2)
 # /proc files, an unprivileged user's quota, and request_key through /sbin/request-key.
 distro_script_test(distro-keys /etc/keys.sh "" 1 2)
 
+# Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
+distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)

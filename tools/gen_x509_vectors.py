@@ -52,7 +52,7 @@ def main():
         f.write("[req]\ndistinguished_name=dn\nprompt=no\n[dn]\n"
                 "O=Example Corp\nCN=Build key\n"
                 "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=digitalSignature,keyCertSign\n"
-                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n"
                 "[leaf]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=digitalSignature\n"
                 "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
     openssl("req", "-new", "-x509", "-config", conf, "-extensions", "ca", "-key", p("a.key"),

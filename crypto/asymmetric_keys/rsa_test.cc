@@ -50,7 +50,7 @@ static void verify_table(struct ktest *t)
 		{ "signature zero", 0, 0, HASH_ALGO_SHA256, SIG_ZERO, -ERANGE },
 		{ "corrupted DigestInfo prefix", 0, 2, HASH_ALGO_SHA256, AS_IS, -EBADMSG },
 		{ "padding byte not 0xff", 0, 3, HASH_ALGO_SHA256, AS_IS, -EBADMSG },
-		{ "block type 2", 0, 4, HASH_ALGO_SHA256, AS_IS, -EBADMSG },
+		{ "block type 2: the message is one bit too long", 0, 4, HASH_ALGO_SHA256, AS_IS, -ERANGE },
 		{ "md4 has no DigestInfo", 0, 0, HASH_ALGO_MD4, AS_IS, -ENOTSUPP },
 	};
 	const struct x509test_blob sigs[] = { X509TEST(sig_sha256), X509TEST(sig_sha1),

@@ -222,6 +222,11 @@ struct x509_certificate *x509_cert_parse(const void *data, size_t datalen)
 	struct asymmetric_key_id *kid;
 	long ret;
 
+	// Matches at the end of the data are skipped, so empty data would reach the grammar's
+	// actions with nothing matched.
+	if (datalen == 0)
+		return (struct x509_certificate *)ERR_PTR(-EBADMSG);
+
 	ret = -ENOMEM;
 	cert = (struct x509_certificate *)kzalloc(sizeof(*cert), GFP_KERNEL);
 	if (!cert)

@@ -44,6 +44,11 @@ struct x509_certificate *x509_cert_parse(const void *data, size_t datalen);
 void x509_free_certificate(struct x509_certificate *cert);
 // Reads the signature value and hashes the to-be-signed part into sig.digest.
 int x509_get_sig_params(struct x509_certificate *cert);
+struct key;
+// Looks an issuer up in keyring by identifier ("id:" by tail when partial, else "ex:"): the key
+// with a reference, -ENOKEY, or another error.
+struct key *x509_request_asymmetric_key(struct key *keyring, const struct asymmetric_key_id *kid,
+					bool partial);
 // Checks cert's signature with pub.
 int x509_check_signature(const struct public_key *pub, struct x509_certificate *cert);
 }
