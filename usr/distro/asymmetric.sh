@@ -15,11 +15,12 @@ st_add_certificate() {
 	id=$(keyctl padd asymmetric "" "$ring" < /etc/x509/cert_b.der) || return
 	keyctl rdescribe "$id" | sed 's/: [0-9a-f]*$/: SKID/'
 }
-step add_certificate "asymmetric;0;0;3f010000;Example Signing Key: SKID"
+# The type has no read operation, so the possessor and user read bits are not granted.
+step add_certificate "asymmetric;0;0;39010000;Example Signing Key: SKID"
 
 # /proc/keys: the description, the subtype's part and the last 4 bytes of the key identifier.
 st_proc_keys() {
-	grep ' asymmetric ' /proc/keys | sed 's/.* asymmetric *//' |
+	grep 'Example Signing Key' /proc/keys | sed 's/.*Example Signing Key/Example Signing Key/' |
 		sed -E 's/[0-9a-f]{40}/SKID/; s/RSA [0-9a-f]{8} /RSA ID /'
 }
 step proc_keys "Example Signing Key: SKID: X509.RSA ID []"
