@@ -478,6 +478,9 @@ distro_script_test(distro-netns /etc/netns.sh "" 1 2)
 # of the controller, and ip and ss getting well-formed (empty) routing and diagnostics answers.
 distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
 
+# Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
+distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)

@@ -18,7 +18,8 @@ set(XZ_DIR ${NORVO_DEPS_DIR}/xz-utils/src/liblzma)
 set(LZO_DIR ${NORVO_DEPS_DIR}/lzo2)
 set(LZ4_DIR ${NORVO_DEPS_DIR}/lz4/lib)
 set(BZ2_DIR ${NORVO_DEPS_DIR}/bzip2)
-foreach(d ${ZLIB_DIR} ${XZ_DIR} ${LZO_DIR} ${LZ4_DIR} ${BZ2_DIR})
+set(GCRYPT_DIR ${NORVO_DEPS_DIR}/libgcrypt20)
+foreach(d ${ZLIB_DIR} ${XZ_DIR} ${LZO_DIR} ${LZ4_DIR} ${BZ2_DIR} ${GCRYPT_DIR})
   if(NOT EXISTS ${d})
     message(FATAL_ERROR "dependency sources missing: ${d} (run scripts/setup)")
   endif()
@@ -73,8 +74,20 @@ norvo_dep_objects(dep_xz SOURCES ${XZ_SOURCES}
            ${XZ_DIR}/../common
   DEFINES HAVE_CONFIG_H LZMA_API_STATIC)
 
+# libgcrypt: only its multi-precision integers, with the generic C limb routines. The library's
+# configure-made and internal headers are stood in for by lib/deps/include/gcrypt (first on the
+# path); its allocation and logging hooks are lib/deps/libgcrypt.cc.
+set(GCRYPT_SOURCES mpi-add.c mpi-bit.c mpi-cmp.c mpi-div.c mpi-mul.c mpi-pow.c mpi-mod.c
+    mpicoder.c mpih-div.c mpih-mul.c mpiutil.c mpih-const-time.c mpi-inline.c
+    generic/mpih-add1.c generic/mpih-sub1.c generic/mpih-mul1.c generic/mpih-mul2.c
+    generic/mpih-mul3.c generic/mpih-lshift.c generic/mpih-rshift.c)
+list(TRANSFORM GCRYPT_SOURCES PREPEND ${GCRYPT_DIR}/mpi/)
+norvo_dep_objects(dep_gcrypt SOURCES ${GCRYPT_SOURCES}
+  INCLUDES ${CMAKE_SOURCE_DIR}/lib/deps/include/gcrypt ${CMAKE_SOURCE_DIR}/lib/deps/include/gcrypt/sys
+           ${CMAKE_SOURCE_DIR}/lib/deps/include/gcrypt/mpi ${GCRYPT_DIR}/mpi ${GCRYPT_DIR}/src)
+
 set(DEPS_OBJECTS $<TARGET_OBJECTS:dep_zlib> $<TARGET_OBJECTS:dep_lz4> $<TARGET_OBJECTS:dep_lzo>
-    $<TARGET_OBJECTS:dep_bz2> $<TARGET_OBJECTS:dep_xz>)
+    $<TARGET_OBJECTS:dep_bz2> $<TARGET_OBJECTS:dep_xz> $<TARGET_OBJECTS:dep_gcrypt>)
 set(DEPS_INCLUDES ${ZLIB_DIR} ${LZ4_DIR} ${BZ2_DIR} ${XZ_DIR}/api)
 
 # The decompressors' test data, made by the host's compressors (see the tool), for the test image.
@@ -86,3 +99,14 @@ add_custom_command(OUTPUT ${DECOMPRESS_VECTORS}
 add_library(decompress_vectors OBJECT ${DECOMPRESS_VECTORS})
 target_compile_options(decompress_vectors PRIVATE -m32)
 set(DEPS_TEST_OBJECTS $<TARGET_OBJECTS:decompress_vectors>)
+
+# RSA keys, signatures and certificates for the asymmetric-key suites, made by the host's openssl
+# at build time (see the tool).
+set(X509_VECTORS ${CMAKE_BINARY_DIR}/x509-vectors.S)
+add_custom_command(OUTPUT ${X509_VECTORS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen_x509_vectors.py
+          ${CMAKE_BINARY_DIR}/x509-vectors ${X509_VECTORS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_x509_vectors.py)
+add_library(x509_vectors OBJECT ${X509_VECTORS})
+target_compile_options(x509_vectors PRIVATE -m32)
+list(APPEND DEPS_TEST_OBJECTS $<TARGET_OBJECTS:x509_vectors>)

@@ -145,6 +145,10 @@ string(APPEND DISTRO_BASE "file /etc/keys-helper.sh ${CMAKE_SOURCE_DIR}/usr/dist
 string(APPEND DISTRO_BASE "file /etc/request-key.d/norvo.conf ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netns.sh ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh 0755 0 0\n")
+# Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).
+string(APPEND DISTRO_BASE "file /etc/asymmetric.sh ${CMAKE_SOURCE_DIR}/usr/distro/asymmetric.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "dir /etc/x509 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/x509/cert_b.der ${CMAKE_BINARY_DIR}/x509-vectors/cert_b.der 0644 0 0\n")
 
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
 if(EXISTS ${DISTRO_TREE}/.fetched)
@@ -168,6 +172,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
             ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf
             ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/asymmetric.sh ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
 endif()
@@ -193,7 +198,7 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
             ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
             ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
-            ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh)
+            ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh ${X509_VECTORS})
   add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
 endif()
 

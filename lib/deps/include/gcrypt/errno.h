@@ -1,0 +1,5 @@
+#ifndef NORVO_GCRYPT_ERRNO_H
+#define NORVO_GCRYPT_ERRNO_H
+#define ENOMEM 12
+#define EINVAL 22
+#endif
