@@ -1147,9 +1147,7 @@ static const struct kernel_symbol *resolve_symbol_wait(struct module *mod,
 	const struct kernel_symbol *ksym;
 	char owner[MODULE_NAME_LEN];
 
-	// STAND-IN: the wait is meant to be interruptible; the wait-queue macros have no
-	// interruptible timed wait to build it on.
-	if (wait_event_timeout(
+	if (wait_event_interruptible_timeout(
 		    module_wq,
 		    !IS_ERR(ksym = resolve_symbol(mod, info, name, owner)) || PTR_ERR(ksym) != -EBUSY,
 		    7500) <= 0)

@@ -59,7 +59,6 @@ DEBTS = {
     'signals (the interruptible-sleep test)': r'stand-in for a signal|what a signal does',
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
     'managed resources (register maps bound to devices)': r'managed resources are wired in',
-    'wait queues (an interruptible timed wait)': r'interruptible timed wait',
 }
 
 MARKER = 'STAND-IN:'

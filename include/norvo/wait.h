@@ -262,6 +262,17 @@ static inline void __remove_wait_queue(wait_queue_head_t *, wait_queue_t *old)
 		__ret;                                                                     \
 	})
 
+// As wait_event_timeout, or -ERESTARTSYS when a signal comes first.
+#define wait_event_interruptible_timeout(wq, condition, timeout)                           \
+	({                                                                                 \
+		long __ret = timeout;                                                      \
+		if (!___wait_cond_timeout(condition))                                      \
+			__ret = ___wait_event(wq, ___wait_cond_timeout(condition),         \
+					      TASK_INTERRUPTIBLE, 0, timeout,              \
+					      __ret = schedule_timeout(__ret));            \
+		__ret;                                                                     \
+	})
+
 // Bit waits on a word: sleep while the bit is set (and, for the lock form, until the caller owns
 // it). The action decides how to sleep and when to give up.
 static inline int wait_on_bit(unsigned long *word, int bit, unsigned mode)

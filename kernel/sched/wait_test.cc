@@ -483,6 +483,25 @@ static void completion_counts(struct ktest *t)
 	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
 }
 
+static DECLARE_WAIT_QUEUE_HEAD(timed_wq);
+
+// The interruptible timed wait: the time left when the condition holds (at least 1, even at the
+// deadline), 0 when the time ran out, and -ERESTARTSYS for a pending signal, which is tested
+// before the time.
+static void interruptible_timed_wait(struct ktest *t)
+{
+	bool cond = true;
+
+	KTEST_EXPECT_EQ(t, wait_event_interruptible_timeout(timed_wq, cond, 7), 7L);
+	KTEST_EXPECT_EQ(t, wait_event_interruptible_timeout(timed_wq, cond, 0), 1L);
+	cond = false;
+	KTEST_EXPECT_EQ(t, wait_event_interruptible_timeout(timed_wq, cond, 2), 0L);
+	set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	KTEST_EXPECT_EQ(t, wait_event_interruptible_timeout(timed_wq, cond, 5), (long)-ERESTARTSYS);
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	KTEST_EXPECT(t, !waitqueue_active(&timed_wq));
+}
+
 static void completion_wakes_one_or_all(struct ktest *t)
 {
 	struct task_struct *k[3];
@@ -560,5 +579,6 @@ KTEST_SUITE(sched_wait,
 	KTEST_CASE(bit_wait_interrupted),
 	KTEST_CASE(atomic_counter_wait),
 	KTEST_CASE(completion_counts),
+	KTEST_CASE(interruptible_timed_wait),
 	KTEST_CASE(completion_wakes_one_or_all),
 	KTEST_CASE(killable_ignores_other_signals));
