@@ -24,6 +24,17 @@ static unsigned long lru_size(struct zone *zone, enum lru_list lru)
 	return zone_page_state_snapshot(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru));
 }
 
+// Over every zone: with little memory the test's pages come from more than one.
+static unsigned long lru_size_all(enum lru_list lru)
+{
+	struct zone *zone;
+	unsigned long n = 0;
+
+	for_each_populated_zone(zone)
+		n += lru_size(zone, lru);
+	return n;
+}
+
 static int alloc_test_pages(struct page **pages, int n)
 {
 	for (int i = 0; i < n; i++) {
@@ -38,13 +49,11 @@ static int alloc_test_pages(struct page **pages, int n)
 static void lru_add_waits_until_the_vector_is_full(struct ktest *t)
 {
 	struct page *pages[LRU_TEST_PAGES];
-	struct zone *zone;
 	unsigned long before;
 
 	lru_add_drain();
 	KTEST_ASSERT(t, alloc_test_pages(pages, LRU_TEST_PAGES) == LRU_TEST_PAGES);
-	zone = page_zone(pages[0]);
-	before = lru_size(zone, LRU_ACTIVE_ANON);
+	before = lru_size_all(LRU_ACTIVE_ANON);
 
 	static const struct {
 		int added;  // pages given to lru_cache_add so far
@@ -64,21 +73,21 @@ static void lru_add_waits_until_the_vector_is_full(struct ktest *t)
 			// The vector's reference while waiting; only the owner's once listed.
 			KTEST_EXPECT_EQ(t, page_count(pages[i]), listed ? 1 : 2);
 		}
-		KTEST_EXPECT_EQ(t, lru_size(zone, LRU_ACTIVE_ANON) - before, (unsigned long)s.listed);
+		KTEST_EXPECT_EQ(t, lru_size_all(LRU_ACTIVE_ANON) - before, (unsigned long)s.listed);
 	}
 
 	lru_add_drain();
 	for (int i = 0; i < LRU_TEST_PAGES; i++) {
 		KTEST_EXPECT(t, PageLRU(pages[i]) && PageActive(pages[i]));
-		KTEST_EXPECT(t, on_list(pages[i], &zone->lruvec.lists[LRU_ACTIVE_ANON]));
+		KTEST_EXPECT(t, on_list(pages[i], &page_zone(pages[i])->lruvec.lists[LRU_ACTIVE_ANON]));
 		KTEST_EXPECT_EQ(t, page_count(pages[i]), 1);
 	}
-	KTEST_EXPECT_EQ(t, lru_size(zone, LRU_ACTIVE_ANON) - before, (unsigned long)LRU_TEST_PAGES);
+	KTEST_EXPECT_EQ(t, lru_size_all(LRU_ACTIVE_ANON) - before, (unsigned long)LRU_TEST_PAGES);
 
 	// The last reference takes each page off its list on its way back to the allocator.
 	for (int i = 0; i < LRU_TEST_PAGES; i++)
 		put_page(pages[i]);
-	KTEST_EXPECT_EQ(t, lru_size(zone, LRU_ACTIVE_ANON), before);
+	KTEST_EXPECT_EQ(t, lru_size_all(LRU_ACTIVE_ANON), before);
 }
 
 // A page dropped by its owner while it waits stays allocated until the drain, which lists it

@@ -155,36 +155,38 @@ static void der_raw_tlv(struct der *out, u8 tag, const void *p, size_t n)
 // SEQ { SEQ { rsaEncryption, NULL }, BIT STRING { 00 key } } }, SEQ { sha256RSA }, BIT STRING }
 static size_t build_cert(u8 *out, const u8 *key, size_t key_len, u8 time_tag, const char *from)
 {
-	struct der name = {}, rdn = {}, atv = {}, algo = {}, spki_algo = {}, spki = {}, validity = {};
-	struct der tbs = {}, tbs_seq = {}, cert = {}, cert_seq = {}, ver = {}, bits = {};
+	// Nineteen pieces of 400 bytes would overflow a kernel stack: they live here, one
+	// certificate at a time.
+	static struct der work[19];
+	memset(work, 0, sizeof(work));
+	struct der &name = work[0], &rdn = work[1], &atv = work[2], &algo = work[3];
+	struct der &spki_algo = work[4], &spki = work[5], &validity = work[6], &tbs = work[7];
+	struct der &tbs_seq = work[8], &cert = work[9], &cert_seq = work[10], &ver = work[11];
+	struct der &bits = work[12], &set = work[13], &oid = work[14], &times = work[15];
+	struct der &koid = work[16], &spki_c = work[17], &v = work[18];
 
 	der_raw_tlv(&atv, 0x06, "\x55\x04\x03", 3);
 	der_raw_tlv(&atv, 0x0c, "tiny", 4);
 	der_tlv(&rdn, 0x30, &atv);
-	struct der set = {};
 	der_tlv(&set, 0x31, &rdn);
 	der_tlv(&name, 0x30, &set);
 
-	struct der oid = {};
 	der_raw_tlv(&oid, 0x06, sha256rsa, sizeof(sha256rsa));
 	der_tlv(&algo, 0x30, &oid);
 
-	struct der times = {};
 	der_raw_tlv(&times, time_tag, from, strlen(from));
 	der_raw_tlv(&times, 0x17, "300101000000Z", 13);
 	der_tlv(&validity, 0x30, &times);
 
-	struct der koid = {};
 	der_raw_tlv(&koid, 0x06, rsaenc, sizeof(rsaenc));
 	der_raw_tlv(&koid, 0x05, "", 0);
 	der_tlv(&spki_algo, 0x30, &koid);
 	bits.d[bits.n++] = 0;
 	der_put(&bits, key, key_len);
-	struct der spki_c = spki_algo;
+	spki_c = spki_algo;
 	der_tlv(&spki_c, 0x03, &bits);
 	der_tlv(&spki, 0x30, &spki_c);
 
-	struct der v = {};
 	der_raw_tlv(&v, 0x02, "\x02", 1);
 	der_tlv(&ver, 0xa0, &v);
 	der_put(&tbs, ver.d, ver.n);
