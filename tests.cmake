@@ -458,6 +458,33 @@ distro_script_test(distro-proc /etc/proctools.sh "" 1 2 4)
 # the kernel command line.
 distro_script_test(distro-modules /etc/modules.sh hello.who=cmdline 1 2)
 
+# Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks
+# and the family's classes of Python's socket tests, at 1 and 2 CPUs. Python needs more memory
+# than the other script boots, and compiles its library at each start.
+function(python_script_test name script)
+  foreach(n ${ARGN})
+    if(n EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}-smp${n})
+    endif()
+    if(NOT USR_INITRAMFS_PYTHON)
+      add_test(NAME ${test} COMMAND ${PYTHON} -c
+               "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    elseif(NOT NORVO_UNIX_SOCKETS)
+      add_test(NAME ${test} COMMAND ${PYTHON} -c
+               "print('${test}: skipped: the socket core is not in the tree'); raise SystemExit(77)")
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    else()
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
+               --timeout 240 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
+               --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script}" --utest)
+    endif()
+  endforeach()
+endfunction()
+python_script_test(python-unix /etc/python.sh 1 2)
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)
