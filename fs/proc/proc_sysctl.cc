@@ -414,6 +414,51 @@ static struct inode *proc_sys_make_inode(struct super_block *sb, struct ctl_tabl
 	return inode;
 }
 
+// ---- sets that follow the caller's namespaces --------------------------------------------------
+
+// Roots whose set depends on the caller's namespaces (the network sysctls): a directory of the
+// default set also shows what the caller's set of such a root holds at the same path.
+#define MAX_NS_ROOTS 2
+static struct ctl_table_root *ns_roots[MAX_NS_ROOTS];
+static int nr_ns_roots;
+
+static struct ctl_dir *find_subdir(struct ctl_dir *dir, const char *name, int namelen);
+
+// The directory at the same path as `dir` (of the default set) in `set`. sysctl_lock held.
+static struct ctl_dir *xlate_dir(struct ctl_table_set *set, struct ctl_dir *dir)
+{
+	struct ctl_dir *parent;
+	const char *procname;
+
+	if (!dir->header.parent)
+		return &set->dir;
+	parent = xlate_dir(set, dir->header.parent);
+	if (IS_ERR(parent))
+		return parent;
+	procname = dir->header.ctl_table[0].procname;
+	return find_subdir(parent, procname, (int)strlen(procname));
+}
+
+// The caller's counterpart of a default-set directory in root `i`, with a use held, or NULL.
+static struct ctl_table_header *grab_ns_dir(int i, struct ctl_dir *dir)
+{
+	struct ctl_table_root *root = ns_roots[i];
+	struct ctl_table_set *set;
+	struct ctl_dir *d;
+
+	if (dir->header.set != &sysctl_table_root.default_set || !root->lookup)
+		return NULL;
+	set = root->lookup(root, current->nsproxy);
+	if (!set)
+		return NULL;
+	spin_lock(&sysctl_lock);
+	d = xlate_dir(set, dir);
+	if (IS_ERR(d) || !use_table(&d->header))
+		d = NULL;
+	spin_unlock(&sysctl_lock);
+	return d ? &d->header : NULL;
+}
+
 static struct dentry *proc_sys_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
 	struct ctl_table_header *head = grab_header(dir);
@@ -428,6 +473,15 @@ static struct dentry *proc_sys_lookup(struct inode *dir, struct dentry *dentry, 
 		return (struct dentry *)ERR_CAST(head);
 	ctl_dir = container_of(head, struct ctl_dir, header);
 	p = lookup_entry(&h, ctl_dir, (const char *)name->name, (int)name->len);
+	for (int i = 0; !p && i < READ_ONCE(nr_ns_roots); i++) {
+		struct ctl_table_header *nh = grab_ns_dir(i, ctl_dir);
+
+		if (!nh)
+			continue;
+		p = lookup_entry(&h, container_of(nh, struct ctl_dir, header),
+				 (const char *)name->name, (int)name->len);
+		sysctl_head_finish(nh);
+	}
 	if (!p)
 		goto out;
 	err = (struct dentry *)ERR_PTR(-ENOMEM);
@@ -579,6 +633,27 @@ static int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 			break;
 		}
 		ctx->pos = (loff_t)pos;
+	}
+	if (h)
+		goto out;
+	for (int i = 0; i < READ_ONCE(nr_ns_roots); i++) {
+		struct ctl_table_header *nh = grab_ns_dir(i, ctl_dir);
+
+		if (!nh)
+			continue;
+		for (first_entry(container_of(nh, struct ctl_dir, header), &h, &entry); h;
+		     next_entry(&h, &entry)) {
+			if (pos++ < (unsigned long)ctx->pos)
+				continue;
+			if (!proc_sys_fill_cache(file, ctx, h, entry)) {
+				sysctl_head_finish(h);
+				break;
+			}
+			ctx->pos = (loff_t)pos;
+		}
+		sysctl_head_finish(nh);
+		if (h)
+			break;
 	}
 out:
 	sysctl_head_finish(head);
@@ -1158,8 +1233,13 @@ void retire_sysctl_set(struct ctl_table_set *set)
 	WARN_ON(!RB_EMPTY_ROOT(&set->dir.root));
 }
 
-void register_sysctl_root(struct ctl_table_root *)
+void register_sysctl_root(struct ctl_table_root *root)
 {
+	if (WARN_ON(nr_ns_roots >= MAX_NS_ROOTS))
+		return;
+	ns_roots[nr_ns_roots] = root;
+	// The slot is filled before readers may look at it.
+	smp_store_release(&nr_ns_roots, nr_ns_roots + 1);
 }
 
 int __init proc_sys_init(void)

@@ -347,7 +347,30 @@ struct request_sock_ops {
 	void (*syn_ack_timeout)(const struct request_sock *req);
 };
 
+// A filter attached to a sock (shared by clones of a listener, each charging its size).
+struct bpf_prog;
+struct sk_filter {
+	atomic_t refcnt;
+	struct rcu_head rcu;
+	struct bpf_prog *prog;
+};
+
+// What the socket layer keeps in a received buffer's control block, after the protocol's part.
+struct sock_skb_cb {
+	u32 dropcount; // sk_drops when the buffer was queued
+};
+#define SOCK_SKB_CB_OFFSET ((int)sizeof(((struct sk_buff *)0)->cb) - (int)sizeof(struct sock_skb_cb))
+#define SOCK_SKB_CB(__skb) ((struct sock_skb_cb *)((__skb)->cb + SOCK_SKB_CB_OFFSET))
+
+// Results of a delivery into a sock.
+#define NET_RX_SUCCESS 0
+#define NET_RX_DROP 1
+
 extern "C" {
+// The receive-timestamp switch: how many socks want received buffers stamped.
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+
 // The net.core tunables the socket layer reads.
 extern int sysctl_wmem_max;
 extern int sysctl_rmem_max;

@@ -48,6 +48,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENOPKG 65
 #define EREMOTE 66
 #define ENOLINK 67
 #define EPROTO 71

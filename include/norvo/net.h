@@ -22,6 +22,8 @@ struct page;
 struct module;
 struct vm_area_struct;
 struct fasync_struct;
+struct seq_file;
+struct ratelimit_state;
 
 // Bits of socket.flags.
 #define SOCK_ASYNC_NOSPACE 0
@@ -140,7 +142,36 @@ int sock_map_fd(struct socket *sock, int flags);
 struct socket *sockfd_lookup(int fd, int *err);
 struct socket *sock_from_file(struct file *file, int *err);
 int net_ratelimit(void);
-int sock_ioctl_dev(struct net *net, unsigned int cmd, void __user *arg);
+extern struct ratelimit_state net_ratelimit_state;
+__be32 in_aton(const char *str);
+int in4_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+
+// Sockets counted over every CPU, and their line in the IPv4 statistics file.
+int sock_inuse_total(void);
+void socket_seq_show(struct seq_file *seq);
+
+// The message calls for callers that looked up nothing yet.
+struct user_msghdr;
+struct mmsghdr;
+struct timespec;
+long __sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags);
+long __sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags);
+int __sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags);
+int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
+		   struct timespec *timeout);
+
+// Tunables of the receive path (net.core); the device core reads them.
+extern int weight_p;
+extern int netdev_max_backlog;
+extern int netdev_tstamp_prequeue;
+extern int netdev_budget;
+extern int net_msg_warn;
+extern int netdev_flow_limit_table_len;
+extern u8 netdev_rss_key[52];
+struct rps_sock_flow_table;
+extern struct rps_sock_flow_table *rps_sock_flow_table;
+extern u32 rps_cpu_mask;
+extern int rps_needed;
 
 int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num,
 		   size_t len);

@@ -51,6 +51,10 @@ struct splice_pipe_desc;
 
 // Every size in the data area is counted in cache lines.
 #define SKB_DATA_ALIGN(x) (((x) + (SMP_CACHE_BYTES - 1)) & ~(SMP_CACHE_BYTES - 1))
+// Usable linear bytes of a data area of X bytes, and the memory charged for X usable bytes.
+#define SKB_WITH_OVERHEAD(X) ((X) - SKB_DATA_ALIGN(sizeof(struct skb_shared_info)))
+#define SKB_TRUESIZE(X) \
+	((X) + SKB_DATA_ALIGN(sizeof(struct sk_buff)) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)))
 
 // 64 KiB of payload in pages, plus one for a payload that does not start on a page boundary.
 #define MAX_SKB_FRAGS (65536 / PAGE_SIZE + 1)
@@ -775,6 +779,15 @@ static inline void skb_fill_page_desc(struct sk_buff *skb, int i, struct page *p
 {
 	__skb_fill_page_desc(skb, i, page, off, size);
 	skb_shinfo(skb)->nr_frags = i + 1;
+}
+
+// User pages of a device zero-copy buffer are replaced by kernel copies before the buffer is
+// cloned, copied or expanded: the user may reuse them once told.
+static inline int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	if (likely(!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY)))
+		return 0;
+	return skb_copy_ubufs(skb, gfp_mask);
 }
 
 // ---- Owner ----

@@ -1,7 +1,8 @@
-// The system-call table: 359 numbers, each slot a handler that takes its arguments from the stack.
+// The system-call table: 374 numbers (the socket calls of their own, 359 to 373, close it); each
+// slot is a handler that takes its arguments from the stack.
 #pragma once
 
-#define NR_syscalls 359
+#define NR_syscalls 374
 
 #ifndef __ASSEMBLER__
 #include <norvo/types.h>

@@ -1,0 +1,319 @@
+// The receive side datagram protocols share: taking the next buffer off a sock's receive queue
+// (optionally peeking at an offset), waiting for data, freeing or discarding a received buffer
+// with the right accounting, poll readiness, and copies between buffers and user iterators.
+//
+// The receive queue changes only under its own spin lock with interrupts off: producers run in
+// softirq and interrupt context. A peeked buffer stays queued; its `peeked` mark keeps protocols
+// from counting it twice.
+#include <net/sock.h>
+#include <norvo/net.h>
+#include <norvo/skbuff.h>
+#include <norvo/highmem.h>
+#include <norvo/poll.h>
+#include <norvo/sched.h>
+#include <norvo/signal.h>
+#include <norvo/uio.h>
+#include <norvo/errno.h>
+#include <norvo/export.h>
+#include <norvo/bug.h>
+#include <norvo/err.h>
+
+// Connection-based types report a dropped connection to waiting readers.
+static inline int connection_based(struct sock *sk)
+{
+	return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM;
+}
+
+int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key)
+{
+	unsigned long bits = (unsigned long)key;
+
+	// Pure write-space wake-ups are not for readers.
+	if (bits && !(bits & (POLLIN | POLLERR)))
+		return 0;
+	return autoremove_wake_function(wait, mode, sync, key);
+}
+
+static int wait_for_more_packets(struct sock *sk, int *err, long *timeo_p,
+				 const struct sk_buff *skb)
+{
+	int error;
+	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
+
+	prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+
+	error = sock_error(sk);
+	if (error)
+		goto out_err;
+	if (sk->sk_receive_queue.prev != skb)
+		goto out;
+	// A shut-down receive side is the end of the data, not an error.
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		goto out_noerr;
+	error = -ENOTCONN;
+	if (connection_based(sk) && !(sk->sk_state == 1 || sk->sk_state == 10))
+		goto out_err;
+	if (signal_pending(current))
+		goto interrupted;
+	error = 0;
+	*timeo_p = schedule_timeout(*timeo_p);
+out:
+	finish_wait(sk_sleep(sk), &wait);
+	return error;
+interrupted:
+	error = sock_intr_errno(*timeo_p);
+out_err:
+	*err = error;
+	goto out;
+out_noerr:
+	*err = 0;
+	error = 1;
+	goto out;
+}
+
+// A shared buffer is replaced in the queue by a private clone before it is marked peeked.
+static struct sk_buff *skb_set_peeked(struct sk_buff *skb)
+{
+	struct sk_buff *nskb;
+
+	if (skb->peeked)
+		return skb;
+	if (!skb_shared(skb))
+		goto done;
+	nskb = skb_clone(skb, GFP_ATOMIC);
+	if (!nskb)
+		return (struct sk_buff *)ERR_PTR(-ENOMEM);
+	skb->prev->next = nskb;
+	skb->next->prev = nskb;
+	nskb->prev = skb->prev;
+	nskb->next = skb->next;
+	consume_skb(skb);
+	skb = nskb;
+done:
+	skb->peeked = 1;
+	return skb;
+}
+
+struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off,
+				    int *err)
+{
+	struct sk_buff_head *queue = &sk->sk_receive_queue;
+	struct sk_buff *skb, *last;
+	unsigned long cpu_flags;
+	long timeo;
+	int error = sock_error(sk);
+
+	if (error)
+		goto no_packet;
+	timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+
+	do {
+		int _off = *off;
+
+		last = (struct sk_buff *)queue;
+		spin_lock_irqsave(&queue->lock, cpu_flags);
+		skb_queue_walk(queue, skb) {
+			last = skb;
+			*peeked = skb->peeked;
+			if (flags & MSG_PEEK) {
+				if (_off >= (int)skb->len && (skb->len || _off || skb->peeked)) {
+					_off -= (int)skb->len;
+					continue;
+				}
+				skb = skb_set_peeked(skb);
+				error = (int)PTR_ERR_OR_ZERO(skb);
+				if (error)
+					goto unlock_err;
+				atomic_inc(&skb->users);
+			} else {
+				__skb_unlink(skb, queue);
+			}
+			spin_unlock_irqrestore(&queue->lock, cpu_flags);
+			*off = _off;
+			return skb;
+		}
+		spin_unlock_irqrestore(&queue->lock, cpu_flags);
+
+		// No device can busy-poll, so the only way to more data is to wait.
+		error = -EAGAIN;
+		if (!timeo)
+			goto no_packet;
+	} while (!wait_for_more_packets(sk, err, &timeo, last));
+	return NULL;
+
+unlock_err:
+	spin_unlock_irqrestore(&queue->lock, cpu_flags);
+no_packet:
+	*err = error;
+	return NULL;
+}
+EXPORT_SYMBOL(__skb_recv_datagram);
+
+struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err)
+{
+	int peeked, off = 0;
+
+	return __skb_recv_datagram(sk, flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, err);
+}
+EXPORT_SYMBOL(skb_recv_datagram);
+
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb)
+{
+	consume_skb(skb);
+	sk_mem_reclaim_partial(sk);
+}
+EXPORT_SYMBOL(skb_free_datagram);
+
+void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
+{
+	bool slow;
+
+	if (likely(atomic_read(&skb->users) == 1))
+		smp_rmb();
+	else if (likely(!atomic_dec_and_test(&skb->users)))
+		return;
+	slow = lock_sock_fast(sk);
+	skb_orphan(skb);
+	sk_mem_reclaim_partial(sk);
+	unlock_sock_fast(sk, slow);
+	// Freed outside the lock: the buffer's own teardown may be long.
+	__kfree_skb(skb);
+}
+EXPORT_SYMBOL(skb_free_datagram_locked);
+
+int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags)
+{
+	int err = 0;
+
+	if (flags & MSG_PEEK) {
+		err = -ENOENT;
+		spin_lock_bh(&sk->sk_receive_queue.lock);
+		// Another reader may have taken it meanwhile.
+		if (skb == skb_peek(&sk->sk_receive_queue)) {
+			__skb_unlink(skb, &sk->sk_receive_queue);
+			atomic_dec(&skb->users);
+			err = 0;
+		}
+		spin_unlock_bh(&sk->sk_receive_queue.lock);
+	}
+	kfree_skb(skb);
+	atomic_inc(&sk->sk_drops);
+	sk_mem_reclaim_partial(sk);
+	return err;
+}
+EXPORT_SYMBOL(skb_kill_datagram);
+
+// Copies len bytes from offset of the buffer (linear part, page fragments, then the fragment
+// list) into or out of the iterator.
+static int skb_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *iter,
+			     int len, bool to_iter)
+{
+	int start = (int)skb_headlen(skb);
+	int i, copy = start - offset;
+	struct sk_buff *frag_iter;
+
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (to_iter ? copy_to_iter(skb->data + offset, copy, iter) != (size_t)copy
+			    : copy_from_iter(skb->data + offset, copy, iter) != (size_t)copy)
+			goto short_copy;
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+	}
+	for (i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+		int end;
+
+		WARN_ON_ONCE(start > offset + len);
+		end = start + (int)skb_frag_size(frag);
+		if ((copy = end - offset) > 0) {
+			size_t done;
+
+			if (copy > len)
+				copy = len;
+			done = to_iter ? copy_page_to_iter(skb_frag_page(frag),
+							   frag->page_offset + offset - start,
+							   copy, iter)
+				       : copy_page_from_iter(skb_frag_page(frag),
+							     frag->page_offset + offset - start,
+							     copy, iter);
+			if (done != (size_t)copy)
+				goto short_copy;
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+		}
+		start = end;
+	}
+	skb_walk_frags(skb, frag_iter) {
+		int end;
+
+		WARN_ON_ONCE(start > offset + len);
+		end = start + (int)frag_iter->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_datagram_iter(frag_iter, offset - start, iter, copy, to_iter))
+				goto fault;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+		}
+		start = end;
+	}
+	if (!len)
+		return 0;
+fault:
+	return -EFAULT;
+short_copy:
+	// A full user buffer ends the copy without error.
+	if (to_iter && iov_iter_count(iter) == 0)
+		return 0;
+	return -EFAULT;
+}
+
+int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len)
+{
+	return skb_datagram_iter(skb, offset, to, len, true);
+}
+EXPORT_SYMBOL(skb_copy_datagram_iter);
+
+int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len)
+{
+	return skb_datagram_iter(skb, offset, from, len, false);
+}
+EXPORT_SYMBOL(skb_copy_datagram_from_iter);
+
+unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+	struct sock *sk = sock->sk;
+	unsigned int mask;
+
+	sock_poll_wait(file, sk_sleep(sk), wait);
+	mask = 0;
+
+	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+		mask |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0);
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+	if (sk->sk_shutdown == SHUTDOWN_MASK)
+		mask |= POLLHUP;
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		mask |= POLLIN | POLLRDNORM;
+
+	if (connection_based(sk)) {
+		if (sk->sk_state == 7) // closed
+			mask |= POLLHUP;
+		// Still connecting: nothing can be written yet.
+		if (sk->sk_state == 2)
+			return mask;
+	}
+	if (sock_writeable(sk))
+		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	else
+		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	return mask;
+}
+EXPORT_SYMBOL(datagram_poll);

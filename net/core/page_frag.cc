@@ -1,0 +1,93 @@
+// Page-fragment allocators: receive buffers carved from per-CPU pages, so that a freed buffer
+// returns its memory with one page-reference drop.
+//
+// Each CPU has two caches: netdev_alloc_cache, used from any context with local interrupts off
+// around the carve, and napi_alloc_cache, used only from the receive softirq of its CPU.
+// Fragments are carved downwards from the end of the page. The cache holds pagecnt_bias page
+// references in advance and hands one out per fragment, so the page's count is touched once per
+// page: count = pagecnt_bias + fragments still in use (+ references others took on them).
+#include <norvo/skbuff.h>
+#include <norvo/gfp.h>
+#include <norvo/mm.h>
+#include <norvo/percpu.h>
+#include <norvo/irqflags.h>
+#include "skbuff_internal.h"
+#include "page_frag_internal.h"
+
+// 32 KiB pages when the allocator has them: one allocation serves many buffers.
+static constexpr unsigned int NETDEV_FRAG_PAGE_MAX_ORDER = 3;
+static constexpr unsigned int NETDEV_FRAG_PAGE_MAX_SIZE = PAGE_SIZE << NETDEV_FRAG_PAGE_MAX_ORDER;
+
+DEFINE_PER_CPU(struct netdev_alloc_cache, netdev_alloc_cache);
+DEFINE_PER_CPU(struct netdev_alloc_cache, napi_alloc_cache);
+
+static struct page *__page_frag_refill(struct netdev_alloc_cache *nc, gfp_t gfp_mask)
+{
+	// The large page is a wish: no warning, no retry, no reserves for it.
+	gfp_t gfp = gfp_mask | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY | __GFP_NOMEMALLOC;
+	struct page *page = alloc_pages(gfp, NETDEV_FRAG_PAGE_MAX_ORDER);
+
+	nc->frag.size = page ? NETDEV_FRAG_PAGE_MAX_SIZE : PAGE_SIZE;
+	if (!page)
+		page = alloc_page(gfp_mask);
+	nc->frag.page = page;
+	return page;
+}
+
+void *__alloc_page_frag(struct netdev_alloc_cache *nc, unsigned int fragsz, gfp_t gfp_mask)
+{
+	struct page *page = nc->frag.page;
+	int offset;
+
+	if (unlikely(!page))
+		goto refill;
+	for (;;) {
+		offset = nc->frag.offset - fragsz;
+		if (likely(offset >= 0))
+			break;
+		// Used up: give back the references held in advance. Zero means every fragment
+		// was freed and the page can be carved again as it is.
+		if (!atomic_sub_and_test(nc->pagecnt_bias, &page->_count))
+			goto refill;
+		atomic_set(&page->_count, nc->frag.size);
+		nc->pagecnt_bias = nc->frag.size;
+		offset = nc->frag.size - fragsz;
+		break;
+refill:
+		page = __page_frag_refill(nc, gfp_mask);
+		if (!page)
+			return NULL;
+		// Added, not set: the page allocator's own reference is the first of them.
+		atomic_add(nc->frag.size - 1, &page->_count);
+		nc->pagecnt_bias = nc->frag.size;
+		nc->frag.offset = nc->frag.size;
+	}
+	nc->pagecnt_bias--;
+	nc->frag.offset = offset;
+	return (char *)page_address(page) + offset;
+}
+
+void *__netdev_alloc_frag(unsigned int fragsz, gfp_t gfp_mask)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	void *data = __alloc_page_frag(this_cpu_ptr(&netdev_alloc_cache), fragsz, gfp_mask);
+	local_irq_restore(flags);
+	return data;
+}
+
+void *netdev_alloc_frag(unsigned int fragsz)
+{
+	return __netdev_alloc_frag(fragsz, GFP_ATOMIC | __GFP_COLD);
+}
+
+void *__napi_alloc_frag(unsigned int fragsz, gfp_t gfp_mask)
+{
+	return __alloc_page_frag(this_cpu_ptr(&napi_alloc_cache), fragsz, gfp_mask);
+}
+
+void *napi_alloc_frag(unsigned int fragsz)
+{
+	return __napi_alloc_frag(fragsz, GFP_ATOMIC | __GFP_COLD);
+}

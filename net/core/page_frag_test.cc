@@ -1,0 +1,109 @@
+// Page-fragment caches: carving downwards, reuse of a page whose fragments are all free, moving
+// on when some are still in use, and the per-CPU caches.
+#include <norvo/skbuff.h>
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/preempt.h>
+#include <norvo/bottom_half.h>
+#include <norvo/string.h>
+#include "skb_fixture.h"
+#include "page_frag_internal.h"
+
+static struct ktest_mem before;
+
+static constexpr unsigned int FRAGSZ = 2048;
+
+static void free_frag(void *p)
+{
+	put_page(virt_to_head_page(p));
+}
+
+// Every fragment of the page is freed before the page is used up: the next carve starts the same
+// page again, without an allocation.
+static void reuse_when_all_free(struct ktest *t)
+{
+	struct netdev_alloc_cache nc = {};
+
+	ktest_mem_take(&before);
+	u8 *a = (u8 *)__alloc_page_frag(&nc, FRAGSZ, GFP_KERNEL);
+	KTEST_ASSERT(t, a);
+	struct page *page = virt_to_head_page(a);
+	unsigned int size = nc.frag.size;
+	KTEST_EXPECT(t, size == 32768 || size == PAGE_SIZE);
+	KTEST_EXPECT(t, a == (u8 *)page_address(page) + size - FRAGSZ);
+	free_frag(a);
+
+	unsigned int n = size / FRAGSZ;
+	for (unsigned int i = 1; i < n; i++) {
+		u8 *p = (u8 *)__alloc_page_frag(&nc, FRAGSZ, GFP_KERNEL);
+
+		KTEST_ASSERT(t, p);
+		KTEST_EXPECT_MSG(t, p == (u8 *)page_address(page) + size - (i + 1) * FRAGSZ,
+				 "fragment %u out of place", i);
+		memset(p, 0xa5, FRAGSZ);
+		free_frag(p);
+	}
+	unsigned long free_pages = ktest_free_pages();
+	u8 *b = (u8 *)__alloc_page_frag(&nc, FRAGSZ, GFP_KERNEL);
+	KTEST_EXPECT(t, virt_to_head_page(b) == page);
+	KTEST_EXPECT(t, b == (u8 *)page_address(page) + size - FRAGSZ);
+	KTEST_EXPECT_EQ(t, ktest_free_pages(), free_pages);
+	KTEST_EXPECT_EQ(t, nc.pagecnt_bias, size - 1);
+	KTEST_EXPECT_EQ(t, page_count(page), (int)size);
+	free_frag(b);
+	skb_fx_frag_cache_drain(&nc);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// A fragment still in use when the page is used up: a new page, and the old one goes with the
+// last fragment.
+static void new_page_when_some_in_use(struct ktest *t)
+{
+	struct netdev_alloc_cache nc = {};
+
+	ktest_mem_take(&before);
+	u8 *kept = (u8 *)__alloc_page_frag(&nc, FRAGSZ, GFP_KERNEL);
+	KTEST_ASSERT(t, kept);
+	struct page *old = virt_to_head_page(kept);
+	unsigned int n = nc.frag.size / FRAGSZ;
+	for (unsigned int i = 1; i < n; i++)
+		free_frag(__alloc_page_frag(&nc, FRAGSZ, GFP_KERNEL));
+
+	u8 *b = (u8 *)__alloc_page_frag(&nc, FRAGSZ, GFP_KERNEL);
+	KTEST_ASSERT(t, b);
+	KTEST_EXPECT(t, virt_to_head_page(b) != old);
+	KTEST_EXPECT(t, nc.frag.page != old);
+	// Only the kept fragment holds the old page now.
+	KTEST_EXPECT_EQ(t, page_count(old), 1);
+	free_frag(kept);
+	free_frag(b);
+	skb_fx_frag_cache_drain(&nc);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// Each entry point carves from its own cache of this CPU.
+static void per_cpu_caches(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	preempt_disable();
+	void *a = netdev_alloc_frag(300);
+	KTEST_ASSERT(t, a);
+	KTEST_EXPECT(t, virt_to_head_page(a) == this_cpu_ptr(&netdev_alloc_cache)->frag.page);
+	local_bh_disable();
+	void *b = napi_alloc_frag(300);
+	local_bh_enable();
+	KTEST_ASSERT(t, b);
+	KTEST_EXPECT(t, virt_to_head_page(b) == this_cpu_ptr(&napi_alloc_cache)->frag.page);
+	KTEST_EXPECT(t, virt_to_head_page(a) != virt_to_head_page(b));
+	free_frag(a);
+	free_frag(b);
+	skb_fx_frag_cache_drain(this_cpu_ptr(&netdev_alloc_cache));
+	skb_fx_frag_cache_drain(this_cpu_ptr(&napi_alloc_cache));
+	preempt_enable();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(skb_page_frag,
+	KTEST_CASE(reuse_when_all_free),
+	KTEST_CASE(new_page_when_some_in_use),
+	KTEST_CASE(per_cpu_caches));

@@ -1,0 +1,1362 @@
+// Socket buffers: the two header caches, allocation, clones and copies, freeing, and the data
+// operations that move data and tail, trim, reallocate the head and copy bytes in and out of the
+// byte space (linear part, page fragments, fragment list).
+//
+// Invariants a reader must keep in mind:
+//  - the data area is freed when the low half of dataref reaches 0; a clone raises it, a nohdr
+//    header holds 1 + 65536 of it;
+//  - nothing here writes into a data area shared with another header: callers test
+//    skb_cloned() (or use the expanding operations) first;
+//  - a fast-clone pair returns to its cache when fclone_ref, the count of its members in use,
+//    reaches 0.
+//
+// Locking: a header has one owner; users, dataref and fclone_ref change atomically. The queues'
+// lock is taken with interrupts saved, as buffers are queued from interrupt handlers.
+#define pr_fmt(fmt) "skbuff: " fmt
+#include <norvo/skbuff.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/printk.h>
+#include <norvo/bug.h>
+#include <norvo/errno.h>
+#include <norvo/highmem.h>
+#include <norvo/preempt.h>
+#include <norvo/init.h>
+#include <norvo/kernel.h>
+#include "skbuff_internal.h"
+
+static constinit struct kmem_cache *skbuff_head_cache = nullptr;
+static constinit struct kmem_cache *skbuff_fclone_cache = nullptr;
+
+// The packet class of a packet addressed to this host.
+static constexpr u8 PACKET_HOST_TYPE = 0;
+
+// Socket start-up (sock_init) calls this; so does the initcall below, for kernels whose socket
+// layer is not in yet. Whichever comes second finds the caches made.
+void __init skb_init(void)
+{
+	if (skbuff_head_cache)
+		return;
+	// Never merged into a cache of the same size: buffers in use are counted under these
+	// names (/proc/slabinfo, the leak checks of the tests).
+	constexpr unsigned long flags = SLAB_HWCACHE_ALIGN | SLAB_PANIC | CACHEF_NOLEAKTRACE;
+
+	skbuff_head_cache =
+		kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 0, flags, NULL);
+	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache",
+						sizeof(struct sk_buff_fclones), 0, flags, NULL);
+}
+
+static int __init skb_caches_init(void)
+{
+	skb_init();
+	return 0;
+}
+core_initcall(skb_caches_init);
+
+// ---- Fatal room violations ----
+
+const char *skb_dev_name(const struct sk_buff *skb)
+{
+	// STAND-IN: the network device layer (struct net_device and its name) is not built; a
+	// buffer that names a device is reported without the name until it is.
+	return skb->dev ? "?" : "<NULL>";
+}
+
+static void __noreturn skb_panic(struct sk_buff *skb, unsigned int sz, void *addr, const char msg[])
+{
+	pr_emerg("%s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
+		 skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail,
+		 (unsigned long)skb->end, skb_dev_name(skb));
+	BUG();
+}
+
+static void __noreturn skb_over_panic(struct sk_buff *skb, unsigned int sz, void *addr)
+{
+	skb_panic(skb, sz, addr, __func__);
+}
+
+static void __noreturn skb_under_panic(struct sk_buff *skb, unsigned int sz, void *addr)
+{
+	skb_panic(skb, sz, addr, __func__);
+}
+
+// ---- Allocation ----
+
+// Tries without the emergency reserves first; only a caller allowed to use them falls back to
+// them, and learns that it did (the buffer is then marked pfmemalloc).
+static void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc)
+{
+	bool ret_pfmemalloc = false;
+	void *obj = kmalloc(size, flags | __GFP_NOMEMALLOC | __GFP_NOWARN);
+
+	if (!obj && gfp_pfmemalloc_allowed(flags)) {
+		obj = kmalloc(size, flags);
+		ret_pfmemalloc = obj != NULL;
+	}
+	if (pfmemalloc)
+		*pfmemalloc = ret_pfmemalloc;
+	return obj;
+}
+
+static void skb_init_shinfo(struct sk_buff *skb)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	memset(shinfo, 0, __builtin_offsetof(struct skb_shared_info, dataref));
+	atomic_set(&shinfo->dataref, 1);
+}
+
+// The common part of every header over a fresh data area of `size` usable bytes.
+static void skb_init_header(struct sk_buff *skb, unsigned char *data, unsigned int size)
+{
+	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
+	skb->truesize = SKB_TRUESIZE(size);
+	atomic_set(&skb->users, 1);
+	skb->head = data;
+	skb->data = data;
+	skb_reset_tail_pointer(skb);
+	skb->end = skb->tail + size;
+	skb->mac_header = SKB_HEADER_UNSET;
+	skb->transport_header = SKB_HEADER_UNSET;
+	skb_init_shinfo(skb);
+}
+
+struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
+{
+	struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+	bool pfmemalloc;
+
+	if (skb_memalloc_socks() && (flags & SKB_ALLOC_RX))
+		gfp_mask |= __GFP_MEMALLOC;
+
+	struct sk_buff *skb = (struct sk_buff *)kmem_cache_alloc(cache, gfp_mask & ~__GFP_DMA);
+	if (!skb)
+		return NULL;
+
+	size = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	unsigned char *data = (unsigned char *)kmalloc_reserve(size, gfp_mask, &pfmemalloc);
+	if (!data) {
+		kmem_cache_free(cache, skb);
+		return NULL;
+	}
+	// Whatever kmalloc gave beyond the request is tail room.
+	size = SKB_WITH_OVERHEAD(ksize(data));
+	skb_init_header(skb, data, size);
+	skb->pfmemalloc = pfmemalloc;
+
+	if (flags & SKB_ALLOC_FCLONE) {
+		struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+
+		skb->fclone = SKB_FCLONE_ORIG;
+		atomic_set(&fclones->fclone_ref, 1);
+		fclones->skb2.fclone = SKB_FCLONE_CLONE;
+		fclones->skb2.pfmemalloc = pfmemalloc;
+	}
+	return skb;
+}
+
+struct sk_buff *__build_skb(void *data, unsigned int frag_size)
+{
+	unsigned int size = frag_size ? frag_size : ksize(data);
+	struct sk_buff *skb = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC);
+
+	if (!skb)
+		return NULL;
+	size -= SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	skb_init_header(skb, (unsigned char *)data, size);
+	return skb;
+}
+
+struct sk_buff *build_skb(void *data, unsigned int frag_size)
+{
+	struct sk_buff *skb = __build_skb(data, frag_size);
+
+	if (skb && frag_size) {
+		skb->head_frag = 1;
+		if (page_is_pfmemalloc(virt_to_head_page(data)))
+			skb->pfmemalloc = 1;
+	}
+	return skb;
+}
+
+struct sk_buff *__alloc_skb_head(gfp_t gfp_mask)
+{
+	struct sk_buff *skb =
+		(struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask & ~__GFP_DMA);
+
+	if (!skb)
+		return NULL;
+	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
+	skb->tail = skb->end = skb->head = skb->data = NULL;
+	skb->truesize = sizeof(struct sk_buff);
+	atomic_set(&skb->users, 1);
+	skb->mac_header = SKB_HEADER_UNSET;
+	return skb;
+}
+
+struct sk_buff *__alloc_rx_skb(unsigned int length, gfp_t gfp_mask, int flags)
+{
+	unsigned int fragsz = SKB_DATA_ALIGN(length) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+
+	if (fragsz > PAGE_SIZE || (gfp_mask & (__GFP_WAIT | __GFP_DMA)))
+		return __alloc_skb(length, gfp_mask, SKB_ALLOC_RX);
+
+	if (skb_memalloc_socks())
+		gfp_mask |= __GFP_MEMALLOC;
+	void *data = (flags & SKB_ALLOC_NAPI) ? __napi_alloc_frag(fragsz, gfp_mask)
+					      : __netdev_alloc_frag(fragsz, gfp_mask);
+	if (!data)
+		return NULL;
+	struct sk_buff *skb = build_skb(data, fragsz);
+	if (!skb)
+		put_page(virt_to_head_page(data));
+	return skb;
+}
+
+struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask)
+{
+	struct sk_buff *skb = __alloc_rx_skb(length + NET_SKB_PAD, gfp_mask, 0);
+
+	if (likely(skb)) {
+		skb_reserve(skb, NET_SKB_PAD);
+		skb->dev = dev;
+	}
+	return skb;
+}
+
+struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int length, gfp_t gfp_mask)
+{
+	struct sk_buff *skb = __alloc_rx_skb(length + NET_SKB_PAD, gfp_mask, SKB_ALLOC_NAPI);
+
+	if (likely(skb)) {
+		skb_reserve(skb, NET_SKB_PAD);
+		// STAND-IN: the NAPI contexts of the network device layer are not built, so there
+		// is no device to take from the context yet.
+		(void)napi;
+		skb->dev = NULL;
+	}
+	return skb;
+}
+
+struct sk_buff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len,
+				     int max_page_order, int *errcode, gfp_t gfp_mask)
+{
+	unsigned long npages = (data_len + (PAGE_SIZE - 1)) >> PAGE_SHIFT;
+	gfp_t gfp_head = gfp_mask;
+
+	*errcode = -EMSGSIZE;
+	if (npages > MAX_SKB_FRAGS)
+		return NULL;
+
+	*errcode = -ENOBUFS;
+	if (gfp_head & __GFP_WAIT)
+		gfp_head |= __GFP_REPEAT;
+	struct sk_buff *skb = alloc_skb(header_len, gfp_head);
+	if (!skb)
+		return NULL;
+
+	skb->truesize += npages << PAGE_SHIFT;
+	int i = 0;
+	while (npages > 0) {
+		struct page *page = NULL;
+		int order = max_page_order;
+
+		while (order) {
+			if (npages >= 1UL << order) {
+				page = alloc_pages((gfp_mask & ~__GFP_WAIT) | __GFP_COMP | __GFP_NOWARN |
+							   __GFP_NORETRY,
+						   order);
+				if (page)
+					break;
+				// A high order failed once: single pages from here on.
+				max_page_order = 0;
+				order = 1;
+			}
+			order--;
+		}
+		if (!page) {
+			page = alloc_page(gfp_mask);
+			if (!page) {
+				kfree_skb(skb);
+				return NULL;
+			}
+		}
+		unsigned long chunk = min(data_len, PAGE_SIZE << order);
+		skb_fill_page_desc(skb, i, page, 0, chunk);
+		data_len -= chunk;
+		npages -= 1UL << order;
+		i++;
+	}
+	return skb;
+}
+
+// ---- Freeing ----
+
+// STAND-IN: the networking code's routes, IPsec security paths, connection tracking and bridge
+// filtering are not built: nothing sets _skb_refdst, sp, nfct or nf_bridge yet, so there is no
+// reference to take or drop. A buffer that carries one is reported.
+static void skb_release_foreign(struct sk_buff *skb)
+{
+	WARN_ON_ONCE((skb->_skb_refdst & ~1UL) || skb->sp || skb->nfct || skb->nf_bridge);
+	skb->_skb_refdst = 0;
+	skb->sp = NULL;
+	skb->nfct = NULL;
+	skb->nf_bridge = NULL;
+}
+
+static void skb_release_head_state(struct sk_buff *skb)
+{
+	skb_release_foreign(skb);
+	if (skb->destructor) {
+		// Destructors return socket charges under locks that hard interrupts must not take.
+		WARN_ON(in_irq());
+		skb->destructor(skb);
+	}
+}
+
+void skb_free_head(struct sk_buff *skb)
+{
+	if (skb->head_frag)
+		put_page(virt_to_head_page(skb->head));
+	else
+		kfree(skb->head);
+}
+
+void skb_release_data(struct sk_buff *skb)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	if (skb->cloned &&
+	    atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &shinfo->dataref))
+		return;
+
+	for (int i = 0; i < shinfo->nr_frags; i++)
+		__skb_frag_unref(&shinfo->frags[i]);
+	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
+		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
+
+		if (uarg->callback)
+			uarg->callback(uarg, true);
+	}
+	if (shinfo->frag_list)
+		kfree_skb_list(shinfo->frag_list);
+	skb_free_head(skb);
+}
+
+static void skb_release_all(struct sk_buff *skb)
+{
+	skb_release_head_state(skb);
+	if (likely(skb->head))
+		skb_release_data(skb);
+}
+
+// Returns the header to its cache; a pair goes back when its last member does.
+static void kfree_skbmem(struct sk_buff *skb)
+{
+	struct sk_buff_fclones *fclones;
+
+	switch (skb->fclone) {
+	case SKB_FCLONE_UNAVAILABLE:
+		kmem_cache_free(skbuff_head_cache, skb);
+		return;
+	case SKB_FCLONE_ORIG:
+		fclones = container_of(skb, struct sk_buff_fclones, skb1);
+		// The companion is not in use: no one else can reach the pair.
+		if (atomic_read(&fclones->fclone_ref) == 1) {
+			kmem_cache_free(skbuff_fclone_cache, fclones);
+			return;
+		}
+		break;
+	default:
+		fclones = container_of(skb, struct sk_buff_fclones, skb2);
+		break;
+	}
+	if (atomic_dec_and_test(&fclones->fclone_ref))
+		kmem_cache_free(skbuff_fclone_cache, fclones);
+}
+
+void __kfree_skb(struct sk_buff *skb)
+{
+	skb_release_all(skb);
+	kfree_skbmem(skb);
+}
+
+// True when the caller held the last reference.
+static bool skb_unref(struct sk_buff *skb)
+{
+	if (likely(atomic_read(&skb->users) == 1)) {
+		// Pairs with the decrement of another holder that let us see 1.
+		smp_rmb();
+		return true;
+	}
+	return atomic_dec_and_test(&skb->users);
+}
+
+// STAND-IN: the kfree_skb and consume_skb trace events wait for the tracing code; the two
+// functions differ only in which of them they will report through.
+void kfree_skb(struct sk_buff *skb)
+{
+	if (unlikely(!skb) || !skb_unref(skb))
+		return;
+	__kfree_skb(skb);
+}
+
+void consume_skb(struct sk_buff *skb)
+{
+	if (unlikely(!skb) || !skb_unref(skb))
+		return;
+	__kfree_skb(skb);
+}
+
+void kfree_skb_list(struct sk_buff *segs)
+{
+	while (segs) {
+		struct sk_buff *next = segs->next;
+
+		kfree_skb(segs);
+		segs = next;
+	}
+}
+
+void kfree_skb_partial(struct sk_buff *skb, bool head_stolen)
+{
+	if (head_stolen) {
+		skb_release_head_state(skb);
+		kmem_cache_free(skbuff_head_cache, skb);
+	} else {
+		__kfree_skb(skb);
+	}
+}
+
+void skb_tx_error(struct sk_buff *skb)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
+		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
+
+		if (uarg->callback)
+			uarg->callback(uarg, false);
+		shinfo->tx_flags &= ~SKBTX_DEV_ZEROCOPY;
+	}
+}
+
+void skb_scrub_packet(struct sk_buff *skb, bool xnet)
+{
+	skb->tstamp = 0;
+	skb->pkt_type = PACKET_HOST_TYPE;
+	skb->skb_iif = 0;
+	skb->ignore_df = 0;
+	skb_release_foreign(skb);
+	skb->nf_trace = 0;
+	if (!xnet)
+		return;
+	skb_orphan(skb);
+	skb->mark = 0;
+}
+
+void __skb_warn_lro_forwarding(const struct sk_buff *skb)
+{
+	pr_warn_ratelimited("%s: received packets cannot be forwarded while LRO is enabled\n",
+			    skb_dev_name(skb));
+}
+
+// ---- Clones and copies ----
+
+static void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
+{
+	n->tstamp = old->tstamp;
+	n->dev = old->dev;
+	memcpy(n->cb, old->cb, sizeof(old->cb));
+	// Routes, security paths and connection tracking have no owner yet (skb_release_foreign).
+	n->_skb_refdst = old->_skb_refdst;
+	n->sp = old->sp;
+	n->nfct = old->nfct;
+	n->nf_bridge = old->nf_bridge;
+	n->queue_mapping = old->queue_mapping;
+	constexpr size_t from = __builtin_offsetof(struct sk_buff, headers_start);
+	constexpr size_t to = __builtin_offsetof(struct sk_buff, headers_end);
+	memcpy((char *)n + from, (const char *)old + from, to - from);
+}
+
+void copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
+{
+	__copy_skb_header(n, old);
+	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
+	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
+	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
+}
+
+static struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+{
+	n->next = n->prev = NULL;
+	n->sk = NULL;
+	__copy_skb_header(n, skb);
+	n->len = skb->len;
+	n->data_len = skb->data_len;
+	n->mac_len = skb->mac_len;
+	n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
+	n->cloned = 1;
+	n->nohdr = 0;
+	n->peeked = 0;
+	n->xmit_more = 0;
+	n->destructor = NULL;
+	n->tail = skb->tail;
+	n->end = skb->end;
+	n->head = skb->head;
+	n->head_frag = skb->head_frag;
+	n->data = skb->data;
+	n->truesize = skb->truesize;
+	atomic_set(&n->users, 1);
+	atomic_inc(&skb_shinfo(skb)->dataref);
+	skb->cloned = 1;
+	return n;
+}
+
+struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src)
+{
+	skb_release_all(dst);
+	return __skb_clone(dst, src);
+}
+
+struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	struct sk_buff *n;
+
+	if (skb_orphan_frags(skb, gfp_mask))
+		return NULL;
+
+	if (skb->fclone == SKB_FCLONE_ORIG &&
+	    atomic_read(&container_of(skb, struct sk_buff_fclones, skb1)->fclone_ref) == 1) {
+		struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+
+		// Only the parent's owner can hand out the companion: a plain store suffices.
+		n = &fclones->skb2;
+		atomic_set(&fclones->fclone_ref, 2);
+	} else {
+		if (skb->pfmemalloc)
+			gfp_mask |= __GFP_MEMALLOC;
+		n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
+		if (!n)
+			return NULL;
+		n->fclone = SKB_FCLONE_UNAVAILABLE;
+	}
+	return __skb_clone(n, skb);
+}
+
+static int skb_alloc_rx_flag(const struct sk_buff *skb)
+{
+	return skb->pfmemalloc ? SKB_ALLOC_RX : 0;
+}
+
+struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)
+{
+	int headerlen = skb_headroom(skb);
+	unsigned int size = skb_end_offset(skb) + skb->data_len;
+	struct sk_buff *n = __alloc_skb(size, gfp_mask, skb_alloc_rx_flag(skb));
+
+	if (!n)
+		return NULL;
+	skb_reserve(n, headerlen);
+	skb_put(n, skb->len);
+	BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + skb->len));
+	copy_skb_header(n, skb);
+	return n;
+}
+
+void skb_clone_fraglist(struct sk_buff *skb)
+{
+	struct sk_buff *list;
+
+	skb_walk_frags(skb, list)
+		skb_get(list);
+}
+
+struct sk_buff *__pskb_copy_fclone(struct sk_buff *skb, int headroom, gfp_t gfp_mask, bool fclone)
+{
+	unsigned int size = skb_headlen(skb) + headroom;
+	int flags = skb_alloc_rx_flag(skb) | (fclone ? SKB_ALLOC_FCLONE : 0);
+	struct sk_buff *n = __alloc_skb(size, gfp_mask, flags);
+
+	if (!n)
+		return NULL;
+	skb_reserve(n, headroom);
+	skb_put(n, skb_headlen(skb));
+	skb_copy_from_linear_data(skb, n->data, n->len);
+	n->truesize += skb->data_len;
+	n->data_len = skb->data_len;
+	n->len = skb->len;
+
+	if (skb_shinfo(skb)->nr_frags) {
+		if (skb_orphan_frags(skb, gfp_mask)) {
+			kfree_skb(n);
+			return NULL;
+		}
+		for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+			skb_shinfo(n)->frags[i] = skb_shinfo(skb)->frags[i];
+			skb_frag_ref(skb, i);
+		}
+		skb_shinfo(n)->nr_frags = skb_shinfo(skb)->nr_frags;
+	}
+	if (skb_has_frag_list(skb)) {
+		skb_shinfo(n)->frag_list = skb_shinfo(skb)->frag_list;
+		skb_clone_fraglist(n);
+	}
+	copy_skb_header(n, skb);
+	// The header offsets count from head: a different head room moves them.
+	skb_headers_offset_update(n, headroom - (int)skb_headroom(skb));
+	return n;
+}
+
+struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom,
+				gfp_t gfp_mask)
+{
+	struct sk_buff *n = __alloc_skb(newheadroom + skb->len + newtailroom, gfp_mask,
+					skb_alloc_rx_flag(skb));
+	int oldheadroom = skb_headroom(skb);
+	int head_copy_len, head_copy_off = 0;
+
+	if (!n)
+		return NULL;
+	skb_reserve(n, newheadroom);
+	skb_put(n, skb->len);
+
+	head_copy_len = oldheadroom;
+	if (newheadroom <= head_copy_len)
+		head_copy_len = newheadroom;
+	else
+		head_copy_off = newheadroom - head_copy_len;
+
+	BUG_ON(skb_copy_bits(skb, -head_copy_len, n->head + head_copy_off, skb->len + head_copy_len));
+	copy_skb_header(n, skb);
+	skb_headers_offset_update(n, newheadroom - oldheadroom);
+	return n;
+}
+
+struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom)
+{
+	int delta = headroom - skb_headroom(skb);
+	struct sk_buff *skb2;
+
+	if (delta <= 0)
+		return pskb_copy(skb, GFP_ATOMIC);
+	skb2 = skb_clone(skb, GFP_ATOMIC);
+	if (skb2 && pskb_expand_head(skb2, SKB_DATA_ALIGN(delta), 0, GFP_ATOMIC)) {
+		kfree_skb(skb2);
+		skb2 = NULL;
+	}
+	return skb2;
+}
+
+// ---- Room: put, push, pull, trim ----
+
+unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
+{
+	unsigned char *tmp = skb_tail_pointer(skb);
+
+	BUG_ON(skb_is_nonlinear(skb));
+	skb->tail += len;
+	skb->len += len;
+	if (unlikely(skb->tail > skb->end))
+		skb_over_panic(skb, len, __builtin_return_address(0));
+	return tmp;
+}
+
+unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len)
+{
+	if (tail != skb) {
+		skb->data_len += len;
+		skb->len += len;
+	}
+	return skb_put(tail, len);
+}
+
+unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
+{
+	skb->data -= len;
+	skb->len += len;
+	if (unlikely(skb->data < skb->head))
+		skb_under_panic(skb, len, __builtin_return_address(0));
+	return skb->data;
+}
+
+unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	return skb_pull_inline(skb, len);
+}
+
+void skb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (skb->len > len)
+		__skb_trim(skb, len);
+}
+
+void skb_headers_offset_update(struct sk_buff *skb, int off)
+{
+	if (skb->ip_summed == CHECKSUM_PARTIAL)
+		skb->csum_start += off;
+	// An unset offset stays unset: moving it would make it point somewhere.
+	if (skb_transport_header_was_set(skb))
+		skb->transport_header += off;
+	skb->network_header += off;
+	if (skb_mac_header_was_set(skb))
+		skb->mac_header += off;
+	skb->inner_transport_header += off;
+	skb->inner_network_header += off;
+	skb->inner_mac_header += off;
+}
+
+int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
+{
+	unsigned int size = nhead + skb_end_offset(skb) + ntail;
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	BUG_ON(nhead < 0);
+	BUG_ON(skb_shared(skb));
+
+	size = SKB_DATA_ALIGN(size);
+	if (skb->pfmemalloc)
+		gfp_mask |= __GFP_MEMALLOC;
+	unsigned char *data = (unsigned char *)kmalloc_reserve(
+		size + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), gfp_mask, NULL);
+	if (!data)
+		return -ENOMEM;
+	size = SKB_WITH_OVERHEAD(ksize(data));
+
+	bool shared = skb_cloned(skb);
+	// The user pages go before anything is copied, so that the new shared information
+	// describes the kernel copies and a failure leaves the buffer as it was.
+	if (shared && skb_orphan_frags(skb, gfp_mask)) {
+		kfree(data);
+		return -ENOMEM;
+	}
+	memcpy(data + nhead, skb->head, skb_tail_pointer(skb) - skb->head);
+	memcpy(data + size, shinfo,
+	       __builtin_offsetof(struct skb_shared_info, frags) + shinfo->nr_frags * sizeof(skb_frag_t));
+
+	if (shared) {
+		// The fragments and the list are now referenced from both areas.
+		for (int i = 0; i < shinfo->nr_frags; i++)
+			skb_frag_ref(skb, i);
+		if (skb_has_frag_list(skb))
+			skb_clone_fraglist(skb);
+		skb_release_data(skb);
+	} else {
+		skb_free_head(skb);
+	}
+
+	long off = (data + nhead) - skb->head;
+	skb->head = data;
+	skb->head_frag = 0;
+	skb->data += off;
+	skb->end = skb->head + size;
+	skb->tail += off;
+	skb_headers_offset_update(skb, nhead);
+	skb->cloned = 0;
+	skb->hdr_len = 0;
+	skb->nohdr = 0;
+	atomic_set(&skb_shinfo(skb)->dataref, 1);
+	return 0;
+}
+
+static void skb_drop_list(struct sk_buff **listp)
+{
+	kfree_skb_list(*listp);
+	*listp = NULL;
+}
+
+int ___pskb_trim(struct sk_buff *skb, unsigned int len)
+{
+	unsigned int offset = skb_headlen(skb);
+	int nfrags = skb_shinfo(skb)->nr_frags;
+	int err;
+
+	if (skb_cloned(skb) && unlikely((err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC))))
+		return err;
+
+	int i = 0;
+	bool cut = offset >= len; // the new end lies in the head or in a fragment
+	while (!cut && i < nfrags) {
+		unsigned int end = offset + skb_frag_size(&skb_shinfo(skb)->frags[i]);
+
+		if (end < len) {
+			offset = end;
+			i++;
+			continue;
+		}
+		skb_frag_size_set(&skb_shinfo(skb)->frags[i++], len - offset);
+		cut = true;
+	}
+
+	if (cut) {
+		skb_shinfo(skb)->nr_frags = i;
+		for (; i < nfrags; i++)
+			skb_frag_unref(skb, i);
+		if (skb_has_frag_list(skb))
+			skb_drop_list(&skb_shinfo(skb)->frag_list);
+	} else {
+		struct sk_buff **fragp, *frag;
+
+		for (fragp = &skb_shinfo(skb)->frag_list; (frag = *fragp); fragp = &frag->next) {
+			unsigned int end = offset + frag->len;
+
+			if (skb_shared(frag)) {
+				struct sk_buff *nfrag = skb_clone(frag, GFP_ATOMIC);
+
+				if (unlikely(!nfrag))
+					return -ENOMEM;
+				nfrag->next = frag->next;
+				consume_skb(frag);
+				frag = nfrag;
+				*fragp = frag;
+			}
+			if (end < len) {
+				offset = end;
+				continue;
+			}
+			if (end > len && unlikely((err = pskb_trim(frag, len - offset))))
+				return err;
+			if (frag->next)
+				skb_drop_list(&frag->next);
+			break;
+		}
+	}
+
+	if (len > skb_headlen(skb)) {
+		skb->data_len -= skb->len - len;
+		skb->len = len;
+	} else {
+		skb->len = len;
+		skb->data_len = 0;
+		skb_set_tail_pointer(skb, len);
+	}
+	return 0;
+}
+
+// Eats `eat` bytes from the front of the fragment list: whole members are dropped, the member
+// the end falls in is pulled (a clone of it when it is shared). False on failure, nothing freed.
+static bool skb_pull_frag_list(struct sk_buff *skb, int eat)
+{
+	struct sk_buff *list = skb_shinfo(skb)->frag_list;
+	struct sk_buff *clone = NULL;
+	struct sk_buff *insp = NULL;
+
+	do {
+		BUG_ON(!list);
+		if ((int)list->len <= eat) {
+			eat -= list->len;
+			list = list->next;
+			insp = list;
+		} else {
+			if (skb_shared(list)) {
+				clone = skb_clone(list, GFP_ATOMIC);
+				if (!clone)
+					return false;
+				insp = list->next;
+				list = clone;
+			} else {
+				insp = list;
+			}
+			if (!pskb_pull(list, eat)) {
+				kfree_skb(clone);
+				return false;
+			}
+			break;
+		}
+	} while (eat);
+
+	while ((list = skb_shinfo(skb)->frag_list) != insp) {
+		skb_shinfo(skb)->frag_list = list->next;
+		kfree_skb(list);
+	}
+	if (clone) {
+		clone->next = list;
+		skb_shinfo(skb)->frag_list = clone;
+	}
+	return true;
+}
+
+unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
+{
+	int eat = (skb->tail + delta) - skb->end;
+
+	// 128 bytes more than needed, for the pulls that usually follow.
+	if (eat > 0 || skb_cloned(skb)) {
+		if (pskb_expand_head(skb, 0, eat > 0 ? eat + 128 : 0, GFP_ATOMIC))
+			return NULL;
+	}
+	BUG_ON(skb_copy_bits(skb, skb_headlen(skb), skb_tail_pointer(skb), delta));
+
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	if (skb_has_frag_list(skb)) {
+		eat = delta;
+		for (int i = 0; i < shinfo->nr_frags && eat > 0; i++)
+			eat -= skb_frag_size(&shinfo->frags[i]);
+		if (eat > 0 && !skb_pull_frag_list(skb, eat))
+			return NULL;
+	}
+
+	eat = delta;
+	int k = 0;
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		int size = skb_frag_size(&shinfo->frags[i]);
+
+		if (size <= eat) {
+			skb_frag_unref(skb, i);
+			eat -= size;
+		} else {
+			shinfo->frags[k] = shinfo->frags[i];
+			if (eat) {
+				shinfo->frags[k].page_offset += eat;
+				skb_frag_size_sub(&shinfo->frags[k], eat);
+				eat = 0;
+			}
+			k++;
+		}
+	}
+	shinfo->nr_frags = k;
+
+	skb->tail += delta;
+	skb->data_len -= delta;
+	return skb_tail_pointer(skb);
+}
+
+int skb_maybe_pull_tail(struct sk_buff *skb, unsigned int len, unsigned int max)
+{
+	if (skb_headlen(skb) >= len)
+		return 0;
+	if (max > skb->len)
+		max = skb->len;
+	if (__pskb_pull_tail(skb, max - skb_headlen(skb)) == NULL)
+		return -ENOMEM;
+	if (skb_headlen(skb) < len)
+		return -EPROTO;
+	return 0;
+}
+
+// ---- Copying bits ----
+
+int skb_copy_bits(const struct sk_buff *skb, int offset, void *to_, int len)
+{
+	u8 *to = (u8 *)to_;
+	int start = skb_headlen(skb);
+	int copy;
+
+	if (offset > (int)skb->len - len)
+		return -EFAULT;
+
+	if ((copy = start - offset) > 0) {
+		if (copy > len)
+			copy = len;
+		memcpy(to, skb->data + offset, copy);
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		to += copy;
+	}
+
+	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+		const skb_frag_t *f = &skb_shinfo(skb)->frags[i];
+		int end = start + skb_frag_size(f);
+
+		WARN_ON(start > offset + len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = (u8 *)kmap_atomic(skb_frag_page(f));
+			memcpy(to, vaddr + f->page_offset + offset - start, copy);
+			kunmap_atomic(vaddr);
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			to += copy;
+		}
+		start = end;
+	}
+
+	struct sk_buff *frag_iter;
+	skb_walk_frags(skb, frag_iter) {
+		int end = start + frag_iter->len;
+
+		WARN_ON(start > offset + len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_bits(frag_iter, offset - start, to, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			to += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+int skb_store_bits(struct sk_buff *skb, int offset, const void *from_, int len)
+{
+	const u8 *from = (const u8 *)from_;
+	int start = skb_headlen(skb);
+	int copy;
+
+	if (offset > (int)skb->len - len)
+		return -EFAULT;
+
+	if ((copy = start - offset) > 0) {
+		if (copy > len)
+			copy = len;
+		memcpy(skb->data + offset, from, copy);
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		from += copy;
+	}
+
+	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+		const skb_frag_t *f = &skb_shinfo(skb)->frags[i];
+		int end = start + skb_frag_size(f);
+
+		WARN_ON(start > offset + len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = (u8 *)kmap_atomic(skb_frag_page(f));
+			memcpy(vaddr + f->page_offset + offset - start, from, copy);
+			kunmap_atomic(vaddr);
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			from += copy;
+		}
+		start = end;
+	}
+
+	struct sk_buff *frag_iter;
+	skb_walk_frags(skb, frag_iter) {
+		int end = start + frag_iter->len;
+
+		WARN_ON(start > offset + len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_store_bits(frag_iter, offset - start, from, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			from += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+// ---- Making data writable ----
+
+int skb_pad(struct sk_buff *skb, int pad)
+{
+	int err, ntail;
+
+	if (!skb_cloned(skb) && skb_tailroom(skb) >= pad) {
+		memset(skb->data + skb->len, 0, pad);
+		return 0;
+	}
+	ntail = skb->data_len + pad - (skb->end - skb->tail);
+	if (likely(skb_cloned(skb) || ntail > 0)) {
+		err = pskb_expand_head(skb, 0, ntail, GFP_ATOMIC);
+		if (unlikely(err))
+			goto free_skb;
+	}
+	err = skb_linearize(skb);
+	if (unlikely(err))
+		goto free_skb;
+	memset(skb->data + skb->len, 0, pad);
+	return 0;
+
+free_skb:
+	kfree_skb(skb);
+	return err;
+}
+
+// The clone may write its first len bytes: its header is its own and they lie within hdr_len.
+static bool skb_clone_writable(const struct sk_buff *skb, unsigned int len)
+{
+	return !skb_header_cloned(skb) && skb_headroom(skb) + len <= skb->hdr_len;
+}
+
+int skb_ensure_writable(struct sk_buff *skb, int write_len)
+{
+	if (!pskb_may_pull(skb, write_len))
+		return -ENOMEM;
+	if (!skb_cloned(skb) || skb_clone_writable(skb, write_len))
+		return 0;
+	return pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+}
+
+void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size,
+		     unsigned int truesize)
+{
+	skb_fill_page_desc(skb, i, page, off, size);
+	skb->len += size;
+	skb->data_len += size;
+	skb->truesize += truesize;
+}
+
+void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize)
+{
+	skb_frag_size_add(&skb_shinfo(skb)->frags[i], size);
+	skb->len += size;
+	skb->data_len += size;
+	skb->truesize += truesize;
+}
+
+// ---- Queues ----
+
+void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_queue_head(list, newsk);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_queue_tail(list, newsk);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+struct sk_buff *skb_dequeue(struct sk_buff_head *list)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&list->lock, flags);
+	struct sk_buff *skb = __skb_dequeue(list);
+	spin_unlock_irqrestore(&list->lock, flags);
+	return skb;
+}
+
+struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&list->lock, flags);
+	struct sk_buff *skb = __skb_dequeue_tail(list);
+	spin_unlock_irqrestore(&list->lock, flags);
+	return skb;
+}
+
+void skb_insert(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_queue_before(list, old, newsk);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_queue_after(list, old, newsk);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_unlink(skb, list);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+// Each buffer is freed outside the lock: a destructor may queue elsewhere.
+void skb_queue_purge(struct sk_buff_head *list)
+{
+	struct sk_buff *skb;
+
+	while ((skb = skb_dequeue(list)) != NULL)
+		kfree_skb(skb);
+}
+
+// ---- VLAN tags ----
+//
+// The out-of-band tag is vlan_tci with VLAN_TAG_PRESENT and its protocol in vlan_proto; an
+// in-packet tag sits between the two link-layer addresses and the type.
+
+static constexpr unsigned int ETH_ALEN_BYTES = 6;
+static constexpr unsigned int ETH_HLEN_BYTES = 14;
+static constexpr u16 ETH_P_8021Q_TYPE = 0x8100, ETH_P_8021AD_TYPE = 0x88a8;
+static constexpr u16 ETH_P_802_3_MIN_TYPE = 0x0600, ETH_P_802_3_TYPE = 0x0001,
+		     ETH_P_802_2_TYPE = 0x0004;
+
+static constexpr __be16 to_be16(u16 v) { return __builtin_bswap16(v); }
+static u16 load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+
+static bool eth_type_vlan(__be16 proto)
+{
+	return proto == to_be16(ETH_P_8021Q_TYPE) || proto == to_be16(ETH_P_8021AD_TYPE);
+}
+
+static void vlan_put_tag(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
+{
+	skb->vlan_proto = vlan_proto;
+	skb->vlan_tci = VLAN_TAG_PRESENT | vlan_tci;
+}
+
+// The type after a tag whose encapsulated-type field is at encap; below 1536 it is a length, and
+// the frame is raw 802.3 (0xFFFF where the LLC header would be, at data) or 802.2.
+static void vlan_set_encap_proto(struct sk_buff *skb, const u8 *encap)
+{
+	u16 proto = load_be16(encap);
+
+	if (proto >= ETH_P_802_3_MIN_TYPE)
+		skb->protocol = to_be16(proto);
+	else if (skb->data[0] == 0xff && skb->data[1] == 0xff)
+		skb->protocol = to_be16(ETH_P_802_3_TYPE);
+	else
+		skb->protocol = to_be16(ETH_P_802_2_TYPE);
+}
+
+// Head room for `headroom` bytes and a private head when `cloned`, the growth rounded to the
+// receive pad.
+static int skb_cow_common(struct sk_buff *skb, unsigned int headroom, bool cloned)
+{
+	int delta = 0;
+
+	if (headroom > skb_headroom(skb))
+		delta = headroom - skb_headroom(skb);
+	if (delta || cloned)
+		return pskb_expand_head(skb, (delta + NET_SKB_PAD - 1) & ~(NET_SKB_PAD - 1), 0,
+					GFP_ATOMIC);
+	return 0;
+}
+
+struct sk_buff *skb_vlan_untag(struct sk_buff *skb)
+{
+	if (unlikely(skb_vlan_tag_present(skb)))
+		return skb;
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (unlikely(!skb))
+		return NULL;
+	if (unlikely(!pskb_may_pull(skb, VLAN_HLEN)))
+		goto err_free;
+
+	{
+		const u8 *vhdr = skb->data;
+
+		vlan_put_tag(skb, skb->protocol, load_be16(vhdr));
+		skb_pull_rcsum(skb, VLAN_HLEN);
+		vlan_set_encap_proto(skb, vhdr + 2);
+	}
+	// The addresses move up over the tag, so that the link-layer header lies right in front of
+	// the data again.
+	if (skb_cow_common(skb, skb_headroom(skb), skb_cloned(skb)) < 0)
+		goto err_free;
+	memmove(skb->data - ETH_HLEN_BYTES, skb->data - VLAN_ETH_HLEN, 2 * ETH_ALEN_BYTES);
+	skb->mac_header += VLAN_HLEN;
+	skb_reset_network_header(skb);
+	skb_reset_transport_header(skb);
+	skb_reset_mac_len(skb);
+	return skb;
+
+err_free:
+	kfree_skb(skb);
+	return NULL;
+}
+
+static int __vlan_insert_tag(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
+{
+	if (skb_cow_common(skb, VLAN_HLEN, skb_header_cloned(skb)) < 0)
+		return -ENOMEM;
+	u8 *veth = skb_push(skb, VLAN_HLEN);
+	memmove(veth, veth + VLAN_HLEN, 2 * ETH_ALEN_BYTES);
+	skb->mac_header -= VLAN_HLEN;
+	memcpy(veth + 2 * ETH_ALEN_BYTES, &vlan_proto, 2);
+	veth[2 * ETH_ALEN_BYTES + 2] = vlan_tci >> 8;
+	veth[2 * ETH_ALEN_BYTES + 3] = (u8)vlan_tci;
+	return 0;
+}
+
+int skb_vlan_push(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
+{
+	if (skb_vlan_tag_present(skb)) {
+		unsigned int offset = skb->data - skb_mac_header(skb);
+
+		__skb_push(skb, offset);
+		int err = __vlan_insert_tag(skb, skb->vlan_proto, skb->vlan_tci & ~VLAN_TAG_PRESENT);
+		if (err) {
+			// Nothing was inserted: data goes back where the caller had it.
+			__skb_pull(skb, offset);
+			return err;
+		}
+		skb->protocol = skb->vlan_proto;
+		skb->mac_len += VLAN_HLEN;
+		__skb_pull(skb, offset);
+		if (skb->ip_summed == CHECKSUM_COMPLETE)
+			skb->csum = csum_add(skb->csum,
+					     csum_partial(skb->data + 2 * ETH_ALEN_BYTES, VLAN_HLEN, 0));
+	}
+	vlan_put_tag(skb, vlan_proto, vlan_tci);
+	return 0;
+}
+
+// Removes the in-packet tag behind the link-layer addresses; *vlan_tci gets its control field.
+static int __skb_vlan_pop(struct sk_buff *skb, u16 *vlan_tci)
+{
+	unsigned int offset = skb->data - skb_mac_header(skb);
+	int err;
+
+	__skb_push(skb, offset);
+	err = skb_ensure_writable(skb, VLAN_ETH_HLEN);
+	if (unlikely(err))
+		goto pull;
+
+	skb_postpull_rcsum(skb, skb->data + 2 * ETH_ALEN_BYTES, VLAN_HLEN);
+	// The tag: its type at 12, the control field at 14, the encapsulated type at 16.
+	*vlan_tci = load_be16(skb->data + ETH_HLEN_BYTES);
+	memmove(skb->data + VLAN_HLEN, skb->data, 2 * ETH_ALEN_BYTES);
+	__skb_pull(skb, VLAN_HLEN);
+	vlan_set_encap_proto(skb, skb->data + 2 * ETH_ALEN_BYTES);
+	skb->mac_header += VLAN_HLEN;
+	if (skb_network_offset(skb) < (int)ETH_HLEN_BYTES)
+		skb_set_network_header(skb, ETH_HLEN_BYTES);
+	skb_reset_mac_len(skb);
+pull:
+	__skb_pull(skb, offset);
+	return err;
+}
+
+int skb_vlan_pop(struct sk_buff *skb)
+{
+	u16 vlan_tci;
+	int err;
+
+	if (likely(skb_vlan_tag_present(skb))) {
+		skb->vlan_tci = 0;
+	} else {
+		if (unlikely(!eth_type_vlan(skb->protocol) || skb->len < VLAN_ETH_HLEN))
+			return 0;
+		err = __skb_vlan_pop(skb, &vlan_tci);
+		if (err)
+			return err;
+	}
+	// A further tag in the packet becomes the out-of-band one.
+	if (likely(!eth_type_vlan(skb->protocol) || skb->len < VLAN_ETH_HLEN))
+		return 0;
+	__be16 vlan_proto = skb->protocol;
+	err = __skb_vlan_pop(skb, &vlan_tci);
+	if (unlikely(err))
+		return err;
+	vlan_put_tag(skb, vlan_proto, vlan_tci);
+	return 0;
+}

@@ -1,0 +1,782 @@
+// Socket buffers: allocation and sizes, fast-clone pairs, clone and copy semantics, head
+// expansion, room operations, trimming and pulling paged data, copying bits, and the queues.
+// Every case ends with the memory it started with: the header caches and kmalloc counted object
+// for object, and the fragment pages.
+#include <norvo/skbuff.h>
+#include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/preempt.h>
+#include "skb_fixture.h"
+
+static struct ktest_mem before;
+
+static unsigned long objects(struct ktest *t, const char *cache)
+{
+	static struct ktest_mem now;
+
+	ktest_mem_take(&now);
+	return ktest_mem_objects(t, &now, cache);
+}
+
+// ---- Allocation ----
+
+static void alloc_sizes(struct ktest *t)
+{
+	static const unsigned int sizes[] = { 0, 1, 63, 64, 100, 1000, 3000, 9000 };
+
+	ktest_mem_take(&before);
+	for (unsigned int size : sizes) {
+		struct sk_buff *skb = alloc_skb(size, GFP_KERNEL);
+
+		KTEST_ASSERT(t, skb);
+		size_t ks = ksize(skb->head);
+		unsigned int usable = ks - SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+
+		KTEST_EXPECT_MSG(t, skb->head == skb->data && skb->data == skb->tail,
+				 "size %u: head, data and tail differ", size);
+		KTEST_EXPECT_MSG(t, skb_end_offset(skb) == usable, "size %u: end offset %u, want %u",
+				 size, skb_end_offset(skb), usable);
+		KTEST_EXPECT_MSG(t, skb_tailroom(skb) >= (int)size, "size %u: tail room %d", size,
+				 skb_tailroom(skb));
+		KTEST_EXPECT_MSG(t, skb->truesize == ks + SKB_DATA_ALIGN(sizeof(struct sk_buff)),
+				 "size %u: truesize %u", size, skb->truesize);
+		KTEST_EXPECT_EQ(t, skb->len, 0u);
+		KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(skb)->dataref), 1);
+		KTEST_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 0);
+		KTEST_EXPECT(t, !skb_shinfo(skb)->frag_list);
+		KTEST_EXPECT(t, !skb_mac_header_was_set(skb) && !skb_transport_header_was_set(skb));
+		KTEST_EXPECT_EQ(t, skb->fclone, SKB_FCLONE_UNAVAILABLE);
+		kfree_skb(skb);
+	}
+	// Neither takes a buffer.
+	kfree_skb(NULL);
+	consume_skb(NULL);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// Receive buffers come from page fragments with room for link-layer headers; the fragment's page
+// reference goes with the buffer.
+static void receive_buffers_from_fragments(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	preempt_disable(); // the per-CPU fragment cache is this CPU's
+	struct sk_buff *skb = netdev_alloc_skb(NULL, 200);
+
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, skb->head_frag, 1);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), (unsigned int)NET_SKB_PAD);
+	unsigned int fragsz = SKB_DATA_ALIGN(200 + NET_SKB_PAD) +
+			      SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	KTEST_EXPECT_EQ(t, skb->truesize, fragsz + SKB_DATA_ALIGN(sizeof(struct sk_buff)));
+	struct page *page = virt_to_head_page(skb->head);
+	int count = page_count(page);
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, page_count(page), count - 1);
+	skb_fx_frag_cache_drain(this_cpu_ptr(&netdev_alloc_cache));
+	preempt_enable();
+
+	// Larger than a page: kmalloc memory.
+	skb = netdev_alloc_skb(NULL, 5000);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, skb->head_frag, 0);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void alloc_with_frags(struct ktest *t)
+{
+	int err = 0;
+
+	ktest_mem_take(&before);
+	KTEST_EXPECT(t, !alloc_skb_with_frags(64, 18 * PAGE_SIZE, 0, &err, GFP_KERNEL));
+	KTEST_EXPECT_EQ(t, err, -EMSGSIZE);
+
+	struct sk_buff *skb = alloc_skb_with_frags(64, 2 * PAGE_SIZE + 100, 0, &err, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 3);
+	KTEST_EXPECT_EQ(t, skb_frag_size(&skb_shinfo(skb)->frags[2]), 100u);
+	KTEST_EXPECT_EQ(t, skb->truesize,
+			SKB_TRUESIZE(skb_end_offset(skb)) + 3 * PAGE_SIZE);
+	kfree_skb(skb);
+
+	// Order 1 pages where they fit, a single page for the rest.
+	skb = alloc_skb_with_frags(0, 3 * PAGE_SIZE, 1, &err, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 2);
+	KTEST_EXPECT_EQ(t, skb_frag_size(&skb_shinfo(skb)->frags[0]), 2 * PAGE_SIZE);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// ---- Fast clones ----
+
+static void fclone_pair(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	unsigned long heads = ktest_mem_objects(t, &before, "skbuff_head_cache");
+	unsigned long pairs = ktest_mem_objects(t, &before, "skbuff_fclone_cache");
+
+	struct sk_buff *skb = alloc_skb_fclone(100, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	skb_fx_fill(skb_put(skb, 100), 0, 100);
+	struct sk_buff_fclones *fc = container_of(skb, struct sk_buff_fclones, skb1);
+	KTEST_EXPECT_EQ(t, skb->fclone, SKB_FCLONE_ORIG);
+	KTEST_EXPECT_EQ(t, fc->skb2.fclone, SKB_FCLONE_CLONE);
+	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
+	KTEST_EXPECT_EQ(t, objects(t, "skbuff_fclone_cache"), pairs + 1);
+	KTEST_EXPECT_EQ(t, objects(t, "skbuff_head_cache"), heads);
+
+	// The first clone is the companion; the second, while it is in use, a plain header.
+	struct sk_buff *c1 = skb_clone(skb, GFP_KERNEL);
+	KTEST_EXPECT(t, c1 == &fc->skb2);
+	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 2);
+	struct sk_buff *c2 = skb_clone(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, c2);
+	KTEST_EXPECT_EQ(t, c2->fclone, SKB_FCLONE_UNAVAILABLE);
+	KTEST_EXPECT_EQ(t, objects(t, "skbuff_head_cache"), heads + 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(skb)->dataref), 3);
+
+	// A freed companion is available again.
+	kfree_skb(c1);
+	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
+	struct sk_buff *c3 = skb_clone(skb, GFP_KERNEL);
+	KTEST_EXPECT(t, c3 == &fc->skb2);
+
+	// The parent goes first: the pair stays until the companion goes too.
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, objects(t, "skbuff_fclone_cache"), pairs + 1);
+	KTEST_EXPECT(t, skb_fx_matches(c3, 0));
+	kfree_skb(c3);
+	KTEST_EXPECT_EQ(t, objects(t, "skbuff_fclone_cache"), pairs);
+	kfree_skb(c2);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// ---- Clones and copies ----
+
+static const struct skb_fx_shape paged = {
+	.headroom = 32, .headlen = 200, .nfrags = 2, .frag = { 1000, 300 },
+	.nlist = 2, .list = { 500, 77 },
+};
+
+static void clone_shares_data_not_headers(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	struct sk_buff *skb = skb_fx_make(paged);
+	KTEST_ASSERT(t, skb);
+	skb_reset_network_header(skb);
+	memcpy(skb->cb, "control", 8);
+
+	struct sk_buff *n = skb_clone(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, n);
+	KTEST_EXPECT(t, skb->cloned && n->cloned);
+	KTEST_EXPECT(t, skb_cloned(skb) && skb_cloned(n));
+	KTEST_EXPECT(t, n->head == skb->head && n->data == skb->data);
+	KTEST_EXPECT_EQ(t, n->len, skb->len);
+	KTEST_EXPECT_EQ(t, n->network_header, skb->network_header);
+	KTEST_EXPECT_MEMEQ(t, n->cb, "control", 8);
+	KTEST_EXPECT(t, !n->next && !n->sk && !n->destructor);
+
+	// Moving the clone's data pointer leaves the source's alone.
+	skb_pull(n, 10);
+	KTEST_EXPECT_EQ(t, skb->len, skb_fx_total(paged));
+	KTEST_EXPECT(t, skb_fx_matches(n, 10));
+
+	// Freeing either leaves the data for the other.
+	kfree_skb(skb);
+	KTEST_EXPECT(t, !skb_cloned(n));
+	KTEST_EXPECT(t, skb_fx_matches(n, 10));
+	kfree_skb(n);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void copies(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	struct sk_buff *skb = skb_fx_make(paged);
+	KTEST_ASSERT(t, skb);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, 20);
+	unsigned int total = skb_fx_total(paged);
+
+	// A private linear copy: same length, head room and header offsets.
+	struct sk_buff *c = skb_copy(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, c);
+	KTEST_EXPECT_EQ(t, c->len, total);
+	KTEST_EXPECT_EQ(t, c->data_len, 0u);
+	KTEST_EXPECT_EQ(t, skb_headroom(c), skb_headroom(skb));
+	KTEST_EXPECT_EQ(t, c->network_header, skb->network_header);
+	KTEST_EXPECT_EQ(t, c->transport_header, skb->transport_header);
+	KTEST_EXPECT(t, !c->cloned && !skb->cloned);
+	KTEST_EXPECT(t, skb_fx_matches(c, 0));
+	kfree_skb(c);
+
+	// Private head, shared fragments and list.
+	struct page *p0 = skb_frag_page(&skb_shinfo(skb)->frags[0]);
+	struct sk_buff *m0 = skb_shinfo(skb)->frag_list;
+	int pc = page_count(p0);
+	c = pskb_copy(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, c);
+	KTEST_EXPECT(t, c->head != skb->head);
+	KTEST_EXPECT_EQ(t, page_count(p0), pc + 1);
+	KTEST_EXPECT(t, skb_shinfo(c)->frag_list == m0);
+	KTEST_EXPECT_EQ(t, atomic_read(&m0->users), 2);
+	KTEST_EXPECT_EQ(t, c->data_len, skb->data_len);
+	KTEST_EXPECT(t, skb_fx_matches(c, 0));
+	kfree_skb(c);
+	KTEST_EXPECT_EQ(t, page_count(p0), pc);
+
+	// A copy with more head room: the header offsets follow the data.
+	c = skb_copy_expand(skb, 100, 40, GFP_KERNEL);
+	KTEST_ASSERT(t, c);
+	KTEST_EXPECT_EQ(t, skb_headroom(c), 100u);
+	KTEST_EXPECT_GE(t, skb_tailroom(c), 40);
+	KTEST_EXPECT(t, skb_network_header(c) == c->data);
+	KTEST_EXPECT(t, skb_transport_header(c) == c->data + 20);
+	KTEST_EXPECT(t, skb_fx_matches(c, 0));
+	kfree_skb(c);
+
+	// Asking for less head room than there is keeps what there is.
+	c = skb_realloc_headroom(skb, 8);
+	KTEST_ASSERT(t, c);
+	KTEST_EXPECT_EQ(t, skb_headroom(c), skb_headroom(skb));
+	KTEST_EXPECT(t, skb_fx_matches(c, 0));
+	kfree_skb(c);
+	c = skb_realloc_headroom(skb, 200);
+	KTEST_ASSERT(t, c);
+	KTEST_EXPECT_GE(t, skb_headroom(c), 200u);
+	KTEST_EXPECT(t, skb_network_header(c) == c->data);
+	KTEST_EXPECT(t, skb_fx_matches(c, 0));
+	kfree_skb(c);
+	KTEST_EXPECT(t, !skb_cloned(skb));
+
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void unshare(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	struct sk_buff *skb = skb_fx_linear(16, 300, 0);
+	KTEST_ASSERT(t, skb);
+
+	// Not cloned: the same buffer.
+	KTEST_EXPECT(t, skb_unshare(skb, GFP_KERNEL) == skb);
+
+	struct sk_buff *n = skb_clone(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, n);
+	struct sk_buff *u = skb_unshare(n, GFP_KERNEL); // consumes n
+	KTEST_ASSERT(t, u);
+	KTEST_EXPECT(t, u->head != skb->head);
+	KTEST_EXPECT(t, !skb_cloned(skb) && !skb_cloned(u));
+	u->data[0] ^= 0xff;
+	KTEST_EXPECT(t, skb_fx_matches(skb, 0));
+	kfree_skb(u);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void expand_head(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	struct sk_buff *skb = skb_fx_make(paged);
+	KTEST_ASSERT(t, skb);
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, 14);
+	unsigned int room = skb_headroom(skb);
+	unsigned int truesize = skb->truesize;
+
+	// Private: the old head goes, offsets follow the data.
+	KTEST_EXPECT_EQ(t, pskb_expand_head(skb, 64, 128, GFP_KERNEL), 0);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), room + 64);
+	KTEST_EXPECT_GE(t, (int)(skb->end - skb->tail), 128);
+	KTEST_EXPECT(t, skb_mac_header(skb) == skb->data);
+	KTEST_EXPECT(t, skb_network_header(skb) == skb->data + 14);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 2);
+	KTEST_EXPECT_EQ(t, skb->truesize, truesize);
+	KTEST_EXPECT(t, skb_fx_matches(skb, 0));
+
+	// Shared with a clone: the clone keeps the old area, both hold the pages.
+	struct sk_buff *n = skb_clone(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, n);
+	struct page *p0 = skb_frag_page(&skb_shinfo(skb)->frags[0]);
+	int pc = page_count(p0);
+	unsigned char *old_head = skb->head;
+	KTEST_EXPECT_EQ(t, pskb_expand_head(skb, 0, 0, GFP_KERNEL), 0);
+	KTEST_EXPECT(t, skb->head != old_head && n->head == old_head);
+	KTEST_EXPECT(t, !skb->cloned);
+	KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(skb)->dataref), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(n)->dataref), 1);
+	KTEST_EXPECT_EQ(t, page_count(p0), pc + 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(skb)->frag_list->users), 2);
+	skb->data[0] ^= 0xff;
+	KTEST_EXPECT(t, skb_fx_matches(n, 0));
+	kfree_skb(n);
+	KTEST_EXPECT_EQ(t, page_count(p0), pc);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(skb_alloc,
+	KTEST_CASE(alloc_sizes),
+	KTEST_CASE(receive_buffers_from_fragments),
+	KTEST_CASE(alloc_with_frags),
+	KTEST_CASE(fclone_pair),
+	KTEST_CASE(clone_shares_data_not_headers),
+	KTEST_CASE(copies),
+	KTEST_CASE(unshare),
+	KTEST_CASE(expand_head));
+
+// ---- Room ----
+
+static void put_push_pull(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	skb_reserve(skb, 32);
+
+	unsigned char *p = skb_put(skb, 50);
+	KTEST_EXPECT(t, p == skb->data);
+	KTEST_EXPECT_EQ(t, skb->len, 50u);
+	KTEST_EXPECT(t, skb_push(skb, 32) == skb->head);
+	KTEST_EXPECT_EQ(t, skb->len, 82u);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), 0u);
+	KTEST_EXPECT(t, skb_pull(skb, 2) == skb->head + 2);
+
+	// Pulling everything leaves an empty buffer; one byte more changes nothing.
+	unsigned char *data = skb->data;
+	KTEST_EXPECT(t, !skb_pull(skb, skb->len + 1));
+	KTEST_EXPECT(t, skb->data == data && skb->len == 80);
+	KTEST_EXPECT(t, skb_pull(skb, 80) == skb->tail);
+	KTEST_EXPECT_EQ(t, skb->len, 0u);
+
+	// Filling to the end exactly is allowed.
+	skb_put(skb, skb_tailroom(skb));
+	KTEST_EXPECT(t, skb->tail == skb->end);
+	skb_trim(skb, 5);
+	KTEST_EXPECT(t, skb->len == 5 && skb->tail == skb->data + 5);
+	skb_trim(skb, 50); // longer: nothing
+	KTEST_EXPECT_EQ(t, skb->len, 5u);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// Trimming paged buffers: where the new end falls decides what is kept.
+static void trim_paged(struct ktest *t)
+{
+	static const struct {
+		unsigned int len;
+		unsigned int nr_frags;	  // kept
+		unsigned int last_frag;	  // size of the last kept fragment
+		unsigned int list_members; // kept
+	} cases[] = {
+		{ 150, 0, 0, 0 },	   // inside the head
+		{ 200, 0, 0, 0 },	   // at the end of the head
+		{ 700, 1, 500, 0 },	   // inside the first fragment
+		{ 1200, 1, 1000, 0 },	   // at a fragment boundary: kept whole
+		{ 1500, 2, 300, 0 },	   // at the end of the fragments
+		{ 1800, 2, 300, 1 },	   // inside the first list member
+		{ 2070, 2, 300, 2 },	   // inside the last one
+	};
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct sk_buff *skb = skb_fx_make(paged);
+
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_EQ(t, pskb_trim(skb, c.len), 0);
+		KTEST_EXPECT_MSG(t, skb->len == c.len, "trim %u: len %u", c.len, skb->len);
+		KTEST_EXPECT_MSG(t, skb_shinfo(skb)->nr_frags == c.nr_frags, "trim %u: %u fragments",
+				 c.len, skb_shinfo(skb)->nr_frags);
+		if (c.nr_frags)
+			KTEST_EXPECT_MSG(t,
+					 skb_frag_size(&skb_shinfo(skb)->frags[c.nr_frags - 1]) ==
+						 c.last_frag,
+					 "trim %u: last fragment size", c.len);
+		unsigned int members = 0, list_len = 0;
+		struct sk_buff *m;
+		skb_walk_frags(skb, m) {
+			members++;
+			list_len += m->len;
+		}
+		KTEST_EXPECT_MSG(t, members == c.list_members, "trim %u: %u list members", c.len,
+				 members);
+		KTEST_EXPECT_MSG(t, skb_pagelen(skb) + list_len == c.len,
+				 "trim %u: the parts do not add up", c.len);
+		if (c.len <= paged.headlen)
+			KTEST_EXPECT(t, skb->data_len == 0 && skb->tail == skb->data + c.len);
+		KTEST_EXPECT_MSG(t, skb_fx_matches(skb, 0), "trim %u: bytes", c.len);
+		kfree_skb(skb);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void pull_tail(struct ktest *t)
+{
+	static const unsigned int pulls[] = { 1, 1000, 1001, 1300, 1800, 2077 - 200 };
+
+	ktest_mem_take(&before);
+	for (unsigned int delta : pulls) {
+		struct sk_buff *skb = skb_fx_make(paged);
+
+		KTEST_ASSERT(t, skb);
+		unsigned int len = skb->len;
+		KTEST_EXPECT_MSG(t, pskb_may_pull(skb, paged.headlen + delta), "pull %u failed", delta);
+		KTEST_EXPECT_MSG(t, skb_headlen(skb) == paged.headlen + delta, "pull %u: head %u",
+				 delta, skb_headlen(skb));
+		KTEST_EXPECT_EQ(t, skb->len, len);
+		KTEST_EXPECT_MSG(t, skb_fx_matches(skb, 0), "pull %u: bytes", delta);
+		kfree_skb(skb);
+	}
+
+	// A cloned buffer is made private before the pull writes, even with room to spare.
+	struct sk_buff *skb = skb_fx_make(paged);
+	KTEST_ASSERT(t, skb);
+	struct sk_buff *n = skb_clone(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, n);
+	unsigned char *head = skb->head;
+	KTEST_EXPECT(t, __pskb_pull_tail(skb, 10) != NULL);
+	KTEST_EXPECT(t, skb->head != head && n->head == head);
+	KTEST_EXPECT_EQ(t, skb_headlen(n), paged.headlen);
+	KTEST_EXPECT(t, skb_fx_matches(skb, 0) && skb_fx_matches(n, 0));
+	kfree_skb(n);
+	kfree_skb(skb);
+
+	// More than there is.
+	skb = skb_fx_make(paged);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT(t, !pskb_may_pull(skb, skb->len + 1));
+	KTEST_EXPECT_EQ(t, skb_maybe_pull_tail(skb, skb->len + 1, skb->len + 1), -EPROTO);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void copy_and_store_bits(struct ktest *t)
+{
+	static const struct {
+		int offset;
+		int len;
+		int ret;
+	} cases[] = {
+		{ 0, 2077, 0 },	   // everything
+		{ 190, 20, 0 },	   // head into the first fragment
+		{ 1195, 10, 0 },   // across two fragments
+		{ 1490, 587, 0 },  // fragments into the list, through both members to the end
+		{ 2000, 77, 0 },   // the last member alone
+		{ -32, 40, 0 },	   // head room
+		{ 2000, 78, -EFAULT },
+		{ 2077, 1, -EFAULT },
+	};
+	static u8 buf[2200];
+	static u8 back[2200];
+
+	ktest_mem_take(&before);
+	struct sk_buff *skb = skb_fx_make(paged);
+	KTEST_ASSERT(t, skb);
+	// The head room gets a pattern too, from position -32.
+	for (int i = 0; i < 32; i++)
+		skb->head[i] = skb_fx_byte((unsigned int)(i - 32));
+
+	for (const auto &c : cases) {
+		memset(buf, 0, sizeof(buf));
+		int ret = skb_copy_bits(skb, c.offset, buf, c.len);
+
+		KTEST_EXPECT_MSG(t, ret == c.ret, "copy %d+%d: %d", c.offset, c.len, ret);
+		if (ret)
+			continue;
+		bool ok = true;
+		for (int i = 0; i < c.len; i++)
+			ok &= buf[i] == skb_fx_byte((unsigned int)(c.offset + i));
+		KTEST_EXPECT_MSG(t, ok, "copy %d+%d: bytes", c.offset, c.len);
+
+		// Stored back inverted, read back, stored back again.
+		for (int i = 0; i < c.len; i++)
+			buf[i] = ~buf[i];
+		KTEST_EXPECT_EQ(t, skb_store_bits(skb, c.offset, buf, c.len), 0);
+		KTEST_EXPECT_EQ(t, skb_copy_bits(skb, c.offset, back, c.len), 0);
+		KTEST_EXPECT_MSG(t, !memcmp(buf, back, c.len), "store %d+%d: bytes", c.offset, c.len);
+		for (int i = 0; i < c.len; i++)
+			buf[i] = ~buf[i];
+		skb_store_bits(skb, c.offset, buf, c.len);
+	}
+	KTEST_EXPECT(t, skb_fx_matches(skb, 0));
+	KTEST_EXPECT_EQ(t, skb_store_bits(skb, 2000, buf, 78), -EFAULT);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void pad_and_writable(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	// A paged buffer comes back linear, the pad zeroed beyond len.
+	struct sk_buff *skb = skb_fx_make(paged);
+	KTEST_ASSERT(t, skb);
+	unsigned int len = skb->len;
+	KTEST_EXPECT_EQ(t, skb_pad(skb, 60), 0);
+	KTEST_EXPECT_EQ(t, skb->len, len);
+	KTEST_EXPECT_EQ(t, skb->data_len, 0u);
+	KTEST_EXPECT(t, !skb_shinfo(skb)->nr_frags && !skb_has_frag_list(skb));
+	bool zero = true;
+	for (int i = 0; i < 60; i++)
+		zero &= skb->data[len + i] == 0;
+	KTEST_EXPECT(t, zero);
+	KTEST_EXPECT(t, skb_fx_matches(skb, 0));
+
+	// A clone that wants to write gets its own head; the other header keeps the old bytes.
+	struct sk_buff *n = skb_clone(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, n);
+	KTEST_EXPECT_EQ(t, skb_ensure_writable(n, 40), 0);
+	KTEST_EXPECT(t, n->head != skb->head);
+	n->data[0] ^= 0xff;
+	KTEST_EXPECT(t, skb_fx_matches(skb, 0));
+	KTEST_EXPECT_EQ(t, skb_ensure_writable(n, n->len + 1), -ENOMEM);
+	kfree_skb(n);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// ---- VLAN tags ----
+
+static const u8 ADDRS[12] = { 1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16 };
+static const u8 PAYLOAD[6] = { 0x45, 0, 0, 20, 0xaa, 0xbb };
+
+// A frame of the link-layer addresses, then `words` (types and tags), then the payload, with data
+// at the link-layer header (as a switch path holds it).
+static struct sk_buff *vlan_frame(const u16 *words, unsigned int n)
+{
+	struct sk_buff *skb = alloc_skb(64 + 12 + 2 * n + sizeof(PAYLOAD), GFP_KERNEL);
+
+	if (!skb)
+		return NULL;
+	skb_reserve(skb, 64);
+	skb_reset_mac_header(skb);
+	memcpy(skb_put(skb, 12), ADDRS, 12);
+	for (unsigned int i = 0; i < n; i++) {
+		u8 *p = skb_put(skb, 2);
+		p[0] = words[i] >> 8;
+		p[1] = (u8)words[i];
+	}
+	memcpy(skb_put(skb, sizeof(PAYLOAD)), PAYLOAD, sizeof(PAYLOAD));
+	skb_set_network_header(skb, 12 + 2 * n);
+	skb->protocol = __builtin_bswap16(words[0]);
+	return skb;
+}
+
+static bool frame_is(const struct sk_buff *skb, const u8 *at, const u16 *words, unsigned int n)
+{
+	if (memcmp(at, ADDRS, 12))
+		return false;
+	for (unsigned int i = 0; i < n; i++)
+		if (at[12 + 2 * i] != words[i] >> 8 || at[13 + 2 * i] != (u8)words[i])
+			return false;
+	return !memcmp(at + 12 + 2 * n, PAYLOAD, sizeof(PAYLOAD)) &&
+	       skb->tail == at + 12 + 2 * n + sizeof(PAYLOAD);
+}
+
+static void vlan_tags(struct ktest *t)
+{
+	static const u16 single[] = { 0x8100, 0x0123, 0x0800 };
+	static const u16 twice[] = { 0x88a8, 0x0abc, 0x8100, 0x0123, 0x0800 };
+	static const u16 untagged[] = { 0x0800 };
+	static const u16 one_tag[] = { 0x8100, 0x0123, 0x0800 };
+
+	ktest_mem_take(&before);
+	// One tag in the packet: popped and gone.
+	struct sk_buff *skb = vlan_frame(single, 3);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, skb_vlan_pop(skb), 0);
+	KTEST_EXPECT(t, !skb_vlan_tag_present(skb));
+	KTEST_EXPECT_EQ(t, skb->protocol, __builtin_bswap16(0x0800));
+	KTEST_EXPECT(t, frame_is(skb, skb->data, untagged, 1));
+	KTEST_EXPECT(t, skb_mac_header(skb) == skb->data && skb->mac_len == 14);
+	kfree_skb(skb);
+
+	// Two tags: the outer goes, the inner becomes the out-of-band tag.
+	skb = vlan_frame(twice, 5);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, skb_vlan_pop(skb), 0);
+	KTEST_EXPECT_EQ(t, skb->vlan_tci, VLAN_TAG_PRESENT | 0x0123);
+	KTEST_EXPECT_EQ(t, skb->vlan_proto, __builtin_bswap16(0x8100));
+	KTEST_EXPECT(t, frame_is(skb, skb->data, untagged, 1));
+
+	// Pushing a new tag writes the present one back into the packet first.
+	KTEST_EXPECT_EQ(t, skb_vlan_push(skb, __builtin_bswap16(0x88a8), 0x0777), 0);
+	KTEST_EXPECT_EQ(t, skb->vlan_tci, VLAN_TAG_PRESENT | 0x0777);
+	KTEST_EXPECT_EQ(t, skb->vlan_proto, __builtin_bswap16(0x88a8));
+	KTEST_EXPECT_EQ(t, skb->protocol, __builtin_bswap16(0x8100));
+	KTEST_EXPECT(t, frame_is(skb, skb->data, one_tag, 3));
+	KTEST_EXPECT_EQ(t, skb->mac_len, 18);
+	kfree_skb(skb);
+
+	// Receive side: data behind the link-layer header, at the tag.
+	skb = vlan_frame(single, 3);
+	KTEST_ASSERT(t, skb);
+	skb_pull(skb, 14);
+	skb = skb_vlan_untag(skb);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, skb->vlan_tci, VLAN_TAG_PRESENT | 0x0123);
+	KTEST_EXPECT_EQ(t, skb->vlan_proto, __builtin_bswap16(0x8100));
+	KTEST_EXPECT_EQ(t, skb->protocol, __builtin_bswap16(0x0800));
+	KTEST_EXPECT(t, skb_mac_header(skb) == skb->data - 14);
+	KTEST_EXPECT(t, frame_is(skb, skb_mac_header(skb), untagged, 1));
+	KTEST_EXPECT(t, skb_network_header(skb) == skb->data && skb->mac_len == 14);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(skb_data,
+	KTEST_CASE(put_push_pull),
+	KTEST_CASE(trim_paged),
+	KTEST_CASE(pull_tail),
+	KTEST_CASE(copy_and_store_bits),
+	KTEST_CASE(pad_and_writable),
+	KTEST_CASE(vlan_tags));
+
+// ---- Zero-copy buffers ----
+
+static struct {
+	int calls;
+	bool success;
+} zc;
+
+static void zc_callback(struct ubuf_info *, bool success)
+{
+	zc.calls++;
+	zc.success = success;
+}
+
+static const struct skb_fx_shape zc_shape = {
+	.headroom = 16, .headlen = 50, .nfrags = 2, .frag = { 100, 200 },
+};
+
+static struct sk_buff *zc_buffer(struct ubuf_info *uarg)
+{
+	struct sk_buff *skb = skb_fx_make(zc_shape);
+
+	if (skb) {
+		skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY;
+		skb_shinfo(skb)->destructor_arg = uarg;
+	}
+	zc.calls = 0;
+	return skb;
+}
+
+static void zerocopy_user_pages(struct ktest *t)
+{
+	struct ubuf_info uarg = { .callback = zc_callback };
+
+	ktest_mem_take(&before);
+	// Sent from the user's pages: success.
+	struct sk_buff *skb = zc_buffer(&uarg);
+	KTEST_ASSERT(t, skb);
+	kfree_skb(skb);
+	KTEST_EXPECT(t, zc.calls == 1 && zc.success);
+
+	// A clone needs kernel copies first: the user hears its pages are free.
+	skb = zc_buffer(&uarg);
+	KTEST_ASSERT(t, skb);
+	struct page *user_page = skb_frag_page(&skb_shinfo(skb)->frags[0]);
+	get_page(user_page);
+	struct sk_buff *n = skb_clone(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, n);
+	KTEST_EXPECT(t, zc.calls == 1 && !zc.success);
+	KTEST_EXPECT(t, !(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY));
+	KTEST_EXPECT(t, skb_frag_page(&skb_shinfo(skb)->frags[0]) != user_page);
+	KTEST_EXPECT_EQ(t, page_count(user_page), 1);
+	KTEST_EXPECT(t, skb_fx_matches(skb, 0) && skb_fx_matches(n, 0));
+	put_page(user_page);
+	kfree_skb(n);
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, zc.calls, 1);
+
+	// A transmit error reports failure once.
+	skb = zc_buffer(&uarg);
+	KTEST_ASSERT(t, skb);
+	skb_tx_error(skb);
+	KTEST_EXPECT(t, zc.calls == 1 && !zc.success);
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, zc.calls, 1);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// The target copies the head it is told to and references the fragments.
+static void zerocopy_references_fragments(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	struct sk_buff *from = skb_fx_make(zc_shape);
+	KTEST_ASSERT(t, from);
+	unsigned int hlen = skb_zerocopy_headlen(from);
+	KTEST_EXPECT_EQ(t, hlen, zc_shape.headlen);
+	struct sk_buff *to = alloc_skb(hlen, GFP_KERNEL);
+	KTEST_ASSERT(t, to);
+	struct page *p1 = skb_frag_page(&skb_shinfo(from)->frags[1]);
+	int pc = page_count(p1);
+
+	KTEST_ASSERT(t, (int)from->len > skb_tailroom(to));
+	KTEST_EXPECT_EQ(t, skb_zerocopy(to, from, from->len - 20, hlen), 0);
+	KTEST_EXPECT_EQ(t, to->len, from->len - 20);
+	KTEST_EXPECT_EQ(t, skb_headlen(to), hlen);
+	KTEST_EXPECT_EQ(t, skb_shinfo(to)->nr_frags, 2);
+	KTEST_EXPECT_EQ(t, skb_frag_size(&skb_shinfo(to)->frags[1]), 180u);
+	KTEST_EXPECT_EQ(t, page_count(p1), pc + 1);
+	KTEST_EXPECT(t, skb_fx_matches(to, 0));
+	kfree_skb(to);
+	kfree_skb(from);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(skb_zerocopy,
+	KTEST_CASE(zerocopy_user_pages),
+	KTEST_CASE(zerocopy_references_fragments));
+
+// ---- Queues ----
+
+static void queue_operations(struct ktest *t)
+{
+	struct sk_buff_head q;
+	struct sk_buff *b[4];
+
+	ktest_mem_take(&before);
+	skb_queue_head_init(&q);
+	KTEST_EXPECT(t, !skb_dequeue(&q) && !skb_dequeue_tail(&q));
+	KTEST_EXPECT(t, skb_queue_empty(&q));
+	for (int i = 0; i < 4; i++) {
+		b[i] = alloc_skb(16, GFP_KERNEL);
+		KTEST_ASSERT(t, b[i]);
+	}
+	// Built as 1 0 2 3 out of every insertion kind.
+	skb_queue_tail(&q, b[0]);
+	skb_queue_head(&q, b[1]);
+	skb_append(b[0], b[3], &q);
+	skb_insert(b[3], b[2], &q);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&q), 4u);
+	const int order[] = { 1, 0, 2, 3 };
+	int i = 0;
+	struct sk_buff *skb;
+	skb_queue_walk(&q, skb)
+		KTEST_EXPECT_MSG(t, skb == b[order[i++]], "position %d", i - 1);
+
+	skb_unlink(b[0], &q);
+	KTEST_EXPECT(t, !b[0]->next && !b[0]->prev);
+	KTEST_EXPECT(t, skb_dequeue_tail(&q) == b[3]);
+	KTEST_EXPECT(t, !b[3]->next && !b[3]->prev);
+	KTEST_EXPECT(t, skb_dequeue(&q) == b[1]);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&q), 1u);
+	kfree_skb(b[0]);
+	kfree_skb(b[1]);
+	kfree_skb(b[3]);
+
+	// Purge frees what is left.
+	skb_queue_tail(&q, alloc_skb(16, GFP_KERNEL));
+	skb_queue_purge(&q);
+	KTEST_EXPECT(t, skb_queue_empty(&q) && skb_queue_len(&q) == 0);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+KTEST_SUITE(skb_queue,
+	KTEST_CASE(queue_operations));

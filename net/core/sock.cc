@@ -1,0 +1,1980 @@
+// Protocol socks: allocation, cloning and freeing, default set-up and callbacks, the protocol
+// registry with its per-namespace in-use counters and /proc/net/protocols, the socket lock with
+// its backlog, buffer and option-memory charging, and the generic operations families share.
+//
+// A sock lives while skc_refcnt is positive; its memory while sk_wmem_alloc is (the sock holds
+// one unit of it itself until sk_free). proto_list is guarded by proto_list_mutex. The socket
+// lock: slock (bottom halves off in process context) guards `owned` and the backlog.
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <norvo/net.h>
+#include <norvo/seq_file.h>
+#include <norvo/seq_file_net.h>
+#include <norvo/proc_fs.h>
+#include <norvo/slab.h>
+#include <norvo/mutex.h>
+#include <norvo/percpu.h>
+#include <norvo/bitmap.h>
+#include <norvo/capability.h>
+#include <norvo/user_namespace.h>
+#include <norvo/pid_namespace.h>
+#include <norvo/cred.h>
+#include <norvo/pid.h>
+#include <norvo/sched.h>
+#include <norvo/signal.h>
+#include <norvo/uaccess.h>
+#include <norvo/highmem.h>
+#include <norvo/mm.h>
+#include <norvo/module.h>
+#include <norvo/string.h>
+#include <norvo/timer.h>
+#include <norvo/timekeeping.h>
+#include <norvo/jiffies.h>
+#include <norvo/err.h>
+#include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/export.h>
+#include <norvo/printk.h>
+#include <norvo/interrupt.h>
+#include <norvo/bottom_half.h>
+#include <norvo/panic.h>
+#include <norvo/filter.h>
+#include <norvo/bpf.h>
+#include <norvo/kernel.h>
+
+int memalloc_socks;
+
+// ---- filters attached to a sock -----------------------------------------------------------------
+
+static unsigned int sk_filter_size(const struct sk_filter *fp)
+{
+	return (unsigned int)fp->prog->pages * PAGE_SIZE;
+}
+
+// A clone shares its parent's filter: the clone's share is charged to its own option memory.
+static bool sk_filter_charge(struct sock *sk, struct sk_filter *fp)
+{
+	unsigned int filter_size = sk_filter_size(fp);
+
+	if (filter_size <= (unsigned int)sysctl_optmem_max &&
+	    atomic_read(&sk->sk_omem_alloc) + filter_size < (unsigned int)sysctl_optmem_max) {
+		atomic_inc(&fp->refcnt);
+		atomic_add(filter_size, &sk->sk_omem_alloc);
+		return true;
+	}
+	return false;
+}
+
+static void sk_filter_release_rcu(struct rcu_head *rcu)
+{
+	struct sk_filter *fp = container_of(rcu, struct sk_filter, rcu);
+
+	bpf_prog_destroy(fp->prog);
+	kfree(fp);
+}
+
+static void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp)
+{
+	atomic_sub(sk_filter_size(fp), &sk->sk_omem_alloc);
+	if (atomic_dec_and_test(&fp->refcnt))
+		call_rcu(&fp->rcu, sk_filter_release_rcu);
+}
+
+// No filter code runs packets through a program yet: an attached filter passes everything.
+static int sk_filter(struct sock *, struct sk_buff *)
+{
+	return 0;
+}
+
+// ---- allocation and freeing ---------------------------------------------------------------------
+
+// Everything but the forward link of skc_node, which lock-free lookups may still follow.
+static void sk_prot_clear_nulls(struct sock *sk, int size)
+{
+	if (offsetof(struct sock, sk_node.next) != 0)
+		memset(sk, 0, offsetof(struct sock, sk_node.next));
+	memset(&sk->sk_node.pprev, 0, size - offsetof(struct sock, sk_node.pprev));
+}
+
+void sk_prot_clear_portaddr_nulls(struct sock *sk, int size)
+{
+	unsigned long nulls1, nulls2;
+
+	nulls1 = offsetof(struct sock, __sk_common.skc_node.next);
+	nulls2 = offsetof(struct sock, __sk_common.skc_portaddr_node.next);
+	if (nulls1 > nulls2) {
+		unsigned long t = nulls1;
+
+		nulls1 = nulls2;
+		nulls2 = t;
+	}
+	if (nulls1 != 0)
+		memset((char *)sk, 0, nulls1);
+	memset((char *)sk + nulls1 + sizeof(void *), 0, nulls2 - nulls1 - sizeof(void *));
+	memset((char *)sk + nulls2 + sizeof(void *), 0, size - nulls2 - sizeof(void *));
+}
+EXPORT_SYMBOL(sk_prot_clear_portaddr_nulls);
+
+static struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int)
+{
+	struct sock *sk;
+	struct kmem_cache *slab = prot->slab;
+
+	if (slab != NULL) {
+		sk = (struct sock *)kmem_cache_alloc(slab, (gfp_t)(priority & ~__GFP_ZERO));
+		if (!sk)
+			return sk;
+		if (priority & __GFP_ZERO) {
+			if (prot->clear_sk)
+				prot->clear_sk(sk, (int)prot->obj_size);
+			else
+				sk_prot_clear_nulls(sk, (int)prot->obj_size);
+		}
+	} else {
+		sk = (struct sock *)kmalloc(prot->obj_size, priority);
+	}
+	if (sk != NULL) {
+		if (!try_module_get(prot->owner))
+			goto out_free;
+		sk_tx_queue_clear(sk);
+	}
+	return sk;
+
+out_free:
+	if (slab != NULL)
+		kmem_cache_free(slab, sk);
+	else
+		kfree(sk);
+	return NULL;
+}
+
+static void sk_prot_free(struct proto *prot, struct sock *sk)
+{
+	struct kmem_cache *slab = prot->slab;
+	struct module *owner = prot->owner;
+
+	if (slab != NULL)
+		kmem_cache_free(slab, sk);
+	else
+		kfree(sk);
+	module_put(owner);
+}
+
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
+{
+	struct sock *sk;
+
+	sk = sk_prot_alloc(prot, (gfp_t)(priority | __GFP_ZERO), family);
+	if (sk) {
+		sk->sk_family = (unsigned short)family;
+		// The protocol may switch (an IPv6 socket that carries IPv4); the creator's cache
+		// frees the object.
+		sk->sk_prot = sk->sk_prot_creator = prot;
+		spin_lock_init(&sk->sk_lock.slock);
+		sk->sk_lock.owned = 0;
+		init_waitqueue_head(&sk->sk_lock.wq);
+		sock_net_set(sk, get_net(net));
+		atomic_set(&sk->sk_wmem_alloc, 1);
+	}
+	return sk;
+}
+EXPORT_SYMBOL(sk_alloc);
+
+static void sock_disable_timestamp(struct sock *sk, unsigned long flags);
+
+void __sk_free(struct sock *sk)
+{
+	struct sk_filter *filter;
+
+	if (sk->sk_destruct)
+		sk->sk_destruct(sk);
+	filter = rcu_dereference_protected(sk->sk_filter, atomic_read(&sk->sk_wmem_alloc) == 0);
+	if (filter) {
+		sk_filter_uncharge(sk, filter);
+		RCU_INIT_POINTER(sk->sk_filter, NULL);
+	}
+	sock_disable_timestamp(sk, (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE));
+	if (atomic_read(&sk->sk_omem_alloc))
+		pr_debug("%s: optmem leakage (%d bytes) detected\n", __func__,
+			 atomic_read(&sk->sk_omem_alloc));
+	if (sk->sk_peer_cred)
+		put_cred(sk->sk_peer_cred);
+	put_pid(sk->sk_peer_pid);
+	put_net(sock_net(sk));
+	sk_prot_free(sk->sk_prot_creator, sk);
+}
+EXPORT_SYMBOL(__sk_free);
+
+void sk_free(struct sock *sk)
+{
+	// Sent buffers still in flight hold units of sk_wmem_alloc; the last one frees the sock.
+	if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
+EXPORT_SYMBOL(sk_free);
+
+void sk_release_kernel(struct sock *sk)
+{
+	if (sk == NULL || sk->sk_socket == NULL)
+		return;
+	sock_hold(sk);
+	sock_release(sk->sk_socket);
+	sock_net_set(sk, get_net(&init_net));
+	sock_put(sk);
+}
+EXPORT_SYMBOL(sk_release_kernel);
+
+static void sk_update_clone(const struct sock *, struct sock *)
+{
+}
+
+struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
+{
+	struct sock *newsk;
+	struct sk_filter *filter;
+
+	newsk = sk_prot_alloc(sk->sk_prot, priority, sk->sk_family);
+	if (newsk == NULL)
+		return NULL;
+
+	// All but the never-copied region from skc_node to skc_refcnt; the new object keeps its
+	// own security blob.
+	{
+		void *sptr = newsk->sk_security;
+
+		memcpy(newsk, sk, offsetof(struct sock, sk_dontcopy_begin));
+		memcpy(&newsk->sk_dontcopy_end, &sk->sk_dontcopy_end,
+		       sk->sk_prot->obj_size - offsetof(struct sock, sk_dontcopy_end));
+		newsk->sk_security = sptr;
+	}
+
+	get_net(sock_net(newsk));
+	newsk->sk_node.pprev = NULL;
+	spin_lock_init(&newsk->sk_lock.slock);
+	newsk->sk_lock.owned = 0;
+	init_waitqueue_head(&newsk->sk_lock.wq);
+	// The caller has bottom halves off already.
+	spin_lock(&newsk->sk_lock.slock);
+	newsk->sk_backlog.head = newsk->sk_backlog.tail = NULL;
+	newsk->sk_backlog.len = 0;
+	atomic_set(&newsk->sk_rmem_alloc, 0);
+	atomic_set(&newsk->sk_wmem_alloc, 1);
+	atomic_set(&newsk->sk_omem_alloc, 0);
+	skb_queue_head_init(&newsk->sk_receive_queue);
+	skb_queue_head_init(&newsk->sk_write_queue);
+	spin_lock_init(&newsk->sk_dst_lock);
+	rwlock_init(&newsk->sk_callback_lock);
+	newsk->sk_dst_cache = NULL;
+	newsk->sk_wmem_queued = 0;
+	newsk->sk_forward_alloc = 0;
+	newsk->sk_send_head = NULL;
+	newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+	sock_reset_flag(newsk, SOCK_DONE);
+	skb_queue_head_init(&newsk->sk_error_queue);
+
+	filter = rcu_dereference_protected(newsk->sk_filter, 1);
+	if (filter != NULL && !sk_filter_charge(newsk, filter)) {
+		// The copy's filter pointer is the parent's: the clone never took a reference, so
+		// freeing it must not drop one. Its destructor, too, is the parent's.
+		RCU_INIT_POINTER(newsk->sk_filter, NULL);
+		newsk->sk_destruct = NULL;
+		spin_unlock(&newsk->sk_lock.slock);
+		sk_free(newsk);
+		return NULL;
+	}
+
+	newsk->sk_err = 0;
+	newsk->sk_priority = 0;
+	newsk->sk_incoming_cpu = (u16)raw_smp_processor_id();
+	newsk->sk_cookie.counter = 0;
+	// A lock-free lookup that finds the object checks the count: set it last.
+	smp_wmb();
+	atomic_set(&newsk->sk_refcnt, 2);
+	newsk->sk_socket = NULL;
+	newsk->sk_wq = NULL;
+	sk_update_clone(sk, newsk);
+	if (newsk->sk_prot->sockets_allocated)
+		this_cpu_inc(*newsk->sk_prot->sockets_allocated);
+	if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
+		net_enable_timestamp();
+	return newsk;
+}
+EXPORT_SYMBOL_GPL(sk_clone_lock);
+
+// ---- default callbacks and set-up ---------------------------------------------------------------
+
+static void sock_def_wakeup(struct sock *sk)
+{
+	struct socket_wq *wq;
+
+	rcu_read_lock();
+	wq = rcu_dereference(sk->sk_wq);
+	if (wq && wq_has_sleeper(&wq->wait))
+		wake_up_interruptible_all(&wq->wait);
+	rcu_read_unlock();
+}
+
+static void sock_def_error_report(struct sock *sk)
+{
+	struct socket_wq *wq;
+
+	rcu_read_lock();
+	wq = rcu_dereference(sk->sk_wq);
+	if (wq && wq_has_sleeper(&wq->wait))
+		wake_up_interruptible_poll(&wq->wait, POLLERR);
+	sk_wake_async(sk, SOCK_WAKE_IO, POLL_ERR);
+	rcu_read_unlock();
+}
+
+static void sock_def_readable(struct sock *sk)
+{
+	struct socket_wq *wq;
+
+	rcu_read_lock();
+	wq = rcu_dereference(sk->sk_wq);
+	if (wq && wq_has_sleeper(&wq->wait))
+		wake_up_interruptible_sync_poll(&wq->wait, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+	rcu_read_unlock();
+}
+
+static void sock_def_write_space(struct sock *sk)
+{
+	struct socket_wq *wq;
+
+	rcu_read_lock();
+	// Writers are woken only once half the send buffer is free again.
+	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf) {
+		wq = rcu_dereference(sk->sk_wq);
+		if (wq && wq_has_sleeper(&wq->wait))
+			wake_up_interruptible_sync_poll(&wq->wait,
+							POLLOUT | POLLWRNORM | POLLWRBAND);
+		if (sock_writeable(sk))
+			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+	}
+	rcu_read_unlock();
+}
+
+static void sock_def_destruct(struct sock *sk)
+{
+	kfree(sk->sk_protinfo);
+}
+
+void sk_send_sigurg(struct sock *sk)
+{
+	struct fown_struct *fown;
+	int sent = 0;
+
+	if (!sk->sk_socket || !sk->sk_socket->file)
+		return;
+	fown = &sk->sk_socket->file->f_owner;
+	read_lock(&fown->lock);
+	if (fown->pid) {
+		if (fown->pid_type == PIDTYPE_PGID)
+			sent = !kill_pgrp(fown->pid, SIGURG, 1);
+		else
+			sent = !kill_pid(fown->pid, SIGURG, 1);
+	}
+	read_unlock(&fown->lock);
+	if (sent)
+		sk_wake_async(sk, SOCK_WAKE_URG, POLL_PRI);
+}
+EXPORT_SYMBOL(sk_send_sigurg);
+
+void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
+{
+	if (!mod_timer(timer, expires))
+		sock_hold(sk);
+}
+EXPORT_SYMBOL(sk_reset_timer);
+
+void sk_stop_timer(struct sock *sk, struct timer_list *timer)
+{
+	if (del_timer(timer))
+		__sock_put(sk);
+}
+EXPORT_SYMBOL(sk_stop_timer);
+
+void sock_init_data(struct socket *sock, struct sock *sk)
+{
+	skb_queue_head_init(&sk->sk_receive_queue);
+	skb_queue_head_init(&sk->sk_write_queue);
+	skb_queue_head_init(&sk->sk_error_queue);
+	sk->sk_send_head = NULL;
+	init_timer(&sk->sk_timer);
+	sk->sk_allocation = GFP_KERNEL;
+	sk->sk_rcvbuf = sysctl_rmem_default;
+	sk->sk_sndbuf = sysctl_wmem_default;
+	sk->sk_state = 7; // closed
+	sock_set_flag(sk, SOCK_ZAPPED);
+	if (sock) {
+		sk->sk_type = sock->type;
+		sk->sk_wq = sock->wq;
+		sock->sk = sk;
+	} else {
+		sk->sk_wq = NULL;
+	}
+	spin_lock_init(&sk->sk_dst_lock);
+	rwlock_init(&sk->sk_callback_lock);
+	sk->sk_state_change = sock_def_wakeup;
+	sk->sk_data_ready = sock_def_readable;
+	sk->sk_write_space = sock_def_write_space;
+	sk->sk_error_report = sock_def_error_report;
+	sk->sk_destruct = sock_def_destruct;
+	sk->sk_frag.page = NULL;
+	sk->sk_frag.offset = 0;
+	sk->sk_peek_off = -1;
+	sk->sk_peer_pid = NULL;
+	sk->sk_peer_cred = NULL;
+	sk->sk_write_pending = 0;
+	sk->sk_rcvlowat = 1;
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->sk_stamp = -NSEC_PER_SEC;
+	sk->sk_napi_id = 0;
+	sk->sk_ll_usec = sysctl_net_busy_read;
+	sk->sk_max_pacing_rate = ~0U;
+	sk->sk_pacing_rate = ~0U;
+	sk->sk_socket = sock;
+	// Lock-free lookups check the count of what they find: everything else first.
+	smp_wmb();
+	atomic_set(&sk->sk_refcnt, 1);
+	atomic_set(&sk->sk_drops, 0);
+}
+EXPORT_SYMBOL(sock_init_data);
+
+void sk_common_release(struct sock *sk)
+{
+	if (sk->sk_prot->destroy)
+		sk->sk_prot->destroy(sk);
+	if (sk->sk_prot->unhash)
+		sk->sk_prot->unhash(sk);
+	sock_orphan(sk);
+	if (sk->sk_frag.page) {
+		put_page(sk->sk_frag.page);
+		sk->sk_frag.page = NULL;
+	}
+	sock_put(sk);
+}
+EXPORT_SYMBOL(sk_common_release);
+
+unsigned long sock_i_ino(struct sock *sk)
+{
+	unsigned long ino;
+
+	read_lock_bh(&sk->sk_callback_lock);
+	ino = sk->sk_socket ? file_inode(sk->sk_socket->file)->i_ino : 0;
+	read_unlock_bh(&sk->sk_callback_lock);
+	return ino;
+}
+EXPORT_SYMBOL(sock_i_ino);
+
+kuid_t sock_i_uid(struct sock *sk)
+{
+	kuid_t uid;
+
+	read_lock_bh(&sk->sk_callback_lock);
+	uid = sk->sk_socket ? file_inode(sk->sk_socket->file)->i_uid : GLOBAL_ROOT_UID;
+	read_unlock_bh(&sk->sk_callback_lock);
+	return uid;
+}
+EXPORT_SYMBOL(sock_i_uid);
+
+bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap)
+{
+	return file_ns_capable(sk->sk_socket->file, user_ns, cap) && ns_capable(user_ns, cap);
+}
+EXPORT_SYMBOL(sk_ns_capable);
+
+bool sk_capable(const struct sock *sk, int cap)
+{
+	return sk_ns_capable(sk, &init_user_ns, cap);
+}
+EXPORT_SYMBOL(sk_capable);
+
+bool sk_net_capable(const struct sock *sk, int cap)
+{
+	return sk_ns_capable(sk, sock_net(sk)->user_ns, cap);
+}
+EXPORT_SYMBOL(sk_net_capable);
+
+// Without network control groups every task has index 0.
+void sock_update_netprioidx(struct sock *sk)
+{
+	if (in_interrupt())
+		return;
+	sk->sk_cgrp_prioidx = 0;
+}
+
+void sock_update_classid(struct sock *sk)
+{
+	sk->sk_classid = 0;
+}
+
+// ---- timestamps ---------------------------------------------------------------------------------
+
+static atomic_t netstamp_needed;
+
+void net_enable_timestamp(void)
+{
+	atomic_inc(&netstamp_needed);
+}
+
+void net_disable_timestamp(void)
+{
+	atomic_dec(&netstamp_needed);
+}
+
+#define SK_FLAGS_TIMESTAMP ((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE))
+
+static void sock_disable_timestamp(struct sock *sk, unsigned long flags)
+{
+	if (sk->sk_flags & flags) {
+		sk->sk_flags &= ~flags;
+		if (!(sk->sk_flags & SK_FLAGS_TIMESTAMP))
+			net_disable_timestamp();
+	}
+}
+
+void sock_enable_timestamp(struct sock *sk, int flag)
+{
+	if (!sock_flag(sk, (enum sock_flags)flag)) {
+		unsigned long previous_flags = sk->sk_flags;
+
+		sock_set_flag(sk, (enum sock_flags)flag);
+		// The global switch counts socks, not flags.
+		if (!(previous_flags & SK_FLAGS_TIMESTAMP))
+			net_enable_timestamp();
+	}
+}
+
+static int sock_put_stamp(struct sock *sk, void __user *userstamp, bool ns)
+{
+	ktime_t kt;
+
+	if (!sock_flag(sk, SOCK_TIMESTAMP))
+		sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+	kt = sk->sk_stamp;
+	if (kt == -NSEC_PER_SEC)
+		return -ENOENT;
+	if (kt / NSEC_PER_SEC == 0) {
+		kt = ktime_get_real();
+		sk->sk_stamp = kt;
+	}
+	if (ns) {
+		struct timespec ts = { (long)(kt / NSEC_PER_SEC), (long)(kt % NSEC_PER_SEC) };
+
+		return copy_to_user(userstamp, &ts, sizeof(ts)) ? -EFAULT : 0;
+	}
+	struct timeval tv = { (long)(kt / NSEC_PER_SEC), (long)(kt % NSEC_PER_SEC / 1000) };
+
+	return copy_to_user(userstamp, &tv, sizeof(tv)) ? -EFAULT : 0;
+}
+
+int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
+{
+	return sock_put_stamp(sk, userstamp, false);
+}
+EXPORT_SYMBOL(sock_get_timestamp);
+
+int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp)
+{
+	return sock_put_stamp(sk, userstamp, true);
+}
+EXPORT_SYMBOL(sock_get_timestampns);
+
+// ---- socket-level options -----------------------------------------------------------------------
+
+static int sock_set_timeout(long *timeo_p, char __user *optval, int optlen)
+{
+	struct timeval tv;
+
+	if (optlen < (int)sizeof(tv))
+		return -EINVAL;
+	if (copy_from_user(&tv, optval, sizeof(tv)))
+		return -EFAULT;
+	if (tv.tv_usec < 0 || tv.tv_usec >= USEC_PER_SEC)
+		return -EDOM;
+	if (tv.tv_sec < 0) {
+		static int warned;
+
+		*timeo_p = 0;
+		if (warned < 10 && net_ratelimit()) {
+			warned++;
+			pr_info("%s: `%s' (pid %d) tries to set negative timeout\n", __func__,
+				current->comm, task_pid_vnr(current));
+		}
+		return 0;
+	}
+	*timeo_p = MAX_SCHEDULE_TIMEOUT;
+	if (tv.tv_sec == 0 && tv.tv_usec == 0)
+		return 0;
+	if (tv.tv_sec < (MAX_SCHEDULE_TIMEOUT / HZ - 1))
+		*timeo_p = tv.tv_sec * HZ + (tv.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ);
+	return 0;
+}
+
+static void sock_warn_obsolete_bsdism(const char *name)
+{
+	static int warned;
+	static char warncomm[TASK_COMM_LEN];
+
+	if (strcmp(warncomm, current->comm) && warned < 5) {
+		strcpy(warncomm, current->comm);
+		pr_warn("process `%s' is using obsolete %s SO_BSDCOMPAT\n", warncomm, name);
+		warned++;
+	}
+}
+
+// The doubled buffer value, cut first so that doubling cannot overflow an int.
+static int sock_buf_double(unsigned int val, int floor)
+{
+	val = min_t(unsigned int, val, INT_MAX / 2);
+	return max_t(int, (int)(val * 2), floor);
+}
+
+static int sock_setbindtodevice(struct sock *sk, char __user *optval, int optlen)
+{
+	char devname[16];
+
+	if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW))
+		return -EPERM;
+	if (optlen < 0)
+		return -EINVAL;
+	if (optlen > 15)
+		optlen = 15;
+	memset(devname, 0, sizeof(devname));
+	if (copy_from_user(devname, optval, optlen))
+		return -EFAULT;
+	if (devname[0] != '\0')
+		return -ENODEV; // no device is registered in any namespace
+	lock_sock(sk);
+	sk->sk_bound_dev_if = 0;
+	sk_tx_queue_clear(sk);
+	release_sock(sk);
+	return 0;
+}
+
+int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval,
+		    unsigned int optlen)
+{
+	struct sock *sk = sock->sk;
+	int val;
+	int valbool;
+	struct linger ling;
+	int ret = 0;
+
+	if (optname == SO_BINDTODEVICE)
+		return sock_setbindtodevice(sk, optval, (int)optlen);
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	if (get_user(val, (int __user *)optval))
+		return -EFAULT;
+	valbool = val ? 1 : 0;
+
+	lock_sock(sk);
+	switch (optname) {
+	case SO_DEBUG:
+		if (val && !capable(CAP_NET_ADMIN))
+			ret = -EACCES;
+		else
+			sock_valbool_flag(sk, SOCK_DBG, valbool);
+		break;
+	case SO_REUSEADDR:
+		sk->sk_reuse = valbool;
+		break;
+	case SO_REUSEPORT:
+		sk->sk_reuseport = valbool;
+		break;
+	case SO_TYPE:
+	case SO_PROTOCOL:
+	case SO_DOMAIN:
+	case SO_ERROR:
+		ret = -ENOPROTOOPT;
+		break;
+	case SO_DONTROUTE:
+		sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
+		break;
+	case SO_BROADCAST:
+		sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
+		break;
+	case SO_SNDBUF:
+		val = (int)min_t(unsigned int, (unsigned int)val, (unsigned int)sysctl_wmem_max);
+set_sndbuf:
+		sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+		sk->sk_sndbuf = sock_buf_double((unsigned int)val, SOCK_MIN_SNDBUF);
+		sk->sk_write_space(sk);
+		break;
+	case SO_SNDBUFFORCE:
+		if (!capable(CAP_NET_ADMIN)) {
+			ret = -EPERM;
+			break;
+		}
+		goto set_sndbuf;
+	case SO_RCVBUF:
+		val = (int)min_t(unsigned int, (unsigned int)val, (unsigned int)sysctl_rmem_max);
+set_rcvbuf:
+		sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+		sk->sk_rcvbuf = sock_buf_double((unsigned int)val, SOCK_MIN_RCVBUF);
+		break;
+	case SO_RCVBUFFORCE:
+		if (!capable(CAP_NET_ADMIN)) {
+			ret = -EPERM;
+			break;
+		}
+		goto set_rcvbuf;
+	case SO_KEEPALIVE:
+		// TCP switches its keep-alive timer here once it exists.
+		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
+		break;
+	case SO_OOBINLINE:
+		sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
+		break;
+	case SO_NO_CHECK:
+		sk->sk_no_check_tx = valbool;
+		break;
+	case SO_PRIORITY:
+		if ((val >= 0 && val <= 6) || ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+			sk->sk_priority = (u32)val;
+		else
+			ret = -EPERM;
+		break;
+	case SO_LINGER:
+		if (optlen < sizeof(ling)) {
+			ret = -EINVAL;
+			break;
+		}
+		if (copy_from_user(&ling, optval, sizeof(ling))) {
+			ret = -EFAULT;
+			break;
+		}
+		if (!ling.l_onoff) {
+			sock_reset_flag(sk, SOCK_LINGER);
+		} else {
+			if ((unsigned int)ling.l_linger >= MAX_SCHEDULE_TIMEOUT / HZ)
+				sk->sk_lingertime = MAX_SCHEDULE_TIMEOUT;
+			else
+				sk->sk_lingertime = (unsigned int)ling.l_linger * HZ;
+			sock_set_flag(sk, SOCK_LINGER);
+		}
+		break;
+	case SO_BSDCOMPAT:
+		sock_warn_obsolete_bsdism("setsockopt");
+		break;
+	case SO_PASSCRED:
+		if (valbool)
+			set_bit(SOCK_PASSCRED, &sock->flags);
+		else
+			clear_bit(SOCK_PASSCRED, &sock->flags);
+		break;
+	case SO_TIMESTAMP:
+	case SO_TIMESTAMPNS:
+		if (valbool) {
+			if (optname == SO_TIMESTAMP)
+				sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
+			else
+				sock_set_flag(sk, SOCK_RCVTSTAMPNS);
+			sock_set_flag(sk, SOCK_RCVTSTAMP);
+			sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+		} else {
+			sock_reset_flag(sk, SOCK_RCVTSTAMP);
+			sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
+		}
+		break;
+	case SO_TIMESTAMPING:
+		if (val & ~SOF_TIMESTAMPING_MASK) {
+			ret = -EINVAL;
+			break;
+		}
+		if ((val & SOF_TIMESTAMPING_OPT_ID) && !(sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID)) {
+			// TCP counts from its oldest unacknowledged byte; it has no socks yet.
+			if (sk->sk_protocol == 6) {
+				ret = -EINVAL;
+				break;
+			}
+			sk->sk_tskey = 0;
+		}
+		sk->sk_tsflags = (u16)val;
+		if (val & SOF_TIMESTAMPING_RX_SOFTWARE)
+			sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+		else
+			sock_disable_timestamp(sk, 1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
+		break;
+	case SO_RCVLOWAT:
+		if (val < 0)
+			val = INT_MAX;
+		sk->sk_rcvlowat = val ? val : 1;
+		break;
+	case SO_RCVTIMEO:
+		ret = sock_set_timeout(&sk->sk_rcvtimeo, optval, (int)optlen);
+		break;
+	case SO_SNDTIMEO:
+		ret = sock_set_timeout(&sk->sk_sndtimeo, optval, (int)optlen);
+		break;
+	case SO_ATTACH_FILTER:
+	case SO_ATTACH_BPF:
+		// Attaching belongs to the packet-filter code, which has no socket side yet.
+		ret = optname == SO_ATTACH_FILTER && optlen != sizeof(struct sock_fprog)
+			      ? -EINVAL
+			      : -ENOPROTOOPT;
+		break;
+	case SO_DETACH_FILTER:
+		ret = sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : sk->sk_filter ? 0 : -ENOENT;
+		break;
+	case SO_LOCK_FILTER:
+		if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
+			ret = -EPERM;
+		else
+			sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
+		break;
+	case SO_PASSSEC:
+		if (valbool)
+			set_bit(SOCK_PASSSEC, &sock->flags);
+		else
+			clear_bit(SOCK_PASSSEC, &sock->flags);
+		break;
+	case SO_MARK:
+		if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+			ret = -EPERM;
+		else
+			sk->sk_mark = (u32)val;
+		break;
+	case SO_RXQ_OVFL:
+		sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
+		break;
+	case SO_WIFI_STATUS:
+		sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
+		break;
+	case SO_PEEK_OFF:
+		if (sock->ops->set_peek_off)
+			ret = sock->ops->set_peek_off(sk, val);
+		else
+			ret = -EOPNOTSUPP;
+		break;
+	case SO_NOFCS:
+		sock_valbool_flag(sk, SOCK_NOFCS, valbool);
+		break;
+	case SO_SELECT_ERR_QUEUE:
+		sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
+		break;
+	case SO_BUSY_POLL:
+		// Raising the busy-poll time costs CPU time: only administrators may.
+		if ((unsigned int)val > sk->sk_ll_usec && !capable(CAP_NET_ADMIN))
+			ret = -EPERM;
+		else if (val < 0)
+			ret = -EINVAL;
+		else
+			sk->sk_ll_usec = (unsigned int)val;
+		break;
+	case SO_MAX_PACING_RATE:
+		sk->sk_max_pacing_rate = (u32)val;
+		sk->sk_pacing_rate = min(sk->sk_pacing_rate, sk->sk_max_pacing_rate);
+		break;
+	default:
+		ret = -ENOPROTOOPT;
+		break;
+	}
+	release_sock(sk);
+	return ret;
+}
+EXPORT_SYMBOL(sock_setsockopt);
+
+static void cred_to_ucred(struct pid *pid, const struct cred *cred, struct ucred *ucred)
+{
+	ucred->pid = (u32)pid_vnr(pid);
+	ucred->uid = ucred->gid = (u32)-1;
+	if (cred) {
+		struct user_namespace *current_ns = current_user_ns();
+
+		ucred->uid = from_kuid_munged(current_ns, cred->euid);
+		ucred->gid = from_kgid_munged(current_ns, cred->egid);
+	}
+}
+
+int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval,
+		    int __user *optlen)
+{
+	struct sock *sk = sock->sk;
+	union {
+		int val;
+		struct linger ling;
+		struct timeval tm;
+	} v;
+	int lv = sizeof(int);
+	int len;
+
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	memset(&v, 0, sizeof(v));
+
+	switch (optname) {
+	case SO_DEBUG:
+		v.val = sock_flag(sk, SOCK_DBG);
+		break;
+	case SO_DONTROUTE:
+		v.val = sock_flag(sk, SOCK_LOCALROUTE);
+		break;
+	case SO_BROADCAST:
+		v.val = sock_flag(sk, SOCK_BROADCAST);
+		break;
+	case SO_SNDBUF:
+		v.val = sk->sk_sndbuf;
+		break;
+	case SO_RCVBUF:
+		v.val = sk->sk_rcvbuf;
+		break;
+	case SO_REUSEADDR:
+		v.val = sk->sk_reuse;
+		break;
+	case SO_REUSEPORT:
+		v.val = sk->sk_reuseport;
+		break;
+	case SO_KEEPALIVE:
+		v.val = sock_flag(sk, SOCK_KEEPOPEN);
+		break;
+	case SO_TYPE:
+		v.val = sk->sk_type;
+		break;
+	case SO_PROTOCOL:
+		v.val = sk->sk_protocol;
+		break;
+	case SO_DOMAIN:
+		v.val = sk->sk_family;
+		break;
+	case SO_ERROR:
+		v.val = -sock_error(sk);
+		if (v.val == 0)
+			v.val = xchg(&sk->sk_err_soft, 0);
+		break;
+	case SO_OOBINLINE:
+		v.val = sock_flag(sk, SOCK_URGINLINE);
+		break;
+	case SO_NO_CHECK:
+		v.val = sk->sk_no_check_tx;
+		break;
+	case SO_PRIORITY:
+		v.val = (int)sk->sk_priority;
+		break;
+	case SO_LINGER:
+		lv = sizeof(v.ling);
+		v.ling.l_onoff = sock_flag(sk, SOCK_LINGER);
+		v.ling.l_linger = (int)(sk->sk_lingertime / HZ);
+		break;
+	case SO_BSDCOMPAT:
+		sock_warn_obsolete_bsdism("getsockopt");
+		break;
+	case SO_TIMESTAMP:
+		v.val = sock_flag(sk, SOCK_RCVTSTAMP) && !sock_flag(sk, SOCK_RCVTSTAMPNS);
+		break;
+	case SO_TIMESTAMPNS:
+		v.val = sock_flag(sk, SOCK_RCVTSTAMPNS);
+		break;
+	case SO_TIMESTAMPING:
+		v.val = sk->sk_tsflags;
+		break;
+	case SO_RCVTIMEO:
+	case SO_SNDTIMEO: {
+		long timeo = optname == SO_RCVTIMEO ? sk->sk_rcvtimeo : sk->sk_sndtimeo;
+
+		lv = sizeof(struct timeval);
+		if (timeo != MAX_SCHEDULE_TIMEOUT) {
+			v.tm.tv_sec = timeo / HZ;
+			v.tm.tv_usec = ((timeo % HZ) * 1000000) / HZ;
+		}
+		break;
+	}
+	case SO_RCVLOWAT:
+		v.val = sk->sk_rcvlowat;
+		break;
+	case SO_SNDLOWAT:
+		v.val = 1;
+		break;
+	case SO_PASSCRED:
+		v.val = !!test_bit(SOCK_PASSCRED, &sock->flags);
+		break;
+	case SO_PEERCRED: {
+		struct ucred peercred;
+
+		if (len > (int)sizeof(peercred))
+			len = sizeof(peercred);
+		cred_to_ucred(sk->sk_peer_pid, sk->sk_peer_cred, &peercred);
+		if (copy_to_user(optval, &peercred, len))
+			return -EFAULT;
+		goto lenout;
+	}
+	case SO_PEERNAME: {
+		char address[128];
+
+		if (sock->ops->getname(sock, (struct sockaddr *)address, &lv, 2))
+			return -ENOTCONN;
+		if (lv < len)
+			return -EINVAL;
+		if (copy_to_user(optval, address, len))
+			return -EFAULT;
+		goto lenout;
+	}
+	case SO_ACCEPTCONN:
+		v.val = sk->sk_state == 10; // listening
+		break;
+	case SO_PASSSEC:
+		v.val = !!test_bit(SOCK_PASSSEC, &sock->flags);
+		break;
+	case SO_PEERSEC:
+		// No security module labels peers.
+		return -ENOPROTOOPT;
+	case SO_MARK:
+		v.val = (int)sk->sk_mark;
+		break;
+	case SO_RXQ_OVFL:
+		v.val = sock_flag(sk, SOCK_RXQ_OVFL);
+		break;
+	case SO_WIFI_STATUS:
+		v.val = sock_flag(sk, SOCK_WIFI_STATUS);
+		break;
+	case SO_PEEK_OFF:
+		if (!sock->ops->set_peek_off)
+			return -EOPNOTSUPP;
+		v.val = sk->sk_peek_off;
+		break;
+	case SO_NOFCS:
+		v.val = sock_flag(sk, SOCK_NOFCS);
+		break;
+	case SO_BINDTODEVICE:
+		// No device can be bound, so the answer is always "unbound".
+		len = 0;
+		goto lenout;
+	case SO_GET_FILTER:
+		// Nothing can be attached yet: the program is empty.
+		len = 0;
+		goto lenout;
+	case SO_LOCK_FILTER:
+		v.val = sock_flag(sk, SOCK_FILTER_LOCKED);
+		break;
+	case SO_BPF_EXTENSIONS:
+		v.val = 64; // SKF_AD_MAX
+		break;
+	case SO_SELECT_ERR_QUEUE:
+		v.val = sock_flag(sk, SOCK_SELECT_ERR_QUEUE);
+		break;
+	case SO_BUSY_POLL:
+		v.val = (int)sk->sk_ll_usec;
+		break;
+	case SO_MAX_PACING_RATE:
+		v.val = (int)sk->sk_max_pacing_rate;
+		break;
+	case SO_INCOMING_CPU:
+		v.val = sk->sk_incoming_cpu;
+		break;
+	default:
+		// Also the numbers that can only be set (0, 22 to 24, 27, 32, 33, 50) and unknown ones.
+		return -ENOPROTOOPT;
+	}
+
+	if (len > lv)
+		len = lv;
+	if (copy_to_user(optval, &v, len))
+		return -EFAULT;
+lenout:
+	if (put_user(len, optlen))
+		return -EFAULT;
+	return 0;
+}
+EXPORT_SYMBOL(sock_getsockopt);
+
+// ---- the socket lock ----------------------------------------------------------------------------
+
+void __lock_sock(struct sock *sk)
+{
+	DEFINE_WAIT(wait);
+
+	for (;;) {
+		prepare_to_wait_exclusive(&sk->sk_lock.wq, &wait, TASK_UNINTERRUPTIBLE);
+		spin_unlock_bh(&sk->sk_lock.slock);
+		schedule();
+		spin_lock_bh(&sk->sk_lock.slock);
+		if (!sock_owned_by_user(sk))
+			break;
+	}
+	finish_wait(&sk->sk_lock.wq, &wait);
+}
+
+static void __release_sock(struct sock *sk)
+{
+	struct sk_buff *skb = sk->sk_backlog.head;
+
+	do {
+		sk->sk_backlog.head = sk->sk_backlog.tail = NULL;
+		bh_unlock_sock(sk);
+		do {
+			struct sk_buff *next = skb->next;
+
+			skb->next = NULL;
+			sk_backlog_rcv(sk, skb);
+			// Long backlogs must not starve the CPU's other work.
+			__cond_resched_softirq();
+			skb = next;
+		} while (skb != NULL);
+		bh_lock_sock(sk);
+	} while ((skb = sk->sk_backlog.head) != NULL);
+	// Only now: while the owner drained, the bytes taken still counted against the limit.
+	sk->sk_backlog.len = 0;
+}
+
+void lock_sock_nested(struct sock *sk, int)
+{
+	spin_lock_bh(&sk->sk_lock.slock);
+	if (sk->sk_lock.owned)
+		__lock_sock(sk);
+	sk->sk_lock.owned = 1;
+	spin_unlock(&sk->sk_lock.slock);
+	local_bh_enable();
+}
+EXPORT_SYMBOL(lock_sock_nested);
+
+void release_sock(struct sock *sk)
+{
+	spin_lock_bh(&sk->sk_lock.slock);
+	if (sk->sk_backlog.tail)
+		__release_sock(sk);
+	if (sk->sk_prot->release_cb)
+		sk->sk_prot->release_cb(sk);
+	sk->sk_lock.owned = 0;
+	if (waitqueue_active(&sk->sk_lock.wq))
+		wake_up(&sk->sk_lock.wq);
+	spin_unlock_bh(&sk->sk_lock.slock);
+}
+EXPORT_SYMBOL(release_sock);
+
+bool lock_sock_fast(struct sock *sk)
+{
+	spin_lock_bh(&sk->sk_lock.slock);
+	if (!sk->sk_lock.owned)
+		return false;
+	__lock_sock(sk);
+	sk->sk_lock.owned = 1;
+	spin_unlock(&sk->sk_lock.slock);
+	local_bh_enable();
+	return true;
+}
+EXPORT_SYMBOL(lock_sock_fast);
+
+int sk_wait_data(struct sock *sk, long *timeo)
+{
+	int rc;
+	DEFINE_WAIT(wait);
+
+	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	rc = sk_wait_event(sk, timeo, !skb_queue_empty(&sk->sk_receive_queue));
+	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	finish_wait(sk_sleep(sk), &wait);
+	return rc;
+}
+EXPORT_SYMBOL(sk_wait_data);
+
+int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	// No allocation here can draw on emergency reserves, so there is no task flag to lend.
+	BUG_ON(!sock_flag(sk, SOCK_MEMALLOC));
+	return sk->sk_backlog_rcv(sk, skb);
+}
+EXPORT_SYMBOL(__sk_backlog_rcv);
+
+void sk_set_memalloc(struct sock *sk)
+{
+	sock_set_flag(sk, SOCK_MEMALLOC);
+	sk->sk_allocation = (gfp_t)(sk->sk_allocation | __GFP_MEMALLOC);
+	memalloc_socks++;
+}
+EXPORT_SYMBOL_GPL(sk_set_memalloc);
+
+void sk_clear_memalloc(struct sock *sk)
+{
+	sock_reset_flag(sk, SOCK_MEMALLOC);
+	sk->sk_allocation = (gfp_t)(sk->sk_allocation & ~__GFP_MEMALLOC);
+	memalloc_socks--;
+	sk_mem_reclaim(sk);
+}
+EXPORT_SYMBOL_GPL(sk_clear_memalloc);
+
+int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested)
+{
+	int rc = NET_RX_SUCCESS;
+
+	if (sk_filter(sk, skb))
+		goto discard_and_relse;
+	skb->dev = NULL;
+	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
+		atomic_inc(&sk->sk_drops);
+		goto discard_and_relse;
+	}
+	if (nested)
+		bh_lock_sock_nested(sk);
+	else
+		bh_lock_sock(sk);
+	if (!sock_owned_by_user(sk)) {
+		rc = sk_backlog_rcv(sk, skb);
+	} else if (sk_add_backlog(sk, skb, (unsigned int)sk->sk_rcvbuf)) {
+		bh_unlock_sock(sk);
+		atomic_inc(&sk->sk_drops);
+		goto discard_and_relse;
+	}
+	bh_unlock_sock(sk);
+out:
+	sock_put(sk);
+	return rc;
+discard_and_relse:
+	kfree_skb(skb);
+	rc = NET_RX_DROP;
+	goto out;
+}
+EXPORT_SYMBOL(sk_receive_skb);
+
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	int err;
+	unsigned long flags;
+	struct sk_buff_head *list = &sk->sk_receive_queue;
+
+	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOMEM;
+	}
+	err = sk_filter(sk, skb);
+	if (err)
+		return err;
+	if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOBUFS;
+	}
+	skb->dev = NULL;
+	skb_set_owner_r(skb, sk);
+
+	spin_lock_irqsave(&list->lock, flags);
+	// The drop count as it stood when this buffer arrived, for the drop-count report.
+	SOCK_SKB_CB(skb)->dropcount = (u32)atomic_read(&sk->sk_drops);
+	__skb_queue_tail(list, skb);
+	spin_unlock_irqrestore(&list->lock, flags);
+
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_data_ready(sk);
+	return 0;
+}
+EXPORT_SYMBOL(sock_queue_rcv_skb);
+
+// ---- buffer owners and allocations --------------------------------------------------------------
+
+void sock_wfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	unsigned int len = skb->truesize;
+
+	if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
+		// The unit still held keeps the sock alive during the callback.
+		atomic_sub((int)len - 1, &sk->sk_wmem_alloc);
+		sk->sk_write_space(sk);
+		len = 1;
+	}
+	if (atomic_sub_and_test((int)len, &sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
+EXPORT_SYMBOL(sock_wfree);
+
+void skb_orphan_partial(struct sk_buff *skb)
+{
+	if (skb->destructor == sock_wfree) {
+		struct sock *sk = skb->sk;
+
+		atomic_sub((int)skb->truesize - 1, &sk->sk_wmem_alloc);
+		skb->truesize = 1;
+	} else {
+		skb_orphan(skb);
+	}
+}
+EXPORT_SYMBOL(skb_orphan_partial);
+
+void sock_rfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	unsigned int len = skb->truesize;
+
+	atomic_sub((int)len, &sk->sk_rmem_alloc);
+	sk_mem_uncharge(sk, (int)len);
+}
+EXPORT_SYMBOL(sock_rfree);
+
+void sock_efree(struct sk_buff *skb)
+{
+	sock_put(skb->sk);
+}
+EXPORT_SYMBOL(sock_efree);
+
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
+{
+	if (force || atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+		struct sk_buff *skb = alloc_skb(size, priority);
+
+		if (skb) {
+			skb_set_owner_w(skb, sk);
+			return skb;
+		}
+	}
+	return NULL;
+}
+EXPORT_SYMBOL(sock_wmalloc);
+
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
+{
+	if ((unsigned int)size <= (unsigned int)sysctl_optmem_max &&
+	    atomic_read(&sk->sk_omem_alloc) + size < sysctl_optmem_max) {
+		void *mem;
+
+		// Charged first: two callers racing for the last bytes cannot both pass.
+		atomic_add(size, &sk->sk_omem_alloc);
+		mem = kmalloc(size, priority);
+		if (mem)
+			return mem;
+		atomic_sub(size, &sk->sk_omem_alloc);
+	}
+	return NULL;
+}
+EXPORT_SYMBOL(sock_kmalloc);
+
+static inline void __sock_kfree_s(struct sock *sk, void *mem, int size, const bool nullify)
+{
+	if (WARN_ON_ONCE(!mem))
+		return;
+	if (nullify)
+		kzfree(mem);
+	else
+		kfree(mem);
+	atomic_sub(size, &sk->sk_omem_alloc);
+}
+
+void sock_kfree_s(struct sock *sk, void *mem, int size)
+{
+	__sock_kfree_s(sk, mem, size, false);
+}
+EXPORT_SYMBOL(sock_kfree_s);
+
+void sock_kzfree_s(struct sock *sk, void *mem, int size)
+{
+	__sock_kfree_s(sk, mem, size, true);
+}
+EXPORT_SYMBOL(sock_kzfree_s);
+
+static long sock_wait_for_wmem(struct sock *sk, long timeo)
+{
+	DEFINE_WAIT(wait);
+
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	for (;;) {
+		if (!timeo)
+			break;
+		if (signal_pending(current))
+			break;
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+			break;
+		if (sk->sk_shutdown & SEND_SHUTDOWN)
+			break;
+		if (sk->sk_err)
+			break;
+		timeo = schedule_timeout(timeo);
+	}
+	finish_wait(sk_sleep(sk), &wait);
+	return timeo;
+}
+
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len,
+				     unsigned long data_len, int noblock, int *errcode,
+				     int max_page_order)
+{
+	struct sk_buff *skb;
+	long timeo;
+	int err;
+
+	timeo = sock_sndtimeo(sk, noblock);
+	for (;;) {
+		err = sock_error(sk);
+		if (err != 0)
+			goto failure;
+		err = -EPIPE;
+		if (sk->sk_shutdown & SEND_SHUTDOWN)
+			goto failure;
+		if (sk_wmem_alloc_get(sk) < sk->sk_sndbuf)
+			break;
+		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		err = -EAGAIN;
+		if (!timeo)
+			goto failure;
+		if (signal_pending(current))
+			goto interrupted;
+		timeo = sock_wait_for_wmem(sk, timeo);
+	}
+	skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode,
+				   sk->sk_allocation);
+	if (skb)
+		skb_set_owner_w(skb, sk);
+	return skb;
+
+interrupted:
+	err = sock_intr_errno(timeo);
+failure:
+	*errcode = err;
+	return NULL;
+}
+EXPORT_SYMBOL(sock_alloc_send_pskb);
+
+struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock,
+				    int *errcode)
+{
+	return sock_alloc_send_pskb(sk, size, 0, noblock, errcode, 0);
+}
+EXPORT_SYMBOL(sock_alloc_send_skb);
+
+#define SKB_FRAG_PAGE_ORDER 3 // 32768 bytes
+
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
+{
+	if (pfrag->page) {
+		if (page_count(pfrag->page) == 1) {
+			pfrag->offset = 0;
+			return true;
+		}
+		if (pfrag->offset + sz <= pfrag->size)
+			return true;
+		put_page(pfrag->page);
+	}
+	pfrag->offset = 0;
+	if (SKB_FRAG_PAGE_ORDER) {
+		// Never waits for reclaim for the big page: one page does as well, only slower.
+		pfrag->page = alloc_pages((gfp_t)((gfp & ~__GFP_WAIT) | __GFP_COMP | __GFP_NOWARN |
+						  __GFP_NORETRY),
+					  SKB_FRAG_PAGE_ORDER);
+		if (likely(pfrag->page)) {
+			pfrag->size = PAGE_SIZE << SKB_FRAG_PAGE_ORDER;
+			return true;
+		}
+	}
+	pfrag->page = alloc_page(gfp);
+	if (likely(pfrag->page)) {
+		pfrag->size = PAGE_SIZE;
+		return true;
+	}
+	return false;
+}
+EXPORT_SYMBOL(skb_page_frag_refill);
+
+static void sk_stream_moderate_sndbuf(struct sock *sk)
+{
+	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+		sk->sk_sndbuf = min(sk->sk_sndbuf, sk->sk_wmem_queued >> 1);
+		sk->sk_sndbuf = max(sk->sk_sndbuf, SOCK_MIN_SNDBUF);
+	}
+}
+
+static void sk_enter_memory_pressure(struct sock *sk)
+{
+	if (!sk->sk_prot->enter_memory_pressure)
+		return;
+	sk->sk_prot->enter_memory_pressure(sk);
+}
+
+bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
+{
+	if (likely(skb_page_frag_refill(32U, pfrag, sk->sk_allocation)))
+		return true;
+	sk_enter_memory_pressure(sk);
+	sk_stream_moderate_sndbuf(sk);
+	return false;
+}
+EXPORT_SYMBOL(sk_page_frag_refill);
+
+// ---- protocol memory pools ----------------------------------------------------------------------
+
+static long sk_memory_allocated_add(struct sock *sk, int amt)
+{
+	return atomic_long_add_return(amt, sk->sk_prot->memory_allocated);
+}
+
+static int sk_sockets_allocated_read_positive(struct sock *sk)
+{
+	int sum = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += *per_cpu_ptr(sk->sk_prot->sockets_allocated, cpu);
+	return sum < 0 ? 0 : sum;
+}
+
+int __sk_mem_schedule(struct sock *sk, int size, int kind)
+{
+	struct proto *prot = sk->sk_prot;
+	int amt = (size + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT;
+	long allocated;
+
+	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
+	allocated = sk_memory_allocated_add(sk, amt);
+
+	// Under the limit: leave pressure and grant.
+	if (allocated <= prot->sysctl_mem[0]) {
+		if (prot->memory_pressure && *prot->memory_pressure)
+			*prot->memory_pressure = 0;
+		return 1;
+	}
+	if (allocated > prot->sysctl_mem[1])
+		sk_enter_memory_pressure(sk);
+	if (allocated > prot->sysctl_mem[2])
+		goto suppress_allocation;
+
+	// Every sock keeps its guaranteed minimum.
+	if (kind == SK_MEM_RECV) {
+		if (atomic_read(&sk->sk_rmem_alloc) < prot->sysctl_rmem[0])
+			return 1;
+	} else {
+		if (sk->sk_type == SOCK_STREAM) {
+			if (sk->sk_wmem_queued < prot->sysctl_wmem[0])
+				return 1;
+		} else if (atomic_read(&sk->sk_wmem_alloc) < prot->sysctl_wmem[0]) {
+			return 1;
+		}
+	}
+	if (prot->memory_pressure) {
+		if (!*prot->memory_pressure)
+			return 1;
+	} else {
+		// A sock below its fair share of the hard limit still gets memory.
+		int alloc = sk_sockets_allocated_read_positive(sk);
+
+		if (prot->sysctl_mem[2] >
+		    alloc * (long)((sk->sk_wmem_queued + atomic_read(&sk->sk_rmem_alloc) +
+				    sk->sk_forward_alloc + SK_MEM_QUANTUM - 1) >>
+				   SK_MEM_QUANTUM_SHIFT))
+			return 1;
+	}
+
+suppress_allocation:
+	if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
+		sk_stream_moderate_sndbuf(sk);
+		// Over its own limit the sock will wait for space rather than fail.
+		if (sk->sk_wmem_queued + size >= sk->sk_sndbuf)
+			return 1;
+	}
+	sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
+	sk_memory_allocated_add(sk, -amt);
+	return 0;
+}
+EXPORT_SYMBOL(__sk_mem_schedule);
+
+void __sk_mem_reclaim(struct sock *sk)
+{
+	struct proto *prot = sk->sk_prot;
+
+	atomic_long_sub(sk->sk_forward_alloc >> SK_MEM_QUANTUM_SHIFT, prot->memory_allocated);
+	sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
+	if (prot->memory_pressure && *prot->memory_pressure &&
+	    atomic_long_read(prot->memory_allocated) < prot->sysctl_mem[0])
+		*prot->memory_pressure = 0;
+}
+EXPORT_SYMBOL(__sk_mem_reclaim);
+
+// ---- generic operations -------------------------------------------------------------------------
+
+int sock_no_bind(struct socket *, struct sockaddr *, int)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_bind);
+
+int sock_no_connect(struct socket *, struct sockaddr *, int, int)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_connect);
+
+int sock_no_socketpair(struct socket *, struct socket *)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_socketpair);
+
+int sock_no_accept(struct socket *, struct socket *, int)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_accept);
+
+int sock_no_getname(struct socket *, struct sockaddr *, int *, int)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_getname);
+
+unsigned int sock_no_poll(struct file *, struct socket *, struct poll_table_struct *)
+{
+	return 0;
+}
+EXPORT_SYMBOL(sock_no_poll);
+
+int sock_no_ioctl(struct socket *, unsigned int, unsigned long)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_ioctl);
+
+int sock_no_listen(struct socket *, int)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_listen);
+
+int sock_no_shutdown(struct socket *, int)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_shutdown);
+
+int sock_no_setsockopt(struct socket *, int, int, char __user *, unsigned int)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_setsockopt);
+
+int sock_no_getsockopt(struct socket *, int, int, char __user *, int __user *)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_getsockopt);
+
+int sock_no_sendmsg(struct socket *, struct msghdr *, size_t)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_sendmsg);
+
+int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int)
+{
+	return -EOPNOTSUPP;
+}
+EXPORT_SYMBOL(sock_no_recvmsg);
+
+int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *)
+{
+	return -ENODEV;
+}
+EXPORT_SYMBOL(sock_no_mmap);
+
+ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size,
+			 int flags)
+{
+	ssize_t res;
+	struct msghdr msg = { .msg_name = NULL, .msg_namelen = 0, .msg_iter = {},
+			      .msg_control = NULL, .msg_controllen = 0,
+			      .msg_flags = (unsigned int)flags, .msg_iocb = NULL };
+	struct kvec iov;
+	char *kaddr = (char *)kmap(page);
+
+	iov.iov_base = kaddr + offset;
+	iov.iov_len = size;
+	res = kernel_sendmsg(sock, &msg, &iov, 1, size);
+	kunmap(page);
+	return res;
+}
+EXPORT_SYMBOL(sock_no_sendpage);
+
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char __user *optval,
+			   int __user *optlen)
+{
+	struct sock *sk = sock->sk;
+
+	return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(sock_common_getsockopt);
+
+int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+	int err;
+
+	err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT,
+				   &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+EXPORT_SYMBOL(sock_common_recvmsg);
+
+int sock_common_setsockopt(struct socket *sock, int level, int optname, char __user *optval,
+			   unsigned int optlen)
+{
+	struct sock *sk = sock->sk;
+
+	return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(sock_common_setsockopt);
+
+// ---- the protocol registry ----------------------------------------------------------------------
+
+static DEFINE_MUTEX(proto_list_mutex);
+static LIST_HEAD(proto_list);
+static DECLARE_BITMAP(proto_inuse_idx, PROTO_INUSE_NR);
+
+void sock_prot_inuse_add(struct net *net, struct proto *prot, int val)
+{
+	__this_cpu_add(net->core.inuse[prot->inuse_idx], val);
+}
+EXPORT_SYMBOL_GPL(sock_prot_inuse_add);
+
+int sock_prot_inuse_get(struct net *net, struct proto *prot)
+{
+	int cpu, idx = (int)prot->inuse_idx;
+	int res = 0;
+
+	for_each_possible_cpu(cpu)
+		res += per_cpu_ptr(net->core.inuse, cpu)[idx];
+	return res >= 0 ? res : 0;
+}
+EXPORT_SYMBOL_GPL(sock_prot_inuse_get);
+
+static int sock_inuse_init_net(struct net *net)
+{
+	net->core.inuse = (int *)__alloc_percpu(sizeof(int) * PROTO_INUSE_NR, sizeof(int));
+	return net->core.inuse ? 0 : -ENOMEM;
+}
+
+static void sock_inuse_exit_net(struct net *net)
+{
+	free_percpu(net->core.inuse);
+}
+
+static struct pernet_operations net_inuse_ops = {
+	.init = sock_inuse_init_net,
+	.exit = sock_inuse_exit_net,
+};
+
+static int __init net_inuse_init(void)
+{
+	if (register_pernet_subsys(&net_inuse_ops))
+		panic("Cannot initialize net inuse counters");
+	return 0;
+}
+core_initcall(net_inuse_init);
+
+static void assign_proto_idx(struct proto *prot)
+{
+	prot->inuse_idx = (unsigned int)find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR);
+	if (unlikely(prot->inuse_idx == PROTO_INUSE_NR - 1)) {
+		pr_err("PROTO_INUSE_NR exhausted\n");
+		return;
+	}
+	set_bit(prot->inuse_idx, proto_inuse_idx);
+}
+
+static void release_proto_idx(struct proto *prot)
+{
+	if (prot->inuse_idx != PROTO_INUSE_NR - 1)
+		clear_bit(prot->inuse_idx, proto_inuse_idx);
+}
+
+int proto_register(struct proto *prot, int alloc_slab)
+{
+	if (alloc_slab) {
+		prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0,
+					       SLAB_HWCACHE_ALIGN | prot->slab_flags, NULL);
+		if (prot->slab == NULL) {
+			pr_crit("%s: Can't create sock SLAB cache!\n", prot->name);
+			goto out;
+		}
+		if (prot->rsk_prot != NULL) {
+			prot->rsk_prot->slab_name = kasprintf(GFP_KERNEL, "request_sock_%s",
+							      prot->name);
+			if (prot->rsk_prot->slab_name == NULL)
+				goto out_free_sock_slab;
+			prot->rsk_prot->slab = kmem_cache_create(
+				prot->rsk_prot->slab_name, (unsigned int)prot->rsk_prot->obj_size,
+				0, 0, NULL);
+			if (prot->rsk_prot->slab == NULL) {
+				pr_crit("%s: Can't create request sock SLAB cache!\n", prot->name);
+				goto out_free_request_sock_slab_name;
+			}
+		}
+		if (prot->twsk_prot != NULL) {
+			prot->twsk_prot->twsk_slab_name = kasprintf(GFP_KERNEL, "tw_sock_%s",
+								    prot->name);
+			if (prot->twsk_prot->twsk_slab_name == NULL)
+				goto out_free_request_sock_slab;
+			prot->twsk_prot->twsk_slab = kmem_cache_create(
+				prot->twsk_prot->twsk_slab_name, prot->twsk_prot->twsk_obj_size, 0,
+				prot->slab_flags, NULL);
+			if (prot->twsk_prot->twsk_slab == NULL)
+				goto out_free_timewait_sock_slab_name;
+		}
+	}
+	mutex_lock(&proto_list_mutex);
+	list_add(&prot->node, &proto_list);
+	assign_proto_idx(prot);
+	mutex_unlock(&proto_list_mutex);
+	return 0;
+
+out_free_timewait_sock_slab_name:
+	kfree(prot->twsk_prot->twsk_slab_name);
+out_free_request_sock_slab:
+	if (prot->rsk_prot && prot->rsk_prot->slab) {
+		kmem_cache_destroy(prot->rsk_prot->slab);
+		prot->rsk_prot->slab = NULL;
+	}
+out_free_request_sock_slab_name:
+	if (prot->rsk_prot)
+		kfree(prot->rsk_prot->slab_name);
+out_free_sock_slab:
+	kmem_cache_destroy(prot->slab);
+	prot->slab = NULL;
+out:
+	return -ENOBUFS;
+}
+EXPORT_SYMBOL(proto_register);
+
+void proto_unregister(struct proto *prot)
+{
+	mutex_lock(&proto_list_mutex);
+	release_proto_idx(prot);
+	list_del(&prot->node);
+	mutex_unlock(&proto_list_mutex);
+
+	if (prot->slab != NULL) {
+		kmem_cache_destroy(prot->slab);
+		prot->slab = NULL;
+	}
+	if (prot->rsk_prot != NULL && prot->rsk_prot->slab != NULL) {
+		kmem_cache_destroy(prot->rsk_prot->slab);
+		kfree(prot->rsk_prot->slab_name);
+		prot->rsk_prot->slab = NULL;
+	}
+	if (prot->twsk_prot != NULL && prot->twsk_prot->twsk_slab != NULL) {
+		kmem_cache_destroy(prot->twsk_prot->twsk_slab);
+		kfree(prot->twsk_prot->twsk_slab_name);
+		prot->twsk_prot->twsk_slab = NULL;
+	}
+}
+EXPORT_SYMBOL(proto_unregister);
+
+// ---- /proc/net/protocols ------------------------------------------------------------------------
+
+static void *proto_seq_start(struct seq_file *, loff_t *pos)
+{
+	mutex_lock(&proto_list_mutex);
+	return seq_list_start_head(&proto_list, *pos);
+}
+
+static void *proto_seq_next(struct seq_file *, void *v, loff_t *pos)
+{
+	return seq_list_next(v, &proto_list, pos);
+}
+
+static void proto_seq_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&proto_list_mutex);
+}
+
+static char proto_method_implemented(const void *method)
+{
+	return method == NULL ? 'n' : 'y';
+}
+
+static long sock_prot_memory_allocated(struct proto *proto)
+{
+	return proto->memory_allocated != NULL ? atomic_long_read(proto->memory_allocated) : -1L;
+}
+
+static const char *sock_prot_memory_pressure(struct proto *proto)
+{
+	return proto->memory_pressure != NULL ? (*proto->memory_pressure ? "yes" : "no") : "NI";
+}
+
+static void proto_seq_printf(struct seq_file *seq, struct proto *proto)
+{
+	seq_printf(seq,
+		   "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s "
+		   "%2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c\n",
+		   proto->name, proto->obj_size, sock_prot_inuse_get(seq_file_net(seq), proto),
+		   sock_prot_memory_allocated(proto), sock_prot_memory_pressure(proto),
+		   (unsigned int)proto->max_header, proto->slab == NULL ? "no" : "yes",
+		   proto->owner ? proto->owner->name : "kernel", proto_method_implemented((void *)proto->close),
+		   proto_method_implemented((void *)proto->connect),
+		   proto_method_implemented((void *)proto->disconnect),
+		   proto_method_implemented((void *)proto->accept),
+		   proto_method_implemented((void *)proto->ioctl),
+		   proto_method_implemented((void *)proto->init),
+		   proto_method_implemented((void *)proto->destroy),
+		   proto_method_implemented((void *)proto->shutdown),
+		   proto_method_implemented((void *)proto->setsockopt),
+		   proto_method_implemented((void *)proto->getsockopt),
+		   proto_method_implemented((void *)proto->sendmsg),
+		   proto_method_implemented((void *)proto->recvmsg),
+		   proto_method_implemented((void *)proto->sendpage),
+		   proto_method_implemented((void *)proto->bind),
+		   proto_method_implemented((void *)proto->backlog_rcv),
+		   proto_method_implemented((void *)proto->hash),
+		   proto_method_implemented((void *)proto->unhash),
+		   proto_method_implemented((void *)proto->get_port),
+		   proto_method_implemented((void *)proto->enter_memory_pressure));
+}
+
+static int proto_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == &proto_list)
+		seq_printf(seq, "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size",
+			   "sockets", "memory", "press", "maxhdr", "slab", "module",
+			   "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n");
+	else
+		proto_seq_printf(seq, list_entry((struct list_head *)v, struct proto, node));
+	return 0;
+}
+
+static const struct seq_operations proto_seq_ops = {
+	.start = proto_seq_start,
+	.stop = proto_seq_stop,
+	.next = proto_seq_next,
+	.show = proto_seq_show,
+};
+
+static int proto_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &proto_seq_ops, sizeof(struct seq_net_private));
+}
+
+static const struct file_operations proto_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = proto_seq_open,
+	.release = seq_release_net,
+};
+
+static int proto_init_net(struct net *net)
+{
+	if (!proc_create("protocols", S_IRUGO, net->proc_net, &proto_seq_fops))
+		return -ENOMEM;
+	return 0;
+}
+
+static void proto_exit_net(struct net *net)
+{
+	remove_proc_entry("protocols", net->proc_net);
+}
+
+static struct pernet_operations proto_net_ops = {
+	.init = proto_init_net,
+	.exit = proto_exit_net,
+};
+
+static int __init proto_init(void)
+{
+	return register_pernet_subsys(&proto_net_ops);
+}
+subsys_initcall(proto_init);

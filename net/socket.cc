@@ -1,0 +1,1793 @@
+// Sockets as files: the socket file system (a socket and its inode share one slab object), the
+// family registry, creation and release, the socket file operations, and every socket system
+// call with the multiplexer that reaches them.
+//
+// The trust boundary is here: every address, length, message header and vector from user space
+// is copied and checked once in this file before a family sees it. The family registry is
+// written under net_family_lock and read under RCU; each ioctl hook under its own mutex.
+#include <norvo/net.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <net/scm.h>
+#include <norvo/syscalls.h>
+#include <norvo/fs.h>
+#include <norvo/file.h>
+#include <norvo/fdtable.h>
+#include <norvo/mount.h>
+#include <norvo/dcache.h>
+#include <norvo/path.h>
+#include <norvo/slab.h>
+#include <norvo/uaccess.h>
+#include <norvo/uio.h>
+#include <norvo/sched.h>
+#include <norvo/cred.h>
+#include <norvo/nsproxy.h>
+#include <norvo/pid.h>
+#include <norvo/poll.h>
+#include <norvo/mutex.h>
+#include <norvo/stat.h>
+#include <norvo/string.h>
+#include <norvo/err.h>
+#include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/export.h>
+#include <norvo/printk.h>
+#include <norvo/umh.h>
+#include <norvo/module.h>
+#include <norvo/time.h>
+#include <norvo/highmem.h>
+#include <norvo/splice.h>
+#include <norvo/seq_file.h>
+#include <norvo/time64.h>
+#include <norvo/timekeeping.h>
+
+#define SOCKFS_MAGIC 0x534F434B
+
+static struct vfsmount *sock_mnt;
+static struct kmem_cache *sock_inode_cachep;
+static DEFINE_PER_CPU(int, sockets_in_use);
+
+static DEFINE_SPINLOCK(net_family_lock);
+static const struct net_proto_family *net_families[NPROTO]; // (r) RCU
+
+struct socket_alloc {
+	struct socket socket;
+	struct inode vfs_inode;
+};
+
+static inline struct socket *SOCKET_I(struct inode *inode)
+{
+	return &container_of(inode, struct socket_alloc, vfs_inode)->socket;
+}
+
+static inline struct inode *SOCK_INODE(struct socket *socket)
+{
+	return &container_of(socket, struct socket_alloc, socket)->vfs_inode;
+}
+
+// ---- the socket file system ---------------------------------------------------------------------
+
+static struct inode *sock_alloc_inode(struct super_block *)
+{
+	struct socket_alloc *ei;
+	struct socket_wq *wq;
+
+	ei = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
+	if (!ei)
+		return NULL;
+	wq = (struct socket_wq *)kmalloc(sizeof(*wq), GFP_KERNEL);
+	if (!wq) {
+		kmem_cache_free(sock_inode_cachep, ei);
+		return NULL;
+	}
+	init_waitqueue_head(&wq->wait);
+	wq->fasync_list = NULL;
+	RCU_INIT_POINTER(ei->socket.wq, wq);
+	ei->socket.state = SS_UNCONNECTED;
+	ei->socket.flags = 0;
+	ei->socket.ops = NULL;
+	ei->socket.sk = NULL;
+	ei->socket.file = NULL;
+	return &ei->vfs_inode;
+}
+
+static void sock_destroy_inode(struct inode *inode)
+{
+	struct socket_alloc *ei = container_of(inode, struct socket_alloc, vfs_inode);
+
+	// Pollers may still look at the wait queue under RCU.
+	kfree_rcu(ei->socket.wq, rcu);
+	kmem_cache_free(sock_inode_cachep, ei);
+}
+
+static void init_once(void *foo)
+{
+	struct socket_alloc *ei = (struct socket_alloc *)foo;
+
+	inode_init_once(&ei->vfs_inode);
+}
+
+static const struct super_operations sockfs_ops = {
+	.alloc_inode = sock_alloc_inode,
+	.destroy_inode = sock_destroy_inode,
+	.statfs = simple_statfs,
+};
+
+static char *sockfs_dname(struct dentry *dentry, char *buffer, int buflen)
+{
+	return dynamic_dname(dentry, buffer, buflen, "socket:[%lu]", dentry->d_inode->i_ino);
+}
+
+static const struct dentry_operations sockfs_dentry_operations = {
+	.d_dname = sockfs_dname,
+};
+
+static struct dentry *sockfs_mount(struct file_system_type *fs_type, int, const char *, void *)
+{
+	return mount_pseudo(fs_type, "socket:", &sockfs_ops, &sockfs_dentry_operations,
+			    SOCKFS_MAGIC);
+}
+
+static struct file_system_type sock_fs_type = {
+	.name = "sockfs",
+	.mount = sockfs_mount,
+	.kill_sb = kill_anon_super,
+};
+
+#define XATTR_SOCKPROTONAME "system.sockprotoname"
+
+static ssize_t sockfs_getxattr(struct dentry *dentry, const char *name, void *value,
+			       size_t size)
+{
+	const char *proto_name = (const char *)dentry->d_name.name;
+	size_t proto_size;
+
+	if (strcmp(name, XATTR_SOCKPROTONAME))
+		return -ENODATA;
+	proto_size = dentry->d_name.len + 1;
+	if (value) {
+		if (proto_size > size)
+			return -ERANGE;
+		memcpy(value, proto_name, proto_size);
+	}
+	return (ssize_t)proto_size;
+}
+
+static ssize_t sockfs_listxattr(struct dentry *, char *buffer, size_t size)
+{
+	// No security module names attributes of its own here.
+	ssize_t used = sizeof(XATTR_SOCKPROTONAME);
+
+	if (buffer) {
+		if ((size_t)used > size)
+			return -ERANGE;
+		memcpy(buffer, XATTR_SOCKPROTONAME, sizeof(XATTR_SOCKPROTONAME));
+	}
+	return used;
+}
+
+static const struct inode_operations sockfs_inode_ops = {
+	.getxattr = sockfs_getxattr,
+	.listxattr = sockfs_listxattr,
+};
+
+struct socket *sock_alloc(void)
+{
+	struct inode *inode;
+	struct socket *sock;
+
+	inode = new_inode_pseudo(sock_mnt->mnt_sb);
+	if (!inode)
+		return NULL;
+	sock = SOCKET_I(inode);
+	inode->i_ino = get_next_ino();
+	inode->i_mode = S_IFSOCK | S_IRWXUGO;
+	inode->i_uid = current_fsuid();
+	inode->i_gid = current_fsgid();
+	inode->i_op = &sockfs_inode_ops;
+	this_cpu_add(sockets_in_use, 1);
+	return sock;
+}
+EXPORT_SYMBOL(sock_alloc);
+
+// Sockets counted over every CPU, 0 when the sum is negative (a socket may be released on a CPU
+// other than the one that made it).
+int sock_inuse_total(void)
+{
+	int res = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		res += per_cpu(sockets_in_use, cpu);
+	return res < 0 ? 0 : res;
+}
+
+void socket_seq_show(struct seq_file *seq)
+{
+	seq_printf(seq, "sockets: used %d\n", sock_inuse_total());
+}
+
+struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
+{
+	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
+	struct path path;
+	struct file *file;
+
+	if (dname) {
+		name.name = (const unsigned char *)dname;
+		name.len = (u32)strlen(dname);
+	} else if (sock->sk) {
+		name.name = (const unsigned char *)sock->sk->sk_prot_creator->name;
+		name.len = (u32)strlen(sock->sk->sk_prot_creator->name);
+	}
+	path.dentry = d_alloc_pseudo(sock_mnt->mnt_sb, &name);
+	if (unlikely(!path.dentry))
+		return (struct file *)ERR_PTR(-ENOMEM);
+	path.mnt = mntget(sock_mnt);
+	d_instantiate(path.dentry, SOCK_INODE(sock));
+
+	file = alloc_file(&path, FM_READ | FM_WRITE, &socket_file_ops);
+	if (IS_ERR(file)) {
+		// The inode stays for the caller's sock_release.
+		ihold(d_inode(path.dentry));
+		path_put(&path);
+		return file;
+	}
+	sock->file = file;
+	file->f_flags = O_RDWR | (flags & O_NONBLOCK);
+	file->private_data = sock;
+	return file;
+}
+EXPORT_SYMBOL(sock_alloc_file);
+
+int sock_map_fd(struct socket *sock, int flags)
+{
+	struct file *newfile;
+	int fd = get_unused_fd_flags(flags);
+
+	if (unlikely(fd < 0))
+		return fd;
+	newfile = sock_alloc_file(sock, flags, NULL);
+	if (likely(!IS_ERR(newfile))) {
+		fd_install(fd, newfile);
+		return fd;
+	}
+	put_unused_fd(fd);
+	return (int)PTR_ERR(newfile);
+}
+
+struct socket *sock_from_file(struct file *file, int *err)
+{
+	if (file->f_op == &socket_file_ops)
+		return (struct socket *)file->private_data;
+	*err = -ENOTSOCK;
+	return NULL;
+}
+EXPORT_SYMBOL(sock_from_file);
+
+struct socket *sockfd_lookup(int fd, int *err)
+{
+	struct file *file;
+	struct socket *sock;
+
+	file = fget(fd);
+	if (!file) {
+		*err = -EBADF;
+		return NULL;
+	}
+	sock = sock_from_file(file, err);
+	if (!sock)
+		fput(file);
+	return sock;
+}
+EXPORT_SYMBOL(sockfd_lookup);
+
+static struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+{
+	struct fd f = fdget(fd);
+	struct socket *sock;
+
+	*err = -EBADF;
+	if (f.file) {
+		sock = sock_from_file(f.file, err);
+		if (likely(sock)) {
+			*fput_needed = f.flags;
+			return sock;
+		}
+		fdput(f);
+	}
+	return NULL;
+}
+
+static void fput_light(struct file *file, int fput_needed)
+{
+	if (fput_needed)
+		fput(file);
+}
+
+void sock_release(struct socket *sock)
+{
+	if (sock->ops) {
+		struct module *owner = sock->ops->owner;
+
+		// The family's code stays loaded while its release runs.
+		sock->ops->release(sock);
+		sock->ops = NULL;
+		module_put(owner);
+	}
+	if (rcu_dereference_protected(sock->wq, 1)->fasync_list)
+		pr_err("%s: fasync list not empty!\n", __func__);
+	if (test_bit(SOCK_EXTERNALLY_ALLOCATED, &sock->flags))
+		return;
+	this_cpu_sub(sockets_in_use, 1);
+	if (!sock->file) {
+		iput(SOCK_INODE(sock));
+		return;
+	}
+	sock->file = NULL;
+}
+EXPORT_SYMBOL(sock_release);
+
+// ---- socket file operations ---------------------------------------------------------------------
+
+int sock_sendmsg(struct socket *sock, struct msghdr *msg)
+{
+	int ret = sock->ops->sendmsg(sock, msg, iov_iter_count(&msg->msg_iter));
+
+	BUG_ON(ret == -EIOCBQUEUED);
+	return ret;
+}
+EXPORT_SYMBOL(sock_sendmsg);
+
+int sock_recvmsg_nosec(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	return sock->ops->recvmsg(sock, msg, size, flags);
+}
+
+int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	return sock_recvmsg_nosec(sock, msg, size, flags);
+}
+EXPORT_SYMBOL(sock_recvmsg);
+
+static ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct file *file = iocb->ki_filp;
+	struct socket *sock = (struct socket *)file->private_data;
+	struct msghdr msg = { .msg_name = NULL, .msg_namelen = 0, .msg_iter = *to,
+			      .msg_control = NULL, .msg_controllen = 0, .msg_flags = 0,
+			      .msg_iocb = iocb };
+	ssize_t res;
+
+	if (file->f_flags & O_NONBLOCK)
+		msg.msg_flags = MSG_DONTWAIT;
+	if (iocb->ki_pos != 0)
+		return -ESPIPE;
+	if (!iov_iter_count(to))
+		return 0;
+	res = sock_recvmsg(sock, &msg, iov_iter_count(to), (int)msg.msg_flags);
+	*to = msg.msg_iter;
+	return res;
+}
+
+static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct socket *sock = (struct socket *)file->private_data;
+	struct msghdr msg = { .msg_name = NULL, .msg_namelen = 0, .msg_iter = *from,
+			      .msg_control = NULL, .msg_controllen = 0, .msg_flags = 0,
+			      .msg_iocb = iocb };
+	ssize_t res;
+
+	if (iocb->ki_pos != 0)
+		return -ESPIPE;
+	if (file->f_flags & O_NONBLOCK)
+		msg.msg_flags = MSG_DONTWAIT;
+	if (sock->type == SOCK_SEQPACKET)
+		msg.msg_flags |= MSG_EOR;
+	res = sock_sendmsg(sock, &msg);
+	*from = msg.msg_iter;
+	return res;
+}
+
+static unsigned int sock_poll(struct file *file, poll_table *wait)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+
+	// No device here can busy-poll, so the busy-poll bit is never reported.
+	return sock->ops->poll(file, sock, wait);
+}
+
+static int sock_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+
+	return sock->ops->mmap(file, sock, vma);
+}
+
+static int sock_close(struct inode *inode, struct file *)
+{
+	sock_release(SOCKET_I(inode));
+	return 0;
+}
+
+static int sock_fasync(int fd, struct file *filp, int on)
+{
+	struct socket *sock = (struct socket *)filp->private_data;
+	struct sock *sk = sock->sk;
+	struct socket_wq *wq;
+
+	if (sk == NULL)
+		return -EINVAL;
+	lock_sock(sk);
+	wq = rcu_dereference_protected(sock->wq, sock_owned_by_user(sk));
+	fasync_helper(fd, filp, on, &wq->fasync_list);
+	if (!wq->fasync_list)
+		sock_reset_flag(sk, SOCK_FASYNC);
+	else
+		sock_set_flag(sk, SOCK_FASYNC);
+	release_sock(sk);
+	return 0;
+}
+
+static ssize_t sock_sendpage(struct file *file, struct page *page, int offset, size_t size,
+			     loff_t *, int more)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	int flags = !(file->f_flags & O_NONBLOCK) ? 0 : MSG_DONTWAIT;
+
+	flags |= more;
+	return kernel_sendpage(sock, page, offset, size, flags);
+}
+
+static ssize_t sock_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe,
+				size_t len, unsigned int flags)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+
+	if (unlikely(!sock->ops->splice_read))
+		return -EINVAL;
+	return sock->ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
+int sock_wake_async(struct socket *sock, int how, int band)
+{
+	struct socket_wq *wq;
+
+	if (!sock)
+		return -1;
+	rcu_read_lock();
+	wq = rcu_dereference(sock->wq);
+	if (!wq || !wq->fasync_list) {
+		rcu_read_unlock();
+		return -1;
+	}
+	switch (how) {
+	case SOCK_WAKE_WAITD:
+		if (test_bit(SOCK_ASYNC_WAITDATA, &sock->flags))
+			break;
+		goto call_kill;
+	case SOCK_WAKE_SPACE:
+		if (!test_and_clear_bit(SOCK_ASYNC_NOSPACE, &sock->flags))
+			break;
+		[[fallthrough]];
+	case SOCK_WAKE_IO:
+call_kill:
+		kill_fasync(&wq->fasync_list, SIGIO, band);
+		break;
+	case SOCK_WAKE_URG:
+		kill_fasync(&wq->fasync_list, SIGURG, band);
+	}
+	rcu_read_unlock();
+	return 0;
+}
+EXPORT_SYMBOL(sock_wake_async);
+
+// ---- ioctl ----------------------------------------------------------------------------------------
+
+static DEFINE_MUTEX(br_ioctl_mutex);
+static int (*br_ioctl_hook)(struct net *, unsigned int cmd, void __user *arg);
+static DEFINE_MUTEX(vlan_ioctl_mutex);
+static int (*vlan_ioctl_hook)(struct net *, void __user *arg);
+static DEFINE_MUTEX(dlci_ioctl_mutex);
+static int (*dlci_ioctl_hook)(unsigned int, void __user *);
+
+void brioctl_set(int (*hook)(struct net *, unsigned int, void __user *))
+{
+	mutex_lock(&br_ioctl_mutex);
+	br_ioctl_hook = hook;
+	mutex_unlock(&br_ioctl_mutex);
+}
+EXPORT_SYMBOL(brioctl_set);
+
+void vlan_ioctl_set(int (*hook)(struct net *, void __user *))
+{
+	mutex_lock(&vlan_ioctl_mutex);
+	vlan_ioctl_hook = hook;
+	mutex_unlock(&vlan_ioctl_mutex);
+}
+EXPORT_SYMBOL(vlan_ioctl_set);
+
+void dlci_ioctl_set(int (*hook)(unsigned int, void __user *))
+{
+	mutex_lock(&dlci_ioctl_mutex);
+	dlci_ioctl_hook = hook;
+	mutex_unlock(&dlci_ioctl_mutex);
+}
+EXPORT_SYMBOL(dlci_ioctl_set);
+
+// Device requests through a socket belong to the device core; with no devices to configure
+// there is nothing that answers them.
+static int dev_ioctl(struct net *, unsigned int, void __user *)
+{
+	return -ENOTTY;
+}
+
+static void sock_set_owner(struct file *file, int who)
+{
+	enum pid_type type = PIDTYPE_PID;
+	struct pid *pid;
+
+	if (who < 0) {
+		type = PIDTYPE_PGID;
+		who = -who;
+	}
+	rcu_read_lock();
+	pid = who > 0 ? find_vpid(who) : NULL;
+	__f_setown(file, pid, type, 1);
+	rcu_read_unlock();
+}
+
+static int sock_get_owner(struct file *file)
+{
+	int pid;
+
+	read_lock(&file->f_owner.lock);
+	pid = pid_vnr(file->f_owner.pid);
+	if (file->f_owner.pid_type == PIDTYPE_PGID)
+		pid = -pid;
+	read_unlock(&file->f_owner.lock);
+	return pid;
+}
+
+static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	void __user *argp = (void __user *)arg;
+	struct net *net = sock->sk ? sock_net(sock->sk) : &init_net;
+	int pid, err;
+
+	if ((cmd >= 0x89F0 && cmd <= 0x89FF) || (cmd >= 0x8B00 && cmd <= 0x8BFF))
+		return dev_ioctl(net, cmd, argp);
+	switch (cmd) {
+	case FIOSETOWN:
+	case SIOCSPGRP:
+		if (get_user(pid, (int __user *)argp))
+			return -EFAULT;
+		sock_set_owner(file, pid);
+		return 0;
+	case FIOGETOWN:
+	case SIOCGPGRP:
+		return put_user(sock_get_owner(file), (int __user *)argp);
+	case 0x8940: // SIOCGIFBR
+	case 0x8941: // SIOCSIFBR
+	case 0x89A0: // SIOCBRADDBR
+	case 0x89A1: // SIOCBRDELBR
+		if (!br_ioctl_hook)
+			request_module("bridge");
+		mutex_lock(&br_ioctl_mutex);
+		err = br_ioctl_hook ? br_ioctl_hook(net, cmd, argp) : -ENOPKG;
+		mutex_unlock(&br_ioctl_mutex);
+		return err;
+	case 0x8982: // SIOCGIFVLAN
+	case 0x8983: // SIOCSIFVLAN
+		if (!vlan_ioctl_hook)
+			request_module("8021q");
+		mutex_lock(&vlan_ioctl_mutex);
+		err = vlan_ioctl_hook ? vlan_ioctl_hook(net, argp) : -ENOPKG;
+		mutex_unlock(&vlan_ioctl_mutex);
+		return err;
+	case 0x8980: // SIOCADDDLCI
+	case 0x8981: // SIOCDELDLCI
+		if (!dlci_ioctl_hook)
+			request_module("dlci");
+		mutex_lock(&dlci_ioctl_mutex);
+		err = dlci_ioctl_hook ? dlci_ioctl_hook(cmd, argp) : -ENOPKG;
+		mutex_unlock(&dlci_ioctl_mutex);
+		return err;
+	}
+	err = sock->ops->ioctl(sock, cmd, arg);
+	if (err == -ENOIOCTLCMD)
+		err = dev_ioctl(net, cmd, argp);
+	return err;
+}
+
+const struct file_operations socket_file_ops = {
+	.llseek = no_llseek,
+	.read_iter = sock_read_iter,
+	.write_iter = sock_write_iter,
+	.poll = sock_poll,
+	.unlocked_ioctl = sock_ioctl,
+	.mmap = sock_mmap,
+	.release = sock_close,
+	.fasync = sock_fasync,
+	.sendpage = sock_sendpage,
+	.splice_write = generic_splice_sendpage,
+	.splice_read = sock_splice_read,
+};
+
+// ---- families and creation ----------------------------------------------------------------------
+
+int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res,
+		  int kern)
+{
+	const struct net_proto_family *pf;
+	struct socket *sock;
+	int err;
+
+	if (family < 0 || family >= NPROTO)
+		return -EAFNOSUPPORT;
+	if (type < 0 || type >= SOCK_MAX)
+		return -EINVAL;
+	if (family == PF_INET && type == SOCK_PACKET) {
+		static int warned;
+
+		if (!warned) {
+			warned = 1;
+			pr_info("%s uses obsolete (PF_INET,SOCK_PACKET)\n", current->comm);
+		}
+		family = PF_PACKET;
+	}
+
+	sock = sock_alloc();
+	if (!sock) {
+		if (net_ratelimit())
+			pr_warn("socket: no more sockets\n");
+		return -ENFILE;
+	}
+	sock->type = (short)type;
+
+	if (rcu_access_pointer(net_families[family]) == NULL)
+		request_module("net-pf-%d", family);
+
+	rcu_read_lock();
+	pf = rcu_dereference(net_families[family]);
+	err = -EAFNOSUPPORT;
+	if (!pf)
+		goto out_release;
+	if (!try_module_get(pf->owner))
+		goto out_release;
+	rcu_read_unlock();
+
+	err = pf->create(net, sock, protocol, kern);
+	if (err < 0)
+		goto out_module_put;
+	if (!try_module_get(sock->ops->owner))
+		goto out_module_busy;
+	module_put(pf->owner);
+	*res = sock;
+	return 0;
+
+out_module_busy:
+	err = -EAFNOSUPPORT;
+out_module_put:
+	sock->ops = NULL;
+	module_put(pf->owner);
+	sock_release(sock);
+	return err;
+out_release:
+	rcu_read_unlock();
+	sock_release(sock);
+	return err;
+}
+EXPORT_SYMBOL(__sock_create);
+
+int sock_create(int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(current->nsproxy->net_ns, family, type, protocol, res, 0);
+}
+EXPORT_SYMBOL(sock_create);
+
+int sock_create_kern(int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(&init_net, family, type, protocol, res, 1);
+}
+EXPORT_SYMBOL(sock_create_kern);
+
+int sock_create_lite(int, int type, int, struct socket **res)
+{
+	struct socket *sock = sock_alloc();
+
+	*res = NULL;
+	if (!sock)
+		return -ENOMEM;
+	sock->type = (short)type;
+	*res = sock;
+	return 0;
+}
+EXPORT_SYMBOL(sock_create_lite);
+
+int sock_register(const struct net_proto_family *ops)
+{
+	int err;
+
+	if (ops->family >= NPROTO) {
+		pr_crit("protocol %d >= NPROTO(%d)\n", ops->family, NPROTO);
+		return -ENOBUFS;
+	}
+	spin_lock(&net_family_lock);
+	if (rcu_dereference_protected(net_families[ops->family],
+				      lockdep_is_held(&net_family_lock)))
+		err = -EEXIST;
+	else {
+		rcu_assign_pointer(net_families[ops->family], ops);
+		err = 0;
+	}
+	spin_unlock(&net_family_lock);
+	pr_info("NET: Registered protocol family %d\n", ops->family);
+	return err;
+}
+EXPORT_SYMBOL(sock_register);
+
+void sock_unregister(int family)
+{
+	BUG_ON(family < 0 || family >= NPROTO);
+	spin_lock(&net_family_lock);
+	RCU_INIT_POINTER(net_families[family], NULL);
+	spin_unlock(&net_family_lock);
+	// No creator may still be using the table.
+	synchronize_rcu();
+	pr_info("NET: Unregistered protocol family %d\n", family);
+}
+EXPORT_SYMBOL(sock_unregister);
+
+// ---- addresses and message headers from user space ----------------------------------------------
+
+int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *kaddr)
+{
+	if (ulen < 0 || ulen > (int)sizeof(struct sockaddr_storage))
+		return -EINVAL;
+	if (ulen == 0)
+		return 0;
+	if (copy_from_user(kaddr, uaddr, ulen))
+		return -EFAULT;
+	return 0;
+}
+
+static int move_addr_to_user(struct sockaddr_storage *kaddr, int klen, void __user *uaddr,
+			     int __user *ulen)
+{
+	int len;
+
+	BUG_ON(klen > (int)sizeof(struct sockaddr_storage));
+	if (get_user(len, ulen))
+		return -EFAULT;
+	if (len > klen)
+		len = klen;
+	if (len < 0)
+		return -EINVAL;
+	if (len && copy_to_user(uaddr, kaddr, len))
+		return -EFAULT;
+	// The length before truncation tells the caller how much it missed.
+	return put_user(klen, ulen);
+}
+
+// The user's vector into an iterator; *iov is set to a heap copy for the caller to free, or NULL.
+static int sock_import_iovec(int type, const struct iovec __user *uvector, unsigned int nr_segs,
+			     struct iovec *fast_iov, struct iovec **iov, struct iov_iter *i)
+{
+	ssize_t n;
+	struct iovec *p;
+
+	n = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, fast_iov, &p);
+	if (n < 0) {
+		if (p != fast_iov)
+			kfree(p);
+		*iov = NULL;
+		return (int)n;
+	}
+	iov_iter_init(i, type, p, nr_segs, (size_t)n);
+	*iov = p == fast_iov ? NULL : p;
+	return 0;
+}
+
+static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user *umsg,
+				 struct sockaddr __user **save_addr, struct iovec **iov,
+				 struct iovec *fast_iov)
+{
+	struct sockaddr __user *uaddr;
+	void __user *uname;
+	struct iovec __user *uiov;
+	size_t nr_segs;
+	int err;
+
+	if (!access_ok(VERIFY_READ, umsg, sizeof(*umsg)) || __get_user(uname, &umsg->msg_name) ||
+	    __get_user(kmsg->msg_namelen, &umsg->msg_namelen) ||
+	    __get_user(uiov, &umsg->msg_iov) || __get_user(nr_segs, &umsg->msg_iovlen) ||
+	    __get_user(kmsg->msg_control, &umsg->msg_control) ||
+	    __get_user(kmsg->msg_controllen, &umsg->msg_controllen) ||
+	    __get_user(kmsg->msg_flags, &umsg->msg_flags))
+		return -EFAULT;
+
+	uaddr = (struct sockaddr __user *)uname;
+	if (!uaddr)
+		kmsg->msg_namelen = 0;
+	if (kmsg->msg_namelen < 0)
+		return -EINVAL;
+	if (kmsg->msg_namelen > (int)sizeof(struct sockaddr_storage))
+		kmsg->msg_namelen = sizeof(struct sockaddr_storage);
+
+	if (save_addr)
+		*save_addr = uaddr;
+	if (uaddr && kmsg->msg_namelen) {
+		if (!save_addr) {
+			err = move_addr_to_kernel(uaddr, kmsg->msg_namelen,
+						  (struct sockaddr_storage *)kmsg->msg_name);
+			if (err < 0)
+				return err;
+		}
+	} else {
+		kmsg->msg_name = NULL;
+		kmsg->msg_namelen = 0;
+	}
+	if (nr_segs > UIO_MAXIOV)
+		return -EMSGSIZE;
+	kmsg->msg_iocb = NULL;
+	return sock_import_iovec(save_addr ? READ : WRITE, uiov, (unsigned int)nr_segs, fast_iov,
+				 iov, &kmsg->msg_iter);
+}
+
+// ---- system calls -------------------------------------------------------------------------------
+
+#define SOCK_TYPE_FLAGS (SOCK_CLOEXEC | SOCK_NONBLOCK)
+
+SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
+{
+	struct socket *sock;
+	int retval, flags;
+
+	flags = type & ~SOCK_TYPE_MASK;
+	if (flags & ~SOCK_TYPE_FLAGS)
+		return -EINVAL;
+	type &= SOCK_TYPE_MASK;
+	retval = sock_create(family, type, protocol, &sock);
+	if (retval < 0)
+		return retval;
+	retval = sock_map_fd(sock, flags & (O_CLOEXEC | O_NONBLOCK));
+	if (retval < 0)
+		sock_release(sock);
+	return retval;
+}
+
+SYSCALL_DEFINE4(socketpair, int, family, int, type, int, protocol, int __user *, usockvec)
+{
+	struct socket *sock1, *sock2;
+	int fd1, fd2, err;
+	struct file *newfile1, *newfile2;
+	int flags;
+
+	flags = type & ~SOCK_TYPE_MASK;
+	if (flags & ~SOCK_TYPE_FLAGS)
+		return -EINVAL;
+	type &= SOCK_TYPE_MASK;
+	if (SOCK_NONBLOCK != O_NONBLOCK && (flags & SOCK_NONBLOCK))
+		flags = (flags & ~SOCK_NONBLOCK) | O_NONBLOCK;
+
+	err = sock_create(family, type, protocol, &sock1);
+	if (err < 0)
+		goto out;
+	err = sock_create(family, type, protocol, &sock2);
+	if (err < 0)
+		goto out_release_1;
+	err = sock1->ops->socketpair(sock1, sock2);
+	if (err < 0)
+		goto out_release_both;
+
+	fd1 = get_unused_fd_flags(flags);
+	if (unlikely(fd1 < 0)) {
+		err = fd1;
+		goto out_release_both;
+	}
+	fd2 = get_unused_fd_flags(flags);
+	if (unlikely(fd2 < 0)) {
+		err = fd2;
+		goto out_put_unused_1;
+	}
+	newfile1 = sock_alloc_file(sock1, flags, NULL);
+	if (IS_ERR(newfile1)) {
+		err = (int)PTR_ERR(newfile1);
+		goto out_put_unused_both;
+	}
+	newfile2 = sock_alloc_file(sock2, flags, NULL);
+	if (IS_ERR(newfile2)) {
+		err = (int)PTR_ERR(newfile2);
+		goto out_fput_1;
+	}
+	err = put_user(fd1, &usockvec[0]);
+	if (err)
+		goto out_fput_both;
+	err = put_user(fd2, &usockvec[1]);
+	if (err)
+		goto out_fput_both;
+	fd_install(fd1, newfile1);
+	fd_install(fd2, newfile2);
+	return 0;
+
+out_fput_both:
+	// The files' final put releases the sockets.
+	fput(newfile2);
+	fput(newfile1);
+	put_unused_fd(fd2);
+	put_unused_fd(fd1);
+	goto out;
+out_fput_1:
+	fput(newfile1);
+	put_unused_fd(fd2);
+	put_unused_fd(fd1);
+	sock_release(sock2);
+	goto out;
+out_put_unused_both:
+	put_unused_fd(fd2);
+out_put_unused_1:
+	put_unused_fd(fd1);
+out_release_both:
+	sock_release(sock2);
+out_release_1:
+	sock_release(sock1);
+out:
+	return err;
+}
+
+SYSCALL_DEFINE3(bind, int, fd, struct sockaddr __user *, umyaddr, int, addrlen)
+{
+	struct socket *sock;
+	struct sockaddr_storage address;
+	int err, fput_needed;
+
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (sock) {
+		err = move_addr_to_kernel(umyaddr, addrlen, &address);
+		if (err >= 0)
+			err = sock->ops->bind(sock, (struct sockaddr *)&address, addrlen);
+		fput_light(sock->file, fput_needed);
+	}
+	return err;
+}
+
+SYSCALL_DEFINE2(listen, int, fd, int, backlog)
+{
+	struct socket *sock;
+	int err, fput_needed;
+	int somaxconn;
+
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (sock) {
+		somaxconn = sock_net(sock->sk)->core.sysctl_somaxconn;
+		// Compared unsigned: a negative backlog also becomes somaxconn.
+		if ((unsigned int)backlog > (unsigned int)somaxconn)
+			backlog = somaxconn;
+		err = sock->ops->listen(sock, backlog);
+		fput_light(sock->file, fput_needed);
+	}
+	return err;
+}
+
+SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
+		int __user *, upeer_addrlen, int, flags)
+{
+	struct socket *sock, *newsock;
+	struct file *newfile;
+	int err, len, newfd, fput_needed;
+	struct sockaddr_storage address;
+
+	if (flags & ~SOCK_TYPE_FLAGS)
+		return -EINVAL;
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		goto out;
+
+	err = -ENFILE;
+	newsock = sock_alloc();
+	if (!newsock)
+		goto out_put;
+	newsock->type = sock->type;
+	newsock->ops = sock->ops;
+	// The family's code must stay while the new socket uses its table.
+	__module_get(newsock->ops->owner);
+
+	newfd = get_unused_fd_flags(flags);
+	if (unlikely(newfd < 0)) {
+		err = newfd;
+		sock_release(newsock);
+		goto out_put;
+	}
+	newfile = sock_alloc_file(newsock, flags, sock->sk->sk_prot_creator->name);
+	if (IS_ERR(newfile)) {
+		err = (int)PTR_ERR(newfile);
+		put_unused_fd(newfd);
+		sock_release(newsock);
+		goto out_put;
+	}
+
+	err = sock->ops->accept(sock, newsock, (int)sock->file->f_flags);
+	if (err < 0)
+		goto out_fd;
+
+	if (upeer_sockaddr) {
+		if (newsock->ops->getname(newsock, (struct sockaddr *)&address, &len, 2) < 0) {
+			err = -ECONNABORTED;
+			goto out_fd;
+		}
+		err = move_addr_to_user(&address, len, upeer_sockaddr, upeer_addrlen);
+		if (err < 0)
+			goto out_fd;
+	}
+	fd_install(newfd, newfile);
+	err = newfd;
+out_put:
+	fput_light(sock->file, fput_needed);
+out:
+	return err;
+out_fd:
+	fput(newfile);
+	put_unused_fd(newfd);
+	goto out_put;
+}
+
+SYSCALL_DEFINE3(accept, int, fd, struct sockaddr __user *, upeer_sockaddr, int __user *,
+		upeer_addrlen)
+{
+	return sys_accept4(fd, upeer_sockaddr, upeer_addrlen, 0);
+}
+
+SYSCALL_DEFINE3(connect, int, fd, struct sockaddr __user *, uservaddr, int, addrlen)
+{
+	struct socket *sock;
+	struct sockaddr_storage address;
+	int err, fput_needed;
+
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		goto out;
+	err = move_addr_to_kernel(uservaddr, addrlen, &address);
+	if (err < 0)
+		goto out_put;
+	err = sock->ops->connect(sock, (struct sockaddr *)&address, addrlen,
+				 (int)sock->file->f_flags);
+out_put:
+	fput_light(sock->file, fput_needed);
+out:
+	return err;
+}
+
+static int do_getname(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len,
+		      int peer)
+{
+	struct socket *sock;
+	struct sockaddr_storage address;
+	int len, err, fput_needed;
+
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		goto out;
+	err = sock->ops->getname(sock, (struct sockaddr *)&address, &len, peer);
+	if (err)
+		goto out_put;
+	err = move_addr_to_user(&address, len, usockaddr, usockaddr_len);
+out_put:
+	fput_light(sock->file, fput_needed);
+out:
+	return err;
+}
+
+SYSCALL_DEFINE3(getsockname, int, fd, struct sockaddr __user *, usockaddr, int __user *,
+		usockaddr_len)
+{
+	return do_getname(fd, usockaddr, usockaddr_len, 0);
+}
+
+SYSCALL_DEFINE3(getpeername, int, fd, struct sockaddr __user *, usockaddr, int __user *,
+		usockaddr_len)
+{
+	return do_getname(fd, usockaddr, usockaddr_len, 1);
+}
+
+SYSCALL_DEFINE6(sendto, int, fd, void __user *, buff, size_t, len, unsigned int, flags,
+		struct sockaddr __user *, addr, int, addr_len)
+{
+	struct socket *sock;
+	struct sockaddr_storage address;
+	int err;
+	struct msghdr msg;
+	struct iovec iov;
+	int fput_needed;
+
+	err = import_single_range(WRITE, buff, len, &iov, &msg.msg_iter);
+	if (unlikely(err))
+		return err;
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		goto out;
+
+	msg.msg_name = NULL;
+	msg.msg_control = NULL;
+	msg.msg_controllen = 0;
+	msg.msg_namelen = 0;
+	msg.msg_iocb = NULL;
+	if (addr) {
+		err = move_addr_to_kernel(addr, addr_len, &address);
+		if (err < 0)
+			goto out_put;
+		msg.msg_name = (struct sockaddr *)&address;
+		msg.msg_namelen = addr_len;
+	}
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	msg.msg_flags = flags;
+	err = sock_sendmsg(sock, &msg);
+out_put:
+	fput_light(sock->file, fput_needed);
+out:
+	return err;
+}
+
+SYSCALL_DEFINE4(send, int, fd, void __user *, buff, size_t, len, unsigned int, flags)
+{
+	return sys_sendto(fd, buff, len, flags, NULL, 0);
+}
+
+SYSCALL_DEFINE6(recvfrom, int, fd, void __user *, ubuf, size_t, size, unsigned int, flags,
+		struct sockaddr __user *, addr, int __user *, addr_len)
+{
+	struct socket *sock;
+	struct iovec iov;
+	struct msghdr msg;
+	struct sockaddr_storage address;
+	int err, err2;
+	int fput_needed;
+
+	err = import_single_range(READ, ubuf, size, &iov, &msg.msg_iter);
+	if (unlikely(err))
+		return err;
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		goto out;
+
+	msg.msg_control = NULL;
+	msg.msg_controllen = 0;
+	// Only a caller that asked for the address gets a buffer the family fills.
+	msg.msg_name = addr ? (struct sockaddr *)&address : NULL;
+	msg.msg_namelen = 0;
+	msg.msg_iocb = NULL;
+	msg.msg_flags = 0;
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	err = sock_recvmsg(sock, &msg, iov_iter_count(&msg.msg_iter), (int)flags);
+	if (err >= 0 && addr != NULL) {
+		err2 = move_addr_to_user(&address, msg.msg_namelen, addr, addr_len);
+		if (err2 < 0)
+			err = err2;
+	}
+	fput_light(sock->file, fput_needed);
+out:
+	return err;
+}
+
+SYSCALL_DEFINE4(recv, int, fd, void __user *, ubuf, size_t, size, unsigned int, flags)
+{
+	return sys_recvfrom(fd, ubuf, size, flags, NULL, NULL);
+}
+
+SYSCALL_DEFINE5(setsockopt, int, fd, int, level, int, optname, char __user *, optval, int,
+		optlen)
+{
+	int err, fput_needed;
+	struct socket *sock;
+
+	if (optlen < 0)
+		return -EINVAL;
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (sock != NULL) {
+		if (level == SOL_SOCKET)
+			err = sock_setsockopt(sock, level, optname, optval, (unsigned int)optlen);
+		else
+			err = sock->ops->setsockopt(sock, level, optname, optval,
+						    (unsigned int)optlen);
+		fput_light(sock->file, fput_needed);
+	}
+	return err;
+}
+
+SYSCALL_DEFINE5(getsockopt, int, fd, int, level, int, optname, char __user *, optval,
+		int __user *, optlen)
+{
+	int err, fput_needed;
+	struct socket *sock;
+
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (sock != NULL) {
+		if (level == SOL_SOCKET)
+			err = sock_getsockopt(sock, level, optname, optval, optlen);
+		else
+			err = sock->ops->getsockopt(sock, level, optname, optval, optlen);
+		fput_light(sock->file, fput_needed);
+	}
+	return err;
+}
+
+SYSCALL_DEFINE2(shutdown, int, fd, int, how)
+{
+	int err, fput_needed;
+	struct socket *sock;
+
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (sock != NULL) {
+		err = sock->ops->shutdown(sock, how);
+		fput_light(sock->file, fput_needed);
+	}
+	return err;
+}
+
+struct used_address {
+	struct sockaddr_storage name;
+	unsigned int name_len;
+};
+
+static int ___sys_sendmsg(struct socket *sock, struct user_msghdr __user *msg,
+			  struct msghdr *msg_sys, unsigned int flags,
+			  struct used_address *used_address)
+{
+	struct sockaddr_storage address;
+	struct iovec iovstack[UIO_FASTIOV], *iov = NULL;
+	unsigned char ctl[sizeof(struct cmsghdr) + 20] __aligned(sizeof(long));
+	unsigned char *ctl_buf = ctl;
+	size_t ctl_len;
+	int err;
+
+	msg_sys->msg_name = &address;
+	err = copy_msghdr_from_user(msg_sys, msg, NULL, &iov, iovstack);
+	if (err < 0)
+		goto out;
+
+	err = -ENOBUFS;
+	if (msg_sys->msg_controllen > INT_MAX)
+		goto out_freeiov;
+	ctl_len = msg_sys->msg_controllen;
+	if (ctl_len) {
+		if (ctl_len > sizeof(ctl)) {
+			ctl_buf = (unsigned char *)sock_kmalloc(sock->sk, (int)ctl_len, GFP_KERNEL);
+			if (ctl_buf == NULL)
+				goto out_freeiov;
+		}
+		err = -EFAULT;
+		if (copy_from_user(ctl_buf, (void __user *)msg_sys->msg_control, ctl_len))
+			goto out_freectl;
+		msg_sys->msg_control = ctl_buf;
+	}
+	msg_sys->msg_flags = flags;
+	if (sock->file->f_flags & O_NONBLOCK)
+		msg_sys->msg_flags |= MSG_DONTWAIT;
+
+	// A batch that sends to one address again and again is checked only once.
+	if (used_address && msg_sys->msg_name &&
+	    used_address->name_len == (unsigned int)msg_sys->msg_namelen &&
+	    !memcmp(&used_address->name, msg_sys->msg_name, used_address->name_len)) {
+		err = sock->ops->sendmsg(sock, msg_sys, iov_iter_count(&msg_sys->msg_iter));
+		goto out_freectl;
+	}
+	err = sock_sendmsg(sock, msg_sys);
+	if (used_address && err >= 0) {
+		used_address->name_len = (unsigned int)msg_sys->msg_namelen;
+		if (msg_sys->msg_name)
+			memcpy(&used_address->name, msg_sys->msg_name, used_address->name_len);
+	}
+out_freectl:
+	if (ctl_buf != ctl)
+		sock_kfree_s(sock->sk, ctl_buf, (int)ctl_len);
+out_freeiov:
+	kfree(iov);
+out:
+	return err;
+}
+
+long __sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags)
+{
+	int fput_needed, err;
+	struct msghdr msg_sys;
+	struct socket *sock;
+
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		goto out;
+	err = ___sys_sendmsg(sock, msg, &msg_sys, flags, NULL);
+	fput_light(sock->file, fput_needed);
+out:
+	return err;
+}
+
+SYSCALL_DEFINE3(sendmsg, int, fd, struct user_msghdr __user *, msg, unsigned int, flags)
+{
+	return __sys_sendmsg(fd, msg, flags);
+}
+
+int __sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags)
+{
+	int fput_needed, err, datagrams;
+	struct socket *sock;
+	struct mmsghdr __user *entry;
+	struct msghdr msg_sys;
+	struct used_address used_address;
+
+	if (vlen > UIO_MAXIOV)
+		vlen = UIO_MAXIOV;
+	datagrams = 0;
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+
+	used_address.name_len = UINT_MAX;
+	entry = mmsg;
+	err = 0;
+	while ((unsigned int)datagrams < vlen) {
+		err = ___sys_sendmsg(sock, (struct user_msghdr __user *)entry, &msg_sys, flags,
+				     &used_address);
+		if (err < 0)
+			break;
+		err = put_user((unsigned int)err, &entry->msg_len);
+		++entry;
+		if (err)
+			break;
+		++datagrams;
+		cond_resched();
+	}
+	fput_light(sock->file, fput_needed);
+	// Messages already sent are reported; the error is lost with them.
+	if (datagrams != 0)
+		return datagrams;
+	return err;
+}
+
+SYSCALL_DEFINE4(sendmmsg, int, fd, struct mmsghdr __user *, mmsg, unsigned int, vlen,
+		unsigned int, flags)
+{
+	return __sys_sendmmsg(fd, mmsg, vlen, flags);
+}
+
+static int ___sys_recvmsg(struct socket *sock, struct user_msghdr __user *msg,
+			  struct msghdr *msg_sys, unsigned int flags, int nosec)
+{
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = NULL;
+	unsigned long cmsg_ptr;
+	int len;
+	ssize_t err;
+	struct sockaddr_storage addr;
+	struct sockaddr __user *uaddr;
+	int __user *uaddr_len = &msg->msg_namelen;
+
+	msg_sys->msg_name = &addr;
+	err = copy_msghdr_from_user(msg_sys, msg, &uaddr, &iov, iovstack);
+	if (err < 0)
+		goto out;
+
+	cmsg_ptr = (unsigned long)msg_sys->msg_control;
+	msg_sys->msg_flags = flags & MSG_CMSG_CLOEXEC;
+	// The family fills in the name length only when it has a name.
+	msg_sys->msg_namelen = 0;
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	err = (nosec ? sock_recvmsg_nosec : sock_recvmsg)(
+		sock, msg_sys, iov_iter_count(&msg_sys->msg_iter), (int)flags);
+	if (err < 0)
+		goto out_freeiov;
+	len = (int)err;
+
+	if (uaddr != NULL) {
+		err = move_addr_to_user(&addr, msg_sys->msg_namelen, uaddr, uaddr_len);
+		if (err < 0)
+			goto out_freeiov;
+	}
+	err = put_user((int)(msg_sys->msg_flags & ~MSG_CMSG_COMPAT), &msg->msg_flags);
+	if (err)
+		goto out_freeiov;
+	err = put_user((size_t)((unsigned long)msg_sys->msg_control - cmsg_ptr),
+			 &msg->msg_controllen);
+	if (err)
+		goto out_freeiov;
+	err = len;
+out_freeiov:
+	kfree(iov);
+out:
+	return (int)err;
+}
+
+long __sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags)
+{
+	int fput_needed, err;
+	struct msghdr msg_sys;
+	struct socket *sock;
+
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		goto out;
+	err = ___sys_recvmsg(sock, msg, &msg_sys, flags, 0);
+	fput_light(sock->file, fput_needed);
+out:
+	return err;
+}
+
+SYSCALL_DEFINE3(recvmsg, int, fd, struct user_msghdr __user *, msg, unsigned int, flags)
+{
+	return __sys_recvmsg(fd, msg, flags);
+}
+
+int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
+		   struct timespec *timeout)
+{
+	int fput_needed, err, datagrams;
+	struct socket *sock;
+	struct mmsghdr __user *entry;
+	struct msghdr msg_sys;
+	struct timespec64 end_time, now;
+
+	if (timeout && poll_select_set_timeout(&end_time, timeout->tv_sec, timeout->tv_nsec))
+		return -EINVAL;
+	datagrams = 0;
+	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+
+	err = sock_error(sock->sk);
+	if (err)
+		goto out_put;
+
+	entry = mmsg;
+	while ((unsigned int)datagrams < vlen) {
+		// Only the first message passes the security module.
+		err = ___sys_recvmsg(sock, (struct user_msghdr __user *)entry, &msg_sys,
+				     flags & ~MSG_WAITFORONE, datagrams);
+		if (err < 0)
+			break;
+		err = put_user((unsigned int)err, &entry->msg_len);
+		++entry;
+		if (err)
+			break;
+		++datagrams;
+		// After the first message, take only what is already there.
+		if (flags & MSG_WAITFORONE)
+			flags |= MSG_DONTWAIT;
+		if (timeout) {
+			ktime_get_ts64(&now);
+			now = timespec64_sub(end_time, now);
+			timeout->tv_sec = (long)now.tv_sec;
+			timeout->tv_nsec = now.tv_nsec;
+			if (timeout->tv_sec < 0) {
+				timeout->tv_sec = timeout->tv_nsec = 0;
+				break;
+			}
+			if (timeout->tv_nsec == 0 && timeout->tv_sec == 0)
+				break;
+		}
+		// Out-of-band data ends a batch.
+		if (msg_sys.msg_flags & MSG_OOB)
+			break;
+		cond_resched();
+	}
+out_put:
+	fput_light(sock->file, fput_needed);
+	if (err == 0)
+		return datagrams;
+	if (datagrams != 0) {
+		// The messages are reported now and the error with the next call.
+		if (err != -EAGAIN)
+			sock->sk->sk_err = -err;
+		return datagrams;
+	}
+	return err;
+}
+
+SYSCALL_DEFINE5(recvmmsg, int, fd, struct mmsghdr __user *, mmsg, unsigned int, vlen,
+		unsigned int, flags, struct timespec __user *, timeout)
+{
+	int datagrams;
+	struct timespec timeout_sys;
+
+	if (flags & MSG_CMSG_COMPAT)
+		return -EINVAL;
+	if (!timeout)
+		return __sys_recvmmsg(fd, mmsg, vlen, flags, NULL);
+	if (copy_from_user(&timeout_sys, timeout, sizeof(timeout_sys)))
+		return -EFAULT;
+	datagrams = __sys_recvmmsg(fd, mmsg, vlen, flags, &timeout_sys);
+	if (datagrams > 0 && copy_to_user(timeout, &timeout_sys, sizeof(timeout_sys)))
+		datagrams = -EFAULT;
+	return datagrams;
+}
+
+// Argument bytes of each multiplexed call.
+#define AL(x) ((x) * sizeof(unsigned long))
+static const unsigned char nargs[21] = {
+	AL(0), AL(3), AL(3), AL(3), AL(2), AL(3), AL(3), AL(3), AL(4), AL(4), AL(4),
+	AL(6), AL(6), AL(2), AL(5), AL(5), AL(3), AL(3), AL(4), AL(5), AL(4),
+};
+#undef AL
+
+enum {
+	SYS_SOCKET = 1,
+	SYS_BIND = 2,
+	SYS_CONNECT = 3,
+	SYS_LISTEN = 4,
+	SYS_ACCEPT = 5,
+	SYS_GETSOCKNAME = 6,
+	SYS_GETPEERNAME = 7,
+	SYS_SOCKETPAIR = 8,
+	SYS_SEND = 9,
+	SYS_RECV = 10,
+	SYS_SENDTO = 11,
+	SYS_RECVFROM = 12,
+	SYS_SHUTDOWN = 13,
+	SYS_SETSOCKOPT = 14,
+	SYS_GETSOCKOPT = 15,
+	SYS_SENDMSG = 16,
+	SYS_RECVMSG = 17,
+	SYS_ACCEPT4 = 18,
+	SYS_RECVMMSG = 19,
+	SYS_SENDMMSG = 20,
+};
+
+SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
+{
+	unsigned long a[6];
+	unsigned long a0, a1;
+	int err;
+	unsigned int len;
+
+	if (call < 1 || call > SYS_SENDMMSG)
+		return -EINVAL;
+	len = nargs[call];
+	if (len > sizeof(a))
+		return -EINVAL;
+	if (copy_from_user(a, args, len))
+		return -EFAULT;
+
+	a0 = a[0];
+	a1 = a[1];
+	switch (call) {
+	case SYS_SOCKET:
+		err = (int)sys_socket((int)a0, (int)a1, (int)a[2]);
+		break;
+	case SYS_BIND:
+		err = (int)sys_bind((int)a0, (struct sockaddr __user *)a1, (int)a[2]);
+		break;
+	case SYS_CONNECT:
+		err = (int)sys_connect((int)a0, (struct sockaddr __user *)a1, (int)a[2]);
+		break;
+	case SYS_LISTEN:
+		err = (int)sys_listen((int)a0, (int)a1);
+		break;
+	case SYS_ACCEPT:
+		err = (int)sys_accept4((int)a0, (struct sockaddr __user *)a1, (int __user *)a[2],
+				       0);
+		break;
+	case SYS_GETSOCKNAME:
+		err = (int)sys_getsockname((int)a0, (struct sockaddr __user *)a1,
+					   (int __user *)a[2]);
+		break;
+	case SYS_GETPEERNAME:
+		err = (int)sys_getpeername((int)a0, (struct sockaddr __user *)a1,
+					   (int __user *)a[2]);
+		break;
+	case SYS_SOCKETPAIR:
+		err = (int)sys_socketpair((int)a0, (int)a1, (int)a[2], (int __user *)a[3]);
+		break;
+	case SYS_SEND:
+		err = (int)sys_send((int)a0, (void __user *)a1, a[2], (unsigned int)a[3]);
+		break;
+	case SYS_SENDTO:
+		err = (int)sys_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
+				      (struct sockaddr __user *)a[4], (int)a[5]);
+		break;
+	case SYS_RECV:
+		err = (int)sys_recv((int)a0, (void __user *)a1, a[2], (unsigned int)a[3]);
+		break;
+	case SYS_RECVFROM:
+		err = (int)sys_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
+					(struct sockaddr __user *)a[4], (int __user *)a[5]);
+		break;
+	case SYS_SHUTDOWN:
+		err = (int)sys_shutdown((int)a0, (int)a1);
+		break;
+	case SYS_SETSOCKOPT:
+		err = (int)sys_setsockopt((int)a0, (int)a1, (int)a[2], (char __user *)a[3],
+					  (int)a[4]);
+		break;
+	case SYS_GETSOCKOPT:
+		err = (int)sys_getsockopt((int)a0, (int)a1, (int)a[2], (char __user *)a[3],
+					  (int __user *)a[4]);
+		break;
+	case SYS_SENDMSG:
+		err = (int)sys_sendmsg((int)a0, (struct user_msghdr __user *)a1,
+				       (unsigned int)a[2]);
+		break;
+	case SYS_SENDMMSG:
+		err = (int)sys_sendmmsg((int)a0, (struct mmsghdr __user *)a1, (unsigned int)a[2],
+					(unsigned int)a[3]);
+		break;
+	case SYS_RECVMSG:
+		err = (int)sys_recvmsg((int)a0, (struct user_msghdr __user *)a1,
+				       (unsigned int)a[2]);
+		break;
+	case SYS_RECVMMSG:
+		err = (int)sys_recvmmsg((int)a0, (struct mmsghdr __user *)a1, (unsigned int)a[2],
+					(unsigned int)a[3], (struct timespec __user *)a[4]);
+		break;
+	case SYS_ACCEPT4:
+		err = (int)sys_accept4((int)a0, (struct sockaddr __user *)a1, (int __user *)a[2],
+				       (int)a[3]);
+		break;
+	default:
+		err = -EINVAL;
+		break;
+	}
+	return err;
+}
+
+// ---- kernel-internal socket calls ---------------------------------------------------------------
+
+int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num,
+		   size_t size)
+{
+	iov_iter_kvec(&msg->msg_iter, WRITE | ITER_KVEC, vec, num, size);
+	return sock_sendmsg(sock, msg);
+}
+EXPORT_SYMBOL(kernel_sendmsg);
+
+int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num,
+		   size_t size, int flags)
+{
+	mm_segment_t oldfs = get_fs();
+	int result;
+
+	iov_iter_kvec(&msg->msg_iter, READ | ITER_KVEC, vec, num, size);
+	set_fs(KERNEL_DS);
+	result = sock_recvmsg(sock, msg, size, flags);
+	set_fs(oldfs);
+	return result;
+}
+EXPORT_SYMBOL(kernel_recvmsg);
+
+int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen)
+{
+	return sock->ops->bind(sock, addr, addrlen);
+}
+EXPORT_SYMBOL(kernel_bind);
+
+int kernel_listen(struct socket *sock, int backlog)
+{
+	return sock->ops->listen(sock, backlog);
+}
+EXPORT_SYMBOL(kernel_listen);
+
+int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
+{
+	struct sock *sk = sock->sk;
+	int err;
+
+	err = sock_create_lite(sk->sk_family, sk->sk_type, sk->sk_protocol, newsock);
+	if (err < 0)
+		goto done;
+	err = sock->ops->accept(sock, *newsock, flags);
+	if (err < 0) {
+		sock_release(*newsock);
+		*newsock = NULL;
+		goto done;
+	}
+	(*newsock)->ops = sock->ops;
+	__module_get((*newsock)->ops->owner);
+done:
+	return err;
+}
+EXPORT_SYMBOL(kernel_accept);
+
+int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags)
+{
+	return sock->ops->connect(sock, addr, addrlen, flags);
+}
+EXPORT_SYMBOL(kernel_connect);
+
+int kernel_getsockname(struct socket *sock, struct sockaddr *addr, int *addrlen)
+{
+	return sock->ops->getname(sock, addr, addrlen, 0);
+}
+EXPORT_SYMBOL(kernel_getsockname);
+
+int kernel_getpeername(struct socket *sock, struct sockaddr *addr, int *addrlen)
+{
+	return sock->ops->getname(sock, addr, addrlen, 1);
+}
+EXPORT_SYMBOL(kernel_getpeername);
+
+int kernel_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+	mm_segment_t oldfs = get_fs();
+	char __user *uoptval = (char __user *)optval;
+	int __user *uoptlen = (int __user *)optlen;
+	int err;
+
+	set_fs(KERNEL_DS);
+	if (level == SOL_SOCKET)
+		err = sock_getsockopt(sock, level, optname, uoptval, uoptlen);
+	else
+		err = sock->ops->getsockopt(sock, level, optname, uoptval, uoptlen);
+	set_fs(oldfs);
+	return err;
+}
+EXPORT_SYMBOL(kernel_getsockopt);
+
+int kernel_setsockopt(struct socket *sock, int level, int optname, char *optval,
+		      unsigned int optlen)
+{
+	mm_segment_t oldfs = get_fs();
+	char __user *uoptval = (char __user *)optval;
+	int err;
+
+	set_fs(KERNEL_DS);
+	if (level == SOL_SOCKET)
+		err = sock_setsockopt(sock, level, optname, uoptval, optlen);
+	else
+		err = sock->ops->setsockopt(sock, level, optname, uoptval, optlen);
+	set_fs(oldfs);
+	return err;
+}
+EXPORT_SYMBOL(kernel_setsockopt);
+
+int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	if (sock->ops->sendpage)
+		return (int)sock->ops->sendpage(sock, page, offset, size, flags);
+	return (int)sock_no_sendpage(sock, page, offset, size, flags);
+}
+EXPORT_SYMBOL(kernel_sendpage);
+
+int kernel_sock_ioctl(struct socket *sock, int cmd, unsigned long arg)
+{
+	mm_segment_t oldfs = get_fs();
+	int err;
+
+	set_fs(KERNEL_DS);
+	err = sock->ops->ioctl(sock, (unsigned int)cmd, arg);
+	set_fs(oldfs);
+	return err;
+}
+EXPORT_SYMBOL(kernel_sock_ioctl);
+
+int kernel_sock_shutdown(struct socket *sock, enum sock_shutdown_cmd how)
+{
+	return sock->ops->shutdown(sock, how);
+}
+EXPORT_SYMBOL(kernel_sock_shutdown);
+
+// ---- start-up -----------------------------------------------------------------------------------
+
+static int __init sock_init(void)
+{
+	int err;
+
+	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
+					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC,
+					      init_once);
+	err = register_filesystem(&sock_fs_type);
+	if (err)
+		goto out;
+	sock_mnt = kern_mount(&sock_fs_type);
+	if (IS_ERR(sock_mnt)) {
+		err = (int)PTR_ERR(sock_mnt);
+		goto out_mount;
+	}
+out:
+	return err;
+out_mount:
+	unregister_filesystem(&sock_fs_type);
+	goto out;
+}
+core_initcall(sock_init);
