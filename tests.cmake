@@ -460,6 +460,10 @@ distro_script_test(distro-proc /etc/proctools.sh "" 1 2 4)
 # the kernel command line.
 distro_script_test(distro-modules /etc/modules.sh hello.who=cmdline 1 2)
 
+# Network namespaces with the distribution's unshare (usr/distro/netns.sh): each has its own
+# namespace file, /proc/net tree and net sysctls.
+distro_script_test(distro-netns /etc/netns.sh "" 1 2)
+
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks
 # and the family's classes of Python's socket tests, at 1 and 2 CPUs. Python needs more memory
 # than the other script boots, and compiles its library at each start.

@@ -142,6 +142,7 @@ string(APPEND DISTRO_BASE "file /etc/everyday.sh ${CMAKE_SOURCE_DIR}/usr/distro/
 string(APPEND DISTRO_BASE "file /etc/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/steps.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/modules.sh ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/netns.sh ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh 0755 0 0\n")
 
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
 if(EXISTS ${DISTRO_TREE}/.fetched)
@@ -161,6 +162,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
             ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
+            ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
 endif()

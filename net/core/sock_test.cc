@@ -1,0 +1,348 @@
+// Protocol socks and socket files against a small test family: the registry's errors, the name of
+// a socket file, socket-level options with their limits (the doubled buffer sizes above all), the
+// receive-memory limit of datagram delivery, option memory, and a clone whose filter cannot be
+// charged.
+#include <norvo/ktest.h>
+#include <norvo/net.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <norvo/skbuff.h>
+#include <norvo/fs.h>
+#include <norvo/dcache.h>
+#include <norvo/file.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/bottom_half.h>
+#include <norvo/err.h>
+#include <norvo/bpf.h>
+
+// ---- the test family ----------------------------------------------------------------------------
+
+// A family number no real family uses here.
+#define TESTF AF_VSOCK
+
+static struct proto test_proto = {
+	.close = nullptr,
+	.obj_size = sizeof(struct sock),
+	.owner = nullptr,
+	.name = "TESTP",
+};
+
+static int test_release(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+
+	if (sk) {
+		sock_orphan(sk);
+		sock->sk = nullptr;
+		sock_put(sk);
+	}
+	return 0;
+}
+
+static const struct proto_ops test_ops = {
+	.family = TESTF,
+	.owner = nullptr,
+	.release = test_release,
+	.bind = sock_no_bind,
+	.connect = sock_no_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = sock_no_getname,
+	.poll = datagram_poll,
+	.ioctl = sock_no_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = sock_no_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
+	.sendmsg = sock_no_sendmsg,
+	.recvmsg = sock_no_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = sock_no_sendpage,
+};
+
+static int test_create(struct net *net, struct socket *sock, int, int)
+{
+	struct sock *sk = sk_alloc(net, TESTF, GFP_KERNEL, &test_proto);
+
+	if (!sk)
+		return -ENOMEM;
+	sock->ops = &test_ops;
+	sock_init_data(sock, sk);
+	return 0;
+}
+
+static const struct net_proto_family test_family = {
+	.family = TESTF,
+	.create = test_create,
+	.owner = nullptr,
+};
+
+struct test_fixture {
+	struct socket *sock;
+};
+
+static bool fixture_up(struct ktest *t, struct test_fixture *f)
+{
+	if (proto_register(&test_proto, 1)) {
+		ktest_fail(t, __FILE__, __LINE__, "proto_register failed");
+		return false;
+	}
+	KTEST_EXPECT_EQ(t, sock_register(&test_family), 0);
+	f->sock = nullptr;
+	KTEST_EXPECT_EQ(t, sock_create_kern(TESTF, SOCK_DGRAM, 0, &f->sock), 0);
+	return f->sock != nullptr;
+}
+
+static void fixture_down(struct test_fixture *f)
+{
+	if (f->sock)
+		sock_release(f->sock);
+	sock_unregister(TESTF);
+	proto_unregister(&test_proto);
+}
+
+// ---- cases --------------------------------------------------------------------------------------
+
+static void family_registry(struct ktest *t)
+{
+	static const struct net_proto_family too_big = { .family = AF_MAX, .create = test_create,
+							 .owner = nullptr };
+	struct test_fixture f;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	KTEST_EXPECT_EQ(t, sock_register(&test_family), -EEXIST);
+	KTEST_EXPECT_EQ(t, sock_register(&too_big), -ENOBUFS);
+	KTEST_EXPECT_EQ(t, f.sock->state, SS_UNCONNECTED);
+	KTEST_EXPECT_EQ(t, f.sock->sk->sk_rcvbuf, sysctl_rmem_default);
+	KTEST_EXPECT_EQ(t, f.sock->sk->sk_peek_off, -1);
+	fixture_down(&f);
+	// Gone again: the next creation fails as for any unknown family.
+	struct socket *s = nullptr;
+	KTEST_EXPECT_EQ(t, sock_create_kern(TESTF, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
+}
+
+// The file's name as the process file system shows it, and the protocol name as its dentry.
+static void socket_file_name(struct ktest *t)
+{
+	struct test_fixture f;
+	struct file *file;
+	char buf[64], want[64];
+	char *name;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	file = sock_alloc_file(f.sock, 0, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(file));
+	name = d_path(&file->f_path, buf, sizeof(buf));
+	snprintf(want, sizeof(want), "socket:[%lu]", file_inode(file)->i_ino);
+	KTEST_ASSERT(t, !IS_ERR(name));
+	KTEST_EXPECT_EQ(t, strcmp(name, want), 0);
+	KTEST_EXPECT_EQ(t, strcmp((const char *)file->f_path.dentry->d_name.name, "TESTP"), 0);
+	// The file's last put releases the socket.
+	f.sock = nullptr;
+	fput(file);
+	fixture_down(&f);
+}
+
+static int setopt(struct socket *sock, int name, int val)
+{
+	return kernel_setsockopt(sock, SOL_SOCKET, name, (char *)&val, sizeof(val));
+}
+
+static int getopt(struct socket *sock, int name)
+{
+	int val = -12345, len = sizeof(val);
+	int err = kernel_getsockopt(sock, SOL_SOCKET, name, (char *)&val, &len);
+
+	return err ? err : val;
+}
+
+// Buffer sizes are doubled after the cut to the maximum and kept above the floors; a huge value
+// (also through the forced forms, which skip the maximum) must not overflow into a negative
+// size.
+static void buffer_sizes(struct ktest *t)
+{
+	static const struct {
+		int opt, val, want;
+	} cases[] = {
+		{ SO_SNDBUF, 1, SOCK_MIN_SNDBUF },
+		{ SO_RCVBUF, 1, SOCK_MIN_RCVBUF },
+		{ SO_SNDBUF, 10000, 20000 },
+		{ SO_SNDBUF, 163841, 2 * 163840 },
+		{ SO_RCVBUF, -1, 2 * 163840 },
+		{ SO_SNDBUFFORCE, 0x7fffffff, 0x7ffffffe },
+		{ SO_RCVBUFFORCE, 0x40000001, 0x7ffffffe },
+		{ SO_RCVBUFFORCE, -2, 0x7ffffffe },
+	};
+	struct test_fixture f;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	for (const auto &c : cases) {
+		int get = c.opt == SO_SNDBUF || c.opt == SO_SNDBUFFORCE ? SO_SNDBUF : SO_RCVBUF;
+
+		KTEST_EXPECT_EQ(t, setopt(f.sock, c.opt, c.val), 0);
+		KTEST_EXPECT_EQ(t, getopt(f.sock, get), c.want);
+	}
+	KTEST_EXPECT(t, f.sock->sk->sk_userlocks & SOCK_SNDBUF_LOCK);
+	fixture_down(&f);
+}
+
+static void option_rules(struct ktest *t)
+{
+	struct test_fixture f;
+	struct timeval tv;
+	int len, val;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	struct socket *s = f.sock;
+	const struct {
+		const char *what;
+		int got, want;
+	} cases[] = {
+		{ "type", getopt(s, SO_TYPE), SOCK_DGRAM },
+		{ "domain", getopt(s, SO_DOMAIN), TESTF },
+		{ "set type", setopt(s, SO_TYPE, 1), -ENOPROTOOPT },
+		{ "unknown set", setopt(s, 99, 1), -ENOPROTOOPT },
+		{ "unknown get", getopt(s, 99), -ENOPROTOOPT },
+		{ "get of a set-only option", getopt(s, SO_SNDBUFFORCE), -ENOPROTOOPT },
+		{ "short value", kernel_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (char *)&val, 3),
+		  -EINVAL },
+		{ "priority 6", setopt(s, SO_PRIORITY, 6), 0 },
+		{ "priority back", getopt(s, SO_PRIORITY), 6 },
+		{ "low-water 0 means 1", setopt(s, SO_RCVLOWAT, 0), 0 },
+		{ "low-water read", getopt(s, SO_RCVLOWAT), 1 },
+		{ "negative low-water", setopt(s, SO_RCVLOWAT, -5), 0 },
+		{ "negative low-water read", getopt(s, SO_RCVLOWAT), 0x7fffffff },
+		{ "send low-water", getopt(s, SO_SNDLOWAT), 1 },
+		{ "lock filter", setopt(s, SO_LOCK_FILTER, 1), 0 },
+		{ "unlock refused", setopt(s, SO_LOCK_FILTER, 0), -EPERM },
+		{ "lock again", setopt(s, SO_LOCK_FILTER, 1), 0 },
+		{ "peek offset without the slot", setopt(s, SO_PEEK_OFF, 1), -EOPNOTSUPP },
+		{ "pacing", setopt(s, SO_MAX_PACING_RATE, 1000), 0 },
+		{ "pacing read", getopt(s, SO_MAX_PACING_RATE), 1000 },
+		{ "extensions", getopt(s, SO_BPF_EXTENSIONS), 64 },
+	};
+	for (const auto &c : cases)
+		if (c.got != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, want %d", c.what, c.got, c.want);
+	KTEST_EXPECT_EQ(t, s->sk->sk_pacing_rate, 1000u);
+
+	// Time values: {1, 1} is 251 jiffies and reads back rounded to the tick; {0, 1000000}
+	// is out of range.
+	tv = { 1, 1 };
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (char *)&tv, sizeof(tv)),
+			0);
+	KTEST_EXPECT_EQ(t, s->sk->sk_rcvtimeo, 251);
+	tv = { 2, 500000 };
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (char *)&tv, sizeof(tv)),
+			0);
+	tv = {};
+	len = sizeof(tv);
+	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (char *)&tv, &len), 0);
+	KTEST_EXPECT_EQ(t, tv.tv_sec, 2);
+	KTEST_EXPECT_EQ(t, tv.tv_usec, 500000);
+	tv = { 0, 1000000 };
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (char *)&tv, sizeof(tv)),
+			-EDOM);
+	tv = { -1, 0 };
+	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (char *)&tv, sizeof(tv)),
+			0);
+	KTEST_EXPECT_EQ(t, s->sk->sk_rcvtimeo, 0);
+
+	// A pending error is reported once.
+	s->sk->sk_err = 32;
+	KTEST_EXPECT_EQ(t, getopt(s, SO_ERROR), 32);
+	KTEST_EXPECT_EQ(t, getopt(s, SO_ERROR), 0);
+	fixture_down(&f);
+}
+
+// Datagram delivery refuses a buffer once receive memory reached the limit, and counts it.
+static void receive_memory_limit(struct ktest *t)
+{
+	struct test_fixture f;
+	struct sock *sk;
+	struct sk_buff *skb;
+	int err = 0;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	sk = f.sock->sk;
+	skb = alloc_skb(1500, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, sock_queue_rcv_skb(sk, skb), 0);
+	KTEST_EXPECT_EQ(t, sk_rmem_alloc_get(sk), (int)skb->truesize);
+	// Exactly at the limit now: the next buffer is refused and counted.
+	sk->sk_rcvbuf = sk_rmem_alloc_get(sk);
+	skb = alloc_skb(100, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, sock_queue_rcv_skb(sk, skb), -ENOMEM);
+	KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_drops), 1);
+	kfree_skb(skb);
+	// Taking the buffer back gives the memory back.
+	while ((skb = skb_recv_datagram(sk, 0, 1, &err)))
+		skb_free_datagram(sk, skb);
+	KTEST_EXPECT_EQ(t, err, -EAGAIN);
+	KTEST_EXPECT_EQ(t, sk_rmem_alloc_get(sk), 0);
+	fixture_down(&f);
+}
+
+// Option memory: the total must stay below the limit.
+static void option_memory(struct ktest *t)
+{
+	struct test_fixture f;
+	struct sock *sk;
+	void *a;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	sk = f.sock->sk;
+	KTEST_EXPECT(t, sock_kmalloc(sk, sysctl_optmem_max, GFP_KERNEL) == nullptr);
+	KTEST_EXPECT(t, sock_kmalloc(sk, -1, GFP_KERNEL) == nullptr);
+	a = sock_kmalloc(sk, sysctl_optmem_max - 1, GFP_KERNEL);
+	KTEST_EXPECT(t, a != nullptr);
+	KTEST_EXPECT(t, sock_kmalloc(sk, 1, GFP_KERNEL) == nullptr);
+	if (a)
+		sock_kfree_s(sk, a, sysctl_optmem_max - 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_omem_alloc), 0);
+	fixture_down(&f);
+}
+
+// A listener's clone that cannot pay for the shared filter is abandoned without touching the
+// parent's filter: its reference count and the parent's charge stay as they were.
+static void clone_with_uncharged_filter(struct ktest *t)
+{
+	static struct bpf_prog prog = {};
+	struct sk_filter *fp;
+	struct test_fixture f;
+	struct sock *sk, *clone;
+	int saved = sysctl_optmem_max;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	sk = f.sock->sk;
+	fp = (struct sk_filter *)kzalloc(sizeof(*fp), GFP_KERNEL);
+	KTEST_ASSERT(t, fp);
+	prog.pages = 1;
+	fp->prog = &prog;
+	atomic_set(&fp->refcnt, 1);
+	sk->sk_filter = fp;
+	// Option memory too small for the filter's page.
+	sysctl_optmem_max = 1024;
+	local_bh_disable();
+	clone = sk_clone_lock(sk, GFP_ATOMIC);
+	local_bh_enable();
+	sysctl_optmem_max = saved;
+	KTEST_EXPECT(t, clone == nullptr);
+	KTEST_EXPECT_EQ(t, atomic_read(&fp->refcnt), 1);
+	KTEST_EXPECT(t, sk->sk_filter == fp);
+	sk->sk_filter = nullptr;
+	kfree(fp);
+	fixture_down(&f);
+}
+
+KTEST_SUITE(sock,
+	KTEST_CASE(family_registry),
+	KTEST_CASE(socket_file_name),
+	KTEST_CASE(buffer_sizes),
+	KTEST_CASE(option_rules),
+	KTEST_CASE(receive_memory_limit),
+	KTEST_CASE(option_memory),
+	KTEST_CASE(clone_with_uncharged_filter));
