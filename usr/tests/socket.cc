@@ -85,7 +85,9 @@ UTEST(descriptor_errors_of_every_call)
 	unsigned long zero_msg[7] = {};
 
 	UASSERT(sys(__NR_pipe, p) == 0);
-	for (int fd : { 1000, p[0] }) {
+	const int fds[] = { 1000, p[0] };
+
+	for (int fd : fds) {
 		long want = fd == 1000 ? -EBADF : -ENOTSOCK;
 
 		UEXPECT_TABLE(t, { "bind", sys(NR_bind, fd, buf, 0), want },
