@@ -161,6 +161,12 @@ received recv_msg(int fd, void *buf, unsigned long len, int flags = 0)
 	return r;
 }
 
+// The folder of the path-bound sockets (the test image has none of its own).
+void need_tmp(void)
+{
+	sys(__NR_mkdir, "/tmp", 01777);
+}
+
 // Lines of /proc/net/unix, the header included.
 int proc_unix_lines(void)
 {
@@ -178,6 +184,7 @@ int proc_unix_lines(void)
 
 UTEST(path_bind_conflicts)
 {
+	need_tmp();
 	int len;
 	sockaddr_un a = addr_path("/tmp/unix-bind", &len);
 	int s1 = usocket(SOCK_STREAM), s2 = usocket(SOCK_STREAM), s3 = usocket(SOCK_STREAM);
@@ -266,6 +273,7 @@ UTEST(automatic_names)
 
 UTEST(connect_errors)
 {
+	need_tmp();
 	int len, alen;
 	sockaddr_un p = addr_path("/tmp/unix-dg", &len);
 	sockaddr_un ab = addr_abstract("unix-dg", 7, &alen);
@@ -367,18 +375,28 @@ UTEST(datagram_association)
 	UEXPECT_EQ(write(a, "y", 1), -EPERM);
 	UEXPECT_EQ(uconnect(a, &bn, lb), -EPERM);
 
+	// A is connected to B, so nobody else may connect to A.
+	UEXPECT_EQ(uconnect(c, &an, la), -EPERM);
+
 	// Reconnecting drops what was queued from the old peer.
 	UEXPECT_EQ(write(b, "z", 1), 1);
-	sockaddr_un un{};
-	un.sun_family = AF_UNSPEC;
-	UEXPECT_EQ(uconnect(c, &un, 2), 0);
-	UEXPECT_EQ(uconnect(c, &an, la), 0);
+	int le;
+	sockaddr_un en = addr_abstract("dg-e", 4, &le);
+	int e = usocket(SOCK_DGRAM);
+	UASSERT(ubind(e, &en, le) == 0);
+	UEXPECT_EQ(uconnect(c, &en, le), 0);
 	char buf[4];
 	received r = recv_msg(c, buf, sizeof(buf), MSG_DONTWAIT);
 	UEXPECT_EQ(r.n, -EAGAIN);
+	// Disconnecting (family AF_UNSPEC) leaves an unconnected socket.
+	sockaddr_un un{};
+	un.sun_family = AF_UNSPEC;
+	UEXPECT_EQ(uconnect(c, &un, 2), 0);
+	UEXPECT_EQ(write(c, "w", 1), -ENOTCONN);
 	close(a);
 	close(b);
 	close(c);
+	close(e);
 }
 
 UTEST(message_boundaries)
@@ -538,6 +556,7 @@ UTEST(credentials_with_the_data)
 UTEST(proc_net_unix_names)
 {
 	UASSERT(mount_proc());
+	need_tmp();
 	int len, plen;
 	sockaddr_un a = addr_abstract("proc\0name", 9, &len);
 	sockaddr_un p = addr_path("/tmp/unix-proc", &plen);
