@@ -485,10 +485,11 @@ function(python_script_test name script)
     else()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout 240 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
-               --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script}" --utest)
+               --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script}" --utest)
     endif()
   endforeach()
 endfunction()
+# slab_nomerge: the family's own object cache stays apart, so /proc/slabinfo counts its sockets.
 python_script_test(python-unix /etc/python.sh 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).

@@ -58,6 +58,9 @@ static atomic_long_t unix_nr_socks;
 #define UNIX_SKB_HEAD_MAX 3904
 #define UNIX_SKB_FRAGS_SZ 32768
 #define UNIX_STREAM_SKB_MAX (UNIX_SKB_HEAD_MAX + UNIX_SKB_FRAGS_SZ)
+// Fragments are single pages: the copy from the sender's buffers fills a fragment page by page
+// and refuses a range that crosses a page, so a multi-page block would not be filled.
+#define UNIX_FRAG_ORDER 0
 // Datagrams keep this much linear before their tail moves to page fragments.
 #define UNIX_DGRAM_HEAD_MAX 16192
 
@@ -1307,7 +1310,7 @@ static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t le
 	}
 
 	skb = sock_alloc_send_pskb(sk, len - data_len, data_len, msg->msg_flags & MSG_DONTWAIT,
-				   &err, PAGE_ALLOC_COSTLY_ORDER);
+				   &err, UNIX_FRAG_ORDER);
 	if (skb == NULL)
 		goto out;
 
@@ -1454,8 +1457,7 @@ static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t l
 		data_len = min_t(size_t, size, PAGE_ALIGN(data_len));
 
 		skb = sock_alloc_send_pskb(sk, size - data_len, data_len,
-					   msg->msg_flags & MSG_DONTWAIT, &err,
-					   ilog2(UNIX_SKB_FRAGS_SZ / PAGE_SIZE));
+					   msg->msg_flags & MSG_DONTWAIT, &err, UNIX_FRAG_ORDER);
 		if (!skb)
 			goto out_err;
 
@@ -2014,26 +2016,20 @@ static struct sock *unix_from_bucket(struct seq_file *seq, loff_t *pos)
 
 static struct sock *unix_next_socket(struct seq_file *seq, struct sock *sk, loff_t *pos)
 {
-	unsigned long bucket;
-
-	while (sk) {
-		sk = hlist_entry_safe(sk->sk_node.next, struct sock, sk_node);
-		if (!sk)
-			break;
-		if (sock_net(sk) == seq_file_net(seq)) {
-			++*pos;
-			return sk;
-		}
+	if (sk) {
+		// The rest of this socket's list first; the position already counts the next one.
+		while ((sk = hlist_entry_safe(sk->sk_node.next, struct sock, sk_node)) != NULL)
+			if (sock_net(sk) == seq_file_net(seq))
+				return sk;
+		*pos = UNIX_POS(UNIX_POS_BUCKET(*pos) + 1, 1);
 	}
 
-	do {
+	while (UNIX_POS_BUCKET(*pos) < ARRAY_SIZE(unix_socket_table)) {
 		sk = unix_from_bucket(seq, pos);
 		if (sk)
 			return sk;
-		bucket = UNIX_POS_BUCKET(*pos) + 1;
-		*pos = UNIX_POS(bucket, 1);
-	} while (bucket < ARRAY_SIZE(unix_socket_table));
-
+		*pos = UNIX_POS(UNIX_POS_BUCKET(*pos) + 1, 1);
+	}
 	return NULL;
 }
 
@@ -2052,10 +2048,9 @@ static void *unix_seq_start(struct seq_file *seq, loff_t *pos)
 
 static void *unix_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 {
-	if (v == SEQ_START_TOKEN) {
-		*pos = UNIX_POS(0, 1);
+	++*pos;
+	if (v == SEQ_START_TOKEN)
 		return unix_next_socket(seq, NULL, pos);
-	}
 	return unix_next_socket(seq, (struct sock *)v, pos);
 }
 
