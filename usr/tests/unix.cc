@@ -430,6 +430,41 @@ UTEST(message_boundaries)
 	close(sv[1]);
 }
 
+UTEST(large_writes_arrive_whole)
+{
+	// Bigger than one buffer's linear part and than one buffer: the tails travel in page
+	// fragments and the write is cut into several buffers.
+	static int sv[2];
+	static unsigned char out[100000], in[100000];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (unsigned char)(i * 7 + i / 251);
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(write(sv[0], out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+	long got = 0;
+	while (got < (long)sizeof(in)) {
+		long n = read(sv[1], in + got, sizeof(in) - got);
+		if (n <= 0)
+			break;
+		got += n;
+	}
+	UEXPECT_EQ(wait_status(pid), 0);
+	UEXPECT_EQ(got, (long)sizeof(in));
+	UEXPECT(!memcmp(in, out, sizeof(in)));
+
+	// A datagram with a tail in fragments keeps its bytes too.
+	static int dv[2];
+	UASSERT(upair(SOCK_DGRAM, dv) == 0);
+	UEXPECT_EQ(write(dv[0], out, 40000), 40000);
+	UEXPECT_EQ(read(dv[1], in, sizeof(in)), 40000);
+	UEXPECT(!memcmp(in, out, 40000));
+	close(sv[0]);
+	close(sv[1]);
+	close(dv[0]);
+	close(dv[1]);
+}
+
 UTEST(shutdown_and_broken_pipe)
 {
 	int sv[2];
