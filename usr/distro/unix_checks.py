@@ -132,14 +132,19 @@ def abstract():
 
 
 def unix_counts():
+    """Sockets in /proc/net/unix; active objects of the family's cache and how many freed ones
+    its per-CPU caches may keep (they count as active until the cache hands them back)."""
     with open("/proc/net/unix") as f:
         socks = len(f.read().splitlines()) - 1
-    objs = -1
+    objs, cached = -1, 0
     with open("/proc/slabinfo") as f:
         for line in f:
             if line.startswith("UNIX "):
-                objs = int(line.split()[1])
-    return socks, objs
+                words = line.split()
+                objs = int(words[1])
+                limit = int(words[words.index("tunables") + 1])
+                cached = limit * os.cpu_count()
+    return socks, objs, cached
 
 
 def cycles():
@@ -154,9 +159,9 @@ def cycles():
     # Releasing one more socket runs the collection.
     socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).close()
     after = unix_counts()
-    print("sockets back", before[0] == after[0], "slab cache", before[1] >= 0,
-          "slab objects back", before[1] == after[1])
-    if before != after:
+    checks = (before[0] == after[0], before[1] >= 0, 0 <= after[1] - before[1] <= after[2])
+    print("sockets back", checks[0], "slab cache", checks[1], "slab objects back", checks[2])
+    if not all(checks):
         print(before, after)
 
 
