@@ -467,7 +467,7 @@ distro_script_test(distro-netns /etc/netns.sh "" 1 2)
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks
 # and the family's classes of Python's socket tests, at 1 and 2 CPUs. Python needs more memory
 # than the other script boots, and compiles its library at each start.
-function(python_script_test name script)
+function(python_script_test name script extra)
   foreach(n ${ARGN})
     if(n EQUAL 1)
       set(test ${name})
@@ -485,12 +485,14 @@ function(python_script_test name script)
     else()
       add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
                --timeout 240 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
-               --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script}" --utest)
+               --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     endif()
   endforeach()
 endfunction()
 # slab_nomerge: the family's own object cache stays apart, so /proc/slabinfo counts its sockets.
-python_script_test(python-unix /etc/python.sh 1 2)
+python_script_test(python-unix /etc/python.sh PART=checks 1 2)
+# The Unix-domain and socket-pair classes of Python's test_socket, in a boot of their own.
+python_script_test(python-test-socket /etc/python.sh PART=testsuite 1)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

@@ -16,6 +16,10 @@ check() {
 	python3 /etc/unix_checks.py "$1"
 }
 
+# PART=testsuite (from the kernel command line) runs Python's own tests alone, in a boot of their
+# own; otherwise the checks above them run.
+if [ "${PART:-checks}" = checks ]; then
+
 st_registered() {
 	dmesg | grep -o 'NET: Registered protocol family 1$'
 }
@@ -49,6 +53,8 @@ Num       RefCount Protocol Flags    Type St Inode Path
 st_cycles() { check cycles; }
 step cycles "sockets back True slab cache True slab objects back True"
 
+else
+
 # Python's own tests of the family: only the verdict line is compared, the log is shown on
 # failure.
 st_test_socket() {
@@ -60,5 +66,7 @@ st_test_socket() {
 	[ $status = 0 ] || tail -40 /tmp/test_socket.log
 }
 step test_socket "Result: SUCCESS"
+
+fi
 
 steps_done
