@@ -481,6 +481,30 @@ distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
 
+# Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks
+# and the family's classes of Python's socket tests, at 1 and 2 CPUs. Python needs more memory
+# than the other script boots, and compiles its library at each start.
+function(python_script_test name script extra)
+  foreach(n ${ARGN})
+    if(n EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}-smp${n})
+    endif()
+    if(NOT USR_INITRAMFS_PYTHON)
+      add_test(NAME ${test} COMMAND ${PYTHON} -c
+               "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    else()
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 512
+               --timeout 240 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_PYTHON}
+               --append "${USER_CMDLINE} slab_nomerge NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
+    endif()
+  endforeach()
+endfunction()
+# slab_nomerge: the family's own object cache stays apart, so /proc/slabinfo counts its sockets.
+python_script_test(python-unix /etc/python.sh PART=checks 1 2)
+
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
 add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkcheck_test.py)

@@ -543,6 +543,68 @@ static sample pipe_bandwidth(uint64_t mib, void *)
 	return t.done(mib);
 }
 
+// ---- Unix-domain stream sockets ---------------------------------------------------------------
+
+enum { NR_socketcall = 102, SYS_SOCKETPAIR = 8 };
+
+// A connected pair of Unix stream sockets, or the error of socketpair.
+static long unix_stream_pair(int sv[2])
+{
+	long args[4] = { 1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, (long)sv };
+	return sys(NR_socketcall, SYS_SOCKETPAIR, args);
+}
+
+// Two processes pass a byte back and forth over one socket pair: one operation is a round trip.
+static sample unix_ping_pong(uint64_t ops, void *)
+{
+	int sv[2];
+	check(unix_stream_pair(sv), "socketpair");
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(sv[0]);
+		for (uint64_t i = 0; i < ops; i++) {
+			if (read(sv[1], scratch, 1) != 1)
+				_exit(2);
+			write(sv[1], scratch, 1);
+		}
+		_exit(0);
+	}
+	check(pid, "fork");
+	close(sv[1]);
+	sched_yield();
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		write(sv[0], scratch, 1);
+		read(sv[0], scratch, 1);
+	}
+	sample s = t.done(ops);
+	reap(pid, "ping-pong child");
+	close(sv[0]);
+	return s;
+}
+
+static sample unix_stream_bandwidth(uint64_t mib, void *)
+{
+	int sv[2];
+	check(unix_stream_pair(sv), "socketpair");
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(sv[0]);
+		while (read(sv[1], scratch, CHUNK) > 0)
+			;
+		_exit(0);
+	}
+	check(pid, "fork");
+	close(sv[1]);
+	timer t;
+	for (uint64_t i = 0; i < mib * (MiB / CHUNK); i++)
+		if (write(sv[0], chunk, CHUNK) != (ssize_t)CHUNK)
+			die("socket write", -1);
+	close(sv[0]);
+	reap(pid, "socket reader");
+	return t.done(mib);
+}
+
 static sample tmpfs_write(uint64_t mib, void *)
 {
 	int fd = (int)sys(__NR_open, TMPFILE, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -638,6 +700,15 @@ int main(int argc, char **argv, char **envp)
 	run("clear_page", clear_page, scaled(256));
 	run("mmap_munmap", mmap_munmap, 200);
 	run("pipe_bw", pipe_bandwidth, 4);
+	int sv[2];
+	if (unix_stream_pair(sv) == 0) {
+		close(sv[0]);
+		close(sv[1]);
+		run("unix_pingpong", unix_ping_pong, 500);
+		run("unix_bw", unix_stream_bandwidth, 4);
+	} else if (wanted("unix_pingpong") || wanted("unix_bw")) {
+		printf("bench: no Unix-domain sockets\n");
+	}
 	run("tmpfs_write_bw", tmpfs_write, 4);
 	run("tmpfs_read_bw", tmpfs_read, 4);
 	sys(__NR_unlink, TMPFILE);

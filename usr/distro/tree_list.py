@@ -4,7 +4,11 @@ unpacked distribution tree and a few entries of our own. Only what running the p
 taken: their folders of programs and libraries; documentation, manual pages, message catalogues and
 character-set converters stay out (they would only make the image larger).
 
-    tree_list.py --tree DIR --extra LIST --out LIST"""
+    tree_list.py --tree DIR [--tree DIR2 ...] [--only REL=NAME,NAME ...] --extra LIST --out LIST
+
+Several trees are laid over each other; a path the first tree gives is not taken again from a
+later one (the trees share their libraries). --only REL=NAMES takes from the folder REL only the
+entries NAMES (a large folder of which a test needs a few pieces)."""
 import argparse, os, stat
 
 TAKEN = ["bin", "sbin", "lib", "usr/bin", "usr/sbin", "usr/lib", "etc"]
@@ -12,8 +16,11 @@ LEFT_OUT = ["usr/lib/i386-linux-gnu/gconv", "usr/lib/i386-linux-gnu/audit", "etc
             "etc/cron.daily", "etc/logrotate.d"]
 
 
-def entries(tree):
-    out, dirs = [], set()
+def entries(tree, out=None, dirs=None, taken=None, only=None):
+    out = [] if out is None else out
+    dirs = set() if dirs is None else dirs
+    taken = set() if taken is None else taken
+    only = only or {}
 
     def add_dir(rel):
         parts = rel.split("/")
@@ -28,6 +35,9 @@ def entries(tree):
         if not os.path.lexists(root):
             continue
         if os.path.islink(root):
+            if "/" + top in taken:
+                continue
+            taken.add("/" + top)
             out.append("slink /%s %s 0777 0 0" % (top, os.readlink(root)))
             continue
         for path, subdirs, files in os.walk(root):
@@ -36,12 +46,16 @@ def entries(tree):
                 subdirs[:] = []
                 continue
             add_dir(rel)
+            if rel in only:
+                files[:] = [f for f in files if f in only[rel]]
+                subdirs[:] = [d for d in subdirs if d in only[rel]]
             for name in sorted(files) + sorted(d for d in subdirs if os.path.islink(os.path.join(path, d))):
                 src = os.path.join(path, name)
                 st = os.lstat(src)
                 dst = "/" + os.path.join(rel, name)
-                if " " in dst:
+                if " " in dst or dst in taken:
                     continue
+                taken.add(dst)
                 if stat.S_ISLNK(st.st_mode):
                     out.append("slink %s %s 0777 0 0" % (dst, os.readlink(src)))
                 elif stat.S_ISREG(st.st_mode):
@@ -53,11 +67,18 @@ def entries(tree):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--tree", required=True)
+    ap.add_argument("--tree", required=True, action="append")
+    ap.add_argument("--only", action="append", default=[])
     ap.add_argument("--extra", required=True)
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
-    lines, dirs = entries(a.tree)
+    only = {}
+    for o in a.only:
+        rel, names = o.split("=", 1)
+        only[rel.strip("/")] = set(names.split(","))
+    lines, dirs, taken = [], set(), set()
+    for tree in a.tree:
+        entries(tree, lines, dirs, taken, only)
     with open(a.extra) as f:
         for line in f:
             words = line.split()

@@ -1,0 +1,72 @@
+#!/bin/sh
+# Unix-domain sockets as the distribution's Python uses them: the family's registration in the
+# boot log, a stream echo through a path, a name taken twice, descriptors and their limit, the
+# peer's credentials, message boundaries, abstract names in /proc/net/unix, the collector after
+# 100 rounds of sockets sent over each other, and the Unix-domain and socket-pair classes of
+# Python's own socket tests.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export LC_ALL=C
+# The standard library comes as sources only: compiling them anew each boot costs less than
+# writing the cache into the RAM file system first.
+export PYTHONDONTWRITEBYTECODE=1
+
+suite=python
+. /etc/steps.sh
+check() {
+	python3 /etc/unix_checks.py "$1"
+}
+
+# PART=testsuite (from the kernel command line) runs Python's own tests alone, in a boot of their
+# own; otherwise the checks above them run.
+if [ "${PART:-checks}" = checks ]; then
+
+st_registered() {
+	dmesg | grep -o 'NET: Registered protocol family 1$'
+}
+step registered "NET: Registered protocol family 1"
+
+st_echo() { check echo; }
+step echo "echoed 16384 True
+socket file True"
+
+st_addrinuse() { check addrinuse; }
+step addrinuse "second bind: Address already in use"
+
+st_rights() { check rights; }
+step rights "message b'fd' descriptors 1
+read b'through the socket'
+254 descriptors: Invalid argument
+253 descriptors: 4 253"
+
+st_peercred() { check peercred; }
+step peercred "peer is the child True uid True gid True"
+
+st_boundaries() { check boundaries; }
+step boundaries "dgram [b'one', b'two two', b'three three three']
+seqpacket [b'one', b'two two', b'three three three']"
+
+st_abstract() { check abstract; }
+step abstract "received b'hi' name b'\\x00py-abstract'
+Num       RefCount Protocol Flags    Type St Inode Path
+['@py-abstract', '@py-abstract']"
+
+st_cycles() { check cycles; }
+step cycles "sockets back True slab cache True slab objects back True"
+
+else
+
+# Python's own tests of the family: only the verdict line is compared, the log is shown on
+# failure.
+st_test_socket() {
+	python3 -m test test_socket -m TestUnixDomain -m TestLinuxAbstractNamespace \
+		-m BasicSocketPairTest -m SendmsgUnixStreamTest -m RecvmsgUnixStreamTest \
+		-m RecvmsgIntoUnixStreamTest -m RecvmsgSCMRightsStreamTest >/tmp/test_socket.log 2>&1
+	status=$?
+	grep -o '^Result: .*' /tmp/test_socket.log
+	[ $status = 0 ] || tail -40 /tmp/test_socket.log
+}
+step test_socket "Result: SUCCESS"
+
+fi
+
+steps_done
