@@ -197,6 +197,7 @@ static inline void __remove_wait_queue(wait_queue_head_t *, wait_queue_t *old)
 
 #define ___wait_event(wq, condition, state, exclusive, ret, cmd)                    \
 	({                                                                          \
+		__label__ __out;                                                    \
 		long __ret = ret;                                                   \
 		wait_queue_t __wait;                                                \
 		INIT_LIST_HEAD(&__wait.task_list);                                  \
