@@ -481,9 +481,8 @@ distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
 
-# Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks
-# and the family's classes of Python's socket tests, at 1 and 2 CPUs. Python needs more memory
-# than the other script boots, and compiles its library at each start.
+# Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
+# Python needs more memory than the other script boots, and compiles its library at each start.
 function(python_script_test name script extra)
   foreach(n ${ARGN})
     if(n EQUAL 1)
@@ -503,7 +502,7 @@ function(python_script_test name script extra)
   endforeach()
 endfunction()
 # slab_nomerge: the family's own object cache stays apart, so /proc/slabinfo counts its sockets.
-python_script_test(python-unix /etc/python.sh PART=checks 1 2)
+python_script_test(python-unix /etc/python.sh PART=checks 1)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

@@ -103,7 +103,13 @@ st_top() {
 		if ($2 == $4 + $6 + $8 + $10) print "tasks add up";
 		if ($4 >= 1) print "something runs" }' $W/top.txt
 	total=$(awk '/^Tasks:/ { print $2 }' $W/top.txt)
-	near "$total" "$(ls /proc | grep -c '^[0-9]*$')" 3 && echo "tasks as many as processes"
+	# Counted by the shell itself: a pipeline here would add its own processes to the count.
+	set -- /proc/[0-9]*
+	if near "$total" "$#" 3; then
+		echo "tasks as many as processes"
+	else
+		echo "top counts $total tasks, /proc has $#"
+	fi
 	# The CPU shares: 8 of them, adding up to 100 (each rounded to a tenth).
 	awk -F'[:,]' '/^%Cpu\(s\):/ {
 		s = 0; for (i = 2; i <= NF; i++) { split($i, a, " "); if (a[1] != "") { s += a[1]; n++ } }
