@@ -133,7 +133,8 @@ def abstract():
 
 def unix_counts():
     """Sockets in /proc/net/unix; active objects of the family's cache and how many freed ones
-    its per-CPU caches may keep (they count as active until the cache hands them back)."""
+    its caches may keep (they count as active until the cache hands them back): each CPU's own
+    array, and with more than one CPU the shared array of sharedfactor batches."""
     with open("/proc/net/unix") as f:
         socks = len(f.read().splitlines()) - 1
     objs, cached = -1, 0
@@ -142,8 +143,9 @@ def unix_counts():
             if line.startswith("UNIX "):
                 words = line.split()
                 objs = int(words[1])
-                limit = int(words[words.index("tunables") + 1])
-                cached = limit * os.cpu_count()
+                t = words.index("tunables")
+                limit, batch, shared = (int(w) for w in words[t + 1:t + 4])
+                cached = limit * os.cpu_count() + (shared * batch if os.cpu_count() > 1 else 0)
     return socks, objs, cached
 
 
