@@ -6,6 +6,7 @@
 // is copied and checked once in this file before a family sees it. The family registry is
 // written under net_family_lock and read under RCU; each ioctl hook under its own mutex.
 #include <norvo/net.h>
+#include <norvo/skbuff.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
@@ -1775,6 +1776,7 @@ static int __init sock_init(void)
 {
 	int err;
 
+	skb_init();
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC,
 					      init_once);

@@ -57,21 +57,21 @@ static bool asymmetric_key_cmp_exact(const struct key *key, const struct key_mat
 // "id:" and "ex:" criteria name identifiers; anything else is the default description match.
 static int asymmetric_key_match_preparse(struct key_match_data *match_data)
 {
-	const char *spec = (const char *)match_data->raw_data;
+	const char *criterion = (const char *)match_data->raw_data;
 	struct asymmetric_key_id *match_id;
 	bool (*cmp)(const struct key *, const struct key_match_data *);
 
-	if (!spec || !*spec)
+	if (!criterion || !*criterion)
 		return -EINVAL;
-	if (!strncmp(spec, "id:", 3)) {
+	if (!strncmp(criterion, "id:", 3)) {
 		cmp = asymmetric_key_cmp_partial;
-	} else if (!strncmp(spec, "ex:", 3)) {
+	} else if (!strncmp(criterion, "ex:", 3)) {
 		cmp = asymmetric_key_cmp_exact;
 	} else {
 		return 0;
 	}
 
-	match_id = asymmetric_key_hex_to_key_id(spec + 3);
+	match_id = asymmetric_key_hex_to_key_id(criterion + 3);
 	if (IS_ERR(match_id))
 		return PTR_ERR(match_id);
 

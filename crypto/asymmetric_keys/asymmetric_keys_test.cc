@@ -57,7 +57,7 @@ static void x509_preparse(struct ktest *t)
 static void search_criteria(struct ktest *t)
 {
 	static const struct {
-		const char *spec;
+		const char *criterion;
 		int ret;
 		bool parsed;
 	} cases[] = {
@@ -71,10 +71,10 @@ static void search_criteria(struct ktest *t)
 	};
 	for (const auto &c : cases) {
 		struct key_match_data m = {};
-		m.raw_data = c.spec;
+		m.raw_data = c.criterion;
 		int ret = key_type_asymmetric.match_preparse(&m);
 		KTEST_EXPECT_MSG(t, ret == c.ret && (m.preparsed != NULL) == c.parsed,
-				 "\"%s\": %d, parsed %d", c.spec, ret, m.preparsed != NULL);
+				 "\"%s\": %d, parsed %d", c.criterion, ret, m.preparsed != NULL);
 		if (m.preparsed)
 			key_type_asymmetric.match_free(&m);
 	}

@@ -31,12 +31,9 @@ static constinit struct kmem_cache *skbuff_fclone_cache = nullptr;
 // The packet class of a packet addressed to this host.
 static constexpr u8 PACKET_HOST_TYPE = 0;
 
-// Socket start-up (sock_init) calls this; so does the initcall below, for kernels whose socket
-// layer is not in yet. Whichever comes second finds the caches made.
+// Socket start-up (sock_init) makes the caches, before any family can ask for a buffer.
 void __init skb_init(void)
 {
-	if (skbuff_head_cache)
-		return;
 	// Never merged into a cache of the same size: buffers in use are counted under these
 	// names (/proc/slabinfo, the leak checks of the tests).
 	constexpr unsigned long flags = SLAB_HWCACHE_ALIGN | SLAB_PANIC | CACHEF_NOLEAKTRACE;
@@ -46,13 +43,6 @@ void __init skb_init(void)
 	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache",
 						sizeof(struct sk_buff_fclones), 0, flags, NULL);
 }
-
-static int __init skb_caches_init(void)
-{
-	skb_init();
-	return 0;
-}
-core_initcall(skb_caches_init);
 
 // ---- Fatal room violations ----
 
