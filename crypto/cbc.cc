@@ -11,25 +11,9 @@
 #include <norvo/log2.h>
 #include <crypto/skcipher.h>
 #include "internal.h"
+#include "mode.h"
 
 #define CBC_MAX_BLOCKSIZE 32
-
-struct crypto_cbc_ctx {
-	struct crypto_tfm *child;
-};
-
-static int crypto_cbc_setkey(struct crypto_tfm *parent, const u8 *key, unsigned int keylen)
-{
-	struct crypto_cbc_ctx *ctx = (struct crypto_cbc_ctx *)crypto_tfm_ctx(parent);
-	struct crypto_tfm *child = ctx->child;
-	int err;
-
-	crypto_tfm_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-	crypto_tfm_set_flags(child, crypto_tfm_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-	err = child->crt_u.cipher.cit_setkey(child, key, keylen);
-	crypto_tfm_set_flags(parent, crypto_tfm_get_flags(child) & CRYPTO_TFM_RES_MASK);
-	return err;
-}
 
 static unsigned int crypto_cbc_encrypt_segment(struct blkcipher_walk *walk,
 					       struct crypto_tfm *tfm)
@@ -79,7 +63,7 @@ static int crypto_cbc_encrypt(struct blkcipher_desc *desc, struct scatterlist *d
 {
 	struct blkcipher_walk walk;
 	struct crypto_blkcipher *tfm = desc->tfm;
-	struct crypto_cbc_ctx *ctx = (struct crypto_cbc_ctx *)crypto_blkcipher_ctx(tfm);
+	struct crypto_mode_ctx *ctx = (struct crypto_mode_ctx *)crypto_blkcipher_ctx(tfm);
 	struct crypto_tfm *child = ctx->child;
 	int err;
 
@@ -152,7 +136,7 @@ static int crypto_cbc_decrypt(struct blkcipher_desc *desc, struct scatterlist *d
 {
 	struct blkcipher_walk walk;
 	struct crypto_blkcipher *tfm = desc->tfm;
-	struct crypto_cbc_ctx *ctx = (struct crypto_cbc_ctx *)crypto_blkcipher_ctx(tfm);
+	struct crypto_mode_ctx *ctx = (struct crypto_mode_ctx *)crypto_blkcipher_ctx(tfm);
 	struct crypto_tfm *child = ctx->child;
 	int err;
 
@@ -168,28 +152,6 @@ static int crypto_cbc_decrypt(struct blkcipher_desc *desc, struct scatterlist *d
 	}
 
 	return err;
-}
-
-static int crypto_cbc_init_tfm(struct crypto_tfm *tfm)
-{
-	struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
-	struct crypto_spawn *spawn = (struct crypto_spawn *)crypto_instance_ctx(inst);
-	struct crypto_cbc_ctx *ctx = (struct crypto_cbc_ctx *)crypto_tfm_ctx(tfm);
-	struct crypto_tfm *cipher;
-
-	cipher = crypto_spawn_tfm(spawn, CRYPTO_T_CIPHER, CRYPTO_F_TYPE_MASK);
-	if (IS_ERR(cipher))
-		return (int)PTR_ERR(cipher);
-
-	ctx->child = cipher;
-	return 0;
-}
-
-static void crypto_cbc_exit_tfm(struct crypto_tfm *tfm)
-{
-	struct crypto_cbc_ctx *ctx = (struct crypto_cbc_ctx *)crypto_tfm_ctx(tfm);
-
-	crypto_free_tfm(ctx->child);
 }
 
 static struct crypto_instance *crypto_cbc_alloc(struct rtattr **tb)
@@ -228,12 +190,12 @@ static struct crypto_instance *crypto_cbc_alloc(struct rtattr **tb)
 	inst->alg.cra_u.blkcipher.min_keysize = alg->cra_u.cipher.cia_min_keysize;
 	inst->alg.cra_u.blkcipher.max_keysize = alg->cra_u.cipher.cia_max_keysize;
 
-	inst->alg.cra_ctxsize = sizeof(struct crypto_cbc_ctx);
+	inst->alg.cra_ctxsize = sizeof(struct crypto_mode_ctx);
 
-	inst->alg.cra_init = crypto_cbc_init_tfm;
-	inst->alg.cra_exit = crypto_cbc_exit_tfm;
+	inst->alg.cra_init = crypto_mode_init_tfm;
+	inst->alg.cra_exit = crypto_mode_exit_tfm;
 
-	inst->alg.cra_u.blkcipher.setkey = crypto_cbc_setkey;
+	inst->alg.cra_u.blkcipher.setkey = crypto_mode_setkey;
 	inst->alg.cra_u.blkcipher.encrypt = crypto_cbc_encrypt;
 	inst->alg.cra_u.blkcipher.decrypt = crypto_cbc_decrypt;
 

@@ -7,23 +7,7 @@
 #include <norvo/slab.h>
 #include <crypto/skcipher.h>
 #include "internal.h"
-
-struct crypto_ecb_ctx {
-	struct crypto_tfm *child;
-};
-
-static int crypto_ecb_setkey(struct crypto_tfm *parent, const u8 *key, unsigned int keylen)
-{
-	struct crypto_ecb_ctx *ctx = (struct crypto_ecb_ctx *)crypto_tfm_ctx(parent);
-	struct crypto_tfm *child = ctx->child;
-	int err;
-
-	crypto_tfm_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-	crypto_tfm_set_flags(child, crypto_tfm_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-	err = child->crt_u.cipher.cit_setkey(child, key, keylen);
-	crypto_tfm_set_flags(parent, crypto_tfm_get_flags(child) & CRYPTO_TFM_RES_MASK);
-	return err;
-}
+#include "mode.h"
 
 static int crypto_ecb_crypt(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
 			    struct crypto_tfm *tfm, void (*fn)(struct crypto_tfm *, u8 *, const u8 *))
@@ -55,7 +39,7 @@ static int crypto_ecb_encrypt(struct blkcipher_desc *desc, struct scatterlist *d
 {
 	struct blkcipher_walk walk;
 	struct crypto_blkcipher *tfm = desc->tfm;
-	struct crypto_ecb_ctx *ctx = (struct crypto_ecb_ctx *)crypto_blkcipher_ctx(tfm);
+	struct crypto_mode_ctx *ctx = (struct crypto_mode_ctx *)crypto_blkcipher_ctx(tfm);
 	struct crypto_tfm *child = ctx->child;
 
 	blkcipher_walk_init(&walk, dst, src, nbytes);
@@ -67,33 +51,11 @@ static int crypto_ecb_decrypt(struct blkcipher_desc *desc, struct scatterlist *d
 {
 	struct blkcipher_walk walk;
 	struct crypto_blkcipher *tfm = desc->tfm;
-	struct crypto_ecb_ctx *ctx = (struct crypto_ecb_ctx *)crypto_blkcipher_ctx(tfm);
+	struct crypto_mode_ctx *ctx = (struct crypto_mode_ctx *)crypto_blkcipher_ctx(tfm);
 	struct crypto_tfm *child = ctx->child;
 
 	blkcipher_walk_init(&walk, dst, src, nbytes);
 	return crypto_ecb_crypt(desc, &walk, child, child->crt_u.cipher.cit_decrypt_one);
-}
-
-static int crypto_ecb_init_tfm(struct crypto_tfm *tfm)
-{
-	struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
-	struct crypto_spawn *spawn = (struct crypto_spawn *)crypto_instance_ctx(inst);
-	struct crypto_ecb_ctx *ctx = (struct crypto_ecb_ctx *)crypto_tfm_ctx(tfm);
-	struct crypto_tfm *cipher;
-
-	cipher = crypto_spawn_tfm(spawn, CRYPTO_T_CIPHER, CRYPTO_F_TYPE_MASK);
-	if (IS_ERR(cipher))
-		return (int)PTR_ERR(cipher);
-
-	ctx->child = cipher;
-	return 0;
-}
-
-static void crypto_ecb_exit_tfm(struct crypto_tfm *tfm)
-{
-	struct crypto_ecb_ctx *ctx = (struct crypto_ecb_ctx *)crypto_tfm_ctx(tfm);
-
-	crypto_free_tfm(ctx->child);
 }
 
 static struct crypto_instance *crypto_ecb_alloc(struct rtattr **tb)
@@ -123,12 +85,12 @@ static struct crypto_instance *crypto_ecb_alloc(struct rtattr **tb)
 	inst->alg.cra_u.blkcipher.min_keysize = alg->cra_u.cipher.cia_min_keysize;
 	inst->alg.cra_u.blkcipher.max_keysize = alg->cra_u.cipher.cia_max_keysize;
 
-	inst->alg.cra_ctxsize = sizeof(struct crypto_ecb_ctx);
+	inst->alg.cra_ctxsize = sizeof(struct crypto_mode_ctx);
 
-	inst->alg.cra_init = crypto_ecb_init_tfm;
-	inst->alg.cra_exit = crypto_ecb_exit_tfm;
+	inst->alg.cra_init = crypto_mode_init_tfm;
+	inst->alg.cra_exit = crypto_mode_exit_tfm;
 
-	inst->alg.cra_u.blkcipher.setkey = crypto_ecb_setkey;
+	inst->alg.cra_u.blkcipher.setkey = crypto_mode_setkey;
 	inst->alg.cra_u.blkcipher.encrypt = crypto_ecb_encrypt;
 	inst->alg.cra_u.blkcipher.decrypt = crypto_ecb_decrypt;
 
