@@ -66,6 +66,15 @@ static void sample_period_follows_thresh(struct ktest *t)
 	KTEST_EXPECT_EQ(t, write_thresh(saved), 0);
 }
 
+// Keeps this CPU busy in the kernel for that many ticks of the clock (a delay loop runs short
+// when a loaded host keeps the virtual CPU from running). No pause in the loop: an emulator may
+// leave its fast path at every pause, which makes seconds of spinning cost minutes of host time.
+static void spin_for(unsigned long ticks)
+{
+	for (unsigned long end = jiffies + ticks; time_before(jiffies, end);)
+		barrier();
+}
+
 // A task looping in the kernel past twice the threshold is reported once, by name and pid; a
 // loop that touches the watchdog is not. Only this CPU's reports count: the detector times a CPU
 // on its own clock, which runs on while a loaded host keeps a virtual CPU from running, and on
@@ -92,7 +101,7 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 	unsigned long end = jiffies + msecs_to_jiffies(6000), look = jiffies;
 	bool seen = false;
 	while (time_before(jiffies, end)) {
-		cpu_relax();
+		barrier();
 		if (seen || time_before(jiffies, look))
 			continue;
 		look = jiffies + HZ / 10;
@@ -112,7 +121,7 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 	ktest_log_start(&log);
 	// 4 s, twice the threshold.
 	for (int i = 0; i < 20; i++) {
-		mdelay(200);
+		spin_for(msecs_to_jiffies(200));
 		touch_softlockup_watchdog();
 	}
 	snprintf(this_cpu, sizeof(this_cpu), "soft lockup - CPU#%u stuck", raw_smp_processor_id());
