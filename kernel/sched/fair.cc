@@ -372,6 +372,16 @@ static bool update_curr(struct cfs_rq *cfs_rq)
 	return true;
 }
 
+// For callers that usually come right after another update at the same clock (wake-up
+// preemption follows the wakee's enqueue): the test that nothing ran since is made inline.
+static __always_inline void update_curr_if_ran(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+
+	if (curr && (s64)(rq_clock_task(rq_of(cfs_rq)) - curr->exec_start) > 0)
+		update_curr(cfs_rq);
+}
+
 static void update_curr_fair(struct rq *rq)
 {
 	update_curr(cfs_rq_of(&rq->curr->se));
@@ -870,7 +880,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 		return;
 
 	find_matching_se(&se, &pse);
-	update_curr(cfs_rq_of(se));
+	update_curr_if_ran(cfs_rq_of(se));
 	BUG_ON(!pse);
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)

@@ -281,8 +281,12 @@ void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int
 			se->avg.decay_count = 0;
 		}
 		wakeup = 0;
-	} else {
+	} else if ((u64)sched_atomic64_read(&cfs_rq->decay_counter) != (u64)se->avg.decay_count) {
 		__synchronize_entity_decay(se);
+	} else {
+		// Woken within the decay period it slept in (every quick sleep): nothing to catch up,
+		// and no call to find that out.
+		se->avg.decay_count = 0;
 	}
 	if (wakeup) {
 		subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
