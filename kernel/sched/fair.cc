@@ -545,7 +545,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 		se->vruntime += cfs_rq->min_vruntime;
 
 	update_curr(cfs_rq);
-	enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
+	__enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
 	account_entity_enqueue(cfs_rq, se);
 	update_group_shares(cfs_rq);
 
@@ -568,7 +568,7 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	bool is_curr = se == cfs_rq->curr;
 	bool updated = update_curr(cfs_rq);
 
-	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
+	__dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
 	clear_buddies(cfs_rq, se);
 
 	if (!is_curr)
@@ -611,7 +611,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		update_entity_load_avg(se, 1);
 	}
 	if (!se) {
-		update_rq_runnable_avg(rq, (int)rq->nr_running);
+		__update_rq_runnable_avg(rq, (int)rq->nr_running);
 		add_nr_running(rq, 1);
 	}
 	hrtick_update(rq);
@@ -644,7 +644,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	}
 	if (!se) {
 		sub_nr_running(rq, 1);
-		update_rq_runnable_avg(rq, 1);
+		__update_rq_runnable_avg(rq, 1);
 	}
 	hrtick_update(rq);
 }
