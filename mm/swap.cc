@@ -48,16 +48,17 @@ static enum lru_list page_lru(struct page *page)
 	return PageActive(page) ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE;
 }
 
-// Adds the list-size changes of a run of pages to the zone's counters, under its lru_lock.
-static void lru_add_count(struct zone *zone, int *added)
+// Adds the list-size changes of a run of pages to the zone's counters, under its lru_lock. A run
+// of new anonymous pages touches one list: the mask of touched lists spares the other four.
+static void lru_add_count(struct zone *zone, int *added, unsigned int *touched)
 {
-	for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
-		if (added[lru]) {
-			zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + lru),
-					   added[lru]);
-			added[lru] = 0;
-		}
+	for (unsigned int mask = *touched; mask; mask &= mask - 1) {
+		int lru = __builtin_ctz(mask);
+
+		zone_stat_diff_add(zone, (enum zone_stat_item)((int)NR_LRU_BASE + lru), added[lru]);
+		added[lru] = 0;
 	}
+	*touched = 0;
 }
 
 // Lists every page of the vector, taking each zone's lock once for a run of pages of that zone
@@ -70,6 +71,7 @@ void __pagevec_lru_add(struct pagevec *pvec)
 	int zid = -1;
 	unsigned long flags = 0;
 	int added[NR_LRU_LISTS] = {};
+	unsigned int touched = 0;
 
 	for (unsigned long i = 0; i < pvec->nr; i++) {
 		struct page *page = pvec->pages[i];
@@ -77,7 +79,7 @@ void __pagevec_lru_add(struct pagevec *pvec)
 		// The zone number in the flags tells a new run without finding the zone of every page.
 		if ((int)page_zonenum(page) != zid) {
 			if (zone) {
-				lru_add_count(zone, added);
+				lru_add_count(zone, added, &touched);
 				spin_unlock_irqrestore(&zone->lru_lock, flags);
 			}
 			zone = page_zone(page);
@@ -93,10 +95,11 @@ void __pagevec_lru_add(struct pagevec *pvec)
 			// the same lock.
 			list_add_unchecked(&page->lru, &lists[lru]);
 			added[lru]++;
+			touched |= 1U << lru;
 		}
 	}
 	if (zone) {
-		lru_add_count(zone, added);
+		lru_add_count(zone, added, &touched);
 		spin_unlock_irqrestore(&zone->lru_lock, flags);
 	}
 	release_pages(pvec->pages, (int)pvec->nr, pvec->cold);

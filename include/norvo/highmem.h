@@ -4,6 +4,7 @@
 #include <norvo/mm.h>
 #include <norvo/string.h>
 #include <asm/highmem.h>
+#include <asm/page_32.h>
 
 extern "C" {
 extern int last_pkmap_nr;
@@ -33,6 +34,6 @@ static inline void kunmap_atomic(const void *kvaddr)
 static inline void clear_highpage(struct page *page)
 {
 	void *kaddr = kmap_atomic(page);
-	memset(kaddr, 0, PAGE_SIZE);
+	clear_page(kaddr);
 	kunmap_atomic(kaddr);
 }

@@ -311,14 +311,12 @@ again:
 	return val;
 }
 
-u64 sched_clock_cpu(int cpu)
+static noinline u64 sched_clock_cpu_unstable(int cpu)
 {
 	struct sched_clock_data *scd;
 	unsigned long flags;
 	u64 clock;
 
-	if (sched_clock_stable())
-		return sched_clock() + clock_offset_read(&__sched_clock_offset);
 	if (unlikely(!sched_clock_running))
 		return 0ull;
 
@@ -330,6 +328,14 @@ u64 sched_clock_cpu(int cpu)
 		clock = sched_clock_local(scd);
 	local_irq_restore(flags);
 	return clock;
+}
+
+// Read at every enqueue and dequeue: the stable clock's road keeps to a frame of its own size.
+u64 sched_clock_cpu(int cpu)
+{
+	if (likely(sched_clock_stable()))
+		return sched_clock() + clock_offset_read(&__sched_clock_offset);
+	return sched_clock_cpu_unstable(cpu);
 }
 
 void sched_clock_tick(void)

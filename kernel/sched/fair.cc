@@ -372,6 +372,16 @@ static bool update_curr(struct cfs_rq *cfs_rq)
 	return true;
 }
 
+// For callers that usually come right after another update at the same clock (wake-up
+// preemption follows the wakee's enqueue): the test that nothing ran since is made inline.
+static __always_inline void update_curr_if_ran(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+
+	if (curr && (s64)(rq_clock_task(rq_of(cfs_rq)) - curr->exec_start) > 0)
+		update_curr(cfs_rq);
+}
+
 static void update_curr_fair(struct rq *rq)
 {
 	update_curr(cfs_rq_of(&rq->curr->se));
@@ -535,7 +545,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 		se->vruntime += cfs_rq->min_vruntime;
 
 	update_curr(cfs_rq);
-	enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
+	__enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
 	account_entity_enqueue(cfs_rq, se);
 	update_group_shares(cfs_rq);
 
@@ -558,7 +568,7 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	bool is_curr = se == cfs_rq->curr;
 	bool updated = update_curr(cfs_rq);
 
-	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
+	__dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
 	clear_buddies(cfs_rq, se);
 
 	if (!is_curr)
@@ -601,7 +611,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		update_entity_load_avg(se, 1);
 	}
 	if (!se) {
-		update_rq_runnable_avg(rq, (int)rq->nr_running);
+		__update_rq_runnable_avg(rq, (int)rq->nr_running);
 		add_nr_running(rq, 1);
 	}
 	hrtick_update(rq);
@@ -634,7 +644,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	}
 	if (!se) {
 		sub_nr_running(rq, 1);
-		update_rq_runnable_avg(rq, 1);
+		__update_rq_runnable_avg(rq, 1);
 	}
 	hrtick_update(rq);
 }
@@ -870,7 +880,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 		return;
 
 	find_matching_se(&se, &pse);
-	update_curr(cfs_rq_of(se));
+	update_curr_if_ran(cfs_rq_of(se));
 	BUG_ON(!pse);
 	if (wakeup_preempt_entity(se, pse) == 1) {
 		if (!next_buddy_marked)

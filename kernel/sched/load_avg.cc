@@ -264,46 +264,24 @@ void __update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 // The group's figure is published when a period ends, not on every enqueue and dequeue: within
 // a period it would move by the partial sum only, and the division it takes is the dearest step
 // of a switch's load tracking. The blocked-load walk publishes it whatever the period.
+void update_rq_tg_runnable_avg(struct rq *rq)
+{
+	__update_tg_runnable_avg(&rq->avg, &rq->cfs);
+}
+
 void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
-	if (update_runnable_avg(rq_clock_task(rq), &rq->avg, runnable, runnable))
-		__update_tg_runnable_avg(&rq->avg, &rq->cfs);
+	__update_rq_runnable_avg(rq, runnable);
 }
 
 void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
 {
-	if (unlikely(se->avg.decay_count <= 0)) {
-		se->avg.last_runnable_update = rq_clock_task(rq_of(cfs_rq));
-		if (se->avg.decay_count) {
-			// Migrated while asleep: account the sleep before arriving.
-			se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
-			update_entity_load_avg(se, 0);
-			se->avg.decay_count = 0;
-		}
-		wakeup = 0;
-	} else {
-		__synchronize_entity_decay(se);
-	}
-	if (wakeup) {
-		subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
-		update_entity_load_avg(se, 0);
-	}
-	cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
-	cfs_rq->utilization_load_avg += se->avg.utilization_avg_contrib;
-	update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+	__enqueue_entity_load_avg(cfs_rq, se, wakeup);
 }
 
 void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
 {
-	update_entity_load_avg(se, 1);
-	update_cfs_rq_blocked_load(cfs_rq, !sleep);
-	cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
-	cfs_rq->utilization_load_avg -= se->avg.utilization_avg_contrib;
-	if (sleep) {
-		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
-		se->avg.decay_count =
-			sched_atomic64_read(&cfs_rq->decay_counter);
-	}
+	__dequeue_entity_load_avg(cfs_rq, se, sleep);
 }
 
 void idle_enter_fair(struct rq *this_rq)

@@ -736,12 +736,65 @@ static inline void update_entity_load_avg(struct sched_entity *se, int update_cf
 		__update_entity_load_contrib(se, update_cfs_rq);
 }
 
+// The CPU's runnable average at every fair enqueue and dequeue: the within-period step inline,
+// the group's figure published out of line when a period ended.
+void update_rq_tg_runnable_avg(struct rq *rq);
+static __always_inline void __update_rq_runnable_avg(struct rq *rq, int runnable)
+{
+	if (update_runnable_avg(rq_clock_task(rq), &rq->avg, runnable, runnable))
+		update_rq_tg_runnable_avg(rq);
+}
+
 // Blocked load decays once per 2^20 ns; between those steps only a forced update does work.
 static inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
 	if (force_update || (rq_clock_task(rq_of(cfs_rq)) >> 20) != cfs_rq->last_decay)
 		__update_cfs_rq_blocked_load(cfs_rq, force_update);
 }
+
+// A task's load at every wake-up and sleep, inline in the fair class's enqueue and dequeue; the
+// named functions below are the same steps out of line.
+static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
+						      struct sched_entity *se, int wakeup)
+{
+	if (unlikely(se->avg.decay_count <= 0)) {
+		se->avg.last_runnable_update = rq_clock_task(rq_of(cfs_rq));
+		if (se->avg.decay_count) {
+			// Migrated while asleep: account the sleep before arriving.
+			se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
+			update_entity_load_avg(se, 0);
+			se->avg.decay_count = 0;
+		}
+		wakeup = 0;
+	} else if ((u64)sched_atomic64_read(&cfs_rq->decay_counter) != (u64)se->avg.decay_count) {
+		__synchronize_entity_decay(se);
+	} else {
+		// Woken within the decay period it slept in (every quick sleep): nothing to catch up,
+		// and no call to find that out.
+		se->avg.decay_count = 0;
+	}
+	if (wakeup) {
+		subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
+		update_entity_load_avg(se, 0);
+	}
+	cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
+	cfs_rq->utilization_load_avg += se->avg.utilization_avg_contrib;
+	update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+}
+
+static __always_inline void __dequeue_entity_load_avg(struct cfs_rq *cfs_rq,
+						      struct sched_entity *se, int sleep)
+{
+	update_entity_load_avg(se, 1);
+	update_cfs_rq_blocked_load(cfs_rq, !sleep);
+	cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
+	cfs_rq->utilization_load_avg -= se->avg.utilization_avg_contrib;
+	if (sleep) {
+		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+		se->avg.decay_count = sched_atomic64_read(&cfs_rq->decay_counter);
+	}
+}
+
 void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup);
 void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep);
 void update_cfs_shares(struct cfs_rq *cfs_rq);

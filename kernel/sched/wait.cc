@@ -50,6 +50,21 @@ void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
+// Every sleep on a pipe, socket or poll passes through the two links below. They are made under
+// the queue's lock, the insertion only for an entry found unlinked and the unlink only for an
+// entry the wake-up walk found on the queue, which rules out what the checked primitives look
+// for; their calls cost more than the links.
+static __always_inline void wait_link_head(wait_queue_head_t *q, wait_queue_t *wait)
+{
+	list_add_unchecked(&wait->task_list, &q->task_list);
+}
+
+static __always_inline void wait_unlink_init(wait_queue_t *wait)
+{
+	__list_del(wait->task_list.prev, wait->task_list.next);
+	INIT_LIST_HEAD(&wait->task_list);
+}
+
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
 	unsigned long flags;
@@ -57,7 +72,7 @@ void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
 	spin_lock_irqsave(&q->lock, flags);
 	if (list_empty(&wait->task_list))
-		__add_wait_queue(q, wait);
+		wait_link_head(q, wait);
 	set_current_state(state);
 	spin_unlock_irqrestore(&q->lock, flags);
 }
@@ -129,7 +144,7 @@ int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *
 	int ret = default_wake_function(wait, mode, sync, key);
 
 	if (ret)
-		list_del_init(&wait->task_list);
+		wait_unlink_init(wait);
 	return ret;
 }
 

@@ -159,6 +159,43 @@ static void prepare_and_finish(struct ktest *t)
 	KTEST_EXPECT(t, !waitqueue_active(&q));
 }
 
+// A wake-up through autoremove_wake_function unlinks the entry and leaves it empty, among other
+// entries as alone: finish_wait then takes no lock, and the next prepare queues it again (an
+// entry left looking linked would never be queued again, and its wake-ups lost).
+static void autoremove_unlinks(struct ktest *t)
+{
+	for (int others = 0; others <= 2; others++) {
+		DECLARE_WAIT_QUEUE_HEAD(q);
+		DEFINE_WAIT(w);
+		DEFINE_WAIT(first);
+		DEFINE_WAIT(last);
+
+		if (others >= 1)
+			prepare_to_wait(&q, &last, TASK_INTERRUPTIBLE);
+		prepare_to_wait(&q, &w, TASK_INTERRUPTIBLE);
+		if (others == 2)
+			prepare_to_wait(&q, &first, TASK_INTERRUPTIBLE);
+		KTEST_EXPECT_EQ(t, autoremove_wake_function(&w, TASK_NORMAL, 0, NULL), 1);
+		KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+		KTEST_EXPECT(t, list_empty(&w.task_list));
+		// The neighbours are linked to each other past the removed entry.
+		if (others == 2) {
+			KTEST_EXPECT_EQ(t, first.task_list.next, &last.task_list);
+			KTEST_EXPECT_EQ(t, last.task_list.prev, &first.task_list);
+		}
+		KTEST_EXPECT_EQ(t, waitqueue_active(&q), others > 0);
+		finish_wait(&q, &w);
+		prepare_to_wait(&q, &w, TASK_INTERRUPTIBLE);
+		KTEST_EXPECT_EQ(t, list_first_entry(&q.task_list, wait_queue_t, task_list), &w);
+		finish_wait(&q, &w);
+		if (others == 2)
+			finish_wait(&q, &first);
+		if (others >= 1)
+			finish_wait(&q, &last);
+		KTEST_EXPECT(t, !waitqueue_active(&q));
+	}
+}
+
 // ---- Real sleepers ----
 
 static DECLARE_WAIT_QUEUE_HEAD(sleepers_q);
@@ -572,6 +609,7 @@ static void killable_ignores_other_signals(struct ktest *t)
 KTEST_SUITE(sched_wait,
 	KTEST_CASE(wake_walk),
 	KTEST_CASE(prepare_and_finish),
+	KTEST_CASE(autoremove_unlinks),
 	KTEST_CASE(queue_wakeups_with_threads),
 	KTEST_CASE(bit_queues),
 	KTEST_CASE(bit_wake_by_key),

@@ -490,22 +490,18 @@ static sample page_fault(uint64_t ops, void *)
 	return s;
 }
 
-// Clearing one page the way the kernel clears a page it gives to a fault (memset: rep stosl
-// over the page, then rep stosb over the remaining zero bytes), so that the fault's cost besides
-// clearing can be told: under -icount every iteration of a rep-prefixed instruction counts as
-// one instruction.
+// Clearing one page the way the kernel clears a page it gives to a fault (clear_page: rep stosl
+// of zeros over the page's words), so that the fault's cost besides clearing can be told: under
+// -icount every iteration of a rep-prefixed instruction counts as one instruction.
 static sample clear_page(uint64_t ops, void *)
 {
 	static char page[4096] __attribute__((aligned(4096)));
 	timer t;
 	for (uint64_t i = 0; i < ops; i++) {
 		int d0, d1;
-		asm volatile("rep stosl\n\t"
-			     "movl %3, %%ecx\n\t"
-			     "andl $3, %%ecx\n\t"
-			     "rep stosb"
+		asm volatile("rep stosl"
 			     : "=&c"(d0), "=&D"(d1)
-			     : "a"(0), "g"(sizeof(page)), "0"(sizeof(page) / 4), "1"(page)
+			     : "a"(0), "0"(sizeof(page) / 4), "1"(page)
 			     : "memory");
 	}
 	return t.done(ops);

@@ -6,6 +6,7 @@
 #include <norvo/printk.h>
 #include <norvo/sched.h>
 #include <norvo/mm.h>
+#include <norvo/vmacache.h>
 #include <norvo/preempt.h>
 #include <norvo/extable.h>
 #include <norvo/oom.h>
@@ -215,7 +216,11 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsi
 	}
 
 retry:
-	vma = find_vma(mm, address);
+	// Successive faults touch the VMA the last one found: its cache slot is probed here, and
+	// only a miss makes the call.
+	vma = vmacache_find_hashed(mm, address);
+	if (unlikely(!vma))
+		vma = find_vma(mm, address);
 	if (unlikely(!vma)) {
 		bad_area(regs, error_code, address, SEGV_MAPERR);
 		return;

@@ -48,7 +48,9 @@ static inline bool has_xsave(void)
 // Returns 1 when the registers still hold the state just saved, 0 when saving disturbed them
 // (FNSAVE reinitialises the unit; a pending exception is cleared so that it cannot fire in
 // whatever runs next).
-static int fpu_save_init(struct fpu *fpu)
+// Inline, as restore_fpu_checking: every switch between threads that own the unit saves and
+// loads through them, and a call costs a quarter of either step.
+static __always_inline int fpu_save_init(struct fpu *fpu)
 {
 	union thread_xstate *st = fpu->state;
 
@@ -83,7 +85,7 @@ static void fpu_save_keep(union thread_xstate *st)
 }
 
 // A corrupt image makes the restoring instruction fault: the fix-up answers -1.
-static int restore_fpu_checking(struct fpu *fpu)
+static __always_inline int restore_fpu_checking(struct fpu *fpu)
 {
 	union thread_xstate *st = fpu->state;
 	int err = -1;
