@@ -257,10 +257,10 @@ out_put_key:
 int module_sig_check(struct load_info *info)
 {
 	int err = -ENOKEY;
-	const char *end = (const char *)info->hdr + info->len - MODULE_SIG_MARKER_LEN;
 
 	if (info->len > MODULE_SIG_MARKER_LEN &&
-	    memcmp(end, module_sig_string, MODULE_SIG_MARKER_LEN) == 0) {
+	    memcmp((const char *)info->hdr + info->len - MODULE_SIG_MARKER_LEN, module_sig_string,
+		   MODULE_SIG_MARKER_LEN) == 0) {
 		// The marker goes; what remains is the signed image with its signature.
 		info->len -= MODULE_SIG_MARKER_LEN;
 		err = mod_verify_sig(info->hdr, &info->len);
