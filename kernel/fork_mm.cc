@@ -170,7 +170,6 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 {
 	struct vm_area_struct *mpnt, *tmp, *prev, **pprev;
-	struct rb_node **rb_link, *rb_parent;
 	int retval = 0;
 	unsigned long charge;
 
@@ -182,8 +181,6 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	mm->exec_vm = oldmm->exec_vm;
 	mm->stack_vm = oldmm->stack_vm;
 
-	rb_link = &mm->mm_rb.rb_node;
-	rb_parent = NULL;
 	pprev = &mm->mmap;
 	prev = NULL;
 	for (mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
@@ -229,10 +226,6 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		pprev = &tmp->vm_next;
 		tmp->vm_prev = prev;
 		prev = tmp;
-
-		__vma_link_rb(mm, tmp, rb_link, rb_parent);
-		rb_link = &tmp->vm_rb.rb_right;
-		rb_parent = &tmp->vm_rb;
 		mm->map_count++;
 
 		retval = copy_page_range(mm, oldmm, mpnt);
@@ -242,6 +235,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			goto out;
 	}
 out:
+	// The copies arrive in address order: their tree is built once, for what was copied.
+	vma_rb_build(mm);
 	up_write(&mm->mmap_sem);
 	// The parent's private writable entries became read-only.
 	flush_tlb_mm(oldmm);

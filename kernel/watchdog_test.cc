@@ -66,6 +66,15 @@ static void sample_period_follows_thresh(struct ktest *t)
 	KTEST_EXPECT_EQ(t, write_thresh(saved), 0);
 }
 
+// Keeps this CPU busy in the kernel for that many ticks of the clock (a delay loop runs short
+// when a loaded host keeps the virtual CPU from running). No pause in the loop: an emulator may
+// leave its fast path at every pause, which makes seconds of spinning cost minutes of host time.
+static void spin_for(unsigned long ticks)
+{
+	for (unsigned long end = jiffies + ticks; time_before(jiffies, end);)
+		barrier();
+}
+
 // A task looping in the kernel past twice the threshold is reported once, by name and pid; a
 // loop that touches the watchdog is not. Only this CPU's reports count: the detector times a CPU
 // on its own clock, which runs on while a loaded host keeps a virtual CPU from running, and on
@@ -83,12 +92,24 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 
 	KTEST_FAULT_BEGIN(t);
 	ktest_log_start(&log);
-	// Busy in the kernel for that long on the clock: a delay loop runs short on a loaded host.
-	for (unsigned long end = jiffies + msecs_to_jiffies(6000); time_before(jiffies, end);)
-		cpu_relax();
-	// The loop has no reschedule point: this is the CPU it ran on.
+	// The loop has no reschedule point: this is the CPU it runs on throughout.
 	snprintf(this_cpu, sizeof(this_cpu), "NMI watchdog: BUG: soft lockup - CPU#%u stuck",
 		 raw_smp_processor_id());
+	// Busy in the kernel on the clock (a delay loop runs short on a loaded host) until the report
+	// is out, at most 6 s, and then for 1 s more (2.5 sample periods), in which a second report
+	// would show up.
+	unsigned long end = jiffies + msecs_to_jiffies(6000), look = jiffies;
+	bool seen = false;
+	while (time_before(jiffies, end)) {
+		barrier();
+		if (seen || time_before(jiffies, look))
+			continue;
+		look = jiffies + HZ / 10;
+		if (ktest_log_count_from(&log, this_cpu)) {
+			seen = true;
+			end = jiffies + msecs_to_jiffies(1000);
+		}
+	}
 	KTEST_FAULT_END(t);
 	snprintf(want, sizeof(want), "! [%s:%d]", current->comm, current->pid);
 	KTEST_EXPECT_EQ(t, ktest_log_count_from(&log, this_cpu), 1);
@@ -98,8 +119,9 @@ static void soft_lockup_reported_for_busy_cpu(struct ktest *t)
 	// Touching inside the loop keeps the detector quiet.
 	yield();
 	ktest_log_start(&log);
-	for (int i = 0; i < 30; i++) {
-		mdelay(200);
+	// 4 s, twice the threshold.
+	for (int i = 0; i < 20; i++) {
+		spin_for(msecs_to_jiffies(200));
 		touch_softlockup_watchdog();
 	}
 	snprintf(this_cpu, sizeof(this_cpu), "soft lockup - CPU#%u stuck", raw_smp_processor_id());

@@ -1257,6 +1257,28 @@ static inline bool tlb_queue_page(struct mmu_gather *tlb, struct page *page)
 	return __tlb_remove_page(tlb, page) != 0;
 }
 
+// The page of a present entry in a whole-space teardown: an ordinary entry without a call, the
+// rest (special, beyond the descriptors) through the full rules out of the loop.
+static noinline struct page *zap_pte_page_slow(struct vm_area_struct *vma, unsigned long addr,
+					       unsigned int i, pte_t pte)
+{
+	return vm_normal_page(vma, addr + ((unsigned long)i << PAGE_SHIFT), pte);
+}
+
+static __always_inline struct page *zap_pte_page(struct vm_area_struct *vma, unsigned long addr,
+						 unsigned int i, pte_t pte)
+{
+	unsigned long pfn = pte_pfn(pte);
+
+	if (likely(!pte_special(pte)) && likely(pfn <= highest_memmap_pfn))
+		return pfn_to_page(pfn);
+	return zap_pte_page_slow(vma, addr, i, pte);
+}
+
+// `whole`: a full-address-space gather without details (exit and exec), whose range needs no
+// widening and whose entries are all cleared: the loop then carries neither test, and an
+// entry's address is formed only where a slow path needs it.
+template <bool whole>
 static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 				   unsigned long addr, unsigned long end, struct zap_details *details)
 {
@@ -1287,18 +1309,23 @@ again:
 			ptent = start_pte[i];
 		}
 		pte = &start_pte[i];
-		pte_addr = addr + ((unsigned long)i << PAGE_SHIFT);
 		if (unlikely(!pte_present(ptent))) {
-			if (!details)
-				pte_clear(mm, pte_addr, pte);
+			if (whole || !details)
+				pte_clear(mm, addr + ((unsigned long)i << PAGE_SHIFT), pte);
 			continue;
 		}
-		page = vm_normal_page_fast(vma, pte_addr, ptent);
-		if (unlikely(details) && details->check_mapping && page &&
-		    details->check_mapping != page->mapping)
-			continue;
+		if constexpr (whole) {
+			page = zap_pte_page(vma, addr, i, ptent);
+		} else {
+			pte_addr = addr + ((unsigned long)i << PAGE_SHIFT);
+			page = vm_normal_page_fast(vma, pte_addr, ptent);
+			if (unlikely(details) && details->check_mapping && page &&
+			    details->check_mapping != page->mapping)
+				continue;
+		}
 		ptent = ptep_get_and_clear(pte);
-		__tlb_adjust_range(tlb, pte_addr);
+		if constexpr (!whole)
+			__tlb_adjust_range(tlb, pte_addr);
 		if (!page)
 			continue;
 		if (PageAnon(page)) {
@@ -1320,7 +1347,8 @@ again:
 		if (!atomic_dec_above(&page->_mapcount, 0)) {
 			page_remove_rmap(page);
 			if (unlikely(page_mapcount(page) < 0))
-				print_bad_pte(vma, pte_addr, ptent, page);
+				print_bad_pte(vma, addr + ((unsigned long)i << PAGE_SHIFT), ptent,
+					      page);
 		}
 		if (unlikely(!tlb_queue_page(tlb, page))) {
 			force_flush = true;
@@ -1353,6 +1381,7 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 	if (details && !details->check_mapping)
 		details = NULL;
+	const bool whole = tlb->fullmm && !details;
 	do {
 		pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
 		pmd_t *pmd;
@@ -1365,7 +1394,10 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 		pmd = pmd_offset(pud, addr);
 		if (pmd_none(*pmd) || pmd_large(*pmd))
 			continue;
-		zap_pte_range(tlb, vma, pmd, addr, next, details);
+		if (whole)
+			zap_pte_range<true>(tlb, vma, pmd, addr, next, NULL);
+		else
+			zap_pte_range<false>(tlb, vma, pmd, addr, next, details);
 		cond_resched();
 	} while (addr = next, addr != end);
 }

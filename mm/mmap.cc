@@ -385,6 +385,66 @@ static void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma,
 	__vma_link_rb(mm, vma, rb_link, rb_parent);
 }
 
+// A subtree of the `nr` VMAs (at least one) from *next on, taken in list order, *next left past
+// them. The halves are as equal as they can be, so that every empty link lies on the level
+// below the last complete one or one further down. `level` counts the complete levels left
+// from this node down: nodes below them (level 0 or less) are red and all others black, so
+// that every path meets as many black nodes and no red node has a child. The gaps are formed
+// on the way up; a child's link holds its colour alone until its parent is known.
+static struct rb_node *vma_rb_build_subtree(struct vm_area_struct **next, unsigned long nr,
+					    int level)
+{
+	struct rb_node *left = NULL, *right = NULL;
+	struct vm_area_struct *vma;
+	unsigned long gap;
+
+	if (nr > 1)
+		left = vma_rb_build_subtree(next, nr / 2, level - 1);
+	vma = *next;
+	*next = vma->vm_next;
+	if (nr > 2)
+		right = vma_rb_build_subtree(next, nr - nr / 2 - 1, level - 1);
+
+	gap = vma->vm_start - (vma->vm_prev ? vma->vm_prev->vm_end : 0);
+	vma->vm_rb.__rb_parent_color = level > 0 ? RB_BLACK : RB_RED;
+	vma->vm_rb.rb_left = left;
+	vma->vm_rb.rb_right = right;
+	if (left) {
+		left->__rb_parent_color |= (unsigned long)&vma->vm_rb;
+		gap = max(gap, rb_entry(left, struct vm_area_struct, vm_rb)->rb_subtree_gap);
+	}
+	if (right) {
+		right->__rb_parent_color |= (unsigned long)&vma->vm_rb;
+		gap = max(gap, rb_entry(right, struct vm_area_struct, vm_rb)->rb_subtree_gap);
+	}
+	vma->rb_subtree_gap = gap;
+	return &vma->vm_rb;
+}
+
+// The tree of an address space whose sorted list is complete and whose tree is still empty
+// (a fork's copy): built in one pass instead of an insertion and rebalancing per VMA.
+void vma_rb_build(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma = mm->mmap, *last = NULL;
+	unsigned long nr = 0;
+	int full = 0;
+
+	for (struct vm_area_struct *v = vma; v; v = v->vm_next) {
+		nr++;
+		last = v;
+	}
+	if (!nr) {
+		mm->mm_rb = RB_ROOT;
+		mm->highest_vm_end = 0;
+		return;
+	}
+	// The complete levels of a tree of nr nodes: the largest k with 2^k - 1 <= nr.
+	while ((2UL << full) - 1 <= nr)
+		full++;
+	mm->mm_rb.rb_node = vma_rb_build_subtree(&vma, nr, full);
+	mm->highest_vm_end = last->vm_end;
+}
+
 // i_mmap_rwsem held for writing.
 static void __vma_link_file(struct vm_area_struct *vma)
 {

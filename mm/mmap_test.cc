@@ -9,6 +9,7 @@
 #include <norvo/random.h>
 #include <norvo/vmacache.h>
 #include <norvo/rbtree.h>
+#include <norvo/rbtree_augmented.h>
 #include <norvo/string.h>
 #include <norvo/vmstat.h>
 #include <norvo/err.h>
@@ -157,6 +158,77 @@ static void tree_matches_model(struct ktest *t)
 		check_against_model(t, mm);
 	}
 	user_mm_leave(mm);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// The red-black rules below `n`, and its parent links: the black height of the subtree, or -1.
+static int rb_black_height(struct ktest *t, struct rb_node *n, struct rb_node *parent)
+{
+	int left, right;
+
+	if (!n)
+		return 1;
+	KTEST_EXPECT(t, rb_parent(n) == parent);
+	if (rb_is_red(n)) {
+		KTEST_EXPECT(t, parent && rb_is_black(parent));
+		KTEST_EXPECT(t, !n->rb_left || rb_is_black(n->rb_left));
+		KTEST_EXPECT(t, !n->rb_right || rb_is_black(n->rb_right));
+	}
+	left = rb_black_height(t, n->rb_left, n);
+	right = rb_black_height(t, n->rb_right, n);
+	KTEST_EXPECT_EQ(t, left, right);
+	return left < 0 || left != right ? -1 : left + rb_is_black(n);
+}
+
+// A tree built in one pass from the list (as a fork makes its copy's) is a valid red-black tree
+// with the right gaps for every count around the powers of two, and stays one as it is changed.
+static void tree_built_from_list(struct ktest *t)
+{
+	static const unsigned int counts[] = { 0,  1,  2,  3,  4,  5,  6,  7,  8, 9,
+					       15, 16, 17, 31, 32, 33, 63, 64, 95 };
+	static struct ktest_mem before;
+	u32 rnd = 0xb11d;
+
+	ktest_mem_take(&before);
+	for (unsigned int nr : counts) {
+		struct mm_struct *mm = user_mm_enter();
+
+		KTEST_ASSERT(t, mm);
+		memset(model, 0, sizeof(model));
+		// One page each with a hole between, so that none merge.
+		for (unsigned int i = 0; i < nr; i++) {
+			unsigned long prot = i % 4;
+
+			KTEST_EXPECT_EQ(t, anon_mmap(MODEL_BASE + 2 * i * PAGE_SIZE, PAGE_SIZE, prot, PRIV),
+					(long)(MODEL_BASE + 2 * i * PAGE_SIZE));
+			model_set(2 * i, 1, (u8)(prot + 1));
+		}
+		mm->mm_rb = RB_ROOT;
+		mm->highest_vm_end = 0;
+		vmacache_flush(current);
+		vma_rb_build(mm);
+		KTEST_EXPECT(t, !mm->mm_rb.rb_node || rb_is_black(mm->mm_rb.rb_node));
+		KTEST_EXPECT(t, rb_black_height(t, mm->mm_rb.rb_node, NULL) > 0);
+		check_against_model(t, mm);
+		// Removals and insertions rebalance the built tree as any other.
+		for (int step = 0; step < 24 && nr && !t->failed; step++) {
+			unsigned long first = next_rand(&rnd) % (2 * nr);
+			unsigned long addr = MODEL_BASE + first * PAGE_SIZE;
+
+			if (step & 1) {
+				KTEST_EXPECT_EQ(t, sys_munmap(addr, PAGE_SIZE), 0);
+				model_set(first, 1, 0);
+			} else if (!model[first] && (!first || !model[first - 1]) && !model[first + 1]) {
+				KTEST_EXPECT_EQ(t, anon_mmap(addr, PAGE_SIZE, 3, PRIV), (long)addr);
+				model_set(first, 1, 4);
+			}
+			KTEST_EXPECT(t, rb_black_height(t, mm->mm_rb.rb_node, NULL) > 0);
+			check_against_model(t, mm);
+		}
+		user_mm_leave(mm);
+		if (t->failed)
+			break;
+	}
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
@@ -669,7 +741,8 @@ static void overcommit_arithmetic(struct ktest *t)
 	sysctl_admin_reserve_kbytes = admin;
 }
 
-KTEST_SUITE(vma_tree, KTEST_CASE(tree_matches_model), KTEST_CASE(unmapped_area_search),
+KTEST_SUITE(vma_tree, KTEST_CASE(tree_matches_model), KTEST_CASE(tree_built_from_list),
+	    KTEST_CASE(unmapped_area_search),
 	    KTEST_CASE(layout_bases_and_hints));
 KTEST_SUITE(mmap_calls, KTEST_CASE(mmap_munmap_errors), KTEST_CASE(brk_moves_up_and_down),
 	    KTEST_CASE(mprotect_rules), KTEST_CASE(mremap_grow_shrink_move),

@@ -155,7 +155,9 @@ string(APPEND DISTRO_BASE "file /etc/x509/cert_b.der ${CMAKE_BINARY_DIR}/x509-ve
 if(EXISTS ${DISTRO_TREE}/.fetched)
   set(DISTRO_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra CONTENT "${DISTRO_EXTRA}")
-  set(USR_INITRAMFS_DISTRO ${CMAKE_BINARY_DIR}/initramfs-distro.cpio.gz)
+  # lz4, not gzip: these two images are by far the largest, and unpacking them at start-up takes a
+  # fifth of inflate's instructions (5 s of guest time instead of 25).
+  set(USR_INITRAMFS_DISTRO ${CMAKE_BINARY_DIR}/initramfs-distro.cpio.lz4)
   add_custom_command(OUTPUT ${USR_INITRAMFS_DISTRO}
     # The modules' directory is known only once they are built.
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra
@@ -187,7 +189,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   string(APPEND PY_EXTRA "file /etc/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/python.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/unix_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
-  set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.gz)
+  set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
   add_custom_command(OUTPUT ${USR_INITRAMFS_PYTHON}
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --tree ${PY_TREE}

@@ -120,31 +120,95 @@ static bool arch_get_random_seed_int(u32 *v)
 // ---- mixing -------------------------------------------------------------------------------------
 
 // A twisted generalised feedback shift register over the pool's words: every input byte touches
-// six words, so a byte's influence spreads over the whole pool after a few rounds. The pool's
-// geometry comes as constants, so that the taps are immediates rather than loads on every byte.
+// six words, so a byte's influence spreads over the whole pool after a few rounds. The cursor
+// steps down one word per byte; word t of a tap is (cursor + tap) mod the pool's size.
+
+// One input byte into the word at `i` (the cursor already stepped), each tap's word at the
+// given offset from it without a wrap: a run of bytes over which no tap crosses the pool's end
+// has its offsets as constants, one memory operand per tap.
+template <long o1, long o2, long o3, long o4, long o5>
+static __always_inline u32 mix_one(const u32 *pool, unsigned long i, u32 w)
+{
+	w ^= pool[i];
+	w ^= pool[i + o1];
+	w ^= pool[i + o2];
+	w ^= pool[i + o3];
+	w ^= pool[i + o4];
+	w ^= pool[i + o5];
+	return (w >> 3) ^ twist_table[w & 7];
+}
+
+// Bytes for the cursor positions from `i` down to `stop` (neither 0, where the rotation takes
+// its wider step), at most *nbytes of them. Tap k wraps within the run exactly when its bit is
+// set in `wrap`, which fixes every offset for the run. Returns the last position written.
+template <unsigned long words, unsigned long tap1, unsigned long tap2, unsigned long tap3,
+	  unsigned long tap4, unsigned long tap5, unsigned int wrap>
+static __always_inline unsigned long mix_run(u32 *pool, const signed char **bytes, int *nbytes,
+					     unsigned long i, unsigned long stop, unsigned int *rot)
+{
+	constexpr long o1 = (long)tap1 - ((wrap & 1) ? (long)words : 0);
+	constexpr long o2 = (long)tap2 - ((wrap & 2) ? (long)words : 0);
+	constexpr long o3 = (long)tap3 - ((wrap & 4) ? (long)words : 0);
+	constexpr long o4 = (long)tap4 - ((wrap & 8) ? (long)words : 0);
+	constexpr long o5 = (long)tap5 - ((wrap & 16) ? (long)words : 0);
+	const signed char *in = *bytes;
+	unsigned int r = *rot;
+	unsigned long n = i - stop + 1;
+
+	if (n > (unsigned long)*nbytes)
+		n = (unsigned long)*nbytes;
+	*nbytes -= (int)n;
+	*bytes = in + n;
+	for (const signed char *end = in + n; in != end; in++, i--) {
+		// The sign extension is part of the mixing: 0xff goes in as 0xffffffff.
+		pool[i] = mix_one<o1, o2, o3, o4, o5>(pool, i, rol32((u32)(s32)*in, r));
+		r = (r + 7) & 31;
+	}
+	*rot = r;
+	return i + 1;
+}
+
 template <unsigned long words, unsigned long tap1, unsigned long tap2, unsigned long tap3,
 	  unsigned long tap4, unsigned long tap5>
 static void mix_pool_words(struct entropy_store *r, const signed char *bytes, int nbytes)
 {
 	constexpr unsigned long wordmask = words - 1;
+	// The taps fall as their index grows, so tap k wraps for cursors from words - tap k up.
+	static_assert(tap1 > tap2 && tap2 > tap3 && tap3 > tap4 && tap4 > tap5 && tap5 >= 1);
+	static_assert(tap1 < words);
 	u32 *const pool = r->pool;
 	unsigned long i = r->add_ptr;
 	unsigned int rot = r->input_rotate;
 
-	while (nbytes--) {
-		// The sign extension is part of the mixing: 0xff goes in as 0xffffffff.
-		u32 w = rol32((u32)(s32)*bytes++, rot);
+	while (nbytes > 0) {
+		// The cursor's next position, and the run of positions below it with one wrap pattern.
+		unsigned long next = (i - 1) & wordmask;
 
-		i = (i - 1) & wordmask;
-		w ^= pool[i];
-		w ^= pool[(i + tap1) & wordmask];
-		w ^= pool[(i + tap2) & wordmask];
-		w ^= pool[(i + tap3) & wordmask];
-		w ^= pool[(i + tap4) & wordmask];
-		w ^= pool[(i + tap5) & wordmask];
-		pool[i] = (w >> 3) ^ twist_table[w & 7];
-		// A wider step when the cursor wraps keeps successive passes over the pool apart.
-		rot = (rot + (i ? 7 : 14)) & 31;
+		if (next == 0) {
+			// The wider rotation step when the cursor reaches the bottom.
+			pool[0] = mix_one<tap1, tap2, tap3, tap4, tap5>(pool, 0, rol32((u32)(s32)*bytes++, rot));
+			rot = (rot + 14) & 31;
+			nbytes--;
+			i = 0;
+		} else if (next >= words - tap5) {
+			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 31>(pool, &bytes, &nbytes, next,
+									  words - tap5, &rot);
+		} else if (next >= words - tap4) {
+			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 15>(pool, &bytes, &nbytes, next,
+									  words - tap4, &rot);
+		} else if (next >= words - tap3) {
+			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 7>(pool, &bytes, &nbytes, next,
+									 words - tap3, &rot);
+		} else if (next >= words - tap2) {
+			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 3>(pool, &bytes, &nbytes, next,
+									 words - tap2, &rot);
+		} else if (next >= words - tap1) {
+			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 1>(pool, &bytes, &nbytes, next,
+									 words - tap1, &rot);
+		} else {
+			i = mix_run<words, tap1, tap2, tap3, tap4, tap5, 0>(pool, &bytes, &nbytes, next, 1,
+									 &rot);
+		}
 	}
 	r->input_rotate = (unsigned short)rot;
 	r->add_ptr = (unsigned short)i;

@@ -61,6 +61,69 @@ static void mixing_words(struct ktest *t)
 	}
 }
 
+// The mixing as a plain loop over the taps, one byte at a time, for comparison with the kernel's,
+// which takes runs of bytes over which no tap crosses the pool's end together.
+static void mix_by_byte(u32 *pool, const struct poolinfo *pi, unsigned short *add_ptr,
+			unsigned short *rotate, const u8 *in, int n)
+{
+	static const u32 twist[8] = { 0x00000000, 0x3b6e20c8, 0x76dc4190, 0x4db26158,
+				      0xedb88320, 0xd6d6a3e8, 0x9b64c2b0, 0xa00ae278 };
+	const unsigned int mask = (unsigned int)pi->poolwords - 1;
+	const int taps[5] = { pi->tap1, pi->tap2, pi->tap3, pi->tap4, pi->tap5 };
+	unsigned int i = *add_ptr, rot = *rotate;
+
+	while (n--) {
+		u32 w = rol32((u32)(s32)(s8)*in++, rot);
+
+		i = (i - 1) & mask;
+		w ^= pool[i];
+		for (int tap : taps)
+			w ^= pool[(i + (unsigned int)tap) & mask];
+		pool[i] = (w >> 3) ^ twist[w & 7];
+		rot = (rot + (i ? 7 : 14)) & 31;
+	}
+	*add_ptr = (unsigned short)i;
+	*rotate = (unsigned short)rot;
+}
+
+// From every cursor position of both geometries, inputs short and long (several times round
+// the pool) leave the same words, cursor and rotation as the plain loop.
+static void mixing_runs_match_bytewise(struct ktest *t)
+{
+	static const int lengths[] = { 1, 2, 5, 27, 129, 300 };
+	static u32 want[INPUT_POOL_WORDS];
+	static u8 in[300];
+	u32 x = 0x2545f491;
+
+	for (u8 &b : in) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		b = (u8)x;
+	}
+	for (int row = 0; row < 2 && !t->failed; row++) {
+		const unsigned int words = (unsigned int)poolinfo_table[row].poolwords;
+
+		for (unsigned int start = 0; start < words && !t->failed; start++) {
+			for (int n : lengths) {
+				struct entropy_store *r = scratch_pool(row, true);
+				unsigned short ptr = (unsigned short)start, rot = (unsigned short)(start % 32);
+
+				for (unsigned int k = 0; k < words; k++)
+					scratch_words[k] = k * 0x9e3779b9u;
+				memcpy(want, scratch_words, words * sizeof(u32));
+				r->add_ptr = ptr;
+				r->input_rotate = rot;
+				mix_by_byte(want, &poolinfo_table[row], &ptr, &rot, in, n);
+				mix_pool_bytes(r, in, n);
+				KTEST_EXPECT_EQ(t, memcmp(scratch_words, want, words * sizeof(u32)), 0);
+				KTEST_EXPECT_EQ(t, r->add_ptr, ptr);
+				KTEST_EXPECT_EQ(t, r->input_rotate, rot);
+			}
+		}
+	}
+}
+
 static void credit_is_asymptotic(struct ktest *t)
 {
 	static const struct {
@@ -289,7 +352,8 @@ static void randomize_range_bounds(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(random, KTEST_CASE(mixing_words), KTEST_CASE(credit_is_asymptotic),
+KTEST_SUITE(random, KTEST_CASE(mixing_words), KTEST_CASE(mixing_runs_match_bytewise),
+	    KTEST_CASE(credit_is_asymptotic),
 	    KTEST_CASE(initialised_after_128_bits), KTEST_CASE(negative_credit_is_clamped),
 	    KTEST_CASE(account_limits), KTEST_CASE(extraction_feeds_back),
 	    KTEST_CASE(get_random_bytes_always_fills), KTEST_CASE(getrandom_calls),

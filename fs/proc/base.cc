@@ -2197,6 +2197,24 @@ static int proc_task_getattr(struct vfsmount *, struct dentry *dentry, struct ks
 
 // ---- exit ---------------------------------------------------------------------------------------
 
+// A process number as its directory's name, without the formatter's generality: every exit
+// looks up one or two of these. Numbers are positive.
+static u32 proc_pid_name(char *buf, pid_t nr)
+{
+	char digits[PROC_NUMBUF];
+	unsigned int v = (unsigned int)nr;
+	u32 n = 0, len;
+
+	do {
+		digits[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v);
+	for (len = 0; len < n; len++)
+		buf[len] = digits[n - 1 - len];
+	buf[len] = 0;
+	return len;
+}
+
 static void proc_flush_task_mnt(struct vfsmount *mnt, pid_t pid, pid_t tgid)
 {
 	struct dentry *dentry, *leader, *dir;
@@ -2204,7 +2222,7 @@ static void proc_flush_task_mnt(struct vfsmount *mnt, pid_t pid, pid_t tgid)
 	struct qstr name;
 
 	name.name = (const unsigned char *)buf;
-	name.len = (u32)snprintf(buf, sizeof(buf), "%d", pid);
+	name.len = proc_pid_name(buf, pid);
 	dentry = d_hash_and_lookup(mnt->mnt_root, &name);
 	if (dentry) {
 		d_invalidate(dentry);
@@ -2213,7 +2231,7 @@ static void proc_flush_task_mnt(struct vfsmount *mnt, pid_t pid, pid_t tgid)
 	if (pid == tgid)
 		return;
 	name.name = (const unsigned char *)buf;
-	name.len = (u32)snprintf(buf, sizeof(buf), "%d", tgid);
+	name.len = proc_pid_name(buf, tgid);
 	leader = d_hash_and_lookup(mnt->mnt_root, &name);
 	if (!leader)
 		return;
@@ -2223,7 +2241,7 @@ static void proc_flush_task_mnt(struct vfsmount *mnt, pid_t pid, pid_t tgid)
 	if (!dir)
 		goto out_put_leader;
 	name.name = (const unsigned char *)buf;
-	name.len = (u32)snprintf(buf, sizeof(buf), "%d", pid);
+	name.len = proc_pid_name(buf, pid);
 	dentry = d_hash_and_lookup(dir, &name);
 	if (dentry) {
 		d_invalidate(dentry);

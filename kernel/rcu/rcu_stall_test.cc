@@ -73,8 +73,10 @@ static void reader_held_too_long(struct ktest *t)
 	KTEST_FAULT_BEGIN(t);
 	ktest_log_start(&log);
 	// Busy in the kernel for that long on the clock: a delay loop runs short on a loaded host.
+	// No pause in the loop: an emulator may leave its fast path at every pause, which makes
+	// seconds of spinning cost minutes of host time.
 	for (unsigned long end = jiffies + msecs_to_jiffies(4500); time_before(jiffies, end);)
-		cpu_relax();
+		barrier();
 	KTEST_EXPECT(t, !stall_cb_ran);
 	rcu_read_unlock_bh();
 	KTEST_FAULT_END(t);

@@ -127,6 +127,8 @@ static int thread_forks_and_exits(int worker)
 {
 	const unsigned long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
 				    CLONE_SYSVSEM | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID;
+	// Alone on one CPU the thread cannot run while this one spins: yield at once.
+	const int spin = cpus() > 1 ? 4096 : 1;
 	int lost = 0;
 
 	for (int round = 0; round < ROUNDS && lost < 10; round++) {
@@ -144,7 +146,7 @@ static int thread_forks_and_exits(int worker)
 		pid_t pid;
 		for (int spins = 0; (pid = thread_child) == 0; spins++) {
 			asm volatile("pause");
-			if (spins % 4096 == 4095)
+			if (spins % spin == spin - 1)
 				sched_yield();
 		}
 		if (pid < 0)
