@@ -466,6 +466,17 @@ if(USR_INITRAMFS_BUSYBOX)
            --append "${USER_CMDLINE} NCPUS=1 SCRIPT=/etc/modules.sh" --utest)
 endif()
 
+# Module signatures (usr/distro/modsign.sh): the build's signed modules, broken and foreign
+# signatures and unsigned modules at either enforcement setting, and enforcement switched on for
+# good; with kmod's insmod at 1 and 2 CPUs, and with busybox's.
+distro_script_test(distro-modsign /etc/modsign.sh "" 1 2)
+distro_script_test(distro-modsign-enforced /etc/modsign.sh module.sig_enforce=1 1 2)
+if(USR_INITRAMFS_BUSYBOX)
+  add_test(NAME busybox-modsign COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name busybox-modsign --smp 1
+           --mem 256 --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_BUSYBOX}
+           --append "${USER_CMDLINE} NCPUS=1 SCRIPT=/etc/modsign.sh" --utest)
+endif()
+
 # Keys and keyrings with the distribution's keyutils (usr/distro/keys.sh): keyctl's commands, the
 # /proc files, an unprivileged user's quota, and request_key through /sbin/request-key.
 distro_script_test(distro-keys /etc/keys.sh "" 1 2)
@@ -510,6 +521,7 @@ add_test(NAME tools-linkcheck COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/linkch
 add_test(NAME tools-layering COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/layering_test.py)
 add_test(NAME tools-symvers COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/symvers_test.py)
 add_test(NAME tools-module-build COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/module_tools_test.py)
+add_test(NAME tools-sign-module COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/sign_module_test.py)
 add_test(NAME tools-placeholders COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/placeholders_test.py)
 add_test(NAME tools-syscall-protos COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/syscall_protos_test.py)
 add_test(NAME tools-gen-inat-tables COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_inat_tables_test.py)

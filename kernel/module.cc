@@ -52,7 +52,6 @@ static DECLARE_WAIT_QUEUE_HEAD(module_wq);
 static BLOCKING_NOTIFIER_HEAD(module_notify_list);
 unsigned long module_addr_min = -1UL, module_addr_max = 0;
 int modules_disabled;
-static bool sig_enforce;
 
 // The record layout's version anchor: modules import it so that a build against another layout
 // of `struct module` is refused before its record is read.
@@ -705,44 +704,6 @@ static const char *get_modinfo(const struct load_info *info, const char *tag)
 static const char *get_modinfo_cb(const void *info, const char *tag)
 {
 	return get_modinfo((const struct load_info *)info, tag);
-}
-
-// ---- signature trailer -----------------------------------------------------------------------
-
-static const char module_sig_string[] = "~Module signature appended~\n";
-#define MODULE_SIG_MARKER_LEN (sizeof(module_sig_string) - 1)
-
-struct module_signature {
-	u8 algo, hash, id_type, signer_len, key_id_len;
-	u8 pad[3];
-	u32 sig_len; // big-endian
-};
-static_assert(sizeof(struct module_signature) == 12);
-
-// STAND-IN: signatures are checked against the key rings; without them a trailer is cut off
-// (checked against the image) and counts as no usable signature.
-static int module_sig_check(struct load_info *info)
-{
-	int err = -ENOKEY;
-
-	if (info->len > MODULE_SIG_MARKER_LEN &&
-	    !memcmp((const char *)info->hdr + info->len - MODULE_SIG_MARKER_LEN, module_sig_string,
-		    MODULE_SIG_MARKER_LEN)) {
-		info->len -= MODULE_SIG_MARKER_LEN;
-		struct module_signature ms;
-		if (info->len < sizeof(ms))
-			return -EBADMSG;
-		memcpy(&ms, (const char *)info->hdr + info->len - sizeof(ms), sizeof(ms));
-		info->len -= sizeof(ms);
-		unsigned long sig_len = __builtin_bswap32(ms.sig_len);
-		unsigned long tail = sig_len + ms.signer_len + ms.key_id_len;
-		if (tail > info->len)
-			return -EBADMSG;
-		info->len -= tail;
-	}
-	if (err == -ENOKEY && READ_ONCE(sig_enforce))
-		return -ENOKEY;
-	return 0;
 }
 
 // ---- the load --------------------------------------------------------------------------------

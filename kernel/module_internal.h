@@ -17,4 +17,9 @@ void module_setup_modinfo(struct module *mod, const char *(*get)(const void *inf
 			  const void *info);
 void module_free_modinfo(struct module *mod);
 void module_notify_going(struct module *mod);
+
+// Signatures (module_signing.cc): the trailer's check, and the loader's verdict on a file.
+int mod_verify_sig(const void *mod, unsigned long *_modlen);
+int module_sig_check(struct load_info *info);
+bool module_sig_enforced(void);
 }

@@ -39,7 +39,6 @@ OWNERS = {
     'crash dumps and kexec': r'crash-dump|crash dump|kexec|capture kernel',
     'page attribute tracking': r'page-attribute|cache modes?\b|one-page mapping',
     'control groups': r'control-group|control group',
-    'key rings': r'key rings?',
     'performance events': r'performance (?:counters|events)|breakpoint service',
     'firmware tables': r'firmware tables|\bDMI\b',
     'pin control': r'pin control',

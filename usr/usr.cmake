@@ -139,6 +139,7 @@ string(APPEND DISTRO_BASE "file /etc/everyday.sh ${CMAKE_SOURCE_DIR}/usr/distro/
 string(APPEND DISTRO_BASE "file /etc/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/steps.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/modules.sh ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/modsign.sh ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh 0755 0 0\n")
 # Keys (usr/distro/keys.sh) and the construction handler /sbin/request-key runs for it.
 string(APPEND DISTRO_BASE "file /etc/keys.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/keys-helper.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys-helper.sh 0755 0 0\n")
@@ -170,6 +171,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
             ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
+            ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/keys.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys-helper.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf
             ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh
@@ -224,6 +226,7 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
             ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
             ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
+            ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh ${X509_VECTORS})
   add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
 endif()

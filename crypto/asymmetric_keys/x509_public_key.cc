@@ -1,6 +1,7 @@
 // The "x509" parser of "asymmetric" keys: a certificate becomes a key named after its subject and
 // key identifier, with its public key as payload. A self-signed certificate's signature is checked
-// with its own key; failing that check refuses the key.
+// with its own key; failing that check refuses the key. Another certificate is trusted when its
+// issuer's key in the system trusted keyring checks its signature, and untrusted otherwise.
 //
 // ca_keyid and use_builtin_keys are set once while the command line is parsed and read
 // without a lock afterwards.
@@ -19,6 +20,7 @@
 #include <keys/asymmetric-subtype.h>
 #include <keys/asymmetric-parser.h>
 #include <crypto/public_key.h>
+#include <keys/system_keyring.h>
 #include "x509_parser.h"
 
 static bool use_builtin_keys;
@@ -101,6 +103,29 @@ struct key *x509_request_asymmetric_key(struct key *keyring, const struct asymme
 	return key_ref_to_ptr(key);
 }
 
+// 0 when the certificate's issuer is in the trust ring (and may vouch under ca_keys=) and its key
+// checks the certificate's signature; otherwise why not. Not an error for the caller: the key is
+// then merely untrusted.
+static int x509_validate_trust(struct x509_certificate *cert, struct key *trust_keyring)
+{
+	struct key *key;
+	int ret = 1;
+
+	if (!trust_keyring)
+		return -EOPNOTSUPP;
+	if (ca_keyid && !asymmetric_key_id_partial(cert->authority, ca_keyid))
+		return -EPERM;
+
+	key = x509_request_asymmetric_key(trust_keyring, cert->authority, false);
+	if (!IS_ERR(key)) {
+		if (!use_builtin_keys || test_bit(KEY_FLAG_BUILTIN, &key->flags))
+			ret = x509_check_signature((const struct public_key *)key->payload.data[0],
+						   cert);
+		key_put(key);
+	}
+	return ret;
+}
+
 // Lower-case hex of an identifier, without a leading zero byte when there is more than one.
 static char *x509_describe_tail(char *p, const unsigned char *q, size_t srlen)
 {
@@ -137,16 +162,16 @@ static int x509_key_preparse(struct key_preparsed_payload *prep)
 	cert->pub->algo = pkey_algo[cert->pub->pkey_algo];
 	cert->pub->id_type = PKEY_ID_X509;
 
-	// Check the signature on the key if it appears to be self-signed.
+	// Check the signature on the key if it appears to be self-signed; otherwise it is trusted
+	// only when a key of the system ring vouches for it.
 	if (!cert->authority || asymmetric_key_id_same(cert->skid, cert->authority)) {
 		ret = x509_check_signature(cert->pub, cert); // self-signed
 		if (ret < 0)
 			goto error_free_cert;
+	} else if (!prep->trusted) {
+		if (x509_validate_trust(cert, system_trusted_keyring) == 0)
+			prep->trusted = 1;
 	}
-	// STAND-IN: trust through the system trusted key rings (the issuer looked up there with
-	// x509_request_asymmetric_key, ca_keyid and use_builtin_keys applied, its signature checked)
-	// waits for those key rings; a certificate that is not self-signed is created untrusted,
-	// which failing to establish trust gives anyway.
 
 	// Propose a description.
 	sulen = strlen(cert->subject);

@@ -32,6 +32,10 @@ static void reader_held_too_long(struct ktest *t)
 	bool owed = false;
 
 	KTEST_ASSERT(t, k && softirqd);
+	// The tick checks the flavours in turn and stops at the first with work for the softirq:
+	// callbacks that start-up left to rcu_sched would keep the bh flavour's stall check from
+	// ever running while the section keeps the softirq out. Let them all run first.
+	rcu_barrier_sched();
 	rcu_cpu_stall_timeout = 3;
 	// The grace-period thread starts the grace period this CPU must report for, and this task
 	// enters its section before this CPU's quiescent state for it is reported. Parking ksoftirqd

@@ -23,17 +23,16 @@ st_insmod() {
 	insmod $dir/hello.ko count=2 who=norvo && echo loaded
 	log hello
 }
-# The first unsigned module taints the kernel, and says so once.
+# The build signs its modules: no taint, no notice about it.
 step insmod "loaded
-module verification failed: signature and/or required key missing - tainting kernel
 hello, norvo
 hello, norvo"
 
-# name, size non-zero, users count, users, state, taints (unsigned: E)
+# name, size non-zero, users count, users, state, taints (none: the module is signed)
 st_proc_modules() {
-	awk '$1 == "hello" { print $1, ($2 > 0), $3, $4, $5, $7 }' /proc/modules
+	awk '$1 == "hello" { print $1, ($2 > 0), $3, $4, $5, ($7 == "" ? "untainted" : $7) }' /proc/modules
 }
-step proc_modules "hello 1 0 - Live (E)"
+step proc_modules "hello 1 0 - Live untainted"
 
 st_lsmod() {
 	lsmod | awk 'NR == 1 { print $1 } $1 == "hello" { print $1, ($2 > 0), $3 }'
