@@ -145,6 +145,7 @@ int net_ratelimit(void);
 extern struct ratelimit_state net_ratelimit_state;
 __be32 in_aton(const char *str);
 int in4_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+int in6_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
 
 // Sockets counted over every CPU, and their line in the IPv4 statistics file.
 int sock_inuse_total(void);

@@ -1,5 +1,5 @@
 // Small services of the network core: the rate limit of network log messages and the parsers of
-// textual IPv4 addresses.
+// textual IPv4 and IPv6 addresses.
 #include <norvo/net.h>
 #include <norvo/ratelimit.h>
 #include <norvo/string.h>
@@ -111,3 +111,88 @@ out:
 	return ret;
 }
 EXPORT_SYMBOL(in4_pton);
+
+// Text in the forms of RFC 4291: up to eight groups of one to four hexadecimal digits between
+// colons, at most one "::" for a run of zero groups, and a dotted IPv4 address as the last 32
+// bits. The ends are in4_pton's. dst is written only on success.
+int in6_pton(const char *src, int srclen, u8 *dst, int delim, const char **end)
+{
+	u8 dbuf[16];
+	int groups = 0, zeros_at = -1, i = 0, ret = 0;
+
+	if (srclen < 0)
+		srclen = (int)strlen(src);
+	auto at = [&](int k) { return xdigit2bin(k < srclen ? src[k] : '\0', delim); };
+
+	// A leading colon is only allowed as the start of "::".
+	if ((at(0) & IN6PTON_COLON_MASK) == IN6PTON_COLON_MASK) {
+		if ((at(1) & IN6PTON_COLON_MASK) != IN6PTON_COLON_MASK)
+			goto out;
+		zeros_at = 0;
+		i = 2;
+		if (at(i) & IN6PTON_DELIM)
+			goto done;
+	}
+	for (;;) {
+		int start = i, w = 0, c;
+
+		while ((c = at(i)) & IN6PTON_XDIGIT) {
+			if (i - start == 4)
+				goto out;
+			w = (w << 4) | (c & 0xf);
+			i++;
+		}
+		if (i == start)
+			goto out;
+		if (c == IN6PTON_DOT) {
+			// The last 32 bits as a dotted quad: the group read so far was its first part.
+			const char *e;
+
+			if (groups > 6 || !in4_pton(src + start, srclen - start, dbuf + 2 * groups, delim,
+						    &e)) {
+				i = start;
+				goto out;
+			}
+			i = (int)(e - src);
+			if (!(at(i) & IN6PTON_DELIM))
+				goto out;
+			groups += 2;
+			break;
+		}
+		if (groups == 8)
+			goto out;
+		dbuf[2 * groups] = (u8)(w >> 8);
+		dbuf[2 * groups + 1] = (u8)w;
+		groups++;
+		if (c & IN6PTON_DELIM)
+			break;
+		if ((c & IN6PTON_COLON_MASK) != IN6PTON_COLON_MASK)
+			goto out;
+		i++;
+		if ((at(i) & IN6PTON_COLON_MASK) == IN6PTON_COLON_MASK) {
+			if (zeros_at >= 0)
+				goto out;
+			zeros_at = groups;
+			i++;
+			if (at(i) & IN6PTON_DELIM)
+				break;
+		}
+	}
+done:
+	// "::" stands for at least one group of zeros; without it all eight groups are given.
+	if (zeros_at < 0 ? groups != 8 : groups > 7)
+		goto out;
+	if (zeros_at >= 0) {
+		const int tail = 2 * (groups - zeros_at);
+
+		memmove(dbuf + 16 - tail, dbuf + 2 * zeros_at, tail);
+		memset(dbuf + 2 * zeros_at, 0, 16 - 2 * groups);
+	}
+	memcpy(dst, dbuf, sizeof(dbuf));
+	ret = 1;
+out:
+	if (end)
+		*end = src + i;
+	return ret;
+}
+EXPORT_SYMBOL(in6_pton);
