@@ -440,8 +440,8 @@ static int rtnl_net_fill(struct sk_buff *skb, u32 portid, u32 seq, int flags, in
 	return 0;
 }
 
-// Tells net's listeners of group RTNLGRP_NSID that it gave (or took back) an id; a namespace
-// whose routing socket does not exist yet has no listeners to tell.
+// Tells net's listeners of group RTNLGRP_NSID that it gave (or took back) an id; before its
+// routing socket is made a namespace has no listeners to tell.
 static void rtnl_net_notifyid(struct net *net, int cmd, int id)
 {
 	struct sk_buff *skb;
