@@ -146,6 +146,12 @@ extern struct ratelimit_state net_ratelimit_state;
 __be32 in_aton(const char *str);
 int in4_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
 int in6_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+// A transport checksum field kept right when an address in the headers changes.
+struct sk_buff;
+void inet_proto_csum_replace4(u16 *sum, struct sk_buff *skb, __be32 from, __be32 to,
+			      bool pseudohdr);
+void inet_proto_csum_replace16(u16 *sum, struct sk_buff *skb, const __be32 *from,
+			       const __be32 *to, bool pseudohdr);
 
 // Sockets counted over every CPU, and their line in the IPv4 statistics file.
 int sock_inuse_total(void);

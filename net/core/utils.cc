@@ -1,5 +1,5 @@
-// Small services of the network core: the rate limit of network log messages and the parsers of
-// textual IPv4 and IPv6 addresses.
+// Small services of the network core: the rate limit of network log messages, the parsers of
+// textual IPv4 and IPv6 addresses, and checksum updates for a changed address.
 #include <norvo/net.h>
 #include <norvo/ratelimit.h>
 #include <norvo/string.h>
@@ -7,6 +7,8 @@
 #include <norvo/export.h>
 #include <norvo/jiffies.h>
 #include <norvo/hexdump.h>
+#include <norvo/skbuff.h>
+#include <norvo/checksum.h>
 
 // 5 seconds between bursts of 10; net.core.message_cost and message_burst write the two fields.
 DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
@@ -196,3 +198,39 @@ out:
 	return ret;
 }
 EXPORT_SYMBOL(in6_pton);
+
+// The update of RFC 1624: the old words leave the sum complemented, the new ones enter it.
+// A checksum the hardware will finish (partial) holds only the folded pseudo-header sum, so it
+// changes only when the address is part of the pseudo-header. A complete receive sum covers the
+// payload without the pseudo-header: it moves the other way, so that its check against the new
+// pseudo-header comes out as before.
+static void csum_replace_words(u16 *sum, struct sk_buff *skb, const __be32 *diff, int len,
+			       bool pseudohdr)
+{
+	if (skb->ip_summed != CHECKSUM_PARTIAL) {
+		*sum = csum_fold(csum_partial(diff, len, ~(__force __wsum)(u32)*sum));
+		if (skb->ip_summed == CHECKSUM_COMPLETE && pseudohdr)
+			skb->csum = ~csum_partial(diff, len, ~skb->csum);
+	} else if (pseudohdr) {
+		*sum = (u16)~csum_fold(csum_partial(diff, len, (__force __wsum)(u32)*sum));
+	}
+}
+
+void inet_proto_csum_replace4(u16 *sum, struct sk_buff *skb, __be32 from, __be32 to,
+			      bool pseudohdr)
+{
+	const __be32 diff[] = { ~from, to };
+
+	csum_replace_words(sum, skb, diff, sizeof(diff), pseudohdr);
+}
+EXPORT_SYMBOL(inet_proto_csum_replace4);
+
+void inet_proto_csum_replace16(u16 *sum, struct sk_buff *skb, const __be32 *from,
+			       const __be32 *to, bool pseudohdr)
+{
+	const __be32 diff[] = { ~from[0], ~from[1], ~from[2], ~from[3],
+				to[0],	  to[1],    to[2],    to[3] };
+
+	csum_replace_words(sum, skb, diff, sizeof(diff), pseudohdr);
+}
+EXPORT_SYMBOL(inet_proto_csum_replace16);

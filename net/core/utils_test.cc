@@ -1,8 +1,11 @@
 // The textual address parsers: what each accepts, where it stops, and that a refused text
-// leaves the caller's buffer alone.
+// leaves the caller's buffer alone; checksum updates for a changed address, against sums
+// computed anew.
 #include <norvo/ktest.h>
 #include <norvo/net.h>
 #include <norvo/string.h>
+#include <norvo/skbuff.h>
+#include <norvo/checksum.h>
 
 static void ipv4_text(struct ktest *t)
 {
@@ -96,4 +99,64 @@ static void ipv6_text(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(net_utils, KTEST_CASE(ipv4_text), KTEST_CASE(ipv6_text));
+// A transport checksum over a pseudo-header (addresses, protocol, length) and a payload: after
+// an address changes, the updated field must equal the sum computed with the new address. The
+// pseudo-header sum a partial checksum holds follows too, and only when asked; a complete
+// receive sum follows the address word.
+static void checksum_replace(struct ktest *t)
+{
+	static const u8 payload[] = "a transport payload of odd length";
+	const __be32 old_a = (__force __be32)0x0100000a, new_a = (__force __be32)0x6401a8c0,
+		     peer = (__force __be32)0x0200000a;
+	const u32 len = sizeof(payload);
+	const __wsum data = csum_partial(payload, (int)len, 0);
+	struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+
+	const struct {
+		const char *what;
+		u8 ip_summed;
+		bool pseudohdr;
+		u16 before, want;
+	} cases[] = {
+		{ "none", CHECKSUM_NONE, true, csum_tcpudp_magic(old_a, peer, len, 6, data),
+		  csum_tcpudp_magic(new_a, peer, len, 6, data) },
+		{ "partial", CHECKSUM_PARTIAL, true, (u16)~csum_tcpudp_magic(old_a, peer, len, 6, 0),
+		  (u16)~csum_tcpudp_magic(new_a, peer, len, 6, 0) },
+		{ "partial, not in the pseudo-header", CHECKSUM_PARTIAL, false,
+		  (u16)~csum_tcpudp_magic(old_a, peer, len, 6, 0),
+		  (u16)~csum_tcpudp_magic(old_a, peer, len, 6, 0) },
+	};
+	for (const auto &c : cases) {
+		u16 field = c.before;
+
+		skb->ip_summed = c.ip_summed;
+		inet_proto_csum_replace4(&field, skb, old_a, new_a, c.pseudohdr);
+		KTEST_EXPECT_MSG(t, field == c.want, "%s: %#x, want %#x", c.what, field, c.want);
+	}
+
+	// A complete receive sum (the payload's, without the pseudo-header) moves against the
+	// address, so that checking it with the new pseudo-header gives what the old one gave.
+	skb->ip_summed = CHECKSUM_COMPLETE;
+	skb->csum = data;
+	u16 field = csum_tcpudp_magic(old_a, peer, len, 6, data);
+	inet_proto_csum_replace4(&field, skb, old_a, new_a, true);
+	KTEST_EXPECT_EQ(t, csum_tcpudp_magic(new_a, peer, len, 6, skb->csum),
+			csum_tcpudp_magic(old_a, peer, len, 6, data));
+	KTEST_EXPECT_EQ(t, field, csum_tcpudp_magic(new_a, peer, len, 6, data));
+
+	// The same for a 16-byte address at the start of the summed bytes.
+	static u8 with_a[16 + sizeof(payload)], with_b[16 + sizeof(payload)];
+	KTEST_ASSERT(t, in6_pton("2001:db8::1", -1, with_a, -1, NULL) &&
+				in6_pton("fe80::abcd:1", -1, with_b, -1, NULL));
+	memcpy(with_a + 16, payload, len);
+	memcpy(with_b + 16, payload, len);
+	skb->ip_summed = CHECKSUM_NONE;
+	field = csum_fold(csum_partial(with_a, (int)sizeof(with_a), 0));
+	inet_proto_csum_replace16(&field, skb, (const __be32 *)with_a, (const __be32 *)with_b, true);
+	KTEST_EXPECT_EQ(t, field, csum_fold(csum_partial(with_b, (int)sizeof(with_b), 0)));
+
+	kfree_skb(skb);
+}
+
+KTEST_SUITE(net_utils, KTEST_CASE(ipv4_text), KTEST_CASE(ipv6_text), KTEST_CASE(checksum_replace));
