@@ -1,5 +1,6 @@
 // Small services of the network core: the rate limit of network log messages, the parsers of
-// textual IPv4 and IPv6 addresses, and checksum updates for a changed address.
+// textual IPv4 and IPv6 addresses, checksum updates for a changed address, and hash secrets
+// drawn once. net_get_random_lock guards every caller's done flag.
 #include <norvo/net.h>
 #include <norvo/ratelimit.h>
 #include <norvo/string.h>
@@ -9,6 +10,12 @@
 #include <norvo/hexdump.h>
 #include <norvo/skbuff.h>
 #include <norvo/checksum.h>
+#include <norvo/jump_label.h>
+#include <norvo/random.h>
+#include <norvo/slab.h>
+#include <norvo/spinlock.h>
+#include <norvo/workqueue.h>
+#include <norvo/bug.h>
 
 // 5 seconds between bursts of 10; net.core.message_cost and message_burst write the two fields.
 DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
@@ -234,3 +241,52 @@ void inet_proto_csum_replace16(u16 *sum, struct sk_buff *skb, const __be32 *from
 	csum_replace_words(sum, skb, diff, sizeof(diff), pseudohdr);
 }
 EXPORT_SYMBOL(inet_proto_csum_replace16);
+
+// ---- random bytes once ----------------------------------------------------------------------------
+
+struct net_random_once_work {
+	struct work_struct work;
+	struct static_key *key;
+};
+
+// Switching the key off patches code and may sleep: it cannot happen under the lock.
+static void net_random_once_deferred(struct work_struct *w)
+{
+	struct net_random_once_work *work = container_of(w, struct net_random_once_work, work);
+
+	BUG_ON(!static_key_enabled(work->key));
+	static_key_slow_dec(work->key);
+	kfree(work);
+}
+
+static void net_random_once_disable(struct static_key *key)
+{
+	struct net_random_once_work *w =
+		(struct net_random_once_work *)kmalloc(sizeof(*w), GFP_ATOMIC);
+
+	// Without the work item the key stays on: callers keep coming here and find done set.
+	if (!w)
+		return;
+	INIT_WORK(&w->work, net_random_once_deferred);
+	w->key = key;
+	schedule_work(&w->work);
+}
+
+static DEFINE_SPINLOCK(net_get_random_lock);
+
+bool __net_get_random_once(void *buf, int nbytes, bool *done, struct static_key *once_key)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&net_get_random_lock, flags);
+	if (*done) {
+		spin_unlock_irqrestore(&net_get_random_lock, flags);
+		return false;
+	}
+	get_random_bytes(buf, nbytes);
+	*done = true;
+	spin_unlock_irqrestore(&net_get_random_lock, flags);
+	net_random_once_disable(once_key);
+	return true;
+}
+EXPORT_SYMBOL(__net_get_random_once);

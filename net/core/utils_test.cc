@@ -6,6 +6,8 @@
 #include <norvo/string.h>
 #include <norvo/skbuff.h>
 #include <norvo/checksum.h>
+#include <norvo/jump_label.h>
+#include <norvo/workqueue.h>
 
 static void ipv4_text(struct ktest *t)
 {
@@ -159,4 +161,24 @@ static void checksum_replace(struct ktest *t)
 	kfree_skb(skb);
 }
 
-KTEST_SUITE(net_utils, KTEST_CASE(ipv4_text), KTEST_CASE(ipv6_text), KTEST_CASE(checksum_replace));
+// The first call fills the buffer and reports it; later calls leave it alone; the key the
+// callers test goes off once the deferred work has run.
+static void random_once(struct ktest *t)
+{
+	static struct static_key key = STATIC_KEY_INIT_TRUE;
+	static bool done;
+	u8 secret[16] = {}, again[16];
+	static const u8 zero[16] = {};
+
+	KTEST_EXPECT(t, __net_get_random_once(secret, sizeof(secret), &done, &key));
+	KTEST_EXPECT(t, done);
+	KTEST_EXPECT(t, memcmp(secret, zero, sizeof(secret)) != 0);
+	memcpy(again, secret, sizeof(again));
+	KTEST_EXPECT(t, !__net_get_random_once(secret, sizeof(secret), &done, &key));
+	KTEST_EXPECT_MEMEQ(t, secret, again, sizeof(secret));
+	flush_scheduled_work();
+	KTEST_EXPECT(t, !static_key_enabled(&key));
+}
+
+KTEST_SUITE(net_utils, KTEST_CASE(ipv4_text), KTEST_CASE(ipv6_text), KTEST_CASE(checksum_replace),
+	    KTEST_CASE(random_once));
