@@ -514,6 +514,8 @@ function(python_script_test name script extra)
 endfunction()
 # slab_nomerge: the family's own object cache stays apart, so /proc/slabinfo counts its sockets.
 python_script_test(python-unix /etc/python.sh PART=checks 1 2)
+# Python's own socket tests, the Unix-domain and socket-pair classes, in a boot of their own.
+python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

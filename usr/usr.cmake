@@ -184,10 +184,13 @@ endif()
 # The distribution tree with Python laid over it (usr/distro/python.sh and its checks). Of
 # Python's own test suite only the runner, its support package and the socket tests are taken.
 set(PY_TREE ${CMAKE_BINARY_DIR}/deps/distro-py)
+# rngfeed: the processor's random-number instruction credited to the pools, for getrandom().
+norvo_user_program(rngfeed usr/distro/rngfeed.cc)
 if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   set(PY_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
   string(APPEND PY_EXTRA "file /etc/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/python.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/unix_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py 0644 0 0\n")
+  string(APPEND PY_EXTRA "file /sbin/rngfeed rngfeed 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
   set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
   add_custom_command(OUTPUT ${USR_INITRAMFS_PYTHON}
@@ -198,7 +201,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.list ${USR_INITRAMFS_PYTHON}
-    DEPENDS distinit ${DISTRO_TREE}/.fetched ${PY_TREE}/.fetched
+    DEPENDS distinit rngfeed ${DISTRO_TREE}/.fetched ${PY_TREE}/.fetched
             ${CMAKE_SOURCE_DIR}/usr/distro/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py
             ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra
             ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)

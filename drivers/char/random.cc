@@ -580,9 +580,16 @@ static void init_std_data(struct entropy_store *r)
 
 int __init rand_initialize(void)
 {
+	int cpu;
+
 	init_std_data(&input_pool);
 	init_std_data(&blocking_pool);
 	init_std_data(&nonblocking_pool);
+	// A fast pool that has never spilled counts its second from start-up. Left at 0 it would lie
+	// five minutes of jiffies ahead of the clock, which starts just below the wrap, and until
+	// then only every 64th interrupt would spill: a quiet machine would feed the pools nothing.
+	for_each_possible_cpu(cpu)
+		per_cpu(irq_randomness, cpu).last = jiffies;
 	return 0;
 }
 early_initcall(rand_initialize);
@@ -678,14 +685,7 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
 	add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
 }
 
-struct fast_pool {
-	u32 pool[4];
-	unsigned long last;
-	unsigned short reg_idx;
-	unsigned char count;
-};
-
-static DEFINE_PER_CPU(struct fast_pool, irq_randomness);
+DEFINE_PER_CPU(struct fast_pool, irq_randomness);
 
 // A cheap mix for interrupt context: two double rounds of add, rotate and xor over four words.
 static void fast_mix(struct fast_pool *f)

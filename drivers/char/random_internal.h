@@ -3,6 +3,7 @@
 #include <norvo/types.h>
 #include <norvo/spinlock.h>
 #include <norvo/workqueue.h>
+#include <norvo/percpu.h>
 
 #define INPUT_POOL_WORDS 128
 #define OUTPUT_POOL_WORDS 32
@@ -34,6 +35,15 @@ struct entropy_store {
 	u8 last_data[EXTRACT_SIZE];
 };
 
+// What one CPU's interrupts gather between spills into a main pool; touched only by that CPU's
+// hard interrupts.
+struct fast_pool {
+	u32 pool[4];
+	unsigned long last;
+	unsigned short reg_idx;
+	unsigned char count;
+};
+
 struct file;
 struct ctl_table;
 struct file_operations;
@@ -43,6 +53,7 @@ extern "C" {
 extern const struct poolinfo poolinfo_table[2];
 extern struct entropy_store input_pool, blocking_pool, nonblocking_pool;
 extern int random_read_wakeup_bits, random_write_wakeup_bits, random_min_urandom_seed;
+DECLARE_PER_CPU(struct fast_pool, irq_randomness);
 
 void mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes);
 void __mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes);

@@ -9,6 +9,10 @@
 #include <norvo/sysctl.h>
 #include <norvo/syscalls.h>
 #include <norvo/mm.h>
+#include <norvo/jiffies.h>
+#include <norvo/irqflags.h>
+#include <norvo/percpu.h>
+#include <norvo/cpumask.h>
 #include "random_internal.h"
 
 static u32 scratch_words[INPUT_POOL_WORDS];
@@ -352,9 +356,48 @@ static void randomize_range_bounds(struct ktest *t)
 	}
 }
 
+// Every CPU's last spill lies in the past, so that a quiet CPU spills at its first interrupt a
+// second later; a time ahead of the clock would hold that back until the clock caught up.
+static void fast_pools_spilled_in_the_past(struct ktest *t)
+{
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		KTEST_EXPECT(t, !time_after(READ_ONCE(per_cpu(irq_randomness, cpu).last), jiffies));
+}
+
+// The spill rule on this CPU's own pool, with its interrupts held off: a second after the last
+// spill one interrupt spills; right after it, one interrupt only counts.
+static void interrupt_spills_after_a_second(struct ktest *t)
+{
+	struct fast_pool *f;
+	unsigned long flags;
+	unsigned char count_then;
+	unsigned long last_then;
+
+	local_irq_save(flags);
+	f = this_cpu_ptr(&irq_randomness);
+	f->count = 3;
+	f->last = jiffies - HZ - 1;
+	add_interrupt_randomness(0, 0);
+	count_then = f->count;
+	last_then = f->last;
+	f->count = 3;
+	f->last = jiffies;
+	add_interrupt_randomness(0, 0);
+	local_irq_restore(flags);
+
+	// Another CPU holding the target pool's lock would postpone the spill: none runs pool code
+	// at this point of the suite.
+	KTEST_EXPECT_EQ(t, count_then, 0u);
+	KTEST_EXPECT(t, !time_before(last_then, jiffies - HZ));
+	KTEST_EXPECT_EQ(t, f->count, 4u);
+}
+
 KTEST_SUITE(random, KTEST_CASE(mixing_words), KTEST_CASE(mixing_runs_match_bytewise),
 	    KTEST_CASE(credit_is_asymptotic),
 	    KTEST_CASE(initialised_after_128_bits), KTEST_CASE(negative_credit_is_clamped),
 	    KTEST_CASE(account_limits), KTEST_CASE(extraction_feeds_back),
 	    KTEST_CASE(get_random_bytes_always_fills), KTEST_CASE(getrandom_calls),
-	    KTEST_CASE(entropy_ioctls), KTEST_CASE(uuid_files), KTEST_CASE(randomize_range_bounds));
+	    KTEST_CASE(entropy_ioctls), KTEST_CASE(uuid_files), KTEST_CASE(randomize_range_bounds),
+	    KTEST_CASE(fast_pools_spilled_in_the_past), KTEST_CASE(interrupt_spills_after_a_second));

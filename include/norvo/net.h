@@ -145,6 +145,18 @@ int net_ratelimit(void);
 extern struct ratelimit_state net_ratelimit_state;
 __be32 in_aton(const char *str);
 int in4_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+int in6_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+// Random bytes for a hash secret, drawn on first use only; callers test `once_key` inline first
+// and call here while it is on.
+struct static_key;
+bool __net_get_random_once(void *buf, int nbytes, bool *done, struct static_key *once_key);
+
+// A transport checksum field kept right when an address in the headers changes.
+struct sk_buff;
+void inet_proto_csum_replace4(u16 *sum, struct sk_buff *skb, __be32 from, __be32 to,
+			      bool pseudohdr);
+void inet_proto_csum_replace16(u16 *sum, struct sk_buff *skb, const __be32 *from,
+			       const __be32 *to, bool pseudohdr);
 
 // Sockets counted over every CPU, and their line in the IPv4 statistics file.
 int sock_inuse_total(void);

@@ -405,6 +405,8 @@ extern int sysctl_tstamp_allow_data;
 int skb_copy_datagram_iter(const struct sk_buff *from, int offset, struct iov_iter *to, int size);
 int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len);
 int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg);
+__sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len);
+__sum16 __skb_checksum_complete(struct sk_buff *skb);
 int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *frm);
 
 // Page fragments (net/core/skbuff.cc): receive buffers carved from per-CPU pages.

@@ -13,6 +13,7 @@
 #include <norvo/sched.h>
 #include <norvo/signal.h>
 #include <norvo/uio.h>
+#include <norvo/checksum.h>
 #include <norvo/errno.h>
 #include <norvo/export.h>
 #include <norvo/bug.h>
@@ -285,6 +286,69 @@ int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter
 	return skb_datagram_iter(skb, offset, from, len, false);
 }
 EXPORT_SYMBOL(skb_copy_datagram_from_iter);
+
+// ---- checksum completion ------------------------------------------------------------------------
+
+// STAND-IN: a valid sum on a buffer whose device claimed a complete one is reported as the
+// device's checksum fault by the network devices' receive path; until then it goes unreported.
+static void report_device_csum_fault(const struct sk_buff *) {}
+
+__sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len)
+{
+	__sum16 sum = csum_fold(skb_checksum(skb, 0, len, skb->csum));
+
+	if (likely(!sum) && unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && !skb->csum_complete_sw)
+		report_device_csum_fault(skb);
+	if (!skb_shared(skb))
+		skb->csum_valid = !sum;
+	return sum;
+}
+EXPORT_SYMBOL(__skb_checksum_complete_head);
+
+// The whole buffer summed anew; an unshared buffer keeps the sum, so that later checks are free.
+__sum16 __skb_checksum_complete(struct sk_buff *skb)
+{
+	__wsum csum = skb_checksum(skb, 0, (int)skb->len, 0);
+	__sum16 sum = csum_fold(csum_add(skb->csum, csum));
+
+	if (likely(!sum) && unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && !skb->csum_complete_sw)
+		report_device_csum_fault(skb);
+	if (!skb_shared(skb)) {
+		skb->csum = csum;
+		skb->ip_summed = CHECKSUM_COMPLETE;
+		skb->csum_complete_sw = 1;
+		skb->csum_valid = !sum;
+	}
+	return sum;
+}
+EXPORT_SYMBOL(__skb_checksum_complete);
+
+// The payload after hlen header bytes, copied only once its sum (header and payload, from
+// skb->csum) has been found valid: a bad datagram leaves the reader's buffer and iterator as
+// they were, so the caller can drop it and read the next one into the same place. A reader
+// whose buffer is smaller than the payload gets what fits.
+int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg)
+{
+	int chunk = (int)skb->len - hlen;
+	size_t room = iov_iter_count(&msg->msg_iter);
+
+	if (!chunk)
+		return 0;
+	if (room < (size_t)chunk) {
+		if (__skb_checksum_complete(skb))
+			return -EINVAL;
+		chunk = (int)room;
+	} else {
+		if (csum_fold(skb_checksum(skb, 0, (int)skb->len, skb->csum)))
+			return -EINVAL;
+		if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && !skb->csum_complete_sw)
+			report_device_csum_fault(skb);
+	}
+	if (skb_copy_datagram_iter(skb, hlen, &msg->msg_iter, chunk))
+		return -EFAULT;
+	return 0;
+}
+EXPORT_SYMBOL(skb_copy_and_csum_datagram_msg);
 
 unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table *wait)
 {

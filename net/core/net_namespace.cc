@@ -24,6 +24,9 @@
 #include <norvo/panic.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
 
 extern "C" {
 struct file *proc_ns_fget(int fd);
@@ -49,6 +52,8 @@ static unsigned int max_gen_ptrs = 13; // INITIAL_NET_GEN_PTRS
 static DEFINE_SPINLOCK(netns_ids_lock);
 
 static struct kmem_cache *net_cachep;
+
+static void rtnl_net_notifyid(struct net *net, int cmd, int id);
 static struct workqueue_struct *netns_wq;
 
 // ---- generic per-namespace slots -----------------------------------------------------------------
@@ -255,14 +260,19 @@ static void cleanup_net(struct work_struct *)
 	list_for_each_entry(net, &net_kill_list, cleanup_list) {
 		list_del_rcu(&net->list);
 		list_add_tail(&net->exit_list, &net_exit_list);
-		// Peers forget the ids they gave the dying namespace.
-		spin_lock_bh(&netns_ids_lock);
+		// Peers forget the ids they gave the dying namespace, and tell their listeners.
 		for_each_net(tmp) {
-			int id = idr_for_each(&tmp->netns_ids, net_eq_idr, net);
+			int id;
 
+			spin_lock_bh(&netns_ids_lock);
+			id = idr_for_each(&tmp->netns_ids, net_eq_idr, net);
 			if (id > 0)
 				idr_remove(&tmp->netns_ids, id - 1);
+			spin_unlock_bh(&netns_ids_lock);
+			if (id > 0)
+				rtnl_net_notifyid(tmp, RTM_DELNSID, id - 1);
 		}
+		spin_lock_bh(&netns_ids_lock);
 		idr_destroy(&net->netns_ids);
 		spin_unlock_bh(&netns_ids_lock);
 	}
@@ -355,12 +365,18 @@ static int __peernet2id(struct net *net, struct net *peer, bool alloc)
 
 int peernet2id(struct net *net, struct net *peer)
 {
-	bool alloc = atomic_read(&peer->count) != 0;
+	bool alloc = atomic_read(&peer->count) != 0, fresh = false;
 	int id;
 
 	spin_lock_bh(&netns_ids_lock);
-	id = __peernet2id(net, peer, alloc);
+	id = __peernet2id(net, peer, false);
+	if (id < 0 && alloc) {
+		id = __peernet2id(net, peer, true);
+		fresh = id >= 0;
+	}
 	spin_unlock_bh(&netns_ids_lock);
+	if (fresh)
+		rtnl_net_notifyid(net, RTM_NEWNSID, id);
 	return id >= 0 ? id : -1;
 }
 EXPORT_SYMBOL(peernet2id);
@@ -381,6 +397,170 @@ struct net *get_net_ns_by_id(struct net *net, int id)
 	return peer;
 }
 EXPORT_SYMBOL_GPL(get_net_ns_by_id);
+
+// ---- namespace-id messages over routing netlink ----------------------------------------------------
+
+enum {
+	NETNSA_NONE,
+	NETNSA_NSID,
+	NETNSA_PID,
+	NETNSA_FD,
+	__NETNSA_MAX,
+};
+#define NETNSA_MAX (__NETNSA_MAX - 1)
+
+static const struct nla_policy rtnl_net_policy[NETNSA_MAX + 1] = {
+	[NETNSA_NONE] = {},
+	[NETNSA_NSID] = { .type = NLA_S32 },
+	[NETNSA_PID] = { .type = NLA_U32 },
+	[NETNSA_FD] = { .type = NLA_U32 },
+};
+
+// Header, the family byte padded, and one 32-bit attribute: 28 bytes.
+static size_t rtnl_net_get_size(void)
+{
+	return NLMSG_ALIGN(sizeof(struct rtgenmsg)) + nla_total_size(sizeof(s32));
+}
+
+static int rtnl_net_fill(struct sk_buff *skb, u32 portid, u32 seq, int flags, int cmd, int nsid)
+{
+	struct nlmsghdr *nlh;
+	struct rtgenmsg *rth;
+
+	nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(*rth), flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	rth = (struct rtgenmsg *)nlmsg_data(nlh);
+	rth->rtgen_family = AF_UNSPEC;
+	if (nla_put_u32(skb, NETNSA_NSID, (u32)nsid)) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	nlmsg_end(skb, nlh);
+	return 0;
+}
+
+// Tells net's listeners of group RTNLGRP_NSID that it gave (or took back) an id; before its
+// routing socket is made a namespace has no listeners to tell.
+static void rtnl_net_notifyid(struct net *net, int cmd, int id)
+{
+	struct sk_buff *skb;
+	int err = -ENOMEM;
+
+	if (!net->rtnl)
+		return;
+	skb = nlmsg_new(rtnl_net_get_size(), GFP_KERNEL);
+	if (!skb)
+		goto out;
+	err = rtnl_net_fill(skb, 0, 0, 0, cmd, id);
+	if (err < 0) {
+		kfree_skb(skb);
+		goto out;
+	}
+	rtnl_notify(skb, net, 0, RTNLGRP_NSID, NULL, GFP_KERNEL);
+	return;
+out:
+	rtnl_set_sk_err(net, RTNLGRP_NSID, err);
+}
+
+// The peer a request names, by process id (preferred) or namespace descriptor, with a
+// reference; an ERR_PTR otherwise.
+static struct net *rtnl_net_peer(struct nlattr *tb[])
+{
+	if (tb[NETNSA_PID])
+		return get_net_ns_by_pid((pid_t)nla_get_u32(tb[NETNSA_PID]));
+	if (tb[NETNSA_FD])
+		return get_net_ns_by_fd((int)nla_get_u32(tb[NETNSA_FD]));
+	return (struct net *)ERR_PTR(-EINVAL);
+}
+
+static int rtnl_net_newid(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = sock_net(skb->sk);
+	struct nlattr *tb[NETNSA_MAX + 1];
+	struct net *peer;
+	int nsid, err;
+
+	err = nlmsg_parse(nlh, sizeof(struct rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy);
+	if (err < 0)
+		return err;
+	if (!tb[NETNSA_NSID])
+		return -EINVAL;
+	nsid = (int)nla_get_u32(tb[NETNSA_NSID]);
+	peer = rtnl_net_peer(tb);
+	if (IS_ERR(peer))
+		return (int)PTR_ERR(peer);
+
+	spin_lock_bh(&netns_ids_lock);
+	if (__peernet2id(net, peer, false) >= 0) {
+		err = -EEXIST;
+	} else {
+		// A requested id must be free exactly; otherwise the lowest free one is taken.
+		err = nsid >= 0 ? idr_alloc(&net->netns_ids, peer, nsid, nsid + 1, GFP_ATOMIC)
+				: idr_alloc(&net->netns_ids, peer, 0, 0, GFP_ATOMIC);
+	}
+	spin_unlock_bh(&netns_ids_lock);
+	if (err >= 0) {
+		rtnl_net_notifyid(net, RTM_NEWNSID, err);
+		err = 0;
+	}
+	put_net(peer);
+	return err;
+}
+
+// Asking assigns nothing: a peer without an id is answered with -1.
+static int rtnl_net_getid(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = sock_net(skb->sk);
+	struct nlattr *tb[NETNSA_MAX + 1];
+	struct sk_buff *msg;
+	struct net *peer;
+	int err, id;
+
+	err = nlmsg_parse(nlh, sizeof(struct rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy);
+	if (err < 0)
+		return err;
+	peer = rtnl_net_peer(tb);
+	if (IS_ERR(peer))
+		return (int)PTR_ERR(peer);
+
+	msg = nlmsg_new(rtnl_net_get_size(), GFP_KERNEL);
+	if (!msg) {
+		err = -ENOMEM;
+		goto out;
+	}
+	spin_lock_bh(&netns_ids_lock);
+	id = __peernet2id(net, peer, false);
+	spin_unlock_bh(&netns_ids_lock);
+	err = rtnl_net_fill(msg, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, RTM_NEWNSID,
+			    id >= 0 ? id : -1);
+	if (err < 0) {
+		kfree_skb(msg);
+		goto out;
+	}
+	err = rtnl_unicast(msg, net, NETLINK_CB(skb).portid);
+out:
+	put_net(peer);
+	return err;
+}
+
+// One message per id, in id order; cb->args[0] is the next id to report.
+static int rtnl_net_dumpid(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net *net = sock_net(skb->sk);
+	int id = (int)cb->args[0];
+
+	spin_lock_bh(&netns_ids_lock);
+	while (idr_get_next(&net->netns_ids, &id)) {
+		if (rtnl_net_fill(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
+				  RTM_NEWNSID, id) < 0)
+			break;
+		id++;
+	}
+	spin_unlock_bh(&netns_ids_lock);
+	cb->args[0] = id;
+	return (int)skb->len;
+}
 
 // ---- per-namespace operations -------------------------------------------------------------------
 
@@ -575,6 +755,9 @@ static int __init net_ns_init(void)
 
 	register_pernet_subsys(&net_ns_ops);
 	init_nsproxy.net_ns = &init_net;
+
+	rtnl_register(PF_UNSPEC, RTM_NEWNSID, rtnl_net_newid, NULL, NULL);
+	rtnl_register(PF_UNSPEC, RTM_GETNSID, rtnl_net_getid, rtnl_net_dumpid, NULL);
 	return 0;
 }
 pure_initcall(net_ns_init);

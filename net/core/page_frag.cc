@@ -11,6 +11,7 @@
 #include <norvo/mm.h>
 #include <norvo/percpu.h>
 #include <norvo/irqflags.h>
+#include <norvo/export.h>
 #include "skbuff_internal.h"
 #include "page_frag_internal.h"
 
@@ -66,6 +67,7 @@ refill:
 	nc->frag.offset = offset;
 	return (char *)page_address(page) + offset;
 }
+EXPORT_SYMBOL(__alloc_page_frag);
 
 void *__netdev_alloc_frag(unsigned int fragsz, gfp_t gfp_mask)
 {
@@ -76,18 +78,22 @@ void *__netdev_alloc_frag(unsigned int fragsz, gfp_t gfp_mask)
 	local_irq_restore(flags);
 	return data;
 }
+EXPORT_SYMBOL(__netdev_alloc_frag);
 
 void *netdev_alloc_frag(unsigned int fragsz)
 {
 	return __netdev_alloc_frag(fragsz, GFP_ATOMIC | __GFP_COLD);
 }
+EXPORT_SYMBOL(netdev_alloc_frag);
 
 void *__napi_alloc_frag(unsigned int fragsz, gfp_t gfp_mask)
 {
 	return __alloc_page_frag(this_cpu_ptr(&napi_alloc_cache), fragsz, gfp_mask);
 }
+EXPORT_SYMBOL(__napi_alloc_frag);
 
 void *napi_alloc_frag(unsigned int fragsz)
 {
 	return __napi_alloc_frag(fragsz, GFP_ATOMIC | __GFP_COLD);
 }
+EXPORT_SYMBOL(napi_alloc_frag);

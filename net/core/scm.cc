@@ -24,6 +24,8 @@
 #include <norvo/errno.h>
 #include <norvo/export.h>
 #include <norvo/timekeeping.h>
+#include <norvo/errqueue.h>
+#include <norvo/skbuff.h>
 
 // A claimed pid, uid and gid are allowed when they are the caller's own, or the caller may
 // pretend to be others.
@@ -368,6 +370,34 @@ void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *
 		put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING, sizeof(ts), &ts);
 }
 EXPORT_SYMBOL_GPL(__sock_recv_timestamp);
+
+// A family's read of the error queue (MSG_ERRQUEUE): the record's data, its timestamps, and its
+// extended error under the family's own level and type.
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type)
+{
+	struct sk_buff *skb;
+	int copied, err;
+
+	skb = sock_dequeue_err_skb(sk);
+	if (!skb)
+		return -EAGAIN;
+	copied = (int)skb->len;
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
+	if (err)
+		goto out_free;
+	sock_recv_timestamp(msg, sk, skb);
+	put_cmsg(msg, level, type, sizeof(SKB_EXT_ERR(skb)->ee), &SKB_EXT_ERR(skb)->ee);
+	msg->msg_flags |= MSG_ERRQUEUE;
+	err = copied;
+out_free:
+	kfree_skb(skb);
+	return err;
+}
+EXPORT_SYMBOL(sock_recv_errqueue);
 
 void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {

@@ -16,6 +16,7 @@
 #include <norvo/err.h>
 #include <norvo/bug.h>
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 
 static constexpr __be16 be16(u16 v) { return __builtin_bswap16(v); }
 
@@ -92,11 +93,13 @@ __wsum __skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csu
 	BUG_ON(len);
 	return csum;
 }
+EXPORT_SYMBOL(__skb_checksum);
 
 __wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum)
 {
 	return __skb_checksum(skb, offset, len, csum, &default_csum_ops);
 }
+EXPORT_SYMBOL(skb_checksum);
 
 __wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum csum)
 {
@@ -158,6 +161,7 @@ __wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int
 	BUG_ON(len);
 	return csum;
 }
+EXPORT_SYMBOL(skb_copy_and_csum_bits);
 
 void skb_copy_and_csum_dev(const struct sk_buff *skb, u8 *to)
 {
@@ -177,6 +181,7 @@ void skb_copy_and_csum_dev(const struct sk_buff *skb, u8 *to)
 		memcpy(to + csstuff, &folded, sizeof(folded));
 	}
 }
+EXPORT_SYMBOL(skb_copy_and_csum_dev);
 
 bool skb_partial_csum_set(struct sk_buff *skb, u16 start, u16 off)
 {
@@ -193,6 +198,7 @@ bool skb_partial_csum_set(struct sk_buff *skb, u16 start, u16 off)
 	skb_set_transport_header(skb, start);
 	return true;
 }
+EXPORT_SYMBOL(skb_partial_csum_set);
 
 unsigned char *skb_pull_rcsum(struct sk_buff *skb, unsigned int len)
 {
@@ -203,6 +209,7 @@ unsigned char *skb_pull_rcsum(struct sk_buff *skb, unsigned int len)
 	skb_postpull_rcsum(skb, data, len);
 	return skb->data;
 }
+EXPORT_SYMBOL(skb_pull_rcsum);
 
 // ---- Partial-checksum set-up from the packet's own headers ----
 //
@@ -359,6 +366,7 @@ int skb_checksum_setup(struct sk_buff *skb, bool recalculate)
 		return -EPROTO;
 	}
 }
+EXPORT_SYMBOL(skb_checksum_setup);
 
 // ---- Scatterlists ----
 
@@ -419,6 +427,7 @@ int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset,
 {
 	return __skb_to_sgvec(skb, sg, offset, len);
 }
+EXPORT_SYMBOL(skb_to_sgvec_nomark);
 
 int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
 {
@@ -427,6 +436,7 @@ int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int le
 	sg_mark_end(&sg[nsg - 1]);
 	return nsg;
 }
+EXPORT_SYMBOL(skb_to_sgvec);
 
 // ---- Sequential reads ----
 
@@ -439,6 +449,7 @@ void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int t
 	st->frag_idx = st->stepped_offset = 0;
 	st->frag_data = NULL;
 }
+EXPORT_SYMBOL(skb_prepare_seq_read);
 
 static void skb_seq_unmap(struct skb_seq_state *st)
 {
@@ -494,11 +505,13 @@ unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq
 		st->frag_idx = 0;
 	}
 }
+EXPORT_SYMBOL(skb_seq_read);
 
 void skb_abort_seq_read(struct skb_seq_state *st)
 {
 	skb_seq_unmap(st);
 }
+EXPORT_SYMBOL(skb_abort_seq_read);
 
 static struct skb_seq_state *ts_skb_cb(struct ts_state *state)
 {
@@ -530,3 +543,4 @@ unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int 
 	unsigned int ret = textsearch_find(config, &state);
 	return ret <= to - from ? ret : UINT_MAX;
 }
+EXPORT_SYMBOL(skb_find_text);

@@ -9,6 +9,8 @@
 #include <norvo/ktest_log.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
+#include <norvo/uio.h>
+#include <norvo/socket.h>
 #include "skb_fixture.h"
 
 static struct ktest_mem before;
@@ -233,10 +235,75 @@ static void checksum_setup(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// The checked copy of a datagram's payload over the odd shape (fragments and a list): a valid
+// sum copies the payload, or what fits; a bad one copies nothing and is -EINVAL; a short
+// buffer's check keeps the computed sum in the buffer.
+static void copy_and_csum_datagram(struct ktest *t)
+{
+	static u8 out[2200];
+	static const struct {
+		const char *what;
+		size_t room;
+		bool valid;
+		int want;
+		size_t copied;
+	} cases[] = {
+		{ "room for all", sizeof(out), true, 0, 0 /* the whole payload */ },
+		{ "bad sum", sizeof(out), false, -EINVAL, 0 },
+		{ "short buffer", 100, true, 0, 100 },
+		{ "short buffer, bad sum", 100, false, -EINVAL, 0 },
+	};
+	const int hlen = 8;
+
+	ktest_mem_take(&before);
+	struct sk_buff *skb = skb_fx_make(odd);
+	KTEST_ASSERT(t, skb);
+	const unsigned int total = skb->len;
+	KTEST_ASSERT(t, total - hlen <= sizeof(out));
+	const u32 sum = (__force u32)skb_checksum(skb, 0, (int)total, 0);
+
+	for (const auto &c : cases) {
+		const size_t copied = c.copied ? c.copied : total - hlen;
+		struct kvec kv = { .iov_base = out, .iov_len = c.room };
+		struct msghdr msg = {};
+
+		iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &kv, 1, c.room);
+		memset(out, 0, sizeof(out));
+		skb->ip_summed = CHECKSUM_NONE;
+		skb->csum_complete_sw = 0;
+		skb->csum_valid = 0;
+		// The complement of the data's sum makes the whole fold to zero; one more does not.
+		skb->csum = (__force __wsum)(c.valid ? ~sum : ~sum + 1);
+
+		KTEST_EXPECT_EQ(t, skb_copy_and_csum_datagram_msg(skb, hlen, &msg), c.want);
+		KTEST_EXPECT_EQ(t, c.room - iov_iter_count(&msg.msg_iter), c.want ? 0 : copied);
+		bool same = true;
+		for (size_t i = 0; i < (c.want ? 0 : copied); i++)
+			same &= out[i] == skb_fx_byte(hlen + (unsigned int)i);
+		KTEST_EXPECT(t, same);
+		KTEST_EXPECT_EQ(t, out[c.want ? 0 : copied], 0);
+		if (c.room < total - hlen)
+			KTEST_EXPECT(t, skb->ip_summed == CHECKSUM_COMPLETE && skb->csum_complete_sw &&
+						skb->csum_valid == c.valid);
+	}
+	// Nothing after the header: nothing to check or copy.
+	{
+		struct kvec kv = { .iov_base = out, .iov_len = 16 };
+		struct msghdr msg = {};
+
+		iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &kv, 1, 16);
+		KTEST_EXPECT_EQ(t, skb_copy_and_csum_datagram_msg(skb, (int)total, &msg), 0);
+		KTEST_EXPECT_EQ(t, iov_iter_count(&msg.msg_iter), 16u);
+	}
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_csum,
 	KTEST_CASE(checksum_matches_flat_sum),
 	KTEST_CASE(partial_checksum_state),
-	KTEST_CASE(checksum_setup));
+	KTEST_CASE(checksum_setup),
+	KTEST_CASE(copy_and_csum_datagram));
 
 // ---- Scatterlists and sequential reads ----
 

@@ -16,6 +16,7 @@
 #include <norvo/sched.h>
 #include <norvo/errno.h>
 #include <net/sock.h>
+#include <norvo/export.h>
 #include "skbuff_internal.h"
 
 static constexpr unsigned int SKB_IPPROTO_TCP = 6;
@@ -36,6 +37,7 @@ struct sk_buff *skb_clone_sk(struct sk_buff *skb)
 	clone->destructor = sock_efree;
 	return clone;
 }
+EXPORT_SYMBOL(skb_clone_sk);
 
 int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer)
 {
@@ -90,6 +92,7 @@ int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer)
 	}
 	return elt;
 }
+EXPORT_SYMBOL(skb_cow_data);
 
 int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
 			    int (*getfrag)(void *from, char *to, int offset, int len, int odd,
@@ -127,6 +130,7 @@ int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
 	} while (length > 0);
 	return 0;
 }
+EXPORT_SYMBOL(skb_append_datato_frags);
 
 // ---- Splice ----
 
@@ -264,6 +268,7 @@ int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_
 	}
 	return ret;
 }
+EXPORT_SYMBOL(skb_splice_bits);
 
 // ---- The error queue ----
 
@@ -288,6 +293,7 @@ int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb)
 		sk->sk_data_ready(sk);
 	return 0;
 }
+EXPORT_SYMBOL(sock_queue_err_skb);
 
 struct sk_buff *sock_dequeue_err_skb(struct sock *sk)
 {
@@ -307,6 +313,7 @@ struct sk_buff *sock_dequeue_err_skb(struct sock *sk)
 		sk->sk_error_report(sk);
 	return skb;
 }
+EXPORT_SYMBOL(sock_dequeue_err_skb);
 
 // Timestamps with packet data leak what others sent through this host: only for sockets whose
 // owner could read raw packets anyway, unless the switch allows them for all.
@@ -339,6 +346,7 @@ void __skb_complete_tx_timestamp(struct sk_buff *skb, struct sock *sk, int tstyp
 	if (sock_queue_err_skb(sk, skb))
 		kfree_skb(skb);
 }
+EXPORT_SYMBOL(__skb_complete_tx_timestamp);
 
 void skb_complete_tx_timestamp(struct sk_buff *skb, struct skb_shared_hwtstamps *hwtstamps)
 {
@@ -354,6 +362,7 @@ void skb_complete_tx_timestamp(struct sk_buff *skb, struct skb_shared_hwtstamps 
 	__skb_complete_tx_timestamp(skb, sk, SCM_TSTAMP_SND);
 	sock_put(sk);
 }
+EXPORT_SYMBOL(skb_complete_tx_timestamp);
 
 void __skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps,
 		     struct sock *sk, int tstype)
@@ -383,11 +392,13 @@ void __skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwts
 		skb->tstamp = ktime_get_real();
 	__skb_complete_tx_timestamp(skb, sk, tstype);
 }
+EXPORT_SYMBOL(__skb_tstamp_tx);
 
 void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps)
 {
 	__skb_tstamp_tx(orig_skb, hwtstamps, orig_skb->sk, SCM_TSTAMP_SND);
 }
+EXPORT_SYMBOL(skb_tstamp_tx);
 
 void skb_complete_wifi_ack(struct sk_buff *skb, bool acked)
 {
@@ -406,3 +417,4 @@ void skb_complete_wifi_ack(struct sk_buff *skb, bool acked)
 		kfree_skb(skb);
 	sock_put(sk);
 }
+EXPORT_SYMBOL(skb_complete_wifi_ack);

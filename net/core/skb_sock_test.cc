@@ -7,6 +7,9 @@
 #include <norvo/ktest_mem.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <norvo/socket.h>
+#include <norvo/uio.h>
+#include <norvo/string.h>
 #include "skb_fixture.h"
 
 static struct ktest_mem before;
@@ -79,6 +82,50 @@ static void error_queue(struct ktest *t)
 	KTEST_EXPECT(t, skb_queue_empty(&sk->sk_error_queue) && !a->sk);
 	kfree_skb(a);
 
+	sk_free(sk);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// A reader of the error queue gets the record's data (cut to its buffer, with MSG_TRUNC), the
+// extended error under its own level and type, and MSG_ERRQUEUE; an empty queue is -EAGAIN.
+static void error_queue_read(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	struct sock *sk = test_sock();
+	KTEST_ASSERT(t, sk);
+	struct sk_buff *rec = alloc_skb(8, GFP_KERNEL);
+	KTEST_ASSERT(t, rec);
+	memset(SKB_EXT_ERR(rec), 0, sizeof(struct sock_exterr_skb));
+	memcpy(skb_put(rec, 8), "abcdefgh", 8);
+	SKB_EXT_ERR(rec)->ee.ee_errno = EHOSTUNREACH;
+	SKB_EXT_ERR(rec)->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+	SKB_EXT_ERR(rec)->ee.ee_info = 1500;
+	KTEST_ASSERT(t, sock_queue_err_skb(sk, rec) == 0);
+
+	char data[16] = {};
+	// Room for one extended error: header and 16 bytes, aligned.
+	unsigned char control[64];
+	memset(control, 0xee, sizeof(control));
+	struct kvec kv = { .iov_base = data, .iov_len = 4 };
+	struct msghdr msg = {};
+	iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &kv, 1, 4);
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+
+	KTEST_EXPECT_EQ(t, sock_recv_errqueue(sk, &msg, 4, 0, 11), 4);
+	KTEST_EXPECT_MEMEQ(t, data, "abcd\0", 5);
+	KTEST_EXPECT_EQ(t, msg.msg_flags, (unsigned int)(MSG_TRUNC | MSG_ERRQUEUE));
+	struct cmsghdr *cm = (struct cmsghdr *)control;
+	KTEST_EXPECT_EQ(t, cm->cmsg_len, CMSG_LEN(sizeof(struct sock_extended_err)));
+	KTEST_EXPECT(t, cm->cmsg_level == 0 && cm->cmsg_type == 11);
+	const struct sock_extended_err *ee = (const struct sock_extended_err *)CMSG_DATA(cm);
+	KTEST_EXPECT(t, ee->ee_errno == EHOSTUNREACH && ee->ee_origin == SO_EE_ORIGIN_LOCAL &&
+				ee->ee_info == 1500);
+	// Nothing else was written: no timestamp message for a socket that asked for none.
+	KTEST_EXPECT_EQ(t, msg.msg_controllen, sizeof(control) - CMSG_SPACE(sizeof(*ee)));
+	KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_rmem_alloc), 0);
+
+	KTEST_EXPECT_EQ(t, sock_recv_errqueue(sk, &msg, 4, 0, 11), -EAGAIN);
 	sk_free(sk);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
@@ -170,5 +217,6 @@ static void cow_data(struct ktest *t)
 
 KTEST_SUITE(skb_sock,
 	KTEST_CASE(error_queue),
+	KTEST_CASE(error_queue_read),
 	KTEST_CASE(tx_timestamps),
 	KTEST_CASE(cow_data));

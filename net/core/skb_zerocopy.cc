@@ -11,6 +11,7 @@
 #include <norvo/mm.h>
 #include <norvo/bug.h>
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include "skbuff_internal.h"
 
 int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask)
@@ -45,6 +46,7 @@ int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask)
 	shinfo->tx_flags &= ~SKBTX_DEV_ZEROCOPY;
 	return 0;
 }
+EXPORT_SYMBOL(skb_copy_ubufs);
 
 unsigned int skb_zerocopy_headlen(const struct sk_buff *from)
 {
@@ -57,6 +59,7 @@ unsigned int skb_zerocopy_headlen(const struct sk_buff *from)
 		hlen = from->len;
 	return hlen;
 }
+EXPORT_SYMBOL(skb_zerocopy_headlen);
 
 int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen)
 {
@@ -109,3 +112,4 @@ int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen)
 	skb_shinfo(to)->nr_frags = j;
 	return 0;
 }
+EXPORT_SYMBOL(skb_zerocopy);

@@ -23,6 +23,7 @@
 #include <norvo/preempt.h>
 #include <norvo/init.h>
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include "skbuff_internal.h"
 
 static constinit struct kmem_cache *skbuff_head_cache = nullptr;
@@ -145,6 +146,7 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 	}
 	return skb;
 }
+EXPORT_SYMBOL(__alloc_skb);
 
 struct sk_buff *__build_skb(void *data, unsigned int frag_size)
 {
@@ -157,6 +159,7 @@ struct sk_buff *__build_skb(void *data, unsigned int frag_size)
 	skb_init_header(skb, (unsigned char *)data, size);
 	return skb;
 }
+EXPORT_SYMBOL(__build_skb);
 
 struct sk_buff *build_skb(void *data, unsigned int frag_size)
 {
@@ -169,6 +172,7 @@ struct sk_buff *build_skb(void *data, unsigned int frag_size)
 	}
 	return skb;
 }
+EXPORT_SYMBOL(build_skb);
 
 struct sk_buff *__alloc_skb_head(gfp_t gfp_mask)
 {
@@ -184,6 +188,7 @@ struct sk_buff *__alloc_skb_head(gfp_t gfp_mask)
 	skb->mac_header = SKB_HEADER_UNSET;
 	return skb;
 }
+EXPORT_SYMBOL(__alloc_skb_head);
 
 struct sk_buff *__alloc_rx_skb(unsigned int length, gfp_t gfp_mask, int flags)
 {
@@ -214,6 +219,7 @@ struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, 
 	}
 	return skb;
 }
+EXPORT_SYMBOL(__netdev_alloc_skb);
 
 struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int length, gfp_t gfp_mask)
 {
@@ -228,6 +234,7 @@ struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int length, 
 	}
 	return skb;
 }
+EXPORT_SYMBOL(__napi_alloc_skb);
 
 struct sk_buff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len,
 				     int max_page_order, int *errcode, gfp_t gfp_mask)
@@ -280,6 +287,7 @@ struct sk_buff *alloc_skb_with_frags(unsigned long header_len, unsigned long dat
 	}
 	return skb;
 }
+EXPORT_SYMBOL(alloc_skb_with_frags);
 
 // ---- Freeing ----
 
@@ -371,6 +379,7 @@ void __kfree_skb(struct sk_buff *skb)
 	skb_release_all(skb);
 	kfree_skbmem(skb);
 }
+EXPORT_SYMBOL(__kfree_skb);
 
 // True when the caller held the last reference.
 static bool skb_unref(struct sk_buff *skb)
@@ -391,6 +400,7 @@ void kfree_skb(struct sk_buff *skb)
 		return;
 	__kfree_skb(skb);
 }
+EXPORT_SYMBOL(kfree_skb);
 
 void consume_skb(struct sk_buff *skb)
 {
@@ -398,6 +408,7 @@ void consume_skb(struct sk_buff *skb)
 		return;
 	__kfree_skb(skb);
 }
+EXPORT_SYMBOL(consume_skb);
 
 void kfree_skb_list(struct sk_buff *segs)
 {
@@ -408,6 +419,7 @@ void kfree_skb_list(struct sk_buff *segs)
 		segs = next;
 	}
 }
+EXPORT_SYMBOL(kfree_skb_list);
 
 void kfree_skb_partial(struct sk_buff *skb, bool head_stolen)
 {
@@ -418,6 +430,7 @@ void kfree_skb_partial(struct sk_buff *skb, bool head_stolen)
 		__kfree_skb(skb);
 	}
 }
+EXPORT_SYMBOL(kfree_skb_partial);
 
 void skb_tx_error(struct sk_buff *skb)
 {
@@ -431,6 +444,7 @@ void skb_tx_error(struct sk_buff *skb)
 		shinfo->tx_flags &= ~SKBTX_DEV_ZEROCOPY;
 	}
 }
+EXPORT_SYMBOL(skb_tx_error);
 
 void skb_scrub_packet(struct sk_buff *skb, bool xnet)
 {
@@ -445,12 +459,14 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
 	skb_orphan(skb);
 	skb->mark = 0;
 }
+EXPORT_SYMBOL(skb_scrub_packet);
 
 void __skb_warn_lro_forwarding(const struct sk_buff *skb)
 {
 	pr_warn_ratelimited("%s: received packets cannot be forwarded while LRO is enabled\n",
 			    skb_dev_name(skb));
 }
+EXPORT_SYMBOL(__skb_warn_lro_forwarding);
 
 // ---- Clones and copies ----
 
@@ -477,6 +493,7 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
 	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
 }
+EXPORT_SYMBOL(copy_skb_header);
 
 static struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
 {
@@ -509,6 +526,7 @@ struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src)
 	skb_release_all(dst);
 	return __skb_clone(dst, src);
 }
+EXPORT_SYMBOL(skb_morph);
 
 struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
 {
@@ -534,6 +552,7 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
 	}
 	return __skb_clone(n, skb);
 }
+EXPORT_SYMBOL(skb_clone);
 
 static int skb_alloc_rx_flag(const struct sk_buff *skb)
 {
@@ -554,6 +573,7 @@ struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)
 	copy_skb_header(n, skb);
 	return n;
 }
+EXPORT_SYMBOL(skb_copy);
 
 void skb_clone_fraglist(struct sk_buff *skb)
 {
@@ -598,6 +618,7 @@ struct sk_buff *__pskb_copy_fclone(struct sk_buff *skb, int headroom, gfp_t gfp_
 	skb_headers_offset_update(n, headroom - (int)skb_headroom(skb));
 	return n;
 }
+EXPORT_SYMBOL(__pskb_copy_fclone);
 
 struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom,
 				gfp_t gfp_mask)
@@ -623,6 +644,7 @@ struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int 
 	skb_headers_offset_update(n, newheadroom - oldheadroom);
 	return n;
 }
+EXPORT_SYMBOL(skb_copy_expand);
 
 struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom)
 {
@@ -638,6 +660,7 @@ struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom)
 	}
 	return skb2;
 }
+EXPORT_SYMBOL(skb_realloc_headroom);
 
 // ---- Room: put, push, pull, trim ----
 
@@ -652,6 +675,7 @@ unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
 		skb_over_panic(skb, len, __builtin_return_address(0));
 	return tmp;
 }
+EXPORT_SYMBOL(skb_put);
 
 unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len)
 {
@@ -661,6 +685,7 @@ unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len)
 	}
 	return skb_put(tail, len);
 }
+EXPORT_SYMBOL(pskb_put);
 
 unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
 {
@@ -670,17 +695,20 @@ unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
 		skb_under_panic(skb, len, __builtin_return_address(0));
 	return skb->data;
 }
+EXPORT_SYMBOL(skb_push);
 
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
 {
 	return skb_pull_inline(skb, len);
 }
+EXPORT_SYMBOL(skb_pull);
 
 void skb_trim(struct sk_buff *skb, unsigned int len)
 {
 	if (skb->len > len)
 		__skb_trim(skb, len);
 }
+EXPORT_SYMBOL(skb_trim);
 
 void skb_headers_offset_update(struct sk_buff *skb, int off)
 {
@@ -696,6 +724,7 @@ void skb_headers_offset_update(struct sk_buff *skb, int off)
 	skb->inner_network_header += off;
 	skb->inner_mac_header += off;
 }
+EXPORT_SYMBOL(skb_headers_offset_update);
 
 int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
 {
@@ -749,6 +778,7 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
 	atomic_set(&skb_shinfo(skb)->dataref, 1);
 	return 0;
 }
+EXPORT_SYMBOL(pskb_expand_head);
 
 static void skb_drop_list(struct sk_buff **listp)
 {
@@ -823,6 +853,7 @@ int ___pskb_trim(struct sk_buff *skb, unsigned int len)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(___pskb_trim);
 
 // Eats `eat` bytes from the front of the fragment list: whole members are dropped, the member
 // the end falls in is pulled (a clone of it when it is shared). False on failure, nothing freed.
@@ -911,6 +942,7 @@ unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
 	skb->data_len -= delta;
 	return skb_tail_pointer(skb);
 }
+EXPORT_SYMBOL(__pskb_pull_tail);
 
 int skb_maybe_pull_tail(struct sk_buff *skb, unsigned int len, unsigned int max)
 {
@@ -924,6 +956,7 @@ int skb_maybe_pull_tail(struct sk_buff *skb, unsigned int len, unsigned int max)
 		return -EPROTO;
 	return 0;
 }
+EXPORT_SYMBOL(skb_maybe_pull_tail);
 
 // ---- Copying bits ----
 
@@ -984,6 +1017,7 @@ int skb_copy_bits(const struct sk_buff *skb, int offset, void *to_, int len)
 	}
 	return len ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(skb_copy_bits);
 
 int skb_store_bits(struct sk_buff *skb, int offset, const void *from_, int len)
 {
@@ -1042,6 +1076,7 @@ int skb_store_bits(struct sk_buff *skb, int offset, const void *from_, int len)
 	}
 	return len ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(skb_store_bits);
 
 // ---- Making data writable ----
 
@@ -1069,6 +1104,7 @@ free_skb:
 	kfree_skb(skb);
 	return err;
 }
+EXPORT_SYMBOL(skb_pad);
 
 // The clone may write its first len bytes: its header is its own and they lie within hdr_len.
 static bool skb_clone_writable(const struct sk_buff *skb, unsigned int len)
@@ -1084,6 +1120,7 @@ int skb_ensure_writable(struct sk_buff *skb, int write_len)
 		return 0;
 	return pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 }
+EXPORT_SYMBOL(skb_ensure_writable);
 
 void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size,
 		     unsigned int truesize)
@@ -1093,6 +1130,7 @@ void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int
 	skb->data_len += size;
 	skb->truesize += truesize;
 }
+EXPORT_SYMBOL(skb_add_rx_frag);
 
 void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize)
 {
@@ -1101,6 +1139,7 @@ void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int tru
 	skb->data_len += size;
 	skb->truesize += truesize;
 }
+EXPORT_SYMBOL(skb_coalesce_rx_frag);
 
 // ---- Queues ----
 
@@ -1112,6 +1151,7 @@ void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)
 	__skb_queue_head(list, newsk);
 	spin_unlock_irqrestore(&list->lock, flags);
 }
+EXPORT_SYMBOL(skb_queue_head);
 
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
 {
@@ -1121,6 +1161,7 @@ void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
 	__skb_queue_tail(list, newsk);
 	spin_unlock_irqrestore(&list->lock, flags);
 }
+EXPORT_SYMBOL(skb_queue_tail);
 
 struct sk_buff *skb_dequeue(struct sk_buff_head *list)
 {
@@ -1131,6 +1172,7 @@ struct sk_buff *skb_dequeue(struct sk_buff_head *list)
 	spin_unlock_irqrestore(&list->lock, flags);
 	return skb;
 }
+EXPORT_SYMBOL(skb_dequeue);
 
 struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list)
 {
@@ -1141,6 +1183,7 @@ struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list)
 	spin_unlock_irqrestore(&list->lock, flags);
 	return skb;
 }
+EXPORT_SYMBOL(skb_dequeue_tail);
 
 void skb_insert(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list)
 {
@@ -1150,6 +1193,7 @@ void skb_insert(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head 
 	__skb_queue_before(list, old, newsk);
 	spin_unlock_irqrestore(&list->lock, flags);
 }
+EXPORT_SYMBOL(skb_insert);
 
 void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list)
 {
@@ -1159,6 +1203,7 @@ void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head 
 	__skb_queue_after(list, old, newsk);
 	spin_unlock_irqrestore(&list->lock, flags);
 }
+EXPORT_SYMBOL(skb_append);
 
 void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
 {
@@ -1168,6 +1213,7 @@ void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
 	__skb_unlink(skb, list);
 	spin_unlock_irqrestore(&list->lock, flags);
 }
+EXPORT_SYMBOL(skb_unlink);
 
 // Each buffer is freed outside the lock: a destructor may queue elsewhere.
 void skb_queue_purge(struct sk_buff_head *list)
@@ -1177,6 +1223,7 @@ void skb_queue_purge(struct sk_buff_head *list)
 	while ((skb = skb_dequeue(list)) != NULL)
 		kfree_skb(skb);
 }
+EXPORT_SYMBOL(skb_queue_purge);
 
 // ---- VLAN tags ----
 //
@@ -1263,6 +1310,7 @@ err_free:
 	kfree_skb(skb);
 	return NULL;
 }
+EXPORT_SYMBOL(skb_vlan_untag);
 
 static int __vlan_insert_tag(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
 {
@@ -1299,6 +1347,7 @@ int skb_vlan_push(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
 	vlan_put_tag(skb, vlan_proto, vlan_tci);
 	return 0;
 }
+EXPORT_SYMBOL(skb_vlan_push);
 
 // Removes the in-packet tag behind the link-layer addresses; *vlan_tci gets its control field.
 static int __skb_vlan_pop(struct sk_buff *skb, u16 *vlan_tci)
@@ -1350,3 +1399,4 @@ int skb_vlan_pop(struct sk_buff *skb)
 	vlan_put_tag(skb, vlan_proto, vlan_tci);
 	return 0;
 }
+EXPORT_SYMBOL(skb_vlan_pop);

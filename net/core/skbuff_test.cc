@@ -9,6 +9,9 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/preempt.h>
+#include <norvo/module.h>
+#include <norvo/export.h>
+#include <norvo/errqueue.h>
 #include "skb_fixture.h"
 
 static struct ktest_mem before;
@@ -321,7 +324,48 @@ static void expand_head(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// Modules (network drivers above all) reach the buffers through the export table: each entry
+// found by the loader's search names the function itself.
+static void interface_is_exported(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		const void *addr;
+	} exports[] = {
+		{ "__alloc_skb", (const void *)__alloc_skb },
+		{ "__netdev_alloc_skb", (const void *)__netdev_alloc_skb },
+		{ "build_skb", (const void *)build_skb },
+		{ "kfree_skb", (const void *)kfree_skb },
+		{ "consume_skb", (const void *)consume_skb },
+		{ "skb_clone", (const void *)skb_clone },
+		{ "skb_copy", (const void *)skb_copy },
+		{ "skb_put", (const void *)skb_put },
+		{ "skb_push", (const void *)skb_push },
+		{ "skb_pull", (const void *)skb_pull },
+		{ "pskb_expand_head", (const void *)pskb_expand_head },
+		{ "skb_copy_bits", (const void *)skb_copy_bits },
+		{ "skb_queue_tail", (const void *)skb_queue_tail },
+		{ "skb_dequeue", (const void *)skb_dequeue },
+		{ "skb_add_rx_frag", (const void *)skb_add_rx_frag },
+		{ "netdev_alloc_frag", (const void *)netdev_alloc_frag },
+		{ "skb_checksum", (const void *)skb_checksum },
+		{ "skb_copy_and_csum_dev", (const void *)skb_copy_and_csum_dev },
+		{ "skb_zerocopy", (const void *)skb_zerocopy },
+		{ "sock_queue_err_skb", (const void *)sock_queue_err_skb },
+		{ "skb_tstamp_tx", (const void *)skb_tstamp_tx },
+	};
+
+	for (const auto &e : exports) {
+		const struct kernel_symbol *sym = find_symbol(e.name, NULL, NULL, false);
+
+		KTEST_EXPECT_MSG(t, sym && sym->value == (unsigned long)e.addr, "%s", e.name);
+	}
+	// Helpers of the files themselves stay private.
+	KTEST_EXPECT(t, !find_symbol("skb_release_data", NULL, NULL, false));
+}
+
 KTEST_SUITE(skb_alloc,
+	KTEST_CASE(interface_is_exported),
 	KTEST_CASE(alloc_sizes),
 	KTEST_CASE(receive_buffers_from_fragments),
 	KTEST_CASE(alloc_with_frags),

@@ -56,16 +56,22 @@ step cycles "sockets back True slab cache True slab objects back True"
 else
 
 # Python's own tests of the family: only the verdict line is compared, the log is shown on
-# failure.
+# failure. Its multiprocessing module asks getrandom() for a key on import, which waits for the
+# nonblocking pool; this quiet, diskless guest would never fill it alone, so the processor's
+# random-number instruction is credited first (rngfeed). Only the Unix-domain and socket-pair
+# classes run: the others need IPv4.
 st_test_socket() {
+	rngfeed || return
 	python3 -m test test_socket -m TestUnixDomain -m TestLinuxAbstractNamespace \
 		-m BasicSocketPairTest -m SendmsgUnixStreamTest -m RecvmsgUnixStreamTest \
-		-m RecvmsgIntoUnixStreamTest -m RecvmsgSCMRightsStreamTest >/tmp/test_socket.log 2>&1
+		-m RecvmsgIntoUnixStreamTest -m RecvmsgSCMRightsStreamTest \
+		-m RecvmsgIntoSCMRightsStreamTest >/tmp/test_socket.log 2>&1
 	status=$?
-	grep -o '^Result: .*' /tmp/test_socket.log
-	[ $status = 0 ] || tail -40 /tmp/test_socket.log
+	verdict=$(grep '^Tests result: ' /tmp/test_socket.log)
+	echo "$verdict"
+	[ $status = 0 ] && [ -n "$verdict" ] || tail -40 /tmp/test_socket.log
 }
-step test_socket "Result: SUCCESS"
+step test_socket "Tests result: SUCCESS"
 
 fi
 

@@ -446,6 +446,156 @@ UTEST(unprivileged_change_gets_eperm)
 	UEXPECT_EQ(status, 0);
 }
 
+namespace {
+constexpr uint16_t RTM_NEWNSID = 88, RTM_DELNSID = 89, RTM_GETNSID = 90;
+constexpr uint16_t NETNSA_NSID = 1, NETNSA_PID = 2;
+constexpr int RTNLGRP_NSID = 28;
+constexpr long EEXIST = 17, ENOSPC = 28;
+constexpr unsigned long CLONE_NEWNET = 0x40000000;
+
+// A namespace-id request: the family byte padded to 4, then one 32-bit attribute per value
+// given (the id, the peer's process id).
+request nsid_request(uint16_t type, uint16_t flags, uint32_t seq, int nsid, uint32_t pid)
+{
+	unsigned char body[20] = {};
+	size_t n = 4;
+	const struct {
+		uint16_t type;
+		uint32_t value;
+		bool given;
+	} attrs[] = { { NETNSA_NSID, (uint32_t)nsid, nsid != -2 }, { NETNSA_PID, pid, pid != 0 } };
+
+	for (const auto &a : attrs) {
+		if (!a.given)
+			continue;
+		nlattr at = { 8, a.type };
+		memcpy(body + n, &at, 4);
+		memcpy(body + n + 4, &a.value, 4);
+		n += 8;
+	}
+	return make_request(type, flags, seq, body, n);
+}
+
+// The id carried by a namespace-id message (28 bytes: header, family, one attribute).
+int nsid_of(const unsigned char *msg) { return *(const int *)(msg + 24); }
+
+// Waits up to about two seconds for a message on a non-blocking read.
+long recv_within(long fd, void *buf, size_t n)
+{
+	const ktimespec pause = { 0, 20000000 };
+	long got = -EAGAIN;
+
+	for (int i = 0; i < 100 && got == -EAGAIN; i++) {
+		got = nl_recv(fd, buf, n, MSG_DONTWAIT);
+		if (got == -EAGAIN)
+			sys(__NR_nanosleep, &pause, nullptr);
+	}
+	return got;
+}
+} // namespace
+
+// Namespace ids over routing netlink: asking assigns nothing (-1); a requested id is given and
+// announced to group 28; the same peer again is EEXIST, the same id for another peer ENOSPC;
+// the dump lists it; and when the peer dies, the id is withdrawn with RTM_DELNSID.
+UTEST(namespace_ids)
+{
+	int ready[2], hold[2];
+	unsigned char ans[256], note[64];
+	nlmsghdr *h = (nlmsghdr *)ans;
+	nlmsgerr *e = (nlmsgerr *)(ans + sizeof(nlmsghdr));
+	char c;
+
+	UASSERT(sys(__NR_pipe, ready) == 0 && sys(__NR_pipe, hold) == 0);
+	pid_t child = fork();
+	if (child == 0) {
+		// The child lives in a namespace of its own until the parent closes its pipe.
+		close(ready[0]);
+		close(hold[1]);
+		if (sys(__NR_unshare, CLONE_NEWNET) != 0)
+			_exit(1);
+		write(ready[1], "r", 1);
+		read(hold[0], &c, 1);
+		_exit(0);
+	}
+	UASSERT(child > 0);
+	close(ready[1]);
+	close(hold[0]);
+	UASSERT(read(ready[0], &c, 1) == 1);
+
+	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE), lis = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+	sockaddr_nl any = nl_addr(0, 0);
+	UASSERT(fd >= 0 && lis >= 0);
+	// Bound first: an unbound socket's port id 0 is the notifications' own and is passed over.
+	UASSERT(nl_bind(lis, &any, sizeof(any)) == 0);
+	UASSERT(nl_setopt(lis, NETLINK_ADD_MEMBERSHIP, RTNLGRP_NSID) == 0);
+
+	request r = nsid_request(RTM_GETNSID, NLM_F_REQUEST, 1, -2, (uint32_t)child);
+	UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 28);
+	UEXPECT_EQ(h->nlmsg_type, RTM_NEWNSID);
+	UEXPECT_EQ(h->nlmsg_seq, 1);
+	UEXPECT_EQ(nsid_of(ans), -1);
+	UEXPECT_EQ(nl_recv(lis, note, sizeof(note), MSG_DONTWAIT), -EAGAIN);
+
+	r = nsid_request(RTM_NEWNSID, NLM_F_REQUEST | NLM_F_ACK, 2, 5, (uint32_t)child);
+	UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 36);
+	UEXPECT_EQ(e->error, 0);
+	UEXPECT_EQ(nl_recv(lis, note, sizeof(note), MSG_DONTWAIT), 28);
+	UEXPECT_EQ(((nlmsghdr *)note)->nlmsg_type, RTM_NEWNSID);
+	UEXPECT_EQ(nsid_of(note), 5);
+
+	UEXPECT_TABLE(
+		t,
+		{ "same peer again",
+		  (ask_kernel(fd, nsid_request(RTM_NEWNSID, NLM_F_REQUEST | NLM_F_ACK, 3, 6, (uint32_t)child),
+			      ans, sizeof(ans)),
+		   (long)e->error),
+		  -EEXIST },
+		{ "same id, another peer",
+		  (ask_kernel(fd, nsid_request(RTM_NEWNSID, NLM_F_REQUEST | NLM_F_ACK, 4, 5, (uint32_t)getpid()),
+			      ans, sizeof(ans)),
+		   (long)e->error),
+		  -ENOSPC },
+		{ "no id attribute",
+		  (ask_kernel(fd, nsid_request(RTM_NEWNSID, NLM_F_REQUEST | NLM_F_ACK, 5, -2, (uint32_t)child),
+			      ans, sizeof(ans)),
+		   (long)e->error),
+		  -EINVAL },
+		{ "no peer",
+		  (ask_kernel(fd, nsid_request(RTM_GETNSID, NLM_F_REQUEST | NLM_F_ACK, 6, -2, 0), ans,
+			      sizeof(ans)),
+		   (long)e->error),
+		  -EINVAL });
+
+	r = nsid_request(RTM_GETNSID, NLM_F_REQUEST, 7, -2, (uint32_t)child);
+	UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 28);
+	UEXPECT_EQ(nsid_of(ans), 5);
+
+	// The dump: one message per id, then the done message.
+	r = nsid_request(RTM_GETNSID, NLM_F_REQUEST | NLM_F_DUMP, 8, -2, 0);
+	long n = ask_kernel(fd, r, ans, sizeof(ans));
+	UEXPECT(n >= 28);
+	UEXPECT_EQ(h->nlmsg_type, RTM_NEWNSID);
+	UEXPECT_EQ(h->nlmsg_flags, NLM_F_MULTI);
+	UEXPECT_EQ(nsid_of(ans), 5);
+	if (n == 28)
+		n = nl_recv(fd, ans, sizeof(ans), 0);
+	else
+		memmove(ans, ans + 28, (size_t)(n -= 28));
+	UEXPECT_EQ(h->nlmsg_type, NLMSG_DONE);
+
+	// Only the refused request's error answers were sent, no announcement.
+	UEXPECT_EQ(nl_recv(lis, note, sizeof(note), MSG_DONTWAIT), -EAGAIN);
+
+	close(hold[1]);
+	UEXPECT_EQ(wait_status(child), 0);
+	UEXPECT_EQ(recv_within(lis, note, sizeof(note)), 28);
+	UEXPECT_EQ(((nlmsghdr *)note)->nlmsg_type, RTM_DELNSID);
+	UEXPECT_EQ(nsid_of(note), 5);
+	close(ready[0]);
+	close((int)fd);
+	close((int)lis);
+}
+
 // Routing dumps with no devices: one buffer holding only the done message, whose payload is 0.
 UTEST(empty_routing_dumps)
 {

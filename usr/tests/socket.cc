@@ -1,5 +1,6 @@
 // The socket calls from a program: argument errors of every call (families, types, flags,
-// descriptors, lengths), bad user addresses, the socketcall multiplexer and the direct numbers
+// descriptors, lengths), bad user addresses before and after the descriptor is found (on Unix
+// and netlink sockets), the socketcall multiplexer and the direct numbers
 // agreeing, the net.core tunables and their limits, and a new network namespace with its own
 // /proc/net and net sysctls.
 #include "utest.h"
@@ -28,15 +29,45 @@ enum {
 	NR_recvmsg = 372,
 	NR_shutdown = 373,
 };
-constexpr int AF_UNSPEC = 0, AF_MAX = 41, AF_VSOCK = 40;
-constexpr int SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_PACKET = 10;
+constexpr int AF_UNSPEC = 0, AF_UNIX = 1, AF_NETLINK = 16, AF_MAX = 41, AF_VSOCK = 40;
+constexpr int SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_PACKET = 10;
 constexpr int SOCK_NONBLOCK = 04000, SOCK_CLOEXEC = 02000000;
-constexpr int SOL_SOCKET = 1, SO_TYPE = 3;
+constexpr int SOL_SOCKET = 1, SO_TYPE = 3, SO_RCVBUF = 8;
+constexpr int SOL_NETLINK = 270, NETLINK_ADD_MEMBERSHIP = 1, NETLINK_PKTINFO = 3;
+constexpr int NETLINK_ROUTE = 0;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
-constexpr long EBADF = 9, EFAULT = 14, EINVAL = 22, ENOTSOCK = 88, EAFNOSUPPORT = 97;
+constexpr long EAGAIN = 11, EBADF = 9, EFAULT = 14, EINVAL = 22, ENOTSOCK = 88, EAFNOSUPPORT = 97;
 
 // A user address the kernel must refuse: the kernel's own half.
 void *const KADDR = (void *)0xc1000000;
+
+struct sockaddr_un {
+	unsigned short sun_family;
+	char sun_path[108];
+};
+struct sockaddr_nl {
+	unsigned short nl_family, nl_pad;
+	unsigned int nl_pid, nl_groups;
+};
+struct iovec {
+	void *base;
+	unsigned long len;
+};
+struct msghdr {
+	void *name;
+	int namelen;
+	struct iovec *iov;
+	unsigned long iovlen;
+	void *control;
+	unsigned long controllen;
+	unsigned int flags;
+};
+struct nlmsghdr {
+	unsigned int len;
+	unsigned short type, flags;
+	unsigned int seq, pid;
+};
+constexpr unsigned short NLMSG_NOOP = 1, NLM_F_REQUEST = 1, NLM_F_ACK = 4;
 } // namespace
 // ---- end of the system-call block ----
 
@@ -129,6 +160,176 @@ UTEST(checks_before_the_lookup)
 		  -EINVAL },
 		{ "recvmmsg, negative timeout", sys(NR_recvmmsg, 1000, nullptr, 1, 0, &negative),
 		  -EINVAL });
+}
+
+// An abstract Unix name: the leading zero keeps it out of the file system.
+static sockaddr_un abstract_name(const char *name)
+{
+	sockaddr_un a = {};
+
+	a.sun_family = AF_UNIX;
+	strcpy(a.sun_path + 1, name);
+	return a;
+}
+
+static int abstract_len(const char *name) { return (int)(2 + 1 + strlen(name)); }
+
+// The lowest free descriptor: a call that fails must leave it where it was.
+static int next_fd(void)
+{
+	int fd = (int)sys(__NR_dup, 0);
+
+	close(fd);
+	return fd;
+}
+
+// Bad user addresses that only the call's own work reaches, with a real Unix socket behind the
+// descriptor: each pointer of each call in the kernel's half, one row each. The receiving rows
+// find a message from a named sender waiting, so there is an address to copy out.
+UTEST(unix_bad_addresses_after_the_lookup)
+{
+	const sockaddr_un lname = abstract_name("efault-listen"), rname = abstract_name("efault-recv"),
+			  sname = abstract_name("efault-send");
+	const int llen = abstract_len("efault-listen"), rlen = abstract_len("efault-recv"),
+		  slen = abstract_len("efault-send");
+	const int nb = SOCK_NONBLOCK;
+	sockaddr_un addr;
+	int len = sizeof(addr), val = 0;
+	char buf[16] = "x";
+	iovec good_iov = { buf, sizeof(buf) }, kernel_seg = { KADDR, 16 };
+	int fresh = (int)sys(NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+	int lst = (int)sys(NR_socket, AF_UNIX, SOCK_STREAM | nb, 0);
+	int c1 = (int)sys(NR_socket, AF_UNIX, SOCK_STREAM, 0);
+	int c2 = (int)sys(NR_socket, AF_UNIX, SOCK_STREAM, 0);
+	int rcv = (int)sys(NR_socket, AF_UNIX, SOCK_DGRAM | nb, 0);
+	int snd = (int)sys(NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+
+	UASSERT(fresh >= 0 && lst >= 0 && c1 >= 0 && c2 >= 0 && rcv >= 0 && snd >= 0);
+	UASSERT(sys(NR_bind, lst, &lname, llen) == 0);
+	UASSERT(sys(NR_listen, lst, 4) == 0);
+	UASSERT(sys(NR_connect, c1, &lname, llen) == 0);
+	UASSERT(sys(NR_connect, c2, &lname, llen) == 0);
+	UASSERT(sys(NR_bind, rcv, &rname, rlen) == 0);
+	UASSERT(sys(NR_bind, snd, &sname, slen) == 0);
+	for (int i = 0; i < 4; i++)
+		UASSERT(sys(NR_sendto, snd, "dgram", 5, 0, &rname, rlen) == 5);
+
+	msghdr hdr_kernel_vec = { nullptr, 0, (iovec *)KADDR, 1, nullptr, 0, 0 };
+	msghdr hdr_kernel_seg = { nullptr, 0, &kernel_seg, 1, nullptr, 0, 0 };
+	msghdr send_kernel_name = { KADDR, rlen, &good_iov, 1, nullptr, 0, 0 };
+	msghdr send_kernel_ctl = { (void *)&rname, rlen, &good_iov, 1, KADDR, 16, 0 };
+	msghdr recv_kernel_name = { KADDR, (int)sizeof(addr), &good_iov, 1, nullptr, 0, 0 };
+	// One header for sendmmsg/recvmmsg: the header proper then the 4-byte length.
+	struct {
+		msghdr hdr;
+		unsigned int len;
+	} mm_kernel_seg = { { nullptr, 0, &kernel_seg, 1, nullptr, 0, 0 }, 0 };
+
+	UEXPECT_TABLE(
+		t, { "bind, address", sys(NR_bind, fresh, KADDR, rlen), -EFAULT },
+		{ "connect, address", sys(NR_connect, fresh, KADDR, llen), -EFAULT },
+		{ "accept4, address", sys(NR_accept4, lst, KADDR, &len, 0), -EFAULT },
+		{ "accept4, length", sys(NR_accept4, lst, &addr, KADDR, 0), -EFAULT },
+		{ "getsockname, address", sys(NR_getsockname, rcv, KADDR, &len), -EFAULT },
+		{ "getsockname, length", sys(NR_getsockname, rcv, &addr, KADDR), -EFAULT },
+		{ "getpeername, address", sys(NR_getpeername, c1, KADDR, &len), -EFAULT },
+		{ "getpeername, length", sys(NR_getpeername, c1, &addr, KADDR), -EFAULT },
+		{ "sendto, buffer", sys(NR_sendto, snd, KADDR, 16, 0, &rname, rlen), -EFAULT },
+		{ "sendto, destination", sys(NR_sendto, snd, buf, 1, 0, KADDR, rlen), -EFAULT },
+		{ "recvfrom, buffer", sys(NR_recvfrom, rcv, KADDR, 16, 0, nullptr, nullptr), -EFAULT },
+		{ "recvfrom, source", sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, KADDR, &len), -EFAULT },
+		{ "recvfrom, source length", sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, &addr, KADDR),
+		  -EFAULT },
+		{ "sendmsg, header", sys(NR_sendmsg, snd, KADDR, 0), -EFAULT },
+		{ "sendmsg, vector", sys(NR_sendmsg, snd, &hdr_kernel_vec, 0), -EFAULT },
+		{ "sendmsg, segment", sys(NR_sendmsg, snd, &hdr_kernel_seg, 0), -EFAULT },
+		{ "sendmsg, name", sys(NR_sendmsg, snd, &send_kernel_name, 0), -EFAULT },
+		{ "sendmsg, control", sys(NR_sendmsg, snd, &send_kernel_ctl, 0), -EFAULT },
+		{ "sendmmsg, vector", sys(NR_sendmmsg, snd, KADDR, 1, 0), -EFAULT },
+		{ "sendmmsg, segment", sys(NR_sendmmsg, snd, &mm_kernel_seg, 1, 0), -EFAULT },
+		{ "recvmsg, header", sys(NR_recvmsg, rcv, KADDR, 0), -EFAULT },
+		{ "recvmsg, vector", sys(NR_recvmsg, rcv, &hdr_kernel_vec, 0), -EFAULT },
+		{ "recvmsg, segment", sys(NR_recvmsg, rcv, &hdr_kernel_seg, 0), -EFAULT },
+		{ "recvmsg, name", sys(NR_recvmsg, rcv, &recv_kernel_name, 0), -EFAULT },
+		{ "recvmmsg, vector", sys(NR_recvmmsg, rcv, KADDR, 1, 0, nullptr), -EFAULT },
+		{ "setsockopt, value", sys(NR_setsockopt, rcv, SOL_SOCKET, SO_RCVBUF, KADDR, 4),
+		  -EFAULT },
+		{ "getsockopt, value", sys(NR_getsockopt, rcv, SOL_SOCKET, SO_TYPE, KADDR, &len),
+		  -EFAULT },
+		{ "getsockopt, length", sys(NR_getsockopt, rcv, SOL_SOCKET, SO_TYPE, &val, KADDR),
+		  -EFAULT });
+
+	// The refused calls took nothing: both connections were used up by the accepts, one
+	// datagram is left of the four (three receives got as far as the address), and the sockets
+	// still work.
+	UEXPECT_EQ(sys(NR_accept4, lst, nullptr, nullptr, 0), -EAGAIN);
+	UEXPECT_EQ(sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, nullptr, nullptr), 5);
+	UEXPECT_EQ(sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, nullptr, nullptr), -EAGAIN);
+	UEXPECT_EQ(sys(NR_sendto, snd, "ok", 2, 0, &rname, rlen), 2);
+	len = sizeof(addr);
+	UEXPECT_EQ(sys(NR_recvfrom, rcv, buf, sizeof(buf), 0, &addr, &len), 2);
+	UEXPECT_EQ(len, slen);
+
+	const int fds[] = { fresh, lst, c1, c2, rcv, snd };
+
+	for (int fd : fds)
+		close(fd);
+}
+
+// A pair whose vector is in the kernel's half: the error, and neither descriptor left behind.
+UTEST(socketpair_bad_vector)
+{
+	const int before = next_fd();
+
+	UEXPECT_EQ(sys(NR_socketpair, AF_UNIX, SOCK_STREAM, 0, KADDR), -EFAULT);
+	UEXPECT_EQ(sys(NR_socketpair, AF_UNIX, SOCK_DGRAM, 0, (char *)KADDR - 4), -EFAULT);
+	UEXPECT_EQ(next_fd(), before);
+}
+
+// The same on a netlink socket, whose addresses are always copied out in full: the receiving
+// rows each find an acknowledgement of a no-op request waiting.
+UTEST(netlink_bad_addresses_after_the_lookup)
+{
+	int nl = (int)sys(NR_socket, AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK, NETLINK_ROUTE);
+	sockaddr_nl kernel = { AF_NETLINK, 0, 0, 0 }, addr;
+	int len = sizeof(addr), val = 1;
+	char buf[256];
+	iovec good_iov = { buf, sizeof(buf) };
+	msghdr recv_kernel_name = { KADDR, (int)sizeof(addr), &good_iov, 1, nullptr, 0, 0 };
+
+	UASSERT(nl >= 0);
+	for (unsigned int seq = 1; seq <= 3; seq++) {
+		nlmsghdr req = { sizeof(nlmsghdr), NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK, seq, 0 };
+
+		UASSERT(sys(NR_sendto, nl, &req, sizeof(req), 0, &kernel, sizeof(kernel)) ==
+			(long)sizeof(req));
+	}
+
+	UEXPECT_TABLE(
+		t, { "bind, address", sys(NR_bind, nl, KADDR, sizeof(sockaddr_nl)), -EFAULT },
+		{ "connect, address", sys(NR_connect, nl, KADDR, sizeof(sockaddr_nl)), -EFAULT },
+		{ "getsockname, address", sys(NR_getsockname, nl, KADDR, &len), -EFAULT },
+		{ "getsockname, length", sys(NR_getsockname, nl, &addr, KADDR), -EFAULT },
+		{ "getpeername, address", sys(NR_getpeername, nl, KADDR, &len), -EFAULT },
+		{ "sendto, destination", sys(NR_sendto, nl, buf, 16, 0, KADDR, sizeof(sockaddr_nl)),
+		  -EFAULT },
+		{ "recvfrom, source", sys(NR_recvfrom, nl, buf, sizeof(buf), 0, KADDR, &len), -EFAULT },
+		{ "recvfrom, source length", sys(NR_recvfrom, nl, buf, sizeof(buf), 0, &addr, KADDR),
+		  -EFAULT },
+		{ "recvmsg, name", sys(NR_recvmsg, nl, &recv_kernel_name, 0), -EFAULT },
+		{ "setsockopt, value", sys(NR_setsockopt, nl, SOL_NETLINK, NETLINK_PKTINFO, KADDR, 4),
+		  -EFAULT },
+		{ "setsockopt, group", sys(NR_setsockopt, nl, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP,
+					   KADDR, 4),
+		  -EFAULT },
+		{ "getsockopt, value", sys(NR_getsockopt, nl, SOL_NETLINK, NETLINK_PKTINFO, KADDR, &len),
+		  -EFAULT },
+		{ "getsockopt, length", sys(NR_getsockopt, nl, SOL_NETLINK, NETLINK_PKTINFO, &val, KADDR),
+		  -EFAULT });
+
+	// All three acknowledgements were taken by the refused receives.
+	UEXPECT_EQ(sys(NR_recvfrom, nl, buf, sizeof(buf), 0, nullptr, nullptr), -EAGAIN);
+	close(nl);
 }
 
 // The multiplexer: call numbers outside 1..20 without touching the arguments, a bad argument
