@@ -14,6 +14,7 @@
 // lock is taken with interrupts saved, as buffers are queued from interrupt handlers.
 #define pr_fmt(fmt) "skbuff: " fmt
 #include <norvo/skbuff.h>
+#include <norvo/export.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
@@ -214,6 +215,7 @@ struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, 
 	}
 	return skb;
 }
+EXPORT_SYMBOL(__netdev_alloc_skb);
 
 struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int length, gfp_t gfp_mask)
 {
@@ -391,6 +393,7 @@ void kfree_skb(struct sk_buff *skb)
 		return;
 	__kfree_skb(skb);
 }
+EXPORT_SYMBOL(kfree_skb);
 
 void consume_skb(struct sk_buff *skb)
 {
@@ -398,6 +401,7 @@ void consume_skb(struct sk_buff *skb)
 		return;
 	__kfree_skb(skb);
 }
+EXPORT_SYMBOL(consume_skb);
 
 void kfree_skb_list(struct sk_buff *segs)
 {
@@ -652,6 +656,7 @@ unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
 		skb_over_panic(skb, len, __builtin_return_address(0));
 	return tmp;
 }
+EXPORT_SYMBOL(skb_put);
 
 unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len)
 {
