@@ -28,8 +28,11 @@
 #include <norvo/skbuff.h>
 #include <norvo/if.h>
 #include <norvo/if_ether.h>
+#include <norvo/if_packet.h>
+#include <norvo/byteorder.h>
 #include <norvo/if_link.h>
 #include <norvo/printk.h>
+#include <norvo/panic.h>
 #include <net/net_namespace.h>
 
 struct net_device;
@@ -1206,6 +1209,7 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 				    void (*setup)(struct net_device *), unsigned int txqs,
 				    unsigned int rxqs);
 void free_netdev(struct net_device *dev);
+void netdev_freemem(struct net_device *dev);
 int init_dummy_netdev(struct net_device *dev);
 int register_netdevice(struct net_device *dev);
 int register_netdev(struct net_device *dev);
@@ -1456,10 +1460,6 @@ void linkwatch_fire_event(struct net_device *dev);
 void linkwatch_init_dev(struct net_device *dev);
 void linkwatch_forget_dev(struct net_device *dev);
 void linkwatch_run_queue(void);
-
-// Netpoll servicing around open and close (no netpoll clients exist: these only mark).
-void netpoll_poll_disable(struct net_device *dev);
-void netpoll_poll_enable(struct net_device *dev);
 
 // Device views (sysfs, /proc) and ioctls.
 int netdev_kobject_init(void);
