@@ -553,6 +553,52 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
          -Xclang -verify-ignore-unexpected=note
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
 
+# ---- the NE2000 card and two guests on one segment ----------------------------------------------
+# One guest with QEMU's ISA NE2000 on a user-mode back end that reaches nothing (restrict=on):
+# nic8390.ko and ne2k.ko bring up eth0 with the card's MAC (usr/distro/nic.sh).
+set(NIC_CARD "ne2k_isa,iobase=0x300,irq=9,netdev=n0")
+foreach(n 1 2 4)
+  if(n EQUAL 1)
+    set(test nic)
+  else()
+    set(test nic-smp${n})
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 256
+             --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+             --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/nic.sh NETGUEST=1" --utest)
+  else()
+    add_test(NAME ${test} COMMAND ${PYTHON} -c
+             "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+# Two guests joined on 127.0.0.1 (scripts/run-net): frames sent by one guest's packet handler are
+# answered by the other's. Each guest runs on host time (--realtime): under instruction counting
+# an idle guest's clock races ahead of the frames still on their way from the other.
+foreach(n 1 2)
+  if(n EQUAL 1)
+    set(test nic-pair)
+  else()
+    set(test nic-pair-smp${n})
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${test} COMMAND ${PYTHON} -I -S ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --guests 2 --name ${test} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETPEER=2 NETROLE=send"
+             --guest-append "2=NETGUEST=2 NETPEER=1 NETROLE=echo"
+             -- ${BOOT_ARGS} --smp ${n} --mem 256 --timeout 240 --realtime
+             --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/nic.sh" --utest)
+    set_tests_properties(${test} PROPERTIES PROCESSORS 2)
+  else()
+    add_test(NAME ${test} COMMAND ${PYTHON} -c
+             "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+
 # ---- order ------------------------------------------------------------------------------------
 # ctest starts the tests of higher COST first (later runs go by the times it recorded): the
 # longest runs, measured under instruction counting on a loaded 8-core host, and the clang check

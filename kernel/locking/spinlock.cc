@@ -3,6 +3,7 @@
 // Every function here sits in the lock text section. None touches the preemption count except the
 // _bh forms.
 #include <norvo/spinlock.h>
+#include <norvo/export.h>
 #include <norvo/smp.h>
 
 #define RET_IP ((unsigned long)__builtin_return_address(0))
@@ -24,6 +25,7 @@ void __lockfunc __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket
 clear_slowpath:
 	__ticket_check_and_clear_slowpath(lock, head);
 }
+EXPORT_SYMBOL(__ticket_spin_lock_wait);
 
 int in_lock_functions(unsigned long addr)
 {

@@ -6,6 +6,7 @@
 // the queue has its own lock, taken with interrupts saved, as records come from transmit
 // completion in any context. Splice runs with the socket lock held and drops it around the pipe.
 #include <norvo/skbuff.h>
+#include <norvo/export.h>
 #include <norvo/errqueue.h>
 #include <norvo/splice.h>
 #include <norvo/pipe_fs_i.h>
@@ -388,6 +389,7 @@ void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtsta
 {
 	__skb_tstamp_tx(orig_skb, hwtstamps, orig_skb->sk, SCM_TSTAMP_SND);
 }
+EXPORT_SYMBOL(skb_tstamp_tx);
 
 void skb_complete_wifi_ack(struct sk_buff *skb, bool acked)
 {

@@ -15,6 +15,7 @@
 #define pr_fmt(fmt) "skbuff: " fmt
 #include <norvo/skbuff.h>
 #include <norvo/netdevice.h>
+#include <norvo/export.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
@@ -213,6 +214,7 @@ struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, 
 	}
 	return skb;
 }
+EXPORT_SYMBOL(__netdev_alloc_skb);
 
 struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int length, gfp_t gfp_mask)
 {
@@ -390,6 +392,7 @@ void kfree_skb(struct sk_buff *skb)
 		return;
 	__kfree_skb(skb);
 }
+EXPORT_SYMBOL(kfree_skb);
 
 void consume_skb(struct sk_buff *skb)
 {
@@ -397,6 +400,7 @@ void consume_skb(struct sk_buff *skb)
 		return;
 	__kfree_skb(skb);
 }
+EXPORT_SYMBOL(consume_skb);
 
 void kfree_skb_list(struct sk_buff *segs)
 {
@@ -651,6 +655,7 @@ unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
 		skb_over_panic(skb, len, __builtin_return_address(0));
 	return tmp;
 }
+EXPORT_SYMBOL(skb_put);
 
 unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len)
 {
