@@ -11,6 +11,7 @@
 #include <norvo/kernel.h>
 #include <norvo/mm.h>
 #include <norvo/export.h>
+#include <norvo/flow_dissector.h>
 
 // ---- Received frames ----
 
@@ -52,6 +53,20 @@ __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 	return htons(ETH_P_802_2);
 }
 EXPORT_SYMBOL(eth_type_trans);
+
+// The length of a frame's headers, for drivers that copy only those into the linear part.
+u32 eth_get_headlen(void *data, unsigned int len)
+{
+	const struct ethhdr *eth = (const struct ethhdr *)data;
+	struct flow_keys keys;
+
+	if (unlikely(len < ETH_HLEN))
+		return len;
+	if (!__skb_flow_dissect(nullptr, &keys, data, eth->h_proto, sizeof(*eth), len))
+		return max_t(u32, keys.thoff, sizeof(*eth));
+	return min_t(u32, __skb_get_poff(nullptr, data, &keys, len), len);
+}
+EXPORT_SYMBOL(eth_get_headlen);
 
 // ---- Header construction and caching ----
 

@@ -196,7 +196,29 @@ static void addresses_and_mtu(struct ktest *t)
 	free_netdev(dev);
 }
 
+// The headers of an IPv4 TCP frame end after the TCP header; a runt is all header.
+static void header_length(struct ktest *t)
+{
+	u8 f[100] = {};
+
+	memcpy(f, own, ETH_ALEN);
+	memcpy(f + 6, other, ETH_ALEN);
+	f[12] = 0x08; // IPv4
+	f[14] = 0x45; // version 4, 20-byte header
+	f[17] = 100 - ETH_HLEN; // total length
+	f[22] = 64; // time to live
+	f[23] = 6; // TCP
+	f[26] = 10, f[29] = 1; // 10.0.0.1
+	f[30] = 10, f[33] = 2; // 10.0.0.2
+	f[46] = 0x50; // TCP data offset: 20 bytes
+	KTEST_EXPECT_EQ(t, eth_get_headlen(f, sizeof(f)), 54U);
+	KTEST_EXPECT_EQ(t, eth_get_headlen(f, 10), 10U);
+	f[23] = 17; // UDP: an 8-byte header
+	KTEST_EXPECT_EQ(t, eth_get_headlen(f, sizeof(f)), 42U);
+}
+
 KTEST_SUITE(ethernet,
+	KTEST_CASE(header_length),
 	KTEST_CASE(classify_frames),
 	KTEST_CASE(headers),
 	KTEST_CASE(addresses_and_mtu));
