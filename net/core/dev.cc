@@ -817,6 +817,7 @@ void free_netdev(struct net_device *dev)
 	dev->pcpu_refcnt = nullptr;
 
 	if (dev->reg_state == NETREG_UNINITIALIZED) {
+		kfree(dev->ifalias);
 		netdev_freemem(dev);
 		return;
 	}
@@ -824,6 +825,7 @@ void free_netdev(struct net_device *dev)
 	dev->reg_state = NETREG_RELEASED;
 	// A device that never got its driver-model presence has no reference to wait for.
 	if (!dev->dev.kobj.state_initialized) {
+		kfree(dev->ifalias);
 		netdev_freemem(dev);
 		return;
 	}

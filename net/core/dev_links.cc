@@ -559,6 +559,56 @@ void netdev_adjacent_del_links(struct net_device *dev)
 
 // ---- Features ----
 
+// The names ethtool shows for the feature bits (string set 4); a bit without one is empty.
+const char netdev_features_strings[NETDEV_FEATURE_COUNT][32] = {
+	"tx-scatter-gather", // NETIF_F_SG_BIT
+	"tx-checksum-ipv4", // NETIF_F_IP_CSUM_BIT
+	"", // __UNUSED_NETIF_F_1
+	"tx-checksum-ip-generic", // NETIF_F_HW_CSUM_BIT
+	"tx-checksum-ipv6", // NETIF_F_IPV6_CSUM_BIT
+	"highdma", // NETIF_F_HIGHDMA_BIT
+	"tx-scatter-gather-fraglist", // NETIF_F_FRAGLIST_BIT
+	"tx-vlan-hw-insert", // NETIF_F_HW_VLAN_CTAG_TX_BIT
+	"rx-vlan-hw-parse", // NETIF_F_HW_VLAN_CTAG_RX_BIT
+	"rx-vlan-filter", // NETIF_F_HW_VLAN_CTAG_FILTER_BIT
+	"vlan-challenged", // NETIF_F_VLAN_CHALLENGED_BIT
+	"tx-generic-segmentation", // NETIF_F_GSO_BIT
+	"tx-lockless", // NETIF_F_LLTX_BIT
+	"netns-local", // NETIF_F_NETNS_LOCAL_BIT
+	"rx-gro", // NETIF_F_GRO_BIT
+	"rx-lro", // NETIF_F_LRO_BIT
+	"tx-tcp-segmentation", // NETIF_F_TSO_BIT
+	"tx-udp-fragmentation", // NETIF_F_UFO_BIT
+	"tx-gso-robust", // NETIF_F_GSO_ROBUST_BIT
+	"tx-tcp-ecn-segmentation", // NETIF_F_TSO_ECN_BIT
+	"tx-tcp6-segmentation", // NETIF_F_TSO6_BIT
+	"tx-fcoe-segmentation", // NETIF_F_FSO_BIT
+	"tx-gre-segmentation", // NETIF_F_GSO_GRE_BIT
+	"", // NETIF_F_GSO_GRE_CSUM_BIT
+	"tx-ipip-segmentation", // NETIF_F_GSO_IPIP_BIT
+	"tx-sit-segmentation", // NETIF_F_GSO_SIT_BIT
+	"tx-udp_tnl-segmentation", // NETIF_F_GSO_UDP_TUNNEL_BIT
+	"", // NETIF_F_GSO_UDP_TUNNEL_CSUM_BIT
+	"", // NETIF_F_GSO_TUNNEL_REMCSUM_BIT
+	"tx-checksum-fcoe-crc", // NETIF_F_FCOE_CRC_BIT
+	"tx-checksum-sctp", // NETIF_F_SCTP_CSUM_BIT
+	"fcoe-mtu", // NETIF_F_FCOE_MTU_BIT
+	"rx-ntuple-filter", // NETIF_F_NTUPLE_BIT
+	"rx-hashing", // NETIF_F_RXHASH_BIT
+	"rx-checksum", // NETIF_F_RXCSUM_BIT
+	"tx-nocache-copy", // NETIF_F_NOCACHE_COPY_BIT
+	"loopback", // NETIF_F_LOOPBACK_BIT
+	"rx-fcs", // NETIF_F_RXFCS_BIT
+	"rx-all", // NETIF_F_RXALL_BIT
+	"tx-vlan-stag-hw-insert", // NETIF_F_HW_VLAN_STAG_TX_BIT
+	"rx-vlan-stag-hw-parse", // NETIF_F_HW_VLAN_STAG_RX_BIT
+	"rx-vlan-stag-filter", // NETIF_F_HW_VLAN_STAG_FILTER_BIT
+	"l2-fwd-offload", // NETIF_F_HW_L2FW_DOFFLOAD_BIT
+	"busy-poll", // NETIF_F_BUSY_POLL_BIT
+	"hw-switch-offload", // NETIF_F_HW_SWITCH_OFFLOAD_BIT
+};
+
+
 static netdev_features_t netdev_fix_features(struct net_device *dev, netdev_features_t features)
 {
 	if ((features & NETIF_F_HW_CSUM) && (features & (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))) {

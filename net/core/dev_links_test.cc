@@ -184,7 +184,30 @@ static void stacked_features(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (unsigned long long)all, (unsigned long long)NETIF_F_HW_CSUM);
 }
 
+// The ethtool names line up with their bits, unnamed bits included.
+static void feature_names(struct ktest *t)
+{
+	static const struct {
+		int bit;
+		const char *name;
+	} cases[] = {
+		{ NETIF_F_SG_BIT, "tx-scatter-gather" },
+		{ __UNUSED_NETIF_F_1, "" },
+		{ NETIF_F_TSO_BIT, "tx-tcp-segmentation" },
+		{ NETIF_F_GSO_GRE_CSUM_BIT, "" },
+		{ NETIF_F_GSO_UDP_TUNNEL_BIT, "tx-udp_tnl-segmentation" },
+		{ NETIF_F_GSO_TUNNEL_REMCSUM_BIT, "" },
+		{ NETIF_F_FCOE_CRC_BIT, "tx-checksum-fcoe-crc" },
+		{ NETIF_F_LOOPBACK_BIT, "loopback" },
+		{ NETIF_F_HW_SWITCH_OFFLOAD_BIT, "hw-switch-offload" },
+	};
+
+	for (const auto &c : cases)
+		KTEST_EXPECT_STREQ(t, netdev_features_strings[c.bit], c.name);
+}
+
 KTEST_SUITE(netdev_links,
+	KTEST_CASE(feature_names),
 	KTEST_CASE(link_refusals),
 	KTEST_CASE(transitive_links),
 	KTEST_CASE(feature_rules),
