@@ -620,6 +620,49 @@ static void leaked_reference(struct ktest *t)
 	free_netdev(a);
 }
 
+// ---- the "netdev=" table ----
+
+// The test boot passes nine named entries (and one without a name) for the eight places.
+static void boot_table(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int found, irq;
+		unsigned long base, mem_start, mem_end;
+	} cases[] = {
+		{ "tboot0", 1, 5, 0x300, 0, 0 },
+		{ "tboot1", 1, 9, 0, 0, 0 },
+		{ "tboot2", 1, 1, 2, 3, 4 },
+		{ "tb7", 1, 0, 0, 0, 0 },
+		{ "tb8", 0, 0, 0, 0, 0 }, // no place left
+		{ "tboot9", 0, 0, 0, 0, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct net_device *dev = tdev_alloc(c.name);
+
+		KTEST_ASSERT(t, dev);
+		KTEST_EXPECT_MSG(t, netdev_boot_setup_check(dev) == c.found, "%s", c.name);
+		KTEST_EXPECT_EQ(t, dev->irq, c.irq);
+		KTEST_EXPECT_EQ(t, dev->base_addr, c.base);
+		KTEST_EXPECT_EQ(t, dev->mem_start, c.mem_start);
+		KTEST_EXPECT_EQ(t, dev->mem_end, c.mem_end);
+		free_netdev(dev);
+	}
+
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, netdev_boot_base("tboot", 0), 0x300UL);
+	KTEST_EXPECT_EQ(t, netdev_boot_base("tboot", 9), 0UL);
+	KTEST_EXPECT_EQ(t, netdev_boot_base("l", 0), 0UL);
+	rtnl_unlock();
+	struct net_device *dev = tdev_register(t, "tboot0");
+	KTEST_ASSERT(t, dev);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, netdev_boot_base("tboot", 0), 1UL); // probed already
+	rtnl_unlock();
+	tdev_unregister(dev);
+}
+
 // ---- loopback ----
 
 static void loopback_device(struct ktest *t)
@@ -667,6 +710,7 @@ KTEST_SUITE(netdev_registry,
 	KTEST_CASE(index_allocation),
 	KTEST_CASE(notifier_replay),
 	KTEST_CASE(leaked_reference),
+	KTEST_CASE(boot_table),
 	KTEST_CASE(loopback_device));
 
 KTEST_SUITE(netdev_state,
