@@ -458,6 +458,42 @@ static void mtu_and_address(struct ktest *t)
 	tdev_unregister(a);
 }
 
+// Legacy counters are widened and the core's own drops added; a stacked device follows its
+// lower device's carrier and dormancy.
+static void stats_and_stacking(struct ktest *t)
+{
+	struct net_device *a = tdev_register(t), *b = tdev_register(t);
+	struct rtnl_link_stats64 st;
+
+	KTEST_ASSERT(t, a && b);
+	a->stats.rx_packets = 5;
+	a->stats.tx_compressed = 7;
+	a->stats.rx_dropped = 1;
+	atomic_long_set(&a->rx_dropped, 2);
+	atomic_long_set(&a->tx_dropped, 4);
+	memset(&st, 0xff, sizeof(st));
+	KTEST_EXPECT(t, dev_get_stats(a, &st) == &st);
+	KTEST_EXPECT_EQ(t, st.rx_packets, 5ULL);
+	KTEST_EXPECT_EQ(t, st.tx_compressed, 7ULL);
+	KTEST_EXPECT_EQ(t, st.rx_dropped, 3ULL);
+	KTEST_EXPECT_EQ(t, st.tx_dropped, 4ULL);
+	KTEST_EXPECT_EQ(t, st.collisions, 0ULL);
+
+	set_bit(__LINK_STATE_NOCARRIER, &a->state);
+	a->operstate = IF_OPER_DORMANT;
+	netif_stacked_transfer_operstate(a, b);
+	KTEST_EXPECT(t, !netif_carrier_ok(b));
+	KTEST_EXPECT(t, netif_dormant(b));
+	clear_bit(__LINK_STATE_NOCARRIER, &a->state);
+	a->operstate = IF_OPER_UP;
+	netif_stacked_transfer_operstate(a, b);
+	KTEST_EXPECT(t, netif_carrier_ok(b));
+	KTEST_EXPECT(t, !netif_dormant(b));
+
+	tdev_unregister(b);
+	tdev_unregister(a);
+}
+
 // ---- renaming ----
 
 static void rename(struct ktest *t)
@@ -717,5 +753,6 @@ KTEST_SUITE(netdev_state,
 	KTEST_CASE(open_and_close),
 	KTEST_CASE(flag_changes),
 	KTEST_CASE(mtu_and_address),
+	KTEST_CASE(stats_and_stacking),
 	KTEST_CASE(rename),
 	KTEST_CASE(namespace_moves));
