@@ -14,14 +14,6 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 
-// STAND-IN: the network receive path (netif_rx and the per-CPU backlog) is not part of this
-// tree yet: until it is, a looped-back packet is dropped here, and counted as not accepted.
-static int loopback_rx(struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return NET_RX_DROP;
-}
-
 // STAND-IN: the network routes (dst entries) are not built: a packet carries no borrowed
 // route that would have to become a counted reference before it is used after the return.
 static void loopback_dst_force(struct sk_buff *)
@@ -40,7 +32,7 @@ netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 
 	lb_stats = this_cpu_ptr(dev->lstats);
 	len = skb->len;
-	if (likely(loopback_rx(skb) == NET_RX_SUCCESS)) {
+	if (likely(netif_rx(skb) == NET_RX_SUCCESS)) {
 		u64_stats_update_begin(&lb_stats->syncp);
 		lb_stats->bytes += len;
 		lb_stats->packets++;

@@ -9,6 +9,8 @@
 #include <norvo/delay.h>
 #include <norvo/jiffies.h>
 #include <norvo/panic.h>
+#include <norvo/sched.h>
+#include <net/net_namespace.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_task.h>
@@ -198,10 +200,53 @@ static void backlog_limit_and_down_device(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// Frames sent on loopback from every CPU come back to the handler on that CPU.
+static void lo_frames_come_back(struct ktest *t)
+{
+	static struct tproto tp;
+	struct net_device *lo = init_net.loopback_dev;
+	cpumask_t saved;
+	int cpu, sent = 0;
+
+	KTEST_ASSERT(t, lo);
+	cpumask_copy(&saved, &current->cpus_allowed);
+	rtnl_lock();
+	bool was_up = lo->flags & IFF_UP;
+	if (!was_up)
+		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
+	rtnl_unlock();
+	KTEST_EXPECT(t, netdev_get_tx_queue(lo, 0)->qdisc == &noqueue_qdisc);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	for_each_online_cpu(cpu) {
+		KTEST_ASSERT(t, set_cpus_allowed_ptr(current, cpumask_of(cpu)) == 0);
+		for (int i = 0; i < RX_PER_CPU; i++) {
+			struct sk_buff *skb = tdev_out_frame(lo, 32 + i);
+
+			KTEST_ASSERT(t, skb);
+			KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+			sent++;
+		}
+	}
+	set_cpus_allowed_ptr(current, &saved);
+	KTEST_EXPECT(t, tproto_wait(&tp, sent));
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_MSG(t, atomic_read(&tp.per_cpu[cpu]) == RX_PER_CPU,
+				 "cpu %d received %d of %d", cpu, atomic_read(&tp.per_cpu[cpu]),
+				 RX_PER_CPU);
+	dev_remove_pack(&tp.pt);
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+}
+
 KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
-	KTEST_CASE(backlog_limit_and_down_device));
+	KTEST_CASE(backlog_limit_and_down_device),
+	KTEST_CASE(lo_frames_come_back));
 
 // ---- polling contexts -----------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 // `process_queue` belongs to the owning CPU's backlog poll alone. Handler lists change under
 // ptype_lock and are read under RCU; a removed handler may still run until synchronize_net.
 #include <norvo/netdevice.h>
+#include <norvo/flow_dissector.h>
 #include <norvo/etherdevice.h>
 #include <norvo/skbuff.h>
 #include <norvo/interrupt.h>
@@ -194,9 +195,7 @@ int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow
 		goto done;
 
 	skb_reset_network_header(skb);
-	// Only a hash the driver or an earlier layer recorded steers: the flow dissector that
-	// computes one from the headers is not linked into this path yet.
-	hash = skb->hash;
+	hash = skb_get_hash(skb);
 	if (!hash)
 		goto done;
 

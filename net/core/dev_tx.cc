@@ -9,6 +9,7 @@
 // completion queue and output chain are touched by their own CPU only, the chains with
 // interrupts off because drivers add to them from interrupt handlers.
 #include <norvo/netdevice.h>
+#include <norvo/flow_dissector.h>
 #include <norvo/etherdevice.h>
 #include <norvo/skbuff.h>
 #include <norvo/interrupt.h>
@@ -172,9 +173,7 @@ void net_tx_action(struct softirq_action *)
 
 static u32 tx_flow_hash(struct sk_buff *skb)
 {
-	// STAND-IN: the network flow dissector computes a hash from the headers for a packet that
-	// carries none; until it is linked in, such a packet hashes to 0.
-	return skb->hash;
+	return skb_get_hash(skb);
 }
 
 u16 __skb_tx_hash(const struct net_device *dev, struct sk_buff *skb, unsigned int num_tx_queues)

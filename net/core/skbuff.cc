@@ -222,10 +222,7 @@ struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int length, 
 
 	if (likely(skb)) {
 		skb_reserve(skb, NET_SKB_PAD);
-		// STAND-IN: the NAPI contexts of the network device layer are not built, so there
-		// is no device to take from the context yet.
-		(void)napi;
-		skb->dev = NULL;
+		skb->dev = napi->dev;
 	}
 	return skb;
 }
