@@ -619,10 +619,51 @@ static void xmit_without_queue(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// A tag the device cannot insert is written into the frame; one it can insert stays outside.
+static void vlan_tag_inserted_in_software(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	dev->features |= NETIF_F_HW_VLAN_CTAG_TX;
+	struct tdev_priv *p = tdev_priv(dev);
+
+	static const struct {
+		u16 proto;
+		bool in_frame;
+	} cases[] = { { ETH_P_8021AD, true }, { ETH_P_8021Q, false } };
+	for (const auto &c : cases) {
+		struct sk_buff *skb = tdev_out_frame(dev, 20, 0, 'v');
+		KTEST_ASSERT(t, skb);
+		skb->vlan_proto = htons(c.proto);
+		skb->vlan_tci = VLAN_TAG_PRESENT | 0x2005;
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NETDEV_TX_OK);
+		struct sk_buff *sent = skb_dequeue(&p->sent);
+		KTEST_ASSERT(t, sent);
+		const u8 *d = sent->data;
+		if (c.in_frame) {
+			KTEST_EXPECT_EQ(t, sent->len, ETH_HLEN + VLAN_HLEN + 20u);
+			KTEST_EXPECT_EQ(t, (d[12] << 8) | d[13], c.proto);
+			KTEST_EXPECT_EQ(t, (d[14] << 8) | d[15], 0x2005);
+			KTEST_EXPECT_EQ(t, (d[16] << 8) | d[17], TDEV_PROTO);
+			KTEST_EXPECT_EQ(t, d[6], 0x02); // the source address moved with the destination
+			KTEST_EXPECT(t, !skb_vlan_tag_present(sent));
+			KTEST_EXPECT_EQ(t, sent->protocol, htons(c.proto));
+		} else {
+			KTEST_EXPECT_EQ(t, sent->len, ETH_HLEN + 20u);
+			KTEST_EXPECT(t, skb_vlan_tag_present(sent));
+		}
+		kfree_skb(sent);
+	}
+	tdev_destroy(dev);
+}
+
 KTEST_SUITE(tx_path,
 	KTEST_CASE(pfifo_fast_bands_and_limit),
 	KTEST_CASE(xmit_through_pfifo_fast_and_requeue),
-	KTEST_CASE(xmit_without_queue));
+	KTEST_CASE(xmit_without_queue),
+	KTEST_CASE(vlan_tag_inserted_in_software));
 
 // ---- carrier, link watch and the transmit watchdog ------------------------------------------
 

@@ -506,7 +506,8 @@ static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t
 
 	if (!skb_vlan_tag_present(skb) || vlan_hw_offload_capable(features, skb->vlan_proto))
 		return skb;
-	if (skb_cow_head(skb, VLAN_HLEN) < 0) {
+	// The addresses move in front of the tag: they must be in the linear part.
+	if (!pskb_may_pull(skb, 2 * ETH_ALEN) || skb_cow_head(skb, VLAN_HLEN) < 0) {
 		kfree_skb(skb);
 		return NULL;
 	}
