@@ -920,6 +920,11 @@ int register_netdevice(struct net_device *dev)
 	if (ret) {
 		rollback_registered(dev);
 		dev->reg_state = NETREG_UNREGISTERED;
+		// The views took a reference when they were removed, which only the final stage
+		// drops; this device never gets there, and the caller's free_netdev must be the last
+		// reference, or the memory would never be released.
+		if (dev->dev.kobj.state_initialized)
+			kobject_put(&dev->dev.kobj);
 	}
 	// A device created over netlink announces itself once its creation completes.
 	if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
