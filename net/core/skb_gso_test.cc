@@ -3,6 +3,7 @@
 #include <norvo/netdevice.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/ktest_log.h>
 #include <norvo/err.h>
 #include <net/gro.h>
 #include "dev_path_internal.h"
@@ -195,7 +196,45 @@ static void coalesce_shift_split(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A segment that would need an eighteenth fragment fails the whole operation.
+static void segment_too_many_frags(struct ktest *t)
+{
+	struct ktest_log log;
+	unsigned int pos = SEG_HDR;
+
+	ktest_mem_take(&before);
+	struct sk_buff *skb = skb_fx_linear(64, SEG_HDR, 0);
+	KTEST_ASSERT(t, skb);
+	for (unsigned int i = 0; i < MAX_SKB_FRAGS; i++, pos += 10)
+		KTEST_ASSERT(t, skb_fx_add_frag(skb, 10, pos));
+	// The payload goes on in an all-paged member of the fragment list.
+	struct sk_buff *member = alloc_skb(0, GFP_KERNEL);
+	KTEST_ASSERT(t, member && skb_fx_add_frag(member, 100, pos));
+	skb_shinfo(skb)->frag_list = member;
+	skb->len += member->len;
+	skb->data_len += member->len;
+	skb->truesize += member->truesize;
+
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb_set_transport_header(skb, ETH_HLEN + 20);
+	skb_reset_mac_len(skb);
+	__skb_pull(skb, SEG_HDR);
+	skb->protocol = htons(ETH_P_IP);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb_shinfo(skb)->gso_size = 200;
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+
+	ktest_log_start(&log);
+	struct sk_buff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+	KTEST_EXPECT(t, IS_ERR(segs) && PTR_ERR(segs) == -ENOMEM);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "skbuff: skb_segment: too many frags: "), 1);
+	kfree_skb(skb);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_gso,
 	KTEST_CASE(segment_table),
+	KTEST_CASE(segment_too_many_frags),
 	KTEST_CASE(gro_receive_refuses_64k),
 	KTEST_CASE(coalesce_shift_split));
