@@ -30,3 +30,14 @@ struct tc_prio_qopt {
 	u8 priomap[TC_PRIO_MAX + 1];
 };
 static_assert(sizeof(struct tc_prio_qopt) == 20);
+
+// A rate as user space gives it to shaping disciplines.
+struct tc_ratespec {
+	unsigned char cell_log;
+	u8 linklayer; // low 4 bits
+	unsigned short overhead;
+	short cell_align;
+	unsigned short mpu;
+	u32 rate; // bytes per second
+};
+static_assert(sizeof(struct tc_ratespec) == 12);

@@ -68,6 +68,23 @@ struct gnet_stats_rate_est64 {
 	u64 pps;
 };
 
+// A rate prepared for shaping: time in nanoseconds = (length × mult) >> shift.
+struct psched_ratecfg {
+	u64 rate_bytes_ps;
+	u32 mult;
+	u16 overhead;
+	u8 linklayer;
+	u8 shift;
+};
+
+static inline u64 psched_l2t_ns(const struct psched_ratecfg *r, unsigned int len)
+{
+	len += r->overhead;
+	return ((u64)len * r->mult) >> r->shift;
+}
+
+struct tc_ratespec;
+
 struct Qdisc_ops {
 	struct Qdisc_ops *next;
 	const struct Qdisc_class_ops *cl_ops;
@@ -210,6 +227,8 @@ unsigned long dev_trans_start(struct net_device *dev);
 void __netdev_watchdog_up(struct net_device *dev);
 void dev_watchdog(unsigned long arg);
 void __netif_schedule(struct Qdisc *q);
+void psched_ratecfg_precompute(struct psched_ratecfg *r, const struct tc_ratespec *conf,
+			       u64 rate64);
 }
 
 

@@ -659,11 +659,45 @@ static void vlan_tag_inserted_in_software(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// Shaping rates: the precomputed multiplier turns lengths into transmission times.
+static void rate_precompute_table(struct ktest *t)
+{
+	static const struct {
+		u32 rate;
+		u64 rate64;
+		u16 overhead;
+		unsigned int len;
+		u64 want_ns;
+	} cases[] = {
+		{ 125000, 0, 0, 1000, 8000000 },      // 1 Mbit/s
+		{ 125000, 1250000000, 0, 1500, 1200 }, // the 64-bit rate (10 Gbit/s) is larger
+		{ 1250000, 0, 24, 1000, 819200 },      // overhead counts with the length
+		{ 0, 0, 0, 1000, 1000 },               // no rate: mult 1, shift 0
+	};
+	for (const auto &c : cases) {
+		struct tc_ratespec conf = {};
+		struct psched_ratecfg r;
+
+		conf.rate = c.rate;
+		conf.overhead = c.overhead;
+		conf.linklayer = 0x31;
+		psched_ratecfg_precompute(&r, &conf, c.rate64);
+		u64 got = psched_l2t_ns(&r, c.len);
+		u64 diff = got > c.want_ns ? got - c.want_ns : c.want_ns - got;
+		KTEST_EXPECT_MSG(t, diff * 1000 <= c.want_ns, "rate %u/%llu: %llu ns, want %llu", c.rate,
+				 (unsigned long long)c.rate64, (unsigned long long)got,
+				 (unsigned long long)c.want_ns);
+		KTEST_EXPECT_EQ(t, r.linklayer, 1);
+		KTEST_EXPECT_EQ(t, r.rate_bytes_ps, c.rate64 > c.rate ? c.rate64 : c.rate);
+	}
+}
+
 KTEST_SUITE(tx_path,
 	KTEST_CASE(pfifo_fast_bands_and_limit),
 	KTEST_CASE(xmit_through_pfifo_fast_and_requeue),
 	KTEST_CASE(xmit_without_queue),
-	KTEST_CASE(vlan_tag_inserted_in_software));
+	KTEST_CASE(vlan_tag_inserted_in_software),
+	KTEST_CASE(rate_precompute_table));
 
 // ---- carrier, link watch and the transmit watchdog ------------------------------------------
 

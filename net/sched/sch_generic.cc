@@ -733,3 +733,29 @@ void dev_shutdown(struct net_device *dev)
 	dev->qdisc = &noop_qdisc;
 	WARN_ON(timer_pending(&dev->watchdog_timer));
 }
+
+// ---- rates ----------------------------------------------------------------------------------
+
+void psched_ratecfg_precompute(struct psched_ratecfg *r, const struct tc_ratespec *conf,
+			       u64 rate64)
+{
+	memset(r, 0, sizeof(*r));
+	r->overhead = conf->overhead;
+	r->rate_bytes_ps = conf->rate > rate64 ? conf->rate : rate64;
+	r->linklayer = conf->linklayer & 0x0f;
+	r->mult = 1;
+	// The largest multiplier that still fits 32 bits keeps the most precision; a factor of
+	// one second in nanoseconds per byte rate is where the search starts.
+	if (r->rate_bytes_ps > 0) {
+		u64 factor = 1000000000ULL;
+
+		for (;;) {
+			r->mult = div64_u64(factor, r->rate_bytes_ps);
+			if (r->mult & (1U << 31) || factor & (1ULL << 63))
+				break;
+			factor <<= 1;
+			r->shift++;
+		}
+	}
+}
+EXPORT_SYMBOL(psched_ratecfg_precompute);
