@@ -200,6 +200,55 @@ static void backlog_limit_and_down_device(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// A frame handed from one device of a pair to the other arrives as if received there.
+static void forward_to_a_peer(struct ktest *t)
+{
+	static struct tproto tp;
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+
+	static const struct {
+		unsigned int len; // bytes from the link-layer header on
+		int result;
+	} cases[] = {
+		{ ETH_HLEN + 100, NET_RX_SUCCESS },
+		{ ETH_HLEN + 1500 + VLAN_HLEN, NET_RX_SUCCESS }, // MTU plus one tag
+		{ ETH_HLEN + 1500 + VLAN_HLEN + 1, NET_RX_DROP },
+		{ ETH_HLEN - 1, NET_RX_DROP }, // no whole Ethernet header
+	};
+	int delivered = 0;
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(c.len, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		u8 *d = (u8 *)skb_put(skb, c.len);
+		memset(d, 0, c.len);
+		if (c.len >= ETH_HLEN) {
+			memcpy(d, dev->dev_addr, ETH_ALEN);
+			d[12] = TDEV_PROTO >> 8;
+			d[13] = TDEV_PROTO & 0xff;
+		}
+		skb->priority = 6;
+		long dropped = atomic_long_read(&dev->rx_dropped);
+		local_bh_disable();
+		int ret = dev_forward_skb(dev, skb);
+		local_bh_enable();
+		KTEST_EXPECT_MSG(t, ret == c.result, "len %u: %d", c.len, ret);
+		if (ret == NET_RX_SUCCESS) {
+			delivered++;
+			KTEST_EXPECT(t, tproto_wait(&tp, delivered));
+			KTEST_EXPECT_EQ(t, tp.last_len, (int)(c.len - ETH_HLEN));
+		} else {
+			KTEST_EXPECT_EQ(t, atomic_long_read(&dev->rx_dropped), dropped + 1);
+		}
+	}
+	dev_remove_pack(&tp.pt);
+	tdev_destroy(dev);
+}
+
 // Frames sent on loopback from every CPU come back to the handler on that CPU.
 static void lo_frames_come_back(struct ktest *t)
 {
@@ -246,7 +295,8 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
 	KTEST_CASE(backlog_limit_and_down_device),
-	KTEST_CASE(lo_frames_come_back));
+	KTEST_CASE(lo_frames_come_back),
+	KTEST_CASE(forward_to_a_peer));
 
 // ---- polling contexts -----------------------------------------------------------------------
 
