@@ -63,6 +63,9 @@ set(KTEST_ICOUNT_SMP_OUT "^$")
 set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_binding|devtmpfs|platform|devres|component|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys|firmware_class|devcoredump|relay|padata)$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
+# Network devices: per-CPU reference counts and loopback counters, references dropped on other
+# CPUs while unregistration waits.
+string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
@@ -152,6 +155,10 @@ foreach(dir ${KERNEL_TEST_DIRS})
   set(group_args)
   if(group STREQUAL "x86")
     set(group_args "8250.nr_uarts=0 keep_bootcon")
+  endif()
+  # The network-device suites read the "netdev=" table: nine entries for its eight places.
+  if(group STREQUAL "net")
+    set(group_args "netdev=5,0x300,tboot0 netdev=9,tboot1 netdev=1,2,3,4,tboot2 netdev=0,tb3 netdev=0,tb4 netdev=0,tb5 netdev=0,tb6 netdev=0,tb7 netdev=7,0x280,tb8 netdev=3,0x240")
   endif()
   foreach(mem ${KTEST_MEM_SIZES})
     set(selection)
