@@ -66,6 +66,8 @@ string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 # Network devices: per-CPU reference counts and loopback counters, references dropped on other
 # CPUs while unregistration waits.
 string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")
+# The device layer's packet paths: per-CPU backlogs, softirqs and transmit locks.
+string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watch)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})

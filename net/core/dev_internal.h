@@ -4,6 +4,8 @@
 // receive backlog that registration, state changes and namespace moves call.
 #pragma once
 #include <norvo/netdevice.h>
+#include <norvo/smp.h>
+#include <net/sch_generic.h>
 #include <net/rtnetlink.h>
 
 extern "C" {
@@ -24,11 +26,10 @@ void netdev_adjacent_del_links(struct net_device *dev);
 
 // ---- Calls into the other device-layer pieces ----
 //
-// STAND-IN: the network device views (sysfs presence), the link messages over routing netlink,
-// the queueing disciplines with their activation, link watch, the polling contexts and the
-// per-CPU receive backlog are not part of this tree yet. Registration, state changes and
-// namespace moves call them through these hooks, which do nothing meanwhile; each becomes the
-// direct call named in its comment.
+// STAND-IN: the network device views (sysfs presence), the link messages over routing netlink
+// and the transmit-queue maps' reset are not part of this tree yet. Registration, state changes
+// and namespace moves call them through these hooks, which do nothing meanwhile; each becomes
+// the direct call named in its comment. The other hooks call the packet paths.
 
 static inline int netdev_views_add(struct net_device *) // netdev_register_kobject
 {
@@ -49,52 +50,64 @@ static inline struct sk_buff *netdev_link_msg_build(int, struct net_device *, un
 static inline void netdev_link_msg_send(struct sk_buff *, struct net_device *, gfp_t)
 {
 }
-static inline void netdev_qdisc_activate(struct net_device *) // dev_activate
+static inline void netdev_qdisc_activate(struct net_device *dev)
 {
+	dev_activate(dev);
 }
-static inline void netdev_qdisc_deactivate_many(struct list_head *) // dev_deactivate_many
+static inline void netdev_qdisc_deactivate_many(struct list_head *head)
 {
+	dev_deactivate_many(head);
 }
-static inline void netdev_qdisc_init(struct net_device *) // dev_init_scheduler
+static inline void netdev_qdisc_init(struct net_device *dev)
 {
+	dev_init_scheduler(dev);
 }
-static inline void netdev_qdisc_shutdown(struct net_device *) // dev_shutdown
+static inline void netdev_qdisc_shutdown(struct net_device *dev)
 {
+	dev_shutdown(dev);
 }
-static inline void netdev_linkwatch_init(struct net_device *) // linkwatch_init_dev
+static inline void netdev_linkwatch_init(struct net_device *dev)
 {
+	linkwatch_init_dev(dev);
 }
-static inline void netdev_linkwatch_forget(struct net_device *) // linkwatch_forget_dev
+static inline void netdev_linkwatch_forget(struct net_device *dev)
 {
+	linkwatch_forget_dev(dev);
 }
-static inline void netdev_linkwatch_run(void) // linkwatch_run_queue
+static inline void netdev_linkwatch_run(void)
 {
+	linkwatch_run_queue();
 }
-static inline void netdev_linkwatch_fire(struct net_device *) // linkwatch_fire_event
+static inline void netdev_linkwatch_fire(struct net_device *dev)
 {
+	linkwatch_fire_event(dev);
 }
-static inline void netdev_backlog_flush(struct net_device *) // flush_backlog on every CPU
+static inline void netdev_backlog_flush(struct net_device *dev)
 {
+	on_each_cpu(flush_backlog, dev, 1);
 }
-static inline void netdev_napi_del(struct napi_struct *napi) // netif_napi_del
+static inline void netdev_napi_del(struct napi_struct *napi)
 {
-	list_del_init(&napi->dev_list);
+	netif_napi_del(napi);
 }
 static inline void netdev_xps_drop(struct net_device *) // the transmit-queue maps
 {
 }
-static inline void netdev_queues_wake(struct net_device *) // netif_tx_wake_queue per queue
+static inline void netdev_queues_wake(struct net_device *dev)
 {
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
 }
-static inline void netdev_watchdog_up(struct net_device *) // the transmit watchdog
+static inline void netdev_watchdog_up(struct net_device *dev)
 {
+	__netdev_watchdog_up(dev);
 }
-static inline void netdev_carrier_set(struct net_device *dev, bool on) // netif_carrier_on/off
+static inline void netdev_carrier_set(struct net_device *dev, bool on)
 {
 	if (on)
-		clear_bit(__LINK_STATE_NOCARRIER, &dev->state);
+		netif_carrier_on(dev);
 	else
-		set_bit(__LINK_STATE_NOCARRIER, &dev->state);
+		netif_carrier_off(dev);
 }
 static inline const struct ethtool_ops *netdev_default_ethtool_ops(void) // default_ethtool_ops
 {
