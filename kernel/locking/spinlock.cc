@@ -84,6 +84,8 @@ int in_lock_functions(unsigned long addr)
 BUILD_LOCK_OPS(spin, raw_spinlock_t)
 BUILD_LOCK_OPS(read, rwlock_t)
 BUILD_LOCK_OPS(write, rwlock_t)
+EXPORT_SYMBOL(_raw_spin_lock_bh);
+EXPORT_SYMBOL(_raw_spin_unlock_bh);
 
 // Only spin locks have a trylock that also holds off softirqs.
 int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock)

@@ -145,6 +145,7 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 	}
 	return skb;
 }
+EXPORT_SYMBOL(__alloc_skb);
 
 struct sk_buff *__build_skb(void *data, unsigned int frag_size)
 {
@@ -671,6 +672,7 @@ unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
 		skb_under_panic(skb, len, __builtin_return_address(0));
 	return skb->data;
 }
+EXPORT_SYMBOL(skb_push);
 
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
 {
@@ -985,6 +987,7 @@ int skb_copy_bits(const struct sk_buff *skb, int offset, void *to_, int len)
 	}
 	return len ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(skb_copy_bits);
 
 int skb_store_bits(struct sk_buff *skb, int offset, const void *from_, int len)
 {

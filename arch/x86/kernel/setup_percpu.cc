@@ -21,6 +21,7 @@
 #include <asm/processor.h>
 
 DEFINE_PER_CPU(unsigned long, this_cpu_off);
+EXPORT_SYMBOL(this_cpu_off);
 DEFINE_PER_CPU(int, cpu_number);
 unsigned long __per_cpu_offset[NR_CPUS];
 EXPORT_SYMBOL(__per_cpu_offset);

@@ -192,6 +192,7 @@ int strcmp(const char *cs, const char *ct)
 			return 0;
 	}
 }
+EXPORT_SYMBOL(strcmp);
 
 int strncmp(const char *cs, const char *ct, size_t count)
 {
