@@ -4,6 +4,7 @@
 #include <norvo/netdevice.h>
 #include <norvo/etherdevice.h>
 #include <norvo/if_ether.h>
+#include <norvo/if_vlan.h>
 #include <norvo/skbuff.h>
 #include <norvo/timekeeping.h>
 #include <norvo/net.h>
@@ -39,9 +40,6 @@ void linkwatch_init(void);
 #define DEFAULT_MAX_NUM_RSS_QUEUES 8
 
 // ---- buffer helpers of the device paths -----------------------------------------------------
-
-#define VLAN_VID_MASK 0x0fff
-#define VLAN_PRIO_MASK 0xe000
 
 struct vlan_hdr {
 	__be16 h_vlan_TCI;
@@ -176,11 +174,6 @@ static inline bool vlan_hw_offload_capable(netdev_features_t features, __be16 pr
 	return false;
 }
 
-
-static inline bool is_vlan_dev(const struct net_device *dev)
-{
-	return dev->priv_flags & IFF_802_1Q_VLAN;
-}
 
 static inline int netdev_get_prio_tc_map(const struct net_device *dev, u32 prio)
 {

@@ -565,8 +565,10 @@ ncls:
 			ret = deliver_skb(skb, pt_prev, orig_dev);
 			pt_prev = NULL;
 		}
-		// STAND-IN: the network VLAN receive core hands tagged packets to their VLAN device;
-		// without it a tagged packet goes on to the handlers of the real device below.
+		if (vlan_do_receive(&skb))
+			goto another_round;
+		else if (unlikely(!skb))
+			goto out;
 	}
 
 	rx_handler = rcu_dereference(skb->dev->rx_handler);

@@ -9,6 +9,7 @@
 // deactivation publishes noop_qdisc and waits (synchronize_net, then the busy test) before it
 // resets or frees the old one. The watchdog timer holds a device reference while pending.
 #include <norvo/netdevice.h>
+#include <norvo/if_vlan.h>
 #include <net/rtnetlink.h>
 #include <norvo/skbuff.h>
 #include <norvo/slab.h>
@@ -456,8 +457,8 @@ unsigned long dev_trans_start(struct net_device *dev)
 {
 	unsigned long val, res;
 
-	// STAND-IN: the network VLAN devices answer with their real device's time; without them
-	// every device answers for itself.
+	if (is_vlan_dev(dev))
+		dev = vlan_dev_real_dev(dev);
 	res = dev->trans_start;
 	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
 		val = netdev_get_tx_queue(dev, i)->trans_start;
