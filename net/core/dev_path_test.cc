@@ -9,6 +9,7 @@
 #include <norvo/delay.h>
 #include <norvo/jiffies.h>
 #include <norvo/panic.h>
+#include <norvo/slab.h>
 #include <norvo/sched.h>
 #include <net/net_namespace.h>
 #include <norvo/ktest.h>
@@ -249,6 +250,75 @@ static void forward_to_a_peer(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// Steering: the receive queue's CPU map by flow hash, and a flow's socket CPU from the global
+// table, which the flow's device entry then follows.
+static void steering_by_map_and_flow_table(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(0);
+	int last = 0, cpu;
+
+	KTEST_ASSERT(t, dev);
+	for_each_online_cpu(cpu)
+		last = cpu;
+	struct rps_map *map = (struct rps_map *)kzalloc(RPS_MAP_SIZE(1), GFP_KERNEL);
+	struct rps_dev_flow_table *flows =
+		(struct rps_dev_flow_table *)kzalloc(RPS_DEV_FLOW_TABLE_SIZE(8), GFP_KERNEL);
+	struct rps_sock_flow_table *socks =
+		(struct rps_sock_flow_table *)kzalloc(RPS_SOCK_FLOW_TABLE_SIZE(16), GFP_KERNEL);
+	KTEST_ASSERT(t, map && flows && socks);
+	map->len = 1;
+	map->cpus[0] = last;
+	flows->mask = 7;
+	for (int i = 0; i < 8; i++)
+		flows->flows[i].cpu = RPS_NO_CPU;
+	socks->mask = 15;
+	for (int i = 0; i < 16; i++)
+		socks->ents[i] = RPS_NO_CPU;
+
+	struct sk_buff *skb = tdev_frame(dev, 40);
+	KTEST_ASSERT(t, skb);
+	struct rps_dev_flow *rflow = NULL;
+	rcu_read_lock();
+	// Nothing installed: no steering.
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), -1);
+	dev->_rx[0].rps_map = map;
+	skb->hash = 0x12345670;
+	skb->l4_hash = 1;
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), last);
+	// A packet recorded on a queue the device does not have is not steered.
+	skb->queue_mapping = 5;
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), -1);
+	skb->queue_mapping = 0;
+
+	// The socket of the flow was last read on CPU 0: the flow entry moves there.
+	u32 saved_mask = rps_cpu_mask;
+	rps_cpu_mask = 0xf;
+	dev->_rx[0].rps_flow_table = flows;
+	socks->ents[skb->hash & socks->mask] = (skb->hash & ~rps_cpu_mask) | 0;
+	struct rps_sock_flow_table *saved_table = rps_sock_flow_table;
+	rps_sock_flow_table = socks;
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), 0);
+	KTEST_EXPECT(t, rflow == &flows->flows[skb->hash & flows->mask]);
+	KTEST_EXPECT_EQ(t, rflow->cpu, 0);
+	// A hash of 0 is never steered.
+	skb->hash = 0;
+	skb->l4_hash = 0;
+	skb->sw_hash = 1;
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), -1);
+	rps_sock_flow_table = saved_table;
+	rps_cpu_mask = saved_mask;
+	rcu_read_unlock();
+
+	dev->_rx[0].rps_map = NULL;
+	dev->_rx[0].rps_flow_table = NULL;
+	synchronize_net();
+	kfree(map);
+	kfree(flows);
+	kfree(socks);
+	kfree_skb(skb);
+	tdev_destroy(dev);
+}
+
 // Frames sent on loopback from every CPU come back to the handler on that CPU.
 static void lo_frames_come_back(struct ktest *t)
 {
@@ -296,7 +366,8 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(delivery_by_type_taps_and_hook),
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
-	KTEST_CASE(forward_to_a_peer));
+	KTEST_CASE(forward_to_a_peer),
+	KTEST_CASE(steering_by_map_and_flow_table));
 
 // ---- polling contexts -----------------------------------------------------------------------
 

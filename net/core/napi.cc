@@ -115,8 +115,8 @@ void napi_hash_add(struct napi_struct *napi)
 	spin_lock(&napi_hash_lock);
 	// 0 means "no context" to busy pollers, and an id still in use is never handed out twice.
 	do {
-		if (unlikely(++napi_gen_id < NR_CPUS + 1))
-			napi_gen_id = NR_CPUS + 1;
+		if (unlikely(++napi_gen_id == 0))
+			napi_gen_id = 1;
 	} while (napi_by_id_locked(napi_gen_id));
 	napi->napi_id = napi_gen_id;
 	hlist_add_head_rcu(&napi->napi_hash_node, &napi_hash[napi->napi_id % ARRAY_SIZE(napi_hash)]);
