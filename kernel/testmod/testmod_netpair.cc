@@ -19,6 +19,7 @@
 #include <norvo/printk.h>
 #include <norvo/errno.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 
 static char *role = nullptr;
 module_param(role, charp, 0444);
@@ -159,6 +160,14 @@ static int __init netpair_init(void)
 	pair_dev = dev_get_by_name(&init_net, ifname ? ifname : "eth0");
 	if (!pair_dev)
 		return -ENODEV;
+	// The pair needs the device up; the test brings it up here when nothing else did.
+	rtnl_lock();
+	int err = (pair_dev->flags & IFF_UP) ? 0 : dev_open(pair_dev);
+	rtnl_unlock();
+	if (err) {
+		dev_put(pair_dev);
+		return err;
+	}
 	netpair_pt.dev = pair_dev;
 	dev_add_pack(&netpair_pt);
 	pr_info("netpair: %s on %s (%pM)\n", role, pair_dev->name, pair_dev->dev_addr);

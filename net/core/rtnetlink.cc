@@ -5,6 +5,7 @@
 // rtnl_msg_handlers is written at start-up and by module load or unload only; requests index it
 // without a lock while holding RTNL. Dumps run under rtnl_mutex as the unit's dump lock.
 #include <net/rtnetlink.h>
+#include <norvo/export.h>
 #include <norvo/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
@@ -24,6 +25,7 @@ void rtnl_lock(void)
 {
 	mutex_lock(&rtnl_mutex);
 }
+EXPORT_SYMBOL(rtnl_lock);
 
 void __rtnl_unlock(void)
 {
@@ -36,6 +38,7 @@ void rtnl_unlock(void)
 {
 	netdev_run_todo();
 }
+EXPORT_SYMBOL(rtnl_unlock);
 
 int rtnl_trylock(void)
 {

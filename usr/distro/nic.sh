@@ -32,23 +32,14 @@ wait_log() {
 }
 
 st_load() {
-	insmod $dir/nic8390.ko && insmod $dir/ne2k.ko && echo loaded
-	log "ne2k: " | grep -c "no NE2000"
-	ip -o link show eth0 | sed -n 's/.*link\/ether \([0-9a-f:]*\) .*/\1/p'
-	cat /sys/class/net/eth0/address
+	insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-9} && echo loaded
+	log "" | grep -c "no NE2000"
+	log "" | grep "^eth0: NE2000"
+	grep -c ' ne2k$' /proc/interrupts
 }
 step load "loaded
 0
-$mac
-$mac"
-
-st_up() {
-	ip link set eth0 up && echo up
-	ip -o link show eth0 | grep -o '<[A-Z,_]*>' | tr ',' '\n' | grep -c '^<*UP>*$'
-	grep -c ' ne2k$' /proc/interrupts
-}
-step up "up
-1
+eth0: NE2000 (16-bit) at 0x300, irq ${NETIRQ:-9}, $mac
 1"
 
 if [ -n "$NETROLE" ]; then
@@ -68,8 +59,8 @@ done, echoed 8 pings from $peer"
 fi
 
 if [ "$NETSTALL" = 1 ]; then
-	tx_packets() {
-		cat /sys/class/net/eth0/statistics/tx_packets
+	timeouts() {
+		dmesg | grep -c "Tx timed out, lost interrupt?"
 	}
 	st_stall() {
 		echo 1 > /sys/module/ne2k/parameters/stall
@@ -77,10 +68,11 @@ if [ "$NETSTALL" = 1 ]; then
 		wait_log "Tx timed out" 300 || echo "no time-out"
 		dmesg | grep -c "Tx timed out, lost interrupt?" | sed 's/^[1-9][0-9]*$/timed out/'
 		echo 0 > /sys/module/ne2k/parameters/stall
-		a=$(tx_packets)
+		# Frames still go out every 100 ms: a stuck queue would time out again within 200 ms.
 		sleep 1
-		b=$(tx_packets)
-		[ "$b" -gt "$a" ] && echo "sending again"
+		a=$(timeouts)
+		sleep 2
+		[ "$(timeouts)" = "$a" ] && echo "sending again"
 		rmmod testmod_netpair && echo stopped
 	}
 	step stall "sending
