@@ -2,6 +2,7 @@
 // in every namespace. The flow table behind rps_sock_flow_entries is replaced under its own
 // mutex and read under RCU; flow_limit_table_len changes under flow_limit_update_mutex.
 #include <net/sock.h>
+#include <norvo/netdevice.h>
 #include <net/net_namespace.h>
 #include <norvo/sysctl.h>
 #include <norvo/vmalloc.h>
@@ -77,14 +78,8 @@ static int proc_do_rss_key(struct ctl_table *, int write, void __user *buffer, s
 
 // ---- flow steering table ------------------------------------------------------------------------
 
-#define RPS_NO_CPU 0xffff
 // The largest table: beyond this the entry count would not fit the hash bits left over.
 #define RPS_MAX_ENTRIES (1U << 29)
-
-struct rps_sock_flow_table {
-	u32 mask;
-	u32 ents[];
-};
 
 struct rps_sock_flow_table *rps_sock_flow_table; // (r) RCU; replaced under sock_flow_mutex
 u32 rps_cpu_mask;
@@ -120,7 +115,7 @@ static int rps_sock_flow_sysctl(struct ctl_table *table, int write, void __user 
 			size = roundup_pow_of_two(size);
 			if (size != orig_size) {
 				sock_table = (struct rps_sock_flow_table *)vmalloc(
-					sizeof(*sock_table) + size * sizeof(u32));
+					RPS_SOCK_FLOW_TABLE_SIZE(size));
 				if (!sock_table) {
 					mutex_unlock(&sock_flow_mutex);
 					return -ENOMEM;
