@@ -63,6 +63,11 @@ set(KTEST_ICOUNT_SMP_OUT "^$")
 set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_binding|devtmpfs|platform|devres|component|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys|firmware_class|devcoredump|relay|padata)$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
+# Network devices: per-CPU reference counts and loopback counters, references dropped on other
+# CPUs while unregistration waits.
+string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")
+# The device layer's packet paths: per-CPU backlogs, softirqs and transmit locks.
+string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watch)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
@@ -152,6 +157,10 @@ foreach(dir ${KERNEL_TEST_DIRS})
   set(group_args)
   if(group STREQUAL "x86")
     set(group_args "8250.nr_uarts=0 keep_bootcon")
+  endif()
+  # The network-device suites read the "netdev=" table: nine entries for its eight places.
+  if(group STREQUAL "net")
+    set(group_args "netdev=5,0x300,tboot0 netdev=9,tboot1 netdev=1,2,3,4,tboot2 netdev=0,tb3 netdev=0,tb4 netdev=0,tb5 netdev=0,tb6 netdev=0,tb7 netdev=7,0x280,tb8 netdev=3,0x240")
   endif()
   foreach(mem ${KTEST_MEM_SIZES})
     set(selection)
@@ -552,6 +561,52 @@ set_tests_properties(user-check PROPERTIES PROCESSORS 4)
 add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -verify
          -Xclang -verify-ignore-unexpected=note
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
+
+# ---- the NE2000 card and two guests on one segment ----------------------------------------------
+# One guest with QEMU's ISA NE2000 on a user-mode back end that reaches nothing (restrict=on):
+# nic8390.ko and ne2k.ko bring up eth0 with the card's MAC (usr/distro/nic.sh).
+set(NIC_CARD "ne2k_isa,iobase=0x300,irq=9,netdev=n0")
+foreach(n 1 2 4)
+  if(n EQUAL 1)
+    set(test nic)
+  else()
+    set(test nic-smp${n})
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 256
+             --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+             --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/nic.sh NETGUEST=1" --utest)
+  else()
+    add_test(NAME ${test} COMMAND ${PYTHON} -c
+             "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+# Two guests joined on 127.0.0.1 (scripts/run-net): frames sent by one guest's packet handler are
+# answered by the other's. Each guest runs on host time (--realtime): under instruction counting
+# an idle guest's clock races ahead of the frames still on their way from the other.
+foreach(n 1 2)
+  if(n EQUAL 1)
+    set(test nic-pair)
+  else()
+    set(test nic-pair-smp${n})
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    add_test(NAME ${test} COMMAND ${PYTHON} -I -S ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --guests 2 --name ${test} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETPEER=2 NETROLE=send"
+             --guest-append "2=NETGUEST=2 NETPEER=1 NETROLE=echo"
+             -- ${BOOT_ARGS} --smp ${n} --mem 256 --timeout 240 --realtime
+             --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/nic.sh" --utest)
+    set_tests_properties(${test} PROPERTIES PROCESSORS 2)
+  else()
+    add_test(NAME ${test} COMMAND ${PYTHON} -c
+             "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
 
 # ---- order ------------------------------------------------------------------------------------
 # ctest starts the tests of higher COST first (later runs go by the times it recorded): the

@@ -1495,6 +1495,12 @@ int eth_gro_complete(struct sk_buff *skb, int nhoff);
 
 // Loopback.
 void loopback_setup(struct net_device *dev);
+int loopback_dev_init(struct net_device *dev);
+netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev);
+struct rtnl_link_stats64 *loopback_get_stats64(struct net_device *dev,
+					       struct rtnl_link_stats64 *stats);
+void loopback_dev_free(struct net_device *dev);
+u32 always_on(struct net_device *dev);
 }
 
 // ---- Wrappers over the interfaces ----

@@ -7,6 +7,8 @@
 // byte of it is looked at. The dissector is reentrant and writes only the caller's keys; the hash
 // seed is drawn once, under hashrnd_lock, and read without locks after hashrnd_ready is seen.
 #include <norvo/flow_dissector.h>
+#include <norvo/if_ether.h>
+#include <norvo/byteorder.h>
 #include <norvo/skbuff.h>
 #include <norvo/jhash.h>
 #include <norvo/random.h>
@@ -17,22 +19,6 @@
 #include <norvo/string.h>
 #include <norvo/export.h>
 
-static constexpr u16 be16_to_host(__be16 v) { return __builtin_bswap16(v); }
-static constexpr __be16 host_to_be16(u16 v) { return __builtin_bswap16(v); }
-static constexpr u32 be32_to_host(__be32 v) { return __builtin_bswap32(v); }
-static constexpr __be32 host_to_be32(u32 v) { return __builtin_bswap32(v); }
-
-// Link-layer protocol numbers (host order) the dissector follows.
-enum : u16 {
-	FD_P_IP = 0x0800,
-	FD_P_IPV6 = 0x86dd,
-	FD_P_8021Q = 0x8100,
-	FD_P_8021AD = 0x88a8,
-	FD_P_PPP_SES = 0x8864,
-	FD_P_TIPC = 0x88ca,
-	FD_P_FCOE = 0x8906,
-	FD_P_TEB = 0x6558, // transparent Ethernet bridging, inside GRE
-};
 // PPP protocol numbers behind a PPPoE session header.
 enum : u16 { FD_PPP_IP = 0x0021, FD_PPP_IPV6 = 0x0057 };
 // Transport protocol numbers.
@@ -103,13 +89,6 @@ static_assert(sizeof(struct fd_gre_hdr) == 4);
 static constexpr u16 FD_GRE_CSUM = 0x8000, FD_GRE_ROUTING = 0x4000, FD_GRE_KEY = 0x2000,
 		     FD_GRE_SEQ = 0x1000, FD_GRE_VERSION = 0x0007;
 
-struct fd_ethhdr {
-	u8 h_dest[6];
-	u8 h_source[6];
-	__be16 h_proto;
-};
-static_assert(sizeof(struct fd_ethhdr) == 14);
-
 // The TIPC header: the source node is its fourth word.
 static constexpr int FD_TIPC_HLEN = 16, FD_TIPC_SRCNODE = 12;
 // An FCoE header and its encapsulation header, up to the FC frame.
@@ -138,12 +117,12 @@ bool __skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *flow, void 
 		nhoff = skb_network_offset(skb);
 		hlen = skb_headlen(skb);
 	}
-	proto = be16_to_host(proto_be);
+	proto = ntohs(proto_be);
 	memset(flow, 0, sizeof(*flow));
 
 again:
 	switch (proto) {
-	case FD_P_IP: {
+	case ETH_P_IP: {
 		struct fd_iphdr buf;
 		const struct fd_iphdr *iph;
 ip:
@@ -152,7 +131,7 @@ ip:
 			return false;
 		nhoff += (iph->ihl_version & 0xf) * 4;
 		ip_proto = iph->protocol;
-		if (be16_to_host(iph->frag_off) & (FD_IP_MF | FD_IP_OFFSET))
+		if (ntohs(iph->frag_off) & (FD_IP_MF | FD_IP_OFFSET))
 			ip_proto = 0;
 		if (skb) {
 			flow->src = iph->saddr;
@@ -160,7 +139,7 @@ ip:
 		}
 		break;
 	}
-	case FD_P_IPV6: {
+	case ETH_P_IPV6: {
 		struct fd_ipv6hdr buf;
 		const struct fd_ipv6hdr *iph;
 ipv6:
@@ -172,31 +151,31 @@ ipv6:
 		if (skb) {
 			flow->src = iph->saddr[0] ^ iph->saddr[1] ^ iph->saddr[2] ^ iph->saddr[3];
 			flow->dst = iph->daddr[0] ^ iph->daddr[1] ^ iph->daddr[2] ^ iph->daddr[3];
-			u32 label = be32_to_host(iph->ver_class_label) & FD_IPV6_FLOWLABEL_MASK;
+			u32 label = ntohl(iph->ver_class_label) & FD_IPV6_FLOWLABEL_MASK;
 			// The label already names the flow; what follows need not be parsed.
 			if (label) {
-				flow->n_proto = host_to_be16(proto);
+				flow->n_proto = htons(proto);
 				flow->ip_proto = ip_proto;
-				flow->ports = host_to_be32(label);
+				flow->ports = htonl(label);
 				flow->thoff = (u16)nhoff;
 				return true;
 			}
 		}
 		break;
 	}
-	case FD_P_8021Q:
-	case FD_P_8021AD: {
+	case ETH_P_8021Q:
+	case ETH_P_8021AD: {
 		struct fd_vlan_hdr buf;
 		const struct fd_vlan_hdr *vlan;
 
 		vlan = (const struct fd_vlan_hdr *)fd_header(skb, nhoff, sizeof(buf), data, hlen, &buf);
 		if (!vlan)
 			return false;
-		proto = be16_to_host(vlan->encapsulated_proto);
+		proto = ntohs(vlan->encapsulated_proto);
 		nhoff += sizeof(*vlan);
 		goto again;
 	}
-	case FD_P_PPP_SES: {
+	case ETH_P_PPP_SES: {
 		struct fd_pppoe_hdr buf;
 		const struct fd_pppoe_hdr *hdr;
 
@@ -204,18 +183,18 @@ ipv6:
 		if (!hdr)
 			return false;
 		nhoff += sizeof(*hdr);
-		switch (be16_to_host(hdr->ppp_proto)) {
+		switch (ntohs(hdr->ppp_proto)) {
 		case FD_PPP_IP:
-			proto = FD_P_IP;
+			proto = ETH_P_IP;
 			goto ip;
 		case FD_PPP_IPV6:
-			proto = FD_P_IPV6;
+			proto = ETH_P_IPV6;
 			goto ipv6;
 		default:
 			return false;
 		}
 	}
-	case FD_P_TIPC: {
+	case ETH_P_TIPC: {
 		u8 buf[FD_TIPC_HLEN];
 		const u8 *hdr = (const u8 *)fd_header(skb, nhoff, sizeof(buf), data, hlen, buf);
 
@@ -223,11 +202,11 @@ ipv6:
 			return false;
 		if (skb)
 			memcpy(&flow->src, hdr + FD_TIPC_SRCNODE, sizeof(flow->src));
-		flow->n_proto = host_to_be16(proto);
+		flow->n_proto = htons(proto);
 		flow->thoff = (u16)nhoff;
 		return true;
 	}
-	case FD_P_FCOE:
+	case ETH_P_FCOE:
 		flow->thoff = (u16)(nhoff + FD_FCOE_HLEN);
 		return false;
 	default:
@@ -242,11 +221,11 @@ ipv6:
 		hdr = (const struct fd_gre_hdr *)fd_header(skb, nhoff, sizeof(buf), data, hlen, &buf);
 		if (!hdr)
 			return false;
-		u16 flags = be16_to_host(hdr->flags);
+		u16 flags = ntohs(hdr->flags);
 		// Other versions and source routing are not followed: the flow ends at GRE.
 		if (flags & (FD_GRE_VERSION | FD_GRE_ROUTING))
 			break;
-		proto = be16_to_host(hdr->proto);
+		proto = ntohs(hdr->proto);
 		nhoff += sizeof(*hdr);
 		if (flags & FD_GRE_CSUM)
 			nhoff += 4;
@@ -254,30 +233,30 @@ ipv6:
 			nhoff += 4;
 		if (flags & FD_GRE_SEQ)
 			nhoff += 4;
-		if (proto == FD_P_TEB) {
-			struct fd_ethhdr ebuf;
-			const struct fd_ethhdr *eth;
+		if (proto == ETH_P_TEB) {
+			struct ethhdr ebuf;
+			const struct ethhdr *eth;
 
-			eth = (const struct fd_ethhdr *)fd_header(skb, nhoff, sizeof(ebuf), data, hlen,
+			eth = (const struct ethhdr *)fd_header(skb, nhoff, sizeof(ebuf), data, hlen,
 								  &ebuf);
 			if (!eth)
 				return false;
-			proto = be16_to_host(eth->h_proto);
+			proto = ntohs(eth->h_proto);
 			nhoff += sizeof(*eth);
 		}
 		goto again;
 	}
 	case FD_IPPROTO_IPIP:
-		proto = FD_P_IP;
+		proto = ETH_P_IP;
 		goto ip;
 	case FD_IPPROTO_IPV6:
-		proto = FD_P_IPV6;
+		proto = ETH_P_IPV6;
 		goto ipv6;
 	default:
 		break;
 	}
 
-	flow->n_proto = host_to_be16(proto);
+	flow->n_proto = htons(proto);
 	flow->ip_proto = ip_proto;
 	flow->thoff = (u16)nhoff;
 	if (skb)

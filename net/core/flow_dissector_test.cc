@@ -2,6 +2,7 @@
 // short and malformed headers), headers split into page fragments, the symmetric flow hash and
 // the payload offset.
 #include <norvo/flow_dissector.h>
+#include <norvo/byteorder.h>
 #include <norvo/skbuff.h>
 #include <norvo/ktest.h>
 #include <norvo/gfp.h>
@@ -10,8 +11,6 @@
 #include <norvo/filter.h>
 #include <norvo/bpf.h>
 
-static constexpr __be16 be16(u16 v) { return __builtin_bswap16(v); }
-static constexpr __be32 be32(u32 v) { return __builtin_bswap32(v); }
 
 // A packet being built from its network header on, and the protocol it starts with.
 struct fd_pkt {
@@ -191,7 +190,7 @@ static struct sk_buff *fd_skb(const fd_pkt &p, u16 proto, int linear = -1)
 		memcpy((u8 *)page_address(page) + 100, p.b + linear, p.len - linear);
 		skb_add_rx_frag(skb, 0, page, 100, p.len - linear, PAGE_SIZE);
 	}
-	skb->protocol = be16(proto);
+	skb->protocol = htons(proto);
 	skb_reset_network_header(skb);
 	return skb;
 }
@@ -204,15 +203,15 @@ static void check_keys(struct ktest *t, const fd_case &c, const struct flow_keys
 			 c.thoff);
 	if (!c.ok)
 		return;
-	KTEST_EXPECT_MSG(t, k.n_proto == be16(c.n_proto), "%s (%s): n_proto %#x", c.name, how,
-			 be16(k.n_proto));
+	KTEST_EXPECT_MSG(t, k.n_proto == htons(c.n_proto), "%s (%s): n_proto %#x", c.name, how,
+			 htons(k.n_proto));
 	KTEST_EXPECT_MSG(t, k.ip_proto == c.ip_proto, "%s (%s): ip_proto %u", c.name, how,
 			 k.ip_proto);
 	u32 ports = with_skb ? c.ports : 0, src = with_skb ? c.src : 0, dst = with_skb ? c.dst : 0;
-	KTEST_EXPECT_MSG(t, k.ports == be32(ports), "%s (%s): ports %#x", c.name, how,
-			 be32(k.ports));
-	KTEST_EXPECT_MSG(t, k.src == be32(src) && k.dst == be32(dst), "%s (%s): src %#x dst %#x",
-			 c.name, how, be32(k.src), be32(k.dst));
+	KTEST_EXPECT_MSG(t, k.ports == htonl(ports), "%s (%s): ports %#x", c.name, how,
+			 htonl(k.ports));
+	KTEST_EXPECT_MSG(t, k.src == htonl(src) && k.dst == htonl(dst), "%s (%s): src %#x dst %#x",
+			 c.name, how, htonl(k.src), htonl(k.dst));
 }
 
 static void dissect_table(struct ktest *t)
@@ -260,7 +259,7 @@ static void dissect_bytes_without_buffer(struct ktest *t)
 		struct flow_keys k;
 
 		c.build(&p);
-		bool ok = __skb_flow_dissect(NULL, &k, p.b, be16(c.proto), 0, p.len);
+		bool ok = __skb_flow_dissect(NULL, &k, p.b, htons(c.proto), 0, p.len);
 		check_keys(t, c, k, ok, false, "bytes");
 	}
 	// Supplied bytes that end one short of a header the walk needs.
@@ -282,7 +281,7 @@ static void dissect_bytes_without_buffer(struct ktest *t)
 		struct flow_keys k;
 
 		c.build(&p);
-		KTEST_EXPECT_MSG(t, !__skb_flow_dissect(NULL, &k, p.b, be16(c.proto), 0, c.hlen),
+		KTEST_EXPECT_MSG(t, !__skb_flow_dissect(NULL, &k, p.b, htons(c.proto), 0, c.hlen),
 				 "%#x packet dissected from %d bytes", c.proto, c.hlen);
 	}
 }
@@ -324,10 +323,10 @@ static void hash_symmetric_and_flags(struct ktest *t)
 
 	// flow_hash_from_keys orders the keys itself: equal addresses fall back to the ports.
 	struct flow_keys a = {}, b = {};
-	a.src = b.dst = be32(0x0a000001);
-	a.dst = b.src = be32(0x0a000001);
-	a.port16[0] = b.port16[1] = be16(1000);
-	a.port16[1] = b.port16[0] = be16(80);
+	a.src = b.dst = htonl(0x0a000001);
+	a.dst = b.src = htonl(0x0a000001);
+	a.port16[0] = b.port16[1] = htons(1000);
+	a.port16[1] = b.port16[0] = htons(80);
 	KTEST_EXPECT_EQ(t, flow_hash_from_keys(&a), flow_hash_from_keys(&b));
 }
 

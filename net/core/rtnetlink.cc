@@ -5,6 +5,7 @@
 // rtnl_msg_handlers is written at start-up and by module load or unload only; requests index it
 // without a lock while holding RTNL. Dumps run under rtnl_mutex as the unit's dump lock.
 #include <net/rtnetlink.h>
+#include <norvo/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <norvo/capability.h>
@@ -29,11 +30,11 @@ void __rtnl_unlock(void)
 	mutex_unlock(&rtnl_mutex);
 }
 
-// STAND-IN: the network device layer's deferred unregistration (netdev_run_todo) runs here
-// once it is built; with no devices there is nothing pending to finish.
+// Releasing RTNL finishes the devices unregistered under it; netdev_run_todo releases the
+// mutex itself before it waits for their last references.
 void rtnl_unlock(void)
 {
-	__rtnl_unlock();
+	netdev_run_todo();
 }
 
 int rtnl_trylock(void)

@@ -3,7 +3,10 @@
 # distribution's kmod and iproute2: loading brings up eth0 with QEMU's MAC address for this guest
 # (NETGUEST=N: 52:54:00:12:34:0N, as scripts/run-net gives them); with NETROLE=send or echo, raw
 # frames go between this guest's packet handler and its peer's (the netpair test module) and
-# both sides see all of them answered (NETPEER=N names the peer guest).
+# both sides see all of them answered (NETPEER=N names the peer guest). With NETSTALL=1 the
+# card's interrupt line is masked (ne2k's test-only "stall" parameter) while frames go out: the
+# transmit watchdog must find the queue stuck and the core reset the card, and frames are sent
+# again once the line is back.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -62,6 +65,28 @@ done, 8 pings answered by $peer"
 		step pair "started
 done, echoed 8 pings from $peer"
 	fi
+fi
+
+if [ "$NETSTALL" = 1 ]; then
+	tx_packets() {
+		cat /sys/class/net/eth0/statistics/tx_packets
+	}
+	st_stall() {
+		echo 1 > /sys/module/ne2k/parameters/stall
+		insmod $dir/testmod_netpair.ko role=send count=8 && echo sending
+		wait_log "Tx timed out" 300 || echo "no time-out"
+		dmesg | grep -c "Tx timed out, lost interrupt?" | sed 's/^[1-9][0-9]*$/timed out/'
+		echo 0 > /sys/module/ne2k/parameters/stall
+		a=$(tx_packets)
+		sleep 1
+		b=$(tx_packets)
+		[ "$b" -gt "$a" ] && echo "sending again"
+		rmmod testmod_netpair && echo stopped
+	}
+	step stall "sending
+timed out
+sending again
+stopped"
 fi
 
 steps_done
