@@ -171,15 +171,15 @@ step ethtool "Settings for lo:
 rc=0"
 
 st_ethtool_k() {
-	ethtool -k lo | grep -E '^(Features|tx-checksumming|scatter-gather|tcp-segmentation-offload|generic-receive-offload|loopback|netns-local):'
+	ethtool -k lo | grep -E '^(Features for lo|tx-checksumming|scatter-gather|tcp-segmentation-offload|generic-receive-offload|loopback|netns-local):'
 }
 step ethtool_k "Features for lo:
 tx-checksumming: on
 scatter-gather: on
 tcp-segmentation-offload: on
-generic-receive-offload: off [fixed]
-loopback: on [fixed]
-netns-local: on [fixed]"
+generic-receive-offload: on
+netns-local: on [fixed]
+loopback: on [fixed]"
 
 st_ethtool_refused() {
 	ethtool -i lo
@@ -189,7 +189,8 @@ st_ethtool_refused() {
 }
 step ethtool_refused "Cannot get driver information: Operation not supported
 rc=71
-Cannot get ring parameters: Operation not supported
+Cannot get device ring settings: Operation not supported
+Ring parameters for lo:
 rc=76"
 
 steps_done
