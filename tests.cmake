@@ -498,6 +498,10 @@ distro_script_test(distro-netns /etc/netns.sh "" 1 2)
 # of the controller, and ip and ss getting well-formed (empty) routing and diagnostics answers.
 distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
 
+# Network devices with the distribution's ip and ethtool (usr/distro/iplink.sh): the link
+# records, /sys/class/net, renaming, ip monitor, /proc/net/dev and softnet_stat (a line per CPU).
+distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
+
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
 

@@ -15,8 +15,10 @@ int __init net_dev_init(void)
 
 	BUG_ON(!dev_boot_phase);
 
-	// STAND-IN: the network device views' /proc files and sysfs class are made here first;
-	// without them start-up begins with the tables.
+	if (dev_proc_init())
+		return -ENOMEM;
+	if (netdev_kobject_init())
+		return -ENOMEM;
 	dev_rx_init();
 	dev_offload_init();
 	if (register_pernet_subsys(&netdev_net_ops))

@@ -7,6 +7,7 @@
 #include <norvo/smp.h>
 #include <net/sch_generic.h>
 #include <net/rtnetlink.h>
+#include <norvo/ethtool.h>
 
 extern "C" {
 extern struct raw_notifier_head netdev_chain;
@@ -26,30 +27,35 @@ void netdev_adjacent_del_links(struct net_device *dev);
 
 // ---- Calls into the other device-layer pieces ----
 //
-// STAND-IN: the network device views (sysfs presence), the link messages over routing netlink
-// and the transmit-queue maps' reset are not part of this tree yet. Registration, state changes
-// and namespace moves call them through these hooks, which do nothing meanwhile; each becomes
-// the direct call named in its comment. The other hooks call the packet paths.
+// The device views and link messages are called directly through these names.
+static inline int netdev_views_add(struct net_device *dev)
+{
+	return netdev_register_kobject(dev);
+}
+static inline void netdev_views_del(struct net_device *dev)
+{
+	netdev_unregister_kobject(dev);
+}
+static inline void netdev_link_msg(int type, struct net_device *dev, unsigned int change,
+				   gfp_t flags)
+{
+	rtmsg_ifinfo(type, dev, change, flags);
+}
+// The DELLINK message is built before the device is torn down and sent after.
+static inline struct sk_buff *netdev_link_msg_build(int type, struct net_device *dev,
+						    unsigned int change, gfp_t flags)
+{
+	return rtmsg_ifinfo_build_skb(type, dev, change, flags);
+}
+static inline void netdev_link_msg_send(struct sk_buff *skb, struct net_device *dev, gfp_t flags)
+{
+	if (skb)
+		rtmsg_ifinfo_send(skb, dev, flags);
+}
 
-static inline int netdev_views_add(struct net_device *) // netdev_register_kobject
-{
-	return 0;
-}
-static inline void netdev_views_del(struct net_device *) // netdev_unregister_kobject
-{
-}
-static inline void netdev_link_msg(int, struct net_device *, unsigned int, gfp_t) // rtmsg_ifinfo
-{
-}
-// rtmsg_ifinfo_build_skb / rtmsg_ifinfo_send: the DELLINK message is built before the device
-// is torn down and sent after.
-static inline struct sk_buff *netdev_link_msg_build(int, struct net_device *, unsigned int, gfp_t)
-{
-	return nullptr;
-}
-static inline void netdev_link_msg_send(struct sk_buff *, struct net_device *, gfp_t)
-{
-}
+// STAND-IN: the transmit-queue maps' reset of the network transmit path is not part of this
+// tree yet: its hook does nothing meanwhile. The other hooks call the packet paths.
+
 static inline void netdev_qdisc_activate(struct net_device *dev)
 {
 	dev_activate(dev);
@@ -109,7 +115,7 @@ static inline void netdev_carrier_set(struct net_device *dev, bool on)
 	else
 		netif_carrier_off(dev);
 }
-static inline const struct ethtool_ops *netdev_default_ethtool_ops(void) // default_ethtool_ops
+static inline const struct ethtool_ops *netdev_default_ethtool_ops(void)
 {
-	return nullptr;
+	return &default_ethtool_ops;
 }

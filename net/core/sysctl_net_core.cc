@@ -52,8 +52,7 @@ static int min_rcvbuf = SOCK_MIN_RCVBUF;
 
 #define NETDEV_RSS_KEY_LEN 52
 u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
-static bool netdev_rss_key_done;
-static DEFINE_SPINLOCK(netdev_rss_key_lock);
+extern "C" void netdev_rss_key_fill(void *buffer, size_t len);
 
 static int proc_do_rss_key(struct ctl_table *, int write, void __user *buffer, size_t *lenp,
 			   loff_t *ppos)
@@ -61,16 +60,12 @@ static int proc_do_rss_key(struct ctl_table *, int write, void __user *buffer, s
 	struct ctl_table fake_table = {};
 	char buf[NETDEV_RSS_KEY_LEN * 3];
 	char *p = buf;
+	u8 key[NETDEV_RSS_KEY_LEN];
 
-	// The key is made once, at its first use.
-	spin_lock(&netdev_rss_key_lock);
-	if (!netdev_rss_key_done) {
-		get_random_bytes(netdev_rss_key, sizeof(netdev_rss_key));
-		netdev_rss_key_done = true;
-	}
-	spin_unlock(&netdev_rss_key_lock);
+	// The key is made once, at its first use, by whichever of its users comes first.
+	netdev_rss_key_fill(key, sizeof(key));
 	for (int i = 0; i < NETDEV_RSS_KEY_LEN; i++)
-		p += snprintf(p, buf + sizeof(buf) - p, i ? ":%02x" : "%02x", netdev_rss_key[i]);
+		p += snprintf(p, buf + sizeof(buf) - p, i ? ":%02x" : "%02x", key[i]);
 	fake_table.data = buf;
 	fake_table.maxlen = sizeof(buf);
 	return proc_dostring(&fake_table, write, buffer, lenp, ppos);
