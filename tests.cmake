@@ -501,6 +501,8 @@ distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
 # Network devices with the distribution's ip and ethtool (usr/distro/iplink.sh): the link
 # records, /sys/class/net, renaming, ip monitor, /proc/net/dev and softnet_stat (a line per CPU).
 distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
+# The dummy device module through kmod, iproute2, bridge and ethtool (usr/distro/dummy.sh).
+distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)

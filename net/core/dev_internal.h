@@ -20,6 +20,7 @@ void list_netdevice(struct net_device *dev);
 void unlist_netdevice(struct net_device *dev);
 int dev_new_index(struct net *net);
 int __dev_alloc_name(struct net *net, const char *name, char *buf);
+void netif_reset_xps_queues_gt(struct net_device *dev, u16 index);
 bool netdev_has_any_upper_dev(struct net_device *dev);
 void netdev_adjacent_add_links(struct net_device *dev);
 void netdev_adjacent_del_links(struct net_device *dev);
@@ -53,8 +54,7 @@ static inline void netdev_link_msg_send(struct sk_buff *skb, struct net_device *
 		rtmsg_ifinfo_send(skb, dev, flags);
 }
 
-// STAND-IN: the transmit-queue maps' reset of the network transmit path is not part of this
-// tree yet: its hook does nothing meanwhile. The other hooks call the packet paths.
+// The hooks call the packet paths.
 
 static inline void netdev_qdisc_activate(struct net_device *dev)
 {
@@ -96,8 +96,10 @@ static inline void netdev_napi_del(struct napi_struct *napi)
 {
 	netif_napi_del(napi);
 }
-static inline void netdev_xps_drop(struct net_device *) // the transmit-queue maps
+// Drops every transmit queue's place in the transmit-queue maps.
+static inline void netdev_xps_drop(struct net_device *dev)
 {
+	netif_reset_xps_queues_gt(dev, 0);
 }
 static inline void netdev_queues_wake(struct net_device *dev)
 {

@@ -25,6 +25,8 @@ void net_rps_action_and_irq_enable(struct softnet_data *sd);
 bool sd_has_rps_ipi_waiting(struct softnet_data *sd);
 int process_backlog(struct napi_struct *napi, int quota);
 int netif_rx_internal(struct sk_buff *skb);
+// Drops the queues from index on out of every CPU's transmit-queue map.
+void netif_reset_xps_queues_gt(struct net_device *dev, u16 index);
 int netif_receive_skb_internal(struct sk_buff *skb);
 void softnet_init_cpu(unsigned int cpu);
 void dev_rx_init(void);

@@ -843,7 +843,6 @@ EXPORT_SYMBOL(dev_loopback_xmit);
 
 // ---- queue counts ---------------------------------------------------------------------------
 
-static void netif_reset_xps_queues_gt(struct net_device *dev, u16 index);
 
 int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
 {
@@ -1055,7 +1054,7 @@ out_no_maps:
 EXPORT_SYMBOL(netif_set_xps_queue);
 
 // Drops the queues from index on out of every CPU's map.
-static void netif_reset_xps_queues_gt(struct net_device *dev, u16 index)
+void netif_reset_xps_queues_gt(struct net_device *dev, u16 index)
 {
 	struct xps_dev_maps *dev_maps;
 	bool active = false;

@@ -6,6 +6,7 @@
 // Everything here runs under RTNL: the kind and family registries (link_ops, rtnl_af_ops) are
 // written and read only with it held. Only the module request in rtnl_newlink drops RTNL, and
 // the request is then looked at afresh.
+#include <norvo/export.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
@@ -51,6 +52,7 @@ int __rtnl_link_register(struct rtnl_link_ops *ops)
 	list_add_tail(&ops->list, &link_ops);
 	return 0;
 }
+EXPORT_SYMBOL(__rtnl_link_register);
 
 int rtnl_link_register(struct rtnl_link_ops *ops)
 {
@@ -61,6 +63,7 @@ int rtnl_link_register(struct rtnl_link_ops *ops)
 	rtnl_unlock();
 	return err;
 }
+EXPORT_SYMBOL(rtnl_link_register);
 
 static void __rtnl_kill_links(struct net *net, struct rtnl_link_ops *ops)
 {
@@ -82,6 +85,7 @@ void __rtnl_link_unregister(struct rtnl_link_ops *ops)
 		__rtnl_kill_links(net, ops);
 	list_del(&ops->list);
 }
+EXPORT_SYMBOL(__rtnl_link_unregister);
 
 // Devices of the kind still on their way out of another namespace would outlive their kind's
 // code: wait until no namespace has any unregistration in flight.
@@ -117,6 +121,7 @@ void rtnl_link_unregister(struct rtnl_link_ops *ops)
 	rtnl_unlock();
 	mutex_unlock(&net_mutex);
 }
+EXPORT_SYMBOL(rtnl_link_unregister);
 
 static const struct rtnl_af_ops *rtnl_af_lookup(int family)
 {

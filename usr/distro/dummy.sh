@@ -27,7 +27,7 @@ step load "loaded
 
 st_add() {
 	ip link add d0 type dummy && echo added
-	ip -o link show d0 | sed 's/^[0-9]*: //; s/ link\/ether .*//; s/ qlen [0-9]*//'
+	ip -o link show d0 | sed 's/^[0-9]*: //; s/ *\\ */ /; s/ link\/ether .*//; s/ qlen [0-9]*//'
 	ethtool -i d0 | sed -n 's/^\(driver\|version\): //p'
 }
 step add "added
@@ -37,7 +37,7 @@ dummy
 
 st_configure() {
 	ip link set d0 up && ip link set d0 mtu 9000 && ip link set d0 address 02:00:00:00:00:42 && echo set
-	ip -o link show d0 | sed 's/^[0-9]*: //; s/ brd .*//; s/ qlen [0-9]*//'
+	ip -o link show d0 | sed 's/^[0-9]*: //; s/ *\\ */ /; s/ brd .*//; s/ qlen [0-9]*//'
 }
 step configure "set
 d0: <BROADCAST,NOARP,UP,LOWER_UP> mtu 9000 qdisc noqueue state UNKNOWN mode DEFAULT group default link/ether 02:00:00:00:00:42"
@@ -62,8 +62,8 @@ step carrier "0
 1"
 
 st_bad_address() {
-	ip link add d1 type dummy address 02:00:00:00:01 2>&1 | sed 's/^Error: //'
-	ip link add d1 type dummy address 01:00:5e:00:00:01 2>&1
+	ip link add d1 address 02:00:00:00:01 type dummy 2>&1 | sed 's/^Error: //'
+	ip link add d1 address 01:00:5e:00:00:01 type dummy 2>&1
 	ip -o link show | grep -c ' d1:'
 }
 step bad_address "RTNETLINK answers: Invalid argument
