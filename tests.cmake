@@ -584,25 +584,43 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
 
 # ---- the NE2000 card and two guests on one segment ----------------------------------------------
 # One guest with QEMU's ISA NE2000 on a user-mode back end that reaches nothing (restrict=on):
-# nic8390.ko and ne2k.ko probe the card and make eth0 with its MAC (usr/distro/nic.sh). The
-# script's pair and stall steps (NETROLE=, NETSTALL=; scripts/run-net for two guests) are not
-# registered yet: the card's interrupts are not seen by the driver on this kernel so far.
-set(NIC_CARD "ne2k_isa,iobase=0x300,irq=9,netdev=n0")
+# nic8390.ko and ne2k.ko probe the card and make eth0 with its MAC (usr/distro/nic.sh). The card
+# sits on line 3: the board's MP table has no ISA source for 9 (QEMU's default), so a card there
+# would stay on the 8259 and its interrupts reach no CPU (scripts/run-net says more). The stall
+# runs mask the line while frames go out: the watchdog's warning is what they expect. The pair
+# runs boot two guests on one segment (scripts/run-net) that ping each other with raw frames.
+set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
+set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
 foreach(n 1 2 4)
   if(n EQUAL 1)
-    set(test nic)
+    set(sfx "")
   else()
-    set(test nic-smp${n})
+    set(sfx "-smp${n}")
   endif()
   if(USR_INITRAMFS_DISTRO)
-    add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 256
-             --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
+    set(nic_boot ${BOOT_ARGS} --smp ${n} --mem 256 --kernel $<TARGET_FILE:vmnorvo>
+        --initrd ${USR_INITRAMFS_DISTRO})
+    add_test(NAME nic${sfx} COMMAND ${QEMU_RUN} ${nic_boot} --name nic${sfx} --timeout 180
              --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"
-             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/nic.sh NETGUEST=1" --utest)
+             --append "${NIC_APPEND} NCPUS=${n} NETGUEST=1" --utest)
+    add_test(NAME nic-stall${sfx} COMMAND ${QEMU_RUN} ${nic_boot} --name nic-stall${sfx}
+             --timeout 180
+             --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"
+             --append "${NIC_APPEND} NCPUS=${n} NETGUEST=1 NETSTALL=1" --utest
+             --allow "------------\\[ cut here \\]" --allow "WARNING: .* dev_watchdog"
+             --allow "---\\[ end trace ")
+    add_test(NAME nic-pair${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-pair${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETROLE=send NETPEER=2"
+             --guest-append "2=NETGUEST=2 NETROLE=echo NETPEER=1"
+             -- ${nic_boot} --timeout 240 --append "${NIC_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-pair${sfx} PROPERTIES PROCESSORS 2)
   else()
-    add_test(NAME ${test} COMMAND ${PYTHON} -c
-             "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
-    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx})
+      add_test(NAME ${test} COMMAND ${PYTHON} -c
+               "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
   endif()
 endforeach()
 # ---- order ------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The NE2000 card through the NS8390 core (nic8390.ko and the board driver ne2k.ko) with the
 # distribution's kmod and iproute2: loading brings up eth0 with QEMU's MAC address for this guest
-# (NETGUEST=N: 52:54:00:12:34:0N, as scripts/run-net gives them); with NETROLE=send or echo, raw
+# (NETGUEST=N: 52:54:00:12:34:0N, as scripts/run-net gives them) on line NETIRQ (3 by default,
+# where scripts/run-net wires the card); with NETROLE=send or echo, raw
 # frames go between this guest's packet handler and its peer's (the netpair test module) and
 # both sides see all of them answered (NETPEER=N names the peer guest). With NETSTALL=1 the
 # card's interrupt line is masked (ne2k's test-only "stall" parameter) while frames go out: the
@@ -32,14 +33,15 @@ wait_log() {
 }
 
 st_load() {
-	insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-9} && echo loaded
+	insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} && echo loaded
 	log "" | grep -c "no NE2000"
 	log "" | grep "^eth0: NE2000"
-	grep -c ' ne2k$' /proc/interrupts
+	# On the 8259 the line would reach no CPU: the IO-APIC must deliver it.
+	grep ' ne2k$' /proc/interrupts | grep -c ' IO-APIC-'
 }
 step load "loaded
 0
-eth0: NE2000 (16-bit) at 0x300, irq ${NETIRQ:-9}, $mac
+eth0: NE2000 (16-bit) at 0x300, irq ${NETIRQ:-3}, $mac
 1"
 
 if [ -n "$NETROLE" ]; then
