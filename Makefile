@@ -26,7 +26,7 @@ RUN = $(PYTHON) scripts/qemu-run --loader $(BUILD)/norvo-boot --kernel $(BUILD)/
 	--append "$(KERNEL_CMDLINE)" --smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" \
 	$(if $(INITRD),--initrd $(INITRD))
 
-.PHONY: all setup build run debug test clean run-initrd bench fuzz
+.PHONY: all setup build run run2 debug test clean run-initrd bench fuzz
 
 all: build
 
@@ -41,6 +41,14 @@ build: setup $(BUILD)/build.ninja
 
 run: build $(if $(filter $(DEFAULT_INITRD),$(INITRD)),run-initrd)
 	$(RUN) --interactive
+
+# Two guests (GUESTS=3 for three) on one Ethernet segment that stays on this machine
+# (scripts/run-net): the first on the terminal, the others' serial lines on sockets in $(BUILD)/run-net.
+GUESTS ?= 2
+run2: build $(if $(filter $(DEFAULT_INITRD),$(INITRD)),run-initrd)
+	$(PYTHON) scripts/run-net --guests $(GUESTS) --sockdir $(BUILD)/run-net -- \
+		--loader $(BUILD)/norvo-boot --kernel $(BUILD)/vmnorvo --append "$(KERNEL_CMDLINE)" \
+		--smp $(SMP) --mem $(MEM) --cpu $(CPU) --qemu-opts "$(QEMU_OPTS)" $(if $(INITRD),--initrd $(INITRD))
 
 debug: build $(if $(filter $(DEFAULT_INITRD),$(INITRD)),run-initrd)
 	$(RUN) --interactive --debug

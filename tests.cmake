@@ -63,6 +63,11 @@ set(KTEST_ICOUNT_SMP_OUT "^$")
 set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_binding|devtmpfs|platform|devres|component|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys|firmware_class|devcoredump|relay|padata)$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
+# Network devices: per-CPU reference counts and loopback counters, references dropped on other
+# CPUs while unregistration waits.
+string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")
+# The device layer's packet paths: per-CPU backlogs, softirqs and transmit locks.
+string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watch)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
@@ -152,6 +157,10 @@ foreach(dir ${KERNEL_TEST_DIRS})
   set(group_args)
   if(group STREQUAL "x86")
     set(group_args "8250.nr_uarts=0 keep_bootcon")
+  endif()
+  # The network-device suites read the "netdev=" table: nine entries for its eight places.
+  if(group STREQUAL "net")
+    set(group_args "netdev=5,0x300,tboot0 netdev=9,tboot1 netdev=1,2,3,4,tboot2 netdev=0,tb3 netdev=0,tb4 netdev=0,tb5 netdev=0,tb6 netdev=0,tb7 netdev=7,0x280,tb8 netdev=3,0x240")
   endif()
   foreach(mem ${KTEST_MEM_SIZES})
     set(selection)
@@ -489,6 +498,12 @@ distro_script_test(distro-netns /etc/netns.sh "" 1 2)
 # of the controller, and ip and ss getting well-formed (empty) routing and diagnostics answers.
 distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
 
+# Network devices with the distribution's ip and ethtool (usr/distro/iplink.sh): the link
+# records, /sys/class/net, renaming, ip monitor, /proc/net/dev and softnet_stat (a line per CPU).
+distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
+# The dummy device module through kmod, iproute2, bridge and ethtool (usr/distro/dummy.sh).
+distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
+
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
 
@@ -567,6 +582,47 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
          -Xclang -verify-ignore-unexpected=note
          ${CMAKE_SOURCE_DIR}/tools/testdata/user_check_fixture.cc)
 
+# ---- the NE2000 card and two guests on one segment ----------------------------------------------
+# One guest with QEMU's ISA NE2000 on a user-mode back end that reaches nothing (restrict=on):
+# nic8390.ko and ne2k.ko probe the card and make eth0 with its MAC (usr/distro/nic.sh). The card
+# sits on line 3: the board's MP table has no ISA source for 9 (QEMU's default), so a card there
+# would stay on the 8259 and its interrupts reach no CPU (scripts/run-net says more). The stall
+# runs mask the line while frames go out: the watchdog's warning is what they expect. The pair
+# runs boot two guests on one segment (scripts/run-net) that ping each other with raw frames.
+set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
+set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
+foreach(n 1 2 4)
+  if(n EQUAL 1)
+    set(sfx "")
+  else()
+    set(sfx "-smp${n}")
+  endif()
+  if(USR_INITRAMFS_DISTRO)
+    set(nic_boot ${BOOT_ARGS} --smp ${n} --mem 256 --kernel $<TARGET_FILE:vmnorvo>
+        --initrd ${USR_INITRAMFS_DISTRO})
+    add_test(NAME nic${sfx} COMMAND ${QEMU_RUN} ${nic_boot} --name nic${sfx} --timeout 180
+             --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"
+             --append "${NIC_APPEND} NCPUS=${n} NETGUEST=1" --utest)
+    add_test(NAME nic-stall${sfx} COMMAND ${QEMU_RUN} ${nic_boot} --name nic-stall${sfx}
+             --timeout 180
+             --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"
+             --append "${NIC_APPEND} NCPUS=${n} NETGUEST=1 NETSTALL=1" --utest
+             --allow "------------\\[ cut here \\]" --allow "WARNING: .* dev_watchdog"
+             --allow "---\\[ end trace ")
+    add_test(NAME nic-pair${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-pair${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETROLE=send NETPEER=2"
+             --guest-append "2=NETGUEST=2 NETROLE=echo NETPEER=1"
+             -- ${nic_boot} --timeout 240 --append "${NIC_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-pair${sfx} PROPERTIES PROCESSORS 2)
+  else()
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx})
+      add_test(NAME ${test} COMMAND ${PYTHON} -c
+               "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
+  endif()
+endforeach()
 # ---- order ------------------------------------------------------------------------------------
 # ctest starts the tests of higher COST first (later runs go by the times it recorded): the
 # longest runs, measured under instruction counting on a loaded 8-core host, and the clang check

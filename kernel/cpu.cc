@@ -8,6 +8,7 @@
 // hot-plug state by exchange and compare-and-exchange, since the dying CPU and the waiting one
 // update it concurrently.
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include <norvo/bug.h>
 #include <norvo/cpu.h>
 #include <norvo/cpumask.h>
@@ -37,7 +38,9 @@
 // Every CPU number is a valid one until prefill_possible_map counts the CPUs; the boot CPU is in
 // each mask from the start.
 int nr_cpu_ids = NR_CPUS;
+EXPORT_SYMBOL(nr_cpu_ids);
 unsigned long cpu_possible_bits[BITS_TO_LONGS(NR_CPUS)] = { 1 };
+EXPORT_SYMBOL(cpu_possible_bits);
 unsigned long cpu_present_bits[BITS_TO_LONGS(NR_CPUS)] = { 1 };
 unsigned long cpu_online_bits[BITS_TO_LONGS(NR_CPUS)] = { 1 };
 unsigned long cpu_active_bits[BITS_TO_LONGS(NR_CPUS)] = { 1 };

@@ -113,6 +113,7 @@ function(norvo_module name)
 endfunction()
 
 include(${CMAKE_SOURCE_DIR}/kernel/testmod/testmod.cmake)
+include(${CMAKE_SOURCE_DIR}/modules/modules.cmake)
 
 # The images' /lib/modules/RELEASE: the modules with modules.dep and kmod's indexes, and the list
 # lines that put them into an initial RAM file system (NORVO_MODULES_LIST; empty without modules).

@@ -10,6 +10,7 @@
 // lock, taken inside resource_lock.
 #define pr_fmt(fmt) "resource: " fmt
 #include <norvo/ioport.h>
+#include <norvo/export.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -35,6 +36,7 @@ struct resource ioport_resource = {
 	.name = "PCI IO",
 	.flags = RES_FLAG_IO,
 };
+EXPORT_SYMBOL(ioport_resource);
 
 struct resource iomem_resource = {
 	.start = 0,
@@ -554,6 +556,7 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
 	}
 	return res;
 }
+EXPORT_SYMBOL(__request_region);
 
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n)
 {
@@ -582,6 +585,7 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
 	printk(KERN_WARNING "Trying to free nonexistent resource <%016llx-%016llx>\n",
 	       (unsigned long long)start, (unsigned long long)end);
 }
+EXPORT_SYMBOL(__release_region);
 
 static struct resource *next_resource(struct resource *p, bool sibling_only)
 {

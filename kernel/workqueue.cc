@@ -7,6 +7,7 @@
 // idle one. Queues that must progress under memory pressure have a rescuer.
 #define MODULE_PARAM_PREFIX "workqueue."
 #include <norvo/cpu.h>
+#include <norvo/export.h>
 #include <norvo/workqueue.h>
 #include <norvo/kthread.h>
 #include <norvo/sched.h>
@@ -62,6 +63,7 @@ static DECLARE_WAIT_QUEUE_HEAD(wq_destroy_waitq);
 int wq_worker_create_fail;
 
 struct workqueue_struct *system_wq;
+EXPORT_SYMBOL(system_wq);
 struct workqueue_struct *system_highpri_wq;
 struct workqueue_struct *system_long_wq;
 struct workqueue_struct *system_unbound_wq;
@@ -472,6 +474,7 @@ void delayed_work_timer_fn(unsigned long data)
 
 	__queue_work(dwork->cpu, dwork->wq, &dwork->work);
 }
+EXPORT_SYMBOL(delayed_work_timer_fn);
 
 static void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
 				 unsigned long delay)
@@ -511,6 +514,7 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
 	local_irq_restore(flags);
 	return ret;
 }
+EXPORT_SYMBOL(queue_delayed_work_on);
 
 // Takes PENDING of @work whatever its state: 1 when it was queued (now unlinked), 0 when it was
 // idle, -EAGAIN while someone else is queueing it, -ENOENT while it is being cancelled. Returns
@@ -1237,6 +1241,7 @@ bool cancel_delayed_work_sync(struct delayed_work *dwork)
 {
 	return __cancel_work_timer(&dwork->work, true);
 }
+EXPORT_SYMBOL(cancel_delayed_work_sync);
 
 // ---- Flushing a queue ----
 

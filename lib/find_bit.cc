@@ -2,6 +2,7 @@
 // below the offset, and the answer is limited to size (so meaningless high bits of the last word
 // are never reported).
 #include <norvo/bitops.h>
+#include <norvo/export.h>
 #include <norvo/bitmap.h>
 
 // invert is 0 to find set bits and ~0 to find clear ones.
@@ -28,6 +29,7 @@ unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsig
 {
 	return find_next(addr, size, offset, 0UL);
 }
+EXPORT_SYMBOL(find_next_bit);
 
 unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size, unsigned long offset)
 {

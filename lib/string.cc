@@ -1,6 +1,7 @@
 // The generic string and memory routines that the architecture does not provide itself. All are
 // pure functions of their arguments; none allocates or sleeps.
 #include <norvo/string.h>
+#include <norvo/export.h>
 #include <norvo/ctype.h>
 #include <norvo/errno.h>
 #include <norvo/bug.h>
@@ -233,6 +234,7 @@ size_t strlcpy(char *dst, const char *src, size_t size)
 	}
 	return ret;
 }
+EXPORT_SYMBOL(strlcpy);
 
 size_t strlcat(char *dst, const char *src, size_t count)
 {

@@ -9,6 +9,7 @@
 // pcpu_nr_empty_pop_pages. pcpu_alloc_mutex serialises chunk creation, population and
 // destruction, and is taken before pcpu_lock; a chunk cannot go away while it is held.
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/printk.h>
@@ -805,6 +806,7 @@ void __percpu *__alloc_percpu(size_t size, size_t align)
 {
 	return pcpu_alloc(size, align, false, GFP_KERNEL);
 }
+EXPORT_SYMBOL(__alloc_percpu);
 
 void __percpu *__alloc_reserved_percpu(size_t size, size_t align)
 {
@@ -842,6 +844,7 @@ void free_percpu(void __percpu *ptr)
 	}
 	spin_unlock_irqrestore(&pcpu_lock, flags);
 }
+EXPORT_SYMBOL(free_percpu);
 
 // ---- background work ---------------------------------------------------------------------------
 

@@ -35,6 +35,7 @@
 #include <norvo/printk.h>
 #include <norvo/umh.h>
 #include <norvo/module.h>
+#include <norvo/netdevice.h>
 #include <norvo/time.h>
 #include <norvo/highmem.h>
 #include <norvo/splice.h>
@@ -516,13 +517,6 @@ void dlci_ioctl_set(int (*hook)(unsigned int, void __user *))
 	mutex_unlock(&dlci_ioctl_mutex);
 }
 EXPORT_SYMBOL(dlci_ioctl_set);
-
-// Device requests through a socket belong to the device core; with no devices to configure
-// there is nothing that answers them.
-static int dev_ioctl(struct net *, unsigned int, void __user *)
-{
-	return -ENOTTY;
-}
 
 static void sock_set_owner(struct file *file, int who)
 {

@@ -59,6 +59,10 @@ def statements(text):
     return out
 
 
+# Macros that declare a per-CPU variable: (type, name).
+PER_CPU_DECLARATORS = ('DECLARE_PER_CPU', 'DECLARE_PER_CPU_READ_MOSTLY')
+
+
 class Headers:
     def __init__(self, dirs):
         self.decls = {}    # name -> tokens of its first declaration
@@ -87,7 +91,10 @@ class Headers:
         # A function: the name right before the first '('; a variable: the last name before
         # '[' , '=' or ';'.
         name = None
-        if '(' in head:
+        if head and head[0] in PER_CPU_DECLARATORS and ')' in head:
+            # DECLARE_PER_CPU(type, name): the name is the macro's last argument.
+            name = head[head.index(')') - 1]
+        elif '(' in head and not ('[' in head and head.index('[') < head.index('(')):
             i = head.index('(')
             if i > 0 and re.match(r'\w+$', head[i - 1]):
                 name = head[i - 1]

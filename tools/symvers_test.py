@@ -82,6 +82,19 @@ class Crc(unittest.TestCase):
                           SOURCE + 'void layout(struct outer *o) {}\nEXPORT_SYMBOL(layout);\n')
         self.assertNotEqual(got['layout'], changed['layout'])
 
+    def test_arrays_and_per_cpu_variables(self):
+        # An array whose length is a macro call, and a per-CPU variable declared by its macro.
+        header = HEADER.replace('static inline', 'extern unsigned long bits[LONGS(64)];\n'
+                                'DECLARE_PER_CPU(unsigned long, cpu_off);\nstatic inline')
+        source = (SOURCE + 'unsigned long bits[LONGS(64)] = { 1 };\nEXPORT_SYMBOL(bits);\n'
+                  'DEFINE_PER_CPU(unsigned long, cpu_off);\nEXPORT_SYMBOL(cpu_off);\n')
+        got, errors = crcs(header, source)
+        self.assertEqual(errors, [])
+        changed, _ = crcs(header.replace('DECLARE_PER_CPU(unsigned long', 'DECLARE_PER_CPU(int'),
+                          source)
+        self.assertNotEqual(got['cpu_off'], changed['cpu_off'])
+        self.assertEqual(got['bits'], changed['bits'])
+
     def test_refusals(self):
         for source, message in [
                 (SOURCE + 'EXPORT_SYMBOL(nowhere);\n', 'no declaration found for exported nowhere'),

@@ -146,6 +146,12 @@ string(APPEND DISTRO_BASE "file /etc/keys-helper.sh ${CMAKE_SOURCE_DIR}/usr/dist
 string(APPEND DISTRO_BASE "file /etc/request-key.d/norvo.conf ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf 0644 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netns.sh ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh 0755 0 0\n")
+# Network devices through ip, the /sys and /proc views and ethtool (usr/distro/iplink.sh).
+string(APPEND DISTRO_BASE "file /etc/iplink.sh ${CMAKE_SOURCE_DIR}/usr/distro/iplink.sh 0755 0 0\n")
+# The NE2000 card through nic8390 and ne2k, alone and with a peer guest (usr/distro/nic.sh).
+string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
+# The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
+string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).
 string(APPEND DISTRO_BASE "file /etc/asymmetric.sh ${CMAKE_SOURCE_DIR}/usr/distro/asymmetric.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "dir /etc/x509 0755 0 0\n")
@@ -172,10 +178,11 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
             ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
             ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/keys.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys-helper.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf
             ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/iplink.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/asymmetric.sh ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
@@ -230,6 +237,7 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
             ${CMAKE_BINARY_DIR}/usr/initramfs-busybox.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
             ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
             ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh ${X509_VECTORS})
   add_custom_target(initramfs-busybox ALL DEPENDS ${USR_INITRAMFS_BUSYBOX})
 endif()

@@ -7,6 +7,7 @@
 // Estimates are kept in eighths of a bit and changed by compare-and-exchange, without the pool's
 // lock: crediting and debiting race with each other on several CPUs, and the loser retries.
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include <norvo/string.h>
 #include <norvo/random.h>
 #include <norvo/spinlock.h>
@@ -541,6 +542,7 @@ void get_random_bytes(void *buf, int nbytes)
 {
 	extract_entropy(&nonblocking_pool, buf, nbytes, 0, 0);
 }
+EXPORT_SYMBOL(get_random_bytes);
 
 void get_random_bytes_arch(void *buf, int nbytes)
 {

@@ -163,3 +163,71 @@ int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long 
 			dump_stack();                                                  \
 		}                                                                      \
 	} while (0)
+
+// ---- Link kinds and link notifications (network devices) ----
+
+struct net_device;
+struct nlattr;
+struct nla_policy;
+struct ifinfomsg;
+
+// A kind of link that routing netlink can create ("dummy", "vlan", ...).
+struct rtnl_link_ops {
+	struct list_head list;
+	const char *kind;
+	size_t priv_size;
+	void (*setup)(struct net_device *dev);
+	int maxtype;
+	const struct nla_policy *policy;
+	int (*validate)(struct nlattr *tb[], struct nlattr *data[]);
+	int (*newlink)(struct net *src_net, struct net_device *dev, struct nlattr *tb[],
+		       struct nlattr *data[]);
+	int (*changelink)(struct net_device *dev, struct nlattr *tb[], struct nlattr *data[]);
+	void (*dellink)(struct net_device *dev, struct list_head *head);
+	size_t (*get_size)(const struct net_device *dev);
+	int (*fill_info)(struct sk_buff *skb, const struct net_device *dev);
+	size_t (*get_xstats_size)(const struct net_device *dev);
+	int (*fill_xstats)(struct sk_buff *skb, const struct net_device *dev);
+	unsigned int (*get_num_tx_queues)(void);
+	unsigned int (*get_num_rx_queues)(void);
+	int slave_maxtype;
+	const struct nla_policy *slave_policy;
+	int (*slave_validate)(struct nlattr *tb[], struct nlattr *data[]);
+	int (*slave_changelink)(struct net_device *dev, struct net_device *slave_dev,
+				struct nlattr *tb[], struct nlattr *data[]);
+	size_t (*get_slave_size)(const struct net_device *dev, const struct net_device *slave_dev);
+	int (*fill_slave_info)(struct sk_buff *skb, const struct net_device *dev,
+			       const struct net_device *slave_dev);
+	struct net *(*get_link_net)(const struct net_device *dev);
+};
+
+// Per-family link attributes (IFLA_AF_SPEC).
+struct rtnl_af_ops {
+	struct list_head list;
+	int family;
+	int (*fill_link_af)(struct sk_buff *skb, const struct net_device *dev);
+	size_t (*get_link_af_size)(const struct net_device *dev);
+	int (*validate_link_af)(const struct net_device *dev, const struct nlattr *attr);
+	int (*set_link_af)(struct net_device *dev, const struct nlattr *attr);
+};
+
+extern "C" {
+struct rtnl_link_ops *rtnl_link_ops_get(const char *kind);
+int __rtnl_link_register(struct rtnl_link_ops *ops);
+void __rtnl_link_unregister(struct rtnl_link_ops *ops);
+int rtnl_link_register(struct rtnl_link_ops *ops);
+void rtnl_link_unregister(struct rtnl_link_ops *ops);
+void rtnl_af_register(struct rtnl_af_ops *ops);
+void rtnl_af_unregister(struct rtnl_af_ops *ops);
+void __rtnl_af_unregister(struct rtnl_af_ops *ops);
+void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
+struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change,
+				       gfp_t flags);
+void rtmsg_ifinfo_send(struct sk_buff *skb, struct net_device *dev, gfp_t flags);
+struct net_device *rtnl_create_link(struct net *net, const char *ifname,
+				    unsigned char name_assign_type,
+				    const struct rtnl_link_ops *ops, struct nlattr *tb[]);
+int rtnl_configure_link(struct net_device *dev, const struct ifinfomsg *ifm);
+struct net *rtnl_link_get_net(struct net *src_net, struct nlattr *tb[]);
+int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len);
+}

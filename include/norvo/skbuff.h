@@ -955,3 +955,15 @@ static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct 
 	     skb = tmp, tmp = skb->next)
 #define skb_queue_reverse_walk(queue, skb) \
 	for (skb = (queue)->prev; skb != (struct sk_buff *)(queue); skb = skb->prev)
+
+// Segmentation, receive merging, coalescing, shifting and splitting (net/core/skb_gso.cc).
+// `features` is a netdev_features_t.
+extern "C" {
+struct sk_buff *skb_segment(struct sk_buff *head_skb, u64 features);
+unsigned int skb_gso_transport_seglen(const struct sk_buff *skb);
+bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
+		      int *delta_truesize);
+int skb_prepare_for_shift(struct sk_buff *skb);
+int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
+void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
+}

@@ -7,6 +7,7 @@
 // desc->lock). A removed action is freed only after synchronize_irq, so a flow handler that walks
 // the chain without the lock never sees it freed.
 #include "internals.h"
+#include <norvo/export.h>
 #include <norvo/printk.h>
 #include <norvo/errno.h>
 #include <norvo/bug.h>
@@ -258,12 +259,14 @@ int disable_irq_nosync(unsigned int irq)
 {
 	return __disable_irq_nosync(irq);
 }
+EXPORT_SYMBOL(disable_irq_nosync);
 
 void disable_irq(unsigned int irq)
 {
 	if (!__disable_irq_nosync(irq))
 		synchronize_irq(irq);
 }
+EXPORT_SYMBOL(disable_irq);
 
 bool disable_hardirq(unsigned int irq)
 {
@@ -308,6 +311,7 @@ void enable_irq(unsigned int irq)
 out:
 	irq_put_desc_busunlock(desc, flags);
 }
+EXPORT_SYMBOL(enable_irq);
 
 int can_request_irq(unsigned int irq, unsigned long irqflags)
 {
@@ -648,6 +652,7 @@ void free_irq(unsigned int irq, void *dev_id)
 	kfree(__free_irq(irq, dev_id));
 	chip_bus_sync_unlock(desc);
 }
+EXPORT_SYMBOL(free_irq);
 
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
 			 unsigned long irqflags, const char *devname, void *dev_id)
@@ -690,6 +695,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		kfree(action);
 	return ret;
 }
+EXPORT_SYMBOL(request_threaded_irq);
 
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
 			    const char *name, void *dev_id)

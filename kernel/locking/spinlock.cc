@@ -3,6 +3,7 @@
 // Every function here sits in the lock text section. None touches the preemption count except the
 // _bh forms.
 #include <norvo/spinlock.h>
+#include <norvo/export.h>
 #include <norvo/smp.h>
 
 #define RET_IP ((unsigned long)__builtin_return_address(0))
@@ -24,6 +25,7 @@ void __lockfunc __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket
 clear_slowpath:
 	__ticket_check_and_clear_slowpath(lock, head);
 }
+EXPORT_SYMBOL(__ticket_spin_lock_wait);
 
 int in_lock_functions(unsigned long addr)
 {
@@ -82,6 +84,8 @@ int in_lock_functions(unsigned long addr)
 BUILD_LOCK_OPS(spin, raw_spinlock_t)
 BUILD_LOCK_OPS(read, rwlock_t)
 BUILD_LOCK_OPS(write, rwlock_t)
+EXPORT_SYMBOL(_raw_spin_lock_bh);
+EXPORT_SYMBOL(_raw_spin_unlock_bh);
 
 // Only spin locks have a trylock that also holds off softirqs.
 int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock)

@@ -9,6 +9,7 @@
 // The kernel does not preempt kernel code: a task leaves the CPU only by calling schedule()
 // (sleeping, yielding, at a voluntary reschedule point) or on its way back to user mode.
 #include <norvo/security.h>
+#include <norvo/export.h>
 #include <norvo/workqueue.h>
 #include "sched.h"
 #include <norvo/kernel.h>
@@ -1045,6 +1046,7 @@ int __sched _cond_resched(void)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(_cond_resched);
 
 int __sched __cond_resched_lock(spinlock_t *lock)
 {

@@ -8,3 +8,5 @@ norvo_module(testmod_wrtext SOURCES testmod_wrtext.cc)
 norvo_module(testmod_execdata SOURCES testmod_execdata.cc)
 # Registers a platform driver: the links between driver and module in /sys.
 norvo_module(testmod_drv SOURCES testmod_drv.cc)
+# Raw Ethernet frames between two guests (usr/distro/nic.sh).
+norvo_module(testmod_netpair SOURCES testmod_netpair.cc)

@@ -5,6 +5,7 @@
 // Only the tick writes jiffies_64, inside the write side of jiffies_lock; the 32-bit jiffies is
 // read without a lock, a 64-bit read goes through get_jiffies_64().
 #include <norvo/jiffies.h>
+#include <norvo/export.h>
 #include <norvo/clocksource.h>
 #include <norvo/init.h>
 #include <norvo/math64.h>
@@ -15,6 +16,7 @@ u64 jiffies_64 = INITIAL_JIFFIES;
 // jiffies is the low word of jiffies_64 (little-endian), so that readers of the 32-bit count need
 // neither a lock nor a second variable kept in step.
 asm(".globl jiffies\n\t.set jiffies, jiffies_64");
+EXPORT_SYMBOL(jiffies);
 
 DEFINE_SEQLOCK(jiffies_lock);
 

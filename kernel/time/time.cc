@@ -6,6 +6,7 @@
 // fail. sys_tz is written without a lock (one 8-byte record; a reader may see half an update);
 // the first-zone flag is a plain static cleared by the first caller that sets a zone.
 #include <asm/vdso.h>
+#include <norvo/export.h>
 #include <norvo/time.h>
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
@@ -40,6 +41,7 @@ unsigned long msecs_to_jiffies(const unsigned int m)
 		return MAX_JIFFY_OFFSET;
 	return (m + (MSEC_PER_SEC / HZ) - 1) / (MSEC_PER_SEC / HZ);
 }
+EXPORT_SYMBOL(msecs_to_jiffies);
 
 // The limit is the 32-bit microsecond count of MAX_JIFFY_OFFSET ticks (wrapped: 4,294,959,296);
 // anything above it would also overflow the rounding sum below.

@@ -7,6 +7,7 @@
 // which is what makes del_timer_sync's test against running_timer sufficient. Lock order when a
 // dead CPU's timers move: the current CPU's wheel, then the dead one's.
 #include "timer-internal.h"
+#include <norvo/export.h>
 #include <norvo/timer.h>
 #include <norvo/delay.h>
 #include <norvo/interrupt.h>
@@ -237,6 +238,7 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, 
 	timer->start_pid = -1;
 	memset(timer->start_comm, 0, sizeof(timer->start_comm));
 }
+EXPORT_SYMBOL(init_timer_key);
 
 static inline int __mod_timer(struct timer_list *timer, unsigned long expires, bool pending_only,
 			      bool pinned)

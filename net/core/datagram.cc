@@ -6,6 +6,7 @@
 // softirq and interrupt context. A peeked buffer stays queued; its `peeked` mark keeps protocols
 // from counting it twice.
 #include <net/sock.h>
+#include <norvo/netdevice.h>
 #include <norvo/net.h>
 #include <norvo/skbuff.h>
 #include <norvo/highmem.h>
@@ -289,9 +290,11 @@ EXPORT_SYMBOL(skb_copy_datagram_from_iter);
 
 // ---- checksum completion ------------------------------------------------------------------------
 
-// STAND-IN: a valid sum on a buffer whose device claimed a complete one is reported as the
-// device's checksum fault by the network devices' receive path; until then it goes unreported.
-static void report_device_csum_fault(const struct sk_buff *) {}
+// A valid sum on a buffer whose device claimed a complete one: the device's sum was wrong.
+static void report_device_csum_fault(const struct sk_buff *skb)
+{
+	netdev_rx_csum_fault(skb->dev);
+}
 
 __sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len)
 {

@@ -5,6 +5,7 @@
 // checker has passed it; the interpreter checks nothing, so the converter may emit only what a
 // checked program implies (forward jumps inside the program, scratch slots in the frame).
 #include <norvo/filter.h>
+#include <norvo/flow_dissector.h>
 #include <norvo/bpf.h>
 #include <norvo/skbuff.h>
 #include <norvo/errno.h>
@@ -167,11 +168,16 @@ static u64 __get_random_u32(u64, u64, u64, u64, u64)
 	return prandom_u32();
 }
 
+static u64 __skb_get_pay_offset(u64 ctx, u64, u64, u64, u64)
+{
+	return skb_get_poff((const struct sk_buff *)(unsigned long)ctx);
+}
+
 // An absolute load of the ancillary area as internal instructions at *insnp (left on the last
 // one): 1, or 0 when `fp` is an ordinary packet load.
-// STAND-IN: the networking code's devices, flow dissector and netlink attributes of packets;
-// until they are in, loads of the interface index, hardware type, payload offset and netlink
-// attributes fail the conversion with -EINVAL.
+// STAND-IN: the networking code's devices and netlink attributes of packets; until they are in,
+// loads of the interface index, hardware type and netlink attributes fail the conversion with
+// -EINVAL.
 static int convert_bpf_extensions(const struct sock_filter *fp, struct bpf_insn **insnp)
 {
 	struct bpf_insn *insn = *insnp;
@@ -219,6 +225,12 @@ static int convert_bpf_extensions(const struct sock_filter *fp, struct bpf_insn 
 		break;
 	case SKF_AD_ALU_XOR_X:
 		*insn = BPF_ALU32_REG(BPF_XOR, BPF_REG_A, BPF_REG_X);
+		break;
+	case SKF_AD_PAY_OFFSET:
+		*insn++ = BPF_MOV64_REG(BPF_REG_ARG1, BPF_REG_CTX);
+		*insn++ = BPF_MOV64_REG(BPF_REG_ARG2, BPF_REG_A);
+		*insn++ = BPF_MOV64_REG(BPF_REG_ARG3, BPF_REG_X);
+		*insn = BPF_EMIT_CALL(__skb_get_pay_offset);
 		break;
 	case SKF_AD_CPU:
 	case SKF_AD_RANDOM:

@@ -5,11 +5,14 @@
 // rtnl_msg_handlers is written at start-up and by module load or unload only; requests index it
 // without a lock while holding RTNL. Dumps run under rtnl_mutex as the unit's dump lock.
 #include <net/rtnetlink.h>
+#include <norvo/export.h>
+#include <net/rtnl_link.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <norvo/capability.h>
 #include <norvo/init.h>
 #include <norvo/mutex.h>
+#include <norvo/netdevice.h>
 #include <norvo/panic.h>
 #include <norvo/printk.h>
 #include <norvo/slab.h>
@@ -23,18 +26,20 @@ void rtnl_lock(void)
 {
 	mutex_lock(&rtnl_mutex);
 }
+EXPORT_SYMBOL(rtnl_lock);
 
 void __rtnl_unlock(void)
 {
 	mutex_unlock(&rtnl_mutex);
 }
 
-// STAND-IN: the network device layer's deferred unregistration (netdev_run_todo) runs here
-// once it is built; with no devices there is nothing pending to finish.
+// Releasing RTNL finishes the devices unregistered under it; netdev_run_todo releases the
+// mutex itself before it waits for their last references.
 void rtnl_unlock(void)
 {
-	__rtnl_unlock();
+	netdev_run_todo();
 }
+EXPORT_SYMBOL(rtnl_unlock);
 
 int rtnl_trylock(void)
 {
@@ -278,41 +283,6 @@ static void rtnetlink_rcv(struct sk_buff *skb)
 	rtnl_unlock();
 }
 
-// ---- link messages --------------------------------------------------------------------------
-
-// STAND-IN: the link handlers walk and change the network devices, which the network device
-// layer provides; until it is built the device list is empty, so a link dump is empty, a get
-// finds no device and a change has nothing to act on.
-static int rtnl_dump_ifinfo(struct sk_buff *, struct netlink_callback *)
-{
-	return 0;
-}
-
-static int rtnl_getlink(struct sk_buff *, struct nlmsghdr *)
-{
-	return -ENODEV;
-}
-
-static int rtnl_setlink(struct sk_buff *, struct nlmsghdr *)
-{
-	return -ENODEV;
-}
-
-static int rtnl_dellink(struct sk_buff *, struct nlmsghdr *)
-{
-	return -ENODEV;
-}
-
-static int rtnl_newlink(struct sk_buff *, struct nlmsghdr *)
-{
-	return -EOPNOTSUPP;
-}
-
-static u16 rtnl_calcit(struct sk_buff *, struct nlmsghdr *)
-{
-	return 0;
-}
-
 // ---- per namespace --------------------------------------------------------------------------
 
 static int rtnetlink_net_init(struct net *net)
@@ -347,6 +317,7 @@ void rtnetlink_init(void)
 {
 	if (register_pernet_subsys(&rtnetlink_net_ops))
 		panic("rtnetlink_init: cannot initialize rtnetlink\n");
+	register_netdevice_notifier(&rtnetlink_dev_notifier);
 
 	rtnl_register(PF_UNSPEC, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit);
 	rtnl_register(PF_UNSPEC, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
@@ -354,6 +325,13 @@ void rtnetlink_init(void)
 	rtnl_register(PF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
 	rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
 	rtnl_register(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
+
+	rtnl_register(AF_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_add, nullptr, nullptr);
+	rtnl_register(AF_BRIDGE, RTM_DELNEIGH, rtnl_fdb_del, nullptr, nullptr);
+	rtnl_register(AF_BRIDGE, RTM_GETNEIGH, nullptr, rtnl_fdb_dump, nullptr);
+	rtnl_register(AF_BRIDGE, RTM_GETLINK, nullptr, rtnl_bridge_getlink, nullptr);
+	rtnl_register(AF_BRIDGE, RTM_DELLINK, rtnl_bridge_dellink, nullptr, nullptr);
+	rtnl_register(AF_BRIDGE, RTM_SETLINK, rtnl_bridge_setlink, nullptr, nullptr);
 }
 
 } // extern "C"

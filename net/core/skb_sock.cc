@@ -6,6 +6,7 @@
 // the queue has its own lock, taken with interrupts saved, as records come from transmit
 // completion in any context. Splice runs with the socket lock held and drops it around the pipe.
 #include <norvo/skbuff.h>
+#include <norvo/export.h>
 #include <norvo/errqueue.h>
 #include <norvo/splice.h>
 #include <norvo/pipe_fs_i.h>

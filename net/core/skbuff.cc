@@ -14,6 +14,8 @@
 // lock is taken with interrupts saved, as buffers are queued from interrupt handlers.
 #define pr_fmt(fmt) "skbuff: " fmt
 #include <norvo/skbuff.h>
+#include <norvo/netdevice.h>
+#include <norvo/export.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/printk.h>
@@ -49,9 +51,7 @@ void __init skb_init(void)
 
 const char *skb_dev_name(const struct sk_buff *skb)
 {
-	// STAND-IN: the network device layer (struct net_device and its name) is not built; a
-	// buffer that names a device is reported without the name until it is.
-	return skb->dev ? "?" : "<NULL>";
+	return skb->dev ? skb->dev->name : "<NULL>";
 }
 
 static void __noreturn skb_panic(struct sk_buff *skb, unsigned int sz, void *addr, const char msg[])
@@ -227,10 +227,7 @@ struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int length, 
 
 	if (likely(skb)) {
 		skb_reserve(skb, NET_SKB_PAD);
-		// STAND-IN: the NAPI contexts of the network device layer are not built, so there
-		// is no device to take from the context yet.
-		(void)napi;
-		skb->dev = NULL;
+		skb->dev = napi->dev;
 	}
 	return skb;
 }

@@ -513,17 +513,7 @@ void sock_update_classid(struct sock *sk)
 
 // ---- timestamps ---------------------------------------------------------------------------------
 
-static atomic_t netstamp_needed;
-
-void net_enable_timestamp(void)
-{
-	atomic_inc(&netstamp_needed);
-}
-
-void net_disable_timestamp(void)
-{
-	atomic_dec(&netstamp_needed);
-}
+// The receive path keeps the count of sockets that want time stamps (net_enable_timestamp).
 
 #define SK_FLAGS_TIMESTAMP ((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE))
 

@@ -2,6 +2,7 @@
 // in every namespace. The flow table behind rps_sock_flow_entries is replaced under its own
 // mutex and read under RCU; flow_limit_table_len changes under flow_limit_update_mutex.
 #include <net/sock.h>
+#include <norvo/netdevice.h>
 #include <net/net_namespace.h>
 #include <norvo/sysctl.h>
 #include <norvo/vmalloc.h>
@@ -51,8 +52,7 @@ static int min_rcvbuf = SOCK_MIN_RCVBUF;
 
 #define NETDEV_RSS_KEY_LEN 52
 u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
-static bool netdev_rss_key_done;
-static DEFINE_SPINLOCK(netdev_rss_key_lock);
+extern "C" void netdev_rss_key_fill(void *buffer, size_t len);
 
 static int proc_do_rss_key(struct ctl_table *, int write, void __user *buffer, size_t *lenp,
 			   loff_t *ppos)
@@ -60,16 +60,12 @@ static int proc_do_rss_key(struct ctl_table *, int write, void __user *buffer, s
 	struct ctl_table fake_table = {};
 	char buf[NETDEV_RSS_KEY_LEN * 3];
 	char *p = buf;
+	u8 key[NETDEV_RSS_KEY_LEN];
 
-	// The key is made once, at its first use.
-	spin_lock(&netdev_rss_key_lock);
-	if (!netdev_rss_key_done) {
-		get_random_bytes(netdev_rss_key, sizeof(netdev_rss_key));
-		netdev_rss_key_done = true;
-	}
-	spin_unlock(&netdev_rss_key_lock);
+	// The key is made once, at its first use, by whichever of its users comes first.
+	netdev_rss_key_fill(key, sizeof(key));
 	for (int i = 0; i < NETDEV_RSS_KEY_LEN; i++)
-		p += snprintf(p, buf + sizeof(buf) - p, i ? ":%02x" : "%02x", netdev_rss_key[i]);
+		p += snprintf(p, buf + sizeof(buf) - p, i ? ":%02x" : "%02x", key[i]);
 	fake_table.data = buf;
 	fake_table.maxlen = sizeof(buf);
 	return proc_dostring(&fake_table, write, buffer, lenp, ppos);
@@ -77,14 +73,8 @@ static int proc_do_rss_key(struct ctl_table *, int write, void __user *buffer, s
 
 // ---- flow steering table ------------------------------------------------------------------------
 
-#define RPS_NO_CPU 0xffff
 // The largest table: beyond this the entry count would not fit the hash bits left over.
 #define RPS_MAX_ENTRIES (1U << 29)
-
-struct rps_sock_flow_table {
-	u32 mask;
-	u32 ents[];
-};
 
 struct rps_sock_flow_table *rps_sock_flow_table; // (r) RCU; replaced under sock_flow_mutex
 u32 rps_cpu_mask;
@@ -120,7 +110,7 @@ static int rps_sock_flow_sysctl(struct ctl_table *table, int write, void __user 
 			size = roundup_pow_of_two(size);
 			if (size != orig_size) {
 				sock_table = (struct rps_sock_flow_table *)vmalloc(
-					sizeof(*sock_table) + size * sizeof(u32));
+					RPS_SOCK_FLOW_TABLE_SIZE(size));
 				if (!sock_table) {
 					mutex_unlock(&sock_flow_mutex);
 					return -ENOMEM;

@@ -1881,6 +1881,13 @@ static const struct file_operations netlink_seq_fops = {
 
 // ---- operations and start-up ----------------------------------------------------------------
 
+// Netlink has no requests of its own, but a netlink socket is what device tools (ethtool) open
+// when no Internet socket exists: answering "not ours" hands their requests to the device core.
+static int netlink_ioctl(struct socket *, unsigned int, unsigned long)
+{
+	return -ENOIOCTLCMD;
+}
+
 const struct proto_ops netlink_ops = {
 	.family = PF_NETLINK,
 	.release = netlink_release,
@@ -1890,7 +1897,7 @@ const struct proto_ops netlink_ops = {
 	.accept = sock_no_accept,
 	.getname = netlink_getname,
 	.poll = netlink_poll,
-	.ioctl = sock_no_ioctl,
+	.ioctl = netlink_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
 	.setsockopt = netlink_setsockopt,

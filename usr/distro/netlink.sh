@@ -1,8 +1,8 @@
 #!/bin/sh
 # Netlink through the distribution's iproute2: the family's start-up line, /proc/net/netlink,
 # generic netlink's controller as genl lists it, and the routing and diagnostics requests of ip
-# and ss. There are no network devices yet, so the link, address and route lists are empty: what
-# must hold is that the tools get well-formed answers (they exit 0 and complain about nothing).
+# and ss. What must hold is that the tools get well-formed answers (they exit 0 and complain
+# about nothing); what the link records hold is usr/distro/iplink.sh's concern.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -36,9 +36,9 @@ name: notify
 rc=0"
 
 st_ip() {
-	ip link show
+	ip link show > /dev/null
 	echo "link rc=$?"
-	ip addr show
+	ip addr show > /dev/null
 	echo "addr rc=$?"
 	ip -4 route show
 	echo "route rc=$?"
@@ -46,15 +46,6 @@ st_ip() {
 step ip "link rc=0
 addr rc=0
 route rc=0"
-
-# No link kinds exist: ip probes link creation with a bare RTM_NEWLINK, reads the kernel's
-# "not supported" error answer, and so offers no "add".
-st_ip_change() {
-	ip link add dummy0 type dummy
-	echo "rc=$?"
-}
-step ip_change "Command \"add\" is unknown, try \"ip link help\".
-rc=255"
 
 st_ss() {
 	ss -x -a | head -1 | awk '{ print $1, $2 }'

@@ -1077,9 +1077,16 @@ int supervise(uint64_t run_seed, long duration_s)
 	if (!res.found) {
 		take_state(&after_state);
 		leaks = compare_states(before_state, after_state);
-		for (int k = 0; k < 3 && leaks; k++) {
+		// Some memory comes back only after timers and work items have run: a dying network
+		// namespace takes its devices down one by one, each after a grace period. A leak stays
+		// away; memory still coming back is looked at again, up to 10 times.
+		long last_free = after_state.free_kb;
+		for (int k = 0; k < 10 && leaks; k++) {
 			take_state(&after_state);
 			leaks = compare_states(before_state, after_state);
+			if (k >= 2 && after_state.free_kb <= last_free)
+				break;
+			last_free = after_state.free_kb;
 		}
 	}
 	printf("utest: %s fuzz.no_leak\n", leaks || res.found ? "[FAIL]" : "[ OK ]");

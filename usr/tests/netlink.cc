@@ -429,9 +429,10 @@ UTEST(unprivileged_change_gets_eperm)
 		request r = make_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, 1, family, 4);
 		if (ask_kernel(fd, r, ans, sizeof(ans)) != 16 + 4 + 20 || e->error != -EPERM)
 			return 12;
+		// The dump's first part is the loopback device's record (cut to the buffer).
 		r = make_request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 2, family, 4);
 		if (ask_kernel(fd, r, ans, sizeof(ans)) <= 0 ||
-		    ((nlmsghdr *)ans)->nlmsg_type != NLMSG_DONE)
+		    ((nlmsghdr *)ans)->nlmsg_type != RTM_NEWLINK)
 			return 13;
 		// Joining a routing group is open to everybody, on the user unit it is not.
 		sockaddr_nl g = nl_addr(0, 1);
@@ -596,25 +597,47 @@ UTEST(namespace_ids)
 	close((int)lis);
 }
 
-// Routing dumps with no devices: one buffer holding only the done message, whose payload is 0.
-UTEST(empty_routing_dumps)
+// Routing dumps: with no addresses, the address dump is one buffer holding only the done
+// message, whose payload is 0; the link dump starts with the loopback device (index 1) and
+// ends with the done message.
+UTEST(routing_dumps)
 {
 	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
-	unsigned char ans[256], family[4] = { 0 };
+	unsigned char ans[4096], family[4] = { 0 };
 	nlmsghdr *h = (nlmsghdr *)ans;
 
 	UASSERT(fd >= 0);
-	static const uint16_t types[] = { RTM_GETLINK, RTM_GETADDR };
+	request r = make_request(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 20 + RTM_GETADDR, family, 4);
+	UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 20);
+	UEXPECT_EQ(h->nlmsg_type, NLMSG_DONE);
+	UEXPECT_EQ(h->nlmsg_flags, NLM_F_MULTI);
+	UEXPECT_EQ(h->nlmsg_seq, 20u + RTM_GETADDR);
+	UEXPECT_EQ(*(int *)(ans + 16), 0);
+	UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), -EAGAIN);
 
-	for (uint16_t type : types) {
-		request r = make_request(type, NLM_F_REQUEST | NLM_F_DUMP, 20 + type, family, 4);
-		UEXPECT_EQ(ask_kernel(fd, r, ans, sizeof(ans)), 20);
-		UEXPECT_EQ(h->nlmsg_type, NLMSG_DONE);
-		UEXPECT_EQ(h->nlmsg_flags, NLM_F_MULTI);
-		UEXPECT_EQ(h->nlmsg_seq, 20u + type);
-		UEXPECT_EQ(*(int *)(ans + 16), 0);
-		UEXPECT_EQ(nl_recv(fd, ans, sizeof(ans), MSG_DONTWAIT), -EAGAIN);
+	r = make_request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 77, family, 4);
+	long n = ask_kernel(fd, r, ans, sizeof(ans));
+	UEXPECT(n > 16 + 16);
+	UEXPECT_EQ(h->nlmsg_type, RTM_NEWLINK);
+	UEXPECT_EQ(h->nlmsg_flags, NLM_F_MULTI);
+	UEXPECT_EQ(h->nlmsg_seq, 77u);
+	UEXPECT_EQ(*(int *)(ans + 16 + 4), 1);
+	// The rest of the dump follows in further reads, the done message last.
+	bool done = false;
+	for (int i = 0; i < 8 && !done && n > 0; i++) {
+		for (long off = 0; off + 16 <= n;) {
+			nlmsghdr *m = (nlmsghdr *)(ans + off);
+
+			if (m->nlmsg_type == NLMSG_DONE)
+				done = true;
+			if (m->nlmsg_len < 16)
+				break;
+			off += (m->nlmsg_len + 3) & ~3u;
+		}
+		if (!done)
+			n = nl_recv(fd, ans, sizeof(ans), 0);
 	}
+	UEXPECT(done);
 	close((int)fd);
 }
 

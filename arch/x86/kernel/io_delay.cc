@@ -4,6 +4,7 @@
 // io_delay_type is set at start-up, before other CPUs run: by the "io_delay" option, or else by
 // the board table below.
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
 #include <norvo/printk.h>
@@ -33,6 +34,7 @@ void native_io_delay(void)
 		break;
 	}
 }
+EXPORT_SYMBOL(native_io_delay);
 
 // Laptops with a Quanta board whose chipset misbehaves on writes to port 0x80.
 static const struct io_delay_board {

@@ -2,6 +2,7 @@
 // key off; a guest set-up that can sleep a spinning virtual CPU installs its own pair and then
 // enables the key, which switches every release to the form that notices the slow-path flag.
 #include <norvo/spinlock.h>
+#include <norvo/export.h>
 
 extern "C" void _paravirt_nop(void);
 
@@ -12,5 +13,7 @@ struct pv_lock_ops pv_lock_ops = {
 	.lock_spinning = PV_NOP(void (*)(struct arch_spinlock *, __ticket_t)),
 	.unlock_kick = PV_NOP(void (*)(struct arch_spinlock *, __ticket_t)),
 };
+EXPORT_SYMBOL(pv_lock_ops);
 
 struct static_key paravirt_ticketlocks_enabled = STATIC_KEY_INIT_FALSE;
+EXPORT_SYMBOL(paravirt_ticketlocks_enabled);

@@ -3,6 +3,7 @@
 //
 // __switch_to runs with interrupts off and touches only this CPU's TSS, GDT and per-CPU words.
 #include <norvo/sched.h>
+#include <norvo/export.h>
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
@@ -21,6 +22,7 @@
 extern "C" {
 DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
 DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
+EXPORT_SYMBOL(__preempt_count);
 DEFINE_PER_CPU(unsigned long, cpu_current_top_of_stack) =
 	(unsigned long)&init_thread_union + THREAD_SIZE;
 

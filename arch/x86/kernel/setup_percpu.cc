@@ -3,6 +3,7 @@
 // direct mapping unless "percpu_alloc=page" asks for single pages mapped in the vmalloc space, or
 // embedding fails.
 #include <norvo/kernel.h>
+#include <norvo/export.h>
 #include <norvo/printk.h>
 #include <norvo/init.h>
 #include <norvo/bug.h>
@@ -20,8 +21,10 @@
 #include <asm/processor.h>
 
 DEFINE_PER_CPU(unsigned long, this_cpu_off);
+EXPORT_SYMBOL(this_cpu_off);
 DEFINE_PER_CPU(int, cpu_number);
 unsigned long __per_cpu_offset[NR_CPUS];
+EXPORT_SYMBOL(__per_cpu_offset);
 
 static void *__init pcpu_fc_alloc(unsigned int cpu, size_t size, size_t align)
 {

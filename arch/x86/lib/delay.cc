@@ -7,6 +7,7 @@
 //
 // delay_fn is written once at start-up (use_tsc_delay) before other CPUs run; no lock.
 #include <norvo/delay.h>
+#include <norvo/export.h>
 #include <norvo/kernel.h>
 #include <asm/delay.h>
 #include <asm/processor.h>
@@ -145,6 +146,7 @@ void __const_udelay(unsigned long xloops)
 	}
 	__delay((unsigned long)loops);
 }
+EXPORT_SYMBOL(__const_udelay);
 
 // __const_udelay takes less than one second's worth per call (its argument is 32 bits); longer
 // waits go in pieces of this size, whose +1 rounding is negligible.

@@ -7,6 +7,7 @@
 // assembly, and the one copy loop written in C++ (memmove's block loop) carries a compiler barrier.
 // All of them assume the direction flag is clear on entry, as the calling convention guarantees.
 #include <norvo/string.h>
+#include <norvo/export.h>
 
 // Word and half-word accesses at any alignment (the processor allows them); may_alias because
 // they read and write bytes of any type.
@@ -33,6 +34,7 @@ void *memcpy(void *to, const void *from, size_t n)
 		     : "memory");
 	return to;
 }
+EXPORT_SYMBOL(memcpy);
 
 void *memset(void *s, int c, size_t count)
 {
@@ -48,6 +50,7 @@ void *memset(void *s, int c, size_t count)
 		     : "memory");
 	return s;
 }
+EXPORT_SYMBOL(memset);
 
 // Moves 0 to 15 bytes. Every load comes before the first store, so the two ranges may overlap in
 // either direction; the middle bytes of odd lengths are covered by overlapping first/last words.
@@ -189,6 +192,7 @@ int strcmp(const char *cs, const char *ct)
 			return 0;
 	}
 }
+EXPORT_SYMBOL(strcmp);
 
 int strncmp(const char *cs, const char *ct, size_t count)
 {

@@ -1,0 +1,94 @@
+// Ethernet devices: address classes and the helpers Ethernet drivers use. The exported
+// routines (eth_type_trans, eth_header, ether_setup, ...) are declared in netdevice.h.
+#pragma once
+#include <norvo/netdevice.h>
+#include <norvo/random.h>
+#include <norvo/string.h>
+
+#define alloc_etherdev(sizeof_priv) alloc_etherdev_mqs(sizeof_priv, 1, 1)
+#define alloc_etherdev_mq(sizeof_priv, count) alloc_etherdev_mqs(sizeof_priv, count, count)
+
+// Link-local group addresses 01:80:C2:00:00:00 to 01:80:C2:00:00:0F.
+static inline bool is_link_local_ether_addr(const u8 *addr)
+{
+	static const u8 base[ETH_ALEN] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x00 };
+
+	return memcmp(addr, base, ETH_ALEN - 1) == 0 && (addr[5] & 0xf0) == 0;
+}
+
+static inline bool is_zero_ether_addr(const u8 *addr)
+{
+	return (addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5]) == 0;
+}
+
+// Bit 0 of the first octet marks a group address.
+static inline bool is_multicast_ether_addr(const u8 *addr)
+{
+	return addr[0] & 0x01;
+}
+
+static inline bool is_local_ether_addr(const u8 *addr)
+{
+	return addr[0] & 0x02;
+}
+
+static inline bool is_broadcast_ether_addr(const u8 *addr)
+{
+	return (addr[0] & addr[1] & addr[2] & addr[3] & addr[4] & addr[5]) == 0xff;
+}
+
+static inline bool is_unicast_ether_addr(const u8 *addr)
+{
+	return !is_multicast_ether_addr(addr);
+}
+
+// A station address: neither a group address nor all zero.
+static inline bool is_valid_ether_addr(const u8 *addr)
+{
+	return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
+}
+
+static inline bool ether_addr_equal(const u8 *addr1, const u8 *addr2)
+{
+	return memcmp(addr1, addr2, ETH_ALEN) == 0;
+}
+
+static inline void ether_addr_copy(u8 *dst, const u8 *src)
+{
+	memcpy(dst, src, ETH_ALEN);
+}
+
+static inline void eth_broadcast_addr(u8 *addr)
+{
+	memset(addr, 0xff, ETH_ALEN);
+}
+
+static inline void eth_zero_addr(u8 *addr)
+{
+	memset(addr, 0, ETH_ALEN);
+}
+
+// A random, locally administered unicast address.
+static inline void eth_random_addr(u8 *addr)
+{
+	get_random_bytes(addr, ETH_ALEN);
+	addr[0] &= 0xfe;
+	addr[0] |= 0x02;
+}
+
+static inline void eth_hw_addr_random(struct net_device *dev)
+{
+	dev->addr_assign_type = NET_ADDR_RANDOM;
+	eth_random_addr(dev->dev_addr);
+}
+
+static inline void eth_hw_addr_inherit(struct net_device *dst, struct net_device *src)
+{
+	dst->addr_assign_type = src->addr_assign_type;
+	ether_addr_copy(dst->dev_addr, src->dev_addr);
+}
+
+static inline struct ethhdr *eth_hdr(const struct sk_buff *skb)
+{
+	return (struct ethhdr *)skb_mac_header(skb);
+}

@@ -1,0 +1,44 @@
+// The flow dissector: what identifies a packet's flow (addresses, transport protocol, ports) and
+// the symmetric flow hash built from it, stored in the buffer for steering and queue selection.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/skbuff.h>
+
+extern "C" {
+
+// The dissector's result; every multi-byte field is in network order except thoff.
+struct flow_keys {
+	// IPv4 address, or the XOR of an IPv6 address's four words, or a TIPC node.
+	__be32 src;
+	__be32 dst;
+	union {
+		__be32 ports; // or the IPv6 flow label, or an SPI
+		__be16 port16[2];
+	};
+	u16 thoff; // transport header, from the start of the data
+	__be16 n_proto;
+	u8 ip_proto; // 0 for any IPv4 fragment
+};
+
+bool __skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *flow, void *data,
+			__be16 proto, int nhoff, int hlen);
+static inline bool skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *flow)
+{
+	return __skb_flow_dissect(skb, flow, NULL, 0, 0, 0);
+}
+__be32 __skb_flow_get_ports(const struct sk_buff *skb, int thoff, u8 ip_proto, void *data,
+			    int hlen);
+u32 flow_hash_from_keys(struct flow_keys *keys);
+void __skb_get_hash(struct sk_buff *skb);
+u32 __skb_get_poff(const struct sk_buff *skb, void *data, const struct flow_keys *keys, int hlen);
+u32 skb_get_poff(const struct sk_buff *skb);
+
+// The buffer's flow hash, computed on first use; 0 when the packet cannot be dissected.
+static inline u32 skb_get_hash(struct sk_buff *skb)
+{
+	if (!skb->l4_hash && !skb->sw_hash)
+		__skb_get_hash(skb);
+	return skb->hash;
+}
+
+} // extern "C"

@@ -1,0 +1,1 @@
+norvo_module(dummy SOURCES dummy.cc)

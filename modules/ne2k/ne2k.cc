@@ -1,0 +1,329 @@
+// A board driver for the ISA NE2000 (QEMU's ne2k_isa) on the NS8390 core: probe and reset, the
+// station address from the card's PROM, the card memory's page layout, and the four callbacks
+// that move bytes between host and card memory through the remote-DMA data port.
+//
+// The callbacks run with the core's page_lock held (from the interrupt handler or the transmit
+// path), which serialises the single remote-DMA engine; dmaing catches a nested use all the same.
+// One card per load, at io= and irq= (0x300 and 9 by default, QEMU's ne2k_isa settings).
+#include <nic8390.h>
+#include <norvo/init.h>
+#include <norvo/modinfo.h>
+#include <norvo/moduleparam.h>
+#include <norvo/netdevice.h>
+#include <norvo/etherdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/interrupt.h>
+#include <norvo/ioport.h>
+#include <norvo/delay.h>
+#include <norvo/errno.h>
+#include <norvo/string.h>
+#include <norvo/printk.h>
+#include <asm/io.h>
+
+static int io = 0x300;
+module_param(io, int, 0444);
+MODULE_PARM_DESC(io, "I/O base address of the card");
+static int irq = 9;
+module_param(irq, int, 0444);
+MODULE_PARM_DESC(irq, "interrupt line of the card");
+
+// Registers of the NE2000 board beyond the 8390's sixteen.
+static constexpr unsigned int NE_DATAPORT = 0x10; // remote-DMA data, 8 or 16 bits wide
+static constexpr unsigned int NE_RESET = 0x1f;    // a read starts a board reset
+static constexpr unsigned int NE_IO_EXTENT = 0x20;
+
+// Card memory of a 16-bit board: 16 KB at 0x4000. The transmit area comes first, the receive
+// ring after it.
+static constexpr int NESM_START_PG = 0x40;
+static constexpr int NESM_STOP_PG = 0x80;
+// PROM bytes 14 and 15 of an NE2000 (after undoubling).
+static constexpr u8 NE_SIGNATURE = 0x57;
+
+static struct net_device *ne2k_dev;
+// The card's line is masked by a test (the "stall" parameter).
+static bool stalled;
+
+static void ne2k_reset_8390(struct net_device *dev)
+{
+	unsigned long base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	outb(inb(base + NE_RESET), base + NE_RESET);
+	ei_local->txing = 0;
+	ei_local->dmaing = 0;
+	// The board raises the reset bit of the interrupt status when it is done (well within 2 ms).
+	for (int i = 0; i < 2000 && !(inb_p(base + EN0_ISR) & ENISR_RESET); i++)
+		udelay(1);
+	if (!(inb_p(base + EN0_ISR) & ENISR_RESET))
+		netdev_warn(dev, "ne2k: reset did not complete\n");
+	outb_p(ENISR_RESET, base + EN0_ISR);
+}
+
+// Reads count bytes of card memory at byte address `addr` into buf (even counts in 16-bit mode).
+static void ne2k_remote_read(struct net_device *dev, unsigned int addr, u8 *buf, int count)
+{
+	unsigned long base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
+	outb_p(count & 0xff, base + EN0_RCNTLO);
+	outb_p(count >> 8, base + EN0_RCNTHI);
+	outb_p(addr & 0xff, base + EN0_RSARLO);
+	outb_p(addr >> 8, base + EN0_RSARHI);
+	outb_p(E8390_RREAD | E8390_START, base + E8390_CMD);
+	if (ei_local->word16) {
+		for (int i = 0; i + 1 < count; i += 2) {
+			u16 w = inw(base + NE_DATAPORT);
+			buf[i] = w & 0xff;
+			buf[i + 1] = w >> 8;
+		}
+		if (count & 1)
+			buf[count - 1] = inw(base + NE_DATAPORT) & 0xff;
+	} else {
+		for (int i = 0; i < count; i++)
+			buf[i] = inb(base + NE_DATAPORT);
+	}
+	outb_p(ENISR_RDC, base + EN0_ISR);
+}
+
+static void ne2k_get_8390_hdr(struct net_device *dev, struct e8390_pkt_hdr *hdr, int ring_page)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	u8 raw[sizeof(*hdr)];
+
+	if (ei_local->dmaing) {
+		netdev_err(dev, "ne2k: remote DMA conflict in get_8390_hdr\n");
+		memset(hdr, 0, sizeof(*hdr));
+		return;
+	}
+	ei_local->dmaing = 1;
+	ne2k_remote_read(dev, ring_page << 8, raw, sizeof(raw));
+	ei_local->dmaing = 0;
+	hdr->status = raw[0];
+	hdr->next = raw[1];
+	hdr->count = raw[2] | raw[3] << 8; // little-endian on the card
+}
+
+// The frame may run past the ring's end: its tail is at the ring's start.
+static void ne2k_block_input(struct net_device *dev, int count, struct sk_buff *skb,
+			     int ring_offset)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	int ring_end = ei_local->stop_page << 8;
+	u8 *buf = skb->data;
+
+	if (ei_local->dmaing) {
+		netdev_err(dev, "ne2k: remote DMA conflict in block_input\n");
+		return;
+	}
+	ei_local->dmaing = 1;
+	if (ring_offset + count > ring_end) {
+		int first = ring_end - ring_offset;
+
+		ne2k_remote_read(dev, ring_offset, buf, first);
+		ne2k_remote_read(dev, ei_local->rx_start_page << 8, buf + first, count - first);
+	} else {
+		ne2k_remote_read(dev, ring_offset, buf, count);
+	}
+	ei_local->dmaing = 0;
+}
+
+static void ne2k_block_output(struct net_device *dev, int count, const unsigned char *buf,
+			      int start_page)
+{
+	unsigned long base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	int n = count;
+
+	if (ei_local->dmaing) {
+		netdev_err(dev, "ne2k: remote DMA conflict in block_output\n");
+		return;
+	}
+	ei_local->dmaing = 1;
+	// A 16-bit board moves words: an odd count takes one byte more.
+	if (ei_local->word16 && (n & 1))
+		n++;
+	outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
+	outb_p(ENISR_RDC, base + EN0_ISR);
+	outb_p(n & 0xff, base + EN0_RCNTLO);
+	outb_p(n >> 8, base + EN0_RCNTHI);
+	outb_p(0x00, base + EN0_RSARLO);
+	outb_p(start_page, base + EN0_RSARHI);
+	outb_p(E8390_RWRITE | E8390_START, base + E8390_CMD);
+	if (ei_local->word16) {
+		for (int i = 0; i < n; i += 2) {
+			u16 w = buf[i] | (i + 1 < count ? buf[i + 1] << 8 : 0);
+			outw(w, base + NE_DATAPORT);
+		}
+	} else {
+		for (int i = 0; i < n; i++)
+			outb(buf[i], base + NE_DATAPORT);
+	}
+	// The transfer ends with the remote-DMA-complete bit.
+	for (int i = 0; i < 2000 && !(inb_p(base + EN0_ISR) & ENISR_RDC); i++)
+		udelay(1);
+	outb_p(ENISR_RDC, base + EN0_ISR);
+	ei_local->dmaing = 0;
+}
+
+// Reads the 32-byte station-address PROM in byte mode. A 16-bit board doubles every byte.
+static int ne2k_read_prom(struct net_device *dev, u8 *addr, bool *word16)
+{
+	unsigned long base = dev->base_addr;
+	u8 prom[32];
+	bool doubled = true;
+
+	outb_p(E8390_NODMA | E8390_PAGE0 | E8390_STOP, base + E8390_CMD);
+	outb_p(ENDCFG_BASE, base + EN0_DCFG);
+	outb_p(0x00, base + EN0_RCNTLO);
+	outb_p(0x00, base + EN0_RCNTHI);
+	outb_p(0x00, base + EN0_IMR);
+	outb_p(0xff, base + EN0_ISR);
+	outb_p(E8390_RXOFF, base + EN0_RXCR);
+	outb_p(E8390_TXOFF, base + EN0_TXCR);
+	outb_p(sizeof(prom), base + EN0_RCNTLO);
+	outb_p(0x00, base + EN0_RCNTHI);
+	outb_p(0x00, base + EN0_RSARLO);
+	outb_p(0x00, base + EN0_RSARHI);
+	outb_p(E8390_RREAD | E8390_START, base + E8390_CMD);
+	for (unsigned int i = 0; i < sizeof(prom); i++)
+		prom[i] = inb(base + NE_DATAPORT);
+	outb_p(ENISR_RDC, base + EN0_ISR);
+
+	for (unsigned int i = 0; i < sizeof(prom); i += 2)
+		if (prom[i] != prom[i + 1])
+			doubled = false;
+	if (doubled)
+		for (unsigned int i = 0; i < 16; i++)
+			prom[i] = prom[2 * i];
+	if (prom[14] != NE_SIGNATURE || prom[15] != NE_SIGNATURE)
+		return -ENODEV;
+	memcpy(addr, prom, ETH_ALEN);
+	*word16 = doubled;
+	return 0;
+}
+
+// The test hook: masks or unmasks the card's interrupt line, as a card whose interrupt is lost
+// would look to the driver (transmissions complete unseen, the watchdog must recover).
+static int ne2k_set_stall(const char *val, const struct kernel_param *kp)
+{
+	(void)kp;
+	bool on;
+
+	if (!val || (val[0] != '0' && val[0] != '1') || (val[1] && val[1] != '\n'))
+		return -EINVAL;
+	on = val[0] == '1';
+	if (!ne2k_dev)
+		return -ENODEV;
+	if (on && !stalled)
+		disable_irq(ne2k_dev->irq);
+	else if (!on && stalled)
+		enable_irq(ne2k_dev->irq);
+	stalled = on;
+	return 0;
+}
+
+static int ne2k_get_stall(char *buffer, const struct kernel_param *kp)
+{
+	(void)kp;
+	buffer[0] = stalled ? '1' : '0';
+	buffer[1] = '\n';
+	return 2;
+}
+
+static const struct kernel_param_ops ne2k_stall_ops = {
+	.set = ne2k_set_stall,
+	.get = ne2k_get_stall,
+};
+module_param_cb(stall, &ne2k_stall_ops, NULL, 0644);
+MODULE_PARM_DESC(stall, "test only: 1 masks the card's interrupt line, 0 unmasks it");
+
+static int __init ne2k_init(void)
+{
+	struct net_device *dev;
+	struct ei_device *ei_local;
+	u8 addr[ETH_ALEN];
+	bool word16 = false;
+	int err;
+
+	if (io <= 0 || io > 0xffff - (int)NE_IO_EXTENT || irq <= 0 || irq > 15)
+		return -EINVAL;
+	if (!request_region(io, NE_IO_EXTENT, "ne2k"))
+		return -EBUSY;
+
+	dev = alloc_ei_netdev();
+	if (!dev) {
+		err = -ENOMEM;
+		goto release_region;
+	}
+	dev->base_addr = io;
+	dev->irq = irq;
+
+	// Nothing decodes the port: an empty bus reads all ones.
+	if (inb_p(io + E8390_CMD) == 0xff) {
+		err = -ENODEV;
+		goto free_dev;
+	}
+	ne2k_reset_8390(dev);
+	err = ne2k_read_prom(dev, addr, &word16);
+	if (err) {
+		pr_info("ne2k: no NE2000 at %#x\n", io);
+		goto free_dev;
+	}
+	memcpy(dev->dev_addr, addr, ETH_ALEN);
+
+	ei_local = (struct ei_device *)netdev_priv(dev);
+	ei_local->name = "NE2000";
+	ei_local->word16 = word16;
+	ei_local->tx_start_page = NESM_START_PG;
+	ei_local->rx_start_page = NESM_START_PG + TX_PAGES;
+	ei_local->stop_page = NESM_STOP_PG;
+	ei_local->reset_8390 = ne2k_reset_8390;
+	ei_local->get_8390_hdr = ne2k_get_8390_hdr;
+	ei_local->block_input = ne2k_block_input;
+	ei_local->block_output = ne2k_block_output;
+
+	err = request_irq(irq, ei_interrupt, 0, "ne2k", dev);
+	if (err)
+		goto free_dev;
+	{
+		unsigned long flags;
+
+		spin_lock_irqsave(&ei_local->page_lock, flags);
+		NS8390_init(dev, 0);
+		spin_unlock_irqrestore(&ei_local->page_lock, flags);
+	}
+	err = register_netdev(dev);
+	if (err)
+		goto free_irq;
+	ne2k_dev = dev;
+	netdev_info(dev, "NE2000 (%d-bit) at %#x, irq %d, %pM\n", word16 ? 16 : 8, io, irq,
+		    dev->dev_addr);
+	return 0;
+
+free_irq:
+	free_irq(irq, dev);
+free_dev:
+	free_netdev(dev);
+release_region:
+	release_region(io, NE_IO_EXTENT);
+	return err;
+}
+
+static void __exit ne2k_exit(void)
+{
+	struct net_device *dev = ne2k_dev;
+
+	unregister_netdev(dev);
+	if (stalled)
+		enable_irq(dev->irq);
+	free_irq(dev->irq, dev);
+	release_region(dev->base_addr, NE_IO_EXTENT);
+	ne2k_dev = NULL;
+	free_netdev(dev);
+}
+
+module_init(ne2k_init);
+module_exit(ne2k_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("ISA NE2000 board driver for the NS8390 core");

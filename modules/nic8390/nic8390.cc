@@ -1,0 +1,697 @@
+// The NS8390 Ethernet core: programs the chip through its I/O registers, walks the receive ring,
+// double-buffers transmission, handles interrupts and errors and keeps the statistics, for board
+// drivers that move the bytes between host and card memory (their four callbacks).
+//
+// page_lock serialises every register access: the chip has one register page selector and one
+// remote-DMA engine, so two CPUs touching it at once corrupt each other's transfer. The transmit
+// path masks the card's interrupts and disables the device's line while it copies a frame, and
+// marks irqlock so that an interrupt arriving on a shared line meanwhile is recognised, not
+// serviced. The ring walk trusts nothing the card memory says: every header's next pointer and
+// length is checked against the ring before it is used.
+#include "nic8390.h"
+#include <norvo/init.h>
+#include <norvo/modinfo.h>
+#include <norvo/moduleparam.h>
+#include <norvo/export.h>
+#include <norvo/netdevice.h>
+#include <norvo/etherdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/interrupt.h>
+#include <norvo/delay.h>
+#include <norvo/jiffies.h>
+#include <norvo/string.h>
+#include <norvo/printk.h>
+#include <asm/io.h>
+
+static u32 msg_enable;
+module_param(msg_enable, uint, 0444);
+MODULE_PARM_DESC(msg_enable, "Debug message level (see norvo/netdevice.h for bitmap)");
+
+static bool version_printed;
+static const char version[] = "nic8390: NS8390 Ethernet core for board drivers\n";
+
+// The ring walk stops after this many frames so that one interrupt cannot hold the CPU.
+static constexpr int RX_FRAMES_PER_WALK = 9;
+// Rounds of the interrupt handler before it gives the rest up.
+static constexpr int MAX_SERVICE = 12;
+static constexpr int TX_BUF_PAGES = TX_PAGES / 2;
+static constexpr int ETH_FRAME_MAX = 1518;
+
+static void ei_tx_intr(struct net_device *dev);
+static void ei_tx_err(struct net_device *dev);
+static void ei_receive(struct net_device *dev);
+static void ei_rx_overrun(struct net_device *dev);
+static void NS8390_trigger_send(struct net_device *dev, unsigned int length, int start_page);
+static void do_set_multicast_list(struct net_device *dev);
+
+static inline void ei_outb(u8 v, unsigned long port) { outb(v, port); }
+static inline u8 ei_inb(unsigned long port) { return inb(port); }
+static inline void ei_outb_p(u8 v, unsigned long port) { outb_p(v, port); }
+static inline u8 ei_inb_p(unsigned long port) { return inb_p(port); }
+
+// ---- Open, close, time-out ----
+
+int ei_open(struct net_device *dev)
+{
+	unsigned long flags;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	if (dev->watchdog_timeo <= 0)
+		dev->watchdog_timeo = 50;
+	// Interrupts are off here, so the chip cannot be set up halfway when the first one comes.
+	spin_lock_irqsave(&ei_local->page_lock, flags);
+	NS8390_init(dev, 1);
+	netif_start_queue(dev);
+	spin_unlock_irqrestore(&ei_local->page_lock, flags);
+	ei_local->irqlock = 0;
+	return 0;
+}
+EXPORT_SYMBOL(ei_open);
+
+int ei_close(struct net_device *dev)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	unsigned long flags;
+
+	spin_lock_irqsave(&ei_local->page_lock, flags);
+	NS8390_init(dev, 0);
+	spin_unlock_irqrestore(&ei_local->page_lock, flags);
+	netif_stop_queue(dev);
+	return 0;
+}
+EXPORT_SYMBOL(ei_close);
+
+void ei_tx_timeout(struct net_device *dev)
+{
+	unsigned long e8390_base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	int txsr, isr, tickssofar = (int)(jiffies - dev_trans_start(dev));
+	unsigned long flags;
+
+	dev->stats.tx_errors++;
+
+	spin_lock_irqsave(&ei_local->page_lock, flags);
+	txsr = ei_inb(e8390_base + EN0_TSR);
+	isr = ei_inb(e8390_base + EN0_ISR);
+	spin_unlock_irqrestore(&ei_local->page_lock, flags);
+
+	netdev_printk(KERN_DEBUG, dev, "Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d\n",
+		      (txsr & ENTSR_ABT) ? "excess collisions." :
+		      (isr) ? "lost interrupt?" : "cable problem?",
+		      txsr, isr, tickssofar);
+
+	// Nothing pending and nothing ever sent: the other transceiver may be the one wired up.
+	if (!isr && !dev->stats.tx_packets)
+		ei_local->interface_num ^= 1;
+
+	disable_irq_nosync(dev->irq);
+	spin_lock(&ei_local->page_lock);
+	ei_local->reset_8390(dev);
+	NS8390_init(dev, 1);
+	spin_unlock(&ei_local->page_lock);
+	enable_irq(dev->irq);
+	netif_wake_queue(dev);
+}
+EXPORT_SYMBOL(ei_tx_timeout);
+
+// ---- Transmit ----
+
+netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	unsigned long e8390_base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	int send_length = skb->len, output_page;
+	unsigned long flags;
+	char buf[ETH_ZLEN_8390];
+	const unsigned char *data = skb->data;
+
+	if (skb->len < ETH_ZLEN_8390) {
+		memset(buf, 0, ETH_ZLEN_8390);
+		memcpy(buf, data, skb->len);
+		send_length = ETH_ZLEN_8390;
+		data = (const unsigned char *)buf;
+	}
+
+	// Mask the card, then take its line away: the copy below runs with page_lock dropped in
+	// between, and an interrupt handler on another CPU must not touch the chip meanwhile.
+	spin_lock_irqsave(&ei_local->page_lock, flags);
+	ei_outb_p(0x00, e8390_base + EN0_IMR);
+	spin_unlock_irqrestore(&ei_local->page_lock, flags);
+
+	disable_irq_nosync(dev->irq);
+	spin_lock(&ei_local->page_lock);
+	ei_local->irqlock = 1;
+
+	if (ei_local->tx1 == 0) {
+		output_page = ei_local->tx_start_page;
+		ei_local->tx1 = send_length;
+	} else if (ei_local->tx2 == 0) {
+		output_page = ei_local->tx_start_page + TX_BUF_PAGES;
+		ei_local->tx2 = send_length;
+	} else {
+		ei_msg(KERN_DEBUG, ei_local, tx_err, dev, "No Tx buffers free! tx1=%d tx2=%d last=%d\n",
+		       ei_local->tx1, ei_local->tx2, ei_local->lasttx);
+		ei_local->irqlock = 0;
+		netif_stop_queue(dev);
+		ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
+		spin_unlock(&ei_local->page_lock);
+		enable_irq(dev->irq);
+		dev->stats.tx_errors++;
+		return NETDEV_TX_BUSY;
+	}
+
+	ei_local->block_output(dev, send_length, data, output_page);
+
+	if (!ei_local->txing) {
+		ei_local->txing = 1;
+		NS8390_trigger_send(dev, send_length, output_page);
+		if (output_page == ei_local->tx_start_page) {
+			ei_local->tx1 = -1;
+			ei_local->lasttx = -1;
+		} else {
+			ei_local->tx2 = -1;
+			ei_local->lasttx = -2;
+		}
+	} else {
+		ei_local->txqueue++;
+	}
+
+	if (ei_local->tx1 && ei_local->tx2)
+		netif_stop_queue(dev);
+	else
+		netif_start_queue(dev);
+
+	ei_local->irqlock = 0;
+	ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
+	spin_unlock(&ei_local->page_lock);
+	enable_irq(dev->irq);
+	if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+		skb_tstamp_tx(skb, NULL);
+	consume_skb(skb);
+	dev->stats.tx_bytes += send_length;
+	return NETDEV_TX_OK;
+}
+EXPORT_SYMBOL(ei_start_xmit);
+
+// page_lock held.
+static void NS8390_trigger_send(struct net_device *dev, unsigned int length, int start_page)
+{
+	unsigned long e8390_base = dev->base_addr;
+
+	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	if (ei_inb_p(e8390_base + E8390_CMD) & E8390_TRANS) {
+		netdev_warn(dev, "trigger_send() called with the transmitter busy\n");
+		return;
+	}
+	ei_outb_p(length & 0xff, e8390_base + EN0_TCNTLO);
+	ei_outb_p(length >> 8, e8390_base + EN0_TCNTHI);
+	ei_outb_p(start_page, e8390_base + EN0_TPSR);
+	ei_outb_p(E8390_NODMA | E8390_TRANS | E8390_START, e8390_base + E8390_CMD);
+}
+
+// A frame left the chip (or gave up): free its buffer and start the other one if it waits.
+// page_lock held.
+static void ei_tx_intr(struct net_device *dev)
+{
+	unsigned long e8390_base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	int status = ei_inb(e8390_base + EN0_TSR);
+
+	ei_outb_p(ENISR_TX, e8390_base + EN0_ISR);
+	ei_local->txqueue--;
+
+	if (ei_local->tx1 < 0) {
+		if (ei_local->lasttx != 1 && ei_local->lasttx != -1)
+			pr_err("%s: bogus last_tx_buffer %d, tx1=%d\n", ei_local->name,
+			       ei_local->lasttx, ei_local->tx1);
+		ei_local->tx1 = 0;
+		if (ei_local->tx2 > 0) {
+			ei_local->txing = 1;
+			NS8390_trigger_send(dev, ei_local->tx2, ei_local->tx_start_page + TX_BUF_PAGES);
+			dev->trans_start = jiffies;
+			ei_local->tx2 = -1;
+			ei_local->lasttx = 2;
+		} else {
+			ei_local->lasttx = 20;
+			ei_local->txing = 0;
+		}
+	} else if (ei_local->tx2 < 0) {
+		if (ei_local->lasttx != 2 && ei_local->lasttx != -2)
+			pr_err("%s: bogus last_tx_buffer %d, tx2=%d\n", ei_local->name,
+			       ei_local->lasttx, ei_local->tx2);
+		ei_local->tx2 = 0;
+		if (ei_local->tx1 > 0) {
+			ei_local->txing = 1;
+			NS8390_trigger_send(dev, ei_local->tx1, ei_local->tx_start_page);
+			dev->trans_start = jiffies;
+			ei_local->tx1 = -1;
+			ei_local->lasttx = 1;
+		} else {
+			ei_local->lasttx = 10;
+			ei_local->txing = 0;
+		}
+	}
+
+	if (status & ENTSR_COL)
+		dev->stats.collisions++;
+	if (status & ENTSR_PTX) {
+		dev->stats.tx_packets++;
+	} else {
+		dev->stats.tx_errors++;
+		if (status & ENTSR_ABT) {
+			dev->stats.tx_aborted_errors++;
+			dev->stats.collisions += 16;
+		}
+		if (status & ENTSR_CRS)
+			dev->stats.tx_carrier_errors++;
+		if (status & ENTSR_FU)
+			dev->stats.tx_fifo_errors++;
+		if (status & ENTSR_CDH)
+			dev->stats.tx_heartbeat_errors++;
+		if (status & ENTSR_OWC)
+			dev->stats.tx_window_errors++;
+	}
+	netif_wake_queue(dev);
+}
+
+// page_lock held.
+static void ei_tx_err(struct net_device *dev)
+{
+	unsigned long e8390_base = dev->base_addr;
+	unsigned char txsr = ei_inb_p(e8390_base + EN0_TSR);
+	unsigned char tx_was_aborted = txsr & (ENTSR_ABT | ENTSR_FU);
+
+	ei_outb_p(ENISR_TX_ERR, e8390_base + EN0_ISR);
+	// An aborted or underrun frame is finished with: its buffer is freed as a sent one's.
+	if (tx_was_aborted) {
+		ei_tx_intr(dev);
+	} else {
+		dev->stats.tx_errors++;
+		if (txsr & ENTSR_CRS)
+			dev->stats.tx_carrier_errors++;
+		if (txsr & ENTSR_CDH)
+			dev->stats.tx_heartbeat_errors++;
+		if (txsr & ENTSR_OWC)
+			dev->stats.tx_window_errors++;
+	}
+}
+
+// ---- Receive ----
+
+// page_lock held.
+static void ei_receive(struct net_device *dev)
+{
+	unsigned long e8390_base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	unsigned char rxing_page, this_frame, next_frame;
+	unsigned short current_offset;
+	int rx_pkt_count = 0;
+	struct e8390_pkt_hdr rx_frame;
+	int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
+
+	while (++rx_pkt_count <= RX_FRAMES_PER_WALK) {
+		int pkt_len, pkt_stat;
+
+		ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+		rxing_page = ei_inb_p(e8390_base + EN1_CURPAG);
+		ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+
+		this_frame = ei_inb_p(e8390_base + EN0_BOUNDARY) + 1;
+		if (this_frame >= ei_local->stop_page)
+			this_frame = ei_local->rx_start_page;
+
+		// A removed card reads all ones; that is not worth a message per frame.
+		if (netif_msg_rx_status(ei_local) && this_frame != ei_local->current_page &&
+		    (this_frame != 0x0 || rxing_page != 0xFF))
+			netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame,
+				   ei_local->current_page);
+
+		if (this_frame == rxing_page)
+			break;
+
+		current_offset = this_frame << 8;
+		ei_local->get_8390_hdr(dev, &rx_frame, this_frame);
+
+		pkt_len = rx_frame.count - sizeof(struct e8390_pkt_hdr);
+		pkt_stat = rx_frame.status;
+
+		next_frame = this_frame + 1 + (rx_frame.count >> 8);
+
+		// The header's next pointer must land where the length says, allowing for the wrap
+		// and one page of slack; anything else is garbage: resynchronise to the chip.
+		if (rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
+		    rx_frame.next != next_frame - num_rx_pages &&
+		    rx_frame.next != next_frame + 1 - num_rx_pages) {
+			ei_local->current_page = rxing_page;
+			ei_outb(ei_local->current_page - 1, e8390_base + EN0_BOUNDARY);
+			dev->stats.rx_errors++;
+			continue;
+		}
+
+		if (pkt_len < 60 || pkt_len > ETH_FRAME_MAX) {
+			ei_msg(KERN_DEBUG, ei_local, rx_status, dev,
+			       "bogus packet size: %d, status=%#2x nxpg=%#2x\n",
+			       rx_frame.count, rx_frame.status, rx_frame.next);
+			dev->stats.rx_errors++;
+			dev->stats.rx_length_errors++;
+		} else if ((pkt_stat & 0x0F) == ENRSR_RXOK) {
+			struct sk_buff *skb = netdev_alloc_skb(dev, pkt_len + 2);
+
+			if (skb == NULL) {
+				ei_msg(KERN_ERR, ei_local, rx_err, dev,
+				       "Couldn't allocate a sk_buff of size %d\n", pkt_len);
+				dev->stats.rx_dropped++;
+				break;
+			}
+			skb_reserve(skb, 2); // the IP header on a 4-byte boundary
+			skb_put(skb, pkt_len);
+			ei_local->block_input(dev, pkt_len, skb, current_offset + sizeof(rx_frame));
+			skb->protocol = eth_type_trans(skb, dev);
+			netif_rx(skb);
+			dev->stats.rx_packets++;
+			dev->stats.rx_bytes += pkt_len;
+			if (pkt_stat & ENRSR_PHY)
+				dev->stats.multicast++;
+		} else {
+			ei_msg(KERN_ERR, ei_local, rx_err, dev,
+			       "bogus packet: status=%#2x nxpg=%#2x size=%d\n",
+			       rx_frame.status, rx_frame.next, rx_frame.count);
+			dev->stats.rx_errors++;
+			if (pkt_stat & ENRSR_FO)
+				dev->stats.rx_fifo_errors++;
+		}
+		next_frame = rx_frame.next;
+
+		if (next_frame >= ei_local->stop_page) {
+			netdev_notice(dev, "next frame inconsistency, %#2x\n", next_frame);
+			next_frame = ei_local->rx_start_page;
+		}
+		ei_local->current_page = next_frame;
+		ei_outb_p(next_frame - 1, e8390_base + EN0_BOUNDARY);
+	}
+
+	ei_outb_p(ENISR_RX | ENISR_RX_ERR, e8390_base + EN0_ISR);
+}
+
+// The ring overflowed: the chip must be stopped and the ring drained before it takes frames
+// again; a transmission cut off by the stop is sent again. page_lock held.
+static void ei_rx_overrun(struct net_device *dev)
+{
+	unsigned long e8390_base = dev->base_addr;
+	unsigned char was_txing, must_resend = 0;
+
+	was_txing = ei_inb_p(e8390_base + E8390_CMD) & E8390_TRANS;
+	ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
+
+	ei_msg(KERN_DEBUG, (struct ei_device *)netdev_priv(dev), rx_err, dev, "Receiver overrun\n");
+	dev->stats.rx_over_errors++;
+
+	// The chip needs this long to finish the frame it was taking in.
+	mdelay(10);
+
+	ei_outb_p(0x00, e8390_base + EN0_RCNTLO);
+	ei_outb_p(0x00, e8390_base + EN0_RCNTHI);
+
+	if (was_txing) {
+		unsigned char tx_completed = ei_inb_p(e8390_base + EN0_ISR) & (ENISR_TX | ENISR_TX_ERR);
+		if (!tx_completed)
+			must_resend = 1;
+	}
+
+	ei_outb_p(E8390_TXOFF, e8390_base + EN0_TXCR);
+	ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+
+	ei_receive(dev);
+	ei_outb_p(ENISR_OVER, e8390_base + EN0_ISR);
+
+	ei_outb_p(E8390_TXCONFIG, e8390_base + EN0_TXCR);
+	if (must_resend)
+		ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START | E8390_TRANS,
+			  e8390_base + E8390_CMD);
+}
+
+// ---- Interrupts ----
+
+irqreturn_t ei_interrupt(int irq, void *dev_id)
+{
+	struct net_device *dev = (struct net_device *)dev_id;
+	unsigned long e8390_base = dev->base_addr;
+	int interrupts, nr_serviced = 0;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	(void)irq;
+	spin_lock(&ei_local->page_lock);
+
+	if (ei_local->irqlock) {
+		// The transmit path has the chip; on a shared line this interrupt is another card's.
+		netdev_err(dev, "Interrupted while interrupts are masked! isr=%#2x imr=%#2x\n",
+			   ei_inb_p(e8390_base + EN0_ISR), ei_inb_p(e8390_base + EN0_IMR));
+		spin_unlock(&ei_local->page_lock);
+		return IRQ_NONE;
+	}
+
+	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	ei_msg(KERN_DEBUG, ei_local, intr, dev, "interrupt(isr=%#2.2x)\n",
+	       ei_inb_p(e8390_base + EN0_ISR));
+
+	while ((interrupts = ei_inb_p(e8390_base + EN0_ISR)) != 0 && nr_serviced < MAX_SERVICE) {
+		nr_serviced++;
+		if (!netif_running(dev)) {
+			netdev_warn(dev, "interrupt from stopped card\n");
+			ei_outb_p(interrupts, e8390_base + EN0_ISR);
+			interrupts = 0;
+			break;
+		}
+		if (interrupts & ENISR_OVER)
+			ei_rx_overrun(dev);
+		else if (interrupts & (ENISR_RX + ENISR_RX_ERR))
+			ei_receive(dev);
+		if (interrupts & ENISR_TX)
+			ei_tx_intr(dev);
+		else if (interrupts & ENISR_TX_ERR)
+			ei_tx_err(dev);
+
+		if (interrupts & ENISR_COUNTERS) {
+			dev->stats.rx_frame_errors += ei_inb_p(e8390_base + EN0_COUNTER0);
+			dev->stats.rx_crc_errors += ei_inb_p(e8390_base + EN0_COUNTER1);
+			dev->stats.rx_missed_errors += ei_inb_p(e8390_base + EN0_COUNTER2);
+			ei_outb_p(ENISR_COUNTERS, e8390_base + EN0_ISR);
+		}
+		if (interrupts & ENISR_RDC)
+			ei_outb_p(ENISR_RDC, e8390_base + EN0_ISR);
+
+		ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+	}
+
+	// Work left after the last round: the loop only ends that way with the status non-zero.
+	if (interrupts && netif_msg_intr(ei_local)) {
+		ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+		// 0xFF is a card that has gone away, not one that is busy.
+		if (interrupts != 0xFF)
+			netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", interrupts);
+		ei_outb_p(ENISR_ALL, e8390_base + EN0_ISR);
+	}
+	spin_unlock(&ei_local->page_lock);
+	return IRQ_RETVAL(nr_serviced > 0);
+}
+EXPORT_SYMBOL(ei_interrupt);
+
+void ei_poll(struct net_device *dev)
+{
+	disable_irq(dev->irq);
+	ei_interrupt(dev->irq, dev);
+	enable_irq(dev->irq);
+}
+EXPORT_SYMBOL(ei_poll);
+
+// ---- Statistics and the multicast filter ----
+
+struct net_device_stats *ei_get_stats(struct net_device *dev)
+{
+	unsigned long ioaddr = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	unsigned long flags;
+
+	// The chip's counters read as zero and are not worth the lock when it is stopped.
+	if (!netif_running(dev))
+		return &dev->stats;
+
+	spin_lock_irqsave(&ei_local->page_lock, flags);
+	dev->stats.rx_frame_errors += ei_inb_p(ioaddr + EN0_COUNTER0);
+	dev->stats.rx_crc_errors += ei_inb_p(ioaddr + EN0_COUNTER1);
+	dev->stats.rx_missed_errors += ei_inb_p(ioaddr + EN0_COUNTER2);
+	spin_unlock_irqrestore(&ei_local->page_lock, flags);
+	return &dev->stats;
+}
+EXPORT_SYMBOL(ei_get_stats);
+
+// The Ethernet CRC-32 of an address, most significant bit first (the order the chip's hash
+// logic shifts it in).
+static u32 ether_crc_be(const u8 *addr)
+{
+	u32 crc = 0xffffffff;
+
+	for (int i = 0; i < ETH_ALEN; i++) {
+		u8 octet = addr[i];
+		for (int bit = 0; bit < 8; bit++, octet >>= 1)
+			crc = (crc << 1) ^ ((((crc >> 31) ^ octet) & 1) ? 0x04c11db7 : 0);
+	}
+	return crc;
+}
+
+// The chip hashes a destination by the top six bits of its Ethernet CRC (the IEEE 802.3 CRC,
+// bit-reversed into big-endian order): bits 5..3 pick the filter byte, bits 2..0 the bit.
+static inline void make_mc_bits(u8 *bits, struct net_device *dev)
+{
+	struct netdev_hw_addr *ha;
+
+	netdev_for_each_mc_addr(ha, dev) {
+		u32 crc = ether_crc_be(ha->addr);
+		bits[crc >> 29] |= (1 << ((crc >> 26) & 7));
+	}
+}
+
+// page_lock held.
+static void do_set_multicast_list(struct net_device *dev)
+{
+	unsigned long e8390_base = dev->base_addr;
+	int i;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	if (!(dev->flags & (IFF_PROMISC | IFF_ALLMULTI))) {
+		memset(ei_local->mcfilter, 0, 8);
+		if (!netdev_mc_empty(dev))
+			make_mc_bits(ei_local->mcfilter, dev);
+	} else {
+		memset(ei_local->mcfilter, 0xFF, 8);
+	}
+
+	// The filter registers are on page 1; the receiver may take no frame while they change.
+	if (netif_running(dev))
+		ei_outb_p(E8390_RXCONFIG, e8390_base + EN0_RXCR);
+	ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+	for (i = 0; i < 8; i++)
+		ei_outb_p(ei_local->mcfilter[i], e8390_base + EN1_MULT + i);
+	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+
+	if (dev->flags & IFF_PROMISC)
+		ei_outb_p(E8390_RXCONFIG | 0x18, e8390_base + EN0_RXCR);
+	else if (dev->flags & IFF_ALLMULTI || !netdev_mc_empty(dev))
+		ei_outb_p(E8390_RXCONFIG | 0x08, e8390_base + EN0_RXCR);
+	else
+		ei_outb_p(E8390_RXCONFIG, e8390_base + EN0_RXCR);
+}
+
+void ei_set_multicast_list(struct net_device *dev)
+{
+	unsigned long flags;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	spin_lock_irqsave(&ei_local->page_lock, flags);
+	do_set_multicast_list(dev);
+	spin_unlock_irqrestore(&ei_local->page_lock, flags);
+}
+EXPORT_SYMBOL(ei_set_multicast_list);
+
+// ---- Allocation and chip set-up ----
+
+const struct net_device_ops ei_netdev_ops = {
+	.ndo_open = ei_open,
+	.ndo_stop = ei_close,
+	.ndo_start_xmit = ei_start_xmit,
+	.ndo_set_rx_mode = ei_set_multicast_list,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_validate_addr = eth_validate_addr,
+	.ndo_change_mtu = eth_change_mtu,
+	.ndo_tx_timeout = ei_tx_timeout,
+	.ndo_get_stats = ei_get_stats,
+	.ndo_poll_controller = ei_poll,
+};
+EXPORT_SYMBOL(ei_netdev_ops);
+
+static void ethdev_setup(struct net_device *dev)
+{
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+
+	if ((msg_enable & NETIF_MSG_DRV) && !version_printed) {
+		version_printed = true;
+		pr_info("%s", version);
+	}
+	ether_setup(dev);
+	spin_lock_init(&ei_local->page_lock);
+	ei_local->msg_enable = 0; // the board driver's to set
+}
+
+struct net_device *__alloc_ei_netdev(int size)
+{
+	struct net_device *dev = alloc_netdev_mqs(sizeof(struct ei_device) + size, "eth%d",
+						  NET_NAME_UNKNOWN, ethdev_setup, 1, 1);
+
+	if (dev)
+		dev->netdev_ops = &ei_netdev_ops;
+	return dev;
+}
+EXPORT_SYMBOL(__alloc_ei_netdev);
+
+// page_lock held by the caller.
+void NS8390_init(struct net_device *dev, int startp)
+{
+	unsigned long e8390_base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	int i;
+	int endcfg = ei_local->word16 ? (ENDCFG_BASE | ENDCFG_WTS | (ei_local->bigendian ? ENDCFG_BOS : 0))
+				      : ENDCFG_BASE;
+
+	// Stop, then set up the data path and the ring with the receiver and transmitter off.
+	ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
+	ei_outb_p(endcfg, e8390_base + EN0_DCFG);
+	ei_outb_p(0x00, e8390_base + EN0_RCNTLO);
+	ei_outb_p(0x00, e8390_base + EN0_RCNTHI);
+	ei_outb_p(E8390_RXOFF, e8390_base + EN0_RXCR);
+	ei_outb_p(E8390_TXOFF, e8390_base + EN0_TXCR);
+	ei_outb_p(ei_local->tx_start_page, e8390_base + EN0_TPSR);
+	ei_local->tx1 = ei_local->tx2 = 0;
+	ei_outb_p(ei_local->rx_start_page, e8390_base + EN0_STARTPG);
+	ei_outb_p(ei_local->stop_page - 1, e8390_base + EN0_BOUNDARY);
+	ei_local->current_page = ei_local->rx_start_page;
+	ei_outb_p(ei_local->stop_page, e8390_base + EN0_STOPPG);
+	ei_outb_p(0xFF, e8390_base + EN0_ISR);
+	ei_outb_p(0x00, e8390_base + EN0_IMR);
+
+	ei_outb_p(E8390_NODMA | E8390_PAGE1 | E8390_STOP, e8390_base + E8390_CMD);
+	for (i = 0; i < 6; i++) {
+		ei_outb_p(dev->dev_addr[i], e8390_base + EN1_PHYS + i);
+		if (netif_msg_probe(ei_local) &&
+		    ei_inb_p(e8390_base + EN1_PHYS + i) != dev->dev_addr[i])
+			netdev_err(dev, "Hw. address read/write mismap %d\n", i);
+	}
+	ei_outb_p(ei_local->rx_start_page, e8390_base + EN1_CURPAG);
+	ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
+
+	ei_local->tx1 = ei_local->tx2 = 0;
+	ei_local->txing = 0;
+
+	if (startp) {
+		ei_outb_p(0xff, e8390_base + EN0_ISR);
+		ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
+		ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+		ei_outb_p(E8390_TXCONFIG, e8390_base + EN0_TXCR);
+		ei_outb_p(E8390_RXCONFIG, e8390_base + EN0_RXCR);
+		do_set_multicast_list(dev);
+	}
+}
+EXPORT_SYMBOL(NS8390_init);
+
+static int __init ns8390_module_init(void)
+{
+	return 0;
+}
+
+static void __exit ns8390_module_exit(void)
+{
+}
+
+module_init(ns8390_module_init);
+module_exit(ns8390_module_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("NS8390 Ethernet core for board drivers");

@@ -1,0 +1,923 @@
+// The packet paths of the device layer: frames from drivers through the backlogs to the handlers,
+// polling contexts under the receive softirq's budget, GRO merging, transmission through the
+// default disciplines and directly, carrier and link watch, and the transmit watchdog.
+#include <norvo/netdevice.h>
+#include <norvo/interrupt.h>
+#include <norvo/bottom_half.h>
+#include <norvo/percpu.h>
+#include <norvo/smp.h>
+#include <norvo/delay.h>
+#include <norvo/jiffies.h>
+#include <norvo/panic.h>
+#include <norvo/slab.h>
+#include <norvo/sched.h>
+#include <net/net_namespace.h>
+#include <norvo/ktest.h>
+#include <norvo/ktest_log.h>
+#include <norvo/ktest_task.h>
+#include <net/sch_generic.h>
+#include <net/pkt_sched.h>
+#include <norvo/timer.h>
+#include <net/gro.h>
+#include "dev_path_internal.h"
+#include "dev_path_fixture.h"
+
+// Waits (sleeping) until the handler has seen want packets or a second has passed.
+static bool tproto_wait(struct tproto *tp, int want)
+{
+	for (int i = 0; i < 1000 && atomic_read(&tp->count) < want; i++)
+		msleep(1);
+	return atomic_read(&tp->count) == want;
+}
+
+// ---- receive path ---------------------------------------------------------------------------
+
+#define RX_PER_CPU 20
+
+struct rx_burst {
+	struct net_device *dev;
+	atomic_t sent[NR_CPUS];
+};
+
+// Runs in each CPU's interrupt context, as a driver's handler would.
+static void rx_burst_on_cpu(void *arg)
+{
+	struct rx_burst *b = (struct rx_burst *)arg;
+
+	for (int i = 0; i < RX_PER_CPU; i++) {
+		struct sk_buff *skb = tdev_frame(b->dev, 64 + i);
+
+		if (skb && netif_rx(skb) == NET_RX_SUCCESS)
+			atomic_inc(&b->sent[smp_processor_id()]);
+	}
+}
+
+static void rx_reaches_handler_on_every_cpu(struct ktest *t)
+{
+	static struct tproto tp;
+	static struct rx_burst b;
+	struct net_device *dev = tdev_create(0);
+	int cpu, total = 0;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	memset(&b, 0, sizeof(b));
+	b.dev = dev;
+	for_each_online_cpu(cpu) {
+		KTEST_EXPECT_EQ(t, smp_call_function_single(cpu, rx_burst_on_cpu, &b, 1), 0);
+		total += RX_PER_CPU;
+	}
+	KTEST_EXPECT(t, tproto_wait(&tp, total));
+	// Without steering every packet is delivered on the CPU that received it.
+	for_each_online_cpu(cpu) {
+		KTEST_EXPECT_EQ(t, atomic_read(&b.sent[cpu]), RX_PER_CPU);
+		KTEST_EXPECT_MSG(t, atomic_read(&tp.per_cpu[cpu]) == RX_PER_CPU,
+				 "cpu %d delivered %d of %d", cpu, atomic_read(&tp.per_cpu[cpu]),
+				 RX_PER_CPU);
+	}
+	dev_remove_pack(&tp.pt);
+	tdev_destroy(dev);
+}
+
+static void delivery_by_type_taps_and_hook(struct ktest *t)
+{
+	static struct tproto tap_all, tap_dev, handler, other, bound;
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	tproto_init(&tap_all, ETH_P_ALL);
+	tproto_init(&tap_dev, ETH_P_ALL, dev);
+	tproto_init(&handler, TDEV_PROTO);
+	tproto_init(&other, TDEV_PROTO + 1);
+	handler.result = 7;
+	dev_add_pack(&tap_all.pt);
+	dev_add_pack(&tap_dev.pt);
+	dev_add_pack(&handler.pt);
+	dev_add_pack(&other.pt);
+
+	// Taps get counted references; the last handler the packet itself, and its result.
+	local_bh_disable();
+	rcu_read_lock();
+	int ret = __netif_receive_skb(tdev_frame(dev, 100));
+	rcu_read_unlock();
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, ret, 7);
+	KTEST_EXPECT_EQ(t, atomic_read(&tap_all.count), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&tap_dev.count), 1);
+	KTEST_EXPECT_EQ(t, tap_all.shared_seen + tap_dev.shared_seen, 2);
+	KTEST_EXPECT_EQ(t, atomic_read(&handler.count), 1);
+	KTEST_EXPECT_EQ(t, handler.shared_seen, 0);
+	KTEST_EXPECT_EQ(t, handler.last_len, 100);
+	KTEST_EXPECT_EQ(t, atomic_read(&other.count), 0);
+
+	// A protocol nobody handles: the taps still take it, so it is not dropped...
+	long dropped = atomic_long_read(&dev->rx_dropped);
+	struct sk_buff *skb = tdev_frame(dev, 10);
+	KTEST_ASSERT(t, skb);
+	skb->protocol = htons(TDEV_PROTO + 2);
+	KTEST_EXPECT_EQ(t, netif_rx_ni(skb), NET_RX_SUCCESS);
+	KTEST_EXPECT(t, tproto_wait(&tap_all, 2));
+	KTEST_EXPECT(t, tproto_wait(&tap_dev, 2));
+	KTEST_EXPECT_EQ(t, atomic_long_read(&dev->rx_dropped), dropped);
+	dev_remove_pack(&tap_all.pt);
+	dev_remove_pack(&tap_dev.pt);
+
+	// ...until no tap is left: then the device counts it dropped.
+	skb = tdev_frame(dev, 10);
+	KTEST_ASSERT(t, skb);
+	skb->protocol = htons(TDEV_PROTO + 2);
+	KTEST_EXPECT_EQ(t, netif_rx_ni(skb), NET_RX_SUCCESS);
+	for (int i = 0; i < 1000 && atomic_long_read(&dev->rx_dropped) == dropped; i++)
+		msleep(1);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&dev->rx_dropped), dropped + 1);
+
+	// A receive hook asking for exact delivery: global handlers miss it, bound ones get it.
+	tproto_init(&bound, TDEV_PROTO, dev);
+	dev_add_pack(&bound.pt);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, netdev_rx_handler_register(
+				   dev, [](struct sk_buff **) { return RX_HANDLER_EXACT; }, NULL),
+			0);
+	KTEST_EXPECT_EQ(t, netdev_rx_handler_register(
+				   dev, [](struct sk_buff **) { return RX_HANDLER_PASS; }, NULL),
+			-EBUSY);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, netif_rx_ni(tdev_frame(dev, 20)), NET_RX_SUCCESS);
+	KTEST_EXPECT(t, tproto_wait(&bound, 1));
+	KTEST_EXPECT_EQ(t, atomic_read(&handler.count), 1);
+	rtnl_lock();
+	netdev_rx_handler_unregister(dev);
+	rtnl_unlock();
+
+	dev_remove_pack(&bound.pt);
+	dev_remove_pack(&handler.pt);
+	dev_remove_pack(&other.pt);
+	tdev_destroy(dev);
+}
+
+static void backlog_limit_and_down_device(struct ktest *t)
+{
+	static struct tproto tp;
+	struct net_device *dev = tdev_create(0);
+	int saved = netdev_max_backlog;
+	int results[8];
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+
+	// With bottom halves off nothing drains: a backlog whose length equals the limit still
+	// takes one more packet, the next one is dropped and counted on both sides.
+	netdev_max_backlog = 4;
+	local_bh_disable();
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	unsigned int sd_dropped = sd->dropped;
+	long dev_dropped = atomic_long_read(&dev->rx_dropped);
+	for (int i = 0; i < 7; i++)
+		results[i] = netif_rx(tdev_frame(dev, 30));
+	unsigned int sd_dropped_after = sd->dropped;
+	local_bh_enable();
+	netdev_max_backlog = saved;
+
+	for (int i = 0; i < 7; i++)
+		KTEST_EXPECT_MSG(t, results[i] == (i < 5 ? NET_RX_SUCCESS : NET_RX_DROP),
+				 "packet %d: %d", i, results[i]);
+	KTEST_EXPECT_EQ(t, sd_dropped_after - sd_dropped, 2u);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&dev->rx_dropped) - dev_dropped, 2);
+	KTEST_EXPECT(t, tproto_wait(&tp, 5));
+
+	// A device that is not running takes nothing.
+	rtnl_lock();
+	dev_close(dev);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, netif_rx_ni(tdev_frame(dev, 30)), NET_RX_DROP);
+	KTEST_EXPECT_EQ(t, atomic_read(&tp.count), 5);
+
+	dev_remove_pack(&tp.pt);
+	tdev_destroy(dev);
+}
+
+// A frame handed from one device of a pair to the other arrives as if received there.
+static void forward_to_a_peer(struct ktest *t)
+{
+	static struct tproto tp;
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+
+	static const struct {
+		unsigned int len; // bytes from the link-layer header on
+		int result;
+	} cases[] = {
+		{ ETH_HLEN + 100, NET_RX_SUCCESS },
+		{ ETH_HLEN + 1500 + VLAN_HLEN, NET_RX_SUCCESS }, // MTU plus one tag
+		{ ETH_HLEN + 1500 + VLAN_HLEN + 1, NET_RX_DROP },
+		{ ETH_HLEN - 1, NET_RX_DROP }, // no whole Ethernet header
+	};
+	int delivered = 0;
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(c.len, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		u8 *d = (u8 *)skb_put(skb, c.len);
+		memset(d, 0, c.len);
+		if (c.len >= ETH_HLEN) {
+			memcpy(d, dev->dev_addr, ETH_ALEN);
+			d[12] = TDEV_PROTO >> 8;
+			d[13] = TDEV_PROTO & 0xff;
+		}
+		skb->priority = 6;
+		long dropped = atomic_long_read(&dev->rx_dropped);
+		local_bh_disable();
+		int ret = dev_forward_skb(dev, skb);
+		local_bh_enable();
+		KTEST_EXPECT_MSG(t, ret == c.result, "len %u: %d", c.len, ret);
+		if (ret == NET_RX_SUCCESS) {
+			delivered++;
+			KTEST_EXPECT(t, tproto_wait(&tp, delivered));
+			KTEST_EXPECT_EQ(t, tp.last_len, (int)(c.len - ETH_HLEN));
+		} else {
+			KTEST_EXPECT_EQ(t, atomic_long_read(&dev->rx_dropped), dropped + 1);
+		}
+	}
+	dev_remove_pack(&tp.pt);
+	tdev_destroy(dev);
+}
+
+// Steering: the receive queue's CPU map by flow hash, and a flow's socket CPU from the global
+// table, which the flow's device entry then follows.
+static void steering_by_map_and_flow_table(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(0);
+	int last = 0, cpu;
+
+	KTEST_ASSERT(t, dev);
+	for_each_online_cpu(cpu)
+		last = cpu;
+	struct rps_map *map = (struct rps_map *)kzalloc(RPS_MAP_SIZE(1), GFP_KERNEL);
+	struct rps_dev_flow_table *flows =
+		(struct rps_dev_flow_table *)kzalloc(RPS_DEV_FLOW_TABLE_SIZE(8), GFP_KERNEL);
+	struct rps_sock_flow_table *socks =
+		(struct rps_sock_flow_table *)kzalloc(RPS_SOCK_FLOW_TABLE_SIZE(16), GFP_KERNEL);
+	KTEST_ASSERT(t, map && flows && socks);
+	map->len = 1;
+	map->cpus[0] = last;
+	flows->mask = 7;
+	for (int i = 0; i < 8; i++)
+		flows->flows[i].cpu = RPS_NO_CPU;
+	socks->mask = 15;
+	for (int i = 0; i < 16; i++)
+		socks->ents[i] = RPS_NO_CPU;
+
+	struct sk_buff *skb = tdev_frame(dev, 40);
+	KTEST_ASSERT(t, skb);
+	struct rps_dev_flow *rflow = NULL;
+	rcu_read_lock();
+	// Nothing installed: no steering.
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), -1);
+	dev->_rx[0].rps_map = map;
+	skb->hash = 0x12345670;
+	skb->l4_hash = 1;
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), last);
+	// A packet recorded on a queue the device does not have is not steered.
+	skb->queue_mapping = 5;
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), -1);
+	skb->queue_mapping = 0;
+
+	// The socket of the flow was last read on CPU 0: the flow entry moves there.
+	u32 saved_mask = rps_cpu_mask;
+	rps_cpu_mask = 0xf;
+	dev->_rx[0].rps_flow_table = flows;
+	socks->ents[skb->hash & socks->mask] = (skb->hash & ~rps_cpu_mask) | 0;
+	struct rps_sock_flow_table *saved_table = rps_sock_flow_table;
+	rps_sock_flow_table = socks;
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), 0);
+	KTEST_EXPECT(t, rflow == &flows->flows[skb->hash & flows->mask]);
+	KTEST_EXPECT_EQ(t, rflow->cpu, 0);
+	// A hash of 0 is never steered.
+	skb->hash = 0;
+	skb->l4_hash = 0;
+	skb->sw_hash = 1;
+	KTEST_EXPECT_EQ(t, get_rps_cpu(dev, skb, &rflow), -1);
+	rps_sock_flow_table = saved_table;
+	rps_cpu_mask = saved_mask;
+	rcu_read_unlock();
+
+	dev->_rx[0].rps_map = NULL;
+	dev->_rx[0].rps_flow_table = NULL;
+	synchronize_net();
+	kfree(map);
+	kfree(flows);
+	kfree(socks);
+	kfree_skb(skb);
+	tdev_destroy(dev);
+}
+
+// Frames sent on loopback from every CPU come back to the handler on that CPU.
+static void lo_frames_come_back(struct ktest *t)
+{
+	static struct tproto tp;
+	struct net_device *lo = init_net.loopback_dev;
+	cpumask_t saved;
+	int cpu, sent = 0;
+
+	KTEST_ASSERT(t, lo);
+	cpumask_copy(&saved, &current->cpus_allowed);
+	rtnl_lock();
+	bool was_up = lo->flags & IFF_UP;
+	if (!was_up)
+		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
+	rtnl_unlock();
+	KTEST_EXPECT(t, netdev_get_tx_queue(lo, 0)->qdisc == &noqueue_qdisc);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	for_each_online_cpu(cpu) {
+		KTEST_ASSERT(t, set_cpus_allowed_ptr(current, cpumask_of(cpu)) == 0);
+		for (int i = 0; i < RX_PER_CPU; i++) {
+			struct sk_buff *skb = tdev_out_frame(lo, 32 + i);
+
+			KTEST_ASSERT(t, skb);
+			KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+			sent++;
+		}
+	}
+	set_cpus_allowed_ptr(current, &saved);
+	KTEST_EXPECT(t, tproto_wait(&tp, sent));
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_MSG(t, atomic_read(&tp.per_cpu[cpu]) == RX_PER_CPU,
+				 "cpu %d received %d of %d", cpu, atomic_read(&tp.per_cpu[cpu]),
+				 RX_PER_CPU);
+	dev_remove_pack(&tp.pt);
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+}
+
+KTEST_SUITE(rx_path,
+	KTEST_CASE(rx_reaches_handler_on_every_cpu),
+	KTEST_CASE(delivery_by_type_taps_and_hook),
+	KTEST_CASE(backlog_limit_and_down_device),
+	KTEST_CASE(lo_frames_come_back),
+	KTEST_CASE(forward_to_a_peer),
+	KTEST_CASE(steering_by_map_and_flow_table));
+
+// ---- polling contexts -----------------------------------------------------------------------
+
+struct tnapi {
+	struct napi_struct napi;
+	int pending;    // work the "hardware" still holds
+	int polls;      // calls of the poll function
+	int never_done; // use the whole budget every time, without completing
+};
+
+static int tnapi_poll(struct napi_struct *napi, int budget)
+{
+	struct tnapi *tn = container_of(napi, struct tnapi, napi);
+	int work = tn->pending < budget ? tn->pending : budget;
+
+	tn->polls++;
+	tn->pending -= work;
+	if (work < budget)
+		napi_complete_done(napi, work);
+	return work;
+}
+
+// Schedules the context and lets the softirq run it to the end.
+static void tnapi_run(struct tnapi *tn)
+{
+	local_bh_disable();
+	napi_schedule(&tn->napi);
+	local_bh_enable();
+	for (int i = 0; i < 1000 && test_bit(NAPI_STATE_SCHED, &tn->napi.state); i++)
+		msleep(1);
+}
+
+static void napi_poll_weight_and_completion(struct ktest *t)
+{
+	static struct tnapi tn;
+	struct net_device *dev = tdev_create(0);
+	cpumask_t saved;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, ktest_pin_to_cpu0(&saved));
+	memset(&tn, 0, sizeof(tn));
+	netif_napi_add(dev, &tn.napi, tnapi_poll, 4);
+	// Added disabled: nobody can schedule it yet.
+	KTEST_EXPECT(t, !napi_schedule_prep(&tn.napi));
+	napi_enable(&tn.napi);
+
+	// Ten items at weight 4: two full polls kept scheduled, the third completes.
+	tn.pending = 10;
+	tnapi_run(&tn);
+	KTEST_EXPECT_EQ(t, tn.polls, 3);
+	KTEST_EXPECT_EQ(t, tn.pending, 0);
+	KTEST_EXPECT(t, !test_bit(NAPI_STATE_SCHED, &tn.napi.state));
+	KTEST_EXPECT(t, list_empty(&tn.napi.poll_list));
+
+	// Five contexts that each use their whole weight exhaust the budget of 300 in one run:
+	// it is squeezed once, and the next run finishes them.
+	static struct tnapi five[5];
+	struct softnet_data *sd = &per_cpu(softnet_data, 0);
+	unsigned int squeezed = sd->time_squeeze;
+	memset(five, 0, sizeof(five));
+	local_bh_disable();
+	for (auto &f : five) {
+		netif_napi_add(dev, &f.napi, tnapi_poll, 64);
+		napi_enable(&f.napi);
+		f.pending = 64 + 10;
+		napi_schedule(&f.napi);
+	}
+	local_bh_enable();
+	for (auto &f : five) {
+		for (int i = 0; i < 1000 && test_bit(NAPI_STATE_SCHED, &f.napi.state); i++)
+			msleep(1);
+		KTEST_EXPECT_EQ(t, f.pending, 0);
+		KTEST_EXPECT_EQ(t, f.polls, 2);
+	}
+	KTEST_EXPECT_EQ(t, sd->time_squeeze - squeezed, 1u);
+	for (auto &f : five)
+		netif_napi_del(&f.napi);
+
+	// Disabling takes the scheduled bit and keeps it.
+	napi_disable(&tn.napi);
+	KTEST_EXPECT(t, test_bit(NAPI_STATE_SCHED, &tn.napi.state));
+	KTEST_EXPECT(t, !napi_schedule_prep(&tn.napi));
+	netif_napi_del(&tn.napi);
+	ktest_unpin(&saved);
+	tdev_destroy(dev);
+}
+
+static void napi_weight_above_default_is_kept(struct ktest *t)
+{
+	static struct napi_struct napi;
+	struct net_device *dev = tdev_create(0);
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, dev);
+	ktest_log_start(&log);
+	netif_napi_add(dev, &napi, [](struct napi_struct *, int) { return 0; }, 65);
+	KTEST_EXPECT_EQ(t, napi.weight, 65);
+	char want[96];
+	snprintf(want, sizeof(want), "netif_napi_add() called with weight 65 on device %s", dev->name);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, want), 1);
+	netif_napi_del(&napi);
+	tdev_destroy(dev);
+}
+
+KTEST_SUITE(napi_poll,
+	KTEST_CASE(napi_poll_weight_and_completion),
+	KTEST_CASE(napi_weight_above_default_is_kept));
+
+// ---- generic receive offload ----------------------------------------------------------------
+
+// The test protocol's GRO: a 4-byte header {flow, sequence}; packets of one flow merge.
+#define TGRO_HLEN 4
+
+static struct sk_buff **tgro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+	const u8 *h = skb->data + skb_gro_offset(skb);
+	struct sk_buff *p;
+
+	for (p = *head; p; p = p->next) {
+		if (!NAPI_GRO_CB(p)->same_flow)
+			continue;
+		if (p->data[0] != h[0]) {
+			NAPI_GRO_CB(p)->same_flow = 0;
+			continue;
+		}
+		skb_gro_pull(skb, TGRO_HLEN);
+		if (skb_gro_receive(&p, skb))
+			NAPI_GRO_CB(skb)->flush = 1;
+		return NULL;
+	}
+	skb_gro_pull(skb, TGRO_HLEN);
+	return NULL;
+}
+
+static int tgro_complete(struct sk_buff *, int) { return 0; }
+
+static struct packet_offload tgro_offload = {
+	.type = htons(TDEV_PROTO),
+	.callbacks = { .gro_receive = tgro_receive, .gro_complete = tgro_complete },
+};
+
+static struct sk_buff *tgro_frame(struct net_device *dev, u8 flow, unsigned int payload)
+{
+	struct sk_buff *skb = tdev_frame(dev, TGRO_HLEN + payload, flow);
+
+	if (skb)
+		skb->data[0] = flow;
+	return skb;
+}
+
+static void gro_merges_a_flow_and_flushes(struct ktest *t)
+{
+	static struct tproto tp;
+	static struct napi_struct napi;
+	struct net_device *dev = tdev_create(0);
+	int verdicts[4];
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	dev_add_offload(&tgro_offload);
+	netif_napi_add(dev, &napi, [](struct napi_struct *, int) { return 0; }, 64);
+
+	local_bh_disable();
+	verdicts[0] = napi_gro_receive(&napi, tgro_frame(dev, 1, 100));
+	verdicts[1] = napi_gro_receive(&napi, tgro_frame(dev, 1, 100));
+	verdicts[2] = napi_gro_receive(&napi, tgro_frame(dev, 2, 50));
+	verdicts[3] = napi_gro_receive(&napi, tgro_frame(dev, 1, 100));
+	unsigned int held = napi.gro_count;
+	unsigned int merged = napi.gro_list && napi.gro_list->next ?
+				      NAPI_GRO_CB(napi.gro_list->next)->count : 0;
+	napi_gro_flush(&napi, false);
+	local_bh_enable();
+
+	KTEST_EXPECT_EQ(t, verdicts[0], GRO_HELD);
+	KTEST_EXPECT_EQ(t, verdicts[1], GRO_MERGED);
+	KTEST_EXPECT_EQ(t, verdicts[2], GRO_HELD);
+	KTEST_EXPECT_EQ(t, verdicts[3], GRO_MERGED);
+	KTEST_EXPECT_EQ(t, held, 2u);
+	KTEST_EXPECT_EQ(t, merged, 3u);
+	// Flushed oldest first: flow 1 with three payloads behind one header, then flow 2.
+	KTEST_EXPECT(t, tproto_wait(&tp, 2));
+	KTEST_EXPECT_EQ(t, tp.last_len, TGRO_HLEN + 50);
+	KTEST_EXPECT_EQ(t, napi.gro_count, 0u);
+	KTEST_EXPECT(t, !napi.gro_list);
+
+	netif_napi_del(&napi);
+	dev_remove_offload(&tgro_offload);
+	dev_remove_pack(&tp.pt);
+	tdev_destroy(dev);
+}
+
+static void gro_ninth_flow_completes_the_oldest(struct ktest *t)
+{
+	static struct tproto tp;
+	static struct napi_struct napi;
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	dev_add_offload(&tgro_offload);
+	netif_napi_add(dev, &napi, [](struct napi_struct *, int) { return 0; }, 64);
+
+	local_bh_disable();
+	for (int flow = 1; flow <= 8; flow++)
+		napi_gro_receive(&napi, tgro_frame(dev, flow, 10 * flow));
+	int delivered_at_8 = atomic_read(&tp.count);
+	napi_gro_receive(&napi, tgro_frame(dev, 9, 90));
+	int delivered_at_9 = atomic_read(&tp.count);
+	int last_len = tp.last_len;
+	unsigned int held = napi.gro_count;
+	napi_gro_flush(&napi, false);
+	local_bh_enable();
+
+	KTEST_EXPECT_EQ(t, delivered_at_8, 0);
+	KTEST_EXPECT_EQ(t, delivered_at_9, 1);
+	KTEST_EXPECT_EQ(t, last_len, TGRO_HLEN + 10);
+	KTEST_EXPECT_EQ(t, held, 8u);
+	KTEST_EXPECT(t, tproto_wait(&tp, 9));
+
+	netif_napi_del(&napi);
+	dev_remove_offload(&tgro_offload);
+	dev_remove_pack(&tp.pt);
+	tdev_destroy(dev);
+}
+
+KTEST_SUITE(gro_merge,
+	KTEST_CASE(gro_merges_a_flow_and_flushes),
+	KTEST_CASE(gro_ninth_flow_completes_the_oldest));
+
+// ---- transmit path and disciplines ----------------------------------------------------------
+
+static void pfifo_fast_bands_and_limit(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(3);
+
+	KTEST_ASSERT(t, dev);
+	struct Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &pfifo_fast_ops, TC_H_ROOT);
+	KTEST_ASSERT(t, q);
+	KTEST_EXPECT(t, q->flags & TCQ_F_CAN_BYPASS);
+	KTEST_EXPECT(t, !q->dequeue(q) && !q->ops->peek(q));
+
+	// Priority 0 and 16 go to band 1, 1 to band 2, 7 to band 0; band 0 is served first.
+	static const struct { u32 prio; u8 tag; } in[] = { { 1, 'a' }, { 0, 'b' }, { 7, 'c' } };
+	for (const auto &c : in) {
+		struct sk_buff *skb = tdev_out_frame(dev, 10, c.prio, c.tag);
+		KTEST_ASSERT(t, skb);
+		qdisc_skb_cb(skb)->pkt_len = skb->len;
+		KTEST_EXPECT_EQ(t, q->enqueue(skb, q), NET_XMIT_SUCCESS);
+	}
+	// Full at tx_queue_len: dropped and counted.
+	struct sk_buff *extra = tdev_out_frame(dev, 10, 16, 'd');
+	KTEST_ASSERT(t, extra);
+	qdisc_skb_cb(extra)->pkt_len = extra->len;
+	KTEST_EXPECT_EQ(t, q->enqueue(extra, q), NET_XMIT_DROP);
+	KTEST_EXPECT_EQ(t, q->qstats.drops, 1u);
+	KTEST_EXPECT_EQ(t, q->q.qlen, 3u);
+	KTEST_EXPECT_EQ(t, q->ops->peek(q)->data[ETH_HLEN], 'c');
+
+	static const u8 order[] = { 'c', 'b', 'a' };
+	for (u8 want : order) {
+		struct sk_buff *skb = q->dequeue(q);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_EQ(t, skb->data[ETH_HLEN], want);
+		kfree_skb(skb);
+	}
+	KTEST_EXPECT(t, !q->dequeue(q));
+	KTEST_EXPECT_EQ(t, q->qstats.backlog, 0u);
+	KTEST_EXPECT_EQ(t, q->bstats.packets, 3u);
+
+	// 16 counts as priority 0 (band 1), ahead of band 2.
+	struct sk_buff *a = tdev_out_frame(dev, 10, 2, 'x'), *b = tdev_out_frame(dev, 10, 16, 'y');
+	KTEST_ASSERT(t, a && b);
+	qdisc_skb_cb(a)->pkt_len = a->len;
+	qdisc_skb_cb(b)->pkt_len = b->len;
+	q->enqueue(a, q);
+	q->enqueue(b, q);
+	KTEST_EXPECT_EQ(t, q->ops->peek(q)->data[ETH_HLEN], 'y');
+	qdisc_reset(q);
+	KTEST_EXPECT_EQ(t, q->q.qlen, 0u);
+	KTEST_EXPECT(t, !q->dequeue(q));
+	qdisc_destroy(q);
+	tdev_destroy(dev);
+}
+
+static void xmit_through_pfifo_fast_and_requeue(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(100);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+	struct tdev_priv *p = tdev_priv(dev);
+	struct Qdisc *q = txq->qdisc;
+	KTEST_ASSERT(t, q);
+	KTEST_EXPECT_STREQ(t, q->ops->id, "pfifo_fast");
+	KTEST_EXPECT(t, dev->qdisc == txq->qdisc_sleeping);
+
+	for (u8 tag = 1; tag <= 3; tag++)
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 40, 0, tag)), NET_XMIT_SUCCESS);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&p->sent), 3u);
+	KTEST_EXPECT_EQ(t, q->bstats.packets, 3u);
+	skb_queue_purge(&p->sent);
+
+	// The driver refuses one frame and stops its queue: the frame waits as the requeued
+	// packet, the next one behind it in the discipline, and both go in order once woken.
+	p->busy = 1;
+	p->stop_on_busy = 1;
+	local_bh_disable();
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 40, 0, 'A')), NET_XMIT_SUCCESS);
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 40, 0, 'B')), NET_XMIT_SUCCESS);
+	KTEST_EXPECT(t, q->gso_skb != NULL);
+	KTEST_EXPECT_EQ(t, q->qstats.requeues, 1u);
+	KTEST_EXPECT_EQ(t, q->q.qlen, 2u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&p->sent), 0u);
+	netif_tx_wake_queue(txq);
+	local_bh_enable();
+	for (int i = 0; i < 1000 && skb_queue_len(&p->sent) < 2; i++)
+		msleep(1);
+	KTEST_ASSERT(t, skb_queue_len(&p->sent) == 2);
+	KTEST_EXPECT_EQ(t, skb_peek(&p->sent)->data[ETH_HLEN], 'A');
+	KTEST_EXPECT_EQ(t, skb_peek_tail(&p->sent)->data[ETH_HLEN], 'B');
+	KTEST_EXPECT_EQ(t, q->q.qlen, 0u);
+	tdev_destroy(dev);
+}
+
+static void xmit_without_queue(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(0);
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, dev);
+	struct tdev_priv *p = tdev_priv(dev);
+
+	// Down: the queue stands on the no-op discipline, which drops.
+	KTEST_EXPECT(t, netdev_get_tx_queue(dev, 0)->qdisc == &noop_qdisc);
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 20)), NET_XMIT_CN);
+	KTEST_EXPECT_EQ(t, p->tx_calls, 0);
+	long dropped;
+
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	KTEST_EXPECT(t, netdev_get_tx_queue(dev, 0)->qdisc == &noqueue_qdisc);
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 20)), NETDEV_TX_OK);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&p->sent), 1u);
+
+	// A queue-less device cannot hold a frame its driver refuses.
+	ktest_log_start(&log);
+	p->busy = 1;
+	dropped = atomic_long_read(&dev->tx_dropped);
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 20)), -ENETDOWN);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&dev->tx_dropped), dropped + 1);
+	char want[64];
+	snprintf(want, sizeof(want), "Virtual device %s asks to queue packet!", dev->name);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, want), 1);
+
+	// A device that sends through itself is stopped after ten nested sends.
+	p->tx_calls = 0;
+	p->resend = 1;
+	dev->features |= NETIF_F_LLTX;
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 20)), NETDEV_TX_OK);
+	KTEST_EXPECT_EQ(t, p->resend_rc, -ENETDOWN);
+	KTEST_EXPECT_EQ(t, p->tx_calls, 11);
+	snprintf(want, sizeof(want), "Dead loop on virtual device %s, fix it urgently!", dev->name);
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, want), 1);
+	KTEST_EXPECT_EQ(t, this_cpu_read(xmit_recursion), 0);
+	p->resend = 0;
+	tdev_destroy(dev);
+}
+
+// A tag the device cannot insert is written into the frame; one it can insert stays outside.
+static void vlan_tag_inserted_in_software(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	dev->features |= NETIF_F_HW_VLAN_CTAG_TX;
+	struct tdev_priv *p = tdev_priv(dev);
+
+	static const struct {
+		u16 proto;
+		bool in_frame;
+	} cases[] = { { ETH_P_8021AD, true }, { ETH_P_8021Q, false } };
+	for (const auto &c : cases) {
+		struct sk_buff *skb = tdev_out_frame(dev, 20, 0, 'v');
+		KTEST_ASSERT(t, skb);
+		skb->vlan_proto = htons(c.proto);
+		skb->vlan_tci = VLAN_TAG_PRESENT | 0x2005;
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NETDEV_TX_OK);
+		struct sk_buff *sent = skb_dequeue(&p->sent);
+		KTEST_ASSERT(t, sent);
+		const u8 *d = sent->data;
+		if (c.in_frame) {
+			KTEST_EXPECT_EQ(t, sent->len, ETH_HLEN + VLAN_HLEN + 20u);
+			KTEST_EXPECT_EQ(t, (d[12] << 8) | d[13], c.proto);
+			KTEST_EXPECT_EQ(t, (d[14] << 8) | d[15], 0x2005);
+			KTEST_EXPECT_EQ(t, (d[16] << 8) | d[17], TDEV_PROTO);
+			KTEST_EXPECT_EQ(t, d[6], 0x02); // the source address moved with the destination
+			KTEST_EXPECT(t, !skb_vlan_tag_present(sent));
+			KTEST_EXPECT_EQ(t, sent->protocol, htons(c.proto));
+		} else {
+			KTEST_EXPECT_EQ(t, sent->len, ETH_HLEN + 20u);
+			KTEST_EXPECT(t, skb_vlan_tag_present(sent));
+		}
+		kfree_skb(sent);
+	}
+	tdev_destroy(dev);
+}
+
+// Shaping rates: the precomputed multiplier turns lengths into transmission times.
+static void rate_precompute_table(struct ktest *t)
+{
+	static const struct {
+		u32 rate;
+		u64 rate64;
+		u16 overhead;
+		unsigned int len;
+		u64 want_ns;
+	} cases[] = {
+		{ 125000, 0, 0, 1000, 8000000 },      // 1 Mbit/s
+		{ 125000, 1250000000, 0, 1500, 1200 }, // the 64-bit rate (10 Gbit/s) is larger
+		{ 1250000, 0, 24, 1000, 819200 },      // overhead counts with the length
+		{ 0, 0, 0, 1000, 1000 },               // no rate: mult 1, shift 0
+	};
+	for (const auto &c : cases) {
+		struct tc_ratespec conf = {};
+		struct psched_ratecfg r;
+
+		conf.rate = c.rate;
+		conf.overhead = c.overhead;
+		conf.linklayer = 0x31;
+		psched_ratecfg_precompute(&r, &conf, c.rate64);
+		u64 got = psched_l2t_ns(&r, c.len);
+		u64 diff = got > c.want_ns ? got - c.want_ns : c.want_ns - got;
+		KTEST_EXPECT_MSG(t, diff * 1000 <= c.want_ns, "rate %u/%llu: %llu ns, want %llu", c.rate,
+				 (unsigned long long)c.rate64, (unsigned long long)got,
+				 (unsigned long long)c.want_ns);
+		KTEST_EXPECT_EQ(t, r.linklayer, 1);
+		KTEST_EXPECT_EQ(t, r.rate_bytes_ps, c.rate64 > c.rate ? c.rate64 : c.rate);
+	}
+}
+
+KTEST_SUITE(tx_path,
+	KTEST_CASE(pfifo_fast_bands_and_limit),
+	KTEST_CASE(xmit_through_pfifo_fast_and_requeue),
+	KTEST_CASE(xmit_without_queue),
+	KTEST_CASE(vlan_tag_inserted_in_software),
+	KTEST_CASE(rate_precompute_table));
+
+// ---- carrier, link watch and the transmit watchdog ------------------------------------------
+
+static void linkwatch_now(void)
+{
+	rtnl_lock();
+	linkwatch_run_queue();
+	rtnl_unlock();
+}
+
+static void carrier_and_link_watch(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(10);
+
+	KTEST_ASSERT(t, dev);
+	struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+
+	// Brought up without carrier: the defaults are attached but stay inactive.
+	netif_carrier_off(dev);
+	linkwatch_now();
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	KTEST_EXPECT(t, txq->qdisc == &noop_qdisc);
+	KTEST_EXPECT(t, txq->qdisc_sleeping != &noop_qdisc);
+	KTEST_EXPECT_EQ(t, dev->operstate, IF_OPER_DOWN);
+
+	static const struct {
+		bool carrier;
+		u8 link_mode;
+		u8 operstate;
+		bool active;
+	} steps[] = {
+		{ true, IF_LINK_MODE_DEFAULT, IF_OPER_UP, true },
+		{ false, IF_LINK_MODE_DEFAULT, IF_OPER_DOWN, false },
+		{ true, IF_LINK_MODE_DORMANT, IF_OPER_DORMANT, true },
+		{ false, IF_LINK_MODE_DORMANT, IF_OPER_DOWN, false },
+	};
+	for (const auto &s : steps) {
+		int changes = atomic_read(&dev->carrier_changes);
+
+		dev->link_mode = s.link_mode;
+		if (s.carrier)
+			netif_carrier_on(dev);
+		else
+			netif_carrier_off(dev);
+		// A second report of the same state changes nothing.
+		if (s.carrier)
+			netif_carrier_on(dev);
+		else
+			netif_carrier_off(dev);
+		KTEST_EXPECT_EQ(t, atomic_read(&dev->carrier_changes), changes + 1);
+		linkwatch_now();
+		KTEST_EXPECT(t, !test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state));
+		KTEST_EXPECT_MSG(t, dev->operstate == s.operstate, "carrier %d mode %d: operstate %d",
+				 s.carrier, s.link_mode, dev->operstate);
+		KTEST_EXPECT_EQ(t, txq->qdisc == txq->qdisc_sleeping, s.active);
+	}
+	dev->link_mode = IF_LINK_MODE_DEFAULT;
+	tdev_destroy(dev);
+}
+
+static void watchdog_reports_a_stalled_queue(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(10);
+	struct ktest_log log;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	// No time-out given: the default of five seconds.
+	KTEST_EXPECT_EQ(t, dev->watchdog_timeo, 5 * HZ);
+	KTEST_EXPECT(t, timer_pending(&dev->watchdog_timer));
+
+	struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+	netif_tx_stop_queue(txq);
+	txq->trans_start = jiffies - dev->watchdog_timeo - 1;
+	ktest_log_start(&log);
+	dev_hold(dev); // the reference an expiring timer holds
+	KTEST_FAULT_BEGIN(t);
+	local_bh_disable();
+	dev_watchdog((unsigned long)dev);
+	local_bh_enable();
+	KTEST_FAULT_END(t);
+	char want[96];
+	snprintf(want, sizeof(want), "NETDEV WATCHDOG: %s (%s): transmit queue 0 timed out",
+		 dev->name, netdev_drivername(dev));
+	KTEST_EXPECT_EQ(t, ktest_log_count(&log, want), 1);
+	KTEST_EXPECT_EQ(t, tdev_priv(dev)->timeouts, 1);
+	KTEST_EXPECT_EQ(t, txq->trans_timeout, 1ul);
+	KTEST_EXPECT(t, timer_pending(&dev->watchdog_timer));
+
+	// A queue that moves again is no time-out.
+	netif_tx_start_queue(txq);
+	dev_hold(dev);
+	local_bh_disable();
+	dev_watchdog((unsigned long)dev);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, tdev_priv(dev)->timeouts, 1);
+	tdev_destroy(dev);
+}
+
+KTEST_SUITE(link_watch,
+	KTEST_CASE(carrier_and_link_watch),
+	KTEST_CASE(watchdog_reports_a_stalled_queue));

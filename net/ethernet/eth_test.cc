@@ -1,0 +1,224 @@
+// The Ethernet link layer: classification of received frames (runts included), header
+// construction and caching, address changes and the MTU range.
+#include <norvo/ktest.h>
+#include <norvo/etherdevice.h>
+#include <norvo/if_arp.h>
+#include <norvo/skbuff.h>
+#include <norvo/string.h>
+#include <net/rtnetlink.h>
+
+static const u8 own[ETH_ALEN] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x01 };
+static const u8 other[ETH_ALEN] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
+static const u8 bcast[ETH_ALEN] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+static const u8 mcast[ETH_ALEN] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 };
+
+static struct net_device *eth_test_dev(void)
+{
+	struct net_device *dev = alloc_etherdev(0);
+
+	if (dev)
+		memcpy(dev->dev_addr, own, ETH_ALEN);
+	return dev;
+}
+
+// A frame of len bytes: destination, source own, type, then payload p0 p1 and zeros.
+static struct sk_buff *frame(const u8 *dest, u16 type, u8 p0, u8 p1, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(len + 16, GFP_KERNEL);
+	u8 buf[64] = {};
+
+	if (!skb)
+		return nullptr;
+	memcpy(buf, dest, ETH_ALEN);
+	memcpy(buf + 6, other, ETH_ALEN);
+	buf[12] = type >> 8;
+	buf[13] = type & 0xff;
+	buf[14] = p0;
+	buf[15] = p1;
+	skb_reserve(skb, 16);
+	memcpy(skb_put(skb, len), buf, len < sizeof(buf) ? len : sizeof(buf));
+	return skb;
+}
+
+static void classify_frames(struct ktest *t)
+{
+	static const struct {
+		const u8 *dest;
+		u16 type;
+		u8 p0, p1;
+		u16 proto;
+		u8 pkt_type;
+	} cases[] = {
+		{ bcast, ETH_P_IP, 0, 0, ETH_P_IP, PACKET_BROADCAST },
+		{ mcast, ETH_P_IP, 0, 0, ETH_P_IP, PACKET_MULTICAST },
+		{ other, ETH_P_ARP, 0, 0, ETH_P_ARP, PACKET_OTHERHOST },
+		{ own, ETH_P_IPV6, 0, 0, ETH_P_IPV6, PACKET_HOST },
+		{ own, 1500, 0xff, 0xff, ETH_P_802_3, PACKET_HOST }, // raw 802.3
+		{ own, 1500, 0x42, 0x42, ETH_P_802_2, PACKET_HOST }, // LLC
+	};
+	struct net_device *dev = eth_test_dev();
+
+	KTEST_ASSERT(t, dev);
+	for (const auto &c : cases) {
+		struct sk_buff *skb = frame(c.dest, c.type, c.p0, c.p1, 60);
+
+		KTEST_ASSERT(t, skb);
+		__be16 proto = eth_type_trans(skb, dev);
+		KTEST_EXPECT_MSG(t, proto == htons(c.proto), "type %#x: protocol %#x", c.type,
+				 ntohs(proto));
+		KTEST_EXPECT_EQ(t, skb->pkt_type, c.pkt_type);
+		KTEST_EXPECT_EQ(t, skb->len, 60U - ETH_HLEN);
+		KTEST_EXPECT(t, skb->dev == dev);
+		KTEST_EXPECT(t, eth_hdr(skb)->h_proto == htons(c.type));
+		kfree_skb(skb);
+	}
+
+	// A frame shorter than the header is not read as one: nothing pulled, no protocol.
+	static const unsigned int runts[] = { 0, 1, 13 };
+	for (unsigned int len : runts) {
+		struct sk_buff *skb = frame(own, ETH_P_IP, 0, 0, len);
+
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_EQ(t, eth_type_trans(skb, dev), 0);
+		KTEST_EXPECT_EQ(t, skb->len, len);
+		KTEST_EXPECT_EQ(t, skb->pkt_type, PACKET_OTHERHOST);
+		kfree_skb(skb);
+	}
+	// Exactly a header, no payload: a type is read, the 802.3 payload peek finds nothing.
+	struct sk_buff *skb = frame(own, 100, 0, 0, ETH_HLEN);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT(t, eth_type_trans(skb, dev) == htons(ETH_P_802_2));
+	KTEST_EXPECT_EQ(t, skb->len, 0U);
+	kfree_skb(skb);
+	free_netdev(dev);
+}
+
+static void headers(struct ktest *t)
+{
+	struct net_device *dev = eth_test_dev();
+	struct sk_buff *skb;
+	struct ethhdr *eth;
+
+	KTEST_ASSERT(t, dev);
+	skb = alloc_skb(64, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	skb_reserve(skb, 32);
+
+	KTEST_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_IP, other, nullptr, 0), ETH_HLEN);
+	eth = (struct ethhdr *)skb->data;
+	KTEST_EXPECT_MEMEQ(t, eth->h_dest, other, ETH_ALEN);
+	KTEST_EXPECT_MEMEQ(t, eth->h_source, own, ETH_ALEN);
+	KTEST_EXPECT(t, eth->h_proto == htons(ETH_P_IP));
+	u8 haddr[ETH_ALEN];
+	skb_reset_mac_header(skb);
+	KTEST_EXPECT_EQ(t, eth_header_parse(skb, haddr), ETH_ALEN);
+	KTEST_EXPECT_MEMEQ(t, haddr, own, ETH_ALEN);
+
+	// 802.3 and 802.2 carry the length; no destination leaves it to the neighbour layer,
+	// except on devices that never resolve one.
+	skb_pull(skb, ETH_HLEN);
+	KTEST_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_802_3, nullptr, other, 46), -ETH_HLEN);
+	eth = (struct ethhdr *)skb->data;
+	KTEST_EXPECT(t, eth->h_proto == htons(46));
+	KTEST_EXPECT_MEMEQ(t, eth->h_source, other, ETH_ALEN);
+	skb_pull(skb, ETH_HLEN);
+	dev->flags |= IFF_NOARP;
+	memset(skb->data - ETH_HLEN, 0xaa, ETH_HLEN);
+	KTEST_EXPECT_EQ(t, eth_header(skb, dev, ETH_P_IP, nullptr, nullptr, 0), ETH_HLEN);
+	eth = (struct ethhdr *)skb->data;
+	KTEST_EXPECT(t, is_zero_ether_addr(eth->h_dest));
+	kfree_skb(skb);
+
+	// 802.3 frames are never cached: the cache stays as it was.
+	struct hh_cache hh;
+	memset(&hh, 0x5a, sizeof(hh));
+	KTEST_EXPECT_EQ(t, eth_header_cache(nullptr, &hh, htons(ETH_P_802_3)), -1);
+	KTEST_EXPECT_EQ(t, hh.hh_len, 0x5a5a);
+	free_netdev(dev);
+}
+
+static void addresses_and_mtu(struct ktest *t)
+{
+	struct net_device *dev = eth_test_dev();
+	struct sockaddr sa = {};
+
+	KTEST_ASSERT(t, dev);
+	static const struct {
+		int mtu;
+		int err;
+	} mtus[] = { { 68, 0 }, { 1500, 0 }, { 67, -EINVAL }, { 1501, -EINVAL }, { -5, -EINVAL } };
+	for (const auto &c : mtus)
+		KTEST_EXPECT_MSG(t, eth_change_mtu(dev, c.mtu) == c.err, "mtu %d", c.mtu);
+	KTEST_EXPECT_EQ(t, dev->mtu, 1500U);
+
+	static const struct {
+		const u8 *addr;
+		bool running, live;
+		int err;
+	} macs[] = {
+		{ other, false, false, 0 },
+		{ other, true, false, -EBUSY },
+		{ other, true, true, 0 },
+		{ mcast, false, false, -EADDRNOTAVAIL },
+		{ bcast, false, false, -EADDRNOTAVAIL },
+		{ (const u8 *)"\0\0\0\0\0\0", false, false, -EADDRNOTAVAIL },
+	};
+	for (const auto &c : macs) {
+		memcpy(dev->dev_addr, own, ETH_ALEN);
+		memcpy(sa.sa_data, c.addr, ETH_ALEN);
+		if (c.running)
+			set_bit(__LINK_STATE_START, &dev->state);
+		else
+			clear_bit(__LINK_STATE_START, &dev->state);
+		if (c.live)
+			dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
+		else
+			dev->priv_flags &= ~IFF_LIVE_ADDR_CHANGE;
+		KTEST_EXPECT_EQ(t, eth_mac_addr(dev, &sa), c.err);
+		KTEST_EXPECT_MEMEQ(t, dev->dev_addr, c.err ? own : c.addr, ETH_ALEN);
+	}
+	clear_bit(__LINK_STATE_START, &dev->state);
+
+	KTEST_EXPECT_EQ(t, eth_validate_addr(dev), 0);
+	memcpy(dev->dev_addr, mcast, ETH_ALEN);
+	KTEST_EXPECT_EQ(t, eth_validate_addr(dev), -EADDRNOTAVAIL);
+
+	// The template.
+	KTEST_EXPECT_EQ(t, dev->type, ARPHRD_ETHER);
+	KTEST_EXPECT_EQ(t, dev->flags, (unsigned int)(IFF_BROADCAST | IFF_MULTICAST));
+	KTEST_EXPECT_EQ(t, dev->tx_queue_len, 1000UL);
+	KTEST_EXPECT(t, dev->priv_flags & IFF_TX_SKB_SHARING);
+	KTEST_EXPECT_STREQ(t, dev->name, "eth%d");
+
+	char buf[32];
+	KTEST_EXPECT_EQ(t, sysfs_format_mac(buf, own, ETH_ALEN), 18);
+	KTEST_EXPECT_STREQ(t, buf, "02:00:00:00:00:01\n");
+	free_netdev(dev);
+}
+
+// The headers of an IPv4 TCP frame end after the TCP header; a runt is all header.
+static void header_length(struct ktest *t)
+{
+	u8 f[100] = {};
+
+	memcpy(f, own, ETH_ALEN);
+	memcpy(f + 6, other, ETH_ALEN);
+	f[12] = 0x08; // IPv4
+	f[14] = 0x45; // version 4, 20-byte header
+	f[17] = 100 - ETH_HLEN; // total length
+	f[22] = 64; // time to live
+	f[23] = 6; // TCP
+	f[26] = 10, f[29] = 1; // 10.0.0.1
+	f[30] = 10, f[33] = 2; // 10.0.0.2
+	f[46] = 0x50; // TCP data offset: 20 bytes
+	KTEST_EXPECT_EQ(t, eth_get_headlen(f, sizeof(f)), 54U);
+	KTEST_EXPECT_EQ(t, eth_get_headlen(f, 10), 10U);
+	f[23] = 17; // UDP: an 8-byte header
+	KTEST_EXPECT_EQ(t, eth_get_headlen(f, sizeof(f)), 42U);
+}
+
+KTEST_SUITE(ethernet,
+	KTEST_CASE(header_length),
+	KTEST_CASE(classify_frames),
+	KTEST_CASE(headers),
+	KTEST_CASE(addresses_and_mtu));

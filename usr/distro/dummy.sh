@@ -1,0 +1,82 @@
+#!/bin/sh
+# The dummy network device (dummy.ko) with the distribution's kmod, iproute2, bridge and ethtool:
+# loading with numdummies=0 makes no device but the link kind; links of kind "dummy" are made,
+# configured and removed through routing netlink; a unicast forwarding entry on a device without
+# a unicast filter turns promiscuous mode on and its removal turns it off; link requests with a
+# bad address are refused; the carrier follows the request; ethtool names the driver.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export LC_ALL=C
+
+suite=dummy
+. /etc/steps.sh
+dir=/lib/modules/$(uname -r)/kernel/testmod
+
+# Kernel log lines about device d0, without their time stamps.
+log_d0() {
+	dmesg | sed -n 's/^\[[^]]*\] \(.*d0.*\)$/\1/p'
+}
+
+st_load() {
+	insmod $dir/dummy.ko numdummies=0 && echo loaded
+	ip -o link show | grep -c dummy
+	ls /sys/module/dummy/parameters 2>/dev/null | grep -c numdummies
+}
+step load "loaded
+0
+0"
+
+st_add() {
+	ip link add d0 type dummy && echo added
+	ip -o link show d0 | sed 's/^[0-9]*: //; s/ *\\ */ /; s/ link\/ether .*//; s/ qlen [0-9]*//'
+	ethtool -i d0 | sed -n 's/^\(driver\|version\): //p'
+}
+step add "added
+d0: <BROADCAST,NOARP> mtu 1500 qdisc noop state DOWN mode DEFAULT group default
+dummy
+1.0"
+
+st_configure() {
+	ip link set d0 up && ip link set d0 mtu 9000 && ip link set d0 address 02:00:00:00:00:42 && echo set
+	ip -o link show d0 | sed 's/^[0-9]*: //; s/ *\\ */ /; s/ brd .*//; s/ qlen [0-9]*//'
+}
+step configure "set
+d0: <BROADCAST,NOARP,UP,LOWER_UP> mtu 9000 qdisc noqueue state UNKNOWN mode DEFAULT group default link/ether 02:00:00:00:00:42"
+
+st_fdb() {
+	bridge fdb add 02:00:00:00:00:77 dev d0 self permanent && echo added
+	bridge fdb show dev d0 | grep -c '02:00:00:00:00:77'
+	bridge fdb del 02:00:00:00:00:77 dev d0 self permanent && echo removed
+	log_d0 | grep promiscuous
+}
+step fdb "added
+1
+removed
+device d0 entered promiscuous mode
+device d0 left promiscuous mode"
+
+st_carrier() {
+	ip link set d0 carrier off && cat /sys/class/net/d0/carrier
+	ip link set d0 carrier on && cat /sys/class/net/d0/carrier
+}
+step carrier "0
+1"
+
+st_bad_address() {
+	ip link add d1 address 02:00:00:00:01 type dummy 2>&1 | sed 's/^Error: //'
+	ip link add d1 address 01:00:5e:00:00:01 type dummy 2>&1
+	ip -o link show | grep -c ' d1:'
+}
+step bad_address "RTNETLINK answers: Invalid argument
+RTNETLINK answers: Cannot assign requested address
+0"
+
+st_del() {
+	ip link del d0 && echo deleted
+	ip -o link show | grep -c ' d0:'
+	rmmod dummy && echo unloaded
+}
+step del "deleted
+0
+unloaded"
+
+steps_done
