@@ -807,15 +807,19 @@ static void rx_queue_release(struct kobject *kobj)
 	dev_put(queue->dev);
 }
 
-static const void *rx_queue_namespace(struct kobject *kobj)
+// A queue's directory lives in its device's namespace.
+static const void *queue_namespace(struct net_device *ndev)
 {
-	struct netdev_rx_queue *queue = to_rx_queue(kobj);
-	struct device *dev = &queue->dev->dev;
-	const void *ns = nullptr;
+	struct device *dev = &ndev->dev;
 
 	if (dev->class_ && dev->class_->ns_type)
-		ns = dev->class_->namespace_(dev);
-	return ns;
+		return dev->class_->namespace_(dev);
+	return nullptr;
+}
+
+static const void *rx_queue_namespace(struct kobject *kobj)
+{
+	return queue_namespace(to_rx_queue(kobj)->dev);
 }
 
 static struct kobj_type rx_queue_ktype = {
@@ -1171,13 +1175,7 @@ static void netdev_queue_release(struct kobject *kobj)
 
 static const void *netdev_queue_namespace(struct kobject *kobj)
 {
-	struct netdev_queue *queue = to_netdev_queue(kobj);
-	struct device *dev = &queue->dev->dev;
-	const void *ns = nullptr;
-
-	if (dev->class_ && dev->class_->ns_type)
-		ns = dev->class_->namespace_(dev);
-	return ns;
+	return queue_namespace(to_netdev_queue(kobj)->dev);
 }
 
 static struct kobj_type netdev_queue_ktype = {

@@ -130,6 +130,33 @@ static int fdb_vid_parse(struct nlattr *vlan_attr, u16 *p_vid)
 	return 0;
 }
 
+// The parts of a forwarding-entry request both directions share: the attributes, a device given
+// by a nonzero index, and a whole Ethernet address. 0 with the device, or the error.
+static int fdb_request(struct net *net, struct nlmsghdr *nlh, struct nlattr **tb, const char *what,
+		       struct net_device **devp)
+{
+	struct ndmsg *ndm;
+	int err = nlmsg_parse(nlh, sizeof(*ndm), tb, NDA_MAX, nullptr);
+
+	if (err < 0)
+		return err;
+	ndm = (struct ndmsg *)nlmsg_data(nlh);
+	if (ndm->ndm_ifindex == 0) {
+		pr_info("PF_BRIDGE: %s with invalid ifindex\n", what);
+		return -EINVAL;
+	}
+	*devp = __dev_get_by_index(net, ndm->ndm_ifindex);
+	if (*devp == nullptr) {
+		pr_info("PF_BRIDGE: %s with unknown ifindex\n", what);
+		return -ENODEV;
+	}
+	if (!tb[NDA_LLADDR] || nla_len(tb[NDA_LLADDR]) != ETH_ALEN) {
+		pr_info("PF_BRIDGE: %s with invalid address\n", what);
+		return -EINVAL;
+	}
+	return 0;
+}
+
 int rtnl_fdb_add(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = sock_net(skb->sk);
@@ -140,24 +167,10 @@ int rtnl_fdb_add(struct sk_buff *skb, struct nlmsghdr *nlh)
 	u16 vid;
 	int err;
 
-	err = nlmsg_parse(nlh, sizeof(*ndm), tb, NDA_MAX, nullptr);
-	if (err < 0)
+	err = fdb_request(net, nlh, tb, "RTM_NEWNEIGH", &dev);
+	if (err)
 		return err;
-
 	ndm = (struct ndmsg *)nlmsg_data(nlh);
-	if (ndm->ndm_ifindex == 0) {
-		pr_info("PF_BRIDGE: RTM_NEWNEIGH with invalid ifindex\n");
-		return -EINVAL;
-	}
-	dev = __dev_get_by_index(net, ndm->ndm_ifindex);
-	if (dev == nullptr) {
-		pr_info("PF_BRIDGE: RTM_NEWNEIGH with unknown ifindex\n");
-		return -ENODEV;
-	}
-	if (!tb[NDA_LLADDR] || nla_len(tb[NDA_LLADDR]) != ETH_ALEN) {
-		pr_info("PF_BRIDGE: RTM_NEWNEIGH with invalid address\n");
-		return -EINVAL;
-	}
 	addr = (u8 *)nla_data(tb[NDA_LLADDR]);
 	err = fdb_vid_parse(tb[NDA_VLAN], &vid);
 	if (err)
@@ -225,24 +238,10 @@ int rtnl_fdb_del(struct sk_buff *skb, struct nlmsghdr *nlh)
 	if (!netlink_capable(skb, CAP_NET_ADMIN))
 		return -EPERM;
 
-	err = nlmsg_parse(nlh, sizeof(*ndm), tb, NDA_MAX, nullptr);
-	if (err < 0)
+	err = fdb_request(net, nlh, tb, "RTM_DELNEIGH", &dev);
+	if (err)
 		return err;
-
 	ndm = (struct ndmsg *)nlmsg_data(nlh);
-	if (ndm->ndm_ifindex == 0) {
-		pr_info("PF_BRIDGE: RTM_DELNEIGH with invalid ifindex\n");
-		return -EINVAL;
-	}
-	dev = __dev_get_by_index(net, ndm->ndm_ifindex);
-	if (dev == nullptr) {
-		pr_info("PF_BRIDGE: RTM_DELNEIGH with unknown ifindex\n");
-		return -ENODEV;
-	}
-	if (!tb[NDA_LLADDR] || nla_len(tb[NDA_LLADDR]) != ETH_ALEN) {
-		pr_info("PF_BRIDGE: RTM_DELNEIGH with invalid address\n");
-		return -EINVAL;
-	}
 	addr = (u8 *)nla_data(tb[NDA_LLADDR]);
 	err = fdb_del_vid_parse(tb[NDA_VLAN], &vid);
 	if (err)
