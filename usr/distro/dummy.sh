@@ -70,6 +70,33 @@ step bad_address "RTNETLINK answers: Invalid argument
 RTNETLINK answers: Cannot assign requested address
 0"
 
+# A second namespace, held by a sleeping process: it shows only its loopback device; loopback
+# devices never move; a dummy device moves in (by the holder's pid) and back out (to the namespace
+# of process 1).
+st_netns() {
+	unshare -n sleep 60 &
+	holder=$!
+	while [ "$(readlink /proc/$holder/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.1; done
+	nsenter -t $holder -n ip -o link | sed 's/^[0-9]*: \([^:]*\):.*/\1/'
+	ip link set lo netns $holder 2>&1
+	ip link add d2 type dummy && ip link set d2 netns $holder && echo moved
+	ip -o link show | grep -c ' d2:'
+	nsenter -t $holder -n ip -o link | grep -c ' d2:'
+	nsenter -t $holder -n ip link set d2 netns 1 && echo back
+	ip -o link show | grep -c ' d2:'
+	ip link del d2 && echo deleted
+	kill $holder
+	wait $holder 2>/dev/null
+}
+step netns "lo
+RTNETLINK answers: Invalid argument
+moved
+0
+1
+back
+1
+deleted"
+
 st_del() {
 	ip link del d0 && echo deleted
 	ip -o link show | grep -c ' d0:'
