@@ -531,6 +531,9 @@ endfunction()
 python_script_test(python-unix /etc/python.sh PART=checks 1 2)
 # Python's own socket tests, the Unix-domain and socket-pair classes, in a boot of their own.
 python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
+# Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
+# against the table of testmod_neigh (usr/distro/neigh.sh).
+python_script_test(python-neigh /etc/neigh.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

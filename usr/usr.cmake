@@ -198,20 +198,27 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   string(APPEND PY_EXTRA "file /etc/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/python.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/unix_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py 0644 0 0\n")
   string(APPEND PY_EXTRA "file /sbin/rngfeed rngfeed 0755 0 0\n")
+  # Neighbour messages against the table of testmod_neigh (usr/distro/neigh.sh).
+  string(APPEND PY_EXTRA "file /etc/neigh.sh ${CMAKE_SOURCE_DIR}/usr/distro/neigh.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/neigh_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/neigh_checks.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
   set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
   add_custom_command(OUTPUT ${USR_INITRAMFS_PYTHON}
+    COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra
+            ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --tree ${PY_TREE}
             --only usr/lib/python3.11/test=__init__.py,__main__.py,libregrtest,support,test_socket.py
-            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra
+            --extra ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.list ${USR_INITRAMFS_PYTHON}
     DEPENDS distinit rngfeed ${DISTRO_TREE}/.fetched ${PY_TREE}/.fetched
             ${CMAKE_SOURCE_DIR}/usr/distro/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py
             ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra
-            ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
+            ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
+            ${CMAKE_SOURCE_DIR}/usr/distro/neigh.sh ${CMAKE_SOURCE_DIR}/usr/distro/neigh_checks.py
+            ${NORVO_MODULES_LIST})
   add_custom_target(initramfs-python ALL DEPENDS ${USR_INITRAMFS_PYTHON})
 endif()
 

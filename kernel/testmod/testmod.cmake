@@ -10,3 +10,6 @@ norvo_module(testmod_execdata SOURCES testmod_execdata.cc)
 norvo_module(testmod_drv SOURCES testmod_drv.cc)
 # Raw Ethernet frames between two guests (usr/distro/nic.sh).
 norvo_module(testmod_netpair SOURCES testmod_netpair.cc)
+# A neighbour table of its own with two devices, for the routing-message checks
+# (usr/distro/neigh.sh).
+norvo_module(testmod_neigh SOURCES testmod_neigh.cc)
