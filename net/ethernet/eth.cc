@@ -12,6 +12,7 @@
 #include <norvo/mm.h>
 #include <norvo/export.h>
 #include <norvo/flow_dissector.h>
+#include <net/neighbour.h>
 
 // ---- Received frames ----
 
@@ -119,19 +120,18 @@ static void eth_header_cache_fill(struct hh_cache *hh, const struct net_device *
 	eth->h_proto = type;
 	memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
 	memcpy(eth->h_dest, haddr, ETH_ALEN);
-	hh->hh_len = ETH_HLEN;
+	// Output reads the length without the entry's lock and copies the header when it is set:
+	// the header must be complete before the length shows.
+	smp_store_release(&hh->hh_len, (u16)ETH_HLEN);
 }
 
-int eth_header_cache(const struct neighbour *, struct hh_cache *, __be16 type)
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, __be16 type)
 {
 	// 802.3 frames carry their length in the type field: nothing fixed to cache.
 	if (type == htons(ETH_P_802_3))
 		return -1;
-	// STAND-IN: the network neighbour tables are not built, so no neighbour entry (with
-	// the device and hardware address eth_header_cache_fill takes) can reach this call;
-	// until they are, nothing is cached.
-	(void)eth_header_cache_fill;
-	return -1;
+	eth_header_cache_fill(hh, neigh->dev, neigh->ha, type);
+	return 0;
 }
 EXPORT_SYMBOL(eth_header_cache);
 
