@@ -139,18 +139,6 @@ struct fib_rules_ops {
 	struct rcu_head rcu;
 };
 
-// The attributes every family accepts; families extend the policy with their own.
-#define FRA_GENERIC_POLICY                                                  \
-	[FRA_IIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },        \
-	[FRA_OIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },        \
-	[FRA_PRIORITY] = { .type = NLA_U32 },                               \
-	[FRA_FWMARK] = { .type = NLA_U32 },                                 \
-	[FRA_FWMASK] = { .type = NLA_U32 },                                 \
-	[FRA_TABLE] = { .type = NLA_U32 },                                  \
-	[FRA_SUPPRESS_PREFIXLEN] = { .type = NLA_U32 },                     \
-	[FRA_SUPPRESS_IFGROUP] = { .type = NLA_U32 },                       \
-	[FRA_GOTO] = { .type = NLA_U32 }
-
 static inline void fib_rule_get(struct fib_rule *rule)
 {
 	atomic_inc(&rule->refcnt);

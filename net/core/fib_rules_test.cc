@@ -101,9 +101,24 @@ static void tfam_flush(struct fib_rules_ops *)
 }
 
 static const struct nla_policy tfam_policy[FRA_MAX + 1] = {
-	FRA_GENERIC_POLICY,
-	[FRA_SRC] = { .type = NLA_U32 },
+	[FRA_UNSPEC] = {},
 	[FRA_DST] = { .type = NLA_U32 },
+	[FRA_SRC] = { .type = NLA_U32 },
+	[FRA_IIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
+	[FRA_GOTO] = { .type = NLA_U32 },
+	[FRA_UNUSED2] = {},
+	[FRA_PRIORITY] = { .type = NLA_U32 },
+	[FRA_UNUSED3] = {},
+	[FRA_UNUSED4] = {},
+	[FRA_UNUSED5] = {},
+	[FRA_FWMARK] = { .type = NLA_U32 },
+	[FRA_FLOW] = { .type = NLA_U32 },
+	[FRA_UNUSED6] = {},
+	[FRA_SUPPRESS_IFGROUP] = { .type = NLA_U32 },
+	[FRA_SUPPRESS_PREFIXLEN] = { .type = NLA_U32 },
+	[FRA_TABLE] = { .type = NLA_U32 },
+	[FRA_FWMASK] = { .type = NLA_U32 },
+	[FRA_OIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
 };
 
 static const struct fib_rules_ops tfam_template = {
