@@ -13,12 +13,7 @@
 #include <norvo/export.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
-
-// STAND-IN: the network routes (dst entries) are not built: a packet carries no borrowed
-// route that would have to become a counted reference before it is used after the return.
-static void loopback_dst_force(struct sk_buff *)
-{
-}
+#include <net/dst.h>
 
 netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 {
@@ -27,7 +22,8 @@ netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 
 	// The packet is received by this host now: it no longer belongs to its sender.
 	skb_orphan(skb);
-	loopback_dst_force(skb);
+	// The packet is received after this read section ends: a borrowed route must be counted.
+	skb_dst_force(skb);
 	skb->protocol = eth_type_trans(skb, dev);
 
 	lb_stats = this_cpu_ptr(dev->lstats);

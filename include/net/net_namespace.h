@@ -17,6 +17,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/rculist.h>
 #include <asm/atomic.h>
+#include <net/flow.h>
 
 struct proc_dir_entry;
 struct net_device;
@@ -71,6 +72,7 @@ struct net {
 	struct netns_unix unx;
 	struct sock *diag_nlsk;
 	atomic_t fnhe_genid;
+	struct netns_xfrm xfrm;
 	struct net_generic *gen; // (r) RCU; replaced under net_mutex
 };
 

@@ -7,6 +7,7 @@
 #include <norvo/init.h>
 #include <norvo/bug.h>
 #include <net/net_namespace.h>
+#include <net/dst.h>
 #include "dev_path_internal.h"
 
 int __init net_dev_init(void)
@@ -26,6 +27,7 @@ int __init net_dev_init(void)
 	for_each_possible_cpu(cpu)
 		softnet_init_cpu(cpu);
 	dev_boot_phase = 0;
+	dst_init();
 
 	if (register_pernet_device(&loopback_net_ops))
 		return -ENOMEM;

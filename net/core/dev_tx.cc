@@ -27,6 +27,7 @@
 #include <net/sock.h>
 #include <norvo/panic.h>
 #include <net/rtnetlink.h>
+#include <net/dst.h>
 #include "dev_path_internal.h"
 
 // Nested direct transmissions on this CPU (a queue-less device sending through another).
@@ -766,10 +767,12 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 		__skb_tstamp_tx(skb, NULL, skb->sk, SCM_TSTAMP_SCHED);
 
 	rcu_read_lock_bh();
-	// STAND-IN: the network routes: a device that needs none drops the packet's route here, the
-	// others turn a borrowed one into a counted reference. No buffer carries a route yet.
+	// A device that needs no route drops it here; for the others a borrowed one must become
+	// counted, since the packet may sit in a queue past this read section.
 	if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
-		skb->_skb_refdst = 0;
+		skb_dst_drop(skb);
+	else
+		skb_dst_force(skb);
 
 	txq = netdev_pick_tx(dev, skb, accel_priv);
 	q = rcu_dereference_bh(txq->qdisc);
@@ -835,7 +838,9 @@ int dev_loopback_xmit(struct sock *, struct sk_buff *skb)
 	__skb_pull(skb, skb_network_offset(skb));
 	skb->pkt_type = PACKET_LOOPBACK;
 	skb->ip_summed = CHECKSUM_UNNECESSARY;
-	// STAND-IN: the network routes: the copy must carry one, turned into a counted reference.
+	WARN_ON(!skb_dst(skb));
+	// The copy is received later, outside the sender's read section.
+	skb_dst_force(skb);
 	netif_rx_ni(skb);
 	return 0;
 }

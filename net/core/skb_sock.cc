@@ -18,6 +18,7 @@
 #include <norvo/errno.h>
 #include <net/sock.h>
 #include <norvo/export.h>
+#include <net/dst.h>
 #include "skbuff_internal.h"
 
 static constexpr unsigned int SKB_IPPROTO_TCP = 6;
@@ -287,8 +288,8 @@ int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb)
 	skb->sk = sk;
 	skb->destructor = sock_rmem_free;
 	atomic_add(skb->truesize, &sk->sk_rmem_alloc);
-	// STAND-IN: routes belong to the networking code not built yet; a buffer here holds none,
-	// so there is no borrowed route reference to turn into a counted one.
+	// The reader takes the buffer long after the sender's read section has ended.
+	skb_dst_force(skb);
 	skb_queue_tail(&sk->sk_error_queue, skb);
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_data_ready(sk);

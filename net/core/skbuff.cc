@@ -26,6 +26,7 @@
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/export.h>
+#include <net/dst.h>
 #include "skbuff_internal.h"
 
 static constinit struct kmem_cache *skbuff_head_cache = nullptr;
@@ -288,13 +289,13 @@ EXPORT_SYMBOL(alloc_skb_with_frags);
 
 // ---- Freeing ----
 
-// STAND-IN: the networking code's routes, IPsec security paths, connection tracking and bridge
-// filtering are not built: nothing sets _skb_refdst, sp, nfct or nf_bridge yet, so there is no
-// reference to take or drop. A buffer that carries one is reported.
+// STAND-IN: IPsec security paths, connection tracking and bridge filtering are not built:
+// nothing sets sp, nfct or nf_bridge yet, so there is no reference to take or drop. A buffer
+// that carries one is reported.
 static void skb_release_foreign(struct sk_buff *skb)
 {
-	WARN_ON_ONCE((skb->_skb_refdst & ~1UL) || skb->sp || skb->nfct || skb->nf_bridge);
-	skb->_skb_refdst = 0;
+	skb_dst_drop(skb);
+	WARN_ON_ONCE(skb->sp || skb->nfct || skb->nf_bridge);
 	skb->sp = NULL;
 	skb->nfct = NULL;
 	skb->nf_bridge = NULL;
@@ -472,8 +473,8 @@ static void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 	n->tstamp = old->tstamp;
 	n->dev = old->dev;
 	memcpy(n->cb, old->cb, sizeof(old->cb));
-	// Routes, security paths and connection tracking have no owner yet (skb_release_foreign).
-	n->_skb_refdst = old->_skb_refdst;
+	skb_dst_copy(n, old);
+	// Security paths and connection tracking have no owner yet (skb_release_foreign).
 	n->sp = old->sp;
 	n->nfct = old->nfct;
 	n->nf_bridge = old->nf_bridge;
