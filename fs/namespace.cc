@@ -740,13 +740,25 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 	return mnt;
 }
 
+// The mount namespace whose namespace file dentry is, or nullptr for any other dentry.
+static struct mnt_namespace *mnt_ns_of_file(struct dentry *dentry)
+{
+	if (dentry->d_sb->s_magic != NSFS_MAGIC || dentry->d_fsdata != &mntns_operations)
+		return nullptr;
+	return container_of((struct ns_common *)dentry->d_inode->i_private, struct mnt_namespace,
+			    ns);
+}
+
 // A copy of the tree of mnt as seen from dentry; unbindable mounts and what is below them are
-// left out unless COPY_UNBINDABLE. namespace_sem held.
+// left out unless COPY_UNBINDABLE, mounts of mount-namespace files unless COPY_NS_FILE (a copied
+// namespace could end up holding itself). namespace_sem held.
 struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
 {
 	struct mount *res, *p, *q, *r, *parent;
 
 	if (!(flag & COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(mnt))
+		return (struct mount *)ERR_PTR(-EINVAL);
+	if (!(flag & COPY_NS_FILE) && mnt_ns_of_file(dentry))
 		return (struct mount *)ERR_PTR(-EINVAL);
 	res = q = clone_mnt(mnt, dentry, flag);
 	if (IS_ERR(q))
@@ -758,7 +770,8 @@ struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
 		if (!is_subdir(r->mnt_mountpoint, dentry))
 			continue;
 		for (s = r; s; s = next_mnt(s, r)) {
-			if (!(flag & COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) {
+			if ((!(flag & COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) ||
+			    (!(flag & COPY_NS_FILE) && mnt_ns_of_file(s->mnt.mnt_root))) {
 				s = skip_mnt_tree(s);
 				continue;
 			}
@@ -891,6 +904,7 @@ static int do_loopback(struct path *path, const char *old_name, int recurse)
 {
 	struct path old_path;
 	struct mount *mnt = nullptr, *old, *parent;
+	struct mnt_namespace *ns_file;
 	int err;
 
 	if (!old_name || !*old_name)
@@ -898,6 +912,12 @@ static int do_loopback(struct path *path, const char *old_name, int recurse)
 	err = kern_path(old_name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &old_path);
 	if (err)
 		return err;
+	// A namespace no younger than the caller's could come to hold itself (or an ancestor that
+	// holds it) through such a mount, and then never be freed.
+	err = -EINVAL;
+	ns_file = mnt_ns_of_file(old_path.dentry);
+	if (ns_file && current->nsproxy->mnt_ns->seq >= ns_file->seq)
+		goto out;
 	err = lock_mount(path);
 	if (err)
 		goto out;
@@ -906,7 +926,9 @@ static int do_loopback(struct path *path, const char *old_name, int recurse)
 	err = -EINVAL;
 	if (IS_MNT_UNBINDABLE(old))
 		goto out2;
-	if (!check_mnt(parent) || !check_mnt(old))
+	// Namespace files live on the internal nsfs mount, in no namespace; binding them is how a
+	// namespace is kept alive without a process in it.
+	if (!check_mnt(parent) || (!check_mnt(old) && old_path.dentry->d_sb->s_magic != NSFS_MAGIC))
 		goto out2;
 	if (!recurse && has_locked_children(old, old_path.dentry))
 		goto out2;

@@ -22,8 +22,6 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 
-#define NSFS_MAGIC 0x6e736673
-
 static struct vfsmount *nsfs_mnt;
 
 // ---- nsfs ---------------------------------------------------------------------------------------

@@ -34,6 +34,9 @@ int proc_alloc_inum(unsigned int *inum);
 void proc_free_inum(unsigned int inum);
 }
 
+// Super-block magic of the namespace-file system.
+#define NSFS_MAGIC 0x6e736673
+
 // Fixed inode numbers of the initial namespaces' files.
 #define PROC_USER_INIT_INO 0xEFFFFFFDU
 #define PROC_UTS_INIT_INO 0xEFFFFFFEU

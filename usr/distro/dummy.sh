@@ -97,6 +97,55 @@ back
 1
 deleted"
 
+# A named namespace (ip netns add): a bind mount of its namespace file on /run/netns/t keeps it
+# alive with no process in it; ip netns exec enters it (with a mount namespace and /sys of its
+# own) and sees only its loopback device; d0 moves in by name and back to process 1's namespace;
+# ip netns del unmounts the last hold on the namespace, and it goes (with a device left inside).
+st_named_netns() {
+	mkdir -p /run
+	ip netns add t && echo added
+	ip netns list
+	grep -c ' /run/netns/t nsfs ' /proc/mounts
+	[ "$(ip netns exec t readlink /proc/self/ns/net)" != "$(readlink /proc/self/ns/net)" ] &&
+		echo "its own namespace"
+	ip netns exec t ip -o link | sed 's/^[0-9]*: \([^:]*\):.*/\1/'
+	ip netns exec t ls /sys/class/net
+	ip link set d0 netns t && echo "d0 moved"
+	ip -o link show | grep -c ' d0:'
+	ip netns exec t ip -o link | grep -c ' d0:'
+	ip netns exec t ip link set d0 netns 1 && echo "d0 back"
+	ip -o link show | grep -c ' d0:'
+	ip link add d3 type dummy && ip link set d3 netns t && echo "d3 moved"
+	# Nothing else here makes kernel events: once the namespace goes (a work item takes it
+	# apart), the removal of its devices d3 and lo is announced. Wait up to 10 s for that.
+	seq=$(cat /sys/kernel/uevent_seqnum)
+	ip netns del t && echo deleted
+	ip netns list | grep -c .
+	grep -c ' /run/netns/t ' /proc/mounts
+	n=0
+	while [ "$(cat /sys/kernel/uevent_seqnum)" = "$seq" ] && [ $n -lt 100 ]; do
+		sleep 0.1
+		n=$((n + 1))
+	done
+	[ "$(cat /sys/kernel/uevent_seqnum)" != "$seq" ] && echo "its devices removed"
+}
+step named_netns "added
+t
+1
+its own namespace
+lo
+lo
+d0 moved
+0
+1
+d0 back
+1
+d3 moved
+deleted
+0
+0
+its devices removed"
+
 st_del() {
 	ip link del d0 && echo deleted
 	ip -o link show | grep -c ' d0:'

@@ -4,7 +4,8 @@
 # (NETGUEST=N: 52:54:00:12:34:0N, as scripts/run-net gives them) on line NETIRQ (3 by default,
 # where scripts/run-net wires the card); with NETROLE=send or echo, raw
 # frames go between this guest's packet handler and its peer's (the netpair test module) and
-# both sides see all of them answered (NETPEER=N names the peer guest). With NETSTALL=1 the
+# both sides see all of them answered (NETPEER=N names the peer guest), and ip -s link shows
+# eth0's packet, byte and multicast counters moved by exactly the frames the exchange implies. With NETSTALL=1 the
 # card's interrupt line is masked (ne2k's test-only "stall" parameter) while frames go out: the
 # transmit watchdog must find the queue stuck and the core reset the card, and frames are sent
 # again once the line is back.
@@ -44,19 +45,53 @@ step load "loaded
 eth0: NE2000 (16-bit) at 0x300, irq ${NETIRQ:-3}, $mac
 1"
 
+# eth0's counters as ip -s link shows them.
+counters() {
+	set -- $(ip -s link show eth0 | sed -n '4p;6p')
+	rx_bytes=$1 rx_packets=$2 rx_mcast=$6 tx_bytes=$7 tx_packets=$8
+}
+
 if [ -n "$NETROLE" ]; then
+	# Every frame of the exchange is 78 bytes long (a 64-byte message behind its Ethernet
+	# header). The sender repeats its broadcast pings until each is answered, so it sends and
+	# receives at least 8 and never receives more than it sent; the echo side answers every
+	# ping it gets, each one broadcast, with one unicast frame.
 	st_pair() {
+		counters
+		echo "before: rx $rx_packets $rx_bytes, tx $tx_packets $tx_bytes"
 		insmod $dir/testmod_netpair.ko role=$NETROLE count=8 && echo started
 		wait_log "netpair: done" 600 || echo "no end"
 		log "netpair: " | grep '^done'
+		# The peer stops within a round (100 ms) of its own end.
+		sleep 1
+		counters
+		[ "$rx_bytes" -eq $((rx_packets * 78)) ] && [ "$tx_bytes" -eq $((tx_packets * 78)) ] &&
+			echo "78 bytes a frame" || echo "rx $rx_packets $rx_bytes, tx $tx_packets $tx_bytes"
+		if [ "$NETROLE" = send ]; then
+			[ "$tx_packets" -ge 8 ] && [ "$rx_packets" -ge 8 ] &&
+			[ "$rx_packets" -le "$tx_packets" ] && [ "$rx_mcast" -eq 0 ] &&
+				echo "sent and received 8 or more, no more received than sent" ||
+				echo "rx $rx_packets (multicast $rx_mcast), tx $tx_packets"
+		else
+			[ "$rx_packets" -ge 8 ] && [ "$tx_packets" -eq "$rx_packets" ] &&
+			[ "$rx_mcast" -eq "$rx_packets" ] &&
+				echo "received 8 or more broadcasts, answered each" ||
+				echo "rx $rx_packets (multicast $rx_mcast), tx $tx_packets"
+		fi
 	}
 	peer=52:54:00:12:34:0${NETPEER:-2}
 	if [ "$NETROLE" = send ]; then
-		step pair "started
-done, 8 pings answered by $peer"
+		step pair "before: rx 0 0, tx 0 0
+started
+done, 8 pings answered by $peer
+78 bytes a frame
+sent and received 8 or more, no more received than sent"
 	else
-		step pair "started
-done, echoed 8 pings from $peer"
+		step pair "before: rx 0 0, tx 0 0
+started
+done, echoed 8 pings from $peer
+78 bytes a frame
+received 8 or more broadcasts, answered each"
 	fi
 fi
 
