@@ -619,6 +619,103 @@ static void queued_order_and_stopped_device(struct ktest *t)
 	npdev_unregister(dev);
 }
 
+// A tag carried beside the packet goes into the frame behind the addresses when the device
+// cannot insert that kind of tag itself, without the tag-present marker.
+static void vlan_tags(struct ktest *t)
+{
+	static const struct {
+		u16 proto;
+		bool hw_ctag;
+		bool inserted;
+	} cases[] = {
+		{ ETH_P_8021Q, false, true },
+		{ ETH_P_8021AD, false, true },
+		{ ETH_P_8021Q, true, false },
+		{ ETH_P_8021AD, true, true },
+	};
+	struct net_device *dev = npdev_register(t, &npdev_ops, true);
+	struct netpoll np;
+
+	KTEST_ASSERT(t, dev != nullptr);
+	np_init(&np, dev, false);
+	KTEST_ASSERT(t, netpoll_setup(&np) == 0);
+	for (const auto &c : cases) {
+		static const u8 body[18] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00, 0x5e,
+					     0x20, 0x00, 0x07, 0x08, 0x00, 'd', 'a', 't', 'a' };
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reserve(skb, 32);
+		memcpy(skb_put(skb, sizeof(body)), body, sizeof(body));
+		skb_reset_mac_header(skb);
+		skb->dev = dev;
+		skb->protocol = htons(ETH_P_IP);
+		skb->vlan_proto = htons(c.proto);
+		skb->vlan_tci = VLAN_TAG_PRESENT | 0x0123;
+		if (c.hw_ctag)
+			dev->features |= NETIF_F_HW_VLAN_CTAG_TX;
+		else
+			dev->features &= ~NETIF_F_HW_VLAN_CTAG_TX;
+		netpoll_send_skb(&np, skb);
+
+		skb = skb_dequeue(&npdev_priv(dev)->frames);
+		KTEST_ASSERT(t, skb != nullptr);
+		if (c.inserted) {
+			const u8 tag[4] = { (u8)(c.proto >> 8), (u8)c.proto, 0x01, 0x23 };
+
+			KTEST_EXPECT_EQ(t, skb->len, sizeof(body) + 4);
+			KTEST_EXPECT_MEMEQ(t, skb->data, body, 12);
+			KTEST_EXPECT_MSG(t, !memcmp(skb->data + 12, tag, 4),
+					 "proto %#x: tag %02x%02x %02x%02x", c.proto, skb->data[12],
+					 skb->data[13], skb->data[14], skb->data[15]);
+			KTEST_EXPECT_MEMEQ(t, skb->data + 16, body + 12, sizeof(body) - 12);
+			KTEST_EXPECT(t, !skb_vlan_tag_present(skb));
+		} else {
+			KTEST_EXPECT_EQ(t, skb->len, sizeof(body));
+			KTEST_EXPECT_MEMEQ(t, skb->data, body, sizeof(body));
+			KTEST_EXPECT_EQ(t, skb->vlan_tci, VLAN_TAG_PRESENT | 0x0123);
+		}
+		kfree_skb(skb);
+	}
+	dev->features &= ~NETIF_F_HW_VLAN_CTAG_TX;
+	netpoll_cleanup(&np);
+	npdev_unregister(dev);
+}
+
+// Sent from inside the device's own poll on this CPU, a packet does not re-enter the driver:
+// it waits for the queue runner.
+static void no_recursion_from_poll(struct ktest *t)
+{
+	struct net_device *dev = npdev_register(t, &npdev_ops, true);
+	struct napi_struct napi;
+	struct npdev_priv *p;
+	struct netpoll np;
+	unsigned long flags;
+
+	KTEST_ASSERT(t, dev != nullptr);
+	p = npdev_priv(dev);
+	np_init(&np, dev, false);
+	KTEST_ASSERT(t, netpoll_setup(&np) == 0);
+	netif_napi_add(dev, &napi, nullptr, 16);
+	clear_bit(NAPI_STATE_SCHED, &napi.state);
+	p->xmit_calls = p->polls = 0;
+
+	local_irq_save(flags);
+	napi.poll_owner = (int)smp_processor_id();
+	netpoll_send_udp(&np, "inner", 5);
+	int calls = p->xmit_calls, polls = p->polls;
+	napi.poll_owner = -1;
+	local_irq_restore(flags);
+	KTEST_EXPECT_EQ(t, calls, 0);
+	KTEST_EXPECT_EQ(t, polls, 0);
+	KTEST_EXPECT(t, wait_frames(dev, 1));
+	KTEST_EXPECT_EQ(t, p->xmit_calls, 1);
+
+	netif_napi_del(&napi);
+	netpoll_cleanup(&np);
+	npdev_unregister(dev);
+}
+
 // ---- polling and detaching ----------------------------------------------------------------------
 
 static int napi_budget_seen, napi_polls;
@@ -743,5 +840,6 @@ static void shared_state_and_async_detach(struct ktest *t)
 KTEST_SUITE(netpoll, KTEST_CASE(option_strings), KTEST_CASE(setup_errors),
 	    KTEST_CASE(setup_local_address), KTEST_CASE(setup_opens_device),
 	    KTEST_CASE(udp_datagrams), KTEST_CASE(udp_checksum_zero), KTEST_CASE(busy_device_retries),
-	    KTEST_CASE(queued_order_and_stopped_device), KTEST_CASE(polling),
+	    KTEST_CASE(queued_order_and_stopped_device), KTEST_CASE(vlan_tags),
+	    KTEST_CASE(no_recursion_from_poll), KTEST_CASE(polling),
 	    KTEST_CASE(shared_state_and_async_detach));
