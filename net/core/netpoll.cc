@@ -724,6 +724,8 @@ int netpoll_setup(struct netpoll *np)
 	return 0;
 
 put:
+	// Not attached: a later netpoll_cleanup must find nothing to detach or release.
+	np->dev = nullptr;
 	dev_put(ndev);
 unlock:
 	rtnl_unlock();

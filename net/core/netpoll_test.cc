@@ -275,6 +275,10 @@ static void setup_errors(struct ktest *t)
 	expect_log(t, &log, nosupport, 1, 3);
 	KTEST_EXPECT(t, nopoll->npinfo == nullptr);
 	KTEST_EXPECT_EQ(t, netdev_refcnt_read(nopoll), refs);
+	// The record is not attached: a clean-up releases nothing.
+	KTEST_EXPECT(t, np.dev == nullptr);
+	netpoll_cleanup(&np);
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(nopoll), refs);
 
 	// Marked as not supporting netpoll: the same.
 	refs = netdev_refcnt_read(dev);
