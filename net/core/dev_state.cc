@@ -11,6 +11,7 @@
 #include <norvo/string.h>
 #include <norvo/random.h>
 #include <norvo/export.h>
+#include <norvo/netpoll.h>
 #include "dev_internal.h"
 
 // Flags a request may set; the rest of the stored word is the kernel's.
@@ -22,16 +23,6 @@ static_assert(IFF_VOLATILE == 0x70c5a);
 static_assert(IFF_PRESERVED == 0x70f5b);
 
 #define AUDIT_ANOM_PROMISCUOUS 1700
-
-// Netpoll has no clients in this kernel; blocking its servicing around the driver's open and
-// stop is therefore only the ordering point where it would go.
-static void netpoll_poll_disable(struct net_device *)
-{
-}
-
-static void netpoll_poll_enable(struct net_device *)
-{
-}
 
 // ---- Open and close ----
 

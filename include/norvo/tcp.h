@@ -1,0 +1,28 @@
+// TCP socks and request socks.
+#pragma once
+#include <net/inet_connection_sock.h>
+#include <net/request_sock.h>
+
+// STAND-IN: TCP's request sock embeds the IP request sock (addresses, options) and keeps the
+// handshake's sequence numbers; only the Fast Open marker is here until TCP is built.
+struct tcp_request_sock {
+	struct request_sock req;
+	bool tfo_listener; // counted in the listener's Fast Open queue
+};
+
+static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
+{
+	return (struct tcp_request_sock *)req;
+}
+
+// STAND-IN: the TCP sock holds the whole connection state; only the pointer from a Fast Open
+// child to its request is here until TCP is built.
+struct tcp_sock {
+	struct inet_connection_sock inet_conn;
+	struct request_sock *fastopen_rsk;
+};
+
+static inline struct tcp_sock *tcp_sk(const struct sock *sk)
+{
+	return (struct tcp_sock *)sk;
+}
