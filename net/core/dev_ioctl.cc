@@ -8,6 +8,7 @@
 // for a missing device happens before RTNL is taken.
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/iw_handler.h>
 #include <norvo/netdevice.h>
 #include <norvo/etherdevice.h>
 #include <norvo/ethtool.h>
@@ -296,10 +297,14 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 	if (cmd == SIOCGIFNAME)
 		return dev_ifname(net, (struct ifreq __user *)arg);
 
-	// STAND-IN: wireless requests go to the wireless extensions of the network stack, which
-	// are not built; nothing here answers them.
-	if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST)
-		return -ENOTTY;
+	// Wireless requests check and copy their own arguments.
+	if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST) {
+		struct iwreq iwr;
+
+		if (copy_from_user(&iwr, arg, sizeof(iwr)))
+			return -EFAULT;
+		return wext_handle_ioctl(net, &iwr, cmd, arg);
+	}
 
 	if (copy_from_user(&ifr, arg, sizeof(struct ifreq)))
 		return -EFAULT;

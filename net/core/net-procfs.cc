@@ -7,6 +7,7 @@
 // chain it walks may have changed. Counters come from dev_get_stats; the multicast lists are read
 // under each device's address-list lock.
 #include <net/net_namespace.h>
+#include <net/iw_handler.h>
 #include <norvo/netdevice.h>
 #include <norvo/if_ether.h>
 #include <norvo/byteorder.h>
@@ -350,11 +351,13 @@ static int dev_proc_net_init(struct net *net)
 		goto out_dev;
 	if (!proc_create("ptype", 0444, net->proc_net, &ptype_seq_fops))
 		goto out_softnet;
-	// STAND-IN: the wireless extensions of the network stack add their /proc/net file here;
-	// they are not built, so there is no fourth file.
+	if (wext_proc_init(net))
+		goto out_ptype;
 	rc = 0;
 out:
 	return rc;
+out_ptype:
+	remove_proc_entry("ptype", net->proc_net);
 out_softnet:
 	remove_proc_entry("softnet_stat", net->proc_net);
 out_dev:
@@ -364,6 +367,7 @@ out_dev:
 
 static void dev_proc_net_exit(struct net *net)
 {
+	wext_proc_exit(net);
 	remove_proc_entry("ptype", net->proc_net);
 	remove_proc_entry("softnet_stat", net->proc_net);
 	remove_proc_entry("dev", net->proc_net);
