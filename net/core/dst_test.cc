@@ -381,16 +381,17 @@ static void gc_device_down_and_away(struct ktest *t)
 		return;
 	gc_settle();
 	struct net_device *dev = tdev_register(t);
-	KTEST_ASSERT(t, dev != nullptr);
+	struct net_device *dev2 = tdev_register(t);
+	KTEST_ASSERT(t, dev && dev2);
 	rtnl_lock();
-	int err = dev_open(dev);
+	int err = dev_open(dev) ?: dev_open(dev2);
 	rtnl_unlock();
 	KTEST_ASSERT(t, err == 0);
 
 	struct net_device *lo = init_net.loopback_dev;
 	int lo_refs = netdev_refcnt_read(lo);
 	struct dst_entry *dst = tdst_new(dev, 1);
-	struct dst_entry *other = tdst_new(lo, 1);
+	struct dst_entry *other = tdst_new(dev2, 1);
 	KTEST_ASSERT(t, dst && other);
 	dst->output = tdst_output;
 	other->output = tdst_output;
@@ -411,10 +412,13 @@ static void gc_device_down_and_away(struct ktest *t)
 	KTEST_EXPECT_EQ(t, tdst_skb_freed, 1);
 	KTEST_EXPECT_EQ(t, tdst_out_calls, 1);
 
-	// Would wait forever for the entry's device reference without the move.
+	// Would wait forever for the entries' device references without the move.
 	tdev_unregister(dev);
 	KTEST_EXPECT(t, dst->dev == lo);
+	KTEST_EXPECT(t, other->dev == dev2);
+	tdev_unregister(dev2);
 	KTEST_EXPECT(t, other->dev == lo);
+	KTEST_EXPECT(t, other->output == dst_discard_sk);
 	KTEST_EXPECT_EQ(t, netdev_refcnt_read(lo), lo_refs + 2);
 
 	dst_release(dst);

@@ -22,7 +22,7 @@ enum {
 	TADDR = 4, // address size of the test families
 };
 
-// Tables from 200 on are empty (the action asks the walk to go on); table 50 answers with a
+// Tables 200 to 249 and 255 are empty (the action asks the walk to go on); table 50 answers with a
 // default route (prefix length 0), which a suppressor of length 0 hides.
 struct trule {
 	struct fib_rule common;
@@ -47,7 +47,7 @@ static int tfam_action(struct fib_rule *rule, struct flowi *, int, struct fib_lo
 
 	switch (rule->action) {
 	case FR_ACT_TO_TBL:
-		if (rule->table >= 200)
+		if ((rule->table >= 200 && rule->table < 250) || rule->table == 255)
 			return -EAGAIN;
 		res->table = rule->table;
 		res->prefixlen = rule->table == 50 ? 0 : 24;
@@ -348,8 +348,10 @@ static int rule_dump(struct socket *s, u8 family)
 		int rem = n;
 
 		for (; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
-			if (nlh->nlmsg_type == NLMSG_DONE)
-				return count;
+			if (nlh->nlmsg_type == NLMSG_DONE) {
+				int err = *(int *)nlmsg_data(nlh);
+				return err < 0 ? err : count;
+			}
 			if (nlh->nlmsg_type == NLMSG_ERROR)
 				return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
 			if (nlh->nlmsg_type != RTM_NEWRULE || !(nlh->nlmsg_flags & NLM_F_MULTI))

@@ -138,8 +138,10 @@ static void start_state(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fc->low_watermark, 2048);
 	KTEST_EXPECT_EQ(t, fc->high_watermark, 4096);
 	KTEST_EXPECT(t, timer_pending(&fc->rnd_timer));
-	KTEST_EXPECT(t, time_after(fc->rnd_timer.expires, jiffies + 150000 - 1000) &&
-				!time_after(fc->rnd_timer.expires, jiffies + 150000));
+	// Timer slack may move the expiry a little later.
+	long reseed_in = (long)(fc->rnd_timer.expires - jiffies);
+	KTEST_EXPECT_MSG(t, reseed_in > 150000 - 1000 && reseed_in <= 150000 + 150000 / 64,
+			 "reseed in %ld", reseed_in);
 	int cpu;
 	for_each_online_cpu(cpu) {
 		struct flow_cache_percpu *fcp = per_cpu_ptr(fc->percpu, cpu);
