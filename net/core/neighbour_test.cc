@@ -539,6 +539,16 @@ static void update_rules_body(struct ktest *t, struct tn_fixture *fx)
 				 "case %u: output", i);
 		neigh_release(n);
 	}
+
+	// An address learned from a solicitation: a stale entry with it, made if need be; without
+	// an address nothing is made.
+	struct neighbour *e = neigh_event_ns(&tn_tbl, (u8 *)mac_b, tn_key(150), fx->dev[0]);
+
+	KTEST_ASSERT(t, e);
+	KTEST_EXPECT_EQ(t, e->nud_state, NUD_STALE);
+	KTEST_EXPECT_MEMEQ(t, e->ha, mac_b, ETH_ALEN);
+	neigh_release(e);
+	KTEST_EXPECT(t, !neigh_event_ns(&tn_tbl, NULL, tn_key(151), fx->dev[0]));
 }
 
 static void update_rules(struct ktest *t) { tn_run(t, update_rules_body); }
@@ -726,6 +736,22 @@ static void hash_body(struct ktest *t, struct tn_fixture *fx)
 	tn_tbl.parms.dead = 0;
 	KTEST_EXPECT_EQ(t, atomic_read(&tn_tbl.entries), 9);
 	KTEST_EXPECT(t, !neigh_lookup(&tn_tbl, tn_key(20), dev));
+
+	// A walk that releases what its callback picks: the odd keys here.
+	write_lock_bh(&tn_tbl.lock);
+	__neigh_for_each_release(&tn_tbl, [](struct neighbour *n) -> int {
+		return *(const u32 *)n->primary_key & 1;
+	});
+	write_unlock_bh(&tn_tbl.lock);
+	KTEST_EXPECT_EQ(t, atomic_read(&tn_tbl.entries), 4);
+	KTEST_EXPECT_EQ(t, atomic_read(&tn.cleanups), 5);
+	for (u32 k = 1; k <= 9; k++) {
+		struct neighbour *m = neigh_lookup(&tn_tbl, tn_key(k), dev);
+
+		KTEST_EXPECT_MSG(t, (m == NULL) == (bool)(k & 1), "key %u", k);
+		if (m)
+			neigh_release(m);
+	}
 
 	// Bucket arrays beyond a page come from the page allocator; impossible shifts are refused.
 	static const struct {
