@@ -71,6 +71,9 @@ string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watc
 # Destination entries counted per CPU and freed by a worker; the flow cache's per-CPU tables
 # and its flushes across CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(dst|flow_cache)$")
+# Neighbour tables: lock-free lookups against creation, collection and flushes on other CPUs,
+# per-CPU statistics.
+string(APPEND KTEST_SMP_SUITES "|^(neighbour)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
