@@ -12,6 +12,7 @@
 #include <norvo/namei.h>
 #include <norvo/mount.h>
 #include <norvo/nsproxy.h>
+#include <norvo/ns_common.h>
 #include <norvo/sched.h>
 #include <norvo/completion.h>
 #include <norvo/stat.h>
@@ -576,9 +577,123 @@ static void namespace_copy_at_clone(struct ktest *t)
 	teardown_top(t, "/ns");
 }
 
+// The namespace file at path is what path shows (a bind mount of one), or something else.
+static bool is_ns_file(const char *p)
+{
+	struct path path;
+	bool ns;
+
+	if (kern_path(p, LOOKUP_FOLLOW, &path))
+		return false;
+	ns = path.dentry->d_sb->s_magic == NSFS_MAGIC;
+	path_put(&path);
+	return ns;
+}
+
+struct ns_file_child {
+	struct ktest *t;
+	bool check_copy; // report what its copy of the tree shows
+	bool net_bound, mnt_bound;
+	struct completion started, release;
+};
+
+static int ns_file_child_fn(void *arg)
+{
+	struct ns_file_child *c = (struct ns_file_child *)arg;
+
+	if (c->check_copy) {
+		c->net_bound = is_ns_file("/nsf/net");
+		c->mnt_bound = is_ns_file("/nsf/mnt");
+	}
+	complete(&c->started);
+	wait_for_completion(&c->release);
+	do_exit(0);
+}
+
+static pid_t start_ns_file_child(struct ktest *t, struct ns_file_child *c, bool check_copy)
+{
+	c->t = t;
+	c->check_copy = check_copy;
+	init_completion(&c->started);
+	init_completion(&c->release);
+	pid_t pid = kernel_thread(ns_file_child_fn, c, CLONE_NEWNS | SIGCHLD);
+	if (pid > 0)
+		wait_for_completion(&c->started);
+	return pid;
+}
+
+static void end_ns_file_child(struct ktest *t, struct ns_file_child *c, pid_t pid)
+{
+	static int status;
+
+	complete(&c->release);
+	KTEST_EXPECT_EQ(t, kernel_wait4(pid, ktest_user_ptr(&status), 0, nullptr), pid);
+}
+
+// Namespace files bound onto files: a network namespace's file anywhere; a mount namespace's only
+// when it is younger than the caller's (an older one could end up holding itself), and such a
+// mount is left out of namespace copies, while the network one is copied. Unmounting lets go of
+// what the mounts held (the case's closing count of inodes and dentries).
+static void bind_namespace_files(struct ktest *t)
+{
+	static const char *const files[] = { "/nsf/net", "/nsf/mnt", "/nsf/own" };
+	static struct ns_file_child younger, copier;
+	char path[48];
+
+	// proc keeps the entries it looked up: they are looked up before the count is taken.
+	KTEST_ASSERT(t, sys_mkdir(U("/nsfproc"), 0755) == 0);
+	KTEST_ASSERT(t, mount_("proc", "/nsfproc", "proc", 0) == 0);
+	KTEST_EXPECT(t, exists("/nsfproc/self/ns/net"));
+	KTEST_EXPECT(t, exists("/nsfproc/self/ns/mnt"));
+	if (!setup_top(t, "/nsf"))
+		return;
+	KTEST_EXPECT_EQ(t, sys_mkdir(U("/nsf/dir"), 0755), 0);
+	for (const char *f : files)
+		KTEST_EXPECT_EQ(t, touch(f), 0);
+
+	static const struct {
+		const char *source, *target;
+		long result;
+	} binds[] = {
+		{ "/nsfproc/self/ns/net", "/nsf/net", 0 },
+		{ "/nsfproc/self/ns/mnt", "/nsf/own", -EINVAL },
+		{ "/nsfproc/self/ns/net", "/nsf/dir", -ENOTDIR },
+	};
+	for (const auto &b : binds)
+		KTEST_EXPECT_MSG(t, mount_(b.source, b.target, nullptr, MS_BIND) == b.result,
+				 "%s on %s", b.source, b.target);
+	KTEST_EXPECT(t, is_ns_file("/nsf/net"));
+	KTEST_EXPECT(t, !is_ns_file("/nsf/own"));
+
+	pid_t pid = start_ns_file_child(t, &younger, false);
+	KTEST_ASSERT(t, pid > 0);
+	snprintf(path, sizeof(path), "/nsfproc/%d/ns/mnt", pid);
+	KTEST_EXPECT_EQ(t, mount_(path, "/nsf/mnt", nullptr, MS_BIND), 0);
+	KTEST_EXPECT(t, is_ns_file("/nsf/mnt"));
+
+	pid_t copy_pid = start_ns_file_child(t, &copier, true);
+	KTEST_ASSERT(t, copy_pid > 0);
+	KTEST_EXPECT(t, copier.net_bound);
+	KTEST_EXPECT(t, !copier.mnt_bound);
+	end_ns_file_child(t, &copier, copy_pid);
+
+	// The younger namespace outlives its only task while the mount holds it.
+	end_ns_file_child(t, &younger, pid);
+	KTEST_EXPECT(t, is_ns_file("/nsf/mnt"));
+	static const char *const bound[] = { "/nsf/net", "/nsf/mnt" };
+	for (const char *f : bound) {
+		KTEST_EXPECT_MSG(t, umount_(f) == 0, "%s", f);
+		KTEST_EXPECT_MSG(t, !is_ns_file(f), "%s", f);
+	}
+	teardown_top(t, "/nsf");
+	KTEST_EXPECT_EQ(t, umount_("/nsfproc"), 0);
+	KTEST_EXPECT_EQ(t, sys_rmdir(U("/nsfproc")), 0);
+}
+
 KTEST_SUITE(mount, KTEST_CASE(propagation_peers_slaves_private),
 	    KTEST_CASE(propagation_to_slave_groups), KTEST_CASE(change_type_rules),
 	    KTEST_CASE(bind_with_and_without_submounts), KTEST_CASE(remount_bind_read_only),
 	    KTEST_CASE(move_mount_rules), KTEST_CASE(umount_flags_and_expiry),
 	    KTEST_CASE(expiry_list_passes),
-	    KTEST_CASE(pivot_root_rules), KTEST_CASE(namespace_copy_at_clone));
+	    KTEST_CASE(pivot_root_rules), KTEST_CASE(namespace_copy_at_clone),
+	    KTEST_CASE(bind_namespace_files));

@@ -197,7 +197,8 @@ out:
 	return err;
 }
 
-static void __exit dummy_cleanup_module(void)
+// Built into an image there is no unloading: unused there.
+static void __exit __maybe_unused dummy_cleanup_module(void)
 {
 	rtnl_link_unregister(&dummy_link_ops);
 }

@@ -15,6 +15,7 @@
 #include <norvo/smp.h>
 #include <norvo/cpu.h>
 #include <norvo/rculist.h>
+#include <norvo/cpu_rmap.h>
 #include <net/rtnetlink.h>
 #include <norvo/net.h>
 #include <norvo/sched.h>
@@ -157,11 +158,33 @@ static struct rps_dev_flow *set_rps_cpu(struct net_device *dev, struct sk_buff *
 					struct rps_dev_flow *rflow, u16 next_cpu)
 {
 	if (next_cpu < (unsigned int)nr_cpu_ids) {
+		// Accelerated steering: the card itself is asked to deliver the flow on the queue
+		// whose interrupt goes to next_cpu.
 		if (skb_rx_queue_recorded(skb) && dev->rx_cpu_rmap &&
 		    (dev->features & NETIF_F_NTUPLE) && dev->netdev_ops->ndo_rx_flow_steer) {
-			// Accelerated steering needs the interrupt reverse map, which no driver here
-			// fills; the entry moves in software only.
+			u16 rxq_index = cpu_rmap_lookup_index(dev->rx_cpu_rmap, next_cpu);
+			struct netdev_rx_queue *rxqueue = dev->_rx + rxq_index;
+			struct rps_dev_flow_table *flow_table;
+			u32 flow_id;
+			int rc;
+
+			if (rxq_index == skb_get_rx_queue(skb))
+				goto out;
+			flow_table = rcu_dereference(rxqueue->rps_flow_table);
+			if (!flow_table)
+				goto out;
+			flow_id = skb_get_hash(skb) & flow_table->mask;
+			rc = dev->netdev_ops->ndo_rx_flow_steer(dev, skb, rxq_index, flow_id);
+			if (rc < 0)
+				goto out;
+			struct rps_dev_flow *old_rflow = rflow;
+
+			rflow = &flow_table->flows[flow_id];
+			rflow->filter = (u16)rc;
+			if (old_rflow->filter == rflow->filter)
+				old_rflow->filter = RPS_NO_FILTER;
 		}
+out:
 		rflow->last_qtail = per_cpu(softnet_data, next_cpu).input_queue_head;
 	}
 	rflow->cpu = next_cpu;

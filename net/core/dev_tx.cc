@@ -855,6 +855,10 @@ int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
 		return -EINVAL;
 	if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
 		ASSERT_RTNL();
+		int err = netdev_queue_update_kobjects(dev, (int)dev->real_num_tx_queues, (int)txq);
+
+		if (err)
+			return err;
 		if (dev->num_tc) {
 			if (dev->tc_to_txq[0].offset + dev->tc_to_txq[0].count > txq) {
 				pr_warn("Number of in use tx queues changed invalidating tc mappings. Priority traffic classification disabled!\n");
@@ -894,6 +898,13 @@ int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq)
 {
 	if (rxq < 1 || rxq > dev->num_rx_queues)
 		return -EINVAL;
+	if (dev->reg_state == NETREG_REGISTERED) {
+		ASSERT_RTNL();
+		int err = net_rx_queue_update_kobjects(dev, (int)dev->real_num_rx_queues, (int)rxq);
+
+		if (err)
+			return err;
+	}
 	dev->real_num_rx_queues = rxq;
 	return 0;
 }

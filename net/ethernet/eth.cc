@@ -13,6 +13,9 @@
 #include <norvo/export.h>
 #include <norvo/flow_dissector.h>
 #include <net/neighbour.h>
+#include <norvo/init.h>
+#include <norvo/rcupdate.h>
+#include <net/gro.h>
 
 // ---- Received frames ----
 
@@ -226,3 +229,85 @@ ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
 	return scnprintf(buf, PAGE_SIZE, "%*phC\n", len, addr);
 }
 EXPORT_SYMBOL(sysfs_format_mac);
+
+// ---- Generic receive offload of bridged Ethernet frames ----
+//
+// An Ethernet frame carried inside another protocol (transparent Ethernet bridging): held packets
+// stay in one flow only while their inner Ethernet headers match, and the inner type's offload
+// takes over behind the header.
+
+struct sk_buff **eth_gro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+	unsigned int off_eth = skb_gro_offset(skb);
+	unsigned int hlen = off_eth + sizeof(struct ethhdr);
+	struct sk_buff **pp = nullptr;
+	struct packet_offload *ptype;
+	const struct ethhdr *eh;
+	int flush = 1;
+
+	eh = (const struct ethhdr *)skb_gro_header_fast(skb, off_eth);
+	if (skb_gro_header_hard(skb, hlen)) {
+		eh = (const struct ethhdr *)skb_gro_header_slow(skb, hlen, off_eth);
+		if (unlikely(!eh))
+			goto out;
+	}
+	flush = 0;
+	for (struct sk_buff *p = *head; p; p = p->next) {
+		if (!NAPI_GRO_CB(p)->same_flow)
+			continue;
+		if (memcmp(eh, p->data + off_eth, sizeof(*eh)))
+			NAPI_GRO_CB(p)->same_flow = 0;
+	}
+
+	rcu_read_lock();
+	ptype = gro_find_receive_by_type(eh->h_proto);
+	if (!ptype) {
+		flush = 1;
+		goto out_unlock;
+	}
+	skb_gro_pull(skb, sizeof(*eh));
+	// A checksum over the whole frame no longer covers what the inner protocol sees.
+	if (NAPI_GRO_CB(skb)->csum_valid)
+		NAPI_GRO_CB(skb)->csum =
+			csum_sub(NAPI_GRO_CB(skb)->csum, csum_partial(eh, sizeof(*eh), 0));
+	pp = ptype->callbacks.gro_receive(head, skb);
+out_unlock:
+	rcu_read_unlock();
+out:
+	NAPI_GRO_CB(skb)->flush |= flush;
+	return pp;
+}
+EXPORT_SYMBOL(eth_gro_receive);
+
+int eth_gro_complete(struct sk_buff *skb, int nhoff)
+{
+	const struct ethhdr *eh = (const struct ethhdr *)(skb->data + nhoff);
+	struct packet_offload *ptype;
+	int err = -ENOSYS;
+
+	if (skb->encapsulation)
+		skb->inner_mac_header = (u16)(skb->data - skb->head + nhoff);
+	rcu_read_lock();
+	ptype = gro_find_complete_by_type(eh->h_proto);
+	if (ptype)
+		err = ptype->callbacks.gro_complete(skb, nhoff + (int)sizeof(*eh));
+	rcu_read_unlock();
+	return err;
+}
+EXPORT_SYMBOL(eth_gro_complete);
+
+static struct packet_offload eth_packet_offload = {
+	.type = htons(ETH_P_TEB),
+	.priority = 0,
+	.callbacks = {
+		.gro_receive = eth_gro_receive,
+		.gro_complete = eth_gro_complete,
+	},
+};
+
+static int __init eth_offload_init(void)
+{
+	dev_add_offload(&eth_packet_offload);
+	return 0;
+}
+fs_initcall(eth_offload_init);

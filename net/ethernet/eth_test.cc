@@ -6,6 +6,7 @@
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
 #include <net/rtnetlink.h>
+#include <net/gro.h>
 
 static const u8 own[ETH_ALEN] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x01 };
 static const u8 other[ETH_ALEN] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
@@ -222,3 +223,212 @@ KTEST_SUITE(ethernet,
 	KTEST_CASE(classify_frames),
 	KTEST_CASE(headers),
 	KTEST_CASE(addresses_and_mtu));
+
+// ---- Bridged frames in generic receive offload ----
+
+// The inner protocol the bridged frames carry in these tests; its GRO handlers record what the
+// Ethernet step handed on.
+#define TEB_INNER 0x88b6
+#define OUTER_LEN 4 // an outer header in front of the inner Ethernet header
+
+static struct {
+	int calls;
+	unsigned int offset;
+	struct sk_buff **head;
+	int nhoff;
+} inner;
+static struct sk_buff *inner_verdict;
+
+static struct sk_buff **inner_gro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+	inner.calls++;
+	inner.offset = skb_gro_offset(skb);
+	inner.head = head;
+	return &inner_verdict;
+}
+
+static int inner_gro_complete(struct sk_buff *, int nhoff)
+{
+	inner.calls++;
+	inner.nhoff = nhoff;
+	return 7;
+}
+
+static struct packet_offload inner_offload = {
+	.type = htons(TEB_INNER),
+	.callbacks = { .gro_receive = inner_gro_receive, .gro_complete = inner_gro_complete },
+};
+
+// An outer header, then an inner frame of len bytes from src with type; GRO state as the device
+// layer leaves it before the outer protocol's handler ran (offset at the inner header).
+static struct sk_buff *bridged(const u8 *src, u16 type, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(OUTER_LEN + 64, GFP_KERNEL);
+	u8 *d;
+
+	if (!skb)
+		return nullptr;
+	d = (u8 *)skb_put(skb, OUTER_LEN + len);
+	memset(d, 0, OUTER_LEN + len);
+	if (len >= ETH_HLEN) {
+		memcpy(d + OUTER_LEN, own, ETH_ALEN);
+		memcpy(d + OUTER_LEN + 6, src, ETH_ALEN);
+		d[OUTER_LEN + 12] = type >> 8;
+		d[OUTER_LEN + 13] = type & 0xff;
+		for (unsigned int i = ETH_HLEN; i < len; i++)
+			d[OUTER_LEN + i] = (u8)(i * 7);
+	}
+	memset(skb->cb, 0, sizeof(skb->cb));
+	NAPI_GRO_CB(skb)->data_offset = OUTER_LEN;
+	return skb;
+}
+
+static void gro_bridged_frames(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u16 type;
+		unsigned int len;
+		bool handed_on;
+		bool flush;
+	} cases[] = {
+		{ "inner type with an offload", TEB_INNER, 60, true, false },
+		{ "inner type without one", 0x88b7, 60, false, true },
+		{ "frame shorter than its header", TEB_INNER, ETH_HLEN - 1, false, true },
+	};
+
+	dev_add_offload(&inner_offload);
+	for (const auto &c : cases) {
+		struct sk_buff *skb = bridged(other, c.type, c.len);
+		struct sk_buff *held = nullptr;
+
+		KTEST_ASSERT(t, skb);
+		memset(&inner, 0, sizeof(inner));
+		struct sk_buff **pp = eth_gro_receive(&held, skb);
+		KTEST_EXPECT_MSG(t, (pp == &inner_verdict) == c.handed_on, "%s: result", c.what);
+		KTEST_EXPECT_MSG(t, inner.calls == (c.handed_on ? 1 : 0), "%s: %d calls", c.what,
+				 inner.calls);
+		KTEST_EXPECT_MSG(t, NAPI_GRO_CB(skb)->flush == c.flush, "%s: flush %d", c.what,
+				 NAPI_GRO_CB(skb)->flush);
+		KTEST_EXPECT_MSG(t, skb_gro_offset(skb) == OUTER_LEN + (c.handed_on ? ETH_HLEN : 0),
+				 "%s: offset %u", c.what, skb_gro_offset(skb));
+		if (c.handed_on) {
+			KTEST_EXPECT_EQ(t, inner.offset, (unsigned int)(OUTER_LEN + ETH_HLEN));
+			KTEST_EXPECT(t, inner.head == &held);
+		}
+		kfree_skb(skb);
+	}
+	dev_remove_offload(&inner_offload);
+}
+
+// Held packets stay in the new one's flow only while their inner Ethernet headers match; one
+// already out of it is not put back.
+static void gro_bridged_flows(struct ktest *t)
+{
+	static const struct {
+		const u8 *src;
+		u16 type;
+		bool same_flow_before, same_flow_after;
+	} held_cases[] = {
+		{ other, TEB_INNER, true, true },
+		{ bcast, TEB_INNER, true, false }, // another source
+		{ other, TEB_INNER + 1, true, false }, // another type
+		{ other, TEB_INNER, false, false },
+	};
+	struct sk_buff *held[ARRAY_SIZE(held_cases)] = {};
+	struct sk_buff *list = nullptr;
+
+	dev_add_offload(&inner_offload);
+	for (size_t i = ARRAY_SIZE(held_cases); i-- > 0;) {
+		held[i] = bridged(held_cases[i].src, held_cases[i].type, 60);
+		KTEST_ASSERT(t, held[i]);
+		NAPI_GRO_CB(held[i])->same_flow = held_cases[i].same_flow_before;
+		held[i]->next = list;
+		list = held[i];
+	}
+	struct sk_buff *skb = bridged(other, TEB_INNER, 60);
+	KTEST_ASSERT(t, skb);
+	memset(&inner, 0, sizeof(inner));
+	eth_gro_receive(&list, skb);
+	KTEST_EXPECT_EQ(t, inner.calls, 1);
+	for (size_t i = 0; i < ARRAY_SIZE(held_cases); i++) {
+		KTEST_EXPECT_MSG(t, NAPI_GRO_CB(held[i])->same_flow == held_cases[i].same_flow_after,
+				 "held packet %zu", i);
+		held[i]->next = nullptr;
+		kfree_skb(held[i]);
+	}
+	kfree_skb(skb);
+	dev_remove_offload(&inner_offload);
+}
+
+// A receive checksum over the whole inner frame covers only what follows the header afterwards.
+static void gro_bridged_checksum(struct ktest *t)
+{
+	struct sk_buff *skb = bridged(other, TEB_INNER, 60);
+	struct sk_buff *held = nullptr;
+
+	KTEST_ASSERT(t, skb);
+	dev_add_offload(&inner_offload);
+	NAPI_GRO_CB(skb)->csum_valid = 1;
+	NAPI_GRO_CB(skb)->csum = csum_partial(skb->data + OUTER_LEN, 60, 0);
+	eth_gro_receive(&held, skb);
+	KTEST_EXPECT_EQ(t, csum_fold(NAPI_GRO_CB(skb)->csum),
+			csum_fold(csum_partial(skb->data + OUTER_LEN + ETH_HLEN, 60 - ETH_HLEN, 0)));
+	// Without a valid checksum there is nothing to adjust.
+	NAPI_GRO_CB(skb)->csum_valid = 0;
+	NAPI_GRO_CB(skb)->csum = 0x1234;
+	NAPI_GRO_CB(skb)->data_offset = OUTER_LEN;
+	eth_gro_receive(&held, skb);
+	KTEST_EXPECT_EQ(t, NAPI_GRO_CB(skb)->csum, (__wsum)0x1234);
+	dev_remove_offload(&inner_offload);
+	kfree_skb(skb);
+}
+
+static void gro_bridged_complete(struct ktest *t)
+{
+	static const struct {
+		u16 type;
+		bool encapsulated;
+		int result;
+	} cases[] = {
+		{ TEB_INNER, false, 7 },
+		{ TEB_INNER, true, 7 },
+		{ 0x88b7, true, -ENOSYS },
+	};
+
+	dev_add_offload(&inner_offload);
+	for (const auto &c : cases) {
+		struct sk_buff *skb = bridged(other, c.type, 60);
+
+		KTEST_ASSERT(t, skb);
+		memset(&inner, 0, sizeof(inner));
+		skb->encapsulation = c.encapsulated;
+		skb->inner_mac_header = 0;
+		KTEST_EXPECT_EQ(t, eth_gro_complete(skb, OUTER_LEN), c.result);
+		KTEST_EXPECT_EQ(t, inner.nhoff, c.result == 7 ? OUTER_LEN + ETH_HLEN : 0);
+		KTEST_EXPECT_EQ(t, skb->inner_mac_header,
+				c.encapsulated ? (u16)(skb->data - skb->head + OUTER_LEN) : (u16)0);
+		kfree_skb(skb);
+	}
+	dev_remove_offload(&inner_offload);
+}
+
+// Registered at start-up for transparent Ethernet bridging.
+static void gro_bridged_registered(struct ktest *t)
+{
+	struct packet_offload *po;
+
+	rcu_read_lock();
+	po = gro_find_receive_by_type(htons(ETH_P_TEB));
+	KTEST_EXPECT(t, po && po->callbacks.gro_receive == eth_gro_receive);
+	po = gro_find_complete_by_type(htons(ETH_P_TEB));
+	KTEST_EXPECT(t, po && po->callbacks.gro_complete == eth_gro_complete);
+	rcu_read_unlock();
+}
+
+KTEST_SUITE(ethernet_gro,
+	KTEST_CASE(gro_bridged_frames),
+	KTEST_CASE(gro_bridged_flows),
+	KTEST_CASE(gro_bridged_checksum),
+	KTEST_CASE(gro_bridged_complete),
+	KTEST_CASE(gro_bridged_registered));
