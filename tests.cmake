@@ -68,6 +68,9 @@ string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")
 # The device layer's packet paths: per-CPU backlogs, softirqs and transmit locks.
 string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watch)$")
+# Neighbour parameters and messages: the proxy timer firing on another CPU, table locks taken
+# with bottom halves off while the timer runs.
+string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
