@@ -23,18 +23,25 @@
 static struct net_device *nbr_devs[NBR_NDEVS];
 static struct neigh_parms *nbr_parms[NBR_NDEVS];
 
-static u32 nbr_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
+static u32 nbr_key(const void *pkey)
 {
 	u32 key;
 
-	memcpy(&key, pkey, sizeof(key));
+	__builtin_memcpy(&key, pkey, sizeof(key));
+	return key;
+}
+
+static u32 nbr_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
+{
+	u32 key = nbr_key(pkey);
+
 	// The table takes the top bits as the bucket: a multiplication spreads every key bit there.
 	return ((key ^ hash_rnd[0]) * 0x9e3779b1u) ^ ((u32)dev->ifindex * 0x85ebca6bu);
 }
 
 static bool nbr_key_eq(const struct neighbour *n, const void *pkey)
 {
-	return memcmp(n->primary_key, pkey, 4) == 0;
+	return nbr_key(n->primary_key) == nbr_key(pkey);
 }
 
 static void nbr_solicit(struct neighbour *, struct sk_buff *)
@@ -76,28 +83,29 @@ static struct neigh_table nbr_tbl = {
 	.key_eq = nbr_key_eq,
 	.constructor = nbr_constructor,
 	.id = "ktest_nbr",
-	.parms = {
-		.tbl = &nbr_tbl,
-		.reachable_time = 2 * HZ,
-		.data = {
-			[NEIGH_VAR_MCAST_PROBES] = 3,
-			[NEIGH_VAR_UCAST_PROBES] = 3,
-			[NEIGH_VAR_RETRANS_TIME] = HZ,
-			[NEIGH_VAR_BASE_REACHABLE_TIME] = 2 * HZ,
-			[NEIGH_VAR_DELAY_PROBE_TIME] = 5 * HZ,
-			[NEIGH_VAR_GC_STALETIME] = 60 * HZ,
-			[NEIGH_VAR_QUEUE_LEN_BYTES] = 64 * 1024,
-			[NEIGH_VAR_PROXY_QLEN] = 64,
-			[NEIGH_VAR_ANYCAST_DELAY] = HZ,
-			[NEIGH_VAR_PROXY_DELAY] = (8 * HZ) / 10,
-			[NEIGH_VAR_LOCKTIME] = HZ,
-		},
-	},
 	.gc_interval = 30 * HZ,
 	.gc_thresh1 = 0,
 	.gc_thresh2 = 512,
 	.gc_thresh3 = 1024,
 };
+
+static void nbr_set_defaults(struct neigh_parms *p)
+{
+	p->reachable_time = 2 * HZ;
+	p->data[NEIGH_VAR_MCAST_PROBES] = 3;
+	p->data[NEIGH_VAR_UCAST_PROBES] = 3;
+	p->data[NEIGH_VAR_APP_PROBES] = 0;
+	p->data[NEIGH_VAR_MCAST_REPROBES] = 0;
+	p->data[NEIGH_VAR_RETRANS_TIME] = HZ;
+	p->data[NEIGH_VAR_BASE_REACHABLE_TIME] = 2 * HZ;
+	p->data[NEIGH_VAR_DELAY_PROBE_TIME] = 5 * HZ;
+	p->data[NEIGH_VAR_GC_STALETIME] = 60 * HZ;
+	p->data[NEIGH_VAR_QUEUE_LEN_BYTES] = 64 * 1024;
+	p->data[NEIGH_VAR_PROXY_QLEN] = 64;
+	p->data[NEIGH_VAR_ANYCAST_DELAY] = HZ;
+	p->data[NEIGH_VAR_PROXY_DELAY] = (8 * HZ) / 10;
+	p->data[NEIGH_VAR_LOCKTIME] = HZ;
+}
 
 static netdev_tx_t nbr_xmit(struct sk_buff *skb, struct net_device *)
 {
@@ -138,6 +146,8 @@ static int __init nbr_init(void)
 {
 	int err = 0;
 
+	nbr_tbl.parms.tbl = &nbr_tbl;
+	nbr_set_defaults(&nbr_tbl.parms);
 	neigh_table_init(NEIGH_DN_TABLE, &nbr_tbl);
 	for (int i = 0; i < NBR_NDEVS; i++) {
 		struct net_device *dev = alloc_netdev(0, "nbr%d", NET_NAME_UNKNOWN, nbr_setup);

@@ -52,7 +52,8 @@ static int set_one(int type, bool nested, int len, u64 value, const char *name =
 }
 
 // Every value is taken within the range its sysctl file accepts and refused outside it;
-// milliseconds become jiffies (a part of a jiffy counting whole), packets become 1898 bytes.
+// milliseconds become jiffies (a part of a jiffy counting whole), packets become 1898 bytes;
+// an attribute shorter than its type is refused by the validation.
 static void settings_within_sysctl_ranges(struct ktest *t)
 {
 	static const u64 ms_max = (u64)INT_MAX * 1000 / HZ;
@@ -90,9 +91,9 @@ static void settings_within_sysctl_ranges(struct ktest *t)
 		  NEIGH_VAR_BASE_REACHABLE_TIME, INT_MAX },
 		{ "lock time 2^63 ms", NDTPA_LOCKTIME, true, 8, 1ull << 63, -EINVAL,
 		  NEIGH_VAR_LOCKTIME, NTF_LOCKTIME },
-		{ "u64 sent as u32", NDTPA_GC_STALETIME, true, 4, 1000, -EINVAL, NEIGH_VAR_GC_STALETIME,
+		{ "u64 sent as u32", NDTPA_GC_STALETIME, true, 4, 1000, -ERANGE, NEIGH_VAR_GC_STALETIME,
 		  NTF_GC_STALETIME },
-		{ "u32 sent as u16", NDTPA_APP_PROBES, true, 2, 1, -EINVAL, NEIGH_VAR_APP_PROBES,
+		{ "u32 sent as u16", NDTPA_APP_PROBES, true, 2, 1, -ERANGE, NEIGH_VAR_APP_PROBES,
 		  NTF_APP_PROBES },
 		{ "threshold 2^31", NDTA_THRESH1, false, 4, 0x80000000u, -EINVAL,
 		  -1 - NEIGH_VAR_GC_THRESH1, NTF_GC_THRESH1 },

@@ -26,10 +26,14 @@ nbr1"
 # The header, then a line per possible CPU.
 st_stat() {
 	head -1 /proc/net/stat/ktest_nbr
-	echo "lines $(($(wc -l < /proc/net/stat/ktest_nbr) - 1)) cpus $(cat /sys/devices/system/cpu/possible | awk -F- '{ print $NF + 1 }')"
+	lines=$(($(wc -l < /proc/net/stat/ktest_nbr) - 1))
+	cpus=$(awk -F- '{ print $NF + 1 }' /sys/devices/system/cpu/possible)
+	[ "$lines" = "$cpus" ] && echo "a line per possible CPU"
+	sed -n 2p /proc/net/stat/ktest_nbr | grep -c '^00000000  [0-9a-f]\{8\} [0-9a-f]\{8\} [0-9a-f]\{8\}  [0-9a-f]\{8\} [0-9a-f]\{8\}  [0-9a-f]\{8\}  [0-9a-f]\{8\} [0-9a-f]\{8\}  [0-9a-f]\{8\} [0-9a-f]\{8\} [0-9a-f]\{8\}$'
 }
 step stat "entries  allocs destroys hash_grows  lookups hits  res_failed  rcv_probes_mcast rcv_probes_ucast  periodic_gc_runs forced_gc_runs unresolved_discards
-lines $NCPUS cpus $NCPUS"
+a line per possible CPU
+1"
 
 st_tables() { check tables; }
 step tables "tables 1 device sets 2
