@@ -841,6 +841,7 @@ UTEST(socket_descriptor_links)
 	int sv[2] = { -1, -1 };
 	long pa[] = { 1 /* AF_UNIX */, SOCK_STREAM, 0, (long)sv };
 
+	UASSERT(mount_proc());
 	UASSERT(fd >= 0);
 	UASSERT(socketcall(8 /* SYS_SOCKETPAIR */, pa) == 0);
 	long fds[] = { fd, sv[0], sv[1] };
