@@ -485,8 +485,12 @@ int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u3
 
 		hdr = netlink_current_frame(ring, NL_MMAP_STATUS_VALID);
 		if (hdr == nullptr) {
-			if (!(msg->msg_flags & MSG_DONTWAIT) && atomic_read(&nlk->tx_ring.pending))
+			// Frames still in flight come back valid or free: a blocking sender waits for
+			// them.
+			if (!(msg->msg_flags & MSG_DONTWAIT) && atomic_read(&nlk->tx_ring.pending)) {
 				schedule();
+				continue;
+			}
 			break;
 		}
 		// The length is the user's until the frame is returned: it is read once, checked,
