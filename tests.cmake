@@ -68,6 +68,8 @@ string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")
 # The device layer's packet paths: per-CPU backlogs, softirqs and transmit locks.
 string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watch)$")
+# Each CPU's flow-limit table.
+string(APPEND KTEST_SMP_SUITES "|^(net_core_flow_limit_sysctl)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
