@@ -134,8 +134,15 @@ static void socket_closed_while_a_frame_is_out(struct ktest *t)
 		goto out;
 	skb = message(&e, 64, 'z');
 	KTEST_ASSERT(t, skb != nullptr && netlink_skb_is_mmaped(skb));
-	sock_release(e.reader);
-	e.reader = nullptr;
+	{
+		// The buffer holds the socket, so its record can still be looked at.
+		struct sock *sk = e.reader->sk;
+
+		sock_release(e.reader);
+		e.reader = nullptr;
+		KTEST_EXPECT(t, nlk_sk(sk)->rx_ring.pg_vec != nullptr);
+		KTEST_EXPECT_EQ(t, atomic_read(&nlk_sk(sk)->rx_ring.pending), 1);
+	}
 	// The reader is gone: delivery fails, and the frame goes back into a ring still there.
 	KTEST_EXPECT_EQ(t, netlink_unicast(e.ksk, skb, e.portid, MSG_DONTWAIT), -ECONNREFUSED);
 	rcu_barrier();
