@@ -46,7 +46,7 @@ DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
 
 extern const struct proto_ops netlink_ops;
 
-// Rings and taps (netlink_mmap.cc, netlink_tap.cc).
+// Rings and taps (netlink_mmap.cc).
 bool netlink_skb_is_mmaped(const struct sk_buff *skb);
 bool netlink_rx_is_mmaped(struct sock *sk);
 bool netlink_tx_is_mmaped(struct sock *sk);
