@@ -77,6 +77,8 @@ string(APPEND KTEST_SMP_SUITES "|^(neighbour)$")
 # Neighbour parameters and messages: the proxy timer firing on another CPU, table locks taken
 # with bottom halves off while the timer runs.
 string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
+# Each CPU's flow-limit table.
+string(APPEND KTEST_SMP_SUITES "|^(net_core_flow_limit_sysctl)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})

@@ -7,3 +7,5 @@
 #define PACKET_OTHERHOST 3 // to someone else
 #define PACKET_OUTGOING 4 // sent by us
 #define PACKET_LOOPBACK 5 // sent by us, looped back
+#define PACKET_USER 6 // netlink monitoring: to a user socket
+#define PACKET_KERNEL 7 // netlink monitoring: to a kernel socket

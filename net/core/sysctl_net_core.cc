@@ -1,6 +1,7 @@
 // The net.core tunables: a global table seen from the initial namespace only, and "somaxconn"
 // in every namespace. The flow table behind rps_sock_flow_entries is replaced under its own
-// mutex and read under RCU; flow_limit_table_len changes under flow_limit_update_mutex.
+// mutex and read under RCU; flow_limit_table_len and the per-CPU flow-limit tables change under
+// flow_limit_update_mutex.
 #include <net/sock.h>
 #include <norvo/netdevice.h>
 #include <net/net_namespace.h>
@@ -17,6 +18,7 @@
 #include <norvo/init.h>
 #include <norvo/export.h>
 #include <norvo/errno.h>
+#include <norvo/uaccess.h>
 
 // Room for 256 full-sized packets with their buffer overhead.
 #define SK_WMEM_MAX 163840
@@ -161,6 +163,81 @@ static int flow_limit_table_len_sysctl(struct ctl_table *table, int write, void 
 	return ret;
 }
 
+// Each CPU's flow-limit table is swapped here and read by that CPU's enqueue under RCU, so a
+// table taken away is freed only after a grace period.
+static int flow_limit_cpu_sysctl(struct ctl_table *, int write, void __user *buffer, size_t *lenp,
+				 loff_t *ppos)
+{
+	struct sd_flow_limit *cur;
+	struct softnet_data *sd;
+	cpumask_var_t mask;
+	int i, len, ret = 0;
+
+	if (write) {
+		ret = cpumask_parse_user((const char __user *)buffer, *lenp, mask);
+		if (ret)
+			return ret;
+
+		mutex_lock(&flow_limit_update_mutex);
+		len = sizeof(*cur) + netdev_flow_limit_table_len;
+		for_each_possible_cpu(i) {
+			sd = &per_cpu(softnet_data, i);
+			cur = rcu_dereference_protected(sd->flow_limit,
+							lockdep_is_held(&flow_limit_update_mutex));
+			if (cur && !cpumask_test_cpu(i, mask)) {
+				RCU_INIT_POINTER(sd->flow_limit, nullptr);
+				synchronize_rcu();
+				kfree(cur);
+			} else if (!cur && cpumask_test_cpu(i, mask)) {
+				cur = (struct sd_flow_limit *)kzalloc(len, GFP_KERNEL);
+				if (!cur) {
+					// Tables already added or removed stay so.
+					ret = -ENOMEM;
+					goto write_unlock;
+				}
+				cur->num_buckets = netdev_flow_limit_table_len;
+				rcu_assign_pointer(sd->flow_limit, cur);
+			}
+		}
+write_unlock:
+		mutex_unlock(&flow_limit_update_mutex);
+	} else {
+		char kbuf[128];
+
+		if (*ppos || !*lenp) {
+			*lenp = 0;
+			goto done;
+		}
+
+		cpumask_clear(mask);
+		rcu_read_lock();
+		for_each_possible_cpu(i) {
+			sd = &per_cpu(softnet_data, i);
+			if (rcu_dereference(sd->flow_limit))
+				cpumask_set_cpu(i, mask);
+		}
+		rcu_read_unlock();
+
+		len = min(sizeof(kbuf) - 1, *lenp);
+		len = scnprintf(kbuf, len, "%*pb", nr_cpu_ids, cpumask_bits(mask));
+		if (!len) {
+			*lenp = 0;
+			goto done;
+		}
+		if (len < (int)*lenp)
+			kbuf[len++] = '\n';
+		if (copy_to_user(buffer, kbuf, len)) {
+			ret = -EFAULT;
+			goto done;
+		}
+		*lenp = len;
+		*ppos += len;
+	}
+
+done:
+	return ret;
+}
+
 // ---- message rate limit -------------------------------------------------------------------------
 
 // message_cost is shown and written in seconds, kept in jiffies.
@@ -197,6 +274,7 @@ static struct ctl_table net_core_table[] = {
 	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one },
 	{ .procname = "rps_sock_flow_entries", .maxlen = sizeof(int), .mode = 0644,
 	  .proc_handler = rps_sock_flow_sysctl },
+	{ .procname = "flow_limit_cpu_bitmap", .mode = 0644, .proc_handler = flow_limit_cpu_sysctl },
 	{ .procname = "flow_limit_table_len", .data = &netdev_flow_limit_table_len,
 	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = flow_limit_table_len_sysctl },
 	{ .procname = "busy_poll", .data = &sysctl_net_busy_poll, .maxlen = sizeof(unsigned int),

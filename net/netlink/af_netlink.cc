@@ -46,7 +46,7 @@ DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
 
 extern const struct proto_ops netlink_ops;
 
-// Rings and taps (netlink_mmap.cc, netlink_tap.cc).
+// Rings and taps (netlink_mmap.cc).
 bool netlink_skb_is_mmaped(const struct sk_buff *skb);
 bool netlink_rx_is_mmaped(struct sock *sk);
 bool netlink_tx_is_mmaped(struct sock *sk);
@@ -59,6 +59,8 @@ void netlink_deliver_tap_kernel(struct sock *dst, struct sock *src, struct sk_bu
 unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait);
 int netlink_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
 void netlink_ring_release(struct sock *sk);
+void netlink_ring_destruct(struct sock *sk);
+void netlink_frame_release(struct sk_buff *skb);
 
 // ---- table access ---------------------------------------------------------------------------
 
@@ -338,6 +340,7 @@ static void netlink_sock_destruct(struct sock *sk)
 		kfree_skb(nlk->cb.skb);
 	}
 	skb_queue_purge(&sk->sk_receive_queue);
+	netlink_ring_destruct(sk);
 
 	if (!sock_flag(sk, SOCK_DEAD)) {
 		pr_err("Freeing alive netlink socket %p\n", sk);
@@ -500,7 +503,8 @@ static int netlink_release(struct socket *sock)
 	kfree(nlk->groups);
 	nlk->groups = nullptr;
 	// Rings go here rather than in the destructor, which may run where sleeping is not allowed;
-	// a mapping holds the file, so none can be left by now.
+	// a mapping holds the file, so none can be left by now. A ring with frames still held by
+	// buffers stays until the socket is destroyed: those buffers hold the socket.
 	netlink_ring_release(sk);
 
 	local_bh_disable();
@@ -765,7 +769,7 @@ static int netlink_getsockopt(struct socket *sock, int level, int optname, char 
 
 // ---- delivery -------------------------------------------------------------------------------
 
-static void netlink_overrun(struct sock *sk)
+void netlink_overrun(struct sock *sk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
 
@@ -788,10 +792,13 @@ static void netlink_rcv_wake(struct sock *sk)
 		wake_up_interruptible(&nlk->wait);
 }
 
-static void netlink_skb_destructor(struct sk_buff *skb)
+void netlink_skb_destructor(struct sk_buff *skb)
 {
 	if (skb->sk)
 		sock_rfree(skb);
+	// The frame's reference on its socket may be the last one: it goes after the charge.
+	if (netlink_skb_is_mmaped(skb))
+		netlink_frame_release(skb);
 }
 
 static void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
@@ -803,7 +810,7 @@ static void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 	sk_mem_charge(sk, skb->truesize);
 }
 
-static struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid)
+struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid)
 {
 	struct sock *sock;
 	struct netlink_sock *nlk;

@@ -96,4 +96,7 @@ extern rwlock_t nl_table_lock;
 extern atomic_t genl_sk_destructing_cnt;
 extern wait_queue_head_t genl_sk_destructing_waitq;
 int netlink_dump(struct sock *sk);
+void netlink_overrun(struct sock *sk);
+void netlink_skb_destructor(struct sk_buff *skb);
+struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid);
 }

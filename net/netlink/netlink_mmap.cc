@@ -7,16 +7,23 @@
 // make the kernel act on a state it did not check. The status is written last, after a full
 // barrier, so that a reader who sees it also sees the rest of the header and the data.
 //
-// Frames are never filled in place: every message reaches a receive ring as an ordinary buffer
-// on the receive queue whose frame is marked NL_MMAP_STATUS_COPY, and a transmit frame is copied
-// into an ordinary buffer before it is sent. Locks: pg_vec_lock serialises ring set-up, mapping
-// and ring sending; a ring's head and frames are changed under the lock of its queue (receive
-// queue for the receive ring, transmit queue for the transmit ring).
+// A kernel producer that asks netlink_alloc_skb for a message to a socket with a receive ring
+// gets a buffer whose data area is the ring's current frame: the message is written in place and
+// delivery only fills the header. Such a buffer holds the socket (its ring cannot go away under
+// the frame) and counts in the ring's `pending`. Any other message reaches a receive ring as an
+// ordinary buffer on the receive queue whose frame is marked NL_MMAP_STATUS_COPY, and a transmit
+// frame is copied into an ordinary buffer before it is sent. Locks: pg_vec_lock serialises ring
+// set-up, mapping and ring sending; a ring's head and frames are changed under the lock of its
+// queue (receive queue for the receive ring, transmit queue for the transmit ring).
 #include "af_netlink.h"
 #include <norvo/capability.h>
 #include <norvo/cred.h>
 #include <norvo/fs.h>
 #include <norvo/gfp.h>
+#include <norvo/if_packet.h>
+#include <norvo/module.h>
+#include <norvo/netdevice.h>
+#include <norvo/rculist.h>
 #include <norvo/user_namespace.h>
 #include <norvo/mm.h>
 #include <norvo/poll.h>
@@ -181,17 +188,34 @@ int netlink_set_ring_opt(struct sock *sk, int optname, char __user *optval, unsi
 	return netlink_set_ring(sk, &req, false, optname == NETLINK_TX_RING);
 }
 
+// A ring whose frames are still held by buffers stays: they hold the socket, and the socket's
+// destruction frees it.
 void netlink_ring_release(struct sock *sk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
 	struct nl_mmap_req req;
 
 	memset(&req, 0, sizeof(req));
-	if (nlk->rx_ring.pg_vec)
+	if (nlk->rx_ring.pg_vec && !atomic_read(&nlk->rx_ring.pending))
 		netlink_set_ring(sk, &req, true, false);
 	memset(&req, 0, sizeof(req));
-	if (nlk->tx_ring.pg_vec)
+	if (nlk->tx_ring.pg_vec && !atomic_read(&nlk->tx_ring.pending))
 		netlink_set_ring(sk, &req, true, true);
+}
+
+// The last reference is gone: no buffer holds a frame and nobody else can reach the rings.
+void netlink_ring_destruct(struct sock *sk)
+{
+	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_ring *ring;
+
+	for (ring = &nlk->rx_ring; ring <= &nlk->tx_ring; ring++) {
+		if (ring->pg_vec == nullptr)
+			continue;
+		WARN_ON(atomic_read(&ring->pending));
+		free_pg_vec(ring->pg_vec, ring->pg_vec_order, ring->pg_vec_len);
+		ring->pg_vec = nullptr;
+	}
 }
 
 // ---- mapping --------------------------------------------------------------------------------
@@ -354,6 +378,20 @@ static struct user_namespace *nl_reader_ns(struct sock *sk)
 	return &init_user_ns;
 }
 
+static struct nl_mmap_hdr *netlink_mmap_hdr(struct sk_buff *skb)
+{
+	return (struct nl_mmap_hdr *)(skb->head - NL_MMAP_HDRLEN);
+}
+
+static void netlink_frame_fill(struct sock *sk, struct nl_mmap_hdr *hdr, struct sk_buff *skb)
+{
+	hdr->nm_len = skb->len;
+	hdr->nm_group = NETLINK_CB(skb).dst_group;
+	hdr->nm_pid = NETLINK_CB(skb).creds.pid;
+	hdr->nm_uid = from_kuid(nl_reader_ns(sk), NETLINK_CB(skb).creds.uid);
+	hdr->nm_gid = from_kgid(nl_reader_ns(sk), NETLINK_CB(skb).creds.gid);
+}
+
 static void netlink_ring_set_copied(struct sock *sk, struct sk_buff *skb)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
@@ -366,33 +404,66 @@ static void netlink_ring_set_copied(struct sock *sk, struct sk_buff *skb)
 		spin_unlock_bh(&sk->sk_receive_queue.lock);
 		kfree_skb(skb);
 		// The message is lost; the overrun tells the reader so.
-		if (!(nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
-			if (!test_and_set_bit(NETLINK_S_CONGESTED, &nlk->state)) {
-				sk->sk_err = ENOBUFS;
-				sk->sk_error_report(sk);
-			}
-		}
-		atomic_inc(&sk->sk_drops);
+		netlink_overrun(sk);
 		return;
 	}
 	netlink_increment_head(ring);
 	__skb_queue_tail(&sk->sk_receive_queue, skb);
 	spin_unlock_bh(&sk->sk_receive_queue.lock);
 
-	hdr->nm_len = skb->len;
-	hdr->nm_group = NETLINK_CB(skb).dst_group;
-	hdr->nm_pid = NETLINK_CB(skb).creds.pid;
-	hdr->nm_uid = from_kuid(nl_reader_ns(sk), NETLINK_CB(skb).creds.uid);
-	hdr->nm_gid = from_kgid(nl_reader_ns(sk), NETLINK_CB(skb).creds.gid);
+	netlink_frame_fill(sk, hdr, skb);
 	netlink_set_status(hdr, NL_MMAP_STATUS_COPY);
+}
+
+// The message is already in its frame: only the header is left to write. The buffer goes, the
+// frame stays with the reader.
+static void netlink_queue_mmaped_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct nl_mmap_hdr *hdr = netlink_mmap_hdr(skb);
+
+	netlink_frame_fill(sk, hdr, skb);
+	netlink_set_status(hdr, NL_MMAP_STATUS_VALID);
+	NETLINK_CB(skb).flags |= NETLINK_SKB_DELIVERED;
+	consume_skb(skb);
 }
 
 void netlink_queue_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	if (netlink_rx_is_mmaped(sk))
+	if (netlink_skb_is_mmaped(skb))
+		netlink_queue_mmaped_skb(sk, skb);
+	else if (netlink_rx_is_mmaped(sk))
 		netlink_ring_set_copied(sk, skb);
 	else
 		skb_queue_tail(&sk->sk_receive_queue, skb);
+}
+
+// The destructor's part for a buffer whose data is a frame: the frame goes back to whoever owns
+// it next, never to the allocator. A receive frame that was never delivered is handed to the
+// reader empty, so that the reader's walk over the ring finds and releases it.
+void netlink_frame_release(struct sk_buff *skb)
+{
+	struct sock *sk = NETLINK_CB(skb).sk;
+	struct netlink_sock *nlk = nlk_sk(sk);
+	struct nl_mmap_hdr *hdr = netlink_mmap_hdr(skb);
+	struct netlink_ring *ring;
+
+	if (NETLINK_CB(skb).flags & NETLINK_SKB_TX) {
+		ring = &nlk->tx_ring;
+		netlink_set_status(hdr, NL_MMAP_STATUS_UNUSED);
+	} else {
+		ring = &nlk->rx_ring;
+		if (!(NETLINK_CB(skb).flags & NETLINK_SKB_DELIVERED)) {
+			hdr->nm_len = 0;
+			netlink_set_status(hdr, NL_MMAP_STATUS_VALID);
+		}
+	}
+	atomic_dec(&ring->pending);
+	// The data area is the frame's: nothing of it goes to the allocator.
+	skb->head = nullptr;
+	skb->data = nullptr;
+	NETLINK_CB(skb).flags &= ~(NETLINK_SKB_MMAPED | NETLINK_SKB_TX | NETLINK_SKB_DELIVERED);
+	NETLINK_CB(skb).sk = nullptr;
+	sock_put(sk);
 }
 
 // Sends the valid frames of the transmit ring, each copied into an ordinary buffer first.
@@ -414,8 +485,12 @@ int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u3
 
 		hdr = netlink_current_frame(ring, NL_MMAP_STATUS_VALID);
 		if (hdr == nullptr) {
-			if (!(msg->msg_flags & MSG_DONTWAIT) && atomic_read(&nlk->tx_ring.pending))
+			// Frames still in flight come back valid or free: a blocking sender waits for
+			// them.
+			if (!(msg->msg_flags & MSG_DONTWAIT) && atomic_read(&nlk->tx_ring.pending)) {
 				schedule();
+				continue;
+			}
 			break;
 		}
 		// The length is the user's until the frame is returned: it is read once, checked,
@@ -452,6 +527,20 @@ int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u3
 	return len > 0 ? len : err;
 }
 
+// A dump step may run from poll while the current frame and the one half a ring ahead are both
+// free: a step's messages then have room without overrunning the reader.
+static bool netlink_dump_space(const struct netlink_ring *ring)
+{
+	unsigned int n;
+
+	if (!netlink_current_frame(ring, NL_MMAP_STATUS_UNUSED))
+		return false;
+	n = ring->head + ring->frame_max / 2;
+	if (n > ring->frame_max)
+		n -= ring->frame_max;
+	return netlink_get_status(__netlink_lookup_frame(ring, n)) == NL_MMAP_STATUS_UNUSED;
+}
+
 unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait)
 {
 	struct sock *sk = sock->sk;
@@ -461,7 +550,7 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wa
 
 	if (nlk->rx_ring.pg_vec != nullptr) {
 		// Runs dump steps while the ring has room ahead, as a read would.
-		while (nlk->cb_running && netlink_current_frame(&nlk->rx_ring, NL_MMAP_STATUS_UNUSED)) {
+		while (nlk->cb_running && netlink_dump_space(&nlk->rx_ring)) {
 			err = netlink_dump(sk);
 			if (err < 0) {
 				sk->sk_err = -err;
@@ -494,32 +583,210 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wa
 	return mask;
 }
 
-struct sk_buff *netlink_alloc_skb(struct sock *, unsigned int size, u32, gfp_t gfp_mask)
+// The buffer's data area is the frame's, cut to what the caller asked for, so that what is
+// written to it never reaches past the message's room in the frame.
+static void netlink_ring_setup_skb(struct sk_buff *skb, struct sock *sk, struct nl_mmap_hdr *hdr,
+				   unsigned int size)
 {
+	unsigned char *data = (unsigned char *)hdr + NL_MMAP_HDRLEN;
+
+	skb->head = data;
+	skb->data = data;
+	skb_reset_tail_pointer(skb);
+	skb->end = skb->tail + size;
+	skb->len = 0;
+	skb->destructor = netlink_skb_destructor;
+	NETLINK_CB(skb).flags |= NETLINK_SKB_MMAPED;
+	NETLINK_CB(skb).sk = sk;
+}
+
+struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_portid,
+				  gfp_t gfp_mask)
+{
+	struct netlink_ring *ring;
+	struct nl_mmap_hdr *hdr;
+	struct sk_buff *skb;
+	struct sock *sk;
+
+	sk = netlink_getsockbyportid(ssk, dst_portid);
+	if (IS_ERR(sk))
+		goto out;
+
+	ring = &nlk_sk(sk)->rx_ring;
+	if (ring->pg_vec == nullptr || size > ring->frame_size - NL_MMAP_HDRLEN)
+		goto out_put;
+
+	skb = alloc_skb_head(gfp_mask);
+	if (skb == nullptr)
+		goto err1;
+
+	spin_lock_bh(&sk->sk_receive_queue.lock);
+	// The ring may have been replaced since it was looked at.
+	if (ring->pg_vec == nullptr || size > ring->frame_size - NL_MMAP_HDRLEN)
+		goto out_free;
+
+	netlink_forward_ring(ring);
+	hdr = netlink_current_frame(ring, NL_MMAP_STATUS_UNUSED);
+	if (hdr == nullptr)
+		goto err2;
+	// The socket's reference passes to the buffer.
+	netlink_ring_setup_skb(skb, sk, hdr, size);
+	netlink_set_status(hdr, NL_MMAP_STATUS_RESERVED);
+	atomic_inc(&ring->pending);
+	netlink_increment_head(ring);
+	spin_unlock_bh(&sk->sk_receive_queue.lock);
+	return skb;
+
+err2:
+	// The ring is full: an ordinary buffer would only be dropped on delivery.
+	kfree_skb(skb);
+	spin_unlock_bh(&sk->sk_receive_queue.lock);
+	netlink_overrun(sk);
+err1:
+	sock_put(sk);
+	return nullptr;
+
+out_free:
+	kfree_skb(skb);
+	spin_unlock_bh(&sk->sk_receive_queue.lock);
+out_put:
+	sock_put(sk);
+out:
 	return alloc_skb(size, gfp_mask);
 }
+EXPORT_SYMBOL_GPL(netlink_alloc_skb);
 
 // ---- taps -----------------------------------------------------------------------------------
 
-// STAND-IN: taps are network devices of the monitoring type, which the network device layer
-// provides; until it is built no tap can be added, so delivery to taps has nobody to copy to.
-int netlink_add_tap(struct netlink_tap *)
+static DEFINE_SPINLOCK(netlink_tap_lock);
+static LIST_HEAD(netlink_tap_all);
+
+int netlink_add_tap(struct netlink_tap *nt)
 {
-	return -EINVAL;
+	if (nt->dev->type != ARPHRD_NETLINK)
+		return -EINVAL;
+
+	spin_lock(&netlink_tap_lock);
+	list_add_rcu(&nt->list, &netlink_tap_all);
+	spin_unlock(&netlink_tap_lock);
+	__module_get(nt->module);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(netlink_add_tap);
+
+static int __netlink_remove_tap(struct netlink_tap *nt)
+{
+	struct netlink_tap *tmp;
+	bool found = false;
+
+	spin_lock(&netlink_tap_lock);
+	list_for_each_entry(tmp, &netlink_tap_all, list) {
+		if (tmp == nt) {
+			list_del_rcu(&nt->list);
+			found = true;
+			break;
+		}
+	}
+	if (!found)
+		pr_warn("__netlink_remove_tap: %p not found\n", nt);
+	spin_unlock(&netlink_tap_lock);
+
+	if (found)
+		module_put(nt->module);
+	return found ? 0 : -ENODEV;
 }
 
+// Returns only once no delivery can still be using the tap.
 int netlink_remove_tap(struct netlink_tap *nt)
 {
-	pr_warn("__netlink_remove_tap: %p not found\n", nt);
-	return -ENODEV;
+	int err = __netlink_remove_tap(nt);
+
+	synchronize_net();
+	return err;
+}
+EXPORT_SYMBOL_GPL(netlink_remove_tap);
+
+// The units whose traffic monitors see. Audit and uevent traffic is left out on purpose: it is
+// not the monitors' to read.
+static bool netlink_filter_tap(const struct sk_buff *skb)
+{
+	switch (skb->sk->sk_protocol) {
+	case NETLINK_ROUTE:
+	case NETLINK_USERSOCK:
+	case NETLINK_SOCK_DIAG:
+	case NETLINK_NFLOG:
+	case NETLINK_XFRM:
+	case NETLINK_FIB_LOOKUP:
+	case NETLINK_NETFILTER:
+	case NETLINK_GENERIC:
+		return true;
+	}
+	return false;
 }
 
-void netlink_deliver_tap(struct sk_buff *)
+// A linear copy of a buffer whose data cannot be shared: a frame goes back to its user, and
+// virtually contiguous data is not something a device may be handed.
+static struct sk_buff *netlink_to_full_skb(const struct sk_buff *skb, gfp_t gfp_mask)
 {
+	unsigned int len = skb->len;
+	struct sk_buff *nskb = alloc_skb(len, gfp_mask);
+
+	if (nskb == nullptr)
+		return nullptr;
+	NETLINK_CB(nskb).portid = NETLINK_CB(skb).portid;
+	NETLINK_CB(nskb).dst_group = NETLINK_CB(skb).dst_group;
+	NETLINK_CB(nskb).creds = NETLINK_CB(skb).creds;
+	memcpy(skb_put(nskb, len), skb->data, len);
+	return nskb;
 }
 
-void netlink_deliver_tap_kernel(struct sock *, struct sock *, struct sk_buff *)
+static int __netlink_deliver_tap_skb(struct sk_buff *skb, struct net_device *dev)
 {
+	struct sock *sk = skb->sk;
+	struct sk_buff *nskb;
+	int ret = -ENOMEM;
+
+	dev_hold(dev);
+	if (netlink_skb_is_mmaped(skb) || is_vmalloc_addr(skb->head))
+		nskb = netlink_to_full_skb(skb, GFP_ATOMIC);
+	else
+		nskb = skb_clone(skb, GFP_ATOMIC);
+	if (nskb != nullptr) {
+		nskb->dev = dev;
+		nskb->protocol = htons((u16)sk->sk_protocol);
+		nskb->pkt_type = (nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET) ? PACKET_KERNEL
+									   : PACKET_USER;
+		skb_reset_network_header(nskb);
+		ret = dev_queue_xmit(nskb);
+		if (ret > 0)
+			ret = net_xmit_errno(ret);
+	}
+	dev_put(dev);
+	return ret;
+}
+
+// Nobody hears of a failed copy: monitoring must never hold up the traffic it watches.
+void netlink_deliver_tap(struct sk_buff *skb)
+{
+	struct netlink_tap *tmp;
+
+	rcu_read_lock();
+	if (!list_empty(&netlink_tap_all) && skb->sk != nullptr && netlink_filter_tap(skb)) {
+		list_for_each_entry_rcu(tmp, &netlink_tap_all, list) {
+			if (__netlink_deliver_tap_skb(skb, tmp->dev))
+				break;
+		}
+	}
+	rcu_read_unlock();
+}
+
+// Traffic between two kernel sockets never left the kernel: monitors see only what a user
+// socket sent.
+void netlink_deliver_tap_kernel(struct sock *dst, struct sock *src, struct sk_buff *skb)
+{
+	if (!((nlk_sk(dst)->flags & NETLINK_F_KERNEL_SOCKET) &&
+	      (nlk_sk(src)->flags & NETLINK_F_KERNEL_SOCKET)))
+		netlink_deliver_tap(skb);
 }
 
 } // extern "C"

@@ -1,7 +1,7 @@
 // Netlink sockets from a program: addresses and their lengths, port ids, multicast groups, the
 // request loop's answers (errors, acknowledgements, control messages, malformed buffers), the
 // privilege check of a routing change, generic netlink's controller, dumps over several reads,
-// and /proc/net/netlink.
+// /proc/net/netlink, and the shared receive and transmit rings.
 #include "utest.h"
 #include "files.h"
 
@@ -25,6 +25,8 @@ constexpr int SOL_NETLINK = 270, NETLINK_ADD_MEMBERSHIP = 1, NETLINK_DROP_MEMBER
 	      NETLINK_PKTINFO = 3;
 constexpr int MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_PEEK = 0x2;
 constexpr int NETLINK_ROUTE = 0, NETLINK_USERSOCK = 2, NETLINK_SOCK_DIAG = 4, NETLINK_GENERIC = 16;
+constexpr int NETLINK_RX_RING = 6, NETLINK_TX_RING = 7;
+constexpr long EBUSY = 16, ENOBUFS = 105;
 constexpr long EPERM = 1, ENOENT = 2, EAGAIN = 11, EINVAL = 22, EMSGSIZE = 90,
 	       EPROTONOSUPPORT = 93, ESOCKTNOSUPPORT = 94, EOPNOTSUPP = 95, EADDRINUSE = 98,
 	       ECONNREFUSED = 111, ENOPROTOOPT = 92;
@@ -114,12 +116,29 @@ long nl_setopt(long fd, int opt, int val, int len = 4)
 	long a[] = { fd, SOL_NETLINK, opt, (long)&val, len };
 	return socketcall(SYS_SETSOCKOPT, a);
 }
+long nl_setopt_buf(long fd, int opt, const void *buf, int len)
+{
+	long a[] = { fd, SOL_NETLINK, opt, (long)buf, len };
+	return socketcall(SYS_SETSOCKOPT, a);
+}
 long nl_getopt(long fd, int level, int opt, int *val, int *len)
 {
 	long a[] = { fd, level, opt, (long)val, (long)len };
 	return socketcall(SYS_GETSOCKOPT, a);
 }
 int setuid_(unsigned uid) { return (int)sys(NR_setuid32, uid); }
+long mmap_shared(long fd, unsigned long len) { return sys(__NR_mmap2, 0, len, 3, 1, fd, 0); }
+long munmap_(long addr, unsigned long len) { return sys(__NR_munmap, addr, len); }
+struct pollfd_ {
+	int fd;
+	short events, revents;
+};
+long poll1(long fd, short events)
+{
+	pollfd_ p = { (int)fd, events, 0 };
+	long n = sys(__NR_poll, &p, 1, 0);
+	return n < 0 ? n : p.revents;
+}
 } // namespace
 // ---- end of the system-call block ----
 
@@ -811,6 +830,277 @@ UTEST(proc_net_netlink)
 	UEXPECT(strstr(text, " 0   0      00000000") != nullptr);
 	UEXPECT(strstr(text, " 4   0      00000000") != nullptr);
 	UEXPECT(strstr(text, " 16  0      00000000") != nullptr);
+	close((int)fd);
+}
+
+// A socket's descriptor links to "socket:[inode]", the inode being the one fstat shows, for a
+// netlink socket and both ends of a Unix pair; the link's target is no path to open.
+UTEST(socket_descriptor_links)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+	int sv[2] = { -1, -1 };
+	long pa[] = { 1 /* AF_UNIX */, SOCK_STREAM, 0, (long)sv };
+
+	UASSERT(mount_proc());
+	UASSERT(fd >= 0);
+	UASSERT(socketcall(8 /* SYS_SOCKETPAIR */, pa) == 0);
+	long fds[] = { fd, sv[0], sv[1] };
+	unsigned long long inos[3] = {};
+	for (int i = 0; i < 3; i++) {
+		char path[32], link[64], want[64];
+		struct stat64 st;
+
+		snprintf(path, sizeof(path), "/proc/self/fd/%ld", fds[i]);
+		UEXPECT_EQ(fstat_((int)fds[i], &st), 0);
+		inos[i] = st.st_ino;
+		UEXPECT_EQ(st.st_mode & 0170000, 0140000);
+		snprintf(want, sizeof(want), "socket:[%llu]", st.st_ino);
+		long n = readlink_(path, link, sizeof(link) - 1);
+		UEXPECT_EQ(n, (long)strlen(want));
+		if (n > 0) {
+			link[n] = '\0';
+			UEXPECT_EQ(strcmp(link, want), 0);
+		}
+	}
+	UEXPECT(inos[0] != inos[1] && inos[1] != inos[2] && inos[0] != inos[2]);
+	close((int)fd);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+// ---- shared rings ----
+namespace {
+struct nl_mmap_req {
+	unsigned block_size, block_nr, frame_size, frame_nr;
+};
+struct nl_mmap_hdr {
+	unsigned status, len;
+	uint32_t group, pid, uid, gid;
+};
+enum { ST_UNUSED = 0, ST_RESERVED = 1, ST_VALID = 2, ST_COPY = 3, ST_SKIP = 4 };
+constexpr short POLLIN = 1, POLLOUT = 4;
+
+// Frame i of a ring of fpb frames per block, blocks of bsize bytes, starting at base.
+volatile nl_mmap_hdr *frame(long base, unsigned i, unsigned fsize, unsigned fpb, unsigned bsize)
+{
+	return (volatile nl_mmap_hdr *)(base + (i / fpb) * bsize + (i % fpb) * fsize);
+}
+
+// Asks the routing unit for an acknowledgement of a no-op: 36 bytes back.
+long ask_ack(long fd, uint32_t seq)
+{
+	request r = make_request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK, seq, nullptr, 0);
+	sockaddr_nl k = nl_addr(0, 0);
+
+	return nl_sendto(fd, &r, r.h.nlmsg_len, 0, &k, sizeof(k));
+}
+
+// The message of a frame the kernel marked valid, checked as the acknowledgement of seq.
+bool is_ack_frame(volatile nl_mmap_hdr *f, uint32_t seq)
+{
+	nlmsghdr h;
+	nlmsgerr e;
+
+	if (f->status != ST_VALID || f->len != 36)
+		return false;
+	memcpy(&h, (const void *)(f + 1), sizeof(h));
+	memcpy(&e, (const char *)(f + 1) + sizeof(h), sizeof(e));
+	return h.nlmsg_type == NLMSG_ERROR && h.nlmsg_len == 36 && h.nlmsg_seq == seq &&
+	       e.error == 0 && e.msg.nlmsg_seq == seq;
+}
+} // namespace
+
+// The geometry of a ring is checked before anything is allocated, a ring is set up once, and
+// the mapping must cover every ring exactly.
+UTEST(ring_setup_and_mapping_checks)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+	const nl_mmap_req good = { 8192, 2, 2048, 8 };
+	const nl_mmap_req none = { 0, 0, 0, 0 };
+
+	UASSERT(fd >= 0);
+	const nl_mmap_req frame20 = { 8192, 2, 20, 8 }, frame2050 = { 8192, 2, 2050, 8 },
+			  block6000 = { 6000, 2, 2048, 8 }, seven = { 8192, 2, 2048, 7 },
+			  noframes = { 0, 0, 0, 1 }, negative = { 0x80000000u, 1, 4096, 0x80000 };
+	UEXPECT_TABLE(t, { "frame below a header", nl_setopt_buf(fd, NETLINK_RX_RING, &frame20, 16), -EINVAL },
+		      { "frame not 4-aligned", nl_setopt_buf(fd, NETLINK_RX_RING, &frame2050, 16), -EINVAL },
+		      { "block not pages", nl_setopt_buf(fd, NETLINK_RX_RING, &block6000, 16), -EINVAL },
+		      { "frame count", nl_setopt_buf(fd, NETLINK_RX_RING, &seven, 16), -EINVAL },
+		      { "removal with frames", nl_setopt_buf(fd, NETLINK_RX_RING, &noframes, 16), -EINVAL },
+		      { "negative block size", nl_setopt_buf(fd, NETLINK_TX_RING, &negative, 16), -EINVAL },
+		      { "short request", nl_setopt_buf(fd, NETLINK_RX_RING, &good, 12), -EINVAL },
+		      { "no ring to map", mmap_shared(fd, 16384), -EINVAL });
+
+	UEXPECT_EQ(nl_setopt_buf(fd, NETLINK_RX_RING, &good, 16), 0);
+	UEXPECT_EQ(nl_setopt_buf(fd, NETLINK_RX_RING, &good, 16), -EBUSY);
+	UEXPECT_EQ(mmap_shared(fd, 12288), -EINVAL);
+	UEXPECT_EQ(mmap_shared(fd, 20480), -EINVAL);
+	long base = mmap_shared(fd, 16384);
+	UASSERT(base > 0 || base < -4095);
+	// A mapped ring stays as it is.
+	UEXPECT_EQ(nl_setopt_buf(fd, NETLINK_RX_RING, &none, 16), -EBUSY);
+	UEXPECT_EQ(nl_setopt_buf(fd, NETLINK_TX_RING, &good, 16), -EBUSY);
+	UEXPECT_EQ(munmap_(base, 16384), 0);
+	UEXPECT_EQ(nl_setopt_buf(fd, NETLINK_TX_RING, &good, 16), 0);
+	// Both rings: the receive ring's pages come first.
+	UEXPECT_EQ(mmap_shared(fd, 16384), -EINVAL);
+	base = mmap_shared(fd, 32768);
+	UASSERT(base > 0 || base < -4095);
+	UEXPECT_EQ(munmap_(base, 32768), 0);
+	UEXPECT_EQ(nl_setopt_buf(fd, NETLINK_RX_RING, &none, 16), 0);
+	UEXPECT_EQ(nl_setopt_buf(fd, NETLINK_RX_RING, &good, 16), 0);
+	close((int)fd);
+}
+
+// Kernel answers that fit a frame are written into the current frame and marked valid, with no
+// copy on the receive queue; skipped frames are passed over; an answer too big for a frame waits
+// on the queue behind a frame marked for copying; a full ring loses the message and tells the
+// reader once.
+UTEST(receive_ring_frames_written_in_place)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+	const nl_mmap_req req = { 8192, 2, 2048, 8 };
+	unsigned char buf[4096];
+
+	UASSERT(fd >= 0);
+	UASSERT(nl_setopt_buf(fd, NETLINK_RX_RING, &req, 16) == 0);
+	long base = mmap_shared(fd, 16384);
+	UASSERT(base > 0 || base < -4095);
+	auto f = [&](unsigned i) { return frame(base, i, 2048, 4, 8192); };
+
+	for (unsigned i = 0; i < 8; i++)
+		UEXPECT_EQ(f(i)->status, ST_UNUSED);
+	UEXPECT_EQ(poll1(fd, POLLIN) & POLLIN, 0);
+
+	UEXPECT_EQ(ask_ack(fd, 40), 16);
+	UEXPECT(is_ack_frame(f(0), 40));
+	UEXPECT_EQ(f(0)->pid, 0);
+	UEXPECT_EQ(f(0)->group, 0);
+	UEXPECT_EQ(f(1)->status, ST_UNUSED);
+	// Nothing went to the queue.
+	UEXPECT_EQ(nl_recv(fd, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	UEXPECT_EQ(poll1(fd, POLLIN) & POLLIN, POLLIN);
+	f(0)->status = ST_UNUSED;
+	UEXPECT_EQ(poll1(fd, POLLIN) & POLLIN, 0);
+
+	// A frame marked to skip is left alone; the next one takes the message.
+	f(1)->status = ST_SKIP;
+	UEXPECT_EQ(ask_ack(fd, 41), 16);
+	UEXPECT_EQ(f(1)->status, ST_SKIP);
+	UEXPECT(is_ack_frame(f(2), 41));
+	f(1)->status = ST_UNUSED;
+	f(2)->status = ST_UNUSED;
+
+	// An error answer carries the request back: 2100 bytes of request do not fit a frame.
+	static unsigned char big[2100];
+	nlmsghdr bh = { sizeof(big), 100, NLM_F_REQUEST, 42, 0 };
+	sockaddr_nl k = nl_addr(0, 0);
+	memcpy(big, &bh, sizeof(bh));
+	UEXPECT_EQ(nl_sendto(fd, big, sizeof(big), 0, &k, sizeof(k)), (long)sizeof(big));
+	UEXPECT_EQ(f(3)->status, ST_COPY);
+	UEXPECT_EQ(f(3)->len, 16 + 4 + sizeof(big));
+	UEXPECT_EQ(nl_recv(fd, buf, sizeof(buf), MSG_DONTWAIT), (long)(16 + 4 + sizeof(big)));
+	UEXPECT_EQ(((nlmsghdr *)buf)->nlmsg_seq, 42);
+	UEXPECT_EQ(((nlmsgerr *)(buf + 16))->error, -EOPNOTSUPP);
+	f(3)->status = ST_UNUSED;
+
+	// Every frame taken: the answer is lost, and the reader hears of it once.
+	for (unsigned i = 0; i < 8; i++)
+		f(i)->status = ST_VALID;
+	UEXPECT_EQ(ask_ack(fd, 43), 16);
+	UEXPECT_EQ(nl_recv(fd, buf, sizeof(buf), MSG_DONTWAIT), -ENOBUFS);
+	UEXPECT_EQ(nl_recv(fd, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	for (unsigned i = 0; i < 8; i++)
+		UEXPECT_EQ(f(i)->status, ST_VALID);
+
+	// Freed again, the ring takes answers where it left off.
+	for (unsigned i = 0; i < 8; i++)
+		f(i)->status = ST_UNUSED;
+	UEXPECT_EQ(ask_ack(fd, 44), 16);
+	UEXPECT(is_ack_frame(f(4), 44));
+	munmap_(base, 16384);
+	close((int)fd);
+}
+
+// A dump's steps are written into page-sized frames; poll runs the next step while the ring has
+// room, so the done message follows without a read.
+UTEST(dump_steps_fill_frames)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+	const nl_mmap_req req = { 4096, 4, 4096, 4 };
+	unsigned char family[4] = { 0 };
+	unsigned char buf[256];
+
+	UASSERT(fd >= 0);
+	UASSERT(nl_setopt_buf(fd, NETLINK_RX_RING, &req, 16) == 0);
+	long base = mmap_shared(fd, 16384);
+	UASSERT(base > 0 || base < -4095);
+	auto f = [&](unsigned i) { return frame(base, i, 4096, 1, 4096); };
+
+	request r = make_request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 50, family, 4);
+	sockaddr_nl k = nl_addr(0, 0);
+	UEXPECT_EQ(nl_sendto(fd, &r, r.h.nlmsg_len, 0, &k, sizeof(k)), 20);
+	UEXPECT_EQ(f(0)->status, ST_VALID);
+	nlmsghdr h;
+	memcpy(&h, (const void *)(f(0) + 1), sizeof(h));
+	UEXPECT_EQ(h.nlmsg_type, RTM_NEWLINK);
+	UEXPECT_EQ(h.nlmsg_seq, 50);
+	UEXPECT(h.nlmsg_len <= f(0)->len);
+
+	// Poll may run up to three more steps here; the links come first, the done message last.
+	UEXPECT_EQ(poll1(fd, POLLIN) & POLLIN, POLLIN);
+	unsigned done = 0;
+	for (unsigned i = 1; i < 4 && !done && f(i)->status == ST_VALID; i++) {
+		memcpy(&h, (const void *)(f(i) + 1), sizeof(h));
+		if (h.nlmsg_type == NLMSG_DONE) {
+			done = i;
+			UEXPECT_EQ(f(i)->len, 20);
+		} else {
+			UEXPECT_EQ(h.nlmsg_type, RTM_NEWLINK);
+		}
+	}
+	UEXPECT(done != 0);
+	if (done && done < 3)
+		UEXPECT_EQ(f(done + 1)->status, ST_UNUSED);
+	UEXPECT_EQ(nl_recv(fd, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	munmap_(base, 16384);
+	close((int)fd);
+}
+
+// Sending with an empty vector sends the valid transmit frames, each given back to the user;
+// with none valid it sends nothing.
+UTEST(transmit_ring_sends_valid_frames)
+{
+	long fd = nl_socket(SOCK_RAW, NETLINK_ROUTE);
+	const nl_mmap_req req = { 4096, 1, 2048, 2 };
+	sockaddr_nl k = nl_addr(0, 0);
+
+	UASSERT(fd >= 0);
+	UASSERT(nl_setopt_buf(fd, NETLINK_RX_RING, &req, 16) == 0);
+	UASSERT(nl_setopt_buf(fd, NETLINK_TX_RING, &req, 16) == 0);
+	long base = mmap_shared(fd, 8192);
+	UASSERT(base > 0 || base < -4095);
+	volatile nl_mmap_hdr *rx0 = frame(base, 0, 2048, 2, 4096);
+	volatile nl_mmap_hdr *tx0 = frame(base + 4096, 0, 2048, 2, 4096);
+	volatile nl_mmap_hdr *tx1 = frame(base + 4096, 1, 2048, 2, 4096);
+
+	UEXPECT_EQ(poll1(fd, POLLOUT) & POLLOUT, POLLOUT);
+	UEXPECT_EQ(nl_sendto(fd, nullptr, 0, MSG_DONTWAIT, &k, sizeof(k)), 0);
+
+	request r = make_request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK, 60, nullptr, 0);
+	memcpy((void *)(tx0 + 1), &r, 16);
+	tx0->len = 16;
+	tx0->status = ST_VALID;
+	UEXPECT_EQ(nl_sendto(fd, nullptr, 0, MSG_DONTWAIT, &k, sizeof(k)), 16);
+	UEXPECT_EQ(tx0->status, ST_UNUSED);
+	UEXPECT(is_ack_frame(rx0, 60));
+
+	// A length beyond the frame is refused and the frame left to the user.
+	tx1->len = 2048;
+	tx1->status = ST_VALID;
+	UEXPECT_EQ(nl_sendto(fd, nullptr, 0, MSG_DONTWAIT, &k, sizeof(k)), -EINVAL);
+	UEXPECT_EQ(tx1->status, ST_VALID);
+	munmap_(base, 8192);
 	close((int)fd);
 }
 
