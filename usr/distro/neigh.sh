@@ -1,9 +1,10 @@
 #!/bin/sh
 # Neighbour tables through routing netlink from the distribution's Python (usr/distro/
 # neigh_checks.py), against the table testmod_neigh.ko registers with its devices nbr0 and nbr1:
-# the table's statistics file, the table and parameter-set dump, settings in and out of range,
-# adding entries with the exclusive, create and replace flags, deletion leaving a failed entry
-# until the collector takes it, proxy entries, a dump over several reads, and the unload.
+# the table's statistics file, the table and parameter-set dump (also as ip shows it), settings
+# in and out of range, adding entries with the exclusive, create and replace flags, deletion
+# leaving a failed entry until the collector takes it, proxy entries, a dump over several reads,
+# and the unload.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 export PYTHONDONTWRITEBYTECODE=1
@@ -48,6 +49,32 @@ base_reachable_time 2000 gc_staletime 60000 delay_probe_time 5000 retrans_time 1
 reachable_time in range True
 nbr0 order [1, 6] parms ['ifindex', 'refcnt'] refcnt 1
 nbr1 order [1, 6] parms ['ifindex', 'refcnt'] refcnt 1"
+
+# The distribution's ip reads the same dump (the randomised reachable time aside); the newest
+# device set comes first.
+st_ntable() {
+	ip ntable show name ktest_nbr | sed 's/ reachable [0-9]* / reachable R /; s/ *$//'
+}
+step ntable "??? ktest_nbr
+    thresh1 0 thresh2 512 thresh3 1024 gc_int 30000
+    refcnt 1 reachable R base_reachable 2000 retrans 1000
+    gc_stale 60000 delay_probe 5000 queue 34
+    app_probes 0 ucast_probes 3 mcast_probes 3
+    anycast_delay 1000 proxy_delay 800 proxy_queue 64 locktime 1000
+
+??? ktest_nbr
+    dev nbr1
+    refcnt 1 reachable R base_reachable 2000 retrans 1000
+    gc_stale 60000 delay_probe 5000 queue 34
+    app_probes 0 ucast_probes 3 mcast_probes 3
+    anycast_delay 1000 proxy_delay 800 proxy_queue 64 locktime 1000
+
+??? ktest_nbr
+    dev nbr0
+    refcnt 1 reachable R base_reachable 2000 retrans 1000
+    gc_stale 60000 delay_probe 5000 queue 34
+    app_probes 0 ucast_probes 3 mcast_probes 3
+    anycast_delay 1000 proxy_delay 800 proxy_queue 64 locktime 1000"
 
 st_settbl() { check settbl; }
 step settbl "set ok
