@@ -91,6 +91,13 @@ other family: No such file or directory
 device set: ok
 nbr1 retrans_time 3000 nbr0 retrans_time 1000 default retrans_time 1000"
 
+st_netns() { check netns; }
+step netns "tables 1 device sets 0
+default set: No such file or directory
+thresh1: No such file or directory
+proxy dump 0 dump 0
+unchanged ucast_probes 5 thresh1 0"
+
 st_add() { check add; }
 step add "add: ok
 add again exclusive: File exists
@@ -99,6 +106,8 @@ add short address: Invalid argument
 add unknown family: Address family not supported by protocol
 10.0.0.1 dev nbr0 lladdr 02:00:00:00:00:01 state 0x80 type 1 probes True cacheinfo 16
 replace: ok
+['02:00:00:00:00:03']
+other address without replace: ok
 ['02:00:00:00:00:03']
 announced ['10.0.0.1 02:00:00:00:00:01', '10.0.0.1 02:00:00:00:00:03']"
 
