@@ -71,6 +71,9 @@ string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watc
 # Neighbour parameters and messages: the proxy timer firing on another CPU, table locks taken
 # with bottom halves off while the timer runs.
 string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
+# Neighbour tables: lock-free lookups against creation, collection and flushes on other CPUs,
+# per-CPU statistics.
+string(APPEND KTEST_SMP_SUITES "|^(neighbour)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})

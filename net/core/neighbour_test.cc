@@ -8,6 +8,9 @@
 #include <norvo/kstrtox.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
+#include <norvo/completion.h>
+#include <norvo/kthread.h>
+#include <norvo/random.h>
 #include "dev_path_fixture.h"
 
 #define TN_SLOT NEIGH_DN_TABLE
@@ -536,6 +539,16 @@ static void update_rules_body(struct ktest *t, struct tn_fixture *fx)
 				 "case %u: output", i);
 		neigh_release(n);
 	}
+
+	// An address learned from a solicitation: a stale entry with it, made if need be; without
+	// an address nothing is made.
+	struct neighbour *e = neigh_event_ns(&tn_tbl, (u8 *)mac_b, tn_key(150), fx->dev[0]);
+
+	KTEST_ASSERT(t, e);
+	KTEST_EXPECT_EQ(t, e->nud_state, NUD_STALE);
+	KTEST_EXPECT_MEMEQ(t, e->ha, mac_b, ETH_ALEN);
+	neigh_release(e);
+	KTEST_EXPECT(t, !neigh_event_ns(&tn_tbl, NULL, tn_key(151), fx->dev[0]));
 }
 
 static void update_rules(struct ktest *t) { tn_run(t, update_rules_body); }
@@ -723,6 +736,22 @@ static void hash_body(struct ktest *t, struct tn_fixture *fx)
 	tn_tbl.parms.dead = 0;
 	KTEST_EXPECT_EQ(t, atomic_read(&tn_tbl.entries), 9);
 	KTEST_EXPECT(t, !neigh_lookup(&tn_tbl, tn_key(20), dev));
+
+	// A walk that releases what its callback picks: the odd keys here.
+	write_lock_bh(&tn_tbl.lock);
+	__neigh_for_each_release(&tn_tbl, [](struct neighbour *n) -> int {
+		return *(const u32 *)n->primary_key & 1;
+	});
+	write_unlock_bh(&tn_tbl.lock);
+	KTEST_EXPECT_EQ(t, atomic_read(&tn_tbl.entries), 4);
+	KTEST_EXPECT_EQ(t, atomic_read(&tn.cleanups), 5);
+	for (u32 k = 1; k <= 9; k++) {
+		struct neighbour *m = neigh_lookup(&tn_tbl, tn_key(k), dev);
+
+		KTEST_EXPECT_MSG(t, (m == NULL) == (bool)(k & 1), "key %u", k);
+		if (m)
+			neigh_release(m);
+	}
 
 	// Bucket arrays beyond a page come from the page allocator; impossible shifts are refused.
 	static const struct {
@@ -977,6 +1006,95 @@ static void flush_body(struct ktest *t, struct tn_fixture *fx)
 
 static void device_events_flush_entries(struct ktest *t) { tn_run(t, flush_body); }
 
+// ---- concurrency ----------------------------------------------------------------------------
+
+#define TN_RACE_KEYS 32
+#define TN_RACE_ROUNDS 3000
+
+struct tn_racer {
+	struct net_device *dev;
+	struct completion done;
+	int flusher; // also flushes the device now and then
+	int wrong; // entries found for another key or device
+	int found;
+};
+
+static int tn_race(void *arg)
+{
+	struct tn_racer *r = (struct tn_racer *)arg;
+
+	for (int i = 0; i < TN_RACE_ROUNDS; i++) {
+		u32 k = 300 + prandom_u32() % TN_RACE_KEYS;
+		u32 key = 0x0a000000 + k;
+		struct neighbour *n = __neigh_lookup(&tn_tbl, &key, r->dev, 1);
+
+		if (n) {
+			r->found++;
+			if (n->dev != r->dev || memcmp(n->primary_key, &key, 4))
+				r->wrong++;
+			// Some start resolving, so that timers run against the collection too.
+			if (!(i % 64))
+				neigh_output(n, tn_packet(r->dev, 1));
+			neigh_release(n);
+		}
+		if (r->flusher && !(i % 200))
+			neigh_changeaddr(&tn_tbl, r->dev);
+		if (!(i % 16))
+			cond_resched();
+	}
+	complete(&r->done);
+	return 0;
+}
+
+static void tn_count(struct neighbour *, void *cookie) { ++*(int *)cookie; }
+
+static void race_body(struct ktest *t, struct tn_fixture *fx)
+{
+	static struct tn_racer racers[NR_CPUS];
+	int cpu, nr = 0;
+
+	// Every creation past a handful of entries collects first, and the table is small enough
+	// that creations are refused too.
+	tn_tbl.gc_thresh2 = 8;
+	tn_tbl.gc_thresh3 = 16;
+	NEIGH_VAR(&tn_tbl.parms, MCAST_PROBES) = 1;
+	NEIGH_VAR(&tn_tbl.parms, UCAST_PROBES) = 0;
+	for_each_online_cpu(cpu) {
+		struct tn_racer *r = &racers[nr];
+		struct task_struct *task;
+
+		memset(r, 0, sizeof(*r));
+		r->dev = fx->dev[0];
+		r->flusher = nr == 0;
+		init_completion(&r->done);
+		task = kthread_create(tn_race, r, "neigh-race/%d", cpu);
+		KTEST_ASSERT(t, !IS_ERR(task));
+		kthread_bind(task, cpu);
+		wake_up_process(task);
+		nr++;
+	}
+	int found = 0;
+	for (int i = 0; i < nr; i++) {
+		wait_for_completion(&racers[i].done);
+		KTEST_EXPECT_MSG(t, racers[i].wrong == 0, "racer %d: %d wrong entries", i,
+				 racers[i].wrong);
+		found += racers[i].found;
+	}
+	KTEST_EXPECT_GT(t, found, 0);
+	// Creations that start together may each pass the bound by one.
+	KTEST_EXPECT_LE(t, atomic_read(&tn_tbl.entries), 16 + nr);
+	// A state timer that was running when its entry was flushed lets go of it shortly.
+	msleep(20);
+
+	// Nobody holds an entry now: the count matches what the hash holds. (The table's
+	// clearing then finds no entry left behind by a lost reference.)
+	int hashed = 0;
+	neigh_for_each(&tn_tbl, tn_count, &hashed);
+	KTEST_EXPECT_EQ(t, hashed, atomic_read(&tn_tbl.entries));
+}
+
+static void concurrent_create_lookup_collect(struct ktest *t) { tn_run(t, race_body); }
+
 // ---- listings -------------------------------------------------------------------------------
 
 static void seq_body(struct ktest *t, struct tn_fixture *fx)
@@ -1112,5 +1230,6 @@ KTEST_SUITE(neighbour,
 	    KTEST_CASE(forced_collection_thresholds),
 	    KTEST_CASE(periodic_collection),
 	    KTEST_CASE(device_events_flush_entries),
+	    KTEST_CASE(concurrent_create_lookup_collect),
 	    KTEST_CASE(listing_iterator),
 	    KTEST_CASE(stat_file_format));
