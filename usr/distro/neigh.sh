@@ -1,9 +1,10 @@
 #!/bin/sh
 # Neighbour tables through routing netlink from the distribution's Python (usr/distro/
 # neigh_checks.py), against the table testmod_neigh.ko registers with its devices nbr0 and nbr1:
-# the table's statistics file, the table and parameter-set dump, settings in and out of range,
-# adding entries with the exclusive, create and replace flags, deletion leaving a failed entry
-# until the collector takes it, proxy entries, a dump over several reads, and the unload.
+# the table's statistics file, the table and parameter-set dump (also as ip shows it), settings
+# in and out of range, adding entries with the exclusive, create and replace flags, deletion
+# leaving a failed entry until the collector takes it, proxy entries, a dump over several reads,
+# and the unload.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 export PYTHONDONTWRITEBYTECODE=1
@@ -49,6 +50,32 @@ reachable_time in range True
 nbr0 order [1, 6] parms ['ifindex', 'refcnt'] refcnt 1
 nbr1 order [1, 6] parms ['ifindex', 'refcnt'] refcnt 1"
 
+# The distribution's ip reads the same dump (the randomised reachable time aside); the newest
+# device set comes first.
+st_ntable() {
+	ip ntable show name ktest_nbr | sed 's/ reachable [0-9]* / reachable R /; s/ *$//'
+}
+step ntable "??? ktest_nbr
+    thresh1 0 thresh2 512 thresh3 1024 gc_int 30000
+    refcnt 1 reachable R base_reachable 2000 retrans 1000
+    gc_stale 60000 delay_probe 5000 queue 34
+    app_probes 0 ucast_probes 3 mcast_probes 3
+    anycast_delay 1000 proxy_delay 800 proxy_queue 64 locktime 1000
+
+??? ktest_nbr
+    dev nbr1
+    refcnt 1 reachable R base_reachable 2000 retrans 1000
+    gc_stale 60000 delay_probe 5000 queue 34
+    app_probes 0 ucast_probes 3 mcast_probes 3
+    anycast_delay 1000 proxy_delay 800 proxy_queue 64 locktime 1000
+
+??? ktest_nbr
+    dev nbr0
+    refcnt 1 reachable R base_reachable 2000 retrans 1000
+    gc_stale 60000 delay_probe 5000 queue 34
+    app_probes 0 ucast_probes 3 mcast_probes 3
+    anycast_delay 1000 proxy_delay 800 proxy_queue 64 locktime 1000"
+
 st_settbl() { check settbl; }
 step settbl "set ok
 queue_lenbytes 3796 queue_len 2 ucast_probes 5 proxy_delay 0 thresh3 2048
@@ -64,6 +91,13 @@ other family: No such file or directory
 device set: ok
 nbr1 retrans_time 3000 nbr0 retrans_time 1000 default retrans_time 1000"
 
+st_netns() { check netns; }
+step netns "tables 1 device sets 0
+default set: No such file or directory
+thresh1: No such file or directory
+proxy dump 0 dump 0
+unchanged ucast_probes 5 thresh1 0"
+
 st_add() { check add; }
 step add "add: ok
 add again exclusive: File exists
@@ -72,6 +106,8 @@ add short address: Invalid argument
 add unknown family: Address family not supported by protocol
 10.0.0.1 dev nbr0 lladdr 02:00:00:00:00:01 state 0x80 type 1 probes True cacheinfo 16
 replace: ok
+['02:00:00:00:00:03']
+other address without replace: ok
 ['02:00:00:00:00:03']
 announced ['10.0.0.1 02:00:00:00:00:01', '10.0.0.1 02:00:00:00:00:03']"
 

@@ -277,6 +277,8 @@ def check_add():
               "probes", n["probes"], "cacheinfo", n["cacheinfo"])
     print("replace:", err(add(nl, "nbr0", [10, 0, 0, 1], mac3, NLM_F_REPLACE)))
     print([n["lladdr"] for n in neighbours(nl)])
+    print("other address without replace:", err(add(nl, "nbr0", [10, 0, 0, 1], mac1, 0)))
+    print([n["lladdr"] for n in neighbours(nl)])
     seen = []
     listener.sock.settimeout(2)
     try:
@@ -362,7 +364,33 @@ def check_many():
     print("deleted", [err(e) for e in errors])
 
 
-CHECKS = {"tables": check_tables, "settbl": check_settbl, "add": check_add,
+# From a namespace of its own: the table is listed without the other namespace's device sets;
+# its default set and the table-wide values belong to the initial namespace.
+def check_netns():
+    import ctypes
+    pid = os.fork()
+    if pid == 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+            print("unshare:", os.strerror(ctypes.get_errno()))
+            os._exit(1)
+        nl = Netlink()
+        all_tables = tables(nl)
+        print("tables", len(all_tables), "device sets",
+              len([t for t in all_tables if "ifindex" in t["parms"]]))
+        print("default set:", err(settbl(nl, [("ucast_probes", 1)])))
+        print("thresh1:", err(settbl(nl, None, attr(NDTA_THRESH1, struct.pack("=I", 1)))))
+        print("proxy dump", len(neighbours(nl, proxy=True)), "dump", len(neighbours(nl)))
+        sys.stdout.flush()
+        os._exit(0)
+    os.waitpid(pid, 0)
+    nl = Netlink()
+    t = default_set(nl)
+    print("unchanged ucast_probes", t["parms"]["ucast_probes"], "thresh1",
+          u32(t["a"][NDTA_THRESH1]))
+
+
+CHECKS = {"netns": check_netns, "tables": check_tables, "settbl": check_settbl, "add": check_add,
           "delete": check_delete, "proxy": check_proxy, "many": check_many}
 
 if __name__ == "__main__":
