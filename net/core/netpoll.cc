@@ -49,7 +49,8 @@
 #define NP_IPPROTO_UDP 17
 #define NP_CSUM_MANGLED_0 ((__force __sum16)0xffff)
 
-// The wire headers netpoll writes; the IP layers that own them are not built.
+// The wire headers netpoll writes: private copies, since netpoll builds its packets without the
+// IP layers.
 struct np_udphdr {
 	__be16 source;
 	__be16 dest;

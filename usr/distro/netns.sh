@@ -31,7 +31,7 @@ step own_sysctls "128
 64
 300
 somaxconn
-19"
+20"
 
 st_own_proc_net() {
 	unshare -n head -1 /proc/net/protocols
