@@ -101,5 +101,8 @@ int vlan_vid_add(struct net_device *dev, __be16 proto, u16 vid);
 void vlan_vid_del(struct net_device *dev, __be16 proto, u16 vid);
 int vlan_vids_add_by_dev(struct net_device *dev, const struct net_device *by_dev);
 void vlan_vids_del_by_dev(struct net_device *dev, const struct net_device *by_dev);
+// Writes the out-of-band tag into the frame (which moves its two addresses in front of the tag);
+// null when the packet had to be dropped.
+struct sk_buff *__vlan_hwaccel_push_inside(struct sk_buff *skb);
 
 } // extern "C"

@@ -9,6 +9,7 @@
 // completion queue and output chain are touched by their own CPU only, the chains with
 // interrupts off because drivers add to them from interrupt handlers.
 #include <norvo/netdevice.h>
+#include <norvo/if_vlan.h>
 #include <norvo/flow_dissector.h>
 #include <norvo/etherdevice.h>
 #include <norvo/skbuff.h>
@@ -500,13 +501,12 @@ static int skb_needs_linearize(struct sk_buff *skb, netdev_features_t features)
 		(skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
 }
 
-// Writes the out-of-band tag into the frame for a device that cannot insert it.
-static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t features)
+// Writes the out-of-band tag into the frame, behind the two addresses; null when the packet had
+// to be dropped (and is freed).
+struct sk_buff *__vlan_hwaccel_push_inside(struct sk_buff *skb)
 {
 	struct vlan_ethhdr *veth;
 
-	if (!skb_vlan_tag_present(skb) || vlan_hw_offload_capable(features, skb->vlan_proto))
-		return skb;
 	// The addresses move in front of the tag: they must be in the linear part.
 	if (!pskb_may_pull(skb, 2 * ETH_ALEN) || skb_cow_head(skb, VLAN_HLEN) < 0) {
 		kfree_skb(skb);
@@ -520,6 +520,14 @@ static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t
 	skb->protocol = skb->vlan_proto;
 	skb->vlan_tci = 0;
 	return skb;
+}
+
+// For a device that cannot insert the tag itself.
+static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t features)
+{
+	if (!skb_vlan_tag_present(skb) || vlan_hw_offload_capable(features, skb->vlan_proto))
+		return skb;
+	return __vlan_hwaccel_push_inside(skb);
 }
 
 static struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)

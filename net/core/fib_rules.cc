@@ -335,6 +335,25 @@ errout:
 	rtnl_set_sk_err(net, ops->nlgroup, err);
 }
 
+// What adding and deleting a rule check first: the header, the family's rule set (held: the
+// caller puts it, also on failure) and the attributes against the family's policy.
+static int fib_rule_request(struct net *net, struct nlmsghdr *nlh, struct fib_rules_ops **ops,
+			    struct nlattr **tb)
+{
+	struct fib_rule_hdr *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+	int err;
+
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(*frh)))
+		return -EINVAL;
+	*ops = lookup_rules_ops(net, frh->family);
+	if (*ops == NULL)
+		return -EAFNOSUPPORT;
+	err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, (*ops)->policy);
+	if (err < 0)
+		return err;
+	return validate_rulemsg(frh, tb, *ops);
+}
+
 int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = sock_net(skb->sk);
@@ -344,20 +363,7 @@ int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 	struct nlattr *tb[FRA_MAX + 1];
 	int err = -EINVAL, unresolved = 0;
 
-	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(*frh)))
-		goto errout;
-
-	ops = lookup_rules_ops(net, frh->family);
-	if (ops == NULL) {
-		err = -EAFNOSUPPORT;
-		goto errout;
-	}
-
-	err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy);
-	if (err < 0)
-		goto errout;
-
-	err = validate_rulemsg(frh, tb, ops);
+	err = fib_rule_request(net, nlh, &ops, tb);
 	if (err < 0)
 		goto errout;
 
@@ -489,20 +495,7 @@ int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 	struct nlattr *tb[FRA_MAX + 1];
 	int err = -EINVAL;
 
-	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(*frh)))
-		goto errout;
-
-	ops = lookup_rules_ops(net, frh->family);
-	if (ops == NULL) {
-		err = -EAFNOSUPPORT;
-		goto errout;
-	}
-
-	err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy);
-	if (err < 0)
-		goto errout;
-
-	err = validate_rulemsg(frh, tb, ops);
+	err = fib_rule_request(net, nlh, &ops, tb);
 	if (err < 0)
 		goto errout;
 

@@ -683,25 +683,42 @@ static bool ndta_in_range(int type, const struct nlattr *nla)
 	}
 }
 
+// How a parameter-set attribute (NDTPA_*) maps onto its variable: a count or byte limit taken
+// as it is, a queue length in packets kept as bytes, or milliseconds kept as jiffies.
+enum ndtpa_unit : u8 { NDTPA_AS_IS = 1, NDTPA_PACKETS, NDTPA_MSECS };
+
+static constexpr struct {
+	u8 var;
+	ndtpa_unit unit;
+} ndtpa_vars[NDTPA_MAX + 1] = {
+	[0] = {}, // NDTPA_UNSPEC
+	[NDTPA_IFINDEX] = {},
+	[NDTPA_REFCNT] = {},
+	[NDTPA_REACHABLE_TIME] = {},
+	[NDTPA_BASE_REACHABLE_TIME] = { NEIGH_VAR_BASE_REACHABLE_TIME, NDTPA_MSECS },
+	[NDTPA_RETRANS_TIME] = { NEIGH_VAR_RETRANS_TIME, NDTPA_MSECS },
+	[NDTPA_GC_STALETIME] = { NEIGH_VAR_GC_STALETIME, NDTPA_MSECS },
+	[NDTPA_DELAY_PROBE_TIME] = { NEIGH_VAR_DELAY_PROBE_TIME, NDTPA_MSECS },
+	[NDTPA_QUEUE_LEN] = { NEIGH_VAR_QUEUE_LEN_BYTES, NDTPA_PACKETS },
+	[NDTPA_APP_PROBES] = { NEIGH_VAR_APP_PROBES, NDTPA_AS_IS },
+	[NDTPA_UCAST_PROBES] = { NEIGH_VAR_UCAST_PROBES, NDTPA_AS_IS },
+	[NDTPA_MCAST_PROBES] = { NEIGH_VAR_MCAST_PROBES, NDTPA_AS_IS },
+	[NDTPA_ANYCAST_DELAY] = { NEIGH_VAR_ANYCAST_DELAY, NDTPA_MSECS },
+	[NDTPA_PROXY_DELAY] = { NEIGH_VAR_PROXY_DELAY, NDTPA_MSECS },
+	[NDTPA_PROXY_QLEN] = { NEIGH_VAR_PROXY_QLEN, NDTPA_AS_IS },
+	[NDTPA_LOCKTIME] = { NEIGH_VAR_LOCKTIME, NDTPA_MSECS },
+	[NDTPA_QUEUE_LENBYTES] = { NEIGH_VAR_QUEUE_LEN_BYTES, NDTPA_AS_IS },
+	[NDTPA_MCAST_REPROBES] = { NEIGH_VAR_MCAST_REPROBES, NDTPA_AS_IS },
+};
+
 static bool ndtpa_in_range(int type, const struct nlattr *nla)
 {
-	switch (type) {
-	case NDTPA_APP_PROBES:
-	case NDTPA_UCAST_PROBES:
-	case NDTPA_MCAST_PROBES:
-	case NDTPA_MCAST_REPROBES:
-	case NDTPA_PROXY_QLEN:
-	case NDTPA_QUEUE_LENBYTES:
+	switch (ndtpa_vars[type].unit) {
+	case NDTPA_AS_IS:
 		return neigh_nla_u32(nla) <= (u32)INT_MAX;
-	case NDTPA_QUEUE_LEN:
+	case NDTPA_PACKETS:
 		return neigh_nla_u32(nla) <= (u32)NEIGH_QUEUE_LEN_MAX;
-	case NDTPA_BASE_REACHABLE_TIME:
-	case NDTPA_RETRANS_TIME:
-	case NDTPA_GC_STALETIME:
-	case NDTPA_DELAY_PROBE_TIME:
-	case NDTPA_ANYCAST_DELAY:
-	case NDTPA_PROXY_DELAY:
-	case NDTPA_LOCKTIME:
+	case NDTPA_MSECS:
 		return neigh_nla_u64(nla) <= NEIGH_MSECS_MAX;
 	default:
 		return true;
@@ -724,57 +741,25 @@ static struct neigh_parms *lookup_neigh_parms(struct neigh_table *tbl, struct ne
 static void neightbl_set_parms(struct neigh_parms *p, struct nlattr **tbp)
 {
 	for (int i = 1; i <= NDTPA_MAX; i++) {
-		if (tbp[i] == NULL)
+		int value;
+
+		if (tbp[i] == NULL || !ndtpa_vars[i].unit)
 			continue;
-		switch (i) {
-		case NDTPA_QUEUE_LEN:
-			NEIGH_VAR_SET(p, QUEUE_LEN_BYTES,
-				      (int)neigh_nla_u32(tbp[i]) * NEIGH_SKB_UNIT);
+		switch (ndtpa_vars[i].unit) {
+		case NDTPA_PACKETS:
+			value = (int)neigh_nla_u32(tbp[i]) * NEIGH_SKB_UNIT;
 			break;
-		case NDTPA_QUEUE_LENBYTES:
-			NEIGH_VAR_SET(p, QUEUE_LEN_BYTES, (int)neigh_nla_u32(tbp[i]));
+		case NDTPA_MSECS:
+			value = neigh_msecs_to_jiffies(neigh_nla_u64(tbp[i]));
 			break;
-		case NDTPA_PROXY_QLEN:
-			NEIGH_VAR_SET(p, PROXY_QLEN, (int)neigh_nla_u32(tbp[i]));
-			break;
-		case NDTPA_APP_PROBES:
-			NEIGH_VAR_SET(p, APP_PROBES, (int)neigh_nla_u32(tbp[i]));
-			break;
-		case NDTPA_UCAST_PROBES:
-			NEIGH_VAR_SET(p, UCAST_PROBES, (int)neigh_nla_u32(tbp[i]));
-			break;
-		case NDTPA_MCAST_PROBES:
-			NEIGH_VAR_SET(p, MCAST_PROBES, (int)neigh_nla_u32(tbp[i]));
-			break;
-		case NDTPA_MCAST_REPROBES:
-			NEIGH_VAR_SET(p, MCAST_REPROBES, (int)neigh_nla_u32(tbp[i]));
-			break;
-		case NDTPA_BASE_REACHABLE_TIME:
-			NEIGH_VAR_SET(p, BASE_REACHABLE_TIME,
-				      neigh_msecs_to_jiffies(neigh_nla_u64(tbp[i])));
-			// The randomised time follows the new base at once.
-			p->reachable_time = neigh_rand_reach_time(NEIGH_VAR(p, BASE_REACHABLE_TIME));
-			break;
-		case NDTPA_GC_STALETIME:
-			NEIGH_VAR_SET(p, GC_STALETIME, neigh_msecs_to_jiffies(neigh_nla_u64(tbp[i])));
-			break;
-		case NDTPA_DELAY_PROBE_TIME:
-			NEIGH_VAR_SET(p, DELAY_PROBE_TIME,
-				      neigh_msecs_to_jiffies(neigh_nla_u64(tbp[i])));
-			break;
-		case NDTPA_RETRANS_TIME:
-			NEIGH_VAR_SET(p, RETRANS_TIME, neigh_msecs_to_jiffies(neigh_nla_u64(tbp[i])));
-			break;
-		case NDTPA_ANYCAST_DELAY:
-			NEIGH_VAR_SET(p, ANYCAST_DELAY, neigh_msecs_to_jiffies(neigh_nla_u64(tbp[i])));
-			break;
-		case NDTPA_PROXY_DELAY:
-			NEIGH_VAR_SET(p, PROXY_DELAY, neigh_msecs_to_jiffies(neigh_nla_u64(tbp[i])));
-			break;
-		case NDTPA_LOCKTIME:
-			NEIGH_VAR_SET(p, LOCKTIME, neigh_msecs_to_jiffies(neigh_nla_u64(tbp[i])));
+		default:
+			value = (int)neigh_nla_u32(tbp[i]);
 			break;
 		}
+		neigh_var_set(p, ndtpa_vars[i].var, value);
+		// The randomised time follows the new base at once.
+		if (i == NDTPA_BASE_REACHABLE_TIME)
+			p->reachable_time = neigh_rand_reach_time(NEIGH_VAR(p, BASE_REACHABLE_TIME));
 	}
 }
 

@@ -10,6 +10,7 @@
 // record goes. dev_lock (a semaphore) keeps polling out of a device being opened or closed.
 #define MODULE_PARAM_PREFIX "netpoll."
 #include <norvo/netpoll.h>
+#include <norvo/if_vlan.h>
 #include <norvo/etherdevice.h>
 #include <norvo/inetdevice.h>
 #include <net/addrconf.h>
@@ -97,26 +98,6 @@ module_param(carrier_timeout, uint, 0644);
 
 // ---- transmit -------------------------------------------------------------------------------
 
-// Writes an out-of-band VLAN tag into the frame, behind the two addresses; null when the packet
-// had to be dropped.
-static struct sk_buff *netpoll_vlan_push_inside(struct sk_buff *skb)
-{
-	struct vlan_ethhdr *veth;
-
-	if (skb_cow_head(skb, VLAN_HLEN) < 0) {
-		kfree_skb(skb);
-		return nullptr;
-	}
-	veth = (struct vlan_ethhdr *)skb_push(skb, VLAN_HLEN);
-	memmove(skb->data, skb->data + VLAN_HLEN, 2 * ETH_ALEN);
-	skb->mac_header -= VLAN_HLEN;
-	veth->h_vlan_proto = skb->vlan_proto;
-	veth->h_vlan_TCI = htons(skb->vlan_tci & ~VLAN_TAG_PRESENT);
-	skb->protocol = skb->vlan_proto;
-	skb->vlan_tci = 0;
-	return skb;
-}
-
 static netdev_tx_t netpoll_start_xmit(struct sk_buff *skb, struct net_device *dev,
 				      struct netdev_queue *txq)
 {
@@ -124,7 +105,7 @@ static netdev_tx_t netpoll_start_xmit(struct sk_buff *skb, struct net_device *de
 
 	if (skb_vlan_tag_present(skb) &&
 	    !vlan_hw_offload_capable(netif_skb_features(skb), skb->vlan_proto)) {
-		skb = netpoll_vlan_push_inside(skb);
+		skb = __vlan_hwaccel_push_inside(skb);
 		// Dropped: the caller must not touch it again, so it counts as sent.
 		if (unlikely(!skb))
 			return NETDEV_TX_OK;
