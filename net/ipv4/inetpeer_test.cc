@@ -275,6 +275,9 @@ static void reclaim_follows_ttl(struct ktest *t)
 		// Half full of 1000: 150000 - (120000 / 250) * 500 / 1000 * 250 = 90000.
 		{ 1000, 499, 90000, false, true },
 		{ 1000, 499, 90000 - 10, false, false },
+		// The steps round down in turn: 499 peers get 150000 - 239 * 250 = 90250.
+		{ 1000, 498, 90250, false, true },
+		{ 1000, 498, 90240, false, false },
 		// Full: no idle time at all, but a held peer stays.
 		{ 100, 99, 0, false, true },
 		{ 100, 150, 0, false, true },
