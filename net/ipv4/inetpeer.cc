@@ -257,7 +257,10 @@ static void unlink_from_pool(struct inet_peer *p, struct inet_peer_base *base,
 {
 	struct inet_peer __rcu ***sp;
 
-	BUG_ON(lookup(&p->daddr, stack, &sp, base) != p);
+	struct inet_peer *found = lookup(&p->daddr, stack, &sp, base);
+
+	// Claimed under the lock that still holds: it cannot have left the tree.
+	BUG_ON(found != p);
 	// The link that points at p; it also stays on the stack for rebalancing.
 	struct inet_peer __rcu ***delp = sp - 1;
 
