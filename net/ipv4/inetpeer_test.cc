@@ -10,6 +10,7 @@
 #include <norvo/cpumask.h>
 #include <norvo/err.h>
 #include <norvo/string.h>
+#include <norvo/mm.h>
 #include "inetpeer_internal.h"
 
 static struct inet_peer_base tp_base;
@@ -475,7 +476,33 @@ static void lookups_race_reclaim(struct ktest *t)
 	tp_restore(saved);
 }
 
-KTEST_SUITE(inetpeer, KTEST_CASE(lookup_counts_references), KTEST_CASE(tree_stays_balanced),
+// The store's size limit shrinks on small machines (this suite boots at 32 MB, 128 MB and
+// 1 GB, the first of them under 8192 pages).
+static void threshold_follows_memory(struct ktest *t)
+{
+	static const struct {
+		unsigned long pages;
+		int threshold;
+	} steps[] = {
+		{ 2048, 65664 / 16 },
+		{ 4096, 65664 / 4 },
+		{ 8192, 65664 / 2 },
+		{ ~0ul, 65664 },
+	};
+
+	for (const auto &s : steps) {
+		if (totalram_pages <= s.pages) {
+			KTEST_EXPECT_MSG(t, inet_peer_threshold == s.threshold,
+					 "%lu pages: threshold %d, not %d", totalram_pages,
+					 inet_peer_threshold, s.threshold);
+			break;
+		}
+	}
+	KTEST_EXPECT_EQ(t, inet_peer_minttl, 120 * HZ);
+	KTEST_EXPECT_EQ(t, inet_peer_maxttl, 600 * HZ);
+}
+
+KTEST_SUITE(inetpeer, KTEST_CASE(threshold_follows_memory), KTEST_CASE(lookup_counts_references), KTEST_CASE(tree_stays_balanced),
 	    KTEST_CASE(removal_keeps_balance), KTEST_CASE(reclaim_follows_ttl),
 	    KTEST_CASE(xrlim_token_bucket), KTEST_CASE(invalidate_keeps_held_peers),
 	    KTEST_CASE(lookups_race_reclaim));
