@@ -79,6 +79,9 @@ string(APPEND KTEST_SMP_SUITES "|^(neighbour)$")
 string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
 # Each CPU's flow-limit table.
 string(APPEND KTEST_SMP_SUITES "|^(net_core_flow_limit_sysctl)$")
+# Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.
+string(APPEND KTEST_SMP_SUITES "|^inetpeer$|^ip_ident$")
+string(APPEND KTEST_MT_SUITES "|^inetpeer$|^ip_ident$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})

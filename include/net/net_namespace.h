@@ -144,6 +144,12 @@ static inline bool net_eq(const struct net *net1, const struct net *net2)
 	return net1 == net2;
 }
 
+// A per-namespace value for tables shared by all namespaces to mix into their bucket numbers.
+static inline u32 net_hash_mix(const struct net *net)
+{
+	return (u32)((unsigned long)net >> 6);
+}
+
 static inline struct net *read_pnet(struct net *const *pnet)
 {
 	return *pnet;

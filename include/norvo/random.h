@@ -43,3 +43,9 @@ void prandom_warmup(struct rnd_state *state);
 int prandom_init(void);
 void prandom_reseed_late(void);
 }
+
+// Uniform in [0, ep_ro): the high word of the product, with no division.
+static inline u32 prandom_u32_max(u32 ep_ro)
+{
+	return (u32)(((u64)prandom_u32() * ep_ro) >> 32);
+}
