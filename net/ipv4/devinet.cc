@@ -65,11 +65,6 @@ void in_dev_finish_destroy(struct in_device *idev)
 }
 EXPORT_SYMBOL(in_dev_finish_destroy);
 
-static void in_dev_rcu_put(struct rcu_head *head)
-{
-	in_dev_put(container_of(head, struct in_device, rcu_head));
-}
-
 static struct in_device *inetdev_init(struct net_device *dev)
 {
 	struct in_device *in_dev;
@@ -109,7 +104,11 @@ static void inetdev_destroy(struct in_device *in_dev)
 	in_dev->ifa_list = nullptr;
 	RCU_INIT_POINTER(dev->ip_ptr, nullptr);
 	devinet_sysctl_unregister(in_dev);
-	call_rcu(&in_dev->rcu_head, in_dev_rcu_put);
+	// Wait out the readers here rather than in a callback: a device whose registration is
+	// rolled back is freed by its owner as soon as register_netdev returns, and must not be
+	// left with our reference on it.
+	synchronize_net();
+	in_dev_put(in_dev);
 }
 
 static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
