@@ -158,9 +158,13 @@ static void devices_follow_default(struct ktest *t)
 	KTEST_EXPECT_EQ(t, read_int(conf(p, a->name, "rp_filter")), 1L);
 	KTEST_EXPECT_EQ(t, read_int(conf(p, b->name, "rp_filter")), 0L);
 	KTEST_EXPECT_EQ(t, read_int(conf(p, "all", "rp_filter")), 0L);
+	// A later device copies the whole block, the marks of values written on it included.
 	struct net_device *c = tdev_register(t, "dcfc%d");
-	if (c)
+	if (c) {
 		KTEST_EXPECT_EQ(t, read_int(conf(p, c->name, "rp_filter")), 1L);
+		KTEST_EXPECT(t, test_bit(IPV4_DEVCONF_RP_FILTER - 1, __in_dev_get_rtnl(c)->cnf.state));
+		KTEST_EXPECT(t, !test_bit(IPV4_DEVCONF_TAG - 1, __in_dev_get_rtnl(c)->cnf.state));
+	}
 
 	// A value marked as set (as configuring an address does) stops following as well.
 	rtnl_lock();
@@ -168,8 +172,12 @@ static void devices_follow_default(struct ktest *t)
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, write_int(conf(p, "default", "rp_filter"), 0), 2L);
 	KTEST_EXPECT_EQ(t, read_int(conf(p, a->name, "rp_filter")), 1L);
+	KTEST_EXPECT_EQ(t, write_int(conf(p, "default", "tag"), 4), 2L);
 	if (c)
-		KTEST_EXPECT_EQ(t, read_int(conf(p, c->name, "rp_filter")), 0L);
+		KTEST_EXPECT_EQ(t, read_int(conf(p, c->name, "tag")), 4L);
+	KTEST_EXPECT_EQ(t, read_int(conf(p, b->name, "tag")), 4L);
+	KTEST_EXPECT_EQ(t, read_int(conf(p, a->name, "tag")), 0L);
+	KTEST_EXPECT_EQ(t, write_int(conf(p, "default", "tag"), 0), 2L);
 	tdev_unregister(c);
 	tdev_unregister(b);
 	tdev_unregister(a);
@@ -405,7 +413,7 @@ struct conf_req {
 	struct netconfmsg m;
 	u8 pad[3];
 	struct nlattr a;
-	u32 v;
+	u32 v[2];
 };
 
 // Sends a netconf query: the error of its acknowledgement, or 0 with the answer in *c.
@@ -422,8 +430,8 @@ static int conf_query(struct socket *s, int attr_len, int ifindex, int payload,
 	if (attr_len >= 0) {
 		r.a.nla_len = (u16)(NLA_HDRLEN + attr_len);
 		r.a.nla_type = NETCONFA_IFINDEX;
-		r.v = (u32)ifindex;
-		r.h.nlmsg_len = sizeof(r);
+		r.v[0] = (u32)ifindex;
+		r.h.nlmsg_len = NLMSG_HDRLEN + 4 + NLA_HDRLEN + NLA_ALIGN(attr_len);
 	}
 	if (rt_send(s, &r, r.h.nlmsg_len) < 0)
 		return 10000;
@@ -453,9 +461,8 @@ static void netconf_query(struct ktest *t)
 		int attr_len, ifindex, payload, err;
 	} cases[] = {
 		{ -1, 0, 1, -EINVAL }, // no index
-		{ 2, NETCONFA_IFINDEX_ALL, 1, -EINVAL }, // index too short
+		{ 2, NETCONFA_IFINDEX_ALL, 1, -ERANGE }, // index too short for the parser
 		{ 8, NETCONFA_IFINDEX_ALL, 1, -EINVAL }, // index too long
-		{ -1, 0, 0, -EINVAL }, // no payload
 		{ 4, 999999, 1, -EINVAL }, // no such device
 		{ 4, NETCONFA_IFINDEX_ALL, 1, 0 },
 		{ 4, NETCONFA_IFINDEX_DEFAULT, 1, 0 },

@@ -82,12 +82,12 @@ step new_namespace "1
 st_netconf() {
 	sysctl -q -w net.ipv4.conf.lo.rp_filter=2
 	ip -4 netconf show dev lo | grep -o 'rp_filter [a-z]*'
-	ip -4 netconf show | grep -o -e '^ipv4 all' -e '^ipv4 default' -e '^ipv4 dev lo'
+	ip -4 netconf show | sed 's/ *$//'
 	sysctl -q -w net.ipv4.conf.lo.rp_filter=0
 }
 step netconf "rp_filter loose
-ipv4 dev lo
-ipv4 all
-ipv4 default"
+inet lo forwarding off rp_filter loose mc_forwarding off proxy_neigh off
+inet all forwarding off rp_filter off mc_forwarding off proxy_neigh off
+inet default forwarding off rp_filter off mc_forwarding off proxy_neigh off"
 
 steps_done
