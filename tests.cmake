@@ -517,6 +517,8 @@ distro_script_test(distro-netlink /etc/netlink.sh "" 1 2)
 distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
 # The dummy device module through kmod, iproute2, bridge and ethtool (usr/distro/dummy.sh).
 distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
+# IPv4 per-device configuration with sysctl, cat and ip (usr/distro/devconf.sh).
+distro_script_test(distro-devconf /etc/devconf.sh "" 1)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)

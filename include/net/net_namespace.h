@@ -18,6 +18,7 @@
 #include <norvo/rculist.h>
 #include <asm/atomic.h>
 #include <net/flow.h>
+#include <net/netns/ipv4.h>
 
 struct proc_dir_entry;
 struct net_device;
@@ -70,6 +71,7 @@ struct net {
 	struct netns_core core;
 	struct netns_packet packet;
 	struct netns_unix unx;
+	struct netns_ipv4 ipv4;
 	struct sock *diag_nlsk;
 	atomic_t fnhe_genid;
 	struct netns_xfrm xfrm;

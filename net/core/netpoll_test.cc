@@ -341,8 +341,8 @@ static void setup_local_address(struct ktest *t)
 
 	struct in_ifaddr second = { nullptr, htonl(0x0a000063) };
 	struct in_ifaddr first = { &second, htonl(0x0a010203) };
-	struct in_device in_dev = { &first };
-	dev->ip_ptr = &in_dev;
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	in_dev->ifa_list = &first;
 	np_init(&np, dev, false);
 	np.local_ip.ip = 0;
 	ktest_log_start(&log);
@@ -351,7 +351,7 @@ static void setup_local_address(struct ktest *t)
 	strlcpy(want, "netpoll: nptest: local IP 10.1.2.3", sizeof(want));
 	expect_log(t, &log, lines, 1);
 	netpoll_cleanup(&np);
-	dev->ip_ptr = nullptr;
+	in_dev->ifa_list = nullptr;
 
 	struct inet6_dev idev;
 	struct inet6_ifaddr link, global;

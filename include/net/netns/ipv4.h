@@ -1,0 +1,14 @@
+// The IPv4 state of one network namespace.
+#pragma once
+#include <asm/atomic.h>
+
+struct ctl_table_header;
+struct ipv4_devconf;
+
+struct netns_ipv4 {
+	struct ipv4_devconf *devconf_all;
+	struct ipv4_devconf *devconf_dflt;
+	struct ctl_table_header *forw_hdr; // the "ip_forward" entry under net/ipv4
+	atomic_t rt_genid; // cached routes of an older generation are stale
+	atomic_t dev_addr_genid; // moves with every address change; part of the dump sequence
+};
