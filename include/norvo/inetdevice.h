@@ -42,9 +42,6 @@ enum {
 };
 #define IPV4_DEVCONF_MAX (__IPV4_DEVCONF_MAX - 1)
 
-// Every value marked as set at once (an address configured by hand).
-#define IPV4_DEVCONF_ALL_SET 0x0FFFFFFFUL
-
 // The link messages' per-family attribute: the 28 values as u32, value 1 first.
 enum {
 	IFLA_INET_UNSPEC,
@@ -106,6 +103,7 @@ static inline void ipv4_devconf_set(struct in_device *in_dev, int index, int val
 	in_dev->cnf.data[index - 1] = val;
 }
 
+// Every value marked as set at once (an address configured by hand).
 static inline void ipv4_devconf_setall(struct in_device *in_dev)
 {
 	bitmap_fill(in_dev->cnf.state, IPV4_DEVCONF_MAX);
