@@ -77,7 +77,7 @@ struct in_device {
 	atomic_t refcnt; // one for dev->ip_ptr, one per address, one per holder
 	int dead;
 	struct in_ifaddr *ifa_list; // primary addresses first
-	// STAND-IN: the multicast group and IGMP state and the ARP parameters belong here; the
+	// STAND-IN: the multicast group and IGMP state and the ARP parameters belong here; the IPv4
 	// multicast code and ARP are not built, so arp_parms stays empty.
 	struct neigh_parms *arp_parms;
 	struct ipv4_devconf cnf;
