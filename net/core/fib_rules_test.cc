@@ -13,6 +13,7 @@
 #include <norvo/uio.h>
 #include <norvo/err.h>
 #include "dev_fixture.h"
+#include "rtnl_fixture.h"
 
 enum {
 	TFAM_A = 0xfc,
@@ -232,45 +233,6 @@ static void build_rule_req(struct rule_req *r, u16 type, const struct rule_spec 
 	}
 	if (s.table_attr)
 		req_u32(r, FRA_TABLE, s.table_attr);
-}
-
-static struct socket *rt_open(struct ktest *t, u32 groups = 0)
-{
-	struct socket *s = NULL;
-
-	if (sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) < 0) {
-		KTEST_EXPECT(t, false);
-		return NULL;
-	}
-	if (groups) {
-		struct sockaddr_nl snl = { AF_NETLINK, 0, 0, groups };
-
-		if (kernel_bind(s, (struct sockaddr *)&snl, sizeof(snl)) < 0) {
-			KTEST_EXPECT(t, false);
-			sock_release(s);
-			return NULL;
-		}
-	}
-	return s;
-}
-
-static int rt_send(struct socket *s, const void *buf, size_t len)
-{
-	struct sockaddr_nl kernel = { AF_NETLINK, 0, 0, 0 };
-	struct msghdr msg = { .msg_name = &kernel, .msg_namelen = sizeof(kernel) };
-	struct kvec v = { (void *)buf, len };
-
-	return kernel_sendmsg(s, &msg, &v, 1, len);
-}
-
-static u8 rdbuf[16384];
-
-static int rt_read(struct socket *s)
-{
-	struct msghdr msg = {};
-	struct kvec v = { rdbuf, sizeof(rdbuf) };
-
-	return kernel_recvmsg(s, &msg, &v, 1, sizeof(rdbuf), MSG_DONTWAIT);
 }
 
 // Sends one rule request and returns the error its acknowledgement carries.

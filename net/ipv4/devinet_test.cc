@@ -20,6 +20,7 @@
 #include <norvo/uio.h>
 #include <norvo/err.h>
 #include "../core/dev_fixture.h"
+#include "../core/rtnl_fixture.h"
 
 #define PROC_DIR "/kt-devinet-proc"
 #define CONF PROC_DIR "/sys/net/ipv4/conf/"
@@ -186,45 +187,6 @@ static void devices_follow_default(struct ktest *t)
 }
 
 // ---- routing netlink --------------------------------------------------------------------------
-
-static struct socket *rt_open(struct ktest *t, u32 groups = 0)
-{
-	struct socket *s = nullptr;
-
-	if (sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) < 0) {
-		KTEST_EXPECT(t, false);
-		return nullptr;
-	}
-	if (groups) {
-		struct sockaddr_nl snl = { AF_NETLINK, 0, 0, groups };
-
-		if (kernel_bind(s, (struct sockaddr *)&snl, sizeof(snl)) < 0) {
-			KTEST_EXPECT(t, false);
-			sock_release(s);
-			return nullptr;
-		}
-	}
-	return s;
-}
-
-static int rt_send(struct socket *s, const void *buf, size_t len)
-{
-	struct sockaddr_nl kernel = { AF_NETLINK, 0, 0, 0 };
-	struct msghdr msg = { .msg_name = &kernel, .msg_namelen = sizeof(kernel) };
-	struct kvec v = { (void *)buf, len };
-
-	return kernel_sendmsg(s, &msg, &v, 1, len);
-}
-
-static u8 rdbuf[16384];
-
-static int rt_read(struct socket *s)
-{
-	struct msghdr msg = {};
-	struct kvec v = { rdbuf, sizeof(rdbuf) };
-
-	return kernel_recvmsg(s, &msg, &v, 1, sizeof(rdbuf), MSG_DONTWAIT);
-}
 
 struct seen_conf {
 	int ifindex;
