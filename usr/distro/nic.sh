@@ -55,7 +55,8 @@ if [ -n "$NETROLE" ]; then
 	# Every frame of the exchange is 78 bytes long (a 64-byte message behind its Ethernet
 	# header). The sender repeats its broadcast pings until each is answered, so it sends and
 	# receives at least 8 and never receives more than it sent; the echo side answers every
-	# ping it gets, each one broadcast, with one unicast frame.
+	# ping its handler gets, each one broadcast, with one unicast frame, but pings that reach
+	# its card before the handler is loaded count as received and go unanswered.
 	st_pair() {
 		counters
 		echo "before: rx $rx_packets $rx_bytes, tx $tx_packets $tx_bytes"
@@ -73,9 +74,9 @@ if [ -n "$NETROLE" ]; then
 				echo "sent and received 8 or more, no more received than sent" ||
 				echo "rx $rx_packets (multicast $rx_mcast), tx $tx_packets"
 		else
-			[ "$rx_packets" -ge 8 ] && [ "$tx_packets" -eq "$rx_packets" ] &&
+			[ "$tx_packets" -ge 8 ] && [ "$rx_packets" -ge "$tx_packets" ] &&
 			[ "$rx_mcast" -eq "$rx_packets" ] &&
-				echo "received 8 or more broadcasts, answered each" ||
+				echo "received only broadcasts, answered 8 or more, no more than received" ||
 				echo "rx $rx_packets (multicast $rx_mcast), tx $tx_packets"
 		fi
 	}
@@ -91,7 +92,7 @@ sent and received 8 or more, no more received than sent"
 started
 done, echoed 8 pings from $peer
 78 bytes a frame
-received 8 or more broadcasts, answered each"
+received only broadcasts, answered 8 or more, no more than received"
 	fi
 fi
 
