@@ -167,7 +167,7 @@ struct rule_req {
 	u8 attrs[256];
 };
 
-struct rule_spec {
+struct rule_shape {
 	u8 family, action, tos, table;
 	u32 flags;
 	int prio; // -1: no attribute
@@ -180,7 +180,7 @@ struct rule_spec {
 	u32 table_attr; // FRA_TABLE when non-zero
 };
 
-static constexpr rule_spec RS = { TFAM_A, FR_ACT_TO_TBL, 0, 0, 0, -1, -1, 0, 0, nullptr, nullptr,
+static constexpr rule_shape RS = { TFAM_A, FR_ACT_TO_TBL, 0, 0, 0, -1, -1, 0, 0, nullptr, nullptr,
 				   -1, -1, 0, 0, 0 };
 
 static void req_attr(struct rule_req *r, u16 type, const void *data, int len)
@@ -198,7 +198,7 @@ static void req_u32(struct rule_req *r, u16 type, u32 v)
 	req_attr(r, type, &v, 4);
 }
 
-static void build_rule_req(struct rule_req *r, u16 type, const struct rule_spec &s)
+static void build_rule_req(struct rule_req *r, u16 type, const struct rule_shape &s)
 {
 	memset(r, 0, sizeof(*r));
 	r->h.nlmsg_len = NLMSG_HDRLEN + sizeof(r->frh);
@@ -236,11 +236,11 @@ static void build_rule_req(struct rule_req *r, u16 type, const struct rule_spec 
 }
 
 // Sends one rule request and returns the error its acknowledgement carries.
-static int rule_do(struct socket *s, u16 type, const struct rule_spec &spec, int cut = 0)
+static int rule_do(struct socket *s, u16 type, const struct rule_shape &shape, int cut = 0)
 {
 	static struct rule_req r;
 
-	build_rule_req(&r, type, spec);
+	build_rule_req(&r, type, shape);
 	if (cut)
 		r.h.nlmsg_len = NLMSG_HDRLEN + cut;
 	int n = rt_send(s, &r, r.h.nlmsg_len);
@@ -403,7 +403,7 @@ static void newrule_order_and_refusals(struct ktest *t)
 		return;
 	}
 
-	rule_spec a = RS, b = RS, c = RS, d = RS;
+	rule_shape a = RS, b = RS, c = RS, d = RS;
 	a.table = 10;
 	b.table = 20;
 	b.prio = 100;
@@ -430,7 +430,7 @@ static void newrule_order_and_refusals(struct ktest *t)
 
 	struct refusal {
 		const char *what;
-		rule_spec spec;
+		rule_shape shape;
 		int cut; // header bytes sent, 0 = all
 		int err;
 	};
@@ -446,23 +446,23 @@ static void newrule_order_and_refusals(struct ktest *t)
 		{ "source length over the address", RS, 0, -EINVAL },
 		{ "family refuses", RS, 0, -EDOM },
 	};
-	rows[1].spec.family = TFAM_MISSING;
-	rows[2].spec.action = FR_ACT_GOTO, rows[2].spec.prio = 50, rows[2].spec.goto_pref = 50;
-	rows[3].spec.action = FR_ACT_GOTO, rows[3].spec.prio = 50, rows[3].spec.goto_pref = 40;
-	rows[4].spec.prio = 50, rows[4].spec.goto_pref = 60;
-	rows[5].spec.action = FR_ACT_GOTO, rows[5].spec.prio = 50;
-	rows[6].spec.src_len = 8;
-	rows[7].spec.src_len = 8, rows[7].spec.src_size = 8;
-	rows[8].spec.src_len = 33, rows[8].spec.src_size = 4;
-	rows[9].spec.tos = 0xff;
+	rows[1].shape.family = TFAM_MISSING;
+	rows[2].shape.action = FR_ACT_GOTO, rows[2].shape.prio = 50, rows[2].shape.goto_pref = 50;
+	rows[3].shape.action = FR_ACT_GOTO, rows[3].shape.prio = 50, rows[3].shape.goto_pref = 40;
+	rows[4].shape.prio = 50, rows[4].shape.goto_pref = 60;
+	rows[5].shape.action = FR_ACT_GOTO, rows[5].shape.prio = 50;
+	rows[6].shape.src_len = 8;
+	rows[7].shape.src_len = 8, rows[7].shape.src_size = 8;
+	rows[8].shape.src_len = 33, rows[8].shape.src_size = 4;
+	rows[9].shape.tos = 0xff;
 	for (const auto &row : rows)
-		KTEST_EXPECT_MSG(t, rule_do(s, RTM_NEWRULE, row.spec, row.cut) == row.err, "%s",
+		KTEST_EXPECT_MSG(t, rule_do(s, RTM_NEWRULE, row.shape, row.cut) == row.err, "%s",
 				 row.what);
 	KTEST_EXPECT_EQ(t, rule_dump(s, TFAM_A), (int)ARRAY_SIZE(order));
 	KTEST_EXPECT_EQ(t, tfam_flushes, 4);
 
 	// A well-formed source passes the generic checks.
-	rule_spec src = RS;
+	rule_shape src = RS;
 	src.src_len = 32, src.src_size = 4, src.prio = 5, src.table = 5;
 	KTEST_EXPECT_EQ(t, rule_do(s, RTM_NEWRULE, src), 0);
 
@@ -481,7 +481,7 @@ static void delrule_criteria_and_refusals(struct ktest *t)
 		fib_rules_unregister(ops);
 		return;
 	}
-	rule_spec r = RS;
+	rule_shape r = RS;
 	r.prio = 100, r.table = 30, r.mark = 0x10, r.iif = "tlkA";
 	KTEST_EXPECT_EQ(t, rule_do(s, RTM_NEWRULE, r), 0);
 	r.prio = 100, r.table = 31, r.mark = 0x20, r.iif = nullptr;
@@ -509,7 +509,7 @@ static void delrule_criteria_and_refusals(struct ktest *t)
 		{ "already gone", 100, 31, 0, nullptr, -ENOENT },
 	};
 	for (const auto &row : rows) {
-		rule_spec d = RS;
+		rule_shape d = RS;
 		d.prio = row.prio, d.table = row.table, d.mark = row.mark, d.iif = row.iif;
 		KTEST_EXPECT_MSG(t, rule_do(s, RTM_DELRULE, d) == row.err, "%s", row.what);
 	}
@@ -557,7 +557,7 @@ static void lookup_walk(struct ktest *t)
 		{ 90, 7, FR_ACT_TO_TBL, 8, -1, FIB_RULE_INVERT, 0x1, 0x1, -1, nullptr },
 	};
 	for (const auto &r : rules) {
-		rule_spec sp = RS;
+		rule_shape sp = RS;
 		sp.prio = r.prio, sp.tos = r.tos, sp.action = r.action, sp.table = r.table;
 		sp.goto_pref = r.goto_pref, sp.flags = r.flags, sp.mark = r.mark, sp.mask = r.mask;
 		sp.suppress_prefixlen = r.suppress_prefixlen, sp.iif = r.iif;
@@ -609,7 +609,7 @@ static void lookup_walk(struct ktest *t)
 	}
 
 	// The goto target arrives: rule 21 now jumps over 31.
-	rule_spec target = RS;
+	rule_shape target = RS;
 	target.prio = 45, target.tos = 3, target.table = 7;
 	KTEST_EXPECT_EQ(t, rule_do(s, RTM_NEWRULE, target), 0);
 	KTEST_EXPECT_EQ(t, ops->unresolved_rules, 0);
@@ -665,7 +665,7 @@ static void change_notifications(struct ktest *t)
 	if (!s || !mon)
 		goto out;
 	{
-		rule_spec full = RS;
+		rule_shape full = RS;
 		full.prio = 100, full.action = FR_ACT_GOTO, full.goto_pref = 200, full.mark = 5;
 		full.mask = 7, full.iif = "abcdefghijklmno", full.oif = "ponmlkjihgfedcb";
 		full.suppress_prefixlen = 8, full.suppress_ifgroup = 3, full.table_attr = 1000;
@@ -709,7 +709,7 @@ static void dump_one_and_all(struct ktest *t)
 	if (!a || !b || !s)
 		goto out;
 	for (int i = 0; i < MANY; i++) {
-		rule_spec r = RS;
+		rule_shape r = RS;
 		r.prio = 1000 + i, r.table = 1 + i % 100;
 		if (rule_do(s, RTM_NEWRULE, r)) {
 			KTEST_EXPECT_MSG(t, false, "rule %d", i);

@@ -522,7 +522,7 @@ static void link_attribute(struct ktest *t)
 		struct {
 			struct nlmsghdr h;
 			struct ifinfomsg i;
-			struct nlattr spec, inet, conf, val;
+			struct nlattr af, inet, conf, val;
 			u32 v;
 		} r = {};
 		r.h.nlmsg_type = RTM_SETLINK;
@@ -532,7 +532,7 @@ static void link_attribute(struct ktest *t)
 		r.val = { (u16)(NLA_HDRLEN + c.len), (u16)c.type };
 		r.conf = { (u16)(r.val.nla_len + 4), IFLA_INET_CONF };
 		r.inet = { (u16)(r.conf.nla_len + 4), AF_INET };
-		r.spec = { (u16)(r.inet.nla_len + 4), IFLA_AF_SPEC };
+		r.af = { (u16)(r.inet.nla_len + 4), IFLA_AF_SPEC };
 		r.v = 1234;
 		int gen = atomic_read(&init_net.ipv4.rt_genid);
 
