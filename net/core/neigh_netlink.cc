@@ -446,22 +446,30 @@ nla_put_failure:
 	return -EMSGSIZE;
 }
 
-static int neightbl_fill_info(struct sk_buff *skb, struct neigh_table *tbl, u32 pid, u32 seq,
-			      int type, int flags)
+// A table message's header with the table's family; null when the buffer has no room.
+static struct nlmsghdr *neightbl_msg_put(struct sk_buff *skb, struct neigh_table *tbl, u32 pid,
+					 u32 seq, int type, unsigned int flags)
 {
-	struct nlmsghdr *nlh;
+	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ndtmsg), (int)flags);
 	struct ndtmsg *ndtmsg;
 
-	nlh = nlmsg_put(skb, pid, seq, type, sizeof(*ndtmsg), flags);
 	if (nlh == NULL)
-		return -EMSGSIZE;
-
+		return NULL;
 	ndtmsg = (struct ndtmsg *)nlmsg_data(nlh);
-
-	read_lock_bh(&tbl->lock);
 	ndtmsg->ndtm_family = tbl->family;
 	ndtmsg->ndtm_pad1 = 0;
 	ndtmsg->ndtm_pad2 = 0;
+	return nlh;
+}
+
+static int neightbl_fill_info(struct sk_buff *skb, struct neigh_table *tbl, u32 pid, u32 seq,
+			      int type, int flags)
+{
+	struct nlmsghdr *nlh = neightbl_msg_put(skb, tbl, pid, seq, type, flags);
+
+	if (nlh == NULL)
+		return -EMSGSIZE;
+	read_lock_bh(&tbl->lock);
 
 	if (nla_put_string(skb, NDTA_NAME, tbl->id) ||
 	    nla_put_msecs(skb, NDTA_GC_INTERVAL, tbl->gc_interval) ||
@@ -536,19 +544,11 @@ static int neightbl_fill_param_info(struct sk_buff *skb, struct neigh_table *tbl
 				    struct neigh_parms *parms, u32 pid, u32 seq, int type,
 				    unsigned int flags)
 {
-	struct ndtmsg *ndtmsg;
-	struct nlmsghdr *nlh;
+	struct nlmsghdr *nlh = neightbl_msg_put(skb, tbl, pid, seq, type, flags);
 
-	nlh = nlmsg_put(skb, pid, seq, type, sizeof(*ndtmsg), flags);
 	if (nlh == NULL)
 		return -EMSGSIZE;
-
-	ndtmsg = (struct ndtmsg *)nlmsg_data(nlh);
-
 	read_lock_bh(&tbl->lock);
-	ndtmsg->ndtm_family = tbl->family;
-	ndtmsg->ndtm_pad1 = 0;
-	ndtmsg->ndtm_pad2 = 0;
 
 	if (nla_put_string(skb, NDTA_NAME, tbl->id) < 0 || neightbl_fill_parms(skb, parms) < 0)
 		goto errout;
