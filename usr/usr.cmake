@@ -161,6 +161,8 @@ string(APPEND DISTRO_BASE "file /etc/x509/cert_b.der ${CMAKE_BINARY_DIR}/x509-ve
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
 if(EXISTS ${DISTRO_TREE}/.fetched)
   set(DISTRO_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
+  # busybox beside the distribution's programs: its ifconfig and route are a second ioctl client.
+  string(APPEND DISTRO_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra CONTENT "${DISTRO_EXTRA}")
   # lz4, not gzip: these two images are by far the largest, and unpacking them at start-up takes a
   # fifth of inflate's instructions (5 s of guest time instead of 25).
