@@ -519,6 +519,8 @@ distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
 distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
 # IPv4 per-device configuration with sysctl, cat and ip (usr/distro/devconf.sh).
 distro_script_test(distro-devconf /etc/devconf.sh "" 1)
+# Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
+distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
