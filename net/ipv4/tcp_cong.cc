@@ -9,3 +9,11 @@ u32 tcp_ca_get_key_by_name(const char *name)
 	return TCP_CA_UNSPEC;
 }
 EXPORT_SYMBOL_GPL(tcp_ca_get_key_by_name);
+
+char *tcp_ca_get_name_by_key(u32 key, char *buffer)
+{
+	(void)key;
+	(void)buffer;
+	return NULL;
+}
+EXPORT_SYMBOL_GPL(tcp_ca_get_name_by_key);
