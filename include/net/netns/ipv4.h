@@ -6,6 +6,10 @@
 
 struct ctl_table_header;
 struct ipv4_devconf;
+struct hlist_head;
+struct fib_table;
+struct fib_rules_ops;
+struct sock;
 
 struct netns_ipv4 {
 	// AF_INET sockets and the per-namespace net.ipv4 knobs (af_inet.cc, sysctl_net_ipv4.cc).
@@ -42,4 +46,14 @@ struct netns_ipv4 {
 	struct ctl_table_header *forw_hdr; // the "ip_forward" entry under net/ipv4
 	atomic_t rt_genid; // cached routes of an older generation are stale
 	atomic_t dev_addr_genid; // moves with every address change; part of the dump sequence
+
+	// Routing tables and policy rules (written under the routing-netlink lock, read under RCU)
+	struct fib_rules_ops *rules_ops;
+	bool fib_has_custom_rules; // set by the first rule change; never cleared
+	struct fib_table *fib_local; // tables 255, 254 and 253 when they exist
+	struct fib_table *fib_main;
+	struct fib_table *fib_default;
+	int fib_num_tclassid_users; // next hops and rules with realms
+	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
+	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
 };
