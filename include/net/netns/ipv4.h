@@ -6,6 +6,7 @@
 
 struct ctl_table_header;
 struct ipv4_devconf;
+struct inet_peer_base;
 struct hlist_head;
 struct fib_table;
 struct fib_rules_ops;
@@ -46,6 +47,10 @@ struct netns_ipv4 {
 	struct ctl_table_header *forw_hdr; // the "ip_forward" entry under net/ipv4
 	atomic_t rt_genid; // cached routes of an older generation are stale
 	atomic_t dev_addr_genid; // moves with every address change; part of the dump sequence
+	// Route entries (net/ipv4/route.cc).
+	struct inet_peer_base *peers; // the namespace's inet peer tree
+	struct ctl_table_header *route_hdr; // the "flush" entry under net/ipv4/route
+	atomic_t ip_statistics_standin[2]; // see IP_INC_STATS_BH in <net/ip.h>
 
 	// Routing tables and policy rules (written under the routing-netlink lock, read under RCU)
 	struct fib_rules_ops *rules_ops;
