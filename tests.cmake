@@ -521,6 +521,8 @@ distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
 distro_script_test(distro-devconf /etc/devconf.sh "" 1)
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
+# The net.ipv4 knobs with sysctl, stat and unshare (usr/distro/ipv4sysctl.sh).
+distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
