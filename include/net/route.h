@@ -1,8 +1,232 @@
-// IPv4 route entries.
+// IPv4 route entries: the rtable that every IPv4 packet and socket is routed by, the input and
+// output resolvers that build or reuse them, and the next-hop exceptions (learned gateways and
+// path MTUs) they bind to.
+//
+// There is no route cache of its own: entries live in FIB next hops (one input slot, one output
+// slot per CPU) and in next-hop exceptions, and go stale in bulk when the namespace's rt_genid
+// moves past the value they recorded. A holder checks an entry with dst_check before reuse.
 #pragma once
+#include <norvo/types.h>
+#include <norvo/list.h>
+#include <norvo/spinlock.h>
+#include <net/dst.h>
+#include <net/flow.h>
 #include <net/net_namespace.h>
 
-// STAND-IN: the IPv4 route code keeps its entries, the input and output resolution and the
-// per-namespace generation that invalidates them; only the generation bump is here, so that
-// configuration changes can already make cached routes stale once routes exist.
-extern "C" void rt_cache_flush(struct net *net);
+// Route flag bits of rt_flags (only the high 16 bits are IPv4's own).
+enum : u32 {
+	RTCF_NOTIFY = 0x00010000,
+	RTCF_REDIRECTED = 0x00040000,
+	RTCF_BROADCAST = 0x10000000,
+	RTCF_MULTICAST = 0x20000000,
+	RTCF_LOCAL = 0x80000000,
+};
+
+// Generic entry flags chosen at allocation (the generic layer's DST_NOCACHE is shared).
+enum : unsigned short {
+	DST_HOST = 0x0001,
+	DST_NOXFRM = 0x0002,
+	DST_NOPOLICY = 0x0004,
+};
+
+struct rtable {
+	struct dst_entry dst;
+	int rt_genid;
+	u32 rt_flags;
+	u16 rt_type;
+	u8 rt_is_input;
+	u8 rt_uses_gateway;
+	int rt_iif;
+	__be32 rt_gateway; // 0: the destination itself is the next hop
+	u32 rt_pmtu; // valid while dst.expires lies ahead
+	struct list_head rt_uncached; // (l) the owning uncached list's lock
+	struct uncached_list *rt_uncached_list;
+};
+
+// Per-CPU statistics of the resolvers, incremented without locks where the event happens.
+struct rt_cache_stat {
+	unsigned int in_slow_tot;
+	unsigned int in_slow_mc;
+	unsigned int in_no_route;
+	unsigned int in_brd;
+	unsigned int in_martian_dst;
+	unsigned int in_martian_src;
+	unsigned int out_slow_tot;
+	unsigned int out_slow_mc;
+};
+
+// Realm accounting, 256 records per CPU, added to by the receive path.
+struct ip_rt_acct {
+	__u32 o_bytes;
+	__u32 o_packets;
+	__u32 i_bytes;
+	__u32 i_packets;
+};
+
+struct fib_nh;
+struct fib_result;
+struct fib_info;
+
+// A fact learned at run time about one destination host reached through a FIB next hop: a
+// gateway from an accepted redirect, a path MTU from a "fragmentation needed" report. Writers
+// hold fnhe_lock (bottom halves off); readers walk the chains under RCU.
+struct fib_nh_exception {
+	struct fib_nh_exception *fnhe_next; // (r) RCU
+	int fnhe_genid; // net.fnhe_genid when the facts were last valid
+	__be32 fnhe_daddr;
+	u32 fnhe_pmtu;
+	__be32 fnhe_gw;
+	unsigned long fnhe_expires; // of fnhe_pmtu; 0 = none set
+	struct rtable *fnhe_rth_input; // (r) RCU
+	struct rtable *fnhe_rth_output; // (r) RCU
+	unsigned long fnhe_stamp; // last creation, update or binding
+};
+
+#define FNHE_HASH_SHIFT 11
+#define FNHE_HASH_SIZE (1 << FNHE_HASH_SHIFT)
+#define FNHE_RECLAIM_DEPTH 5
+
+// A next hop's exception table: FNHE_HASH_SIZE of these, allocated on its first exception.
+struct fnhe_hash_bucket {
+	struct fib_nh_exception *chain; // (r) RCU
+};
+static_assert(sizeof(struct fnhe_hash_bucket) * FNHE_HASH_SIZE == 8192);
+struct in_device;
+struct sk_buff;
+struct sock;
+struct nlmsghdr;
+
+extern "C" {
+extern struct dst_ops ipv4_dst_ops;
+extern struct dst_ops ipv4_dst_blackhole_ops;
+extern struct ip_rt_acct __percpu *ip_rt_acct;
+
+// The net.ipv4.route knobs.
+extern int ip_rt_max_size;
+extern int ip_rt_gc_min_interval;
+extern int ip_rt_gc_timeout;
+extern int ip_rt_gc_interval;
+extern int ip_rt_redirect_load;
+extern int ip_rt_redirect_number;
+extern int ip_rt_redirect_silence;
+extern int ip_rt_error_cost;
+extern int ip_rt_error_burst;
+extern int ip_rt_gc_elasticity;
+extern int ip_rt_mtu_expires;
+extern int ip_rt_min_pmtu;
+extern int ip_rt_min_advmss;
+
+int ip_rt_init(void);
+int ip_static_sysctl_init(void);
+
+struct rtable *rt_dst_alloc(struct net_device *dev, bool nopolicy, bool noxfrm, bool will_cache);
+void rt_cache_flush(struct net *net);
+void ip_rt_multicast_event(struct in_device *in_dev);
+void rt_flush_dev(struct net_device *dev);
+void rt_add_uncached_list(struct rtable *rt);
+bool rt_cache_route(struct fib_nh *nh, struct rtable *rt);
+void rt_set_nexthop(struct rtable *rt, __be32 daddr, const struct fib_result *res,
+		    struct fib_nh_exception *fnhe, struct fib_info *fi, u32 itag);
+// Releases an entry displaced from a cache slot (call after a grace period).
+void rt_free(struct rtable *rt);
+
+int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,
+			 struct net_device *dev);
+int ip_error(struct sk_buff *skb);
+int ip_rt_bug(struct sock *sk, struct sk_buff *skb);
+
+struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *flp);
+struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp, const struct sock *sk);
+struct dst_entry *ipv4_blackhole_route(struct net *net, struct dst_entry *dst_orig);
+void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct rtable *rt);
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
+
+// Next-hop exceptions.
+struct fib_nh_exception *find_exception(struct fib_nh *nh, __be32 daddr);
+void update_or_create_fnhe(struct fib_nh *nh, __be32 daddr, __be32 gw, u32 pmtu,
+			   unsigned long expires);
+bool rt_bind_exception(struct rtable *rt, struct fib_nh_exception *fnhe, __be32 daddr);
+void fnhe_flush_routes(struct fib_nh_exception *fnhe);
+void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
+void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark, u8 protocol,
+		   int flow_flags);
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
+void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu);
+void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark,
+		      u8 protocol, int flow_flags);
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+void ip_rt_send_redirect(struct sk_buff *skb);
+unsigned int ipv4_mtu(const struct dst_entry *dst);
+}
+
+static inline struct rtable *skb_rtable(const struct sk_buff *skb)
+{
+	return (struct rtable *)skb_dst(skb);
+}
+
+static inline bool rt_is_input_route(const struct rtable *rt)
+{
+	return rt->rt_is_input != 0;
+}
+
+static inline bool rt_is_output_route(const struct rtable *rt)
+{
+	return rt->rt_is_input == 0;
+}
+
+// The next hop a packet on this entry goes to.
+static inline __be32 rt_nexthop(const struct rtable *rt, __be32 daddr)
+{
+	if (rt->rt_gateway)
+		return rt->rt_gateway;
+	return daddr;
+}
+
+static inline void ip_rt_put(struct rtable *rt)
+{
+	// dst is the first member, so a null rtable is a null dst_entry.
+	dst_release(&rt->dst);
+}
+
+static inline struct rtable *ip_route_output_key(struct net *net, struct flowi4 *flp)
+{
+	return ip_route_output_flow(net, flp, nullptr);
+}
+
+static inline int rt_genid_ipv4(struct net *net)
+{
+	return atomic_read(&net->ipv4.rt_genid);
+}
+
+static inline void rt_genid_bump_ipv4(struct net *net)
+{
+	atomic_inc(&net->ipv4.rt_genid);
+}
+
+static inline int fnhe_genid(struct net *net)
+{
+	return atomic_read(&net->fnhe_genid);
+}
+
+static inline void fnhe_genid_bump(struct net *net)
+{
+	atomic_inc(&net->fnhe_genid);
+}
+
+static inline void flowi4_init_output(struct flowi4 *fl4, int oif, u32 mark, u8 tos, u8 scope,
+				      u8 proto, u8 flags, __be32 daddr, __be32 saddr,
+				      __be16 dport, __be16 sport)
+{
+	fl4->flowi4_oif = oif;
+	fl4->flowi4_iif = 1; // the loopback index: locally generated
+	fl4->flowi4_mark = mark;
+	fl4->flowi4_tos = tos;
+	fl4->flowi4_scope = scope;
+	fl4->flowi4_proto = proto;
+	fl4->flowi4_flags = flags;
+	fl4->flowi4_secid = 0;
+	fl4->daddr = daddr;
+	fl4->saddr = saddr;
+	fl4->fl4_dport = dport;
+	fl4->fl4_sport = sport;
+}

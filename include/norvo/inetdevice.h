@@ -1,5 +1,8 @@
 // The IPv4 state of a network device: its configuration block, its addresses and the reference
 // count that keeps it alive for readers that found it under RCU.
+//
+// Address lists, the address hash and dev->ip_ptr change only under RTNL; readers walk them under
+// RCU, and addresses and in_devices are freed a grace period after they were unlinked.
 #pragma once
 #include <norvo/netdevice.h>
 #include <norvo/bitmap.h>
@@ -7,6 +10,8 @@
 #include <asm/atomic.h>
 #include <norvo/sysctl.h>
 #include <net/net_namespace.h>
+#include <norvo/if_addr.h>
+#include <norvo/byteorder.h>
 
 // Index i of a configuration value is data[i - 1] and state bit i - 1.
 enum {
@@ -62,13 +67,31 @@ struct ipv4_devconf {
 	DECLARE_BITMAP(state, IPV4_DEVCONF_MAX); // values set on this block itself
 };
 
-// STAND-IN: the IPv4 layer's addresses carry masks, scopes, labels, flags and lifetimes and sit
-// in the global address hash; only the list link and the local address are here until the
-// address code is built, and nothing puts an address on a device's list yet.
+struct in_device;
+
+// One IPv4 address of a device. Lists, hash and fields change under RTNL; readers that found it
+// under RCU may read it until a grace period after it left the list (it is freed only then).
 struct in_ifaddr {
-	struct in_ifaddr *ifa_next;
-	__be32 ifa_local;
+	struct hlist_node hash; // in inet_addr_lst, keyed by ifa_local
+	struct in_ifaddr *ifa_next; // primaries first, then secondaries
+	struct in_device *ifa_dev; // holds an in_device reference
+	struct rcu_head rcu_head;
+	__be32 ifa_local; // this host's address
+	__be32 ifa_address; // the peer on point-to-point links, else ifa_local; prefixes use it
+	__be32 ifa_mask;
+	__be32 ifa_broadcast;
+	unsigned char ifa_scope; // RT_SCOPE_*: larger is narrower
+	unsigned char ifa_prefixlen;
+	__u32 ifa_flags; // IFA_F_*
+	char ifa_label[IFNAMSIZ];
+	__u32 ifa_valid_lft; // seconds; INFINITY_LIFE_TIME is forever
+	__u32 ifa_preferred_lft;
+	// 64-bit jiffies, so that ages stay right however long the machine has been up.
+	u64 ifa_cstamp;
+	u64 ifa_tstamp;
 };
+
+#define INFINITY_LIFE_TIME 0xFFFFFFFFu
 
 struct neigh_parms;
 
@@ -76,16 +99,80 @@ struct in_device {
 	struct net_device *dev; // holds a device reference
 	atomic_t refcnt; // one for dev->ip_ptr, one per address, one per holder
 	int dead;
-	struct in_ifaddr *ifa_list; // primary addresses first
-	// STAND-IN: the multicast group and IGMP state and the ARP parameters belong here; the IPv4
-	// multicast code and ARP are not built, so arp_parms stays empty.
+	struct in_ifaddr *ifa_list; // primary addresses first (RTNL; RCU readers)
+	// STAND-IN: the multicast group and IGMP state belongs here; the IPv4 multicast code is not
+	// built, so only its start and stop calls are made (norvo/igmp.h).
 	struct neigh_parms *arp_parms;
 	struct ipv4_devconf cnf;
 	struct rcu_head rcu_head;
 };
 
+// The prefix of ifa covers addr.
+static inline bool inet_ifa_match(__be32 addr, const struct in_ifaddr *ifa)
+{
+	return !((addr ^ ifa->ifa_address) & ifa->ifa_mask);
+}
+
+// The netmask of a prefix length 0..32, in network order.
+static inline __be32 inet_make_mask(int logmask)
+{
+	if (logmask)
+		return htonl(~((1U << (32 - logmask)) - 1));
+	return 0;
+}
+
+// The number of leading ones of a contiguous netmask.
+static inline int inet_mask_len(__be32 mask)
+{
+	__u32 hmask = ntohl(mask);
+
+	if (!hmask)
+		return 0;
+	return 32 - __builtin_ctz(hmask);
+}
+
+// A mask that is not a run of leading ones.
+static inline bool inet_mask_bad(__be32 mask)
+{
+	__u32 hmask = ntohl(mask);
+
+	return hmask & (~hmask >> 1);
+}
+
+// Walks over the primaries only, or over every address; the body may not change the list.
+#define in_dev_for_each_primary(ifa, in_dev)                                        \
+	for (ifa = (in_dev)->ifa_list; ifa && !(ifa->ifa_flags & IFA_F_SECONDARY); \
+	     ifa = ifa->ifa_next)
+#define in_dev_for_each_ifa(ifa, in_dev) for (ifa = (in_dev)->ifa_list; ifa; ifa = ifa->ifa_next)
+
+struct notifier_block;
+struct sk_buff;
+struct nlmsghdr;
+
 extern "C" {
 void in_dev_finish_destroy(struct in_device *idev);
+int register_inetaddr_notifier(struct notifier_block *nb);
+int unregister_inetaddr_notifier(struct notifier_block *nb);
+struct in_device *inetdev_by_index(struct net *net, int ifindex);
+struct in_ifaddr *inet_alloc_ifa(void);
+void inet_free_ifa(struct in_ifaddr *ifa);
+int inet_insert_ifa(struct in_ifaddr *ifa);
+int __inet_insert_ifa(struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid);
+void inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destroy);
+void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destroy,
+		    struct nlmsghdr *nlh, u32 portid);
+void set_ifa_lifetime(struct in_ifaddr *ifa, __u32 valid_lft, __u32 prefered_lft);
+__be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope);
+__be32 inet_confirm_addr(struct net *net, struct in_device *in_dev, __be32 dst, __be32 local,
+			 int scope);
+struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref);
+int inet_addr_onlink(struct in_device *in_dev, __be32 a, __be32 b);
+struct in_ifaddr *inet_ifa_byprefix(struct in_device *in_dev, __be32 prefix, __be32 mask);
+int inet_fill_ifaddr(struct sk_buff *skb, struct in_ifaddr *ifa, u32 portid, u32 seq, int event,
+		     unsigned int flags);
+void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid);
+int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg);
+int inet_gifconf(struct net_device *dev, char __user *buf, int len);
 int devinet_init(void);
 void inet_netconf_notify_devconf(struct net *net, int type, int ifindex,
 				 struct ipv4_devconf *devconf);
@@ -170,3 +257,10 @@ static inline struct in_device *in_dev_get(const struct net_device *dev)
 	rcu_read_unlock();
 	return in_dev;
 }
+
+// The device that owns a local address, with a reference the caller drops.
+static inline struct net_device *ip_dev_find(struct net *net, __be32 addr)
+{
+	return __ip_dev_find(net, addr, true);
+}
+

@@ -26,3 +26,13 @@ static inline struct tcp_sock *tcp_sk(const struct sock *sk)
 {
 	return (struct tcp_sock *)sk;
 }
+
+// STAND-IN: the congestion-control registry maps an algorithm's name to its key (loading the
+// algorithm's module if needed); no algorithm is registered until TCP is built.
+#define TCP_CA_NAME_MAX 16
+#define TCP_CA_UNSPEC 0
+extern "C" {
+u32 tcp_ca_get_key_by_name(const char *name);
+// The algorithm's name in buffer (TCP_CA_NAME_MAX bytes), or none for an unknown key.
+char *tcp_ca_get_name_by_key(u32 key, char *buffer);
+}

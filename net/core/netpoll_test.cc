@@ -339,8 +339,10 @@ static void setup_local_address(struct ktest *t)
 		expect_log(t, &log, lines, 1, 3);
 	}
 
-	struct in_ifaddr second = { nullptr, htonl(0x0a000063) };
-	struct in_ifaddr first = { &second, htonl(0x0a010203) };
+	struct in_ifaddr second = {}, first = {};
+	second.ifa_local = htonl(0x0a000063);
+	first.ifa_next = &second;
+	first.ifa_local = htonl(0x0a010203);
 	struct in_device *in_dev = __in_dev_get_rtnl(dev);
 	in_dev->ifa_list = &first;
 	np_init(&np, dev, false);

@@ -17,6 +17,7 @@
 #include <norvo/printk.h>
 #include <norvo/slab.h>
 #include <norvo/socket.h>
+#include <norvo/tcp.h>
 
 extern "C" {
 
@@ -191,6 +192,46 @@ void rtnl_set_sk_err(struct net *net, u32 group, int error)
 {
 	netlink_set_err(net->rtnl, 0, group, error);
 }
+
+// The non-zero entries of a 16-entry metrics array as a nest; the congestion-control entry
+// holds a key and goes out as the algorithm's name.
+int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics)
+{
+	struct nlattr *mx;
+	int i, valid = 0;
+
+	mx = nla_nest_start(skb, RTA_METRICS);
+	if (!mx)
+		return -ENOBUFS;
+
+	for (i = 0; i < RTAX_MAX; i++) {
+		if (!metrics[i])
+			continue;
+		if (i == RTAX_CC_ALGO - 1) {
+			char tmp[TCP_CA_NAME_MAX];
+			const char *name = tcp_ca_get_name_by_key(metrics[i], tmp);
+
+			if (!name)
+				continue;
+			if (nla_put_string(skb, i + 1, name))
+				goto nla_put_failure;
+		} else if (nla_put_u32(skb, i + 1, metrics[i])) {
+			goto nla_put_failure;
+		}
+		valid++;
+	}
+
+	if (!valid) {
+		nla_nest_cancel(skb, mx);
+		return 0;
+	}
+	return nla_nest_end(skb, mx);
+
+nla_put_failure:
+	nla_nest_cancel(skb, mx);
+	return -EMSGSIZE;
+}
+EXPORT_SYMBOL(rtnetlink_put_metrics);
 
 // ---- receiving ------------------------------------------------------------------------------
 

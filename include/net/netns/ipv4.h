@@ -4,6 +4,11 @@
 
 struct ctl_table_header;
 struct ipv4_devconf;
+struct inet_peer_base;
+struct hlist_head;
+struct fib_table;
+struct fib_rules_ops;
+struct sock;
 
 struct netns_ipv4 {
 	struct ipv4_devconf *devconf_all;
@@ -11,6 +16,21 @@ struct netns_ipv4 {
 	struct ctl_table_header *forw_hdr; // the "ip_forward" entry under net/ipv4
 	atomic_t rt_genid; // cached routes of an older generation are stale
 	atomic_t dev_addr_genid; // moves with every address change; part of the dump sequence
+	// Route entries (net/ipv4/route.cc).
+	struct inet_peer_base *peers; // the namespace's inet peer tree
+	struct ctl_table_header *route_hdr; // the "flush" entry under net/ipv4/route
+	atomic_t ip_statistics_standin[2]; // see IP_INC_STATS_BH in <net/ip.h>
+
+	// Routing tables and policy rules (written under the routing-netlink lock, read under RCU)
+	struct fib_rules_ops *rules_ops;
+	bool fib_has_custom_rules; // set by the first rule change; never cleared
+	struct fib_table *fib_local; // tables 255, 254 and 253 when they exist
+	struct fib_table *fib_main;
+	struct fib_table *fib_default;
+	int fib_num_tclassid_users; // next hops and rules with realms
+	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
+	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
+
 	// STAND-IN: the extended counters belong to the namespace's per-CPU mib record (see
 	// <net/snmp.h>); ARP counts its filtered requests here until that is built.
 	atomic_t net_statistics[113];

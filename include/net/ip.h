@@ -1,0 +1,103 @@
+// The IPv4 layer's shared declarations: the packet control block, the address classes the
+// routing code tests, and the handlers that route entries point their input and output at.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/ip.h>
+#include <norvo/skbuff.h>
+#include <norvo/byteorder.h>
+#include <norvo/atomic.h>
+#include <net/net_namespace.h>
+
+struct sock;
+struct net_device;
+
+// Parsed IPv4 options (the receive path fills them; routing only carries them).
+struct ip_options {
+	__be32 faddr;
+	__be32 nexthop;
+	unsigned char optlen;
+	unsigned char srr;
+	unsigned char rr;
+	unsigned char ts;
+	unsigned char is_strictroute : 1, srr_is_hit : 1, is_changed : 1, rr_needaddr : 1,
+		ts_needtime : 1, ts_needaddr : 1;
+	unsigned char router_alert;
+	unsigned char cipso;
+	unsigned char __pad2;
+	unsigned char __data[0];
+};
+
+// The IPv4 control block of a packet buffer (its cb area while IPv4 owns the buffer).
+struct inet_skb_parm {
+	struct ip_options opt;
+	unsigned char flags;
+	u16 frag_max_size;
+};
+static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)0)->cb));
+
+enum : unsigned char {
+	IPSKB_FORWARDED = 0x01,
+	IPSKB_XFRM_TUNNEL_SIZE = 0x02,
+	IPSKB_XFRM_TRANSFORMED = 0x04,
+	IPSKB_FRAG_COMPLETE = 0x08,
+	IPSKB_REROUTED = 0x10,
+	IPSKB_DOREDIRECT = 0x20,
+};
+
+#define IPCB(skb) ((struct inet_skb_parm *)((skb)->cb))
+
+static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
+{
+	return (struct iphdr *)skb_network_header(skb);
+}
+
+// Address classes, all on network-order addresses.
+static inline bool ipv4_is_multicast(__be32 addr)
+{
+	return (addr & htonl(0xf0000000)) == htonl(0xe0000000);
+}
+
+static inline bool ipv4_is_local_multicast(__be32 addr)
+{
+	return (addr & htonl(0xffffff00)) == htonl(0xe0000000);
+}
+
+static inline bool ipv4_is_lbcast(__be32 addr)
+{
+	return addr == htonl(0xffffffff);
+}
+
+static inline bool ipv4_is_zeronet(__be32 addr)
+{
+	return (addr & htonl(0xff000000)) == htonl(0x00000000);
+}
+
+static inline bool ipv4_is_loopback(__be32 addr)
+{
+	return (addr & htonl(0xff000000)) == htonl(0x7f000000);
+}
+
+// STAND-IN: the namespace's IP counters are per-CPU 64-bit blocks summed by readers and printed
+// by the SNMP proc files; until those exist, only the counters routing raises are kept, as
+// plain per-namespace atomics (the names match the real ones).
+enum {
+	IPSTATS_MIB_INNOROUTES,
+	IPSTATS_MIB_INADDRERRORS,
+	IPSTATS_MIB_STANDIN_MAX
+};
+
+static inline void IP_INC_STATS_BH(struct net *net, int field)
+{
+	atomic_inc(&net->ipv4.ip_statistics_standin[field]);
+}
+
+extern "C" {
+// Input handlers of route entries.
+int ip_local_deliver(struct sk_buff *skb);
+int ip_forward(struct sk_buff *skb);
+int ip_mr_input(struct sk_buff *skb);
+// Output handlers.
+int ip_output(struct sock *sk, struct sk_buff *skb);
+int ip_mc_output(struct sock *sk, struct sk_buff *skb);
+int __ip_local_out(struct sk_buff *skb);
+}

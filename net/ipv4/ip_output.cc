@@ -1,0 +1,25 @@
+// STAND-IN: the IPv4 output path passes the post-routing hook, fragments to the route's MTU and
+// hands the packet to the neighbour of its next hop; it is not built, so packets given to a
+// route's output are consumed here.
+#include <net/ip.h>
+#include <norvo/export.h>
+
+int ip_output(struct sock *, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+EXPORT_SYMBOL(ip_output);
+
+int ip_mc_output(struct sock *, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+
+int __ip_local_out(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+EXPORT_SYMBOL(__ip_local_out);

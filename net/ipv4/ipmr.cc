@@ -1,0 +1,10 @@
+// STAND-IN: IPv4 multicast routing forwards multicast packets along its virtual interfaces
+// and answers route queries for groups it knows; it is not built, so multicast forwarding is
+// never switched on and a packet that reaches its input is consumed here.
+#include <net/ip.h>
+
+int ip_mr_input(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
