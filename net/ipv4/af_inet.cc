@@ -14,6 +14,7 @@
 #include <net/dst.h>
 #include <net/udp.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
 #include <net/inetpeer.h>
 #include <norvo/inetdevice.h>
 #include <norvo/in.h>
@@ -39,15 +40,6 @@
 
 #define pr_fmt_ipv4 "IPv4: "
 
-// NEEDS(fibt, fibf, arp, addr): the owners' headers declare these; until their branches are
-// merged the family declares what it calls.
-enum { RTN_LOCAL = 2, RTN_BROADCAST = 3, RTN_MULTICAST = 5 };
-extern "C" {
-unsigned int inet_addr_type(struct net *net, __be32 addr);
-int ip_rt_ioctl(struct net *net, unsigned int cmd, void __user *arg);
-int arp_ioctl(struct net *net, unsigned int cmd, void __user *arg);
-int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg);
-}
 
 static struct list_head inetsw[SOCK_MAX];
 static DEFINE_SPINLOCK(inetsw_lock);
@@ -690,7 +682,8 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCDARP:
 	case SIOCGARP:
 	case SIOCSARP:
-		err = arp_ioctl(net, cmd, argp);
+		// NEEDS(arp): arp_ioctl answers these once the ARP branch is merged.
+		err = -EOPNOTSUPP;
 		break;
 	case SIOCGIFADDR:
 	case SIOCSIFADDR:
@@ -1001,6 +994,7 @@ int __init inet_init(void)
 		goto out;
 
 	(void)sock_register(&inet_family_ops);
+	ip_static_sysctl_init();
 
 	// The receive handlers of ICMP, UDP, TCP and IGMP are registered here by protocol
 	// number once IP input exists.
@@ -1011,9 +1005,10 @@ int __init inet_init(void)
 		inet_register_protosw(q);
 
 	// ARP, then IP (routes, the peer store, IGMP), TCP, UDP, UDP-Lite, ping and ICMP come up
-	// here in that order; only what is built is called.
-	// NEEDS(merge): arp_init, ip_rt_init and inet_initpeers are called once their
-	// branches are in; each has a temporary initcall of its own until then.
+	// here in that order; only what is built is called. ARP (arp_init) and the peer store
+	// (inet_initpeers) still bring themselves up with initcalls of their own; IGMP, TCP,
+	// UDP-Lite, ping and ICMP are not built.
+	ip_rt_init();
 	udp_init();
 
 	// Multicast routing comes up here once it is built.
