@@ -519,6 +519,8 @@ distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
 distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
 # IPv4 per-device configuration with sysctl, cat and ip (usr/distro/devconf.sh).
 distro_script_test(distro-devconf /etc/devconf.sh "" 1)
+# The net.ipv4 knobs with sysctl, stat and unshare (usr/distro/ipv4sysctl.sh).
+distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)

@@ -149,6 +149,7 @@ string(APPEND DISTRO_BASE "file /etc/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/n
 # Network devices through ip, the /sys and /proc views and ethtool (usr/distro/iplink.sh).
 string(APPEND DISTRO_BASE "file /etc/iplink.sh ${CMAKE_SOURCE_DIR}/usr/distro/iplink.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/devconf.sh ${CMAKE_SOURCE_DIR}/usr/distro/devconf.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh 0755 0 0\n")
 # The NE2000 card through nic8390 and ne2k, alone and with a peer guest (usr/distro/nic.sh).
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
@@ -184,7 +185,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
             ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf
             ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/iplink.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/devconf.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/devconf.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh
             ${CMAKE_SOURCE_DIR}/usr/distro/asymmetric.sh ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})

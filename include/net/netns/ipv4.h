@@ -1,6 +1,8 @@
 // The IPv4 state of one network namespace.
 #pragma once
 #include <asm/atomic.h>
+#include <norvo/seqlock.h>
+#include <norvo/uidgid.h>
 
 struct ctl_table_header;
 struct ipv4_devconf;
@@ -11,6 +13,35 @@ struct fib_rules_ops;
 struct sock;
 
 struct netns_ipv4 {
+	// AF_INET sockets and the per-namespace net.ipv4 knobs (af_inet.cc, sysctl_net_ipv4.cc).
+	// Plain ints are written through their sysctl and read without a lock.
+	struct ctl_table_header *ipv4_hdr; // the "net/ipv4" table of this namespace
+	struct local_ports {
+		seqlock_t lock;
+		int range[2];
+	} ip_local_ports;
+	struct ping_group_range {
+		seqlock_t lock;
+		kgid_t range[2];
+	} ping_group_range;
+	int sysctl_icmp_echo_ignore_all;
+	int sysctl_icmp_echo_ignore_broadcasts;
+	int sysctl_icmp_ignore_bogus_error_responses;
+	int sysctl_icmp_errors_use_inbound_ifaddr;
+	int sysctl_icmp_ratelimit;
+	int sysctl_icmp_ratemask;
+	int sysctl_tcp_ecn;
+	unsigned long *sysctl_local_reserved_ports; // 65536 bits
+	int sysctl_ip_no_pmtu_disc;
+	int sysctl_ip_fwd_use_pmtu;
+	int sysctl_ip_nonlocal_bind;
+	int sysctl_fwmark_reflect;
+	int sysctl_tcp_fwmark_accept;
+	int sysctl_tcp_mtu_probing;
+	int sysctl_tcp_base_mss;
+	int sysctl_tcp_probe_threshold;
+	u32 sysctl_tcp_probe_interval;
+
 	struct ipv4_devconf *devconf_all;
 	struct ipv4_devconf *devconf_dflt;
 	struct ctl_table_header *forw_hdr; // the "ip_forward" entry under net/ipv4
@@ -19,7 +50,6 @@ struct netns_ipv4 {
 	// Route entries (net/ipv4/route.cc).
 	struct inet_peer_base *peers; // the namespace's inet peer tree
 	struct ctl_table_header *route_hdr; // the "flush" entry under net/ipv4/route
-	atomic_t ip_statistics_standin[2]; // see IP_INC_STATS_BH in <net/ip.h>
 
 	// Routing tables and policy rules (written under the routing-netlink lock, read under RCU)
 	struct fib_rules_ops *rules_ops;
@@ -30,4 +60,8 @@ struct netns_ipv4 {
 	int fib_num_tclassid_users; // next hops and rules with realms
 	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
 	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
+
+	// STAND-IN: the extended counters belong to the namespace's per-CPU mib record (see
+	// <net/snmp.h>); ARP counts its filtered requests here until that is built.
+	atomic_t net_statistics[113];
 };

@@ -1,0 +1,1026 @@
+// The IPv4 socket family: the protocol switch (inetsw) that maps a socket type and protocol to
+// a transport, socket creation and destruction, the family's socket operations, the
+// per-namespace state of the family, and the start-up that brings the IPv4 stack up in order.
+//
+// inetsw is read under RCU by creators and written under inetsw_lock (bottom halves off);
+// unregistering waits a grace period before the caller may free the entry. The socket
+// operations run in process context; bind, autobind, listen, shutdown and stream connect hold
+// the socket lock, released only while a connect sleeps for its handshake.
+#include <net/inet_sock.h>
+#include <net/inet_common.h>
+#include <net/protocol.h>
+#include <net/tcp_states.h>
+#include <net/net_namespace.h>
+#include <net/dst.h>
+#include <net/udp.h>
+#include <net/route.h>
+#include <net/ip_fib.h>
+#include <net/arp.h>
+#include <net/inetpeer.h>
+#include <norvo/inetdevice.h>
+#include <norvo/in.h>
+#include <norvo/net.h>
+#include <norvo/sockios.h>
+#include <norvo/capability.h>
+#include <norvo/user_namespace.h>
+#include <norvo/umh.h>
+#include <norvo/rculist.h>
+#include <norvo/spinlock.h>
+#include <norvo/slab.h>
+#include <norvo/sched.h>
+#include <norvo/signal.h>
+#include <norvo/wait.h>
+#include <norvo/printk.h>
+#include <norvo/bug.h>
+#include <norvo/init.h>
+#include <norvo/export.h>
+#include <norvo/string.h>
+#include <norvo/percpu.h>
+#include <norvo/cpumask.h>
+#include <norvo/netdevice.h>
+
+#define pr_fmt_ipv4 "IPv4: "
+
+
+static struct list_head inetsw[SOCK_MAX];
+static DEFINE_SPINLOCK(inetsw_lock);
+
+// ---- the protocol switch ------------------------------------------------------------------
+
+void inet_register_protosw(struct inet_protosw *p)
+{
+	struct list_head *lh, *last_perm;
+	int protocol = p->protocol;
+
+	spin_lock_bh(&inetsw_lock);
+	if (p->type >= SOCK_MAX) {
+		pr_err(pr_fmt_ipv4 "Ignoring attempt to register invalid socket type %d\n", p->type);
+		goto out;
+	}
+
+	// Permanent entries stay in front, so that a later entry can never shadow them; a
+	// later non-permanent entry goes before earlier ones of its kind and shadows them.
+	last_perm = &inetsw[p->type];
+	list_for_each(lh, &inetsw[p->type]) {
+		struct inet_protosw *answer = list_entry(lh, struct inet_protosw, list);
+
+		if (!(answer->flags & INET_PROTOSW_PERMANENT))
+			break;
+		if (protocol == answer->protocol) {
+			pr_err(pr_fmt_ipv4 "Attempt to override permanent protocol %d\n", protocol);
+			goto out;
+		}
+		last_perm = lh;
+	}
+	list_add_rcu(&p->list, last_perm);
+out:
+	spin_unlock_bh(&inetsw_lock);
+}
+EXPORT_SYMBOL(inet_register_protosw);
+
+void inet_unregister_protosw(struct inet_protosw *p)
+{
+	if (p->flags & INET_PROTOSW_PERMANENT) {
+		pr_err(pr_fmt_ipv4 "Attempt to unregister permanent protocol %d\n", p->protocol);
+		return;
+	}
+	spin_lock_bh(&inetsw_lock);
+	list_del_rcu(&p->list);
+	spin_unlock_bh(&inetsw_lock);
+	synchronize_net();
+}
+EXPORT_SYMBOL(inet_unregister_protosw);
+
+// ---- creation and destruction -------------------------------------------------------------
+
+int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+	struct inet_protosw *answer;
+	struct inet_sock *inet;
+	struct proto *answer_prot;
+	unsigned char answer_flags;
+	int try_loading_module = 0;
+	struct sock *sk;
+	int err;
+
+	// socket(2) checked the type against SOCK_MAX already; a kernel caller may not have.
+	if (sock->type < 0 || sock->type >= SOCK_MAX)
+		return -ESOCKTNOSUPPORT;
+	if (protocol < 0 || protocol >= IPPROTO_MAX)
+		return -EINVAL;
+
+	sock->state = SS_UNCONNECTED;
+
+lookup_protocol:
+	err = -ESOCKTNOSUPPORT;
+	rcu_read_lock();
+	list_for_each_entry_rcu(answer, &inetsw[sock->type], list) {
+		err = 0;
+		if (protocol == answer->protocol) {
+			if (protocol != IPPROTO_IP)
+				break;
+		} else {
+			if (protocol == IPPROTO_IP) {
+				protocol = answer->protocol;
+				break;
+			}
+			if (answer->protocol == IPPROTO_IP)
+				break;
+		}
+		err = -EPROTONOSUPPORT;
+	}
+
+	if (unlikely(err)) {
+		if (try_loading_module < 2) {
+			rcu_read_unlock();
+			// The first request names the type too, so that a module can offer one
+			// protocol for one type only; the second asks for the protocol alone.
+			if (++try_loading_module == 1)
+				request_module("net-pf-%d-proto-%d-type-%d", PF_INET, protocol,
+					       sock->type);
+			else
+				request_module("net-pf-%d-proto-%d", PF_INET, protocol);
+			goto lookup_protocol;
+		}
+		goto out_rcu_unlock;
+	}
+
+	err = -EPERM;
+	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
+		goto out_rcu_unlock;
+
+	sock->ops = answer->ops;
+	answer_prot = answer->prot;
+	answer_flags = answer->flags;
+	rcu_read_unlock();
+
+	WARN_ON(!answer_prot->slab);
+
+	err = -ENOBUFS;
+	sk = sk_alloc(net, PF_INET, GFP_KERNEL, answer_prot);
+	if (!sk)
+		goto out;
+
+	err = 0;
+	if (INET_PROTOSW_REUSE & answer_flags)
+		sk->sk_reuse = 1;
+
+	inet = inet_sk(sk);
+	inet->is_icsk = (INET_PROTOSW_ICSK & answer_flags) != 0;
+	inet->nodefrag = 0;
+
+	if (sock->type == SOCK_RAW) {
+		inet->inet_num = (u16)protocol;
+		if (protocol == IPPROTO_RAW)
+			inet->hdrincl = 1;
+	}
+
+	inet->pmtudisc = net->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+	inet->inet_id = 0;
+
+	sock_init_data(sock, sk);
+
+	sk->sk_destruct = inet_sock_destruct;
+	sk->sk_protocol = protocol;
+	sk->sk_backlog_rcv = sk->sk_prot->backlog_rcv;
+
+	inet->uc_ttl = -1;
+	inet->mc_loop = 1;
+	inet->mc_ttl = 1;
+	inet->mc_all = 1;
+	inet->mc_index = 0;
+	inet->mc_list = NULL;
+	inet->rcv_tos = 0;
+
+	if (inet->inet_num) {
+		// A raw socket is bound to its protocol from the start, so input finds it at once.
+		inet->inet_sport = htons(inet->inet_num);
+		sk->sk_prot->hash(sk);
+	}
+
+	if (sk->sk_prot->init) {
+		err = sk->sk_prot->init(sk);
+		if (err)
+			sk_common_release(sk);
+	}
+out:
+	return err;
+out_rcu_unlock:
+	rcu_read_unlock();
+	goto out;
+}
+EXPORT_SYMBOL(inet_create);
+
+void inet_sock_destruct(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+
+	__skb_queue_purge(&sk->sk_receive_queue);
+	__skb_queue_purge(&sk->sk_error_queue);
+
+	sk_mem_reclaim(sk);
+
+	if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+		pr_err(pr_fmt_ipv4 "Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
+		return;
+	}
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		pr_err(pr_fmt_ipv4 "Attempt to release alive inet socket %p\n", sk);
+		return;
+	}
+
+	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
+	WARN_ON(atomic_read(&sk->sk_wmem_alloc));
+	WARN_ON(sk->sk_wmem_queued);
+	WARN_ON(sk->sk_forward_alloc);
+
+	kfree(rcu_dereference_protected(inet->inet_opt, 1));
+	dst_release(rcu_dereference_protected(sk->sk_dst_cache, 1));
+	dst_release(sk->sk_rx_dst);
+}
+EXPORT_SYMBOL(inet_sock_destruct);
+
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
+			 unsigned char protocol, struct net *net)
+{
+	struct socket *sock;
+	int rc = sock_create_kern(family, type, protocol, &sock);
+
+	if (rc == 0) {
+		*sk = sock->sk;
+		(*sk)->sk_allocation = GFP_ATOMIC;
+		// Input must never find the protocol's own sending socket.
+		(*sk)->sk_prot->unhash(*sk);
+		// A kernel socket does not pin its namespace: the namespace's exit releases it.
+		put_net(sock_net(*sk));
+		sock_net_set(*sk, net);
+	}
+	return rc;
+}
+EXPORT_SYMBOL_GPL(inet_ctl_sock_create);
+
+// NEEDS(next issue): the IP error-queue reader (ip_recv_error) and the IPv6 ping hooks; until
+// they exist no socket of the family has an error queue to read.
+int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
+{
+	(void)msg;
+	(void)len;
+	(void)addr_len;
+	if (sk->sk_family == AF_INET || sk->sk_family == AF_INET6)
+		return -EAGAIN;
+	return -EINVAL;
+}
+EXPORT_SYMBOL(inet_recv_error);
+
+// ---- socket operations --------------------------------------------------------------------
+
+int inet_release(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+
+	if (sk) {
+		long timeout = 0;
+
+		// NEEDS(next issue): socket multicast memberships (ip_mc_drop_socket) are dropped
+		// here once they exist; no socket can join a group before then.
+		if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
+			timeout = (long)sk->sk_lingertime;
+		sock->sk = NULL;
+		sk->sk_prot->close(sk, timeout);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(inet_release);
+
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
+	struct sock *sk = sock->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	unsigned short snum;
+	unsigned int chk_addr_ret;
+	int err;
+
+	if (sk->sk_prot->bind)
+		return sk->sk_prot->bind(sk, uaddr, addr_len);
+
+	// The address was copied from user space by the caller; its length and family are the
+	// only things known about it.
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	if (addr->sin_family != AF_INET) {
+		if (addr->sin_family != AF_UNSPEC || addr->sin_addr.s_addr != htonl(INADDR_ANY))
+			return -EAFNOSUPPORT;
+	}
+
+	chk_addr_ret = inet_addr_type(net, addr->sin_addr.s_addr);
+
+	// A non-local source is refused unless the namespace or the socket allows it: sending
+	// from an address the host does not own is for proxies and for addresses not up yet.
+	err = -EADDRNOTAVAIL;
+	if (!net->ipv4.sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) &&
+	    addr->sin_addr.s_addr != htonl(INADDR_ANY) && chk_addr_ret != RTN_LOCAL &&
+	    chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+		return err;
+
+	snum = ntohs(addr->sin_port);
+	err = -EACCES;
+	if (snum && snum < PROT_SOCK && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+		return err;
+
+	lock_sock(sk);
+
+	err = -EINVAL;
+	if (sk->sk_state != TCP_CLOSE || inet->inet_num)
+		goto out_release_sock;
+
+	inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+	if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+		inet->inet_saddr = 0; // the device's address is the source
+
+	if (sk->sk_prot->get_port(sk, snum)) {
+		inet->inet_saddr = inet->inet_rcv_saddr = 0;
+		err = -EADDRINUSE;
+		goto out_release_sock;
+	}
+
+	if (inet->inet_rcv_saddr)
+		sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+	if (snum)
+		sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+	inet->inet_sport = htons(inet->inet_num);
+	inet->inet_daddr = 0;
+	inet->inet_dport = 0;
+	sk_tx_queue_clear(sk);
+	sk_dst_reset(sk);
+	err = 0;
+out_release_sock:
+	release_sock(sk);
+	return err;
+}
+EXPORT_SYMBOL(inet_bind);
+
+// Called with the socket lock held.
+static int inet_autobind(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+
+	if (!inet->inet_num) {
+		if (sk->sk_prot->get_port(sk, 0))
+			return -EAGAIN;
+		inet->inet_sport = htons(inet->inet_num);
+	}
+	return 0;
+}
+
+static int inet_autobind_locked(struct sock *sk)
+{
+	int err;
+
+	lock_sock(sk);
+	err = inet_autobind(sk);
+	release_sock(sk);
+	return err;
+}
+
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	struct sock *sk = sock->sk;
+
+	if (addr_len < (int)sizeof(uaddr->sa_family))
+		return -EINVAL;
+	if (uaddr->sa_family == AF_UNSPEC)
+		return sk->sk_prot->disconnect(sk, flags);
+
+	if (!inet_sk(sk)->inet_num && inet_autobind_locked(sk))
+		return -EAGAIN;
+	return sk->sk_prot->connect(sk, uaddr, addr_len);
+}
+EXPORT_SYMBOL(inet_dgram_connect);
+
+// Sleeps, with the socket lock released, until the handshake leaves SYN_SENT/SYN_RECV, the
+// time runs out or a signal comes; answers the time left.
+static long inet_wait_for_connect(struct sock *sk, long timeo)
+{
+	DEFINE_WAIT(wait);
+
+	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+		release_sock(sk);
+		timeo = schedule_timeout(timeo);
+		lock_sock(sk);
+		if (signal_pending(current) || !timeo)
+			break;
+		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	}
+	finish_wait(sk_sleep(sk), &wait);
+	return timeo;
+}
+
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	struct sock *sk = sock->sk;
+	long timeo;
+	int err;
+
+	if (addr_len < (int)sizeof(uaddr->sa_family))
+		return -EINVAL;
+
+	if (uaddr->sa_family == AF_UNSPEC) {
+		err = sk->sk_prot->disconnect(sk, flags);
+		sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+		goto out;
+	}
+
+	switch (sock->state) {
+	default:
+		err = -EINVAL;
+		goto out;
+	case SS_CONNECTED:
+		err = -EISCONN;
+		goto out;
+	case SS_CONNECTING:
+		err = -EALREADY;
+		break;
+	case SS_UNCONNECTED:
+		err = -EISCONN;
+		if (sk->sk_state != TCP_CLOSE)
+			goto out;
+		err = sk->sk_prot->connect(sk, uaddr, addr_len);
+		if (err < 0)
+			goto out;
+		sock->state = SS_CONNECTING;
+		// A non-blocking caller learns that the handshake is under way.
+		err = -EINPROGRESS;
+		break;
+	}
+
+	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+
+	if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+		// NEEDS(next issue): a Fast Open request carrying data raises the pending-write
+		// count while waiting; TCP's Fast Open is not built.
+		if (!timeo || !inet_wait_for_connect(sk, timeo))
+			goto out;
+		err = sock_intr_errno(timeo);
+		if (signal_pending(current))
+			goto out;
+	}
+
+	if (sk->sk_state == TCP_CLOSE)
+		goto sock_error;
+
+	sock->state = SS_CONNECTED;
+	err = 0;
+out:
+	return err;
+
+sock_error:
+	err = sock_error(sk) ?: -ECONNABORTED;
+	sock->state = SS_UNCONNECTED;
+	if (sk->sk_prot->disconnect(sk, flags))
+		sock->state = SS_DISCONNECTING;
+	goto out;
+}
+EXPORT_SYMBOL(__inet_stream_connect);
+
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	int err;
+
+	lock_sock(sock->sk);
+	err = __inet_stream_connect(sock, uaddr, addr_len, flags);
+	release_sock(sock->sk);
+	return err;
+}
+EXPORT_SYMBOL(inet_stream_connect);
+
+int inet_accept(struct socket *sock, struct socket *newsock, int flags)
+{
+	struct sock *sk1 = sock->sk;
+	int err = -EINVAL;
+	struct sock *sk2 = sk1->sk_prot->accept(sk1, flags, &err);
+
+	if (!sk2)
+		goto do_err;
+
+	lock_sock(sk2);
+	WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) |
+					  (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
+	sock_graft(sk2, newsock);
+	write_lock_bh(&sk2->sk_callback_lock);
+	sk_tx_queue_clear(sk2);
+	write_unlock_bh(&sk2->sk_callback_lock);
+	newsock->state = SS_CONNECTED;
+	err = 0;
+	release_sock(sk2);
+do_err:
+	return err;
+}
+EXPORT_SYMBOL(inet_accept);
+
+int inet_listen(struct socket *sock, int backlog)
+{
+	struct sock *sk = sock->sk;
+	unsigned char old_state;
+	int err;
+
+	lock_sock(sk);
+
+	err = -EINVAL;
+	if (sock->state != SS_UNCONNECTED || sock->type != SOCK_STREAM)
+		goto out;
+
+	old_state = sk->sk_state;
+	if (!((1 << old_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
+		goto out;
+
+	if (old_state != TCP_LISTEN) {
+		// NEEDS(next issue): the Fast Open queue and key, then the connection layer's
+		// listen start (inet_csk_listen_start); TCP is not built, so a socket that is not
+		// listening yet cannot start.
+		err = -EOPNOTSUPP;
+		goto out;
+	}
+	sk->sk_max_ack_backlog = (u32)backlog;
+	err = 0;
+out:
+	release_sock(sk);
+	return err;
+}
+EXPORT_SYMBOL(inet_listen);
+
+int inet_shutdown(struct socket *sock, int how)
+{
+	struct sock *sk = sock->sk;
+	int err = 0;
+
+	// 0, 1, 2 become the mask of RCV_SHUTDOWN and SEND_SHUTDOWN; anything else is refused
+	// before the socket is touched.
+	how++;
+	if ((how & ~SHUTDOWN_MASK) || !how)
+		return -EINVAL;
+
+	lock_sock(sk);
+	if (sock->state == SS_CONNECTING) {
+		if ((1 << sk->sk_state) &
+		    ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
+			sock->state = SS_DISCONNECTING;
+		else
+			sock->state = SS_CONNECTED;
+	}
+
+	switch (sk->sk_state) {
+	case TCP_CLOSE:
+		err = -ENOTCONN;
+		// Even an unconnected socket takes the bits, so that pollers see the hang-up.
+		[[fallthrough]];
+	default:
+		sk->sk_shutdown |= how;
+		if (sk->sk_prot->shutdown)
+			sk->sk_prot->shutdown(sk, how);
+		break;
+	case TCP_LISTEN:
+		if (!(how & RCV_SHUTDOWN))
+			break;
+		[[fallthrough]];
+	case TCP_SYN_SENT:
+		err = sk->sk_prot->disconnect(sk, O_NONBLOCK);
+		sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+		break;
+	}
+
+	sk->sk_state_change(sk);
+	release_sock(sk);
+	return err;
+}
+EXPORT_SYMBOL(inet_shutdown);
+
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+	struct sock *sk = sock->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	struct sockaddr_in *sin = (struct sockaddr_in *)uaddr;
+
+	sin->sin_family = AF_INET;
+	if (peer) {
+		if (!inet->inet_dport ||
+		    (((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_SYN_SENT))) && peer == 1))
+			return -ENOTCONN;
+		sin->sin_port = inet->inet_dport;
+		sin->sin_addr.s_addr = inet->inet_daddr;
+	} else {
+		__be32 addr = inet->inet_rcv_saddr;
+
+		if (!addr)
+			addr = inet->inet_saddr;
+		sin->sin_port = inet->inet_sport;
+		sin->sin_addr.s_addr = addr;
+	}
+	memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+	*uaddr_len = sizeof(*sin);
+	return 0;
+}
+EXPORT_SYMBOL(inet_getname);
+
+int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
+{
+	struct sock *sk = sock->sk;
+
+	// Receive-flow steering records the sending CPU here once it is built.
+	if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind_locked(sk))
+		return -EAGAIN;
+	return sk->sk_prot->sendmsg(sk, msg, size);
+}
+EXPORT_SYMBOL(inet_sendmsg);
+
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+
+	if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind_locked(sk))
+		return -EAGAIN;
+	if (sk->sk_prot->sendpage)
+		return sk->sk_prot->sendpage(sk, page, offset, size, flags);
+	return sock_no_sendpage(sock, page, offset, size, flags);
+}
+EXPORT_SYMBOL(inet_sendpage);
+
+int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+	int err;
+
+	err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT,
+				   &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+EXPORT_SYMBOL(inet_recvmsg);
+
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+	struct net *net = sock_net(sk);
+	void __user *argp = (void __user *)arg;
+	int err = 0;
+
+	switch (cmd) {
+	case SIOCGSTAMP:
+		err = sock_get_timestamp(sk, (struct timeval __user *)argp);
+		break;
+	case SIOCGSTAMPNS:
+		err = sock_get_timestampns(sk, (struct timespec __user *)argp);
+		break;
+	case SIOCADDRT:
+	case SIOCDELRT:
+	case SIOCRTMSG:
+		err = ip_rt_ioctl(net, cmd, argp);
+		break;
+	case SIOCDARP:
+	case SIOCGARP:
+	case SIOCSARP:
+		err = arp_ioctl(net, cmd, argp);
+		break;
+	case SIOCGIFADDR:
+	case SIOCSIFADDR:
+	case SIOCGIFBRDADDR:
+	case SIOCSIFBRDADDR:
+	case SIOCGIFNETMASK:
+	case SIOCSIFNETMASK:
+	case SIOCGIFDSTADDR:
+	case SIOCSIFDSTADDR:
+	case SIOCSIFPFLAGS:
+	case SIOCGIFPFLAGS:
+	case SIOCSIFFLAGS:
+		err = devinet_ioctl(net, cmd, argp);
+		break;
+	default:
+		// The socket layer hands -ENOIOCTLCMD on to the device ioctls.
+		if (sk->sk_prot->ioctl)
+			err = sk->sk_prot->ioctl(sk, (int)cmd, arg);
+		else
+			err = -ENOIOCTLCMD;
+		break;
+	}
+	return err;
+}
+EXPORT_SYMBOL(inet_ioctl);
+
+// NEEDS(rout): the output route lookup of a connection socket (ip_route_output_ports and the
+// source re-selection); connection sockets are not built yet, so the hook keeps a valid cached
+// route and otherwise reports the route as unreachable as a soft error.
+int inet_sk_rebuild_header(struct sock *sk)
+{
+	if (__sk_dst_check(sk, 0))
+		return 0;
+	sk->sk_route_caps = 0;
+	sk->sk_err_soft = EHOSTUNREACH;
+	return -EHOSTUNREACH;
+}
+EXPORT_SYMBOL(inet_sk_rebuild_header);
+
+// The datagram and raw tables poll through the transports' own poll once UDP is built; the
+// generic datagram poll answers the same for a socket without UDP's checksum deferral.
+const struct proto_ops inet_stream_ops = {
+	.family = PF_INET,
+	.owner = NULL,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_stream_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = inet_accept,
+	.getname = inet_getname,
+	.poll = datagram_poll, // NEEDS(next issue): tcp_poll
+	.ioctl = inet_ioctl,
+	.listen = inet_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = inet_sendpage,
+	.splice_read = NULL, // NEEDS(next issue): tcp_splice_read
+	.set_peek_off = NULL,
+};
+EXPORT_SYMBOL(inet_stream_ops);
+
+const struct proto_ops inet_dgram_ops = {
+	.family = PF_INET,
+	.owner = NULL,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = udp_poll,
+	.ioctl = inet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = inet_sendpage,
+	.splice_read = NULL,
+	.set_peek_off = NULL,
+};
+EXPORT_SYMBOL(inet_dgram_ops);
+
+const struct proto_ops inet_sockraw_ops = {
+	.family = PF_INET,
+	.owner = NULL,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = datagram_poll,
+	.ioctl = inet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = inet_sendpage,
+	.splice_read = NULL,
+	.set_peek_off = NULL,
+};
+EXPORT_SYMBOL(inet_sockraw_ops);
+
+const struct net_proto_family inet_family_ops = {
+	.family = PF_INET,
+	.create = inet_create,
+	.owner = NULL,
+};
+
+// The built-in transports, registered in this order. TCP (SOCK_STREAM, permanent, connection
+// socket), ping (SOCK_DGRAM/ICMP, reuse) and raw (SOCK_RAW wildcard, reuse) join here with
+// their transports in the next issues.
+static struct inet_protosw inetsw_array[] = {
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDP,
+		.prot = &udp_prot,
+		.ops = &inet_dgram_ops,
+		.flags = INET_PROTOSW_PERMANENT,
+	},
+};
+
+// ---- per-namespace state ------------------------------------------------------------------
+
+static int inet_init_net(struct net *net)
+{
+	seqlock_init(&net->ipv4.ip_local_ports.lock);
+	net->ipv4.ip_local_ports.range[0] = 32768;
+	net->ipv4.ip_local_ports.range[1] = 61000;
+
+	// Empty (low above high): nobody may open ping sockets until an administrator says so.
+	seqlock_init(&net->ipv4.ping_group_range.lock);
+	net->ipv4.ping_group_range.range[0] = make_kgid(&init_user_ns, 1);
+	net->ipv4.ping_group_range.range[1] = make_kgid(&init_user_ns, 0);
+
+	// STAND-IN: ICMP's and TCP's per-namespace start-up set the defaults of their knobs;
+	// until they are built the family's does, so the table shows the right values.
+	net->ipv4.sysctl_icmp_echo_ignore_all = 0;
+	net->ipv4.sysctl_icmp_echo_ignore_broadcasts = 1;
+	net->ipv4.sysctl_icmp_ignore_bogus_error_responses = 1;
+	net->ipv4.sysctl_icmp_errors_use_inbound_ifaddr = 0;
+	net->ipv4.sysctl_icmp_ratelimit = 1 * HZ;
+	net->ipv4.sysctl_icmp_ratemask = 0x1818;
+	net->ipv4.sysctl_tcp_ecn = 2;
+	net->ipv4.sysctl_tcp_base_mss = 1024;
+	net->ipv4.sysctl_tcp_probe_threshold = 8;
+	net->ipv4.sysctl_tcp_probe_interval = 600;
+	return 0;
+}
+
+static void inet_exit_net(struct net *net)
+{
+	(void)net;
+}
+
+static struct pernet_operations af_inet_ops = {
+	.list = {},
+	.init = inet_init_net,
+	.exit = inet_exit_net,
+	.exit_batch = NULL,
+	.id = NULL,
+	.size = 0,
+};
+
+unsigned long snmp_fold_field(void __percpu *mib, int offt)
+{
+	unsigned long res = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		res += ((unsigned long *)per_cpu_ptr(mib, cpu))[offt];
+	return res;
+}
+EXPORT_SYMBOL_GPL(snmp_fold_field);
+
+u64 snmp_fold_field64(void __percpu *mib, int offt, size_t syncp_offset)
+{
+	u64 res = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu) {
+		void *bhptr = per_cpu_ptr(mib, cpu);
+		const seqcount_t *syncp = (const seqcount_t *)((char *)bhptr + syncp_offset);
+		unsigned int start;
+		u64 v;
+
+		do {
+			start = u64_stats_fetch_begin_irq(syncp);
+			v = ((u64 *)bhptr)[offt];
+		} while (u64_stats_fetch_retry_irq(syncp, start));
+		res += v;
+	}
+	return res;
+}
+EXPORT_SYMBOL_GPL(snmp_fold_field64);
+
+static int ipv4_mib_init_net(struct net *net)
+{
+	int cpu;
+
+	net->mib.tcp_statistics = alloc_percpu(struct tcp_mib);
+	if (!net->mib.tcp_statistics)
+		goto err_tcp_mib;
+	net->mib.ip_statistics = alloc_percpu(struct ipstats_mib);
+	if (!net->mib.ip_statistics)
+		goto err_ip_mib;
+	for_each_possible_cpu(cpu) {
+		struct ipstats_mib *af_inet_stats = per_cpu_ptr(net->mib.ip_statistics, cpu);
+
+		memset(af_inet_stats, 0, sizeof(*af_inet_stats));
+		seqcount_init(&af_inet_stats->syncp);
+	}
+	net->mib.net_statistics = alloc_percpu(struct linux_mib);
+	if (!net->mib.net_statistics)
+		goto err_net_mib;
+	net->mib.udp_statistics = alloc_percpu(struct udp_mib);
+	if (!net->mib.udp_statistics)
+		goto err_udp_mib;
+	net->mib.udplite_statistics = alloc_percpu(struct udp_mib);
+	if (!net->mib.udplite_statistics)
+		goto err_udplite_mib;
+	net->mib.icmp_statistics = alloc_percpu(struct icmp_mib);
+	if (!net->mib.icmp_statistics)
+		goto err_icmp_mib;
+	net->mib.icmpmsg_statistics =
+		(struct icmpmsg_mib *)kzalloc(sizeof(struct icmpmsg_mib), GFP_KERNEL);
+	if (!net->mib.icmpmsg_statistics)
+		goto err_icmpmsg_mib;
+
+	// The fixed values of the TCP group: Van Jacobson's algorithm, its bounds in
+	// milliseconds, and no fixed connection limit.
+	this_cpu_ptr(net->mib.tcp_statistics)->mibs[TCP_MIB_RTOALGORITHM] += 1;
+	this_cpu_ptr(net->mib.tcp_statistics)->mibs[TCP_MIB_RTOMIN] += 200;
+	this_cpu_ptr(net->mib.tcp_statistics)->mibs[TCP_MIB_RTOMAX] += 120000;
+	this_cpu_ptr(net->mib.tcp_statistics)->mibs[TCP_MIB_MAXCONN] += (unsigned long)-1;
+	return 0;
+
+err_icmpmsg_mib:
+	free_percpu(net->mib.icmp_statistics);
+err_icmp_mib:
+	free_percpu(net->mib.udplite_statistics);
+err_udplite_mib:
+	free_percpu(net->mib.udp_statistics);
+err_udp_mib:
+	free_percpu(net->mib.net_statistics);
+err_net_mib:
+	free_percpu(net->mib.ip_statistics);
+err_ip_mib:
+	free_percpu(net->mib.tcp_statistics);
+err_tcp_mib:
+	return -ENOMEM;
+}
+
+static void ipv4_mib_exit_net(struct net *net)
+{
+	kfree(net->mib.icmpmsg_statistics);
+	free_percpu(net->mib.icmp_statistics);
+	free_percpu(net->mib.udplite_statistics);
+	free_percpu(net->mib.udp_statistics);
+	free_percpu(net->mib.net_statistics);
+	free_percpu(net->mib.ip_statistics);
+	free_percpu(net->mib.tcp_statistics);
+}
+
+static struct pernet_operations ipv4_mib_ops = {
+	.list = {},
+	.init = ipv4_mib_init_net,
+	.exit = ipv4_mib_exit_net,
+	.exit_batch = NULL,
+	.id = NULL,
+	.size = 0,
+};
+
+void inet_get_local_port_range(struct net *net, int *low, int *high)
+{
+	unsigned int seq;
+
+	do {
+		seq = read_seqbegin(&net->ipv4.ip_local_ports.lock);
+		*low = net->ipv4.ip_local_ports.range[0];
+		*high = net->ipv4.ip_local_ports.range[1];
+	} while (read_seqretry(&net->ipv4.ip_local_ports.lock, seq));
+}
+EXPORT_SYMBOL(inet_get_local_port_range);
+
+// ---- start-up -----------------------------------------------------------------------------
+
+int __init inet_init(void)
+{
+	struct inet_protosw *q;
+	struct list_head *r;
+	int rc;
+
+	// TCP, raw and ping register their tables here first once they are built.
+	rc = proto_register(&udp_prot, 1);
+	if (rc)
+		goto out;
+
+	(void)sock_register(&inet_family_ops);
+	// The static route sysctls (ip_static_sysctl_init) follow here; route start-up still
+	// registers them from its own initcall.
+
+	// The receive handlers of ICMP, UDP, TCP and IGMP are registered here by protocol
+	// number once IP input exists.
+
+	for (r = &inetsw[0]; r < &inetsw[SOCK_MAX]; ++r)
+		INIT_LIST_HEAD(r);
+	for (q = inetsw_array; q < &inetsw_array[ARRAY_SIZE(inetsw_array)]; ++q)
+		inet_register_protosw(q);
+
+	// ARP (arp_init), then IP (ip_rt_init, inet_initpeers, igmp_mc_init), TCP, UDP, UDP-Lite,
+	// ping and ICMP come up here in that order. ARP, routes and the peer store still start
+	// from initcalls of their own, so calling them here would set them up twice; IGMP, TCP,
+	// UDP-Lite, ping and ICMP are not built.
+	udp_init();
+
+	// Multicast routing comes up here once it is built.
+
+	if (register_pernet_subsys(&af_inet_ops))
+		pr_crit(pr_fmt_ipv4 "%s: Cannot init ipv4 inet pernet ops\n", __func__);
+	if (register_pernet_subsys(&ipv4_mib_ops))
+		pr_crit(pr_fmt_ipv4 "%s: Cannot init ipv4 mibs\n", __func__);
+
+	// The proc files of raw, TCP, UDP and ping sockets and the statistics files, fragment
+	// reassembly and the IPv4 packet type follow here as their Parts are built.
+out:
+	return rc;
+}
+fs_initcall(inet_init);
