@@ -14,6 +14,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/neighbour.h>
+#include <net/arp.h>
 #include <norvo/inetdevice.h>
 #include <norvo/tcp.h>
 #include <norvo/slab.h>
@@ -925,8 +926,7 @@ static int fib_detect_death(struct fib_info *fi, int order, struct fib_info **la
 	struct neighbour *n;
 	int state = NUD_NONE;
 
-	// NEEDS(arp): the ARP table (arp_tbl); until it exists no gateway has a neighbour.
-	n = NULL;
+	n = neigh_lookup(&arp_tbl, &fi->fib_nh[0].nh_gw, fi->fib_dev);
 	if (n) {
 		state = n->nud_state;
 		neigh_release(n);

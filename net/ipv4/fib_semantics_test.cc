@@ -8,6 +8,8 @@
 #include <norvo/slab.h>
 #include <norvo/err.h>
 #include <net/netlink.h>
+#include <net/neighbour.h>
+#include <net/arp.h>
 #include "fib_test_fixture.h"
 #include "../core/dev_fixture.h"
 
@@ -565,7 +567,84 @@ static void known_gateways(struct ktest *t)
 	tdev_unregister(dev);
 }
 
+// ---- default routes ----
+
+// Sets the ARP entry of gw on dev to state (0: none at all).
+static void fx_neigh(struct ktest *t, struct net_device *dev, __be32 gw, u8 state)
+{
+	static const u8 mac[ETH_ALEN] = { 0x02, 0, 0, 0, 0, 0x42 };
+	struct neighbour *n;
+
+	rtnl_lock();
+	neigh_ifdown(&arp_tbl, dev);
+	rtnl_unlock();
+	if (!state)
+		return;
+	n = __neigh_create(&arp_tbl, &gw, dev, true);
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(n));
+	KTEST_EXPECT_EQ(t, neigh_update(n, mac, state, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN),
+			0);
+	neigh_release(n);
+}
+
+// Among equal default routes the first whose gateway answers ARP wins; with none answering,
+// the first one seen dead is the last resort.
+static void default_route_choice(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 state1, state2;
+		int chosen; // 1 or 2
+		int tb_default;
+	} cases[] = {
+		{ "first reachable", NUD_REACHABLE, 0, 1, 0 },
+		{ "first unknown, second reachable", 0, NUD_REACHABLE, 2, 1 },
+		{ "first stale, never chosen before", NUD_STALE, NUD_REACHABLE, 1, 0 },
+		{ "neither known", 0, 0, 1, 0 },
+	};
+	struct net_device *dev = fx_dev_up(t);
+	struct fib_table *tb = fx_table_new(t);
+	struct fib_config c1, c2;
+	struct fib_result res;
+	struct fib_info *fi1;
+
+	if (!dev || !tb)
+		goto out;
+	c1 = fx_link_cfg(0, 0, dev);
+	c1.fc_scope = RT_SCOPE_UNIVERSE;
+	c1.fc_flags = RTNH_F_ONLINK;
+	c1.fc_gw = fx_ip(10, 6, 0, 1);
+	c2 = c1;
+	c2.fc_gw = fx_ip(10, 6, 0, 2);
+	c2.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+	KTEST_EXPECT_EQ(t, fx_insert(tb, c1), 0);
+	KTEST_EXPECT_EQ(t, fx_insert(tb, c2), 0);
+	KTEST_EXPECT_EQ(t, tb->tb_num_default, 2);
+
+	for (const auto &c : cases) {
+		fx_neigh(t, dev, c1.fc_gw, c.state1);
+		fx_neigh(t, dev, c2.fc_gw, c.state2);
+		tb->tb_default = -1;
+		KTEST_ASSERT(t, fx_lookup(tb, fx_ip(8, 8, 8, 8), &res) == 0);
+		fi1 = res.fi;
+		KTEST_EXPECT(t, fi1->fib_nh[0].nh_gw == c1.fc_gw);
+		rcu_read_lock();
+		fib_select_default(&res);
+		rcu_read_unlock();
+		KTEST_EXPECT_MSG(t, res.fi->fib_nh[0].nh_gw == (c.chosen == 1 ? c1.fc_gw : c2.fc_gw),
+				 "%s", c.what);
+		KTEST_EXPECT_MSG(t, tb->tb_default == c.tb_default, "%s: %d", c.what, tb->tb_default);
+	}
+	fx_neigh(t, dev, 0, 0);
+	KTEST_EXPECT_EQ(t, fx_delete(tb, c2), 0);
+	KTEST_EXPECT_EQ(t, fx_delete(tb, c1), 0);
+out:
+	fx_table_free(tb);
+	tdev_unregister(dev);
+}
+
 KTEST_SUITE(fib_info, KTEST_CASE(identical_routes_share),
 	    KTEST_CASE(metrics_are_checked_and_clamped), KTEST_CASE(bad_next_hops_are_refused),
 	    KTEST_CASE(next_hops_follow_their_device), KTEST_CASE(dead_preferred_source_kills_routes),
-	    KTEST_CASE(multipath_weights), KTEST_CASE(route_messages), KTEST_CASE(known_gateways));
+	    KTEST_CASE(multipath_weights), KTEST_CASE(route_messages), KTEST_CASE(known_gateways),
+	    KTEST_CASE(default_route_choice));
