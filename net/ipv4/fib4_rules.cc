@@ -31,6 +31,17 @@ struct fib4_rule {
 };
 static_assert(sizeof(struct fib4_rule) == 128);
 
+// Addresses travel in network order, as they are kept.
+static __be32 fib4_nla_addr(const struct nlattr *nla)
+{
+	return (__force __be32)nla_get_u32(nla);
+}
+
+static int fib4_nla_put_addr(struct sk_buff *skb, int type, __be32 addr)
+{
+	return nla_put(skb, type, sizeof(addr), &addr);
+}
+
 // Only the TOS bits proper may be matched on; precedence and ECN bits never select a rule.
 static constexpr u8 FIB4_RULE_TOS_MASK = 0x1e;
 
@@ -196,9 +207,9 @@ static int fib4_rule_configure(struct fib_rule *rule, struct sk_buff *skb,
 	// The generic validation has checked that both addresses are 4 bytes when their
 	// lengths are given.
 	if (frh->src_len)
-		r->src = nla_get_be32(tb[FRA_SRC]);
+		r->src = fib4_nla_addr(tb[FRA_SRC]);
 	if (frh->dst_len)
-		r->dst = nla_get_be32(tb[FRA_DST]);
+		r->dst = fib4_nla_addr(tb[FRA_DST]);
 	if (tb[FRA_FLOW]) {
 		r->tclassid = nla_get_u32(tb[FRA_FLOW]);
 		if (r->tclassid)
@@ -243,9 +254,9 @@ static int fib4_rule_compare(struct fib_rule *rule, struct fib_rule_hdr *frh, st
 		return 0;
 	if (tb[FRA_FLOW] && r->tclassid != nla_get_u32(tb[FRA_FLOW]))
 		return 0;
-	if (frh->src_len && r->src != nla_get_be32(tb[FRA_SRC]))
+	if (frh->src_len && r->src != fib4_nla_addr(tb[FRA_SRC]))
 		return 0;
-	if (frh->dst_len && r->dst != nla_get_be32(tb[FRA_DST]))
+	if (frh->dst_len && r->dst != fib4_nla_addr(tb[FRA_DST]))
 		return 0;
 	return 1;
 }
@@ -258,8 +269,8 @@ static int fib4_rule_fill(struct fib_rule *rule, struct sk_buff *skb, struct fib
 	frh->src_len = r->src_len;
 	frh->tos = r->tos;
 
-	if ((r->dst_len && nla_put_be32(skb, FRA_DST, r->dst)) ||
-	    (r->src_len && nla_put_be32(skb, FRA_SRC, r->src)) ||
+	if ((r->dst_len && fib4_nla_put_addr(skb, FRA_DST, r->dst)) ||
+	    (r->src_len && fib4_nla_put_addr(skb, FRA_SRC, r->src)) ||
 	    (r->tclassid && nla_put_u32(skb, FRA_FLOW, r->tclassid)))
 		return -ENOBUFS;
 	return 0;
