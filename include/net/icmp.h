@@ -3,6 +3,7 @@
 #include <norvo/types.h>
 #include <asm/checksum_32.h>
 #include <norvo/atomic.h>
+#include <norvo/skbuff.h>
 
 struct sk_buff;
 
@@ -54,6 +55,11 @@ struct icmp_standin_record {
 	int code;
 	__be32 info;
 };
+
+static inline struct icmphdr *icmp_hdr(const struct sk_buff *skb)
+{
+	return (struct icmphdr *)skb_transport_header(skb);
+}
 
 extern "C" {
 extern atomic_t icmp_standin_sent;

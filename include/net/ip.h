@@ -3,10 +3,13 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/ip.h>
+#include <norvo/in.h>
 #include <norvo/skbuff.h>
 #include <norvo/byteorder.h>
 #include <norvo/atomic.h>
+#include <norvo/rcupdate.h>
 #include <net/net_namespace.h>
+#include <net/netns/mib.h>
 
 struct sock;
 struct net_device;
@@ -25,6 +28,12 @@ struct ip_options {
 	unsigned char cipso;
 	unsigned char __pad2;
 	unsigned char __data[0];
+};
+
+// Options a socket set, replaced as a whole and freed after a grace period.
+struct ip_options_rcu {
+	struct rcu_head rcu;
+	struct ip_options opt;
 };
 
 // The IPv4 control block of a packet buffer (its cb area while IPv4 owns the buffer).
@@ -51,44 +60,20 @@ static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
 	return (struct iphdr *)skb_network_header(skb);
 }
 
-// Address classes, all on network-order addresses.
-static inline bool ipv4_is_multicast(__be32 addr)
-{
-	return (addr & htonl(0xf0000000)) == htonl(0xe0000000);
-}
-
-static inline bool ipv4_is_local_multicast(__be32 addr)
-{
-	return (addr & htonl(0xffffff00)) == htonl(0xe0000000);
-}
-
-static inline bool ipv4_is_lbcast(__be32 addr)
-{
-	return addr == htonl(0xffffffff);
-}
-
-static inline bool ipv4_is_zeronet(__be32 addr)
-{
-	return (addr & htonl(0xff000000)) == htonl(0x00000000);
-}
-
-static inline bool ipv4_is_loopback(__be32 addr)
-{
-	return (addr & htonl(0xff000000)) == htonl(0x7f000000);
-}
-
-// STAND-IN: the namespace's IP counters are per-CPU 64-bit blocks summed by readers and printed
-// by the SNMP proc files; until those exist, only the counters routing raises are kept, as
-// plain per-namespace atomics (the names match the real ones).
+// The IP counters routing raises (identifiers as the SNMP files number them).
 enum {
-	IPSTATS_MIB_INNOROUTES,
-	IPSTATS_MIB_INADDRERRORS,
-	IPSTATS_MIB_STANDIN_MAX
+	IPSTATS_MIB_INNOROUTES = 9,
+	IPSTATS_MIB_INADDRERRORS = 10,
 };
 
+// Bottom halves are off on every caller: this CPU's block changes inside its update sequence.
 static inline void IP_INC_STATS_BH(struct net *net, int field)
 {
-	atomic_inc(&net->ipv4.ip_statistics_standin[field]);
+	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
+
+	write_seqcount_begin(&m->syncp);
+	m->mibs[field]++;
+	write_seqcount_end(&m->syncp);
 }
 
 extern "C" {

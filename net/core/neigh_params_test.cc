@@ -11,13 +11,15 @@
 #include "../../fs/proc/proc_fixture.h"
 
 #define MNT "/neigh-proc"
-#define DFLT MNT "/sys/net/ipv4/neigh/default/"
+// The suite's table takes the directory of a family without a table of its own: ARP owns
+// net/ipv4/neigh.
+#define DFLT MNT "/sys/net/ipv6/neigh/default/"
 
 static char path[96];
 
 static const char *dev_file(struct net_device *dev, const char *name)
 {
-	snprintf(path, sizeof(path), MNT "/sys/net/ipv4/neigh/%s/%s", dev->name, name);
+	snprintf(path, sizeof(path), MNT "/sys/net/ipv6/neigh/%s/%s", dev->name, name);
 	return path;
 }
 
@@ -44,7 +46,7 @@ static void env_start(struct ktest *t, struct params_env *e, int ndevs = 1)
 	e->ok = false;
 	e->dev = nullptr;
 	e->p = nullptr;
-	KTEST_ASSERT(t, ntf_bare_init(&e->t, AF_INET, "ktest_params"));
+	KTEST_ASSERT(t, ntf_bare_init(&e->t, AF_INET6, "ktest_params"));
 	KTEST_ASSERT(t, proc_fixture_mount(MNT) == 0);
 	KTEST_ASSERT(t, neigh_sysctl_register(NULL, &e->t.tbl.parms, NULL) == 0);
 	if (ndevs) {

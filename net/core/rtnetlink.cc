@@ -5,6 +5,7 @@
 // rtnl_msg_handlers is written at start-up and by module load or unload only; requests index it
 // without a lock while holding RTNL. Dumps run under rtnl_mutex as the unit's dump lock.
 #include <net/rtnetlink.h>
+#include <net/dst.h>
 #include <norvo/export.h>
 #include <net/rtnl_link.h>
 #include <net/net_namespace.h>
@@ -232,6 +233,29 @@ nla_put_failure:
 	return -EMSGSIZE;
 }
 EXPORT_SYMBOL(rtnetlink_put_metrics);
+
+// A route entry's cache record; the times go out in user clock ticks.
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires,
+		       u32 error)
+{
+	struct rta_cacheinfo ci = {};
+	long lastuse = (long)(jiffies - dst->lastuse);
+
+	ci.rta_clntref = atomic_read(&dst->__refcnt);
+	ci.rta_lastuse = jiffies_to_clock_t(lastuse < 0 ? 0 : lastuse);
+	ci.rta_used = dst->__use;
+	if (expires) {
+		unsigned long clock = jiffies_to_clock_t(expires < 0 ? -expires : expires);
+
+		if (clock > INT_MAX)
+			clock = INT_MAX;
+		ci.rta_expires = expires < 0 ? -(s32)clock : (s32)clock;
+	}
+	ci.rta_error = error;
+	ci.rta_id = id;
+	return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
+}
+EXPORT_SYMBOL_GPL(rtnl_put_cacheinfo);
 
 // ---- receiving ------------------------------------------------------------------------------
 

@@ -55,16 +55,3 @@ void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 	iph->id = htons((u16)id);
 }
 EXPORT_SYMBOL(__ip_select_ident);
-
-// STAND-IN: route start-up allocates and fills the table; until it exists, an initcall does.
-static int __init ip_idents_standin_init(void)
-{
-	ip_idents = (struct ip_ident_bucket *)kmalloc(IP_IDENTS_SZ * sizeof(*ip_idents),
-						      GFP_KERNEL);
-	if (!ip_idents)
-		panic("IP: failed to allocate ip_idents\n");
-	// Random counters and stamps: no stream starts at a guessable identifier.
-	get_random_bytes(ip_idents, IP_IDENTS_SZ * sizeof(*ip_idents));
-	return 0;
-}
-subsys_initcall(ip_idents_standin_init);

@@ -50,7 +50,6 @@ struct netns_ipv4 {
 	// Route entries (net/ipv4/route.cc).
 	struct inet_peer_base *peers; // the namespace's inet peer tree
 	struct ctl_table_header *route_hdr; // the "flush" entry under net/ipv4/route
-	atomic_t ip_statistics_standin[2]; // see IP_INC_STATS_BH in <net/ip.h>
 
 	// Routing tables and policy rules (written under the routing-netlink lock, read under RCU)
 	struct fib_rules_ops *rules_ops;
@@ -61,4 +60,8 @@ struct netns_ipv4 {
 	int fib_num_tclassid_users; // next hops and rules with realms
 	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
 	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
+
+	// STAND-IN: the extended counters belong to the namespace's per-CPU mib record (see
+	// <net/snmp.h>); ARP counts its filtered requests here until that is built.
+	atomic_t net_statistics[113];
 };

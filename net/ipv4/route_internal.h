@@ -1,0 +1,69 @@
+// What the route files share: the per-CPU uncached lists, the cache-slot checks and the
+// per-device switches that routing reads.
+#pragma once
+#include <net/route.h>
+#include <norvo/inetdevice.h>
+#include <norvo/spinlock.h>
+#include <norvo/list.h>
+#include <norvo/ip.h>
+
+struct uncached_list {
+	spinlock_t lock;
+	struct list_head head; // rtable.rt_uncached
+};
+
+extern "C" {
+bool rt_is_expired(const struct rtable *rth);
+bool rt_cache_valid(const struct rtable *rt);
+// Builds the entry of a resolved output flow (the last step of __ip_route_output_key).
+struct rtable *__mkroute_output(const struct fib_result *res, const struct flowi4 *fl4,
+				int orig_oif, struct net_device *dev_out, unsigned int flags);
+// The exception paths shared with the socket entry points (route_sock.cc).
+void __build_flow_key(struct flowi4 *fl4, const struct sock *sk, const struct iphdr *iph,
+		      int oif, u8 tos, u8 prot, u32 mark, int flow_flags);
+void __ip_do_redirect(struct rtable *rt, struct sk_buff *skb, struct flowi4 *fl4,
+		      bool kill_route);
+void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu);
+// A socket's output interface, mark, TOS and protocol as route keys see them.
+void rt_sk_flow_fields(const struct sock *sk, int *oif, u32 *mark, u8 *tos, u8 *prot);
+// The key of a socket's own connected flow; false when it has none to give.
+bool build_sk_flow_key(struct flowi4 *fl4, const struct sock *sk);
+// The mark of an answer to a packet carrying mark: reflected only when the namespace says so.
+u32 ip4_reply_mark(struct net *net, u32 mark);
+// The bucket of a destination in a next hop's exception table.
+u32 fnhe_hashfun(__be32 daddr);
+// NEEDS(addr): IGMP's membership test belongs in <norvo/igmp.h>; until it is there, routing
+// declares it and a weak fallback (route.cc) answers "not a member".
+int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
+}
+
+// NEEDS(addr): the per-device switches below belong with the other read rules in
+// <norvo/inetdevice.h>.
+#ifndef IN_DEV_LOG_MARTIANS
+#define IN_DEV_LOG_MARTIANS(in_dev) IN_DEV_ORCONF((in_dev), LOG_MARTIANS)
+#endif
+#ifndef IN_DEV_TX_REDIRECTS
+#define IN_DEV_TX_REDIRECTS(in_dev) IN_DEV_ORCONF((in_dev), SEND_REDIRECTS)
+#endif
+#ifndef IN_DEV_SHARED_MEDIA
+#define IN_DEV_SHARED_MEDIA(in_dev) IN_DEV_ORCONF((in_dev), SHARED_MEDIA)
+#endif
+#ifndef IN_DEV_SEC_REDIRECTS
+#define IN_DEV_SEC_REDIRECTS(in_dev) IN_DEV_ORCONF((in_dev), SECURE_REDIRECTS)
+#endif
+#ifndef IN_DEV_MFORWARD
+#define IN_DEV_MFORWARD(in_dev) IN_DEV_ANDCONF((in_dev), MC_FORWARDING)
+#endif
+#ifndef IN_DEV_ANDCONF
+#define IN_DEV_ANDCONF(in_dev, attr) \
+	(IPV4_DEVCONF_ALL(IN_DEV_NET(in_dev), attr) && IN_DEV_CONF_GET((in_dev), attr))
+#endif
+#ifndef IN_DEV_RX_REDIRECTS
+// With forwarding on, both "all" and the device must accept; with it off, either.
+#define IN_DEV_RX_REDIRECTS(in_dev)                                   \
+	(IN_DEV_FORWARD(in_dev) ? IN_DEV_ANDCONF((in_dev), ACCEPT_REDIRECTS) \
+				: IN_DEV_ORCONF((in_dev), ACCEPT_REDIRECTS))
+#endif
+// Route-localnet read against a given namespace's "all" (the input path has it at hand).
+#define IN_DEV_NET_ROUTE_LOCALNET(in_dev, net) \
+	(IPV4_DEVCONF_ALL(net, ROUTE_LOCALNET) || IN_DEV_CONF_GET((in_dev), ROUTE_LOCALNET))
