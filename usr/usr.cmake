@@ -161,12 +161,25 @@ string(APPEND DISTRO_BASE "file /etc/asymmetric.sh ${CMAKE_SOURCE_DIR}/usr/distr
 string(APPEND DISTRO_BASE "dir /etc/x509 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/x509/cert_b.der ${CMAKE_BINARY_DIR}/x509-vectors/cert_b.der 0644 0 0\n")
 
+# listed_files(VAR LIST): the source files an image list names ("file PATH SOURCE ..."), so that
+# an image depends on every script it carries and editing one rebuilds it.
+function(listed_files var text)
+  set(files "")
+  string(REGEX MATCHALL "file [^ \n]+ [^ \n]+" entries "${text}")
+  foreach(entry ${entries})
+    string(REGEX REPLACE "^file [^ ]+ " "" src "${entry}")
+    list(APPEND files ${src})
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
 if(EXISTS ${DISTRO_TREE}/.fetched)
   set(DISTRO_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
   # busybox beside the distribution's programs: its ifconfig and route are a second ioctl client.
   string(APPEND DISTRO_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra CONTENT "${DISTRO_EXTRA}")
+  listed_files(DISTRO_EXTRA_FILES "${DISTRO_EXTRA}")
   # lz4, not gzip: these two images are by far the largest, and unpacking them at start-up takes a
   # fifth of inflate's instructions (5 s of guest time instead of 25).
   set(USR_INITRAMFS_DISTRO ${CMAKE_BINARY_DIR}/initramfs-distro.cpio.lz4)
@@ -179,18 +192,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.list ${USR_INITRAMFS_DISTRO}
-    DEPENDS distinit ${DISTRO_TREE}/.fetched ${CMAKE_SOURCE_DIR}/usr/distro/everyday.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/proctools.sh ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh
+    DEPENDS distinit ${DISTRO_TREE}/.fetched ${DISTRO_EXTRA_FILES}
             ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
-            ${CMAKE_SOURCE_DIR}/usr/distro/modules.sh ${NORVO_MODULES_LIST}
-            ${CMAKE_SOURCE_DIR}/usr/distro/modsign.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/keys.sh ${CMAKE_SOURCE_DIR}/usr/distro/keys-helper.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/request-key-norvo.conf
-            ${CMAKE_SOURCE_DIR}/usr/distro/netns.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/iplink.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/devconf.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh
-            ${CMAKE_SOURCE_DIR}/usr/distro/asymmetric.sh ${X509_VECTORS}
+            ${NORVO_MODULES_LIST} ${X509_VECTORS}
             ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-distro ALL DEPENDS ${USR_INITRAMFS_DISTRO})
 endif()
@@ -209,6 +213,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   string(APPEND PY_EXTRA "file /etc/neigh.sh ${CMAKE_SOURCE_DIR}/usr/distro/neigh.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/neigh_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/neigh_checks.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
+  listed_files(PY_EXTRA_FILES "${PY_EXTRA}")
   set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
   add_custom_command(OUTPUT ${USR_INITRAMFS_PYTHON}
     COMMAND ${CMAKE_COMMAND} -E cat ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra
@@ -220,12 +225,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-python.list ${USR_INITRAMFS_PYTHON}
-    DEPENDS distinit rngfeed ${DISTRO_TREE}/.fetched ${PY_TREE}/.fetched
-            ${CMAKE_SOURCE_DIR}/usr/distro/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py
-            ${CMAKE_SOURCE_DIR}/usr/distro/steps.sh ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra
-            ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py
-            ${CMAKE_SOURCE_DIR}/usr/distro/neigh.sh ${CMAKE_SOURCE_DIR}/usr/distro/neigh_checks.py
-            ${NORVO_MODULES_LIST})
+    DEPENDS distinit rngfeed ${DISTRO_TREE}/.fetched ${PY_TREE}/.fetched ${PY_EXTRA_FILES}
+            ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py
+            ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py ${NORVO_MODULES_LIST} ${X509_VECTORS})
   add_custom_target(initramfs-python ALL DEPENDS ${USR_INITRAMFS_PYTHON})
 endif()
 
