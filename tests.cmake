@@ -611,7 +611,8 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
 # sits on line 3: the board's MP table has no ISA source for 9 (QEMU's default), so a card there
 # would stay on the 8259 and its interrupts reach no CPU (scripts/run-net says more). The stall
 # runs mask the line while frames go out: the watchdog's warning is what they expect. The pair
-# runs boot two guests on one segment (scripts/run-net) that ping each other with raw frames.
+# runs boot two guests on one segment (scripts/run-net) that ping each other with raw frames;
+# the ARP runs have them resolve each other's IPv4 addresses.
 set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
 set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
 foreach(n 1 2 4)
@@ -638,8 +639,14 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETROLE=echo NETPEER=1"
              -- ${nic_boot} --timeout 240 --append "${NIC_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-pair${sfx} PROPERTIES PROCESSORS 2)
+    add_test(NAME nic-arp${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-arp${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETARP=ask NETPEER=2"
+             --guest-append "2=NETGUEST=2 NETARP=answer NETPEER=1"
+             -- ${nic_boot} --timeout 240 --append "${NIC_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-arp${sfx} PROPERTIES PROCESSORS 2)
   else()
-    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx})
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)

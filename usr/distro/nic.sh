@@ -96,6 +96,65 @@ received only broadcasts, answered 8 or more, no more than received"
 	fi
 fi
 
+# With NETARP=ask or answer the two guests resolve each other's addresses with ARP: the asking
+# side sets a probing entry for its peer (the peer's card may come up later, so it sets it again
+# until an answer comes), which the peer's reply makes reachable and which turns stale after the
+# reachable time; the answering side learns the asker from its requests.
+if [ -n "$NETARP" ]; then
+	me=10.0.0.${NETGUEST:-1}
+	them=10.0.0.${NETPEER:-2}
+	peer=52:54:00:12:34:0${NETPEER:-2}
+	# The neighbour state of the peer's address on eth0, "none" without an entry.
+	state() {
+		set -- $(ip neigh show $them dev eth0) none
+		while [ $# -gt 1 ]; do shift; done
+		echo $1
+	}
+	# Waits up to $2 tenths of a second for the peer's entry to reach state $1.
+	wait_state() {
+		n=0
+		while [ $n -lt "$2" ]; do
+			[ "$(state)" = "$1" ] && return 0
+			sleep 0.1
+			n=$((n + 1))
+		done
+		return 1
+	}
+	st_address() {
+		ip addr add $me/24 dev eth0 && ip link set eth0 up && echo up
+		# Reachable entries turn stale within half to one and a half times this.
+		sysctl -w net.ipv4.neigh.eth0.base_reachable_time_ms=2000
+	}
+	step address "up
+net.ipv4.neigh.eth0.base_reachable_time_ms = 2000"
+
+	if [ "$NETARP" = ask ]; then
+		st_resolve() {
+			n=0
+			while [ $n -lt 100 ]; do
+				ip neigh replace $them lladdr $peer dev eth0 nud probe
+				wait_state REACHABLE 30 && break
+				n=$((n + 1))
+			done
+			ip neigh show $them dev eth0 | sed 's/ *$//'
+			wait_state STALE 100 || echo "still $(state)"
+			ip neigh show $them dev eth0 | sed 's/ *$//'
+			grep "^$them " /proc/net/arp
+		}
+		step resolve "$them lladdr $peer REACHABLE
+$them lladdr $peer STALE
+$(printf '%-16s 0x%-10x0x%-10x%s     *        %s' $them 1 2 $peer eth0)"
+	else
+		st_answer() {
+			wait_state STALE 1200 || echo "still $(state)"
+			ip neigh show $them dev eth0 | sed 's/ *$//'
+			# The asker may still be probing: keep answering a while.
+			sleep 3
+		}
+		step answer "$them lladdr $peer STALE"
+	fi
+fi
+
 if [ "$NETSTALL" = 1 ]; then
 	timeouts() {
 		dmesg | grep -c "Tx timed out, lost interrupt?"
