@@ -35,6 +35,18 @@ static struct fib_config fx_link_cfg(__be32 dst, u8 plen, struct net_device *dev
 	return cfg;
 }
 
+// An on-link gateway must be of unicast type, which a namespace without a local table says of
+// no address: make sure it has one.
+static void fx_local_table(struct ktest *t)
+{
+	struct fib_table *tb;
+
+	rtnl_lock();
+	tb = fib_new_table(&init_net, RT_TABLE_LOCAL);
+	rtnl_unlock();
+	KTEST_EXPECT(t, tb != nullptr);
+}
+
 static struct fib_info *fx_create(struct fib_config cfg)
 {
 	struct fib_info *fi;
@@ -543,6 +555,7 @@ static void known_gateways(struct ktest *t)
 
 	if (!dev)
 		return;
+	fx_local_table(t);
 	// An on-link gateway needs no route to it.
 	cfg = fx_link_cfg(0, 0, dev);
 	cfg.fc_gw = gw;
@@ -569,21 +582,26 @@ static void known_gateways(struct ktest *t)
 
 // ---- default routes ----
 
-// Sets the ARP entry of gw on dev to state (0: none at all).
-static void fx_neigh(struct ktest *t, struct net_device *dev, __be32 gw, u8 state)
+static void fx_neigh_flush(struct net_device *dev)
+{
+	rtnl_lock();
+	neigh_ifdown(&arp_tbl, dev);
+	rtnl_unlock();
+}
+
+// Gives gw on dev an ARP entry in state (0: leaves it without one).
+static void fx_neigh_set(struct ktest *t, struct net_device *dev, __be32 gw, u8 state)
 {
 	static const u8 mac[ETH_ALEN] = { 0x02, 0, 0, 0, 0, 0x42 };
 	struct neighbour *n;
 
-	rtnl_lock();
-	neigh_ifdown(&arp_tbl, dev);
-	rtnl_unlock();
 	if (!state)
 		return;
 	n = __neigh_create(&arp_tbl, &gw, dev, true);
 	KTEST_ASSERT(t, !IS_ERR_OR_NULL(n));
 	KTEST_EXPECT_EQ(t, neigh_update(n, mac, state, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN),
 			0);
+	KTEST_EXPECT_EQ(t, n->nud_state, state);
 	neigh_release(n);
 }
 
@@ -594,13 +612,17 @@ static void default_route_choice(struct ktest *t)
 	static const struct {
 		const char *what;
 		u8 state1, state2;
+		int dflt; // the choice made last time
 		int chosen; // 1 or 2
 		int tb_default;
 	} cases[] = {
-		{ "first reachable", NUD_REACHABLE, 0, 1, 0 },
-		{ "first unknown, second reachable", 0, NUD_REACHABLE, 2, 1 },
-		{ "first stale, never chosen before", NUD_STALE, NUD_REACHABLE, 1, 0 },
-		{ "neither known", 0, 0, 1, 0 },
+		{ "first reachable", NUD_REACHABLE, 0, -1, 1, 0 },
+		{ "first unknown, second reachable", 0, NUD_REACHABLE, -1, 2, 1 },
+		{ "first stale, not chosen last time", NUD_STALE, NUD_REACHABLE, -1, 1, 0 },
+		{ "first stale and chosen last time", NUD_STALE, NUD_REACHABLE, 0, 2, 1 },
+		{ "first stale and chosen, second unknown", NUD_STALE, 0, 0, 1, 0 },
+		{ "first reachable and chosen last time", NUD_REACHABLE, NUD_STALE, 0, 1, 0 },
+		{ "neither known", 0, 0, -1, 1, 0 },
 	};
 	struct net_device *dev = fx_dev_up(t);
 	struct fib_table *tb = fx_table_new(t);
@@ -610,6 +632,7 @@ static void default_route_choice(struct ktest *t)
 
 	if (!dev || !tb)
 		goto out;
+	fx_local_table(t);
 	c1 = fx_link_cfg(0, 0, dev);
 	c1.fc_scope = RT_SCOPE_UNIVERSE;
 	c1.fc_flags = RTNH_F_ONLINK;
@@ -622,9 +645,10 @@ static void default_route_choice(struct ktest *t)
 	KTEST_EXPECT_EQ(t, tb->tb_num_default, 2);
 
 	for (const auto &c : cases) {
-		fx_neigh(t, dev, c1.fc_gw, c.state1);
-		fx_neigh(t, dev, c2.fc_gw, c.state2);
-		tb->tb_default = -1;
+		fx_neigh_flush(dev);
+		fx_neigh_set(t, dev, c1.fc_gw, c.state1);
+		fx_neigh_set(t, dev, c2.fc_gw, c.state2);
+		tb->tb_default = c.dflt;
 		KTEST_ASSERT(t, fx_lookup(tb, fx_ip(8, 8, 8, 8), &res) == 0);
 		fi1 = res.fi;
 		KTEST_EXPECT(t, fi1->fib_nh[0].nh_gw == c1.fc_gw);
@@ -635,7 +659,7 @@ static void default_route_choice(struct ktest *t)
 				 "%s", c.what);
 		KTEST_EXPECT_MSG(t, tb->tb_default == c.tb_default, "%s: %d", c.what, tb->tb_default);
 	}
-	fx_neigh(t, dev, 0, 0);
+	fx_neigh_flush(dev);
 	KTEST_EXPECT_EQ(t, fx_delete(tb, c2), 0);
 	KTEST_EXPECT_EQ(t, fx_delete(tb, c1), 0);
 out:
