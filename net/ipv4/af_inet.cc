@@ -15,6 +15,7 @@
 #include <net/udp.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
+#include <net/arp.h>
 #include <net/inetpeer.h>
 #include <norvo/inetdevice.h>
 #include <norvo/in.h>
@@ -682,8 +683,7 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCDARP:
 	case SIOCGARP:
 	case SIOCSARP:
-		// NEEDS(arp): arp_ioctl answers these once the ARP branch is merged.
-		err = -EOPNOTSUPP;
+		err = arp_ioctl(net, cmd, argp);
 		break;
 	case SIOCGIFADDR:
 	case SIOCSIFADDR:
@@ -994,7 +994,8 @@ int __init inet_init(void)
 		goto out;
 
 	(void)sock_register(&inet_family_ops);
-	ip_static_sysctl_init();
+	// The static route sysctls (ip_static_sysctl_init) follow here; route start-up still
+	// registers them from its own initcall.
 
 	// The receive handlers of ICMP, UDP, TCP and IGMP are registered here by protocol
 	// number once IP input exists.
@@ -1004,11 +1005,10 @@ int __init inet_init(void)
 	for (q = inetsw_array; q < &inetsw_array[ARRAY_SIZE(inetsw_array)]; ++q)
 		inet_register_protosw(q);
 
-	// ARP, then IP (routes, the peer store, IGMP), TCP, UDP, UDP-Lite, ping and ICMP come up
-	// here in that order; only what is built is called. ARP (arp_init) and the peer store
-	// (inet_initpeers) still bring themselves up with initcalls of their own; IGMP, TCP,
+	// ARP (arp_init), then IP (ip_rt_init, inet_initpeers, igmp_mc_init), TCP, UDP, UDP-Lite,
+	// ping and ICMP come up here in that order. ARP, routes and the peer store still start
+	// from initcalls of their own, so calling them here would set them up twice; IGMP, TCP,
 	// UDP-Lite, ping and ICMP are not built.
-	ip_rt_init();
 	udp_init();
 
 	// Multicast routing comes up here once it is built.
