@@ -14,6 +14,8 @@
 #include <net/dst.h>
 #include <net/udp.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
+#include <net/arp.h>
 #include <net/inetpeer.h>
 #include <norvo/inetdevice.h>
 #include <norvo/in.h>
@@ -39,15 +41,6 @@
 
 #define pr_fmt_ipv4 "IPv4: "
 
-// NEEDS(fibt, fibf, arp, addr): the owners' headers declare these; until their branches are
-// merged the family declares what it calls.
-enum { RTN_LOCAL = 2, RTN_BROADCAST = 3, RTN_MULTICAST = 5 };
-extern "C" {
-unsigned int inet_addr_type(struct net *net, __be32 addr);
-int ip_rt_ioctl(struct net *net, unsigned int cmd, void __user *arg);
-int arp_ioctl(struct net *net, unsigned int cmd, void __user *arg);
-int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg);
-}
 
 static struct list_head inetsw[SOCK_MAX];
 static DEFINE_SPINLOCK(inetsw_lock);
@@ -1001,6 +994,8 @@ int __init inet_init(void)
 		goto out;
 
 	(void)sock_register(&inet_family_ops);
+	// The static route sysctls (ip_static_sysctl_init) follow here; route start-up still
+	// registers them from its own initcall.
 
 	// The receive handlers of ICMP, UDP, TCP and IGMP are registered here by protocol
 	// number once IP input exists.
@@ -1010,10 +1005,10 @@ int __init inet_init(void)
 	for (q = inetsw_array; q < &inetsw_array[ARRAY_SIZE(inetsw_array)]; ++q)
 		inet_register_protosw(q);
 
-	// ARP, then IP (routes, the peer store, IGMP), TCP, UDP, UDP-Lite, ping and ICMP come up
-	// here in that order; only what is built is called.
-	// NEEDS(merge): arp_init, ip_rt_init and inet_initpeers are called once their
-	// branches are in; each has a temporary initcall of its own until then.
+	// ARP (arp_init), then IP (ip_rt_init, inet_initpeers, igmp_mc_init), TCP, UDP, UDP-Lite,
+	// ping and ICMP come up here in that order. ARP, routes and the peer store still start
+	// from initcalls of their own, so calling them here would set them up twice; IGMP, TCP,
+	// UDP-Lite, ping and ICMP are not built.
 	udp_init();
 
 	// Multicast routing comes up here once it is built.
