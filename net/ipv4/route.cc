@@ -1145,10 +1145,3 @@ static int __init ip_rt_standin_init(void)
 	return ip_rt_init();
 }
 fs_initcall(ip_rt_standin_init);
-
-// NEEDS(addr): IGMP answers whether this host is a member of a group on a device (with
-// net/ipv4/igmp.cc's other stand-ins); until its membership test exists, no group is joined.
-int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8)
-{
-	return 0;
-}

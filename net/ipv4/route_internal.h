@@ -6,6 +6,7 @@
 #include <norvo/spinlock.h>
 #include <norvo/list.h>
 #include <norvo/ip.h>
+#include <norvo/igmp.h>
 
 struct uncached_list {
 	spinlock_t lock;
@@ -32,9 +33,6 @@ bool build_sk_flow_key(struct flowi4 *fl4, const struct sock *sk);
 u32 ip4_reply_mark(struct net *net, u32 mark);
 // The bucket of a destination in a next hop's exception table.
 u32 fnhe_hashfun(__be32 daddr);
-// NEEDS(addr): IGMP's membership test belongs in <norvo/igmp.h>; until it is there, routing
-// declares it and a weak fallback (route.cc) answers "not a member".
-int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
 }
 
 // NEEDS(addr): the per-device switches below belong with the other read rules in
