@@ -325,10 +325,11 @@ static inline int dst_input(struct sk_buff *skb)
 	return skb_dst(skb)->input(skb);
 }
 
-// The entry if it is still usable, else NULL; only positive states need the family's check.
+// The entry if it is still usable, else NULL. Any non-zero state asks the family: dead entries
+// (positive) and those that must be checked on every use (IPv4's DST_OBSOLETE_FORCE_CHK).
 static inline struct dst_entry *dst_check(struct dst_entry *dst, u32 cookie)
 {
-	if (dst->obsolete > 0)
+	if (dst->obsolete)
 		dst = dst->ops->check(dst, cookie);
 	return dst;
 }

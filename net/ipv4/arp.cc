@@ -9,12 +9,14 @@
 // is read under its lock or its ha_lock sequence counter, never bare.
 #include <net/arp.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <net/dst_ops.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <norvo/inetdevice.h>
+#include <norvo/in.h>
 #include <norvo/ip.h>
 #include <norvo/if_ether.h>
 #include <norvo/if_packet.h>
@@ -36,6 +38,22 @@
 
 // The protocol number AX.25 and NET/ROM links carry IPv4 under.
 #define AX25_P_IP 0xCC
+
+// NEEDS(rout): <net/route.h>'s ip_route_output(net, daddr, saddr, tos, oif) and RTO_ONLINK (the
+// on-link request bit of the TOS byte); until then the same lookup through ip_route_output_key.
+#ifndef RTO_ONLINK
+#define RTO_ONLINK 0x01
+#endif
+static struct rtable *arp_route_output(struct net *net, __be32 daddr, __be32 saddr, u8 tos)
+{
+	struct flowi4 fl4;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.daddr = daddr;
+	fl4.saddr = saddr;
+	fl4.flowi4_tos = tos;
+	return ip_route_output_key(net, &fl4);
+}
 
 // ---- the table --------------------------------------------------------------------------------
 
@@ -204,9 +222,51 @@ EXPORT_SYMBOL(arp_mc_map);
 
 int arp_constructor(struct neighbour *neigh)
 {
-	// Filled in once the address types are available.
-	(void)neigh;
-	return -EINVAL;
+	__be32 addr = *(const __be32 *)neigh->primary_key;
+	struct net_device *dev = neigh->dev;
+	struct in_device *in_dev;
+
+	rcu_read_lock();
+	in_dev = __in_dev_get_rcu(dev);
+	if (!in_dev) {
+		rcu_read_unlock();
+		return -EINVAL;
+	}
+	neigh->type = inet_addr_type(dev_net(dev), addr);
+	// The entry follows the device's tunables from now on, not the table's defaults.
+	neigh_parms_put(neigh->parms);
+	neigh->parms = neigh_parms_clone(in_dev->arp_parms);
+	rcu_read_unlock();
+
+	if (!dev->header_ops) {
+		neigh->nud_state = NUD_NOARP;
+		neigh->ops = &arp_direct_ops;
+		neigh->output = neigh_direct_output;
+		return 0;
+	}
+
+	// Addresses whose link-layer address follows from the address or the device: no ARP.
+	if (neigh->type == RTN_MULTICAST) {
+		neigh->nud_state = NUD_NOARP;
+		arp_mc_map(addr, neigh->ha, dev, 1);
+	} else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
+		neigh->nud_state = NUD_NOARP;
+		memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
+	} else if (neigh->type == RTN_BROADCAST || (dev->flags & IFF_POINTOPOINT)) {
+		neigh->nud_state = NUD_NOARP;
+		memcpy(neigh->ha, dev->broadcast, dev->addr_len);
+	}
+
+	if (dev->header_ops->cache)
+		neigh->ops = &arp_hh_ops;
+	else
+		neigh->ops = &arp_generic_ops;
+
+	if (neigh->nud_state & NUD_VALID)
+		neigh->output = neigh->ops->connected_output;
+	else
+		neigh->output = neigh->ops->output;
+	return 0;
 }
 
 void arp_error_report(struct neighbour *, struct sk_buff *skb)
@@ -322,24 +382,289 @@ EXPORT_SYMBOL(arp_send);
 
 // ---- solicitation -----------------------------------------------------------------------------
 
+// The source of the IPv4 packet waiting on the entry.
+static __be32 arp_pending_saddr(const struct sk_buff *skb)
+{
+	return ((const struct iphdr *)skb_network_header(skb))->saddr;
+}
 
 void arp_solicit(struct neighbour *neigh, struct sk_buff *skb)
 {
-	(void)neigh;
-	(void)skb;
+	struct net_device *dev = neigh->dev;
+	__be32 target = *(const __be32 *)neigh->primary_key;
+	int probes = atomic_read(&neigh->probes);
+	u8 dst_ha[MAX_ADDR_LEN];
+	const u8 *dst_hw = NULL;
+	struct in_device *in_dev;
+	__be32 saddr = 0;
+
+	rcu_read_lock();
+	in_dev = __in_dev_get_rcu(dev);
+	if (!in_dev) {
+		rcu_read_unlock();
+		return;
+	}
+	switch (IN_DEV_ARP_ANNOUNCE(in_dev)) {
+	case 1:
+		// Only a source on the target's own subnet may be announced to it.
+		if (!skb)
+			break;
+		saddr = arp_pending_saddr(skb);
+		if (inet_addr_type(dev_net(dev), saddr) != RTN_LOCAL ||
+		    !inet_addr_onlink(in_dev, target, saddr))
+			saddr = 0;
+		break;
+	case 2:
+		// Always the device's best address towards the target.
+		break;
+	default:
+		if (skb && inet_addr_type(dev_net(dev), arp_pending_saddr(skb)) == RTN_LOCAL)
+			saddr = arp_pending_saddr(skb);
+		break;
+	}
+	rcu_read_unlock();
+
+	if (!saddr)
+		saddr = inet_select_addr(dev, target, RT_SCOPE_LINK);
+
+	probes -= NEIGH_VAR(neigh->parms, UCAST_PROBES);
+	if (probes < 0) {
+		// Re-confirming a known address: ask its owner directly.
+		if (!(READ_ONCE(neigh->nud_state) & NUD_VALID))
+			pr_debug("arp: trying to ucast probe in NUD_INVALID\n");
+		neigh_ha_snapshot((char *)dst_ha, neigh, dev);
+		dst_hw = dst_ha;
+	} else {
+		probes -= NEIGH_VAR(neigh->parms, APP_PROBES);
+		if (probes < 0) {
+			neigh_app_ns(neigh);
+			return;
+		}
+	}
+
+	arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_hw, dev->dev_addr, NULL);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
 
+// Whether arp_ignore keeps this host from answering for tip. Caller holds RCU.
+static int arp_ignore(struct in_device *in_dev, __be32 sip, __be32 tip)
+{
+	struct net *net = dev_net(in_dev->dev);
+	int scope;
 
+	switch (IN_DEV_ARP_IGNORE(in_dev)) {
+	case 0:
+		return 0;
+	case 1:
+		// tip must be configured on the receiving device.
+		sip = 0;
+		scope = RT_SCOPE_HOST;
+		break;
+	case 2:
+		// ... on a prefix that also covers the sender.
+		scope = RT_SCOPE_HOST;
+		break;
+	case 3:
+		// ... anywhere in the namespace, with link scope or wider.
+		sip = 0;
+		scope = RT_SCOPE_LINK;
+		in_dev = NULL;
+		break;
+	case 8:
+		return 1;
+	default:
+		return 0;
+	}
+	return !inet_confirm_addr(net, in_dev, sip, tip, scope);
+}
 
+// Whether arp_filter keeps this device from answering: the way back to the sender does not
+// leave through it.
+static int arp_filter(__be32 sip, __be32 tip, struct net_device *dev)
+{
+	struct net *net = dev_net(dev);
+	struct rtable *rt;
+	int flag = 0;
 
+	rt = arp_route_output(net, sip, tip, 0);
+	if (IS_ERR(rt))
+		return 1;
+	if (rt->dst.dev != dev) {
+		NET_INC_STATS_BH(net, NORVO_MIB_ARPFILTER);
+		flag = 1;
+	}
+	ip_rt_put(rt);
+	return flag;
+}
 
+// Proxy ARP towards another device, unless both are on the same medium.
+static int arp_fwd_proxy(struct in_device *in_dev, struct net_device *dev, struct rtable *rt)
+{
+	struct in_device *out_dev;
+	int imi, omi = -1;
+
+	if (rt->dst.dev == dev)
+		return 0;
+	if (!IN_DEV_PROXY_ARP(in_dev))
+		return 0;
+	imi = IN_DEV_MEDIUM_ID(in_dev);
+	if (imi == 0)
+		return 1;
+	if (imi == -1)
+		return 0;
+	out_dev = __in_dev_get_rcu(rt->dst.dev);
+	if (out_dev)
+		omi = IN_DEV_MEDIUM_ID(out_dev);
+	return omi != imi && omi != -1;
+}
+
+// Private-VLAN proxy: hosts on one port that may not see each other are answered for by the
+// router, back out of the same device.
+static int arp_fwd_pvlan(struct in_device *in_dev, struct net_device *dev, struct rtable *rt,
+			 __be32 sip, __be32 tip)
+{
+	if (rt->dst.dev != dev)
+		return 0;
+	if (sip == tip)
+		return 0;
+	return IN_DEV_PROXY_ARP_PVLAN(in_dev) ? 1 : 0;
+}
+
+static bool arp_hw_ok(const struct net_device *dev, const struct arphdr *arp)
+{
+	switch (dev->type) {
+	case ARPHRD_ETHER:
+	case ARPHRD_FDDI:
+	case ARPHRD_IEEE802:
+		// Ethernet-like links accept both Ethernet and IEEE 802 senders.
+		return (arp->ar_hrd == htons(ARPHRD_ETHER) || arp->ar_hrd == htons(ARPHRD_IEEE802)) &&
+		       arp->ar_pro == htons(ETH_P_IP);
+	case ARPHRD_AX25:
+		return arp->ar_hrd == htons(ARPHRD_AX25) && arp->ar_pro == htons(AX25_P_IP);
+	case ARPHRD_NETROM:
+		return arp->ar_hrd == htons(ARPHRD_NETROM) && arp->ar_pro == htons(AX25_P_IP);
+	default:
+		return arp->ar_hrd == htons(dev->type) && arp->ar_pro == htons(ETH_P_IP);
+	}
+}
 
 // Consumes the packet except when it is queued for a delayed proxy answer. The packet's ARP
 // part is linear and its lengths were checked by arp_rcv; caller holds RCU.
 int arp_process(struct sock *, struct sk_buff *skb)
 {
+	struct net_device *dev = skb->dev;
+	struct in_device *in_dev = __in_dev_get_rcu(dev);
+	struct net *net = dev_net(dev);
+	struct arphdr *arp;
+	unsigned char *arp_ptr;
+	const unsigned char *sha;
+	struct neighbour *n;
+	struct rtable *rt;
+	__be32 sip, tip;
+	bool is_garp = false;
+	u16 op;
+
+	if (!in_dev)
+		goto out;
+
+	arp = arp_hdr(skb);
+	if (!arp_hw_ok(dev, arp))
+		goto out;
+	op = ntohs(arp->ar_op);
+	if (op != ARPOP_REQUEST && op != ARPOP_REPLY)
+		goto out;
+
+	arp_ptr = (unsigned char *)(arp + 1);
+	sha = arp_ptr;
+	arp_ptr += dev->addr_len;
+	memcpy(&sip, arp_ptr, 4);
+	arp_ptr += 4;
+	if (dev->type != ARPHRD_IEEE1394)
+		arp_ptr += dev->addr_len;
+	memcpy(&tip, arp_ptr, 4);
+
+	if (ipv4_is_multicast(tip) || (!IN_DEV_ROUTE_LOCALNET(in_dev) && ipv4_is_loopback(tip)))
+		goto out;
+
+	// A frame-relay DLCI has no per-station address: answer on the circuit.
+	if (dev->type == ARPHRD_DLCI)
+		sha = dev->broadcast;
+
+	// Duplicate-address detection: the prober has no address yet, so neither the cache nor
+	// the proxy rules apply; the reply goes to its hardware address with target 0.0.0.0.
+	if (sip == 0) {
+		if (op == ARPOP_REQUEST && inet_addr_type(net, tip) == RTN_LOCAL &&
+		    !arp_ignore(in_dev, sip, tip))
+			arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+		goto out;
+	}
+
+	if (op == ARPOP_REQUEST && ip_route_input_noref(skb, tip, sip, 0, dev) == 0) {
+		rt = skb_rtable(skb);
+		if (rt->rt_type == RTN_LOCAL) {
+			int dont_send = arp_ignore(in_dev, sip, tip);
+
+			if (!dont_send && IN_DEV_ARPFILTER(in_dev))
+				dont_send = arp_filter(sip, tip, dev);
+			if (!dont_send) {
+				n = neigh_event_ns(&arp_tbl, (u8 *)sha, &sip, dev);
+				if (n) {
+					arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
+						 dev->dev_addr, sha);
+					neigh_release(n);
+				}
+			}
+			goto out;
+		}
+		if (IN_DEV_FORWARD(in_dev) && rt->rt_type == RTN_UNICAST &&
+		    (arp_fwd_proxy(in_dev, dev, rt) || arp_fwd_pvlan(in_dev, dev, rt, sip, tip) ||
+		     (rt->dst.dev != dev && pneigh_lookup(&arp_tbl, net, &tip, dev, 0)))) {
+			n = neigh_event_ns(&arp_tbl, (u8 *)sha, &sip, dev);
+			if (n)
+				neigh_release(n);
+
+			if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) ||
+			    skb->pkt_type == PACKET_HOST ||
+			    NEIGH_VAR(in_dev->arp_parms, PROXY_DELAY) == 0) {
+				arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr,
+					 sha);
+			} else {
+				// Answered later, so that a real owner of the address answers first.
+				pneigh_enqueue(&arp_tbl, in_dev->arp_parms, skb);
+				return 0;
+			}
+			goto out;
+		}
+	}
+
+	// Update the cache from what the sender told us about itself.
+	n = __neigh_lookup(&arp_tbl, &sip, dev, 0);
+	if (IN_DEV_ARP_ACCEPT(in_dev)) {
+		unsigned int addr_type = inet_addr_type(net, sip);
+
+		// Unsolicited entries only for unicast senders, and only when asked to.
+		is_garp = op == ARPOP_REQUEST && tip == sip && addr_type == RTN_UNICAST;
+		if (!n && ((op == ARPOP_REPLY && addr_type == RTN_UNICAST) || is_garp))
+			n = __neigh_lookup(&arp_tbl, &sip, dev, 1);
+	}
+
+	if (n) {
+		u8 state = NUD_REACHABLE;
+		bool override;
+
+		// Of several answers to one broadcast request the first wins: later ones within
+		// the lock time do not move the address (unless the owner announces a change).
+		override = time_after(jiffies, n->updated + NEIGH_VAR(n->parms, LOCKTIME)) || is_garp;
+
+		// Only a reply sent to us confirms that the path works both ways.
+		if (op != ARPOP_REPLY || skb->pkt_type != PACKET_HOST)
+			state = NUD_STALE;
+		neigh_update(n, sha, state, override ? NEIGH_UPDATE_F_OVERRIDE : 0);
+		neigh_release(n);
+	}
+
+out:
 	consume_skb(skb);
 	return 0;
 }
@@ -396,23 +721,242 @@ static struct packet_type arp_packet_type = {
 
 // ---- ioctls -----------------------------------------------------------------------------------
 
+// The IPv4 address of a request's socket address (family checked by the caller).
+static __be32 arp_req_addr(const struct sockaddr *sa)
+{
+	return ((const struct sockaddr_in *)sa)->sin_addr.s_addr;
+}
 
+static void arp_req_set_addr(struct sockaddr *sa, __be32 addr)
+{
+	((struct sockaddr_in *)sa)->sin_addr.s_addr = addr;
+}
 
+static unsigned int arp_state_to_flags(const struct neighbour *neigh)
+{
+	if (neigh->nud_state & NUD_PERMANENT)
+		return ATF_PERM | ATF_COM;
+	if (neigh->nud_state & NUD_VALID)
+		return ATF_COM;
+	return 0;
+}
 
+// RTNL held.
+static int arp_req_set_proxy(struct net *net, struct net_device *dev, int on)
+{
+	struct in_device *in_dev;
 
+	if (!dev) {
+		IPV4_DEVCONF_ALL(net, PROXY_ARP) = on;
+		return 0;
+	}
+	in_dev = __in_dev_get_rtnl(dev);
+	if (!in_dev)
+		return -ENXIO;
+	IN_DEV_CONF_SET(in_dev, PROXY_ARP, on);
+	return 0;
+}
 
+static int arp_req_set_public(struct net *net, struct arpreq *r, struct net_device *dev)
+{
+	__be32 ip = arp_req_addr(&r->arp_pa);
+	__be32 mask = arp_req_addr(&r->arp_netmask);
 
+	if (mask && mask != htonl(0xFFFFFFFF))
+		return -EINVAL;
+	if (!dev && (r->arp_flags & ATF_COM)) {
+		rcu_read_lock();
+		dev = dev_getbyhwaddr_rcu(net, r->arp_ha.sa_family, r->arp_ha.sa_data);
+		rcu_read_unlock();
+		if (!dev)
+			return -ENODEV;
+	}
+	if (mask) {
+		if (!pneigh_lookup(&arp_tbl, net, &ip, dev, 1))
+			return -ENOBUFS;
+		return 0;
+	}
+	return arp_req_set_proxy(net, dev, 1);
+}
 
+// The device the output route to ip leaves through, for requests that name none.
+static struct net_device *arp_req_route_dev(struct net *net, __be32 ip, int *err)
+{
+	struct net_device *dev;
+	struct rtable *rt;
 
+	rt = arp_route_output(net, ip, 0, RTO_ONLINK);
+	if (IS_ERR(rt)) {
+		*err = PTR_ERR(rt);
+		return NULL;
+	}
+	dev = rt->dst.dev;
+	ip_rt_put(rt);
+	if (!dev)
+		*err = -EINVAL;
+	return dev;
+}
 
+static int arp_req_set(struct net *net, struct arpreq *r, struct net_device *dev)
+{
+	struct neighbour *neigh;
+	__be32 ip;
+	int err;
+
+	if (r->arp_flags & ATF_PUBL)
+		return arp_req_set_public(net, r, dev);
+
+	ip = arp_req_addr(&r->arp_pa);
+	if (r->arp_flags & ATF_PERM)
+		r->arp_flags |= ATF_COM;
+	if (!dev) {
+		dev = arp_req_route_dev(net, ip, &err);
+		if (!dev)
+			return err;
+	}
+	switch (dev->type) {
+	case ARPHRD_FDDI:
+		// FDDI shares Ethernet's addresses.
+		if (r->arp_ha.sa_family != ARPHRD_FDDI && r->arp_ha.sa_family != ARPHRD_ETHER &&
+		    r->arp_ha.sa_family != ARPHRD_IEEE802)
+			return -EINVAL;
+		break;
+	default:
+		if (r->arp_ha.sa_family != dev->type)
+			return -EINVAL;
+		break;
+	}
+
+	neigh = neigh_lookup(&arp_tbl, &ip, dev);
+	if (!neigh) {
+		neigh = neigh_create(&arp_tbl, &ip, dev);
+		if (IS_ERR(neigh))
+			return PTR_ERR(neigh);
+	}
+	err = neigh_update(neigh, (r->arp_flags & ATF_COM) ? (const u8 *)r->arp_ha.sa_data : NULL,
+			   (r->arp_flags & ATF_PERM) ? NUD_PERMANENT : NUD_STALE,
+			   NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+	neigh_release(neigh);
+	return err;
+}
+
+static int arp_req_get(struct arpreq *r, struct net_device *dev)
+{
+	__be32 ip = arp_req_addr(&r->arp_pa);
+	struct neighbour *neigh;
+
+	neigh = neigh_lookup(&arp_tbl, &ip, dev);
+	if (!neigh)
+		return -ENXIO;
+	read_lock_bh(&neigh->lock);
+	// The request has room for 14 address bytes; longer link addresses are cut there.
+	memcpy(r->arp_ha.sa_data, neigh->ha,
+	       min_t(unsigned int, dev->addr_len, sizeof(r->arp_ha.sa_data)));
+	r->arp_flags = arp_state_to_flags(neigh);
+	read_unlock_bh(&neigh->lock);
+	r->arp_ha.sa_family = dev->type;
+	strlcpy(r->arp_dev, dev->name, sizeof(r->arp_dev));
+	neigh_release(neigh);
+	return 0;
+}
+
+static int arp_invalidate(struct net_device *dev, __be32 ip)
+{
+	struct neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
+	int err = -ENXIO;
+
+	if (neigh) {
+		if (READ_ONCE(neigh->nud_state) != NUD_NOARP)
+			err = neigh_update(neigh, NULL, NUD_FAILED,
+					   NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+		neigh_release(neigh);
+	}
+	return err;
+}
+
+static int arp_req_delete(struct net *net, struct arpreq *r, struct net_device *dev)
+{
+	__be32 ip = arp_req_addr(&r->arp_pa);
+	int err;
+
+	if (r->arp_flags & ATF_PUBL) {
+		__be32 mask = arp_req_addr(&r->arp_netmask);
+
+		if (mask == htonl(0xFFFFFFFF))
+			return pneigh_delete(&arp_tbl, net, &ip, dev);
+		if (mask)
+			return -EINVAL;
+		return arp_req_set_proxy(net, dev, 0);
+	}
+	if (!dev) {
+		dev = arp_req_route_dev(net, ip, &err);
+		if (!dev)
+			return err;
+	}
+	return arp_invalidate(dev, ip);
+}
 
 // Trust boundary: the whole request comes from user space and is checked here.
 int arp_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 {
-	(void)net;
-	(void)cmd;
-	(void)arg;
-	return -EINVAL;
+	struct net_device *dev = NULL;
+	struct arpreq r;
+	int err;
+
+	switch (cmd) {
+	case SIOCDARP:
+	case SIOCSARP:
+		if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+			return -EPERM;
+		[[fallthrough]];
+	case SIOCGARP:
+		if (copy_from_user(&r, arg, sizeof(r)))
+			return -EFAULT;
+		break;
+	default:
+		return -EINVAL;
+	}
+
+	if (r.arp_pa.sa_family != AF_INET)
+		return -EPFNOSUPPORT;
+	if (!(r.arp_flags & ATF_PUBL) && (r.arp_flags & (ATF_NETMASK | ATF_DONTPUB)))
+		return -EINVAL;
+	if (!(r.arp_flags & ATF_NETMASK))
+		arp_req_set_addr(&r.arp_netmask, htonl(0xFFFFFFFF));
+
+	rtnl_lock();
+	if (r.arp_dev[0]) {
+		err = -ENODEV;
+		dev = __dev_get_by_name(net, r.arp_dev);
+		if (!dev)
+			goto out;
+		// Without a family the device's own is meant.
+		if (!r.arp_ha.sa_family)
+			r.arp_ha.sa_family = dev->type;
+		err = -EINVAL;
+		if ((r.arp_flags & ATF_COM) && r.arp_ha.sa_family != dev->type)
+			goto out;
+	} else if (cmd == SIOCGARP) {
+		err = -ENODEV;
+		goto out;
+	}
+
+	switch (cmd) {
+	case SIOCDARP:
+		err = arp_req_delete(net, &r, dev);
+		break;
+	case SIOCSARP:
+		err = arp_req_set(net, &r, dev);
+		break;
+	default:
+		err = arp_req_get(&r, dev);
+		break;
+	}
+out:
+	rtnl_unlock();
+	if (cmd == SIOCGARP && !err && copy_to_user(arg, &r, sizeof(r)))
+		err = -EFAULT;
+	return err;
 }
 EXPORT_SYMBOL(arp_ioctl);
 
@@ -458,11 +1002,53 @@ static struct notifier_block arp_netdev_notifier = {
 // Nine address bytes as "xx:" fit, with the terminator.
 #define HBUFFERLEN 30
 
+// An AX.25 address as a call sign: six shifted characters without padding, then the SSID.
+static void arp_ax25_call(const u8 *ha, char *buf)
+{
+	char *s = buf;
+	int ssid;
+
+	for (int i = 0; i < 6; i++) {
+		char c = (char)(ha[i] >> 1);
+
+		if (c != ' ')
+			*s++ = c;
+	}
+	*s++ = '-';
+	ssid = (ha[6] >> 1) & 0x0f;
+	if (ssid > 9) {
+		*s++ = '1';
+		ssid -= 10;
+	}
+	*s++ = (char)('0' + ssid);
+	*s = '\0';
+}
 
 static void arp_format_neigh_entry(struct seq_file *seq, struct neighbour *n)
 {
-	(void)seq;
-	(void)n;
+	struct net_device *dev = n->dev;
+	int hatype = dev->type;
+	char hbuffer[HBUFFERLEN];
+	char tbuf[16];
+	int k = 0;
+
+	read_lock(&n->lock);
+	if (hatype == ARPHRD_AX25 || hatype == ARPHRD_NETROM) {
+		arp_ax25_call(n->ha, hbuffer);
+	} else {
+		for (int j = 0; k < HBUFFERLEN - 3 && j < dev->addr_len; j++) {
+			hbuffer[k++] = hex_asc_hi(n->ha[j]);
+			hbuffer[k++] = hex_asc_lo(n->ha[j]);
+			hbuffer[k++] = ':';
+		}
+		if (k != 0)
+			--k;
+		hbuffer[k] = '\0';
+	}
+	snprintf(tbuf, sizeof(tbuf), "%pI4", n->primary_key);
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, hatype,
+		   arp_state_to_flags(n), hbuffer, dev->name);
+	read_unlock(&n->lock);
 }
 
 static void arp_format_pneigh_entry(struct seq_file *seq, struct pneigh_entry *n)

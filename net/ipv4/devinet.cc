@@ -1542,21 +1542,29 @@ static void __devinet_sysctl_unregister(struct ipv4_devconf *cnf)
 	kfree(t);
 }
 
-// STAND-IN: the device's ARP parameters get their net/ipv4/neigh/<device> directory here too
-// once ARP is built; until then the device has no ARP parameters.
+// The device's two directories: its ARP parameters (net/ipv4/neigh/<device>) and its
+// configuration block (net/ipv4/conf/<device>).
 static int devinet_sysctl_register(struct in_device *idev)
 {
 	const char *name = idev->dev->name;
+	int err;
 
 	// The names of the shared blocks' directories.
 	if (!strcmp(name, "default") || !strcmp(name, "all"))
 		return -EINVAL;
-	return __devinet_sysctl_register(dev_net(idev->dev), name, &idev->cnf);
+	err = neigh_sysctl_register(idev->dev, idev->arp_parms, NULL);
+	if (err)
+		return err;
+	err = __devinet_sysctl_register(dev_net(idev->dev), name, &idev->cnf);
+	if (err)
+		neigh_sysctl_unregister(idev->arp_parms);
+	return err;
 }
 
 static void devinet_sysctl_unregister(struct in_device *idev)
 {
 	__devinet_sysctl_unregister(&idev->cnf);
+	neigh_sysctl_unregister(idev->arp_parms);
 }
 
 static struct ctl_table ctl_forward_entry[] = {

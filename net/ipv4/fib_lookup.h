@@ -7,8 +7,10 @@ extern "C" {
 struct fib_alias *fib_find_alias(struct hlist_head *fah, u8 slen, u8 tos, u32 prio, u32 tb_id);
 }
 
+extern "C" {
 // Bytes of a route message's payload (without the netlink header) for this route information.
 size_t fib_nlmsg_size(struct fib_info *fi);
+}
 
 static inline void fib_alias_accessed(struct fib_alias *fa)
 {
@@ -33,7 +35,7 @@ struct fib_trie_shape {
 	unsigned int tnodes;
 	unsigned int maxdepth;
 };
-struct fib_trie_shape fib_trie_shape_of(struct fib_table *tb);
+extern "C" struct fib_trie_shape fib_trie_shape_of(struct fib_table *tb);
 
 // The number of broken structural rules in a table's trie (0 for a sound one).
-int fib_trie_check(struct fib_table *tb);
+extern "C" int fib_trie_check(struct fib_table *tb);

@@ -21,55 +21,26 @@
 #include <norvo/init.h>
 #include <norvo/err.h>
 #include <norvo/byteorder.h>
-#include <norvo/seq_file.h>
-#include <norvo/seq_file_net.h>
-#include <norvo/proc_fs.h>
 #include "fib_lookup.h"
+#include "fib_trie_internal.h"
 
-#define KEYLENGTH 32
-#define KEY_MAX 0xffffffffu
-
-typedef u32 t_key;
-
-// The part of every node that lookups read.
-struct key_vector {
-	t_key key;
-	unsigned char pos; // lowest key bit tested; KEYLENGTH marks the trie head
-	unsigned char bits; // 0 marks a leaf
-	unsigned char slen;
-	union {
-		struct hlist_head leaf; // a leaf's aliases
-		struct key_vector *tnode[1]; // an internal node's 2^bits children (the head: one)
-	};
+// Per route type: the error a lookup that ends on it returns, and the narrowest scope its
+// route information may have.
+const struct fib_prop fib_props[RTN_MAX + 1] = {
+	{ 0, RT_SCOPE_NOWHERE }, // RTN_UNSPEC
+	{ 0, RT_SCOPE_UNIVERSE }, // RTN_UNICAST
+	{ 0, RT_SCOPE_HOST }, // RTN_LOCAL
+	{ 0, RT_SCOPE_LINK }, // RTN_BROADCAST
+	{ 0, RT_SCOPE_LINK }, // RTN_ANYCAST
+	{ 0, RT_SCOPE_UNIVERSE }, // RTN_MULTICAST
+	{ -EINVAL, RT_SCOPE_UNIVERSE }, // RTN_BLACKHOLE
+	{ -EHOSTUNREACH, RT_SCOPE_UNIVERSE }, // RTN_UNREACHABLE
+	{ -EACCES, RT_SCOPE_UNIVERSE }, // RTN_PROHIBIT
+	{ -EAGAIN, RT_SCOPE_UNIVERSE }, // RTN_THROW
+	{ -EINVAL, RT_SCOPE_NOWHERE }, // RTN_NAT
+	{ -EINVAL, RT_SCOPE_NOWHERE }, // RTN_XRESOLVE
 };
-
-struct tnode {
-	struct rcu_head rcu; // deferred free; before that, chains nodes retired together
-	t_key empty_children;
-	t_key full_children; // children that are internal nodes with no skipped bits
-	struct key_vector *parent;
-	struct key_vector kv[1];
-};
-
-#define TNODE_SIZE(n) (offsetof(struct tnode, kv[0].tnode) + sizeof(struct key_vector *) * (n))
-#define LEAF_SIZE TNODE_SIZE(1)
-static_assert(TNODE_SIZE(0) == 28);
-static_assert(LEAF_SIZE == 32);
-static_assert(sizeof(struct fib_alias) == 28);
-
-struct trie_use_stats {
-	unsigned int gets;
-	unsigned int backtrack;
-	unsigned int semantic_match_passed;
-	unsigned int semantic_match_miss;
-	unsigned int null_node_hit;
-	unsigned int resize_node_skipped;
-};
-
-struct trie {
-	struct key_vector kv[1];
-	struct trie_use_stats __percpu *stats;
-};
+EXPORT_SYMBOL(fib_props);
 
 // Nodes of up to a page come from the general allocator, larger ones are virtually contiguous.
 static inline bool tnode_is_kmalloc(int bits)
@@ -91,69 +62,6 @@ static const int inflate_threshold_root = 30;
 enum { MAX_WORK = 10 };
 
 // ---- node helpers ----
-
-static inline struct tnode *tn_info(struct key_vector *kv)
-{
-	return container_of(kv, struct tnode, kv[0]);
-}
-
-static inline bool IS_TRIE(const struct key_vector *n) { return n->pos >= KEYLENGTH; }
-static inline bool IS_TNODE(const struct key_vector *n) { return n->bits; }
-static inline bool IS_LEAF(const struct key_vector *n) { return !n->bits; }
-
-static inline struct key_vector *node_parent(struct key_vector *n)
-{
-	return tn_info(n)->parent;
-}
-
-static inline struct key_vector *node_parent_rcu(struct key_vector *n)
-{
-	return rcu_dereference_raw(tn_info(n)->parent);
-}
-
-static inline void node_set_parent(struct key_vector *n, struct key_vector *tp)
-{
-	if (n)
-		rcu_assign_pointer(tn_info(n)->parent, tp);
-}
-
-static inline unsigned long child_length(const struct key_vector *tn)
-{
-	return (1ul << tn->bits) & ~1ul;
-}
-
-static inline struct key_vector *get_child(struct key_vector *tn, unsigned long i)
-{
-	return tn->tnode[i];
-}
-
-static inline struct key_vector *get_child_rcu(struct key_vector *tn, unsigned long i)
-{
-	return rcu_dereference_raw(tn->tnode[i]);
-}
-
-// The child slot of a key in a node; the trie head has a single slot.
-static inline unsigned long get_cindex(t_key key, const struct key_vector *kv)
-{
-	if (kv->pos >= KEYLENGTH)
-		return 0;
-	return (key ^ kv->key) >> kv->pos;
-}
-
-// A differing bit at or above the lowest set bit of the node's key means the key lies outside
-// every prefix below the node.
-static inline bool prefix_mismatch(t_key key, const struct key_vector *n)
-{
-	t_key prefix = n->key;
-
-	return (key ^ prefix) & (prefix | -prefix);
-}
-
-static inline bool tnode_full(struct key_vector *tn, struct key_vector *n)
-{
-	return n && ((n->pos + n->bits) == tn->pos) && IS_TNODE(n);
-}
-
 static inline void empty_child_inc(struct key_vector *n)
 {
 	// A node of 2^32 slots counts its empty slots with a carry into full_children.
@@ -1101,7 +1009,7 @@ EXPORT_SYMBOL_GPL(fib_table_lookup);
 
 // The first leaf with a key at or above key, in ascending order; *tn is where the descent
 // starts and, on return, the leaf's parent so that the next call resumes there.
-static struct key_vector *leaf_walk_rcu(struct key_vector **tn, t_key key)
+struct key_vector *leaf_walk_rcu(struct key_vector **tn, t_key key)
 {
 	struct key_vector *pn, *n = *tn;
 	unsigned long cindex;
@@ -1475,32 +1383,65 @@ static int __init fib_trie_standin_init(void)
 }
 core_initcall(fib_trie_standin_init);
 
-// ---- proc files ----
-
-int fib_proc_init(struct net *net)
+// Every structural rule of the trie, checked node by node: the counts of empty and full
+// children, parent links, keys inside their parent's prefix, suffix lengths, and the order of
+// each leaf's aliases. Returns the number of broken rules.
+static int fib_trie_check_node(struct key_vector *tn)
 {
-	(void)net;
-	return 0;
+	unsigned long i, empty = 0, full = 0;
+	unsigned char slen = tn->pos;
+	int bad = 0;
+
+	for (i = 0; i < child_length(tn); i++) {
+		struct key_vector *n = get_child(tn, i);
+
+		if (!n) {
+			empty++;
+			continue;
+		}
+		if (node_parent(n) != tn)
+			bad++;
+		if (get_cindex(n->key, tn) != i || prefix_mismatch(n->key, tn))
+			bad++;
+		if (tnode_full(tn, n))
+			full++;
+		if (n->slen > slen)
+			slen = n->slen;
+		if (IS_TNODE(n)) {
+			if (n->pos + n->bits > tn->pos)
+				bad++;
+			bad += fib_trie_check_node(n);
+		} else {
+			struct fib_alias *fa, *prev = NULL;
+
+			hlist_for_each_entry(fa, &n->leaf, fa_list) {
+				if (prev && (prev->fa_slen > fa->fa_slen ||
+					     (prev->fa_slen == fa->fa_slen && prev->tb_id < fa->tb_id)))
+					bad++;
+				prev = fa;
+			}
+			if (!prev || prev->fa_slen != n->slen)
+				bad++;
+		}
+	}
+	if (empty != tn_info(tn)->empty_children || full != tn_info(tn)->full_children)
+		bad++;
+	// A node's suffix may be stale upwards (only costs a backtrack), never too small.
+	if (tn->slen < slen)
+		bad++;
+	return bad;
 }
-EXPORT_SYMBOL(fib_proc_init);
 
-void fib_proc_exit(struct net *net)
-{
-	(void)net;
-}
-EXPORT_SYMBOL(fib_proc_exit);
-
-// ---- test access ----
-
-struct fib_trie_shape fib_trie_shape_of(struct fib_table *tb)
+int fib_trie_check(struct fib_table *tb)
 {
 	struct trie *t = (struct trie *)tb->tb_data;
-	struct fib_trie_shape s = {};
 	struct key_vector *n = get_child(t->kv, 0);
 
 	if (!n)
-		return s;
-	s.root_bits = n->bits;
-	s.root_pos = n->pos;
-	return s;
+		return 0;
+	if (node_parent(n) != t->kv)
+		return 1;
+	if (IS_LEAF(n))
+		return hlist_empty(&n->leaf) ? 1 : 0;
+	return fib_trie_check_node(n);
 }

@@ -15,7 +15,7 @@
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/ip_fib.h>
-#include <net/neighbour.h>
+#include <net/arp.h>
 #include <net/inetpeer.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -176,23 +176,18 @@ static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct s
 					   const void *daddr)
 {
 	const struct rtable *rt = (const struct rtable *)dst;
-	// NEEDS(arp): the lock-free lookup in arp_tbl (__ipv4_neigh_lookup_noref, <net/arp.h>);
-	// until ARP is in, the table is reached through the registered-table array.
-	struct neigh_table *tbl = neigh_tables[NEIGH_ARP_TABLE];
 	struct net_device *dev = dst->dev;
 	const __be32 *pkey = (const __be32 *)daddr;
 	struct neighbour *n;
 
-	if (!tbl)
-		return (struct neighbour *)ERR_PTR(-ENOBUFS);
 	if (rt->rt_gateway)
 		pkey = &rt->rt_gateway;
 	else if (skb)
 		pkey = &ip_hdr(skb)->daddr;
-	n = neigh_lookup(tbl, pkey, dev);
+	n = __ipv4_neigh_lookup(dev, *(const u32 *)pkey);
 	if (n)
 		return n;
-	return __neigh_create(tbl, pkey, dev, true);
+	return __neigh_create(&arp_tbl, pkey, dev, true);
 }
 
 struct rtable *rt_dst_alloc(struct net_device *dev, bool nopolicy, bool noxfrm, bool will_cache)
@@ -1151,9 +1146,9 @@ static int __init ip_rt_standin_init(void)
 }
 fs_initcall(ip_rt_standin_init);
 
-// NEEDS(addr): IGMP answers whether this host is a member of a group on a device; until its
-// membership test exists, no group is joined.
-__attribute__((weak)) int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8)
+// NEEDS(addr): IGMP answers whether this host is a member of a group on a device (with
+// net/ipv4/igmp.cc's other stand-ins); until its membership test exists, no group is joined.
+int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8)
 {
 	return 0;
 }

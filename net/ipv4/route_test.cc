@@ -1,0 +1,385 @@
+// IPv4 route entries: input resolution of martian, broadcast, multicast and unrouted packets
+// with the handlers they get; ip_error's counters and rate limit; output resolution of local
+// and device-bound flows and its errors; the generation checks; the route files and the flush
+// knob; route queries over routing netlink.
+#include <net/route.h>
+#include <net/ip.h>
+#include <net/icmp.h>
+#include <net/ip_fib.h>
+#include <net/netlink.h>
+#include <net/net_namespace.h>
+#include <norvo/inetdevice.h>
+#include <norvo/if_ether.h>
+#include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
+#include <norvo/net.h>
+#include <norvo/err.h>
+#include <norvo/string.h>
+#include <norvo/kstrtox.h>
+#include <norvo/syscalls.h>
+#include "../core/dev_fixture.h"
+#include "../core/rtnl_fixture.h"
+#include "route_internal.h"
+
+#define PROC_DIR "/kt-route-proc"
+
+DECLARE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
+
+static bool proc_mounted(struct ktest *t)
+{
+	if (S_ISDIR(ktest_mode_of(PROC_DIR "/sys")))
+		return true;
+	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
+	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
+			     0, nullptr);
+	KTEST_EXPECT_EQ(t, err, 0L);
+	return err == 0;
+}
+
+static __be32 ip4(u8 a, u8 b, u8 c, u8 d)
+{
+	return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d);
+}
+
+// The statistics summed over all CPUs (tests compare before and after).
+static struct rt_cache_stat stat_sum(void)
+{
+	struct rt_cache_stat s = {};
+	int cpu;
+
+	for_each_possible_cpu(cpu) {
+		const struct rt_cache_stat *c = &per_cpu(rt_cache_stat, cpu);
+
+		s.in_slow_tot += c->in_slow_tot;
+		s.in_slow_mc += c->in_slow_mc;
+		s.in_no_route += c->in_no_route;
+		s.in_brd += c->in_brd;
+		s.in_martian_dst += c->in_martian_dst;
+		s.in_martian_src += c->in_martian_src;
+		s.out_slow_tot += c->out_slow_tot;
+		s.out_slow_mc += c->out_slow_mc;
+	}
+	return s;
+}
+
+// A received IPv4 packet on dev: header at the network position, the given addresses.
+static struct sk_buff *rx_skb(struct net_device *dev, __be32 saddr, __be32 daddr,
+			      __be16 proto = htons(ETH_P_IP), u8 ipproto = 17)
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = ipproto;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	skb->dev = dev;
+	skb->protocol = proto;
+	return skb;
+}
+
+// Runs the input resolver the way the receive path does (inside one RCU section), and keeps a
+// reference to the attached entry so the case can look at it afterwards.
+static int route_in(struct sk_buff *skb, struct net_device *dev, u8 tos = 0)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	int err;
+
+	rcu_read_lock();
+	err = ip_route_input_noref(skb, iph->daddr, iph->saddr, tos, dev);
+	if (!err)
+		skb_dst_force(skb);
+	rcu_read_unlock();
+	return err;
+}
+
+// ---- input ----
+
+// Packets that no route may carry: the error, no entry attached, and the martian counter that
+// names the guilty address.
+static void input_martians(struct ktest *t)
+{
+	struct net_device *dev = tdev_register(t, "rtm%d");
+	KTEST_ASSERT(t, dev);
+	rtnl_lock();
+	dev_open(dev);
+	rtnl_unlock();
+
+	static const struct {
+		__be32 saddr, daddr;
+		int src, dst; // martian counter deltas
+	} rows[] = {
+		{ ip4(224, 1, 2, 3), ip4(10, 0, 0, 1), 1, 0 }, // multicast source
+		{ ip4(255, 255, 255, 255), ip4(10, 0, 0, 1), 1, 0 }, // limited broadcast source
+		{ ip4(0, 1, 2, 3), ip4(10, 0, 0, 1), 1, 0 }, // zero-net source
+		{ ip4(10, 0, 0, 2), ip4(0, 0, 0, 7), 0, 1 }, // zero-net destination
+		{ ip4(10, 0, 0, 2), ip4(127, 0, 0, 1), 0, 1 }, // loopback destination
+		{ ip4(127, 0, 0, 1), ip4(10, 0, 0, 1), 1, 0 }, // loopback source
+	};
+	for (const auto &r : rows) {
+		struct rt_cache_stat before = stat_sum();
+		struct sk_buff *skb = rx_skb(dev, r.saddr, r.daddr);
+
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_EQ(t, route_in(skb, dev), -EINVAL);
+		KTEST_EXPECT(t, skb_dst(skb) == nullptr);
+		struct rt_cache_stat after = stat_sum();
+		KTEST_EXPECT_EQ(t, after.in_martian_src - before.in_martian_src, (unsigned)r.src);
+		KTEST_EXPECT_EQ(t, after.in_martian_dst - before.in_martian_dst, (unsigned)r.dst);
+		kfree_skb(skb);
+	}
+
+	// A device without IPv4 state: refused, and counted nowhere.
+	struct net_device *bare = tdev_alloc("rtb%d");
+	KTEST_ASSERT(t, bare);
+	dev_net_set(bare, &init_net);
+	struct rt_cache_stat before = stat_sum();
+	struct sk_buff *skb = rx_skb(bare, ip4(10, 0, 0, 2), ip4(10, 0, 0, 1));
+	KTEST_EXPECT_EQ(t, route_in(skb, bare), -EINVAL);
+	struct rt_cache_stat after = stat_sum();
+	KTEST_EXPECT_EQ(t, after.in_martian_src, before.in_martian_src);
+	KTEST_EXPECT_EQ(t, after.in_martian_dst, before.in_martian_dst);
+	kfree_skb(skb);
+	free_netdev(bare);
+
+	// route_localnet lets a loopback source in (it then reaches the FIB lookup instead).
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	IN_DEV_CONF_SET(in_dev, ROUTE_LOCALNET, 1);
+	before = stat_sum();
+	skb = rx_skb(dev, ip4(127, 0, 0, 1), ip4(10, 9, 9, 9));
+	route_in(skb, dev);
+	after = stat_sum();
+	KTEST_EXPECT_EQ(t, after.in_martian_src, before.in_martian_src);
+	kfree_skb(skb);
+	IN_DEV_CONF_SET(in_dev, ROUTE_LOCALNET, 0);
+	tdev_unregister(dev);
+}
+
+// Limited broadcast (and both addresses zero) goes up the local stack through the loopback
+// device as a broadcast-local entry, without source validation.
+static void input_limited_broadcast(struct ktest *t)
+{
+	struct net_device *dev = tdev_register(t, "rtc%d");
+	KTEST_ASSERT(t, dev);
+
+	static const struct {
+		__be32 saddr, daddr;
+	} rows[] = {
+		{ 0, ip4(255, 255, 255, 255) },
+		{ 0, 0 },
+	};
+	for (const auto &r : rows) {
+		struct rt_cache_stat before = stat_sum();
+		struct sk_buff *skb = rx_skb(dev, r.saddr, r.daddr);
+
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_EQ(t, route_in(skb, dev), 0);
+		struct rtable *rt = skb_rtable(skb);
+		KTEST_ASSERT(t, rt);
+		KTEST_EXPECT(t, rt->dst.input == ip_local_deliver);
+		KTEST_EXPECT(t, rt->dst.output == ip_rt_bug);
+		KTEST_EXPECT(t, rt->dst.dev == init_net.loopback_dev);
+		KTEST_EXPECT_EQ(t, rt->rt_type, (u16)RTN_BROADCAST);
+		KTEST_EXPECT_EQ(t, rt->rt_flags, (u32)(RTCF_BROADCAST | RTCF_LOCAL));
+		KTEST_EXPECT_EQ(t, rt->rt_is_input, 1);
+		KTEST_EXPECT(t, (rt->dst.flags & DST_NOCACHE) != 0);
+		struct rt_cache_stat after = stat_sum();
+		KTEST_EXPECT_EQ(t, after.in_brd - before.in_brd, 1u);
+		KTEST_EXPECT_EQ(t, after.in_slow_tot - before.in_slow_tot, 1u);
+		kfree_skb(skb);
+	}
+
+	// Not an IPv4 frame (ARP asking): refused without a log or a counter.
+	struct sk_buff *skb = rx_skb(dev, 0, ip4(255, 255, 255, 255), htons(ETH_P_ARP));
+	KTEST_EXPECT_EQ(t, route_in(skb, dev), -EINVAL);
+	kfree_skb(skb);
+	tdev_unregister(dev);
+}
+
+// A group this host has not joined, without multicast forwarding, is refused.
+static void input_multicast_not_member(struct ktest *t)
+{
+	struct net_device *dev = tdev_register(t, "rtd%d");
+	KTEST_ASSERT(t, dev);
+	static const __be32 groups[] = { ip4(224, 0, 0, 5), ip4(239, 1, 1, 1) };
+
+	for (__be32 g : groups) {
+		struct sk_buff *skb = rx_skb(dev, ip4(10, 0, 0, 2), g);
+
+		KTEST_EXPECT_EQ(t, route_in(skb, dev), -EINVAL);
+		KTEST_EXPECT(t, skb_dst(skb) == nullptr);
+		kfree_skb(skb);
+	}
+	tdev_unregister(dev);
+}
+
+// ---- output ----
+
+static void output_local_flows(struct ktest *t)
+{
+	struct net *net = &init_net;
+
+	// Neither address: 127.0.0.1 to itself over loopback.
+	struct flowi4 fl4;
+	memset(&fl4, 0, sizeof(fl4));
+	struct rt_cache_stat before = stat_sum();
+	struct rtable *rt = ip_route_output_key(net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_EXPECT_EQ(t, fl4.saddr, ip4(127, 0, 0, 1));
+	KTEST_EXPECT_EQ(t, fl4.daddr, ip4(127, 0, 0, 1));
+	KTEST_EXPECT_EQ(t, fl4.flowi4_oif, 1);
+	KTEST_EXPECT_EQ(t, fl4.flowi4_iif, 1);
+	KTEST_EXPECT(t, rt->dst.dev == net->loopback_dev);
+	KTEST_EXPECT_EQ(t, rt->rt_type, (u16)RTN_LOCAL);
+	KTEST_EXPECT(t, (rt->rt_flags & RTCF_LOCAL) != 0);
+	KTEST_EXPECT(t, rt->dst.input == ip_local_deliver);
+	KTEST_EXPECT(t, rt->dst.output == ip_output);
+	KTEST_EXPECT_EQ(t, rt->rt_is_input, 0);
+	KTEST_EXPECT_EQ(t, stat_sum().out_slow_tot - before.out_slow_tot, 1u);
+	ip_rt_put(rt);
+
+	// The on-link request bit narrows the scope; the TOS keeps only its routing bits.
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.flowi4_tos = 0xff;
+	rt = ip_route_output_key(net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_EXPECT_EQ(t, fl4.flowi4_scope, (u8)RT_SCOPE_LINK);
+	KTEST_EXPECT_EQ(t, fl4.flowi4_tos, (u8)0x1c);
+	ip_rt_put(rt);
+}
+
+static void output_errors(struct ktest *t)
+{
+	struct net_device *down = tdev_register(t, "rte%d"); // registered, never opened
+	KTEST_ASSERT(t, down);
+
+	static const struct {
+		const char *what;
+		__be32 saddr, daddr;
+		int oif; // -1: the down device
+		int err;
+	} rows[] = {
+		{ "multicast source", ip4(224, 0, 0, 1), ip4(10, 0, 0, 1), 0, -EINVAL },
+		{ "broadcast source", ip4(255, 255, 255, 255), ip4(10, 0, 0, 1), 0, -EINVAL },
+		{ "zero-net source", ip4(0, 0, 0, 9), ip4(10, 0, 0, 1), 0, -EINVAL },
+		{ "unknown interface", 0, ip4(10, 0, 0, 1), 99999, -ENODEV },
+		{ "interface down", 0, ip4(10, 0, 0, 1), -1, -ENETUNREACH },
+	};
+	for (const auto &r : rows) {
+		struct flowi4 fl4;
+
+		memset(&fl4, 0, sizeof(fl4));
+		fl4.saddr = r.saddr;
+		fl4.daddr = r.daddr;
+		fl4.flowi4_oif = r.oif == -1 ? down->ifindex : r.oif;
+		struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+		KTEST_EXPECT(t, IS_ERR(rt));
+		if (IS_ERR(rt))
+			KTEST_EXPECT_EQ(t, PTR_ERR(rt), (long)r.err);
+		else
+			ip_rt_put(rt);
+	}
+	tdev_unregister(down);
+}
+
+// ---- generations ----
+
+// An entry is reusable until the namespace's generation moves or the entry is killed; the
+// flush knob moves both generations and cannot be read.
+static void generation_invalidates(struct ktest *t)
+{
+	struct flowi4 fl4;
+
+	memset(&fl4, 0, sizeof(fl4));
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_EXPECT(t, dst_check(&rt->dst, 0) == &rt->dst);
+	rt_cache_flush(&init_net);
+	KTEST_EXPECT(t, dst_check(&rt->dst, 0) == nullptr);
+	ip_rt_put(rt);
+
+	memset(&fl4, 0, sizeof(fl4));
+	rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_EXPECT(t, dst_check(&rt->dst, 0) == &rt->dst);
+	rt->dst.obsolete = DST_OBSOLETE_KILL;
+	KTEST_EXPECT(t, dst_check(&rt->dst, 0) == nullptr);
+	ip_rt_put(rt);
+
+	KTEST_ASSERT(t, proc_mounted(t));
+	memset(&fl4, 0, sizeof(fl4));
+	rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	int rt_gen = atomic_read(&init_net.ipv4.rt_genid);
+	int fnhe_gen = atomic_read(&init_net.fnhe_genid);
+	KTEST_EXPECT_EQ(t, ktest_write_file(PROC_DIR "/sys/net/ipv4/route/flush", "7\n", 2), 2L);
+	KTEST_EXPECT_EQ(t, atomic_read(&init_net.ipv4.rt_genid), rt_gen + 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&init_net.fnhe_genid), fnhe_gen + 1);
+	KTEST_EXPECT(t, dst_check(&rt->dst, 0) == nullptr);
+	ip_rt_put(rt);
+	// Write-only: the mode refuses opening it for reading, and the handler refuses a read.
+	KTEST_EXPECT_EQ(t, ktest_mode_of(PROC_DIR "/sys/net/ipv4/route/flush") & 0777, 0200u);
+	struct ctl_table *flush = init_net.ipv4.route_hdr->ctl_table_arg;
+	char buf[16];
+	size_t len = sizeof(buf);
+	loff_t pos = 0;
+	KTEST_EXPECT_EQ(t, flush->proc_handler(flush, 0, ktest_user_ptr(buf), &len, &pos), -EINVAL);
+}
+
+// ---- files ----
+
+static void route_proc_files(struct ktest *t)
+{
+	static char buf[4200];
+
+	KTEST_ASSERT(t, proc_mounted(t));
+	long n = ktest_read_file(PROC_DIR "/net/rt_cache", buf, sizeof(buf));
+	KTEST_EXPECT_EQ(t, n, 128L);
+	KTEST_EXPECT(t, !strncmp(buf, "Iface\tDestination\tGateway \tFlags", 32));
+	KTEST_EXPECT_EQ(t, buf[127], '\n');
+	KTEST_EXPECT_EQ(t, buf[126], ' ');
+
+	n = ktest_read_file(PROC_DIR "/net/stat/rt_cache", buf, sizeof(buf));
+	KTEST_EXPECT(t, n > 0);
+	int lines = 0;
+	for (long i = 0; i < n; i++)
+		lines += buf[i] == '\n';
+	KTEST_EXPECT_EQ(t, lines, 1 + (int)num_possible_cpus());
+	KTEST_EXPECT(t, !strncmp(buf, "entries  in_hit in_slow_tot", 27));
+
+	n = ktest_read_file(PROC_DIR "/net/rt_acct", buf, sizeof(buf));
+	KTEST_EXPECT_EQ(t, n, 4096L);
+
+	static const struct {
+		const char *name;
+		long value;
+	} knobs[] = {
+		{ "gc_thresh", -1 },   { "max_size", 2147483647 }, { "gc_timeout", 300 },
+		{ "gc_interval", 60 }, { "redirect_load", 5 },     { "redirect_number", 9 },
+		{ "redirect_silence", 5120 }, { "error_cost", 250 }, { "error_burst", 1250 },
+		{ "mtu_expires", 600 }, { "min_pmtu", 552 },       { "min_adv_mss", 256 },
+		{ "gc_min_interval_ms", 500 },
+	};
+	for (const auto &k : knobs) {
+		char path[96];
+
+		snprintf(path, sizeof(path), PROC_DIR "/sys/net/ipv4/route/%s", k.name);
+		n = ktest_read_file(path, buf, 64);
+		KTEST_EXPECT(t, n > 0);
+		long v = 0;
+		KTEST_EXPECT_EQ(t, kstrtol(strim(buf), 10, &v), 0);
+		KTEST_EXPECT_EQ(t, v, k.value);
+	}
+}
+
+KTEST_SUITE(route, KTEST_CASE(input_martians), KTEST_CASE(input_limited_broadcast),
+	    KTEST_CASE(input_multicast_not_member), KTEST_CASE(output_local_flows),
+	    KTEST_CASE(output_errors), KTEST_CASE(generation_invalidates),
+	    KTEST_CASE(route_proc_files));
