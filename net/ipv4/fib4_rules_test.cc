@@ -215,7 +215,8 @@ static void rule_actions_and_refusals(struct ktest *t)
 		int want_add; // the request's error
 		int want_lookup; // the lookup of dst afterwards (when the rule went in)
 	} cases[] = {
-		{ "tos outside the TOS bits", FR_ACT_UNREACHABLE, 0x02, A4(10, 60, 0, 0), 16, -EINVAL,
+		{ "tos with the low bit", FR_ACT_UNREACHABLE, 0x01, A4(10, 60, 0, 0), 16, -EINVAL, 0 },
+		{ "tos with precedence bits", FR_ACT_UNREACHABLE, 0x20, A4(10, 60, 0, 0), 16, -EINVAL,
 		  0 },
 		{ "unreachable", FR_ACT_UNREACHABLE, 0, A4(10, 61, 0, 0), 16, 0, -ENETUNREACH },
 		{ "prohibit", FR_ACT_PROHIBIT, 0, A4(10, 62, 0, 0), 16, 0, -EACCES },
@@ -239,7 +240,9 @@ static void rule_actions_and_refusals(struct ktest *t)
 		s.dst = c.dst;
 		s.dst_len = c.dst_len;
 		s.pref = 50;
-		KTEST_EXPECT_MSG(t, rule_send(&ns, s) == c.want_add, "%s", c.what);
+		int err = rule_send(&ns, s);
+
+		KTEST_EXPECT_MSG(t, err == c.want_add, "%s: %d", c.what, err);
 		if (c.want_add)
 			continue;
 		KTEST_EXPECT_MSG(t, fib_ask(ns.net, c.dst | A4(0, 0, 1, 1), &res) == c.want_lookup,
