@@ -1,16 +1,15 @@
-// The protocol counters of a network namespace.
+// The extended protocol counters of a network namespace ("TcpExt" in /proc/net/netstat): their
+// identifiers and the increment the protocols use. The per-CPU blocks are <net/netns/mib.h>'s.
 #pragma once
 #include <net/net_namespace.h>
+#include <net/netns/mib.h>
+#include <norvo/percpu.h>
 
-// Extended counters (the "TcpExt" group): identifier = position in the printed list.
+// Identifier = position in the printed list; slot 0 carries no counter.
 enum {
 	NORVO_MIB_NUM = 0,
 	NORVO_MIB_ARPFILTER = 10, // requests not answered because of arp_filter
-	__NORVO_MIB_MAX = 113,
 };
 
-// STAND-IN: the counters are per-CPU arrays in the namespace's mib record, summed when
-// /proc/net/netstat prints them; that record is not built, so the extended counters are one
-// array of atomics in the namespace's IPv4 state.
-#define NET_INC_STATS_BH(net, field) atomic_inc(&(net)->ipv4.net_statistics[field])
-#define NET_GET_STATS(net, field) atomic_read(&(net)->ipv4.net_statistics[field])
+// Bottom halves off (receive path): the current CPU's block without further protection.
+#define NET_INC_STATS_BH(net, field) this_cpu_inc((net)->mib.net_statistics->mibs[field])

@@ -17,4 +17,7 @@ void ip_mc_down(struct in_device *in_dev);
 void ip_mc_unmap(struct in_device *in_dev);
 void ip_mc_remap(struct in_device *in_dev);
 int ip_mc_autojoin_config(struct net *net, bool join, const struct in_ifaddr *ifa);
+// Whether this host is a member of group mc_addr on the device (for source src_addr and
+// protocol proto); caller holds RCU.
+int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
 }

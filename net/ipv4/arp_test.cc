@@ -19,6 +19,9 @@
 #include <norvo/ktest_mem.h>
 #include <norvo/delay.h>
 #include <norvo/jiffies.h>
+#include <norvo/cred.h>
+#include <norvo/sched.h>
+#include <norvo/err.h>
 #include "../core/dev_path_fixture.h"
 #include "../../fs/proc/proc_fixture.h"
 
@@ -460,17 +463,17 @@ static void arp_filter_body(struct ktest *t, struct arpt_fixture *fx)
 
 	arpt_reset(devb);
 	IN_DEV_CONF_SET(in_dev, ARPFILTER, 1);
-	before = NET_GET_STATS(&init_net, NORVO_MIB_ARPFILTER);
+	before = (int)snmp_fold_field(init_net.mib.net_statistics, NORVO_MIB_ARPFILTER);
 	arpt_receive(devb, &req);
 	KTEST_EXPECT(t, !arpt_take_sent(devb, &s));
-	KTEST_EXPECT_EQ(t, NET_GET_STATS(&init_net, NORVO_MIB_ARPFILTER), before + 1);
+	KTEST_EXPECT_EQ(t, (int)snmp_fold_field(init_net.mib.net_statistics, NORVO_MIB_ARPFILTER), before + 1);
 
 	// Its own address is answered: the way back leaves through it.
 	req.tip = fx->addr[1];
 	req.sip = IP4(10, 8, 0, 2);
 	arpt_receive(devb, &req);
 	KTEST_EXPECT(t, arpt_take_sent(devb, &s));
-	KTEST_EXPECT_EQ(t, NET_GET_STATS(&init_net, NORVO_MIB_ARPFILTER), before + 1);
+	KTEST_EXPECT_EQ(t, (int)snmp_fold_field(init_net.mib.net_statistics, NORVO_MIB_ARPFILTER), before + 1);
 
 	IN_DEV_CONF_SET(in_dev, ARPFILTER, 0);
 	arpt_reset(devb);
@@ -990,29 +993,34 @@ static void proc_net_arp(struct ktest *t)
 
 // ---- device events ----------------------------------------------------------------------------
 
-// A new hardware address flushes what was learnt; permanent entries stay.
+// A new hardware address flushes every entry of the device, permanent ones too (their headers
+// carry the old address); other devices keep theirs.
 static void changeaddr_body(struct ktest *t, struct arpt_fixture *fx)
 {
-	struct net_device *dev = fx->dev[0];
+	struct net_device *dev = fx->dev[0], *other = fx->dev[1];
 	struct arpt_pkt req = { bcast, 1, 0, 0, 0, 0, peer_mac, IP4(10, 9, 0, 2), fx->addr[0], 0 };
+	struct arpt_pkt req_b = { bcast, 1, 0, 0, 0, 0, peer_mac, IP4(10, 8, 0, 2), fx->addr[1], 0 };
 	struct arpreq r;
-	struct sockaddr sa;
 
 	arpt_reset(dev);
+	arpt_reset(other);
 	arpt_receive(dev, &req);
+	arpt_receive(other, &req_b);
 	KTEST_EXPECT_EQ(t, arpt_entry(dev, IP4(10, 9, 0, 2), NULL), NUD_STALE);
+	KTEST_EXPECT_EQ(t, arpt_entry(other, IP4(10, 8, 0, 2), NULL), NUD_STALE);
 	arpt_req(&r, IP4(10, 9, 0, 20), dev->name, ARPHRD_ETHER, peer_mac, ATF_PERM);
 	KTEST_EXPECT_EQ(t, arpt_ioctl(SIOCSARP, &r), 0);
 
-	sa.sa_family = dev->type;
-	memcpy(sa.sa_data, "\x02\x11\x22\x33\x44\x77", ETH_ALEN);
+	// As a driver changes its address: the new one in place, then the event.
+	memcpy(dev->dev_addr, "\x02\x11\x22\x33\x44\x77", ETH_ALEN);
 	rtnl_lock();
-	int err = dev_set_mac_address(dev, &sa);
+	call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
 	rtnl_unlock();
-	KTEST_ASSERT(t, err == 0);
 	KTEST_EXPECT_EQ(t, arpt_entry(dev, IP4(10, 9, 0, 2), NULL), -1);
-	KTEST_EXPECT_EQ(t, arpt_entry(dev, IP4(10, 9, 0, 20), NULL), NUD_PERMANENT);
+	KTEST_EXPECT_EQ(t, arpt_entry(dev, IP4(10, 9, 0, 20), NULL), -1);
+	KTEST_EXPECT_EQ(t, arpt_entry(other, IP4(10, 8, 0, 2), NULL), NUD_STALE);
 	arpt_reset(dev);
+	arpt_reset(other);
 }
 
 static void changeaddr_flushes(struct ktest *t)
@@ -1052,15 +1060,20 @@ static void arpt_pair_setup(struct net_device *dev)
 	dev->tx_queue_len = 0;
 }
 
-// A resolves B's address by itself: its request reaches B, B answers and learns A, and A's
-// entry becomes reachable with B's address.
+// Two hosts: A in the initial namespace, B in a namespace of its own. A resolves B's address by
+// itself: its request reaches B, B answers and learns A, and A's entry becomes reachable with
+// B's address.
 static void pair_resolves(struct ktest *t)
 {
 	static const __be32 ip[2] = { IP4(10, 6, 0, 1), IP4(10, 6, 0, 2) };
 	struct net_device *dev[2] = {};
 	struct neighbour *n = NULL;
+	struct net *net;
 	u8 ha[ETH_ALEN];
 	int i;
+
+	net = copy_net_ns(CLONE_NEWNET, current_cred()->user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
 
 	for (i = 0; i < 2; i++) {
 		dev[i] = alloc_netdev_mqs(sizeof(struct arpt_pair_priv), "ktpair%d",
@@ -1077,6 +1090,12 @@ static void pair_resolves(struct ktest *t)
 	}
 	KTEST_EXPECT(t, dev[0] && dev[1]);
 	if (!dev[0] || !dev[1])
+		goto out;
+	rtnl_lock();
+	i = dev_change_net_namespace(dev[1], net, "ktpair%d");
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, i, 0);
+	if (i)
 		goto out;
 	((struct arpt_pair_priv *)netdev_priv(dev[0]))->peer = dev[1];
 	((struct arpt_pair_priv *)netdev_priv(dev[1]))->peer = dev[0];
@@ -1120,6 +1139,7 @@ out:
 		unregister_netdev(dev[i]);
 		free_netdev(dev[i]);
 	}
+	put_net(net);
 }
 
 KTEST_SUITE(net_arp, KTEST_CASE(mc_map_by_type), KTEST_CASE(create_layout),

@@ -27,7 +27,9 @@
 #include <norvo/err.h>
 #include <norvo/if_addr.h>
 #include <norvo/igmp.h>
-#include "devinet_pending.h"
+#include <norvo/in.h>
+#include <net/arp.h>
+#include <net/ip_fib.h>
 #include <norvo/sockios.h>
 #include <norvo/workqueue.h>
 #include <norvo/jiffies.h>
@@ -302,12 +304,10 @@ void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destr
 
 	// The routes that name the leaving primary as preferred source go while the subnet's
 	// addresses are still listed, so that the FIB can tell which of them to keep.
-#if DEVINET_HAVE_FIB
 	if (promote)
 		for (ifa = promote; ifa; ifa = ifa->ifa_next)
 			if (inet_ifa_same_subnet(ifa, ifa1))
 				fib_del_ifaddr(ifa, ifa1);
-#endif
 
 	*ifap = ifa1->ifa_next;
 	inet_hash_remove(ifa1);
@@ -330,11 +330,9 @@ void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destr
 		promote->ifa_flags &= ~IFA_F_SECONDARY;
 		rtmsg_ifa(RTM_NEWADDR, promote, nlh, portid);
 		blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, promote);
-#if DEVINET_HAVE_FIB
 		for (ifa = promote->ifa_next; ifa; ifa = ifa->ifa_next)
 			if (inet_ifa_same_subnet(ifa, ifa1))
 				fib_add_ifaddr(ifa);
-#endif
 	}
 	if (destroy)
 		inet_free_ifa(ifa1);
@@ -548,7 +546,6 @@ struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref)
 			break;
 		}
 	}
-#if DEVINET_HAVE_FIB
 	if (!result) {
 		// Not configured here, but perhaps routed as local (a local route added by hand).
 		struct flowi4 fl4 = {};
@@ -561,7 +558,6 @@ struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref)
 		    res.type == RTN_LOCAL)
 			result = FIB_RES_DEV(res);
 	}
-#endif
 	if (result && devref)
 		dev_hold(result);
 	rcu_read_unlock();
@@ -600,13 +596,11 @@ static struct in_device *inetdev_init(struct net_device *dev)
 	memcpy(&in_dev->cnf, dev_net(dev)->ipv4.devconf_dflt, sizeof(in_dev->cnf));
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
-#if DEVINET_HAVE_ARP
 	in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
 	if (!in_dev->arp_parms) {
 		kfree(in_dev);
 		return (struct in_device *)ERR_PTR(-ENOMEM);
 	}
-#endif
 	if (IPV4_DEVCONF(in_dev->cnf, FORWARDING))
 		dev_disable_lro(dev);
 	dev_hold(dev);
@@ -615,9 +609,7 @@ static struct in_device *inetdev_init(struct net_device *dev)
 	err = devinet_sysctl_register(in_dev);
 	if (err) {
 		in_dev->dead = 1;
-#if DEVINET_HAVE_ARP
 		neigh_parms_release(&arp_tbl, in_dev->arp_parms);
-#endif
 		in_dev_put(in_dev);
 		return (struct in_device *)ERR_PTR(err);
 	}
@@ -643,10 +635,8 @@ static void inetdev_destroy(struct in_device *in_dev)
 	}
 	RCU_INIT_POINTER(dev->ip_ptr, nullptr);
 	devinet_sysctl_unregister(in_dev);
-#if DEVINET_HAVE_ARP
 	neigh_parms_release(&arp_tbl, in_dev->arp_parms);
 	arp_ifdown(dev);
-#endif
 	// Wait out the readers here rather than in a callback: a device whose registration is
 	// rolled back is freed by its owner as soon as register_netdev returns, and must not be
 	// left with our reference on it.
@@ -660,12 +650,8 @@ static void inetdev_send_gratuitous_arp(struct net_device *dev, struct in_device
 	struct in_ifaddr *ifa;
 
 	in_dev_for_each_ifa(ifa, in_dev)
-#if DEVINET_HAVE_ARP
 		arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr,
 			 dev->dev_addr, nullptr);
-#else
-		(void)dev;
-#endif
 }
 
 // The loopback device's own address, 127.0.0.1/8, scope host, kept forever.
@@ -684,8 +670,7 @@ static void inetdev_add_loopback(struct net_device *dev, struct in_device *in_de
 	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
 	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
 	ipv4_devconf_setall(in_dev);
-	if (in_dev->arp_parms)
-		neigh_parms_data_state_setall(in_dev->arp_parms);
+	neigh_parms_data_state_setall(in_dev->arp_parms);
 	inet_insert_ifa(ifa);
 }
 
@@ -952,8 +937,7 @@ static struct in_ifaddr *rtm_to_ifaddr(struct net *net, struct nlmsghdr *nlh, __
 
 	// A device configured by hand stops following the namespace's defaults.
 	ipv4_devconf_setall(in_dev);
-	if (in_dev->arp_parms)
-		neigh_parms_data_state_setall(in_dev->arp_parms);
+	neigh_parms_data_state_setall(in_dev->arp_parms);
 	in_dev_hold(in_dev);
 	ifa->ifa_dev = in_dev;
 
@@ -1062,7 +1046,7 @@ static int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
 		if (tb[IFA_ADDRESS] && (ifm->ifa_prefixlen != ifa->ifa_prefixlen ||
 					!inet_ifa_match(nla_get_u32(tb[IFA_ADDRESS]), ifa)))
 			continue;
-		if (ipv4_is_multicast(ifa->ifa_address))
+		if ((ntohl(ifa->ifa_address) & 0xf0000000) == 0xe0000000) // a multicast group
 			ip_mc_autojoin_config(net, false, ifa);
 		__inet_del_ifa(in_dev, ifap, 1, nlh, NETLINK_CB(skb).portid);
 		return 0;

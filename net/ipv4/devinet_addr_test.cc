@@ -288,8 +288,8 @@ static void rename_relabels(struct ktest *t)
 		const char *want[3];
 	} cases[] = {
 		{ "lanx0", { "lanx0", "lanx0:1", "lanx0:3" } },
-		// No room behind the name: the suffix overwrites its end.
-		{ "abcdefghijklmn", { "abcdefghijklmn", "abcdefghijkl:1", "abcdefghijkl:3" } },
+		// No room behind the name: the suffix overwrites its end, leaving 15 characters.
+		{ "abcdefghijklmn", { "abcdefghijklmn", "abcdefghijklm:1", "abcdefghijklm:3" } },
 	};
 	for (const auto &c : cases) {
 		struct net_device *dev = tdev_register(t, "ifr%d");
@@ -319,7 +319,8 @@ static void rename_relabels(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ifa_read_msgs(mon, seen, 8, dev), 3);
 		for (int k = 0; k < 3; k++) {
 			KTEST_EXPECT_EQ(t, seen[k].type, (int)RTM_NEWADDR);
-			KTEST_EXPECT_EQ(t, strcmp(seen[k].label, c.want[k]), 0);
+			KTEST_EXPECT_MSG(t, !strcmp(seen[k].label, c.want[k]), "message %d: %s", k,
+					 seen[k].label);
 		}
 		sock_release(mon);
 		tdev_unregister(dev);

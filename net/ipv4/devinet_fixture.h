@@ -4,7 +4,8 @@
 #pragma once
 #include <norvo/inetdevice.h>
 #include <norvo/if_addr.h>
-#include "devinet_pending.h"
+#include <norvo/in.h>
+#include <net/ip_fib.h>
 #include <norvo/ktest.h>
 #include <norvo/notifier.h>
 #include <norvo/string.h>

@@ -7,7 +7,8 @@
 // taken here.
 #include <norvo/inetdevice.h>
 #include <norvo/if.h>
-#include "devinet_pending.h"
+#include <norvo/in.h>
+#include <net/ip_fib.h>
 #include <norvo/sockios.h>
 #include <norvo/netdevice.h>
 #include <norvo/capability.h>
@@ -25,7 +26,7 @@ static int inet_abc_len(__be32 addr)
 {
 	u32 haddr = ntohl(addr);
 
-	if (ipv4_is_zeronet(addr))
+	if (!(haddr & 0xff000000))
 		return 0;
 	if (!(haddr & 0x80000000))
 		return 8;
@@ -80,13 +81,12 @@ static int devinet_set_addr(struct net_device *dev, struct in_device *in_dev,
 		return -ENOBUFS;
 	}
 	ipv4_devconf_setall(in_dev);
-	if (in_dev->arp_parms)
-		neigh_parms_data_state_setall(in_dev->arp_parms);
+	neigh_parms_data_state_setall(in_dev->arp_parms);
 	if (!ifa->ifa_dev) {
 		in_dev_hold(in_dev);
 		ifa->ifa_dev = in_dev;
 	}
-	if (ipv4_is_loopback(ifa->ifa_local))
+	if ((ntohl(ifa->ifa_local) >> 24) == 127)
 		ifa->ifa_scope = RT_SCOPE_HOST;
 	return inet_insert_ifa(ifa);
 }

@@ -16,6 +16,7 @@
 #include <norvo/err.h>
 #include <norvo/string.h>
 #include <norvo/kstrtox.h>
+#include <norvo/delay.h>
 #include <norvo/syscalls.h>
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
@@ -379,7 +380,233 @@ static void route_proc_files(struct ktest *t)
 	}
 }
 
+
+// ---- ip_error ----
+
+static u64 ipstat(int field)
+{
+	u64 sum = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += per_cpu_ptr(init_net.mib.ip_statistics, cpu)->mibs[field];
+	return sum;
+}
+
+// One packet from saddr handed to ip_error on an unreachable entry with the stored error.
+static void error_once(struct net_device *dev, int err, __be32 saddr)
+{
+	struct rtable *rt = rt_dst_alloc(init_net.loopback_dev, false, false, false);
+	struct sk_buff *skb = rx_skb(dev, saddr, ip4(10, 99, 0, 1));
+
+	rt->dst.input = ip_error;
+	rt->dst.error = err;
+	rt->rt_type = RTN_UNREACHABLE;
+	rt->rt_is_input = 1;
+	skb_dst_set(skb, &rt->dst);
+	local_bh_disable();
+	rcu_read_lock();
+	dst_input(skb);
+	rcu_read_unlock();
+	local_bh_enable();
+}
+
+// Without forwarding only the counters move; with it the stored error picks the ICMP code,
+// and unknown errors are dropped silently.
+static void ip_error_answers(struct ktest *t)
+{
+	struct net_device *dev = tdev_register(t, "rtf%d");
+	KTEST_ASSERT(t, dev);
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+
+	static const struct {
+		int fwd, err;
+		int code; // -1: nothing sent
+		int noroutes, addrerrors;
+	} rows[] = {
+		{ 0, EHOSTUNREACH, -1, 0, 1 },
+		{ 0, ENETUNREACH, -1, 1, 0 },
+		{ 0, EACCES, -1, 0, 0 },
+		{ 1, EHOSTUNREACH, ICMP_HOST_UNREACH, 0, 0 },
+		{ 1, ENETUNREACH, ICMP_NET_UNREACH, 1, 0 },
+		{ 1, EACCES, ICMP_PKT_FILTERED, 0, 0 },
+		{ 1, EINVAL, -1, 0, 0 },
+	};
+	u8 host = 1;
+	for (const auto &r : rows) {
+		IN_DEV_CONF_SET(in_dev, FORWARDING, r.fwd);
+		u64 nr = ipstat(IPSTATS_MIB_INNOROUTES), ae = ipstat(IPSTATS_MIB_INADDRERRORS);
+		int sent = atomic_read(&icmp_standin_sent);
+
+		error_once(dev, r.err, ip4(10, 98, 0, host++)); // a fresh source each time
+		KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - sent, r.code < 0 ? 0 : 1);
+		if (r.code >= 0) {
+			KTEST_EXPECT_EQ(t, icmp_standin_last.type, ICMP_DEST_UNREACH);
+			KTEST_EXPECT_EQ(t, icmp_standin_last.code, r.code);
+		}
+		KTEST_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INNOROUTES) - nr, (u64)r.noroutes);
+		KTEST_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INADDRERRORS) - ae, (u64)r.addrerrors);
+	}
+
+	// One source: a burst of five, then one per error_cost.
+	IN_DEV_CONF_SET(in_dev, FORWARDING, 1);
+	int sent = atomic_read(&icmp_standin_sent);
+	for (int i = 0; i < 12; i++)
+		error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
+	KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - sent, 5);
+	msleep(jiffies_to_msecs(ip_rt_error_cost + 2));
+	error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
+	error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
+	KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - sent, 6);
+	IN_DEV_CONF_SET(in_dev, FORWARDING, 0);
+	rcu_barrier();
+	tdev_unregister(dev);
+}
+
+// ---- route queries ----
+
+struct getroute_req {
+	struct nlmsghdr h;
+	struct rtmsg r;
+	char attrs[64];
+};
+
+static void req_init(struct getroute_req *q)
+{
+	memset(q, 0, sizeof(*q));
+	q->h.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+	q->h.nlmsg_type = RTM_GETROUTE;
+	q->h.nlmsg_flags = NLM_F_REQUEST;
+	q->h.nlmsg_seq = 77;
+	q->r.rtm_family = AF_INET;
+}
+
+static void req_u32(struct getroute_req *q, int type, u32 v)
+{
+	struct nlattr *a = (struct nlattr *)((char *)q + NLMSG_ALIGN(q->h.nlmsg_len));
+
+	a->nla_type = type;
+	a->nla_len = NLA_HDRLEN + 4;
+	memcpy((char *)a + NLA_HDRLEN, &v, 4);
+	q->h.nlmsg_len = NLMSG_ALIGN(q->h.nlmsg_len) + NLA_ALIGN(a->nla_len);
+}
+
+struct getroute_reply {
+	int err; // the error answered, or 0 for a route
+	struct rtmsg r;
+	bool has[RTA_MAX + 1];
+	u32 val[RTA_MAX + 1]; // the 4-byte attributes
+};
+
+static void ask(struct ktest *t, struct socket *s, struct getroute_req *q, struct getroute_reply *a)
+{
+	memset(a, 0, sizeof(*a));
+	a->err = 1;
+	KTEST_ASSERT(t, rt_send(s, q, q->h.nlmsg_len) > 0);
+	int n = rt_read(s);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
+	KTEST_ASSERT(t, n >= (int)NLMSG_HDRLEN && nlmsg_ok(nlh, n));
+	KTEST_EXPECT_EQ(t, nlh->nlmsg_seq, 77u);
+	if (nlh->nlmsg_type == NLMSG_ERROR) {
+		a->err = ((struct nlmsgerr *)nlmsg_data(nlh))->error;
+		return;
+	}
+	KTEST_ASSERT(t, nlh->nlmsg_type == RTM_NEWROUTE);
+	a->err = 0;
+	memcpy(&a->r, nlmsg_data(nlh), sizeof(a->r));
+	int rem = nlh->nlmsg_len - NLMSG_LENGTH(sizeof(struct rtmsg));
+	for (struct nlattr *at = RTM_RTA(nlmsg_data(nlh)); nla_ok(at, rem); at = nla_next(at, &rem)) {
+		int type = nla_type(at);
+
+		if (type > RTA_MAX)
+			continue;
+		a->has[type] = true;
+		if (nla_len(at) == 4)
+			memcpy(&a->val[type], nla_data(at), 4);
+	}
+	// Nothing else queued: one reply per query.
+	KTEST_EXPECT(t, rt_read(s) <= 0);
+}
+
+static void getroute_queries(struct ktest *t)
+{
+	struct socket *s = rt_open(t);
+	KTEST_ASSERT(t, s);
+	struct net_device *dev = tdev_register(t, "rtg%d");
+	KTEST_ASSERT(t, dev);
+	struct getroute_req q;
+	struct getroute_reply a;
+
+	// No addresses at all: this host, over loopback, from 127.0.0.1.
+	req_init(&q);
+	q.r.rtm_flags = RTM_F_NOTIFY;
+	ask(t, s, &q, &a);
+	KTEST_EXPECT_EQ(t, a.err, 0);
+	KTEST_EXPECT_EQ(t, a.r.rtm_type, (u8)RTN_LOCAL);
+	KTEST_EXPECT_EQ(t, a.r.rtm_dst_len, 32);
+	KTEST_EXPECT_EQ(t, a.r.rtm_src_len, 0);
+	KTEST_EXPECT_EQ(t, a.r.rtm_table, (u8)RT_TABLE_MAIN);
+	KTEST_EXPECT_EQ(t, a.r.rtm_flags, (u32)RTCF_LOCAL | (u32)RTCF_NOTIFY | (u32)RTM_F_CLONED | (u32)RTM_F_NOTIFY);
+	KTEST_EXPECT(t, a.has[RTA_TABLE] && a.val[RTA_TABLE] == RT_TABLE_MAIN);
+	KTEST_EXPECT(t, a.has[RTA_DST] && a.val[RTA_DST] == 0);
+	KTEST_EXPECT(t, !a.has[RTA_SRC]);
+	KTEST_EXPECT(t, a.has[RTA_OIF] && a.val[RTA_OIF] == 1);
+	KTEST_EXPECT(t, a.has[RTA_PREFSRC] && a.val[RTA_PREFSRC] == ip4(127, 0, 0, 1));
+	KTEST_EXPECT(t, !a.has[RTA_GATEWAY]);
+	KTEST_EXPECT(t, !a.has[RTA_IIF]);
+	KTEST_EXPECT(t, a.has[RTA_CACHEINFO]);
+
+	// "from 0.0.0.0 iif DEV" to the limited broadcast address: a broadcast input route.
+	req_init(&q);
+	req_u32(&q, RTA_DST, ip4(255, 255, 255, 255));
+	req_u32(&q, RTA_IIF, dev->ifindex);
+	ask(t, s, &q, &a);
+	KTEST_EXPECT_EQ(t, a.err, 0);
+	KTEST_EXPECT_EQ(t, a.r.rtm_type, (u8)RTN_BROADCAST);
+	KTEST_EXPECT(t, a.has[RTA_IIF] && a.val[RTA_IIF] == (u32)dev->ifindex);
+	KTEST_EXPECT(t, a.has[RTA_OIF] && a.val[RTA_OIF] == 1);
+	KTEST_EXPECT(t, !a.has[RTA_PREFSRC]);
+	KTEST_EXPECT_EQ(t, a.r.rtm_flags, (u32)RTCF_BROADCAST | (u32)RTCF_LOCAL | (u32)RTM_F_CLONED);
+
+	static const struct {
+		const char *what;
+		int iif; // -1: the test device
+		__be32 src, dst;
+		int err;
+	} errs[] = {
+		{ "unknown iif", 999999, 0, ip4(10, 0, 0, 1), -ENODEV },
+		{ "martian source on input", -1, ip4(127, 0, 0, 1), ip4(10, 0, 0, 1), -EINVAL },
+		{ "multicast source on output", 0, ip4(224, 0, 0, 1), ip4(10, 0, 0, 1), -EINVAL },
+	};
+	for (const auto &e : errs) {
+		req_init(&q);
+		if (e.dst)
+			req_u32(&q, RTA_DST, e.dst);
+		if (e.src)
+			req_u32(&q, RTA_SRC, e.src);
+		if (e.iif)
+			req_u32(&q, RTA_IIF, e.iif < 0 ? dev->ifindex : e.iif);
+		ask(t, s, &q, &a);
+		KTEST_EXPECT_EQ(t, a.err, e.err);
+	}
+
+	// Too short for its header, and an address attribute too short for an address.
+	req_init(&q);
+	q.h.nlmsg_len = NLMSG_LENGTH(4);
+	ask(t, s, &q, &a);
+	KTEST_EXPECT_EQ(t, a.err, -EINVAL);
+	req_init(&q);
+	req_u32(&q, RTA_DST, 0);
+	((struct nlattr *)q.attrs)->nla_len = NLA_HDRLEN + 2;
+	ask(t, s, &q, &a);
+	KTEST_EXPECT(t, a.err < 0);
+
+	tdev_unregister(dev);
+	sock_release(s);
+}
+
 KTEST_SUITE(route, KTEST_CASE(input_martians), KTEST_CASE(input_limited_broadcast),
 	    KTEST_CASE(input_multicast_not_member), KTEST_CASE(output_local_flows),
 	    KTEST_CASE(output_errors), KTEST_CASE(generation_invalidates),
-	    KTEST_CASE(route_proc_files));
+	    KTEST_CASE(route_proc_files), KTEST_CASE(ip_error_answers),
+	    KTEST_CASE(getroute_queries));

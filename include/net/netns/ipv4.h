@@ -60,8 +60,4 @@ struct netns_ipv4 {
 	int fib_num_tclassid_users; // next hops and rules with realms
 	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
 	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
-
-	// STAND-IN: the extended counters belong to the namespace's per-CPU mib record (see
-	// <net/snmp.h>); ARP counts its filtered requests here until that is built.
-	atomic_t net_statistics[113];
 };

@@ -1,0 +1,309 @@
+// Next-hop exceptions on a next hop of the suite's own: recording and finding, what bound
+// entries take from them, expiry of a learned MTU, the lazy reset after a flush, reuse of the
+// least recently used in a full chain; the redirects this host sends, with their back-off.
+#include <net/route.h>
+#include <net/ip.h>
+#include <net/icmp.h>
+#include <net/ip_fib.h>
+#include <net/inetpeer.h>
+#include <norvo/inetdevice.h>
+#include <norvo/delay.h>
+#include <norvo/ktest.h>
+#include <norvo/percpu.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include "../core/dev_fixture.h"
+#include "route_internal.h"
+
+static __be32 ip4(u8 a, u8 b, u8 c, u8 d)
+{
+	return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d);
+}
+
+// A next hop that belongs to no route: enough for the exception store and the caches.
+struct nh_fixture {
+	struct net_device *dev;
+	struct fib_nh nh;
+};
+
+static bool nh_setup(struct ktest *t, struct nh_fixture *f, const char *name)
+{
+	memset(f, 0, sizeof(*f));
+	f->dev = tdev_register(t, name);
+	if (!f->dev)
+		return false;
+	f->nh.nh_dev = f->dev;
+	f->nh.nh_pcpu_rth_output = alloc_percpu(struct rtable *);
+	KTEST_EXPECT(t, f->nh.nh_pcpu_rth_output != nullptr);
+	return f->nh.nh_pcpu_rth_output != nullptr;
+}
+
+// What freeing the route information does with a next hop's exceptions and caches.
+static void nh_teardown(struct nh_fixture *f)
+{
+	struct fnhe_hash_bucket *hash = f->nh.nh_exceptions;
+	int cpu;
+
+	if (hash) {
+		for (int i = 0; i < FNHE_HASH_SIZE; i++) {
+			struct fib_nh_exception *fnhe = hash[i].chain, *next;
+
+			for (; fnhe; fnhe = next) {
+				next = fnhe->fnhe_next;
+				fnhe_flush_routes(fnhe);
+				kfree(fnhe);
+			}
+		}
+		kfree(hash);
+	}
+	if (f->nh.nh_rth_input)
+		rt_free(f->nh.nh_rth_input);
+	for_each_possible_cpu(cpu) {
+		struct rtable *rt = *per_cpu_ptr(f->nh.nh_pcpu_rth_output, cpu);
+
+		if (rt)
+			rt_free(rt);
+	}
+	free_percpu(f->nh.nh_pcpu_rth_output);
+	// The entries above go after a grace period; they hold the device.
+	rcu_barrier();
+	tdev_unregister(f->dev);
+}
+
+static struct rtable *out_entry(struct nh_fixture *f, bool cache)
+{
+	struct rtable *rt = rt_dst_alloc(f->dev, false, false, cache);
+
+	if (rt)
+		rt->dst.output = ip_output;
+	return rt;
+}
+
+static int chain_len(struct fib_nh *nh, __be32 daddr)
+{
+	int n = 0;
+
+	for (struct fib_nh_exception *e = nh->nh_exceptions[fnhe_hashfun(daddr)].chain; e;
+	     e = e->fnhe_next)
+		n++;
+	return n;
+}
+
+// A learned MTU is found for its destination only, bound entries take it and report it while
+// it is valid, and the device MTU comes back once it expires.
+static void pmtu_found_and_expires(struct ktest *t)
+{
+	struct nh_fixture f;
+	KTEST_ASSERT(t, nh_setup(t, &f, "rfa%d"));
+	const __be32 d1 = ip4(10, 7, 0, 1), d2 = ip4(10, 7, 0, 2);
+
+	KTEST_EXPECT(t, find_exception(&f.nh, d1) == nullptr);
+	update_or_create_fnhe(&f.nh, d1, 0, 1400, jiffies + 10 * HZ);
+	rcu_read_lock();
+	struct fib_nh_exception *fnhe = find_exception(&f.nh, d1);
+	KTEST_EXPECT(t, find_exception(&f.nh, d2) == nullptr);
+	rcu_read_unlock();
+	KTEST_ASSERT(t, fnhe);
+	KTEST_EXPECT_EQ(t, fnhe->fnhe_pmtu, 1400u);
+	KTEST_EXPECT_EQ(t, fnhe->fnhe_gw, 0u);
+
+	struct rtable *rt = out_entry(&f, true);
+	KTEST_ASSERT(t, rt);
+	KTEST_EXPECT(t, rt_bind_exception(rt, fnhe, d1));
+	KTEST_EXPECT(t, fnhe->fnhe_rth_output == rt);
+	KTEST_EXPECT_EQ(t, rt->rt_pmtu, 1400u);
+	KTEST_EXPECT_EQ(t, rt->rt_gateway, d1); // the destination is its own next hop
+	KTEST_EXPECT_EQ(t, ipv4_mtu(&rt->dst), 1400u);
+
+	// A redirect for the same destination reaches the bound entry at once.
+	update_or_create_fnhe(&f.nh, d1, ip4(10, 7, 0, 254), 0, 0);
+	KTEST_EXPECT_EQ(t, rt->rt_gateway, ip4(10, 7, 0, 254));
+	KTEST_EXPECT(t, (rt->rt_flags & RTCF_REDIRECTED) != 0);
+	KTEST_EXPECT_EQ(t, rt->rt_uses_gateway, 1);
+	KTEST_EXPECT_EQ(t, rt->rt_pmtu, 1400u);
+
+	// Expired: the device's MTU again, the learned value stays stored.
+	update_or_create_fnhe(&f.nh, d1, 0, 1300, jiffies + 2);
+	KTEST_EXPECT_EQ(t, ipv4_mtu(&rt->dst), 1300u);
+	msleep(40);
+	KTEST_EXPECT_EQ(t, ipv4_mtu(&rt->dst), f.dev->mtu);
+	KTEST_EXPECT_EQ(t, fnhe->fnhe_pmtu, 1300u);
+
+	// An entry made not-cached is filled but never stored.
+	struct rtable *loose = out_entry(&f, false);
+	KTEST_ASSERT(t, loose);
+	KTEST_EXPECT(t, !rt_bind_exception(loose, fnhe, d1));
+	KTEST_EXPECT(t, fnhe->fnhe_rth_output == rt);
+	KTEST_EXPECT_EQ(t, loose->rt_gateway, ip4(10, 7, 0, 254));
+	ip_rt_put(loose);
+	// An exception reused for another destination binds nothing.
+	struct rtable *other = out_entry(&f, true);
+	KTEST_ASSERT(t, other);
+	KTEST_EXPECT(t, !rt_bind_exception(other, fnhe, d2));
+	other->dst.flags |= DST_NOCACHE; // as binding to a next hop does with an unstored entry
+	ip_rt_put(other);
+
+	ip_rt_put(rt); // the exception's slot keeps it alive without a reference
+	nh_teardown(&f);
+}
+
+// A new exception kills the entries cached in the next hop itself, so their users re-resolve
+// and meet it; a flush makes the exception forget its facts when an entry next binds.
+static void new_exception_and_flush(struct ktest *t)
+{
+	struct nh_fixture f;
+	KTEST_ASSERT(t, nh_setup(t, &f, "rfb%d"));
+	const __be32 d = ip4(10, 8, 0, 1);
+
+	struct rtable *cached = out_entry(&f, true);
+	KTEST_ASSERT(t, cached);
+	preempt_disable();
+	KTEST_EXPECT(t, rt_cache_route(&f.nh, cached));
+	preempt_enable();
+	KTEST_EXPECT(t, dst_check(&cached->dst, 0) == &cached->dst);
+	update_or_create_fnhe(&f.nh, d, ip4(10, 8, 0, 9), 0, 0);
+	KTEST_EXPECT_EQ(t, cached->dst.obsolete, (short)DST_OBSOLETE_KILL);
+	KTEST_EXPECT(t, dst_check(&cached->dst, 0) == nullptr);
+
+	rcu_read_lock();
+	struct fib_nh_exception *fnhe = find_exception(&f.nh, d);
+	rcu_read_unlock();
+	KTEST_ASSERT(t, fnhe);
+	struct rtable *first = out_entry(&f, true);
+	KTEST_ASSERT(t, first);
+	KTEST_EXPECT(t, rt_bind_exception(first, fnhe, d));
+	KTEST_EXPECT_EQ(t, first->rt_gateway, ip4(10, 8, 0, 9));
+	ip_rt_put(first);
+
+	fnhe_genid_bump(&init_net);
+	struct rtable *second = out_entry(&f, true);
+	KTEST_ASSERT(t, second);
+	KTEST_EXPECT(t, rt_bind_exception(second, fnhe, d));
+	KTEST_EXPECT_EQ(t, fnhe->fnhe_gw, 0u);
+	KTEST_EXPECT_EQ(t, fnhe->fnhe_pmtu, 0u);
+	KTEST_EXPECT_EQ(t, second->rt_gateway, d);
+	KTEST_EXPECT(t, !(second->rt_flags & RTCF_REDIRECTED));
+	KTEST_EXPECT(t, fnhe->fnhe_rth_output == second);
+	ip_rt_put(second);
+	ip_rt_put(cached);
+	nh_teardown(&f);
+}
+
+// A chain holds six exceptions; the seventh takes the place of the least recently used.
+static void full_chain_reuses_oldest(struct ktest *t)
+{
+	struct nh_fixture f;
+	KTEST_ASSERT(t, nh_setup(t, &f, "rfc%d"));
+
+	__be32 same[7];
+	u32 want = fnhe_hashfun(ip4(10, 9, 0, 0));
+	int n = 0;
+	same[n++] = ip4(10, 9, 0, 0);
+	for (u32 i = 1; n < 7 && i < (1u << 22); i++) {
+		__be32 a = htonl(ntohl(ip4(10, 9, 0, 0)) + i);
+
+		if (fnhe_hashfun(a) == want)
+			same[n++] = a;
+	}
+	KTEST_ASSERT(t, n == 7);
+
+	for (int i = 0; i < 6; i++) {
+		update_or_create_fnhe(&f.nh, same[i], 0, 1000 + i, jiffies + HZ);
+		msleep(8); // distinct stamps
+	}
+	// Touching the first makes the second the oldest.
+	update_or_create_fnhe(&f.nh, same[0], 0, 900, jiffies + HZ);
+	msleep(8);
+	KTEST_EXPECT_EQ(t, chain_len(&f.nh, same[0]), 6);
+	update_or_create_fnhe(&f.nh, same[6], 0, 1200, jiffies + HZ);
+	KTEST_EXPECT_EQ(t, chain_len(&f.nh, same[0]), 6);
+	rcu_read_lock();
+	KTEST_EXPECT(t, find_exception(&f.nh, same[1]) == nullptr);
+	KTEST_EXPECT(t, find_exception(&f.nh, same[0]) != nullptr);
+	struct fib_nh_exception *e = find_exception(&f.nh, same[6]);
+	KTEST_EXPECT(t, e && e->fnhe_pmtu == 1200u);
+	rcu_read_unlock();
+	nh_teardown(&f);
+}
+
+// ---- redirects sent ----
+
+static struct sk_buff *fwd_skb(struct net_device *dev, __be32 saddr, __be32 daddr)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	skb_reset_network_header(skb);
+	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	memset(iph, 0, sizeof(*iph));
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	skb->dev = dev;
+	return skb;
+}
+
+// Returns whether one packet from saddr made a redirect go out.
+static bool redirect_once(struct net_device *dev, struct rtable *rt, __be32 saddr)
+{
+	struct sk_buff *skb = fwd_skb(dev, saddr, ip4(10, 6, 0, 77));
+	int before = atomic_read(&icmp_standin_sent);
+
+	dst_hold(&rt->dst);
+	skb_dst_set(skb, &rt->dst);
+	ip_rt_send_redirect(skb);
+	kfree_skb(skb);
+	return atomic_read(&icmp_standin_sent) != before;
+}
+
+// The first redirect to a host goes at once; each later one needs twice the gap of the one
+// before; after nine the host gets none until it has been quiet for redirect_silence.
+static void redirect_backoff(struct ktest *t)
+{
+	struct net_device *dev = tdev_register(t, "rfd%d");
+	KTEST_ASSERT(t, dev);
+	struct rtable *rt = rt_dst_alloc(dev, false, false, false);
+	KTEST_ASSERT(t, rt);
+	rt->rt_gateway = ip4(10, 6, 0, 1);
+	const __be32 host = ip4(10, 6, 0, 50);
+
+	KTEST_EXPECT(t, redirect_once(dev, rt, host));
+	KTEST_EXPECT_EQ(t, icmp_standin_last.type, ICMP_REDIRECT);
+	KTEST_EXPECT_EQ(t, icmp_standin_last.code, ICMP_REDIR_HOST);
+	KTEST_EXPECT_EQ(t, icmp_standin_last.info, ip4(10, 6, 0, 1));
+	KTEST_EXPECT(t, !redirect_once(dev, rt, host));
+
+	for (int sent = 1; sent < 9; sent++) {
+		unsigned long gap = (unsigned long)ip_rt_redirect_load << sent;
+
+		// Just short of the gap: nothing; past it: the next one.
+		msleep(jiffies_to_msecs(gap - 3));
+		KTEST_EXPECT(t, !redirect_once(dev, rt, host));
+		msleep(jiffies_to_msecs(3));
+		KTEST_EXPECT(t, redirect_once(dev, rt, host));
+	}
+	// Nine sent: silence, and every ignored packet restarts the silence.
+	msleep(jiffies_to_msecs(ip_rt_redirect_silence / 2));
+	KTEST_EXPECT(t, !redirect_once(dev, rt, host));
+	msleep(jiffies_to_msecs(ip_rt_redirect_silence / 2 + 10));
+	KTEST_EXPECT(t, !redirect_once(dev, rt, host));
+	msleep(jiffies_to_msecs(ip_rt_redirect_silence + 10));
+	KTEST_EXPECT(t, redirect_once(dev, rt, host));
+
+	// Without send_redirects on the device or "all", nothing at all.
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	int all = IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS);
+	IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS) = 0;
+	IN_DEV_CONF_SET(in_dev, SEND_REDIRECTS, 0);
+	KTEST_EXPECT(t, !redirect_once(dev, rt, ip4(10, 6, 0, 51)));
+	IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS) = all;
+	IN_DEV_CONF_SET(in_dev, SEND_REDIRECTS, 1);
+
+	ip_rt_put(rt);
+	rcu_barrier();
+	tdev_unregister(dev);
+}
+
+KTEST_SUITE(route_exception, KTEST_CASE(pmtu_found_and_expires),
+	    KTEST_CASE(new_exception_and_flush), KTEST_CASE(full_chain_reuses_oldest),
+	    KTEST_CASE(redirect_backoff));
