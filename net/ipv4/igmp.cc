@@ -5,7 +5,6 @@
 // ip_mc_leave_group under the socket lock). Here every call succeeds and changes nothing.
 #include <norvo/igmp.h>
 #include <norvo/export.h>
-#include <norvo/byteorder.h>
 
 void ip_mc_init_dev(struct in_device *) {}
 void ip_mc_destroy_dev(struct in_device *) {}
@@ -21,9 +20,3 @@ int ip_mc_autojoin_config(struct net *, bool, const struct in_ifaddr *)
 	return 0;
 }
 
-// No group lists are kept; the one group every IPv4 device joins as it comes up, all-hosts
-// (224.0.0.1), is the only membership there is.
-int ip_check_mc_rcu(struct in_device *, __be32 mc_addr, __be32, u8)
-{
-	return mc_addr == htonl(0xe0000001);
-}
