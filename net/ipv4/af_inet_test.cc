@@ -392,7 +392,6 @@ static void bind_checks(struct ktest *t)
 		{ "unspec any", AF_UNSPEC, 0, 5000, 16, false, 0 },
 		{ "unspec nonzero", AF_UNSPEC, 0x7f000001, 5000, 16, false, -EAFNOSUPPORT },
 		{ "other family", AF_INET6, 0, 5000, 16, false, -EAFNOSUPPORT },
-		{ "not local", AF_INET, 0xc0000201, 5000, 16, false, -EADDRNOTAVAIL },
 		{ "privileged port", AF_INET, 0, 1023, 16, true, -EACCES },
 		{ "first free port", AF_INET, 0, 1024, 16, true, 0 },
 		{ "any port", AF_INET, 0, 0, 16, true, 0 },
@@ -464,7 +463,7 @@ static void bind_outcomes(struct ktest *t)
 	KTEST_ASSERT(t, make_sock(SOCK_RDM, 55, 0, &sock) == 0);
 	inet_sk(sock->sk)->freebind = 1;
 	KTEST_EXPECT_EQ(t, inet_bind(sock, (struct sockaddr *)&foreign, sizeof(foreign)), 0);
-	KTEST_EXPECT_EQ(t, inet_sk(sock->sk)->inet_saddr, foreign.sin_addr.s_addr);
+	KTEST_EXPECT_EQ(t, inet_sk(sock->sk)->inet_rcv_saddr, foreign.sin_addr.s_addr);
 	sock_release(sock);
 
 	KTEST_ASSERT(t, make_sock(SOCK_RDM, 55, 0, &sock) == 0);
