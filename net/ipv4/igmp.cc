@@ -20,3 +20,9 @@ int ip_mc_autojoin_config(struct net *, bool, const struct in_ifaddr *)
 	return 0;
 }
 
+
+// No group is joined while membership is not built, so nothing arrives as "ours" by multicast.
+int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8)
+{
+	return 0;
+}
