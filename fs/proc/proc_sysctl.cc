@@ -611,6 +611,18 @@ static bool proc_sys_fill_cache(struct file *file, struct dir_context *ctx,
 	return proc_emit(ctx, (const char *)qname.name, (int)qname.len, ino, type);
 }
 
+// Whether `dir` itself holds an entry called `name`.
+static bool in_dir(struct ctl_dir *dir, const char *name)
+{
+	struct ctl_table_header *h;
+	bool found;
+
+	spin_lock(&sysctl_lock);
+	found = find_entry(&h, dir, name, (int)strlen(name)) != NULL;
+	spin_unlock(&sysctl_lock);
+	return found;
+}
+
 static int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 {
 	struct ctl_table_header *head = grab_header(file_inode(file));
@@ -643,6 +655,9 @@ static int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 			continue;
 		for (first_entry(container_of(nh, struct ctl_dir, header), &h, &entry); h;
 		     next_entry(&h, &entry)) {
+			// A directory both sets hold (the root's "net") is listed once, from the first.
+			if (in_dir(ctl_dir, entry->procname))
+				continue;
 			if (pos++ < (unsigned long)ctx->pos)
 				continue;
 			if (!proc_sys_fill_cache(file, ctx, h, entry)) {

@@ -190,7 +190,7 @@ static void units_whose_traffic_is_copied(struct ktest *t)
 		bool copied;
 	} cases[] = {
 		{ NETLINK_NFLOG, true },	{ NETLINK_XFRM, true },
-		{ NETLINK_FIB_LOOKUP, true },	{ NETLINK_NETFILTER, true },
+		{ NETLINK_USERSOCK, true },	{ NETLINK_NETFILTER, true },
 		{ NETLINK_AUDIT, false },	{ NETLINK_KOBJECT_UEVENT, false },
 		{ NETLINK_FIREWALL, false },	{ 25, false },
 	};

@@ -99,14 +99,14 @@ fi
 # With NETARP=ask or answer the two guests resolve each other's addresses with ARP: the asking
 # side sets a probing entry for its peer (the peer's card may come up later, so it sets it again
 # until an answer comes), which the peer's reply makes reachable and which turns stale after the
-# reachable time; the answering side learns the asker from its requests.
+# reachable time; the answering side learns the asker from its request and answers it.
 if [ -n "$NETARP" ]; then
 	me=10.0.0.${NETGUEST:-1}
 	them=10.0.0.${NETPEER:-2}
 	peer=52:54:00:12:34:0${NETPEER:-2}
 	# The neighbour state of the peer's address on eth0, "none" without an entry.
 	state() {
-		set -- $(ip neigh show $them dev eth0) none
+		set -- none $(ip neigh show $them dev eth0)
 		while [ $# -gt 1 ]; do shift; done
 		echo $1
 	}
@@ -122,16 +122,20 @@ if [ -n "$NETARP" ]; then
 	}
 	st_address() {
 		ip addr add $me/24 dev eth0 && ip link set eth0 up && echo up
-		# Reachable entries turn stale within half to one and a half times this.
+		# A reachable entry is confirmed for half to one and a half times the base time; then,
+		# unused for longer than the first-probe delay, it turns stale without probing again (the
+		# guests' clocks run apart, so the peer may be gone by then).
 		sysctl -w net.ipv4.neigh.eth0.base_reachable_time_ms=2000
+		sysctl -w net.ipv4.neigh.eth0.delay_first_probe_time=1
 	}
 	step address "up
-net.ipv4.neigh.eth0.base_reachable_time_ms = 2000"
+net.ipv4.neigh.eth0.base_reachable_time_ms = 2000
+net.ipv4.neigh.eth0.delay_first_probe_time = 1"
 
 	if [ "$NETARP" = ask ]; then
 		st_resolve() {
 			n=0
-			while [ $n -lt 100 ]; do
+			while [ $n -lt 40 ]; do
 				ip neigh replace $them lladdr $peer dev eth0 nud probe
 				wait_state REACHABLE 30 && break
 				n=$((n + 1))
@@ -146,10 +150,8 @@ $them lladdr $peer STALE
 $(printf '%-16s 0x%-10x0x%-10x%s     *        %s' $them 1 2 $peer eth0)"
 	else
 		st_answer() {
-			wait_state STALE 1200 || echo "still $(state)"
+			wait_state STALE 1000 || echo "still $(state)"
 			ip neigh show $them dev eth0 | sed 's/ *$//'
-			# The asker may still be probing: keep answering a while.
-			sleep 3
 		}
 		step answer "$them lladdr $peer STALE"
 	fi
