@@ -81,6 +81,8 @@ extern "C" {
 int ip_local_deliver(struct sk_buff *skb);
 int ip_forward(struct sk_buff *skb);
 int ip_mr_input(struct sk_buff *skb);
+// IP start-up, from AF_INET start-up.
+void ip_init(void);
 // Output handlers.
 int ip_output(struct sock *sk, struct sk_buff *skb);
 int ip_mc_output(struct sock *sk, struct sk_buff *skb);

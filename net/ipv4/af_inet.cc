@@ -13,6 +13,7 @@
 #include <net/net_namespace.h>
 #include <net/dst.h>
 #include <net/udp.h>
+#include <net/ip.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/arp.h>
@@ -994,8 +995,7 @@ int __init inet_init(void)
 		goto out;
 
 	(void)sock_register(&inet_family_ops);
-	// The static route sysctls (ip_static_sysctl_init) follow here; route start-up still
-	// registers them from its own initcall.
+	ip_static_sysctl_init();
 
 	// The receive handlers of ICMP, UDP, TCP and IGMP are registered here by protocol
 	// number once IP input exists.
@@ -1005,11 +1005,11 @@ int __init inet_init(void)
 	for (q = inetsw_array; q < &inetsw_array[ARRAY_SIZE(inetsw_array)]; ++q)
 		inet_register_protosw(q);
 
-	// ARP (arp_init), then IP (ip_rt_init, inet_initpeers, igmp_mc_init), TCP, UDP, UDP-Lite,
-	// ping and ICMP come up here in that order. ARP, routes and the peer store still start
-	// from initcalls of their own, so calling them here would set them up twice; IGMP, TCP,
-	// UDP-Lite, ping and ICMP are not built.
+	arp_init();
+	ip_init();
+	// TCP over IPv4 and TCP come up here once they are built.
 	udp_init();
+	// UDP-Lite, ping and ICMP (whose failure is fatal) follow here once they are built.
 
 	// Multicast routing comes up here once it is built.
 

@@ -1130,11 +1130,3 @@ void __init arp_init(void)
 		pr_err("arp: cannot register the default neighbour sysctls\n");
 	register_netdevice_notifier(&arp_netdev_notifier);
 }
-
-// STAND-IN: AF_INET start-up calls this in its order
-static int __init arp_standin_init(void)
-{
-	arp_init();
-	return 0;
-}
-subsys_initcall(arp_standin_init);

@@ -1752,5 +1752,3 @@ int __init devinet_init(void)
 		      nullptr);
 	return 0;
 }
-// STAND-IN: AF_INET start-up calls this in its order.
-fs_initcall(devinet_init);

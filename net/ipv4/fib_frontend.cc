@@ -1087,14 +1087,6 @@ static struct pernet_operations fib_net_ops = {
 
 void __init ip_fib_init(void)
 {
-	// STAND-IN: route start-up calls this once; until it does, the initcall below may run
-	// first, and the second call must change nothing.
-	static bool done;
-
-	if (done)
-		return;
-	done = true;
-
 	// The trie's caches first: registering the notifiers replays the events of devices
 	// already up, and those insert routes at once.
 	fib_trie_init();
@@ -1107,11 +1099,3 @@ void __init ip_fib_init(void)
 	register_netdevice_notifier(&fib_netdev_notifier);
 	register_inetaddr_notifier(&fib_inetaddr_notifier);
 }
-
-// STAND-IN: AF_INET start-up calls this in its order (through route start-up).
-static int __init ip_fib_standin_init(void)
-{
-	ip_fib_init();
-	return 0;
-}
-fs_initcall(ip_fib_standin_init);

@@ -1365,23 +1365,11 @@ EXPORT_SYMBOL(fib_trie_unmerge);
 
 void fib_trie_init(void)
 {
-	// STAND-IN: AF_INET start-up calls this through ip_fib_init; until it does, the initcall
-	// below may run first, and the second call must find the caches made.
-	if (fn_alias_kmem)
-		return;
 	fn_alias_kmem = kmem_cache_create("ip_fib_alias", sizeof(struct fib_alias), 0, SLAB_PANIC,
 					  NULL);
 	trie_leaf_kmem = kmem_cache_create("ip_fib_trie", LEAF_SIZE, 0, SLAB_PANIC, NULL);
 }
 EXPORT_SYMBOL(fib_trie_init);
-
-// STAND-IN: AF_INET start-up calls this in its order (through ip_fib_init).
-static int __init fib_trie_standin_init(void)
-{
-	fib_trie_init();
-	return 0;
-}
-core_initcall(fib_trie_standin_init);
 
 // Every structural rule of the trie, checked node by node: the counts of empty and full
 // children, parent links, keys inside their parent's prefix, suffix lengths, and the order of

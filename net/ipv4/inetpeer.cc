@@ -462,12 +462,3 @@ bool inetpeer_gc_holds(const struct inet_peer *p)
 	spin_unlock_bh(&gc_lock);
 	return found;
 }
-
-// STAND-IN: IPv4 start-up sets up the peer cache as part of bringing up the output path;
-// until it exists, an initcall does it early enough for everything that looks peers up.
-static int __init inetpeer_standin_init(void)
-{
-	inet_initpeers();
-	return 0;
-}
-subsys_initcall(inetpeer_standin_init);

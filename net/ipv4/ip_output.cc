@@ -2,7 +2,18 @@
 // hands the packet to the neighbour of its next hop; it is not built, so packets given to a
 // route's output are consumed here.
 #include <net/ip.h>
+#include <net/route.h>
+#include <net/inetpeer.h>
 #include <norvo/export.h>
+#include <norvo/init.h>
+
+// IP start-up: routes (with addresses and the FIB), then the peer store. IGMP's start-up
+// (igmp_mc_init) follows here once multicast membership is built.
+void __init ip_init(void)
+{
+	ip_rt_init();
+	inet_initpeers();
+}
 
 int ip_output(struct sock *, struct sk_buff *skb)
 {

@@ -1117,9 +1117,8 @@ int __init ip_rt_init(void)
 	ipv4_dst_ops.gc_thresh = ~0U;
 	ip_rt_max_size = INT_MAX;
 
-	// STAND-IN: route start-up also starts the interface-address layer (devinet_init) and
-	// the FIB (ip_fib_init) at this point; while those still start from initcalls of their
-	// own, calling them here would set everything up twice.
+	devinet_init();
+	ip_fib_init();
 
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("Unable to create route proc files\n");
@@ -1137,11 +1136,3 @@ int __init ip_static_sysctl_init(void)
 	register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
 	return 0;
 }
-
-// STAND-IN: AF_INET start-up calls this in its order
-static int __init ip_rt_standin_init(void)
-{
-	ip_static_sysctl_init();
-	return ip_rt_init();
-}
-fs_initcall(ip_rt_standin_init);
