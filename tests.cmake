@@ -82,6 +82,13 @@ string(APPEND KTEST_SMP_SUITES "|^(net_core_flow_limit_sysctl)$")
 # Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.
 string(APPEND KTEST_SMP_SUITES "|^inetpeer$|^ip_ident$")
 string(APPEND KTEST_MT_SUITES "|^inetpeer$|^ip_ident$")
+# IPv4 configuration: per-CPU cached output routes and uncached lists, route-information and
+# trie updates against lock-free lookups, ARP answered in softirqs, per-CPU socket counters.
+# (CMake's expressions take few groups: these are plain alternatives.)
+set(KTEST_IPV4_SMP "|^route$|^route_exception$|^fib_trie$|^fib_info$|^fib_frontend$")
+string(APPEND KTEST_IPV4_SMP "|^fib4_rules$|^net_arp$|^devinet_addr$|^devinet_cfg$|^af_inet$")
+string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
+string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})

@@ -860,15 +860,17 @@ static int setup_cpu_cache(struct kmem_cache *cachep, gfp_t gfp)
 	return 0;
 }
 
-static void do_drain(struct kmem_cache *cachep)
+// Empties the running CPU's stack of the cache (`arg`); runs on each CPU with interrupts off.
+static void do_drain(void *arg)
 {
-	struct array_cache *ac = cpu_cache_get(cachep);
+	struct kmem_cache *cachep = (struct kmem_cache *)arg;
 	int node = 0;
 	struct kmem_cache_node *n = get_node(cachep, node);
 	LIST_HEAD(list);
 	unsigned long flags;
 
 	local_irq_save(flags);
+	struct array_cache *ac = cpu_cache_get(cachep);
 	{
 		spin_lock_guard g(&n->list_lock);
 		free_block(cachep, ac->entry, ac->avail, node, &list);
@@ -940,8 +942,12 @@ int __kmem_cache_shrink(struct kmem_cache *cachep, bool deactivate)
 	(void)deactivate;
 	if (!n)
 		return 0;
-	// Every CPU drains its own stack; with one CPU running, that is this one.
-	do_drain(cachep);
+	// Every CPU drains its own stack: objects freed on another CPU would otherwise stay counted
+	// as in use until that CPU's reaper gave them back, long after the shrink reported.
+	if (irqs_disabled())
+		do_drain(cachep); // early boot: only this CPU runs
+	else
+		on_each_cpu(do_drain, cachep, 1);
 	drain_array(cachep, n, n->shared, 1, 0);
 	drain_freelist(cachep, n, slabs_tofree(cachep, n));
 	ret += !list_empty(&n->slabs_full) || !list_empty(&n->slabs_partial);
