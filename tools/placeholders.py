@@ -27,7 +27,8 @@ OWNERS = {
     'device model beyond the minimum': r'device model|device-number map|devtmpfs|coherent DMA',
     'crypto': r'\bcrypto',
     'networking': r'\bnetwork',
-    'IPv4 and its routes': r'\bIPv4\b|\broutes?\b|routing code',
+    'IPv4 datagrams (receive, output, forwarding, ICMP, UDP, raw and ping sockets, multicast)':
+        r'\bICMP\b|\bUDP\b|\bIGMP\b|\bmulticast\b|\braw\b|\bping\b|packet[- ]filter|\bIP (?:input|output|receive|error)|forwarding path|\bIPv4 (?:input|output|receive|datagrams?)\b',
     'IPv6': r'\bIPv6\b',
     'TCP': r'\bTCP\b',
     'IPsec, connection tracking and bridge filtering': r'\bIPsec\b|connection tracking|bridge filtering',

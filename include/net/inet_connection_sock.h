@@ -3,7 +3,7 @@
 #include <net/sock.h>
 #include <net/request_sock.h>
 
-// STAND-IN: the IPv4 connection-sock layer's record embeds the IP sock (addresses, options) and
+// STAND-IN: TCP's connection-sock layer record embeds the IP sock (addresses, options) and
 // holds the retransmission timers, the congestion-control hooks and the path-MTU state; only
 // the listener's request queue is here until that layer is built.
 struct inet_connection_sock {

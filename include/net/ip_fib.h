@@ -359,6 +359,8 @@ int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, u8 tos, int
 			struct net_device *dev, struct in_device *idev, u32 *itag);
 __be32 fib_compute_spec_dst(struct sk_buff *skb);
 int ip_rt_ioctl(struct net *net, unsigned int cmd, void __user *arg);
+// The attribute policy of IPv4 route requests and queries.
+extern const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1];
 void fib_add_ifaddr(struct in_ifaddr *ifa);
 void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim);
 void ip_fib_init(void);

@@ -193,6 +193,21 @@ static inline struct rtable *ip_route_output_key(struct net *net, struct flowi4 
 	return ip_route_output_flow(net, flp, nullptr);
 }
 
+// The on-link request bit of a flow's TOS byte: the destination is on a directly attached link.
+enum : u8 { RTO_ONLINK = 0x01 };
+
+static inline struct rtable *ip_route_output(struct net *net, __be32 daddr, __be32 saddr, u8 tos,
+					     int oif)
+{
+	struct flowi4 fl4 = {};
+
+	fl4.flowi4_oif = oif;
+	fl4.flowi4_tos = tos;
+	fl4.daddr = daddr;
+	fl4.saddr = saddr;
+	return ip_route_output_key(net, &fl4);
+}
+
 static inline int rt_genid_ipv4(struct net *net)
 {
 	return atomic_read(&net->ipv4.rt_genid);

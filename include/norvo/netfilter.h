@@ -18,7 +18,7 @@ enum {
 	NFPROTO_NUMPROTO,
 };
 
-// STAND-IN: the hook core keeps per-point lists of registered hooks and runs them in priority
+// STAND-IN: the packet-filter hook core keeps per-point lists of registered hooks and runs them in priority
 // order, each able to drop, steal or queue the packet; it is not built, so no point has a hook
 // and every packet continues at once with the continuation, as it does when nothing is
 // registered.

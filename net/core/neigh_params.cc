@@ -9,6 +9,7 @@
 // off) and are read under it; the proxy queue has its own lock, taken in timer context by
 // neigh_proxy_process. Parameter values are plain ints read without locks.
 #include <net/neighbour.h>
+#include <net/dst.h>
 #include <norvo/export.h>
 #include <norvo/jiffies.h>
 #include <norvo/kernel.h>
@@ -572,8 +573,8 @@ void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_bu
 		if (time_before(tbl->proxy_timer.expires, sched_next))
 			sched_next = tbl->proxy_timer.expires;
 	}
-	// STAND-IN: routes belong to the routing code not built yet; a buffer here holds none, so
-	// there is no route reference to drop before it waits.
+	// The route may be gone by the time the timer sends the buffer on; it is looked up again.
+	skb_dst_drop(skb);
 	dev_hold(skb->dev);
 	__skb_queue_tail(&tbl->proxy_queue, skb);
 	mod_timer(&tbl->proxy_timer, sched_next);

@@ -11,6 +11,9 @@
 // then n->ha_lock / n->hh.hh_lock (sequence locks for the output path's lock-free reads).
 // Solicitations, error reports and transmission of queued packets run with n->lock released.
 #include <net/neighbour.h>
+#include <net/dst.h>
+#include <net/dst_ops.h>
+#include <norvo/err.h>
 #include <norvo/bottom_half.h>
 #include <norvo/cpumask.h>
 #include <norvo/export.h>
@@ -787,9 +790,9 @@ int __neigh_event_send(struct neighbour *neigh, struct sk_buff *skb)
 				kfree_skb(buff);
 				NEIGH_CACHE_STAT_INC(neigh->tbl, unres_discards);
 			}
-			// STAND-IN: routes are not built; the real code turns the packet's borrowed
-			// route into a counted reference here (skb_dst_force), since the packet now
-			// outlives the caller's read-side section. No packet carries one yet.
+			// The packet outlives the caller's read-side section: its borrowed route
+			// becomes a counted reference.
+			skb_dst_force(skb);
 			__skb_queue_tail(&neigh->arp_queue, skb);
 			neigh->arp_queue_len_bytes += skb->truesize;
 		}
@@ -926,12 +929,22 @@ int neigh_update(struct neighbour *neigh, const u8 *lladdr, u8 new_state, u32 fl
 		while ((neigh->nud_state & NUD_VALID) &&
 		       (skb = __skb_dequeue(&neigh->arp_queue)) != NULL) {
 			write_unlock_bh(&neigh->lock);
-			// STAND-IN: routes are not built; the real code hands the packet to the
-			// entry its route finds (the route's neighbour lookup), which differs from
-			// this one behind shapers and equalisers. A packet carries no route yet, so
-			// it goes to this entry.
+			// The packet goes to the entry its route finds, which differs from this one
+			// behind shapers and equalisers; without a route, to this one.
+			struct dst_entry *dst = skb_dst(skb);
+			struct neighbour *n1 = neigh, *n2 = NULL;
+
 			rcu_read_lock();
-			neigh->output(neigh, skb);
+			if (dst && dst->ops->neigh_lookup) {
+				n2 = dst->ops->neigh_lookup(dst, skb, NULL);
+				if (IS_ERR(n2))
+					n2 = NULL;
+				if (n2)
+					n1 = n2;
+			}
+			n1->output(n1, skb);
+			if (n2)
+				neigh_release(n2);
 			rcu_read_unlock();
 			write_lock_bh(&neigh->lock);
 		}

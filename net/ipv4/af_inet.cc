@@ -260,7 +260,7 @@ int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short
 }
 EXPORT_SYMBOL_GPL(inet_ctl_sock_create);
 
-// NEEDS(next issue): the IP error-queue reader (ip_recv_error) and the IPv6 ping hooks; until
+// STAND-IN: the IP error-queue reader (ip_recv_error) and the IPv6 ping hooks; until
 // they exist no socket of the family has an error queue to read.
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
@@ -282,7 +282,7 @@ int inet_release(struct socket *sock)
 	if (sk) {
 		long timeout = 0;
 
-		// NEEDS(next issue): socket multicast memberships (ip_mc_drop_socket) are dropped
+		// STAND-IN: socket multicast memberships (ip_mc_drop_socket) are dropped
 		// here once they exist; no socket can join a group before then.
 		if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
 			timeout = (long)sk->sk_lingertime;
@@ -460,7 +460,7 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
 	if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
-		// NEEDS(next issue): a Fast Open request carrying data raises the pending-write
+		// STAND-IN: a Fast Open request carrying data raises the pending-write
 		// count while waiting; TCP's Fast Open is not built.
 		if (!timeo || !inet_wait_for_connect(sk, timeo))
 			goto out;
@@ -538,7 +538,7 @@ int inet_listen(struct socket *sock, int backlog)
 		goto out;
 
 	if (old_state != TCP_LISTEN) {
-		// NEEDS(next issue): the Fast Open queue and key, then the connection layer's
+		// STAND-IN: the Fast Open queue and key, then the connection layer's
 		// listen start (inet_csk_listen_start); TCP is not built, so a socket that is not
 		// listening yet cannot start.
 		err = -EOPNOTSUPP;
@@ -711,9 +711,9 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 }
 EXPORT_SYMBOL(inet_ioctl);
 
-// NEEDS(rout): the output route lookup of a connection socket (ip_route_output_ports and the
-// source re-selection); connection sockets are not built yet, so the hook keeps a valid cached
-// route and otherwise reports the route as unreachable as a soft error.
+// STAND-IN: TCP's connection sockets look their output route up again here
+// (ip_route_output_ports and the source re-selection); until TCP exists, the hook keeps a valid
+// cached route and otherwise reports the route as unreachable as a soft error.
 int inet_sk_rebuild_header(struct sock *sk)
 {
 	if (__sk_dst_check(sk, 0))
@@ -735,7 +735,7 @@ const struct proto_ops inet_stream_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = inet_accept,
 	.getname = inet_getname,
-	.poll = datagram_poll, // NEEDS(next issue): tcp_poll
+	.poll = datagram_poll, // STAND-IN: TCP's own poll (tcp_poll)
 	.ioctl = inet_ioctl,
 	.listen = inet_listen,
 	.shutdown = inet_shutdown,
@@ -745,7 +745,7 @@ const struct proto_ops inet_stream_ops = {
 	.recvmsg = inet_recvmsg,
 	.mmap = sock_no_mmap,
 	.sendpage = inet_sendpage,
-	.splice_read = NULL, // NEEDS(next issue): tcp_splice_read
+	.splice_read = NULL, // STAND-IN: TCP's splice (tcp_splice_read)
 	.set_peek_off = NULL,
 };
 EXPORT_SYMBOL(inet_stream_ops);
@@ -1019,7 +1019,7 @@ int __init inet_init(void)
 		pr_crit(pr_fmt_ipv4 "%s: Cannot init ipv4 mibs\n", __func__);
 
 	// The proc files of raw, TCP, UDP and ping sockets and the statistics files, fragment
-	// reassembly and the IPv4 packet type follow here as their Parts are built.
+	// reassembly and the IPv4 packet type follow here as they are built.
 out:
 	return rc;
 }

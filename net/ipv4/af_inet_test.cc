@@ -1,6 +1,6 @@
 // AF_INET sockets: which transport the protocol switch picks for a type and protocol, how the
 // switch takes new entries, and what the family's socket operations check before they call a
-// transport. A recording transport ("probe") stands in for the transports not built here.
+// transport. A recording transport ("probe") takes the real transports' place in these cases.
 #include <net/inet_sock.h>
 #include <net/inet_common.h>
 #include <net/protocol.h>

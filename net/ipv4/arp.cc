@@ -39,22 +39,6 @@
 // The protocol number AX.25 and NET/ROM links carry IPv4 under.
 #define AX25_P_IP 0xCC
 
-// NEEDS(rout): <net/route.h>'s ip_route_output(net, daddr, saddr, tos, oif) and RTO_ONLINK (the
-// on-link request bit of the TOS byte); until then the same lookup through ip_route_output_key.
-#ifndef RTO_ONLINK
-#define RTO_ONLINK 0x01
-#endif
-static struct rtable *arp_route_output(struct net *net, __be32 daddr, __be32 saddr, u8 tos)
-{
-	struct flowi4 fl4;
-
-	memset(&fl4, 0, sizeof(fl4));
-	fl4.daddr = daddr;
-	fl4.saddr = saddr;
-	fl4.flowi4_tos = tos;
-	return ip_route_output_key(net, &fl4);
-}
-
 // ---- the table --------------------------------------------------------------------------------
 
 u32 arp_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
@@ -487,7 +471,7 @@ static int arp_filter(__be32 sip, __be32 tip, struct net_device *dev)
 	struct rtable *rt;
 	int flag = 0;
 
-	rt = arp_route_output(net, sip, tip, 0);
+	rt = ip_route_output(net, sip, tip, 0, 0);
 	if (IS_ERR(rt))
 		return 1;
 	if (rt->dst.dev != dev) {
@@ -785,7 +769,7 @@ static struct net_device *arp_req_route_dev(struct net *net, __be32 ip, int *err
 	struct net_device *dev;
 	struct rtable *rt;
 
-	rt = arp_route_output(net, ip, 0, RTO_ONLINK);
+	rt = ip_route_output(net, ip, 0, RTO_ONLINK, 0);
 	if (IS_ERR(rt)) {
 		*err = PTR_ERR(rt);
 		return NULL;

@@ -31,15 +31,7 @@
 #include <norvo/export.h>
 #include <norvo/sockios.h>
 #include <norvo/bottom_half.h>
-#if __has_include(<net/arp.h>)
 #include <net/arp.h>
-#else
-// NEEDS(arp): ARP drops the neighbours of a device whose IPv4 routing is disabled (arp_ifdown);
-// until ARP is merged there are none to drop.
-static inline void arp_ifdown(struct net_device *)
-{
-}
-#endif
 
 // ---- tables ----
 
@@ -304,7 +296,7 @@ EXPORT_SYMBOL(fib_compute_spec_dst);
 // Everything in a request is outside input: the policy checks every attribute this code reads
 // as a 4-byte value, the message must hold the whole route header, and the type is bounded.
 
-static const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
+const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
 	[RTA_UNSPEC] = {},
 	[RTA_DST] = { .type = NLA_U32 },
 	[RTA_SRC] = { .type = NLA_U32 },
@@ -322,6 +314,8 @@ static const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
 	[RTA_MP_ALGO] = {},
 	// The table id is read as 4 bytes, so a shorter attribute must not get that far.
 	[RTA_TABLE] = { .type = NLA_U32 },
+	// Route queries read the mark as 4 bytes too.
+	[RTA_MARK] = { .type = NLA_U32 },
 };
 
 static int rtm_to_fib_config(struct net *net, struct sk_buff *skb, struct nlmsghdr *nlh,

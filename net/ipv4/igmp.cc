@@ -21,7 +21,8 @@ int ip_mc_autojoin_config(struct net *, bool, const struct in_ifaddr *)
 }
 
 
-// No group is joined while membership is not built, so nothing arrives as "ours" by multicast.
+// STAND-IN: no group is joined while IGMP membership is not built, so nothing arrives as "ours"
+// by multicast.
 int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8)
 {
 	return 0;

@@ -1,4 +1,4 @@
-// STAND-IN: IPv4 forwarding checks the TTL, sends redirects and MTU errors and passes the
+// STAND-IN: the IPv4 forwarding path checks the TTL, sends redirects and MTU errors and passes the
 // packet to the output of its route; it is not built, so a packet routed for forwarding is
 // consumed here.
 #include <net/ip.h>

@@ -1122,7 +1122,7 @@ int __init ip_rt_init(void)
 
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("Unable to create route proc files\n");
-	// IPsec's policy layer and its IPv4 part are not built; nothing to start for them.
+	// STAND-IN: IPsec's policy layer and its IPv4 part start here; they are not built.
 	rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
 	register_pernet_subsys(&sysctl_route_ops);
 	register_pernet_subsys(&rt_genid_ops);

@@ -35,33 +35,6 @@ u32 ip4_reply_mark(struct net *net, u32 mark);
 u32 fnhe_hashfun(__be32 daddr);
 }
 
-// NEEDS(addr): the per-device switches below belong with the other read rules in
-// <norvo/inetdevice.h>.
-#ifndef IN_DEV_LOG_MARTIANS
-#define IN_DEV_LOG_MARTIANS(in_dev) IN_DEV_ORCONF((in_dev), LOG_MARTIANS)
-#endif
-#ifndef IN_DEV_TX_REDIRECTS
-#define IN_DEV_TX_REDIRECTS(in_dev) IN_DEV_ORCONF((in_dev), SEND_REDIRECTS)
-#endif
-#ifndef IN_DEV_SHARED_MEDIA
-#define IN_DEV_SHARED_MEDIA(in_dev) IN_DEV_ORCONF((in_dev), SHARED_MEDIA)
-#endif
-#ifndef IN_DEV_SEC_REDIRECTS
-#define IN_DEV_SEC_REDIRECTS(in_dev) IN_DEV_ORCONF((in_dev), SECURE_REDIRECTS)
-#endif
-#ifndef IN_DEV_MFORWARD
-#define IN_DEV_MFORWARD(in_dev) IN_DEV_ANDCONF((in_dev), MC_FORWARDING)
-#endif
-#ifndef IN_DEV_ANDCONF
-#define IN_DEV_ANDCONF(in_dev, attr) \
-	(IPV4_DEVCONF_ALL(IN_DEV_NET(in_dev), attr) && IN_DEV_CONF_GET((in_dev), attr))
-#endif
-#ifndef IN_DEV_RX_REDIRECTS
-// With forwarding on, both "all" and the device must accept; with it off, either.
-#define IN_DEV_RX_REDIRECTS(in_dev)                                   \
-	(IN_DEV_FORWARD(in_dev) ? IN_DEV_ANDCONF((in_dev), ACCEPT_REDIRECTS) \
-				: IN_DEV_ORCONF((in_dev), ACCEPT_REDIRECTS))
-#endif
 // Route-localnet read against a given namespace's "all" (the input path has it at hand).
 #define IN_DEV_NET_ROUTE_LOCALNET(in_dev, net) \
 	(IPV4_DEVCONF_ALL(net, ROUTE_LOCALNET) || IN_DEV_CONF_GET((in_dev), ROUTE_LOCALNET))

@@ -24,7 +24,7 @@ DECLARE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 static const __be32 LOOPBACK_ADDR = htonl(0x7f000001);
 enum { LOOPBACK_IFINDEX = 1 };
 // The TOS bits that select routes, and the on-link request carried in the lowest bit.
-enum : u8 { IPTOS_RT_MASK = 0x1c, RTO_ONLINK = 0x01 };
+enum : u8 { IPTOS_RT_MASK = 0x1c };
 
 struct rtable *__mkroute_output(const struct fib_result *res, const struct flowi4 *fl4,
 				int orig_oif, struct net_device *dev_out, unsigned int flags)
@@ -465,28 +465,6 @@ nla_put_failure:
 	return -EMSGSIZE;
 }
 
-// NEEDS(fibf): the IPv4 route attribute policy (rtm_ipv4_policy) is the front end's; this copy
-// of its four fields that a query reads keeps the query's checks until it is exported.
-static const struct nla_policy rtm_getroute_policy[RTA_MAX + 1] = {
-	[RTA_UNSPEC] = {},
-	[RTA_DST] = {.type = NLA_U32},
-	[RTA_SRC] = {.type = NLA_U32},
-	[RTA_IIF] = {.type = NLA_U32},
-	[RTA_OIF] = {.type = NLA_U32},
-	[RTA_GATEWAY] = {.type = NLA_U32},
-	[RTA_PRIORITY] = {.type = NLA_U32},
-	[RTA_PREFSRC] = {.type = NLA_U32},
-	[8] = {.type = NLA_NESTED},
-	[RTA_MULTIPATH] = {},
-	[RTA_PROTOINFO] = {},
-	[RTA_FLOW] = {.type = NLA_U32},
-	[12] = {},
-	[RTA_SESSION] = {},
-	[RTA_MP_ALGO] = {},
-	[RTA_TABLE] = {.type = NLA_U32},
-	[RTA_MARK] = {.type = NLA_U32},
-};
-
 int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
 	struct net *net = sock_net(in_skb->sk);
@@ -500,7 +478,7 @@ int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 	int mark;
 	struct sk_buff *skb;
 
-	err = nlmsg_parse(nlh, sizeof(*rtm), tb, RTA_MAX, rtm_getroute_policy);
+	err = nlmsg_parse(nlh, sizeof(*rtm), tb, RTA_MAX, rtm_ipv4_policy);
 	if (err < 0)
 		goto errout;
 

@@ -113,7 +113,7 @@ static void __init tcp_standin_limits(void)
 	sysctl_tcp_rmem[2] = (int)max(87380L, min(6L * 1024 * 1024, b));
 }
 
-// STAND-IN: the congestion-control registry (with Reno always in it) answers these three
+// STAND-IN: TCP's congestion-control registry (with Reno always in it) answers these three
 // knobs; until it is built Reno is the only algorithm, and the default and allowed lists hold
 // only names it knows.
 #define TCP_CA_NAME_MAX 16

@@ -134,8 +134,10 @@ net.ipv4.neigh.eth0.delay_first_probe_time = 1"
 
 	if [ "$NETARP" = ask ]; then
 		st_resolve() {
+			# The guests' clocks are their own: the peer may come up after any amount of this
+			# guest's time, so only the run's time-out ends the wait.
 			n=0
-			while [ $n -lt 40 ]; do
+			while [ $n -lt 100000 ]; do
 				ip neigh replace $them lladdr $peer dev eth0 nud probe
 				wait_state REACHABLE 30 && break
 				n=$((n + 1))
@@ -150,7 +152,7 @@ $them lladdr $peer STALE
 $(printf '%-16s 0x%-10x0x%-10x%s     *        %s' $them 1 2 $peer eth0)"
 	else
 		st_answer() {
-			wait_state STALE 1000 || echo "still $(state)"
+			wait_state STALE 1000000 || echo "still $(state)"
 			ip neigh show $them dev eth0 | sed 's/ *$//'
 		}
 		step answer "$them lladdr $peer STALE"
