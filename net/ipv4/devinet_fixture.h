@@ -22,11 +22,11 @@ static constexpr __be32 IP4(u8 a, u8 b, u8 c, u8 d)
 
 #define IFADDR_GROUP (1u << (RTNLGRP_IPV4_IFADDR - 1))
 
-// Adds local/plen (peer = local) with this scope, label (the device name by default) and
-// lifetimes, as the loopback and ioctl paths do.
-static inline int ifa_add(struct net_device *dev, __be32 local, int plen, int scope,
-			  const char *label = nullptr, u32 valid = INFINITY_LIFE_TIME,
-			  u32 preferred = INFINITY_LIFE_TIME)
+// Adds local/plen (peer = local) with this scope, address flags, label (the device name by
+// default) and lifetimes, as the loopback and ioctl paths do.
+static inline int ifa_add_flags(struct net_device *dev, __be32 local, int plen, int scope,
+				u32 flags, const char *label = nullptr, u32 valid = INFINITY_LIFE_TIME,
+				u32 preferred = INFINITY_LIFE_TIME)
 {
 	struct in_ifaddr *ifa = inet_alloc_ifa();
 	int err;
@@ -37,6 +37,7 @@ static inline int ifa_add(struct net_device *dev, __be32 local, int plen, int sc
 	ifa->ifa_prefixlen = (unsigned char)plen;
 	ifa->ifa_mask = inet_make_mask(plen);
 	ifa->ifa_scope = (unsigned char)scope;
+	ifa->ifa_flags = flags;
 	strlcpy(ifa->ifa_label, label ? label : dev->name, IFNAMSIZ);
 	set_ifa_lifetime(ifa, valid, preferred);
 	rtnl_lock();
@@ -51,6 +52,13 @@ static inline int ifa_add(struct net_device *dev, __be32 local, int plen, int sc
 	err = inet_insert_ifa(ifa);
 	rtnl_unlock();
 	return err;
+}
+
+static inline int ifa_add(struct net_device *dev, __be32 local, int plen, int scope,
+			  const char *label = nullptr, u32 valid = INFINITY_LIFE_TIME,
+			  u32 preferred = INFINITY_LIFE_TIME)
+{
+	return ifa_add_flags(dev, local, plen, scope, 0, label, valid, preferred);
 }
 
 // RTNL held.

@@ -19,6 +19,7 @@
 #include <norvo/net.h>
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
+#include "devinet_fixture.h"
 
 static constexpr __be32 A4(u8 a, u8 b, u8 c, u8 d)
 {
@@ -83,50 +84,12 @@ static inline void fibns_stop(struct fibns *ns)
 // Adds local/plen on dev as the address layer's own callers do (peer = local).
 static inline int fib_ifa_add(struct net_device *dev, __be32 local, int plen, u32 flags = 0)
 {
-	struct in_ifaddr *ifa = inet_alloc_ifa();
-	struct in_device *in_dev;
-	int err;
-
-	if (!ifa)
-		return -ENOMEM;
-	ifa->ifa_local = ifa->ifa_address = local;
-	ifa->ifa_prefixlen = (unsigned char)plen;
-	ifa->ifa_mask = inet_make_mask(plen);
-	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-	ifa->ifa_flags = flags;
-	strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-	rtnl_lock();
-	in_dev = __in_dev_get_rtnl(dev);
-	if (!in_dev) {
-		rtnl_unlock();
-		inet_free_ifa(ifa);
-		return -ENODEV;
-	}
-	in_dev_hold(in_dev);
-	ifa->ifa_dev = in_dev;
-	err = inet_insert_ifa(ifa);
-	rtnl_unlock();
-	return err;
+	return ifa_add_flags(dev, local, plen, RT_SCOPE_UNIVERSE, flags);
 }
 
 static inline int fib_ifa_del(struct net_device *dev, __be32 local)
 {
-	struct in_device *in_dev;
-	struct in_ifaddr **ifap;
-	int err = -ENOENT;
-
-	rtnl_lock();
-	in_dev = __in_dev_get_rtnl(dev);
-	for (ifap = in_dev ? &in_dev->ifa_list : nullptr; ifap && *ifap; ifap = &(*ifap)->ifa_next) {
-		if ((*ifap)->ifa_local == local) {
-			inet_del_ifa(in_dev, ifap, 1);
-			err = 0;
-			break;
-		}
-	}
-	rtnl_unlock();
-	return err;
+	return ifa_del(dev, local);
 }
 
 // ---- route requests ----
