@@ -97,7 +97,7 @@ received only broadcasts, answered 8 or more, no more than received"
 fi
 
 # With NETARP=ask or answer the two guests resolve each other's addresses with ARP: the asking
-# side sets a probing entry for its peer (the peer's card may come up later, so it sets it again
+# side adds a probing entry for its peer (the peer's card may come up later, so it adds it again
 # until an answer comes), which the peer's reply makes reachable and which turns stale after the
 # reachable time; the answering side learns the asker from its request and answers it.
 if [ -n "$NETARP" ]; then
@@ -138,7 +138,11 @@ net.ipv4.neigh.eth0.delay_first_probe_time = 1"
 			# guest's time, so only the run's time-out ends the wait.
 			n=0
 			while [ $n -lt 100000 ]; do
-				ip neigh replace $them lladdr $peer dev eth0 nud probe
+				# A fresh entry each time: a failed one keeps its spent probe count and stays
+				# (deleted or not) until collected, which a table this small never is; taking
+				# the device down drops its entries.
+				ip link set eth0 down && ip link set eth0 up
+				ip neigh add $them lladdr $peer dev eth0 nud probe
 				wait_state REACHABLE 30 && break
 				n=$((n + 1))
 			done
