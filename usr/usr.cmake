@@ -161,14 +161,18 @@ string(APPEND DISTRO_BASE "file /etc/asymmetric.sh ${CMAKE_SOURCE_DIR}/usr/distr
 string(APPEND DISTRO_BASE "dir /etc/x509 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/x509/cert_b.der ${CMAKE_BINARY_DIR}/x509-vectors/cert_b.der 0644 0 0\n")
 
-# listed_files(VAR LIST): the source files an image list names ("file PATH SOURCE ..."), so that
-# an image depends on every script it carries and editing one rebuilds it.
+# listed_files(VAR LIST): the files of the source tree an image list names ("file PATH SOURCE
+# ..."), so that an image depends on every script it carries and editing one rebuilds it.
 function(listed_files var text)
   set(files "")
   string(REGEX MATCHALL "file [^ \n]+ [^ \n]+" entries "${text}")
   foreach(entry ${entries})
     string(REGEX REPLACE "^file [^ ]+ " "" src "${entry}")
-    list(APPEND files ${src})
+    # Only the tree's own files: build products come with their own targets.
+    string(FIND "${src}" "${CMAKE_SOURCE_DIR}/" at)
+    if(at EQUAL 0)
+      list(APPEND files ${src})
+    endif()
   endforeach()
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
