@@ -11,6 +11,7 @@
 #include <net/inetpeer.h>
 #include <net/request_sock.h>
 #include <norvo/sysctl.h>
+#include <norvo/tcp.h>
 #include <norvo/uidgid.h>
 #include <norvo/user_namespace.h>
 #include <norvo/cred.h>
@@ -116,7 +117,6 @@ static void __init tcp_standin_limits(void)
 // STAND-IN: TCP's congestion-control registry (with Reno always in it) answers these three
 // knobs; until it is built Reno is the only algorithm, and the default and allowed lists hold
 // only names it knows.
-#define TCP_CA_NAME_MAX 16
 static char tcp_ca_default[TCP_CA_NAME_MAX] = "reno";
 static char tcp_ca_allowed[TCP_CA_NAME_MAX] = "reno";
 static DEFINE_SPINLOCK(tcp_ca_standin_lock);
