@@ -10,6 +10,7 @@
 #include <norvo/rcupdate.h>
 #include <net/net_namespace.h>
 #include <net/netns/mib.h>
+#include <net/snmp.h>
 
 struct sock;
 struct net_device;
@@ -58,22 +59,6 @@ enum : unsigned char {
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
 {
 	return (struct iphdr *)skb_network_header(skb);
-}
-
-// The IP counters routing raises (identifiers as the SNMP files number them).
-enum {
-	IPSTATS_MIB_INNOROUTES = 9,
-	IPSTATS_MIB_INADDRERRORS = 10,
-};
-
-// Bottom halves are off on every caller: this CPU's block changes inside its update sequence.
-static inline void IP_INC_STATS_BH(struct net *net, int field)
-{
-	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
-
-	write_seqcount_begin(&m->syncp);
-	m->mibs[field]++;
-	write_seqcount_end(&m->syncp);
 }
 
 extern "C" {
