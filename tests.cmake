@@ -561,6 +561,9 @@ python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
 # Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
 # against the table of testmod_neigh (usr/distro/neigh.sh).
 python_script_test(python-neigh /etc/neigh.sh "" 1 2)
+# IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
+# record route, multicast membership (usr/distro/ipdgram.sh).
+python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
@@ -619,9 +622,11 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
 # would stay on the 8259 and its interrupts reach no CPU (scripts/run-net says more). The stall
 # runs mask the line while frames go out: the watchdog's warning is what they expect. The pair
 # runs boot two guests on one segment (scripts/run-net) that ping each other with raw frames;
-# the ARP runs have them resolve each other's IPv4 addresses.
+# the ARP runs have them resolve each other's IPv4 addresses; the ip runs ping, fragment and send
+# UDP between two guests, and the fwd runs route through a third (usr/distro/ipnet.sh).
 set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
 set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
+set(IPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/ipnet.sh NETIRQ=3")
 foreach(n 1 2 4)
   if(n EQUAL 1)
     set(sfx "")
@@ -652,8 +657,21 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETARP=answer NETPEER=1"
              -- ${nic_boot} --timeout 240 --append "${NIC_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-arp${sfx} PROPERTIES PROCESSORS 2)
+    add_test(NAME nic-ip${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-ip${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETIP=ping" --guest-append "2=NETGUEST=2 NETIP=pong"
+             -- ${nic_boot} --timeout 240 --append "${IPNET_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-ip${sfx} PROPERTIES PROCESSORS 2)
+    if(n LESS 4)
+      add_test(NAME nic-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+               --guests 3 --irq 3 --name nic-fwd${sfx} --logdir ${QEMU_LOGS}
+               --guest-append "1=NETGUEST=1 NETIP=a" --guest-append "2=NETGUEST=2 NETIP=r"
+               --guest-append "3=NETGUEST=3 NETIP=c"
+               -- ${nic_boot} --timeout 240 --append "${IPNET_APPEND} NCPUS=${n}" --utest)
+      set_tests_properties(nic-fwd${sfx} PROPERTIES PROCESSORS 3)
+    endif()
   else()
-    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx})
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-fwd${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
