@@ -594,7 +594,7 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
 			if (skb->sk)
 				skb_set_owner_w(skb2, skb->sk);
 
-			skb_copy_from_linear_data(skb, skb_network_header(skb2), hlen);
+			memcpy(skb_network_header(skb2), skb_network_header(skb), hlen);
 			if (skb_copy_bits(skb, (int)ptr, skb_transport_header(skb2), (int)len))
 				BUG();
 			left -= len;
@@ -1242,7 +1242,7 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip
 	struct ip_options_data replyopts;
 	struct ipcm_cookie ipc;
 	struct flowi4 fl4;
-	struct rtable *rt = skb_rtable(skb);
+	struct rtable *rt;
 	struct net *net = sock_net(sk);
 	struct sk_buff *nskb;
 	int err;
