@@ -60,4 +60,8 @@ struct netns_ipv4 {
 	int fib_num_tclassid_users; // next hops and rules with realms
 	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
 	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
+
+	// ICMP (net/ipv4/icmp.cc): one control socket per possible CPU, made by the namespace's
+	// start-up and used only by the CPU it belongs to, under its socket lock.
+	struct sock **icmp_sk; // per-CPU (alloc_percpu)
 };
