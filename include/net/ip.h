@@ -72,4 +72,42 @@ void ip_init(void);
 int ip_output(struct sock *sk, struct sk_buff *skb);
 int ip_mc_output(struct sock *sk, struct sk_buff *skb);
 int __ip_local_out(struct sk_buff *skb);
+
+}
+
+// Fragment reassembly.
+// Header fragment field bits.
+#define IP_CE 0x8000
+#define IP_DF 0x4000
+#define IP_MF 0x2000
+#define IP_OFFSET 0x1FFF
+
+// Owner tags of a reassembly: each user's fragments form queues of their own.
+enum ip_defrag_users : u32 {
+	IP_DEFRAG_LOCAL_DELIVER = 0,
+	IP_DEFRAG_CALL_RA_CHAIN = 1,
+	IP_DEFRAG_CONNTRACK_IN = 2,
+	__IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 65535,
+	IP_DEFRAG_CONNTRACK_OUT = 65538,
+	__IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 65535,
+	IP_DEFRAG_CONNTRACK_BRIDGE_IN = 131074,
+	__IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 65535,
+	IP_DEFRAG_VS_IN = 196610,
+	IP_DEFRAG_VS_OUT = 196611,
+	IP_DEFRAG_VS_FWD = 196612,
+	IP_DEFRAG_AF_PACKET = 196613,
+	IP_DEFRAG_MACVLAN = 196614,
+};
+
+extern "C" {
+// 0: skb now holds the whole datagram; -EINPROGRESS: queued; other errors: dropped. Except for
+// 0 the packet is consumed.
+int ip_defrag(struct sk_buff *skb, u32 user);
+// The packet itself, the whole datagram, or NULL when it was queued or dropped.
+struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
+// Exact bytes held by the namespace's IPv4 reassembly queues.
+int ip_frag_mem(struct net *net);
+void ipfrag_init(void);
+extern int sysctl_ipfrag_max_dist;
+extern int sysctl_ipfrag_secret_interval;
 }
