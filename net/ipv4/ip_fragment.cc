@@ -65,7 +65,7 @@ struct ipq {
 	struct inet_peer *peer;
 };
 
-static struct inet_frags ip4_frags;
+struct inet_frags ip4_frags; // the IPv4 protocol's engine (tests drive its worker)
 
 struct ip4_create_arg {
 	struct iphdr *iph;
@@ -108,19 +108,8 @@ int ip_frag_mem(struct net *net)
 }
 EXPORT_SYMBOL(ip_frag_mem);
 
-static atomic_t ip4_frags_seeded = ATOMIC_INIT(0);
-
 static unsigned int ipqhashfn(__be16 id, __be32 saddr, __be32 daddr, u8 prot)
 {
-	// The first fragment ever seen draws the seed; re-keying replaces it later.
-	if (unlikely(!atomic_read(&ip4_frags_seeded)) && atomic_cmpxchg(&ip4_frags_seeded, 0, 1) == 0) {
-		u32 rnd;
-
-		get_random_bytes(&rnd, sizeof(rnd));
-		write_seqlock_bh(&ip4_frags.rnd_seqlock);
-		ip4_frags.rnd = rnd;
-		write_sequnlock_bh(&ip4_frags.rnd_seqlock);
-	}
 	return jhash_3words((u32)id << 16 | prot, (u32)saddr, (u32)daddr, READ_ONCE(ip4_frags.rnd));
 }
 
@@ -813,6 +802,9 @@ void __init ipfrag_init(void)
 	ip4_frags.match = ip4_frag_match;
 	ip4_frags.frag_expire = ip_expire;
 	ip4_frags.frags_cache_name = "ip4-frags";
+	// Seeded before any queue exists: a seed that changed under hashed queues without moving
+	// them would leave them on chains their unlinking never locks.
+	get_random_bytes(&ip4_frags.rnd, sizeof(ip4_frags.rnd));
 	if (inet_frags_init(&ip4_frags))
 		panic("IP: failed to allocate ip4_frags cache\n");
 }
