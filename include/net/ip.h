@@ -73,3 +73,9 @@ int ip_output(struct sock *sk, struct sk_buff *skb);
 int ip_mc_output(struct sock *sk, struct sk_buff *skb);
 int __ip_local_out(struct sk_buff *skb);
 }
+
+// Multicast routing.
+extern "C" {
+// PIM version 1 messages, carried as IGMP type 0x14.
+int pim_rcv_v1(struct sk_buff *skb);
+}

@@ -60,4 +60,7 @@ struct netns_ipv4 {
 	int fib_num_tclassid_users; // next hops and rules with realms
 	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
 	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
+
+	// IGMP: the kernel socket through which addresses marked for automatic joining join.
+	struct sock *mc_autojoin_sk;
 };
