@@ -278,3 +278,9 @@ void ipfrag_init(void);
 extern int sysctl_ipfrag_max_dist;
 extern int sysctl_ipfrag_secret_interval;
 }
+
+// Multicast routing.
+extern "C" {
+// PIM version 1 messages, carried as IGMP type 0x14.
+int pim_rcv_v1(struct sk_buff *skb);
+}

@@ -8,3 +8,11 @@ int ip_mr_input(struct sk_buff *skb)
 	kfree_skb(skb);
 	return 0;
 }
+
+// STAND-IN: multicast routing hands PIM version 1 messages to its register handling; with no
+// multicast routing the message is consumed.
+int pim_rcv_v1(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}

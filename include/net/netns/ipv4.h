@@ -68,4 +68,6 @@ struct netns_ipv4 {
 	// Fragment reassembly (net/ipv4/ip_fragment.cc): memory, thresholds and queue lifetime.
 	struct netns_frags frags;
 	struct ctl_table_header *frags_hdr; // the ipfrag_* entries under net/ipv4
+	// IGMP: the kernel socket through which addresses marked for automatic joining join.
+	struct sock *mc_autojoin_sk;
 };
