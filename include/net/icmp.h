@@ -4,10 +4,13 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/icmp.h>
+#include <norvo/atomic.h>
 #include <net/ip.h>
 
 struct sk_buff;
 struct net;
+struct rtable;
+struct flowi4;
 
 // How a transport turns a destination-unreachable code into a socket error.
 struct icmp_err {
@@ -34,12 +37,18 @@ void icmp_err(struct sk_buff *skb, u32 info);
 void icmp_out_count(struct net *net, unsigned char type);
 // Takes one token of the host-wide bucket.
 bool icmp_global_allow(void);
+// Whether a message of type/code may go out on rt towards fl4's destination now (the
+// host-wide bucket, then the destination's own budget); takes a token when it may.
+bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, struct flowi4 *fl4, int type,
+			int code);
 // Start-up, from AF_INET start-up.
 int icmp_init(void);
 }
 
-// STAND-IN: what icmp_send was last asked to send; the route tests read it until they observe
-// the real messages.
+
+// STAND-IN: a record of the last icmp_send request, kept only because the output-path and
+// reassembly suites still read it. NEEDS(iout, frag): observe the real messages (the out
+// counters or a tap, as the route suites do), then drop this record.
 struct icmp_standin_record {
 	int type;
 	int code;

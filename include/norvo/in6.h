@@ -14,3 +14,13 @@ static_assert(sizeof(struct in6_addr) == 16);
 #define s6_addr in6_u.u6_addr8
 #define s6_addr16 in6_u.u6_addr16
 #define s6_addr32 in6_u.u6_addr32
+
+// The IPv6 socket address (28 bytes as user space passes it).
+struct sockaddr_in6 {
+	unsigned short sin6_family;
+	__be16 sin6_port;
+	__be32 sin6_flowinfo;
+	struct in6_addr sin6_addr;
+	u32 sin6_scope_id;
+};
+static_assert(sizeof(struct sockaddr_in6) == 28);

@@ -15,7 +15,6 @@
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/ping.h>
-#include <net/raw.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/inet_sock.h>
@@ -353,6 +352,10 @@ static struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4,
 	return __ip_route_output_key(net, fl4);
 }
 
+// STAND-IN: see include/net/icmp.h; every request is recorded, sent or not.
+atomic_t icmp_standin_sent = ATOMIC_INIT(0);
+struct icmp_standin_record icmp_standin_last;
+
 void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 {
 	struct rtable *rt = skb_rtable(skb_in);
@@ -366,6 +369,11 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	int room;
 	u32 mark;
 	u8 tos;
+
+	icmp_standin_last.type = type;
+	icmp_standin_last.code = code;
+	icmp_standin_last.info = info;
+	atomic_inc(&icmp_standin_sent);
 
 	if (!rt)
 		return;
@@ -488,7 +496,7 @@ static void icmp_socket_deliver(struct sk_buff *skb, u32 info)
 		return;
 	}
 
-	raw_icmp_error(skb, protocol, info);
+	// NEEDS(raws): raw_icmp_error(skb, protocol, info) hands the error to raw sockets first.
 
 	rcu_read_lock();
 	ipprot = rcu_dereference(inet_protos[protocol]);

@@ -1,6 +1,7 @@
 // Test fixture of the ICMP and ping-socket suites (test image only): a namespace of its own
 // (fresh counters, peers and knobs) with one up test device that needs no address resolution,
-// 10.77.0.1/24 on it, and a tap that keeps a copy of every IPv4 packet the device sends.
+// 10.77.0.1/24 on it, and a tap that keeps a copy of every IPv4 packet the device sends (the
+// tap alone serves suites that only need to see what one device sent).
 // Packets "received" on the device are built here, routed as input and handed to ICMP or to
 // icmp_send the way IP input would.
 #pragma once
@@ -15,7 +16,7 @@
 #include <norvo/skbuff.h>
 #include <norvo/checksum.h>
 #include <norvo/bottom_half.h>
-#include <norvo/rtnetlink.h>
+#include <net/rtnetlink.h>
 #include <norvo/cred.h>
 #include <norvo/sched.h>
 #include <norvo/ktest.h>
@@ -24,44 +25,74 @@
 #include "../core/dev_fixture.h"
 #include "devinet_fixture.h"
 
-static constexpr __be32 IP4(u8 a, u8 b, u8 c, u8 d)
-{
-	return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d);
-}
-
 #define ICMPNS_LOCAL IP4(10, 77, 0, 1)
 #define ICMPNS_PEER IP4(10, 77, 0, 2)
 #define ICMPNS_BCAST IP4(10, 77, 0, 255)
 
-struct icmpns {
-	struct net *net;
-	struct net_device *dev;
-	struct packet_type tap;
-	struct sk_buff_head caught; // copies of the IPv4 packets dev sent, oldest first
+// Keeps a copy of every IPv4 packet one device sends.
+struct icmp_tap {
+	struct packet_type pt;
+	struct sk_buff_head caught; // oldest first
 };
 
-static int icmpns_tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt,
-			  struct net_device *)
+static int icmp_tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt,
+			struct net_device *)
 {
-	struct icmpns *ns = container_of(pt, struct icmpns, tap);
+	struct icmp_tap *tap = container_of(pt, struct icmp_tap, pt);
 
 	// The clone may be shared with other taps: keep a private copy.
 	if (skb->pkt_type == PACKET_OUTGOING && skb->protocol == htons(ETH_P_IP)) {
 		struct sk_buff *c = skb_copy(skb, GFP_ATOMIC);
 
 		if (c)
-			skb_queue_tail(&ns->caught, c);
+			skb_queue_tail(&tap->caught, c);
 	}
 	kfree_skb(skb);
 	return 0;
 }
+
+static inline void icmp_tap_start(struct icmp_tap *tap, struct net_device *dev)
+{
+	memset(tap, 0, sizeof(*tap));
+	skb_queue_head_init(&tap->caught);
+	tap->pt.type = htons(ETH_P_ALL);
+	tap->pt.dev = dev;
+	tap->pt.func = icmp_tap_rcv;
+	dev_add_pack(&tap->pt);
+}
+
+static inline void icmp_tap_stop(struct icmp_tap *tap)
+{
+	dev_remove_pack(&tap->pt);
+	skb_queue_purge(&tap->caught);
+}
+
+// The next caught packet (the caller frees it), or null.
+static inline struct sk_buff *icmp_tap_take(struct icmp_tap *tap)
+{
+	return skb_dequeue(&tap->caught);
+}
+
+// How many packets were caught since the last look; forgets them.
+static inline int icmp_tap_count(struct icmp_tap *tap)
+{
+	int n = (int)skb_queue_len(&tap->caught);
+
+	skb_queue_purge(&tap->caught);
+	return n;
+}
+
+struct icmpns {
+	struct net *net;
+	struct net_device *dev;
+	struct icmp_tap tap;
+};
 
 static inline bool icmpns_start(struct ktest *t, struct icmpns *ns)
 {
 	int err;
 
 	memset(ns, 0, sizeof(*ns));
-	skb_queue_head_init(&ns->caught);
 	ns->net = copy_net_ns(CLONE_NEWNET, current_cred()->user_ns, &init_net);
 	if (IS_ERR(ns->net)) {
 		KTEST_EXPECT(t, false);
@@ -87,37 +118,29 @@ static inline bool icmpns_start(struct ktest *t, struct icmpns *ns)
 		return false;
 	}
 	KTEST_EXPECT_EQ(t, ifa_add_flags(ns->dev, ICMPNS_LOCAL, 24, RT_SCOPE_UNIVERSE, 0), 0);
-	ns->tap.type = htons(ETH_P_ALL);
-	ns->tap.dev = ns->dev;
-	ns->tap.func = icmpns_tap_rcv;
-	dev_add_pack(&ns->tap);
+	icmp_tap_start(&ns->tap, ns->dev);
 	return true;
 }
 
 static inline void icmpns_stop(struct icmpns *ns)
 {
 	if (ns->dev) {
-		dev_remove_pack(&ns->tap);
+		icmp_tap_stop(&ns->tap);
 		unregister_netdev(ns->dev);
 		free_netdev(ns->dev);
 	}
-	skb_queue_purge(&ns->caught);
 	if (ns->net)
 		put_net(ns->net);
 }
 
-// The next caught packet (the caller frees it), or null.
 static inline struct sk_buff *icmpns_take(struct icmpns *ns)
 {
-	return skb_dequeue(&ns->caught);
+	return icmp_tap_take(&ns->tap);
 }
 
 static inline int icmpns_count(struct icmpns *ns)
 {
-	int n = (int)skb_queue_len(&ns->caught);
-
-	skb_queue_purge(&ns->caught);
-	return n;
+	return icmp_tap_count(&ns->tap);
 }
 
 // The ICMP header of a caught packet, after checking that the IPv4 and ICMP checksums hold.

@@ -34,6 +34,7 @@
 #include <norvo/checksum.h>
 #include <norvo/cred.h>
 #include <norvo/uidgid.h>
+#include <norvo/user_namespace.h>
 #include <norvo/proc_fs.h>
 #include <norvo/seq_file.h>
 #include <norvo/seq_file_net.h>
@@ -551,7 +552,8 @@ static int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	sock_tx_timestamp(sk, &ipc.tx_flags);
 
 	if (msg->msg_controllen) {
-		err = ip_cmsg_send(net, msg, &ipc, false);
+		// NEEDS(raws): err = ip_cmsg_send(net, msg, &ipc, false);
+		err = -EINVAL;
 		if (err)
 			return err;
 		if (ipc.opt)
@@ -699,8 +701,7 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 			memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
 			*addr_len = sizeof(*sin);
 		}
-		if (isk->cmsg_flags)
-			ip_cmsg_recv(msg, skb);
+		// NEEDS(raws): if (isk->cmsg_flags) ip_cmsg_recv(msg, skb);
 	} else if (family == AF_INET6) {
 		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
 
@@ -716,8 +717,7 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 			sin6->sin6_scope_id = (u32)skb->skb_iif;
 			*addr_len = sizeof(*sin6);
 		}
-		if (skb->protocol == htons(ETH_P_IP) && isk->cmsg_flags)
-			ip_cmsg_recv(msg, skb);
+		// NEEDS(raws): IP control messages of an IPv4 packet (ip_cmsg_recv).
 	}
 	err = (int)copied;
 
@@ -851,7 +851,7 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 			if (!harderr || sk->sk_state != TCP_ESTABLISHED)
 				goto out;
 		} else {
-			ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+			// NEEDS(raws): ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
 		}
 	} else {
 		// STAND-IN: the IPv6 socket's own recverr flag is read here once IPv6 sockets
@@ -1059,16 +1059,16 @@ void ping_proc_exit(void)
 
 struct proto ping_prot = {
 	.close = ping_close,
-	.connect = ip4_datagram_connect,
-	.disconnect = udp_disconnect,
+	.connect = nullptr, // NEEDS(udps): ip4_datagram_connect
+	.disconnect = nullptr, // NEEDS(udpr): udp_disconnect
 	.init = ping_init_sock,
-	.setsockopt = ip_setsockopt,
-	.getsockopt = ip_getsockopt,
+	.setsockopt = nullptr, // NEEDS(raws): ip_setsockopt
+	.getsockopt = nullptr, // NEEDS(raws): ip_getsockopt
 	.sendmsg = ping_v4_sendmsg,
 	.recvmsg = ping_recvmsg,
 	.bind = ping_bind,
 	.backlog_rcv = ping_queue_rcv_skb,
-	.release_cb = ip4_datagram_release_cb,
+	.release_cb = nullptr, // NEEDS(udps): ip4_datagram_release_cb
 	.hash = ping_hash,
 	.unhash = ping_unhash,
 	.get_port = ping_get_port,

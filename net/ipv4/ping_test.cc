@@ -8,6 +8,7 @@
 #include <norvo/net.h>
 #include <norvo/socket.h>
 #include <norvo/ktest_file.h>
+#include <norvo/user_namespace.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
 #include "icmp_fixture.h"
