@@ -153,6 +153,9 @@ static struct sock *icmp_xmit_lock(struct net *net)
 {
 	struct sock *sk;
 
+	// A namespace whose start-up could not make its sockets sends nothing.
+	if (unlikely(!net->ipv4.icmp_sk))
+		return nullptr;
 	local_bh_disable();
 	sk = icmp_sk(net);
 	if (unlikely(!spin_trylock(&sk->sk_lock.slock))) {
@@ -736,9 +739,10 @@ static void icmp_sk_release(struct net *net)
 	for_each_possible_cpu(i) {
 		struct sock *sk = *per_cpu_ptr(net->ipv4.icmp_sk, i);
 
-		// NEEDS(integrator): inet_ctl_sock_destroy (AF_INET) does exactly this.
+		// A control socket holds no reference on its namespace: the release must not drop
+		// one (inet_ctl_sock_destroy, where AF_INET has it, is this call).
 		if (sk)
-			sock_release(sk->sk_socket);
+			sk_release_kernel(sk);
 	}
 	free_percpu(net->ipv4.icmp_sk);
 	net->ipv4.icmp_sk = nullptr;
@@ -818,8 +822,9 @@ static int __init icmp_standin_init(void)
 {
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+	// inet_init treats this failure as fatal; here it only leaves ICMP mute.
 	if (icmp_init() < 0)
-		panic("Failed to create the ICMP control socket.\n");
+		pr_crit("IPv4: %s: Failed to create the ICMP control socket\n", __func__);
 	return 0;
 }
 late_initcall(icmp_standin_init);
