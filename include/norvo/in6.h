@@ -24,3 +24,11 @@ struct sockaddr_in6 {
 	u32 sin6_scope_id;
 };
 static_assert(sizeof(struct sockaddr_in6) == 28);
+// The IPv6 packet-info control message (level SOL_IPV6); IPv4 sockets of a dual-stack sender
+// accept it with an IPv4-mapped address.
+#define IPV6_PKTINFO 50
+struct in6_pktinfo {
+	struct in6_addr ipi6_addr;
+	int ipi6_ifindex;
+};
+static_assert(sizeof(struct in6_pktinfo) == 20);
