@@ -326,3 +326,16 @@ static inline void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 {
 	ip_cmsg_recv_offset(msg, skb, 0);
 }
+
+// Connecting datagram sockets (UDP, UDP-Lite, raw, ping).
+#ifndef IPTOS_TOS_MASK
+#define IPTOS_TOS_MASK 0x1E // the TOS bits a flow key carries
+#endif
+struct sockaddr;
+extern "C" {
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock *sk);
+// SNMP and socket-statistics files of /proc/net, from AF_INET start-up.
+int ip_misc_proc_init(void);
+}
