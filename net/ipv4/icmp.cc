@@ -15,6 +15,7 @@
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/ping.h>
+#include <net/raw.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/inet_sock.h>
@@ -499,7 +500,7 @@ static void icmp_socket_deliver(struct sk_buff *skb, u32 info)
 		return;
 	}
 
-	// NEEDS(raws): raw_icmp_error(skb, protocol, info) hands the error to raw sockets first.
+	raw_icmp_error(skb, protocol, info);
 
 	rcu_read_lock();
 	ipprot = rcu_dereference(inet_protos[protocol]);

@@ -552,8 +552,7 @@ static int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	sock_tx_timestamp(sk, &ipc.tx_flags);
 
 	if (msg->msg_controllen) {
-		// NEEDS(raws): err = ip_cmsg_send(net, msg, &ipc, false);
-		err = -EINVAL;
+		err = ip_cmsg_send(net, msg, &ipc, false);
 		if (err)
 			return err;
 		if (ipc.opt)
@@ -701,7 +700,8 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 			memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
 			*addr_len = sizeof(*sin);
 		}
-		// NEEDS(raws): if (isk->cmsg_flags) ip_cmsg_recv(msg, skb);
+		if (isk->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
 	} else if (family == AF_INET6) {
 		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
 
@@ -717,7 +717,8 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 			sin6->sin6_scope_id = (u32)skb->skb_iif;
 			*addr_len = sizeof(*sin6);
 		}
-		// NEEDS(raws): IP control messages of an IPv4 packet (ip_cmsg_recv).
+		if (skb->protocol == htons(ETH_P_IP) && isk->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
 	}
 	err = (int)copied;
 
@@ -851,7 +852,7 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 			if (!harderr || sk->sk_state != TCP_ESTABLISHED)
 				goto out;
 		} else {
-			// NEEDS(raws): ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+			ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
 		}
 	} else {
 		// STAND-IN: the IPv6 socket's own recverr flag is read here once IPv6 sockets
@@ -1059,16 +1060,16 @@ void ping_proc_exit(void)
 
 struct proto ping_prot = {
 	.close = ping_close,
-	.connect = nullptr, // NEEDS(udps): ip4_datagram_connect
-	.disconnect = nullptr, // NEEDS(udpr): udp_disconnect
+	.connect = ip4_datagram_connect,
+	.disconnect = udp_disconnect,
 	.init = ping_init_sock,
-	.setsockopt = nullptr, // NEEDS(raws): ip_setsockopt
-	.getsockopt = nullptr, // NEEDS(raws): ip_getsockopt
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
 	.sendmsg = ping_v4_sendmsg,
 	.recvmsg = ping_recvmsg,
 	.bind = ping_bind,
 	.backlog_rcv = ping_queue_rcv_skb,
-	.release_cb = nullptr, // NEEDS(udps): ip4_datagram_release_cb
+	.release_cb = ip4_datagram_release_cb,
 	.hash = ping_hash,
 	.unhash = ping_unhash,
 	.get_port = ping_get_port,
