@@ -8,6 +8,7 @@
 #include <norvo/byteorder.h>
 #include <norvo/atomic.h>
 #include <norvo/rcupdate.h>
+#include <norvo/uio.h>
 #include <net/net_namespace.h>
 #include <net/netns/mib.h>
 #include <net/snmp.h>
@@ -61,6 +62,38 @@ static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
 	return (struct iphdr *)skb_network_header(skb);
 }
 
+// Output path and datagram building.
+// Bits of the header's fragment field (host order).
+#define IP_CE 0x8000 // congestion
+#define IP_DF 0x4000 // don't fragment
+#define IP_MF 0x2000 // more fragments
+#define IP_OFFSET 0x1FFF // offset in 8-byte units
+
+struct rtable;
+struct flowi;
+struct flowi4;
+struct page;
+struct msghdr;
+struct ipcm_cookie;
+
+// Socket options together with room for the longest option block.
+struct ip_options_data {
+	struct ip_options_rcu opt;
+	char data[40];
+};
+
+#define IP_REPLY_ARG_NOSRCCHECK 1
+
+// A reply sent by a kernel control socket on behalf of a received packet (resets, ACKs).
+struct ip_reply_arg {
+	struct kvec iov[1]; // the reply's transport header and payload
+	int flags; // IP_REPLY_ARG_NOSRCCHECK: send even from an address that is not local
+	__wsum csum; // partial checksum of the pseudo header
+	int csumoffset; // 16-bit word index of the checksum in the transport header; <0: none
+	int bound_dev_if;
+	u8 tos;
+};
+
 extern "C" {
 // Input handlers of route entries.
 int ip_local_deliver(struct sk_buff *skb);
@@ -72,6 +105,49 @@ void ip_init(void);
 int ip_output(struct sock *sk, struct sk_buff *skb);
 int ip_mc_output(struct sock *sk, struct sk_buff *skb);
 int __ip_local_out(struct sk_buff *skb);
+
+// Output path.
+int ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
+int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
+int ip_finish_output(struct sock *sk, struct sk_buff *skb);
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
+int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt);
+void ip_send_check(struct iphdr *iph);
+// Fragmentation: output(sk, fragment) is called per fragment; the packet is always consumed.
+int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock *, struct sk_buff *));
+void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
+// Datagram building and corking.
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+int ip_reply_glue_bits(void *dptr, char *to, int offset, int fraglen, int odd, struct sk_buff *skb);
+int ip_append_data(struct sock *sk, struct flowi4 *fl4,
+		   int getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb),
+		   void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
+		   struct rtable **rtp, unsigned int flags);
+int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset, size_t size,
+		   int flags);
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
+			    int getfrag(void *from, char *to, int offset, int len, int odd,
+					struct sk_buff *skb),
+			    void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
+			    struct rtable **rtp, unsigned int flags);
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4);
+void ip_flush_pending_frames(struct sock *sk);
+int ip_send_skb(struct net *net, struct sk_buff *skb);
+void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip_options *sopt,
+			   __be32 daddr, __be32 saddr, const struct ip_reply_arg *arg, unsigned int len);
+// The identifier of a header (n: the number of segments it stands for).
+void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs);
+}
+
+static inline int ip_local_out(struct sk_buff *skb)
+{
+	return ip_local_out_sk(skb->sk, skb);
+}
+
+static inline void ip_select_ident(struct net *net, struct sk_buff *skb, struct sock *sk)
+{
+	ip_select_ident_segs(net, skb, sk, 1);
 }
 
 // Connecting datagram sockets (UDP, UDP-Lite, raw, ping).
