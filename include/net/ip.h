@@ -204,3 +204,101 @@ static inline void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 {
 	ip_cmsg_recv_offset(msg, skb, 0);
 }
+
+// Receive, options and forwarding.
+struct packet_type;
+struct rtable;
+
+// The spelling of the control-block flags the IPv4 paths use.
+enum : unsigned char {
+	IPCB_FORWARDED = IPSKB_FORWARDED,
+	IPCB_XFRM_TRANSFORMED = IPSKB_XFRM_TRANSFORMED,
+	IPCB_FRAG_COMPLETE = IPSKB_FRAG_COMPLETE,
+	IPCB_REROUTED = IPSKB_REROUTED,
+	IPCB_DO_REDIRECT = IPSKB_DOREDIRECT,
+};
+
+// The IPv4 packet-filter hook points (family NFPROTO_IPV4).
+enum nf_inet_hooks {
+	NF_INET_PRE_ROUTING,
+	NF_INET_LOCAL_IN,
+	NF_INET_FORWARD,
+	NF_INET_LOCAL_OUT,
+	NF_INET_POST_ROUTING,
+	NF_INET_NUMHOOKS
+};
+
+// Bits of the header's frag_off (host order; compare against htons()).
+#define IP_CE 0x8000
+#define IP_DF 0x4000
+#define IP_MF 0x2000
+#define IP_OFFSET 0x1FFF
+
+// Option types and layout (the first byte of an option; bit 7 = copied into every fragment).
+#define IPOPT_COPY 0x80
+#define IPOPT_END 0
+#define IPOPT_NOOP 1
+#define IPOPT_RR 7
+#define IPOPT_TIMESTAMP 68
+#define IPOPT_LSRR 131
+#define IPOPT_SSRR 137
+#define IPOPT_SEC 130
+#define IPOPT_SID 136
+#define IPOPT_CIPSO 134
+#define IPOPT_RA 148
+#define IPOPT_OPTVAL 0
+#define IPOPT_OLEN 1
+#define IPOPT_OFFSET 2
+#define IPOPT_MINOFF 4
+#define MAX_IPOPTLEN 40
+// Timestamp flags (low nibble of the option's fourth byte).
+#define IPOPT_TS_TSONLY 0
+#define IPOPT_TS_TSANDADDR 1
+#define IPOPT_TS_PRESPEC 3
+
+// A raw socket that asked for router-alert packets; readers walk the chain under RCU, writers
+// hold ip_ra_lock.
+struct ip_ra_chain {
+	struct ip_ra_chain *next; // (r) RCU, (w) ip_ra_lock
+	struct sock *sk;
+	union {
+		void (*destructor)(struct sock *);
+		struct sock *saved_sk;
+	};
+	struct rcu_head rcu;
+};
+
+static inline bool ip_is_fragment(const struct iphdr *iph)
+{
+	return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0;
+}
+
+extern "C" {
+extern struct ip_ra_chain *ip_ra_chain;
+extern spinlock_t ip_ra_lock;
+extern const __u8 ip_tos2prio[16];
+
+int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+	   struct net_device *orig_dev);
+int ip_rcv_finish(struct sock *sk, struct sk_buff *skb);
+int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb);
+bool ip_call_ra_chain(struct sk_buff *skb);
+
+int ip_forward_finish(struct sock *sk, struct sk_buff *skb);
+
+int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);
+int ip_options_rcv_srr(struct sk_buff *skb);
+void ip_forward_options(struct sk_buff *skb);
+void ip_options_build(struct sk_buff *skb, struct ip_options *opt, __be32 daddr,
+		      struct rtable *rt, int is_frag);
+int __ip_options_echo(struct ip_options *dopt, struct sk_buff *skb,
+		      const struct ip_options *sopt);
+void ip_options_fragment(struct sk_buff *skb);
+void ip_options_undo(struct ip_options *opt);
+int ip_options_get_finish(struct net *net, struct ip_options_rcu **optp,
+			  struct ip_options_rcu *opt, int optlen);
+int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char *data,
+		   int optlen);
+int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp,
+			     unsigned char __user *data, int optlen);
+}
