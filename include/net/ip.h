@@ -302,3 +302,34 @@ int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char 
 int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp,
 			     unsigned char __user *data, int optlen);
 }
+
+// Fragment reassembly.
+// Owner tags of a reassembly: each user's fragments form queues of their own.
+enum ip_defrag_users : u32 {
+	IP_DEFRAG_LOCAL_DELIVER = 0,
+	IP_DEFRAG_CALL_RA_CHAIN = 1,
+	IP_DEFRAG_CONNTRACK_IN = 2,
+	__IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 65535,
+	IP_DEFRAG_CONNTRACK_OUT = 65538,
+	__IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 65535,
+	IP_DEFRAG_CONNTRACK_BRIDGE_IN = 131074,
+	__IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 65535,
+	IP_DEFRAG_VS_IN = 196610,
+	IP_DEFRAG_VS_OUT = 196611,
+	IP_DEFRAG_VS_FWD = 196612,
+	IP_DEFRAG_AF_PACKET = 196613,
+	IP_DEFRAG_MACVLAN = 196614,
+};
+
+extern "C" {
+// 0: skb now holds the whole datagram; -EINPROGRESS: queued; other errors: dropped. Except for
+// 0 the packet is consumed.
+int ip_defrag(struct sk_buff *skb, u32 user);
+// The packet itself, the whole datagram, or NULL when it was queued or dropped.
+struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
+// Exact bytes held by the namespace's IPv4 reassembly queues.
+int ip_frag_mem(struct net *net);
+void ipfrag_init(void);
+extern int sysctl_ipfrag_max_dist;
+extern int sysctl_ipfrag_secret_interval;
+}

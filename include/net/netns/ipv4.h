@@ -3,6 +3,7 @@
 #include <asm/atomic.h>
 #include <norvo/seqlock.h>
 #include <norvo/uidgid.h>
+#include <net/inet_frag.h>
 
 struct ctl_table_header;
 struct ipv4_devconf;
@@ -60,4 +61,8 @@ struct netns_ipv4 {
 	int fib_num_tclassid_users; // next hops and rules with realms
 	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
 	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
+
+	// Fragment reassembly (net/ipv4/ip_fragment.cc): memory, thresholds and queue lifetime.
+	struct netns_frags frags;
+	struct ctl_table_header *frags_hdr; // the ipfrag_* entries under net/ipv4
 };
