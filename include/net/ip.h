@@ -150,61 +150,6 @@ static inline void ip_select_ident(struct net *net, struct sk_buff *skb, struct 
 	ip_select_ident_segs(net, skb, sk, 1);
 }
 
-// Connecting datagram sockets (UDP, UDP-Lite, raw, ping).
-#ifndef IPTOS_TOS_MASK
-#define IPTOS_TOS_MASK 0x1E // the TOS bits a flow key carries
-#endif
-struct sockaddr;
-extern "C" {
-int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
-int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
-void ip4_datagram_release_cb(struct sock *sk);
-// SNMP and socket-statistics files of /proc/net, from AF_INET start-up.
-int ip_misc_proc_init(void);
-}
-
-// IP socket options, control messages and the error queue.
-struct msghdr;
-struct ipcm_cookie;
-
-// Bits of inet_sock.cmsg_flags: the control messages a receiver asked for, in delivery order.
-enum : u16 {
-	IP_CMSG_PKTINFO = 0x01,
-	IP_CMSG_TTL = 0x02,
-	IP_CMSG_TOS = 0x04,
-	IP_CMSG_RECVOPTS = 0x08,
-	IP_CMSG_RETOPTS = 0x10,
-	IP_CMSG_PASSSEC = 0x20,
-	IP_CMSG_ORIGDSTADDR = 0x40,
-	IP_CMSG_CHECKSUM = 0x80,
-};
-
-// The packet-info data a received packet carries from routing to the receiver, in cb after
-// the IP control block (whose options the receiver may still ask for); ipv4_pktinfo_prepare
-// fills it before the route is dropped.
-#define PKTINFO_SKB_CB_OFFSET ((sizeof(struct inet_skb_parm) + 3) & ~3U)
-#define PKTINFO_SKB_CB(skb) ((struct in_pktinfo *)((skb)->cb + PKTINFO_SKB_CB_OFFSET))
-
-extern "C" {
-int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		  unsigned int optlen);
-int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		  int __user *optlen);
-int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
-void ip_cmsg_recv_offset(struct msghdr *msg, struct sk_buff *skb, int offset);
-int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
-void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info,
-		   u8 *payload);
-void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
-int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
-void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
-}
-
-static inline void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
-{
-	ip_cmsg_recv_offset(msg, skb, 0);
-}
-
 // Receive, options and forwarding.
 struct packet_type;
 struct rtable;
@@ -332,4 +277,65 @@ int ip_frag_mem(struct net *net);
 void ipfrag_init(void);
 extern int sysctl_ipfrag_max_dist;
 extern int sysctl_ipfrag_secret_interval;
+}
+
+// Multicast routing.
+extern "C" {
+// PIM version 1 messages, carried as IGMP type 0x14.
+int pim_rcv_v1(struct sk_buff *skb);
+}
+
+// IP socket options, control messages and the error queue.
+struct msghdr;
+struct ipcm_cookie;
+
+// Bits of inet_sock.cmsg_flags: the control messages a receiver asked for, in delivery order.
+enum : u16 {
+	IP_CMSG_PKTINFO = 0x01,
+	IP_CMSG_TTL = 0x02,
+	IP_CMSG_TOS = 0x04,
+	IP_CMSG_RECVOPTS = 0x08,
+	IP_CMSG_RETOPTS = 0x10,
+	IP_CMSG_PASSSEC = 0x20,
+	IP_CMSG_ORIGDSTADDR = 0x40,
+	IP_CMSG_CHECKSUM = 0x80,
+};
+
+// The packet-info data a received packet carries from routing to the receiver, in cb after
+// the IP control block (whose options the receiver may still ask for); ipv4_pktinfo_prepare
+// fills it before the route is dropped.
+#define PKTINFO_SKB_CB_OFFSET ((sizeof(struct inet_skb_parm) + 3) & ~3U)
+#define PKTINFO_SKB_CB(skb) ((struct in_pktinfo *)((skb)->cb + PKTINFO_SKB_CB_OFFSET))
+
+extern "C" {
+int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		  unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		  int __user *optlen);
+int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sk_buff *skb, int offset);
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info,
+		   u8 *payload);
+void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
+}
+
+static inline void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
+{
+	ip_cmsg_recv_offset(msg, skb, 0);
+}
+
+// Connecting datagram sockets (UDP, UDP-Lite, raw, ping).
+#ifndef IPTOS_TOS_MASK
+#define IPTOS_TOS_MASK 0x1E // the TOS bits a flow key carries
+#endif
+struct sockaddr;
+extern "C" {
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock *sk);
+// SNMP and socket-statistics files of /proc/net, from AF_INET start-up.
+int ip_misc_proc_init(void);
 }

@@ -52,6 +52,68 @@ struct sockaddr_in {
 #define sin_zero __pad
 static_assert(sizeof(struct sockaddr_in) == 16);
 
+// Multicast membership and source-filter requests as user space passes them (the IP-level
+// socket options); the sizes are part of the interface.
+struct ip_mreq {
+	struct in_addr imr_multiaddr;
+	struct in_addr imr_interface;
+};
+static_assert(sizeof(struct ip_mreq) == 8);
+
+struct ip_mreqn {
+	struct in_addr imr_multiaddr;
+	struct in_addr imr_address; // a local address of the device, or 0
+	int imr_ifindex; // the device, or 0
+};
+static_assert(sizeof(struct ip_mreqn) == 12);
+
+struct ip_mreq_source {
+	__be32 imr_multiaddr;
+	__be32 imr_interface;
+	__be32 imr_sourceaddr;
+};
+static_assert(sizeof(struct ip_mreq_source) == 12);
+
+struct ip_msfilter {
+	__be32 imsf_multiaddr;
+	__be32 imsf_interface;
+	__u32 imsf_fmode;
+	__u32 imsf_numsrc;
+	__be32 imsf_slist[1];
+};
+static_assert(sizeof(struct ip_msfilter) == 20);
+#define IP_MSFILTER_SIZE(numsrc) \
+	(sizeof(struct ip_msfilter) - sizeof(__u32) + (numsrc) * sizeof(__u32))
+
+struct group_req {
+	__u32 gr_interface;
+	struct __kernel_sockaddr_storage gr_group;
+};
+static_assert(sizeof(struct group_req) == 132);
+
+struct group_source_req {
+	__u32 gsr_interface;
+	struct __kernel_sockaddr_storage gsr_group;
+	struct __kernel_sockaddr_storage gsr_source;
+};
+static_assert(sizeof(struct group_source_req) == 260);
+
+struct group_filter {
+	__u32 gf_interface;
+	struct __kernel_sockaddr_storage gf_group;
+	__u32 gf_fmode;
+	__u32 gf_numsrc;
+	struct __kernel_sockaddr_storage gf_slist[1];
+};
+static_assert(sizeof(struct group_filter) == 268);
+#define GROUP_FILTER_SIZE(numsrc)                                                 \
+	(sizeof(struct group_filter) - sizeof(struct __kernel_sockaddr_storage) + \
+	 (numsrc) * sizeof(struct __kernel_sockaddr_storage))
+
+// Source-filter modes.
+#define MCAST_EXCLUDE 0
+#define MCAST_INCLUDE 1
+
 #define INADDR_ANY ((unsigned long int)0x00000000)
 #define INADDR_BROADCAST ((unsigned long int)0xffffffff)
 #define INADDR_NONE ((unsigned long int)0xffffffff)

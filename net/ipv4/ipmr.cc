@@ -11,6 +11,14 @@ int ip_mr_input(struct sk_buff *skb)
 	return 0;
 }
 
+// STAND-IN: multicast routing hands PIM version 1 messages to its register handling; with no
+// multicast routing the message is consumed.
+int pim_rcv_v1(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+
 // STAND-IN: without multicast routing no socket can become its control socket, so its options
 // and counter ioctls are unknown to the socket.
 int ip_mroute_setsockopt(struct sock *, int, char __user *, unsigned int)
