@@ -38,6 +38,8 @@ struct timewait_sock_ops;
 struct cg_proto;
 struct user_namespace;
 struct inet_hashinfo;
+struct udp_table;
+struct raw_hashinfo;
 struct module;
 struct kmem_cache;
 struct seq_file;
@@ -326,7 +328,12 @@ struct proto {
 	int *orphan_count; // per-CPU counter
 	struct request_sock_ops *rsk_prot;
 	struct timewait_sock_ops *twsk_prot;
-	struct inet_hashinfo *h;
+	// The transport's socket table (TCP's connection tables, UDP's or raw's).
+	union {
+		struct inet_hashinfo *hashinfo;
+		struct udp_table *udp_table;
+		struct raw_hashinfo *raw_hash;
+	} h;
 	struct module *owner;
 	char name[32];
 	struct list_head node;

@@ -5,6 +5,7 @@
 // there is no table to hold a port and no path to carry a datagram.
 #include <net/udp.h>
 #include <net/inet_common.h>
+#include <net/ip.h>
 #include <net/tcp_states.h>
 #include <norvo/mm.h>
 #include <norvo/kernel.h>
@@ -19,12 +20,6 @@ EXPORT_SYMBOL(sysctl_udp_rmem_min);
 int sysctl_udp_wmem_min;
 EXPORT_SYMBOL(sysctl_udp_wmem_min);
 
-static void udp_lib_close(struct sock *sk, long timeout)
-{
-	(void)timeout;
-	sk_common_release(sk);
-}
-
 static void udp_lib_unhash(struct sock *sk)
 {
 	(void)sk;
@@ -35,18 +30,6 @@ static int udp_lib_get_port(struct sock *sk, unsigned short snum)
 	(void)sk;
 	(void)snum;
 	return 1; // no table: every port counts as taken
-}
-
-static int udp_disconnect(struct sock *sk, int flags)
-{
-	struct inet_sock *inet = inet_sk(sk);
-
-	(void)flags;
-	sk->sk_state = TCP_CLOSE;
-	inet->inet_daddr = 0;
-	inet->inet_dport = 0;
-	sk->sk_bound_dev_if = 0;
-	return 0;
 }
 
 static int udp_connect_refused(struct sock *sk, struct sockaddr *uaddr, int addr_len)
