@@ -179,27 +179,12 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock *sk);
 }
 
-// Send path, socket options, teardown and disconnect of UDP and UDP-Lite sockets.
-struct msghdr;
-struct page;
-struct sockaddr;
+// Send path: the checksum helpers and the level-independent option calls (udp_send.cc).
 extern "C" {
-int udp_disconnect(struct sock *sk, int flags);
-int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
-int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
-int udp_push_pending_frames(struct sock *sk);
-void udp_flush_pending_frames(struct sock *sk);
 void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst);
 void udp_set_csum(bool nocheck, struct sk_buff *skb, __be32 saddr, __be32 daddr, int len);
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		       unsigned int optlen, int (*push_pending_frames)(struct sock *));
 int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		       int __user *optlen);
-int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		   unsigned int optlen);
-int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		   int __user *optlen);
-void udp_encap_enable(void);
-void udp_lib_close(struct sock *sk, long timeout);
-void udp_destroy_sock(struct sock *sk);
 }
