@@ -33,6 +33,7 @@
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
+#include <net/protocol.h>
 
 // The IP header of every IGMP packet: 20 bytes and the router-alert option.
 static constexpr unsigned int IGMP_IPHDR_LEN = sizeof(struct iphdr) + 4;
@@ -193,15 +194,6 @@ static void igmp_mod_timer(struct ip_mc_list *im, unsigned long max_delay)
 
 // ---- sending --------------------------------------------------------------------------------
 
-// NEEDS(iout): ip_local_out_sk once the output path is merged; until then the same two steps.
-static int igmp_local_out(struct sk_buff *skb)
-{
-	int err = __ip_local_out(skb);
-
-	if (err == 1)
-		err = dst_output(skb);
-	return err;
-}
 
 static struct rtable *igmp_route(struct net_device *dev, __be32 dst, struct flowi4 *fl4)
 {
@@ -290,7 +282,7 @@ static int igmpv3_sendpack(struct sk_buff *skb)
 	int igmplen = (int)(skb_tail_pointer(skb) - skb_transport_header(skb));
 
 	pig->csum = csum_fold(csum_partial(pig, igmplen, 0));
-	return igmp_local_out(skb);
+	return ip_local_out(skb);
 }
 
 // Whether a record of this type carries source psf (group lock held).
@@ -614,7 +606,7 @@ static int igmp_send_report(struct in_device *in_dev, struct ip_mc_list *pmc, in
 	ih->csum = 0;
 	ih->group = group;
 	ih->csum = csum_fold(csum_partial(ih, sizeof(*ih), 0));
-	return igmp_local_out(skb);
+	return ip_local_out(skb);
 }
 
 static int igmp_report_type(struct in_device *in_dev)
@@ -1578,10 +1570,23 @@ int __init igmp_mc_init(void)
 	return err;
 }
 
-// STAND-IN: AF_INET start-up calls this in its order once IGMP is wired into it (IP start-up
-// runs igmp_mc_init; the IGMP handler is registered with the other protocols' handlers).
+// STAND-IN: AF_INET start-up calls this in its order once IGMP is wired into it: the IGMP
+// handler with the other protocols' receive handlers (before the protocol switch is filled), and
+// igmp_mc_init from ip_init after the route and peer start-up. NEEDS(integrator): igmp_protocol
+// belongs with the other net_protocol records in af_inet.cc; move both there, then drop this.
+static const struct net_protocol igmp_protocol = {
+	.early_demux = nullptr,
+	.handler = igmp_rcv,
+	.err_handler = nullptr,
+	.no_policy = 0,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
 static int __init igmp_standin_init(void)
 {
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 	return igmp_mc_init();
 }
 late_initcall(igmp_standin_init);

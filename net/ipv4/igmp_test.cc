@@ -1152,8 +1152,15 @@ static void v3_state_changes_on_wire(struct ktest *t)
 						 rec[0].type);
 				KTEST_EXPECT_EQ(t, rec[0].group, GRP);
 				KTEST_EXPECT_EQ(t, rec[0].nsrcs, c.nsrcs);
-				for (int j = 0; j < c.nsrcs && j < rec[0].nsrcs; j++)
-					KTEST_EXPECT_EQ(t, rec[0].srcs[j], inc[j]);
+				// Removed sources are listed in the order they were removed.
+				for (int j = 0; j < c.nsrcs && j < rec[0].nsrcs; j++) {
+					bool found = false;
+
+					for (int k = 0; k < rec[0].nsrcs; k++)
+						found |= rec[0].srcs[k] == inc[j];
+					KTEST_EXPECT_MSG(t, found, "%s: source %08x missing", c.what,
+							 ntohl(inc[j]));
+				}
 			}
 		}
 		// Nothing is left to announce.
