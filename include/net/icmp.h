@@ -1,68 +1,60 @@
-// ICMP: the one way every IPv4 path reports a delivery problem back to the sender.
+// ICMP: the one way every IPv4 path reports a delivery problem back to the sender, and the
+// answers to echo and timestamp requests. Callers anywhere in the stack use icmp_send; the
+// transports' error handlers read icmp_err_convert.
 #pragma once
 #include <norvo/types.h>
-#include <asm/checksum_32.h>
+#include <norvo/icmp.h>
 #include <norvo/atomic.h>
-#include <norvo/skbuff.h>
+#include <net/ip.h>
 
 struct sk_buff;
+struct net;
+struct rtable;
+struct flowi4;
 
-enum {
-	ICMP_ECHOREPLY = 0,
-	ICMP_DEST_UNREACH = 3,
-	ICMP_REDIRECT = 5,
-	ICMP_ECHO = 8,
-	ICMP_TIME_EXCEEDED = 11,
+// How a transport turns a destination-unreachable code into a socket error.
+struct icmp_err {
+	int errno; // positive
+	unsigned int fatal : 1; // the condition will not go away by itself
 };
 
-// Destination-unreachable codes.
-enum {
-	ICMP_NET_UNREACH = 0,
-	ICMP_HOST_UNREACH = 1,
-	ICMP_FRAG_NEEDED = 4,
-	ICMP_PKT_FILTERED = 13,
+// One slot of the receive dispatch table, by message type.
+struct icmp_control {
+	bool (*handler)(struct sk_buff *skb);
+	short error; // 1: the type is an error message
 };
 
-// Redirect codes.
-enum {
-	ICMP_REDIR_NET = 0,
-	ICMP_REDIR_HOST = 1,
-	ICMP_REDIR_NETTOS = 2,
-	ICMP_REDIR_HOSTTOS = 3,
-};
+extern "C" {
+extern const struct icmp_err icmp_err_convert[NR_ICMP_UNREACH + 1];
 
-struct icmphdr {
-	__u8 type;
-	__u8 code;
-	__sum16 checksum;
-	union {
-		struct {
-			__be16 id;
-			__be16 sequence;
-		} echo;
-		__be32 gateway;
-		struct {
-			__be16 __unused;
-			__be16 mtu;
-		} frag;
-	} un;
-};
-static_assert(sizeof(struct icmphdr) == 8);
+// Sends a message about skb_in; info is the rest-of-header word in network order. Never fails
+// visibly: every refusal simply sends nothing.
+void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info);
+// The receive handler and error handler of IP protocol 1.
+int icmp_rcv(struct sk_buff *skb);
+void icmp_err(struct sk_buff *skb, u32 info);
+// Counts one sent message of type (the datagram builder calls it for ICMP packets).
+void icmp_out_count(struct net *net, unsigned char type);
+// Takes one token of the host-wide bucket.
+bool icmp_global_allow(void);
+// Whether a message of type/code may go out on rt towards fl4's destination now (the
+// host-wide bucket, then the destination's own budget); takes a token when it may.
+bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, struct flowi4 *fl4, int type,
+			int code);
+// Start-up, from AF_INET start-up.
+int icmp_init(void);
+}
 
-// STAND-IN: what the stand-in icmp_send was last asked to send (see net/ipv4/icmp.cc).
+
+// STAND-IN: a record of the last icmp_send request, kept only because the output-path and
+// reassembly suites still read it. NEEDS(iout, frag): observe the real messages (the out
+// counters or a tap, as the route suites do), then drop this record.
 struct icmp_standin_record {
 	int type;
 	int code;
 	__be32 info;
 };
-
-static inline struct icmphdr *icmp_hdr(const struct sk_buff *skb)
-{
-	return (struct icmphdr *)skb_transport_header(skb);
-}
-
 extern "C" {
 extern atomic_t icmp_standin_sent;
 extern struct icmp_standin_record icmp_standin_last;
-void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info);
 }

@@ -19,6 +19,10 @@ struct dst_entry;
 // Bits of inet_cork.flags.
 #define IPCORK_OPT 1 // ip options have been copied into the cork
 #define IPCORK_ALLFRAG 2 // always fragment (for IPv6 tunnels)
+// The corked datagram is built as one offloaded (UDP fragmentation offload) buffer. Chosen at
+// its first append and kept until the cork is released: a datagram whose queue was cut for
+// copying must never be continued as an offloaded buffer, nor the other way round.
+#define IPCORK_UFO 4
 
 // The state of a datagram being built over several sends.
 struct inet_cork {
@@ -31,6 +35,19 @@ struct inet_cork {
 	u8 tx_flags;
 	__u8 ttl;
 	__s16 tos;
+	char priority;
+};
+
+// Datagram building: per-call settings that control messages give a send (ipcm_cookie), read
+// by the datagram builder into the cork.
+struct ip_options_rcu;
+struct ipcm_cookie {
+	__be32 addr; // final destination when opt carries a source route
+	int oif;
+	struct ip_options_rcu *opt;
+	__u8 tx_flags;
+	__u8 ttl; // 0: not given
+	__s16 tos; // -1: not given
 	char priority;
 };
 

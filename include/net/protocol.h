@@ -1,12 +1,18 @@
 // How transports plug into IPv4: the protocol switch that maps a socket type and protocol
-// number to a transport's proto and proto_ops tables (inetsw), and the receive-handler record
-// of a protocol number.
+// number to a transport's proto and proto_ops tables (inetsw), and the two tables indexed by
+// the header's protocol byte: receive handlers (inet_protos) and offload handlers
+// (inet_offloads).
 //
 // inetsw is read under RCU by socket creation and written under inetsw_lock with bottom halves
-// off; unregistering waits a grace period before the entry may be freed.
+// off; unregistering waits a grace period before the entry may be freed. The protocol-number
+// tables take no lock: readers load a slot under RCU, writers swap it with compare-and-exchange
+// and, on removal, wait a grace period before the caller may free the handler.
 #pragma once
 #include <norvo/types.h>
 #include <norvo/list.h>
+#include <norvo/netdevice.h>
+
+#define MAX_INET_PROTOS 256
 
 struct sk_buff;
 struct proto;
@@ -18,6 +24,12 @@ struct net_protocol {
 	int (*handler)(struct sk_buff *skb);
 	void (*err_handler)(struct sk_buff *skb, u32 info);
 	unsigned int no_policy : 1, netns_ok : 1, icmp_strict_tag_validation : 1;
+};
+
+// The segmentation and receive-coalescing handlers of an IPv4 protocol number.
+struct net_offload {
+	struct offload_callbacks callbacks;
+	unsigned int flags;
 };
 
 // One protocol-switch entry.
@@ -36,6 +48,14 @@ struct inet_protosw {
 #define INET_PROTOSW_ICSK 0x04 // connection socket
 
 extern "C" {
+extern struct net_protocol *inet_protos[MAX_INET_PROTOS]; // (r) RCU, (w) cmpxchg
+extern struct net_offload *inet_offloads[MAX_INET_PROTOS]; // (r) RCU, (w) cmpxchg
+
+int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol);
+int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol);
+int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
+int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
+
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
 }

@@ -10,6 +10,7 @@
 #include <norvo/types.h>
 #include <norvo/compiler.h>
 #include <norvo/list.h>
+#include <norvo/list_nulls.h>
 #include <norvo/spinlock.h>
 #include <norvo/rwlock.h>
 #include <norvo/wait.h>
@@ -38,6 +39,8 @@ struct timewait_sock_ops;
 struct cg_proto;
 struct user_namespace;
 struct inet_hashinfo;
+struct udp_table;
+struct raw_hashinfo;
 struct module;
 struct kmem_cache;
 struct seq_file;
@@ -73,7 +76,7 @@ struct sock_common {
 	int skc_bound_dev_if;
 	union {
 		struct hlist_node skc_bind_node;
-		struct hlist_node skc_portaddr_node;
+		struct hlist_nulls_node skc_portaddr_node;
 	};
 	struct proto *skc_prot;
 	struct net *skc_net;
@@ -84,7 +87,7 @@ struct sock_common {
 	// chain link, and the count is set last.
 	union {
 		struct hlist_node skc_node;
-		struct hlist_node skc_nulls_node;
+		struct hlist_nulls_node skc_nulls_node;
 	};
 	int skc_tx_queue_mapping;
 	atomic_t skc_refcnt;
@@ -326,7 +329,12 @@ struct proto {
 	int *orphan_count; // per-CPU counter
 	struct request_sock_ops *rsk_prot;
 	struct timewait_sock_ops *twsk_prot;
-	struct inet_hashinfo *h;
+	// The transport's socket table (TCP's connection tables, UDP's or raw's).
+	union {
+		struct inet_hashinfo *hashinfo;
+		struct udp_table *udp_table;
+		struct raw_hashinfo *raw_hash;
+	} h;
 	struct module *owner;
 	char name[32];
 	struct list_head node;

@@ -48,6 +48,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENONET 64
 #define ENOPKG 65
 #define EREMOTE 66
 #define ENOLINK 67
@@ -92,6 +93,7 @@
 #define EUCLEAN 117
 #define EDQUOT 122
 #define ENOMEDIUM 123
+#define EREMOTEIO 121
 #define EMEDIUMTYPE 124
 #define ECANCELED 125
 #define ENOKEY 126

@@ -12,6 +12,8 @@
 #include <net/net_namespace.h>
 #include <norvo/if_addr.h>
 #include <norvo/byteorder.h>
+#include <norvo/timer.h>
+#include <norvo/spinlock.h>
 
 // Index i of a configuration value is data[i - 1] and state bit i - 1.
 enum {
@@ -94,14 +96,29 @@ struct in_ifaddr {
 #define INFINITY_LIFE_TIME 0xFFFFFFFFu
 
 struct neigh_parms;
+struct ip_mc_list;
 
 struct in_device {
 	struct net_device *dev; // holds a device reference
 	atomic_t refcnt; // one for dev->ip_ptr, one per address, one per holder
 	int dead;
 	struct in_ifaddr *ifa_list; // primary addresses first (RTNL; RCU readers)
-	// STAND-IN: the multicast group and IGMP state belongs here; the IPv4 multicast code is not
-	// built, so only its start and stop calls are made (norvo/igmp.h).
+	// Multicast groups and IGMP state (net/ipv4/igmp.cc). The group list and hash change under
+	// RTNL and are read under RCU; the tomb under mc_tomb_lock; the querier fields are written by
+	// the receive path and read by timers without a lock (a stale version is harmless).
+	struct ip_mc_list __rcu *mc_list; // joined groups, newest first
+	struct ip_mc_list __rcu *__rcu *mc_hash; // IN_DEV_MC_HASH_SIZE buckets once mc_count hit 4
+	int mc_count;
+	spinlock_t mc_tomb_lock;
+	struct ip_mc_list *mc_tomb; // groups being reported as left
+	unsigned long mr_v1_seen; // jiffies until a version-1 querier is assumed; 0 never
+	unsigned long mr_v2_seen;
+	unsigned long mr_maxdelay; // of the last version-3 query, in jiffies
+	unsigned char mr_qrv; // querier's robustness variable
+	unsigned char mr_gq_running;
+	unsigned char mr_ifc_count; // interface change reports still to send
+	struct timer_list mr_gq_timer; // general-query answer; holds an in_device reference
+	struct timer_list mr_ifc_timer; // change reports; holds an in_device reference
 	struct neigh_parms *arp_parms;
 	struct ipv4_devconf cnf;
 	struct rcu_head rcu_head;

@@ -1,6 +1,8 @@
 // The packet-filter hook points that the network paths pass packets through.
 #pragma once
 #include <norvo/types.h>
+#include <norvo/compiler.h>
+#include <norvo/errno.h>
 
 struct sock;
 struct sk_buff;
@@ -31,4 +33,29 @@ static inline int NF_HOOK(u8 pf, unsigned int hook, struct sock *sk, struct sk_b
 	(void)in;
 	(void)out;
 	return okfn(sk, skb);
+}
+
+// STAND-IN: the packet-filter modules register socket options of their own (tables, counters)
+// that the IPv4 option code passes on when it does not know a number; with no module
+// registered every number is unknown.
+static inline int nf_setsockopt(struct sock *sk, u8 pf, int optval, char __user *opt,
+				unsigned int len)
+{
+	(void)sk;
+	(void)pf;
+	(void)optval;
+	(void)opt;
+	(void)len;
+	return -ENOPROTOOPT;
+}
+
+static inline int nf_getsockopt(struct sock *sk, u8 pf, int optval, char __user *opt,
+				int *len)
+{
+	(void)sk;
+	(void)pf;
+	(void)optval;
+	(void)opt;
+	(void)len;
+	return -ENOPROTOOPT;
 }

@@ -3,6 +3,7 @@
 // lock use __sk_dst_check, the others sk_dst_check, which works on a reference of its own.
 #include <net/dst.h>
 #include <net/sock.h>
+#include <net/inet_sock.h>
 #include <norvo/netdevice.h>
 #include <norvo/export.h>
 
@@ -57,3 +58,18 @@ void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 	}
 }
 EXPORT_SYMBOL_GPL(sk_setup_caps);
+
+// Whether a multicast packet the socket sends is heard by the host's own listeners too. A
+// packet without a socket (forwarded, or a kernel reply) is.
+bool sk_mc_loop(struct sock *sk)
+{
+	if (!sk)
+		return true;
+	switch (sk->sk_family) {
+	case AF_INET:
+		return inet_sk(sk)->mc_loop;
+	}
+	// STAND-IN: an IPv6 socket answers from its own multicast-loop flag; IPv6 is not built.
+	return true;
+}
+EXPORT_SYMBOL(sk_mc_loop);

@@ -1,29 +1,1592 @@
-// STAND-IN: IPv4 multicast membership is not built. The real code creates and tears down each
-// device's group list (joining the all-hosts group when the device comes up), runs the IGMP
-// timers, sends reports, remaps groups when a device changes type, and joins an address marked
-// for automatic joining through the namespace's automatic-join socket (ip_mc_join_group and
-// ip_mc_leave_group under the socket lock). Here every call succeeds and changes nothing.
+// IPv4 multicast membership of devices and IGMP (versions 1, 2 and 3, host side): each device's
+// joined groups with the source filter aggregated from every socket, the link-layer filter they
+// program, the reports, leaves and state-change reports, the answers to queries, and
+// /proc/net/igmp and /proc/net/mcfilter.
+//
+// Locking: a device's group list and hash change under RTNL and are read under RCU (records are
+// freed a grace period after the last reference). A group's counts, source lists and timer
+// state are guarded by its lock, taken with bottom halves off from process context; the receive
+// path and the timers take it in softirq context. The left-group records of a device (mc_tomb)
+// are guarded by mc_tomb_lock, which is taken before a group's lock. A pending report timer
+// holds a group reference; pending device timers hold an in_device reference.
 #include <norvo/igmp.h>
+#include "igmp_internal.h"
+#include <norvo/inetdevice.h>
+#include <norvo/netdevice.h>
 #include <norvo/export.h>
+#include <norvo/init.h>
+#include <norvo/jiffies.h>
+#include <norvo/random.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/err.h>
+#include <norvo/if_packet.h>
+#include <norvo/checksum.h>
+#include <norvo/printk.h>
+#include <norvo/net.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/arp.h>
+#include <net/ip_fib.h>
+#include <net/dst.h>
+#include <net/rtnetlink.h>
+#include <net/inet_common.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <net/protocol.h>
 
-void ip_mc_init_dev(struct in_device *) {}
-void ip_mc_destroy_dev(struct in_device *) {}
-void ip_mc_up(struct in_device *) {}
-void ip_mc_down(struct in_device *) {}
-void ip_mc_unmap(struct in_device *) {}
-void ip_mc_remap(struct in_device *) {}
+// The IP header of every IGMP packet: 20 bytes and the router-alert option.
+static constexpr unsigned int IGMP_IPHDR_LEN = sizeof(struct iphdr) + 4;
+static constexpr unsigned int IGMP_SIZE = IGMP_IPHDR_LEN + sizeof(struct igmphdr);
+static constexpr u8 IGMP_TOS = 0xc0; // internetwork control
+static constexpr u16 IGMP_FRAG_DF = 0x4000;
+static constexpr u8 IGMP_OPT_RA = 0x94; // router alert, copied on fragmentation
+static constexpr u32 IGMP_PRIO_CONTROL = 7;
+// A report timer started on a join fires within this many jiffies (plus the 2 of every start).
+static constexpr int IGMP_INITIAL_REPORT_DELAY = 1;
+
+#define for_each_pmc_rtnl(in_dev, pmc)                                           \
+	for (pmc = rcu_dereference_protected((in_dev)->mc_list, 1); pmc != nullptr; \
+	     pmc = rcu_dereference_protected(pmc->next_rcu, 1))
+
+// The bucket array behind in_dev->mc_hash, with what frees it after a grace period.
+struct ip_mc_hash_table {
+	struct rcu_head rcu;
+	struct ip_mc_list __rcu *buckets[IN_DEV_MC_HASH_SIZE];
+};
+
+static u32 ip_mc_hash(__be32 addr)
+{
+	return ((u32)addr * 0x9E370001U) >> (32 - MC_HASH_SZ_LOG);
+}
+
+static struct igmphdr *igmp_hdr(const struct sk_buff *skb)
+{
+	return (struct igmphdr *)skb_transport_header(skb);
+}
+
+static struct igmpv3_report *igmpv3_report_hdr(const struct sk_buff *skb)
+{
+	return (struct igmpv3_report *)skb_transport_header(skb);
+}
+
+static struct igmpv3_query *igmpv3_query_hdr(const struct sk_buff *skb)
+{
+	return (struct igmpv3_query *)skb_transport_header(skb);
+}
+
+static int igmp_qrv_of(const struct in_device *in_dev)
+{
+	return in_dev->mr_qrv ? in_dev->mr_qrv : READ_ONCE(sysctl_igmp_qrv);
+}
+
+// The version in force: forced by "all" or the device, else what a querier was heard speaking.
+static bool igmp_v1_seen(struct in_device *in_dev)
+{
+	unsigned long seen = READ_ONCE(in_dev->mr_v1_seen);
+
+	return IPV4_DEVCONF_ALL(dev_net(in_dev->dev), FORCE_IGMP_VERSION) == 1 ||
+	       IN_DEV_CONF_GET(in_dev, FORCE_IGMP_VERSION) == 1 ||
+	       (seen && time_before(jiffies, seen));
+}
+
+static bool igmp_v2_seen(struct in_device *in_dev)
+{
+	unsigned long seen = READ_ONCE(in_dev->mr_v2_seen);
+
+	return IPV4_DEVCONF_ALL(dev_net(in_dev->dev), FORCE_IGMP_VERSION) == 2 ||
+	       IN_DEV_CONF_GET(in_dev, FORCE_IGMP_VERSION) == 2 || (seen && time_before(jiffies, seen));
+}
+
+int igmp_version(struct in_device *in_dev)
+{
+	if (igmp_v1_seen(in_dev))
+		return 1;
+	if (igmp_v2_seen(in_dev))
+		return 2;
+	return 3;
+}
+
+static unsigned long unsolicited_report_interval(struct in_device *in_dev)
+{
+	int ms;
+
+	if (igmp_version(in_dev) < 3)
+		ms = IN_DEV_CONF_GET(in_dev, IGMPV2_UNSOLICITED_REPORT_INTERVAL);
+	else
+		ms = IN_DEV_CONF_GET(in_dev, IGMPV3_UNSOLICITED_REPORT_INTERVAL);
+	unsigned long j = ms > 0 ? msecs_to_jiffies((unsigned int)ms) : 0;
+
+	return j ? j : 1;
+}
+
+// ---- record references and timers -----------------------------------------------------------
+
+static void ip_mc_list_reclaim(struct rcu_head *head)
+{
+	struct ip_mc_list *im = container_of(head, struct ip_mc_list, rcu);
+
+	in_dev_put(im->interface);
+	kfree(im);
+}
+
+static void ip_ma_put(struct ip_mc_list *im)
+{
+	if (atomic_dec_and_test(&im->refcnt))
+		call_rcu(&im->rcu, ip_mc_list_reclaim);
+}
+
+// Group lock held.
+static void igmp_start_timer(struct ip_mc_list *im, unsigned long max_delay)
+{
+	unsigned long tv = prandom_u32() % max_delay;
+
+	im->tm_running = 1;
+	if (!mod_timer(&im->timer, jiffies + tv + 2))
+		atomic_inc(&im->refcnt);
+}
+
+static void igmp_stop_timer(struct ip_mc_list *im)
+{
+	spin_lock_bh(&im->lock);
+	if (del_timer(&im->timer))
+		atomic_dec(&im->refcnt);
+	im->tm_running = 0;
+	im->reporter = 0;
+	im->unsolicit_count = 0;
+	spin_unlock_bh(&im->lock);
+}
+
+static void igmp_gq_start_timer(struct in_device *in_dev)
+{
+	unsigned long tv = prandom_u32() % in_dev->mr_maxdelay;
+
+	in_dev->mr_gq_running = 1;
+	if (!mod_timer(&in_dev->mr_gq_timer, jiffies + tv + 2))
+		in_dev_hold(in_dev);
+}
+
+static void igmp_ifc_start_timer(struct in_device *in_dev, unsigned long delay)
+{
+	unsigned long tv = prandom_u32() % delay;
+
+	if (!mod_timer(&in_dev->mr_ifc_timer, jiffies + tv + 2))
+		in_dev_hold(in_dev);
+}
+
+// A query asks for an answer within max_delay: a running timer that fires sooner keeps its time.
+static void igmp_mod_timer(struct ip_mc_list *im, unsigned long max_delay)
+{
+	spin_lock_bh(&im->lock);
+	im->unsolicit_count = 0;
+	if (del_timer(&im->timer)) {
+		if ((long)(im->timer.expires - jiffies) < (long)max_delay) {
+			add_timer(&im->timer);
+			im->tm_running = 1;
+			spin_unlock_bh(&im->lock);
+			return;
+		}
+		atomic_dec(&im->refcnt);
+	}
+	igmp_start_timer(im, max_delay);
+	spin_unlock_bh(&im->lock);
+}
+
+// ---- sending --------------------------------------------------------------------------------
+
+
+static struct rtable *igmp_route(struct net_device *dev, __be32 dst, struct flowi4 *fl4)
+{
+	memset(fl4, 0, sizeof(*fl4));
+	flowi4_init_output(fl4, dev->ifindex, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_IGMP, 0, dst, 0, 0,
+			   0);
+	return ip_route_output_key(dev_net(dev), fl4);
+}
+
+// The 24-byte IP header of an IGMP packet at the buffer's tail; the total length and the header
+// checksum are left to the output path.
+static void igmp_put_iphdr(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+{
+	skb_reset_network_header(skb);
+	struct iphdr *iph = (struct iphdr *)skb_put(skb, IGMP_IPHDR_LEN);
+
+	iph->version = 4;
+	iph->ihl = IGMP_IPHDR_LEN / 4;
+	iph->tos = IGMP_TOS;
+	iph->tot_len = 0;
+	iph->id = 0;
+	iph->frag_off = htons(IGMP_FRAG_DF);
+	iph->ttl = 1;
+	iph->protocol = IPPROTO_IGMP;
+	iph->check = 0;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	u8 *opt = (u8 *)(iph + 1);
+
+	opt[0] = IGMP_OPT_RA;
+	opt[1] = 4;
+	opt[2] = 0;
+	opt[3] = 0;
+	skb_set_transport_header(skb, IGMP_IPHDR_LEN);
+}
+
+// Room left in a version-3 report: its tail room, but never past the MTU it was sized for.
+static int igmpv3_room(const struct sk_buff *skb, unsigned int mtu)
+{
+	if (!skb)
+		return 0;
+	int by_mtu = (int)mtu - (int)skb->len;
+	int by_buf = (int)skb_tailroom(skb) - (int)skb->dev->needed_tailroom;
+
+	return max(0, min(by_mtu, by_buf));
+}
+
+static struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu)
+{
+	unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) +
+			    HH_DATA_MOD;
+	unsigned int tlen = dev->needed_tailroom;
+	unsigned int size = mtu;
+	struct sk_buff *skb;
+	struct flowi4 fl4;
+
+	for (;;) {
+		skb = alloc_skb(size + hlen + tlen, GFP_ATOMIC | __GFP_NOWARN);
+		if (skb)
+			break;
+		size >>= 1;
+		if (size < 256)
+			return nullptr;
+	}
+	skb->priority = IGMP_PRIO_CONTROL;
+	struct rtable *rt = igmp_route(dev, IGMPV3_ALL_MCR, &fl4);
+
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	skb_dst_set(skb, &rt->dst);
+	skb->dev = dev;
+	skb_reserve(skb, (int)hlen);
+	igmp_put_iphdr(skb, fl4.saddr, fl4.daddr);
+	struct igmpv3_report *pig = (struct igmpv3_report *)skb_put(skb, sizeof(*pig));
+
+	memset(pig, 0, sizeof(*pig));
+	pig->type = IGMPV3_HOST_MEMBERSHIP_REPORT;
+	return skb;
+}
+
+static int igmpv3_sendpack(struct sk_buff *skb)
+{
+	struct igmphdr *pig = igmp_hdr(skb);
+	int igmplen = (int)(skb_tail_pointer(skb) - skb_transport_header(skb));
+
+	pig->csum = csum_fold(csum_partial(pig, igmplen, 0));
+	return ip_local_out(skb);
+}
+
+// Whether a record of this type carries source psf (group lock held).
+static bool is_in(struct ip_mc_list *pmc, struct ip_sf_list *psf, int type, int gdeleted,
+		  int sdeleted)
+{
+	switch (type) {
+	case IGMPV3_MODE_IS_INCLUDE:
+	case IGMPV3_MODE_IS_EXCLUDE:
+		if (gdeleted || sdeleted)
+			return false;
+		if (pmc->gsquery && !psf->sf_gsresp)
+			return false;
+		if (pmc->sfmode == MCAST_INCLUDE)
+			return true;
+		// Exclude mode: a source some include filter wants is reported only by type 1.
+		if (psf->sf_count[MCAST_INCLUDE])
+			return type == IGMPV3_MODE_IS_INCLUDE;
+		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
+	case IGMPV3_CHANGE_TO_INCLUDE:
+		if (gdeleted || sdeleted)
+			return false;
+		return psf->sf_count[MCAST_INCLUDE] != 0;
+	case IGMPV3_CHANGE_TO_EXCLUDE:
+		if (gdeleted || sdeleted)
+			return false;
+		if (pmc->sfcount[MCAST_EXCLUDE] == 0 || psf->sf_count[MCAST_INCLUDE])
+			return false;
+		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
+	case IGMPV3_ALLOW_NEW_SOURCES:
+		if (gdeleted || !psf->sf_crcount)
+			return false;
+		return (pmc->sfmode == MCAST_INCLUDE) != !!sdeleted;
+	case IGMPV3_BLOCK_OLD_SOURCES:
+		if (pmc->sfmode == MCAST_INCLUDE)
+			return gdeleted || (psf->sf_crcount && sdeleted);
+		return psf->sf_crcount && !gdeleted && !sdeleted;
+	}
+	return false;
+}
+
+static int igmp_scount(struct ip_mc_list *pmc, int type, int gdeleted, int sdeleted)
+{
+	int scount = 0;
+
+	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
+		if (is_in(pmc, psf, type, gdeleted, sdeleted))
+			scount++;
+	return scount;
+}
+
+static struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, int type,
+				  struct igmpv3_grec **ppgr, unsigned int mtu)
+{
+	if (!skb)
+		skb = igmpv3_newpack(pmc->interface->dev, mtu);
+	if (!skb)
+		return nullptr;
+	struct igmpv3_grec *pgr = (struct igmpv3_grec *)skb_put(skb, sizeof(*pgr));
+
+	pgr->grec_type = (u8)type;
+	pgr->grec_auxwords = 0;
+	pgr->grec_nsrcs = 0;
+	pgr->grec_mca = pmc->multiaddr;
+	struct igmpv3_report *pih = igmpv3_report_hdr(skb);
+
+	pih->ngrec = htons((u16)(ntohs(pih->ngrec) + 1));
+	*ppgr = pgr;
+	return skb;
+}
+
+// Appends the group record of this type to the report being built, sending full packets on the
+// way; returns the packet still being filled (none after an allocation failure). Group lock (or
+// mc_tomb_lock for a left group) held.
+static struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int type,
+				int gdeleted, int sdeleted)
+{
+	struct net_device *dev = pmc->interface->dev;
+	struct igmpv3_grec *pgr = nullptr;
+	struct ip_sf_list *psf, *psf_next, *psf_prev, **psf_list;
+	int scount = 0, stotal = 0, first;
+
+	if (pmc->multiaddr == IGMP_ALL_HOSTS)
+		return skb;
+	unsigned int mtu = READ_ONCE(dev->mtu);
+
+	if (mtu < IGMP_IPHDR_LEN + sizeof(struct igmpv3_report) + sizeof(struct igmpv3_grec))
+		return skb;
+
+	bool isquery = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
+	bool truncate = type == IGMPV3_MODE_IS_EXCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE;
+
+	psf_list = sdeleted ? &pmc->tomb : &pmc->sources;
+	if (!*psf_list)
+		goto empty_source;
+
+	// An exclude-mode record is not split: it starts a packet of its own when it does not fit.
+	if (truncate && skb && igmpv3_report_hdr(skb)->ngrec &&
+	    igmpv3_room(skb, mtu) < (int)(sizeof(struct igmpv3_grec) +
+					 4 * igmp_scount(pmc, type, gdeleted, sdeleted))) {
+		igmpv3_sendpack(skb);
+		skb = igmpv3_newpack(dev, mtu);
+	}
+	first = 1;
+	psf_prev = nullptr;
+	for (psf = *psf_list; psf; psf = psf_next) {
+		psf_next = psf->sf_next;
+		if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
+			psf_prev = psf;
+			continue;
+		}
+		if (isquery)
+			psf->sf_gsresp = 0;
+		if (igmpv3_room(skb, mtu) < (int)(sizeof(__be32) + first * sizeof(struct igmpv3_grec))) {
+			if (truncate && !first)
+				break;
+			if (pgr)
+				pgr->grec_nsrcs = htons((u16)scount);
+			if (skb)
+				igmpv3_sendpack(skb);
+			skb = igmpv3_newpack(dev, mtu);
+			first = 1;
+			scount = 0;
+		}
+		if (first) {
+			skb = add_grhead(skb, pmc, type, &pgr, mtu);
+			first = 0;
+		}
+		if (!skb)
+			return nullptr;
+		*(__be32 *)skb_put(skb, sizeof(__be32)) = psf->sf_inaddr;
+		scount++;
+		stotal++;
+		if ((type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES) &&
+		    psf->sf_crcount) {
+			psf->sf_crcount--;
+			if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
+				if (psf_prev)
+					psf_prev->sf_next = psf->sf_next;
+				else
+					*psf_list = psf->sf_next;
+				kfree(psf);
+				continue;
+			}
+		}
+		psf_prev = psf;
+	}
+
+empty_source:
+	if (!stotal) {
+		if (type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES)
+			return skb;
+		if (pmc->crcount || isquery) {
+			if (skb && igmpv3_room(skb, mtu) < (int)sizeof(struct igmpv3_grec)) {
+				igmpv3_sendpack(skb);
+				skb = nullptr;
+			}
+			skb = add_grhead(skb, pmc, type, &pgr, mtu);
+		}
+	}
+	if (pgr)
+		pgr->grec_nsrcs = htons((u16)scount);
+	if (isquery)
+		pmc->gsquery = 0;
+	return skb;
+}
+
+// A version-3 current-state report for one group, or for every group but all-hosts.
+static int igmpv3_send_report(struct in_device *in_dev, struct ip_mc_list *pmc)
+{
+	struct sk_buff *skb = nullptr;
+	int type;
+
+	if (!pmc) {
+		rcu_read_lock();
+		for_each_pmc_rcu(in_dev, pmc) {
+			if (pmc->multiaddr == IGMP_ALL_HOSTS)
+				continue;
+			spin_lock_bh(&pmc->lock);
+			type = pmc->sfcount[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE
+							   : IGMPV3_MODE_IS_INCLUDE;
+			skb = add_grec(skb, pmc, type, 0, 0);
+			spin_unlock_bh(&pmc->lock);
+		}
+		rcu_read_unlock();
+	} else {
+		spin_lock_bh(&pmc->lock);
+		type = pmc->sfcount[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;
+		skb = add_grec(skb, pmc, type, 0, 0);
+		spin_unlock_bh(&pmc->lock);
+	}
+	if (!skb)
+		return 0;
+	return igmpv3_sendpack(skb);
+}
+
+// Drops the sources whose change reports are all sent.
+static void igmpv3_clear_zeros(struct ip_sf_list **ppsf)
+{
+	struct ip_sf_list *psf_prev = nullptr, *psf_next;
+
+	for (struct ip_sf_list *psf = *ppsf; psf; psf = psf_next) {
+		psf_next = psf->sf_next;
+		if (psf->sf_crcount == 0) {
+			if (psf_prev)
+				psf_prev->sf_next = psf->sf_next;
+			else
+				*ppsf = psf->sf_next;
+			kfree(psf);
+		} else {
+			psf_prev = psf;
+		}
+	}
+}
+
+static void ip_sf_list_free(struct ip_sf_list *psf)
+{
+	while (psf) {
+		struct ip_sf_list *next = psf->sf_next;
+
+		kfree(psf);
+		psf = next;
+	}
+}
+
+// One state-change report: left groups first, then the changes of the joined ones.
+static void igmpv3_send_cr(struct in_device *in_dev)
+{
+	struct ip_mc_list *pmc, *pmc_prev, *pmc_next;
+	struct sk_buff *skb = nullptr;
+
+	rcu_read_lock();
+	spin_lock_bh(&in_dev->mc_tomb_lock);
+	pmc_prev = nullptr;
+	for (pmc = in_dev->mc_tomb; pmc; pmc = pmc_next) {
+		pmc_next = pmc->next;
+		if (pmc->sfmode == MCAST_INCLUDE) {
+			skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, 1, 0);
+			skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, 1, 1);
+		}
+		if (pmc->crcount) {
+			if (pmc->sfmode == MCAST_EXCLUDE)
+				skb = add_grec(skb, pmc, IGMPV3_CHANGE_TO_INCLUDE, 1, 0);
+			pmc->crcount--;
+			if (pmc->crcount == 0) {
+				igmpv3_clear_zeros(&pmc->tomb);
+				igmpv3_clear_zeros(&pmc->sources);
+			}
+		}
+		if (pmc->crcount == 0 && !pmc->tomb && !pmc->sources) {
+			if (pmc_prev)
+				pmc_prev->next = pmc_next;
+			else
+				in_dev->mc_tomb = pmc_next;
+			in_dev_put(pmc->interface);
+			kfree(pmc);
+		} else {
+			pmc_prev = pmc;
+		}
+	}
+	spin_unlock_bh(&in_dev->mc_tomb_lock);
+
+	for_each_pmc_rcu(in_dev, pmc) {
+		int type, dtype;
+
+		spin_lock_bh(&pmc->lock);
+		if (pmc->sfcount[MCAST_EXCLUDE]) {
+			type = IGMPV3_BLOCK_OLD_SOURCES;
+			dtype = IGMPV3_ALLOW_NEW_SOURCES;
+		} else {
+			type = IGMPV3_ALLOW_NEW_SOURCES;
+			dtype = IGMPV3_BLOCK_OLD_SOURCES;
+		}
+		skb = add_grec(skb, pmc, type, 0, 0);
+		skb = add_grec(skb, pmc, dtype, 0, 1);
+		if (pmc->crcount) {
+			type = pmc->sfmode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE
+							    : IGMPV3_CHANGE_TO_INCLUDE;
+			skb = add_grec(skb, pmc, type, 0, 0);
+			pmc->crcount--;
+		}
+		spin_unlock_bh(&pmc->lock);
+	}
+	rcu_read_unlock();
+	if (skb)
+		igmpv3_sendpack(skb);
+}
+
+// A version-1 or version-2 report or a leave for pmc's group; type 0x22 sends a version-3
+// current-state report instead. -1 when nothing could be sent.
+static int igmp_send_report(struct in_device *in_dev, struct ip_mc_list *pmc, int type)
+{
+	struct net_device *dev = in_dev->dev;
+	__be32 group = pmc ? pmc->multiaddr : 0;
+	struct flowi4 fl4;
+
+	if (type == IGMPV3_HOST_MEMBERSHIP_REPORT)
+		return igmpv3_send_report(in_dev, pmc);
+	__be32 dst = type == IGMP_HOST_LEAVE_MESSAGE ? IGMP_ALL_ROUTER : group;
+	struct rtable *rt = igmp_route(dev, dst, &fl4);
+
+	if (IS_ERR(rt))
+		return -1;
+	unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) +
+			    HH_DATA_MOD;
+	struct sk_buff *skb = alloc_skb(IGMP_SIZE + hlen + dev->needed_tailroom, GFP_ATOMIC);
+
+	if (!skb) {
+		ip_rt_put(rt);
+		return -1;
+	}
+	skb->priority = IGMP_PRIO_CONTROL;
+	skb_dst_set(skb, &rt->dst);
+	skb->dev = dev;
+	skb_reserve(skb, (int)hlen);
+	igmp_put_iphdr(skb, fl4.saddr, dst);
+	struct igmphdr *ih = (struct igmphdr *)skb_put(skb, sizeof(*ih));
+
+	ih->type = (u8)type;
+	ih->code = 0;
+	ih->csum = 0;
+	ih->group = group;
+	ih->csum = csum_fold(csum_partial(ih, sizeof(*ih), 0));
+	return ip_local_out(skb);
+}
+
+static int igmp_report_type(struct in_device *in_dev)
+{
+	switch (igmp_version(in_dev)) {
+	case 1:
+		return IGMP_HOST_MEMBERSHIP_REPORT;
+	case 2:
+		return IGMPV2_HOST_MEMBERSHIP_REPORT;
+	}
+	return IGMPV3_HOST_MEMBERSHIP_REPORT;
+}
+
+// ---- timers ---------------------------------------------------------------------------------
+
+static void igmp_gq_timer_expire(unsigned long data)
+{
+	struct in_device *in_dev = (struct in_device *)data;
+
+	in_dev->mr_gq_running = 0;
+	igmpv3_send_report(in_dev, nullptr);
+	in_dev_put(in_dev);
+}
+
+static void igmp_ifc_timer_expire(unsigned long data)
+{
+	struct in_device *in_dev = (struct in_device *)data;
+
+	igmpv3_send_cr(in_dev);
+	if (in_dev->mr_ifc_count) {
+		in_dev->mr_ifc_count--;
+		igmp_ifc_start_timer(in_dev, unsolicited_report_interval(in_dev));
+	}
+	in_dev_put(in_dev);
+}
+
+static void igmp_ifc_event(struct in_device *in_dev)
+{
+	if (igmp_version(in_dev) < 3)
+		return;
+	in_dev->mr_ifc_count = (unsigned char)igmp_qrv_of(in_dev);
+	igmp_ifc_start_timer(in_dev, 1);
+}
+
+static void igmp_timer_expire(unsigned long data)
+{
+	struct ip_mc_list *im = (struct ip_mc_list *)data;
+	struct in_device *in_dev = im->interface;
+
+	spin_lock(&im->lock);
+	im->tm_running = 0;
+	if (im->unsolicit_count) {
+		im->unsolicit_count--;
+		igmp_start_timer(im, unsolicited_report_interval(in_dev));
+	}
+	im->reporter = 1;
+	spin_unlock(&im->lock);
+	igmp_send_report(in_dev, im, igmp_report_type(in_dev));
+	ip_ma_put(im);
+}
+
+// ---- left groups ----------------------------------------------------------------------------
+
+// Keeps a left group on the tomb so that version-3 change reports can announce it.
+static void igmpv3_add_delrec(struct in_device *in_dev, struct ip_mc_list *im)
+{
+	struct ip_mc_list *pmc = (struct ip_mc_list *)kzalloc(sizeof(*pmc), GFP_KERNEL);
+
+	if (!pmc)
+		return;
+	spin_lock_init(&pmc->lock);
+	spin_lock_bh(&im->lock);
+	pmc->interface = im->interface;
+	in_dev_hold(in_dev);
+	pmc->multiaddr = im->multiaddr;
+	pmc->crcount = (unsigned char)igmp_qrv_of(in_dev);
+	pmc->sfmode = im->sfmode;
+	if (pmc->sfmode == MCAST_INCLUDE) {
+		pmc->tomb = im->tomb;
+		pmc->sources = im->sources;
+		im->tomb = im->sources = nullptr;
+		for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
+			psf->sf_crcount = pmc->crcount;
+	}
+	spin_unlock_bh(&im->lock);
+
+	spin_lock_bh(&in_dev->mc_tomb_lock);
+	pmc->next = in_dev->mc_tomb;
+	in_dev->mc_tomb = pmc;
+	spin_unlock_bh(&in_dev->mc_tomb_lock);
+}
+
+static void igmpv3_del_delrec(struct in_device *in_dev, __be32 multiaddr)
+{
+	struct ip_mc_list *pmc, *pmc_prev = nullptr;
+
+	spin_lock_bh(&in_dev->mc_tomb_lock);
+	for (pmc = in_dev->mc_tomb; pmc; pmc = pmc->next) {
+		if (pmc->multiaddr == multiaddr)
+			break;
+		pmc_prev = pmc;
+	}
+	if (pmc) {
+		if (pmc_prev)
+			pmc_prev->next = pmc->next;
+		else
+			in_dev->mc_tomb = pmc->next;
+	}
+	spin_unlock_bh(&in_dev->mc_tomb_lock);
+	if (pmc) {
+		ip_sf_list_free(pmc->tomb);
+		ip_sf_list_free(pmc->sources);
+		in_dev_put(pmc->interface);
+		kfree(pmc);
+	}
+}
+
+// Forgets every pending change: the left groups and the removed sources of the joined ones.
+static void igmpv3_clear_delrec(struct in_device *in_dev)
+{
+	struct ip_mc_list *pmc, *nextpmc;
+
+	spin_lock_bh(&in_dev->mc_tomb_lock);
+	pmc = in_dev->mc_tomb;
+	in_dev->mc_tomb = nullptr;
+	spin_unlock_bh(&in_dev->mc_tomb_lock);
+	for (; pmc; pmc = nextpmc) {
+		nextpmc = pmc->next;
+		ip_sf_list_free(pmc->tomb);
+		ip_sf_list_free(pmc->sources);
+		in_dev_put(pmc->interface);
+		kfree(pmc);
+	}
+
+	rcu_read_lock();
+	for_each_pmc_rcu(in_dev, pmc) {
+		spin_lock_bh(&pmc->lock);
+		struct ip_sf_list *psf = pmc->tomb;
+
+		pmc->tomb = nullptr;
+		spin_unlock_bh(&pmc->lock);
+		ip_sf_list_free(psf);
+	}
+	rcu_read_unlock();
+}
+
+// ---- receive --------------------------------------------------------------------------------
+
+// Another member answered for the group: ours need not.
+static bool igmp_heard_report(struct in_device *in_dev, __be32 group)
+{
+	struct ip_mc_list *im;
+
+	if (group == IGMP_ALL_HOSTS)
+		return false;
+	rcu_read_lock();
+	for_each_pmc_rcu(in_dev, im) {
+		if (im->multiaddr == group) {
+			igmp_stop_timer(im);
+			break;
+		}
+	}
+	rcu_read_unlock();
+	return false;
+}
+
+// Exclude mode: an answer is due unless every queried source is excluded by all filters.
+static bool igmp_xmarksources(struct ip_mc_list *pmc, int nsrcs, const __be32 *srcs)
+{
+	int scount = 0;
+
+	for (struct ip_sf_list *psf = pmc->sources; psf && scount < nsrcs; psf = psf->sf_next) {
+		if (psf->sf_count[MCAST_INCLUDE] ||
+		    pmc->sfcount[MCAST_EXCLUDE] != psf->sf_count[MCAST_EXCLUDE])
+			continue;
+		for (int i = 0; i < nsrcs; i++) {
+			if (srcs[i] == psf->sf_inaddr) {
+				scount++;
+				break;
+			}
+		}
+	}
+	pmc->gsquery = 0;
+	return scount != nsrcs;
+}
+
+// Marks the queried sources we report; whether an answer is due. Group lock held.
+static bool igmp_marksources(struct ip_mc_list *pmc, int nsrcs, const __be32 *srcs)
+{
+	int scount = 0;
+
+	if (pmc->sfmode == MCAST_EXCLUDE)
+		return igmp_xmarksources(pmc, nsrcs, srcs);
+	for (struct ip_sf_list *psf = pmc->sources; psf && scount < nsrcs; psf = psf->sf_next) {
+		for (int i = 0; i < nsrcs; i++) {
+			if (srcs[i] == psf->sf_inaddr) {
+				psf->sf_gsresp = 1;
+				scount++;
+				break;
+			}
+		}
+	}
+	if (!scount) {
+		pmc->gsquery = 0;
+		return false;
+	}
+	pmc->gsquery = 1;
+	return true;
+}
+
+static unsigned long igmpv3_mrc(u8 code)
+{
+	if (code < 128)
+		return code;
+	return (unsigned long)((code & 0x0f) | 0x10) << (((code >> 4) & 7) + 3);
+}
+
+// A query: true when the packet is to be dropped. The IGMP message is len bytes, at least 8
+// of them already pulled.
+static bool igmp_heard_query(struct in_device *in_dev, struct sk_buff *skb, int len)
+{
+	struct igmphdr *ih = igmp_hdr(skb);
+	struct igmpv3_query *ih3 = nullptr;
+	__be32 group = ih->group;
+	unsigned long max_delay;
+	int nsrcs = 0;
+	bool mark = false;
+
+	if (len == 8) {
+		if (ih->code == 0) {
+			// Version 1: a general query whatever its group field says.
+			max_delay = IGMP_QUERY_RESPONSE_INTERVAL;
+			WRITE_ONCE(in_dev->mr_v1_seen, jiffies + IGMP_V1_ROUTER_PRESENT_TIMEOUT);
+			group = 0;
+		} else {
+			max_delay = (unsigned long)ih->code * IGMP_TIMER_SCALE;
+			WRITE_ONCE(in_dev->mr_v2_seen, jiffies + IGMP_V2_ROUTER_PRESENT_TIMEOUT);
+		}
+		// An older querier: no state-change reports are wanted any more.
+		in_dev->mr_ifc_count = 0;
+		if (del_timer(&in_dev->mr_ifc_timer))
+			in_dev_put(in_dev);
+		igmpv3_clear_delrec(in_dev);
+	} else if (len < 12) {
+		return true;
+	} else if (igmp_v1_seen(in_dev)) {
+		max_delay = IGMP_QUERY_RESPONSE_INTERVAL;
+		group = 0;
+	} else if (igmp_v2_seen(in_dev)) {
+		if (!pskb_may_pull(skb, sizeof(struct igmpv3_query)))
+			return true;
+		ih3 = igmpv3_query_hdr(skb);
+		max_delay = igmpv3_mrc(ih3->code) * IGMP_TIMER_SCALE;
+		if (!max_delay)
+			max_delay = 1;
+	} else {
+		if (!pskb_may_pull(skb, sizeof(struct igmpv3_query)))
+			return true;
+		ih3 = igmpv3_query_hdr(skb);
+		nsrcs = ntohs(ih3->nsrcs);
+		if (nsrcs) {
+			if (!pskb_may_pull(skb, sizeof(struct igmpv3_query) + nsrcs * sizeof(__be32)))
+				return true;
+			ih3 = igmpv3_query_hdr(skb);
+		}
+		max_delay = igmpv3_mrc(ih3->code) * IGMP_TIMER_SCALE;
+		if (!max_delay)
+			max_delay = 1;
+		in_dev->mr_maxdelay = max_delay;
+		if (igmpv3_query_qrv(ih3))
+			in_dev->mr_qrv = igmpv3_query_qrv(ih3);
+		if (!group) {
+			// A general query names no sources; one answer covers the whole device.
+			if (nsrcs)
+				return true;
+			igmp_gq_start_timer(in_dev);
+			return false;
+		}
+		mark = nsrcs != 0;
+	}
+
+	struct ip_mc_list *im;
+
+	rcu_read_lock();
+	for_each_pmc_rcu(in_dev, im) {
+		bool changed;
+
+		if (group && group != im->multiaddr)
+			continue;
+		if (im->multiaddr == IGMP_ALL_HOSTS)
+			continue;
+		spin_lock_bh(&im->lock);
+		if (im->tm_running)
+			im->gsquery = im->gsquery && mark;
+		else
+			im->gsquery = mark;
+		changed = !im->gsquery || igmp_marksources(im, nsrcs, ih3->srcs);
+		spin_unlock_bh(&im->lock);
+		if (changed)
+			igmp_mod_timer(im, max_delay);
+	}
+	rcu_read_unlock();
+	return false;
+}
+
+// The receive handler of protocol 2. Everything in the packet is outside input: each header
+// is pulled before it is read.
+int igmp_rcv(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	struct in_device *in_dev = dev ? __in_dev_get_rcu(dev) : nullptr;
+	int len = (int)skb->len;
+	bool dropped = true;
+
+	if (!in_dev)
+		goto drop;
+	if (!pskb_may_pull(skb, sizeof(struct igmphdr)))
+		goto drop;
+	if (!skb_csum_unnecessary(skb) && csum_fold(skb_checksum(skb, 0, (int)skb->len, 0)))
+		goto drop;
+
+	switch (igmp_hdr(skb)->type) {
+	case IGMP_HOST_MEMBERSHIP_QUERY:
+		dropped = igmp_heard_query(in_dev, skb, len);
+		break;
+	case IGMP_HOST_MEMBERSHIP_REPORT:
+	case IGMPV2_HOST_MEMBERSHIP_REPORT: {
+		struct rtable *rt = skb_rtable(skb);
+
+		dropped = false;
+		// Our own report looped back came with an output route.
+		if (rt && rt_is_output_route(rt))
+			break;
+		// A router need not hear a unicast report: only ones sent to the group count.
+		if (skb->pkt_type == PACKET_MULTICAST || skb->pkt_type == PACKET_BROADCAST)
+			dropped = igmp_heard_report(in_dev, igmp_hdr(skb)->group);
+		break;
+	}
+	case IGMP_PIM:
+		return pim_rcv_v1(skb);
+	default:
+		dropped = false;
+		break;
+	}
+drop:
+	if (dropped)
+		kfree_skb(skb);
+	else
+		consume_skb(skb);
+	return 0;
+}
+
+// ---- joined groups --------------------------------------------------------------------------
+
+static void ip_mc_filter_add(struct in_device *in_dev, __be32 addr)
+{
+	unsigned char buf[MAX_ADDR_LEN];
+	struct net_device *dev = in_dev->dev;
+
+	if (arp_mc_map(addr, buf, dev, 0) == 0)
+		dev_mc_add(dev, buf);
+}
+
+static void ip_mc_filter_del(struct in_device *in_dev, __be32 addr)
+{
+	unsigned char buf[MAX_ADDR_LEN];
+	struct net_device *dev = in_dev->dev;
+
+	if (arp_mc_map(addr, buf, dev, 0) == 0)
+		dev_mc_del(dev, buf);
+}
+
+static void igmp_group_added(struct ip_mc_list *im)
+{
+	struct in_device *in_dev = im->interface;
+
+	if (!im->loaded) {
+		im->loaded = 1;
+		ip_mc_filter_add(in_dev, im->multiaddr);
+	}
+	if (im->multiaddr == IGMP_ALL_HOSTS || in_dev->dead)
+		return;
+	if (igmp_version(in_dev) < 3) {
+		spin_lock_bh(&im->lock);
+		igmp_start_timer(im, IGMP_INITIAL_REPORT_DELAY);
+		spin_unlock_bh(&im->lock);
+		return;
+	}
+	im->crcount = (unsigned char)igmp_qrv_of(in_dev);
+	igmp_ifc_event(in_dev);
+}
+
+static void igmp_group_dropped(struct ip_mc_list *im)
+{
+	struct in_device *in_dev = im->interface;
+
+	if (im->loaded) {
+		im->loaded = 0;
+		ip_mc_filter_del(in_dev, im->multiaddr);
+	}
+	if (im->multiaddr == IGMP_ALL_HOSTS)
+		return;
+	int reporter = im->reporter;
+
+	igmp_stop_timer(im);
+	if (in_dev->dead)
+		return;
+	switch (igmp_version(in_dev)) {
+	case 1:
+		return;
+	case 2:
+		if (reporter)
+			igmp_send_report(in_dev, im, IGMP_HOST_LEAVE_MESSAGE);
+		return;
+	}
+	igmpv3_add_delrec(in_dev, im);
+	igmp_ifc_event(in_dev);
+}
+
+static void ip_mc_hash_add(struct in_device *in_dev, struct ip_mc_list *im)
+{
+	struct ip_mc_list __rcu **mc_hash = rcu_dereference_protected(in_dev->mc_hash, 1);
+
+	if (mc_hash) {
+		u32 hash = ip_mc_hash(im->multiaddr);
+
+		im->next_hash = mc_hash[hash];
+		rcu_assign_pointer(mc_hash[hash], im);
+		return;
+	}
+	if (in_dev->mc_count < 4)
+		return;
+	struct ip_mc_hash_table *table =
+		(struct ip_mc_hash_table *)kzalloc(sizeof(*table), GFP_KERNEL);
+
+	if (!table)
+		return;
+	for_each_pmc_rtnl(in_dev, im) {
+		u32 hash = ip_mc_hash(im->multiaddr);
+
+		im->next_hash = table->buckets[hash];
+		RCU_INIT_POINTER(table->buckets[hash], im);
+	}
+	rcu_assign_pointer(in_dev->mc_hash, table->buckets);
+}
+
+static void ip_mc_hash_remove(struct in_device *in_dev, struct ip_mc_list *im)
+{
+	struct ip_mc_list __rcu **mc_hash = rcu_dereference_protected(in_dev->mc_hash, 1);
+
+	if (!mc_hash)
+		return;
+	struct ip_mc_list __rcu **mc = &mc_hash[ip_mc_hash(im->multiaddr)];
+	struct ip_mc_list *aux;
+
+	while ((aux = rcu_dereference_protected(*mc, 1)) != im)
+		mc = &aux->next_hash;
+	*mc = im->next_hash;
+}
+
+static void ip_mc_clear_src(struct ip_mc_list *pmc)
+{
+	spin_lock_bh(&pmc->lock);
+	struct ip_sf_list *tomb = pmc->tomb, *sources = pmc->sources;
+
+	pmc->tomb = nullptr;
+	pmc->sources = nullptr;
+	pmc->sfmode = MCAST_EXCLUDE;
+	pmc->sfcount[MCAST_INCLUDE] = 0;
+	pmc->sfcount[MCAST_EXCLUDE] = 1;
+	spin_unlock_bh(&pmc->lock);
+	ip_sf_list_free(tomb);
+	ip_sf_list_free(sources);
+}
+
+void ip_mc_inc_group(struct in_device *in_dev, __be32 addr)
+{
+	struct ip_mc_list *im;
+
+	ASSERT_RTNL();
+	for_each_pmc_rtnl(in_dev, im) {
+		if (im->multiaddr == addr) {
+			im->users++;
+			ip_mc_add_src(in_dev, &addr, MCAST_EXCLUDE, 0, nullptr, 0);
+			return;
+		}
+	}
+	im = (struct ip_mc_list *)kzalloc(sizeof(*im), GFP_KERNEL);
+	if (!im)
+		return;
+	im->users = 1;
+	im->interface = in_dev;
+	in_dev_hold(in_dev);
+	im->multiaddr = addr;
+	im->sfmode = MCAST_EXCLUDE;
+	im->sfcount[MCAST_EXCLUDE] = 1;
+	atomic_set(&im->refcnt, 1);
+	spin_lock_init(&im->lock);
+	setup_timer(&im->timer, igmp_timer_expire, (unsigned long)im);
+	im->unsolicit_count = (char)READ_ONCE(sysctl_igmp_qrv);
+
+	im->next_rcu = in_dev->mc_list;
+	in_dev->mc_count++;
+	rcu_assign_pointer(in_dev->mc_list, im);
+	ip_mc_hash_add(in_dev, im);
+	igmpv3_del_delrec(in_dev, im->multiaddr);
+	igmp_group_added(im);
+	if (!in_dev->dead)
+		ip_rt_multicast_event(in_dev);
+}
+EXPORT_SYMBOL(ip_mc_inc_group);
+
+void ip_mc_dec_group(struct in_device *in_dev, __be32 addr)
+{
+	struct ip_mc_list *i;
+	struct ip_mc_list __rcu **ip;
+
+	ASSERT_RTNL();
+	for (ip = &in_dev->mc_list; (i = rcu_dereference_protected(*ip, 1)) != nullptr;
+	     ip = &i->next_rcu) {
+		if (i->multiaddr != addr)
+			continue;
+		if (--i->users == 0) {
+			ip_mc_hash_remove(in_dev, i);
+			*ip = i->next_rcu;
+			in_dev->mc_count--;
+			igmp_group_dropped(i);
+			ip_mc_clear_src(i);
+			if (!in_dev->dead)
+				ip_rt_multicast_event(in_dev);
+			ip_ma_put(i);
+		}
+		return;
+	}
+}
+EXPORT_SYMBOL(ip_mc_dec_group);
+
+// ---- device-level source filters ------------------------------------------------------------
+
+// Whether psf is reported as part of the group's current filter.
+static bool sf_is_in(const struct ip_mc_list *pmc, const struct ip_sf_list *psf)
+{
+	if (pmc->sfcount[MCAST_EXCLUDE])
+		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE] &&
+		       !psf->sf_count[MCAST_INCLUDE];
+	return psf->sf_count[MCAST_INCLUDE] != 0;
+}
+
+static void sf_markstate(struct ip_mc_list *pmc)
+{
+	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
+		psf->sf_oldin = sf_is_in(pmc, psf);
+}
+
+// Schedules change reports for the sources whose state the last change flipped; how many.
+static int sf_setstate(struct ip_mc_list *pmc)
+{
+	int qrv = pmc->interface->mr_qrv;
+	int rv = 0;
+
+	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next) {
+		struct ip_sf_list *dpsf, *prev = nullptr;
+
+		if (sf_is_in(pmc, psf)) {
+			if (psf->sf_oldin)
+				continue;
+			for (dpsf = pmc->tomb; dpsf; dpsf = dpsf->sf_next) {
+				if (dpsf->sf_inaddr == psf->sf_inaddr)
+					break;
+				prev = dpsf;
+			}
+			if (dpsf) {
+				if (prev)
+					prev->sf_next = dpsf->sf_next;
+				else
+					pmc->tomb = dpsf->sf_next;
+				kfree(dpsf);
+			}
+			psf->sf_crcount = (unsigned char)qrv;
+			rv++;
+		} else if (psf->sf_oldin) {
+			psf->sf_crcount = 0;
+			for (dpsf = pmc->tomb; dpsf; dpsf = dpsf->sf_next)
+				if (dpsf->sf_inaddr == psf->sf_inaddr)
+					break;
+			if (!dpsf) {
+				dpsf = (struct ip_sf_list *)kmalloc(sizeof(*dpsf), GFP_ATOMIC);
+				if (!dpsf)
+					continue;
+				*dpsf = *psf;
+				dpsf->sf_next = pmc->tomb;
+				pmc->tomb = dpsf;
+			}
+			dpsf->sf_crcount = (unsigned char)qrv;
+			rv++;
+		}
+	}
+	return rv;
+}
+
+// 1 when the removed source went to the tomb, 0, or -ESRCH. Group lock held.
+static int ip_mc_del1_src(struct ip_mc_list *pmc, int sfmode, __be32 *psfsrc)
+{
+	struct ip_sf_list *psf, *psf_prev = nullptr;
+	int rv = 0;
+
+	for (psf = pmc->sources; psf; psf = psf->sf_next) {
+		if (psf->sf_inaddr == *psfsrc)
+			break;
+		psf_prev = psf;
+	}
+	if (!psf || psf->sf_count[sfmode] == 0)
+		return -ESRCH;
+	psf->sf_count[sfmode]--;
+	if (psf->sf_count[sfmode] == 0)
+		ip_rt_multicast_event(pmc->interface);
+	if (!psf->sf_count[MCAST_INCLUDE] && !psf->sf_count[MCAST_EXCLUDE]) {
+		struct in_device *in_dev = pmc->interface;
+
+		if (psf_prev)
+			psf_prev->sf_next = psf->sf_next;
+		else
+			pmc->sources = psf->sf_next;
+		if (psf->sf_oldin && igmp_version(in_dev) == 3) {
+			psf->sf_crcount = (unsigned char)igmp_qrv_of(in_dev);
+			psf->sf_next = pmc->tomb;
+			pmc->tomb = psf;
+			rv = 1;
+		} else {
+			kfree(psf);
+		}
+	}
+	return rv;
+}
+
+static int ip_mc_add1_src(struct ip_mc_list *pmc, int sfmode, __be32 *psfsrc)
+{
+	struct ip_sf_list *psf, *psf_prev = nullptr;
+
+	for (psf = pmc->sources; psf; psf = psf->sf_next) {
+		if (psf->sf_inaddr == *psfsrc)
+			break;
+		psf_prev = psf;
+	}
+	if (!psf) {
+		psf = (struct ip_sf_list *)kzalloc(sizeof(*psf), GFP_ATOMIC);
+		if (!psf)
+			return -ENOBUFS;
+		psf->sf_inaddr = *psfsrc;
+		if (psf_prev)
+			psf_prev->sf_next = psf;
+		else
+			pmc->sources = psf;
+	}
+	psf->sf_count[sfmode]++;
+	if (psf->sf_count[sfmode] == 1)
+		ip_rt_multicast_event(pmc->interface);
+	return 0;
+}
+
+// The filter changed mode: every source's pending change is superseded by mode-change reports.
+static void ip_mc_mode_changed(struct ip_mc_list *pmc)
+{
+	struct in_device *in_dev = pmc->interface;
+
+	pmc->crcount = (unsigned char)igmp_qrv_of(in_dev);
+	in_dev->mr_ifc_count = pmc->crcount;
+	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
+		psf->sf_crcount = 0;
+	igmp_ifc_event(in_dev);
+}
+
+static struct ip_mc_list *ip_mc_find_group_rcu(struct in_device *in_dev, __be32 addr)
+{
+	struct ip_mc_list *pmc;
+
+	for_each_pmc_rcu(in_dev, pmc)
+		if (pmc->multiaddr == addr)
+			return pmc;
+	return nullptr;
+}
+
+int ip_mc_del_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount,
+		  __be32 *psfsrc, int delta)
+{
+	struct ip_mc_list *pmc;
+	int err, changerec = 0;
+
+	if (!in_dev)
+		return -ENODEV;
+	rcu_read_lock();
+	pmc = ip_mc_find_group_rcu(in_dev, *pmca);
+	if (!pmc) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	spin_lock_bh(&pmc->lock);
+	rcu_read_unlock();
+	sf_markstate(pmc);
+	if (!delta) {
+		err = -EINVAL;
+		if (!pmc->sfcount[sfmode])
+			goto out_unlock;
+		pmc->sfcount[sfmode]--;
+	}
+	err = 0;
+	for (int i = 0; i < sfcount; i++) {
+		int rv = ip_mc_del1_src(pmc, sfmode, &psfsrc[i]);
+
+		changerec |= rv > 0;
+		if (!err && rv < 0)
+			err = rv;
+	}
+	if (pmc->sfmode == MCAST_EXCLUDE && pmc->sfcount[MCAST_EXCLUDE] == 0 &&
+	    pmc->sfcount[MCAST_INCLUDE]) {
+		pmc->sfmode = MCAST_INCLUDE;
+		ip_mc_mode_changed(pmc);
+	} else if (sf_setstate(pmc) || changerec) {
+		igmp_ifc_event(pmc->interface);
+	}
+out_unlock:
+	spin_unlock_bh(&pmc->lock);
+	return err;
+}
+
+int ip_mc_add_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount,
+		  __be32 *psfsrc, int delta)
+{
+	struct ip_mc_list *pmc;
+	int i, err = 0;
+
+	if (!in_dev)
+		return -ENODEV;
+	rcu_read_lock();
+	pmc = ip_mc_find_group_rcu(in_dev, *pmca);
+	if (!pmc) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	spin_lock_bh(&pmc->lock);
+	rcu_read_unlock();
+	sf_markstate(pmc);
+	bool isexclude = pmc->sfmode == MCAST_EXCLUDE;
+
+	if (!delta)
+		pmc->sfcount[sfmode]++;
+	for (i = 0; i < sfcount; i++) {
+		err = ip_mc_add1_src(pmc, sfmode, &psfsrc[i]);
+		if (err)
+			break;
+	}
+	if (err) {
+		if (!delta)
+			pmc->sfcount[sfmode]--;
+		for (int j = 0; j < i; j++)
+			(void)ip_mc_del1_src(pmc, sfmode, &psfsrc[j]);
+	} else if (isexclude != (pmc->sfcount[MCAST_EXCLUDE] != 0)) {
+		if (pmc->sfcount[MCAST_EXCLUDE])
+			pmc->sfmode = MCAST_EXCLUDE;
+		else if (pmc->sfcount[MCAST_INCLUDE])
+			pmc->sfmode = MCAST_INCLUDE;
+		ip_mc_mode_changed(pmc);
+	} else if (sf_setstate(pmc)) {
+		igmp_ifc_event(in_dev);
+	}
+	spin_unlock_bh(&pmc->lock);
+	return err;
+}
+
+// ---- device life ----------------------------------------------------------------------------
+
+void ip_mc_init_dev(struct in_device *in_dev)
+{
+	ASSERT_RTNL();
+	setup_timer(&in_dev->mr_gq_timer, igmp_gq_timer_expire, (unsigned long)in_dev);
+	setup_timer(&in_dev->mr_ifc_timer, igmp_ifc_timer_expire, (unsigned long)in_dev);
+	in_dev->mr_qrv = (unsigned char)READ_ONCE(sysctl_igmp_qrv);
+	spin_lock_init(&in_dev->mc_tomb_lock);
+}
+
+void ip_mc_up(struct in_device *in_dev)
+{
+	struct ip_mc_list *pmc;
+
+	ASSERT_RTNL();
+	in_dev->mr_qrv = (unsigned char)READ_ONCE(sysctl_igmp_qrv);
+	ip_mc_inc_group(in_dev, IGMP_ALL_HOSTS);
+	for_each_pmc_rtnl(in_dev, pmc)
+		igmp_group_added(pmc);
+}
 EXPORT_SYMBOL(ip_mc_up);
+
+void ip_mc_down(struct in_device *in_dev)
+{
+	struct ip_mc_list *pmc;
+
+	ASSERT_RTNL();
+	for_each_pmc_rtnl(in_dev, pmc)
+		igmp_group_dropped(pmc);
+	in_dev->mr_ifc_count = 0;
+	if (del_timer(&in_dev->mr_ifc_timer))
+		in_dev_put(in_dev);
+	in_dev->mr_gq_running = 0;
+	if (del_timer(&in_dev->mr_gq_timer))
+		in_dev_put(in_dev);
+	igmpv3_clear_delrec(in_dev);
+	ip_mc_dec_group(in_dev, IGMP_ALL_HOSTS);
+}
 EXPORT_SYMBOL(ip_mc_down);
 
-int ip_mc_autojoin_config(struct net *, bool, const struct in_ifaddr *)
+static void ip_mc_hash_table_free(struct rcu_head *head)
 {
-	return 0;
+	kfree(container_of(head, struct ip_mc_hash_table, rcu));
 }
 
-
-// STAND-IN: no group is joined while IGMP membership is not built, so nothing arrives as "ours"
-// by multicast.
-int ip_check_mc_rcu(struct in_device *, __be32, __be32, u8)
+void ip_mc_destroy_dev(struct in_device *in_dev)
 {
-	return 0;
+	struct ip_mc_list *i;
+
+	ASSERT_RTNL();
+	ip_mc_down(in_dev);
+	while ((i = rcu_dereference_protected(in_dev->mc_list, 1)) != nullptr) {
+		in_dev->mc_list = i->next_rcu;
+		in_dev->mc_count--;
+		ip_mc_clear_src(i);
+		ip_ma_put(i);
+	}
+	struct ip_mc_list __rcu **mc_hash = rcu_dereference_protected(in_dev->mc_hash, 1);
+
+	if (mc_hash) {
+		RCU_INIT_POINTER(in_dev->mc_hash, nullptr);
+		call_rcu(&container_of(mc_hash, struct ip_mc_hash_table, buckets[0])->rcu,
+			 ip_mc_hash_table_free);
+	}
 }
+
+void ip_mc_unmap(struct in_device *in_dev)
+{
+	struct ip_mc_list *pmc;
+
+	ASSERT_RTNL();
+	for_each_pmc_rtnl(in_dev, pmc)
+		igmp_group_dropped(pmc);
+}
+
+void ip_mc_remap(struct in_device *in_dev)
+{
+	struct ip_mc_list *pmc;
+
+	ASSERT_RTNL();
+	for_each_pmc_rtnl(in_dev, pmc)
+		igmp_group_added(pmc);
+}
+
+// A driver lost its filter (a failover, a reset): every group is reported again.
+static void ip_mc_rejoin_groups(struct in_device *in_dev)
+{
+	struct ip_mc_list *im;
+
+	ASSERT_RTNL();
+	for_each_pmc_rtnl(in_dev, im) {
+		if (im->multiaddr == IGMP_ALL_HOSTS)
+			continue;
+		igmp_send_report(in_dev, im, igmp_report_type(in_dev));
+	}
+}
+
+int igmp_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+
+	if (event == NETDEV_RESEND_IGMP) {
+		struct in_device *in_dev = __in_dev_get_rtnl(dev);
+
+		if (in_dev)
+			ip_mc_rejoin_groups(in_dev);
+	}
+	return NOTIFY_DONE;
+}
+
+// ---- host delivery --------------------------------------------------------------------------
+
+int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto)
+{
+	struct ip_mc_list __rcu **mc_hash = rcu_dereference(in_dev->mc_hash);
+	struct ip_mc_list *im;
+	int rv = 0;
+
+	if (mc_hash) {
+		for (im = rcu_dereference(mc_hash[ip_mc_hash(mc_addr)]); im;
+		     im = rcu_dereference(im->next_hash))
+			if (im->multiaddr == mc_addr)
+				break;
+	} else {
+		im = ip_mc_find_group_rcu(in_dev, mc_addr);
+	}
+	if (!im)
+		return 0;
+	if (proto == IPPROTO_IGMP || !src_addr)
+		return 1;
+	spin_lock_bh(&im->lock);
+	struct ip_sf_list *psf;
+
+	for (psf = im->sources; psf; psf = psf->sf_next)
+		if (psf->sf_inaddr == src_addr)
+			break;
+	if (psf)
+		rv = psf->sf_count[MCAST_INCLUDE] ||
+		     psf->sf_count[MCAST_EXCLUDE] != im->sfcount[MCAST_EXCLUDE];
+	else
+		rv = im->sfcount[MCAST_EXCLUDE] != 0;
+	spin_unlock_bh(&im->lock);
+	return rv;
+}
+
+static int igmp_net_init(struct net *net)
+{
+	int err;
+
+	if (igmp_proc_init(net))
+		goto out_proc;
+	err = inet_ctl_sock_create(&net->ipv4.mc_autojoin_sk, AF_INET, SOCK_DGRAM, 0, net);
+	if (err < 0) {
+		pr_err("Failed to initialize the IGMP autojoin socket (err %d)\n", err);
+		goto out_sock;
+	}
+	return 0;
+
+out_sock:
+	igmp_proc_exit(net);
+out_proc:
+	return -ENOMEM;
+}
+
+static void igmp_net_exit(struct net *net)
+{
+	igmp_proc_exit(net);
+	if (net->ipv4.mc_autojoin_sk)
+		sock_release(net->ipv4.mc_autojoin_sk->sk_socket);
+	net->ipv4.mc_autojoin_sk = nullptr;
+}
+
+static struct pernet_operations igmp_net_ops = {
+	.init = igmp_net_init,
+	.exit = igmp_net_exit,
+};
+
+static struct notifier_block igmp_notifier = {
+	.notifier_call = igmp_netdev_event,
+};
+
+int __init igmp_mc_init(void)
+{
+	int err = register_pernet_subsys(&igmp_net_ops);
+
+	if (err)
+		return err;
+	err = register_netdevice_notifier(&igmp_notifier);
+	if (err)
+		unregister_pernet_subsys(&igmp_net_ops);
+	return err;
+}
+
+// STAND-IN: AF_INET start-up calls this in its order once IGMP is wired into it: the IGMP
+// handler with the other protocols' receive handlers (before the protocol switch is filled), and
+// igmp_mc_init from ip_init after the route and peer start-up. NEEDS(integrator): igmp_protocol
+// belongs with the other net_protocol records in af_inet.cc; move both there, then drop this.
+static const struct net_protocol igmp_protocol = {
+	.early_demux = nullptr,
+	.handler = igmp_rcv,
+	.err_handler = nullptr,
+	.no_policy = 0,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
+static int __init igmp_standin_init(void)
+{
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
+	return igmp_mc_init();
+}
+late_initcall(igmp_standin_init);

@@ -1,11 +1,40 @@
-// STAND-IN: the IPv4 output path passes the post-routing hook, fragments to the route's MTU and
-// hands the packet to the neighbour of its next hop; it is not built, so packets given to a
-// route's output are consumed here.
+// The IPv4 output path: header building for connection sockets (ip_queue_xmit) and replies
+// (ip_build_and_send_pkt), the local-out step every locally built packet passes, the output
+// handlers routes point at (ip_output, ip_mc_output) with their loop-back copies, the MTU and
+// segmentation decision and the neighbour hand-off, and fragmentation (ip_fragment).
+//
+// A packet here owns one route reference or borrows its sender's under RCU (noref); every
+// function consumes the packet it is given, on success and on failure. No lock of this file's
+// own: the callers hold their socket's lock or run in softirq context.
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
 #include <net/inetpeer.h>
+#include <net/inet_sock.h>
+#include <net/inet_common.h>
+#include <net/ip_ident.h>
+#include <net/arp.h>
+#include <net/icmp.h>
+#include <norvo/icmp.h>
+#include <net/neighbour.h>
+#include <net/sock.h>
+#include <net/dst.h>
+#include <norvo/netdevice.h>
+#include <norvo/if_ether.h>
+#include <norvo/ip.h>
+#include <norvo/in.h>
+#include <norvo/skbuff.h>
+#include <norvo/checksum.h>
+#include <norvo/err.h>
 #include <norvo/export.h>
 #include <norvo/init.h>
+#include <norvo/printk.h>
+#include <norvo/slab.h>
+#include <norvo/highmem.h>
+#include <norvo/socket.h>
+#include <norvo/uio.h>
+#include <norvo/mm.h>
+#include "ip_output_internal.h"
 
 // IP start-up: routes (with addresses and the FIB), then the peer store. IGMP's start-up
 // (igmp_mc_init) follows here once multicast membership is built.
@@ -15,22 +44,1274 @@ void __init ip_init(void)
 	inet_initpeers();
 }
 
-int ip_output(struct sock *, struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-EXPORT_SYMBOL(ip_output);
+// ---- common rules ---------------------------------------------------------------------------
 
-int ip_mc_output(struct sock *, struct sk_buff *skb)
+void ip_send_check(struct iphdr *iph)
 {
-	kfree_skb(skb);
-	return 0;
+	iph->check = 0;
+	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
 }
+EXPORT_SYMBOL(ip_send_check);
+
+int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
+{
+	if (inet->uc_ttl >= 0)
+		return inet->uc_ttl;
+	u32 hop = dst_metric_raw(dst, RTAX_HOPLIMIT);
+	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
+}
+
+bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+	u8 mode = inet_sk(sk)->pmtudisc;
+
+	return mode == IP_PMTUDISC_DO ||
+	       (mode == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
+}
+
+void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs)
+{
+	struct iphdr *iph = ip_hdr(skb);
+
+	if ((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) {
+		// A DF packet is never reassembled, so its identifier only has to differ between
+		// packets in flight on one connection: the socket's own counter does.
+		if (sk && inet_sk(sk)->inet_daddr) {
+			struct inet_sock *inet = inet_sk(sk);
+
+			iph->id = htons(inet->inet_id);
+			inet->inet_id = (u16)(inet->inet_id + segs);
+		} else {
+			iph->id = 0;
+		}
+	} else {
+		__ip_select_ident(net, iph, segs);
+	}
+}
+EXPORT_SYMBOL(ip_select_ident_segs);
+
+// The MTU a packet is cut to: the device's for sockets that ignore path MTU, the route's for
+// local packets, and for forwarded ones only when the route's MTU is locked or the namespace
+// says forwarding uses path MTU (a learned path MTU is easy to forge from outside).
+unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
+{
+	const struct dst_entry *dst = skb_dst(skb);
+	const struct sock *sk = skb->sk;
+
+	if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
+		return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
+	if (dev_net(dst->dev)->ipv4.sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU) ||
+	    !(IPCB(skb)->flags & IPSKB_FORWARDED))
+		return dst_mtu(dst);
+	return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
+}
+
+// ---- local out ------------------------------------------------------------------------------
+
+int __ip_local_out_sk(struct sock *, struct sk_buff *skb)
+{
+	struct iphdr *iph = ip_hdr(skb);
+
+	iph->tot_len = htons(skb->len);
+	ip_send_check(iph);
+	// The local-out filter point: no hook core is built (see NF_HOOK), so every packet is
+	// accepted and the caller continues with the route's output.
+	return 1;
+}
+EXPORT_SYMBOL(__ip_local_out_sk);
 
 int __ip_local_out(struct sk_buff *skb)
 {
-	kfree_skb(skb);
-	return 0;
+	return __ip_local_out_sk(skb->sk, skb);
 }
 EXPORT_SYMBOL(__ip_local_out);
+
+int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
+{
+	int err = __ip_local_out_sk(sk, skb);
+
+	if (likely(err == 1))
+		err = dst_output_sk(sk, skb);
+	return err;
+}
+EXPORT_SYMBOL_GPL(ip_local_out_sk);
+
+// ---- neighbour hand-off ---------------------------------------------------------------------
+
+static int ip_finish_output2(struct sock *, struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	struct rtable *rt = (struct rtable *)dst;
+	struct net_device *dev = dst->dev;
+	unsigned int hh_len = ip_ll_room(dev);
+
+	if (rt->rt_type == RTN_MULTICAST) {
+		IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTPKTS);
+		IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+	} else if (rt->rt_type == RTN_BROADCAST) {
+		IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTPKTS);
+		IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+	}
+
+	if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops)) {
+		struct sk_buff *skb2 = skb_realloc_headroom(skb, hh_len);
+
+		if (!skb2) {
+			kfree_skb(skb);
+			return -ENOMEM;
+		}
+		if (skb->sk)
+			skb_set_owner_w(skb2, skb->sk);
+		consume_skb(skb);
+		skb = skb2;
+	}
+
+	rcu_read_lock_bh();
+	__be32 nexthop = rt_nexthop(rt, ip_hdr(skb)->daddr);
+	struct neighbour *neigh = __ipv4_neigh_lookup_noref(dev, (__force u32)nexthop);
+	if (unlikely(!neigh))
+		neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
+	if (!IS_ERR(neigh)) {
+		if (unlikely(dst->pending_confirm)) {
+			dst->pending_confirm = 0;
+			neigh_confirm(neigh);
+		}
+		int res = neigh_output(neigh, skb);
+
+		rcu_read_unlock_bh();
+		return res;
+	}
+	rcu_read_unlock_bh();
+
+	if (net_ratelimit())
+		pr_debug("%s: No header cache and no neighbour!\n", __func__);
+	kfree_skb(skb);
+	return -EINVAL;
+}
+
+// A GSO packet that was forwarded onto a smaller MTU: segment in software, then fragment each
+// segment. Locally built GSO packets were cut to the MTU by their sender already.
+static int ip_finish_output_gso(struct sock *sk, struct sk_buff *skb, unsigned int mtu)
+{
+	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) ||
+	    ip_network_header_len(skb) + skb_gso_transport_seglen(skb) <= mtu)
+		return ip_finish_output2(sk, skb);
+
+	netdev_features_t features = netif_skb_features(skb) & ~NETIF_F_GSO_MASK;
+	struct sk_buff *segs = __skb_gso_segment(skb, features, true);
+
+	if (IS_ERR_OR_NULL(segs)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	consume_skb(skb);
+
+	int ret = 0;
+	while (segs) {
+		struct sk_buff *nskb = segs->next;
+
+		segs->next = NULL;
+		int err = ip_fragment(sk, segs, ip_finish_output2);
+		if (err && ret == 0)
+			ret = err;
+		segs = nskb;
+	}
+	return ret;
+}
+
+int ip_finish_output(struct sock *sk, struct sk_buff *skb)
+{
+	// An IPsec transform chosen after address translation: the packet goes round again.
+	if (skb_dst(skb)->xfrm) {
+		IPCB(skb)->flags |= IPSKB_REROUTED;
+		return dst_output_sk(sk, skb);
+	}
+	unsigned int mtu = ip_skb_dst_mtu(skb);
+
+	if (skb_shinfo(skb)->gso_size)
+		return ip_finish_output_gso(sk, skb, mtu);
+	if (skb->len > mtu)
+		return ip_fragment(sk, skb, ip_finish_output2);
+	return ip_finish_output2(sk, skb);
+}
+EXPORT_SYMBOL(ip_finish_output);
+
+// ---- output handlers ------------------------------------------------------------------------
+
+static void ip_count_out(struct net *net, const struct sk_buff *skb)
+{
+	IP_INC_STATS(net, IPSTATS_MIB_OUTPKTS);
+	IP_ADD_STATS(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+}
+
+// The post-routing filter point (skipped for a rerouted packet): accepts every packet while no
+// hook core is built, see NF_HOOK.
+static int ip_post_routing(struct sock *sk, struct sk_buff *skb,
+			   int (*okfn)(struct sock *, struct sk_buff *))
+{
+	return okfn(sk, skb);
+}
+
+static void ip_loop_back_copy(struct sock *sk, struct sk_buff *skb)
+{
+	struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
+
+	if (newskb)
+		ip_post_routing(sk, newskb, dev_loopback_xmit);
+}
+
+int ip_output(struct sock *sk, struct sk_buff *skb)
+{
+	struct net_device *dev = skb_dst(skb)->dev;
+
+	ip_count_out(dev_net(dev), skb);
+	skb->dev = dev;
+	skb->protocol = htons(ETH_P_IP);
+	if (IPCB(skb)->flags & IPSKB_REROUTED)
+		return ip_finish_output(sk, skb);
+	return ip_post_routing(sk, skb, ip_finish_output);
+}
+EXPORT_SYMBOL(ip_output);
+
+int ip_mc_output(struct sock *sk, struct sk_buff *skb)
+{
+	struct rtable *rt = skb_rtable(skb);
+	struct net_device *dev = rt->dst.dev;
+
+	ip_count_out(dev_net(dev), skb);
+	skb->dev = dev;
+	skb->protocol = htons(ETH_P_IP);
+
+	if (rt->rt_flags & RTCF_MULTICAST) {
+		// Local listeners hear what the host sends to its groups, unless the socket said
+		// otherwise; a forwarded packet is looped only when the route is local as well.
+		if (sk_mc_loop(sk) &&
+		    ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
+			ip_loop_back_copy(sk, skb);
+		if (ip_hdr(skb)->ttl == 0) {
+			kfree_skb(skb);
+			return 0;
+		}
+	}
+	if (rt->rt_flags & RTCF_BROADCAST)
+		ip_loop_back_copy(sk, skb);
+
+	if (IPCB(skb)->flags & IPSKB_REROUTED)
+		return ip_finish_output(sk, skb);
+	return ip_post_routing(sk, skb, ip_finish_output);
+}
+EXPORT_SYMBOL(ip_mc_output);
+
+// ---- connection sockets ---------------------------------------------------------------------
+
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	struct flowi4 *fl4 = &fl->u.ip4;
+
+	rcu_read_lock();
+	struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+	struct rtable *rt = skb_rtable(skb);
+	if (rt)
+		goto packet_routed;
+
+	rt = (struct rtable *)__sk_dst_check(sk, 0);
+	if (!rt) {
+		__be32 daddr = inet->inet_daddr;
+
+		if (inet_opt && inet_opt->opt.srr)
+			daddr = inet_opt->opt.faddr;
+		memset(fl4, 0, sizeof(*fl4));
+		fl4->flowi4_oif = sk->sk_bound_dev_if;
+		fl4->flowi4_iif = IP_LOOPBACK_IFINDEX;
+		fl4->flowi4_mark = sk->sk_mark;
+		fl4->flowi4_tos = (u8)((inet->tos & IP_TOS_ROUTE_MASK) |
+				       (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+		fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+		fl4->flowi4_proto = sk->sk_protocol;
+		fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+		fl4->daddr = daddr;
+		fl4->saddr = inet->inet_saddr;
+		fl4->fl4_dport = inet->inet_dport;
+		fl4->fl4_sport = inet->inet_sport;
+		// The security module labels the flow here once one is built.
+		rt = ip_route_output_flow(net, fl4, sk);
+		if (IS_ERR(rt)) {
+			rt = NULL;
+			goto no_route;
+		}
+		sk_setup_caps(sk, &rt->dst);
+	}
+	skb_dst_set_noref(skb, &rt->dst);
+
+packet_routed:
+	if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
+		goto no_route;
+	{
+		unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
+
+		skb_push(skb, sizeof(struct iphdr) + optlen);
+		skb_reset_network_header(skb);
+		struct iphdr *iph = ip_hdr(skb);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tos = inet->tos;
+		iph->frag_off = (ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
+		iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+		iph->protocol = sk->sk_protocol;
+		iph->saddr = fl4->saddr;
+		iph->daddr = fl4->daddr;
+		if (optlen) {
+			iph->ihl = (u8)(iph->ihl + optlen / 4);
+			ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+		}
+		ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
+	}
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	{
+		int res = ip_local_out_sk(sk, skb);
+
+		rcu_read_unlock();
+		return res;
+	}
+
+no_route:
+	rcu_read_unlock();
+	IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+	kfree_skb(skb);
+	return -EHOSTUNREACH;
+}
+EXPORT_SYMBOL(ip_queue_xmit);
+
+int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	struct rtable *rt = skb_rtable(skb);
+	unsigned int optlen = opt ? opt->opt.optlen : 0;
+
+	skb_push(skb, sizeof(struct iphdr) + optlen);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->frag_off = ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
+	iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
+	iph->saddr = saddr;
+	iph->protocol = sk->sk_protocol;
+	ip_select_ident(sock_net(sk), skb, (struct sock *)sk);
+	if (optlen) {
+		iph->ihl = (u8)(iph->ihl + optlen / 4);
+		ip_options_build(skb, &opt->opt, daddr, rt, 0);
+	}
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	return ip_local_out_sk(skb->sk, skb);
+}
+EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
+
+// ---- fragmentation --------------------------------------------------------------------------
+
+void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
+{
+	to->pkt_type = from->pkt_type;
+	to->priority = from->priority;
+	to->protocol = from->protocol;
+	skb_dst_drop(to);
+	skb_dst_copy(to, from);
+	to->dev = from->dev;
+	to->mark = from->mark;
+	// Only the flags: the options record stays the fragment's own.
+	IPCB(to)->flags = IPCB(from)->flags;
+	to->tc_index = from->tc_index;
+	to->nfct = from->nfct;
+	to->nfctinfo = from->nfctinfo;
+	to->nf_bridge = from->nf_bridge;
+	to->nf_trace = from->nf_trace;
+	to->ipvs_property = from->ipvs_property;
+	to->secmark = from->secmark;
+}
+EXPORT_SYMBOL(ip_copy_metadata);
+
+// The fast path's check of a queued datagram's buffer chain; undoes its own charges when a
+// buffer does not qualify. True when the chain can be sent as it is.
+static bool ip_frag_list_ok(struct sk_buff *skb, unsigned int mtu, unsigned int hlen)
+{
+	struct sk_buff *frag;
+
+	skb_walk_frags(skb, frag) {
+		if (frag->len > mtu || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen ||
+		    skb_shared(frag))
+			goto slow_path_clean;
+		if (skb->sk) {
+			frag->sk = skb->sk;
+			frag->destructor = sock_wfree;
+		}
+		skb->truesize -= frag->truesize;
+	}
+	return true;
+
+slow_path_clean:
+	{
+		struct sk_buff *frag2;
+
+		skb_walk_frags(skb, frag2) {
+			if (frag2 == frag)
+				break;
+			frag2->sk = NULL;
+			frag2->destructor = NULL;
+			skb->truesize += frag2->truesize;
+		}
+	}
+	return false;
+}
+
+static int ip_fragment_fast(struct sock *sk, struct sk_buff *skb, unsigned int hlen,
+			    int (*output)(struct sock *, struct sk_buff *))
+{
+	struct net *net = dev_net(skb_dst(skb)->dev);
+	struct iphdr *iph = ip_hdr(skb);
+	struct sk_buff *frag = skb_shinfo(skb)->frag_list;
+	unsigned int first_len = skb_pagelen(skb);
+	unsigned int offset = 0;
+	int err;
+
+	skb_frag_list_init(skb);
+	skb->data_len = first_len - skb_headlen(skb);
+	skb->len = first_len;
+	iph->tot_len = htons(first_len);
+	iph->frag_off = htons(IP_MF);
+	ip_send_check(iph);
+
+	for (;;) {
+		// Prepare the next buffer before this one leaves: its header is copied from ours.
+		if (frag) {
+			frag->ip_summed = CHECKSUM_NONE;
+			skb_reset_transport_header(frag);
+			__skb_push(frag, hlen);
+			skb_reset_network_header(frag);
+			memcpy(skb_network_header(frag), iph, hlen);
+			iph = ip_hdr(frag);
+			iph->tot_len = htons(frag->len);
+			ip_copy_metadata(frag, skb);
+			if (offset == 0)
+				ip_options_fragment(frag);
+			offset += skb->len - hlen;
+			iph->frag_off = htons((u16)(offset >> 3));
+			if (frag->next)
+				iph->frag_off |= htons(IP_MF);
+			ip_send_check(iph);
+		}
+
+		err = output(sk, skb);
+		if (!err)
+			IP_INC_STATS(net, IPSTATS_MIB_FRAGCREATES);
+		if (err || !frag)
+			break;
+		skb = frag;
+		frag = skb->next;
+		skb->next = NULL;
+	}
+
+	if (err == 0) {
+		IP_INC_STATS(net, IPSTATS_MIB_FRAGOKS);
+		return 0;
+	}
+	kfree_skb_list(frag);
+	IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+	return err;
+}
+
+int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock *, struct sk_buff *))
+{
+	struct rtable *rt = skb_rtable(skb);
+	struct net *net = dev_net(rt->dst.dev);
+	struct iphdr *iph = ip_hdr(skb);
+	unsigned int mtu = ip_skb_dst_mtu(skb);
+	int err = 0;
+
+	if (unlikely(((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) ||
+		     (IPCB(skb)->frag_max_size && IPCB(skb)->frag_max_size > mtu))) {
+		IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
+		kfree_skb(skb);
+		return -EMSGSIZE;
+	}
+
+	unsigned int hlen = iph->ihl * 4u;
+	if (mtu <= hlen + 7) {
+		// No room for even one 8-byte block of data: the route's MTU cannot carry this
+		// header. Refuse instead of looping without progress.
+		IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb);
+		return -EMSGSIZE;
+	}
+	mtu -= hlen;
+	IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
+
+	if (skb_has_frag_list(skb)) {
+		unsigned int first_len = skb_pagelen(skb);
+
+		if (first_len - hlen <= mtu && !((first_len - hlen) & 7) &&
+		    !(iph->frag_off & htons(IP_MF | IP_OFFSET)) && !skb_cloned(skb) &&
+		    ip_frag_list_ok(skb, mtu, hlen))
+			return ip_fragment_fast(sk, skb, hlen, output);
+	}
+
+	// The copying path.
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		err = skb_checksum_help(skb);
+		if (err)
+			goto fail;
+	}
+	{
+		unsigned int left = skb->len - hlen;
+		unsigned int ptr = hlen;
+		unsigned int ll_rs = ip_ll_room(rt->dst.dev);
+		unsigned int offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
+		bool not_last = iph->frag_off & htons(IP_MF);
+
+		while (left > 0) {
+			unsigned int len = left;
+
+			if (len > mtu)
+				len = mtu;
+			if (len < left)
+				len &= ~7u;
+
+			struct sk_buff *skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
+			if (!skb2) {
+				err = -ENOMEM;
+				goto fail;
+			}
+			ip_copy_metadata(skb2, skb);
+			skb_reserve(skb2, (int)ll_rs);
+			skb_put(skb2, len + hlen);
+			skb_reset_network_header(skb2);
+			skb2->transport_header = (u16)(skb2->network_header + hlen);
+			if (skb->sk)
+				skb_set_owner_w(skb2, skb->sk);
+
+			memcpy(skb_network_header(skb2), skb_network_header(skb), hlen);
+			if (skb_copy_bits(skb, (int)ptr, skb_transport_header(skb2), (int)len))
+				BUG();
+			left -= len;
+
+			struct iphdr *iph2 = ip_hdr(skb2);
+			iph2->frag_off = htons((u16)(offset >> 3));
+			// The first piece carries every option; reducing the packet's own record
+			// once makes every later piece copy only the options marked for copying.
+			if (offset == 0)
+				ip_options_fragment(skb);
+			if (left > 0 || not_last)
+				iph2->frag_off |= htons(IP_MF);
+			ptr += len;
+			offset += len;
+			iph2->tot_len = htons(len + hlen);
+			ip_send_check(iph2);
+
+			err = output(sk, skb2);
+			if (err)
+				goto fail;
+			IP_INC_STATS(net, IPSTATS_MIB_FRAGCREATES);
+		}
+	}
+	consume_skb(skb);
+	IP_INC_STATS(net, IPSTATS_MIB_FRAGOKS);
+	return 0;
+
+fail:
+	kfree_skb(skb);
+	IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+	return err;
+}
+EXPORT_SYMBOL(ip_fragment);
+
+// ---- datagram building ----------------------------------------------------------------------
+//
+// A datagram is queued as a list of buffers cut at fragment boundaries: each buffer but the
+// last carries maxfraglen bytes (an 8-byte multiple of data after the header space), so that
+// fragmentation only has to write headers. The cork holds the route and settings of the
+// datagram being built; it is empty while the queue is.
+
+static void ip_cork_release(struct inet_cork *cork)
+{
+	cork->flags &= ~(IPCORK_OPT | IPCORK_UFO);
+	kfree(cork->opt);
+	cork->opt = NULL;
+	dst_release(cork->dst);
+	cork->dst = NULL;
+}
+
+static int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc,
+			 struct rtable **rtp)
+{
+	struct rtable *rt = *rtp;
+
+	// Checked before the option copy is made, so that a refused call leaves nothing behind.
+	if (unlikely(!rt))
+		return -EFAULT;
+
+	struct ip_options_rcu *opt = ipc->opt;
+	if (opt) {
+		if (!cork->opt) {
+			cork->opt = (struct ip_options *)kmalloc(sizeof(struct ip_options) + 40,
+								 sk->sk_allocation);
+			if (unlikely(!cork->opt))
+				return -ENOBUFS;
+		}
+		memcpy(cork->opt, &opt->opt, sizeof(struct ip_options) + opt->opt.optlen);
+		cork->flags |= IPCORK_OPT;
+		cork->addr = ipc->addr;
+	}
+	*rtp = NULL;
+	cork->fragsize = ip_sk_use_pmtu(sk) ? dst_mtu(&rt->dst) : rt->dst.dev->mtu;
+	cork->dst = &rt->dst;
+	cork->length = 0;
+	cork->ttl = ipc->ttl;
+	cork->tos = ipc->tos;
+	cork->priority = ipc->priority;
+	cork->tx_flags = ipc->tx_flags;
+	cork->flags &= ~IPCORK_UFO;
+	return 0;
+}
+
+static bool ip_skb_can_coalesce(const struct sk_buff *skb, int i, const struct page *page,
+				unsigned int off)
+{
+	if (i) {
+		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
+
+		return page == skb_frag_page(frag) && off == frag->page_offset + skb_frag_size(frag);
+	}
+	return false;
+}
+
+// The whole datagram in one buffer whose payload the device cuts (UDP fragmentation offload).
+static int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue,
+			      int getfrag(void *from, char *to, int offset, int len, int odd,
+					  struct sk_buff *skb),
+			      void *from, int length, int hh_len, int fragheaderlen,
+			      int transhdrlen, int maxfraglen, unsigned int flags)
+{
+	struct sk_buff *skb = skb_peek_tail(queue);
+	int err;
+
+	if (!skb) {
+		skb = sock_alloc_send_skb(sk, hh_len + fragheaderlen + transhdrlen + 20,
+					  flags & MSG_DONTWAIT, &err);
+		if (!skb)
+			return err;
+		skb_reserve(skb, hh_len);
+		skb_put(skb, fragheaderlen + transhdrlen);
+		skb_reset_network_header(skb);
+		skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+		skb->csum = 0;
+		__skb_queue_tail(queue, skb);
+	}
+	if (!skb_shinfo(skb)->gso_size) {
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_size = (unsigned short)(maxfraglen - fragheaderlen);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	}
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
+// The offload choice for the datagram being built. Made at its first append and kept in the
+// cork: switching a half-built datagram between the two layouts would mark one buffer of a
+// cut list as the whole datagram (or cut an offloaded one), corrupting what is sent.
+static bool ip_cork_ufo(struct sock *sk, struct inet_cork *cork, struct sk_buff_head *queue,
+			int length, unsigned int mtu)
+{
+	struct rtable *rt = (struct rtable *)cork->dst;
+
+	if (skb_queue_empty(queue)) {
+		bool ufo = length > (int)mtu && sk->sk_protocol == IPPROTO_UDP &&
+			   (rt->dst.dev->features & NETIF_F_UFO) && !rt->dst.header_len &&
+			   sk->sk_type == SOCK_DGRAM;
+
+		if (ufo)
+			cork->flags |= IPCORK_UFO;
+		else
+			cork->flags &= ~IPCORK_UFO;
+	}
+	return cork->flags & IPCORK_UFO;
+}
+
+static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+			    struct inet_cork *cork, struct page_frag *pfrag,
+			    int getfrag(void *from, char *to, int offset, int len, int odd,
+					struct sk_buff *skb),
+			    void *from, int length, int transhdrlen, unsigned int flags)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct rtable *rt = (struct rtable *)cork->dst;
+	struct ip_options *opt = (cork->flags & IPCORK_OPT) ? cork->opt : NULL;
+	struct sk_buff *skb = skb_peek_tail(queue);
+	int exthdrlen = skb ? 0 : rt->dst.header_len;
+	int mtu = (int)cork->fragsize;
+	u32 tskey = 0;
+	int offset = 0;
+	int err;
+
+	if ((cork->tx_flags & SKBTX_ANY_SW_TSTAMP) && (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID))
+		tskey = sk->sk_tskey++;
+
+	int hh_len = (int)ip_ll_room(rt->dst.dev);
+	int optlen = opt ? opt->optlen : 0;
+	int fragheaderlen = (int)sizeof(struct iphdr) + optlen;
+	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	int maxnonfragsize = ip_sk_ignore_df(sk) ? (int)IP_MAX_MTU : mtu;
+
+	if (cork->length + length > maxnonfragsize - fragheaderlen) {
+		// NEEDS(raws): ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->inet_dport,
+		//			      (u32)(mtu - optlen));
+		(void)fl4;
+		(void)inet;
+		return -EMSGSIZE;
+	}
+
+	int csummode = CHECKSUM_NONE;
+	// A buffer whose transport checksum the device completes: only a datagram that fits one
+	// packet, on a device that can checksum IPv4, without an extension header in front.
+	if (transhdrlen && length + fragheaderlen <= mtu &&
+	    (rt->dst.dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) && !exthdrlen)
+		csummode = CHECKSUM_PARTIAL;
+
+	cork->length += length;
+
+	if (ip_cork_ufo(sk, cork, queue, length, (unsigned int)mtu)) {
+		err = ip_ufo_append_data(sk, queue, getfrag, from, length, hh_len, fragheaderlen,
+					 transhdrlen, maxfraglen, flags);
+		if (err)
+			goto error;
+		return 0;
+	}
+
+	// An empty queue always gets a first buffer, even for a datagram without data.
+	for (bool first = !skb; length > 0 || first; first = false) {
+		int copy = 0;
+
+		if (!first) {
+			copy = mtu - (int)skb->len;
+			if (copy < length)
+				copy = maxfraglen - (int)skb->len;
+		}
+		if (first || copy <= 0) {
+			struct sk_buff *skb_prev = skb;
+			int fraggap = skb_prev ? (int)skb_prev->len - maxfraglen : 0;
+			int datalen = length + fraggap;
+
+			if (datalen > mtu - fragheaderlen)
+				datalen = maxfraglen - fragheaderlen;
+			int fraglen = datalen + fragheaderlen;
+			int alloclen;
+
+			if ((flags & MSG_MORE) && !(rt->dst.dev->features & NETIF_F_SG))
+				alloclen = mtu;
+			else
+				alloclen = fraglen;
+			alloclen += exthdrlen;
+			// The route's trailer goes after the last of the data.
+			if (datalen == length + fraggap)
+				alloclen += rt->dst.trailer_len;
+
+			if (transhdrlen) {
+				skb = sock_alloc_send_skb(sk, alloclen + hh_len + 15,
+							  flags & MSG_DONTWAIT, &err);
+			} else {
+				skb = NULL;
+				if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf)
+					skb = sock_wmalloc(sk, alloclen + hh_len + 15, 1,
+							   sk->sk_allocation);
+				if (unlikely(!skb))
+					err = -ENOBUFS;
+			}
+			if (!skb)
+				goto error;
+
+			skb->ip_summed = (u8)csummode;
+			skb->csum = 0;
+			skb_reserve(skb, hh_len);
+			skb_shinfo(skb)->tx_flags = cork->tx_flags;
+			cork->tx_flags = 0;
+			skb_shinfo(skb)->tskey = tskey;
+			tskey = 0;
+
+			char *data = (char *)skb_put(skb, fraglen + exthdrlen);
+			skb_set_network_header(skb, exthdrlen);
+			skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+			data += fragheaderlen + exthdrlen;
+
+			if (fraggap > 0) {
+				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen,
+								   (u8 *)data + transhdrlen, fraggap,
+								   0);
+				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				data += fraggap;
+				pskb_trim(skb_prev, maxfraglen);
+			} else {
+				fraggap = 0;
+			}
+
+			copy = datalen - transhdrlen - fraggap;
+			if (copy > 0 && getfrag(from, data + transhdrlen, offset, copy, fraggap, skb) < 0) {
+				err = -EFAULT;
+				kfree_skb(skb);
+				goto error;
+			}
+			offset += copy;
+			length -= datalen - fraggap;
+			transhdrlen = 0;
+			exthdrlen = 0;
+			csummode = CHECKSUM_NONE;
+
+			__skb_queue_tail(queue, skb);
+			continue;
+		}
+
+		if (copy > length)
+			copy = length;
+
+		if (!(rt->dst.dev->features & NETIF_F_SG)) {
+			unsigned int off = skb->len;
+
+			if (getfrag(from, (char *)skb_put(skb, copy), offset, copy, (int)off, skb) < 0) {
+				__skb_trim(skb, off);
+				err = -EFAULT;
+				goto error;
+			}
+		} else {
+			int i = skb_shinfo(skb)->nr_frags;
+
+			err = -ENOMEM;
+			if (!skb_page_frag_refill(32U, pfrag, sk->sk_allocation))
+				goto error;
+			if (!ip_skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
+				err = -EMSGSIZE;
+				if (i == (int)MAX_SKB_FRAGS)
+					goto error;
+				__skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, 0);
+				skb_shinfo(skb)->nr_frags = (unsigned char)++i;
+				get_page(pfrag->page);
+			}
+			copy = min_t(int, copy, (int)(pfrag->size - pfrag->offset));
+			if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset,
+				    copy, (int)skb->len, skb) < 0) {
+				err = -EFAULT;
+				goto error;
+			}
+			pfrag->offset += copy;
+			skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+			skb->len += copy;
+			skb->data_len += copy;
+			skb->truesize += copy;
+			atomic_add(copy, &sk->sk_wmem_alloc);
+		}
+		offset += copy;
+		length -= copy;
+	}
+	return 0;
+
+error:
+	cork->length -= length;
+	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+	return err;
+}
+
+int ip_append_data(struct sock *sk, struct flowi4 *fl4,
+		   int getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb),
+		   void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
+		   struct rtable **rtp, unsigned int flags)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	int err;
+
+	if (flags & MSG_PROBE)
+		return 0;
+	if (skb_queue_empty(&sk->sk_write_queue)) {
+		err = ip_setup_cork(sk, &inet->cork.base, ipc, rtp);
+		if (err)
+			return err;
+	} else {
+		transhdrlen = 0;
+	}
+	// Callers hold the socket lock, which makes the socket's page fragment theirs.
+	return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, &sk->sk_frag,
+				getfrag, from, length, transhdrlen, flags);
+}
+EXPORT_SYMBOL(ip_append_data);
+
+int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset, size_t size,
+		   int flags)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct inet_cork *cork = &inet->cork.base;
+	int err;
+
+	if (inet->hdrincl)
+		return -EPERM;
+	if (flags & MSG_PROBE)
+		return 0;
+	if (skb_queue_empty(&sk->sk_write_queue))
+		return -EINVAL;
+
+	struct rtable *rt = (struct rtable *)cork->dst;
+	struct ip_options *opt = (cork->flags & IPCORK_OPT) ? cork->opt : NULL;
+
+	if (!(rt->dst.dev->features & NETIF_F_SG))
+		return -EOPNOTSUPP;
+
+	int hh_len = (int)ip_ll_room(rt->dst.dev);
+	int mtu = (int)cork->fragsize;
+	int optlen = opt ? opt->optlen : 0;
+	int fragheaderlen = (int)sizeof(struct iphdr) + optlen;
+	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	int maxnonfragsize = ip_sk_ignore_df(sk) ? (int)IP_MAX_MTU : mtu;
+
+	if (size > (size_t)IP_MAX_MTU ||
+	    cork->length + (int)size > maxnonfragsize - fragheaderlen) {
+		// NEEDS(raws): ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->inet_dport,
+		//			      (u32)(mtu - optlen));
+		(void)fl4;
+		(void)inet;
+		return -EMSGSIZE;
+	}
+
+	struct sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+	if (!skb)
+		return -EINVAL;
+
+	if ((int)size + (int)skb->len > mtu && sk->sk_protocol == IPPROTO_UDP &&
+	    (rt->dst.dev->features & NETIF_F_UFO)) {
+		if (skb->ip_summed != CHECKSUM_PARTIAL)
+			return -EOPNOTSUPP;
+		skb_shinfo(skb)->gso_size = (unsigned short)(mtu - fragheaderlen);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+		// The datagram is now an offloaded one; later appends must continue it so.
+		cork->flags |= IPCORK_UFO;
+	}
+	cork->length += (int)size;
+
+	while (size > 0) {
+		int len;
+
+		if (skb_shinfo(skb)->gso_size) {
+			len = (int)size;
+		} else {
+			len = mtu - (int)skb->len;
+			if (len < (int)size)
+				len = maxfraglen - (int)skb->len;
+		}
+		if (len <= 0) {
+			struct sk_buff *skb_prev = skb;
+			int fraggap = (int)skb_prev->len - maxfraglen;
+			int alloclen = fragheaderlen + hh_len + fraggap + 15;
+
+			skb = sock_wmalloc(sk, alloclen, 1, sk->sk_allocation);
+			if (unlikely(!skb)) {
+				err = -ENOBUFS;
+				goto error;
+			}
+			skb->ip_summed = CHECKSUM_NONE;
+			skb->csum = 0;
+			skb_reserve(skb, hh_len);
+			skb_put(skb, fragheaderlen + fraggap);
+			skb_reset_network_header(skb);
+			skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+			if (fraggap) {
+				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen,
+								   skb_transport_header(skb),
+								   fraggap, 0);
+				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				pskb_trim(skb_prev, maxfraglen);
+			}
+			__skb_queue_tail(&sk->sk_write_queue, skb);
+			continue;
+		}
+
+		if (len > (int)size)
+			len = (int)size;
+		int i = skb_shinfo(skb)->nr_frags;
+		if (ip_skb_can_coalesce(skb, i, page, (unsigned int)offset)) {
+			skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], len);
+		} else if (i < (int)MAX_SKB_FRAGS) {
+			get_page(page);
+			skb_fill_page_desc(skb, i, page, offset, len);
+		} else {
+			err = -EMSGSIZE;
+			goto error;
+		}
+		if (skb->ip_summed == CHECKSUM_NONE) {
+			u8 *vaddr = (u8 *)kmap_atomic(page);
+			__wsum csum = csum_partial(vaddr + offset, len, 0);
+
+			kunmap_atomic(vaddr);
+			skb->csum = csum_block_add(skb->csum, csum, (int)skb->len);
+		}
+		skb->len += len;
+		skb->data_len += len;
+		skb->truesize += len;
+		atomic_add(len, &sk->sk_wmem_alloc);
+		offset += len;
+		size -= len;
+	}
+	return 0;
+
+error:
+	cork->length -= (int)size;
+	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+	return err;
+}
+EXPORT_SYMBOL(ip_append_page);
+
+// Joins the queued buffers into one packet (the rest chained as its fragment list), writes its
+// header and takes the route over from the cork.
+static struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4,
+				     struct sk_buff_head *queue, struct inet_cork *cork)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	struct rtable *rt = (struct rtable *)cork->dst;
+	struct sk_buff *skb = __skb_dequeue(queue);
+
+	if (!skb)
+		goto out;
+	{
+		struct sk_buff **tail_skb = &skb_shinfo(skb)->frag_list;
+		struct sk_buff *tmp_skb;
+
+		if (skb->data < skb_network_header(skb))
+			__skb_pull(skb, (unsigned int)skb_network_offset(skb));
+		while ((tmp_skb = __skb_dequeue(queue)) != NULL) {
+			__skb_pull(tmp_skb, ip_network_header_len(skb));
+			*tail_skb = tmp_skb;
+			tail_skb = &tmp_skb->next;
+			skb->len += tmp_skb->len;
+			skb->data_len += tmp_skb->len;
+			skb->truesize += tmp_skb->truesize;
+			// The head now carries the whole datagram's charge to the socket.
+			tmp_skb->destructor = NULL;
+			tmp_skb->sk = NULL;
+		}
+	}
+
+	skb->ignore_df = ip_sk_ignore_df(sk);
+	{
+		__be16 df = 0;
+
+		if (inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
+		    (skb->len <= dst_mtu(&rt->dst) && ip_dont_fragment(sk, &rt->dst)))
+			df = htons(IP_DF);
+
+		int ttl;
+		if (cork->ttl)
+			ttl = cork->ttl;
+		else if (rt->rt_type == RTN_MULTICAST)
+			ttl = inet->mc_ttl;
+		else
+			ttl = ip_select_ttl(inet, &rt->dst);
+
+		struct iphdr *iph = ip_hdr(skb);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tos = (u8)((cork->tos != -1) ? cork->tos : inet->tos);
+		iph->frag_off = df;
+		iph->ttl = (u8)ttl;
+		iph->protocol = sk->sk_protocol;
+		iph->saddr = fl4->saddr;
+		iph->daddr = fl4->daddr;
+		ip_select_ident(net, skb, sk);
+		if (cork->flags & IPCORK_OPT) {
+			iph->ihl = (u8)(iph->ihl + cork->opt->optlen / 4);
+			ip_options_build(skb, cork->opt, cork->addr, rt, 0);
+		}
+	}
+	skb->priority = (cork->tos != -1) ? (u32)cork->priority : sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	// The cork's reference moves to the packet.
+	cork->dst = NULL;
+	skb_dst_set(skb, &rt->dst);
+	if (sk->sk_protocol == IPPROTO_ICMP)
+		icmp_out_count(net, ((struct icmphdr *)skb_transport_header(skb))->type);
+
+out:
+	ip_cork_release(cork);
+	return skb;
+}
+
+int ip_send_skb(struct net *net, struct sk_buff *skb)
+{
+	int err = ip_local_out(skb);
+
+	if (err) {
+		if (err > 0)
+			err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+		if (err)
+			IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
+	}
+	return err;
+}
+EXPORT_SYMBOL_GPL(ip_send_skb);
+
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4)
+{
+	struct sk_buff *skb = __ip_make_skb(sk, fl4, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+
+	if (!skb)
+		return 0;
+	return ip_send_skb(sock_net(sk), skb);
+}
+EXPORT_SYMBOL(ip_push_pending_frames);
+
+static void __ip_flush_pending_frames(struct sk_buff_head *queue, struct inet_cork *cork)
+{
+	struct sk_buff *skb;
+
+	while ((skb = __skb_dequeue_tail(queue)) != NULL)
+		kfree_skb(skb);
+	ip_cork_release(cork);
+}
+
+void ip_flush_pending_frames(struct sock *sk)
+{
+	__ip_flush_pending_frames(&sk->sk_write_queue, &inet_sk(sk)->cork.base);
+}
+EXPORT_SYMBOL(ip_flush_pending_frames);
+
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
+			    int getfrag(void *from, char *to, int offset, int len, int odd,
+					struct sk_buff *skb),
+			    void *from, int length, int transhdrlen, struct ipcm_cookie *ipc,
+			    struct rtable **rtp, unsigned int flags)
+{
+	struct inet_cork cork;
+	struct sk_buff_head queue;
+	int err;
+
+	if (flags & MSG_PROBE)
+		return NULL;
+
+	__skb_queue_head_init(&queue);
+	memset(&cork, 0, sizeof(cork));
+	err = ip_setup_cork(sk, &cork, ipc, rtp);
+	if (err)
+		return (struct sk_buff *)ERR_PTR(err);
+
+	// A page fragment of the call's own: this path runs without the socket lock, so the
+	// socket's fragment is not ours to fill.
+	struct page_frag pfrag = {};
+	err = __ip_append_data(sk, fl4, &queue, &cork, &pfrag, getfrag, from, length,
+			       transhdrlen, flags);
+	if (pfrag.page)
+		put_page(pfrag.page);
+	if (err) {
+		__ip_flush_pending_frames(&queue, &cork);
+		return (struct sk_buff *)ERR_PTR(err);
+	}
+	return __ip_make_skb(sk, fl4, &queue, &cork);
+}
+EXPORT_SYMBOL(ip_make_skb);
+
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+	struct msghdr *msg = (struct msghdr *)from;
+
+	(void)offset; // the message's iterator knows where the caller's data continues
+	if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
+		return -EFAULT;
+	// The checksum of user data is folded in while it is hot, unless the device sums it.
+	if (skb->ip_summed != CHECKSUM_PARTIAL)
+		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
+	return 0;
+}
+EXPORT_SYMBOL(ip_generic_getfrag);
+
+int ip_reply_glue_bits(void *dptr, char *to, int offset, int fraglen, int odd, struct sk_buff *skb)
+{
+	__wsum csum = csum_partial_copy_nocheck((const char *)dptr + offset, to, fraglen, 0);
+
+	skb->csum = csum_block_add(skb->csum, csum, odd);
+	return 0;
+}
+EXPORT_SYMBOL(ip_reply_glue_bits);
+
+void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip_options *sopt,
+			   __be32 daddr, __be32 saddr, const struct ip_reply_arg *arg, unsigned int len)
+{
+	struct ip_options_data replyopts;
+	struct ipcm_cookie ipc;
+	struct flowi4 fl4;
+	struct rtable *rt;
+	struct net *net = sock_net(sk);
+	struct sk_buff *nskb;
+	int err;
+
+	memset(&replyopts, 0, sizeof(replyopts));
+	if (__ip_options_echo(&replyopts.opt.opt, skb, sopt))
+		return;
+
+	ipc.addr = daddr;
+	ipc.oif = 0;
+	ipc.opt = NULL;
+	ipc.tx_flags = 0;
+	ipc.ttl = 0;
+	ipc.tos = -1;
+	ipc.priority = 0;
+	if (replyopts.opt.opt.optlen) {
+		ipc.opt = &replyopts.opt;
+		if (replyopts.opt.opt.srr)
+			daddr = replyopts.opt.opt.faddr;
+	}
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.flowi4_oif = arg->bound_dev_if;
+	fl4.flowi4_iif = IP_LOOPBACK_IFINDEX;
+	fl4.flowi4_mark = net->ipv4.sysctl_fwmark_reflect ? skb->mark : 0;
+	fl4.flowi4_tos = (u8)(arg->tos & IP_TOS_ROUTE_MASK);
+	fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+	fl4.flowi4_proto = ip_hdr(skb)->protocol;
+	fl4.flowi4_flags = (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0;
+	fl4.daddr = daddr;
+	fl4.saddr = saddr;
+	// The received transport header starts with its source and destination ports.
+	{
+		const __be16 *ports = (const __be16 *)skb_transport_header(skb);
+
+		fl4.fl4_dport = ports[0];
+		fl4.fl4_sport = ports[1];
+	}
+	// The security module labels the flow here once one is built.
+	rt = ip_route_output_key(net, &fl4);
+	if (IS_ERR(rt))
+		return;
+
+	inet_sk(sk)->tos = arg->tos;
+	sk->sk_priority = skb->priority;
+	sk->sk_protocol = ip_hdr(skb)->protocol;
+	sk->sk_bound_dev_if = arg->bound_dev_if;
+	sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
+	err = ip_append_data(sk, &fl4, ip_reply_glue_bits, arg->iov->iov_base, (int)len, 0, &ipc,
+			     &rt, MSG_DONTWAIT);
+	if (unlikely(err)) {
+		ip_flush_pending_frames(sk);
+		goto out;
+	}
+
+	nskb = skb_peek(&sk->sk_write_queue);
+	if (nskb) {
+		if (arg->csumoffset >= 0)
+			*((__sum16 *)skb_transport_header(nskb) + arg->csumoffset) =
+				csum_fold(csum_add(nskb->csum, arg->csum));
+		nskb->ip_summed = CHECKSUM_NONE;
+		nskb->queue_mapping = skb->queue_mapping;
+		ip_push_pending_frames(sk, &fl4);
+	}
+out:
+	ip_rt_put(rt);
+}
+EXPORT_SYMBOL_GPL(ip_send_unicast_reply);

@@ -14,6 +14,7 @@
 #include <norvo/string.h>
 #include "../core/dev_fixture.h"
 #include "route_internal.h"
+#include "icmp_fixture.h"
 
 static __be32 ip4(u8 a, u8 b, u8 c, u8 d)
 {
@@ -243,17 +244,19 @@ static struct sk_buff *fwd_skb(struct net_device *dev, __be32 saddr, __be32 dadd
 	return skb;
 }
 
+// What left the redirecting device.
+static struct icmp_tap redirect_tap;
+
 // Returns whether one packet from saddr made a redirect go out.
 static bool redirect_once(struct net_device *dev, struct rtable *rt, __be32 saddr)
 {
 	struct sk_buff *skb = fwd_skb(dev, saddr, ip4(10, 6, 0, 77));
-	int before = atomic_read(&icmp_standin_sent);
 
 	dst_hold(&rt->dst);
 	skb_dst_set(skb, &rt->dst);
 	ip_rt_send_redirect(skb);
 	kfree_skb(skb);
-	return atomic_read(&icmp_standin_sent) != before;
+	return icmp_tap_count(&redirect_tap) != 0;
 }
 
 // The first redirect to a host goes at once; each later one needs twice the gap of the one
@@ -266,11 +269,30 @@ static void redirect_backoff(struct ktest *t)
 	KTEST_ASSERT(t, rt);
 	rt->rt_gateway = ip4(10, 6, 0, 1);
 	const __be32 host = ip4(10, 6, 0, 50);
+	// ICMP answers what it can route back: the hosts' network on dev, sent without address
+	// resolution so the tap sees each redirect go.
+	dev->flags |= IFF_NOARP;
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_open(dev), 0);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, ifa_add(dev, ip4(10, 6, 0, 254), 24, RT_SCOPE_UNIVERSE), 0);
+	icmp_tap_start(&redirect_tap, dev);
 
-	KTEST_EXPECT(t, redirect_once(dev, rt, host));
-	KTEST_EXPECT_EQ(t, icmp_standin_last.type, ICMP_REDIRECT);
-	KTEST_EXPECT_EQ(t, icmp_standin_last.code, ICMP_REDIR_HOST);
-	KTEST_EXPECT_EQ(t, icmp_standin_last.info, ip4(10, 6, 0, 1));
+	// The first one, read off the wire.
+	struct sk_buff *skb = fwd_skb(dev, host, ip4(10, 6, 0, 77));
+	dst_hold(&rt->dst);
+	skb_dst_set(skb, &rt->dst);
+	ip_rt_send_redirect(skb);
+	kfree_skb(skb);
+	struct sk_buff *c = icmp_tap_take(&redirect_tap);
+	KTEST_ASSERT(t, c);
+	int len;
+	const struct icmphdr *h = icmpns_icmp(t, c, &len);
+	KTEST_EXPECT_EQ(t, h->type, ICMP_REDIRECT);
+	KTEST_EXPECT_EQ(t, h->code, ICMP_REDIR_HOST);
+	KTEST_EXPECT_EQ(t, h->un.gateway, ip4(10, 6, 0, 1));
+	KTEST_EXPECT_EQ(t, ip_hdr(c)->daddr, host);
+	kfree_skb(c);
 	KTEST_EXPECT(t, !redirect_once(dev, rt, host));
 
 	for (int sent = 1; sent < 9; sent++) {
@@ -300,6 +322,7 @@ static void redirect_backoff(struct ktest *t)
 	IN_DEV_CONF_SET(in_dev, SEND_REDIRECTS, 1);
 
 	ip_rt_put(rt);
+	icmp_tap_stop(&redirect_tap);
 	rcu_barrier();
 	tdev_unregister(dev);
 }

@@ -21,6 +21,7 @@
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
 #include "route_internal.h"
+#include "icmp_fixture.h"
 
 #define PROC_DIR "/kt-route-proc"
 
@@ -418,6 +419,15 @@ static void ip_error_answers(struct ktest *t)
 	struct net_device *dev = tdev_register(t, "rtf%d");
 	KTEST_ASSERT(t, dev);
 	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	// ICMP answers what it can route back: the test sources' network on dev, sent without
+	// address resolution so the tap sees each error go.
+	struct icmp_tap tap;
+	dev->flags |= IFF_NOARP;
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_open(dev), 0);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, ifa_add(dev, ip4(10, 98, 255, 254), 16, RT_SCOPE_UNIVERSE), 0);
+	icmp_tap_start(&tap, dev);
 
 	static const struct {
 		int fwd, err;
@@ -436,13 +446,15 @@ static void ip_error_answers(struct ktest *t)
 	for (const auto &r : rows) {
 		IN_DEV_CONF_SET(in_dev, FORWARDING, r.fwd);
 		u64 nr = ipstat(IPSTATS_MIB_INNOROUTES), ae = ipstat(IPSTATS_MIB_INADDRERRORS);
-		int sent = atomic_read(&icmp_standin_sent);
-
 		error_once(dev, r.err, ip4(10, 98, 0, host++)); // a fresh source each time
-		KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - sent, r.code < 0 ? 0 : 1);
-		if (r.code >= 0) {
-			KTEST_EXPECT_EQ(t, icmp_standin_last.type, ICMP_DEST_UNREACH);
-			KTEST_EXPECT_EQ(t, icmp_standin_last.code, r.code);
+		struct sk_buff *c = icmp_tap_take(&tap);
+		KTEST_EXPECT_EQ(t, c != nullptr, r.code >= 0);
+		if (c) {
+			int len;
+			const struct icmphdr *h = icmpns_icmp(t, c, &len);
+			KTEST_EXPECT_EQ(t, h->type, ICMP_DEST_UNREACH);
+			KTEST_EXPECT_EQ(t, h->code, r.code);
+			kfree_skb(c);
 		}
 		KTEST_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INNOROUTES) - nr, (u64)r.noroutes);
 		KTEST_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INADDRERRORS) - ae, (u64)r.addrerrors);
@@ -450,15 +462,15 @@ static void ip_error_answers(struct ktest *t)
 
 	// One source: a burst of five, then one per error_cost.
 	IN_DEV_CONF_SET(in_dev, FORWARDING, 1);
-	int sent = atomic_read(&icmp_standin_sent);
 	for (int i = 0; i < 12; i++)
 		error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
-	KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - sent, 5);
+	KTEST_EXPECT_EQ(t, icmp_tap_count(&tap), 5);
 	msleep(jiffies_to_msecs(ip_rt_error_cost + 2));
 	error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
 	error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
-	KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - sent, 6);
+	KTEST_EXPECT_EQ(t, icmp_tap_count(&tap), 1);
 	IN_DEV_CONF_SET(in_dev, FORWARDING, 0);
+	icmp_tap_stop(&tap);
 	rcu_barrier();
 	tdev_unregister(dev);
 }

@@ -3,6 +3,7 @@
 #include <asm/atomic.h>
 #include <norvo/seqlock.h>
 #include <norvo/uidgid.h>
+#include <net/inet_frag.h>
 
 struct ctl_table_header;
 struct ipv4_devconf;
@@ -60,4 +61,13 @@ struct netns_ipv4 {
 	int fib_num_tclassid_users; // next hops and rules with realms
 	struct hlist_head *fib_table_hash; // FIB_TABLE_HASHSZ buckets, by id & 255
 	struct sock *fibnl; // the FIB-lookup netlink protocol's kernel socket
+
+	// ICMP (net/ipv4/icmp.cc): one control socket per possible CPU, made by the namespace's
+	// start-up and used only by the CPU it belongs to, under its socket lock.
+	struct sock **icmp_sk; // per-CPU (alloc_percpu)
+	// Fragment reassembly (net/ipv4/ip_fragment.cc): memory, thresholds and queue lifetime.
+	struct netns_frags frags;
+	struct ctl_table_header *frags_hdr; // the ipfrag_* entries under net/ipv4
+	// IGMP: the kernel socket through which addresses marked for automatic joining join.
+	struct sock *mc_autojoin_sk;
 };

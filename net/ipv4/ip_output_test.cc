@@ -1,0 +1,1192 @@
+// The IPv4 output path through real packets: a test Ethernet device (no ARP) records every
+// frame it is asked to send, a packet handler on it sees the copies looped back to the host.
+// Datagrams are built by the datagram builder on an AF_INET datagram socket of the test, over
+// routes the routing code resolves or over hand-made entries where a case needs a route MTU
+// other than the device's.
+//
+// Checked: header fields and identifiers, the path-MTU modes as the builder sees them,
+// fragmentation on both paths (offsets, MF, lengths, payload, counters) with its refusals,
+// corking (push, flush, probe, size limit, the offload choice kept per datagram), the
+// transmit-code mapping of ip_send_skb, ip_queue_xmit, and the loop-back copies of broadcast
+// and multicast output.
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/ip_fib.h>
+#include <net/inet_sock.h>
+#include <net/icmp.h>
+#include <net/sock.h>
+#include <net/snmp.h>
+#include <norvo/inetdevice.h>
+#include <norvo/in.h>
+#include <norvo/ip.h>
+#include <norvo/if_packet.h>
+#include <norvo/net.h>
+#include <norvo/err.h>
+#include <norvo/jiffies.h>
+#include <norvo/ktest.h>
+#include "../core/dev_path_fixture.h"
+#include "ip_output_internal.h"
+
+#define IP4(a, b, c, d) htonl(((u32)(a) << 24) | ((b) << 16) | ((c) << 8) | (d))
+
+static const __be32 ipo_local = IP4(10, 77, 0, 1);
+static const __be32 ipo_peer = IP4(10, 77, 0, 2);
+static const __be32 ipo_bcast = IP4(10, 77, 0, 255);
+
+// The payload every case sends: offset i holds ipo_pat(i), so a frame's data shows where in
+// the datagram it came from.
+static u8 ipo_pat(unsigned int i)
+{
+	return (u8)(i * 7 + 3);
+}
+
+static u8 ipo_data[8192];
+
+static u64 ipo_stat(int field)
+{
+	u64 sum = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += per_cpu_ptr(init_net.mib.ip_statistics, cpu)->mibs[field];
+	return sum;
+}
+
+// ---- fixture --------------------------------------------------------------------------------
+
+struct ipo_fx {
+	struct net_device *dev;
+	struct socket *sock;
+	struct sock *sk;
+};
+
+static int ipo_add_addr(struct net_device *dev, __be32 addr, int prefixlen)
+{
+	rtnl_lock();
+	struct in_ifaddr *ifa = inet_alloc_ifa();
+	if (!ifa) {
+		rtnl_unlock();
+		return -ENOMEM;
+	}
+	ifa->ifa_dev = __in_dev_get_rtnl(dev);
+	in_dev_hold(ifa->ifa_dev);
+	ifa->ifa_local = addr;
+	ifa->ifa_address = addr;
+	ifa->ifa_prefixlen = (unsigned char)prefixlen;
+	ifa->ifa_mask = inet_make_mask(prefixlen);
+	ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
+	ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+	ifa->ifa_valid_lft = INFINITY_LIFE_TIME;
+	ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
+	strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+	int err = inet_insert_ifa(ifa);
+	rtnl_unlock();
+	return err;
+}
+
+static bool ipo_setup(struct ktest *t, struct ipo_fx *fx)
+{
+	memset(fx, 0, sizeof(*fx));
+	for (unsigned int i = 0; i < sizeof(ipo_data); i++)
+		ipo_data[i] = ipo_pat(i);
+	fx->dev = tdev_create(0);
+	KTEST_EXPECT(t, fx->dev != NULL);
+	if (!fx->dev)
+		return false;
+	KTEST_EXPECT_EQ(t, tdev_up(fx->dev), 0);
+	KTEST_EXPECT_EQ(t, ipo_add_addr(fx->dev, ipo_local, 24), 0);
+	KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &fx->sock), 0);
+	if (t->failed)
+		return false;
+	fx->sk = fx->sock->sk;
+	inet_sk(fx->sk)->pmtudisc = IP_PMTUDISC_DONT;
+	return true;
+}
+
+static void ipo_teardown(struct ipo_fx *fx)
+{
+	if (fx->sock)
+		sock_release(fx->sock);
+	if (fx->dev)
+		tdev_destroy(fx->dev);
+}
+
+static void ipo_run(struct ktest *t, void (*body)(struct ktest *, struct ipo_fx *))
+{
+	static struct ipo_fx fx;
+
+	if (ipo_setup(t, &fx))
+		body(t, &fx);
+	ipo_teardown(&fx);
+}
+
+static void ipo_set_mtu(struct ktest *t, struct ipo_fx *fx, int mtu)
+{
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(fx->dev, mtu), 0);
+	rtnl_unlock();
+}
+
+static struct sk_buff_head *ipo_sent(struct ipo_fx *fx)
+{
+	return &tdev_priv(fx->dev)->sent;
+}
+
+// A route of the routing code from the test device's address.
+static struct rtable *ipo_route(struct ipo_fx *fx, __be32 daddr, struct flowi4 *fl4)
+{
+	memset(fl4, 0, sizeof(*fl4));
+	fl4->daddr = daddr;
+	fl4->flowi4_oif = fx->dev->ifindex;
+	fl4->flowi4_proto = IPPROTO_UDP;
+	return ip_route_output_key(&init_net, fl4);
+}
+
+// A hand-made unicast route through the test device whose path MTU is pmtu (0: the device's).
+static struct rtable *ipo_handmade(struct ipo_fx *fx, unsigned int pmtu, struct flowi4 *fl4,
+				   __be32 daddr = ipo_peer)
+{
+	struct rtable *rt = rt_dst_alloc(fx->dev, false, false, false);
+
+	if (!rt)
+		return NULL;
+	rt->rt_type = RTN_UNICAST;
+	rt->dst.output = ip_output;
+	if (pmtu) {
+		rt->rt_pmtu = pmtu;
+		rt->dst.expires = jiffies + 100 * HZ;
+	}
+	memset(fl4, 0, sizeof(*fl4));
+	fl4->saddr = ipo_local;
+	fl4->daddr = daddr;
+	fl4->flowi4_proto = IPPROTO_UDP;
+	return rt;
+}
+
+static void ipo_ipc(struct ipcm_cookie *ipc, __be32 daddr)
+{
+	memset(ipc, 0, sizeof(*ipc));
+	ipc->addr = daddr;
+	ipc->tos = -1;
+}
+
+// One datagram of len pattern bytes built with ip_make_skb and sent; the route is taken over.
+static int ipo_send_rt(struct ipo_fx *fx, struct rtable *rt, struct flowi4 *fl4, int len,
+		       struct ipcm_cookie *ipc_in = NULL)
+{
+	struct ipcm_cookie ipc;
+
+	if (ipc_in)
+		ipc = *ipc_in;
+	else
+		ipo_ipc(&ipc, fl4->daddr);
+	struct sk_buff *skb =
+		ip_make_skb(fx->sk, fl4, ip_reply_glue_bits, ipo_data, len, 0, &ipc, &rt, 0);
+	if (rt)
+		ip_rt_put(rt);
+	if (IS_ERR(skb))
+		return (int)PTR_ERR(skb);
+	if (!skb)
+		return 0;
+	return ip_send_skb(&init_net, skb);
+}
+
+static int ipo_send(struct ktest *t, struct ipo_fx *fx, __be32 daddr, int len,
+		    struct ipcm_cookie *ipc = NULL)
+{
+	struct flowi4 fl4;
+	struct rtable *rt = ipo_route(fx, daddr, &fl4);
+
+	KTEST_EXPECT(t, !IS_ERR(rt));
+	if (IS_ERR(rt))
+		return (int)PTR_ERR(rt);
+	return ipo_send_rt(fx, rt, &fl4, len, ipc);
+}
+
+// A received or sent frame, flattened: the IPv4 header follows the Ethernet header.
+struct ipo_frame {
+	u8 buf[8192];
+	unsigned int len; // of the IPv4 packet
+	struct iphdr *iph;
+	u16 gso_size;
+	u32 priority;
+};
+
+static bool ipo_take(struct ktest *t, struct ipo_fx *fx, struct ipo_frame *f)
+{
+	struct sk_buff *skb = skb_dequeue(ipo_sent(fx));
+
+	KTEST_EXPECT(t, skb != NULL);
+	if (!skb)
+		return false;
+	bool ok = skb->len >= ETH_HLEN + sizeof(struct iphdr) && skb->len - ETH_HLEN <= sizeof(f->buf);
+	KTEST_EXPECT(t, ok);
+	if (ok) {
+		f->len = skb->len - ETH_HLEN;
+		KTEST_EXPECT_EQ(t, skb_copy_bits(skb, ETH_HLEN, f->buf, (int)f->len), 0);
+		f->iph = (struct iphdr *)f->buf;
+		f->gso_size = skb_shinfo(skb)->gso_size;
+		f->priority = skb->priority;
+		KTEST_EXPECT_EQ(t, ntohs(((struct ethhdr *)skb->data)->h_proto), ETH_P_IP);
+	}
+	kfree_skb(skb);
+	return ok;
+}
+
+// Takes count frames and checks that they are a valid fragment train of total data bytes from
+// the pattern at base_off: header checksums, lengths, offsets in order, MF on all but the last
+// (all of them when last_mf), data in place. data_len[] receives each fragment's data length.
+static void ipo_expect_train(struct ktest *t, struct ipo_fx *fx, int count, unsigned int total,
+			     unsigned int base_off, bool last_mf, const unsigned int *data_len)
+{
+	static struct ipo_frame f;
+	unsigned int off = base_off;
+
+	KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), count);
+	for (int i = 0; i < count; i++) {
+		if (!ipo_take(t, fx, &f))
+			return;
+		struct iphdr *iph = f.iph;
+		unsigned int hlen = iph->ihl * 4u;
+		KTEST_EXPECT_EQ(t, iph->version, 4);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+		KTEST_EXPECT_EQ(t, ntohs(iph->tot_len), f.len);
+		u16 fo = ntohs(iph->frag_off);
+		KTEST_EXPECT_EQ(t, (fo & IP_OFFSET) * 8u, off);
+		bool mf = fo & IP_MF;
+		KTEST_EXPECT_EQ(t, mf, i < count - 1 || last_mf);
+		unsigned int dlen = f.len - hlen;
+		if (data_len)
+			KTEST_EXPECT_EQ(t, dlen, data_len[i]);
+		if (i < count - 1)
+			KTEST_EXPECT_EQ(t, dlen % 8, 0u);
+		bool same = true;
+		for (unsigned int j = 0; j < dlen; j++)
+			if (f.buf[hlen + j] != ipo_pat(off - base_off + j))
+				same = false;
+		KTEST_EXPECT_MSG(t, same, "fragment %d carries the wrong data", i);
+		off += dlen;
+	}
+	KTEST_EXPECT_EQ(t, off - base_off, total);
+}
+
+// ---- header fields and identifiers ----------------------------------------------------------
+
+static void header_fields_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		s16 uc_ttl;
+		u8 sk_tos;
+		u8 ipc_ttl;
+		s16 ipc_tos;
+		char ipc_prio;
+		u32 sk_prio;
+		u8 want_ttl;
+		u8 want_tos;
+		u32 want_prio;
+	} cases[] = {
+		{ -1, 0, 0, -1, 0, 0, 64, 0, 0 },	// the namespace default TTL
+		{ 5, 0x10, 0, -1, 0, 6, 5, 0x10, 6 },	// the socket's TTL, TOS and priority
+		{ 5, 0x10, 9, 0x28, 3, 6, 9, 0x28, 3 }, // a send's own settings win
+		{ -1, 0x10, 0, 0x28, 0, 6, 64, 0x28, 0 }, // a send's TOS brings its priority along
+	};
+	static struct ipo_frame f;
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	for (const auto &c : cases) {
+		struct ipcm_cookie ipc;
+
+		inet->uc_ttl = c.uc_ttl;
+		inet->tos = c.sk_tos;
+		fx->sk->sk_priority = c.sk_prio;
+		ipo_ipc(&ipc, ipo_peer);
+		ipc.ttl = c.ipc_ttl;
+		ipc.tos = c.ipc_tos;
+		ipc.priority = c.ipc_prio;
+		KTEST_EXPECT_EQ(t, ipo_send(t, fx, ipo_peer, 100, &ipc), 0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		KTEST_EXPECT_EQ(t, f.iph->version, 4);
+		KTEST_EXPECT_EQ(t, f.iph->ihl, 5);
+		KTEST_EXPECT_EQ(t, f.iph->ttl, c.want_ttl);
+		KTEST_EXPECT_EQ(t, f.iph->tos, c.want_tos);
+		KTEST_EXPECT_EQ(t, f.priority, c.want_prio);
+		KTEST_EXPECT_EQ(t, f.iph->protocol, IPPROTO_UDP);
+		KTEST_EXPECT_EQ(t, f.iph->saddr, ipo_local);
+		KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_peer);
+		KTEST_EXPECT_EQ(t, ntohs(f.iph->tot_len), 120u);
+		KTEST_EXPECT_EQ(t, f.len, 120u);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+		KTEST_EXPECT_EQ(t, f.iph->frag_off, 0);
+	}
+	inet->uc_ttl = -1;
+	inet->tos = 0;
+}
+
+static void header_fields(struct ktest *t)
+{
+	ipo_run(t, header_fields_body);
+}
+
+static void identifiers_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static struct ipo_frame f;
+	struct inet_sock *inet = inet_sk(fx->sk);
+	u16 ids[3];
+
+	// DF on an unconnected socket: nothing reassembles it, the identifier is 0.
+	inet->pmtudisc = IP_PMTUDISC_DO;
+	KTEST_EXPECT_EQ(t, ipo_send(t, fx, ipo_peer, 64), 0);
+	if (!ipo_take(t, fx, &f))
+		return;
+	KTEST_EXPECT_EQ(t, ntohs(f.iph->frag_off), IP_DF);
+	KTEST_EXPECT_EQ(t, f.iph->id, 0);
+
+	// DF on a connected socket: the socket's own counter, advancing by one per datagram.
+	inet->inet_daddr = ipo_peer;
+	inet->inet_id = 0xfffe;
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, ipo_send(t, fx, ipo_peer, 64), 0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		ids[i] = ntohs(f.iph->id);
+	}
+	KTEST_EXPECT_EQ(t, ids[0], 0xfffe);
+	KTEST_EXPECT_EQ(t, ids[1], 0xffff);
+	KTEST_EXPECT_EQ(t, ids[2], 0);
+	KTEST_EXPECT_EQ(t, inet->inet_id, 1);
+
+	// Without DF the generator of the routing code picks it, even on a connected socket:
+	// consecutive datagrams to one destination get distinct identifiers.
+	inet->pmtudisc = IP_PMTUDISC_DONT;
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, ipo_send(t, fx, ipo_peer, 64), 0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		KTEST_EXPECT_EQ(t, f.iph->frag_off, 0);
+		ids[i] = ntohs(f.iph->id);
+	}
+	KTEST_EXPECT_NE(t, ids[0], ids[1]);
+	KTEST_EXPECT_NE(t, ids[1], ids[2]);
+	KTEST_EXPECT_EQ(t, inet->inet_id, 1);
+	inet->inet_daddr = 0;
+}
+
+static void identifiers(struct ktest *t)
+{
+	ipo_run(t, identifiers_body);
+}
+
+// ---- path-MTU modes -------------------------------------------------------------------------
+
+// A route whose path MTU (1000) is below the device's (1500): modes below probe cut and refuse
+// by the path MTU, probe by the device's.
+static void pmtu_modes_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		u8 mode;
+		bool locked;
+		int len;
+		int err;
+		int frames;
+		bool df;
+	} cases[] = {
+		{ IP_PMTUDISC_DO, false, 980, 0, 1, true },
+		{ IP_PMTUDISC_DO, false, 981, -EMSGSIZE, 0, false },
+		{ IP_PMTUDISC_PROBE, false, 1480, 0, 1, true }, // the device's MTU, not the path's
+		{ IP_PMTUDISC_PROBE, false, 1481, -EMSGSIZE, 0, false },
+		{ IP_PMTUDISC_WANT, false, 980, 0, 1, true },
+		{ IP_PMTUDISC_WANT, false, 1400, 0, 2, false }, // too long for DF: fragmented
+		{ IP_PMTUDISC_WANT, true, 980, 0, 1, false },	 // a locked MTU is not probed
+		{ IP_PMTUDISC_DONT, false, 980, 0, 1, false },
+		{ IP_PMTUDISC_DONT, false, 3000, 0, 4, false },
+	};
+	static struct ipo_frame f;
+
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 1000, &fl4);
+
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		if (c.locked)
+			dst_metric_set(&rt->dst, RTAX_LOCK, 1u << RTAX_MTU);
+		inet_sk(fx->sk)->pmtudisc = c.mode;
+		u64 fragoks = ipo_stat(IPSTATS_MIB_FRAGOKS);
+		KTEST_EXPECT_EQ(t, ipo_send_rt(fx, rt, &fl4, c.len), c.err);
+		KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), c.frames);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGOKS) - fragoks, c.frames > 1 ? 1u : 0u);
+		for (int i = 0; i < c.frames; i++) {
+			if (!ipo_take(t, fx, &f))
+				return;
+			KTEST_EXPECT_EQ(t, !!(ntohs(f.iph->frag_off) & IP_DF), c.df);
+			KTEST_EXPECT_LE(t, f.len, c.mode == IP_PMTUDISC_PROBE ? 1500u : 1000u);
+		}
+		KTEST_EXPECT(t, skb_queue_empty(&fx->sk->sk_write_queue));
+	}
+}
+
+static void pmtu_modes(struct ktest *t)
+{
+	ipo_run(t, pmtu_modes_body);
+}
+
+// ---- fragmentation --------------------------------------------------------------------------
+
+// Datagrams the builder queued as a buffer chain: the fast path only writes headers.
+static void fragment_queued_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		int mtu;
+		int len;
+		int frames;
+		unsigned int sizes[8];
+	} cases[] = {
+		{ 1500, 1480, 1, { 1480 } },
+		{ 1500, 1481, 2, { 1480, 1 } },
+		{ 1000, 1480, 2, { 976, 504 } },
+		{ 576, 3000, 6, { 552, 552, 552, 552, 552, 240 } },
+		{ 68, 100, 3, { 48, 48, 4 } },
+		{ 1500, 5000, 4, { 1480, 1480, 1480, 560 } },
+	};
+
+	for (const auto &c : cases) {
+		ipo_set_mtu(t, fx, c.mtu);
+		u64 oks = ipo_stat(IPSTATS_MIB_FRAGOKS);
+		u64 creates = ipo_stat(IPSTATS_MIB_FRAGCREATES);
+		u64 fails = ipo_stat(IPSTATS_MIB_FRAGFAILS);
+
+		KTEST_EXPECT_EQ(t, ipo_send(t, fx, ipo_peer, c.len), 0);
+		ipo_expect_train(t, fx, c.frames, (unsigned int)c.len, 0, false, c.sizes);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGOKS) - oks, c.frames > 1 ? 1u : 0u);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGCREATES) - creates,
+				c.frames > 1 ? (u64)c.frames : 0u);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGFAILS) - fails, 0u);
+	}
+	skb_queue_purge(ipo_sent(fx));
+	// Every buffer charged to the socket has been given back.
+	KTEST_EXPECT_EQ(t, sk_wmem_alloc_get(fx->sk), 0);
+}
+
+static void fragment_queued(struct ktest *t)
+{
+	ipo_run(t, fragment_queued_body);
+}
+
+// A linear packet of len data bytes with a header as given, routed by rt (reference taken
+// over), owned by sk when given.
+static struct sk_buff *ipo_linear(struct rtable *rt, unsigned int len, u16 frag_off,
+				  struct sock *sk = NULL, u8 ttl = 64, __be32 daddr = ipo_peer)
+{
+	struct sk_buff *skb = alloc_skb(128 + sizeof(struct iphdr) + len, GFP_KERNEL);
+
+	if (!skb) {
+		ip_rt_put(rt);
+		return NULL;
+	}
+	skb_reserve(skb, 128);
+	skb_put(skb, sizeof(struct iphdr) + len);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, sizeof(struct iphdr));
+	struct iphdr *iph = ip_hdr(skb);
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->frag_off = htons(frag_off);
+	iph->ttl = ttl;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = ipo_local;
+	iph->daddr = daddr;
+	memcpy(skb_transport_header(skb), ipo_data, len);
+	skb_dst_set(skb, &rt->dst);
+	if (sk)
+		skb_set_owner_w(skb, sk);
+	return skb;
+}
+
+// Packets without a chain (as forwarding hands them over) take the copying path; a fragment
+// cut again keeps its offset and, when it was not the last, MF on every piece.
+static void fragment_linear_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		int mtu;
+		unsigned int len;
+		u16 frag_off;
+		int frames;
+		unsigned int sizes[8];
+	} cases[] = {
+		{ 1000, 1480, 0, 2, { 976, 504 } },
+		{ 1500, 1480, 0, 1, { 1480 } },
+		{ 576, 1200, 0, 3, { 552, 552, 96 } },
+		{ 1000, 1480, IP_MF | (1480 / 8), 2, { 976, 504 } },
+		{ 1000, 1000, 1480 / 8, 2, { 976, 24 } },
+	};
+
+	for (const auto &c : cases) {
+		ipo_set_mtu(t, fx, c.mtu);
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		struct sk_buff *skb = ipo_linear(rt, c.len, c.frag_off);
+		KTEST_EXPECT(t, skb != NULL);
+		if (!skb)
+			return;
+		u64 oks = ipo_stat(IPSTATS_MIB_FRAGOKS);
+		u64 creates = ipo_stat(IPSTATS_MIB_FRAGCREATES);
+
+		KTEST_EXPECT_EQ(t, ip_local_out(skb), 0);
+		ipo_expect_train(t, fx, c.frames, c.len, (c.frag_off & IP_OFFSET) * 8u,
+				 c.frag_off & IP_MF, c.sizes);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGOKS) - oks, c.frames > 1 ? 1u : 0u);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGCREATES) - creates,
+				c.frames > 1 ? (u64)c.frames : 0u);
+	}
+}
+
+static void fragment_linear(struct ktest *t)
+{
+	ipo_run(t, fragment_linear_body);
+}
+
+// Refusals: DF without the ignore-DF mark, and a reassembled packet whose largest DF fragment
+// exceeds the MTU (even when marked ignore-DF). Nothing is sent; the sender hears of the MTU.
+static void fragment_refused_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		u16 frag_off;
+		bool ignore_df;
+		u16 frag_max_size;
+		int err;
+	} cases[] = {
+		{ IP_DF, false, 0, -EMSGSIZE },
+		{ 0, true, 1400, -EMSGSIZE },
+		{ IP_DF, true, 0, 0 },	   // marked: fragmented anyway
+		{ 0, false, 1300, 0 },	   // the largest fragment fits
+	};
+
+	ipo_set_mtu(t, fx, 1300);
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		struct sk_buff *skb = ipo_linear(rt, 2000, c.frag_off);
+		if (!skb)
+			return;
+		skb->ignore_df = c.ignore_df;
+		IPCB(skb)->frag_max_size = c.frag_max_size;
+		u64 fails = ipo_stat(IPSTATS_MIB_FRAGFAILS);
+		int icmps = atomic_read(&icmp_standin_sent);
+
+		KTEST_EXPECT_EQ(t, ip_local_out(skb), c.err);
+		if (c.err) {
+			KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGFAILS) - fails, 1u);
+			KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 0);
+			KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - icmps, 1);
+			KTEST_EXPECT_EQ(t, icmp_standin_last.type, ICMP_DEST_UNREACH);
+			KTEST_EXPECT_EQ(t, icmp_standin_last.code, ICMP_FRAG_NEEDED);
+			KTEST_EXPECT_EQ(t, icmp_standin_last.info, htonl(1300));
+		} else {
+			KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGFAILS) - fails, 0u);
+			KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 2);
+			KTEST_EXPECT_EQ(t, atomic_read(&icmp_standin_sent) - icmps, 0);
+			skb_queue_purge(ipo_sent(fx));
+		}
+	}
+}
+
+static void fragment_refused(struct ktest *t)
+{
+	ipo_run(t, fragment_refused_body);
+}
+
+// A queued datagram whose second buffer has another user cannot be sent by headers alone: the
+// copying path sends the same fragments, and the socket's charges come out even.
+static void fragment_shared_chain_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const unsigned int sizes[] = { 1480, 1480, 40 };
+	struct flowi4 fl4;
+	struct ipcm_cookie ipc;
+	struct rtable *rt = ipo_route(fx, ipo_peer, &fl4);
+
+	KTEST_EXPECT(t, !IS_ERR(rt));
+	if (IS_ERR(rt))
+		return;
+	ipo_ipc(&ipc, ipo_peer);
+	struct sk_buff *skb =
+		ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, 3000, 0, &ipc, &rt, 0);
+	KTEST_EXPECT(t, !IS_ERR_OR_NULL(skb));
+	if (IS_ERR_OR_NULL(skb))
+		return;
+	KTEST_EXPECT(t, rt == NULL);
+	struct sk_buff *second = skb_shinfo(skb)->frag_list;
+	KTEST_EXPECT(t, second != NULL && second->next != NULL);
+	if (!second)
+		return;
+	unsigned int truesize = skb->truesize;
+	skb_get(second);
+	u64 oks = ipo_stat(IPSTATS_MIB_FRAGOKS);
+
+	KTEST_EXPECT_EQ(t, ip_send_skb(&init_net, skb), 0);
+	ipo_expect_train(t, fx, 3, 3000, 0, false, sizes);
+	KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGOKS) - oks, 1u);
+	// The chain's buffers were left as they were: no owner of their own.
+	KTEST_EXPECT(t, second->sk == NULL);
+	KTEST_EXPECT(t, second->destructor == NULL);
+	KTEST_EXPECT_GT(t, truesize, second->truesize);
+	kfree_skb(second);
+	KTEST_EXPECT_EQ(t, sk_wmem_alloc_get(fx->sk), 0);
+}
+
+static void fragment_shared_chain(struct ktest *t)
+{
+	ipo_run(t, fragment_shared_chain_body);
+}
+
+// ---- corking --------------------------------------------------------------------------------
+
+static int ipo_append(struct ipo_fx *fx, struct flowi4 *fl4, struct rtable **rtp, int off,
+		      int len, unsigned int flags)
+{
+	struct ipcm_cookie ipc;
+
+	ipo_ipc(&ipc, fl4->daddr);
+	return ip_append_data(fx->sk, fl4, ip_reply_glue_bits, ipo_data + off, len, 0, &ipc, rtp,
+			      flags | MSG_MORE);
+}
+
+static void corking_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		bool sg;
+		int parts[4];
+		int frames;
+		unsigned int sizes[4];
+	} cases[] = {
+		{ false, { 300, 300, 300 }, 1, { 900 } },
+		{ false, { 1000, 1000 }, 2, { 1480, 520 } },
+		{ true, { 1000, 1000 }, 2, { 1480, 520 } },
+		{ true, { 1, 1478, 2, 1600 }, 3, { 1480, 1480, 121 } },
+		{ false, { 1480, 8 }, 2, { 1480, 8 } },
+	};
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_route(fx, ipo_peer, &fl4);
+		int total = 0;
+
+		KTEST_EXPECT(t, !IS_ERR(rt));
+		if (IS_ERR(rt))
+			return;
+		if (c.sg)
+			fx->dev->features |= NETIF_F_SG;
+		else
+			fx->dev->features &= ~NETIF_F_SG;
+		for (int p : c.parts) {
+			if (!p)
+				break;
+			KTEST_EXPECT_EQ(t, ipo_append(fx, &fl4, &rt, total, p, 0), 0);
+			total += p;
+			KTEST_EXPECT_EQ(t, inet->cork.base.length, total);
+		}
+		// The cork took the route over at the first append.
+		KTEST_EXPECT(t, rt == NULL);
+		KTEST_EXPECT(t, inet->cork.base.dst != NULL);
+		KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 0);
+		KTEST_EXPECT_EQ(t, ip_push_pending_frames(fx->sk, &fl4), 0);
+		KTEST_EXPECT(t, inet->cork.base.dst == NULL);
+		KTEST_EXPECT(t, skb_queue_empty(&fx->sk->sk_write_queue));
+		ipo_expect_train(t, fx, c.frames, (unsigned int)total, 0, false, c.sizes);
+	}
+	fx->dev->features &= ~NETIF_F_SG;
+	KTEST_EXPECT_EQ(t, sk_wmem_alloc_get(fx->sk), 0);
+}
+
+static void corking(struct ktest *t)
+{
+	ipo_run(t, corking_body);
+}
+
+// Flushing drops the corked datagram and releases the cork; a probe queues nothing; a corked
+// datagram may not outgrow what the mode allows, and a refused append leaves it as it was.
+static void corking_flush_probe_limit_body(struct ktest *t, struct ipo_fx *fx)
+{
+	struct inet_sock *inet = inet_sk(fx->sk);
+	struct flowi4 fl4;
+	struct rtable *rt = ipo_route(fx, ipo_peer, &fl4);
+
+	KTEST_EXPECT(t, !IS_ERR(rt));
+	if (IS_ERR(rt))
+		return;
+	KTEST_EXPECT_EQ(t, ipo_append(fx, &fl4, &rt, 0, 700, 0), 0);
+	KTEST_EXPECT_EQ(t, ipo_append(fx, &fl4, &rt, 700, 1500, 0), 0);
+	KTEST_EXPECT_GT(t, sk_wmem_alloc_get(fx->sk), 0);
+	ip_flush_pending_frames(fx->sk);
+	KTEST_EXPECT(t, skb_queue_empty(&fx->sk->sk_write_queue));
+	KTEST_EXPECT(t, inet->cork.base.dst == NULL);
+	KTEST_EXPECT_EQ(t, sk_wmem_alloc_get(fx->sk), 0);
+	KTEST_EXPECT_EQ(t, ip_push_pending_frames(fx->sk, &fl4), 0);
+	KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 0);
+
+	// A probe neither sets up the cork nor takes the route.
+	rt = ipo_route(fx, ipo_peer, &fl4);
+	KTEST_EXPECT(t, !IS_ERR(rt));
+	if (IS_ERR(rt))
+		return;
+	KTEST_EXPECT_EQ(t, ipo_append(fx, &fl4, &rt, 0, 100, MSG_PROBE), 0);
+	KTEST_EXPECT(t, rt != NULL);
+	KTEST_EXPECT(t, skb_queue_empty(&fx->sk->sk_write_queue));
+	struct ipcm_cookie ipc;
+	ipo_ipc(&ipc, ipo_peer);
+	struct sk_buff *skb =
+		ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, 100, 0, &ipc, &rt, MSG_PROBE);
+	KTEST_EXPECT(t, skb == NULL);
+	KTEST_EXPECT(t, rt != NULL);
+
+	// Mode do on a 1500-byte MTU: 1480 bytes in all.
+	inet->pmtudisc = IP_PMTUDISC_DO;
+	u64 discards = ipo_stat(IPSTATS_MIB_OUTDISCARDS);
+	KTEST_EXPECT_EQ(t, ipo_append(fx, &fl4, &rt, 0, 1000, 0), 0);
+	KTEST_EXPECT_EQ(t, ipo_append(fx, &fl4, &rt, 1000, 481, 0), -EMSGSIZE);
+	KTEST_EXPECT_EQ(t, inet->cork.base.length, 1000);
+	KTEST_EXPECT_EQ(t, ipo_append(fx, &fl4, &rt, 1000, 480, 0), 0);
+	KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTDISCARDS) - discards, 0u);
+	KTEST_EXPECT_EQ(t, ip_push_pending_frames(fx->sk, &fl4), 0);
+	static const unsigned int one[] = { 1480 };
+	ipo_expect_train(t, fx, 1, 1480, 0, false, one);
+
+	// Nor may a one-shot datagram.
+	rt = ipo_route(fx, ipo_peer, &fl4);
+	KTEST_EXPECT(t, !IS_ERR(rt));
+	if (IS_ERR(rt))
+		return;
+	KTEST_EXPECT_EQ(t, ipo_send_rt(fx, rt, &fl4, 1481), -EMSGSIZE);
+	KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 0);
+	KTEST_EXPECT_EQ(t, sk_wmem_alloc_get(fx->sk), 0);
+}
+
+static void corking_flush_probe_limit(struct ktest *t)
+{
+	ipo_run(t, corking_flush_probe_limit_body);
+}
+
+// On a device with UDP fragmentation offload the layout of a corked datagram is chosen by its
+// first append and kept: a small first part keeps it a cut buffer list even when a large part
+// follows, a large first part keeps it one offloaded buffer even when a small part follows.
+static void corking_offload_choice_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		int parts[2];
+		bool offloaded;
+		int queued;
+	} cases[] = {
+		{ { 100, 3000 }, false, 3 },
+		{ { 3000, 100 }, true, 1 },
+		{ { 3000, 3000 }, true, 1 },
+	};
+	static struct ipo_frame f;
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	fx->dev->features |= NETIF_F_SG | NETIF_F_UFO | NETIF_F_IP_CSUM;
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_route(fx, ipo_peer, &fl4);
+		int total = 0;
+
+		KTEST_EXPECT(t, !IS_ERR(rt));
+		if (IS_ERR(rt))
+			return;
+		for (int p : c.parts) {
+			KTEST_EXPECT_EQ(t, ipo_append(fx, &fl4, &rt, total, p, 0), 0);
+			total += p;
+		}
+		KTEST_EXPECT_EQ(t, (int)skb_queue_len(&fx->sk->sk_write_queue), c.queued);
+		KTEST_EXPECT_EQ(t, !!(inet->cork.base.flags & IPCORK_UFO), c.offloaded);
+		unsigned int queued_bytes = 0;
+		struct sk_buff *skb;
+		skb_queue_walk(&fx->sk->sk_write_queue, skb) {
+			KTEST_EXPECT_EQ(t, skb_shinfo(skb)->gso_size != 0, c.offloaded);
+			queued_bytes += skb->len - sizeof(struct iphdr);
+		}
+		KTEST_EXPECT_EQ(t, queued_bytes, (unsigned int)total);
+		KTEST_EXPECT_EQ(t, ip_push_pending_frames(fx->sk, &fl4), 0);
+		KTEST_EXPECT_EQ(t, inet->cork.base.flags & IPCORK_UFO, 0u);
+		if (c.offloaded) {
+			// Passed whole to the device, which cuts it.
+			KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 1);
+			if (!ipo_take(t, fx, &f))
+				return;
+			KTEST_EXPECT_EQ(t, f.gso_size, 1480);
+			KTEST_EXPECT_EQ(t, ntohs(f.iph->tot_len), total + 20);
+		} else {
+			static const unsigned int sizes[] = { 1480, 1480, 140 };
+			ipo_expect_train(t, fx, 3, (unsigned int)total, 0, false, sizes);
+		}
+	}
+	fx->dev->features &= ~(NETIF_F_SG | NETIF_F_UFO | NETIF_F_IP_CSUM);
+	skb_queue_purge(ipo_sent(fx));
+	KTEST_EXPECT_EQ(t, sk_wmem_alloc_get(fx->sk), 0);
+}
+
+static void corking_offload_choice(struct ktest *t)
+{
+	ipo_run(t, corking_offload_choice_body);
+}
+
+// The user-message copier folds the data's checksum into the buffer's at the right offset.
+static void generic_getfrag_sums(struct ktest *t)
+{
+	static const struct {
+		int odd;
+		int len;
+	} cases[] = { { 0, 64 }, { 1, 63 }, { 7, 100 }, { 8, 1 } };
+	static char to[128];
+
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(16, GFP_KERNEL);
+		KTEST_EXPECT(t, skb != NULL);
+		if (!skb)
+			return;
+		struct msghdr msg;
+		struct kvec kv = { (void *)ipo_data, (size_t)c.len };
+		memset(&msg, 0, sizeof(msg));
+		iov_iter_kvec(&msg.msg_iter, WRITE | ITER_KVEC, &kv, 1, (size_t)c.len);
+		skb->ip_summed = CHECKSUM_NONE;
+		skb->csum = csum_partial(ipo_data + 200, 30, 0);
+		__wsum before = skb->csum;
+
+		KTEST_EXPECT_EQ(t, ip_generic_getfrag(&msg, to, 0, c.len, c.odd, skb), 0);
+		KTEST_EXPECT_MEMEQ(t, to, ipo_data, (size_t)c.len);
+		__wsum want = csum_block_add(before, csum_partial(ipo_data, c.len, 0), c.odd);
+		KTEST_EXPECT_EQ(t, csum_fold(skb->csum), csum_fold(want));
+
+		// Asking for more than the message holds is a fault, not a short copy.
+		KTEST_EXPECT_EQ(t, ip_generic_getfrag(&msg, to, 0, 1, 0, skb), -EFAULT);
+
+		// With the device summing, the data is only copied.
+		iov_iter_kvec(&msg.msg_iter, WRITE | ITER_KVEC, &kv, 1, (size_t)c.len);
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum = before;
+		KTEST_EXPECT_EQ(t, ip_generic_getfrag(&msg, to, 0, c.len, c.odd, skb), 0);
+		KTEST_EXPECT_EQ(t, skb->csum, before);
+		kfree_skb(skb);
+	}
+}
+
+// ---- sending --------------------------------------------------------------------------------
+
+static int ipo_output_rc;
+
+static int ipo_output_code(struct sock *, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return ipo_output_rc;
+}
+
+// Transmit codes: congestion notified is success, any other positive code a drop.
+static void send_skb_codes_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		int rc;
+		int want;
+		bool discard;
+	} cases[] = {
+		{ 0, 0, false },
+		{ NET_XMIT_CN, 0, false },
+		{ NET_XMIT_DROP, -ENOBUFS, true },
+		{ -EPERM, -EPERM, true },
+	};
+
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		rt->dst.output = ipo_output_code;
+		struct sk_buff *skb = ipo_linear(rt, 40, 0);
+		if (!skb)
+			return;
+		ipo_output_rc = c.rc;
+		u64 discards = ipo_stat(IPSTATS_MIB_OUTDISCARDS);
+		KTEST_EXPECT_EQ(t, ip_send_skb(&init_net, skb), c.want);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTDISCARDS) - discards, c.discard ? 1u : 0u);
+	}
+}
+
+static void send_skb_codes(struct ktest *t)
+{
+	ipo_run(t, send_skb_codes_body);
+}
+
+// A connection socket's segment: routed by the socket's peer, header from the socket.
+static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static struct ipo_frame f;
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	inet->pmtudisc = IP_PMTUDISC_WANT;
+	inet->inet_daddr = ipo_peer;
+	inet->inet_dport = htons(7);
+	inet->inet_sport = htons(4000);
+	inet->inet_id = 0x4242;
+	inet->tos = 0x08;
+	inet->uc_ttl = 33;
+	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
+	for (int i = 0; i < 2; i++) {
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		KTEST_EXPECT(t, skb != NULL);
+		if (!skb)
+			return;
+		skb_reserve(skb, 128);
+		memcpy(skb_put(skb, 32), ipo_data, 32);
+		skb_set_owner_w(skb, fx->sk);
+		KTEST_EXPECT_EQ(t, ip_queue_xmit(fx->sk, skb, &inet->cork.fl), 0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		KTEST_EXPECT_EQ(t, f.len, 52u);
+		KTEST_EXPECT_EQ(t, ntohs(f.iph->frag_off), IP_DF);
+		KTEST_EXPECT_EQ(t, ntohs(f.iph->id), 0x4242 + i);
+		KTEST_EXPECT_EQ(t, f.iph->ttl, 33);
+		KTEST_EXPECT_EQ(t, f.iph->tos, 0x08);
+		KTEST_EXPECT_EQ(t, f.iph->saddr, ipo_local);
+		KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_peer);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 32);
+	}
+	// The route is cached in the socket after the first segment.
+	KTEST_EXPECT(t, __sk_dst_get(fx->sk) != NULL);
+
+	// A peer nothing routes to (a bound device would make it on-link).
+	sk_dst_reset(fx->sk);
+	fx->sk->sk_bound_dev_if = 0;
+	inet->inet_daddr = IP4(198, 51, 100, 9);
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	if (!skb)
+		return;
+	skb_reserve(skb, 128);
+	skb_put(skb, 8);
+	u64 noroutes = ipo_stat(IPSTATS_MIB_OUTNOROUTES);
+	KTEST_EXPECT_EQ(t, ip_queue_xmit(fx->sk, skb, &inet->cork.fl), -EHOSTUNREACH);
+	KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTNOROUTES) - noroutes, 1u);
+	KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 0);
+	inet->inet_daddr = 0;
+	fx->sk->sk_bound_dev_if = 0;
+	inet->uc_ttl = -1;
+	inet->tos = 0;
+}
+
+static void queue_xmit(struct ktest *t)
+{
+	ipo_run(t, queue_xmit_body);
+}
+
+// A reply built on a packet that already has its route: addresses as given, the header from the
+// socket; and a packet with too little room for the link header is copied, not dropped.
+static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		u8 mode;
+		bool df;
+	} cases[] = {
+		{ IP_PMTUDISC_DO, true },
+		{ IP_PMTUDISC_WANT, true },
+		{ IP_PMTUDISC_DONT, false },
+		{ IP_PMTUDISC_PROBE, false },
+	};
+	static struct ipo_frame f;
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	inet->uc_ttl = 17;
+	inet->tos = 0x04;
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		struct sk_buff *skb = alloc_skb(128 + 24, GFP_KERNEL);
+		if (!skb) {
+			ip_rt_put(rt);
+			return;
+		}
+		skb_reserve(skb, 128);
+		memcpy(skb_put(skb, 24), ipo_data, 24);
+		skb_dst_set(skb, &rt->dst);
+		inet->pmtudisc = c.mode;
+		KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, fx->sk, IP4(10, 77, 0, 9), ipo_peer, NULL),
+				0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		KTEST_EXPECT_EQ(t, !!(ntohs(f.iph->frag_off) & IP_DF), c.df);
+		KTEST_EXPECT_EQ(t, f.iph->saddr, IP4(10, 77, 0, 9));
+		KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_peer);
+		KTEST_EXPECT_EQ(t, f.iph->ttl, 17);
+		KTEST_EXPECT_EQ(t, f.iph->tos, 0x04);
+		KTEST_EXPECT_EQ(t, f.iph->protocol, IPPROTO_UDP);
+		KTEST_EXPECT_EQ(t, f.len, 44u);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 24);
+	}
+	inet->uc_ttl = -1;
+	inet->tos = 0;
+
+	// No headroom at all in front of the header.
+	struct flowi4 fl4;
+	struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+	KTEST_EXPECT(t, rt != NULL);
+	if (!rt)
+		return;
+	struct sk_buff *skb = alloc_skb(20 + 40, GFP_KERNEL);
+	if (!skb) {
+		ip_rt_put(rt);
+		return;
+	}
+	skb_put(skb, 60);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 3;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = ipo_local;
+	iph->daddr = ipo_peer;
+	memcpy(skb->data + 20, ipo_data, 40);
+	skb_dst_set(skb, &rt->dst);
+	KTEST_EXPECT_LT(t, skb_headroom(skb), ip_ll_room(fx->dev));
+	KTEST_EXPECT_EQ(t, ip_local_out(skb), 0);
+	if (ipo_take(t, fx, &f)) {
+		KTEST_EXPECT_EQ(t, f.len, 60u);
+		KTEST_EXPECT_EQ(t, f.iph->ttl, 3);
+		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 40);
+	}
+}
+
+static void build_and_send(struct ktest *t)
+{
+	ipo_run(t, build_and_send_body);
+}
+
+// ---- loop-back copies -----------------------------------------------------------------------
+
+static atomic_t ipo_looped;
+static __be32 ipo_looped_daddr;
+
+static int ipo_loop_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *,
+			struct net_device *)
+{
+	if (skb->pkt_type == PACKET_LOOPBACK) {
+		if (pskb_may_pull(skb, sizeof(struct iphdr)))
+			ipo_looped_daddr = ((struct iphdr *)skb->data)->daddr;
+		atomic_inc(&ipo_looped);
+	}
+	kfree_skb(skb);
+	return 0;
+}
+
+static struct packet_type ipo_loop_pt;
+
+static void ipo_loop_start(struct net_device *dev)
+{
+	memset(&ipo_loop_pt, 0, sizeof(ipo_loop_pt));
+	ipo_loop_pt.type = htons(ETH_P_IP);
+	ipo_loop_pt.func = ipo_loop_rcv;
+	ipo_loop_pt.dev = dev;
+	dev_add_pack(&ipo_loop_pt);
+}
+
+// Broadcasts are heard by the host itself as well as sent.
+static void broadcast_loop_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static struct ipo_frame f;
+
+	ipo_loop_start(fx->dev);
+	atomic_set(&ipo_looped, 0);
+	ipo_looped_daddr = 0;
+	u64 bcasts = ipo_stat(IPSTATS_MIB_OUTBCASTPKTS);
+
+	KTEST_EXPECT_EQ(t, ipo_send(t, fx, ipo_bcast, 100), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&ipo_looped), 1);
+	KTEST_EXPECT_EQ(t, ipo_looped_daddr, ipo_bcast);
+	KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTBCASTPKTS) - bcasts, 1u);
+	if (ipo_take(t, fx, &f))
+		KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_bcast);
+
+	// A unicast packet has no copy.
+	KTEST_EXPECT_EQ(t, ipo_send(t, fx, ipo_peer, 100), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&ipo_looped), 1);
+	skb_queue_purge(ipo_sent(fx));
+	dev_remove_pack(&ipo_loop_pt);
+}
+
+static void broadcast_loop(struct ktest *t)
+{
+	ipo_run(t, broadcast_loop_body);
+}
+
+// Multicast output: a copy for local listeners when the socket allows it and the packet is ours
+// (or the route local too); TTL 0 never leaves the host.
+static void multicast_loop_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		bool mc_loop;
+		u8 ttl;
+		bool local;
+		bool forwarded;
+		int looped;
+		int sent;
+	} cases[] = {
+		{ true, 1, true, false, 1, 1 },
+		{ false, 1, true, false, 0, 1 },
+		{ true, 0, true, false, 1, 0 },
+		{ true, 1, false, true, 0, 1 },	 // forwarded onto a route not local
+		{ true, 1, true, true, 1, 1 },
+	};
+	const __be32 group = IP4(239, 1, 2, 3);
+
+	ipo_loop_start(fx->dev);
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4, group);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			break;
+		rt->rt_type = RTN_MULTICAST;
+		rt->rt_flags = (u32)RTCF_MULTICAST | (c.local ? (u32)RTCF_LOCAL : 0u);
+		rt->dst.output = ip_mc_output;
+		inet_sk(fx->sk)->mc_loop = c.mc_loop;
+		struct sk_buff *skb = ipo_linear(rt, 60, 0, fx->sk, c.ttl, group);
+		if (!skb)
+			break;
+		if (c.forwarded)
+			IPCB(skb)->flags |= IPSKB_FORWARDED;
+		atomic_set(&ipo_looped, 0);
+		u64 mcasts = ipo_stat(IPSTATS_MIB_OUTMCASTPKTS);
+
+		KTEST_EXPECT_EQ(t, ip_local_out_sk(fx->sk, skb), 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&ipo_looped), c.looped);
+		KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), c.sent);
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_OUTMCASTPKTS) - mcasts, (u64)c.sent);
+		skb_queue_purge(ipo_sent(fx));
+	}
+	inet_sk(fx->sk)->mc_loop = 1;
+	dev_remove_pack(&ipo_loop_pt);
+}
+
+static void multicast_loop(struct ktest *t)
+{
+	ipo_run(t, multicast_loop_body);
+}
+
+KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
+	    KTEST_CASE(pmtu_modes), KTEST_CASE(fragment_queued), KTEST_CASE(fragment_linear),
+	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
+	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
+	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(build_and_send),
+	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop));
