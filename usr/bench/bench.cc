@@ -541,7 +541,15 @@ static sample pipe_bandwidth(uint64_t mib, void *)
 
 // ---- Unix-domain stream sockets ---------------------------------------------------------------
 
-enum { NR_socketcall = 102, SYS_SOCKETPAIR = 8 };
+enum {
+	NR_socketcall = 102,
+	SYS_SOCKET = 1,
+	SYS_BIND = 2,
+	SYS_GETSOCKNAME = 6,
+	SYS_SOCKETPAIR = 8,
+	SYS_SENDTO = 11,
+	SYS_RECVFROM = 12,
+};
 
 // A connected pair of Unix stream sockets, or the error of socketpair.
 static long unix_stream_pair(int sv[2])
@@ -576,6 +584,64 @@ static sample unix_ping_pong(uint64_t ops, void *)
 	sample s = t.done(ops);
 	reap(pid, "ping-pong child");
 	close(sv[0]);
+	return s;
+}
+
+// struct sockaddr_in: family, port and address in network order, padding.
+struct sockaddr_in4 {
+	uint16_t family;
+	uint16_t port;
+	uint32_t addr;
+	uint8_t zero[8];
+};
+
+// Loopback comes up with 127.0.0.1 the first time it is brought up; the interface flags go
+// through an AF_INET datagram socket's ioctls.
+static long loopback_up(void)
+{
+	enum : unsigned long { SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914 };
+	struct {
+		char name[16];
+		short flags;
+		char pad[22];
+	} ifr = {};
+	long args[3] = { 2 /* AF_INET */, 2 /* SOCK_DGRAM */, 0 };
+	long fd = sys(NR_socketcall, SYS_SOCKET, args);
+	if (fd < 0)
+		return fd;
+	memcpy(ifr.name, "lo", 3);
+	long err = sys(__NR_ioctl, fd, SIOCGIFFLAGS, &ifr);
+	if (!err) {
+		ifr.flags |= 1; // IFF_UP
+		err = sys(__NR_ioctl, fd, SIOCSIFFLAGS, &ifr);
+	}
+	close((int)fd);
+	return err;
+}
+
+// One UDP socket on 127.0.0.1 sends a 64-byte datagram to itself and reads it back: one
+// operation is one datagram through the whole send and receive paths.
+static sample udp_loopback(uint64_t ops, void *)
+{
+	long args[6] = { 2 /* AF_INET */, 2 /* SOCK_DGRAM */, 0 };
+	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
+	check(fd, "UDP socket");
+	sockaddr_in4 me = { 2, 0, 0x0100007f, {} };
+	uint32_t len = sizeof(me);
+	long bargs[3] = { fd, (long)&me, sizeof(me) };
+	check(sys(NR_socketcall, SYS_BIND, bargs), "bind 127.0.0.1");
+	long nargs[3] = { fd, (long)&me, (long)&len };
+	check(sys(NR_socketcall, SYS_GETSOCKNAME, nargs), "getsockname");
+	long sargs[6] = { fd, (long)chunk, 64, 0, (long)&me, sizeof(me) };
+	long rargs[6] = { fd, (long)scratch, sizeof(scratch), 0, 0, 0 };
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		if (sys(NR_socketcall, SYS_SENDTO, sargs) != 64 ||
+		    sys(NR_socketcall, SYS_RECVFROM, rargs) != 64)
+			die("UDP datagram to itself", 0);
+	}
+	sample s = t.done(ops);
+	close(fd);
 	return s;
 }
 
@@ -705,6 +771,10 @@ int main(int argc, char **argv, char **envp)
 	} else if (wanted("unix_pingpong") || wanted("unix_bw")) {
 		printf("bench: no Unix-domain sockets\n");
 	}
+	if (loopback_up() == 0)
+		run("udp_lo", udp_loopback, 500);
+	else if (wanted("udp_lo"))
+		printf("bench: no loopback interface\n");
 	run("tmpfs_write_bw", tmpfs_write, 4);
 	run("tmpfs_read_bw", tmpfs_read, 4);
 	sys(__NR_unlink, TMPFILE);
