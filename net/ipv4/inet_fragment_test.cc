@@ -13,7 +13,7 @@
 #include <norvo/workqueue.h>
 
 // Above INET_FRAG_MEM_BATCH: each charge reaches the shared count.
-#define TQ_SIZE 150000
+#define TQ_SIZE 131000
 
 struct tq {
 	struct inet_frag_queue q;
@@ -66,7 +66,7 @@ static void tq_expire(unsigned long arg)
 	inet_frag_put(q, tf);
 }
 
-static bool tf_setup(struct ktest *t, bool spread)
+static bool tf_setup(struct ktest *t, bool spread, int qsize = TQ_SIZE)
 {
 	tf = (struct inet_frags *)kzalloc(sizeof(*tf), GFP_KERNEL);
 	KTEST_EXPECT(t, tf != nullptr);
@@ -78,7 +78,7 @@ static bool tf_setup(struct ktest *t, bool spread)
 	tf->destructor = tq_destructor;
 	tf->skb_free = NULL;
 	tf->frag_expire = tq_expire;
-	tf->qsize = TQ_SIZE;
+	tf->qsize = qsize;
 	tf->frags_cache_name = "ktest-frags";
 	tf_spread = spread;
 	tq_expired = tq_evicted = tq_destroyed = 0;
@@ -290,7 +290,8 @@ static void long_chain_refused_and_rekeyed(struct ktest *t)
 	struct netns_frags nf;
 	const u32 nkeys = INETFRAGS_MAXDEPTH + 1;
 
-	KTEST_ASSERT(t, tf_setup(t, false));
+	// Small records: this case needs many queues, not exact thresholds.
+	KTEST_ASSERT(t, tf_setup(t, false, sizeof(struct tq)));
 	nf_setup(t, &nf, 1000 * TQ_SIZE, 1000 * TQ_SIZE);
 	// The last re-keying lies far enough back.
 	tf->last_rebuild_jiffies = jiffies - 10 * HZ;
@@ -324,7 +325,7 @@ static void long_chain_refused_and_rekeyed(struct ktest *t)
 		if (!IS_ERR_OR_NULL(p))
 			put(p);
 	}
-	KTEST_EXPECT_EQ(t, sum_frag_mem_limit(&nf), (int)nkeys * TQ_SIZE);
+	KTEST_EXPECT_EQ(t, sum_frag_mem_limit(&nf), (int)(nkeys * sizeof(struct tq)));
 
 	inet_frags_exit_net(&nf, tf);
 	KTEST_EXPECT_EQ(t, tq_evicted, (int)nkeys);
