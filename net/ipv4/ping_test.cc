@@ -467,10 +467,17 @@ static void proc_lines(struct ktest *t)
 	KTEST_ASSERT(t, icmpns_start(t, &ns));
 	ping_range_set(&init_net, 0, 0);
 	ping_range_set(ns.net, 0, 0);
-	struct socket *a, *other;
-	KTEST_ASSERT(t, ping_open(&init_net, &a) == 0);
+	// The reader's socket is opened as a program would (the file gives it its inode);
+	// the other namespace's stays a kernel socket, never to be shown here.
+	long fd = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	KTEST_ASSERT(t, fd >= 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(0x1234);
+	KTEST_EXPECT_EQ(t, sys_bind((int)fd, (struct sockaddr __user *)ktest_user_ptr(&sin), sizeof(sin)),
+			0L);
+	struct socket *other;
 	KTEST_ASSERT(t, ping_open(ns.net, &other) == 0);
-	KTEST_EXPECT_EQ(t, ping_bind_to(a, 0, 0x1234), 0);
 	KTEST_EXPECT_EQ(t, ping_bind_to(other, 0, 0x1235), 0);
 
 	static char text[4096];
@@ -499,7 +506,7 @@ static void proc_lines(struct ktest *t)
 	}
 	KTEST_EXPECT(t, found);
 	KTEST_EXPECT_GE(t, lines, 2);
-	sock_release(a);
+	ktest_close_now(fd);
 	sock_release(other);
 	ping_range_set(&init_net, 1, 0);
 	icmpns_stop(&ns);
