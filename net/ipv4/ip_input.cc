@@ -1,43 +1,360 @@
-// STAND-IN: IPv4 receive and local delivery validate the header, reassemble fragments, pass the
-// local-input hook and hand the packet to raw sockets and the transport by protocol number;
-// none of that is built yet, so a packet routed to this host is consumed here and goes no
-// further.
+// IPv4 receive and local delivery: the packet handler of the IPv4 packet type (ip_rcv), which
+// validates the header before anything else reads it, routes the packet and runs the route's
+// input function; local delivery, which reassembles fragments, offers the packet to raw sockets
+// and hands it to the upper protocol by number; and the router-alert chain.
+//
+// Everything here runs in the receive softirq (or with bottom halves off) under RCU; the
+// protocol table, the router-alert chain, routes and devices are read without locks. Every path
+// passes the packet on or frees it exactly once.
+//
+// The header is outside input: no field is read before the bytes holding it were made linear
+// and, for the total length, checked against what arrived.
 #include <net/ip.h>
+#include <net/protocol.h>
+#include <net/route.h>
+#include <net/icmp.h>
+#include <net/raw.h>
+#include <net/dst.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
+#include <net/inet_common.h>
+#include <net/ip_fib.h>
 #include <norvo/netdevice.h>
+#include <norvo/inetdevice.h>
+#include <norvo/netfilter.h>
+#include <norvo/if_ether.h>
+#include <norvo/if_packet.h>
+#include <norvo/checksum.h>
 #include <norvo/spinlock.h>
+#include <norvo/string.h>
+#include <norvo/printk.h>
+#include <norvo/net.h>
+#include <norvo/init.h>
 #include <norvo/export.h>
+#include <norvo/errno.h>
 
 struct ip_ra_chain *ip_ra_chain;
 EXPORT_SYMBOL(ip_ra_chain);
 DEFINE_SPINLOCK(ip_ra_lock);
 EXPORT_SYMBOL(ip_ra_lock);
 
-bool ip_call_ra_chain(struct sk_buff *)
+// STAND-IN: IPsec checks a received packet against the namespace's inbound policies (and the
+// security path of the transforms it went through); it is not built, so no namespace has a
+// policy, nothing attaches a security path, and every packet passes.
+static inline bool ip_xfrm_policy_in_ok(struct sk_buff *skb)
 {
+	(void)skb;
+	return true;
+}
+
+// NEEDS(raws): raw_local_deliver and raw_rcv are declared but not yet defined on the raws
+// branch; until they are, no raw socket hears a packet here.
+static inline int ip_raw_local_deliver(struct sk_buff *, int)
+{
+	return 0;
+}
+static inline bool ip_raw_ready(void)
+{
+	return false;
+}
+
+// Drops the connection-tracking and bridge references a packet picked up on its way in; an
+// upper protocol that queues the packet must not pin them.
+static inline void ip_nf_reset(struct sk_buff *skb)
+{
+	skb->nfct = nullptr;
+	skb->nf_bridge = nullptr;
+}
+
+bool ip_call_ra_chain(struct sk_buff *skb)
+{
+	struct ip_ra_chain *ra;
+	u8 protocol = ip_hdr(skb)->protocol;
+	struct sock *last = nullptr;
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+
+	if (!ip_raw_ready())
+		return false;
+	for (ra = rcu_dereference(ip_ra_chain); ra; ra = rcu_dereference(ra->next)) {
+		struct sock *sk = ra->sk;
+
+		// A raw socket's local port field holds its protocol.
+		if (sk && inet_sk(sk)->inet_num == protocol &&
+		    (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dev->ifindex) &&
+		    net_eq(sock_net(sk), net)) {
+			if (ip_is_fragment(ip_hdr(skb))) {
+				if (ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN))
+					return true;
+			}
+			if (last) {
+				struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
+
+				if (skb2)
+					kfree_skb(skb2); // NEEDS(raws): raw_rcv(last, skb2)
+			}
+			last = sk;
+		}
+	}
+	if (last) {
+		kfree_skb(skb); // NEEDS(raws): raw_rcv(last, skb)
+		return true;
+	}
 	return false;
 }
 
 int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
 {
-	kfree_skb(skb);
+	struct net *net = dev_net(skb->dev);
+
+	__skb_pull(skb, skb_transport_header(skb) - skb_network_header(skb));
+
+	rcu_read_lock();
+	{
+		int protocol = ip_hdr(skb)->protocol;
+		const struct net_protocol *ipprot;
+		int raw;
+
+	resubmit:
+		raw = ip_raw_local_deliver(skb, protocol);
+
+		ipprot = rcu_dereference(inet_protos[protocol]);
+		if (ipprot) {
+			int ret;
+
+			if (!ipprot->no_policy) {
+				if (!ip_xfrm_policy_in_ok(skb)) {
+					kfree_skb(skb);
+					goto out;
+				}
+				ip_nf_reset(skb);
+			}
+			ret = ipprot->handler(skb);
+			if (ret < 0) {
+				// An encapsulation handler hands the inner packet back as -protocol.
+				protocol = -ret;
+				goto resubmit;
+			}
+			IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
+		} else if (!raw) {
+			if (ip_xfrm_policy_in_ok(skb)) {
+				IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+				icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+			}
+			kfree_skb(skb);
+		} else {
+			IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
+			consume_skb(skb);
+		}
+	}
+out:
+	rcu_read_unlock();
 	return 0;
 }
 
 int ip_local_deliver(struct sk_buff *skb)
 {
-	kfree_skb(skb);
-	return 0;
+	if (ip_is_fragment(ip_hdr(skb))) {
+		if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
+			return 0;
+	}
+	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
+		       ip_local_deliver_finish);
 }
 EXPORT_SYMBOL(ip_local_deliver);
 
+// Parses the options of a received packet and applies the source-route policy of the receiving
+// device. True means drop.
+static bool ip_rcv_options(struct sk_buff *skb)
+{
+	struct ip_options *opt;
+	const struct iphdr *iph;
+	struct net_device *dev = skb->dev;
+
+	// Options processing writes into the header (record route, timestamps): it must be ours.
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+		IP_INC_STATS_BH(dev_net(dev), IPSTATS_MIB_INDISCARDS);
+		return true;
+	}
+
+	iph = ip_hdr(skb);
+	opt = &IPCB(skb)->opt;
+	opt->optlen = iph->ihl * 4 - sizeof(struct iphdr);
+
+	if (ip_options_compile(dev_net(dev), opt, skb)) {
+		IP_INC_STATS_BH(dev_net(dev), IPSTATS_MIB_INHDRERRORS);
+		return true;
+	}
+
+	if (opt->srr) {
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+
+		if (in_dev && !IN_DEV_SOURCE_ROUTE(in_dev)) {
+			if (IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit())
+				pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr,
+					&iph->daddr);
+			return true;
+		}
+		if (ip_options_rcv_srr(skb))
+			return true;
+	}
+	return false;
+}
+
 int ip_rcv_finish(struct sock *, struct sk_buff *skb)
 {
+	const struct iphdr *iph = ip_hdr(skb);
+	struct net_device *dev = skb->dev;
+	struct rtable *rt;
+
+	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
+		const struct net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
+
+		if (ipprot && ipprot->early_demux) {
+			ipprot->early_demux(skb);
+			// The demultiplexer may have moved the buffer head.
+			iph = ip_hdr(skb);
+		}
+	}
+
+	if (!skb_dst(skb)) {
+		int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+
+		if (unlikely(err)) {
+			if (err == -EXDEV)
+				NET_INC_STATS_BH(dev_net(dev), NORVO_MIB_IPRPFILTER);
+			goto drop;
+		}
+	}
+
+	rt = skb_rtable(skb);
+	if (unlikely(rt->dst.tclassid)) {
+		struct ip_rt_acct *st = this_cpu_ptr(ip_rt_acct);
+		u32 idx = rt->dst.tclassid;
+
+		st[idx & 0xFF].o_packets++;
+		st[idx & 0xFF].o_bytes += skb->len;
+		st[(idx >> 16) & 0xFF].i_packets++;
+		st[(idx >> 16) & 0xFF].i_bytes += skb->len;
+	}
+
+	if (iph->ihl > 5 && ip_rcv_options(skb))
+		goto drop;
+
+	rt = skb_rtable(skb);
+	if (rt->rt_type == RTN_MULTICAST) {
+		IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INMCASTPKTS);
+		IP_ADD_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INMCASTOCTETS, skb->len);
+	} else if (rt->rt_type == RTN_BROADCAST) {
+		IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INBCASTPKTS);
+		IP_ADD_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INBCASTOCTETS, skb->len);
+	}
+
+	return dst_input(skb);
+
+drop:
 	kfree_skb(skb);
 	return NET_RX_DROP;
 }
 
-int ip_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+// Trims link-layer padding; a complete checksum covered the padding and no longer matches.
+static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 {
+	if (len >= skb->len)
+		return 0;
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->ip_summed = CHECKSUM_NONE;
+	return __pskb_trim(skb, len);
+}
+
+int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
+{
+	const struct iphdr *iph;
+	struct net *net;
+	u32 len;
+
+	// Frames for another host that promiscuous mode let through are none of our business.
+	if (skb->pkt_type == PACKET_OTHERHOST) {
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+
+	net = dev_net(dev);
+	IP_INC_STATS_BH(net, IPSTATS_MIB_INPKTS);
+	IP_ADD_STATS_BH(net, IPSTATS_MIB_INOCTETS, skb->len);
+
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb) {
+		IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
+		return NET_RX_DROP;
+	}
+
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+		goto inhdr_error;
+
+	iph = ip_hdr(skb);
+	if (iph->ihl < 5 || iph->version != 4)
+		goto inhdr_error;
+
+	// The four ECN counters are consecutive, indexed by the header's ECN bits.
+	{
+		unsigned int segs = skb_shinfo(skb)->gso_segs;
+
+		IP_ADD_STATS_BH(net, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs ? segs : 1);
+	}
+
+	if (!pskb_may_pull(skb, iph->ihl * 4))
+		goto inhdr_error;
+
+	iph = ip_hdr(skb);
+	if (unlikely(ip_fast_csum((const u8 *)iph, iph->ihl)))
+		goto csum_error;
+
+	len = ntohs(iph->tot_len);
+	if (skb->len < len) {
+		IP_INC_STATS_BH(net, IPSTATS_MIB_INTRUNCATEDPKTS);
+		goto drop;
+	} else if (len < (u32)iph->ihl * 4) {
+		goto inhdr_error;
+	}
+
+	if (ip_trim_rcsum(skb, len)) {
+		IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
+		goto drop;
+	}
+
+	skb->transport_header = skb->network_header + iph->ihl * 4;
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	skb_orphan(skb);
+
+	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr,
+		       ip_rcv_finish);
+
+csum_error:
+	IP_INC_STATS_BH(net, IPSTATS_MIB_CSUMERRORS);
+inhdr_error:
+	IP_INC_STATS_BH(net, IPSTATS_MIB_INHDRERRORS);
+drop:
 	kfree_skb(skb);
 	return NET_RX_DROP;
 }
+
+static struct packet_type ip_packet_type = {
+	.type = htons(ETH_P_IP),
+	.dev = nullptr,
+	.func = ip_rcv,
+	.id_match = nullptr,
+	.af_packet_priv = nullptr,
+	.list = {},
+};
+
+// STAND-IN: AF_INET start-up calls this in its order
+// NEEDS(integrator): inet_init registers ip_packet_type with dev_add_pack after the proc files
+// of the sockets and fragment reassembly (ipfrag_init), at the end of its start-up; then this
+// initcall goes.
+static int __init ip_packet_type_init(void)
+{
+	dev_add_pack(&ip_packet_type);
+	return 0;
+}
+device_initcall(ip_packet_type_init);

@@ -1,0 +1,315 @@
+// IPv4 receive and local delivery: ip_rcv's header checks with their counters, the ECN
+// counters, dispatch through the protocol table (re-dispatch, unknown protocols answered with
+// ICMP), the registration tables, the source-route policy of the receiving device, and the
+// IPv4 packet type reached from the device layer.
+#include "ip_rx_fixture.h"
+#include <norvo/ktest.h>
+
+static struct ipt_proto_rec rec_a, rec_b;
+
+static void ipt_record(struct ipt_proto_rec *r, struct sk_buff *skb, int proto)
+{
+	r->calls++;
+	r->last_len = skb->len;
+	r->last_proto = proto;
+	r->last_first = skb->len ? skb->data[0] : 0;
+}
+
+static int ipt_handler_a(struct sk_buff *skb)
+{
+	ipt_record(&rec_a, skb, 253);
+	if (rec_a.ret < 0)
+		return rec_a.ret; // handed back: not consumed
+	consume_skb(skb);
+	return 0;
+}
+
+static int ipt_handler_b(struct sk_buff *skb)
+{
+	ipt_record(&rec_b, skb, 254);
+	consume_skb(skb);
+	return 0;
+}
+
+static const struct net_protocol proto_a = {
+	.early_demux = nullptr,
+	.handler = ipt_handler_a,
+	.err_handler = nullptr,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+static const struct net_protocol proto_b = {
+	.early_demux = nullptr,
+	.handler = ipt_handler_b,
+	.err_handler = nullptr,
+	.no_policy = 0,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
+#define PROTO_A 253
+#define PROTO_B 254
+#define PROTO_NONE 252 // nothing registered, no raw socket
+
+static bool protos_up(struct ktest *t)
+{
+	memset(&rec_a, 0, sizeof(rec_a));
+	memset(&rec_b, 0, sizeof(rec_b));
+	KTEST_EXPECT_EQ(t, inet_add_protocol(&proto_a, PROTO_A), 0);
+	KTEST_EXPECT_EQ(t, inet_add_protocol(&proto_b, PROTO_B), 0);
+	return inet_protos[PROTO_A] == &proto_a && inet_protos[PROTO_B] == &proto_b;
+}
+
+static void protos_down(void)
+{
+	inet_del_protocol(&proto_a, PROTO_A);
+	inet_del_protocol(&proto_b, PROTO_B);
+}
+
+// Packets come from a peer on a capture device's subnet to the device's address.
+#define US(n) IP4(10, 77, n, 1)
+#define PEER(n) IP4(10, 77, n, 2)
+
+// Every header fault is counted where it belongs and the packet goes no further; a padded frame
+// is trimmed to its datagram and delivered.
+static void rcv_header_checks(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(1), 24);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+
+	static const struct {
+		const char *what;
+		struct ipt_pkt p;
+		int cut; // trim the buffer to this many bytes (0: no)
+		int hdrerr, csumerr, truncated, delivered;
+		unsigned int len; // bytes the protocol saw
+	} rows[] = {
+		{ "good", { .protocol = PROTO_A, .payload = 8 }, 0, 0, 0, 0, 1, 8 },
+		{ "19 bytes", { .protocol = PROTO_A, .payload = 8 }, 19, 1, 0, 0, 0, 0 },
+		{ "IHL 4", { .protocol = PROTO_A, .payload = 8, .ihl = 4 }, 0, 1, 0, 0, 0, 0 },
+		{ "version 6", { .protocol = PROTO_A, .payload = 8, .version = 6 }, 0, 1, 0, 0, 0, 0 },
+		{ "IHL past the end", { .protocol = PROTO_A, .payload = 8, .ihl = 15 }, 0, 1, 0, 0, 0, 0 },
+		{ "bad checksum", { .protocol = PROTO_A, .payload = 8, .bad_csum = true }, 0, 1, 1, 0, 0, 0 },
+		{ "total 1500 in 1400", { .protocol = PROTO_A, .payload = 1380, .tot_len = 1500 }, 0, 0, 0, 1, 0, 0 },
+		{ "total below IHL", { .protocol = PROTO_A, .payload = 8, .tot_len = 16 }, 0, 1, 0, 0, 0, 0 },
+		{ "40 in a 60-byte frame", { .protocol = PROTO_A, .payload = 20, .pad = 20 }, 0, 0, 0, 0, 1, 20 },
+	};
+
+	for (const auto &r : rows) {
+		struct ipt_pkt p = r.p;
+		struct ipt_stats before;
+
+		p.saddr = PEER(1);
+		p.daddr = US(1);
+		struct sk_buff *skb = ipt_build(dev, p);
+		KTEST_ASSERT(t, skb);
+		if (r.cut)
+			skb_trim(skb, r.cut);
+		int calls = rec_a.calls;
+		ipt_stats_take(net, &before);
+
+		int ret = ipt_rcv(skb);
+
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INPKTS) == 1, "%s: InReceives", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INHDRERRORS) == r.hdrerr,
+				 "%s: InHdrErrors", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_CSUMERRORS) == r.csumerr,
+				 "%s: InCsumErrors", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INTRUNCATEDPKTS) == r.truncated,
+				 "%s: InTruncatedPkts", r.what);
+		KTEST_EXPECT_MSG(t, rec_a.calls - calls == r.delivered, "%s: delivered %d", r.what,
+				 rec_a.calls - calls);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INDELIVERS) == r.delivered,
+				 "%s: InDelivers", r.what);
+		KTEST_EXPECT_MSG(t, (ret == NET_RX_DROP) == !r.delivered, "%s: returned %d", r.what, ret);
+		if (r.delivered)
+			KTEST_EXPECT_MSG(t, rec_a.last_len == r.len, "%s: length %u", r.what, rec_a.last_len);
+	}
+	protos_down();
+	ipt_cap_unregister(dev);
+}
+
+// A frame for another host, seen in promiscuous mode, is freed before anything counts it.
+static void rcv_other_host(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(2), 24);
+	struct ipt_stats before;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+	struct sk_buff *skb =
+		ipt_build(dev, { .saddr = PEER(2), .daddr = US(2), .protocol = PROTO_A, .payload = 4 });
+	KTEST_ASSERT(t, skb);
+	skb->pkt_type = PACKET_OTHERHOST;
+	ipt_stats_take(net, &before);
+
+	KTEST_EXPECT_EQ(t, ipt_rcv(skb), NET_RX_DROP);
+	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INPKTS), 0);
+	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INOCTETS), 0);
+	KTEST_EXPECT_EQ(t, rec_a.calls, 0);
+	protos_down();
+	ipt_cap_unregister(dev);
+}
+
+// The ECN bits pick one of four counters, which counts every segment a large packet stands for.
+static void rcv_ecn_counters(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(3), 24);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+	static const struct {
+		u8 tos;
+		unsigned short gso_segs;
+		int field;
+		long add;
+	} rows[] = {
+		{ 0x00, 0, IPSTATS_MIB_NOECTPKTS, 1 },  { 0x11, 0, IPSTATS_MIB_ECT1PKTS, 1 },
+		{ 0x02, 0, IPSTATS_MIB_ECT0PKTS, 1 },   { 0xff, 0, IPSTATS_MIB_CEPKTS, 1 },
+		{ 0x03, 10, IPSTATS_MIB_CEPKTS, 10 },
+	};
+
+	for (const auto &r : rows) {
+		struct ipt_stats before;
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(3), .daddr = US(3),
+						       .protocol = PROTO_A, .tos = r.tos, .payload = 4 });
+		KTEST_ASSERT(t, skb);
+		skb_shinfo(skb)->gso_segs = r.gso_segs;
+		ipt_stats_take(net, &before);
+		ipt_rcv(skb);
+		for (int f = IPSTATS_MIB_NOECTPKTS; f <= IPSTATS_MIB_CEPKTS; f++)
+			KTEST_EXPECT_MSG(t, ipt_delta(net, &before, f) == (f == r.field ? r.add : 0),
+					 "tos %#x segs %u: counter %d moved by %ld", r.tos, r.gso_segs, f,
+					 ipt_delta(net, &before, f));
+	}
+	protos_down();
+	ipt_cap_unregister(dev);
+}
+
+// A handler that answers -p has the packet dispatched again as protocol p; the packet counts
+// as delivered once.
+static void deliver_redispatch(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(4), 24);
+	struct ipt_stats before;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+	rec_a.ret = -PROTO_B;
+	struct sk_buff *skb =
+		ipt_build(dev, { .saddr = PEER(4), .daddr = US(4), .protocol = PROTO_A, .payload = 12 });
+	KTEST_ASSERT(t, skb);
+	ipt_stats_take(net, &before);
+
+	KTEST_EXPECT_EQ(t, ipt_rcv(skb), 0);
+	KTEST_EXPECT_EQ(t, rec_a.calls, 1);
+	KTEST_EXPECT_EQ(t, rec_b.calls, 1);
+	KTEST_EXPECT_EQ(t, rec_b.last_len, 12u);
+	// The transport header starts right after the IP header: payload byte 0 comes first.
+	KTEST_EXPECT_EQ(t, rec_b.last_first, 0);
+	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INDELIVERS), 1);
+	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INUNKNOWNPROTOS), 0);
+	protos_down();
+	ipt_cap_unregister(dev);
+}
+
+// A protocol nobody handles: counted, and the sender hears protocol unreachable quoting the
+// header it sent.
+static void deliver_unknown_protocol(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(6), 24);
+	struct ipt_stats before;
+
+	KTEST_ASSERT(t, dev);
+	ipt_stats_take(net, &before);
+	struct sk_buff *skb =
+		ipt_build(dev, { .saddr = PEER(6), .daddr = US(6), .protocol = PROTO_NONE, .payload = 8 });
+	KTEST_ASSERT(t, skb);
+	ipt_rcv(skb);
+
+	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INUNKNOWNPROTOS), 1);
+	KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_INDELIVERS), 0);
+	if (!ipt_icmp_up(t)) {
+		ipt_cap_unregister(dev);
+		return;
+	}
+	struct sk_buff *out = ipt_cap_take(dev);
+	KTEST_ASSERT(t, out);
+	const struct icmphdr *ic = ipt_cap_icmp(out);
+	KTEST_EXPECT(t, ic && ic->type == ICMP_DEST_UNREACH && ic->code == ICMP_PROT_UNREACH);
+	KTEST_EXPECT(t, ipt_cap_iph(out)->daddr == PEER(6));
+	if (ic) {
+		const struct iphdr *quoted = (const struct iphdr *)(ic + 1);
+		KTEST_EXPECT_EQ(t, quoted->protocol, PROTO_NONE);
+		KTEST_EXPECT(t, quoted->saddr == PEER(6) && quoted->daddr == US(6));
+	}
+	kfree_skb(out);
+	KTEST_EXPECT_EQ(t, ipt_cap_count(dev), 0);
+	ipt_cap_unregister(dev);
+}
+
+// Registration swaps a slot only when it holds what the caller expects; a handler that is not
+// namespace aware is refused.
+static void proto_registration(struct ktest *t)
+{
+	static const struct net_protocol not_netns = {
+		.early_demux = nullptr,
+		.handler = ipt_handler_b,
+		.err_handler = nullptr,
+		.no_policy = 0,
+		.netns_ok = 0,
+		.icmp_strict_tag_validation = 0,
+	};
+	static const struct net_offload off_a = {}, off_b = {};
+
+	KTEST_EXPECT_EQ(t, inet_add_protocol(&proto_a, PROTO_A), 0);
+	KTEST_EXPECT_EQ(t, inet_add_protocol(&proto_b, PROTO_A), -1); // occupied
+	KTEST_EXPECT(t, inet_protos[PROTO_A] == &proto_a);
+	KTEST_EXPECT_EQ(t, inet_del_protocol(&proto_b, PROTO_A), -1); // not the holder
+	KTEST_EXPECT(t, inet_protos[PROTO_A] == &proto_a);
+	KTEST_EXPECT_EQ(t, inet_del_protocol(&proto_a, PROTO_A), 0);
+	KTEST_EXPECT(t, inet_protos[PROTO_A] == nullptr);
+	KTEST_EXPECT_EQ(t, inet_del_protocol(&proto_a, PROTO_A), -1); // already empty
+
+	KTEST_EXPECT_EQ(t, inet_add_protocol(&not_netns, PROTO_B), -EINVAL);
+	KTEST_EXPECT(t, inet_protos[PROTO_B] == nullptr);
+
+	KTEST_EXPECT_EQ(t, inet_add_offload(&off_a, PROTO_A), 0);
+	KTEST_EXPECT_EQ(t, inet_add_offload(&off_b, PROTO_A), -1);
+	KTEST_EXPECT(t, inet_offloads[PROTO_A] == &off_a);
+	KTEST_EXPECT_EQ(t, inet_del_offload(&off_b, PROTO_A), -1);
+	KTEST_EXPECT_EQ(t, inet_del_offload(&off_a, PROTO_A), 0);
+	KTEST_EXPECT(t, inet_offloads[PROTO_A] == nullptr);
+}
+
+// The IPv4 packet type is registered: a frame from the device layer reaches the protocol.
+static void rcv_from_device_layer(struct ktest *t)
+{
+	struct net_device *dev = ipt_cap_register(t, US(5), 24);
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+
+	struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(5), .daddr = US(5),
+					       .protocol = PROTO_A, .payload = 6 });
+	KTEST_ASSERT(t, skb);
+	local_bh_disable();
+	netif_receive_skb(skb);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, rec_a.calls, 1);
+	KTEST_EXPECT_EQ(t, rec_a.last_len, 6u);
+	protos_down();
+	ipt_cap_unregister(dev);
+}
+
+KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),
+	    KTEST_CASE(rcv_ecn_counters), KTEST_CASE(deliver_redispatch),
+	    KTEST_CASE(deliver_unknown_protocol),
+	    KTEST_CASE(proto_registration), KTEST_CASE(rcv_from_device_layer));

@@ -1,0 +1,480 @@
+// IPv4 header options: the checks of user-supplied options (ip_options_get) over a table of
+// good and malformed options; received options filled in place (record route, timestamps,
+// overflow) and the parameter-problem pointer of each fault; the source-route policy of the
+// receiving device; replies' options (reversed source route); options reduced for fragments;
+// options built into an outgoing header.
+#include "ip_rx_fixture.h"
+#include <norvo/ktest.h>
+#include <norvo/slab.h>
+#include <norvo/err.h>
+
+#define US(n) IP4(10, 78, n, 1)
+#define PEER(n) IP4(10, 78, n, 2)
+#define OPT_PROTO 253
+
+// ---- user-supplied options ----
+
+struct opt_row {
+	const char *what;
+	u8 bytes[40];
+	int len;
+	int ret;
+	u8 srr, rr, ts, router_alert, cipso;
+	u8 flags; // OF_* below
+	__be32 faddr;
+	int ptr_at; // offset of a pointer byte to check (0: none)
+	u8 ptr; // its expected value
+};
+
+enum : u8 {
+	OF_STRICT = 1,
+	OF_RR_NEEDADDR = 2,
+	OF_TS_NEEDTIME = 4,
+	OF_TS_NEEDADDR = 8,
+};
+
+#define A1 10, 1, 1, 1
+#define A2 10, 2, 2, 2
+#define A3 10, 3, 3, 3
+#define Z4 0, 0, 0, 0
+
+static const struct opt_row user_rows[] = {
+	{ "NOPs and End", { 1, 1, 1, 0 }, 4, 0 },
+	{ "LSRR pointer 4, three hops", { 131, 15, 4, A1, A2, A3, 1 }, 16, 0, 20, 0, 0, 0, 0, 0,
+	  IP4(10, 1, 1, 1), 2, 4 },
+	{ "SSRR is strict", { 137, 7, 4, A1, 1 }, 8, 0, 20, 0, 0, 0, 0, OF_STRICT, IP4(10, 1, 1, 1) },
+	{ "LSRR pointer 5", { 131, 11, 5, A1, A2, 1 }, 12, -EINVAL },
+	{ "LSRR length not 3 + 4n", { 131, 9, 4, A1, 0, 0, 1, 1, 1 }, 12, -EINVAL },
+	{ "LSRR shorter than one hop", { 131, 3, 4, 1 }, 4, -EINVAL },
+	{ "two source routes", { 131, 7, 4, A1, 137, 7, 4, A2, 1, 1 }, 16, -EINVAL },
+	{ "record route", { 7, 7, 4, Z4, 1 }, 8, 0, 0, 20, 0, 0, 0, OF_RR_NEEDADDR, 0, 2, 8 },
+	{ "record route full", { 7, 7, 8, A1, 1 }, 8, 0, 0, 20, 0, 0, 0, 0, 0, 2, 8 },
+	{ "record route slot does not fit", { 7, 7, 5, Z4, 1 }, 8, -EINVAL },
+	{ "record route pointer 3", { 7, 7, 3, Z4, 1 }, 8, -EINVAL },
+	{ "record route length 2", { 7, 2, 1, 1 }, 4, -EINVAL },
+	{ "two record routes", { 7, 7, 4, Z4, 7, 7, 4, Z4, 1, 1 }, 16, -EINVAL },
+	{ "timestamps only", { 68, 8, 5, 0, Z4 }, 8, 0, 0, 0, 20, 0, 0, OF_TS_NEEDTIME, 0, 2, 9 },
+	{ "address and timestamp", { 68, 12, 5, 1, Z4, Z4 }, 12, 0, 0, 0, 20, 0, 0,
+	  OF_TS_NEEDTIME | OF_TS_NEEDADDR, 0, 2, 13 },
+	{ "address and timestamp without room", { 68, 8, 5, 1, Z4 }, 8, -EINVAL },
+	{ "prespecified, not ours", { 68, 12, 5, 3, A1, Z4 }, 12, 0, 0, 0, 20, 0, 0, 0, 0, 2, 5 },
+	{ "prespecified, ours", { 68, 12, 5, 3, 10, 78, 9, 1, Z4 }, 12, 0, 0, 0, 20, 0, 0,
+	  OF_TS_NEEDTIME, 0, 2, 13 },
+	{ "timestamp full, overflow 3", { 68, 8, 9, 0x30, A1 }, 8, 0, 0, 0, 20, 0, 0, 0, 0, 3, 0x30 },
+	{ "timestamp full, overflow 15", { 68, 8, 9, 0xf0, A1 }, 8, -EINVAL },
+	{ "timestamp pointer 4", { 68, 8, 4, 0, Z4 }, 8, -EINVAL },
+	{ "timestamp length 3", { 68, 3, 5, 1 }, 4, -EINVAL },
+	{ "router alert", { 148, 4, 0, 0 }, 4, 0, 0, 0, 0, 20 },
+	{ "router alert value 1", { 148, 4, 0, 1 }, 4, 0 },
+	{ "router alert length 2", { 148, 2, 1, 1 }, 4, -EINVAL },
+	{ "CIPSO", { 134, 10, 0, 0, 0, 1, 1, 4, 0, 0, 1, 1 }, 12, 0, 0, 0, 0, 0, 20 },
+	{ "CIPSO shorter than 8", { 134, 6, 0, 0, 0, 1, 1, 1 }, 8, -EINVAL },
+	{ "CIPSO domain 0", { 134, 8, 0, 0, 0, 0, 1, 2, 1, 1, 1, 1 }, 12, -EINVAL },
+	{ "CIPSO tag length 0", { 134, 8, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1 }, 12, -EINVAL },
+	{ "CIPSO tag past the option", { 134, 8, 0, 0, 0, 1, 1, 3, 1, 1, 1, 1 }, 12, -EINVAL },
+	{ "CIPSO tag length byte missing", { 134, 9, 0, 0, 0, 1, 1, 2, 5, 1, 1, 1 }, 12, -EINVAL },
+	{ "lone type byte at the end", { 1, 1, 1, 7 }, 4, -EINVAL },
+	{ "length past the area", { 7, 12, 4, 0 }, 4, -EINVAL },
+	{ "length 1", { 7, 1, 4, 0 }, 4, -EINVAL },
+};
+
+// Every user-supplied option is checked before it is kept; the record says where each one is.
+static void user_options_table(struct ktest *t)
+{
+	// Makes 10.78.9.1 one of ours, for the prespecified timestamp.
+	struct net_device *dev = ipt_cap_register(t, US(9), 24);
+	KTEST_ASSERT(t, dev);
+
+	for (const auto &r : user_rows) {
+		struct ip_options_rcu *opt = nullptr;
+		u8 data[40];
+
+		memcpy(data, r.bytes, sizeof(data));
+		int ret = ip_options_get(&init_net, &opt, data, r.len);
+		KTEST_EXPECT_MSG(t, ret == r.ret, "%s: returned %d", r.what, ret);
+		if (ret) {
+			KTEST_EXPECT_MSG(t, opt == nullptr, "%s: kept a record", r.what);
+			continue;
+		}
+		if (!opt) {
+			KTEST_EXPECT_MSG(t, false, "%s: no record", r.what);
+			continue;
+		}
+		const struct ip_options *o = &opt->opt;
+		u8 flags = (o->is_strictroute ? OF_STRICT : 0) | (o->rr_needaddr ? OF_RR_NEEDADDR : 0) |
+			   (o->ts_needtime ? OF_TS_NEEDTIME : 0) | (o->ts_needaddr ? OF_TS_NEEDADDR : 0);
+		KTEST_EXPECT_MSG(t, o->optlen == r.len, "%s: optlen %u", r.what, o->optlen);
+		KTEST_EXPECT_MSG(t, o->srr == r.srr && o->rr == r.rr && o->ts == r.ts,
+				 "%s: srr %u rr %u ts %u", r.what, o->srr, o->rr, o->ts);
+		KTEST_EXPECT_MSG(t, o->router_alert == r.router_alert && o->cipso == r.cipso,
+				 "%s: router_alert %u cipso %u", r.what, o->router_alert, o->cipso);
+		KTEST_EXPECT_MSG(t, flags == r.flags, "%s: flags %#x", r.what, flags);
+		KTEST_EXPECT_MSG(t, o->faddr == r.faddr, "%s: faddr %pI4", r.what, &o->faddr);
+		if (r.ptr_at)
+			KTEST_EXPECT_MSG(t, o->__data[r.ptr_at] == r.ptr, "%s: byte %d is %u", r.what,
+					 r.ptr_at, o->__data[r.ptr_at]);
+		kfree(opt);
+	}
+	ipt_cap_unregister(dev);
+}
+
+// A user's source route loses its first hop to faddr and keeps its length; undoing gives back
+// the bytes the user wrote.
+static void user_source_route_and_undo(struct ktest *t)
+{
+	static const u8 lsrr[16] = { 131, 15, 4, A1, A2, A3, 1 };
+	struct ip_options_rcu *opt = nullptr;
+	u8 data[16];
+
+	memcpy(data, lsrr, sizeof(data));
+	KTEST_ASSERT(t, ip_options_get(&init_net, &opt, data, 16) == 0 && opt);
+	static const u8 moved[15] = { 131, 15, 4, A2, A3, A3 };
+	KTEST_EXPECT_MEMEQ(t, opt->opt.__data, moved, 11);
+	KTEST_EXPECT_EQ(t, opt->opt.__data[1], 15);
+	KTEST_EXPECT(t, opt->opt.faddr == IP4(10, 1, 1, 1));
+
+	ip_options_undo(&opt->opt);
+	KTEST_EXPECT_MEMEQ(t, opt->opt.__data, lsrr, 15);
+
+	// Record route and timestamp go back to their pointers with the slots zeroed.
+	static const u8 rr_ts[20] = { 7, 7, 4, Z4, 68, 12, 5, 1, Z4, Z4, 1 };
+	struct ip_options_rcu *opt2 = nullptr;
+	u8 d2[20];
+	memcpy(d2, rr_ts, sizeof(d2));
+	KTEST_ASSERT(t, ip_options_get(&init_net, &opt2, d2, 20) == 0 && opt2);
+	KTEST_EXPECT_EQ(t, opt2->opt.__data[2], 8);
+	KTEST_EXPECT_EQ(t, opt2->opt.__data[9], 13);
+	ip_options_undo(&opt2->opt);
+	KTEST_EXPECT_MEMEQ(t, opt2->opt.__data, rr_ts, 20);
+	kfree(opt2);
+
+	// A new record replaces the old one; a bad one leaves it.
+	static const u8 ra[4] = { 148, 4, 0, 0 };
+	u8 d3[4];
+	memcpy(d3, ra, 4);
+	struct ip_options_rcu *old = opt;
+	KTEST_EXPECT_EQ(t, ip_options_get(&init_net, &opt, d3, 4), 0);
+	KTEST_EXPECT(t, opt != old && opt->opt.router_alert == 20);
+	old = opt;
+	static const u8 bad[4] = { 7, 7, 4, 0 };
+	memcpy(d3, bad, 4);
+	KTEST_EXPECT_EQ(t, ip_options_get(&init_net, &opt, d3, 4), -EINVAL);
+	KTEST_EXPECT(t, opt == old);
+	KTEST_EXPECT_EQ(t, ip_options_get(&init_net, &opt, d3, 41), -EINVAL);
+	KTEST_EXPECT_EQ(t, ip_options_get(&init_net, &opt, d3, -1), -EINVAL);
+	KTEST_EXPECT(t, opt == old);
+	kfree(opt);
+}
+
+// ---- received options ----
+
+static struct {
+	int calls;
+	u8 hdr[60];
+	struct ip_options opt;
+	u8 echo_buf[sizeof(struct ip_options) + 40];
+	int echo_ret;
+} seen;
+
+static int opt_handler(struct sk_buff *skb)
+{
+	const u8 *nh = skb_network_header(skb);
+
+	seen.calls++;
+	memcpy(seen.hdr, nh, min(ip_hdr(skb)->ihl * 4u, 60u));
+	seen.opt = IPCB(skb)->opt;
+	seen.echo_ret = __ip_options_echo((struct ip_options *)seen.echo_buf, skb, &IPCB(skb)->opt);
+	consume_skb(skb);
+	return 0;
+}
+
+static const struct net_protocol opt_proto = {
+	.early_demux = nullptr,
+	.handler = opt_handler,
+	.err_handler = nullptr,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
+// Received record-route and timestamp options get this host's address and the time in the
+// slot their pointer names; a full timestamp counts the overflow.
+static void received_options_filled(struct ktest *t)
+{
+	struct net_device *dev = ipt_cap_register(t, US(1), 24);
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, inet_add_protocol(&opt_proto, OPT_PROTO) == 0);
+
+	static const u8 opts[] = {
+		7, 11, 8, A1, Z4, // record route, one hop recorded
+		68, 12, 5, 1, Z4, Z4, // address and timestamp
+		1, 1, 1, 1, 1,
+	};
+	memset(&seen, 0, sizeof(seen));
+	struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(1), .daddr = US(1), .protocol = OPT_PROTO,
+					       .opts = opts, .optlen = sizeof(opts), .payload = 4 });
+	KTEST_ASSERT(t, skb);
+	ipt_rcv(skb);
+	KTEST_ASSERT(t, seen.calls == 1);
+
+	const u8 *o = seen.hdr + 20;
+	__be32 us = US(1);
+	KTEST_EXPECT_EQ(t, o[2], 12); // pointer moved past our slot
+	KTEST_EXPECT_MEMEQ(t, o + 7, &us, 4);
+	KTEST_EXPECT_EQ(t, seen.opt.rr, 20);
+	KTEST_EXPECT(t, seen.opt.rr_needaddr);
+	KTEST_EXPECT_EQ(t, o[13], 13);
+	KTEST_EXPECT_MEMEQ(t, o + 15, &us, 4);
+	u32 ms = ntohl(*(const __be32 *)(o + 19));
+	KTEST_EXPECT_LT(t, ms, 86400u * 1000);
+	KTEST_EXPECT_EQ(t, seen.opt.ts, 31);
+	KTEST_EXPECT(t, seen.opt.ts_needaddr && seen.opt.ts_needtime);
+
+	// A full timestamp option: the overflow count rises.
+	static const u8 full[] = { 68, 8, 9, 0x21, A2 };
+	memset(&seen, 0, sizeof(seen));
+	skb = ipt_build(dev, { .saddr = PEER(1), .daddr = US(1), .protocol = OPT_PROTO, .opts = full,
+			       .optlen = sizeof(full), .payload = 4 });
+	KTEST_ASSERT(t, skb);
+	ipt_rcv(skb);
+	KTEST_ASSERT(t, seen.calls == 1);
+	KTEST_EXPECT_EQ(t, seen.hdr[23], 0x31);
+
+	inet_del_protocol(&opt_proto, OPT_PROTO);
+	ipt_cap_unregister(dev);
+}
+
+// A faulty received option drops the packet and sends one parameter problem whose pointer names
+// the faulty byte, counted from the start of the IP header.
+static void received_options_faults(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(2), 24);
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, inet_add_protocol(&opt_proto, OPT_PROTO) == 0);
+	bool icmp_up = ipt_icmp_up(t);
+
+	static const struct {
+		const char *what;
+		u8 bytes[12];
+		int len;
+		u8 pointer;
+	} rows[] = {
+		{ "record route slot does not fit", { 7, 7, 5, Z4, 1 }, 8, 22 },
+		{ "timestamp overflow 15", { 68, 8, 9, 0xf0, A1 }, 8, 23 },
+		{ "second record route", { 7, 3, 4, 7, 3, 4, 0, 0 }, 8, 23 },
+		{ "length past the area", { 1, 1, 7, 9, 4, 0, 0, 0 }, 8, 22 },
+		{ "router alert length 3", { 148, 3, 0, 0 }, 4, 21 },
+		{ "CIPSO domain 0", { 134, 8, 0, 0, 0, 0, 1, 2 }, 8, 22 },
+	};
+
+	for (unsigned int i = 0; i < ARRAY_SIZE(rows); i++) {
+		const auto &r = rows[i];
+		struct ipt_stats before;
+		// A peer of its own per row keeps ICMP's per-peer rate limit out of the way.
+		__be32 peer = IP4(10, 78, 2, (u8)(10 + i));
+
+		memset(&seen, 0, sizeof(seen));
+		ipt_cap_flush(dev);
+		ipt_stats_take(net, &before);
+		struct sk_buff *skb = ipt_build(dev, { .saddr = peer, .daddr = US(2), .protocol = OPT_PROTO,
+						       .opts = r.bytes, .optlen = r.len, .payload = 4 });
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_MSG(t, ipt_rcv(skb) == NET_RX_DROP, "%s: not dropped", r.what);
+		KTEST_EXPECT_MSG(t, seen.calls == 0, "%s: delivered", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INHDRERRORS) == 1,
+				 "%s: InHdrErrors", r.what);
+		if (!icmp_up)
+			continue;
+		struct sk_buff *out = ipt_cap_take(dev);
+		KTEST_EXPECT_MSG(t, out != nullptr, "%s: no ICMP", r.what);
+		if (!out)
+			continue;
+		const struct icmphdr *ic = ipt_cap_icmp(out);
+		KTEST_EXPECT_MSG(t, ic && ic->type == ICMP_PARAMETERPROB && ic->code == 0,
+				 "%s: not a parameter problem", r.what);
+		if (ic)
+			KTEST_EXPECT_MSG(t, ((const u8 *)ic)[4] == r.pointer, "%s: pointer %u", r.what,
+					 ((const u8 *)ic)[4]);
+		KTEST_EXPECT_MSG(t, ipt_cap_iph(out)->daddr == peer, "%s: sent to %pI4", r.what,
+				 &ipt_cap_iph(out)->daddr);
+		kfree_skb(out);
+		KTEST_EXPECT_MSG(t, ipt_cap_count(dev) == 0, "%s: more than one message", r.what);
+	}
+	inet_del_protocol(&opt_proto, OPT_PROTO);
+	ipt_cap_unregister(dev);
+}
+
+// A source route is refused unless both "all" and the device accept source routes.
+static void source_route_policy(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(3), 24);
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, inet_add_protocol(&opt_proto, OPT_PROTO) == 0);
+	rtnl_lock();
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	rtnl_unlock();
+	int all_saved = IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE);
+
+	// The route is already complete (pointer past the end): accepted means delivered here.
+	static const u8 lsrr[] = { 131, 7, 8, A1, 1 };
+	static const struct {
+		int all, dev, delivered;
+	} rows[] = { { 0, 1, 0 }, { 1, 0, 0 }, { 1, 1, 1 } };
+
+	for (const auto &r : rows) {
+		IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = r.all;
+		IN_DEV_CONF_SET(in_dev, ACCEPT_SOURCE_ROUTE, r.dev);
+		memset(&seen, 0, sizeof(seen));
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(3), .daddr = US(3), .protocol = OPT_PROTO,
+						       .opts = lsrr, .optlen = sizeof(lsrr), .payload = 4 });
+		KTEST_ASSERT(t, skb);
+		ipt_rcv(skb);
+		KTEST_EXPECT_MSG(t, seen.calls == r.delivered, "all %d dev %d: delivered %d", r.all,
+				 r.dev, seen.calls);
+	}
+	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = all_saved;
+	inet_del_protocol(&opt_proto, OPT_PROTO);
+	ipt_cap_unregister(dev);
+}
+
+// The options of a reply: record route and timestamp copied with room for our entry, the
+// recorded hops of a source route reversed with the last hop first, the sender's own address
+// left out as the first hop.
+static void echo_reverses_source_route(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(4), 24);
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, inet_add_protocol(&opt_proto, OPT_PROTO) == 0);
+	int all_saved = IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE);
+	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = 1;
+	rtnl_lock();
+	IN_DEV_CONF_SET(__in_dev_get_rtnl(dev), ACCEPT_SOURCE_ROUTE, 1);
+	rtnl_unlock();
+
+	// Hops recorded so far: A1, A2, A3 (pointer past the end: we were the last).
+	static const u8 lsrr[] = { 131, 15, 16, A1, A2, A3, 1 };
+	memset(&seen, 0, sizeof(seen));
+	struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(4), .daddr = US(4), .protocol = OPT_PROTO,
+					       .opts = lsrr, .optlen = sizeof(lsrr), .payload = 4 });
+	KTEST_ASSERT(t, skb);
+	ipt_rcv(skb);
+	KTEST_ASSERT(t, seen.calls == 1);
+	KTEST_EXPECT_EQ(t, seen.echo_ret, 0);
+	const struct ip_options *d = (const struct ip_options *)seen.echo_buf;
+	KTEST_EXPECT(t, d->faddr == IP4(10, 3, 3, 3));
+	KTEST_EXPECT_EQ(t, d->srr, 20);
+	KTEST_EXPECT_EQ(t, d->optlen, 16);
+	static const u8 want[] = { 131, 15, 4, A2, A1 };
+	KTEST_EXPECT_MEMEQ(t, d->__data, want, sizeof(want));
+
+	// The sender named itself as the first hop: that hop is dropped from the reply.
+	static const u8 self_first[] = { 131, 11, 12, 10, 78, 4, 2, A1, 1 };
+	memset(&seen, 0, sizeof(seen));
+	skb = ipt_build(dev, { .saddr = PEER(4), .daddr = US(4), .protocol = OPT_PROTO,
+			       .opts = self_first, .optlen = sizeof(self_first), .payload = 4 });
+	KTEST_ASSERT(t, skb);
+	ipt_rcv(skb);
+	KTEST_ASSERT(t, seen.calls == 1);
+	d = (const struct ip_options *)seen.echo_buf;
+	KTEST_EXPECT(t, d->faddr == IP4(10, 1, 1, 1));
+	KTEST_EXPECT_EQ(t, d->__data[1], 7); // only the slot for the final destination
+	KTEST_EXPECT_EQ(t, d->optlen, 8);
+
+	IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE) = all_saved;
+	inet_del_protocol(&opt_proto, OPT_PROTO);
+	ipt_cap_unregister(dev);
+}
+
+// Fragments after the first keep only options with the copy bit; a bad length stops the walk
+// and keeps the record.
+static void fragment_keeps_copied_options(struct ktest *t)
+{
+	static const u8 opts[] = {
+		7, 7, 4, Z4, // record route: not copied
+		131, 7, 4, A1, // loose source route: copied
+		68, 8, 5, 0, Z4, // timestamp: not copied
+		1, 1, // pad
+	};
+	static const u8 want[] = { 1, 1, 1, 1, 1, 1, 1, 131, 7, 4, A1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1 };
+	static_assert(sizeof(want) == sizeof(opts));
+
+	struct sk_buff *skb = ipt_build(nullptr, { .saddr = PEER(5), .daddr = US(5), .protocol = 17,
+						   .opts = opts, .optlen = sizeof(opts), .payload = 8 });
+	KTEST_ASSERT(t, skb);
+	struct ip_options *o = &IPCB(skb)->opt;
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	o->optlen = sizeof(opts);
+	KTEST_ASSERT(t, ip_options_compile(&init_net, o, skb) == 0);
+	KTEST_EXPECT(t, o->rr && o->ts && o->srr);
+
+	ip_options_fragment(skb);
+	KTEST_EXPECT_MEMEQ(t, skb_network_header(skb) + 20, want, sizeof(want));
+	KTEST_EXPECT(t, !o->rr && !o->ts && !o->rr_needaddr && !o->ts_needtime && o->srr);
+	kfree_skb(skb);
+
+	// A length that runs past the area: nothing after it changes, the record stays.
+	static const u8 bad[] = { 68, 8, 5, 0, Z4, 7, 9, 4, 0 };
+	skb = ipt_build(nullptr, { .saddr = PEER(5), .daddr = US(5), .protocol = 17, .opts = bad,
+				   .optlen = sizeof(bad), .payload = 8 });
+	KTEST_ASSERT(t, skb);
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	o = &IPCB(skb)->opt;
+	o->optlen = 12;
+	o->ts = 20;
+	ip_options_fragment(skb);
+	static const u8 bad_after[] = { 1, 1, 1, 1, 1, 1, 1, 1, 7, 9, 4, 0 };
+	KTEST_EXPECT_MEMEQ(t, skb_network_header(skb) + 20, bad_after, sizeof(bad_after));
+	KTEST_EXPECT_EQ(t, o->ts, 20);
+	kfree_skb(skb);
+}
+
+// Building an outgoing header: the source route's last slot gets the destination, the record
+// route slot our source address; a fragment gets No Operation bytes instead.
+static void build_fills_slots(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(6), 24);
+	KTEST_ASSERT(t, dev);
+
+	static const u8 user[] = { 131, 11, 4, A1, A2, 7, 7, 4, Z4, 1, 1, 0 };
+	struct ip_options_rcu *opt = nullptr;
+	u8 data[sizeof(user)];
+	memcpy(data, user, sizeof(user));
+	KTEST_ASSERT(t, ip_options_get(net, &opt, data, sizeof(user)) == 0 && opt);
+
+	struct rtable *rt = ip_route_output(net, PEER(6), 0, 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+
+	for (int is_frag = 0; is_frag < 2; is_frag++) {
+		struct sk_buff *skb = ipt_build(dev, { .saddr = US(6), .daddr = PEER(6), .protocol = 17,
+						       .optlen = (int)opt->opt.optlen, .payload = 8 });
+		KTEST_ASSERT(t, skb);
+		u8 *o = skb_network_header(skb) + 20;
+		__be32 dst = IP4(10, 9, 9, 9), src = US(6);
+
+		ip_options_build(skb, &opt->opt, dst, rt, is_frag);
+		KTEST_EXPECT_MEMEQ(t, o + 7, &dst, 4); // last source-route slot
+		if (!is_frag) {
+			KTEST_EXPECT_MEMEQ(t, o + 14, &src, 4);
+			KTEST_EXPECT_EQ(t, o[13], 8);
+			KTEST_EXPECT_EQ(t, IPCB(skb)->opt.rr, 31);
+		} else {
+			static const u8 nops[7] = { 1, 1, 1, 1, 1, 1, 1 };
+			KTEST_EXPECT_MEMEQ(t, o + 11, nops, 7);
+			KTEST_EXPECT_EQ(t, IPCB(skb)->opt.rr, 0);
+			KTEST_EXPECT(t, !IPCB(skb)->opt.rr_needaddr);
+		}
+		kfree_skb(skb);
+	}
+	ip_rt_put(rt);
+	kfree(opt);
+	ipt_cap_unregister(dev);
+}
+
+KTEST_SUITE(ip_options, KTEST_CASE(user_options_table), KTEST_CASE(user_source_route_and_undo),
+	    KTEST_CASE(received_options_filled), KTEST_CASE(received_options_faults),
+	    KTEST_CASE(source_route_policy), KTEST_CASE(echo_reverses_source_route),
+	    KTEST_CASE(fragment_keeps_copied_options), KTEST_CASE(build_fills_slots));
