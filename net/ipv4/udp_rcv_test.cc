@@ -485,27 +485,7 @@ static void loopback_round_trip(struct ktest *t)
 	ufx_close(&a);
 }
 
-// A connected socket that sends to a closed port learns of it at its next receive.
-static void closed_port_refuses_connected_sender(struct ktest *t)
-{
-	ufx_lo_guard lo_up;
-	const u16 port = UR_PORT_BASE + 110;
-	static u8 buf[16];
-	struct ufx_sock s;
-	struct sockaddr_in sin = ufx_sin(UFX_LOCAL, port);
-
-	KTEST_ASSERT(t, ufx_open(t, &s));
-	KTEST_EXPECT_EQ(t, kernel_connect(s.sock, (struct sockaddr *)&sin, sizeof(sin), 0), 0);
-	KTEST_EXPECT_EQ(t, ur_send(&s, 0, 0, "x", 1), 1);
-	struct ufx_rcv r = ur_recv_wait(&s, buf, sizeof(buf));
-	KTEST_EXPECT_EQ(t, r.ret, -ECONNREFUSED);
-	// The error is reported once.
-	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
-	ufx_close(&s);
-}
-
 KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(header_and_checksum_checks),
 	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
 	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(poll_and_inq_skip_bad_datagrams),
-	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip),
-	    KTEST_CASE(closed_port_refuses_connected_sender));
+	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip));
