@@ -9,7 +9,7 @@
 #include <norvo/err.h>
 #include "udp_send_fixture.h"
 
-static const __be32 lo1 = udpfx_ip(127, 0, 0, 1);
+static constexpr __be32 lo1 = udpfx_ip(127, 0, 0, 1);
 
 static u64 fx_outnoroutes(void)
 {

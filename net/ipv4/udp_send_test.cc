@@ -10,7 +10,7 @@
 #include <norvo/err.h>
 #include "udp_send_fixture.h"
 
-static const __be32 lo1 = udpfx_ip(127, 0, 0, 1);
+static constexpr __be32 lo1 = udpfx_ip(127, 0, 0, 1);
 
 static unsigned long fx_udp_mib(int field, bool lite)
 {
