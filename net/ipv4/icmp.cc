@@ -500,7 +500,7 @@ static void icmp_socket_deliver(struct sk_buff *skb, u32 info)
 		return;
 	}
 
-	raw_icmp_error(skb, protocol, info);
+	// NEEDS(raws): raw_icmp_error(skb, protocol, info) hands the error to raw sockets first.
 
 	rcu_read_lock();
 	ipprot = rcu_dereference(inet_protos[protocol]);

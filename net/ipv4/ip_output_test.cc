@@ -986,6 +986,93 @@ static void queue_xmit(struct ktest *t)
 	ipo_run(t, queue_xmit_body);
 }
 
+// A reply built on a packet that already has its route: addresses as given, the header from the
+// socket; and a packet with too little room for the link header is copied, not dropped.
+static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		u8 mode;
+		bool df;
+	} cases[] = {
+		{ IP_PMTUDISC_DO, true },
+		{ IP_PMTUDISC_WANT, true },
+		{ IP_PMTUDISC_DONT, false },
+		{ IP_PMTUDISC_PROBE, false },
+	};
+	static struct ipo_frame f;
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	inet->uc_ttl = 17;
+	inet->tos = 0x04;
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		struct sk_buff *skb = alloc_skb(128 + 24, GFP_KERNEL);
+		if (!skb) {
+			ip_rt_put(rt);
+			return;
+		}
+		skb_reserve(skb, 128);
+		memcpy(skb_put(skb, 24), ipo_data, 24);
+		skb_dst_set(skb, &rt->dst);
+		inet->pmtudisc = c.mode;
+		KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, fx->sk, IP4(10, 77, 0, 9), ipo_peer, NULL),
+				0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		KTEST_EXPECT_EQ(t, !!(ntohs(f.iph->frag_off) & IP_DF), c.df);
+		KTEST_EXPECT_EQ(t, f.iph->saddr, IP4(10, 77, 0, 9));
+		KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_peer);
+		KTEST_EXPECT_EQ(t, f.iph->ttl, 17);
+		KTEST_EXPECT_EQ(t, f.iph->tos, 0x04);
+		KTEST_EXPECT_EQ(t, f.iph->protocol, IPPROTO_UDP);
+		KTEST_EXPECT_EQ(t, f.len, 44u);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 24);
+	}
+	inet->uc_ttl = -1;
+	inet->tos = 0;
+
+	// No headroom at all in front of the header.
+	struct flowi4 fl4;
+	struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+	KTEST_EXPECT(t, rt != NULL);
+	if (!rt)
+		return;
+	struct sk_buff *skb = alloc_skb(20 + 40, GFP_KERNEL);
+	if (!skb) {
+		ip_rt_put(rt);
+		return;
+	}
+	skb_put(skb, 60);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 3;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = ipo_local;
+	iph->daddr = ipo_peer;
+	memcpy(skb->data + 20, ipo_data, 40);
+	skb_dst_set(skb, &rt->dst);
+	KTEST_EXPECT_LT(t, skb_headroom(skb), ip_ll_room(fx->dev));
+	KTEST_EXPECT_EQ(t, ip_local_out(skb), 0);
+	if (ipo_take(t, fx, &f)) {
+		KTEST_EXPECT_EQ(t, f.len, 60u);
+		KTEST_EXPECT_EQ(t, f.iph->ttl, 3);
+		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 40);
+	}
+}
+
+static void build_and_send(struct ktest *t)
+{
+	ipo_run(t, build_and_send_body);
+}
+
 // ---- loop-back copies -----------------------------------------------------------------------
 
 static atomic_t ipo_looped;
@@ -1101,5 +1188,5 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(pmtu_modes), KTEST_CASE(fragment_queued), KTEST_CASE(fragment_linear),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
-	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit),
+	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(build_and_send),
 	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop));

@@ -552,9 +552,9 @@ static int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	sock_tx_timestamp(sk, &ipc.tx_flags);
 
 	if (msg->msg_controllen) {
-		err = ip_cmsg_send(net, msg, &ipc, false);
-		if (err)
-			return err;
+		// NEEDS(raws): err = ip_cmsg_send(net, msg, &ipc, false), whose error is returned;
+		// until it is on the branch no control message is understood.
+		return -EINVAL;
 		if (ipc.opt)
 			free = true;
 	}
@@ -700,8 +700,7 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 			memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
 			*addr_len = sizeof(*sin);
 		}
-		if (isk->cmsg_flags)
-			ip_cmsg_recv(msg, skb);
+		// NEEDS(raws): if (isk->cmsg_flags) ip_cmsg_recv(msg, skb);
 	} else if (family == AF_INET6) {
 		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
 
@@ -717,8 +716,7 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 			sin6->sin6_scope_id = (u32)skb->skb_iif;
 			*addr_len = sizeof(*sin6);
 		}
-		if (skb->protocol == htons(ETH_P_IP) && isk->cmsg_flags)
-			ip_cmsg_recv(msg, skb);
+		// NEEDS(raws): the IP control messages of an IPv4 packet (ip_cmsg_recv).
 	}
 	err = (int)copied;
 
@@ -852,7 +850,7 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 			if (!harderr || sk->sk_state != TCP_ESTABLISHED)
 				goto out;
 		} else {
-			ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+			// NEEDS(raws): ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
 		}
 	} else {
 		// STAND-IN: the IPv6 socket's own recverr flag is read here once IPv6 sockets
@@ -1063,8 +1061,8 @@ struct proto ping_prot = {
 	.connect = ip4_datagram_connect,
 	.disconnect = udp_disconnect,
 	.init = ping_init_sock,
-	.setsockopt = ip_setsockopt,
-	.getsockopt = ip_getsockopt,
+	.setsockopt = nullptr, // NEEDS(raws): ip_setsockopt
+	.getsockopt = nullptr, // NEEDS(raws): ip_getsockopt
 	.sendmsg = ping_v4_sendmsg,
 	.recvmsg = ping_recvmsg,
 	.bind = ping_bind,

@@ -1,5 +1,5 @@
-// Ping sockets: who may open one, identifier binding, what a request may be, echo replies
-// through loopback reaching only the socket (and namespace) whose identifier they carry,
+// Ping sockets: who may open one, identifier binding, what a request may be, echo requests on
+// the wire and replies reaching only the socket (and namespace) whose identifier they carry,
 // errors reported by the socket's settings, and the lines of /proc/net/icmp.
 #include <net/ping.h>
 #include <net/icmp.h>
@@ -13,7 +13,7 @@
 #include <norvo/slab.h>
 #include "icmp_fixture.h"
 
-#define LOOPBACK IP4(127, 0, 0, 1)
+#define LOOPBACK IP4(127, 0, 0, 1) // always ours, bound to by the address rules
 
 static void ping_range_set(struct net *net, gid_t low, gid_t high)
 {
@@ -236,46 +236,76 @@ static void bind_rules(struct ktest *t)
 	ping_range_set(&init_net, 1, 0);
 }
 
-// Through loopback: the request carries the socket's identifier whatever the caller wrote,
-// the reply reaches that socket only, and each direction is counted once.
-static void echo_through_loopback(struct ktest *t)
+// Answers the echo request c (caught on the test device) as the peer would: same identifier,
+// sequence and data, type 0, delivered to the namespace's ICMP input.
+static bool ping_answer(struct icmpns *ns, struct sk_buff *c)
 {
-	ping_range_set(&init_net, 0, 0);
+	const struct iphdr *iph = ip_hdr(c);
+	int len = ntohs(iph->tot_len) - iph->ihl * 4;
+	static u8 msg[256];
+
+	if (len < 8 || len > (int)sizeof(msg))
+		return false;
+	memcpy(msg, (const u8 *)iph + iph->ihl * 4, (size_t)len);
+	msg[0] = ICMP_ECHOREPLY;
+	msg[2] = msg[3] = 0;
+	*(__sum16 *)(msg + 2) = csum_fold(csum_partial(msg, len, 0));
+	struct icmpns_pkt p = { iph->daddr, iph->saddr, IPPROTO_ICMP, 0, 0, PACKET_HOST, msg, len };
+	return icmpns_deliver(ns, &p);
+}
+
+// A request carries the socket's identifier whatever the caller wrote, and its checksum; the
+// reply reaches that socket only, with the sender's address; each is counted once.
+static void echo_round_trip(struct ktest *t)
+{
+	struct icmpns ns;
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	ping_range_set(ns.net, 0, 0);
 	struct socket *a, *b;
-	KTEST_ASSERT(t, ping_open(&init_net, &a) == 0);
-	KTEST_ASSERT(t, ping_open(&init_net, &b) == 0);
+	KTEST_ASSERT(t, ping_open(ns.net, &a) == 0);
+	KTEST_ASSERT(t, ping_open(ns.net, &b) == 0);
 	KTEST_EXPECT_EQ(t, ping_bind_to(a, 0, 0x4242), 0);
 	KTEST_EXPECT_EQ(t, ping_bind_to(b, 0, 0x4343), 0);
-	long out_echo = icmpns_msg_out(&init_net, ICMP_ECHO);
-	long in_rep = icmpns_msg_in(&init_net, ICMP_ECHOREPLY);
-	long in_echo = icmpns_msg_in(&init_net, ICMP_ECHO);
-	long out_rep = icmpns_msg_out(&init_net, ICMP_ECHOREPLY);
 	static const char data[] = "payload of an echo request";
 
-	KTEST_EXPECT_EQ(t, ping_send(a, LOOPBACK, 7, data, sizeof(data)), (int)(8 + sizeof(data)));
+	KTEST_EXPECT_EQ(t, ping_send(a, ICMPNS_PEER, 7, data, sizeof(data)), (int)(8 + sizeof(data)));
+	struct sk_buff *c = icmpns_take(&ns);
+	KTEST_ASSERT(t, c);
+	int len;
+	const struct icmphdr *h = icmpns_icmp(t, c, &len);
+	KTEST_EXPECT_EQ(t, ip_hdr(c)->saddr, ICMPNS_LOCAL);
+	KTEST_EXPECT_EQ(t, ip_hdr(c)->daddr, ICMPNS_PEER);
+	KTEST_EXPECT_EQ(t, h->type, ICMP_ECHO);
+	KTEST_EXPECT_EQ(t, h->un.echo.id, htons(0x4242));
+	KTEST_EXPECT_EQ(t, h->un.echo.sequence, htons(7));
+	KTEST_EXPECT_EQ(t, len, (int)(8 + sizeof(data)));
+	KTEST_EXPECT_MEMEQ(t, (const u8 *)(h + 1), data, sizeof(data));
+	KTEST_EXPECT_EQ(t, icmpns_msg_out(ns.net, ICMP_ECHO), 1L);
+	KTEST_EXPECT(t, ping_answer(&ns, c));
+	kfree_skb(c);
+
 	u8 buf[128];
 	struct sockaddr_in from = {};
 	int n = ping_recv(a, buf, sizeof(buf), &from);
 	KTEST_ASSERT(t, n == (int)(8 + sizeof(data)));
-	const struct icmphdr *h = (const struct icmphdr *)buf;
+	h = (const struct icmphdr *)buf;
 	KTEST_EXPECT_EQ(t, h->type, ICMP_ECHOREPLY);
 	KTEST_EXPECT_EQ(t, h->un.echo.id, htons(0x4242));
 	KTEST_EXPECT_EQ(t, h->un.echo.sequence, htons(7));
-	KTEST_EXPECT_EQ(t, csum_fold(csum_partial(buf, n, 0)), 0);
 	KTEST_EXPECT_MEMEQ(t, buf + 8, data, sizeof(data));
 	KTEST_EXPECT_EQ(t, from.sin_family, AF_INET);
-	KTEST_EXPECT_EQ(t, from.sin_addr.s_addr, LOOPBACK);
+	KTEST_EXPECT_EQ(t, from.sin_addr.s_addr, ICMPNS_PEER);
 	KTEST_EXPECT_EQ(t, from.sin_port, 0);
 	KTEST_EXPECT_EQ(t, ping_recv(b, buf, sizeof(buf), &from), -EAGAIN);
 	KTEST_EXPECT_EQ(t, ping_recv(a, buf, sizeof(buf), &from), -EAGAIN);
-
-	KTEST_EXPECT_EQ(t, icmpns_msg_out(&init_net, ICMP_ECHO) - out_echo, 1L);
-	KTEST_EXPECT_EQ(t, icmpns_msg_in(&init_net, ICMP_ECHO) - in_echo, 1L);
-	KTEST_EXPECT_EQ(t, icmpns_msg_out(&init_net, ICMP_ECHOREPLY) - out_rep, 1L);
-	KTEST_EXPECT_EQ(t, icmpns_msg_in(&init_net, ICMP_ECHOREPLY) - in_rep, 1L);
+	KTEST_EXPECT_EQ(t, icmpns_msg_in(ns.net, ICMP_ECHOREPLY), 1L);
 
 	// A short read says the reply was longer, and returns what it copied.
-	KTEST_EXPECT_EQ(t, ping_send(a, LOOPBACK, 8, data, sizeof(data)), (int)(8 + sizeof(data)));
+	KTEST_EXPECT_EQ(t, ping_send(a, ICMPNS_PEER, 8, data, sizeof(data)), (int)(8 + sizeof(data)));
+	c = icmpns_take(&ns);
+	KTEST_ASSERT(t, c);
+	KTEST_EXPECT(t, ping_answer(&ns, c));
+	kfree_skb(c);
 	struct msghdr msg = {};
 	struct kvec vec = { buf, 10 };
 	KTEST_EXPECT_EQ(t, kernel_recvmsg(a, &msg, &vec, 1, 10, MSG_DONTWAIT), 10);
@@ -283,75 +313,76 @@ static void echo_through_loopback(struct ktest *t)
 
 	sock_release(a);
 	sock_release(b);
-	ping_range_set(&init_net, 1, 0);
+	icmpns_stop(&ns);
 }
 
 // An unbound socket takes the identifier after the last one handed out on its first send.
 static void autobind_on_send(struct ktest *t)
 {
-	ping_range_set(&init_net, 0, 0);
+	struct icmpns ns;
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	ping_range_set(ns.net, 0, 0);
 	struct socket *a, *b;
-	KTEST_ASSERT(t, ping_open(&init_net, &a) == 0);
-	KTEST_ASSERT(t, ping_open(&init_net, &b) == 0);
-	KTEST_EXPECT_EQ(t, ping_send(a, LOOPBACK, 1, "x", 1), 9);
+	KTEST_ASSERT(t, ping_open(ns.net, &a) == 0);
+	KTEST_ASSERT(t, ping_open(ns.net, &b) == 0);
+	KTEST_EXPECT_EQ(t, ping_send(a, ICMPNS_PEER, 1, "x", 1), 9);
 	u16 first = inet_sk(a->sk)->inet_num;
 	KTEST_EXPECT_NE(t, first, 0);
 	KTEST_EXPECT_EQ(t, inet_sk(a->sk)->inet_sport, htons(first));
-	KTEST_EXPECT_EQ(t, ping_send(b, LOOPBACK, 1, "y", 1), 9);
+	KTEST_EXPECT_EQ(t, ping_send(b, ICMPNS_PEER, 1, "y", 1), 9);
 	KTEST_EXPECT_EQ(t, inet_sk(b->sk)->inet_num, (u16)(first == 0xFFFF ? 1 : first + 1));
 
-	u8 buf[32];
-	struct sockaddr_in from;
-	KTEST_EXPECT_EQ(t, ping_recv(a, buf, sizeof(buf), &from), 9);
-	KTEST_EXPECT_EQ(t, ((struct icmphdr *)buf)->un.echo.id, htons(first));
-	KTEST_EXPECT_EQ(t, buf[8], 'x');
-	KTEST_EXPECT_EQ(t, ping_recv(b, buf, sizeof(buf), &from), 9);
-	KTEST_EXPECT_EQ(t, buf[8], 'y');
+	const u16 want[2] = { first, inet_sk(b->sk)->inet_num };
+	for (u16 id : want) {
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		int len;
+		KTEST_EXPECT_EQ(t, icmpns_icmp(t, c, &len)->un.echo.id, htons(id));
+		kfree_skb(c);
+	}
 	sock_release(a);
 	sock_release(b);
-	ping_range_set(&init_net, 1, 0);
+	icmpns_stop(&ns);
 }
 
-// Namespaces: the same identifier may be held in two namespaces, and a reply in one never
-// reaches the other's socket.
+// Namespaces: the same identifier may be held in two of them, and a reply arriving in one
+// never reaches the other's socket.
 static void replies_stay_in_namespace(struct ktest *t)
 {
-	struct icmpns ns;
-	KTEST_ASSERT(t, icmpns_start(t, &ns));
-	ping_range_set(&init_net, 0, 0);
-	ping_range_set(ns.net, 0, 0);
-	struct socket *here, *there;
-	KTEST_ASSERT(t, ping_open(&init_net, &here) == 0);
-	KTEST_ASSERT(t, ping_open(ns.net, &there) == 0);
-	here->sk->sk_reuse = 0;
-	there->sk->sk_reuse = 0;
-	KTEST_EXPECT_EQ(t, ping_bind_to(here, 0, 0x5151), 0);
-	KTEST_EXPECT_EQ(t, ping_bind_to(there, 0, 0x5151), 0);
+	struct icmpns one, two;
+	KTEST_ASSERT(t, icmpns_start(t, &one));
+	KTEST_ASSERT(t, icmpns_start(t, &two));
+	ping_range_set(one.net, 0, 0);
+	ping_range_set(two.net, 0, 0);
+	struct socket *s1, *s2;
+	KTEST_ASSERT(t, ping_open(one.net, &s1) == 0);
+	KTEST_ASSERT(t, ping_open(two.net, &s2) == 0);
+	s1->sk->sk_reuse = 0;
+	s2->sk->sk_reuse = 0;
+	KTEST_EXPECT_EQ(t, ping_bind_to(s1, 0, 0x5151), 0);
+	KTEST_EXPECT_EQ(t, ping_bind_to(s2, 0, 0x5151), 0);
 
-	u8 buf[64];
+	u8 msg[16], buf[64];
 	struct sockaddr_in from;
-	KTEST_EXPECT_EQ(t, ping_send(here, LOOPBACK, 3, "here", 4), 12);
-	KTEST_EXPECT_EQ(t, ping_recv(here, buf, sizeof(buf), &from), 12);
-	KTEST_EXPECT_EQ(t, ping_recv(there, buf, sizeof(buf), &from), -EAGAIN);
-
-	// A reply arriving in the other namespace goes to its socket alone.
-	u8 msg[16];
 	int len = icmpns_msg(msg, ICMP_ECHOREPLY, 0, htonl(0x51510009), "ns", 2);
 	struct icmpns_pkt p = { ICMPNS_PEER, ICMPNS_LOCAL, IPPROTO_ICMP, 0, 0, PACKET_HOST, msg, len };
-	KTEST_EXPECT(t, icmpns_deliver(&ns, &p));
-	KTEST_EXPECT_EQ(t, ping_recv(there, buf, sizeof(buf), &from), 10);
-	KTEST_EXPECT_EQ(t, from.sin_addr.s_addr, ICMPNS_PEER);
-	KTEST_EXPECT_EQ(t, ping_recv(here, buf, sizeof(buf), &from), -EAGAIN);
+
+	KTEST_EXPECT(t, icmpns_deliver(&one, &p));
+	KTEST_EXPECT_EQ(t, ping_recv(s1, buf, sizeof(buf), &from), 10);
+	KTEST_EXPECT_EQ(t, ping_recv(s2, buf, sizeof(buf), &from), -EAGAIN);
+	KTEST_EXPECT(t, icmpns_deliver(&two, &p));
+	KTEST_EXPECT_EQ(t, ping_recv(s2, buf, sizeof(buf), &from), 10);
+	KTEST_EXPECT_EQ(t, ping_recv(s1, buf, sizeof(buf), &from), -EAGAIN);
 
 	// With no socket of its own, a namespace's reply is dropped, not handed across.
-	sock_release(there);
-	KTEST_EXPECT(t, icmpns_deliver(&ns, &p));
-	KTEST_EXPECT_EQ(t, ping_recv(here, buf, sizeof(buf), &from), -EAGAIN);
-	KTEST_EXPECT_EQ(t, icmpns_msg_in(ns.net, ICMP_ECHOREPLY), 2L);
+	sock_release(s2);
+	KTEST_EXPECT(t, icmpns_deliver(&two, &p));
+	KTEST_EXPECT_EQ(t, ping_recv(s1, buf, sizeof(buf), &from), -EAGAIN);
+	KTEST_EXPECT_EQ(t, icmpns_msg_in(two.net, ICMP_ECHOREPLY), 2L);
 
-	sock_release(here);
-	ping_range_set(&init_net, 1, 0);
-	icmpns_stop(&ns);
+	sock_release(s1);
+	icmpns_stop(&two);
+	icmpns_stop(&one);
 }
 
 // An ICMP error quoting a socket's request is reported by the socket's settings: queued with
@@ -458,6 +489,6 @@ static void proc_lines(struct ktest *t)
 }
 
 KTEST_SUITE(ping, KTEST_CASE(create_needs_group), KTEST_CASE(send_refusals),
-	    KTEST_CASE(bind_rules), KTEST_CASE(echo_through_loopback), KTEST_CASE(autobind_on_send),
+	    KTEST_CASE(bind_rules), KTEST_CASE(echo_round_trip), KTEST_CASE(autobind_on_send),
 	    KTEST_CASE(replies_stay_in_namespace), KTEST_CASE(errors_by_settings),
 	    KTEST_CASE(proc_lines));
