@@ -9,6 +9,7 @@
 #include <asm/ioctls.h>
 #include <norvo/fcntl.h>
 #include <norvo/uaccess.h>
+#include <norvo/sched.h>
 
 #define UR_PORT_BASE 7300
 
@@ -413,6 +414,7 @@ static void icmp_errors_reach_the_sender(struct ktest *t)
 	}
 	sk->sk_err = 0;
 	KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS), inerr);
+	inerr = snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS);
 	ur_icmp_error(ICMP_DEST_UNREACH, 3, port + 1, 9999);
 	KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS),
 			inerr + 1);
@@ -423,7 +425,77 @@ static void icmp_errors_reach_the_sender(struct ktest *t)
 	ufx_close(&s);
 }
 
+// ---- through the whole stack ---------------------------------------------------------------
+
+static int ur_send(struct ufx_sock *s, u32 daddr, u16 dport, const void *data, size_t len)
+{
+	struct sockaddr_in sin = ufx_sin(daddr, dport);
+	struct msghdr msg = {};
+	struct kvec vec = { (void *)data, len };
+
+	if (daddr) {
+		msg.msg_name = &sin;
+		msg.msg_namelen = sizeof(sin);
+	}
+	return kernel_sendmsg(s->sock, &msg, &vec, 1, len);
+}
+
+// Loopback hands the datagram on in the receive softirq: wait for it a few ticks at most.
+static struct ufx_rcv ur_recv_wait(struct ufx_sock *s, void *buf, size_t len)
+{
+	struct ufx_rcv r = {};
+
+	for (int i = 0; i < 50; i++) {
+		r = ufx_recv(s, buf, len, 0);
+		if (r.ret != -EAGAIN)
+			break;
+		schedule_timeout_uninterruptible(1);
+	}
+	return r;
+}
+
+// One socket sends to another over loopback; the reader sees the sender's bound port.
+static void loopback_round_trip(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 100;
+	static u8 buf[64];
+	static const char text[] = "over the loopback";
+	struct ufx_sock a, b;
+
+	KTEST_ASSERT(t, ufx_open(t, &a) && ufx_open(t, &b));
+	KTEST_EXPECT_EQ(t, ufx_bind(&b, UFX_LOCAL, port), 0);
+	KTEST_EXPECT_EQ(t, ur_send(&a, UFX_LOCAL, port, text, sizeof(text)), (int)sizeof(text));
+	// The send bound the sender to a port of its own.
+	KTEST_EXPECT_NE(t, ufx_port(&a), 0);
+	struct ufx_rcv r = ur_recv_wait(&b, buf, sizeof(buf));
+	KTEST_EXPECT_EQ(t, r.ret, (int)sizeof(text));
+	KTEST_EXPECT(t, memcmp(buf, text, sizeof(text)) == 0);
+	KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UFX_LOCAL));
+	KTEST_EXPECT_EQ(t, ntohs(r.from.sin_port), ufx_port(&a));
+	ufx_close(&b);
+	ufx_close(&a);
+}
+
+// A connected socket that sends to a closed port learns of it at its next receive.
+static void closed_port_refuses_connected_sender(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 110;
+	static u8 buf[16];
+	struct ufx_sock s;
+	struct sockaddr_in sin = ufx_sin(UFX_LOCAL, port);
+
+	KTEST_ASSERT(t, ufx_open(t, &s));
+	KTEST_EXPECT_EQ(t, kernel_connect(s.sock, (struct sockaddr *)&sin, sizeof(sin), 0), 0);
+	KTEST_EXPECT_EQ(t, ur_send(&s, 0, 0, "x", 1), 1);
+	struct ufx_rcv r = ur_recv_wait(&s, buf, sizeof(buf));
+	KTEST_EXPECT_EQ(t, r.ret, -ECONNREFUSED);
+	// The error is reported once.
+	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+	ufx_close(&s);
+}
+
 KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(header_and_checksum_checks),
 	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
 	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(poll_and_inq_skip_bad_datagrams),
-	    KTEST_CASE(icmp_errors_reach_the_sender));
+	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip),
+	    KTEST_CASE(closed_port_refuses_connected_sender));
