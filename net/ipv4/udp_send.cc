@@ -579,6 +579,15 @@ out:
 
 // ---- socket options ----
 
+// The receive path's encapsulation switch: off (costing nothing) until the first socket asks for
+// an encapsulation, then on for good.
+void udp_encap_enable(void)
+{
+	if (!static_key_enabled(&udp_encap_needed))
+		static_key_slow_inc(&udp_encap_needed);
+}
+EXPORT_SYMBOL(udp_encap_enable);
+
 // Coverage values: 0 stays 0 (whole datagram); anything shorter than the header (negative
 // values included) becomes the header alone; the 16-bit length field caps it.
 static u16 udplite_coverage(int val)
