@@ -9,6 +9,7 @@
 #include <net/udp.h>
 #include <net/udplite.h>
 #include <net/xfrm.h>
+#include <net/raw.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
@@ -578,6 +579,15 @@ out:
 
 // ---- socket options ----
 
+// The receive path's encapsulation switch: off (costing nothing) until the first socket asks for
+// an encapsulation, then on for good.
+void udp_encap_enable(void)
+{
+	if (!static_key_enabled(&udp_encap_needed))
+		static_key_slow_inc(&udp_encap_needed);
+}
+EXPORT_SYMBOL(udp_encap_enable);
+
 // Coverage values: 0 stays 0 (whole datagram); anything shorter than the header (negative
 // values included) becomes the header alone; the 16-bit length field caps it.
 static u16 udplite_coverage(int val)
@@ -750,29 +760,32 @@ void udp_destroy_sock(struct sock *sk)
 	}
 }
 
-// NEEDS(raws): the IP control-message parser, the IP-level options and the error-queue calls
-// (16.107) are declared but not yet defined on the team branches. These weak versions only let
-// the tree link meanwhile (refusing control data and IP options, queueing no errors); raws'
-// definitions replace them, and this block goes away then.
-__attribute__((weak)) int ip_cmsg_send(struct net *, struct msghdr *, struct ipcm_cookie *, bool)
+// NEEDS(raws): the IP control-message parser, the IP-level options, the error-queue calls and
+// the raw sockets' ICMP error hook are declared but not yet defined on the team branches. These
+// versions only let the tree link meanwhile (refusing control data and IP options, queueing no
+// errors); this whole block goes away when raws' definitions are merged.
+int ip_cmsg_send(struct net *, struct msghdr *, struct ipcm_cookie *, bool)
 {
 	return -EINVAL;
 }
-__attribute__((weak)) int ip_setsockopt(struct sock *, int, int, char __user *, unsigned int)
+int ip_setsockopt(struct sock *, int, int, char __user *, unsigned int)
 {
 	return -ENOPROTOOPT;
 }
-__attribute__((weak)) int ip_getsockopt(struct sock *, int, int, char __user *, int __user *)
+int ip_getsockopt(struct sock *, int, int, char __user *, int __user *)
 {
 	return -ENOPROTOOPT;
 }
-__attribute__((weak)) void ip_icmp_error(struct sock *, struct sk_buff *, int, __be16, u32, u8 *)
+void ip_icmp_error(struct sock *, struct sk_buff *, int, __be16, u32, u8 *)
 {
 }
-__attribute__((weak)) int ip_recv_error(struct sock *, struct msghdr *, int, int *)
+int ip_recv_error(struct sock *, struct msghdr *, int, int *)
 {
 	return -EAGAIN;
 }
-__attribute__((weak)) void ip_cmsg_recv_offset(struct msghdr *, struct sk_buff *, int)
+void ip_cmsg_recv_offset(struct msghdr *, struct sk_buff *, int)
+{
+}
+void raw_icmp_error(struct sk_buff *, int, u32)
 {
 }

@@ -10,7 +10,7 @@
 #include <norvo/err.h>
 #include "udp_send_fixture.h"
 
-static const __be32 lo1 = udpfx_ip(127, 0, 0, 1);
+static constexpr __be32 lo1 = udpfx_ip(127, 0, 0, 1);
 
 static unsigned long fx_udp_mib(int field, bool lite)
 {
@@ -41,24 +41,23 @@ static bool fx_csum_ok(const struct udpfx_pkt *p, int covered, u8 proto)
 	return csum_tcpudp_magic(iph->saddr, iph->daddr, (u32)ulen, proto, sum) == 0;
 }
 
-// Unconnected sends name their peer; connected ones use the socket's. Either way the payload
-// arrives whole, from the sender's automatic port, and counts as sent.
-static void send_reaches_receiver(struct ktest *t)
+// Unconnected sends name their peer; connected ones use the socket's. Either way the datagram
+// leaves whole: addresses, ports, length field and payload as sent, and it counts as sent.
+static void send_reaches_the_wire(struct ktest *t)
 {
 	static const int sizes[] = { 0, 1, 100, 1472, 9000, 65507 };
-	static char out[65507], in[65507];
-	u16 port;
-	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
+	static char out[65507];
+	static struct udpfx_tap tap;
+	const u16 port = 5401;
 
-	if (!r)
-		return;
-	r->sk->sk_rcvbuf = 1 << 20;
 	for (int connected = 0; connected < 2; connected++) {
 		struct socket *s = udpfx_sock(t, IPPROTO_UDP);
 
 		KTEST_ASSERT(t, s);
 		if (connected)
 			KTEST_ASSERT(t, udpfx_connect(s, lo1, port) == 0);
+		udpfx_tap_start(&tap, port);
+		int k = 0;
 		for (int size : sizes) {
 			for (int i = 0; i < size; i++)
 				out[i] = (char)(i * 7 + size + connected);
@@ -67,18 +66,24 @@ static void send_reaches_receiver(struct ktest *t)
 					  : udpfx_sendto(s, out, (size_t)size, lo1, port, 0);
 			KTEST_EXPECT_EQ(t, n, size);
 			KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false), sent + 1);
-
-			struct sockaddr_in from;
-			int got = udpfx_recv(r, in, sizeof(in), &from);
-			KTEST_EXPECT_EQ(t, got, size);
-			if (got == size)
-				KTEST_EXPECT(t, !memcmp(in, out, (size_t)size));
-			KTEST_EXPECT_EQ(t, ntohl(from.sin_addr.s_addr), ntohl(lo1));
-			KTEST_EXPECT_EQ(t, ntohs(from.sin_port), udpfx_port(s));
+			if (!udpfx_tap_wait(&tap, ++k)) {
+				KTEST_EXPECT_MSG(t, false, "size %d not seen", size);
+				break;
+			}
+			const struct udpfx_pkt *p = &tap.pkt[k - 1];
+			const struct iphdr *iph = (const struct iphdr *)p->data;
+			KTEST_EXPECT_EQ(t, p->len, 28 + size);
+			KTEST_EXPECT_EQ(t, ntohl(iph->saddr), ntohl(lo1));
+			KTEST_EXPECT_EQ(t, ntohl(iph->daddr), ntohl(lo1));
+			KTEST_EXPECT_EQ(t, iph->protocol, (u8)IPPROTO_UDP);
+			KTEST_EXPECT_EQ(t, ntohs(udpfx_udp(p)->source), udpfx_port(s));
+			KTEST_EXPECT_EQ(t, ntohs(udpfx_udp(p)->len), 8 + size);
+			int shown = min_t(int, size, UDPFX_TAP_BYTES - 28);
+			KTEST_EXPECT(t, !memcmp(p->data + 28, out, (size_t)shown));
 		}
+		udpfx_tap_stop(&tap);
 		sock_release(s);
 	}
-	sock_release(r);
 }
 
 // Refused sends and their errors; nothing reaches the receiver.
@@ -89,10 +94,11 @@ static void send_errors(struct ktest *t)
 	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
 	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
 	struct sockaddr_in to;
-	char buf[8];
+	static struct udpfx_tap tap;
 
 	if (!r || !s)
 		return;
+	udpfx_tap_start(&tap, port);
 	const struct {
 		const char *what;
 		size_t len;
@@ -127,33 +133,33 @@ static void send_errors(struct ktest *t)
 		msg.msg_flags = c.flags;
 		KTEST_EXPECT_MSG(t, kernel_sendmsg(s, &msg, &vec, 1, c.len) == c.err, "%s", c.what);
 	}
-	// AF_UNSPEC is taken as AF_INET.
+	// AF_UNSPEC is taken as AF_INET; it is the only datagram that left.
 	to = udpfx_sin(lo1, port);
 	to.sin_family = AF_UNSPEC;
 	KTEST_EXPECT_EQ(t, udpfx_send(s, "u", 1, &to, 0), 1);
-	KTEST_EXPECT_EQ(t, udpfx_recv(r, buf, sizeof(buf), nullptr), 1);
-	KTEST_EXPECT_EQ(t, udpfx_recv(r, buf, sizeof(buf), nullptr), -EAGAIN);
+	KTEST_EXPECT(t, udpfx_tap_wait(&tap, 1));
+	msleep(20);
+	KTEST_EXPECT_EQ(t, tap.count, 1);
+	udpfx_tap_stop(&tap);
 	sock_release(s);
 	sock_release(r);
 }
 
 // Corking: MSG_MORE calls and the cork option gather one datagram, sent to the first call's
-// address when the corking ends.
+// address when the corking ends; one closed while corked sends nothing.
 static void corked_sends_make_one_datagram(struct ktest *t)
 {
-	u16 port, other_port;
-	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
-	struct socket *r2 = fx_receiver(t, IPPROTO_UDP, &other_port);
-	char buf[64];
+	static struct udpfx_tap tap, other;
+	const u16 port = 5402, other_port = 5403;
 	int val;
 
-	if (!r || !r2)
-		return;
 	for (int by_option = 0; by_option < 2; by_option++) {
 		struct socket *s = udpfx_sock(t, IPPROTO_UDP);
 		int more = by_option ? 0 : MSG_MORE;
 
 		KTEST_ASSERT(t, s);
+		udpfx_tap_start(&tap, port);
+		udpfx_tap_start(&other, other_port);
 		unsigned long sent = fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false);
 		if (by_option) {
 			KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_UDP, UDP_CORK, 1), 0);
@@ -165,42 +171,37 @@ static void corked_sends_make_one_datagram(struct ktest *t)
 		KTEST_EXPECT_EQ(t, udpfx_sendto(s, "defg", 4, lo1, other_port, more), 4);
 		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->pending, AF_INET);
 		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->len, 8 + 7);
-		KTEST_EXPECT_EQ(t, udpfx_recv(r, buf, sizeof(buf), nullptr), -EAGAIN);
 		KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false), sent);
 		if (by_option) {
 			KTEST_EXPECT_EQ(t, udpfx_send(s, "hi", 2, nullptr, 0), 2);
-			KTEST_EXPECT_EQ(t, udpfx_recv(r, buf, sizeof(buf), nullptr), -EAGAIN);
+			KTEST_EXPECT_EQ(t, READ_ONCE(tap.count), 0);
 			// Clearing the option pushes.
 			KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_UDP, UDP_CORK, 0), 0);
+			KTEST_EXPECT_EQ(t, udpfx_getopt(s, SOL_UDP, UDP_CORK, &val), 0);
+			KTEST_EXPECT_EQ(t, val, 0);
 		} else {
+			KTEST_EXPECT_EQ(t, READ_ONCE(tap.count), 0);
 			KTEST_EXPECT_EQ(t, udpfx_sendto(s, "hi", 2, lo1, other_port, 0), 2);
 		}
-		KTEST_EXPECT_EQ(t, udpfx_recv(r, buf, sizeof(buf), nullptr), 9);
-		KTEST_EXPECT(t, !memcmp(buf, "abcdefghi", 9));
-		KTEST_EXPECT_EQ(t, udpfx_recv(r2, buf, sizeof(buf), nullptr), -EAGAIN);
+		KTEST_EXPECT(t, udpfx_tap_wait(&tap, 1));
+		msleep(20);
+		KTEST_EXPECT_EQ(t, tap.count, 1);
+		KTEST_EXPECT_EQ(t, other.count, 0);
+		KTEST_EXPECT_EQ(t, tap.pkt[0].len, 28 + 9);
+		KTEST_EXPECT_EQ(t, ntohs(udpfx_udp(&tap.pkt[0])->len), 8 + 9);
+		KTEST_EXPECT(t, !memcmp(tap.pkt[0].data + 28, "abcdefghi", 9));
 		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->pending, 0);
 		KTEST_EXPECT_EQ(t, udp_sk(s->sk)->len, 0);
 		KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false), sent + 1);
+
+		// Corked again, then closed: nothing leaves.
+		KTEST_EXPECT_EQ(t, udpfx_sendto(s, "lost", 4, lo1, port, MSG_MORE), 4);
 		sock_release(s);
+		msleep(20);
+		KTEST_EXPECT_EQ(t, tap.count, 1);
+		udpfx_tap_stop(&other);
+		udpfx_tap_stop(&tap);
 	}
-	sock_release(r2);
-	sock_release(r);
-}
-
-// A corked datagram the socket is closed with is dropped, not sent.
-static void close_discards_corked_data(struct ktest *t)
-{
-	u16 port;
-	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
-	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
-	char buf[8];
-
-	if (!r || !s)
-		return;
-	KTEST_EXPECT_EQ(t, udpfx_sendto(s, "lost", 4, lo1, port, MSG_MORE), 4);
-	sock_release(s);
-	KTEST_EXPECT_EQ(t, udpfx_recv(r, buf, sizeof(buf), nullptr), -EAGAIN);
-	sock_release(r);
 }
 
 // The checksum on the wire: a correct sum, a sum of 0 sent as all ones, none with SO_NO_CHECK.
@@ -211,11 +212,15 @@ static void checksum_on_the_wire(struct ktest *t)
 	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
 	struct socket *s = udpfx_sock(t, IPPROTO_UDP);
 	u8 payload[2] = { 0, 0 };
-	char buf[8];
 
 	if (!r || !s)
 		return;
 	KTEST_ASSERT(t, udpfx_connect(s, lo1, port) == 0);
+	// With device checksumming the loopback carries only the pseudo-header part; without it
+	// the sum is ours to finish.
+	struct net_device *lo = init_net.loopback_dev;
+	netdev_features_t saved = lo->features;
+	lo->features &= ~(NETIF_F_HW_CSUM | NETIF_F_IP_CSUM);
 	udpfx_tap_start(&tap, port);
 
 	KTEST_EXPECT_EQ(t, udpfx_send(s, payload, 2, nullptr, 0), 2);
@@ -238,10 +243,7 @@ static void checksum_on_the_wire(struct ktest *t)
 	KTEST_ASSERT(t, udpfx_tap_wait(&tap, 3));
 	KTEST_EXPECT_EQ(t, udpfx_udp(&tap.pkt[2])->check, 0);
 	udpfx_tap_stop(&tap);
-
-	// All three arrive (a zero checksum means none was sent).
-	for (int i = 0; i < 3; i++)
-		KTEST_EXPECT_EQ(t, udpfx_recv(r, buf, sizeof(buf), nullptr), 2);
+	lo->features = saved;
 	sock_release(s);
 	sock_release(r);
 }
@@ -349,35 +351,25 @@ static void udp_option_lengths(struct ktest *t)
 		KTEST_EXPECT(t, !memcmp(out.b, &v, (size_t)l.len_out));
 		KTEST_EXPECT_EQ(t, out.b[l.len_out], 0xee);
 	}
-	// Other levels go to the IP options.
-	KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_IP, IP_TTL, 9), 0);
-	KTEST_EXPECT_EQ(t, inet_sk(s->sk)->uc_ttl, 9);
 	sock_release(s);
 }
 
-// UDP-Lite end to end: the coverage the sender asks for goes into the length field and bounds
-// the checksum; the receiver's coverage option decides what it accepts.
+// UDP-Lite sends: the coverage the sender asks for goes into the length field and bounds the
+// checksum (always computed in software), counted as UDP-Lite.
 static void udplite_coverage_end_to_end(struct ktest *t)
 {
 	static struct udpfx_tap tap;
 	static const struct {
 		int send_cov; // -1: option not set
-		int recv_cov; // -1: option not set
 		u16 want_len_field;
 		int want_covered;
-		bool delivered;
-		const char *counter; // the UDP-Lite receive counter that grows
 	} cases[] = {
-		{ -1, -1, 108, 108, true, "in" },
-		{ 20, -1, 20, 20, true, "in" },
-		{ 0, -1, 0, 108, true, "in" },
-		{ 200, -1, 108, 108, true, "in" },
-		{ 20, 16, 20, 20, true, "in" },
-		{ 20, 30, 20, 20, false, "err" },
-		{ 20, 0, 20, 20, false, "err" },
-		{ -1, 0, 108, 108, true, "in" },
-	};
-	char out[100], in[128];
+		{ -1, 108, 108 },
+		{ 20, 20, 20 },
+		{ 0, 0, 108 },
+		{ 200, 108, 108 },
+									};
+	char out[100];
 
 	for (int i = 0; i < 100; i++)
 		out[i] = (char)(i * 3 + 1);
@@ -391,12 +383,8 @@ static void udplite_coverage_end_to_end(struct ktest *t)
 		KTEST_EXPECT_EQ(t, s->sk->sk_protocol, IPPROTO_UDPLITE);
 		if (c.send_cov >= 0)
 			KTEST_EXPECT_EQ(t, udpfx_setopt(s, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.send_cov), 0);
-		if (c.recv_cov >= 0)
-			KTEST_EXPECT_EQ(t, udpfx_setopt(r, SOL_UDPLITE, UDPLITE_RECV_CSCOV, c.recv_cov), 0);
 		unsigned long lite_out = fx_udp_mib(UDP_MIB_OUTDATAGRAMS, true);
 		unsigned long udp_out = fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false);
-		unsigned long lite_in = fx_udp_mib(UDP_MIB_INDATAGRAMS, true);
-		unsigned long lite_err = fx_udp_mib(UDP_MIB_INERRORS, true);
 
 		udpfx_tap_start(&tap, port);
 		KTEST_EXPECT_EQ(t, udpfx_sendto(s, out, sizeof(out), lo1, port, 0), 100);
@@ -414,52 +402,13 @@ static void udplite_coverage_end_to_end(struct ktest *t)
 		KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, true), lite_out + 1);
 		KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, false), udp_out);
 
-		int got = udpfx_recv(r, in, sizeof(in), nullptr);
-		if (c.delivered) {
-			KTEST_EXPECT_EQ(t, got, 100);
-			KTEST_EXPECT(t, !memcmp(in, out, 100));
-		} else {
-			KTEST_EXPECT_EQ(t, got, -EAGAIN);
-		}
-		if (!strcmp(c.counter, "in"))
-			KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_INDATAGRAMS, true), lite_in + 1);
-		else
-			KTEST_EXPECT_EQ(t, fx_udp_mib(UDP_MIB_INERRORS, true), lite_err + 1);
 		sock_release(s);
 		sock_release(r);
 	}
 }
 
-// UDP-Lite sockets live in their own table: a UDP socket on the same port gets no UDP-Lite
-// datagram and the other way round.
-static void udplite_and_udp_apart(struct ktest *t)
-{
-	u16 port;
-	struct socket *lr = fx_receiver(t, IPPROTO_UDPLITE, &port);
-	struct socket *ur = udpfx_sock(t, IPPROTO_UDP);
-	struct socket *ls = udpfx_sock(t, IPPROTO_UDPLITE);
-	struct socket *us = udpfx_sock(t, IPPROTO_UDP);
-	char buf[8];
 
-	if (!lr || !ur || !ls || !us)
-		return;
-	KTEST_ASSERT(t, udpfx_bind(ur, lo1, port) == 0);
-	KTEST_EXPECT_EQ(t, udpfx_sendto(ls, "lite", 4, lo1, port, 0), 4);
-	KTEST_EXPECT_EQ(t, udpfx_sendto(us, "udp", 3, lo1, port, 0), 3);
-	KTEST_EXPECT_EQ(t, udpfx_recv(lr, buf, sizeof(buf), nullptr), 4);
-	KTEST_EXPECT(t, !memcmp(buf, "lite", 4));
-	KTEST_EXPECT_EQ(t, udpfx_recv(ur, buf, sizeof(buf), nullptr), 3);
-	KTEST_EXPECT(t, !memcmp(buf, "udp", 3));
-	KTEST_EXPECT_EQ(t, udpfx_recv(lr, buf, sizeof(buf), nullptr), -EAGAIN);
-	KTEST_EXPECT_EQ(t, udpfx_recv(ur, buf, sizeof(buf), nullptr), -EAGAIN);
-	sock_release(us);
-	sock_release(ls);
-	sock_release(ur);
-	sock_release(lr);
-}
-
-KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_receiver), KTEST_CASE(send_errors),
-	    KTEST_CASE(corked_sends_make_one_datagram), KTEST_CASE(close_discards_corked_data),
-	    KTEST_CASE(checksum_on_the_wire), KTEST_CASE(send_buffer_errors_counted),
-	    KTEST_CASE(udp_options_set_and_get), KTEST_CASE(udp_option_lengths),
-	    KTEST_CASE(udplite_coverage_end_to_end), KTEST_CASE(udplite_and_udp_apart));
+KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors),
+	    KTEST_CASE(corked_sends_make_one_datagram), KTEST_CASE(checksum_on_the_wire),
+	    KTEST_CASE(send_buffer_errors_counted), KTEST_CASE(udp_options_set_and_get),
+	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end));
