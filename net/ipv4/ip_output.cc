@@ -15,6 +15,7 @@
 #include <net/ip_ident.h>
 #include <net/arp.h>
 #include <net/icmp.h>
+#include <norvo/icmp.h>
 #include <net/neighbour.h>
 #include <net/sock.h>
 #include <net/dst.h>
@@ -363,7 +364,7 @@ packet_routed:
 		iph->daddr = fl4->daddr;
 		if (optlen) {
 			iph->ihl = (u8)(iph->ihl + optlen / 4);
-			// NEEDS(ipin): ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+			ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
 		}
 		ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
 	}
@@ -405,7 +406,7 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	ip_select_ident(sock_net(sk), skb, (struct sock *)sk);
 	if (optlen) {
 		iph->ihl = (u8)(iph->ihl + optlen / 4);
-		// NEEDS(ipin): ip_options_build(skb, &opt->opt, daddr, rt, 0);
+		ip_options_build(skb, &opt->opt, daddr, rt, 0);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
@@ -497,7 +498,8 @@ static int ip_fragment_fast(struct sock *sk, struct sk_buff *skb, unsigned int h
 			iph = ip_hdr(frag);
 			iph->tot_len = htons(frag->len);
 			ip_copy_metadata(frag, skb);
-			// NEEDS(ipin): if (offset == 0) ip_options_fragment(frag);
+			if (offset == 0)
+				ip_options_fragment(frag);
 			offset += skb->len - hlen;
 			iph->frag_off = htons((u16)(offset >> 3));
 			if (frag->next)
@@ -603,7 +605,8 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
 			iph2->frag_off = htons((u16)(offset >> 3));
 			// The first piece carries every option; reducing the packet's own record
 			// once makes every later piece copy only the options marked for copying.
-			// NEEDS(ipin): if (offset == 0) ip_options_fragment(skb);
+			if (offset == 0)
+				ip_options_fragment(skb);
 			if (left > 0 || not_last)
 				iph2->frag_off |= htons(IP_MF);
 			ptr += len;
@@ -1125,7 +1128,7 @@ static struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 		ip_select_ident(net, skb, sk);
 		if (cork->flags & IPCORK_OPT) {
 			iph->ihl = (u8)(iph->ihl + cork->opt->optlen / 4);
-			// NEEDS(ipin): ip_options_build(skb, cork->opt, cork->addr, rt, 0);
+			ip_options_build(skb, cork->opt, cork->addr, rt, 0);
 		}
 	}
 	skb->priority = (cork->tos != -1) ? (u32)cork->priority : sk->sk_priority;
@@ -1133,7 +1136,8 @@ static struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 	// The cork's reference moves to the packet.
 	cork->dst = NULL;
 	skb_dst_set(skb, &rt->dst);
-	// NEEDS(icmp): for IPPROTO_ICMP count the outgoing type with icmp_out_count.
+	if (sk->sk_protocol == IPPROTO_ICMP)
+		icmp_out_count(net, ((struct icmphdr *)skb_transport_header(skb))->type);
 
 out:
 	ip_cork_release(cork);
@@ -1248,8 +1252,8 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip
 	int err;
 
 	memset(&replyopts, 0, sizeof(replyopts));
-	// NEEDS(ipin): if (__ip_options_echo(&replyopts.opt.opt, skb, sopt)) return;
-	(void)sopt;
+	if (__ip_options_echo(&replyopts.opt.opt, skb, sopt))
+		return;
 
 	ipc.addr = daddr;
 	ipc.oif = 0;

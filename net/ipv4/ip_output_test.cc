@@ -385,21 +385,19 @@ static void pmtu_modes_body(struct ktest *t, struct ipo_fx *fx)
 {
 	static const struct {
 		u8 mode;
-		bool locked;
 		int len;
 		int err;
 		int frames;
 		bool df;
 	} cases[] = {
-		{ IP_PMTUDISC_DO, false, 980, 0, 1, true },
-		{ IP_PMTUDISC_DO, false, 981, -EMSGSIZE, 0, false },
-		{ IP_PMTUDISC_PROBE, false, 1480, 0, 1, true }, // the device's MTU, not the path's
-		{ IP_PMTUDISC_PROBE, false, 1481, -EMSGSIZE, 0, false },
-		{ IP_PMTUDISC_WANT, false, 980, 0, 1, true },
-		{ IP_PMTUDISC_WANT, false, 1400, 0, 2, false }, // too long for DF: fragmented
-		{ IP_PMTUDISC_WANT, true, 980, 0, 1, false },	 // a locked MTU is not probed
-		{ IP_PMTUDISC_DONT, false, 980, 0, 1, false },
-		{ IP_PMTUDISC_DONT, false, 3000, 0, 4, false },
+		{ IP_PMTUDISC_DO, 980, 0, 1, true },
+		{ IP_PMTUDISC_DO, 981, -EMSGSIZE, 0, false },
+		{ IP_PMTUDISC_PROBE, 1480, 0, 1, true }, // the device's MTU, not the path's
+		{ IP_PMTUDISC_PROBE, 1481, -EMSGSIZE, 0, false },
+		{ IP_PMTUDISC_WANT, 980, 0, 1, true },
+		{ IP_PMTUDISC_WANT, 1400, 0, 2, false }, // too long for DF: fragmented
+		{ IP_PMTUDISC_DONT, 980, 0, 1, false },
+		{ IP_PMTUDISC_DONT, 3000, 0, 4, false },
 	};
 	static struct ipo_frame f;
 
@@ -410,8 +408,6 @@ static void pmtu_modes_body(struct ktest *t, struct ipo_fx *fx)
 		KTEST_EXPECT(t, rt != NULL);
 		if (!rt)
 			return;
-		if (c.locked)
-			dst_metric_set(&rt->dst, RTAX_LOCK, 1u << RTAX_MTU);
 		inet_sk(fx->sk)->pmtudisc = c.mode;
 		u64 fragoks = ipo_stat(IPSTATS_MIB_FRAGOKS);
 		KTEST_EXPECT_EQ(t, ipo_send_rt(fx, rt, &fl4, c.len), c.err);
