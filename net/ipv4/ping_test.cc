@@ -9,11 +9,11 @@
 #include <norvo/socket.h>
 #include <norvo/ktest_file.h>
 #include <norvo/user_namespace.h>
+#include <norvo/syscalls.h>
+#include <norvo/fcntl.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
 #include "icmp_fixture.h"
-
-#define LOOPBACK IP4(127, 0, 0, 1) // always ours, bound to by the address rules
 
 static void ping_range_set(struct net *net, gid_t low, gid_t high)
 {
@@ -127,7 +127,7 @@ static void send_refusals(struct ktest *t)
 	u8 buf[16] = { ICMP_ECHO, 0 };
 	struct sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = LOOPBACK;
+	sin.sin_addr.s_addr = IP4(192, 0, 2, 1); // never reached: every row fails first
 	struct sockaddr_in6 sin6 = {};
 	sin6.sin6_family = AF_INET6;
 
@@ -170,7 +170,9 @@ static void send_refusals(struct ktest *t)
 // identifier already held conflicts unless both sockets allow reuse.
 static void bind_rules(struct ktest *t)
 {
-	ping_range_set(&init_net, 0, 0);
+	struct icmpns ns;
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	ping_range_set(ns.net, 0, 0);
 	static const struct {
 		const char *what;
 		sa_family_t family;
@@ -180,20 +182,21 @@ static void bind_rules(struct ktest *t)
 		int err;
 	} rows[] = {
 		{ "any", AF_INET, 0, 16, 0, 0 },
-		{ "loopback", AF_INET, LOOPBACK, 16, 0, 0 },
+		{ "local", AF_INET, ICMPNS_LOCAL, 16, 0, 0 },
 		{ "unspec any", AF_UNSPEC, 0, 16, 0, 0 },
-		{ "unspec address", AF_UNSPEC, LOOPBACK, 16, 0, -EAFNOSUPPORT },
+		{ "unspec address", AF_UNSPEC, ICMPNS_LOCAL, 16, 0, -EAFNOSUPPORT },
 		{ "short", AF_INET, 0, 15, 0, -EINVAL },
 		{ "inet6", AF_INET6, 0, 16, 0, -EAFNOSUPPORT },
 		{ "not ours", AF_INET, IP4(192, 0, 2, 1), 16, 0, -EADDRNOTAVAIL },
 		{ "not ours, nonlocal bind", AF_INET, IP4(192, 0, 2, 1), 16, 1, 0 },
 		{ "broadcast", AF_INET, IP4(255, 255, 255, 255), 16, 1, -EADDRNOTAVAIL },
+		{ "subnet broadcast", AF_INET, ICMPNS_BCAST, 16, 1, -EADDRNOTAVAIL },
 		{ "multicast", AF_INET, IP4(224, 0, 0, 1), 16, 1, -EADDRNOTAVAIL },
 	};
 	for (const auto &r : rows) {
 		struct socket *sock;
-		KTEST_ASSERT(t, ping_open(&init_net, &sock) == 0);
-		init_net.ipv4.sysctl_ip_nonlocal_bind = r.nonlocal;
+		KTEST_ASSERT(t, ping_open(ns.net, &sock) == 0);
+		ns.net->ipv4.sysctl_ip_nonlocal_bind = r.nonlocal;
 		struct sockaddr_in sin = {};
 		sin.sin_family = r.family;
 		sin.sin_addr.s_addr = r.addr;
@@ -211,7 +214,7 @@ static void bind_rules(struct ktest *t)
 		}
 		sock_release(sock);
 	}
-	init_net.ipv4.sysctl_ip_nonlocal_bind = 0;
+	ns.net->ipv4.sysctl_ip_nonlocal_bind = 0;
 
 	static const struct {
 		int reuse_a, reuse_b;
@@ -219,8 +222,8 @@ static void bind_rules(struct ktest *t)
 	} pairs[] = { { 1, 1, 0 }, { 1, 0, -EADDRINUSE }, { 0, 1, -EADDRINUSE }, { 0, 0, -EADDRINUSE } };
 	for (const auto &p : pairs) {
 		struct socket *a, *b;
-		KTEST_ASSERT(t, ping_open(&init_net, &a) == 0);
-		KTEST_ASSERT(t, ping_open(&init_net, &b) == 0);
+		KTEST_ASSERT(t, ping_open(ns.net, &a) == 0);
+		KTEST_ASSERT(t, ping_open(ns.net, &b) == 0);
 		a->sk->sk_reuse = (unsigned char)p.reuse_a;
 		b->sk->sk_reuse = (unsigned char)p.reuse_b;
 		KTEST_EXPECT_EQ(t, ping_bind_to(a, 0, 0x3003), 0);
@@ -233,7 +236,7 @@ static void bind_rules(struct ktest *t)
 		sock_release(a);
 		sock_release(b);
 	}
-	ping_range_set(&init_net, 1, 0);
+	icmpns_stop(&ns);
 }
 
 // Answers the echo request c (caught on the test device) as the peer would: same identifier,
@@ -443,6 +446,19 @@ static void errors_by_settings(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+#define PROC_DIR "/kt-ping-proc"
+
+static bool ping_proc_mounted(struct ktest *t)
+{
+	if (S_ISDIR(ktest_mode_of(PROC_DIR "/net")))
+		return true;
+	sys_mkdir(ktest_user_str(PROC_DIR), 0755);
+	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(PROC_DIR), ktest_user_str("proc"),
+			     0, nullptr);
+	KTEST_EXPECT_EQ(t, err, 0L);
+	return err == 0;
+}
+
 // /proc/net/icmp: a fixed header, then one line per socket of the reader's namespace, every
 // line padded to 127 characters.
 static void proc_lines(struct ktest *t)
@@ -451,14 +467,22 @@ static void proc_lines(struct ktest *t)
 	KTEST_ASSERT(t, icmpns_start(t, &ns));
 	ping_range_set(&init_net, 0, 0);
 	ping_range_set(ns.net, 0, 0);
-	struct socket *a, *other;
-	KTEST_ASSERT(t, ping_open(&init_net, &a) == 0);
+	// The reader's socket is opened as a program would (the file gives it its inode);
+	// the other namespace's stays a kernel socket, never to be shown here.
+	long fd = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	KTEST_ASSERT(t, fd >= 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(0x1234);
+	KTEST_EXPECT_EQ(t, sys_bind((int)fd, (struct sockaddr __user *)ktest_user_ptr(&sin), sizeof(sin)),
+			0L);
+	struct socket *other;
 	KTEST_ASSERT(t, ping_open(ns.net, &other) == 0);
-	KTEST_EXPECT_EQ(t, ping_bind_to(a, LOOPBACK, 0x1234), 0);
 	KTEST_EXPECT_EQ(t, ping_bind_to(other, 0, 0x1235), 0);
 
 	static char text[4096];
-	long n = ktest_read_file("/proc/net/icmp", text, sizeof(text));
+	KTEST_ASSERT(t, ping_proc_mounted(t));
+	long n = ktest_read_file(PROC_DIR "/net/icmp", text, sizeof(text));
 	KTEST_ASSERT(t, n > 0);
 	static const char header[] = "  sl  local_address rem_address   st tx_queue rx_queue tr "
 				     "tm->when retrnsmt   uid  timeout inode ref pointer drops";
@@ -466,7 +490,7 @@ static void proc_lines(struct ktest *t)
 	int lines = 0;
 	bool found = false;
 	char want[64];
-	snprintf(want, sizeof(want), "%5d: 0100007F:1234 00000000:0000 07 00000000:00000000 00:",
+	snprintf(want, sizeof(want), "%5d: 00000000:1234 00000000:0000 07 00000000:00000000 00:",
 		 (int)((0x1234 + net_hash_mix(&init_net)) & 63));
 	for (char *line = text; *line;) {
 		char *end = strchr(line, '\n');
@@ -482,7 +506,7 @@ static void proc_lines(struct ktest *t)
 	}
 	KTEST_EXPECT(t, found);
 	KTEST_EXPECT_GE(t, lines, 2);
-	sock_release(a);
+	ktest_close_now(fd);
 	sock_release(other);
 	ping_range_set(&init_net, 1, 0);
 	icmpns_stop(&ns);
