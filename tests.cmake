@@ -530,6 +530,8 @@ distro_script_test(distro-devconf /etc/devconf.sh "" 1)
 distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
 # The net.ipv4 knobs with sysctl, stat and unshare (usr/distro/ipv4sysctl.sh).
 distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
+# IPv4 multicast membership: all-hosts, automatic joins, the querier version (usr/distro/igmp.sh).
+distro_script_test(distro-igmp /etc/igmp.sh "" 1 2)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)

@@ -152,6 +152,8 @@ string(APPEND DISTRO_BASE "file /etc/devconf.sh ${CMAKE_SOURCE_DIR}/usr/distro/d
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 string(APPEND DISTRO_BASE "file /etc/ipv4.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh 0755 0 0\n")
+# IPv4 multicast membership through iproute2 (usr/distro/igmp.sh).
+string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp.sh 0755 0 0\n")
 # The NE2000 card through nic8390 and ne2k, alone and with a peer guest (usr/distro/nic.sh).
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).

@@ -10,6 +10,7 @@
 // are guarded by mc_tomb_lock, which is taken before a group's lock. A pending report timer
 // holds a group reference; pending device timers hold an in_device reference.
 #include <norvo/igmp.h>
+#include "igmp_internal.h"
 #include <norvo/inetdevice.h>
 #include <norvo/netdevice.h>
 #include <norvo/export.h>
@@ -21,9 +22,6 @@
 #include <norvo/err.h>
 #include <norvo/if_packet.h>
 #include <norvo/checksum.h>
-#include <norvo/proc_fs.h>
-#include <norvo/seq_file.h>
-#include <norvo/seq_file_net.h>
 #include <norvo/printk.h>
 #include <norvo/net.h>
 #include <net/ip.h>
@@ -35,6 +33,7 @@
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
+#include <net/protocol.h>
 
 // The IP header of every IGMP packet: 20 bytes and the router-alert option.
 static constexpr unsigned int IGMP_IPHDR_LEN = sizeof(struct iphdr) + 4;
@@ -46,9 +45,6 @@ static constexpr u32 IGMP_PRIO_CONTROL = 7;
 // A report timer started on a join fires within this many jiffies (plus the 2 of every start).
 static constexpr int IGMP_INITIAL_REPORT_DELAY = 1;
 
-#define for_each_pmc_rcu(in_dev, pmc)                                     \
-	for (pmc = rcu_dereference((in_dev)->mc_list); pmc != nullptr; \
-	     pmc = rcu_dereference(pmc->next_rcu))
 #define for_each_pmc_rtnl(in_dev, pmc)                                           \
 	for (pmc = rcu_dereference_protected((in_dev)->mc_list, 1); pmc != nullptr; \
 	     pmc = rcu_dereference_protected(pmc->next_rcu, 1))
@@ -102,7 +98,7 @@ static bool igmp_v2_seen(struct in_device *in_dev)
 	       IN_DEV_CONF_GET(in_dev, FORCE_IGMP_VERSION) == 2 || (seen && time_before(jiffies, seen));
 }
 
-static int igmp_version(struct in_device *in_dev)
+int igmp_version(struct in_device *in_dev)
 {
 	if (igmp_v1_seen(in_dev))
 		return 1;
@@ -198,15 +194,6 @@ static void igmp_mod_timer(struct ip_mc_list *im, unsigned long max_delay)
 
 // ---- sending --------------------------------------------------------------------------------
 
-// NEEDS(iout): ip_local_out_sk once the output path is merged; until then the same two steps.
-static int igmp_local_out(struct sk_buff *skb)
-{
-	int err = __ip_local_out(skb);
-
-	if (err == 1)
-		err = dst_output(skb);
-	return err;
-}
 
 static struct rtable *igmp_route(struct net_device *dev, __be32 dst, struct flowi4 *fl4)
 {
@@ -295,7 +282,7 @@ static int igmpv3_sendpack(struct sk_buff *skb)
 	int igmplen = (int)(skb_tail_pointer(skb) - skb_transport_header(skb));
 
 	pig->csum = csum_fold(csum_partial(pig, igmplen, 0));
-	return igmp_local_out(skb);
+	return ip_local_out(skb);
 }
 
 // Whether a record of this type carries source psf (group lock held).
@@ -619,7 +606,7 @@ static int igmp_send_report(struct in_device *in_dev, struct ip_mc_list *pmc, in
 	ih->csum = 0;
 	ih->group = group;
 	ih->csum = csum_fold(csum_partial(ih, sizeof(*ih), 0));
-	return igmp_local_out(skb);
+	return ip_local_out(skb);
 }
 
 static int igmp_report_type(struct in_device *in_dev)
@@ -1535,194 +1522,12 @@ int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u
 	return rv;
 }
 
-// ---- /proc/net/igmp and /proc/net/mcfilter --------------------------------------------------
-
-// Both files walk the namespace's devices under RCU and find their place again by position on
-// every step, so that a list changing between reads never leaves them on a freed record.
-
-static struct ip_mc_list *igmp_mc_get_idx(struct net *net, loff_t pos)
-{
-	struct net_device *dev;
-
-	for_each_netdev_rcu(net, dev) {
-		struct in_device *in_dev = __in_dev_get_rcu(dev);
-		struct ip_mc_list *im;
-
-		if (!in_dev)
-			continue;
-		for_each_pmc_rcu(in_dev, im)
-			if (pos-- == 0)
-				return im;
-	}
-	return nullptr;
-}
-
-static void *igmp_mc_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	rcu_read_lock();
-	if (*pos == 0)
-		return SEQ_START_TOKEN;
-	return igmp_mc_get_idx(seq_file_net(seq), *pos - 1);
-}
-
-static void *igmp_mc_seq_next(struct seq_file *seq, void *, loff_t *pos)
-{
-	++*pos;
-	return igmp_mc_get_idx(seq_file_net(seq), *pos - 1);
-}
-
-static void igmp_mc_seq_stop(struct seq_file *, void *)
-{
-	rcu_read_unlock();
-}
-
-static int igmp_mc_seq_show(struct seq_file *seq, void *v)
-{
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n");
-		return 0;
-	}
-	struct ip_mc_list *im = (struct ip_mc_list *)v;
-	struct in_device *in_dev = im->interface;
-
-	if (rcu_access_pointer(in_dev->mc_list) == im) {
-		static const char *const querier[] = { "V1", "V2", "V3" };
-
-		seq_printf(seq, "%d\t%-10s: %5d %7s\n", in_dev->dev->ifindex, in_dev->dev->name,
-			   in_dev->mc_count, querier[igmp_version(in_dev) - 1]);
-	}
-	long delta = (long)(im->timer.expires - jiffies);
-
-	seq_printf(seq, "\t\t\t\t%08X %5d %d:%08lX\t\t%d\n", (u32)im->multiaddr, im->users,
-		   im->tm_running, im->tm_running ? (unsigned long)jiffies_to_clock_t(delta) : 0UL,
-		   im->reporter);
-	return 0;
-}
-
-static const struct seq_operations igmp_mc_seq_ops = {
-	.start = igmp_mc_seq_start,
-	.stop = igmp_mc_seq_stop,
-	.next = igmp_mc_seq_next,
-	.show = igmp_mc_seq_show,
-};
-
-static int igmp_mc_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &igmp_mc_seq_ops, sizeof(struct seq_net_private));
-}
-
-static const struct file_operations igmp_mc_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = igmp_mc_seq_open,
-	.release = seq_release_net,
-};
-
-// The group whose sources are being shown stays locked from the step that found it to the next.
-struct igmp_mcf_iter_state {
-	struct seq_net_private p;
-	struct ip_mc_list *locked;
-};
-
-static void igmp_mcf_unlock(struct igmp_mcf_iter_state *state)
-{
-	if (state->locked) {
-		spin_unlock_bh(&state->locked->lock);
-		state->locked = nullptr;
-	}
-}
-
-static struct ip_sf_list *igmp_mcf_get_idx(struct seq_file *seq, loff_t pos)
-{
-	struct igmp_mcf_iter_state *state = (struct igmp_mcf_iter_state *)seq->private_;
-	struct net_device *dev;
-
-	for_each_netdev_rcu(seq_file_net(seq), dev) {
-		struct in_device *in_dev = __in_dev_get_rcu(dev);
-		struct ip_mc_list *im;
-
-		if (!in_dev)
-			continue;
-		for_each_pmc_rcu(in_dev, im) {
-			spin_lock_bh(&im->lock);
-			for (struct ip_sf_list *psf = im->sources; psf; psf = psf->sf_next) {
-				if (pos-- == 0) {
-					state->locked = im;
-					return psf;
-				}
-			}
-			spin_unlock_bh(&im->lock);
-		}
-	}
-	return nullptr;
-}
-
-static void *igmp_mcf_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	rcu_read_lock();
-	if (*pos == 0)
-		return SEQ_START_TOKEN;
-	return igmp_mcf_get_idx(seq, *pos - 1);
-}
-
-static void *igmp_mcf_seq_next(struct seq_file *seq, void *, loff_t *pos)
-{
-	igmp_mcf_unlock((struct igmp_mcf_iter_state *)seq->private_);
-	++*pos;
-	return igmp_mcf_get_idx(seq, *pos - 1);
-}
-
-static void igmp_mcf_seq_stop(struct seq_file *seq, void *)
-{
-	igmp_mcf_unlock((struct igmp_mcf_iter_state *)seq->private_);
-	rcu_read_unlock();
-}
-
-static int igmp_mcf_seq_show(struct seq_file *seq, void *v)
-{
-	struct igmp_mcf_iter_state *state = (struct igmp_mcf_iter_state *)seq->private_;
-
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "Idx Device        MCA        SRC    INC    EXC\n");
-		return 0;
-	}
-	struct ip_sf_list *psf = (struct ip_sf_list *)v;
-	struct ip_mc_list *im = state->locked;
-	struct net_device *dev = im->interface->dev;
-
-	seq_printf(seq, "%3d %6.6s 0x%08x 0x%08x %6lu %6lu\n", dev->ifindex, dev->name,
-		   ntohl(im->multiaddr), ntohl(psf->sf_inaddr), psf->sf_count[MCAST_INCLUDE],
-		   psf->sf_count[MCAST_EXCLUDE]);
-	return 0;
-}
-
-static const struct seq_operations igmp_mcf_seq_ops = {
-	.start = igmp_mcf_seq_start,
-	.stop = igmp_mcf_seq_stop,
-	.next = igmp_mcf_seq_next,
-	.show = igmp_mcf_seq_show,
-};
-
-static int igmp_mcf_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &igmp_mcf_seq_ops, sizeof(struct igmp_mcf_iter_state));
-}
-
-static const struct file_operations igmp_mcf_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = igmp_mcf_seq_open,
-	.release = seq_release_net,
-};
-
 static int igmp_net_init(struct net *net)
 {
 	int err;
 
-	if (!proc_create("igmp", 0444, net->proc_net, &igmp_mc_seq_fops))
-		goto out_igmp;
-	if (!proc_create("mcfilter", 0444, net->proc_net, &igmp_mcf_seq_fops))
-		goto out_mcfilter;
+	if (igmp_proc_init(net))
+		goto out_proc;
 	err = inet_ctl_sock_create(&net->ipv4.mc_autojoin_sk, AF_INET, SOCK_DGRAM, 0, net);
 	if (err < 0) {
 		pr_err("Failed to initialize the IGMP autojoin socket (err %d)\n", err);
@@ -1731,17 +1536,14 @@ static int igmp_net_init(struct net *net)
 	return 0;
 
 out_sock:
-	remove_proc_entry("mcfilter", net->proc_net);
-out_mcfilter:
-	remove_proc_entry("igmp", net->proc_net);
-out_igmp:
+	igmp_proc_exit(net);
+out_proc:
 	return -ENOMEM;
 }
 
 static void igmp_net_exit(struct net *net)
 {
-	remove_proc_entry("mcfilter", net->proc_net);
-	remove_proc_entry("igmp", net->proc_net);
+	igmp_proc_exit(net);
 	if (net->ipv4.mc_autojoin_sk)
 		sock_release(net->ipv4.mc_autojoin_sk->sk_socket);
 	net->ipv4.mc_autojoin_sk = nullptr;
@@ -1768,10 +1570,23 @@ int __init igmp_mc_init(void)
 	return err;
 }
 
-// STAND-IN: AF_INET start-up calls this in its order (IP start-up runs igmp_mc_init; the
-// protocol handler is registered with the other protocols' handlers).
+// STAND-IN: AF_INET start-up calls this in its order once IGMP is wired into it: the IGMP
+// handler with the other protocols' receive handlers (before the protocol switch is filled), and
+// igmp_mc_init from ip_init after the route and peer start-up. NEEDS(integrator): igmp_protocol
+// belongs with the other net_protocol records in af_inet.cc; move both there, then drop this.
+static const struct net_protocol igmp_protocol = {
+	.early_demux = nullptr,
+	.handler = igmp_rcv,
+	.err_handler = nullptr,
+	.no_policy = 0,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
 static int __init igmp_standin_init(void)
 {
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 	return igmp_mc_init();
 }
 late_initcall(igmp_standin_init);
