@@ -10,6 +10,7 @@
 #include <norvo/types.h>
 #include <norvo/compiler.h>
 #include <norvo/list.h>
+#include <norvo/list_nulls.h>
 #include <norvo/spinlock.h>
 #include <norvo/rwlock.h>
 #include <norvo/wait.h>
@@ -75,7 +76,7 @@ struct sock_common {
 	int skc_bound_dev_if;
 	union {
 		struct hlist_node skc_bind_node;
-		struct hlist_node skc_portaddr_node;
+		struct hlist_nulls_node skc_portaddr_node;
 	};
 	struct proto *skc_prot;
 	struct net *skc_net;
@@ -86,7 +87,7 @@ struct sock_common {
 	// chain link, and the count is set last.
 	union {
 		struct hlist_node skc_node;
-		struct hlist_node skc_nulls_node;
+		struct hlist_nulls_node skc_nulls_node;
 	};
 	int skc_tx_queue_mapping;
 	atomic_t skc_refcnt;

@@ -1,15 +1,87 @@
-// UDP over IPv4 as the socket family sees it.
+// UDP and UDP-Lite over IPv4: the socket record, the two-index socket tables, the receive-path
+// control block and the operations the socket family and the other IPv4 layers call.
+//
+// Tables: a primary index by local port and a secondary index by local address and port, both
+// arrays of udp_hslot in one allocation. Writers hold the primary slot lock (bottom halves off)
+// and, nested inside it, the secondary one; lookups walk the nulls chains under RCU alone.
 #pragma once
 #include <net/inet_sock.h>
+#include <net/ip.h>
+#include <net/snmp.h>
+#include <norvo/list_nulls.h>
+#include <norvo/spinlock.h>
+#include <norvo/udp.h>
+#include <norvo/seq_file.h>
+#include <norvo/seq_file_net.h>
+#include <norvo/jump_label.h>
 
 struct file;
+struct file_operations;
 struct poll_table_struct;
+struct net_protocol;
+struct pernet_operations;
+struct inode;
 
-// STAND-IN: the UDP socket carries its pending-frame state, encapsulation hooks and the
-// UDP-Lite coverage after the IP sock; until the UDP tables and paths are built it is the IP
-// sock alone.
+// The per-packet state of the receive path, in the buffer's control area.
+struct udp_skb_cb {
+	union {
+		struct inet_skb_parm h4;
+	} header;
+	__u16 cscov; // bytes covered by the checksum
+	__u8 partial_cov; // the coverage is shorter than the datagram
+};
+#define UDP_SKB_CB(__skb) ((struct udp_skb_cb *)((__skb)->cb))
+static_assert(sizeof(struct udp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
+
+// One chain of a table; its end marker carries the slot number.
+struct udp_hslot {
+	struct hlist_nulls_head head;
+	int count;
+	spinlock_t lock;
+} __attribute__((aligned(2 * sizeof(long))));
+
+struct udp_table {
+	struct udp_hslot *hash; // primary: by local port
+	struct udp_hslot *hash2; // secondary: by local address and port (the same allocation)
+	unsigned int mask;
+	unsigned int log;
+};
+
+#define UDP_HTABLE_SIZE_MIN 256
+#define UDP_HTABLE_SIZE_MAX 65536
+// Above this many sockets in a primary chain the secondary index is worth using.
+#define UDP_HSLOT_SCAN_MAX 10
+
+static inline struct udp_hslot *udp_hashslot(struct udp_table *table, struct net *net,
+					     unsigned int num)
+{
+	return &table->hash[(num + net_hash_mix(net)) & table->mask];
+}
+
+static inline struct udp_hslot *udp_hashslot2(struct udp_table *table, unsigned int hash)
+{
+	return &table->hash2[hash & table->mask];
+}
+
 struct udp_sock {
-	struct inet_sock inet;
+	struct inet_sock inet; // must stay first
+#define udp_port_hash inet.sk.__sk_common.skc_u16hashes[0]
+#define udp_portaddr_hash inet.sk.__sk_common.skc_u16hashes[1]
+#define udp_portaddr_node inet.sk.__sk_common.skc_portaddr_node
+	int pending; // 0, or AF_INET while frames are corked
+	unsigned int corkflag;
+	__u8 encap_type;
+	unsigned char no_check6_tx : 1, no_check6_rx : 1;
+	__u16 len; // bytes corked so far, header included
+	__u16 pcslen; // UDP-Lite send coverage
+	__u16 pcrlen; // UDP-Lite minimum receive coverage
+#define UDPLITE_BIT 0x1 // the socket is UDP-Lite
+#define UDPLITE_SEND_CC 0x2 // send coverage set
+#define UDPLITE_RECV_CC 0x4 // receive coverage set
+	__u8 pcflag;
+	__u8 unused[3];
+	int (*encap_rcv)(struct sock *sk, struct sk_buff *skb);
+	void (*encap_destroy)(struct sock *sk);
 };
 
 static inline struct udp_sock *udp_sk(const struct sock *sk)
@@ -17,33 +89,102 @@ static inline struct udp_sock *udp_sk(const struct sock *sk)
 	return (struct udp_sock *)sk;
 }
 
+
+#define IS_UDPLITE(__sk) (udp_sk(__sk)->pcflag)
+
+// A /proc/net file of one table.
+struct udp_seq_afinfo {
+	const char *name;
+	unsigned short family;
+	struct udp_table *udp_table;
+	const struct file_operations *seq_fops;
+	struct seq_operations seq_ops;
+};
+
+struct udp_iter_state {
+	struct seq_net_private p;
+	unsigned short family;
+	int bucket;
+	struct udp_table *udp_table;
+};
+
 extern "C" {
 extern struct proto udp_prot;
-unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
-void udp_init(void);
-}
+extern struct udp_table udp_table;
+extern struct udp_table udplite_table;
+extern const struct net_protocol udp_protocol;
+extern struct static_key udp_encap_needed;
+extern struct pernet_operations udp4_net_ops;
+extern struct pernet_operations udplite4_net_ops;
+extern long sysctl_udp_mem[3];
+extern int sysctl_udp_rmem_min;
+extern int sysctl_udp_wmem_min;
 
-// Send path, socket options, teardown and disconnect of UDP and UDP-Lite sockets.
-struct msghdr;
-struct page;
-struct sockaddr;
-extern "C" {
-int udp_disconnect(struct sock *sk, int flags);
+// ---- tables and port binding ----
+void udp_table_init(struct udp_table *table, const char *name);
+void udp_init(void);
+int udp_lib_get_port(struct sock *sk, unsigned short snum,
+		     int (*saddr_comp)(const struct sock *sk1, const struct sock *sk2),
+		     unsigned int hash2_nulladdr);
+int udp_v4_get_port(struct sock *sk, unsigned short snum);
+int ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2);
+void udp_lib_hash(struct sock *sk);
+void udp_lib_unhash(struct sock *sk);
+void udp_lib_rehash(struct sock *sk, u16 newhash);
+void udp_v4_rehash(struct sock *sk);
+struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
+			       __be16 dport, int dif, struct udp_table *udptable);
+struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
+			     __be16 dport, int dif);
+void udp_v4_early_demux(struct sk_buff *skb);
+u32 udp_flow_hashrnd(void);
+
+// ---- /proc/net/udp and /proc/net/udplite ----
+int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
+void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);
+int udp_seq_open(struct inode *inode, struct file *file);
+int udp4_seq_show(struct seq_file *seq, void *v);
+int udp4_proc_init(void);
+void udp4_proc_exit(void);
+
+// ---- receive path ----
+int udp_rcv(struct sk_buff *skb);
+void udp_err(struct sk_buff *skb, u32 info);
+int udplite_rcv(struct sk_buff *skb);
+void udplite_err(struct sk_buff *skb, u32 info);
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+		int *addr_len);
+unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+// Turns the encapsulation switch on for good (a socket set UDP_ENCAP).
+void udp_encap_enable(void);
+
+// ---- send path, options and teardown (udp_send.cc), connecting (datagram.cc) ----
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
 int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 int udp_push_pending_frames(struct sock *sk);
 void udp_flush_pending_frames(struct sock *sk);
+int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		   unsigned int optlen);
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		   int __user *optlen);
+void udp_destroy_sock(struct sock *sk);
+void udp_lib_close(struct sock *sk, long timeout);
+int udp_disconnect(struct sock *sk, int flags);
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock *sk);
+}
+
+// Send path: the checksum helpers and the level-independent option calls (udp_send.cc).
+extern "C" {
 void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst);
 void udp_set_csum(bool nocheck, struct sk_buff *skb, __be32 saddr, __be32 daddr, int len);
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		       unsigned int optlen, int (*push_pending_frames)(struct sock *));
 int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		       int __user *optlen);
-int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		   unsigned int optlen);
-int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		   int __user *optlen);
-void udp_encap_enable(void);
-void udp_lib_close(struct sock *sk, long timeout);
-void udp_destroy_sock(struct sock *sk);
 }

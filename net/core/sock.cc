@@ -463,7 +463,8 @@ unsigned long sock_i_ino(struct sock *sk)
 	unsigned long ino;
 
 	read_lock_bh(&sk->sk_callback_lock);
-	ino = sk->sk_socket ? file_inode(sk->sk_socket->file)->i_ino : 0;
+	// A kernel socket has no file.
+	ino = sk->sk_socket && sk->sk_socket->file ? file_inode(sk->sk_socket->file)->i_ino : 0;
 	read_unlock_bh(&sk->sk_callback_lock);
 	return ino;
 }
@@ -474,7 +475,8 @@ kuid_t sock_i_uid(struct sock *sk)
 	kuid_t uid;
 
 	read_lock_bh(&sk->sk_callback_lock);
-	uid = sk->sk_socket ? file_inode(sk->sk_socket->file)->i_uid : GLOBAL_ROOT_UID;
+	uid = sk->sk_socket && sk->sk_socket->file ? file_inode(sk->sk_socket->file)->i_uid
+						     : GLOBAL_ROOT_UID;
 	read_unlock_bh(&sk->sk_callback_lock);
 	return uid;
 }

@@ -733,8 +733,7 @@ static void recvmsg_reports_name_length(struct ktest *t)
 	probe_down();
 }
 
-// The stand-in UDP: the socket exists, takes the family's ioctls, and refuses what needs the
-// UDP tables or paths with a clear error.
+// UDP: the socket exists, takes the family's ioctls and holds a port of the UDP table.
 static void udp_socket_exists(struct ktest *t)
 {
 	struct socket *sock;
@@ -743,10 +742,9 @@ static void udp_socket_exists(struct ktest *t)
 
 	KTEST_ASSERT(t, make_sock(SOCK_DGRAM, 0, 0, &sock) == 0);
 	KTEST_EXPECT(t, sock->ops == &inet_dgram_ops);
-	KTEST_EXPECT_EQ(t, inet_bind(sock, (struct sockaddr *)&sin, sizeof(sin)), -EADDRINUSE);
-	KTEST_EXPECT_EQ(t, inet_sk(sock->sk)->inet_num, 0);
-	KTEST_EXPECT_EQ(t, inet_sendmsg(sock, &msg, 0), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, inet_recvmsg(sock, &msg, 0, 0), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, inet_bind(sock, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, inet_sk(sock->sk)->inet_num, 5000);
+	KTEST_EXPECT_EQ(t, inet_recvmsg(sock, &msg, 0, MSG_DONTWAIT), -EAGAIN);
 	KTEST_EXPECT_EQ(t, sock->ops->listen(sock, 1), -EOPNOTSUPP);
 	sock_release(sock);
 }

@@ -430,10 +430,9 @@ static int sockstat_seq_show(struct seq_file *seq, void *v)
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
 		   udp_prot.memory_allocated ? atomic_long_read(udp_prot.memory_allocated) : 0L);
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
-	// NEEDS(raws): the raw socket record (raw_prot) for "RAW: inuse"; 0 until merged.
+	// NEEDS(raws): raw_prot is declared but not yet defined; "RAW: inuse" reads it once it is.
 	seq_printf(seq, "RAW: inuse %d\n", 0);
-	// NEEDS(frag): the namespace's reassembly memory (ip_frag_mem); 0 until merged.
-	frag_mem = 0;
+	frag_mem = (unsigned int)ip_frag_mem(net);
 	seq_printf(seq, "FRAG: inuse %u memory %u\n", frag_mem ? 1U : 0U, frag_mem);
 	return 0;
 }

@@ -15,6 +15,8 @@
 #include <norvo/string.h>
 #include <norvo/kernel.h>
 #include <norvo/sched.h>
+#include <norvo/net.h>
+#include <norvo/in.h>
 #include "proc_internal.h"
 
 static char fx_text[8192];
@@ -323,13 +325,55 @@ static void sockstat_lines_of_fresh_namespace(struct ktest *t)
 	KTEST_EXPECT(t, !strncmp(fx_text, "sockets: used ", 14));
 	const char *rest = strchr(fx_text, '\n');
 	KTEST_ASSERT(t, rest);
+	static const char tcp[] = "TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\n";
+	static const char udp[] = "UDP: inuse 0 mem ";
+	KTEST_EXPECT(t, !strncmp(rest + 1, tcp, strlen(tcp)));
+	rest += strlen(tcp);
+	// UDP memory is counted for all namespaces together: only its form is fixed here.
+	KTEST_EXPECT(t, !strncmp(rest + 1, udp, strlen(udp)));
+	rest = strchr(rest + 1, '\n');
+	KTEST_ASSERT(t, rest);
 	KTEST_EXPECT_STREQ(t, rest + 1,
-			   "TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\n"
-			   "UDP: inuse 0 mem 0\n"
 			   "UDPLITE: inuse 0\n"
 			   "RAW: inuse 0\n"
 			   "FRAG: inuse 0 memory 0\n");
 	put_net(net);
+}
+
+static int fx_sockstat_value(const char *text, const char *prefix)
+{
+	const char *p = strstr(text, prefix);
+
+	return p ? (int)simple_strtol(p + strlen(prefix), nullptr, 10) : -1;
+}
+
+// A bound socket counts as in use for its own protocol until it is closed.
+static void sockstat_counts_bound_sockets(struct ktest *t)
+{
+	static const struct {
+		int proto;
+		const char *prefix;
+	} cases[] = {
+		{ IPPROTO_UDP, "\nUDP: inuse " },
+		{ IPPROTO_UDPLITE, "\nUDPLITE: inuse " },
+	};
+
+	for (const auto &c : cases) {
+		struct socket *s = nullptr;
+
+		KTEST_ASSERT(t, ip_proc_render(&init_net, "sockstat", fx_text, sizeof(fx_text)) > 0);
+		int before = fx_sockstat_value(fx_text, c.prefix);
+		KTEST_ASSERT(t, before >= 0);
+		KTEST_ASSERT(t, __sock_create(&init_net, PF_INET, SOCK_DGRAM, c.proto, &s, 1) == 0);
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		KTEST_EXPECT_EQ(t, kernel_bind(s, (struct sockaddr *)&sin, sizeof(sin)), 0);
+		KTEST_ASSERT(t, ip_proc_render(&init_net, "sockstat", fx_text, sizeof(fx_text)) > 0);
+		KTEST_EXPECT_EQ(t, fx_sockstat_value(fx_text, c.prefix), before + 1);
+		sock_release(s);
+		KTEST_ASSERT(t, ip_proc_render(&init_net, "sockstat", fx_text, sizeof(fx_text)) > 0);
+		KTEST_EXPECT_EQ(t, fx_sockstat_value(fx_text, c.prefix), before);
+	}
 }
 
 // The initial namespace's files as a reader opens them.
@@ -362,4 +406,5 @@ static void files_in_proc_net(struct ktest *t)
 KTEST_SUITE(ipv4_proc, KTEST_CASE(snmp_text_of_fresh_namespace),
 	    KTEST_CASE(counters_land_in_their_columns), KTEST_CASE(icmpmsg_lines_group_by_sixteen),
 	    KTEST_CASE(netstat_names_in_order), KTEST_CASE(sockstat_lines_of_fresh_namespace),
+	    KTEST_CASE(sockstat_counts_bound_sockets),
 	    KTEST_CASE(files_in_proc_net));

@@ -1,103 +1,741 @@
 // The send side of UDP and UDP-Lite sockets: building and sending datagrams (whole, or corked
 // over several calls), their checksums, the UDP-level socket options and socket teardown.
+//
+// A datagram that is not corked is built on a private queue in the caller's context without the
+// socket lock (ip_make_skb). A corked one lives on the socket's write queue with its flow in
+// cork.fl and `pending` set; every change to that state happens under the socket lock, and
+// `pending` is checked again after taking it because another thread may have corked or pushed
+// in between.
 #include <net/udp.h>
 #include <net/udplite.h>
+#include <net/xfrm.h>
+#include <net/raw.h>
 #include <net/ip.h>
+#include <net/route.h>
+#include <net/ip_fib.h>
+#include <net/dst.h>
 #include <net/sock.h>
+#include <net/inet_sock.h>
+#include <net/tcp_states.h>
+#include <norvo/udp.h>
+#include <norvo/checksum.h>
+#include <norvo/netdevice.h>
+#include <norvo/socket.h>
+#include <norvo/net.h>
+#include <norvo/in.h>
+#include <norvo/uaccess.h>
+#include <norvo/jump_label.h>
+#include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/export.h>
+#include <norvo/printk.h>
+#include <norvo/kernel.h>
 
-int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
-{
-	(void)sk;
-	(void)msg;
-	(void)len;
-	return -EOPNOTSUPP;
-}
-EXPORT_SYMBOL(udp_sendmsg);
+// A computed checksum of 0 goes out as all ones: 0 on the wire means "no checksum".
+#define UDP_CSUM_MANGLED_0 ((__sum16)0xffff)
 
-int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
-{
-	(void)sk;
-	(void)page;
-	(void)offset;
-	(void)size;
-	(void)flags;
-	return -EOPNOTSUPP;
-}
+// The largest UDP payload an IPv4 datagram may carry is smaller, but anything beyond 16 bits
+// cannot even be described by the header.
+#define UDP_MAX_SEND 0xFFFF
 
-int udp_push_pending_frames(struct sock *sk)
-{
-	(void)sk;
-	return 0;
-}
-EXPORT_SYMBOL(udp_push_pending_frames);
-
-void udp_flush_pending_frames(struct sock *sk)
-{
-	(void)sk;
-}
-EXPORT_SYMBOL(udp_flush_pending_frames);
+// ---- checksums ----
 
 void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
 {
-	(void)skb;
-	(void)src;
-	(void)dst;
+	struct udphdr *uh = udp_hdr(skb);
+	int offset = skb_transport_offset(skb);
+	int len = skb->len - offset;
+	int hlen = len;
+	__wsum csum = 0;
+
+	if (!skb_has_frag_list(skb)) {
+		// One buffer: the device finishes the sum from the pseudo-header sum we leave.
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct udphdr, check);
+		uh->check = (__sum16)~csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, 0);
+	} else {
+		struct sk_buff *frags;
+
+		// A fragment list is not offloaded: each fragment's sum was gathered while it was
+		// filled; add the head's own bytes.
+		skb_walk_frags(skb, frags) {
+			csum = csum_add(csum, frags->csum);
+			hlen -= frags->len;
+		}
+		csum = skb_checksum(skb, offset, hlen, csum);
+		skb->ip_summed = CHECKSUM_NONE;
+		uh->check = csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, csum);
+		if (uh->check == 0)
+			uh->check = UDP_CSUM_MANGLED_0;
+	}
 }
 EXPORT_SYMBOL_GPL(udp4_hwcsum);
 
 void udp_set_csum(bool nocheck, struct sk_buff *skb, __be32 saddr, __be32 daddr, int len)
 {
-	(void)nocheck;
-	(void)skb;
-	(void)saddr;
-	(void)daddr;
-	(void)len;
+	struct udphdr *uh = udp_hdr(skb);
+
+	if (nocheck) {
+		uh->check = 0;
+	} else if (skb_shinfo(skb)->gso_size) {
+		uh->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, (u32)len, IPPROTO_UDP, 0);
+	} else if (skb_dst(skb) && skb_dst(skb)->dev &&
+		   (skb_dst(skb)->dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct udphdr, check);
+		uh->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, (u32)len, IPPROTO_UDP, 0);
+	} else {
+		__wsum csum;
+
+		uh->check = 0;
+		csum = skb_checksum(skb, 0, len, 0);
+		uh->check = csum_tcpudp_magic(saddr, daddr, (u32)len, IPPROTO_UDP, csum);
+		if (uh->check == 0)
+			uh->check = UDP_CSUM_MANGLED_0;
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
+	}
 }
 EXPORT_SYMBOL(udp_set_csum);
+
+// The sum of a datagram built by copying: the header plus what each fragment gathered.
+static __wsum udp_csum(struct sk_buff *skb)
+{
+	__wsum csum = csum_partial(skb_transport_header(skb), sizeof(struct udphdr), skb->csum);
+	struct sk_buff *frag;
+
+	for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+		csum = csum_add(csum, frag->csum);
+	return csum;
+}
+
+// UDP-Lite sums only the covered bytes, in software (no device offers partial coverage).
+static __wsum udplite_csum(struct sk_buff *skb)
+{
+	const struct udp_sock *up = udp_sk(skb->sk);
+	const int off = skb_transport_offset(skb);
+	int len = skb->len - off;
+
+	if ((up->pcflag & UDPLITE_SEND_CC) && up->pcslen < len) {
+		if (up->pcslen > 0)
+			len = up->pcslen;
+		udp_hdr(skb)->len = htons(up->pcslen);
+	}
+	skb->ip_summed = CHECKSUM_NONE;
+	return skb_checksum(skb, off, len, 0);
+}
+
+// ---- sending a finished datagram ----
+
+// Counts a datagram handed to IP. Without error reporting a full queue is a lost datagram, not
+// a failed call.
+static int udp_sent(struct sock *sk, int err, int is_udplite)
+{
+	if (err) {
+		if (err == -ENOBUFS && !inet_sk(sk)->recverr) {
+			UDP_INC_STATS(sock_net(sk), UDP_MIB_SNDBUFERRORS, is_udplite);
+			err = 0;
+		}
+	} else {
+		UDP_INC_STATS(sock_net(sk), UDP_MIB_OUTDATAGRAMS, is_udplite);
+	}
+	return err;
+}
+
+static int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
+{
+	struct sock *sk = skb->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	struct udphdr *uh;
+	int is_udplite = IS_UDPLITE(sk);
+	int offset = skb_transport_offset(skb);
+	int len = skb->len - offset;
+	__wsum csum = 0;
+	int err;
+
+	uh = udp_hdr(skb);
+	uh->source = inet->inet_sport;
+	uh->dest = fl4->fl4_dport;
+	uh->len = htons((u16)len);
+	uh->check = 0;
+
+	if (is_udplite) {
+		csum = udplite_csum(skb);
+	} else if (sk->sk_no_check_tx) {
+		skb->ip_summed = CHECKSUM_NONE;
+		goto send;
+	} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+		goto send;
+	} else {
+		csum = udp_csum(skb);
+	}
+
+	// The pseudo-header carries the full datagram length, also under partial coverage.
+	uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, (u32)len, (unsigned short)sk->sk_protocol,
+				      csum);
+	if (uh->check == 0)
+		uh->check = UDP_CSUM_MANGLED_0;
+
+send:
+	err = ip_send_skb(sock_net(sk), skb);
+	err = udp_sent(sk, err, is_udplite);
+	return err;
+}
+
+// A corked datagram is finished while it still lies on the write queue as the buffers the
+// datagram builder cut: the head holds the UDP header, every buffer the sum of its own payload.
+
+// The sum over the covered bytes of the queued datagram (UDP-Lite).
+static __wsum udplite_csum_outgoing(struct sock *sk, struct sk_buff *head)
+{
+	const struct udp_sock *up = udp_sk(sk);
+	int cscov = up->len;
+	__wsum csum = 0;
+	struct sk_buff *skb;
+
+	if ((up->pcflag & UDPLITE_SEND_CC) && up->pcslen < up->len) {
+		if (up->pcslen > 0)
+			cscov = up->pcslen;
+		udp_hdr(head)->len = htons(up->pcslen);
+	}
+	head->ip_summed = CHECKSUM_NONE;
+	skb_queue_walk(&sk->sk_write_queue, skb) {
+		const int off = skb_transport_offset(skb);
+		const int len = skb->len - off;
+
+		csum = skb_checksum(skb, off, cscov > len ? len : cscov, csum);
+		cscov -= len;
+		if (cscov <= 0)
+			break;
+	}
+	return csum;
+}
+
+// The sum of the queued UDP datagram: the header plus what each buffer gathered.
+static __wsum udp_csum_outgoing(struct sock *sk, struct sk_buff *head)
+{
+	__wsum csum = csum_partial(skb_transport_header(head), sizeof(struct udphdr), 0);
+	struct sk_buff *skb;
+
+	skb_queue_walk(&sk->sk_write_queue, skb)
+		csum = csum_add(csum, skb->csum);
+	return csum;
+}
+
+// The device may finish the sum of a datagram that is one buffer; once it is cut into several,
+// every buffer's sum is needed, so the head's own is taken in software here.
+static void udp4_hwcsum_outgoing(struct sock *sk, struct sk_buff *head, __be32 src, __be32 dst,
+				 int len)
+{
+	struct udphdr *uh = udp_hdr(head);
+	struct sk_buff *skb;
+	__wsum csum = 0;
+
+	if (skb_queue_len(&sk->sk_write_queue) == 1) {
+		udp4_hwcsum(head, src, dst);
+		return;
+	}
+	int offset = skb_transport_offset(head);
+
+	head->csum = skb_checksum(head, offset, head->len - offset, 0);
+	head->ip_summed = CHECKSUM_NONE;
+	skb_queue_walk(&sk->sk_write_queue, skb)
+		csum = csum_add(csum, skb->csum);
+	uh->check = csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, csum);
+	if (uh->check == 0)
+		uh->check = UDP_CSUM_MANGLED_0;
+}
+
+int udp_push_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+	int is_udplite = IS_UDPLITE(sk);
+	struct sk_buff *skb;
+	struct udphdr *uh;
+	__wsum csum = 0;
+	int err = 0;
+
+	skb = skb_peek(&sk->sk_write_queue);
+	if (!skb)
+		goto out;
+
+	uh = udp_hdr(skb);
+	uh->source = inet->inet_sport;
+	uh->dest = fl4->fl4_dport;
+	uh->len = htons(up->len);
+	uh->check = 0;
+
+	if (is_udplite) {
+		csum = udplite_csum_outgoing(sk, skb);
+	} else if (sk->sk_no_check_tx) {
+		skb->ip_summed = CHECKSUM_NONE;
+		goto send;
+	} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		udp4_hwcsum_outgoing(sk, skb, fl4->saddr, fl4->daddr, up->len);
+		goto send;
+	} else {
+		csum = udp_csum_outgoing(sk, skb);
+	}
+
+	uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, up->len,
+				      (unsigned short)sk->sk_protocol, csum);
+	if (uh->check == 0)
+		uh->check = UDP_CSUM_MANGLED_0;
+
+send:
+	err = ip_push_pending_frames(sk, fl4);
+	err = udp_sent(sk, err, is_udplite);
+out:
+	up->len = 0;
+	up->pending = 0;
+	return err;
+}
+EXPORT_SYMBOL(udp_push_pending_frames);
+
+void udp_flush_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+
+	if (up->pending) {
+		up->len = 0;
+		up->pending = 0;
+		ip_flush_pending_frames(sk);
+	}
+}
+EXPORT_SYMBOL(udp_flush_pending_frames);
+
+// ---- sendmsg ----
+
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct udp_sock *up = udp_sk(sk);
+	struct net *net = sock_net(sk);
+	struct flowi4 fl4_stack;
+	struct flowi4 *fl4;
+	int ulen = (int)len;
+	struct ipcm_cookie ipc;
+	struct rtable *rt = NULL;
+	int free = 0;
+	int connected = 0;
+	__be32 daddr, faddr, saddr;
+	__be16 dport;
+	u8 tos;
+	int err, is_udplite = IS_UDPLITE(sk);
+	int corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
+	int (*getfrag)(void *, char *, int, int, int, struct sk_buff *);
+	struct sk_buff *skb;
+	struct ip_options_data opt_copy;
+
+	if (len > UDP_MAX_SEND)
+		return -EMSGSIZE;
+
+	// No out-of-band data on a datagram socket.
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+
+	ipc.opt = NULL;
+	ipc.tx_flags = 0;
+	ipc.ttl = 0;
+	ipc.tos = -1;
+	ipc.priority = 0;
+
+	getfrag = is_udplite ? udplite_getfrag : ip_generic_getfrag;
+
+	fl4 = &inet->cork.fl.u.ip4;
+	if (up->pending) {
+		// A datagram is already being corked: its flow is fixed, the data joins it.
+		lock_sock(sk);
+		if (likely(up->pending)) {
+			if (unlikely(up->pending != AF_INET)) {
+				release_sock(sk);
+				return -EINVAL;
+			}
+			goto do_append_data;
+		}
+		release_sock(sk);
+	}
+	ulen += (int)sizeof(struct udphdr);
+
+	if (msg->msg_name) {
+		struct sockaddr_in *usin = (struct sockaddr_in *)msg->msg_name;
+
+		if (msg->msg_namelen < (int)sizeof(*usin))
+			return -EINVAL;
+		if (usin->sin_family != AF_INET) {
+			if (usin->sin_family != AF_UNSPEC)
+				return -EAFNOSUPPORT;
+		}
+		daddr = usin->sin_addr.s_addr;
+		dport = usin->sin_port;
+		if (dport == 0)
+			return -EINVAL;
+	} else {
+		if (sk->sk_state != TCP_ESTABLISHED)
+			return -EDESTADDRREQ;
+		daddr = inet->inet_daddr;
+		dport = inet->inet_dport;
+		// Open fast path for a connected socket: the route was cached by connect.
+		connected = 1;
+	}
+	ipc.addr = inet->inet_saddr;
+	ipc.oif = sk->sk_bound_dev_if;
+
+	sock_tx_timestamp(sk, &ipc.tx_flags);
+
+	if (msg->msg_controllen) {
+		err = ip_cmsg_send(net, msg, &ipc, sk->sk_family == AF_INET6);
+		if (err)
+			return err;
+		if (ipc.opt)
+			free = 1;
+		connected = 0;
+	}
+	if (!ipc.opt) {
+		struct ip_options_rcu *inet_opt;
+
+		rcu_read_lock();
+		inet_opt = rcu_dereference(inet->inet_opt);
+		if (inet_opt) {
+			memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+			ipc.opt = &opt_copy.opt;
+		}
+		rcu_read_unlock();
+	}
+
+	saddr = ipc.addr;
+	ipc.addr = faddr = daddr;
+
+	if (ipc.opt && ipc.opt->opt.srr) {
+		if (!daddr) {
+			err = -EINVAL;
+			goto out_free;
+		}
+		faddr = ipc.opt->opt.faddr;
+		connected = 0;
+	}
+	tos = (u8)((ipc.tos != -1 ? ipc.tos : inet->tos) & IPTOS_TOS_MASK);
+	if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+	    (ipc.opt && ipc.opt->opt.is_strictroute)) {
+		tos |= RTO_ONLINK;
+		connected = 0;
+	}
+
+	if (ipv4_is_multicast(daddr)) {
+		if (!ipc.oif)
+			ipc.oif = inet->mc_index;
+		if (!saddr)
+			saddr = inet->mc_addr;
+		connected = 0;
+	} else if (!ipc.oif) {
+		ipc.oif = inet->uc_index;
+	}
+
+	if (connected)
+		rt = (struct rtable *)sk_dst_check(sk, 0);
+
+	if (!rt) {
+		u8 flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+
+		fl4 = &fl4_stack;
+		flowi4_init_output(fl4, ipc.oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+				   (u8)sk->sk_protocol, flow_flags, faddr, saddr, dport,
+				   inet->inet_sport);
+		rt = ip_route_output_flow(net, fl4, sk);
+		if (IS_ERR(rt)) {
+			err = (int)PTR_ERR(rt);
+			rt = NULL;
+			if (err == -ENETUNREACH)
+				IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+			goto out;
+		}
+
+		err = -EACCES;
+		if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+			goto out;
+		if (connected)
+			sk_dst_set(sk, dst_clone(&rt->dst));
+	}
+
+	if (msg->msg_flags & MSG_CONFIRM)
+		goto do_confirm;
+back_from_confirm:
+
+	saddr = fl4->saddr;
+	if (!ipc.addr)
+		daddr = ipc.addr = fl4->daddr;
+
+	// Not corked: build and send the whole datagram without the socket lock.
+	if (!corkreq) {
+		skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
+				  msg->msg_flags);
+		err = PTR_ERR_OR_ZERO(skb);
+		if (!IS_ERR_OR_NULL(skb))
+			err = udp_send_skb(skb, fl4);
+		goto out;
+	}
+
+	lock_sock(sk);
+	if (unlikely(up->pending)) {
+		// Another thread corked a datagram meanwhile: the two sends cannot be told apart.
+		release_sock(sk);
+		if (net_ratelimit())
+			pr_debug("UDP: cork app bug 2\n");
+		err = -EINVAL;
+		goto out;
+	}
+	// The flow of the corked datagram, fixed by its first call.
+	fl4 = &inet->cork.fl.u.ip4;
+	fl4->daddr = daddr;
+	fl4->saddr = saddr;
+	fl4->fl4_dport = dport;
+	fl4->fl4_sport = inet->inet_sport;
+	up->pending = AF_INET;
+
+do_append_data:
+	up->len = (u16)(up->len + ulen);
+	err = ip_append_data(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
+			     corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+	if (err)
+		udp_flush_pending_frames(sk);
+	else if (!corkreq)
+		err = udp_push_pending_frames(sk);
+	else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+		up->pending = 0;
+	release_sock(sk);
+
+out:
+	ip_rt_put(rt);
+out_free:
+	if (free)
+		kfree(ipc.opt);
+	if (!err)
+		return (int)len;
+	// A full queue, or a socket out of send space, is counted even when the error is returned.
+	if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)))
+		UDP_INC_STATS(net, UDP_MIB_SNDBUFERRORS, is_udplite);
+	return err;
+
+do_confirm:
+	// The neighbour of the route is confirmed at its next transmit.
+	WRITE_ONCE(rt->dst.pending_confirm, 1);
+	if (!(msg->msg_flags & MSG_PROBE) || len)
+		goto back_from_confirm;
+	err = 0;
+	goto out;
+}
+EXPORT_SYMBOL(udp_sendmsg);
+
+int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct udp_sock *up = udp_sk(sk);
+	int ret;
+
+	if (flags & MSG_SENDPAGE_NOTLAST)
+		flags |= MSG_MORE;
+
+	if (!up->pending) {
+		struct msghdr msg = {};
+
+		// A zero-length send sets up the corked flow; it works for a connected socket.
+		msg.msg_flags = flags | MSG_MORE;
+		ret = udp_sendmsg(sk, &msg, 0);
+		if (ret < 0)
+			return ret;
+	}
+
+	lock_sock(sk);
+
+	if (unlikely(!up->pending)) {
+		release_sock(sk);
+		if (net_ratelimit())
+			pr_debug("UDP: udp cork app bug 3\n");
+		return -EINVAL;
+	}
+
+	ret = ip_append_page(sk, &inet->cork.fl.u.ip4, page, offset, size, flags);
+	if (ret == -EOPNOTSUPP) {
+		release_sock(sk);
+		return (int)sock_no_sendpage(sk->sk_socket, page, offset, size, flags);
+	}
+	if (ret < 0) {
+		udp_flush_pending_frames(sk);
+		goto out;
+	}
+
+	up->len = (u16)(up->len + size);
+	if (!(up->corkflag || (flags & MSG_MORE)))
+		ret = udp_push_pending_frames(sk);
+	if (!ret)
+		ret = (int)size;
+out:
+	release_sock(sk);
+	return ret;
+}
+
+// ---- socket options ----
+
+// The receive path's encapsulation switch: off (costing nothing) until the first socket asks for
+// an encapsulation, then on for good.
+void udp_encap_enable(void)
+{
+	if (!static_key_enabled(&udp_encap_needed))
+		static_key_slow_inc(&udp_encap_needed);
+}
+EXPORT_SYMBOL(udp_encap_enable);
+
+// Coverage values: 0 stays 0 (whole datagram); anything shorter than the header (negative
+// values included) becomes the header alone; the 16-bit length field caps it.
+static u16 udplite_coverage(int val)
+{
+	if (val != 0 && val < 8)
+		val = 8;
+	else if (val > USHRT_MAX)
+		val = USHRT_MAX;
+	return (u16)val;
+}
 
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		       unsigned int optlen, int (*push_pending_frames)(struct sock *))
 {
-	(void)sk;
+	struct udp_sock *up = udp_sk(sk);
+	int is_udplite = IS_UDPLITE(sk);
+	int val;
+	int err = 0;
+
 	(void)level;
-	(void)optname;
-	(void)optval;
-	(void)optlen;
-	(void)push_pending_frames;
-	return -ENOPROTOOPT;
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	if (get_user(val, (int __user *)optval))
+		return -EFAULT;
+
+	switch (optname) {
+	case UDP_CORK:
+		if (val != 0) {
+			up->corkflag = 1;
+		} else {
+			up->corkflag = 0;
+			lock_sock(sk);
+			push_pending_frames(sk);
+			release_sock(sk);
+		}
+		break;
+
+	case UDP_ENCAP:
+		switch (val) {
+		case 0:
+		case UDP_ENCAP_ESPINUDP:
+		case UDP_ENCAP_ESPINUDP_NON_IKE:
+			up->encap_rcv = xfrm4_udp_encap_rcv;
+			up->encap_type = (u8)val;
+			udp_encap_enable();
+			break;
+		case UDP_ENCAP_L2TPINUDP:
+			up->encap_type = (u8)val;
+			udp_encap_enable();
+			break;
+		default:
+			err = -ENOPROTOOPT;
+			break;
+		}
+		break;
+
+	case UDP_NO_CHECK6_TX:
+		up->no_check6_tx = val != 0;
+		break;
+
+	case UDP_NO_CHECK6_RX:
+		up->no_check6_rx = val != 0;
+		break;
+
+	case UDPLITE_SEND_CSCOV:
+		if (!is_udplite)
+			return -ENOPROTOOPT;
+		up->pcslen = udplite_coverage(val);
+		up->pcflag |= UDPLITE_SEND_CC;
+		break;
+
+	case UDPLITE_RECV_CSCOV:
+		if (!is_udplite)
+			return -ENOPROTOOPT;
+		up->pcrlen = udplite_coverage(val);
+		up->pcflag |= UDPLITE_RECV_CC;
+		break;
+
+	default:
+		err = -ENOPROTOOPT;
+		break;
+	}
+
+	return err;
 }
 EXPORT_SYMBOL(udp_lib_setsockopt);
-
-int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		       int __user *optlen)
-{
-	(void)sk;
-	(void)level;
-	(void)optname;
-	(void)optval;
-	(void)optlen;
-	return -ENOPROTOOPT;
-}
-EXPORT_SYMBOL(udp_lib_getsockopt);
 
 int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		   unsigned int optlen)
 {
-	return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
+	if (level == SOL_UDP || level == SOL_UDPLITE)
+		return udp_lib_setsockopt(sk, level, optname, optval, optlen,
+					  udp_push_pending_frames);
+	return ip_setsockopt(sk, level, optname, optval, optlen);
 }
+
+int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		       int __user *optlen)
+{
+	struct udp_sock *up = udp_sk(sk);
+	int val, len;
+
+	(void)level;
+	if (get_user(len, optlen))
+		return -EFAULT;
+
+	len = min_t(unsigned int, (unsigned int)len, sizeof(int));
+
+	switch (optname) {
+	case UDP_CORK:
+		val = (int)up->corkflag;
+		break;
+	case UDP_ENCAP:
+		val = up->encap_type;
+		break;
+	case UDP_NO_CHECK6_TX:
+		val = up->no_check6_tx;
+		break;
+	case UDP_NO_CHECK6_RX:
+		val = up->no_check6_rx;
+		break;
+	case UDPLITE_SEND_CSCOV:
+		val = up->pcslen;
+		break;
+	case UDPLITE_RECV_CSCOV:
+		val = up->pcrlen;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+
+	if (put_user(len, optlen))
+		return -EFAULT;
+	if (copy_to_user(optval, &val, (unsigned long)len))
+		return -EFAULT;
+	return 0;
+}
+EXPORT_SYMBOL(udp_lib_getsockopt);
 
 int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		   int __user *optlen)
 {
-	return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+	if (level == SOL_UDP || level == SOL_UDPLITE)
+		return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+	return ip_getsockopt(sk, level, optname, optval, optlen);
 }
 
-void udp_encap_enable(void)
-{
-}
-EXPORT_SYMBOL(udp_encap_enable);
+// ---- teardown ----
 
 void udp_lib_close(struct sock *sk, long timeout)
 {
@@ -108,5 +746,46 @@ EXPORT_SYMBOL_GPL(udp_lib_close);
 
 void udp_destroy_sock(struct sock *sk)
 {
-	(void)sk;
+	struct udp_sock *up = udp_sk(sk);
+	bool slow = lock_sock_fast(sk);
+
+	udp_flush_pending_frames(sk);
+	unlock_sock_fast(sk, slow);
+	if (static_key_false(&udp_encap_needed) && up->encap_type) {
+		void (*encap_destroy)(struct sock *sk);
+
+		encap_destroy = READ_ONCE(up->encap_destroy);
+		if (encap_destroy)
+			encap_destroy(sk);
+	}
+}
+
+// NEEDS(raws): the IP control-message parser, the IP-level options, the error-queue calls and
+// the raw sockets' ICMP error hook are declared but not yet defined on the team branches. These
+// versions only let the tree link meanwhile (refusing control data and IP options, queueing no
+// errors); this whole block goes away when raws' definitions are merged.
+int ip_cmsg_send(struct net *, struct msghdr *, struct ipcm_cookie *, bool)
+{
+	return -EINVAL;
+}
+int ip_setsockopt(struct sock *, int, int, char __user *, unsigned int)
+{
+	return -ENOPROTOOPT;
+}
+int ip_getsockopt(struct sock *, int, int, char __user *, int __user *)
+{
+	return -ENOPROTOOPT;
+}
+void ip_icmp_error(struct sock *, struct sk_buff *, int, __be16, u32, u8 *)
+{
+}
+int ip_recv_error(struct sock *, struct msghdr *, int, int *)
+{
+	return -EAGAIN;
+}
+void ip_cmsg_recv_offset(struct msghdr *, struct sk_buff *, int)
+{
+}
+void raw_icmp_error(struct sk_buff *, int, u32)
+{
 }

@@ -20,10 +20,12 @@
 #include <norvo/delay.h>
 #include <norvo/string.h>
 #include <norvo/ktest.h>
+#include <net/rtnetlink.h>
 
-static inline __be32 udpfx_ip(u8 a, u8 b, u8 c, u8 d)
+// An address in network order, usable in constant tables (this machine is little-endian).
+static constexpr __be32 udpfx_ip(u8 a, u8 b, u8 c, u8 d)
 {
-	return htonl(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
+	return (__be32)__builtin_bswap32(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
 }
 
 static inline struct sockaddr_in udpfx_sin(__be32 addr, u16 port)
@@ -36,11 +38,24 @@ static inline struct sockaddr_in udpfx_sin(__be32 addr, u16 port)
 	return sin;
 }
 
+// The loopback device up (with its 127.0.0.1/8), whichever suites ran before.
+static inline void udpfx_lo_up(struct ktest *t)
+{
+	struct net_device *lo = init_net.loopback_dev;
+
+	rtnl_lock();
+	if (!(lo->flags & IFF_UP))
+		KTEST_EXPECT_EQ(t, dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	rtnl_unlock();
+}
+
 // A datagram socket of protocol proto (UDP or UDP-Lite) whose receives give up after a fifth
 // of a second; NULL (recorded) when it cannot be made.
 static inline struct socket *udpfx_sock(struct ktest *t, int proto)
 {
 	struct socket *s = NULL;
+
+	udpfx_lo_up(t);
 	int err = __sock_create(&init_net, PF_INET, SOCK_DGRAM, proto, &s, 1);
 
 	KTEST_EXPECT_EQ(t, err, 0);

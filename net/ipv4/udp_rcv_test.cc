@@ -1,0 +1,501 @@
+// The UDP receive path, fed with datagrams built on the wire: unicast delivery with the
+// sender's address, header and checksum checks with their counters, a closed port's answer,
+// broadcast and multicast fan-out to every matching socket, a full receive buffer, the
+// reader's truncation and peeking, poll and the queue-length ioctl, and ICMP errors reported to
+// the sending socket.
+#include "udp_fixture.h"
+#include <norvo/poll.h>
+#include <norvo/sockios.h>
+#include <asm/ioctls.h>
+#include <norvo/fcntl.h>
+#include <norvo/uaccess.h>
+#include <norvo/sched.h>
+
+#define UR_PORT_BASE 7300
+
+static bool ur_payload_ok(const u8 *buf, unsigned int len, u8 fill)
+{
+	for (unsigned int i = 0; i < len; i++)
+		if (buf[i] != (u8)(fill + i))
+			return false;
+	return true;
+}
+
+static struct ufx_dgram ur_dgram(u16 dport, unsigned int len, u8 fill)
+{
+	struct ufx_dgram d = {};
+
+	d.saddr = UFX_PEER;
+	d.daddr = UFX_LOCAL;
+	d.sport = 4242;
+	d.dport = dport;
+	d.len = len;
+	d.fill = fill;
+	return d;
+}
+
+// A datagram reaches the socket bound to its port, with the sender's address and port.
+static void unicast_delivery(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 1;
+	static u8 buf[64];
+	struct ufx_sock s, other;
+	struct ufx_mib m = ufx_mib_now();
+
+	KTEST_ASSERT(t, ufx_open(t, &s) && ufx_open(t, &other));
+	KTEST_EXPECT_EQ(t, ufx_bind(&s, UFX_LOCAL, port), 0);
+	KTEST_EXPECT_EQ(t, ufx_bind(&other, UFX_LOCAL, port + 1), 0);
+
+	struct ufx_dgram d = ur_dgram(port, 20, 0x30);
+	KTEST_ASSERT(t, ufx_inject(&d));
+	struct ufx_rcv r = ufx_recv(&s, buf, sizeof(buf), 0);
+	KTEST_EXPECT_EQ(t, r.ret, 20);
+	KTEST_EXPECT(t, ur_payload_ok(buf, 20, 0x30));
+	KTEST_EXPECT_EQ(t, r.namelen, (int)sizeof(struct sockaddr_in));
+	KTEST_EXPECT_EQ(t, r.from.sin_family, AF_INET);
+	KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UFX_PEER));
+	KTEST_EXPECT_EQ(t, r.from.sin_port, htons(4242));
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 0ul);
+	KTEST_EXPECT_EQ(t, ufx_recv(&other, buf, sizeof(buf), 0).ret, -EAGAIN);
+	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+	ufx_close(&other);
+	ufx_close(&s);
+}
+
+// What the header's length field and checksum do to a datagram.
+static void header_and_checksum_checks(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int len, extra;
+		int ulen_delta;
+		enum ufx_csum csum;
+		int delivered; // bytes the reader gets, -1: nothing
+		unsigned long inerrors, csumerrors;
+	} cases[] = {
+		{ "plain", 30, 0, 0, UFX_CSUM_GOOD, 30, 0, 0 },
+		{ "no checksum sent", 30, 0, 0, UFX_CSUM_ZERO, 30, 0, 0 },
+		{ "length field 7", 30, 0, -31, UFX_CSUM_GOOD, -1, 1, 0 },
+		{ "length field beyond the packet", 30, 0, 1, UFX_CSUM_GOOD, -1, 1, 0 },
+		{ "bytes behind the length are cut", 10, 20, 0, UFX_CSUM_GOOD, 10, 0, 0 },
+		{ "bad checksum, short datagram", 30, 0, 0, UFX_CSUM_BAD, -1, 1, 1 },
+		// A long one is checked when the reader copies it, and skipped then.
+		{ "bad checksum, long datagram", 300, 0, 0, UFX_CSUM_BAD, -1, 1, 1 },
+	};
+	static u8 buf[512];
+	u16 port = UR_PORT_BASE + 10;
+
+	for (const auto &c : cases) {
+		struct ufx_sock s;
+		struct ufx_mib m = ufx_mib_now();
+
+		port++;
+		KTEST_ASSERT(t, ufx_open(t, &s));
+		KTEST_EXPECT_EQ(t, ufx_bind(&s, 0, port), 0);
+		struct ufx_dgram d = ur_dgram(port, c.len, 7);
+		d.extra = c.extra;
+		d.ulen_delta = c.ulen_delta;
+		d.csum = c.csum;
+		KTEST_ASSERT(t, ufx_inject(&d));
+
+		struct ufx_rcv r = ufx_recv(&s, buf, sizeof(buf), 0);
+		KTEST_EXPECT_MSG(t, r.ret == (c.delivered < 0 ? -EAGAIN : c.delivered),
+				 "%s: read %d", c.what, r.ret);
+		if (c.delivered > 0)
+			KTEST_EXPECT_MSG(t, ur_payload_ok(buf, (unsigned int)c.delivered, 7),
+					 "%s: payload", c.what);
+		KTEST_EXPECT_MSG(t, ufx_mib_delta(m, UDP_MIB_INERRORS) == c.inerrors,
+				 "%s: InErrors +%lu", c.what, ufx_mib_delta(m, UDP_MIB_INERRORS));
+		KTEST_EXPECT_MSG(t, ufx_mib_delta(m, UDP_MIB_CSUMERRORS) == c.csumerrors,
+				 "%s: InCsumErrors +%lu", c.what, ufx_mib_delta(m, UDP_MIB_CSUMERRORS));
+		KTEST_EXPECT_MSG(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS) == (c.delivered >= 0 ? 1ul : 0ul),
+				 "%s: InDatagrams +%lu", c.what, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS));
+		ufx_close(&s);
+	}
+}
+
+// What the stand-in or the real ICMP recorded as sent: port unreachables so far.
+static int ur_icmp_unreach_sent(void)
+{
+	return atomic_read(&icmp_standin_sent);
+}
+
+// A closed port answers with a port unreachable, but only for an intact datagram.
+static void closed_port(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 40;
+	struct ufx_mib m = ufx_mib_now();
+	int sent = ur_icmp_unreach_sent();
+
+	struct ufx_dgram d = ur_dgram(port, 16, 1);
+	KTEST_ASSERT(t, ufx_inject(&d));
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_NOPORTS), 1ul);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 0ul);
+	KTEST_EXPECT_EQ(t, ur_icmp_unreach_sent(), sent + 1);
+	KTEST_EXPECT_EQ(t, icmp_standin_last.type, ICMP_DEST_UNREACH);
+	KTEST_EXPECT_EQ(t, icmp_standin_last.code, 3);
+
+	d.csum = UFX_CSUM_BAD;
+	d.len = 200; // long enough that nothing checked it before the port was found closed
+	KTEST_ASSERT(t, ufx_inject(&d));
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_NOPORTS), 1ul);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_CSUMERRORS), 1ul);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), 1ul);
+	KTEST_EXPECT_EQ(t, ur_icmp_unreach_sent(), sent + 1);
+}
+
+// Broadcast and multicast datagrams reach every socket on the port that accepts the sender and
+// destination; more than the collection array holds are all served.
+static void group_fanout(struct ktest *t)
+{
+	enum { N = 70 };
+	static struct ufx_sock socks[N];
+	static struct ufx_sock peer_only, other_port;
+	static u8 buf[64];
+	const u16 port = UR_PORT_BASE + 50;
+	static const struct {
+		const char *what;
+		u32 daddr;
+		int n; // sockets on the port
+	} cases[] = {
+		{ "broadcast", 0xffffffff, 3 },
+		{ "multicast", 0xe00000fb, 3 }, // 224.0.0.251
+		{ "multicast past the array", 0xe00000fb, N },
+	};
+
+	for (const auto &c : cases) {
+		struct ufx_mib m = ufx_mib_now();
+
+		for (int i = 0; i < c.n; i++) {
+			KTEST_ASSERT(t, ufx_open(t, &socks[i]));
+			KTEST_EXPECT_EQ(t, ufx_setopt(&socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
+			KTEST_EXPECT_EQ(t, ufx_bind(&socks[i], 0, port), 0);
+		}
+		// A socket that only takes datagrams from another peer, and one on another port.
+		KTEST_ASSERT(t, ufx_open(t, &peer_only) && ufx_open(t, &other_port));
+		KTEST_EXPECT_EQ(t, ufx_setopt(&peer_only, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		KTEST_EXPECT_EQ(t, ufx_bind(&peer_only, 0, port), 0);
+		inet_sk(ufx_sk(&peer_only))->inet_daddr = htonl(UFX_PEER + 1);
+		inet_sk(ufx_sk(&peer_only))->inet_dport = htons(4242);
+		KTEST_EXPECT_EQ(t, ufx_bind(&other_port, 0, port + 1), 0);
+
+		struct ufx_dgram d = ur_dgram(port, 12, 0x60);
+		d.daddr = c.daddr;
+		KTEST_ASSERT(t, ufx_inject(&d));
+		int got = 0;
+		for (int i = 0; i < c.n; i++) {
+			struct ufx_rcv r = ufx_recv(&socks[i], buf, sizeof(buf), 0);
+			if (r.ret == 12 && ur_payload_ok(buf, 12, 0x60))
+				got++;
+		}
+		KTEST_EXPECT_MSG(t, got == c.n, "%s: %d of %d sockets got a copy", c.what, got, c.n);
+		KTEST_EXPECT_MSG(t, ufx_recv(&peer_only, buf, sizeof(buf), 0).ret == -EAGAIN,
+				 "%s: the socket of another peer got it", c.what);
+		KTEST_EXPECT_MSG(t, ufx_recv(&other_port, buf, sizeof(buf), 0).ret == -EAGAIN,
+				 "%s: another port got it", c.what);
+		KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), (unsigned long)c.n);
+		KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_IGNOREDMULTI), 0ul);
+
+		inet_sk(ufx_sk(&peer_only))->inet_daddr = 0;
+		ufx_close(&peer_only);
+		ufx_close(&other_port);
+		for (int i = 0; i < c.n; i++)
+			ufx_close(&socks[i]);
+	}
+
+	// Nobody on the port: counted as ignored, never answered.
+	struct ufx_mib m = ufx_mib_now();
+	int sent = ur_icmp_unreach_sent();
+	struct ufx_dgram d = ur_dgram(port, 12, 0);
+	d.daddr = 0xffffffff;
+	KTEST_ASSERT(t, ufx_inject(&d));
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_IGNOREDMULTI), 1ul);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_NOPORTS), 0ul);
+	KTEST_EXPECT_EQ(t, ur_icmp_unreach_sent(), sent);
+}
+
+// Datagrams beyond the receive buffer are dropped and counted, the queued ones stay readable.
+static void receive_buffer_full(struct ktest *t)
+{
+	enum { SENT = 40 };
+	const u16 port = UR_PORT_BASE + 60;
+	static u8 buf[1500];
+	struct ufx_sock s;
+	struct ufx_mib m = ufx_mib_now();
+
+	KTEST_ASSERT(t, ufx_open(t, &s));
+	KTEST_EXPECT_EQ(t, ufx_setopt(&s, SOL_SOCKET, SO_RCVBUF, 4096), 0);
+	KTEST_EXPECT_EQ(t, ufx_bind(&s, 0, port), 0);
+	for (int i = 0; i < SENT; i++) {
+		struct ufx_dgram d = ur_dgram(port, 1000, (u8)i);
+		KTEST_ASSERT(t, ufx_inject(&d));
+	}
+	int queued = 0;
+	while (ufx_recv(&s, buf, sizeof(buf), 0).ret == 1000)
+		queued++;
+	KTEST_EXPECT_GT(t, queued, 0);
+	KTEST_EXPECT_LT(t, queued, SENT);
+	unsigned long dropped = (unsigned long)(SENT - queued);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_RCVBUFERRORS), dropped);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INERRORS), dropped);
+	KTEST_EXPECT_EQ(t, (unsigned long)atomic_read(&ufx_sk(&s)->sk_drops), dropped);
+	ufx_close(&s);
+}
+
+// Short buffers, MSG_TRUNC and MSG_PEEK.
+static void reader_truncation_and_peek(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 70;
+	static u8 buf[200];
+	struct ufx_sock s;
+
+	KTEST_ASSERT(t, ufx_open(t, &s));
+	KTEST_EXPECT_EQ(t, ufx_bind(&s, 0, port), 0);
+	static const struct {
+		size_t buflen;
+		int flags;
+		int ret;
+		bool trunc;
+	} cases[] = {
+		{ 10, 0, 10, true },
+		{ 10, MSG_TRUNC, 100, true },
+		{ 100, 0, 100, false },
+		{ 200, 0, 100, false },
+	};
+	for (const auto &c : cases) {
+		struct ufx_dgram d = ur_dgram(port, 100, 3);
+		KTEST_ASSERT(t, ufx_inject(&d));
+		memset(buf, 0, sizeof(buf));
+		struct ufx_rcv r = ufx_recv(&s, buf, c.buflen, c.flags);
+		KTEST_EXPECT_MSG(t, r.ret == c.ret, "buffer %zu flags %#x: %d", c.buflen, c.flags,
+				 r.ret);
+		KTEST_EXPECT_MSG(t, !!(r.msg_flags & MSG_TRUNC) == c.trunc,
+				 "buffer %zu flags %#x: msg_flags %#x", c.buflen, c.flags, r.msg_flags);
+		KTEST_EXPECT(t, ur_payload_ok(buf, (unsigned int)min(c.buflen, (size_t)100), 3));
+		KTEST_EXPECT_EQ(t, buf[min(c.buflen, (size_t)100) % sizeof(buf)], 0);
+	}
+
+	// A peek leaves the datagram queued and is not counted as received.
+	struct ufx_mib m = ufx_mib_now();
+	struct ufx_dgram d = ur_dgram(port, 40, 9);
+	KTEST_ASSERT(t, ufx_inject(&d));
+	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), MSG_PEEK).ret, 40);
+	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, 5, MSG_PEEK).ret, 5);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), 0ul);
+	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, 40);
+	KTEST_EXPECT(t, ur_payload_ok(buf, 40, 9));
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_INDATAGRAMS), 1ul);
+	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+	ufx_close(&s);
+}
+
+static unsigned int ur_poll(struct ufx_sock *s)
+{
+	return s->sock->ops->poll(s->file, s->sock, nullptr);
+}
+
+static int ur_inq(struct ufx_sock *s)
+{
+	static int v;
+
+	v = -1;
+	int err = s->sock->ops->ioctl(s->sock, FIONREAD, (unsigned long)ktest_user_ptr(&v));
+	return err ? err : v;
+}
+
+// A blocking reader is not told "readable" for a datagram whose checksum is bad (it is dropped
+// on the way); a non-blocking one is, and the queue-length ioctl skips bad datagrams too.
+static void poll_and_inq_skip_bad_datagrams(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 80;
+	struct ufx_sock blk, nblk;
+
+	KTEST_ASSERT(t, ufx_open(t, &blk) && ufx_open(t, &nblk, O_NONBLOCK));
+	KTEST_EXPECT_EQ(t, ufx_bind(&blk, 0, port), 0);
+	KTEST_EXPECT_EQ(t, ufx_bind(&nblk, 0, port + 1), 0);
+	KTEST_EXPECT_EQ(t, ur_inq(&blk), 0);
+	KTEST_EXPECT_EQ(t, ur_poll(&blk) & POLLIN, 0u);
+
+	struct ufx_dgram bad = ur_dgram(port, 300, 1);
+	bad.csum = UFX_CSUM_BAD;
+	KTEST_ASSERT(t, ufx_inject(&bad));
+	KTEST_EXPECT_EQ(t, skb_queue_len(&ufx_sk(&blk)->sk_receive_queue), 1u);
+	struct ufx_mib m = ufx_mib_now();
+	KTEST_EXPECT_EQ(t, ur_poll(&blk) & (POLLIN | POLLRDNORM), 0u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&ufx_sk(&blk)->sk_receive_queue), 0u);
+	KTEST_EXPECT_EQ(t, ufx_mib_delta(m, UDP_MIB_CSUMERRORS), 1ul);
+
+	bad.dport = port + 1;
+	KTEST_ASSERT(t, ufx_inject(&bad));
+	KTEST_EXPECT(t, ur_poll(&nblk) & POLLIN);
+
+	// Bad datagrams ahead of a good one: the ioctl reports the good one's payload length.
+	bad.dport = port;
+	KTEST_ASSERT(t, ufx_inject(&bad));
+	struct ufx_dgram good = ur_dgram(port, 77, 2);
+	KTEST_ASSERT(t, ufx_inject(&good));
+	KTEST_EXPECT_EQ(t, ur_inq(&blk), 77);
+	KTEST_EXPECT(t, ur_poll(&blk) & POLLIN);
+	ufx_close(&nblk);
+	ufx_close(&blk);
+}
+
+// An ICMP error quoting a datagram this host sent, as ICMP hands it to the error handler: data
+// at the quoted IP header, the ICMP header as the transport header.
+static void ur_icmp_error(u8 type, u8 code, u16 local_port, u16 remote_port)
+{
+	struct sk_buff *skb = alloc_skb(LL_MAX_HEADER + 64, GFP_KERNEL);
+
+	if (!skb)
+		return;
+	skb_reserve(skb, LL_MAX_HEADER);
+	struct icmphdr *ic = (struct icmphdr *)skb_put(skb, sizeof(*ic));
+	memset(ic, 0, sizeof(*ic));
+	ic->type = type;
+	ic->code = code;
+	skb_reset_transport_header(skb);
+	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(*iph) + 8 + 4);
+	memset(iph, 0, sizeof(*iph) + 12);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = htonl(UFX_LOCAL);
+	iph->daddr = htonl(UFX_PEER);
+	struct udphdr *uh = (struct udphdr *)(iph + 1);
+	uh->source = htons(local_port);
+	uh->dest = htons(remote_port);
+	uh->len = htons(12);
+	skb_pull(skb, sizeof(*ic));
+	skb->dev = init_net.loopback_dev;
+	local_bh_disable();
+	rcu_read_lock();
+	udp_err(skb, 0);
+	rcu_read_unlock();
+	local_bh_enable();
+	kfree_skb(skb);
+}
+
+// A port unreachable reaches only a connected socket as an error; an error about nobody's
+// datagram is counted by ICMP.
+static void icmp_errors_reach_the_sender(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 90;
+	struct ufx_sock s;
+	unsigned long inerr = snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS);
+
+	KTEST_ASSERT(t, ufx_open(t, &s));
+	KTEST_EXPECT_EQ(t, ufx_bind(&s, UFX_LOCAL, port), 0);
+	struct sock *sk = ufx_sk(&s);
+
+	ur_icmp_error(ICMP_DEST_UNREACH, 3, port, 9999);
+	KTEST_EXPECT_EQ(t, sk->sk_err, 0);
+
+	// Connected to the peer, the same message is a hard error.
+	inet_sk(sk)->inet_daddr = htonl(UFX_PEER);
+	inet_sk(sk)->inet_dport = htons(9999);
+	sk->sk_state = TCP_ESTABLISHED;
+	static const struct {
+		u8 type, code;
+		int err; // 0: left alone
+	} cases[] = {
+		{ ICMP_DEST_UNREACH, 3, ECONNREFUSED },
+		{ ICMP_DEST_UNREACH, 2, ENOPROTOOPT },
+		{ ICMP_DEST_UNREACH, 0, 0 }, // network unreachable is soft
+		{ ICMP_TIME_EXCEEDED, 0, 0 },
+		{ 12, 0, EPROTO }, // parameter problem
+		{ 4, 0, 0 }, // source quench
+	};
+	for (const auto &c : cases) {
+		sk->sk_err = 0;
+		ur_icmp_error(c.type, c.code, port, 9999);
+		KTEST_EXPECT_MSG(t, sk->sk_err == c.err, "type %u code %u: sk_err %d", c.type, c.code,
+				 sk->sk_err);
+	}
+	sk->sk_err = 0;
+	KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS), inerr);
+	inerr = snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS);
+	ur_icmp_error(ICMP_DEST_UNREACH, 3, port + 1, 9999);
+	KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS),
+			inerr + 1);
+
+	sk->sk_state = TCP_CLOSE;
+	inet_sk(sk)->inet_daddr = 0;
+	inet_sk(sk)->inet_dport = 0;
+	ufx_close(&s);
+}
+
+// ---- through the whole stack ---------------------------------------------------------------
+
+static int ur_send(struct ufx_sock *s, u32 daddr, u16 dport, const void *data, size_t len)
+{
+	struct sockaddr_in sin = ufx_sin(daddr, dport);
+	struct msghdr msg = {};
+	struct kvec vec = { (void *)data, len };
+
+	if (daddr) {
+		msg.msg_name = &sin;
+		msg.msg_namelen = sizeof(sin);
+	}
+	return kernel_sendmsg(s->sock, &msg, &vec, 1, len);
+}
+
+// Loopback hands the datagram on in the receive softirq: wait for it a few ticks at most.
+static struct ufx_rcv ur_recv_wait(struct ufx_sock *s, void *buf, size_t len)
+{
+	struct ufx_rcv r = {};
+
+	for (int i = 0; i < 50; i++) {
+		r = ufx_recv(s, buf, len, 0);
+		if (r.ret != -EAGAIN)
+			break;
+		schedule_timeout_uninterruptible(1);
+	}
+	return r;
+}
+
+// One socket sends to another over loopback; the reader sees the sender's bound port.
+static void loopback_round_trip(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 100;
+	static u8 buf[64];
+	static const char text[] = "over the loopback";
+	struct ufx_sock a, b;
+
+	KTEST_ASSERT(t, ufx_open(t, &a) && ufx_open(t, &b));
+	KTEST_EXPECT_EQ(t, ufx_bind(&b, UFX_LOCAL, port), 0);
+	KTEST_EXPECT_EQ(t, ur_send(&a, UFX_LOCAL, port, text, sizeof(text)), (int)sizeof(text));
+	// The send bound the sender to a port of its own.
+	KTEST_EXPECT_NE(t, ufx_port(&a), 0);
+	struct ufx_rcv r = ur_recv_wait(&b, buf, sizeof(buf));
+	KTEST_EXPECT_EQ(t, r.ret, (int)sizeof(text));
+	KTEST_EXPECT(t, memcmp(buf, text, sizeof(text)) == 0);
+	KTEST_EXPECT_EQ(t, r.from.sin_addr.s_addr, htonl(UFX_LOCAL));
+	KTEST_EXPECT_EQ(t, ntohs(r.from.sin_port), ufx_port(&a));
+	ufx_close(&b);
+	ufx_close(&a);
+}
+
+// A connected socket that sends to a closed port learns of it at its next receive.
+static void closed_port_refuses_connected_sender(struct ktest *t)
+{
+	const u16 port = UR_PORT_BASE + 110;
+	static u8 buf[16];
+	struct ufx_sock s;
+	struct sockaddr_in sin = ufx_sin(UFX_LOCAL, port);
+
+	KTEST_ASSERT(t, ufx_open(t, &s));
+	KTEST_EXPECT_EQ(t, kernel_connect(s.sock, (struct sockaddr *)&sin, sizeof(sin), 0), 0);
+	KTEST_EXPECT_EQ(t, ur_send(&s, 0, 0, "x", 1), 1);
+	struct ufx_rcv r = ur_recv_wait(&s, buf, sizeof(buf));
+	KTEST_EXPECT_EQ(t, r.ret, -ECONNREFUSED);
+	// The error is reported once.
+	KTEST_EXPECT_EQ(t, ufx_recv(&s, buf, sizeof(buf), 0).ret, -EAGAIN);
+	ufx_close(&s);
+}
+
+KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(header_and_checksum_checks),
+	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
+	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(poll_and_inq_skip_bad_datagrams),
+	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip),
+	    KTEST_CASE(closed_port_refuses_connected_sender));
