@@ -11,6 +11,7 @@
 #include <norvo/in.h>
 #include <norvo/net.h>
 #include <norvo/netdevice.h>
+#include <net/rtnetlink.h>
 #include <norvo/if_ether.h>
 #include <norvo/checksum.h>
 #include <norvo/bottom_half.h>
@@ -91,6 +92,33 @@ static inline u16 ufx_port(const struct ufx_sock *s)
 	return inet_sk(ufx_sk(s))->inet_num;
 }
 
+// The test image leaves loopback down: a case that sends or routes brings it up for its run and
+// leaves it as it found it.
+struct ufx_lo_guard {
+	bool was_up;
+
+	ufx_lo_guard()
+	{
+		struct net_device *lo = init_net.loopback_dev;
+
+		rtnl_lock();
+		was_up = lo->flags & IFF_UP;
+		if (!was_up)
+			dev_change_flags(lo, lo->flags | IFF_UP);
+		rtnl_unlock();
+	}
+	~ufx_lo_guard()
+	{
+		struct net_device *lo = init_net.loopback_dev;
+
+		if (was_up)
+			return;
+		rtnl_lock();
+		dev_change_flags(lo, lo->flags & ~IFF_UP);
+		rtnl_unlock();
+	}
+};
+
 // ---- datagrams on the wire -----------------------------------------------------------------
 
 enum ufx_csum { UFX_CSUM_GOOD, UFX_CSUM_ZERO, UFX_CSUM_BAD };
@@ -155,9 +183,12 @@ static inline struct sk_buff *ufx_build(const struct ufx_dgram *d)
 	skb->pkt_type = PACKET_HOST;
 	skb->ip_summed = CHECKSUM_NONE;
 	fl4.daddr = iph->daddr;
-	fl4.flowi4_oif = lo->ifindex;
+	// Group and broadcast destinations have no route of their own: they go out of a device.
+	if (ipv4_is_multicast(iph->daddr) || ipv4_is_lbcast(iph->daddr))
+		fl4.flowi4_oif = lo->ifindex;
 	rt = __ip_route_output_key(&init_net, &fl4);
 	if (IS_ERR(rt)) {
+		printk("udp fixture: no route to %pI4: %ld\n", &iph->daddr, PTR_ERR(rt));
 		kfree_skb(skb);
 		return nullptr;
 	}

@@ -57,8 +57,7 @@ static inline struct sock *__udp4_lib_lookup_skb(struct sk_buff *skb, __be16 spo
 struct static_key udp_encap_needed = STATIC_KEY_INIT_FALSE;
 EXPORT_SYMBOL(udp_encap_needed);
 
-// NEEDS(udps): udp_encap_enable (udp_send.cc) turns this on the first time a socket sets an
-// encapsulation type, and never off: static_key_slow_inc once.
+// Turned on by udp_encap_enable (udp_send.cc), never off.
 
 static inline __wsum udp4_pseudo(const struct sk_buff *skb, int proto)
 {
