@@ -9,6 +9,7 @@
 #include <net/inet_frag.h>
 #include <net/ip.h>
 #include <net/icmp.h>
+#include <norvo/icmp.h>
 #include <net/inetpeer.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -31,9 +32,6 @@
 #include <norvo/string.h>
 #include <norvo/sysctl.h>
 #include <norvo/user_namespace.h>
-
-// ICMP time exceeded: fragment reassembly time exceeded.
-#define IPFRAG_EXC_FRAGTIME 1
 
 // Lifetime of a queue from its creation.
 #define IP_FRAG_TIME (30 * HZ)
@@ -75,11 +73,6 @@ struct ip4_create_arg {
 static inline int ipfrag_hdrlen(const struct sk_buff *skb)
 {
 	return ip_hdr(skb)->ihl * 4;
-}
-
-static inline bool ipfrag_is_fragment(const struct iphdr *iph)
-{
-	return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0;
 }
 
 // Trim to len bytes; a complete checksum no longer covers what is left.
@@ -210,7 +203,7 @@ static void ip_expire(unsigned long arg)
 		    (frag_expire_local_only(qp->user) && skb_rtable(head)->rt_type != RTN_LOCAL))
 			goto out_rcu_unlock;
 
-		icmp_send(head, ICMP_TIME_EXCEEDED, IPFRAG_EXC_FRAGTIME, 0);
+		icmp_send(head, ICMP_TIME_EXCEEDED, ICMP_EXC_FRAGTIME, 0);
 out_rcu_unlock:
 		rcu_read_unlock();
 	}
@@ -595,8 +588,7 @@ static int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device
 	iph->frag_off = qp->q.max_size ? htons(IP_DF) : 0;
 	iph->tot_len = htons(len);
 	iph->tos |= ecn;
-	iph->check = 0;
-	iph->check = ip_fast_csum((u8 *)iph, iph->ihl);
+	ip_send_check(iph);
 
 	IP_INC_STATS_BH(net, IPSTATS_MIB_REASMOKS);
 	qp->q.fragments = NULL;
@@ -663,7 +655,7 @@ struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user)
 	if (skb->len < netoff + len || len < (iph.ihl * 4u))
 		return skb;
 
-	if (ipfrag_is_fragment(&iph)) {
+	if (ip_is_fragment(&iph)) {
 		skb = skb_share_check(skb, GFP_ATOMIC);
 		if (skb) {
 			if (!pskb_may_pull(skb, netoff + iph.ihl * 4))

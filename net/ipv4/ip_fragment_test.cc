@@ -374,17 +374,18 @@ static void size_limit(struct ktest *t)
 }
 
 // ECN of the fragments combined as RFC 3168 asks: a not-ECT fragment among ECT ones drops the
-// datagram, CE among ECT marks it CE; the rest of the TOS is the completing fragment's.
+// datagram, CE among ECT marks it CE; the rest of the TOS is the first fragment's, whose
+// header the datagram keeps.
 static void ecn_combinations(struct ktest *t)
 {
 	static const struct {
-		u8 first, last; // TOS of the first and the completing fragment
+		u8 first, last; // TOS of the fragment at offset 0 (fed first) and of the completing one
 		int ret;
 		u8 tos;
 	} rows[] = {
 		{ 0x00, 0x00, 0, 0x00 }, // not-ECT only
 		{ 0x02, 0x02, 0, 0x02 }, // ECT(0) only
-		{ 0x02, 0x01, 0, 0x01 }, // ECT(0) and ECT(1): kept as they come
+		{ 0x02, 0x01, 0, 0x02 }, // ECT(0) and ECT(1): the first fragment's header stays
 		{ 0x03, 0x02, 0, 0x03 }, // CE and ECT(0)
 		{ 0x01, 0x03, 0, 0x03 }, // ECT(1) and CE
 		{ 0xb8 | 0x03, 0xb8 | 0x02, 0, 0xbb }, // CE with a DSCP
