@@ -394,7 +394,8 @@ static void source_filters_aggregate(struct ktest *t)
 		}
 	}
 	KTEST_EXPECT_EQ(t, igt_group(&fx, GRP)->sfmode, (unsigned)MCAST_EXCLUDE);
-	// Another interface index is another membership: none here.
+	// Another interface index is another membership: none here, so the filter does not apply.
+	inet_sk(igt_sk(&fx, 0))->mc_all = 0;
 	KTEST_EXPECT_EQ(t, igt_allow(igt_sk(&fx, 0), GRP, S1, idx + 1000), 0);
 
 	KTEST_EXPECT_EQ(t, igt_leave(igt_sk(&fx, 1), GRP, idx), 0);

@@ -759,33 +759,3 @@ void udp_destroy_sock(struct sock *sk)
 			encap_destroy(sk);
 	}
 }
-
-// NEEDS(raws): the IP control-message parser, the IP-level options, the error-queue calls and
-// the raw sockets' ICMP error hook are declared but not yet defined on the team branches. These
-// versions only let the tree link meanwhile (refusing control data and IP options, queueing no
-// errors); this whole block goes away when raws' definitions are merged.
-int ip_cmsg_send(struct net *, struct msghdr *, struct ipcm_cookie *, bool)
-{
-	return -EINVAL;
-}
-int ip_setsockopt(struct sock *, int, int, char __user *, unsigned int)
-{
-	return -ENOPROTOOPT;
-}
-int ip_getsockopt(struct sock *, int, int, char __user *, int __user *)
-{
-	return -ENOPROTOOPT;
-}
-void ip_icmp_error(struct sock *, struct sk_buff *, int, __be16, u32, u8 *)
-{
-}
-int ip_recv_error(struct sock *, struct msghdr *, int, int *)
-{
-	return -EAGAIN;
-}
-void ip_cmsg_recv_offset(struct msghdr *, struct sk_buff *, int)
-{
-}
-void raw_icmp_error(struct sk_buff *, int, u32)
-{
-}

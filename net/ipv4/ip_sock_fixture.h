@@ -1,0 +1,262 @@
+// Test fixture of the raw-socket and IP-option suites (test image only): sockets made and used
+// through the kernel socket calls, packets handed to raw delivery as IP input would hand them,
+// ICMP errors quoting a packet, and reads of the error queue.
+#pragma once
+#include <net/raw.h>
+#include <net/ip.h>
+#include <net/icmp.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <norvo/in.h>
+#include <norvo/net.h>
+#include <norvo/netdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/errqueue.h>
+#include <norvo/checksum.h>
+#include <norvo/ktest.h>
+#include <norvo/string.h>
+#include <norvo/bottom_half.h>
+#include <norvo/rcupdate.h>
+#include <net/rtnetlink.h>
+
+static constexpr __be32 FX_IP4(u8 a, u8 b, u8 c, u8 d)
+{
+	return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d);
+}
+
+static constexpr __be32 FX_LO = FX_IP4(127, 0, 0, 1);
+
+// The test image leaves loopback down: a case that routes to or binds a loopback address
+// brings it up for its run and leaves it as it found it.
+struct fx_lo_guard {
+	bool was_up;
+
+	fx_lo_guard()
+	{
+		struct net_device *lo = init_net.loopback_dev;
+
+		rtnl_lock();
+		was_up = lo->flags & IFF_UP;
+		if (!was_up)
+			dev_change_flags(lo, lo->flags | IFF_UP);
+		rtnl_unlock();
+	}
+	~fx_lo_guard()
+	{
+		struct net_device *lo = init_net.loopback_dev;
+
+		if (was_up)
+			return;
+		rtnl_lock();
+		dev_change_flags(lo, lo->flags & ~IFF_UP);
+		rtnl_unlock();
+	}
+};
+
+static inline struct socket *fx_socket(struct ktest *t, int type, int protocol)
+{
+	struct socket *sock = nullptr;
+	int err = __sock_create(&init_net, PF_INET, type, protocol, &sock, 0);
+
+	KTEST_EXPECT_MSG(t, err == 0, "socket(%d, %d): %d", type, protocol, err);
+	return err ? nullptr : sock;
+}
+
+static inline int fx_setint(struct socket *sock, int level, int opt, int val)
+{
+	return kernel_setsockopt(sock, level, opt, (char *)&val, sizeof(val));
+}
+
+static inline int fx_getint(struct socket *sock, int level, int opt, int *val)
+{
+	int len = sizeof(*val);
+
+	return kernel_getsockopt(sock, level, opt, (char *)val, &len);
+}
+
+// A packet as IP input hands it to raw delivery: the IP header (20 bytes, no options) and
+// payload, received on dev, data at the transport header. Consumed by fx_deliver.
+static inline struct sk_buff *fx_ip_packet(struct net_device *dev, u8 protocol, __be32 saddr,
+					   __be32 daddr, const void *payload, unsigned int plen,
+					   u8 ttl = 64, u8 tos = 0)
+{
+	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + plen, GFP_KERNEL);
+	struct iphdr *iph;
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = tos;
+	iph->tot_len = htons((u16)(sizeof(*iph) + plen));
+	iph->ttl = ttl;
+	iph->protocol = protocol;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
+	iph->check = ip_fast_csum((unsigned char *)iph, 5);
+	memcpy(skb_put(skb, plen), payload, plen);
+	skb->dev = dev;
+	skb->protocol = htons(ETH_P_IP);
+	skb_set_transport_header(skb, sizeof(*iph));
+	skb_pull(skb, sizeof(*iph));
+	return skb;
+}
+
+// raw_local_deliver's answer for skb, in the softirq-like context input runs in; frees skb.
+static inline int fx_deliver(struct sk_buff *skb)
+{
+	int ret;
+
+	local_bh_disable();
+	rcu_read_lock();
+	ret = raw_local_deliver(skb, ip_hdr(skb)->protocol);
+	rcu_read_unlock();
+	local_bh_enable();
+	kfree_skb(skb);
+	return ret;
+}
+
+static inline int fx_deliver_icmp(__be32 saddr, __be32 daddr, u8 type, u8 code,
+				  unsigned int plen = 8)
+{
+	u8 buf[64] = {};
+
+	buf[0] = type;
+	buf[1] = code;
+	return fx_deliver(fx_ip_packet(init_net.loopback_dev, IPPROTO_ICMP, saddr, daddr, buf,
+				       plen));
+}
+
+// One datagram without waiting: its length or the error; the source address and the control
+// data when asked for.
+static inline int fx_recv(struct socket *sock, void *buf, size_t len, int flags = 0,
+			  struct sockaddr_in *from = nullptr, void *control = nullptr,
+			  size_t controllen = 0, unsigned int *msg_flags = nullptr)
+{
+	struct msghdr msg = {};
+	struct kvec iov = { buf, len };
+	int ret;
+
+	msg.msg_name = from;
+	msg.msg_namelen = from ? sizeof(*from) : 0;
+	msg.msg_control = control;
+	msg.msg_controllen = controllen;
+	ret = kernel_recvmsg(sock, &msg, &iov, 1, len, flags | MSG_DONTWAIT);
+	if (msg_flags)
+		*msg_flags = msg.msg_flags;
+	return ret;
+}
+
+// The first control message of level/type in a received control buffer of used bytes.
+static inline void *fx_cmsg_find(void *control, size_t used, int level, int type, size_t *len)
+{
+	struct msghdr msg = {};
+	struct cmsghdr *cmsg;
+
+	msg.msg_control = control;
+	msg.msg_controllen = used;
+	for_each_cmsghdr(cmsg, &msg) {
+		// The unused rest of the buffer is zero; a zero length would not advance.
+		if (cmsg->cmsg_len < sizeof(struct cmsghdr))
+			break;
+		if (cmsg->cmsg_level == level && cmsg->cmsg_type == type) {
+			if (len)
+				*len = cmsg->cmsg_len - CMSG_LEN(0);
+			return CMSG_DATA(cmsg);
+		}
+	}
+	return nullptr;
+}
+
+// A send of len bytes to daddr with optional control data; the result of sendmsg.
+static inline int fx_send(struct socket *sock, __be32 daddr, const void *buf, size_t len,
+			  int flags = 0, void *control = nullptr, size_t controllen = 0,
+			  int namelen = sizeof(struct sockaddr_in), u16 family = AF_INET)
+{
+	struct sockaddr_in sin = {};
+	struct msghdr msg = {};
+	struct kvec iov = { (void *)buf, len };
+
+	sin.sin_family = family;
+	sin.sin_addr.s_addr = daddr;
+	msg.msg_name = daddr || namelen != sizeof(sin) ? &sin : nullptr;
+	msg.msg_namelen = msg.msg_name ? namelen : 0;
+	msg.msg_control = control;
+	msg.msg_controllen = controllen;
+	msg.msg_flags = flags | MSG_DONTWAIT;
+	return kernel_sendmsg(sock, &msg, &iov, 1, len);
+}
+
+// An ICMP error from icmp_src about a packet from qsrc to qdst of protocol qproto, as the ICMP
+// layer hands it to the error handlers: data at the quoted IP header, the ICMP header as the
+// transport header, the outer IP header as the network header. The caller frees it.
+static inline struct sk_buff *fx_icmp_error(__be32 icmp_src, __be32 qsrc, __be32 qdst,
+					    u8 qproto, u8 type, u8 code, __be32 info_word)
+{
+	u8 buf[8 + 20 + 8] = {};
+	struct icmphdr *ic = (struct icmphdr *)buf;
+	struct iphdr *q = (struct iphdr *)(buf + 8);
+	struct sk_buff *skb;
+
+	ic->type = type;
+	ic->code = code;
+	ic->un.gateway = info_word;
+	q->version = 4;
+	q->ihl = 5;
+	q->tot_len = htons(28);
+	q->ttl = 64;
+	q->protocol = qproto;
+	q->saddr = qsrc;
+	q->daddr = qdst;
+	buf[28] = 0x12; // 8 bytes of the quoted transport header
+	buf[29] = 0x34;
+	skb = fx_ip_packet(init_net.loopback_dev, IPPROTO_ICMP, icmp_src, qdst, buf, sizeof(buf));
+	if (skb)
+		skb_pull(skb, sizeof(struct icmphdr));
+	return skb;
+}
+
+// One error-queue record: the bytes copied, the extended error and its offender, and the
+// address the message names.
+struct fx_err {
+	int ret;
+	unsigned int flags;
+	struct sockaddr_in from;
+	struct sock_extended_err ee;
+	struct sockaddr_in offender;
+	bool have_ee;
+	u8 data[64];
+	u8 control[128];
+	size_t control_used;
+};
+
+// Reads one record with a buffer of len bytes (at most 64).
+static inline void fx_read_err(struct socket *sock, struct fx_err *e, size_t len = 64)
+{
+	struct msghdr msg = {};
+	struct kvec iov = { e->data, len };
+	u8 *control = e->control;
+	size_t clen = 0;
+	u8 *p;
+
+	memset(e, 0, sizeof(*e));
+	msg.msg_name = &e->from;
+	msg.msg_namelen = sizeof(e->from);
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(e->control);
+	e->ret = kernel_recvmsg(sock, &msg, &iov, 1, len, MSG_ERRQUEUE | MSG_DONTWAIT);
+	e->flags = msg.msg_flags;
+	if (e->ret < 0)
+		return;
+	e->control_used = sizeof(e->control) - msg.msg_controllen;
+	p = (u8 *)fx_cmsg_find(control, e->control_used, SOL_IP, IP_RECVERR, &clen);
+	if (p && clen == sizeof(e->ee) + sizeof(e->offender)) {
+		memcpy(&e->ee, p, sizeof(e->ee));
+		memcpy(&e->offender, p + sizeof(e->ee), sizeof(e->offender));
+		e->have_ee = true;
+	}
+}
