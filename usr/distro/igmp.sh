@@ -46,8 +46,8 @@ st_autojoin() {
 	maddr_d0
 }
 step autojoin "added
-link 01:00:5e:01:01:01
 link 01:00:5e:00:00:01
+link 01:00:5e:01:01:01
 inet 239.1.1.1
 inet 224.0.0.1
 N d0 : 2 V3
