@@ -13,12 +13,18 @@
 #include <net/net_namespace.h>
 #include <net/dst.h>
 #include <net/udp.h>
+#include <net/udplite.h>
+#include <net/raw.h>
+#include <net/ping.h>
+#include <net/icmp.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/arp.h>
 #include <net/inetpeer.h>
 #include <norvo/inetdevice.h>
+#include <norvo/igmp.h>
+#include <norvo/if_ether.h>
 #include <norvo/in.h>
 #include <norvo/net.h>
 #include <norvo/sockios.h>
@@ -260,14 +266,13 @@ int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short
 }
 EXPORT_SYMBOL_GPL(inet_ctl_sock_create);
 
-// STAND-IN: the IP error-queue reader (ip_recv_error) and the IPv6 ping hooks; until
-// they exist no socket of the family has an error queue to read.
+// STAND-IN: an IPv6 socket reads its error queue through the IPv6 hooks (IPv6 is not built,
+// so no such socket exists yet).
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
-	(void)msg;
-	(void)len;
-	(void)addr_len;
-	if (sk->sk_family == AF_INET || sk->sk_family == AF_INET6)
+	if (sk->sk_family == AF_INET)
+		return ip_recv_error(sk, msg, len, addr_len);
+	if (sk->sk_family == AF_INET6)
 		return -EAGAIN;
 	return -EINVAL;
 }
@@ -282,8 +287,7 @@ int inet_release(struct socket *sock)
 	if (sk) {
 		long timeout = 0;
 
-		// STAND-IN: socket multicast memberships (ip_mc_drop_socket) are dropped
-		// here once they exist; no socket can join a group before then.
+		ip_mc_drop_socket(sk);
 		if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
 			timeout = (long)sk->sk_lingertime;
 		sock->sk = NULL;
@@ -805,8 +809,7 @@ const struct net_proto_family inet_family_ops = {
 };
 
 // The built-in transports, registered in this order. TCP (SOCK_STREAM, permanent, connection
-// socket), ping (SOCK_DGRAM/ICMP, reuse) and raw (SOCK_RAW wildcard, reuse) join here with
-// their transports in the next issues.
+// socket) joins in front of them with its transport.
 static struct inet_protosw inetsw_array[] = {
 	{
 		.list = {},
@@ -816,6 +819,50 @@ static struct inet_protosw inetsw_array[] = {
 		.ops = &inet_dgram_ops,
 		.flags = INET_PROTOSW_PERMANENT,
 	},
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_ICMP,
+		.prot = &ping_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = INET_PROTOSW_REUSE,
+	},
+	{
+		.list = {},
+		.type = SOCK_RAW,
+		.protocol = IPPROTO_IP, // wildcard
+		.prot = &raw_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = INET_PROTOSW_REUSE,
+	},
+};
+
+// The receive handlers AF_INET start-up registers by protocol number (UDP's is UDP's own).
+static const struct net_protocol icmp_protocol = {
+	.early_demux = nullptr,
+	.handler = icmp_rcv,
+	.err_handler = icmp_err,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
+static const struct net_protocol igmp_protocol = {
+	.early_demux = nullptr,
+	.handler = igmp_rcv,
+	.err_handler = nullptr,
+	.no_policy = 0,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
+static struct packet_type ip_packet_type = {
+	.type = htons(ETH_P_IP),
+	.dev = nullptr,
+	.func = ip_rcv,
+	.id_match = nullptr,
+	.af_packet_priv = nullptr,
+	.list = {},
 };
 
 // ---- per-namespace state ------------------------------------------------------------------
@@ -831,14 +878,8 @@ static int inet_init_net(struct net *net)
 	net->ipv4.ping_group_range.range[0] = make_kgid(&init_user_ns, 1);
 	net->ipv4.ping_group_range.range[1] = make_kgid(&init_user_ns, 0);
 
-	// STAND-IN: ICMP's and TCP's per-namespace start-up set the defaults of their knobs;
-	// until they are built the family's does, so the table shows the right values.
-	net->ipv4.sysctl_icmp_echo_ignore_all = 0;
-	net->ipv4.sysctl_icmp_echo_ignore_broadcasts = 1;
-	net->ipv4.sysctl_icmp_ignore_bogus_error_responses = 1;
-	net->ipv4.sysctl_icmp_errors_use_inbound_ifaddr = 0;
-	net->ipv4.sysctl_icmp_ratelimit = 1 * HZ;
-	net->ipv4.sysctl_icmp_ratemask = 0x1818;
+	// STAND-IN: TCP's per-namespace start-up sets the defaults of its knobs; until it is
+	// built the family's does, so the table shows the right values.
 	net->ipv4.sysctl_tcp_ecn = 2;
 	net->ipv4.sysctl_tcp_base_mss = 1024;
 	net->ipv4.sysctl_tcp_probe_threshold = 8;
@@ -983,22 +1024,56 @@ EXPORT_SYMBOL(inet_get_local_port_range);
 
 // ---- start-up -----------------------------------------------------------------------------
 
+// The proc files of the sockets (TCP's join after raw's once it is built) and the statistics
+// files; when one fails, those made before it are removed and the family goes on without them.
+static void __init ipv4_proc_init(void)
+{
+	if (raw_proc_init())
+		goto out_raw;
+	if (udp4_proc_init())
+		goto out_udp;
+	if (ping_proc_init())
+		goto out_ping;
+	if (ip_misc_proc_init())
+		goto out_misc;
+	return;
+out_misc:
+	ping_proc_exit();
+out_ping:
+	udp4_proc_exit();
+out_udp:
+	raw_proc_exit();
+out_raw:
+	return;
+}
+
 int __init inet_init(void)
 {
 	struct inet_protosw *q;
 	struct list_head *r;
 	int rc;
 
-	// TCP, raw and ping register their tables here first once they are built.
+	// TCP's table registers first here once it is built.
 	rc = proto_register(&udp_prot, 1);
 	if (rc)
 		goto out;
+	rc = proto_register(&raw_prot, 1);
+	if (rc)
+		goto out_unregister_udp_proto;
+	rc = proto_register(&ping_prot, 1);
+	if (rc)
+		goto out_unregister_raw_proto;
 
 	(void)sock_register(&inet_family_ops);
 	ip_static_sysctl_init();
 
-	// The receive handlers of ICMP, UDP, TCP and IGMP are registered here by protocol
-	// number once IP input exists.
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		pr_crit(pr_fmt_ipv4 "%s: Cannot add ICMP protocol\n", __func__);
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		pr_crit(pr_fmt_ipv4 "%s: Cannot add UDP protocol\n", __func__);
+	// TCP's handler (protocol 6) is added here once it is built.
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		pr_crit(pr_fmt_ipv4 "%s: Cannot add IGMP protocol\n", __func__);
 
 	for (r = &inetsw[0]; r < &inetsw[SOCK_MAX]; ++r)
 		INIT_LIST_HEAD(r);
@@ -1009,7 +1084,10 @@ int __init inet_init(void)
 	ip_init();
 	// TCP over IPv4 and TCP come up here once they are built.
 	udp_init();
-	// UDP-Lite, ping and ICMP (whose failure is fatal) follow here once they are built.
+	udplite4_register();
+	ping_init();
+	if (icmp_init() < 0)
+		panic("Failed to create the ICMP control socket.\n");
 
 	// Multicast routing comes up here once it is built.
 
@@ -1018,9 +1096,16 @@ int __init inet_init(void)
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		pr_crit(pr_fmt_ipv4 "%s: Cannot init ipv4 mibs\n", __func__);
 
-	// The proc files of raw, TCP, UDP and ping sockets and the statistics files, fragment
-	// reassembly and the IPv4 packet type follow here as they are built.
+	ipv4_proc_init();
+	ipfrag_init();
+	dev_add_pack(&ip_packet_type);
+	rc = 0;
 out:
 	return rc;
+out_unregister_raw_proto:
+	proto_unregister(&raw_prot);
+out_unregister_udp_proto:
+	proto_unregister(&udp_prot);
+	goto out;
 }
 fs_initcall(inet_init);

@@ -500,7 +500,7 @@ static void icmp_socket_deliver(struct sk_buff *skb, u32 info)
 		return;
 	}
 
-	// NEEDS(raws): raw_icmp_error(skb, protocol, info) hands the error to raw sockets first.
+	raw_icmp_error(skb, protocol, info);
 
 	rcu_read_lock();
 	ipprot = rcu_dereference(inet_protos[protocol]);
@@ -806,26 +806,3 @@ int __init icmp_init(void)
 	return register_pernet_subsys(&icmp_sk_ops);
 }
 
-// STAND-IN: AF_INET start-up calls this in its order: icmp_protocol in inet_protos slot 1
-// with the other receive handlers (before the protocol switch is filled), then icmp_init
-// after ping_init, its failure fatal. NEEDS(integrator): icmp_protocol belongs with the other
-// net_protocol records in af_inet.cc; move both there, then drop this.
-static const struct net_protocol icmp_protocol = {
-	.early_demux = nullptr,
-	.handler = icmp_rcv,
-	.err_handler = icmp_err,
-	.no_policy = 1,
-	.netns_ok = 1,
-	.icmp_strict_tag_validation = 0,
-};
-
-static int __init icmp_standin_init(void)
-{
-	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
-		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
-	// inet_init treats this failure as fatal; here it only leaves ICMP mute.
-	if (icmp_init() < 0)
-		pr_crit("IPv4: %s: Failed to create the ICMP control socket\n", __func__);
-	return 0;
-}
-late_initcall(icmp_standin_init);

@@ -1569,24 +1569,3 @@ int __init igmp_mc_init(void)
 		unregister_pernet_subsys(&igmp_net_ops);
 	return err;
 }
-
-// STAND-IN: AF_INET start-up calls this in its order once IGMP is wired into it: the IGMP
-// handler with the other protocols' receive handlers (before the protocol switch is filled), and
-// igmp_mc_init from ip_init after the route and peer start-up. NEEDS(integrator): igmp_protocol
-// belongs with the other net_protocol records in af_inet.cc; move both there, then drop this.
-static const struct net_protocol igmp_protocol = {
-	.early_demux = nullptr,
-	.handler = igmp_rcv,
-	.err_handler = nullptr,
-	.no_policy = 0,
-	.netns_ok = 1,
-	.icmp_strict_tag_validation = 0,
-};
-
-static int __init igmp_standin_init(void)
-{
-	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
-		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
-	return igmp_mc_init();
-}
-late_initcall(igmp_standin_init);

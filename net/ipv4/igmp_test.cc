@@ -93,8 +93,7 @@ static void igt_teardown(struct igt *fx)
 {
 	for (int i = 0; i < 2; i++) {
 		if (fx->sock[i]) {
-			// NEEDS(integrator): inet_release drops the memberships itself.
-			ip_mc_drop_socket(fx->sock[i]->sk);
+			// Closing the socket drops its memberships.
 			sock_release(fx->sock[i]);
 		}
 	}

@@ -800,12 +800,3 @@ void __init ipfrag_init(void)
 	if (inet_frags_init(&ip4_frags))
 		panic("IP: failed to allocate ip4_frags cache\n");
 }
-
-// STAND-IN: AF_INET start-up calls this in its order (after ping_init, before
-// ip_misc_proc_init). NEEDS(integrator): call ipfrag_init() from inet_init and drop this.
-static int __init ipfrag_standin_init(void)
-{
-	ipfrag_init();
-	return 0;
-}
-device_initcall(ipfrag_standin_init);

@@ -47,17 +47,6 @@ static inline bool ip_xfrm_policy_in_ok(struct sk_buff *skb)
 	return true;
 }
 
-// NEEDS(raws): raw_local_deliver and raw_rcv are declared but not yet defined on the raws
-// branch; until they are, no raw socket hears a packet here.
-static inline int ip_raw_local_deliver(struct sk_buff *, int)
-{
-	return 0;
-}
-static inline bool ip_raw_ready(void)
-{
-	return false;
-}
-
 // Drops the connection-tracking and bridge references a packet picked up on its way in; an
 // upper protocol that queues the packet must not pin them.
 static inline void ip_nf_reset(struct sk_buff *skb)
@@ -74,8 +63,6 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	struct net_device *dev = skb->dev;
 	struct net *net = dev_net(dev);
 
-	if (!ip_raw_ready())
-		return false;
 	for (ra = rcu_dereference(ip_ra_chain); ra; ra = rcu_dereference(ra->next)) {
 		struct sock *sk = ra->sk;
 
@@ -91,13 +78,13 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 				struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
 
 				if (skb2)
-					kfree_skb(skb2); // NEEDS(raws): raw_rcv(last, skb2)
+					raw_rcv(last, skb2);
 			}
 			last = sk;
 		}
 	}
 	if (last) {
-		kfree_skb(skb); // NEEDS(raws): raw_rcv(last, skb)
+		raw_rcv(last, skb);
 		return true;
 	}
 	return false;
@@ -116,7 +103,7 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
 		int raw;
 
 	resubmit:
-		raw = ip_raw_local_deliver(skb, protocol);
+		raw = raw_local_deliver(skb, protocol);
 
 		ipprot = rcu_dereference(inet_protos[protocol]);
 		if (ipprot) {
@@ -338,23 +325,3 @@ drop:
 	kfree_skb(skb);
 	return NET_RX_DROP;
 }
-
-static struct packet_type ip_packet_type = {
-	.type = htons(ETH_P_IP),
-	.dev = nullptr,
-	.func = ip_rcv,
-	.id_match = nullptr,
-	.af_packet_priv = nullptr,
-	.list = {},
-};
-
-// STAND-IN: AF_INET start-up calls this in its order
-// NEEDS(integrator): inet_init registers ip_packet_type with dev_add_pack after the proc files
-// of the sockets and fragment reassembly (ipfrag_init), at the end of its start-up; then this
-// initcall goes.
-static int __init ip_packet_type_init(void)
-{
-	dev_add_pack(&ip_packet_type);
-	return 0;
-}
-device_initcall(ip_packet_type_init);

@@ -7,6 +7,7 @@
 // function consumes the packet it is given, on success and on failure. No lock of this file's
 // own: the callers hold their socket's lock or run in softirq context.
 #include <net/ip.h>
+#include <norvo/igmp.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/inetpeer.h>
@@ -42,6 +43,7 @@ void __init ip_init(void)
 {
 	ip_rt_init();
 	inet_initpeers();
+	igmp_mc_init();
 }
 
 // ---- common rules ---------------------------------------------------------------------------
@@ -768,10 +770,7 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	int maxnonfragsize = ip_sk_ignore_df(sk) ? (int)IP_MAX_MTU : mtu;
 
 	if (cork->length + length > maxnonfragsize - fragheaderlen) {
-		// NEEDS(raws): ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->inet_dport,
-		//			      (u32)(mtu - optlen));
-		(void)fl4;
-		(void)inet;
+		ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->inet_dport, (u32)(mtu - optlen));
 		return -EMSGSIZE;
 	}
 
@@ -975,10 +974,7 @@ int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int o
 
 	if (size > (size_t)IP_MAX_MTU ||
 	    cork->length + (int)size > maxnonfragsize - fragheaderlen) {
-		// NEEDS(raws): ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->inet_dport,
-		//			      (u32)(mtu - optlen));
-		(void)fl4;
-		(void)inet;
+		ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->inet_dport, (u32)(mtu - optlen));
 		return -EMSGSIZE;
 	}
 

@@ -552,9 +552,9 @@ static int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	sock_tx_timestamp(sk, &ipc.tx_flags);
 
 	if (msg->msg_controllen) {
-		// NEEDS(raws): err = ip_cmsg_send(net, msg, &ipc, false), whose error is returned;
-		// until it is on the branch no control message is understood.
-		return -EINVAL;
+		err = ip_cmsg_send(net, msg, &ipc, false);
+		if (err)
+			return err;
 		if (ipc.opt)
 			free = true;
 	}
@@ -700,7 +700,8 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 			memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
 			*addr_len = sizeof(*sin);
 		}
-		// NEEDS(raws): if (isk->cmsg_flags) ip_cmsg_recv(msg, skb);
+		if (isk->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
 	} else if (family == AF_INET6) {
 		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
 
@@ -716,7 +717,8 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 			sin6->sin6_scope_id = (u32)skb->skb_iif;
 			*addr_len = sizeof(*sin6);
 		}
-		// NEEDS(raws): the IP control messages of an IPv4 packet (ip_cmsg_recv).
+		if (skb->protocol == htons(ETH_P_IP) && isk->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
 	}
 	err = (int)copied;
 
@@ -850,7 +852,7 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 			if (!harderr || sk->sk_state != TCP_ESTABLISHED)
 				goto out;
 		} else {
-			// NEEDS(raws): ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+			ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
 		}
 	} else {
 		// STAND-IN: the IPv6 socket's own recverr flag is read here once IPv6 sockets
@@ -1061,8 +1063,8 @@ struct proto ping_prot = {
 	.connect = ip4_datagram_connect,
 	.disconnect = udp_disconnect,
 	.init = ping_init_sock,
-	.setsockopt = nullptr, // NEEDS(raws): ip_setsockopt
-	.getsockopt = nullptr, // NEEDS(raws): ip_getsockopt
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
 	.sendmsg = ping_v4_sendmsg,
 	.recvmsg = ping_recvmsg,
 	.bind = ping_bind,
@@ -1082,30 +1084,3 @@ void __init ping_init(void)
 		INIT_HLIST_HEAD(&ping_table.hash[i]);
 	rwlock_init(&ping_table.lock);
 }
-
-// STAND-IN: AF_INET start-up calls this in its order: proto_register(&ping_prot, 1) with the
-// other transports' tables, the SOCK_DGRAM/IPPROTO_ICMP entry of inetsw_array (ping_prot,
-// inet_sockraw_ops, INET_PROTOSW_REUSE), ping_init after UDP-Lite, and ping_proc_init with
-// the other proc files. NEEDS(integrator): move these into inet_init, then drop this.
-static struct inet_protosw ping_protosw = {
-	.list = {},
-	.type = SOCK_DGRAM,
-	.protocol = IPPROTO_ICMP,
-	.prot = &ping_prot,
-	.ops = &inet_sockraw_ops,
-	.flags = INET_PROTOSW_REUSE,
-};
-
-static int __init ping_standin_init(void)
-{
-	int rc = proto_register(&ping_prot, 1);
-
-	if (rc)
-		return rc;
-	ping_init();
-	inet_register_protosw(&ping_protosw);
-	if (ping_proc_init())
-		pr_crit("IPv4: %s: Cannot init ipv4 ping proc\n", __func__);
-	return 0;
-}
-late_initcall(ping_standin_init);

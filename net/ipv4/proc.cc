@@ -5,6 +5,7 @@
 // (the 64-bit IP counters through each CPU's update sequence, the message counters atomically).
 #include <net/ip.h>
 #include <net/udp.h>
+#include <net/raw.h>
 #include <net/udplite.h>
 #include <net/inet_common.h>
 #include <net/sock.h>
@@ -430,8 +431,7 @@ static int sockstat_seq_show(struct seq_file *seq, void *v)
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
 		   udp_prot.memory_allocated ? atomic_long_read(udp_prot.memory_allocated) : 0L);
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
-	// NEEDS(raws): raw_prot is declared but not yet defined; "RAW: inuse" reads it once it is.
-	seq_printf(seq, "RAW: inuse %d\n", 0);
+	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
 	frag_mem = (unsigned int)ip_frag_mem(net);
 	seq_printf(seq, "FRAG: inuse %u memory %u\n", frag_mem ? 1U : 0U, frag_mem);
 	return 0;
@@ -489,15 +489,6 @@ int __init ip_misc_proc_init(void)
 {
 	return register_pernet_subsys(&ip_proc_ops);
 }
-
-// STAND-IN: AF_INET start-up calls this in its order (after the fragment reassembly start-up,
-// before the raw proc files); until it does, it runs here after the family is up.
-// NEEDS(integrator): call ip_misc_proc_init from inet_init and drop this initcall.
-static int __init ip_misc_proc_standin_init(void)
-{
-	return ip_misc_proc_init();
-}
-device_initcall(ip_misc_proc_standin_init);
 
 // ---- test access ----
 

@@ -891,34 +891,3 @@ void raw_proc_exit(void)
 {
 	unregister_pernet_subsys(&raw_net_ops);
 }
-
-// ---- start-up -----------------------------------------------------------------------------
-
-// Raw sockets of any protocol; protocol 255 also means the caller builds the header.
-static struct inet_protosw raw_protosw = {
-	.list = {},
-	.type = SOCK_RAW,
-	.protocol = IPPROTO_IP, // wildcard
-	.prot = &raw_prot,
-	.ops = &inet_sockraw_ops,
-	.flags = INET_PROTOSW_REUSE,
-};
-
-// STAND-IN: AF_INET start-up calls this in its order (raw_prot registered with the other
-// transports before the family, the protosw entry with the built-in ones, raw_proc_init with
-// the proc files of the sockets).
-// NEEDS(integrator): inet_init registers raw_prot (proto_register(&raw_prot, 1)) after
-// udp_prot, adds the SOCK_RAW wildcard entry to inetsw_array and calls raw_proc_init where
-// the proc files of raw, TCP, UDP and ping sockets are made; then this initcall goes.
-static int __init raw_standin_init(void)
-{
-	int rc = proto_register(&raw_prot, 1);
-
-	if (rc)
-		return rc;
-	inet_register_protosw(&raw_protosw);
-	if (raw_proc_init())
-		pr_crit("%s: Cannot init raw proc\n", __func__);
-	return 0;
-}
-device_initcall(raw_standin_init);

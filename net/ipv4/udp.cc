@@ -966,19 +966,3 @@ void __init udp_init(void)
 	// The generic accounting weighs a socket's share by the protocol's socket count.
 	udp_prot.sockets_allocated = alloc_percpu(int);
 }
-
-// STAND-IN: AF_INET start-up does this in its order; until it does, it runs after the family.
-// NEEDS(integrator): inet_init registers udp_protocol with inet_add_protocol(&udp_protocol,
-// IPPROTO_UDP) beside the ICMP, TCP and IGMP handlers, and calls udp4_proc_init() with the
-// raw, TCP and ping proc files.
-// The receive handler is registered for protocol 17 where the other handlers are (before the
-// protocol switch), the proc file after the statistics files.
-static int __init udp4_standin_init(void)
-{
-	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
-		pr_crit(pr_fmt_udp "%s: Cannot add UDP protocol\n", __func__);
-	if (udp4_proc_init())
-		pr_err(pr_fmt_udp "cannot create /proc/net/udp\n");
-	return 0;
-}
-device_initcall(udp4_standin_init);

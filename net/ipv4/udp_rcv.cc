@@ -22,17 +22,6 @@
 #include <norvo/jump_label.h>
 #include <asm/ioctls.h>
 
-// NEEDS(raws): packet-info control data, the error queue and IP control messages
-// (ipv4_pktinfo_prepare, ip_icmp_error, ip_recv_error, ip_cmsg_recv_offset are declared in
-// include/net/ip.h but not yet defined on a merged branch); these forward to them once they are.
-static inline void udp_pktinfo_prepare(struct sock *, struct sk_buff *) {}
-static inline void udp_icmp_error(struct sock *, struct sk_buff *, int, __be16, u32, u8 *) {}
-static inline int udp_recv_error(struct sock *, struct msghdr *, int, int *)
-{
-	return -EAGAIN;
-}
-static inline void udp_cmsg_recv(struct msghdr *, struct sk_buff *, int) {}
-
 // The interface a datagram came in on, as input routing recorded it.
 static inline int udp4_iif(const struct sk_buff *skb)
 {
@@ -230,7 +219,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	}
 
 	rc = 0;
-	udp_pktinfo_prepare(sk, skb);
+	ipv4_pktinfo_prepare(sk, skb);
 	spin_lock(&sk->sk_lock.slock);
 	if (!sock_owned_by_user(sk)) {
 		rc = __udp_queue_rcv_skb(sk, skb);
@@ -509,7 +498,7 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 		if (!harderr || sk->sk_state != TCP_ESTABLISHED)
 			goto out;
 	} else {
-		udp_icmp_error(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
+		ip_icmp_error(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
 	}
 	sk->sk_err = err;
 	sk->sk_error_report(sk);
@@ -543,7 +532,7 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 	bool slow;
 
 	if (flags & MSG_ERRQUEUE)
-		return udp_recv_error(sk, msg, (int)len, addr_len);
+		return ip_recv_error(sk, msg, (int)len, addr_len);
 
 try_again:
 	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
@@ -592,7 +581,7 @@ try_again:
 		*addr_len = sizeof(*sin);
 	}
 	if (inet->cmsg_flags)
-		udp_cmsg_recv(msg, skb, sizeof(struct udphdr));
+		ip_cmsg_recv_offset(msg, skb, sizeof(struct udphdr));
 
 	err = (int)copied;
 	if (flags & MSG_TRUNC)

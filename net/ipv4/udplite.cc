@@ -100,13 +100,3 @@ out_unregister_proto:
 out_register_err:
 	pr_crit("UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
 }
-
-// STAND-IN: AF_INET start-up calls this in its order (after udp_init, before ping_init); until
-// it does, it runs here once the family is up.
-// NEEDS(integrator): call udplite4_register from inet_init and drop this initcall.
-static int __init udplite4_standin_init(void)
-{
-	udplite4_register();
-	return 0;
-}
-device_initcall(udplite4_standin_init);
