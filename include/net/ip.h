@@ -302,9 +302,10 @@ enum : u16 {
 };
 
 // The packet-info data a received packet carries from routing to the receiver, in cb after
-// the IP control block (whose options the receiver may still ask for); ipv4_pktinfo_prepare
-// fills it before the route is dropped.
-#define PKTINFO_SKB_CB_OFFSET ((sizeof(struct inet_skb_parm) + 3) & ~3U)
+// the IP control block (whose options the receiver may still ask for) and the 4 bytes a
+// datagram transport keeps behind it (UDP's checksum coverage); ipv4_pktinfo_prepare fills it
+// before the route is dropped.
+#define PKTINFO_SKB_CB_OFFSET ((sizeof(struct inet_skb_parm) + 4 + 3) & ~3U)
 #define PKTINFO_SKB_CB(skb) ((struct in_pktinfo *)((skb)->cb + PKTINFO_SKB_CB_OFFSET))
 
 extern "C" {

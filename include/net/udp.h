@@ -31,7 +31,7 @@ struct udp_skb_cb {
 	__u8 partial_cov; // the coverage is shorter than the datagram
 };
 #define UDP_SKB_CB(__skb) ((struct udp_skb_cb *)((__skb)->cb))
-static_assert(sizeof(struct udp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
+static_assert(sizeof(struct udp_skb_cb) <= PKTINFO_SKB_CB_OFFSET);
 
 // One chain of a table; its end marker carries the slot number.
 struct udp_hslot {

@@ -460,7 +460,11 @@ static void ip_error_answers(struct ktest *t)
 		KTEST_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INADDRERRORS) - ae, (u64)r.addrerrors);
 	}
 
-	// One source: a burst of five, then one per error_cost.
+	// One source: a burst of five, then one per error_cost. ICMP's own per-peer limit draws on
+	// the same peer's tokens; with destination unreachable out of its mask only this one counts.
+	struct net *net = dev_net(dev);
+	int ratemask = net->ipv4.sysctl_icmp_ratemask;
+	net->ipv4.sysctl_icmp_ratemask = ratemask & ~(1 << ICMP_DEST_UNREACH);
 	IN_DEV_CONF_SET(in_dev, FORWARDING, 1);
 	for (int i = 0; i < 12; i++)
 		error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
@@ -469,6 +473,14 @@ static void ip_error_answers(struct ktest *t)
 	error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
 	error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
 	KTEST_EXPECT_EQ(t, icmp_tap_count(&tap), 1);
+
+	// With both limits on the same peer's tokens, each sent error costs twice: of the burst
+	// of five only two go, the third spends ip_error's last cost and finds ICMP's empty.
+	net->ipv4.sysctl_icmp_ratemask = ratemask;
+	msleep(jiffies_to_msecs(ip_rt_error_burst + 2));
+	for (int i = 0; i < 12; i++)
+		error_once(dev, EHOSTUNREACH, ip4(10, 98, 1, 1));
+	KTEST_EXPECT_EQ(t, icmp_tap_count(&tap), 2);
 	IN_DEV_CONF_SET(in_dev, FORWARDING, 0);
 	icmp_tap_stop(&tap);
 	rcu_barrier();

@@ -49,7 +49,11 @@ static void send_reaches_the_wire(struct ktest *t)
 	static char out[65507];
 	static struct udpfx_tap tap;
 	const u16 port = 5401;
+	// Someone listens on the port: a closed one would answer the first datagram with port
+	// unreachable and fail the connected socket's next send.
+	struct socket *r = udpfx_sock(t, IPPROTO_UDP);
 
+	KTEST_ASSERT(t, r && udpfx_bind(r, lo1, port) == 0);
 	for (int connected = 0; connected < 2; connected++) {
 		struct socket *s = udpfx_sock(t, IPPROTO_UDP);
 
@@ -84,6 +88,7 @@ static void send_reaches_the_wire(struct ktest *t)
 		udpfx_tap_stop(&tap);
 		sock_release(s);
 	}
+	sock_release(r);
 }
 
 // Refused sends and their errors; nothing reaches the receiver.
