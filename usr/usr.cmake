@@ -185,7 +185,8 @@ endfunction()
 
 # The full distribution: its shell is bash (the distribution's /bin/sh comes from another package).
 if(EXISTS ${DISTRO_TREE}/.fetched)
-  set(DISTRO_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
+  # What the distribution's alternatives would make: sh is bash, awk is gawk, nc is OpenBSD's.
+  set(DISTRO_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\nslink /bin/nc nc.openbsd 0777 0 0\n")
   # busybox beside the distribution's programs: its ifconfig and route are a second ioctl client.
   string(APPEND DISTRO_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-distro.extra CONTENT "${DISTRO_EXTRA}")
@@ -215,7 +216,7 @@ set(PY_TREE ${CMAKE_BINARY_DIR}/deps/distro-py)
 # rngfeed: the processor's random-number instruction credited to the pools, for getrandom().
 norvo_user_program(rngfeed usr/distro/rngfeed.cc)
 if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
-  set(PY_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
+  set(PY_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\nslink /bin/nc nc.openbsd 0777 0 0\n")
   string(APPEND PY_EXTRA "file /etc/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/python.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/unix_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py 0644 0 0\n")
   string(APPEND PY_EXTRA "file /sbin/rngfeed rngfeed 0755 0 0\n")
