@@ -594,11 +594,20 @@ void iov_iter_advance(struct iov_iter *i, size_t size)
 	iov_advance_to(i, &pos, done);
 }
 
-// A copy between a cursor and one page must stay inside the page: a caller asking for more gets
+// A copy between a cursor and a page must stay inside it: inside the page, or, for a page of a
+// compound allocation outside high memory (mapped in one piece, as the network's page
+// fragments are), inside the whole allocation from this page on. A caller asking for more gets
 // a warning and nothing is copied.
-static bool page_copy_sane(size_t offset, size_t bytes)
+static bool page_copy_sane(struct page *page, size_t offset, size_t bytes)
 {
-	return !WARN_ON_ONCE(offset > PAGE_SIZE || bytes > PAGE_SIZE - offset);
+	size_t room = PAGE_SIZE;
+
+	if (PageCompound(page) && !PageHighMem(page)) {
+		struct page *head = compound_head(page);
+
+		room = (PAGE_SIZE << compound_order(head)) - (size_t)(page - head) * PAGE_SIZE;
+	}
+	return !WARN_ON_ONCE(offset > room || bytes > room - offset);
 }
 
 // Copies from user segments into the page without sleeping and without zeroing: a user page that
@@ -611,7 +620,7 @@ size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, uns
 
 	if (unlikely(bytes > i->count))
 		bytes = i->count;
-	if (unlikely(!bytes) || !page_copy_sane(offset, bytes))
+	if (unlikely(!bytes) || !page_copy_sane(page, offset, bytes))
 		return 0;
 
 	kaddr = (char *)kmap_atomic(page);
@@ -757,7 +766,7 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
 	size_t wanted;
 	char *kaddr;
 
-	if (!page_copy_sane(offset, min(bytes, i->count)))
+	if (!page_copy_sane(page, offset, min(bytes, i->count)))
 		return 0;
 	if (iter_is_iovec(i))
 		return copy_page_iovec<true>(page, offset, bytes, i);
@@ -772,7 +781,7 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 	size_t wanted;
 	char *kaddr;
 
-	if (!page_copy_sane(offset, min(bytes, i->count)))
+	if (!page_copy_sane(page, offset, min(bytes, i->count)))
 		return 0;
 	if (iter_is_iovec(i))
 		return copy_page_iovec<false>(page, offset, bytes, i);

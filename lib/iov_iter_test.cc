@@ -401,6 +401,38 @@ static void user_page_copies(struct ktest *t)
 	kmap_flush_unused(); // no persistent mapping outlives the page
 }
 
+// A compound allocation outside high memory (the network's page fragments) is one mapping:
+// a copy may start past its first page and cross into the next, but not leave the allocation.
+static void compound_page_copies(struct ktest *t)
+{
+	struct page *page = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+	KTEST_ASSERT(t, page);
+	char *kp = (char *)page_address(page);
+	static char dst[256];
+	struct kvec kv = { dst, sizeof(dst) };
+	struct iov_iter i;
+
+	for (unsigned int n = 0; n < 2 * PAGE_SIZE; n++)
+		kp[n] = (char)(n * 7 + 1);
+	iov_iter_kvec(&i, ITER_KVEC | READ, &kv, 1, sizeof(dst));
+	KTEST_EXPECT_EQ(t, copy_page_to_iter(page, PAGE_SIZE - 100, 200, &i), 200U);
+	KTEST_EXPECT_MEMEQ(t, dst, kp + PAGE_SIZE - 100, 200);
+	iov_iter_kvec(&i, ITER_KVEC | READ, &kv, 1, sizeof(dst));
+	KTEST_EXPECT_EQ(t, copy_page_to_iter(page, PAGE_SIZE + 1000, 256, &i), 256U);
+	KTEST_EXPECT_MEMEQ(t, dst, kp + PAGE_SIZE + 1000, 256);
+	// From the second page on, the room is what is left of the allocation.
+	iov_iter_kvec(&i, ITER_KVEC | READ, &kv, 1, sizeof(dst));
+	KTEST_EXPECT_EQ(t, copy_page_to_iter(page + 1, 100, 256, &i), 256U);
+	KTEST_EXPECT_MEMEQ(t, dst, kp + PAGE_SIZE + 100, 256);
+	KTEST_FAULT_BEGIN(t);
+	iov_iter_kvec(&i, ITER_KVEC | READ, &kv, 1, sizeof(dst));
+	KTEST_EXPECT_EQ(t, copy_page_to_iter(page, 2 * PAGE_SIZE - 100, 200, &i), 0U);
+	iov_iter_kvec(&i, ITER_KVEC | READ, &kv, 1, sizeof(dst));
+	KTEST_EXPECT_EQ(t, copy_page_to_iter(page + 1, PAGE_SIZE - 100, 200, &i), 0U);
+	KTEST_FAULT_END(t);
+	__free_pages(page, 1);
+}
+
 static void queries(struct ktest *t)
 {
 	static char mem[3 * PAGE_SIZE] __aligned(PAGE_SIZE);
@@ -600,5 +632,5 @@ static void pinning_and_dup(struct ktest *t)
 
 KTEST_SUITE(iov_iter, KTEST_CASE(kvec_boundaries), KTEST_CASE(bvec_boundaries),
 	    KTEST_CASE(user_copies_stop_at_fault), KTEST_CASE(one_user_segment), KTEST_CASE(user_copy_into_page_atomic),
-	    KTEST_CASE(user_page_copies), KTEST_CASE(queries), KTEST_CASE(fault_in_probes),
+	    KTEST_CASE(user_page_copies), KTEST_CASE(compound_page_copies), KTEST_CASE(queries), KTEST_CASE(fault_in_probes),
 	    KTEST_CASE(init_and_import), KTEST_CASE(pinning_and_dup));

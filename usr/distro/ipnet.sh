@@ -1,9 +1,10 @@
 #!/bin/sh
 # IPv4 between guests on the NE2000 link, with the distribution's ping, nc and tracepath.
 # NETIP names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the card's MAC):
-#   ping and pong: two guests on 10.0.0.0/24. ping pings pong, has a 2000-byte ping with "don't
-#     fragment" refused locally, and ends with a UDP datagram through nc that pong waits for;
-#     pong then shows what its counters say of the exchange.
+#   ping and pong: two guests on 10.0.0.0/24. ping pings pong, then with 4000-byte payloads that
+#     both sides fragment and reassemble, has a 2000-byte ping with "don't fragment" refused
+#     locally, and ends with a 4000-byte UDP datagram through nc that pong waits for; pong then
+#     shows what its counters say of the exchange.
 #   a, r and c: three guests on one segment, a in 10.0.1.0/24 and c in 10.0.2.0/24, r the router
 #     with an address in each. a gets "time exceeded" from r for a TTL of 1 and traces its path to
 #     c; r shows the forwarded packets and its ICMP message, c the UDP datagram a ends with.
@@ -76,10 +77,21 @@ ping)
 	}
 	step ping "3 packets transmitted, 3 received, 0% packet loss"
 
-	st_ping2() {
-		ping -c2 10.0.0.2 | summary
+	# Each 4028-byte echo goes out as three fragments (1480 + 1480 + 1068 bytes of payload) and
+	# its reply comes back as three that are reassembled here.
+	st_fragments() {
+		for c in FragOKs FragCreates ReasmReqds ReasmOKs ReasmFails; do
+			eval "$c=$(counter Ip $c)"
+		done
+		ping -c2 -s 4000 10.0.0.2 | summary
+		echo "FragOKs +$(($(counter Ip FragOKs) - FragOKs))" \
+			"FragCreates +$(($(counter Ip FragCreates) - FragCreates))" \
+			"ReasmReqds +$(($(counter Ip ReasmReqds) - ReasmReqds))" \
+			"ReasmOKs +$(($(counter Ip ReasmOKs) - ReasmOKs))" \
+			"ReasmFails +$(($(counter Ip ReasmFails) - ReasmFails))"
 	}
-	step ping2 "2 packets transmitted, 2 received, 0% packet loss"
+	step fragments "2 packets transmitted, 2 received, 0% packet loss
+FragOKs +2 FragCreates +6 ReasmReqds +6 ReasmOKs +2 ReasmFails +0"
 
 	# Don't fragment: the kernel refuses the datagram locally and ping reads why from its
 	# socket's error queue; nothing is sent.
@@ -92,10 +104,16 @@ ping)
 1 packets transmitted, 0 received, +1 errors, 100% packet loss
 sent 0"
 
+	# A datagram of 4000 bytes, read from a file at once so that nc sends it whole: three
+	# fragments (1480 + 1480 + 1048 bytes of payload behind the UDP header).
 	st_udp() {
-		echo "datagram from 10.0.0.1" | nc -u -w1 10.0.0.2 $port && echo sent
+		{ echo "datagram from 10.0.0.1"; head -c 3977 /dev/zero | tr '\0' x; } > /tmp/payload
+		out=$(counter Ip FragCreates)
+		nc -u -w1 10.0.0.2 $port < /tmp/payload && echo sent
+		echo "FragCreates +$(($(counter Ip FragCreates) - out))"
 	}
-	step udp "sent"
+	step udp "sent
+FragCreates +3"
 	;;
 pong)
 	st_up() {
@@ -109,16 +127,23 @@ pong)
 	step up "00000000:2328 00000000:0000 07 00000000:00000000 00:00000000 00000000 uid 0 timeout 0 ref 2 drops 0
 up"
 
-	# After the last datagram the peer's pings are all answered: those that found this guest
-	# up, three, two more, and none of the refused one.
+	# The last datagram arrives whole (reassembled from three fragments). By then the peer's pings
+	# are all answered: those that found this guest up, three, then two of 4000 bytes
+	# (reassembled here from three fragments each and answered in three), and none of the
+	# refused one.
 	st_udp() {
-		received
+		received | head -1
+		echo "$(wc -c < /tmp/datagram) bytes"
+		echo "FragOKs $(counter Ip FragOKs) FragCreates $(counter Ip FragCreates)" \
+			"ReasmReqds $(counter Ip ReasmReqds) ReasmOKs $(counter Ip ReasmOKs)"
 		in=$(counter IcmpMsg InType8) out=$(counter IcmpMsg OutType0)
 		[ "$in" -ge 6 ] && [ "$in" = "$out" ] && echo "every echo request answered" ||
 			echo "requests $in, replies $out"
 		echo "Udp InDatagrams $(counter Udp InDatagrams)"
 	}
 	step udp "datagram from 10.0.0.1
+4000 bytes
+FragOKs 2 FragCreates 6 ReasmReqds 9 ReasmOKs 3
 every echo request answered
 Udp InDatagrams 1"
 	;;
