@@ -46,9 +46,8 @@ int icmp_init(void);
 }
 
 
-// STAND-IN: a record of the last icmp_send request, kept only because the output-path and
-// reassembly suites still read it. NEEDS(iout, frag): observe the real messages (the out
-// counters or a tap, as the route suites do), then drop this record.
+// What icmp_send was last asked for, whether or not the message could go: the suites of the
+// paths that ask for one (output, reassembly, UDP receive) check the request itself.
 struct icmp_standin_record {
 	int type;
 	int code;

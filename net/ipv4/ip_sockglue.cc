@@ -516,8 +516,8 @@ static int ip_set_options(struct sock *sk, char __user *optval, unsigned int opt
 				       (int)optlen);
 	if (err)
 		return err;
-	// TCP is not built: no connection socket has an extra header length or segment size to
-	// re-synchronise with the new options.
+	// STAND-IN: TCP's connection sockets re-synchronise their extra header length and segment
+	// size with the new options here.
 	old = rcu_dereference_protected(inet->inet_opt, sock_owned_by_user(sk));
 	rcu_assign_pointer(inet->inet_opt, opt);
 	if (old)
@@ -979,7 +979,7 @@ static int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user
 		err = -EPERM;
 		if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
 			break;
-		// IPsec is not built: there is no user-policy handler to take the request.
+		// STAND-IN: IPsec's user-policy handler takes the request here.
 		err = -ENOPROTOOPT;
 		break;
 	case IP_TRANSPARENT:

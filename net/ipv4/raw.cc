@@ -160,8 +160,8 @@ static int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	// IPsec is not built: there is no input policy that could refuse the packet, and the
-	// packet carries no netfilter references to drop.
+	// STAND-IN: IPsec's input policy may refuse the packet here, and the packet's netfilter
+	// references are dropped.
 
 	// The reader gets the whole IP packet.
 	skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));

@@ -8,8 +8,9 @@
 #   a, r and c: three guests on one segment, a in 10.0.1.0/24 and c in 10.0.2.0/24, r the router
 #     with an address in each. a gets "time exceeded" from r for a TTL of 1 and traces its path to
 #     c; r shows the forwarded packets and its ICMP message, c the UDP datagram a ends with.
-# The guests' clocks run on their own: every wait is for an event (an answer, a datagram), bounded
-# only by the run's time-out.
+# The guests run in real time (ping's and tracepath's waits for an answer are waits on the clock,
+# which under instruction counting would jump ahead while the peer has not run); the set-up
+# waits for events (an answer, a datagram), bounded only by the run's time-out.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -60,6 +61,10 @@ st_load() {
 }
 step load "loaded"
 
+# ping warns that it cannot attach its socket filter (socket filters come with a later part of
+# the network stack); the checks leave that line out.
+nofilter="failed to install socket filter"
+
 # ping's summary line without the time it took.
 summary() {
 	sed -n 's/, time [0-9]*ms$//p' | grep 'packets transmitted'
@@ -73,32 +78,32 @@ ping)
 	step up "reached 10.0.0.2"
 
 	st_ping() {
-		ping -c3 10.0.0.2 | summary
+		ping -c3 10.0.0.2 2> /dev/null | summary
 	}
 	step ping "3 packets transmitted, 3 received, 0% packet loss"
 
 	# Each 4028-byte echo goes out as three fragments (1480 + 1480 + 1068 bytes of payload) and
-	# its reply comes back as three that are reassembled here. (Whether ping then reads the
-	# reply is not checked here: over this link it often reports it lost although it was
-	# reassembled; that is still open.)
+	# its reply comes back as three that are reassembled here.
 	st_fragments() {
 		for c in FragOKs FragCreates ReasmReqds ReasmOKs ReasmFails; do
 			eval "$c=$(counter Ip $c)"
 		done
-		for i in 1 2; do ping -c1 -W30 -s 4000 10.0.0.2 > /dev/null; done
+		ping -c2 -s 4000 10.0.0.2 2> /dev/null | summary
 		echo "FragOKs +$(($(counter Ip FragOKs) - FragOKs))" \
 			"FragCreates +$(($(counter Ip FragCreates) - FragCreates))" \
 			"ReasmReqds +$(($(counter Ip ReasmReqds) - ReasmReqds))" \
 			"ReasmOKs +$(($(counter Ip ReasmOKs) - ReasmOKs))" \
 			"ReasmFails +$(($(counter Ip ReasmFails) - ReasmFails))"
 	}
-	step fragments "FragOKs +2 FragCreates +6 ReasmReqds +6 ReasmOKs +2 ReasmFails +0"
+	step fragments "2 packets transmitted, 2 received, 0% packet loss
+FragOKs +2 FragCreates +6 ReasmReqds +6 ReasmOKs +2 ReasmFails +0"
 
 	# Don't fragment: the kernel refuses the datagram locally and ping reads why from its
 	# socket's error queue; nothing is sent.
 	st_dontfrag() {
 		out=$(counter Ip OutRequests)
-		ping -c1 -M do -s 2000 10.0.0.2 2>&1 | grep -v '^PING\|^---\|^$' | sed 's/, time [0-9]*ms$//'
+		ping -c1 -M do -s 2000 10.0.0.2 2>&1 | grep -v "^PING\|^---\|^$\|$nofilter" |
+			sed 's/, time [0-9]*ms$//'
 		echo "sent $(($(counter Ip OutRequests) - out))"
 	}
 	step dontfrag "ping: local error: message too long, mtu=1500
@@ -156,7 +161,7 @@ a)
 	step up "reached 10.0.2.3"
 
 	st_ttl() {
-		ping -c1 -t1 10.0.2.3 | grep '^From'
+		ping -c1 -t1 10.0.2.3 2> /dev/null | grep '^From'
 	}
 	step ttl "From 10.0.1.254 icmp_seq=1 Time to live exceeded"
 
