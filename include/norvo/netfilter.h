@@ -38,24 +38,12 @@ static inline int NF_HOOK(u8 pf, unsigned int hook, struct sock *sk, struct sk_b
 // STAND-IN: the packet-filter modules register socket options of their own (tables, counters)
 // that the IPv4 option code passes on when it does not know a number; with no module
 // registered every number is unknown.
-static inline int nf_setsockopt(struct sock *sk, u8 pf, int optval, char __user *opt,
-				unsigned int len)
+static inline int nf_setsockopt(struct sock *, u8, int, char __user *, unsigned int)
 {
-	(void)sk;
-	(void)pf;
-	(void)optval;
-	(void)opt;
-	(void)len;
 	return -ENOPROTOOPT;
 }
 
-static inline int nf_getsockopt(struct sock *sk, u8 pf, int optval, char __user *opt,
-				int *len)
+static inline int nf_getsockopt(struct sock *, u8, int, char __user *, int *)
 {
-	(void)sk;
-	(void)pf;
-	(void)optval;
-	(void)opt;
-	(void)len;
 	return -ENOPROTOOPT;
 }
