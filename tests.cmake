@@ -627,7 +627,7 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
 # the ARP runs have them resolve each other's IPv4 addresses; the ip runs ping, fragment and send
 # UDP between two guests (usr/distro/ipnet.sh), in real time: ping waits for answers on the
 # guest's clock. (The script's three-guest roles, routing through a third guest, are not run
-# here yet: their last datagram is sometimes lost.)
+# here: their last datagram is sometimes lost.)
 set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
 set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
 set(IPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/ipnet.sh NETIRQ=3")

@@ -266,8 +266,8 @@ int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short
 }
 EXPORT_SYMBOL_GPL(inet_ctl_sock_create);
 
-// STAND-IN: an IPv6 socket reads its error queue through the IPv6 hooks (IPv6 is not built,
-// so no such socket exists yet).
+// STAND-IN: an IPv6 socket reads its error queue through the IPv6 hooks; without the IPv6
+// family no such socket can be opened.
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
 	if (sk->sk_family == AF_INET)
@@ -716,7 +716,7 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 EXPORT_SYMBOL(inet_ioctl);
 
 // STAND-IN: TCP's connection sockets look their output route up again here
-// (ip_route_output_ports and the source re-selection); until TCP exists, the hook keeps a valid
+// (ip_route_output_ports and the source re-selection); without TCP the hook keeps a valid
 // cached route and otherwise reports the route as unreachable as a soft error.
 int inet_sk_rebuild_header(struct sock *sk)
 {

@@ -23,8 +23,8 @@ st_setup() {
 }
 step setup "ready"
 
-# Three echoes to ourselves: three requests and three replies in each direction, nothing else
-# has spoken ICMP yet.
+# Three echoes to ourselves: three requests and three replies in each direction; this is the
+# boot's first ICMP traffic.
 st_ping() {
 	ping -c3 127.0.0.1 | sed -n 's/, time [0-9]*ms$//p' | grep 'packets transmitted'
 	grep '^Icmp' /proc/net/snmp
