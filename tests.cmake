@@ -626,8 +626,8 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
 # runs boot two guests on one segment (scripts/run-net) that ping each other with raw frames;
 # the ARP runs have them resolve each other's IPv4 addresses; the ip runs ping, fragment and send
 # UDP between two guests (usr/distro/ipnet.sh), in real time: ping waits for answers on the
-# guest's clock. (The script's three-guest roles, routing through a third guest, are not run
-# here: their last datagram is sometimes lost.)
+# guest's clock. The forwarding runs boot three guests, the middle one routing between the
+# other two (at 1 and 2 CPUs: the router's forwarding path is what CPUs change).
 set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
 set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
 set(IPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/ipnet.sh NETIRQ=3")
@@ -666,6 +666,15 @@ foreach(n 1 2 4)
              --guest-append "1=NETGUEST=1 NETIP=ping" --guest-append "2=NETGUEST=2 NETIP=pong"
              -- ${nic_boot} --timeout 240 --realtime --append "${IPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-ip${sfx} PROPERTIES PROCESSORS 2)
+    if(n LESS 4)
+      add_test(NAME nic-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+               --guests 3 --irq 3 --name nic-fwd${sfx} --logdir ${QEMU_LOGS}
+               --guest-append "1=NETGUEST=1 NETIP=a" --guest-append "2=NETGUEST=2 NETIP=r"
+               --guest-append "3=NETGUEST=3 NETIP=c"
+               -- ${nic_boot} --timeout 240 --realtime --append "${IPNET_APPEND} NCPUS=${n}"
+               --utest)
+      set_tests_properties(nic-fwd${sfx} PROPERTIES PROCESSORS 3)
+    endif()
   else()
     foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c

@@ -174,8 +174,10 @@ a)
  2:  10.0.2.3 reached
      Resume: pmtu 1500 hops 2 back 2"
 
+	# c's datagram goes first: the router stops once its own has arrived, and a datagram it has
+	# not forwarded by then would be lost with it.
 	st_done() {
-		echo done | nc -u -w1 10.0.1.254 $port && echo done | nc -u -w1 10.0.2.3 $port &&
+		echo done | nc -u -w1 10.0.2.3 $port && echo done | nc -u -w1 10.0.1.254 $port &&
 			echo sent
 	}
 	step done "sent"
