@@ -566,6 +566,9 @@ python_script_test(python-neigh /etc/neigh.sh "" 1 2)
 # IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
 # record route, multicast membership (usr/distro/ipdgram.sh).
 python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
+# Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
+# (usr/distro/mroute.sh).
+python_script_test(python-mroute /etc/mroute.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

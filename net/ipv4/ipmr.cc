@@ -586,6 +586,7 @@ int vif_add(struct net *net, struct mr_table *mrt, struct vifctl *vifc, int mrts
 
 	in_dev = __in_dev_get_rtnl(dev);
 	if (!in_dev) {
+		dev_set_allmulti(dev, -1);
 		dev_put(dev);
 		return -EADDRNOTAVAIL;
 	}
@@ -975,6 +976,8 @@ static int ipmr_cache_unresolved(struct mr_table *mrt, vifi_t vifi, struct sk_bu
 		kfree_skb(skb);
 		err = -ENOBUFS;
 	} else {
+		// The packet outlives the receive path's RCU section: its route must be held.
+		skb_dst_force(skb);
 		skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
 		err = 0;
 	}

@@ -494,19 +494,25 @@ out:
 
 // ---- forwarding ---------------------------------------------------------------------------------
 
+// The TTL of the next test-group datagram the device sent (-2: bad checksum), or -1.
 static int mr_take_ttl(struct net_device *dev)
 {
-	struct sk_buff *skb = ipt_cap_take(dev);
-	int ttl;
+	struct sk_buff *skb;
 
-	if (!skb)
-		return -1;
-	const struct iphdr *iph = ipt_cap_iph(skb);
-	ttl = iph->ttl;
-	if (ip_fast_csum((const u8 *)iph, iph->ihl) != 0)
-		ttl = -2;
-	kfree_skb(skb);
-	return ttl;
+	while ((skb = ipt_cap_take(dev))) {
+		const struct iphdr *iph = ipt_cap_iph(skb);
+		int ttl = iph->ttl;
+
+		if (iph->daddr != MR_GRP && iph->daddr != MR_GRP2) {
+			kfree_skb(skb);
+			continue;
+		}
+		if (ip_fast_csum((const u8 *)iph, iph->ihl) != 0)
+			ttl = -2;
+		kfree_skb(skb);
+		return ttl;
+	}
+	return -1;
 }
 
 // A packet is forwarded on each slot whose threshold its TTL exceeds (not equals), leaves
@@ -561,7 +567,8 @@ static void mr_forward_ttl(struct ktest *t)
 			in_pkts++;
 		}
 		KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_OUTFORWDATAGRAMS), fwd);
-		KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_OUTOCTETS), octets);
+		// Octets are counted as forwarded and again by multicast output.
+		KTEST_EXPECT_EQ(t, ipt_delta(net, &before, IPSTATS_MIB_OUTOCTETS), 2 * octets);
 
 		struct sioc_sg_req sr = {};
 		sr.src.s_addr = S;
@@ -591,19 +598,18 @@ static void mr_forward_ttl(struct ktest *t)
 		u8 buf[128];
 		while (fx_recv(e.daemon, buf, sizeof(buf)) >= 0)
 			;
-		mr_send(e.dev[1], 2, 2, MR_GRP, 20);
-		KTEST_EXPECT_EQ(t, mr_upcall(e.daemon, buf, sizeof(buf)), -EAGAIN);
-		KTEST_EXPECT_EQ(t, fx_setint(e.daemon, SOL_IP, MRT_ASSERT, 1), 0);
 		// Source S: the entry is (S,G), whatever device the packet came in on.
-		struct sk_buff *skb = ipt_build(e.dev[1], { .saddr = S, .daddr = MR_GRP,
-							    .protocol = IPPROTO_UDP, .ttl = 20,
-							    .payload = 8 });
-		KTEST_ASSERT(t, skb);
-		ipt_rcv(skb);
-		skb = ipt_build(e.dev[1], { .saddr = S, .daddr = MR_GRP, .protocol = IPPROTO_UDP,
-					    .ttl = 20, .payload = 8 });
-		KTEST_ASSERT(t, skb);
-		ipt_rcv(skb);
+		for (int i = 0; i < 3; i++) {
+			if (i == 1)
+				KTEST_EXPECT_EQ(t, fx_setint(e.daemon, SOL_IP, MRT_ASSERT, 1), 0);
+			struct sk_buff *skb = ipt_build(e.dev[1], { .saddr = S, .daddr = MR_GRP,
+								    .protocol = IPPROTO_UDP,
+								    .ttl = 20, .payload = 8 });
+			KTEST_ASSERT(t, skb);
+			ipt_rcv(skb);
+			if (i == 0)
+				KTEST_EXPECT_EQ(t, mr_upcall(e.daemon, buf, sizeof(buf)), -EAGAIN);
+		}
 		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[0]) + ipt_cap_count(e.dev[2]), 0);
 		int n = mr_upcall(e.daemon, buf, sizeof(buf));
 		KTEST_EXPECT_EQ(t, n, 28);
@@ -617,9 +623,9 @@ static void mr_forward_ttl(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_upcall(e.daemon, buf, sizeof(buf)), -EAGAIN);
 		KTEST_EXPECT_EQ(t, e.daemon->ops->ioctl(e.daemon, SIOCGETSGCNT, (unsigned long)&sr),
 				0);
-		KTEST_EXPECT_EQ(t, sr.wrong_if, 2ul);
+		KTEST_EXPECT_EQ(t, sr.wrong_if, 3ul);
 		msleep(3100);
-		skb = ipt_build(e.dev[1], { .saddr = S, .daddr = MR_GRP, .protocol = IPPROTO_UDP,
+		struct sk_buff *skb = ipt_build(e.dev[1], { .saddr = S, .daddr = MR_GRP, .protocol = IPPROTO_UDP,
 					    .ttl = 20, .payload = 8 });
 		KTEST_ASSERT(t, skb);
 		ipt_rcv(skb);
@@ -632,8 +638,9 @@ out:
 	KTEST_EXPECT(t, mr_table_empty());
 }
 
-// (*,G) forwards to every slot with a TTL but the one the packet came in on; (S,G) wins over
-// it for its source.
+// (*,G) forwards to every slot with a TTL but the one the packet came in on, and takes input
+// only on its parent unless a (*,*) entry of the parent lists the input slot; (S,G) wins over
+// it for its source; (*,*) forwards only up to its parent.
 static void mr_forward_star_g(struct ktest *t)
 {
 	struct mr_env e;
@@ -653,27 +660,35 @@ static void mr_forward_star_g(struct ktest *t)
 			ipt_cap_flush(e.dev[i]);
 
 		static const struct {
+			bool star_star; // with the (*,*) entry of parent 0
 			int in; // device index the packet arrives on
 			int host;
+			__be32 grp;
 			int want[3];
 		} rows[] = {
-			{ 0, 5, { -1, 9, 9 } },
-			{ 1, 5, { 9, -1, 9 } },
-			{ 2, 5, { 9, 9, -1 } },
-			{ 1, 9, { -1, -1, 9 } }, // its own (S,G) entry
+			{ false, 0, 5, MR_GRP, { -1, 9, 9 } },
+			{ false, 1, 5, MR_GRP, { -1, -1, -1 } }, // not the parent
+			{ false, 1, 9, MR_GRP, { -1, -1, 9 } }, // its own (S,G) entry
+			{ false, 0, 5, MR_GRP2, { -1, -1, -1 } }, // another group: unresolved
+			{ true, 1, 5, MR_GRP, { 9, -1, 9 } },
+			{ true, 2, 5, MR_GRP, { 9, 9, -1 } },
+			{ true, 1, 6, MR_GRP2, { 9, -1, -1 } }, // (*,*): up to the parent only
+			{ true, 0, 6, MR_GRP2, { -1, -1, -1 } },
 		};
+		bool have_star_star = false;
 		for (const auto &r : rows) {
-			mr_send(e.dev[r.in], r.in + 1, r.host, MR_GRP, 10);
+			if (r.star_star && !have_star_star) {
+				KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, 0, 0, 0, all, 3), 0);
+				have_star_star = true;
+			}
+			mr_send(e.dev[r.in], r.in + 1, r.host, r.grp, 10);
 			int got[3];
 			for (int i = 0; i < 3; i++)
 				got[i] = mr_take_ttl(e.dev[i]);
 			KTEST_EXPECT_MSG(t, !memcmp(got, r.want, sizeof(got)),
-					 "in %d host %d: out %d %d %d", r.in, r.host, got[0], got[1],
-					 got[2]);
+					 "(*,*) %d in %d host %d: out %d %d %d", r.star_star, r.in,
+					 r.host, got[0], got[1], got[2]);
 		}
-		// A group without an entry is not taken by the (*,G) of another group.
-		mr_send(e.dev[0], 1, 5, MR_GRP2, 10);
-		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[1]) + ipt_cap_count(e.dev[2]), 0);
 	}
 out:
 	mr_down(&e);
@@ -815,7 +830,7 @@ static void mr_close_cleans(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 0, e.dev[0]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(admin, 1, e.dev[1]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 2, e.dev[2]), 0);
-		KTEST_EXPECT_EQ(t, mrt->vif_table[1].flags, VIFF_STATIC);
+		KTEST_EXPECT_EQ(t, mrt->vif_table[1].flags, VIFF_USE_IFINDEX | VIFF_STATIC);
 		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, MR_HOST(1, 2), MR_GRP, 0, ttls, 3), 0);
 		KTEST_EXPECT_EQ(t, mr_mfc(admin, MRT_ADD_MFC, MR_HOST(2, 2), MR_GRP, 1, ttls, 3), 0);
 		mr_send(e.dev[2], 3, 3, MR_GRP2, 10); // an unresolved flow on slot 2
@@ -865,17 +880,17 @@ static void mr_proc_files(struct ktest *t)
 	if (t->failed)
 		goto out;
 	{
-		static const u8 ttls[2] = { 0, 4 };
+		static const u8 ttls[4] = { 0, 0, 0, 4 };
 
 		KTEST_EXPECT_EQ(t, ktest_mode_of(MR_MNT "/net/ip_mr_vif") & 0777, 0444u);
 		KTEST_EXPECT_EQ(t, ktest_mode_of(MR_MNT "/net/ip_mr_cache") & 0777, 0444u);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 0, e.dev[0]), 0);
 		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 3, e.dev[1], 7), 0);
-		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 2), 0);
+		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 4), 0);
 		ipt_cap_flush(e.dev[1]);
 		mr_send(e.dev[0], 1, 2, MR_GRP, 30, 80); // 100 bytes
 		mr_send(e.dev[0], 1, 9, MR_GRP2, 30); // unresolved
-		KTEST_EXPECT_EQ(t, ipt_cap_count(e.dev[1]), 1);
+		KTEST_EXPECT_EQ(t, mr_take_ttl(e.dev[1]), 29);
 
 		KTEST_EXPECT_GT(t, ktest_read_file(MR_MNT "/net/ip_mr_vif", buf, sizeof(buf)), 0L);
 		// Slots added by index keep the index where an address would be.
