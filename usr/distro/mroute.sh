@@ -22,7 +22,7 @@ st_setup() {
 step setup "ready"
 
 st_daemon() { check daemon; }
-step daemon "udp init: EOPNOTSUPP
+step daemon "udp init: ENOTSUP
 init: ok
 second init: EADDRINUSE
 version: 0x305
@@ -48,5 +48,18 @@ Group    Origin   Iif     Pkts    Bytes    Wrong Oifs
 all mc_forwarding: 0
 md0 mc_forwarding: 0
 init after close: ok"
+
+# Route queries for flows through md0: one unknown to the daemon waits for its entry, a known
+# one is answered at once, an unanswered one is refused after 10 s; the routing-netlink dump
+# lists the resolved and the unresolved entry of table 253.
+st_query() { check query; }
+step query "unknown flow: no answer yet
+upcall type 1 vif 0 (10.31.0.5, 239.1.2.4)
+after the entry: family 2 table 254 proto 0 type 5 (10.31.0.5, 239.1.2.4) iif md0 oifs md1:2 stats 0/0/0
+known flow: family 2 table 254 proto 0 type 5 (10.31.0.5, 239.1.2.4) iif md0 oifs md1:2 stats 0/0/0
+upcall type 1 vif 0 (10.31.0.6, 239.1.2.5)
+dump: family 128 table 253 proto 17 type 5 (10.31.0.5, 239.1.2.4) iif md0 oifs md1:2 stats 0/0/0 multi
+dump: family 128 table 253 proto 17 type 5 (10.31.0.6, 239.1.2.5) multi
+expired flow: error ETIMEDOUT"
 
 steps_done
