@@ -89,6 +89,8 @@ set(KTEST_IPV4_SMP "|^route$|^route_exception$|^fib_trie$|^fib_info$|^fib_fronte
 string(APPEND KTEST_IPV4_SMP "|^fib4_rules$|^net_arp$|^devinet_addr$|^devinet_cfg$|^af_inet$")
 string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
+# Multicast routing: slot and entry changes against the forwarding path, the expiry timer.
+string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})

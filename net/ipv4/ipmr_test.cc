@@ -13,6 +13,7 @@
 #include <norvo/ktest_file.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/delay.h>
+#include <norvo/cred.h>
 #include <net/rtnetlink.h>
 #include "../../fs/proc/proc_fixture.h"
 
@@ -88,6 +89,9 @@ static bool mr_up(struct ktest *t, struct mr_env *e, int ndev)
 	if (!e->daemon)
 		return false;
 	KTEST_EXPECT_EQ(t, fx_setint(e->daemon, SOL_IP, MRT_INIT, 1), 0);
+	// Both settings belong to the table and outlive a daemon.
+	KTEST_EXPECT_EQ(t, fx_setint(e->daemon, SOL_IP, MRT_PIM, 0), 0);
+	KTEST_EXPECT_EQ(t, fx_setint(e->daemon, SOL_IP, MRT_ASSERT, 0), 0);
 	return !t->failed;
 }
 
@@ -247,6 +251,46 @@ static void mr_getsockopt(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mr_default()->mroute_do_pim, false);
 }
 
+// Without the network-administration capability only the daemon's own socket may change or
+// read its table; claiming a table needs no capability.
+static void mr_capability(struct ktest *t)
+{
+	struct mr_env e;
+
+	if (!mr_up(t, &e, 1))
+		goto out;
+	{
+		struct socket *other = mr_igmp_socket(t);
+		struct cred *weak = prepare_creds();
+		const struct cred *old;
+		int val = 0, len = sizeof(val);
+
+		KTEST_ASSERT(t, other && weak);
+		cap_lower(weak->cap_effective, CAP_NET_ADMIN);
+		old = override_creds(weak);
+		int vif_other = mr_add_vif(other, 0, e.dev[0]);
+		int assert_other = fx_setint(other, SOL_IP, MRT_ASSERT, 1);
+		int get_other = kernel_getsockopt(other, SOL_IP, MRT_VERSION, (char *)&val, &len);
+		int init_other = fx_setint(other, SOL_IP, MRT_INIT, 1);
+		int vif_daemon = mr_add_vif(e.daemon, 0, e.dev[0]);
+		int del_daemon = mr_del_vif(e.daemon, 0);
+		revert_creds(old);
+		put_cred(weak);
+
+		KTEST_EXPECT_EQ(t, vif_other, -EACCES);
+		KTEST_EXPECT_EQ(t, assert_other, -EACCES);
+		KTEST_EXPECT_EQ(t, get_other, -EACCES);
+		KTEST_EXPECT_EQ(t, init_other, -EADDRINUSE);
+		KTEST_EXPECT_EQ(t, vif_daemon, 0);
+		KTEST_EXPECT_EQ(t, del_daemon, 0);
+		KTEST_EXPECT_EQ(t, mr_default()->mroute_do_assert, false);
+		sock_release(other);
+	}
+out:
+	mr_down(&e);
+	KTEST_EXPECT(t, mr_table_empty());
+}
+
 // ---- virtual interfaces -----------------------------------------------------------------------
 
 // Adding and removing slots: each error, the slot range, maxvif, and the device's
@@ -399,6 +443,119 @@ static void mr_register_vif_and_tables(struct ktest *t)
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, mr_default()->mroute_reg_vif_num, -1);
 	sock_release(a);
+	KTEST_EXPECT(t, mr_table_empty());
+}
+
+// The register slot's two directions: a packet forwarded to it goes to the daemon whole
+// behind a copy of its header; a PIM register message addressed to this host is unwrapped and
+// its packet enters input again on the register device, where it meets the table afresh.
+static void mr_register_paths(struct ktest *t)
+{
+	struct mr_env e;
+	struct mr_table *mrt = mr_default();
+	const __be32 S = MR_HOST(1, 2);
+	const __be32 INNER_SRC = IP4(10, 60, 0, 5);
+
+	if (!mr_up(t, &e, 1))
+		goto out;
+	{
+		static const u8 ttls[2] = { 0, 1 };
+		struct vifctl v = {};
+		u8 buf[256];
+		int n;
+
+		KTEST_EXPECT_EQ(t, mr_add_vif(e.daemon, 0, e.dev[0]), 0);
+		v.vifc_vifi = 1;
+		v.vifc_flags = VIFF_REGISTER;
+		KTEST_EXPECT_EQ(t, mr_set(e.daemon, MRT_ADD_VIF, &v, sizeof(v)), 0);
+		KTEST_ASSERT(t, mrt->vif_table[1].dev != nullptr);
+		struct net_device *reg = mrt->vif_table[1].dev;
+		KTEST_EXPECT_EQ(t, mr_mfc(e.daemon, MRT_ADD_MFC, S, MR_GRP, 0, ttls, 2), 0);
+		while (fx_recv(e.daemon, buf, sizeof(buf)) >= 0)
+			;
+
+		mr_send(e.dev[0], 1, 2, MR_GRP, 30, 40); // 60 bytes
+		n = mr_upcall(e.daemon, buf, sizeof(buf));
+		KTEST_EXPECT_EQ(t, n, 80);
+		if (n == 80) {
+			const struct iphdr *outer = (const struct iphdr *)buf;
+			const struct igmpmsg *m = (const struct igmpmsg *)buf;
+			const struct iphdr *inner = (const struct iphdr *)(buf + 20);
+
+			KTEST_EXPECT_EQ(t, m->im_msgtype, IGMPMSG_WHOLEPKT);
+			KTEST_EXPECT_EQ(t, m->im_mbz, 0);
+			KTEST_EXPECT_EQ(t, m->im_vif, 1);
+			KTEST_EXPECT_EQ(t, outer->ihl, 5);
+			KTEST_EXPECT_EQ(t, ntohs(outer->tot_len), 80);
+			KTEST_EXPECT(t, m->im_src.s_addr == S && m->im_dst.s_addr == MR_GRP);
+			KTEST_EXPECT(t, inner->saddr == S && inner->daddr == MR_GRP);
+			KTEST_EXPECT_EQ(t, ntohs(inner->tot_len), 60);
+			KTEST_EXPECT_EQ(t, inner->ttl, 30); // not decreased: not forwarded by us
+		}
+		KTEST_EXPECT_EQ(t, mrt->vif_table[1].pkt_out, 1ul);
+		KTEST_EXPECT_EQ(t, mrt->vif_table[1].bytes_out, 60ul);
+		KTEST_EXPECT_EQ(t, reg->stats.tx_packets, 1ul);
+
+		// A register message: PIM header (type 0x21, checksum over the 8 bytes), then the
+		// sender's multicast packet.
+		KTEST_EXPECT_EQ(t, fx_setint(e.daemon, SOL_IP, MRT_PIM, 1), 0);
+		static const struct {
+			u8 type;
+			bool null_register;
+			bool bad_csum;
+			bool delivered;
+		} rows[] = {
+			{ 0x21, false, true, false },
+			{ 0x22, false, false, false },
+			{ 0x21, true, false, false },
+			{ 0x21, false, false, true },
+		};
+		for (const auto &r : rows) {
+			struct sk_buff *skb = ipt_build(e.dev[0], { .saddr = MR_HOST(1, 9),
+								    .daddr = MR_NET(1),
+								    .protocol = IPPROTO_PIM, .ttl = 64,
+								    .payload = 8 + 28 });
+			KTEST_ASSERT(t, skb);
+			u8 *p = skb->data + 20;
+			struct pimreghdr *pim = (struct pimreghdr *)p;
+			struct iphdr *in = (struct iphdr *)(p + 8);
+
+			memset(p, 0, 8 + 28);
+			pim->type = r.type;
+			pim->flags = r.null_register ? PIM_NULL_REGISTER : 0;
+			pim->csum = csum_fold(csum_partial(pim, 8, 0));
+			if (r.bad_csum)
+				pim->csum ^= 0x100;
+			in->version = 4;
+			in->ihl = 5;
+			in->tot_len = htons(28);
+			in->ttl = 30;
+			in->protocol = IPPROTO_UDP;
+			in->saddr = INNER_SRC;
+			in->daddr = MR_GRP2;
+			in->check = ip_fast_csum(in, 5);
+			unsigned long rx0 = reg->stats.rx_packets;
+
+			ipt_rcv(skb);
+			msleep(20); // the unwrapped packet goes through the receive backlog
+			n = mr_upcall(e.daemon, buf, sizeof(buf));
+			KTEST_EXPECT_MSG(t, (reg->stats.rx_packets == rx0 + 1) == r.delivered &&
+						    (n == 28) == r.delivered,
+					 "type %#x null %d bad %d: rx %lu upcall %d", r.type,
+					 r.null_register, r.bad_csum, reg->stats.rx_packets - rx0, n);
+			if (r.delivered && n == 28) {
+				const struct igmpmsg *m = (const struct igmpmsg *)buf;
+
+				KTEST_EXPECT_EQ(t, m->im_msgtype, IGMPMSG_NOCACHE);
+				KTEST_EXPECT_EQ(t, m->im_vif, 1);
+				KTEST_EXPECT(t, m->im_src.s_addr == INNER_SRC &&
+							m->im_dst.s_addr == MR_GRP2);
+			}
+		}
+		KTEST_EXPECT_EQ(t, mr_unres_len(), 1);
+	}
+out:
+	mr_down(&e);
 	KTEST_EXPECT(t, mr_table_empty());
 }
 
@@ -920,8 +1077,8 @@ out:
 	KTEST_EXPECT(t, mr_table_empty());
 }
 
-KTEST_SUITE(ipmr, KTEST_CASE(mr_init_done), KTEST_CASE(mr_getsockopt),
-	    KTEST_CASE(mr_vif_add_delete), KTEST_CASE(mr_register_vif_and_tables),
+KTEST_SUITE(ipmr, KTEST_CASE(mr_init_done), KTEST_CASE(mr_getsockopt), KTEST_CASE(mr_capability),
+	    KTEST_CASE(mr_vif_add_delete), KTEST_CASE(mr_register_vif_and_tables), KTEST_CASE(mr_register_paths),
 	    KTEST_CASE(mr_mfc_add_lookup), KTEST_CASE(mr_forward_ttl),
 	    KTEST_CASE(mr_forward_star_g), KTEST_CASE(mr_unresolved_resolve),
 	    KTEST_CASE(mr_unresolved_limit_expiry), KTEST_CASE(mr_close_cleans),
