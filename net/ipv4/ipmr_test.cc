@@ -715,10 +715,11 @@ static void mr_forward_ttl(struct ktest *t)
 
 			KTEST_EXPECT_MSG(t, o1 == r.out1 && o2 == r.out2, "ttl %u: out %d %d", r.ttl,
 					 o1, o2);
-			fwd += (o1 >= 0) + (o2 >= 0);
-			octets += 60 * ((o1 >= 0) + (o2 >= 0));
-			out1 += o1 >= 0;
-			out2 += o2 >= 0;
+			// Every packet counts on the entry and its parent slot, forwarded or not.
+			fwd += (r.out1 >= 0) + (r.out2 >= 0);
+			octets += 60 * ((r.out1 >= 0) + (r.out2 >= 0));
+			out1 += r.out1 >= 0;
+			out2 += r.out2 >= 0;
 			pkts++;
 			bytes += 60;
 			in_pkts++;
