@@ -89,6 +89,8 @@ set(KTEST_IPV4_SMP "|^route$|^route_exception$|^fib_trie$|^fib_info$|^fib_fronte
 string(APPEND KTEST_IPV4_SMP "|^fib4_rules$|^net_arp$|^devinet_addr$|^devinet_cfg$|^af_inet$")
 string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
+# Multicast routing: slot and entry changes against the forwarding path, the expiry timer.
+string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
@@ -566,6 +568,9 @@ python_script_test(python-neigh /etc/neigh.sh "" 1 2)
 # IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
 # record route, multicast membership (usr/distro/ipdgram.sh).
 python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
+# Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
+# (usr/distro/mroute.sh).
+python_script_test(python-mroute /etc/mroute.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

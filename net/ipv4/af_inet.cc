@@ -6,6 +6,7 @@
 // unregistering waits a grace period before the caller may free the entry. The socket
 // operations run in process context; bind, autobind, listen, shutdown and stream connect hold
 // the socket lock, released only while a connect sleeps for its handshake.
+#include <norvo/mroute.h>
 #include <net/inet_sock.h>
 #include <net/inet_common.h>
 #include <net/protocol.h>
@@ -1089,7 +1090,9 @@ int __init inet_init(void)
 	if (icmp_init() < 0)
 		panic("Failed to create the ICMP control socket.\n");
 
-	// Multicast routing comes up here once it is built.
+	// Multicast routing.
+	if (ip_mr_init())
+		pr_crit(pr_fmt_ipv4 "%s: Cannot init ipv4 mroute\n", __func__);
 
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit(pr_fmt_ipv4 "%s: Cannot init ipv4 inet pernet ops\n", __func__);

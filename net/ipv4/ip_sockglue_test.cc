@@ -151,8 +151,8 @@ static void option_side_effects(struct ktest *t)
 			-ENOPROTOOPT);
 	len = 4;
 	KTEST_EXPECT_EQ(t, kernel_getsockopt(s, SOL_IP, 99, (char *)&val, &len), -ENOPROTOOPT);
-	// Multicast routing's own numbers go to it.
-	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, MRT_BASE, 1), -ENOPROTOOPT);
+	// Multicast routing's own numbers go to it, and it takes only raw IGMP sockets.
+	KTEST_EXPECT_EQ(t, fx_setint(s, SOL_IP, MRT_BASE, 1), -EOPNOTSUPP);
 	sock_release(s);
 }
 

@@ -6,6 +6,7 @@
 // The resolver runs under RCU; a cache hit takes one reference and no lock. Fields of the
 // caller's flow written before a failure stay written, so callers see what was chosen.
 #include <net/route.h>
+#include <norvo/mroute.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/netlink.h>
@@ -449,10 +450,24 @@ static int rt_fill_info(__be32 dst, __be32 src, struct flowi4 *fl4,
 
 	error = rt->dst.error;
 	if (rt_is_input_route(rt)) {
-		// Multicast forwarding is never on without the multicast routing layer, so its
-		// branch of the reply cannot be reached; every input entry names its interface.
-		if (nla_put_u32(skb, RTA_IIF, skb->dev->ifindex))
+		// Multicast routing: a forwarded group is described by its forwarding entry; an
+		// unknown flow is answered later, once the daemon resolves it (1: deferred).
+		if (ipv4_is_multicast(dst) && !ipv4_is_local_multicast(dst) &&
+		    IPV4_DEVCONF_ALL(dev_net(skb->dev), MC_FORWARDING)) {
+			NETLINK_CB(skb).portid = portid;
+			int mr = ipmr_get_route(dev_net(skb->dev), skb, fl4->saddr, fl4->daddr, r, 0);
+
+			if (mr == 0) {
+				nlmsg_cancel(skb, nlh);
+				return 1;
+			}
+			if (mr < 0) {
+				nlmsg_cancel(skb, nlh);
+				return mr;
+			}
+		} else if (nla_put_u32(skb, RTA_IIF, skb->dev->ifindex)) {
 			goto nla_put_failure;
+		}
 	}
 	if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, error) < 0)
 		goto nla_put_failure;
@@ -550,6 +565,11 @@ int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 			   RTM_NEWROUTE);
 	if (err < 0)
 		goto errout_free;
+	// Multicast routing: the answer waits on the flow and is sent from there.
+	if (err > 0) {
+		kfree_skb(skb);
+		return 0;
+	}
 
 	err = rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
 errout:

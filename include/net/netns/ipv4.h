@@ -4,6 +4,7 @@
 #include <norvo/seqlock.h>
 #include <norvo/uidgid.h>
 #include <net/inet_frag.h>
+#include <norvo/list.h>
 
 struct ctl_table_header;
 struct ipv4_devconf;
@@ -70,4 +71,8 @@ struct netns_ipv4 {
 	struct ctl_table_header *frags_hdr; // the ipfrag_* entries under net/ipv4
 	// IGMP: the kernel socket through which addresses marked for automatic joining join.
 	struct sock *mc_autojoin_sk;
+	// Multicast routing (net/ipv4/ipmr.cc): its tables (RCU list, written under the
+	// routing-netlink lock) and the rule set that chooses one for a packet.
+	struct list_head mr_tables;
+	struct fib_rules_ops *mr_rules_ops;
 };
