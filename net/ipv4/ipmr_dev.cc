@@ -94,6 +94,23 @@ void ipmr_del_tunnel(struct net_device *dev, struct vifctl *v)
 	ipmr_tunnel_ioctl(tunl, &p, SIOCDELTUNNEL);
 }
 
+// A registered tunnel or register device made ready as a slot: it needs IPv4 state, the
+// settings of a routing device, and to be up; otherwise it goes again. Returns it held, or null.
+static struct net_device *ipmr_open_own_device(struct net_device *dev)
+{
+	if (!__in_dev_get_rtnl(dev))
+		goto failure;
+	ipmr_own_device_setup(dev);
+	if (dev_open(dev))
+		goto failure;
+	dev_hold(dev);
+	return dev;
+
+failure:
+	unregister_netdevice(dev);
+	return nullptr;
+}
+
 struct net_device *ipmr_new_tunnel(struct net *net, struct vifctl *v)
 {
 	struct net_device *tunl, *dev;
@@ -111,17 +128,7 @@ struct net_device *ipmr_new_tunnel(struct net *net, struct vifctl *v)
 	if (!dev)
 		return nullptr;
 	dev->flags |= IFF_MULTICAST;
-	if (!__in_dev_get_rtnl(dev))
-		goto failure;
-	ipmr_own_device_setup(dev);
-	if (dev_open(dev))
-		goto failure;
-	dev_hold(dev);
-	return dev;
-
-failure:
-	unregister_netdevice(dev);
-	return nullptr;
+	return ipmr_open_own_device(dev);
 }
 
 // ---- the PIM register device ---------------------------------------------------------------
@@ -189,17 +196,7 @@ struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
 		free_netdev(dev);
 		return nullptr;
 	}
-	if (!__in_dev_get_rtnl(dev))
-		goto failure;
-	ipmr_own_device_setup(dev);
-	if (dev_open(dev))
-		goto failure;
-	dev_hold(dev);
-	return dev;
-
-failure:
-	unregister_netdevice(dev);
-	return nullptr;
+	return ipmr_open_own_device(dev);
 }
 
 // ---- PIM register receive --------------------------------------------------------------------
