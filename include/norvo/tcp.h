@@ -1,13 +1,62 @@
-// TCP socks and request socks.
+// TCP socks, request socks and the segment header.
 #pragma once
 #include <net/inet_connection_sock.h>
 #include <net/request_sock.h>
 
-// STAND-IN: TCP's request sock embeds the IP request sock (addresses, options) and keeps the
-// handshake's sequence numbers; only the Fast Open marker is here until TCP is built.
+// Types and constants user space and the wire see (header, options, option numbers, the
+// connection information record): each owner adds its own below.
+// ==== tusr: declarations ====
+
+
+// ==== tout: declarations ====
+
+
+// ==== ttim: declarations ====
+
+
+// ==== tinp: declarations ====
+
+
+// ==== tlos: declarations ====
+
+
+// ==== tsta: declarations ====
+
+
+// ==== tcon: declarations ====
+
+
+// ==== tip4: declarations ====
+
+
+
 struct tcp_request_sock {
 	struct request_sock req;
 	bool tfo_listener; // counted in the listener's Fast Open queue
+	// ==== tusr: fields ====
+
+
+	// ==== tout: fields ====
+
+
+	// ==== ttim: fields ====
+
+
+	// ==== tinp: fields ====
+
+
+	// ==== tlos: fields ====
+
+
+	// ==== tsta: fields ====
+
+
+	// ==== tcon: fields ====
+
+
+	// ==== tip4: fields ====
+
+
 };
 
 static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
@@ -15,11 +64,33 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 	return (struct tcp_request_sock *)req;
 }
 
-// STAND-IN: the TCP sock holds the whole connection state; only the pointer from a Fast Open
-// child to its request is here until TCP is built.
 struct tcp_sock {
 	struct inet_connection_sock inet_conn;
 	struct request_sock *fastopen_rsk;
+	// ==== tusr: fields ====
+
+
+	// ==== tout: fields ====
+
+
+	// ==== ttim: fields ====
+
+
+	// ==== tinp: fields ====
+
+
+	// ==== tlos: fields ====
+
+
+	// ==== tsta: fields ====
+
+
+	// ==== tcon: fields ====
+
+
+	// ==== tip4: fields ====
+
+
 };
 
 static inline struct tcp_sock *tcp_sk(const struct sock *sk)
