@@ -11,6 +11,7 @@
 #include <net/inet_common.h>
 #include <net/protocol.h>
 #include <net/tcp_states.h>
+#include <net/tcp.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
 #include <net/udp.h>
@@ -740,7 +741,7 @@ const struct proto_ops inet_stream_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = inet_accept,
 	.getname = inet_getname,
-	.poll = datagram_poll, // STAND-IN: TCP's own poll (tcp_poll)
+	.poll = tcp_poll,
 	.ioctl = inet_ioctl,
 	.listen = inet_listen,
 	.shutdown = inet_shutdown,
@@ -750,7 +751,7 @@ const struct proto_ops inet_stream_ops = {
 	.recvmsg = inet_recvmsg,
 	.mmap = sock_no_mmap,
 	.sendpage = inet_sendpage,
-	.splice_read = NULL, // STAND-IN: TCP's splice (tcp_splice_read)
+	.splice_read = tcp_splice_read,
 	.set_peek_off = NULL,
 };
 EXPORT_SYMBOL(inet_stream_ops);

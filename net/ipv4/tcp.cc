@@ -1,0 +1,284 @@
+// The TCP socket itself: its initialisation, its state changes with their counters, the end of
+// a connection, the global memory and orphan accounting, and TCP's start-up (socket tables,
+// memory and buffer limits).
+//
+// A state change stores the new state last, once the socket has left the tables, so that a
+// lock-free lookup never finds a socket in CLOSE still hashed. State changes run with the
+// socket locked (its owner, or softirq code holding the spinlock of an unowned socket).
+// tcp_memory_pressure is a plain flag: a lost race only delays its counter.
+#define pr_fmt(fmt) "TCP: " fmt
+#include <net/tcp.h>
+#include <net/snmp.h>
+#include <net/stream.h>
+#include <net/inet_sock.h>
+#include <net/request_sock.h>
+#include <norvo/percpu.h>
+#include <norvo/slab.h>
+#include <norvo/mm.h>
+#include <norvo/init.h>
+#include <norvo/kstrtox.h>
+#include <norvo/printk.h>
+#include <norvo/bottom_half.h>
+#include <norvo/cpumask.h>
+#include <norvo/export.h>
+#include <norvo/bug.h>
+#include <norvo/panic.h>
+
+struct inet_hashinfo tcp_hashinfo;
+EXPORT_SYMBOL(tcp_hashinfo);
+
+atomic_long_t tcp_memory_allocated;
+EXPORT_SYMBOL(tcp_memory_allocated);
+int tcp_memory_pressure;
+EXPORT_SYMBOL(tcp_memory_pressure);
+DEFINE_PER_CPU(int, tcp_sockets_allocated);
+EXPORT_SYMBOL(tcp_sockets_allocated);
+DEFINE_PER_CPU(int, tcp_orphan_count);
+EXPORT_SYMBOL(tcp_orphan_count);
+
+// ---- states -------------------------------------------------------------------------------
+
+void tcp_set_state(struct sock *sk, int state)
+{
+	int oldstate = sk->sk_state;
+
+	switch (state) {
+	case TCP_ESTABLISHED:
+		if (oldstate != TCP_ESTABLISHED)
+			TCP_INC_STATS(sock_net(sk), TCP_MIB_CURRESTAB);
+		break;
+	case TCP_CLOSE:
+		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+			TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
+		sk->sk_prot->unhash(sk);
+		// A port the user chose stays bound: the socket may connect again from it.
+		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+			inet_put_port(sk);
+		break;
+	default:
+		break;
+	}
+	if (oldstate == TCP_ESTABLISHED && state != TCP_ESTABLISHED)
+		TCP_DEC_STATS(sock_net(sk), TCP_MIB_CURRESTAB);
+
+	// Last: lookups must not see CLOSE on a socket still in the tables.
+	sk->sk_state = (unsigned char)state;
+}
+EXPORT_SYMBOL_GPL(tcp_set_state);
+
+void tcp_done(struct sock *sk)
+{
+	struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
+
+	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
+
+	tcp_set_state(sk, TCP_CLOSE);
+	inet_csk_clear_xmit_timers(sk);
+	if (req)
+		reqsk_fastopen_remove(sk, req, false);
+
+	sk->sk_shutdown = SHUTDOWN_MASK;
+
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_state_change(sk);
+	else
+		inet_csk_destroy_sock(sk);
+}
+EXPORT_SYMBOL_GPL(tcp_done);
+
+// ---- a new socket -------------------------------------------------------------------------
+
+void tcp_init_sock(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	__skb_queue_head_init(&tp->out_of_order_queue);
+	tcp_init_xmit_timers(sk);
+	__skb_queue_head_init(&tp->ucopy.prequeue);
+	tp->ucopy.task = nullptr;
+	tp->ucopy.len = 0;
+	tp->ucopy.memory = 0;
+	INIT_LIST_HEAD(&tp->tsq_node);
+
+	icsk->icsk_rto = TCP_TIMEOUT_INIT;
+	tp->mdev_us = 1000000; // the same second, in microseconds
+
+	// Start with a large window; the first loss or the route's metrics bring it down.
+	tp->snd_cwnd = TCP_INIT_CWND;
+	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->snd_cwnd_clamp = ~0U;
+	tp->mss_cache = TCP_MSS_DEFAULT;
+
+	tp->reordering = (u32)sysctl_tcp_reordering;
+	tp->do_early_retrans = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 &&
+			       !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
+	tcp_assign_congestion_control(sk);
+
+	tp->tsoffset = 0;
+	sk->sk_state = TCP_CLOSE;
+	sk->sk_write_space = sk_stream_write_space;
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	icsk->icsk_sync_mss = tcp_sync_mss;
+
+	local_bh_disable();
+	sk->sk_sndbuf = sysctl_tcp_wmem[1];
+	sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+	this_cpu_inc(tcp_sockets_allocated);
+	local_bh_enable();
+}
+EXPORT_SYMBOL(tcp_init_sock);
+
+void tcp_sock_destruct(struct sock *sk)
+{
+	struct fastopen_queue *fastopenq;
+
+	inet_sock_destruct(sk);
+	fastopenq = inet_csk(sk)->icsk_accept_queue.fastopenq;
+	inet_csk(sk)->icsk_accept_queue.fastopenq = nullptr;
+	kfree(fastopenq);
+}
+
+// ---- memory and orphans -------------------------------------------------------------------
+
+void tcp_enter_memory_pressure(struct sock *sk)
+{
+	if (!tcp_memory_pressure) {
+		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPMEMORYPRESSURES);
+		tcp_memory_pressure = 1;
+	}
+}
+EXPORT_SYMBOL(tcp_enter_memory_pressure);
+
+// The exact orphan count, negative sums (decrements seen before increments) read as 0.
+int tcp_orphan_count_sum(void)
+{
+	int sum = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += *per_cpu_ptr(&tcp_orphan_count, cpu);
+	return sum < 0 ? 0 : sum;
+}
+
+static bool tcp_too_many_orphans(int shift)
+{
+	return (tcp_orphan_count_sum() << shift) > sysctl_tcp_max_orphans;
+}
+
+static bool tcp_out_of_memory(struct sock *sk)
+{
+	return sk->sk_wmem_queued > TCP_OOM_MIN_QUEUED &&
+	       atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+}
+
+bool tcp_check_oom(struct sock *sk, int shift)
+{
+	bool too_many_orphans = tcp_too_many_orphans(shift);
+	bool out_of_socket_memory = tcp_out_of_memory(sk);
+
+	if (too_many_orphans && net_ratelimit())
+		pr_info("too many orphaned sockets\n");
+	if (out_of_socket_memory && net_ratelimit())
+		pr_info("out of memory -- consider tuning tcp_mem\n");
+	return too_many_orphans || out_of_socket_memory;
+}
+
+// ---- start-up -----------------------------------------------------------------------------
+
+static unsigned long thash_entries;
+
+static int __init set_thash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	if (kstrtoul(str, 0, &thash_entries))
+		return 0;
+	return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+// Enough stripes that CPUs rarely meet on one lock, few enough to stay in cache.
+static unsigned int tcp_ehash_lock_count(unsigned int cpus)
+{
+	if (cpus >= 32)
+		return 4096;
+	if (cpus >= 16)
+		return 2048;
+	if (cpus >= 8)
+		return 1024;
+	if (cpus >= 4)
+		return 512;
+	return 256;
+}
+
+static void __init tcp_init_mem(void)
+{
+	unsigned long limit = max(nr_free_buffer_pages() / 8, 128UL);
+
+	sysctl_tcp_mem[0] = (long)(limit / 4 * 3);
+	sysctl_tcp_mem[1] = (long)limit;
+	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+}
+
+void __init tcp_init(void)
+{
+	unsigned long pages, limit;
+	unsigned int i, nlocks, cnt;
+	int max_rshare, max_wshare;
+
+	tcp_hashinfo.bind_bucket_cachep =
+		kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0,
+				  SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+
+	// An explicit size is honoured beyond the default cap; only the allocator limits it.
+	tcp_hashinfo.ehash = (struct inet_ehash_bucket *)alloc_large_system_hash(
+		"TCP established", sizeof(struct inet_ehash_bucket), thash_entries, 17, 0, nullptr,
+		&tcp_hashinfo.ehash_mask, 0, thash_entries ? 0 : 512 * 1024);
+	for (i = 0; i <= tcp_hashinfo.ehash_mask; i++)
+		INIT_HLIST_NULLS_HEAD(&tcp_hashinfo.ehash[i].chain, i);
+
+	nlocks = tcp_ehash_lock_count((unsigned int)num_possible_cpus());
+	tcp_hashinfo.ehash_locks =
+		(spinlock_t *)kmalloc_array(nlocks, sizeof(spinlock_t), GFP_KERNEL);
+	if (!tcp_hashinfo.ehash_locks)
+		panic("TCP: failed to alloc ehash_locks");
+	for (i = 0; i < nlocks; i++)
+		spin_lock_init(&tcp_hashinfo.ehash_locks[i]);
+	tcp_hashinfo.ehash_locks_mask = nlocks - 1;
+
+	tcp_hashinfo.bhash = (struct inet_bind_hashbucket *)alloc_large_system_hash(
+		"TCP bind", sizeof(struct inet_bind_hashbucket), tcp_hashinfo.ehash_mask + 1, 17, 0,
+		&tcp_hashinfo.bhash_size, nullptr, 0, 64 * 1024);
+	tcp_hashinfo.bhash_size = 1U << tcp_hashinfo.bhash_size;
+	for (i = 0; i < tcp_hashinfo.bhash_size; i++) {
+		spin_lock_init(&tcp_hashinfo.bhash[i].lock);
+		INIT_HLIST_HEAD(&tcp_hashinfo.bhash[i].chain);
+	}
+
+	cnt = tcp_hashinfo.ehash_mask + 1;
+	sysctl_tcp_max_orphans = (int)(cnt / 2);
+	sysctl_max_syn_backlog = max(128, (int)(cnt / 256));
+
+	tcp_init_mem();
+	// 1/128 of the buffer memory, in bytes.
+	pages = nr_free_buffer_pages();
+	limit = min(pages * 32, (unsigned long)INT_MAX);
+	max_wshare = (int)min(4UL * 1024 * 1024, limit);
+	max_rshare = (int)min(6UL * 1024 * 1024, limit);
+
+	sysctl_tcp_wmem[0] = SK_MEM_QUANTUM;
+	sysctl_tcp_wmem[1] = 16 * 1024;
+	sysctl_tcp_wmem[2] = max(64 * 1024, max_wshare);
+	sysctl_tcp_rmem[0] = SK_MEM_QUANTUM;
+	sysctl_tcp_rmem[1] = 87380;
+	sysctl_tcp_rmem[2] = max(87380, max_rshare);
+
+	pr_info("Hash tables configured (established %u bind %u)\n", cnt,
+		tcp_hashinfo.bhash_size);
+
+	tcp_metrics_init();
+	BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
+	tcp_tasklet_init();
+}

@@ -1,0 +1,469 @@
+// Receiving to user space from a hand-filled receive queue: reads and peeks, the urgent byte
+// out of band and inline, the end of the stream, waiting for all data, timeouts and errors,
+// repair-mode peeks, the stream reader, poll and the queue-size ioctls.
+#include "tcp_tusr_fixture.h"
+#include <norvo/workqueue.h>
+#include <norvo/jiffies.h>
+#include <norvo/poll.h>
+#include <norvo/socket.h>
+
+static void read_then_peek_and_consume(struct ktest *t)
+{
+	struct tfx f;
+	char buf[32] = {};
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	tfx_queue_rcv(&f, "0123456789", 10);
+
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT), 10);
+	KTEST_EXPECT(t, !memcmp(buf, "0123456789", 10));
+	KTEST_EXPECT_EQ(t, f.tp->copied_seq, 5000U);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_receive_queue), 1U);
+
+	memset(buf, 0, sizeof(buf));
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, 4, MSG_DONTWAIT), 4);
+	KTEST_EXPECT(t, !memcmp(buf, "0123", 4));
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 6);
+	KTEST_EXPECT(t, !memcmp(buf, "456789", 6));
+	KTEST_EXPECT_EQ(t, f.tp->copied_seq, 5010U);
+	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_receive_queue));
+
+	// A read runs across buffers; MSG_TRUNC discards without copying.
+	tfx_queue_rcv(&f, "abc", 3);
+	tfx_queue_rcv(&f, "defgh", 5);
+	memset(buf, 0, sizeof(buf));
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, 6, MSG_DONTWAIT), 6);
+	KTEST_EXPECT(t, !memcmp(buf, "abcdef", 6));
+	memset(buf, 0, sizeof(buf));
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_TRUNC | MSG_DONTWAIT), 2);
+	KTEST_EXPECT_EQ(t, buf[0], 0);
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	tfx_drop(&f);
+}
+
+// The urgent byte is skipped in the stream unless kept inline; it is read once out of band.
+static void urgent_byte_out_of_band(struct ktest *t)
+{
+	struct tfx f;
+	char buf[16] = {};
+	unsigned int mflags = 0;
+	int mark = -1;
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	tfx_queue_rcv(&f, "abcXdef", 7);
+	tfx_set_urgent(&f, 3, 'X');
+
+	KTEST_EXPECT_EQ(t, tfx_ioctl(&f, SIOCINQ, &mark), 0);
+	KTEST_EXPECT_EQ(t, mark, 3);
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
+	KTEST_EXPECT(t, !memcmp(buf, "abc", 3));
+	KTEST_EXPECT_EQ(t, tfx_ioctl(&f, SIOCATMARK, &mark), 0);
+	KTEST_EXPECT_EQ(t, mark, 1);
+
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_OOB | MSG_PEEK, &mflags), 1);
+	KTEST_EXPECT_EQ(t, buf[0], 'X');
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_OOB, &mflags), 1);
+	KTEST_EXPECT_EQ(t, buf[0], 'X');
+	KTEST_EXPECT(t, mflags & MSG_OOB);
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_OOB), -EINVAL);
+
+	memset(buf, 0, sizeof(buf));
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
+	KTEST_EXPECT(t, !memcmp(buf, "def", 3));
+	KTEST_EXPECT_EQ(t, f.tp->urg_data, 0);
+	tfx_drop(&f);
+}
+
+static void urgent_byte_inline(struct ktest *t)
+{
+	struct tfx f;
+	char buf[16] = {};
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	sock_set_flag(f.sk, SOCK_URGINLINE);
+	tfx_queue_rcv(&f, "abcXdef", 7);
+	tfx_set_urgent(&f, 3, 'X');
+
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_OOB), -EINVAL);
+	// The mark still stops a read, but the byte stays in the stream.
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 3);
+	memset(buf, 0, sizeof(buf));
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	KTEST_EXPECT(t, !memcmp(buf, "Xdef", 4));
+	tfx_drop(&f);
+}
+
+// Out-of-band reads never block and tell apart "none", "not yet" and "stream over".
+static void urgent_read_states(struct ktest *t)
+{
+	static const struct {
+		u16 urg_data;
+		int state;
+		bool done;
+		int shutdown;
+		int len;
+		int expect;
+		bool trunc;
+	} cases[] = {
+		{ 0, TCP_ESTABLISHED, false, 0, 8, -EINVAL, false },
+		{ URGF_READ, TCP_ESTABLISHED, false, 0, 8, -EINVAL, false },
+		{ URGF_NOTYET, TCP_ESTABLISHED, false, 0, 8, -EAGAIN, false },
+		{ URGF_NOTYET, TCP_ESTABLISHED, false, RCV_SHUTDOWN, 8, 0, false },
+		{ URGF_NOTYET, TCP_CLOSE, false, 0, 8, -ENOTCONN, false },
+		{ URGF_NOTYET, TCP_CLOSE, true, 0, 8, 0, false },
+		{ URGF_VALID | 'Z', TCP_ESTABLISHED, false, 0, 0, 0, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+		char buf[8];
+		unsigned int mflags = 0;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, c.state);
+		f.tp->urg_data = c.urg_data;
+		if (c.done)
+			sock_set_flag(f.sk, SOCK_DONE);
+		f.sk->sk_shutdown = (unsigned int)c.shutdown;
+		int ret = tfx_recv(&f, buf, (size_t)c.len, MSG_OOB, &mflags);
+
+		KTEST_EXPECT_MSG(t, ret == c.expect, "urg %x state %d: %d", c.urg_data, c.state, ret);
+		KTEST_EXPECT_EQ(t, !!(mflags & MSG_TRUNC), c.trunc);
+		tfx_drop(&f);
+	}
+}
+
+static void end_of_stream_and_errors(struct ktest *t)
+{
+	struct tfx f;
+	char buf[16];
+	int inq = -1;
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_CLOSE_WAIT);
+	tfx_queue_rcv(&f, "hello", 5, true);
+	KTEST_EXPECT_EQ(t, tfx_ioctl(&f, SIOCINQ, &inq), 0);
+	KTEST_EXPECT_EQ(t, inq, 5);
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), 0), 5);
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), 0), 0);
+	KTEST_EXPECT_EQ(t, f.tp->copied_seq, f.tp->rcv_nxt);
+	tfx_drop(&f);
+
+	static const struct {
+		const char *what;
+		int state;
+		int err;
+		bool repair;
+		int expect;
+	} cases[] = {
+		{ "listener", TCP_LISTEN, 0, false, -ENOTCONN },
+		{ "never connected", TCP_CLOSE, 0, false, -ENOTCONN },
+		{ "reset", TCP_CLOSE, ECONNRESET, false, -ECONNRESET },
+		{ "nothing yet", TCP_ESTABLISHED, 0, false, -EAGAIN },
+		{ "repair without peek", TCP_ESTABLISHED, 0, true, -EPERM },
+	};
+
+	for (const auto &c : cases) {
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, c.state);
+		f.sk->sk_err = c.err;
+		f.tp->repair = c.repair;
+		int ret = tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT);
+
+		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
+		f.tp->repair = 0;
+		tfx_drop(&f);
+	}
+}
+
+// A peek in repair mode reads the send queue whole, or the receive queue as usual.
+static void repair_peeks(struct ktest *t)
+{
+	struct tfx f;
+	char buf[16] = {};
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	KTEST_EXPECT_EQ(t, tfx_send(&f, "unsent", 6, MSG_DONTWAIT), 6);
+	tfx_queue_rcv(&f, "in", 2);
+	f.tp->repair = 1;
+	f.tp->repair_queue = TCP_SEND_QUEUE;
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_PEEK), 6);
+	KTEST_EXPECT(t, !memcmp(buf, "unsent", 6));
+	f.tp->repair_queue = TCP_RECV_QUEUE;
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT), 2);
+	KTEST_EXPECT(t, !memcmp(buf, "in", 2));
+	f.tp->repair_queue = TCP_NO_QUEUE;
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_PEEK), -EINVAL);
+	f.tp->repair = 0;
+	tfx_drop(&f);
+}
+
+// Data arriving later, the way the receive path queues it and wakes the reader.
+struct rx_feeder {
+	struct delayed_work work;
+	struct tfx *f;
+	const char *data;
+	unsigned int len;
+	bool fin;
+	int rounds;
+};
+
+static void rx_feeder_run(struct work_struct *w)
+{
+	struct rx_feeder *r = container_of(w, struct rx_feeder, work.work);
+	struct sock *sk = r->f->sk;
+
+	local_bh_disable();
+	bh_lock_sock(sk);
+	// The reader still owns the socket: try again shortly, as the backlog would.
+	if (sock_owned_by_user(sk) && r->rounds++ < 1000) {
+		bh_unlock_sock(sk);
+		local_bh_enable();
+		schedule_delayed_work(&r->work, 1);
+		return;
+	}
+	tfx_queue_rcv(r->f, r->data, r->len, r->fin);
+	bh_unlock_sock(sk);
+	local_bh_enable();
+	sk->sk_data_ready(sk);
+}
+
+// MSG_WAITALL returns only once everything asked for arrived, or the stream ended, or the
+// timeout ran out; then it returns what it has.
+static void waitall_and_timeouts(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		const char *later;
+		bool fin;
+		long timeo;
+		int flags;
+		int expect;
+	} cases[] = {
+		{ "all arrives", "456789", false, MAX_SCHEDULE_TIMEOUT, MSG_WAITALL, 10 },
+		{ "stream ends", "45", true, MAX_SCHEDULE_TIMEOUT, MSG_WAITALL, 6 },
+		{ "timeout with data", nullptr, false, 5, MSG_WAITALL, 4 },
+		{ "without waitall", "456789", false, MAX_SCHEDULE_TIMEOUT, 0, 4 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+		struct rx_feeder r = {};
+		char buf[16] = {};
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, TCP_ESTABLISHED);
+		f.sk->sk_rcvtimeo = c.timeo;
+		tfx_queue_rcv(&f, "0123", 4);
+		if (c.later) {
+			INIT_DELAYED_WORK(&r.work, rx_feeder_run);
+			r.f = &f;
+			r.data = c.later;
+			r.len = (unsigned int)strlen(c.later);
+			r.fin = c.fin;
+			schedule_delayed_work(&r.work, 2);
+		}
+		int ret = tfx_recv(&f, buf, 10, c.flags);
+
+		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
+		if (c.later)
+			cancel_delayed_work_sync(&r.work);
+		KTEST_EXPECT(t, !memcmp(buf, "0123456789", (size_t)(ret > 0 ? ret : 0)));
+		tfx_drop(&f);
+	}
+
+	// Nothing at all within the timeout.
+	struct tfx f;
+	char buf[4];
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	f.sk->sk_rcvtimeo = 3;
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), 0), -EAGAIN);
+	tfx_drop(&f);
+}
+
+struct rs_actor_state {
+	unsigned int take; // bytes the actor accepts per call
+	char seen[32];
+	unsigned int n;
+};
+
+static int rs_actor(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len)
+{
+	struct rs_actor_state *s = (struct rs_actor_state *)desc->arg.data;
+	size_t n = min(len, (size_t)s->take);
+
+	n = min(n, desc->count);
+	if (skb_copy_bits(skb, (int)offset, s->seen + s->n, (int)n))
+		return -EFAULT;
+	s->n += (unsigned int)n;
+	desc->count -= n;
+	return (int)n;
+}
+
+// The stream reader stops at its budget and at urgent data, frees what it consumed and moves
+// the read position with it; a FIN ends it.
+static void read_sock_budget_and_fin(struct ktest *t)
+{
+	struct tfx f;
+	struct rs_actor_state s = {};
+	read_descriptor_t desc = {};
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	tfx_queue_rcv(&f, "abcde", 5);
+	tfx_queue_rcv(&f, "fgh", 3, true);
+	s.take = 2;
+	desc.arg.data = &s;
+	desc.count = 6;
+	lock_sock(f.sk);
+	KTEST_EXPECT_EQ(t, tcp_read_sock(f.sk, &desc, rs_actor), 6);
+	KTEST_EXPECT_EQ(t, f.tp->copied_seq, 5006U);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_receive_queue), 1U);
+	desc.count = 100;
+	KTEST_EXPECT_EQ(t, tcp_read_sock(f.sk, &desc, rs_actor), 2);
+	release_sock(f.sk);
+	KTEST_EXPECT(t, !memcmp(s.seen, "abcdefgh", 8));
+	// The FIN was consumed with the last buffer.
+	KTEST_EXPECT_EQ(t, f.tp->copied_seq, f.tp->rcv_nxt);
+	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_receive_queue));
+	tfx_drop(&f);
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	tfx_queue_rcv(&f, "12U45", 5);
+	tfx_set_urgent(&f, 2, 'U');
+	s = {};
+	s.take = 100;
+	desc.arg.data = &s;
+	desc.count = 100;
+	lock_sock(f.sk);
+	KTEST_EXPECT_EQ(t, tcp_read_sock(f.sk, &desc, rs_actor), 2);
+	f.sk->sk_state = TCP_LISTEN;
+	KTEST_EXPECT_EQ(t, tcp_read_sock(f.sk, &desc, rs_actor), -ENOTCONN);
+	release_sock(f.sk);
+	tfx_drop(&f);
+}
+
+static void poll_by_state(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		int shutdown;
+		int err;
+		unsigned int queued; // bytes ready to read
+		bool urgent_at_read; // the only byte is the urgent one
+		unsigned int expect;
+	} cases[] = {
+		{ "connecting", TCP_SYN_SENT, 0, 0, 0, false, 0 },
+		{ "idle", TCP_ESTABLISHED, 0, 0, 0, false, POLLOUT | POLLWRNORM },
+		{ "data", TCP_ESTABLISHED, 0, 0, 3, false, POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM },
+		{ "only the urgent byte", TCP_ESTABLISHED, 0, 0, 1, true,
+		  POLLPRI | POLLOUT | POLLWRNORM },
+		{ "peer closed", TCP_CLOSE_WAIT, RCV_SHUTDOWN, 0, 0, false,
+		  POLLIN | POLLRDNORM | POLLRDHUP | POLLOUT | POLLWRNORM },
+		{ "reset", TCP_CLOSE, SHUTDOWN_MASK, ECONNRESET, 0, false,
+		  POLLERR | POLLHUP | POLLIN | POLLRDNORM | POLLRDHUP | POLLOUT | POLLWRNORM },
+		{ "listener", TCP_LISTEN, 0, 0, 0, false, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, c.state);
+		if (c.queued)
+			tfx_queue_rcv(&f, "xyz", c.queued);
+		if (c.urgent_at_read)
+			tfx_set_urgent(&f, 0, 'x');
+		f.sk->sk_shutdown = (unsigned int)c.shutdown;
+		f.sk->sk_err = c.err;
+		unsigned int mask = tcp_poll(nullptr, f.sock, nullptr);
+
+		KTEST_EXPECT_MSG(t, mask == c.expect, "%s: %x, expected %x", c.what, mask, c.expect);
+		f.sk->sk_err = 0;
+		tfx_drop(&f);
+	}
+}
+
+// A full send buffer is not writable and leaves the no-space marks for the wake-up.
+static void poll_full_send_buffer(struct ktest *t)
+{
+	struct tfx f;
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	f.sk->sk_wmem_queued = f.sk->sk_sndbuf;
+	unsigned int mask = tcp_poll(nullptr, f.sock, nullptr);
+
+	KTEST_EXPECT_EQ(t, mask & (POLLOUT | POLLWRNORM), 0U);
+	KTEST_EXPECT(t, test_bit(SOCK_NOSPACE, &f.sock->flags));
+	f.sk->sk_wmem_queued = 0;
+	tfx_drop(&f);
+}
+
+static void queue_size_ioctls(struct ktest *t)
+{
+	static const struct {
+		int state;
+		int cmd;
+		int expect_err;
+		int expect;
+	} cases[] = {
+		{ TCP_ESTABLISHED, SIOCINQ, 0, 7 },
+		{ TCP_ESTABLISHED, SIOCOUTQ, 0, 300 },
+		{ TCP_ESTABLISHED, SIOCOUTQNSD, 0, 100 },
+		{ TCP_ESTABLISHED, SIOCATMARK, 0, 0 },
+		{ TCP_SYN_RECV, SIOCINQ, 0, 0 },
+		{ TCP_SYN_SENT, SIOCOUTQ, 0, 0 },
+		{ TCP_SYN_SENT, SIOCOUTQNSD, 0, 0 },
+		{ TCP_LISTEN, SIOCINQ, -EINVAL, -1 },
+		{ TCP_LISTEN, SIOCOUTQ, -EINVAL, -1 },
+		{ TCP_LISTEN, SIOCOUTQNSD, -EINVAL, -1 },
+		{ TCP_ESTABLISHED, 0x89ff, -ENOIOCTLCMD, -1 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+		int answ = -1;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, c.state);
+		// 300 bytes written, 200 of them sent, none acknowledged; 7 bytes unread.
+		f.tp->write_seq += 300;
+		f.tp->snd_nxt += 200;
+		f.tp->rcv_nxt += 7;
+		KTEST_EXPECT_MSG(t, tfx_ioctl(&f, c.cmd, &answ) == c.expect_err, "state %d cmd %x",
+				 c.state, c.cmd);
+		KTEST_EXPECT_MSG(t, answ == c.expect, "state %d cmd %x: %d", c.state, c.cmd, answ);
+		f.tp->rcv_nxt = f.tp->copied_seq;
+		tfx_drop(&f);
+	}
+}
+
+KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(urgent_byte_out_of_band),
+	    KTEST_CASE(urgent_byte_inline), KTEST_CASE(urgent_read_states),
+	    KTEST_CASE(end_of_stream_and_errors), KTEST_CASE(repair_peeks),
+	    KTEST_CASE(waitall_and_timeouts), KTEST_CASE(read_sock_budget_and_fin),
+	    KTEST_CASE(poll_by_state), KTEST_CASE(poll_full_send_buffer),
+	    KTEST_CASE(queue_size_ioctls));

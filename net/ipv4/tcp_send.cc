@@ -1,0 +1,654 @@
+// Sending from user space: user data copied (or pages referenced) into buffers at the tail of
+// the write queue, each grown to the size goal so that one buffer leaves as one full segment
+// or one offload packet, then pushed, corked or autocorked; and the Fast Open start of a
+// sendmsg(MSG_FASTOPEN).
+//
+// Everything here runs under the socket lock, which the stream waits release while they sleep.
+// write_seq and the tail buffer's end_seq always advance together; the send head marks the
+// first buffer not yet sent. The socket's page fragment is only used under the socket lock.
+#include <net/tcp.h>
+#include <net/snmp.h>
+#include <net/stream.h>
+#include <net/inet_sock.h>
+#include <net/inet_common.h>
+#include <norvo/netdevice.h>
+#include <norvo/socket.h>
+#include <norvo/highmem.h>
+#include <norvo/uio.h>
+#include <norvo/checksum.h>
+#include <norvo/fcntl.h>
+#include <norvo/slab.h>
+#include <norvo/mm.h>
+#include <norvo/export.h>
+#include <norvo/bug.h>
+
+static bool sk_can_gso(const struct sock *sk)
+{
+	return net_gso_ok(sk->sk_route_caps, sk->sk_gso_type);
+}
+
+static bool tcp_skb_can_collapse_to(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->nr_frags < (int)MAX_SKB_FRAGS;
+}
+
+// Data continuing the last fragment (same page, adjacent offset) extends it.
+static bool tcp_can_coalesce(struct sk_buff *skb, int i, const struct page *page, int off)
+{
+	if (i) {
+		const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
+
+		return page == skb_frag_page(frag) &&
+		       off == (int)(frag->page_offset + skb_frag_size(frag));
+	}
+	return false;
+}
+
+// ---- buffers of the write queue -----------------------------------------------------------
+
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
+{
+	struct sk_buff *skb;
+
+	size = ALIGN(size, 4);
+
+	skb = alloc_skb_fclone((unsigned int)(size + sk->sk_prot->max_header), gfp);
+	if (likely(skb)) {
+		if (sk_wmem_schedule(sk, (int)skb->truesize)) {
+			skb_reserve(skb, sk->sk_prot->max_header);
+			// Only size bytes may go in the head; the rest is the header reserve's.
+			skb->reserved_tailroom = (u32)(skb->end - skb->tail - size);
+			return skb;
+		}
+		__kfree_skb(skb);
+	} else {
+		sk->sk_prot->enter_memory_pressure(sk);
+		// Queue less until memory comes back, unless the user fixed the size.
+		if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+			sk->sk_sndbuf = min(sk->sk_sndbuf, sk->sk_wmem_queued >> 1);
+			sk->sk_sndbuf = max(sk->sk_sndbuf, SOCK_MIN_SNDBUF);
+		}
+	}
+	return nullptr;
+}
+
+void skb_entail(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+
+	skb->csum = 0;
+	tcb->seq = tcb->end_seq = tp->write_seq;
+	tcb->tcp_flags = TCPHDR_ACK;
+	tcb->sacked = 0;
+	skb_header_release(skb);
+	__skb_queue_tail(&sk->sk_write_queue, skb);
+	if (!sk->sk_send_head) {
+		sk->sk_send_head = skb;
+		if (!tp->highest_sack)
+			tp->highest_sack = skb;
+	}
+	sk->sk_wmem_queued += (int)skb->truesize;
+	sk_mem_charge(sk, (int)skb->truesize);
+	if (tp->nonagle & NAGLEF_PUSH)
+		tp->nonagle &= ~NAGLEF_PUSH;
+}
+EXPORT_SYMBOL(skb_entail);
+
+// Linear room of a new buffer: a route that can scatter and segment gets a small head (pages
+// carry the rest); without segmentation a head that fits one page when the MSS allows.
+static int select_size(const struct sock *sk, bool sg)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int tmp = (int)tp->mss_cache;
+
+	if (sg) {
+		if (sk_can_gso(sk)) {
+			tmp = (int)SKB_WITH_OVERHEAD(2048 - MAX_TCP_HEADER);
+		} else {
+			int pgbreak = (int)SKB_WITH_OVERHEAD(PAGE_SIZE - MAX_TCP_HEADER);
+
+			if (tmp >= pgbreak && tmp <= pgbreak + ((int)MAX_SKB_FRAGS - 1) * (int)PAGE_SIZE)
+				tmp = pgbreak;
+		}
+	}
+	return tmp;
+}
+
+// Writers wait while too much is queued but not yet sent.
+bool tcp_stream_memory_free(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 lowat = tp->notsent_lowat ? tp->notsent_lowat : sysctl_tcp_notsent_lowat;
+
+	return tp->write_seq - tp->snd_nxt < lowat;
+}
+
+// ---- size goal and pushing ----------------------------------------------------------------
+
+// Segments never exceed half the largest window the peer offered (or all of a tiny one).
+static u32 tcp_bound_to_half_wnd(const struct tcp_sock *tp, u32 pktsize)
+{
+	u32 cutoff;
+
+	if (tp->max_window >= 512)
+		cutoff = tp->max_window >> 1;
+	else
+		cutoff = tp->max_window;
+
+	if (cutoff && pktsize > cutoff)
+		return max(cutoff, 68U - tp->tcp_header_len);
+	return pktsize;
+}
+
+static u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, int large_allowed)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 new_size_goal, size_goal;
+
+	if (!large_allowed || !sk_can_gso(sk))
+		return mss_now;
+
+	new_size_goal = sk->sk_gso_max_size - 1 - MAX_TCP_HEADER;
+	new_size_goal = tcp_bound_to_half_wnd(tp, new_size_goal);
+
+	// Recompute only when the goal moved by a segment or more: the count is cached.
+	size_goal = tp->gso_segs * mss_now;
+	if (unlikely(new_size_goal < size_goal || new_size_goal >= size_goal + mss_now)) {
+		tp->gso_segs = (u16)min(new_size_goal / mss_now, (u32)sk->sk_gso_max_segs);
+		size_goal = tp->gso_segs * mss_now;
+	}
+	return max(size_goal, mss_now);
+}
+
+int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
+{
+	int mss_now = (int)tcp_current_mss(sk);
+
+	*size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now, !(flags & MSG_OOB));
+	return mss_now;
+}
+
+static bool forced_push(const struct tcp_sock *tp)
+{
+	return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1));
+}
+
+static void tcp_mark_push(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+	tp->pushed_seq = tp->write_seq;
+}
+
+// Hold a short tail back while this socket's earlier packets still sit in the host queues:
+// their completion pushes it, usually grown by then.
+static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_goal)
+{
+	return (int)skb->len < size_goal && sysctl_tcp_autocorking &&
+	       skb != skb_peek(&sk->sk_write_queue) &&
+	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
+}
+
+void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb;
+
+	if (!tcp_send_head(sk))
+		return;
+
+	skb = tcp_write_queue_tail(sk);
+	if (!(flags & MSG_MORE) || forced_push(tp))
+		tcp_mark_push(tp, skb);
+
+	tcp_mark_urg(tp, flags);
+
+	if (tcp_should_autocork(sk, skb, size_goal)) {
+		if (!test_bit(TSQ_THROTTLED, &tp->tsq_flags)) {
+			NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPAUTOCORKING);
+			set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+		}
+		// The completion may have run between the test and the flag: test again.
+		smp_mb__after_atomic();
+		if (atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize)
+			return;
+	}
+
+	if (flags & MSG_MORE)
+		nonagle = NAGLEF_CORK;
+
+	__tcp_push_pending_frames(sk, (unsigned int)mss_now, nonagle);
+}
+
+// ---- copying user data --------------------------------------------------------------------
+
+// Copies into the linear room; the checksum of the copied bytes is folded in unless the
+// device computes it. A short copy leaves the buffer as it was.
+static int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, int copy)
+{
+	int off = (int)skb->len;
+	unsigned char *to = skb_put(skb, (unsigned int)copy);
+	size_t n;
+
+	if (sk->sk_route_caps & NETIF_F_NOCACHE_COPY)
+		n = copy_from_iter_nocache(to, (size_t)copy, from);
+	else
+		n = copy_from_iter(to, (size_t)copy, from);
+	if (n != (size_t)copy) {
+		__skb_trim(skb, (unsigned int)off);
+		return -EFAULT;
+	}
+	if (skb->ip_summed == CHECKSUM_NONE)
+		skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0), off);
+	return 0;
+}
+
+// Copies into a page fragment at the end of the buffer's data.
+static int tcp_copy_to_page(struct sock *sk, struct iov_iter *from, struct sk_buff *skb,
+			    struct page *page, int off, int copy)
+{
+	size_t n = copy_page_from_iter(page, (size_t)off, (size_t)copy, from);
+
+	if (n != (size_t)copy)
+		return -EFAULT;
+	if (skb->ip_summed == CHECKSUM_NONE) {
+		void *vaddr = kmap_atomic(page);
+
+		skb->csum = csum_block_add(skb->csum, csum_partial((char *)vaddr + off, copy, 0),
+					   (int)skb->len);
+		kunmap_atomic(vaddr);
+	}
+	skb->len += (unsigned int)copy;
+	skb->data_len += (unsigned int)copy;
+	skb->truesize += (unsigned int)copy;
+	sk->sk_wmem_queued += copy;
+	sk_mem_charge(sk, copy);
+	return 0;
+}
+
+static void tcp_unlink_empty_skb(struct sock *sk, struct sk_buff *skb)
+{
+	if (skb->len)
+		return;
+	if (tcp_send_head(sk) == skb)
+		sk->sk_send_head = nullptr;
+	if (tcp_sk(sk)->highest_sack == skb)
+		tcp_sk(sk)->highest_sack = nullptr;
+	__skb_unlink(skb, &sk->sk_write_queue);
+	sk->sk_wmem_queued -= (int)skb->truesize;
+	sk_mem_uncharge(sk, (int)skb->truesize);
+	__kfree_skb(skb);
+}
+
+static void tcp_tx_timestamp(struct sock *sk, struct sk_buff *skb)
+{
+	if (sk->sk_tsflags) {
+		struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+		sock_tx_timestamp(sk, &shinfo->tx_flags);
+		if (shinfo->tx_flags & SKBTX_ANY_TSTAMP)
+			shinfo->tskey = TCP_SKB_CB(skb)->seq + skb->len - 1;
+	}
+}
+
+// ---- Fast Open ----------------------------------------------------------------------------
+
+void tcp_free_fastopen_req(struct tcp_sock *tp)
+{
+	if (tp->fastopen_req) {
+		kfree(tp->fastopen_req);
+		tp->fastopen_req = nullptr;
+	}
+}
+
+static int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_t size)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int err, flags;
+
+	if (!(sysctl_tcp_fastopen & 0x1))
+		return -EOPNOTSUPP;
+	if (tp->fastopen_req)
+		return -EALREADY; // another Fast Open is in progress
+
+	tp->fastopen_req =
+		(struct tcp_fastopen_request *)kzalloc(sizeof(struct tcp_fastopen_request),
+						       sk->sk_allocation);
+	if (unlikely(!tp->fastopen_req))
+		return -ENOBUFS;
+	tp->fastopen_req->data = msg;
+	tp->fastopen_req->size = size;
+
+	flags = (msg->msg_flags & MSG_DONTWAIT) ? O_NONBLOCK : 0;
+	err = __inet_stream_connect(sk->sk_socket, (struct sockaddr *)msg->msg_name,
+				    (int)msg->msg_namelen, flags);
+	*copied = tp->fastopen_req->copied;
+	tcp_free_fastopen_req(tp);
+	return err;
+}
+
+// ---- sendmsg ------------------------------------------------------------------------------
+
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb;
+	int flags, err, copied = 0;
+	int mss_now = 0, size_goal, copied_syn = 0;
+	bool sg;
+	long timeo;
+
+	lock_sock(sk);
+
+	flags = (int)msg->msg_flags;
+	if (flags & MSG_FASTOPEN) {
+		err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
+		if (err == -EINPROGRESS && copied_syn > 0)
+			goto out;
+		else if (err)
+			goto out_err;
+	}
+
+	timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+
+	// Data may go out with the connection still opening only on a passive Fast Open child.
+	if (((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
+	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err != 0)
+			goto do_error;
+	}
+
+	if (unlikely(tp->repair)) {
+		if (tp->repair_queue == TCP_RECV_QUEUE) {
+			copied = tcp_send_rcvq(sk, msg, size);
+			goto out_nopush;
+		}
+
+		err = -EINVAL;
+		if (tp->repair_queue == TCP_NO_QUEUE)
+			goto out_err;
+
+		// The send queue: fill it without sending.
+	}
+
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+
+	mss_now = tcp_send_mss(sk, &size_goal, flags);
+
+	err = -EPIPE;
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	sg = !!(sk->sk_route_caps & NETIF_F_SG);
+
+	while (iov_iter_count(&msg->msg_iter)) {
+		int copy = 0;
+		int max = size_goal;
+
+		skb = tcp_write_queue_tail(sk);
+		if (tcp_send_head(sk)) {
+			if (skb->ip_summed == CHECKSUM_NONE)
+				max = mss_now;
+			copy = max - (int)skb->len;
+		}
+
+		if (copy <= 0) {
+new_segment:
+			// A new buffer: wait when the socket has queued enough.
+			if (!sk_stream_memory_free(sk))
+				goto wait_for_sndbuf;
+
+			skb = sk_stream_alloc_skb(sk, select_size(sk, sg), sk->sk_allocation);
+			if (!skb)
+				goto wait_for_memory;
+
+			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+				skb->ip_summed = CHECKSUM_PARTIAL;
+
+			skb_entail(sk, skb);
+			copy = size_goal;
+			max = size_goal;
+
+			// Repair-mode data was sent by the connection being restored: it gets no
+			// send time and is never sent from here.
+			if (tp->repair)
+				TCP_SKB_CB(skb)->sacked |= TCPSEG_REPAIRED;
+		}
+
+		if ((size_t)copy > iov_iter_count(&msg->msg_iter))
+			copy = (int)iov_iter_count(&msg->msg_iter);
+
+		if (!skb_is_nonlinear(skb) && skb_availroom(skb) > 0) {
+			copy = min(copy, skb_availroom(skb));
+			err = tcp_add_data(sk, skb, &msg->msg_iter, copy);
+			if (err)
+				goto do_fault;
+		} else {
+			bool merge = true;
+			int i = skb_shinfo(skb)->nr_frags;
+			struct page_frag *pfrag = &sk->sk_frag;
+
+			if (!sk_page_frag_refill(sk, pfrag))
+				goto wait_for_memory;
+
+			if (!tcp_can_coalesce(skb, i, pfrag->page, (int)pfrag->offset)) {
+				if (i == (int)MAX_SKB_FRAGS || !sg) {
+					tcp_mark_push(tp, skb);
+					goto new_segment;
+				}
+				merge = false;
+			}
+
+			copy = min(copy, (int)(pfrag->size - pfrag->offset));
+
+			if (!sk_wmem_schedule(sk, copy))
+				goto wait_for_memory;
+
+			err = tcp_copy_to_page(sk, &msg->msg_iter, skb, pfrag->page, (int)pfrag->offset,
+					       copy);
+			if (err)
+				goto do_error;
+
+			if (merge) {
+				skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+			} else {
+				skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, copy);
+				get_page(pfrag->page);
+			}
+			pfrag->offset += (u32)copy;
+		}
+
+		if (!copied)
+			TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
+
+		tp->write_seq += (u32)copy;
+		TCP_SKB_CB(skb)->end_seq += (u32)copy;
+		tcp_skb_pcount_set(skb, 0);
+
+		copied += copy;
+		if (!iov_iter_count(&msg->msg_iter)) {
+			tcp_tx_timestamp(sk, skb);
+			goto out;
+		}
+
+		if ((int)skb->len < max || (flags & MSG_OOB) || unlikely(tp->repair))
+			continue;
+
+		if (forced_push(tp)) {
+			tcp_mark_push(tp, skb);
+			__tcp_push_pending_frames(sk, (unsigned int)mss_now, NAGLEF_PUSH);
+		} else if (skb == tcp_send_head(sk)) {
+			tcp_push_one(sk, (unsigned int)mss_now);
+		}
+		continue;
+
+wait_for_sndbuf:
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+wait_for_memory:
+		if (copied)
+			tcp_push(sk, flags & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
+
+		err = sk_stream_wait_memory(sk, &timeo);
+		if (err != 0)
+			goto do_error;
+
+		mss_now = tcp_send_mss(sk, &size_goal, flags);
+	}
+
+out:
+	if (copied)
+		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+out_nopush:
+	release_sock(sk);
+	return copied + copied_syn;
+
+do_fault:
+	tcp_unlink_empty_skb(sk, skb);
+
+do_error:
+	if (copied + copied_syn)
+		goto out;
+out_err:
+	err = sk_stream_error(sk, flags, err);
+	release_sock(sk);
+	return err;
+}
+EXPORT_SYMBOL(tcp_sendmsg);
+
+// ---- sendpage -----------------------------------------------------------------------------
+
+static ssize_t do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size,
+				int flags)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int mss_now, size_goal;
+	int err;
+	ssize_t copied;
+	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+
+	if (((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
+	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err != 0)
+			goto out_err;
+	}
+
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+
+	mss_now = tcp_send_mss(sk, &size_goal, flags);
+	copied = 0;
+
+	err = -EPIPE;
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	while (size > 0) {
+		struct sk_buff *skb = tcp_write_queue_tail(sk);
+		int copy, i;
+		bool can_coalesce;
+
+		if (!tcp_send_head(sk) || (copy = size_goal - (int)skb->len) <= 0 ||
+		    !tcp_skb_can_collapse_to(skb)) {
+new_segment:
+			if (!sk_stream_memory_free(sk))
+				goto wait_for_sndbuf;
+
+			skb = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
+			if (!skb)
+				goto wait_for_memory;
+
+			skb_entail(sk, skb);
+			copy = size_goal;
+		}
+
+		if ((size_t)copy > size)
+			copy = (int)size;
+
+		i = skb_shinfo(skb)->nr_frags;
+		can_coalesce = tcp_can_coalesce(skb, i, page, offset);
+		if (!can_coalesce && i >= (int)MAX_SKB_FRAGS) {
+			tcp_mark_push(tp, skb);
+			goto new_segment;
+		}
+		if (!sk_wmem_schedule(sk, copy))
+			goto wait_for_memory;
+
+		if (can_coalesce) {
+			skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+		} else {
+			get_page(page);
+			skb_fill_page_desc(skb, i, page, offset, copy);
+		}
+		skb_shinfo(skb)->tx_flags |= SKBTX_SHARED_FRAG;
+
+		skb->len += (unsigned int)copy;
+		skb->data_len += (unsigned int)copy;
+		skb->truesize += (unsigned int)copy;
+		sk->sk_wmem_queued += copy;
+		sk_mem_charge(sk, copy);
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		tp->write_seq += (u32)copy;
+		TCP_SKB_CB(skb)->end_seq += (u32)copy;
+		tcp_skb_pcount_set(skb, 0);
+
+		if (!copied)
+			TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
+
+		copied += copy;
+		offset += copy;
+		size -= (size_t)copy;
+		if (!size) {
+			tcp_tx_timestamp(sk, skb);
+			goto out;
+		}
+
+		if ((int)skb->len < size_goal || (flags & MSG_OOB))
+			continue;
+
+		if (forced_push(tp)) {
+			tcp_mark_push(tp, skb);
+			__tcp_push_pending_frames(sk, (unsigned int)mss_now, NAGLEF_PUSH);
+		} else if (skb == tcp_send_head(sk)) {
+			tcp_push_one(sk, (unsigned int)mss_now);
+		}
+		continue;
+
+wait_for_sndbuf:
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+wait_for_memory:
+		tcp_push(sk, flags & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
+
+		err = sk_stream_wait_memory(sk, &timeo);
+		if (err != 0)
+			goto do_error;
+
+		mss_now = tcp_send_mss(sk, &size_goal, flags);
+	}
+
+out:
+	if (copied && !(flags & MSG_SENDPAGE_NOTLAST))
+		tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+	return copied;
+
+do_error:
+	if (copied)
+		goto out;
+out_err:
+	return sk_stream_error(sk, flags, err);
+}
+
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+	ssize_t res;
+
+	// Referencing the page is only safe when the device gathers and checksums it itself.
+	if (!(sk->sk_route_caps & NETIF_F_SG) || !(sk->sk_route_caps & NETIF_F_ALL_CSUM))
+		return (int)sock_no_sendpage(sk->sk_socket, page, offset, size, flags);
+
+	lock_sock(sk);
+	res = do_tcp_sendpages(sk, page, offset, size, flags);
+	release_sock(sk);
+	return (int)res;
+}
+EXPORT_SYMBOL(tcp_sendpage);

@@ -1,0 +1,406 @@
+// Sending from user space: data copied into write-queue buffers no larger than the size goal,
+// sequence numbers that follow the bytes, appending to an unsent tail, the push mark and
+// corking, the size goal under segmentation offload, autocorking, and the errors of a send.
+#include "tcp_tusr_fixture.h"
+#include <norvo/netdevice.h>
+#include <norvo/workqueue.h>
+
+static char tx_pattern[8192];
+
+static void tx_fill_pattern(void)
+{
+	for (unsigned int i = 0; i < sizeof(tx_pattern); i++)
+		tx_pattern[i] = (char)('a' + i % 23);
+}
+
+// Every queued buffer: contiguous sequence numbers, length equal to its sequence span, at most
+// `max` bytes, and the written bytes in order.
+static void tx_check_queue(struct ktest *t, struct tfx *f, u32 start, unsigned int total,
+			   unsigned int max)
+{
+	struct sk_buff *skb;
+	u32 seq = start;
+	static char buf[4096];
+
+	skb_queue_walk(&f->sk->sk_write_queue, skb) {
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, seq);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq, skb->len);
+		KTEST_EXPECT_LE(t, skb->len, max);
+		if (skb->len <= sizeof(buf) && skb_copy_bits(skb, 0, buf, (int)skb->len) == 0)
+			KTEST_EXPECT(t, !memcmp(buf, tx_pattern + (seq - start), skb->len));
+		seq = TCP_SKB_CB(skb)->end_seq;
+	}
+	KTEST_EXPECT_EQ(t, seq - start, total);
+	KTEST_EXPECT_EQ(t, f->tp->write_seq, start + total);
+}
+
+static void sendmsg_fills_buffers_to_mss(struct ktest *t)
+{
+	static const struct {
+		unsigned int mss, len, buffers;
+	} cases[] = {
+		{ 1000, 2500, 3 },
+		{ 1000, 1000, 1 },
+		{ 536, 1, 1 },
+		{ 1460, 8000, 6 },
+	};
+
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, TCP_ESTABLISHED);
+		f.tp->mss_cache = c.mss;
+		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
+		KTEST_EXPECT_MSG(t, tfx_write_queue_len(&f) == c.buffers, "mss %u len %u: %u buffers",
+				 c.mss, c.len, tfx_write_queue_len(&f));
+		tx_check_queue(t, &f, 1000, c.len, c.mss);
+		KTEST_EXPECT(t, f.sk->sk_send_head == skb_peek(&f.sk->sk_write_queue));
+		tfx_drop(&f);
+	}
+}
+
+// Small writes grow the unsent tail up to the MSS before a new buffer starts.
+static void sendmsg_appends_to_unsent_tail(struct ktest *t)
+{
+	struct tfx f;
+
+	tx_fill_pattern();
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
+	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern + 100, 200, MSG_DONTWAIT), 200);
+	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 1U);
+	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern + 300, 900, MSG_DONTWAIT), 900);
+	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 2U);
+	tx_check_queue(t, &f, 1000, 1200, 1000);
+
+	// Once sent, a buffer is never appended to.
+	f.sk->sk_send_head = nullptr;
+	f.tp->snd_nxt = f.tp->write_seq;
+	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern + 1200, 10, MSG_DONTWAIT), 10);
+	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 3U);
+	KTEST_EXPECT_EQ(t, skb_peek_tail(&f.sk->sk_write_queue)->len, 10U);
+	KTEST_EXPECT(t, f.sk->sk_send_head == skb_peek_tail(&f.sk->sk_write_queue));
+	tfx_drop(&f);
+}
+
+// The tail gets PSH and pushed_seq follows unless MSG_MORE corks it; MSG_OOB marks the urgent
+// pointer at the end of the write.
+static void sendmsg_push_marks(struct ktest *t)
+{
+	static const struct {
+		int flags;
+		unsigned int max_window;
+		bool psh;
+		bool urgent;
+	} cases[] = {
+		{ 0, 65535, true, false },
+		{ MSG_MORE, 65535, false, false },
+		// More than half the largest window written since the last push: push anyway.
+		{ MSG_MORE, 100, true, false },
+		{ MSG_OOB, 65535, true, true },
+	};
+
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, TCP_ESTABLISHED);
+		f.tp->max_window = c.max_window;
+		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 300, MSG_DONTWAIT | c.flags), 300);
+		struct sk_buff *tail = skb_peek_tail(&f.sk->sk_write_queue);
+
+		KTEST_EXPECT_MSG(t, !!(TCP_SKB_CB(tail)->tcp_flags & TCPHDR_PSH) == c.psh,
+				 "flags %x window %u: PSH", c.flags, c.max_window);
+		KTEST_EXPECT_EQ(t, f.tp->pushed_seq == f.tp->write_seq, c.psh);
+		KTEST_EXPECT_EQ(t, f.tp->snd_up == f.tp->write_seq, c.urgent);
+		KTEST_EXPECT(t, TCP_SKB_CB(tail)->tcp_flags & TCPHDR_ACK);
+		tfx_drop(&f);
+	}
+}
+
+// With segmentation offload a buffer grows to whole segments up to the device's size, never
+// beyond half the peer's largest window.
+static void size_goal_with_offload(struct ktest *t)
+{
+	static const struct {
+		unsigned int gso_max_size, max_window, mss;
+		u16 gso_max_segs;
+		int flags;
+		int goal;
+	} cases[] = {
+		{ 65536, 0, 1000, 65535, 0, 65000 },
+		{ 65536, 20000, 1000, 65535, 0, 10000 },
+		{ 65536, 0, 1000, 8, 0, 8000 },
+		{ 65536, 0, 1448, 65535, 0, 65160 },
+		{ 65536, 0, 1000, 65535, MSG_OOB, 1000 },
+		{ 65536, 300, 1000, 65535, 0, 1000 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+		int goal = 0;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, TCP_ESTABLISHED);
+		f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
+		f.sk->sk_gso_type = SKB_GSO_TCPV4;
+		f.sk->sk_gso_max_size = c.gso_max_size;
+		f.sk->sk_gso_max_segs = c.gso_max_segs;
+		f.tp->max_window = c.max_window;
+		f.tp->mss_cache = c.mss;
+		lock_sock(f.sk);
+		int mss = tcp_send_mss(f.sk, &goal, c.flags);
+		release_sock(f.sk);
+		KTEST_EXPECT_EQ(t, mss, (int)c.mss);
+		KTEST_EXPECT_MSG(t, goal == c.goal, "size %u window %u mss %u segs %u: goal %d",
+				 c.gso_max_size, c.max_window, c.mss, c.gso_max_segs, goal);
+		tfx_drop(&f);
+	}
+}
+
+// A short tail that is not the queue head waits while the host queues still hold this
+// socket's packets; the counter and the throttle bit record it once.
+static void autocork_holds_short_tail(struct ktest *t)
+{
+	static const struct {
+		int knob;
+		bool corks;
+	} cases[] = { { 1, true }, { 0, false } };
+	int saved = sysctl_tcp_autocorking;
+
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_open(t, &f))
+			return;
+		sysctl_tcp_autocorking = c.knob;
+		tfx_connect(&f, TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
+		// The first buffer left and sits in a device queue.
+		f.sk->sk_send_head = nullptr;
+		f.tp->snd_nxt = f.tp->write_seq;
+		atomic_add(64 * 1024, &f.sk->sk_wmem_alloc);
+		unsigned long before = tfx_ext_mib(NORVO_MIB_TCPAUTOCORKING);
+
+		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 50, MSG_DONTWAIT), 50);
+		KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 50, MSG_DONTWAIT), 50);
+		KTEST_EXPECT_MSG(t, tfx_ext_mib(NORVO_MIB_TCPAUTOCORKING) - before == (c.corks ? 1UL : 0UL),
+				 "knob %d: counted %lu", c.knob,
+				 tfx_ext_mib(NORVO_MIB_TCPAUTOCORKING) - before);
+		KTEST_EXPECT(t, !!test_bit(TSQ_THROTTLED, &f.tp->tsq_flags) == c.corks);
+		// The two small writes share one buffer.
+		KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 2U);
+		atomic_sub(64 * 1024, &f.sk->sk_wmem_alloc);
+		tfx_drop(&f);
+	}
+	sysctl_tcp_autocorking = saved;
+}
+
+static void sendmsg_errors(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		int shutdown;
+		int sk_err;
+		int repair_queue; // -1: not in repair mode
+		int flags;
+		int expect;
+	} cases[] = {
+		{ "after shutdown", TCP_ESTABLISHED, SEND_SHUTDOWN, 0, -1, MSG_NOSIGNAL, -EPIPE },
+		{ "pending error", TCP_ESTABLISHED, 0, ECONNRESET, -1, MSG_NOSIGNAL, -ECONNRESET },
+		{ "still connecting", TCP_SYN_SENT, 0, 0, -1, 0, -EAGAIN },
+		{ "never connected", TCP_CLOSE, 0, 0, -1, MSG_NOSIGNAL, -EPIPE },
+		{ "repair without a queue", TCP_ESTABLISHED, 0, 0, TCP_NO_QUEUE, 0, -EINVAL },
+		{ "fast open off for clients", TCP_CLOSE, 0, 0, -1, MSG_FASTOPEN, -EOPNOTSUPP },
+	};
+	int saved_fastopen = sysctl_tcp_fastopen;
+
+	tx_fill_pattern();
+	sysctl_tcp_fastopen = 0;
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_open(t, &f))
+			break;
+		tfx_connect(&f, c.state);
+		f.sk->sk_shutdown = (unsigned int)c.shutdown;
+		f.sk->sk_err = c.sk_err;
+		if (c.repair_queue >= 0) {
+			f.tp->repair = 1;
+			f.tp->repair_queue = (u8)c.repair_queue;
+		}
+		int ret = tfx_send(&f, tx_pattern, 10, MSG_DONTWAIT | c.flags);
+
+		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
+		KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 0U);
+		KTEST_EXPECT_EQ(t, f.tp->write_seq, 1000U);
+		// The pending error is reported once.
+		KTEST_EXPECT_EQ(t, f.sk->sk_err, 0);
+		f.tp->repair = 0;
+		tfx_drop(&f);
+	}
+	sysctl_tcp_fastopen = saved_fastopen;
+}
+
+// The handshake finishing (or failing) from another context while a writer waits for it.
+struct tx_connector {
+	struct delayed_work work;
+	struct sock *sk;
+	int state, err;
+	int rounds;
+};
+
+static void tx_connector_run(struct work_struct *w)
+{
+	struct tx_connector *c = container_of(w, struct tx_connector, work.work);
+	struct sock *sk = c->sk;
+
+	local_bh_disable();
+	bh_lock_sock(sk);
+	if (sock_owned_by_user(sk) && c->rounds++ < 1000) {
+		bh_unlock_sock(sk);
+		local_bh_enable();
+		schedule_delayed_work(&c->work, 1);
+		return;
+	}
+	sk->sk_err = c->err;
+	sk->sk_state = (unsigned char)c->state;
+	bh_unlock_sock(sk);
+	local_bh_enable();
+	sk->sk_state_change(sk);
+}
+
+static void sendmsg_waits_for_connection(struct ktest *t)
+{
+	static const struct {
+		int state, err;
+		int expect;
+	} cases[] = {
+		{ TCP_ESTABLISHED, 0, 10 },
+		{ TCP_CLOSE, ECONNREFUSED, -ECONNREFUSED },
+	};
+
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tfx f;
+		struct tx_connector k = {};
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, TCP_SYN_SENT);
+		INIT_DELAYED_WORK(&k.work, tx_connector_run);
+		k.sk = f.sk;
+		k.state = c.state;
+		k.err = c.err;
+		schedule_delayed_work(&k.work, 2);
+		int ret = tfx_send(&f, tx_pattern, 10, MSG_NOSIGNAL);
+
+		cancel_delayed_work_sync(&k.work);
+		KTEST_EXPECT_MSG(t, ret == c.expect, "to state %d: %d", c.state, ret);
+		KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), c.expect > 0 ? 1U : 0U);
+		tfx_drop(&f);
+	}
+}
+
+// Repair mode fills the send queue without sending: the buffers are marked as never to go out.
+static void sendmsg_repair_queue(struct ktest *t)
+{
+	struct tfx f;
+
+	tx_fill_pattern();
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	f.tp->repair = 1;
+	f.tp->repair_queue = TCP_SEND_QUEUE;
+	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 1500, MSG_DONTWAIT), 1500);
+	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 2U);
+	struct sk_buff *skb;
+
+	skb_queue_walk(&f.sk->sk_write_queue, skb)
+		KTEST_EXPECT(t, TCP_SKB_CB(skb)->sacked & TCPSEG_REPAIRED);
+	tx_check_queue(t, &f, 1000, 1500, 1000);
+	f.tp->repair = 0;
+	tfx_drop(&f);
+}
+
+// No buffer may be started while the unsent bytes reach the low-water mark.
+static void notsent_lowat_blocks_new_buffers(struct ktest *t)
+{
+	struct tfx f;
+
+	tx_fill_pattern();
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	f.tp->notsent_lowat = 500;
+	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 1500, MSG_DONTWAIT), 1000);
+	KTEST_EXPECT(t, !tcp_stream_memory_free(f.sk));
+	KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 10, MSG_DONTWAIT), -EAGAIN);
+	f.tp->snd_nxt = f.tp->write_seq;
+	KTEST_EXPECT(t, tcp_stream_memory_free(f.sk));
+	tfx_drop(&f);
+}
+
+// Pages are referenced, not copied, when the route gathers and checksums; a range continuing
+// the last fragment extends it; MSG_SENDPAGE_NOTLAST queues without pushing.
+static void sendpage_references_pages(struct ktest *t)
+{
+	struct tfx f;
+	struct page *page = alloc_page(GFP_KERNEL);
+
+	KTEST_EXPECT(t, page != nullptr);
+	if (!page || !tfx_open(t, &f)) {
+		if (page)
+			__free_page(page);
+		return;
+	}
+	tfx_connect(&f, TCP_ESTABLISHED);
+	f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM;
+	KTEST_EXPECT_EQ(t, tcp_sendpage(f.sk, page, 0, 100, MSG_SENDPAGE_NOTLAST | MSG_DONTWAIT),
+			100);
+	struct sk_buff *skb = skb_peek_tail(&f.sk->sk_write_queue);
+
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 1);
+	KTEST_EXPECT_EQ(t, skb_headlen(skb), 0U);
+	KTEST_EXPECT_EQ(t, f.tp->pushed_seq, 1000U);
+	KTEST_EXPECT(t, !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_PSH));
+
+	KTEST_EXPECT_EQ(t, tcp_sendpage(f.sk, page, 100, 50, MSG_DONTWAIT), 50);
+	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 1U);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 1);
+	KTEST_EXPECT_EQ(t, skb->len, 150U);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, 1150U);
+	KTEST_EXPECT(t, TCP_SKB_CB(skb)->tcp_flags & TCPHDR_PSH);
+	KTEST_EXPECT_EQ(t, f.tp->pushed_seq, 1150U);
+
+	// A range elsewhere in the page starts a new fragment.
+	KTEST_EXPECT_EQ(t, tcp_sendpage(f.sk, page, 1000, 10, MSG_DONTWAIT), 10);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 2);
+
+	// Without scatter-gather the bytes are copied.
+	f.sk->sk_route_caps = 0;
+	KTEST_EXPECT_EQ(t, tcp_sendpage(f.sk, page, 0, 10, MSG_DONTWAIT), 10);
+	KTEST_EXPECT_EQ(t, tfx_write_queue_len(&f), 2U);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb_peek_tail(&f.sk->sk_write_queue))->nr_frags, 0);
+	KTEST_EXPECT_EQ(t, f.tp->write_seq, 1170U);
+	tfx_drop(&f);
+	__free_page(page);
+}
+
+KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
+	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_push_marks),
+	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
+	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_waits_for_connection),
+	    KTEST_CASE(sendmsg_repair_queue),
+	    KTEST_CASE(notsent_lowat_blocks_new_buffers), KTEST_CASE(sendpage_references_pages));

@@ -1,0 +1,247 @@
+// The TCP socket and its states: the counters a state change keeps, the end of a connection,
+// a new socket's defaults, the orphan and memory check, and the memory-pressure flag.
+#include "tcp_tusr_fixture.h"
+
+static int tfx_sockets_allocated(void)
+{
+	int sum = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += *per_cpu_ptr(&tcp_sockets_allocated, cpu);
+	return sum;
+}
+
+static void set_state_counters(struct ktest *t)
+{
+	static const struct {
+		int from, to;
+		long currestab, estabresets;
+	} cases[] = {
+		{ TCP_SYN_SENT, TCP_ESTABLISHED, 1, 0 },
+		{ TCP_SYN_RECV, TCP_ESTABLISHED, 1, 0 },
+		{ TCP_ESTABLISHED, TCP_ESTABLISHED, 0, 0 },
+		{ TCP_ESTABLISHED, TCP_CLOSE, -1, 1 },
+		{ TCP_CLOSE_WAIT, TCP_CLOSE, 0, 1 },
+		{ TCP_ESTABLISHED, TCP_FIN_WAIT1, -1, 0 },
+		{ TCP_ESTABLISHED, TCP_CLOSE_WAIT, -1, 0 },
+		{ TCP_FIN_WAIT1, TCP_CLOSE, 0, 0 },
+		{ TCP_SYN_SENT, TCP_CLOSE, 0, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, c.from);
+		unsigned long cur = tfx_tcp_mib(TCP_MIB_CURRESTAB);
+		unsigned long resets = tfx_tcp_mib(TCP_MIB_ESTABRESETS);
+
+		tcp_set_state(f.sk, c.to);
+		KTEST_EXPECT_MSG(t, f.sk->sk_state == c.to, "%d -> %d: state %d", c.from, c.to,
+				 f.sk->sk_state);
+		KTEST_EXPECT_MSG(t, (long)(tfx_tcp_mib(TCP_MIB_CURRESTAB) - cur) == c.currestab,
+				 "%d -> %d: CurrEstab moved by %ld", c.from, c.to,
+				 (long)(tfx_tcp_mib(TCP_MIB_CURRESTAB) - cur));
+		KTEST_EXPECT_MSG(t, (long)(tfx_tcp_mib(TCP_MIB_ESTABRESETS) - resets) == c.estabresets,
+				 "%d -> %d: EstabResets moved by %ld", c.from, c.to,
+				 (long)(tfx_tcp_mib(TCP_MIB_ESTABRESETS) - resets));
+		// Leave without counting again.
+		tfx_drop(&f);
+	}
+}
+
+// An explicitly bound port survives the move to CLOSE: the socket may connect again from it.
+static void close_keeps_user_bound_port(struct ktest *t)
+{
+	struct tfx f;
+	struct inet_bind_bucket *tb = (struct inet_bind_bucket *)0x1000; // never dereferenced
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	inet_csk(f.sk)->icsk_bind_hash = tb;
+	inet_sk(f.sk)->inet_num = 7100;
+	f.sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+	tcp_set_state(f.sk, TCP_CLOSE);
+	KTEST_EXPECT(t, inet_csk(f.sk)->icsk_bind_hash == tb);
+	KTEST_EXPECT_EQ(t, inet_sk(f.sk)->inet_num, 7100);
+	inet_csk(f.sk)->icsk_bind_hash = nullptr;
+	inet_sk(f.sk)->inet_num = 0;
+	tfx_release(&f);
+}
+
+static int state_changes_seen;
+static void count_state_change(struct sock *sk)
+{
+	(void)sk;
+	state_changes_seen++;
+}
+
+// tcp_done wakes the owner of a live socket and counts failed attempts only for opens.
+static void done_counts_and_wakes(struct ktest *t)
+{
+	static const struct {
+		int from;
+		long attemptfails, estabresets;
+	} cases[] = {
+		{ TCP_SYN_SENT, 1, 0 },
+		{ TCP_SYN_RECV, 1, 0 },
+		{ TCP_ESTABLISHED, 0, 1 },
+		{ TCP_FIN_WAIT1, 0, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, c.from);
+		f.sk->sk_state_change = count_state_change;
+		state_changes_seen = 0;
+		unsigned long fails = tfx_tcp_mib(TCP_MIB_ATTEMPTFAILS);
+		unsigned long resets = tfx_tcp_mib(TCP_MIB_ESTABRESETS);
+
+		lock_sock(f.sk);
+		tcp_done(f.sk);
+		release_sock(f.sk);
+		KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
+		KTEST_EXPECT_EQ(t, f.sk->sk_shutdown, SHUTDOWN_MASK);
+		KTEST_EXPECT_EQ(t, state_changes_seen, 1);
+		KTEST_EXPECT_MSG(t, (long)(tfx_tcp_mib(TCP_MIB_ATTEMPTFAILS) - fails) == c.attemptfails,
+				 "from %d: AttemptFails moved by %ld", c.from,
+				 (long)(tfx_tcp_mib(TCP_MIB_ATTEMPTFAILS) - fails));
+		KTEST_EXPECT_MSG(t, (long)(tfx_tcp_mib(TCP_MIB_ESTABRESETS) - resets) == c.estabresets,
+				 "from %d: EstabResets moved by %ld", c.from,
+				 (long)(tfx_tcp_mib(TCP_MIB_ESTABRESETS) - resets));
+		tfx_release(&f);
+	}
+}
+
+static void init_sock_defaults(struct ktest *t)
+{
+	struct tfx f;
+	int before_alloc = tfx_sockets_allocated();
+
+	if (!tfx_open(t, &f))
+		return;
+	KTEST_EXPECT_EQ(t, tfx_sockets_allocated() - before_alloc, 1);
+	KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
+	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_rto, 250U);
+	KTEST_EXPECT_EQ(t, f.tp->mdev_us, 1000000U);
+	KTEST_EXPECT_EQ(t, f.tp->snd_cwnd, 10U);
+	KTEST_EXPECT_EQ(t, f.tp->snd_ssthresh, 0x7fffffffU);
+	KTEST_EXPECT_EQ(t, f.tp->snd_cwnd_clamp, 0xffffffffU);
+	KTEST_EXPECT_EQ(t, f.tp->mss_cache, 536U);
+	KTEST_EXPECT_EQ(t, f.sk->sk_sndbuf, sysctl_tcp_wmem[1]);
+	KTEST_EXPECT_EQ(t, f.sk->sk_rcvbuf, sysctl_tcp_rmem[1]);
+	KTEST_EXPECT(t, sock_flag(f.sk, SOCK_USE_WRITE_QUEUE));
+	KTEST_EXPECT(t, f.sk->sk_write_space == sk_stream_write_space);
+	KTEST_EXPECT(t, skb_queue_empty(&f.tp->out_of_order_queue));
+	KTEST_EXPECT(t, f.tp->ucopy.task == nullptr);
+	tfx_release(&f);
+}
+
+// Early retransmit only with the default reordering and without thin-stream dupacks.
+static void init_sock_early_retrans(struct ktest *t)
+{
+	static const struct {
+		int early_retrans, thin_dupack, reordering;
+		bool expect;
+	} cases[] = {
+		{ 3, 0, 3, true }, { 1, 0, 3, true },  { 2, 0, 3, true },  { 0, 0, 3, false },
+		{ 4, 0, 3, false }, { 3, 1, 3, false }, { 3, 0, 5, false },
+	};
+	int saved_er = sysctl_tcp_early_retrans, saved_td = sysctl_tcp_thin_dupack;
+	int saved_re = sysctl_tcp_reordering;
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		sysctl_tcp_early_retrans = c.early_retrans;
+		sysctl_tcp_thin_dupack = c.thin_dupack;
+		sysctl_tcp_reordering = c.reordering;
+		if (!tfx_open(t, &f))
+			break;
+		KTEST_EXPECT_MSG(t, (bool)f.tp->do_early_retrans == c.expect, "er %d td %d re %d",
+				 c.early_retrans, c.thin_dupack, c.reordering);
+		KTEST_EXPECT_EQ(t, f.tp->reordering, (u32)c.reordering);
+		tfx_release(&f);
+	}
+	sysctl_tcp_early_retrans = saved_er;
+	sysctl_tcp_thin_dupack = saved_td;
+	sysctl_tcp_reordering = saved_re;
+}
+
+// Orphans decide on the exact count, shifted; memory needs both a big queue and a full pool.
+static void check_oom_limits(struct ktest *t)
+{
+	static const struct {
+		int orphans, max_orphans, shift;
+		int queued;
+		bool pool_full;
+		bool expect;
+	} cases[] = {
+		{ 5, 8, 0, 0, false, false },
+		{ 5, 8, 1, 0, false, true },
+		{ 5, 10, 1, 0, false, false },
+		{ 9, 8, 0, 0, false, true },
+		{ 0, 8, 0, 4481, true, true },
+		{ 0, 8, 0, 4480, true, false },
+		{ 0, 8, 0, 100000, false, false },
+	};
+	int saved_max = sysctl_tcp_max_orphans;
+	long saved_mem2 = sysctl_tcp_mem[2];
+	struct tfx f;
+
+	if (!tfx_open(t, &f))
+		return;
+	for (const auto &c : cases) {
+		// The case's count is the total, whatever other sockets already hold.
+		int delta = c.orphans - tcp_orphan_count_sum();
+		long alloc = atomic_long_read(&tcp_memory_allocated);
+
+		if (delta < 0)
+			continue;
+		local_bh_disable();
+		this_cpu_add(tcp_orphan_count, delta);
+		local_bh_enable();
+		sysctl_tcp_max_orphans = c.max_orphans;
+		f.sk->sk_wmem_queued = c.queued;
+		sysctl_tcp_mem[2] = c.pool_full ? alloc - 1 : alloc + 1000;
+		KTEST_EXPECT_MSG(t, tcp_check_oom(f.sk, c.shift) == c.expect,
+				 "orphans %d max %d shift %d queued %d full %d", c.orphans, c.max_orphans,
+				 c.shift, c.queued, c.pool_full);
+		local_bh_disable();
+		this_cpu_sub(tcp_orphan_count, delta);
+		local_bh_enable();
+	}
+	f.sk->sk_wmem_queued = 0;
+	sysctl_tcp_max_orphans = saved_max;
+	sysctl_tcp_mem[2] = saved_mem2;
+	tfx_release(&f);
+}
+
+static void memory_pressure_counted_once(struct ktest *t)
+{
+	struct tfx f;
+	int saved = tcp_memory_pressure;
+
+	if (!tfx_open(t, &f))
+		return;
+	tcp_memory_pressure = 0;
+	unsigned long before = tfx_ext_mib(NORVO_MIB_TCPMEMORYPRESSURES);
+
+	tcp_enter_memory_pressure(f.sk);
+	tcp_enter_memory_pressure(f.sk);
+	KTEST_EXPECT_EQ(t, tcp_memory_pressure, 1);
+	KTEST_EXPECT_EQ(t, tfx_ext_mib(NORVO_MIB_TCPMEMORYPRESSURES) - before, 1UL);
+	tcp_memory_pressure = saved;
+	tfx_release(&f);
+}
+
+KTEST_SUITE(tcp_sock_state, KTEST_CASE(set_state_counters), KTEST_CASE(close_keeps_user_bound_port),
+	    KTEST_CASE(done_counts_and_wakes), KTEST_CASE(init_sock_defaults),
+	    KTEST_CASE(init_sock_early_retrans), KTEST_CASE(check_oom_limits),
+	    KTEST_CASE(memory_pressure_counted_once));

@@ -1,0 +1,215 @@
+// Test fixture of the TCP socket suites (test image only): a TCP socket made through the socket
+// layer with TCP's own socket initialisation and the stream socket operations, put into a
+// chosen state with chosen sequence numbers, fed in-order data on its receive queue as the
+// receive path would queue it, and read or written through the kernel socket calls.
+#pragma once
+#include <net/tcp.h>
+#include <net/snmp.h>
+#include <net/stream.h>
+#include <net/inet_sock.h>
+#include <net/inet_common.h>
+#include <net/net_namespace.h>
+#include <norvo/net.h>
+#include <norvo/socket.h>
+#include <norvo/skbuff.h>
+#include <norvo/ktest.h>
+#include <norvo/string.h>
+#include <norvo/uio.h>
+#include <norvo/uaccess.h>
+#include <norvo/bottom_half.h>
+
+// Nothing to unhash from: the suites' sockets never enter the connection tables.
+static void tfx_unhash(struct sock *sk)
+{
+	(void)sk;
+}
+
+// What the family's destroy does for the queues: return the write queue's memory.
+static void tfx_destroy(struct sock *sk)
+{
+	struct sk_buff *skb;
+
+	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk_mem_uncharge(sk, (int)skb->truesize);
+		__kfree_skb(skb);
+	}
+	sk->sk_send_head = nullptr;
+	__skb_queue_purge(&tcp_sk(sk)->out_of_order_queue);
+	sk_mem_reclaim(sk);
+	if (sk->sk_frag.page) {
+		put_page(sk->sk_frag.page);
+		sk->sk_frag.page = nullptr;
+	}
+	local_bh_disable();
+	this_cpu_dec(tcp_sockets_allocated);
+	local_bh_enable();
+}
+
+static struct proto tfx_prot = {
+	.close = tcp_close,
+	.disconnect = tcp_disconnect,
+	.ioctl = tcp_ioctl,
+	.destroy = tfx_destroy,
+	.shutdown = tcp_shutdown,
+	.sendmsg = tcp_sendmsg,
+	.recvmsg = tcp_recvmsg,
+	.sendpage = tcp_sendpage,
+	.unhash = tfx_unhash,
+	.stream_memory_free = tcp_stream_memory_free,
+	.enter_memory_pressure = tcp_enter_memory_pressure,
+	.memory_allocated = &tcp_memory_allocated,
+	.sockets_allocated = &tcp_sockets_allocated,
+	.memory_pressure = &tcp_memory_pressure,
+	.sysctl_mem = sysctl_tcp_mem,
+	.sysctl_wmem = sysctl_tcp_wmem,
+	.sysctl_rmem = sysctl_tcp_rmem,
+	.max_header = MAX_TCP_HEADER,
+	.no_autobind = true,
+	.obj_size = sizeof(struct tcp_sock),
+	.orphan_count = &tcp_orphan_count,
+	.owner = nullptr,
+	.name = "TCPTEST",
+};
+
+struct tfx {
+	struct socket *sock;
+	struct sock *sk;
+	struct tcp_sock *tp;
+};
+
+static inline bool tfx_open(struct ktest *t, struct tfx *f)
+{
+	f->sock = sock_alloc();
+	KTEST_EXPECT(t, f->sock != nullptr);
+	if (!f->sock)
+		return false;
+	f->sock->type = SOCK_STREAM;
+	f->sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tfx_prot);
+	KTEST_EXPECT(t, f->sk != nullptr);
+	if (!f->sk) {
+		sock_release(f->sock);
+		return false;
+	}
+	sock_init_data(f->sock, f->sk);
+	f->sk->sk_protocol = IPPROTO_TCP;
+	inet_sk(f->sk)->is_icsk = 1;
+	tcp_init_sock(f->sk);
+	f->sock->ops = &inet_stream_ops;
+	f->tp = tcp_sk(f->sk);
+	return true;
+}
+
+// Closes through the socket layer (inet_release, then tcp_close).
+static inline void tfx_release(struct tfx *f)
+{
+	sock_release(f->sock);
+}
+
+// Closes a socket the case is done with, without the ending its state would give it.
+static inline void tfx_drop(struct tfx *f)
+{
+	f->sk->sk_state = TCP_CLOSE;
+	tfx_release(f);
+}
+
+// Ends an orphan the close left behind, as the protocol would once its peer answered.
+static inline void tfx_finish_orphan(struct sock *sk)
+{
+	local_bh_disable();
+	bh_lock_sock(sk);
+	if (sk->sk_state != TCP_CLOSE)
+		tcp_done(sk);
+	bh_unlock_sock(sk);
+	local_bh_enable();
+}
+
+// A connection in `state` whose send side starts at snd and receive side at rcv.
+static inline void tfx_connect(struct tfx *f, int state, u32 snd = 1000, u32 rcv = 5000)
+{
+	struct tcp_sock *tp = f->tp;
+
+	tp->snd_una = tp->snd_nxt = tp->write_seq = tp->pushed_seq = tp->snd_up = snd;
+	tp->rcv_nxt = tp->copied_seq = tp->rcv_wup = rcv;
+	tp->max_window = 65535;
+	tp->snd_wnd = 65535;
+	tp->mss_cache = 1000;
+	f->sk->sk_state = (unsigned char)state;
+	f->sock->state = SS_CONNECTED;
+}
+
+// In-order data as the receive path queues it; fin ends the stream after it.
+static inline void tfx_queue_rcv(struct tfx *f, const char *data, unsigned int len, bool fin = false)
+{
+	struct sk_buff *skb = alloc_skb(len + 16, GFP_KERNEL);
+	struct tcp_sock *tp = f->tp;
+
+	if (!skb)
+		return;
+	memcpy(skb_put(skb, len), data, len);
+	TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
+	TCP_SKB_CB(skb)->end_seq = tp->rcv_nxt + len + (fin ? 1 : 0);
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK | (fin ? TCPHDR_FIN : 0);
+	local_bh_disable();
+	__skb_queue_tail(&f->sk->sk_receive_queue, skb);
+	tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+	if (fin) {
+		f->sk->sk_shutdown |= RCV_SHUTDOWN;
+		sock_set_flag(f->sk, SOCK_DONE);
+	}
+	local_bh_enable();
+}
+
+// Marks the byte at offset off of the unread stream as urgent.
+static inline void tfx_set_urgent(struct tfx *f, u32 off, char byte)
+{
+	f->tp->urg_seq = f->tp->copied_seq + off;
+	f->tp->urg_data = (u16)(URGF_VALID | (u8)byte);
+}
+
+static inline int tfx_recv(struct tfx *f, void *buf, size_t len, int flags,
+			   unsigned int *msg_flags = nullptr)
+{
+	struct msghdr msg = {};
+	struct kvec iov = { buf, len };
+	int ret = kernel_recvmsg(f->sock, &msg, &iov, 1, len, flags);
+
+	if (msg_flags)
+		*msg_flags = msg.msg_flags;
+	return ret;
+}
+
+static inline int tfx_send(struct tfx *f, const void *buf, size_t len, int flags)
+{
+	struct msghdr msg = {};
+	struct kvec iov = { (void *)buf, len };
+
+	msg.msg_flags = (unsigned int)flags;
+	return kernel_sendmsg(f->sock, &msg, &iov, 1, len);
+}
+
+static inline int tfx_ioctl(struct tfx *f, int cmd, int *answ)
+{
+	mm_segment_t old = get_fs();
+	int err;
+
+	set_fs(KERNEL_DS);
+	err = tcp_ioctl(f->sk, cmd, (unsigned long)answ);
+	set_fs(old);
+	return err;
+}
+
+static inline unsigned long tfx_tcp_mib(int field)
+{
+	return snmp_fold_field(init_net.mib.tcp_statistics, field);
+}
+
+static inline unsigned long tfx_ext_mib(int field)
+{
+	return snmp_fold_field(init_net.mib.net_statistics, field);
+}
+
+static inline unsigned int tfx_write_queue_len(struct tfx *f)
+{
+	return skb_queue_len(&f->sk->sk_write_queue);
+}
