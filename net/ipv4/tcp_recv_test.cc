@@ -296,6 +296,80 @@ static void waitall_and_timeouts(struct ktest *t)
 	tfx_drop(&f);
 }
 
+// The receive handler as the prequeue runs it: the segment joins the receive queue in order.
+static struct tfx *pq_fixture;
+
+static int pq_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
+	TCP_SKB_CB(skb)->end_seq = tp->rcv_nxt + skb->len;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	__skb_queue_tail(&sk->sk_receive_queue, skb);
+	tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+	return 0;
+}
+
+struct pq_feeder {
+	struct delayed_work work;
+	int rounds;
+};
+
+// Segments for a sleeping reader go to its prequeue; it processes them itself when woken.
+static void pq_feeder_run(struct work_struct *w)
+{
+	struct pq_feeder *r = container_of(w, struct pq_feeder, work.work);
+	struct sock *sk = pq_fixture->sk;
+	struct tcp_sock *tp = pq_fixture->tp;
+	struct sk_buff *skb;
+
+	local_bh_disable();
+	bh_lock_sock(sk);
+	if ((sock_owned_by_user(sk) || !tp->ucopy.task) && r->rounds++ < 1000) {
+		bh_unlock_sock(sk);
+		local_bh_enable();
+		schedule_delayed_work(&r->work, 1);
+		return;
+	}
+	skb = alloc_skb(16, GFP_ATOMIC);
+	if (skb) {
+		memcpy(skb_put(skb, 5), "later", 5);
+		__skb_queue_tail(&tp->ucopy.prequeue, skb);
+		tp->ucopy.memory += (int)skb->truesize;
+	}
+	bh_unlock_sock(sk);
+	local_bh_enable();
+	wake_up_interruptible(sk_sleep(sk));
+}
+
+static void prequeue_processed_by_reader(struct ktest *t)
+{
+	struct tfx f;
+	struct pq_feeder r = {};
+	char buf[16] = {};
+
+	if (!tfx_open(t, &f))
+		return;
+	tfx_connect(&f, TCP_ESTABLISHED);
+	f.sk->sk_backlog_rcv = pq_backlog_rcv;
+	pq_fixture = &f;
+	unsigned long before = tfx_ext_mib(NORVO_MIB_TCPPREQUEUED);
+
+	INIT_DELAYED_WORK(&r.work, pq_feeder_run);
+	schedule_delayed_work(&r.work, 2);
+	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), 0), 5);
+	cancel_delayed_work_sync(&r.work);
+	KTEST_EXPECT(t, !memcmp(buf, "later", 5));
+	KTEST_EXPECT_GE(t, tfx_ext_mib(NORVO_MIB_TCPPREQUEUED) - before, 1UL);
+	// The reader is uninstalled before the call returns.
+	KTEST_EXPECT(t, f.tp->ucopy.task == nullptr);
+	KTEST_EXPECT_EQ(t, f.tp->ucopy.len, 0);
+	KTEST_EXPECT_EQ(t, f.tp->ucopy.memory, 0);
+	KTEST_EXPECT(t, skb_queue_empty(&f.tp->ucopy.prequeue));
+	tfx_drop(&f);
+}
+
 struct rs_actor_state {
 	unsigned int take; // bytes the actor accepts per call
 	char seen[32];
@@ -464,6 +538,7 @@ static void queue_size_ioctls(struct ktest *t)
 KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(urgent_byte_out_of_band),
 	    KTEST_CASE(urgent_byte_inline), KTEST_CASE(urgent_read_states),
 	    KTEST_CASE(end_of_stream_and_errors), KTEST_CASE(repair_peeks),
-	    KTEST_CASE(waitall_and_timeouts), KTEST_CASE(read_sock_budget_and_fin),
+	    KTEST_CASE(waitall_and_timeouts), KTEST_CASE(prequeue_processed_by_reader),
+	    KTEST_CASE(read_sock_budget_and_fin),
 	    KTEST_CASE(poll_by_state), KTEST_CASE(poll_full_send_buffer),
 	    KTEST_CASE(queue_size_ioctls));
