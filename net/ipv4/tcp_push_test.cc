@@ -73,7 +73,7 @@ static void nagle_decisions(struct ktest *t)
 			return;
 		tp = tcp_sk(f.sk);
 		if (c.small_unacked) {
-			tp->snd_una = TFX_ISN - 300;
+			tp->snd_una = tp->snd_up = TFX_ISN - 300;
 			tp->snd_sml = TFX_ISN;
 			tp->packets_out = 1;
 		}
@@ -213,7 +213,8 @@ static void small_queue_limit_and_tasklet(struct ktest *t)
 	if (!tfx_open(t, &f))
 		return;
 	tp = tcp_sk(f.sk);
-	sysctl_tcp_limit_output_bytes = 1;
+	// The sock's own unit plus a freed buffer's kept unit fit; a buffer in the queue does not.
+	sysctl_tcp_limit_output_bytes = 2;
 	tfx_queue(&f, 500);
 	tfx_queue(&f, 500);
 	tfx_queue(&f, 500);
@@ -225,13 +226,17 @@ static void small_queue_limit_and_tasklet(struct ktest *t)
 	for (i = 0; i < 100 && tfx_nsent(&f) == 0; i++)
 		msleep(1);
 	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
-	KTEST_EXPECT(t, tfx_nsent(&f) && ntohl(tfx_th(tfx_sent(&f, 0))->seq) == TFX_ISN + 500);
 	for (i = 0; i < 100 && test_bit(TSQ_QUEUED, &tp->tsq_flags); i++)
 		msleep(1);
 	KTEST_EXPECT(t, !test_bit(TSQ_QUEUED, &tp->tsq_flags));
-	// The completion's reference went back: only the sent clone holds memory now.
-	KTEST_EXPECT_EQ(t, atomic_read(&f.sk->sk_wmem_alloc),
-			1 + (int)tfx_sent(&f, 0)->truesize);
+	if (tfx_nsent(&f) == 1) {
+		KTEST_EXPECT_EQ(t, ntohl(tfx_th(tfx_sent(&f, 0))->seq), TFX_ISN + 500);
+		// The tasklet's reference went back: only the sent copy holds memory now, and
+		// the third buffer is throttled again.
+		KTEST_EXPECT_EQ(t, atomic_read(&f.sk->sk_wmem_alloc),
+				1 + (int)tfx_sent(&f, 0)->truesize);
+		KTEST_EXPECT(t, test_bit(TSQ_THROTTLED, &tp->tsq_flags));
+	}
 
 	sysctl_tcp_limit_output_bytes = saved;
 	tp->packets_out = 0;

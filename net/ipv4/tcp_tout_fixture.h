@@ -142,6 +142,9 @@ static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
 	sk->sk_rcvbuf = 1 << 20;
 	sk->sk_type = SOCK_STREAM;
 	sk->sk_protocol = IPPROTO_TCP;
+	// The fake device keeps every segment: pace fast enough that the small-queue limit is
+	// its 128 KB ceiling, not two buffers.
+	sk->sk_pacing_rate = ~0u;
 	inet_sk(sk)->inet_sport = htons(TFX_SPORT);
 	inet_sk(sk)->inet_dport = htons(TFX_DPORT);
 	inet_sk(sk)->is_icsk = 1;
