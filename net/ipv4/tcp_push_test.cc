@@ -2,6 +2,10 @@
 // offload bursts, deferral, the small-queue limit with its tasklet, MSS computation and the
 // tail-loss probe deadline.
 #include "tcp_tout_fixture.h"
+#include <net/ip.h>
+#include <norvo/in.h>
+#include <norvo/socket.h>
+#include <asm/uaccess.h>
 
 // Offload on: up to 64 segments per packet, no pacing limit.
 static void push_enable_gso(struct sock *sk)
@@ -193,6 +197,9 @@ static void offload_deferral(struct ktest *t)
 		tfx_queue(&f, 1000);
 		KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
 		tfx_queue(&f, 6000);
+		// A jiffy tick since the last send would end any deferral; keep the last send
+		// in the current jiffy however long the case takes.
+		tp->lsndtime = tcp_time_stamp + HZ;
 		tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
 		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == c.sent, "%s: sent %u", c.what, tfx_nsent(&f));
 		tp->packets_out = 0;
@@ -318,6 +325,40 @@ static void current_mss_leaves_room_for_sack(struct ktest *t)
 	tfx_close(&f);
 }
 
+// IP options ride on every segment of a connection: setting them shrinks the MSS by their
+// length, clearing them gives it back.
+static void ip_options_resync_the_mss(struct ktest *t)
+{
+	static const u8 nops[8] = { 1, 1, 1, 1, 1, 1, 1, 0 };
+	struct tfx_sock f;
+	struct tcp_sock *tp;
+	mm_segment_t oldfs;
+	int err;
+
+	if (!tfx_open(t, &f))
+		return;
+	tp = tcp_sk(f.sk);
+	tcp_sync_mss(f.sk, 1500);
+	KTEST_EXPECT_EQ(t, tp->mss_cache, 1460u);
+
+	oldfs = get_fs();
+	set_fs(KERNEL_DS);
+	err = ip_setsockopt(f.sk, SOL_IP, IP_OPTIONS, (char __user *)nops, sizeof(nops));
+	set_fs(oldfs);
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ext_hdr_len, 8);
+	KTEST_EXPECT_EQ(t, tp->mss_cache, 1452u);
+
+	oldfs = get_fs();
+	set_fs(KERNEL_DS);
+	err = ip_setsockopt(f.sk, SOL_IP, IP_OPTIONS, (char __user *)nops, 0);
+	set_fs(oldfs);
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ext_hdr_len, 0);
+	KTEST_EXPECT_EQ(t, tp->mss_cache, 1460u);
+	tfx_close(&f);
+}
+
 // A single outstanding segment may be held by a delayed ACK: the probe waits at least
 // 1.5 RTT + 200 ms; with more out it waits two RTTs.
 static void loss_probe_deadline(struct ktest *t)
@@ -367,4 +408,5 @@ KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CAS
 	    KTEST_CASE(splitting_at_the_mss), KTEST_CASE(peer_window_limits),
 	    KTEST_CASE(offload_deferral), KTEST_CASE(small_queue_limit_and_tasklet),
 	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(mss_computation),
-	    KTEST_CASE(current_mss_leaves_room_for_sack), KTEST_CASE(loss_probe_deadline));
+	    KTEST_CASE(current_mss_leaves_room_for_sack), KTEST_CASE(ip_options_resync_the_mss),
+	    KTEST_CASE(loss_probe_deadline));

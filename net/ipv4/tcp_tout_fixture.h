@@ -15,6 +15,8 @@
 #include <norvo/string.h>
 #include <norvo/delay.h>
 #include <norvo/timer.h>
+#include <norvo/slab.h>
+#include <norvo/rcupdate.h>
 #include <norvo/bottom_half.h>
 
 #define TFX_ISN 1000000u
@@ -265,6 +267,7 @@ static inline void tfx_close(struct tfx_sock *f)
 	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
 	skb_queue_purge(&sk->sk_write_queue);
 	sk->sk_send_head = nullptr;
+	kfree(rcu_dereference_protected(inet_sk(sk)->inet_opt, 1));
 	sk_free(sk);
 	f->sk = nullptr;
 	tfx_cur = nullptr;
