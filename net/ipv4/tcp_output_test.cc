@@ -408,7 +408,106 @@ static void ip_layer_results(struct ktest *t)
 	}
 }
 
+// ECN marks: new data is ECN-capable and carries a queued CWR; retransmissions and pure ACKs
+// are not; ECE echoes as long as the peer's mark is not answered.
+static void ecn_marks(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 ecn_flags;
+		unsigned int len;
+		bool retransmission;
+		bool ect, cwr, ece, cwr_still_queued;
+	} cases[] = {
+		{ "new data", ECNF_OK, 100, false, true, false, false, false },
+		{ "new data answers with CWR once", ECNF_OK | ECNF_QUEUE_CWR, 100, false, true, true,
+		  false, false },
+		{ "retransmission: not capable, CWR stays queued", ECNF_OK | ECNF_QUEUE_CWR, 100, true,
+		  false, false, false, true },
+		{ "pure ACK echoes ECE", ECNF_OK | ECNF_DEMAND_CWR, 0, false, false, false, true,
+		  false },
+		{ "no ECN on this connection", ECNF_QUEUE_CWR | ECNF_DEMAND_CWR, 100, false, false,
+		  false, false, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+		const struct tcphdr *th;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->ecn_flags = c.ecn_flags;
+		inet_sk(f.sk)->tos = 0x10 | 3;
+		skb = tfx_queue(&f, c.len);
+		tcp_skb_pcount_set(skb, 1);
+		if (c.retransmission)
+			tp->snd_nxt = TFX_ISN + c.len;
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		skb = tfx_sent(&f, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		th = tfx_th(skb);
+		if (c.ecn_flags & ECNF_OK)
+			KTEST_EXPECT_MSG(t, inet_sk(f.sk)->tos == (c.ect ? 0x12 : 0x10), "%s: tos %#x",
+					 c.what, inet_sk(f.sk)->tos);
+		KTEST_EXPECT_MSG(t, th->cwr == c.cwr && th->ece == c.ece, "%s: CWR %d ECE %d", c.what,
+				 th->cwr, th->ece);
+		KTEST_EXPECT_MSG(t, !!(tp->ecn_flags & ECNF_QUEUE_CWR) == c.cwr_still_queued,
+				 "%s: CWR queued", c.what);
+		KTEST_EXPECT_MSG(t, !!(skb_shinfo(skb)->gso_type & SKB_GSO_TCP_ECN) == c.cwr,
+				 "%s: offload ECN bit", c.what);
+		tfx_close(&f);
+	}
+}
+
+// An ACK-carrying segment uses up quick-ACK credit and clears the pending delayed ACK; data
+// sent right after data arrived switches to interactive mode.
+static void ack_and_interactive_state(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 quick;
+		unsigned int segs;
+		bool recent_rx;
+		u8 quick_after;
+		bool ato_reset, pingpong;
+	} cases[] = {
+		{ "quick credit used up", 2, 2, false, 0, true, false },
+		{ "quick credit left", 5, 2, false, 3, false, false },
+		{ "data right after data in", 0, 1, true, 0, false, true },
+	};
+
+	for (const auto &c : cases) {
+		struct inet_connection_sock *icsk;
+		struct tfx_sock f;
+		struct sk_buff *skb;
+
+		if (!tfx_open(t, &f))
+			return;
+		icsk = inet_csk(f.sk);
+		icsk->icsk_ack.quick = c.quick;
+		icsk->icsk_ack.ato = HZ / 5;
+		icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+		icsk->icsk_ack.blocked = 1;
+		icsk->icsk_ack.lrcvtime = c.recent_rx ? tcp_time_stamp : tcp_time_stamp - HZ;
+		skb = tfx_queue(&f, c.segs * TFX_MSS);
+		tcp_skb_pcount_set(skb, (int)c.segs);
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		KTEST_EXPECT_MSG(t, icsk->icsk_ack.quick == c.quick_after, "%s: quick %u", c.what,
+				 icsk->icsk_ack.quick);
+		KTEST_EXPECT_MSG(t, (icsk->icsk_ack.ato == TCP_ATO_MIN) == c.ato_reset, "%s: ato %u",
+				 c.what, icsk->icsk_ack.ato);
+		KTEST_EXPECT_MSG(t, !icsk->icsk_ack.pending && !icsk->icsk_ack.blocked,
+				 "%s: delayed ACK still pending", c.what);
+		KTEST_EXPECT_MSG(t, icsk->icsk_ack.pingpong == c.pingpong, "%s: pingpong", c.what);
+		tfx_close(&f);
+	}
+}
+
 KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts),
 	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(window_field),
 	    KTEST_CASE(header_fields_and_urgent_pointer), KTEST_CASE(initial_window),
-	    KTEST_CASE(cwnd_restart_after_idle), KTEST_CASE(ip_layer_results));
+	    KTEST_CASE(cwnd_restart_after_idle), KTEST_CASE(ip_layer_results), KTEST_CASE(ecn_marks),
+	    KTEST_CASE(ack_and_interactive_state));
