@@ -18,6 +18,44 @@ enum inet_csk_ack_state_t {
 
 
 // ==== tout: declarations ====
+struct flowi;
+struct tcp_congestion_ops;
+struct inet_bind_bucket;
+
+// What a connection sock asks of its address family.
+struct inet_connection_sock_af_ops {
+	int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
+	void (*send_check)(struct sock *sk, struct sk_buff *skb);
+	int (*rebuild_header)(struct sock *sk);
+	void (*sk_rx_dst_set)(struct sock *sk, const struct sk_buff *skb);
+	int (*conn_request)(struct sock *sk, struct sk_buff *skb);
+	struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb,
+				      struct request_sock *req, struct dst_entry *dst);
+	u16 net_header_len;
+	u16 net_frag_header_len;
+	u16 sockaddr_len;
+	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval,
+			  unsigned int optlen);
+	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval,
+			  int __user *optlen);
+	void (*addr2sockaddr)(struct sock *sk, struct sockaddr *);
+	int (*bind_conflict)(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
+	void (*mtu_reduced)(struct sock *sk);
+};
+
+// Kinds of the transmit timer (icsk_pending); the delayed ACK has its own timer.
+#define ICSK_TIME_RETRANS 1
+#define ICSK_TIME_DACK 2
+#define ICSK_TIME_PROBE0 3
+#define ICSK_TIME_EARLY_RETRANS 4
+#define ICSK_TIME_LOSS_PROBE 5
+
+// Bits of icsk_ack.pending.
+#define ICSK_ACK_SCHED 1
+#define ICSK_ACK_TIMER 2
+#define ICSK_ACK_PUSHED 4
+#define ICSK_ACK_PUSHED2 8
+
 
 
 // ==== ttim: declarations ====
@@ -68,7 +106,34 @@ struct inet_connection_sock {
 
 
 	// ==== tout: fields ====
-
+	const struct inet_connection_sock_af_ops *icsk_af_ops;
+	const struct tcp_congestion_ops *icsk_ca_ops;
+	unsigned int (*icsk_sync_mss)(struct sock *sk, u32 pmtu);
+	struct timer_list icsk_retransmit_timer;
+	unsigned long icsk_timeout;
+	u32 icsk_rto;
+	u32 icsk_pmtu_cookie;
+	u8 icsk_ca_state : 6;
+	u8 icsk_pending;
+	u16 icsk_ext_hdr_len;
+	struct {
+		u8 pending;
+		u8 quick;
+		u8 pingpong;
+		u8 blocked;
+		u32 ato;
+		unsigned long timeout;
+		u32 lrcvtime;
+		u16 last_seg_size;
+		u16 rcv_mss;
+	} icsk_ack;
+	struct {
+		int enabled;
+		int search_high;
+		int search_low;
+		int probe_size;
+		u32 probe_timestamp;
+	} icsk_mtup;
 
 	// ==== ttim: fields ====
 

@@ -194,6 +194,302 @@ static inline void tcp_mark_urg(struct tcp_sock *tp, int flags)
 
 
 // ==== tout: declarations ====
+#include <net/ip.h>
+#include <net/snmp.h>
+#include <norvo/jiffies.h>
+#include <norvo/timekeeping.h>
+
+// Sequence space is modular: these compare by the sign of the 32-bit difference.
+static inline bool before(u32 seq1, u32 seq2)
+{
+	return (s32)(seq1 - seq2) < 0;
+}
+#define after(seq2, seq1) before(seq1, seq2)
+
+// The TCP view of a buffer's control area while it sits in a TCP queue.
+struct tcp_skb_cb {
+	u32 seq;
+	u32 end_seq;
+	union {
+		u32 tcp_gso_segs; // output: segments the buffer stands for
+		u32 tcp_tw_isn; // input: the ISN chosen for a SYN that re-opens a TIME-WAIT pair
+	};
+	u8 tcp_flags;
+	u8 sacked;
+	u8 ip_dsfield;
+	u32 ack_seq;
+	union {
+		struct inet_skb_parm h4;
+		u8 raw[24];
+	} header;
+};
+static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
+#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
+
+// Header flag bits as kept in tcp_flags.
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
+#define TCPHDR_RST 0x04
+#define TCPHDR_PSH 0x08
+#define TCPHDR_ACK 0x10
+#define TCPHDR_URG 0x20
+#define TCPHDR_ECE 0x40
+#define TCPHDR_CWR 0x80
+
+// Scoreboard bits of tcp_skb_cb.sacked.
+#define TCPSEG_SACKED 0x01
+#define TCPSEG_RETRANS 0x02
+#define TCPSEG_LOST 0x04
+#define TCPSEG_TAGBITS 0x07
+#define TCPSEG_REPAIRED 0x10
+#define TCPSEG_EVER_RETRANS 0x80
+
+// Option bits of tcp_out_options.options.
+#define OPTF_SACK_PERM 0x001
+#define OPTF_TS 0x002
+#define OPTF_MD5 0x004
+#define OPTF_WSCALE 0x008
+#define OPTF_FASTOPEN_COOKIE 0x100
+
+// The options of one outgoing segment, chosen per segment on the stack.
+struct tcp_out_options {
+	u16 options;
+	u16 mss; // 0: no MSS option
+	u8 ws;
+	u8 num_sack_blocks;
+	u8 hash_size;
+	u8 *hash_location; // where the writer left room for the MD5 digest
+	u32 tsval;
+	u32 tsecr;
+	struct tcp_fastopen_cookie *fastopen_cookie;
+};
+
+// Queues addressed by repair operations (repair_queue).
+#define TCP_NO_QUEUE 0
+#define TCP_RECV_QUEUE 1
+#define TCP_SEND_QUEUE 2
+
+// Push modes of nonagle.
+#define NAGLEF_OFF 1
+#define NAGLEF_CORK 2
+#define NAGLEF_PUSH 4
+
+// Bits of tsq_flags.
+enum tsq_flags {
+	TSQ_THROTTLED = 0,
+	TSQ_QUEUED = 1,
+	TCP_TSQ_DEFERRED = 2,
+	TCP_WRITE_TIMER_DEFERRED = 3,
+	TCP_DELACK_TIMER_DEFERRED = 4,
+	TCP_MTU_REDUCED_DEFERRED = 5,
+};
+
+// Bits of ecn_flags.
+#define ECNF_OK 1
+#define ECNF_QUEUE_CWR 2
+#define ECNF_DEMAND_CWR 4
+#define ECNF_SEEN 8
+
+// Congestion-avoidance states.
+enum tcp_ca_state {
+	TCP_CA_Open = 0,
+	TCP_CA_Disorder = 1,
+	TCP_CA_CWR = 2,
+	TCP_CA_Recovery = 3,
+	TCP_CA_Loss = 4,
+};
+
+enum tcp_ca_event {
+	CA_EVENT_TX_START = 0,
+	CA_EVENT_CWND_RESTART = 1,
+	CA_EVENT_COMPLETE_CWR = 2,
+	CA_EVENT_LOSS = 3,
+	CA_EVENT_ECN_NO_CE = 4,
+	CA_EVENT_ECN_IS_CE = 5,
+	CA_EVENT_DELAYED_ACK = 6,
+	CA_EVENT_NON_DELAYED_ACK = 7,
+};
+
+#define TCP_CONG_NON_RESTRICTED 0x1
+#define TCP_CONG_NEEDS_ECN 0x2
+
+struct tcp_congestion_ops {
+	struct list_head list;
+	u32 key;
+	u32 flags;
+	void (*init)(struct sock *sk);
+	void (*release)(struct sock *sk);
+	u32 (*ssthresh)(struct sock *sk);
+	void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
+	void (*set_state)(struct sock *sk, u8 new_state);
+	void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
+	void (*in_ack_event)(struct sock *sk, u32 flags);
+	u32 (*undo_cwnd)(struct sock *sk);
+	void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
+	size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);
+	char name[TCP_CA_NAME_MAX];
+	struct module *owner;
+};
+
+// Room in front of every TCP buffer for the TCP, IP and link headers.
+#define MAX_TCP_HEADER 304
+#define TCP_RTO_MAX ((unsigned)(120 * HZ))
+#define TCP_ATO_MIN ((unsigned)(HZ / 25))
+#define TCP_DELACK_MAX ((unsigned)(HZ / 5))
+#define TCP_MSS_DEFAULT 536U
+#define TCP_MIN_MSS 88U
+#define TCP_BASE_MSS 1024
+#define TCP_MAX_WSCALE 14U
+#define TCP_INIT_CWND 10
+// Buffers of this truesize carry no data: pure ACKs and other control segments.
+#define TCP_PURE_ACK_TRUESIZE 2
+// Below this much queued in the host a buffer may move to another transmit queue.
+#define TCP_OOO_OKAY_WMEM 385
+
+// Send times live in the buffer's timestamp slot while it is in the write queue.
+static inline void skb_mstamp_get(struct skb_mstamp *cl)
+{
+	u64 val = ktime_to_ns(ktime_get()) / 1000;
+
+	cl->stamp_us = (u32)val;
+	cl->stamp_jiffies = (u32)jiffies;
+}
+
+#define tcp_time_stamp ((u32)jiffies)
+
+static inline int tcp_skb_pcount(const struct sk_buff *skb)
+{
+	return (int)TCP_SKB_CB(skb)->tcp_gso_segs;
+}
+
+static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
+{
+	TCP_SKB_CB(skb)->tcp_gso_segs = (u32)segs;
+}
+
+static inline void tcp_skb_pcount_add(struct sk_buff *skb, int segs)
+{
+	TCP_SKB_CB(skb)->tcp_gso_segs += (u32)segs;
+}
+
+// The MSS a multi-segment buffer was cut for.
+static inline int tcp_skb_mss(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->gso_size;
+}
+
+static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+	return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+
+static inline u32 tcp_wnd_end(const struct tcp_sock *tp)
+{
+	return tp->snd_una + tp->snd_wnd;
+}
+
+static inline bool tcp_in_cwnd_reduction(const struct sock *sk)
+{
+	return (1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery));
+}
+
+static inline bool tcp_in_slow_start(const struct tcp_sock *tp)
+{
+	return tp->snd_cwnd <= tp->snd_ssthresh;
+}
+
+static inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
+		icsk->icsk_ca_ops->cwnd_event(sk, event);
+}
+
+// The write queue: sent buffers before sk_send_head, unsent from it on.
+static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk)
+{
+	return skb_peek(&sk->sk_write_queue);
+}
+
+static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk)
+{
+	return skb_peek_tail(&sk->sk_write_queue);
+}
+
+static inline struct sk_buff *tcp_write_queue_next(const struct sock *sk,
+						   const struct sk_buff *skb)
+{
+	(void)sk;
+	return skb->next;
+}
+
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
+{
+	return skb_queue_is_last(&sk->sk_write_queue, skb);
+}
+
+static inline struct sk_buff *tcp_send_head(const struct sock *sk)
+{
+	return sk->sk_send_head;
+}
+
+static inline void tcp_advance_send_head(struct sock *sk, const struct sk_buff *skb)
+{
+	if (tcp_skb_is_last(sk, skb))
+		sk->sk_send_head = nullptr;
+	else
+		sk->sk_send_head = tcp_write_queue_next(sk, skb);
+}
+
+static inline void tcp_insert_write_queue_before(struct sk_buff *new_skb, struct sk_buff *skb,
+						 struct sock *sk)
+{
+	__skb_queue_before(&sk->sk_write_queue, skb, new_skb);
+	if (sk->sk_send_head == skb)
+		sk->sk_send_head = new_skb;
+}
+
+static inline void tcp_insert_write_queue_after(struct sk_buff *skb, struct sk_buff *buff,
+						struct sock *sk)
+{
+	__skb_queue_after(&sk->sk_write_queue, skb, buff);
+}
+
+static inline void tcp_unlink_write_queue(struct sk_buff *skb, struct sock *sk)
+{
+	__skb_unlink(skb, &sk->sk_write_queue);
+}
+
+// Unlinked buffers give their memory back to the sock's send pool.
+static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
+{
+	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	sk->sk_wmem_queued -= (int)skb->truesize;
+	sk_mem_uncharge(sk, (int)skb->truesize);
+	__kfree_skb(skb);
+}
+
+// The highest SACKed sequence as the scoreboard walks know it.
+static inline u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
+{
+	if (!tp->sacked_out)
+		return tp->snd_una;
+	if (!tp->highest_sack)
+		return tp->snd_nxt;
+	return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+static inline bool tcp_is_sack(const struct tcp_sock *tp)
+{
+	return tp->rx_opt.sack_ok;
+}
+
+static inline bool tcp_is_fack(const struct tcp_sock *tp)
+{
+	return tp->rx_opt.sack_ok & 2;
+}
+
 
 
 // ==== ttim: declarations ====
@@ -302,6 +598,74 @@ int tcp_register_congestion_control(struct tcp_congestion_ops *ca);
 
 
 // ==== tout: declarations ====
+// Knobs read by the output path.
+extern int sysctl_tcp_timestamps;
+extern int sysctl_tcp_window_scaling;
+extern int sysctl_tcp_sack;
+extern int sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_workaround_signed_windows;
+extern int sysctl_tcp_tso_win_divisor;
+extern int sysctl_tcp_limit_output_bytes;
+extern int sysctl_tcp_min_tso_segs;
+extern int sysctl_tcp_slow_start_after_idle;
+extern int sysctl_tcp_early_retrans;
+extern int sysctl_tcp_adv_win_scale;
+extern int sysctl_tcp_rmem[3];
+extern int tcp_memory_pressure;
+
+// Segment transmission and the option wire layout.
+int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
+struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
+				struct request_sock *req, struct tcp_fastopen_cookie *foc);
+void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
+				     struct tcp_out_options *opts,
+				     struct tcp_md5sig_key **md5);
+u32 __tcp_select_window(struct sock *sk);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+u32 tcp_default_init_rwnd(u32 mss);
+
+// Pushing the write queue.
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+bool tcp_may_send_now(struct sock *sk);
+unsigned int tcp_current_mss(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+int tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
+bool tcp_schedule_loss_probe(struct sock *sk);
+void tcp_wfree(struct sk_buff *skb);
+void tcp_release_cb(struct sock *sk);
+void tcp_tasklet_init(void);
+
+// Retransmission.
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+// Drops len bytes from the front of a buffer whose data is private: linear bytes first, then
+// whole page fragments.
+void tcp_skb_trim_front(struct sk_buff *skb, int len);
+
+// What the output path calls in the other parts of TCP.
+void tcp_rearm_rto(struct sock *sk);
+void tcp_enter_cwr(struct sock *sk);
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when,
+			       unsigned long max_when);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+int tcp_win_from_space(int space);
 
 
 // ==== ttim: declarations ====

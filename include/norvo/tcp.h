@@ -58,6 +58,106 @@ struct tcp_fastopen_request {
 
 
 // ==== tout: declarations ====
+// The segment header as it is on the wire; the flag bits are the 14th byte.
+struct tcphdr {
+	__be16 source;
+	__be16 dest;
+	__be32 seq;
+	__be32 ack_seq;
+	u16 res1 : 4, doff : 4, fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1, cwr : 1;
+	__be16 window;
+	__sum16 check;
+	__be16 urg_ptr;
+};
+static_assert(sizeof(struct tcphdr) == 20);
+static_assert(__builtin_offsetof(struct tcphdr, window) == 14);
+
+static inline u8 tcp_flag_byte(const struct tcphdr *th)
+{
+	return ((const u8 *)th)[13];
+}
+
+// Option kinds and lengths.
+#define TCPOPT_EOL 0
+#define TCPOPT_NOP 1
+#define TCPOPT_MSS 2
+#define TCPOPT_WINDOW 3
+#define TCPOPT_SACK_PERM 4
+#define TCPOPT_SACK 5
+#define TCPOPT_TIMESTAMP 8
+#define TCPOPT_MD5SIG 19
+#define TCPOPT_FASTOPEN 34
+#define TCPOPT_EXP 254
+#define TCPOPT_FASTOPEN_MAGIC 0xF989
+
+#define TCPOLEN_MSS 4
+#define TCPOLEN_WINDOW 3
+#define TCPOLEN_SACK_PERM 2
+#define TCPOLEN_TIMESTAMP 10
+#define TCPOLEN_MD5SIG 18
+#define TCPOLEN_FASTOPEN_BASE 2
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
+
+// Space the options take once padded to whole words.
+#define TCPOLEN_TSTAMP_ALIGNED 12
+#define TCPOLEN_WSCALE_ALIGNED 4
+#define TCPOLEN_SACKPERM_ALIGNED 4
+#define TCPOLEN_SACK_BASE 2
+#define TCPOLEN_SACK_BASE_ALIGNED 4
+#define TCPOLEN_SACK_PERBLOCK 8
+#define TCPOLEN_MD5SIG_ALIGNED 20
+#define TCPOLEN_MSS_ALIGNED 4
+#define MAX_TCP_OPTION_SPACE 40
+
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+
+// A Fast Open cookie to send or request; a negative len sends and requests nothing.
+struct tcp_fastopen_cookie {
+	s8 len;
+	u8 val[TCP_FASTOPEN_COOKIE_MAX];
+	bool exp; // the experimental option kind
+};
+
+struct tcp_sack_block {
+	u32 start_seq;
+	u32 end_seq;
+};
+
+// Options seen from the peer (and this side's own window scale).
+struct tcp_options_received {
+	long ts_recent_stamp;
+	u32 ts_recent;
+	u32 rcv_tsval;
+	u32 rcv_tsecr;
+	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4,
+		rcv_wscale : 4;
+	u8 num_sacks;
+	u16 user_mss;
+	u16 mss_clamp;
+};
+
+struct tcp_md5sig_key;
+struct sk_buff;
+struct sock;
+struct request_sock;
+struct msghdr;
+// Per-family MD5 operations of a full sock.
+struct tcp_sock_af_ops {
+	struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, const struct sock *addr_sk);
+	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5,
+			     const struct sock *sk, const struct sk_buff *skb);
+	int (*md5_parse)(struct sock *sk, char __user *optval, int optlen);
+};
+
+// A Fast Open send pending on an active open.
+struct tcp_fastopen_request {
+	struct tcp_fastopen_cookie cookie;
+	struct msghdr *data;
+	size_t size;
+	int copied;
+};
+
 
 
 // ==== ttim: declarations ====
@@ -169,7 +269,64 @@ struct tcp_sock {
 
 
 	// ==== tout: fields ====
-
+	u16 tcp_header_len;
+	__be32 pred_flags;
+	u32 rcv_nxt;
+	u32 rcv_wup;
+	u32 snd_nxt;
+	u32 snd_una;
+	u32 snd_sml;
+	u32 lsndtime;
+	u32 tsoffset;
+	struct list_head tsq_node; // this CPU's small-queue list while TSQ_QUEUED
+	unsigned long tsq_flags;
+	u32 snd_wnd;
+	u32 max_window;
+	u32 mss_cache;
+	u32 window_clamp;
+	u32 rcv_ssthresh;
+	u16 advmss;
+	u8 nonagle : 4, repair : 1;
+	u8 repair_queue;
+	u8 syn_fastopen : 1, syn_fastopen_exp : 1, is_cwnd_limited : 1;
+	u32 tlp_high_seq;
+	u32 srtt_us;
+	u32 packets_out;
+	u32 retrans_out;
+	u32 max_packets_out;
+	u32 max_packets_seq;
+	u8 ecn_flags;
+	u32 reordering;
+	u32 snd_up;
+	struct tcp_options_received rx_opt;
+	u32 snd_ssthresh;
+	u32 snd_cwnd;
+	u32 snd_cwnd_clamp;
+	u32 snd_cwnd_used;
+	u32 snd_cwnd_stamp;
+	u32 prr_out;
+	u32 rcv_wnd;
+	u32 write_seq;
+	u32 lost_out;
+	u32 sacked_out;
+	u32 fackets_out;
+	struct sk_buff *lost_skb_hint;
+	struct sk_buff *retransmit_skb_hint;
+	struct tcp_sack_block duplicate_sack[1];
+	struct tcp_sack_block selective_acks[4];
+	struct sk_buff *highest_sack;
+	int lost_cnt_hint;
+	u32 retransmit_high;
+	u32 lost_retrans_low;
+	u32 retrans_stamp;
+	int undo_retrans;
+	u32 total_retrans;
+	struct {
+		u32 probe_seq_start;
+		u32 probe_seq_end;
+	} mtu_probe;
+	const struct tcp_sock_af_ops *af_specific;
+	struct tcp_fastopen_request *fastopen_req;
 
 	// ==== ttim: fields ====
 

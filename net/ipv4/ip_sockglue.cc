@@ -16,6 +16,7 @@
 #include <net/inet_common.h>
 #include <net/rtnetlink.h>
 #include <net/tcp_states.h>
+#include <net/inet_connection_sock.h>
 #include <norvo/in.h>
 #include <norvo/in6.h>
 #include <norvo/igmp.h>
@@ -504,6 +505,9 @@ static void ip_set_cmsg_flag(struct inet_sock *inet, u16 bit, int val)
 		inet->cmsg_flags &= (u16)~bit;
 }
 
+// The peer address an IPv6 sock of a mapped IPv4 connection stands for (127.0.0.6).
+#define IP_SOCKGLUE_LOOPBACK4_IPV6 0x7f000006U
+
 static int ip_set_options(struct sock *sk, char __user *optval, unsigned int optlen)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -516,9 +520,22 @@ static int ip_set_options(struct sock *sk, char __user *optval, unsigned int opt
 				       (int)optlen);
 	if (err)
 		return err;
-	// STAND-IN: TCP's connection sockets re-synchronise their extra header length and segment
-	// size with the new options here.
 	old = rcu_dereference_protected(inet->inet_opt, sock_owned_by_user(sk));
+	// Every segment of a connection carries the options: its MSS shrinks or grows with them.
+	// An IPv6 sock carrying IPv4 only does so once connected to a real IPv4 peer.
+	if (inet->is_icsk) {
+		struct inet_connection_sock *icsk = inet_csk(sk);
+
+		if (sk->sk_family == PF_INET ||
+		    (!((1 << sk->sk_state) & (1 << TCP_LISTEN | 1 << TCP_CLOSE)) &&
+		     inet->inet_daddr != htonl(IP_SOCKGLUE_LOOPBACK4_IPV6))) {
+			if (old)
+				icsk->icsk_ext_hdr_len -= old->opt.optlen;
+			if (opt)
+				icsk->icsk_ext_hdr_len += opt->opt.optlen;
+			icsk->icsk_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		}
+	}
 	rcu_assign_pointer(inet->inet_opt, opt);
 	if (old)
 		kfree_rcu(old, rcu);

@@ -1,0 +1,542 @@
+// Segment transmission: every segment a full TCP sock sends gets its header, its options and
+// the window it advertises here, and SYN-ACKs of pending requests are built with the same
+// option writer. This file is the one place that fixes the option layout on the wire.
+//
+// Callers hold the sock (owned by a process, or its spinlock in softirq). Only sk_wmem_alloc is
+// shared with transmit completions running on other CPUs, and it changes atomically.
+#include <net/tcp.h>
+#include <net/dst.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <norvo/netdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/string.h>
+#include <norvo/kernel.h>
+#include <norvo/export.h>
+
+// A 16-bit window field that old stacks read as signed must stay below this.
+#define MAX_TCP_WINDOW 32767U
+
+// The ECN field of the IP header (the two low bits of the TOS byte).
+#define INET_ECN_MASK 3
+#define INET_ECN_ECT_0 2
+
+static inline u32 tcp_opt_word(u8 a, u8 b, u8 c, u8 d)
+{
+	return (u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d;
+}
+
+// The options are emitted in one fixed order whatever was chosen, so that the receive side and
+// middleboxes see the layout they expect; the sizes counted by the choosers below must match
+// exactly what this writes.
+void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts)
+{
+	u16 options = opts->options;
+
+	if (options & OPTF_MD5) {
+		*ptr++ = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_MD5SIG, TCPOLEN_MD5SIG));
+		opts->hash_location = (u8 *)ptr;
+		ptr += 4;
+	}
+	if (opts->mss)
+		*ptr++ = htonl((u32)TCPOPT_MSS << 24 | (u32)TCPOLEN_MSS << 16 | opts->mss);
+	if (options & OPTF_TS) {
+		if (options & OPTF_SACK_PERM)
+			*ptr++ = htonl(tcp_opt_word(TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM,
+						    TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP));
+		else
+			*ptr++ = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP,
+						    TCPOLEN_TIMESTAMP));
+		*ptr++ = htonl(opts->tsval);
+		*ptr++ = htonl(opts->tsecr);
+	}
+	if ((options & OPTF_SACK_PERM) && !(options & OPTF_TS))
+		*ptr++ = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM,
+					    TCPOLEN_SACK_PERM));
+	if (options & OPTF_WSCALE)
+		*ptr++ = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, opts->ws));
+	if (opts->num_sack_blocks) {
+		unsigned int n = min_t(unsigned int, opts->num_sack_blocks, 4);
+		bool dsack = tp->rx_opt.dsack;
+
+		*ptr++ = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
+					    (u8)(TCPOLEN_SACK_BASE + n * TCPOLEN_SACK_PERBLOCK)));
+		for (unsigned int i = 0; i < n; i++) {
+			const struct tcp_sack_block *sp;
+
+			if (dsack)
+				sp = i == 0 ? &tp->duplicate_sack[0] : &tp->selective_acks[i - 1];
+			else
+				sp = &tp->selective_acks[i];
+			*ptr++ = htonl(sp->start_seq);
+			*ptr++ = htonl(sp->end_seq);
+		}
+		tp->rx_opt.dsack = 0;
+	}
+	if (options & OPTF_FASTOPEN_COOKIE) {
+		struct tcp_fastopen_cookie *foc = opts->fastopen_cookie;
+		u8 *p = (u8 *)ptr;
+		u32 len;
+
+		if (foc->exp) {
+			len = TCPOLEN_EXP_FASTOPEN_BASE + (u32)foc->len;
+			*ptr = htonl((u32)TCPOPT_EXP << 24 | len << 16 | TCPOPT_FASTOPEN_MAGIC);
+			p += TCPOLEN_EXP_FASTOPEN_BASE;
+		} else {
+			len = TCPOLEN_FASTOPEN_BASE + (u32)foc->len;
+			*p++ = TCPOPT_FASTOPEN;
+			*p++ = (u8)len;
+		}
+		memcpy(p, foc->val, (size_t)foc->len);
+		if ((len & 3) == 2) {
+			p[foc->len] = TCPOPT_NOP;
+			p[foc->len + 1] = TCPOPT_NOP;
+		}
+		ptr += (len + 3) >> 2;
+	}
+}
+EXPORT_SYMBOL(tcp_options_write);
+
+static struct tcp_md5sig_key *tcp_md5_key_for(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tp->af_specific || !tp->af_specific->md5_lookup)
+		return nullptr;
+	return tp->af_specific->md5_lookup(sk, sk);
+}
+
+// The MSS offered in a SYN: a cached route may ask for less than the sock would offer.
+static u16 tcp_advertise_mss(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	u16 mss = tp->advmss;
+
+	if (dst) {
+		u32 metric = dst_metric_advmss(dst);
+
+		if (metric < mss) {
+			mss = (u16)metric;
+			tp->advmss = mss;
+		}
+	}
+	return mss;
+}
+
+// Space a Fast Open option takes once padded, for a cookie of len bytes.
+static u32 tcp_fastopen_option_space(const struct tcp_fastopen_cookie *foc)
+{
+	u32 need = (u32)foc->len + (foc->exp ? TCPOLEN_EXP_FASTOPEN_BASE : TCPOLEN_FASTOPEN_BASE);
+
+	return (need + 3) & ~3U;
+}
+
+static unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb,
+				    struct tcp_out_options *opts, struct tcp_md5sig_key **md5)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_fastopen_request *fastopen = tp->fastopen_req;
+	unsigned int remaining = MAX_TCP_OPTION_SPACE;
+
+	*md5 = tcp_md5_key_for(sk);
+	if (*md5) {
+		opts->options |= OPTF_MD5;
+		remaining -= TCPOLEN_MD5SIG_ALIGNED;
+	}
+	opts->mss = tcp_advertise_mss(sk);
+	remaining -= TCPOLEN_MSS_ALIGNED;
+
+	// The digest and the timestamps together with SACK-permitted and a cookie would not fit;
+	// the signature wins.
+	if (sysctl_tcp_timestamps && !*md5) {
+		opts->options |= OPTF_TS;
+		opts->tsval = skb->skb_mstamp.stamp_jiffies + tp->tsoffset;
+		opts->tsecr = tp->rx_opt.ts_recent;
+		remaining -= TCPOLEN_TSTAMP_ALIGNED;
+	}
+	if (sysctl_tcp_window_scaling) {
+		opts->ws = (u8)tp->rx_opt.rcv_wscale;
+		opts->options |= OPTF_WSCALE;
+		remaining -= TCPOLEN_WSCALE_ALIGNED;
+	}
+	if (sysctl_tcp_sack) {
+		opts->options |= OPTF_SACK_PERM;
+		if (!(opts->options & OPTF_TS))
+			remaining -= TCPOLEN_SACKPERM_ALIGNED;
+	}
+	if (fastopen && fastopen->cookie.len >= 0 &&
+	    fastopen->cookie.len <= TCP_FASTOPEN_COOKIE_MAX) {
+		u32 need = tcp_fastopen_option_space(&fastopen->cookie);
+
+		if (remaining >= need) {
+			opts->options |= OPTF_FASTOPEN_COOKIE;
+			opts->fastopen_cookie = &fastopen->cookie;
+			remaining -= need;
+			tp->syn_fastopen = 1;
+			tp->syn_fastopen_exp = fastopen->cookie.exp ? 1 : 0;
+		}
+	}
+	return MAX_TCP_OPTION_SPACE - remaining;
+}
+
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
+				     struct tcp_out_options *opts, struct tcp_md5sig_key **md5)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int size = 0;
+	unsigned int eff_sacks;
+
+	opts->options = 0;
+	*md5 = tcp_md5_key_for(sk);
+	if (*md5) {
+		opts->options |= OPTF_MD5;
+		size += TCPOLEN_MD5SIG_ALIGNED;
+	}
+	if (tp->rx_opt.tstamp_ok) {
+		opts->options |= OPTF_TS;
+		opts->tsval = skb ? skb->skb_mstamp.stamp_jiffies + tp->tsoffset : 0;
+		opts->tsecr = tp->rx_opt.ts_recent;
+		size += TCPOLEN_TSTAMP_ALIGNED;
+	}
+	eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
+	if (eff_sacks) {
+		unsigned int remaining = MAX_TCP_OPTION_SPACE - size;
+
+		// With the digest and timestamps only 8 bytes are left: no block fits, and an
+		// option without blocks is not sent.
+		if (remaining >= TCPOLEN_SACK_BASE_ALIGNED + TCPOLEN_SACK_PERBLOCK) {
+			opts->num_sack_blocks = (u8)min_t(unsigned int, eff_sacks,
+						    (remaining - TCPOLEN_SACK_BASE_ALIGNED) /
+							    TCPOLEN_SACK_PERBLOCK);
+			size += TCPOLEN_SACK_BASE_ALIGNED +
+				opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
+		}
+	}
+	return size;
+}
+EXPORT_SYMBOL(tcp_established_options);
+
+// ---- receive window ---------------------------------------------------------------------
+
+u32 __tcp_select_window(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int mss = icsk->icsk_ack.rcv_mss;
+	int free_space = tcp_win_from_space(sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc));
+	int allowed_space = tcp_win_from_space(sk->sk_rcvbuf);
+	int full_space = (int)min_t(s64, tp->window_clamp, allowed_space);
+	u32 window;
+
+	if (mss > full_space)
+		mss = full_space;
+
+	if (free_space < (full_space >> 1)) {
+		icsk->icsk_ack.quick = 0;
+		if (tcp_memory_pressure)
+			tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
+		free_space = round_down(free_space, 1 << tp->rx_opt.rcv_wscale);
+		// Too little room to be worth offering: advertise nothing rather than a
+		// silly window.
+		if (free_space < (allowed_space >> 4) || free_space < mss)
+			return 0;
+	}
+
+	if ((s64)free_space > (s64)tp->rcv_ssthresh)
+		free_space = (int)tp->rcv_ssthresh;
+
+	window = tp->rcv_wnd;
+	if (tp->rx_opt.rcv_wscale) {
+		// The low bits are lost on the wire anyway: round up so the right edge the peer
+		// sees is never short of what was meant.
+		window = ALIGN((u32)free_space, 1U << tp->rx_opt.rcv_wscale);
+	} else {
+		// Without scaling keep the window a whole number of segments and change it
+		// only by a useful amount.
+		if ((s64)window <= (s64)free_space - mss || (s64)window > (s64)free_space)
+			window = (u32)((free_space / mss) * mss);
+		else if (mss == full_space && free_space > (s64)window + (full_space >> 1))
+			window = (u32)free_space;
+	}
+	return window;
+}
+EXPORT_SYMBOL(__tcp_select_window);
+
+// The window field of a non-SYN segment. What was once offered is never taken back: the
+// peer may already be sending into it.
+static u16 tcp_select_window(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 old_win = tp->rcv_wnd;
+	s32 promised = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+	u32 cur_win = promised < 0 ? 0 : (u32)promised;
+	u32 new_win = __tcp_select_window(sk);
+
+	if (new_win < cur_win) {
+		if (new_win == 0)
+			NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPWANTZEROWINDOWADV);
+		new_win = ALIGN(cur_win, 1U << tp->rx_opt.rcv_wscale);
+	}
+	tp->rcv_wnd = new_win;
+	tp->rcv_wup = tp->rcv_nxt;
+
+	if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
+		new_win = min(new_win, MAX_TCP_WINDOW);
+	else
+		new_win = min(new_win, 65535U << tp->rx_opt.rcv_wscale);
+	new_win >>= tp->rx_opt.rcv_wscale;
+
+	if (new_win == 0) {
+		tp->pred_flags = 0;
+		if (old_win)
+			NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPTOZEROWINDOWADV);
+	} else if (old_win == 0) {
+		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPFROMZEROWINDOWADV);
+	}
+	return (u16)new_win;
+}
+
+u32 tcp_default_init_rwnd(u32 mss)
+{
+	// Twice the initial congestion window, counted in 1460-byte segments for larger MSSs.
+	u32 init_rwnd = TCP_INIT_CWND * 2;
+
+	if (mss > 1460)
+		init_rwnd = max((1460 * init_rwnd) / mss, 2U);
+	return init_rwnd;
+}
+EXPORT_SYMBOL(tcp_default_init_rwnd);
+
+void tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd)
+{
+	u32 space = __space < 0 ? 0 : (u32)__space;
+
+	if (*window_clamp == 0)
+		*window_clamp = 65535U << TCP_MAX_WSCALE;
+	space = min(*window_clamp, space);
+	if (space > mss)
+		space = (space / mss) * mss;
+
+	if (sysctl_tcp_workaround_signed_windows)
+		*rcv_wnd = min(space, MAX_TCP_WINDOW);
+	else
+		*rcv_wnd = space;
+
+	*rcv_wscale = 0;
+	if (wscale_ok) {
+		// Scale for the largest buffer the sock could grow to, not for today's.
+		space = (u32)max(sysctl_tcp_rmem[2], sysctl_rmem_max);
+		space = min(space, *window_clamp);
+		while (space > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
+			space >>= 1;
+			(*rcv_wscale)++;
+		}
+	}
+
+	if (mss > (1U << *rcv_wscale)) {
+		if (!init_rcv_wnd)
+			init_rcv_wnd = tcp_default_init_rwnd(mss);
+		*rcv_wnd = min(*rcv_wnd, init_rcv_wnd * mss);
+	}
+	*window_clamp = min(65535U << *rcv_wscale, *window_clamp);
+}
+EXPORT_SYMBOL(tcp_select_initial_window);
+
+// ---- per-segment side effects -------------------------------------------------------------
+
+// After an idle period longer than the RTO the old window no longer describes the path:
+// halve it once per RTO that passed, but not below the initial window.
+static void tcp_cwnd_restart(struct sock *sk, s32 delta)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 restart_cwnd = tcp_init_cwnd(tp, __sk_dst_get(sk));
+	u32 cwnd = tp->snd_cwnd;
+
+	tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+	if (!tcp_in_cwnd_reduction(sk))
+		tp->snd_ssthresh = max(tp->snd_ssthresh, (cwnd >> 1) + (cwnd >> 2));
+	restart_cwnd = min(restart_cwnd, cwnd);
+	while ((delta -= (s32)icsk->icsk_rto) > 0 && cwnd > restart_cwnd)
+		cwnd >>= 1;
+	tp->snd_cwnd = max(cwnd, restart_cwnd);
+	tp->snd_cwnd_stamp = tcp_time_stamp;
+	tp->snd_cwnd_used = 0;
+}
+
+static void tcp_event_data_sent(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	u32 now = tcp_time_stamp;
+
+	if (sysctl_tcp_slow_start_after_idle && !tp->packets_out &&
+	    (s32)(now - tp->lsndtime) > (s32)icsk->icsk_rto)
+		tcp_cwnd_restart(sk, (s32)(now - tp->lsndtime));
+	tp->lsndtime = now;
+
+	// Data going out right after data came in looks like a request/response exchange:
+	// the reply will carry the ACK, so delay ACKs.
+	if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato &&
+	    !(dst && dst_metric(dst, RTAX_QUICKACK)))
+		icsk->icsk_ack.pingpong = 1;
+}
+
+static void tcp_event_ack_sent(struct sock *sk, unsigned int pkts)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (icsk->icsk_ack.quick) {
+		if (pkts >= icsk->icsk_ack.quick) {
+			icsk->icsk_ack.quick = 0;
+			icsk->icsk_ack.ato = TCP_ATO_MIN;
+		} else {
+			icsk->icsk_ack.quick -= (u8)pkts;
+		}
+	}
+	// The ACK just went out; the delayed-ACK timer may fire later and find nothing to do.
+	icsk->icsk_ack.blocked = 0;
+	icsk->icsk_ack.pending = 0;
+}
+
+static void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th,
+			 unsigned int tcp_header_len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+
+	if (!(tp->ecn_flags & ECNF_OK))
+		return;
+	if (skb->len != tcp_header_len && !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
+		// New data is ECN-capable; retransmissions and pure ACKs are not, so that a
+		// router never marks a segment whose loss we could not tell from the mark.
+		inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+		if (tp->ecn_flags & ECNF_QUEUE_CWR) {
+			tp->ecn_flags &= (u8)~ECNF_QUEUE_CWR;
+			th->cwr = 1;
+			skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
+		}
+	} else if (!(ca && (ca->flags & TCP_CONG_NEEDS_ECN))) {
+		inet_sk(sk)->tos &= (u8)~INET_ECN_MASK;
+	}
+	if (tp->ecn_flags & ECNF_DEMAND_CWR)
+		th->ece = 1;
+}
+
+int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_out_options opts;
+	struct tcp_md5sig_key *md5;
+	struct tcp_skb_cb *tcb;
+	unsigned int tcp_options_size, tcp_header_size;
+	struct tcphdr *th;
+	bool syn;
+	int pcount;
+	int err;
+
+	BUG_ON(!skb || !tcp_skb_pcount(skb));
+
+	if (clone_it) {
+		skb_mstamp_get(&skb->skb_mstamp);
+		// A buffer whose data another header still uses (an earlier copy not yet freed
+		// by the device) gets a private header area: the TCP header is written in place.
+		if (unlikely(skb_cloned(skb)))
+			skb = pskb_copy(skb, gfp_mask);
+		else
+			skb = skb_clone(skb, gfp_mask);
+		if (unlikely(!skb))
+			return -ENOBUFS;
+	}
+
+	tcb = TCP_SKB_CB(skb);
+	syn = tcb->tcp_flags & TCPHDR_SYN;
+	memset(&opts, 0, sizeof(opts));
+	if (unlikely(syn))
+		tcp_options_size = tcp_syn_options(sk, skb, &opts, &md5);
+	else
+		tcp_options_size = tcp_established_options(sk, skb, &opts, &md5);
+	tcp_header_size = tcp_options_size + sizeof(struct tcphdr);
+
+	if (tcp_packets_in_flight(tp) == 0)
+		tcp_ca_event(sk, CA_EVENT_TX_START);
+
+	skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;
+
+	skb_push(skb, tcp_header_size);
+	skb_reset_transport_header(skb);
+
+	skb_orphan(skb);
+	skb->sk = sk;
+	skb->destructor = skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
+	if (sk->sk_txhash) {
+		skb->hash = sk->sk_txhash;
+		skb->l4_hash = 1;
+	}
+	atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
+
+	th = (struct tcphdr *)skb->data;
+	th->source = inet->inet_sport;
+	th->dest = inet->inet_dport;
+	th->seq = htonl(tcb->seq);
+	th->ack_seq = htonl(tp->rcv_nxt);
+	*(((__be16 *)th) + 6) = htons((u16)(((tcp_header_size >> 2) << 12) | tcb->tcp_flags));
+	th->check = 0;
+	th->urg_ptr = 0;
+
+	// A SYN's window is never scaled: the peer learns the scale from this very segment.
+	if (unlikely(syn))
+		th->window = htons((u16)min(tp->rcv_wnd, 65535U));
+	else
+		th->window = htons(tcp_select_window(sk));
+
+	if (unlikely(tp->snd_up != tp->snd_una && before(tcb->seq, tp->snd_up))) {
+		if (before(tp->snd_up, tcb->seq + 0x10000)) {
+			th->urg_ptr = htons((u16)(tp->snd_up - tcb->seq));
+			th->urg = 1;
+		} else if (after(tcb->seq + 0xFFFF, tp->snd_nxt)) {
+			// The urgent byte is beyond what one pointer can reach: point as far as
+			// possible so the peer enters urgent mode early.
+			th->urg_ptr = htons(0xFFFF);
+			th->urg = 1;
+		}
+	}
+
+	tcp_options_write((__be32 *)(th + 1), tp, &opts);
+	if (likely(!syn))
+		tcp_ecn_send(sk, skb, th, tcp_header_size);
+
+	if (md5) {
+		// Segmentation offload would cut the signed segment: no offload on this route.
+		sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+		sk->sk_route_caps &= ~(netdev_features_t)NETIF_F_GSO_MASK;
+		tp->af_specific->calc_md5_hash((char *)opts.hash_location, md5, sk, skb);
+	}
+
+	icsk->icsk_af_ops->send_check(sk, skb);
+
+	pcount = tcp_skb_pcount(skb);
+	if (likely(tcb->tcp_flags & TCPHDR_ACK))
+		tcp_event_ack_sent(sk, (unsigned int)pcount);
+	if (skb->len != tcp_header_size)
+		tcp_event_data_sent(sk);
+	if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+		SNMP_ADD_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_OUTSEGS, pcount);
+
+	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;
+	skb->tstamp = 0;
+	// From here on the control area belongs to the IP layer.
+	memset(skb->cb, 0, sizeof(tcb->header));
+
+	err = icsk->icsk_af_ops->queue_xmit(sk, skb, &inet->cork.fl);
+	if (likely(err <= 0))
+		return err;
+	tcp_enter_cwr(sk);
+	return net_xmit_eval(err);
+}
+EXPORT_SYMBOL(tcp_transmit_skb);

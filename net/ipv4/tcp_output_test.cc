@@ -1,0 +1,513 @@
+// Segment transmission: the header and option bytes on the wire, the advertised window, the
+// urgent pointer, the initial window and the congestion-window restart after idle.
+#include "tcp_tout_fixture.h"
+
+static u32 tout_be32(const u8 *p)
+{
+	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+}
+
+static const u8 *tout_opts(const struct sk_buff *skb)
+{
+	return skb->data + sizeof(struct tcphdr);
+}
+
+// A SYN (no ACK) at the head of the write queue, transmitted once; the captured clone.
+static struct sk_buff *tout_send_syn(struct ktest *t, struct tfx_sock *f)
+{
+	struct sk_buff *skb = tfx_queue(f, 0, TCPHDR_SYN);
+
+	KTEST_EXPECT(t, skb != nullptr);
+	if (!skb)
+		return nullptr;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_SYN;
+	tcp_skb_pcount_set(skb, 1);
+	KTEST_EXPECT_EQ(t, tcp_transmit_skb(f->sk, skb, 1, GFP_KERNEL), 0);
+	KTEST_EXPECT(t, tfx_nsent(f) == 1);
+	return tfx_sent(f, 0);
+}
+
+static void syn_option_layouts(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool ts, ws, sack, md5;
+		s8 cookie_len;
+		bool cookie_exp;
+		unsigned int optlen;
+		u8 expect[40]; // TSval/TSecr bytes are checked separately
+	} cases[] = {
+		{ "timestamps merge SACK-permitted", true, true, true, false, -1, false, 20,
+		  { 2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 7 } },
+		{ "SACK-permitted alone is padded", false, true, true, false, -1, false, 12,
+		  { 2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7 } },
+		{ "timestamps alone", true, false, false, false, -1, false, 16,
+		  { 2, 4, 0x05, 0xb4, 1, 1, 8, 10 } },
+		{ "MD5 excludes timestamps and a 16-byte experimental cookie", true, true, true, true,
+		  16, true, 32,
+		  { 1, 1, 19, 18, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
+		    0xab, 0xab, 0xab, 0xab, 0xab, 2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7 } },
+		{ "8-byte cookie in kind 34 is followed by two NOPs", false, false, false, false, 8,
+		  false, 16, { 2, 4, 0x05, 0xb4, 34, 10, 1, 2, 3, 4, 5, 6, 7, 8, 1, 1 } },
+		{ "6-byte cookie in kind 34 needs no padding", false, false, false, false, 6, false,
+		  12, { 2, 4, 0x05, 0xb4, 34, 8, 1, 2, 3, 4, 5, 6 } },
+		{ "4-byte experimental cookie", false, false, false, false, 4, true, 12,
+		  { 2, 4, 0x05, 0xb4, 254, 8, 0xf9, 0x89, 1, 2, 3, 4 } },
+	};
+	int saved_ts = sysctl_tcp_timestamps, saved_ws = sysctl_tcp_window_scaling,
+	    saved_sack = sysctl_tcp_sack;
+
+	for (const auto &c : cases) {
+		struct tcp_fastopen_request fo = {};
+		struct tfx_sock f;
+		struct sk_buff *skb, *orig;
+		const struct tcphdr *th;
+		struct tcp_sock *tp;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		sysctl_tcp_timestamps = c.ts;
+		sysctl_tcp_window_scaling = c.ws;
+		sysctl_tcp_sack = c.sack;
+		tp->rx_opt.rcv_wscale = 7;
+		tp->rx_opt.ts_recent = 0x11223344;
+		tp->tsoffset = 0x1000;
+		tp->rcv_wnd = 100000;
+		if (c.md5)
+			tp->af_specific = &tfx_md5_ops;
+		if (c.cookie_len >= 0) {
+			fo.cookie.len = c.cookie_len;
+			fo.cookie.exp = c.cookie_exp;
+			for (int i = 0; i < c.cookie_len; i++)
+				fo.cookie.val[i] = (u8)(i + 1);
+			tp->fastopen_req = &fo;
+		}
+		skb = tout_send_syn(t, &f);
+		if (!skb) {
+			tfx_close(&f);
+			return;
+		}
+		orig = tcp_write_queue_head(f.sk);
+		th = tfx_th(skb);
+		KTEST_EXPECT_MSG(t, th->doff * 4u == 20 + c.optlen, "%s: header %u", c.what,
+				 th->doff * 4u);
+		KTEST_EXPECT_MSG(t, tcp_flag_byte(th) == TCPHDR_SYN, "%s: flags %#x", c.what,
+				 tcp_flag_byte(th));
+		KTEST_EXPECT_MSG(t, ntohs(th->window) == 65535, "%s: SYN window %u", c.what,
+				 ntohs(th->window));
+		KTEST_EXPECT_MSG(t, ntohl(th->seq) == TFX_ISN, "%s: seq", c.what);
+		if (c.ts) {
+			// TSval and TSecr follow the 4-byte MSS and the kind word.
+			u32 tsval = tout_be32(tout_opts(skb) + 8);
+			u32 tsecr = tout_be32(tout_opts(skb) + 12);
+
+			if (!c.md5) {
+				KTEST_EXPECT_MSG(t, tsval == orig->skb_mstamp.stamp_jiffies + 0x1000,
+						 "%s: TSval %#x", c.what, tsval);
+				KTEST_EXPECT_MSG(t, tsecr == 0x11223344, "%s: TSecr %#x", c.what,
+						 tsecr);
+			}
+		}
+		u8 got[40];
+
+		memcpy(got, tout_opts(skb), c.optlen);
+		if (c.ts && !c.md5)
+			memset(got + 8, 0, 8);
+		KTEST_EXPECT_MSG(t, !memcmp(got, c.expect, c.optlen), "%s: option bytes", c.what);
+		KTEST_EXPECT_MSG(t, (c.md5 ? 1 : 0) == f.md5_calls, "%s: digest written %d",
+				 c.what, f.md5_calls);
+		KTEST_EXPECT_MSG(t, tp->syn_fastopen == (c.cookie_len >= 0 && !c.md5), "%s: syn_fastopen",
+				 c.what);
+		tp->fastopen_req = nullptr;
+		tfx_close(&f);
+	}
+	sysctl_tcp_timestamps = saved_ts;
+	sysctl_tcp_window_scaling = saved_ws;
+	sysctl_tcp_sack = saved_sack;
+}
+
+// Options of segments after the handshake: timestamps, then SACK blocks (D-SACK first), all
+// counted against the 40 bytes.
+static void established_options_and_sack_blocks(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool ts, md5, dsack;
+		u8 num_sacks;
+		unsigned int optlen, blocks;
+	} cases[] = {
+		{ "two SACK blocks", false, false, false, 2, 20, 2 },
+		{ "D-SACK first, then the SACK blocks", true, false, true, 2, 12 + 28, 3 },
+		{ "timestamps leave room for three blocks", true, false, false, 4, 12 + 28, 3 },
+		{ "MD5 and timestamps leave no room for SACK", true, true, false, 1, 32, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+		const u8 *o;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->rx_opt.tstamp_ok = c.ts;
+		tp->rx_opt.sack_ok = 1;
+		tp->rx_opt.num_sacks = c.num_sacks;
+		tp->rx_opt.dsack = c.dsack;
+		tp->duplicate_sack[0] = { 10, 20 };
+		for (u32 i = 0; i < 4; i++)
+			tp->selective_acks[i] = { 100 * (i + 1), 100 * (i + 1) + 50 };
+		if (c.md5)
+			tp->af_specific = &tfx_md5_ops;
+		skb = tfx_queue(&f, 100);
+		tcp_skb_pcount_set(skb, 1);
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		skb = tfx_sent(&f, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_MSG(t, tfx_th(skb)->doff * 4u == 20 + c.optlen, "%s: header %u", c.what,
+				 tfx_th(skb)->doff * 4u);
+		KTEST_EXPECT_MSG(t, tfx_payload(skb) == 100, "%s: payload", c.what);
+		o = tout_opts(skb) + (c.md5 ? 20 : 0) + (c.ts ? 12 : 0);
+		if (c.blocks) {
+			static const u8 kind[4] = { 1, 1, 5, 0 };
+
+			KTEST_EXPECT_MSG(t, !memcmp(o, kind, 3) && o[3] == 2 + 8 * c.blocks,
+					 "%s: SACK kind word %02x %02x %02x %02x", c.what, o[0], o[1],
+					 o[2], o[3]);
+			for (unsigned int i = 0; i < c.blocks; i++) {
+				const struct tcp_sack_block *want =
+					c.dsack ? (i == 0 ? &tp->duplicate_sack[0] :
+							    &tp->selective_acks[i - 1]) :
+						  &tp->selective_acks[i];
+
+				KTEST_EXPECT_MSG(t, tout_be32(o + 4 + 8 * i) == want->start_seq &&
+							 tout_be32(o + 8 + 8 * i) ==
+								 want->end_seq,
+						 "%s: block %u", c.what, i);
+			}
+		}
+		KTEST_EXPECT_MSG(t, !(c.blocks && tp->rx_opt.dsack), "%s: D-SACK still pending",
+				 c.what);
+		tfx_close(&f);
+	}
+}
+
+// The window field: scaled and rounded up, never shrinking below what was advertised, and
+// the zero-window counters follow the transitions.
+static void window_field(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 wscale;
+		u32 rcv_ssthresh, old_rcv_wnd;
+		bool filled; // the peer sent up to the promised edge
+		int rmem_used;
+		u16 field;
+		int want_zero, to_zero, from_zero;
+	} cases[] = {
+		{ "1000 bytes free at scale 7 round up to 1024", 7, 1000, 1024, false, 0, 8, 0, 0, 0 },
+		{ "unscaled window moves only by a segment", 0, 2500, 2000, false, 0, 2000, 0, 0, 0 },
+		{ "unscaled window in whole segments", 0, 3500, 1000, false, 0, 3000, 0, 0, 0 },
+		{ "full buffer holds the promised edge", 0, 65535, 30000, false, 1 << 20, 30000, 1, 0,
+		  0 },
+		{ "to zero once the promise is used up", 0, 65535, 30000, true, 1 << 20, 0, 0, 1, 0 },
+		{ "from zero", 0, 3000, 0, false, 0, 3000, 0, 0, 1 },
+	};
+
+	for (const auto &c : cases) {
+		unsigned long want0 = tfx_net_mib(NORVO_MIB_TCPWANTZEROWINDOWADV);
+		unsigned long to0 = tfx_net_mib(NORVO_MIB_TCPTOZEROWINDOWADV);
+		unsigned long from0 = tfx_net_mib(NORVO_MIB_TCPFROMZEROWINDOWADV);
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->rx_opt.rcv_wscale = c.wscale;
+		tp->window_clamp = 65535u << c.wscale;
+		tp->rcv_ssthresh = c.rcv_ssthresh;
+		tp->rcv_wnd = c.old_rcv_wnd;
+		if (c.filled)
+			tp->rcv_wup = tp->rcv_nxt - c.old_rcv_wnd;
+		atomic_set(&f.sk->sk_rmem_alloc, c.rmem_used);
+		skb = tfx_queue(&f, 10);
+		tcp_skb_pcount_set(skb, 1);
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		skb = tfx_sent(&f, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_MSG(t, ntohs(tfx_th(skb)->window) == c.field, "%s: window %u", c.what,
+				 ntohs(tfx_th(skb)->window));
+		KTEST_EXPECT_MSG(t, tp->rcv_wup == tp->rcv_nxt, "%s: rcv_wup", c.what);
+		KTEST_EXPECT_MSG(t, (int)(tfx_net_mib(NORVO_MIB_TCPWANTZEROWINDOWADV) - want0) ==
+					 c.want_zero,
+				 "%s: want-zero count", c.what);
+		KTEST_EXPECT_MSG(t, (int)(tfx_net_mib(NORVO_MIB_TCPTOZEROWINDOWADV) - to0) == c.to_zero,
+				 "%s: to-zero count", c.what);
+		KTEST_EXPECT_MSG(t, (int)(tfx_net_mib(NORVO_MIB_TCPFROMZEROWINDOWADV) - from0) ==
+					 c.from_zero,
+				 "%s: from-zero count", c.what);
+		atomic_set(&f.sk->sk_rmem_alloc, 0);
+		tfx_close(&f);
+	}
+}
+
+// The header of a data segment: ports, sequence and acknowledgement, flags, urgent pointer.
+static void header_fields_and_urgent_pointer(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 up_offset; // snd_up - seq; 0: no urgent data
+		u32 nxt_offset; // snd_nxt - seq
+		bool urg;
+		u16 ptr;
+	} cases[] = {
+		{ "no urgent data", 0, 0, false, 0 },
+		{ "urgent byte within reach", 300, 0, true, 300 },
+		{ "urgent byte too far: pointer at the limit", 70000, 100, true, 0xffff },
+		{ "urgent byte too far and snd_nxt beyond reach", 70000, 65535, false, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+		const struct tcphdr *th;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		skb = tfx_queue(&f, 200, TCPHDR_PSH);
+		tcp_skb_pcount_set(skb, 1);
+		tp->snd_una = TFX_ISN - 1;
+		tp->snd_up = c.up_offset ? TFX_ISN + c.up_offset : tp->snd_una;
+		tp->snd_nxt = TFX_ISN + c.nxt_offset;
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		skb = tfx_sent(&f, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		th = tfx_th(skb);
+		KTEST_EXPECT_MSG(t, ntohs(th->source) == TFX_SPORT && ntohs(th->dest) == TFX_DPORT,
+				 "%s: ports", c.what);
+		KTEST_EXPECT_MSG(t, ntohl(th->seq) == TFX_ISN && ntohl(th->ack_seq) == TFX_RCV_ISN,
+				 "%s: seq/ack", c.what);
+		KTEST_EXPECT_MSG(t, (tcp_flag_byte(th) & ~TCPHDR_URG) == (TCPHDR_ACK | TCPHDR_PSH),
+				 "%s: flags %#x", c.what, tcp_flag_byte(th));
+		KTEST_EXPECT_MSG(t, th->urg == c.urg, "%s: URG %d", c.what, th->urg);
+		KTEST_EXPECT_MSG(t, ntohs(th->urg_ptr) == c.ptr, "%s: pointer %u", c.what,
+				 ntohs(th->urg_ptr));
+		KTEST_EXPECT_MSG(t, tfx_payload(skb) == 200 && skb->data[20] == (u8)TFX_ISN,
+				 "%s: payload", c.what);
+		tfx_close(&f);
+	}
+}
+
+static void initial_window(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int space;
+		u32 mss, clamp_in;
+		int wscale_ok, rmem_max;
+		u32 init_rcv_wnd;
+		u32 rcv_wnd, clamp;
+		u8 wscale;
+	} cases[] = {
+		{ "no scaling, 20 segments", 87380, 1460, 0, 0, 0, 0, 29200, 65535, 0 },
+		{ "space rounded down to segments", 5000, 1000, 0, 0, 0, 0, 5000, 65535, 0 },
+		{ "scale for the largest buffer", 87380, 1460, 0, 1, 6291456, 0, 29200, 65535u << 7,
+		  7 },
+		{ "route's initial window", 87380, 1000, 0, 0, 0, 4, 4000, 65535, 0 },
+		{ "large MSS: 29200 bytes' worth, at least 2", 87380, 9000, 0, 0, 0, 0, 27000, 65535,
+		  0 },
+		{ "negative space", -5, 1000, 0, 0, 0, 0, 0, 65535, 0 },
+		{ "clamp given", 87380, 1000, 10000, 0, 0, 0, 10000, 10000, 0 },
+	};
+	int saved = sysctl_tcp_rmem[2];
+
+	for (const auto &c : cases) {
+		u32 rcv_wnd = 0, clamp = c.clamp_in;
+		u8 wscale = 0xff;
+
+		sysctl_tcp_rmem[2] = c.rmem_max;
+		tcp_select_initial_window(c.space, c.mss, &rcv_wnd, &clamp, c.wscale_ok, &wscale,
+					  c.init_rcv_wnd);
+		KTEST_EXPECT_MSG(t, rcv_wnd == c.rcv_wnd && clamp == c.clamp && wscale == c.wscale,
+				 "%s: window %u clamp %u scale %u", c.what, rcv_wnd, clamp, wscale);
+	}
+	sysctl_tcp_rmem[2] = saved;
+}
+
+// Data after an idle period longer than the RTO halves the window once per RTO, not below
+// the initial window.
+static void cwnd_restart_after_idle(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 cwnd, idle_rtos, packets_out;
+		u32 expect_cwnd;
+	} cases[] = {
+		{ "idle two RTOs and a bit", 80, 2, 0, 20 },
+		{ "never below the initial window", 40, 9, 0, 10 },
+		{ "not idle long enough", 80, 0, 0, 80 },
+		{ "data in flight", 80, 5, 1, 80 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->snd_cwnd = c.cwnd;
+		tp->snd_ssthresh = 30;
+		tp->packets_out = c.packets_out;
+		// Half an RTO beyond whole RTOs, so the count of halvings is exact.
+		tp->lsndtime = tcp_time_stamp - c.idle_rtos * HZ - HZ / 2;
+		skb = tfx_queue(&f, 100);
+		tcp_skb_pcount_set(skb, 1);
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		KTEST_EXPECT_MSG(t, tp->snd_cwnd == c.expect_cwnd, "%s: cwnd %u", c.what,
+				 tp->snd_cwnd);
+		if (c.expect_cwnd != c.cwnd)
+			KTEST_EXPECT_MSG(t, tp->snd_ssthresh == (c.cwnd >> 1) + (c.cwnd >> 2),
+					 "%s: ssthresh %u", c.what, tp->snd_ssthresh);
+		KTEST_EXPECT_MSG(t, tp->lsndtime == tcp_time_stamp, "%s: lsndtime", c.what);
+		tp->packets_out = 0;
+		tfx_close(&f);
+	}
+}
+
+// What the IP layer answers: local congestion notified counts as sent.
+static void ip_layer_results(struct ktest *t)
+{
+	static const struct {
+		int ip, expect;
+	} cases[] = { { 0, 0 }, { NET_XMIT_CN, 0 }, { 1, 1 }, { -ENETUNREACH, -ENETUNREACH } };
+
+	for (const auto &c : cases) {
+		unsigned long outsegs = tfx_tcp_mib(TCP_MIB_OUTSEGS);
+		struct tfx_sock f;
+		struct sk_buff *skb;
+
+		if (!tfx_open(t, &f))
+			return;
+		f.xmit_result = c.ip;
+		skb = tfx_queue(&f, 100);
+		tcp_skb_pcount_set(skb, 1);
+		KTEST_EXPECT_MSG(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL) == c.expect,
+				 "ip result %d", c.ip);
+		KTEST_EXPECT_EQ(t, tfx_tcp_mib(TCP_MIB_OUTSEGS) - outsegs, 1ul);
+		// The queued original is untouched and keeps its control block.
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, TFX_ISN);
+		tfx_close(&f);
+	}
+}
+
+// ECN marks: new data is ECN-capable and carries a queued CWR; retransmissions and pure ACKs
+// are not; ECE echoes as long as the peer's mark is not answered.
+static void ecn_marks(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 ecn_flags;
+		unsigned int len;
+		bool retransmission;
+		bool ect, cwr, ece, cwr_still_queued;
+	} cases[] = {
+		{ "new data", ECNF_OK, 100, false, true, false, false, false },
+		{ "new data answers with CWR once", ECNF_OK | ECNF_QUEUE_CWR, 100, false, true, true,
+		  false, false },
+		{ "retransmission: not capable, CWR stays queued", ECNF_OK | ECNF_QUEUE_CWR, 100, true,
+		  false, false, false, true },
+		{ "pure ACK echoes ECE", ECNF_OK | ECNF_DEMAND_CWR, 0, false, false, false, true,
+		  false },
+		{ "no ECN on this connection", ECNF_QUEUE_CWR | ECNF_DEMAND_CWR, 100, false, false,
+		  false, false, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+		const struct tcphdr *th;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->ecn_flags = c.ecn_flags;
+		inet_sk(f.sk)->tos = 0x10 | 3;
+		skb = tfx_queue(&f, c.len);
+		tcp_skb_pcount_set(skb, 1);
+		if (c.retransmission)
+			tp->snd_nxt = TFX_ISN + c.len;
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		skb = tfx_sent(&f, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		th = tfx_th(skb);
+		if (c.ecn_flags & ECNF_OK)
+			KTEST_EXPECT_MSG(t, inet_sk(f.sk)->tos == (c.ect ? 0x12 : 0x10), "%s: tos %#x",
+					 c.what, inet_sk(f.sk)->tos);
+		KTEST_EXPECT_MSG(t, th->cwr == c.cwr && th->ece == c.ece, "%s: CWR %d ECE %d", c.what,
+				 th->cwr, th->ece);
+		KTEST_EXPECT_MSG(t, !!(tp->ecn_flags & ECNF_QUEUE_CWR) == c.cwr_still_queued,
+				 "%s: CWR queued", c.what);
+		KTEST_EXPECT_MSG(t, !!(skb_shinfo(skb)->gso_type & SKB_GSO_TCP_ECN) == c.cwr,
+				 "%s: offload ECN bit", c.what);
+		tfx_close(&f);
+	}
+}
+
+// An ACK-carrying segment uses up quick-ACK credit and clears the pending delayed ACK; data
+// sent right after data arrived switches to interactive mode.
+static void ack_and_interactive_state(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 quick;
+		unsigned int segs;
+		bool recent_rx;
+		u8 quick_after;
+		bool ato_reset, pingpong;
+	} cases[] = {
+		{ "quick credit used up", 2, 2, false, 0, true, false },
+		{ "quick credit left", 5, 2, false, 3, false, false },
+		{ "data right after data in", 0, 1, true, 0, false, true },
+	};
+
+	for (const auto &c : cases) {
+		struct inet_connection_sock *icsk;
+		struct tfx_sock f;
+		struct sk_buff *skb;
+
+		if (!tfx_open(t, &f))
+			return;
+		icsk = inet_csk(f.sk);
+		icsk->icsk_ack.quick = c.quick;
+		icsk->icsk_ack.ato = HZ / 5;
+		icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+		icsk->icsk_ack.blocked = 1;
+		icsk->icsk_ack.lrcvtime = c.recent_rx ? tcp_time_stamp : tcp_time_stamp - HZ;
+		skb = tfx_queue(&f, c.segs * TFX_MSS);
+		tcp_skb_pcount_set(skb, (int)c.segs);
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		KTEST_EXPECT_MSG(t, icsk->icsk_ack.quick == c.quick_after, "%s: quick %u", c.what,
+				 icsk->icsk_ack.quick);
+		KTEST_EXPECT_MSG(t, (icsk->icsk_ack.ato == TCP_ATO_MIN) == c.ato_reset, "%s: ato %u",
+				 c.what, icsk->icsk_ack.ato);
+		KTEST_EXPECT_MSG(t, !icsk->icsk_ack.pending && !icsk->icsk_ack.blocked,
+				 "%s: delayed ACK still pending", c.what);
+		KTEST_EXPECT_MSG(t, icsk->icsk_ack.pingpong == c.pingpong, "%s: pingpong", c.what);
+		tfx_close(&f);
+	}
+}
+
+KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts),
+	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(window_field),
+	    KTEST_CASE(header_fields_and_urgent_pointer), KTEST_CASE(initial_window),
+	    KTEST_CASE(cwnd_restart_after_idle), KTEST_CASE(ip_layer_results), KTEST_CASE(ecn_marks),
+	    KTEST_CASE(ack_and_interactive_state));

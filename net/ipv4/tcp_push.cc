@@ -1,0 +1,997 @@
+// Pushing the write queue: which unsent buffers may leave now and in what size (congestion and
+// peer windows, Nagle, offload deferral, MSS splits, the small-queue limit), the MSS and MTU
+// bookkeeping, MTU probing, tail-loss probe scheduling and the small-queue tasklet.
+//
+// Everything here runs with the sock owned by a process or its spinlock held, except
+// tcp_wfree: transmit completions run on any CPU, so it touches only sk_wmem_alloc, tsq_flags
+// (atomic bits) and this CPU's tsq list (interrupts off). A sock is on at most one CPU's list
+// (TSQ_QUEUED) and holds a unit of sk_wmem_alloc while listed.
+#include <net/tcp.h>
+#include <net/dst.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <norvo/netdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/checksum.h>
+#include <norvo/interrupt.h>
+#include <norvo/percpu.h>
+#include <norvo/string.h>
+#include <norvo/kernel.h>
+#include <norvo/export.h>
+
+// With tcp_tso_win_divisor 0, a burst up to this many full segments may still wait for more.
+#define TCP_MAX_TSO_DEFERRED_MSS 3
+
+// Route feature: every packet carries a fragment header (families that have one).
+#ifndef RTAX_FEATURE_ALLFRAG
+#define RTAX_FEATURE_ALLFRAG (1 << 3)
+#endif
+
+static inline bool tcp_urg_mode(const struct tcp_sock *tp)
+{
+	return tp->snd_up != tp->snd_una;
+}
+
+// ---- MSS and MTU --------------------------------------------------------------------------
+
+int tcp_mtu_to_mss(struct sock *sk, int pmtu)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	int mss_now = pmtu - icsk->icsk_af_ops->net_header_len - (int)sizeof(struct tcphdr);
+
+	if (icsk->icsk_af_ops->net_frag_header_len) {
+		const struct dst_entry *dst = __sk_dst_get(sk);
+
+		if (dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
+			mss_now -= icsk->icsk_af_ops->net_frag_header_len;
+	}
+	if (mss_now > tp->rx_opt.mss_clamp)
+		mss_now = tp->rx_opt.mss_clamp;
+	mss_now -= icsk->icsk_ext_hdr_len;
+	// Whatever the path claims, keep room for a useful payload.
+	if (mss_now < 48)
+		mss_now = 48;
+	mss_now -= tp->tcp_header_len - (int)sizeof(struct tcphdr);
+	return mss_now;
+}
+EXPORT_SYMBOL(tcp_mtu_to_mss);
+
+int tcp_mss_to_mtu(struct sock *sk, int mss)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	int mtu = mss + tp->tcp_header_len + icsk->icsk_ext_hdr_len + icsk->icsk_af_ops->net_header_len;
+
+	if (icsk->icsk_af_ops->net_frag_header_len) {
+		const struct dst_entry *dst = __sk_dst_get(sk);
+
+		if (dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
+			mtu += icsk->icsk_af_ops->net_frag_header_len;
+	}
+	return mtu;
+}
+EXPORT_SYMBOL(tcp_mss_to_mtu);
+
+void tcp_mtup_init(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct net *net = sock_net(sk);
+
+	icsk->icsk_mtup.enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
+	icsk->icsk_mtup.search_high =
+		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+	icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+	icsk->icsk_mtup.probe_size = 0;
+	if (icsk->icsk_mtup.enabled)
+		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+}
+EXPORT_SYMBOL(tcp_mtup_init);
+
+// A peer with a tiny window would otherwise get one segment per window and stall waiting for
+// delayed ACKs: never send more than half of the largest window it offered.
+static int tcp_bound_to_half_wnd(const struct tcp_sock *tp, int pktsize)
+{
+	int cutoff;
+
+	if (tp->max_window >= 512)
+		cutoff = (int)(tp->max_window >> 1);
+	else
+		cutoff = (int)tp->max_window;
+	if (cutoff && pktsize > cutoff)
+		return max(cutoff, 68 - (int)tp->tcp_header_len);
+	return pktsize;
+}
+
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int mss_now;
+
+	if (icsk->icsk_mtup.search_high > (int)pmtu)
+		icsk->icsk_mtup.search_high = (int)pmtu;
+	mss_now = tcp_mtu_to_mss(sk, (int)pmtu);
+	mss_now = tcp_bound_to_half_wnd(tp, mss_now);
+	icsk->icsk_pmtu_cookie = pmtu;
+	if (icsk->icsk_mtup.enabled)
+		mss_now = min(mss_now, tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low));
+	tp->mss_cache = (u32)mss_now;
+	return (unsigned int)mss_now;
+}
+EXPORT_SYMBOL(tcp_sync_mss);
+
+unsigned int tcp_current_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	u32 mss_now = tp->mss_cache;
+	struct tcp_out_options opts;
+	struct tcp_md5sig_key *md5;
+	unsigned int header_len;
+
+	if (dst) {
+		u32 mtu = dst_mtu(dst);
+
+		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
+			mss_now = tcp_sync_mss(sk, mtu);
+	}
+	// mss_cache assumes the usual header; SACK blocks pending now make this one longer.
+	memset(&opts, 0, sizeof(opts));
+	header_len = tcp_established_options(sk, nullptr, &opts, &md5) + sizeof(struct tcphdr);
+	if (header_len != tp->tcp_header_len)
+		mss_now -= header_len - tp->tcp_header_len;
+	return mss_now;
+}
+EXPORT_SYMBOL(tcp_current_mss);
+
+// ---- segment counts and splitting ---------------------------------------------------------
+
+void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	// The segmentation fields live in the shared area: another user would see them change.
+	WARN_ON_ONCE(skb_cloned(skb));
+	if (skb->len <= mss_now || skb->ip_summed != CHECKSUM_PARTIAL) {
+		tcp_skb_pcount_set(skb, 1);
+		shinfo->gso_size = 0;
+		shinfo->gso_type = 0;
+	} else {
+		tcp_skb_pcount_set(skb, (int)DIV_ROUND_UP(skb->len, mss_now));
+		shinfo->gso_size = (unsigned short)mss_now;
+		shinfo->gso_type = (unsigned short)sk->sk_gso_type;
+	}
+}
+EXPORT_SYMBOL(tcp_set_skb_tso_segs);
+
+int tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
+{
+	int tso_segs = tcp_skb_pcount(skb);
+
+	if (!tso_segs || (tso_segs > 1 && tcp_skb_mss(skb) != (int)mss_now)) {
+		tcp_set_skb_tso_segs(sk, skb, mss_now);
+		tso_segs = tcp_skb_pcount(skb);
+	}
+	return tso_segs;
+}
+EXPORT_SYMBOL(tcp_init_tso_segs);
+
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 sacked = TCP_SKB_CB(skb)->sacked;
+	u32 seq = TCP_SKB_CB(skb)->seq;
+
+	tp->packets_out -= (u32)decr;
+	if (sacked & TCPSEG_SACKED)
+		tp->sacked_out -= (u32)decr;
+	if (sacked & TCPSEG_RETRANS)
+		tp->retrans_out -= (u32)decr;
+	if (sacked & TCPSEG_LOST)
+		tp->lost_out -= (u32)decr;
+
+	// Without SACK, sacked_out counts duplicate ACKs and must not exceed what is out.
+	if (!tcp_is_sack(tp) && decr > 0)
+		tp->sacked_out -= min(tp->sacked_out, (u32)decr);
+	if (tcp_is_sack(tp) && tp->sacked_out > 0 && before(seq, tcp_highest_sack_seq(tp)))
+		tp->fackets_out -= (u32)decr;
+	if (tp->lost_skb_hint && before(seq, TCP_SKB_CB(tp->lost_skb_hint)->seq) &&
+	    (tcp_is_fack(tp) || (sacked & TCPSEG_SACKED)))
+		tp->lost_cnt_hint -= decr;
+
+	WARN_ON_ONCE(tp->sacked_out + tp->lost_out > tp->packets_out);
+}
+EXPORT_SYMBOL(tcp_adjust_pcount);
+
+// Time-stamp requests belong to the byte they name: they follow it into the second half.
+static void tcp_fragment_tstamp(struct sk_buff *skb, struct sk_buff *skb2)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	u8 tsflags = shinfo->tx_flags & SKBTX_ANY_TSTAMP;
+
+	if (tsflags && !before(shinfo->tskey, TCP_SKB_CB(skb2)->seq)) {
+		struct skb_shared_info *shinfo2 = skb_shinfo(skb2);
+
+		shinfo->tx_flags &= (u8)~tsflags;
+		shinfo2->tx_flags |= tsflags;
+		shinfo2->tskey = shinfo->tskey;
+		shinfo->tskey = 0;
+	}
+}
+
+static inline __wsum tcp_csum_block_sub(__wsum csum, __wsum csum2, int offset)
+{
+	return csum_block_add(csum, ~csum2, offset);
+}
+
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *buff;
+	int nsize, old_factor;
+	int nlen;
+	u8 flags;
+
+	if (WARN_ON(len > skb->len))
+		return -EINVAL;
+
+	nsize = (int)skb_headlen(skb) - (int)len;
+	if (nsize < 0)
+		nsize = 0;
+
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, gfp))
+		return -ENOMEM;
+
+	buff = sk_stream_alloc_skb(sk, nsize, gfp);
+	if (!buff)
+		return -ENOMEM;
+	sk->sk_wmem_queued += (int)buff->truesize;
+	sk_mem_charge(sk, (int)buff->truesize);
+	nlen = (int)skb->len - (int)len - nsize;
+	buff->truesize += (unsigned int)nlen;
+	skb->truesize -= (unsigned int)nlen;
+
+	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
+	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
+	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
+
+	// FIN and PSH belong to the last byte, which is now in the second half.
+	flags = TCP_SKB_CB(skb)->tcp_flags;
+	TCP_SKB_CB(skb)->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+	TCP_SKB_CB(buff)->tcp_flags = flags;
+	TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
+
+	if (!skb_shinfo(skb)->nr_frags && skb->ip_summed != CHECKSUM_PARTIAL) {
+		buff->csum = csum_partial_copy_nocheck(skb->data + len, skb_put(buff, (unsigned int)nsize),
+						       nsize, 0);
+		skb_trim(skb, len);
+		skb->csum = tcp_csum_block_sub(skb->csum, buff->csum, (int)len);
+	} else {
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb_split(skb, buff, len);
+	}
+	buff->ip_summed = skb->ip_summed;
+	buff->tstamp = skb->tstamp;
+	tcp_fragment_tstamp(skb, buff);
+
+	old_factor = tcp_skb_pcount(skb);
+	tcp_set_skb_tso_segs(sk, skb, mss_now);
+	tcp_set_skb_tso_segs(sk, buff, mss_now);
+
+	// Already sent: the in-flight counters counted the old segment count.
+	if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq)) {
+		int diff = old_factor - tcp_skb_pcount(skb) - tcp_skb_pcount(buff);
+
+		if (diff)
+			tcp_adjust_pcount(sk, skb, diff);
+	}
+
+	tcp_insert_write_queue_after(skb, buff, sk);
+	return 0;
+}
+EXPORT_SYMBOL(tcp_fragment);
+
+// An unsent buffer made only of pages splits by moving pages, without copying or
+// checksumming anything.
+static int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len,
+			unsigned int mss_now, gfp_t gfp)
+{
+	struct sk_buff *buff;
+	int nlen = (int)skb->len - (int)len;
+	u8 flags;
+
+	if (skb->len != skb->data_len)
+		return tcp_fragment(sk, skb, len, mss_now, gfp);
+
+	buff = sk_stream_alloc_skb(sk, 0, gfp);
+	if (unlikely(!buff))
+		return -ENOMEM;
+	sk->sk_wmem_queued += (int)buff->truesize;
+	sk_mem_charge(sk, (int)buff->truesize);
+	buff->truesize += (unsigned int)nlen;
+	skb->truesize -= (unsigned int)nlen;
+
+	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
+	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
+	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
+
+	flags = TCP_SKB_CB(skb)->tcp_flags;
+	TCP_SKB_CB(skb)->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+	TCP_SKB_CB(buff)->tcp_flags = flags;
+	TCP_SKB_CB(buff)->sacked = 0;
+
+	buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+	skb_split(skb, buff, len);
+	tcp_fragment_tstamp(skb, buff);
+
+	tcp_set_skb_tso_segs(sk, skb, mss_now);
+	tcp_set_skb_tso_segs(sk, buff, mss_now);
+	tcp_insert_write_queue_after(skb, buff, sk);
+	return 0;
+}
+
+// ---- the send tests -----------------------------------------------------------------------
+
+// Minshall's variant: only one sub-MSS segment may be unacknowledged at a time.
+static bool tcp_minshall_check(const struct tcp_sock *tp)
+{
+	return after(tp->snd_sml, tp->snd_una) && !after(tp->snd_sml, tp->snd_nxt);
+}
+
+static void tcp_minshall_update(struct tcp_sock *tp, unsigned int mss_now,
+				const struct sk_buff *skb)
+{
+	if (skb->len < (unsigned int)tcp_skb_pcount(skb) * mss_now)
+		tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+}
+
+static bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle)
+{
+	return partial && ((nonagle & NAGLEF_CORK) ||
+			   (!nonagle && tp->packets_out && tcp_minshall_check(tp)));
+}
+
+static bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb,
+			   unsigned int cur_mss, int nonagle)
+{
+	if (nonagle & NAGLEF_PUSH)
+		return true;
+	// Urgent data and the FIN are worth a segment of their own.
+	if (tcp_urg_mode(tp) || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+		return true;
+	return !tcp_nagle_check(skb->len < cur_mss, tp, nonagle);
+}
+
+static unsigned int tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
+{
+	u32 in_flight, cwnd, halfcwnd;
+
+	// A lone FIN must not wait for the window: the connection could not close otherwise.
+	if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+		return 1;
+	in_flight = tcp_packets_in_flight(tp);
+	cwnd = tp->snd_cwnd;
+	if (in_flight >= cwnd)
+		return 0;
+	// At most half the window in one burst, so ACK clocking keeps working.
+	halfcwnd = max(cwnd >> 1, 1U);
+	return min(halfcwnd, cwnd - in_flight);
+}
+
+static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb,
+			     unsigned int cur_mss)
+{
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+
+	if (skb->len > cur_mss)
+		end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
+	return !after(end_seq, tcp_wnd_end(tp));
+}
+
+static unsigned int tcp_snd_test(const struct sock *sk, struct sk_buff *skb,
+				 unsigned int cur_mss, int nonagle)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int cwnd_quota;
+
+	tcp_init_tso_segs((struct sock *)sk, skb, cur_mss);
+	if (!tcp_nagle_test(tp, skb, cur_mss, nonagle))
+		return 0;
+	cwnd_quota = tcp_cwnd_test(tp, skb);
+	if (cwnd_quota && !tcp_snd_wnd_test(tp, skb, cur_mss))
+		cwnd_quota = 0;
+	return cwnd_quota;
+}
+
+bool tcp_may_send_now(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = tcp_send_head(sk);
+
+	return skb && tcp_snd_test(sk, skb, tcp_current_mss(sk),
+				   tcp_skb_is_last(sk, skb) ? tp->nonagle : NAGLEF_PUSH);
+}
+EXPORT_SYMBOL(tcp_may_send_now);
+
+// Offload packets sized so that at least one leaves per millisecond at the pacing rate.
+static u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now)
+{
+	s64 room = (s64)sk->sk_gso_max_size - 1 - MAX_TCP_HEADER;
+	s64 bytes = min((s64)(sk->sk_pacing_rate >> 10), room);
+	u32 segs;
+
+	if (bytes < 0)
+		bytes = 0;
+	segs = max((u32)(bytes / mss_now), (u32)sysctl_tcp_min_tso_segs);
+	return min(segs, (u32)sk->sk_gso_max_segs);
+}
+
+// Microseconds between two send times; the jiffies part covers a wrapped or far clock.
+static u32 tcp_mstamp_us_delta(const struct skb_mstamp *t1, const struct skb_mstamp *t0)
+{
+	s32 delta_us = (s32)(t1->stamp_us - t0->stamp_us);
+	u32 delta_jiffies = t1->stamp_jiffies - t0->stamp_jiffies;
+
+	if (delta_us <= 0 || delta_jiffies >= (u32)(INT_MAX / (USEC_PER_SEC / HZ)))
+		delta_us = (s32)jiffies_to_usecs(delta_jiffies);
+	return (u32)delta_us;
+}
+
+// Whether an offload burst should wait for more window so that it leaves as one big packet.
+static bool tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb, bool *is_cwnd_limited,
+				 u32 max_segs)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 send_win, cong_win, limit, in_flight;
+	struct skb_mstamp now;
+	struct sk_buff *head;
+	int win_divisor;
+
+	if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+		return false;
+	if (icsk->icsk_ca_state != TCP_CA_Open && icsk->icsk_ca_state != TCP_CA_CWR)
+		return false;
+	// Deferring across a jiffy tick would stall an application-limited stream.
+	if ((s32)(tcp_time_stamp - tp->lsndtime) > 0)
+		return false;
+
+	in_flight = tcp_packets_in_flight(tp);
+	BUG_ON(tcp_skb_pcount(skb) <= 1 || tp->snd_cwnd <= in_flight);
+
+	send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+	cong_win = (tp->snd_cwnd - in_flight) * tp->mss_cache;
+	limit = min(send_win, cong_win);
+
+	if (limit >= max_segs * tp->mss_cache)
+		return false;
+	if (skb != tcp_write_queue_tail(sk) && limit >= skb->len)
+		return false;
+
+	win_divisor = READ_ONCE(sysctl_tcp_tso_win_divisor);
+	if (win_divisor) {
+		u32 chunk = min(tp->snd_wnd, tp->snd_cwnd * tp->mss_cache);
+
+		chunk /= (u32)win_divisor;
+		if (limit >= chunk)
+			return false;
+	} else {
+		if (limit > TCP_MAX_TSO_DEFERRED_MSS * tp->mss_cache)
+			return false;
+	}
+
+	// An ACK is due within half an RTT of the oldest unacknowledged send: worth the wait.
+	// Older than that, the ACK may never come, so send.
+	head = tcp_write_queue_head(sk);
+	skb_mstamp_get(&now);
+	if (tcp_mstamp_us_delta(&now, &head->skb_mstamp) < (tp->srtt_us >> 4))
+		return true;
+	if (cong_win < send_win && cong_win < skb->len)
+		*is_cwnd_limited = true;
+	return false;
+}
+
+static unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_buff *skb,
+					unsigned int mss_now, unsigned int max_segs, int nonagle)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 partial, needed, window, max_len;
+
+	window = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+	max_len = mss_now * max_segs;
+	if (likely(max_len <= window && skb != tcp_write_queue_tail(sk)))
+		return max_len;
+	needed = min(skb->len, window);
+	if (max_len <= needed)
+		return max_len;
+	partial = needed % mss_now;
+	// The sub-MSS tail would be a small segment Nagle holds back: leave it queued.
+	if (tcp_nagle_check(partial != 0, tp, nonagle))
+		return needed - partial;
+	return needed;
+}
+
+// ---- after sending ------------------------------------------------------------------------
+
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 prior_packets = tp->packets_out;
+
+	tcp_advance_send_head(sk, skb);
+	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	tp->packets_out += (u32)tcp_skb_pcount(skb);
+	if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
+		tcp_rearm_rto(sk);
+	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
+}
+EXPORT_SYMBOL(tcp_event_new_data_sent);
+
+static bool tcp_is_cwnd_limited(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	// In slow start the window doubles each RTT; it was the limit if the flight used
+	// more than half of it.
+	if (tcp_in_slow_start(tp))
+		return tp->snd_cwnd < 2 * tp->max_packets_out;
+	return tp->is_cwnd_limited;
+}
+
+// A window the application did not use for an RTO is not known to be safe: decay it toward
+// what was used.
+static void tcp_cwnd_application_limited(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open && sk->sk_socket &&
+	    !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+		u32 init_win = tcp_init_cwnd(tp, __sk_dst_get(sk));
+		u32 win_used = max(tp->snd_cwnd_used, init_win);
+
+		if (win_used < tp->snd_cwnd) {
+			tp->snd_ssthresh = max(tp->snd_ssthresh,
+					       (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
+			tp->snd_cwnd = (tp->snd_cwnd + win_used) >> 1;
+		}
+		tp->snd_cwnd_used = 0;
+	}
+	tp->snd_cwnd_stamp = tcp_time_stamp;
+}
+
+static void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!before(tp->snd_una, tp->max_packets_seq) || tp->packets_out > tp->max_packets_out) {
+		tp->max_packets_out = tp->packets_out;
+		tp->max_packets_seq = tp->snd_nxt;
+		tp->is_cwnd_limited = is_cwnd_limited;
+	}
+
+	if (tcp_is_cwnd_limited(sk)) {
+		tp->snd_cwnd_used = 0;
+		tp->snd_cwnd_stamp = tcp_time_stamp;
+	} else {
+		if (tp->packets_out > tp->snd_cwnd_used)
+			tp->snd_cwnd_used = tp->packets_out;
+		if (sysctl_tcp_slow_start_after_idle &&
+		    (s32)(tcp_time_stamp - tp->snd_cwnd_stamp) >= (s32)icsk->icsk_rto)
+			tcp_cwnd_application_limited(sk);
+	}
+}
+
+bool tcp_schedule_loss_probe(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 rtt = (u32)usecs_to_jiffies(tp->srtt_us >> 3);
+	u32 timeout, tlp_time_stamp, rto_time_stamp;
+
+	if (WARN_ON_ONCE(icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS))
+		return false;
+	if (WARN_ON_ONCE(icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)) {
+		tcp_rearm_rto(sk);
+		return false;
+	}
+	// A Fast Open child still in the handshake keeps its SYN-ACK timer.
+	if (sk->sk_state == TCP_SYN_RECV)
+		return false;
+	if (icsk->icsk_pending != ICSK_TIME_RETRANS)
+		return false;
+	if (sysctl_tcp_early_retrans < 3 || !tp->srtt_us || !tp->packets_out || !tcp_is_sack(tp) ||
+	    icsk->icsk_ca_state != TCP_CA_Open)
+		return false;
+	// More can be sent now: the next new segment will show any loss soon enough.
+	if (tp->snd_cwnd > tcp_packets_in_flight(tp) && tcp_send_head(sk))
+		return false;
+
+	timeout = rtt << 1;
+	// A lone segment may be held by the peer's delayed ACK.
+	if (tp->packets_out == 1)
+		timeout = max(timeout, rtt + (rtt >> 1) + TCP_DELACK_MAX);
+	timeout = max(timeout, (u32)msecs_to_jiffies(10));
+
+	// Never later than the retransmission it stands in for.
+	tlp_time_stamp = tcp_time_stamp + timeout;
+	rto_time_stamp = (u32)icsk->icsk_timeout;
+	if ((s32)(tlp_time_stamp - rto_time_stamp) > 0) {
+		s32 delta = (s32)(rto_time_stamp - tcp_time_stamp);
+
+		if (delta > 0)
+			timeout = (u32)delta;
+	}
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);
+	return true;
+}
+EXPORT_SYMBOL(tcp_schedule_loss_probe);
+
+// ---- MTU probing --------------------------------------------------------------------------
+
+static void tcp_mtu_check_reprobe(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net *net = sock_net(sk);
+	u32 interval = net->ipv4.sysctl_tcp_probe_interval;
+	s32 delta = (s32)(tcp_time_stamp - icsk->icsk_mtup.probe_timestamp);
+
+	// The path may have grown since the search ended: start it again now and then.
+	if (unlikely(delta >= (s32)(interval * HZ))) {
+		int mss = (int)tcp_current_mss(sk);
+
+		icsk->icsk_mtup.probe_size = 0;
+		icsk->icsk_mtup.search_high = tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) +
+					      icsk->icsk_af_ops->net_header_len;
+		icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, mss);
+		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+	}
+}
+
+// -1: no probe; 0: wait for the window before sending anything; 1: a probe left.
+static int tcp_mtu_probe(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net *net = sock_net(sk);
+	struct sk_buff *skb, *nskb, *next;
+	int probe_size, size_needed, interval;
+	unsigned int mss_now;
+	int len, copy;
+
+	if (!icsk->icsk_mtup.enabled || icsk->icsk_mtup.probe_size ||
+	    icsk->icsk_ca_state != TCP_CA_Open || tp->snd_cwnd < 11 || tp->rx_opt.num_sacks ||
+	    tp->rx_opt.dsack)
+		return -1;
+
+	mss_now = tcp_current_mss(sk);
+	probe_size = tcp_mtu_to_mss(sk, (icsk->icsk_mtup.search_high + icsk->icsk_mtup.search_low) >> 1);
+	size_needed = probe_size + (int)(tp->reordering + 1) * (int)tp->mss_cache;
+	interval = icsk->icsk_mtup.search_high - icsk->icsk_mtup.search_low;
+	if (probe_size > tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_high) ||
+	    interval < net->ipv4.sysctl_tcp_probe_threshold) {
+		tcp_mtu_check_reprobe(sk);
+		return -1;
+	}
+
+	if ((s32)(tp->write_seq - tp->snd_nxt) < size_needed)
+		return -1;
+	if (tp->snd_wnd < (u32)size_needed)
+		return -1;
+	if (after(tp->snd_nxt + (u32)size_needed, tcp_wnd_end(tp)))
+		return 0;
+	if (tcp_packets_in_flight(tp) + 2 > tp->snd_cwnd)
+		return tcp_packets_in_flight(tp) ? 0 : -1;
+
+	nskb = sk_stream_alloc_skb(sk, probe_size, GFP_ATOMIC);
+	if (!nskb)
+		return -1;
+	sk->sk_wmem_queued += (int)nskb->truesize;
+	sk_mem_charge(sk, (int)nskb->truesize);
+
+	skb = tcp_send_head(sk);
+	TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;
+	TCP_SKB_CB(nskb)->end_seq = TCP_SKB_CB(skb)->seq + (u32)probe_size;
+	TCP_SKB_CB(nskb)->tcp_flags = TCPHDR_ACK;
+	TCP_SKB_CB(nskb)->sacked = 0;
+	tcp_skb_pcount_set(nskb, 0);
+	nskb->csum = 0;
+	nskb->ip_summed = skb->ip_summed;
+	tcp_insert_write_queue_before(nskb, skb, sk);
+
+	len = 0;
+	while (skb != (struct sk_buff *)&sk->sk_write_queue) {
+		next = skb->next;
+		copy = min((int)skb->len, probe_size - len);
+		if (nskb->ip_summed == CHECKSUM_PARTIAL)
+			skb_copy_bits(skb, 0, skb_put(nskb, (unsigned int)copy), copy);
+		else
+			nskb->csum = skb_copy_and_csum_bits(skb, 0, skb_put(nskb, (unsigned int)copy),
+							    copy, nskb->csum);
+		if ((int)skb->len <= copy) {
+			// Consumed whole: its flags (a FIN too) now belong to the probe.
+			TCP_SKB_CB(nskb)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+			tcp_unlink_write_queue(skb, sk);
+			sk_wmem_free_skb(sk, skb);
+		} else {
+			TCP_SKB_CB(nskb)->tcp_flags |=
+				TCP_SKB_CB(skb)->tcp_flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+			if (!skb_shinfo(skb)->nr_frags) {
+				skb_pull(skb, (unsigned int)copy);
+				if (skb->ip_summed != CHECKSUM_PARTIAL)
+					skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+			} else {
+				tcp_skb_trim_front(skb, copy);
+				tcp_set_skb_tso_segs(sk, skb, mss_now);
+			}
+			TCP_SKB_CB(skb)->seq += (u32)copy;
+		}
+		len += copy;
+		if (len >= probe_size)
+			break;
+		skb = next;
+	}
+	tcp_init_tso_segs(sk, nskb, nskb->len);
+
+	if (!tcp_transmit_skb(sk, nskb, 1, GFP_ATOMIC)) {
+		// The probe takes a slot of the window: a loss of it must not cost more.
+		tp->snd_cwnd--;
+		tcp_event_new_data_sent(sk, nskb);
+		icsk->icsk_mtup.probe_size = tcp_mss_to_mtu(sk, (int)nskb->len);
+		tp->mtu_probe.probe_seq_start = TCP_SKB_CB(nskb)->seq;
+		tp->mtu_probe.probe_seq_end = TCP_SKB_CB(nskb)->end_seq;
+		return 1;
+	}
+	return -1;
+}
+
+// ---- the main loop ------------------------------------------------------------------------
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int tso_segs, sent_pkts = 0;
+	bool is_cwnd_limited = false;
+	struct sk_buff *skb;
+	u32 max_segs;
+
+	if (!push_one) {
+		int result = tcp_mtu_probe(sk);
+
+		if (!result)
+			return false;
+		if (result > 0)
+			sent_pkts = 1;
+	}
+
+	max_segs = tcp_tso_autosize(sk, mss_now);
+	while ((skb = tcp_send_head(sk))) {
+		unsigned int limit, cwnd_quota;
+
+		tso_segs = (unsigned int)tcp_init_tso_segs(sk, skb, mss_now);
+		BUG_ON(!tso_segs);
+
+		// A repaired queue is taken as sent already: it only needs its send time.
+		if (unlikely(tp->repair) && tp->repair_queue == TCP_SEND_QUEUE) {
+			skb_mstamp_get(&skb->skb_mstamp);
+		} else {
+			cwnd_quota = tcp_cwnd_test(tp, skb);
+			if (!cwnd_quota) {
+				is_cwnd_limited = true;
+				if (push_one == 2)
+					cwnd_quota = 1; // a loss probe goes out regardless
+				else
+					break;
+			}
+			if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)))
+				break;
+
+			if (tso_segs == 1 || !max_segs) {
+				if (unlikely(!tcp_nagle_test(tp, skb, mss_now,
+							     tcp_skb_is_last(sk, skb) ? nonagle :
+											NAGLEF_PUSH)))
+					break;
+			} else {
+				if (!push_one &&
+				    tcp_tso_should_defer(sk, skb, &is_cwnd_limited, max_segs))
+					break;
+			}
+
+			limit = mss_now;
+			if (tso_segs > 1 && max_segs && !tcp_urg_mode(tp))
+				limit = tcp_mss_split_point(sk, skb, mss_now,
+							    min(cwnd_quota, max_segs), nonagle);
+			if (skb->len > limit && unlikely(tso_fragment(sk, skb, limit, mss_now, gfp)))
+				break;
+
+			// Keep about two buffers or a millisecond of pacing in the host's queues;
+			// completions restart us through the tasklet.
+			limit = max(2 * skb->truesize, sk->sk_pacing_rate >> 10);
+			limit = min(limit, (unsigned int)sysctl_tcp_limit_output_bytes);
+			if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit) {
+				set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+				// A completion may have freed room between the test and the flag.
+				smp_mb__after_atomic();
+				if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit)
+					break;
+			}
+
+			if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
+				break;
+		}
+
+		tcp_event_new_data_sent(sk, skb);
+		tcp_minshall_update(tp, mss_now, skb);
+		sent_pkts += (unsigned int)tcp_skb_pcount(skb);
+		if (push_one)
+			break;
+	}
+
+	if (likely(sent_pkts)) {
+		if (tcp_in_cwnd_reduction(sk))
+			tp->prr_out += sent_pkts;
+		if (push_one != 2)
+			tcp_schedule_loss_probe(sk);
+		tcp_cwnd_validate(sk, is_cwnd_limited);
+		return false;
+	}
+	return push_one == 2 || (!tp->packets_out && tcp_send_head(sk));
+}
+EXPORT_SYMBOL(tcp_write_xmit);
+
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
+{
+	if (unlikely(sk->sk_state == TCP_CLOSE))
+		return;
+	if (tcp_write_xmit(sk, cur_mss, nonagle, 0,
+			   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
+		// Data waits and nothing is out to bring an ACK: probe the zero window.
+		if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto,
+						  TCP_RTO_MAX);
+	}
+}
+EXPORT_SYMBOL(__tcp_push_pending_frames);
+
+void tcp_push_one(struct sock *sk, unsigned int mss_now)
+{
+	struct sk_buff *skb = tcp_send_head(sk);
+
+	BUG_ON(!skb || skb->len < mss_now);
+	tcp_write_xmit(sk, mss_now, NAGLEF_PUSH, 1, sk->sk_allocation);
+}
+EXPORT_SYMBOL(tcp_push_one);
+
+// ---- small queues -------------------------------------------------------------------------
+
+struct tsq_tasklet {
+	struct tasklet_struct tasklet;
+	struct list_head head; // socks throttled by this CPU's completions
+};
+static DEFINE_PER_CPU(struct tsq_tasklet, tsq_tasklet);
+
+#define TCPF_TSQ_STATES                                                                  \
+	(1 << TCP_ESTABLISHED | 1 << TCP_FIN_WAIT1 | 1 << TCP_CLOSING | 1 << TCP_CLOSE_WAIT | \
+	 1 << TCP_LAST_ACK)
+
+static void tcp_tsq_handler(struct sock *sk)
+{
+	if ((1 << sk->sk_state) & TCPF_TSQ_STATES)
+		tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
+}
+
+static void tcp_tasklet_func(unsigned long data)
+{
+	struct tsq_tasklet *tsq = (struct tsq_tasklet *)data;
+	struct list_head list, *q, *n;
+	unsigned long flags;
+
+	INIT_LIST_HEAD(&list);
+	local_irq_save(flags);
+	list_splice_init(&tsq->head, &list);
+	local_irq_restore(flags);
+
+	list_for_each_safe(q, n, &list) {
+		struct tcp_sock *tp = list_entry(q, struct tcp_sock, tsq_node);
+		struct sock *sk = (struct sock *)tp;
+
+		list_del(&tp->tsq_node);
+		bh_lock_sock(sk);
+		if (!sock_owned_by_user(sk))
+			tcp_tsq_handler(sk);
+		else
+			set_bit(TCP_TSQ_DEFERRED, &tp->tsq_flags); // tcp_release_cb runs it
+		bh_unlock_sock(sk);
+		clear_bit(TSQ_QUEUED, &tp->tsq_flags);
+		sk_free(sk);
+	}
+}
+
+#define TCP_DEFERRED_ALL                                                          \
+	(1UL << TCP_TSQ_DEFERRED | 1UL << TCP_WRITE_TIMER_DEFERRED |              \
+	 1UL << TCP_DELACK_TIMER_DEFERRED | 1UL << TCP_MTU_REDUCED_DEFERRED)
+
+void tcp_release_cb(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned long flags, nflags;
+
+	// Timers and completions set bits concurrently: claim them all in one exchange so that
+	// none set meanwhile is lost.
+	do {
+		flags = READ_ONCE(tp->tsq_flags);
+		if (!(flags & TCP_DEFERRED_ALL))
+			return;
+		nflags = flags & ~TCP_DEFERRED_ALL;
+	} while (cmpxchg(&tp->tsq_flags, flags, nflags) != flags);
+
+	if (flags & (1UL << TCP_TSQ_DEFERRED))
+		tcp_tsq_handler(sk);
+
+	// The timer handlers expect a sock no process owns; the spinlock stays held.
+	sk->sk_lock.owned = 0;
+
+	if (flags & (1UL << TCP_WRITE_TIMER_DEFERRED)) {
+		tcp_write_timer_handler(sk);
+		__sock_put(sk);
+	}
+	if (flags & (1UL << TCP_DELACK_TIMER_DEFERRED)) {
+		tcp_delack_timer_handler(sk);
+		__sock_put(sk);
+	}
+	if (flags & (1UL << TCP_MTU_REDUCED_DEFERRED)) {
+		inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
+		__sock_put(sk);
+	}
+}
+EXPORT_SYMBOL(tcp_release_cb);
+
+void tcp_tasklet_init(void)
+{
+	int i;
+
+	for_each_possible_cpu(i) {
+		struct tsq_tasklet *tsq = &per_cpu(tsq_tasklet, i);
+
+		// Start-up may ask twice; a record already in use keeps its list.
+		if (tsq->tasklet.func)
+			continue;
+		INIT_LIST_HEAD(&tsq->head);
+		tasklet_init(&tsq->tasklet, tcp_tasklet_func, (unsigned long)tsq);
+	}
+}
+
+void tcp_wfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+	int wmem;
+
+	// Keep one unit: it is the reference that keeps the sock alive for the tasklet.
+	wmem = atomic_sub_return((int)skb->truesize - 1, &sk->sk_wmem_alloc);
+
+	// Under softirq load the next completion decides: no tasklet for each buffer.
+	if (wmem >= TCP_OOO_OKAY_WMEM && this_cpu_ksoftirqd() == current)
+		goto out;
+
+	if (test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_flags) &&
+	    !test_and_set_bit(TSQ_QUEUED, &tp->tsq_flags)) {
+		struct tsq_tasklet *tsq;
+		unsigned long flags;
+
+		local_irq_save(flags);
+		tsq = this_cpu_ptr(&tsq_tasklet);
+		list_add(&tp->tsq_node, &tsq->head);
+		tasklet_schedule(&tsq->tasklet);
+		local_irq_restore(flags);
+		return;
+	}
+out:
+	sk_free(sk);
+}
+EXPORT_SYMBOL(tcp_wfree);

@@ -1,0 +1,412 @@
+// Pushing the write queue: the congestion quota, Nagle, splitting at the MSS and into
+// offload bursts, deferral, the small-queue limit with its tasklet, MSS computation and the
+// tail-loss probe deadline.
+#include "tcp_tout_fixture.h"
+#include <net/ip.h>
+#include <norvo/in.h>
+#include <norvo/socket.h>
+#include <asm/uaccess.h>
+
+// Offload on: up to 64 segments per packet, no pacing limit.
+static void push_enable_gso(struct sock *sk)
+{
+	sk->sk_gso_max_segs = 64;
+	sk->sk_gso_max_size = 65536;
+	sk->sk_pacing_rate = ~0u;
+}
+
+static void cwnd_quota_lets_only_a_lone_fin_out(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 in_flight;
+		u8 flags;
+		unsigned int len, sent;
+	} cases[] = {
+		{ "window full: data waits", 10, TCPHDR_PSH, 500, 0 },
+		{ "window full: a one-segment FIN goes", 10, TCPHDR_FIN, 500, 1 },
+		{ "window full: a FIN of two segments waits", 10, TCPHDR_FIN, 1500, 0 },
+		{ "room for one", 9, TCPHDR_PSH, 500, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->packets_out = c.in_flight;
+		tfx_queue(&f, c.len, c.flags);
+		tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_PUSH, 0, GFP_KERNEL);
+		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == c.sent, "%s: sent %u", c.what, tfx_nsent(&f));
+		if (c.sent)
+			KTEST_EXPECT_MSG(t, tp->packets_out == c.in_flight + 1, "%s: packets_out %u",
+					 c.what, tp->packets_out);
+		tp->packets_out = 0;
+		tfx_close(&f);
+	}
+}
+
+static void nagle_decisions(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int nonagle;
+		bool small_unacked; // a sub-MSS segment is out and unacknowledged
+		unsigned int len[2];
+		u8 last_flags;
+		unsigned int sent;
+	} cases[] = {
+		{ "small last buffer waits for the small one out", 0, true, { 500, 0 }, 0, 0 },
+		{ "a full segment goes regardless", 0, true, { 1000, 0 }, 0, 1 },
+		{ "small last buffer goes once the small one is acked", 0, false, { 500, 0 }, 0, 1 },
+		{ "corked: small buffer waits with nothing out", NAGLEF_CORK, false, { 500, 0 }, 0, 0 },
+		{ "corked: a small buffer that is not the last goes", NAGLEF_CORK, false, { 500, 1000 },
+		  0, 2 },
+		{ "corked but pushed", NAGLEF_CORK | NAGLEF_PUSH, false, { 500, 0 }, 0, 1 },
+		{ "corked: a FIN goes", NAGLEF_CORK, false, { 500, 0 }, TCPHDR_FIN, 1 },
+		{ "Nagle off", NAGLEF_OFF, true, { 500, 0 }, 0, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		if (c.small_unacked) {
+			tp->snd_una = tp->snd_up = TFX_ISN - 300;
+			tp->snd_sml = TFX_ISN;
+			tp->packets_out = 1;
+		}
+		if (c.len[1]) {
+			tfx_queue(&f, c.len[0]);
+			tfx_queue(&f, c.len[1], c.last_flags);
+		} else {
+			tfx_queue(&f, c.len[0], c.last_flags);
+		}
+		tcp_write_xmit(f.sk, TFX_MSS, c.nonagle, 0, GFP_KERNEL);
+		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == c.sent, "%s: sent %u", c.what, tfx_nsent(&f));
+		tp->packets_out = 0;
+		tfx_close(&f);
+	}
+}
+
+// A 2500-byte buffer with a 1000-byte MSS: three segments without offload, one offload
+// packet of three segments with it; PSH stays with the last byte.
+static void splitting_at_the_mss(struct ktest *t)
+{
+	for (int gso = 0; gso <= 1; gso++) {
+		static const unsigned int plain[] = { 1000, 1000, 500 };
+		unsigned int n = gso ? 1 : 3;
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+		u32 seq = TFX_ISN;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		if (gso)
+			push_enable_gso(f.sk);
+		tfx_queue(&f, 2500, TCPHDR_PSH);
+		KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
+		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == n, "gso %d: %u segments", gso, tfx_nsent(&f));
+		for (unsigned int i = 0; i < n && i < tfx_nsent(&f); i++) {
+			struct sk_buff *skb = tfx_sent(&f, i);
+			const struct tcphdr *th = tfx_th(skb);
+			unsigned int want = gso ? 2500 : plain[i];
+			bool last = i == n - 1;
+
+			KTEST_EXPECT_MSG(t, tfx_payload(skb) == want && ntohl(th->seq) == seq,
+					 "gso %d seg %u: %u bytes at %u", gso, i, tfx_payload(skb),
+					 ntohl(th->seq) - TFX_ISN);
+			KTEST_EXPECT_MSG(t, skb->data[th->doff * 4] == (u8)seq, "gso %d seg %u: data",
+					 gso, i);
+			KTEST_EXPECT_MSG(t, th->psh == last, "gso %d seg %u: PSH %d", gso, i, th->psh);
+			if (gso)
+				KTEST_EXPECT_MSG(t, skb_shinfo(skb)->gso_segs == 3 &&
+							 skb_shinfo(skb)->gso_size == TFX_MSS,
+						 "gso: %u segments of %u", skb_shinfo(skb)->gso_segs,
+						 skb_shinfo(skb)->gso_size);
+			seq += want;
+		}
+		KTEST_EXPECT_EQ(t, tp->snd_nxt, TFX_ISN + 2500);
+		KTEST_EXPECT_EQ(t, tp->packets_out, 3u);
+		KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), n);
+		KTEST_EXPECT(t, tcp_send_head(f.sk) == nullptr);
+		tp->packets_out = 0;
+		tfx_close(&f);
+	}
+}
+
+// The peer's window bounds what leaves: a buffer reaching past it waits.
+static void peer_window_limits(struct ktest *t)
+{
+	struct tfx_sock f;
+	struct tcp_sock *tp;
+
+	if (!tfx_open(t, &f))
+		return;
+	tp = tcp_sk(f.sk);
+	tp->snd_wnd = 1500;
+	tfx_queue(&f, 1000);
+	tfx_queue(&f, 1000);
+	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
+	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	KTEST_EXPECT_EQ(t, tp->snd_nxt, TFX_ISN + 1000);
+
+	// Nothing in flight and nothing fits: the caller must arm the zero-window probe.
+	tp->snd_wnd = 0;
+	tp->snd_una = tp->snd_nxt;
+	tp->packets_out = 0;
+	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), true);
+	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	KTEST_EXPECT_EQ(t, tcp_may_send_now(f.sk), false);
+	tp->snd_wnd = 1000;
+	KTEST_EXPECT_EQ(t, tcp_may_send_now(f.sk), true);
+	tfx_close(&f);
+}
+
+// With tcp_tso_win_divisor 0 an offload burst of more than three segments goes at once; one
+// of exactly three may wait while an ACK is due within half an RTT.
+static void offload_deferral(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 cwnd;
+		unsigned int sent;
+	} cases[] = {
+		{ "three segments of window: wait", 4, 1 },
+		{ "four segments of window: send", 5, 2 },
+	};
+	int saved = sysctl_tcp_tso_win_divisor;
+
+	sysctl_tcp_tso_win_divisor = 0;
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		push_enable_gso(f.sk);
+		tp->snd_cwnd = c.cwnd;
+		tp->srtt_us = 8 * 100000; // 100 ms: an ACK is expected for a while
+		tfx_queue(&f, 1000);
+		KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
+		tfx_queue(&f, 6000);
+		// A jiffy tick since the last send would end any deferral; keep the last send
+		// in the current jiffy however long the case takes.
+		tp->lsndtime = tcp_time_stamp + HZ;
+		tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
+		KTEST_EXPECT_MSG(t, tfx_nsent(&f) == c.sent, "%s: sent %u", c.what, tfx_nsent(&f));
+		tp->packets_out = 0;
+		tfx_close(&f);
+	}
+	sysctl_tcp_tso_win_divisor = saved;
+}
+
+// Above the small-queue limit the loop stops and marks the sock throttled; freeing the sent
+// buffer (the device's completion) brings the tasklet, which sends the next one.
+static void small_queue_limit_and_tasklet(struct ktest *t)
+{
+	int saved = sysctl_tcp_limit_output_bytes;
+	struct tfx_sock f;
+	struct tcp_sock *tp;
+	int i;
+
+	if (!tfx_open(t, &f))
+		return;
+	tp = tcp_sk(f.sk);
+	// The sock's own unit plus a freed buffer's kept unit fit; a buffer in the queue does not.
+	sysctl_tcp_limit_output_bytes = 2;
+	tfx_queue(&f, 500);
+	tfx_queue(&f, 500);
+	tfx_queue(&f, 500);
+	tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
+	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	KTEST_EXPECT(t, test_bit(TSQ_THROTTLED, &tp->tsq_flags));
+
+	tfx_drop_sent(&f);
+	for (i = 0; i < 100 && tfx_nsent(&f) == 0; i++)
+		msleep(1);
+	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	for (i = 0; i < 100 && test_bit(TSQ_QUEUED, &tp->tsq_flags); i++)
+		msleep(1);
+	KTEST_EXPECT(t, !test_bit(TSQ_QUEUED, &tp->tsq_flags));
+	if (tfx_nsent(&f) == 1) {
+		KTEST_EXPECT_EQ(t, ntohl(tfx_th(tfx_sent(&f, 0))->seq), TFX_ISN + 500);
+		// The tasklet's reference went back: only the sent copy holds memory now, and
+		// the third buffer is throttled again.
+		KTEST_EXPECT_EQ(t, atomic_read(&f.sk->sk_wmem_alloc),
+				1 + (int)tfx_sent(&f, 0)->truesize);
+		KTEST_EXPECT(t, test_bit(TSQ_THROTTLED, &tp->tsq_flags));
+	}
+
+	sysctl_tcp_limit_output_bytes = saved;
+	tp->packets_out = 0;
+	tfx_close(&f);
+}
+
+// A process owning the sock when the tasklet comes defers the push to tcp_release_cb.
+static void deferred_push_runs_at_release(struct ktest *t)
+{
+	struct tfx_sock f;
+	struct tcp_sock *tp;
+
+	if (!tfx_open(t, &f))
+		return;
+	tp = tcp_sk(f.sk);
+	tfx_queue(&f, 500);
+	lock_sock(f.sk);
+	set_bit(TCP_TSQ_DEFERRED, &tp->tsq_flags);
+	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 0u);
+	release_sock(f.sk);
+	KTEST_EXPECT_EQ(t, tfx_nsent(&f), 1u);
+	KTEST_EXPECT(t, !test_bit(TCP_TSQ_DEFERRED, &tp->tsq_flags));
+	KTEST_EXPECT(t, !sock_owned_by_user(f.sk));
+	tp->packets_out = 0;
+	tfx_close(&f);
+}
+
+static void mss_computation(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 pmtu, max_window;
+		u16 header_len, ext_hdr_len;
+		unsigned int mss;
+	} cases[] = {
+		{ "plain Ethernet", 1500, 65535, 20, 0, 1460 },
+		{ "timestamps", 1500, 65535, 32, 0, 1448 },
+		{ "IP options", 1500, 65535, 20, 12, 1448 },
+		{ "clamped by the peer's MSS", 9000, 65535, 20, 0, 1460 },
+		{ "half of a 600-byte window", 1500, 600, 20, 0, 300 },
+		{ "a 400-byte window is taken whole", 1500, 400, 20, 0, 400 },
+		{ "tiny path: floor of 48", 60, 65535, 20, 0, 48 },
+		{ "tiny path with timestamps: 36", 60, 65535, 32, 0, 36 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->max_window = c.max_window;
+		tp->tcp_header_len = c.header_len;
+		inet_csk(f.sk)->icsk_ext_hdr_len = c.ext_hdr_len;
+		KTEST_EXPECT_MSG(t, tcp_sync_mss(f.sk, c.pmtu) == c.mss, "%s: mss %u", c.what,
+				 tp->mss_cache);
+		KTEST_EXPECT_MSG(t, tp->mss_cache == c.mss &&
+					 inet_csk(f.sk)->icsk_pmtu_cookie == c.pmtu,
+				 "%s: cached", c.what);
+		tfx_close(&f);
+	}
+}
+
+// Pending SACK blocks lengthen the next header, so the next segment carries less.
+static void current_mss_leaves_room_for_sack(struct ktest *t)
+{
+	struct tfx_sock f;
+	struct tcp_sock *tp;
+
+	if (!tfx_open(t, &f))
+		return;
+	tp = tcp_sk(f.sk);
+	tp->rx_opt.tstamp_ok = 1;
+	tp->tcp_header_len = 32;
+	KTEST_EXPECT_EQ(t, tcp_current_mss(f.sk), TFX_MSS);
+	tp->rx_opt.num_sacks = 2;
+	KTEST_EXPECT_EQ(t, tcp_current_mss(f.sk), TFX_MSS - 20);
+	tfx_close(&f);
+}
+
+// IP options ride on every segment of a connection: setting them shrinks the MSS by their
+// length, clearing them gives it back.
+static void ip_options_resync_the_mss(struct ktest *t)
+{
+	static const u8 nops[8] = { 1, 1, 1, 1, 1, 1, 1, 0 };
+	struct tfx_sock f;
+	struct tcp_sock *tp;
+	mm_segment_t oldfs;
+	int err;
+
+	if (!tfx_open(t, &f))
+		return;
+	tp = tcp_sk(f.sk);
+	tcp_sync_mss(f.sk, 1500);
+	KTEST_EXPECT_EQ(t, tp->mss_cache, 1460u);
+
+	oldfs = get_fs();
+	set_fs(KERNEL_DS);
+	err = ip_setsockopt(f.sk, SOL_IP, IP_OPTIONS, (char __user *)nops, sizeof(nops));
+	set_fs(oldfs);
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ext_hdr_len, 8);
+	KTEST_EXPECT_EQ(t, tp->mss_cache, 1452u);
+
+	oldfs = get_fs();
+	set_fs(KERNEL_DS);
+	err = ip_setsockopt(f.sk, SOL_IP, IP_OPTIONS, (char __user *)nops, 0);
+	set_fs(oldfs);
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ext_hdr_len, 0);
+	KTEST_EXPECT_EQ(t, tp->mss_cache, 1460u);
+	tfx_close(&f);
+}
+
+// A single outstanding segment may be held by a delayed ACK: the probe waits at least
+// 1.5 RTT + 200 ms; with more out it waits two RTTs.
+static void loss_probe_deadline(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int segments;
+		u32 rtt_ms;
+		unsigned long timeout;
+	} cases[] = {
+		{ "one segment out", 1, 40, 10 + 5 + HZ / 5 },
+		{ "three segments out", 3, 40, 20 },
+		{ "floor of 10 ms", 3, 1, 3 },
+	};
+	int saved = sysctl_tcp_early_retrans;
+
+	sysctl_tcp_early_retrans = 3;
+	for (const auto &c : cases) {
+		struct inet_connection_sock *icsk;
+		struct tfx_sock f;
+		struct tcp_sock *tp;
+		unsigned long before_send;
+
+		if (!tfx_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		icsk = inet_csk(f.sk);
+		tp->rx_opt.sack_ok = 1;
+		tp->srtt_us = c.rtt_ms * 1000 * 8;
+		icsk->icsk_rto = 3 * HZ;
+		for (unsigned int i = 0; i < c.segments; i++)
+			tfx_queue(&f, 1000);
+		before_send = jiffies;
+		tcp_write_xmit(f.sk, TFX_MSS, NAGLEF_OFF, 0, GFP_KERNEL);
+		KTEST_EXPECT_MSG(t, icsk->icsk_pending == ICSK_TIME_LOSS_PROBE, "%s: pending %u",
+				 c.what, icsk->icsk_pending);
+		KTEST_EXPECT_MSG(t, icsk->icsk_timeout - before_send >= c.timeout &&
+					 icsk->icsk_timeout - jiffies <= c.timeout,
+				 "%s: timeout in %ld", c.what, (long)(icsk->icsk_timeout - jiffies));
+		tp->packets_out = 0;
+		tfx_close(&f);
+	}
+	sysctl_tcp_early_retrans = saved;
+}
+
+KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CASE(nagle_decisions),
+	    KTEST_CASE(splitting_at_the_mss), KTEST_CASE(peer_window_limits),
+	    KTEST_CASE(offload_deferral), KTEST_CASE(small_queue_limit_and_tasklet),
+	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(mss_computation),
+	    KTEST_CASE(current_mss_leaves_room_for_sack), KTEST_CASE(ip_options_resync_the_mss),
+	    KTEST_CASE(loss_probe_deadline));

@@ -1,0 +1,284 @@
+// Test fixture of the TCP output suites (test image only): a bare connection sock of a test
+// protocol whose address family "transmits" by keeping every segment in a capture queue, so
+// the cases read the wire bytes; write-queue buffers built as the send path builds them; and
+// MIB counters read as sums over the CPUs.
+//
+// The sock is made directly (no socket, no tables, no route): it is in ESTABLISHED state with
+// a 1000-byte MSS, a window of 10 segments and a 64 KB peer window unless a case changes them.
+#pragma once
+#include <net/tcp.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <norvo/skbuff.h>
+#include <norvo/netdevice.h>
+#include <norvo/ktest.h>
+#include <norvo/string.h>
+#include <norvo/delay.h>
+#include <norvo/timer.h>
+#include <norvo/slab.h>
+#include <norvo/rcupdate.h>
+#include <norvo/bottom_half.h>
+
+#define TFX_ISN 1000000u
+#define TFX_RCV_ISN 5000000u
+#define TFX_MSS 1000u
+#define TFX_SPORT 40000
+#define TFX_DPORT 80
+
+struct tfx_sock {
+	struct sock *sk;
+	struct sk_buff_head sent; // clones handed to queue_xmit, in order
+	int xmit_result; // what queue_xmit answers
+	int rebuild_result; // what rebuild_header answers
+	int md5_calls;
+};
+
+// One fixture at a time: the operation tables find it here.
+static struct tfx_sock *tfx_cur;
+
+static int tfx_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+{
+	(void)sk;
+	(void)fl;
+	skb_queue_tail(&tfx_cur->sent, skb);
+	return tfx_cur->xmit_result;
+}
+
+static void tfx_send_check(struct sock *sk, struct sk_buff *skb)
+{
+	(void)sk;
+	(void)skb;
+}
+
+static int tfx_rebuild_header(struct sock *sk)
+{
+	(void)sk;
+	return tfx_cur->rebuild_result;
+}
+
+static void tfx_mtu_reduced(struct sock *sk)
+{
+	(void)sk;
+}
+
+static const struct inet_connection_sock_af_ops tfx_af_ops = {
+	.queue_xmit = tfx_queue_xmit,
+	.send_check = tfx_send_check,
+	.rebuild_header = tfx_rebuild_header,
+	.net_header_len = 20,
+	.mtu_reduced = tfx_mtu_reduced,
+};
+
+// A key object the MD5 operations below recognise; the "digest" is a fixed pattern.
+static u8 tfx_md5_key_storage;
+
+static struct tcp_md5sig_key *tfx_md5_lookup(struct sock *sk, const struct sock *addr_sk)
+{
+	(void)sk;
+	(void)addr_sk;
+	return (struct tcp_md5sig_key *)&tfx_md5_key_storage;
+}
+
+static int tfx_md5_hash(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+			const struct sk_buff *skb)
+{
+	(void)md5;
+	(void)sk;
+	(void)skb;
+	memset(location, 0xAB, 16);
+	tfx_cur->md5_calls++;
+	return 0;
+}
+
+static const struct tcp_sock_af_ops tfx_md5_ops = {
+	.md5_lookup = tfx_md5_lookup,
+	.calc_md5_hash = tfx_md5_hash,
+	.md5_parse = nullptr,
+};
+
+// A transmit timer that only forgets: the cases drive the handlers themselves.
+static void tfx_timer_noop(unsigned long data)
+{
+	(void)data;
+}
+
+static void tfx_write_space(struct sock *sk)
+{
+	(void)sk;
+}
+
+static struct proto tfx_prot = {
+	.release_cb = tcp_release_cb,
+	.max_header = MAX_TCP_HEADER,
+	.obj_size = sizeof(struct tcp_sock),
+	.name = "TCP-OUT-TEST",
+};
+
+static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
+{
+	struct inet_connection_sock *icsk;
+	struct tcp_sock *tp;
+	struct sock *sk;
+
+	memset(f, 0, sizeof(*f));
+	skb_queue_head_init(&f->sent);
+	tfx_cur = f;
+	tcp_tasklet_init();
+
+	sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tfx_prot);
+	KTEST_EXPECT(t, sk != nullptr);
+	if (!sk)
+		return false;
+	f->sk = sk;
+	tp = tcp_sk(sk);
+	icsk = inet_csk(sk);
+
+	atomic_set(&sk->sk_refcnt, 1);
+	skb_queue_head_init(&sk->sk_write_queue);
+	skb_queue_head_init(&sk->sk_receive_queue);
+	setup_timer(&inet_csk(sk)->icsk_retransmit_timer, tfx_timer_noop, 0);
+	sk->sk_state = TCP_ESTABLISHED;
+	sk->sk_write_space = tfx_write_space;
+	sk->sk_allocation = GFP_ATOMIC;
+	sk->sk_sndbuf = 1 << 20;
+	sk->sk_rcvbuf = 1 << 20;
+	sk->sk_type = SOCK_STREAM;
+	sk->sk_protocol = IPPROTO_TCP;
+	// The fake device keeps every segment: pace fast enough that the small-queue limit is
+	// its 128 KB ceiling, not two buffers.
+	sk->sk_pacing_rate = ~0u;
+	inet_sk(sk)->inet_sport = htons(TFX_SPORT);
+	inet_sk(sk)->inet_dport = htons(TFX_DPORT);
+	inet_sk(sk)->is_icsk = 1;
+
+	icsk->icsk_af_ops = &tfx_af_ops;
+	icsk->icsk_sync_mss = tcp_sync_mss;
+	icsk->icsk_rto = HZ;
+	icsk->icsk_ack.rcv_mss = TFX_MSS;
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+	icsk->icsk_ca_state = TCP_CA_Open;
+
+	INIT_LIST_HEAD(&tp->tsq_node);
+	tp->tcp_header_len = sizeof(struct tcphdr);
+	tp->mss_cache = TFX_MSS;
+	tp->advmss = 1460;
+	tp->rx_opt.mss_clamp = 1460;
+	tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_sml = tp->snd_up = TFX_ISN;
+	tp->rcv_nxt = tp->rcv_wup = TFX_RCV_ISN;
+	tp->snd_wnd = 65535;
+	tp->max_window = 65535;
+	tp->snd_cwnd = 10;
+	tp->snd_cwnd_clamp = ~0u;
+	tp->snd_ssthresh = 0x7fffffff;
+	tp->rcv_wnd = 65535;
+	tp->window_clamp = 65535;
+	tp->rcv_ssthresh = 65535;
+	tp->reordering = 3;
+	tp->nonagle = NAGLEF_OFF;
+	tp->lsndtime = tcp_time_stamp;
+	tp->snd_cwnd_stamp = tcp_time_stamp;
+	return true;
+}
+
+// Payload buffer of len bytes (byte i of the stream is (seq + i) & 0xff) queued unsent at the
+// tail; flags beyond ACK as given; room: linear bytes the buffer could hold (as the send path
+// sizes buffers for a whole segment), at least len.
+static inline struct sk_buff *tfx_queue(struct tfx_sock *f, unsigned int len, u8 flags = 0,
+					unsigned int room = 0)
+{
+	struct sock *sk = f->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = sk_stream_alloc_skb(sk, (int)max(len, room), GFP_KERNEL);
+	u8 *p;
+
+	if (!skb)
+		return nullptr;
+	p = skb_put(skb, len);
+	for (unsigned int i = 0; i < len; i++)
+		p[i] = (u8)(tp->write_seq + i);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	TCP_SKB_CB(skb)->seq = tp->write_seq;
+	TCP_SKB_CB(skb)->end_seq = tp->write_seq + len + ((flags & (TCPHDR_FIN | TCPHDR_SYN)) ? 1 : 0);
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK | flags;
+	TCP_SKB_CB(skb)->sacked = 0;
+	tcp_skb_pcount_set(skb, 0);
+	sk->sk_wmem_queued += (int)skb->truesize;
+	__skb_queue_tail(&sk->sk_write_queue, skb);
+	if (!sk->sk_send_head)
+		sk->sk_send_head = skb;
+	tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+	return skb;
+}
+
+// Marks everything queued so far as sent, as if by tcp_write_xmit.
+static inline int tfx_send_all(struct tfx_sock *f)
+{
+	return tcp_write_xmit(f->sk, TFX_MSS, NAGLEF_PUSH, 0, GFP_ATOMIC) ? -1 : 0;
+}
+
+static inline unsigned int tfx_nsent(struct tfx_sock *f)
+{
+	return skb_queue_len(&f->sent);
+}
+
+static inline struct sk_buff *tfx_sent(struct tfx_sock *f, unsigned int i)
+{
+	struct sk_buff *skb;
+
+	skb_queue_walk(&f->sent, skb)
+		if (i-- == 0)
+			return skb;
+	return nullptr;
+}
+
+static inline const struct tcphdr *tfx_th(const struct sk_buff *skb)
+{
+	return (const struct tcphdr *)skb->data;
+}
+
+// Payload bytes of a captured segment (after the TCP header).
+static inline unsigned int tfx_payload(const struct sk_buff *skb)
+{
+	return skb->len - tfx_th(skb)->doff * 4;
+}
+
+// Releases the captured segments: their completions run tcp_wfree now.
+static inline void tfx_drop_sent(struct tfx_sock *f)
+{
+	skb_queue_purge(&f->sent);
+}
+
+static inline void tfx_close(struct tfx_sock *f)
+{
+	struct sock *sk = f->sk;
+	struct tcp_sock *tp;
+	int i;
+
+	if (!sk)
+		return;
+	tp = tcp_sk(sk);
+	// No completion may hand the sock to the small-queue tasklet once it is going away;
+	// one already listed is waited for, since the tasklet still touches it.
+	clear_bit(TSQ_THROTTLED, &tp->tsq_flags);
+	tfx_drop_sent(f);
+	for (i = 0; i < 1000 && test_bit(TSQ_QUEUED, &tp->tsq_flags); i++)
+		msleep(1);
+	WARN_ON(test_bit(TSQ_QUEUED, &tp->tsq_flags));
+	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
+	skb_queue_purge(&sk->sk_write_queue);
+	sk->sk_send_head = nullptr;
+	kfree(rcu_dereference_protected(inet_sk(sk)->inet_opt, 1));
+	sk_free(sk);
+	f->sk = nullptr;
+	tfx_cur = nullptr;
+}
+
+static inline unsigned long tfx_net_mib(int field)
+{
+	return snmp_fold_field(init_net.mib.net_statistics, field);
+}
+
+static inline unsigned long tfx_tcp_mib(int field)
+{
+	return snmp_fold_field(init_net.mib.tcp_statistics, field);
+}
