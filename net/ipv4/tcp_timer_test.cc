@@ -343,7 +343,7 @@ static void keepalive_probes_then_resets(struct ktest *t)
 	run_keepalive(&f);
 	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
 	KTEST_EXPECT(t, timer_pending(&f.sk->sk_timer));
-	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, 30UL * HZ);
+	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, fxt_slack(30UL * HZ));
 	KTEST_EXPECT_GE(t, f.sk->sk_timer.expires - jiffies + 5, 30UL * HZ);
 
 	f.tp->rcv_tstamp = f.icsk->icsk_ack.lrcvtime = tcp_time_stamp - 41 * HZ;
@@ -353,7 +353,7 @@ static void keepalive_probes_then_resets(struct ktest *t)
 		KTEST_ASSERT(t, fxt_next_sent(&seg));
 		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
 		KTEST_EXPECT_EQ(t, seg.seq, 999u);
-		KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, 3UL * HZ);
+		KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, fxt_slack(3UL * HZ));
 		KTEST_EXPECT_GE(t, f.sk->sk_timer.expires - jiffies + 5, 3UL * HZ);
 	}
 	run_keepalive(&f);
@@ -384,7 +384,7 @@ static void keepalive_leaves_busy_connections(struct ktest *t)
 
 	lock_sock(f.sk);
 	run_keepalive(&f);
-	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, (unsigned long)HZ / 20);
+	KTEST_EXPECT_LE(t, f.sk->sk_timer.expires - jiffies, fxt_slack((unsigned long)HZ / 20));
 	release_sock(f.sk);
 	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
 

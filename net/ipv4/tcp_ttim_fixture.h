@@ -8,6 +8,7 @@
 #include <net/net_namespace.h>
 #include <net/netns/mib.h>
 #include <net/snmp.h>
+#include <net/dst.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/net.h>
@@ -186,6 +187,7 @@ static inline void fxt_tcp_down(struct fxt_tcp *f)
 	}
 	f->sk->sk_send_head = nullptr;
 	f->sk->sk_wmem_queued = 0;
+	sk_dst_reset(f->sk);
 	f->sk->sk_state = TCP_CLOSE;
 	sock_orphan(f->sk);
 	sock_put(f->sk);
@@ -193,6 +195,13 @@ static inline void fxt_tcp_down(struct fxt_tcp *f)
 	skb_queue_purge(&fxt_sent);
 	fxt_xmit_result = 0;
 	tcp_memory_pressure = 0;
+}
+
+// The latest a timer armed `delay` jiffies ago may expire: the timer wheel rounds unpinned
+// timers up by up to 1/256 of their delay.
+static inline unsigned long fxt_slack(unsigned long delay)
+{
+	return delay + delay / 256 + 1;
 }
 
 static inline unsigned long fxt_net_mib(int field)
