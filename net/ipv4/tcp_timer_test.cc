@@ -91,6 +91,51 @@ static void retransmission_gives_up_at_its_limit(struct ktest *t)
 	}
 }
 
+// Black-hole detection: after tcp_retries1 time-outs MTU probing starts; each later time-out
+// halves the MSS of the lowest MTU searched, never above tcp_base_mss nor below 68 bytes of
+// packet.
+static void black_hole_lowers_search_low(struct ktest *t)
+{
+	static const struct {
+		int search_low;
+		int want;
+	} cases[] = {
+		{ 1500, 770 }, // MSS 1460 halved: 730
+		{ 770, 405 },
+		{ 9000, 1064 }, // half of 8960 is above tcp_base_mss 1024
+		{ 100, 88 }, // MSS 60 halved is below the 48-byte floor
+	};
+	int saved_probing = init_net.ipv4.sysctl_tcp_mtu_probing;
+	int saved_base = init_net.ipv4.sysctl_tcp_base_mss;
+	struct fxt_tcp f;
+
+	init_net.ipv4.sysctl_tcp_mtu_probing = 1;
+	init_net.ipv4.sysctl_tcp_base_mss = 1024;
+	// 3 time-outs of a 200 ms RTO doubling: 750 jiffies.
+	if (!retrans_setup(t, &f, TCP_ESTABLISHED, 749))
+		goto out;
+	f.tp->tcp_header_len = 20;
+	f.tp->rx_opt.mss_clamp = 65535;
+	fire_write_timer(&f);
+	KTEST_EXPECT_EQ(t, f.icsk->icsk_mtup.enabled, 0);
+	f.tp->retrans_stamp = tcp_time_stamp - 750;
+	fire_write_timer(&f);
+	KTEST_EXPECT_EQ(t, f.icsk->icsk_mtup.enabled, 1);
+
+	for (const auto &c : cases) {
+		f.icsk->icsk_mtup.search_low = c.search_low;
+		f.icsk->icsk_pending = ICSK_TIME_RETRANS;
+		fire_write_timer(&f);
+		KTEST_EXPECT_MSG(t, f.icsk->icsk_mtup.search_low == c.want, "from %d: %d, want %d",
+				 c.search_low, f.icsk->icsk_mtup.search_low, c.want);
+	}
+	skb_queue_purge(&fxt_sent);
+	fxt_tcp_down(&f);
+out:
+	init_net.ipv4.sysctl_tcp_mtu_probing = saved_probing;
+	init_net.ipv4.sysctl_tcp_base_mss = saved_base;
+}
+
 static void rto_doubles_up_to_its_ceiling(struct ktest *t)
 {
 	struct fxt_tcp f;
@@ -645,7 +690,8 @@ static void syn_ack_timeout_counts(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),
-	    KTEST_CASE(rto_doubles_up_to_its_ceiling), KTEST_CASE(early_or_idle_timer_does_nothing),
+	    KTEST_CASE(rto_doubles_up_to_its_ceiling), KTEST_CASE(black_hole_lowers_search_low),
+	    KTEST_CASE(early_or_idle_timer_does_nothing),
 	    KTEST_CASE(thin_stream_keeps_linear_timeouts),
 	    KTEST_CASE(first_timeout_counted_by_state),
 	    KTEST_CASE(refused_retransmission_retries_soon), KTEST_CASE(window_probe_backs_off),
