@@ -7,6 +7,7 @@
 #include <net/rtnetlink.h>
 #include <norvo/netdevice.h>
 #include <norvo/err.h>
+#include <norvo/uio.h>
 
 // The test image leaves loopback down: a case that routes to it brings it up and restores it.
 struct ctl_lo_guard {
@@ -113,6 +114,84 @@ static void connect_sends_syn(struct ktest *t)
 		KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_retransmit_timer));
 		KTEST_EXPECT_LE(t, f.icsk->icsk_timeout - jiffies, (unsigned long)TCP_TIMEOUT_INIT);
 		KTEST_EXPECT_EQ(t, fxt_tcp_mib(TCP_MIB_ACTIVEOPENS), opens + 1);
+		fxt_tcp_down(&f);
+	}
+}
+
+// Fast Open connect: without a cookie (and without the knob that allows it) the SYN carries
+// no data; with bit 0x4 it carries as much as one segment takes, queued after the plain SYN
+// so that a retransmission sends the SYN alone.
+static void fastopen_syn_data(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int knob;
+		size_t size;
+		int copied;
+		bool detached;
+	} cases[] = {
+		{ "no cookie", 1, 100, 0, false },
+		{ "without cookie allowed", 5, 100, 100, true },
+		{ "limited to one segment", 5, 5000, 1420, false },
+	};
+	ctl_lo_guard lo;
+	int saved = sysctl_tcp_fastopen;
+	static char data[5000];
+
+	for (const auto &c : cases) {
+		struct fxt_tcp f;
+		struct fxt_seg seg;
+		struct tcp_fastopen_request fo = {};
+		struct msghdr msg = {};
+		struct kvec iov = { data, c.size };
+		unsigned long orig = fxt_net_mib(NORVO_MIB_TCPORIGDATASENT);
+		struct sk_buff *skb;
+
+		if (!connect_setup(t, &f, 100))
+			break;
+		memset(data, 'd', sizeof(data));
+		iov_iter_kvec(&msg.msg_iter, WRITE | ITER_KVEC, &iov, 1, c.size);
+		fo.data = &msg;
+		fo.size = c.size;
+		f.tp->fastopen_req = &fo;
+		f.tp->syn_fastopen = 1;
+		f.icsk->icsk_pmtu_cookie = 1500;
+		sysctl_tcp_fastopen = c.knob;
+		KTEST_EXPECT_EQ(t, tcp_connect(f.sk), 0);
+		sysctl_tcp_fastopen = saved;
+
+		KTEST_EXPECT_MSG(t, fo.copied == c.copied, "%s: copied %d", c.name, fo.copied);
+		KTEST_EXPECT_MSG(t, (fo.data == nullptr) == c.detached, "%s: data %s", c.name,
+				 fo.data ? "attached" : "detached");
+		KTEST_EXPECT_EQ(t, fo.cookie.len, -1);
+		KTEST_EXPECT_EQ(t, f.tp->syn_data, c.copied > 0);
+		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_SYN);
+		KTEST_EXPECT_EQ(t, seg.seq, 100u);
+		KTEST_EXPECT_MSG(t, seg.len == (unsigned int)c.copied, "%s: SYN carried %u", c.name,
+				 seg.len);
+		KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+
+		skb = tcp_write_queue_head(f.sk);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->tcp_flags, TCPHDR_SYN);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, 101u);
+		KTEST_EXPECT_EQ(t, skb->len, 0u);
+		if (c.copied) {
+			struct sk_buff *d = skb->next;
+
+			KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 2u);
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(d)->seq, 101u);
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(d)->end_seq, 101u + c.copied);
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(d)->tcp_flags, TCPHDR_ACK | TCPHDR_PSH);
+			KTEST_EXPECT_EQ(t, f.tp->packets_out, 2u);
+			KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPORIGDATASENT), orig + 1);
+		} else {
+			KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 1u);
+		}
+		KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 101u + c.copied);
+		KTEST_EXPECT_EQ(t, f.tp->write_seq, 101u + c.copied);
+		f.tp->fastopen_req = nullptr;
 		fxt_tcp_down(&f);
 	}
 }
@@ -380,7 +459,8 @@ static void synack_retransmission_counted(struct ktest *t)
 	fxt_tcp_down(&f);
 }
 
-KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_user_mss_and_errors),
+KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data),
+	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
 	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
 	    KTEST_CASE(fin_rides_or_gets_own_buffer), KTEST_CASE(probes),

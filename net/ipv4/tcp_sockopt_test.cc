@@ -91,6 +91,8 @@ static void options_bounds_and_round_trip(struct ktest *t)
 		{ "FASTOPEN -1", TCP_FASTOPEN, -1, -EINVAL, true, 0, 0 },
 		{ "FASTOPEN 16", TCP_FASTOPEN, 16, 0, true, 0, 16 },
 		{ "NOTSENT_LOWAT 4096", TCP_NOTSENT_LOWAT, 4096, 0, true, 0, 4096 },
+		{ "MD5SIG without key operations", TCP_MD5SIG, 0, -EINVAL, true, -ENOPROTOOPT, 0 },
+		{ "CC_INFO not settable", TCP_CC_INFO, 1, -ENOPROTOOPT, false, 0, 0 },
 		{ "unknown 15", 15, 1, -ENOPROTOOPT, true, -ENOPROTOOPT, 0 },
 		{ "unknown 0", 0, 1, -ENOPROTOOPT, true, -ENOPROTOOPT, 0 },
 		{ "unknown 27", 27, 1, -ENOPROTOOPT, true, -ENOPROTOOPT, 0 },
