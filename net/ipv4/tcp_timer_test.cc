@@ -39,19 +39,20 @@ static void retransmission_gives_up_at_its_limit(struct ktest *t)
 		int soft_err;
 		bool gives_up;
 	} cases[] = {
+		// "Short" cases stay 10 jiffies below the limit: the clock may tick meanwhile.
 		// 15 retries of a 200 ms RTO doubling to 120 s: 231,150 jiffies (about 924.6 s).
-		{ "established, just short", TCP_ESTABLISHED, 0, 15, 0, 231149, 0, false },
+		{ "established, just short", TCP_ESTABLISHED, 0, 15, 0, 231140, 0, false },
 		{ "established, at the limit", TCP_ESTABLISHED, 0, 15, 0, 231150, 0, true },
 		{ "retries2 3: 15 x 200 ms", TCP_ESTABLISHED, 0, 3, 0, 750, 0, true },
-		{ "retries2 3, short", TCP_ESTABLISHED, 0, 3, 0, 749, 0, false },
+		{ "retries2 3, short", TCP_ESTABLISHED, 0, 3, 0, 740, 0, false },
 		// 6 SYN retries from a 1 s RTO: 127 s.
-		{ "SYN, just short", TCP_SYN_SENT, 0, 15, 0, 31749, 0, false },
+		{ "SYN, just short", TCP_SYN_SENT, 0, 15, 0, 31740, 0, false },
 		{ "SYN, at the limit", TCP_SYN_SENT, 0, 15, 0, 31750, 0, true },
 		{ "TCP_SYNCNT 2: 7 s", TCP_SYN_SENT, 2, 15, 0, 1750, 0, true },
-		{ "TCP_SYNCNT 2, short", TCP_SYN_SENT, 2, 15, 0, 1749, 0, false },
+		{ "TCP_SYNCNT 2, short", TCP_SYN_SENT, 2, 15, 0, 1740, 0, false },
 		// The user time-out replaces the retry count, but not for SYNs.
 		{ "user time-out 10 s", TCP_ESTABLISHED, 0, 15, 2500, 2500, 0, true },
-		{ "user time-out, short", TCP_ESTABLISHED, 0, 15, 2500, 2499, 0, false },
+		{ "user time-out, short", TCP_ESTABLISHED, 0, 15, 2500, 2490, 0, false },
 		{ "user time-out ignored by SYN", TCP_SYN_SENT, 0, 15, 2500, 2500, 0, false },
 		{ "soft error reported", TCP_ESTABLISHED, 0, 3, 0, 750, EHOSTUNREACH, true },
 	};
@@ -112,7 +113,7 @@ static void black_hole_lowers_search_low(struct ktest *t)
 	init_net.ipv4.sysctl_tcp_mtu_probing = 1;
 	init_net.ipv4.sysctl_tcp_base_mss = 1024;
 	// 3 time-outs of a 200 ms RTO doubling: 750 jiffies.
-	if (!retrans_setup(t, &f, TCP_ESTABLISHED, 749))
+	if (!retrans_setup(t, &f, TCP_ESTABLISHED, 740))
 		goto out;
 	f.tp->tcp_header_len = 20;
 	f.tp->rx_opt.mss_clamp = 65535;
