@@ -287,6 +287,9 @@ abort:
 	}
 }
 
+// Doublings of the initial RTO that already reach the 120 s ceiling.
+#define TCP_SYNACK_BACKOFF_MAX 8
+
 // A passively opened Fast Open child has no request timer: its SYN-ACK is retransmitted from
 // the child's own transmit timer.
 static void tcp_fastopen_synack_timer(struct sock *sk)
@@ -306,7 +309,11 @@ static void tcp_fastopen_synack_timer(struct sock *sk)
 	// Without the request's own route the SYN-ACK may not go out; the timer retries anyway.
 	inet_rtx_syn_ack(sk, req);
 	req->num_timeout++;
-	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT << req->num_timeout,
+	// TCP_SYNCNT allows up to 127 time-outs: past the ceiling the shift would overflow.
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS,
+				  req->num_timeout < TCP_SYNACK_BACKOFF_MAX
+					  ? TCP_TIMEOUT_INIT << req->num_timeout
+					  : TCP_RTO_MAX,
 				  TCP_RTO_MAX);
 }
 

@@ -137,6 +137,62 @@ out:
 	init_net.ipv4.sysctl_tcp_base_mss = saved_base;
 }
 
+static int fo_timeouts, fo_rtx;
+
+static void fo_syn_ack_timeout(const struct request_sock *)
+{
+	fo_timeouts++;
+}
+
+static int fo_rtx_syn_ack(struct sock *, struct request_sock *)
+{
+	fo_rtx++;
+	return 0;
+}
+
+static const struct request_sock_ops fo_req_ops = {
+	.rtx_syn_ack = fo_rtx_syn_ack,
+	.syn_ack_timeout = fo_syn_ack_timeout,
+};
+
+// A passively opened Fast Open child retransmits its SYN-ACK from its own timer, backing off
+// from 1 s to the 120 s ceiling however many time-outs TCP_SYNCNT allows.
+static void fastopen_child_resends_synack(struct ktest *t)
+{
+	static const struct {
+		u8 num_timeout;
+		unsigned long want;
+	} cases[] = {
+		{ 0, 500 }, { 1, 1000 }, { 6, 30000 }, { 40, 30000 }, { 100, 30000 },
+	};
+	struct fxt_tcp f;
+	struct request_sock req = {};
+
+	if (!fxt_tcp_up(t, &f, TCP_SYN_RECV))
+		return;
+	req.rsk_ops = &fo_req_ops;
+	f.tp->fastopen_rsk = &req;
+	f.icsk->icsk_syn_retries = 127;
+	for (const auto &c : cases) {
+		fo_timeouts = fo_rtx = 0;
+		req.num_timeout = c.num_timeout;
+		f.icsk->icsk_pending = ICSK_TIME_RETRANS;
+		fire_write_timer(&f);
+		KTEST_EXPECT_EQ(t, fo_timeouts, 1);
+		KTEST_EXPECT_EQ(t, fo_rtx, 1);
+		KTEST_EXPECT_EQ(t, req.num_timeout, c.num_timeout + 1);
+		KTEST_EXPECT_EQ(t, f.icsk->icsk_pending, ICSK_TIME_RETRANS);
+		KTEST_EXPECT_MSG(t, f.icsk->icsk_timeout - jiffies <= c.want &&
+					    f.icsk->icsk_timeout - jiffies + 5 >= c.want,
+				 "after %u time-outs: in %lu, want %lu", c.num_timeout,
+				 f.icsk->icsk_timeout - jiffies, c.want);
+		KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_SYN_RECV);
+	}
+	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	f.tp->fastopen_rsk = nullptr;
+	fxt_tcp_down(&f);
+}
+
 static void rto_doubles_up_to_its_ceiling(struct ktest *t)
 {
 	struct fxt_tcp f;
@@ -692,6 +748,7 @@ static void syn_ack_timeout_counts(struct ktest *t)
 
 KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),
 	    KTEST_CASE(rto_doubles_up_to_its_ceiling), KTEST_CASE(black_hole_lowers_search_low),
+	    KTEST_CASE(fastopen_child_resends_synack),
 	    KTEST_CASE(early_or_idle_timer_does_nothing),
 	    KTEST_CASE(thin_stream_keeps_linear_timeouts),
 	    KTEST_CASE(first_timeout_counted_by_state),
