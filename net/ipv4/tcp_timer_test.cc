@@ -193,6 +193,45 @@ static void fastopen_child_resends_synack(struct ktest *t)
 	fxt_tcp_down(&f);
 }
 
+// A peer that shrank its window to zero under data in flight is probed by retransmitting the
+// head without backing off or counting, for as long as it acknowledged something within the
+// last 120 s; after that the connection is given up.
+static void shrunk_window_keeps_retransmitting(struct ktest *t)
+{
+	static const struct {
+		u32 ack_age;
+		bool gives_up;
+	} cases[] = {
+		{ 0, false },
+		{ TCP_RTO_MAX - 10, false },
+		{ TCP_RTO_MAX + 10, true },
+	};
+
+	for (const auto &c : cases) {
+		struct fxt_tcp f;
+
+		// Retransmitting far longer than tcp_retries2 allows: the window rule decides.
+		if (!retrans_setup(t, &f, TCP_ESTABLISHED, 300000))
+			return;
+		f.tp->snd_wnd = 0;
+		f.tp->rcv_tstamp = tcp_time_stamp - c.ack_age;
+		fire_write_timer(&f);
+		if (c.gives_up) {
+			KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
+			KTEST_EXPECT_EQ(t, f.sk->sk_err, ETIMEDOUT);
+			KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+		} else {
+			KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_ESTABLISHED);
+			KTEST_EXPECT_EQ(t, fxt_sent_count(), 1u);
+			KTEST_EXPECT_EQ(t, f.icsk->icsk_retransmits, 1u);
+			KTEST_EXPECT_EQ(t, f.icsk->icsk_backoff, 1u);
+			KTEST_EXPECT_EQ(t, f.icsk->icsk_rto, 2 * TCP_TIMEOUT_INIT);
+			KTEST_EXPECT_EQ(t, f.icsk->icsk_pending, ICSK_TIME_RETRANS);
+		}
+		fxt_tcp_down(&f);
+	}
+}
+
 static void rto_doubles_up_to_its_ceiling(struct ktest *t)
 {
 	struct fxt_tcp f;
@@ -749,6 +788,7 @@ static void syn_ack_timeout_counts(struct ktest *t)
 KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),
 	    KTEST_CASE(rto_doubles_up_to_its_ceiling), KTEST_CASE(black_hole_lowers_search_low),
 	    KTEST_CASE(fastopen_child_resends_synack),
+	    KTEST_CASE(shrunk_window_keeps_retransmitting),
 	    KTEST_CASE(early_or_idle_timer_does_nothing),
 	    KTEST_CASE(thin_stream_keeps_linear_timeouts),
 	    KTEST_CASE(first_timeout_counted_by_state),
