@@ -508,6 +508,33 @@ static void keepalive_probes_then_resets(struct ktest *t)
 
 // Keepalive is off for busy connections (re-armed for the idle time), for sockets without
 // SO_KEEPALIVE and for a sock a process holds (retried after 12 jiffies).
+// An orphan in FIN-WAIT-2 whose FIN time is no longer than TIME-WAIT (or that asked to close at
+// once) is reset and destroyed when its timer fires.
+static void fin_wait2_orphan_reset(struct ktest *t)
+{
+	static const struct {
+		int linger2;
+	} cases[] = { { -1 }, { 0 }, { 30 * HZ } };
+
+	for (const auto &c : cases) {
+		struct fxt_tcp f;
+		struct fxt_seg seg;
+
+		if (!fxt_tcp_up(t, &f, TCP_FIN_WAIT2))
+			return;
+		f.tp->linger2 = c.linger2;
+		sock_hold(f.sk); // the destruction drops one reference; the fixture keeps its own
+		sock_orphan(f.sk);
+		run_keepalive(&f);
+		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_RST | TCPHDR_ACK);
+		KTEST_EXPECT_EQ(t, seg.seq, 1000u);
+		KTEST_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
+		KTEST_EXPECT(t, !timer_pending(&f.sk->sk_timer));
+		fxt_tcp_down(&f);
+	}
+}
+
 static void keepalive_leaves_busy_connections(struct ktest *t)
 {
 	struct fxt_tcp f;
@@ -794,7 +821,8 @@ KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),
 	    KTEST_CASE(first_timeout_counted_by_state),
 	    KTEST_CASE(refused_retransmission_retries_soon), KTEST_CASE(window_probe_backs_off),
 	    KTEST_CASE(window_probe_stops_when_window_opens),
-	    KTEST_CASE(keepalive_probes_then_resets), KTEST_CASE(keepalive_leaves_busy_connections),
+	    KTEST_CASE(keepalive_probes_then_resets), KTEST_CASE(fin_wait2_orphan_reset),
+	    KTEST_CASE(keepalive_leaves_busy_connections),
 	    KTEST_CASE(keepalive_ends_at_user_timeout), KTEST_CASE(set_keepalive_arms_and_stops),
 	    KTEST_CASE(delayed_ack_fires_and_adapts), KTEST_CASE(delayed_ack_waits_for_its_deadline),
 	    KTEST_CASE(delayed_ack_deferred_while_owned),

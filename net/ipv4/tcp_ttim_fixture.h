@@ -18,6 +18,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/bottom_half.h>
 #include <asm/uaccess.h>
+#include <norvo/percpu.h>
 
 // Answer of the next transmissions (0 sent; positive: the local queue dropped it).
 static int fxt_xmit_result;
@@ -61,8 +62,10 @@ static const struct inet_connection_sock_af_ops fxt_af_ops = {
 };
 
 static void fxt_unhash(struct sock *) {}
+static void fxt_destroy(struct sock *) {}
 
 static struct proto fxt_tcp_proto = {
+	.destroy = fxt_destroy,
 	.unhash = fxt_unhash,
 	.max_header = 304,
 	.obj_size = sizeof(struct tcp_sock),
@@ -111,6 +114,9 @@ static inline bool fxt_tcp_up(struct ktest *t, struct fxt_tcp *f, int state = TC
 {
 	if (!fxt_sent.next)
 		skb_queue_head_init(&fxt_sent);
+	// Dead socks are counted as orphans until destroyed.
+	if (!fxt_tcp_proto.orphan_count)
+		fxt_tcp_proto.orphan_count = alloc_percpu(int);
 	skb_queue_purge(&fxt_sent);
 	fxt_xmit_result = 0;
 	tcp_memory_pressure = 0;
