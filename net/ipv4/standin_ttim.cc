@@ -307,6 +307,8 @@ void inet_csk_delete_keepalive_timer(struct sock *sk)
 
 void inet_csk_destroy_sock(struct sock *sk)
 {
+	if (sk->sk_prot->destroy)
+		sk->sk_prot->destroy(sk);
 	sk_stream_kill_queues(sk);
 	sock_put(sk);
 }

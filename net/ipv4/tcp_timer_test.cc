@@ -232,6 +232,56 @@ static void shrunk_window_keeps_retransmitting(struct ktest *t)
 	}
 }
 
+// An orphan gives up after tcp_orphan_retries time-outs (0 meaning 8 while the RTO can still
+// grow, and none at all once it cannot grow and an ICMP error arrived).
+static void orphan_retries_limit(struct ktest *t)
+{
+	static const struct {
+		u32 rto;
+		int soft_err;
+		int knob;
+		u32 elapsed;
+		bool gives_up;
+	} cases[] = {
+		{ 250, 0, 0, 25540, false }, // 8 retries: 25,550 jiffies
+		{ 250, 0, 0, 25550, true },
+		{ 250, 0, 2, 340, false }, // 2 retries: 350 jiffies
+		{ 250, 0, 2, 350, true },
+		{ 250, EHOSTUNREACH, 2, 340, false }, // still alive: the error does not cut it short
+		{ TCP_RTO_MAX, EHOSTUNREACH, 2, 50, true }, // no retry left
+		{ TCP_RTO_MAX, 0, 0, 40, false }, // 0 retries: 50 jiffies
+		{ TCP_RTO_MAX, 0, 0, 50, true },
+	};
+	int saved = sysctl_tcp_orphan_retries;
+
+	for (const auto &c : cases) {
+		struct fxt_tcp f;
+
+		if (!retrans_setup(t, &f, TCP_ESTABLISHED, c.elapsed))
+			break;
+		f.icsk->icsk_rto = c.rto;
+		f.sk->sk_err_soft = c.soft_err;
+		sysctl_tcp_orphan_retries = c.knob;
+		sock_hold(f.sk); // giving up destroys the orphan, which drops one reference
+		sock_orphan(f.sk);
+		fire_write_timer(&f);
+		sysctl_tcp_orphan_retries = saved;
+		if (c.gives_up) {
+			KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_CLOSE, "rto %u err %d knob %d %u: "
+					 "state %d", c.rto, c.soft_err, c.knob, c.elapsed,
+					 f.sk->sk_state);
+			KTEST_EXPECT_EQ(t, f.sk->sk_err, c.soft_err ? c.soft_err : ETIMEDOUT);
+		} else {
+			KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_ESTABLISHED,
+					 "rto %u err %d knob %d %u: gave up", c.rto, c.soft_err,
+					 c.knob, c.elapsed);
+			KTEST_EXPECT_EQ(t, fxt_sent_count(), 1u);
+			__sock_put(f.sk);
+		}
+		fxt_tcp_down(&f);
+	}
+}
+
 static void rto_doubles_up_to_its_ceiling(struct ktest *t)
 {
 	struct fxt_tcp f;
@@ -815,7 +865,7 @@ static void syn_ack_timeout_counts(struct ktest *t)
 KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),
 	    KTEST_CASE(rto_doubles_up_to_its_ceiling), KTEST_CASE(black_hole_lowers_search_low),
 	    KTEST_CASE(fastopen_child_resends_synack),
-	    KTEST_CASE(shrunk_window_keeps_retransmitting),
+	    KTEST_CASE(shrunk_window_keeps_retransmitting), KTEST_CASE(orphan_retries_limit),
 	    KTEST_CASE(early_or_idle_timer_does_nothing),
 	    KTEST_CASE(thin_stream_keeps_linear_timeouts),
 	    KTEST_CASE(first_timeout_counted_by_state),

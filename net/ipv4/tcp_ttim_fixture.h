@@ -62,7 +62,17 @@ static const struct inet_connection_sock_af_ops fxt_af_ops = {
 };
 
 static void fxt_unhash(struct sock *) {}
-static void fxt_destroy(struct sock *) {}
+// The protocol's destructor empties the write queue before the generic teardown checks it.
+static void fxt_destroy(struct sock *sk)
+{
+	struct sk_buff *skb;
+
+	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+		sk->sk_wmem_queued -= skb->truesize;
+		kfree_skb(skb);
+	}
+	sk->sk_send_head = nullptr;
+}
 
 static struct proto fxt_tcp_proto = {
 	.destroy = fxt_destroy,
