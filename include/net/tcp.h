@@ -213,7 +213,11 @@ static inline bool before(__u32 seq1, __u32 seq2)
 {
 	return (__s32)(seq1 - seq2) < 0;
 }
-#define after(seq2, seq1) before(seq1, seq2)
+
+static inline bool after(__u32 seq2, __u32 seq1)
+{
+	return before(seq1, seq2);
+}
 
 static inline u32 tcp_time_stamp_now(void)
 {
