@@ -493,6 +493,424 @@ static inline bool tcp_is_fack(const struct tcp_sock *tp)
 
 
 // ==== ttim: declarations ====
+#include <norvo/sched/clock.h>
+#include <norvo/printk.h>
+#include <norvo/math64.h>
+
+// Timer lengths and limits, in jiffies (HZ 250) unless named otherwise.
+#define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ)) // initial RTO
+#define TCP_RTO_MIN ((unsigned)(HZ / 5))
+#define TCP_RTO_MAX ((unsigned)(120 * HZ))
+#define TCP_TIMEWAIT_LEN (60 * HZ)
+#define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN
+#define TCP_RESOURCE_PROBE_INTERVAL ((unsigned)(HZ / 2U))
+#define TCP_DELACK_MAX ((unsigned)(HZ / 5))
+#define TCP_DELACK_MIN ((unsigned)(HZ / 25))
+#define TCP_ATO_MIN ((unsigned)(HZ / 25))
+#define TCP_KEEPALIVE_TIME (120 * 60 * HZ)
+#define TCP_KEEPALIVE_INTVL (75 * HZ)
+#define TCP_THIN_LINEAR_RETRIES 6
+#define TCP_ORPHAN_RETRIES 8 // what tcp_orphan_retries 0 means while the RTO can still grow
+#define TCP_INFINITE_SSTHRESH 0x7fffffff
+#define TCP_MAX_QUICKACKS 16U
+
+// Bounds of the per-socket options.
+#define MAX_TCP_KEEPIDLE 32767
+#define MAX_TCP_KEEPINTVL 32767
+#define MAX_TCP_KEEPCNT 127
+#define MAX_TCP_SYNCNT 127
+#define TCP_MIN_MSS 88U
+#define TCP_MAX_WSCALE 14U
+#define TCP_MIN_RCVMSS 536U
+#define SOCK_MIN_RCVBUF_CLAMP (SOCK_MIN_RCVBUF / 2) // smallest non-zero window clamp
+
+// Header bytes: the fixed header, the timestamp option as sent (two NOPs, kind, length, two
+// stamps) and the MD5 option with its padding.
+#define TCP_BASE_HEADER_LEN 20
+#define TCPOLEN_TSTAMP_ALIGNED 12
+#define TCPOLEN_MD5SIG_ALIGNED 20
+
+// Option kinds as restored by repair.
+#define TCPOPT_MSS 2
+#define TCPOPT_WINDOW 3
+#define TCPOPT_SACK_PERM 4
+#define TCPOPT_TIMESTAMP 8
+
+// Header flag bits as kept in tcp_skb_cb.tcp_flags (byte 13 of the header).
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
+#define TCPHDR_RST 0x04
+#define TCPHDR_PSH 0x08
+#define TCPHDR_ACK 0x10
+#define TCPHDR_URG 0x20
+#define TCPHDR_ECE 0x40
+#define TCPHDR_CWR 0x80
+
+// Masks of connection states.
+enum {
+	TCPF_ESTABLISHED = 1 << TCP_ESTABLISHED,
+	TCPF_SYN_SENT = 1 << TCP_SYN_SENT,
+	TCPF_SYN_RECV = 1 << TCP_SYN_RECV,
+	TCPF_FIN_WAIT1 = 1 << TCP_FIN_WAIT1,
+	TCPF_FIN_WAIT2 = 1 << TCP_FIN_WAIT2,
+	TCPF_TIME_WAIT = 1 << TCP_TIME_WAIT,
+	TCPF_CLOSE = 1 << TCP_CLOSE,
+	TCPF_CLOSE_WAIT = 1 << TCP_CLOSE_WAIT,
+	TCPF_LAST_ACK = 1 << TCP_LAST_ACK,
+	TCPF_LISTEN = 1 << TCP_LISTEN,
+	TCPF_CLOSING = 1 << TCP_CLOSING,
+	TCPF_NEW_SYN_RECV = 1 << TCP_NEW_SYN_RECV,
+};
+
+// Congestion-avoidance states (icsk_ca_state).
+enum tcp_ca_state {
+	TCP_CA_Open = 0,
+	TCP_CA_Disorder = 1,
+	TCP_CA_CWR = 2,
+	TCP_CA_Recovery = 3,
+	TCP_CA_Loss = 4,
+};
+
+// Bits of tcp_sock.nonagle.
+#define NAGLEF_OFF 1
+#define NAGLEF_CORK 2
+#define NAGLEF_PUSH 4
+
+// Bits of tcp_sock.ecn_flags.
+#define ECNF_OK 1
+#define ECNF_QUEUE_CWR 2
+#define ECNF_DEMAND_CWR 4
+#define ECNF_SEEN 8
+
+// Bits of tcp_sock.tsq_flags.
+enum tsq_flags {
+	TSQ_THROTTLED = 0,
+	TSQ_QUEUED = 1,
+	TCP_TSQ_DEFERRED = 2,
+	TCP_WRITE_TIMER_DEFERRED = 3,
+	TCP_DELACK_TIMER_DEFERRED = 4,
+	TCP_MTU_REDUCED_DEFERRED = 5,
+};
+
+// Scoreboard bits of tcp_skb_cb.sacked.
+#define TCPSEG_SACKED 0x01
+#define TCPSEG_RETRANS 0x02
+#define TCPSEG_LOST 0x04
+#define TCPSEG_REPAIRED 0x10
+#define TCPSEG_EVER_RETRANS 0x80
+
+// TCP's view of a buffer's control area while it sits in a TCP queue.
+struct tcp_skb_cb {
+	__u32 seq;
+	__u32 end_seq;
+	union {
+		__u32 tcp_gso_segs;
+		__u32 tcp_tw_isn;
+	};
+	__u8 tcp_flags;
+	__u8 sacked;
+	__u8 ip_dsfield;
+	__u32 ack_seq;
+	union {
+		u8 h4[24];
+		u8 h6[24];
+	} header;
+};
+static_assert(sizeof(struct tcp_skb_cb) <= 48);
+#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
+
+// Congestion-control events (cwnd_event).
+enum tcp_ca_event {
+	CA_EVENT_TX_START = 0,
+	CA_EVENT_CWND_RESTART = 1,
+	CA_EVENT_COMPLETE_CWR = 2,
+	CA_EVENT_LOSS = 3,
+	CA_EVENT_ECN_NO_CE = 4,
+	CA_EVENT_ECN_IS_CE = 5,
+	CA_EVENT_DELAYED_ACK = 6,
+	CA_EVENT_NON_DELAYED_ACK = 7,
+};
+
+#define TCP_CONG_NON_RESTRICTED 0x1
+#define TCP_CONG_NEEDS_ECN 0x2
+
+struct module;
+struct tcp_congestion_ops {
+	struct list_head list;
+	u32 key;
+	u32 flags;
+	void (*init)(struct sock *sk);
+	void (*release)(struct sock *sk);
+	u32 (*ssthresh)(struct sock *sk);
+	void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
+	void (*set_state)(struct sock *sk, u8 new_state);
+	void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
+	void (*in_ack_event)(struct sock *sk, u32 flags);
+	u32 (*undo_cwnd)(struct sock *sk);
+	void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
+	// Writes the algorithm's report into the buffer and returns its length.
+	size_t (*get_info)(struct sock *sk, u32 ext, void *info);
+	char name[TCP_CA_NAME_MAX];
+	struct module *owner;
+};
+
+// Request operations of one family for TCP (tcp_request_sock.af_specific).
+struct tcp_fastopen_cookie;
+struct tcp_request_sock_ops {
+	u16 mss_clamp;
+	void *(*req_md5_lookup)(struct sock *sk, const struct sock *addr_sk);
+	int (*calc_md5_hash)(char *location, const void *md5, const struct sock *sk,
+			     const struct sk_buff *skb);
+	void (*init_req)(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb);
+	u32 (*cookie_init_seq)(struct sock *sk, const struct sk_buff *skb, u16 *mss);
+	struct dst_entry *(*route_req)(struct sock *sk, struct flowi *fl,
+				       const struct request_sock *req, bool *strict);
+	u32 (*init_seq)(const struct sk_buff *skb);
+	int (*send_synack)(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
+			   struct request_sock *req, u16 queue_mapping,
+			   struct tcp_fastopen_cookie *foc);
+	void (*queue_hash_add)(struct sock *sk, struct request_sock *req, unsigned long timeout);
+};
+
+// The Fast Open cookie as kept by the client cache; len -1 means "send no option".
+#define TCP_FASTOPEN_COOKIE_MAX 16
+struct tcp_fastopen_cookie {
+	s8 len;
+	u8 val[TCP_FASTOPEN_COOKIE_MAX];
+	bool exp;
+};
+
+// A Fast Open connect in progress: the data of the first send and the cookie to send.
+struct tcp_fastopen_request {
+	struct tcp_fastopen_cookie cookie;
+	struct msghdr *data;
+	size_t size;
+	int copied;
+};
+#define TFO_CLIENT_ENABLE 1
+#define TFO_CLIENT_NO_COOKIE 4
+
+static inline bool before(__u32 seq1, __u32 seq2)
+{
+	return (__s32)(seq1 - seq2) < 0;
+}
+
+static inline bool after(__u32 seq2, __u32 seq1)
+{
+	return before(seq1, seq2);
+}
+
+static inline u32 tcp_time_stamp_now(void)
+{
+	return (u32)jiffies;
+}
+#define tcp_time_stamp ((__u32)(jiffies))
+
+static inline void skb_mstamp_get(struct skb_mstamp *cl)
+{
+	u64 val = local_clock();
+
+	do_div(val, 1000);
+	cl->stamp_jiffies = (u32)jiffies;
+	cl->stamp_us = (u32)val;
+}
+
+static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk)
+{
+	return skb_peek(&sk->sk_write_queue);
+}
+
+static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk)
+{
+	return skb_peek_tail(&sk->sk_write_queue);
+}
+
+static inline struct sk_buff *tcp_send_head(const struct sock *sk)
+{
+	return sk->sk_send_head;
+}
+
+static inline int tcp_skb_pcount(const struct sk_buff *skb)
+{
+	return TCP_SKB_CB(skb)->tcp_gso_segs;
+}
+
+static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
+{
+	TCP_SKB_CB(skb)->tcp_gso_segs = segs;
+}
+
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
+{
+	return skb_queue_is_last(&sk->sk_write_queue, skb);
+}
+
+static inline bool tcp_write_queue_empty(const struct sock *sk)
+{
+	return skb_queue_empty(&sk->sk_write_queue);
+}
+
+static inline unsigned int tcp_left_out(const struct tcp_sock *tp)
+{
+	return tp->sacked_out + tp->lost_out;
+}
+
+static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+	return tp->packets_out - tcp_left_out(tp) + tp->retrans_out;
+}
+
+static inline u32 tcp_wnd_end(const struct tcp_sock *tp)
+{
+	return tp->snd_una + tp->snd_wnd;
+}
+
+static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
+{
+	return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;
+}
+
+static inline bool tcp_stream_is_thin(struct tcp_sock *tp)
+{
+	return tp->packets_out < 4 && !tcp_in_initial_slowstart(tp);
+}
+
+static inline bool tcp_urg_mode(const struct tcp_sock *tp)
+{
+	return tp->snd_una != tp->snd_up;
+}
+
+static inline void tcp_ca_event(struct sock *sk, const enum tcp_ca_event event)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
+		icsk->icsk_ca_ops->cwnd_event(sk, event);
+}
+
+static inline bool tcp_ca_needs_ecn(const struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	return icsk->icsk_ca_ops && (icsk->icsk_ca_ops->flags & TCP_CONG_NEEDS_ECN);
+}
+
+// The per-socket keepalive and FIN-WAIT-2 settings fall back to the knobs when 0.
+extern "C" int sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_intvl,
+	sysctl_tcp_keepalive_probes, sysctl_tcp_fin_timeout;
+
+static inline int keepalive_intvl_when(const struct tcp_sock *tp)
+{
+	return tp->keepalive_intvl ? (int)tp->keepalive_intvl : sysctl_tcp_keepalive_intvl;
+}
+
+static inline int keepalive_time_when(const struct tcp_sock *tp)
+{
+	return tp->keepalive_time ? (int)tp->keepalive_time : sysctl_tcp_keepalive_time;
+}
+
+static inline int keepalive_probes(const struct tcp_sock *tp)
+{
+	return tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+}
+
+// Idle time of a connection: since the last segment received or the last ACK, whichever is
+// more recent.
+static inline u32 keepalive_time_elapsed(const struct tcp_sock *tp)
+{
+	const struct inet_connection_sock *icsk = &tp->inet_conn;
+	u32 a = tcp_time_stamp - icsk->icsk_ack.lrcvtime;
+	u32 b = tcp_time_stamp - tp->rcv_tstamp;
+
+	return a < b ? a : b;
+}
+
+// How long an orphan stays in FIN-WAIT-2: never shorter than 3.5 RTOs.
+static inline int tcp_fin_time(const struct sock *sk)
+{
+	int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
+	const int rto = (int)inet_csk(sk)->icsk_rto;
+
+	if (fin_timeout < (rto << 2) - (rto >> 1))
+		fin_timeout = (rto << 2) - (rto >> 1);
+	return fin_timeout;
+}
+
+static inline u32 tcp_rto_min(void)
+{
+	return TCP_RTO_MIN;
+}
+
+// The RTO from the smoothed RTT and its variance, in jiffies.
+static inline u32 __tcp_set_rto(const struct tcp_sock *tp)
+{
+	return usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
+}
+
+static inline void inet_csk_schedule_ack(struct sock *sk)
+{
+	inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
+}
+
+static inline int inet_csk_ack_scheduled(const struct sock *sk)
+{
+	return inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED;
+}
+
+static inline bool inet_csk_in_pingpong_mode(const struct sock *sk)
+{
+	return inet_csk(sk)->icsk_ack.pingpong;
+}
+
+// The backed-off RTO, at most max_when. The back-off may grow past 63 when tcp_retries2 is
+// set that high; such a shift would wrap to a short interval, so it saturates instead.
+static inline unsigned long inet_csk_rto_backoff(const struct inet_connection_sock *icsk,
+						 unsigned long max_when)
+{
+	u64 when;
+
+	if (icsk->icsk_backoff >= 32)
+		return icsk->icsk_rto ? max_when : 0;
+	when = (u64)icsk->icsk_rto << icsk->icsk_backoff;
+	return (unsigned long)(when < max_when ? when : max_when);
+}
+
+// Stops one kind of transmit timer; the timer keeps running idle (its handler finds nothing
+// pending), which is cheaper than deleting it on every ACK.
+static inline void inet_csk_clear_xmit_timer(struct sock *sk, const int what)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0) {
+		icsk->icsk_pending = 0;
+	} else if (what == ICSK_TIME_DACK) {
+		icsk->icsk_ack.blocked = icsk->icsk_ack.pending = 0;
+	}
+}
+
+// Arms the transmit timer for kind `what` (or the delayed-ACK timer) `when` jiffies from now,
+// never beyond `max_when`. An idle timer takes a socket reference; its handler drops it.
+static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, unsigned long when,
+					     const unsigned long max_when)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (when > max_when) {
+		pr_debug("reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk, what, when,
+			 __builtin_return_address(0));
+		when = max_when;
+	}
+	if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0 ||
+	    what == ICSK_TIME_EARLY_RETRANS || what == ICSK_TIME_LOSS_PROBE) {
+		icsk->icsk_pending = (u8)what;
+		icsk->icsk_timeout = jiffies + when;
+		sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+	} else if (what == ICSK_TIME_DACK) {
+		icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
+		icsk->icsk_ack.timeout = jiffies + when;
+		sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+	}
+}
 
 
 // ==== tinp: declarations ====
@@ -669,6 +1087,98 @@ int tcp_win_from_space(int space);
 
 
 // ==== ttim: declarations ====
+// Knobs read by the timers, control segments and options (sysctl_net_ipv4.cc holds them).
+extern int sysctl_tcp_timestamps;
+extern int sysctl_tcp_window_scaling;
+extern int sysctl_tcp_fastopen;
+extern int sysctl_tcp_retries1;
+extern int sysctl_tcp_retries2;
+extern int sysctl_tcp_syn_retries;
+extern int sysctl_tcp_synack_retries;
+extern int sysctl_tcp_orphan_retries;
+extern int sysctl_tcp_thin_linear_timeouts;
+extern int sysctl_tcp_fack;
+
+// Timers.
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_write_timer(unsigned long data);
+void tcp_delack_timer(unsigned long data);
+void tcp_keepalive_timer(unsigned long data);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_set_keepalive(struct sock *sk, int val);
+void tcp_syn_ack_timeout(const struct request_sock *req);
+
+// Connection set-up and control segments.
+int tcp_connect(struct sock *sk);
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_send_synack(struct sock *sk);
+int tcp_rtx_synack(struct sock *sk, struct request_sock *req);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_window_probe(struct sock *sk);
+int tcp_write_wakeup(struct sock *sk);
+void tcp_send_probe0(struct sock *sk);
+int tcp_xmit_probe_skb(struct sock *sk, int urgent);
+
+// Options and connection information.
+int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		   unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
+		   int __user *optlen);
+void tcp_get_info(struct sock *sk, struct tcp_info *info);
+
+// What the above call in the other parts of TCP.
+void tcp_done(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_sock_destruct(struct sock *sk);
+void tcp_enter_memory_pressure(struct sock *sk);
+extern int tcp_memory_pressure;
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_send_loss_probe(struct sock *sk);
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now,
+		 gfp_t gfp);
+unsigned int tcp_current_mss(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+void tcp_mtup_init(struct sock *sk);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_pending_frames(struct sock *sk);
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
+int tcp_init_tso_segs(struct sk_buff *skb, unsigned int mss_now);
+void tcp_select_initial_window(int __space, __u32 mss, __u32 *rcv_wnd, __u32 *window_clamp,
+			       int wscale_ok, __u8 *rcv_wscale, __u32 init_rcv_wnd);
+int tcp_win_from_space(int space);
+void tcp_enter_loss(struct sock *sk);
+void tcp_clear_retrans(struct tcp_sock *tp);
+void tcp_resume_early_retransmit(struct sock *sk);
+void tcp_rearm_rto(struct sock *sk);
+int tcp_set_congestion_control(struct sock *sk, const char *name);
+const struct tcp_congestion_ops *tcp_ca_find_key(u32 key);
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie,
+			    int *syn_loss, unsigned long *last_syn_loss);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie,
+			    bool syn_lost, u16 try_exp);
+void tcp_fastopen_init_key_once(bool publish);
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
+			       void (*delack_handler)(unsigned long),
+			       void (*keepalive_handler)(unsigned long));
+void inet_csk_clear_xmit_timers(struct sock *sk);
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
+void inet_csk_delete_keepalive_timer(struct sock *sk);
+void inet_csk_destroy_sock(struct sock *sk);
+int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
 
 
 // ==== tinp: declarations ====

@@ -161,6 +161,133 @@ struct tcp_fastopen_request {
 
 
 // ==== ttim: declarations ====
+#include <norvo/seqlock.h>
+
+// Option numbers of level SOL_TCP.
+#define TCP_NODELAY 1
+#define TCP_MAXSEG 2
+#define TCP_CORK 3
+#define TCP_KEEPIDLE 4
+#define TCP_KEEPINTVL 5
+#define TCP_KEEPCNT 6
+#define TCP_SYNCNT 7
+#define TCP_LINGER2 8
+#define TCP_DEFER_ACCEPT 9
+#define TCP_WINDOW_CLAMP 10
+#define TCP_INFO 11
+#define TCP_QUICKACK 12
+#define TCP_CONGESTION 13
+#define TCP_MD5SIG 14
+#define TCP_THIN_LINEAR_TIMEOUTS 16
+#define TCP_THIN_DUPACK 17
+#define TCP_USER_TIMEOUT 18
+#define TCP_REPAIR 19
+#define TCP_REPAIR_QUEUE 20
+#define TCP_QUEUE_SEQ 21
+#define TCP_REPAIR_OPTIONS 22
+#define TCP_FASTOPEN 23
+#define TCP_TIMESTAMP 24
+#define TCP_NOTSENT_LOWAT 25
+#define TCP_CC_INFO 26
+
+// Queues that repair operations address (tcp_sock.repair_queue).
+enum {
+	TCP_NO_QUEUE = 0,
+	TCP_RECV_QUEUE = 1,
+	TCP_SEND_QUEUE = 2,
+	TCP_QUEUES_NR = 3,
+};
+
+// One negotiated option restored in repair mode: the option kind and its value.
+struct tcp_repair_opt {
+	__u32 opt_code;
+	__u32 opt_val;
+};
+static_assert(sizeof(struct tcp_repair_opt) == 8);
+
+// Bits of tcp_info.tcpi_options.
+#define TCPI_OPT_TIMESTAMPS 0x01
+#define TCPI_OPT_SACK 0x02
+#define TCPI_OPT_WSCALE 0x04
+#define TCPI_OPT_ECN 0x08
+#define TCPI_OPT_ECN_SEEN 0x10
+#define TCPI_OPT_SYN_DATA 0x20
+
+// The connection information of option TCP_INFO, copied to user space as it lies here.
+struct tcp_info {
+	__u8 tcpi_state;
+	__u8 tcpi_ca_state;
+	__u8 tcpi_retransmits;
+	__u8 tcpi_probes;
+	__u8 tcpi_backoff;
+	__u8 tcpi_options;
+	__u8 tcpi_snd_wscale : 4, tcpi_rcv_wscale : 4;
+	__u32 tcpi_rto;
+	__u32 tcpi_ato;
+	__u32 tcpi_snd_mss;
+	__u32 tcpi_rcv_mss;
+	__u32 tcpi_unacked;
+	__u32 tcpi_sacked;
+	__u32 tcpi_lost;
+	__u32 tcpi_retrans;
+	__u32 tcpi_fackets;
+	__u32 tcpi_last_data_sent;
+	__u32 tcpi_last_ack_sent;
+	__u32 tcpi_last_data_recv;
+	__u32 tcpi_last_ack_recv;
+	__u32 tcpi_pmtu;
+	__u32 tcpi_rcv_ssthresh;
+	__u32 tcpi_rtt;
+	__u32 tcpi_rttvar;
+	__u32 tcpi_snd_ssthresh;
+	__u32 tcpi_snd_cwnd;
+	__u32 tcpi_advmss;
+	__u32 tcpi_reordering;
+	__u32 tcpi_rcv_rtt;
+	__u32 tcpi_rcv_space;
+	__u32 tcpi_total_retrans;
+	__u64 tcpi_pacing_rate __attribute__((aligned(4)));
+	__u64 tcpi_max_pacing_rate __attribute__((aligned(4)));
+	__u64 tcpi_bytes_acked __attribute__((aligned(4)));
+	__u64 tcpi_bytes_received __attribute__((aligned(4)));
+};
+static_assert(sizeof(struct tcp_info) == 136);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_rto) == 8);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_unacked) == 24);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_last_data_sent) == 44);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_pmtu) == 60);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_rcv_rtt) == 92);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_total_retrans) == 100);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_pacing_rate) == 104);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_bytes_acked) == 120);
+static_assert(__builtin_offsetof(struct tcp_info, tcpi_bytes_received) == 128);
+
+// Options seen from the peer (tcp_sock.rx_opt).
+struct tcp_options_received {
+	long ts_recent_stamp; // seconds, when ts_recent was stored
+	u32 ts_recent; // timestamp value to echo
+	u32 rcv_tsval;
+	u32 rcv_tsecr;
+	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4,
+		rcv_wscale : 4;
+	u8 num_sacks;
+	u16 user_mss;
+	u16 mss_clamp;
+};
+
+struct tcp_fastopen_request;
+struct tcp_md5sig_key;
+struct tcp_md5sig_info;
+struct tcp_sock;
+
+// Per-family operations of a socket's MD5 signature keys (tcp_sock.af_specific).
+struct tcp_sock_af_ops {
+	struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, const struct sock *addr_sk);
+	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5,
+			     const struct sock *sk, const struct sk_buff *skb);
+	int (*md5_parse)(struct sock *sk, char __user *optval, int optlen);
+};
+struct tcp_request_sock_ops;
 
 
 // ==== tinp: declarations ====
@@ -189,6 +316,7 @@ struct tcp_request_sock {
 
 
 	// ==== ttim: fields ====
+	const struct tcp_request_sock_ops *af_specific;
 
 
 	// ==== tinp: fields ====
@@ -329,6 +457,77 @@ struct tcp_sock {
 	struct tcp_fastopen_request *fastopen_req;
 
 	// ==== ttim: fields ====
+	u16 tcp_header_len;
+	u64 bytes_received;
+	u32 rcv_nxt;
+	u32 copied_seq;
+	u32 rcv_wup;
+	u32 snd_nxt;
+	u64 bytes_acked;
+	seqcount_t syncp; // the two byte counters for readers on other CPUs
+	u32 snd_una;
+	u32 snd_sml;
+	u32 rcv_tstamp;
+	u32 lsndtime;
+	u32 tsoffset;
+	unsigned long tsq_flags;
+	struct {
+		struct sk_buff_head prequeue;
+		struct task_struct *task;
+		struct msghdr *msg;
+		int memory;
+		int len;
+	} ucopy;
+	u32 snd_wl1;
+	u32 snd_wnd;
+	u32 max_window;
+	u32 mss_cache;
+	u32 window_clamp;
+	u32 rcv_ssthresh;
+	u16 advmss;
+	u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, frto : 1;
+	u8 repair_queue;
+	u8 do_early_retrans : 1, syn_data : 1, syn_fastopen : 1, syn_fastopen_exp : 1,
+		syn_data_acked : 1, is_cwnd_limited : 1;
+	u32 tlp_high_seq;
+	u32 srtt_us;
+	u32 mdev_us;
+	u32 rttvar_us;
+	u32 packets_out;
+	u32 retrans_out;
+	u16 urg_data;
+	u8 ecn_flags;
+	u8 keepalive_probes;
+	u32 reordering;
+	u32 snd_up;
+	struct tcp_options_received rx_opt;
+	u32 snd_ssthresh;
+	u32 snd_cwnd;
+	u32 rcv_wnd;
+	u32 write_seq;
+	u32 notsent_lowat;
+	u32 pushed_seq;
+	u32 lost_out;
+	u32 sacked_out;
+	u32 fackets_out;
+	u32 retrans_stamp;
+	u32 total_retrans;
+	unsigned int keepalive_time;
+	unsigned int keepalive_intvl;
+	int linger2;
+	struct {
+		u32 rtt;
+		u32 seq;
+		u32 time;
+	} rcv_rtt_est;
+	struct {
+		int space;
+		u32 seq;
+		u32 time;
+	} rcvq_space;
+	struct sk_buff *highest_sack;
+	const struct tcp_sock_af_ops *af_specific;
+	struct tcp_fastopen_request *fastopen_req;
 
 
 	// ==== tinp: fields ====

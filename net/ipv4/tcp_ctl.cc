@@ -1,0 +1,625 @@
+// TCP's segments that are not ordinary data: the active-open SYN (with Fast Open data), the
+// SYN-ACK of a simultaneous open and of pending requests, pure ACKs (now or delayed), resets,
+// the FIN, and the probes that make the peer answer when its window is closed or the
+// connection is idle.
+//
+// Everything here runs with the socket owned or its spinlock held. A control buffer carries
+// no payload; its sequence range covers only SYN or FIN.
+#include <net/tcp.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <net/dst.h>
+#include <net/rtnetlink.h>
+#include <net/snmp.h>
+#include <net/netns/mib.h>
+#include <norvo/module.h>
+#include <norvo/socket.h>
+#include <norvo/jiffies.h>
+#include <norvo/printk.h>
+#include <norvo/export.h>
+#include <norvo/bug.h>
+
+// Head room every control buffer reserves for the TCP, IP and link headers.
+#define TCP_CTL_HEADER_ROOM 304
+
+// The route's feature bit that asks for ECN on its connections.
+#define TCP_ROUTE_FEATURE_ECN 0x1
+
+// Control segments that keep a connection alive may dip into the emergency reserve when the
+// socket is allowed to.
+static gfp_t sk_gfp_atomic(const struct sock *sk, gfp_t gfp_mask)
+{
+	return gfp_mask | (sk->sk_allocation & __GFP_MEMALLOC);
+}
+
+static bool between(u32 seq1, u32 seq2, u32 seq3)
+{
+	return seq3 - seq2 >= seq1 - seq2;
+}
+
+// Charges whole pages for a buffer that must be queued whatever the limits say (the FIN).
+static void sk_forced_mem_schedule(struct sock *sk, int size)
+{
+	int amt;
+
+	if (!sk_has_account(sk) || size <= sk->sk_forward_alloc)
+		return;
+	amt = (size - sk->sk_forward_alloc + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT;
+	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
+	atomic_long_add(amt, sk->sk_prot->memory_allocated);
+}
+
+static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
+{
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum = 0;
+
+	TCP_SKB_CB(skb)->tcp_flags = flags;
+	TCP_SKB_CB(skb)->sacked = 0;
+
+	tcp_skb_pcount_set(skb, 1);
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_type = 0;
+
+	TCP_SKB_CB(skb)->seq = seq;
+	if (flags & (TCPHDR_SYN | TCPHDR_FIN))
+		seq++;
+	TCP_SKB_CB(skb)->end_seq = seq;
+}
+
+// The sequence number of a segment that carries nothing: snd_nxt, unless the peer's window
+// ends before it (it shrank), so that the peer does not drop the segment as out of window.
+static u32 tcp_acceptable_seq(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!before(tcp_wnd_end(tp), tp->snd_nxt))
+		return tp->snd_nxt;
+	return tcp_wnd_end(tp);
+}
+
+static struct sk_buff *tcp_alloc_ctl_skb(gfp_t gfp)
+{
+	struct sk_buff *skb = alloc_skb(TCP_CTL_HEADER_ROOM, gfp);
+
+	if (skb)
+		skb_reserve(skb, TCP_CTL_HEADER_ROOM);
+	return skb;
+}
+
+static void tcp_ecn_make_ect(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+
+	inet->tos = (u8)((inet->tos & ~0x3) | 0x2); // ECT(0)
+}
+
+// Picks the route's congestion control when the route names one (and its module can be
+// pinned); otherwise the socket keeps what it has.
+static void tcp_ca_dst_init(struct sock *sk, const struct dst_entry *dst)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_congestion_ops *ca;
+	u32 ca_key = dst_metric(dst, RTAX_CC_ALGO);
+
+	if (ca_key == TCP_CA_UNSPEC)
+		return;
+	rcu_read_lock();
+	ca = tcp_ca_find_key(ca_key);
+	if (ca && try_module_get(ca->owner)) {
+		if (icsk->icsk_ca_ops)
+			module_put(icsk->icsk_ca_ops->owner);
+		icsk->icsk_ca_dst_locked = dst_metric_locked(dst, RTAX_CC_ALGO);
+		icsk->icsk_ca_ops = ca;
+	}
+	rcu_read_unlock();
+}
+
+static void tcp_connect_init(struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 rcv_wscale;
+	u32 advmss;
+
+	tp->tcp_header_len = TCP_BASE_HEADER_LEN +
+			     (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
+	if (tp->af_specific && tp->af_specific->md5_lookup && tp->af_specific->md5_lookup(sk, sk))
+		tp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
+
+	if (tp->rx_opt.user_mss)
+		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+	tp->max_window = 0;
+	tcp_mtup_init(sk);
+	tcp_sync_mss(sk, dst_mtu(dst));
+
+	tcp_ca_dst_init(sk, dst);
+
+	if (!tp->window_clamp)
+		tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
+	advmss = dst_metric_advmss(dst);
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < advmss)
+		advmss = tp->rx_opt.user_mss;
+	tp->advmss = (u16)advmss;
+
+	tcp_initialize_rcv_mss(sk);
+
+	// A receive buffer the user fixed bounds the window.
+	if (sk->sk_userlocks & SOCK_RCVBUF_LOCK &&
+	    (tp->window_clamp > (u32)tcp_win_from_space(sk->sk_rcvbuf) || tp->window_clamp == 0))
+		tp->window_clamp = (u32)tcp_win_from_space(sk->sk_rcvbuf);
+
+	tcp_select_initial_window(tcp_win_from_space(sk->sk_rcvbuf),
+				  tp->advmss - (tp->rx_opt.ts_recent_stamp
+							? tp->tcp_header_len - TCP_BASE_HEADER_LEN
+							: 0),
+				  &tp->rcv_wnd, &tp->window_clamp, sysctl_tcp_window_scaling,
+				  &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+
+	tp->rx_opt.rcv_wscale = rcv_wscale;
+	tp->rcv_ssthresh = tp->rcv_wnd;
+
+	sk->sk_err = 0;
+	sock_reset_flag(sk, SOCK_DONE);
+	tp->snd_wnd = 0;
+	tp->snd_wl1 = 0;
+	tp->snd_una = tp->write_seq;
+	tp->snd_sml = tp->write_seq;
+	tp->snd_up = tp->write_seq;
+	tp->snd_nxt = tp->write_seq;
+
+	if (likely(!tp->repair))
+		tp->rcv_nxt = 0;
+	else
+		tp->rcv_tstamp = tcp_time_stamp;
+	tp->rcv_wup = tp->rcv_nxt;
+	tp->copied_seq = tp->rcv_nxt;
+
+	inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
+	inet_csk(sk)->icsk_retransmits = 0;
+	tcp_clear_retrans(tp);
+}
+
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+
+	tcb->end_seq += skb->len;
+	skb_header_release(skb);
+	__skb_queue_tail(&sk->sk_write_queue, skb);
+	sk->sk_wmem_queued += skb->truesize;
+	sk_mem_charge(sk, skb->truesize);
+	tp->write_seq = tcb->end_seq;
+	tp->packets_out += tcp_skb_pcount(skb);
+}
+EXPORT_SYMBOL(tcp_connect_queue_skb);
+
+// Fast Open client: the SYN carries the first data when a cookie is cached (or the knob says
+// to send data without one). The data is queued as a buffer of its own after the plain SYN, so
+// that a retransmission sends the SYN alone and the data after it.
+static int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_fastopen_request *fo = tp->fastopen_req;
+	int syn_loss = 0, space, err = 0, copied;
+	unsigned long last_syn_loss = 0;
+	struct sk_buff *syn_data;
+
+	tp->rx_opt.mss_clamp = tp->advmss; // used when no MSS is cached
+	tcp_fastopen_cache_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
+	// Recent SYN losses: the path may drop SYNs with data or options; back off from both.
+	if (syn_loss > 1 &&
+	    time_before(jiffies, last_syn_loss + (60 * HZ << syn_loss))) {
+		fo->cookie.len = -1;
+		goto fallback;
+	}
+
+	if (sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE)
+		fo->cookie.len = -1;
+	else if (fo->cookie.len <= 0)
+		goto fallback;
+
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->rx_opt.mss_clamp)
+		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+	space = tcp_mtu_to_mss(sk, (int)inet_csk(sk)->icsk_pmtu_cookie) +
+		(tp->tcp_header_len - TCP_BASE_HEADER_LEN) - 40;
+	if (space > (int)fo->size)
+		space = (int)fo->size;
+	// One page less the header room.
+	if (space > 3600)
+		space = 3600;
+	if (space <= 0)
+		goto fallback;
+
+	syn_data = sk_stream_alloc_skb(sk, space, sk->sk_allocation);
+	if (!syn_data)
+		goto fallback;
+	syn_data->ip_summed = CHECKSUM_PARTIAL;
+	memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
+	copied = (int)copy_from_iter(skb_put(syn_data, space), space, &fo->data->msg_iter);
+	if (unlikely(!copied)) {
+		kfree_skb(syn_data);
+		goto fallback;
+	}
+	if (copied != space) {
+		skb_trim(syn_data, copied);
+		space = copied;
+	}
+
+	// Everything offered went into the SYN: the send path has nothing left to copy.
+	if (space == (int)fo->size)
+		fo->data = NULL;
+	fo->copied = space;
+
+	tcp_connect_queue_skb(sk, syn_data);
+
+	err = tcp_transmit_skb(sk, syn_data, 1, sk->sk_allocation);
+
+	syn->skb_mstamp = syn_data->skb_mstamp;
+
+	// From now on the queued buffer is plain data after the SYN.
+	TCP_SKB_CB(syn_data)->seq++;
+	TCP_SKB_CB(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+	if (!err) {
+		tp->syn_data = (fo->copied > 0);
+		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT);
+		goto done;
+	}
+
+fallback:
+	// Send a regular SYN with the Fast Open option asking for a cookie.
+	if (fo->cookie.len > 0)
+		fo->cookie.len = 0;
+	err = tcp_transmit_skb(sk, syn, 1, sk->sk_allocation);
+	if (err)
+		tp->syn_fastopen = 0;
+done:
+	fo->cookie.len = -1; // retransmitted SYNs carry no Fast Open option
+	return err;
+}
+
+static bool tcp_ecn_wanted(struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+
+	return sock_net(sk)->ipv4.sysctl_tcp_ecn == 1 || tcp_ca_needs_ecn(sk) ||
+	       (dst && (dst_metric(dst, RTAX_FEATURES) & TCP_ROUTE_FEATURE_ECN));
+}
+
+static void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->ecn_flags = 0;
+	if (tcp_ecn_wanted(sk)) {
+		TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
+		tp->ecn_flags = ECNF_OK;
+		if (tcp_ca_needs_ecn(sk))
+			tcp_ecn_make_ect(sk);
+	}
+}
+
+int tcp_connect(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *buff;
+	int err;
+
+	tcp_connect_init(sk);
+
+	if (unlikely(tp->repair)) {
+		tcp_finish_connect(sk, NULL);
+		return 0;
+	}
+
+	buff = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
+	if (unlikely(!buff))
+		return -ENOBUFS;
+
+	tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
+	tp->retrans_stamp = tcp_time_stamp;
+	tcp_connect_queue_skb(sk, buff);
+	tcp_ecn_send_syn(sk, buff);
+
+	err = tp->fastopen_req ? tcp_send_syn_data(sk, buff)
+			       : tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
+	if (err == -ECONNREFUSED)
+		return err;
+
+	// Set after the transmission, so that the SYN counts as new data sent.
+	tp->snd_nxt = tp->write_seq;
+	tp->pushed_seq = tp->write_seq;
+	TCP_INC_STATS(sock_net(sk), TCP_MIB_ACTIVEOPENS);
+
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+	return 0;
+}
+EXPORT_SYMBOL(tcp_connect);
+
+int tcp_send_synack(struct sock *sk)
+{
+	struct sk_buff *skb = tcp_write_queue_head(sk);
+
+	if (!skb || !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)) {
+		pr_debug("TCP: %s: wrong queue state\n", "tcp_send_synack");
+		return -EFAULT;
+	}
+	if (!(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_ACK)) {
+		if (skb_cloned(skb)) {
+			struct sk_buff *nskb = skb_copy(skb, GFP_ATOMIC);
+
+			if (!nskb)
+				return -ENOMEM;
+			__skb_unlink(skb, &sk->sk_write_queue);
+			skb_header_release(nskb);
+			__skb_queue_head(&sk->sk_write_queue, nskb);
+			sk->sk_wmem_queued -= skb->truesize;
+			sk_mem_uncharge(sk, skb->truesize);
+			sk->sk_wmem_queued += nskb->truesize;
+			sk_mem_charge(sk, nskb->truesize);
+			sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+			kfree_skb(skb);
+			skb = nskb;
+		}
+
+		TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
+		TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_CWR;
+		if (!(tcp_sk(sk)->ecn_flags & ECNF_OK))
+			TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_ECE;
+		else if (tcp_ca_needs_ecn(sk))
+			tcp_ecn_make_ect(sk);
+	}
+	return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+}
+EXPORT_SYMBOL(tcp_send_synack);
+
+int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
+{
+	const struct tcp_request_sock_ops *af_ops = tcp_rsk(req)->af_specific;
+	struct flowi fl;
+	int res;
+
+	res = af_ops->send_synack(sk, NULL, &fl, req, 0, NULL);
+	if (!res) {
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_RETRANSSEGS);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPSYNRETRANS);
+	}
+	return res;
+}
+EXPORT_SYMBOL(tcp_rtx_synack);
+
+void tcp_send_ack(struct sock *sk)
+{
+	struct sk_buff *buff;
+
+	if (sk->sk_state == TCP_CLOSE)
+		return;
+
+	tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
+
+	buff = tcp_alloc_ctl_skb(sk_gfp_atomic(sk, GFP_ATOMIC));
+	if (!buff) {
+		// No memory now: try again as a delayed ACK.
+		inet_csk_schedule_ack(sk);
+		inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+		return;
+	}
+
+	tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
+	// A pure ACK is freed at once by the device: keep it out of the small-queue accounting.
+	buff->truesize = 2;
+	skb_mstamp_get(&buff->skb_mstamp);
+	tcp_transmit_skb(sk, buff, 0, sk_gfp_atomic(sk, GFP_ATOMIC));
+}
+EXPORT_SYMBOL_GPL(tcp_send_ack);
+
+void tcp_send_delayed_ack(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int ato = (int)icsk->icsk_ack.ato;
+	unsigned long timeout;
+
+	tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
+
+	if (ato > (int)TCP_DELACK_MIN) {
+		const struct tcp_sock *tp = tcp_sk(sk);
+		int max_ato = HZ / 2;
+
+		if (icsk->icsk_ack.pingpong || (icsk->icsk_ack.pending & ICSK_ACK_PUSHED))
+			max_ato = TCP_DELACK_MAX;
+
+		// An ACK delayed beyond the RTT only slows the sender.
+		if (tp->srtt_us) {
+			int rtt = max((int)usecs_to_jiffies(tp->srtt_us >> 3), (int)TCP_DELACK_MIN);
+
+			if (rtt < max_ato)
+				max_ato = rtt;
+		}
+		ato = min(ato, max_ato);
+	}
+
+	timeout = jiffies + ato;
+
+	if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
+		// Already delayed once (blocked by the socket lock), or the pending deadline is
+		// almost here: send now.
+		if (icsk->icsk_ack.blocked ||
+		    time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
+			tcp_send_ack(sk);
+			return;
+		}
+		if (!time_before(timeout, icsk->icsk_ack.timeout))
+			timeout = icsk->icsk_ack.timeout;
+	}
+	icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	icsk->icsk_ack.timeout = timeout;
+	sk_reset_timer(sk, &icsk->icsk_delack_timer, timeout);
+}
+EXPORT_SYMBOL(tcp_send_delayed_ack);
+
+void tcp_send_active_reset(struct sock *sk, gfp_t priority)
+{
+	struct sk_buff *skb = tcp_alloc_ctl_skb(priority);
+
+	if (!skb) {
+		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPABORTFAILED);
+		return;
+	}
+	tcp_init_nondata_skb(skb, tcp_acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
+	skb_mstamp_get(&skb->skb_mstamp);
+	if (tcp_transmit_skb(sk, skb, 0, priority))
+		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPABORTFAILED);
+	TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
+}
+EXPORT_SYMBOL(tcp_send_active_reset);
+
+// Appends a FIN buffer the way the send path appends data: it becomes the send head when
+// nothing else is unsent.
+static void tcp_queue_fin_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	skb_header_release(skb);
+	__skb_queue_tail(&sk->sk_write_queue, skb);
+	if (!sk->sk_send_head) {
+		sk->sk_send_head = skb;
+		if (!tp->highest_sack)
+			tp->highest_sack = skb;
+	}
+	sk->sk_wmem_queued += skb->truesize;
+	sk_mem_charge(sk, skb->truesize);
+}
+
+void tcp_send_fin(struct sock *sk)
+{
+	struct sk_buff *skb, *tskb = tcp_write_queue_tail(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// Under memory pressure (or with data still unsent) the FIN rides on the last buffer
+	// instead of costing one of its own.
+	if (tskb && (tcp_send_head(sk) || tcp_memory_pressure)) {
+coalesce:
+		TCP_SKB_CB(tskb)->tcp_flags |= TCPHDR_FIN;
+		TCP_SKB_CB(tskb)->end_seq++;
+		tp->write_seq++;
+		if (!tcp_send_head(sk)) {
+			// Already sent: the FIN goes out with its next retransmission.
+			tp->snd_nxt++;
+			return;
+		}
+	} else {
+		skb = alloc_skb_fclone(TCP_CTL_HEADER_ROOM, sk->sk_allocation);
+		if (unlikely(!skb)) {
+			if (tskb)
+				goto coalesce;
+			return;
+		}
+		skb_reserve(skb, TCP_CTL_HEADER_ROOM);
+		sk_forced_mem_schedule(sk, (int)skb->truesize);
+		tcp_init_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
+		tcp_queue_fin_skb(sk, skb);
+		tp->write_seq++;
+	}
+	__tcp_push_pending_frames(sk, tcp_current_mss(sk), NAGLEF_OFF);
+}
+EXPORT_SYMBOL(tcp_send_fin);
+
+int tcp_xmit_probe_skb(struct sock *sk, int urgent)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = tcp_alloc_ctl_skb(sk_gfp_atomic(sk, GFP_ATOMIC));
+
+	if (!skb)
+		return -1;
+	// An already acknowledged sequence number makes the peer answer with an ACK.
+	tcp_init_nondata_skb(skb, tp->snd_una - !urgent, TCPHDR_ACK);
+	skb_mstamp_get(&skb->skb_mstamp);
+	return tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
+}
+EXPORT_SYMBOL(tcp_xmit_probe_skb);
+
+void tcp_send_window_probe(struct sock *sk)
+{
+	if (sk->sk_state == TCP_ESTABLISHED) {
+		// The answer must update the send window.
+		tcp_sk(sk)->snd_wl1 = tcp_sk(sk)->rcv_nxt - 1;
+		tcp_xmit_probe_skb(sk, 0);
+	}
+}
+EXPORT_SYMBOL(tcp_send_window_probe);
+
+int tcp_write_wakeup(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb;
+
+	if (sk->sk_state == TCP_CLOSE)
+		return -1;
+
+	skb = tcp_send_head(sk);
+	if (skb && before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp))) {
+		int err;
+		unsigned int mss = tcp_current_mss(sk);
+		unsigned int seg_size = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+
+		if (before(tp->pushed_seq, TCP_SKB_CB(skb)->end_seq))
+			tp->pushed_seq = TCP_SKB_CB(skb)->end_seq;
+
+		// Send as much of the head as the window and the MSS allow.
+		if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
+			seg_size = min(seg_size, mss);
+			TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+			if (tcp_fragment(sk, skb, seg_size, mss, GFP_ATOMIC))
+				return -1;
+		} else if (!tcp_skb_pcount(skb)) {
+			tcp_init_tso_segs(skb, mss);
+		}
+
+		TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+		err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+		if (!err)
+			tcp_event_new_data_sent(sk, skb);
+		return err;
+	}
+
+	if (between(tp->snd_up, tp->snd_una + 1, tp->snd_una + 0xFFFF))
+		tcp_xmit_probe_skb(sk, 1);
+	return tcp_xmit_probe_skb(sk, 0);
+}
+EXPORT_SYMBOL(tcp_write_wakeup);
+
+void tcp_send_probe0(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned long probe_max;
+	int err;
+
+	err = tcp_write_wakeup(sk);
+
+	if (tp->packets_out || !tcp_send_head(sk)) {
+		// The window opened: the normal timers take over.
+		icsk->icsk_probes_out = 0;
+		icsk->icsk_backoff = 0;
+		return;
+	}
+
+	if (err <= 0) {
+		if (icsk->icsk_backoff < sysctl_tcp_retries2)
+			icsk->icsk_backoff++;
+		icsk->icsk_probes_out++;
+		probe_max = TCP_RTO_MAX;
+	} else {
+		// The local queue refused the probe: it did not reach the peer, so neither count
+		// nor back off, and retry soon.
+		if (!icsk->icsk_probes_out)
+			icsk->icsk_probes_out = 1;
+		probe_max = TCP_RESOURCE_PROBE_INTERVAL;
+	}
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk_rto_backoff(icsk, probe_max),
+				  TCP_RTO_MAX);
+}
+EXPORT_SYMBOL(tcp_send_probe0);

@@ -1,0 +1,467 @@
+// TCP control segments on a fixture sock: the SYN of connect (header length, ECN request,
+// sequence numbers, timer), the SYN-ACK of a simultaneous open, pure ACKs, resets, the FIN with
+// and without memory pressure, and the probes; flags and sequence numbers are read from what
+// the family was handed.
+#include "tcp_ttim_fixture.h"
+#include <net/route.h>
+#include <net/rtnetlink.h>
+#include <norvo/netdevice.h>
+#include <norvo/err.h>
+#include <norvo/uio.h>
+
+// The test image leaves loopback down: a case that routes to it brings it up and restores it.
+struct ctl_lo_guard {
+	bool was_up;
+
+	ctl_lo_guard()
+	{
+		struct net_device *lo = init_net.loopback_dev;
+
+		rtnl_lock();
+		was_up = lo->flags & IFF_UP;
+		if (!was_up)
+			dev_change_flags(lo, lo->flags | IFF_UP);
+		rtnl_unlock();
+	}
+	~ctl_lo_guard()
+	{
+		struct net_device *lo = init_net.loopback_dev;
+
+		if (was_up)
+			return;
+		rtnl_lock();
+		dev_change_flags(lo, lo->flags & ~IFF_UP);
+		rtnl_unlock();
+	}
+};
+
+// A sock ready for connect: SYN_SENT with a route to the loopback address.
+static bool connect_setup(struct ktest *t, struct fxt_tcp *f, u32 isn)
+{
+	struct rtable *rt;
+
+	if (!fxt_tcp_up(t, f, TCP_SYN_SENT, isn))
+		return false;
+	rt = ip_route_output(&init_net, htonl(0x7f000001), 0, 0, 0);
+	KTEST_EXPECT_MSG(t, !IS_ERR(rt), "no route to loopback: %ld", PTR_ERR(rt));
+	if (IS_ERR(rt)) {
+		fxt_tcp_down(f);
+		return false;
+	}
+	sk_setup_caps(f->sk, &rt->dst);
+	f->tp->rcv_nxt = 0;
+	return true;
+}
+
+static void connect_sends_syn(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int timestamps;
+		int ecn;
+		u16 header_len;
+		u8 flags;
+		u8 ecn_flags;
+	} cases[] = {
+		{ "defaults", 1, 2, 32, TCPHDR_SYN, 0 },
+		{ "no timestamps", 0, 2, 20, TCPHDR_SYN, 0 },
+		{ "ECN requested", 1, 1, 32, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, ECNF_OK },
+		{ "ECN off", 1, 0, 32, TCPHDR_SYN, 0 },
+	};
+	ctl_lo_guard lo;
+	int saved_ts = sysctl_tcp_timestamps, saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
+
+	for (const auto &c : cases) {
+		struct fxt_tcp f;
+		struct fxt_seg seg;
+		unsigned long opens = fxt_tcp_mib(TCP_MIB_ACTIVEOPENS);
+		struct sk_buff *syn;
+		int err;
+
+		if (!connect_setup(t, &f, 0xfffffff0))
+			break;
+		sysctl_tcp_timestamps = c.timestamps;
+		init_net.ipv4.sysctl_tcp_ecn = c.ecn;
+		err = tcp_connect(f.sk);
+		sysctl_tcp_timestamps = saved_ts;
+		init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
+
+		KTEST_EXPECT_MSG(t, err == 0, "%s: %d", c.name, err);
+		KTEST_EXPECT_MSG(t, f.tp->tcp_header_len == c.header_len, "%s: header %u", c.name,
+				 f.tp->tcp_header_len);
+		KTEST_EXPECT_MSG(t, f.tp->ecn_flags == c.ecn_flags, "%s: ecn %u", c.name,
+				 f.tp->ecn_flags);
+		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_EXPECT_MSG(t, seg.flags == c.flags, "%s: flags %#x", c.name, seg.flags);
+		KTEST_EXPECT_EQ(t, seg.seq, 0xfffffff0u);
+		KTEST_EXPECT_EQ(t, seg.len, 0u);
+		// The SYN stays queued as sent data: one sequence number, in flight.
+		syn = tcp_write_queue_head(f.sk);
+		KTEST_ASSERT(t, syn != nullptr);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(syn)->seq, 0xfffffff0u);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(syn)->end_seq, 0xfffffff1u);
+		KTEST_EXPECT(t, tcp_send_head(f.sk) == nullptr);
+		KTEST_EXPECT_EQ(t, f.tp->write_seq, 0xfffffff1u);
+		KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 0xfffffff1u);
+		KTEST_EXPECT_EQ(t, f.tp->snd_una, 0xfffffff0u);
+		KTEST_EXPECT_EQ(t, f.tp->pushed_seq, 0xfffffff1u);
+		KTEST_EXPECT_EQ(t, f.tp->packets_out, 1u);
+		KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 0u);
+		KTEST_EXPECT_EQ(t, f.tp->snd_wnd, 0u);
+		KTEST_EXPECT(t, f.tp->retrans_stamp != 0);
+		KTEST_EXPECT_EQ(t, f.icsk->icsk_rto, TCP_TIMEOUT_INIT);
+		KTEST_EXPECT_EQ(t, f.icsk->icsk_pending, ICSK_TIME_RETRANS);
+		KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_retransmit_timer));
+		KTEST_EXPECT_LE(t, f.icsk->icsk_timeout - jiffies, (unsigned long)TCP_TIMEOUT_INIT);
+		KTEST_EXPECT_EQ(t, fxt_tcp_mib(TCP_MIB_ACTIVEOPENS), opens + 1);
+		fxt_tcp_down(&f);
+	}
+}
+
+// Fast Open connect: without a cookie (and without the knob that allows it) the SYN carries
+// no data; with bit 0x4 it carries as much as one segment takes, queued after the plain SYN
+// so that a retransmission sends the SYN alone.
+static void fastopen_syn_data(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int knob;
+		size_t size;
+		int copied;
+		bool detached;
+	} cases[] = {
+		{ "no cookie", 1, 100, 0, false },
+		{ "without cookie allowed", 5, 100, 100, true },
+		{ "limited to one segment", 5, 5000, 1420, false },
+	};
+	ctl_lo_guard lo;
+	int saved = sysctl_tcp_fastopen;
+	static char data[5000];
+
+	for (const auto &c : cases) {
+		struct fxt_tcp f;
+		struct fxt_seg seg;
+		struct tcp_fastopen_request fo = {};
+		struct msghdr msg = {};
+		struct kvec iov = { data, c.size };
+		unsigned long orig = fxt_net_mib(NORVO_MIB_TCPORIGDATASENT);
+		struct sk_buff *skb;
+
+		if (!connect_setup(t, &f, 100))
+			break;
+		memset(data, 'd', sizeof(data));
+		iov_iter_kvec(&msg.msg_iter, WRITE | ITER_KVEC, &iov, 1, c.size);
+		fo.data = &msg;
+		fo.size = c.size;
+		f.tp->fastopen_req = &fo;
+		f.tp->syn_fastopen = 1;
+		f.icsk->icsk_pmtu_cookie = 1500;
+		sysctl_tcp_fastopen = c.knob;
+		KTEST_EXPECT_EQ(t, tcp_connect(f.sk), 0);
+		sysctl_tcp_fastopen = saved;
+
+		KTEST_EXPECT_MSG(t, fo.copied == c.copied, "%s: copied %d", c.name, fo.copied);
+		KTEST_EXPECT_MSG(t, (fo.data == nullptr) == c.detached, "%s: data %s", c.name,
+				 fo.data ? "attached" : "detached");
+		KTEST_EXPECT_EQ(t, fo.cookie.len, -1);
+		KTEST_EXPECT_EQ(t, f.tp->syn_data, c.copied > 0);
+		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_SYN);
+		KTEST_EXPECT_EQ(t, seg.seq, 100u);
+		KTEST_EXPECT_MSG(t, seg.len == (unsigned int)c.copied, "%s: SYN carried %u", c.name,
+				 seg.len);
+		KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+
+		skb = tcp_write_queue_head(f.sk);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->tcp_flags, TCPHDR_SYN);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, 101u);
+		KTEST_EXPECT_EQ(t, skb->len, 0u);
+		if (c.copied) {
+			struct sk_buff *d = skb->next;
+
+			KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 2u);
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(d)->seq, 101u);
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(d)->end_seq, 101u + c.copied);
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(d)->tcp_flags, TCPHDR_ACK | TCPHDR_PSH);
+			KTEST_EXPECT_EQ(t, f.tp->packets_out, 2u);
+			KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPORIGDATASENT), orig + 1);
+		} else {
+			KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 1u);
+		}
+		KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 101u + c.copied);
+		KTEST_EXPECT_EQ(t, f.tp->write_seq, 101u + c.copied);
+		f.tp->fastopen_req = nullptr;
+		fxt_tcp_down(&f);
+	}
+}
+
+// A user MSS lowers what is advertised and clamps the peer's; a refused transmission other
+// than a refused connection is left to the retransmit timer.
+static void connect_user_mss_and_errors(struct ktest *t)
+{
+	ctl_lo_guard lo;
+	struct fxt_tcp f;
+
+	if (!connect_setup(t, &f, 1))
+		return;
+	f.tp->rx_opt.user_mss = 600;
+	fxt_xmit_result = 1;
+	KTEST_EXPECT_EQ(t, tcp_connect(f.sk), 0);
+	KTEST_EXPECT_EQ(t, f.tp->rx_opt.mss_clamp, 600);
+	KTEST_EXPECT_EQ(t, f.tp->advmss, 600);
+	KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 2u);
+	KTEST_EXPECT(t, timer_pending(&f.icsk->icsk_retransmit_timer));
+	fxt_tcp_down(&f);
+
+	if (!connect_setup(t, &f, 1))
+		return;
+	fxt_xmit_result = -ECONNREFUSED;
+	KTEST_EXPECT_EQ(t, tcp_connect(f.sk), -ECONNREFUSED);
+	KTEST_EXPECT(t, !timer_pending(&f.icsk->icsk_retransmit_timer));
+	fxt_tcp_down(&f);
+
+	// Repair mode builds the connection without a SYN.
+	if (!connect_setup(t, &f, 1))
+		return;
+	f.tp->repair = 1;
+	f.tp->rcv_nxt = 4242;
+	KTEST_EXPECT_EQ(t, tcp_connect(f.sk), 0);
+	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 4242u);
+	KTEST_EXPECT_EQ(t, f.tp->copied_seq, 4242u);
+	KTEST_EXPECT(t, tcp_write_queue_empty(f.sk));
+	f.tp->repair = 0;
+	fxt_tcp_down(&f);
+}
+
+static void synack_of_simultaneous_open(struct ktest *t)
+{
+	static const struct {
+		u8 syn_flags;
+		u8 ecn_flags;
+		u8 want;
+	} cases[] = {
+		{ TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, 0, TCPHDR_SYN | TCPHDR_ACK },
+		{ TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, ECNF_OK,
+		  TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE },
+		{ TCPHDR_SYN, 0, TCPHDR_SYN | TCPHDR_ACK },
+	};
+
+	for (const auto &c : cases) {
+		struct fxt_tcp f;
+		struct fxt_seg seg;
+		struct sk_buff *skb;
+
+		if (!fxt_tcp_up(t, &f, TCP_SYN_RECV))
+			return;
+		skb = fxt_queue_data(&f, 0, true);
+		KTEST_ASSERT(t, skb != nullptr);
+		TCP_SKB_CB(skb)->tcp_flags = c.syn_flags;
+		TCP_SKB_CB(skb)->end_seq++;
+		f.tp->ecn_flags = c.ecn_flags;
+		KTEST_EXPECT_EQ(t, tcp_send_synack(f.sk), 0);
+		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_EXPECT_MSG(t, seg.flags == c.want, "flags %#x, want %#x", seg.flags, c.want);
+		KTEST_EXPECT_EQ(t, seg.seq, 1000u);
+		fxt_tcp_down(&f);
+	}
+
+	// Anything but a SYN at the head is a broken queue.
+	struct fxt_tcp f;
+
+	if (!fxt_tcp_up(t, &f, TCP_SYN_RECV))
+		return;
+	KTEST_EXPECT_EQ(t, tcp_send_synack(f.sk), -EFAULT);
+	fxt_queue_data(&f, 10, true);
+	KTEST_EXPECT_EQ(t, tcp_send_synack(f.sk), -EFAULT);
+	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	fxt_tcp_down(&f);
+}
+
+// Pure ACKs and resets carry snd_nxt, or the end of the peer's window when that shrank below
+// it, so the peer never drops them as out of window.
+static void ack_and_reset_sequence(struct ktest *t)
+{
+	static const struct {
+		u32 snd_una, snd_nxt, snd_wnd;
+		u32 want;
+	} cases[] = {
+		{ 1000, 3000, 65535, 3000 },
+		{ 1000, 3000, 500, 1500 },
+		{ 0xffffff00, 0x100, 0x10, 0xffffff10 },
+		{ 0xffffff00, 0x100, 0x1000, 0x100 },
+	};
+
+	for (const auto &c : cases) {
+		struct fxt_tcp f;
+		struct fxt_seg seg;
+		unsigned long rsts = fxt_tcp_mib(TCP_MIB_OUTRSTS);
+
+		if (!fxt_tcp_up(t, &f))
+			return;
+		f.tp->snd_una = c.snd_una;
+		f.tp->snd_nxt = c.snd_nxt;
+		f.tp->snd_wnd = c.snd_wnd;
+		f.icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+
+		tcp_send_ack(f.sk);
+		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
+		KTEST_EXPECT_MSG(t, seg.seq == c.want, "ack: seq %#x, want %#x", seg.seq, c.want);
+		KTEST_EXPECT_EQ(t, seg.ack, 5000u);
+		KTEST_EXPECT_EQ(t, seg.len, 0u);
+
+		tcp_send_active_reset(f.sk, GFP_KERNEL);
+		KTEST_ASSERT(t, fxt_next_sent(&seg));
+		KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_RST | TCPHDR_ACK);
+		KTEST_EXPECT_MSG(t, seg.seq == c.want, "rst: seq %#x, want %#x", seg.seq, c.want);
+		KTEST_EXPECT_EQ(t, fxt_tcp_mib(TCP_MIB_OUTRSTS), rsts + 1);
+		fxt_tcp_down(&f);
+	}
+}
+
+static void no_ack_once_closed_and_failed_reset_counted(struct ktest *t)
+{
+	struct fxt_tcp f;
+	unsigned long failed = fxt_net_mib(NORVO_MIB_TCPABORTFAILED);
+
+	if (!fxt_tcp_up(t, &f, TCP_CLOSE))
+		return;
+	tcp_send_ack(f.sk);
+	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	fxt_xmit_result = 1;
+	f.sk->sk_state = TCP_ESTABLISHED;
+	tcp_send_active_reset(f.sk, GFP_KERNEL);
+	KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPABORTFAILED), failed + 1);
+	fxt_tcp_down(&f);
+}
+
+// Under memory pressure with everything sent, the FIN is added to the last buffer and leaves
+// with its retransmission; otherwise it is a buffer of its own, queued as the send head.
+static void fin_rides_or_gets_own_buffer(struct ktest *t)
+{
+	struct fxt_tcp f;
+	struct sk_buff *tail, *fin;
+
+	if (!fxt_tcp_up(t, &f))
+		return;
+	tail = fxt_queue_data(&f, 100, true);
+	KTEST_ASSERT(t, tail != nullptr);
+	tcp_memory_pressure = 1;
+	tcp_send_fin(f.sk);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 1u);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->tcp_flags, TCPHDR_ACK | TCPHDR_FIN);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->end_seq, 1101u);
+	KTEST_EXPECT_EQ(t, f.tp->write_seq, 1101u);
+	KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 1101u);
+	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	fxt_tcp_down(&f);
+
+	if (!fxt_tcp_up(t, &f))
+		return;
+	tail = fxt_queue_data(&f, 100, true);
+	KTEST_ASSERT(t, tail != nullptr);
+	tcp_send_fin(f.sk);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 2u);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->tcp_flags, TCPHDR_ACK);
+	fin = tcp_write_queue_tail(f.sk);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(fin)->tcp_flags, TCPHDR_ACK | TCPHDR_FIN);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(fin)->seq, 1100u);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(fin)->end_seq, 1101u);
+	KTEST_EXPECT_EQ(t, fin->len, 0u);
+	KTEST_EXPECT_EQ(t, f.tp->write_seq, 1101u);
+	fxt_tcp_down(&f);
+
+	// Unsent data: the FIN joins it whatever the memory state.
+	if (!fxt_tcp_up(t, &f))
+		return;
+	tail = fxt_queue_data(&f, 50, false);
+	KTEST_ASSERT(t, tail != nullptr);
+	tcp_send_fin(f.sk);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 1u);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->tcp_flags, TCPHDR_ACK | TCPHDR_FIN);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->end_seq, 1051u);
+	KTEST_EXPECT_EQ(t, f.tp->write_seq, 1051u);
+	fxt_tcp_down(&f);
+}
+
+// Probes: a window probe only on an established connection, with the window-update marker;
+// a wake-up sends the head of the queue when the window allows, else a bare ACK, preceded
+// by an urgent probe while urgent data is pending.
+static void probes(struct ktest *t)
+{
+	struct fxt_tcp f;
+	struct fxt_seg seg;
+
+	if (!fxt_tcp_up(t, &f, TCP_CLOSE_WAIT))
+		return;
+	tcp_send_window_probe(f.sk);
+	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	f.sk->sk_state = TCP_ESTABLISHED;
+	tcp_send_window_probe(f.sk);
+	KTEST_EXPECT_EQ(t, f.tp->snd_wl1, 4999u);
+	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_EXPECT_EQ(t, seg.seq, 999u);
+	KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK);
+
+	f.tp->snd_up = f.tp->snd_una + 10;
+	KTEST_EXPECT_EQ(t, tcp_write_wakeup(f.sk), 0);
+	KTEST_EXPECT_EQ(t, fxt_sent_count(), 2u);
+	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_EXPECT_EQ(t, seg.seq, 1000u);
+	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_EXPECT_EQ(t, seg.seq, 999u);
+	f.tp->snd_up = f.tp->snd_una;
+
+	// Data in the window: the head goes out with PSH and becomes in flight.
+	fxt_queue_data(&f, 200, false);
+	KTEST_EXPECT_EQ(t, tcp_write_wakeup(f.sk), 0);
+	KTEST_ASSERT(t, fxt_next_sent(&seg));
+	KTEST_EXPECT_EQ(t, seg.seq, 1000u);
+	KTEST_EXPECT_EQ(t, seg.len, 200u);
+	KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK | TCPHDR_PSH);
+	KTEST_EXPECT_EQ(t, f.tp->pushed_seq, 1200u);
+	KTEST_EXPECT(t, tcp_send_head(f.sk) == nullptr);
+
+	f.sk->sk_state = TCP_CLOSE;
+	KTEST_EXPECT_EQ(t, tcp_write_wakeup(f.sk), -1);
+	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
+	fxt_tcp_down(&f);
+}
+
+static int fxt_send_synack(struct sock *, struct dst_entry *dst, struct flowi *,
+			   struct request_sock *, u16, struct tcp_fastopen_cookie *foc)
+{
+	return dst || foc ? -EINVAL : fxt_xmit_result;
+}
+
+static const struct tcp_request_sock_ops fxt_req_ops = {
+	.send_synack = fxt_send_synack,
+};
+
+static void synack_retransmission_counted(struct ktest *t)
+{
+	struct fxt_tcp f;
+	struct tcp_request_sock treq = {};
+	unsigned long segs = fxt_tcp_mib(TCP_MIB_RETRANSSEGS);
+	unsigned long synretrans = fxt_net_mib(NORVO_MIB_TCPSYNRETRANS);
+
+	if (!fxt_tcp_up(t, &f, TCP_LISTEN))
+		return;
+	treq.af_specific = &fxt_req_ops;
+	KTEST_EXPECT_EQ(t, tcp_rtx_synack(f.sk, &treq.req), 0);
+	KTEST_EXPECT_EQ(t, fxt_tcp_mib(TCP_MIB_RETRANSSEGS), segs + 1);
+	KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPSYNRETRANS), synretrans + 1);
+	fxt_xmit_result = -ENOMEM;
+	KTEST_EXPECT_EQ(t, tcp_rtx_synack(f.sk, &treq.req), -ENOMEM);
+	KTEST_EXPECT_EQ(t, fxt_net_mib(NORVO_MIB_TCPSYNRETRANS), synretrans + 1);
+	fxt_tcp_down(&f);
+}
+
+KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data),
+	    KTEST_CASE(connect_user_mss_and_errors),
+	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
+	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
+	    KTEST_CASE(fin_rides_or_gets_own_buffer), KTEST_CASE(probes),
+	    KTEST_CASE(synack_retransmission_counted));
