@@ -418,7 +418,7 @@ static void parse_fastopen_cookie(struct ktest *t)
 		foc.len = 99;
 		tcp_parse_options(skb, &rx, 0, &foc);
 		KTEST_EXPECT_MSG(t, foc.len == c.expect_len, "%s: len %d", c.what, foc.len);
-		if (c.expect_len > 0)
+		if (c.expect_len > 0 && c.expect_len <= TCP_FASTOPEN_COOKIE_MAX)
 			KTEST_EXPECT_MSG(t, foc.val[0] == 1 && foc.val[c.expect_len - 1] == c.expect_len,
 					 "%s: cookie bytes", c.what);
 		if (c.expect_len != 99)
