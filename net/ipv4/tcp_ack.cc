@@ -175,6 +175,17 @@ static void tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long 
 	*updated = true;
 }
 
+// The sender asked to learn when the byte it marked was acknowledged.
+static void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, u32 prior_snd_una)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	if (!(shinfo->tx_flags & SKBTX_ACK_TSTAMP) || !(sk->sk_tsflags & SOF_TIMESTAMPING_TX_ACK))
+		return;
+	if (!before(shinfo->tskey, prior_snd_una) && before(shinfo->tskey, tcp_sk(sk)->snd_una))
+		__skb_tstamp_tx(skb, NULL, sk, SCM_TSTAMP_ACK);
+}
+
 static void tcp_mtup_probe_success(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -212,6 +223,7 @@ int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
 		u8 sacked = scb->sacked;
 		u32 acked_pcount;
 
+		tcp_ack_tstamp(sk, skb, prior_snd_una);
 		if (after(scb->end_seq, tp->snd_una)) {
 			if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
 				break;
