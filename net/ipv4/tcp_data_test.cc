@@ -2,6 +2,7 @@
 // the out-of-order queue, duplicates reported as DSACK, old and out-of-window segments, the FIN
 // in each state (also out of order, and with data queued beyond it), and the urgent pointer.
 #include "tcp_tinp_fixture.h"
+#include <norvo/uio.h>
 
 static void queue_seg(struct tfx *f, u32 seq, u32 len, u8 flags = TCPHDR_ACK)
 {
@@ -314,7 +315,76 @@ static void urgent_pointer(struct ktest *t)
 	sysctl_tcp_stdurg = saved;
 }
 
+// ECN marks on received data: the first congestion mark is echoed until the peer answers with
+// CWR.
+static void ecn_marks(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 flags_before;
+		u8 dsfield;
+		u8 flags_after;
+	} cases[] = {
+		{ "congestion experienced", ECNF_OK, 3, ECNF_OK | ECNF_DEMAND_CWR | ECNF_SEEN },
+		{ "ECT(0)", ECNF_OK, 2, ECNF_OK | ECNF_SEEN },
+		{ "ECT(1)", ECNF_OK, 1, ECNF_OK | ECNF_SEEN },
+		{ "not ECT", ECNF_OK, 0, ECNF_OK },
+		{ "not ECT after marks", ECNF_OK | ECNF_SEEN, 0, ECNF_OK | ECNF_SEEN },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.tp->ecn_flags = c.flags_before;
+		struct sk_buff *skb = tfx_seg(2000, TFX_SND_UNA, TCPHDR_ACK, 10);
+
+		if (skb) {
+			TCP_SKB_CB(skb)->ip_dsfield = c.dsfield;
+			__tcp_ecn_check_ce(f.tp, skb);
+			kfree_skb(skb);
+		}
+		KTEST_EXPECT_MSG(t, f.tp->ecn_flags == c.flags_after, "%s: flags %x", c.what,
+				 f.tp->ecn_flags);
+		tfx_down(&f);
+	}
+
+	// CWR from the peer ends the echo.
+	struct tfx f;
+	if (!tfx_up(t, &f))
+		return;
+	f.tp->ecn_flags = ECNF_OK | ECNF_DEMAND_CWR | ECNF_SEEN;
+	queue_seg(&f, 1000, 10, TCPHDR_ACK | TCPHDR_CWR);
+	KTEST_EXPECT_EQ(t, f.tp->ecn_flags, ECNF_OK | ECNF_SEEN);
+	tfx_down(&f);
+}
+
+// Repair mode puts data on the receive queue as if it had arrived in order.
+static void repair_queue_data(struct ktest *t)
+{
+	struct tfx f;
+	u8 buf[100];
+	struct kvec kv = { buf, sizeof(buf) };
+	struct msghdr msg = {};
+
+	if (!tfx_up(t, &f))
+		return;
+	for (int i = 0; i < 100; i++)
+		buf[i] = (u8)(1000 + i);
+	iov_iter_kvec(&msg.msg_iter, WRITE | ITER_KVEC, &kv, 1, sizeof(buf));
+	KTEST_EXPECT_EQ(t, tcp_send_rcvq(f.sk, &msg, 0), 0);
+	KTEST_EXPECT_EQ(t, tcp_send_rcvq(f.sk, &msg, sizeof(buf)), (int)sizeof(buf));
+	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1100u);
+	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
+	struct sk_buff *skb = skb_peek(&f.sk->sk_receive_queue);
+	if (skb)
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->ack_seq, TFX_SND_UNA - 1);
+	tfx_down(&f);
+}
+
 KTEST_SUITE(tcp_data, KTEST_CASE(ofo_fill_and_merge), KTEST_CASE(sack_blocks_newest_first),
 	    KTEST_CASE(ofo_duplicates), KTEST_CASE(partial_old_segment),
 	    KTEST_CASE(nothing_placed), KTEST_CASE(fin_by_state), KTEST_CASE(fin_and_ofo_data),
-	    KTEST_CASE(urgent_pointer));
+	    KTEST_CASE(urgent_pointer), KTEST_CASE(ecn_marks),
+	    KTEST_CASE(repair_queue_data));

@@ -4,6 +4,8 @@
 // challenge-ACK budget, the meaning of each option, and header prediction.
 #include "tcp_tinp_fixture.h"
 #include <norvo/timekeeping.h>
+#include <norvo/uio.h>
+#include <norvo/sched.h>
 
 static int saved_challenge_limit;
 
@@ -547,8 +549,91 @@ static void fast_path_timestamps(struct ktest *t)
 	}
 }
 
+// A reader waiting in receive with room for the whole segment gets the data copied straight
+// into its buffer; one without enough room finds it on the receive queue.
+static void fast_path_direct_copy(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int room;
+		bool direct;
+	} cases[] = {
+		{ "room for all of it", 200, true },
+		{ "room for exactly all of it", 100, true },
+		{ "too little room", 50, false },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+		u8 buf[200];
+		struct kvec kv = { buf, sizeof(buf) };
+		struct msghdr msg = {};
+
+		if (!tfx_up(t, &f))
+			return;
+		memset(buf, 0, sizeof(buf));
+		iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &kv, 1, (size_t)c.room);
+		f.sk->sk_forward_alloc = 1 << 20;
+		tcp_fast_path_on(f.tp);
+		unsigned long touser = tfx_mib(NORVO_MIB_TCPHPHITSTOUSER);
+		unsigned long hits = tfx_mib(NORVO_MIB_TCPHPHITS);
+		struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_PSH, 100);
+
+		lock_sock(f.sk);
+		f.tp->ucopy.task = current;
+		f.tp->ucopy.msg = &msg;
+		f.tp->ucopy.len = c.room;
+		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		f.tp->ucopy.task = nullptr;
+		release_sock(f.sk);
+
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPHITSTOUSER) - touser) == c.direct,
+				 "%s: copied to the reader", c.what);
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPHITS) - hits) == !c.direct,
+				 "%s: queued", c.what);
+		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == 1100, "%s: rcv_nxt %u", c.what, f.tp->rcv_nxt);
+		if (c.direct) {
+			bool same = true;
+
+			for (int i = 0; i < 100; i++)
+				same &= buf[i] == (u8)(1000 + i);
+			KTEST_EXPECT_MSG(t, same, "%s: bytes", c.what);
+			KTEST_EXPECT_MSG(t, f.tp->copied_seq == 1100 && f.tp->ucopy.len == c.room - 100,
+					 "%s: copied_seq %u", c.what, f.tp->copied_seq);
+			KTEST_EXPECT_MSG(t, skb_queue_empty(&f.sk->sk_receive_queue),
+					 "%s: receive queue", c.what);
+		} else {
+			KTEST_EXPECT_MSG(t, f.tp->copied_seq == 1000, "%s: copied_seq", c.what);
+			KTEST_EXPECT_MSG(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000) == 100,
+					 "%s: receive queue", c.what);
+		}
+		tfx_down(&f);
+	}
+}
+
+// Data whose memory is not prepaid leaves the fast path for the full data path, which still
+// places it.
+static void fast_path_needs_prepaid_memory(struct ktest *t)
+{
+	struct tfx f;
+
+	if (!tfx_up(t, &f))
+		return;
+	f.sk->sk_forward_alloc = 0;
+	tcp_fast_path_on(f.tp);
+	unsigned long hits = tfx_mib(NORVO_MIB_TCPHPHITS);
+	struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_ACK, 100);
+
+	TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPHPHITS) - hits, 0UL);
+	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1100u);
+	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
+	tfx_down(&f);
+}
+
 KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
 	    KTEST_CASE(paws_disordered_ack), KTEST_CASE(oow_rate_limit),
 	    KTEST_CASE(challenge_budget_random), KTEST_CASE(parse_options_table),
 	    KTEST_CASE(parse_fastopen_cookie), KTEST_CASE(md5sig_option),
-	    KTEST_CASE(fast_path_prediction), KTEST_CASE(fast_path_timestamps));
+	    KTEST_CASE(fast_path_prediction), KTEST_CASE(fast_path_timestamps),
+	    KTEST_CASE(fast_path_direct_copy), KTEST_CASE(fast_path_needs_prepaid_memory));
