@@ -323,7 +323,85 @@ static void zero_window_probe(struct ktest *t)
 	}
 }
 
+// The end of a tail-loss-probe episode: an ACK beyond the probe shows it repaired a loss.
+static void tail_loss_probe_ack(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 ack;
+		int flag;
+		u32 high_after; // 1: unchanged
+		bool recovered;
+	} cases[] = {
+		{ "before the probe", 5999, ACKF_SND_UNA_ADVANCED, 1, false },
+		{ "original and probe both arrived", 6000, ACKF_DSACKING_ACK, 0, false },
+		{ "a pure duplicate", 6000, 0, 0, false },
+		{ "a window update at the probe", 6000, ACKF_WIN_UPDATE, 1, false },
+		{ "beyond the probe", 6001, ACKF_SND_UNA_ADVANCED | ACKF_DATA_ACKED, 1, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.tp->tlp_high_seq = 6000;
+		f.tp->snd_cwnd = 20;
+		unsigned long rec = tfx_mib(NORVO_MIB_TCPLOSSPROBERECOVERY);
+
+		TFX_BH_VOID(tcp_process_tlp_ack(f.sk, c.ack, c.flag));
+		u32 expect_high = c.high_after == 1 ? 6000 : c.high_after;
+		if (c.recovered)
+			KTEST_EXPECT_MSG(t, f.tp->snd_cwnd == f.tp->snd_ssthresh && f.tp->snd_cwnd < 20,
+					 "%s: cwnd %u", c.what, f.tp->snd_cwnd);
+		else
+			KTEST_EXPECT_MSG(t, f.tp->tlp_high_seq == expect_high && f.tp->snd_cwnd == 20,
+					 "%s: tlp_high_seq %u", c.what, f.tp->tlp_high_seq);
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPLOSSPROBERECOVERY) - rec) == c.recovered,
+				 "%s: recovery count", c.what);
+		tfx_down(&f);
+	}
+}
+
+// Pacing at twice the congestion window per smoothed RTT; the send buffer sized for twice the
+// larger of the window and ten segments, each in a power-of-two allocation.
+static void pacing_and_sndbuf(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 cwnd;
+		u32 srtt_us;
+		u32 max_rate;
+		u32 rate;
+		int sndbuf;
+	} cases[] = {
+		{ "100 ms, 10 segments", 10, 800000, ~0u, 200000, 2 * 10 * 2240 },
+		{ "capped by the socket", 10, 800000, 150000, 150000, 2 * 10 * 2240 },
+		{ "40 segments", 40, 800000, ~0u, 800000, 2 * 40 * 2240 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.tp->snd_cwnd = c.cwnd;
+		f.tp->srtt_us = c.srtt_us;
+		f.sk->sk_max_pacing_rate = c.max_rate;
+		f.sk->sk_sndbuf = 4096;
+		tcp_update_pacing_rate(f.sk);
+		tcp_sndbuf_expand(f.sk);
+		KTEST_EXPECT_MSG(t, f.sk->sk_pacing_rate == c.rate, "%s: rate %u", c.what,
+				 f.sk->sk_pacing_rate);
+		int expect = min(c.sndbuf, sysctl_tcp_wmem[2]);
+		KTEST_EXPECT_MSG(t, f.sk->sk_sndbuf == expect, "%s: sndbuf %d, expected %d", c.what,
+				 f.sk->sk_sndbuf, expect);
+		tfx_down(&f);
+	}
+}
+
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(ack_validity), KTEST_CASE(window_update_rule),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
-	    KTEST_CASE(zero_window_probe));
+	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
+	    KTEST_CASE(pacing_and_sndbuf));
