@@ -1,0 +1,641 @@
+// The acknowledgement field of accepted segments: the send window, the retransmit queue,
+// round-trip samples and the retransmission time-out, and the hand-over to congestion control
+// and loss recovery.
+#include <net/tcp.h>
+#include <net/snmp.h>
+#include <net/dst.h>
+#include <norvo/sched/clock.h>
+#include <norvo/timekeeping.h>
+#include <norvo/log2.h>
+#include <norvo/math64.h>
+#include <norvo/printk.h>
+#include <norvo/bug.h>
+#include <norvo/export.h>
+
+// Send stamps of queued segments: microseconds of the local clock and jiffies. The microsecond
+// part wraps after 71 minutes and may step between CPUs, so long or non-positive differences
+// fall back to jiffies.
+static struct skb_mstamp tcp_mstamp_now(void)
+{
+	struct skb_mstamp now;
+
+	now.stamp_us = (u32)div_u64(local_clock(), NSEC_PER_USEC);
+	now.stamp_jiffies = (u32)jiffies;
+	return now;
+}
+
+static long tcp_mstamp_us_delta(const struct skb_mstamp *t1, const struct skb_mstamp *t0)
+{
+	s32 delta_us = (s32)(t1->stamp_us - t0->stamp_us);
+	u32 delta_jiffies = t1->stamp_jiffies - t0->stamp_jiffies;
+
+	if (delta_us <= 0 || delta_jiffies >= 536870)
+		return (long)jiffies_to_usecs(delta_jiffies);
+	return delta_us;
+}
+
+static void tcp_arm_xmit_timer(struct sock *sk, int what, unsigned long when)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (when > TCP_RTO_MAX)
+		when = TCP_RTO_MAX;
+	icsk->icsk_pending = (u8)what;
+	icsk->icsk_timeout = jiffies + when;
+	sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+}
+
+static void tcp_dst_confirm(struct sock *sk)
+{
+	struct dst_entry *dst = __sk_dst_get(sk);
+
+	if (dst)
+		dst->pending_confirm = 1;
+}
+
+static void tcp_in_ack_event(struct sock *sk, u32 flags)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->in_ack_event)
+		icsk->icsk_ca_ops->in_ack_event(sk, flags);
+}
+
+// The least time-out the variance may shrink to, in microseconds.
+static u32 tcp_rto_min_us(const struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get((struct sock *)sk);
+	u32 rto_min = TCP_RTO_MIN;
+
+	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+		rto_min = (u32)msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN));
+	return jiffies_to_usecs(rto_min);
+}
+
+void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	long m = mrtt_us;
+	u32 srtt = tp->srtt_us;
+
+	if (srtt != 0) {
+		m -= (long)(srtt >> 3); // m is now the error of the smoothed estimate
+		srtt += (u32)m;
+		if (m < 0) {
+			m = -m;
+			m -= (long)(tp->mdev_us >> 2);
+			// A sample below the average says little about variance: damp it so a
+			// falling RTT does not raise the time-out.
+			if (m > 0)
+				m >>= 3;
+		} else {
+			m -= (long)(tp->mdev_us >> 2);
+		}
+		tp->mdev_us += (u32)m;
+		if (tp->mdev_us > tp->mdev_max_us) {
+			tp->mdev_max_us = tp->mdev_us;
+			if (tp->mdev_max_us > tp->rttvar_us)
+				tp->rttvar_us = tp->mdev_max_us;
+		}
+		if (after(tp->snd_una, tp->rtt_seq)) {
+			if (tp->mdev_max_us < tp->rttvar_us)
+				tp->rttvar_us -= (tp->rttvar_us - tp->mdev_max_us) >> 2;
+			tp->rtt_seq = tp->snd_nxt;
+			tp->mdev_max_us = tcp_rto_min_us(sk);
+		}
+	} else {
+		srtt = (u32)(m << 3);
+		tp->mdev_us = (u32)(m << 1);
+		tp->rttvar_us = max(tp->mdev_us, tcp_rto_min_us(sk));
+		tp->mdev_max_us = tp->rttvar_us;
+		tp->rtt_seq = tp->snd_nxt;
+	}
+	tp->srtt_us = max(1U, srtt);
+}
+
+void tcp_set_rto(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 rto = (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
+
+	inet_csk(sk)->icsk_rto = min(rto, TCP_RTO_MAX);
+}
+
+void tcp_rearm_rto(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
+	if (tp->fastopen_rsk)
+		return;
+	if (!tp->packets_out) {
+		inet_csk(sk)->icsk_pending = 0;
+		return;
+	}
+	long rto = (long)icsk->icsk_rto;
+
+	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+		struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+
+		if (skb) {
+			s32 delta = (s32)(skb->skb_mstamp.stamp_jiffies + icsk->icsk_rto -
+					  (u32)jiffies);
+
+			if (delta > 0)
+				rto = delta;
+		}
+	}
+	if (rto > (long)TCP_RTO_MAX)
+		pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk,
+			 ICSK_TIME_RETRANS, (unsigned long)rto, __builtin_return_address(0));
+	tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, (unsigned long)rto);
+}
+EXPORT_SYMBOL(tcp_rearm_rto);
+
+static void tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us,
+			       bool *updated)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	// Karn: an ACK for a retransmitted segment cannot say which copy it answers.
+	if (flag & ACKF_RETRANS_DATA_ACKED)
+		seq_rtt_us = -1;
+	if (seq_rtt_us < 0)
+		seq_rtt_us = sack_rtt_us;
+	if (seq_rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && (flag & ACKF_ACKED))
+		seq_rtt_us = (long)jiffies_to_usecs(tcp_time_stamp - tp->rx_opt.rcv_tsecr);
+	*updated = false;
+	if (seq_rtt_us < 0)
+		return;
+	tcp_rtt_estimator(sk, seq_rtt_us);
+	tcp_set_rto(sk);
+	inet_csk(sk)->icsk_backoff = 0;
+	*updated = true;
+}
+
+// The sender asked to learn when the byte it marked was acknowledged.
+static void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, u32 prior_snd_una)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	if (!(shinfo->tx_flags & SKBTX_ACK_TSTAMP) || !(sk->sk_tsflags & SOF_TIMESTAMPING_TX_ACK))
+		return;
+	if (!before(shinfo->tskey, prior_snd_una) && before(shinfo->tskey, tcp_sk(sk)->snd_una))
+		__skb_tstamp_tx(skb, NULL, sk, SCM_TSTAMP_ACK);
+}
+
+static void tcp_mtup_probe_success(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tp->prior_ssthresh = tcp_current_ssthresh(sk);
+	tp->snd_cwnd = tp->snd_cwnd * (u32)tcp_mss_to_mtu(sk, (int)tp->mss_cache) /
+		       (u32)icsk->icsk_mtup.probe_size;
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_time_stamp;
+	tp->snd_ssthresh = tcp_current_ssthresh(sk);
+	icsk->icsk_mtup.search_low = icsk->icsk_mtup.probe_size;
+	icsk->icsk_mtup.probe_size = 0;
+	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
+int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
+			long sack_rtt_us)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct skb_mstamp first_ackt = {}, last_ackt = {}, now = tcp_mstamp_now();
+	u32 prior_sacked = tp->sacked_out;
+	u32 reord = tp->packets_out;
+	bool fully_acked = true;
+	long ca_seq_rtt_us = -1;
+	long seq_rtt_us = -1;
+	bool rtt_update;
+	struct sk_buff *skb;
+	u32 pkts_acked = 0;
+	int flag = 0;
+
+	while ((skb = skb_peek(&sk->sk_write_queue)) && skb != sk->sk_send_head) {
+		struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
+		u8 sacked = scb->sacked;
+		u32 acked_pcount;
+
+		tcp_ack_tstamp(sk, skb, prior_snd_una);
+		if (after(scb->end_seq, tp->snd_una)) {
+			if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
+				break;
+			// Partly acknowledged: trim the acknowledged head off and keep the rest.
+			u32 before_pcount = (u32)tcp_skb_pcount(skb);
+
+			if (tcp_trim_head(sk, skb, tp->snd_una - scb->seq))
+				break;
+			acked_pcount = before_pcount - (u32)tcp_skb_pcount(skb);
+			if (!acked_pcount)
+				break;
+			fully_acked = false;
+		} else {
+			acked_pcount = (u32)tcp_skb_pcount(skb);
+		}
+
+		if (sacked & TCPSEG_RETRANSMITTED) {
+			if (sacked & TCPSEG_RETRANS)
+				tp->retrans_out -= acked_pcount;
+			flag |= ACKF_RETRANS_DATA_ACKED;
+		} else if (!(sacked & TCPSEG_SACKED)) {
+			last_ackt = skb->skb_mstamp;
+			WARN_ON_ONCE(last_ackt.v64 == 0);
+			if (!first_ackt.v64)
+				first_ackt = last_ackt;
+			reord = min(pkts_acked, reord);
+			if (!after(scb->end_seq, tp->high_seq))
+				flag |= ACKF_ORIG_SACK_ACKED;
+		}
+
+		if (sacked & TCPSEG_SACKED)
+			tp->sacked_out -= acked_pcount;
+		if (sacked & TCPSEG_LOST)
+			tp->lost_out -= acked_pcount;
+		tp->packets_out -= acked_pcount;
+		pkts_acked += acked_pcount;
+
+		if (scb->tcp_flags & TCPHDR_SYN) {
+			flag |= ACKF_SYN_ACKED;
+			tp->retrans_stamp = 0;
+		} else {
+			flag |= ACKF_DATA_ACKED;
+		}
+
+		if (!fully_acked)
+			break;
+
+		__skb_unlink(skb, &sk->sk_write_queue);
+		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk_mem_uncharge(sk, (int)skb->truesize);
+		if (skb == tp->retransmit_skb_hint)
+			tp->retransmit_skb_hint = NULL;
+		if (skb == tp->lost_skb_hint)
+			tp->lost_skb_hint = NULL;
+		__kfree_skb(skb);
+	}
+
+	if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
+		tp->snd_up = tp->snd_una;
+
+	if (skb && (TCP_SKB_CB(skb)->sacked & TCPSEG_SACKED))
+		flag |= ACKF_SACK_RENEGING;
+
+	if (first_ackt.v64) {
+		seq_rtt_us = tcp_mstamp_us_delta(&now, &first_ackt);
+		ca_seq_rtt_us = tcp_mstamp_us_delta(&now, &last_ackt);
+	}
+
+	tcp_ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us, &rtt_update);
+
+	if (flag & ACKF_ACKED) {
+		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
+
+		tcp_rearm_rto(sk);
+		if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
+			tcp_mtup_probe_success(sk);
+
+		if (tcp_is_reno(tp)) {
+			tcp_remove_reno_sacks(sk, (int)pkts_acked);
+		} else {
+			int delta;
+
+			if ((int)reord < prior_fackets)
+				tcp_update_reordering(sk, (int)(tp->fackets_out - reord), 0);
+			delta = tcp_is_fack(tp) ? (int)pkts_acked : (int)(prior_sacked - tp->sacked_out);
+			tp->lost_cnt_hint -= min(tp->lost_cnt_hint, delta);
+		}
+		tp->fackets_out -= min(pkts_acked, tp->fackets_out);
+
+		if (ca_ops && ca_ops->pkts_acked) {
+			long rtt_us = min_t(unsigned long, (unsigned long)ca_seq_rtt_us,
+					    (unsigned long)sack_rtt_us);
+
+			ca_ops->pkts_acked(sk, pkts_acked, (s32)rtt_us);
+		}
+	} else if (skb && rtt_update && sack_rtt_us >= 0) {
+		struct skb_mstamp sent = skb->skb_mstamp;
+
+		// A SACK sample shorter than the oldest segment's age: that segment has waited
+		// longer than one round trip, so its timer restarts from now.
+		if (sack_rtt_us > tcp_mstamp_us_delta(&now, &sent))
+			tcp_rearm_rto(sk);
+	}
+
+	WARN_ON((int)tp->sacked_out < 0);
+	WARN_ON((int)tp->lost_out < 0);
+	WARN_ON((int)tp->retrans_out < 0);
+	if (!tp->packets_out && tcp_is_sack(tp)) {
+		if (tp->lost_out) {
+			pr_debug("TCP: Leak l=%u %d\n", tp->lost_out, icsk->icsk_ca_state);
+			tp->lost_out = 0;
+		}
+		if (tp->sacked_out) {
+			pr_debug("TCP: Leak s=%u %d\n", tp->sacked_out, icsk->icsk_ca_state);
+			tp->sacked_out = 0;
+		}
+		if (tp->retrans_out) {
+			pr_debug("TCP: Leak r=%u %d\n", tp->retrans_out, icsk->icsk_ca_state);
+			tp->retrans_out = 0;
+		}
+	}
+	return flag;
+}
+
+// Window update from a segment that passed acceptance; returns the flags it adds.
+static int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack,
+				 u32 ack_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int flag = 0;
+	u32 nwin = ntohs(tcp_hdr(skb)->window);
+
+	// The window of a SYN is never scaled.
+	if (!tcp_hdr(skb)->syn)
+		nwin <<= tp->rx_opt.snd_wscale;
+
+	if (tcp_may_update_window(tp, ack, ack_seq, nwin)) {
+		flag |= ACKF_WIN_UPDATE;
+		tp->snd_wl1 = ack_seq;
+		if (tp->snd_wnd != nwin) {
+			tp->snd_wnd = nwin;
+			tp->pred_flags = 0;
+			tcp_fast_path_check(sk);
+			if (nwin > tp->max_window) {
+				tp->max_window = nwin;
+				tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+			}
+		}
+	}
+	return flag;
+}
+
+static void tcp_snd_una_update(struct tcp_sock *tp, u32 ack)
+{
+	u32 delta = ack - tp->snd_una;
+
+	write_seqcount_begin(&tp->syncp);
+	tp->bytes_acked += delta;
+	write_seqcount_end(&tp->syncp);
+	tp->snd_una = ack;
+}
+
+// With nothing in flight: is the head of the unsent data inside the window, or must the
+// zero-window probe keep asking?
+static void tcp_ack_probe(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct sk_buff *head = sk->sk_send_head;
+
+	if (!after(TCP_SKB_CB(head)->end_seq, tp->snd_una + tp->snd_wnd)) {
+		icsk->icsk_backoff = 0;
+		icsk->icsk_pending = 0;
+	} else {
+		unsigned long when = (unsigned long)icsk->icsk_rto << icsk->icsk_backoff;
+
+		tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0, min(when, (unsigned long)TCP_RTO_MAX));
+	}
+}
+
+static bool tcp_may_raise_cwnd(const struct sock *sk, int flag)
+{
+	if (tcp_in_cwnd_reduction(sk))
+		return false;
+	if (tcp_sk(sk)->reordering > (u32)sysctl_tcp_reordering)
+		return flag & ACKF_FORWARD_PROGRESS;
+	return flag & ACKF_DATA_ACKED;
+}
+
+static bool tcp_ack_is_dubious(const struct sock *sk, int flag)
+{
+	return !(flag & ACKF_NOT_DUP) || (flag & ACKF_CA_ALERT) ||
+	       inet_csk(sk)->icsk_ca_state != TCP_CA_Open;
+}
+
+// The peer's timestamp is stored only from a segment at or before the window's left edge
+// that is not older than the one stored.
+static void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq)
+{
+	const struct tcp_options_received *rx = &tp->rx_opt;
+
+	if (!rx->saw_tstamp || after(seq, tp->rcv_wup))
+		return;
+	if ((s32)(rx->rcv_tsval - rx->ts_recent) >= 0 ||
+	    (long)get_seconds() >= rx->ts_recent_stamp + TCP_PAWS_24DAYS || !rx->ts_recent)
+		tcp_store_ts_recent(tp);
+}
+
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (before(ack, tp->tlp_high_seq))
+		return;
+	if (flag & ACKF_DSACKING_ACK) {
+		// Both the original and the probe arrived: nothing was lost.
+		tp->tlp_high_seq = 0;
+	} else if (after(ack, tp->tlp_high_seq)) {
+		// The probe repaired a loss: reduce the window as for any loss.
+		tcp_init_cwnd_reduction(sk);
+		tcp_set_ca_state(sk, TCP_CA_CWR);
+		tp->snd_cwnd = tp->snd_ssthresh;
+		tp->snd_cwnd_stamp = tcp_time_stamp;
+		tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
+		tcp_try_keep_open(sk);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPLOSSPROBERECOVERY);
+	} else if (!(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP | ACKF_DATA_SACKED))) {
+		tp->tlp_high_seq = 0;
+	}
+}
+
+void tcp_update_pacing_rate(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u64 rate;
+
+	// Twice cwnd × MSS per smoothed RTT: srtt_us is eight times the RTT.
+	rate = (u64)tp->mss_cache * 8 * 2 * USEC_PER_SEC;
+	rate *= max(tp->snd_cwnd, tp->packets_out);
+	if (tp->srtt_us)
+		rate = div_u64(rate, tp->srtt_us);
+	WRITE_ONCE(sk->sk_pacing_rate, (u32)min_t(u64, rate, sk->sk_max_pacing_rate));
+}
+
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 prior_snd_una = tp->snd_una;
+	u32 ack_seq = TCP_SKB_CB(skb)->seq;
+	u32 ack = TCP_SKB_CB(skb)->ack_seq;
+	u32 prior_packets = tp->packets_out;
+	u32 prior_unsacked = tp->packets_out - tp->sacked_out;
+	bool is_dupack;
+	long sack_rtt_us = -1;
+	int prior_fackets;
+	u32 acked = 0;
+
+	if (before(ack, prior_snd_una)) {
+		// Older than anything the window could ever have covered: not from our peer.
+		if (before(ack, prior_snd_una - tp->max_window)) {
+			tcp_send_challenge_ack(sk, skb);
+			return -1;
+		}
+		goto old_ack;
+	}
+	if (after(ack, tp->snd_nxt))
+		goto invalid_ack;
+
+	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
+		tcp_rearm_rto(sk);
+
+	if (after(ack, prior_snd_una)) {
+		flag |= ACKF_SND_UNA_ADVANCED;
+		icsk->icsk_retransmits = 0;
+	}
+
+	prior_fackets = (int)tp->fackets_out;
+
+	if (flag & ACKF_UPDATE_TS_RECENT)
+		tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
+
+	if (!(flag & ACKF_SLOWPATH) && after(ack, prior_snd_una)) {
+		// The fast path has proved the window unchanged.
+		tp->snd_wl1 = ack_seq;
+		tcp_snd_una_update(tp, ack);
+		flag |= ACKF_WIN_UPDATE;
+		tcp_in_ack_event(sk, CA_ACK_WIN_UPDATE);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPACKS);
+	} else {
+		u32 ack_ev_flags = CA_ACK_SLOWPATH;
+
+		if (ack_seq != TCP_SKB_CB(skb)->end_seq)
+			flag |= ACKF_DATA;
+		else
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPPUREACKS);
+
+		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
+		tcp_snd_una_update(tp, ack);
+
+		if (TCP_SKB_CB(skb)->sacked)
+			flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
+		if (tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn && (tp->ecn_flags & ECNF_OK)) {
+			flag |= ACKF_ECE;
+			ack_ev_flags |= CA_ACK_ECE;
+		}
+		if (flag & ACKF_WIN_UPDATE)
+			ack_ev_flags |= CA_ACK_WIN_UPDATE;
+		tcp_in_ack_event(sk, ack_ev_flags);
+	}
+
+	sk->sk_err_soft = 0;
+	icsk->icsk_probes_out = 0;
+	tp->rcv_tstamp = tcp_time_stamp;
+	if (!prior_packets)
+		goto no_queue;
+
+	flag |= tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
+	acked = prior_packets - tp->packets_out;
+
+	if (tcp_may_raise_cwnd(sk, flag) && icsk->icsk_ca_ops && icsk->icsk_ca_ops->cong_avoid) {
+		icsk->icsk_ca_ops->cong_avoid(sk, ack, acked);
+		tp->snd_cwnd_stamp = tcp_time_stamp;
+	}
+
+	if (tcp_ack_is_dubious(sk, flag)) {
+		is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
+		tcp_fastretrans_alert(sk, (int)acked, prior_unsacked, is_dupack, flag);
+	}
+	if (tp->tlp_high_seq)
+		tcp_process_tlp_ack(sk, ack, flag);
+
+	if ((flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
+		tcp_dst_confirm(sk);
+
+	if (icsk->icsk_pending == ICSK_TIME_RETRANS)
+		tcp_schedule_loss_probe(sk);
+	tcp_update_pacing_rate(sk);
+	return 1;
+
+no_queue:
+	// A DSACK may still undo a window reduction that proved needless.
+	if (flag & ACKF_DSACKING_ACK)
+		tcp_fastretrans_alert(sk, (int)acked, prior_unsacked, false, flag);
+	if (sk->sk_send_head)
+		tcp_ack_probe(sk);
+	if (tp->tlp_high_seq)
+		tcp_process_tlp_ack(sk, ack, flag);
+	return 1;
+
+invalid_ack:
+	pr_debug("Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
+	return -1;
+
+old_ack:
+	if (TCP_SKB_CB(skb)->sacked) {
+		flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
+		tcp_fastretrans_alert(sk, (int)acked, prior_unsacked, false, flag);
+	}
+	pr_debug("Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
+	return 0;
+}
+
+void tcp_sndbuf_expand(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int sndmem, per_mss;
+	u32 nr_segs;
+
+	// Room for the payload plus the buffer overhead, as one allocation of a power of two.
+	per_mss = (int)max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + 496;
+	per_mss = (int)roundup_pow_of_two((unsigned long)per_mss) + 192;
+	nr_segs = max_t(u32, 10, tp->snd_cwnd);
+	nr_segs = max_t(u32, nr_segs, tp->reordering + 1);
+	sndmem = 2 * (int)nr_segs * per_mss;
+	if (sk->sk_sndbuf < sndmem)
+		sk->sk_sndbuf = min(sndmem, sysctl_tcp_wmem[2]);
+}
+
+static bool tcp_should_expand_sndbuf(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sk->sk_userlocks & SOCK_SNDBUF_LOCK)
+		return false;
+	if (READ_ONCE(tcp_memory_pressure))
+		return false;
+	if (atomic_long_read(&tcp_memory_allocated) >= sysctl_tcp_mem[0])
+		return false;
+	if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+		return false;
+	return true;
+}
+
+void tcp_new_space(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tcp_should_expand_sndbuf(sk)) {
+		tcp_sndbuf_expand(sk);
+		tp->snd_cwnd_stamp = tcp_time_stamp;
+	}
+	sk->sk_write_space(sk);
+}
+
+void tcp_check_space(struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
+		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+			tcp_new_space(sk);
+	}
+}

@@ -1,0 +1,407 @@
+// ACK processing: acknowledgements of new data moving snd_una and cleaning the retransmit
+// queue (whole and partly acknowledged segments), acknowledgements that are old, too old or of
+// unsent data, the send-window update rule, the round-trip estimator and time-out, Karn's rule
+// with the timestamp fallback, and the zero-window probe timer.
+#include "tcp_tinp_fixture.h"
+#include <norvo/sched/clock.h>
+#include <norvo/math64.h>
+
+// A sent segment at the tail of the write queue; pcount > 1 makes it a multi-packet segment of
+// len / pcount bytes each. Sent age_us ago.
+static struct sk_buff *sent_seg(struct tfx *f, u32 seq, u32 len, u32 pcount = 1, u8 sacked = 0,
+				u32 age_us = 0)
+{
+	struct sk_buff *skb = alloc_skb(64 + len, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	memset(skb_put(skb, len), 0, len);
+	memset(skb->cb, 0, sizeof(skb->cb));
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + len;
+	TCP_SKB_CB(skb)->tcp_gso_segs = pcount;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	TCP_SKB_CB(skb)->sacked = sacked;
+	skb_shinfo(skb)->gso_size = (unsigned short)(pcount > 1 ? len / pcount : 0);
+	skb->skb_mstamp.stamp_us = (u32)div_u64(local_clock(), 1000) - age_us;
+	skb->skb_mstamp.stamp_jiffies = (u32)jiffies - (u32)usecs_to_jiffies(age_us);
+	__skb_queue_tail(&f->sk->sk_write_queue, skb);
+	f->sk->sk_wmem_queued += (int)skb->truesize;
+	f->tp->packets_out += pcount;
+	f->tp->snd_nxt = seq + len;
+	return skb;
+}
+
+static int ack_with(struct tfx *f, u32 seq, u32 ack, u16 win = 20000, u8 flags = TCPHDR_ACK,
+		    int ackf = ACKF_SLOWPATH)
+{
+	struct sk_buff *skb = tfx_seg(seq, ack, flags, 0, win);
+
+	if (!skb)
+		return -100;
+	int ret = TFX_BH(tcp_ack(f->sk, skb, ackf));
+	kfree_skb(skb);
+	return ret;
+}
+
+static void ack_new_data(struct ktest *t)
+{
+	struct tfx f;
+
+	if (!tfx_up(t, &f))
+		return;
+	sent_seg(&f, 5000, 1000);
+	sent_seg(&f, 6000, 1000);
+	sent_seg(&f, 7000, 1000);
+	sent_seg(&f, 8000, 1000, 2); // two packets of 500
+
+	KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 7000), 1);
+	KTEST_EXPECT_EQ(t, f.tp->snd_una, 7000u);
+	KTEST_EXPECT_EQ(t, f.tp->bytes_acked, 2000ULL);
+	KTEST_EXPECT_EQ(t, f.tp->packets_out, 3u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 2u);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb_peek(&f.sk->sk_write_queue))->seq, 7000u);
+	KTEST_EXPECT(t, sock_flag(f.sk, SOCK_QUEUE_SHRUNK));
+	// Data remains in flight: the retransmission timer runs for one RTO from now.
+	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, ICSK_TIME_RETRANS);
+	KTEST_EXPECT(t, (long)(inet_csk(f.sk)->icsk_timeout - jiffies) <= (long)TCP_TIMEOUT_INIT &&
+				(long)(inet_csk(f.sk)->icsk_timeout - jiffies) > 0);
+
+	// Half of the two-packet segment: its head goes, its tail stays queued.
+	KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 8500), 1);
+	KTEST_EXPECT_EQ(t, f.tp->packets_out, 1u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 1u);
+	struct sk_buff *head = skb_peek(&f.sk->sk_write_queue);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(head)->seq, 8500u);
+	KTEST_EXPECT_EQ(t, tcp_skb_pcount(head), 1);
+
+	// Everything: the queue empties and the timer is no longer pending.
+	KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 9000), 1);
+	KTEST_EXPECT_EQ(t, f.tp->packets_out, 0u);
+	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
+	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, 0);
+	KTEST_EXPECT_EQ(t, f.tp->bytes_acked, 4000ULL);
+	KTEST_EXPECT_EQ(t, f.sk->sk_wmem_queued, 0);
+	tfx_down(&f);
+}
+
+// Counters of acknowledged segments come off their marks.
+static void ack_marked_segments(struct ktest *t)
+{
+	struct tfx f;
+
+	if (!tfx_up(t, &f))
+		return;
+	sent_seg(&f, 5000, 1000, 1, TCPSEG_SACKED);
+	sent_seg(&f, 6000, 1000, 1, TCPSEG_LOST);
+	sent_seg(&f, 7000, 1000, 1, TCPSEG_RETRANS | TCPSEG_EVER_RETRANS);
+	sent_seg(&f, 8000, 1000);
+	f.tp->sacked_out = 1;
+	f.tp->lost_out = 1;
+	f.tp->retrans_out = 1;
+	f.tp->fackets_out = 1;
+
+	KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 8000), 1);
+	KTEST_EXPECT_EQ(t, f.tp->sacked_out, 0u);
+	KTEST_EXPECT_EQ(t, f.tp->lost_out, 0u);
+	KTEST_EXPECT_EQ(t, f.tp->retrans_out, 0u);
+	KTEST_EXPECT_EQ(t, f.tp->fackets_out, 0u);
+	KTEST_EXPECT_EQ(t, f.tp->packets_out, 1u);
+	tfx_down(&f);
+}
+
+// Acknowledgements that move nothing.
+static void ack_validity(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 ack;
+		int expect;
+		bool challenged;
+	} cases[] = {
+		{ "of unsent data", 6001, -1, false },
+		{ "old, within the largest window", 4000, 0, false },
+		{ "as old as the largest window", 5000 - TFX_SND_WND, 0, false },
+		{ "older than the largest window", 5000 - TFX_SND_WND - 1, -1, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		sent_seg(&f, 5000, 1000);
+		KTEST_EXPECT_MSG(t, ack_with(&f, 1000, c.ack) == c.expect, "%s: result", c.what);
+		KTEST_EXPECT_MSG(t, f.tp->snd_una == TFX_SND_UNA && f.tp->packets_out == 1,
+				 "%s: snd_una %u", c.what, f.tp->snd_una);
+		// The challenge path ran the per-socket limit, which notes when it answered.
+		KTEST_EXPECT_MSG(t, (f.tp->last_oow_ack_time != 0) == c.challenged,
+				 "%s: challenge", c.what);
+		tfx_down(&f);
+	}
+}
+
+// The send window is taken from a segment that acknowledges new data, is newer than the one
+// that last set it, or is the same one offering more.
+static void window_update_rule(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 seq; // the last update came from 1000
+		u32 ack;
+		u16 win;
+		u8 flags;
+		u8 wscale;
+		u32 expect;
+	} cases[] = {
+		{ "same segment, larger", 1000, 5000, 30000, TCPHDR_ACK, 0, 30000 },
+		{ "same segment, same window", 1000, 5000, 20000, TCPHDR_ACK, 0, 20000 },
+		{ "same segment, smaller", 1000, 5000, 10000, TCPHDR_ACK, 0, 20000 },
+		{ "newer segment, smaller", 1001, 5000, 10000, TCPHDR_ACK, 0, 10000 },
+		{ "older segment, larger", 999, 5000, 30000, TCPHDR_ACK, 0, 20000 },
+		{ "new data acknowledged, smaller", 1000, 5500, 10000, TCPHDR_ACK, 0, 10000 },
+		{ "scaled", 1001, 5000, 1000, TCPHDR_ACK, 7, 128000 },
+		{ "a SYN-ACK's window is never scaled", 1001, 5000, 1000, TCPHDR_SYN | TCPHDR_ACK, 7,
+		  1000 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		sent_seg(&f, 5000, 1000);
+		f.tp->snd_wl1 = 1000;
+		f.tp->rx_opt.snd_wscale = c.wscale;
+		f.tp->snd_wnd = 20000;
+		f.tp->max_window = 20000;
+		f.tp->pred_flags = 0;
+		KTEST_EXPECT_MSG(t, ack_with(&f, c.seq, c.ack, c.win, c.flags) == 1, "%s: result",
+				 c.what);
+		KTEST_EXPECT_MSG(t, f.tp->snd_wnd == c.expect, "%s: snd_wnd %u", c.what,
+				 f.tp->snd_wnd);
+		KTEST_EXPECT_MSG(t, f.tp->max_window == max(20000u, c.expect), "%s: max_window %u",
+				 c.what, f.tp->max_window);
+		// A changed window switches prediction back on with the new window.
+		if (c.expect != 20000)
+			KTEST_EXPECT_MSG(t,
+					 f.tp->pred_flags ==
+						 htonl((20u << 26) | 0x00100000u | (c.expect >> c.wscale)),
+					 "%s: pred_flags %x", c.what, ntohl(f.tp->pred_flags));
+		tfx_down(&f);
+	}
+}
+
+// The estimator on its own: samples in microseconds, time-out in jiffies.
+static void rtt_estimator_values(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		long samples[4];
+		int n;
+		bool flight_ends; // snd_una passes rtt_seq before the later samples
+		u32 srtt, mdev, rttvar;
+		unsigned long rto_us;
+	} cases[] = {
+		{ "first sample 100 ms", { 100000 }, 1, false, 800000, 200000, 200000, 300000 },
+		{ "first sample 10 ms", { 10000 }, 1, false, 80000, 20000, 200000, 210000 },
+		{ "a faster sample barely moves the deviation", { 100000, 60000 }, 2, false, 760000,
+		  190000, 200000, 295000 },
+		{ "a slower sample raises it", { 100000, 200000 }, 2, false, 900000, 250000, 250000,
+		  362500 },
+		{ "a finished flight lets it decay", { 100000, 200000, 100000, 100000 }, 4, true,
+		  876563, 160937, 237500, 347070 },
+		{ "a zero first sample keeps srtt positive", { 0 }, 1, false, 1, 0, 200000, 200000 },
+		{ "the time-out stops at 120 s", { 200000000 }, 1, false, 1600000000, 400000000,
+		  400000000, 120000000 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		for (int i = 0; i < c.n; i++) {
+			if (i >= 2 && c.flight_ends) {
+				f.tp->snd_una += 1000;
+				f.tp->snd_nxt += 1000;
+			}
+			tcp_rtt_estimator(f.sk, c.samples[i]);
+		}
+		tcp_set_rto(f.sk);
+		KTEST_EXPECT_MSG(t, f.tp->srtt_us == c.srtt, "%s: srtt_us %u", c.what, f.tp->srtt_us);
+		KTEST_EXPECT_MSG(t, f.tp->mdev_us == c.mdev, "%s: mdev_us %u", c.what, f.tp->mdev_us);
+		KTEST_EXPECT_MSG(t, f.tp->rttvar_us == c.rttvar, "%s: rttvar_us %u", c.what,
+				 f.tp->rttvar_us);
+		unsigned long rto = min(usecs_to_jiffies((unsigned int)c.rto_us),
+					(unsigned long)TCP_RTO_MAX);
+		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_rto == rto, "%s: rto %u, expected %lu",
+				 c.what, inet_csk(f.sk)->icsk_rto, rto);
+		tfx_down(&f);
+	}
+}
+
+// Samples taken from acknowledgements: the send time of new data, never a retransmitted
+// segment's (Karn), then the timestamp echo.
+static void rtt_from_acks(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 sacked;
+		u32 age_us;
+		int tsecr_ago; // jiffies, -1: no timestamp
+		u32 srtt_min, srtt_max; // of srtt_us >> 3
+	} cases[] = {
+		{ "new data sent 50 ms ago", 0, 50000, -1, 50000, 70000 },
+		{ "retransmitted, no timestamp", TCPSEG_EVER_RETRANS, 50000, -1, 0, 0 },
+		{ "retransmitted, echo 100 ms old", TCPSEG_EVER_RETRANS, 50000, 25, 100000, 108000 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		sent_seg(&f, 5000, 1000, 1, c.sacked, c.age_us);
+		inet_csk(f.sk)->icsk_backoff = 3;
+		if (c.tsecr_ago >= 0) {
+			f.tp->rx_opt.saw_tstamp = 1;
+			f.tp->rx_opt.rcv_tsecr = tcp_time_stamp - (u32)c.tsecr_ago;
+		}
+		KTEST_EXPECT_MSG(t, ack_with(&f, 1000, 6000) == 1, "%s: result", c.what);
+		u32 srtt = f.tp->srtt_us >> 3;
+		KTEST_EXPECT_MSG(t, srtt >= c.srtt_min && srtt <= c.srtt_max, "%s: srtt %u", c.what,
+				 srtt);
+		// A sample restarts the back-off.
+		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_backoff == (c.srtt_max ? 0 : 3),
+				 "%s: backoff %u", c.what, inet_csk(f.sk)->icsk_backoff);
+		tfx_down(&f);
+	}
+}
+
+// Nothing in flight and the next segment blocked by a zero window: each ACK that does not open
+// the window re-arms the probe timer with the current back-off, up to 120 s.
+static void zero_window_probe(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u16 win;
+		u8 backoff;
+		int pending;
+		unsigned long when;
+	} cases[] = {
+		{ "closed window", 0, 0, ICSK_TIME_PROBE0, TCP_TIMEOUT_INIT },
+		{ "closed window, backed off twice", 0, 2, ICSK_TIME_PROBE0, TCP_TIMEOUT_INIT << 2 },
+		{ "closed window, backed off a lot", 0, 10, ICSK_TIME_PROBE0, TCP_RTO_MAX },
+		{ "window opens", 2000, 4, 0, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		struct sk_buff *unsent = sent_seg(&f, 5000, 1000);
+		f.tp->packets_out = 0;
+		f.tp->snd_nxt = 5000;
+		f.sk->sk_send_head = unsent;
+		f.tp->snd_wnd = 0;
+		inet_csk(f.sk)->icsk_backoff = c.backoff;
+		KTEST_EXPECT_MSG(t, ack_with(&f, 1001, 5000, c.win) == 1, "%s: result", c.what);
+		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_pending == c.pending, "%s: pending %u",
+				 c.what, inet_csk(f.sk)->icsk_pending);
+		if (c.pending) {
+			long left = (long)(inet_csk(f.sk)->icsk_timeout - jiffies);
+
+			KTEST_EXPECT_MSG(t, left <= (long)c.when && left > (long)c.when - 5,
+					 "%s: %ld jiffies left", c.what, left);
+		} else {
+			KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_backoff == 0, "%s: backoff", c.what);
+		}
+		tfx_down(&f);
+	}
+}
+
+// The end of a tail-loss-probe episode: an ACK beyond the probe shows it repaired a loss.
+static void tail_loss_probe_ack(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 ack;
+		int flag;
+		u32 high_after; // 1: unchanged
+		bool recovered;
+	} cases[] = {
+		{ "before the probe", 5999, ACKF_SND_UNA_ADVANCED, 1, false },
+		{ "original and probe both arrived", 6000, ACKF_DSACKING_ACK, 0, false },
+		{ "a pure duplicate", 6000, 0, 0, false },
+		{ "a window update at the probe", 6000, ACKF_WIN_UPDATE, 1, false },
+		{ "beyond the probe", 6001, ACKF_SND_UNA_ADVANCED | ACKF_DATA_ACKED, 1, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.tp->tlp_high_seq = 6000;
+		f.tp->snd_cwnd = 20;
+		unsigned long rec = tfx_mib(NORVO_MIB_TCPLOSSPROBERECOVERY);
+
+		TFX_BH_VOID(tcp_process_tlp_ack(f.sk, c.ack, c.flag));
+		u32 expect_high = c.high_after == 1 ? 6000 : c.high_after;
+		if (c.recovered)
+			KTEST_EXPECT_MSG(t, f.tp->snd_cwnd == f.tp->snd_ssthresh && f.tp->snd_cwnd < 20,
+					 "%s: cwnd %u", c.what, f.tp->snd_cwnd);
+		else
+			KTEST_EXPECT_MSG(t, f.tp->tlp_high_seq == expect_high && f.tp->snd_cwnd == 20,
+					 "%s: tlp_high_seq %u", c.what, f.tp->tlp_high_seq);
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPLOSSPROBERECOVERY) - rec) == c.recovered,
+				 "%s: recovery count", c.what);
+		tfx_down(&f);
+	}
+}
+
+// Pacing at twice the congestion window per smoothed RTT; the send buffer sized for twice the
+// larger of the window and ten segments, each in a power-of-two allocation.
+static void pacing_and_sndbuf(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 cwnd;
+		u32 srtt_us;
+		u32 max_rate;
+		u32 rate;
+		int sndbuf;
+	} cases[] = {
+		{ "100 ms, 10 segments", 10, 800000, ~0u, 200000, 2 * 10 * 2240 },
+		{ "capped by the socket", 10, 800000, 150000, 150000, 2 * 10 * 2240 },
+		{ "40 segments", 40, 800000, ~0u, 800000, 2 * 40 * 2240 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.tp->snd_cwnd = c.cwnd;
+		f.tp->srtt_us = c.srtt_us;
+		f.sk->sk_max_pacing_rate = c.max_rate;
+		f.sk->sk_sndbuf = 4096;
+		tcp_update_pacing_rate(f.sk);
+		tcp_sndbuf_expand(f.sk);
+		KTEST_EXPECT_MSG(t, f.sk->sk_pacing_rate == c.rate, "%s: rate %u", c.what,
+				 f.sk->sk_pacing_rate);
+		int expect = min(c.sndbuf, sysctl_tcp_wmem[2]);
+		KTEST_EXPECT_MSG(t, f.sk->sk_sndbuf == expect, "%s: sndbuf %d, expected %d", c.what,
+				 f.sk->sk_sndbuf, expect);
+		tfx_down(&f);
+	}
+}
+
+KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
+	    KTEST_CASE(ack_validity), KTEST_CASE(window_update_rule),
+	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
+	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
+	    KTEST_CASE(pacing_and_sndbuf));

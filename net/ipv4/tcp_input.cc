@@ -1,0 +1,558 @@
+// Acceptance of segments on synchronised connections: what the options of a header mean, the
+// timestamp freshness test, the receive window test, resets and SYNs that must not touch the
+// connection, and the rate limits on the ACKs that answer rejected segments. Also the receive
+// path of an established connection with its header prediction.
+#include <net/tcp.h>
+#include <net/snmp.h>
+#include <net/dst.h>
+#include <norvo/random.h>
+#include <norvo/timekeeping.h>
+#include <norvo/sched.h>
+#include <norvo/bottom_half.h>
+#include <norvo/string.h>
+#include <norvo/printk.h>
+#include <norvo/net.h>
+#include <norvo/export.h>
+
+static inline u16 tcp_get_be16(const u8 *p)
+{
+	return (u16)(p[0] << 8 | p[1]);
+}
+
+static inline u32 tcp_get_be32(const u8 *p)
+{
+	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+}
+
+static void tcp_parse_fastopen_option(int len, const u8 *cookie, bool syn,
+				      struct tcp_fastopen_cookie *foc, bool exp_opt)
+{
+	// Only a SYN may carry a cookie, and cookies come in whole 16-bit units.
+	if (!foc || !syn || len < 0 || (len & 1))
+		return;
+	if (len >= TCP_FASTOPEN_COOKIE_MIN && len <= TCP_FASTOPEN_COOKIE_MAX)
+		memcpy(foc->val, cookie, len);
+	else if (len != 0)
+		len = -1;
+	foc->len = (s8)len;
+	foc->exp = exp_opt;
+}
+
+void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fastopen_cookie *foc)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const u8 *ptr = (const u8 *)(th + 1);
+	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
+
+	opt_rx->saw_tstamp = 0;
+	while (length > 0) {
+		int opcode = *ptr++;
+		int opsize;
+
+		if (opcode == TCPOPT_EOL)
+			return;
+		if (opcode == TCPOPT_NOP) {
+			length--;
+			continue;
+		}
+		// A kind byte with no room for its length, or a length that runs past the header,
+		// ends the walk: a partial option is never read.
+		if (length < 2)
+			return;
+		opsize = *ptr++;
+		if (opsize < 2 || opsize > length)
+			return;
+		switch (opcode) {
+		case TCPOPT_MSS:
+			if (opsize == TCPOLEN_MSS && th->syn && !estab) {
+				u16 in_mss = tcp_get_be16(ptr);
+
+				if (in_mss) {
+					if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+						in_mss = opt_rx->user_mss;
+					opt_rx->mss_clamp = in_mss;
+				}
+			}
+			break;
+		case TCPOPT_WINDOW:
+			if (opsize == TCPOLEN_WINDOW && th->syn && !estab &&
+			    sysctl_tcp_window_scaling) {
+				int snd_wscale = *ptr;
+
+				opt_rx->wscale_ok = 1;
+				if (snd_wscale > 14) {
+					if (net_ratelimit())
+						pr_info("TCP: %s: Illegal window scaling value %d >14 received\n",
+							__func__, snd_wscale);
+					snd_wscale = 14;
+				}
+				opt_rx->snd_wscale = snd_wscale;
+			}
+			break;
+		case TCPOPT_TIMESTAMP:
+			if (opsize == TCPOLEN_TIMESTAMP &&
+			    ((estab && opt_rx->tstamp_ok) || (!estab && sysctl_tcp_timestamps))) {
+				opt_rx->saw_tstamp = 1;
+				opt_rx->rcv_tsval = tcp_get_be32(ptr);
+				opt_rx->rcv_tsecr = tcp_get_be32(ptr + 4);
+			}
+			break;
+		case TCPOPT_SACK_PERM:
+			if (opsize == TCPOLEN_SACK_PERM && th->syn && !estab && sysctl_tcp_sack) {
+				opt_rx->sack_ok = 1;
+				opt_rx->dsack = 0;
+				opt_rx->num_sacks = 0;
+			}
+			break;
+		case TCPOPT_SACK:
+			if (opsize >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+			    !((opsize - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && opt_rx->sack_ok)
+				TCP_SKB_CB(skb)->sacked = (u8)((ptr - 2) - (const u8 *)th);
+			break;
+		case TCPOPT_MD5SIG:
+			// Checked before the options are parsed.
+			break;
+		case TCPOPT_FASTOPEN:
+			tcp_parse_fastopen_option(opsize - TCPOLEN_FASTOPEN_BASE, ptr, th->syn, foc,
+						  false);
+			break;
+		case TCPOPT_EXP:
+			if (opsize >= TCPOLEN_EXP_FASTOPEN_BASE &&
+			    tcp_get_be16(ptr) == TCPOPT_FASTOPEN_MAGIC)
+				tcp_parse_fastopen_option(opsize - TCPOLEN_EXP_FASTOPEN_BASE, ptr + 2,
+							  th->syn, foc, true);
+			break;
+		}
+		ptr += opsize - 2;
+		length -= opsize;
+	}
+}
+EXPORT_SYMBOL(tcp_parse_options);
+
+// The layout every timestamping peer uses on established segments: NOP, NOP, timestamp.
+static bool tcp_parse_aligned_timestamp(struct tcp_sock *tp, const struct tcphdr *th)
+{
+	const u8 *ptr = (const u8 *)(th + 1);
+
+	if (tcp_get_be32(ptr) != (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
+				  TCPOLEN_TIMESTAMP))
+		return false;
+	tp->rx_opt.saw_tstamp = 1;
+	tp->rx_opt.rcv_tsval = tcp_get_be32(ptr + 4);
+	tp->rx_opt.rcv_tsecr = tcp_get_be32(ptr + 8);
+	if (tp->rx_opt.rcv_tsecr)
+		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+	return true;
+}
+
+// Options of a synchronised connection; false when the header has none.
+static bool tcp_fast_parse_options(const struct sk_buff *skb, const struct tcphdr *th,
+				   struct tcp_sock *tp)
+{
+	if (th->doff == sizeof(*th) / 4) {
+		tp->rx_opt.saw_tstamp = 0;
+		return false;
+	}
+	if (tp->rx_opt.tstamp_ok && th->doff == (sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) / 4 &&
+	    tcp_parse_aligned_timestamp(tp, th))
+		return true;
+	tcp_parse_options(skb, &tp->rx_opt, 1, NULL);
+	if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+	return true;
+}
+
+const u8 *tcp_parse_md5sig_option(const struct tcphdr *th)
+{
+	int length = (int)__tcp_hdrlen(th) - (int)sizeof(*th);
+	const u8 *ptr = (const u8 *)(th + 1);
+
+	if (length < TCPOLEN_MD5SIG)
+		return NULL;
+	while (length > 0) {
+		int opcode = *ptr++;
+		int opsize;
+
+		if (opcode == TCPOPT_EOL)
+			return NULL;
+		if (opcode == TCPOPT_NOP) {
+			length--;
+			continue;
+		}
+		if (length < 2)
+			return NULL;
+		opsize = *ptr++;
+		if (opsize < 2 || opsize > length)
+			return NULL;
+		if (opcode == TCPOPT_MD5SIG)
+			return opsize == TCPOLEN_MD5SIG ? ptr : NULL;
+		ptr += opsize - 2;
+		length -= opsize;
+	}
+	return NULL;
+}
+EXPORT_SYMBOL(tcp_parse_md5sig_option);
+
+void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+}
+
+// The timestamp test with a tolerance of paws_win ticks; a stored value that is absent or
+// 24 days old rejects nothing.
+static bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win)
+{
+	if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= paws_win)
+		return true;
+	if ((long)get_seconds() >= rx_opt->ts_recent_stamp + TCP_PAWS_24DAYS)
+		return true;
+	if (!rx_opt->ts_recent)
+		return true;
+	return false;
+}
+
+// A pure ACK reordered behind a newer one: its old timestamp is no sign of a stale duplicate
+// as long as it is no older than one retransmission time-out.
+static bool tcp_disordered_ack(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcphdr *th = tcp_hdr(skb);
+	u32 seq = TCP_SKB_CB(skb)->seq;
+	u32 ack = TCP_SKB_CB(skb)->ack_seq;
+
+	return th->ack && seq == TCP_SKB_CB(skb)->end_seq && seq == tp->rcv_nxt &&
+	       ack == tp->snd_una &&
+	       !tcp_may_update_window(tp, ack, seq, (u32)ntohs(th->window) << tp->rx_opt.snd_wscale) &&
+	       (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <=
+		       (s32)(inet_csk(sk)->icsk_rto * 1024 / HZ);
+}
+
+static bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return !tcp_paws_check(&tp->rx_opt, TCP_PAWS_WINDOW) && !tcp_disordered_ack(sk, skb);
+}
+
+// Some byte of the segment is at or after the last window update's left edge, and it starts no
+// later than the right edge of the window offered.
+static bool tcp_sequence(const struct tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	return !before(end_seq, tp->rcv_wup) && !after(seq, tp->rcv_nxt + tcp_receive_window(tp));
+}
+
+bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx,
+			  u32 *last_oow_ack_time)
+{
+	// Data segments must be answered: the peer's sender needs the ACKs to make progress.
+	if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq && !tcp_hdr(skb)->syn)
+		return false;
+	if (*last_oow_ack_time) {
+		s32 elapsed = (s32)(tcp_time_stamp - *last_oow_ack_time);
+
+		if (elapsed >= 0 && elapsed < sysctl_tcp_invalid_ratelimit) {
+			NET_INC_STATS_BH(net, mib_idx);
+			return true;
+		}
+	}
+	*last_oow_ack_time = tcp_time_stamp;
+	return false;
+}
+EXPORT_SYMBOL(tcp_oow_rate_limited);
+
+// The host-wide budget of challenge ACKs. A fixed count per second shared by all connections
+// is a side channel: an outsider who provokes challenge ACKs on its own connection sees the
+// budget shrink when a blind segment hit another connection's window. Each second therefore
+// gets a budget drawn at random around the setting (half to one and a half times it), so the
+// count an outsider can observe tells it nothing. Updates without a lock may be lost.
+static u32 challenge_timestamp;
+static unsigned int challenge_count;
+
+void tcp_send_challenge_ack(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 now = (u32)(jiffies / HZ);
+	unsigned int count;
+
+	if (tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDCHALLENGE,
+				 &tp->last_oow_ack_time))
+		return;
+	if (now != READ_ONCE(challenge_timestamp)) {
+		int limit = READ_ONCE(sysctl_tcp_challenge_ack_limit);
+		unsigned int budget = 0;
+
+		if (limit > 0)
+			budget = (unsigned int)(limit + 1) / 2 + prandom_u32_max((u32)limit);
+		WRITE_ONCE(challenge_timestamp, now);
+		WRITE_ONCE(challenge_count, budget);
+	}
+	count = READ_ONCE(challenge_count);
+	if (count > 0) {
+		WRITE_ONCE(challenge_count, count - 1);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPCHALLENGEACK);
+		tcp_send_ack(sk);
+	}
+}
+
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+	    before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+		// A retransmission of data we have: our ACK for it was lost.
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_DELAYEDACKLOST);
+		tcp_enter_quickack_mode(sk);
+		if (tcp_is_sack(tp) && sysctl_tcp_dsack) {
+			u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+
+			if (after(end_seq, tp->rcv_nxt))
+				end_seq = tp->rcv_nxt;
+			tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, end_seq);
+		}
+	}
+	tcp_send_ack(sk);
+}
+
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+			   int syn_inerr)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net *net = sock_net(sk);
+
+	if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp &&
+	    tcp_paws_discard(sk, skb)) {
+		// An old RST still goes on: only its sequence number decides.
+		if (!th->rst) {
+			NET_INC_STATS_BH(net, NORVO_MIB_PAWSESTABREJECTED);
+			if (!tcp_oow_rate_limited(net, skb, NORVO_MIB_TCPACKSKIPPEDPAWS,
+						  &tp->last_oow_ack_time))
+				tcp_send_dupack(sk, skb);
+			goto discard;
+		}
+	}
+
+	if (!tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq)) {
+		if (!th->rst) {
+			if (th->syn)
+				goto syn_challenge;
+			if (!tcp_oow_rate_limited(net, skb, NORVO_MIB_TCPACKSKIPPEDSEQ,
+						  &tp->last_oow_ack_time))
+				tcp_send_dupack(sk, skb);
+		}
+		goto discard;
+	}
+
+	if (th->rst) {
+		// Only the exact next sequence number may reset; anything else in the window could
+		// be a blind guess, and the challenge ACK lets a genuine peer answer correctly.
+		if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt)
+			tcp_reset(sk);
+		else
+			tcp_send_challenge_ack(sk, skb);
+		goto discard;
+	}
+
+	if (th->syn) {
+syn_challenge:
+		if (syn_inerr)
+			TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
+		NET_INC_STATS_BH(net, NORVO_MIB_TCPSYNCHALLENGE);
+		tcp_send_challenge_ack(sk, skb);
+		goto discard;
+	}
+	return true;
+
+discard:
+	kfree_skb(skb);
+	return false;
+}
+
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+	int eaten;
+
+	__skb_pull(skb, hdrlen);
+	eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen) ? 1 : 0;
+	write_seqcount_begin(&tp->syncp);
+	tp->bytes_received += end_seq - tp->rcv_nxt;
+	tp->rcv_nxt = end_seq;
+	write_seqcount_end(&tp->syncp);
+	if (!eaten) {
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		skb_set_owner_r(skb, sk);
+	}
+	return eaten;
+}
+
+// After an ACK: push what waits to be sent, and tell writers about freed space.
+static void tcp_send_check(struct sock *sk)
+{
+	tcp_data_snd_check(sk);
+	tcp_check_space(sk);
+}
+
+// The reader sleeping in receive takes the segment's data straight into its buffer.
+static bool tcp_copy_to_iovec(struct sock *sk, struct sk_buff *skb, int hlen)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int chunk = (int)skb->len - hlen;
+	int err;
+
+	local_bh_enable();
+	if (skb_csum_unnecessary(skb))
+		err = skb_copy_datagram_iter(skb, hlen, &tp->ucopy.msg->msg_iter, chunk);
+	else
+		err = skb_copy_and_csum_datagram_msg(skb, hlen, tp->ucopy.msg);
+	if (!err) {
+		tp->ucopy.len -= chunk;
+		tp->copied_seq += chunk;
+		tcp_rcv_space_adjust(sk);
+	}
+	local_bh_disable();
+	return !err;
+}
+
+static __sum16 tcp_checksum_complete_user(struct sock *sk, struct sk_buff *skb)
+{
+	__sum16 result;
+
+	if (skb_csum_unnecessary(skb))
+		return 0;
+	if (sock_owned_by_user(sk)) {
+		local_bh_enable();
+		result = __skb_checksum_complete(skb);
+		local_bh_disable();
+	} else {
+		result = __skb_checksum_complete(skb);
+	}
+	return result;
+}
+
+static bool tcp_checksum_bad(struct sk_buff *skb)
+{
+	return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
+}
+
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+			 unsigned int len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!sk->sk_rx_dst && sk->sk_family == AF_INET)
+		inet_sk_rx_dst_set(sk, skb);
+	tp->rx_opt.saw_tstamp = 0;
+
+	// One compare covers data offset, flags other than PSH, and the window: anything unusual
+	// differs from the predicted word.
+	if ((tcp_flag_word(th) & ~(TCP_RESERVED_BITS | TCP_FLAG_PSH)) == tp->pred_flags &&
+	    TCP_SKB_CB(skb)->seq == tp->rcv_nxt && !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+		int tcp_header_len = tp->tcp_header_len;
+
+		if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+			if (len < (unsigned int)tcp_header_len ||
+			    !tcp_parse_aligned_timestamp(tp, th))
+				goto slow_path;
+			if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+				goto slow_path;
+		}
+
+		if (len <= (unsigned int)tcp_header_len) {
+			if (len == (unsigned int)tcp_header_len) {
+				if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+				    tp->rcv_nxt == tp->rcv_wup)
+					tcp_store_ts_recent(tp);
+				tcp_ack(sk, skb, 0);
+				kfree_skb(skb);
+				tcp_send_check(sk);
+				return;
+			}
+			TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+			goto discard;
+		} else {
+			int eaten = 0;
+			bool fragstolen = false;
+
+			if (tp->ucopy.task == current && tp->copied_seq == tp->rcv_nxt &&
+			    len - tcp_header_len <= (unsigned int)tp->ucopy.len &&
+			    sock_owned_by_user(sk)) {
+				__set_current_state(TASK_RUNNING);
+				if (tcp_copy_to_iovec(sk, skb, tcp_header_len)) {
+					if (tcp_header_len ==
+						    sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+					    tp->rcv_nxt == tp->rcv_wup)
+						tcp_store_ts_recent(tp);
+					tcp_rcv_rtt_measure_ts(sk, skb);
+					__skb_pull(skb, tcp_header_len);
+					write_seqcount_begin(&tp->syncp);
+					tp->bytes_received += TCP_SKB_CB(skb)->end_seq - tp->rcv_nxt;
+					tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+					write_seqcount_end(&tp->syncp);
+					NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPHITSTOUSER);
+					eaten = 1;
+				}
+			}
+			if (!eaten) {
+				if (tcp_checksum_complete_user(sk, skb))
+					goto csum_error;
+				if ((int)skb->truesize > sk->sk_forward_alloc)
+					goto step5;
+				// The timestamp is stored only once the checksum has proved the
+				// segment genuine.
+				if (tcp_header_len ==
+					    sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+				    tp->rcv_nxt == tp->rcv_wup)
+					tcp_store_ts_recent(tp);
+				tcp_rcv_rtt_measure_ts(sk, skb);
+				NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPHITS);
+				eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
+			}
+
+			tcp_event_data_recv(sk, skb);
+
+			if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+				tcp_ack(sk, skb, ACKF_DATA);
+				tcp_send_check(sk);
+				if (!inet_csk_ack_scheduled(sk))
+					goto no_ack;
+			}
+			__tcp_ack_snd_check(sk, 0);
+no_ack:
+			if (eaten)
+				kfree_skb_partial(skb, fragstolen);
+			sk->sk_data_ready(sk);
+			return;
+		}
+	}
+
+slow_path:
+	if (len < __tcp_hdrlen(th) || tcp_checksum_bad(skb))
+		goto csum_error;
+	if (!th->ack && !th->rst && !th->syn)
+		goto discard;
+	if (!tcp_validate_incoming(sk, skb, th, 1))
+		return;
+
+step5:
+	if (tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) < 0)
+		goto discard;
+	tcp_rcv_rtt_measure_ts(sk, skb);
+	tcp_urg(sk, skb, th);
+	tcp_data_queue(sk, skb);
+	tcp_send_check(sk);
+	if (inet_csk_ack_scheduled(sk))
+		__tcp_ack_snd_check(sk, 1);
+	return;
+
+csum_error:
+	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
+	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+discard:
+	kfree_skb(skb);
+}
+EXPORT_SYMBOL(tcp_rcv_established);

@@ -1,0 +1,639 @@
+// Segment acceptance on an established connection: the receive window, resets and SYNs that
+// must not touch the connection, timestamp freshness (with wrap-around and the 24-day
+// expiry), the rate limits on the ACKs that answer rejected segments, the randomised host-wide
+// challenge-ACK budget, the meaning of each option, and header prediction.
+#include "tcp_tinp_fixture.h"
+#include <norvo/timekeeping.h>
+#include <norvo/uio.h>
+#include <norvo/sched.h>
+
+static int saved_challenge_limit;
+
+// Challenge ACKs are counted through the host-wide budget; give the cases that count them a
+// budget they cannot exhaust, drawn afresh at the next second.
+static void big_challenge_budget(void)
+{
+	unsigned long sec = jiffies / HZ;
+
+	saved_challenge_limit = sysctl_tcp_challenge_ack_limit;
+	sysctl_tcp_challenge_ack_limit = 1000000;
+	while (jiffies / HZ == sec)
+		msleep(20);
+}
+
+static void restore_challenge_budget(void)
+{
+	sysctl_tcp_challenge_ack_limit = saved_challenge_limit;
+}
+
+// Every kind of segment against the window [1000, 11000).
+static void window_table(struct ktest *t)
+{
+	enum { ACCEPT, DROP, RESET, CHALLENGE, SYN_CHALLENGE };
+	static const struct {
+		const char *what;
+		u32 seq;
+		u8 flags;
+		u32 len;
+		int expect;
+		bool old_data; // answered as a retransmission we already have
+	} cases[] = {
+		{ "in order", 1000, TCPHDR_ACK, 100, ACCEPT },
+		{ "inside the window", 5000, TCPHDR_ACK, 100, ACCEPT },
+		{ "pure ACK at the left edge", 1000, TCPHDR_ACK, 0, ACCEPT },
+		{ "ending at the left edge", 900, TCPHDR_ACK, 100, ACCEPT },
+		{ "starting at the right edge", 11000, TCPHDR_ACK, 100, ACCEPT },
+		{ "starting past the right edge", 11001, TCPHDR_ACK, 100, DROP },
+		{ "wholly old", 800, TCPHDR_ACK, 100, DROP, true },
+		{ "far in the future", 0x80000000u, TCPHDR_ACK, 100, DROP },
+		{ "RST at rcv_nxt", 1000, TCPHDR_RST, 0, RESET },
+		{ "RST inside the window", 1001, TCPHDR_RST | TCPHDR_ACK, 0, CHALLENGE },
+		{ "RST at the right edge", 11000, TCPHDR_RST, 0, CHALLENGE },
+		{ "RST outside the window", 20000, TCPHDR_RST, 0, DROP },
+		{ "old RST", 500, TCPHDR_RST, 0, DROP },
+		{ "SYN in the window", 1000, TCPHDR_SYN | TCPHDR_ACK, 0, SYN_CHALLENGE },
+		{ "SYN outside the window", 50000, TCPHDR_SYN, 0, SYN_CHALLENGE },
+		{ "SYN with RST in the window", 1001, TCPHDR_SYN | TCPHDR_RST, 0, CHALLENGE },
+	};
+
+	big_challenge_budget();
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			break;
+		struct sk_buff *skb = tfx_seg(c.seq, TFX_SND_UNA, c.flags, c.len);
+		unsigned long ch = tfx_mib(NORVO_MIB_TCPCHALLENGEACK);
+		unsigned long synch = tfx_mib(NORVO_MIB_TCPSYNCHALLENGE);
+		unsigned long inerrs = tfx_tcp_mib(TCP_MIB_INERRS);
+		unsigned long lost = tfx_mib(NORVO_MIB_DELAYEDACKLOST);
+
+		bool ok = TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
+		if (ok)
+			kfree_skb(skb);
+
+		KTEST_EXPECT_MSG(t, ok == (c.expect == ACCEPT), "%s: accepted %d", c.what, ok);
+		KTEST_EXPECT_MSG(t, (f.sk->sk_err == ECONNRESET) == (c.expect == RESET),
+				 "%s: error %d", c.what, f.sk->sk_err);
+		unsigned long sent = tfx_mib(NORVO_MIB_TCPCHALLENGEACK) - ch;
+		KTEST_EXPECT_MSG(t, sent == (c.expect == CHALLENGE || c.expect == SYN_CHALLENGE),
+				 "%s: %lu challenge ACKs", c.what, sent);
+		KTEST_EXPECT_MSG(t,
+				 (tfx_mib(NORVO_MIB_TCPSYNCHALLENGE) - synch) ==
+					 (c.expect == SYN_CHALLENGE),
+				 "%s: SYN challenge count", c.what);
+		KTEST_EXPECT_MSG(t,
+				 (tfx_tcp_mib(TCP_MIB_INERRS) - inerrs) == (c.expect == SYN_CHALLENGE),
+				 "%s: input errors", c.what);
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_DELAYEDACKLOST) - lost) == c.old_data,
+				 "%s: duplicate data counted", c.what);
+		// The old data we hold is reported back as a duplicate.
+		if (c.old_data)
+			KTEST_EXPECT_MSG(t,
+					 f.tp->rx_opt.dsack && f.tp->duplicate_sack[0].start_seq == c.seq &&
+						 f.tp->duplicate_sack[0].end_seq == c.seq + c.len,
+					 "%s: DSACK", c.what);
+		tfx_down(&f);
+	}
+
+	// The state machine's caller does not count a SYN as an input error.
+	struct tfx f;
+	if (tfx_up(t, &f)) {
+		struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_SYN, 0);
+		unsigned long inerrs = tfx_tcp_mib(TCP_MIB_INERRS);
+
+		KTEST_EXPECT(t, !TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 0)));
+		KTEST_EXPECT_EQ(t, tfx_tcp_mib(TCP_MIB_INERRS) - inerrs, 0UL);
+		tfx_down(&f);
+	}
+	restore_challenge_budget();
+}
+
+// Timestamp freshness: a segment is stale when its timestamp is two or more ticks older than
+// the one stored, compared modulo 2^32.
+static void paws_table(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 ts_recent;
+		u32 tsval;
+		long stored_ago; // seconds
+		u8 flags;
+		u32 len;
+		bool accept;
+		bool reset;
+	} cases[] = {
+		{ "same value", 5000, 5000, 0, TCPHDR_ACK, 100, true },
+		{ "newer", 5000, 5001, 0, TCPHDR_ACK, 100, true },
+		{ "one tick older", 5000, 4999, 0, TCPHDR_ACK, 100, true },
+		{ "two ticks older", 5000, 4998, 0, TCPHDR_ACK, 100, false },
+		{ "newer across the wrap", 0xfffffff0u, 0x10, 0, TCPHDR_ACK, 100, true },
+		{ "older across the wrap", 0x10, 0xfffffff0u, 0, TCPHDR_ACK, 100, false },
+		{ "half the space ahead", 5000, 5000 + 0x7fffffffu, 0, TCPHDR_ACK, 100, true },
+		{ "stored 24 days ago", 5000, 1000, TCP_PAWS_24DAYS, TCPHDR_ACK, 100, true },
+		{ "stored just under 24 days ago", 5000, 1000, TCP_PAWS_24DAYS - 10, TCPHDR_ACK,
+		  100, false },
+		{ "nothing stored", 0, 0x90000000u, 0, TCPHDR_ACK, 100, true },
+		{ "old RST at rcv_nxt still resets", 5000, 10, 0, TCPHDR_RST, 0, false, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.tp->rx_opt.tstamp_ok = 1;
+		f.tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+		f.tp->rx_opt.ts_recent = c.ts_recent;
+		f.tp->rx_opt.ts_recent_stamp = (long)get_seconds() - c.stored_ago;
+		struct tfx_ts_opt o = tfx_ts(c.tsval, 0);
+		struct sk_buff *skb =
+			tfx_seg(1000, TFX_SND_UNA, c.flags, c.len, 20000, { o.b, sizeof(o.b) });
+		unsigned long rejected = tfx_mib(NORVO_MIB_PAWSESTABREJECTED);
+
+		bool ok = TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
+		if (ok)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ok == c.accept, "%s: accepted %d", c.what, ok);
+		KTEST_EXPECT_MSG(t, f.tp->rx_opt.rcv_tsval == c.tsval, "%s: tsval %u", c.what,
+				 f.tp->rx_opt.rcv_tsval);
+		KTEST_EXPECT_MSG(t,
+				 (tfx_mib(NORVO_MIB_PAWSESTABREJECTED) - rejected) ==
+					 (!c.accept && !c.reset),
+				 "%s: rejection count", c.what);
+		KTEST_EXPECT_MSG(t, (f.sk->sk_err == ECONNRESET) == c.reset, "%s: reset", c.what);
+		tfx_down(&f);
+	}
+}
+
+// A pure ACK overtaken by a newer one is not stale, as long as it is younger than one RTO.
+static void paws_disordered_ack(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 ack;
+		u16 win;
+		u32 age; // ticks behind ts_recent
+		bool accept;
+	} cases[] = {
+		{ "duplicate ACK a little older", TFX_SND_UNA, 20000, 50, true },
+		{ "older than one RTO", TFX_SND_UNA, 20000, 2000, false },
+		{ "would update the window", TFX_SND_UNA, 30000, 50, false },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.tp->rx_opt.tstamp_ok = 1;
+		f.tp->rx_opt.ts_recent = 100000;
+		f.tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+		f.tp->snd_wl1 = 1000;
+		struct tfx_ts_opt o = tfx_ts(100000 - c.age, 0);
+		struct sk_buff *skb =
+			tfx_seg(1000, c.ack, TCPHDR_ACK, 0, c.win, { o.b, sizeof(o.b) });
+
+		bool ok = TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1));
+		if (ok)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ok == c.accept, "%s: accepted %d", c.what, ok);
+		tfx_down(&f);
+	}
+}
+
+// A run of out-of-window pure ACKs draws one duplicate ACK per half second; data is always
+// answered.
+static void oow_rate_limit(struct ktest *t)
+{
+	struct tfx f;
+
+	if (!tfx_up(t, &f))
+		return;
+	unsigned long skipped = tfx_mib(NORVO_MIB_TCPACKSKIPPEDSEQ);
+
+	for (int i = 0; i < 4; i++) {
+		struct sk_buff *skb = tfx_seg(50000, TFX_SND_UNA, TCPHDR_ACK, 0);
+
+		KTEST_EXPECT(t, !TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
+	}
+	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
+
+	// Data beyond the window is never silenced.
+	struct sk_buff *skb = tfx_seg(50000, TFX_SND_UNA, TCPHDR_ACK, 10);
+	KTEST_EXPECT(t, !TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
+	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
+
+	// Half a second later the next one is answered again.
+	msleep(jiffies_to_msecs((unsigned long)sysctl_tcp_invalid_ratelimit) + 20);
+	skb = tfx_seg(50000, TFX_SND_UNA, TCPHDR_ACK, 0);
+	u32 before_time = f.tp->last_oow_ack_time;
+	KTEST_EXPECT(t, !TFX_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 1)));
+	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPACKSKIPPEDSEQ) - skipped, 3UL);
+	KTEST_EXPECT(t, f.tp->last_oow_ack_time != before_time);
+	tfx_down(&f);
+}
+
+// Challenge ACKs sent in one whole second, provoked by data segments (which the per-socket
+// limit never silences); -1 when the second changed during the burst.
+static long challenges_in_one_second(struct tfx *f, int attempts)
+{
+	unsigned long sec = jiffies / HZ;
+
+	while (jiffies / HZ == sec)
+		msleep(10);
+	sec = jiffies / HZ;
+	unsigned long before_count = tfx_mib(NORVO_MIB_TCPCHALLENGEACK);
+	struct sk_buff *skb = tfx_seg(1001, TFX_SND_UNA, TCPHDR_ACK, 10);
+
+	if (!skb)
+		return -1;
+	local_bh_disable();
+	for (int i = 0; i < attempts; i++)
+		tcp_send_challenge_ack(f->sk, skb);
+	local_bh_enable();
+	kfree_skb(skb);
+	if (jiffies / HZ != sec)
+		return -1;
+	return (long)(tfx_mib(NORVO_MIB_TCPCHALLENGEACK) - before_count);
+}
+
+// The host-wide budget is drawn each second between half and one and a half times the setting,
+// so an outsider cannot learn from the count whether other connections spent some of it.
+static void challenge_budget_random(struct ktest *t)
+{
+	struct tfx f;
+	long seen[5];
+	int n = 0;
+
+	if (!tfx_up(t, &f))
+		return;
+	saved_challenge_limit = sysctl_tcp_challenge_ack_limit;
+	sysctl_tcp_challenge_ack_limit = 100;
+	for (int tries = 0; n < 5 && tries < 20; tries++) {
+		long c = challenges_in_one_second(&f, 400);
+
+		if (c < 0)
+			continue;
+		KTEST_EXPECT_MSG(t, c >= 50 && c < 150, "budget %ld outside [50, 150)", c);
+		seen[n++] = c;
+	}
+	KTEST_EXPECT_EQ(t, n, 5);
+	bool all_same = true;
+	for (int i = 1; i < n; i++)
+		all_same &= seen[i] == seen[0];
+	KTEST_EXPECT_MSG(t, !all_same, "the same budget %ld every second", seen[0]);
+
+	// A setting of 0 allows none.
+	sysctl_tcp_challenge_ack_limit = 0;
+	long c;
+	do
+		c = challenges_in_one_second(&f, 10);
+	while (c < 0);
+	KTEST_EXPECT_EQ(t, c, 0L);
+	restore_challenge_budget();
+	tfx_down(&f);
+}
+
+struct opt_case {
+	const char *what;
+	u8 flags;
+	int estab;
+	u8 opts[40];
+	int len;
+	bool sack_on; // SACK already negotiated
+};
+
+static struct sk_buff *opt_seg(const struct opt_case &c)
+{
+	return tfx_seg(1000, TFX_SND_UNA, c.flags, 0, 20000, { c.opts, c.len });
+}
+
+// What each option means to the receiver, and where the walk must stop.
+static void parse_options_table(struct ktest *t)
+{
+	static const struct {
+		struct opt_case c;
+		u16 user_mss;
+		u16 mss_clamp;
+		int wscale; // -1: not seen
+		int sack_ok;
+		int saw_tstamp;
+		u8 sack_offset;
+	} cases[] = {
+		{ { "MSS on a SYN", TCPHDR_SYN, 0, { 2, 4, 0x05, 0xb4 }, 4 }, 0, 1460, -1, 0, 0 },
+		{ { "MSS lowered to the user's", TCPHDR_SYN, 0, { 2, 4, 0x05, 0xb4 }, 4 }, 1000,
+		  1000, -1, 0, 0 },
+		{ { "MSS of 0 ignored", TCPHDR_SYN, 0, { 2, 4, 0, 0 }, 4 }, 0, 536, -1, 0, 0 },
+		{ { "MSS without SYN ignored", TCPHDR_ACK, 0, { 2, 4, 0x05, 0xb4 }, 4 }, 0, 536, -1,
+		  0, 0 },
+		{ { "MSS on an established connection ignored", TCPHDR_SYN, 1, { 2, 4, 0x05, 0xb4 },
+		    4 },
+		  0, 536, -1, 0, 0 },
+		{ { "window scale 7", TCPHDR_SYN, 0, { 1, 3, 3, 7 }, 4 }, 0, 536, 7, 0, 0 },
+		{ { "window scale 15 used as 14", TCPHDR_SYN, 0, { 1, 3, 3, 15 }, 4 }, 0, 536, 14, 0,
+		  0 },
+		{ { "SACK permitted", TCPHDR_SYN, 0, { 1, 1, 4, 2 }, 4 }, 0, 536, -1, 1, 0 },
+		{ { "SACK block before SACK is on", TCPHDR_ACK, 1,
+		    { 1, 1, 5, 10, 0, 0, 0x13, 0x88, 0, 0, 0x17, 0x70 }, 12 },
+		  0, 536, -1, 0, 0, 0 },
+		{ { "timestamp", TCPHDR_SYN, 0, { 1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0 }, 12 }, 0, 536,
+		  -1, 0, 1 },
+		{ { "EOL ends the walk", TCPHDR_SYN, 0, { 0, 2, 4, 0x05, 0xb4 }, 5 }, 0, 536, -1, 0,
+		  0 },
+		{ { "length past the header ends the walk", TCPHDR_SYN, 0, { 1, 1, 2, 9, 0x05, 0xb4 },
+		    6 },
+		  0, 536, -1, 0, 0 },
+		{ { "length below 2 ends the walk", TCPHDR_SYN, 0, { 99, 1, 2, 4, 0x05, 0xb4 }, 6 }, 0,
+		  536, -1, 0, 0 },
+		{ { "unknown kind skipped", TCPHDR_SYN, 0, { 99, 4, 1, 1, 2, 4, 0x05, 0xb4 }, 8 }, 0,
+		  1460, -1, 0, 0 },
+		{ { "SACK block with SACK on", TCPHDR_ACK, 1,
+		    { 1, 1, 5, 10, 0, 0, 0x13, 0x88, 0, 0, 0x17, 0x70 }, 12, true },
+		  0, 536, -1, 1, 0, 22 },
+		{ { "SACK of a bad length", TCPHDR_ACK, 1, { 1, 1, 5, 9, 0, 0, 0x13, 0x88, 0, 0, 0x17, 0 },
+		    12, true },
+		  0, 536, -1, 1, 0, 0 },
+	};
+
+	for (const auto &row : cases) {
+		struct tcp_options_received rx = {};
+		struct sk_buff *skb = opt_seg(row.c);
+
+		if (!skb)
+			return;
+		rx.user_mss = row.user_mss;
+		rx.mss_clamp = 536;
+		rx.saw_tstamp = 1; // must be cleared by the parse when no timestamp is found
+		rx.sack_ok = row.c.sack_on;
+		tcp_parse_options(skb, &rx, row.c.estab, nullptr);
+		KTEST_EXPECT_MSG(t, rx.mss_clamp == row.mss_clamp, "%s: mss_clamp %u", row.c.what,
+				 rx.mss_clamp);
+		if (row.wscale >= 0)
+			KTEST_EXPECT_MSG(t, rx.wscale_ok && rx.snd_wscale == row.wscale,
+					 "%s: wscale %u", row.c.what, rx.snd_wscale);
+		else
+			KTEST_EXPECT_MSG(t, !rx.wscale_ok, "%s: wscale seen", row.c.what);
+		KTEST_EXPECT_MSG(t, rx.sack_ok == row.sack_ok, "%s: sack_ok %u", row.c.what,
+				 rx.sack_ok);
+		KTEST_EXPECT_MSG(t, rx.saw_tstamp == row.saw_tstamp, "%s: saw_tstamp", row.c.what);
+		if (row.saw_tstamp)
+			KTEST_EXPECT_MSG(t, rx.rcv_tsval == 9 && rx.rcv_tsecr == 0, "%s: values",
+					 row.c.what);
+		KTEST_EXPECT_MSG(t, TCP_SKB_CB(skb)->sacked == row.sack_offset, "%s: sacked %u",
+				 row.c.what, TCP_SKB_CB(skb)->sacked);
+		kfree_skb(skb);
+	}
+}
+
+// Fast Open cookies: 4 to 16 bytes are taken, other even lengths mark the cookie invalid, odd
+// lengths leave the record as it was.
+static void parse_fastopen_cookie(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 flags;
+		u8 opts[24];
+		int len;
+		int expect_len; // 99: untouched
+		bool exp;
+	} cases[] = {
+		{ "8-byte cookie", TCPHDR_SYN, { 34, 10, 1, 2, 3, 4, 5, 6, 7, 8 }, 10, 8, false },
+		{ "empty cookie", TCPHDR_SYN, { 34, 2 }, 2, 0, false },
+		{ "2-byte cookie", TCPHDR_SYN, { 34, 4, 1, 2 }, 4, -1, false },
+		{ "18-byte cookie", TCPHDR_SYN, { 34, 20 }, 20, -1, false },
+		{ "odd length", TCPHDR_SYN, { 34, 7, 1, 2, 3, 4, 5 }, 7, 99, false },
+		{ "not on a SYN", TCPHDR_ACK, { 34, 6, 1, 2, 3, 4 }, 6, 99, false },
+		{ "experimental form", TCPHDR_SYN, { 254, 8, 0xf9, 0x89, 1, 2, 3, 4 }, 8, 4, true },
+		{ "experimental, wrong magic", TCPHDR_SYN, { 254, 8, 0xf9, 0x88, 1, 2, 3, 4 }, 8, 99,
+		  false },
+	};
+
+	for (const auto &c : cases) {
+		struct tcp_options_received rx = {};
+		struct tcp_fastopen_cookie foc;
+		struct sk_buff *skb = tfx_seg(1000, 0, c.flags, 0, 20000, { c.opts, c.len });
+
+		if (!skb)
+			return;
+		memset(&foc, 0, sizeof(foc));
+		foc.len = 99;
+		tcp_parse_options(skb, &rx, 0, &foc);
+		KTEST_EXPECT_MSG(t, foc.len == c.expect_len, "%s: len %d", c.what, foc.len);
+		if (c.expect_len > 0 && c.expect_len <= TCP_FASTOPEN_COOKIE_MAX)
+			KTEST_EXPECT_MSG(t, foc.val[0] == 1 && foc.val[c.expect_len - 1] == c.expect_len,
+					 "%s: cookie bytes", c.what);
+		if (c.expect_len != 99)
+			KTEST_EXPECT_MSG(t, foc.exp == c.exp, "%s: exp %d", c.what, foc.exp);
+		kfree_skb(skb);
+	}
+}
+
+static void md5sig_option(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 opts[24];
+		int len;
+		int offset; // of the signature in the header, -1: none
+	} cases[] = {
+		{ "after two NOPs", { 1, 1, 19, 18 }, 20, 24 },
+		{ "wrong length", { 1, 1, 19, 17 }, 20, -1 },
+		{ "options too short", { 19, 18 }, 16, -1 },
+		{ "EOL first", { 0, 1, 19, 18 }, 20, -1 },
+		{ "none", { 1, 1, 1, 1 }, 20, -1 },
+	};
+
+	for (const auto &c : cases) {
+		struct sk_buff *skb = tfx_seg(1000, 0, TCPHDR_ACK, 0, 20000, { c.opts, c.len });
+
+		if (!skb)
+			return;
+		const struct tcphdr *th = tcp_hdr(skb);
+		const u8 *sig = tcp_parse_md5sig_option(th);
+		int offset = sig ? (int)(sig - (const u8 *)th) : -1;
+
+		KTEST_EXPECT_MSG(t, offset == c.offset, "%s: offset %d", c.what, offset);
+		kfree_skb(skb);
+	}
+}
+
+// Header prediction: only the exact next segment with ACK (and maybe PSH), the expected window
+// and no ACK of unsent data takes the fast path.
+static void fast_path_prediction(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 seq;
+		u32 ack;
+		u8 flags;
+		u16 win;
+		bool predicted;
+		bool queued;
+	} cases[] = {
+		{ "ACK with data", 1000, TFX_SND_UNA, TCPHDR_ACK, 20000, true, true },
+		{ "ACK and PSH with data", 1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_PSH, 20000, true,
+		  true },
+		{ "URG", 1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_URG, 20000, false, true },
+		{ "FIN", 1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_FIN, 20000, false, true },
+		{ "changed window", 1000, TFX_SND_UNA, TCPHDR_ACK, 30000, false, true },
+		{ "out of order", 2000, TFX_SND_UNA, TCPHDR_ACK, 20000, false, false },
+		{ "ACK of unsent data", 1000, TFX_SND_UNA + 1, TCPHDR_ACK, 20000, false, false },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.sk->sk_forward_alloc = 1 << 20;
+		tcp_fast_path_on(f.tp);
+		unsigned long hits = tfx_mib(NORVO_MIB_TCPHPHITS);
+		struct sk_buff *skb = tfx_seg(c.seq, c.ack, c.flags, 100, c.win);
+
+		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPHITS) - hits) == c.predicted,
+				 "%s: prediction", c.what);
+		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == (c.queued ? 1100u + !!(c.flags & TCPHDR_FIN) : 1000u),
+				 "%s: rcv_nxt %u", c.what, f.tp->rcv_nxt);
+		KTEST_EXPECT_MSG(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000) ==
+					    (c.queued ? 100 : 0),
+				 "%s: receive queue", c.what);
+		KTEST_EXPECT_MSG(t, c.queued ? f.data_ready >= 1 : f.data_ready == 0,
+				 "%s: reader woken %d times", c.what, f.data_ready);
+		tfx_down(&f);
+	}
+}
+
+// Timestamps on the fast path: only NOP, NOP, timestamp is predicted; a fresh timestamp is
+// stored from an in-order pure ACK.
+static void fast_path_timestamps(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 opts[12];
+		bool fast;
+	} cases[] = {
+		{ "aligned", { 1, 1, 8, 10, 0, 0, 0x10, 0, 0, 0, 0, 0 }, true },
+		{ "timestamp first, padding after", { 8, 10, 0, 0, 0x10, 0, 0, 0, 0, 0, 1, 1 },
+		  false },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+
+		if (!tfx_up(t, &f))
+			return;
+		f.tp->rx_opt.tstamp_ok = 1;
+		f.tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+		f.tp->rx_opt.ts_recent = 0x0f00;
+		f.tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+		f.tp->packets_out = 1;
+		f.tp->snd_nxt = TFX_SND_UNA + 100;
+		tcp_fast_path_on(f.tp);
+		unsigned long hpacks = tfx_mib(NORVO_MIB_TCPHPACKS);
+		unsigned long pure = tfx_mib(NORVO_MIB_TCPPUREACKS);
+		struct sk_buff *skb =
+			tfx_seg(1000, TFX_SND_UNA + 100, TCPHDR_ACK, 0, 20000, { c.opts, 12 });
+
+		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPACKS) - hpacks) == c.fast,
+				 "%s: fast ACK", c.what);
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPPUREACKS) - pure) == !c.fast,
+				 "%s: slow ACK", c.what);
+		KTEST_EXPECT_MSG(t, f.tp->snd_una == TFX_SND_UNA + 100, "%s: snd_una %u", c.what,
+				 f.tp->snd_una);
+		KTEST_EXPECT_MSG(t, f.tp->rx_opt.ts_recent == 0x1000, "%s: ts_recent %x", c.what,
+				 f.tp->rx_opt.ts_recent);
+		tfx_down(&f);
+	}
+}
+
+// A reader waiting in receive with room for the whole segment gets the data copied straight
+// into its buffer; one without enough room finds it on the receive queue.
+static void fast_path_direct_copy(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int room;
+		bool direct;
+	} cases[] = {
+		{ "room for all of it", 200, true },
+		{ "room for exactly all of it", 100, true },
+		{ "too little room", 50, false },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+		u8 buf[200];
+		struct kvec kv = { buf, sizeof(buf) };
+		struct msghdr msg = {};
+
+		if (!tfx_up(t, &f))
+			return;
+		memset(buf, 0, sizeof(buf));
+		iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &kv, 1, (size_t)c.room);
+		f.sk->sk_forward_alloc = 1 << 20;
+		tcp_fast_path_on(f.tp);
+		unsigned long touser = tfx_mib(NORVO_MIB_TCPHPHITSTOUSER);
+		unsigned long hits = tfx_mib(NORVO_MIB_TCPHPHITS);
+		struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_ACK | TCPHDR_PSH, 100);
+
+		lock_sock(f.sk);
+		f.tp->ucopy.task = current;
+		f.tp->ucopy.msg = &msg;
+		f.tp->ucopy.len = c.room;
+		TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		f.tp->ucopy.task = nullptr;
+		release_sock(f.sk);
+
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPHITSTOUSER) - touser) == c.direct,
+				 "%s: copied to the reader", c.what);
+		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_TCPHPHITS) - hits) == !c.direct,
+				 "%s: queued", c.what);
+		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == 1100, "%s: rcv_nxt %u", c.what, f.tp->rcv_nxt);
+		if (c.direct) {
+			bool same = true;
+
+			for (int i = 0; i < 100; i++)
+				same &= buf[i] == (u8)(1000 + i);
+			KTEST_EXPECT_MSG(t, same, "%s: bytes", c.what);
+			KTEST_EXPECT_MSG(t, f.tp->copied_seq == 1100 && f.tp->ucopy.len == c.room - 100,
+					 "%s: copied_seq %u", c.what, f.tp->copied_seq);
+			KTEST_EXPECT_MSG(t, skb_queue_empty(&f.sk->sk_receive_queue),
+					 "%s: receive queue", c.what);
+		} else {
+			KTEST_EXPECT_MSG(t, f.tp->copied_seq == 1000, "%s: copied_seq", c.what);
+			KTEST_EXPECT_MSG(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000) == 100,
+					 "%s: receive queue", c.what);
+		}
+		tfx_down(&f);
+	}
+}
+
+// Data whose memory is not prepaid leaves the fast path for the full data path, which still
+// places it.
+static void fast_path_needs_prepaid_memory(struct ktest *t)
+{
+	struct tfx f;
+
+	if (!tfx_up(t, &f))
+		return;
+	f.sk->sk_forward_alloc = 0;
+	tcp_fast_path_on(f.tp);
+	unsigned long hits = tfx_mib(NORVO_MIB_TCPHPHITS);
+	struct sk_buff *skb = tfx_seg(1000, TFX_SND_UNA, TCPHDR_ACK, 100);
+
+	TFX_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+	KTEST_EXPECT_EQ(t, tfx_mib(NORVO_MIB_TCPHPHITS) - hits, 0UL);
+	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1100u);
+	KTEST_EXPECT_EQ(t, tfx_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
+	tfx_down(&f);
+}
+
+KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
+	    KTEST_CASE(paws_disordered_ack), KTEST_CASE(oow_rate_limit),
+	    KTEST_CASE(challenge_budget_random), KTEST_CASE(parse_options_table),
+	    KTEST_CASE(parse_fastopen_cookie), KTEST_CASE(md5sig_option),
+	    KTEST_CASE(fast_path_prediction), KTEST_CASE(fast_path_timestamps),
+	    KTEST_CASE(fast_path_direct_copy), KTEST_CASE(fast_path_needs_prepaid_memory));

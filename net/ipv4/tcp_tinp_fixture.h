@@ -1,0 +1,230 @@
+// Test fixture of the segment acceptance, ACK and data-placement suites (test image only): an
+// established TCP sock made directly (no tables, no route), and segments built as the IPv4
+// receive routine hands them over: header at the transport header, control block filled.
+#pragma once
+#include <net/tcp.h>
+#include <net/snmp.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <norvo/skbuff.h>
+#include <norvo/ktest.h>
+#include <norvo/string.h>
+#include <norvo/timer.h>
+#include <norvo/jiffies.h>
+#include <norvo/delay.h>
+#include <norvo/bottom_half.h>
+
+static struct proto tfx_proto = {
+	.close = nullptr,
+	.obj_size = sizeof(struct tcp_sock),
+	.owner = nullptr,
+	.name = "TCPTINPTEST",
+};
+
+// The connection every case starts from: we expect 1000 next and offer 10000 bytes; we have
+// sent up to 5000 and all of it is acknowledged; the peer offers 20000 bytes.
+#define TFX_RCV_NXT 1000u
+#define TFX_RCV_WND 10000u
+#define TFX_SND_UNA 5000u
+#define TFX_SND_WND 20000u
+
+struct tfx {
+	struct sock *sk;
+	struct tcp_sock *tp;
+	int data_ready;
+	int state_change;
+	int error_report;
+};
+
+static struct tfx *tfx_current;
+
+static void tfx_data_ready(struct sock *)
+{
+	tfx_current->data_ready++;
+}
+
+static void tfx_state_change(struct sock *)
+{
+	tfx_current->state_change++;
+}
+
+static void tfx_error_report(struct sock *)
+{
+	tfx_current->error_report++;
+}
+
+static void tfx_write_space(struct sock *)
+{
+}
+
+static void tfx_xmit_timer(unsigned long)
+{
+}
+
+static inline bool tfx_up(struct ktest *t, struct tfx *f)
+{
+	memset(f, 0, sizeof(*f));
+	f->sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tfx_proto);
+	KTEST_EXPECT(t, f->sk != nullptr);
+	if (!f->sk)
+		return false;
+	tfx_current = f;
+	sock_init_data(nullptr, f->sk);
+	struct sock *sk = f->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	f->tp = tp;
+	sk->sk_state = TCP_ESTABLISHED;
+	sk->sk_data_ready = tfx_data_ready;
+	sk->sk_state_change = tfx_state_change;
+	sk->sk_error_report = tfx_error_report;
+	sk->sk_write_space = tfx_write_space;
+	sk->sk_rcvbuf = 1 << 20;
+	sk->sk_sndbuf = 1 << 20;
+	skb_queue_head_init(&tp->out_of_order_queue);
+	skb_queue_head_init(&tp->ucopy.prequeue);
+	seqcount_init(&tp->syncp);
+	setup_timer(&icsk->icsk_retransmit_timer, tfx_xmit_timer, (unsigned long)sk);
+	icsk->icsk_rto = TCP_TIMEOUT_INIT;
+	icsk->icsk_ca_state = TCP_CA_Open;
+	tp->tcp_header_len = sizeof(struct tcphdr);
+	tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = TFX_RCV_NXT;
+	tp->rcv_wnd = TFX_RCV_WND;
+	tp->snd_una = tp->snd_nxt = tp->snd_up = tp->write_seq = TFX_SND_UNA;
+	tp->snd_wl1 = TFX_RCV_NXT - 1;
+	tp->snd_wnd = tp->max_window = TFX_SND_WND;
+	tp->mss_cache = 1000;
+	tp->snd_cwnd = 10;
+	tp->snd_ssthresh = 0x7fffffff;
+	tp->reordering = 3;
+	tp->rx_opt.sack_ok = 1;
+	tp->rx_opt.mss_clamp = 1460;
+	return true;
+}
+
+static inline void tfx_down(struct tfx *f)
+{
+	struct sock *sk = f->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
+	__skb_queue_purge(&tp->out_of_order_queue);
+	__skb_queue_purge(&sk->sk_receive_queue);
+	__skb_queue_purge(&sk->sk_write_queue);
+	sk->sk_send_head = nullptr;
+	sk->sk_state = TCP_CLOSE;
+	sock_put(sk);
+	tfx_current = nullptr;
+}
+
+struct tfx_opts {
+	const u8 *bytes;
+	int len; // padded by the builder to whole words
+};
+
+// A segment as the receive routine hands it over. Payload byte i is (seq + i) & 0xff, so the
+// bytes a queue holds show which sequence numbers they came from.
+static inline struct sk_buff *tfx_seg(u32 seq, u32 ack, u8 flags, u32 dlen, u16 win = 20000,
+				      struct tfx_opts opts = { nullptr, 0 }, u16 urg_ptr = 0)
+{
+	unsigned int olen = (unsigned int)(opts.len + 3) & ~3u;
+	unsigned int hlen = sizeof(struct tcphdr) + olen;
+	struct sk_buff *skb = alloc_skb(64 + hlen + dlen, GFP_KERNEL);
+	struct tcphdr *th;
+	u8 *data;
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_transport_header(skb);
+	th = (struct tcphdr *)skb_put(skb, hlen);
+	memset(th, 0, hlen);
+	th->source = htons(80);
+	th->dest = htons(40000);
+	th->seq = htonl(seq);
+	th->ack_seq = htonl(ack);
+	th->doff = (u16)(hlen / 4);
+	((u8 *)th)[13] = flags;
+	th->window = htons(win);
+	th->urg_ptr = htons(urg_ptr);
+	if (opts.len)
+		memcpy(th + 1, opts.bytes, (size_t)opts.len);
+	data = (u8 *)skb_put(skb, dlen);
+	for (u32 i = 0; i < dlen; i++)
+		data[i] = (u8)(seq + i);
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	memset(skb->cb, 0, sizeof(skb->cb));
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq =
+		seq + dlen + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN);
+	TCP_SKB_CB(skb)->ack_seq = ack;
+	TCP_SKB_CB(skb)->tcp_flags = flags;
+	return skb;
+}
+
+// NOP, NOP, timestamp: what a timestamping peer puts on every segment.
+struct tfx_ts_opt {
+	u8 b[12];
+};
+
+static inline struct tfx_ts_opt tfx_ts(u32 tsval, u32 tsecr)
+{
+	struct tfx_ts_opt o = { { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP,
+				  (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval,
+				  (u8)(tsecr >> 24), (u8)(tsecr >> 16), (u8)(tsecr >> 8),
+				  (u8)tsecr } };
+	return o;
+}
+
+static inline unsigned long tfx_mib(int field)
+{
+	return snmp_fold_field(init_net.mib.net_statistics, field);
+}
+
+static inline unsigned long tfx_tcp_mib(int field)
+{
+	return snmp_fold_field(init_net.mib.tcp_statistics, field);
+}
+
+// Runs a receive-path function as the softirq would: bottom halves off.
+#define TFX_BH(expr)                    \
+	({                              \
+		local_bh_disable();     \
+		auto __r = (expr);      \
+		local_bh_enable();      \
+		__r;                    \
+	})
+
+#define TFX_BH_VOID(stmt)           \
+	do {                        \
+		local_bh_disable(); \
+		stmt;               \
+		local_bh_enable();  \
+	} while (0)
+
+// The bytes of a queue, in order, from sequence number from on; returns how many matched the
+// pattern of tfx_seg, or -1 at the first byte that does not.
+static inline long tfx_check_queue_bytes(struct sk_buff_head *q, u32 from)
+{
+	long n = 0;
+	u32 next = from;
+	struct sk_buff *skb;
+
+	skb_queue_walk(q, skb) {
+		u32 seq = TCP_SKB_CB(skb)->seq;
+		u32 len = skb->len;
+
+		if (seq != next && !(before(seq, next) && after(seq + len, next)))
+			return -1;
+		for (u32 off = next - seq; off < len; off++) {
+			u8 b;
+
+			if (skb_copy_bits(skb, (int)off, &b, 1) || b != (u8)(seq + off))
+				return -1;
+			n++;
+		}
+		next = seq + len;
+	}
+	return n;
+}
