@@ -23,6 +23,9 @@ static inline void tlfx_timer_noop(unsigned long data)
 	(void)data;
 }
 
+// No memory accounting: the fixture's buffers are never charged to the sock.
+static struct proto tlfx_proto;
+
 struct tlfx {
 	struct sock *sk;
 	struct tcp_sock *tp;
@@ -46,6 +49,7 @@ static inline bool tlfx_open(struct ktest *t, struct tlfx *f)
 	f->sk = (struct sock *)tp;
 	skb_queue_head_init(&f->sk->sk_write_queue);
 	sock_net_set(f->sk, &init_net);
+	f->sk->sk_prot = &tlfx_proto;
 	f->sk->sk_state = TCP_ESTABLISHED;
 	// Segmentation offload lets SACKed data merge into its neighbour.
 	f->sk->sk_route_caps = NETIF_F_SG | NETIF_F_GSO_MASK;
