@@ -156,8 +156,8 @@ static inline struct tcp_sock *tcp_sk(const struct sock *sk)
 	return (struct tcp_sock *)sk;
 }
 
-// STAND-IN: the congestion-control registry maps an algorithm's name to its key (loading the
-// algorithm's module if needed); no algorithm is registered until TCP is built.
+// The congestion-control registry maps an algorithm's name to its key (loading the algorithm's
+// module if needed); route metrics keep the key, 0 for none.
 #define TCP_CA_NAME_MAX 16
 #define TCP_CA_UNSPEC 0
 extern "C" {

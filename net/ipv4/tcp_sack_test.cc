@@ -240,6 +240,38 @@ static void dsack_without_undo_is_ignored(struct ktest *t)
 	}
 }
 
+// An ACK older than the largest window below snd_una is only checked for a DSACK: its blocks,
+// however plausible, mark nothing.
+static void too_old_ack_marks_nothing(struct ktest *t)
+{
+	const struct tlfx_block b[] = { { 4, 6 } };
+	struct tlfx f;
+	long rtt;
+
+	if (!tlfx_open(t, &f))
+		return;
+	if (tlfx_push_n(t, &f, TS_PKTS)) {
+		struct sk_buff *ack = tlfx_ack(t, 0, b, 1);
+
+		f.tp->max_window = 4 * TLFX_MSS;
+		ts_ack_head(&f, 2);
+		if (ack) {
+			// Acknowledges 5 packets below snd_una: more than the 4 of the window.
+			TCP_SKB_CB(ack)->ack_seq = tlfx_seq(2) - 5 * TLFX_MSS;
+			int flag = ts_sacktag(&f, ack, &rtt);
+
+			KTEST_EXPECT_EQ(t, flag, 0);
+			KTEST_EXPECT_EQ(t, tlfx_sacked_map(&f), 0ull);
+			KTEST_EXPECT_EQ(t, f.tp->sacked_out, 0u);
+			KTEST_EXPECT_EQ(t, rtt, -1L);
+		}
+		// The same blocks on a current ACK are taken.
+		ts_sacktag(&f, tlfx_ack(t, 2, b, 1), &rtt);
+		KTEST_EXPECT_EQ(t, tlfx_sacked_map(&f), ts_bits(4, 6));
+	}
+	tlfx_close(&f);
+}
+
 // A block in the middle of a 10-packet segment cuts it into head, middle and tail at packet
 // boundaries; only the middle is marked.
 static void block_splits_segment(struct ktest *t)
@@ -504,7 +536,8 @@ static void reno_duplicates(struct ktest *t)
 
 KTEST_SUITE(tcp_sack, KTEST_CASE(blocks_mark_packets), KTEST_CASE(malformed_option_is_not_read),
 	    KTEST_CASE(dsack_below_snd_una), KTEST_CASE(dsack_inside_block),
-	    KTEST_CASE(dsack_without_undo_is_ignored), KTEST_CASE(block_splits_segment),
+	    KTEST_CASE(dsack_without_undo_is_ignored), KTEST_CASE(too_old_ack_marks_nothing),
+	    KTEST_CASE(block_splits_segment),
 	    KTEST_CASE(merge_is_bounded), KTEST_CASE(merge_joins_neighbours),
 	    KTEST_CASE(repeated_blocks_use_cache), KTEST_CASE(reordering_is_measured),
 	    KTEST_CASE(lost_retransmission_found), KTEST_CASE(reno_duplicates));
