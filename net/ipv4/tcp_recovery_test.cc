@@ -116,6 +116,30 @@ static void recovery_threshold(struct ktest *t)
 	}
 }
 
+// With FACK, everything but the last `reordering` packets below the highest SACK is lost,
+// counted in packets: a multi-packet segment is cut where the count ends.
+static void fack_marks_by_count(struct ktest *t)
+{
+	const struct tlfx_block b = { 5, 6 };
+	struct tlfx f;
+
+	if (!tlfx_open(t, &f))
+		return;
+	if (tlfx_push_sent(t, &f, 4) && tlfx_push_n(t, &f, 5)) {
+		f.tp->rx_opt.sack_ok = 3;
+		tr_dup_sack_ack(t, &f, &b, 1, 0);
+		KTEST_EXPECT_EQ(t, tlfx_icsk(&f)->icsk_ca_state, TCP_CA_Recovery);
+		KTEST_EXPECT_EQ(t, f.tp->fackets_out, 6u);
+		KTEST_EXPECT_EQ(t, tlfx_mark_map(&f, TCPSEG_LOST), 0x7ull); // 6 - 3 packets
+		KTEST_EXPECT_EQ(t, f.tp->lost_out, 3u);
+		struct sk_buff *rest = tlfx_seg_at(&f, tlfx_seq(3));
+		KTEST_ASSERT(t, rest);
+		KTEST_EXPECT_EQ(t, tcp_skb_pcount(rest), 1u);
+		KTEST_EXPECT_EQ(t, f.tp->packets_out, 9u);
+	}
+	tlfx_close(&f);
+}
+
 // Three packets out, two SACKed, smoothed RTT 100 ms: early retransmit waits a quarter RTT
 // (25 ms, 7 jiffies) unless the retransmission timer is due first.
 static void early_retransmit_delay(struct ktest *t)
@@ -459,7 +483,8 @@ static void reno_recovery_holds_at_high_seq(struct ktest *t)
 	tlfx_close(&f);
 }
 
-KTEST_SUITE(tcp_recovery, KTEST_CASE(recovery_threshold), KTEST_CASE(early_retransmit_delay),
+KTEST_SUITE(tcp_recovery, KTEST_CASE(recovery_threshold), KTEST_CASE(fack_marks_by_count),
+	    KTEST_CASE(early_retransmit_delay),
 	    KTEST_CASE(timeout_undone_by_frto), KTEST_CASE(timeout_marks),
 	    KTEST_CASE(dsacks_undo_recovery), KTEST_CASE(ece_enters_cwr),
 	    KTEST_CASE(prr_paces_reduction), KTEST_CASE(mtu_shrink_retransmits),
