@@ -12,6 +12,7 @@
 #include <net/request_sock.h>
 #include <norvo/sysctl.h>
 #include <norvo/tcp.h>
+#include <net/tcp.h>
 #include <norvo/uidgid.h>
 #include <norvo/user_namespace.h>
 #include <norvo/cred.h>
@@ -112,18 +113,6 @@ static void __init tcp_standin_limits(void)
 	sysctl_tcp_rmem[0] = 4096;
 	sysctl_tcp_rmem[1] = 87380;
 	sysctl_tcp_rmem[2] = (int)max(87380L, min(6L * 1024 * 1024, b));
-}
-
-// STAND-IN: TCP's congestion-control registry (with Reno always in it) answers these three
-// knobs; until it is built Reno is the only algorithm, and the default and allowed lists hold
-// only names it knows.
-static char tcp_ca_default[TCP_CA_NAME_MAX] = "reno";
-static char tcp_ca_allowed[TCP_CA_NAME_MAX] = "reno";
-static DEFINE_SPINLOCK(tcp_ca_standin_lock);
-
-static bool tcp_ca_known(const char *name)
-{
-	return !strcmp(name, "reno");
 }
 
 // STAND-IN: TCP Fast Open keeps its cipher key; until it is built the key is kept here.
@@ -261,17 +250,10 @@ static int proc_tcp_congestion_control(struct ctl_table *ctl, int write, void __
 	};
 	int ret;
 
-	spin_lock(&tcp_ca_standin_lock);
-	memcpy(val, tcp_ca_default, sizeof(val));
-	spin_unlock(&tcp_ca_standin_lock);
+	tcp_get_default_congestion_control(val);
 	ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-	if (write && ret == 0) {
-		if (!tcp_ca_known(val))
-			return -ENOENT;
-		spin_lock(&tcp_ca_standin_lock);
-		strlcpy(tcp_ca_default, val, sizeof(tcp_ca_default));
-		spin_unlock(&tcp_ca_standin_lock);
-	}
+	if (write && ret == 0)
+		ret = tcp_set_default_congestion_control(val);
 	return ret;
 }
 
@@ -291,7 +273,7 @@ static int proc_tcp_available_congestion_control(struct ctl_table *ctl, int writ
 	tbl.data = kmalloc(tbl.maxlen, GFP_USER);
 	if (!tbl.data)
 		return -ENOMEM;
-	strlcpy((char *)tbl.data, "reno", TCP_CA_BUF_MAX);
+	tcp_get_available_congestion_control((char *)tbl.data, TCP_CA_BUF_MAX);
 	ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
 	kfree(tbl.data);
 	return ret;
@@ -311,30 +293,10 @@ static int proc_allowed_congestion_control(struct ctl_table *ctl, int write, voi
 	tbl.data = kmalloc(tbl.maxlen, GFP_USER);
 	if (!tbl.data)
 		return -ENOMEM;
-	spin_lock(&tcp_ca_standin_lock);
-	strlcpy((char *)tbl.data, tcp_ca_allowed, TCP_CA_BUF_MAX);
-	spin_unlock(&tcp_ca_standin_lock);
+	tcp_get_allowed_congestion_control((char *)tbl.data, tbl.maxlen);
 	ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-	if (write && ret == 0) {
-		char *list = (char *)tbl.data, *name;
-		bool any = false;
-
-		// Every name must be a registered algorithm; the only one so far is Reno.
-		while ((name = strsep(&list, " ")) != NULL) {
-			if (!*name)
-				continue;
-			if (!tcp_ca_known(name)) {
-				ret = -ENOENT;
-				break;
-			}
-			any = true;
-		}
-		if (ret == 0) {
-			spin_lock(&tcp_ca_standin_lock);
-			strlcpy(tcp_ca_allowed, any ? "reno" : "", sizeof(tcp_ca_allowed));
-			spin_unlock(&tcp_ca_standin_lock);
-		}
-	}
+	if (write && ret == 0)
+		ret = tcp_set_allowed_congestion_control((char *)tbl.data);
 	kfree(tbl.data);
 	return ret;
 }

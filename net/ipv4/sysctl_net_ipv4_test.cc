@@ -55,7 +55,7 @@ static void defaults_in_text_units(struct ktest *t)
 		{ KNOB("inet_peer_maxttl"), "600\n" },
 		{ KNOB("tcp_max_syn_backlog"), "256\n" },
 		{ KNOB("tcp_max_tw_buckets"), "16384\n" },
-		{ KNOB("tcp_congestion_control"), "reno\n" },
+		{ KNOB("tcp_congestion_control"), "cubic\n" },
 		{ KNOB("icmp_msgs_per_sec"), "1000\n" },
 		{ KNOB("ip_local_port_range"), "32768\t61000\n" },
 		{ KNOB("ping_group_range"), "1\t0\n" },
