@@ -407,9 +407,87 @@ static void reset_errors(struct ktest *t)
 	}
 }
 
+// The ACK that completes a crossed handshake: unlike a SYN-ACK's, its window is scaled, and
+// with timestamps the advertised MSS gives room for the option.
+static void synrecv_numbers(struct ktest *t)
+{
+	static const struct {
+		u8 snd_wscale;
+		bool tstamp;
+		u32 snd_wnd;
+		u16 advmss;
+	} cases[] = { { 0, false, 1000, 1460 }, { 3, false, 8000, 1460 }, { 2, true, 4000, 1448 } };
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_RECV);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		tp->rx_opt.snd_wscale = c.snd_wscale;
+		tp->rx_opt.tstamp_ok = c.tstamp;
+		struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 1, 0, 1000);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_ESTABLISHED && tp->snd_wnd == c.snd_wnd &&
+					    tp->advmss == c.advmss && tp->snd_una == TSTA_ISS + 1 &&
+					    tp->snd_wl1 == TSTA_IRS + 1,
+				 "wscale %u ts %d: state %s snd_wnd %u advmss %u", c.snd_wscale, c.tstamp,
+				 tsta_state_names[f.sk->sk_state], tp->snd_wnd, tp->advmss);
+		KTEST_EXPECT(t, f.state_changes >= 1);
+		tsta_down(&f);
+	}
+}
+
+// The active opener's last step: header prediction only without window scaling, and the
+// keepalive timer when asked for, with the socket's own time or the system's.
+static void finish_connect(struct ktest *t)
+{
+	static const struct {
+		u8 snd_wscale;
+		bool keepopen;
+		unsigned int keepalive_time;
+		bool predicted;
+		unsigned long timer;
+	} cases[] = {
+		{ 0, false, 0, true, 0 },
+		{ 4, false, 0, false, 0 },
+		{ 0, true, 0, true, 7200 * HZ },
+		{ 0, true, 30 * HZ, true, 30 * HZ },
+	};
+	int saved = sysctl_tcp_keepalive_time;
+
+	sysctl_tcp_keepalive_time = 7200 * HZ;
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_SYN_SENT));
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		tp->rx_opt.snd_wscale = c.snd_wscale;
+		tp->keepalive_time = c.keepalive_time;
+		tp->pred_flags = htonl(0x12345678);
+		if (c.keepopen)
+			sock_set_flag(f.sk, SOCK_KEEPOPEN);
+		unsigned long now = jiffies;
+		tcp_finish_connect(f.sk, nullptr);
+		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+		KTEST_EXPECT_MSG(t, (tp->pred_flags != 0) == c.predicted &&
+					    (!c.predicted || tp->pred_flags != htonl(0x12345678)),
+				 "wscale %u: pred_flags %#x", c.snd_wscale, ntohl(tp->pred_flags));
+		bool armed = timer_pending(&f.sk->sk_timer);
+		KTEST_EXPECT_MSG(t, armed == (c.timer != 0) &&
+					    (!armed || (f.sk->sk_timer.expires - now >= c.timer &&
+							f.sk->sk_timer.expires - now <= c.timer + c.timer / 100 + 2)),
+				 "keepalive %u: armed %d", c.keepalive_time, armed);
+		KTEST_EXPECT_EQ(t, f.state_changes, 1);
+		tsta_down(&f);
+	}
+	sysctl_tcp_keepalive_time = saved;
+}
+
 KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_reset_undoes_options), KTEST_CASE(synsent_synack_numbers),
 	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
 	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
-	    KTEST_CASE(reset_errors));
+	    KTEST_CASE(reset_errors), KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect));
