@@ -118,13 +118,54 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	return 1;
 }
 
+// MSS, window scale, timestamps and SACK-permitted; no Fast Open cookies.
 void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
 		       struct tcp_fastopen_cookie *foc)
 {
-	(void)skb;
-	(void)estab;
+	const struct tcphdr *th = tcp_hdr(skb);
+	const u8 *ptr = (const u8 *)(th + 1);
+	int length = th->doff * 4 - (int)sizeof(struct tcphdr);
+
 	(void)foc;
 	opt_rx->saw_tstamp = 0;
+	while (length > 0) {
+		int opcode = *ptr++;
+		int opsize;
+
+		if (opcode == 0)
+			return;
+		if (opcode == 1) {
+			length--;
+			continue;
+		}
+		if (length < 2)
+			return;
+		opsize = *ptr++;
+		if (opsize < 2 || opsize > length)
+			return;
+		if (opcode == 2 && opsize == 4 && th->syn && !estab) {
+			u16 in_mss = (u16)(ptr[0] << 8 | ptr[1]);
+
+			if (in_mss) {
+				if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+					in_mss = opt_rx->user_mss;
+				opt_rx->mss_clamp = in_mss;
+			}
+		} else if (opcode == 3 && opsize == 3 && th->syn && !estab) {
+			opt_rx->wscale_ok = 1;
+			opt_rx->snd_wscale = min(ptr[0], (u8)14);
+		} else if (opcode == 8 && opsize == 10 && (estab ? opt_rx->tstamp_ok : 1)) {
+			opt_rx->saw_tstamp = 1;
+			opt_rx->rcv_tsval = (u32)ptr[0] << 24 | (u32)ptr[1] << 16 | (u32)ptr[2] << 8 | ptr[3];
+			opt_rx->rcv_tsecr = (u32)ptr[4] << 24 | (u32)ptr[5] << 16 | (u32)ptr[6] << 8 | ptr[7];
+		} else if (opcode == 4 && opsize == 2 && th->syn && !estab) {
+			opt_rx->sack_ok = TCP_SACK_SEEN;
+			opt_rx->dsack = 0;
+			opt_rx->num_sacks = 0;
+		}
+		ptr += opsize - 2;
+		length -= opsize;
+	}
 }
 
 void tcp_store_ts_recent(struct tcp_sock *tp)

@@ -272,7 +272,7 @@ static void flood_rules(struct ktest *t)
 		KTEST_EXPECT_EQ(t, pv_request(&f, pv_syn(0, c.tw_isn)), 0);
 		KTEST_EXPECT_MSG(t, (f.nqueued == 1) == c.queued && (f.synacks == 1) == c.synack,
 				 "%s: queued %d, SYN-ACKs %d", c.what, f.nqueued, f.synacks);
-		if (c.queued)
+		if (c.queued && f.nqueued == 1)
 			KTEST_EXPECT_MSG(t, tcp_rsk(f.queued[0])->snt_isn == (c.tw_isn ? c.tw_isn : PV_INIT_SEQ),
 					 "%s: ISN %#x", c.what, tcp_rsk(f.queued[0])->snt_isn);
 		KTEST_EXPECT_MSG(t, (int)(pv_mib(NORVO_MIB_LISTENDROPS) - drops) == c.drops &&

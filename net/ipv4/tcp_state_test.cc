@@ -165,9 +165,9 @@ static void synsent_reset_undoes_options(struct ktest *t)
 	tsta_enter(&f, TCP_SYN_SENT);
 	struct tcp_sock *tp = tcp_sk(f.sk);
 	tp->rx_opt.mss_clamp = 1200;
-	tp->rx_opt.wscale_ok = 1;
-	tp->rx_opt.snd_wscale = 7;
-	struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS, 0);
+	// MSS 1000, NOP, window scale 7: parsed before the ACK number is found wrong.
+	static const u8 opts[] = { 2, 4, 0x03, 0xe8, 1, 3, 3, 7 };
+	struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS, 0, 65535, opts, sizeof(opts));
 	KTEST_ASSERT(t, skb != nullptr);
 	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 1);
 	kfree_skb(skb);
@@ -176,6 +176,60 @@ static void synsent_reset_undoes_options(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.snd_wscale, 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_SYN_SENT);
 	tsta_down(&f);
+}
+
+// A timestamp echo on the SYN-ACK must lie between our first SYN and now (after taking our
+// clock offset off); otherwise the SYN-ACK is for another connection and draws a reset.
+static void synsent_timestamp_echo(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		s32 echo; // relative to now, 0: no echo
+		u32 tsoffset;
+		int ret;
+		int state;
+	} cases[] = {
+		{ "echo since our SYN", -2, 0, 0, TCP_ESTABLISHED },
+		{ "echo with our clock offset", -2, 100000, 0, TCP_ESTABLISHED },
+		{ "echo before our SYN", -10, 0, 1, TCP_SYN_SENT },
+		{ "echo from the future", 1000, 0, 1, TCP_SYN_SENT },
+		{ "no echo", 0, 0, 0, TCP_ESTABLISHED },
+	};
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_SENT);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		tp->retrans_stamp = (u32)jiffies - 5;
+		tp->tsoffset = c.tsoffset;
+		u32 tsval = 0xabcdef01;
+		u32 tsecr = c.echo ? (u32)jiffies + (u32)c.echo + c.tsoffset : 0;
+		const u8 opts[] = { 1, 1, 8, 10,
+				    (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval,
+				    (u8)(tsecr >> 24), (u8)(tsecr >> 16), (u8)(tsecr >> 8), (u8)tsecr };
+		unsigned long rejected = tsta_mib(NORVO_MIB_PAWSACTIVEREJECTED);
+		struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS + 1, 0, 65535, opts, sizeof(opts));
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == c.ret && f.sk->sk_state == c.state, "%s: ret %d state %s",
+				 c.what, ret, tsta_state_names[f.sk->sk_state]);
+		KTEST_EXPECT_MSG(t, (tsta_mib(NORVO_MIB_PAWSACTIVEREJECTED) - rejected == 1) == (c.ret == 1),
+				 "%s: rejection count", c.what);
+		if (c.ret == 0)
+			KTEST_EXPECT_MSG(t, tp->rx_opt.tstamp_ok && tp->tcp_header_len == 32 &&
+						    tp->advmss == 1448 && tp->rx_opt.ts_recent == tsval,
+					 "%s: tstamp_ok %d header %u advmss %u ts_recent %#x", c.what,
+					 tp->rx_opt.tstamp_ok, tp->tcp_header_len, tp->advmss,
+					 tp->rx_opt.ts_recent);
+		else
+			KTEST_EXPECT_MSG(t, !tp->rx_opt.tstamp_ok && tp->advmss == 1460,
+					 "%s: options kept after the reset", c.what);
+		tsta_down(&f);
+	}
 }
 
 // The handshake's numbers: the SYN-ACK's window is taken unscaled, without window scaling the
@@ -490,4 +544,5 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
 	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
-	    KTEST_CASE(reset_errors), KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect));
+	    KTEST_CASE(reset_errors), KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
+	    KTEST_CASE(synsent_timestamp_echo));

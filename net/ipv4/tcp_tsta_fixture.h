@@ -159,9 +159,9 @@ static inline void tsta_down(struct tsta_fx *f)
 
 // A segment as TCP input sees it: data at the TCP header, the control block filled.
 static inline struct sk_buff *tsta_seg(u8 flags, u32 seq, u32 ack, unsigned int payload,
-				u16 window = 65535)
+				u16 window = 65535, const u8 *opts = nullptr, unsigned int optlen = 0)
 {
-	struct sk_buff *skb = alloc_skb(128 + sizeof(struct tcphdr) + payload + 64, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(128 + sizeof(struct tcphdr) + 40 + payload + 64, GFP_KERNEL);
 	struct tcphdr *th;
 
 	if (!skb)
@@ -174,9 +174,11 @@ static inline struct sk_buff *tsta_seg(u8 flags, u32 seq, u32 ack, unsigned int 
 	th->dest = htons(80);
 	th->seq = htonl(seq);
 	th->ack_seq = htonl(ack);
-	th->doff = sizeof(*th) / 4;
+	th->doff = (sizeof(*th) + optlen) / 4;
 	((u8 *)th)[13] = flags;
 	th->window = htons(window);
+	if (optlen)
+		memcpy(skb_put(skb, optlen), opts, optlen);
 	memset(skb_put(skb, payload), 'x', payload);
 	TCP_SKB_CB(skb)->seq = seq;
 	TCP_SKB_CB(skb)->end_seq = seq + payload + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN);
