@@ -232,6 +232,72 @@ static void synsent_timestamp_echo(struct ktest *t)
 	}
 }
 
+// A Fast Open SYN-ACK: data sent on the SYN that the peer took is counted a success; data it
+// left unacknowledged is sent again and counted a failure.
+static void synsent_fastopen_data(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool data_left;
+		bool unsent; // more data queued behind, not sent yet
+		bool acked;
+		int active, fail;
+	} cases[] = {
+		{ "data acknowledged", false, false, true, 1, 0 },
+		{ "data acknowledged, more queued", false, true, true, 1, 0 },
+		{ "data not acknowledged", true, false, false, 0, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_SENT);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		// The SYN itself has been acknowledged and taken off the queue.
+		__skb_queue_purge(&f.sk->sk_write_queue);
+		tp->syn_fastopen = 1;
+		tp->syn_data = 1;
+		tp->snd_nxt = tp->write_seq = TSTA_ISS + 101;
+		if (c.data_left) {
+			struct sk_buff *data = alloc_skb(256, GFP_KERNEL);
+
+			KTEST_ASSERT(t, data != nullptr);
+			memset(skb_put(data, 100), 'd', 100);
+			TCP_SKB_CB(data)->seq = TSTA_ISS + 1;
+			TCP_SKB_CB(data)->end_seq = TSTA_ISS + 101;
+			TCP_SKB_CB(data)->tcp_flags = TCPHDR_ACK;
+			__skb_queue_tail(&f.sk->sk_write_queue, data);
+		}
+		if (c.unsent) {
+			struct sk_buff *more = alloc_skb(256, GFP_KERNEL);
+
+			KTEST_ASSERT(t, more != nullptr);
+			memset(skb_put(more, 50), 'm', 50);
+			TCP_SKB_CB(more)->seq = TSTA_ISS + 101;
+			TCP_SKB_CB(more)->end_seq = TSTA_ISS + 151;
+			TCP_SKB_CB(more)->tcp_flags = TCPHDR_ACK;
+			__skb_queue_tail(&f.sk->sk_write_queue, more);
+			f.sk->sk_send_head = more;
+			tp->write_seq = TSTA_ISS + 151;
+		}
+		unsigned long active = tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE);
+		unsigned long fail = tsta_mib(NORVO_MIB_TCPFASTOPENACTIVEFAIL);
+		u32 ack = c.data_left ? TSTA_ISS + 1 : TSTA_ISS + 101;
+		struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, ack, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+		KTEST_EXPECT_MSG(t, tp->syn_data_acked == c.acked &&
+					    (int)(tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE) - active) == c.active &&
+					    (int)(tsta_mib(NORVO_MIB_TCPFASTOPENACTIVEFAIL) - fail) == c.fail,
+				 "%s: acked %d, active %lu, fail %lu", c.what, tp->syn_data_acked,
+				 tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE) - active,
+				 tsta_mib(NORVO_MIB_TCPFASTOPENACTIVEFAIL) - fail);
+		tsta_down(&f);
+	}
+}
+
 // The handshake's numbers: the SYN-ACK's window is taken unscaled, without window scaling the
 // clamp drops to 65535, and copied_seq starts at the peer's first data byte.
 static void synsent_synack_numbers(struct ktest *t)
@@ -545,4 +611,4 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
 	    KTEST_CASE(reset_errors), KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
-	    KTEST_CASE(synsent_timestamp_echo));
+	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data));

@@ -153,6 +153,7 @@ static inline void tsta_down(struct tsta_fx *f)
 	__skb_queue_purge(&tcp_sk(sk)->out_of_order_queue);
 	__skb_queue_purge(&sk->sk_receive_queue);
 	__skb_queue_purge(&sk->sk_write_queue);
+	sk->sk_send_head = nullptr;
 	sk->sk_state = TCP_CLOSE;
 	sock_put(sk);
 }
