@@ -1,0 +1,544 @@
+// The receive-side state machine of a full TCP socket for every state but a clean ESTABLISHED
+// segment (the fast path) and TIME-WAIT (mini-sockets): the segment-arrives steps of the
+// original TCP description as hardened since, the active opener's handshake and what a valid
+// RST does.
+//
+// Runs under the socket lock. Fields a lock-free poll reads (copied_seq and the rest of the
+// receive side) are set before the state becomes ESTABLISHED, separated by a full barrier.
+// A nonzero result asks the caller to answer with a reset; the segment is then the caller's.
+#include <net/tcp.h>
+#include <net/dst.h>
+#include <norvo/skbuff.h>
+#include <norvo/timekeeping.h>
+#include <norvo/printk.h>
+#include <norvo/export.h>
+#include <norvo/errno.h>
+
+void tcp_reset(struct sock *sk)
+{
+	switch (sk->sk_state) {
+	case TCP_SYN_SENT:
+		sk->sk_err = ECONNREFUSED;
+		break;
+	case TCP_CLOSE_WAIT:
+		sk->sk_err = EPIPE;
+		break;
+	case TCP_CLOSE:
+		return;
+	default:
+		sk->sk_err = ECONNRESET;
+	}
+	// The error must be visible before the wake-up that reports it.
+	smp_wmb();
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_error_report(sk);
+	tcp_done(sk);
+}
+EXPORT_SYMBOL(tcp_reset);
+
+static unsigned int tcp_keepalive_time_when(const struct tcp_sock *tp)
+{
+	return tp->keepalive_time ? tp->keepalive_time : (unsigned int)sysctl_tcp_keepalive_time;
+}
+
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_set_state(sk, TCP_ESTABLISHED);
+	if (skb) {
+		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+		security_inet_conn_established(sk, skb);
+	}
+	icsk->icsk_af_ops->rebuild_header(sk);
+	tcp_init_metrics(sk);
+	tcp_init_congestion_control(sk);
+	// Idle time counts from the handshake, not from the SYN that may have waited long.
+	tp->lsndtime = (u32)jiffies;
+	tcp_init_buffer_space(sk);
+	if (sock_flag(sk, SOCK_KEEPOPEN))
+		inet_csk_reset_keepalive_timer(sk, tcp_keepalive_time_when(tp));
+	if (!tp->rx_opt.snd_wscale)
+		__tcp_fast_path_on(tp, tp->snd_wnd);
+	else
+		tp->pred_flags = 0;
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		sk->sk_state_change(sk);
+		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+	}
+}
+EXPORT_SYMBOL(tcp_finish_connect);
+
+// ---- small pieces of the handshake --------------------------------------------------------
+
+static void tcp_ecn_rcv_synack(struct tcp_sock *tp, const struct tcphdr *th)
+{
+	if ((tp->ecn_flags & ECNF_OK) && (!th->ece || th->cwr))
+		tp->ecn_flags &= ~ECNF_OK;
+}
+
+static void tcp_ecn_rcv_syn(struct tcp_sock *tp, const struct tcphdr *th)
+{
+	if ((tp->ecn_flags & ECNF_OK) && (!th->ece || !th->cwr))
+		tp->ecn_flags &= ~ECNF_OK;
+}
+
+// A crossed SYN whose timestamp is older than one we already stored from this peer.
+static bool tcp_synsent_paws_reject(const struct tcp_options_received *rx_opt)
+{
+	if (!rx_opt->saw_tstamp || !rx_opt->ts_recent_stamp || !rx_opt->ts_recent)
+		return false;
+	if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= 0)
+		return false;
+	return (long)get_seconds() < rx_opt->ts_recent_stamp + TCP_PAWS_24DAYS;
+}
+
+// The one RTT sample a passive opener gets from its handshake (unless the SYN-ACK was
+// retransmitted: then the sample could belong to either copy).
+static void tcp_synack_rtt_meas(struct sock *sk, u32 synack_stamp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	long rtt_us = -1;
+
+	if (synack_stamp && !tp->total_retrans)
+		rtt_us = (long)jiffies_to_usecs((u32)jiffies - synack_stamp);
+	if (tp->srtt_us)
+		return;
+	if (rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+		rtt_us = (long)jiffies_to_usecs((u32)jiffies - tp->rx_opt.rcv_tsecr);
+	if (rtt_us < 0)
+		return;
+	tcp_rtt_estimator(sk, rtt_us);
+	icsk->icsk_rto = min_t(u32, (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us),
+			       TCP_RTO_MAX);
+	icsk->icsk_backoff = 0;
+}
+
+// How long an orphan may wait in FIN-WAIT-2: never less than 3.5 RTOs, so that the peer's
+// FIN has a fair chance to arrive.
+static int tcp_fin_time(const struct sock *sk)
+{
+	int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
+	const int rto = (int)inet_csk(sk)->icsk_rto;
+
+	if (fin_timeout < (rto << 2) - (rto >> 1))
+		fin_timeout = (rto << 2) - (rto >> 1);
+	return fin_timeout;
+}
+
+// The segment carries bytes past rcv_nxt (its FIN does not count).
+static bool tcp_seg_has_new_data(const struct tcp_sock *tp, const struct sk_buff *skb,
+				 const struct tcphdr *th)
+{
+	const struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+
+	return cb->end_seq != cb->seq && after(cb->end_seq - th->fin, tp->rcv_nxt);
+}
+
+static void tcp_arm_delack(struct sock *sk, unsigned long when)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
+	icsk->icsk_ack.timeout = jiffies + when;
+	sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+}
+
+static void tcp_data_snd_check(struct sock *sk)
+{
+	if (sk->sk_send_head)
+		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
+		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+		// Memory barrier against the writer that set SOCK_NOSPACE before sleeping.
+		smp_mb();
+		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+			tcp_new_space(sk);
+	}
+}
+
+static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack,
+				    struct tcp_fastopen_cookie *cookie)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *data = nullptr;
+	u16 mss = tp->rx_opt.mss_clamp;
+	u16 try_exp = 0;
+	bool syn_drop = false;
+
+	// Only data still unacknowledged needs sending again: a SYN-ACK that covered it has
+	// already taken it off the queue.
+	if (tp->syn_data) {
+		data = skb_peek(&sk->sk_write_queue);
+		if (data == sk->sk_send_head)
+			data = nullptr;
+	}
+	if (mss == tp->rx_opt.user_mss) {
+		struct tcp_options_received opt = {};
+
+		// The clamp is ours: the cache wants the peer's own MSS.
+		tcp_clear_options(&opt);
+		opt.user_mss = opt.mss_clamp = 0;
+		tcp_parse_options(synack, &opt, 0, nullptr);
+		mss = opt.mss_clamp;
+	}
+	if (!tp->syn_fastopen)
+		cookie->len = -1;
+	else if (tp->total_retrans)
+		syn_drop = cookie->len < 0 && tp->syn_data;
+	else if (cookie->len < 0 && !tp->syn_data)
+		try_exp = tp->syn_fastopen_exp ? 2 : 1;
+	tcp_fastopen_cache_set(sk, mss, cookie, syn_drop, try_exp);
+
+	if (data) {
+		struct sk_buff *skb = data;
+
+		while (skb && skb != sk->sk_send_head) {
+			if (__tcp_retransmit_skb(sk, skb))
+				break;
+			skb = skb_queue_is_last(&sk->sk_write_queue, skb) ? nullptr : skb->next;
+		}
+		tcp_rearm_rto(sk);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPFASTOPENACTIVEFAIL);
+		return true;
+	}
+	tp->syn_data_acked = tp->syn_data;
+	if (tp->syn_data_acked)
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPFASTOPENACTIVE);
+	return false;
+}
+
+// ---- SYN-SENT -----------------------------------------------------------------------------
+
+// 0 or 1 are final (1: reset; the segment is the caller's); -1 asks the caller to finish the
+// segment (urgent data, push, free).
+static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
+					 const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_fastopen_cookie foc = { .len = -1 };
+	const u16 saved_clamp = tp->rx_opt.mss_clamp;
+	const u32 seq = TCP_SKB_CB(skb)->seq;
+
+	tcp_parse_options(skb, &tp->rx_opt, 0, &foc);
+	if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+
+	if (th->ack) {
+		// Our SYN carries snd_una; the answer must acknowledge it and nothing unsent.
+		if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) ||
+		    after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
+			goto reset_and_undo;
+		if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+		    !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, (u32)jiffies)) {
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_PAWSACTIVEREJECTED);
+			goto reset_and_undo;
+		}
+		if (th->rst) {
+			tcp_reset(sk);
+			goto discard;
+		}
+		if (!th->syn)
+			goto discard_and_undo;
+
+		tcp_ecn_rcv_synack(tp, th);
+		tp->snd_wl1 = seq;
+		tcp_ack(sk, skb, ACKF_SLOWPATH);
+
+		tp->rcv_nxt = seq + 1;
+		tp->rcv_wup = tp->rcv_nxt;
+		// The window of a SYN-ACK is never scaled.
+		tp->snd_wnd = ntohs(th->window);
+		if (!tp->rx_opt.wscale_ok) {
+			tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+			tp->window_clamp = min(tp->window_clamp, 65535U);
+		}
+		if (tp->rx_opt.saw_tstamp) {
+			tp->rx_opt.tstamp_ok = 1;
+			tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+			tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+			tcp_store_ts_recent(tp);
+		} else {
+			tp->tcp_header_len = sizeof(struct tcphdr);
+		}
+		if (tp->rx_opt.sack_ok && sysctl_tcp_fack)
+			tcp_enable_fack(tp);
+
+		tcp_mtup_init(sk);
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
+
+		tp->copied_seq = tp->rcv_nxt;
+		smp_mb();
+		tcp_finish_connect(sk, skb);
+
+		if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
+			return -1;
+
+		if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept ||
+		    icsk->icsk_ack.pingpong) {
+			// Data is about to be written: let the ACK ride on it.
+			inet_csk_schedule_ack(sk);
+			icsk->icsk_ack.lrcvtime = (u32)jiffies;
+			tcp_enter_quickack_mode(sk);
+			tcp_arm_delack(sk, TCP_DELACK_MAX);
+			goto discard;
+		}
+		tcp_send_ack(sk);
+		return -1;
+	}
+
+	if (th->rst)
+		goto discard_and_undo;
+	if (tcp_synsent_paws_reject(&tp->rx_opt))
+		goto discard_and_undo;
+
+	if (th->syn) {
+		// Crossed SYNs: both ends are active openers.
+		tcp_set_state(sk, TCP_SYN_RECV);
+		if (tp->rx_opt.saw_tstamp) {
+			tp->rx_opt.tstamp_ok = 1;
+			tcp_store_ts_recent(tp);
+			tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+		} else {
+			tp->tcp_header_len = sizeof(struct tcphdr);
+		}
+		tp->rcv_nxt = seq + 1;
+		tp->copied_seq = tp->rcv_nxt;
+		tp->rcv_wup = tp->rcv_nxt;
+		tp->snd_wnd = ntohs(th->window);
+		tp->snd_wl1 = seq;
+		tp->max_window = tp->snd_wnd;
+		tcp_ecn_rcv_syn(tp, th);
+		tcp_mtup_init(sk);
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
+		tcp_send_synack(sk);
+		// Data on a crossed SYN is not accepted: the peer sends it again.
+		goto discard;
+	}
+
+discard_and_undo:
+	tcp_clear_options(&tp->rx_opt);
+	tp->rx_opt.mss_clamp = saved_clamp;
+discard:
+	__kfree_skb(skb);
+	return 0;
+
+reset_and_undo:
+	tcp_clear_options(&tp->rx_opt);
+	tp->rx_opt.mss_clamp = saved_clamp;
+	return 1;
+}
+
+// ---- the state machine --------------------------------------------------------------------
+
+// SYN-RECV (a Fast Open child, or a crossed SYN) and an acceptable ACK.
+static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
+				    const struct tcphdr *th, struct request_sock *req)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 synack_stamp;
+
+	if (req) {
+		synack_stamp = tcp_rsk(req)->snt_synack;
+		tp->total_retrans = req->num_retrans;
+		reqsk_fastopen_remove(sk, req, false);
+	} else {
+		synack_stamp = tp->lsndtime;
+		icsk->icsk_af_ops->rebuild_header(sk);
+		tcp_init_congestion_control(sk);
+		tcp_mtup_init(sk);
+		tp->copied_seq = tp->rcv_nxt;
+		tcp_init_buffer_space(sk);
+	}
+	smp_mb();
+	tcp_set_state(sk, TCP_ESTABLISHED);
+	sk->sk_state_change(sk);
+	if (sk->sk_socket)
+		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+
+	tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+	tp->snd_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
+	tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+	tcp_synack_rtt_meas(sk, synack_stamp);
+
+	if (tp->rx_opt.tstamp_ok)
+		tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+	if (req)
+		tcp_rearm_rto(sk);
+	else
+		tcp_init_metrics(sk);
+	tcp_update_pacing_rate(sk);
+	tp->lsndtime = (u32)jiffies;
+	tcp_initialize_rcv_mss(sk);
+	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+
+// FIN-WAIT-1 and an ACK: 1 asks for a reset, 0 means the segment was consumed, -1 go on.
+static int tcp_finwait1_ack(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct dst_entry *dst;
+	int tmo;
+
+	if (tp->snd_una != tp->write_seq)
+		return -1;
+	tcp_set_state(sk, TCP_FIN_WAIT2);
+	sk->sk_shutdown |= SEND_SHUTDOWN;
+	dst = __sk_dst_get(sk);
+	if (dst)
+		dst->pending_confirm = 1;
+
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		sk->sk_state_change(sk);
+		return -1;
+	}
+	// An orphan cannot deliver new data to anyone: tell the peer at once.
+	if (tp->linger2 < 0 || tcp_seg_has_new_data(tp, skb, th)) {
+		tcp_done(sk);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPABORTONDATA);
+		return 1;
+	}
+	tmo = tcp_fin_time(sk);
+	if (tmo > TCP_TIMEWAIT_LEN) {
+		inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
+	} else if (th->fin || sock_owned_by_user(sk)) {
+		// The FIN is about to move us on, or the owner still holds the socket: a
+		// mini-socket cannot take over yet.
+		inet_csk_reset_keepalive_timer(sk, (unsigned long)tmo);
+	} else {
+		tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+		__kfree_skb(skb);
+		return 0;
+	}
+	return -1;
+}
+
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+			  unsigned int len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct request_sock *req;
+	bool acceptable;
+	int queued = 0;
+	int ret;
+
+	(void)len;
+	tp->rx_opt.saw_tstamp = 0;
+
+	switch (sk->sk_state) {
+	case TCP_CLOSE:
+		goto discard;
+	case TCP_LISTEN:
+		if (th->ack)
+			return 1;
+		if (th->rst)
+			goto discard;
+		if (th->syn) {
+			if (th->fin)
+				goto discard;
+			if (icsk->icsk_af_ops->conn_request(sk, skb) < 0)
+				return 1;
+			// Data on a SYN is not kept: the SYN-ACK acknowledges only the SYN.
+			consume_skb(skb);
+			return 0;
+		}
+		goto discard;
+	case TCP_SYN_SENT:
+		queued = tcp_rcv_synsent_state_process(sk, skb, th);
+		if (queued >= 0)
+			return queued;
+		tcp_urg(sk, skb, th);
+		__kfree_skb(skb);
+		tcp_data_snd_check(sk);
+		return 0;
+	}
+
+	req = tp->fastopen_rsk;
+	if (req) {
+		WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+		if (!tcp_check_req(sk, skb, req, true))
+			goto discard;
+	}
+
+	if (!th->ack && !th->rst && !th->syn)
+		goto discard;
+	if (!tcp_validate_incoming(sk, skb, th, 0))
+		return 0;
+
+	acceptable = tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) > 0;
+
+	switch (sk->sk_state) {
+	case TCP_SYN_RECV:
+		if (!acceptable)
+			return 1;
+		tcp_synrecv_established(sk, skb, th, req);
+		break;
+	case TCP_FIN_WAIT1:
+		if (req) {
+			if (!acceptable)
+				return 1;
+			reqsk_fastopen_remove(sk, req, false);
+			tcp_rearm_rto(sk);
+		}
+		ret = tcp_finwait1_ack(sk, skb, th);
+		if (ret >= 0)
+			return ret;
+		break;
+	case TCP_CLOSING:
+		if (tp->snd_una == tp->write_seq) {
+			tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+			goto discard;
+		}
+		break;
+	case TCP_LAST_ACK:
+		if (tp->snd_una == tp->write_seq) {
+			tcp_update_metrics(sk);
+			tcp_done(sk);
+			goto discard;
+		}
+		break;
+	}
+
+	tcp_urg(sk, skb, th);
+
+	switch (sk->sk_state) {
+	case TCP_CLOSE_WAIT:
+	case TCP_CLOSING:
+	case TCP_LAST_ACK:
+		// The peer's FIN is behind us: nothing new may follow it.
+		if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+			break;
+		[[fallthrough]];
+	case TCP_FIN_WAIT1:
+	case TCP_FIN_WAIT2:
+		if ((sk->sk_shutdown & RCV_SHUTDOWN) && tcp_seg_has_new_data(tp, skb, th)) {
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPABORTONDATA);
+			tcp_reset(sk);
+			return 1;
+		}
+		[[fallthrough]];
+	case TCP_ESTABLISHED:
+		tcp_data_queue(sk, skb);
+		queued = 1;
+		break;
+	}
+
+	if (sk->sk_state != TCP_CLOSE) {
+		tcp_data_snd_check(sk);
+		if (inet_csk_ack_scheduled(sk))
+			__tcp_ack_snd_check(sk, 1);
+	}
+	if (!queued) {
+discard:
+		__kfree_skb(skb);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(tcp_rcv_state_process);

@@ -1,0 +1,614 @@
+// The connection state machine: what each state does with each kind of segment (new state,
+// reset or not, what goes out), the crossed-SYN and crossed-FIN sequences, the orphan rules of
+// FIN-WAIT-1, and what a valid RST leaves behind.
+#include "tcp_tsta_fixture.h"
+#include <net/snmp.h>
+#include <norvo/errno.h>
+
+static unsigned long tsta_mib(int field)
+{
+	return snmp_fold_field(init_net.mib.net_statistics, field);
+}
+
+// Puts the fixture's sock into `state` with the sequence numbers that state implies: in
+// SYN-SENT our SYN is out; in FIN-WAIT-1, CLOSING and LAST-ACK our FIN is out.
+static void tsta_enter(struct tsta_fx *f, int state)
+{
+	struct sock *sk = f->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	sk->sk_state = (unsigned char)state;
+	switch (state) {
+	case TCP_SYN_SENT: {
+		struct sk_buff *syn = alloc_skb(128, GFP_KERNEL);
+
+		// Our SYN, sent and waiting in the write queue for its ACK.
+		if (syn) {
+			TCP_SKB_CB(syn)->seq = TSTA_ISS;
+			TCP_SKB_CB(syn)->end_seq = TSTA_ISS + 1;
+			TCP_SKB_CB(syn)->tcp_flags = TCPHDR_SYN;
+			__skb_queue_tail(&sk->sk_write_queue, syn);
+		}
+		tp->snd_una = TSTA_ISS;
+		tp->snd_nxt = tp->write_seq = TSTA_ISS + 1;
+		tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 0;
+		tp->retrans_stamp = (u32)jiffies;
+		break;
+	}
+	case TCP_SYN_RECV:
+		tp->snd_una = TSTA_ISS;
+		break;
+	case TCP_FIN_WAIT1:
+	case TCP_CLOSING:
+	case TCP_LAST_ACK:
+		tp->snd_nxt = tp->write_seq = TSTA_ISS + 2;
+		break;
+	}
+	if (state == TCP_CLOSING || state == TCP_LAST_ACK || state == TCP_CLOSE_WAIT)
+		sk->sk_shutdown |= RCV_SHUTDOWN;
+	if (state == TCP_CLOSING || state == TCP_LAST_ACK)
+		sk->sk_shutdown |= SEND_SHUTDOWN;
+}
+
+static const char *const tsta_state_names[] = {
+	"?", "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+	"CLOSE", "CLOSE_WAIT", "LAST_ACK", "LISTEN", "CLOSING", "NEW_SYN_RECV",
+};
+
+#define A TCPHDR_ACK
+#define S TCPHDR_SYN
+#define F TCPHDR_FIN
+#define R TCPHDR_RST
+
+// One segment into one state. seq and ack are offsets from the peer's and our ISN (TSTA_IRS,
+// TSTA_ISS); `out` is the flag byte of what we send back (0: nothing), ret 1 a reset request.
+static void state_table(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		u8 flags;
+		u32 seq; // + TSTA_IRS
+		u32 ack; // + TSTA_ISS
+		unsigned int payload;
+		int ret;
+		int new_state;
+		u8 out;
+		int err;
+	} cases[] = {
+		{ "listen: ACK draws a reset", TCP_LISTEN, A, 1, 1, 0, 1, TCP_LISTEN, 0, 0 },
+		{ "listen: RST ignored", TCP_LISTEN, R, 1, 0, 0, 0, TCP_LISTEN, 0, 0 },
+		{ "listen: SYN+FIN dropped", TCP_LISTEN, S | F, 0, 0, 0, 0, TCP_LISTEN, 0, 0 },
+		{ "listen: no flags dropped", TCP_LISTEN, 0, 0, 0, 0, 0, TCP_LISTEN, 0, 0 },
+		{ "close: anything dropped", TCP_CLOSE, S | A, 0, 1, 0, 0, TCP_CLOSE, 0, 0 },
+		{ "syn-sent: SYN-ACK", TCP_SYN_SENT, S | A, 0, 1, 0, 0, TCP_ESTABLISHED, A, 0 },
+		{ "syn-sent: SYN-ACK acking nothing", TCP_SYN_SENT, S | A, 0, 0, 0, 1, TCP_SYN_SENT, 0, 0 },
+		{ "syn-sent: SYN-ACK acking unsent", TCP_SYN_SENT, S | A, 0, 2, 0, 1, TCP_SYN_SENT, 0, 0 },
+		{ "syn-sent: RST+ACK refuses", TCP_SYN_SENT, R | A, 0, 1, 0, 0, TCP_CLOSE, 0, ECONNREFUSED },
+		{ "syn-sent: RST without ACK ignored", TCP_SYN_SENT, R, 0, 0, 0, 0, TCP_SYN_SENT, 0, 0 },
+		{ "syn-sent: ACK without SYN ignored", TCP_SYN_SENT, A, 0, 1, 0, 0, TCP_SYN_SENT, 0, 0 },
+		{ "syn-sent: crossed SYN", TCP_SYN_SENT, S, 0, 0, 0, 0, TCP_SYN_RECV, S | A, 0 },
+		{ "syn-sent: crossed SYN with data", TCP_SYN_SENT, S, 0, 0, 100, 0, TCP_SYN_RECV, S | A, 0 },
+		{ "syn-recv: ACK of our SYN", TCP_SYN_RECV, A, 1, 1, 0, 0, TCP_ESTABLISHED, 0, 0 },
+		{ "syn-recv: ACK of unsent data", TCP_SYN_RECV, A, 1, 5, 0, 1, TCP_SYN_RECV, 0, 0 },
+		{ "fin-wait-1: ACK of FIN", TCP_FIN_WAIT1, A, 1, 2, 0, 0, TCP_FIN_WAIT2, 0, 0 },
+		{ "fin-wait-1: ACK short of FIN", TCP_FIN_WAIT1, A, 1, 1, 0, 0, TCP_FIN_WAIT1, 0, 0 },
+		{ "fin-wait-1: crossed FIN", TCP_FIN_WAIT1, F | A, 1, 1, 0, 0, TCP_CLOSING, A, 0 },
+		{ "closing: ACK of FIN", TCP_CLOSING, A, 2, 2, 0, 0, TCP_CLOSE, 0, 0 },
+		{ "closing: ACK short of FIN", TCP_CLOSING, A, 2, 1, 0, 0, TCP_CLOSING, 0, 0 },
+		{ "last-ack: ACK of FIN", TCP_LAST_ACK, A, 2, 2, 0, 0, TCP_CLOSE, 0, 0 },
+		{ "last-ack: ACK short of FIN", TCP_LAST_ACK, A, 2, 1, 0, 0, TCP_LAST_ACK, 0, 0 },
+		{ "close-wait: data after the FIN", TCP_CLOSE_WAIT, A, 1, 1, 100, 0, TCP_CLOSE_WAIT, 0, 0 },
+		{ "close-wait: RST", TCP_CLOSE_WAIT, R | A, 1, 1, 0, 0, TCP_CLOSE, 0, EPIPE },
+		{ "established: RST", TCP_ESTABLISHED, R, 1, 0, 0, 0, TCP_CLOSE, 0, ECONNRESET },
+		// First data: quick-ACK mode answers at once.
+		{ "established: data", TCP_ESTABLISHED, A, 1, 1, 100, 0, TCP_ESTABLISHED, A, 0 },
+		// The ACK of a FIN waits, hoping to ride on our own FIN.
+		{ "established: FIN", TCP_ESTABLISHED, F | A, 1, 1, 0, 0, TCP_CLOSE_WAIT, 0, 0 },
+		{ "established: no ACK, RST, SYN", TCP_ESTABLISHED, 0, 1, 0, 0, 0, TCP_ESTABLISHED, 0, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, c.state);
+		struct sk_buff *skb = tsta_seg(c.flags, TSTA_IRS + c.seq, TSTA_ISS + c.ack, c.payload);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == c.ret && f.sk->sk_state == c.new_state,
+				 "%s: ret %d state %s, expected %d %s", c.what, ret,
+				 tsta_state_names[f.sk->sk_state], c.ret, tsta_state_names[c.new_state]);
+		KTEST_EXPECT_MSG(t, (c.out ? f.xmits >= 1 && f.last_flags == c.out : f.xmits == 0),
+				 "%s: %d segments sent, last flags %#x, expected %#x", c.what, f.xmits,
+				 f.last_flags, c.out);
+		KTEST_EXPECT_MSG(t, f.sk->sk_err == c.err, "%s: sk_err %d, expected %d", c.what,
+				 f.sk->sk_err, c.err);
+		KTEST_EXPECT_MSG(t, f.conn_requests == 0, "%s: conn_request called", c.what);
+		tsta_down(&f);
+	}
+}
+
+// A SYN reaches the family's conn_request; its failure asks for a reset.
+static void listen_syn(struct ktest *t)
+{
+	static const struct {
+		int conn_ret;
+		int ret;
+	} cases[] = { { 0, 0 }, { -1, 1 } };
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_LISTEN));
+		f.conn_request_ret = c.conn_ret;
+		struct sk_buff *skb = tsta_seg(S, TSTA_IRS, 0, 10);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_EQ(t, ret, c.ret);
+		KTEST_EXPECT_EQ(t, f.conn_requests, 1);
+		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_LISTEN);
+		tsta_down(&f);
+	}
+}
+
+// A SYN-ACK that draws a reset leaves the options as they were before it was parsed.
+static void synsent_reset_undoes_options(struct ktest *t)
+{
+	struct tsta_fx f;
+
+	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	tsta_enter(&f, TCP_SYN_SENT);
+	struct tcp_sock *tp = tcp_sk(f.sk);
+	tp->rx_opt.mss_clamp = 1200;
+	// MSS 1000, NOP, window scale 7: parsed before the ACK number is found wrong.
+	static const u8 opts[] = { 2, 4, 0x03, 0xe8, 1, 3, 3, 7 };
+	struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS, 0, 65535, opts, sizeof(opts));
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 1);
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.mss_clamp, 1200);
+	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.wscale_ok, 0);
+	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.snd_wscale, 0);
+	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_SYN_SENT);
+	tsta_down(&f);
+}
+
+// A timestamp echo on the SYN-ACK must lie between our first SYN and now (after taking our
+// clock offset off); otherwise the SYN-ACK is for another connection and draws a reset.
+static void synsent_timestamp_echo(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		s32 echo; // relative to now, 0: no echo
+		u32 tsoffset;
+		int ret;
+		int state;
+	} cases[] = {
+		{ "echo since our SYN", -2, 0, 0, TCP_ESTABLISHED },
+		{ "echo with our clock offset", -2, 100000, 0, TCP_ESTABLISHED },
+		{ "echo before our SYN", -10, 0, 1, TCP_SYN_SENT },
+		{ "echo from the future", 1000, 0, 1, TCP_SYN_SENT },
+		{ "no echo", 0, 0, 0, TCP_ESTABLISHED },
+	};
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_SENT);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		tp->retrans_stamp = (u32)jiffies - 5;
+		tp->tsoffset = c.tsoffset;
+		u32 tsval = 0xabcdef01;
+		u32 tsecr = c.echo ? (u32)jiffies + (u32)c.echo + c.tsoffset : 0;
+		const u8 opts[] = { 1, 1, 8, 10,
+				    (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval,
+				    (u8)(tsecr >> 24), (u8)(tsecr >> 16), (u8)(tsecr >> 8), (u8)tsecr };
+		unsigned long rejected = tsta_mib(NORVO_MIB_PAWSACTIVEREJECTED);
+		struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS + 1, 0, 65535, opts, sizeof(opts));
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == c.ret && f.sk->sk_state == c.state, "%s: ret %d state %s",
+				 c.what, ret, tsta_state_names[f.sk->sk_state]);
+		KTEST_EXPECT_MSG(t, (tsta_mib(NORVO_MIB_PAWSACTIVEREJECTED) - rejected == 1) == (c.ret == 1),
+				 "%s: rejection count", c.what);
+		if (c.ret == 0)
+			KTEST_EXPECT_MSG(t, tp->rx_opt.tstamp_ok && tp->tcp_header_len == 32 &&
+						    tp->advmss == 1448 && tp->rx_opt.ts_recent == tsval,
+					 "%s: tstamp_ok %d header %u advmss %u ts_recent %#x", c.what,
+					 tp->rx_opt.tstamp_ok, tp->tcp_header_len, tp->advmss,
+					 tp->rx_opt.ts_recent);
+		else
+			KTEST_EXPECT_MSG(t, !tp->rx_opt.tstamp_ok && tp->advmss == 1460,
+					 "%s: options kept after the reset", c.what);
+		tsta_down(&f);
+	}
+}
+
+// A Fast Open SYN-ACK: data sent on the SYN that the peer took is counted a success; data it
+// left unacknowledged is sent again and counted a failure.
+static void synsent_fastopen_data(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool data_left;
+		bool unsent; // more data queued behind, not sent yet
+		bool acked;
+		int active, fail;
+	} cases[] = {
+		{ "data acknowledged", false, false, true, 1, 0 },
+		{ "data acknowledged, more queued", false, true, true, 1, 0 },
+		{ "data not acknowledged", true, false, false, 0, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_SENT);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		// The SYN itself has been acknowledged and taken off the queue.
+		__skb_queue_purge(&f.sk->sk_write_queue);
+		tp->syn_fastopen = 1;
+		tp->syn_data = 1;
+		tp->snd_nxt = tp->write_seq = TSTA_ISS + 101;
+		if (c.data_left) {
+			struct sk_buff *data = alloc_skb(256, GFP_KERNEL);
+
+			KTEST_ASSERT(t, data != nullptr);
+			memset(skb_put(data, 100), 'd', 100);
+			TCP_SKB_CB(data)->seq = TSTA_ISS + 1;
+			TCP_SKB_CB(data)->end_seq = TSTA_ISS + 101;
+			TCP_SKB_CB(data)->tcp_flags = TCPHDR_ACK;
+			__skb_queue_tail(&f.sk->sk_write_queue, data);
+		}
+		if (c.unsent) {
+			struct sk_buff *more = alloc_skb(256, GFP_KERNEL);
+
+			KTEST_ASSERT(t, more != nullptr);
+			memset(skb_put(more, 50), 'm', 50);
+			TCP_SKB_CB(more)->seq = TSTA_ISS + 101;
+			TCP_SKB_CB(more)->end_seq = TSTA_ISS + 151;
+			TCP_SKB_CB(more)->tcp_flags = TCPHDR_ACK;
+			__skb_queue_tail(&f.sk->sk_write_queue, more);
+			f.sk->sk_send_head = more;
+			tp->write_seq = TSTA_ISS + 151;
+		}
+		unsigned long active = tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE);
+		unsigned long fail = tsta_mib(NORVO_MIB_TCPFASTOPENACTIVEFAIL);
+		u32 ack = c.data_left ? TSTA_ISS + 1 : TSTA_ISS + 101;
+		struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, ack, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+		KTEST_EXPECT_MSG(t, tp->syn_data_acked == c.acked &&
+					    (int)(tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE) - active) == c.active &&
+					    (int)(tsta_mib(NORVO_MIB_TCPFASTOPENACTIVEFAIL) - fail) == c.fail,
+				 "%s: acked %d, active %lu, fail %lu", c.what, tp->syn_data_acked,
+				 tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE) - active,
+				 tsta_mib(NORVO_MIB_TCPFASTOPENACTIVEFAIL) - fail);
+		tsta_down(&f);
+	}
+}
+
+// The handshake's numbers: the SYN-ACK's window is taken unscaled, without window scaling the
+// clamp drops to 65535, and copied_seq starts at the peer's first data byte.
+static void synsent_synack_numbers(struct ktest *t)
+{
+	struct tsta_fx f;
+
+	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	tsta_enter(&f, TCP_SYN_SENT);
+	struct tcp_sock *tp = tcp_sk(f.sk);
+	tp->window_clamp = 1 << 20;
+	tp->rx_opt.rcv_wscale = 5;
+	struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS + 1, 0, 1000);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+	KTEST_EXPECT_EQ(t, tp->rcv_nxt, TSTA_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->rcv_wup, TSTA_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->copied_seq, TSTA_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->snd_wl1, TSTA_IRS);
+	KTEST_EXPECT_EQ(t, tp->snd_wnd, 1000u);
+	KTEST_EXPECT(t, tp->window_clamp <= 65535u);
+	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.rcv_wscale, 0);
+	KTEST_EXPECT_EQ(t, (int)tp->tcp_header_len, 20);
+	KTEST_EXPECT_EQ(t, f.last_ack, TSTA_IRS + 1);
+	KTEST_EXPECT(t, f.state_changes >= 1);
+	tsta_down(&f);
+}
+
+// An active opener about to write (or in interactive mode) delays the handshake's ACK so that
+// it rides on the data.
+static void synsent_delayed_ack(struct ktest *t)
+{
+	struct tsta_fx f;
+
+	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	tsta_enter(&f, TCP_SYN_SENT);
+	f.sk->sk_write_pending = 1;
+	struct sk_buff *skb = tsta_seg(S | A, TSTA_IRS, TSTA_ISS + 1, 0);
+	KTEST_ASSERT(t, skb != nullptr);
+	unsigned long now = jiffies;
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	struct inet_connection_sock *icsk = inet_csk(f.sk);
+	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+	KTEST_EXPECT_EQ(t, f.xmits, 0);
+	KTEST_EXPECT(t, (icsk->icsk_ack.pending & (ICSK_ACK_SCHED | ICSK_ACK_TIMER)) ==
+				(ICSK_ACK_SCHED | ICSK_ACK_TIMER));
+	KTEST_EXPECT(t, timer_pending(&icsk->icsk_delack_timer));
+	KTEST_EXPECT(t, icsk->icsk_ack.timeout - now >= TCP_DELACK_MAX &&
+				icsk->icsk_ack.timeout - now <= TCP_DELACK_MAX + 2);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_ack.ato, (int)TCP_ATO_MIN);
+	KTEST_EXPECT(t, icsk->icsk_ack.quick >= 2);
+	tsta_down(&f);
+}
+
+// Both ends open at once: SYN-SENT, the peer's SYN (we answer SYN-ACK), then its ACK.
+static void simultaneous_open(struct ktest *t)
+{
+	struct tsta_fx f;
+
+	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	tsta_enter(&f, TCP_SYN_SENT);
+	struct tcp_sock *tp = tcp_sk(f.sk);
+	struct sk_buff *skb = tsta_seg(S, TSTA_IRS, 0, 0, 3000);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_SYN_RECV);
+	KTEST_EXPECT_EQ(t, (int)f.last_flags, S | A);
+	KTEST_EXPECT_EQ(t, tp->rcv_nxt, TSTA_IRS + 1);
+	KTEST_EXPECT_EQ(t, tp->max_window, 3000u);
+
+	skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 1, 0, 4000);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+	KTEST_EXPECT_EQ(t, tp->snd_una, TSTA_ISS + 1);
+	KTEST_EXPECT_EQ(t, tp->snd_wnd, 4000u);
+	KTEST_EXPECT_EQ(t, tp->copied_seq, TSTA_IRS + 1);
+	KTEST_EXPECT(t, inet_csk(f.sk)->icsk_ack.rcv_mss >= TCP_MIN_MSS);
+	tsta_down(&f);
+}
+
+// Both ends close at once: FIN-WAIT-1, the peer's FIN (we ACK it), then the ACK of ours.
+static void simultaneous_close(struct ktest *t)
+{
+	struct tsta_fx f;
+
+	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	tsta_enter(&f, TCP_FIN_WAIT1);
+	struct sk_buff *skb = tsta_seg(F | A, TSTA_IRS + 1, TSTA_ISS + 1, 0);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_CLOSING);
+	KTEST_EXPECT_EQ(t, (int)f.last_flags, A);
+	KTEST_EXPECT_EQ(t, f.last_ack, TSTA_IRS + 2);
+
+	skb = tsta_seg(A, TSTA_IRS + 2, TSTA_ISS + 2, 0);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	// The full sock is done: TIME-WAIT lives on in a mini-socket.
+	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_CLOSE);
+	tsta_down(&f);
+}
+
+// An orphan in FIN-WAIT-1 whose FIN is acknowledged: new data kills it with a reset; a
+// negative linger2 closes it; a long linger2 keeps a full sock for the part beyond the
+// TIME-WAIT length; otherwise it leaves for a mini-socket at once.
+static void finwait1_orphan(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int linger2;
+		unsigned int payload;
+		u8 flags;
+		int ret;
+		int state;
+		unsigned long keepalive; // armed for this long, 0: not armed
+		bool abort_counted;
+	} cases[] = {
+		{ "new data", 0, 10, A, 1, TCP_CLOSE, 0, true },
+		{ "linger2 negative", -1, 0, A, 1, TCP_CLOSE, 0, true },
+		{ "linger2 100 s", 100 * HZ, 0, A, 0, TCP_FIN_WAIT2, 40 * HZ, false },
+		{ "default time-out", 0, 0, A, 0, TCP_CLOSE, 0, false },
+		{ "FIN with the ACK", 0, 0, A | F, 0, TCP_CLOSE, 0, false },
+	};
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_FIN_WAIT1);
+		sock_set_flag(f.sk, SOCK_DEAD);
+		tcp_sk(f.sk)->linger2 = c.linger2;
+		unsigned long aborts = tsta_mib(NORVO_MIB_TCPABORTONDATA);
+		unsigned long now = jiffies;
+		struct sk_buff *skb = tsta_seg(c.flags, TSTA_IRS + 1, TSTA_ISS + 2, c.payload);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == c.ret && f.sk->sk_state == c.state,
+				 "%s: ret %d state %s", c.what, ret, tsta_state_names[f.sk->sk_state]);
+		bool armed = timer_pending(&f.sk->sk_timer);
+		if (c.keepalive)
+			// The timer wheel may round a long time-out up by a fraction of a percent.
+			KTEST_EXPECT_MSG(t, armed && f.sk->sk_timer.expires - now >= c.keepalive &&
+						    f.sk->sk_timer.expires - now <= c.keepalive + c.keepalive / 100 + 2,
+					 "%s: keepalive %d in %ld", c.what, armed,
+					 (long)(f.sk->sk_timer.expires - now));
+		KTEST_EXPECT_MSG(t, (tsta_mib(NORVO_MIB_TCPABORTONDATA) - aborts == 1) == c.abort_counted,
+				 "%s: abort counted %lu", c.what, tsta_mib(NORVO_MIB_TCPABORTONDATA) - aborts);
+		tsta_down(&f);
+	}
+}
+
+// The FIN-WAIT-2 time-out is never below 3.5 RTOs: with an RTO of 20 s and the default
+// 60 s, the orphan keeps a full sock for 70 - 60 = 10 s.
+static void finwait2_time_follows_rto(struct ktest *t)
+{
+	struct tsta_fx f;
+
+	KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+	tsta_enter(&f, TCP_FIN_WAIT1);
+	sock_set_flag(f.sk, SOCK_DEAD);
+	inet_csk(f.sk)->icsk_rto = 20 * HZ;
+	unsigned long now = jiffies;
+	struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 2, 0);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_FIN_WAIT2);
+	KTEST_EXPECT(t, timer_pending(&f.sk->sk_timer));
+	long left = (long)(f.sk->sk_timer.expires - now);
+	KTEST_EXPECT_MSG(t, left >= 10 * HZ && left <= 10 * HZ + 10 * HZ / 100 + 2, "keepalive in %ld", left);
+	tsta_down(&f);
+}
+
+// A receive side already shut down takes no new data in FIN-WAIT: the peer is reset.
+static void shutdown_rejects_data(struct ktest *t)
+{
+	static const int states[] = { TCP_FIN_WAIT1, TCP_FIN_WAIT2 };
+
+	for (int state : states) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, state);
+		f.sk->sk_shutdown |= RCV_SHUTDOWN;
+		unsigned long aborts = tsta_mib(NORVO_MIB_TCPABORTONDATA);
+		struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 1, 50);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == 1 && f.sk->sk_state == TCP_CLOSE && f.sk->sk_err == ECONNRESET,
+				 "%s: ret %d state %s err %d", tsta_state_names[state], ret,
+				 tsta_state_names[f.sk->sk_state], f.sk->sk_err);
+		KTEST_EXPECT_EQ(t, tsta_mib(NORVO_MIB_TCPABORTONDATA) - aborts, 1ul);
+		tsta_down(&f);
+	}
+}
+
+// tcp_reset: the error per state, a report unless dead, and nothing at all in CLOSE.
+static void reset_errors(struct ktest *t)
+{
+	static const struct {
+		int state;
+		bool dead;
+		int err;
+		int reports;
+	} cases[] = {
+		{ TCP_SYN_SENT, false, ECONNREFUSED, 1 }, { TCP_CLOSE_WAIT, false, EPIPE, 1 },
+		{ TCP_ESTABLISHED, false, ECONNRESET, 1 }, { TCP_FIN_WAIT2, true, ECONNRESET, 0 },
+		{ TCP_CLOSE, false, 0, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, c.state));
+		if (c.dead)
+			sock_set_flag(f.sk, SOCK_DEAD);
+		tcp_reset(f.sk);
+		KTEST_EXPECT_MSG(t, f.sk->sk_err == c.err && f.error_reports == c.reports &&
+					    f.sk->sk_state == TCP_CLOSE,
+				 "%s: err %d reports %d state %s", tsta_state_names[c.state], f.sk->sk_err,
+				 f.error_reports, tsta_state_names[f.sk->sk_state]);
+		tsta_down(&f);
+	}
+}
+
+// The ACK that completes a crossed handshake: unlike a SYN-ACK's, its window is scaled, and
+// with timestamps the advertised MSS gives room for the option.
+static void synrecv_numbers(struct ktest *t)
+{
+	static const struct {
+		u8 snd_wscale;
+		bool tstamp;
+		u32 snd_wnd;
+		u16 advmss;
+	} cases[] = { { 0, false, 1000, 1460 }, { 3, false, 8000, 1460 }, { 2, true, 4000, 1448 } };
+
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_RECV);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		tp->rx_opt.snd_wscale = c.snd_wscale;
+		tp->rx_opt.tstamp_ok = c.tstamp;
+		struct sk_buff *skb = tsta_seg(A, TSTA_IRS + 1, TSTA_ISS + 1, 0, 1000);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_ESTABLISHED && tp->snd_wnd == c.snd_wnd &&
+					    tp->advmss == c.advmss && tp->snd_una == TSTA_ISS + 1 &&
+					    tp->snd_wl1 == TSTA_IRS + 1,
+				 "wscale %u ts %d: state %s snd_wnd %u advmss %u", c.snd_wscale, c.tstamp,
+				 tsta_state_names[f.sk->sk_state], tp->snd_wnd, tp->advmss);
+		KTEST_EXPECT(t, f.state_changes >= 1);
+		tsta_down(&f);
+	}
+}
+
+// The active opener's last step: header prediction only without window scaling, and the
+// keepalive timer when asked for, with the socket's own time or the system's.
+static void finish_connect(struct ktest *t)
+{
+	static const struct {
+		u8 snd_wscale;
+		bool keepopen;
+		unsigned int keepalive_time;
+		bool predicted;
+		unsigned long timer;
+	} cases[] = {
+		{ 0, false, 0, true, 0 },
+		{ 4, false, 0, false, 0 },
+		{ 0, true, 0, true, 7200 * HZ },
+		{ 0, true, 30 * HZ, true, 30 * HZ },
+	};
+	int saved = sysctl_tcp_keepalive_time;
+
+	sysctl_tcp_keepalive_time = 7200 * HZ;
+	for (const auto &c : cases) {
+		struct tsta_fx f;
+
+		KTEST_ASSERT(t, tsta_up(t, &f, TCP_SYN_SENT));
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		tp->rx_opt.snd_wscale = c.snd_wscale;
+		tp->keepalive_time = c.keepalive_time;
+		tp->pred_flags = htonl(0x12345678);
+		if (c.keepopen)
+			sock_set_flag(f.sk, SOCK_KEEPOPEN);
+		unsigned long now = jiffies;
+		tcp_finish_connect(f.sk, nullptr);
+		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+		KTEST_EXPECT_MSG(t, (tp->pred_flags != 0) == c.predicted &&
+					    (!c.predicted || tp->pred_flags != htonl(0x12345678)),
+				 "wscale %u: pred_flags %#x", c.snd_wscale, ntohl(tp->pred_flags));
+		bool armed = timer_pending(&f.sk->sk_timer);
+		KTEST_EXPECT_MSG(t, armed == (c.timer != 0) &&
+					    (!armed || (f.sk->sk_timer.expires - now >= c.timer &&
+							f.sk->sk_timer.expires - now <= c.timer + c.timer / 100 + 2)),
+				 "keepalive %u: armed %d", c.keepalive_time, armed);
+		KTEST_EXPECT_EQ(t, f.state_changes, 1);
+		tsta_down(&f);
+	}
+	sysctl_tcp_keepalive_time = saved;
+}
+
+KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
+	    KTEST_CASE(synsent_reset_undoes_options), KTEST_CASE(synsent_synack_numbers),
+	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
+	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan),
+	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
+	    KTEST_CASE(reset_errors), KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
+	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data));

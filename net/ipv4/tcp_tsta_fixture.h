@@ -1,0 +1,191 @@
+// Test fixture of the state-machine, passive-open and receive-buffer suites (test image only):
+// a bare TCP sock with its numbers set by hand, segments built as IPv4 input hands them to TCP
+// (data at the TCP header, control block filled), and family operations that record what the
+// sock transmits instead of sending it.
+#pragma once
+#include <net/tcp.h>
+#include <net/request_sock.h>
+#include <net/net_namespace.h>
+#include <norvo/ktest.h>
+#include <norvo/skbuff.h>
+#include <norvo/string.h>
+#include <norvo/jiffies.h>
+#include <norvo/timer.h>
+
+struct tsta_fx {
+	struct sock *sk;
+	int xmits; // segments handed to the family
+	u8 last_flags;
+	u32 last_seq;
+	u32 last_ack;
+	int conn_requests;
+	int conn_request_ret;
+	int state_changes;
+	int error_reports;
+};
+
+static struct tsta_fx *tsta_cur;
+
+static int tsta_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+
+	if (tsta_cur) {
+		tsta_cur->xmits++;
+		tsta_cur->last_flags = (u8)tcp_flag_byte(th);
+		tsta_cur->last_seq = ntohl(th->seq);
+		tsta_cur->last_ack = ntohl(th->ack_seq);
+	}
+	kfree_skb(skb);
+	return 0;
+}
+
+static int tsta_rebuild_header(struct sock *)
+{
+	return 0;
+}
+
+static void tsta_rx_dst_set(struct sock *, const struct sk_buff *)
+{
+}
+
+static void tsta_send_check(struct sock *, struct sk_buff *)
+{
+}
+
+static int tsta_conn_request(struct sock *, struct sk_buff *)
+{
+	if (tsta_cur)
+		tsta_cur->conn_requests++;
+	return tsta_cur ? tsta_cur->conn_request_ret : 0;
+}
+
+static const struct inet_connection_sock_af_ops tsta_af_ops = {
+	.queue_xmit = tsta_queue_xmit,
+	.send_check = tsta_send_check,
+	.rebuild_header = tsta_rebuild_header,
+	.sk_rx_dst_set = tsta_rx_dst_set,
+	.conn_request = tsta_conn_request,
+	.net_header_len = 20,
+	.sockaddr_len = 16,
+};
+
+static void tsta_unhash(struct sock *)
+{
+}
+
+static struct proto tsta_proto = {
+	.close = nullptr,
+	.unhash = tsta_unhash,
+	.obj_size = sizeof(struct tcp_sock),
+	.owner = nullptr,
+	.name = "TSTATEST",
+};
+
+static void tsta_state_change(struct sock *)
+{
+	if (tsta_cur)
+		tsta_cur->state_changes++;
+}
+
+static void tsta_error_report(struct sock *)
+{
+	if (tsta_cur)
+		tsta_cur->error_reports++;
+}
+
+static void tsta_timer_noop(unsigned long)
+{
+}
+
+// ISNs of the two ends, far apart so that a mix-up shows.
+#define TSTA_ISS 1000000u
+#define TSTA_IRS 5000000u
+
+// An established connection: our ISN TSTA_ISS (nothing unacknowledged), the peer's TSTA_IRS,
+// a 64 KB window both ways, MSS 1460, receive buffer 87380.
+static inline bool tsta_up(struct ktest *t, struct tsta_fx *f, int state)
+{
+	struct sock *sk;
+	struct tcp_sock *tp;
+	struct inet_connection_sock *icsk;
+
+	memset(f, 0, sizeof(*f));
+	sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tsta_proto);
+	KTEST_EXPECT(t, sk != nullptr);
+	if (!sk)
+		return false;
+	sock_init_data(nullptr, sk);
+	sk->sk_state_change = tsta_state_change;
+	sk->sk_error_report = tsta_error_report;
+	sk->sk_state = (unsigned char)state;
+	sk->sk_rcvbuf = 87380;
+	sk->sk_sndbuf = 16384;
+	tp = tcp_sk(sk);
+	icsk = inet_csk(sk);
+	icsk->icsk_af_ops = &tsta_af_ops;
+	setup_timer(&icsk->icsk_delack_timer, tsta_timer_noop, 0);
+	setup_timer(&sk->sk_timer, tsta_timer_noop, 0);
+	skb_queue_head_init(&tp->out_of_order_queue);
+	icsk->icsk_rto = TCP_TIMEOUT_INIT;
+	icsk->icsk_ack.rcv_mss = 536;
+	tp->snd_una = tp->snd_nxt = tp->write_seq = TSTA_ISS + 1;
+	tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = TSTA_IRS + 1;
+	tp->rcv_wnd = tp->snd_wnd = 65535;
+	tp->window_clamp = 65535;
+	tp->rcv_ssthresh = 65535;
+	tp->advmss = 1460;
+	tp->mss_cache = 1460;
+	tp->tcp_header_len = sizeof(struct tcphdr);
+	tp->rx_opt.mss_clamp = 1460;
+	f->sk = sk;
+	tsta_cur = f;
+	return true;
+}
+
+static inline void tsta_down(struct tsta_fx *f)
+{
+	struct sock *sk = f->sk;
+
+	tsta_cur = nullptr;
+	sk_stop_timer(sk, &inet_csk(sk)->icsk_delack_timer);
+	sk_stop_timer(sk, &sk->sk_timer);
+	__skb_queue_purge(&tcp_sk(sk)->out_of_order_queue);
+	__skb_queue_purge(&sk->sk_receive_queue);
+	__skb_queue_purge(&sk->sk_write_queue);
+	sk->sk_send_head = nullptr;
+	sk->sk_state = TCP_CLOSE;
+	sock_put(sk);
+}
+
+// A segment as TCP input sees it: data at the TCP header, the control block filled.
+static inline struct sk_buff *tsta_seg(u8 flags, u32 seq, u32 ack, unsigned int payload,
+				u16 window = 65535, const u8 *opts = nullptr, unsigned int optlen = 0)
+{
+	struct sk_buff *skb = alloc_skb(128 + sizeof(struct tcphdr) + 40 + payload + 64, GFP_KERNEL);
+	struct tcphdr *th;
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 128);
+	th = (struct tcphdr *)skb_put(skb, sizeof(*th));
+	memset(th, 0, sizeof(*th));
+	skb_reset_transport_header(skb);
+	th->source = htons(40000);
+	th->dest = htons(80);
+	th->seq = htonl(seq);
+	th->ack_seq = htonl(ack);
+	th->doff = (sizeof(*th) + optlen) / 4;
+	((u8 *)th)[13] = flags;
+	th->window = htons(window);
+	if (optlen)
+		memcpy(skb_put(skb, optlen), opts, optlen);
+	memset(skb_put(skb, payload), 'x', payload);
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + payload + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN);
+	TCP_SKB_CB(skb)->ack_seq = ack;
+	TCP_SKB_CB(skb)->tcp_flags = flags;
+	TCP_SKB_CB(skb)->tcp_tw_isn = 0;
+	TCP_SKB_CB(skb)->ip_dsfield = 0;
+	return skb;
+}
