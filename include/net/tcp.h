@@ -50,6 +50,8 @@ extern "C" {
 
 
 // ==== tcon: declarations ====
+// Retries of an unanswered SYN-ACK (net.ipv4.tcp_synack_retries).
+extern int sysctl_tcp_synack_retries;
 
 
 // ==== tip4: declarations ====
