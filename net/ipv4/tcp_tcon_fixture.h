@@ -1,5 +1,5 @@
 // Test fixture of the connection-table, connection-sock and TIME-WAIT suites (test image only):
-// a private set of small tables, a registered protocol whose hash, port and accept operations
+// a private set of small tables, a protocol whose hash, port and accept operations
 // are the real ones, socks with chosen addresses and options, and the TIME-WAIT limits pointing
 // at the private tables. Nothing here touches TCP's own tables.
 #pragma once
@@ -161,7 +161,13 @@ static inline bool tx_up(struct ktest *t)
 	tx_t->dr.sysctl_max_tw_buckets = 16;
 	atomic_set(&tx_t->dr.tw_count, 0);
 	tx_prot.h.hashinfo = h;
-	TX_UP_CHECK(t, proto_register(&tx_prot, 1) == 0);
+	// The protocol stays out of the system's protocol list: its socks come from kmalloc,
+	// its TIME-WAIT socks from a cache of the suite's own, and its in-use count shares the
+	// slot of late-registered protocols (only differences are checked).
+	tx_prot.inuse_idx = PROTO_INUSE_NR - 1;
+	tx_twsk_ops.twsk_slab = kmem_cache_create("tcon_tw_sock", tx_twsk_ops.twsk_obj_size, 0, 0,
+						  nullptr);
+	TX_UP_CHECK(t, tx_twsk_ops.twsk_slab != nullptr);
 	return true;
 }
 
@@ -175,7 +181,8 @@ static inline void tx_down(struct ktest *t)
 	KTEST_EXPECT_MSG(t, empty, "bind buckets left behind");
 	KTEST_EXPECT_EQ(t, atomic_read(&tx_t->dr.tw_count), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&tx_t->hinfo.bsockets), 0);
-	proto_unregister(&tx_prot);
+	kmem_cache_destroy(tx_twsk_ops.twsk_slab);
+	tx_twsk_ops.twsk_slab = nullptr;
 	kmem_cache_destroy(tx_t->hinfo.bind_bucket_cachep);
 	kfree(tx_t);
 	tx_t = nullptr;
