@@ -1,8 +1,10 @@
 // Connection socks: entering the listening state (SYN table size, port conflicts), accept in
 // its blocking, non-blocking and failing forms, teardown of a listener with children waiting,
 // the request timer's SYN-ACK retries and expiry (also with TCP_DEFER_ACCEPT), finding and
-// dropping requests, and cloning a child.
+// dropping requests, routing the reply to a request, and cloning a child.
 #include "tcp_tcon_fixture.h"
+#include "ip_sock_fixture.h"
+#include <net/dst.h>
 #include <net/request_sock.h>
 #include <norvo/fcntl.h>
 #include <norvo/sched.h>
@@ -272,13 +274,17 @@ static void request_timer(struct ktest *t)
 		u8 syn_retries;
 		u8 defer;
 		bool acked;
+		int old_fill; // other requests that already timed out, filling the table
 		int rtx;
 		unsigned long rtx_at[3]; // seconds after the request was added
 		unsigned long gone_at;
 	} cases[] = {
-		{ "two retries", 2, 0, false, 2, { 1, 3 }, 7 },
-		{ "deferred accept, acked", 2, 3, true, 1, { 7 }, 15 },
-		{ "deferred accept, not acked", 2, 3, false, 2, { 1, 3 }, 7 },
+		{ "two retries", 2, 0, false, 0, 2, { 1, 3 }, 7 },
+		{ "deferred accept, acked", 2, 3, true, 0, 1, { 7 }, 15 },
+		{ "deferred accept, not acked", 2, 3, false, 0, 2, { 1, 3 }, 7 },
+		// Half of the 16 chains' worth of requests, none young: the default 5 retries
+		// shrink to 2.
+		{ "half-full table of old requests", 0, 0, false, 7, 2, { 1, 3 }, 7 },
 	};
 
 	KTEST_ASSERT(t, rq_up(t));
@@ -292,11 +298,20 @@ static void request_timer(struct ktest *t)
 		KTEST_ASSERT(t, req);
 		tcp_rsk(req)->acked = c.acked;
 
-		unsigned long start = jiffies;
+		struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 		lock_sock(sk);
+		for (int i = 0; i < c.old_fill; i++) {
+			struct request_sock *filler = rq_new(t, sk, R1, (u16)(3100 + i));
+
+			if (filler)
+				inet_csk_reqsk_queue_hash_add(sk, filler, 100 * HZ);
+		}
+		// Counted as having timed out once already.
+		atomic_add(c.old_fill, &lopt->young_dec);
+		unsigned long start = jiffies;
 		inet_csk_reqsk_queue_hash_add(sk, req, HZ);
 		release_sock(sk);
-		KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), 1);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), c.old_fill + 1);
 
 		schedule_timeout_uninterruptible((long)(c.gone_at * HZ + HZ / 2));
 		KTEST_EXPECT_MSG(t, rq.rtx == c.rtx, "%s: %d resends, want %d", c.what, rq.rtx,
@@ -307,12 +322,14 @@ static void request_timer(struct ktest *t)
 					 i, (long)(rq.rtx_at[i] - start));
 		}
 		KTEST_EXPECT_EQ(t, rq.freed, 1);
+		KTEST_EXPECT_EQ(t, rq.timeouts, c.rtx + 1 + (c.defer && c.acked ? 2 : 0));
 		long last = rq.timeouts ? (long)(rq.timeout_at[rq.timeouts - 1] - start) : -1;
 		KTEST_EXPECT_MSG(t, last >= (long)(c.gone_at * HZ) && last <= (long)(c.gone_at * HZ) + 4,
 				 "%s: removed at %ld ticks", c.what, last);
-		KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), 0);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), c.old_fill);
 		KTEST_EXPECT_EQ(t, reqsk_queue_len_young(&inet_csk(sk)->icsk_accept_queue), 0);
 		tx_listener_close(sk);
+		KTEST_EXPECT_EQ(t, rq.freed, c.old_fill + 1);
 	}
 	rq_down(t);
 }
@@ -363,6 +380,45 @@ static void search_and_drop(struct ktest *t)
 	rq_down(t);
 }
 
+static u64 rq_outnoroutes(void)
+{
+	return snmp_fold_field64(init_net.mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES,
+				 offsetof(struct ipstats_mib, syncp));
+}
+
+// The reply to a SYN is routed back to its sender, between the request's addresses and ports;
+// a sender that nothing routes to gets no route, and the miss is counted.
+static void route_req(struct ktest *t)
+{
+	fx_lo_guard lo;
+
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9007, 8);
+	KTEST_ASSERT(t, sk);
+	struct request_sock *req = rq_new(t, sk, FX_LO, 6000);
+	KTEST_ASSERT(t, req);
+	atomic_set(&req->rsk_refcnt, 1);
+	req->__req_common.skc_rcv_saddr = FX_LO;
+
+	struct flowi4 fl4 = {};
+	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+	KTEST_EXPECT(t, dst != nullptr);
+	KTEST_EXPECT(t, fl4.daddr == FX_LO && fl4.saddr == FX_LO);
+	KTEST_EXPECT(t, fl4.fl4_dport == htons(6000) && fl4.fl4_sport == htons(9007));
+	if (dst)
+		dst_release(dst);
+
+	u64 before = rq_outnoroutes();
+	// A TEST-NET address: nothing in the test image routes it.
+	req->__req_common.skc_daddr = TX_IP4(192, 0, 2, 77);
+	KTEST_EXPECT(t, inet_csk_route_req(sk, &fl4, req) == nullptr);
+	KTEST_EXPECT_EQ(t, rq_outnoroutes(), before + 1);
+
+	reqsk_put(req);
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
 // A child takes its identity from the request, not from the listener it was cloned from.
 static void clone_child(struct ktest *t)
 {
@@ -406,4 +462,4 @@ static void clone_child(struct ktest *t)
 
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
-	    KTEST_CASE(search_and_drop), KTEST_CASE(clone_child));
+	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(clone_child));
