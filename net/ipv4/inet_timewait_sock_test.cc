@@ -190,6 +190,47 @@ static void takeover(struct ktest *t)
 	tx_down(t);
 }
 
+// The same for a sock bound by bind(2) to a port it shares: the four-tuple check runs on the
+// bound port itself and ends the TIME-WAIT sock there.
+static void takeover_bound_port(struct ktest *t)
+{
+	KTEST_ASSERT(t, tx_up(t));
+	struct sock *x = tx_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80), .reuse = true });
+	struct sock *y = tx_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80), .reuse = true });
+	struct sock *z = tx_sock(t, { .laddr = L1, .reuse = true });
+	KTEST_ASSERT(t, x && y && z);
+	struct sock *xyz[] = { x, y, z };
+	for (struct sock *sk : xyz)
+		KTEST_EXPECT_EQ(t, inet_csk_get_port(sk, 40060), 0);
+	struct inet_bind_bucket *tb = inet_csk(x)->icsk_bind_hash;
+	KTEST_EXPECT_EQ(t, tb->num_owners, 3);
+
+	x->sk_state = TCP_SYN_SENT;
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, x), 0);
+	struct inet_timewait_sock *tw = tx_time_wait(t, x, 60 * HZ);
+	KTEST_ASSERT(t, tw);
+
+	y->sk_state = TCP_SYN_SENT;
+	tx_calls.unique_answer = 0;
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, y), -EADDRNOTAVAIL);
+	KTEST_EXPECT(t, sk_unhashed(y));
+
+	unsigned long recycled = tx_net_stat(NORVO_MIB_TIMEWAITRECYCLED);
+	tx_calls.unique_answer = 1;
+	KTEST_EXPECT_EQ(t, inet_hash_connect(&tx_t->dr, y), 0);
+	KTEST_EXPECT_EQ(t, tx_net_stat(NORVO_MIB_TIMEWAITRECYCLED), recycled + 1);
+	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&tx_t->dr.tw_count), 0);
+	KTEST_EXPECT_EQ(t, tb->num_owners, 2);
+	struct sock *found = tx_lookup(R1, 40060);
+	KTEST_EXPECT(t, found == y);
+	if (found)
+		sock_gen_put(found);
+	tx_release(y);
+	tx_release(z);
+	tx_down(t);
+}
+
 // A dying namespace loses its TIME-WAIT socks of the purged family; other families and live
 // namespaces keep theirs.
 static void purge(struct ktest *t)
@@ -229,4 +270,5 @@ static void purge(struct ktest *t)
 }
 
 KTEST_SUITE(inet_timewait_sock, KTEST_CASE(expiry), KTEST_CASE(reschedule_and_deschedule),
-	    KTEST_CASE(limit), KTEST_CASE(takeover), KTEST_CASE(purge));
+	    KTEST_CASE(limit), KTEST_CASE(takeover), KTEST_CASE(takeover_bound_port),
+	    KTEST_CASE(purge));
