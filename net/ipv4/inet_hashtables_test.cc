@@ -182,9 +182,9 @@ static void bind_conflicts(struct ktest *t)
 {
 	static const struct {
 		const char *what;
-		struct tx_sock_spec owner;
+		struct tx_sock_opts owner;
 		bool owner_listens;
-		struct tx_sock_spec sk;
+		struct tx_sock_opts sk;
 		int want; // inet_csk_get_port's answer: 0 shared, 1 refused
 	} cases[] = {
 		{ "no reuse", { .laddr = L1 }, false, { .laddr = L1 }, 1 },

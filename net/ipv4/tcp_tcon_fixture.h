@@ -188,7 +188,7 @@ static inline void tx_down(struct ktest *t)
 	tx_t = nullptr;
 }
 
-struct tx_sock_spec {
+struct tx_sock_opts {
 	__be32 laddr;
 	__be32 raddr;
 	__be16 rport;
@@ -199,7 +199,7 @@ struct tx_sock_spec {
 	bool ipv6only;
 };
 
-static inline struct sock *tx_sock(struct ktest *t, const struct tx_sock_spec &s)
+static inline struct sock *tx_sock(struct ktest *t, const struct tx_sock_opts &s)
 {
 	struct sock *sk = sk_alloc(&init_net, s.family ? s.family : AF_INET, GFP_KERNEL, &tx_prot);
 
