@@ -231,6 +231,41 @@ static void takeover_bound_port(struct ktest *t)
 	tx_down(t);
 }
 
+// A sock without a port bucket is a broken caller: the dance warns, and the TIME-WAIT sock
+// lives in the established chain alone, with the references that go with that.
+static void hashdance_without_port(struct ktest *t)
+{
+	KTEST_ASSERT(t, tx_up(t));
+	struct sock *sk = tx_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80) });
+	KTEST_ASSERT(t, sk);
+	inet_sk(sk)->inet_num = 40070;
+	sk->sk_state = TCP_ESTABLISHED;
+	local_bh_disable();
+	__inet_hash_nolisten(sk, nullptr);
+	local_bh_enable();
+
+	struct inet_timewait_sock *tw = inet_twsk_alloc(sk, &tx_t->dr, TCP_TIME_WAIT);
+	KTEST_ASSERT(t, tw);
+	KTEST_FAULT_BEGIN(t);
+	__inet_twsk_hashdance(tw, sk, &tx_t->hinfo);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT(t, tw->tw_tb == nullptr);
+	KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 2);
+	inet_twsk_schedule(tw, 60 * HZ);
+	inet_twsk_put(tw);
+	struct sock *found = tx_lookup(R1, 40070);
+	KTEST_EXPECT(t, found == (struct sock *)tw);
+	if (found)
+		sock_gen_put(found);
+
+	inet_twsk_deschedule(tw);
+	KTEST_EXPECT_EQ(t, tx_calls.tw_freed, 1);
+	KTEST_EXPECT(t, tx_lookup(R1, 40070) == nullptr);
+	inet_sk(sk)->inet_num = 0;
+	tx_release(sk);
+	tx_down(t);
+}
+
 // A dying namespace loses its TIME-WAIT socks of the purged family; other families and live
 // namespaces keep theirs.
 static void purge(struct ktest *t)
@@ -271,4 +306,4 @@ static void purge(struct ktest *t)
 
 KTEST_SUITE(inet_timewait_sock, KTEST_CASE(expiry), KTEST_CASE(reschedule_and_deschedule),
 	    KTEST_CASE(limit), KTEST_CASE(takeover), KTEST_CASE(takeover_bound_port),
-	    KTEST_CASE(purge));
+	    KTEST_CASE(hashdance_without_port), KTEST_CASE(purge));
