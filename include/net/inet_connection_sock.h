@@ -160,6 +160,87 @@ struct inet_connection_sock_af_ops {
 
 
 // ==== tcon: declarations ====
+struct inet_bind_bucket;
+struct tcp_congestion_ops;
+struct flowi4;
+struct flowi;
+struct dst_entry;
+struct sockaddr;
+
+// The per-family hooks of a connection sock (IPv4's table is ipv4_specific).
+struct inet_connection_sock_af_ops {
+	int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
+	void (*send_check)(struct sock *sk, struct sk_buff *skb);
+	int (*rebuild_header)(struct sock *sk);
+	void (*sk_rx_dst_set)(struct sock *sk, const struct sk_buff *skb);
+	int (*conn_request)(struct sock *sk, struct sk_buff *skb);
+	struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb,
+				      struct request_sock *req, struct dst_entry *dst);
+	u16 net_header_len;
+	u16 net_frag_header_len;
+	u16 sockaddr_len;
+	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval,
+			  unsigned int optlen);
+	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval,
+			  int __user *optlen);
+	void (*addr2sockaddr)(struct sock *sk, struct sockaddr *);
+	int (*bind_conflict)(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
+	void (*mtu_reduced)(struct sock *sk);
+};
+
+// Kinds of the armed transmit timer (icsk_pending).
+enum {
+	ICSK_TIME_RETRANS = 1,
+	ICSK_TIME_DACK = 2, // kept in icsk_ack.pending
+	ICSK_TIME_PROBE0 = 3,
+	ICSK_TIME_EARLY_RETRANS = 4,
+	ICSK_TIME_LOSS_PROBE = 5,
+};
+
+// Bits of icsk_ack.pending.
+enum inet_csk_ack_state_t {
+	ICSK_ACK_SCHED = 1,
+	ICSK_ACK_TIMER = 2,
+	ICSK_ACK_PUSHED = 4,
+	ICSK_ACK_PUSHED2 = 8,
+};
+
+extern "C" {
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
+			       void (*delack_handler)(unsigned long),
+			       void (*keepalive_handler)(unsigned long));
+void inet_csk_clear_xmit_timers(struct sock *sk);
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
+void inet_csk_delete_keepalive_timer(struct sock *sk);
+
+int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
+int inet_csk_get_port(struct sock *sk, unsigned short snum);
+void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
+
+int inet_csk_listen_start(struct sock *sk, const int nr_table_entries);
+void inet_csk_listen_stop(struct sock *sk);
+struct sock *inet_csk_accept(struct sock *sk, int flags, int *err);
+
+void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
+			  unsigned long timeout);
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
+				   unsigned long timeout);
+struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
+					 const __be32 raddr, const __be32 laddr);
+void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
+int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
+
+struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
+				     const struct request_sock *req);
+struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
+					    const struct request_sock *req);
+struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
+				 const gfp_t priority);
+
+void inet_csk_prepare_forced_close(struct sock *sk);
+void inet_csk_destroy_sock(struct sock *sk);
+}
 
 
 // ==== tip4: declarations ====
@@ -335,6 +416,32 @@ struct inet_connection_sock {
 
 
 	// ==== tcon: fields ====
+	struct inet_bind_bucket *icsk_bind_hash; // (c) the bind-hash bucket lock
+	unsigned long icsk_timeout; // deadline of the armed transmit timer
+	struct timer_list icsk_retransmit_timer;
+	struct timer_list icsk_delack_timer;
+	__u32 icsk_rto;
+	__u32 icsk_pmtu_cookie;
+	const struct tcp_congestion_ops *icsk_ca_ops;
+	const struct inet_connection_sock_af_ops *icsk_af_ops;
+	__u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
+	__u8 icsk_retransmits;
+	__u8 icsk_pending;
+	__u8 icsk_backoff;
+	__u8 icsk_syn_retries;
+	__u8 icsk_probes_out;
+	__u16 icsk_ext_hdr_len;
+	struct {
+		__u8 pending; // ICSK_ACK_* bits
+		__u8 quick;
+		__u8 pingpong;
+		__u8 blocked;
+		__u32 ato;
+		unsigned long timeout;
+		__u32 lrcvtime;
+		__u16 last_seg_size;
+		__u16 rcv_mss;
+	} icsk_ack;
 
 
 	// ==== tip4: fields ====

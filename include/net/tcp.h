@@ -2175,6 +2175,8 @@ extern struct inet_timewait_death_row tcp_death_row;
 
 
 // ==== tcon: declarations ====
+// Retries of an unanswered SYN-ACK (net.ipv4.tcp_synack_retries).
+extern int sysctl_tcp_synack_retries;
 
 
 // ==== tip4: declarations ====

@@ -504,6 +504,10 @@ struct tcp_request_sock {
 
 
 	// ==== tcon: fields ====
+	u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1,
+		acked : 1, no_srccheck : 1;
+	u32 ir_mark;
+	struct ip_options_rcu *opt; // saved IP options of the SYN, echoed in replies
 
 
 	// ==== tip4: fields ====

@@ -9,6 +9,7 @@
 #include <norvo/mroute.h>
 #include <net/inet_sock.h>
 #include <net/inet_common.h>
+#include <net/inet_connection_sock.h>
 #include <net/protocol.h>
 #include <net/tcp_states.h>
 #include <net/tcp.h>
@@ -544,11 +545,11 @@ int inet_listen(struct socket *sock, int backlog)
 		goto out;
 
 	if (old_state != TCP_LISTEN) {
-		// STAND-IN: the Fast Open queue and key, then the connection layer's
-		// listen start (inet_csk_listen_start); TCP is not built, so a socket that is not
-		// listening yet cannot start.
-		err = -EOPNOTSUPP;
-		goto out;
+		// STAND-IN: the Fast Open queue and key are set up here first; TCP Fast Open is
+		// not built, so a listener never has a Fast Open queue.
+		err = inet_csk_listen_start(sk, backlog);
+		if (err)
+			goto out;
 	}
 	sk->sk_max_ack_backlog = (u32)backlog;
 	err = 0;

@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/inetpeer.h>
 #include <net/request_sock.h>
+#include <net/inet_timewait_sock.h>
 #include <norvo/sysctl.h>
 #include <norvo/tcp.h>
 #include <net/tcp.h>
@@ -89,13 +90,6 @@ int sysctl_tcp_min_tso_segs = 2;
 int sysctl_tcp_autocorking = 1;
 int sysctl_tcp_invalid_ratelimit = HZ / 2;
 
-// STAND-IN: TCP's TIME-WAIT reaper owns these two limits.
-struct tcp_death_row_knobs {
-	int sysctl_tw_recycle;
-	int sysctl_max_tw_buckets;
-};
-static struct tcp_death_row_knobs tcp_death_row = { .sysctl_tw_recycle = 0,
-						    .sysctl_max_tw_buckets = 16384 };
 
 // STAND-IN: TCP's start-up sizes its memory and buffer limits from the buffer memory.
 static void __init tcp_standin_limits(void)

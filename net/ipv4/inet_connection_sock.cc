@@ -1,0 +1,825 @@
+// The family-independent core of connection socks: local ports and their reuse rules, entering
+// and leaving the listening state, accept, the SYN table of a listener with the request timer
+// that resends SYN-ACKs, routes for requests and children, cloning a child, the connection
+// timers and the final destruction.
+//
+// Locks: bind buckets under their bucket lock with bottom halves off (bind lock before any
+// established stripe); the SYN table under syn_wait_lock (bottom halves off); the accept queue
+// and qlen_inc/young_inc under the listener's socket lock; qlen_dec/young_dec are atomic because
+// request timers run without the listener's lock.
+#include <net/inet_connection_sock.h>
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
+#include <net/inet_common.h>
+#include <net/request_sock.h>
+#include <net/tcp.h>
+#include <net/tcp_states.h>
+#include <net/route.h>
+#include <net/ip_fib.h>
+#include <net/dst.h>
+#include <net/ip.h>
+#include <net/snmp.h>
+#include <norvo/tcp.h>
+#include <norvo/in.h>
+#include <norvo/fcntl.h>
+#include <norvo/jhash.h>
+#include <norvo/random.h>
+#include <norvo/jiffies.h>
+#include <norvo/timer.h>
+#include <norvo/wait.h>
+#include <norvo/sched.h>
+#include <norvo/string.h>
+#include <norvo/bottom_half.h>
+#include <norvo/rcupdate.h>
+#include <norvo/err.h>
+#include <norvo/bug.h>
+#include <norvo/export.h>
+
+// Reuse that the kernel forces on a sock of its own, whatever the bucket says.
+#define SK_FORCE_REUSE 2
+
+// SYN-ACK retransmission back-off: 1 s doubled per time-out, at most 120 s.
+static constexpr unsigned long REQ_TIMEOUT_INIT = 1 * HZ;
+static constexpr unsigned long REQ_RTO_MAX = 120 * HZ;
+
+static bool inet_is_local_reserved_port(struct net *net, int port)
+{
+	unsigned long *reserved = net->ipv4.sysctl_local_reserved_ports;
+
+	return reserved && test_bit(port, reserved);
+}
+
+static void inet_orphan_count_add(struct sock *sk, int delta)
+{
+	if (sk->sk_prot->orphan_count)
+		this_cpu_add(*sk->sk_prot->orphan_count, delta);
+}
+
+// ---- ports ----------------------------------------------------------------------------------
+
+int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax)
+{
+	struct sock *sk2;
+	int reuse = sk->sk_reuse;
+	int reuseport = sk->sk_reuseport;
+	kuid_t uid = sock_i_uid((struct sock *)sk);
+
+	// Owners include TIME-WAIT socks: only their common part may be read, which is why
+	// the uid is asked of full socks alone.
+	hlist_for_each_entry(sk2, &tb->owners, __sk_common.skc_bind_node) {
+		if (sk == sk2 || sk2->sk_ipv6only)
+			continue;
+		if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if &&
+		    sk->sk_bound_dev_if != sk2->sk_bound_dev_if)
+			continue;
+		bool same_addr = !sk2->sk_rcv_saddr || !sk->sk_rcv_saddr ||
+				 sk2->sk_rcv_saddr == sk->sk_rcv_saddr;
+		bool addr_reuse = reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN;
+		bool port_reuse = reuseport && sk2->sk_reuseport &&
+				  (sk2->sk_state == TCP_TIME_WAIT || uid_eq(uid, sock_i_uid(sk2)));
+
+		if (!addr_reuse && !port_reuse) {
+			if (same_addr)
+				return 1;
+		} else if (!relax && addr_reuse && same_addr) {
+			return 1;
+		}
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(inet_csk_bind_conflict);
+
+static bool inet_csk_fast_reusable(const struct inet_bind_bucket *tb, const struct sock *sk,
+				   kuid_t uid)
+{
+	return (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+	       (tb->fastreuseport > 0 && sk->sk_reuseport && uid_eq(tb->fastuid, uid));
+}
+
+// Returns 0 with the port taken, 1 when no port could be had.
+int inet_csk_get_port(struct sock *sk, unsigned short snum)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+	struct inet_bind_hashbucket *head;
+	struct inet_bind_bucket *tb;
+	int ret, attempts = 5;
+	struct net *net = sock_net(sk);
+	int smallest_size = -1, smallest_rover = 0;
+	kuid_t uid = sock_i_uid(sk);
+
+	local_bh_disable();
+	if (!snum) {
+		int remaining, rover, low, high;
+
+again:
+		inet_get_local_port_range(net, &low, &high);
+		remaining = (high - low) + 1;
+		smallest_rover = rover = (int)(prandom_u32() % (u32)remaining) + low;
+
+		smallest_size = -1;
+		do {
+			if (inet_is_local_reserved_port(net, rover))
+				goto next_nolock;
+			head = &hashinfo->bhash[inet_bhashfn(net, (u16)rover, hashinfo->bhash_size)];
+			spin_lock(&head->lock);
+			hlist_for_each_entry(tb, &head->chain, node) {
+				if (!net_eq(ib_net(tb), net) || tb->port != rover)
+					continue;
+				// A shared port with fewer owners is remembered in case no free
+				// one turns up; when the sockets outnumber the range it is taken
+				// at once rather than walking a range that cannot be free.
+				if (inet_csk_fast_reusable(tb, sk, uid) &&
+				    (tb->num_owners < smallest_size || smallest_size == -1)) {
+					smallest_size = tb->num_owners;
+					smallest_rover = rover;
+					if (atomic_read(&hashinfo->bsockets) > (high - low) + 1 &&
+					    !inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, false)) {
+						snum = (unsigned short)smallest_rover;
+						goto tb_found;
+					}
+				}
+				if (!inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, false)) {
+					snum = (unsigned short)rover;
+					goto tb_found;
+				}
+				goto next;
+			}
+			// No bucket: the rover is free, and its bucket lock stays held.
+			break;
+next:
+			spin_unlock(&head->lock);
+next_nolock:
+			if (++rover > high)
+				rover = low;
+		} while (--remaining > 0);
+
+		// Running out of the range means no bucket lock is held: the loop only breaks
+		// out early with one.
+		ret = 1;
+		if (remaining <= 0) {
+			if (smallest_size != -1) {
+				snum = (unsigned short)smallest_rover;
+				goto have_snum;
+			}
+			goto fail;
+		}
+		snum = (unsigned short)rover;
+	} else {
+have_snum:
+		head = &hashinfo->bhash[inet_bhashfn(net, snum, hashinfo->bhash_size)];
+		spin_lock(&head->lock);
+		hlist_for_each_entry(tb, &head->chain, node) {
+			if (net_eq(ib_net(tb), net) && tb->port == snum)
+				goto tb_found;
+		}
+	}
+	tb = nullptr;
+	goto tb_not_found;
+tb_found:
+	if (!hlist_empty(&tb->owners)) {
+		if (sk->sk_reuse == SK_FORCE_REUSE)
+			goto success;
+
+		if (inet_csk_fast_reusable(tb, sk, uid) && smallest_size == -1)
+			goto success;
+		ret = 1;
+		if (inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, true)) {
+			if (((sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+			     (tb->fastreuseport > 0 && sk->sk_reuseport &&
+			      uid_eq(tb->fastuid, uid))) &&
+			    smallest_size != -1 && --attempts >= 0) {
+				spin_unlock(&head->lock);
+				goto again;
+			}
+			goto fail_unlock;
+		}
+	}
+tb_not_found:
+	ret = 1;
+	if (!tb) {
+		tb = inet_bind_bucket_create(hashinfo->bind_bucket_cachep, net, head, snum);
+		if (!tb)
+			goto fail_unlock;
+	}
+	if (hlist_empty(&tb->owners)) {
+		tb->fastreuse = (sk->sk_reuse && sk->sk_state != TCP_LISTEN) ? 1 : 0;
+		if (sk->sk_reuseport) {
+			tb->fastreuseport = 1;
+			tb->fastuid = uid;
+		} else {
+			tb->fastreuseport = 0;
+		}
+	} else {
+		if (tb->fastreuse && (!sk->sk_reuse || sk->sk_state == TCP_LISTEN))
+			tb->fastreuse = 0;
+		if (tb->fastreuseport && (!sk->sk_reuseport || !uid_eq(tb->fastuid, uid)))
+			tb->fastreuseport = 0;
+	}
+success:
+	if (!inet_csk(sk)->icsk_bind_hash)
+		inet_bind_hash(sk, tb, snum);
+	WARN_ON(inet_csk(sk)->icsk_bind_hash != tb);
+	ret = 0;
+
+fail_unlock:
+	spin_unlock(&head->lock);
+fail:
+	local_bh_enable();
+	return ret;
+}
+EXPORT_SYMBOL_GPL(inet_csk_get_port);
+
+void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr)
+{
+	struct sockaddr_in *sin = (struct sockaddr_in *)uaddr;
+	const struct inet_sock *inet = inet_sk(sk);
+
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = inet->inet_daddr;
+	sin->sin_port = inet->inet_dport;
+}
+EXPORT_SYMBOL_GPL(inet_csk_addr2sockaddr);
+
+// ---- listening and accepting ----------------------------------------------------------------
+
+int inet_csk_listen_start(struct sock *sk, const int nr_table_entries)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int rc = reqsk_queue_alloc(&icsk->icsk_accept_queue, (unsigned int)nr_table_entries);
+
+	if (rc != 0)
+		return rc;
+
+	sk->sk_max_ack_backlog = 0;
+	sk->sk_ack_backlog = 0;
+	memset(&icsk->icsk_ack, 0, sizeof(icsk->icsk_ack));
+
+	// The state goes first: get_port's reuse rules treat a listener differently, and a
+	// racing bind of the same port must see it.
+	sk->sk_state = TCP_LISTEN;
+	if (!sk->sk_prot->get_port(sk, inet->inet_num)) {
+		inet->inet_sport = htons(inet->inet_num);
+		sk_dst_reset(sk);
+		sk_tx_queue_clear(sk);
+		sk->sk_prot->hash(sk);
+		return 0;
+	}
+
+	sk->sk_state = TCP_CLOSE;
+	__reqsk_queue_destroy(&icsk->icsk_accept_queue);
+	// No stale table may be left behind for a later listen or lookup to find.
+	icsk->icsk_accept_queue.listen_opt = nullptr;
+	return -EADDRINUSE;
+}
+EXPORT_SYMBOL_GPL(inet_csk_listen_start);
+
+void inet_csk_listen_stop(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct request_sock_queue *queue = &icsk->icsk_accept_queue;
+	struct request_sock *acc_req;
+	struct request_sock *req;
+
+	acc_req = queue->rskq_accept_head;
+	queue->rskq_accept_head = nullptr;
+	queue->rskq_accept_tail = nullptr;
+
+	// Stops the pending requests' timers and drops them.
+	reqsk_queue_destroy(queue);
+
+	while ((req = acc_req) != nullptr) {
+		struct sock *child = req->sk;
+
+		acc_req = req->dl_next;
+
+		local_bh_disable();
+		bh_lock_sock(child);
+		WARN_ON(sock_owned_by_user(child));
+		sock_hold(child);
+
+		sk->sk_prot->disconnect(child, O_NONBLOCK);
+
+		sock_orphan(child);
+		inet_orphan_count_add(sk, 1);
+
+		if (sk->sk_protocol == IPPROTO_TCP && tcp_rsk(req)->tfo_listener) {
+			BUG_ON(tcp_sk(child)->fastopen_rsk != req);
+			BUG_ON(sk != req->rsk_listener);
+
+			// The child's Fast Open request is this one; the listener is going,
+			// so the child must not refer back to it.
+			tcp_sk(child)->fastopen_rsk = nullptr;
+		}
+		inet_csk_destroy_sock(child);
+
+		bh_unlock_sock(child);
+		local_bh_enable();
+		sock_put(child);
+
+		sk_acceptq_removed(sk);
+		reqsk_put(req);
+	}
+	if (queue->fastopenq) {
+		// Reset Fast Open requests kept only to be counted against the queue's limit.
+		spin_lock_bh(&queue->fastopenq->lock);
+		acc_req = queue->fastopenq->rskq_rst_head;
+		queue->fastopenq->rskq_rst_head = nullptr;
+		queue->fastopenq->rskq_rst_tail = nullptr;
+		spin_unlock_bh(&queue->fastopenq->lock);
+		while ((req = acc_req) != nullptr) {
+			acc_req = req->dl_next;
+			reqsk_put(req);
+		}
+	}
+	WARN_ON(sk->sk_ack_backlog);
+}
+EXPORT_SYMBOL_GPL(inet_csk_listen_stop);
+
+// Sleeps with the socket lock released. Exclusive waits: one wake-up per new connection wakes
+// one acceptor, not all of them.
+static int inet_csk_wait_for_connect(struct sock *sk, long timeo)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	DEFINE_WAIT(wait);
+	int err;
+
+	for (;;) {
+		prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+		release_sock(sk);
+		if (reqsk_queue_empty(&icsk->icsk_accept_queue))
+			timeo = schedule_timeout(timeo);
+		lock_sock(sk);
+		err = 0;
+		if (!reqsk_queue_empty(&icsk->icsk_accept_queue))
+			break;
+		err = -EINVAL;
+		if (sk->sk_state != TCP_LISTEN)
+			break;
+		err = sock_intr_errno(timeo);
+		if (signal_pending(current))
+			break;
+		err = -EAGAIN;
+		if (!timeo)
+			break;
+	}
+	finish_wait(sk_sleep(sk), &wait);
+	return err;
+}
+
+struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct request_sock_queue *queue = &icsk->icsk_accept_queue;
+	struct request_sock *req;
+	struct sock *newsk;
+	int error;
+
+	lock_sock(sk);
+
+	error = -EINVAL;
+	if (sk->sk_state != TCP_LISTEN)
+		goto out_err;
+
+	if (reqsk_queue_empty(queue)) {
+		long timeo = sock_rcvtimeo(sk, flags & O_NONBLOCK);
+
+		error = -EAGAIN;
+		if (!timeo)
+			goto out_err;
+
+		error = inet_csk_wait_for_connect(sk, timeo);
+		if (error)
+			goto out_err;
+	}
+	req = reqsk_queue_remove(queue);
+	newsk = req->sk;
+
+	sk_acceptq_removed(sk);
+	if (sk->sk_protocol == IPPROTO_TCP && tcp_rsk(req)->tfo_listener && queue->fastopenq) {
+		// The handshake of a Fast Open child is still going on: the request stays
+		// with the child, which releases it when the handshake ends.
+		spin_lock_bh(&queue->fastopenq->lock);
+		if (tcp_rsk(req)->tfo_listener) {
+			req->sk = nullptr;
+			req = nullptr;
+		}
+		spin_unlock_bh(&queue->fastopenq->lock);
+	}
+out:
+	release_sock(sk);
+	if (req)
+		reqsk_put(req);
+	return newsk;
+out_err:
+	newsk = nullptr;
+	req = nullptr;
+	*err = error;
+	goto out;
+}
+EXPORT_SYMBOL(inet_csk_accept);
+
+// ---- the SYN table ------------------------------------------------------------------------
+
+static u32 inet_synq_hash(const __be32 raddr, const __be16 rport, const u32 rnd,
+			  const u32 synq_hsize)
+{
+	return jhash_2words((__force u32)raddr, (__force u32)rport, rnd) & (synq_hsize - 1);
+}
+
+// Decides, at a request's time-out, whether it expires and whether its SYN-ACK goes out again.
+// With TCP_DEFER_ACCEPT an acked request waits for data: no resend until the deferral is
+// nearly over, and no expiry before max_retries.
+static void syn_ack_recalc(struct request_sock *req, const int thresh, const int max_retries,
+			   const u8 rskq_defer_accept, int *expire, int *resend)
+{
+	if (!rskq_defer_accept) {
+		*expire = req->num_timeout >= thresh;
+		*resend = 1;
+		return;
+	}
+	*expire = req->num_timeout >= thresh &&
+		  (!tcp_rsk(req)->acked || req->num_timeout >= max_retries);
+	*resend = !tcp_rsk(req)->acked || req->num_timeout >= rskq_defer_accept - 1;
+}
+
+int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req)
+{
+	int err = req->rsk_ops->rtx_syn_ack(parent, req);
+
+	if (!err)
+		req->num_retrans++;
+	return err;
+}
+EXPORT_SYMBOL(inet_rtx_syn_ack);
+
+// Runs on the CPU that armed it, without the listener's lock.
+static void reqsk_timer_handler(unsigned long data)
+{
+	struct request_sock *req = (struct request_sock *)data;
+	struct sock *sk_listener = req->rsk_listener;
+	struct inet_connection_sock *icsk = inet_csk(sk_listener);
+	struct request_sock_queue *queue = &icsk->icsk_accept_queue;
+	struct listen_sock *lopt = queue->listen_opt;
+	int qlen, expire = 0, resend = 0;
+	int max_retries, thresh;
+	u8 defer_accept;
+
+	if (sk_listener->sk_state != TCP_LISTEN || !lopt) {
+		reqsk_put(req);
+		return;
+	}
+
+	max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+	thresh = max_retries;
+
+	// A table at least half full is probably under a SYN flood: requests that already
+	// timed out once are mostly from hosts that will never answer, so they get fewer
+	// retries, the fewer the more old ones there are compared with young ones.
+	qlen = listen_sock_qlen(lopt);
+	if (qlen >> (lopt->max_qlen_log - 1)) {
+		int young = listen_sock_young(lopt) << 1;
+
+		while (thresh > 2) {
+			if (qlen < young)
+				break;
+			thresh--;
+			young <<= 1;
+		}
+	}
+	defer_accept = READ_ONCE(queue->rskq_defer_accept);
+	if (defer_accept)
+		max_retries = defer_accept;
+	syn_ack_recalc(req, thresh, max_retries, defer_accept, &expire, &resend);
+	req->rsk_ops->syn_ack_timeout(req);
+	if (!expire && (!resend || !inet_rtx_syn_ack(sk_listener, req) || tcp_rsk(req)->acked)) {
+		unsigned long timeo;
+
+		if (req->num_timeout++ == 0)
+			atomic_inc(&lopt->young_dec);
+		timeo = min(REQ_TIMEOUT_INIT << req->num_timeout, REQ_RTO_MAX);
+		mod_timer_pinned(&req->rsk_timer, jiffies + timeo);
+		return; // the timer keeps its reference
+	}
+	inet_csk_reqsk_queue_drop(sk_listener, req);
+	reqsk_put(req);
+}
+
+void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
+			  unsigned long timeout)
+{
+	struct listen_sock *lopt = queue->listen_opt;
+
+	req->num_retrans = 0;
+	req->num_timeout = 0;
+	req->sk = nullptr;
+	setup_timer(&req->rsk_timer, reqsk_timer_handler, (unsigned long)req);
+	req->rsk_hash = hash;
+
+	// The table's and the timer's references are in place, and the request linked, before
+	// the timer can fire: a short time-out must not find a count of zero.
+	smp_wmb();
+	atomic_set(&req->rsk_refcnt, 2);
+
+	spin_lock_bh(&queue->syn_wait_lock);
+	req->dl_next = lopt->syn_table[hash];
+	lopt->syn_table[hash] = req;
+	spin_unlock_bh(&queue->syn_wait_lock);
+
+	mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
+}
+EXPORT_SYMBOL(reqsk_queue_hash_req);
+
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
+				   unsigned long timeout)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
+	const u32 h = inet_synq_hash(req->__req_common.skc_daddr, req->__req_common.skc_dport,
+				     lopt->hash_rnd, lopt->nr_table_entries);
+
+	reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
+	reqsk_queue_added(&icsk->icsk_accept_queue);
+}
+EXPORT_SYMBOL_GPL(inet_csk_reqsk_queue_hash_add);
+
+struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
+					 const __be32 raddr, const __be32 laddr)
+{
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	struct request_sock *req = nullptr;
+	struct listen_sock *lopt;
+
+	spin_lock_bh(&queue->syn_wait_lock);
+	// The table may have gone with a listen stop that raced with this segment.
+	lopt = queue->listen_opt;
+	if (lopt) {
+		u32 hash = inet_synq_hash(raddr, rport, lopt->hash_rnd, lopt->nr_table_entries);
+
+		for (req = lopt->syn_table[hash]; req != nullptr; req = req->dl_next) {
+			const struct sock_common *c = &req->__req_common;
+
+			if (c->skc_dport == rport && c->skc_daddr == raddr &&
+			    c->skc_rcv_saddr == laddr && req->rsk_ops->family == AF_INET) {
+				atomic_inc(&req->rsk_refcnt);
+				WARN_ON(req->sk);
+				break;
+			}
+		}
+	}
+	spin_unlock_bh(&queue->syn_wait_lock);
+	return req;
+}
+EXPORT_SYMBOL_GPL(inet_csk_search_req);
+
+static bool reqsk_queue_unlink(struct request_sock_queue *queue, struct request_sock *req)
+{
+	struct listen_sock *lopt;
+	bool found = false;
+
+	spin_lock_bh(&queue->syn_wait_lock);
+	lopt = queue->listen_opt;
+	if (lopt) {
+		for (struct request_sock **prev = &lopt->syn_table[req->rsk_hash]; *prev;
+		     prev = &(*prev)->dl_next) {
+			if (*prev == req) {
+				*prev = req->dl_next;
+				found = true;
+				break;
+			}
+		}
+	}
+	spin_unlock_bh(&queue->syn_wait_lock);
+	if (timer_pending(&req->rsk_timer) && del_timer(&req->rsk_timer))
+		reqsk_put(req);
+	return found;
+}
+
+void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req)
+{
+	if (reqsk_queue_unlink(&inet_csk(sk)->icsk_accept_queue, req)) {
+		reqsk_queue_removed(&inet_csk(sk)->icsk_accept_queue, req);
+		reqsk_put(req);
+	}
+}
+EXPORT_SYMBOL(inet_csk_reqsk_queue_drop);
+
+// ---- routes ---------------------------------------------------------------------------------
+
+static u8 inet_csk_conn_tos(const struct sock *sk)
+{
+	return (u8)((inet_sk(sk)->tos & IPTOS_TOS_MASK) |
+		    (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+}
+
+static u8 inet_csk_flowi_flags(const struct sock *sk)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+
+	return (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+}
+
+// The reply goes back through the interface the SYN came in on, to the first hop of a source
+// route when the SYN carried one.
+static struct dst_entry *inet_csk_route_flow(struct sock *sk, struct flowi4 *fl4,
+					     const struct request_sock *req,
+					     const struct ip_options_rcu *opt)
+{
+	const struct sock_common *c = &req->__req_common;
+	struct net *net = c->skc_net;
+	struct rtable *rt;
+
+	flowi4_init_output(fl4, c->skc_bound_dev_if, tcp_rsk(req)->ir_mark, inet_csk_conn_tos(sk),
+			   RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_csk_flowi_flags(sk),
+			   (opt && opt->opt.srr) ? opt->opt.faddr : c->skc_daddr, c->skc_rcv_saddr,
+			   c->skc_dport, inet_sk(sk)->inet_sport);
+	rt = ip_route_output_flow(net, fl4, sk);
+	if (IS_ERR(rt))
+		goto no_route;
+	// A strict source route allows no gateway before its first hop.
+	if (opt && opt->opt.is_strictroute && rt->rt_uses_gateway)
+		goto route_err;
+	return &rt->dst;
+
+route_err:
+	ip_rt_put(rt);
+no_route:
+	IP_INC_STATS_BH(net, IPSTATS_MIB_OUTNOROUTES);
+	return nullptr;
+}
+
+struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
+				     const struct request_sock *req)
+{
+	return inet_csk_route_flow(sk, fl4, req, tcp_rsk(req)->opt);
+}
+EXPORT_SYMBOL_GPL(inet_csk_route_req);
+
+struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
+					    const struct request_sock *req)
+{
+	struct inet_sock *newinet = inet_sk(newsk);
+	struct dst_entry *dst;
+
+	rcu_read_lock();
+	dst = inet_csk_route_flow(sk, &newinet->cork.fl.u.ip4, req,
+				  rcu_dereference(newinet->inet_opt));
+	rcu_read_unlock();
+	return dst;
+}
+EXPORT_SYMBOL_GPL(inet_csk_route_child_sock);
+
+static struct dst_entry *inet_csk_rebuild_route(struct sock *sk, struct flowi *fl)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	const struct ip_options_rcu *inet_opt;
+	__be32 daddr = inet->inet_daddr;
+	struct flowi4 *fl4 = &fl->u.ip4;
+	struct rtable *rt;
+
+	rcu_read_lock();
+	inet_opt = rcu_dereference(inet->inet_opt);
+	if (inet_opt && inet_opt->opt.srr)
+		daddr = inet_opt->opt.faddr;
+	flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, inet_csk_conn_tos(sk),
+			   RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_csk_flowi_flags(sk), daddr,
+			   inet->inet_saddr, inet->inet_dport, inet->inet_sport);
+	rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+	if (IS_ERR(rt))
+		rt = nullptr;
+	if (rt)
+		sk_setup_caps(sk, &rt->dst);
+	rcu_read_unlock();
+	return rt ? &rt->dst : nullptr;
+}
+
+struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu)
+{
+	struct dst_entry *dst = __sk_dst_check(sk, 0);
+	struct inet_sock *inet = inet_sk(sk);
+
+	if (!dst) {
+		dst = inet_csk_rebuild_route(sk, &inet->cork.fl);
+		if (!dst)
+			goto out;
+	}
+	dst->ops->update_pmtu(dst, sk, nullptr, mtu);
+
+	// The update may have made the cached route obsolete.
+	dst = __sk_dst_check(sk, 0);
+	if (!dst)
+		dst = inet_csk_rebuild_route(sk, &inet->cork.fl);
+out:
+	return dst;
+}
+EXPORT_SYMBOL_GPL(inet_csk_update_pmtu);
+
+// ---- children -----------------------------------------------------------------------------
+
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
+				 const gfp_t priority)
+{
+	struct sock *newsk = sk_clone_lock(sk, priority);
+
+	if (newsk) {
+		struct inet_connection_sock *newicsk = inet_csk(newsk);
+		const struct sock_common *c = &req->__req_common;
+
+		newsk->sk_state = TCP_SYN_RECV;
+		// The listener's bind node was copied with it; the child joins the port
+		// through __inet_inherit_port.
+		newicsk->icsk_bind_hash = nullptr;
+		// The clone does not copy the chain link: the child starts unhashed. Only the
+		// back link is written; readers may still walk this memory's forward link.
+		newsk->sk_nulls_node.pprev = nullptr;
+
+		inet_sk(newsk)->inet_dport = c->skc_dport;
+		inet_sk(newsk)->inet_num = c->skc_num;
+		inet_sk(newsk)->inet_sport = htons(c->skc_num);
+		newsk->sk_write_space = sk_stream_write_space;
+
+		newsk->sk_mark = tcp_rsk(req)->ir_mark;
+		newsk->sk_cookie.counter = c->skc_cookie.counter;
+
+		newicsk->icsk_retransmits = 0;
+		newicsk->icsk_backoff = 0;
+		newicsk->icsk_probes_out = 0;
+
+		// A child never listens: a cleared queue traps any use of the listener's.
+		memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
+	}
+	return newsk;
+}
+EXPORT_SYMBOL_GPL(inet_csk_clone_lock);
+
+// ---- timers and end of life -----------------------------------------------------------------
+
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
+			       void (*delack_handler)(unsigned long),
+			       void (*keepalive_handler)(unsigned long))
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	setup_timer(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
+	setup_timer(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
+	setup_timer(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
+	icsk->icsk_pending = icsk->icsk_ack.pending = 0;
+}
+EXPORT_SYMBOL(inet_csk_init_xmit_timers);
+
+void inet_csk_clear_xmit_timers(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.blocked = 0;
+
+	sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+	sk_stop_timer(sk, &icsk->icsk_delack_timer);
+	sk_stop_timer(sk, &sk->sk_timer);
+}
+EXPORT_SYMBOL(inet_csk_clear_xmit_timers);
+
+void inet_csk_delete_keepalive_timer(struct sock *sk)
+{
+	sk_stop_timer(sk, &sk->sk_timer);
+}
+EXPORT_SYMBOL(inet_csk_delete_keepalive_timer);
+
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len)
+{
+	sk_reset_timer(sk, &sk->sk_timer, jiffies + len);
+}
+EXPORT_SYMBOL(inet_csk_reset_keepalive_timer);
+
+// For a child that fails before it was ever visible: it is locked and holds one reference.
+void inet_csk_prepare_forced_close(struct sock *sk)
+{
+	bh_unlock_sock(sk);
+	sock_put(sk);
+
+	// The child is then destroyed like an orphan; without a port it expects no bucket.
+	sock_set_flag(sk, SOCK_DEAD);
+	inet_orphan_count_add(sk, 1);
+	inet_sk(sk)->inet_num = 0;
+}
+EXPORT_SYMBOL(inet_csk_prepare_forced_close);
+
+void inet_csk_destroy_sock(struct sock *sk)
+{
+	WARN_ON(sk->sk_state != TCP_CLOSE);
+	WARN_ON(!sock_flag(sk, SOCK_DEAD));
+
+	// Still hashed would leave it reachable by lookups after it is freed.
+	WARN_ON(!sk_unhashed(sk));
+
+	// A port number without a bucket means the port was never or already released.
+	WARN_ON(inet_sk(sk)->inet_num && !inet_csk(sk)->icsk_bind_hash);
+
+	sk->sk_prot->destroy(sk);
+
+	sk_stream_kill_queues(sk);
+
+	inet_orphan_count_add(sk, -1);
+	sock_put(sk);
+}
+EXPORT_SYMBOL(inet_csk_destroy_sock);

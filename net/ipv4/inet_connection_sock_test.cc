@@ -1,0 +1,465 @@
+// Connection socks: entering the listening state (SYN table size, port conflicts), accept in
+// its blocking, non-blocking and failing forms, teardown of a listener with children waiting,
+// the request timer's SYN-ACK retries and expiry (also with TCP_DEFER_ACCEPT), finding and
+// dropping requests, routing the reply to a request, and cloning a child.
+#include "tcp_tcon_fixture.h"
+#include "ip_sock_fixture.h"
+#include <net/dst.h>
+#include <net/request_sock.h>
+#include <norvo/fcntl.h>
+#include <norvo/sched.h>
+#include <norvo/jiffies.h>
+#include <norvo/timer.h>
+#include <norvo/wait.h>
+
+static constexpr __be32 L1 = TX_IP4(10, 0, 0, 1);
+static constexpr __be32 R1 = TX_IP4(192, 168, 1, 1);
+
+// What the request operations saw.
+static struct {
+	int rtx; // SYN-ACKs resent
+	unsigned long rtx_at[8];
+	int timeouts;
+	unsigned long timeout_at[8];
+	int freed;
+} rq;
+
+static int rq_rtx_syn_ack(struct sock *, struct request_sock *)
+{
+	if (rq.rtx < 8)
+		rq.rtx_at[rq.rtx] = jiffies;
+	rq.rtx++;
+	return 0;
+}
+
+static void rq_syn_ack_timeout(const struct request_sock *)
+{
+	if (rq.timeouts < 8)
+		rq.timeout_at[rq.timeouts] = jiffies;
+	rq.timeouts++;
+}
+
+static void rq_destructor(struct request_sock *)
+{
+	rq.freed++;
+}
+
+static struct request_sock_ops rq_ops = {
+	.family = AF_INET,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.slab = nullptr,
+	.slab_name = nullptr,
+	.rtx_syn_ack = rq_rtx_syn_ack,
+	.send_ack = nullptr,
+	.send_reset = nullptr,
+	.destructor = rq_destructor,
+	.syn_ack_timeout = rq_syn_ack_timeout,
+};
+
+static bool rq_up(struct ktest *t)
+{
+	rq = {};
+	rq_ops.slab = kmem_cache_create("tcon_reqsk", sizeof(struct tcp_request_sock), 0, 0,
+					nullptr);
+	TX_UP_CHECK(t, rq_ops.slab != nullptr);
+	return tx_up(t);
+}
+
+static void rq_down(struct ktest *t)
+{
+	tx_down(t);
+	kmem_cache_destroy(rq_ops.slab);
+	rq_ops.slab = nullptr;
+}
+
+static struct request_sock *rq_new(struct ktest *t, struct sock *listener, __be32 raddr,
+				   u16 rport)
+{
+	struct request_sock *req = reqsk_alloc(&rq_ops, listener);
+
+	KTEST_EXPECT(t, req != nullptr);
+	if (!req)
+		return nullptr;
+	memset(&req->__req_common, 0, sizeof(req->__req_common));
+	req->__req_common.skc_daddr = raddr;
+	req->__req_common.skc_dport = htons(rport);
+	req->__req_common.skc_rcv_saddr = L1;
+	req->__req_common.skc_num = inet_sk(listener)->inet_num;
+	req->__req_common.skc_state = TCP_NEW_SYN_RECV;
+	req->__req_common.skc_net = &init_net;
+	req->__req_common.skc_family = AF_INET;
+	tcp_rsk(req)->tfo_listener = false;
+	tcp_rsk(req)->acked = 0;
+	tcp_rsk(req)->ir_mark = 0;
+	tcp_rsk(req)->opt = nullptr;
+	return req;
+}
+
+// A listener on L1:port with a wait queue of its own (no socket file is attached).
+static struct sock *tx_listener(struct ktest *t, unsigned short port, int backlog)
+{
+	struct sock *sk = tx_sock(t, { .laddr = L1 });
+
+	if (!sk)
+		return nullptr;
+	struct socket_wq *wq = (struct socket_wq *)kzalloc(sizeof(*wq), GFP_KERNEL);
+	KTEST_EXPECT(t, wq != nullptr);
+	if (!wq)
+		return sk;
+	init_waitqueue_head(&wq->wait);
+	sk->sk_wq = wq;
+	inet_sk(sk)->inet_num = port;
+	KTEST_EXPECT_EQ(t, inet_csk_listen_start(sk, backlog), 0);
+	sk->sk_max_ack_backlog = (u32)backlog;
+	return sk;
+}
+
+static void tx_listener_close(struct sock *sk)
+{
+	struct socket_wq *wq = sk->sk_wq;
+
+	lock_sock(sk);
+	inet_csk_listen_stop(sk);
+	release_sock(sk);
+	tx_release(sk);
+	kfree(wq);
+}
+
+// Listening: the SYN table size follows the backlog, the port is taken and the sock is found
+// by the listener lookup; a second listener on the same address and port gets -EADDRINUSE and
+// stays closed and unhashed.
+static void listen_start(struct ktest *t)
+{
+	static const struct {
+		int backlog;
+		int max_syn_backlog;
+		u32 entries;
+	} sizes[] = { { 0, 256, 16 }, { 128, 256, 256 }, { 1000, 256, 512 }, { 5, 4, 16 } };
+
+	KTEST_ASSERT(t, rq_up(t));
+	int saved = sysctl_max_syn_backlog;
+	for (const auto &c : sizes) {
+		sysctl_max_syn_backlog = c.max_syn_backlog;
+		struct sock *sk = tx_listener(t, 9000, c.backlog);
+		sysctl_max_syn_backlog = saved;
+		KTEST_ASSERT(t, sk && sk->sk_state == TCP_LISTEN);
+		struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+		KTEST_ASSERT(t, lopt);
+		KTEST_EXPECT_MSG(t, lopt->nr_table_entries == c.entries,
+				 "backlog %d, max %d: %u entries, want %u", c.backlog,
+				 c.max_syn_backlog, lopt->nr_table_entries, c.entries);
+		KTEST_EXPECT_EQ(t, inet_sk(sk)->inet_sport, htons(9000));
+		KTEST_EXPECT(t, inet_csk(sk)->icsk_bind_hash != nullptr);
+		struct sock *found = __inet_lookup_listener(&init_net, &tx_t->hinfo, R1, htons(1),
+							    L1, 9000, 0);
+		KTEST_EXPECT(t, found == sk);
+		if (found)
+			sock_put(found);
+		tx_listener_close(sk);
+	}
+	sysctl_max_syn_backlog = saved;
+
+	struct sock *a = tx_listener(t, 9001, 8);
+	struct sock *b = tx_sock(t, { .laddr = L1 });
+	KTEST_ASSERT(t, a && b);
+	inet_sk(b)->inet_num = 9001;
+	KTEST_EXPECT_EQ(t, inet_csk_listen_start(b, 8), -EADDRINUSE);
+	KTEST_EXPECT_EQ(t, b->sk_state, TCP_CLOSE);
+	KTEST_EXPECT(t, sk_unhashed(b) && !inet_csk(b)->icsk_bind_hash);
+	KTEST_EXPECT(t, inet_csk(b)->icsk_accept_queue.listen_opt == nullptr);
+	tx_release(b);
+	tx_listener_close(a);
+	rq_down(t);
+}
+
+static void tx_close_listener_timer(unsigned long data)
+{
+	struct sock *sk = (struct sock *)data;
+
+	sk->sk_state = TCP_CLOSE;
+	wake_up_interruptible_all(sk_sleep(sk));
+}
+
+// Accept: children in arrival order; -EAGAIN without waiting or when the wait times out;
+// -EINVAL on a sock that does not listen or stops listening during the wait.
+static void accept(struct ktest *t)
+{
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9002, 8);
+	KTEST_ASSERT(t, sk && sk->sk_wq);
+	int err = 0;
+
+	KTEST_EXPECT(t, inet_csk_accept(sk, O_NONBLOCK, &err) == nullptr);
+	KTEST_EXPECT_EQ(t, err, -EAGAIN);
+
+	sk->sk_rcvtimeo = 3;
+	unsigned long start = jiffies;
+	err = 0;
+	KTEST_EXPECT(t, inet_csk_accept(sk, 0, &err) == nullptr);
+	KTEST_EXPECT_EQ(t, err, -EAGAIN);
+	KTEST_EXPECT_GE(t, (long)(jiffies - start), 3);
+
+	struct sock *child[2];
+	for (int i = 0; i < 2; i++) {
+		struct request_sock *req = rq_new(t, sk, R1, (u16)(1000 + i));
+		child[i] = tx_sock(t, { .laddr = L1, .raddr = R1 });
+		KTEST_ASSERT(t, req && child[i]);
+		atomic_set(&req->rsk_refcnt, 1);
+		lock_sock(sk);
+		reqsk_queue_add(&inet_csk(sk)->icsk_accept_queue, req, sk, child[i]);
+		release_sock(sk);
+	}
+	KTEST_EXPECT_EQ(t, sk->sk_ack_backlog, 2);
+	for (int i = 0; i < 2; i++) {
+		err = 0;
+		struct sock *got = inet_csk_accept(sk, O_NONBLOCK, &err);
+		KTEST_EXPECT_MSG(t, got == child[i], "accept %d: %p, want %p (err %d)", i, got,
+				 child[i], err);
+		KTEST_EXPECT_EQ(t, rq.freed, i + 1);
+	}
+	KTEST_EXPECT_EQ(t, sk->sk_ack_backlog, 0);
+	for (int i = 0; i < 2; i++)
+		tx_release(child[i]);
+
+	// Closed while a blocking accept waits.
+	struct timer_list closer;
+	setup_timer(&closer, tx_close_listener_timer, (unsigned long)sk);
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+	mod_timer(&closer, jiffies + 5);
+	err = 0;
+	KTEST_EXPECT(t, inet_csk_accept(sk, 0, &err) == nullptr);
+	KTEST_EXPECT_EQ(t, err, -EINVAL);
+	del_timer_sync(&closer);
+
+	// Not listening at all.
+	err = 0;
+	KTEST_EXPECT(t, inet_csk_accept(sk, O_NONBLOCK, &err) == nullptr);
+	KTEST_EXPECT_EQ(t, err, -EINVAL);
+
+	sk->sk_state = TCP_LISTEN;
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
+// Stopping a listener disconnects, orphans and destroys the children nobody accepted.
+static void listen_stop_children(struct ktest *t)
+{
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9003, 8);
+	KTEST_ASSERT(t, sk);
+	for (int i = 0; i < 2; i++) {
+		struct request_sock *req = rq_new(t, sk, R1, (u16)(2000 + i));
+		struct sock *child = tx_sock(t, { .laddr = L1, .raddr = R1 });
+		KTEST_ASSERT(t, req && child);
+		child->sk_state = TCP_ESTABLISHED;
+		atomic_set(&req->rsk_refcnt, 1);
+		lock_sock(sk);
+		reqsk_queue_add(&inet_csk(sk)->icsk_accept_queue, req, sk, child);
+		release_sock(sk);
+	}
+	tx_listener_close(sk);
+	KTEST_EXPECT_EQ(t, tx_calls.disconnected, 2);
+	KTEST_EXPECT_EQ(t, tx_calls.destroyed, 2);
+	KTEST_EXPECT_EQ(t, rq.freed, 2);
+	rq_down(t);
+}
+
+// The request timer: SYN-ACKs resent with doubling time-outs from 1 s until the retries are
+// used up, then the request goes. With TCP_DEFER_ACCEPT an acked request is resent only near
+// the end of the deferral and lives until the larger of the two limits.
+static void request_timer(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 syn_retries;
+		u8 defer;
+		bool acked;
+		int old_fill; // other requests that already timed out, filling the table
+		int rtx;
+		unsigned long rtx_at[3]; // seconds after the request was added
+		unsigned long gone_at;
+	} cases[] = {
+		{ "two retries", 2, 0, false, 0, 2, { 1, 3 }, 7 },
+		{ "deferred accept, acked", 2, 3, true, 0, 1, { 7 }, 15 },
+		{ "deferred accept, not acked", 2, 3, false, 0, 2, { 1, 3 }, 7 },
+		// Half of the 16 chains' worth of requests, none young: the default 5 retries
+		// shrink to 2.
+		{ "half-full table of old requests", 0, 0, false, 7, 2, { 1, 3 }, 7 },
+	};
+
+	KTEST_ASSERT(t, rq_up(t));
+	for (const auto &c : cases) {
+		rq = {};
+		struct sock *sk = tx_listener(t, 9004, 8);
+		KTEST_ASSERT(t, sk);
+		inet_csk(sk)->icsk_syn_retries = c.syn_retries;
+		inet_csk(sk)->icsk_accept_queue.rskq_defer_accept = c.defer;
+		struct request_sock *req = rq_new(t, sk, R1, 3000);
+		KTEST_ASSERT(t, req);
+		tcp_rsk(req)->acked = c.acked;
+
+		struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+		lock_sock(sk);
+		for (int i = 0; i < c.old_fill; i++) {
+			struct request_sock *filler = rq_new(t, sk, R1, (u16)(3100 + i));
+
+			if (filler)
+				inet_csk_reqsk_queue_hash_add(sk, filler, 100 * HZ);
+		}
+		// Counted as having timed out once already.
+		atomic_add(c.old_fill, &lopt->young_dec);
+		unsigned long start = jiffies;
+		inet_csk_reqsk_queue_hash_add(sk, req, HZ);
+		release_sock(sk);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), c.old_fill + 1);
+
+		schedule_timeout_uninterruptible((long)(c.gone_at * HZ + HZ / 2));
+		KTEST_EXPECT_MSG(t, rq.rtx == c.rtx, "%s: %d resends, want %d", c.what, rq.rtx,
+				 c.rtx);
+		for (int i = 0; i < c.rtx && i < rq.rtx; i++) {
+			long off = (long)(rq.rtx_at[i] - start) - (long)(c.rtx_at[i] * HZ);
+			KTEST_EXPECT_MSG(t, off >= 0 && off <= 4, "%s: resend %d at %ld ticks", c.what,
+					 i, (long)(rq.rtx_at[i] - start));
+		}
+		KTEST_EXPECT_EQ(t, rq.freed, 1);
+		KTEST_EXPECT_EQ(t, rq.timeouts, c.rtx + 1 + (c.defer && c.acked ? 2 : 0));
+		long last = rq.timeouts ? (long)(rq.timeout_at[rq.timeouts - 1] - start) : -1;
+		KTEST_EXPECT_MSG(t, last >= (long)(c.gone_at * HZ) && last <= (long)(c.gone_at * HZ) + 4,
+				 "%s: removed at %ld ticks", c.what, last);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), c.old_fill);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len_young(&inet_csk(sk)->icsk_accept_queue), 0);
+		tx_listener_close(sk);
+		KTEST_EXPECT_EQ(t, rq.freed, c.old_fill + 1);
+	}
+	rq_down(t);
+}
+
+// A request is found by its peer and local address, with a reference; a drop unlinks it, stops
+// its timer and frees it once the finder lets go.
+static void search_and_drop(struct ktest *t)
+{
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9005, 8);
+	KTEST_ASSERT(t, sk);
+	struct request_sock *req = rq_new(t, sk, R1, 4000);
+	KTEST_ASSERT(t, req);
+	lock_sock(sk);
+	inet_csk_reqsk_queue_hash_add(sk, req, 10 * HZ);
+	release_sock(sk);
+
+	static const struct {
+		u16 rport;
+		__be32 raddr;
+		__be32 laddr;
+		bool found;
+	} cases[] = {
+		{ 4000, R1, L1, true },
+		{ 4001, R1, L1, false },
+		{ 4000, TX_IP4(192, 168, 1, 9), L1, false },
+		{ 4000, R1, TX_IP4(10, 0, 0, 9), false },
+	};
+	for (const auto &c : cases) {
+		struct request_sock *got = inet_csk_search_req(sk, htons(c.rport), c.raddr, c.laddr);
+
+		KTEST_EXPECT_EQ(t, got == req, c.found);
+		if (got) {
+			KTEST_EXPECT_EQ(t, atomic_read(&got->rsk_refcnt), 3);
+			reqsk_put(got);
+		}
+	}
+	struct request_sock *held = inet_csk_search_req(sk, htons(4000), R1, L1);
+	KTEST_ASSERT(t, held == req);
+	inet_csk_reqsk_queue_drop(sk, req);
+	KTEST_EXPECT(t, !timer_pending(&req->rsk_timer));
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue), 0);
+	KTEST_EXPECT(t, inet_csk_search_req(sk, htons(4000), R1, L1) == nullptr);
+	KTEST_EXPECT_EQ(t, rq.freed, 0);
+	reqsk_put(held);
+	KTEST_EXPECT_EQ(t, rq.freed, 1);
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
+static u64 rq_outnoroutes(void)
+{
+	return snmp_fold_field64(init_net.mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES,
+				 offsetof(struct ipstats_mib, syncp));
+}
+
+// The reply to a SYN is routed back to its sender, between the request's addresses and ports;
+// a sender that nothing routes to gets no route, and the miss is counted.
+static void route_req(struct ktest *t)
+{
+	fx_lo_guard lo;
+
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9007, 8);
+	KTEST_ASSERT(t, sk);
+	struct request_sock *req = rq_new(t, sk, FX_LO, 6000);
+	KTEST_ASSERT(t, req);
+	atomic_set(&req->rsk_refcnt, 1);
+	req->__req_common.skc_rcv_saddr = FX_LO;
+
+	struct flowi4 fl4 = {};
+	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+	KTEST_EXPECT(t, dst != nullptr);
+	KTEST_EXPECT(t, fl4.daddr == FX_LO && fl4.saddr == FX_LO);
+	KTEST_EXPECT(t, fl4.fl4_dport == htons(6000) && fl4.fl4_sport == htons(9007));
+	if (dst)
+		dst_release(dst);
+
+	u64 before = rq_outnoroutes();
+	// A TEST-NET address: nothing in the test image routes it.
+	req->__req_common.skc_daddr = TX_IP4(192, 0, 2, 77);
+	KTEST_EXPECT(t, inet_csk_route_req(sk, &fl4, req) == nullptr);
+	KTEST_EXPECT_EQ(t, rq_outnoroutes(), before + 1);
+
+	reqsk_put(req);
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
+// A child takes its identity from the request, not from the listener it was cloned from.
+static void clone_child(struct ktest *t)
+{
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9006, 8);
+	KTEST_ASSERT(t, sk);
+	inet_csk(sk)->icsk_retransmits = 3;
+	struct request_sock *req = rq_new(t, sk, R1, 5000);
+	KTEST_ASSERT(t, req);
+	tcp_rsk(req)->ir_mark = 77;
+
+	atomic_set(&req->rsk_refcnt, 1);
+	// Children are made in softirq context, with the listener's lock held.
+	local_bh_disable();
+	struct sock *child = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
+	if (!child)
+		local_bh_enable();
+	KTEST_ASSERT(t, child);
+	KTEST_EXPECT_EQ(t, child->sk_state, TCP_SYN_RECV);
+	KTEST_EXPECT(t, inet_csk(child)->icsk_bind_hash == nullptr);
+	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_dport, htons(5000));
+	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_num, 9006);
+	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_sport, htons(9006));
+	KTEST_EXPECT_EQ(t, child->sk_mark, 77u);
+	KTEST_EXPECT_EQ(t, inet_csk(child)->icsk_retransmits, 0);
+	KTEST_EXPECT(t, inet_csk(child)->icsk_accept_queue.listen_opt == nullptr);
+
+	// The child joins the listener's port.
+	KTEST_EXPECT_EQ(t, __inet_inherit_port(sk, child), 0);
+	KTEST_EXPECT(t, inet_csk(child)->icsk_bind_hash == inet_csk(sk)->icsk_bind_hash);
+	KTEST_EXPECT_EQ(t, inet_csk(sk)->icsk_bind_hash->num_owners, 2);
+
+	bh_unlock_sock(child);
+	local_bh_enable();
+	sock_put(child); // the clone's second reference
+	tx_release(child);
+	reqsk_put(req);
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
+KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
+	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
+	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(clone_child));

@@ -1,0 +1,578 @@
+// The connection tables: hashes, the lock-free established and listener lookups, insertion and
+// removal, bind buckets, and the local-port search of an active open, which may take over the
+// four-tuple of a TIME-WAIT sock.
+//
+// Established and listening socks are linked through their nulls node; the tables hold no
+// reference on a full sock (it unhashes itself before it goes), but they do on a TIME-WAIT sock
+// (see inet_timewait_sock.cc). Lock order: a bind-bucket lock before an established stripe lock;
+// every table lock is taken with bottom halves off because softirq receive changes the tables.
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
+#include <net/inet_connection_sock.h>
+#include <net/inet_common.h>
+#include <net/secure_seq.h>
+#include <net/request_sock.h>
+#include <net/tcp_states.h>
+#include <net/snmp.h>
+#include <norvo/jhash.h>
+#include <norvo/jump_label.h>
+#include <norvo/net.h>
+#include <norvo/bottom_half.h>
+#include <norvo/rcupdate.h>
+#include <norvo/bitops.h>
+#include <norvo/bug.h>
+#include <norvo/export.h>
+
+static u32 inet_ehash_secret;
+static bool inet_ehash_secret_done;
+static struct static_key inet_ehash_secret_once = STATIC_KEY_INIT_TRUE;
+
+u32 inet_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport,
+		 const __be32 faddr, const __be16 fport)
+{
+	// Drawn on first use rather than at start-up, when the pool may still be poor.
+	if (static_key_enabled(&inet_ehash_secret_once))
+		__net_get_random_once(&inet_ehash_secret, sizeof(inet_ehash_secret),
+				      &inet_ehash_secret_done, &inet_ehash_secret_once);
+	return jhash_3words((__force u32)laddr, (__force u32)faddr,
+			    ((u32)lport) << 16 | (__force u32)fport,
+			    inet_ehash_secret + net_hash_mix(net));
+}
+EXPORT_SYMBOL_GPL(inet_ehashfn);
+
+// IPv6 socks keep their IPv4-mapped addresses in the same common fields; IPv6 proper has its
+// own four-tuple hash in its own code.
+u32 sk_ehashfn(const struct sock *sk)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+
+	return inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
+			    inet->inet_dport);
+}
+EXPORT_SYMBOL_GPL(sk_ehashfn);
+
+void inet_hashinfo_init(struct inet_hashinfo *h)
+{
+	atomic_set(&h->bsockets, 0);
+	for (unsigned int i = 0; i < INET_LHTABLE_SIZE; i++) {
+		spin_lock_init(&h->listening_hash[i].lock);
+		INIT_HLIST_NULLS_HEAD(&h->listening_hash[i].head, i + LISTENING_NULLS_BASE);
+	}
+}
+EXPORT_SYMBOL_GPL(inet_hashinfo_init);
+
+// ---- bind buckets -------------------------------------------------------------------------
+
+// Called with the head's lock held, from softirq as well.
+struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
+						 struct inet_bind_hashbucket *head,
+						 const unsigned short snum)
+{
+	struct inet_bind_bucket *tb = (struct inet_bind_bucket *)kmem_cache_alloc(cachep, GFP_ATOMIC);
+
+	if (tb) {
+		tb->ib_net = net;
+		tb->port = snum;
+		tb->fastreuse = 0;
+		tb->fastreuseport = 0;
+		tb->fastuid = {};
+		tb->num_owners = 0;
+		INIT_HLIST_HEAD(&tb->owners);
+		hlist_add_head(&tb->node, &head->chain);
+	}
+	return tb;
+}
+
+void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
+{
+	if (hlist_empty(&tb->owners)) {
+		__hlist_del(&tb->node);
+		kmem_cache_free(cachep, tb);
+	}
+}
+
+void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, const unsigned short snum)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+
+	atomic_inc(&hashinfo->bsockets);
+	inet_sk(sk)->inet_num = snum;
+	hlist_add_head(&sk->sk_bind_node, &tb->owners);
+	tb->num_owners++;
+	inet_csk(sk)->icsk_bind_hash = tb;
+}
+
+static struct inet_bind_hashbucket *inet_bind_head(struct inet_hashinfo *hashinfo,
+						   const struct net *net, unsigned short port)
+{
+	return &hashinfo->bhash[inet_bhashfn(net, port, hashinfo->bhash_size)];
+}
+
+static void __inet_put_port(struct sock *sk)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+	struct inet_bind_hashbucket *head =
+		inet_bind_head(hashinfo, sock_net(sk), inet_sk(sk)->inet_num);
+	struct inet_bind_bucket *tb;
+
+	atomic_dec(&hashinfo->bsockets);
+	spin_lock(&head->lock);
+	tb = inet_csk(sk)->icsk_bind_hash;
+	__hlist_del(&sk->sk_bind_node);
+	INIT_HLIST_NODE(&sk->sk_bind_node);
+	tb->num_owners--;
+	inet_csk(sk)->icsk_bind_hash = nullptr;
+	inet_sk(sk)->inet_num = 0;
+	inet_bind_bucket_destroy(hashinfo->bind_bucket_cachep, tb);
+	spin_unlock(&head->lock);
+}
+
+void inet_put_port(struct sock *sk)
+{
+	local_bh_disable();
+	__inet_put_port(sk);
+	local_bh_enable();
+}
+EXPORT_SYMBOL(inet_put_port);
+
+int __inet_inherit_port(struct sock *sk, struct sock *child)
+{
+	struct inet_hashinfo *table = sk->sk_prot->h.hashinfo;
+	unsigned short port = inet_sk(child)->inet_num;
+	struct inet_bind_hashbucket *head = inet_bind_head(table, sock_net(sk), port);
+	struct inet_bind_bucket *tb;
+
+	spin_lock(&head->lock);
+	tb = inet_csk(sk)->icsk_bind_hash;
+	if (tb->port != port) {
+		// The child was made for another port than the listener's (transparent
+		// proxying): it joins, or makes, that port's bucket.
+		hlist_for_each_entry(tb, &head->chain, node) {
+			if (net_eq(ib_net(tb), sock_net(sk)) && tb->port == port)
+				break;
+		}
+		if (!tb) {
+			tb = inet_bind_bucket_create(table->bind_bucket_cachep, sock_net(sk), head,
+						     port);
+			if (!tb) {
+				spin_unlock(&head->lock);
+				return -ENOMEM;
+			}
+		}
+	}
+	inet_bind_hash(child, tb, port);
+	spin_unlock(&head->lock);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(__inet_inherit_port);
+
+// ---- lookups ------------------------------------------------------------------------------
+
+#define sk_nulls_for_each_rcu(__sk, node, list)                                                    \
+	hlist_nulls_for_each_entry_rcu(__sk, node, list, __sk_common.skc_nulls_node)
+#define sk_nulls_for_each(__sk, node, list)                                                        \
+	hlist_nulls_for_each_entry(__sk, node, list, __sk_common.skc_nulls_node)
+
+struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *hashinfo,
+				       const __be32 saddr, const __be16 sport, const __be32 daddr,
+				       const u16 hnum, const int dif)
+{
+	INET_ADDR_COOKIE(acookie, saddr, daddr);
+	const u32 ports = INET_COMBINED_PORTS(sport, hnum);
+	struct sock *sk;
+	struct hlist_nulls_node *node;
+	unsigned int hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+	unsigned int slot = hash & hashinfo->ehash_mask;
+	struct inet_ehash_bucket *head = &hashinfo->ehash[slot];
+
+	rcu_read_lock();
+begin:
+	sk_nulls_for_each_rcu(sk, node, &head->chain) {
+		if (sk->sk_hash != hash)
+			continue;
+		if (likely(INET_MATCH(sk, net, hash, acookie, ports, dif))) {
+			// The memory may be a freed sock on its way to reuse: a count of zero
+			// means it is gone, and a new owner may have changed its identity.
+			if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt)))
+				goto out;
+			if (unlikely(!INET_MATCH(sk, net, hash, acookie, ports, dif))) {
+				sock_gen_put(sk);
+				goto begin;
+			}
+			goto found;
+		}
+	}
+	// Ending in another chain's marker means a node moved under us mid-walk.
+	if (get_nulls_value(node) != slot)
+		goto begin;
+out:
+	sk = nullptr;
+found:
+	rcu_read_unlock();
+	return sk;
+}
+EXPORT_SYMBOL_GPL(__inet_lookup_established);
+
+static inline int compute_score(struct sock *sk, struct net *net, const unsigned short hnum,
+				const __be32 daddr, const int dif)
+{
+	int score = -1;
+	struct inet_sock *inet = inet_sk(sk);
+
+	if (net_eq(sock_net(sk), net) && inet->inet_num == hnum && !sk->sk_ipv6only) {
+		__be32 rcv_saddr = inet->inet_rcv_saddr;
+
+		score = sk->sk_family == PF_INET ? 2 : 1;
+		if (rcv_saddr) {
+			if (rcv_saddr != daddr)
+				return -1;
+			score += 4;
+		}
+		if (sk->sk_bound_dev_if) {
+			if (sk->sk_bound_dev_if != dif)
+				return -1;
+			score += 4;
+		}
+	}
+	return score;
+}
+
+struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *hashinfo,
+				    const __be32 saddr, const __be16 sport, const __be32 daddr,
+				    const unsigned short hnum, const int dif)
+{
+	struct sock *sk, *result;
+	struct hlist_nulls_node *node;
+	unsigned int hash = inet_lhashfn(net, hnum);
+	struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[hash];
+	int score, hiscore, matches = 0, reuseport = 0;
+	u32 phash = 0;
+
+	rcu_read_lock();
+begin:
+	result = nullptr;
+	hiscore = 0;
+	matches = 0;
+	sk_nulls_for_each_rcu(sk, node, &ilb->head) {
+		score = compute_score(sk, net, hnum, daddr, dif);
+		if (score > hiscore) {
+			result = sk;
+			hiscore = score;
+			reuseport = sk->sk_reuseport;
+			if (reuseport) {
+				phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+				matches = 1;
+			}
+		} else if (score == hiscore && reuseport) {
+			// Each of the n equal candidates wins with chance 1/n, and a flow's
+			// hash always makes the same choices over an unchanged chain.
+			matches++;
+			if ((u32)(((u64)phash * (u32)matches) >> 32) == 0)
+				result = sk;
+			phash = phash * 1664525 + 1013904223;
+		}
+	}
+	if (get_nulls_value(node) != hash + LISTENING_NULLS_BASE)
+		goto begin;
+	if (result) {
+		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt)))
+			result = nullptr;
+		else if (unlikely(compute_score(result, net, hnum, daddr, dif) < hiscore)) {
+			sock_put(result);
+			goto begin;
+		}
+	}
+	rcu_read_unlock();
+	return result;
+}
+EXPORT_SYMBOL_GPL(__inet_lookup_listener);
+
+// ---- insertion and removal ----------------------------------------------------------------
+
+int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+	struct inet_ehash_bucket *head;
+	spinlock_t *lock;
+	int twrefcnt = 0;
+
+	WARN_ON(!sk_unhashed(sk));
+	sk->sk_hash = sk_ehashfn(sk);
+	head = inet_ehash_bucket(hashinfo, sk->sk_hash);
+	lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
+
+	spin_lock(lock);
+	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
+	if (tw) {
+		WARN_ON(sk->sk_hash != tw->tw_hash);
+		twrefcnt = inet_twsk_unhash(tw);
+	}
+	spin_unlock(lock);
+	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	return twrefcnt;
+}
+EXPORT_SYMBOL_GPL(__inet_hash_nolisten);
+
+int __inet_hash(struct sock *sk, struct inet_timewait_sock *tw)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+	struct inet_listen_hashbucket *ilb;
+
+	if (sk->sk_state != TCP_LISTEN) {
+		__inet_hash_nolisten(sk, tw);
+		return 0;
+	}
+
+	WARN_ON(!sk_unhashed(sk));
+	ilb = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)];
+	spin_lock(&ilb->lock);
+	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &ilb->head);
+	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	spin_unlock(&ilb->lock);
+	return 0;
+}
+EXPORT_SYMBOL(__inet_hash);
+
+void inet_hash(struct sock *sk)
+{
+	if (sk->sk_state != TCP_CLOSE) {
+		local_bh_disable();
+		__inet_hash(sk, nullptr);
+		local_bh_enable();
+	}
+}
+EXPORT_SYMBOL_GPL(inet_hash);
+
+void inet_unhash(struct sock *sk)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+	spinlock_t *lock;
+	bool done = false;
+
+	if (sk_unhashed(sk))
+		return;
+
+	if (sk->sk_state == TCP_LISTEN)
+		lock = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)].lock;
+	else
+		lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
+
+	spin_lock_bh(lock);
+	if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
+		hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
+		done = true;
+	}
+	if (done)
+		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+	spin_unlock_bh(lock);
+}
+EXPORT_SYMBOL_GPL(inet_unhash);
+
+// ---- active open ----------------------------------------------------------------------------
+
+static bool inet_is_local_reserved_port(struct net *net, int port)
+{
+	unsigned long *reserved = net->ipv4.sysctl_local_reserved_ports;
+
+	return reserved && test_bit(port, reserved);
+}
+
+int __inet_check_established(struct inet_timewait_death_row *death_row, struct sock *sk,
+			     __u16 lport, struct inet_timewait_sock **twp)
+{
+	struct inet_hashinfo *hinfo = death_row->hashinfo;
+	struct inet_sock *inet = inet_sk(sk);
+	__be32 daddr = inet->inet_rcv_saddr;
+	__be32 saddr = inet->inet_daddr;
+	int dif = sk->sk_bound_dev_if;
+	INET_ADDR_COOKIE(acookie, saddr, daddr);
+	const u32 ports = INET_COMBINED_PORTS(inet->inet_dport, lport);
+	struct net *net = sock_net(sk);
+	unsigned int hash = inet_ehashfn(net, daddr, lport, saddr, inet->inet_dport);
+	struct inet_ehash_bucket *head = inet_ehash_bucket(hinfo, hash);
+	spinlock_t *lock = inet_ehash_lockp(hinfo, hash);
+	struct sock *sk2;
+	struct hlist_nulls_node *node;
+	struct inet_timewait_sock *tw = nullptr;
+	int twrefcnt = 0;
+
+	spin_lock(lock);
+
+	sk_nulls_for_each(sk2, node, &head->chain) {
+		if (sk2->sk_hash != hash)
+			continue;
+		if (likely(INET_MATCH(sk2, net, hash, acookie, ports, dif))) {
+			if (sk2->sk_state == TCP_TIME_WAIT) {
+				tw = inet_twsk(sk2);
+				if (sk->sk_prot->twsk_prot->twsk_unique(sk, sk2, twp))
+					break;
+			}
+			goto not_unique;
+		}
+	}
+
+	// The identity is recorded before the sock is visible, so that no lookup sees it
+	// with a half-set one.
+	inet->inet_num = lport;
+	inet->inet_sport = htons(lport);
+	sk->sk_hash = hash;
+	WARN_ON(!sk_unhashed(sk));
+	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
+	if (tw) {
+		twrefcnt = inet_twsk_unhash(tw);
+		NET_INC_STATS_BH(net, NORVO_MIB_TIMEWAITRECYCLED);
+	}
+	spin_unlock(lock);
+	if (twrefcnt)
+		inet_twsk_put(tw);
+	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+
+	if (twp) {
+		*twp = tw;
+	} else if (tw) {
+		inet_twsk_deschedule(tw);
+		inet_twsk_put(tw); // twsk_unique's reference
+	}
+	return 0;
+
+not_unique:
+	spin_unlock(lock);
+	return -EADDRNOTAVAIL;
+}
+EXPORT_SYMBOL_GPL(__inet_check_established);
+
+int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk,
+			u32 port_offset,
+			int (*check_established)(struct inet_timewait_death_row *, struct sock *,
+						 __u16, struct inet_timewait_sock **))
+{
+	struct inet_hashinfo *hinfo = death_row->hashinfo;
+	const unsigned short snum = inet_sk(sk)->inet_num;
+	struct inet_bind_hashbucket *head;
+	struct inet_bind_bucket *tb;
+	struct net *net = sock_net(sk);
+	int ret;
+	int twrefcnt = 1; // twsk_unique's reference on a taken-over TIME-WAIT sock
+
+	if (!snum) {
+		// Races on the hint only move where the next search starts.
+		static u32 hint;
+		u32 offset = hint + port_offset;
+		struct inet_timewait_sock *tw = nullptr;
+		int low, high, port = 0;
+		u32 i, remaining;
+
+		inet_get_local_port_range(net, &low, &high);
+		remaining = (u32)(high - low) + 1;
+
+		local_bh_disable();
+		for (i = 1; i <= remaining; i++) {
+			port = low + (int)((i + offset) % remaining);
+			if (inet_is_local_reserved_port(net, port))
+				continue;
+			head = inet_bind_head(hinfo, net, (unsigned short)port);
+			spin_lock(&head->lock);
+
+			// A port taken by bind(2) is never shared with an active open here;
+			// buckets of earlier connect searches are shared when the four-tuple
+			// is unique.
+			hlist_for_each_entry(tb, &head->chain, node) {
+				if (net_eq(ib_net(tb), net) && tb->port == port) {
+					if (tb->fastreuse >= 0 || tb->fastreuseport >= 0)
+						goto next_port;
+					WARN_ON(hlist_empty(&tb->owners));
+					if (!check_established(death_row, sk, (__u16)port, &tw))
+						goto ok;
+					goto next_port;
+				}
+			}
+
+			tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head,
+						     (unsigned short)port);
+			if (!tb) {
+				spin_unlock(&head->lock);
+				break;
+			}
+			tb->fastreuse = -1;
+			tb->fastreuseport = -1;
+			goto ok;
+
+next_port:
+			spin_unlock(&head->lock);
+		}
+		local_bh_enable();
+		return -EADDRNOTAVAIL;
+
+ok:
+		hint += i;
+
+		// The bucket lock is still held, bottom halves off.
+		inet_bind_hash(sk, tb, (unsigned short)port);
+		if (sk_unhashed(sk)) {
+			inet_sk(sk)->inet_sport = htons((u16)port);
+			twrefcnt += __inet_hash_nolisten(sk, tw);
+		}
+		if (tw)
+			twrefcnt += inet_twsk_bind_unhash(tw, hinfo);
+		spin_unlock(&head->lock);
+
+		if (tw) {
+			inet_twsk_deschedule(tw);
+			while (twrefcnt) {
+				twrefcnt--;
+				inet_twsk_put(tw);
+			}
+		}
+
+		ret = 0;
+		goto out;
+	}
+
+	head = inet_bind_head(hinfo, net, snum);
+	tb = inet_csk(sk)->icsk_bind_hash;
+	spin_lock_bh(&head->lock);
+	if (tb && tb->owners.first == &sk->sk_bind_node && !sk->sk_bind_node.next) {
+		// The only owner of its port: no other connection can share the four-tuple.
+		__inet_hash_nolisten(sk, nullptr);
+		spin_unlock_bh(&head->lock);
+		return 0;
+	}
+	spin_unlock(&head->lock);
+	ret = check_established(death_row, sk, snum, nullptr);
+out:
+	local_bh_enable();
+	return ret;
+}
+EXPORT_SYMBOL_GPL(__inet_hash_connect);
+
+int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
+{
+	return __inet_hash_connect(death_row, sk,
+				   secure_ipv4_port_ephemeral(inet_sk(sk)->inet_rcv_saddr,
+							      inet_sk(sk)->inet_daddr,
+							      inet_sk(sk)->inet_dport),
+				   __inet_check_established);
+}
+EXPORT_SYMBOL_GPL(inet_hash_connect);
+
+// ---- references ---------------------------------------------------------------------------
+
+void sock_gen_put(struct sock *sk)
+{
+	if (!atomic_dec_and_test(&sk->sk_refcnt))
+		return;
+
+	if (sk->sk_state == TCP_TIME_WAIT)
+		inet_twsk_free(inet_twsk(sk));
+	else if (sk->sk_state == TCP_NEW_SYN_RECV)
+		reqsk_free((struct request_sock *)sk);
+	else
+		sk_free(sk);
+}
+EXPORT_SYMBOL_GPL(sock_gen_put);
+
+void sock_edemux(struct sk_buff *skb)
+{
+	sock_gen_put(skb->sk);
+}
+EXPORT_SYMBOL(sock_edemux);
