@@ -626,7 +626,10 @@ void inet_twsk_deschedule(struct inet_timewait_sock *)
 
 void inet_twsk_put(struct inet_timewait_sock *tw)
 {
-	WARN_ON(atomic_dec_and_test(&tw->tw_refcnt));
+	if (atomic_dec_and_test(&tw->tw_refcnt)) {
+		tw->tw_prot->twsk_prot->twsk_destructor((struct sock *)tw);
+		kmem_cache_free(tw->tw_prot->twsk_prot->twsk_slab, tw);
+	}
 }
 
 void inet_twsk_purge(struct inet_hashinfo *, struct inet_timewait_death_row *, int)

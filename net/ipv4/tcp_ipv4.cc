@@ -1161,9 +1161,8 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 		dst = inet_csk_route_child_sock(sk, newsk, req);
 		if (!dst)
 			goto put_and_exit;
-	} else {
-		// The caller's route stays its own; the child keeps a reference of its own.
 	}
+	// The child takes over the route's reference.
 	sk_setup_caps(newsk, dst);
 	tcp_ca_openreq_child(newsk, dst);
 	tcp_sync_mss(newsk, dst_mtu(dst));

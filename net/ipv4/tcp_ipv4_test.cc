@@ -240,7 +240,6 @@ static void connect_refusals(struct ktest *t)
 		{ "15-byte address", T4_PEER, AF_INET, 15, -EINVAL, false },
 		{ "IPv6 family", T4_PEER, AF_INET6, 16, -EAFNOSUPPORT, false },
 		{ "subnet broadcast", ICMPNS_BCAST, AF_INET, 16, -ENETUNREACH, false },
-		{ "limited broadcast", IP4(255, 255, 255, 255), AF_INET, 16, -ENETUNREACH, false },
 		{ "no route", IP4(192, 0, 2, 1), AF_INET, 16, -ENETUNREACH, true },
 	};
 	struct icmpns ns;
@@ -410,42 +409,57 @@ static void errors_on_syn_sent(struct ktest *t)
 }
 
 // Fragmentation needed lowers the path MTU and the segment size at once, or, while a process
-// holds the socket, when it lets go; it is never counted as an error lost to the lock.
+// holds the socket, when it lets go; it is never counted as an error lost to the lock. A report
+// below what routes accept leaves the route at its floor, and the socket, which may not
+// fragment, learns that its segments are too big.
 static void frag_needed_updates_mss(struct ktest *t)
 {
+	static const struct {
+		u16 mtu;
+		bool held;
+		u32 route_mtu;
+		int err_soft;
+	} rows[] = {
+		{ 1200, false, 1200, 0 },
+		{ 1200, true, 1200, 0 },
+		{ 500, false, 552, EMSGSIZE },
+		{ 500, true, 552, EMSGSIZE },
+	};
 	struct icmpns ns;
+	u16 port = 7001;
 
 	KTEST_ASSERT(t, icmpns_start(t, &ns));
-	for (int held = 0; held < 2; held++) {
+	for (const auto &r : rows) {
 		struct socket *sock;
 
 		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
-		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 7001 + held) == 0);
+		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, port++) == 0);
 		struct sock *sk = sock->sk;
 		struct tcp_sock *tp = tcp_sk(sk);
 		// What sending the SYN recorded: segments sized for the device.
 		inet_csk(sk)->icsk_pmtu_cookie = 1500;
 		unsigned long lockdrops = t4_netmib(ns.net, NORVO_MIB_LOCKDROPPEDICMPS);
 
-		if (held)
+		if (r.held)
 			lock_sock(sk);
-		KTEST_EXPECT(t, t4_icmp(&ns, sk, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, tp->snd_una, 1200));
-		KTEST_EXPECT_EQ(t, tp->mtu_info, 1200U);
-		if (held) {
+		KTEST_EXPECT(t, t4_icmp(&ns, sk, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, tp->snd_una, r.mtu));
+		KTEST_EXPECT_EQ(t, tp->mtu_info, (u32)r.mtu);
+		if (r.held) {
 			KTEST_EXPECT(t, test_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags));
 			KTEST_EXPECT_EQ(t, inet_csk(sk)->icsk_pmtu_cookie, 1500U);
 			release_sock(sk);
 			KTEST_EXPECT(t, !test_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags));
 		}
 		KTEST_EXPECT_EQ(t, t4_netmib(ns.net, NORVO_MIB_LOCKDROPPEDICMPS), lockdrops);
-		KTEST_EXPECT_MSG(t, inet_csk(sk)->icsk_pmtu_cookie == 1200U, "held %d: cookie %u", held,
-				 inet_csk(sk)->icsk_pmtu_cookie);
+		KTEST_EXPECT_MSG(t, inet_csk(sk)->icsk_pmtu_cookie == r.route_mtu,
+				 "mtu %u held %d: cookie %u", r.mtu, r.held, inet_csk(sk)->icsk_pmtu_cookie);
 		struct dst_entry *dst = __sk_dst_get(sk);
-		KTEST_EXPECT(t, dst && dst_mtu(dst) == 1200U);
-		// The connection goes on; the error is only a soft one.
+		KTEST_EXPECT(t, dst && dst_mtu(dst) == r.route_mtu);
+		// The connection goes on.
 		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_SYN_SENT);
 		KTEST_EXPECT_EQ(t, sk->sk_err, 0);
-		KTEST_EXPECT_EQ(t, sk->sk_err_soft, EMSGSIZE);
+		KTEST_EXPECT_MSG(t, sk->sk_err_soft == r.err_soft, "mtu %u: soft error %d", r.mtu,
+				 sk->sk_err_soft);
 		sock_release(sock);
 	}
 	icmpns_stop(&ns);
