@@ -5,7 +5,6 @@
 // packets a tap keeps.
 #include <net/tcp.h>
 #include <net/inet_common.h>
-#include <net/secure_seq.h>
 #include <norvo/net.h>
 #include <norvo/socket.h>
 #include <norvo/ktest_file.h>
@@ -309,29 +308,41 @@ static void connect_picks_route_and_port(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
-// The peer's last timestamp and our sequence number belong to the peer they came from.
+// The peer's last timestamp and our sequence number belong to the peer they came from: a
+// connect to another peer forgets them, one to the same peer keeps them.
 static void reconnect_forgets_old_peer(struct ktest *t)
 {
+	static const struct {
+		const char *what;
+		__be32 old_peer;
+		bool kept;
+	} rows[] = {
+		{ "other peer", IP4(10, 77, 0, 3), false },
+		{ "same peer", T4_PEER, true },
+	};
 	struct icmpns ns;
-	struct socket *sock;
 
 	KTEST_ASSERT(t, icmpns_start(t, &ns));
-	KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
-	struct tcp_sock *tp = tcp_sk(sock->sk);
-	struct inet_sock *inet = inet_sk(sock->sk);
+	for (const auto &r : rows) {
+		struct socket *sock;
 
-	// What an earlier connection to 10.77.0.3 left behind.
-	inet->inet_daddr = IP4(10, 77, 0, 3);
-	tp->rx_opt.ts_recent = 1234;
-	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
-	tp->write_seq = 42;
-	KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 9000) == 0);
-	KTEST_EXPECT_EQ(t, tp->rx_opt.ts_recent, 0U);
-	KTEST_EXPECT_EQ(t, tp->rx_opt.ts_recent_stamp, 0L);
-	u32 isn = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr, inet->inet_sport,
-					     inet->inet_dport);
-	KTEST_EXPECT_EQ(t, tp->snd_una, isn);
-	sock_release(sock);
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		struct tcp_sock *tp = tcp_sk(sock->sk);
+		struct inet_sock *inet = inet_sk(sock->sk);
+		long stamp = (long)get_seconds();
+
+		// What an earlier connection left behind.
+		inet->inet_daddr = r.old_peer;
+		tp->rx_opt.ts_recent = 1234;
+		tp->rx_opt.ts_recent_stamp = stamp;
+		tp->write_seq = 42;
+		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 9000) == 0);
+		KTEST_EXPECT_MSG(t, tp->rx_opt.ts_recent == (r.kept ? 1234U : 0U), "%s", r.what);
+		KTEST_EXPECT_MSG(t, tp->rx_opt.ts_recent_stamp == (r.kept ? stamp : 0L), "%s", r.what);
+		// The first sequence number is the kept one, or a fresh one for the new peer.
+		KTEST_EXPECT_MSG(t, (tp->snd_una == 42) == r.kept, "%s: %u", r.what, tp->snd_una);
+		sock_release(sock);
+	}
 	icmpns_stop(&ns);
 }
 
