@@ -718,16 +718,87 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 }
 EXPORT_SYMBOL(inet_ioctl);
 
-// STAND-IN: TCP's connection sockets look their output route up again here
-// (ip_route_output_ports and the source re-selection); without TCP the hook keeps a valid
-// cached route and otherwise reports the route as unreachable as a soft error.
+// A connection socket whose source address vanished while it was still connecting may take
+// another one (ip_dynaddr); the socket moves in the tables with its new address.
+static int inet_sk_reselect_saddr(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	__be32 old_saddr = inet->inet_saddr;
+	__be32 daddr = inet->inet_daddr;
+	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+	struct ip_options_rcu *inet_opt;
+	struct rtable *rt;
+	__be32 new_saddr;
+	u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+
+	inet_opt = rcu_dereference_protected(inet->inet_opt, sock_owned_by_user(sk));
+	if (inet_opt && inet_opt->opt.srr)
+		daddr = inet_opt->opt.faddr;
+
+	flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+			   (u8)sk->sk_protocol, 0, daddr, 0, inet->inet_dport, inet->inet_sport);
+	rt = __ip_route_output_key(sock_net(sk), fl4);
+	if (IS_ERR(rt))
+		return (int)PTR_ERR(rt);
+	ip_rt_put(rt);
+	flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+			   (u8)sk->sk_protocol, 0, daddr, fl4->saddr, inet->inet_dport,
+			   inet->inet_sport);
+	rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+	if (IS_ERR(rt))
+		return (int)PTR_ERR(rt);
+	sk_setup_caps(sk, &rt->dst);
+
+	new_saddr = fl4->saddr;
+	if (new_saddr == old_saddr)
+		return 0;
+	if (sysctl_ip_dynaddr > 1)
+		pr_info(pr_fmt_ipv4 "%s(): shifting inet->saddr from %pI4 to %pI4\n", __func__,
+			&old_saddr, &new_saddr);
+	inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
+	// The established table is keyed by the local address too.
+	sk->sk_prot->unhash(sk);
+	sk->sk_prot->hash(sk);
+	return 0;
+}
+
 int inet_sk_rebuild_header(struct sock *sk)
 {
-	if (__sk_dst_check(sk, 0))
+	struct inet_sock *inet = inet_sk(sk);
+	struct rtable *rt = (struct rtable *)__sk_dst_check(sk, 0);
+	struct ip_options_rcu *inet_opt;
+	struct flowi4 *fl4;
+	__be32 daddr;
+	u8 flags, tos;
+	int err;
+
+	if (rt)
 		return 0;
+
+	rcu_read_lock();
+	inet_opt = rcu_dereference(inet->inet_opt);
+	daddr = inet->inet_daddr;
+	if (inet_opt && inet_opt->opt.srr)
+		daddr = inet_opt->opt.faddr;
+	rcu_read_unlock();
+	fl4 = &inet->cork.fl.u.ip4;
+	tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+	flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+	flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+			   (u8)sk->sk_protocol, flags, daddr, inet->inet_saddr, inet->inet_dport,
+			   inet->inet_sport);
+	rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+	if (!IS_ERR(rt)) {
+		sk_setup_caps(sk, &rt->dst);
+		return 0;
+	}
+	err = (int)PTR_ERR(rt);
+
 	sk->sk_route_caps = 0;
-	sk->sk_err_soft = EHOSTUNREACH;
-	return -EHOSTUNREACH;
+	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT ||
+	    (sk->sk_userlocks & SOCK_BINDADDR_LOCK) || (err = inet_sk_reselect_saddr(sk)) != 0)
+		sk->sk_err_soft = -err;
+	return err;
 }
 EXPORT_SYMBOL(inet_sk_rebuild_header);
 
@@ -811,9 +882,16 @@ const struct net_proto_family inet_family_ops = {
 	.owner = NULL,
 };
 
-// The built-in transports, registered in this order. TCP (SOCK_STREAM, permanent, connection
-// socket) joins in front of them with its transport.
+// The built-in transports, registered in this order.
 static struct inet_protosw inetsw_array[] = {
+	{
+		.list = {},
+		.type = SOCK_STREAM,
+		.protocol = IPPROTO_TCP,
+		.prot = &tcp_prot,
+		.ops = &inet_stream_ops,
+		.flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+	},
 	{
 		.list = {},
 		.type = SOCK_DGRAM,
@@ -850,6 +928,15 @@ static const struct net_protocol icmp_protocol = {
 	.icmp_strict_tag_validation = 0,
 };
 
+static const struct net_protocol tcp_protocol = {
+	.early_demux = tcp_v4_early_demux,
+	.handler = tcp_v4_rcv,
+	.err_handler = tcp_v4_err,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 1,
+};
+
 static const struct net_protocol igmp_protocol = {
 	.early_demux = nullptr,
 	.handler = igmp_rcv,
@@ -881,12 +968,6 @@ static int inet_init_net(struct net *net)
 	net->ipv4.ping_group_range.range[0] = make_kgid(&init_user_ns, 1);
 	net->ipv4.ping_group_range.range[1] = make_kgid(&init_user_ns, 0);
 
-	// STAND-IN: TCP's per-namespace start-up sets the defaults of its knobs; until it is
-	// built the family's does, so the table shows the right values.
-	net->ipv4.sysctl_tcp_ecn = 2;
-	net->ipv4.sysctl_tcp_base_mss = 1024;
-	net->ipv4.sysctl_tcp_probe_threshold = 8;
-	net->ipv4.sysctl_tcp_probe_interval = 600;
 	return 0;
 }
 
@@ -1027,12 +1108,14 @@ EXPORT_SYMBOL(inet_get_local_port_range);
 
 // ---- start-up -----------------------------------------------------------------------------
 
-// The proc files of the sockets (TCP's join after raw's once it is built) and the statistics
-// files; when one fails, those made before it are removed and the family goes on without them.
+// The proc files of the sockets and the statistics files; when one fails, those made before it
+// are removed and the family goes on without them.
 static void __init ipv4_proc_init(void)
 {
 	if (raw_proc_init())
 		goto out_raw;
+	if (tcp4_proc_init())
+		goto out_tcp;
 	if (udp4_proc_init())
 		goto out_udp;
 	if (ping_proc_init())
@@ -1045,6 +1128,8 @@ out_misc:
 out_ping:
 	udp4_proc_exit();
 out_udp:
+	tcp4_proc_exit();
+out_tcp:
 	raw_proc_exit();
 out_raw:
 	return;
@@ -1056,10 +1141,12 @@ int __init inet_init(void)
 	struct list_head *r;
 	int rc;
 
-	// TCP's table registers first here once it is built.
-	rc = proto_register(&udp_prot, 1);
+	rc = proto_register(&tcp_prot, 1);
 	if (rc)
 		goto out;
+	rc = proto_register(&udp_prot, 1);
+	if (rc)
+		goto out_unregister_tcp_proto;
 	rc = proto_register(&raw_prot, 1);
 	if (rc)
 		goto out_unregister_udp_proto;
@@ -1074,7 +1161,8 @@ int __init inet_init(void)
 		pr_crit(pr_fmt_ipv4 "%s: Cannot add ICMP protocol\n", __func__);
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
 		pr_crit(pr_fmt_ipv4 "%s: Cannot add UDP protocol\n", __func__);
-	// TCP's handler (protocol 6) is added here once it is built.
+	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+		pr_crit(pr_fmt_ipv4 "%s: Cannot add TCP protocol\n", __func__);
 	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
 		pr_crit(pr_fmt_ipv4 "%s: Cannot add IGMP protocol\n", __func__);
 
@@ -1085,7 +1173,8 @@ int __init inet_init(void)
 
 	arp_init();
 	ip_init();
-	// TCP over IPv4 and TCP come up here once they are built.
+	tcp_v4_init();
+	tcp_init();
 	udp_init();
 	udplite4_register();
 	ping_init();
@@ -1111,6 +1200,8 @@ out_unregister_raw_proto:
 	proto_unregister(&raw_prot);
 out_unregister_udp_proto:
 	proto_unregister(&udp_prot);
+out_unregister_tcp_proto:
+	proto_unregister(&tcp_prot);
 	goto out;
 }
 fs_initcall(inet_init);

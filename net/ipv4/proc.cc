@@ -4,6 +4,7 @@
 // themselves are the namespace's per-CPU blocks, read without locks and summed over every CPU
 // (the 64-bit IP counters through each CPU's update sequence, the message counters atomically).
 #include <net/ip.h>
+#include <net/tcp.h>
 #include <net/udp.h>
 #include <net/raw.h>
 #include <net/udplite.h>
@@ -425,9 +426,19 @@ static int sockstat_seq_show(struct seq_file *seq, void *v)
 
 	(void)v;
 	socket_seq_show(seq);
-	// STAND-IN: TCP (its socket record, orphan and allocation counts, time-wait count and
-	// memory) is not built; its line reports no sockets and no memory until it is.
-	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
+	int orphans = 0, sockets = 0, cpu;
+
+	// Per-CPU counts may be caught mid-move between CPUs; a negative sum reads as none.
+	for_each_possible_cpu(cpu) {
+		if (tcp_orphan_count)
+			orphans += *per_cpu_ptr(tcp_orphan_count, cpu);
+		if (tcp_sockets_allocated)
+			sockets += *per_cpu_ptr(tcp_sockets_allocated, cpu);
+	}
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n",
+		   sock_prot_inuse_get(net, &tcp_prot), max(orphans, 0),
+		   atomic_read(&tcp_death_row.tw_count), max(sockets, 0),
+		   atomic_long_read(&tcp_memory_allocated));
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
 		   udp_prot.memory_allocated ? atomic_long_read(udp_prot.memory_allocated) : 0L);
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));

@@ -66,6 +66,9 @@ struct netns_ipv4 {
 	// ICMP (net/ipv4/icmp.cc): one control socket per possible CPU, made by the namespace's
 	// start-up and used only by the CPU it belongs to, under its socket lock.
 	struct sock **icmp_sk; // per-CPU (alloc_percpu)
+	// TCP (net/ipv4/tcp_ipv4.cc): one control socket per possible CPU that sends the resets
+	// and ACKs that have no full socket; used with bottom halves off by its own CPU only.
+	struct sock **tcp_sk; // per-CPU (alloc_percpu)
 	// Fragment reassembly (net/ipv4/ip_fragment.cc): memory, thresholds and queue lifetime.
 	struct netns_frags frags;
 	struct ctl_table_header *frags_hdr; // the ipfrag_* entries under net/ipv4

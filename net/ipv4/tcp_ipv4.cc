@@ -1,0 +1,1444 @@
+// TCP over IPv4: the entry of every received segment (header and checksum checks, the lookup of
+// the socket, the backlog and prequeue of busy sockets), the resets and ACKs sent without a full
+// socket, ICMP errors about segments this host sent, the active open, the IPv4 hooks of the
+// passive open, the operation tables through which the socket layer reaches TCP, and the
+// per-namespace control sockets.
+//
+// Segments arrive in the NET_RX softirq under RCU. A socket is processed under its bottom-half
+// lock; one that a process holds gets the segment on its backlog, drained through
+// tcp_v4_do_rcv when the process releases it. Replies without a socket go out through the
+// current CPU's control socket with bottom halves off, so no lock is shared between CPUs.
+#include <net/tcp.h>
+#include <net/inet_common.h>
+#include <net/protocol.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include <net/icmp.h>
+#include <net/secure_seq.h>
+#include <net/net_namespace.h>
+#include <net/snmp.h>
+#include <norvo/flow_dissector.h>
+#include <norvo/checksum.h>
+#include <norvo/netdevice.h>
+#include <norvo/percpu.h>
+#include <norvo/bottom_half.h>
+#include <norvo/wait.h>
+#include <norvo/sched.h>
+#include <norvo/slab.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/export.h>
+#include <norvo/init.h>
+#include <norvo/printk.h>
+
+// Segments up to this long have their checksum verified on arrival; longer ones when the data
+// is first relied on (usually while it is copied to the reader).
+#define TCP_CHECKSUM_BREAK 76
+
+struct inet_timewait_death_row tcp_death_row = {
+	.tw_count = ATOMIC_INIT(0),
+	.hashinfo = &tcp_hashinfo,
+	.sysctl_tw_recycle = 0,
+	.sysctl_max_tw_buckets = 16384,
+};
+EXPORT_SYMBOL_GPL(tcp_death_row);
+
+// ---- helpers -------------------------------------------------------------------------------
+
+// The interface a segment came in on, as input routing recorded it.
+static inline int tcp_v4_iif(const struct sk_buff *skb)
+{
+	struct rtable *rt = skb_rtable(skb);
+
+	if (rt && rt->rt_iif)
+		return rt->rt_iif;
+	return skb->skb_iif;
+}
+
+static inline bool tcp_fullsock(const struct sock *sk)
+{
+	return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
+}
+
+// Drops a reference of whatever kind of socket a lookup returned.
+static void tcp_v4_sock_put(struct sock *sk)
+{
+	if (sk->sk_state == TCP_TIME_WAIT)
+		inet_twsk_put(inet_twsk(sk));
+	else if (sk->sk_state == TCP_NEW_SYN_RECV)
+		reqsk_put((struct request_sock *)sk);
+	else
+		sock_put(sk);
+}
+
+// Destructor of a segment that early demultiplexing tied to its socket.
+static void tcp_v4_edemux_destruct(struct sk_buff *skb)
+{
+	tcp_v4_sock_put(skb->sk);
+}
+
+static inline bool tcp_checksum_complete(struct sk_buff *skb)
+{
+	return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
+}
+
+// Nonzero when the checksum is known bad; otherwise it is good or its check is deferred with
+// the pseudo-header sum kept in skb->csum.
+static int tcp_v4_checksum_init(struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+
+	if (skb_csum_unnecessary(skb))
+		return 0;
+	if (skb->ip_summed == CHECKSUM_COMPLETE &&
+	    !csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, skb->csum)) {
+		skb->csum_valid = 1;
+		return 0;
+	}
+	skb->ip_summed = CHECKSUM_NONE;
+	skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, 0);
+	if (skb->len <= TCP_CHECKSUM_BREAK)
+		return __skb_checksum_complete(skb) != 0;
+	return 0;
+}
+
+static struct sock *tcp_v4_ctl_sk(struct net *net)
+{
+	return *this_cpu_ptr(net->ipv4.tcp_sk);
+}
+
+// The smallest retransmission time-out: the route's locked value, else 200 ms.
+static u32 tcp_v4_rto_min(struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+
+	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+		return (u32)msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN));
+	return TCP_RTO_MIN;
+}
+
+// ---- replies without a full socket ---------------------------------------------------------
+
+void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct {
+		struct tcphdr th;
+		__be32 opt[TCPOLEN_MD5SIG_ALIGNED >> 2];
+	} rep;
+	struct ip_reply_arg arg;
+	struct tcp_md5sig_key *key = nullptr;
+	const u8 *hash_location;
+	struct sock *sk1 = nullptr;
+	struct net *net;
+
+	// A reset never answers a reset.
+	if (th->rst)
+		return;
+	// Without a socket only segments for this host are answered: never a broadcast or a
+	// multicast that matched nothing.
+	if (!sk && skb_rtable(skb)->rt_type != RTN_LOCAL)
+		return;
+
+	memset(&rep, 0, sizeof(rep));
+	rep.th.dest = th->source;
+	rep.th.source = th->dest;
+	rep.th.doff = sizeof(struct tcphdr) / 4;
+	rep.th.rst = 1;
+	if (th->ack) {
+		rep.th.seq = th->ack_seq;
+	} else {
+		rep.th.ack = 1;
+		rep.th.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - (th->doff << 2));
+	}
+
+	memset(&arg, 0, sizeof(arg));
+	arg.iov[0].iov_base = (void *)&rep;
+	arg.iov[0].iov_len = sizeof(rep.th);
+
+	net = sk ? sock_net(sk) : dev_net(skb_dst(skb)->dev);
+	hash_location = tcp_parse_md5sig_option(th);
+	if (sk && tcp_fullsock(sk)) {
+		key = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&ip_hdr(skb)->saddr, AF_INET);
+	} else if (hash_location) {
+		u8 newhash[16];
+		int genhash;
+
+		// A signed segment is answered only when the listener of its port holds the key and
+		// the signature verifies: the listener serves the segment's destination port.
+		sk1 = __inet_lookup_listener(net, &tcp_hashinfo, ip_hdr(skb)->saddr, th->source,
+					     ip_hdr(skb)->daddr, ntohs(th->dest), tcp_v4_iif(skb));
+		if (!sk1)
+			return;
+		key = tcp_md5_do_lookup(sk1, (const union tcp_md5_addr *)&ip_hdr(skb)->saddr,
+					AF_INET);
+		if (!key)
+			goto release_sk1;
+		genhash = tcp_v4_md5_hash_skb((char *)newhash, key, nullptr, skb);
+		if (genhash || memcmp(hash_location, newhash, 16) != 0)
+			goto release_sk1;
+	}
+	if (key) {
+		rep.opt[0] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_MD5SIG << 8) |
+				   TCPOLEN_MD5SIG);
+		arg.iov[0].iov_len += TCPOLEN_MD5SIG_ALIGNED;
+		rep.th.doff = arg.iov[0].iov_len / 4;
+		tcp_v4_md5_hash_hdr((char *)&rep.opt[1], key, ip_hdr(skb)->saddr,
+				    ip_hdr(skb)->daddr, &rep.th);
+	}
+
+	arg.csum = csum_tcpudp_nofold(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr,
+				      (u32)arg.iov[0].iov_len, IPPROTO_TCP, 0);
+	arg.csumoffset = offsetof(struct tcphdr, check) / 2;
+	arg.flags = (sk && tcp_fullsock(sk) && inet_sk(sk)->transparent) ? IP_REPLY_ARG_NOSRCCHECK : 0;
+	if (sk)
+		arg.bound_dev_if = sk->sk_bound_dev_if;
+	arg.tos = ip_hdr(skb)->tos;
+
+	local_bh_disable();
+	ip_send_unicast_reply(tcp_v4_ctl_sk(net), skb, &TCP_SKB_CB(skb)->header.h4.opt,
+			      ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, &arg,
+			      (unsigned int)arg.iov[0].iov_len);
+	TCP_INC_STATS_BH(net, TCP_MIB_OUTSEGS);
+	TCP_INC_STATS_BH(net, TCP_MIB_OUTRSTS);
+	local_bh_enable();
+
+release_sk1:
+	if (sk1)
+		sock_put(sk1);
+}
+EXPORT_SYMBOL(tcp_v4_send_reset);
+
+// A bare ACK for a socket that is not a full one (TIME-WAIT, request). The window is sent as
+// given: the caller has already scaled it.
+static void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+			    int oif, struct tcp_md5sig_key *key, int reply_flags, u8 tos)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct {
+		struct tcphdr th;
+		__be32 opt[(TCPOLEN_TSTAMP_ALIGNED >> 2) + (TCPOLEN_MD5SIG_ALIGNED >> 2)];
+	} rep;
+	struct ip_reply_arg arg;
+	struct net *net = dev_net(skb_dst(skb)->dev);
+	int offset = 0;
+
+	memset(&rep.th, 0, sizeof(struct tcphdr));
+	memset(&arg, 0, sizeof(arg));
+	arg.iov[0].iov_base = (void *)&rep;
+	arg.iov[0].iov_len = sizeof(rep.th);
+	if (tsecr) {
+		rep.opt[0] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) |
+				   TCPOLEN_TIMESTAMP);
+		rep.opt[1] = htonl(tsval);
+		rep.opt[2] = htonl(tsecr);
+		arg.iov[0].iov_len += TCPOLEN_TSTAMP_ALIGNED;
+		offset = 3;
+	}
+	rep.th.dest = th->source;
+	rep.th.source = th->dest;
+	rep.th.doff = arg.iov[0].iov_len / 4;
+	rep.th.seq = htonl(seq);
+	rep.th.ack_seq = htonl(ack);
+	rep.th.ack = 1;
+	rep.th.window = htons((u16)win);
+	if (key) {
+		rep.opt[offset++] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) |
+					  (TCPOPT_MD5SIG << 8) | TCPOLEN_MD5SIG);
+		arg.iov[0].iov_len += TCPOLEN_MD5SIG_ALIGNED;
+		rep.th.doff = arg.iov[0].iov_len / 4;
+		tcp_v4_md5_hash_hdr((char *)&rep.opt[offset], key, ip_hdr(skb)->saddr,
+				    ip_hdr(skb)->daddr, &rep.th);
+	}
+	arg.flags = reply_flags;
+	arg.csum = csum_tcpudp_nofold(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr,
+				      (u32)arg.iov[0].iov_len, IPPROTO_TCP, 0);
+	arg.csumoffset = offsetof(struct tcphdr, check) / 2;
+	if (oif)
+		arg.bound_dev_if = oif;
+	arg.tos = tos;
+
+	local_bh_disable();
+	ip_send_unicast_reply(tcp_v4_ctl_sk(net), skb, &TCP_SKB_CB(skb)->header.h4.opt,
+			      ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, &arg,
+			      (unsigned int)arg.iov[0].iov_len);
+	TCP_INC_STATS_BH(net, TCP_MIB_OUTSEGS);
+	local_bh_enable();
+}
+
+static void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
+{
+	struct inet_timewait_sock *tw = inet_twsk(sk);
+	struct tcp_timewait_sock *tcptw = tcp_twsk(sk);
+
+	tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt,
+			tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale, tcp_time_stamp + tcptw->tw_ts_offset,
+			tcptw->tw_ts_recent, tw->tw_bound_dev_if, tcptw->tw_md5_key,
+			tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, (u8)tw->tw_tos);
+	inet_twsk_put(tw);
+}
+
+void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	// A Fast Open child in SYN-RECV has sent more than the SYN-ACK.
+	u32 seq = sk->sk_state == TCP_LISTEN ? treq->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+
+	tcp_v4_send_ack(skb, seq, treq->rcv_nxt, req->rcv_wnd, tcp_time_stamp, req->ts_recent, 0,
+			tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&ip_hdr(skb)->saddr,
+					  AF_INET),
+			treq->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
+}
+EXPORT_SYMBOL(tcp_v4_reqsk_send_ack);
+
+// ---- transmit checksum ---------------------------------------------------------------------
+
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+{
+	struct tcphdr *th = tcp_hdr(skb);
+
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		th->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0);
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct tcphdr, check);
+	} else {
+		th->check = csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP,
+					      csum_partial(th, th->doff << 2, skb->csum));
+	}
+}
+EXPORT_SYMBOL(__tcp_v4_send_check);
+
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+
+	__tcp_v4_send_check(skb, inet->inet_saddr, inet->inet_daddr);
+}
+EXPORT_SYMBOL(tcp_v4_send_check);
+
+// ---- ICMP errors ---------------------------------------------------------------------------
+
+void tcp_v4_mtu_reduced(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct dst_entry *dst;
+	u32 mtu;
+
+	if ((1 << sk->sk_state) & ((1 << TCP_LISTEN) | (1 << TCP_CLOSE)))
+		return;
+	mtu = tcp_sk(sk)->mtu_info;
+	dst = inet_csk_update_pmtu(sk, mtu);
+	if (!dst)
+		return;
+
+	// Something along the path cannot carry our segments and we may not fragment them.
+	if (mtu < dst_mtu(dst) &&
+	    (inet->pmtudisc == IP_PMTUDISC_DO ||
+	     (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU))))
+		sk->sk_err_soft = EMSGSIZE;
+
+	mtu = dst_mtu(dst);
+	if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
+	    inet->pmtudisc != IP_PMTUDISC_OMIT && inet_csk(sk)->icsk_pmtu_cookie > mtu) {
+		tcp_sync_mss(sk, mtu);
+		// What was sent larger than the new path MTU is lost: send it again at once,
+		// without waiting for the time-out.
+		tcp_simple_retransmit(sk);
+	}
+}
+EXPORT_SYMBOL(tcp_v4_mtu_reduced);
+
+static void tcp_v4_do_redirect(struct sock *sk, struct sk_buff *skb)
+{
+	struct dst_entry *dst = __sk_dst_check(sk, 0);
+
+	if (dst)
+		dst->ops->redirect(dst, sk, skb);
+}
+
+void tcp_req_err(struct sock *sk, u32 seq)
+{
+	struct request_sock *req = (struct request_sock *)sk;
+	struct net *net = sock_net(sk);
+
+	// The request has no child yet: a child would be in the established table instead.
+	WARN_ON(req->sk);
+	if (seq != tcp_rsk(req)->snt_isn) {
+		NET_INC_STATS_BH(net, NORVO_MIB_OUTOFWINDOWICMPS);
+		reqsk_put(req);
+	} else {
+		// The peer cannot be reached: the request goes at once instead of waiting for its
+		// retransmissions to run out.
+		NET_INC_STATS_BH(net, NORVO_MIB_LISTENDROPS);
+		inet_csk_reqsk_queue_drop(req->rsk_listener, req);
+		reqsk_put(req);
+	}
+}
+EXPORT_SYMBOL(tcp_req_err);
+
+// One back-off step undone after a network or host unreachable for the oldest segment: the
+// route failed, not the peer's patience.
+static void tcp_v4_undo_backoff(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+	u32 rto, elapsed;
+
+	if (!skb)
+		return;
+	icsk->icsk_backoff--;
+	if (tp->srtt_us)
+		rto = (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
+	else
+		rto = TCP_TIMEOUT_INIT;
+	rto = rto << icsk->icsk_backoff;
+	if (rto > TCP_RTO_MAX)
+		rto = TCP_RTO_MAX;
+	icsk->icsk_rto = rto;
+	// The send time of the first segment of the write queue, in jiffies.
+	elapsed = tcp_time_stamp - skb->skb_mstamp.stamp_jiffies;
+	if (elapsed > rto)
+		elapsed = rto;
+	if (rto - elapsed) {
+		icsk->icsk_pending = ICSK_TIME_RETRANS;
+		icsk->icsk_timeout = jiffies + (rto - elapsed);
+		sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+	} else {
+		tcp_retransmit_timer(sk);
+	}
+}
+
+void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
+{
+	const struct iphdr *iph;
+	const struct tcphdr *th;
+	struct inet_connection_sock *icsk;
+	struct tcp_sock *tp;
+	struct inet_sock *inet;
+	const int type = icmp_hdr(icmp_skb)->type;
+	const int code = icmp_hdr(icmp_skb)->code;
+	struct request_sock *fastopen;
+	struct net *net = dev_net(icmp_skb->dev);
+	struct sock *sk;
+	u32 seq, snd_una;
+	int err, ihl;
+
+	// The quoted header and the first 8 bytes behind it are outside input too.
+	if (!pskb_may_pull(icmp_skb, sizeof(struct iphdr)))
+		return;
+	iph = (const struct iphdr *)icmp_skb->data;
+	ihl = iph->ihl * 4;
+	if (ihl < (int)sizeof(struct iphdr) || !pskb_may_pull(icmp_skb, (unsigned int)ihl + 8)) {
+		ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
+		return;
+	}
+	iph = (const struct iphdr *)icmp_skb->data;
+	th = (const struct tcphdr *)(icmp_skb->data + ihl);
+
+	sk = __inet_lookup_established(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr,
+				       ntohs(th->source), tcp_v4_iif(icmp_skb));
+	if (!sk) {
+		ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
+		return;
+	}
+	if (sk->sk_state == TCP_TIME_WAIT) {
+		inet_twsk_put(inet_twsk(sk));
+		return;
+	}
+	seq = ntohl(th->seq);
+	if (sk->sk_state == TCP_NEW_SYN_RECV) {
+		tcp_req_err(sk, seq);
+		return;
+	}
+
+	bh_lock_sock(sk);
+	// The error is lost if the owner is busy; a path-MTU report is kept for the release.
+	if (sock_owned_by_user(sk) && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED))
+		NET_INC_STATS_BH(net, NORVO_MIB_LOCKDROPPEDICMPS);
+	if (sk->sk_state == TCP_CLOSE)
+		goto out;
+	if (unlikely(iph->ttl < inet_sk(sk)->min_ttl)) {
+		NET_INC_STATS_BH(net, NORVO_MIB_TCPMINTTLDROP);
+		goto out;
+	}
+
+	icsk = inet_csk(sk);
+	tp = tcp_sk(sk);
+	inet = inet_sk(sk);
+	fastopen = tp->fastopen_rsk;
+	snd_una = fastopen ? tcp_rsk(fastopen)->snt_isn : tp->snd_una;
+	if (sk->sk_state != TCP_LISTEN && !between(seq, snd_una, tp->snd_nxt)) {
+		NET_INC_STATS_BH(net, NORVO_MIB_OUTOFWINDOWICMPS);
+		goto out;
+	}
+
+	switch (type) {
+	case ICMP_REDIRECT:
+		tcp_v4_do_redirect(sk, icmp_skb);
+		goto out;
+	case ICMP_SOURCE_QUENCH:
+		goto out;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (code > NR_ICMP_UNREACH)
+			goto out;
+		if (code == ICMP_FRAG_NEEDED) {
+			// A listener sends only SYN-ACKs, which are small.
+			if (sk->sk_state == TCP_LISTEN)
+				goto out;
+			tp->mtu_info = info;
+			if (!sock_owned_by_user(sk))
+				tcp_v4_mtu_reduced(sk);
+			else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags))
+				sock_hold(sk);
+			goto out;
+		}
+		err = icmp_err_convert[code].errno;
+		if (seq == tp->snd_una && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) &&
+		    icsk->icsk_retransmits && icsk->icsk_backoff && !fastopen &&
+		    !sock_owned_by_user(sk))
+			tcp_v4_undo_backoff(sk);
+		break;
+	case ICMP_TIME_EXCEEDED:
+		err = EHOSTUNREACH;
+		break;
+	default:
+		goto out;
+	}
+
+	switch (sk->sk_state) {
+	case TCP_SYN_SENT:
+	case TCP_SYN_RECV:
+		// A Fast Open child without its request has data to deliver: it is not aborted.
+		if (!(fastopen && !fastopen->sk)) {
+			if (!sock_owned_by_user(sk)) {
+				sk->sk_err = err;
+				sk->sk_error_report(sk);
+				tcp_done(sk);
+			} else {
+				sk->sk_err_soft = err;
+			}
+			goto out;
+		}
+		[[fallthrough]];
+	default:
+		// Other errors are soft: the connection may recover, and only a socket that asked
+		// for extended errors hears of them at once.
+		if (!sock_owned_by_user(sk) && inet->recverr) {
+			sk->sk_err = err;
+			sk->sk_error_report(sk);
+		} else {
+			sk->sk_err_soft = err;
+		}
+		break;
+	}
+out:
+	bh_unlock_sock(sk);
+	sock_put(sk);
+}
+EXPORT_SYMBOL(tcp_v4_err);
+
+// ---- receive -------------------------------------------------------------------------------
+
+static void tcp_v4_reset_delack(struct sock *sk, unsigned long when)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (when > TCP_RTO_MAX) {
+		pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk,
+			 ICSK_TIME_DACK, when, __builtin_return_address(0));
+		when = TCP_RTO_MAX;
+	}
+	// Bit 0: an ACK is scheduled; bit 1: the delayed-ACK timer is armed.
+	icsk->icsk_ack.pending |= 1 | 2;
+	icsk->icsk_ack.timeout = jiffies + when;
+	sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+}
+
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sysctl_tcp_low_latency || !tp->ucopy.task)
+		return false;
+	// A bare ACK is not worth waking the reader for.
+	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->ucopy.prequeue) == 0)
+		return false;
+
+	// The reader processes the segment later, outside this RCU section: with a cached
+	// input route it needs none, otherwise it keeps a counted reference.
+	if (likely(sk->sk_rx_dst))
+		skb_dst_drop(skb);
+	else
+		skb_dst_force(skb);
+
+	__skb_queue_tail(&tp->ucopy.prequeue, skb);
+	tp->ucopy.memory += skb->truesize;
+	if (tp->ucopy.memory > sk->sk_rcvbuf) {
+		struct sk_buff *skb1;
+
+		while ((skb1 = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr) {
+			sk_backlog_rcv(sk, skb1);
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPPREQUEUEDROPPED);
+		}
+		tp->ucopy.memory = 0;
+	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+		wake_up_interruptible_sync_poll(sk_sleep(sk), POLLIN | POLLRDNORM | POLLRDBAND);
+		if (!(inet_csk(sk)->icsk_ack.pending & 1))
+			tcp_v4_reset_delack(sk, (3 * tcp_v4_rto_min(sk)) / 4);
+	}
+	return true;
+}
+EXPORT_SYMBOL(tcp_prequeue);
+
+// A segment for a listener: a pending request, a child made meanwhile, or the listener itself.
+static struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+	struct request_sock *req;
+	struct sock *nsk;
+
+	req = inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
+	if (req) {
+		nsk = tcp_check_req(sk, skb, req, false);
+		// A child takes the search's reference into the accept queue.
+		if (!nsk || nsk == sk)
+			reqsk_put(req);
+		return nsk;
+	}
+
+	nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source,
+					iph->daddr, ntohs(th->dest), tcp_v4_iif(skb));
+	if (nsk) {
+		if (nsk->sk_state != TCP_TIME_WAIT) {
+			bh_lock_sock(nsk);
+			return nsk;
+		}
+		inet_twsk_put(inet_twsk(nsk));
+		return nullptr;
+	}
+	if (!th->syn)
+		sk = cookie_v4_check(sk, skb);
+	return sk;
+}
+
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	struct sock *rsk;
+
+	if (sk->sk_state == TCP_ESTABLISHED) {
+		struct dst_entry *dst = sk->sk_rx_dst;
+
+		sk->sk_rxhash = skb->hash;
+		sk->sk_napi_id = skb->napi_id;
+		if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
+			    !dst->ops->check(dst, 0))) {
+			dst_release(dst);
+			sk->sk_rx_dst = nullptr;
+		}
+		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+		return 0;
+	}
+
+	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb))
+		goto csum_err;
+
+	if (sk->sk_state == TCP_LISTEN) {
+		struct sock *nsk = tcp_v4_hnd_req(sk, skb);
+
+		if (!nsk)
+			goto discard;
+		if (nsk != sk) {
+			nsk->sk_rxhash = skb->hash;
+			if (tcp_child_process(sk, nsk, skb)) {
+				rsk = nsk;
+				goto reset;
+			}
+			return 0;
+		}
+	} else {
+		sk->sk_rxhash = skb->hash;
+	}
+
+	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
+		rsk = sk;
+		goto reset;
+	}
+	return 0;
+
+reset:
+	tcp_v4_send_reset(rsk, skb);
+discard:
+	kfree_skb(skb);
+	return 0;
+
+csum_err:
+	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
+	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+	goto discard;
+}
+EXPORT_SYMBOL(tcp_v4_do_rcv);
+
+void tcp_v4_early_demux(struct sk_buff *skb)
+{
+	const struct iphdr *iph;
+	const struct tcphdr *th;
+	struct sock *sk;
+
+	if (skb->pkt_type != PACKET_HOST)
+		return;
+	if (!pskb_may_pull(skb, (unsigned int)skb_network_offset(skb) + ip_hdr(skb)->ihl * 4 +
+					sizeof(struct tcphdr)))
+		return;
+	iph = ip_hdr(skb);
+	th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+	if (th->doff < sizeof(struct tcphdr) / 4)
+		return;
+
+	sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
+				       iph->daddr, ntohs(th->dest), skb->skb_iif);
+	if (!sk)
+		return;
+	skb->sk = sk;
+	skb->destructor = tcp_v4_edemux_destruct;
+	if (tcp_fullsock(sk)) {
+		struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
+
+		if (dst)
+			dst = dst_check(dst, 0);
+		if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
+			skb_dst_set_noref(skb, dst);
+	}
+}
+EXPORT_SYMBOL(tcp_v4_early_demux);
+
+int tcp_v4_rcv(struct sk_buff *skb)
+{
+	const struct iphdr *iph;
+	const struct tcphdr *th;
+	struct sock *sk;
+	struct net *net = dev_net(skb->dev);
+	int ret;
+
+	if (skb->pkt_type != PACKET_HOST)
+		goto discard_it;
+
+	TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
+	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
+		goto discard_it;
+	th = tcp_hdr(skb);
+	if (th->doff < sizeof(struct tcphdr) / 4)
+		goto bad_packet;
+	if (!pskb_may_pull(skb, th->doff * 4))
+		goto discard_it;
+	if (tcp_v4_checksum_init(skb))
+		goto csum_error;
+
+	th = tcp_hdr(skb);
+	iph = ip_hdr(skb);
+	// The control block reuses the space of IP's parameters: keep them behind it.
+	memmove(&TCP_SKB_CB(skb)->header.h4, IPCB(skb), sizeof(struct inet_skb_parm));
+	barrier();
+	TCP_SKB_CB(skb)->seq = ntohl(th->seq);
+	TCP_SKB_CB(skb)->end_seq =
+		TCP_SKB_CB(skb)->seq + th->syn + th->fin + skb->len - th->doff * 4;
+	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);
+	TCP_SKB_CB(skb)->tcp_flags = ((const u8 *)th)[13];
+	TCP_SKB_CB(skb)->tcp_tw_isn = 0;
+	TCP_SKB_CB(skb)->ip_dsfield = iph->tos;
+	TCP_SKB_CB(skb)->sacked = 0;
+
+	if (skb->sk && skb->destructor == tcp_v4_edemux_destruct) {
+		// Early demultiplexing's reference passes to us.
+		sk = skb->sk;
+		skb->sk = nullptr;
+		skb->destructor = nullptr;
+	} else {
+		sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source,
+					       iph->daddr, ntohs(th->dest), tcp_v4_iif(skb));
+		if (!sk)
+			sk = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source,
+						    iph->daddr, ntohs(th->dest), tcp_v4_iif(skb));
+	}
+	if (!sk)
+		goto no_tcp_socket;
+
+process:
+	if (sk->sk_state == TCP_TIME_WAIT)
+		goto do_time_wait;
+
+	if (unlikely(iph->ttl < inet_sk(sk)->min_ttl)) {
+		NET_INC_STATS_BH(net, NORVO_MIB_TCPMINTTLDROP);
+		goto discard_and_relse;
+	}
+	// IPsec's inbound policy would be checked here (this protocol has no_policy set).
+	if (tcp_v4_inbound_md5_hash(sk, skb))
+		goto discard_and_relse;
+
+	sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
+	skb->dev = nullptr;
+
+	bh_lock_sock_nested(sk);
+	ret = 0;
+	if (!sock_owned_by_user(sk)) {
+		if (!tcp_prequeue(sk, skb))
+			ret = tcp_v4_do_rcv(sk, skb);
+	} else {
+		// The owner drains the backlog after this RCU section: the route must be counted.
+		skb_dst_force(skb);
+		if (unlikely(sk_add_backlog(sk, skb, (unsigned int)(sk->sk_rcvbuf + sk->sk_sndbuf)))) {
+			bh_unlock_sock(sk);
+			NET_INC_STATS_BH(net, NORVO_MIB_TCPBACKLOGDROP);
+			goto discard_and_relse;
+		}
+	}
+	bh_unlock_sock(sk);
+	sock_put(sk);
+	return ret;
+
+no_tcp_socket:
+	if (skb->len < th->doff * 4u || tcp_checksum_complete(skb)) {
+csum_error:
+		TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);
+bad_packet:
+		TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
+	} else {
+		tcp_v4_send_reset(nullptr, skb);
+	}
+
+discard_it:
+	kfree_skb(skb);
+	return 0;
+
+discard_and_relse:
+	sock_put(sk);
+	goto discard_it;
+
+do_time_wait:
+	if (skb->len < th->doff * 4u) {
+		inet_twsk_put(inet_twsk(sk));
+		goto bad_packet;
+	}
+	if (tcp_checksum_complete(skb)) {
+		inet_twsk_put(inet_twsk(sk));
+		goto csum_error;
+	}
+	switch (tcp_timewait_state_process(inet_twsk(sk), skb, th)) {
+	case TCP_TW_SYN: {
+		struct sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source,
+							  iph->daddr, ntohs(th->dest),
+							  tcp_v4_iif(skb));
+		if (sk2) {
+			inet_twsk_deschedule(inet_twsk(sk));
+			inet_twsk_put(inet_twsk(sk));
+			sk = sk2;
+			goto process;
+		}
+	}
+		[[fallthrough]];
+	case TCP_TW_ACK:
+		tcp_v4_timewait_ack(sk, skb);
+		break;
+	case TCP_TW_RST:
+		goto no_tcp_socket;
+	case TCP_TW_SUCCESS:
+		break;
+	}
+	goto discard_it;
+}
+EXPORT_SYMBOL(tcp_v4_rcv);
+
+// ---- active open ---------------------------------------------------------------------------
+
+// The route of the socket's cached flow for its current addresses and ports. A wildcard
+// source or destination is first filled in by a plain lookup.
+static struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 nexthop,
+					   __be16 sport, __be16 dport)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct net *net = sock_net(sk);
+	u8 flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+	u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+	struct rtable *rt;
+
+	flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+			   IPPROTO_TCP, flags, nexthop, inet->inet_saddr, dport, sport);
+	if (!nexthop || !inet->inet_saddr) {
+		rt = __ip_route_output_key(net, fl4);
+		if (IS_ERR(rt))
+			return rt;
+		ip_rt_put(rt);
+		flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+				   IPPROTO_TCP, flags, fl4->daddr, fl4->saddr, dport, sport);
+	}
+	// The security module classifies the flow here once one is built.
+	return ip_route_output_flow(net, fl4, sk);
+}
+
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct sockaddr_in *usin = (struct sockaddr_in *)uaddr;
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	__be16 orig_sport, orig_dport;
+	__be32 daddr, nexthop;
+	struct flowi4 *fl4;
+	struct rtable *rt;
+	struct ip_options_rcu *inet_opt;
+	struct flow_keys keys;
+	int err;
+
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	if (usin->sin_family != AF_INET)
+		return -EAFNOSUPPORT;
+
+	nexthop = daddr = usin->sin_addr.s_addr;
+	inet_opt = rcu_dereference_protected(inet->inet_opt, sock_owned_by_user(sk));
+	if (inet_opt && inet_opt->opt.srr) {
+		if (!daddr)
+			return -EINVAL;
+		nexthop = inet_opt->opt.faddr;
+	}
+
+	orig_sport = inet->inet_sport;
+	orig_dport = usin->sin_port;
+	fl4 = &inet->cork.fl.u.ip4;
+	rt = tcp_v4_route_connect(sk, fl4, nexthop, orig_sport, orig_dport);
+	if (IS_ERR(rt)) {
+		err = (int)PTR_ERR(rt);
+		if (err == -ENETUNREACH)
+			IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+		return err;
+	}
+	if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+		ip_rt_put(rt);
+		return -ENETUNREACH;
+	}
+
+	if (!inet_opt || !inet_opt->opt.srr)
+		daddr = fl4->daddr;
+	if (!inet->inet_saddr)
+		inet->inet_saddr = fl4->saddr;
+	inet->inet_rcv_saddr = inet->inet_saddr;
+
+	// The peer's last timestamp and our sequence belong to the previous peer.
+	if (tp->rx_opt.ts_recent_stamp && inet->inet_daddr != daddr) {
+		tp->rx_opt.ts_recent = 0;
+		tp->rx_opt.ts_recent_stamp = 0;
+		if (likely(!tp->repair))
+			tp->write_seq = 0;
+	}
+	if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && fl4->daddr == daddr)
+		tcp_fetch_timewait_stamp(sk, &rt->dst);
+
+	inet->inet_dport = usin->sin_port;
+	inet->inet_daddr = daddr;
+	inet_csk(sk)->icsk_ext_hdr_len = 0;
+	if (inet_opt)
+		inet_csk(sk)->icsk_ext_hdr_len = inet_opt->opt.optlen;
+	tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
+
+	// Choose the source port and enter the established table; the state comes first so
+	// that the socket is found in the state it is in.
+	tcp_set_state(sk, TCP_SYN_SENT);
+	err = inet_hash_connect(&tcp_death_row, sk);
+	if (err)
+		goto failure;
+
+	memset(&keys, 0, sizeof(keys));
+	keys.src = inet->inet_saddr;
+	keys.dst = inet->inet_daddr;
+	keys.port16[0] = inet->inet_sport;
+	keys.port16[1] = inet->inet_dport;
+	sk->sk_txhash = flow_hash_from_keys(&keys);
+
+	if (inet->inet_sport != orig_sport) {
+		ip_rt_put(rt);
+		rt = tcp_v4_route_connect(sk, fl4, nexthop, inet->inet_sport, inet->inet_dport);
+		if (IS_ERR(rt)) {
+			err = (int)PTR_ERR(rt);
+			rt = nullptr;
+			goto failure;
+		}
+	}
+	sk->sk_gso_type = SKB_GSO_TCPV4;
+	sk_setup_caps(sk, &rt->dst);
+
+	if (!tp->write_seq && likely(!tp->repair))
+		tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr,
+							   inet->inet_sport, usin->sin_port);
+	inet->inet_id = (u16)(tp->write_seq ^ jiffies);
+
+	err = tcp_connect(sk);
+	rt = nullptr;
+	if (err)
+		goto failure;
+	return 0;
+
+failure:
+	// Leaving SYN-SENT for CLOSE unhashes the socket and gives its port back.
+	tcp_set_state(sk, TCP_CLOSE);
+	if (rt)
+		ip_rt_put(rt);
+	sk->sk_route_caps = 0;
+	inet->inet_dport = 0;
+	return err;
+}
+EXPORT_SYMBOL(tcp_v4_connect);
+
+// ---- passive open ----------------------------------------------------------------------------
+
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+	// Never answer a SYN sent to a broadcast or multicast address.
+	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
+		return 0;
+	}
+	return tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+}
+EXPORT_SYMBOL(tcp_v4_conn_request);
+
+// ::ffff:a.b.c.d, the IPv6 form an IPv4 address takes in the common socket part.
+static void tcp_v4_mapped(u32 *v6, __be32 addr)
+{
+	v6[0] = 0;
+	v6[1] = 0;
+	v6[2] = htonl(0x0000ffff);
+	v6[3] = addr;
+}
+
+// The IP options of a received SYN, echoed for the replies; none when echoing fails.
+static struct ip_options_rcu *tcp_v4_save_options(struct sk_buff *skb)
+{
+	const struct ip_options *opt = &TCP_SKB_CB(skb)->header.h4.opt;
+	struct ip_options_rcu *dopt = nullptr;
+
+	if (opt && opt->optlen) {
+		int opt_size = (int)sizeof(*dopt) + opt->optlen;
+
+		dopt = (struct ip_options_rcu *)kmalloc((size_t)opt_size, GFP_ATOMIC);
+		if (dopt && __ip_options_echo(&dopt->opt, skb, opt)) {
+			kfree(dopt);
+			dopt = nullptr;
+		}
+	}
+	return dopt;
+}
+
+void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	struct sock_common *c = &req->__req_common;
+
+	c->skc_rcv_saddr = ip_hdr(skb)->daddr;
+	c->skc_daddr = ip_hdr(skb)->saddr;
+	tcp_v4_mapped(c->skc_v6_rcv_saddr, c->skc_rcv_saddr);
+	tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
+	treq->no_srccheck = inet_sk(sk_listener)->transparent;
+	treq->opt = tcp_v4_save_options(skb);
+}
+EXPORT_SYMBOL(tcp_v4_init_req);
+
+struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi *fl,
+				   const struct request_sock *req, bool *strict)
+{
+	struct dst_entry *dst = inet_csk_route_req(sk, &fl->u.ip4, req);
+
+	if (strict) {
+		if (fl->u.ip4.daddr == req->__req_common.skc_daddr)
+			*strict = true;
+		else
+			*strict = false;
+	}
+	return dst;
+}
+EXPORT_SYMBOL(tcp_v4_route_req);
+
+u32 tcp_v4_init_sequence(const struct sk_buff *skb)
+{
+	return secure_tcp_sequence_number(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, tcp_hdr(skb)->dest,
+					  tcp_hdr(skb)->source);
+}
+EXPORT_SYMBOL(tcp_v4_init_sequence);
+
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
+		       struct request_sock *req, u16 queue_mapping,
+		       struct tcp_fastopen_cookie *foc)
+{
+	struct flowi4 fl4;
+	struct sk_buff *skb;
+	__be32 loc = req->__req_common.skc_rcv_saddr;
+	__be32 rmt = req->__req_common.skc_daddr;
+	int err;
+
+	(void)fl;
+	if (!dst) {
+		dst = inet_csk_route_req(sk, &fl4, req);
+		if (!dst)
+			return -1;
+	}
+	skb = tcp_make_synack(sk, dst, req, foc);
+	if (!skb)
+		return -1;
+	__tcp_v4_send_check(skb, loc, rmt);
+	skb->queue_mapping = queue_mapping;
+	err = ip_build_and_send_pkt(skb, sk, loc, rmt, tcp_rsk(req)->opt);
+	// A congestion notification from the queue still means the SYN-ACK went out.
+	if (err == NET_XMIT_CN)
+		err = 0;
+	return err;
+}
+EXPORT_SYMBOL(tcp_v4_send_synack);
+
+void tcp_v4_reqsk_destructor(struct request_sock *req)
+{
+	kfree(tcp_rsk(req)->opt);
+}
+EXPORT_SYMBOL(tcp_v4_reqsk_destructor);
+
+// The advertised MSS of a route: its metric, else what the device's MTU allows.
+static u16 tcp_v4_route_advmss(const struct sock *listener, const struct dst_entry *dst)
+{
+	u32 mss = dst_metric_advmss(dst);
+	u16 user_mss = tcp_sk(listener)->rx_opt.user_mss;
+
+	if (user_mss && user_mss < mss)
+		mss = user_mss;
+	return (u16)mss;
+}
+
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	struct inet_sock *newinet;
+	struct tcp_sock *newtp;
+	struct sock *newsk;
+	struct ip_options_rcu *inet_opt;
+	struct tcp_md5sig_key *key;
+	struct flow_keys keys;
+
+	if (sk_acceptq_is_full(sk)) {
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENOVERFLOWS);
+		goto exit;
+	}
+	newsk = tcp_create_openreq_child(sk, req, skb);
+	if (!newsk)
+		goto exit;
+
+	newsk->sk_gso_type = SKB_GSO_TCPV4;
+	inet_sk_rx_dst_set(newsk, skb);
+
+	newtp = tcp_sk(newsk);
+	newinet = inet_sk(newsk);
+	newinet->inet_daddr = req->__req_common.skc_daddr;
+	newinet->inet_rcv_saddr = req->__req_common.skc_rcv_saddr;
+	newinet->inet_saddr = req->__req_common.skc_rcv_saddr;
+	inet_opt = treq->opt;
+	RCU_INIT_POINTER(newinet->inet_opt, inet_opt);
+	treq->opt = nullptr;
+	newinet->mc_index = tcp_v4_iif(skb);
+	newinet->mc_ttl = ip_hdr(skb)->ttl;
+	newinet->rcv_tos = ip_hdr(skb)->tos;
+	inet_csk(newsk)->icsk_ext_hdr_len = 0;
+	if (inet_opt)
+		inet_csk(newsk)->icsk_ext_hdr_len = inet_opt->opt.optlen;
+	memset(&keys, 0, sizeof(keys));
+	keys.src = newinet->inet_saddr;
+	keys.dst = newinet->inet_daddr;
+	keys.port16[0] = htons(newinet->inet_num);
+	keys.port16[1] = newinet->inet_dport;
+	newsk->sk_txhash = flow_hash_from_keys(&keys);
+	newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
+
+	if (!dst) {
+		dst = inet_csk_route_child_sock(sk, newsk, req);
+		if (!dst)
+			goto put_and_exit;
+	}
+	// The child takes over the route's reference.
+	sk_setup_caps(newsk, dst);
+	tcp_ca_openreq_child(newsk, dst);
+	tcp_sync_mss(newsk, dst_mtu(dst));
+	newtp->advmss = tcp_v4_route_advmss(sk, dst);
+	tcp_initialize_rcv_mss(newsk);
+
+	key = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&newinet->inet_daddr, AF_INET);
+	if (key) {
+		// The listener's key for this peer is copied to the child when the keys are
+		// built; until then no listener holds one.
+		newsk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+	}
+
+	if (__inet_inherit_port(sk, newsk) < 0)
+		goto put_and_exit;
+	__inet_hash_nolisten(newsk, nullptr);
+	return newsk;
+
+exit:
+	dst_release(dst);
+	NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
+	return nullptr;
+put_and_exit:
+	inet_csk_prepare_forced_close(newsk);
+	tcp_done(newsk);
+	NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
+	return nullptr;
+}
+EXPORT_SYMBOL(tcp_v4_syn_recv_sock);
+
+// ---- socket life ---------------------------------------------------------------------------
+
+static const struct tcp_sock_af_ops tcp_sock_ipv4_specific = {
+	.md5_lookup = tcp_v4_md5_lookup,
+	.calc_md5_hash = tcp_v4_md5_hash_skb,
+	.md5_parse = tcp_v4_parse_md5_keys,
+};
+
+int tcp_v4_init_sock(struct sock *sk)
+{
+	tcp_init_sock(sk);
+	inet_csk(sk)->icsk_af_ops = &ipv4_specific;
+	tcp_sk(sk)->af_specific = &tcp_sock_ipv4_specific;
+	return 0;
+}
+EXPORT_SYMBOL(tcp_v4_init_sock);
+
+void tcp_v4_destroy_sock(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	inet_csk_clear_xmit_timers(sk);
+	tcp_cleanup_congestion_control(sk);
+	tcp_write_queue_purge(sk);
+	__skb_queue_purge(&tp->out_of_order_queue);
+	// The MD5 keys go with the socket once they are built; no socket holds any now.
+	__skb_queue_purge(&tp->ucopy.prequeue);
+	tp->ucopy.memory = 0;
+	if (inet_csk(sk)->icsk_bind_hash)
+		inet_put_port(sk);
+	BUG_ON(tp->fastopen_rsk);
+	this_cpu_dec(*tcp_sockets_allocated);
+}
+EXPORT_SYMBOL(tcp_v4_destroy_sock);
+
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp)
+{
+	const struct tcp_timewait_sock *tcptw = tcp_twsk(sktw);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// Only a four-tuple whose old segments carry timestamps can be told from the new
+	// connection's: PAWS then rejects the old ones. The new sequence starts past anything
+	// the old connection may still have in flight.
+	if (tcptw->tw_ts_recent_stamp &&
+	    (!twp || (sysctl_tcp_tw_reuse && get_seconds() - tcptw->tw_ts_recent_stamp > 1))) {
+		tp->write_seq = tcptw->tw_snd_nxt + 65535 + 2;
+		if (tp->write_seq == 0)
+			tp->write_seq = 1;
+		tp->rx_opt.ts_recent = tcptw->tw_ts_recent;
+		tp->rx_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
+		sock_hold(sktw);
+		return 1;
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(tcp_twsk_unique);
+
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+
+	if (dst) {
+		dst_hold(dst);
+		sk->sk_rx_dst = dst;
+		inet_sk(sk)->rx_dst_ifindex = skb->skb_iif;
+	}
+}
+EXPORT_SYMBOL(inet_sk_rx_dst_set);
+
+bool tcp_stream_memory_free(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 notsent_lowat = tp->notsent_lowat ?: sysctl_tcp_notsent_lowat;
+	u32 notsent_bytes = tp->write_seq - tp->snd_nxt;
+
+	return notsent_bytes < notsent_lowat;
+}
+EXPORT_SYMBOL(tcp_stream_memory_free);
+
+// ---- operation tables ----------------------------------------------------------------------
+
+const struct inet_connection_sock_af_ops ipv4_specific = {
+	.queue_xmit = ip_queue_xmit,
+	.send_check = tcp_v4_send_check,
+	.rebuild_header = inet_sk_rebuild_header,
+	.sk_rx_dst_set = inet_sk_rx_dst_set,
+	.conn_request = tcp_v4_conn_request,
+	.syn_recv_sock = tcp_v4_syn_recv_sock,
+	.net_header_len = sizeof(struct iphdr),
+	.net_frag_header_len = 0,
+	.sockaddr_len = sizeof(struct sockaddr_in),
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
+	.addr2sockaddr = inet_csk_addr2sockaddr,
+	.bind_conflict = inet_csk_bind_conflict,
+	.mtu_reduced = tcp_v4_mtu_reduced,
+};
+EXPORT_SYMBOL(ipv4_specific);
+
+struct request_sock_ops tcp_request_sock_ops = {
+	.family = PF_INET,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.slab = nullptr,
+	.slab_name = nullptr,
+	.rtx_syn_ack = tcp_rtx_synack,
+	.send_ack = tcp_v4_reqsk_send_ack,
+	.send_reset = tcp_v4_send_reset,
+	.destructor = tcp_v4_reqsk_destructor,
+	.syn_ack_timeout = tcp_syn_ack_timeout,
+};
+EXPORT_SYMBOL(tcp_request_sock_ops);
+
+const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops = {
+	.mss_clamp = TCP_MSS_DEFAULT,
+	.req_md5_lookup = tcp_v4_md5_lookup,
+	.calc_md5_hash = tcp_v4_md5_hash_skb,
+	.init_req = tcp_v4_init_req,
+	.cookie_init_seq = cookie_v4_init_sequence,
+	.route_req = tcp_v4_route_req,
+	.init_seq = tcp_v4_init_sequence,
+	.send_synack = tcp_v4_send_synack,
+	.queue_hash_add = inet_csk_reqsk_queue_hash_add,
+};
+EXPORT_SYMBOL(tcp_request_sock_ipv4_ops);
+
+struct timewait_sock_ops tcp_timewait_sock_ops = {
+	.twsk_slab = nullptr,
+	.twsk_slab_name = nullptr,
+	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
+	.twsk_unique = tcp_twsk_unique,
+	.twsk_destructor = tcp_twsk_destructor,
+};
+EXPORT_SYMBOL_GPL(tcp_timewait_sock_ops);
+
+struct proto tcp_prot = {
+	.close = tcp_close,
+	.connect = tcp_v4_connect,
+	.disconnect = tcp_disconnect,
+	.accept = inet_csk_accept,
+	.ioctl = tcp_ioctl,
+	.init = tcp_v4_init_sock,
+	.destroy = tcp_v4_destroy_sock,
+	.shutdown = tcp_shutdown,
+	.setsockopt = tcp_setsockopt,
+	.getsockopt = tcp_getsockopt,
+	.sendmsg = tcp_sendmsg,
+	.recvmsg = tcp_recvmsg,
+	.sendpage = tcp_sendpage,
+	.bind = nullptr,
+	.backlog_rcv = tcp_v4_do_rcv,
+	.release_cb = tcp_release_cb,
+	.hash = inet_hash,
+	.unhash = inet_unhash,
+	.rehash = nullptr,
+	.get_port = inet_csk_get_port,
+	.clear_sk = nullptr,
+	.inuse_idx = 0,
+	.stream_memory_free = tcp_stream_memory_free,
+	.enter_memory_pressure = tcp_enter_memory_pressure,
+	.memory_allocated = &tcp_memory_allocated,
+	.sockets_allocated = nullptr, // per-CPU counter, set at start-up
+	.memory_pressure = &tcp_memory_pressure,
+	.sysctl_mem = sysctl_tcp_mem,
+	.sysctl_wmem = sysctl_tcp_wmem,
+	.sysctl_rmem = sysctl_tcp_rmem,
+	.max_header = MAX_TCP_HEADER,
+	.no_autobind = true,
+	.slab = nullptr,
+	.obj_size = sizeof(struct tcp_sock),
+	.slab_flags = SLAB_DESTROY_BY_RCU,
+	.orphan_count = nullptr, // per-CPU counter, set at start-up
+	.rsk_prot = &tcp_request_sock_ops,
+	.twsk_prot = &tcp_timewait_sock_ops,
+	.h = { .hashinfo = &tcp_hashinfo },
+	.owner = nullptr,
+	.name = "TCP",
+	.node = {},
+};
+EXPORT_SYMBOL(tcp_prot);
+
+// ---- per-namespace state -------------------------------------------------------------------
+
+void tcp_sk_exit(struct net *net)
+{
+	int cpu;
+
+	if (!net->ipv4.tcp_sk)
+		return;
+	for_each_possible_cpu(cpu) {
+		struct sock *sk = *per_cpu_ptr(net->ipv4.tcp_sk, cpu);
+
+		// A control socket holds no reference on its namespace.
+		if (sk)
+			sk_release_kernel(sk);
+	}
+	free_percpu(net->ipv4.tcp_sk);
+	net->ipv4.tcp_sk = nullptr;
+}
+
+int tcp_sk_init(struct net *net)
+{
+	int res, cpu;
+
+	net->ipv4.tcp_sk = alloc_percpu(struct sock *);
+	if (!net->ipv4.tcp_sk)
+		return -ENOMEM;
+	for_each_possible_cpu(cpu)
+		*per_cpu_ptr(net->ipv4.tcp_sk, cpu) = nullptr;
+
+	for_each_possible_cpu(cpu) {
+		struct sock *sk;
+
+		res = inet_ctl_sock_create(&sk, PF_INET, SOCK_RAW, IPPROTO_TCP, net);
+		if (res)
+			goto fail;
+		*per_cpu_ptr(net->ipv4.tcp_sk, cpu) = sk;
+	}
+	net->ipv4.sysctl_tcp_ecn = 2;
+	net->ipv4.sysctl_tcp_base_mss = 1024;
+	net->ipv4.sysctl_tcp_probe_threshold = 8;
+	net->ipv4.sysctl_tcp_probe_interval = 600;
+	return 0;
+
+fail:
+	tcp_sk_exit(net);
+	return res;
+}
+
+void tcp_sk_exit_batch(struct list_head *net_exit_list)
+{
+	(void)net_exit_list;
+	inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
+}
+
+static struct pernet_operations tcp_sk_ops = {
+	.list = {},
+	.init = tcp_sk_init,
+	.exit = tcp_sk_exit,
+	.exit_batch = tcp_sk_exit_batch,
+	.id = nullptr,
+	.size = 0,
+};
+
+void __init tcp_v4_init(void)
+{
+	inet_hashinfo_init(&tcp_hashinfo);
+	if (register_pernet_subsys(&tcp_sk_ops))
+		panic("Failed to create the TCP control socket.\n");
+}

@@ -1,0 +1,660 @@
+// TCP over IPv4: segments handed to the receive entry as IP input would (header and checksum
+// checks with their counters, resets for segments that match nothing), the active open's
+// route and port choice and its refusals, ICMP errors about our segments, and the lines of
+// /proc/net/tcp. Everything runs in a namespace of its own with one test device whose sent
+// packets a tap keeps.
+#include <net/tcp.h>
+#include <net/inet_common.h>
+#include <norvo/net.h>
+#include <norvo/socket.h>
+#include <norvo/ktest_file.h>
+#include <norvo/syscalls.h>
+#include <norvo/fcntl.h>
+#include "icmp_fixture.h"
+
+#define T4_PEER IP4(10, 77, 0, 2)
+
+struct t4_seg {
+	__be32 saddr, daddr;
+	u16 sport, dport;
+	u32 seq, ack_seq;
+	u8 flags; // TCPHDR_*
+	int doff; // header words; 0: 5
+	int payload;
+	bool bad_csum;
+	int truncate; // bytes cut from the end after the header was written
+};
+
+// The segment as a byte string, checksummed over the bytes that remain.
+static int t4_build(const struct t4_seg *s, u8 *buf)
+{
+	int doff = s->doff ? s->doff : 5;
+	int hlen = doff * 4 > 20 ? doff * 4 : 20;
+	int len = hlen + s->payload;
+	struct tcphdr *th = (struct tcphdr *)buf;
+
+	memset(buf, 0, (size_t)len);
+	th->source = htons(s->sport);
+	th->dest = htons(s->dport);
+	th->seq = htonl(s->seq);
+	th->ack_seq = htonl(s->ack_seq);
+	th->doff = (u16)(doff & 0xf);
+	buf[13] = s->flags;
+	th->window = htons(8192);
+	for (int i = 0; i < s->payload; i++)
+		buf[hlen + i] = (u8)i;
+	len -= s->truncate;
+	th->check = csum_tcpudp_magic(s->saddr, s->daddr, (u32)len, IPPROTO_TCP,
+				      csum_partial(buf, len, 0));
+	if (s->bad_csum)
+		th->check = (__sum16)(th->check ^ 0x0101);
+	return len;
+}
+
+// Hands the segment to TCP as local delivery would.
+static bool t4_deliver(struct icmpns *ns, const struct t4_seg *s)
+{
+	u8 buf[128];
+	int len = t4_build(s, buf);
+	struct icmpns_pkt p = { s->saddr, s->daddr, IPPROTO_TCP, 0, 0, PACKET_HOST, buf, len };
+	bool ok = false;
+
+	local_bh_disable();
+	rcu_read_lock();
+	struct sk_buff *skb = icmpns_rx(ns, &p);
+	if (skb) {
+		skb_pull(skb, ip_hdr(skb)->ihl * 4);
+		skb_reset_transport_header(skb);
+		tcp_v4_rcv(skb);
+		ok = true;
+	}
+	rcu_read_unlock();
+	local_bh_enable();
+	return ok;
+}
+
+static unsigned long t4_mib(struct net *net, int field)
+{
+	return snmp_fold_field(net->mib.tcp_statistics, field);
+}
+
+static unsigned long t4_netmib(struct net *net, int field)
+{
+	return snmp_fold_field(net->mib.net_statistics, field);
+}
+
+// The TCP header of a caught packet after checking both checksums, or null for another kind.
+static const struct tcphdr *t4_caught_tcp(struct ktest *t, struct sk_buff *c, const struct iphdr **iphp)
+{
+	const struct iphdr *iph = (const struct iphdr *)skb_network_header(c);
+	int ihl = iph->ihl * 4;
+	int len = ntohs(iph->tot_len) - ihl;
+
+	*iphp = iph;
+	if (iph->protocol != IPPROTO_TCP)
+		return nullptr;
+	KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+	KTEST_EXPECT_EQ(t, csum_tcpudp_magic(iph->saddr, iph->daddr, (u32)len, IPPROTO_TCP,
+					     csum_partial((const u8 *)iph + ihl, len, 0)),
+			0);
+	return (const struct tcphdr *)((const u8 *)iph + ihl);
+}
+
+// ---- receive entry -----------------------------------------------------------------------
+
+// Malformed segments that match nothing are counted and dropped without an answer.
+static void bad_segments(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int doff, payload, truncate;
+		bool bad_csum;
+		unsigned long inerrs, csumerrs;
+	} rows[] = {
+		{ "data offset 4", 4, 0, 0, false, 1, 0 },
+		{ "data offset beyond the packet", 15, 0, 40, false, 0, 0 },
+		{ "shorter than a header", 5, 0, 8, false, 0, 0 },
+		{ "bad checksum, short", 5, 20, 0, true, 1, 1 },
+		{ "bad checksum, long", 5, 100, 0, true, 1, 1 },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct t4_seg s = { T4_PEER, ICMPNS_LOCAL, 40000, 80, 1000, 0, TCPHDR_SYN, r.doff,
+				    r.payload, r.bad_csum, r.truncate };
+		unsigned long in = t4_mib(ns.net, TCP_MIB_INSEGS);
+		unsigned long inerrs = t4_mib(ns.net, TCP_MIB_INERRS);
+		unsigned long csum = t4_mib(ns.net, TCP_MIB_CSUMERRORS);
+		unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &s));
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_INSEGS) - in == 1, "%s", r.what);
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_INERRS) - inerrs == r.inerrs, "%s: %lu",
+				 r.what, t4_mib(ns.net, TCP_MIB_INERRS) - inerrs);
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum == r.csumerrs, "%s",
+				 r.what);
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_OUTRSTS) == rsts, "%s", r.what);
+		KTEST_EXPECT_MSG(t, icmpns_count(&ns) == 0, "%s drew an answer", r.what);
+	}
+	icmpns_stop(&ns);
+}
+
+// A segment for a closed port draws a reset that continues the peer's sequence: its ACK
+// number, or an acknowledgement covering SYN, FIN and payload.
+static void reset_for_closed_port(struct ktest *t)
+{
+	static const struct {
+		u8 flags;
+		u32 seq, ack_seq;
+		int payload;
+		bool rst_ack; // the reset acknowledges
+		u32 want_seq, want_ack;
+	} rows[] = {
+		{ TCPHDR_SYN, 1000, 0, 0, true, 0, 1001 },
+		{ TCPHDR_SYN | TCPHDR_FIN, 0xffffffff, 0, 10, true, 0, 11 },
+		{ TCPHDR_PSH, 5000, 0, 40, true, 0, 5040 },
+		{ TCPHDR_ACK, 7000, 0x12345678, 0, false, 0x12345678, 0 },
+		{ TCPHDR_ACK | TCPHDR_FIN, 7000, 99, 60, false, 99, 0 },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct t4_seg s = { T4_PEER, ICMPNS_LOCAL, 40001, 81, r.seq, r.ack_seq, r.flags, 0,
+				    r.payload, false, 0 };
+		unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &s));
+		KTEST_EXPECT_EQ(t, t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts, 1UL);
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th);
+		KTEST_EXPECT_EQ(t, iph->daddr, T4_PEER);
+		KTEST_EXPECT_EQ(t, iph->saddr, ICMPNS_LOCAL);
+		KTEST_EXPECT_EQ(t, ntohs(th->source), 81);
+		KTEST_EXPECT_EQ(t, ntohs(th->dest), 40001);
+		KTEST_EXPECT_EQ(t, th->doff, 5);
+		KTEST_EXPECT(t, th->rst && !th->syn && !th->fin);
+		KTEST_EXPECT_EQ(t, (bool)th->ack, r.rst_ack);
+		KTEST_EXPECT_EQ(t, ntohl(th->seq), r.want_seq);
+		KTEST_EXPECT_EQ(t, ntohl(th->ack_seq), r.want_ack);
+		kfree_skb(c);
+		KTEST_EXPECT_EQ(t, icmpns_count(&ns), 0);
+	}
+	icmpns_stop(&ns);
+}
+
+// Nothing answers a reset, nor a segment for a broadcast address.
+static void no_reset_answers(struct ktest *t)
+{
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	struct t4_seg rst = { T4_PEER, ICMPNS_LOCAL, 40002, 82, 1, 0, TCPHDR_RST, 0, 0, false, 0 };
+	struct t4_seg bcast = { T4_PEER, ICMPNS_BCAST, 40002, 82, 1, 0, TCPHDR_SYN, 0, 0, false, 0 };
+	unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+
+	KTEST_EXPECT(t, t4_deliver(&ns, &rst));
+	KTEST_EXPECT(t, t4_deliver(&ns, &bcast));
+	KTEST_EXPECT_EQ(t, t4_mib(ns.net, TCP_MIB_OUTRSTS), rsts);
+	KTEST_EXPECT_EQ(t, icmpns_count(&ns), 0);
+	icmpns_stop(&ns);
+}
+
+KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(reset_for_closed_port),
+	    KTEST_CASE(no_reset_answers));
+
+// ---- active open -------------------------------------------------------------------------
+
+static int t4_open(struct net *net, struct socket **sock)
+{
+	return __sock_create(net, PF_INET, SOCK_STREAM, IPPROTO_TCP, sock, 1);
+}
+
+static int t4_connect(struct socket *sock, __be32 daddr, u16 port, int family = AF_INET,
+		      int len = sizeof(struct sockaddr_in))
+{
+	struct sockaddr_in sin = {};
+
+	sin.sin_family = (sa_family_t)family;
+	sin.sin_addr.s_addr = daddr;
+	sin.sin_port = htons(port);
+	lock_sock(sock->sk);
+	int err = tcp_v4_connect(sock->sk, (struct sockaddr *)&sin, len);
+	release_sock(sock->sk);
+	return err;
+}
+
+static void connect_refusals(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		__be32 daddr;
+		int family, len, err;
+		bool noroute; // counted as an output without a route
+	} rows[] = {
+		{ "15-byte address", T4_PEER, AF_INET, 15, -EINVAL, false },
+		{ "IPv6 family", T4_PEER, AF_INET6, 16, -EAFNOSUPPORT, false },
+		{ "subnet broadcast", ICMPNS_BCAST, AF_INET, 16, -ENETUNREACH, false },
+		{ "no route", IP4(192, 0, 2, 1), AF_INET, 16, -ENETUNREACH, true },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+		u64 noroutes = snmp_fold_field64(ns.net->mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES,
+						 offsetof(struct ipstats_mib, syncp));
+
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		int err = t4_connect(sock, r.daddr, 80, r.family, r.len);
+		KTEST_EXPECT_MSG(t, err == r.err, "%s: %d", r.what, err);
+		// The socket is left closed and unhashed, without a peer.
+		KTEST_EXPECT_MSG(t, sock->sk->sk_state == TCP_CLOSE, "%s", r.what);
+		KTEST_EXPECT_EQ(t, inet_sk(sock->sk)->inet_dport, 0);
+		u64 now = snmp_fold_field64(ns.net->mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES,
+					    offsetof(struct ipstats_mib, syncp));
+		KTEST_EXPECT_MSG(t, now - noroutes == (r.noroute ? 1U : 0U), "%s", r.what);
+		sock_release(sock);
+	}
+	icmpns_stop(&ns);
+}
+
+// A connect picks the route's source address and an ephemeral port, enters SYN-SENT and is
+// found by the receive path under its four-tuple.
+static void connect_picks_route_and_port(struct ktest *t)
+{
+	struct icmpns ns;
+	struct socket *sock;
+	int low, high;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+	KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 8080) == 0);
+	struct sock *sk = sock->sk;
+	struct inet_sock *inet = inet_sk(sk);
+
+	KTEST_EXPECT_EQ(t, sk->sk_state, TCP_SYN_SENT);
+	KTEST_EXPECT_EQ(t, inet->inet_saddr, ICMPNS_LOCAL);
+	KTEST_EXPECT_EQ(t, inet->inet_rcv_saddr, ICMPNS_LOCAL);
+	KTEST_EXPECT_EQ(t, inet->inet_daddr, T4_PEER);
+	KTEST_EXPECT_EQ(t, ntohs(inet->inet_dport), 8080);
+	inet_get_local_port_range(ns.net, &low, &high);
+	KTEST_EXPECT_GE(t, (int)inet->inet_num, low);
+	KTEST_EXPECT_LE(t, (int)inet->inet_num, high);
+	KTEST_EXPECT_EQ(t, ntohs(inet->inet_sport), inet->inet_num);
+	KTEST_EXPECT(t, __sk_dst_get(sk) != nullptr);
+	KTEST_EXPECT_EQ(t, tcp_sk(sk)->rx_opt.mss_clamp, TCP_MSS_DEFAULT);
+
+	rcu_read_lock();
+	struct sock *found = __inet_lookup_established(ns.net, &tcp_hashinfo, T4_PEER,
+						       htons(8080), ICMPNS_LOCAL, inet->inet_num,
+						       ns.dev->ifindex);
+	rcu_read_unlock();
+	KTEST_EXPECT(t, found == sk);
+	if (found)
+		sock_put(found);
+
+	// A second connection to the same peer gets a port of its own.
+	struct socket *sock2;
+	KTEST_ASSERT(t, t4_open(ns.net, &sock2) == 0);
+	KTEST_EXPECT_EQ(t, t4_connect(sock2, T4_PEER, 8080), 0);
+	KTEST_EXPECT_NE(t, inet_sk(sock2->sk)->inet_num, inet->inet_num);
+	sock_release(sock2);
+	sock_release(sock);
+	icmpns_stop(&ns);
+}
+
+// The peer's last timestamp and our sequence number belong to the peer they came from: a
+// connect to another peer forgets them, one to the same peer keeps them.
+static void reconnect_forgets_old_peer(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		__be32 old_peer;
+		bool kept;
+	} rows[] = {
+		{ "other peer", IP4(10, 77, 0, 3), false },
+		{ "same peer", T4_PEER, true },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		struct tcp_sock *tp = tcp_sk(sock->sk);
+		struct inet_sock *inet = inet_sk(sock->sk);
+		long stamp = (long)get_seconds();
+
+		// What an earlier connection left behind.
+		inet->inet_daddr = r.old_peer;
+		tp->rx_opt.ts_recent = 1234;
+		tp->rx_opt.ts_recent_stamp = stamp;
+		tp->write_seq = 42;
+		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 9000) == 0);
+		KTEST_EXPECT_MSG(t, tp->rx_opt.ts_recent == (r.kept ? 1234U : 0U), "%s", r.what);
+		KTEST_EXPECT_MSG(t, tp->rx_opt.ts_recent_stamp == (r.kept ? stamp : 0L), "%s", r.what);
+		// The first sequence number is the kept one, or a fresh one for the new peer.
+		KTEST_EXPECT_MSG(t, (tp->snd_una == 42) == r.kept, "%s: %u", r.what, tp->snd_una);
+		sock_release(sock);
+	}
+	icmpns_stop(&ns);
+}
+
+KTEST_SUITE(tcp_v4_connect, KTEST_CASE(connect_refusals), KTEST_CASE(connect_picks_route_and_port),
+	    KTEST_CASE(reconnect_forgets_old_peer));
+
+// ---- ICMP errors -------------------------------------------------------------------------
+
+// An ICMP error from the peer quoting our segment with sequence number `seq`.
+static bool t4_icmp(struct icmpns *ns, struct sock *sk, u8 type, u8 code, u32 seq, u16 mtu = 0)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	u8 quoted[28] = {};
+	struct iphdr *q = (struct iphdr *)quoted;
+	struct tcphdr *th = (struct tcphdr *)(quoted + 20);
+
+	q->version = 4;
+	q->ihl = 5;
+	q->tot_len = htons(40);
+	q->ttl = 64;
+	q->protocol = IPPROTO_TCP;
+	q->saddr = inet->inet_saddr;
+	q->daddr = inet->inet_daddr;
+	th->source = inet->inet_sport;
+	th->dest = inet->inet_dport;
+	th->seq = htonl(seq);
+	u8 msg[64];
+	int len = icmpns_msg(msg, type, code, htonl(mtu), quoted, sizeof(quoted));
+	struct icmpns_pkt p = { T4_PEER, ICMPNS_LOCAL, IPPROTO_ICMP, 0, 0, PACKET_HOST, msg, len };
+
+	return icmpns_deliver(ns, &p);
+}
+
+// Errors on a connecting socket: hard ones abort the attempt, an error about a segment we
+// never sent is ignored and counted.
+static void errors_on_syn_sent(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 type, code;
+		int seq_off; // from snd_una
+		int sk_err;
+		bool closed;
+		int oow; // out-of-window count
+	} rows[] = {
+		{ "port unreachable", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, ECONNREFUSED, true, 0 },
+		{ "host unreachable", ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, EHOSTUNREACH, true, 0 },
+		{ "time exceeded", ICMP_TIME_EXCEEDED, 0, 0, EHOSTUNREACH, true, 0 },
+		{ "parameter problem", ICMP_PARAMETERPROB, 0, 0, EPROTO, true, 0 },
+		{ "source quench", ICMP_SOURCE_QUENCH, 0, 0, 0, false, 0 },
+		{ "beyond snd_nxt", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 2, 0, false, 1 },
+		{ "before snd_una", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, -1, 0, false, 1 },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 7000) == 0);
+		struct sock *sk = sock->sk;
+		unsigned long oow = t4_netmib(ns.net, NORVO_MIB_OUTOFWINDOWICMPS);
+
+		KTEST_EXPECT(t, t4_icmp(&ns, sk, r.type, r.code, tcp_sk(sk)->snd_una + (u32)r.seq_off));
+		KTEST_EXPECT_MSG(t, sk->sk_err == r.sk_err, "%s: sk_err %d", r.what, sk->sk_err);
+		KTEST_EXPECT_MSG(t, (sk->sk_state == TCP_CLOSE) == r.closed, "%s: state %d", r.what,
+				 sk->sk_state);
+		KTEST_EXPECT_MSG(t, t4_netmib(ns.net, NORVO_MIB_OUTOFWINDOWICMPS) - oow ==
+					    (unsigned long)r.oow,
+				 "%s", r.what);
+		sock_release(sock);
+	}
+	icmpns_stop(&ns);
+}
+
+// Fragmentation needed lowers the path MTU and the segment size at once, or, while a process
+// holds the socket, when it lets go; it is never counted as an error lost to the lock. A report
+// below what routes accept leaves the route at its floor, and the socket, which may not
+// fragment, learns that its segments are too big.
+static void frag_needed_updates_mss(struct ktest *t)
+{
+	static const struct {
+		u16 mtu;
+		bool held;
+		u32 route_mtu;
+		int err_soft;
+	} rows[] = {
+		{ 1200, false, 1200, 0 },
+		{ 1200, true, 1200, 0 },
+		{ 500, false, 552, EMSGSIZE },
+		{ 500, true, 552, EMSGSIZE },
+	};
+	struct icmpns ns;
+	u16 port = 7001;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, port++) == 0);
+		struct sock *sk = sock->sk;
+		struct tcp_sock *tp = tcp_sk(sk);
+		// What sending the SYN recorded: segments sized for the device.
+		inet_csk(sk)->icsk_pmtu_cookie = 1500;
+		unsigned long lockdrops = t4_netmib(ns.net, NORVO_MIB_LOCKDROPPEDICMPS);
+
+		if (r.held)
+			lock_sock(sk);
+		KTEST_EXPECT(t, t4_icmp(&ns, sk, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, tp->snd_una, r.mtu));
+		KTEST_EXPECT_EQ(t, tp->mtu_info, (u32)r.mtu);
+		if (r.held) {
+			KTEST_EXPECT(t, test_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags));
+			KTEST_EXPECT_EQ(t, inet_csk(sk)->icsk_pmtu_cookie, 1500U);
+			release_sock(sk);
+			KTEST_EXPECT(t, !test_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags));
+		}
+		KTEST_EXPECT_EQ(t, t4_netmib(ns.net, NORVO_MIB_LOCKDROPPEDICMPS), lockdrops);
+		KTEST_EXPECT_MSG(t, inet_csk(sk)->icsk_pmtu_cookie == r.route_mtu,
+				 "mtu %u held %d: cookie %u", r.mtu, r.held, inet_csk(sk)->icsk_pmtu_cookie);
+		struct dst_entry *dst = __sk_dst_get(sk);
+		KTEST_EXPECT(t, dst && dst_mtu(dst) == r.route_mtu);
+		// The connection goes on.
+		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_SYN_SENT);
+		KTEST_EXPECT_EQ(t, sk->sk_err, 0);
+		KTEST_EXPECT_MSG(t, sk->sk_err_soft == r.err_soft, "mtu %u: soft error %d", r.mtu,
+				 sk->sk_err_soft);
+		sock_release(sock);
+	}
+	icmpns_stop(&ns);
+}
+
+// An error while a process holds the socket is lost and counted.
+static void error_on_held_socket(struct ktest *t)
+{
+	struct icmpns ns;
+	struct socket *sock;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+	KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 7003) == 0);
+	struct sock *sk = sock->sk;
+	unsigned long lockdrops = t4_netmib(ns.net, NORVO_MIB_LOCKDROPPEDICMPS);
+
+	lock_sock(sk);
+	KTEST_EXPECT(t, t4_icmp(&ns, sk, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, tcp_sk(sk)->snd_una));
+	KTEST_EXPECT_EQ(t, t4_netmib(ns.net, NORVO_MIB_LOCKDROPPEDICMPS) - lockdrops, 1UL);
+	// The connecting process learns of it through the soft error; the attempt goes on.
+	KTEST_EXPECT_EQ(t, sk->sk_err, 0);
+	KTEST_EXPECT_EQ(t, sk->sk_err_soft, ECONNREFUSED);
+	KTEST_EXPECT_EQ(t, sk->sk_state, TCP_SYN_SENT);
+	release_sock(sk);
+	sock_release(sock);
+	icmpns_stop(&ns);
+}
+
+KTEST_SUITE(tcp_v4_err, KTEST_CASE(errors_on_syn_sent), KTEST_CASE(frag_needed_updates_mss),
+	    KTEST_CASE(error_on_held_socket));
+
+// ---- /proc/net/tcp -----------------------------------------------------------------------
+
+#define T4_PROC_DIR "/kt-tcp-proc"
+#define T4_LOCAL IP4(10, 78, 0, 1)
+#define T4_FAR IP4(10, 78, 0, 2)
+
+// The reader's namespace is the initial one: a test device there with 10.78.0.1/24 gives its
+// sockets a peer that never answers.
+static struct net_device *t4_init_dev(struct ktest *t)
+{
+	struct net_device *dev = tdev_alloc("tcp%d");
+	int err;
+
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return nullptr;
+	dev->flags |= IFF_NOARP;
+	rtnl_lock();
+	err = register_netdevice(dev);
+	if (err == 0)
+		err = dev_open(dev);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (err) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	KTEST_EXPECT_EQ(t, ifa_add_flags(dev, T4_LOCAL, 24, RT_SCOPE_UNIVERSE, 0), 0);
+	return dev;
+}
+
+static void t4_init_dev_stop(struct net_device *dev)
+{
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+static bool t4_proc_mounted(struct ktest *t)
+{
+	if (S_ISDIR(ktest_mode_of(T4_PROC_DIR "/net")))
+		return true;
+	sys_mkdir(ktest_user_str(T4_PROC_DIR), 0755);
+	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(T4_PROC_DIR),
+			     ktest_user_str("proc"), 0, nullptr);
+	KTEST_EXPECT_EQ(t, err, 0L);
+	return err == 0;
+}
+
+// A listener as listen(2) leaves it: bound to its port and in the listening table.
+static void t4_listen(struct sock *sk, u16 port)
+{
+	lock_sock(sk);
+	inet_sk(sk)->inet_num = port;
+	inet_sk(sk)->inet_sport = htons(port);
+	sk->sk_state = TCP_LISTEN;
+	sk->sk_prot->hash(sk);
+	release_sock(sk);
+}
+
+static void t4_unlisten(struct sock *sk)
+{
+	lock_sock(sk);
+	tcp_set_state(sk, TCP_CLOSE);
+	release_sock(sk);
+}
+
+// The line that starts with `want` after its slot number, or null.
+static const char *t4_find_line(const char *text, const char *want)
+{
+	for (const char *line = text; *line;) {
+		const char *end = strchr(line, '\n');
+
+		if (!end)
+			return nullptr;
+		if (end - line > 6 && strncmp(line + 6, want, strlen(want)) == 0)
+			return line;
+		line = end + 1;
+	}
+	return nullptr;
+}
+
+static void proc_lines(struct ktest *t)
+{
+	static char text[8192];
+	struct net_device *dev = t4_init_dev(t);
+	struct socket *lsn, *conn;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, t4_open(&init_net, &lsn) == 0);
+	KTEST_ASSERT(t, t4_open(&init_net, &conn) == 0);
+	t4_listen(lsn->sk, 0x15b4);
+	KTEST_ASSERT(t, t4_connect(conn, T4_FAR, 0x1f90) == 0);
+	KTEST_ASSERT(t, t4_proc_mounted(t));
+
+	long n = ktest_read_file(T4_PROC_DIR "/net/tcp", text, sizeof(text));
+	KTEST_ASSERT(t, n > 0);
+	static const char header[] = "  sl  local_address rem_address   st tx_queue rx_queue tr "
+				     "tm->when retrnsmt   uid  timeout inode";
+	KTEST_EXPECT(t, strncmp(text, header, sizeof(header) - 1) == 0);
+	int lines = 0;
+	for (const char *line = text; *line;) {
+		const char *end = strchr(line, '\n');
+		KTEST_ASSERT(t, end);
+		KTEST_EXPECT_EQ(t, end - line, 149L);
+		KTEST_EXPECT_EQ(t, end[-1], ' ');
+		// Line numbers count from 0 after the header.
+		if (lines > 0) {
+			char slot[8];
+			snprintf(slot, sizeof(slot), "%4d:", lines - 1);
+			KTEST_EXPECT(t, strncmp(line, slot, 5) == 0);
+		}
+		lines++;
+		line = end + 1;
+	}
+
+	// The listener: any address, port 0x15b4, state 0A, nothing queued, no timer.
+	const char *l = t4_find_line(text, "00000000:15B4 00000000:0000 0A 00000000:00000000 00:00000000 00000000");
+	KTEST_EXPECT(t, l != nullptr);
+
+	// The connecting socket: addresses as the machine reads them, state 02, its SYN unacked,
+	// still in initial slow start (-1 last).
+	char want[80];
+	struct inet_sock *inet = inet_sk(conn->sk);
+	snprintf(want, sizeof(want), "%08X:%04X %08X:1F90 02 00000001:00000000", (u32)T4_LOCAL,
+		 inet->inet_num, (u32)T4_FAR);
+	const char *c = t4_find_line(text, want);
+	KTEST_EXPECT_MSG(t, c != nullptr, "no line %s", want);
+	if (c) {
+		const char *end = strchr(c, '\n');
+		const char *last = end;
+		while (last > c && last[-1] == ' ')
+			last--;
+		KTEST_EXPECT(t, last - c > 3 && strncmp(last - 3, " -1", 3) == 0);
+	}
+
+	// Reading in pieces of 100 bytes resumes where the last read stopped: the same text.
+	static char pieces[8192];
+	long fd = sys_open(ktest_user_str(T4_PROC_DIR "/net/tcp"), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	long got = 0, r;
+	while (got < (long)sizeof(pieces) - 100 &&
+	       (r = sys_read((unsigned int)fd, ktest_user_ptr(pieces + got), 100)) > 0)
+		got += r;
+	ktest_close_now(fd);
+	pieces[got] = '\0';
+	KTEST_EXPECT_EQ(t, got, n);
+	KTEST_EXPECT(t, strcmp(pieces, text) == 0);
+
+	t4_unlisten(lsn->sk);
+	sock_release(conn);
+	sock_release(lsn);
+	t4_init_dev_stop(dev);
+}
+
+KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines));

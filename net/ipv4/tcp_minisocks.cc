@@ -1,0 +1,492 @@
+// The small shapes of a connection: a request in a listener's SYN table, the child built from
+// it when the handshake completes, and the TIME-WAIT socket that outlives an actively closed
+// connection. This file holds what TCP decides for them; the tables, timers and queues that
+// carry them belong to the connection-socket core.
+//
+// Requests and children are handled under the listener's socket lock (softirq, or the owner
+// draining its backlog). TIME-WAIT sockets have no lock: their reference count and the table
+// locks protect them, and a segment for one is handled in softirq context.
+#include <net/tcp.h>
+#include <net/inet_common.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include <net/snmp.h>
+#include <net/net_namespace.h>
+#include <norvo/timer.h>
+#include <norvo/errno.h>
+#include <norvo/export.h>
+
+// The window rule shared by requests and TIME-WAIT sockets: the segment starts at the left
+// edge, or overlaps the window, or is empty and sits exactly at its right edge.
+static bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
+{
+	if (seq == s_win)
+		return true;
+	if (after(end_seq, s_win) && before(seq, e_win))
+		return true;
+	return seq == e_win && seq == end_seq;
+}
+
+// The receive space a buffer of `space` bytes offers once the application's share is set
+// aside.
+static int tcp_v4_win_from_space(int space)
+{
+	return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
+					     : space - (space >> sysctl_tcp_adv_win_scale);
+}
+
+static inline u8 tcp_flag_bits(const struct tcphdr *th)
+{
+	return ((const u8 *)th)[13];
+}
+
+// ---- TIME-WAIT ---------------------------------------------------------------------------
+
+// Kills a TIME-WAIT socket that a segment ended.
+static void tcp_tw_kill(struct inet_timewait_sock *tw)
+{
+	inet_twsk_deschedule(tw);
+	inet_twsk_put(tw);
+}
+
+// An ACK for a segment outside what the TIME-WAIT socket expects, unless too many were sent
+// lately (an ACK loop with a confused peer must not run at full speed).
+static enum tcp_tw_status tcp_timewait_check_oow_rate_limit(struct inet_timewait_sock *tw,
+							    const struct sk_buff *skb, int mib_idx)
+{
+	struct tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);
+
+	if (!tcp_oow_rate_limited(twsk_net(tw), skb, mib_idx, &tcptw->tw_last_oow_ack_time))
+		return TCP_TW_ACK;
+	inet_twsk_put(tw);
+	return TCP_TW_SUCCESS;
+}
+
+enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *skb,
+					      const struct tcphdr *th)
+{
+	struct tcp_options_received tmp_opt;
+	struct tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);
+	bool paws_reject = false;
+	u32 seq = TCP_SKB_CB(skb)->seq;
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+
+	tmp_opt.saw_tstamp = 0;
+	if (th->doff > (sizeof(*th) >> 2) && tcptw->tw_ts_recent_stamp) {
+		tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+		if (tmp_opt.saw_tstamp) {
+			tmp_opt.rcv_tsecr -= tcptw->tw_ts_offset;
+			tmp_opt.ts_recent = tcptw->tw_ts_recent;
+			tmp_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
+			paws_reject = tcp_paws_reject(&tmp_opt, th->rst);
+		}
+	}
+
+	if (tw->tw_substate == TCP_FIN_WAIT2) {
+		// An orphan that has not yet seen the peer's FIN.
+		if (paws_reject || !tcp_in_window(seq, end_seq, tcptw->tw_rcv_nxt,
+						  tcptw->tw_rcv_nxt + tcptw->tw_rcv_wnd))
+			return tcp_timewait_check_oow_rate_limit(tw, skb,
+								 NORVO_MIB_TCPACKSKIPPEDFINWAIT2);
+		if (th->rst)
+			goto kill;
+		if (th->syn && !before(seq, tcptw->tw_rcv_nxt))
+			goto kill_with_rst;
+		// A duplicate ACK or a segment already seen.
+		if (!th->ack || !after(end_seq, tcptw->tw_rcv_nxt) || end_seq == seq) {
+			inet_twsk_put(tw);
+			return TCP_TW_SUCCESS;
+		}
+		// New data after a half-duplex close has nowhere to go.
+		if (!th->fin || end_seq != tcptw->tw_rcv_nxt + 1)
+			goto kill_with_rst;
+
+		// The peer's FIN: the socket now really waits.
+		tw->tw_substate = TCP_TIME_WAIT;
+		tcptw->tw_rcv_nxt = end_seq;
+		if (tmp_opt.saw_tstamp) {
+			tcptw->tw_ts_recent_stamp = (long)get_seconds();
+			tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
+		}
+		if (tcp_death_row.sysctl_tw_recycle && tcptw->tw_ts_recent_stamp &&
+		    tcp_tw_remember_stamp(tw))
+			inet_twsk_schedule(tw, tw->tw_timeout);
+		else
+			inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
+		return TCP_TW_ACK;
+	}
+
+	// TIME-WAIT proper: the exact next segment, empty or a reset.
+	if (!paws_reject && seq == tcptw->tw_rcv_nxt && (seq == end_seq || th->rst)) {
+		if (th->rst) {
+			// Killing the socket early on a reset shortens the wait the protocol asks
+			// for; tcp_rfc1337 keeps the full wait instead.
+			if (sysctl_tcp_rfc1337 == 0) {
+kill:
+				tcp_tw_kill(tw);
+				return TCP_TW_SUCCESS;
+			}
+		}
+		inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
+		if (tmp_opt.saw_tstamp) {
+			tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
+			tcptw->tw_ts_recent_stamp = (long)get_seconds();
+		}
+		inet_twsk_put(tw);
+		return TCP_TW_SUCCESS;
+	}
+
+	// A new SYN for this four-tuple may open a new connection when it cannot be confused
+	// with the old one: a higher sequence number or a newer timestamp.
+	if (th->syn && !th->rst && !th->ack && !paws_reject &&
+	    (after(seq, tcptw->tw_rcv_nxt) ||
+	     (tmp_opt.saw_tstamp && (s32)(tcptw->tw_ts_recent - tmp_opt.rcv_tsval) < 0))) {
+		u32 isn = tcptw->tw_snd_nxt + 65535 + 2;
+
+		if (isn == 0)
+			isn++;
+		TCP_SKB_CB(skb)->tcp_tw_isn = isn;
+		return TCP_TW_SYN;
+	}
+
+	if (paws_reject)
+		NET_INC_STATS_BH(twsk_net(tw), NORVO_MIB_PAWSESTABREJECTED);
+	if (!th->rst) {
+		// An old duplicate or an out-of-window segment: restart the wait and repeat the
+		// last ACK so that the peer learns where we are.
+		if (paws_reject || th->ack)
+			inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
+		return tcp_timewait_check_oow_rate_limit(tw, skb, NORVO_MIB_TCPACKSKIPPEDTIMEWAIT);
+	}
+	inet_twsk_put(tw);
+	return TCP_TW_SUCCESS;
+
+kill_with_rst:
+	tcp_tw_kill(tw);
+	return TCP_TW_RST;
+}
+EXPORT_SYMBOL(tcp_timewait_state_process);
+
+void tcp_time_wait(struct sock *sk, int state, int timeo)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_timewait_sock *tw;
+	bool recycle_ok = false;
+
+	if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp)
+		recycle_ok = tcp_remember_stamp(sk);
+
+	tw = inet_twsk_alloc(sk, &tcp_death_row, state);
+	if (tw) {
+		struct tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);
+		const int rto = (int)((icsk->icsk_rto << 2) - (icsk->icsk_rto >> 1));
+		s32 rcv_wnd = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+
+		tw->tw_transparent = inet_sk(sk)->transparent;
+		tw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
+		tcptw->tw_rcv_nxt = tp->rcv_nxt;
+		tcptw->tw_snd_nxt = tp->snd_nxt;
+		tcptw->tw_rcv_wnd = rcv_wnd < 0 ? 0 : (u32)rcv_wnd;
+		tcptw->tw_ts_recent = tp->rx_opt.ts_recent;
+		tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
+		tcptw->tw_ts_offset = tp->tsoffset;
+		tcptw->tw_last_oow_ack_time = 0;
+		// The connection's MD5 key would be copied here once keys are kept; no socket
+		// holds one yet.
+		tcptw->tw_md5_key = nullptr;
+
+		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+
+		if (timeo < rto)
+			timeo = rto;
+		if (recycle_ok) {
+			tw->tw_timeout = rto;
+		} else {
+			tw->tw_timeout = TCP_TIMEWAIT_LEN;
+			if (state == TCP_TIME_WAIT)
+				timeo = TCP_TIMEWAIT_LEN;
+		}
+		inet_twsk_schedule(tw, timeo);
+		inet_twsk_put(tw);
+	} else {
+		// Out of TIME-WAIT buckets or memory: the connection simply closes.
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPTIMEWAITOVERFLOW);
+	}
+
+	tcp_update_metrics(sk);
+	tcp_done(sk);
+}
+EXPORT_SYMBOL(tcp_time_wait);
+
+void tcp_twsk_destructor(struct sock *sk)
+{
+	// The private MD5 key copy goes after a grace period once keys exist; TIME-WAIT sockets
+	// never receive one before.
+	(void)sk;
+}
+EXPORT_SYMBOL_GPL(tcp_twsk_destructor);
+
+// ---- requests and children ---------------------------------------------------------------
+
+void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst_entry *dst)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int full_space = tcp_v4_win_from_space(sk->sk_rcvbuf);
+	u32 mss = dst_metric_advmss(dst);
+	u8 rcv_wscale;
+
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+		mss = tp->rx_opt.user_mss;
+	req->window_clamp = tp->window_clamp ?: dst_metric(dst, RTAX_WINDOW);
+	// A receive buffer the user fixed also bounds the window.
+	if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+	    (req->window_clamp > (u32)full_space || req->window_clamp == 0))
+		req->window_clamp = (u32)full_space;
+
+	tcp_select_initial_window(full_space, mss - (treq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+				  &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
+				  dst_metric(dst, RTAX_INITRWND));
+	treq->rcv_wscale = rcv_wscale & 0xf;
+}
+EXPORT_SYMBOL(tcp_openreq_init_rwin);
+
+void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst)
+{
+	(void)dst;
+	// Routes carry no congestion-control metric here, so the listener's choice stands when
+	// the user made it, and the system default otherwise.
+	if (!inet_csk(sk)->icsk_ca_setsockopt || !inet_csk(sk)->icsk_ca_ops)
+		tcp_assign_congestion_control(sk);
+	tcp_set_ca_state(sk, 0);
+}
+EXPORT_SYMBOL_GPL(tcp_ca_openreq_child);
+
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
+				      struct sk_buff *skb)
+{
+	struct sock *newsk = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	struct inet_connection_sock *newicsk;
+	struct tcp_sock *newtp, *oldtp = tcp_sk(sk);
+
+	if (!newsk)
+		return nullptr;
+	newicsk = inet_csk(newsk);
+	newtp = tcp_sk(newsk);
+
+	newtp->pred_flags = 0;
+	newtp->rcv_wup = newtp->copied_seq = newtp->rcv_nxt = treq->rcv_isn + 1;
+	newtp->snd_sml = newtp->snd_una = newtp->snd_nxt = newtp->snd_up = treq->snt_isn + 1;
+	skb_queue_head_init(&newtp->ucopy.prequeue);
+	newtp->ucopy.task = nullptr;
+	newtp->ucopy.memory = 0;
+	INIT_LIST_HEAD(&newtp->tsq_node);
+	newtp->snd_wl1 = treq->rcv_isn;
+
+	newtp->srtt_us = 0;
+	newtp->mdev_us = 1000000; // one second, until a sample arrives
+	newicsk->icsk_rto = TCP_TIMEOUT_INIT;
+	newtp->packets_out = 0;
+	newtp->retrans_out = 0;
+	newtp->sacked_out = 0;
+	newtp->fackets_out = 0;
+	newtp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	newtp->do_early_retrans = sysctl_tcp_early_retrans > 0 && sysctl_tcp_early_retrans < 4 &&
+				  !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
+	newtp->tlp_high_seq = 0;
+	newtp->lsndtime = treq->snt_synack;
+	newtp->last_oow_ack_time = 0;
+	newtp->total_retrans = req->num_retrans;
+
+	newtp->snd_cwnd = TCP_INIT_CWND;
+	newtp->snd_cwnd_cnt = 0;
+	tcp_init_xmit_timers(newsk);
+	__skb_queue_head_init(&newtp->out_of_order_queue);
+	newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1;
+
+	newtp->rx_opt.saw_tstamp = 0;
+	newtp->rx_opt.dsack = 0;
+	newtp->rx_opt.num_sacks = 0;
+	newtp->urg_data = 0;
+
+	if (sock_flag(newsk, SOCK_KEEPOPEN))
+		inet_csk_reset_keepalive_timer(newsk, newtp->keepalive_time
+							      ?: (unsigned long)sysctl_tcp_keepalive_time);
+
+	newtp->rx_opt.tstamp_ok = treq->tstamp_ok;
+	newtp->rx_opt.sack_ok = treq->sack_ok;
+	if (newtp->rx_opt.sack_ok && sysctl_tcp_fack)
+		newtp->rx_opt.sack_ok |= 2;
+	newtp->window_clamp = req->window_clamp;
+	newtp->rcv_ssthresh = req->rcv_wnd;
+	newtp->rcv_wnd = req->rcv_wnd;
+	newtp->rx_opt.wscale_ok = treq->wscale_ok;
+	if (newtp->rx_opt.wscale_ok) {
+		newtp->rx_opt.snd_wscale = treq->snd_wscale;
+		newtp->rx_opt.rcv_wscale = treq->rcv_wscale;
+	} else {
+		newtp->rx_opt.snd_wscale = newtp->rx_opt.rcv_wscale = 0;
+		newtp->window_clamp = min(newtp->window_clamp, 65535U);
+	}
+	newtp->snd_wnd = newtp->max_window = (u32)ntohs(tcp_hdr(skb)->window)
+					     << newtp->rx_opt.snd_wscale;
+
+	if (newtp->rx_opt.tstamp_ok) {
+		newtp->rx_opt.ts_recent = req->ts_recent;
+		newtp->rx_opt.ts_recent_stamp = (long)get_seconds();
+		newtp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+	} else {
+		newtp->rx_opt.ts_recent_stamp = 0;
+		newtp->tcp_header_len = sizeof(struct tcphdr);
+	}
+	newtp->tsoffset = 0;
+	newtp->md5sig_info = nullptr;
+	if (tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&req->__req_common.skc_daddr,
+			      AF_INET))
+		newtp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
+
+	if (skb->len >= TCP_MSS_DEFAULT + newtp->tcp_header_len)
+		newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
+	newtp->rx_opt.mss_clamp = req->mss;
+	newtp->ecn_flags = treq->ecn_ok ? 1 : 0;
+	newtp->fastopen_rsk = nullptr;
+	newtp->syn_data_acked = 0;
+	(void)oldtp;
+
+	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_PASSIVEOPENS);
+	return newsk;
+}
+EXPORT_SYMBOL(tcp_create_openreq_child);
+
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			   bool fastopen)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct tcp_options_received tmp_opt;
+	u8 flg = tcp_flag_bits(th) & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+	bool paws_reject = false;
+	struct sock *child;
+	u32 seq = TCP_SKB_CB(skb)->seq;
+
+	BUG_ON(fastopen == (sk->sk_state == TCP_LISTEN));
+
+	tmp_opt.saw_tstamp = 0;
+	if (th->doff > (sizeof(struct tcphdr) >> 2)) {
+		tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+		if (tmp_opt.saw_tstamp) {
+			tmp_opt.ts_recent = req->ts_recent;
+			// The stamp is not kept for a request: estimate it from the number of
+			// SYN-ACKs sent, one initial time-out apart and doubling.
+			tmp_opt.ts_recent_stamp = (long)(get_seconds() - ((TCP_TIMEOUT_INIT / HZ)
+									  << req->num_timeout));
+			paws_reject = tcp_paws_reject(&tmp_opt, th->rst);
+		}
+	}
+
+	// The peer's SYN again: our SYN-ACK was lost.
+	if (seq == treq->rcv_isn && flg == TCPHDR_SYN && !paws_reject) {
+		if (!tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDSYNRECV,
+					  &treq->last_oow_ack_time) &&
+		    !inet_rtx_syn_ack(sk, req)) {
+			unsigned long expires = jiffies;
+
+			expires += min(TCP_TIMEOUT_INIT << req->num_timeout, TCP_RTO_MAX);
+			if (!fastopen)
+				mod_timer_pending(&req->rsk_timer, expires);
+			else
+				req->rsk_timer.expires = expires;
+		}
+		return nullptr;
+	}
+
+	// An ACK for something we never sent: the caller resets it, the request stays.
+	if ((flg & TCPHDR_ACK) && !fastopen && TCP_SKB_CB(skb)->ack_seq != treq->snt_isn + 1)
+		return sk;
+
+	if (paws_reject || !tcp_in_window(seq, TCP_SKB_CB(skb)->end_seq, treq->rcv_nxt,
+					  treq->rcv_nxt + req->rcv_wnd)) {
+		if (!(flg & TCPHDR_RST))
+			req->rsk_ops->send_ack(sk, skb, req);
+		if (paws_reject)
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_PAWSESTABREJECTED);
+		return nullptr;
+	}
+
+	if (tmp_opt.saw_tstamp && !after(seq, treq->rcv_nxt))
+		req->ts_recent = tmp_opt.rcv_tsval;
+	// The SYN itself lies before the window.
+	if (seq == treq->rcv_isn)
+		flg &= (u8)~TCPHDR_SYN;
+
+	if (flg & (TCPHDR_RST | TCPHDR_SYN)) {
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
+		goto embryonic_reset;
+	}
+	if (!(flg & TCPHDR_ACK))
+		return nullptr;
+	// A Fast Open child already exists: it finishes the handshake itself.
+	if (fastopen)
+		return sk;
+
+	// TCP_DEFER_ACCEPT: a bare ACK does not complete the connection until data comes or
+	// the deferral runs out.
+	if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept &&
+	    TCP_SKB_CB(skb)->end_seq == treq->rcv_isn + 1) {
+		treq->acked = 1;
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPDEFERACCEPTDROP);
+		return nullptr;
+	}
+
+	child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
+	if (!child)
+		goto listen_overflow;
+
+	inet_csk_reqsk_queue_drop(sk, req);
+	reqsk_queue_add(&inet_csk(sk)->icsk_accept_queue, req, sk, child);
+	return child;
+
+listen_overflow:
+	if (!sysctl_tcp_abort_on_overflow) {
+		// The peer's next ACK retries.
+		treq->acked = 1;
+		return nullptr;
+	}
+
+embryonic_reset:
+	if (!(flg & TCPHDR_RST)) {
+		req->rsk_ops->send_reset(sk, skb);
+	} else if (fastopen) {
+		reqsk_fastopen_remove(sk, req, true);
+		tcp_reset(sk);
+	}
+	if (!fastopen) {
+		inet_csk_reqsk_queue_drop(sk, req);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_EMBRYONICRSTS);
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL(tcp_check_req);
+
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb)
+{
+	int ret = 0;
+	int state = child->sk_state;
+
+	if (!sock_owned_by_user(child)) {
+		ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb), skb->len);
+		// The handshake completed: the listener has a connection to accept.
+		if (state == TCP_SYN_RECV && child->sk_state != state)
+			parent->sk_data_ready(parent);
+	} else {
+		// The child's owner drains its backlog later, outside this RCU section.
+		skb_dst_force(skb);
+		__sk_add_backlog(child, skb);
+	}
+	bh_unlock_sock(child);
+	sock_put(child);
+	return ret;
+}
+EXPORT_SYMBOL(tcp_child_process);

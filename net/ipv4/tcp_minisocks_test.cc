@@ -1,0 +1,366 @@
+// What TCP decides for its small sockets: segments for a pending request of a listener (a
+// repeated SYN, a wrong ACK, out-of-window segments, resets, the deferred accept and a full
+// accept queue) and segments for a TIME-WAIT socket in both of its substates, with the
+// reference each answer leaves to the caller.
+#include <net/tcp.h>
+#include <net/inet_common.h>
+#include <norvo/net.h>
+#include <norvo/socket.h>
+#include "icmp_fixture.h"
+
+#define TM_PEER IP4(10, 77, 0, 2)
+
+// A segment as the receive entry leaves it: data at the TCP header, the control block filled.
+static struct sk_buff *tm_seg(struct icmpns *ns, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
+			      int payload)
+{
+	u8 buf[80] = {};
+	struct tcphdr *th = (struct tcphdr *)buf;
+	int len = (int)sizeof(*th) + payload;
+
+	th->source = htons(sport);
+	th->dest = htons(dport);
+	th->seq = htonl(seq);
+	th->ack_seq = htonl(ack);
+	th->doff = 5;
+	buf[13] = flags;
+	th->window = htons(1000);
+	struct icmpns_pkt p = { TM_PEER, ICMPNS_LOCAL, IPPROTO_TCP, 0, 0, PACKET_HOST, buf, len };
+	struct sk_buff *skb = icmpns_rx(ns, &p);
+
+	if (!skb)
+		return nullptr;
+	skb_pull(skb, ip_hdr(skb)->ihl * 4);
+	skb_reset_transport_header(skb);
+	memmove(&TCP_SKB_CB(skb)->header.h4, IPCB(skb), sizeof(struct inet_skb_parm));
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN) +
+				   (u32)payload;
+	TCP_SKB_CB(skb)->ack_seq = ack;
+	TCP_SKB_CB(skb)->tcp_flags = flags;
+	TCP_SKB_CB(skb)->tcp_tw_isn = 0;
+	return skb;
+}
+
+// ---- TIME-WAIT ---------------------------------------------------------------------------
+
+static void tm_tw_noop(unsigned long)
+{
+}
+
+// A TIME-WAIT socket that has seen the peer's data up to rcv_nxt and sent up to snd_nxt; the
+// test holds one reference besides the caller's.
+static struct inet_timewait_sock *tm_tw(struct net *net, int substate, u32 rcv_nxt, u32 snd_nxt)
+{
+	struct kmem_cache *slab = tcp_prot.twsk_prot->twsk_slab;
+	struct inet_timewait_sock *tw = (struct inet_timewait_sock *)kmem_cache_zalloc(slab, GFP_KERNEL);
+
+	if (!tw)
+		return nullptr;
+	tw->tw_prot = &tcp_prot;
+	tw->tw_net = net;
+	tw->tw_family = AF_INET;
+	tw->tw_state = TCP_TIME_WAIT;
+	tw->tw_substate = (unsigned char)substate;
+	tw->tw_dr = &tcp_death_row;
+	tw->tw_timeout = TCP_TIMEWAIT_LEN;
+	setup_timer(&tw->tw_timer, tm_tw_noop, 0);
+	atomic_set(&tw->tw_refcnt, 2);
+	tcp_twsk((struct sock *)tw)->tw_rcv_nxt = rcv_nxt;
+	tcp_twsk((struct sock *)tw)->tw_snd_nxt = snd_nxt;
+	tcp_twsk((struct sock *)tw)->tw_rcv_wnd = 4000;
+	return tw;
+}
+
+static void tm_tw_release(struct inet_timewait_sock *tw)
+{
+	while (atomic_read(&tw->tw_refcnt) > 0)
+		inet_twsk_put(tw);
+}
+
+static void timewait_segments(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int substate;
+		int seq_off; // from tw_rcv_nxt
+		u8 flags;
+		int payload;
+		u32 snd_nxt;
+		enum tcp_tw_status want;
+		u32 isn; // for TCP_TW_SYN
+		int new_substate;
+		int rcv_nxt_off; // tw_rcv_nxt afterwards
+	} rows[] = {
+		{ "FIN-WAIT-2, new data", TCP_FIN_WAIT2, 0, TCPHDR_ACK, 10, 500, TCP_TW_RST, 0,
+		  TCP_FIN_WAIT2, 0 },
+		{ "FIN-WAIT-2, the FIN", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 0, 500, TCP_TW_ACK,
+		  0, TCP_TIME_WAIT, 1 },
+		{ "FIN-WAIT-2, data and FIN", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 5, 500,
+		  TCP_TW_RST, 0, TCP_FIN_WAIT2, 0 },
+		{ "FIN-WAIT-2, reset", TCP_FIN_WAIT2, 0, TCPHDR_RST, 0, 500, TCP_TW_SUCCESS, 0,
+		  TCP_FIN_WAIT2, 0 },
+		{ "FIN-WAIT-2, old duplicate ACK", TCP_FIN_WAIT2, -10, TCPHDR_ACK, 0, 500,
+		  TCP_TW_ACK, 0, TCP_FIN_WAIT2, 0 },
+		{ "TIME-WAIT, new SYN", TCP_TIME_WAIT, 100, TCPHDR_SYN, 0, 500, TCP_TW_SYN, 500 + 65537,
+		  TCP_TIME_WAIT, 0 },
+		{ "TIME-WAIT, new SYN past the wrap", TCP_TIME_WAIT, 1, TCPHDR_SYN, 0, 0xfffeffffu,
+		  TCP_TW_SYN, 1, TCP_TIME_WAIT, 0 },
+		{ "TIME-WAIT, old SYN", TCP_TIME_WAIT, -100, TCPHDR_SYN, 0, 500, TCP_TW_ACK, 0,
+		  TCP_TIME_WAIT, 0 },
+		{ "TIME-WAIT, repeated FIN", TCP_TIME_WAIT, -1, TCPHDR_ACK | TCPHDR_FIN, 0, 500,
+		  TCP_TW_ACK, 0, TCP_TIME_WAIT, 0 },
+		{ "TIME-WAIT, exact reset", TCP_TIME_WAIT, 0, TCPHDR_RST, 0, 500, TCP_TW_SUCCESS, 0,
+		  TCP_TIME_WAIT, 0 },
+		{ "TIME-WAIT, exact empty ACK", TCP_TIME_WAIT, 0, TCPHDR_ACK, 0, 500, TCP_TW_SUCCESS, 0,
+		  TCP_TIME_WAIT, 0 },
+	};
+	struct icmpns ns;
+	const u32 rcv_nxt = 0x10000;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct inet_timewait_sock *tw = tm_tw(ns.net, r.substate, rcv_nxt, r.snd_nxt);
+		KTEST_ASSERT(t, tw);
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *skb = tm_seg(&ns, 40000, 80, rcv_nxt + (u32)r.seq_off, r.snd_nxt,
+					     r.flags, r.payload);
+		enum tcp_tw_status got = TCP_TW_SUCCESS;
+		if (skb)
+			got = tcp_timewait_state_process(tw, skb, tcp_hdr(skb));
+		rcu_read_unlock();
+		local_bh_enable();
+		KTEST_ASSERT(t, skb);
+
+		KTEST_EXPECT_MSG(t, got == r.want, "%s: %d", r.what, got);
+		// An answer to send keeps the caller's reference; every other one has released it.
+		bool kept = got == TCP_TW_ACK || got == TCP_TW_SYN;
+		KTEST_EXPECT_MSG(t, atomic_read(&tw->tw_refcnt) == (kept ? 2 : 1), "%s: refs %d",
+				 r.what, atomic_read(&tw->tw_refcnt));
+		if (got == TCP_TW_SYN)
+			KTEST_EXPECT_MSG(t, TCP_SKB_CB(skb)->tcp_tw_isn == r.isn, "%s: isn %u", r.what,
+					 TCP_SKB_CB(skb)->tcp_tw_isn);
+		KTEST_EXPECT_MSG(t, tw->tw_substate == r.new_substate, "%s", r.what);
+		KTEST_EXPECT_MSG(t, tcp_twsk((struct sock *)tw)->tw_rcv_nxt == rcv_nxt + (u32)r.rcv_nxt_off,
+				 "%s", r.what);
+		kfree_skb(skb);
+		tm_tw_release(tw);
+	}
+	icmpns_stop(&ns);
+}
+
+KTEST_SUITE(tcp_timewait, KTEST_CASE(timewait_segments));
+
+// ---- requests ----------------------------------------------------------------------------
+
+struct tm_lsn {
+	struct socket *sock;
+	struct request_sock *req;
+};
+
+#define TM_ISN 1000000u
+#define TM_PEER_ISN 5000u
+
+// A listener on port 80 of the namespace and one request from 10.77.0.2:40000 whose SYN-ACK
+// is out: the request's own sequence TM_ISN, the peer's TM_PEER_ISN.
+static bool tm_listen(struct ktest *t, struct icmpns *ns, struct tm_lsn *l)
+{
+	int err = __sock_create(ns->net, PF_INET, SOCK_STREAM, IPPROTO_TCP, &l->sock, 1);
+
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (err)
+		return false;
+	struct sock *sk = l->sock->sk;
+
+	lock_sock(sk);
+	inet_sk(sk)->inet_num = 80;
+	inet_sk(sk)->inet_sport = htons(80);
+	sk->sk_state = TCP_LISTEN;
+	sk->sk_max_ack_backlog = 8;
+	release_sock(sk);
+
+	l->req = reqsk_alloc(&tcp_request_sock_ops, sk);
+	KTEST_EXPECT(t, l->req != nullptr);
+	if (!l->req) {
+		sock_release(l->sock);
+		return false;
+	}
+	struct request_sock *req = l->req;
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	memset(&req->__req_common, 0, sizeof(req->__req_common));
+	req->__req_common.skc_family = AF_INET;
+	req->__req_common.skc_state = TCP_NEW_SYN_RECV;
+	req->__req_common.skc_net = ns->net;
+	req->__req_common.skc_rcv_saddr = ICMPNS_LOCAL;
+	req->__req_common.skc_daddr = TM_PEER;
+	req->__req_common.skc_num = 80;
+	req->__req_common.skc_dport = htons(40000);
+	atomic_set(&req->rsk_refcnt, 1);
+	req->mss = 1460;
+	req->num_retrans = 0;
+	req->num_timeout = 0;
+	req->cookie_ts = 0;
+	req->rcv_wnd = 29200;
+	req->window_clamp = 65535;
+	req->ts_recent = 0;
+	req->sk = nullptr;
+	req->dl_next = nullptr;
+	setup_timer(&req->rsk_timer, tm_tw_noop, 0);
+	treq->af_specific = &tcp_request_sock_ipv4_ops;
+	treq->tfo_listener = false;
+	treq->rcv_isn = TM_PEER_ISN;
+	treq->rcv_nxt = TM_PEER_ISN + 1;
+	treq->snt_isn = TM_ISN;
+	treq->snt_synack = tcp_time_stamp;
+	treq->last_oow_ack_time = 0;
+	treq->tstamp_ok = treq->sack_ok = treq->wscale_ok = treq->ecn_ok = 0;
+	treq->acked = 0;
+	treq->no_srccheck = 0;
+	treq->opt = nullptr;
+	return true;
+}
+
+static void tm_unlisten(struct tm_lsn *l)
+{
+	reqsk_put(l->req);
+	lock_sock(l->sock->sk);
+	l->sock->sk->sk_state = TCP_CLOSE;
+	release_sock(l->sock->sk);
+	sock_release(l->sock);
+}
+
+static struct sock *tm_check(struct icmpns *ns, struct tm_lsn *l, u32 seq, u32 ack, u8 flags,
+			     int payload)
+{
+	struct sock *sk = l->sock->sk;
+	struct sock *got = nullptr;
+
+	local_bh_disable();
+	rcu_read_lock();
+	struct sk_buff *skb = tm_seg(ns, 40000, 80, seq, ack, flags, payload);
+	if (skb) {
+		bh_lock_sock(sk);
+		got = tcp_check_req(sk, skb, l->req, false);
+		bh_unlock_sock(sk);
+		kfree_skb(skb);
+	}
+	rcu_read_unlock();
+	local_bh_enable();
+	return got;
+}
+
+static unsigned long tm_netmib(struct net *net, int field)
+{
+	return snmp_fold_field(net->mib.net_statistics, field);
+}
+
+// The answers a listener gives for segments that do not complete the handshake.
+static void request_segments(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int seq_off; // from the peer's ISN + 1
+		int ack_off; // from our ISN + 1
+		u8 flags;
+		bool is_listener; // the caller is to reset
+		bool ack_sent; // an ACK went to the peer
+		int embryonic; // NORVO_MIB_EMBRYONICRSTS
+		int attempt_fails;
+	} rows[] = {
+		{ "ACK for a sequence we never sent", 0, 5, TCPHDR_ACK, true, false, 0, 0 },
+		{ "segment beyond the window", 40000, 0, TCPHDR_ACK, false, true, 0, 0 },
+		{ "reset beyond the window", 40000, 0, TCPHDR_RST, false, false, 0, 0 },
+		{ "reset in the window", 0, 0, TCPHDR_RST, false, false, 1, 1 },
+		{ "no ACK", 0, 0, TCPHDR_PSH, false, false, 0, 0 },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct tm_lsn l;
+
+		KTEST_ASSERT(t, tm_listen(t, &ns, &l));
+		unsigned long emb = tm_netmib(ns.net, NORVO_MIB_EMBRYONICRSTS);
+		unsigned long fails = snmp_fold_field(ns.net->mib.tcp_statistics, TCP_MIB_ATTEMPTFAILS);
+
+		struct sock *got = tm_check(&ns, &l, TM_PEER_ISN + 1 + (u32)r.seq_off,
+					    TM_ISN + 1 + (u32)r.ack_off, r.flags, 0);
+		KTEST_EXPECT_MSG(t, got == (r.is_listener ? l.sock->sk : nullptr), "%s", r.what);
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_EXPECT_MSG(t, (c != nullptr) == r.ack_sent, "%s", r.what);
+		if (c) {
+			const struct iphdr *iph = (const struct iphdr *)skb_network_header(c);
+			const struct tcphdr *th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+			KTEST_EXPECT(t, th->ack && !th->rst && !th->syn);
+			KTEST_EXPECT_EQ(t, ntohl(th->seq), TM_ISN + 1);
+			KTEST_EXPECT_EQ(t, ntohl(th->ack_seq), TM_PEER_ISN + 1);
+			kfree_skb(c);
+		}
+		KTEST_EXPECT_MSG(t, tm_netmib(ns.net, NORVO_MIB_EMBRYONICRSTS) - emb ==
+					    (unsigned long)r.embryonic, "%s", r.what);
+		KTEST_EXPECT_MSG(t, snmp_fold_field(ns.net->mib.tcp_statistics, TCP_MIB_ATTEMPTFAILS) -
+					    fails == (unsigned long)r.attempt_fails, "%s", r.what);
+		KTEST_EXPECT_EQ(t, tcp_rsk(l.req)->acked, 0);
+		tm_unlisten(&l);
+	}
+	icmpns_stop(&ns);
+}
+
+// The final ACK with the accept queue full: ignored and remembered, or, with
+// tcp_abort_on_overflow, answered with a reset; both count an overflow and a drop. With
+// TCP_DEFER_ACCEPT a bare ACK only marks the request.
+static void final_ack_not_accepted(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool full;
+		int abort;
+		u8 defer;
+		bool reset;
+		int overflows;
+	} rows[] = {
+		{ "queue full", true, 0, 0, false, 1 },
+		{ "queue full, abort on overflow", true, 1, 0, true, 1 },
+		{ "deferred accept", false, 0, 3, false, 0 },
+	};
+	struct icmpns ns;
+	int saved_abort = sysctl_tcp_abort_on_overflow;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct tm_lsn l;
+
+		KTEST_ASSERT(t, tm_listen(t, &ns, &l));
+		struct sock *sk = l.sock->sk;
+		if (r.full)
+			sk->sk_ack_backlog = sk->sk_max_ack_backlog + 1;
+		inet_csk(sk)->icsk_accept_queue.rskq_defer_accept = r.defer;
+		sysctl_tcp_abort_on_overflow = r.abort;
+		unsigned long over = tm_netmib(ns.net, NORVO_MIB_LISTENOVERFLOWS);
+		unsigned long drops = tm_netmib(ns.net, NORVO_MIB_LISTENDROPS);
+
+		struct sock *got = tm_check(&ns, &l, TM_PEER_ISN + 1, TM_ISN + 1, TCPHDR_ACK, 0);
+		KTEST_EXPECT_MSG(t, got == nullptr, "%s", r.what);
+		KTEST_EXPECT_MSG(t, tcp_rsk(l.req)->acked == !r.reset, "%s", r.what);
+		KTEST_EXPECT_MSG(t, tm_netmib(ns.net, NORVO_MIB_LISTENOVERFLOWS) - over ==
+					    (unsigned long)r.overflows, "%s", r.what);
+		KTEST_EXPECT_MSG(t, tm_netmib(ns.net, NORVO_MIB_LISTENDROPS) - drops ==
+					    (unsigned long)r.overflows, "%s", r.what);
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_EXPECT_MSG(t, (c != nullptr) == r.reset, "%s", r.what);
+		if (c) {
+			const struct iphdr *iph = (const struct iphdr *)skb_network_header(c);
+			const struct tcphdr *th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+			KTEST_EXPECT(t, th->rst);
+			KTEST_EXPECT_EQ(t, ntohl(th->seq), TM_ISN + 1);
+			kfree_skb(c);
+		}
+		sk->sk_ack_backlog = 0;
+		tm_unlisten(&l);
+	}
+	sysctl_tcp_abort_on_overflow = saved_abort;
+	icmpns_stop(&ns);
+}
+
+KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(final_ack_not_accepted));
