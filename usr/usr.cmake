@@ -158,6 +158,8 @@ string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
 # IPv4 between two and three guests with ping, nc and tracepath (usr/distro/ipnet.sh).
 string(APPEND DISTRO_BASE "file /etc/ipnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipnet.sh 0755 0 0\n")
+# TCP between two guests with nc (usr/distro/tcpnet.sh).
+string(APPEND DISTRO_BASE "file /etc/tcpnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcpnet.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
 string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).
@@ -226,6 +228,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # IPv4 datagram sockets: ping, raw, UDP errors, options, multicast (usr/distro/ipdgram.sh).
   string(APPEND PY_EXTRA "file /etc/ipdgram.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/ipdgram_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram_checks.py 0644 0 0\n")
+  # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
+  string(APPEND PY_EXTRA "file /etc/tcp.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/tcp_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_checks.py 0644 0 0\n")
   # Multicast routing through a raw IGMP socket on dummy devices (usr/distro/mroute.sh).
   string(APPEND PY_EXTRA "file /etc/mroute.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_checks.py 0644 0 0\n")

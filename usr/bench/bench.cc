@@ -545,6 +545,9 @@ enum {
 	NR_socketcall = 102,
 	SYS_SOCKET = 1,
 	SYS_BIND = 2,
+	SYS_CONNECT = 3,
+	SYS_LISTEN = 4,
+	SYS_ACCEPT = 5,
 	SYS_GETSOCKNAME = 6,
 	SYS_SOCKETPAIR = 8,
 	SYS_SENDTO = 11,
@@ -642,6 +645,111 @@ static sample udp_loopback(uint64_t ops, void *)
 	}
 	sample s = t.done(ops);
 	close(fd);
+	return s;
+}
+
+// A TCP listener on 127.0.0.1 at a port of the kernel's choosing; its address in *me.
+static int tcp_listener(sockaddr_in4 *me)
+{
+	long args[3] = { 2 /* AF_INET */, 1 /* SOCK_STREAM */, 0 };
+	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
+	check(fd, "TCP socket");
+	*me = { 2, 0, 0x0100007f, {} };
+	uint32_t len = sizeof(*me);
+	long bargs[3] = { fd, (long)me, sizeof(*me) };
+	check(sys(NR_socketcall, SYS_BIND, bargs), "bind 127.0.0.1");
+	long largs[2] = { fd, 16 };
+	check(sys(NR_socketcall, SYS_LISTEN, largs), "listen");
+	long nargs[3] = { fd, (long)me, (long)&len };
+	check(sys(NR_socketcall, SYS_GETSOCKNAME, nargs), "getsockname");
+	return fd;
+}
+
+// A client connected to the listener at *to, and the listener's side of it in *accepted.
+static int tcp_connect(int listener, const sockaddr_in4 *to, int *accepted)
+{
+	long args[3] = { 2 /* AF_INET */, 1 /* SOCK_STREAM */, 0 };
+	int fd = (int)sys(NR_socketcall, SYS_SOCKET, args);
+	check(fd, "TCP socket");
+	long cargs[3] = { fd, (long)to, sizeof(*to) };
+	check(sys(NR_socketcall, SYS_CONNECT, cargs), "connect");
+	long aargs[3] = { listener, 0, 0 };
+	*accepted = (int)sys(NR_socketcall, SYS_ACCEPT, aargs);
+	check(*accepted, "accept");
+	return fd;
+}
+
+// Two processes pass a byte back and forth over a loopback TCP connection: one operation is a
+// round trip (two segments each way at most: data, and data that carries the ACK).
+static sample tcp_round_trip(uint64_t ops, void *)
+{
+	sockaddr_in4 me;
+	int lsn = tcp_listener(&me), peer;
+	int fd = tcp_connect(lsn, &me, &peer);
+	close(lsn);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fd);
+		for (uint64_t i = 0; i < ops; i++) {
+			if (read(peer, scratch, 1) != 1)
+				_exit(2);
+			write(peer, scratch, 1);
+		}
+		_exit(0);
+	}
+	check(pid, "fork");
+	close(peer);
+	sched_yield();
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		write(fd, scratch, 1);
+		if (read(fd, scratch, 1) != 1)
+			die("TCP round trip", -1);
+	}
+	sample s = t.done(ops);
+	reap(pid, "round-trip child");
+	close(fd);
+	return s;
+}
+
+// One process writes 64 KiB at a time into a loopback TCP connection, another reads it all.
+static sample tcp_bandwidth(uint64_t mib, void *)
+{
+	sockaddr_in4 me;
+	int lsn = tcp_listener(&me), peer;
+	int fd = tcp_connect(lsn, &me, &peer);
+	close(lsn);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fd);
+		while (read(peer, scratch, CHUNK) > 0)
+			;
+		_exit(0);
+	}
+	check(pid, "fork");
+	close(peer);
+	timer t;
+	for (uint64_t i = 0; i < mib * (MiB / CHUNK); i++)
+		if (write(fd, chunk, CHUNK) != (ssize_t)CHUNK)
+			die("TCP write", -1);
+	close(fd);
+	reap(pid, "TCP reader");
+	return t.done(mib);
+}
+
+// Connection set-up and tear-down on loopback: connect, accept and both closes.
+static sample tcp_connect_close(uint64_t ops, void *)
+{
+	sockaddr_in4 me;
+	int lsn = tcp_listener(&me);
+	timer t;
+	for (uint64_t i = 0; i < ops; i++) {
+		int peer, fd = tcp_connect(lsn, &me, &peer);
+		close(fd);
+		close(peer);
+	}
+	sample s = t.done(ops);
+	close(lsn);
 	return s;
 }
 
@@ -771,10 +879,14 @@ int main(int argc, char **argv, char **envp)
 	} else if (wanted("unix_pingpong") || wanted("unix_bw")) {
 		printf("bench: no Unix-domain sockets\n");
 	}
-	if (loopback_up() == 0)
+	if (loopback_up() == 0) {
 		run("udp_lo", udp_loopback, 500);
-	else if (wanted("udp_lo"))
+		run("tcp_rr", tcp_round_trip, 500);
+		run("tcp_bw", tcp_bandwidth, 4);
+		run("tcp_crr", tcp_connect_close, 100);
+	} else if (wanted("udp_lo") || wanted("tcp_rr") || wanted("tcp_bw") || wanted("tcp_crr")) {
 		printf("bench: no loopback interface\n");
+	}
 	run("tmpfs_write_bw", tmpfs_write, 4);
 	run("tmpfs_read_bw", tmpfs_read, 4);
 	sys(__NR_unlink, TMPFILE);

@@ -1,0 +1,86 @@
+#!/bin/sh
+# TCP between two guests on the NE2000 link, with the distribution's nc and sha256sum.
+# NETTCP names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the card's MAC):
+#   send: 10.0.0.1; once the peer answers pings, sends it 16 MiB of numbered lines through nc.
+#   recv: 10.0.0.2; listens before its address exists, then shows what arrived: its size and digest
+#     (the data is deterministic, so the digest is known) and the connection's counters.
+# The guests run in real time: the sender's waits for the peer are waits on the clock.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export LC_ALL=C
+
+suite=tcpnet
+. /etc/steps.sh
+dir=/lib/modules/$(uname -r)/kernel/testmod
+port=5001
+
+# One counter of /proc/net/snmp's group ("Tcp", ...).
+counter() {
+	awk -v g="$1:" -v f="$2" '$1 == g { if (!n) { for (i = 2; i <= NF; i++) if ($i == f) n = i }
+		else print $n }' /proc/net/snmp
+}
+
+reach() {
+	while ! ping -c1 -W1 "$1" > /dev/null 2>&1; do :; done
+	echo "reached $1"
+}
+
+st_load() {
+	insmod $dir/nic8390.ko && insmod $dir/ne2k.ko irq=${NETIRQ:-3} && echo loaded
+}
+step load "loaded"
+
+case "$NETTCP" in
+send)
+	st_up() {
+		ip link set lo up && ip addr add 10.0.0.1/24 dev eth0 && ip link set eth0 up &&
+			reach 10.0.0.2
+	}
+	step up "reached 10.0.0.2"
+
+	st_send() {
+		seq 2500000 | head -c 16777216 > /tmp/src
+		sha256sum < /tmp/src | cut -d' ' -f1
+		# The listener may still be coming up on the peer: try until it answers.
+		tries=0
+		until nc -N 10.0.0.2 $port < /tmp/src 2> /tmp/nc.err; do
+			tries=$((tries + 1))
+			[ $tries -lt 50 ] || { cat /tmp/nc.err; return 1; }
+			sleep 0.2
+		done
+		echo sent
+		echo "ActiveOpens $(counter Tcp ActiveOpens)"
+	}
+	step send "b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2
+sent
+ActiveOpens 1"
+	;;
+recv)
+	st_up() {
+		ip link set lo up
+		nc -l $port > /tmp/dst 2> /tmp/listener.err &
+		echo $! > /tmp/listener
+		while ! grep -q "^ *[0-9]*: 00000000:$(printf %04X $port) 00000000:0000 0A " /proc/net/tcp; do
+			sleep 0.1
+		done
+		ip addr add 10.0.0.2/24 dev eth0 && ip link set eth0 up && echo up
+	}
+	step up "up"
+
+	st_recv() {
+		while kill -0 "$(cat /tmp/listener)" 2> /dev/null; do sleep 0.2; done
+		cat /tmp/listener.err
+		echo "received $(wc -c < /tmp/dst) bytes"
+		sha256sum < /tmp/dst | cut -d' ' -f1
+		echo "PassiveOpens $(counter Tcp PassiveOpens) InErrs $(counter Tcp InErrs)"
+	}
+	step recv "received 16777216 bytes
+b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2
+PassiveOpens 1 InErrs 0"
+	;;
+*)
+	echo "NETTCP is neither send nor recv"
+	failed=1
+	;;
+esac
+
+steps_done
