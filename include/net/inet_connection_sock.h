@@ -3,8 +3,6 @@
 #include <net/inet_sock.h>
 #include <net/request_sock.h>
 
-// ==== tusr: declarations ====
-struct inet_bind_bucket;
 struct tcp_congestion_ops;
 
 // Bits of icsk_ack.pending.
@@ -15,157 +13,7 @@ enum inet_csk_ack_state_t {
 	ICSK_ACK_PUSHED2 = 8,
 };
 
-
-
-// ==== tout: declarations ====
 struct flowi;
-struct tcp_congestion_ops;
-struct inet_bind_bucket;
-
-// What a connection sock asks of its address family.
-struct inet_connection_sock_af_ops {
-	int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
-	void (*send_check)(struct sock *sk, struct sk_buff *skb);
-	int (*rebuild_header)(struct sock *sk);
-	void (*sk_rx_dst_set)(struct sock *sk, const struct sk_buff *skb);
-	int (*conn_request)(struct sock *sk, struct sk_buff *skb);
-	struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb,
-				      struct request_sock *req, struct dst_entry *dst);
-	u16 net_header_len;
-	u16 net_frag_header_len;
-	u16 sockaddr_len;
-	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval,
-			  unsigned int optlen);
-	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval,
-			  int __user *optlen);
-	void (*addr2sockaddr)(struct sock *sk, struct sockaddr *);
-	int (*bind_conflict)(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
-	void (*mtu_reduced)(struct sock *sk);
-};
-
-// Kinds of the transmit timer (icsk_pending); the delayed ACK has its own timer.
-#define ICSK_TIME_RETRANS 1
-#define ICSK_TIME_DACK 2
-#define ICSK_TIME_PROBE0 3
-#define ICSK_TIME_EARLY_RETRANS 4
-#define ICSK_TIME_LOSS_PROBE 5
-
-// Bits of icsk_ack.pending.
-#define ICSK_ACK_SCHED 1
-#define ICSK_ACK_TIMER 2
-#define ICSK_ACK_PUSHED 4
-#define ICSK_ACK_PUSHED2 8
-
-
-
-// ==== ttim: declarations ====
-#include <norvo/timer.h>
-#include <norvo/jiffies.h>
-
-struct tcp_congestion_ops;
-struct flowi;
-struct inet_bind_bucket;
-
-// The per-family operations of a connection socket (IPv4 or IPv6).
-struct inet_connection_sock_af_ops {
-	int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
-	void (*send_check)(struct sock *sk, struct sk_buff *skb);
-	int (*rebuild_header)(struct sock *sk);
-	void (*sk_rx_dst_set)(struct sock *sk, const struct sk_buff *skb);
-	int (*conn_request)(struct sock *sk, struct sk_buff *skb);
-	struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb,
-				      struct request_sock *req, struct dst_entry *dst);
-	u16 net_header_len;
-	u16 net_frag_header_len;
-	u16 sockaddr_len;
-	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval,
-			  unsigned int optlen);
-	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval,
-			  int __user *optlen);
-	void (*addr2sockaddr)(struct sock *sk, struct sockaddr *uaddr);
-	int (*bind_conflict)(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
-	void (*mtu_reduced)(struct sock *sk);
-};
-
-// Kinds of the transmit timer (icsk_pending); the delayed ACK has a timer of its own.
-#define ICSK_TIME_RETRANS 1
-#define ICSK_TIME_DACK 2
-#define ICSK_TIME_PROBE0 3
-#define ICSK_TIME_EARLY_RETRANS 4
-#define ICSK_TIME_LOSS_PROBE 5
-
-// Bits of icsk_ack.pending.
-enum inet_csk_ack_state_t {
-	ICSK_ACK_SCHED = 1,
-	ICSK_ACK_TIMER = 2,
-	ICSK_ACK_PUSHED = 4,
-	ICSK_ACK_PUSHED2 = 8,
-};
-
-
-// ==== tinp: declarations ====
-struct tcp_congestion_ops;
-
-
-// ==== tlos: declarations ====
-#include <norvo/timer.h>
-struct tcp_congestion_ops;
-#define ICSK_CA_PRIV_SIZE (8 * sizeof(u64))
-enum {
-	ICSK_TIME_RETRANS = 1,
-	ICSK_TIME_DACK = 2,
-	ICSK_TIME_PROBE0 = 3,
-	ICSK_TIME_EARLY_RETRANS = 4,
-	ICSK_TIME_LOSS_PROBE = 5,
-};
-
-
-// ==== tsta: declarations ====
-struct tcp_congestion_ops;
-struct inet_bind_bucket;
-struct sockaddr;
-struct flowi;
-
-// Bits of icsk_ack.pending.
-enum inet_csk_ack_state_t {
-	ICSK_ACK_SCHED = 1,
-	ICSK_ACK_TIMER = 2,
-	ICSK_ACK_PUSHED = 4,
-	ICSK_ACK_PUSHED2 = 8,
-};
-
-#define ICSK_TIME_RETRANS 1
-#define ICSK_TIME_DACK 2
-
-// The address family's part of a connection sock.
-struct inet_connection_sock_af_ops {
-	int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
-	void (*send_check)(struct sock *sk, struct sk_buff *skb);
-	int (*rebuild_header)(struct sock *sk);
-	void (*sk_rx_dst_set)(struct sock *sk, const struct sk_buff *skb);
-	int (*conn_request)(struct sock *sk, struct sk_buff *skb);
-	struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-				      struct dst_entry *dst);
-	u16 net_header_len;
-	u16 net_frag_header_len;
-	u16 sockaddr_len;
-	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval,
-			  unsigned int optlen);
-	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval,
-			  int __user *optlen);
-	void (*addr2sockaddr)(struct sock *sk, struct sockaddr *);
-	int (*bind_conflict)(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
-	void (*mtu_reduced)(struct sock *sk);
-};
-
-
-// ==== tcon: declarations ====
-struct inet_bind_bucket;
-struct tcp_congestion_ops;
-struct flowi4;
-struct flowi;
-struct dst_entry;
-struct sockaddr;
 
 // The per-family hooks of a connection sock (IPv4's table is ipv4_specific).
 struct inet_connection_sock_af_ops {
@@ -188,22 +36,23 @@ struct inet_connection_sock_af_ops {
 	void (*mtu_reduced)(struct sock *sk);
 };
 
-// Kinds of the armed transmit timer (icsk_pending).
+#include <norvo/timer.h>
+#include <norvo/jiffies.h>
+
+#include <norvo/timer.h>
+#define ICSK_CA_PRIV_SIZE (8 * sizeof(u64))
 enum {
 	ICSK_TIME_RETRANS = 1,
-	ICSK_TIME_DACK = 2, // kept in icsk_ack.pending
+	ICSK_TIME_DACK = 2,
 	ICSK_TIME_PROBE0 = 3,
 	ICSK_TIME_EARLY_RETRANS = 4,
 	ICSK_TIME_LOSS_PROBE = 5,
 };
 
-// Bits of icsk_ack.pending.
-enum inet_csk_ack_state_t {
-	ICSK_ACK_SCHED = 1,
-	ICSK_ACK_TIMER = 2,
-	ICSK_ACK_PUSHED = 4,
-	ICSK_ACK_PUSHED2 = 8,
-};
+struct sockaddr;
+
+struct flowi4;
+struct dst_entry;
 
 extern "C" {
 void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
@@ -242,49 +91,12 @@ void inet_csk_prepare_forced_close(struct sock *sk);
 void inet_csk_destroy_sock(struct sock *sk);
 }
 
-
-// ==== tip4: declarations ====
-struct inet_bind_bucket;
-struct tcp_congestion_ops;
 struct sk_buff;
 struct request_sock;
-struct dst_entry;
-struct flowi;
-
-// What a connection sock needs from its network family.
-struct inet_connection_sock_af_ops {
-	int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
-	void (*send_check)(struct sock *sk, struct sk_buff *skb);
-	int (*rebuild_header)(struct sock *sk);
-	void (*sk_rx_dst_set)(struct sock *sk, const struct sk_buff *skb);
-	int (*conn_request)(struct sock *sk, struct sk_buff *skb);
-	struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-				      struct dst_entry *dst);
-	u16 net_header_len;
-	u16 net_frag_header_len;
-	u16 sockaddr_len;
-	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval,
-			  unsigned int optlen);
-	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval,
-			  int __user *optlen);
-	void (*addr2sockaddr)(struct sock *sk, struct sockaddr *uaddr);
-	int (*bind_conflict)(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
-	void (*mtu_reduced)(struct sock *sk);
-};
-
-// Which transmit timer is armed (icsk_pending).
-#define ICSK_TIME_RETRANS 1
-#define ICSK_TIME_DACK 2
-#define ICSK_TIME_PROBE0 3
-#define ICSK_TIME_EARLY_RETRANS 4
-#define ICSK_TIME_LOSS_PROBE 5
-
-
 
 struct inet_connection_sock {
 	struct inet_sock icsk_inet; // must stay first
 	struct request_sock_queue icsk_accept_queue;
-	// ==== tusr: fields ====
 	struct inet_bind_bucket *icsk_bind_hash;
 	struct timer_list icsk_retransmit_timer;
 	struct timer_list icsk_delack_timer;
@@ -307,30 +119,10 @@ struct inet_connection_sock {
 		u16 rcv_mss;
 	} icsk_ack;
 
-
-
-	// ==== tout: fields ====
 	const struct inet_connection_sock_af_ops *icsk_af_ops;
-	const struct tcp_congestion_ops *icsk_ca_ops;
-	unsigned int (*icsk_sync_mss)(struct sock *sk, u32 pmtu);
-	struct timer_list icsk_retransmit_timer;
 	unsigned long icsk_timeout;
-	u32 icsk_rto;
 	u32 icsk_pmtu_cookie;
-	u8 icsk_ca_state : 6;
-	u8 icsk_pending;
 	u16 icsk_ext_hdr_len;
-	struct {
-		u8 pending;
-		u8 quick;
-		u8 pingpong;
-		u8 blocked;
-		u32 ato;
-		unsigned long timeout;
-		u32 lrcvtime;
-		u16 last_seg_size;
-		u16 rcv_mss;
-	} icsk_ack;
 	struct {
 		int enabled;
 		int search_high;
@@ -339,172 +131,14 @@ struct inet_connection_sock {
 		u32 probe_timestamp;
 	} icsk_mtup;
 
-	// ==== ttim: fields ====
-	unsigned long icsk_timeout; // deadline of the transmit timer
-	struct timer_list icsk_retransmit_timer;
-	struct timer_list icsk_delack_timer;
-	u32 icsk_rto;
-	u32 icsk_pmtu_cookie;
-	const struct tcp_congestion_ops *icsk_ca_ops;
-	const struct inet_connection_sock_af_ops *icsk_af_ops;
-	u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
 	u8 icsk_retransmits;
-	u8 icsk_pending;
-	u8 icsk_backoff;
 	u8 icsk_syn_retries;
-	u8 icsk_probes_out;
-	u16 icsk_ext_hdr_len;
-	struct {
-		u8 pending;
-		u8 quick;
-		u8 pingpong;
-		u8 blocked;
-		u32 ato;
-		unsigned long timeout;
-		u32 lrcvtime;
-		u16 last_seg_size;
-		u16 rcv_mss;
-	} icsk_ack;
-	struct {
-		int enabled;
-		int search_high;
-		int search_low;
-		int probe_size;
-		u32 probe_timestamp;
-	} icsk_mtup;
 	u32 icsk_user_timeout;
-	u64 icsk_ca_priv[64 / sizeof(u64)];
 
-
-	// ==== tinp: fields ====
-	unsigned long icsk_timeout;
-	struct timer_list icsk_retransmit_timer;
-	u32 icsk_rto;
-	u32 icsk_pmtu_cookie;
-	const struct tcp_congestion_ops *icsk_ca_ops;
-	u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
-	u8 icsk_retransmits;
-	u8 icsk_pending;
-	u8 icsk_backoff;
-	u8 icsk_probes_out;
-	struct {
-		u8 pending;
-		u8 quick;
-		u8 pingpong;
-		u8 blocked;
-		u32 ato;
-		unsigned long timeout;
-		u32 lrcvtime;
-		u16 last_seg_size;
-		u16 rcv_mss;
-	} icsk_ack;
-	struct {
-		int enabled;
-		int search_high;
-		int search_low;
-		int probe_size;
-		u32 probe_timestamp;
-	} icsk_mtup;
 	u64 icsk_ca_priv[8];
 
 
-	// ==== tlos: fields ====
-	const struct tcp_congestion_ops *icsk_ca_ops;
-	struct timer_list icsk_retransmit_timer;
-	unsigned long icsk_timeout;
-	u32 icsk_rto;
-	u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
-	u8 icsk_retransmits;
-	u8 icsk_pending;
-	u8 icsk_backoff;
-	struct {
-		int enabled;
-		int search_high;
-		int search_low;
-		int probe_size;
-		u32 probe_timestamp;
-	} icsk_mtup;
-	u64 icsk_ca_priv[8]; // private state of the congestion-control algorithm
 
-
-	// ==== tsta: fields ====
-	const struct inet_connection_sock_af_ops *icsk_af_ops;
-	const struct tcp_congestion_ops *icsk_ca_ops;
-	u32 icsk_rto;
-	u32 icsk_pmtu_cookie;
-	u8 icsk_backoff;
-	u8 icsk_pending;
-	unsigned long icsk_timeout;
-	struct timer_list icsk_delack_timer;
-	struct {
-		u8 pending; // ICSK_ACK_* bits
-		u8 quick; // quick ACKs still to send
-		u8 pingpong; // interactive: ACKs ride on replies
-		u8 blocked;
-		u32 ato; // delayed-ACK time-out, jiffies
-		unsigned long timeout;
-		u32 lrcvtime; // jiffies of the last data received
-		u16 last_seg_size;
-		u16 rcv_mss; // the peer's MSS as we guess it
-	} icsk_ack;
-
-
-	// ==== tcon: fields ====
-	struct inet_bind_bucket *icsk_bind_hash; // (c) the bind-hash bucket lock
-	unsigned long icsk_timeout; // deadline of the armed transmit timer
-	struct timer_list icsk_retransmit_timer;
-	struct timer_list icsk_delack_timer;
-	__u32 icsk_rto;
-	__u32 icsk_pmtu_cookie;
-	const struct tcp_congestion_ops *icsk_ca_ops;
-	const struct inet_connection_sock_af_ops *icsk_af_ops;
-	__u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
-	__u8 icsk_retransmits;
-	__u8 icsk_pending;
-	__u8 icsk_backoff;
-	__u8 icsk_syn_retries;
-	__u8 icsk_probes_out;
-	__u16 icsk_ext_hdr_len;
-	struct {
-		__u8 pending; // ICSK_ACK_* bits
-		__u8 quick;
-		__u8 pingpong;
-		__u8 blocked;
-		__u32 ato;
-		unsigned long timeout;
-		__u32 lrcvtime;
-		__u16 last_seg_size;
-		__u16 rcv_mss;
-	} icsk_ack;
-
-
-	// ==== tip4: fields ====
-	struct inet_bind_bucket *icsk_bind_hash;
-	unsigned long icsk_timeout;
-	struct timer_list icsk_retransmit_timer;
-	struct timer_list icsk_delack_timer;
-	u32 icsk_rto;
-	u32 icsk_pmtu_cookie;
-	const struct tcp_congestion_ops *icsk_ca_ops;
-	const struct inet_connection_sock_af_ops *icsk_af_ops;
-	u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
-	u8 icsk_retransmits;
-	u8 icsk_pending;
-	u8 icsk_backoff;
-	u8 icsk_syn_retries;
-	u8 icsk_probes_out;
-	u16 icsk_ext_hdr_len;
-	struct {
-		u8 pending;
-		u8 quick;
-		u8 pingpong;
-		u8 blocked;
-		u32 ato;
-		unsigned long timeout;
-		u32 lrcvtime;
-		u16 last_seg_size;
-		u16 rcv_mss;
-	} icsk_ack;
 
 
 };

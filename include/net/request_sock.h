@@ -35,6 +35,12 @@ struct request_sock {
 	u32 peer_secid;
 };
 
+// A request begins with the common part of a sock: lookups keyed by addresses take either.
+static inline struct sock *req_to_sk(struct request_sock *req)
+{
+	return (struct sock *)req;
+}
+
 struct listen_sock {
 	int qlen_inc; // listener lock
 	int young_inc; // listener lock

@@ -3,9 +3,10 @@
 #pragma once
 #include <norvo/tcp.h>
 #include <net/inet_connection_sock.h>
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
 #include <net/tcp_states.h>
 
-// ==== tusr: declarations ====
 #include <net/ip.h>
 #include <net/sock.h>
 #include <norvo/skbuff.h>
@@ -29,22 +30,6 @@ static inline bool before(u32 seq1, u32 seq2)
 #define SIOCOUTQNSD 0x894B
 #endif
 
-// State masks.
-enum {
-	TCPF_ESTABLISHED = 1 << TCP_ESTABLISHED,
-	TCPF_SYN_SENT = 1 << TCP_SYN_SENT,
-	TCPF_SYN_RECV = 1 << TCP_SYN_RECV,
-	TCPF_FIN_WAIT1 = 1 << TCP_FIN_WAIT1,
-	TCPF_FIN_WAIT2 = 1 << TCP_FIN_WAIT2,
-	TCPF_TIME_WAIT = 1 << TCP_TIME_WAIT,
-	TCPF_CLOSE = 1 << TCP_CLOSE,
-	TCPF_CLOSE_WAIT = 1 << TCP_CLOSE_WAIT,
-	TCPF_LAST_ACK = 1 << TCP_LAST_ACK,
-	TCPF_LISTEN = 1 << TCP_LISTEN,
-	TCPF_CLOSING = 1 << TCP_CLOSING,
-	TCPF_NEW_SYN_RECV = 1 << TCP_NEW_SYN_RECV,
-};
-
 // Congestion-avoidance states (icsk_ca_state).
 enum tcp_ca_state {
 	TCP_CA_Open = 0,
@@ -54,7 +39,7 @@ enum tcp_ca_state {
 	TCP_CA_Loss = 4,
 };
 
-// Header flag bits as kept in tcp_skb_cb.tcp_flags.
+// Header flag bits as kept in tcp_flags.
 #define TCPHDR_FIN 0x01
 #define TCPHDR_SYN 0x02
 #define TCPHDR_RST 0x04
@@ -63,13 +48,6 @@ enum tcp_ca_state {
 #define TCPHDR_URG 0x20
 #define TCPHDR_ECE 0x40
 #define TCPHDR_CWR 0x80
-
-// Scoreboard bits of tcp_skb_cb.sacked.
-#define TCPSEG_SACKED 0x01
-#define TCPSEG_RETRANS 0x02
-#define TCPSEG_LOST 0x04
-#define TCPSEG_REPAIRED 0x10
-#define TCPSEG_EVER_RETRANS 0x80
 
 // Bits of tcp_sock.tsq_flags.
 enum {
@@ -85,7 +63,9 @@ enum {
 #define MAX_TCP_HEADER 304
 #define TCP_TIMEWAIT_LEN (60 * HZ)
 #define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN
-#define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
+// Timer lengths and limits, in jiffies (HZ 250) unless named otherwise.
+#define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ)) // initial RTO
+#define TCP_TIMEOUT_FALLBACK ((unsigned)(3 * HZ)) // RTO without any RTT sample
 #define TCP_INIT_CWND 10
 #define TCP_INFINITE_SSTHRESH 0x7fffffff
 #define TCP_MSS_DEFAULT 536U
@@ -96,13 +76,13 @@ enum {
 // Shutdown bits of tcp_shutdown's how.
 #define TCP_SHUT_SEND SEND_SHUTDOWN
 
-// TCP's view of a buffer's control area while the buffer sits in a TCP queue.
+// The TCP view of a buffer's control area while it sits in a TCP queue.
 struct tcp_skb_cb {
 	u32 seq;
-	u32 end_seq; // seq + payload + SYN + FIN
+	u32 end_seq;
 	union {
-		u32 tcp_tw_isn;
-		u32 tcp_gso_segs;
+		u32 tcp_gso_segs; // output: segments the buffer stands for
+		u32 tcp_tw_isn; // input: the ISN chosen for a SYN that re-opens a TIME-WAIT pair
 	};
 	u8 tcp_flags;
 	u8 sacked;
@@ -110,6 +90,7 @@ struct tcp_skb_cb {
 	u32 ack_seq;
 	union {
 		struct inet_skb_parm h4;
+		u8 raw[24];
 	} header;
 };
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
@@ -131,46 +112,6 @@ static inline struct sk_buff *tcp_send_head(const struct sock *sk)
 	return sk->sk_send_head;
 }
 
-// TCP's socket tables (the connection tables' own header describes their use).
-struct inet_ehash_bucket {
-	struct hlist_nulls_head chain;
-};
-
-struct inet_bind_hashbucket {
-	spinlock_t lock;
-	struct hlist_head chain;
-};
-
-struct inet_listen_hashbucket {
-	spinlock_t lock;
-	struct hlist_nulls_head head;
-};
-
-#define INET_LHTABLE_SIZE 32
-
-struct inet_bind_bucket {
-	struct net *ib_net;
-	unsigned short port;
-	signed char fastreuse;
-	signed char fastreuseport;
-	kuid_t fastuid;
-	int num_owners;
-	struct hlist_node node;
-	struct hlist_head owners;
-};
-
-struct inet_hashinfo {
-	struct inet_ehash_bucket *ehash;
-	spinlock_t *ehash_locks;
-	unsigned int ehash_mask;
-	unsigned int ehash_locks_mask;
-	struct inet_bind_hashbucket *bhash;
-	unsigned int bhash_size;
-	struct kmem_cache *bind_bucket_cachep;
-	struct inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE] ____cacheline_aligned;
-	atomic_t bsockets;
-};
-
 // What a reader of the in-order stream (tcp_read_sock) is asked for and has done.
 typedef struct {
 	size_t written;
@@ -191,58 +132,12 @@ static inline void tcp_mark_urg(struct tcp_sock *tp, int flags)
 		tp->snd_up = tp->write_seq;
 }
 
-
-
-// ==== tout: declarations ====
 #include <net/ip.h>
 #include <net/snmp.h>
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
 
-// Sequence space is modular: these compare by the sign of the 32-bit difference.
-static inline bool before(u32 seq1, u32 seq2)
-{
-	return (s32)(seq1 - seq2) < 0;
-}
-#define after(seq2, seq1) before(seq1, seq2)
-
-// The TCP view of a buffer's control area while it sits in a TCP queue.
-struct tcp_skb_cb {
-	u32 seq;
-	u32 end_seq;
-	union {
-		u32 tcp_gso_segs; // output: segments the buffer stands for
-		u32 tcp_tw_isn; // input: the ISN chosen for a SYN that re-opens a TIME-WAIT pair
-	};
-	u8 tcp_flags;
-	u8 sacked;
-	u8 ip_dsfield;
-	u32 ack_seq;
-	union {
-		struct inet_skb_parm h4;
-		u8 raw[24];
-	} header;
-};
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
-#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
-
-// Header flag bits as kept in tcp_flags.
-#define TCPHDR_FIN 0x01
-#define TCPHDR_SYN 0x02
-#define TCPHDR_RST 0x04
-#define TCPHDR_PSH 0x08
-#define TCPHDR_ACK 0x10
-#define TCPHDR_URG 0x20
-#define TCPHDR_ECE 0x40
-#define TCPHDR_CWR 0x80
-
-// Scoreboard bits of tcp_skb_cb.sacked.
-#define TCPSEG_SACKED 0x01
-#define TCPSEG_RETRANS 0x02
-#define TCPSEG_LOST 0x04
-#define TCPSEG_TAGBITS 0x07
-#define TCPSEG_REPAIRED 0x10
-#define TCPSEG_EVER_RETRANS 0x80
 
 // Option bits of tcp_out_options.options.
 #define OPTF_SACK_PERM 0x001
@@ -264,39 +159,8 @@ struct tcp_out_options {
 	struct tcp_fastopen_cookie *fastopen_cookie;
 };
 
-// Queues addressed by repair operations (repair_queue).
-#define TCP_NO_QUEUE 0
-#define TCP_RECV_QUEUE 1
-#define TCP_SEND_QUEUE 2
-
-// Push modes of nonagle.
-#define NAGLEF_OFF 1
-#define NAGLEF_CORK 2
-#define NAGLEF_PUSH 4
-
 // Bits of tsq_flags.
 enum tsq_flags {
-	TSQ_THROTTLED = 0,
-	TSQ_QUEUED = 1,
-	TCP_TSQ_DEFERRED = 2,
-	TCP_WRITE_TIMER_DEFERRED = 3,
-	TCP_DELACK_TIMER_DEFERRED = 4,
-	TCP_MTU_REDUCED_DEFERRED = 5,
-};
-
-// Bits of ecn_flags.
-#define ECNF_OK 1
-#define ECNF_QUEUE_CWR 2
-#define ECNF_DEMAND_CWR 4
-#define ECNF_SEEN 8
-
-// Congestion-avoidance states.
-enum tcp_ca_state {
-	TCP_CA_Open = 0,
-	TCP_CA_Disorder = 1,
-	TCP_CA_CWR = 2,
-	TCP_CA_Recovery = 3,
-	TCP_CA_Loss = 4,
 };
 
 enum tcp_ca_event {
@@ -313,6 +177,8 @@ enum tcp_ca_event {
 #define TCP_CONG_NON_RESTRICTED 0x1
 #define TCP_CONG_NEEDS_ECN 0x2
 
+// One congestion-control algorithm. Only ssthresh and cong_avoid are required; an empty slot
+// means the generic behaviour.
 struct tcp_congestion_ops {
 	struct list_head list;
 	u32 key;
@@ -326,21 +192,16 @@ struct tcp_congestion_ops {
 	void (*in_ack_event)(struct sock *sk, u32 flags);
 	u32 (*undo_cwnd)(struct sock *sk);
 	void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
-	size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);
+	size_t (*get_info)(struct sock *sk, u32 ext, int *attr, union tcp_cc_info *info);
 	char name[TCP_CA_NAME_MAX];
 	struct module *owner;
 };
 
-// Room in front of every TCP buffer for the TCP, IP and link headers.
-#define MAX_TCP_HEADER 304
 #define TCP_RTO_MAX ((unsigned)(120 * HZ))
 #define TCP_ATO_MIN ((unsigned)(HZ / 25))
 #define TCP_DELACK_MAX ((unsigned)(HZ / 5))
-#define TCP_MSS_DEFAULT 536U
-#define TCP_MIN_MSS 88U
 #define TCP_BASE_MSS 1024
 #define TCP_MAX_WSCALE 14U
-#define TCP_INIT_CWND 10
 // Buffers of this truesize carry no data: pure ACKs and other control segments.
 #define TCP_PURE_ACK_TRUESIZE 2
 // Below this much queued in the host a buffer may move to another transmit queue.
@@ -360,11 +221,6 @@ static inline void skb_mstamp_get(struct skb_mstamp *cl)
 static inline int tcp_skb_pcount(const struct sk_buff *skb)
 {
 	return (int)TCP_SKB_CB(skb)->tcp_gso_segs;
-}
-
-static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
-{
-	TCP_SKB_CB(skb)->tcp_gso_segs = (u32)segs;
 }
 
 static inline void tcp_skb_pcount_add(struct sk_buff *skb, int segs)
@@ -412,11 +268,6 @@ static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk)
 	return skb_peek(&sk->sk_write_queue);
 }
 
-static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk)
-{
-	return skb_peek_tail(&sk->sk_write_queue);
-}
-
 static inline struct sk_buff *tcp_write_queue_next(const struct sock *sk,
 						   const struct sk_buff *skb)
 {
@@ -427,11 +278,6 @@ static inline struct sk_buff *tcp_write_queue_next(const struct sock *sk,
 static inline bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
 {
 	return skb_queue_is_last(&sk->sk_write_queue, skb);
-}
-
-static inline struct sk_buff *tcp_send_head(const struct sock *sk)
-{
-	return sk->sk_send_head;
 }
 
 static inline void tcp_advance_send_head(struct sock *sk, const struct sk_buff *skb)
@@ -490,28 +336,17 @@ static inline bool tcp_is_fack(const struct tcp_sock *tp)
 	return tp->rx_opt.sack_ok & 2;
 }
 
-
-
-// ==== ttim: declarations ====
 #include <norvo/sched/clock.h>
 #include <norvo/printk.h>
 #include <norvo/math64.h>
 
-// Timer lengths and limits, in jiffies (HZ 250) unless named otherwise.
-#define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ)) // initial RTO
 #define TCP_RTO_MIN ((unsigned)(HZ / 5))
-#define TCP_RTO_MAX ((unsigned)(120 * HZ))
-#define TCP_TIMEWAIT_LEN (60 * HZ)
-#define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN
 #define TCP_RESOURCE_PROBE_INTERVAL ((unsigned)(HZ / 2U))
-#define TCP_DELACK_MAX ((unsigned)(HZ / 5))
 #define TCP_DELACK_MIN ((unsigned)(HZ / 25))
-#define TCP_ATO_MIN ((unsigned)(HZ / 25))
 #define TCP_KEEPALIVE_TIME (120 * 60 * HZ)
 #define TCP_KEEPALIVE_INTVL (75 * HZ)
 #define TCP_THIN_LINEAR_RETRIES 6
 #define TCP_ORPHAN_RETRIES 8 // what tcp_orphan_retries 0 means while the RTO can still grow
-#define TCP_INFINITE_SSTHRESH 0x7fffffff
 #define TCP_MAX_QUICKACKS 16U
 
 // Bounds of the per-socket options.
@@ -519,230 +354,25 @@ static inline bool tcp_is_fack(const struct tcp_sock *tp)
 #define MAX_TCP_KEEPINTVL 32767
 #define MAX_TCP_KEEPCNT 127
 #define MAX_TCP_SYNCNT 127
-#define TCP_MIN_MSS 88U
-#define TCP_MAX_WSCALE 14U
 #define TCP_MIN_RCVMSS 536U
 #define SOCK_MIN_RCVBUF_CLAMP (SOCK_MIN_RCVBUF / 2) // smallest non-zero window clamp
 
 // Header bytes: the fixed header, the timestamp option as sent (two NOPs, kind, length, two
 // stamps) and the MD5 option with its padding.
 #define TCP_BASE_HEADER_LEN 20
-#define TCPOLEN_TSTAMP_ALIGNED 12
-#define TCPOLEN_MD5SIG_ALIGNED 20
 
-// Option kinds as restored by repair.
-#define TCPOPT_MSS 2
-#define TCPOPT_WINDOW 3
-#define TCPOPT_SACK_PERM 4
-#define TCPOPT_TIMESTAMP 8
-
-// Header flag bits as kept in tcp_skb_cb.tcp_flags (byte 13 of the header).
-#define TCPHDR_FIN 0x01
-#define TCPHDR_SYN 0x02
-#define TCPHDR_RST 0x04
-#define TCPHDR_PSH 0x08
-#define TCPHDR_ACK 0x10
-#define TCPHDR_URG 0x20
-#define TCPHDR_ECE 0x40
-#define TCPHDR_CWR 0x80
-
-// Masks of connection states.
-enum {
-	TCPF_ESTABLISHED = 1 << TCP_ESTABLISHED,
-	TCPF_SYN_SENT = 1 << TCP_SYN_SENT,
-	TCPF_SYN_RECV = 1 << TCP_SYN_RECV,
-	TCPF_FIN_WAIT1 = 1 << TCP_FIN_WAIT1,
-	TCPF_FIN_WAIT2 = 1 << TCP_FIN_WAIT2,
-	TCPF_TIME_WAIT = 1 << TCP_TIME_WAIT,
-	TCPF_CLOSE = 1 << TCP_CLOSE,
-	TCPF_CLOSE_WAIT = 1 << TCP_CLOSE_WAIT,
-	TCPF_LAST_ACK = 1 << TCP_LAST_ACK,
-	TCPF_LISTEN = 1 << TCP_LISTEN,
-	TCPF_CLOSING = 1 << TCP_CLOSING,
-	TCPF_NEW_SYN_RECV = 1 << TCP_NEW_SYN_RECV,
-};
-
-// Congestion-avoidance states (icsk_ca_state).
-enum tcp_ca_state {
-	TCP_CA_Open = 0,
-	TCP_CA_Disorder = 1,
-	TCP_CA_CWR = 2,
-	TCP_CA_Recovery = 3,
-	TCP_CA_Loss = 4,
-};
-
-// Bits of tcp_sock.nonagle.
-#define NAGLEF_OFF 1
-#define NAGLEF_CORK 2
-#define NAGLEF_PUSH 4
-
-// Bits of tcp_sock.ecn_flags.
-#define ECNF_OK 1
-#define ECNF_QUEUE_CWR 2
-#define ECNF_DEMAND_CWR 4
-#define ECNF_SEEN 8
-
-// Bits of tcp_sock.tsq_flags.
-enum tsq_flags {
-	TSQ_THROTTLED = 0,
-	TSQ_QUEUED = 1,
-	TCP_TSQ_DEFERRED = 2,
-	TCP_WRITE_TIMER_DEFERRED = 3,
-	TCP_DELACK_TIMER_DEFERRED = 4,
-	TCP_MTU_REDUCED_DEFERRED = 5,
-};
-
-// Scoreboard bits of tcp_skb_cb.sacked.
-#define TCPSEG_SACKED 0x01
-#define TCPSEG_RETRANS 0x02
-#define TCPSEG_LOST 0x04
-#define TCPSEG_REPAIRED 0x10
-#define TCPSEG_EVER_RETRANS 0x80
-
-// TCP's view of a buffer's control area while it sits in a TCP queue.
-struct tcp_skb_cb {
-	__u32 seq;
-	__u32 end_seq;
-	union {
-		__u32 tcp_gso_segs;
-		__u32 tcp_tw_isn;
-	};
-	__u8 tcp_flags;
-	__u8 sacked;
-	__u8 ip_dsfield;
-	__u32 ack_seq;
-	union {
-		u8 h4[24];
-		u8 h6[24];
-	} header;
-};
 static_assert(sizeof(struct tcp_skb_cb) <= 48);
-#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
-
-// Congestion-control events (cwnd_event).
-enum tcp_ca_event {
-	CA_EVENT_TX_START = 0,
-	CA_EVENT_CWND_RESTART = 1,
-	CA_EVENT_COMPLETE_CWR = 2,
-	CA_EVENT_LOSS = 3,
-	CA_EVENT_ECN_NO_CE = 4,
-	CA_EVENT_ECN_IS_CE = 5,
-	CA_EVENT_DELAYED_ACK = 6,
-	CA_EVENT_NON_DELAYED_ACK = 7,
-};
-
-#define TCP_CONG_NON_RESTRICTED 0x1
-#define TCP_CONG_NEEDS_ECN 0x2
 
 struct module;
-struct tcp_congestion_ops {
-	struct list_head list;
-	u32 key;
-	u32 flags;
-	void (*init)(struct sock *sk);
-	void (*release)(struct sock *sk);
-	u32 (*ssthresh)(struct sock *sk);
-	void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
-	void (*set_state)(struct sock *sk, u8 new_state);
-	void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
-	void (*in_ack_event)(struct sock *sk, u32 flags);
-	u32 (*undo_cwnd)(struct sock *sk);
-	void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
-	// Writes the algorithm's report into the buffer and returns its length.
-	size_t (*get_info)(struct sock *sk, u32 ext, void *info);
-	char name[TCP_CA_NAME_MAX];
-	struct module *owner;
-};
 
-// Request operations of one family for TCP (tcp_request_sock.af_specific).
-struct tcp_fastopen_cookie;
-struct tcp_request_sock_ops {
-	u16 mss_clamp;
-	void *(*req_md5_lookup)(struct sock *sk, const struct sock *addr_sk);
-	int (*calc_md5_hash)(char *location, const void *md5, const struct sock *sk,
-			     const struct sk_buff *skb);
-	void (*init_req)(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb);
-	u32 (*cookie_init_seq)(struct sock *sk, const struct sk_buff *skb, u16 *mss);
-	struct dst_entry *(*route_req)(struct sock *sk, struct flowi *fl,
-				       const struct request_sock *req, bool *strict);
-	u32 (*init_seq)(const struct sk_buff *skb);
-	int (*send_synack)(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
-			   struct request_sock *req, u16 queue_mapping,
-			   struct tcp_fastopen_cookie *foc);
-	void (*queue_hash_add)(struct sock *sk, struct request_sock *req, unsigned long timeout);
-};
-
-// The Fast Open cookie as kept by the client cache; len -1 means "send no option".
-#define TCP_FASTOPEN_COOKIE_MAX 16
-struct tcp_fastopen_cookie {
-	s8 len;
-	u8 val[TCP_FASTOPEN_COOKIE_MAX];
-	bool exp;
-};
-
-// A Fast Open connect in progress: the data of the first send and the cookie to send.
-struct tcp_fastopen_request {
-	struct tcp_fastopen_cookie cookie;
-	struct msghdr *data;
-	size_t size;
-	int copied;
-};
 #define TFO_CLIENT_ENABLE 1
+#define TFO_SERVER_ENABLE 2
 #define TFO_CLIENT_NO_COOKIE 4
 
-static inline bool before(__u32 seq1, __u32 seq2)
-{
-	return (__s32)(seq1 - seq2) < 0;
-}
-
-static inline bool after(__u32 seq2, __u32 seq1)
-{
-	return before(seq1, seq2);
-}
 
 static inline u32 tcp_time_stamp_now(void)
 {
 	return (u32)jiffies;
-}
-#define tcp_time_stamp ((__u32)(jiffies))
-
-static inline void skb_mstamp_get(struct skb_mstamp *cl)
-{
-	u64 val = local_clock();
-
-	do_div(val, 1000);
-	cl->stamp_jiffies = (u32)jiffies;
-	cl->stamp_us = (u32)val;
-}
-
-static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk)
-{
-	return skb_peek(&sk->sk_write_queue);
-}
-
-static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk)
-{
-	return skb_peek_tail(&sk->sk_write_queue);
-}
-
-static inline struct sk_buff *tcp_send_head(const struct sock *sk)
-{
-	return sk->sk_send_head;
-}
-
-static inline int tcp_skb_pcount(const struct sk_buff *skb)
-{
-	return TCP_SKB_CB(skb)->tcp_gso_segs;
-}
-
-static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
-{
-	TCP_SKB_CB(skb)->tcp_gso_segs = segs;
-}
-
-static inline bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
-{
-	return skb_queue_is_last(&sk->sk_write_queue, skb);
 }
 
 static inline bool tcp_write_queue_empty(const struct sock *sk)
@@ -753,16 +383,6 @@ static inline bool tcp_write_queue_empty(const struct sock *sk)
 static inline unsigned int tcp_left_out(const struct tcp_sock *tp)
 {
 	return tp->sacked_out + tp->lost_out;
-}
-
-static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
-{
-	return tp->packets_out - tcp_left_out(tp) + tp->retrans_out;
-}
-
-static inline u32 tcp_wnd_end(const struct tcp_sock *tp)
-{
-	return tp->snd_una + tp->snd_wnd;
 }
 
 static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
@@ -778,14 +398,6 @@ static inline bool tcp_stream_is_thin(struct tcp_sock *tp)
 static inline bool tcp_urg_mode(const struct tcp_sock *tp)
 {
 	return tp->snd_una != tp->snd_up;
-}
-
-static inline void tcp_ca_event(struct sock *sk, const enum tcp_ca_event event)
-{
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
-		icsk->icsk_ca_ops->cwnd_event(sk, event);
 }
 
 static inline bool tcp_ca_needs_ecn(const struct sock *sk)
@@ -912,143 +524,19 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 	}
 }
 
-
-// ==== tinp: declarations ====
 #include <norvo/skbuff.h>
 #include <norvo/jiffies.h>
 
-// Sequence numbers and 32-bit timestamps compare modulo 2^32.
-static inline bool before(u32 seq1, u32 seq2)
-{
-	return (s32)(seq1 - seq2) < 0;
-}
-#define after(seq2, seq1) before(seq1, seq2)
-
-// TCP's view of a buffer's control area while it sits in a TCP queue.
-struct tcp_skb_cb {
-	u32 seq;
-	u32 end_seq;
-	union {
-		u32 tcp_gso_segs;
-		u32 tcp_tw_isn;
-	};
-	u8 tcp_flags;
-	u8 sacked;
-	u8 ip_dsfield;
-	u32 ack_seq;
-	union {
-		char header[24];
-	};
-};
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
-#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
 
-#define TCPHDR_FIN 0x01
-#define TCPHDR_SYN 0x02
-#define TCPHDR_RST 0x04
-#define TCPHDR_PSH 0x08
-#define TCPHDR_ACK 0x10
-#define TCPHDR_URG 0x20
-#define TCPHDR_ECE 0x40
-#define TCPHDR_CWR 0x80
-
-#define TCPSEG_SACKED 0x01
-#define TCPSEG_RETRANS 0x02
-#define TCPSEG_LOST 0x04
-#define TCPSEG_TAGBITS 0x07
-#define TCPSEG_REPAIRED 0x10
-#define TCPSEG_EVER_RETRANS 0x80
-#define TCPSEG_RETRANSMITTED (TCPSEG_RETRANS | TCPSEG_REPAIRED | TCPSEG_EVER_RETRANS)
-
-// What one ACK did, accumulated while it is processed.
-#define ACKF_DATA 0x0001
-#define ACKF_WIN_UPDATE 0x0002
-#define ACKF_DATA_ACKED 0x0004
-#define ACKF_RETRANS_DATA_ACKED 0x0008
-#define ACKF_SYN_ACKED 0x0010
-#define ACKF_DATA_SACKED 0x0020
-#define ACKF_ECE 0x0040
-#define ACKF_LOST_RETRANS 0x0080
-#define ACKF_SLOWPATH 0x0100
-#define ACKF_ORIG_SACK_ACKED 0x0200
-#define ACKF_SND_UNA_ADVANCED 0x0400
-#define ACKF_DSACKING_ACK 0x0800
-#define ACKF_SACK_RENEGING 0x2000
-#define ACKF_UPDATE_TS_RECENT 0x4000
-#define ACKF_ACKED (ACKF_DATA_ACKED | ACKF_SYN_ACKED)
-#define ACKF_NOT_DUP (ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED)
-#define ACKF_FORWARD_PROGRESS (ACKF_ACKED | ACKF_DATA_SACKED)
-#define ACKF_CA_ALERT (ACKF_DATA_SACKED | ACKF_ECE)
-
-#define ECNF_OK 1
-#define ECNF_QUEUE_CWR 2
-#define ECNF_DEMAND_CWR 4
-#define ECNF_SEEN 8
-
-#define URGF_VALID 0x0100
-#define URGF_NOTYET 0x0200
-#define URGF_READ 0x0400
-
-#define ICSK_TIME_RETRANS 1
-#define ICSK_TIME_DACK 2
-#define ICSK_TIME_PROBE0 3
-#define ICSK_TIME_EARLY_RETRANS 4
-#define ICSK_TIME_LOSS_PROBE 5
-
-#define ICSK_ACK_SCHED 1
-#define ICSK_ACK_TIMER 2
-#define ICSK_ACK_PUSHED 4
-#define ICSK_ACK_PUSHED2 8
-
-#define TCP_RTO_MAX ((unsigned)(120 * HZ))
-#define TCP_RTO_MIN ((unsigned)(HZ / 5))
-#define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
 // After this long a stored peer timestamp is too old to reject anything.
 #define TCP_PAWS_24DAYS (60 * 60 * 24 * 24)
 #define TCP_PAWS_WINDOW 1
-
-#define TCP_CA_Open 0
-#define TCP_CA_Disorder 1
-#define TCP_CA_CWR 2
-#define TCP_CA_Recovery 3
-#define TCP_CA_Loss 4
-
-enum tcp_ca_event {
-	CA_EVENT_TX_START = 0,
-	CA_EVENT_CWND_RESTART = 1,
-	CA_EVENT_COMPLETE_CWR = 2,
-	CA_EVENT_LOSS = 3,
-	CA_EVENT_ECN_NO_CE = 4,
-	CA_EVENT_ECN_IS_CE = 5,
-	CA_EVENT_DELAYED_ACK = 6,
-	CA_EVENT_NON_DELAYED_ACK = 7,
-};
 
 enum tcp_ca_ack_event_flags {
 	CA_ACK_SLOWPATH = 1,
 	CA_ACK_WIN_UPDATE = 2,
 	CA_ACK_ECE = 4,
-};
-
-#define TCP_CONG_NON_RESTRICTED 0x1
-#define TCP_CONG_NEEDS_ECN 0x2
-
-struct tcp_congestion_ops {
-	struct list_head list;
-	u32 key;
-	u32 flags;
-	void (*init)(struct sock *sk);
-	void (*release)(struct sock *sk);
-	u32 (*ssthresh)(struct sock *sk);
-	void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
-	void (*set_state)(struct sock *sk, u8 new_state);
-	void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
-	void (*in_ack_event)(struct sock *sk, u32 flags);
-	u32 (*undo_cwnd)(struct sock *sk);
-	void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
-	size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);
-	char name[16];
-	struct module *owner;
 };
 
 static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
@@ -1067,26 +555,9 @@ static inline __be32 tcp_flag_word(const struct tcphdr *th)
 	return ((const __be32 *)th)[3];
 }
 
-#define tcp_time_stamp ((u32)(jiffies))
-
-static inline int tcp_skb_pcount(const struct sk_buff *skb)
-{
-	return TCP_SKB_CB(skb)->tcp_gso_segs;
-}
-
-static inline bool tcp_is_sack(const struct tcp_sock *tp)
-{
-	return tp->rx_opt.sack_ok;
-}
-
 static inline bool tcp_is_reno(const struct tcp_sock *tp)
 {
 	return !tcp_is_sack(tp);
-}
-
-static inline bool tcp_is_fack(const struct tcp_sock *tp)
-{
-	return tp->rx_opt.sack_ok & 2;
 }
 
 // What is left of the window last advertised; never negative.
@@ -1095,16 +566,6 @@ static inline u32 tcp_receive_window(const struct tcp_sock *tp)
 	s32 win = tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt;
 
 	return win < 0 ? 0 : (u32)win;
-}
-
-static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
-{
-	return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
-}
-
-static inline bool tcp_in_cwnd_reduction(const struct sock *sk)
-{
-	return (1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery));
 }
 
 static inline u32 tcp_current_ssthresh(const struct sock *sk)
@@ -1123,24 +584,6 @@ static inline void tcp_set_ca_state(struct sock *sk, u8 ca_state)
 	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
 		icsk->icsk_ca_ops->set_state(sk, ca_state);
 	icsk->icsk_ca_state = ca_state;
-}
-
-static inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
-{
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
-		icsk->icsk_ca_ops->cwnd_event(sk, event);
-}
-
-static inline void inet_csk_schedule_ack(struct sock *sk)
-{
-	inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
-}
-
-static inline int inet_csk_ack_scheduled(const struct sock *sk)
-{
-	return inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED;
 }
 
 // Header prediction: the fourth header word the next in-order segment is expected to carry.
@@ -1171,43 +614,12 @@ static inline bool tcp_may_update_window(const struct tcp_sock *tp, u32 ack, u32
 	       (ack_seq == tp->snd_wl1 && nwin > tp->snd_wnd);
 }
 
-
-
-// ==== tlos: declarations ====
 #include <norvo/skbuff.h>
 #include <norvo/jiffies.h>
 #include <norvo/list.h>
 #include <net/sock.h>
 #include <net/ip.h>
 
-// Sequence numbers wrap: a is before b when the signed difference is negative.
-static inline bool before(u32 seq1, u32 seq2)
-{
-	return (s32)(seq1 - seq2) < 0;
-}
-static inline bool after(u32 seq2, u32 seq1)
-{
-	return before(seq1, seq2);
-}
-
-// TCP's view of a queued buffer's control area.
-struct tcp_skb_cb {
-	u32 seq;
-	u32 end_seq;
-	union {
-		u32 tcp_gso_segs;
-		u32 tcp_tw_isn;
-	};
-	u8 tcp_flags;
-	u8 sacked;
-	u8 ip_dsfield;
-	u32 ack_seq;
-	union {
-		struct inet_skb_parm h4;
-		u8 raw[24];
-	} header;
-};
-#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
 
 // Scoreboard marks of a queued segment.
@@ -1250,69 +662,13 @@ enum : u8 {
 	ECNF_SEEN = 8,
 };
 
-enum tcp_ca_state {
-	TCP_CA_Open = 0,
-	TCP_CA_Disorder = 1,
-	TCP_CA_CWR = 2,
-	TCP_CA_Recovery = 3,
-	TCP_CA_Loss = 4,
-};
 #define TCPF_CA_Open (1 << TCP_CA_Open)
 #define TCPF_CA_Disorder (1 << TCP_CA_Disorder)
 #define TCPF_CA_CWR (1 << TCP_CA_CWR)
 #define TCPF_CA_Recovery (1 << TCP_CA_Recovery)
 #define TCPF_CA_Loss (1 << TCP_CA_Loss)
 
-enum tcp_ca_event {
-	CA_EVENT_TX_START = 0,
-	CA_EVENT_CWND_RESTART = 1,
-	CA_EVENT_COMPLETE_CWR = 2,
-	CA_EVENT_LOSS = 3,
-	CA_EVENT_ECN_NO_CE = 4,
-	CA_EVENT_ECN_IS_CE = 5,
-	CA_EVENT_DELAYED_ACK = 6,
-	CA_EVENT_NON_DELAYED_ACK = 7,
-};
-
-enum tcp_ca_ack_event_flags {
-	CA_ACK_SLOWPATH = 1,
-	CA_ACK_WIN_UPDATE = 2,
-	CA_ACK_ECE = 4,
-};
-
-#define TCP_CONG_NON_RESTRICTED 0x1
-#define TCP_CONG_NEEDS_ECN 0x2
-
-#define TCP_INFINITE_SSTHRESH 0x7fffffff
-#define TCP_INIT_CWND 10
-#define TCP_RTO_MAX ((unsigned)(120 * HZ))
-
-#define NAGLEF_OFF 1
-#define NAGLEF_CORK 2
-#define NAGLEF_PUSH 4
-
-struct module;
 union tcp_cc_info;
-
-// One congestion-control algorithm. Only ssthresh and cong_avoid are required; an empty slot
-// means the generic behaviour.
-struct tcp_congestion_ops {
-	struct list_head list;
-	u32 key;
-	u32 flags;
-	void (*init)(struct sock *sk);
-	void (*release)(struct sock *sk);
-	u32 (*ssthresh)(struct sock *sk);
-	void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
-	void (*set_state)(struct sock *sk, u8 new_state);
-	void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
-	void (*in_ack_event)(struct sock *sk, u32 flags);
-	u32 (*undo_cwnd)(struct sock *sk);
-	void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
-	size_t (*get_info)(struct sock *sk, u32 ext, int *attr, union tcp_cc_info *info);
-	char name[TCP_CA_NAME_MAX];
-	struct module *owner;
-};
 
 static inline void *inet_csk_ca(const struct sock *sk)
 {
@@ -1321,57 +677,10 @@ static inline void *inet_csk_ca(const struct sock *sk)
 
 // ---- the write queue and its counters ----
 
-static inline unsigned int tcp_skb_pcount(const struct sk_buff *skb)
-{
-	return TCP_SKB_CB(skb)->tcp_gso_segs;
-}
-
-static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
-{
-	TCP_SKB_CB(skb)->tcp_gso_segs = segs;
-}
-
-static inline void tcp_skb_pcount_add(struct sk_buff *skb, int segs)
-{
-	TCP_SKB_CB(skb)->tcp_gso_segs += segs;
-}
-
-// The segment size a buffer is cut to on the wire.
-static inline unsigned int tcp_skb_mss(const struct sk_buff *skb)
-{
-	return skb_shinfo(skb)->gso_size;
-}
-
-static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk)
-{
-	return skb_peek(&sk->sk_write_queue);
-}
-
-static inline struct sk_buff *tcp_send_head(const struct sock *sk)
-{
-	return sk->sk_send_head;
-}
-
-static inline bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
-{
-	return skb_queue_is_last(&sk->sk_write_queue, skb);
-}
-
-static inline struct sk_buff *tcp_write_queue_next(const struct sock *sk, const struct sk_buff *skb)
-{
-	(void)sk;
-	return skb->next;
-}
-
 static inline struct sk_buff *tcp_write_queue_prev(const struct sock *sk, const struct sk_buff *skb)
 {
 	(void)sk;
 	return skb->prev;
-}
-
-static inline void tcp_unlink_write_queue(struct sk_buff *skb, struct sock *sk)
-{
-	__skb_unlink(skb, &sk->sk_write_queue);
 }
 
 #define tcp_for_write_queue(skb, sk) skb_queue_walk(&(sk)->sk_write_queue, skb)
@@ -1380,65 +689,6 @@ static inline void tcp_unlink_write_queue(struct sk_buff *skb, struct sock *sk)
 #define tcp_for_write_queue_from_safe(skb, tmp, sk)                                       \
 	for ((tmp) = (skb)->next; (skb) != (struct sk_buff *)&(sk)->sk_write_queue;        \
 	     (skb) = (tmp), (tmp) = (skb)->next)
-
-static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
-{
-	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-	sk->sk_wmem_queued -= skb->truesize;
-	sk_mem_uncharge(sk, skb->truesize);
-	__kfree_skb(skb);
-}
-
-static inline bool tcp_is_sack(const struct tcp_sock *tp)
-{
-	return tp->rx_opt.sack_ok;
-}
-
-static inline bool tcp_is_reno(const struct tcp_sock *tp)
-{
-	return !tcp_is_sack(tp);
-}
-
-static inline bool tcp_is_fack(const struct tcp_sock *tp)
-{
-	return tp->rx_opt.sack_ok & 2;
-}
-
-static inline unsigned int tcp_left_out(const struct tcp_sock *tp)
-{
-	return tp->sacked_out + tp->lost_out;
-}
-
-static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
-{
-	return tp->packets_out - tcp_left_out(tp) + tp->retrans_out;
-}
-
-static inline bool tcp_in_slow_start(const struct tcp_sock *tp)
-{
-	return tp->snd_cwnd <= tp->snd_ssthresh;
-}
-
-static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
-{
-	return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;
-}
-
-static inline bool tcp_in_cwnd_reduction(const struct sock *sk)
-{
-	return (TCPF_CA_CWR | TCPF_CA_Recovery) & (1 << inet_csk(sk)->icsk_ca_state);
-}
-
-// The ssthresh to remember before a reduction: in one already, the current threshold;
-// otherwise three quarters of the window if that is higher.
-static inline u32 tcp_current_ssthresh(const struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-
-	if (tcp_in_cwnd_reduction(sk))
-		return tp->snd_ssthresh;
-	return max(tp->snd_ssthresh, (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
-}
 
 // Window-limited: in slow start, while the window is below twice the largest flight; otherwise
 // as the output side found on its last flight.
@@ -1449,15 +699,6 @@ static inline bool tcp_is_cwnd_limited(const struct sock *sk)
 	if (tcp_in_slow_start(tp))
 		return tp->snd_cwnd < 2 * tp->max_packets_out;
 	return tp->is_cwnd_limited;
-}
-
-static inline u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
-{
-	if (!tp->sacked_out)
-		return tp->snd_una;
-	if (!tp->highest_sack)
-		return tp->snd_nxt;
-	return TCP_SKB_CB(tp->highest_sack)->seq;
 }
 
 static inline void tcp_clear_retrans_hints_partial(struct tcp_sock *tp)
@@ -1471,32 +712,10 @@ static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
 	tp->retransmit_skb_hint = NULL;
 }
 
-static inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
-{
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
-		icsk->icsk_ca_ops->cwnd_event(sk, event);
-}
-
-static inline void tcp_set_ca_state(struct sock *sk, u8 ca_state)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
-		icsk->icsk_ca_ops->set_state(sk, ca_state);
-	icsk->icsk_ca_state = ca_state;
-}
-
 // Packets from snd_una up to the highest SACKed one (duplicate ACKs plus one without SACK).
 static inline unsigned int tcp_fackets_out(const struct tcp_sock *tp)
 {
 	return tcp_is_reno(tp) ? tp->sacked_out + 1 : tp->fackets_out;
-}
-
-static inline bool tcp_stream_is_thin(const struct tcp_sock *tp)
-{
-	return tp->packets_out < 4 && !tcp_in_initial_slowstart(tp);
 }
 
 // Microseconds between two send stamps; the jiffies part takes over when the microsecond
@@ -1511,84 +730,25 @@ static inline u32 skb_mstamp_us_delta(const struct skb_mstamp *t1, const struct 
 	return delta_us;
 }
 
-
-// ==== tsta: declarations ====
 #include <net/sock.h>
 #include <net/snmp.h>
 #include <net/net_namespace.h>
 #include <norvo/jiffies.h>
 
-// TCP's view of a queued buffer's control area.
-struct tcp_skb_cb {
-	u32 seq;
-	u32 end_seq;
-	union {
-		u32 tcp_tw_isn; // input: ISN chosen for a SYN that re-opens a TIME-WAIT pair
-		u32 tcp_gso_segs;
-	};
-	u8 tcp_flags;
-	u8 sacked;
-	u8 ip_dsfield;
-	u32 ack_seq;
-	u8 header[24];
-};
 static_assert(sizeof(struct tcp_skb_cb) <= 48, "the TCP control block fits the buffer's");
-#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
 
-#define TCPHDR_FIN 0x01
-#define TCPHDR_SYN 0x02
-#define TCPHDR_RST 0x04
-#define TCPHDR_PSH 0x08
-#define TCPHDR_ACK 0x10
-#define TCPHDR_URG 0x20
-#define TCPHDR_ECE 0x40
-#define TCPHDR_CWR 0x80
-
-#define ACKF_SLOWPATH 0x100
-#define ACKF_SYN_ACKED 0x10
-#define ACKF_UPDATE_TS_RECENT 0x4000
-
-#define TCP_MSS_DEFAULT 536U
-#define TCP_MIN_MSS 88U
-#define TCPOLEN_TSTAMP_ALIGNED 12
-#define TCP_TIMEWAIT_LEN (60 * HZ)
-#define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN
-#define TCP_RTO_MAX ((unsigned)(120 * HZ))
-#define TCP_DELACK_MIN ((unsigned)(HZ / 25))
-#define TCP_DELACK_MAX ((unsigned)(HZ / 5))
-#define TCP_ATO_MIN ((unsigned)(HZ / 25))
-#define TCP_MAX_QUICKACKS 16U
-#define TCP_PAWS_24DAYS (60 * 60 * 24 * 24)
-#define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
 // A received segment of advmss bytes costs this much more memory (headroom, buffer head and
 // shared information).
 #define TCP_SKB_OVERHEAD 688
 // Collapsed segments are rebuilt into buffers of at most this much data (one page each).
 #define TCP_COLLAPSE_MAX 3904
 
-static inline bool before(u32 seq1, u32 seq2)
-{
-	return (s32)(seq1 - seq2) < 0;
-}
-#define after(seq2, seq1) before(seq1, seq2)
-
 static inline bool between(u32 seq1, u32 seq2, u32 seq3)
 {
 	return seq3 - seq2 >= seq1 - seq2;
 }
 
-static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
-{
-	return (struct tcphdr *)skb_transport_header(skb);
-}
-
-static inline unsigned int tcp_flag_byte(const struct tcphdr *th)
-{
-	return ((const u8 *)th)[13];
-}
-
 extern int sysctl_tcp_fack;
-extern int sysctl_tcp_fin_timeout;
 extern int sysctl_tcp_keepalive_time;
 extern int sysctl_tcp_moderate_rcvbuf;
 extern int sysctl_tcp_app_win;
@@ -1619,82 +779,11 @@ static inline void tcp_clear_options(struct tcp_options_received *rx_opt)
 	rx_opt->wscale_ok = rx_opt->snd_wscale = 0;
 }
 
-static inline u32 tcp_receive_window(const struct tcp_sock *tp)
-{
-	s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
-
-	return win < 0 ? 0 : (u32)win;
-}
-
 static inline void tcp_enable_fack(struct tcp_sock *tp)
 {
 	tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
 }
 
-static inline void inet_csk_schedule_ack(struct sock *sk)
-{
-	inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
-}
-
-static inline bool inet_csk_ack_scheduled(const struct sock *sk)
-{
-	return inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED;
-}
-
-// A congestion-control algorithm.
-#define TCP_CONG_NON_RESTRICTED 0x1
-#define TCP_CONG_NEEDS_ECN 0x2
-struct tcp_congestion_ops {
-	struct list_head list;
-	u32 key;
-	u32 flags;
-	void (*init)(struct sock *sk);
-	void (*release)(struct sock *sk);
-	u32 (*ssthresh)(struct sock *sk);
-	void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
-	void (*set_state)(struct sock *sk, u8 new_state);
-	void (*cwnd_event)(struct sock *sk, int ev);
-	void (*in_ack_event)(struct sock *sk, u32 flags);
-	u32 (*undo_cwnd)(struct sock *sk);
-	void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
-	size_t (*get_info)(struct sock *sk, u32 ext, struct sk_buff *skb);
-	char name[TCP_CA_NAME_MAX];
-	struct module *owner;
-};
-
-// TIME-WAIT bookkeeping shared by all TCP socks.
-struct inet_hashinfo;
-struct inet_timewait_death_row {
-	atomic_t tw_count;
-	struct inet_hashinfo *hashinfo ____cacheline_aligned;
-	int sysctl_tw_recycle;
-	int sysctl_max_tw_buckets;
-};
-
-// The family-specific request operations (slot order fixed by the IPv4 table).
-struct flowi;
-struct dst_entry;
-struct tcp_request_sock_ops {
-	u16 mss_clamp;
-	void *(*req_md5_lookup)(struct sock *sk, const struct sock *addr_sk);
-	int (*calc_md5_hash)(char *location, const void *md5, const struct sock *sk,
-			     const struct sk_buff *skb);
-	void (*init_req)(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb);
-	u32 (*cookie_init_seq)(struct sock *sk, const struct sk_buff *skb, u16 *mss);
-	struct dst_entry *(*route_req)(struct sock *sk, struct flowi *fl,
-				       const struct request_sock *req, bool *strict);
-	u32 (*init_seq)(const struct sk_buff *skb);
-	int (*send_synack)(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
-			   struct request_sock *req, u16 queue_mapping,
-			   struct tcp_fastopen_cookie *foc);
-	void (*queue_hash_add)(struct sock *sk, struct request_sock *req, unsigned long timeout);
-};
-
-
-// ==== tcon: declarations ====
-
-
-// ==== tip4: declarations ====
 #include <net/ip.h>
 #include <norvo/list_nulls.h>
 #include <norvo/jiffies.h>
@@ -1706,85 +795,14 @@ struct tcp_request_sock_ops {
 #include <net/ip_fib.h>
 #include <norvo/err.h>
 
-#define TCP_TIMEWAIT_LEN (60 * HZ)
-#define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
-#define TCP_RTO_MAX ((unsigned)(120 * HZ))
-#define TCP_RTO_MIN ((unsigned)(HZ / 5))
-#define TCP_DELACK_MAX ((unsigned)(HZ / 5))
-#define TCP_RESOURCE_PROBE_INTERVAL ((unsigned)(HZ / 2U))
-#define TCP_INIT_CWND 10
-#define TCP_MSS_DEFAULT 536U
-#define TCP_INFINITE_SSTHRESH 0x7fffffff
-#define TCP_PAWS_24DAYS (60 * 60 * 24 * 24)
 #define TCP_PAWS_MSL 60
-#define TCP_MIN_MSS 88U
-// Room for the largest TCP header and every header below it, tunnels included.
-#define MAX_TCP_HEADER 304
 
-#define TCPHDR_FIN 0x01
-#define TCPHDR_SYN 0x02
-#define TCPHDR_RST 0x04
-#define TCPHDR_PSH 0x08
-#define TCPHDR_ACK 0x10
-#define TCPHDR_URG 0x20
-#define TCPHDR_ECE 0x40
-#define TCPHDR_CWR 0x80
-
-// Deferred work of a busy socket (tsq_flags bits).
-enum tsq_flags {
-	TSQ_THROTTLED,
-	TSQ_QUEUED,
-	TCP_TSQ_DEFERRED,
-	TCP_WRITE_TIMER_DEFERRED,
-	TCP_DELACK_TIMER_DEFERRED,
-	TCP_MTU_REDUCED_DEFERRED,
-};
-
-// TCP's view of a buffer's control area.
-struct tcp_skb_cb {
-	__u32 seq;
-	__u32 end_seq;
-	union {
-		__u32 tcp_tw_isn;
-		__u32 tcp_gso_segs;
-	};
-	__u8 tcp_flags;
-	__u8 sacked;
-	__u8 ip_dsfield;
-	__u32 ack_seq;
-	union {
-		struct inet_skb_parm h4;
-		char h6[24];
-	} header;
-};
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
-
-#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
-
-static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
-{
-	return (struct tcphdr *)skb_transport_header(skb);
-}
 
 static inline unsigned int tcp_hdrlen(const struct sk_buff *skb)
 {
 	return tcp_hdr(skb)->doff * 4;
 }
-
-// Sequence space is modular: a is before b when the signed difference is negative.
-static inline bool before(__u32 seq1, __u32 seq2)
-{
-	return (__s32)(seq1 - seq2) < 0;
-}
-#define after(seq2, seq1) before(seq1, seq2)
-
-// seq2 <= seq1 <= seq3 in sequence space.
-static inline bool between(__u32 seq1, __u32 seq2, __u32 seq3)
-{
-	return seq3 - seq2 >= seq1 - seq2;
-}
-
-#define tcp_time_stamp ((__u32)(jiffies))
 
 static inline bool tcp_paws_check_stamp(const struct tcp_options_received *rx_opt, int paws_win)
 {
@@ -1816,96 +834,6 @@ enum tcp_tw_status {
 	TCP_TW_ACK = 2,
 	TCP_TW_SYN = 3,
 };
-
-// The connection tables (one instance, tcp_hashinfo).
-struct inet_ehash_bucket {
-	struct hlist_nulls_head chain;
-};
-
-struct inet_bind_hashbucket {
-	spinlock_t lock;
-	struct hlist_head chain;
-};
-
-#define LISTENING_NULLS_BASE (1U << 29)
-struct inet_listen_hashbucket {
-	spinlock_t lock;
-	struct hlist_nulls_head head;
-};
-
-#define INET_LHTABLE_SIZE 32
-
-struct inet_bind_bucket {
-	struct net *ib_net;
-	unsigned short port;
-	signed char fastreuse;
-	signed char fastreuseport;
-	kuid_t fastuid;
-	int num_owners;
-	struct hlist_node node;
-	struct hlist_head owners;
-};
-
-struct inet_hashinfo {
-	struct inet_ehash_bucket *ehash;
-	spinlock_t *ehash_locks;
-	unsigned int ehash_mask;
-	unsigned int ehash_locks_mask;
-	struct inet_bind_hashbucket *bhash;
-	unsigned int bhash_size;
-	struct kmem_cache *bind_bucket_cachep;
-	struct inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE] ____cacheline_aligned;
-	atomic_t bsockets;
-};
-
-static inline spinlock_t *inet_ehash_lockp(struct inet_hashinfo *hashinfo, unsigned int hash)
-{
-	return &hashinfo->ehash_locks[hash & hashinfo->ehash_locks_mask];
-}
-
-static inline u32 inet_lhashfn(const struct net *net, const unsigned short num)
-{
-	return (num + net_hash_mix(net)) & (INET_LHTABLE_SIZE - 1);
-}
-
-struct inet_timewait_death_row {
-	atomic_t tw_count;
-	struct inet_hashinfo *hashinfo ____cacheline_aligned;
-	int sysctl_tw_recycle;
-	int sysctl_max_tw_buckets;
-};
-
-struct inet_timewait_sock {
-	struct sock_common __tw_common;
-#define tw_family __tw_common.skc_family
-#define tw_state __tw_common.skc_state
-#define tw_reuse __tw_common.skc_reuse
-#define tw_ipv6only __tw_common.skc_ipv6only
-#define tw_bound_dev_if __tw_common.skc_bound_dev_if
-#define tw_node __tw_common.skc_nulls_node
-#define tw_bind_node __tw_common.skc_bind_node
-#define tw_refcnt __tw_common.skc_refcnt
-#define tw_hash __tw_common.skc_hash
-#define tw_prot __tw_common.skc_prot
-#define tw_net __tw_common.skc_net
-#define tw_daddr __tw_common.skc_daddr
-#define tw_rcv_saddr __tw_common.skc_rcv_saddr
-#define tw_dport __tw_common.skc_dport
-#define tw_num __tw_common.skc_num
-	int tw_timeout;
-	volatile unsigned char tw_substate;
-	unsigned char tw_rcv_wscale;
-	__be16 tw_sport;
-	unsigned int tw_kill : 1, tw_transparent : 1, tw_flowlabel : 20, tw_pad : 2, tw_tos : 8;
-	struct timer_list tw_timer;
-	struct inet_bind_bucket *tw_tb;
-	struct inet_timewait_death_row *tw_dr;
-};
-
-static inline struct inet_timewait_sock *inet_twsk(const struct sock *sk)
-{
-	return (struct inet_timewait_sock *)sk;
-}
 
 struct tcp_timewait_sock {
 	struct inet_timewait_sock tw_sk;
@@ -1953,21 +881,14 @@ struct tcp_iter_state {
 	loff_t last_pos;
 };
 
-
-
 extern "C" {
-// ==== tusr: declarations ====
-// Global state of the TCP layer; the knobs are the net.ipv4 table's.
-extern struct inet_hashinfo tcp_hashinfo;
 extern atomic_long_t tcp_memory_allocated;
 extern int tcp_memory_pressure;
 DECLARE_PER_CPU(int, tcp_sockets_allocated);
 DECLARE_PER_CPU(int, tcp_orphan_count);
 extern long sysctl_tcp_mem[3];
 extern int sysctl_tcp_wmem[3];
-extern int sysctl_tcp_rmem[3];
 extern int sysctl_tcp_max_orphans;
-extern int sysctl_tcp_fin_timeout;
 extern int sysctl_tcp_autocorking;
 extern int sysctl_tcp_low_latency;
 extern int sysctl_tcp_fastopen;
@@ -2012,12 +933,6 @@ void tcp_close(struct sock *sk, long timeout);
 void tcp_shutdown(struct sock *sk, int how);
 int tcp_disconnect(struct sock *sk, int flags);
 
-// Called here, built with the connection core, output, timers, input and congestion control.
-void inet_put_port(struct sock *sk);
-void inet_csk_listen_stop(struct sock *sk);
-void inet_csk_destroy_sock(struct sock *sk);
-void inet_csk_clear_xmit_timers(struct sock *sk);
-void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
 void tcp_init_xmit_timers(struct sock *sk);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
@@ -2030,18 +945,13 @@ void tcp_send_ack(struct sock *sk);
 void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
-void tcp_fast_path_check(struct sock *sk);
 void tcp_rcv_space_adjust(struct sock *sk);
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_assign_congestion_control(struct sock *sk);
-void tcp_set_ca_state(struct sock *sk, const u8 ca_state);
 void tcp_metrics_init(void);
 extern struct tcp_congestion_ops tcp_reno;
 int tcp_register_congestion_control(struct tcp_congestion_ops *ca);
 
-
-
-// ==== tout: declarations ====
 // Knobs read by the output path.
 extern int sysctl_tcp_timestamps;
 extern int sysctl_tcp_window_scaling;
@@ -2052,10 +962,6 @@ extern int sysctl_tcp_tso_win_divisor;
 extern int sysctl_tcp_limit_output_bytes;
 extern int sysctl_tcp_min_tso_segs;
 extern int sysctl_tcp_slow_start_after_idle;
-extern int sysctl_tcp_early_retrans;
-extern int sysctl_tcp_adv_win_scale;
-extern int sysctl_tcp_rmem[3];
-extern int tcp_memory_pressure;
 
 // Segment transmission and the option wire layout.
 int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
@@ -2065,18 +971,13 @@ void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options 
 unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
 				     struct tcp_out_options *opts,
 				     struct tcp_md5sig_key **md5);
-u32 __tcp_select_window(struct sock *sk);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
 			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
 u32 tcp_default_init_rwnd(u32 mss);
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-void tcp_push_one(struct sock *sk, unsigned int mss_now);
 bool tcp_may_send_now(struct sock *sk);
-unsigned int tcp_current_mss(struct sock *sk);
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);
 int tcp_mss_to_mtu(struct sock *sk, int mss);
 void tcp_mtup_init(struct sock *sk);
@@ -2088,7 +989,6 @@ void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
 bool tcp_schedule_loss_probe(struct sock *sk);
 void tcp_wfree(struct sk_buff *skb);
 void tcp_release_cb(struct sock *sk);
-void tcp_tasklet_init(void);
 
 // Retransmission.
 int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
@@ -2104,34 +1004,19 @@ void tcp_skb_trim_front(struct sk_buff *skb, int len);
 void tcp_rearm_rto(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk);
 u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
-void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when,
-			       unsigned long max_when);
 void tcp_write_timer_handler(struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
-struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
-int tcp_win_from_space(int space);
 
-
-// ==== ttim: declarations ====
-// Knobs read by the timers, control segments and options (sysctl_net_ipv4.cc holds them).
-extern int sysctl_tcp_timestamps;
-extern int sysctl_tcp_window_scaling;
-extern int sysctl_tcp_fastopen;
 extern int sysctl_tcp_retries1;
 extern int sysctl_tcp_retries2;
 extern int sysctl_tcp_syn_retries;
 extern int sysctl_tcp_synack_retries;
 extern int sysctl_tcp_orphan_retries;
 extern int sysctl_tcp_thin_linear_timeouts;
-extern int sysctl_tcp_fack;
 
-// Timers.
-void tcp_init_xmit_timers(struct sock *sk);
 void tcp_write_timer(unsigned long data);
 void tcp_delack_timer(unsigned long data);
 void tcp_keepalive_timer(unsigned long data);
-void tcp_write_timer_handler(struct sock *sk);
-void tcp_delack_timer_handler(struct sock *sk);
 void tcp_retransmit_timer(struct sock *sk);
 void tcp_set_keepalive(struct sock *sk, int val);
 void tcp_syn_ack_timeout(const struct request_sock *req);
@@ -2141,10 +1026,7 @@ int tcp_connect(struct sock *sk);
 void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
 int tcp_send_synack(struct sock *sk);
 int tcp_rtx_synack(struct sock *sk, struct request_sock *req);
-void tcp_send_ack(struct sock *sk);
 void tcp_send_delayed_ack(struct sock *sk);
-void tcp_send_active_reset(struct sock *sk, gfp_t priority);
-void tcp_send_fin(struct sock *sk);
 void tcp_send_window_probe(struct sock *sk);
 int tcp_write_wakeup(struct sock *sk);
 void tcp_send_probe0(struct sock *sk);
@@ -2157,65 +1039,20 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		   int __user *optlen);
 void tcp_get_info(struct sock *sk, struct tcp_info *info);
 
-// What the above call in the other parts of TCP.
-void tcp_done(struct sock *sk);
-void tcp_set_state(struct sock *sk, int state);
-bool tcp_check_oom(struct sock *sk, int shift);
-void tcp_sock_destruct(struct sock *sk);
-void tcp_enter_memory_pressure(struct sock *sk);
-extern int tcp_memory_pressure;
-struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
-void tcp_cleanup_rbuf(struct sock *sk, int copied);
-int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
-int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
-void tcp_send_loss_probe(struct sock *sk);
-int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now,
-		 gfp_t gfp);
-unsigned int tcp_current_mss(struct sock *sk);
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
-void tcp_mtup_init(struct sock *sk);
-int tcp_mtu_to_mss(struct sock *sk, int pmtu);
-int tcp_mss_to_mtu(struct sock *sk, int mss);
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-void tcp_push_pending_frames(struct sock *sk);
-void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
-int tcp_init_tso_segs(struct sk_buff *skb, unsigned int mss_now);
-void tcp_select_initial_window(int __space, __u32 mss, __u32 *rcv_wnd, __u32 *window_clamp,
-			       int wscale_ok, __u8 *rcv_wscale, __u32 init_rcv_wnd);
-int tcp_win_from_space(int space);
 void tcp_enter_loss(struct sock *sk);
-void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_resume_early_retransmit(struct sock *sk);
-void tcp_rearm_rto(struct sock *sk);
 int tcp_set_congestion_control(struct sock *sk, const char *name);
-const struct tcp_congestion_ops *tcp_ca_find_key(u32 key);
+struct tcp_congestion_ops *tcp_ca_find_key(u32 key);
 void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
 void tcp_initialize_rcv_mss(struct sock *sk);
-void tcp_time_wait(struct sock *sk, int state, int timeo);
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie,
 			    int *syn_loss, unsigned long *last_syn_loss);
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie,
 			    bool syn_lost, u16 try_exp);
 void tcp_fastopen_init_key_once(bool publish);
-void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
-			       void (*delack_handler)(unsigned long),
-			       void (*keepalive_handler)(unsigned long));
-void inet_csk_clear_xmit_timers(struct sock *sk);
-void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
-void inet_csk_delete_keepalive_timer(struct sock *sk);
-void inet_csk_destroy_sock(struct sock *sk);
-int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
 
-
-// ==== tinp: declarations ====
-extern int sysctl_tcp_timestamps;
-extern int sysctl_tcp_window_scaling;
-extern int sysctl_tcp_sack;
 extern int sysctl_tcp_dsack;
 extern int sysctl_tcp_stdurg;
-extern int sysctl_tcp_reordering;
-extern int sysctl_tcp_wmem[3];
-extern long sysctl_tcp_mem[3];
 extern int sysctl_tcp_challenge_ack_limit;
 extern int sysctl_tcp_invalid_ratelimit;
 
@@ -2236,7 +1073,6 @@ int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragst
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
 void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
 void tcp_set_rto(struct sock *sk);
-void tcp_rearm_rto(struct sock *sk);
 void tcp_update_pacing_rate(struct sock *sk);
 void tcp_sndbuf_expand(struct sock *sk);
 void tcp_new_space(struct sock *sk);
@@ -2252,54 +1088,31 @@ void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
 void tcp_fin(struct sock *sk);
 void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
 void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
-int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
 void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb);
 
-// Offered by the other parts of TCP and called from here.
-void tcp_send_ack(struct sock *sk);
 void tcp_reset(struct sock *sk);
-void tcp_set_state(struct sock *sk, int state);
-void tcp_time_wait(struct sock *sk, int state, int timeo);
 void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
 int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
 void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
-void tcp_rcv_space_adjust(struct sock *sk);
 void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
 void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
 void tcp_data_snd_check(struct sock *sk);
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
 			    long *sack_rtt_us);
-void tcp_fastretrans_alert(struct sock *sk, int pkts_acked, u32 prior_unsacked, bool is_dupack,
-			   int flag);
+void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_unsacked,
+			   bool is_dupack, int flag);
 void tcp_remove_reno_sacks(struct sock *sk, int acked);
 void tcp_update_reordering(struct sock *sk, int metric, int ts);
 void tcp_init_cwnd_reduction(struct sock *sk);
 void tcp_try_keep_open(struct sock *sk);
-int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
-bool tcp_schedule_loss_probe(struct sock *sk);
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
-int tcp_mss_to_mtu(struct sock *sk, int mss);
 void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
-extern int tcp_memory_pressure;
-extern atomic_long_t tcp_memory_allocated;
 
-
-// ==== tlos: declarations ====
-extern int sysctl_tcp_reordering;
 extern int sysctl_tcp_max_reordering;
-extern int sysctl_tcp_early_retrans;
-extern int sysctl_tcp_thin_dupack;
 extern int sysctl_tcp_frto;
 extern struct list_head tcp_cong_list;
-extern struct tcp_congestion_ops tcp_reno;
 
-// Scoreboard
-int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
-			    long *sack_rtt_us);
-void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
 void tcp_add_reno_sack(struct sock *sk);
-void tcp_remove_reno_sacks(struct sock *sk, int acked);
 void tcp_reset_reno_sack(struct tcp_sock *tp);
 void tcp_check_reno_reordering(struct sock *sk, const int addend);
 bool tcp_limit_reno_sacked(struct tcp_sock *tp);
@@ -2308,21 +1121,11 @@ void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
 void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb);
 void tcp_verify_left_out(struct tcp_sock *tp);
 
-// Loss detection and recovery
-void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_unsacked,
-			   bool is_dupack, int flag);
-void tcp_enter_loss(struct sock *sk);
-void tcp_enter_cwr(struct sock *sk);
 void tcp_simple_retransmit(struct sock *sk);
-void tcp_resume_early_retransmit(struct sock *sk);
-void tcp_clear_retrans(struct tcp_sock *tp);
-u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 bool tcp_any_retrans_done(const struct sock *sk);
-void tcp_try_keep_open(struct sock *sk);
 bool tcp_try_undo_recovery(struct sock *sk);
 bool tcp_try_undo_dsack(struct sock *sk);
 void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
-void tcp_init_cwnd_reduction(struct sock *sk);
 void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, int fast_rexmit);
 void tcp_end_cwnd_reduction(struct sock *sk);
 void tcp_enter_recovery(struct sock *sk, bool ece_ack);
@@ -2330,15 +1133,10 @@ void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
 void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
 void tcp_init_undo(struct tcp_sock *tp);
 
-// Congestion control
-int tcp_register_congestion_control(struct tcp_congestion_ops *ca);
 void tcp_unregister_congestion_control(struct tcp_congestion_ops *ca);
 struct tcp_congestion_ops *tcp_ca_find(const char *name);
-struct tcp_congestion_ops *tcp_ca_find_key(u32 key);
-void tcp_assign_congestion_control(struct sock *sk);
 void tcp_init_congestion_control(struct sock *sk);
 void tcp_cleanup_congestion_control(struct sock *sk);
-int tcp_set_congestion_control(struct sock *sk, const char *name);
 int tcp_set_default_congestion_control(const char *name);
 void tcp_get_default_congestion_control(char *name);
 void tcp_get_available_congestion_control(char *buf, size_t maxlen);
@@ -2349,97 +1147,30 @@ void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w, u32 acked);
 void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
 u32 tcp_reno_ssthresh(struct sock *sk);
 
-// Called here, provided by the output and ACK sides.
-int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
-void tcp_xmit_retransmit_queue(struct sock *sk);
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-unsigned int tcp_current_mss(struct sock *sk);
-bool tcp_may_send_now(struct sock *sk);
-void tcp_rearm_rto(struct sock *sk);
-void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
-
-
-// ==== tsta: declarations ====
 // The state machine and passive open.
 int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
 			  unsigned int len);
-void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
-void tcp_reset(struct sock *sk);
 int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
 		     struct sock *sk, struct sk_buff *skb);
 struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops,
 				      struct sock *sk_listener);
-// Receive memory, window growth and ACK timing.
-int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
 bool tcp_prune_ofo_queue(struct sock *sk);
 void tcp_init_buffer_space(struct sock *sk);
-void tcp_rcv_space_adjust(struct sock *sk);
-void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
-void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
-void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
-void tcp_initialize_rcv_mss(struct sock *sk);
-void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_incr_quickack(struct sock *sk);
 bool tcp_in_quickack_mode(const struct sock *sk);
-void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
 void tcp_clamp_window(struct sock *sk);
 
-// Called from here, offered by the other parts of TCP.
-bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-			   int syn_inerr);
-int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
-void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
-		       struct tcp_fastopen_cookie *foc);
-void tcp_store_ts_recent(struct tcp_sock *tp);
-void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
-void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
-void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb);
-void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd);
-void tcp_set_state(struct sock *sk, int state);
-void tcp_done(struct sock *sk);
-void tcp_init_congestion_control(struct sock *sk);
-void tcp_mtup_init(struct sock *sk);
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
-unsigned int tcp_current_mss(struct sock *sk);
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-u32 tcp_default_init_rwnd(u32 mss);
-u32 __tcp_select_window(struct sock *sk);
-int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
-void tcp_send_ack(struct sock *sk);
-void tcp_send_delayed_ack(struct sock *sk);
-int tcp_send_synack(struct sock *sk);
-void tcp_rearm_rto(struct sock *sk);
-void tcp_update_pacing_rate(struct sock *sk);
-void tcp_new_space(struct sock *sk);
-void tcp_sndbuf_expand(struct sock *sk);
-void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
-void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
 struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 			   bool fastopen);
-void tcp_time_wait(struct sock *sk, int state, int timeo);
 void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst_entry *dst);
 void tcp_init_metrics(struct sock *sk);
 void tcp_update_metrics(struct sock *sk);
 bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check,
 			bool timestamps);
-void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie,
-			    bool syn_lost, u16 try_exp);
 bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 		      struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
-void security_inet_conn_established(struct sock *sk, struct sk_buff *skb);
-int security_inet_conn_request(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
-extern struct inet_timewait_death_row tcp_death_row;
 
-
-// ==== tcon: declarations ====
-// Retries of an unanswered SYN-ACK (net.ipv4.tcp_synack_retries).
-extern int sysctl_tcp_synack_retries;
-
-
-// ==== tip4: declarations ====
 extern struct proto tcp_prot;
-extern struct inet_hashinfo tcp_hashinfo;
-extern struct inet_timewait_death_row tcp_death_row;
 extern struct request_sock_ops tcp_request_sock_ops;
 extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
 extern const struct inet_connection_sock_af_ops ipv4_specific;
@@ -2474,22 +1205,15 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 int tcp_v4_init_sock(struct sock *sk);
 void tcp_v4_destroy_sock(struct sock *sk);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
-void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
-bool tcp_stream_memory_free(const struct sock *sk);
 int tcp_sk_init(struct net *net);
 void tcp_sk_exit(struct net *net);
 void tcp_sk_exit_batch(struct list_head *net_exit_list);
 void tcp_v4_init(void);
 
-// Request, child and TIME-WAIT socks.
-struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-			   bool fastopen);
 struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 				      struct sk_buff *skb);
-void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst_entry *dst);
 void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst);
 int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
-void tcp_time_wait(struct sock *sk, int state, int timeo);
 enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *skb,
 					      const struct tcphdr *th);
 void tcp_twsk_destructor(struct sock *sk);
@@ -2501,119 +1225,12 @@ int tcp_seq_open(struct inode *inode, struct file *file);
 int tcp4_proc_init(void);
 void tcp4_proc_exit(void);
 
-// What this part calls in the other parts of TCP.
-void tcp_set_state(struct sock *sk, int state);
-void tcp_done(struct sock *sk);
-void tcp_init_sock(struct sock *sk);
-void tcp_init(void);
-void tcp_close(struct sock *sk, long timeout);
-int tcp_disconnect(struct sock *sk, int flags);
-int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
-void tcp_shutdown(struct sock *sk, int how);
-int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		   unsigned int optlen);
-int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
-		   int __user *optlen);
-int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
-int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
-		int *addr_len);
-int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
-void tcp_release_cb(struct sock *sk);
-void tcp_enter_memory_pressure(struct sock *sk);
-extern atomic_long_t tcp_memory_allocated;
-extern int tcp_memory_pressure;
-extern int *tcp_sockets_allocated; // per-CPU
-extern int *tcp_orphan_count; // per-CPU
-extern long sysctl_tcp_mem[3];
-extern int sysctl_tcp_wmem[3];
-extern int sysctl_tcp_rmem[3];
-extern int sysctl_tcp_low_latency;
 extern int sysctl_tcp_abort_on_overflow;
 extern int sysctl_tcp_rfc1337;
 extern int sysctl_tcp_tw_reuse;
-extern int sysctl_tcp_early_retrans;
-extern int sysctl_tcp_thin_dupack;
-extern int sysctl_tcp_reordering;
-extern int sysctl_tcp_fack;
-extern int sysctl_tcp_keepalive_time;
-extern int sysctl_tcp_adv_win_scale;
-extern unsigned int sysctl_tcp_notsent_lowat;
-void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-			 unsigned int len);
-int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-			  unsigned int len);
-int tcp_connect(struct sock *sk);
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
-void tcp_simple_retransmit(struct sock *sk);
-void tcp_retransmit_timer(struct sock *sk);
-void tcp_init_xmit_timers(struct sock *sk);
-void tcp_select_initial_window(int __space, __u32 mss, __u32 *rcv_wnd, __u32 *window_clamp,
-			       int wscale_ok, __u8 *rcv_wscale, __u32 init_rcv_wnd);
-struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
-				struct tcp_fastopen_cookie *foc);
-int tcp_rtx_synack(struct sock *sk, struct request_sock *req);
-void tcp_syn_ack_timeout(const struct request_sock *req);
-int tcp_conn_request(struct request_sock_ops *rsk_ops,
-		     const struct tcp_request_sock_ops *af_ops, struct sock *sk,
-		     struct sk_buff *skb);
-void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
-		       struct tcp_fastopen_cookie *foc);
-bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx,
-			  u32 *last_oow_ack_time);
-void tcp_reset(struct sock *sk);
-void tcp_initialize_rcv_mss(struct sock *sk);
-void tcp_write_queue_purge(struct sock *sk);
-void tcp_cleanup_congestion_control(struct sock *sk);
-void tcp_assign_congestion_control(struct sock *sk);
-void tcp_set_ca_state(struct sock *sk, const u8 ca_state);
-void tcp_update_metrics(struct sock *sk);
 bool tcp_remember_stamp(struct sock *sk);
 bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw);
 void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst);
-
-// The connection tables, connection sockets and TIME-WAIT sockets.
-struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *hashinfo,
-				       const __be32 saddr, const __be16 sport, const __be32 daddr,
-				       const u16 hnum, const int dif);
-struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *hashinfo,
-				    const __be32 saddr, const __be16 sport, const __be32 daddr,
-				    const unsigned short hnum, const int dif);
-void inet_hashinfo_init(struct inet_hashinfo *h);
-void inet_hash(struct sock *sk);
-void inet_unhash(struct sock *sk);
-int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw);
-int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
-void inet_put_port(struct sock *sk);
-int __inet_inherit_port(struct sock *sk, struct sock *child);
-struct sock *inet_csk_accept(struct sock *sk, int flags, int *err);
-int inet_csk_get_port(struct sock *sk, unsigned short snum);
-int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
-void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
-struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport, const __be32 raddr,
-					 const __be32 laddr);
-void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
-int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
-struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
-				     const struct request_sock *req);
-struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
-					    const struct request_sock *req);
-struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
-struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
-				 const gfp_t priority);
-void inet_csk_prepare_forced_close(struct sock *sk);
-void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
-				   unsigned long timeout);
-void inet_csk_clear_xmit_timers(struct sock *sk);
-void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long timeout);
-struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk,
-					   struct inet_timewait_death_row *dr, const int state);
-void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk,
-			   struct inet_hashinfo *hashinfo);
-void inet_twsk_schedule(struct inet_timewait_sock *tw, const int timeo);
-void inet_twsk_deschedule(struct inet_timewait_sock *tw);
-void inet_twsk_put(struct inet_timewait_sock *tw);
-void inet_twsk_purge(struct inet_hashinfo *hashinfo, struct inet_timewait_death_row *twdr,
-		     int family);
 
 // MD5 signatures and SYN cookies (built later).
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, const struct sock *addr_sk);
@@ -2625,9 +1242,29 @@ int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32
 			__be32 saddr, const struct tcphdr *th);
 int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen);
 bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb);
-const u8 *tcp_parse_md5sig_option(const struct tcphdr *th);
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
 u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mss);
+u32 cookie_init_timestamp(struct request_sock *req);
 
+}
 
+// Sends what the write queue holds, as far as the windows allow.
+static inline void tcp_push_pending_frames(struct sock *sk)
+{
+	if (tcp_send_head(sk)) {
+		struct tcp_sock *tp = tcp_sk(sk);
+
+		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tp->nonagle);
+	}
+}
+
+// Drops everything queued for sending, sent or not: the connection is gone.
+static inline void tcp_write_queue_purge(struct sock *sk)
+{
+	struct sk_buff *skb;
+
+	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
+		sk_wmem_free_skb(sk, skb);
+	sk_mem_reclaim(sk);
+	tcp_clear_all_retrans_hints(tcp_sk(sk));
 }

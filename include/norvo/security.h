@@ -22,7 +22,14 @@ struct mm_struct;
 #define LSM_SETID_RES 4
 #define LSM_SETID_FS 8
 
+struct sock;
+struct sk_buff;
+struct request_sock;
+
 extern "C" {
+// A connection request arrives on a listener; a connection completes its handshake.
+int security_inet_conn_request(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void security_inet_conn_established(struct sock *sk, struct sk_buff *skb);
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap);
 int security_capable_noaudit(const struct cred *cred, struct user_namespace *ns, int cap);
 int security_capget(struct task_struct *target, struct kernel_cap_struct *effective,

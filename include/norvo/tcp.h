@@ -5,7 +5,6 @@
 
 // Types and constants user space and the wire see (header, options, option numbers, the
 // connection information record): each owner adds its own below.
-// ==== tusr: declarations ====
 // Bits of tcp_sock.nonagle.
 #define NAGLEF_OFF 1 // Nagle's rule off
 #define NAGLEF_CORK 2 // send only full segments
@@ -28,7 +27,7 @@ struct tcp_sack_block {
 	u32 end_seq;
 };
 
-// Options seen from the peer.
+// Options seen from the peer (and this side's own window scale).
 struct tcp_options_received {
 	long ts_recent_stamp;
 	u32 ts_recent;
@@ -41,23 +40,23 @@ struct tcp_options_received {
 	u16 mss_clamp;
 };
 
+// A Fast Open cookie to send or request; a negative len sends and requests nothing.
+#define TCP_FASTOPEN_COOKIE_MAX 16
+
 struct tcp_fastopen_cookie {
 	s8 len;
-	u8 val[16];
-	bool exp;
+	u8 val[TCP_FASTOPEN_COOKIE_MAX];
+	bool exp; // the experimental option kind
 };
 
-// A connect started by sendmsg(MSG_FASTOPEN): the data offered for the SYN.
+// A Fast Open connect in progress: the data of the first send and the cookie to send.
 struct tcp_fastopen_request {
 	struct tcp_fastopen_cookie cookie;
 	struct msghdr *data;
 	size_t size;
-	int copied; // bytes the SYN carried
+	int copied;
 };
 
-
-
-// ==== tout: declarations ====
 // The segment header as it is on the wire; the flag bits are the 14th byte.
 struct tcphdr {
 	__be16 source;
@@ -110,37 +109,10 @@ static inline u8 tcp_flag_byte(const struct tcphdr *th)
 #define MAX_TCP_OPTION_SPACE 40
 
 #define TCP_FASTOPEN_COOKIE_MIN 4
-#define TCP_FASTOPEN_COOKIE_MAX 16
-
-// A Fast Open cookie to send or request; a negative len sends and requests nothing.
-struct tcp_fastopen_cookie {
-	s8 len;
-	u8 val[TCP_FASTOPEN_COOKIE_MAX];
-	bool exp; // the experimental option kind
-};
-
-struct tcp_sack_block {
-	u32 start_seq;
-	u32 end_seq;
-};
-
-// Options seen from the peer (and this side's own window scale).
-struct tcp_options_received {
-	long ts_recent_stamp;
-	u32 ts_recent;
-	u32 rcv_tsval;
-	u32 rcv_tsecr;
-	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4,
-		rcv_wscale : 4;
-	u8 num_sacks;
-	u16 user_mss;
-	u16 mss_clamp;
-};
+// The Fast Open cookie as kept by the client cache; len -1 means "send no option".
 
 struct tcp_md5sig_key;
-struct sk_buff;
 struct sock;
-struct request_sock;
 struct msghdr;
 // Per-family MD5 operations of a full sock.
 struct tcp_sock_af_ops {
@@ -150,17 +122,6 @@ struct tcp_sock_af_ops {
 	int (*md5_parse)(struct sock *sk, char __user *optval, int optlen);
 };
 
-// A Fast Open send pending on an active open.
-struct tcp_fastopen_request {
-	struct tcp_fastopen_cookie cookie;
-	struct msghdr *data;
-	size_t size;
-	int copied;
-};
-
-
-
-// ==== ttim: declarations ====
 #include <norvo/seqlock.h>
 
 // Option numbers of level SOL_TCP.
@@ -192,9 +153,6 @@ struct tcp_fastopen_request {
 
 // Queues that repair operations address (tcp_sock.repair_queue).
 enum {
-	TCP_NO_QUEUE = 0,
-	TCP_RECV_QUEUE = 1,
-	TCP_SEND_QUEUE = 2,
 	TCP_QUEUES_NR = 3,
 };
 
@@ -262,79 +220,17 @@ static_assert(__builtin_offsetof(struct tcp_info, tcpi_pacing_rate) == 104);
 static_assert(__builtin_offsetof(struct tcp_info, tcpi_bytes_acked) == 120);
 static_assert(__builtin_offsetof(struct tcp_info, tcpi_bytes_received) == 128);
 
-// Options seen from the peer (tcp_sock.rx_opt).
-struct tcp_options_received {
-	long ts_recent_stamp; // seconds, when ts_recent was stored
-	u32 ts_recent; // timestamp value to echo
-	u32 rcv_tsval;
-	u32 rcv_tsecr;
-	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4,
-		rcv_wscale : 4;
-	u8 num_sacks;
-	u16 user_mss;
-	u16 mss_clamp;
-};
-
 struct tcp_fastopen_request;
-struct tcp_md5sig_key;
 struct tcp_md5sig_info;
 struct tcp_sock;
 
-// Per-family operations of a socket's MD5 signature keys (tcp_sock.af_specific).
-struct tcp_sock_af_ops {
-	struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, const struct sock *addr_sk);
-	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5,
-			     const struct sock *sk, const struct sk_buff *skb);
-	int (*md5_parse)(struct sock *sk, char __user *optval, int optlen);
-};
 struct tcp_request_sock_ops;
 
-
-// ==== tinp: declarations ====
 #include <norvo/seqlock.h>
 #include <norvo/socket.h>
 #include <norvo/byteorder.h>
 
-// The segment header as it is on the wire (bit fields in the order of this little-endian ABI).
-struct tcphdr {
-	__be16 source;
-	__be16 dest;
-	__be32 seq;
-	__be32 ack_seq;
-	u16 res1 : 4, doff : 4, fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1,
-		cwr : 1;
-	__be16 window;
-	__sum16 check;
-	__be16 urg_ptr;
-};
 static_assert(sizeof(struct tcphdr) == 20);
-
-// Option kinds and lengths.
-#define TCPOPT_EOL 0
-#define TCPOPT_NOP 1
-#define TCPOPT_MSS 2
-#define TCPOPT_WINDOW 3
-#define TCPOPT_SACK_PERM 4
-#define TCPOPT_SACK 5
-#define TCPOPT_TIMESTAMP 8
-#define TCPOPT_MD5SIG 19
-#define TCPOPT_FASTOPEN 34
-#define TCPOPT_EXP 254
-#define TCPOPT_FASTOPEN_MAGIC 0xF989
-
-#define TCPOLEN_MSS 4
-#define TCPOLEN_WINDOW 3
-#define TCPOLEN_SACK_PERM 2
-#define TCPOLEN_TIMESTAMP 10
-#define TCPOLEN_MD5SIG 18
-#define TCPOLEN_FASTOPEN_BASE 2
-#define TCPOLEN_EXP_FASTOPEN_BASE 4
-#define TCPOLEN_SACK_BASE 2
-#define TCPOLEN_SACK_PERBLOCK 8
-#define TCPOLEN_TSTAMP_ALIGNED 12
-
-#define TCP_FASTOPEN_COOKIE_MIN 4
-#define TCP_FASTOPEN_COOKIE_MAX 16
 
 // A header's fourth 32-bit word in network order: data offset, flags, window.
 #define TCP_FLAG_CWR htonl(0x00800000)
@@ -348,100 +244,13 @@ static_assert(sizeof(struct tcphdr) == 20);
 #define TCP_RESERVED_BITS htonl(0x0F000000)
 #define TCP_DATA_OFFSET htonl(0xF0000000)
 
-struct tcp_sack_block {
-	u32 start_seq;
-	u32 end_seq;
-};
-
-struct tcp_options_received {
-	long ts_recent_stamp; // seconds when ts_recent was stored
-	u32 ts_recent;
-	u32 rcv_tsval;
-	u32 rcv_tsecr;
-	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4,
-		rcv_wscale : 4;
-	u8 num_sacks;
-	u16 user_mss;
-	u16 mss_clamp;
-};
-
-struct tcp_fastopen_cookie {
-	s8 len; // -1: invalid or absent, 0: empty, else the cookie's length
-	u8 val[TCP_FASTOPEN_COOKIE_MAX];
-	bool exp; // came in the experimental option
-};
-
-
-// ==== tlos: declarations ====
-struct tcp_sack_block {
-	u32 start_seq;
-	u32 end_seq;
-};
-
-// Options seen from the peer.
-struct tcp_options_received {
-	long ts_recent_stamp;
-	u32 ts_recent;
-	u32 rcv_tsval;
-	u32 rcv_tsecr;
-	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4,
-		rcv_wscale : 4;
-	u8 num_sacks;
-	u16 user_mss;
-	u16 mss_clamp;
-};
-
-
-// ==== tsta: declarations ====
 #include <norvo/byteorder.h>
 
-// The TCP header as it sits on the wire (flag bits in wire order for a little-endian CPU).
-struct tcphdr {
-	__be16 source;
-	__be16 dest;
-	__be32 seq;
-	__be32 ack_seq;
-	u16 res1 : 4, doff : 4, fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1,
-		cwr : 1;
-	__be16 window;
-	__sum16 check;
-	__be16 urg_ptr;
-};
 static_assert(sizeof(struct tcphdr) == 20, "the TCP header is 20 bytes on the wire");
-
-// Options the peer has shown us (also filled from a SYN into a request's scratch copy).
-struct tcp_options_received {
-	long ts_recent_stamp; // seconds when ts_recent was stored
-	u32 ts_recent;
-	u32 rcv_tsval;
-	u32 rcv_tsecr;
-	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4,
-		rcv_wscale : 4;
-	u8 num_sacks;
-	u16 user_mss;
-	u16 mss_clamp;
-};
-
-struct tcp_sack_block {
-	u32 start_seq;
-	u32 end_seq;
-};
-
-// A Fast Open cookie while a SYN or SYN-ACK is parsed; len -1 means none or invalid.
-struct tcp_fastopen_cookie {
-	s8 len;
-	u8 val[16];
-	bool exp;
-};
 
 #define TCP_SACK_SEEN (1 << 0)
 #define TCP_FACK_ENABLED (1 << 1)
 #define TCP_DSACK_SEEN (1 << 2)
-
-#define ECNF_OK 1
-#define ECNF_QUEUE_CWR 2
-#define ECNF_DEMAND_CWR 4
-#define ECNF_SEEN 8
 
 // TCPF_<state>: one bit per connection state, for state sets.
 enum {
@@ -459,66 +268,8 @@ enum {
 	TCPF_NEW_SYN_RECV = 1 << 12,
 };
 
-struct tcp_request_sock_ops;
-
-
-// ==== tcon: declarations ====
-
-
-// ==== tip4: declarations ====
-// The segment header as it lies on the wire (little-endian bit-field order).
-struct tcphdr {
-	__be16 source;
-	__be16 dest;
-	__be32 seq;
-	__be32 ack_seq;
-	u16 res1 : 4, doff : 4, fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1,
-		cwr : 1;
-	__be16 window;
-	__sum16 check;
-	__be16 urg_ptr;
-};
-
-#define TCPOPT_EOL 0
-#define TCPOPT_NOP 1
-#define TCPOPT_MSS 2
-#define TCPOPT_WINDOW 3
-#define TCPOPT_SACK_PERM 4
-#define TCPOPT_TIMESTAMP 8
-#define TCPOPT_MD5SIG 19
-#define TCPOLEN_TIMESTAMP 10
-#define TCPOLEN_MD5SIG 18
-#define TCPOLEN_TSTAMP_ALIGNED 12
-#define TCPOLEN_MD5SIG_ALIGNED 20
-
-// Options seen from the peer.
-struct tcp_options_received {
-	long ts_recent_stamp; // seconds
-	u32 ts_recent;
-	u32 rcv_tsval;
-	u32 rcv_tsecr;
-	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4,
-		rcv_wscale : 4;
-	u8 num_sacks;
-	u16 user_mss;
-	u16 mss_clamp;
-};
-
-struct sk_buff;
-struct tcp_md5sig_key;
 union tcp_md5_addr;
-struct tcp_md5sig_info;
-struct flowi;
 struct tcp_fastopen_cookie;
-struct dst_entry;
-
-// Per-family MD5 operations of a full socket.
-struct tcp_sock_af_ops {
-	struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, const struct sock *addr_sk);
-	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
-			     const struct sk_buff *skb);
-	int (*md5_parse)(struct sock *sk, char __user *optval, int optlen);
-};
 
 // Per-family hooks of the passive open (the type shares its name with TCP's request_sock_ops
 // variable).
@@ -538,35 +289,21 @@ struct tcp_request_sock_ops {
 	void (*queue_hash_add)(struct sock *sk, struct request_sock *req, unsigned long timeout);
 };
 
-
-
 struct tcp_request_sock {
 	struct request_sock req;
 	bool tfo_listener; // counted in the listener's Fast Open queue
-	// ==== tusr: fields ====
 
 
-	// ==== tout: fields ====
-
-
-	// ==== ttim: fields ====
 	const struct tcp_request_sock_ops *af_specific;
 
 
-	// ==== tinp: fields ====
 
-
-	// ==== tlos: fields ====
-
-
-	// ==== tsta: fields ====
 	// What the IP layer's request part keeps (the addresses and ports are in __req_common).
 	int ir_iif; // the listener's bound device, else 0: the SYN-ACK is routed out of it
 	u32 ir_mark;
 	struct ip_options_rcu *opt;
 	u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1,
 		acked : 1, no_srccheck : 1;
-	const struct tcp_request_sock_ops *af_specific;
 	u32 rcv_isn;
 	u32 snt_isn;
 	u32 snt_synack; // jiffies of the (last) SYN-ACK
@@ -574,26 +311,7 @@ struct tcp_request_sock {
 	u32 rcv_nxt;
 
 
-	// ==== tcon: fields ====
-	u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1,
-		acked : 1, no_srccheck : 1;
-	u32 ir_mark;
-	struct ip_options_rcu *opt; // saved IP options of the SYN, echoed in replies
-
-
-	// ==== tip4: fields ====
-	const struct tcp_request_sock_ops *af_specific;
-	u32 rcv_isn;
-	u32 snt_isn;
-	u32 snt_synack;
-	u32 last_oow_ack_time;
-	u32 rcv_nxt;
 	// The IP part of a request: negotiated options, then the mark and the saved IP options.
-	u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1,
-		acked : 1, no_srccheck : 1;
-	u32 ir_mark;
-	struct ip_options_rcu *opt;
-
 
 };
 
@@ -605,7 +323,6 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 struct tcp_sock {
 	struct inet_connection_sock inet_conn;
 	struct request_sock *fastopen_rsk;
-	// ==== tusr: fields ====
 	u16 tcp_header_len;
 	u16 gso_segs;
 	u32 rcv_nxt; // (s) socket lock or bottom half with the sock not owned
@@ -655,55 +372,24 @@ struct tcp_sock {
 	int linger2;
 	struct tcp_fastopen_request *fastopen_req;
 
-
-
-	// ==== tout: fields ====
-	u16 tcp_header_len;
 	__be32 pred_flags;
-	u32 rcv_nxt;
-	u32 rcv_wup;
-	u32 snd_nxt;
-	u32 snd_una;
 	u32 snd_sml;
 	u32 lsndtime;
-	u32 tsoffset;
-	struct list_head tsq_node; // this CPU's small-queue list while TSQ_QUEUED
-	unsigned long tsq_flags;
-	u32 snd_wnd;
-	u32 max_window;
-	u32 mss_cache;
-	u32 window_clamp;
-	u32 rcv_ssthresh;
 	u16 advmss;
-	u8 nonagle : 4, repair : 1;
-	u8 repair_queue;
 	u8 syn_fastopen : 1, syn_fastopen_exp : 1, is_cwnd_limited : 1;
 	u32 tlp_high_seq;
-	u32 srtt_us;
-	u32 packets_out;
 	u32 retrans_out;
 	u32 max_packets_out;
 	u32 max_packets_seq;
 	u8 ecn_flags;
-	u32 reordering;
-	u32 snd_up;
-	struct tcp_options_received rx_opt;
-	u32 snd_ssthresh;
-	u32 snd_cwnd;
-	u32 snd_cwnd_clamp;
 	u32 snd_cwnd_used;
 	u32 snd_cwnd_stamp;
 	u32 prr_out;
-	u32 rcv_wnd;
-	u32 write_seq;
 	u32 lost_out;
 	u32 sacked_out;
 	u32 fackets_out;
-	struct sk_buff *lost_skb_hint;
-	struct sk_buff *retransmit_skb_hint;
 	struct tcp_sack_block duplicate_sack[1];
 	struct tcp_sack_block selective_acks[4];
-	struct sk_buff *highest_sack;
 	int lost_cnt_hint;
 	u32 retransmit_high;
 	u32 lost_retrans_low;
@@ -715,67 +401,17 @@ struct tcp_sock {
 		u32 probe_seq_end;
 	} mtu_probe;
 	const struct tcp_sock_af_ops *af_specific;
-	struct tcp_fastopen_request *fastopen_req;
 
-	// ==== ttim: fields ====
-	u16 tcp_header_len;
 	u64 bytes_received;
-	u32 rcv_nxt;
-	u32 copied_seq;
-	u32 rcv_wup;
-	u32 snd_nxt;
 	u64 bytes_acked;
 	seqcount_t syncp; // the two byte counters for readers on other CPUs
-	u32 snd_una;
-	u32 snd_sml;
 	u32 rcv_tstamp;
-	u32 lsndtime;
-	u32 tsoffset;
-	unsigned long tsq_flags;
-	struct {
-		struct sk_buff_head prequeue;
-		struct task_struct *task;
-		struct msghdr *msg;
-		int memory;
-		int len;
-	} ucopy;
 	u32 snd_wl1;
-	u32 snd_wnd;
-	u32 max_window;
-	u32 mss_cache;
-	u32 window_clamp;
-	u32 rcv_ssthresh;
-	u16 advmss;
-	u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, frto : 1;
-	u8 repair_queue;
-	u8 do_early_retrans : 1, syn_data : 1, syn_fastopen : 1, syn_fastopen_exp : 1,
-		syn_data_acked : 1, is_cwnd_limited : 1;
-	u32 tlp_high_seq;
-	u32 srtt_us;
-	u32 mdev_us;
+	u8 syn_data : 1, syn_data_acked : 1;
 	u32 rttvar_us;
-	u32 packets_out;
-	u32 retrans_out;
-	u16 urg_data;
-	u8 ecn_flags;
 	u8 keepalive_probes;
-	u32 reordering;
-	u32 snd_up;
-	struct tcp_options_received rx_opt;
-	u32 snd_ssthresh;
-	u32 snd_cwnd;
-	u32 rcv_wnd;
-	u32 write_seq;
-	u32 notsent_lowat;
-	u32 pushed_seq;
-	u32 lost_out;
-	u32 sacked_out;
-	u32 fackets_out;
-	u32 retrans_stamp;
-	u32 total_retrans;
 	unsigned int keepalive_time;
 	unsigned int keepalive_intvl;
-	int linger2;
 	struct {
 		u32 rtt;
 		u32 seq;
@@ -786,224 +422,22 @@ struct tcp_sock {
 		u32 seq;
 		u32 time;
 	} rcvq_space;
-	struct sk_buff *highest_sack;
-	const struct tcp_sock_af_ops *af_specific;
-	struct tcp_fastopen_request *fastopen_req;
 
-
-	// ==== tinp: fields ====
-	u16 tcp_header_len;
-	__be32 pred_flags;
-	u64 bytes_received;
-	u32 rcv_nxt;
-	u32 copied_seq;
-	u32 rcv_wup;
-	u32 snd_nxt;
-	u64 bytes_acked;
-	seqcount_t syncp;
-	u32 snd_una;
-	u32 rcv_tstamp;
 	u32 last_oow_ack_time;
-	u32 tsoffset;
-	struct {
-		struct sk_buff_head prequeue;
-		struct task_struct *task;
-		struct msghdr *msg;
-		int memory;
-		int len;
-	} ucopy;
-	u32 snd_wl1;
-	u32 snd_wnd;
-	u32 max_window;
-	u32 mss_cache;
-	u32 window_clamp;
-	u32 rcv_ssthresh;
-	u8 repair : 1, do_early_retrans : 1;
-	u32 tlp_high_seq;
-	u32 srtt_us;
-	u32 mdev_us;
 	u32 mdev_max_us;
-	u32 rttvar_us;
 	u32 rtt_seq;
-	u32 packets_out;
-	u32 retrans_out;
-	u16 urg_data;
-	u8 ecn_flags;
-	u32 reordering;
-	u32 snd_up;
-	struct tcp_options_received rx_opt;
-	u32 snd_ssthresh;
-	u32 snd_cwnd;
-	u32 snd_cwnd_cnt;
-	u32 snd_cwnd_stamp;
-	u32 rcv_wnd;
-	u32 write_seq;
-	u32 lost_out;
-	u32 sacked_out;
-	u32 fackets_out;
-	struct sk_buff *lost_skb_hint;
-	struct sk_buff *retransmit_skb_hint;
-	struct sk_buff_head out_of_order_queue;
-	struct tcp_sack_block duplicate_sack[1];
-	struct tcp_sack_block selective_acks[4];
-	int lost_cnt_hint;
 	u32 prior_ssthresh;
 	u32 high_seq;
-	u32 retrans_stamp;
-	u32 urg_seq;
-	struct {
-		u32 probe_seq_start;
-		u32 probe_seq_end;
-	} mtu_probe;
 
-
-	// ==== tlos: fields ====
-	u32 snd_una;
-	u32 snd_nxt;
-	u32 snd_wnd;
-	u32 max_window;
-	u32 mss_cache;
-	u8 thin_dupack : 1, frto : 1, do_early_retrans : 1, is_cwnd_limited : 1;
-	u32 tlp_high_seq;
-	u32 srtt_us;
-	u32 packets_out;
-	u32 retrans_out;
-	u32 max_packets_out;
-	u8 ecn_flags;
-	u32 reordering;
-	struct tcp_options_received rx_opt;
-	u32 snd_ssthresh;
-	u32 snd_cwnd;
-	u32 snd_cwnd_cnt;
-	u32 snd_cwnd_clamp;
-	u32 snd_cwnd_stamp;
 	u32 prior_cwnd;
 	u32 prr_delivered;
-	u32 prr_out;
-	u32 lost_out;
-	u32 sacked_out;
-	u32 fackets_out;
-	struct sk_buff *lost_skb_hint;
-	struct sk_buff *retransmit_skb_hint;
 	struct tcp_sack_block recv_sack_cache[4];
-	struct sk_buff *highest_sack;
-	int lost_cnt_hint;
-	u32 retransmit_high;
-	u32 lost_retrans_low;
-	u32 prior_ssthresh;
-	u32 high_seq;
-	u32 retrans_stamp;
 	u32 undo_marker;
-	int undo_retrans;
-	struct {
-		u32 probe_seq_start;
-		u32 probe_seq_end;
-	} mtu_probe;
 
 
-	// ==== tsta: fields ====
-	u16 tcp_header_len;
-	__be32 pred_flags;
-	u32 rcv_nxt;
-	u32 copied_seq;
-	u32 rcv_wup;
-	u32 snd_nxt;
-	u32 snd_una;
-	u32 lsndtime;
-	u32 tsoffset;
-	u32 snd_wl1;
-	u32 snd_wnd;
-	u32 max_window;
-	u32 mss_cache;
-	u32 window_clamp;
-	u32 rcv_ssthresh;
-	u16 advmss;
-	u8 nonagle : 4, syn_data : 1, syn_fastopen : 1, syn_fastopen_exp : 1, syn_data_acked : 1;
-	u32 srtt_us;
-	u32 rttvar_us;
-	u8 ecn_flags;
-	struct tcp_options_received rx_opt;
-	u32 snd_cwnd_stamp;
-	u32 rcv_wnd;
-	u32 write_seq;
-	struct sk_buff_head out_of_order_queue;
-	struct tcp_sack_block duplicate_sack[1];
-	struct tcp_sack_block selective_acks[4];
-	u32 retrans_stamp;
-	u32 total_retrans;
-	unsigned int keepalive_time;
-	int linger2;
-	struct {
-		u32 rtt;
-		u32 seq;
-		u32 time;
-	} rcv_rtt_est;
-	struct {
-		int space;
-		u32 seq;
-		u32 time;
-	} rcvq_space;
 
-
-	// ==== tcon: fields ====
-
-
-	// ==== tip4: fields ====
-	u16 tcp_header_len;
-	__be32 pred_flags;
-	u32 rcv_nxt;
-	u32 copied_seq;
-	u32 rcv_wup;
-	u32 snd_nxt;
-	u32 snd_una;
-	u32 snd_sml;
-	u32 lsndtime;
-	u32 last_oow_ack_time;
-	u32 tsoffset;
-	unsigned long tsq_flags;
-	struct list_head tsq_node;
-	struct {
-		struct sk_buff_head prequeue;
-		struct task_struct *task;
-		struct msghdr *msg;
-		int memory;
-		int len;
-	} ucopy;
-	u32 snd_wl1;
-	u32 snd_wnd;
-	u32 max_window;
-	u32 mss_cache;
-	u32 window_clamp;
-	u32 rcv_ssthresh;
-	u16 advmss;
-	u8 repair : 1, do_early_retrans : 1, syn_data_acked : 1;
-	u32 tlp_high_seq;
-	u32 srtt_us;
-	u32 mdev_us;
-	u32 rttvar_us;
-	u32 packets_out;
-	u32 retrans_out;
-	u16 urg_data;
-	u8 ecn_flags;
-	u32 snd_up;
-	struct tcp_options_received rx_opt;
-	u32 snd_ssthresh;
-	u32 snd_cwnd;
-	u32 snd_cwnd_cnt;
-	u32 rcv_wnd;
-	u32 write_seq;
-	u32 notsent_lowat;
-	u32 pushed_seq;
-	u32 lost_out;
-	u32 sacked_out;
-	u32 fackets_out;
-	struct sk_buff_head out_of_order_queue;
-	u32 total_retrans;
-	unsigned int keepalive_time;
 	u32 mtu_info;
-	const struct tcp_sock_af_ops *af_specific;
 	struct tcp_md5sig_info *md5sig_info;
-
 
 };
 

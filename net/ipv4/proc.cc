@@ -430,10 +430,8 @@ static int sockstat_seq_show(struct seq_file *seq, void *v)
 
 	// Per-CPU counts may be caught mid-move between CPUs; a negative sum reads as none.
 	for_each_possible_cpu(cpu) {
-		if (tcp_orphan_count)
-			orphans += *per_cpu_ptr(tcp_orphan_count, cpu);
-		if (tcp_sockets_allocated)
-			sockets += *per_cpu_ptr(tcp_sockets_allocated, cpu);
+		orphans += *per_cpu_ptr(&tcp_orphan_count, cpu);
+		sockets += *per_cpu_ptr(&tcp_sockets_allocated, cpu);
 	}
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n",
 		   sock_prot_inuse_get(net, &tcp_prot), max(orphans, 0),

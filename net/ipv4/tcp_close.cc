@@ -69,18 +69,6 @@ static u32 tcp_unread_len(const struct sk_buff *skb)
 	       ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) ? 1 : 0);
 }
 
-// How long an orphan may stay in FIN_WAIT2: never shorter than three and a half RTOs, so the
-// peer's FIN has a chance to arrive.
-static int tcp_fin_time(const struct sock *sk)
-{
-	int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
-	const int rto = (int)inet_csk(sk)->icsk_rto;
-
-	if (fin_timeout < (rto << 2) - (rto >> 1))
-		fin_timeout = (rto << 2) - (rto >> 1);
-	return fin_timeout;
-}
-
 void tcp_close(struct sock *sk, long timeout)
 {
 	struct sk_buff *skb;

@@ -33,11 +33,6 @@ static gfp_t sk_gfp_atomic(const struct sock *sk, gfp_t gfp_mask)
 	return gfp_mask | (sk->sk_allocation & __GFP_MEMALLOC);
 }
 
-static bool between(u32 seq1, u32 seq2, u32 seq3)
-{
-	return seq3 - seq2 >= seq1 - seq2;
-}
-
 // Charges whole pages for a buffer that must be queued whatever the limits say (the FIN).
 static void sk_forced_mem_schedule(struct sock *sk, int size)
 {
@@ -575,7 +570,7 @@ int tcp_write_wakeup(struct sock *sk)
 			if (tcp_fragment(sk, skb, seg_size, mss, GFP_ATOMIC))
 				return -1;
 		} else if (!tcp_skb_pcount(skb)) {
-			tcp_init_tso_segs(skb, mss);
+			tcp_init_tso_segs(sk, skb, mss);
 		}
 
 		TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;

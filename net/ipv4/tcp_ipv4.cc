@@ -1224,7 +1224,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
 	BUG_ON(tp->fastopen_rsk);
-	this_cpu_dec(*tcp_sockets_allocated);
+	this_cpu_dec(tcp_sockets_allocated);
 }
 EXPORT_SYMBOL(tcp_v4_destroy_sock);
 

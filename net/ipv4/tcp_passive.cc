@@ -7,6 +7,7 @@
 // the family's queue_hash_add. Every failure is silent towards the peer (no reset) and counts
 // as a listen drop.
 #include <net/tcp.h>
+#include <norvo/security.h>
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
@@ -89,13 +90,6 @@ static void tcp_openreq_init(struct request_sock *req, const struct tcp_options_
 	req->__req_common.skc_dport = th->source;
 	req->__req_common.skc_num = ntohs(th->dest);
 	treq->ir_mark = inet_request_mark(sk, skb);
-}
-
-static bool tcp_ca_needs_ecn(const struct sock *sk)
-{
-	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
-
-	return ca && (ca->flags & TCP_CONG_NEEDS_ECN);
 }
 
 // ECN only when the SYN asked for it (ECE and CWR both set). A SYN that is already ECT-marked

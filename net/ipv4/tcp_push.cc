@@ -27,11 +27,6 @@
 #define RTAX_FEATURE_ALLFRAG (1 << 3)
 #endif
 
-static inline bool tcp_urg_mode(const struct tcp_sock *tp)
-{
-	return tp->snd_up != tp->snd_una;
-}
-
 // ---- MSS and MTU --------------------------------------------------------------------------
 
 int tcp_mtu_to_mss(struct sock *sk, int pmtu)
@@ -530,17 +525,6 @@ void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
 	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
 }
 EXPORT_SYMBOL(tcp_event_new_data_sent);
-
-static bool tcp_is_cwnd_limited(const struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-
-	// In slow start the window doubles each RTT; it was the limit if the flight used
-	// more than half of it.
-	if (tcp_in_slow_start(tp))
-		return tp->snd_cwnd < 2 * tp->max_packets_out;
-	return tp->is_cwnd_limited;
-}
 
 // A window the application did not use for an RTO is not known to be safe: decay it toward
 // what was used.

@@ -23,19 +23,6 @@
 #include <norvo/export.h>
 #include <norvo/bug.h>
 
-// The window still open to the peer.
-static u32 tcp_receive_window(const struct tcp_sock *tp)
-{
-	s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
-
-	return win < 0 ? 0 : (u32)win;
-}
-
-static bool inet_csk_ack_scheduled(const struct sock *sk)
-{
-	return inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED;
-}
-
 // Frees a buffer the reader has consumed.
 static void tcp_eat_skb(struct sock *sk, struct sk_buff *skb)
 {

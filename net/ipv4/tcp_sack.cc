@@ -324,7 +324,7 @@ static bool tcp_shifted_skb(struct sock *sk, struct sk_buff *skb, struct tcp_sac
 	TCP_SKB_CB(skb)->seq += shifted;
 
 	tcp_skb_pcount_add(prev, pcount);
-	BUG_ON(tcp_skb_pcount(skb) < pcount);
+	BUG_ON((unsigned int)tcp_skb_pcount(skb) < pcount);
 	tcp_skb_pcount_add(skb, -(int)pcount);
 
 	if (!skb_shinfo(prev)->gso_size) {

@@ -115,15 +115,6 @@ static int select_size(const struct sock *sk, bool sg)
 	return tmp;
 }
 
-// Writers wait while too much is queued but not yet sent.
-bool tcp_stream_memory_free(const struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 lowat = tp->notsent_lowat ? tp->notsent_lowat : sysctl_tcp_notsent_lowat;
-
-	return tp->write_seq - tp->snd_nxt < lowat;
-}
-
 // ---- size goal and pushing ----------------------------------------------------------------
 
 // Segments never exceed half the largest window the peer offered (or all of a tiny one).

@@ -547,9 +547,10 @@ static int do_tcp_getsockopt(struct sock *sk, int level, int optname, char __use
 		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
 		u64 info[8] = {};
 		size_t sz = 0;
+		int attr = 0;
 
 		if (ca_ops && ca_ops->get_info)
-			sz = ca_ops->get_info(sk, ~0U, info);
+			sz = ca_ops->get_info(sk, ~0U, &attr, (union tcp_cc_info *)info);
 		if (sz > sizeof(info))
 			sz = sizeof(info);
 		return tcp_put_answer(optval, optlen, info, (unsigned int)sz);

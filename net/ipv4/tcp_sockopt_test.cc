@@ -440,7 +440,7 @@ static void fastopen_queue_made_once(struct ktest *t)
 	fxt_tcp_down(&f);
 }
 
-static size_t fxt_ca_get_info(struct sock *, u32 ext, void *info)
+static size_t fxt_ca_get_info(struct sock *, u32 ext, int *, union tcp_cc_info *info)
 {
 	u32 *words = (u32 *)info;
 

@@ -7,6 +7,7 @@
 // receive side) are set before the state becomes ESTABLISHED, separated by a full barrier.
 // A nonzero result asks the caller to answer with a reset; the segment is then the caller's.
 #include <net/tcp.h>
+#include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
 #include <norvo/timekeeping.h>
@@ -116,18 +117,6 @@ static void tcp_synack_rtt_meas(struct sock *sk, u32 synack_stamp)
 	icsk->icsk_backoff = 0;
 }
 
-// How long an orphan may wait in FIN-WAIT-2: never less than 3.5 RTOs, so that the peer's
-// FIN has a fair chance to arrive.
-static int tcp_fin_time(const struct sock *sk)
-{
-	int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
-	const int rto = (int)inet_csk(sk)->icsk_rto;
-
-	if (fin_timeout < (rto << 2) - (rto >> 1))
-		fin_timeout = (rto << 2) - (rto >> 1);
-	return fin_timeout;
-}
-
 // The segment carries bytes past rcv_nxt (its FIN does not count).
 static bool tcp_seg_has_new_data(const struct tcp_sock *tp, const struct sk_buff *skb,
 				 const struct tcphdr *th)
@@ -146,7 +135,7 @@ static void tcp_arm_delack(struct sock *sk, unsigned long when)
 	sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
 }
 
-static void tcp_data_snd_check(struct sock *sk)
+void tcp_data_snd_check(struct sock *sk)
 {
 	if (sk->sk_send_head)
 		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);

@@ -219,7 +219,7 @@ static inline u64 tlfx_sacked_map(struct tlfx *f)
 
 		if (!(TCP_SKB_CB(skb)->sacked & TCPSEG_SACKED))
 			continue;
-		for (u32 i = 0; i < tcp_skb_pcount(skb); i++)
+		for (u32 i = 0; i < (u32)tcp_skb_pcount(skb); i++)
 			map |= 1ull << (first + i);
 	}
 	return map;
@@ -235,7 +235,7 @@ static inline u64 tlfx_mark_map(struct tlfx *f, u8 mark)
 
 		if (!(TCP_SKB_CB(skb)->sacked & mark))
 			continue;
-		for (u32 i = 0; i < tcp_skb_pcount(skb); i++)
+		for (u32 i = 0; i < (u32)tcp_skb_pcount(skb); i++)
 			map |= 1ull << (first + i);
 	}
 	return map;
