@@ -100,6 +100,25 @@ static const struct tcphdr *t4_caught_tcp(struct ktest *t, struct sk_buff *c, co
 	return (const struct tcphdr *)((const u8 *)iph + ihl);
 }
 
+static int t4_open(struct net *net, struct socket **sock)
+{
+	return __sock_create(net, PF_INET, SOCK_STREAM, IPPROTO_TCP, sock, 1);
+}
+
+static int t4_connect(struct socket *sock, __be32 daddr, u16 port, int family = AF_INET,
+		      int len = sizeof(struct sockaddr_in))
+{
+	struct sockaddr_in sin = {};
+
+	sin.sin_family = (sa_family_t)family;
+	sin.sin_addr.s_addr = daddr;
+	sin.sin_port = htons(port);
+	lock_sock(sock->sk);
+	int err = tcp_v4_connect(sock->sk, (struct sockaddr *)&sin, len);
+	release_sock(sock->sk);
+	return err;
+}
+
 // ---- receive entry -----------------------------------------------------------------------
 
 // Malformed segments that match nothing are counted and dropped without an answer.
@@ -204,29 +223,63 @@ static void no_reset_answers(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// While a process holds the socket, segments wait on its backlog until the backlog and the
+// receive memory pass the two buffers together; the rest are dropped and counted. A segment
+// below the socket's minimum TTL never gets that far.
+static void held_socket_backlog(struct ktest *t)
+{
+	struct icmpns ns;
+	struct socket *sock;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+	KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 6000) == 0);
+	struct sock *sk = sock->sk;
+	u16 port = inet_sk(sk)->inet_num;
+	struct t4_seg s = { T4_PEER, ICMPNS_LOCAL, 6000, port, 77, 0, TCPHDR_PSH, 0, 60, false, 0 };
+
+	inet_sk(sk)->min_ttl = 65;
+	unsigned long ttl_drops = t4_netmib(ns.net, NORVO_MIB_TCPMINTTLDROP);
+	lock_sock(sk);
+	KTEST_EXPECT(t, t4_deliver(&ns, &s));
+	KTEST_EXPECT_EQ(t, t4_netmib(ns.net, NORVO_MIB_TCPMINTTLDROP) - ttl_drops, 1UL);
+	KTEST_EXPECT_EQ(t, sk->sk_backlog.len, 0);
+	inet_sk(sk)->min_ttl = 0;
+
+	const int limit = 3000;
+	sk->sk_rcvbuf = limit / 2;
+	sk->sk_sndbuf = limit / 2;
+	unsigned long drops = t4_netmib(ns.net, NORVO_MIB_TCPBACKLOGDROP);
+	int queued = 0, dropped = 0;
+	for (int i = 0; i < 20; i++) {
+		int before = sk->sk_backlog.len;
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &s));
+		if (sk->sk_backlog.len > before) {
+			// Queued only while the backlog was still within the limit.
+			KTEST_EXPECT_LE(t, before, limit);
+			KTEST_EXPECT_EQ(t, dropped, 0);
+			queued++;
+		} else {
+			KTEST_EXPECT_GT(t, before, limit);
+			dropped++;
+		}
+	}
+	KTEST_EXPECT_GT(t, queued, 0);
+	KTEST_EXPECT_GT(t, dropped, 0);
+	KTEST_EXPECT_EQ(t, t4_netmib(ns.net, NORVO_MIB_TCPBACKLOGDROP) - drops, (unsigned long)dropped);
+	// The owner's release processes what waited.
+	release_sock(sk);
+	KTEST_EXPECT_EQ(t, sk->sk_backlog.len, 0);
+	KTEST_EXPECT(t, sk->sk_backlog.head == nullptr);
+	sock_release(sock);
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(reset_for_closed_port),
-	    KTEST_CASE(no_reset_answers));
+	    KTEST_CASE(no_reset_answers), KTEST_CASE(held_socket_backlog));
 
 // ---- active open -------------------------------------------------------------------------
-
-static int t4_open(struct net *net, struct socket **sock)
-{
-	return __sock_create(net, PF_INET, SOCK_STREAM, IPPROTO_TCP, sock, 1);
-}
-
-static int t4_connect(struct socket *sock, __be32 daddr, u16 port, int family = AF_INET,
-		      int len = sizeof(struct sockaddr_in))
-{
-	struct sockaddr_in sin = {};
-
-	sin.sin_family = (sa_family_t)family;
-	sin.sin_addr.s_addr = daddr;
-	sin.sin_port = htons(port);
-	lock_sock(sock->sk);
-	int err = tcp_v4_connect(sock->sk, (struct sockaddr *)&sin, len);
-	release_sock(sock->sk);
-	return err;
-}
 
 static void connect_refusals(struct ktest *t)
 {
