@@ -595,7 +595,7 @@ static void t4_init_dev_stop(struct net_device *dev)
 
 static bool t4_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(T4_PROC_DIR "/net")))
+	if (S_ISREG(ktest_mode_of(T4_PROC_DIR "/net/tcp")))
 		return true;
 	sys_mkdir(ktest_user_str(T4_PROC_DIR), 0755);
 	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(T4_PROC_DIR),
@@ -710,4 +710,74 @@ static void proc_lines(struct ktest *t)
 	t4_init_dev_stop(dev);
 }
 
-KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines));
+static void t4_proc_noop(unsigned long)
+{
+}
+
+// A pending request from 10.78.0.2:rport to the listener, as its SYN table keeps it (the
+// table's reference only).
+static struct request_sock *t4_req(struct sock *lsk, u16 rport)
+{
+	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops, lsk);
+
+	if (!req)
+		return nullptr;
+	memset(&req->__req_common, 0, sizeof(req->__req_common));
+	req->__req_common.skc_family = AF_INET;
+	req->__req_common.skc_state = TCP_NEW_SYN_RECV;
+	req->__req_common.skc_net = sock_net(lsk);
+	req->__req_common.skc_rcv_saddr = T4_LOCAL;
+	req->__req_common.skc_daddr = T4_FAR;
+	req->__req_common.skc_num = inet_sk(lsk)->inet_num;
+	req->__req_common.skc_dport = htons(rport);
+	atomic_set(&req->rsk_refcnt, 1);
+	req->num_timeout = 0;
+	req->num_retrans = 0;
+	req->sk = nullptr;
+	req->dl_next = nullptr;
+	setup_timer(&req->rsk_timer, t4_proc_noop, 0);
+	req->rsk_timer.expires = jiffies + 3 * HZ;
+	tcp_rsk(req)->opt = nullptr;
+	return req;
+}
+
+// A listener with pending requests shows its own line, then one line per request in SYN-RECV.
+static void proc_requests(struct ktest *t)
+{
+	static char text[8192];
+	struct socket *lsn;
+
+	KTEST_ASSERT(t, t4_open(&init_net, &lsn) == 0);
+	struct sock *sk = lsn->sk;
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	t4_listen(sk, 0x15b5);
+	KTEST_ASSERT(t, reqsk_queue_alloc(queue, 8) == 0);
+	struct request_sock *a = t4_req(sk, 0x1111), *b = t4_req(sk, 0x2222);
+	KTEST_ASSERT(t, a && b);
+	spin_lock_bh(&queue->syn_wait_lock);
+	queue->listen_opt->syn_table[1] = a;
+	queue->listen_opt->syn_table[5] = b;
+	queue->listen_opt->qlen_inc += 2;
+	spin_unlock_bh(&queue->syn_wait_lock);
+	KTEST_ASSERT(t, t4_proc_mounted(t));
+
+	long n = ktest_read_file(T4_PROC_DIR "/net/tcp", text, sizeof(text));
+	KTEST_ASSERT(t, n > 0);
+	const char *l = t4_find_line(text, "00000000:15B5 00000000:0000 0A ");
+	KTEST_ASSERT(t, l);
+	char want[64];
+	const char *next = strchr(l, '\n') + 1;
+	static const u16 rports[] = { 0x1111, 0x2222 };
+	for (u16 rport : rports) {
+		snprintf(want, sizeof(want), "%08X:15B5 %08X:%04X 03 00000000:00000000 01:",
+			 (u32)T4_LOCAL, (u32)T4_FAR, rport);
+		KTEST_EXPECT_MSG(t, strncmp(next + 6, want, strlen(want)) == 0, "want %s", want);
+		next = strchr(next, '\n') + 1;
+	}
+
+	reqsk_queue_destroy(queue);
+	t4_unlisten(sk);
+	sock_release(lsn);
+}
+
+KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines), KTEST_CASE(proc_requests));
