@@ -100,6 +100,25 @@ static const struct tcphdr *t4_caught_tcp(struct ktest *t, struct sk_buff *c, co
 	return (const struct tcphdr *)((const u8 *)iph + ihl);
 }
 
+static int t4_open(struct net *net, struct socket **sock)
+{
+	return __sock_create(net, PF_INET, SOCK_STREAM, IPPROTO_TCP, sock, 1);
+}
+
+static int t4_connect(struct socket *sock, __be32 daddr, u16 port, int family = AF_INET,
+		      int len = sizeof(struct sockaddr_in))
+{
+	struct sockaddr_in sin = {};
+
+	sin.sin_family = (sa_family_t)family;
+	sin.sin_addr.s_addr = daddr;
+	sin.sin_port = htons(port);
+	lock_sock(sock->sk);
+	int err = tcp_v4_connect(sock->sk, (struct sockaddr *)&sin, len);
+	release_sock(sock->sk);
+	return err;
+}
+
 // ---- receive entry -----------------------------------------------------------------------
 
 // Malformed segments that match nothing are counted and dropped without an answer.
@@ -204,29 +223,63 @@ static void no_reset_answers(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// While a process holds the socket, segments wait on its backlog until the backlog and the
+// receive memory pass the two buffers together; the rest are dropped and counted. A segment
+// below the socket's minimum TTL never gets that far.
+static void held_socket_backlog(struct ktest *t)
+{
+	struct icmpns ns;
+	struct socket *sock;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+	KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 6000) == 0);
+	struct sock *sk = sock->sk;
+	u16 port = inet_sk(sk)->inet_num;
+	struct t4_seg s = { T4_PEER, ICMPNS_LOCAL, 6000, port, 77, 0, TCPHDR_PSH, 0, 60, false, 0 };
+
+	inet_sk(sk)->min_ttl = 65;
+	unsigned long ttl_drops = t4_netmib(ns.net, NORVO_MIB_TCPMINTTLDROP);
+	lock_sock(sk);
+	KTEST_EXPECT(t, t4_deliver(&ns, &s));
+	KTEST_EXPECT_EQ(t, t4_netmib(ns.net, NORVO_MIB_TCPMINTTLDROP) - ttl_drops, 1UL);
+	KTEST_EXPECT_EQ(t, sk->sk_backlog.len, 0);
+	inet_sk(sk)->min_ttl = 0;
+
+	const int limit = 3000;
+	sk->sk_rcvbuf = limit / 2;
+	sk->sk_sndbuf = limit / 2;
+	unsigned long drops = t4_netmib(ns.net, NORVO_MIB_TCPBACKLOGDROP);
+	int queued = 0, dropped = 0;
+	for (int i = 0; i < 20; i++) {
+		int before = sk->sk_backlog.len;
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &s));
+		if (sk->sk_backlog.len > before) {
+			// Queued only while the backlog was still within the limit.
+			KTEST_EXPECT_LE(t, before, limit);
+			KTEST_EXPECT_EQ(t, dropped, 0);
+			queued++;
+		} else {
+			KTEST_EXPECT_GT(t, before, limit);
+			dropped++;
+		}
+	}
+	KTEST_EXPECT_GT(t, queued, 0);
+	KTEST_EXPECT_GT(t, dropped, 0);
+	KTEST_EXPECT_EQ(t, t4_netmib(ns.net, NORVO_MIB_TCPBACKLOGDROP) - drops, (unsigned long)dropped);
+	// The owner's release processes what waited.
+	release_sock(sk);
+	KTEST_EXPECT_EQ(t, sk->sk_backlog.len, 0);
+	KTEST_EXPECT(t, sk->sk_backlog.head == nullptr);
+	sock_release(sock);
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(reset_for_closed_port),
-	    KTEST_CASE(no_reset_answers));
+	    KTEST_CASE(no_reset_answers), KTEST_CASE(held_socket_backlog));
 
 // ---- active open -------------------------------------------------------------------------
-
-static int t4_open(struct net *net, struct socket **sock)
-{
-	return __sock_create(net, PF_INET, SOCK_STREAM, IPPROTO_TCP, sock, 1);
-}
-
-static int t4_connect(struct socket *sock, __be32 daddr, u16 port, int family = AF_INET,
-		      int len = sizeof(struct sockaddr_in))
-{
-	struct sockaddr_in sin = {};
-
-	sin.sin_family = (sa_family_t)family;
-	sin.sin_addr.s_addr = daddr;
-	sin.sin_port = htons(port);
-	lock_sock(sock->sk);
-	int err = tcp_v4_connect(sock->sk, (struct sockaddr *)&sin, len);
-	release_sock(sock->sk);
-	return err;
-}
 
 static void connect_refusals(struct ktest *t)
 {
@@ -542,7 +595,7 @@ static void t4_init_dev_stop(struct net_device *dev)
 
 static bool t4_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(T4_PROC_DIR "/net")))
+	if (S_ISREG(ktest_mode_of(T4_PROC_DIR "/net/tcp")))
 		return true;
 	sys_mkdir(ktest_user_str(T4_PROC_DIR), 0755);
 	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(T4_PROC_DIR),
@@ -657,4 +710,74 @@ static void proc_lines(struct ktest *t)
 	t4_init_dev_stop(dev);
 }
 
-KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines));
+static void t4_proc_noop(unsigned long)
+{
+}
+
+// A pending request from 10.78.0.2:rport to the listener, as its SYN table keeps it (the
+// table's reference only).
+static struct request_sock *t4_req(struct sock *lsk, u16 rport)
+{
+	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops, lsk);
+
+	if (!req)
+		return nullptr;
+	memset(&req->__req_common, 0, sizeof(req->__req_common));
+	req->__req_common.skc_family = AF_INET;
+	req->__req_common.skc_state = TCP_NEW_SYN_RECV;
+	req->__req_common.skc_net = sock_net(lsk);
+	req->__req_common.skc_rcv_saddr = T4_LOCAL;
+	req->__req_common.skc_daddr = T4_FAR;
+	req->__req_common.skc_num = inet_sk(lsk)->inet_num;
+	req->__req_common.skc_dport = htons(rport);
+	atomic_set(&req->rsk_refcnt, 1);
+	req->num_timeout = 0;
+	req->num_retrans = 0;
+	req->sk = nullptr;
+	req->dl_next = nullptr;
+	setup_timer(&req->rsk_timer, t4_proc_noop, 0);
+	req->rsk_timer.expires = jiffies + 3 * HZ;
+	tcp_rsk(req)->opt = nullptr;
+	return req;
+}
+
+// A listener with pending requests shows its own line, then one line per request in SYN-RECV.
+static void proc_requests(struct ktest *t)
+{
+	static char text[8192];
+	struct socket *lsn;
+
+	KTEST_ASSERT(t, t4_open(&init_net, &lsn) == 0);
+	struct sock *sk = lsn->sk;
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	t4_listen(sk, 0x15b5);
+	KTEST_ASSERT(t, reqsk_queue_alloc(queue, 8) == 0);
+	struct request_sock *a = t4_req(sk, 0x1111), *b = t4_req(sk, 0x2222);
+	KTEST_ASSERT(t, a && b);
+	spin_lock_bh(&queue->syn_wait_lock);
+	queue->listen_opt->syn_table[1] = a;
+	queue->listen_opt->syn_table[5] = b;
+	queue->listen_opt->qlen_inc += 2;
+	spin_unlock_bh(&queue->syn_wait_lock);
+	KTEST_ASSERT(t, t4_proc_mounted(t));
+
+	long n = ktest_read_file(T4_PROC_DIR "/net/tcp", text, sizeof(text));
+	KTEST_ASSERT(t, n > 0);
+	const char *l = t4_find_line(text, "00000000:15B5 00000000:0000 0A ");
+	KTEST_ASSERT(t, l);
+	char want[64];
+	const char *next = strchr(l, '\n') + 1;
+	static const u16 rports[] = { 0x1111, 0x2222 };
+	for (u16 rport : rports) {
+		snprintf(want, sizeof(want), "%08X:15B5 %08X:%04X 03 00000000:00000000 01:",
+			 (u32)T4_LOCAL, (u32)T4_FAR, rport);
+		KTEST_EXPECT_MSG(t, strncmp(next + 6, want, strlen(want)) == 0, "want %s", want);
+		next = strchr(next, '\n') + 1;
+	}
+
+	reqsk_queue_destroy(queue);
+	t4_unlisten(sk);
+	sock_release(lsn);
+}
+
+KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines), KTEST_CASE(proc_requests));
