@@ -1353,7 +1353,7 @@ struct proto tcp_prot = {
 	.stream_memory_free = tcp_stream_memory_free,
 	.enter_memory_pressure = tcp_enter_memory_pressure,
 	.memory_allocated = &tcp_memory_allocated,
-	.sockets_allocated = nullptr, // per-CPU counter, set at start-up
+	.sockets_allocated = &tcp_sockets_allocated,
 	.memory_pressure = &tcp_memory_pressure,
 	.sysctl_mem = sysctl_tcp_mem,
 	.sysctl_wmem = sysctl_tcp_wmem,
@@ -1363,7 +1363,7 @@ struct proto tcp_prot = {
 	.slab = nullptr,
 	.obj_size = sizeof(struct tcp_sock),
 	.slab_flags = SLAB_DESTROY_BY_RCU,
-	.orphan_count = nullptr, // per-CPU counter, set at start-up
+	.orphan_count = &tcp_orphan_count,
 	.rsk_prot = &tcp_request_sock_ops,
 	.twsk_prot = &tcp_timewait_sock_ops,
 	.h = { .hashinfo = &tcp_hashinfo },
