@@ -167,6 +167,7 @@ static inline u32 frh_get_table(struct fib_rule_hdr *frh, struct nlattr **nla)
 }
 
 extern "C" {
+extern const struct nla_policy fib_rule_generic_policy[FRA_MAX + 1];
 struct fib_rules_ops *fib_rules_register(const struct fib_rules_ops *tmpl, struct net *net);
 void fib_rules_unregister(struct fib_rules_ops *ops);
 int fib_rules_lookup(struct fib_rules_ops *ops, struct flowi *fl, int flags,

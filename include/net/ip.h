@@ -62,6 +62,16 @@ static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
 	return (struct iphdr *)skb_network_header(skb);
 }
 
+// The TTL drops by one; the checksum follows incrementally (RFC 1624).
+static inline void ip_decrease_ttl(struct iphdr *iph)
+{
+	u32 check = (u32)iph->check;
+
+	check += (u32)htons(0x0100);
+	iph->check = (__sum16)(check + (check >= 0xFFFF));
+	iph->ttl--;
+}
+
 // Output path and datagram building.
 // Bits of the header's fragment field (host order).
 #define IP_CE 0x8000 // congestion
@@ -81,6 +91,23 @@ struct ip_options_data {
 	struct ip_options_rcu opt;
 	char data[40];
 };
+
+// A send without options of its own in control messages uses the socket's: copied whole under
+// RCU, since a concurrent setsockopt may replace and free them. Null when the socket has none.
+static inline struct ip_options_rcu *ip_options_copy_rcu(struct ip_options_rcu *const *slot,
+							 struct ip_options_data *copy)
+{
+	struct ip_options_rcu *opt, *ret = nullptr;
+
+	rcu_read_lock();
+	opt = rcu_dereference(*slot);
+	if (opt) {
+		memcpy(copy, opt, sizeof(*opt) + opt->opt.optlen);
+		ret = &copy->opt;
+	}
+	rcu_read_unlock();
+	return ret;
+}
 
 #define IP_REPLY_ARG_NOSRCCHECK 1
 

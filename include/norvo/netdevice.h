@@ -1598,6 +1598,14 @@ static inline bool netif_supports_nofcs(struct net_device *dev)
 	return dev->priv_flags & IFF_SUPP_NOFCS;
 }
 
+// Room kept in front of a network header for the device's link-layer header and its extra
+// headroom: rounded down to whole cache units of the header cache, plus one unit, so that a
+// cached header can be copied in aligned.
+static inline unsigned int ll_reserved_space(const struct net_device *dev)
+{
+	return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
+}
+
 static inline void netif_keep_dst(struct net_device *dev)
 {
 	dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);

@@ -499,6 +499,19 @@ static inline int skb_header_cloned(const struct sk_buff *skb)
 	dataref = (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT);
 	return dataref != 1;
 }
+
+// Makes the data area private and gives it at least headroom bytes in front, growing by whole
+// 64-byte steps so that repeated growth stays rare.
+static inline int skb_cow(struct sk_buff *skb, unsigned int headroom)
+{
+	unsigned int delta = 0;
+
+	if (headroom > skb_headroom(skb))
+		delta = headroom - skb_headroom(skb);
+	if (delta || skb_cloned(skb))
+		return pskb_expand_head(skb, (int)((delta + 63) & ~63u), 0, GFP_ATOMIC);
+	return 0;
+}
 // This header will use only the payload: the headers before data may be written by others.
 static inline void skb_header_release(struct sk_buff *skb)
 {

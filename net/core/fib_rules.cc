@@ -18,6 +18,29 @@
 #include <norvo/socket.h>
 #include <norvo/err.h>
 
+// The attributes every family's rules share; a family without attributes of its own uses it
+// as its policy.
+const struct nla_policy fib_rule_generic_policy[FRA_MAX + 1] = {
+	[FRA_UNSPEC] = {},
+	[FRA_DST] = {},
+	[FRA_SRC] = {},
+	[FRA_IIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
+	[FRA_GOTO] = { .type = NLA_U32 },
+	[FRA_UNUSED2] = {},
+	[FRA_PRIORITY] = { .type = NLA_U32 },
+	[FRA_UNUSED3] = {},
+	[FRA_UNUSED4] = {},
+	[FRA_UNUSED5] = {},
+	[FRA_FWMARK] = { .type = NLA_U32 },
+	[FRA_FLOW] = { .type = NLA_U32 },
+	[FRA_UNUSED6] = {},
+	[FRA_SUPPRESS_IFGROUP] = { .type = NLA_U32 },
+	[FRA_SUPPRESS_PREFIXLEN] = { .type = NLA_U32 },
+	[FRA_TABLE] = { .type = NLA_U32 },
+	[FRA_FWMASK] = { .type = NLA_U32 },
+	[FRA_OIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
+};
+
 u32 fib_default_rule_pref(struct fib_rules_ops *ops)
 {
 	struct list_head *pos;

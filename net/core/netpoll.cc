@@ -349,11 +349,6 @@ void netpoll_send_skb_on_dev(struct netpoll *np, struct sk_buff *skb, struct net
 }
 EXPORT_SYMBOL(netpoll_send_skb_on_dev);
 
-static unsigned int ll_reserved_space(const struct net_device *dev)
-{
-	return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
-}
-
 void netpoll_send_udp(struct netpoll *np, const char *msg, int len)
 {
 	int total_len, ip_len, udp_len;

@@ -270,8 +270,7 @@ struct sk_buff *arp_create(int type, int ptype, __be32 dest_ip, struct net_devic
 {
 	// The link-layer reserve rounded as the header cache lays headers out: down to a multiple
 	// of its unit, plus one unit.
-	unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) +
-			    HH_DATA_MOD;
+	unsigned int hlen = ll_reserved_space(dev);
 	unsigned int tlen = dev->needed_tailroom;
 	struct sk_buff *skb;
 	struct arphdr *arp;

@@ -159,27 +159,6 @@ static struct fib_table *fib_empty_table(struct net *net)
 	return nullptr;
 }
 
-static const struct nla_policy fib4_rule_policy[FRA_MAX + 1] = {
-	[FRA_UNSPEC] = {},
-	[FRA_DST] = {},
-	[FRA_SRC] = {},
-	[FRA_IIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
-	[FRA_GOTO] = { .type = NLA_U32 },
-	[FRA_UNUSED2] = {},
-	[FRA_PRIORITY] = { .type = NLA_U32 },
-	[FRA_UNUSED3] = {},
-	[FRA_UNUSED4] = {},
-	[FRA_UNUSED5] = {},
-	[FRA_FWMARK] = { .type = NLA_U32 },
-	[FRA_FLOW] = { .type = NLA_U32 },
-	[FRA_UNUSED6] = {},
-	[FRA_SUPPRESS_IFGROUP] = { .type = NLA_U32 },
-	[FRA_SUPPRESS_PREFIXLEN] = { .type = NLA_U32 },
-	[FRA_TABLE] = { .type = NLA_U32 },
-	[FRA_FWMASK] = { .type = NLA_U32 },
-	[FRA_OIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
-};
-
 static int fib4_rule_configure(struct fib_rule *rule, struct sk_buff *skb,
 			       struct fib_rule_hdr *frh, struct nlattr **tb)
 {
@@ -305,7 +284,7 @@ static const struct fib_rules_ops fib4_rules_ops_template = {
 	.nlmsg_payload = fib4_rule_nlmsg_payload,
 	.flush_cache = fib4_rule_flush_cache,
 	.nlgroup = RTNLGRP_IPV4_RULE,
-	.policy = fib4_rule_policy,
+	.policy = fib_rule_generic_policy,
 	.rules_list = {},
 	.owner = nullptr,
 };

@@ -243,8 +243,7 @@ static int igmpv3_room(const struct sk_buff *skb, unsigned int mtu)
 
 static struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu)
 {
-	unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) +
-			    HH_DATA_MOD;
+	unsigned int hlen = ll_reserved_space(dev);
 	unsigned int tlen = dev->needed_tailroom;
 	unsigned int size = mtu;
 	struct sk_buff *skb;
@@ -586,8 +585,7 @@ static int igmp_send_report(struct in_device *in_dev, struct ip_mc_list *pmc, in
 
 	if (IS_ERR(rt))
 		return -1;
-	unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) +
-			    HH_DATA_MOD;
+	unsigned int hlen = ll_reserved_space(dev);
 	struct sk_buff *skb = alloc_skb(IGMP_SIZE + hlen + dev->needed_tailroom, GFP_ATOMIC);
 
 	if (!skb) {

@@ -32,24 +32,6 @@ static inline bool ip_xfrm_forward_ok(struct sk_buff *skb)
 	return true;
 }
 
-// The link-layer room an outgoing device asks for in front of the network header.
-static inline unsigned int ip_forward_ll_space(const struct net_device *dev)
-{
-	return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-}
-
-// Makes the header writable with at least headroom bytes in front of it.
-static int ip_forward_cow(struct sk_buff *skb, unsigned int headroom)
-{
-	unsigned int delta = 0;
-
-	if (headroom > skb_headroom(skb))
-		delta = headroom - skb_headroom(skb);
-	if (delta || skb_cloned(skb))
-		return pskb_expand_head(skb, (delta + 63) & ~63u, 0, GFP_ATOMIC);
-	return 0;
-}
-
 static bool ip_exceeds_mtu(const struct sk_buff *skb, unsigned int mtu)
 {
 	if (skb->len <= mtu)
@@ -61,16 +43,6 @@ static bool ip_exceeds_mtu(const struct sk_buff *skb, unsigned int mtu)
 			mtu)
 		return false;
 	return true;
-}
-
-// The TTL drops by one; the checksum follows incrementally (RFC 1624).
-static inline void ip_decrease_ttl(struct iphdr *iph)
-{
-	u32 check = (u32)iph->check;
-
-	check += (u32)htons(0x0100);
-	iph->check = (__sum16)(check + (check >= 0xFFFF));
-	iph->ttl--;
 }
 
 int ip_forward_finish(struct sock *sk, struct sk_buff *skb)
@@ -138,7 +110,7 @@ int ip_forward(struct sk_buff *skb)
 		goto drop;
 	}
 
-	if (ip_forward_cow(skb, ip_forward_ll_space(rt->dst.dev) + rt->dst.header_len))
+	if (skb_cow(skb, ll_reserved_space(rt->dst.dev) + rt->dst.header_len))
 		goto drop;
 	iph = ip_hdr(skb);
 

@@ -145,7 +145,7 @@ static int ip_finish_output2(struct sock *, struct sk_buff *skb)
 	struct dst_entry *dst = skb_dst(skb);
 	struct rtable *rt = (struct rtable *)dst;
 	struct net_device *dev = dst->dev;
-	unsigned int hh_len = ip_ll_room(dev);
+	unsigned int hh_len = ll_reserved_space(dev);
 
 	if (rt->rt_type == RTN_MULTICAST) {
 		IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTPKTS);
@@ -573,7 +573,7 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
 	{
 		unsigned int left = skb->len - hlen;
 		unsigned int ptr = hlen;
-		unsigned int ll_rs = ip_ll_room(rt->dst.dev);
+		unsigned int ll_rs = ll_reserved_space(rt->dst.dev);
 		unsigned int offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
 		bool not_last = iph->frag_off & htons(IP_MF);
 
@@ -763,7 +763,7 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	if ((cork->tx_flags & SKBTX_ANY_SW_TSTAMP) && (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID))
 		tskey = sk->sk_tskey++;
 
-	int hh_len = (int)ip_ll_room(rt->dst.dev);
+	int hh_len = (int)ll_reserved_space(rt->dst.dev);
 	int optlen = opt ? opt->optlen : 0;
 	int fragheaderlen = (int)sizeof(struct iphdr) + optlen;
 	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
@@ -965,7 +965,7 @@ int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int o
 	if (!(rt->dst.dev->features & NETIF_F_SG))
 		return -EOPNOTSUPP;
 
-	int hh_len = (int)ip_ll_room(rt->dst.dev);
+	int hh_len = (int)ll_reserved_space(rt->dst.dev);
 	int mtu = (int)cork->fragsize;
 	int optlen = opt ? opt->optlen : 0;
 	int fragheaderlen = (int)sizeof(struct iphdr) + optlen;

@@ -15,13 +15,6 @@
 // The routing key's TOS bits of a socket's TOS byte.
 #define IP_TOS_ROUTE_MASK 0x1E
 
-// Link-layer room kept in front of the IPv4 header: the device's header and extra headroom,
-// rounded down to 16 bytes, plus 16.
-static inline unsigned int ip_ll_room(const struct net_device *dev)
-{
-	return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-}
-
 static inline unsigned int ip_network_header_len(const struct sk_buff *skb)
 {
 	return skb->transport_header - skb->network_header;

@@ -1055,7 +1055,7 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 	iph->daddr = ipo_peer;
 	memcpy(skb->data + 20, ipo_data, 40);
 	skb_dst_set(skb, &rt->dst);
-	KTEST_EXPECT_LT(t, skb_headroom(skb), ip_ll_room(fx->dev));
+	KTEST_EXPECT_LT(t, skb_headroom(skb), ll_reserved_space(fx->dev));
 	KTEST_EXPECT_EQ(t, ip_local_out(skb), 0);
 	if (ipo_take(t, fx, &f)) {
 		KTEST_EXPECT_EQ(t, f.len, 60u);

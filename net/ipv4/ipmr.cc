@@ -176,27 +176,6 @@ static int ipmr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_h
 	return 0;
 }
 
-static const struct nla_policy ipmr_rule_policy[FRA_MAX + 1] = {
-	[FRA_UNSPEC] = {},
-	[FRA_DST] = {},
-	[FRA_SRC] = {},
-	[FRA_IIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
-	[FRA_GOTO] = { .type = NLA_U32 },
-	[FRA_UNUSED2] = {},
-	[FRA_PRIORITY] = { .type = NLA_U32 },
-	[FRA_UNUSED3] = {},
-	[FRA_UNUSED4] = {},
-	[FRA_UNUSED5] = {},
-	[FRA_FWMARK] = { .type = NLA_U32 },
-	[FRA_FLOW] = { .type = NLA_U32 },
-	[FRA_UNUSED6] = {},
-	[FRA_SUPPRESS_IFGROUP] = { .type = NLA_U32 },
-	[FRA_SUPPRESS_PREFIXLEN] = { .type = NLA_U32 },
-	[FRA_TABLE] = { .type = NLA_U32 },
-	[FRA_FWMASK] = { .type = NLA_U32 },
-	[FRA_OIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
-};
-
 static const struct fib_rules_ops ipmr_rules_ops_template = {
 	.family = RTNL_FAMILY_IPMR,
 	.list = {},
@@ -215,7 +194,7 @@ static const struct fib_rules_ops ipmr_rules_ops_template = {
 	.nlmsg_payload = nullptr,
 	.flush_cache = nullptr,
 	.nlgroup = RTNLGRP_IPV4_RULE,
-	.policy = ipmr_rule_policy,
+	.policy = fib_rule_generic_policy,
 	.rules_list = {},
 	.owner = nullptr,
 };
@@ -920,31 +899,6 @@ static int ipmr_forward_finish(struct sock *sk, struct sk_buff *skb)
 	return dst_output_sk(sk, skb);
 }
 
-static inline void ipmr_decrease_ttl(struct iphdr *iph)
-{
-	u32 check = (u32)iph->check;
-
-	check += (u32)htons(0x0100);
-	iph->check = (__sum16)(check + (check >= 0xFFFF));
-	iph->ttl--;
-}
-
-static unsigned int ipmr_ll_space(const struct net_device *dev)
-{
-	return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-}
-
-static int ipmr_cow(struct sk_buff *skb, unsigned int headroom)
-{
-	unsigned int delta = 0;
-
-	if (headroom > skb_headroom(skb))
-		delta = headroom - skb_headroom(skb);
-	if (delta || skb_cloned(skb))
-		return pskb_expand_head(skb, (delta + 63) & ~63u, 0, GFP_ATOMIC);
-	return 0;
-}
-
 static void ip_encap(struct net *net, struct sk_buff *skb, __be32 saddr, __be32 daddr)
 {
 	struct iphdr *old_iph = ip_hdr(skb);
@@ -1011,8 +965,8 @@ static void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buf
 		goto out_free;
 	}
 
-	encap += ipmr_ll_space(dev) + rt->dst.header_len;
-	if (ipmr_cow(skb, encap)) {
+	encap += ll_reserved_space(dev) + rt->dst.header_len;
+	if (skb_cow(skb, encap)) {
 		ip_rt_put(rt);
 		goto out_free;
 	}
@@ -1022,7 +976,7 @@ static void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buf
 
 	skb_dst_drop(skb);
 	skb_dst_set(skb, &rt->dst);
-	ipmr_decrease_ttl(ip_hdr(skb));
+	ip_decrease_ttl(ip_hdr(skb));
 
 	if (vif->flags & VIFF_TUNNEL) {
 		ip_encap(net, skb, vif->local, vif->remote);
