@@ -214,6 +214,7 @@ static inline bool tsta_up(struct ktest *t, struct tsta_fx *f, int state)
 	icsk->icsk_af_ops = &tsta_af_ops;
 	// A created TCP sock always has a congestion control; Reno needs no module reference.
 	icsk->icsk_ca_ops = &tcp_reno;
+	setup_timer(&icsk->icsk_retransmit_timer, tsta_timer_noop, 0);
 	setup_timer(&icsk->icsk_delack_timer, tsta_timer_noop, 0);
 	setup_timer(&sk->sk_timer, tsta_timer_noop, 0);
 	skb_queue_head_init(&tp->out_of_order_queue);
@@ -241,6 +242,7 @@ static inline void tsta_down(struct tsta_fx *f)
 	tsta_kill_timewait();
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
+	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
 	sk_stop_timer(sk, &inet_csk(sk)->icsk_delack_timer);
 	sk_stop_timer(sk, &sk->sk_timer);
 	__skb_queue_purge(&tcp_sk(sk)->out_of_order_queue);
