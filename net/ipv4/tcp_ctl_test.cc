@@ -155,7 +155,9 @@ static void fastopen_syn_data(struct ktest *t)
 		fo.size = c.size;
 		f.tp->fastopen_req = &fo;
 		f.tp->syn_fastopen = 1;
-		f.icsk->icsk_pmtu_cookie = 1500;
+		// Connecting sizes the MSS from the route (loopback's MTU is 64K), so a path MTU
+		// set beforehand would not last: bound the segment by the user's MSS instead.
+		f.tp->rx_opt.user_mss = 1460;
 		sysctl_tcp_fastopen = c.knob;
 		KTEST_EXPECT_EQ(t, tcp_connect(f.sk), 0);
 		sysctl_tcp_fastopen = saved;

@@ -35,6 +35,16 @@ struct pv_fx {
 
 static struct pv_fx *pv_cur;
 
+// A route without an advertised-MSS metric falls back on its family's default, as IPv4's does.
+static unsigned int pv_default_advmss(const struct dst_entry *)
+{
+	return 1460;
+}
+
+static struct dst_ops pv_dst_ops = {
+	.default_advmss = pv_default_advmss,
+};
+
 static void pv_init_req(struct request_sock *req, struct sock *, struct sk_buff *)
 {
 	req->__req_common.skc_daddr = htonl(0x0a000002);
@@ -144,6 +154,7 @@ static bool pv_up(struct ktest *t, struct pv_fx *f)
 	KTEST_EXPECT_EQ(t, reqsk_queue_alloc(&inet_csk(f->listener)->icsk_accept_queue, 256), 0);
 	KTEST_EXPECT_EQ(t, (int)inet_csk(f->listener)->icsk_accept_queue.listen_opt->max_qlen_log, 9);
 	atomic_set(&f->dst.__refcnt, 1);
+	f->dst.ops = &pv_dst_ops;
 	dst_init_metrics(&f->dst, f->metrics, true);
 	pv_cur = f;
 	return true;
@@ -364,7 +375,7 @@ static void ecn_negotiation(struct ktest *t)
 		KTEST_ASSERT(t, pv_up(t, &f));
 		init_net.ipv4.sysctl_tcp_ecn = c.sysctl;
 		f.metrics[RTAX_FEATURES - 1] = c.feature;
-		inet_csk(f.listener)->icsk_ca_ops = c.ca_needs ? &pv_ecn_ca : nullptr;
+		inet_csk(f.listener)->icsk_ca_ops = c.ca_needs ? &pv_ecn_ca : &tcp_reno;
 		struct sk_buff *skb = pv_syn(c.flags);
 		KTEST_ASSERT(t, skb != nullptr);
 		TCP_SKB_CB(skb)->ip_dsfield = c.dsfield;
@@ -372,7 +383,7 @@ static void ecn_negotiation(struct ktest *t)
 		KTEST_ASSERT(t, f.nqueued == 1);
 		KTEST_EXPECT_MSG(t, tcp_rsk(f.queued[0])->ecn_ok == c.ecn_ok, "%s: ecn_ok %d", c.what,
 				 tcp_rsk(f.queued[0])->ecn_ok);
-		inet_csk(f.listener)->icsk_ca_ops = nullptr;
+		inet_csk(f.listener)->icsk_ca_ops = &tcp_reno;
 		pv_down(t, &f);
 	}
 }

@@ -20,10 +20,12 @@ static void tsta_enter(struct tsta_fx *f, int state)
 	sk->sk_state = (unsigned char)state;
 	switch (state) {
 	case TCP_SYN_SENT: {
-		struct sk_buff *syn = alloc_skb(128, GFP_KERNEL);
+		struct sk_buff *syn = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
 
-		// Our SYN, sent and waiting in the write queue for its ACK.
+		// Our SYN, sent and waiting in the write queue for its ACK; a crossed SYN sends it
+		// again as the SYN-ACK, so it has room for the headers.
 		if (syn) {
+			skb_reserve(syn, MAX_TCP_HEADER);
 			TCP_SKB_CB(syn)->seq = TSTA_ISS;
 			TCP_SKB_CB(syn)->end_seq = TSTA_ISS + 1;
 			TCP_SKB_CB(syn)->tcp_flags = TCPHDR_SYN;
@@ -260,9 +262,11 @@ static void synsent_fastopen_data(struct ktest *t)
 		tp->syn_data = 1;
 		tp->snd_nxt = tp->write_seq = TSTA_ISS + 101;
 		if (c.data_left) {
-			struct sk_buff *data = alloc_skb(256, GFP_KERNEL);
+			struct sk_buff *data = alloc_skb(MAX_TCP_HEADER + 256, GFP_KERNEL);
 
 			KTEST_ASSERT(t, data != nullptr);
+			// Sent again when the peer did not take it: room for the headers.
+			skb_reserve(data, MAX_TCP_HEADER);
 			memset(skb_put(data, 100), 'd', 100);
 			TCP_SKB_CB(data)->seq = TSTA_ISS + 1;
 			TCP_SKB_CB(data)->end_seq = TSTA_ISS + 101;
@@ -270,9 +274,10 @@ static void synsent_fastopen_data(struct ktest *t)
 			__skb_queue_tail(&f.sk->sk_write_queue, data);
 		}
 		if (c.unsent) {
-			struct sk_buff *more = alloc_skb(256, GFP_KERNEL);
+			struct sk_buff *more = alloc_skb(MAX_TCP_HEADER + 256, GFP_KERNEL);
 
 			KTEST_ASSERT(t, more != nullptr);
+			skb_reserve(more, MAX_TCP_HEADER);
 			memset(skb_put(more, 50), 'm', 50);
 			TCP_SKB_CB(more)->seq = TSTA_ISS + 101;
 			TCP_SKB_CB(more)->end_seq = TSTA_ISS + 151;

@@ -34,9 +34,40 @@ struct tfx {
 	int data_ready;
 	int state_change;
 	int error_report;
+	int sent; // segments the sock handed down to the network layer
 };
 
 static struct tfx *tfx_current;
+
+// No route: what the sock sends (ACKs, mostly) is counted and dropped here.
+static int tfx_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+	if (tfx_current)
+		tfx_current->sent++;
+	kfree_skb(skb);
+	return 0;
+}
+
+static void tfx_send_check(struct sock *, struct sk_buff *)
+{
+}
+
+static int tfx_rebuild_header(struct sock *)
+{
+	return 0;
+}
+
+static void tfx_mtu_reduced(struct sock *)
+{
+}
+
+static const struct inet_connection_sock_af_ops tfx_af_ops = {
+	.queue_xmit = tfx_queue_xmit,
+	.send_check = tfx_send_check,
+	.rebuild_header = tfx_rebuild_header,
+	.net_header_len = 20,
+	.mtu_reduced = tfx_mtu_reduced,
+};
 
 static void tfx_data_ready(struct sock *)
 {
@@ -86,6 +117,17 @@ static inline bool tfx_up(struct ktest *t, struct tfx *f)
 	skb_queue_head_init(&tp->ucopy.prequeue);
 	seqcount_init(&tp->syncp);
 	setup_timer(&icsk->icsk_retransmit_timer, tfx_xmit_timer, (unsigned long)sk);
+	sk->sk_allocation = GFP_ATOMIC;
+	sk->sk_pacing_rate = ~0u;
+	inet_sk(sk)->inet_sport = htons(40000);
+	inet_sk(sk)->inet_dport = htons(80);
+	inet_sk(sk)->is_icsk = 1;
+	INIT_LIST_HEAD(&tp->tsq_node);
+	icsk->icsk_af_ops = &tfx_af_ops;
+	// The receive window is rounded to what the peer sends; a zero here divides by zero.
+	icsk->icsk_ack.rcv_mss = 1000;
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+	tp->advmss = 1460;
 	icsk->icsk_rto = TCP_TIMEOUT_INIT;
 	icsk->icsk_ca_state = TCP_CA_Open;
 	tp->tcp_header_len = sizeof(struct tcphdr);

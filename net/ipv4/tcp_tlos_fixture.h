@@ -31,6 +31,37 @@ struct tlfx {
 	struct tcp_sock *tp;
 };
 
+// Segments the state machine retransmits on its own reach no network: counted, then dropped.
+static int tlfx_sent;
+
+static int tlfx_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+	tlfx_sent++;
+	kfree_skb(skb);
+	return 0;
+}
+
+static void tlfx_send_check(struct sock *, struct sk_buff *)
+{
+}
+
+static int tlfx_rebuild_header(struct sock *)
+{
+	return 0;
+}
+
+static void tlfx_mtu_reduced(struct sock *)
+{
+}
+
+static const struct inet_connection_sock_af_ops tlfx_af_ops = {
+	.queue_xmit = tlfx_queue_xmit,
+	.send_check = tlfx_send_check,
+	.rebuild_header = tlfx_rebuild_header,
+	.net_header_len = 20,
+	.mtu_reduced = tlfx_mtu_reduced,
+};
+
 static inline struct inet_connection_sock *tlfx_icsk(struct tlfx *f)
 {
 	return inet_csk(f->sk);
@@ -66,6 +97,20 @@ static inline bool tlfx_open(struct ktest *t, struct tlfx *f)
 	inet_csk(f->sk)->icsk_rto = HZ;
 	inet_csk(f->sk)->icsk_ca_ops = &tcp_reno;
 	atomic_set(&f->sk->sk_refcnt, 1);
+	// A sock's own reference in its write allocation: freeing a sent clone must not drop
+	// the count to zero and free the sock.
+	atomic_set(&f->sk->sk_wmem_alloc, 1);
+	f->sk->sk_sndbuf = 1 << 20;
+	f->sk->sk_allocation = GFP_ATOMIC;
+	f->sk->sk_pacing_rate = ~0u;
+	inet_sk(f->sk)->is_icsk = 1;
+	INIT_LIST_HEAD(&tp->tsq_node);
+	tp->tcp_header_len = sizeof(struct tcphdr);
+	tp->advmss = 1460;
+	tp->rx_opt.mss_clamp = 1460;
+	inet_csk(f->sk)->icsk_af_ops = &tlfx_af_ops;
+	inet_csk(f->sk)->icsk_ack.rcv_mss = TLFX_MSS;
+	tlfx_sent = 0;
 	setup_timer(&inet_csk(f->sk)->icsk_retransmit_timer, tlfx_timer_noop, 0);
 	return true;
 }

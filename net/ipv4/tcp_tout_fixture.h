@@ -157,6 +157,9 @@ static inline bool tfx_open(struct ktest *t, struct tfx_sock *f)
 	icsk->icsk_ack.rcv_mss = TFX_MSS;
 	icsk->icsk_ack.ato = TCP_ATO_MIN;
 	icsk->icsk_ca_state = TCP_CA_Open;
+	// A socket made by the protocol always has a congestion control: loss and CWR ask it
+	// for the new threshold.
+	icsk->icsk_ca_ops = &tcp_reno;
 
 	INIT_LIST_HEAD(&tp->tsq_node);
 	tp->tcp_header_len = sizeof(struct tcphdr);

@@ -6,6 +6,8 @@
 #include <net/tcp.h>
 #include <net/request_sock.h>
 #include <net/net_namespace.h>
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
 #include <norvo/ktest.h>
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
@@ -22,6 +24,7 @@ struct tsta_fx {
 	int conn_request_ret;
 	int state_changes;
 	int error_reports;
+	bool destroyed; // TCP gave the sock up (an orphan that closed)
 };
 
 static struct tsta_fx *tsta_cur;
@@ -74,6 +77,16 @@ static void tsta_unhash(struct sock *)
 {
 }
 
+// An orphan that closes gives its last reference away; the case still looks at the sock
+// afterwards, so the fixture keeps it until tsta_down.
+static void tsta_destroy(struct sock *sk)
+{
+	if (tsta_cur && tsta_cur->sk == sk) {
+		tsta_cur->destroyed = true;
+		sock_hold(sk);
+	}
+}
+
 static struct proto tsta_proto = {
 	.close = nullptr,
 	.unhash = tsta_unhash,
@@ -98,6 +111,71 @@ static void tsta_timer_noop(unsigned long)
 {
 }
 
+// The local port of the fixture's sock, the segments' destination. A connection that ends in
+// TIME-WAIT leaves a mini-socket on its port's bind bucket, so the sock is bound like a real one.
+#define TSTA_PORT 80
+
+static inline struct inet_bind_hashbucket *tsta_bhead(void)
+{
+	return &tcp_hashinfo.bhash[inet_bhashfn(&init_net, TSTA_PORT, tcp_hashinfo.bhash_size)];
+}
+
+static inline struct inet_bind_bucket *tsta_bucket(struct inet_bind_hashbucket *head)
+{
+	struct inet_bind_bucket *tb;
+
+	hlist_for_each_entry(tb, &head->chain, node)
+		if (ib_net(tb) == &init_net && tb->port == TSTA_PORT)
+			return tb;
+	return nullptr;
+}
+
+static inline bool tsta_bind(struct sock *sk)
+{
+	struct inet_bind_hashbucket *head = tsta_bhead();
+	struct inet_bind_bucket *tb;
+
+	spin_lock_bh(&head->lock);
+	tb = tsta_bucket(head);
+	if (!tb)
+		tb = inet_bind_bucket_create(tcp_hashinfo.bind_bucket_cachep, &init_net, head,
+					     TSTA_PORT);
+	if (tb)
+		inet_bind_hash(sk, tb, TSTA_PORT);
+	spin_unlock_bh(&head->lock);
+	inet_sk(sk)->inet_sport = htons(TSTA_PORT);
+	return tb != nullptr;
+}
+
+// TIME-WAIT mini-sockets the fixture's socks left behind would hold the port for a minute.
+static inline void tsta_kill_timewait(void)
+{
+	struct inet_bind_hashbucket *head = tsta_bhead();
+
+	for (;;) {
+		struct inet_timewait_sock *found = nullptr;
+		struct inet_bind_bucket *tb;
+
+		spin_lock_bh(&head->lock);
+		tb = tsta_bucket(head);
+		if (tb) {
+			struct sock_common *skc;
+
+			hlist_for_each_entry(skc, &tb->owners, skc_bind_node)
+				if (skc->skc_state == TCP_TIME_WAIT && skc->skc_prot == &tsta_proto) {
+					found = (struct inet_timewait_sock *)skc;
+					atomic_inc(&found->tw_refcnt);
+					break;
+				}
+		}
+		spin_unlock_bh(&head->lock);
+		if (!found)
+			return;
+		inet_twsk_deschedule(found);
+		inet_twsk_put(found);
+	}
+}
+
 // ISNs of the two ends, far apart so that a mix-up shows.
 #define TSTA_ISS 1000000u
 #define TSTA_IRS 5000000u
@@ -116,6 +194,16 @@ static inline bool tsta_up(struct ktest *t, struct tsta_fx *f, int state)
 	if (!sk)
 		return false;
 	sock_init_data(nullptr, sk);
+	// Filled here: the tables are the real TCP ones, known only at run time.
+	tsta_proto.h.hashinfo = &tcp_hashinfo;
+	tsta_proto.twsk_prot = tcp_prot.twsk_prot;
+	tsta_proto.destroy = tsta_destroy;
+	f->sk = sk;
+	tsta_cur = f;
+	if (!tsta_bind(sk)) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
 	sk->sk_state_change = tsta_state_change;
 	sk->sk_error_report = tsta_error_report;
 	sk->sk_state = (unsigned char)state;
@@ -124,6 +212,9 @@ static inline bool tsta_up(struct ktest *t, struct tsta_fx *f, int state)
 	tp = tcp_sk(sk);
 	icsk = inet_csk(sk);
 	icsk->icsk_af_ops = &tsta_af_ops;
+	// A created TCP sock always has a congestion control; Reno needs no module reference.
+	icsk->icsk_ca_ops = &tcp_reno;
+	setup_timer(&icsk->icsk_retransmit_timer, tsta_timer_noop, 0);
 	setup_timer(&icsk->icsk_delack_timer, tsta_timer_noop, 0);
 	setup_timer(&sk->sk_timer, tsta_timer_noop, 0);
 	skb_queue_head_init(&tp->out_of_order_queue);
@@ -148,6 +239,10 @@ static inline void tsta_down(struct tsta_fx *f)
 	struct sock *sk = f->sk;
 
 	tsta_cur = nullptr;
+	tsta_kill_timewait();
+	if (inet_csk(sk)->icsk_bind_hash)
+		inet_put_port(sk);
+	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
 	sk_stop_timer(sk, &inet_csk(sk)->icsk_delack_timer);
 	sk_stop_timer(sk, &sk->sk_timer);
 	__skb_queue_purge(&tcp_sk(sk)->out_of_order_queue);

@@ -148,6 +148,10 @@ static inline bool fxt_tcp_up(struct ktest *t, struct fxt_tcp *f, int state = TC
 	f->icsk->icsk_af_ops = &fxt_af_ops;
 	f->icsk->icsk_rto = TCP_TIMEOUT_INIT;
 	f->icsk->icsk_ack.ato = TCP_ATO_MIN;
+	// What an opened connection has: a congestion control for loss and CWR to ask, and a
+	// receive MSS estimate that the window offered in every ACK is rounded to.
+	f->icsk->icsk_ca_ops = &tcp_reno;
+	f->icsk->icsk_ack.rcv_mss = TCP_MSS_DEFAULT;
 	f->tp->mdev_us = 1000000;
 	f->tp->snd_cwnd = 10;
 	f->tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;

@@ -134,6 +134,13 @@ static inline void tfx_connect(struct tfx *f, int state, u32 snd = 1000, u32 rcv
 	tp->max_window = 65535;
 	tp->snd_wnd = 65535;
 	tp->mss_cache = 1000;
+	// The receive side as the handshake leaves it: the window we offer is chosen from
+	// these, and a zero clamp or receive MSS would make that choice divide by zero.
+	tp->advmss = 1000;
+	tp->rcv_wnd = 65535;
+	tp->window_clamp = 65535;
+	tp->rcv_ssthresh = 65535;
+	tcp_initialize_rcv_mss(f->sk);
 	f->sk->sk_state = (unsigned char)state;
 	f->sock->state = SS_CONNECTED;
 }
