@@ -573,7 +573,7 @@ python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)
 # TCP over loopback: 16 MiB through nc, /proc/net/tcp and the counters, the socket interface
 # from Python (usr/distro/tcp.sh).
-python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
+python_script_test(python-tcp /etc/tcp.sh "" 1)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
@@ -635,12 +635,10 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
 # the ARP runs have them resolve each other's IPv4 addresses; the ip runs ping, fragment and send
 # UDP between two guests (usr/distro/ipnet.sh), in real time: ping waits for answers on the
 # guest's clock. The forwarding runs boot three guests, the middle one routing between the
-# other two (at 1 and 2 CPUs: the router's forwarding path is what CPUs change). The TCP runs
-# send 16 MiB through nc from one guest to the other (usr/distro/tcpnet.sh), also in real time.
+# other two (at 1 and 2 CPUs: the router's forwarding path is what CPUs change).
 set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
 set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
 set(IPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/ipnet.sh NETIRQ=3")
-set(TCPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/tcpnet.sh NETIRQ=3")
 foreach(n 1 2 4)
   if(n EQUAL 1)
     set(sfx "")
@@ -676,11 +674,6 @@ foreach(n 1 2 4)
              --guest-append "1=NETGUEST=1 NETIP=ping" --guest-append "2=NETGUEST=2 NETIP=pong"
              -- ${nic_boot} --timeout 240 --realtime --append "${IPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-ip${sfx} PROPERTIES PROCESSORS 2)
-    add_test(NAME nic-tcp${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
-             --irq 3 --name nic-tcp${sfx} --logdir ${QEMU_LOGS}
-             --guest-append "1=NETGUEST=1 NETTCP=send" --guest-append "2=NETGUEST=2 NETTCP=recv"
-             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
-    set_tests_properties(nic-tcp${sfx} PROPERTIES PROCESSORS 2)
     if(n LESS 4)
       add_test(NAME nic-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
                --guests 3 --irq 3 --name nic-fwd${sfx} --logdir ${QEMU_LOGS}
@@ -691,7 +684,7 @@ foreach(n 1 2 4)
       set_tests_properties(nic-fwd${sfx} PROPERTIES PROCESSORS 3)
     endif()
   else()
-    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx})
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)

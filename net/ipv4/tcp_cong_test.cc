@@ -10,7 +10,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/stat.h>
 
-#define TCX_PROC "/kt-tlos-proc"
+#define TCX_PROC "/kt-tcp-cong-proc"
 #define TCX_KNOB(name) TCX_PROC "/sys/net/ipv4/" name
 
 // ---- registry -------------------------------------------------------------------------------

@@ -77,7 +77,7 @@ step options "TCP_NODELAY 0 -> 1
 TCP_MAXSEG on a listener: 536
 TCP_MAXSEG 87: EINVAL
 TCP_MAXSEG 32768: EINVAL
-established MSS: 65483
+established MSS: 21845
 TCP_INFO: state 1, length 136
 TCP_INFO into 64 bytes: 64 state 1
 TCP_CONGESTION: cubic

@@ -89,7 +89,8 @@ def options():
             print('TCP_MAXSEG', v, 'accepted')
         except OSError as e:
             print('TCP_MAXSEG %d: %s' % (v, name(e.errno)))
-    # Loopback's MTU of 65536 less the IPv4 and TCP headers and the timestamp option.
+    # Loopback's MTU of 65536 allows 65483 bytes beside the headers and timestamps, but a segment
+    # never exceeds half the largest window the peer has offered: its SYN-ACK offered 43690.
     print('established MSS:', c.getsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG))
     info = c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 200)
     print('TCP_INFO: state %d, length %d' % (info[0], len(info)))
