@@ -93,7 +93,8 @@ static void table_size(struct ktest *t)
 	};
 	int saved = sysctl_max_syn_backlog;
 
-	KTEST_EXPECT_EQ(t, saved, 256);
+	// TCP's start-up sizes the backlog from its connection table: never below 128.
+	KTEST_EXPECT_GE(t, saved, 128);
 	for (const auto &c : cases) {
 		struct request_sock_queue queue = {};
 

@@ -1,7 +1,7 @@
 // SYN cookies: under a SYN flood a listener answers from the sequence number alone and keeps no
 // request until the ACK returns.
 //
-// STAND-IN: cookies are not built. No cookie is ever issued (the initial sequence number of a
+// STAND-IN: TCP's SYN cookies are not built. No cookie is ever issued (the initial sequence number of a
 // cookie request is an ordinary one), so no ACK is taken for the return of one.
 #include <net/tcp.h>
 #include <net/secure_seq.h>

@@ -53,7 +53,6 @@ static void defaults_in_text_units(struct ktest *t)
 		{ KNOB("igmp_qrv"), "2\n" },
 		{ KNOB("inet_peer_minttl"), "120\n" },
 		{ KNOB("inet_peer_maxttl"), "600\n" },
-		{ KNOB("tcp_max_syn_backlog"), "256\n" },
 		{ KNOB("tcp_max_tw_buckets"), "16384\n" },
 		{ KNOB("tcp_congestion_control"), "cubic\n" },
 		{ KNOB("icmp_msgs_per_sec"), "1000\n" },
@@ -76,6 +75,17 @@ static void defaults_in_text_units(struct ktest *t)
 
 		KTEST_EXPECT_MSG(t, n > 0 && !strcmp(buf, c.text), "%s: %ld \"%s\", want \"%s\"",
 				 c.path, n, n > 0 ? buf : "", c.text);
+	}
+	// TCP's start-up sizes the SYN backlog from its connection table, never below 128; the
+	// file shows what it chose.
+	{
+		char want[16];
+		long n = ktest_read_file(KNOB("tcp_max_syn_backlog"), buf, sizeof(buf));
+
+		snprintf(want, sizeof(want), "%d\n", sysctl_max_syn_backlog);
+		KTEST_EXPECT_GE(t, sysctl_max_syn_backlog, 128);
+		KTEST_EXPECT_MSG(t, n > 0 && !strcmp(buf, want), "tcp_max_syn_backlog: \"%s\", want \"%s\"",
+				 n > 0 ? buf : "", want);
 	}
 	// Seconds and milliseconds in the text, jiffies in memory.
 	KTEST_EXPECT_EQ(t, sysctl_tcp_keepalive_time, 7200 * HZ);

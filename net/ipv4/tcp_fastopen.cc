@@ -1,6 +1,6 @@
 // TCP Fast Open on the server side: data on a SYN with a valid cookie opens the connection at once.
 //
-// STAND-IN: the server side (its key and cipher, cookie generation and children made from a SYN)
+// STAND-IN: TCP Fast Open's server side (its key and cipher, cookie generation and children made from a SYN)
 // is not built. The default setting enables only the client; with the server bit set, no cookie
 // can be generated, so every SYN takes the ordinary three-way handshake.
 #include <net/tcp.h>

@@ -1,6 +1,6 @@
 // TCP MD5 signatures (RFC 2385): per-socket keys by peer address and the digests over segments.
 //
-// STAND-IN: the keys and digests are not built. No socket holds a key, so nothing is signed; a
+// STAND-IN: TCP's MD5 keys and digests are not built. No socket holds a key, so nothing is signed; a
 // received segment is dropped only when it carries a signature, as a peer that signs expects
 // of a host without its key; setting a key answers that the option is not supported.
 #include <net/tcp.h>

@@ -1,7 +1,7 @@
 // What TCP remembers of each peer between connections (round-trip times, windows, timestamps,
 // Fast Open cookies).
 //
-// STAND-IN: the metrics cache itself (its table, entries, the seqlock and the netlink family) is
+// STAND-IN: TCP's metrics cache itself (its table, entries, the seqlock and the netlink family) is
 // not built; every lookup finds no entry, so each connection starts from the defaults a peer
 // without an entry gets, and nothing is stored when one ends.
 #include <net/tcp.h>
