@@ -720,7 +720,11 @@ static void expect_timer_within(struct ktest *t, struct ip_mc_list *im, long max
 
 	spin_unlock_bh(&im->lock);
 	KTEST_EXPECT_MSG(t, running, "line %d: timer not running", line);
-	KTEST_EXPECT_MSG(t, left <= max + 2, "line %d: fires in %ld > %ld", line, left, max + 2);
+	// The report goes out within the delay (plus the two ticks the timer adds), and the timer
+	// layer may round a long timer up by its slack, up to 1/256 of the time left.
+	long limit = max + 2 + (max + 2) / 256;
+
+	KTEST_EXPECT_MSG(t, left <= limit, "line %d: fires in %ld > %ld", line, left, limit);
 }
 
 static void stop_group_timer(struct ip_mc_list *im)

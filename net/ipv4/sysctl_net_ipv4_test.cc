@@ -1,6 +1,7 @@
 // The net.ipv4 tables as /proc/sys shows them: defaults in the text's units, bounds that
 // refuse a write and keep the old value, the paired knobs' ordering rules, and the copy of the
 // per-namespace table that every new namespace gets.
+#include <net/request_sock.h>
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
 #include <norvo/sysctl.h>
