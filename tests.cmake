@@ -571,6 +571,8 @@ python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)
+# TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
+python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
