@@ -638,6 +638,7 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
 set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
 set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
 set(IPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/ipnet.sh NETIRQ=3")
+set(TCPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/tcpnet.sh NETIRQ=3")
 foreach(n 1 2 4)
   if(n EQUAL 1)
     set(sfx "")
@@ -673,6 +674,19 @@ foreach(n 1 2 4)
              --guest-append "1=NETGUEST=1 NETIP=ping" --guest-append "2=NETGUEST=2 NETIP=pong"
              -- ${nic_boot} --timeout 240 --realtime --append "${IPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-ip${sfx} PROPERTIES PROCESSORS 2)
+    # TCP between two guests: 16 MiB through nc arrive whole (usr/distro/tcpnet.sh); in the flap
+    # runs the receiver takes its link down for 3 s in the middle of the transfer.
+    add_test(NAME nic-tcp${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-tcp${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETTCP=send" --guest-append "2=NETGUEST=2 NETTCP=recv"
+             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-tcp${sfx} PROPERTIES PROCESSORS 2)
+    add_test(NAME nic-tcp-flap${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-tcp-flap${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETTCP=send NETFLAP=1"
+             --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
+             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
     if(n LESS 4)
       add_test(NAME nic-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
                --guests 3 --irq 3 --name nic-fwd${sfx} --logdir ${QEMU_LOGS}
@@ -683,7 +697,7 @@ foreach(n 1 2 4)
       set_tests_properties(nic-fwd${sfx} PROPERTIES PROCESSORS 3)
     endif()
   else()
-    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx})
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx} nic-tcp-flap${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)

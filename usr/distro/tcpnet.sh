@@ -4,6 +4,8 @@
 #   send: 10.0.0.1; once the peer answers pings, sends it 16 MiB of numbered lines through nc.
 #   recv: 10.0.0.2; listens before its address exists, then shows what arrived: its size and digest
 #     (the data is deterministic, so the digest is known) and the connection's counters.
+# NETFLAP=1: once a quarter of the data is in, the receiver takes its link down for 3 s; the
+# transfer still completes intact, and the sender shows that it retransmitted.
 # The guests run in real time: the sender's waits for the peer are waits on the clock.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
@@ -49,10 +51,14 @@ send)
 		done
 		echo sent
 		echo "ActiveOpens $(counter Tcp ActiveOpens)"
+		if [ -n "$NETFLAP" ]; then
+			[ "$(counter Tcp RetransSegs)" -gt 0 ] && echo "segments retransmitted"
+		fi
 	}
 	step send "b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2
 sent
-ActiveOpens 1"
+ActiveOpens 1${NETFLAP:+
+segments retransmitted}"
 	;;
 recv)
 	st_up() {
@@ -65,6 +71,16 @@ recv)
 		ip addr add 10.0.0.2/24 dev eth0 && ip link set eth0 up && echo up
 	}
 	step up "up"
+
+	# The link goes down under a live connection and comes back 3 s later.
+	st_flap() {
+		while [ "$(wc -c < /tmp/dst)" -lt 4194304 ]; do
+			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
+			sleep 0.1
+		done
+		ip link set eth0 down && sleep 3 && ip link set eth0 up && echo "link down for 3 s"
+	}
+	[ -z "$NETFLAP" ] || step flap "link down for 3 s"
 
 	st_recv() {
 		while kill -0 "$(cat /tmp/listener)" 2> /dev/null; do sleep 0.2; done
