@@ -70,7 +70,8 @@ step stream "accepted from 127.0.0.1, same port as the peer's name
 peek: hello
 read: hello world
 after shutdown: b''
-send after the peer closed: EPIPE"
+send after the peer closed: EPIPE
+recv after the peer closed with data unread: ECONNRESET"
 
 st_options() { check options; }
 step options "TCP_NODELAY 0 -> 1

@@ -75,6 +75,16 @@ def stream():
     except OSError as e:
         print('send after the peer closed:', name(e.errno))
     c.close()
+    # Closing with data unread throws it away: the peer is told with a reset, not a FIN.
+    c, a, _ = pair()
+    c.sendall(b'never read')
+    time.sleep(0.2)
+    a.close()
+    try:
+        print('recv after the peer closed with data unread: got', c.recv(10))
+    except OSError as e:
+        print('recv after the peer closed with data unread:', name(e.errno))
+    c.close()
 
 def options():
     c, a, _ = pair()
