@@ -658,6 +658,8 @@ static struct genl_family tcp_metrics_nl_family = {
 	.version = TCP_METRICS_GENL_VERSION,
 	.maxattr = TCP_METRICS_ATTR_MAX,
 	.netnsok = true,
+	.ops = tcp_metrics_nl_ops,
+	.n_ops = ARRAY_SIZE(tcp_metrics_nl_ops),
 };
 
 static int nla_put_msecs_since(struct sk_buff *msg, int type, unsigned long since)
@@ -992,9 +994,6 @@ void __init tcp_metrics_init(void)
 {
 	if (register_pernet_subsys(&tcp_net_metrics_ops) < 0)
 		panic("Could not allocate the tcp_metrics hash table\n");
-
-	tcp_metrics_nl_family.ops = tcp_metrics_nl_ops;
-	tcp_metrics_nl_family.n_ops = ARRAY_SIZE(tcp_metrics_nl_ops);
 	if (genl_register_family(&tcp_metrics_nl_family) < 0)
 		panic("Could not register tcp_metrics generic netlink\n");
 }
