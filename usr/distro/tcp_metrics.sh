@@ -10,7 +10,9 @@ suite=tcp_metrics
 . /etc/steps.sh
 
 # One line per entry: remote and local address, and whether an RTT was stored; age and values
-# change from run to run.
+# change from run to run. Both ends of a loopback connection store an entry, each from its own
+# side: towards 127.0.0.2 the client's is "127.0.0.2 source 127.0.0.1", the server's
+# "127.0.0.1 source 127.0.0.2".
 entries() {
 	ip tcp_metrics show "$@" | awk '{
 		src = "-"; rtt = "no rtt"
@@ -71,6 +73,7 @@ st_two() {
 	entries 127.0.0.2
 }
 step two "127.0.0.1 source 127.0.0.1 rtt
+127.0.0.1 source 127.0.0.2 rtt
 127.0.0.2 source 127.0.0.1 rtt
 show one:
 127.0.0.2 source 127.0.0.1 rtt"
@@ -80,7 +83,8 @@ st_delete() {
 	entries
 }
 step delete "deleted
-127.0.0.1 source 127.0.0.1 rtt"
+127.0.0.1 source 127.0.0.1 rtt
+127.0.0.1 source 127.0.0.2 rtt"
 
 st_flush() {
 	ip tcp_metrics flush && echo flushed
@@ -98,6 +102,7 @@ st_nosave() {
 	echo 0 > /proc/sys/net/ipv4/tcp_no_metrics_save
 	ip tcp_metrics flush
 }
-step nosave "127.0.0.3 source 127.0.0.1 no rtt"
+step nosave "127.0.0.1 source 127.0.0.3 no rtt
+127.0.0.3 source 127.0.0.1 no rtt"
 
 steps_done
