@@ -19,6 +19,8 @@
 #include <norvo/uio.h>
 #include <norvo/file.h>
 #include <norvo/timekeeping.h>
+#include <norvo/init.h>
+#include <norvo/kstrtox.h>
 
 static constexpr __be32 tmx_ip(u8 a, u8 b, u8 c, u8 d)
 {
@@ -119,10 +121,39 @@ static unsigned int tmx_chain_len(__be32 peer)
 
 // ---- the table ----------------------------------------------------------------------------
 
+// The bucket count the boot parameter asks for, 0 when it is absent or automatic.
+static unsigned long tmx_param_buckets(void)
+{
+	const char *p = strstr(saved_command_line, "tcpmhash_entries=");
+	char word[24];
+	size_t n = 0;
+	unsigned int v;
+
+	if (!p)
+		return 0;
+	p += sizeof("tcpmhash_entries=") - 1;
+	while (p[n] && p[n] != ' ' && n < sizeof(word) - 1) {
+		word[n] = p[n];
+		n++;
+	}
+	word[n] = 0;
+	if (kstrtouint(word, 0, &v) || !v)
+		return 0;
+	unsigned long b = 1;
+	while (b < v)
+		b <<= 1;
+	return b;
+}
+
+// Automatic sizing follows the memory; "tcpmhash_entries=1000" on the command line gives 1024.
 static void table_size_follows_memory(struct ktest *t)
 {
+	unsigned long want = tmx_param_buckets();
+
+	if (!want)
+		want = totalram_pages >= 128 * 1024 ? 16384 : 8192;
 	KTEST_ASSERT(t, tcp_metrics_hash != nullptr);
-	KTEST_EXPECT_EQ(t, tcp_metrics_hash_log, totalram_pages >= 128 * 1024 ? 14U : 13U);
+	KTEST_EXPECT_EQ(t, 1UL << tcp_metrics_hash_log, want);
 
 	// Every bucket number falls inside the table, and the namespace takes part in it.
 	bool differs = false;
@@ -134,7 +165,19 @@ static void table_size_follows_memory(struct ktest *t)
 		if (b != tcp_metrics_bucket(h * 2654435761U, (struct net *)other_net))
 			differs = true;
 	}
-	KTEST_EXPECT(t, differs);
+	if (tcp_metrics_hash_log)
+		KTEST_EXPECT(t, differs);
+
+	// A one-bucket table ("tcpmhash_entries=1") puts everything in bucket 0: the formula's
+	// shift would be by the whole width there.
+	unsigned int saved = tcp_metrics_hash_log;
+	bool all_zero = true;
+	WRITE_ONCE(tcp_metrics_hash_log, 0U);
+	for (u32 h = 1; h < 64; h++)
+		if (tcp_metrics_bucket(h * 2654435761U, &init_net) != 0)
+			all_zero = false;
+	WRITE_ONCE(tcp_metrics_hash_log, saved);
+	KTEST_EXPECT(t, all_zero);
 }
 
 // Six entries fit a chain; a seventh pair in the same chain takes over the oldest entry.
