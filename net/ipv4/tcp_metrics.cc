@@ -25,7 +25,7 @@
 struct tcpm_hash_bucket *tcp_metrics_hash;
 unsigned int tcp_metrics_hash_log;
 DEFINE_SPINLOCK(tcp_metrics_lock);
-DEFINE_SEQLOCK(tcp_fastopen_seqlock);
+static DEFINE_SEQLOCK(fastopen_seqlock);
 
 // The route's flag for an entry that serves one destination address only.
 static constexpr unsigned short TCPM_DST_HOST = 0x0001;
@@ -557,7 +557,7 @@ void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cooki
 		unsigned int seq;
 
 		do {
-			seq = read_seqbegin(&tcp_fastopen_seqlock);
+			seq = read_seqbegin(&fastopen_seqlock);
 			if (tfom->mss)
 				*mss = tfom->mss;
 			*cookie = tfom->cookie;
@@ -565,7 +565,7 @@ void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cooki
 				cookie->exp = true;
 			*syn_loss = tfom->syn_loss;
 			*last_syn_loss = *syn_loss ? tfom->last_syn_loss : 0;
-		} while (read_seqretry(&tcp_fastopen_seqlock, seq));
+		} while (read_seqretry(&fastopen_seqlock, seq));
 	}
 	rcu_read_unlock();
 }
@@ -583,7 +583,7 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie
 	if (tm) {
 		struct tcp_fastopen_metrics *tfom = &tm->tcpm_fastopen;
 
-		write_seqlock_bh(&tcp_fastopen_seqlock);
+		write_seqlock_bh(&fastopen_seqlock);
 		if (mss)
 			tfom->mss = mss;
 		// A lost SYN reports no cookie at all.
@@ -597,7 +597,7 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie
 		} else {
 			tfom->syn_loss = 0;
 		}
-		write_sequnlock_bh(&tcp_fastopen_seqlock);
+		write_sequnlock_bh(&fastopen_seqlock);
 	}
 	rcu_read_unlock();
 }
@@ -731,9 +731,9 @@ int tcp_metrics_fill_info(struct sk_buff *msg, struct tcp_metrics_block *tm)
 		nla_nest_cancel(msg, nest);
 
 	do {
-		seq = read_seqbegin(&tcp_fastopen_seqlock);
+		seq = read_seqbegin(&fastopen_seqlock);
 		tfom = tm->tcpm_fastopen;
-	} while (read_seqretry(&tcp_fastopen_seqlock, seq));
+	} while (read_seqretry(&fastopen_seqlock, seq));
 	if (tfom.mss && nla_put_u16(msg, TCP_METRICS_ATTR_FOPEN_MSS, tfom.mss) < 0)
 		return -EMSGSIZE;
 	if (tfom.syn_loss &&

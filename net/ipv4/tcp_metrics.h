@@ -4,7 +4,7 @@
 // tcp_metrics_block. Readers walk the chains under RCU; linking, unlinking and reusing an entry
 // take tcp_metrics_lock with bottom halves off, and an unlinked entry is freed after a grace
 // period. Metric values are plain stores. The Fast Open fields of every entry are guarded by
-// one seqlock, tcp_fastopen_seqlock.
+// one seqlock, fastopen_seqlock.
 #pragma once
 #include <net/tcp.h>
 #include <net/inetpeer.h>
@@ -50,7 +50,6 @@ extern "C" {
 extern struct tcpm_hash_bucket *tcp_metrics_hash;
 extern unsigned int tcp_metrics_hash_log;
 extern spinlock_t tcp_metrics_lock;
-extern seqlock_t tcp_fastopen_seqlock;
 extern int sysctl_tcp_nometrics_save;
 
 // The chain of a key hash (a remote address folded to 32 bits) in a namespace.
