@@ -604,15 +604,23 @@ static bool t4_proc_mounted(struct ktest *t)
 	return err == 0;
 }
 
-// A listener as listen(2) leaves it: bound to its port and in the listening table.
-static void t4_listen(struct sock *sk, u16 port)
+// A listener as listen(2) leaves it: owner of its port's bind bucket and in the listening
+// table.
+static bool t4_listen(struct sock *sk, u16 port)
 {
+	bool bound;
+
 	lock_sock(sk);
-	inet_sk(sk)->inet_num = port;
-	inet_sk(sk)->inet_sport = htons(port);
 	sk->sk_state = TCP_LISTEN;
-	sk->sk_prot->hash(sk);
+	bound = sk->sk_prot->get_port(sk, port) == 0;
+	if (bound) {
+		inet_sk(sk)->inet_sport = htons(port);
+		sk->sk_prot->hash(sk);
+	} else {
+		sk->sk_state = TCP_CLOSE;
+	}
 	release_sock(sk);
+	return bound;
 }
 
 static void t4_unlisten(struct sock *sk)
@@ -637,6 +645,25 @@ static const char *t4_find_line(const char *text, const char *want)
 	return nullptr;
 }
 
+// The time left on a running timer counts down between two reads of the same table: blanked
+// out (the field of every line after the header) where two reads are compared.
+#define T4_WHEN_COL 58
+#define T4_WHEN_LEN 8
+
+static void t4_mask_timers(char *text)
+{
+	char *line = strchr(text, '\n');
+
+	while (line && line[1]) {
+		char *end = strchr(++line, '\n');
+
+		if (!end || end - line < T4_WHEN_COL + T4_WHEN_LEN)
+			break;
+		memset(line + T4_WHEN_COL, '-', T4_WHEN_LEN);
+		line = end;
+	}
+}
+
 static void proc_lines(struct ktest *t)
 {
 	static char text[8192];
@@ -646,7 +673,7 @@ static void proc_lines(struct ktest *t)
 	KTEST_ASSERT(t, dev);
 	KTEST_ASSERT(t, t4_open(&init_net, &lsn) == 0);
 	KTEST_ASSERT(t, t4_open(&init_net, &conn) == 0);
-	t4_listen(lsn->sk, 0x15b4);
+	KTEST_ASSERT(t, t4_listen(lsn->sk, 0x15b4));
 	KTEST_ASSERT(t, t4_connect(conn, T4_FAR, 0x1f90) == 0);
 	KTEST_ASSERT(t, t4_proc_mounted(t));
 
@@ -702,6 +729,8 @@ static void proc_lines(struct ktest *t)
 	ktest_close_now(fd);
 	pieces[got] = '\0';
 	KTEST_EXPECT_EQ(t, got, n);
+	t4_mask_timers(text);
+	t4_mask_timers(pieces);
 	KTEST_EXPECT(t, strcmp(pieces, text) == 0);
 
 	t4_unlisten(lsn->sk);
@@ -750,7 +779,7 @@ static void proc_requests(struct ktest *t)
 	KTEST_ASSERT(t, t4_open(&init_net, &lsn) == 0);
 	struct sock *sk = lsn->sk;
 	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
-	t4_listen(sk, 0x15b5);
+	KTEST_ASSERT(t, t4_listen(sk, 0x15b5));
 	KTEST_ASSERT(t, reqsk_queue_alloc(queue, 8) == 0);
 	struct request_sock *a = t4_req(sk, 0x1111), *b = t4_req(sk, 0x2222);
 	KTEST_ASSERT(t, a && b);

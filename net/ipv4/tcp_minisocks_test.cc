@@ -48,8 +48,9 @@ static void tm_tw_noop(unsigned long)
 {
 }
 
-// A TIME-WAIT socket that has seen the peer's data up to rcv_nxt and sent up to snd_nxt; the
-// test holds one reference besides the caller's.
+// A TIME-WAIT socket that has seen the peer's data up to rcv_nxt and sent up to snd_nxt, with
+// its timer running as tcp_time_wait leaves it; the test holds one reference besides the
+// caller's and the timer's.
 static struct inet_timewait_sock *tm_tw(struct net *net, int substate, u32 rcv_nxt, u32 snd_nxt)
 {
 	struct kmem_cache *slab = tcp_prot.twsk_prot->twsk_slab;
@@ -69,11 +70,14 @@ static struct inet_timewait_sock *tm_tw(struct net *net, int substate, u32 rcv_n
 	tcp_twsk((struct sock *)tw)->tw_rcv_nxt = rcv_nxt;
 	tcp_twsk((struct sock *)tw)->tw_snd_nxt = snd_nxt;
 	tcp_twsk((struct sock *)tw)->tw_rcv_wnd = 4000;
+	inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
 	return tw;
 }
 
+// A socket freed with its timer still pending would leave the timer in the wheel.
 static void tm_tw_release(struct inet_timewait_sock *tw)
 {
+	inet_twsk_deschedule(tw);
 	while (atomic_read(&tw->tw_refcnt) > 0)
 		inet_twsk_put(tw);
 }
@@ -135,9 +139,14 @@ static void timewait_segments(struct ktest *t)
 
 		KTEST_EXPECT_MSG(t, got == r.want, "%s: %d", r.what, got);
 		// An answer to send keeps the caller's reference; every other one has released it.
+		// A reset, sent or received, ends the socket: its timer and the timer's reference
+		// are gone; otherwise the timer runs on with its reference.
 		bool kept = got == TCP_TW_ACK || got == TCP_TW_SYN;
-		KTEST_EXPECT_MSG(t, atomic_read(&tw->tw_refcnt) == (kept ? 2 : 1), "%s: refs %d",
-				 r.what, atomic_read(&tw->tw_refcnt));
+		bool killed = r.want == TCP_TW_RST || (r.flags & TCPHDR_RST);
+		KTEST_EXPECT_MSG(t, atomic_read(&tw->tw_refcnt) == 1 + kept + !killed,
+				 "%s: refs %d", r.what, atomic_read(&tw->tw_refcnt));
+		KTEST_EXPECT_MSG(t, timer_pending(&tw->tw_timer) == !killed, "%s: timer %d", r.what,
+				 timer_pending(&tw->tw_timer));
 		if (got == TCP_TW_SYN)
 			KTEST_EXPECT_MSG(t, TCP_SKB_CB(skb)->tcp_tw_isn == r.isn, "%s: isn %u", r.what,
 					 TCP_SKB_CB(skb)->tcp_tw_isn);
@@ -173,12 +182,20 @@ static bool tm_listen(struct ktest *t, struct icmpns *ns, struct tm_lsn *l)
 		return false;
 	struct sock *sk = l->sock->sk;
 
+	// Bound as listen(2) binds it: a child inherits the listener's port bucket.
 	lock_sock(sk);
-	inet_sk(sk)->inet_num = 80;
-	inet_sk(sk)->inet_sport = htons(80);
 	sk->sk_state = TCP_LISTEN;
+	err = sk->sk_prot->get_port(sk, 80);
+	inet_sk(sk)->inet_sport = htons(80);
 	sk->sk_max_ack_backlog = 8;
+	if (err)
+		sk->sk_state = TCP_CLOSE;
 	release_sock(sk);
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (err) {
+		sock_release(l->sock);
+		return false;
+	}
 
 	l->req = reqsk_alloc(&tcp_request_sock_ops, sk);
 	KTEST_EXPECT(t, l->req != nullptr);
@@ -225,7 +242,7 @@ static void tm_unlisten(struct tm_lsn *l)
 {
 	reqsk_put(l->req);
 	lock_sock(l->sock->sk);
-	l->sock->sk->sk_state = TCP_CLOSE;
+	tcp_set_state(l->sock->sk, TCP_CLOSE);
 	release_sock(l->sock->sk);
 	sock_release(l->sock);
 }
