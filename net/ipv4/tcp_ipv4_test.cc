@@ -739,6 +739,76 @@ static void proc_lines(struct ktest *t)
 	t4_init_dev_stop(dev);
 }
 
+// How many lines start with `want` after their slot number.
+static int t4_count_lines(const char *text, const char *want)
+{
+	int count = 0;
+
+	for (const char *line = text; (line = t4_find_line(line, want)) != nullptr; count++)
+		line = strchr(line, '\n') + 1;
+	return count;
+}
+
+// More lines than a page holds: one read returns a page at a time and the next one resumes
+// from the saved bucket and offset, among the listeners (several to a bucket) and in the
+// established table. Every socket still shows exactly once, and the text is the one that a
+// walk from the start for every small read gives.
+static void proc_resume(struct ktest *t)
+{
+	enum { LISTENERS = 40, CONNS = 30 };
+	static char text[16384], pieces[16384];
+	static struct socket *lsn[LISTENERS], *conn[CONNS];
+	struct net_device *dev = t4_init_dev(t);
+	char want[64];
+
+	KTEST_ASSERT(t, dev);
+	for (int i = 0; i < LISTENERS; i++) {
+		KTEST_ASSERT(t, t4_open(&init_net, &lsn[i]) == 0);
+		KTEST_ASSERT(t, t4_listen(lsn[i]->sk, (u16)(0x2000 + i)));
+	}
+	for (int i = 0; i < CONNS; i++) {
+		KTEST_ASSERT(t, t4_open(&init_net, &conn[i]) == 0);
+		KTEST_ASSERT(t, t4_connect(conn[i], T4_FAR, (u16)(0x3000 + i)) == 0);
+	}
+	KTEST_ASSERT(t, t4_proc_mounted(t));
+
+	long n = ktest_read_file(T4_PROC_DIR "/net/tcp", text, sizeof(text));
+	KTEST_ASSERT(t, n > (long)PAGE_SIZE);
+	KTEST_ASSERT(t, n < (long)sizeof(text) - 1);
+	for (int i = 0; i < LISTENERS; i++) {
+		snprintf(want, sizeof(want), "00000000:%04X 00000000:0000 0A ", 0x2000 + i);
+		KTEST_EXPECT_MSG(t, t4_count_lines(text, want) == 1, "listener %#x: %d lines",
+				 0x2000 + i, t4_count_lines(text, want));
+	}
+	for (int i = 0; i < CONNS; i++) {
+		snprintf(want, sizeof(want), "%08X:%04X %08X:%04X 02 ", (u32)T4_LOCAL,
+			 inet_sk(conn[i]->sk)->inet_num, (u32)T4_FAR, 0x3000 + i);
+		KTEST_EXPECT_MSG(t, t4_count_lines(text, want) == 1, "connection to %#x: %d lines",
+				 0x3000 + i, t4_count_lines(text, want));
+	}
+
+	long fd = sys_open(ktest_user_str(T4_PROC_DIR "/net/tcp"), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	long got = 0, r;
+	while (got < (long)sizeof(pieces) - 100 &&
+	       (r = sys_read((unsigned int)fd, ktest_user_ptr(pieces + got), 100)) > 0)
+		got += r;
+	ktest_close_now(fd);
+	pieces[got] = '\0';
+	KTEST_EXPECT_EQ(t, got, n);
+	t4_mask_timers(text);
+	t4_mask_timers(pieces);
+	KTEST_EXPECT(t, strcmp(pieces, text) == 0);
+
+	for (int i = 0; i < CONNS; i++)
+		sock_release(conn[i]);
+	for (int i = 0; i < LISTENERS; i++) {
+		t4_unlisten(lsn[i]->sk);
+		sock_release(lsn[i]);
+	}
+	t4_init_dev_stop(dev);
+}
+
 static void t4_proc_noop(unsigned long)
 {
 }
@@ -809,4 +879,4 @@ static void proc_requests(struct ktest *t)
 	sock_release(lsn);
 }
 
-KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines), KTEST_CASE(proc_requests));
+KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines), KTEST_CASE(proc_resume), KTEST_CASE(proc_requests));
