@@ -324,6 +324,51 @@ static void request_segments(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// The peer's SYN again (our SYN-ACK was lost): a fresh SYN-ACK, and the request's timer pushed
+// out by its current time-out; a repeat within the rate limit draws nothing.
+static void repeated_syn(struct ktest *t)
+{
+	struct icmpns ns;
+	struct tm_lsn l;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, tm_listen(t, &ns, &l));
+	l.req->num_timeout = 1;
+	mod_timer(&l.req->rsk_timer, jiffies + HZ / 4);
+	unsigned long now = jiffies;
+	unsigned long synretrans = tm_netmib(ns.net, NORVO_MIB_TCPSYNRETRANS);
+
+	KTEST_EXPECT(t, tm_check(&ns, &l, TM_PEER_ISN, 0, TCPHDR_SYN, 0) == nullptr);
+	struct sk_buff *c = icmpns_take(&ns);
+	KTEST_EXPECT(t, c != nullptr);
+	if (c) {
+		const struct iphdr *iph = (const struct iphdr *)skb_network_header(c);
+		const struct tcphdr *th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+		KTEST_EXPECT(t, th->syn && th->ack && !th->rst);
+		KTEST_EXPECT_EQ(t, ntohl(th->seq), TM_ISN);
+		KTEST_EXPECT_EQ(t, ntohl(th->ack_seq), TM_PEER_ISN + 1);
+		kfree_skb(c);
+	}
+	KTEST_EXPECT_EQ(t, tm_netmib(ns.net, NORVO_MIB_TCPSYNRETRANS) - synretrans, 1UL);
+	KTEST_EXPECT(t, timer_pending(&l.req->rsk_timer));
+	unsigned long left = l.req->rsk_timer.expires - now;
+	const unsigned long timeout = TCP_TIMEOUT_INIT << 1;
+	KTEST_EXPECT_MSG(t, left >= timeout && left <= timeout + timeout / 256 + 2,
+			 "timer in %lu", left);
+
+	unsigned long skipped = tm_netmib(ns.net, NORVO_MIB_TCPACKSKIPPEDSYNRECV);
+	KTEST_EXPECT(t, tm_check(&ns, &l, TM_PEER_ISN, 0, TCPHDR_SYN, 0) == nullptr);
+	KTEST_EXPECT_EQ(t, icmpns_count(&ns), 0);
+	KTEST_EXPECT_EQ(t, tm_netmib(ns.net, NORVO_MIB_TCPACKSKIPPEDSYNRECV) - skipped, 1UL);
+	KTEST_EXPECT_EQ(t, tm_netmib(ns.net, NORVO_MIB_TCPSYNRETRANS) - synretrans, 1UL);
+	KTEST_EXPECT_EQ(t, tcp_rsk(l.req)->acked, 0);
+
+	// The request is freed with the listener: its timer must not outlive it.
+	del_timer_sync(&l.req->rsk_timer);
+	tm_unlisten(&l);
+	icmpns_stop(&ns);
+}
+
 // The final ACK with the accept queue full: ignored and remembered, or, with
 // tcp_abort_on_overflow, answered with a reset; both count an overflow and a drop. With
 // TCP_DEFER_ACCEPT a bare ACK only marks the request.
@@ -380,4 +425,5 @@ static void final_ack_not_accepted(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
-KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(final_ack_not_accepted));
+KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(repeated_syn),
+	    KTEST_CASE(final_ack_not_accepted));
