@@ -95,15 +95,17 @@ static void timewait_segments(struct ktest *t)
 		u32 isn; // for TCP_TW_SYN
 		int new_substate;
 		int rcv_nxt_off; // tw_rcv_nxt afterwards
+		bool killed; // the socket ended: its timer stopped with the timer's reference
+		int rfc1337;
 	} rows[] = {
 		{ "FIN-WAIT-2, new data", TCP_FIN_WAIT2, 0, TCPHDR_ACK, 10, 500, TCP_TW_RST, 0,
-		  TCP_FIN_WAIT2, 0 },
+		  TCP_FIN_WAIT2, 0, true },
 		{ "FIN-WAIT-2, the FIN", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 0, 500, TCP_TW_ACK,
 		  0, TCP_TIME_WAIT, 1 },
 		{ "FIN-WAIT-2, data and FIN", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 5, 500,
-		  TCP_TW_RST, 0, TCP_FIN_WAIT2, 0 },
+		  TCP_TW_RST, 0, TCP_FIN_WAIT2, 0, true },
 		{ "FIN-WAIT-2, reset", TCP_FIN_WAIT2, 0, TCPHDR_RST, 0, 500, TCP_TW_SUCCESS, 0,
-		  TCP_FIN_WAIT2, 0 },
+		  TCP_FIN_WAIT2, 0, true },
 		{ "FIN-WAIT-2, old duplicate ACK", TCP_FIN_WAIT2, -10, TCPHDR_ACK, 0, 500,
 		  TCP_TW_ACK, 0, TCP_FIN_WAIT2, 0 },
 		{ "TIME-WAIT, new SYN", TCP_TIME_WAIT, 100, TCPHDR_SYN, 0, 500, TCP_TW_SYN, 500 + 65537,
@@ -115,12 +117,20 @@ static void timewait_segments(struct ktest *t)
 		{ "TIME-WAIT, repeated FIN", TCP_TIME_WAIT, -1, TCPHDR_ACK | TCPHDR_FIN, 0, 500,
 		  TCP_TW_ACK, 0, TCP_TIME_WAIT, 0 },
 		{ "TIME-WAIT, exact reset", TCP_TIME_WAIT, 0, TCPHDR_RST, 0, 500, TCP_TW_SUCCESS, 0,
-		  TCP_TIME_WAIT, 0 },
+		  TCP_TIME_WAIT, 0, true },
+		// The full wait protects a new incarnation from old duplicates: the reset only
+		// restarts it.
+		{ "TIME-WAIT, exact reset, rfc1337", TCP_TIME_WAIT, 0, TCPHDR_RST, 0, 500,
+		  TCP_TW_SUCCESS, 0, TCP_TIME_WAIT, 0, false, 1 },
+		// A blind reset must hit the exact sequence number.
+		{ "TIME-WAIT, reset off the sequence", TCP_TIME_WAIT, 5, TCPHDR_RST, 0, 500,
+		  TCP_TW_SUCCESS, 0, TCP_TIME_WAIT, 0 },
 		{ "TIME-WAIT, exact empty ACK", TCP_TIME_WAIT, 0, TCPHDR_ACK, 0, 500, TCP_TW_SUCCESS, 0,
 		  TCP_TIME_WAIT, 0 },
 	};
 	struct icmpns ns;
 	const u32 rcv_nxt = 0x10000;
+	const int saved_rfc1337 = sysctl_tcp_rfc1337;
 
 	KTEST_ASSERT(t, icmpns_start(t, &ns));
 	for (const auto &r : rows) {
@@ -131,8 +141,10 @@ static void timewait_segments(struct ktest *t)
 		struct sk_buff *skb = tm_seg(&ns, 40000, 80, rcv_nxt + (u32)r.seq_off, r.snd_nxt,
 					     r.flags, r.payload);
 		enum tcp_tw_status got = TCP_TW_SUCCESS;
+		sysctl_tcp_rfc1337 = r.rfc1337;
 		if (skb)
 			got = tcp_timewait_state_process(tw, skb, tcp_hdr(skb));
+		sysctl_tcp_rfc1337 = saved_rfc1337;
 		rcu_read_unlock();
 		local_bh_enable();
 		KTEST_ASSERT(t, skb);
@@ -142,10 +154,9 @@ static void timewait_segments(struct ktest *t)
 		// A reset, sent or received, ends the socket: its timer and the timer's reference
 		// are gone; otherwise the timer runs on with its reference.
 		bool kept = got == TCP_TW_ACK || got == TCP_TW_SYN;
-		bool killed = r.want == TCP_TW_RST || (r.flags & TCPHDR_RST);
-		KTEST_EXPECT_MSG(t, atomic_read(&tw->tw_refcnt) == 1 + kept + !killed,
+		KTEST_EXPECT_MSG(t, atomic_read(&tw->tw_refcnt) == 1 + kept + !r.killed,
 				 "%s: refs %d", r.what, atomic_read(&tw->tw_refcnt));
-		KTEST_EXPECT_MSG(t, timer_pending(&tw->tw_timer) == !killed, "%s: timer %d", r.what,
+		KTEST_EXPECT_MSG(t, timer_pending(&tw->tw_timer) == !r.killed, "%s: timer %d", r.what,
 				 timer_pending(&tw->tw_timer));
 		if (got == TCP_TW_SYN)
 			KTEST_EXPECT_MSG(t, TCP_SKB_CB(skb)->tcp_tw_isn == r.isn, "%s: isn %u", r.what,
