@@ -534,6 +534,9 @@ distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
 distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
 # IPv4 multicast membership: all-hosts, automatic joins, the querier version (usr/distro/igmp.sh).
 distro_script_test(distro-igmp /etc/igmp.sh "" 1 2)
+# TCP's metrics cache: entries after loopback connections, show, delete and flush through
+# ip tcp_metrics (usr/distro/tcp_metrics.sh).
+distro_script_test(distro-tcp-metrics /etc/tcp_metrics.sh "" 1 2)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)

@@ -154,12 +154,16 @@ string(APPEND DISTRO_BASE "file /etc/ipv4.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4
 string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh 0755 0 0\n")
 # IPv4 multicast membership through iproute2 (usr/distro/igmp.sh).
 string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp.sh 0755 0 0\n")
+# TCP's metrics cache through iproute2's ip tcp_metrics (usr/distro/tcp_metrics.sh).
+string(APPEND DISTRO_BASE "file /etc/tcp_metrics.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_metrics.sh 0755 0 0\n")
 # The NE2000 card through nic8390 and ne2k, alone and with a peer guest (usr/distro/nic.sh).
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
 # IPv4 between two and three guests with ping, nc and tracepath (usr/distro/ipnet.sh).
 string(APPEND DISTRO_BASE "file /etc/ipnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipnet.sh 0755 0 0\n")
 # TCP between two guests with nc (usr/distro/tcpnet.sh).
 string(APPEND DISTRO_BASE "file /etc/tcpnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcpnet.sh 0755 0 0\n")
+# TCP's bandwidth on loopback through iperf3, for make bench (usr/distro/iperf.sh).
+string(APPEND DISTRO_BASE "file /etc/iperf.sh ${CMAKE_SOURCE_DIR}/usr/distro/iperf.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
 string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).
