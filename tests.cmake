@@ -690,6 +690,12 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
              -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
+    add_test(NAME nic-tcp-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-tcp-gone${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETTCP=send NETGONE=1"
+             --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
+             -- ${nic_boot} --timeout 200 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-tcp-gone${sfx} PROPERTIES PROCESSORS 2)
     if(n LESS 4)
       add_test(NAME nic-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
                --guests 3 --irq 3 --name nic-fwd${sfx} --logdir ${QEMU_LOGS}
@@ -700,7 +706,7 @@ foreach(n 1 2 4)
       set_tests_properties(nic-fwd${sfx} PROPERTIES PROCESSORS 3)
     endif()
   else()
-    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx} nic-tcp-flap${sfx})
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx} nic-tcp-flap${sfx} nic-tcp-gone${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
