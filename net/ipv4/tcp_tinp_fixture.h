@@ -161,6 +161,8 @@ static inline bool tfx_up(struct ktest *t, struct tfx *f)
 	skb_queue_head_init(&tp->ucopy.prequeue);
 	seqcount_init(&tp->syncp);
 	setup_timer(&icsk->icsk_retransmit_timer, tfx_xmit_timer, (unsigned long)sk);
+	// A delayed ACK is armed, looked at, never run.
+	setup_timer(&icsk->icsk_delack_timer, tfx_xmit_timer, (unsigned long)sk);
 	sk->sk_allocation = GFP_ATOMIC;
 	sk->sk_pacing_rate = ~0u;
 	inet_sk(sk)->inet_sport = htons(40000);
@@ -200,6 +202,7 @@ static inline void tfx_down(struct tfx *f)
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
+	sk_stop_timer(sk, &inet_csk(sk)->icsk_delack_timer);
 	__skb_queue_purge(&tp->out_of_order_queue);
 	__skb_queue_purge(&sk->sk_receive_queue);
 	__skb_queue_purge(&sk->sk_write_queue);
