@@ -295,6 +295,9 @@ static void zero_window_probe(struct ktest *t)
 		{ "closed window", 0, 0, ICSK_TIME_PROBE0, TCP_TIMEOUT_INIT },
 		{ "closed window, backed off twice", 0, 2, ICSK_TIME_PROBE0, TCP_TIMEOUT_INIT << 2 },
 		{ "closed window, backed off a lot", 0, 10, ICSK_TIME_PROBE0, TCP_RTO_MAX },
+		// A shift by the full width would wrap to the bare RTO.
+		{ "closed window, backed off past the shift", 0, 32, ICSK_TIME_PROBE0, TCP_RTO_MAX },
+		{ "closed window, backed off further", 0, 200, ICSK_TIME_PROBE0, TCP_RTO_MAX },
 		{ "window opens", 2000, 4, 0, 0 },
 	};
 
