@@ -670,10 +670,10 @@ static void loopback_syn_data(struct ktest *t)
 		KTEST_EXPECT_EQ(t, kernel_accept(l, &acc, 0), 0);
 		if (acc) {
 			struct msghdr rm = {};
-			struct kvec riov = { buf, sizeof(buf) };
+			struct kvec riov = { buf, sizeof(msg) };
 
 			acc->sk->sk_rcvtimeo = 5 * HZ;
-			n = kernel_recvmsg(acc, &rm, &riov, 1, sizeof(buf), MSG_WAITALL);
+			n = kernel_recvmsg(acc, &rm, &riov, 1, sizeof(msg), MSG_WAITALL);
 		}
 		KTEST_EXPECT_MSG(t, n == (int)sizeof(msg) && memcmp(buf, msg, sizeof(msg)) == 0,
 				 "%s: read %d", c.what, n);
