@@ -43,15 +43,22 @@ static unsigned long fo_mib(int field)
 	return snmp_fold_field(init_net.mib.net_statistics, field);
 }
 
-// Puts back the sysctl and the key that the system had before the case.
+// Puts back the sysctls and the key that the system had before the case. The passive open's
+// flood rules are kept out of the way: SYN cookies only when the table is full, and a SYN
+// backlog far above what a case queues.
 struct fo_guard {
-	int fastopen;
+	int fastopen, syncookies, syn_backlog;
 	bool had_key;
 	u8 key[TCP_FASTOPEN_KEY_LENGTH];
 
-	fo_guard() : fastopen(sysctl_tcp_fastopen), had_key(false)
+	__always_inline fo_guard()
+		: fastopen(sysctl_tcp_fastopen), syncookies(sysctl_tcp_syncookies),
+		  syn_backlog(sysctl_max_syn_backlog), had_key(false)
 	{
 		struct tcp_fastopen_context *ctx;
+
+		sysctl_tcp_syncookies = 1;
+		sysctl_max_syn_backlog = 256;
 
 		rcu_read_lock();
 		ctx = rcu_dereference(tcp_fastopen_ctx);
@@ -61,9 +68,11 @@ struct fo_guard {
 		}
 		rcu_read_unlock();
 	}
-	~fo_guard()
+	__always_inline ~fo_guard()
 	{
 		sysctl_tcp_fastopen = fastopen;
+		sysctl_tcp_syncookies = syncookies;
+		sysctl_max_syn_backlog = syn_backlog;
 		if (had_key)
 			tcp_fastopen_reset_cipher(key, sizeof(key));
 	}
@@ -73,7 +82,7 @@ struct fo_guard {
 struct fo_lo_guard {
 	bool was_up;
 
-	fo_lo_guard()
+	__always_inline fo_lo_guard()
 	{
 		struct net_device *lo = init_net.loopback_dev;
 
@@ -83,7 +92,7 @@ struct fo_lo_guard {
 			dev_change_flags(lo, lo->flags | IFF_UP);
 		rtnl_unlock();
 	}
-	~fo_lo_guard()
+	__always_inline ~fo_lo_guard()
 	{
 		struct net_device *lo = init_net.loopback_dev;
 
