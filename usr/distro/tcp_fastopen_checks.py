@@ -2,6 +2,7 @@
 # set by the calling script; the counters are the TcpExt lines of /proc/net/netstat.
 import errno
 import socket
+import struct
 import sys
 
 TCP_FASTOPEN = getattr(socket, 'TCP_FASTOPEN', 23)
@@ -37,7 +38,9 @@ def listener(qlen):
 def connect_once(lsn, label):
     before = counters()
     c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    c.settimeout(10)
+    # Blocking, with the kernel's own time limit: without a cookie the connect must finish
+    # before the data can go, and a Python time-out would make the socket non-blocking.
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack('ll', 10, 0))
     sent = c.sendto(PAYLOAD, MSG_FASTOPEN, lsn.getsockname())
     a, _ = lsn.accept()
     a.settimeout(10)
