@@ -576,6 +576,9 @@ python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)
 # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
 python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
+# TCP Fast Open over loopback: the key sysctl, the option, a cookie on the first connection and
+# data in the SYN on the second (usr/distro/tcp_fastopen.sh).
+python_script_test(python-tcp-fastopen /etc/tcp_fastopen.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

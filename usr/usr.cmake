@@ -235,6 +235,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
   string(APPEND PY_EXTRA "file /etc/tcp.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_checks.py 0644 0 0\n")
+  # TCP Fast Open over loopback: the key, the listener's queue, data in the SYN (usr/distro/tcp_fastopen.sh).
+  string(APPEND PY_EXTRA "file /etc/tcp_fastopen.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_fastopen.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/tcp_fastopen_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_fastopen_checks.py 0644 0 0\n")
   # Multicast routing through a raw IGMP socket on dummy devices (usr/distro/mroute.sh).
   string(APPEND PY_EXTRA "file /etc/mroute.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_checks.py 0644 0 0\n")
