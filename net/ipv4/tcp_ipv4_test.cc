@@ -664,6 +664,24 @@ static void t4_mask_timers(char *text)
 	}
 }
 
+// /proc/net/tcp read 100 bytes at a time, each read resuming where the last stopped, gives
+// `text` (`n` bytes, read whole) again, running timers' countdowns aside.
+static void t4_expect_piecewise(struct ktest *t, char *text, long n, char *pieces, size_t size)
+{
+	long fd = sys_open(ktest_user_str(T4_PROC_DIR "/net/tcp"), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	long got = 0, r;
+	while (got < (long)size - 100 &&
+	       (r = sys_read((unsigned int)fd, ktest_user_ptr(pieces + got), 100)) > 0)
+		got += r;
+	ktest_close_now(fd);
+	pieces[got] = '\0';
+	KTEST_EXPECT_EQ(t, got, n);
+	t4_mask_timers(text);
+	t4_mask_timers(pieces);
+	KTEST_EXPECT(t, strcmp(pieces, text) == 0);
+}
+
 static void proc_lines(struct ktest *t)
 {
 	static char text[8192];
@@ -720,18 +738,7 @@ static void proc_lines(struct ktest *t)
 
 	// Reading in pieces of 100 bytes resumes where the last read stopped: the same text.
 	static char pieces[8192];
-	long fd = sys_open(ktest_user_str(T4_PROC_DIR "/net/tcp"), O_RDONLY, 0);
-	KTEST_ASSERT(t, fd >= 0);
-	long got = 0, r;
-	while (got < (long)sizeof(pieces) - 100 &&
-	       (r = sys_read((unsigned int)fd, ktest_user_ptr(pieces + got), 100)) > 0)
-		got += r;
-	ktest_close_now(fd);
-	pieces[got] = '\0';
-	KTEST_EXPECT_EQ(t, got, n);
-	t4_mask_timers(text);
-	t4_mask_timers(pieces);
-	KTEST_EXPECT(t, strcmp(pieces, text) == 0);
+	t4_expect_piecewise(t, text, n, pieces, sizeof(pieces));
 
 	t4_unlisten(lsn->sk);
 	sock_release(conn);
@@ -787,18 +794,7 @@ static void proc_resume(struct ktest *t)
 				 0x3000 + i, t4_count_lines(text, want));
 	}
 
-	long fd = sys_open(ktest_user_str(T4_PROC_DIR "/net/tcp"), O_RDONLY, 0);
-	KTEST_ASSERT(t, fd >= 0);
-	long got = 0, r;
-	while (got < (long)sizeof(pieces) - 100 &&
-	       (r = sys_read((unsigned int)fd, ktest_user_ptr(pieces + got), 100)) > 0)
-		got += r;
-	ktest_close_now(fd);
-	pieces[got] = '\0';
-	KTEST_EXPECT_EQ(t, got, n);
-	t4_mask_timers(text);
-	t4_mask_timers(pieces);
-	KTEST_EXPECT(t, strcmp(pieces, text) == 0);
+	t4_expect_piecewise(t, text, n, pieces, sizeof(pieces));
 
 	for (int i = 0; i < CONNS; i++)
 		sock_release(conn[i]);
