@@ -449,7 +449,7 @@ static void ack_checked_after_overflow(struct ktest *t)
 	static const struct {
 		const char *what;
 		int syncookies;
-		long stamp_age; // ticks since the overflow
+		unsigned long stamp_age; // ticks since the overflow
 		bool never; // a listener that never overflowed
 		u8 flags;
 		bool good_cookie, sack_off;
@@ -459,7 +459,7 @@ static void ack_checked_after_overflow(struct ktest *t)
 		{ "bad cookie at 3 s", 1, 3 * HZ, false, TCPHDR_ACK, false, false, 0, 1 },
 		{ "good cookie at 4 s", 1, 4 * HZ, false, TCPHDR_ACK, true, false, 0, 0 },
 		{ "never overflowed", 1, 0, true, TCPHDR_ACK, true, false, 0, 0 },
-		{ "overflow a half wrap ago", 1, 0x7fffffff, false, TCPHDR_ACK, true, false, 0, 0 },
+		{ "overflow over a half wrap ago", 1, 0x80000000UL + 4 * HZ, false, TCPHDR_ACK, true, false, 0, 0 },
 		{ "cookies off", 0, 0, false, TCPHDR_ACK, true, false, 0, 0 },
 		{ "reset", 1, 0, false, TCPHDR_ACK | TCPHDR_RST, true, false, 0, 0 },
 		{ "no ACK", 2, 0, false, 0, true, false, 0, 0 },
