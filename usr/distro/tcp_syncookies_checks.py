@@ -3,8 +3,8 @@
 import os
 import socket
 import struct
-import subprocess
 import sys
+import time
 
 LOCAL = '10.46.0.1'  # on the dummy device sc0: the SYN-ACKs to its subnet vanish there
 
@@ -42,8 +42,28 @@ def flood(port, count):
 
 def flood_messages(port):
     want = 'Possible SYN flooding on port %d. Sending cookies.  Check SNMP counters.' % port
-    out = subprocess.run(['dmesg'], capture_output=True, text=True).stdout
-    return sum(1 for line in out.splitlines() if want in line)
+    fd = os.open('/dev/kmsg', os.O_RDONLY | os.O_NONBLOCK)
+    count = 0
+    try:
+        while True:
+            try:
+                record = os.read(fd, 8192).decode(errors='replace')
+            except BlockingIOError:
+                break
+            except BrokenPipeError:  # records overwritten while reading: go on
+                continue
+            count += want in record
+    finally:
+        os.close(fd)
+    return count
+
+# The SYNs go through the loopback queue: wait until the listener has answered them all.
+def settle(field, start, want):
+    for _ in range(100):
+        if netstat(field) - start >= want:
+            return True
+        time.sleep(0.05)
+    return False
 
 # A client connects and exchanges a line; whether its handshake went through a cookie shows in
 # the counters.
@@ -73,13 +93,15 @@ def under_flood():
     docookies = netstat('TCPReqQFullDoCookies')
     flood(port, 64)
     print('cookies sent during the flood: %s' %
-          ('yes' if netstat('SyncookiesSent') > sent else 'no'))
+          ('yes' if settle('SyncookiesSent', sent, 1) else 'no'))
     print('TCPReqQFullDoCookies moved: %s' %
           ('yes' if netstat('TCPReqQFullDoCookies') > docookies else 'no'))
     print('flood messages: %d' % flood_messages(port))
     exchange(lsn, port)
     # The table is still full, the message is not repeated.
+    sent = netstat('SyncookiesSent')
     flood(port, 16)
+    settle('SyncookiesSent', sent, 16)
     exchange(lsn, port)
     print('flood messages: %d' % flood_messages(port))
     lsn.close()
@@ -90,8 +112,9 @@ def cookies_off():
     lsn = socket.socket()
     lsn.bind((LOCAL, port))
     lsn.listen(1)
-    flood(port, 64)
     drops = netstat('TCPReqQFullDrop')
+    flood(port, 64)
+    settle('TCPReqQFullDrop', drops, 1)
     try:
         c = socket.create_connection((LOCAL, port), timeout=2)
         print('connect: succeeded')
