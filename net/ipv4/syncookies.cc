@@ -310,7 +310,6 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 	treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
 	treq->tfo_listener = false;
 	treq->ir_iif = sk->sk_bound_dev_if;
-	treq->opt = nullptr;
 	opt = cookie_v4_save_options(skb);
 	treq->opt = opt;
 
