@@ -17,6 +17,7 @@
 #include <norvo/in.h>
 #include <norvo/uio.h>
 #include <norvo/string.h>
+#include <norvo/slab.h>
 #include <norvo/jiffies.h>
 #include <norvo/bottom_half.h>
 #include <norvo/ktest.h>
@@ -579,6 +580,32 @@ static void ack_builds_child(struct ktest *t)
 	sock_release(lsock);
 }
 
+// A request's route back follows the listener's binding, whatever the object held before: a
+// cookie request and a queued one are both routed from it.
+static void request_bound_device(struct ktest *t)
+{
+	ck_lo_guard lo;
+	struct socket *lsock = ck_listener(t, CK_PORT_BASE + 2, 0);
+
+	KTEST_ASSERT(t, lsock);
+	local_bh_disable();
+	// A freed request leaves its memory as it was; the next one is most likely the same.
+	void *old = kmem_cache_alloc(tcp_request_sock_ops.slab, GFP_ATOMIC);
+	if (old) {
+		memset(old, 0x5a, sizeof(struct tcp_request_sock));
+		kmem_cache_free(tcp_request_sock_ops.slab, old);
+	}
+	struct request_sock *req = inet_reqsk_alloc(&tcp_request_sock_ops, lsock->sk);
+	local_bh_enable();
+	KTEST_ASSERT(t, req);
+	KTEST_EXPECT_EQ(t, req->__req_common.skc_bound_dev_if, lsock->sk->sk_bound_dev_if);
+	KTEST_EXPECT_EQ(t, tcp_rsk(req)->ir_iif, lsock->sk->sk_bound_dev_if);
+	// Nothing else of the request was filled: free it without its destructor's options.
+	tcp_rsk(req)->opt = nullptr;
+	reqsk_free(req);
+	sock_release(lsock);
+}
+
 // ---- whole connections over loopback -------------------------------------------------------
 
 static int ck_send(struct socket *sock, const char *text)
@@ -712,5 +739,5 @@ static void loopback_connection(struct ktest *t)
 KTEST_SUITE(tcp_syncookies, KTEST_CASE(mss_table_round_trip), KTEST_CASE(cookie_age),
 	    KTEST_CASE(tampered_cookie_refused), KTEST_CASE(timestamp_encoding),
 	    KTEST_CASE(timestamp_decode), KTEST_CASE(ecn_from_echo),
-	    KTEST_CASE(ack_checked_after_overflow), KTEST_CASE(ack_builds_child),
+	    KTEST_CASE(ack_checked_after_overflow), KTEST_CASE(ack_builds_child), KTEST_CASE(request_bound_device),
 	    KTEST_CASE(loopback_connection));
