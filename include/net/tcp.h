@@ -1262,6 +1262,14 @@ bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb);
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
 u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mss);
 u32 cookie_init_timestamp(struct request_sock *req);
+// The minute counter of SYN cookies.
+u32 tcp_cookie_time(void);
+u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, u16 *mssp);
+// The MSS the cookie (the ACK's acknowledgement number - 1) was made with, or 0 when invalid.
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th, u32 cookie);
+bool cookie_timestamp_decode(struct tcp_options_received *tcp_opt);
+bool cookie_ecn_ok(const struct tcp_options_received *tcp_opt, const struct net *net,
+		   const struct dst_entry *dst);
 
 }
 
