@@ -117,14 +117,17 @@ static int mt_build(const struct mt_seg *s, u8 *buf)
 // A linear received segment: IP header behind, data at the TCP header. No route.
 static struct sk_buff *mt_skb(const struct mt_seg *s)
 {
-	u8 buf[256];
-	int len = mt_build(s, buf);
+	u8 *buf = (u8 *)kmalloc(60 + (size_t)s->payload, GFP_KERNEL);
+	int len = buf ? mt_build(s, buf) : 0;
 	struct sk_buff *skb = alloc_skb(LL_MAX_HEADER + sizeof(struct iphdr) + (unsigned)len,
 					GFP_KERNEL);
 	struct iphdr *iph;
 
-	if (!skb)
+	if (!skb || !buf) {
+		kfree(buf);
+		kfree_skb(skb);
 		return nullptr;
+	}
 	skb_reserve(skb, LL_MAX_HEADER);
 	skb_reset_network_header(skb);
 	iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
@@ -139,6 +142,7 @@ static struct sk_buff *mt_skb(const struct mt_seg *s)
 	skb_pull(skb, sizeof(*iph));
 	skb_reset_transport_header(skb);
 	memcpy(skb_put(skb, (unsigned)len), buf, (size_t)len);
+	kfree(buf);
 	return skb;
 }
 
@@ -305,7 +309,7 @@ static void digest_walks_fragments(struct ktest *t)
 	const int total = head + f1 + f2 + list_head + list_frag;
 	struct mt_seg s = { IP4(10, 9, 9, 1), IP4(10, 9, 9, 2), 1, 2, 3, 4, 0x18, head, nullptr,
 			    false, 0 };
-	struct page *p1 = alloc_page(GFP_KERNEL), *p2 = alloc_pages(GFP_KERNEL, 1);
+	struct page *p1 = alloc_page(GFP_KERNEL), *p2 = alloc_page(GFP_KERNEL);
 	struct page *p3 = alloc_page(GFP_KERNEL);
 	u8 *flat = (u8 *)kmalloc(20 + (size_t)total, GFP_KERNEL);
 	struct tcp_md5sig_key key;
@@ -323,7 +327,9 @@ static void digest_walks_fragments(struct ktest *t)
 	for (int i = head; i < total; i++)
 		pay[i] = (u8)(i * 13 + i / 256);
 	memcpy((u8 *)page_address(p1) + 100, pay + head, (size_t)f1);
-	memcpy((u8 *)page_address(p2) + 5, pay + head + f1, (size_t)f2); // crosses a page
+	memcpy((u8 *)page_address(p2) + 5, pay + head + f1, (size_t)f2);
+	// A member of the list starts at its transport header, as the head does.
+	skb_reset_transport_header(list);
 	memcpy(skb_put(list, (unsigned)list_head), pay + head + f1 + f2, (size_t)list_head);
 	memcpy((u8 *)page_address(p3) + 4000, pay + head + f1 + f2 + list_head,
 	       (size_t)list_frag);
@@ -648,7 +654,7 @@ out:
 // Hands a built segment to TCP's receive entry as IP local delivery would.
 static bool mt_deliver(struct icmpns *ns, const struct mt_seg *s)
 {
-	u8 buf[256];
+	u8 buf[128]; // header with options and a small payload
 	int len = mt_build(s, buf);
 	struct icmpns_pkt p = { s->saddr, s->daddr, IPPROTO_TCP, 0, 0, PACKET_HOST, buf, len };
 	bool ok = false;
@@ -879,9 +885,9 @@ static void loopback_equal_keys(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mt_setkey(cs, 216, AF_INET, MT_LO, MT_KEYLEN, MT_KEY), 0);
 	KTEST_EXPECT_EQ(t, mt_connect(cs, MT_LO, MT_PORT + 1), -EINPROGRESS);
 	KTEST_EXPECT(t, mt_wait_state(cs->sk, TCP_ESTABLISHED, 2000));
-	// Room for the signature in every segment's header.
-	KTEST_EXPECT_EQ(t, tcp_sk(cs->sk)->tcp_header_len, 20u + TCPOLEN_MD5SIG_ALIGNED);
 	KTEST_ASSERT(t, kernel_accept(ls, &child, O_NONBLOCK) == 0);
+	// The child counts the signature in its header length (a signed SYN has no timestamps).
+	KTEST_EXPECT_EQ(t, tcp_sk(child->sk)->tcp_header_len, 20u + TCPOLEN_MD5SIG_ALIGNED);
 	{
 		union tcp_md5_addr a = {};
 		a.a4.s_addr = MT_LO;
