@@ -698,8 +698,8 @@ static const struct tcphdr *mt_caught(struct ktest *t, struct sk_buff *c, const 
 	return th;
 }
 
-// A signed SYN from a peer with a key is answered with a signed SYN-ACK; an unsigned one from
-// the same peer is dropped unanswered and counted.
+// A signed SYN from a peer with a key is answered with a signed SYN-ACK, and the request's
+// ACKs are signed as well; an unsigned SYN from the same peer is dropped unanswered and counted.
 static void listener_answers_signed_syn(struct ktest *t)
 {
 	struct icmpns ns;
@@ -723,6 +723,24 @@ static void listener_answers_signed_syn(struct ktest *t)
 		KTEST_EXPECT(t, th->syn && th->ack);
 		KTEST_EXPECT_EQ(t, ntohl(th->ack_seq), 7001u);
 		KTEST_EXPECT_MSG(t, ok, "SYN-ACK signature");
+		u32 isn = ntohl(th->seq);
+		kfree_skb(c);
+		KTEST_EXPECT_EQ(t, icmpns_count(&ns), 0);
+
+		// A signed segment outside the request's window draws the request's bare ACK, which
+		// is signed too (a reply without a full socket).
+		struct mt_seg oow = { ICMPNS_PEER, ICMPNS_LOCAL, 40001, MT_PORT, 7001 + 1000000,
+				      isn + 1, TCPHDR_ACK, 0, MT_KEY, false, 0 };
+		KTEST_ASSERT(t, mt_deliver(&ns, &oow));
+		c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		th = mt_caught(t, c, MT_KEY, &ok);
+		KTEST_ASSERT(t, th);
+		KTEST_EXPECT(t, th->ack && !th->syn && !th->rst);
+		KTEST_EXPECT_EQ(t, ntohl(th->seq), isn + 1);
+		KTEST_EXPECT_EQ(t, ntohl(th->ack_seq), 7001u);
+		KTEST_EXPECT_EQ(t, th->doff, 10);
+		KTEST_EXPECT_MSG(t, ok, "request ACK signature");
 		kfree_skb(c);
 		KTEST_EXPECT_EQ(t, icmpns_count(&ns), 0);
 
