@@ -534,6 +534,9 @@ distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
 distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
 # IPv4 multicast membership: all-hosts, automatic joins, the querier version (usr/distro/igmp.sh).
 distro_script_test(distro-igmp /etc/igmp.sh "" 1 2)
+# TCP's metrics cache: entries after loopback connections, show, delete and flush through
+# ip tcp_metrics (usr/distro/tcp_metrics.sh).
+distro_script_test(distro-tcp-metrics /etc/tcp_metrics.sh "" 1 2)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
@@ -571,6 +574,11 @@ python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)
+# TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
+python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
+# TCP Fast Open over loopback: the key sysctl, the option, a cookie on the first connection and
+# data in the SYN on the second (usr/distro/tcp_fastopen.sh).
+python_script_test(python-tcp-fastopen /etc/tcp_fastopen.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)
@@ -636,6 +644,7 @@ add_test(NAME user-check-rejects COMMAND ${CLANG} ${USER_CHECK_FLAGS} -Xclang -v
 set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
 set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
 set(IPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/ipnet.sh NETIRQ=3")
+set(TCPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/tcpnet.sh NETIRQ=3")
 foreach(n 1 2 4)
   if(n EQUAL 1)
     set(sfx "")
@@ -671,6 +680,25 @@ foreach(n 1 2 4)
              --guest-append "1=NETGUEST=1 NETIP=ping" --guest-append "2=NETGUEST=2 NETIP=pong"
              -- ${nic_boot} --timeout 240 --realtime --append "${IPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-ip${sfx} PROPERTIES PROCESSORS 2)
+    # TCP between two guests: 16 MiB through nc arrive whole (usr/distro/tcpnet.sh); in the flap
+    # runs the receiver takes its link down for 3 s in the middle of the transfer.
+    add_test(NAME nic-tcp${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-tcp${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETTCP=send" --guest-append "2=NETGUEST=2 NETTCP=recv"
+             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-tcp${sfx} PROPERTIES PROCESSORS 2)
+    add_test(NAME nic-tcp-flap${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-tcp-flap${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETTCP=send NETFLAP=1"
+             --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
+             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
+    add_test(NAME nic-tcp-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-tcp-gone${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETTCP=send NETGONE=1"
+             --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
+             -- ${nic_boot} --timeout 200 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+    set_tests_properties(nic-tcp-gone${sfx} PROPERTIES PROCESSORS 2)
     if(n LESS 4)
       add_test(NAME nic-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
                --guests 3 --irq 3 --name nic-fwd${sfx} --logdir ${QEMU_LOGS}
@@ -681,7 +709,7 @@ foreach(n 1 2 4)
       set_tests_properties(nic-fwd${sfx} PROPERTIES PROCESSORS 3)
     endif()
   else()
-    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx})
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx} nic-tcp-flap${sfx} nic-tcp-gone${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)

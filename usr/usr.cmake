@@ -154,12 +154,16 @@ string(APPEND DISTRO_BASE "file /etc/ipv4.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4
 string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh 0755 0 0\n")
 # IPv4 multicast membership through iproute2 (usr/distro/igmp.sh).
 string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp.sh 0755 0 0\n")
+# TCP's metrics cache through iproute2's ip tcp_metrics (usr/distro/tcp_metrics.sh).
+string(APPEND DISTRO_BASE "file /etc/tcp_metrics.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_metrics.sh 0755 0 0\n")
 # The NE2000 card through nic8390 and ne2k, alone and with a peer guest (usr/distro/nic.sh).
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
 # IPv4 between two and three guests with ping, nc and tracepath (usr/distro/ipnet.sh).
 string(APPEND DISTRO_BASE "file /etc/ipnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipnet.sh 0755 0 0\n")
 # TCP between two guests with nc (usr/distro/tcpnet.sh).
 string(APPEND DISTRO_BASE "file /etc/tcpnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcpnet.sh 0755 0 0\n")
+# TCP's bandwidth on loopback through iperf3, for make bench (usr/distro/iperf.sh).
+string(APPEND DISTRO_BASE "file /etc/iperf.sh ${CMAKE_SOURCE_DIR}/usr/distro/iperf.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
 string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).
@@ -231,6 +235,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
   string(APPEND PY_EXTRA "file /etc/tcp.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_checks.py 0644 0 0\n")
+  # TCP Fast Open over loopback: the key, the listener's queue, data in the SYN (usr/distro/tcp_fastopen.sh).
+  string(APPEND PY_EXTRA "file /etc/tcp_fastopen.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_fastopen.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/tcp_fastopen_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_fastopen_checks.py 0644 0 0\n")
   # Multicast routing through a raw IGMP socket on dummy devices (usr/distro/mroute.sh).
   string(APPEND PY_EXTRA "file /etc/mroute.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_checks.py 0644 0 0\n")

@@ -134,6 +134,9 @@ struct inet_connection_sock {
 	u8 icsk_retransmits;
 	u8 icsk_syn_retries;
 	u32 icsk_user_timeout;
+	// When the current run of unanswered zero-window probes began (jiffies): every probe
+	// re-stamps the send head, so the user time-out is measured from here.
+	u32 icsk_probes_tstamp;
 
 	u64 icsk_ca_priv[8];
 

@@ -370,6 +370,20 @@ struct module;
 #define TFO_CLIENT_ENABLE 1
 #define TFO_SERVER_ENABLE 2
 #define TFO_CLIENT_NO_COOKIE 4
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+#define TFO_SERVER_WO_SOCKOPT1 0x400 // listen() makes the queue with the backlog as its limit
+#define TFO_SERVER_WO_SOCKOPT2 0x800 // listen() makes the queue with tcp_fastopen >> 16
+
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8 // what this server hands out
+
+// The server's cookie key with its cipher, replaced as a whole and read under RCU.
+struct crypto_tfm;
+struct tcp_fastopen_context {
+	struct crypto_tfm *tfm;
+	u8 key[TCP_FASTOPEN_KEY_LENGTH];
+	struct rcu_head rcu;
+};
 
 
 static inline u32 tcp_time_stamp_now(void)
@@ -1052,6 +1066,9 @@ void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cooki
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie,
 			    bool syn_lost, u16 try_exp);
 void tcp_fastopen_init_key_once(bool publish);
+extern struct tcp_fastopen_context __rcu *tcp_fastopen_ctx;
+int tcp_fastopen_reset_cipher(void *key, unsigned int len);
+bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc);
 
 extern int sysctl_tcp_dsack;
 extern int sysctl_tcp_stdurg;

@@ -409,11 +409,12 @@ EXPORT_SYMBOL(inet_dgram_connect);
 
 // Sleeps, with the socket lock released, until the handshake leaves SYN_SENT/SYN_RECV, the
 // time runs out or a signal comes; answers the time left.
-static long inet_wait_for_connect(struct sock *sk, long timeo)
+static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
 {
 	DEFINE_WAIT(wait);
 
 	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	sk->sk_write_pending += writebias;
 	while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
 		release_sock(sk);
 		timeo = schedule_timeout(timeo);
@@ -423,6 +424,7 @@ static long inet_wait_for_connect(struct sock *sk, long timeo)
 		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	}
 	finish_wait(sk_sleep(sk), &wait);
+	sk->sk_write_pending -= writebias;
 	return timeo;
 }
 
@@ -467,9 +469,11 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
 	if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
-		// STAND-IN: a Fast Open request carrying data raises the pending-write
-		// count while waiting; TCP's Fast Open is not built.
-		if (!timeo || !inet_wait_for_connect(sk, timeo))
+		// Data waiting to go out with a Fast Open connect counts as a pending write.
+		int writebias = (sk->sk_protocol == IPPROTO_TCP) && tcp_sk(sk)->fastopen_req &&
+				tcp_sk(sk)->fastopen_req->data ? 1 : 0;
+
+		if (!timeo || !inet_wait_for_connect(sk, timeo, writebias))
 			goto out;
 		err = sock_intr_errno(timeo);
 		if (signal_pending(current))
@@ -528,6 +532,22 @@ do_err:
 }
 EXPORT_SYMBOL(inet_accept);
 
+static int inet_fastopen_init_queue(struct sock *sk, int max_qlen)
+{
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	struct fastopen_queue *fq =
+		(struct fastopen_queue *)kzalloc(sizeof(*fq), sk->sk_allocation);
+
+	if (!fq)
+		return -ENOMEM;
+	spin_lock_init(&fq->lock);
+	fq->max_qlen = max_qlen;
+	queue->fastopenq = fq;
+	// The queue record lives as long as the socket.
+	sk->sk_destruct = tcp_sock_destruct;
+	return 0;
+}
+
 int inet_listen(struct socket *sock, int backlog)
 {
 	struct sock *sk = sock->sk;
@@ -545,8 +565,20 @@ int inet_listen(struct socket *sock, int backlog)
 		goto out;
 
 	if (old_state != TCP_LISTEN) {
-		// STAND-IN: the Fast Open queue and key are set up here first; TCP Fast Open is
-		// not built, so a listener never has a Fast Open queue.
+		// The Fast Open sysctl may give every listener a queue without the socket option.
+		if ((sysctl_tcp_fastopen & TFO_SERVER_ENABLE) &&
+		    !inet_csk(sk)->icsk_accept_queue.fastopenq) {
+			if (sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT1)
+				err = inet_fastopen_init_queue(sk, backlog);
+			else if (sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT2)
+				err = inet_fastopen_init_queue(
+					sk, (int)((unsigned int)sysctl_tcp_fastopen >> 16));
+			else
+				err = 0;
+			if (err)
+				goto out;
+			tcp_fastopen_init_key_once(true);
+		}
 		err = inet_csk_listen_start(sk, backlog);
 		if (err)
 			goto out;

@@ -629,7 +629,7 @@ static struct dst_entry *inet_csk_route_flow(struct sock *sk, struct flowi4 *fl4
 	struct net *net = c->skc_net;
 	struct rtable *rt;
 
-	flowi4_init_output(fl4, c->skc_bound_dev_if, tcp_rsk(req)->ir_mark, inet_csk_conn_tos(sk),
+	flowi4_init_output(fl4, tcp_rsk(req)->ir_iif, tcp_rsk(req)->ir_mark, inet_csk_conn_tos(sk),
 			   RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_csk_flowi_flags(sk),
 			   (opt && opt->opt.srr) ? opt->opt.faddr : c->skc_daddr, c->skc_rcv_saddr,
 			   c->skc_dport, inet_sk(sk)->inet_sport);

@@ -91,6 +91,7 @@ static struct request_sock *rq_new(struct ktest *t, struct sock *listener, __be3
 	tcp_rsk(req)->tfo_listener = false;
 	tcp_rsk(req)->acked = 0;
 	tcp_rsk(req)->ir_mark = 0;
+	tcp_rsk(req)->ir_iif = 0;
 	tcp_rsk(req)->opt = nullptr;
 	return req;
 }
@@ -407,6 +408,20 @@ static void route_req(struct ktest *t)
 	KTEST_EXPECT(t, fl4.fl4_dport == htons(6000) && fl4.fl4_sport == htons(9007));
 	if (dst)
 		dst_release(dst);
+
+	// The reply leaves by the device the request names, whatever stale bytes the rest of its
+	// memory holds (request slabs hand out dirty objects).
+	req->__req_common.skc_bound_dev_if = 0x7ffff;
+	dst = inet_csk_route_req(sk, &fl4, req);
+	KTEST_EXPECT(t, dst != nullptr);
+	if (dst)
+		dst_release(dst);
+	tcp_rsk(req)->ir_iif = init_net.loopback_dev->ifindex;
+	dst = inet_csk_route_req(sk, &fl4, req);
+	KTEST_EXPECT(t, dst && dst->dev == init_net.loopback_dev);
+	if (dst)
+		dst_release(dst);
+	tcp_rsk(req)->ir_iif = 0;
 
 	u64 before = rq_outnoroutes();
 	// A TEST-NET address: nothing in the test image routes it.

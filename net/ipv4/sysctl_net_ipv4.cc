@@ -109,11 +109,6 @@ static void __init tcp_standin_limits(void)
 	sysctl_tcp_rmem[2] = (int)max(87380L, min(6L * 1024 * 1024, b));
 }
 
-// STAND-IN: TCP Fast Open keeps its cipher key; until it is built the key is kept here.
-static u32 tcp_fastopen_standin_key[4];
-static bool tcp_fastopen_standin_key_set;
-static DEFINE_SPINLOCK(tcp_fastopen_standin_lock);
-
 // ---- bounds -------------------------------------------------------------------------------
 
 static int zero;
@@ -306,6 +301,7 @@ static int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, void __user *
 		.maxlen = TCP_FASTOPEN_KEY_TEXT,
 		.mode = ctl->mode,
 	};
+	struct tcp_fastopen_context *ctxt;
 	u32 user_key[4];
 	int ret;
 
@@ -313,11 +309,13 @@ static int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, void __user *
 	if (!tbl.data)
 		return -ENOMEM;
 
-	spin_lock(&tcp_fastopen_standin_lock);
-	memcpy(user_key, tcp_fastopen_standin_key, sizeof(user_key));
-	if (!tcp_fastopen_standin_key_set)
+	rcu_read_lock();
+	ctxt = rcu_dereference(tcp_fastopen_ctx);
+	if (ctxt)
+		memcpy(user_key, ctxt->key, TCP_FASTOPEN_KEY_LENGTH);
+	else
 		memset(user_key, 0, sizeof(user_key));
-	spin_unlock(&tcp_fastopen_standin_lock);
+	rcu_read_unlock();
 	snprintf((char *)tbl.data, tbl.maxlen, "%08x-%08x-%08x-%08x", user_key[0], user_key[1],
 		 user_key[2], user_key[3]);
 	ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
@@ -328,10 +326,10 @@ static int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, void __user *
 			ret = -EINVAL;
 			goto bad_key;
 		}
-		spin_lock(&tcp_fastopen_standin_lock);
-		memcpy(tcp_fastopen_standin_key, user_key, sizeof(user_key));
-		tcp_fastopen_standin_key_set = true;
-		spin_unlock(&tcp_fastopen_standin_lock);
+		// Draw the random key first, unpublished, so that a later first listener does
+		// not replace the key written here.
+		tcp_fastopen_init_key_once(false);
+		ret = tcp_fastopen_reset_cipher(user_key, TCP_FASTOPEN_KEY_LENGTH);
 	}
 bad_key:
 	pr_debug("proc FO key set 0x%x-%x-%x-%x <- 0x%s: %u\n", user_key[0], user_key[1],

@@ -399,9 +399,9 @@ static void tcp_ack_probe(struct sock *sk)
 		icsk->icsk_backoff = 0;
 		icsk->icsk_pending = 0;
 	} else {
-		unsigned long when = (unsigned long)icsk->icsk_rto << icsk->icsk_backoff;
-
-		tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0, min(when, (unsigned long)TCP_RTO_MAX));
+		// The back-off may exceed the width of a shift once tcp_retries2 allows it: the
+		// interval saturates at the ceiling instead of wrapping to a short one.
+		tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk_rto_backoff(icsk, TCP_RTO_MAX));
 	}
 }
 

@@ -63,8 +63,9 @@ static void ack_new_data(struct ktest *t)
 	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 2u);
 	KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb_peek(&f.sk->sk_write_queue))->seq, 7000u);
 	KTEST_EXPECT(t, sock_flag(f.sk, SOCK_QUEUE_SHRUNK));
-	// Data remains in flight: the retransmission timer runs for one RTO from now.
-	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, ICSK_TIME_RETRANS);
+	// Data remains in flight and nothing waits to be sent on this SACK connection: a tail-loss
+	// probe stands in for the retransmission, due no later than one RTO from now.
+	KTEST_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, ICSK_TIME_LOSS_PROBE);
 	KTEST_EXPECT(t, (long)(inet_csk(f.sk)->icsk_timeout - jiffies) <= (long)TCP_TIMEOUT_INIT &&
 				(long)(inet_csk(f.sk)->icsk_timeout - jiffies) > 0);
 
@@ -294,6 +295,9 @@ static void zero_window_probe(struct ktest *t)
 		{ "closed window", 0, 0, ICSK_TIME_PROBE0, TCP_TIMEOUT_INIT },
 		{ "closed window, backed off twice", 0, 2, ICSK_TIME_PROBE0, TCP_TIMEOUT_INIT << 2 },
 		{ "closed window, backed off a lot", 0, 10, ICSK_TIME_PROBE0, TCP_RTO_MAX },
+		// A shift by the full width would wrap to the bare RTO.
+		{ "closed window, backed off past the shift", 0, 32, ICSK_TIME_PROBE0, TCP_RTO_MAX },
+		{ "closed window, backed off further", 0, 200, ICSK_TIME_PROBE0, TCP_RTO_MAX },
 		{ "window opens", 2000, 4, 0, 0 },
 	};
 

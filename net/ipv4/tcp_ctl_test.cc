@@ -35,6 +35,28 @@ struct ctl_lo_guard {
 	}
 };
 
+// A sock of an opened connection: besides the fixture's numbers it has offered a receive
+// window, which every segment it sends chooses its window from.
+static bool ctl_up(struct ktest *t, struct fxt_tcp *f, int state = TCP_ESTABLISHED)
+{
+	if (!fxt_tcp_up(t, f, state))
+		return false;
+	f->tp->window_clamp = 65535;
+	f->tp->rcv_ssthresh = 65535;
+	f->tp->rcv_wnd = 65535;
+	return true;
+}
+
+// The route is set up by the case itself; a connection that completes at once (repair) only
+// checks it again.
+static int ctl_rebuild_header(struct sock *)
+{
+	return 0;
+}
+
+// The fixture family, able to finish a connection.
+static struct inet_connection_sock_af_ops ctl_af_ops;
+
 // A sock ready for connect: SYN_SENT with a route to the loopback address.
 static bool connect_setup(struct ktest *t, struct fxt_tcp *f, u32 isn)
 {
@@ -42,6 +64,9 @@ static bool connect_setup(struct ktest *t, struct fxt_tcp *f, u32 isn)
 
 	if (!fxt_tcp_up(t, f, TCP_SYN_SENT, isn))
 		return false;
+	ctl_af_ops = fxt_af_ops;
+	ctl_af_ops.rebuild_header = ctl_rebuild_header;
+	f->icsk->icsk_af_ops = &ctl_af_ops;
 	rt = ip_route_output(&init_net, htonl(0x7f000001), 0, 0, 0);
 	KTEST_EXPECT_MSG(t, !IS_ERR(rt), "no route to loopback: %ld", PTR_ERR(rt));
 	if (IS_ERR(rt)) {
@@ -255,7 +280,7 @@ static void synack_of_simultaneous_open(struct ktest *t)
 		struct fxt_seg seg;
 		struct sk_buff *skb;
 
-		if (!fxt_tcp_up(t, &f, TCP_SYN_RECV))
+		if (!ctl_up(t, &f, TCP_SYN_RECV))
 			return;
 		skb = fxt_queue_data(&f, 0, true);
 		KTEST_ASSERT(t, skb != nullptr);
@@ -272,7 +297,7 @@ static void synack_of_simultaneous_open(struct ktest *t)
 	// Anything but a SYN at the head is a broken queue.
 	struct fxt_tcp f;
 
-	if (!fxt_tcp_up(t, &f, TCP_SYN_RECV))
+	if (!ctl_up(t, &f, TCP_SYN_RECV))
 		return;
 	KTEST_EXPECT_EQ(t, tcp_send_synack(f.sk), -EFAULT);
 	fxt_queue_data(&f, 10, true);
@@ -300,9 +325,10 @@ static void ack_and_reset_sequence(struct ktest *t)
 		struct fxt_seg seg;
 		unsigned long rsts = fxt_tcp_mib(TCP_MIB_OUTRSTS);
 
-		if (!fxt_tcp_up(t, &f))
+		if (!ctl_up(t, &f))
 			return;
-		f.tp->snd_una = c.snd_una;
+		// No urgent data: the urgent pointer stays with snd_una.
+		f.tp->snd_una = f.tp->snd_up = c.snd_una;
 		f.tp->snd_nxt = c.snd_nxt;
 		f.tp->snd_wnd = c.snd_wnd;
 		f.icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
@@ -328,7 +354,7 @@ static void no_ack_once_closed_and_failed_reset_counted(struct ktest *t)
 	struct fxt_tcp f;
 	unsigned long failed = fxt_net_mib(NORVO_MIB_TCPABORTFAILED);
 
-	if (!fxt_tcp_up(t, &f, TCP_CLOSE))
+	if (!ctl_up(t, &f, TCP_CLOSE))
 		return;
 	tcp_send_ack(f.sk);
 	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
@@ -346,7 +372,7 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	struct fxt_tcp f;
 	struct sk_buff *tail, *fin;
 
-	if (!fxt_tcp_up(t, &f))
+	if (!ctl_up(t, &f))
 		return;
 	tail = fxt_queue_data(&f, 100, true);
 	KTEST_ASSERT(t, tail != nullptr);
@@ -360,7 +386,7 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
 	fxt_tcp_down(&f);
 
-	if (!fxt_tcp_up(t, &f))
+	if (!ctl_up(t, &f))
 		return;
 	tail = fxt_queue_data(&f, 100, true);
 	KTEST_ASSERT(t, tail != nullptr);
@@ -376,7 +402,7 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	fxt_tcp_down(&f);
 
 	// Unsent data: the FIN joins it whatever the memory state.
-	if (!fxt_tcp_up(t, &f))
+	if (!ctl_up(t, &f))
 		return;
 	tail = fxt_queue_data(&f, 50, false);
 	KTEST_ASSERT(t, tail != nullptr);
@@ -396,7 +422,7 @@ static void probes(struct ktest *t)
 	struct fxt_tcp f;
 	struct fxt_seg seg;
 
-	if (!fxt_tcp_up(t, &f, TCP_CLOSE_WAIT))
+	if (!ctl_up(t, &f, TCP_CLOSE_WAIT))
 		return;
 	tcp_send_window_probe(f.sk);
 	KTEST_EXPECT_EQ(t, fxt_sent_count(), 0u);
@@ -449,7 +475,7 @@ static void synack_retransmission_counted(struct ktest *t)
 	unsigned long segs = fxt_tcp_mib(TCP_MIB_RETRANSSEGS);
 	unsigned long synretrans = fxt_net_mib(NORVO_MIB_TCPSYNRETRANS);
 
-	if (!fxt_tcp_up(t, &f, TCP_LISTEN))
+	if (!ctl_up(t, &f, TCP_LISTEN))
 		return;
 	treq.af_specific = &fxt_req_ops;
 	KTEST_EXPECT_EQ(t, tcp_rtx_synack(f.sk, &treq.req), 0);

@@ -207,12 +207,13 @@ static void fin_by_state(struct ktest *t)
 		const char *what;
 		int state;
 		int expect;
+		bool acked_at_once; // the ACK goes out with the state change instead of being owed
 	} cases[] = {
-		{ "established", TCP_ESTABLISHED, TCP_CLOSE_WAIT },
-		{ "handshake ending", TCP_SYN_RECV, TCP_CLOSE_WAIT },
-		{ "simultaneous close", TCP_FIN_WAIT1, TCP_CLOSING },
-		{ "retransmitted FIN", TCP_CLOSE_WAIT, TCP_CLOSE_WAIT },
-		{ "retransmitted FIN while closing", TCP_LAST_ACK, TCP_LAST_ACK },
+		{ "established", TCP_ESTABLISHED, TCP_CLOSE_WAIT, false },
+		{ "handshake ending", TCP_SYN_RECV, TCP_CLOSE_WAIT, false },
+		{ "simultaneous close", TCP_FIN_WAIT1, TCP_CLOSING, true },
+		{ "retransmitted FIN", TCP_CLOSE_WAIT, TCP_CLOSE_WAIT, false },
+		{ "retransmitted FIN while closing", TCP_LAST_ACK, TCP_LAST_ACK, false },
 	};
 
 	for (const auto &c : cases) {
@@ -230,7 +231,12 @@ static void fin_by_state(struct ktest *t)
 				 "%s: receive side shut", c.what);
 		KTEST_EXPECT_MSG(t, f.state_change == 1, "%s: state change told %d times", c.what,
 				 f.state_change);
-		KTEST_EXPECT_MSG(t, inet_csk_ack_scheduled(f.sk), "%s: ACK owed", c.what);
+		if (c.acked_at_once)
+			KTEST_EXPECT_MSG(t, f.sent == 1 && !inet_csk_ack_scheduled(f.sk),
+					 "%s: %d sent, ACK still owed %d", c.what, f.sent,
+					 inet_csk_ack_scheduled(f.sk));
+		else
+			KTEST_EXPECT_MSG(t, inet_csk_ack_scheduled(f.sk), "%s: ACK owed", c.what);
 		if (c.expect == TCP_CLOSE_WAIT && c.state != TCP_CLOSE_WAIT)
 			KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_ack.pingpong == 1, "%s: interactive",
 					 c.what);

@@ -87,12 +87,14 @@ static void window_table(struct ktest *t)
 				 "%s: input errors", c.what);
 		KTEST_EXPECT_MSG(t, (tfx_mib(NORVO_MIB_DELAYEDACKLOST) - lost) == c.old_data,
 				 "%s: duplicate data counted", c.what);
-		// The old data we hold is reported back as a duplicate.
+		// The old data we hold is reported back as a duplicate, in the ACK that answers it.
 		if (c.old_data)
 			KTEST_EXPECT_MSG(t,
-					 f.tp->rx_opt.dsack && f.tp->duplicate_sack[0].start_seq == c.seq &&
-						 f.tp->duplicate_sack[0].end_seq == c.seq + c.len,
-					 "%s: DSACK", c.what);
+					 f.sent == 1 && f.sack_blocks >= 1 && f.sack0_start == c.seq &&
+						 f.sack0_end == c.seq + c.len && !f.tp->rx_opt.dsack,
+					 "%s: DSACK: %d sent, %d blocks, first %u-%u, still owed %d",
+					 c.what, f.sent, f.sack_blocks, f.sack0_start, f.sack0_end,
+					 f.tp->rx_opt.dsack);
 		tfx_down(&f);
 	}
 

@@ -604,15 +604,23 @@ static bool t4_proc_mounted(struct ktest *t)
 	return err == 0;
 }
 
-// A listener as listen(2) leaves it: bound to its port and in the listening table.
-static void t4_listen(struct sock *sk, u16 port)
+// A listener as listen(2) leaves it: owner of its port's bind bucket and in the listening
+// table.
+static bool t4_listen(struct sock *sk, u16 port)
 {
+	bool bound;
+
 	lock_sock(sk);
-	inet_sk(sk)->inet_num = port;
-	inet_sk(sk)->inet_sport = htons(port);
 	sk->sk_state = TCP_LISTEN;
-	sk->sk_prot->hash(sk);
+	bound = sk->sk_prot->get_port(sk, port) == 0;
+	if (bound) {
+		inet_sk(sk)->inet_sport = htons(port);
+		sk->sk_prot->hash(sk);
+	} else {
+		sk->sk_state = TCP_CLOSE;
+	}
 	release_sock(sk);
+	return bound;
 }
 
 static void t4_unlisten(struct sock *sk)
@@ -637,6 +645,43 @@ static const char *t4_find_line(const char *text, const char *want)
 	return nullptr;
 }
 
+// The time left on a running timer counts down between two reads of the same table: blanked
+// out (the field of every line after the header) where two reads are compared.
+#define T4_WHEN_COL 58
+#define T4_WHEN_LEN 8
+
+static void t4_mask_timers(char *text)
+{
+	char *line = strchr(text, '\n');
+
+	while (line && line[1]) {
+		char *end = strchr(++line, '\n');
+
+		if (!end || end - line < T4_WHEN_COL + T4_WHEN_LEN)
+			break;
+		memset(line + T4_WHEN_COL, '-', T4_WHEN_LEN);
+		line = end;
+	}
+}
+
+// /proc/net/tcp read 100 bytes at a time, each read resuming where the last stopped, gives
+// `text` (`n` bytes, read whole) again, running timers' countdowns aside.
+static void t4_expect_piecewise(struct ktest *t, char *text, long n, char *pieces, size_t size)
+{
+	long fd = sys_open(ktest_user_str(T4_PROC_DIR "/net/tcp"), O_RDONLY, 0);
+	KTEST_ASSERT(t, fd >= 0);
+	long got = 0, r;
+	while (got < (long)size - 100 &&
+	       (r = sys_read((unsigned int)fd, ktest_user_ptr(pieces + got), 100)) > 0)
+		got += r;
+	ktest_close_now(fd);
+	pieces[got] = '\0';
+	KTEST_EXPECT_EQ(t, got, n);
+	t4_mask_timers(text);
+	t4_mask_timers(pieces);
+	KTEST_EXPECT(t, strcmp(pieces, text) == 0);
+}
+
 static void proc_lines(struct ktest *t)
 {
 	static char text[8192];
@@ -646,7 +691,7 @@ static void proc_lines(struct ktest *t)
 	KTEST_ASSERT(t, dev);
 	KTEST_ASSERT(t, t4_open(&init_net, &lsn) == 0);
 	KTEST_ASSERT(t, t4_open(&init_net, &conn) == 0);
-	t4_listen(lsn->sk, 0x15b4);
+	KTEST_ASSERT(t, t4_listen(lsn->sk, 0x15b4));
 	KTEST_ASSERT(t, t4_connect(conn, T4_FAR, 0x1f90) == 0);
 	KTEST_ASSERT(t, t4_proc_mounted(t));
 
@@ -693,20 +738,70 @@ static void proc_lines(struct ktest *t)
 
 	// Reading in pieces of 100 bytes resumes where the last read stopped: the same text.
 	static char pieces[8192];
-	long fd = sys_open(ktest_user_str(T4_PROC_DIR "/net/tcp"), O_RDONLY, 0);
-	KTEST_ASSERT(t, fd >= 0);
-	long got = 0, r;
-	while (got < (long)sizeof(pieces) - 100 &&
-	       (r = sys_read((unsigned int)fd, ktest_user_ptr(pieces + got), 100)) > 0)
-		got += r;
-	ktest_close_now(fd);
-	pieces[got] = '\0';
-	KTEST_EXPECT_EQ(t, got, n);
-	KTEST_EXPECT(t, strcmp(pieces, text) == 0);
+	t4_expect_piecewise(t, text, n, pieces, sizeof(pieces));
 
 	t4_unlisten(lsn->sk);
 	sock_release(conn);
 	sock_release(lsn);
+	t4_init_dev_stop(dev);
+}
+
+// How many lines start with `want` after their slot number.
+static int t4_count_lines(const char *text, const char *want)
+{
+	int count = 0;
+
+	for (const char *line = text; (line = t4_find_line(line, want)) != nullptr; count++)
+		line = strchr(line, '\n') + 1;
+	return count;
+}
+
+// More lines than a page holds: one read returns a page at a time and the next one resumes
+// from the saved bucket and offset, among the listeners (several to a bucket) and in the
+// established table. Every socket still shows exactly once, and the text is the one that a
+// walk from the start for every small read gives.
+static void proc_resume(struct ktest *t)
+{
+	enum { LISTENERS = 40, CONNS = 30 };
+	static char text[16384], pieces[16384];
+	static struct socket *lsn[LISTENERS], *conn[CONNS];
+	struct net_device *dev = t4_init_dev(t);
+	char want[64];
+
+	KTEST_ASSERT(t, dev);
+	for (int i = 0; i < LISTENERS; i++) {
+		KTEST_ASSERT(t, t4_open(&init_net, &lsn[i]) == 0);
+		KTEST_ASSERT(t, t4_listen(lsn[i]->sk, (u16)(0x2000 + i)));
+	}
+	for (int i = 0; i < CONNS; i++) {
+		KTEST_ASSERT(t, t4_open(&init_net, &conn[i]) == 0);
+		KTEST_ASSERT(t, t4_connect(conn[i], T4_FAR, (u16)(0x3000 + i)) == 0);
+	}
+	KTEST_ASSERT(t, t4_proc_mounted(t));
+
+	long n = ktest_read_file(T4_PROC_DIR "/net/tcp", text, sizeof(text));
+	KTEST_ASSERT(t, n > (long)PAGE_SIZE);
+	KTEST_ASSERT(t, n < (long)sizeof(text) - 1);
+	for (int i = 0; i < LISTENERS; i++) {
+		snprintf(want, sizeof(want), "00000000:%04X 00000000:0000 0A ", 0x2000 + i);
+		KTEST_EXPECT_MSG(t, t4_count_lines(text, want) == 1, "listener %#x: %d lines",
+				 0x2000 + i, t4_count_lines(text, want));
+	}
+	for (int i = 0; i < CONNS; i++) {
+		snprintf(want, sizeof(want), "%08X:%04X %08X:%04X 02 ", (u32)T4_LOCAL,
+			 inet_sk(conn[i]->sk)->inet_num, (u32)T4_FAR, 0x3000 + i);
+		KTEST_EXPECT_MSG(t, t4_count_lines(text, want) == 1, "connection to %#x: %d lines",
+				 0x3000 + i, t4_count_lines(text, want));
+	}
+
+	t4_expect_piecewise(t, text, n, pieces, sizeof(pieces));
+
+	for (int i = 0; i < CONNS; i++)
+		sock_release(conn[i]);
+	for (int i = 0; i < LISTENERS; i++) {
+		t4_unlisten(lsn[i]->sk);
+		sock_release(lsn[i]);
+	}
 	t4_init_dev_stop(dev);
 }
 
@@ -750,7 +845,7 @@ static void proc_requests(struct ktest *t)
 	KTEST_ASSERT(t, t4_open(&init_net, &lsn) == 0);
 	struct sock *sk = lsn->sk;
 	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
-	t4_listen(sk, 0x15b5);
+	KTEST_ASSERT(t, t4_listen(sk, 0x15b5));
 	KTEST_ASSERT(t, reqsk_queue_alloc(queue, 8) == 0);
 	struct request_sock *a = t4_req(sk, 0x1111), *b = t4_req(sk, 0x2222);
 	KTEST_ASSERT(t, a && b);
@@ -780,4 +875,4 @@ static void proc_requests(struct ktest *t)
 	sock_release(lsn);
 }
 
-KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines), KTEST_CASE(proc_requests));
+KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines), KTEST_CASE(proc_resume), KTEST_CASE(proc_requests));

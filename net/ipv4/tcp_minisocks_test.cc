@@ -48,8 +48,9 @@ static void tm_tw_noop(unsigned long)
 {
 }
 
-// A TIME-WAIT socket that has seen the peer's data up to rcv_nxt and sent up to snd_nxt; the
-// test holds one reference besides the caller's.
+// A TIME-WAIT socket that has seen the peer's data up to rcv_nxt and sent up to snd_nxt, with
+// its timer running as tcp_time_wait leaves it; the test holds one reference besides the
+// caller's and the timer's.
 static struct inet_timewait_sock *tm_tw(struct net *net, int substate, u32 rcv_nxt, u32 snd_nxt)
 {
 	struct kmem_cache *slab = tcp_prot.twsk_prot->twsk_slab;
@@ -69,11 +70,14 @@ static struct inet_timewait_sock *tm_tw(struct net *net, int substate, u32 rcv_n
 	tcp_twsk((struct sock *)tw)->tw_rcv_nxt = rcv_nxt;
 	tcp_twsk((struct sock *)tw)->tw_snd_nxt = snd_nxt;
 	tcp_twsk((struct sock *)tw)->tw_rcv_wnd = 4000;
+	inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
 	return tw;
 }
 
+// A socket freed with its timer still pending would leave the timer in the wheel.
 static void tm_tw_release(struct inet_timewait_sock *tw)
 {
+	inet_twsk_deschedule(tw);
 	while (atomic_read(&tw->tw_refcnt) > 0)
 		inet_twsk_put(tw);
 }
@@ -91,15 +95,17 @@ static void timewait_segments(struct ktest *t)
 		u32 isn; // for TCP_TW_SYN
 		int new_substate;
 		int rcv_nxt_off; // tw_rcv_nxt afterwards
+		bool killed; // the socket ended: its timer stopped with the timer's reference
+		int rfc1337;
 	} rows[] = {
 		{ "FIN-WAIT-2, new data", TCP_FIN_WAIT2, 0, TCPHDR_ACK, 10, 500, TCP_TW_RST, 0,
-		  TCP_FIN_WAIT2, 0 },
+		  TCP_FIN_WAIT2, 0, true },
 		{ "FIN-WAIT-2, the FIN", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 0, 500, TCP_TW_ACK,
 		  0, TCP_TIME_WAIT, 1 },
 		{ "FIN-WAIT-2, data and FIN", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 5, 500,
-		  TCP_TW_RST, 0, TCP_FIN_WAIT2, 0 },
+		  TCP_TW_RST, 0, TCP_FIN_WAIT2, 0, true },
 		{ "FIN-WAIT-2, reset", TCP_FIN_WAIT2, 0, TCPHDR_RST, 0, 500, TCP_TW_SUCCESS, 0,
-		  TCP_FIN_WAIT2, 0 },
+		  TCP_FIN_WAIT2, 0, true },
 		{ "FIN-WAIT-2, old duplicate ACK", TCP_FIN_WAIT2, -10, TCPHDR_ACK, 0, 500,
 		  TCP_TW_ACK, 0, TCP_FIN_WAIT2, 0 },
 		{ "TIME-WAIT, new SYN", TCP_TIME_WAIT, 100, TCPHDR_SYN, 0, 500, TCP_TW_SYN, 500 + 65537,
@@ -111,12 +117,20 @@ static void timewait_segments(struct ktest *t)
 		{ "TIME-WAIT, repeated FIN", TCP_TIME_WAIT, -1, TCPHDR_ACK | TCPHDR_FIN, 0, 500,
 		  TCP_TW_ACK, 0, TCP_TIME_WAIT, 0 },
 		{ "TIME-WAIT, exact reset", TCP_TIME_WAIT, 0, TCPHDR_RST, 0, 500, TCP_TW_SUCCESS, 0,
-		  TCP_TIME_WAIT, 0 },
+		  TCP_TIME_WAIT, 0, true },
+		// The full wait protects a new incarnation from old duplicates: the reset only
+		// restarts it.
+		{ "TIME-WAIT, exact reset, rfc1337", TCP_TIME_WAIT, 0, TCPHDR_RST, 0, 500,
+		  TCP_TW_SUCCESS, 0, TCP_TIME_WAIT, 0, false, 1 },
+		// A blind reset must hit the exact sequence number.
+		{ "TIME-WAIT, reset off the sequence", TCP_TIME_WAIT, 5, TCPHDR_RST, 0, 500,
+		  TCP_TW_SUCCESS, 0, TCP_TIME_WAIT, 0 },
 		{ "TIME-WAIT, exact empty ACK", TCP_TIME_WAIT, 0, TCPHDR_ACK, 0, 500, TCP_TW_SUCCESS, 0,
 		  TCP_TIME_WAIT, 0 },
 	};
 	struct icmpns ns;
 	const u32 rcv_nxt = 0x10000;
+	const int saved_rfc1337 = sysctl_tcp_rfc1337;
 
 	KTEST_ASSERT(t, icmpns_start(t, &ns));
 	for (const auto &r : rows) {
@@ -127,17 +141,23 @@ static void timewait_segments(struct ktest *t)
 		struct sk_buff *skb = tm_seg(&ns, 40000, 80, rcv_nxt + (u32)r.seq_off, r.snd_nxt,
 					     r.flags, r.payload);
 		enum tcp_tw_status got = TCP_TW_SUCCESS;
+		sysctl_tcp_rfc1337 = r.rfc1337;
 		if (skb)
 			got = tcp_timewait_state_process(tw, skb, tcp_hdr(skb));
+		sysctl_tcp_rfc1337 = saved_rfc1337;
 		rcu_read_unlock();
 		local_bh_enable();
 		KTEST_ASSERT(t, skb);
 
 		KTEST_EXPECT_MSG(t, got == r.want, "%s: %d", r.what, got);
 		// An answer to send keeps the caller's reference; every other one has released it.
+		// A reset, sent or received, ends the socket: its timer and the timer's reference
+		// are gone; otherwise the timer runs on with its reference.
 		bool kept = got == TCP_TW_ACK || got == TCP_TW_SYN;
-		KTEST_EXPECT_MSG(t, atomic_read(&tw->tw_refcnt) == (kept ? 2 : 1), "%s: refs %d",
-				 r.what, atomic_read(&tw->tw_refcnt));
+		KTEST_EXPECT_MSG(t, atomic_read(&tw->tw_refcnt) == 1 + kept + !r.killed,
+				 "%s: refs %d", r.what, atomic_read(&tw->tw_refcnt));
+		KTEST_EXPECT_MSG(t, timer_pending(&tw->tw_timer) == !r.killed, "%s: timer %d", r.what,
+				 timer_pending(&tw->tw_timer));
 		if (got == TCP_TW_SYN)
 			KTEST_EXPECT_MSG(t, TCP_SKB_CB(skb)->tcp_tw_isn == r.isn, "%s: isn %u", r.what,
 					 TCP_SKB_CB(skb)->tcp_tw_isn);
@@ -173,12 +193,20 @@ static bool tm_listen(struct ktest *t, struct icmpns *ns, struct tm_lsn *l)
 		return false;
 	struct sock *sk = l->sock->sk;
 
+	// Bound as listen(2) binds it: a child inherits the listener's port bucket.
 	lock_sock(sk);
-	inet_sk(sk)->inet_num = 80;
-	inet_sk(sk)->inet_sport = htons(80);
 	sk->sk_state = TCP_LISTEN;
+	err = sk->sk_prot->get_port(sk, 80);
+	inet_sk(sk)->inet_sport = htons(80);
 	sk->sk_max_ack_backlog = 8;
+	if (err)
+		sk->sk_state = TCP_CLOSE;
 	release_sock(sk);
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (err) {
+		sock_release(l->sock);
+		return false;
+	}
 
 	l->req = reqsk_alloc(&tcp_request_sock_ops, sk);
 	KTEST_EXPECT(t, l->req != nullptr);
@@ -225,7 +253,7 @@ static void tm_unlisten(struct tm_lsn *l)
 {
 	reqsk_put(l->req);
 	lock_sock(l->sock->sk);
-	l->sock->sk->sk_state = TCP_CLOSE;
+	tcp_set_state(l->sock->sk, TCP_CLOSE);
 	release_sock(l->sock->sk);
 	sock_release(l->sock);
 }
@@ -307,6 +335,51 @@ static void request_segments(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// The peer's SYN again (our SYN-ACK was lost): a fresh SYN-ACK, and the request's timer pushed
+// out by its current time-out; a repeat within the rate limit draws nothing.
+static void repeated_syn(struct ktest *t)
+{
+	struct icmpns ns;
+	struct tm_lsn l;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, tm_listen(t, &ns, &l));
+	l.req->num_timeout = 1;
+	mod_timer(&l.req->rsk_timer, jiffies + HZ / 4);
+	unsigned long now = jiffies;
+	unsigned long synretrans = tm_netmib(ns.net, NORVO_MIB_TCPSYNRETRANS);
+
+	KTEST_EXPECT(t, tm_check(&ns, &l, TM_PEER_ISN, 0, TCPHDR_SYN, 0) == nullptr);
+	struct sk_buff *c = icmpns_take(&ns);
+	KTEST_EXPECT(t, c != nullptr);
+	if (c) {
+		const struct iphdr *iph = (const struct iphdr *)skb_network_header(c);
+		const struct tcphdr *th = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+		KTEST_EXPECT(t, th->syn && th->ack && !th->rst);
+		KTEST_EXPECT_EQ(t, ntohl(th->seq), TM_ISN);
+		KTEST_EXPECT_EQ(t, ntohl(th->ack_seq), TM_PEER_ISN + 1);
+		kfree_skb(c);
+	}
+	KTEST_EXPECT_EQ(t, tm_netmib(ns.net, NORVO_MIB_TCPSYNRETRANS) - synretrans, 1UL);
+	KTEST_EXPECT(t, timer_pending(&l.req->rsk_timer));
+	unsigned long left = l.req->rsk_timer.expires - now;
+	const unsigned long timeout = TCP_TIMEOUT_INIT << 1;
+	KTEST_EXPECT_MSG(t, left >= timeout && left <= timeout + timeout / 256 + 2,
+			 "timer in %lu", left);
+
+	unsigned long skipped = tm_netmib(ns.net, NORVO_MIB_TCPACKSKIPPEDSYNRECV);
+	KTEST_EXPECT(t, tm_check(&ns, &l, TM_PEER_ISN, 0, TCPHDR_SYN, 0) == nullptr);
+	KTEST_EXPECT_EQ(t, icmpns_count(&ns), 0);
+	KTEST_EXPECT_EQ(t, tm_netmib(ns.net, NORVO_MIB_TCPACKSKIPPEDSYNRECV) - skipped, 1UL);
+	KTEST_EXPECT_EQ(t, tm_netmib(ns.net, NORVO_MIB_TCPSYNRETRANS) - synretrans, 1UL);
+	KTEST_EXPECT_EQ(t, tcp_rsk(l.req)->acked, 0);
+
+	// The request is freed with the listener: its timer must not outlive it.
+	del_timer_sync(&l.req->rsk_timer);
+	tm_unlisten(&l);
+	icmpns_stop(&ns);
+}
+
 // The final ACK with the accept queue full: ignored and remembered, or, with
 // tcp_abort_on_overflow, answered with a reset; both count an overflow and a drop. With
 // TCP_DEFER_ACCEPT a bare ACK only marks the request.
@@ -363,4 +436,5 @@ static void final_ack_not_accepted(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
-KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(final_ack_not_accepted));
+KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(repeated_syn),
+	    KTEST_CASE(final_ack_not_accepted));

@@ -32,6 +32,7 @@ struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops,
 		// The slab hands out dirty objects; the SYN-ACK's route lookup uses this as its
 		// output device, so it must be the listener's binding, never a stale index.
 		treq->ir_iif = sk_listener->sk_bound_dev_if;
+		req->__req_common.skc_bound_dev_if = sk_listener->sk_bound_dev_if; // routes use this one
 	}
 	return req;
 }

@@ -52,11 +52,14 @@ static void tr_clean_upto(struct tlfx *f, u32 upto)
 	tp->snd_una = tlfx_seq(upto);
 }
 
-// The output side's bookkeeping of one retransmission.
+// The output side's bookkeeping of one retransmission, unless the state machine already sent
+// that one itself.
 static void tr_retransmitted(struct tlfx *f, u32 pkt)
 {
 	struct sk_buff *skb = tlfx_seg_at(f, tlfx_seq(pkt));
 
+	if (TCP_SKB_CB(skb)->sacked & TCPSEG_RETRANS)
+		return;
 	TCP_SKB_CB(skb)->sacked |= TCPSEG_RETRANS | TCPSEG_EVER_RETRANS;
 	TCP_SKB_CB(skb)->ack_seq = f->tp->snd_nxt;
 	f->tp->retrans_out += tcp_skb_pcount(skb);
@@ -310,11 +313,20 @@ static void dsacks_undo_recovery(struct ktest *t)
 			return;
 		if (tlfx_push_n(t, &f, TR_PKTS)) {
 			unsigned long dsackundo = tlfx_mib(NORVO_MIB_TCPDSACKUNDO);
+			struct sk_buff *skb;
 
+			// Charged to the sock as sent data is: the state machine's own
+			// retransmissions go out, and count as this episode's.
+			skb_queue_walk(&f.sk->sk_write_queue, skb)
+				f.sk->sk_wmem_queued += (int)skb->truesize;
 			f.tp->snd_ssthresh = 20;
 			tr_dup_sack_ack(t, &f, &sack, 1, 0);
 			KTEST_ASSERT(t, tlfx_icsk(&f)->icsk_ca_state == TCP_CA_Recovery);
 			KTEST_EXPECT_EQ(t, f.tp->snd_ssthresh, 5u);
+			// The fast retransmit of the first hole went out at once.
+			KTEST_EXPECT_MSG(t, (tlfx_mark_map(&f, TCPSEG_RETRANS) & 1) && tlfx_sent == 1,
+					 "%s: retransmitted %llx, %d sent", c.what,
+					 tlfx_mark_map(&f, TCPSEG_RETRANS), tlfx_sent);
 			for (int i = 0; i < c.retransmitted; i++)
 				tr_retransmitted(&f, i);
 			// Everything up to the SACKed data arrives, then the peer reports the
@@ -335,7 +347,13 @@ static void dsacks_undo_recovery(struct ktest *t)
 			} else {
 				KTEST_EXPECT_EQ(t, f.tp->snd_ssthresh, 5u);
 				KTEST_EXPECT_EQ(t, state, TCP_CA_Recovery);
-				KTEST_EXPECT_EQ(t, f.tp->undo_retrans, 1);
+				// The retransmission not reported stays counted, with any the
+				// state machine sent since (still marked in the queue).
+				KTEST_EXPECT_MSG(t, f.tp->undo_retrans == 1 + (int)f.tp->retrans_out,
+						 "%s: undo_retrans %d, "
+						 "retrans_out %u, retransmitted %llx, %d sent", c.what,
+						 f.tp->undo_retrans, f.tp->retrans_out,
+						 tlfx_mark_map(&f, TCPSEG_RETRANS), tlfx_sent);
 				KTEST_EXPECT_EQ(t, tlfx_mib(NORVO_MIB_TCPDSACKUNDO) - dsackundo, 0ul);
 			}
 		}

@@ -6,6 +6,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/poll.h>
 #include <norvo/socket.h>
+#include <norvo/ktest_mem.h>
 
 static void read_then_peek_and_consume(struct ktest *t)
 {
@@ -41,6 +42,69 @@ static void read_then_peek_and_consume(struct ktest *t)
 	KTEST_EXPECT_EQ(t, buf[0], 0);
 	KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
 	tfx_drop(&f);
+}
+
+// Nothing is mapped in the first pages of the address space: a user copy to here faults.
+#define RX_UNMAPPED_ADDR 0x00001000UL
+
+// A fault while copying out: -EFAULT when nothing was read yet, else the bytes read before it;
+// the read position and the queue keep everything the fault did not deliver.
+static void recvmsg_copy_fault(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		const char *first, *second; // the queued buffers
+		unsigned int good; // writable bytes before the fault
+		int expect;
+		unsigned int left; // buffers still queued
+	} cases[] = {
+		{ "fault at once", "0123456789", nullptr, 0, -EFAULT, 1 },
+		{ "fault inside the only buffer", "0123456789", nullptr, 4, -EFAULT, 1 },
+		{ "fault at the second buffer", "abcd", "efghij", 4, 4, 1 },
+		{ "fault inside the second buffer", "abcd", "efghij", 6, 4, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct tfx f;
+		char buf[16] = {};
+		struct iovec iov[2];
+		struct msghdr msg = {};
+		unsigned long nr = 0;
+		int addr_len = 0;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, TCP_ESTABLISHED);
+		tfx_queue_rcv(&f, c.first, (unsigned int)strlen(c.first));
+		if (c.second)
+			tfx_queue_rcv(&f, c.second, (unsigned int)strlen(c.second));
+		if (c.good) {
+			iov[nr].iov_base = ktest_user_ptr(buf);
+			iov[nr++].iov_len = c.good;
+		}
+		iov[nr].iov_base = (void __user *)RX_UNMAPPED_ADDR;
+		iov[nr++].iov_len = 16;
+
+		mm_segment_t old = get_fs();
+
+		set_fs(USER_DS);
+		iov_iter_init(&msg.msg_iter, READ, iov, nr, c.good + 16);
+		int ret = tcp_recvmsg(f.sk, &msg, c.good + 16, 1, 0, &addr_len);
+
+		set_fs(old);
+		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
+		u32 read = c.expect > 0 ? (u32)c.expect : 0;
+
+		KTEST_EXPECT_EQ(t, f.tp->copied_seq, 5000U + read);
+		KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_receive_queue), c.left);
+		KTEST_EXPECT(t, !memcmp(buf, c.first, read));
+		// What the fault kept back is read whole by the next call.
+		memset(buf, 0, sizeof(buf));
+		int rest = (int)(strlen(c.first) + (c.second ? strlen(c.second) : 0) - read);
+
+		KTEST_EXPECT_EQ(t, tfx_recv(&f, buf, sizeof(buf), MSG_DONTWAIT), rest);
+		tfx_drop(&f);
+	}
 }
 
 // The urgent byte is skipped in the stream unless kept inline; it is read once out of band.
@@ -535,7 +599,8 @@ static void queue_size_ioctls(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(urgent_byte_out_of_band),
+KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(recvmsg_copy_fault),
+	    KTEST_CASE(urgent_byte_out_of_band),
 	    KTEST_CASE(urgent_byte_inline), KTEST_CASE(urgent_read_states),
 	    KTEST_CASE(end_of_stream_and_errors), KTEST_CASE(repair_peeks),
 	    KTEST_CASE(waitall_and_timeouts), KTEST_CASE(prequeue_processed_by_reader),

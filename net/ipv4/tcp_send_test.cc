@@ -4,6 +4,7 @@
 #include "tcp_tusr_fixture.h"
 #include <norvo/netdevice.h>
 #include <norvo/workqueue.h>
+#include <norvo/ktest_mem.h>
 
 static char tx_pattern[8192];
 
@@ -252,6 +253,94 @@ static void sendmsg_errors(struct ktest *t)
 	sysctl_tcp_fastopen = saved_fastopen;
 }
 
+// Nothing is mapped in the first pages of the address space: a user copy from here faults.
+#define TX_UNMAPPED_ADDR 0x00001000UL
+
+// A fault part-way through the user's data: bytes of a copy that faulted are not accepted, a
+// buffer the fault left empty leaves the queue (and the send head), and the count reports only
+// what was queued, or -EFAULT when nothing was.
+static void sendmsg_copy_fault(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int good; // readable bytes before the fault
+		bool gso; // the route gathers and segments: data past the head goes to pages
+		bool sent_before; // 100 earlier bytes already left: the new buffer is the send head
+		int expect;
+		unsigned int buffers;
+	} cases[] = {
+		{ "fault at once", 0, false, false, -EFAULT, 0 },
+		{ "fault at once, earlier data sent", 0, false, true, -EFAULT, 1 },
+		{ "fault inside the first copy", 500, false, false, -EFAULT, 0 },
+		{ "fault after one full buffer", 1000, false, false, 1000, 1 },
+		{ "fault inside the second buffer", 1500, false, false, 1000, 1 },
+		{ "fault in the page part", 3000, true, false, 1552, 1 },
+	};
+
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tfx f;
+		struct iovec iov[2];
+		struct msghdr msg = {};
+		unsigned long nr = 0;
+		u32 start = 1000;
+
+		if (!tfx_open(t, &f))
+			return;
+		tfx_connect(&f, TCP_ESTABLISHED);
+		if (c.gso) {
+			f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
+			f.sk->sk_gso_type = SKB_GSO_TCPV4;
+			f.sk->sk_gso_max_size = 65536;
+			f.sk->sk_gso_max_segs = 65535;
+		}
+		if (c.sent_before) {
+			KTEST_EXPECT_EQ(t, tfx_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
+			f.sk->sk_send_head = nullptr;
+			f.tp->snd_nxt = f.tp->write_seq;
+			start += 100;
+		}
+		if (c.good) {
+			iov[nr].iov_base = ktest_user_ptr(tx_pattern);
+			iov[nr++].iov_len = c.good;
+		}
+		iov[nr].iov_base = (void __user *)TX_UNMAPPED_ADDR;
+		iov[nr++].iov_len = 50;
+		msg.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+		mm_segment_t old = get_fs();
+
+		set_fs(USER_DS);
+		iov_iter_init(&msg.msg_iter, WRITE, iov, nr, c.good + 50);
+		int ret = tcp_sendmsg(f.sk, &msg, c.good + 50);
+
+		set_fs(old);
+		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
+		KTEST_EXPECT_MSG(t, tfx_write_queue_len(&f) == c.buffers, "%s: %u buffers", c.what,
+				 tfx_write_queue_len(&f));
+
+		// Every queued buffer holds data, and the memory charged is exactly theirs.
+		struct sk_buff *skb;
+		int truesize = 0;
+
+		skb_queue_walk(&f.sk->sk_write_queue, skb) {
+			KTEST_EXPECT_MSG(t, skb->len > 0, "%s: empty buffer queued", c.what);
+			truesize += (int)skb->truesize;
+		}
+		KTEST_EXPECT_EQ(t, f.sk->sk_wmem_queued, truesize);
+		if (c.sent_before)
+			KTEST_EXPECT(t, f.sk->sk_send_head == nullptr);
+		else
+			KTEST_EXPECT(t, f.sk->sk_send_head == skb_peek(&f.sk->sk_write_queue));
+		u32 accepted = c.expect > 0 ? (u32)c.expect : 0;
+
+		KTEST_EXPECT_EQ(t, f.tp->write_seq, start + accepted);
+		if (!c.sent_before)
+			tx_check_queue(t, &f, 1000, accepted, 32000);
+		tfx_drop(&f);
+	}
+}
+
 // The handshake finishing (or failing) from another context while a writer waits for it.
 struct tx_connector {
 	struct delayed_work work;
@@ -401,6 +490,7 @@ static void sendpage_references_pages(struct ktest *t)
 KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
-	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_waits_for_connection),
+	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
+	    KTEST_CASE(sendmsg_waits_for_connection),
 	    KTEST_CASE(sendmsg_repair_queue),
 	    KTEST_CASE(notsent_lowat_blocks_new_buffers), KTEST_CASE(sendpage_references_pages));

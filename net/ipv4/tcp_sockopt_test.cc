@@ -3,6 +3,20 @@
 // connection (keepalive re-arm, quick ACK, cork), and the TCP_INFO record.
 #include "tcp_ttim_fixture.h"
 
+// The fixture sock with the receive side a handshake leaves behind: options that send an ACK
+// or a probe choose the window offered from these.
+static bool so_tcp_up(struct ktest *t, struct fxt_tcp *f, int state)
+{
+	if (!fxt_tcp_up(t, f, state))
+		return false;
+	f->tp->tcp_header_len = sizeof(struct tcphdr);
+	f->tp->advmss = 1460;
+	f->tp->rcv_wnd = 65535;
+	f->tp->window_clamp = 65535;
+	f->tp->rcv_ssthresh = 65535;
+	return true;
+}
+
 static int set_int(struct sock *sk, int opt, int val, unsigned int len = sizeof(int))
 {
 	mm_segment_t old = get_fs();
@@ -102,7 +116,7 @@ static void options_bounds_and_round_trip(struct ktest *t)
 		struct fxt_tcp f;
 		int err, val;
 
-		if (!fxt_tcp_up(t, &f, TCP_CLOSE))
+		if (!so_tcp_up(t, &f, TCP_CLOSE))
 			return;
 		f.tp->mss_cache = 0; // no route yet: MAXSEG reads back the user's value
 		err = set_int(f.sk, c.opt, c.val);
@@ -133,7 +147,7 @@ static void option_lengths(struct ktest *t)
 	struct fxt_tcp f;
 	u8 buf[8];
 
-	if (!fxt_tcp_up(t, &f, TCP_CLOSE))
+	if (!so_tcp_up(t, &f, TCP_CLOSE))
 		return;
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_KEEPCNT, 5, 3), -EINVAL);
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_KEEPCNT, 5, 0), -EINVAL);
@@ -161,7 +175,7 @@ static void unreachable_buffers_fault(struct ktest *t)
 	int val = 300, len = 4;
 	mm_segment_t old = get_fs();
 
-	if (!fxt_tcp_up(t, &f, TCP_CLOSE))
+	if (!so_tcp_up(t, &f, TCP_CLOSE))
 		return;
 	set_fs(USER_DS);
 	KTEST_EXPECT_EQ(t, tcp_setsockopt(f.sk, SOL_TCP, TCP_MAXSEG, ktest_user_ptr((char *)&val),
@@ -184,7 +198,7 @@ static void other_levels_go_to_the_family(struct ktest *t)
 	struct fxt_tcp f;
 	int val = 1, len = 4;
 
-	if (!fxt_tcp_up(t, &f, TCP_CLOSE))
+	if (!so_tcp_up(t, &f, TCP_CLOSE))
 		return;
 	KTEST_EXPECT_EQ(t, tcp_setsockopt(f.sk, SOL_IP, 3, ktest_user_ptr((char *)&val), 4), -EDOM);
 	KTEST_EXPECT_EQ(t, fxt_af_level, SOL_IP);
@@ -199,7 +213,7 @@ static void options_that_depend_on_state(struct ktest *t)
 	struct fxt_tcp f;
 	int val;
 
-	if (!fxt_tcp_up(t, &f, TCP_ESTABLISHED))
+	if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
 		return;
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_WINDOW_CLAMP, 0), -EINVAL);
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_QUEUE_SEQ, 5), -EPERM);
@@ -230,7 +244,7 @@ static void keepidle_rearms_the_timer(struct ktest *t)
 {
 	struct fxt_tcp f;
 
-	if (!fxt_tcp_up(t, &f, TCP_ESTABLISHED))
+	if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
 		return;
 	sock_set_flag(f.sk, SOCK_KEEPOPEN);
 	f.tp->rcv_tstamp = f.icsk->icsk_ack.lrcvtime = tcp_time_stamp - 4 * HZ;
@@ -270,7 +284,7 @@ static void quickack_sends_pending_ack(struct ktest *t)
 		struct fxt_tcp f;
 		struct fxt_seg seg;
 
-		if (!fxt_tcp_up(t, &f, TCP_ESTABLISHED))
+		if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
 			return;
 		f.icsk->icsk_ack.pingpong = 1;
 		f.icsk->icsk_ack.pending = ICSK_ACK_SCHED;
@@ -287,7 +301,7 @@ static void linger2_follows_fin_timeout(struct ktest *t)
 	struct fxt_tcp f;
 	int saved = sysctl_tcp_fin_timeout, val;
 
-	if (!fxt_tcp_up(t, &f, TCP_CLOSE))
+	if (!so_tcp_up(t, &f, TCP_CLOSE))
 		return;
 	sysctl_tcp_fin_timeout = 100 * HZ;
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_LINGER2, 61), 0);
@@ -308,7 +322,7 @@ static void repair_mode(struct ktest *t)
 	struct fxt_seg seg;
 	int val;
 
-	if (!fxt_tcp_up(t, &f, TCP_SYN_SENT))
+	if (!so_tcp_up(t, &f, TCP_SYN_SENT))
 		return;
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_REPAIR, 1), -EPERM);
 	f.sk->sk_state = TCP_CLOSE;
@@ -390,7 +404,7 @@ static void repair_options_applied(struct ktest *t)
 		u8 buf[sizeof(struct tcp_repair_opt) + 3];
 		int err;
 
-		if (!fxt_tcp_up(t, &f, TCP_ESTABLISHED))
+		if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
 			return;
 		f.tp->repair = 1;
 		memcpy(buf, &c.opt, sizeof(c.opt));
@@ -424,7 +438,7 @@ static void fastopen_queue_made_once(struct ktest *t)
 	struct fastopen_queue *fq;
 	int val;
 
-	if (!fxt_tcp_up(t, &f, TCP_LISTEN))
+	if (!so_tcp_up(t, &f, TCP_LISTEN))
 		return;
 	KTEST_EXPECT_EQ(t, get_int(f.sk, TCP_FASTOPEN, &val), 0);
 	KTEST_EXPECT_EQ(t, val, 0);
@@ -461,7 +475,7 @@ static void congestion_name_and_info(struct ktest *t)
 	u32 info[4];
 	int len;
 
-	if (!fxt_tcp_up(t, &f, TCP_CLOSE))
+	if (!so_tcp_up(t, &f, TCP_CLOSE))
 		return;
 	f.icsk->icsk_ca_ops = &fxt_ca;
 
@@ -508,7 +522,7 @@ static void info_record_fields(struct ktest *t)
 	struct fxt_tcp f;
 	struct tcp_info info;
 
-	if (!fxt_tcp_up(t, &f, TCP_ESTABLISHED))
+	if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
 		return;
 	f.icsk->icsk_ca_state = TCP_CA_Recovery;
 	f.icsk->icsk_retransmits = 2;
@@ -603,7 +617,7 @@ static void info_option_truncates(struct ktest *t)
 	struct tcp_info want;
 	u8 buf[256];
 
-	if (!fxt_tcp_up(t, &f, TCP_ESTABLISHED))
+	if (!so_tcp_up(t, &f, TCP_ESTABLISHED))
 		return;
 	f.tp->snd_cwnd = 77;
 	f.tp->bytes_received = 99;

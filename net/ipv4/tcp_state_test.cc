@@ -29,6 +29,7 @@ static void tsta_enter(struct tsta_fx *f, int state)
 			TCP_SKB_CB(syn)->seq = TSTA_ISS;
 			TCP_SKB_CB(syn)->end_seq = TSTA_ISS + 1;
 			TCP_SKB_CB(syn)->tcp_flags = TCPHDR_SYN;
+			tcp_skb_pcount_set(syn, 1);
 			__skb_queue_tail(&sk->sk_write_queue, syn);
 		}
 		tp->snd_una = TSTA_ISS;

@@ -259,12 +259,16 @@ static void tcp_probe_timer(struct sock *sk)
 		return;
 	}
 
-	// The probes count against the user time-out from the moment the first one was due.
-	if (!head->skb_mstamp.v64) {
+	// The probes count against the user time-out from the moment the first one of this run
+	// was due (any ACK ends the run). Not from the send head's stamp: each probe that carries
+	// its data re-stamps it, and the time-out would then only fire once a single back-off
+	// interval exceeded it.
+	if (!head->skb_mstamp.v64)
 		skb_mstamp_get(&head->skb_mstamp);
+	if (!icsk->icsk_probes_out) {
+		icsk->icsk_probes_tstamp = tcp_time_stamp;
 	} else if (icsk->icsk_user_timeout &&
-		   (s32)(tcp_time_stamp - head->skb_mstamp.stamp_jiffies) >
-			   (s32)icsk->icsk_user_timeout) {
+		   (s32)(tcp_time_stamp - icsk->icsk_probes_tstamp) > (s32)icsk->icsk_user_timeout) {
 		goto abort;
 	}
 

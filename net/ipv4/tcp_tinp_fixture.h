@@ -14,8 +14,14 @@
 #include <norvo/delay.h>
 #include <norvo/bottom_half.h>
 
+// A sock that is reset or closed leaves the tables it was never put in.
+static void tfx_unhash(struct sock *)
+{
+}
+
 static struct proto tfx_proto = {
 	.close = nullptr,
+	.unhash = tfx_unhash,
 	.obj_size = sizeof(struct tcp_sock),
 	.owner = nullptr,
 	.name = "TCPTINPTEST",
@@ -35,15 +41,53 @@ struct tfx {
 	int state_change;
 	int error_report;
 	int sent; // segments the sock handed down to the network layer
+	// The SACK option of the last segment sent: how many blocks, and the first (a DSACK
+	// when one was owed).
+	int sack_blocks;
+	u32 sack0_start, sack0_end;
 };
 
 static struct tfx *tfx_current;
 
+static inline u32 tfx_be32(const u8 *p)
+{
+	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+}
+
+static inline void tfx_note_sack(struct tfx *f, const struct sk_buff *skb)
+{
+	const u8 *th = skb->data;
+	int hlen = (th[12] >> 4) * 4;
+	int i = (int)sizeof(struct tcphdr);
+
+	f->sack_blocks = 0;
+	while (i < hlen) {
+		u8 kind = th[i];
+
+		if (kind == TCPOPT_EOL)
+			break;
+		if (kind == TCPOPT_NOP) {
+			i++;
+			continue;
+		}
+		if (i + 1 >= hlen || th[i + 1] < 2 || i + th[i + 1] > hlen)
+			break;
+		if (kind == TCPOPT_SACK && th[i + 1] >= 10) {
+			f->sack_blocks = (th[i + 1] - 2) / 8;
+			f->sack0_start = tfx_be32(th + i + 2);
+			f->sack0_end = tfx_be32(th + i + 6);
+		}
+		i += th[i + 1];
+	}
+}
+
 // No route: what the sock sends (ACKs, mostly) is counted and dropped here.
 static int tfx_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 {
-	if (tfx_current)
+	if (tfx_current) {
 		tfx_current->sent++;
+		tfx_note_sack(tfx_current, skb);
+	}
 	kfree_skb(skb);
 	return 0;
 }
@@ -117,6 +161,8 @@ static inline bool tfx_up(struct ktest *t, struct tfx *f)
 	skb_queue_head_init(&tp->ucopy.prequeue);
 	seqcount_init(&tp->syncp);
 	setup_timer(&icsk->icsk_retransmit_timer, tfx_xmit_timer, (unsigned long)sk);
+	// A delayed ACK is armed, looked at, never run.
+	setup_timer(&icsk->icsk_delack_timer, tfx_xmit_timer, (unsigned long)sk);
 	sk->sk_allocation = GFP_ATOMIC;
 	sk->sk_pacing_rate = ~0u;
 	inet_sk(sk)->inet_sport = htons(40000);
@@ -130,9 +176,14 @@ static inline bool tfx_up(struct ktest *t, struct tfx *f)
 	tp->advmss = 1460;
 	icsk->icsk_rto = TCP_TIMEOUT_INIT;
 	icsk->icsk_ca_state = TCP_CA_Open;
+	// Loss and window reduction ask the congestion control for their thresholds.
+	icsk->icsk_ca_ops = &tcp_reno;
 	tp->tcp_header_len = sizeof(struct tcphdr);
 	tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = TFX_RCV_NXT;
 	tp->rcv_wnd = TFX_RCV_WND;
+	// What the handshake leaves behind: the window offered in every ACK is bounded by these.
+	tp->window_clamp = 65535;
+	tp->rcv_ssthresh = TFX_RCV_WND;
 	tp->snd_una = tp->snd_nxt = tp->snd_up = tp->write_seq = TFX_SND_UNA;
 	tp->snd_wl1 = TFX_RCV_NXT - 1;
 	tp->snd_wnd = tp->max_window = TFX_SND_WND;
@@ -151,6 +202,7 @@ static inline void tfx_down(struct tfx *f)
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
+	sk_stop_timer(sk, &inet_csk(sk)->icsk_delack_timer);
 	__skb_queue_purge(&tp->out_of_order_queue);
 	__skb_queue_purge(&sk->sk_receive_queue);
 	__skb_queue_purge(&sk->sk_write_queue);

@@ -110,6 +110,10 @@ static inline bool tlfx_open(struct ktest *t, struct tlfx *f)
 	tp->rx_opt.mss_clamp = 1460;
 	inet_csk(f->sk)->icsk_af_ops = &tlfx_af_ops;
 	inet_csk(f->sk)->icsk_ack.rcv_mss = TLFX_MSS;
+	// Bounds of the offered window, as the handshake leaves them: a retransmission carries it.
+	tp->window_clamp = 65535;
+	tp->rcv_ssthresh = 65535;
+	f->sk->sk_rcvbuf = 1 << 20;
 	tlfx_sent = 0;
 	setup_timer(&inet_csk(f->sk)->icsk_retransmit_timer, tlfx_timer_noop, 0);
 	return true;
@@ -135,13 +139,15 @@ static inline struct sk_buff *tlfx_push_sent(struct ktest *t, struct tlfx *f, un
 {
 	struct tcp_sock *tp = f->tp;
 	unsigned int len = pcount * TLFX_MSS;
-	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	// Room for the headers: a retransmission pushes them in front of the data.
+	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
 	struct page *page;
 
 	if (!skb) {
 		KTEST_EXPECT(t, skb);
 		return NULL;
 	}
+	skb_reserve(skb, MAX_TCP_HEADER);
 	unsigned int order = 0;
 
 	while ((PAGE_SIZE << order) < len)

@@ -38,6 +38,9 @@ static int fxt_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 
 static void fxt_send_check(struct sock *, struct sk_buff *) {}
 
+// The route is whatever the sock already has: retransmissions go out as they are.
+static int fxt_rebuild_header(struct sock *) { return 0; }
+
 static int fxt_af_setsockopt(struct sock *, int level, int optname, char __user *, unsigned int)
 {
 	fxt_af_level = level;
@@ -55,6 +58,7 @@ static int fxt_af_getsockopt(struct sock *, int level, int optname, char __user 
 static const struct inet_connection_sock_af_ops fxt_af_ops = {
 	.queue_xmit = fxt_queue_xmit,
 	.send_check = fxt_send_check,
+	.rebuild_header = fxt_rebuild_header,
 	.net_header_len = 20,
 	.sockaddr_len = 16,
 	.setsockopt = fxt_af_setsockopt,
@@ -152,6 +156,10 @@ static inline bool fxt_tcp_up(struct ktest *t, struct fxt_tcp *f, int state = TC
 	// receive MSS estimate that the window offered in every ACK is rounded to.
 	f->icsk->icsk_ca_ops = &tcp_reno;
 	f->icsk->icsk_ack.rcv_mss = TCP_MSS_DEFAULT;
+	// The handshake's bounds on the offered window: with a zero clamp there is no MSS to
+	// round the window of an ACK to.
+	f->tp->window_clamp = 65535;
+	f->tp->rcv_ssthresh = 65535;
 	f->tp->mdev_us = 1000000;
 	f->tp->snd_cwnd = 10;
 	f->tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;

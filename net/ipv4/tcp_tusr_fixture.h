@@ -24,10 +24,36 @@ static void tfx_unhash(struct sock *sk)
 	(void)sk;
 }
 
-// What the family's destroy does for the queues: return the write queue's memory.
+// The sock has no route: every transmission fails as IP's output does without one, so
+// what a case writes stays queued (unsent) where it can look at it.
+static int tfx_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+{
+	(void)sk;
+	(void)fl;
+	kfree_skb(skb);
+	return -EHOSTUNREACH;
+}
+
+static void tfx_send_check(struct sock *sk, struct sk_buff *skb)
+{
+	(void)sk;
+	(void)skb;
+}
+
+static const struct inet_connection_sock_af_ops tfx_af_ops = {
+	.queue_xmit = tfx_queue_xmit,
+	.send_check = tfx_send_check,
+	.net_header_len = 20,
+	.sockaddr_len = 16,
+};
+
+// What the family's destroy does for the timers and queues: a failed transmission may have
+// armed the zero-window probe, and the write queue's memory goes back.
 static void tfx_destroy(struct sock *sk)
 {
 	struct sk_buff *skb;
+
+	inet_csk_clear_xmit_timers(sk);
 
 	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
 		sk->sk_wmem_queued -= (int)skb->truesize;
@@ -95,6 +121,7 @@ static inline bool tfx_open(struct ktest *t, struct tfx *f)
 	f->sk->sk_protocol = IPPROTO_TCP;
 	inet_sk(f->sk)->is_icsk = 1;
 	tcp_init_sock(f->sk);
+	inet_csk(f->sk)->icsk_af_ops = &tfx_af_ops;
 	f->sock->ops = &inet_stream_ops;
 	f->tp = tcp_sk(f->sk);
 	return true;
@@ -134,6 +161,9 @@ static inline void tfx_connect(struct tfx *f, int state, u32 snd = 1000, u32 rcv
 	tp->max_window = 65535;
 	tp->snd_wnd = 65535;
 	tp->mss_cache = 1000;
+	// mss_cache counts the payload after this header; without it every send would shrink
+	// the MSS by a header's length.
+	tp->tcp_header_len = sizeof(struct tcphdr);
 	// The receive side as the handshake leaves it: the window we offer is chosen from
 	// these, and a zero clamp or receive MSS would make that choice divide by zero.
 	tp->advmss = 1000;

@@ -70,7 +70,8 @@ step stream "accepted from 127.0.0.1, same port as the peer's name
 peek: hello
 read: hello world
 after shutdown: b''
-send after the peer closed: EPIPE"
+send after the peer closed: EPIPE
+recv after the peer closed with data unread: ECONNRESET"
 
 st_options() { check options; }
 step options "TCP_NODELAY 0 -> 1
@@ -84,5 +85,26 @@ TCP_CONGESTION: cubic
 unknown congestion control: ENOENT
 accept on a non-listening socket: EINVAL
 nonblocking accept: EAGAIN"
+
+st_states() { check states; }
+step states "proc: ESTABLISHED client 00000000:00000000 timer 00 uid 0 inode set
+proc: ESTABLISHED server end 00000000:00000000 timer 00 uid 0 inode set
+proc: LISTEN listener 00000000:00000000 timer 00 uid 0 inode set
+proc: TIME-WAIT client 00000000:00000000 timer 03 uid 0 inode none
+ss: ESTAB client
+ss: ESTAB server end
+ss: LISTEN listener
+ss: TIME-WAIT client"
+
+st_timeouts() {
+	insmod /lib/modules/$(uname -r)/kernel/testmod/dummy.ko numdummies=0 &&
+		ip link add d0 type dummy && ip addr add 10.9.0.1/24 dev d0 && ip link set d0 up &&
+		check timeouts
+	ip link del d0
+}
+step timeouts "connect to a silent address: ETIMEDOUT after 3 s
+TCP_USER_TIMEOUT 3000
+TCP_USER_TIMEOUT -1: EINVAL
+recv after the peer went away: ETIMEDOUT after the time-out, within one back-off"
 
 steps_done

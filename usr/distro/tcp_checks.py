@@ -75,6 +75,16 @@ def stream():
     except OSError as e:
         print('send after the peer closed:', name(e.errno))
     c.close()
+    # Closing with data unread throws it away: the peer is told with a reset, not a FIN.
+    c, a, _ = pair()
+    c.sendall(b'never read')
+    time.sleep(0.2)
+    a.close()
+    try:
+        print('recv after the peer closed with data unread: got', c.recv(10))
+    except OSError as e:
+        print('recv after the peer closed with data unread:', name(e.errno))
+    c.close()
 
 def options():
     c, a, _ = pair()
@@ -114,6 +124,98 @@ def options():
     except OSError as e:
         print('nonblocking accept:', name(e.errno))
     for x in (s, lsn, c, a):
+        x.close()
+
+# One socket in each of LISTEN, ESTABLISHED and TIME-WAIT, as /proc/net/tcp and ss show them:
+# the state's code, the queues, the timer kind and, for TIME-WAIT, no owner and no inode.
+def states():
+    lsn = listener()
+    port = lsn.getsockname()[1]
+    c = socket.create_connection(lsn.getsockname())
+    a, _ = lsn.accept()
+    # The side that closes first keeps the pair in TIME-WAIT.
+    t = socket.create_connection(lsn.getsockname())
+    b, _ = lsn.accept()
+    tport = t.getsockname()[1]
+    t.close()
+    b.recv(1)
+    b.close()
+    time.sleep(0.2)
+    mine = {'%04X' % port, '%04X' % tport}
+    rows = []
+    with open('/proc/net/tcp') as f:
+        for line in f.readlines()[1:]:
+            v = line.split()
+            lport, rport = v[1].split(':')[1], v[2].split(':')[1]
+            if lport in mine or rport in mine:
+                kind = {'0A': 'LISTEN', '01': 'ESTABLISHED', '06': 'TIME-WAIT'}.get(v[3], v[3])
+                local = ('listener' if rport == '0000' else 'server end' if lport == '%04X' % port
+                         else 'client')
+                rows.append('%s %s %s timer %s uid %s inode %s' % (
+                    kind, local, v[4], v[5].split(':')[0], v[7], 'none' if v[9] == '0' else 'set'))
+    for r in sorted(rows):
+        print('proc:', r)
+    import subprocess
+    out = subprocess.run(['ss', '-tan'], capture_output=True, text=True).stdout.splitlines()
+    seen = []
+    for line in out[1:]:
+        v = line.split()
+        ends = [v[3].rsplit(':', 1)[1], v[4].rsplit(':', 1)[1]]
+        if str(port) in ends or str(tport) in ends:
+            seen.append('%s %s' % (v[0], 'listener' if ends[1] == '*' else
+                                   'server end' if ends[0] == str(port) else 'client'))
+    for r in sorted(seen):
+        print('ss:', r)
+    for x in (c, a, lsn):
+        x.close()
+
+# Reading TCP_USER_TIMEOUT and the SYN retries against a peer that never answers: the address
+# lives on a dummy device, and taking the address away makes an established peer vanish.
+def timeouts():
+    def elapsed(start):
+        return round(time.monotonic() - start)
+    with open('/proc/sys/net/ipv4/tcp_syn_retries', 'w') as f:
+        f.write('1')
+    s = socket.socket()
+    start = time.monotonic()
+    try:
+        s.connect(('10.9.0.2', 80))
+        print('connect to a silent address: succeeded')
+    except OSError as e:
+        # The first SYN waits 1 s, the retry twice as long.
+        print('connect to a silent address: %s after %d s' % (name(e.errno), elapsed(start)))
+    s.close()
+    with open('/proc/sys/net/ipv4/tcp_syn_retries', 'w') as f:
+        f.write('6')
+    lsn = socket.socket()
+    lsn.bind(('10.9.0.1', 0))
+    lsn.listen(1)
+    c = socket.create_connection(lsn.getsockname())
+    a, _ = lsn.accept()
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, 3000)
+    print('TCP_USER_TIMEOUT', c.getsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT))
+    try:
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, -1)
+        print('TCP_USER_TIMEOUT -1: accepted')
+    except OSError as e:
+        print('TCP_USER_TIMEOUT -1:', name(e.errno))
+    # Without its address the connection has no route: what it sends never leaves.
+    os.system('ip addr del 10.9.0.1/24 dev d0')
+    start = time.monotonic()
+    c.send(b'x' * 100)
+    try:
+        c.settimeout(60)
+        c.recv(1)
+        print('recv after the peer went away: returned')
+    except OSError as e:
+        # The probe timer notices at its first expiry past the time-out: its back-off doubles
+        # from the RTO, so that is less than the time-out again later (not the minutes that
+        # 15 probes would take).
+        took = time.monotonic() - start
+        print('recv after the peer went away:', name(e.errno),
+              'after the time-out, within one back-off' if 3 <= took < 10 else
+              'after %.1f s' % took)
+    for x in (c, a, lsn):
         x.close()
 
 globals()[sys.argv[1]]()

@@ -4,6 +4,11 @@
 #   send: 10.0.0.1; once the peer answers pings, sends it 16 MiB of numbered lines through nc.
 #   recv: 10.0.0.2; listens before its address exists, then shows what arrived: its size and digest
 #     (the data is deterministic, so the digest is known) and the connection's counters.
+# NETFLAP=1: once a quarter of the data is in, the receiver takes its link down for 3 s; the
+# transfer still completes intact, and the sender shows that it retransmitted.
+# NETGONE=1: once 1 MiB is in, the receiver takes its link down for good; the sender, whose
+# socket has a 3 s TCP_USER_TIMEOUT (socat sets it), gives up with ETIMEDOUT within seconds
+# instead of retrying for many minutes.
 # The guests run in real time: the sender's waits for the peer are waits on the clock.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
@@ -37,6 +42,26 @@ send)
 	}
 	step up "reached 10.0.0.2"
 
+	st_gone() {
+		seq 2500000 | head -c 16777216 > /tmp/src
+		start=$(date +%s)
+		# TCP_USER_TIMEOUT is option 18 of level 6 (TCP).
+		until socat -u FILE:/tmp/src TCP:10.0.0.2:$port,setsockopt-int=6:18:3000 \
+				2> /tmp/socat.err; do
+			grep -q "Connection refused" /tmp/socat.err || break
+			sleep 0.2
+		done
+		took=$(($(date +%s) - start))
+		grep -o "Connection timed out" /tmp/socat.err | head -1
+		[ $took -lt 30 ] && echo "gave up within 30 s" || echo "gave up after $took s"
+	}
+	if [ -n "$NETGONE" ]; then
+		step gone "Connection timed out
+gave up within 30 s"
+		steps_done
+		exit
+	fi
+
 	st_send() {
 		seq 2500000 | head -c 16777216 > /tmp/src
 		sha256sum < /tmp/src | cut -d' ' -f1
@@ -49,10 +74,14 @@ send)
 		done
 		echo sent
 		echo "ActiveOpens $(counter Tcp ActiveOpens)"
+		if [ -n "$NETFLAP" ]; then
+			[ "$(counter Tcp RetransSegs)" -gt 0 ] && echo "segments retransmitted"
+		fi
 	}
 	step send "b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2
 sent
-ActiveOpens 1"
+ActiveOpens 1${NETFLAP:+
+segments retransmitted}"
 	;;
 recv)
 	st_up() {
@@ -65,6 +94,30 @@ recv)
 		ip addr add 10.0.0.2/24 dev eth0 && ip link set eth0 up && echo up
 	}
 	step up "up"
+
+	# The link goes down under a live connection and comes back 3 s later.
+	st_flap() {
+		while [ "$(wc -c < /tmp/dst)" -lt 4194304 ]; do
+			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
+			sleep 0.1
+		done
+		ip link set eth0 down && sleep 3 && ip link set eth0 up && echo "link down for 3 s"
+	}
+	[ -z "$NETFLAP" ] || step flap "link down for 3 s"
+
+	# The link goes down for good once 1 MiB is in.
+	st_leave() {
+		while [ "$(wc -c < /tmp/dst)" -lt 1048576 ]; do
+			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
+			sleep 0.1
+		done
+		ip link set eth0 down && echo "link down for good"
+	}
+	if [ -n "$NETGONE" ]; then
+		step leave "link down for good"
+		steps_done
+		exit
+	fi
 
 	st_recv() {
 		while kill -0 "$(cat /tmp/listener)" 2> /dev/null; do sleep 0.2; done
