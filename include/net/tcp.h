@@ -10,6 +10,8 @@
 #include <net/ip.h>
 #include <net/sock.h>
 #include <norvo/skbuff.h>
+#include <norvo/in6.h>
+#include <norvo/crypto.h>
 
 // Sequence space is modular: a is before b when the signed difference is negative.
 static inline bool before(u32 seq1, u32 seq2)
@@ -1250,6 +1252,68 @@ bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw);
 void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst);
 
 // MD5 signatures and SYN cookies.
+union tcp_md5_addr {
+	struct in_addr a4;
+	struct in6_addr a6;
+};
+
+// One peer's key. Keys are found under RCU and freed after a grace period; they change only
+// under the socket lock.
+struct tcp_md5sig_key {
+	struct hlist_node node;
+	u8 keylen;
+	u8 family; // AF_INET or AF_INET6
+	union tcp_md5_addr addr;
+	u8 key[TCP_MD5SIG_MAXKEYLEN];
+	struct rcu_head rcu;
+};
+
+// A socket's keys, newest first.
+struct tcp_md5sig_info {
+	struct hlist_head head;
+	struct rcu_head rcu;
+};
+
+// What the digest covers ahead of the TCP header.
+struct tcp4_pseudohdr {
+	__be32 saddr;
+	__be32 daddr;
+	__u8 pad;
+	__u8 protocol;
+	__be16 len;
+};
+static_assert(sizeof(struct tcp4_pseudohdr) == 12);
+
+struct tcp6_pseudohdr {
+	struct in6_addr saddr;
+	struct in6_addr daddr;
+	__be32 len;
+	__be32 protocol; // including padding
+};
+static_assert(sizeof(struct tcp6_pseudohdr) == 40);
+
+union tcp_md5sum_block {
+	struct tcp4_pseudohdr ip4;
+	struct tcp6_pseudohdr ip6;
+};
+
+// One CPU's hashing context, used only with bottom halves off.
+struct tcp_md5sig_pool {
+	struct hash_desc md5_desc;
+	union tcp_md5sum_block md5_blk;
+};
+
+bool tcp_alloc_md5sig_pool(void);
+struct tcp_md5sig_pool *tcp_get_md5sig_pool(void);
+int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th);
+int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
+			  unsigned int header_len);
+int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
+int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, const u8 *newkey,
+		   u8 newkeylen, gfp_t gfp);
+int tcp_md5_do_del(struct sock *sk, const union tcp_md5_addr *addr, int family);
+// Drops every key of a socket that goes away, and the key list.
+void tcp_clear_md5_list(struct sock *sk);
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, const struct sock *addr_sk);
 struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr,
 					 int family);

@@ -151,6 +151,22 @@ struct tcp_sock_af_ops {
 #define TCP_NOTSENT_LOWAT 25
 #define TCP_CC_INFO 26
 
+#include <norvo/socket.h>
+
+// The record of option TCP_MD5SIG: the peer's address and the key shared with it. A key length
+// of 0 removes the peer's key.
+#define TCP_MD5SIG_MAXKEYLEN 80
+struct tcp_md5sig {
+	struct __kernel_sockaddr_storage tcpm_addr;
+	__u16 __tcpm_pad1;
+	__u16 tcpm_keylen;
+	__u32 __tcpm_pad2;
+	__u8 tcpm_key[TCP_MD5SIG_MAXKEYLEN];
+};
+static_assert(sizeof(struct tcp_md5sig) == 216);
+static_assert(__builtin_offsetof(struct tcp_md5sig, tcpm_keylen) == 130);
+static_assert(__builtin_offsetof(struct tcp_md5sig, tcpm_key) == 136);
+
 // Queues that repair operations address (tcp_sock.repair_queue).
 enum {
 	TCP_QUEUES_NR = 3,

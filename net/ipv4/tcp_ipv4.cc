@@ -1171,8 +1171,10 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 
 	key = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&newinet->inet_daddr, AF_INET);
 	if (key) {
-		// The listener's key for this peer is copied to the child when the keys are
-		// built; until then no listener holds one.
+		// The child signs with the listener's key for this peer; without memory for the
+		// copy it simply has none.
+		tcp_md5_do_add(newsk, (const union tcp_md5_addr *)&newinet->inet_daddr, AF_INET,
+			       key->key, key->keylen, GFP_ATOMIC);
 		newsk->sk_route_caps &= ~NETIF_F_GSO_MASK;
 	}
 
@@ -1218,7 +1220,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	tcp_cleanup_congestion_control(sk);
 	tcp_write_queue_purge(sk);
 	__skb_queue_purge(&tp->out_of_order_queue);
-	// The MD5 keys go with the socket once they are built; no socket holds any now.
+	tcp_clear_md5_list(sk);
 	__skb_queue_purge(&tp->ucopy.prequeue);
 	tp->ucopy.memory = 0;
 	if (inet_csk(sk)->icsk_bind_hash)

@@ -192,9 +192,21 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
 		tcptw->tw_ts_offset = tp->tsoffset;
 		tcptw->tw_last_oow_ack_time = 0;
-		// The connection's MD5 key would be copied here once keys are kept; no socket
-		// holds one yet.
+		// The TIME-WAIT socket answers with the connection's signature: it keeps a copy
+		// of the key, since the socket's own keys go with the socket.
 		tcptw->tw_md5_key = nullptr;
+		if (tp->af_specific && tp->af_specific->md5_lookup) {
+			struct tcp_md5sig_key *key = tp->af_specific->md5_lookup(sk, sk);
+
+			if (key) {
+				tcptw->tw_md5_key = (struct tcp_md5sig_key *)kmalloc(sizeof(*key),
+										     GFP_ATOMIC);
+				if (tcptw->tw_md5_key) {
+					memcpy(tcptw->tw_md5_key, key, sizeof(*key));
+					BUG_ON(!tcp_alloc_md5sig_pool());
+				}
+			}
+		}
 
 		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
 
@@ -221,9 +233,10 @@ EXPORT_SYMBOL(tcp_time_wait);
 
 void tcp_twsk_destructor(struct sock *sk)
 {
-	// The private MD5 key copy goes after a grace period once keys exist; TIME-WAIT sockets
-	// never receive one before.
-	(void)sk;
+	struct tcp_timewait_sock *twsk = tcp_twsk(sk);
+
+	if (twsk->tw_md5_key)
+		kfree_rcu(twsk->tw_md5_key, rcu);
 }
 EXPORT_SYMBOL_GPL(tcp_twsk_destructor);
 
