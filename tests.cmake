@@ -579,6 +579,12 @@ python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
 # TCP Fast Open over loopback: the key sysctl, the option, a cookie on the first connection and
 # data in the SYN on the second (usr/distro/tcp_fastopen.sh).
 python_script_test(python-tcp-fastopen /etc/tcp_fastopen.sh "" 1 2)
+# TCP MD5 signatures over loopback: equal keys connect and carry data; a key on one side only or
+# unequal keys never connect, and the counters say why (usr/distro/tcp_md5.sh).
+python_script_test(python-tcp-md5 /etc/tcp_md5.sh "" 1 2)
+# SYN cookies: spoofed SYNs from a raw socket fill a small backlog; the flood message shows once
+# and a real client still connects (usr/distro/tcp_syncookies.sh).
+python_script_test(python-tcp-syncookies /etc/tcp_syncookies.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

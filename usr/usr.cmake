@@ -238,6 +238,12 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # TCP Fast Open over loopback: the key, the listener's queue, data in the SYN (usr/distro/tcp_fastopen.sh).
   string(APPEND PY_EXTRA "file /etc/tcp_fastopen.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_fastopen.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_fastopen_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_fastopen_checks.py 0644 0 0\n")
+  # TCP MD5 signatures over loopback: equal keys, one-sided and unequal keys (usr/distro/tcp_md5.sh).
+  string(APPEND PY_EXTRA "file /etc/tcp_md5.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_md5.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/tcp_md5_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_md5_checks.py 0644 0 0\n")
+  # SYN cookies under a flood of spoofed SYNs (usr/distro/tcp_syncookies.sh).
+  string(APPEND PY_EXTRA "file /etc/tcp_syncookies.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_syncookies.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/tcp_syncookies_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_syncookies_checks.py 0644 0 0\n")
   # Multicast routing through a raw IGMP socket on dummy devices (usr/distro/mroute.sh).
   string(APPEND PY_EXTRA "file /etc/mroute.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_checks.py 0644 0 0\n")

@@ -29,8 +29,9 @@ struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops,
 		req->__req_common.skc_state = TCP_NEW_SYN_RECV;
 		req->__req_common.skc_net = sock_net(sk_listener);
 		req->__req_common.skc_family = sk_listener->sk_family;
-		// The slab hands out dirty objects; the SYN-ACK's route lookup uses this as its
-		// output device, so it must be the listener's binding, never a stale index.
+		// The slab hands out dirty objects: the SYN-ACK is routed out of ir_iif, and the
+		// common part is read as a sock's; both hold the listener's binding, never a
+		// stale index.
 		treq->ir_iif = sk_listener->sk_bound_dev_if;
 		req->__req_common.skc_bound_dev_if = sk_listener->sk_bound_dev_if;
 	}
