@@ -7,6 +7,7 @@
 #include <net/tcp.h>
 #include <net/protocol.h>
 #include "ip_offload_fixture.h"
+#include "../core/dev_path_fixture.h"
 
 static struct ktest_mem mem_before;
 
@@ -154,6 +155,38 @@ static void gso_refusals_and_device_segmentation(struct ktest *t)
 	}
 }
 
+// The transmit path of a device that offloads nothing cuts the buffer on its way to the driver.
+static void device_without_offloads_gets_wire_segments(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	KTEST_EXPECT(t, !(dev->features & (NETIF_F_TSO | NETIF_F_SG | NETIF_F_ALL_CSUM)));
+	struct sk_buff *skb = tcp_gso_buffer(5000, 1448, 0x08);
+	KTEST_ASSERT(t, skb);
+	skb->dev = dev;
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+
+	struct sk_buff_head *sent = &tdev_priv(dev)->sent;
+	unsigned int n = 0;
+	KTEST_EXPECT_EQ(t, skb_queue_len(sent), 4u);
+	for (struct sk_buff *s = skb_peek(sent); s; s = skb_peek_next(s, sent), n++) {
+		unsigned int want = n < 3 ? 1448 : 5000 - 3 * 1448;
+		const struct tcphdr *th = (const struct tcphdr *)(s->data + ETH_HLEN + 20);
+
+		KTEST_EXPECT_MSG(t, s->len == GSO_HLEN + want, "frame %u: len %u", n, s->len);
+		KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFX_SEQ0 + n * 1448 && th->psh == (n == 3),
+				 "frame %u: header", n);
+		KTEST_EXPECT_MSG(t, s->ip_summed != CHECKSUM_PARTIAL &&
+					    ofx_l4_ok(s, ETH_HLEN + 20, OFX_SADDR, IPPROTO_TCP),
+				 "frame %u: checksum", n);
+		KTEST_EXPECT_MSG(t, ofx_ip_ok((const struct iphdr *)(s->data + ETH_HLEN)),
+				 "frame %u: ip header", n);
+	}
+	tdev_destroy(dev);
+}
+
 // ---- Receive coalescing ----
 
 static struct sk_buff *seg(u32 n, unsigned int payload, u8 flags = 0)
@@ -283,6 +316,7 @@ static void offload_registered(struct ktest *t)
 KTEST_SUITE(tcp_offload,
 	KTEST_CASE(gso_cuts_into_mss_segments),
 	KTEST_CASE(gso_refusals_and_device_segmentation),
+	KTEST_CASE(device_without_offloads_gets_wire_segments),
 	KTEST_CASE(gro_merges_in_order_and_push_flushes),
 	KTEST_CASE(gro_second_segment_table),
 	KTEST_CASE(offload_registered));
