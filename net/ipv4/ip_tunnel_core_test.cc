@@ -16,6 +16,9 @@
 #include <net/dst.h>
 #include <net/gso.h>
 #include <net/ip_tunnels.h>
+#include <net/route.h>
+#include <norvo/ip.h>
+#include "ip_sock_fixture.h"
 
 static struct ktest_mem mem_before;
 
@@ -211,8 +214,86 @@ static void stats_sum_every_cpu(struct ktest *t)
 	kfree(dev);
 }
 
+// ---- Sending through a tunnel ----
+
+#define XMIT_PROTO 253 // reserved for experiments: nothing here handles it
+#define XMIT_INNER 100
+
+// The outer headers the loopback device is handed, seen by a tap on its transmit side.
+static struct {
+	struct iphdr iph[2];
+	unsigned int len[2];
+	int seen;
+} cap;
+
+static int cap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *,
+		   struct net_device *)
+{
+	const struct iphdr *iph = (const struct iphdr *)skb_network_header(skb);
+
+	if (skb->pkt_type == PACKET_OUTGOING && cap.seen < 2 && iph->protocol == XMIT_PROTO) {
+		memcpy(&cap.iph[cap.seen], iph, sizeof(*iph));
+		cap.len[cap.seen] = skb->len - skb_network_offset(skb);
+		cap.seen++;
+	}
+	kfree_skb(skb);
+	return 0;
+}
+
+static void xmit_builds_the_outer_header(struct ktest *t)
+{
+	struct fx_lo_guard lo; // the route to the loopback address needs it up
+	static struct packet_type tap;
+	int sent[2];
+
+	memset(&cap, 0, sizeof(cap));
+	memset(&tap, 0, sizeof(tap));
+	tap.type = htons(ETH_P_ALL);
+	tap.dev = init_net.loopback_dev;
+	tap.func = cap_rcv;
+	dev_add_pack(&tap);
+
+	for (int i = 0; i < 2; i++) {
+		struct flowi4 fl4 = {};
+		fl4.daddr = FX_LO;
+		struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+		KTEST_ASSERT(t, !IS_ERR(rt));
+		struct sk_buff *skb = alloc_skb(128 + XMIT_INNER, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		skb_reserve(skb, 128);
+		memset(skb_put(skb, XMIT_INNER), 0x5a, XMIT_INNER);
+		skb_reset_network_header(skb);
+		IPCB(skb)->flags = IPSKB_FORWARDED; // stale state from the inner packet's way
+		// The first stands for three segments: it takes three identifications.
+		skb_shinfo(skb)->gso_segs = i == 0 ? 3 : 0;
+		sent[i] = iptunnel_xmit(NULL, rt, skb, FX_LO, FX_LO, XMIT_PROTO, 0x10, 33,
+					htons(IP_DF), false);
+	}
+	dev_remove_pack(&tap);
+
+	KTEST_EXPECT_EQ(t, sent[0], XMIT_INNER);
+	KTEST_EXPECT_EQ(t, sent[1], XMIT_INNER);
+	KTEST_ASSERT(t, cap.seen == 2);
+	for (int i = 0; i < 2; i++) {
+		const struct iphdr *iph = &cap.iph[i];
+
+		KTEST_EXPECT_MSG(t, iph->version == 4 && iph->ihl == 5 && iph->tos == 0x10 &&
+					    iph->ttl == 33 && iph->frag_off == htons(IP_DF),
+				 "send %d: fields", i);
+		KTEST_EXPECT_MSG(t, iph->saddr == FX_LO && iph->daddr == FX_LO, "send %d: addresses",
+				 i);
+		KTEST_EXPECT_MSG(t, ntohs(iph->tot_len) == 20 + XMIT_INNER &&
+					    cap.len[i] == 20 + XMIT_INNER,
+				 "send %d: length", i);
+		KTEST_EXPECT_MSG(t, !ip_fast_csum(iph, 5), "send %d: header checksum", i);
+	}
+	u16 step = (u16)(ntohs(cap.iph[1].id) - ntohs(cap.iph[0].id));
+	KTEST_EXPECT_MSG(t, step >= 3 && step < 1000, "identification step %u", step);
+}
+
 KTEST_SUITE(ip_tunnel,
 	KTEST_CASE(pull_header_table),
 	KTEST_CASE(pull_header_keeps_a_transport_hash),
 	KTEST_CASE(handle_offloads_table),
-	KTEST_CASE(stats_sum_every_cpu));
+	KTEST_CASE(stats_sum_every_cpu),
+	KTEST_CASE(xmit_builds_the_outer_header));
