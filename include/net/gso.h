@@ -15,7 +15,7 @@
 // The control block of a buffer being segmented, behind the 32 bytes the IP layers use.
 struct skb_gso_cb {
 	int mac_offset; // head room when segmentation began: where the outermost header starts
-	int encap_level; // header bytes of the layers already passed that lie inside a tunnel
+	int encap_level; // header bytes of the IP layers passed so far: above 0 inside an outer one
 	u16 csum_start; // from head: where the sum in csum of a software-summed segment begins
 };
 #define SKB_SGO_CB_OFFSET 32

@@ -57,7 +57,6 @@ struct vlan_ethhdr {
 	__be16 h_vlan_encapsulated_proto;
 };
 
-
 static inline void __net_timestamp(struct sk_buff *skb) { skb->tstamp = ktime_get_real(); }
 
 // queue_mapping holds the receive queue plus one on the receive path, the transmit queue on the
@@ -126,8 +125,6 @@ static inline void __skb_header_release(struct sk_buff *skb)
 	skb->nohdr = 1;
 	atomic_set(&skb_shinfo(skb)->dataref, 1 + (1 << SKB_DATAREF_SHIFT));
 }
-
-
 
 // The data-offset nibble of a TCP header, in bytes.
 static inline unsigned int tcp_hdrlen(const struct sk_buff *skb)
