@@ -11,6 +11,7 @@
 static struct ktest_mem mem_before;
 
 #define UFO_HLEN (ETH_HLEN + 20 + 8)
+#define TUN_PORT_OUT 4789
 
 // A UDP offload buffer as corked output builds it: a datagram of payload bytes to be sent as
 // fragments of fragsize bytes of IP payload each.
@@ -135,6 +136,142 @@ static void gso_refusals_and_device_segmentation(struct ktest *t)
 			kfree_skb_list(segs);
 		kfree_skb(skb);
 	}
+}
+
+// ---- A TCP packet inside a UDP tunnel ----
+
+// Outer link, IPv4 and UDP headers, an 8-byte tunnel header, then an Ethernet frame holding a
+// TCP offload buffer: offsets of each.
+#define UT_UDP (ETH_HLEN + 20)
+#define UT_INNER_ETH (UT_UDP + 16)
+#define UT_INNER_IP (UT_INNER_ETH + ETH_HLEN)
+#define UT_TCP (UT_INNER_IP + 20)
+#define UT_HLEN (UT_TCP + 20)
+
+static struct sk_buff *udp_tunnel_gso_buffer(unsigned int payload, unsigned int mss, bool csum)
+{
+	struct sk_buff *skb = alloc_skb(OFX_HEADROOM + UT_HLEN + payload, GFP_KERNEL);
+	struct ofx_ip outer = {}, inner = {};
+	struct ofx_tcp c = {};
+	unsigned int tlen = 20 + payload, udplen = UT_HLEN - UT_UDP + payload;
+	struct udphdr *uh;
+	u8 *p;
+
+	if (!skb)
+		return NULL;
+	skb_reserve(skb, OFX_HEADROOM);
+	p = skb_put(skb, UT_HLEN + payload);
+	memset(p, 0, UT_TCP);
+	p[12] = 0x08;
+	p[UT_INNER_ETH + 12] = 0x08;
+	p[UT_UDP + 8] = 0x08; // the tunnel's own header: flags and an identifier
+	p[UT_UDP + 14] = 0x2a;
+	c.seq = OFX_SEQ0;
+	c.payload = payload;
+	ofx_tcp_segment(p + UT_TCP, c, OFX_SADDR);
+	inner.id = 40;
+	ofx_ip_header(p + UT_INNER_IP, inner, IPPROTO_TCP, 20 + tlen);
+	outer.id = 2000;
+	ofx_ip_header(p + ETH_HLEN, outer, IPPROTO_UDP, 20 + udplen);
+	uh = (struct udphdr *)(p + UT_UDP);
+	uh->source = htons(1234);
+	uh->dest = htons(TUN_PORT_OUT);
+	uh->len = htons((u16)udplen);
+	uh->check = csum ? (__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, udplen, IPPROTO_UDP, 0)
+			 : 0;
+
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb_set_transport_header(skb, UT_UDP);
+	skb_set_inner_mac_header(skb, UT_INNER_ETH);
+	skb_set_inner_network_header(skb, UT_INNER_IP);
+	skb_set_inner_transport_header(skb, UT_TCP);
+	skb->encapsulation = 1;
+	skb->inner_protocol_type = ENCAP_TYPE_ETHER;
+	skb->inner_protocol = htons(ETH_P_TEB);
+	skb->protocol = htons(ETH_P_IP);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = (u16)(skb_inner_transport_header(skb) - skb->head);
+	skb->csum_offset = offsetof(struct tcphdr, check);
+	((struct tcphdr *)(p + UT_TCP))->check =
+		(__sum16)~csum_tcpudp_magic(OFX_SADDR, OFX_DADDR, tlen, IPPROTO_TCP, 0);
+	skb_shinfo(skb)->gso_size = (unsigned short)mss;
+	skb_shinfo(skb)->gso_type =
+		SKB_GSO_TCPV4 | (csum ? SKB_GSO_UDP_TUNNEL_CSUM : SKB_GSO_UDP_TUNNEL);
+	return skb;
+}
+
+static void udp_tunnel_segments_carry_the_tunnel(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool csum; // the outer UDP header carries a checksum
+		bool dev_sums; // the device can sum it
+	} cases[] = {
+		{ "no outer checksum", false, false },
+		{ "outer checksum in software", true, false },
+		{ "outer checksum left to the device", true, true },
+	};
+	const unsigned int payload = 3500, mss = 1000;
+	// A device that offloads nothing: only its feature words are read.
+	struct net_device *plain = (struct net_device *)kzalloc(sizeof(*plain), GFP_KERNEL);
+
+	KTEST_ASSERT(t, plain);
+	for (const auto &c : cases) {
+		ktest_mem_take(&mem_before);
+		struct sk_buff *skb = udp_tunnel_gso_buffer(payload, mss, c.csum);
+		KTEST_ASSERT(t, skb);
+		skb->dev = c.dev_sums ? init_net.loopback_dev : plain;
+		struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+		KTEST_EXPECT_MSG(t, !IS_ERR_OR_NULL(segs), "%s: %ld", c.name, PTR_ERR(segs));
+		if (IS_ERR_OR_NULL(segs)) {
+			kfree_skb(skb);
+			continue;
+		}
+
+		unsigned int n = 0;
+		for (struct sk_buff *s = segs; s; s = s->next, n++) {
+			unsigned int want = s->next ? mss : payload - 3 * mss;
+			const struct iphdr *outer = (const struct iphdr *)(s->data + ETH_HLEN);
+			const struct udphdr *uh = (const struct udphdr *)(s->data + UT_UDP);
+			const struct iphdr *inner = (const struct iphdr *)(s->data + UT_INNER_IP);
+			const struct tcphdr *th = (const struct tcphdr *)(s->data + UT_TCP);
+
+			KTEST_EXPECT_MSG(t, s->len == UT_HLEN + want, "%s: seg %u len %u", c.name, n,
+					 s->len);
+			KTEST_EXPECT_MSG(t, ntohs(outer->id) == 2000 + n && ofx_ip_ok(outer) &&
+						    ntohs(outer->tot_len) == s->len - ETH_HLEN,
+					 "%s: seg %u outer header", c.name, n);
+			KTEST_EXPECT_MSG(t, ntohs(uh->len) == s->len - UT_UDP &&
+						    ntohs(uh->dest) == TUN_PORT_OUT,
+					 "%s: seg %u UDP header", c.name, n);
+			KTEST_EXPECT_MSG(t, s->data[UT_UDP + 14] == 0x2a, "%s: seg %u tunnel header",
+					 c.name, n);
+			KTEST_EXPECT_MSG(t, ntohs(inner->id) == 40 + n && ofx_ip_ok(inner) &&
+						    ntohs(inner->tot_len) == 40 + want,
+					 "%s: seg %u inner header", c.name, n);
+			KTEST_EXPECT_MSG(t, ntohl(th->seq) == OFX_SEQ0 + n * mss &&
+						    ofx_l4_ok(s, UT_TCP, OFX_SADDR, IPPROTO_TCP),
+					 "%s: seg %u TCP", c.name, n);
+			KTEST_EXPECT_MSG(t, ofx_payload_ok(s, UT_HLEN, want, n * mss),
+					 "%s: seg %u payload", c.name, n);
+			if (!c.csum) {
+				KTEST_EXPECT_MSG(t, uh->check == 0, "%s: seg %u UDP checksum", c.name, n);
+				continue;
+			}
+			KTEST_EXPECT_MSG(t, (s->ip_summed == CHECKSUM_PARTIAL) == c.dev_sums,
+					 "%s: seg %u left to the device", c.name, n);
+			if (s->ip_summed == CHECKSUM_PARTIAL)
+				KTEST_EXPECT(t, skb_checksum_help(s) == 0);
+			KTEST_EXPECT_MSG(t, uh->check && ofx_l4_ok(s, UT_UDP, OFX_SADDR, IPPROTO_UDP),
+					 "%s: seg %u UDP checksum", c.name, n);
+		}
+		KTEST_EXPECT_MSG(t, n == 4, "%s: %u segments", c.name, n);
+		kfree_skb_list(segs);
+		kfree_skb(skb);
+		KTEST_EXPECT_MEM_RESTORED(t, &mem_before);
+	}
+	kfree(plain);
 }
 
 // ---- UDP receive coalescing through the tunnel registry ----
@@ -308,6 +445,7 @@ static void offloads_registered(struct ktest *t)
 KTEST_SUITE(ip_offload,
 	KTEST_CASE(ufo_leaves_as_fragments_of_one_datagram),
 	KTEST_CASE(gso_refusals_and_device_segmentation),
+	KTEST_CASE(udp_tunnel_segments_carry_the_tunnel),
 	KTEST_CASE(udp_gro_to_a_registered_port),
 	KTEST_CASE(udp_gro_complete_hands_to_the_handler),
 	KTEST_CASE(udp_del_offload_of_a_stranger_warns),
