@@ -11,6 +11,7 @@
 #include <norvo/printk.h>
 #include <norvo/bottom_half.h>
 #include <net/sch_generic.h>
+#include <net/gso.h>
 
 #include <norvo/percpu.h>
 
@@ -55,15 +56,6 @@ struct vlan_ethhdr {
 	__be16 h_vlan_TCI;
 	__be16 h_vlan_encapsulated_proto;
 };
-
-// The control block of a buffer being segmented, behind the 32 bytes the IP layers use.
-struct skb_gso_cb {
-	int mac_offset;
-	int encap_level;
-	u16 csum_start;
-};
-#define SKB_SGO_CB_OFFSET 32
-#define SKB_GSO_CB(skb) ((struct skb_gso_cb *)((skb)->cb + SKB_SGO_CB_OFFSET))
 
 static inline void __net_timestamp(struct sk_buff *skb) { skb->tstamp = ktime_get_real(); }
 
@@ -132,23 +124,6 @@ static inline void __skb_header_release(struct sk_buff *skb)
 {
 	skb->nohdr = 1;
 	atomic_set(&skb_shinfo(skb)->dataref, 1 + (1 << SKB_DATAREF_SHIFT));
-}
-
-static inline unsigned char *skb_inner_transport_header(const struct sk_buff *skb)
-{
-	return skb->head + skb->inner_transport_header;
-}
-static inline void skb_set_inner_transport_header(struct sk_buff *skb, const int offset)
-{
-	skb->inner_transport_header = skb->data - skb->head + offset;
-}
-
-// Bytes of outer headers in front of the inner link-layer header of an encapsulated buffer.
-static inline int skb_tnl_header_len(const struct sk_buff *skb)
-{
-	if (!skb->encapsulation)
-		return 0;
-	return (skb->head + skb->inner_mac_header - skb->head) - SKB_GSO_CB(skb)->mac_offset;
 }
 
 // The data-offset nibble of a TCP header, in bytes.
