@@ -103,6 +103,8 @@ extern const struct proc_ns_operations netns_operations;
 
 struct net *copy_net_ns(unsigned long flags, struct user_namespace *user_ns, struct net *old_net);
 void __put_net(struct net *net);
+// Returns once every namespace whose last reference was dropped before the call is torn down.
+void net_ns_barrier(void);
 void net_drop_ns(void *net);
 struct net *get_net_ns_by_pid(pid_t pid);
 struct net *get_net_ns_by_fd(int fd);

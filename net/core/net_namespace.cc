@@ -308,6 +308,12 @@ void __put_net(struct net *net)
 }
 EXPORT_SYMBOL_GPL(__put_net);
 
+void net_ns_barrier(void)
+{
+	flush_workqueue(netns_wq);
+}
+EXPORT_SYMBOL_GPL(net_ns_barrier);
+
 // ---- lookups ------------------------------------------------------------------------------------
 
 struct net *get_net_ns_by_fd(int fd)

@@ -77,8 +77,12 @@ static inline void fibns_stop(struct fibns *ns)
 			free_netdev(ns->dev[i]);
 		}
 	}
-	if (ns->net)
+	if (ns->net) {
 		put_net(ns->net);
+		// The teardown runs on a work queue: it must not free the namespace in the middle
+		// of a later case that counts memory.
+		net_ns_barrier();
+	}
 }
 
 // Adds local/plen on dev as the address layer's own callers do (peer = local).

@@ -129,8 +129,12 @@ static inline void icmpns_stop(struct icmpns *ns)
 		unregister_netdev(ns->dev);
 		free_netdev(ns->dev);
 	}
-	if (ns->net)
+	if (ns->net) {
 		put_net(ns->net);
+		// The teardown runs on a work queue: it must not free the namespace in the middle
+		// of a later case that counts memory.
+		net_ns_barrier();
+	}
 }
 
 static inline struct sk_buff *icmpns_take(struct icmpns *ns)
