@@ -245,10 +245,21 @@ static inline unsigned int tfx_payload(const struct sk_buff *skb)
 	return skb->len - tfx_th(skb)->doff * 4;
 }
 
-// Releases the captured segments: their completions run tcp_wfree now.
+// Releases the segments captured so far: their completions run tcp_wfree now. A completion
+// may bring the small-queue tasklet, whose segment lands in the capture queue at once (any
+// interrupt runs it); take the queue whole first so that segment stays for the case to see.
 static inline void tfx_drop_sent(struct tfx_sock *f)
 {
-	skb_queue_purge(&f->sent);
+	struct sk_buff_head done;
+	struct sk_buff *skb;
+	unsigned long flags;
+
+	__skb_queue_head_init(&done);
+	spin_lock_irqsave(&f->sent.lock, flags);
+	skb_queue_splice_tail_init(&f->sent, &done);
+	spin_unlock_irqrestore(&f->sent.lock, flags);
+	while ((skb = __skb_dequeue(&done)) != NULL)
+		kfree_skb(skb);
 }
 
 static inline void tfx_close(struct tfx_sock *f)
@@ -261,12 +272,16 @@ static inline void tfx_close(struct tfx_sock *f)
 		return;
 	tp = tcp_sk(sk);
 	// No completion may hand the sock to the small-queue tasklet once it is going away;
-	// one already listed is waited for, since the tasklet still touches it.
-	clear_bit(TSQ_THROTTLED, &tp->tsq_flags);
-	tfx_drop_sent(f);
-	for (i = 0; i < 1000 && test_bit(TSQ_QUEUED, &tp->tsq_flags); i++)
+	// one already listed is waited for, since the tasklet still touches it, and it may send
+	// (and throttle) once more: repeat until neither it nor a captured segment is left.
+	for (i = 0; i < 1000; i++) {
+		clear_bit(TSQ_THROTTLED, &tp->tsq_flags);
+		tfx_drop_sent(f);
+		if (!test_bit(TSQ_QUEUED, &tp->tsq_flags) && skb_queue_empty(&f->sent))
+			break;
 		msleep(1);
-	WARN_ON(test_bit(TSQ_QUEUED, &tp->tsq_flags));
+	}
+	WARN_ON(test_bit(TSQ_QUEUED, &tp->tsq_flags) || !skb_queue_empty(&f->sent));
 	sk_stop_timer(sk, &inet_csk(sk)->icsk_retransmit_timer);
 	skb_queue_purge(&sk->sk_write_queue);
 	sk->sk_send_head = nullptr;
