@@ -6,6 +6,7 @@
 //	fuzz --seed N --calls M [--user] [--trace]   replay one worker: the calls are the same ones
 //	... --only LO HI                        only the call numbers LO to HI - 1
 //	... --tcp                               half the calls work on TCP sockets over loopback
+//	... --tcp-skip MASK                     without forged segments (1), data (2), options (4)
 //
 // A worker's calls follow from its seed alone, so a finding is replayed with the seed and the
 // number of calls the supervisor printed. The run's seed gives the workers' seeds.
@@ -543,6 +544,9 @@ bool map_region()
 // call, recorded in the ring like the others, so a finding replays from the seed as before.
 
 bool tcp_mode;
+// Kinds of steps left out, to narrow down what a finding needs: 1 forged segments, 2 sending and
+// the other calls that carry data, 4 socket options.
+unsigned tcp_skip;
 
 enum : long {
 	NR_poll = 168, NR_sendfile64 = 239, NR_splice = 313, NR_socket = 359, NR_bind = 361,
@@ -748,6 +752,8 @@ unsigned forge_segment(rng &r, bool header, uint32_t *dst)
 	unsigned hdr = (20 + opts + 3) & ~3u;
 	t[12] = (unsigned char)((r.one_in(10) ? r.below(16) : hdr / 4) << 4 | (r.one_in(16) ? r.below(16) : 0));
 	unsigned payload = r.below(4) ? 0 : (r.one_in(4) ? r.below(1460) : r.below(64));
+	if (tcp_skip & 8)
+		payload = 0;
 	for (unsigned i = 0; i < payload; i++)
 		t[hdr + i] = (unsigned char)r.next();
 	unsigned len = hdr + payload;
@@ -917,8 +923,12 @@ tcp_after pick_tcp(rng &r, long *nr, unsigned long *a, int *which)
 		a[k] = 0;
 	*which = -1;
 	unsigned op = r.below(ntsocks < 3 ? 4 : 28);
-	if (op >= 20 && op < 24 && raw_fd < 0)
+	if (op >= 20 && op < 24 && (raw_fd < 0 || (tcp_skip & 1)))
 		op = 8;
+	if ((tcp_skip & 2) && (op == 10 || op == 11 || op == 14 || op == 26))
+		op = 15;
+	if ((tcp_skip & 4) && ((op >= 17 && op <= 19) || op == 24 || op == 25))
+		op = 12;
 	int i;
 	switch (op) {
 	case 0: case 1: case 2:
@@ -1027,9 +1037,11 @@ tcp_after pick_tcp(rng &r, long *nr, unsigned long *a, int *which)
 		return A_NONE;
 	}
 	case 20: case 21: case 22: {	// a forged segment
-		bool header = r.one_in(2) && raw_hdr_fd >= 0;
+		bool header = r.one_in(2) && raw_hdr_fd >= 0 && !(tcp_skip & 16);
 		uint32_t dst;
 		unsigned len = forge_segment(r, header, &dst);
+		if (tcp_skip & 16)
+			dst = LOCALHOST;
 		set_addr(taddr, dst, 0);
 		*nr = NR_sendto, a[0] = header ? raw_hdr_fd : raw_fd, a[1] = (unsigned long)tbuf, a[2] = len;
 		a[3] = 0x40, a[4] = (unsigned long)taddr, a[5] = 16;
@@ -1414,6 +1426,40 @@ void take_state(mem_state *m)
 	}
 }
 
+// Connections outlive their descriptors for a while: in TIME-WAIT, or orphaned while they close
+// (a minute each by the default time-outs). The memory count waits for TCP to have no socket left;
+// false when some stay past `max_ms`.
+bool tcp_quiet(long max_ms)
+{
+	long long start = now_ms();
+	for (;;) {
+		const char *line = nullptr;
+		if (read_file("/proc/net/sockstat") > 0 && (line = strstr(text, "TCP: inuse"))) {
+			long inuse, orphan, tw, alloc;
+			const char *q = next_number(line, &inuse);
+			q = next_number(q, &orphan);
+			q = next_number(q, &tw);
+			next_number(q, &alloc);
+			if (alloc == 0 && tw == 0)
+				return true;
+		}
+		if (now_ms() - start > max_ms) {
+			if (line) {
+				char copy[96];
+				size_t n = strchr(line, '\n') ? (size_t)(strchr(line, '\n') - line) : strlen(line);
+				n = n < sizeof(copy) - 1 ? n : sizeof(copy) - 1;
+				memcpy(copy, line, n);
+				copy[n] = 0;
+				printf("fuzz: after %ld s, %s\n", max_ms / 1000, copy);
+			}
+			if (read_file("/proc/net/tcp") > 0)
+				printf("%s", text);
+			return false;
+		}
+		sleep_ms(1000);
+	}
+}
+
 int ncpus()
 {
 	unsigned long mask[8] = {};
@@ -1466,6 +1512,17 @@ int compare_states(const mem_state &a, const mem_state &b)
 		printf("fuzz: leak: %ld KiB fewer free pages than before (slack %ld KiB)\n", lost_kb,
 		       slack_pages * 4);
 		leaks++;
+		// Pages go with the objects that hold them (a packet its buffers' pages): what grew
+		// at all points at them.
+		for (int i = 0; i < b.ncaches; i++)
+			for (int j = 0; j < a.ncaches; j++)
+				if (!strcmp(a.caches[j].name, b.caches[i].name) && b.caches[i].active > a.caches[j].active)
+					printf("fuzz: slab cache %s: %ld -> %ld objects\n", b.caches[i].name,
+					       a.caches[j].active, b.caches[i].active);
+		static const char *const where[] = { "/proc/meminfo", "/proc/net/sockstat" };
+		for (const char *f : where)
+			if (read_file(f) > 0)
+				printf("fuzz: %s:\n%s", f, text);
 	}
 	printf("fuzz: memory: free %ld KiB before, %ld KiB after (slack %ld KiB)\n", a.free_kb,
 	       b.free_kb, slack_pages * 4);
@@ -1495,6 +1552,8 @@ constexpr long STALL_MS = 3000;
 constexpr long UNKILLABLE_MS = 30000;
 // A line now and then shows, when a long run's console goes quiet, whether user space still ran.
 constexpr long BEAT_MS = 60000;
+// TIME-WAIT and an orphan's FIN-WAIT-2 take a minute each.
+constexpr long TCP_QUIET_MS = 180000;
 
 // Runs workers, as many at a time as there are slots, until the time is up or the kernel reports
 // a fault. Half the slots run as root, half as the unprivileged user.
@@ -1653,6 +1712,8 @@ int supervise(uint64_t run_seed, long duration_s)
 	// A first short run makes what the kernel sets up once (caches, tables) before the count.
 	printf("utest: [RUN ] fuzz.calls\n");
 	run_result warm = run_phase(slots, nslots, run_seed, &worker_no, 1000);
+	if (tcp_mode)
+		tcp_quiet(TCP_QUIET_MS);
 	take_state(&before_state);
 	run_result res = warm.found ? warm : run_phase(slots, nslots, run_seed, &worker_no, duration_s * 1000);
 	printf("fuzz: %u workers, %u calls, %u stalled (killed), %u ended by a signal\n",
@@ -1663,15 +1724,20 @@ int supervise(uint64_t run_seed, long duration_s)
 	printf("utest: [RUN ] fuzz.no_leak\n");
 	int leaks = 0;
 	if (!res.found) {
+		int stuck = 0;
+		if (tcp_mode && !tcp_quiet(TCP_QUIET_MS)) {
+			printf("fuzz: leak: TCP sockets outlive their time-outs\n");
+			stuck = 1;
+		}
 		take_state(&after_state);
-		leaks = compare_states(before_state, after_state);
+		leaks = stuck + compare_states(before_state, after_state);
 		// Some memory comes back only after timers and work items have run: a dying network
 		// namespace takes its devices down one by one, each after a grace period. A leak stays
 		// away; memory still coming back is looked at again, up to 10 times.
 		long last_free = after_state.free_kb;
 		for (int k = 0; k < 10 && leaks; k++) {
 			take_state(&after_state);
-			leaks = compare_states(before_state, after_state);
+			leaks = stuck + compare_states(before_state, after_state);
 			if (k >= 2 && after_state.free_kb <= last_free)
 				break;
 			last_free = after_state.free_kb;
@@ -1705,6 +1771,8 @@ int main(int argc, char **argv, char **)
 			tracing = true;
 		else if (!strcmp(argv[i], "--tcp"))
 			tcp_mode = true;
+		else if (!strcmp(argv[i], "--tcp-skip") && i + 1 < argc)
+			tcp_skip = (unsigned)parse_u64(argv[++i]);
 	}
 	if (!have_seed)
 		seed = fresh_seed();
