@@ -6,7 +6,7 @@
 //	fuzz --seed N --calls M [--user] [--trace]   replay one worker: the calls are the same ones
 //	... --only LO HI                        only the call numbers LO to HI - 1
 //	... --tcp                               half the calls work on TCP sockets over loopback
-//	... --tcp-skip MASK                     without forged segments (1), data (2), options (4)
+//	... --tcp-skip MASK                     without some kinds of TCP steps (see tcp_skip)
 //
 // A worker's calls follow from its seed alone, so a finding is replayed with the seed and the
 // number of calls the supervisor printed. The run's seed gives the workers' seeds.
@@ -545,7 +545,8 @@ bool map_region()
 
 bool tcp_mode;
 // Kinds of steps left out, to narrow down what a finding needs: 1 forged segments, 2 sending and
-// the other calls that carry data, 4 socket options.
+// the other calls that carry data, 4 socket options, 8 forged payloads, 16 forged IP headers and
+// addresses other than 127.0.0.1.
 unsigned tcp_skip;
 
 enum : long {
@@ -1520,9 +1521,20 @@ int compare_states(const mem_state &a, const mem_state &b)
 					printf("fuzz: slab cache %s: %ld -> %ld objects\n", b.caches[i].name,
 					       a.caches[j].active, b.caches[i].active);
 		static const char *const where[] = { "/proc/meminfo", "/proc/net/sockstat" };
-		for (const char *f : where)
-			if (read_file(f) > 0)
-				printf("fuzz: %s:\n%s", f, text);
+		for (const char *f : where) {
+			if (read_file(f) <= 0)
+				continue;
+			// A line at a time: the whole file is more than one printf writes.
+			for (char *line = text; *line;) {
+				char *end = strchr(line, '\n');
+				if (end)
+					*end = 0;
+				printf("fuzz: %s: %s\n", f, line);
+				if (!end)
+					break;
+				line = end + 1;
+			}
+		}
 	}
 	printf("fuzz: memory: free %ld KiB before, %ld KiB after (slack %ld KiB)\n", a.free_kb,
 	       b.free_kb, slack_pages * 4);
