@@ -546,7 +546,7 @@ bool map_region()
 bool tcp_mode;
 // Kinds of steps left out, to narrow down what a finding needs: 1 forged segments, 2 sending and
 // the other calls that carry data, 4 socket options, 8 forged payloads, 16 forged IP headers and
-// addresses other than 127.0.0.1.
+// addresses other than 127.0.0.1, 32 forged SACK blocks.
 unsigned tcp_skip;
 
 enum : long {
@@ -670,6 +670,10 @@ unsigned tcp_options(rng &r, unsigned char *o, const seen_seg *near)
 		case 3:	p[0] = 3, p[1] = 3, p[2] = (unsigned char)r.below(20), len = 3; break;
 		case 4:	p[0] = 4, p[1] = 2, len = 2; break;			// SACK permitted
 		case 5: {							// SACK blocks
+			if (tcp_skip & 32) {
+				p[0] = 1, len = 1;
+				break;
+			}
 			unsigned blocks = 1 + r.below(4);
 			len = 2 + 8 * blocks;
 			p[0] = 5, p[1] = (unsigned char)len;
