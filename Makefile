@@ -66,11 +66,13 @@ bench: build
 	@ninja -C $(BUILD) initramfs-bench $(if $(wildcard $(BUILD)/deps/busybox/.fetched),initramfs-run)
 	@$(PYTHON) scripts/bench --build $(BUILD) $(BENCH_OPTS)
 
-# The system-call fuzzer for DURATION seconds at SMP CPUs, with a fresh seed (SEED=N replays a run).
+# The system-call fuzzer for DURATION seconds at SMP CPUs, with a fresh seed (SEED=N replays a run;
+# TCP=1 gives half the calls to TCP sockets over loopback).
 DURATION ?= 600
 SEED ?=
+TCP ?=
 fuzz: build
-	@$(PYTHON) scripts/fuzz --build $(BUILD) --duration $(DURATION) --smp $(SMP) $(if $(SEED),--seed $(SEED))
+	@$(PYTHON) scripts/fuzz --build $(BUILD) --duration $(DURATION) --smp $(SMP) $(if $(SEED),--seed $(SEED)) $(if $(TCP),--tcp)
 
 clean:
 	rm -rf $(BUILD)

@@ -5,6 +5,8 @@
 //	fuzz [--duration S] [--seed N]          supervise a run (what process 1 of the fuzz image does)
 //	fuzz --seed N --calls M [--user] [--trace]   replay one worker: the calls are the same ones
 //	... --only LO HI                        only the call numbers LO to HI - 1
+//	... --tcp                               half the calls work on TCP sockets over loopback
+//	... --tcp-skip MASK                     without some kinds of TCP steps (see tcp_skip)
 //
 // A worker's calls follow from its seed alone, so a finding is replayed with the seed and the
 // number of calls the supervisor printed. The run's seed gives the workers' seeds.
@@ -535,6 +537,595 @@ bool map_region()
 	return true;
 }
 
+// ---- TCP over loopback ----------------------------------------------------------------------------
+// Random call numbers almost never build a connection, so with --tcp half a worker's calls work on
+// TCP sockets of its own: listeners on 127.0.0.1, connecting and connected sockets, accepted
+// children, and (as root) raw sockets that send hand-built segments at them. Each such step is one
+// call, recorded in the ring like the others, so a finding replays from the seed as before.
+
+bool tcp_mode;
+// Kinds of steps left out, to narrow down what a finding needs: 1 forged segments, 2 sending and
+// the other calls that carry data, 4 socket options, 8 forged payloads, 16 forged IP headers and
+// addresses other than 127.0.0.1, 32 forged SACK blocks.
+unsigned tcp_skip;
+
+enum : long {
+	NR_poll = 168, NR_sendfile64 = 239, NR_splice = 313, NR_socket = 359, NR_bind = 361,
+	NR_connect = 362, NR_listen = 363, NR_accept4 = 364, NR_getsockopt = 365,
+	NR_setsockopt = 366, NR_getsockname = 367, NR_getpeername = 368, NR_sendto = 369,
+	NR_sendmsg = 370, NR_recvfrom = 371, NR_recvmsg = 372, NR_shutdown = 373,
+};
+
+enum tcp_kind : uint8_t { T_FRESH, T_LISTENER, T_CONNECTING, T_ACCEPTED };
+
+struct tcp_sock {
+	int fd;
+	tcp_kind kind;
+};
+
+// A segment the raw socket saw go by: its ports and numbers aim the forged ones at live
+// connections.
+struct seen_seg {
+	uint16_t sport, dport;
+	uint32_t seq, ack;
+};
+
+constexpr int TCP_SOCKS = 12, SEEN = 8;
+tcp_sock tsocks[TCP_SOCKS];
+int ntsocks;
+seen_seg seen[SEEN];
+int nseen, seen_next;
+int raw_fd = -1, raw_hdr_fd = -1, tcp_pipe[2] = { -1, -1 }, tcp_file = -1;
+uint16_t tcp_base_port;
+// What the calls read from and write to: the random calls may scribble on the arena, so the
+// forged segments and option values are built here, just before their call.
+unsigned char tbuf[2048];
+unsigned char tval[256];
+int tlen_word;
+unsigned char taddr[16];
+struct { unsigned long base, len; } tiov[4];
+struct {
+	unsigned long name, namelen, iov, iovlen, control, controllen;
+	unsigned flags;
+} tmsg;
+struct { int fd; short events, revents; } tpoll[TCP_SOCKS];
+
+enum tcp_after { A_NONE, A_SOCKET, A_ACCEPT, A_CLOSE, A_LISTEN, A_CONNECT, A_RAW_SEEN };
+
+void loopback_up()
+{
+	// SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP: the image has no tool for it.
+	long s = sys(NR_socket, 2, 2, 0);
+	if (s < 0)
+		return;
+	unsigned char ifr[32] = { 'l', 'o' };
+	if (sys(54, s, 0x8913, ifr) == 0) {
+		ifr[16] |= 1;
+		sys(54, s, 0x8914, ifr);
+	}
+	close((int)s);
+}
+
+void put16(unsigned char *p, uint32_t v) { p[0] = (unsigned char)(v >> 8), p[1] = (unsigned char)v; }
+void put32(unsigned char *p, uint32_t v) { put16(p, v >> 16), put16(p + 2, v); }
+uint32_t get16(const unsigned char *p) { return (uint32_t)p[0] << 8 | p[1]; }
+uint32_t get32(const unsigned char *p) { return get16(p) << 16 | get16(p + 2); }
+
+void set_addr(unsigned char *sa, uint32_t ip, uint16_t port)
+{
+	memset(sa, 0, 16);
+	sa[0] = 2;	// AF_INET
+	put16(sa + 2, port);
+	put32(sa + 4, ip);
+}
+
+constexpr uint32_t LOCALHOST = 0x7f000001;
+
+uint16_t pick_port(rng &r)
+{
+	switch (r.below(8)) {
+	case 0:
+		return (uint16_t)r.next();
+	case 1:
+		return nseen ? seen[r.below(nseen)].dport : tcp_base_port;
+	case 2:
+		return 0;
+	default:
+		return (uint16_t)(tcp_base_port + r.below(4));
+	}
+}
+
+void tcp_setup(bool root, uint64_t seed)
+{
+	tcp_base_port = (uint16_t)(20000 + (seed % 2000) * 8);
+	if (root) {
+		loopback_up();
+		raw_fd = (int)sys(NR_socket, 2, 3, 6);		// SOCK_RAW, IPPROTO_TCP
+		raw_hdr_fd = (int)sys(NR_socket, 2, 3, 255);	// IPPROTO_RAW: the header is ours
+		int one = 1;
+		if (raw_fd >= 0 && seed % 2)
+			sys(NR_setsockopt, raw_fd, 0, 3 /* IP_HDRINCL */, &one, 4);
+		add_fd(raw_fd);
+		add_fd(raw_hdr_fd);
+	}
+	if (sys(__NR_pipe2, tcp_pipe, 04000) == 0)
+		add_fd(tcp_pipe[0]), add_fd(tcp_pipe[1]);
+	tcp_file = (int)open_("tcpfile", 2 | 0100);
+	if (tcp_file >= 0)
+		for (int i = 0; i < 16; i++)
+			write(tcp_file, arena, PAGE);
+}
+
+// Options that end a TCP header: known kinds with good and bad lengths, unknown kinds, padding.
+unsigned tcp_options(rng &r, unsigned char *o, const seen_seg *near)
+{
+	unsigned n = 0, want = r.below(41);
+	while (n < want) {
+		unsigned char *p = o + n;
+		unsigned room = 40 - n, len;
+		switch (r.below(12)) {
+		case 0:	p[0] = 1, len = 1; break;				// NOP
+		case 1:	p[0] = 0, len = 1; break;				// EOL
+		case 2:	p[0] = 2, p[1] = 4, put16(p + 2, r.one_in(3) ? r.below(600) : 536 + r.below(65000)), len = 4; break;
+		case 3:	p[0] = 3, p[1] = 3, p[2] = (unsigned char)r.below(20), len = 3; break;
+		case 4:	p[0] = 4, p[1] = 2, len = 2; break;			// SACK permitted
+		case 5: {							// SACK blocks
+			if (tcp_skip & 32) {
+				p[0] = 1, len = 1;
+				break;
+			}
+			unsigned blocks = 1 + r.below(4);
+			len = 2 + 8 * blocks;
+			p[0] = 5, p[1] = (unsigned char)len;
+			uint32_t base = near ? near->ack : r.next();
+			for (unsigned b = 0; b < blocks && 2 + 8 * b + 8 <= room; b++) {
+				uint32_t s = base + r.below(200000) - 100000;
+				put32(p + 2 + 8 * b, s);
+				put32(p + 6 + 8 * b, r.one_in(4) ? s - r.below(1000) : s + r.below(70000));
+			}
+			break;
+		}
+		case 6:	p[0] = 8, p[1] = 10, put32(p + 2, r.one_in(2) ? r.below(100000) : r.next()),
+			put32(p + 6, r.one_in(2) ? r.below(100000) : r.next()), len = 10; break;
+		case 7:	p[0] = 19, p[1] = 18, len = 18;				// MD5 signature
+			for (unsigned i = 2; i < 18 && i < room; i++)
+				p[i] = (unsigned char)r.next();
+			break;
+		case 8: {							// Fast Open cookie
+			unsigned c = r.below(18);
+			p[0] = 34, p[1] = (unsigned char)(2 + c), len = 2 + c;
+			for (unsigned i = 2; i < len && i < room; i++)
+				p[i] = (unsigned char)r.next();
+			break;
+		}
+		case 9:	p[0] = 254, p[1] = (unsigned char)(4 + r.below(12)), put16(p + 2, 0xf989),
+			len = p[1]; break;					// experimental Fast Open
+		case 10: p[0] = (unsigned char)r.next(), p[1] = (unsigned char)r.below(12), len = 2; break;
+		default: p[0] = (unsigned char)(2 + r.below(40)), p[1] = (unsigned char)(r.one_in(2) ? r.below(2) : 200 + r.below(56)),
+			len = 2; break;						// a length of 0, 1 or past the end
+		}
+		if (len > room)
+			len = room;
+		n += len;
+	}
+	return n;
+}
+
+uint16_t checksum(const unsigned char *p, unsigned n, uint32_t s)
+{
+	for (unsigned i = 0; i + 1 < n; i += 2)
+		s += get16(p + i);
+	if (n & 1)
+		s += (uint32_t)p[n - 1] << 8;
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+// A segment in tbuf (with an IP header in front when `header`); returns its length.
+unsigned forge_segment(rng &r, bool header, uint32_t *dst)
+{
+	static const uint8_t flag_sets[] = { 0x02, 0x12, 0x10, 0x04, 0x14, 0x11, 0x18, 0x01, 0x03, 0x06,
+					     0x30, 0x19, 0xc2, 0x52, 0x00, 0x3f };
+	const seen_seg *near = nseen && !r.one_in(4) ? &seen[r.below(nseen)] : nullptr;
+	uint32_t src = r.one_in(8) ? LOCALHOST + r.below(4) : LOCALHOST;
+	*dst = r.one_in(8) ? LOCALHOST + r.below(4) : LOCALHOST;
+	unsigned ip = header ? 20 : 0;
+	unsigned char *t = tbuf + ip;
+	memset(tbuf, 0, 80);
+	bool reverse = near && r.one_in(3);
+	put16(t, near ? (reverse ? near->dport : near->sport) : (uint16_t)(r.one_in(2) ? tcp_base_port + r.below(4) : r.next()));
+	put16(t + 2, near ? (reverse ? near->sport : near->dport) : pick_port(r));
+	uint32_t seq, ack;
+	if (near) {
+		uint32_t s = reverse ? near->ack : near->seq, a = reverse ? near->seq : near->ack;
+		switch (r.below(4)) {
+		case 0: seq = s, ack = a; break;
+		case 1: seq = s + r.below(4096), ack = a + r.below(4096) - 2048; break;
+		case 2: seq = s - r.below(70000) + 35000, ack = a + r.below(70000) - 35000; break;
+		default: seq = s + 0x80000000u + r.below(3) - 1, ack = r.next(); break;
+		}
+	} else {
+		seq = r.next(), ack = r.next();
+	}
+	put32(t + 4, seq);
+	put32(t + 8, ack);
+	t[13] = r.one_in(6) ? (uint8_t)r.next() : flag_sets[r.below(sizeof(flag_sets))];
+	put16(t + 14, r.one_in(4) ? r.below(16) : (uint16_t)r.next());
+	put16(t + 18, r.one_in(4) ? (uint16_t)r.next() : 0);		// urgent pointer
+	unsigned opts = r.one_in(3) ? 0 : tcp_options(r, t + 20, near);
+	unsigned hdr = (20 + opts + 3) & ~3u;
+	t[12] = (unsigned char)((r.one_in(10) ? r.below(16) : hdr / 4) << 4 | (r.one_in(16) ? r.below(16) : 0));
+	unsigned payload = r.below(4) ? 0 : (r.one_in(4) ? r.below(1460) : r.below(64));
+	if (tcp_skip & 8)
+		payload = 0;
+	for (unsigned i = 0; i < payload; i++)
+		t[hdr + i] = (unsigned char)r.next();
+	unsigned len = hdr + payload;
+	if (r.one_in(12))
+		len = r.below(len + 1);			// cut short, even inside the header
+	unsigned char pseudo[12];
+	put32(pseudo, src);
+	put32(pseudo + 4, *dst);
+	put16(pseudo + 8, 6);
+	put16(pseudo + 10, len);
+	uint32_t s = 0;
+	for (unsigned i = 0; i < 12; i += 2)
+		s += get16(pseudo + i);
+	if (len >= 18) {
+		put16(t + 16, checksum(t, len, s));
+		if (r.one_in(10))
+			t[16] ^= (unsigned char)(1 + r.below(255));
+	}
+	if (header) {
+		tbuf[0] = 0x45;
+		tbuf[1] = (unsigned char)(r.one_in(4) ? r.next() : 0);
+		put16(tbuf + 2, ip + len);
+		put16(tbuf + 4, r.next());
+		tbuf[6] = r.one_in(2) ? 0x40 : 0;
+		tbuf[8] = 64;
+		tbuf[9] = 6;
+		put32(tbuf + 12, src);
+		put32(tbuf + 16, *dst);
+	}
+	return ip + len;
+}
+
+void note_segment(long n)
+{
+	if (n < 20)
+		return;
+	unsigned ihl = (tbuf[0] & 15) * 4u;
+	if ((tbuf[0] >> 4) != 4 || ihl < 20 || (unsigned long)n < ihl + 20 || tbuf[9] != 6)
+		return;
+	const unsigned char *t = tbuf + ihl;
+	seen[seen_next] = { (uint16_t)get16(t), (uint16_t)get16(t + 2), get32(t + 4), get32(t + 8) };
+	seen_next = (seen_next + 1) % SEEN;
+	if (nseen < SEEN)
+		nseen++;
+}
+
+// A value for setsockopt, or a buffer for getsockopt, fitting the option most of the time.
+unsigned long option_value(rng &r, int level, int name, unsigned *len)
+{
+	memset(tval, 0, sizeof(tval));
+	unsigned n = 4;
+	uint32_t v;
+	switch (r.below(6)) {
+	case 0: v = r.below(3); break;
+	case 1: v = (uint32_t)edges[r.below(NEDGES)]; break;
+	case 2: v = r.next(); break;
+	default: v = r.below(70000); break;
+	}
+	memcpy(tval, &v, 4);
+	if (level == 6) {
+		switch (name) {
+		case 13: {	// TCP_CONGESTION
+			static const char *const names[] = { "reno", "cubic", "nosuch", "", "renoreno0123456789" };
+			const char *s = names[r.below(5)];
+			n = (unsigned)strlen(s) + (r.one_in(2) ? 1 : 0);
+			memcpy(tval, s, strlen(s) + 1);
+			break;
+		}
+		case 14: {	// TCP_MD5SIG: address, flags, prefix length, key length, key
+			set_addr(tval, r.one_in(4) ? r.next() : LOCALHOST, (uint16_t)r.next());
+			if (r.one_in(6))
+				tval[0] = (unsigned char)r.below(12);
+			tval[128] = (unsigned char)r.below(4);
+			tval[129] = (unsigned char)r.below(40);
+			uint16_t keylen = (uint16_t)(r.one_in(5) ? r.below(200) : r.below(81));
+			memcpy(tval + 130, &keylen, 2);
+			for (int i = 136; i < 216; i++)
+				tval[i] = (unsigned char)r.next();
+			n = r.one_in(4) ? r.below(240) : 216;
+			break;
+		}
+		case 19:	// TCP_REPAIR
+			v = (uint32_t)((int)r.below(4) - 1);
+			memcpy(tval, &v, 4);
+			break;
+		case 20:	// TCP_REPAIR_QUEUE
+			v = r.below(4);
+			memcpy(tval, &v, 4);
+			break;
+		case 22: {	// TCP_REPAIR_OPTIONS: code and value pairs
+			static const uint32_t codes[] = { 2, 3, 4, 8, 0, 99 };
+			unsigned k = r.below(6);
+			for (unsigned i = 0; i < k; i++) {
+				uint32_t pair[2] = { codes[r.below(6)], r.one_in(2) ? r.below(65536) : r.next() };
+				memcpy(tval + 8 * i, pair, 8);
+			}
+			n = r.one_in(5) ? r.below(50) : 8 * k;
+			break;
+		}
+		case 11: case 26:	// TCP_INFO, TCP_CC_INFO: lengths around the structure's
+			n = r.one_in(2) ? r.below(256) : 100 + r.below(40);
+			break;
+		default:
+			break;
+		}
+	} else if (level == 1 && name == 13) {		// SO_LINGER
+		uint32_t l[2] = { r.below(2), r.one_in(3) ? r.below(2) : r.next() & 3 };
+		memcpy(tval, l, 8);
+		n = 8;
+	} else if (level == 1 && (name == 20 || name == 21)) {	// SO_RCVTIMEO, SO_SNDTIMEO
+		uint32_t tv[2] = { 0, r.below(50000) };
+		memcpy(tval, tv, 8);
+		n = 8;
+	} else if (level == 0 && name == 4) {		// IP_OPTIONS
+		n = r.below(44);
+		for (unsigned i = 0; i < n; i++)
+			tval[i] = r.one_in(3) ? (unsigned char)(r.one_in(2) ? 1 : 7) : (unsigned char)r.next();
+		if (n >= 3 && r.one_in(2))
+			tval[0] = (unsigned char)(r.one_in(2) ? 7 : 68), tval[1] = (unsigned char)n, tval[2] = 4;
+	}
+	if (r.one_in(8))
+		n = r.one_in(2) ? r.below(9) : edges[r.below(NEDGES)];
+	*len = n;
+	return (unsigned long)tval;
+}
+
+void pick_option(rng &r, int *level, int *name)
+{
+	static const int sol_socket[] = { 1, 2, 4, 7, 8, 9, 10, 12, 13, 15, 18, 19, 20, 21, 32, 33, 36 };
+	static const int ip[] = { 1, 2, 3, 4, 6, 10, 11, 14, 15, 21, 24 };
+	switch (r.below(8)) {
+	case 0:
+		*level = 1, *name = sol_socket[r.below(sizeof(sol_socket) / sizeof(int))];
+		break;
+	case 1:
+		*level = 0, *name = ip[r.below(sizeof(ip) / sizeof(int))];
+		break;
+	case 2:	// the repair options, which need a sequence of their own
+		*level = 6, *name = 19 + (int)r.below(4);
+		break;
+	case 3:
+		*level = r.one_in(4) ? (int)r.below(300) : 6, *name = (int)r.below(64);
+		break;
+	default:
+		*level = 6, *name = 1 + (int)r.below(26);
+		break;
+	}
+}
+
+int pick_tsock(rng &r, int kind = -1)
+{
+	if (!ntsocks)
+		return -1;
+	if (kind >= 0)
+		for (int tries = 0; tries < 4; tries++) {
+			int i = (int)r.below(ntsocks);
+			if (tsocks[i].kind == kind)
+				return i;
+		}
+	return (int)r.below(ntsocks);
+}
+
+// The next TCP step: fills nr and a, and says what its result means for the sockets kept.
+tcp_after pick_tcp(rng &r, long *nr, unsigned long *a, int *which)
+{
+	for (int k = 0; k < 6; k++)
+		a[k] = 0;
+	*which = -1;
+	unsigned op = r.below(ntsocks < 3 ? 4 : 28);
+	if (op >= 20 && op < 24 && (raw_fd < 0 || (tcp_skip & 1)))
+		op = 8;
+	if ((tcp_skip & 2) && (op == 10 || op == 11 || op == 14 || op == 26))
+		op = 15;
+	if ((tcp_skip & 4) && ((op >= 17 && op <= 19) || op == 24 || op == 25))
+		op = 12;
+	int i;
+	switch (op) {
+	case 0: case 1: case 2:
+		if (ntsocks == TCP_SOCKS)
+			break;
+		*nr = NR_socket;
+		a[0] = 2;
+		a[1] = 1 | (r.one_in(3) ? 04000 : 0);	// SOCK_STREAM, sometimes SOCK_NONBLOCK
+		a[2] = r.one_in(2) ? 6 : 0;
+		return A_SOCKET;
+	case 3: case 4:
+		if ((i = pick_tsock(r, T_FRESH)) < 0)
+			break;
+		set_addr(taddr, r.one_in(4) ? 0 : LOCALHOST, pick_port(r));
+		*nr = NR_bind, a[0] = tsocks[i].fd, a[1] = (unsigned long)taddr, a[2] = r.one_in(10) ? r.below(20) : 16;
+		return A_NONE;
+	case 5:
+		if ((i = pick_tsock(r, T_FRESH)) < 0)
+			break;
+		*nr = NR_listen, a[0] = tsocks[i].fd, a[1] = r.one_in(6) ? edges[r.below(NEDGES)] : r.below(8);
+		*which = i;
+		return A_LISTEN;
+	case 6: case 7:
+		if ((i = pick_tsock(r, T_FRESH)) < 0)
+			break;
+		set_addr(taddr, r.one_in(10) ? LOCALHOST + 1 : LOCALHOST, pick_port(r));
+		if (r.one_in(12))
+			taddr[0] = r.one_in(2) ? 0 : 10;	// AF_UNSPEC disconnects
+		*nr = NR_connect, a[0] = tsocks[i].fd, a[1] = (unsigned long)taddr, a[2] = 16;
+		*which = i;
+		return A_CONNECT;
+	case 8: case 9:
+		if ((i = pick_tsock(r, T_LISTENER)) < 0)
+			break;
+		tlen_word = 16;
+		*nr = NR_accept4, a[0] = tsocks[i].fd, a[1] = r.one_in(2) ? (unsigned long)taddr : 0;
+		a[2] = a[1] ? (unsigned long)&tlen_word : 0;
+		a[3] = r.one_in(2) ? 04000 : 0;
+		return ntsocks < TCP_SOCKS ? A_ACCEPT : A_NONE;
+	case 10: case 11: {	// send, sometimes to an address (a Fast Open connect)
+		static const unsigned long fl[] = { 0, 1, 0x40, 0x8000, 0x4000, 0x80, 0x20000000, 0x41, 0x8040 };
+		if ((i = pick_tsock(r)) < 0)
+			break;
+		*nr = NR_sendto, a[0] = tsocks[i].fd, a[1] = (unsigned long)arena;
+		a[2] = r.one_in(4) ? r.below(ARENA_PAGES * PAGE) : r.below(2000);
+		a[3] = fl[r.below(sizeof(fl) / sizeof(fl[0]))] | (r.one_in(2) ? 0x40 : 0);
+		if (a[3] & 0x20000000) {
+			set_addr(taddr, LOCALHOST, pick_port(r));
+			a[4] = (unsigned long)taddr, a[5] = 16;
+		}
+		return A_NONE;
+	}
+	case 12: case 13: {	// receive: out of band, peeking, waiting for all, truncating
+		static const unsigned long fl[] = { 0, 1, 2, 0x100, 0x40, 0x20, 3, 0x42, 0x140, 0x102 };
+		if ((i = pick_tsock(r)) < 0)
+			break;
+		*nr = NR_recvfrom, a[0] = tsocks[i].fd, a[1] = r.one_in(10) ? 0 : (unsigned long)arena;
+		a[2] = r.one_in(3) ? r.below(ARENA_PAGES * PAGE) : r.below(200);
+		a[3] = fl[r.below(sizeof(fl) / sizeof(fl[0]))] | (r.below(3) ? 0x40 : 0);
+		return A_NONE;
+	}
+	case 14: {		// sendmsg, recvmsg on a few pieces of the arena
+		if ((i = pick_tsock(r)) < 0)
+			break;
+		unsigned k = r.below(5);
+		for (unsigned j = 0; j < k; j++)
+			tiov[j] = { (unsigned long)arena + r.below(ARENA_PAGES * PAGE / 2), r.below(3000) };
+		tmsg = { 0, 0, (unsigned long)tiov, k, 0, 0, 0 };
+		if (r.one_in(4)) {
+			set_addr(taddr, LOCALHOST, pick_port(r));
+			tmsg.name = (unsigned long)taddr, tmsg.namelen = 16;
+		}
+		*nr = r.one_in(2) ? NR_sendmsg : NR_recvmsg;
+		a[0] = tsocks[i].fd, a[1] = (unsigned long)&tmsg, a[2] = r.below(4) ? 0x40 : (r.one_in(2) ? 1 : 2);
+		return A_NONE;
+	}
+	case 15:
+		if ((i = pick_tsock(r)) < 0)
+			break;
+		*nr = NR_shutdown, a[0] = tsocks[i].fd, a[1] = r.one_in(8) ? r.next() : r.below(3);
+		return A_NONE;
+	case 16:		// close, with or without unread data; after SO_LINGER 0 a reset
+		if ((i = pick_tsock(r)) < 0)
+			break;
+		*nr = __NR_close, a[0] = tsocks[i].fd;
+		*which = i;
+		return A_CLOSE;
+	case 17: case 18: case 19: case 24: case 25: {	// options, get or set
+		if ((i = pick_tsock(r)) < 0)
+			break;
+		int level, name;
+		pick_option(r, &level, &name);
+		if (op == 17 && r.one_in(2))
+			level = 1, name = 13;	// SO_LINGER, for the close that follows
+		unsigned len;
+		a[3] = option_value(r, level, name, &len);
+		a[0] = tsocks[i].fd, a[1] = (unsigned long)level, a[2] = (unsigned long)name;
+		if (r.one_in(3)) {
+			tlen_word = (int)len;
+			*nr = NR_getsockopt, a[4] = (unsigned long)&tlen_word;
+			if (r.one_in(20))
+				a[4] = pick_wild(r);
+		} else {
+			*nr = NR_setsockopt, a[4] = len;
+		}
+		return A_NONE;
+	}
+	case 20: case 21: case 22: {	// a forged segment
+		bool header = r.one_in(2) && raw_hdr_fd >= 0 && !(tcp_skip & 16);
+		uint32_t dst;
+		unsigned len = forge_segment(r, header, &dst);
+		if (tcp_skip & 16)
+			dst = LOCALHOST;
+		set_addr(taddr, dst, 0);
+		*nr = NR_sendto, a[0] = header ? raw_hdr_fd : raw_fd, a[1] = (unsigned long)tbuf, a[2] = len;
+		a[3] = 0x40, a[4] = (unsigned long)taddr, a[5] = 16;
+		return A_NONE;
+	}
+	case 23:		// what went by, to aim the next ones
+		*nr = NR_recvfrom, a[0] = raw_fd, a[1] = (unsigned long)tbuf, a[2] = sizeof(tbuf), a[3] = 0x40;
+		return A_RAW_SEEN;
+	case 26: {		// splice, sendfile, poll, queue sizes, names
+		if ((i = pick_tsock(r)) < 0)
+			break;
+		switch (r.below(6)) {
+		case 0:
+			*nr = NR_splice, a[0] = tsocks[i].fd, a[2] = tcp_pipe[1], a[4] = r.below(70000), a[5] = r.below(4) ? 2 : 0;
+			break;
+		case 1:
+			*nr = NR_splice, a[0] = tcp_pipe[0], a[2] = tsocks[i].fd, a[4] = r.below(70000), a[5] = r.below(4) ? 2 | 4 : 4;
+			break;
+		case 2:
+			*nr = NR_sendfile64, a[0] = tsocks[i].fd, a[1] = tcp_file, a[2] = 0, a[3] = r.below(70000);
+			break;
+		case 3: {
+			static const unsigned long io[] = { 0x541b, 0x5411, 0x8905, 0x5421, 0x8906 };
+			tlen_word = (int)r.below(2);
+			*nr = 54, a[0] = tsocks[i].fd, a[1] = io[r.below(5)], a[2] = (unsigned long)&tlen_word;
+			break;
+		}
+		case 4:
+			tlen_word = 16;
+			*nr = r.one_in(2) ? NR_getsockname : NR_getpeername;
+			a[0] = tsocks[i].fd, a[1] = (unsigned long)taddr, a[2] = (unsigned long)&tlen_word;
+			break;
+		default:
+			for (int j = 0; j < ntsocks; j++)
+				tpoll[j] = { tsocks[j].fd, (short)(r.one_in(2) ? 0x3ff : (1 | 2 | 4)), 0 };
+			*nr = NR_poll, a[0] = (unsigned long)tpoll, a[1] = ntsocks, a[2] = r.below(3) ? 0 : r.below(15);
+			break;
+		}
+		return A_NONE;
+	}
+	default: {		// O_NONBLOCK on or off
+		if ((i = pick_tsock(r)) < 0)
+			break;
+		*nr = NR_fcntl64, a[0] = tsocks[i].fd, a[1] = 4 /* F_SETFL */, a[2] = r.one_in(2) ? 04000 : 0;
+		return A_NONE;
+	}
+	}
+	*nr = NR_socket, a[0] = 2, a[1] = 1 | 04000, a[2] = 0;
+	return ntsocks < TCP_SOCKS ? A_SOCKET : A_NONE;
+}
+
+void after_tcp(tcp_after what, int which, long ret)
+{
+	switch (what) {
+	case A_SOCKET: case A_ACCEPT:
+		if (ret >= 0 && ntsocks < TCP_SOCKS) {
+			tsocks[ntsocks++] = { (int)ret, what == A_SOCKET ? T_FRESH : T_ACCEPTED };
+			add_fd(ret);
+		}
+		break;
+	case A_LISTEN:
+		if (ret == 0)
+			tsocks[which].kind = T_LISTENER;
+		break;
+	case A_CONNECT:
+		if (ret == 0 || ret == -115 /* EINPROGRESS */)
+			tsocks[which].kind = T_CONNECTING;
+		break;
+	case A_CLOSE:
+		tsocks[which] = tsocks[--ntsocks];
+		break;
+	case A_RAW_SEEN:
+		note_segment(ret);
+		break;
+	default:
+		break;
+	}
+}
+
 // Runs `count` calls from `seed`; the caller has set the identity, the namespaces and the
 // directory.
 [[noreturn]] void worker(uint64_t seed, uint32_t count, bool root)
@@ -553,14 +1144,24 @@ bool map_region()
 		if (sig != 9 && sig != 19 && sig != 14 && (sig < 4 || sig > 8) && sig != 11 && sig != 17)
 			rt_sigaction(sig, KSIG_IGN, 0);
 	make_pool(root);
+	if (tcp_mode)
+		tcp_setup(root, seed);
 	for (uint32_t i = 0; i < count; i++) {
 		if (i % 32 == 0)
 			arm_interrupter();
-		long nr = pick_call(r);
+		long nr;
 		unsigned long a[6];
-		for (int k = 0; k < 6; k++)
-			a[k] = pick_arg(r, k);
-		bool go = keep(nr, a);
+		tcp_after after = A_NONE;
+		int which = -1;
+		bool go = true;
+		if (tcp_mode && r.one_in(2)) {
+			after = pick_tcp(r, &nr, a, &which);
+		} else {
+			nr = pick_call(r);
+			for (int k = 0; k < 6; k++)
+				a[k] = pick_arg(r, k);
+			go = keep(nr, a);
+		}
 		record *rec = &me->ring[i % RING];
 		rec->nr = nr;
 		for (int k = 0; k < 6; k++)
@@ -581,6 +1182,7 @@ bool map_region()
 			ret = __syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 		}
 		rec->ret = ret;
+		after_tcp(after, which, ret);
 	}
 	_exit(0);
 }
@@ -618,9 +1220,9 @@ void print_ring(const slot *s, const job *j)
 	uint32_t made = s->calls;
 	if (made > j->count)	// the worker wrote over its count
 		made = j->count;
-	printf("fuzz: worker %d (%s) seed %llu after %u calls; replay: fuzz --seed %llu --calls %u%s\n",
+	printf("fuzz: worker %d (%s) seed %llu after %u calls; replay: fuzz --seed %llu --calls %u%s%s\n",
 	       j->pid, j->user ? "user" : "root", (unsigned long long)j->seed, made,
-	       (unsigned long long)j->seed, made, j->user ? " --user" : "");
+	       (unsigned long long)j->seed, made, j->user ? " --user" : "", tcp_mode ? " --tcp" : "");
 	uint32_t n = made < RING ? made : RING;
 	for (uint32_t i = made - n; i < made; i++) {
 		const record *c = &s->ring[i % RING];
@@ -829,6 +1431,40 @@ void take_state(mem_state *m)
 	}
 }
 
+// Connections outlive their descriptors for a while: in TIME-WAIT, or orphaned while they close
+// (a minute each by the default time-outs). The memory count waits for TCP to have no socket left;
+// false when some stay past `max_ms`.
+bool tcp_quiet(long max_ms)
+{
+	long long start = now_ms();
+	for (;;) {
+		const char *line = nullptr;
+		if (read_file("/proc/net/sockstat") > 0 && (line = strstr(text, "TCP: inuse"))) {
+			long inuse, orphan, tw, alloc;
+			const char *q = next_number(line, &inuse);
+			q = next_number(q, &orphan);
+			q = next_number(q, &tw);
+			next_number(q, &alloc);
+			if (alloc == 0 && tw == 0)
+				return true;
+		}
+		if (now_ms() - start > max_ms) {
+			if (line) {
+				char copy[96];
+				size_t n = strchr(line, '\n') ? (size_t)(strchr(line, '\n') - line) : strlen(line);
+				n = n < sizeof(copy) - 1 ? n : sizeof(copy) - 1;
+				memcpy(copy, line, n);
+				copy[n] = 0;
+				printf("fuzz: after %ld s, %s\n", max_ms / 1000, copy);
+			}
+			if (read_file("/proc/net/tcp") > 0)
+				printf("%s", text);
+			return false;
+		}
+		sleep_ms(1000);
+	}
+}
+
 int ncpus()
 {
 	unsigned long mask[8] = {};
@@ -881,6 +1517,28 @@ int compare_states(const mem_state &a, const mem_state &b)
 		printf("fuzz: leak: %ld KiB fewer free pages than before (slack %ld KiB)\n", lost_kb,
 		       slack_pages * 4);
 		leaks++;
+		// Pages go with the objects that hold them (a packet its buffers' pages): what grew
+		// at all points at them.
+		for (int i = 0; i < b.ncaches; i++)
+			for (int j = 0; j < a.ncaches; j++)
+				if (!strcmp(a.caches[j].name, b.caches[i].name) && b.caches[i].active > a.caches[j].active)
+					printf("fuzz: slab cache %s: %ld -> %ld objects\n", b.caches[i].name,
+					       a.caches[j].active, b.caches[i].active);
+		static const char *const where[] = { "/proc/meminfo", "/proc/net/sockstat" };
+		for (const char *f : where) {
+			if (read_file(f) <= 0)
+				continue;
+			// A line at a time: the whole file is more than one printf writes.
+			for (char *line = text; *line;) {
+				char *end = strchr(line, '\n');
+				if (end)
+					*end = 0;
+				printf("fuzz: %s: %s\n", f, line);
+				if (!end)
+					break;
+				line = end + 1;
+			}
+		}
 	}
 	printf("fuzz: memory: free %ld KiB before, %ld KiB after (slack %ld KiB)\n", a.free_kb,
 	       b.free_kb, slack_pages * 4);
@@ -910,6 +1568,8 @@ constexpr long STALL_MS = 3000;
 constexpr long UNKILLABLE_MS = 30000;
 // A line now and then shows, when a long run's console goes quiet, whether user space still ran.
 constexpr long BEAT_MS = 60000;
+// TIME-WAIT and an orphan's FIN-WAIT-2 take a minute each.
+constexpr long TCP_QUIET_MS = 180000;
 
 // Runs workers, as many at a time as there are slots, until the time is up or the kernel reports
 // a fault. Half the slots run as root, half as the unprivileged user.
@@ -1059,12 +1719,17 @@ int supervise(uint64_t run_seed, long duration_s)
 	kmsg = (int)open_("/dev/kmsg", O_RDONLY | O_NONBLOCK_);
 	if (kmsg >= 0)
 		sys(__NR_lseek, kmsg, 0, 2 /* SEEK_END */);
-	printf("fuzz: seed %llu, %ld s, %d CPUs, %d workers at a time (half root, half uid %d)\n",
-	       (unsigned long long)run_seed, duration_s, cpus, nslots, NOBODY);
+	printf("fuzz: seed %llu, %ld s, %d CPUs, %d workers at a time (half root, half uid %d)%s\n",
+	       (unsigned long long)run_seed, duration_s, cpus, nslots, NOBODY, tcp_mode ? ", TCP" : "");
+	// The unprivileged workers cannot bring loopback up themselves.
+	if (tcp_mode)
+		loopback_up();
 
 	// A first short run makes what the kernel sets up once (caches, tables) before the count.
 	printf("utest: [RUN ] fuzz.calls\n");
 	run_result warm = run_phase(slots, nslots, run_seed, &worker_no, 1000);
+	if (tcp_mode)
+		tcp_quiet(TCP_QUIET_MS);
 	take_state(&before_state);
 	run_result res = warm.found ? warm : run_phase(slots, nslots, run_seed, &worker_no, duration_s * 1000);
 	printf("fuzz: %u workers, %u calls, %u stalled (killed), %u ended by a signal\n",
@@ -1075,15 +1740,20 @@ int supervise(uint64_t run_seed, long duration_s)
 	printf("utest: [RUN ] fuzz.no_leak\n");
 	int leaks = 0;
 	if (!res.found) {
+		int stuck = 0;
+		if (tcp_mode && !tcp_quiet(TCP_QUIET_MS)) {
+			printf("fuzz: leak: TCP sockets outlive their time-outs\n");
+			stuck = 1;
+		}
 		take_state(&after_state);
-		leaks = compare_states(before_state, after_state);
+		leaks = stuck + compare_states(before_state, after_state);
 		// Some memory comes back only after timers and work items have run: a dying network
 		// namespace takes its devices down one by one, each after a grace period. A leak stays
 		// away; memory still coming back is looked at again, up to 10 times.
 		long last_free = after_state.free_kb;
 		for (int k = 0; k < 10 && leaks; k++) {
 			take_state(&after_state);
-			leaks = compare_states(before_state, after_state);
+			leaks = stuck + compare_states(before_state, after_state);
 			if (k >= 2 && after_state.free_kb <= last_free)
 				break;
 			last_free = after_state.free_kb;
@@ -1115,6 +1785,10 @@ int main(int argc, char **argv, char **)
 			only_lo = (long)parse_u64(argv[i + 1]), only_hi = (long)parse_u64(argv[i + 2]), i += 2;
 		else if (!strcmp(argv[i], "--trace"))
 			tracing = true;
+		else if (!strcmp(argv[i], "--tcp"))
+			tcp_mode = true;
+		else if (!strcmp(argv[i], "--tcp-skip") && i + 1 < argc)
+			tcp_skip = (unsigned)parse_u64(argv[++i]);
 	}
 	if (!have_seed)
 		seed = fresh_seed();
@@ -1126,6 +1800,8 @@ int main(int argc, char **argv, char **)
 		// One worker, its calls replayed.
 		slot *s = (slot *)mmap_shared_anon(sizeof(slot));
 		sys(__NR_mount, "fuzz", "/fuzz", "tmpfs", 0, "size=16m,mode=1777");
+		if (tcp_mode)
+			loopback_up();
 		job j = {};
 		pid_t pid = start_worker(s, &j, seed, count, user, 0);
 		int status = 0;
