@@ -385,8 +385,6 @@ static bool ipv4_datagram_support_cmsg(const struct sock *sk, struct sk_buff *sk
 	return true;
 }
 
-// NEEDS(integrator): the STAND-IN inet_recv_error in af_inet.cc answers -EAGAIN for every
-// AF_INET socket; it returns ip_recv_error(sk, msg, len, addr_len) for AF_INET once wired.
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
 	struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
