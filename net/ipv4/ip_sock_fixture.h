@@ -18,6 +18,7 @@
 #include <norvo/bottom_half.h>
 #include <norvo/rcupdate.h>
 #include <net/rtnetlink.h>
+#include "lo_fixture.h"
 
 static constexpr __be32 FX_IP4(u8 a, u8 b, u8 c, u8 d)
 {
@@ -26,32 +27,6 @@ static constexpr __be32 FX_IP4(u8 a, u8 b, u8 c, u8 d)
 
 static constexpr __be32 FX_LO = FX_IP4(127, 0, 0, 1);
 
-// The test image leaves loopback down: a case that routes to or binds a loopback address
-// brings it up for its run and leaves it as it found it.
-struct fx_lo_guard {
-	bool was_up;
-
-	fx_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		rtnl_lock();
-		was_up = lo->flags & IFF_UP;
-		if (!was_up)
-			dev_change_flags(lo, lo->flags | IFF_UP);
-		rtnl_unlock();
-	}
-	~fx_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		if (was_up)
-			return;
-		rtnl_lock();
-		dev_change_flags(lo, lo->flags & ~IFF_UP);
-		rtnl_unlock();
-	}
-};
 
 static inline struct socket *fx_socket(struct ktest *t, int type, int protocol)
 {

@@ -23,6 +23,7 @@
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
 #include "syncookies_internal.h"
+#include "lo_fixture.h"
 
 #define CK_LOCAL htonl(0x7f000001)
 #define CK_PEER htonl(0x7f000002)
@@ -318,31 +319,6 @@ static void ecn_from_echo(struct ktest *t)
 
 // ---- a real listener -------------------------------------------------------------------------
 
-// The test image leaves loopback down: cases that route to it bring it up and restore it.
-struct ck_lo_guard {
-	bool was_up;
-
-	ck_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		rtnl_lock();
-		was_up = lo->flags & IFF_UP;
-		if (!was_up)
-			dev_change_flags(lo, lo->flags | IFF_UP);
-		rtnl_unlock();
-	}
-	~ck_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		if (was_up)
-			return;
-		rtnl_lock();
-		dev_change_flags(lo, lo->flags & ~IFF_UP);
-		rtnl_unlock();
-	}
-};
 
 // Every case leaves the cookie and option settings as it found them.
 struct ck_sysctl_guard {
@@ -466,7 +442,7 @@ static void ack_checked_after_overflow(struct ktest *t)
 		{ "no ACK", 2, 0, false, 0, true, false, 0, 0 },
 		{ "echo refused", 2, 0, false, TCPHDR_ACK, true, true, 1, 0 }, // SACK echoed, now off
 	};
-	ck_lo_guard lo;
+	fx_lo_guard lo;
 	ck_sysctl_guard sysctls;
 	u16 port = CK_PORT_BASE;
 	struct socket *lsock = ck_listener(t, port, 0);
@@ -523,7 +499,7 @@ static void ack_checked_after_overflow(struct ktest *t)
 // MSS from the table, options from the echo, and the child waits in the accept queue.
 static void ack_builds_child(struct ktest *t)
 {
-	ck_lo_guard lo;
+	fx_lo_guard lo;
 	ck_sysctl_guard sysctls;
 	u16 port = CK_PORT_BASE + 1, peer_port = 33001;
 	struct socket *lsock = ck_listener(t, port, 0);
@@ -584,7 +560,7 @@ static void ack_builds_child(struct ktest *t)
 // cookie request and a queued one are both routed from it.
 static void request_bound_device(struct ktest *t)
 {
-	ck_lo_guard lo;
+	fx_lo_guard lo;
 	struct socket *lsock = ck_listener(t, CK_PORT_BASE + 2, 0);
 
 	KTEST_ASSERT(t, lsock);
@@ -645,7 +621,7 @@ static void loopback_connection(struct ktest *t)
 		{ "forced, fixed receive buffer", 2, false, true, 4096, 0 },
 		{ "full SYN table", 1, true, true, 0, 1 },
 	};
-	ck_lo_guard lo;
+	fx_lo_guard lo;
 	ck_sysctl_guard sysctls;
 	u16 port = CK_PORT_BASE + 10;
 

@@ -8,32 +8,8 @@
 #include <norvo/netdevice.h>
 #include <norvo/err.h>
 #include <norvo/uio.h>
+#include "lo_fixture.h"
 
-// The test image leaves loopback down: a case that routes to it brings it up and restores it.
-struct ctl_lo_guard {
-	bool was_up;
-
-	ctl_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		rtnl_lock();
-		was_up = lo->flags & IFF_UP;
-		if (!was_up)
-			dev_change_flags(lo, lo->flags | IFF_UP);
-		rtnl_unlock();
-	}
-	~ctl_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		if (was_up)
-			return;
-		rtnl_lock();
-		dev_change_flags(lo, lo->flags & ~IFF_UP);
-		rtnl_unlock();
-	}
-};
 
 // A sock of an opened connection: besides the fixture's numbers it has offered a receive
 // window, which every segment it sends chooses its window from.
@@ -93,7 +69,7 @@ static void connect_sends_syn(struct ktest *t)
 		{ "ECN requested", 1, 1, 32, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, ECNF_OK },
 		{ "ECN off", 1, 0, 32, TCPHDR_SYN, 0 },
 	};
-	ctl_lo_guard lo;
+	fx_lo_guard lo;
 	int saved_ts = sysctl_tcp_timestamps, saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
 
 	for (const auto &c : cases) {
@@ -159,7 +135,7 @@ static void fastopen_syn_data(struct ktest *t)
 		{ "without cookie allowed", 5, 100, 100, true },
 		{ "limited to one segment", 5, 5000, 1420, false },
 	};
-	ctl_lo_guard lo;
+	fx_lo_guard lo;
 	int saved = sysctl_tcp_fastopen;
 	static char data[5000];
 
@@ -227,7 +203,7 @@ static void fastopen_syn_data(struct ktest *t)
 // than a refused connection is left to the retransmit timer.
 static void connect_user_mss_and_errors(struct ktest *t)
 {
-	ctl_lo_guard lo;
+	fx_lo_guard lo;
 	struct fxt_tcp f;
 
 	if (!connect_setup(t, &f, 1))

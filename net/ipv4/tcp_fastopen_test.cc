@@ -26,6 +26,7 @@
 #include <norvo/string.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
+#include "lo_fixture.h"
 
 #define FO_LISTEN_ADDR 0x7f000001 // 127.0.0.1
 #define FO_PEER_ADDR 0x7f000002 // 127.0.0.2: routed to loopback, but nobody answers there
@@ -78,31 +79,6 @@ struct fo_guard {
 	}
 };
 
-// The test image leaves loopback down: cases that route to it bring it up and restore it.
-struct fo_lo_guard {
-	bool was_up;
-
-	__always_inline fo_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		rtnl_lock();
-		was_up = lo->flags & IFF_UP;
-		if (!was_up)
-			dev_change_flags(lo, lo->flags | IFF_UP);
-		rtnl_unlock();
-	}
-	__always_inline ~fo_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		if (was_up)
-			return;
-		rtnl_lock();
-		dev_change_flags(lo, lo->flags & ~IFF_UP);
-		rtnl_unlock();
-	}
-};
 
 // ---- the recorded SYN-ACK -------------------------------------------------------------------
 
@@ -427,7 +403,7 @@ static void syn_decisions(struct ktest *t)
 		{ "listener without a Fast Open queue", 0x3, 0, FO_RIGHT, 300, false, false, false,
 		  { 0, 0, 0, 0 } },
 	};
-	fo_lo_guard lo;
+	fx_lo_guard lo;
 	fo_guard g;
 	u16 port = FO_PORT_BASE;
 
@@ -518,7 +494,7 @@ static void syn_decisions(struct ktest *t)
 // then makes room.
 static void pending_limit(struct ktest *t)
 {
-	fo_lo_guard lo;
+	fx_lo_guard lo;
 	fo_guard g;
 	struct fo_synack rec = {};
 	u16 port = FO_PORT_BASE + 50;
@@ -650,7 +626,7 @@ static void loopback_syn_data(struct ktest *t)
 		{ "no cookie needed", 0x207, 1, 1, 0 },
 		{ "server wants a cookie", 0x007, 0, 0, 1 },
 	};
-	fo_lo_guard lo;
+	fx_lo_guard lo;
 	fo_guard g;
 	u16 port = FO_PORT_BASE + 150;
 

@@ -280,8 +280,10 @@ static int tcp_v4_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, __be32 daddr
 	return tcp_md5_hash_buf(hp, bp, sizeof(*bp));
 }
 
-int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
-			__be32 saddr, const struct tcphdr *th)
+// The digest of a segment: pseudo-header, TCP header (options and checksum aside), the data of
+// `skb` when there is one, then the key. A failure leaves a digest of zeroes, which never matches.
+static int tcp_v4_md5_digest(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
+			     __be32 saddr, const struct tcphdr *th, int len, const struct sk_buff *skb)
 {
 	struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
 
@@ -289,9 +291,11 @@ int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32
 		goto clear_hash_noput;
 	if (crypto_hash_init(&hp->md5_desc))
 		goto clear_hash;
-	if (tcp_v4_md5_hash_pseudoheader(hp, daddr, saddr, th->doff << 2))
+	if (tcp_v4_md5_hash_pseudoheader(hp, daddr, saddr, len))
 		goto clear_hash;
 	if (tcp_md5_hash_header(hp, th))
+		goto clear_hash;
+	if (skb && tcp_md5_hash_skb_data(hp, skb, th->doff << 2))
 		goto clear_hash;
 	if (tcp_md5_hash_key(hp, key))
 		goto clear_hash;
@@ -306,13 +310,17 @@ clear_hash_noput:
 	memset(md5_hash, 0, TCP_MD5_DIGEST_LEN);
 	return 1;
 }
+
+int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
+			__be32 saddr, const struct tcphdr *th)
+{
+	return tcp_v4_md5_digest(md5_hash, key, daddr, saddr, th, th->doff << 2, nullptr);
+}
 EXPORT_SYMBOL(tcp_v4_md5_hash_hdr);
 
 int tcp_v4_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const struct sock *sk,
 			const struct sk_buff *skb)
 {
-	const struct tcphdr *th = tcp_hdr(skb);
-	struct tcp_md5sig_pool *hp;
 	__be32 saddr, daddr;
 
 	if (sk) {
@@ -325,30 +333,7 @@ int tcp_v4_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const 
 		saddr = iph->saddr;
 		daddr = iph->daddr;
 	}
-
-	hp = tcp_get_md5sig_pool();
-	if (!hp)
-		goto clear_hash_noput;
-	if (crypto_hash_init(&hp->md5_desc))
-		goto clear_hash;
-	if (tcp_v4_md5_hash_pseudoheader(hp, daddr, saddr, (int)skb->len))
-		goto clear_hash;
-	if (tcp_md5_hash_header(hp, th))
-		goto clear_hash;
-	if (tcp_md5_hash_skb_data(hp, skb, th->doff << 2))
-		goto clear_hash;
-	if (tcp_md5_hash_key(hp, key))
-		goto clear_hash;
-	if (crypto_hash_final(&hp->md5_desc, (u8 *)md5_hash))
-		goto clear_hash;
-	local_bh_enable();
-	return 0;
-
-clear_hash:
-	local_bh_enable();
-clear_hash_noput:
-	memset(md5_hash, 0, TCP_MD5_DIGEST_LEN);
-	return 1;
+	return tcp_v4_md5_digest(md5_hash, key, daddr, saddr, tcp_hdr(skb), (int)skb->len, skb);
 }
 EXPORT_SYMBOL(tcp_v4_md5_hash_skb);
 

@@ -17,6 +17,7 @@
 #include <norvo/preempt.h>
 #include <norvo/rculist.h>
 #include "icmp_fixture.h"
+#include "lo_fixture.h"
 
 #define MT_KEY "secret"
 #define MT_KEYLEN 6
@@ -840,31 +841,6 @@ KTEST_SUITE(tcp_md5_rcv, KTEST_CASE(inbound_rule), KTEST_CASE(listener_answers_s
 
 #define MT_LO IP4(127, 0, 0, 1)
 
-// The test image leaves loopback down: these cases bring it up and leave it as they found it.
-static bool mt_lo_up(void)
-{
-	struct net_device *lo = init_net.loopback_dev;
-	bool was_up;
-
-	rtnl_lock();
-	was_up = lo->flags & IFF_UP;
-	if (!was_up)
-		dev_change_flags(lo, lo->flags | IFF_UP);
-	rtnl_unlock();
-	return was_up;
-}
-
-static void mt_lo_restore(bool was_up)
-{
-	struct net_device *lo = init_net.loopback_dev;
-
-	if (was_up)
-		return;
-	rtnl_lock();
-	dev_change_flags(lo, lo->flags & ~IFF_UP);
-	rtnl_unlock();
-}
-
 // Starts a connect without waiting; the caller watches the state.
 static int mt_connect(struct socket *sock, __be32 addr, u16 port)
 {
@@ -890,7 +866,7 @@ static bool mt_wait_state(struct sock *sk, int state, unsigned int ms)
 // flows both ways, and the side that closes first keeps the key in its TIME-WAIT socket.
 static void loopback_equal_keys(struct ktest *t)
 {
-	bool was_up = mt_lo_up();
+	fx_lo_guard lo;
 	struct socket *ls = mt_listener(t, &init_net, MT_LO, MT_PORT + 1);
 	struct socket *cs = mt_tcp_socket(t, &init_net);
 	struct socket *child = nullptr;
@@ -984,7 +960,6 @@ out:
 		sock_release(cs);
 	if (ls)
 		sock_release(ls);
-	mt_lo_restore(was_up);
 }
 
 // A key on one side only, or different keys: the SYN never gets through and the receiving
@@ -1001,7 +976,7 @@ static void loopback_key_mismatch(struct ktest *t)
 		{ "client only", nullptr, MT_KEY, 0, 1, false },
 		{ "different keys", MT_KEY, "terces", 0, 0, true },
 	};
-	bool was_up = mt_lo_up();
+	fx_lo_guard lo;
 	u16 port = MT_PORT + 10;
 	mt_ratelimit_lift lift;
 
@@ -1046,7 +1021,6 @@ static void loopback_key_mismatch(struct ktest *t)
 		sock_release(cs);
 		sock_release(ls);
 	}
-	mt_lo_restore(was_up);
 }
 
 KTEST_SUITE(tcp_md5_loopback, KTEST_CASE(loopback_equal_keys), KTEST_CASE(loopback_key_mismatch));

@@ -22,6 +22,7 @@
 #include <norvo/string.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
+#include "lo_fixture.h"
 
 #define UFX_LOCAL 0x7f000001 // 127.0.0.1
 #define UFX_PEER 0x7f000002 // 127.0.0.2: another loopback address plays the remote side
@@ -92,32 +93,6 @@ static inline u16 ufx_port(const struct ufx_sock *s)
 	return inet_sk(ufx_sk(s))->inet_num;
 }
 
-// The test image leaves loopback down: a case that sends or routes brings it up for its run and
-// leaves it as it found it.
-struct ufx_lo_guard {
-	bool was_up;
-
-	ufx_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		rtnl_lock();
-		was_up = lo->flags & IFF_UP;
-		if (!was_up)
-			dev_change_flags(lo, lo->flags | IFF_UP);
-		rtnl_unlock();
-	}
-	~ufx_lo_guard()
-	{
-		struct net_device *lo = init_net.loopback_dev;
-
-		if (was_up)
-			return;
-		rtnl_lock();
-		dev_change_flags(lo, lo->flags & ~IFF_UP);
-		rtnl_unlock();
-	}
-};
 
 // ---- datagrams on the wire -----------------------------------------------------------------
 

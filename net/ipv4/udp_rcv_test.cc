@@ -37,7 +37,7 @@ static struct ufx_dgram ur_dgram(u16 dport, unsigned int len, u8 fill)
 // A datagram reaches the socket bound to its port, with the sender's address and port.
 static void unicast_delivery(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 1;
 	static u8 buf[64];
 	struct ufx_sock s, other;
@@ -67,7 +67,7 @@ static void unicast_delivery(struct ktest *t)
 // What the header's length field and checksum do to a datagram.
 static void header_and_checksum_checks(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	static const struct {
 		const char *what;
 		unsigned int len, extra;
@@ -126,7 +126,7 @@ static int ur_icmp_unreach_sent(void)
 // A closed port answers with a port unreachable, but only for an intact datagram.
 static void closed_port(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 40;
 	struct ufx_mib m = ufx_mib_now();
 	int sent = ur_icmp_unreach_sent();
@@ -152,7 +152,7 @@ static void closed_port(struct ktest *t)
 // destination; more than the collection array holds are all served.
 static void group_fanout(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	enum { N = 70 };
 	static struct ufx_sock socks[N];
 	static struct ufx_sock peer_only, other_port;
@@ -222,7 +222,7 @@ static void group_fanout(struct ktest *t)
 // Datagrams beyond the receive buffer are dropped and counted, the queued ones stay readable.
 static void receive_buffer_full(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	enum { SENT = 40 };
 	const u16 port = UR_PORT_BASE + 60;
 	static u8 buf[1500];
@@ -251,7 +251,7 @@ static void receive_buffer_full(struct ktest *t)
 // Short buffers, MSG_TRUNC and MSG_PEEK.
 static void reader_truncation_and_peek(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 70;
 	static u8 buf[200];
 	struct ufx_sock s;
@@ -314,7 +314,7 @@ static int ur_inq(struct ufx_sock *s)
 // on the way); a non-blocking one is, and the queue-length ioctl skips bad datagrams too.
 static void poll_and_inq_skip_bad_datagrams(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 80;
 	struct ufx_sock blk, nblk;
 
@@ -387,7 +387,7 @@ static void ur_icmp_error(u8 type, u8 code, u16 local_port, u16 remote_port)
 // datagram is counted by ICMP.
 static void icmp_errors_reach_the_sender(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 90;
 	struct ufx_sock s;
 	unsigned long inerr = snmp_fold_field(init_net.mib.icmp_statistics, ICMP_MIB_INERRORS);
@@ -465,7 +465,7 @@ static struct ufx_rcv ur_recv_wait(struct ufx_sock *s, void *buf, size_t len)
 // One socket sends to another over loopback; the reader sees the sender's bound port.
 static void loopback_round_trip(struct ktest *t)
 {
-	ufx_lo_guard lo_up;
+	fx_lo_guard lo_up;
 	const u16 port = UR_PORT_BASE + 100;
 	static u8 buf[64];
 	static const char text[] = "over the loopback";

@@ -1,0 +1,31 @@
+// Test fixture (test image only): the test image leaves loopback down; a case that routes to or
+// binds a loopback address brings it up for its run and leaves it as it found it.
+#pragma once
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <norvo/netdevice.h>
+
+struct fx_lo_guard {
+	bool was_up;
+
+	__always_inline fx_lo_guard()
+	{
+		struct net_device *lo = init_net.loopback_dev;
+
+		rtnl_lock();
+		was_up = lo->flags & IFF_UP;
+		if (!was_up)
+			dev_change_flags(lo, lo->flags | IFF_UP);
+		rtnl_unlock();
+	}
+	__always_inline ~fx_lo_guard()
+	{
+		struct net_device *lo = init_net.loopback_dev;
+
+		if (was_up)
+			return;
+		rtnl_lock();
+		dev_change_flags(lo, lo->flags & ~IFF_UP);
+		rtnl_unlock();
+	}
+};
