@@ -211,9 +211,10 @@ static inline struct sk_buff *icmpns_rx(struct icmpns *ns, const struct icmpns_p
 	return skb;
 }
 
-// Hands pkt to ICMP input as local delivery would (data at the ICMP header). Returns false
-// when routing refused the packet.
-static inline bool icmpns_deliver(struct icmpns *ns, const struct icmpns_pkt *p)
+// Hands pkt to ICMP input (or to another protocol's receive function) as local delivery would
+// (data at the transport header). Returns false when routing refused the packet.
+static inline bool icmpns_deliver(struct icmpns *ns, const struct icmpns_pkt *p,
+				  int (*rcv)(struct sk_buff *) = icmp_rcv)
 {
 	bool ok = false;
 
@@ -223,7 +224,7 @@ static inline bool icmpns_deliver(struct icmpns *ns, const struct icmpns_pkt *p)
 	if (skb) {
 		skb_pull(skb, ip_hdr(skb)->ihl * 4);
 		skb_reset_transport_header(skb);
-		icmp_rcv(skb);
+		rcv(skb);
 		ok = true;
 	}
 	rcu_read_unlock();

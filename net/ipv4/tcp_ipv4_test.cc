@@ -57,20 +57,8 @@ static bool t4_deliver(struct icmpns *ns, const struct t4_seg *s)
 	u8 buf[128];
 	int len = t4_build(s, buf);
 	struct icmpns_pkt p = { s->saddr, s->daddr, IPPROTO_TCP, 0, 0, PACKET_HOST, buf, len };
-	bool ok = false;
 
-	local_bh_disable();
-	rcu_read_lock();
-	struct sk_buff *skb = icmpns_rx(ns, &p);
-	if (skb) {
-		skb_pull(skb, ip_hdr(skb)->ihl * 4);
-		skb_reset_transport_header(skb);
-		tcp_v4_rcv(skb);
-		ok = true;
-	}
-	rcu_read_unlock();
-	local_bh_enable();
-	return ok;
+	return icmpns_deliver(ns, &p, tcp_v4_rcv);
 }
 
 static unsigned long t4_mib(struct net *net, int field)

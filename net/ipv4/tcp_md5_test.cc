@@ -658,20 +658,8 @@ static bool mt_deliver(struct icmpns *ns, const struct mt_seg *s)
 	u8 buf[128]; // header with options and a small payload
 	int len = mt_build(s, buf);
 	struct icmpns_pkt p = { s->saddr, s->daddr, IPPROTO_TCP, 0, 0, PACKET_HOST, buf, len };
-	bool ok = false;
 
-	local_bh_disable();
-	rcu_read_lock();
-	struct sk_buff *skb = icmpns_rx(ns, &p);
-	if (skb) {
-		skb_pull(skb, ip_hdr(skb)->ihl * 4);
-		skb_reset_transport_header(skb);
-		tcp_v4_rcv(skb);
-		ok = true;
-	}
-	rcu_read_unlock();
-	local_bh_enable();
-	return ok;
+	return icmpns_deliver(ns, &p, tcp_v4_rcv);
 }
 
 // Checks a caught TCP reply's signature against the key; returns its header or null.
