@@ -200,6 +200,12 @@ void __sk_free(struct sock *sk)
 	if (sk->sk_peer_cred)
 		put_cred(sk->sk_peer_cred);
 	put_pid(sk->sk_peer_pid);
+	// Stream sockets never go through sk_common_release: the page their sends copied into
+	// is still held here.
+	if (sk->sk_frag.page) {
+		put_page(sk->sk_frag.page);
+		sk->sk_frag.page = NULL;
+	}
 	put_net(sock_net(sk));
 	sk_prot_free(sk->sk_prot_creator, sk);
 }
@@ -268,6 +274,9 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 	newsk->sk_wmem_queued = 0;
 	newsk->sk_forward_alloc = 0;
 	newsk->sk_send_head = NULL;
+	// The copied page pointer is the parent's, without a reference of the clone's own.
+	newsk->sk_frag.page = NULL;
+	newsk->sk_frag.offset = 0;
 	newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
 	sock_reset_flag(newsk, SOCK_DONE);
 	skb_queue_head_init(&newsk->sk_error_queue);

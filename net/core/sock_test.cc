@@ -11,6 +11,7 @@
 #include <norvo/dcache.h>
 #include <norvo/file.h>
 #include <norvo/slab.h>
+#include <norvo/mm.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/bottom_half.h>
@@ -338,6 +339,37 @@ static void clone_with_uncharged_filter(struct ktest *t)
 	fixture_down(&f);
 }
 
+// The page a send copied into belongs to the sock until the sock itself is freed, whatever
+// the protocol's release does; a clone starts with no page and so drops none of the parent's.
+static void send_page_released_with_sock(struct ktest *t)
+{
+	struct test_fixture f;
+	struct sock *sk, *clone;
+	struct page *page;
+
+	KTEST_ASSERT(t, fixture_up(t, &f));
+	sk = f.sock->sk;
+	lock_sock(sk);
+	KTEST_ASSERT(t, sk_page_frag_refill(sk, &sk->sk_frag));
+	release_sock(sk);
+	page = sk->sk_frag.page;
+	get_page(page);
+	KTEST_EXPECT_EQ(t, page_count(page), 2);
+
+	local_bh_disable();
+	clone = sk_clone_lock(sk, GFP_ATOMIC);
+	local_bh_enable();
+	KTEST_ASSERT(t, clone);
+	KTEST_EXPECT(t, clone->sk_frag.page == nullptr);
+	bh_unlock_sock(clone);
+	sk_free(clone);
+	KTEST_EXPECT_EQ(t, page_count(page), 2);
+
+	fixture_down(&f);
+	KTEST_EXPECT_EQ(t, page_count(page), 1);
+	put_page(page);
+}
+
 KTEST_SUITE(sock,
 	KTEST_CASE(family_registry),
 	KTEST_CASE(socket_file_name),
@@ -345,4 +377,5 @@ KTEST_SUITE(sock,
 	KTEST_CASE(option_rules),
 	KTEST_CASE(receive_memory_limit),
 	KTEST_CASE(option_memory),
-	KTEST_CASE(clone_with_uncharged_filter));
+	KTEST_CASE(clone_with_uncharged_filter),
+	KTEST_CASE(send_page_released_with_sock));
