@@ -2,6 +2,7 @@
 #include <norvo/ktest.h>
 #include <norvo/kthread.h>
 #include <norvo/string.h>
+#include <norvo/delay.h>
 #include "sched/thread_fixture.h"
 
 static int runs;
@@ -44,6 +45,10 @@ static void create_and_stop(struct ktest *t)
 	get_task_struct(k);
 	KTEST_EXPECT_EQ(t, kthread_stop(k), -EINTR);
 	KTEST_EXPECT_EQ(t, runs, 1);
+	// kthread_stop returns at the exit path's completion; on another CPU the thread may not be
+	// reaped yet.
+	for (int i = 0; i < 1000 && READ_ONCE(k->exit_state) != EXIT_DEAD; i++)
+		msleep(1);
 	KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
 	// Its record is gone with it: park and unpark find nothing.
 	KTEST_EXPECT(t, k->vfork_done == NULL);
