@@ -46,6 +46,10 @@
 #include <norvo/export.h>
 #include <norvo/init.h>
 
+// Knobs of net.ipv4 (sysctl_net_ipv4.cc exposes them).
+int sysctl_icmp_msgs_per_sec = 1000;
+int sysctl_icmp_msgs_burst = 50;
+
 // The TOS bits routing looks at, and the precedence every error message carries (RFC 1812:
 // internetwork control).
 enum : u8 {

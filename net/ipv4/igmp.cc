@@ -35,6 +35,11 @@
 #include <net/net_namespace.h>
 #include <net/protocol.h>
 
+// Knobs of net.ipv4 (sysctl_net_ipv4.cc exposes them).
+int sysctl_igmp_max_memberships = 20;
+int sysctl_igmp_max_msf = 10;
+int sysctl_igmp_qrv = 2;
+
 // The IP header of every IGMP packet: 20 bytes and the router-alert option.
 static constexpr unsigned int IGMP_IPHDR_LEN = sizeof(struct iphdr) + 4;
 static constexpr unsigned int IGMP_SIZE = IGMP_IPHDR_LEN + sizeof(struct igmphdr);

@@ -25,6 +25,7 @@
 #include <norvo/init.h>
 #include <norvo/export.h>
 #include <norvo/errno.h>
+#include "tcp_metrics.h"
 
 // ---- knobs of the IP layers ---------------------------------------------------------------
 
@@ -34,80 +35,6 @@ int sysctl_ip_dynaddr;
 EXPORT_SYMBOL(sysctl_ip_dynaddr);
 int sysctl_ip_early_demux = 1;
 EXPORT_SYMBOL(sysctl_ip_early_demux);
-
-// STAND-IN: IGMP, ICMP and TCP define their knobs with their own code and size some of them at
-// start-up; until they are built the table keeps them here, with the values their start-up
-// would give, so that settings written early are not lost.
-int sysctl_igmp_max_memberships = 20;
-int sysctl_igmp_max_msf = 10;
-int sysctl_igmp_qrv = 2;
-int sysctl_icmp_msgs_per_sec = 1000;
-int sysctl_icmp_msgs_burst = 50;
-
-int sysctl_tcp_timestamps = 1;
-int sysctl_tcp_window_scaling = 1;
-int sysctl_tcp_sack = 1;
-int sysctl_tcp_retrans_collapse = 1;
-int sysctl_tcp_syn_retries = 6;
-int sysctl_tcp_synack_retries = 5;
-int sysctl_tcp_max_orphans = 8192;
-int sysctl_tcp_keepalive_time = 7200 * HZ;
-int sysctl_tcp_keepalive_probes = 9;
-int sysctl_tcp_keepalive_intvl = 75 * HZ;
-int sysctl_tcp_retries1 = 3;
-int sysctl_tcp_retries2 = 15;
-int sysctl_tcp_fin_timeout = 60 * HZ;
-int sysctl_tcp_syncookies = 1;
-int sysctl_tcp_fastopen = 1;
-int sysctl_tcp_abort_on_overflow;
-int sysctl_tcp_stdurg;
-int sysctl_tcp_rfc1337;
-int sysctl_tcp_orphan_retries;
-int sysctl_tcp_fack = 1;
-int sysctl_tcp_reordering = 3;
-int sysctl_tcp_max_reordering = 300;
-int sysctl_tcp_dsack = 1;
-long sysctl_tcp_mem[3];
-int sysctl_tcp_wmem[3];
-int sysctl_tcp_rmem[3];
-unsigned int sysctl_tcp_notsent_lowat = (unsigned int)-1;
-int sysctl_tcp_app_win = 31;
-int sysctl_tcp_adv_win_scale = 1;
-int sysctl_tcp_tw_reuse;
-int sysctl_tcp_frto = 2;
-int sysctl_tcp_low_latency;
-int sysctl_tcp_nometrics_save;
-int sysctl_tcp_moderate_rcvbuf = 1;
-int sysctl_tcp_tso_win_divisor = 3;
-int sysctl_tcp_workaround_signed_windows;
-int sysctl_tcp_limit_output_bytes = 131072;
-int sysctl_tcp_challenge_ack_limit = 100;
-int sysctl_tcp_slow_start_after_idle = 1;
-int sysctl_tcp_thin_linear_timeouts;
-int sysctl_tcp_thin_dupack;
-int sysctl_tcp_early_retrans = 3;
-int sysctl_tcp_min_tso_segs = 2;
-int sysctl_tcp_autocorking = 1;
-int sysctl_tcp_invalid_ratelimit = HZ / 2;
-
-
-// STAND-IN: TCP's start-up sizes its memory and buffer limits from the buffer memory.
-static void __init tcp_standin_limits(void)
-{
-	unsigned long pages = nr_free_buffer_pages();
-	unsigned long limit = max(pages / 8, 128UL);
-	long b = (long)min(pages * 32, (unsigned long)INT_MAX);
-
-	sysctl_tcp_mem[0] = (long)(limit / 4 * 3);
-	sysctl_tcp_mem[1] = (long)limit;
-	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
-	sysctl_tcp_wmem[0] = 4096;
-	sysctl_tcp_wmem[1] = 16384;
-	sysctl_tcp_wmem[2] = (int)max(65536L, min(4L * 1024 * 1024, b));
-	sysctl_tcp_rmem[0] = 4096;
-	sysctl_tcp_rmem[1] = 87380;
-	sysctl_tcp_rmem[2] = (int)max(87380L, min(6L * 1024 * 1024, b));
-}
 
 // ---- bounds -------------------------------------------------------------------------------
 
@@ -529,8 +456,6 @@ static struct ctl_table_header *ipv4_table_hdr;
 
 int __init sysctl_ipv4_init(void)
 {
-	tcp_standin_limits();
-
 	ipv4_table_hdr = register_net_sysctl(&init_net, "net/ipv4", ipv4_table);
 	if (!ipv4_table_hdr)
 		return -ENOMEM;

@@ -24,6 +24,53 @@
 #include <norvo/bug.h>
 #include <norvo/panic.h>
 
+// Knobs of net.ipv4 (sysctl_net_ipv4.cc exposes them); the memory and buffer limits are
+// sized by tcp_init.
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_sack = 1;
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_syn_retries = 6;
+int sysctl_tcp_synack_retries = 5;
+int sysctl_tcp_max_orphans = 8192;
+int sysctl_tcp_keepalive_time = 7200 * HZ;
+int sysctl_tcp_keepalive_probes = 9;
+int sysctl_tcp_keepalive_intvl = 75 * HZ;
+int sysctl_tcp_retries1 = 3;
+int sysctl_tcp_retries2 = 15;
+int sysctl_tcp_fin_timeout = 60 * HZ;
+int sysctl_tcp_syncookies = 1;
+int sysctl_tcp_fastopen = 1;
+int sysctl_tcp_abort_on_overflow;
+int sysctl_tcp_stdurg;
+int sysctl_tcp_rfc1337;
+int sysctl_tcp_orphan_retries;
+int sysctl_tcp_fack = 1;
+int sysctl_tcp_reordering = 3;
+int sysctl_tcp_max_reordering = 300;
+int sysctl_tcp_dsack = 1;
+long sysctl_tcp_mem[3];
+int sysctl_tcp_wmem[3];
+int sysctl_tcp_rmem[3];
+unsigned int sysctl_tcp_notsent_lowat = (unsigned int)-1;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_adv_win_scale = 1;
+int sysctl_tcp_tw_reuse;
+int sysctl_tcp_frto = 2;
+int sysctl_tcp_low_latency;
+int sysctl_tcp_moderate_rcvbuf = 1;
+int sysctl_tcp_tso_win_divisor = 3;
+int sysctl_tcp_workaround_signed_windows;
+int sysctl_tcp_limit_output_bytes = 131072;
+int sysctl_tcp_challenge_ack_limit = 100;
+int sysctl_tcp_slow_start_after_idle = 1;
+int sysctl_tcp_thin_linear_timeouts;
+int sysctl_tcp_thin_dupack;
+int sysctl_tcp_early_retrans = 3;
+int sysctl_tcp_min_tso_segs = 2;
+int sysctl_tcp_autocorking = 1;
+int sysctl_tcp_invalid_ratelimit = HZ / 2;
+
 struct inet_hashinfo tcp_hashinfo;
 EXPORT_SYMBOL(tcp_hashinfo);
 

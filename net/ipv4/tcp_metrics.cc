@@ -22,6 +22,9 @@
 #include <norvo/timekeeping.h>
 #include <norvo/vmalloc.h>
 
+// net.ipv4.tcp_no_metrics_save (sysctl_net_ipv4.cc exposes it).
+int sysctl_tcp_nometrics_save;
+
 struct tcpm_hash_bucket *tcp_metrics_hash;
 unsigned int tcp_metrics_hash_log;
 DEFINE_SPINLOCK(tcp_metrics_lock);
