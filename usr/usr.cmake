@@ -156,6 +156,10 @@ string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distr
 string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp.sh 0755 0 0\n")
 # TCP's metrics cache through iproute2's ip tcp_metrics (usr/distro/tcp_metrics.sh).
 string(APPEND DISTRO_BASE "file /etc/tcp_metrics.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_metrics.sh 0755 0 0\n")
+# Capture on loopback through the distribution's tcpdump (usr/distro/tcpdump.sh).
+string(APPEND DISTRO_BASE "file /etc/tcpdump.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcpdump.sh 0755 0 0\n")
+# Queueing disciplines through the distribution's tc (usr/distro/tc.sh).
+string(APPEND DISTRO_BASE "file /etc/tc.sh ${CMAKE_SOURCE_DIR}/usr/distro/tc.sh 0755 0 0\n")
 # The NE2000 card through nic8390 and ne2k, alone and with a peer guest (usr/distro/nic.sh).
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
 # IPv4 between two and three guests with ping, nc and tracepath (usr/distro/ipnet.sh).
