@@ -12,7 +12,7 @@ suite=tcpdump
 # Waits until a packet socket bound to all protocols shows in /proc/net/packet.
 wait_capture() {
 	n=0
-	while [ "$(awk 'NR > 1 && $4 == "0003"' /proc/net/packet | wc -l)" = 0 ]; do
+	while [ "$(awk 'NR > 1 && $4 == "0003"' /proc/net/packet 2> /dev/null | wc -l)" = 0 ]; do
 		n=$((n + 1))
 		if [ $n -gt 100 ]; then
 			echo "no capture socket:"
