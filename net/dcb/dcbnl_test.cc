@@ -35,6 +35,7 @@ struct drv_state {
 	u8 dcbx;
 	u8 featcfg_set[5];
 	int featfail;			// feature id whose setfeatcfg fails, 0 for none
+	int featgetfail;		// feature id whose getfeatcfg fails, 0 for none
 	struct ieee_ets ets;
 	struct ieee_pfc ieee_pfc;
 	int setets_calls, setpfc_calls;
@@ -107,7 +108,7 @@ void d_setbcnrp(struct net_device *, int p, u8 v) { drv.bcnrp[p] = v; }
 u8 d_getfeatcfg(struct net_device *, int id, u8 *v)
 {
 	*v = (u8)(0x10 + id);
-	return 0;
+	return id == drv.featgetfail ? 5 : 0;
 }
 u8 d_setfeatcfg(struct net_device *, int id, u8 v)
 {
@@ -675,6 +676,10 @@ void dcbnl_cee_commands(struct ktest *t)
 	KTEST_ASSERT(t, dnl_do(&s, &r) == 0);
 	const struct nlattr *feat = reply_attr(DCB_ATTR_FEATCFG);
 	KTEST_EXPECT(t, nested(feat, DCB_FEATCFG_ATTR_PFC) && !nested(feat, DCB_FEATCFG_ATTR_PG));
+	// A driver's failure code is positive: the request must still fail, not answer a reply
+	// that looks complete.
+	drv.featgetfail = DCB_FEATCFG_ATTR_PFC;
+	KTEST_EXPECT_EQ(t, dnl_do(&s, &r), -EIO);
 	drv.featfail = DCB_FEATCFG_ATTR_PFC;
 	dreq_start(&r, RTM_SETDCB, DCB_CMD_SFEATCFG);
 	dreq_ifname(&r, dev);
