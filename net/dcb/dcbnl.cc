@@ -31,23 +31,23 @@ static DEFINE_SPINLOCK(dcb_lock);
 // ---- request policies ------------------------------------------------------------------------
 
 static const struct nla_policy dcbnl_rtnl_policy[DCB_ATTR_MAX + 1] = {
-	[DCB_ATTR_UNDEFINED] = {},
-	[DCB_ATTR_IFNAME] = { NLA_NUL_STRING, IFNAMSIZ - 1 },
-	[DCB_ATTR_STATE] = { NLA_U8, 0 },
-	[DCB_ATTR_PFC_STATE] = { NLA_U8, 0 },
-	[DCB_ATTR_PFC_CFG] = { NLA_NESTED, 0 },
-	[DCB_ATTR_NUM_TC] = {},
-	[DCB_ATTR_PG_CFG] = { NLA_NESTED, 0 },
-	[DCB_ATTR_SET_ALL] = { NLA_U8, 0 },
-	[DCB_ATTR_PERM_HWADDR] = { NLA_FLAG, 0 },
-	[DCB_ATTR_CAP] = { NLA_NESTED, 0 },
-	[DCB_ATTR_NUMTCS] = {},
-	[DCB_ATTR_BCN] = { NLA_NESTED, 0 },
-	[DCB_ATTR_APP] = { NLA_NESTED, 0 },
-	[DCB_ATTR_IEEE] = { NLA_NESTED, 0 },
-	[DCB_ATTR_DCBX] = { NLA_U8, 0 },
-	[DCB_ATTR_FEATCFG] = { NLA_NESTED, 0 },
-	[DCB_ATTR_CEE] = {},
+	{},				 // undefined
+	{ NLA_NUL_STRING, IFNAMSIZ - 1 }, // device name
+	{ NLA_U8, 0 },			 // state
+	{ NLA_U8, 0 },			 // flow-control state
+	{ NLA_NESTED, 0 },		 // flow-control configuration
+	{},				 // number of classes
+	{ NLA_NESTED, 0 },		 // priority groups
+	{ NLA_U8, 0 },			 // set all
+	{ NLA_FLAG, 0 },		 // permanent address
+	{ NLA_NESTED, 0 },		 // capabilities
+	{},				 // class counts
+	{ NLA_NESTED, 0 },		 // congestion notification
+	{ NLA_NESTED, 0 },		 // application
+	{ NLA_NESTED, 0 },		 // IEEE
+	{ NLA_U8, 0 },			 // DCBX mode
+	{ NLA_NESTED, 0 },		 // features
+	{},				 // CEE (replies only)
 };
 
 static const struct nla_policy dcbnl_pfc_up_nest[DCB_PFC_UP_ATTR_MAX + 1] = {
@@ -116,26 +116,34 @@ static const struct nla_policy dcbnl_numtcs_nest[DCB_NUMTCS_ATTR_MAX + 1] = {
 	{ NLA_U8, 0 },		 // flow control
 };
 
-static constexpr struct nla_policy bcn_policy(int i)
-{
-	if (i >= DCB_BCN_ATTR_RP_0 && i <= DCB_BCN_ATTR_RP_7)
-		return { NLA_U8, 0 };
-	if (i == DCB_BCN_ATTR_RP_ALL || i == DCB_BCN_ATTR_ALL)
-		return { NLA_FLAG, 0 };
-	if (i >= DCB_BCN_ATTR_BCNA_0 && i <= DCB_BCN_ATTR_C)
-		return { NLA_U32, 0 };
-	return {};
-}
-
-template <int... I> struct bcn_table {
-	static constexpr struct nla_policy table[] = { bcn_policy(I)... };
+static const struct nla_policy dcbnl_bcn_nest[DCB_BCN_ATTR_MAX + 1] = {
+	{},		 // undefined
+	{ NLA_U8, 0 },	 // rate point 0
+	{ NLA_U8, 0 },	 // rate point 1
+	{ NLA_U8, 0 },	 // rate point 2
+	{ NLA_U8, 0 },	 // rate point 3
+	{ NLA_U8, 0 },	 // rate point 4
+	{ NLA_U8, 0 },	 // rate point 5
+	{ NLA_U8, 0 },	 // rate point 6
+	{ NLA_U8, 0 },	 // rate point 7
+	{ NLA_FLAG, 0 },	 // all rate points
+	{ NLA_U32, 0 },	 // BCNA_0
+	{ NLA_U32, 0 },	 // BCNA_1
+	{ NLA_U32, 0 },	 // alpha
+	{ NLA_U32, 0 },	 // beta
+	{ NLA_U32, 0 },	 // GD
+	{ NLA_U32, 0 },	 // GI
+	{ NLA_U32, 0 },	 // TMAX
+	{ NLA_U32, 0 },	 // TD
+	{ NLA_U32, 0 },	 // RMIN
+	{ NLA_U32, 0 },	 // W
+	{ NLA_U32, 0 },	 // RD
+	{ NLA_U32, 0 },	 // RU
+	{ NLA_U32, 0 },	 // WRTT
+	{ NLA_U32, 0 },	 // RI
+	{ NLA_U32, 0 },	 // C
+	{ NLA_FLAG, 0 },	 // all
 };
-
-template <int N, int... I> struct make_bcn : make_bcn<N - 1, N - 1, I...> {};
-template <int... I> struct make_bcn<0, I...> : bcn_table<I...> {};
-
-static const auto &dcbnl_bcn_nest = make_bcn<DCB_BCN_ATTR_MAX + 1>::table;
-static_assert(sizeof(dcbnl_bcn_nest) / sizeof(dcbnl_bcn_nest[0]) == DCB_BCN_ATTR_MAX + 1);
 
 static const struct nla_policy dcbnl_app_nest[DCB_APP_ATTR_MAX + 1] = {
 	{},			 // undefined
