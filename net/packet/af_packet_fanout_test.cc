@@ -5,6 +5,7 @@
 #include <norvo/completion.h>
 #include <norvo/kthread.h>
 #include <norvo/sched.h>
+#include <norvo/delay.h>
 
 #define FO_ID 0x4242
 
@@ -291,10 +292,74 @@ static void join_races_bind(struct ktest *t)
 	pfx_dev_free(dev);
 }
 
+struct fo_joiner {
+	struct socket *s;
+	int ret;
+	struct completion done;
+};
+
+static int fo_join_thread(void *data)
+{
+	struct fo_joiner *j = (struct fo_joiner *)data;
+
+	j->ret = fo_join(j->s, FO_ID, PACKET_FANOUT_LB);
+	complete(&j->done);
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+// A join waits for a rebind in progress (which holds the socket lock while it moves the hook),
+// and then judges the socket as the rebind left it.
+static void join_waits_for_bind(struct ktest *t)
+{
+	struct net_device *dev = pfx_dev(t);
+	struct socket *anchor = nullptr, *s = nullptr;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, fo_group(t, &anchor, 1, dev, PFX_PROTO, FO_ID, PACKET_FANOUT_LB));
+	KTEST_ASSERT(t, fo_group(t, &s, 1, dev, PFX_PROTO, -1, 0));
+	struct packet_sock *po = pkt_sk(s->sk);
+	struct fo_joiner j = {};
+	j.s = s;
+	init_completion(&j.done);
+
+	lock_sock(s->sk); // as the rebind does, before it looks at the socket's group
+	struct task_struct *k = kthread_run(fo_join_thread, &j, "fo_join");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	msleep(20);
+	KTEST_EXPECT(t, !completion_done(&j.done));
+	KTEST_EXPECT(t, po->fanout == nullptr);
+	// The rest of the rebind: the hook moves to the other protocol.
+	spin_lock(&po->bind_lock);
+	__unregister_prot_hook(s->sk, false);
+	po->num = htons(PFX_PROTO2);
+	po->prot_hook.type = htons(PFX_PROTO2);
+	register_prot_hook(s->sk);
+	spin_unlock(&po->bind_lock);
+	release_sock(s->sk);
+
+	wait_for_completion(&j.done);
+	kthread_stop(k);
+	KTEST_EXPECT_EQ(t, j.ret, -EINVAL);
+	KTEST_EXPECT(t, po->fanout == nullptr && po->running);
+	KTEST_EXPECT_EQ(t, pkt_sk(anchor->sk)->fanout->num_members, 1u);
+	pfx_rx_seq(dev, PFX_PROTO2, 0);
+	KTEST_EXPECT_EQ(t, pfx_queued(s), 1);
+	pfx_close(s);
+	pfx_close(anchor);
+	pfx_dev_free(dev);
+}
+
 KTEST_SUITE(packet_fanout,
 	KTEST_CASE(lb_in_turn),
 	KTEST_CASE(join_rules),
 	KTEST_CASE(group_limit),
 	KTEST_CASE(rollover),
 	KTEST_CASE(own_frames_and_device_gone),
-	KTEST_CASE(join_races_bind));
+	KTEST_CASE(join_races_bind),
+	KTEST_CASE(join_waits_for_bind));
