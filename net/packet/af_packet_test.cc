@@ -540,6 +540,47 @@ static void vnet_header(struct ktest *t)
 	pfx_dev_free(dev);
 }
 
+// The direct transmit skips the queueing discipline; a device without carrier drops the frame,
+// which the sender sees as -ENOBUFS and the device counts.
+static void direct_transmit(struct ktest *t)
+{
+	struct net_device *dev = pfx_dev(t);
+	struct socket *s = pfx_sock(t, SOCK_RAW, 0);
+	u8 frame[60];
+
+	KTEST_ASSERT(t, dev && s);
+	KTEST_EXPECT_EQ(t, pfx_bind(s, dev, PFX_PROTO), 0);
+	KTEST_EXPECT_EQ(t, pfx_setint(s, PACKET_QDISC_BYPASS, 1), 0);
+	pfx_frame(frame, sizeof(frame), pfx_peer, pfx_mac, PFX_PROTO);
+
+	static const struct {
+		const char *what;
+		bool carrier;
+		int ret;
+	} cases[] = {
+		{ "carrier", true, 60 },
+		{ "no carrier", false, -ENOBUFS },
+		{ "carrier again", true, 60 },
+	};
+	for (const auto &c : cases) {
+		if (c.carrier)
+			netif_carrier_on(dev);
+		else
+			netif_carrier_off(dev);
+		long dropped = atomic_long_read(&dev->tx_dropped);
+		int ret = pfx_send(s, frame, sizeof(frame));
+		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: %d", c.what, ret);
+		struct sk_buff *skb = pfx_sent(dev);
+		KTEST_EXPECT_MSG(t, (skb != nullptr) == c.carrier, "%s", c.what);
+		KTEST_EXPECT_EQ(t, atomic_long_read(&dev->tx_dropped) - dropped, c.carrier ? 0L : 1L);
+		if (skb)
+			KTEST_EXPECT_MEMEQ(t, skb->data, frame, sizeof(frame));
+		kfree_skb(skb);
+	}
+	pfx_close(s);
+	pfx_dev_free(dev);
+}
+
 // ---- options ----------------------------------------------------------------------------------
 
 static void option_rules(struct ktest *t)
@@ -683,7 +724,18 @@ static void memberships(struct ktest *t)
 		KTEST_EXPECT_MSG(t, netdev_mc_count(dev) == mc0 + c.mc, "%s: groups %d", c.what,
 				 netdev_mc_count(dev));
 	}
-	// Release takes the socket's memberships off the device.
+	// A device going away takes its memberships with it; the others stay until release, which
+	// takes them off their device.
+	struct net_device *gone = pfx_dev(t);
+	KTEST_ASSERT(t, gone);
+	KTEST_EXPECT_EQ(t, pfx_mreq(s, PACKET_ADD_MEMBERSHIP, gone->ifindex, PACKET_MR_ALLMULTI, 0,
+				     nullptr), 0);
+	KTEST_EXPECT_EQ(t, pkt_sk(s->sk)->mclist->ifindex, gone->ifindex);
+	pfx_dev_free(gone);
+	int left = 0;
+	for (struct packet_mclist *ml = pkt_sk(s->sk)->mclist; ml; ml = ml->next)
+		left += ml->ifindex == idx ? 1 : 100;
+	KTEST_EXPECT_EQ(t, left, 2);
 	pfx_close(s);
 	KTEST_EXPECT_EQ(t, dev->promiscuity, promisc0);
 	KTEST_EXPECT_EQ(t, netdev_mc_count(dev), mc0);
@@ -725,6 +777,7 @@ KTEST_SUITE(af_packet,
 	KTEST_CASE(send_limits),
 	KTEST_CASE(spkt_send_receive),
 	KTEST_CASE(vnet_header),
+	KTEST_CASE(direct_transmit),
 	KTEST_CASE(option_rules),
 	KTEST_CASE(memberships),
 	KTEST_CASE(ioctls));
