@@ -375,7 +375,9 @@ static void *packet_current_rx_block(struct packet_sock *po, struct sk_buff *skb
 	curr = pkc->nxt_offset;
 	pkc->skb = skb;
 	end = pkc->pkblk_end;
-	if (curr + TOTAL_PKT_LEN_INCL_ALIGN(len) >= end) {
+	// A packet that ends exactly at the block's end still fits: closing the block instead
+	// would hand user space an empty one.
+	if (curr + TOTAL_PKT_LEN_INCL_ALIGN(len) > end) {
 		prb_close_block(pkc, pbd, po, 0);
 		curr = (char *)prb_dispatch_next_block(pkc, po);
 		if (curr == nullptr)
@@ -487,8 +489,21 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 					copy_skb = skb_get(skb);
 					skb_head = skb->data;
 				}
-				if (copy_skb)
+				if (copy_skb) {
+					// recvmsg reports the address from the control block: fill
+					// it as the plain receive path does, never leave the layer
+					// below's bytes there.
+					struct sockaddr_ll *csll = &PACKET_SKB_CB(copy_skb)->sa.ll;
+
+					csll->sll_hatype = dev->type;
+					csll->sll_pkttype = copy_skb->pkt_type;
+					csll->sll_ifindex = po->origdev ? orig_dev->ifindex : dev->ifindex;
+					csll->sll_halen = (unsigned char)dev_parse_header(copy_skb,
+											  csll->sll_addr);
+					PACKET_SKB_CB(copy_skb)->sa.origlen = copy_skb->len;
+					SOCK_SKB_CB(copy_skb)->dropcount = (u32)atomic_read(&sk->sk_drops);
 					skb_set_owner_r(copy_skb, sk);
+				}
 			}
 			snaplen = po->rx_ring.frame_size - macoff;
 			if ((int)snaplen < 0)
