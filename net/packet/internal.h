@@ -152,6 +152,7 @@ void register_prot_hook(struct sock *sk); // bind_lock held
 void __unregister_prot_hook(struct sock *sk, bool sync); // bind_lock held
 void unregister_prot_hook(struct sock *sk, bool sync); // bind_lock held
 int packet_direct_xmit(struct sk_buff *skb);
+int packet_queue_xmit(struct sk_buff *skb); // the core's queueing transmit
 u16 packet_pick_tx_queue(struct net_device *dev, struct sk_buff *skb);
 struct net_device *packet_cached_dev_get(struct packet_sock *po);
 unsigned int packet_rcv_has_room_plain(struct sock *sk, struct sk_buff *skb);
@@ -175,6 +176,7 @@ void __fanout_unlink(struct sock *sk, struct packet_sock *po);
 int packet_rcv_fanout(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
 		      struct net_device *orig_dev);
 bool match_fanout_group(struct packet_type *ptype, struct sock *sk);
+void fanout_dev_unregister(struct net_device *dev);
 
 // ---- af_packet_ring.cc (the rings) ----
 // Install (closing = 0) or tear down (closing = 1, all-zero request) a ring. Without ring support:
