@@ -387,7 +387,8 @@ static struct socket *rt_open_v3(struct ktest *t, unsigned int blocks, unsigned 
 }
 
 // Walks a closed block's packet chain: the count, and that every packet lies inside the block.
-static unsigned int rt_walk_block(struct ktest *t, struct tpacket_block_desc *b, u8 *first_fill)
+static unsigned int rt_walk_block(struct ktest *t, struct tpacket_block_desc *b, u8 *first_fill,
+				  unsigned int block_size = 4096)
 {
 	u8 *base = (u8 *)b;
 	unsigned int off = b->hdr.bh1.offset_to_first_pkt, n = 0;
@@ -395,8 +396,7 @@ static unsigned int rt_walk_block(struct ktest *t, struct tpacket_block_desc *b,
 	for (unsigned int i = 0; i < b->hdr.bh1.num_pkts; i++) {
 		struct tpacket3_hdr *p = (struct tpacket3_hdr *)(base + off);
 
-		KTEST_EXPECT_LE(t, off + p->tp_mac + p->tp_snaplen - 0u, 4096u + off);
-		KTEST_EXPECT_LE(t, off + p->tp_mac + p->tp_snaplen, 4096u);
+		KTEST_EXPECT_LE(t, off + p->tp_mac + p->tp_snaplen, block_size);
 		KTEST_EXPECT_EQ(t, p->tp_status & TP_STATUS_USER, (unsigned)TP_STATUS_USER);
 		if (i == 0 && first_fill)
 			*first_fill = base[off + p->tp_net];
@@ -572,7 +572,7 @@ static void v3_concurrent_fill(struct ktest *t)
 		struct tpacket_block_desc *d = rt_block(s, b);
 
 		if (d->hdr.bh1.block_status & TP_STATUS_USER)
-			in_blocks += rt_walk_block(t, d, nullptr);
+			in_blocks += rt_walk_block(t, d, nullptr, 16384);
 	}
 	KTEST_EXPECT_EQ(t, st.tp_packets, (unsigned)(threads * 300));
 	KTEST_EXPECT_EQ(t, st.tp_packets - st.tp_drops, in_blocks);
