@@ -2,7 +2,8 @@
 # The distribution's tcpdump on loopback: libpcap opens a packet socket with a receive ring and
 # a socket filter compiled from the expression; the frames it prints are the ones sent on lo
 # (each once: libpcap drops loopback's outgoing copies by their packet type), and its closing
-# counts come from the socket's statistics.
+# counts come from the socket's statistics, which count both copies of each datagram that pass
+# the filter: two datagrams, four.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -56,7 +57,7 @@ exit 0
 00:00:00:00:00:00 > 00:00:00:00:00:00, ethertype IPv4 (0x0800), length 46: 127.0.0.1.4000 > 127.0.0.1.5000: UDP, length 4
 00:00:00:00:00:00 > 00:00:00:00:00:00, ethertype IPv4 (0x0800), length 46: 127.0.0.1.4000 > 127.0.0.1.5000: UDP, length 4
 2 packets captured
-2 packets received by filter"
+4 packets received by filter"
 
 # Once tcpdump has gone its socket and hook go with it.
 st_gone() {
