@@ -17,6 +17,7 @@
 #include <norvo/kthread.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/mm.h>
 #include <norvo/net.h>
 #include <norvo/netdevice.h>
 #include <norvo/poll.h>
@@ -207,6 +208,39 @@ static void ring_removal(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "packet_mmap: vma is busy: 1"), 1);
 	KTEST_EXPECT(t, po->rx_ring.pg_vec == nullptr);
 	atomic_dec(&po->mapped);
+	sock_release(s);
+}
+
+// A mapping must start at offset 0 and cover both rings exactly; without a ring there is
+// nothing to map. None of these touches the area.
+static void mmap_refusals(struct ktest *t)
+{
+	struct socket *s = rt_open(t, SOCK_RAW);
+	struct tpacket_req rx = { 8192, 2, 2048, 8 }, tx = { 4096, 1, 2048, 2 };
+	static const struct {
+		unsigned long size, pgoff;
+		bool rings;
+	} cases[] = {
+		{ 5 * PAGE_SIZE, 0, false },
+		{ 5 * PAGE_SIZE, 1, true },
+		{ 4 * PAGE_SIZE, 0, true },
+		{ 6 * PAGE_SIZE, 0, true },
+	};
+
+	KTEST_ASSERT(t, s != nullptr);
+	for (const auto &c : cases) {
+		struct vm_area_struct vma = {};
+
+		if (c.rings && !pkt_sk(s->sk)->rx_ring.pg_vec) {
+			KTEST_EXPECT_EQ(t, rt_ring(s, PACKET_RX_RING, &rx, sizeof(rx)), 0);
+			KTEST_EXPECT_EQ(t, rt_ring(s, PACKET_TX_RING, &tx, sizeof(tx)), 0);
+		}
+		vma.vm_start = 0x40000000;
+		vma.vm_end = vma.vm_start + c.size;
+		vma.vm_pgoff = c.pgoff;
+		KTEST_EXPECT_EQ(t, packet_mmap(nullptr, s, &vma), -EINVAL);
+		KTEST_EXPECT_EQ(t, atomic_read(&pkt_sk(s->sk)->mapped), 0);
+	}
 	sock_release(s);
 }
 
@@ -695,6 +729,7 @@ static void tx_ring_frames(struct ktest *t)
 KTEST_SUITE(packet_ring,
 	KTEST_CASE(ring_request_geometry),
 	KTEST_CASE(ring_removal),
+	KTEST_CASE(mmap_refusals),
 	KTEST_CASE(tx_ring_v3_refused),
 	KTEST_CASE(rx_frames_v1_v2),
 	KTEST_CASE(rx_copy_beside_truncated_frame),
