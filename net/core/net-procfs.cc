@@ -201,8 +201,11 @@ static bool ptype_is_tap(const struct packet_type *pt)
 	return pt->type == htons(ETH_P_ALL);
 }
 
-static struct packet_type *ptype_get_idx(loff_t pos)
+// Handlers bound to a device sit on that device's own lists: taps after the global ones, other
+// handlers after the hash buckets, the devices of the reader's namespace in their order.
+static struct packet_type *ptype_get_idx(struct net *net, loff_t pos)
 {
+	struct net_device *dev;
 	struct packet_type *pt;
 	loff_t i = 0;
 	int t;
@@ -212,8 +215,22 @@ static struct packet_type *ptype_get_idx(loff_t pos)
 			return pt;
 		++i;
 	}
+	for_each_netdev_rcu(net, dev) {
+		list_for_each_entry_rcu(pt, &dev->ptype_all, list) {
+			if (i == pos)
+				return pt;
+			++i;
+		}
+	}
 	for (t = 0; t < PTYPE_HASH_SIZE; t++) {
 		list_for_each_entry_rcu(pt, &ptype_base[t], list) {
+			if (i == pos)
+				return pt;
+			++i;
+		}
+	}
+	for_each_netdev_rcu(net, dev) {
+		list_for_each_entry_rcu(pt, &dev->ptype_specific, list) {
 			if (i == pos)
 				return pt;
 			++i;
@@ -222,40 +239,16 @@ static struct packet_type *ptype_get_idx(loff_t pos)
 	return nullptr;
 }
 
-static void *ptype_seq_start(struct seq_file *, loff_t *pos)
+static void *ptype_seq_start(struct seq_file *seq, loff_t *pos)
 {
 	rcu_read_lock();
-	return *pos ? ptype_get_idx(*pos - 1) : SEQ_START_TOKEN;
+	return *pos ? ptype_get_idx(seq_file_net(seq), *pos - 1) : SEQ_START_TOKEN;
 }
 
-static void *ptype_seq_next(struct seq_file *, void *v, loff_t *pos)
+static void *ptype_seq_next(struct seq_file *seq, void *, loff_t *pos)
 {
-	struct packet_type *pt;
-	struct list_head *nxt;
-	int hash;
-
 	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return ptype_get_idx(0);
-
-	pt = (struct packet_type *)v;
-	nxt = pt->list.next;
-	if (ptype_is_tap(pt)) {
-		if (nxt != &ptype_all)
-			goto found;
-		hash = 0;
-		nxt = ptype_base[0].next;
-	} else {
-		hash = ntohs(pt->type) & PTYPE_HASH_MASK;
-	}
-
-	while (nxt == &ptype_base[hash]) {
-		if (++hash >= PTYPE_HASH_SIZE)
-			return nullptr;
-		nxt = ptype_base[hash].next;
-	}
-found:
-	return list_entry(nxt, struct packet_type, list);
+	return ptype_get_idx(seq_file_net(seq), *pos - 1);
 }
 
 static void ptype_seq_stop(struct seq_file *, void *)

@@ -197,6 +197,8 @@ unsigned int packet_rcv_prepare(struct sock *sk, struct sk_buff *skb, struct net
 	if (skb->pkt_type == PACKET_LOOPBACK || !net_eq(dev_net(dev), sock_net(sk)))
 		return 0;
 	if (dev->header_ops) {
+		// A SOCK_RAW socket sees the link-layer header; a SOCK_DGRAM one sees from the network
+		// header on, which an outgoing frame still has in front of it.
 		if (sk->sk_type != SOCK_DGRAM)
 			skb_push(skb, (unsigned int)(skb->data - skb_mac_header(skb)));
 		else if (skb->pkt_type == PACKET_OUTGOING)
@@ -204,6 +206,8 @@ unsigned int packet_rcv_prepare(struct sock *sk, struct sk_buff *skb, struct net
 	}
 	snaplen = run_filter(skb, sk, skb->len);
 	if (!snaplen) {
+		// Refused by the filter: not a drop; other receivers of a shared frame get it back as
+		// it came.
 		skb->data = skb_head;
 		skb->len = (unsigned int)skb_len;
 		return 0;
@@ -221,20 +225,10 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 	int skb_len = (int)skb->len;
 	unsigned int snaplen;
 
-	if (skb->pkt_type == PACKET_LOOPBACK || !net_eq(dev_net(dev), sock_net(sk)))
-		goto drop;
 	skb->dev = dev;
-	if (dev->header_ops) {
-		// A SOCK_RAW socket sees the link-layer header; a SOCK_DGRAM one sees from the network
-		// header on, which an outgoing frame still has in front of it.
-		if (sk->sk_type != SOCK_DGRAM)
-			skb_push(skb, (unsigned int)(skb->data - skb_mac_header(skb)));
-		else if (skb->pkt_type == PACKET_OUTGOING)
-			skb_pull(skb, (unsigned int)skb_network_offset(skb));
-	}
-	snaplen = run_filter(skb, sk, skb->len);
+	snaplen = packet_rcv_prepare(sk, skb, dev);
 	if (!snaplen)
-		goto drop_n_restore;
+		goto drop;
 	if (snaplen > skb->len)
 		snaplen = skb->len;
 
@@ -283,7 +277,6 @@ drop_n_acct:
 	po->stats.stats1.tp_drops++;
 	atomic_inc(&sk->sk_drops);
 	spin_unlock(&sk->sk_receive_queue.lock);
-drop_n_restore:
 	if (skb_head != skb->data && skb_shared(skb)) {
 		skb->data = skb_head;
 		skb->len = (unsigned int)skb_len;
@@ -894,7 +887,7 @@ static int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, i
 	unsigned int origlen = 0;
 
 	err = -EINVAL;
-	if (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_COMPAT | MSG_ERRQUEUE))
+	if (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC | MSG_ERRQUEUE))
 		goto out;
 	if (flags & MSG_ERRQUEUE) {
 		err = sock_recv_errqueue(sk, msg, (int)len, SOL_PACKET, PACKET_TX_TIMESTAMP);

@@ -1,0 +1,251 @@
+// Test fixtures of the packet-socket suites (test image only): an Ethernet test device whose
+// transmit keeps the frames it was given, frames fed to the receive path as if the device had
+// received them, and packet sockets driven through the ordinary socket calls.
+#pragma once
+#include "internal.h"
+
+#include <norvo/errno.h>
+#include <norvo/etherdevice.h>
+#include <norvo/if_arp.h>
+#include <norvo/if_ether.h>
+#include <norvo/ktest.h>
+#include <norvo/net.h>
+#include <norvo/netdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/slab.h>
+#include <norvo/socket.h>
+#include <norvo/string.h>
+#include <norvo/bottom_half.h>
+#include <norvo/virtio_net.h>
+#include <asm/ioctls.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+
+// A protocol number no stack of the image handles.
+#define PFX_PROTO 0x88b5
+#define PFX_PROTO2 0x88b6
+
+struct pfx_priv {
+	struct sk_buff_head sent; // frames given to the driver
+};
+
+static netdev_tx_t pfx_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct pfx_priv *p = (struct pfx_priv *)netdev_priv(dev);
+
+	skb_queue_tail(&p->sent, skb);
+	return NETDEV_TX_OK;
+}
+
+static int pfx_open(struct net_device *)
+{
+	return 0;
+}
+
+static const struct net_device_ops pfx_ops = {
+	.ndo_open = pfx_open,
+	.ndo_start_xmit = pfx_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_validate_addr = eth_validate_addr,
+};
+
+static void pfx_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &pfx_ops;
+	dev->tx_queue_len = 0;
+}
+
+static const u8 pfx_mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x01 };
+static const u8 pfx_peer[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x20, 0x00, 0x02 };
+
+static inline int pfx_set_up(struct net_device *dev, bool up)
+{
+	int err;
+
+	rtnl_lock();
+	err = dev_change_flags(dev, up ? dev->flags | IFF_UP : dev->flags & ~IFF_UP);
+	rtnl_unlock();
+	return err;
+}
+
+// A registered test device, up unless told otherwise.
+static inline struct net_device *pfx_dev(struct ktest *t, bool up = true)
+{
+	struct net_device *dev =
+		alloc_netdev(sizeof(struct pfx_priv), "pkt%d", NET_NAME_UNKNOWN, pfx_setup);
+
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return nullptr;
+	memcpy(dev->dev_addr, pfx_mac, ETH_ALEN);
+	skb_queue_head_init(&((struct pfx_priv *)netdev_priv(dev))->sent);
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		KTEST_EXPECT(t, false);
+		return nullptr;
+	}
+	// Scatter-gather and checksums: frames reach the driver as built, paged parts, partial
+	// checksums and all.
+	dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM;
+	if (up)
+		KTEST_EXPECT_EQ(t, pfx_set_up(dev, true), 0);
+	return dev;
+}
+
+static inline void pfx_dev_free(struct net_device *dev)
+{
+	if (!dev)
+		return;
+	unregister_netdev(dev);
+	skb_queue_purge(&((struct pfx_priv *)netdev_priv(dev))->sent);
+	free_netdev(dev);
+}
+
+static inline struct sk_buff *pfx_sent(struct net_device *dev)
+{
+	return skb_dequeue(&((struct pfx_priv *)netdev_priv(dev))->sent);
+}
+
+// An Ethernet frame of len bytes: to dst from src with protocol proto, payload bytes counting up
+// from seed.
+static inline void pfx_frame(u8 *buf, unsigned int len, const u8 *dst, const u8 *src, u16 proto,
+			     u8 seed = 0)
+{
+	memcpy(buf, dst, ETH_ALEN);
+	memcpy(buf + 6, src, ETH_ALEN);
+	buf[12] = (u8)(proto >> 8);
+	buf[13] = (u8)proto;
+	for (unsigned int i = ETH_HLEN; i < len; i++)
+		buf[i] = (u8)(seed + i);
+}
+
+// Hands a frame to the receive path as the device's driver would.
+static inline void pfx_rx(struct net_device *dev, const u8 *frame, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(len + 2 + 16, GFP_KERNEL);
+
+	if (!skb)
+		return;
+	skb_reserve(skb, 2 + 16);
+	memcpy(skb_put(skb, len), frame, len);
+	skb->dev = dev;
+	skb->protocol = eth_type_trans(skb, dev);
+	skb_reset_network_header(skb);
+	local_bh_disable();
+	netif_receive_skb(skb);
+	local_bh_enable();
+}
+
+static inline void pfx_rx_seq(struct net_device *dev, u16 proto, u8 seed, unsigned int len = 60)
+{
+	u8 buf[128];
+
+	pfx_frame(buf, len, pfx_mac, pfx_peer, proto, seed);
+	pfx_rx(dev, buf, len);
+}
+
+static inline struct socket *pfx_sock(struct ktest *t, int type, u16 proto)
+{
+	struct socket *s = nullptr;
+	int err = sock_create_kern(PF_PACKET, type, htons(proto), &s);
+
+	KTEST_EXPECT_EQ(t, err, 0);
+	return err ? nullptr : s;
+}
+
+static inline void pfx_close(struct socket *s)
+{
+	if (s)
+		sock_release(s);
+}
+
+static inline struct sockaddr_ll pfx_ll(const struct net_device *dev, u16 proto)
+{
+	struct sockaddr_ll sll = {};
+
+	sll.sll_family = AF_PACKET;
+	sll.sll_protocol = htons(proto);
+	sll.sll_ifindex = dev ? dev->ifindex : 0;
+	return sll;
+}
+
+static inline int pfx_bind(struct socket *s, const struct net_device *dev, u16 proto)
+{
+	struct sockaddr_ll sll = pfx_ll(dev, proto);
+
+	return kernel_bind(s, (struct sockaddr *)&sll, sizeof(sll));
+}
+
+static inline int pfx_send(struct socket *s, const void *buf, size_t len, void *name = nullptr,
+			   int namelen = 0)
+{
+	struct msghdr msg = {};
+	struct kvec vec = { (void *)buf, len };
+
+	msg.msg_name = name;
+	msg.msg_namelen = namelen;
+	msg.msg_flags = MSG_DONTWAIT;
+	return kernel_sendmsg(s, &msg, &vec, 1, len);
+}
+
+struct pfx_rcv {
+	int ret;
+	struct sockaddr_ll sll;
+	int namelen;
+	bool has_aux;
+	struct tpacket_auxdata aux;
+	int msg_flags;
+};
+
+// One non-blocking receive into buf, with the name and any auxiliary data.
+static inline struct pfx_rcv pfx_recv(struct socket *s, void *buf, size_t size, int flags = 0)
+{
+	struct pfx_rcv r = {};
+	struct msghdr msg = {};
+	struct kvec vec = { buf, size };
+	union {
+		struct cmsghdr align;
+		char b[CMSG_SPACE(sizeof(struct tpacket_auxdata)) + 64];
+	} ctl;
+
+	memset(&ctl, 0, sizeof(ctl));
+	msg.msg_name = &r.sll;
+	msg.msg_namelen = sizeof(r.sll);
+	msg.msg_control = &ctl;
+	msg.msg_controllen = sizeof(ctl);
+	r.ret = kernel_recvmsg(s, &msg, &vec, 1, size, flags | MSG_DONTWAIT);
+	r.namelen = msg.msg_namelen;
+	r.msg_flags = msg.msg_flags;
+	// put_cmsg moves msg_control past what it wrote.
+	struct msghdr done = {};
+	done.msg_control = &ctl;
+	done.msg_controllen = sizeof(ctl) - msg.msg_controllen;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&done); c; c = cmsg_nxthdr(&done, c)) {
+		if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+			r.has_aux = true;
+			memcpy(&r.aux, CMSG_DATA(c), sizeof(r.aux));
+		}
+	}
+	return r;
+}
+
+static inline int pfx_setint(struct socket *s, int opt, int val, int len = sizeof(int))
+{
+	return kernel_setsockopt(s, SOL_PACKET, opt, (char *)&val, (unsigned int)len);
+}
+
+static inline struct tpacket_stats pfx_stats(struct socket *s)
+{
+	struct tpacket_stats st = {};
+	int len = sizeof(st);
+
+	kernel_getsockopt(s, SOL_PACKET, PACKET_STATISTICS, (char *)&st, &len);
+	return st;
+}
+
+static inline int pfx_queued(struct socket *s)
+{
+	return (int)skb_queue_len(&s->sk->sk_receive_queue);
+}
