@@ -41,8 +41,9 @@ st_udp() {
 	wait_capture || return
 	echo "packet sockets (type, protocol, interface, running):"
 	awk 'NR > 1 && $4 == "0003" { print $3, $4, $5, $6 }' /proc/net/packet
-	# Bound to lo, the socket's hook is lo's own: none taps every device.
-	echo "taps on every device: $(awk '$1 == "ALL"' /proc/net/ptype | wc -l)"
+	# Bound to lo, the socket's hook is lo's own, and with its ring it is the ring's receive.
+	echo "capture hook:"
+	awk '$1 == "ALL" { print $1, $2, $3 }' /proc/net/ptype
 	echo one | nc -u -w 0 -p 4000 127.0.0.1 5000
 	echo two | nc -u -w 0 -p 4000 127.0.0.1 5000
 	wait $pid
@@ -52,7 +53,8 @@ st_udp() {
 }
 step udp "packet sockets (type, protocol, interface, running):
 3 0003 1 1
-taps on every device: 0
+capture hook:
+ALL lo tpacket_rcv
 exit 0
 00:00:00:00:00:00 > 00:00:00:00:00:00, ethertype IPv4 (0x0800), length 46: 127.0.0.1.4000 > 127.0.0.1.5000: UDP, length 4
 00:00:00:00:00:00 > 00:00:00:00:00:00, ethertype IPv4 (0x0800), length 46: 127.0.0.1.4000 > 127.0.0.1.5000: UDP, length 4
@@ -62,9 +64,9 @@ exit 0
 # Once tcpdump has gone its socket and hook go with it.
 st_gone() {
 	echo "capture sockets: $(awk 'NR > 1' /proc/net/packet | wc -l)"
-	echo "taps on every device: $(awk '$1 == "ALL"' /proc/net/ptype | wc -l)"
+	echo "capture hooks: $(awk '$1 == "ALL"' /proc/net/ptype | wc -l)"
 }
 step gone "capture sockets: 0
-taps on every device: 0"
+capture hooks: 0"
 
 steps_done
