@@ -23,6 +23,7 @@
 #include <norvo/poll.h>
 #include <norvo/socket.h>
 #include <norvo/string.h>
+#include <norvo/timekeeping.h>
 #include <norvo/uio.h>
 
 // A local experimental ethertype: nothing else in the image sends it.
@@ -76,16 +77,20 @@ static struct sk_buff *rt_frame(unsigned int payload, u8 fill)
 }
 
 // Hands a frame to the socket's current hook as the receive softirq would.
-static void rt_deliver(struct socket *s, unsigned int payload, u8 fill)
+static void rt_deliver_skb(struct socket *s, struct sk_buff *skb)
 {
 	struct packet_sock *po = pkt_sk(s->sk);
-	struct sk_buff *skb = rt_frame(payload, fill);
 
 	if (!skb)
 		return;
 	local_bh_disable();
 	po->prot_hook.func(skb, lo(), &po->prot_hook, lo());
 	local_bh_enable();
+}
+
+static void rt_deliver(struct socket *s, unsigned int payload, u8 fill)
+{
+	rt_deliver_skb(s, rt_frame(payload, fill));
 }
 
 static void *rt_frame_at(struct socket *s, unsigned int i)
@@ -403,6 +408,78 @@ static void rx_reserve_beyond_header_fields(struct ktest *t)
 	KTEST_EXPECT_EQ(t, h->tp_mac, 0);
 	KTEST_EXPECT_EQ(t, rt_stats(t, s).tp_drops, 1u);
 	sock_release(s);
+}
+
+// The time a frame carries and where it came from, and its VLAN tag, as V2 and V3 headers
+// report them.
+struct stamp_case {
+	int version;
+	unsigned int tsflags; // PACKET_TIMESTAMP
+	s64 sw_ns, hw_ns; // 0: none on the frame
+	u16 vlan; // 0: untagged
+	u32 want_src;
+	s64 want_ns; // -1: the current time
+};
+
+static const struct stamp_case stamp_cases[] = {
+	{ TPACKET_V2, 0, 5000000123LL, 0, 0, TP_STATUS_TS_SOFTWARE, 5000000123LL },
+	{ TPACKET_V2, SOF_TIMESTAMPING_RAW_HARDWARE, 5000000123LL, 7000000456LL, 0,
+	  TP_STATUS_TS_RAW_HARDWARE, 7000000456LL },
+	// A hardware stamp not asked for is not used.
+	{ TPACKET_V2, 0, 0, 7000000456LL, 0, 0, -1 },
+	{ TPACKET_V2, 0, 5000000123LL, 0, 42, TP_STATUS_TS_SOFTWARE, 5000000123LL },
+	{ TPACKET_V3, 0, 9000000789LL, 0, 7, TP_STATUS_TS_SOFTWARE, 9000000789LL },
+	{ TPACKET_V3, 0, 0, 0, 0, 0, -1 },
+};
+
+static void rx_stamps_and_vlan(struct ktest *t)
+{
+	for (const struct stamp_case &c : stamp_cases) {
+		struct socket *s = rt_open(t, SOCK_RAW);
+		struct tpacket_req3 req = { 4096, 2, 2048, 4, 60000, 0, 0 };
+
+		KTEST_ASSERT(t, s != nullptr);
+		KTEST_EXPECT_EQ(t, rt_setopt(s, PACKET_VERSION, c.version), 0);
+		KTEST_EXPECT_EQ(t, rt_setopt(s, PACKET_TIMESTAMP, (int)c.tsflags), 0);
+		KTEST_EXPECT_EQ(t, rt_ring(s, PACKET_RX_RING, &req,
+					   c.version == TPACKET_V3 ? sizeof(req) : sizeof(struct tpacket_req)),
+				0);
+		struct sk_buff *skb = rt_frame(80, 's');
+		KTEST_ASSERT(t, skb != nullptr);
+		skb->tstamp = c.sw_ns;
+		skb_hwtstamps(skb)->hwtstamp = c.hw_ns;
+		if (c.vlan) {
+			skb->vlan_proto = htons(ETH_P_8021Q);
+			skb->vlan_tci = VLAN_TAG_PRESENT | c.vlan;
+		}
+		struct timespec64 before;
+		getnstimeofday64(&before);
+		rt_deliver_skb(s, skb);
+
+		u32 status, sec, nsec, tci, tpid;
+		if (c.version == TPACKET_V2) {
+			struct tpacket2_hdr *h = (struct tpacket2_hdr *)rt_frame_at(s, 0);
+			status = h->tp_status, sec = h->tp_sec, nsec = h->tp_nsec;
+			tci = h->tp_vlan_tci, tpid = h->tp_vlan_tpid;
+		} else {
+			struct tpacket3_hdr *h = (struct tpacket3_hdr *)((u8 *)rt_block(s, 0) + 48);
+			status = h->tp_status, sec = h->tp_sec, nsec = h->tp_nsec;
+			tci = h->hv1.tp_vlan_tci, tpid = h->hv1.tp_vlan_tpid;
+		}
+		KTEST_EXPECT_EQ(t, status & (TP_STATUS_TS_SOFTWARE | TP_STATUS_TS_RAW_HARDWARE),
+				c.want_src);
+		if (c.want_ns >= 0) {
+			KTEST_EXPECT_EQ(t, sec, (u32)(c.want_ns / 1000000000));
+			KTEST_EXPECT_EQ(t, nsec, (u32)(c.want_ns % 1000000000));
+		} else {
+			KTEST_EXPECT_GE(t, sec, (u32)before.tv_sec);
+		}
+		u32 vbits = TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+		KTEST_EXPECT_EQ(t, status & vbits, c.vlan ? vbits : 0u);
+		KTEST_EXPECT_EQ(t, tci, (u32)c.vlan);
+		KTEST_EXPECT_EQ(t, tpid, c.vlan ? (u32)ETH_P_8021Q : 0u);
+		sock_release(s);
+	}
 }
 
 // ---- V3 blocks --------------------------------------------------------------------------------
@@ -734,6 +811,7 @@ KTEST_SUITE(packet_ring,
 	KTEST_CASE(rx_frames_v1_v2),
 	KTEST_CASE(rx_copy_beside_truncated_frame),
 	KTEST_CASE(rx_reserve_beyond_header_fields),
+	KTEST_CASE(rx_stamps_and_vlan),
 	KTEST_CASE(v3_blocks_fill_and_freeze),
 	KTEST_CASE(v3_block_timeout),
 	KTEST_CASE(v3_removal_stops_timer),
