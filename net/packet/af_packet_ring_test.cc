@@ -694,7 +694,8 @@ static void v3_concurrent_fill(struct ktest *t)
 
 // Writes an Ethernet frame of `len` bytes (RT_PROTO, payload `fill`) into transmit frame i and
 // marks it a send request.
-static void rt_tx_fill(struct socket *s, unsigned int i, unsigned int len, u8 fill)
+static void rt_tx_fill(struct socket *s, unsigned int i, unsigned int len, u8 fill,
+		       u16 mac = TPACKET2_HDRLEN - sizeof(struct sockaddr_ll))
 {
 	const struct packet_ring_buffer *rb = &pkt_sk(s->sk)->tx_ring;
 	u8 *f = (u8 *)rb->pg_vec[i / rb->frames_per_block].buffer +
@@ -708,6 +709,7 @@ static void rt_tx_fill(struct socket *s, unsigned int i, unsigned int len, u8 fi
 	if (len > ETH_HLEN && len <= rb->frame_size - 32)
 		memset(data + ETH_HLEN, fill, len - ETH_HLEN);
 	h->tp_len = len;
+	h->tp_mac = mac;
 	smp_wmb();
 	h->tp_status = TP_STATUS_SEND_REQUEST;
 }
@@ -757,6 +759,8 @@ static struct socket *rt_catcher(struct ktest *t)
 struct tx_case {
 	const char *what;
 	int loss;
+	int has_off; // frames carry their data offset; the middle one gets second_mac
+	u16 second_mac;
 	unsigned int second_len; // the middle frame's length; 0: valid
 	int want; // sendmsg's result
 	u32 second_status; // the middle frame's status after
@@ -764,10 +768,14 @@ struct tx_case {
 };
 
 static const struct tx_case tx_cases[] = {
-	{ "three good frames", 0, 0, 3 * 100, TP_STATUS_AVAILABLE, 3 },
-	{ "too long, stops", 0, 3000, -EMSGSIZE, TP_STATUS_WRONG_FORMAT, 1 },
-	{ "too long, skipped with tp_loss", 1, 3000, 2 * 100, TP_STATUS_AVAILABLE, 2 },
-	{ "no more than the link header", 0, ETH_HLEN, -EINVAL, TP_STATUS_WRONG_FORMAT, 1 },
+	{ "three good frames", 0, 0, 0, 0, 3 * 100, TP_STATUS_AVAILABLE, 3 },
+	{ "too long, stops", 0, 0, 0, 3000, -EMSGSIZE, TP_STATUS_WRONG_FORMAT, 1 },
+	{ "too long, skipped with tp_loss", 1, 0, 0, 3000, 2 * 100, TP_STATUS_AVAILABLE, 2 },
+	{ "no more than the link header", 0, 0, 0, ETH_HLEN, -EINVAL, TP_STATUS_WRONG_FORMAT, 1 },
+	{ "own offsets, all inside", 0, 1, 32, 0, 3 * 100, TP_STATUS_AVAILABLE, 3 },
+	{ "own offset inside the header", 0, 1, 16, 0, -EINVAL, TP_STATUS_WRONG_FORMAT, 1 },
+	// 2000 + 100 runs past the 2048-byte frame.
+	{ "own offset running past the frame", 0, 1, 2000, 0, -EINVAL, TP_STATUS_WRONG_FORMAT, 1 },
 };
 
 static void tx_ring_frames(struct ktest *t)
@@ -779,11 +787,15 @@ static void tx_ring_frames(struct ktest *t)
 		KTEST_ASSERT(t, s && catcher);
 		KTEST_EXPECT_EQ(t, rt_setopt(s, PACKET_VERSION, TPACKET_V2), 0);
 		KTEST_EXPECT_EQ(t, rt_setopt(s, PACKET_LOSS, c.loss), 0);
+		KTEST_EXPECT_EQ(t, rt_setopt(s, PACKET_TX_HAS_OFF, c.has_off), 0);
 		KTEST_EXPECT_EQ(t, rt_ring(s, PACKET_TX_RING, &req, sizeof(req)), 0);
 		KTEST_EXPECT(t, packet_poll_ring(pkt_sk(s->sk)) & POLLOUT);
 
 		rt_tx_fill(s, 0, 100, '0');
-		rt_tx_fill(s, 1, c.second_len ? c.second_len : 100, '1');
+		if (c.second_mac)
+			rt_tx_fill(s, 1, c.second_len ? c.second_len : 100, '1', c.second_mac);
+		else
+			rt_tx_fill(s, 1, c.second_len ? c.second_len : 100, '1');
 		rt_tx_fill(s, 2, 100, '2');
 		int got = rt_tx_send(s);
 		KTEST_EXPECT_MSG(t, got == c.want, "%s: sent %d want %d", c.what, got, c.want);
