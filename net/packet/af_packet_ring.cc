@@ -199,6 +199,13 @@ static void prb_open_block(struct tpacket_kbdq_core *pkc, struct tpacket_block_d
 	prb_rearm_timer(pkc);
 }
 
+// Whether packets were placed in the current block, from the kernel's own cursor: the block
+// header's count is user space's to scribble on.
+static bool prb_curr_blk_has_pkts(const struct tpacket_kbdq_core *pkc)
+{
+	return pkc->nxt_offset != pkc->pkblk_start + BLK_PLUS_PRIV(pkc->blk_sizeof_priv);
+}
+
 static void prb_wait_for_fill(struct tpacket_kbdq_core *pkc)
 {
 	while (atomic_read(&pkc->blk_fill_in_prog))
@@ -219,7 +226,7 @@ static void prb_close_block(struct tpacket_kbdq_core *pkc, struct tpacket_block_
 	if (po->stats.stats3.tp_drops)
 		status |= TP_STATUS_LOSING;
 
-	if (h1->num_pkts) {
+	if (prb_curr_blk_has_pkts(pkc)) {
 		struct tpacket3_hdr *last = (struct tpacket3_hdr *)pkc->prev;
 
 		last->tp_next_offset = 0;
@@ -278,12 +285,12 @@ static void prb_retire_rx_blk_timer_expired(unsigned long data)
 		goto out;
 
 	// A copy may still be filling the block a packet was placed in.
-	if (READ_ONCE(pbd->hdr.bh1.num_pkts))
+	if (prb_curr_blk_has_pkts(pkc))
 		prb_wait_for_fill(pkc);
 
 	if (pkc->last_kactive_blk_num == pkc->kactive_blk_num) {
 		if (!frozen) {
-			if (!pbd->hdr.bh1.num_pkts) {
+			if (!prb_curr_blk_has_pkts(pkc)) {
 				// An empty block is never handed over: wait for traffic.
 				goto refresh_timer;
 			}

@@ -586,8 +586,11 @@ static void v3_block_timeout(struct ktest *t)
 	KTEST_ASSERT(t, s != nullptr);
 	struct tpacket_block_desc *b0 = rt_block(s, 0), *b1 = rt_block(s, 1);
 
+	// A count user space wrote into the empty block does not make it non-empty.
+	b0->hdr.bh1.num_pkts = 3;
 	msleep(50);
 	KTEST_EXPECT_EQ(t, b0->hdr.bh1.block_status, 0u);
+	b0->hdr.bh1.num_pkts = 0;
 	rt_deliver(s, 64, 'T');
 	msleep(50);
 	KTEST_EXPECT_EQ(t, b0->hdr.bh1.block_status, (u32)(TP_STATUS_USER | TP_STATUS_BLK_TMO));
