@@ -225,25 +225,37 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char __user *
 		ret = packet_get_int(optval, optlen, &val);
 		if (ret)
 			return ret;
-		if (packet_has_ring(po))
-			return -EBUSY;
 		switch (val) {
 		case TPACKET_V1:
 		case TPACKET_V2:
 		case TPACKET_V3:
-			po->tp_version = (enum tpacket_versions)val;
-			return 0;
+			break;
 		default:
 			return -EINVAL;
 		}
+		// Under the socket lock, as a ring request reads the version.
+		lock_sock(sk);
+		if (packet_has_ring(po)) {
+			ret = -EBUSY;
+		} else {
+			po->tp_version = (enum tpacket_versions)val;
+			ret = 0;
+		}
+		release_sock(sk);
+		return ret;
 	case PACKET_RESERVE:
 		ret = packet_get_int(optval, optlen, &val);
 		if (ret)
 			return ret;
-		if (packet_has_ring(po))
-			return -EBUSY;
-		po->tp_reserve = (unsigned int)val;
-		return 0;
+		lock_sock(sk);
+		if (packet_has_ring(po)) {
+			ret = -EBUSY;
+		} else {
+			po->tp_reserve = (unsigned int)val;
+			ret = 0;
+		}
+		release_sock(sk);
+		return ret;
 	case PACKET_LOSS:
 		ret = packet_get_int(optval, optlen, &val);
 		if (ret)

@@ -2,7 +2,8 @@
 # The distribution's tcpdump on loopback: libpcap opens a packet socket with a receive ring and
 # a socket filter compiled from the expression; the frames it prints are the ones sent on lo
 # (each once: libpcap drops loopback's outgoing copies by their packet type), and its closing
-# counts come from the socket's statistics.
+# counts come from the socket's statistics, which count both copies of each datagram that pass
+# the filter: two datagrams, four.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -23,7 +24,12 @@ wait_capture() {
 	done
 }
 
+# tcpdump gives up root for its own user once the capture is open; the image has no user
+# database, so it gets one with that user.
 st_setup() {
+	echo 'root:x:0:0:root:/:/bin/sh' > /etc/passwd
+	echo 'tcpdump:x:104:104::/:/bin/false' >> /etc/passwd
+	printf 'root:x:0:\ntcpdump:x:104:\n' > /etc/group
 	ip link set lo up && echo ready
 }
 step setup "ready"
@@ -35,8 +41,9 @@ st_udp() {
 	wait_capture || return
 	echo "packet sockets (type, protocol, interface, running):"
 	awk 'NR > 1 && $4 == "0003" { print $3, $4, $5, $6 }' /proc/net/packet
+	# Bound to lo, the socket's hook is lo's own, and with its ring it is the ring's receive.
 	echo "capture hook:"
-	awk '$1 == "ALL" && $2 == "lo" { print $1, $2 }' /proc/net/ptype
+	awk '$1 == "ALL" { print $1, $2, $3 }' /proc/net/ptype
 	echo one | nc -u -w 0 -p 4000 127.0.0.1 5000
 	echo two | nc -u -w 0 -p 4000 127.0.0.1 5000
 	wait $pid
@@ -47,17 +54,17 @@ st_udp() {
 step udp "packet sockets (type, protocol, interface, running):
 3 0003 1 1
 capture hook:
-ALL lo
+ALL lo tpacket_rcv
 exit 0
 00:00:00:00:00:00 > 00:00:00:00:00:00, ethertype IPv4 (0x0800), length 46: 127.0.0.1.4000 > 127.0.0.1.5000: UDP, length 4
 00:00:00:00:00:00 > 00:00:00:00:00:00, ethertype IPv4 (0x0800), length 46: 127.0.0.1.4000 > 127.0.0.1.5000: UDP, length 4
 2 packets captured
-2 packets received by filter"
+4 packets received by filter"
 
 # Once tcpdump has gone its socket and hook go with it.
 st_gone() {
 	echo "capture sockets: $(awk 'NR > 1' /proc/net/packet | wc -l)"
-	echo "capture hooks: $(awk '$1 == "ALL" && $2 == "lo"' /proc/net/ptype | wc -l)"
+	echo "capture hooks: $(awk '$1 == "ALL"' /proc/net/ptype | wc -l)"
 }
 step gone "capture sockets: 0
 capture hooks: 0"
