@@ -15,6 +15,10 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/rcupdate.h>
+#include <norvo/kthread.h>
+#include <norvo/sched.h>
+#include <norvo/err.h>
+#include <norvo/cpumask.h>
 #include <net/sock.h>
 #include <net/sock_diag.h>
 
@@ -506,6 +510,78 @@ static void netlink_attribute_loads(struct ktest *t)
 	pair_down(&p);
 }
 
+struct race {
+	struct sock *sk;
+	atomic_t runs, bad;
+};
+
+// Every answer must be one of the filters' (or no filter's): a receiver that saw a filter freed
+// under it would read a reused program.
+static int race_receiver(void *arg)
+{
+	struct race *r = (struct race *)arg;
+
+	while (!kthread_should_stop()) {
+		struct sk_buff *skb = packet(100);
+		int err;
+
+		if (!skb) {
+			schedule();
+			continue;
+		}
+		local_bh_disable();
+		err = sk_filter(r->sk, skb);
+		local_bh_enable();
+		if (!(err == -EPERM || (!err && (skb->len == 100 || skb->len == 10))))
+			atomic_inc(&r->bad);
+		kfree_skb(skb);
+		// A short sleep now and then leaves the CPU to the grace-period machinery.
+		if (atomic_inc_return(&r->runs) % 32 == 0)
+			schedule_timeout_uninterruptible(1);
+		else
+			cond_resched();
+	}
+	return 0;
+}
+
+// Filters replaced and detached while receivers on the other CPUs run them.
+static void replace_while_receiving(struct ktest *t)
+{
+	static const struct sock_filter keep_all[] = { RET_K(0xffff) };
+	static const struct sock_filter keep10[] = {
+		STMT(BPF_LD | BPF_IMM, 10), STMT(BPF_ST, 4), STMT(BPF_LD | BPF_MEM, 4),
+		STMT(BPF_RET | BPF_A, 0),
+	};
+	static const struct sock_filter drop[] = { RET_K(0) };
+	struct task_struct *tsk[2];
+	static struct race r;
+	unsigned int n = 0;
+	struct pair p;
+
+	KTEST_ASSERT(t, pair_up(t, &p));
+	r.sk = p.rx->sk;
+	atomic_set(&r.runs, 0);
+	atomic_set(&r.bad, 0);
+	for (auto &k : tsk) {
+		k = kthread_run(race_receiver, &r, "skfrace%u", n++);
+		KTEST_ASSERT(t, !IS_ERR(k));
+	}
+	for (int i = 0; i < 200; i++) {
+		KTEST_EXPECT_EQ(t, attach(p.rx, keep_all, 1), 0);
+		KTEST_EXPECT_EQ(t, attach(p.rx, keep10, 4), 0);
+		KTEST_EXPECT_EQ(t, attach(p.rx, drop, 1), 0);
+		KTEST_EXPECT_EQ(t, setopt(p.rx, SO_DETACH_FILTER, 0), 0);
+		cond_resched();
+	}
+	for (auto k : tsk)
+		kthread_stop(k);
+	KTEST_EXPECT(t, atomic_read(&r.runs) > 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&r.bad), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&r.sk->sk_omem_alloc), 0);
+	rcu_barrier_sched();
+	pair_down(&p);
+}
+
 KTEST_SUITE(sk_filter,
 	KTEST_CASE(filter_decides_delivery),
 	KTEST_CASE(option_errors),
@@ -515,4 +591,5 @@ KTEST_SUITE(sk_filter,
 	KTEST_CASE(kernel_program_not_read_back),
 	KTEST_CASE(trim_cap_and_reserves),
 	KTEST_CASE(device_loads),
-	KTEST_CASE(netlink_attribute_loads));
+	KTEST_CASE(netlink_attribute_loads),
+	KTEST_CASE(replace_while_receiving));
