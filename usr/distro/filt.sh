@@ -54,6 +54,7 @@ st_tcp() { check tcp; }
 step tcp "tcp connect to a drop-all listener: not connected
 tcp payload through a 1-byte filter: nothing
 tcp after detaching: hello
-tcp then:  world"
+tcp then:  world
+tcp two bytes at a time: abcdefghij"
 
 steps_done

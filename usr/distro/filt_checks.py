@@ -18,6 +18,10 @@ RET_K = 0x06
 LD_B_ABS = 0x30
 JEQ_K = 0x15
 JA = 0x05
+RET_A = 0x16
+ALU_ADD_K = 0x04
+ALU_LSH_K = 0x64
+ALU_RSH_K = 0x74
 
 def insn(code, k=0, jt=0, jf=0):
     return struct.pack('=HBBI', code, jt, jf, k)
@@ -150,6 +154,21 @@ def tcp():
     print('tcp after detaching:', got.decode(errors='replace'))
     c.sendall(b' world')
     print('tcp then:', a.recv(64).decode())
+    # Keeps the header and 2 bytes of payload: every segment yields two bytes and the rest
+    # comes again, in order, with nothing lost or doubled.
+    attach(a, [insn(LD_B_ABS, 12), insn(ALU_RSH_K, 4), insn(ALU_LSH_K, 2),
+               insn(ALU_ADD_K, 2), insn(RET_A)])
+    c.sendall(b'abcdefghij')
+    got = b''
+    end = time.time() + 20
+    while len(got) < 10 and time.time() < end:
+        d = recv_or_none(a, 0.5)
+        if d:
+            got += d
+    print('tcp two bytes at a time:', got.decode(errors='replace'))
+    c.close()
+    a.close()
+    lsn.close()
 
 for arg in sys.argv[1:]:
     globals()[arg]()
