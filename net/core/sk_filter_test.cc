@@ -21,6 +21,7 @@
 #include <norvo/cpumask.h>
 #include <net/sock.h>
 #include <net/sock_diag.h>
+#include "skb_fixture.h"
 
 #define INSN(c, t, f, kk) { (u16)(c), (u8)(t), (u8)(f), (u32)(kk) }
 #define STMT(c, kk) INSN(c, 0, 0, kk)
@@ -510,6 +511,48 @@ static void netlink_attribute_loads(struct ktest *t)
 	pair_down(&p);
 }
 
+// Loads past the linear part read the page fragments, also across the boundary; loads past the
+// end still end the program with 0.
+static void loads_from_fragments(struct ktest *t)
+{
+	// 20 bytes in the head, 100 in a fragment.
+	static const struct {
+		const char *what;
+		u16 code;
+		u32 k;
+		unsigned int size;
+	} cases[] = {
+		{ "word in the fragment", BPF_LD | BPF_W | BPF_ABS, 60, 4 },
+		{ "word across the boundary", BPF_LD | BPF_W | BPF_ABS, 18, 4 },
+		{ "half word across the boundary", BPF_LD | BPF_H | BPF_ABS, 19, 2 },
+		{ "last byte", BPF_LD | BPF_B | BPF_ABS, 119, 1 },
+		{ "word past the end", BPF_LD | BPF_W | BPF_ABS, 117, 0 },
+		{ "byte past the end", BPF_LD | BPF_B | BPF_ABS, 120, 0 },
+	};
+	struct pair p;
+
+	KTEST_ASSERT(t, pair_up(t, &p));
+	for (const auto &c : cases) {
+		// A + 1, so that a load of value 0 is told from a load that failed.
+		const struct sock_filter prog[] = {
+			STMT(c.code, c.k), STMT(BPF_ALU | BPF_ADD | BPF_K, 1), STMT(BPF_RET | BPF_A, 0),
+		};
+		struct sk_buff *skb = skb_fx_linear(0, 20, 0);
+		u32 want = 0, got;
+
+		KTEST_ASSERT(t, skb);
+		KTEST_ASSERT(t, skb_fx_add_frag(skb, 100, 20));
+		for (unsigned int i = 0; i < c.size; i++)
+			want = want << 8 | skb_fx_byte(c.k + i);
+		want = c.size ? want + 1 : 0;
+		KTEST_EXPECT_EQ(t, attach(p.rx, prog, 3), 0);
+		got = BPF_PROG_RUN(rcu_dereference_protected(p.rx->sk->sk_filter, 1)->prog, skb);
+		KTEST_EXPECT_MSG(t, got == want, "\"%s\": %#x, want %#x", c.what, got, want);
+		kfree_skb(skb);
+	}
+	pair_down(&p);
+}
+
 struct race {
 	struct sock *sk;
 	atomic_t runs, bad;
@@ -592,4 +635,5 @@ KTEST_SUITE(sk_filter,
 	KTEST_CASE(trim_cap_and_reserves),
 	KTEST_CASE(device_loads),
 	KTEST_CASE(netlink_attribute_loads),
+	KTEST_CASE(loads_from_fragments),
 	KTEST_CASE(replace_while_receiving));
