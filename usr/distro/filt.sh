@@ -52,6 +52,7 @@ count: 4 bytes match: True"
 
 st_tcp() { check tcp; }
 step tcp "tcp connect to a drop-all listener: not connected
+tcp accepted socket filter: 2 instructions
 tcp payload through a 1-byte filter: nothing
 tcp after detaching: hello
 tcp then:  world

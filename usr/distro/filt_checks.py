@@ -138,9 +138,12 @@ def tcp():
           'connected' if w and c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 else
           'not connected')
     c.close()
-    lsn.setsockopt(socket.SOL_SOCKET, SO_DETACH_FILTER, 0)
+    # A connection accepted from a listener starts with the listener's filter.
+    attach(lsn, [insn(LD_B_ABS, 0), insn(RET_K, 0xffff)])
     c = socket.create_connection(lsn.getsockname(), timeout=5)
     a, _ = lsn.accept()
+    print('tcp accepted socket filter:',
+          len(a.getsockopt(socket.SOL_SOCKET, SO_GET_FILTER, 64)), 'instructions')
     attach(a, [insn(RET_K, 1)])
     c.sendall(b'hello')
     print('tcp payload through a 1-byte filter:', show(recv_or_none(a, 1.0)))
