@@ -2,6 +2,10 @@
 // conversion of checked programs into the internal form the interpreter runs, and the filters
 // socks run on what they receive.
 //
+// A sock's filter (sk_filter) is replaced only under the socket lock and read by receivers under
+// RCU alone: a replaced filter is freed after a grace period, and each sock sharing it (a
+// listener's clones) holds a reference and pays for it from its own option memory.
+//
 // A program comes from user space, so every field of every instruction is untrusted until the
 // checker has passed it; the interpreter checks nothing, so the converter may emit only what a
 // checked program implies (forward jumps inside the program, scratch slots in the frame).

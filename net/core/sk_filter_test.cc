@@ -1,7 +1,7 @@
 // Socket filters on real socks: what a filter keeps of a datagram between two Unix datagram
 // sockets, the errors of the option calls (a locked filter above all), the option-memory charge,
-// reading the program back, the trim cap, and the metadata loads that need a device or netlink
-// attributes.
+// reading the program back, the trim cap, the metadata loads that need a device or netlink
+// attributes, packet loads from page fragments, and filters replaced while other CPUs run them.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/filter.h>
