@@ -5,6 +5,7 @@
 // The trust boundary is here: every address, length, message header and vector from user space
 // is copied and checked once in this file before a family sees it. The family registry is
 // written under net_family_lock and read under RCU; each ioctl hook under its own mutex.
+#include <norvo/ptp_classify.h>
 #include <norvo/net.h>
 #include <norvo/skbuff.h>
 #include <net/sock.h>
@@ -1782,6 +1783,7 @@ static int __init sock_init(void)
 		err = (int)PTR_ERR(sock_mnt);
 		goto out_mount;
 	}
+	ptp_classifier_init();
 out:
 	return err;
 out_mount:

@@ -99,6 +99,9 @@ static_assert(sizeof(struct sock_fprog) == 8);
 struct bpf_insn;
 struct bpf_prog;
 struct sock_fprog_kern;
+struct sock;
+struct sk_buff;
+struct sk_filter;
 
 extern "C" {
 // 0 when the program is safe to run: known opcodes, jumps inside the program, no constant
@@ -112,4 +115,20 @@ int bpf_convert_filter(const struct sock_filter *prog, int len, struct bpf_insn 
 // to run. No classic copy is kept.
 int bpf_prog_create(struct bpf_prog **pfp, const struct sock_fprog_kern *fprog);
 void bpf_prog_destroy(struct bpf_prog *fp);
+
+// Socket filters. Attach, detach and read back run with the sock owned
+// by the caller; running the filter needs no lock of the caller's.
+int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
+int sk_attach_bpf(u32 ufd, struct sock *sk);
+int sk_detach_filter(struct sock *sk);
+int sk_get_filter(struct sock *sk, struct sock_filter __user *ubuf, unsigned int len);
+// 0 when the attached filter takes the packet, trimmed to what it kept but never below `cap`
+// bytes; -EPERM when it drops it, -ENOMEM for an emergency-reserve buffer on a sock that does
+// not serve reclaim, or the trim's error.
+int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap);
+int sk_filter(struct sock *sk, struct sk_buff *skb);
+// The sock pays for a filter out of its option memory: false when that would reach
+// sysctl_optmem_max. Uncharging drops the reference that charging took.
+bool sk_filter_charge(struct sock *sk, struct sk_filter *fp);
+void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp);
 }

@@ -119,17 +119,13 @@ void *bpf_internal_load_pointer_neg_helper(const struct sk_buff *skb, int k, uns
 	return NULL;
 }
 
-// STAND-IN: the networking code's packet buffers have only their linear part; once they gain
-// fragments, an item past it is copied out of them.
-static const void *bpf_load_pointer(const struct sk_buff *skb, int k, unsigned int size)
+// An item of the packet: in place when it lies in the linear part, else copied into `buffer` out
+// of the fragments; NULL when it is not in the packet.
+static const void *bpf_load_pointer(const struct sk_buff *skb, int k, unsigned int size,
+				    void *buffer)
 {
-	if (k >= 0) {
-		unsigned int headlen = skb_headlen(skb);
-
-		if ((unsigned int)k <= headlen && size <= headlen - (unsigned int)k)
-			return skb->data + k;
-		return NULL;
-	}
+	if (k >= 0)
+		return skb_header_pointer(skb, k, (int)size, buffer);
 	return bpf_internal_load_pointer_neg_helper(skb, k, size);
 }
 
@@ -226,6 +222,7 @@ unsigned int __bpf_prog_run(const void *ctx, const struct bpf_insn *insn)
 	u64 stack[MAX_BPF_STACK / sizeof(u64)];
 	u64 regs[MAX_BPF_REG] = {};
 	const void *ptr;
+	u32 load_buf;
 	int off;
 	static const void *const jumptable[NR_BPF_HANDLERS] = {
 #define BPF_HANDLER_LABEL(name, code) &&name,
@@ -336,21 +333,24 @@ LD_IMM_DW:
 #define PKT_LOAD(MODE, offset)                                             \
 	LD_##MODE##_W:                                                     \
 		off = (offset);                                            \
-		ptr = bpf_load_pointer((const struct sk_buff *)(unsigned long)regs[BPF_REG_6], off, 4); \
+		ptr = bpf_load_pointer((const struct sk_buff *)(unsigned long)regs[BPF_REG_6], \
+				       off, 4, &load_buf);                         \
 		if (unlikely(!ptr))                                        \
 			return 0;                                          \
 		regs[BPF_REG_0] = __builtin_bswap32(*(const u32 *)ptr);    \
 		CONT;                                                      \
 	LD_##MODE##_H:                                                     \
 		off = (offset);                                            \
-		ptr = bpf_load_pointer((const struct sk_buff *)(unsigned long)regs[BPF_REG_6], off, 2); \
+		ptr = bpf_load_pointer((const struct sk_buff *)(unsigned long)regs[BPF_REG_6], \
+				       off, 2, &load_buf);                         \
 		if (unlikely(!ptr))                                        \
 			return 0;                                          \
 		regs[BPF_REG_0] = __builtin_bswap16(*(const u16 *)ptr);    \
 		CONT;                                                      \
 	LD_##MODE##_B:                                                     \
 		off = (offset);                                            \
-		ptr = bpf_load_pointer((const struct sk_buff *)(unsigned long)regs[BPF_REG_6], off, 1); \
+		ptr = bpf_load_pointer((const struct sk_buff *)(unsigned long)regs[BPF_REG_6], \
+				       off, 1, &load_buf);                         \
 		if (unlikely(!ptr))                                        \
 			return 0;                                          \
 		regs[BPF_REG_0] = *(const u8 *)ptr;                        \

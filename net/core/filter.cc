@@ -1,5 +1,10 @@
-// Classic packet-filter programs: the safety check every program passes before it may run, and
-// the conversion of checked programs into the internal form the interpreter runs.
+// Classic packet-filter programs: the safety check every program passes before it may run, the
+// conversion of checked programs into the internal form the interpreter runs, and the filters
+// socks run on what they receive.
+//
+// A sock's filter (sk_filter) is replaced only under the socket lock and read by receivers under
+// RCU alone: a replaced filter is freed after a grace period, and each sock sharing it (a
+// listener's clones) holds a reference and pays for it from its own option memory.
 //
 // A program comes from user space, so every field of every instruction is untrusted until the
 // checker has passed it; the interpreter checks nothing, so the converter may emit only what a
@@ -15,6 +20,13 @@
 #include <norvo/smp.h>
 #include <norvo/random.h>
 #include <norvo/bug.h>
+#include <norvo/nlattr.h>
+#include <norvo/netdevice.h>
+#include <norvo/uaccess.h>
+#include <norvo/export.h>
+#include <norvo/kernel.h>
+#include <norvo/rcupdate.h>
+#include <net/sock.h>
 
 // The accepted opcodes, by the opcode value.
 static bool bpf_opcode_known(u16 code)
@@ -154,6 +166,7 @@ int bpf_check_classic(const struct sock_filter *filter, unsigned int flen)
 	}
 	return -EINVAL;
 }
+EXPORT_SYMBOL(bpf_check_classic);
 
 // ---- Conversion to the internal form ----
 
@@ -173,11 +186,40 @@ static u64 __skb_get_pay_offset(u64 ctx, u64, u64, u64, u64)
 	return skb_get_poff((const struct sk_buff *)(unsigned long)ctx);
 }
 
+// Offset of attribute X among the netlink attributes from offset A to the end of the packet;
+// 0 when there is none. A comes from the program: it is checked against the packet first.
+static u64 __skb_get_nlattr(u64 ctx, u64 a, u64 x, u64, u64)
+{
+	const struct sk_buff *skb = (const struct sk_buff *)(unsigned long)ctx;
+	const struct nlattr *nla;
+	u32 off = (u32)a;
+
+	if (skb_is_nonlinear(skb) || skb->len < sizeof(struct nlattr) ||
+	    off > skb->len - sizeof(struct nlattr))
+		return 0;
+	nla = nla_find((const struct nlattr *)(skb->data + off), (int)(skb->len - off), (int)(u32)x);
+	return nla ? (u64)((const u8 *)nla - skb->data) : 0;
+}
+
+// The same inside the attribute at offset A, which must lie wholly in the packet.
+static u64 __skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64)
+{
+	const struct sk_buff *skb = (const struct sk_buff *)(unsigned long)ctx;
+	const struct nlattr *nla;
+	u32 off = (u32)a;
+
+	if (skb_is_nonlinear(skb) || skb->len < sizeof(struct nlattr) ||
+	    off > skb->len - sizeof(struct nlattr))
+		return 0;
+	nla = (const struct nlattr *)(skb->data + off);
+	if (nla->nla_len < NLA_HDRLEN || nla->nla_len > skb->len - off)
+		return 0;
+	nla = nla_find((const struct nlattr *)nla_data(nla), nla_len(nla), (int)(u32)x);
+	return nla ? (u64)((const u8 *)nla - skb->data) : 0;
+}
+
 // An absolute load of the ancillary area as internal instructions at *insnp (left on the last
 // one): 1, or 0 when `fp` is an ordinary packet load.
-// STAND-IN: the networking code's devices and netlink attributes of packets; until they are in,
-// loads of the interface index, hardware type and netlink attributes fail the conversion with
-// -EINVAL.
 static int convert_bpf_extensions(const struct sock_filter *fp, struct bpf_insn **insnp)
 {
 	struct bpf_insn *insn = *insnp;
@@ -226,21 +268,46 @@ static int convert_bpf_extensions(const struct sock_filter *fp, struct bpf_insn 
 	case SKF_AD_ALU_XOR_X:
 		*insn = BPF_ALU32_REG(BPF_XOR, BPF_REG_A, BPF_REG_X);
 		break;
-	case SKF_AD_PAY_OFFSET:
-		*insn++ = BPF_MOV64_REG(BPF_REG_ARG1, BPF_REG_CTX);
-		*insn++ = BPF_MOV64_REG(BPF_REG_ARG2, BPF_REG_A);
-		*insn++ = BPF_MOV64_REG(BPF_REG_ARG3, BPF_REG_X);
-		*insn = BPF_EMIT_CALL(__skb_get_pay_offset);
+	case SKF_AD_IFINDEX:
+	case SKF_AD_HATYPE:
+		// A packet without a device ends the program with A as it stands.
+		*insn++ = BPF_LDX_MEM(BPF_W, BPF_REG_TMP, BPF_REG_CTX,
+				      __builtin_offsetof(struct sk_buff, dev));
+		static_assert(sizeof(((struct sk_buff *)0)->dev) == 4);
+		*insn++ = BPF_JMP_IMM(BPF_JNE, BPF_REG_TMP, 0, 1);
+		*insn++ = BPF_EXIT_INSN();
+		if (fp->k - (u32)SKF_AD_OFF == SKF_AD_IFINDEX)
+			*insn = BPF_LDX_MEM(BPF_W, BPF_REG_A, BPF_REG_TMP,
+					    __builtin_offsetof(struct net_device, ifindex));
+		else
+			*insn = BPF_LDX_MEM(BPF_H, BPF_REG_A, BPF_REG_TMP,
+					    __builtin_offsetof(struct net_device, type));
 		break;
+	case SKF_AD_PAY_OFFSET:
+	case SKF_AD_NLATTR:
+	case SKF_AD_NLATTR_NEST:
 	case SKF_AD_CPU:
 	case SKF_AD_RANDOM:
 		*insn++ = BPF_MOV64_REG(BPF_REG_ARG1, BPF_REG_CTX);
 		*insn++ = BPF_MOV64_REG(BPF_REG_ARG2, BPF_REG_A);
 		*insn++ = BPF_MOV64_REG(BPF_REG_ARG3, BPF_REG_X);
-		if (fp->k - (u32)SKF_AD_OFF == SKF_AD_CPU)
+		switch (fp->k - (u32)SKF_AD_OFF) {
+		case SKF_AD_PAY_OFFSET:
+			*insn = BPF_EMIT_CALL(__skb_get_pay_offset);
+			break;
+		case SKF_AD_NLATTR:
+			*insn = BPF_EMIT_CALL(__skb_get_nlattr);
+			break;
+		case SKF_AD_NLATTR_NEST:
+			*insn = BPF_EMIT_CALL(__skb_get_nlattr_nest);
+			break;
+		case SKF_AD_CPU:
 			*insn = BPF_EMIT_CALL(__get_raw_cpu_id);
-		else
+			break;
+		default:
 			*insn = BPF_EMIT_CALL(__get_random_u32);
+			break;
+		}
 		break;
 	default:
 		return -EINVAL;
@@ -558,3 +625,202 @@ void bpf_prog_destroy(struct bpf_prog *fp)
 {
 	__bpf_prog_release(fp);
 }
+
+// ---- Socket filters ----
+
+// A filter's cost against the sock's option memory: the converted program object.
+static unsigned int sk_filter_size(const struct sk_filter *fp)
+{
+	return bpf_prog_size(fp->prog->len);
+}
+
+static void sk_filter_release(struct sk_filter *fp)
+{
+	__bpf_prog_release(fp->prog);
+	kfree(fp);
+}
+
+// Receivers that found the filter under RCU may still be running it.
+static void sk_filter_release_rcu(struct rcu_head *rcu)
+{
+	sk_filter_release(container_of(rcu, struct sk_filter, rcu));
+}
+
+bool sk_filter_charge(struct sock *sk, struct sk_filter *fp)
+{
+	unsigned int filter_size = sk_filter_size(fp);
+
+	if (filter_size <= (unsigned int)sysctl_optmem_max &&
+	    atomic_read(&sk->sk_omem_alloc) + filter_size < (unsigned int)sysctl_optmem_max) {
+		atomic_inc(&fp->refcnt);
+		atomic_add((int)filter_size, &sk->sk_omem_alloc);
+		return true;
+	}
+	return false;
+}
+
+void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp)
+{
+	atomic_sub((int)sk_filter_size(fp), &sk->sk_omem_alloc);
+	if (atomic_dec_and_test(&fp->refcnt))
+		call_rcu(&fp->rcu, sk_filter_release_rcu);
+}
+
+// The classic program as the caller gave it, for reading back after conversion replaced it.
+static int bpf_prog_store_orig_filter(struct bpf_prog *fp)
+{
+	unsigned int fsize = fp->len * sizeof(struct sock_filter);
+	struct sock_fprog_kern *fkprog;
+
+	fkprog = (struct sock_fprog_kern *)kmalloc(sizeof(*fkprog), GFP_KERNEL);
+	if (!fkprog)
+		return -ENOMEM;
+	fkprog->len = (u16)fp->len;
+	fkprog->filter = (struct sock_filter *)kmalloc(fsize, GFP_KERNEL | __GFP_NOWARN);
+	if (!fkprog->filter) {
+		kfree(fkprog);
+		return -ENOMEM;
+	}
+	memcpy(fkprog->filter, fp->insns, fsize);
+	fp->orig_prog = fkprog;
+	return 0;
+}
+
+int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk)
+{
+	unsigned int fsize = fprog->len * sizeof(struct sock_filter);
+	struct sk_filter *fp, *old_fp;
+	struct bpf_prog *prog;
+	int err;
+
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return -EPERM;
+	if (!fprog->filter)
+		return -EINVAL;
+	// The length comes from user space: refuse what the checker would refuse before sizing an
+	// object and copying after it.
+	if (fprog->len == 0 || fprog->len > BPF_MAXINSNS)
+		return -EINVAL;
+
+	prog = bpf_prog_alloc(bpf_prog_size(fprog->len), (gfp_t)0);
+	if (!prog)
+		return -ENOMEM;
+	if (copy_from_user(prog->insns, fprog->filter, fsize)) {
+		__bpf_prog_free(prog);
+		return -EFAULT;
+	}
+	prog->len = fprog->len;
+	prog->orig_prog = NULL;
+	err = bpf_prog_store_orig_filter(prog);
+	if (err) {
+		__bpf_prog_free(prog);
+		return err;
+	}
+
+	prog = bpf_prepare_filter(prog);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+
+	fp = (struct sk_filter *)kmalloc(sizeof(*fp), GFP_KERNEL);
+	if (!fp) {
+		__bpf_prog_release(prog);
+		return -ENOMEM;
+	}
+	fp->prog = prog;
+	atomic_set(&fp->refcnt, 0);
+	if (!sk_filter_charge(sk, fp)) {
+		sk_filter_release(fp);
+		return -ENOMEM;
+	}
+
+	// Receivers see either the old filter or the new one; the old one is freed only after
+	// those that found it are done.
+	old_fp = rcu_dereference_protected(sk->sk_filter, sock_owned_by_user(sk));
+	rcu_assign_pointer(sk->sk_filter, fp);
+	if (old_fp)
+		sk_filter_uncharge(sk, old_fp);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(sk_attach_filter);
+
+// Programs by descriptor come from a system call this kernel does not have.
+int sk_attach_bpf(u32, struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return -EPERM;
+	return -EOPNOTSUPP;
+}
+
+int sk_detach_filter(struct sock *sk)
+{
+	struct sk_filter *filter;
+
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return -EPERM;
+	filter = rcu_dereference_protected(sk->sk_filter, sock_owned_by_user(sk));
+	if (!filter)
+		return -ENOENT;
+	RCU_INIT_POINTER(sk->sk_filter, NULL);
+	sk_filter_uncharge(sk, filter);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(sk_detach_filter);
+
+// `len` counts instructions, not bytes: 0 asks for the count alone.
+int sk_get_filter(struct sock *sk, struct sock_filter __user *ubuf, unsigned int len)
+{
+	struct sock_fprog_kern *fprog;
+	struct sk_filter *filter;
+	int ret = 0;
+
+	lock_sock(sk);
+	filter = rcu_dereference_protected(sk->sk_filter, sock_owned_by_user(sk));
+	if (!filter)
+		goto out;
+	// Programs made in the kernel keep no classic copy to give back.
+	fprog = filter->prog->orig_prog;
+	ret = -EACCES;
+	if (!fprog)
+		goto out;
+	ret = fprog->len;
+	if (!len)
+		goto out;
+	ret = -EINVAL;
+	if (len < fprog->len)
+		goto out;
+	ret = -EFAULT;
+	if (copy_to_user(ubuf, fprog->filter, fprog->len * sizeof(struct sock_filter)))
+		goto out;
+	ret = fprog->len;
+out:
+	release_sock(sk);
+	return ret;
+}
+
+int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
+{
+	struct sk_filter *filter;
+	int err = 0;
+
+	// Emergency reserves are for socks that help free memory, never for ordinary readers.
+	if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
+		return -ENOMEM;
+
+	rcu_read_lock();
+	filter = rcu_dereference(sk->sk_filter);
+	if (filter) {
+		unsigned int pkt_len = BPF_PROG_RUN(filter->prog, skb);
+
+		// The cap keeps the headers the protocol still has to read after the filter.
+		err = pkt_len ? pskb_trim(skb, max(cap, pkt_len)) : -EPERM;
+	}
+	rcu_read_unlock();
+	return err;
+}
+EXPORT_SYMBOL(sk_filter_trim_cap);
+
+int sk_filter(struct sock *sk, struct sk_buff *skb)
+{
+	return sk_filter_trim_cap(sk, skb, 1);
+}
+EXPORT_SYMBOL(sk_filter);

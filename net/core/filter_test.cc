@@ -479,8 +479,9 @@ static void conversion_refusals(struct ktest *t)
 	KTEST_EXPECT_EQ(t, bpf_convert_filter(outside, 2, NULL, &new_len), -EINVAL);
 	KTEST_EXPECT_EQ(t, bpf_convert_filter(outside, 0, NULL, &new_len), -EINVAL);
 	KTEST_EXPECT_EQ(t, bpf_convert_filter(outside, BPF_MAXINSNS + 1, NULL, &new_len), -EINVAL);
-	// STAND-IN: the networking code's devices: the interface index is refused until then.
-	KTEST_EXPECT_EQ(t, bpf_convert_filter(device, 2, NULL, &new_len), -EINVAL);
+	// The interface index is the device's: a test of the pointer, an exit, and the load.
+	KTEST_EXPECT_EQ(t, bpf_convert_filter(device, 2, NULL, &new_len), 0);
+	KTEST_EXPECT_EQ(t, new_len, 7);
 }
 
 static void prog_create_errors(struct ktest *t)

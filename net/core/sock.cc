@@ -44,48 +44,6 @@
 
 int memalloc_socks;
 
-// ---- filters attached to a sock -----------------------------------------------------------------
-
-static unsigned int sk_filter_size(const struct sk_filter *fp)
-{
-	return (unsigned int)fp->prog->pages * PAGE_SIZE;
-}
-
-// A clone shares its parent's filter: the clone's share is charged to its own option memory.
-static bool sk_filter_charge(struct sock *sk, struct sk_filter *fp)
-{
-	unsigned int filter_size = sk_filter_size(fp);
-
-	if (filter_size <= (unsigned int)sysctl_optmem_max &&
-	    atomic_read(&sk->sk_omem_alloc) + filter_size < (unsigned int)sysctl_optmem_max) {
-		atomic_inc(&fp->refcnt);
-		atomic_add(filter_size, &sk->sk_omem_alloc);
-		return true;
-	}
-	return false;
-}
-
-static void sk_filter_release_rcu(struct rcu_head *rcu)
-{
-	struct sk_filter *fp = container_of(rcu, struct sk_filter, rcu);
-
-	bpf_prog_destroy(fp->prog);
-	kfree(fp);
-}
-
-static void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp)
-{
-	atomic_sub(sk_filter_size(fp), &sk->sk_omem_alloc);
-	if (atomic_dec_and_test(&fp->refcnt))
-		call_rcu(&fp->rcu, sk_filter_release_rcu);
-}
-
-// No filter code runs packets through a program yet: an attached filter passes everything.
-static int sk_filter(struct sock *, struct sk_buff *)
-{
-	return 0;
-}
-
 // ---- allocation and freeing ---------------------------------------------------------------------
 
 // Everything but the forward link of skc_node, which lock-free lookups may still follow.
@@ -812,15 +770,32 @@ set_rcvbuf:
 	case SO_SNDTIMEO:
 		ret = sock_set_timeout(&sk->sk_sndtimeo, optval, (int)optlen);
 		break;
-	case SO_ATTACH_FILTER:
-	case SO_ATTACH_BPF:
-		// Attaching belongs to the packet-filter code, which has no socket side yet.
-		ret = optname == SO_ATTACH_FILTER && optlen != sizeof(struct sock_fprog)
-			      ? -EINVAL
-			      : -ENOPROTOOPT;
+	case SO_ATTACH_FILTER: {
+		struct sock_fprog fprog;
+
+		ret = -EINVAL;
+		if (optlen != sizeof(fprog))
+			break;
+		ret = -EFAULT;
+		if (copy_from_user(&fprog, optval, sizeof(fprog)))
+			break;
+		ret = sk_attach_filter(&fprog, sk);
 		break;
+	}
+	case SO_ATTACH_BPF: {
+		u32 ufd;
+
+		ret = -EINVAL;
+		if (optlen != sizeof(ufd))
+			break;
+		ret = -EFAULT;
+		if (copy_from_user(&ufd, optval, sizeof(ufd)))
+			break;
+		ret = sk_attach_bpf(ufd, sk);
+		break;
+	}
 	case SO_DETACH_FILTER:
-		ret = sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : sk->sk_filter ? 0 : -ENOENT;
+		ret = sk_detach_filter(sk);
 		break;
 	case SO_LOCK_FILTER:
 		if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
@@ -1047,8 +1022,10 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval,
 		len = 0;
 		goto lenout;
 	case SO_GET_FILTER:
-		// Nothing can be attached yet: the program is empty.
-		len = 0;
+		// The length is in instructions; the filter code answers with the count it copied.
+		len = sk_get_filter(sk, (struct sock_filter __user *)optval, (unsigned int)len);
+		if (len < 0)
+			return len;
 		goto lenout;
 	case SO_LOCK_FILTER:
 		v.val = sock_flag(sk, SOCK_FILTER_LOCKED);

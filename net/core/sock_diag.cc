@@ -12,6 +12,8 @@
 #include <norvo/mutex.h>
 #include <norvo/socket.h>
 #include <norvo/umh.h>
+#include <norvo/filter.h>
+#include <norvo/bpf.h>
 
 extern "C" {
 
@@ -100,17 +102,37 @@ int sock_diag_put_meminfo(struct sock *sk, struct sk_buff *skb, int attrtype)
 	return nla_put(skb, attrtype, sizeof(mem), mem);
 }
 
-// STAND-IN: the network core's socket filters keep the classic copy of an attached program;
-// until they are built no socket has a filter, so there is never anything to report beyond the
-// empty attribute for callers not allowed to see one.
-int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock *, struct sk_buff *skb,
+// Only a filter attached from user space keeps the classic program it was made from.
+int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock *sk, struct sk_buff *skb,
 			     int attrtype)
 {
+	struct sock_fprog_kern *fprog;
+	struct sk_filter *filter;
+	struct nlattr *attr;
+	unsigned int flen;
+	int err = 0;
+
 	if (!may_report_filterinfo) {
 		nla_reserve(skb, attrtype, 0);
 		return 0;
 	}
-	return 0;
+	rcu_read_lock();
+	filter = rcu_dereference(sk->sk_filter);
+	if (!filter)
+		goto out;
+	fprog = filter->prog->orig_prog;
+	if (!fprog)
+		goto out;
+	flen = fprog->len * sizeof(struct sock_filter);
+	attr = nla_reserve(skb, attrtype, (int)flen);
+	if (!attr) {
+		err = -EMSGSIZE;
+		goto out;
+	}
+	memcpy(nla_data(attr), fprog->filter, flen);
+out:
+	rcu_read_unlock();
+	return err;
 }
 
 void sock_diag_register_inet_compat(int (*fn)(struct sk_buff *skb, struct nlmsghdr *nlh))

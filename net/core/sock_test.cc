@@ -322,10 +322,12 @@ static void clone_with_uncharged_filter(struct ktest *t)
 	fp = (struct sk_filter *)kzalloc(sizeof(*fp), GFP_KERNEL);
 	KTEST_ASSERT(t, fp);
 	prog.pages = 1;
+	// A filter is charged by the size of its program object: 8 bytes an instruction.
+	prog.len = 1000;
 	fp->prog = &prog;
 	atomic_set(&fp->refcnt, 1);
 	sk->sk_filter = fp;
-	// Option memory too small for the filter's page.
+	// Option memory too small for the filter's program.
 	sysctl_optmem_max = 1024;
 	local_bh_disable();
 	clone = sk_clone_lock(sk, GFP_ATOMIC);

@@ -29,6 +29,7 @@
 #include <norvo/errno.h>
 #include <norvo/export.h>
 #include <norvo/init.h>
+#include <norvo/filter.h>
 #include <norvo/printk.h>
 
 // Segments up to this long have their checksum verified on arrival; longer ones when the data
@@ -716,6 +717,17 @@ void tcp_v4_early_demux(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(tcp_v4_early_demux);
 
+// A filter may cut the payload but never the header; the segment then ends where its data does.
+static int tcp_filter(struct sock *sk, struct sk_buff *skb)
+{
+	unsigned int len = skb->len;
+	int err = sk_filter_trim_cap(sk, skb, tcp_hdr(skb)->doff * 4u);
+
+	if (!err)
+		TCP_SKB_CB(skb)->end_seq -= len - skb->len;
+	return err;
+}
+
 int tcp_v4_rcv(struct sk_buff *skb)
 {
 	const struct iphdr *iph;
@@ -777,6 +789,8 @@ process:
 	}
 	// IPsec's inbound policy would be checked here (this protocol has no_policy set).
 	if (tcp_v4_inbound_md5_hash(sk, skb))
+		goto discard_and_relse;
+	if (tcp_filter(sk, skb))
 		goto discard_and_relse;
 
 	sk->sk_incoming_cpu = (u16)raw_smp_processor_id();

@@ -32,6 +32,7 @@
 #include <norvo/slab.h>
 #include <norvo/uaccess.h>
 #include <norvo/umh.h>
+#include <norvo/filter.h>
 
 extern "C" {
 
@@ -119,13 +120,6 @@ static void nl_del_member(struct sock *sk)
 	hlist_for_each_entry(__sk, list, sk_bind_node)
 #define nl_for_each_member_safe(__sk, tmp, list) \
 	hlist_for_each_entry_safe(__sk, tmp, list, sk_bind_node)
-
-// STAND-IN: the network core's socket-filter run (sk_filter) decides whether a socket takes a
-// buffer; until it is built no filter is attached to any socket, so every buffer passes.
-static int nl_sk_filter(struct sock *, struct sk_buff *)
-{
-	return 0;
-}
 
 static bool netlink_is_kernel(struct sock *sk)
 {
@@ -972,7 +966,7 @@ retry:
 	if (netlink_is_kernel(sk))
 		return netlink_unicast_kernel(sk, skb, ssk);
 
-	if (nl_sk_filter(sk, skb)) {
+	if (sk_filter(sk, skb)) {
 		err = skb->len;
 		kfree_skb(skb);
 		sock_put(sk);
@@ -1069,7 +1063,7 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
 		p->skb2 = nullptr;
 		goto out;
 	}
-	if (nl_sk_filter(sk, p->skb2)) {
+	if (sk_filter(sk, p->skb2)) {
 		kfree_skb(p->skb2);
 		p->skb2 = nullptr;
 		goto out;
@@ -1659,7 +1653,7 @@ int netlink_dump(struct sock *sk)
 
 	if (len > 0) {
 		mutex_unlock(nlk->cb_mutex);
-		if (nl_sk_filter(sk, skb))
+		if (sk_filter(sk, skb))
 			kfree_skb(skb);
 		else
 			__netlink_sendskb(sk, skb);
@@ -1673,7 +1667,7 @@ int netlink_dump(struct sock *sk)
 	nl_dump_check_consistent(cb, nlh);
 	memcpy(nlmsg_data(nlh), &len, sizeof(len));
 
-	if (nl_sk_filter(sk, skb))
+	if (sk_filter(sk, skb))
 		kfree_skb(skb);
 	else
 		__netlink_sendskb(sk, skb);

@@ -11,6 +11,7 @@
 // held, except the peek's handshake with the collector, which holds only `readlock`.
 #include <net/af_unix.h>
 #include <net/sock.h>
+#include <norvo/filter.h>
 #include <net/scm.h>
 #include <net/net_namespace.h>
 #include <net/tcp_states.h>
@@ -1338,6 +1339,12 @@ restart:
 		other = unix_find_other(net, sunaddr, namelen, sk->sk_type, hash, &err);
 		if (other == NULL)
 			goto out_free;
+	}
+
+	// The receiver's filter dropping the datagram is no error of the sender's.
+	if (sk_filter(other, skb) < 0) {
+		err = (int)len;
+		goto out_free;
 	}
 
 	unix_state_lock(other);
