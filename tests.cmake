@@ -91,6 +91,10 @@ string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
 # Multicast routing: slot and entry changes against the forwarding path, the expiry timer.
 string(APPEND KTEST_SMP_SUITES "|^ipmr$")
+# Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
+# netlink: receive paths and timers that run on every CPU.
+string(APPEND KTEST_SMP_SUITES "|^(af_packet|packet_fanout|packet_ring|sk_filter|gen_estimator|dcbnl)$")
+string(APPEND KTEST_MT_SUITES "|^(packet_fanout|packet_ring|gen_estimator)$")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
@@ -540,6 +544,8 @@ distro_script_test(distro-tcp-metrics /etc/tcp_metrics.sh "" 1 2)
 
 # Asymmetric keys from X.509 certificates with keyctl (usr/distro/asymmetric.sh).
 distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
+# The distribution's tcpdump capturing on lo through a memory-mapped ring (usr/distro/tcpdump.sh).
+distro_script_test(distro-tcpdump /etc/tcpdump.sh "" 1 2)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots, and compiles its library at each start.
@@ -585,6 +591,10 @@ python_script_test(python-tcp-md5 /etc/tcp_md5.sh "" 1 2)
 # SYN cookies: spoofed SYNs from a raw socket fill a small backlog; the flood message shows once
 # and a real client still connects (usr/distro/tcp_syncookies.sh).
 python_script_test(python-tcp-syncookies /etc/tcp_syncookies.sh "" 1 2)
+# Packet sockets from Python: rights, delivery with the address fields, statistics, drops, /proc, fan-out.
+python_script_test(python-pkt /etc/pkt.sh "" 1 2 4)
+# Socket filters from Python: a dropping filter, locking, invalid programs, read-back (usr/distro/filt.sh).
+python_script_test(python-filt /etc/filt.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

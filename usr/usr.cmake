@@ -251,6 +251,12 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # Multicast routing through a raw IGMP socket on dummy devices (usr/distro/mroute.sh).
   string(APPEND PY_EXTRA "file /etc/mroute.sh ${CMAKE_SOURCE_DIR}/usr/distro/mroute.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/mroute_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/mroute_checks.py 0644 0 0\n")
+  # Packet sockets from Python: rights, loopback delivery, statistics, /proc, fan-out (usr/distro/pkt.sh).
+  string(APPEND PY_EXTRA "file /etc/pkt.sh ${CMAKE_SOURCE_DIR}/usr/distro/pkt.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/pkt_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/pkt_checks.py 0644 0 0\n")
+  # Socket filters from Python: UDP, Unix datagram and TCP delivery, option errors (usr/distro/filt.sh).
+  string(APPEND PY_EXTRA "file /etc/filt.sh ${CMAKE_SOURCE_DIR}/usr/distro/filt.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/filt_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/filt_checks.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
   listed_files(PY_EXTRA_FILES "${PY_EXTRA}")
   set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
