@@ -93,8 +93,9 @@ string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
-string(APPEND KTEST_SMP_SUITES "|^(af_packet|packet_fanout|packet_ring|sk_filter|gen_estimator|dcbnl)$")
-string(APPEND KTEST_MT_SUITES "|^(packet_fanout|packet_ring|gen_estimator)$")
+set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
+string(APPEND KTEST_SMP_SUITES "${KTEST_PACKET_SMP}|^af_packet$|^sk_filter$|^dcbnl$")
+string(APPEND KTEST_MT_SUITES "${KTEST_PACKET_SMP}")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
