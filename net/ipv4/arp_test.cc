@@ -509,10 +509,15 @@ static void proxy_body(struct ktest *t, struct arpt_fixture *fx)
 	KTEST_EXPECT_EQ(t, s.sip, behind);
 	KTEST_EXPECT_MEMEQ(t, s.sha, dev->dev_addr, ETH_ALEN);
 
-	// With a delay the broadcast request is answered only after it.
+	// With a delay the broadcast request waits in the proxy queue and is answered from there.
+	// The wait is a random part of the delay and may round to nothing, so "not yet" can only be
+	// seen while this CPU keeps the proxy timer from running.
 	NEIGH_VAR_SET(in_dev->arp_parms, PROXY_DELAY, HZ / 10);
+	local_bh_disable();
 	arpt_receive(dev, &req);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&arp_tbl.proxy_queue), 1U);
 	KTEST_EXPECT(t, !arpt_take_sent(dev, &s));
+	local_bh_enable();
 	msleep(300);
 	KTEST_EXPECT(t, arpt_take_sent(dev, &s));
 	KTEST_EXPECT_EQ(t, s.sip, behind);
