@@ -15,6 +15,7 @@
 #include <norvo/netdevice.h>
 #include <norvo/bottom_half.h>
 #include <norvo/err.h>
+#include <net/gen_stats.h>
 
 struct Qdisc;
 struct netdev_queue;
@@ -49,24 +50,6 @@ enum qdisc___state_t {
 #define TC_ACT_OK 0
 #define TC_ACT_SHOT 2
 #define TC_ACT_STOLEN 4
-
-struct gnet_stats_basic_packed {
-	u64 bytes;
-	u32 packets;
-} __attribute__((packed));
-
-struct gnet_stats_queue {
-	u32 qlen;
-	u32 backlog;
-	u32 drops;
-	u32 requeues;
-	u32 overlimits;
-};
-
-struct gnet_stats_rate_est64 {
-	u64 bps;
-	u64 pps;
-};
 
 // A rate prepared for shaping: time in nanoseconds = (length × mult) >> shift.
 struct psched_ratecfg {
