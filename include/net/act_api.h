@@ -60,6 +60,10 @@ struct tc_action {
 	struct list_head list;
 };
 
+// A kind's init returns 1 when it created an instance (which holds one reference, and a binding
+// when bound), 0 when it found an existing one, or a negative error. For an existing instance a
+// bound handle keeps the binding and reference tcf_hash_check took; an unbound handle keeps none
+// (the kind releases it), so that a standalone request only ever changes the instance.
 struct tc_action_ops {
 	struct list_head head;
 	struct tcf_hashinfo *hinfo;

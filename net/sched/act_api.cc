@@ -530,8 +530,10 @@ int tcf_action_dump(struct sk_buff *skb, struct list_head *actions, int bind, in
 
 // ---- creating lists ---------------------------------------------------------------------------
 
-struct tc_action *tcf_action_init_1(struct net *net, struct nlattr *nla, struct nlattr *est,
-				    const char *name, int ovr, int bind)
+// Creates one action; *created says whether the kind made a new instance.
+static struct tc_action *__tcf_action_init_1(struct net *net, struct nlattr *nla,
+					     struct nlattr *est, const char *name, int ovr, int bind,
+					     bool *created)
 {
 	struct tc_action *a;
 	struct tc_action_ops *a_o;
@@ -540,6 +542,7 @@ struct tc_action *tcf_action_init_1(struct net *net, struct nlattr *nla, struct 
 	struct nlattr *kind;
 	int err;
 
+	*created = false;
 	if (name == nullptr) {
 		err = nla_parse_nested_attr(tb, TCA_ACT_MAX, nla);
 		if (err < 0)
@@ -591,6 +594,7 @@ struct tc_action *tcf_action_init_1(struct net *net, struct nlattr *nla, struct 
 	// A new instance keeps the module reference; finding an existing one does not need it.
 	if (err != ACT_P_CREATED)
 		module_put(a_o->owner);
+	*created = err == ACT_P_CREATED;
 
 	return a;
 
@@ -602,17 +606,28 @@ err_out:
 	return (struct tc_action *)ERR_PTR(err);
 }
 
+struct tc_action *tcf_action_init_1(struct net *net, struct nlattr *nla, struct nlattr *est,
+				    const char *name, int ovr, int bind)
+{
+	bool created;
+
+	return __tcf_action_init_1(net, nla, est, name, ovr, bind, &created);
+}
+
 // Undoes the part of a list built before a failure: each handle gives back exactly what its
-// creation took. An instance that existed before (found, perhaps replaced) only loses the
-// reference the lookup added, whoever else holds it; a new one goes away with its module
-// reference.
-static void tcf_action_unwind(struct list_head *actions, int bind)
+// creation took. A bound handle holds a binding and a reference; an unbound one holds a
+// reference only when it made its instance, since a kind keeps none for an existing instance it
+// merely found or replaced. Releasing more would destroy an instance that existed before the
+// request, perhaps still in use elsewhere.
+static void tcf_action_unwind(struct list_head *actions, int bind, u64 created)
 {
 	struct tc_action *a, *tmp;
 
 	list_for_each_entry_safe(a, tmp, actions, list) {
-		if (__tcf_hash_release(a, bind, false) == ACT_P_DELETED)
-			module_put(a->ops->owner);
+		if (bind || (created & (1ULL << a->order))) {
+			if (__tcf_hash_release(a, bind, false) == ACT_P_DELETED)
+				module_put(a->ops->owner);
+		}
 		list_del(&a->list);
 		kfree(a);
 	}
@@ -623,6 +638,8 @@ int tcf_action_init(struct net *net, struct nlattr *nla, struct nlattr *est, con
 {
 	struct nlattr *tb[TCA_ACT_MAX_PRIO + 1];
 	struct tc_action *act;
+	u64 created = 0;
+	bool made;
 	int err;
 	int i;
 
@@ -631,18 +648,20 @@ int tcf_action_init(struct net *net, struct nlattr *nla, struct nlattr *est, con
 		return err;
 
 	for (i = 1; i <= TCA_ACT_MAX_PRIO && tb[i]; i++) {
-		act = tcf_action_init_1(net, tb[i], est, name, ovr, bind);
+		act = __tcf_action_init_1(net, tb[i], est, name, ovr, bind, &made);
 		if (IS_ERR(act)) {
 			err = PTR_ERR(act);
 			goto err;
 		}
 		act->order = i;
+		if (made)
+			created |= 1ULL << i;
 		list_add_tail(&act->list, actions);
 	}
 	return 0;
 
 err:
-	tcf_action_unwind(actions, bind);
+	tcf_action_unwind(actions, bind, created);
 	return err;
 }
 

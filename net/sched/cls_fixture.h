@@ -1,5 +1,8 @@
 // Test fixtures of the classification suites (test image only): attribute builders, a classifier
 // instance on a discipline of the loopback device, and test kinds of extended match.
+//
+// The test kinds are defined once, in cls_fixture_test.cc, so that every suite uses the same
+// registered objects.
 #pragma once
 #include <norvo/ktest.h>
 #include <norvo/skbuff.h>
@@ -25,8 +28,8 @@ static inline struct nlattr *fx_first(struct sk_buff *skb)
 // ---- a classifier instance without a chain ------------------------------------------------------
 
 // Only dev_queue is read through it (the namespace of its device).
-static struct Qdisc fx_qdisc;
-static struct tcf_proto fx_tp;
+inline struct Qdisc fx_qdisc;
+inline struct tcf_proto fx_tp;
 
 static inline struct tcf_proto *fx_proto(void)
 {
@@ -50,66 +53,15 @@ struct fx_em_log {
 	int destroys;
 	int changes;
 };
-static struct fx_em_log fx_em;
 
-// The element index of a call: matchid carries it in these tests.
-static int fx_em_value_match(struct sk_buff *, struct tcf_ematch *m, struct tcf_pkt_info *)
-{
-	if (fx_em.ncalls < (int)ARRAY_SIZE(fx_em.calls))
-		fx_em.calls[fx_em.ncalls++] = m->matchid;
-	return (int)m->data;
+extern "C" {
+extern struct fx_em_log fx_em;
+extern struct tcf_ematch_ops fx_em_value_ops;
+extern struct tcf_ematch_ops fx_em_cfg_ops;
+int fx_em_value_match(struct sk_buff *, struct tcf_ematch *m, struct tcf_pkt_info *);
+// Registers both kinds once.
+void fx_em_setup(void);
 }
-
-static int fx_em_cfg_change(struct net *, void *data, int len, struct tcf_ematch *m)
-{
-	void *copy;
-
-	if (((u8 *)data)[0] == 0xff)
-		return FX_EM_REFUSED;
-	copy = kmalloc(len, GFP_KERNEL);
-	if (!copy)
-		return -ENOMEM;
-	memcpy(copy, data, len);
-	m->data = (unsigned long)copy;
-	fx_em.changes++;
-	return 0;
-}
-
-static int fx_em_cfg_match(struct sk_buff *, struct tcf_ematch *m, struct tcf_pkt_info *)
-{
-	if (fx_em.ncalls < (int)ARRAY_SIZE(fx_em.calls))
-		fx_em.calls[fx_em.ncalls++] = m->matchid;
-	return ((u8 *)m->data)[0] & 1;
-}
-
-static void fx_em_cfg_destroy(struct tcf_ematch *m)
-{
-	fx_em.destroys++;
-	kfree((void *)m->data);
-	m->data = 0;
-}
-
-static struct tcf_ematch_ops fx_em_value_ops = {
-	.kind = FX_EM_VALUE,
-	.datalen = 0,
-	.change = nullptr,
-	.match = fx_em_value_match,
-	.destroy = nullptr,
-	.dump = nullptr,
-	.owner = nullptr,
-	.link = {},
-};
-
-static struct tcf_ematch_ops fx_em_cfg_ops = {
-	.kind = FX_EM_CFG,
-	.datalen = 2,
-	.change = fx_em_cfg_change,
-	.match = fx_em_cfg_match,
-	.destroy = fx_em_cfg_destroy,
-	.dump = nullptr,
-	.owner = nullptr,
-	.link = {},
-};
 
 // One element of a tree as a test writes it.
 struct fx_em {
@@ -159,4 +111,220 @@ static inline int fx_put_tree(struct sk_buff *skb, int tlv, u16 nmatches, const 
 static inline void fx_em_reset(void)
 {
 	memset(&fx_em, 0, sizeof(fx_em));
+}
+
+// ---- a test action kind -------------------------------------------------------------------------
+
+#include <norvo/module.h>
+#include <norvo/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/act_api.h>
+#include <net/pkt_sched.h>
+#include "../core/rtnl_fixture.h"
+
+// "fxact": its options are one fx_act_parm; it returns its verdict, after `repeats` runs that
+// return TC_ACT_REPEAT, and may mark the packet munged. A verdict of FX_ACT_REFUSE is refused by
+// its init. Every run is logged with the instance's index.
+#define FX_ACT_TYPE 90
+#define FX_ACT_REFUSE 99
+#define FX_ACT_PARMS 1
+
+struct fx_act_parm {
+	u32 index;
+	int verdict;
+	int repeats;
+	int munge;
+	// filled by the dump
+	int refcnt;
+	int bindcnt;
+};
+
+struct fx_act {
+	struct tcf_common common;
+	int verdict;
+	int repeats;
+	int repeats_left;
+	int munge;
+};
+
+struct fx_act_log {
+	u32 runs[64];
+	int nruns;
+	int cleanups;
+};
+
+extern "C" {
+extern struct fx_act_log fx_act_log;
+// A stand-in module record, so that the module references the code under test keeps can be
+// counted.
+extern struct module fx_act_module;
+extern struct tc_action_ops fx_act_ops;
+int fx_act_act(struct sk_buff *skb, const struct tc_action *a, struct tcf_result *);
+int fx_act_init(struct net *, struct nlattr *nla, struct nlattr *est, struct tc_action *a,
+		int ovr, int bind);
+int fx_act_dump(struct sk_buff *skb, struct tc_action *a, int bind, int ref);
+// Registers the kind once.
+void fx_act_setup(void);
+}
+
+static inline int fx_act_modrefs(void)
+{
+	return (int)module_refcount(&fx_act_module);
+}
+
+// The instance with this index, or null (under RTNL).
+static inline struct fx_act *fx_act_find(u32 index)
+{
+	struct tc_action a = {};
+
+	a.ops = &fx_act_ops;
+	if (!tcf_hash_search(&a, index))
+		return nullptr;
+	return (struct fx_act *)a.priv;
+}
+
+// One member of an action table: kind "fxact" with the given parameters.
+struct fx_act_spec {
+	int member; // attribute number (order); 0 ends a table
+	u32 index;
+	int verdict;
+	int repeats;
+	int munge;
+};
+
+static inline int fx_put_action(struct sk_buff *skb, const struct fx_act_spec &s,
+				const char *kind = "fxact")
+{
+	struct fx_act_parm parm = { s.index, s.verdict, s.repeats, s.munge, 0, 0 };
+	struct nlattr *m = nla_nest_start(skb, s.member);
+
+	if (!m || nla_put_string(skb, TCA_ACT_KIND, kind) ||
+	    nla_put(skb, TCA_ACT_OPTIONS, sizeof(parm), &parm) ||
+	    nla_put_u32(skb, TCA_ACT_INDEX, s.index))
+		return -1;
+	nla_nest_end(skb, m);
+	return 0;
+}
+
+// A table attribute of type tlv holding the members of specs (up to the first member 0).
+static inline struct nlattr *fx_put_action_table(struct sk_buff *skb, int tlv,
+						 const struct fx_act_spec *specs, int n)
+{
+	struct nlattr *tab = nla_nest_start(skb, tlv);
+
+	if (!tab)
+		return nullptr;
+	for (int i = 0; i < n && specs[i].member; i++)
+		if (fx_put_action(skb, specs[i]))
+			return nullptr;
+	nla_nest_end(skb, tab);
+	return tab;
+}
+
+// ---- routing-netlink requests -------------------------------------------------------------------
+
+// Starts a request of the given type with a zeroed header of hdrlen bytes.
+static inline struct nlmsghdr *fx_req_start(struct sk_buff *skb, int type, u16 flags, int hdrlen)
+{
+	static u32 seq;
+	struct nlmsghdr *nlh = nlmsg_put(skb, 0, ++seq, type, hdrlen, NLM_F_REQUEST | flags);
+
+	if (nlh)
+		memset(nlmsg_data(nlh), 0, hdrlen);
+	return nlh;
+}
+
+// Sends a finished request and returns the error of its acknowledgement; the messages before the
+// acknowledgement (replies, echoes) stay in rdbuf, reachable through fx_replies.
+inline int fx_replies_len;
+
+static inline int fx_req_send(struct socket *s, struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	int n;
+
+	nlmsg_end(skb, nlh);
+	nlh->nlmsg_flags |= NLM_F_ACK;
+	n = rt_send(s, skb->data, skb->len);
+	if (n < 0)
+		return 10000 + n;
+	fx_replies_len = 0;
+	// Replies and the acknowledgement may come in separate reads.
+	for (int reads = 0; reads < 8; reads++) {
+		static u8 keep[8192];
+		n = rt_read(s);
+		if (n <= 0)
+			return 20000 + n;
+		struct nlmsghdr *h = (struct nlmsghdr *)rdbuf;
+		int rem = n;
+
+		for (; nlmsg_ok(h, rem); h = nlmsg_next(h, &rem)) {
+			if (h->nlmsg_type == NLMSG_ERROR) {
+				int err = ((struct nlmsgerr *)nlmsg_data(h))->error;
+
+				memcpy(rdbuf, keep, fx_replies_len);
+				return err;
+			}
+			if (fx_replies_len + (int)NLMSG_ALIGN(h->nlmsg_len) <= (int)sizeof(keep)) {
+				memcpy(keep + fx_replies_len, h, h->nlmsg_len);
+				fx_replies_len += NLMSG_ALIGN(h->nlmsg_len);
+			}
+		}
+	}
+	return 30000;
+}
+
+static inline struct nlmsghdr *fx_reply(int i)
+{
+	struct nlmsghdr *h = (struct nlmsghdr *)rdbuf;
+	int rem = fx_replies_len;
+
+	for (; nlmsg_ok(h, rem); h = nlmsg_next(h, &rem))
+		if (i-- == 0)
+			return h;
+	return nullptr;
+}
+
+// The fx_act_parm of one member of an action table; false when it is not an "fxact" dump.
+static inline bool fx_parse_member(const struct nlattr *member, struct fx_act_parm *out,
+				   char *kind = nullptr)
+{
+	struct nlattr *a[TCA_ACT_MAX + 1];
+	struct nlattr *o[FX_ACT_PARMS + 1];
+
+	if (nla_parse(a, TCA_ACT_MAX, (struct nlattr *)nla_data(member), nla_len(member),
+		      nullptr) < 0 || !a[TCA_ACT_OPTIONS])
+		return false;
+	if (kind && a[TCA_ACT_KIND])
+		nla_strlcpy(kind, a[TCA_ACT_KIND], 16);
+	if (nla_parse(o, FX_ACT_PARMS, (struct nlattr *)nla_data(a[TCA_ACT_OPTIONS]),
+		      nla_len(a[TCA_ACT_OPTIONS]), nullptr) < 0 || !o[FX_ACT_PARMS] ||
+	    nla_len(o[FX_ACT_PARMS]) < (int)sizeof(*out))
+		return false;
+	memcpy(out, nla_data(o[FX_ACT_PARMS]), sizeof(*out));
+	return true;
+}
+
+// The same for member `member` of an action table.
+static inline bool fx_parse_action(const struct nlattr *tab, int member, struct fx_act_parm *out,
+				   char *kind = nullptr)
+{
+	const struct nlattr *m;
+	int rem;
+
+	if (!tab)
+		return false;
+	nla_for_each_nested(m, tab, rem)
+		if (nla_type(m) == member)
+			return fx_parse_member(m, out, kind);
+	return false;
+}
+
+// The action table of an action message.
+static inline struct nlattr *fx_action_tab(const struct nlmsghdr *nlh)
+{
+	struct nlattr *tb[TCAA_MAX + 1];
+
+	if (!nlh || nlmsg_parse(nlh, sizeof(struct tcamsg), tb, TCAA_MAX, nullptr) < 0)
+		return nullptr;
+	return tb[TCA_ACT_TAB];
 }

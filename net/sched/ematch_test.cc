@@ -9,17 +9,6 @@
 #include <net/rtnetlink.h>
 #include "cls_fixture.h"
 
-static void fx_em_setup(void)
-{
-	static bool done;
-
-	if (done)
-		return;
-	tcf_em_register(&fx_em_value_ops);
-	tcf_em_register(&fx_em_cfg_ops);
-	done = true;
-}
-
 // Validates a tree built from e[] (nmatches = n) under RTNL.
 static int build(struct sk_buff *skb, struct tcf_ematch_tree *tree, const struct fx_em *e, int n,
 		 int nmatches = -1)
