@@ -20,11 +20,11 @@
 // Bits of a packet's traffic-control verdict word (skb->tc_verd).
 #define TC_MUNGED 0x1U
 #define TC_OK2MUNGE 0x2U
-// How often a packet has been reclassified: bits 2 to 5.
-#define TC_VERD_RTTL_SHIFT 2
-#define TC_VERD_RTTL_MASK (0xFU << TC_VERD_RTTL_SHIFT)
-#define G_TC_RTTL(v) (((v) & TC_VERD_RTTL_MASK) >> TC_VERD_RTTL_SHIFT)
-#define SET_TC_RTTL(v, n) (((v) & ~TC_VERD_RTTL_MASK) | (((n) << TC_VERD_RTTL_SHIFT) & TC_VERD_RTTL_MASK))
+// The classification verdict bits, 2 to 5: how often the packet has been reclassified.
+#define TC_VERD_SHIFT 2
+#define TC_VERD_MASK (0xFU << TC_VERD_SHIFT)
+#define G_TC_VERD(v) (((v) & TC_VERD_MASK) >> TC_VERD_SHIFT)
+#define SET_TC_VERD(v, n) (((v) & ~TC_VERD_MASK) | (((n) << TC_VERD_SHIFT) & TC_VERD_MASK))
 // Classification is skipped once for a packet carrying this bit.
 #define TC_NCLS 0x100U
 
