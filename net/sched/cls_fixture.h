@@ -328,3 +328,77 @@ static inline struct nlattr *fx_action_tab(const struct nlmsghdr *nlh)
 		return nullptr;
 	return tb[TCA_ACT_TAB];
 }
+
+// ---- a test classifier kind and a test qdisc with filter chains ---------------------------------
+
+#include "sch_fixture.h"
+
+// "fxcls": elements are kept in handle order of creation. Options (nested in TCA_OPTIONS):
+// FXCLS_PARMS, one fx_cls_parm, and FXCLS_ACT, an action table. An element matches when its
+// result is not negative (or it has actions, whose verdict then counts); it sets the result's
+// classid. Its classifications are counted.
+#define FXCLS_PARMS 1
+#define FXCLS_ACT 2
+#define FXCLS_MAX 2
+
+struct fx_cls_parm {
+	u32 classid;
+	int result;
+};
+
+struct fx_filter {
+	struct list_head link;
+	u32 handle;
+	struct fx_cls_parm parm;
+	struct tcf_exts exts;
+	struct rcu_head rcu;
+};
+
+struct fx_cls_head {
+	struct list_head filters;
+	u32 next_handle;
+	struct rcu_head rcu;
+};
+
+struct fx_cls_log {
+	int classifies;
+	int destroys; // instances freed
+};
+
+// "fxq": a classful qdisc with three classes (minors 1 to 3) and a filter chain on itself and
+// on each class. It queues nothing.
+struct fx_q_priv {
+	struct tcf_proto *chains[4];
+};
+
+extern "C" {
+extern struct fx_cls_log fx_cls_log;
+extern struct tcf_proto_ops fx_cls_ops;
+extern struct Qdisc_ops fx_q_ops;
+// Registers both once.
+void fx_cls_setup(void);
+}
+
+// A test device with an "fxq" root of handle 1: (up, one queue); nullptr on failure.
+static inline struct net_device *fx_cls_dev(struct ktest *t, struct socket *s)
+{
+	struct net_device *dev = tc_dev(t, 1, 1, 10, true);
+	struct tc_req r;
+
+	if (!dev)
+		return nullptr;
+	tc_req_init(&r, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, dev->ifindex, TC_H_ROOT, 0x10000);
+	tc_req_kind(&r, "fxq");
+	int err = tc_do(s, &r);
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (err) {
+		tdev_unregister(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+static inline struct fx_q_priv *fx_q(struct net_device *dev)
+{
+	return (struct fx_q_priv *)qdisc_priv(dev->qdisc);
+}
