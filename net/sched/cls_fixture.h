@@ -379,14 +379,18 @@ extern struct Qdisc_ops fx_q_ops;
 void fx_cls_setup(void);
 }
 
-// A test device with an "fxq" root of handle 1: (up, one queue); nullptr on failure.
+// A test device (up, one queue) with an "fxq" root of handle 1; nullptr on failure.
 static inline struct net_device *fx_cls_dev(struct ktest *t, struct socket *s)
 {
-	struct net_device *dev = tc_dev(t, 1, 1, 10, true);
+	struct net_device *dev = tdev_register(t, "fxc%d");
 	struct tc_req r;
 
 	if (!dev)
 		return nullptr;
+	rtnl_lock();
+	int up = dev_open(dev);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, up, 0);
 	tc_req_init(&r, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, dev->ifindex, TC_H_ROOT, 0x10000);
 	tc_req_kind(&r, "fxq");
 	int err = tc_do(s, &r);
