@@ -7,11 +7,12 @@
 #include <norvo/errno.h>
 #include <norvo/slab.h>
 #include <norvo/err.h>
+#include <norvo/gen_stats.h>
 #include "cls_fixture.h"
 
 #define TC_GROUP (1U << (RTNLGRP_TC - 1))
 
-static int act_req(struct socket *s, int type, u16 flags, const struct fx_act_spec *specs, int n)
+static int act_req(struct socket *s, int type, u16 flags, const struct fx_act_def *defs, int n)
 {
 	struct sk_buff *skb = alloc_skb(8192, GFP_KERNEL);
 	struct nlmsghdr *nlh;
@@ -20,7 +21,7 @@ static int act_req(struct socket *s, int type, u16 flags, const struct fx_act_sp
 	if (!skb)
 		return err;
 	nlh = fx_req_start(skb, type, flags, sizeof(struct tcamsg));
-	if (nlh && fx_put_action_table(skb, TCA_ACT_TAB, specs, n))
+	if (nlh && fx_put_action_table(skb, TCA_ACT_TAB, defs, n))
 		err = fx_req_send(s, skb, nlh);
 	kfree_skb(skb);
 	return err;
@@ -90,7 +91,7 @@ static void registry_errors(struct ktest *t)
 
 struct exec_case {
 	const char *name;
-	struct fx_act_spec a[3];
+	struct fx_act_def a[3];
 	int result;
 	u32 runs[6];
 	int nruns;
@@ -109,7 +110,7 @@ static const struct exec_case exec_cases[] = {
 };
 
 // Builds a bound list under RTNL, as a filter does.
-static int bound_list(const struct fx_act_spec *specs, int n, struct list_head *list)
+static int bound_list(const struct fx_act_def *defs, int n, struct list_head *list)
 {
 	struct sk_buff *b = fx_attr_buf();
 	struct nlattr *tab;
@@ -117,7 +118,7 @@ static int bound_list(const struct fx_act_spec *specs, int n, struct list_head *
 
 	if (!b)
 		return err;
-	tab = fx_put_action_table(b, 1, specs, n);
+	tab = fx_put_action_table(b, 1, defs, n);
 	rtnl_lock();
 	err = tab ? tcf_action_init(&init_net, tab, nullptr, nullptr, 0, 1, list) : -E2BIG;
 	rtnl_unlock();
@@ -162,7 +163,7 @@ static void running_lists(struct ktest *t)
 	}
 
 	// The skip bit is consumed and nothing runs; a munged mark becomes permission to munge.
-	static const struct fx_act_spec one[] = { { 1, 103, TC_ACT_OK, 0, 1 } };
+	static const struct fx_act_def one[] = { { 1, 103, TC_ACT_OK, 0, 1 } };
 	LIST_HEAD(list);
 	KTEST_ASSERT(t, bound_list(one, 1, &list) == 0);
 	memset(&fx_act_log, 0, sizeof(fx_act_log));
@@ -183,7 +184,7 @@ static void running_lists(struct ktest *t)
 static void create_get_notify(struct ktest *t)
 {
 	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	static const struct fx_act_spec two[] = { { 1, 0, TC_ACT_SHOT }, { 2, 21, TC_ACT_PIPE } };
+	static const struct fx_act_def two[] = { { 1, 0, TC_ACT_SHOT }, { 2, 21, TC_ACT_PIPE } };
 	struct fx_act_parm parm;
 	char kind[16] = "";
 	int base;
@@ -209,7 +210,7 @@ static void create_get_notify(struct ktest *t)
 	KTEST_EXPECT_EQ(t, drain(mon), 0);
 
 	// Get by index: a reply, then the acknowledgement.
-	static const struct fx_act_spec get21[] = { { 1, 21 } };
+	static const struct fx_act_def get21[] = { { 1, 21 } };
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_GETACTION, 0, get21, 1), 0);
 	nlh = fx_reply(0);
 	KTEST_ASSERT(t, nlh);
@@ -218,11 +219,38 @@ static void create_get_notify(struct ktest *t)
 	KTEST_EXPECT_EQ(t, parm.index, 21u);
 	KTEST_EXPECT_EQ(t, parm.verdict, TC_ACT_PIPE);
 
-	static const struct fx_act_spec missing[] = { { 1, 29 } };
+	// The instance's counters travel with it: run it once on a 60-byte packet and get it again.
+	struct sk_buff *pkt = alloc_skb(128, GFP_KERNEL);
+	KTEST_ASSERT(t, pkt);
+	skb_put(pkt, 60);
+	rtnl_lock();
+	struct tc_action h = { fx_act_find(21), &fx_act_ops, 0, 1, {} };
+	rtnl_unlock();
+	KTEST_ASSERT(t, h.priv);
+	LIST_HEAD(one);
+	list_add(&h.list, &one);
+	tcf_action_exec(pkt, &one, nullptr);
+	kfree_skb(pkt);
+	KTEST_EXPECT_EQ(t, act_req(s, RTM_GETACTION, 0, get21, 1), 0);
+	struct nlattr *tab = fx_action_tab(fx_reply(0)), *mem[2], *act[TCA_ACT_MAX + 1],
+		      *st[TCA_STATS_MAX + 1];
+	KTEST_ASSERT(t, tab && nla_parse(mem, 1, (struct nlattr *)nla_data(tab), nla_len(tab),
+					 nullptr) == 0 && mem[1]);
+	KTEST_ASSERT(t, nla_parse(act, TCA_ACT_MAX, (struct nlattr *)nla_data(mem[1]),
+				  nla_len(mem[1]), nullptr) == 0 && act[TCA_ACT_STATS]);
+	KTEST_ASSERT(t, nla_parse(st, TCA_STATS_MAX, (struct nlattr *)nla_data(act[TCA_ACT_STATS]),
+				  nla_len(act[TCA_ACT_STATS]), nullptr) == 0);
+	KTEST_ASSERT(t, st[TCA_STATS_BASIC] && st[TCA_STATS_QUEUE]);
+	struct gnet_stats_basic_packed bs;
+	memcpy(&bs, nla_data(st[TCA_STATS_BASIC]), sizeof(bs));
+	KTEST_EXPECT_EQ(t, bs.bytes, 60u);
+	KTEST_EXPECT_EQ(t, bs.packets, 1u);
+
+	static const struct fx_act_def missing[] = { { 1, 29 } };
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_GETACTION, 0, missing, 1), -ENOENT);
 
 	// Creating an existing index without replace fails and changes nothing.
-	static const struct fx_act_spec again[] = { { 1, 21, TC_ACT_OK } };
+	static const struct fx_act_def again[] = { { 1, 21, TC_ACT_OK } };
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, again, 1), -EEXIST);
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, fx_act_find(21)->verdict, TC_ACT_PIPE);
@@ -302,7 +330,7 @@ static void dump_all(struct ktest *t)
 	KTEST_ASSERT(t, s && skb);
 	fx_act_setup();
 	for (int i = 0; i < N; i++) {
-		struct fx_act_spec one[] = { { 1, (u32)(FIRST + i), TC_ACT_OK } };
+		struct fx_act_def one[] = { { 1, (u32)(FIRST + i), TC_ACT_OK } };
 		KTEST_ASSERT(t, act_req(s, RTM_NEWACTION, NLM_F_CREATE, one, 1) == 0);
 	}
 
@@ -354,8 +382,8 @@ static void dump_all(struct ktest *t)
 static void delete_requests(struct ktest *t)
 {
 	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	static const struct fx_act_spec bound[] = { { 1, 31, TC_ACT_OK } };
-	static const struct fx_act_spec free32[] = { { 1, 32, TC_ACT_OK } };
+	static const struct fx_act_def bound[] = { { 1, 31, TC_ACT_OK } };
+	static const struct fx_act_def free32[] = { { 1, 32, TC_ACT_OK } };
 	LIST_HEAD(filter);
 
 	KTEST_ASSERT(t, s && mon);
@@ -366,7 +394,7 @@ static void delete_requests(struct ktest *t)
 
 	struct {
 		const char *name;
-		struct fx_act_spec del[2];
+		struct fx_act_def del[2];
 		int n;
 		int err;
 	} refused[] = {
@@ -388,7 +416,7 @@ static void delete_requests(struct ktest *t)
 	}
 
 	memset(&fx_act_log, 0, sizeof(fx_act_log));
-	static const struct fx_act_spec del32[] = { { 1, 32 } };
+	static const struct fx_act_def del32[] = { { 1, 32 } };
 	KTEST_EXPECT_EQ(t, act_req(s, RTM_DELACTION, 0, del32, 1), 0);
 	KTEST_EXPECT_EQ(t, fx_act_log.cleanups, 1);
 	rtnl_lock();
@@ -409,9 +437,9 @@ static void delete_requests(struct ktest *t)
 static void flush_requests(struct ktest *t)
 {
 	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	static const struct fx_act_spec three[] = { { 1, 61, TC_ACT_OK }, { 2, 62, TC_ACT_OK },
+	static const struct fx_act_def three[] = { { 1, 61, TC_ACT_OK }, { 2, 62, TC_ACT_OK },
 						    { 3, 63, TC_ACT_OK } };
-	static const struct fx_act_spec bound[] = { { 1, 64, TC_ACT_OK } };
+	static const struct fx_act_def bound[] = { { 1, 64, TC_ACT_OK } };
 	int base;
 
 	KTEST_ASSERT(t, s && mon);
@@ -462,8 +490,8 @@ static void flush_requests(struct ktest *t)
 static void failed_replace_keeps_instance(struct ktest *t)
 {
 	struct socket *s = rt_open(t);
-	static const struct fx_act_spec orig[] = { { 1, 41, TC_ACT_OK } };
-	static const struct fx_act_spec bad[] = { { 1, 41, TC_ACT_SHOT },
+	static const struct fx_act_def orig[] = { { 1, 41, TC_ACT_OK } };
+	static const struct fx_act_def bad[] = { { 1, 41, TC_ACT_SHOT },
 						  { 2, 42, TC_ACT_OK },
 						  { 3, 43, FX_ACT_REFUSE } };
 
@@ -502,7 +530,7 @@ static void failed_replace_keeps_instance(struct ktest *t)
 static void table_gap_ends_it(struct ktest *t)
 {
 	struct socket *s = rt_open(t);
-	static const struct fx_act_spec gap[] = { { 1, 51, TC_ACT_OK }, { 2, 52, TC_ACT_OK },
+	static const struct fx_act_def gap[] = { { 1, 51, TC_ACT_OK }, { 2, 52, TC_ACT_OK },
 						  { 4, 54, TC_ACT_OK } };
 
 	KTEST_ASSERT(t, s);
@@ -520,8 +548,8 @@ static void table_gap_ends_it(struct ktest *t)
 static void index_allocation(struct ktest *t)
 {
 	struct socket *s = rt_open(t);
-	static const struct fx_act_spec taken[] = { { 1, 1, TC_ACT_OK }, { 2, 2, TC_ACT_OK } };
-	static const struct fx_act_spec autos[] = { { 1, 0, TC_ACT_OK }, { 2, 0, TC_ACT_OK } };
+	static const struct fx_act_def taken[] = { { 1, 1, TC_ACT_OK }, { 2, 2, TC_ACT_OK } };
+	static const struct fx_act_def autos[] = { { 1, 0, TC_ACT_OK }, { 2, 0, TC_ACT_OK } };
 
 	KTEST_ASSERT(t, s);
 	fx_act_setup();

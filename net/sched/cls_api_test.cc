@@ -28,7 +28,7 @@ struct flt {
 	const char *kind; // nullptr: no kind attribute
 	bool opts;
 	struct fx_cls_parm parm;
-	const struct fx_act_spec *acts;
+	const struct fx_act_def *acts;
 	int nacts;
 };
 
@@ -456,8 +456,8 @@ static void filter_actions(struct ktest *t)
 	struct socket *s = rt_open(t);
 	fx_cls_setup();
 	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
-	static const struct fx_act_spec first[] = { { 1, 77, TC_ACT_SHOT } };
-	static const struct fx_act_spec second[] = { { 1, 78, TC_ACT_PIPE }, { 2, 79, TC_ACT_STOLEN } };
+	static const struct fx_act_def first[] = { { 1, 77, TC_ACT_SHOT } };
+	static const struct fx_act_def second[] = { { 1, 78, TC_ACT_PIPE }, { 2, 79, TC_ACT_STOLEN } };
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	struct tcf_result res;
 	struct fx_act_parm p;
@@ -474,7 +474,7 @@ static void filter_actions(struct ktest *t)
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, classify(dev, skb, &res), TC_ACT_SHOT);
 
-	static const struct fx_act_spec del77[] = { { 1, 77 } };
+	static const struct fx_act_def del77[] = { { 1, 77 } };
 	struct sk_buff *req = alloc_skb(1024, GFP_KERNEL);
 	KTEST_ASSERT(t, req);
 	struct nlmsghdr *nlh = fx_req_start(req, RTM_DELACTION, 0, sizeof(struct tcamsg));
@@ -504,7 +504,7 @@ static void filter_actions(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fx_act_log.nruns, 2);
 
 	// A refused action list leaves the element's actions as they were.
-	static const struct fx_act_spec refused[] = { { 1, 80, TC_ACT_OK }, { 2, 81, FX_ACT_REFUSE } };
+	static const struct fx_act_def refused[] = { { 1, 80, TC_ACT_OK }, { 2, 81, FX_ACT_REFUSE } };
 	KTEST_EXPECT_EQ(t, flt_req(s, RTM_NEWTFILTER, 0, ifi,
 				   { 0, 1, PRIO(1), P_IP, "fxcls", true, { 0x10001, -1 }, refused, 2 }),
 			-EINVAL);
@@ -577,7 +577,7 @@ static void dump_filters(struct ktest *t)
 // Dumping a filter's actions into a buffer they do not fit leaves the buffer as it was.
 static void exts_dump_overflow(struct ktest *t)
 {
-	static const struct fx_act_spec two[] = { { 1, 91, TC_ACT_OK }, { 2, 92, TC_ACT_OK } };
+	static const struct fx_act_def two[] = { { 1, 91, TC_ACT_OK }, { 2, 92, TC_ACT_OK } };
 	struct sk_buff *b = fx_attr_buf();
 	struct tcf_exts e;
 
@@ -616,7 +616,87 @@ static void exts_dump_overflow(struct ktest *t)
 	kfree_skb(b);
 }
 
+// A kind that carries an old-style policer: one bound action of kind "police" from its own
+// attribute, dumped as that action's options alone, and the only kind whose statistics a filter
+// copies in the legacy records.
+static struct tc_action_ops fx_police_ops = {
+	.head = {},
+	.hinfo = nullptr,
+	.kind = "police",
+	.type = 95,
+	.owner = nullptr,
+	.act = fx_act_act,
+	.dump = fx_act_dump,
+	.cleanup = nullptr,
+	.lookup = nullptr,
+	.init = fx_act_init,
+	.walk = nullptr,
+};
+
+static void exts_policer(struct ktest *t)
+{
+	enum { POLICE = 5 }; // clear of the legacy statistics attribute
+	struct fx_act_parm parm = { 55, TC_ACT_SHOT, 0, 0, 0, 0 };
+	struct sk_buff *b = fx_attr_buf(), *out = fx_attr_buf();
+	struct nlattr *tb[POLICE + 1] = {};
+	struct tcf_exts e, plain;
+	static bool registered;
+
+	KTEST_ASSERT(t, b && out);
+	fx_cls_setup();
+	if (!registered)
+		KTEST_ASSERT(t, tcf_register_action(&fx_police_ops, 7) == 0);
+	registered = true;
+	tb[POLICE] = nla_reserve(b, POLICE, sizeof(parm));
+	memcpy(nla_data(tb[POLICE]), &parm, sizeof(parm));
+	tcf_exts_init(&e, FXCLS_ACT, POLICE);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, fx_proto(), tb, nullptr, &e, false), 0);
+	rtnl_unlock();
+	KTEST_ASSERT(t, !list_empty(&e.actions));
+	struct tc_action *a = list_first_entry(&e.actions, struct tc_action, list);
+	KTEST_EXPECT_EQ(t, e.type, (u32)TCA_OLD_COMPAT);
+	KTEST_EXPECT_EQ(t, a->type, (u32)TCA_OLD_COMPAT);
+	KTEST_EXPECT(t, a->ops == &fx_police_ops);
+	KTEST_EXPECT_EQ(t, tc_action_common(a)->tcfc_bindcnt, 1);
+
+	// The dump: the policer's own options under its attribute, then the legacy statistics.
+	KTEST_EXPECT_EQ(t, tcf_exts_dump(out, &e), 0);
+	KTEST_EXPECT_EQ(t, tcf_exts_dump_stats(out, &e), 0);
+	struct nlattr *top[POLICE + 1] = {}, *o[FX_ACT_PARMS + 1];
+	KTEST_ASSERT(t, nla_parse(top, POLICE, fx_first(out), out->len, nullptr) == 0);
+	KTEST_ASSERT(t, top[POLICE] != nullptr);
+	KTEST_ASSERT(t, nla_parse(o, FX_ACT_PARMS, (struct nlattr *)nla_data(top[POLICE]),
+				  nla_len(top[POLICE]), nullptr) == 0 && o[FX_ACT_PARMS]);
+	KTEST_EXPECT_EQ(t, ((struct fx_act_parm *)nla_data(o[FX_ACT_PARMS]))->index, 55u);
+	KTEST_EXPECT(t, top[TCA_STATS] != nullptr);
+
+	// Ordinary actions leave the legacy records out.
+	static const struct fx_act_def one[] = { { 1, 56, TC_ACT_OK } };
+	struct nlattr *tb2[FXCLS_MAX + 1] = {};
+	skb_trim(b, 0);
+	tb2[FXCLS_ACT] = fx_put_action_table(b, FXCLS_ACT, one, 1);
+	tcf_exts_init(&plain, FXCLS_ACT, POLICE);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, fx_proto(), tb2, nullptr, &plain, false), 0);
+	rtnl_unlock();
+	unsigned int len = out->len;
+	KTEST_EXPECT_EQ(t, tcf_exts_dump_stats(out, &plain), 0);
+	KTEST_EXPECT_EQ(t, out->len, len);
+
+	rtnl_lock();
+	tcf_exts_destroy(&e);
+	tcf_exts_destroy(&plain);
+	struct tc_action q = {};
+	q.ops = &fx_police_ops;
+	KTEST_EXPECT(t, !tcf_hash_search(&q, 55));
+	KTEST_EXPECT(t, fx_act_find(56) == nullptr);
+	rtnl_unlock();
+	kfree_skb(b);
+	kfree_skb(out);
+}
+
 KTEST_SUITE(cls_api, KTEST_CASE(registry_errors), KTEST_CASE(chain_order),
 	    KTEST_CASE(request_errors), KTEST_CASE(delete_filters), KTEST_CASE(get_with_echo),
 	    KTEST_CASE(classification), KTEST_CASE(filter_actions), KTEST_CASE(dump_filters),
-	    KTEST_CASE(exts_dump_overflow));
+	    KTEST_CASE(exts_dump_overflow), KTEST_CASE(exts_policer));

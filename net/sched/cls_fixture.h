@@ -155,8 +155,8 @@ struct fx_act_log {
 
 extern "C" {
 extern struct fx_act_log fx_act_log;
-// A stand-in module record, so that the module references the code under test keeps can be
-// counted.
+// A module record of the test's own, so that the module references the code under test keeps
+// can be counted.
 extern struct module fx_act_module;
 extern struct tc_action_ops fx_act_ops;
 int fx_act_act(struct sk_buff *skb, const struct tc_action *a, struct tcf_result *);
@@ -184,7 +184,7 @@ static inline struct fx_act *fx_act_find(u32 index)
 }
 
 // One member of an action table: kind "fxact" with the given parameters.
-struct fx_act_spec {
+struct fx_act_def {
 	int member; // attribute number (order); 0 ends a table
 	u32 index;
 	int verdict;
@@ -192,7 +192,7 @@ struct fx_act_spec {
 	int munge;
 };
 
-static inline int fx_put_action(struct sk_buff *skb, const struct fx_act_spec &s,
+static inline int fx_put_action(struct sk_buff *skb, const struct fx_act_def &s,
 				const char *kind = "fxact")
 {
 	struct fx_act_parm parm = { s.index, s.verdict, s.repeats, s.munge, 0, 0 };
@@ -206,16 +206,16 @@ static inline int fx_put_action(struct sk_buff *skb, const struct fx_act_spec &s
 	return 0;
 }
 
-// A table attribute of type tlv holding the members of specs (up to the first member 0).
+// A table attribute of type tlv holding the members of defs (up to the first member 0).
 static inline struct nlattr *fx_put_action_table(struct sk_buff *skb, int tlv,
-						 const struct fx_act_spec *specs, int n)
+						 const struct fx_act_def *defs, int n)
 {
 	struct nlattr *tab = nla_nest_start(skb, tlv);
 
 	if (!tab)
 		return nullptr;
-	for (int i = 0; i < n && specs[i].member; i++)
-		if (fx_put_action(skb, specs[i]))
+	for (int i = 0; i < n && defs[i].member; i++)
+		if (fx_put_action(skb, defs[i]))
 			return nullptr;
 	nla_nest_end(skb, tab);
 	return tab;
