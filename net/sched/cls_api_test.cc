@@ -13,6 +13,9 @@
 #include <norvo/bottom_half.h>
 #include <norvo/if_ether.h>
 #include <norvo/byteorder.h>
+#include <norvo/kthread.h>
+#include <norvo/sched.h>
+#include <norvo/atomic.h>
 #include "cls_fixture.h"
 
 #define TC_GROUP (1U << (RTNLGRP_TC - 1))
@@ -696,7 +699,74 @@ static void exts_policer(struct ktest *t)
 	kfree_skb(out);
 }
 
+// Packets classified on other CPUs while instances come and go at the head of the chain: each
+// sees either the passing instance or the permanent one behind it, never freed memory.
+struct race {
+	struct net_device *dev;
+	volatile bool stop;
+	atomic_t walks;
+	atomic_t bad;
+};
+
+static int race_classifier(void *arg)
+{
+	struct race *r = (struct race *)arg;
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	struct tcf_result res;
+
+	if (skb) {
+		skb_put(skb, 60);
+		skb->protocol = htons(ETH_P_IP);
+		while (!r->stop) {
+			skb->tc_verd = 0;
+			res.classid = 0;
+			int v = classify(r->dev, skb, &res);
+			if (v != 0 || (res.classid != 0x10001 && res.classid != 0x10002))
+				atomic_inc(&r->bad);
+			atomic_inc(&r->walks);
+			cond_resched();
+		}
+		kfree_skb(skb);
+	}
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+static void classify_while_changing(struct ktest *t)
+{
+	struct socket *s = rt_open(t);
+	fx_cls_setup();
+	struct race *r = (struct race *)kzalloc(sizeof(*r), GFP_KERNEL);
+	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct task_struct *walkers[2];
+
+	KTEST_ASSERT(t, s && dev && r);
+	int ifi = dev->ifindex;
+	r->dev = dev;
+	KTEST_ASSERT(t, flt_add(s, ifi, { 0, 1, PRIO(9), ETH_P_ALL, "fxcls", true, { 0x10002, 0 } }) == 0);
+	for (auto &w : walkers)
+		w = kthread_run(race_classifier, r, "cls-race");
+	for (int round = 0; round < 60; round++) {
+		KTEST_EXPECT_EQ(t, flt_add(s, ifi, { 0, 1, PRIO(1), P_IP, "fxcls", true, { 0x10001, 0 } }), 0);
+		if (round % 8 == 0)
+			schedule_timeout_uninterruptible(1);
+		KTEST_EXPECT_EQ(t, flt_req(s, RTM_DELTFILTER, 0, ifi, { 0, 0, PRIO(1), P_IP }), 0);
+		cond_resched();
+	}
+	r->stop = true;
+	for (auto &w : walkers)
+		if (!IS_ERR(w))
+			kthread_stop(w);
+	KTEST_EXPECT_GT(t, atomic_read(&r->walks), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&r->bad), 0);
+	tdev_unregister(dev);
+	synchronize_rcu();
+	kfree(r);
+	sock_release(s);
+}
+
 KTEST_SUITE(cls_api, KTEST_CASE(registry_errors), KTEST_CASE(chain_order),
 	    KTEST_CASE(request_errors), KTEST_CASE(delete_filters), KTEST_CASE(get_with_echo),
 	    KTEST_CASE(classification), KTEST_CASE(filter_actions), KTEST_CASE(dump_filters),
-	    KTEST_CASE(exts_dump_overflow), KTEST_CASE(exts_policer));
+	    KTEST_CASE(exts_dump_overflow), KTEST_CASE(exts_policer), KTEST_CASE(classify_while_changing));

@@ -234,12 +234,18 @@ static int fx_cls_init(struct tcf_proto *tp)
 	return 0;
 }
 
+// Packets may still be walking an unlinked element and its action list: both go only after a
+// grace period, the actions under RTNL as their counts require.
 static void fx_filter_free(struct fx_filter *f)
 {
+	if (tcf_exts_is_predicative(&f->exts))
+		synchronize_rcu();
 	tcf_exts_destroy(&f->exts);
 	kfree_rcu(f, rcu);
 }
 
+// The head stays reachable from the instance: a packet that still holds the instance finds an
+// empty list until the instance itself is freed.
 static bool fx_cls_destroy(struct tcf_proto *tp, bool force)
 {
 	struct fx_cls_head *head = fx_head(tp);
@@ -251,7 +257,6 @@ static bool fx_cls_destroy(struct tcf_proto *tp, bool force)
 		list_del_rcu(&f->link);
 		fx_filter_free(f);
 	}
-	tp->root = nullptr;
 	kfree_rcu(head, rcu);
 	fx_cls_log.destroys++;
 	return true;
