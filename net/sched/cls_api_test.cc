@@ -33,6 +33,8 @@ struct flt {
 	struct fx_cls_parm parm;
 	const struct fx_act_def *acts;
 	int nacts;
+	const struct fx_em *em; // a match tree, when given
+	int nem;
 };
 
 static int flt_req(struct socket *s, int type, u16 flags, int ifindex, const struct flt &f)
@@ -60,6 +62,8 @@ static int flt_req(struct socket *s, int type, u16 flags, int ifindex, const str
 		if (!o || nla_put(skb, FXCLS_PARMS, sizeof(f.parm), &f.parm))
 			goto out;
 		if (f.acts && !fx_put_action_table(skb, FXCLS_ACT, f.acts, f.nacts))
+			goto out;
+		if (f.em && fx_put_tree(skb, FXCLS_EMATCH, f.nem, f.em, f.nem))
 			goto out;
 		nla_nest_end(skb, o);
 	}
@@ -101,6 +105,7 @@ struct seen_filter {
 	struct fx_cls_parm parm;
 	bool has_parm;
 	struct nlattr *acts; // into rdbuf, valid until the next read
+	struct nlattr *ematches; // likewise
 };
 
 static void parse_filter(const struct nlmsghdr *nlh, struct seen_filter *f)
@@ -124,6 +129,7 @@ static void parse_filter(const struct nlmsghdr *nlh, struct seen_filter *f)
 			f->has_parm = true;
 		}
 		f->acts = o[FXCLS_ACT];
+		f->ematches = o[FXCLS_EMATCH];
 	}
 }
 
@@ -766,7 +772,65 @@ static void classify_while_changing(struct ktest *t)
 	sock_release(s);
 }
 
+// A filter whose elements carry match trees, configured and read back over netlink: the tree
+// decides which element matches, the dump gives back the tree as it was sent, and a tree the
+// match layer refuses refuses the element.
+static void ematch_filters(struct ktest *t)
+{
+	static const struct fx_em fails[] = { FX_SIMPLE(0, TCF_EM_REL_AND), FX_SIMPLE(1, TCF_EM_REL_END) };
+	static const struct fx_em holds[] = { FX_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END),
+					      FX_SIMPLE(0, TCF_EM_REL_OR), FX_SIMPLE(0, TCF_EM_REL_END) };
+	static const struct fx_em loops[] = { FX_CONT(0, TCF_EM_REL_END) };
+	struct socket *s = rt_open(t);
+	fx_cls_setup();
+	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL), *want = fx_attr_buf();
+	struct tcf_result res;
+
+	KTEST_ASSERT(t, s && dev && skb && want);
+	int ifi = dev->ifindex;
+	flt f1 = { 0, 1, PRIO(1), P_IP, "fxcls", true, { 0x10001, 0 } };
+	f1.em = fails;
+	f1.nem = 2;
+	flt f2 = { 0, 2, PRIO(1), P_IP, "fxcls", true, { 0x10002, 0 } };
+	f2.em = holds;
+	f2.nem = 3;
+	KTEST_ASSERT(t, flt_add(s, ifi, f1) == 0);
+	KTEST_ASSERT(t, flt_add(s, ifi, f2) == 0);
+
+	skb_put(skb, 60);
+	skb->protocol = htons(ETH_P_IP);
+	fx_em_reset();
+	KTEST_EXPECT_EQ(t, classify(dev, skb, &res), 0);
+	KTEST_EXPECT_EQ(t, res.classid, 0x10002u);
+	// Element 1's AND stopped at its first match; element 2 ran both of its own.
+	KTEST_EXPECT_EQ(t, fx_em.ncalls, 3);
+
+	// Read back element 2: its tree is the one sent.
+	KTEST_EXPECT_EQ(t, flt_req(s, RTM_GETTFILTER, NLM_F_ECHO, ifi, { 0, 2, PRIO(1), P_IP }), 0);
+	struct seen_filter got;
+	KTEST_ASSERT(t, fx_reply(0) != nullptr);
+	parse_filter(fx_reply(0), &got);
+	KTEST_ASSERT(t, got.ematches != nullptr);
+	KTEST_ASSERT(t, fx_put_tree(want, FXCLS_EMATCH, 3, holds, 3) == 0);
+	KTEST_EXPECT_EQ(t, got.ematches->nla_len, fx_first(want)->nla_len);
+	if (got.ematches->nla_len == fx_first(want)->nla_len)
+		KTEST_EXPECT_MEMEQ(t, got.ematches, want->data, fx_first(want)->nla_len);
+
+	flt f3 = { 0, 3, PRIO(1), P_IP, "fxcls", true, { 0x10003, 0 } };
+	f3.em = loops;
+	f3.nem = 1;
+	KTEST_EXPECT_EQ(t, flt_add(s, ifi, f3), -EINVAL);
+	KTEST_EXPECT_EQ(t, flt_req(s, RTM_GETTFILTER, 0, ifi, { 0, 3, PRIO(1), P_IP }), -ENOENT);
+
+	tdev_unregister(dev);
+	kfree_skb(skb);
+	kfree_skb(want);
+	sock_release(s);
+}
+
 KTEST_SUITE(cls_api, KTEST_CASE(registry_errors), KTEST_CASE(chain_order),
 	    KTEST_CASE(request_errors), KTEST_CASE(delete_filters), KTEST_CASE(get_with_echo),
 	    KTEST_CASE(classification), KTEST_CASE(filter_actions), KTEST_CASE(dump_filters),
-	    KTEST_CASE(exts_dump_overflow), KTEST_CASE(exts_policer), KTEST_CASE(classify_while_changing));
+	    KTEST_CASE(exts_dump_overflow), KTEST_CASE(exts_policer), KTEST_CASE(classify_while_changing),
+	    KTEST_CASE(ematch_filters));

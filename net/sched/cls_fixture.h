@@ -334,12 +334,13 @@ static inline struct nlattr *fx_action_tab(const struct nlmsghdr *nlh)
 #include "sch_fixture.h"
 
 // "fxcls": elements are kept in handle order of creation. Options (nested in TCA_OPTIONS):
-// FXCLS_PARMS, one fx_cls_parm, and FXCLS_ACT, an action table. An element matches when its
-// result is not negative (or it has actions, whose verdict then counts); it sets the result's
-// classid. Its classifications are counted.
+// FXCLS_PARMS, one fx_cls_parm, FXCLS_ACT, an action table, and FXCLS_EMATCH, a match tree. An
+// element matches when its tree does and its result is not negative (or it has actions, whose
+// verdict then counts); it sets the result's classid. Its classifications are counted.
 #define FXCLS_PARMS 1
 #define FXCLS_ACT 2
-#define FXCLS_MAX 2
+#define FXCLS_EMATCH 3
+#define FXCLS_MAX 3
 
 struct fx_cls_parm {
 	u32 classid;
@@ -351,6 +352,7 @@ struct fx_filter {
 	u32 handle;
 	struct fx_cls_parm parm;
 	struct tcf_exts exts;
+	struct tcf_ematch_tree ematches;
 	struct rcu_head rcu;
 };
 

@@ -208,6 +208,8 @@ static int fx_cls_classify(struct sk_buff *skb, const struct tcf_proto *tp, stru
 	list_for_each_entry(f, &head->filters, link) {
 		if (f->parm.result < 0 && !tcf_exts_is_predicative(&f->exts))
 			continue;
+		if (!tcf_em_tree_match(skb, &f->ematches, nullptr))
+			continue;
 		res->classid = f->parm.classid;
 		res->class_ = 0;
 		if (tcf_exts_is_predicative(&f->exts)) {
@@ -238,9 +240,10 @@ static int fx_cls_init(struct tcf_proto *tp)
 // grace period, the actions under RTNL as their counts require.
 static void fx_filter_free(struct fx_filter *f)
 {
-	if (tcf_exts_is_predicative(&f->exts))
+	if (tcf_exts_is_predicative(&f->exts) || f->ematches.hdr.nmatches)
 		synchronize_rcu();
 	tcf_exts_destroy(&f->exts);
+	tcf_em_tree_destroy(&f->ematches);
 	kfree_rcu(f, rcu);
 }
 
@@ -276,6 +279,7 @@ static const struct nla_policy fx_cls_policy[FXCLS_MAX + 1] = {
 	{}, // unused
 	{ NLA_UNSPEC, sizeof(struct fx_cls_parm) }, // FXCLS_PARMS
 	{ NLA_NESTED, 0 }, // FXCLS_ACT
+	{ NLA_NESTED, 0 }, // FXCLS_EMATCH
 };
 
 static int fx_cls_change(struct net *net, struct sk_buff *, struct tcf_proto *tp, unsigned long,
@@ -297,17 +301,33 @@ static int fx_cls_change(struct net *net, struct sk_buff *, struct tcf_proto *tp
 	err = tcf_exts_validate(net, tp, tb, tca[TCA_RATE], &e, ovr);
 	if (err < 0)
 		return err;
+	struct tcf_ematch_tree tree;
+	err = tcf_em_tree_validate(tp, tb[FXCLS_EMATCH], &tree);
+	if (err < 0) {
+		tcf_exts_destroy(&e);
+		return err;
+	}
 
 	if (f) {
+		struct tcf_ematch_tree old = f->ematches;
+
 		if (tb[FXCLS_PARMS])
 			memcpy(&f->parm, nla_data(tb[FXCLS_PARMS]), sizeof(f->parm));
 		tcf_exts_change(tp, &f->exts, &e);
+		if (tb[FXCLS_EMATCH]) {
+			spin_lock_bh(qdisc_root_sleeping_lock(tp->q));
+			f->ematches = tree;
+			spin_unlock_bh(qdisc_root_sleeping_lock(tp->q));
+			synchronize_rcu();
+			tcf_em_tree_destroy(&old);
+		}
 		return 0;
 	}
 
 	f = (struct fx_filter *)kzalloc(sizeof(*f), GFP_KERNEL);
 	if (!f) {
 		tcf_exts_destroy(&e);
+		tcf_em_tree_destroy(&tree);
 		return -ENOBUFS;
 	}
 	tcf_exts_init(&f->exts, FXCLS_ACT, 0);
@@ -318,6 +338,7 @@ static int fx_cls_change(struct net *net, struct sk_buff *, struct tcf_proto *tp
 	if (tb[FXCLS_PARMS])
 		memcpy(&f->parm, nla_data(tb[FXCLS_PARMS]), sizeof(f->parm));
 	tcf_exts_change(tp, &f->exts, &e);
+	f->ematches = tree;
 	list_add_tail_rcu(&f->link, &head->filters);
 	*arg = (unsigned long)f;
 	return 0;
@@ -360,7 +381,8 @@ static int fx_cls_dump(struct net *, struct tcf_proto *, unsigned long fh, struc
 	t->tcm_handle = f->handle;
 	nest = nla_nest_start(skb, TCA_OPTIONS);
 	if (!nest || nla_put(skb, FXCLS_PARMS, sizeof(f->parm), &f->parm) ||
-	    tcf_exts_dump(skb, &f->exts) < 0) {
+	    tcf_exts_dump(skb, &f->exts) < 0 ||
+	    (f->ematches.hdr.nmatches && tcf_em_tree_dump(skb, &f->ematches, FXCLS_EMATCH) < 0)) {
 		if (nest)
 			nla_nest_cancel(skb, nest);
 		return -1;
@@ -452,6 +474,7 @@ void fx_cls_setup(void)
 	register_tcf_proto_ops(&fx_cls_ops);
 	register_qdisc(&fx_q_ops);
 	fx_act_setup();
+	fx_em_setup();
 	done = true;
 }
 
