@@ -28,16 +28,17 @@ struct tcf_t {
 	u64 expires;
 };
 
-// The head of every action instance; kinds append their own state.
+// The head of every action instance; kinds append their own state. Keys: (h) the kind's table
+// lock, (r) RTNL, (l) tcfc_lock.
 struct tcf_common {
-	struct hlist_node tcfc_head; // (h) the kind's table lock
+	struct hlist_node tcfc_head; // (h)
 	u32 tcfc_index;
-	int tcfc_refcnt; // (r) RTNL
+	int tcfc_refcnt; // (r)
 	int tcfc_bindcnt; // (r)
 	u32 tcfc_capab;
 	int tcfc_action;
 	struct tcf_t tcfc_tm;
-	struct gnet_stats_basic_packed tcfc_bstats; // (l) tcfc_lock
+	struct gnet_stats_basic_packed tcfc_bstats; // (l)
 	struct gnet_stats_queue tcfc_qstats; // (l)
 	struct gnet_stats_rate_est64 tcfc_rate_est; // (l)
 	spinlock_t tcfc_lock;

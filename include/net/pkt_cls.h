@@ -94,9 +94,6 @@ static inline int tcf_exts_exec(struct sk_buff *skb, struct tcf_exts *exts, stru
 	return 0;
 }
 
-// The protocol number that makes an instance apply to every packet (network order).
-#define TC_PROTO_ALL_BE 0x0300
-
 // ---- extended matches ---------------------------------------------------------------------------
 
 struct tcf_ematch;

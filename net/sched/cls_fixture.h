@@ -1,5 +1,6 @@
-// Test fixtures of the classification suites (test image only): attribute builders, a classifier
-// instance on a discipline of the loopback device, and test kinds of extended match.
+// Test fixtures of the classification suites (test image only): attribute and request builders,
+// a bare classifier instance on the loopback device, test kinds of extended match, a test action
+// kind, a test classifier kind and a classful test qdisc whose classes carry filter chains.
 //
 // The test kinds are defined once, in cls_fixture_test.cc, so that every suite uses the same
 // registered objects.
