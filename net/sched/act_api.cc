@@ -905,7 +905,7 @@ static int tca_action_gd(struct net *net, struct nlattr *nla, struct nlmsghdr *n
 
 	if (event == RTM_GETACTION) {
 		ret = act_get_notify(net, portid, n, &actions, event);
-	} else { // delete
+	} else {
 		ret = -EINVAL;
 		if (tcf_action_list_has_twins(&actions))
 			goto err;
