@@ -33,12 +33,14 @@ enum {
 	TCQ_F_MQROOT = 0x8,
 	TCQ_F_ONETXQUEUE = 0x10,
 	TCQ_F_CPUSTATS = 0x20,
+	TCQ_F_WARN_NONWC = 0x10000,
 };
 
 // state
 enum qdisc_state_t {
 	__QDISC_STATE_SCHED = 0,
 	__QDISC_STATE_DEACTIVATED = 1,
+	__QDISC_STATE_THROTTLED = 2,
 };
 
 // __state
@@ -185,9 +187,8 @@ extern struct Qdisc_ops noop_qdisc_ops;
 extern struct Qdisc_ops noqueue_qdisc_ops;
 extern struct Qdisc_ops pfifo_fast_ops;
 extern const struct Qdisc_ops *default_qdisc_ops;
-// STAND-IN: the network traffic-control code's multi-queue root discipline; a weak reference,
-// null until it is linked in.
-extern struct Qdisc_ops mq_qdisc_ops __attribute__((weak));
+// The multi-queue root: default root of a device with several transmit queues.
+extern struct Qdisc_ops mq_qdisc_ops;
 
 int noop_enqueue(struct sk_buff *skb, struct Qdisc *q);
 struct sk_buff *noop_dequeue(struct Qdisc *q);

@@ -25,6 +25,7 @@
 #include <norvo/mutex.h>
 #include <norvo/slab.h>
 #include <net/sch_generic.h>
+#include <net/pkt_sched.h>
 #include <net/sock.h>
 #include <norvo/panic.h>
 #include <net/rtnetlink.h>
@@ -725,6 +726,7 @@ static inline int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct ne
 	int rc;
 
 	qdisc_pkt_len_init(skb);
+	qdisc_calculate_pkt_len(skb, q);
 	// Senders that find the discipline being drained queue on its busy lock, leaving the root
 	// lock to the CPU that drains it.
 	contended = qdisc_is_running(q);

@@ -293,6 +293,8 @@ void qdisc_destroy(struct Qdisc *qdisc)
 	list_del(&qdisc->list);
 	if (ops->reset)
 		ops->reset(qdisc);
+	qdisc_put_stab(qdisc->stab);
+	gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
 	if (ops->destroy)
 		ops->destroy(qdisc);
 	module_put(ops->owner);
@@ -582,17 +584,12 @@ static void attach_default_qdiscs(struct net_device *dev)
 		netdev_for_each_tx_queue(dev, attach_one_default_qdisc, NULL);
 		dev->qdisc = txq->qdisc_sleeping;
 		atomic_inc(&dev->qdisc->refcnt);
-	} else if (&mq_qdisc_ops) {
+	} else {
 		qdisc = qdisc_create_dflt(txq, &mq_qdisc_ops, TC_H_ROOT);
 		if (qdisc) {
 			dev->qdisc = qdisc;
 			qdisc->ops->attach(qdisc);
 		}
-	} else {
-		// Without the multi-queue root each queue gets its own default discipline.
-		netdev_for_each_tx_queue(dev, attach_one_default_qdisc, NULL);
-		dev->qdisc = txq->qdisc_sleeping;
-		atomic_inc(&dev->qdisc->refcnt);
 	}
 }
 
