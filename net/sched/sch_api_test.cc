@@ -367,6 +367,61 @@ static void watchdog_throttles(struct ktest *t)
 	tdev_unregister(dev);
 }
 
+// ---- device lists -------------------------------------------------------------------------------
+
+// A device whose root is built in (no queue length: "noqueue") keeps children off the root's list:
+// that list head is one static object shared by every such device.
+static void builtin_root_stays_unlinked(struct ktest *t)
+{
+	struct net_device *a = tc_dev(t, 1, 1, 0, true);
+	struct net_device *b = tc_dev(t, 1, 1, 0, true);
+	KTEST_ASSERT(t, a && b);
+	KTEST_ASSERT(t, a->qdisc == &noqueue_qdisc && b->qdisc == &noqueue_qdisc);
+
+	struct Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(a, 0), &pfifo_qdisc_ops, 0x30001);
+	KTEST_ASSERT(t, q != nullptr);
+	q->handle = 0x40000;
+	rtnl_lock();
+	qdisc_list_add(q);
+	KTEST_EXPECT(t, list_empty(&noqueue_qdisc.list));
+	KTEST_EXPECT(t, qdisc_lookup(a, 0x40000) == nullptr);
+	KTEST_EXPECT(t, qdisc_lookup(b, 0x40000) == nullptr);
+	// Nor is the built-in root itself found by its handle 0.
+	KTEST_EXPECT(t, qdisc_lookup(a, 0) == nullptr);
+	qdisc_list_del(q);
+	qdisc_destroy(q);
+	rtnl_unlock();
+
+	tdev_unregister(b);
+	tdev_unregister(a);
+}
+
+// Drops a child made by itself reach every ancestor's queue length and drop count.
+static void tree_decrease_qlen(struct ktest *t)
+{
+	struct net_device *dev = tc_dev(t, 4, 4, 10, true);
+	KTEST_ASSERT(t, dev != nullptr);
+	struct Qdisc *root = dev->qdisc;
+	struct Qdisc *child = netdev_get_tx_queue(dev, 1)->qdisc_sleeping;
+	KTEST_ASSERT(t, root->ops == &mq_qdisc_ops && child != root);
+
+	rtnl_lock();
+	root->q.qlen = 10;
+	root->qstats.drops = 0;
+	qdisc_tree_decrease_qlen(child, 3);
+	KTEST_EXPECT_EQ(t, root->q.qlen, 7u);
+	KTEST_EXPECT_EQ(t, root->qstats.drops, 3u);
+	qdisc_tree_decrease_qlen(child, 0);
+	KTEST_EXPECT_EQ(t, root->q.qlen, 7u);
+	// At the root itself there is no ancestor to tell.
+	qdisc_tree_decrease_qlen(root, 2);
+	KTEST_EXPECT_EQ(t, root->q.qlen, 7u);
+	root->q.qlen = 0;
+	root->qstats.drops = 0;
+	rtnl_unlock();
+	tdev_unregister(dev);
+}
+
 // ---- requests ---------------------------------------------------------------------------------
 
 static int tc_add(struct socket *s, u16 flags, int ifindex, u32 parent, u32 handle,
@@ -649,6 +704,8 @@ KTEST_SUITE(sch_api,
 	    KTEST_CASE(rtab_tables),
 	    KTEST_CASE(class_hash_grows),
 	    KTEST_CASE(watchdog_throttles),
+	    KTEST_CASE(builtin_root_stays_unlinked),
+	    KTEST_CASE(tree_decrease_qlen),
 	    KTEST_CASE(nl_create_and_replace),
 	    KTEST_CASE(nl_delete_and_get),
 	    KTEST_CASE(nl_size_table_change),
