@@ -136,6 +136,9 @@ static void stab_lengths(struct ktest *t)
 		{ 10, -40, 0, 0, 0, 0, 1 },
 		// No table: the length plus overhead, untouched by the shifts.
 		{ 100, 24, 0, 3, 3, 0, 124 },
+		// 4*(1000/4)+1 shifted by 31 does not fit 32 bits: the largest length, not a wrap.
+		{ 1000, 0, 0, 0, 31, 4, 0xFFFFFFFFU },
+		{ 1000, 0x7FFFFFF0, 0, 0, 0, 0, 0x800003D8U }, // past INT_MAX, still a length
 	};
 
 	for (const auto &c : cases) {
