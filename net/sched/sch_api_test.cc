@@ -1,5 +1,5 @@
 // The queueing-discipline control plane: the registry's checks, size tables (lengths and refused
-// specifications), rate tables, the class hash's growth, the watchdog, and the routing-netlink
+// parameters), rate tables, the class hash's growth, the watchdog, and the routing-netlink
 // requests that create, replace, change, graft and delete qdiscs.
 #include <norvo/ktest.h>
 #include <norvo/slab.h>
@@ -76,7 +76,7 @@ static void registry_checks(struct ktest *t)
 
 // ---- size tables ------------------------------------------------------------------------------
 
-// A TCA_STAB attribute: base spec and, when given, the data.
+// A TCA_STAB attribute: base parameters and, when given, the data.
 struct stab_attr {
 	struct nlattr nest;
 	struct nlattr base_hdr;
@@ -210,7 +210,7 @@ static void stab_shared(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(x) && !IS_ERR(y) && !IS_ERR(z));
 	KTEST_EXPECT(t, x == y);
 	KTEST_EXPECT_EQ(t, x->refcnt, 2);
-	KTEST_EXPECT(t, z != x); // same spec, other data
+	KTEST_EXPECT(t, z != x); // same parameters, other data
 	KTEST_EXPECT_EQ(t, z->refcnt, 1);
 	qdisc_put_stab(y);
 	KTEST_EXPECT_EQ(t, x->refcnt, 1);
@@ -595,12 +595,12 @@ static void nl_size_table_change(struct ktest *t)
 	KTEST_ASSERT(t, dev && s);
 	int ifi = dev->ifindex;
 
-	struct tc_sizespec spec = {};
-	spec.tsize = 4;
+	struct tc_sizespec sz = {};
+	sz.tsize = 4;
 	tc_req_init(&r, RTM_NEWQDISC, CREATE_EXCL, ifi, TC_H_ROOT, 0x30000);
 	tc_req_kind(&r, "pfifo");
 	struct nlattr *nest = tc_req_attr(&r, TCA_STAB, nullptr, 0);
-	tc_req_attr(&r, TCA_STAB_BASE, &spec, sizeof(spec));
+	tc_req_attr(&r, TCA_STAB_BASE, &sz, sizeof(sz));
 	tc_req_attr(&r, TCA_STAB_DATA, data, sizeof(data));
 	tc_req_nest_end(&r, nest);
 	KTEST_ASSERT(t, tc_do(s, &r) == 0);
@@ -612,10 +612,10 @@ static void nl_size_table_change(struct ktest *t)
 	KTEST_EXPECT(t, seen[0].has_stab);
 
 	// A refused size table fails the change and keeps the old one.
-	spec.cell_log = 40;
+	sz.cell_log = 40;
 	tc_req_init(&r, RTM_NEWQDISC, 0, ifi, TC_H_ROOT, 0x30000);
 	nest = tc_req_attr(&r, TCA_STAB, nullptr, 0);
-	tc_req_attr(&r, TCA_STAB_BASE, &spec, sizeof(spec));
+	tc_req_attr(&r, TCA_STAB_BASE, &sz, sizeof(sz));
 	tc_req_attr(&r, TCA_STAB_DATA, data, sizeof(data));
 	tc_req_nest_end(&r, nest);
 	KTEST_EXPECT_EQ(t, tc_do(s, &r), -EINVAL);
@@ -627,10 +627,10 @@ static void nl_size_table_change(struct ktest *t)
 	KTEST_EXPECT_EQ(t, dev->qdisc->limit, 20u);
 
 	// Creation with a refused table leaves the old root in place.
-	tc_req_init(&r, RTM_NEWQDISC, CREATE_REPLACE, ifi, TC_H_ROOT, 0x31000 << 4);
+	tc_req_init(&r, RTM_NEWQDISC, CREATE_REPLACE, ifi, TC_H_ROOT, 0x310000);
 	tc_req_kind(&r, "bfifo");
 	nest = tc_req_attr(&r, TCA_STAB, nullptr, 0);
-	tc_req_attr(&r, TCA_STAB_BASE, &spec, sizeof(spec));
+	tc_req_attr(&r, TCA_STAB_BASE, &sz, sizeof(sz));
 	tc_req_nest_end(&r, nest);
 	KTEST_EXPECT_EQ(t, tc_do(s, &r), -EINVAL);
 	KTEST_EXPECT_EQ(t, dev->qdisc->handle, 0x30000u);
