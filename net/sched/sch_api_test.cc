@@ -571,6 +571,33 @@ static void nl_delete_and_get(struct ktest *t)
 		KTEST_EXPECT_MSG(t, err == c.want, "%s: %d", c.what, err);
 	}
 
+	// A get answers the requester itself only when it asked for an echo.
+	for (int echo = 0; echo < 2; echo++) {
+		tc_req_init(&r, RTM_GETQDISC, echo ? NLM_F_ECHO : 0, ifi, 0, 0x40000);
+		KTEST_ASSERT(t, rt_send(s, &r, r.h.nlmsg_len) > 0);
+		int got_qdisc = 0, got_ack = 0;
+		for (int reads = 0; reads < 4 && !got_ack; reads++) {
+			int n = rt_read(s);
+			if (n <= 0)
+				break;
+			struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
+			for (int rem = n; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
+				if (nlh->nlmsg_type == NLMSG_ERROR) {
+					got_ack++;
+				} else if (nlh->nlmsg_type == RTM_NEWQDISC) {
+					struct tc_seen q;
+
+					tc_parse(nlh, &q);
+					KTEST_EXPECT_EQ(t, q.handle, 0x40000u);
+					KTEST_EXPECT_STREQ(t, q.kind, "bfifo");
+					got_qdisc++;
+				}
+			}
+		}
+		KTEST_EXPECT_EQ(t, got_ack, 1);
+		KTEST_EXPECT_EQ(t, got_qdisc, echo);
+	}
+
 	// A header cut short is refused before anything else.
 	tc_req_init(&r, RTM_GETQDISC, 0, ifi, TC_H_ROOT, 0);
 	r.h.nlmsg_len = NLMSG_HDRLEN + sizeof(r.t) - 4;
