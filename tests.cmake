@@ -96,7 +96,7 @@ string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
 string(APPEND KTEST_SMP_SUITES "${KTEST_PACKET_SMP}|^af_packet$|^sk_filter$|^dcbnl$")
 # Actions, classifiers and match trees: classification on other CPUs against changes.
-string(APPEND KTEST_SMP_SUITES "|^act_api$|^cls_api$|^ematch$")
+string(APPEND KTEST_SMP_SUITES "|^act_api$|^cls_api$|^ematch$|^sch_api$|^sch_fifo$")
 string(APPEND KTEST_MT_SUITES "|^cls_api$")
 string(APPEND KTEST_MT_SUITES "${KTEST_PACKET_SMP}")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
@@ -551,6 +551,8 @@ distro_script_test(distro-asymmetric /etc/asymmetric.sh "" 1 2)
 # The distribution's tcpdump capturing on lo through a memory-mapped ring (usr/distro/tcpdump.sh).
 distro_script_test(distro-tcpdump /etc/tcpdump.sh "" 1 2)
 # Classifiers and actions through the distribution's tc: refusals and empty listings (usr/distro/cls.sh).
+# Queueing disciplines through the distribution's tc: add, replace, statistics, unknown kinds, /proc/net/psched.
+distro_script_test(distro-tcq /etc/tcq.sh "" 1 2 4)
 distro_script_test(distro-cls /etc/cls.sh "" 1 2)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.

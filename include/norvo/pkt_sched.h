@@ -1,5 +1,5 @@
 // Traffic-control records user space shares with the queueing disciplines: the message header of
-// qdisc and class requests, handles, the attributes, rate and size specifications, and the
+// qdisc and class requests, handles, the attributes, rate and size parameters, and the
 // options of the kinds built in here. Every layout crosses the user-kernel boundary.
 #pragma once
 #include <norvo/types.h>

@@ -1,5 +1,5 @@
 // The queueing-discipline control plane: the registry's checks, size tables (lengths and refused
-// specifications), rate tables, the class hash's growth, the watchdog, and the routing-netlink
+// parameters), rate tables, the class hash's growth, the watchdog, and the routing-netlink
 // requests that create, replace, change, graft and delete qdiscs.
 #include <norvo/ktest.h>
 #include <norvo/slab.h>
@@ -76,7 +76,7 @@ static void registry_checks(struct ktest *t)
 
 // ---- size tables ------------------------------------------------------------------------------
 
-// A TCA_STAB attribute: base spec and, when given, the data.
+// A TCA_STAB attribute: base parameters and, when given, the data.
 struct stab_attr {
 	struct nlattr nest;
 	struct nlattr base_hdr;
@@ -136,6 +136,9 @@ static void stab_lengths(struct ktest *t)
 		{ 10, -40, 0, 0, 0, 0, 1 },
 		// No table: the length plus overhead, untouched by the shifts.
 		{ 100, 24, 0, 3, 3, 0, 124 },
+		// 4*(1000/4)+1 shifted by 31 does not fit 32 bits: the largest length, not a wrap.
+		{ 1000, 0, 0, 0, 31, 4, 0xFFFFFFFFU },
+		{ 1000, 0x7FFFFFF0, 0, 0, 0, 0, 0x800003D8U }, // past INT_MAX, still a length
 	};
 
 	for (const auto &c : cases) {
@@ -207,7 +210,7 @@ static void stab_shared(struct ktest *t)
 	KTEST_ASSERT(t, !IS_ERR(x) && !IS_ERR(y) && !IS_ERR(z));
 	KTEST_EXPECT(t, x == y);
 	KTEST_EXPECT_EQ(t, x->refcnt, 2);
-	KTEST_EXPECT(t, z != x); // same spec, other data
+	KTEST_EXPECT(t, z != x); // same parameters, other data
 	KTEST_EXPECT_EQ(t, z->refcnt, 1);
 	qdisc_put_stab(y);
 	KTEST_EXPECT_EQ(t, x->refcnt, 1);
@@ -367,6 +370,61 @@ static void watchdog_throttles(struct ktest *t)
 	tdev_unregister(dev);
 }
 
+// ---- device lists -------------------------------------------------------------------------------
+
+// A device whose root is built in (no queue length: "noqueue") keeps children off the root's list:
+// that list head is one static object shared by every such device.
+static void builtin_root_stays_unlinked(struct ktest *t)
+{
+	struct net_device *a = tc_dev(t, 1, 1, 0, true);
+	struct net_device *b = tc_dev(t, 1, 1, 0, true);
+	KTEST_ASSERT(t, a && b);
+	KTEST_ASSERT(t, a->qdisc == &noqueue_qdisc && b->qdisc == &noqueue_qdisc);
+
+	struct Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(a, 0), &pfifo_qdisc_ops, 0x30001);
+	KTEST_ASSERT(t, q != nullptr);
+	q->handle = 0x40000;
+	rtnl_lock();
+	qdisc_list_add(q);
+	KTEST_EXPECT(t, list_empty(&noqueue_qdisc.list));
+	KTEST_EXPECT(t, qdisc_lookup(a, 0x40000) == nullptr);
+	KTEST_EXPECT(t, qdisc_lookup(b, 0x40000) == nullptr);
+	// Nor is the built-in root itself found by its handle 0.
+	KTEST_EXPECT(t, qdisc_lookup(a, 0) == nullptr);
+	qdisc_list_del(q);
+	qdisc_destroy(q);
+	rtnl_unlock();
+
+	tdev_unregister(b);
+	tdev_unregister(a);
+}
+
+// Drops a child made by itself reach every ancestor's queue length and drop count.
+static void tree_decrease_qlen(struct ktest *t)
+{
+	struct net_device *dev = tc_dev(t, 4, 4, 10, true);
+	KTEST_ASSERT(t, dev != nullptr);
+	struct Qdisc *root = dev->qdisc;
+	struct Qdisc *child = netdev_get_tx_queue(dev, 1)->qdisc_sleeping;
+	KTEST_ASSERT(t, root->ops == &mq_qdisc_ops && child != root);
+
+	rtnl_lock();
+	root->q.qlen = 10;
+	root->qstats.drops = 0;
+	qdisc_tree_decrease_qlen(child, 3);
+	KTEST_EXPECT_EQ(t, root->q.qlen, 7u);
+	KTEST_EXPECT_EQ(t, root->qstats.drops, 3u);
+	qdisc_tree_decrease_qlen(child, 0);
+	KTEST_EXPECT_EQ(t, root->q.qlen, 7u);
+	// At the root itself there is no ancestor to tell.
+	qdisc_tree_decrease_qlen(root, 2);
+	KTEST_EXPECT_EQ(t, root->q.qlen, 7u);
+	root->q.qlen = 0;
+	root->qstats.drops = 0;
+	rtnl_unlock();
+	tdev_unregister(dev);
+}
+
 // ---- requests ---------------------------------------------------------------------------------
 
 static int tc_add(struct socket *s, u16 flags, int ifindex, u32 parent, u32 handle,
@@ -513,6 +571,33 @@ static void nl_delete_and_get(struct ktest *t)
 		KTEST_EXPECT_MSG(t, err == c.want, "%s: %d", c.what, err);
 	}
 
+	// A get answers the requester itself only when it asked for an echo.
+	for (int echo = 0; echo < 2; echo++) {
+		tc_req_init(&r, RTM_GETQDISC, echo ? NLM_F_ECHO : 0, ifi, 0, 0x40000);
+		KTEST_ASSERT(t, rt_send(s, &r, r.h.nlmsg_len) > 0);
+		int got_qdisc = 0, got_ack = 0;
+		for (int reads = 0; reads < 4 && !got_ack; reads++) {
+			int n = rt_read(s);
+			if (n <= 0)
+				break;
+			struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
+			for (int rem = n; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
+				if (nlh->nlmsg_type == NLMSG_ERROR) {
+					got_ack++;
+				} else if (nlh->nlmsg_type == RTM_NEWQDISC) {
+					struct tc_seen q;
+
+					tc_parse(nlh, &q);
+					KTEST_EXPECT_EQ(t, q.handle, 0x40000u);
+					KTEST_EXPECT_STREQ(t, q.kind, "bfifo");
+					got_qdisc++;
+				}
+			}
+		}
+		KTEST_EXPECT_EQ(t, got_ack, 1);
+		KTEST_EXPECT_EQ(t, got_qdisc, echo);
+	}
+
 	// A header cut short is refused before anything else.
 	tc_req_init(&r, RTM_GETQDISC, 0, ifi, TC_H_ROOT, 0);
 	r.h.nlmsg_len = NLMSG_HDRLEN + sizeof(r.t) - 4;
@@ -537,12 +622,12 @@ static void nl_size_table_change(struct ktest *t)
 	KTEST_ASSERT(t, dev && s);
 	int ifi = dev->ifindex;
 
-	struct tc_sizespec spec = {};
-	spec.tsize = 4;
+	struct tc_sizespec sz = {};
+	sz.tsize = 4;
 	tc_req_init(&r, RTM_NEWQDISC, CREATE_EXCL, ifi, TC_H_ROOT, 0x30000);
 	tc_req_kind(&r, "pfifo");
 	struct nlattr *nest = tc_req_attr(&r, TCA_STAB, nullptr, 0);
-	tc_req_attr(&r, TCA_STAB_BASE, &spec, sizeof(spec));
+	tc_req_attr(&r, TCA_STAB_BASE, &sz, sizeof(sz));
 	tc_req_attr(&r, TCA_STAB_DATA, data, sizeof(data));
 	tc_req_nest_end(&r, nest);
 	KTEST_ASSERT(t, tc_do(s, &r) == 0);
@@ -554,10 +639,10 @@ static void nl_size_table_change(struct ktest *t)
 	KTEST_EXPECT(t, seen[0].has_stab);
 
 	// A refused size table fails the change and keeps the old one.
-	spec.cell_log = 40;
+	sz.cell_log = 40;
 	tc_req_init(&r, RTM_NEWQDISC, 0, ifi, TC_H_ROOT, 0x30000);
 	nest = tc_req_attr(&r, TCA_STAB, nullptr, 0);
-	tc_req_attr(&r, TCA_STAB_BASE, &spec, sizeof(spec));
+	tc_req_attr(&r, TCA_STAB_BASE, &sz, sizeof(sz));
 	tc_req_attr(&r, TCA_STAB_DATA, data, sizeof(data));
 	tc_req_nest_end(&r, nest);
 	KTEST_EXPECT_EQ(t, tc_do(s, &r), -EINVAL);
@@ -569,10 +654,10 @@ static void nl_size_table_change(struct ktest *t)
 	KTEST_EXPECT_EQ(t, dev->qdisc->limit, 20u);
 
 	// Creation with a refused table leaves the old root in place.
-	tc_req_init(&r, RTM_NEWQDISC, CREATE_REPLACE, ifi, TC_H_ROOT, 0x31000 << 4);
+	tc_req_init(&r, RTM_NEWQDISC, CREATE_REPLACE, ifi, TC_H_ROOT, 0x310000);
 	tc_req_kind(&r, "bfifo");
 	nest = tc_req_attr(&r, TCA_STAB, nullptr, 0);
-	tc_req_attr(&r, TCA_STAB_BASE, &spec, sizeof(spec));
+	tc_req_attr(&r, TCA_STAB_BASE, &sz, sizeof(sz));
 	tc_req_nest_end(&r, nest);
 	KTEST_EXPECT_EQ(t, tc_do(s, &r), -EINVAL);
 	KTEST_EXPECT_EQ(t, dev->qdisc->handle, 0x30000u);
@@ -649,6 +734,8 @@ KTEST_SUITE(sch_api,
 	    KTEST_CASE(rtab_tables),
 	    KTEST_CASE(class_hash_grows),
 	    KTEST_CASE(watchdog_throttles),
+	    KTEST_CASE(builtin_root_stays_unlinked),
+	    KTEST_CASE(tree_decrease_qlen),
 	    KTEST_CASE(nl_create_and_replace),
 	    KTEST_CASE(nl_delete_and_get),
 	    KTEST_CASE(nl_size_table_change),

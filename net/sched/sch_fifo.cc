@@ -142,7 +142,8 @@ int fifo_set_limit(struct Qdisc *q, unsigned int limit)
 	int ret;
 
 	// "pfifo", "bfifo" and "pfifo_head_drop" alone: the kind name from its second character.
-	if (strncmp(q->ops->id + 1, "fifo", 4) != 0)
+	// "pfifo_fast" passes that test too but has no change operation to call.
+	if (strncmp(q->ops->id + 1, "fifo", 4) != 0 || q->ops->change == nullptr)
 		return 0;
 
 	nla = (struct nlattr *)kmalloc(nla_attr_size(sizeof(struct tc_fifo_qopt)), GFP_KERNEL);

@@ -127,8 +127,9 @@ static void fifo_options(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ((struct tc_fifo_qopt *)nla_data(a))->limit, 77u);
 	kfree_skb(skb);
 	// A dump that does not fit fails.
-	skb = alloc_skb(4, GFP_KERNEL);
+	skb = alloc_skb(64, GFP_KERNEL);
 	KTEST_ASSERT(t, skb != nullptr);
+	skb_put(skb, skb_tailroom(skb) - 4);
 	KTEST_EXPECT_EQ(t, q->ops->dump(q, skb), -1);
 	kfree_skb(skb);
 
@@ -137,7 +138,7 @@ static void fifo_options(struct ktest *t)
 	KTEST_EXPECT_EQ(t, q->ops->change(q, &opt.h), -EINVAL);
 	KTEST_EXPECT_EQ(t, q->limit, 77u);
 
-	// fifo_set_limit leaves other kinds alone.
+	// fifo_set_limit leaves other kinds alone, "pfifo_fast" (no change operation) included.
 	struct Qdisc *fast = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &pfifo_fast_ops,
 					       TC_H_ROOT);
 	KTEST_ASSERT(t, fast != nullptr);
@@ -262,6 +263,25 @@ static void mq_failed_init(struct ktest *t)
 		KTEST_EXPECT_MSG(t, mq_child_destroys == c.want_inits, "fail at %d: %d destroys",
 				 c.fail_at, mq_child_destroys);
 	}
+
+	// Directly: after a failed init the private array is gone, so the destroy that follows
+	// finds nothing to free again (the area holds one pointer, the array of children).
+	mq_child_inits = mq_child_destroys = 0;
+	mq_child_fail_at = 2;
+	rtnl_lock();
+	struct Qdisc *sch = qdisc_alloc(netdev_get_tx_queue(dev, 0), &mq_qdisc_ops);
+	KTEST_ASSERT(t, !IS_ERR(sch));
+	sch->parent = TC_H_ROOT;
+	default_qdisc_ops = &mq_child_ops;
+	KTEST_EXPECT_EQ(t, mq_qdisc_ops.init(sch, nullptr), -ENOMEM);
+	default_qdisc_ops = saved;
+	KTEST_EXPECT(t, *(void **)qdisc_priv(sch) == nullptr);
+	mq_qdisc_ops.destroy(sch);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, mq_child_destroys, 2);
+	dev_put(dev);
+	kfree((char *)sch - sch->padded);
+
 	tdev_unregister(dev);
 }
 

@@ -154,6 +154,9 @@ static inline struct net_device *tc_dev(struct ktest *t, unsigned int txqs, unsi
 	KTEST_EXPECT(t, dev != nullptr);
 	if (!dev)
 		return nullptr;
+	static const u8 mac[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x02 };
+
+	memcpy(dev->dev_addr, mac, ETH_ALEN);
 	dev->tx_queue_len = txqlen;
 	netif_set_real_num_tx_queues(dev, active);
 	if (register_netdev(dev)) {
