@@ -158,15 +158,10 @@ string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp
 string(APPEND DISTRO_BASE "file /etc/tcp_metrics.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_metrics.sh 0755 0 0\n")
 # Capture on loopback through the distribution's tcpdump (usr/distro/tcpdump.sh).
 string(APPEND DISTRO_BASE "file /etc/tcpdump.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcpdump.sh 0755 0 0\n")
-<<<<<<< HEAD
-# Queueing disciplines through the distribution's tc (usr/distro/tc.sh).
-string(APPEND DISTRO_BASE "file /etc/tc.sh ${CMAKE_SOURCE_DIR}/usr/distro/tc.sh 0755 0 0\n")
-# Classifiers and actions through the distribution's tc (usr/distro/cls.sh).
-string(APPEND DISTRO_BASE "file /etc/cls.sh ${CMAKE_SOURCE_DIR}/usr/distro/cls.sh 0755 0 0\n")
-=======
 # Queueing disciplines through the distribution's tc (usr/distro/tcq.sh).
 string(APPEND DISTRO_BASE "file /etc/tcq.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcq.sh 0755 0 0\n")
->>>>>>> tcq
+# Classifiers and actions through the distribution's tc (usr/distro/cls.sh).
+string(APPEND DISTRO_BASE "file /etc/cls.sh ${CMAKE_SOURCE_DIR}/usr/distro/cls.sh 0755 0 0\n")
 # The NE2000 card through nic8390 and ne2k, alone and with a peer guest (usr/distro/nic.sh).
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
 # IPv4 between two and three guests with ping, nc and tracepath (usr/distro/ipnet.sh).
