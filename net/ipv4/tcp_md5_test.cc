@@ -18,6 +18,7 @@
 #include <norvo/rculist.h>
 #include "icmp_fixture.h"
 #include "lo_fixture.h"
+#include "../core/ratelimit_fixture.h"
 
 #define MT_KEY "secret"
 #define MT_KEYLEN 6
@@ -151,15 +152,6 @@ static unsigned long mt_netmib(struct net *net, int field)
 {
 	return snmp_fold_field(net->mib.net_statistics, field);
 }
-
-// The mismatch message is rate-limited over all network messages, which other suites of the
-// same boot spend: a case that counts it lifts the limit for its run.
-struct mt_ratelimit_lift {
-	int burst;
-
-	mt_ratelimit_lift() : burst(net_ratelimit_state.burst) { net_ratelimit_state.burst = 1 << 20; }
-	~mt_ratelimit_lift() { net_ratelimit_state.burst = burst; }
-};
 
 static struct tcp_md5sig_key *mt_key(struct tcp_md5sig_key *k, const char *bytes)
 {
@@ -611,7 +603,7 @@ static void inbound_rule(struct ktest *t)
 	};
 	struct icmpns ns;
 	struct ktest_log log;
-	mt_ratelimit_lift lift;
+	net_ratelimit_lift lift;
 
 	if (!icmpns_start(t, &ns))
 		goto out;
@@ -966,7 +958,7 @@ static void loopback_key_mismatch(struct ktest *t)
 	};
 	fx_lo_guard lo;
 	u16 port = MT_PORT + 10;
-	mt_ratelimit_lift lift;
+	net_ratelimit_lift lift;
 
 	for (const auto &r : rows) {
 		struct socket *ls = mt_listener(t, &init_net, MT_LO, ++port);

@@ -17,6 +17,7 @@
 #include <norvo/sched.h>
 #include <norvo/atomic.h>
 #include "cls_fixture.h"
+#include "../core/ratelimit_fixture.h"
 
 #define TC_GROUP (1U << (RTNLGRP_TC - 1))
 #define P_IP ETH_P_IP
@@ -447,8 +448,12 @@ static void classification(struct ktest *t)
 				{ 0, 1, PRIO(4), ETH_P_ALL, "fxcls", true, { 0, TC_ACT_RECLASSIFY } }) == 0);
 	fx_cls_log.classifies = 0;
 	skb->tc_verd = 0;
-	ktest_log_start(&log);
-	KTEST_EXPECT_EQ(t, classify(dev, skb, &res), TC_ACT_SHOT);
+	{
+		net_ratelimit_lift lift;
+
+		ktest_log_start(&log);
+		KTEST_EXPECT_EQ(t, classify(dev, skb, &res), TC_ACT_SHOT);
+	}
 	KTEST_EXPECT_EQ(t, fx_cls_log.classifies, 1 + MAX_REC_LOOP);
 	KTEST_EXPECT_EQ(t, ktest_log_count(&log, "fxq: packet reclassify loop rule prio 1 protocol 86dd"),
 			1);

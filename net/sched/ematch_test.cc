@@ -8,6 +8,7 @@
 #include <norvo/slab.h>
 #include <net/rtnetlink.h>
 #include "cls_fixture.h"
+#include "../core/ratelimit_fixture.h"
 
 // Validates a tree built from e[] (nmatches = n) under RTNL.
 static int build(struct sk_buff *skb, struct tcf_ematch_tree *tree, const struct fx_em *e, int n,
@@ -150,6 +151,8 @@ static void stack_bound(struct ktest *t)
 {
 	struct ktest_log log;
 	static const char warning[] = "tc ematch: local stack overflow, increase NET_EMATCH_STACK";
+
+	net_ratelimit_lift lift;
 
 	fx_em_setup();
 	ktest_log_start(&log);
