@@ -35,7 +35,6 @@
 #include <norvo/printk.h>
 #include <norvo/umh.h>
 #include <norvo/module.h>
-#include <norvo/netfilter.h>
 #include <norvo/netdevice.h>
 #include <norvo/time.h>
 #include <norvo/highmem.h>
@@ -1783,9 +1782,6 @@ static int __init sock_init(void)
 		err = (int)PTR_ERR(sock_mnt);
 		goto out_mount;
 	}
-	err = netfilter_init();
-	if (err)
-		goto out;
 out:
 	return err;
 out_mount:

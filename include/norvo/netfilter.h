@@ -142,7 +142,7 @@ void nf_unregister_hooks(struct nf_hook_ops *reg, unsigned int n);
 // result is 0 or the negative error of a drop.
 int nf_hook_slow(struct sk_buff *skb, struct nf_hook_state *state);
 
-// Start-up from the socket core.
+// Start-up, once the socket core and the network sysctl tree are there.
 int netfilter_init(void);
 }
 

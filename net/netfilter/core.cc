@@ -300,6 +300,8 @@ static struct pernet_operations netfilter_net_ops = {
 	.size = sizeof(struct nf_net),
 };
 
+// After the socket core and the network sysctl tree (both core start-up): the logging set-up
+// registers settings under net/netfilter.
 int __init netfilter_init(void)
 {
 	int i, h, ret;
@@ -318,3 +320,4 @@ int __init netfilter_init(void)
 		unregister_pernet_subsys(&netfilter_net_ops);
 	return ret;
 }
+postcore_initcall(netfilter_init);
