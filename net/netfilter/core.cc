@@ -279,7 +279,8 @@ static int netfilter_net_init(struct net *net)
 {
 	struct nf_net *nf = nf_pernet(net);
 
-	nf->proc_netfilter = proc_mkdir("netfilter", net->proc_net);
+	// The directory carries the namespace: its files' sequence code finds it there.
+	nf->proc_netfilter = proc_mkdir_data("netfilter", 0, net->proc_net, net);
 	if (!nf->proc_netfilter) {
 		if (net != &init_net)
 			pr_err("cannot create netfilter proc entry\n");
