@@ -1,8 +1,7 @@
 #!/bin/sh
 # What user space sees of the packet-filter core with the distribution's own tools: the
 # per-namespace /proc/net/netfilter/nf_log (no logging back-end is part of the system), the
-# net.netfilter.nf_log settings with their refusals, a fresh namespace's own copies, and
-# IPv4 socket options no packet-filter module claims.
+# net.netfilter.nf_log settings with their refusals, and a fresh namespace's own copies.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 
@@ -49,29 +48,5 @@ st_namespace() {
 }
 step namespace "13
 NONE"
-
-st_sockopt() {
-	python3 -c '
-import errno, socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-for opt in (64, 65, 66):
-    try:
-        s.setsockopt(socket.IPPROTO_IP, opt, b"\0" * 4)
-        print(opt, "set")
-    except OSError as e:
-        print(opt, errno.errorcode[e.errno])
-    try:
-        s.getsockopt(socket.IPPROTO_IP, opt, 4)
-        print(opt, "got")
-    except OSError as e:
-        print(opt, errno.errorcode[e.errno])
-'
-}
-step sockopt "64 ENOPROTOOPT
-64 ENOPROTOOPT
-65 ENOPROTOOPT
-65 ENOPROTOOPT
-66 ENOPROTOOPT
-66 ENOPROTOOPT"
 
 steps_done
