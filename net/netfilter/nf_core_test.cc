@@ -235,6 +235,50 @@ static void make_writable(struct ktest *t)
 	}
 }
 
+// ---- connection-tracker entry points ----
+
+static int attach_calls;
+static const struct sk_buff *attach_from;
+
+static void fx_attach(struct sk_buff *, const struct sk_buff *skb)
+{
+	attach_calls++;
+	attach_from = skb;
+}
+
+static void tracker_attach(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool state;
+		bool tracker;
+		bool called;
+	} cases[] = {
+		{ "state and tracker", true, true, true },
+		{ "no state", false, true, false },
+		{ "no tracker", true, false, false },
+	};
+	struct nf_conntrack ct = {};
+	struct sk_buff *skb = nf_fx_skb(), *copy = nf_fx_skb();
+
+	KTEST_ASSERT(t, skb && copy);
+	for (const auto &c : cases) {
+		attach_calls = 0;
+		attach_from = NULL;
+		skb->nfct = c.state ? &ct : NULL;
+		rcu_assign_pointer(ip_ct_attach, c.tracker ? fx_attach : NULL);
+		nf_ct_attach(copy, skb);
+		KTEST_EXPECT_MSG(t, (attach_calls == 1 && attach_from == skb) == c.called,
+				 "%s: %d calls", c.name, attach_calls);
+	}
+	RCU_INIT_POINTER(ip_ct_attach, NULL);
+	synchronize_rcu();
+	// No tracker state may reach the release of a buffer without a tracker.
+	skb->nfct = NULL;
+	kfree_skb(copy);
+	kfree_skb(skb);
+}
+
 // ---- the IPv4 paths ----
 
 #define NF_FX_PROTO 253
@@ -373,5 +417,6 @@ KTEST_SUITE(nf_core,
 	KTEST_CASE(verdicts),
 	KTEST_CASE(registration),
 	KTEST_CASE(make_writable),
+	KTEST_CASE(tracker_attach),
 	KTEST_CASE(ipv4_points),
 	KTEST_CASE(registration_races_traversal));

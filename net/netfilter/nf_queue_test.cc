@@ -317,6 +317,50 @@ static void unregister_drops_queued(struct ktest *t)
 	fx_down(t);
 }
 
+static int other_outfn_calls;
+
+static int fx_other_outfn(struct nf_queue_entry *entry, unsigned int queuenum)
+{
+	other_outfn_calls++;
+	return fx_outfn(entry, queuenum);
+}
+
+static const struct nf_queue_handler fx_other_qh = {
+	.outfn = fx_other_outfn,
+	.nf_hook_drop = fx_hook_drop,
+};
+
+// A second handler replaces the first, with a warning; after removal nothing takes packets.
+static void handler_replaced(struct ktest *t)
+{
+	struct nf_fx_hook first;
+
+	fx_up(t);
+	other_outfn_calls = 0;
+	KTEST_FAULT_BEGIN(t);
+	nf_register_queue_handler(&fx_other_qh);
+	KTEST_FAULT_END(t);
+	nf_fx_hook_init(&first, 1, 0, NF_QUEUE_NR(0));
+	KTEST_ASSERT(t, nf_register_hook(&first.ops) == 0);
+	struct sk_buff *skb = nf_fx_skb();
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, nf_fx_run(skb), 0);
+	KTEST_EXPECT_EQ(t, other_outfn_calls, 1);
+	struct nf_queue_entry *e = fx_take();
+	KTEST_ASSERT(t, e);
+	nf_reinject(e, NF_DROP);
+
+	nf_unregister_queue_handler();
+	skb = nf_fx_skb();
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, nf_fx_run(skb), 0);
+	KTEST_EXPECT_EQ(t, other_outfn_calls, 1);
+	KTEST_EXPECT_EQ(t, held_count, 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&nf_fx.freed), 2);
+	nf_unregister_hook(&first.ops);
+	fx_down(t);
+}
+
 // ---- several CPUs ----
 
 enum { PAR_THREADS = 3, PAR_PACKETS = 200 };
@@ -404,4 +448,5 @@ KTEST_SUITE(nf_queue,
 	KTEST_CASE(queue_refused),
 	KTEST_CASE(entry_references),
 	KTEST_CASE(unregister_drops_queued),
+	KTEST_CASE(handler_replaced),
 	KTEST_CASE(parallel_queue_reinject));
