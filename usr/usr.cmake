@@ -172,6 +172,8 @@ string(APPEND DISTRO_BASE "file /etc/tcpnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/tc
 string(APPEND DISTRO_BASE "file /etc/iperf.sh ${CMAKE_SOURCE_DIR}/usr/distro/iperf.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
 string(APPEND DISTRO_BASE "file /etc/dummy.sh ${CMAKE_SOURCE_DIR}/usr/distro/dummy.sh 0755 0 0\n")
+# What user space sees of the packet-filter core (usr/distro/nf.sh).
+string(APPEND DISTRO_BASE "file /etc/nf.sh ${CMAKE_SOURCE_DIR}/usr/distro/nf.sh 0755 0 0\n")
 # Asymmetric keys (usr/distro/asymmetric.sh) with a certificate the build made (lib/deps.cmake).
 string(APPEND DISTRO_BASE "file /etc/asymmetric.sh ${CMAKE_SOURCE_DIR}/usr/distro/asymmetric.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "dir /etc/x509 0755 0 0\n")

@@ -5,6 +5,7 @@
 #include <norvo/ip.h>
 #include <norvo/in.h>
 #include <norvo/skbuff.h>
+#include <norvo/netfilter.h> // the IPv4 hook points
 #include <norvo/byteorder.h>
 #include <norvo/atomic.h>
 #include <norvo/rcupdate.h>
@@ -190,15 +191,6 @@ enum : unsigned char {
 	IPCB_DO_REDIRECT = IPSKB_DOREDIRECT,
 };
 
-// The IPv4 packet-filter hook points (family NFPROTO_IPV4).
-enum nf_inet_hooks {
-	NF_INET_PRE_ROUTING,
-	NF_INET_LOCAL_IN,
-	NF_INET_FORWARD,
-	NF_INET_LOCAL_OUT,
-	NF_INET_POST_ROUTING,
-	NF_INET_NUMHOOKS
-};
 
 // Bits of the header's frag_off (host order; compare against htons()).
 #define IP_CE 0x8000

@@ -110,15 +110,15 @@ unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
 
 // ---- local out ------------------------------------------------------------------------------
 
-int __ip_local_out_sk(struct sock *, struct sk_buff *skb)
+int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 {
 	struct iphdr *iph = ip_hdr(skb);
 
 	iph->tot_len = htons(skb->len);
 	ip_send_check(iph);
-	// The local-out filter point: no hook core is built (see NF_HOOK), so every packet is
-	// accepted and the caller continues with the route's output.
-	return 1;
+	// 1: the caller continues with the route's output.
+	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
+		       dst_output_sk);
 }
 EXPORT_SYMBOL(__ip_local_out_sk);
 
@@ -246,12 +246,11 @@ static void ip_count_out(struct net *net, const struct sk_buff *skb)
 	IP_ADD_STATS(net, IPSTATS_MIB_OUTOCTETS, skb->len);
 }
 
-// The post-routing filter point (skipped for a rerouted packet): accepts every packet while no
-// hook core is built, see NF_HOOK.
+// The post-routing filter point (skipped for a rerouted packet).
 static int ip_post_routing(struct sock *sk, struct sk_buff *skb,
 			   int (*okfn)(struct sock *, struct sk_buff *))
 {
-	return okfn(sk, skb);
+	return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, sk, skb, nullptr, skb->dev, okfn);
 }
 
 static void ip_loop_back_copy(struct sock *sk, struct sk_buff *skb)

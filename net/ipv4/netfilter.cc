@@ -22,27 +22,6 @@
 #include <net/inet_sock.h>
 #include <net/netfilter_ipv4.h>
 
-// ---- STAND-IN: the packet-filter core's registry of family helper tables ----
-//
-// The core is not built; it looks a family's helpers up here when it checksums, routes or
-// re-injects a queued packet. Readers under RCU, writers at start-up.
-static const struct nf_afinfo *nf_afinfo[NFPROTO_NUMPROTO];
-
-int nf_register_afinfo(const struct nf_afinfo *afinfo)
-{
-	if (afinfo->family >= NFPROTO_NUMPROTO)
-		return -EINVAL;
-	rcu_assign_pointer(nf_afinfo[afinfo->family], afinfo);
-	return 0;
-}
-EXPORT_SYMBOL_GPL(nf_register_afinfo);
-
-const struct nf_afinfo *nf_get_afinfo(unsigned short family)
-{
-	return family < NFPROTO_NUMPROTO ? rcu_dereference(nf_afinfo[family]) : NULL;
-}
-EXPORT_SYMBOL_GPL(nf_get_afinfo);
-
 // ---- Re-routing ----
 
 int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
