@@ -98,6 +98,9 @@ string(APPEND KTEST_SMP_SUITES "${KTEST_PACKET_SMP}|^af_packet$|^sk_filter$|^dcb
 # Actions, classifiers and match trees: classification on other CPUs against changes.
 string(APPEND KTEST_SMP_SUITES "|^act_api$|^cls_api$|^ematch$|^sch_api$|^sch_fifo$")
 string(APPEND KTEST_MT_SUITES "|^cls_api$")
+# The packet-filter hooks: registration and queueing against traversals on other CPUs.
+string(APPEND KTEST_SMP_SUITES "|^nf_core$|^nf_queue$")
+string(APPEND KTEST_MT_SUITES "|^nf_core$|^nf_queue$")
 string(APPEND KTEST_MT_SUITES "${KTEST_PACKET_SMP}")
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
@@ -554,6 +557,8 @@ distro_script_test(distro-tcpdump /etc/tcpdump.sh "" 1 2)
 # Queueing disciplines through the distribution's tc: add, replace, statistics, unknown kinds, /proc/net/psched.
 distro_script_test(distro-tcq /etc/tcq.sh "" 1 2 4)
 distro_script_test(distro-cls /etc/cls.sh "" 1 2)
+# The packet-filter core seen from user space: its /proc files and settings (usr/distro/nf.sh).
+distro_script_test(distro-nf /etc/nf.sh "" 1 2)
 
 # Unix-domain sockets through the distribution's Python (usr/distro/python.sh): its own checks.
 # Python needs more memory than the other script boots, and compiles its library at each start.
