@@ -611,7 +611,10 @@ static void exts_dump_overflow(struct ktest *t)
 		KTEST_ASSERT(t, small);
 		unsigned int avail = skb_tailroom(small);
 		memset(skb_put(small, 4), 0x5a, 4);
+		// Filters are dumped under the routing lock, as the netlink handlers hold it.
+		rtnl_lock();
 		int r = tcf_exts_dump(small, &e);
+		rtnl_unlock();
 		if (r < 0)
 			KTEST_EXPECT_MSG(t, small->len == 4, "room %u: %u bytes left behind", avail,
 					 small->len);
@@ -675,8 +678,10 @@ static void exts_policer(struct ktest *t)
 	KTEST_EXPECT_EQ(t, tc_action_common(a)->tcfc_bindcnt, 1);
 
 	// The dump: the policer's own options under its attribute, then the legacy statistics.
+	rtnl_lock();
 	KTEST_EXPECT_EQ(t, tcf_exts_dump(out, &e), 0);
 	KTEST_EXPECT_EQ(t, tcf_exts_dump_stats(out, &e), 0);
+	rtnl_unlock();
 	struct nlattr *top[POLICE + 1] = {}, *o[FX_ACT_PARMS + 1];
 	KTEST_ASSERT(t, nla_parse(top, POLICE, fx_first(out), out->len, nullptr) == 0);
 	KTEST_ASSERT(t, top[POLICE] != nullptr);
@@ -693,12 +698,9 @@ static void exts_policer(struct ktest *t)
 	tcf_exts_init(&plain, FXCLS_ACT, POLICE);
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, tcf_exts_validate(&init_net, fx_proto(), tb2, nullptr, &plain, false), 0);
-	rtnl_unlock();
 	unsigned int len = out->len;
 	KTEST_EXPECT_EQ(t, tcf_exts_dump_stats(out, &plain), 0);
 	KTEST_EXPECT_EQ(t, out->len, len);
-
-	rtnl_lock();
 	tcf_exts_destroy(&e);
 	tcf_exts_destroy(&plain);
 	struct tc_action q = {};
