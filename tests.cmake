@@ -426,6 +426,13 @@ foreach(n 1 2)
            --append "${USER_CMDLINE} -- --duration 10 --seed 2026${n}" --utest ${mode})
   set_tests_properties(${name} PROPERTIES PROCESSORS ${n} TIMEOUT 120)
 endforeach()
+# Half the calls on TCP sockets over loopback (listeners, connections, forged segments, splice),
+# at one CPU so that the seed replays. The memory count first waits for the connections to close
+# by their time-outs: guest time, which costs little under instruction counting.
+add_test(NAME fuzz-tcp COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name fuzz-tcp --smp 1 --mem 256
+         --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_FUZZ}
+         --append "${USER_CMDLINE} -- --duration 10 --seed 20263 --tcp" --utest)
+set_tests_properties(fuzz-tcp PROPERTIES PROCESSORS 1 TIMEOUT 330)
 
 # ---- the distribution images -----------------------------------------------------------------
 # A distribution's unmodified programs (bash and its tools at 1 and 2 CPUs, busybox alone) run

@@ -39,6 +39,7 @@ enum : long {
 	NR_inotify_init1 = 332, NR_rt_tgsigqueueinfo = 335, NR_fanotify_init = 338,
 	NR_prlimit64 = 340, NR_process_vm_readv = 347, NR_process_vm_writev = 348,
 	NR_memfd_create = 356, NR_ugetrlimit = 191, 	NR_umount2 = 52, NR_sched_setaffinity = 241, NR_rmdir = 40,
+	NR_init_module = 128,
 };
 
 // ---- a small random generator (splitmix64): the same seed, the same calls ---------------------
@@ -361,6 +362,14 @@ bool keep(long nr, unsigned long *a)
 		if (a[0] == 1 || a[0] == 9)
 			a[1] = 0;
 		return true;
+	case NR_init_module:
+		// The image is copied into vmalloc space whole, past every limit the worker has: a
+		// length near the machine's memory takes it from everyone, and the page tables
+		// that map it stay once built (they are never freed), which the memory count at
+		// the end would take for a leak. The file-size limit bounds finit_module alike.
+		if (a[1] > 16 << 20)
+			a[1] = 16 << 20;
+		return true;
 	case NR_syslog:		// console off or quiet: fault reports would go unseen
 		if (a[0] >= 6 && a[0] <= 8)
 			a[0] = 10;
@@ -654,6 +663,10 @@ void tcp_setup(bool root, uint64_t seed)
 	if (tcp_file >= 0)
 		for (int i = 0; i < 16; i++)
 			write(tcp_file, arena, PAGE);
+	// An unprivileged worker's directory outlives it (a root worker's is a tmpfs of its own):
+	// the file goes with the worker's descriptor, not with the run, so that the memory count
+	// at the end does not hold its pages against the kernel.
+	sys(__NR_unlink, "tcpfile");
 }
 
 // Options that end a TCP header: known kinds with good and bad lengths, unknown kinds, padding.
@@ -1482,8 +1495,14 @@ int ncpus()
 // pages may be short by the slabs those caches grew by and by the page allocator's per-CPU lists.
 int compare_states(const mem_state &a, const mem_state &b)
 {
-	int cpus = ncpus(), leaks = 0;
-	long slack_pages = cpus * 64;
+	int cpus = ncpus(), leaks = 0, bits = 0;
+	for (int c = cpus; c; c >>= 1)
+		bits++;
+	// Besides the per-CPU page lists: up to 32 zeroed page-table pages wait for the next fork;
+	// and the page tables that map vmalloc space are never freed once built. Freed ranges stay
+	// reserved until a purge (bits x 32 MiB of them), so new ones, the largest a 16 MiB module
+	// image, reach that much above what was mapped before: a table page per 2 MiB.
+	long slack_pages = cpus * 64 + 32 + (bits * 32 + 16) / 2;
 	for (int i = 0; i < b.ncaches; i++) {
 		const cache_count *nb = &b.caches[i], *na = nullptr;
 		for (int j = 0; j < a.ncaches; j++)
@@ -1493,12 +1512,8 @@ int compare_states(const mem_state &a, const mem_state &b)
 		// A freed vmalloc range stays reserved, with its record (a kmalloc-64 object), until
 		// the kernel purges such ranges in bulk: fls(CPUs) x 8192 pages of them, a page and
 		// its guard page each at the least. Only a leak larger than that shows here.
-		if (!strcmp(nb->name, "kmalloc-64")) {
-			int bits = 0;
-			for (int c = cpus; c; c >>= 1)
-				bits++;
+		if (!strcmp(nb->name, "kmalloc-64"))
 			slack += bits * 8192 / 2;
-		}
 		long grew = nb->active - (na ? na->active : 0);
 		long more_slabs = nb->slabs - (na ? na->slabs : 0);
 		if (more_slabs > 0)
