@@ -179,6 +179,39 @@ static int parse_nested(struct nlattr **tb, int maxtype, const struct nlattr *nl
 	return nla_parse(tb, maxtype, (const struct nlattr *)nla_data(nla), nla_len(nla), policy);
 }
 
+// Answers a nested group of u8 attributes, first to last: those the request names, or all of
+// them when it carries the group's "all" flag. @get returns nonzero when the driver has no
+// answer for an attribute; @fail is then the request's error, or 0 to leave that one out.
+static int dcbnl_put_u8_group(struct sk_buff *skb, struct net_device *dev, int type,
+			      struct nlattr **data, int all_attr, int first, int last,
+			      int (*get)(struct net_device *dev, int attr, u8 *value), int fail)
+{
+	struct nlattr *nest = nla_nest_start(skb, type);
+
+	if (!nest)
+		return -EMSGSIZE;
+	bool all = data[all_attr] != nullptr;
+
+	for (int i = first; i <= last; i++) {
+		u8 value = 0;
+
+		if (!all && !data[i])
+			continue;
+		if (get(dev, i, &value)) {
+			if (!fail)
+				continue;
+			nla_nest_cancel(skb, nest);
+			return fail;
+		}
+		if (nla_put_u8(skb, i, value)) {
+			nla_nest_cancel(skb, nest);
+			return -EMSGSIZE;
+		}
+	}
+	nla_nest_end(skb, nest);
+	return 0;
+}
+
 // ---- system-wide application table ----------------------------------------------------------
 
 // The first entry of the device for the application; prio < 0 matches any priority.
@@ -652,26 +685,14 @@ static int dcbnl_getpfccfg(struct net_device *dev, struct nlmsghdr *, u32, struc
 	err = parse_nested(data, DCB_PFC_UP_ATTR_MAX, tb[DCB_ATTR_PFC_CFG], dcbnl_pfc_up_nest);
 	if (err)
 		return err;
-
-	struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_PFC_CFG);
-
-	if (!nest)
-		return -EMSGSIZE;
-	bool all = data[DCB_PFC_UP_ATTR_ALL] != nullptr;
-
-	for (int i = DCB_PFC_UP_ATTR_0; i <= DCB_PFC_UP_ATTR_7; i++) {
-		u8 value = 0;
-
-		if (!all && !data[i])
-			continue;
-		dev->dcbnl_ops->getpfccfg(dev, i - DCB_PFC_UP_ATTR_0, &value);
-		if (nla_put_u8(skb, i, value)) {
-			nla_nest_cancel(skb, nest);
-			return -EMSGSIZE;
-		}
-	}
-	nla_nest_end(skb, nest);
-	return 0;
+	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_PFC_CFG, data, DCB_PFC_UP_ATTR_ALL,
+				  DCB_PFC_UP_ATTR_0, DCB_PFC_UP_ATTR_7,
+				  [](struct net_device *dev, int attr, u8 *value) {
+					  dev->dcbnl_ops->getpfccfg(dev, attr - DCB_PFC_UP_ATTR_0,
+								    value);
+					  return 0;
+				  },
+				  0);
 }
 
 static int dcbnl_setpfccfg(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -733,25 +754,13 @@ static int dcbnl_getcap(struct net_device *dev, struct nlmsghdr *, u32, struct n
 	err = parse_nested(data, DCB_CAP_ATTR_MAX, tb[DCB_ATTR_CAP], dcbnl_cap_nest);
 	if (err)
 		return err;
-
-	struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_CAP);
-
-	if (!nest)
-		return -EMSGSIZE;
-	bool all = data[DCB_CAP_ATTR_ALL] != nullptr;
-
-	for (int i = DCB_CAP_ATTR_ALL + 1; i <= DCB_CAP_ATTR_MAX; i++) {
-		u8 value = 0;
-
-		if (!all && !data[i])
-			continue;
-		if (!dev->dcbnl_ops->getcap(dev, i, &value) && nla_put_u8(skb, i, value)) {
-			nla_nest_cancel(skb, nest);
-			return -EMSGSIZE;
-		}
-	}
-	nla_nest_end(skb, nest);
-	return 0;
+	// A capability the driver cannot answer is left out of the reply.
+	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_CAP, data, DCB_CAP_ATTR_ALL,
+				  DCB_CAP_ATTR_ALL + 1, DCB_CAP_ATTR_MAX,
+				  [](struct net_device *dev, int attr, u8 *value) {
+					  return (int)dev->dcbnl_ops->getcap(dev, attr, value);
+				  },
+				  0);
 }
 
 static int dcbnl_getnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -767,29 +776,12 @@ static int dcbnl_getnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struc
 	err = parse_nested(data, DCB_NUMTCS_ATTR_MAX, tb[DCB_ATTR_NUMTCS], dcbnl_numtcs_nest);
 	if (err)
 		return err;
-
-	struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_NUMTCS);
-
-	if (!nest)
-		return -EMSGSIZE;
-	bool all = data[DCB_NUMTCS_ATTR_ALL] != nullptr;
-
-	for (int i = DCB_NUMTCS_ATTR_ALL + 1; i <= DCB_NUMTCS_ATTR_MAX; i++) {
-		u8 value = 0;
-
-		if (!all && !data[i])
-			continue;
-		if (dev->dcbnl_ops->getnumtcs(dev, i, &value)) {
-			nla_nest_cancel(skb, nest);
-			return -EINVAL;
-		}
-		if (nla_put_u8(skb, i, value)) {
-			nla_nest_cancel(skb, nest);
-			return -EMSGSIZE;
-		}
-	}
-	nla_nest_end(skb, nest);
-	return 0;
+	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_NUMTCS, data, DCB_NUMTCS_ATTR_ALL,
+				  DCB_NUMTCS_ATTR_ALL + 1, DCB_NUMTCS_ATTR_MAX,
+				  [](struct net_device *dev, int attr, u8 *value) {
+					  return dev->dcbnl_ops->getnumtcs(dev, attr, value);
+				  },
+				  -EINVAL);
 }
 
 static int dcbnl_setnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -1310,31 +1302,14 @@ static int dcbnl_getfeatcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	err = parse_nested(data, DCB_FEATCFG_ATTR_MAX, tb[DCB_ATTR_FEATCFG], dcbnl_featcfg_nest);
 	if (err)
 		return err;
-
-	struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_FEATCFG);
-
-	if (!nest)
-		return -EMSGSIZE;
-	bool all = data[DCB_FEATCFG_ATTR_ALL] != nullptr;
-
-	for (int i = DCB_FEATCFG_ATTR_ALL + 1; i <= DCB_FEATCFG_ATTR_MAX; i++) {
-		u8 value = 0;
-
-		if (!all && !data[i])
-			continue;
-		// The driver answers a positive code on failure: the request fails with an
-		// error rather than with a reply that looks complete.
-		if (dev->dcbnl_ops->getfeatcfg(dev, i, &value)) {
-			nla_nest_cancel(skb, nest);
-			return -EIO;
-		}
-		if (nla_put_u8(skb, i, value)) {
-			nla_nest_cancel(skb, nest);
-			return -EMSGSIZE;
-		}
-	}
-	nla_nest_end(skb, nest);
-	return 0;
+	// The driver answers a positive code on failure: the request fails with an error
+	// rather than with a reply that looks complete.
+	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_FEATCFG, data, DCB_FEATCFG_ATTR_ALL,
+				  DCB_FEATCFG_ATTR_ALL + 1, DCB_FEATCFG_ATTR_MAX,
+				  [](struct net_device *dev, int attr, u8 *value) {
+					  return (int)dev->dcbnl_ops->getfeatcfg(dev, attr, value);
+				  },
+				  -EIO);
 }
 
 static int dcbnl_setfeatcfg(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb,
