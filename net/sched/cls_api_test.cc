@@ -119,10 +119,8 @@ static void parse_filter(const struct nlmsghdr *nlh, struct seen_filter *f)
 	f->handle = tcm->tcm_handle;
 	f->parent = tcm->tcm_parent;
 	f->info = tcm->tcm_info;
-	if (nlmsg_parse(nlh, sizeof(*tcm), tb, TCA_MAX, nullptr) < 0)
+	if (!tc_parse_attrs(nlh, tb, f->kind, sizeof(f->kind)))
 		return;
-	if (tb[TCA_KIND])
-		nla_strlcpy(f->kind, tb[TCA_KIND], sizeof(f->kind));
 	if (tb[TCA_OPTIONS] && nla_parse(o, FXCLS_MAX, (struct nlattr *)nla_data(tb[TCA_OPTIONS]),
 					 nla_len(tb[TCA_OPTIONS]), nullptr) == 0) {
 		if (o[FXCLS_PARMS] && nla_len(o[FXCLS_PARMS]) >= (int)sizeof(f->parm)) {

@@ -85,6 +85,18 @@ struct tc_seen {
 	u32 limit; // fifo options, when present
 };
 
+// The attributes of a qdisc, class or filter message into @tb, its kind (if any) into @kind;
+// false when they do not parse.
+static inline bool tc_parse_attrs(const struct nlmsghdr *nlh, struct nlattr **tb, char *kind,
+				  size_t kind_size)
+{
+	if (nlmsg_parse(nlh, sizeof(struct tcmsg), tb, TCA_MAX, nullptr) < 0)
+		return false;
+	if (tb[TCA_KIND])
+		nla_strlcpy(kind, tb[TCA_KIND], kind_size);
+	return true;
+}
+
 static inline void tc_parse(const struct nlmsghdr *nlh, struct tc_seen *q)
 {
 	const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(nlh);
@@ -96,10 +108,8 @@ static inline void tc_parse(const struct nlmsghdr *nlh, struct tc_seen *q)
 	q->handle = tcm->tcm_handle;
 	q->parent = tcm->tcm_parent;
 	q->info = tcm->tcm_info;
-	if (nlmsg_parse(nlh, sizeof(*tcm), tb, TCA_MAX, nullptr) < 0)
+	if (!tc_parse_attrs(nlh, tb, q->kind, sizeof(q->kind)))
 		return;
-	if (tb[TCA_KIND])
-		nla_strlcpy(q->kind, tb[TCA_KIND], sizeof(q->kind));
 	q->has_stab = tb[TCA_STAB] != nullptr;
 	if (tb[TCA_OPTIONS] && nla_len(tb[TCA_OPTIONS]) == sizeof(struct tc_fifo_qopt))
 		q->limit = ((struct tc_fifo_qopt *)nla_data(tb[TCA_OPTIONS]))->limit;
