@@ -139,7 +139,6 @@ static struct seen_filter seen[SEEN_MAX];
 static int flt_dump(struct socket *s, int ifindex, u32 parent, u32 info)
 {
 	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
-	int count = 0;
 
 	if (!skb)
 		return -ENOMEM;
@@ -153,22 +152,11 @@ static int flt_dump(struct socket *s, int ifindex, u32 parent, u32 info)
 	kfree_skb(skb);
 	if (n < 0)
 		return n;
-	for (int reads = 0; reads < 50; reads++) {
-		n = rt_read(s);
-		if (n <= 0)
-			return -1000 + n;
-		struct nlmsghdr *h = (struct nlmsghdr *)rdbuf;
-		for (int rem = n; nlmsg_ok(h, rem); h = nlmsg_next(h, &rem)) {
-			if (h->nlmsg_type == NLMSG_DONE)
-				return count;
-			if (h->nlmsg_type == NLMSG_ERROR)
-				return ((struct nlmsgerr *)nlmsg_data(h))->error;
-			if (count < SEEN_MAX)
-				parse_filter(h, &seen[count]);
-			count++;
-		}
-	}
-	return -3000;
+	return rt_read_dump(s, [](struct nlmsghdr *h, int count) {
+		if (count < SEEN_MAX)
+			parse_filter(h, &seen[count]);
+		return 1;
+	});
 }
 
 // ---- cases --------------------------------------------------------------------------------------

@@ -122,33 +122,19 @@ enum { TC_SEEN_MAX = 24 };
 static inline int tc_dump(struct socket *s, int type, int ifindex, struct tc_seen *seen)
 {
 	struct tc_req r;
-	int count = 0;
 
 	tc_req_init(&r, type, NLM_F_DUMP, ifindex, 0, 0);
 	r.h.nlmsg_flags &= ~NLM_F_ACK;
 	int n = rt_send(s, &r, r.h.nlmsg_len);
 	if (n < 0)
 		return n;
-	for (int reads = 0; reads < 50; reads++) {
-		n = rt_read(s);
-		if (n <= 0)
-			return -1000 + n;
-		struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
-		int rem = n;
-
-		for (; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
-			if (nlh->nlmsg_type == NLMSG_DONE)
-				return count;
-			if (nlh->nlmsg_type == NLMSG_ERROR)
-				return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
-			if (((struct tcmsg *)nlmsg_data(nlh))->tcm_ifindex != ifindex)
-				continue;
-			if (count < TC_SEEN_MAX)
-				tc_parse(nlh, &seen[count]);
-			count++;
-		}
-	}
-	return -3000;
+	return rt_read_dump(s, [=](struct nlmsghdr *nlh, int count) {
+		if (((struct tcmsg *)nlmsg_data(nlh))->tcm_ifindex != ifindex)
+			return 0;
+		if (count < TC_SEEN_MAX)
+			tc_parse(nlh, &seen[count]);
+		return 1;
+	});
 }
 
 // ---- devices ----
