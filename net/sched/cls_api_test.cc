@@ -135,6 +135,15 @@ static void parse_filter(const struct nlmsghdr *nlh, struct seen_filter *f)
 enum { SEEN_MAX = 40 };
 static struct seen_filter seen[SEEN_MAX];
 
+// The next message a group member heard, parsed into f; false when none waits.
+static bool mon_next(struct socket *mon, struct seen_filter *f)
+{
+	if (rt_read(mon) <= 0)
+		return false;
+	parse_filter((struct nlmsghdr *)rdbuf, f);
+	return true;
+}
+
 // Dumps the filters of a chain into seen[]; the count, or an error.
 static int flt_dump(struct socket *s, int ifindex, u32 parent, u32 info)
 {
@@ -298,8 +307,7 @@ static void delete_filters(struct ktest *t)
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, fx_elements(fx_q(dev)->chains[0]), 2);
 	rtnl_unlock();
-	KTEST_ASSERT(t, rt_read(mon) > 0);
-	parse_filter((struct nlmsghdr *)rdbuf, &f);
+	KTEST_ASSERT(t, mon_next(mon, &f));
 	KTEST_EXPECT_EQ(t, f.type, RTM_DELTFILTER);
 	KTEST_EXPECT_EQ(t, f.handle, 2u);
 	KTEST_EXPECT_EQ(t, f.info, TC_H_MAKE(PRIO(1), htons(P_IP)));
@@ -313,8 +321,7 @@ static void delete_filters(struct ktest *t)
 	KTEST_EXPECT(t, fx_q(dev)->chains[0]->next == nullptr);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, fx_cls_log.destroys, 1);
-	KTEST_ASSERT(t, rt_read(mon) > 0);
-	parse_filter((struct nlmsghdr *)rdbuf, &f);
+	KTEST_ASSERT(t, mon_next(mon, &f));
 	KTEST_EXPECT_EQ(t, f.type, RTM_DELTFILTER);
 	KTEST_EXPECT_EQ(t, f.handle, 0u);
 
@@ -357,8 +364,7 @@ static void get_with_echo(struct ktest *t)
 			KTEST_EXPECT_EQ(t, f.parent, 0x10000u);
 			KTEST_EXPECT_STREQ(t, f.kind, "fxcls");
 		}
-		KTEST_ASSERT(t, rt_read(mon) > 0);
-		parse_filter((struct nlmsghdr *)rdbuf, &f);
+		KTEST_ASSERT(t, mon_next(mon, &f));
 		KTEST_EXPECT_EQ(t, f.type, RTM_NEWTFILTER);
 		KTEST_EXPECT_EQ(t, f.handle, 7u);
 	}
