@@ -1127,6 +1127,44 @@ static int dcbnl_bcn_setcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	return nla_put_u8(skb, DCB_ATTR_BCN, 0);
 }
 
+// Hands the driver a copy of the record in @attr, if both are there: attribute payloads need
+// not be aligned for the records' u64 fields.
+template <typename Rec>
+static int dcbnl_set_record(struct net_device *dev, const struct nlattr *attr,
+			    int (*set)(struct net_device *dev, Rec *rec))
+{
+	Rec rec;
+
+	if (!attr || !set)
+		return 0;
+	memcpy(&rec, nla_data(attr), sizeof(rec));
+	return set(dev, &rec);
+}
+
+// Applies @driver (or, for a driver without one, @table_op on the system-wide table) to each
+// entry of an application table, up to the first failure.
+static int dcbnl_apply_apps(struct net_device *dev, const struct nlattr *table,
+			    int (*driver)(struct net_device *dev, struct dcb_app *app),
+			    int (*table_op)(struct net_device *dev, struct dcb_app *app))
+{
+	const struct nlattr *attr;
+	int rem;
+
+	if (!table)
+		return 0;
+	nla_for_each_nested(attr, table, rem) {
+		struct dcb_app app;
+
+		if (nla_type(attr) != DCB_ATTR_IEEE_APP)
+			continue;
+		memcpy(&app, nla_data(attr), sizeof(app));
+		int err = driver ? driver(dev, &app) : table_op(dev, &app);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
 // Every DCB_ATTR_IEEE_APP entry of an application table must hold a whole record: a shorter
 // one would have the driver or the table read past the attribute.
 static int dcbnl_check_app_table(const struct nlattr *table)
@@ -1173,56 +1211,17 @@ static int dcbnl_ieee_set(struct net_device *dev, struct nlmsghdr *, u32 seq, st
 	if (err)
 		return err;
 
-	// Records are copied out: attribute payloads need not be aligned for their u64 fields.
-	if (ieee[DCB_ATTR_IEEE_ETS] && ops->ieee_setets) {
-		struct ieee_ets ets;
-
-		memcpy(&ets, nla_data(ieee[DCB_ATTR_IEEE_ETS]), sizeof(ets));
-		err = ops->ieee_setets(dev, &ets);
-		if (err)
-			goto out;
-	}
-	if (ieee[DCB_ATTR_IEEE_MAXRATE] && ops->ieee_setmaxrate) {
-		struct ieee_maxrate rate;
-
-		memcpy(&rate, nla_data(ieee[DCB_ATTR_IEEE_MAXRATE]), sizeof(rate));
-		err = ops->ieee_setmaxrate(dev, &rate);
-		if (err)
-			goto out;
-	}
-	if (ieee[DCB_ATTR_IEEE_QCN] && ops->ieee_setqcn) {
-		struct ieee_qcn qcn;
-
-		memcpy(&qcn, nla_data(ieee[DCB_ATTR_IEEE_QCN]), sizeof(qcn));
-		err = ops->ieee_setqcn(dev, &qcn);
-		if (err)
-			goto out;
-	}
-	if (ieee[DCB_ATTR_IEEE_PFC] && ops->ieee_setpfc) {
-		struct ieee_pfc pfc;
-
-		memcpy(&pfc, nla_data(ieee[DCB_ATTR_IEEE_PFC]), sizeof(pfc));
-		err = ops->ieee_setpfc(dev, &pfc);
-		if (err)
-			goto out;
-	}
-	if (ieee[DCB_ATTR_IEEE_APP_TABLE]) {
-		const struct nlattr *attr;
-		int rem;
-
-		nla_for_each_nested(attr, ieee[DCB_ATTR_IEEE_APP_TABLE], rem) {
-			struct dcb_app app;
-
-			if (nla_type(attr) != DCB_ATTR_IEEE_APP)
-				continue;
-			memcpy(&app, nla_data(attr), sizeof(app));
-			err = ops->ieee_setapp ? ops->ieee_setapp(dev, &app)
-					       : dcb_ieee_setapp(dev, &app);
-			if (err)
-				goto out;
-		}
-	}
-out:
+	// In this order, up to the first failure.
+	err = dcbnl_set_record(dev, ieee[DCB_ATTR_IEEE_ETS], ops->ieee_setets);
+	if (!err)
+		err = dcbnl_set_record(dev, ieee[DCB_ATTR_IEEE_MAXRATE], ops->ieee_setmaxrate);
+	if (!err)
+		err = dcbnl_set_record(dev, ieee[DCB_ATTR_IEEE_QCN], ops->ieee_setqcn);
+	if (!err)
+		err = dcbnl_set_record(dev, ieee[DCB_ATTR_IEEE_PFC], ops->ieee_setpfc);
+	if (!err)
+		err = dcbnl_apply_apps(dev, ieee[DCB_ATTR_IEEE_APP_TABLE], ops->ieee_setapp,
+				       dcb_ieee_setapp);
 	err = nla_put_u8(skb, DCB_ATTR_IEEE, (u8)err);
 	dcbnl_ieee_notify(dev, RTM_SETDCB, DCB_CMD_IEEE_SET, seq, 0);
 	return err;
@@ -1249,22 +1248,8 @@ static int dcbnl_ieee_del(struct net_device *dev, struct nlmsghdr *, u32 seq, st
 	err = dcbnl_check_app_table(ieee[DCB_ATTR_IEEE_APP_TABLE]);
 	if (err)
 		return err;
-	if (ieee[DCB_ATTR_IEEE_APP_TABLE]) {
-		const struct nlattr *attr;
-		int rem;
-
-		nla_for_each_nested(attr, ieee[DCB_ATTR_IEEE_APP_TABLE], rem) {
-			struct dcb_app app;
-
-			if (nla_type(attr) != DCB_ATTR_IEEE_APP)
-				continue;
-			memcpy(&app, nla_data(attr), sizeof(app));
-			err = ops->ieee_delapp ? ops->ieee_delapp(dev, &app)
-					       : dcb_ieee_delapp(dev, &app);
-			if (err)
-				break;
-		}
-	}
+	err = dcbnl_apply_apps(dev, ieee[DCB_ATTR_IEEE_APP_TABLE], ops->ieee_delapp,
+			       dcb_ieee_delapp);
 	err = nla_put_u8(skb, DCB_ATTR_IEEE, (u8)err);
 	dcbnl_ieee_notify(dev, RTM_SETDCB, DCB_CMD_IEEE_DEL, seq, 0);
 	return err;
