@@ -212,6 +212,21 @@ static int dcbnl_put_u8_group(struct sk_buff *skb, struct net_device *dev, int t
 	return 0;
 }
 
+// Hands @set each u8 of the group the request carries, first to last, up to the first value
+// it refuses; returns that refusal, else 0.
+static int dcbnl_set_u8_group(struct net_device *dev, struct nlattr **data, int first, int last,
+			      int (*set)(struct net_device *dev, int attr, u8 value))
+{
+	for (int i = first; i <= last; i++) {
+		if (!data[i])
+			continue;
+		int ret = set(dev, i, nla_get_u8(data[i]));
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
 // ---- system-wide application table ----------------------------------------------------------
 
 // The first entry of the device for the application; prio < 0 matches any priority.
@@ -708,10 +723,11 @@ static int dcbnl_setpfccfg(struct net_device *dev, struct nlmsghdr *, u32, struc
 	err = parse_nested(data, DCB_PFC_UP_ATTR_MAX, tb[DCB_ATTR_PFC_CFG], dcbnl_pfc_up_nest);
 	if (err)
 		return err;
-	for (int i = DCB_PFC_UP_ATTR_0; i <= DCB_PFC_UP_ATTR_7; i++) {
-		if (data[i])
-			dev->dcbnl_ops->setpfccfg(dev, i - DCB_PFC_UP_ATTR_0, nla_get_u8(data[i]));
-	}
+	dcbnl_set_u8_group(dev, data, DCB_PFC_UP_ATTR_0, DCB_PFC_UP_ATTR_7,
+			   [](struct net_device *dev, int attr, u8 value) {
+				   dev->dcbnl_ops->setpfccfg(dev, attr - DCB_PFC_UP_ATTR_0, value);
+				   return 0;
+			   });
 	return nla_put_u8(skb, DCB_ATTR_PFC_CFG, 0);
 }
 
@@ -788,7 +804,7 @@ static int dcbnl_setnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struc
 			   struct sk_buff *skb)
 {
 	struct nlattr *data[DCB_NUMTCS_ATTR_MAX + 1];
-	int err, ret = 0;
+	int err;
 
 	if (!tb[DCB_ATTR_NUMTCS])
 		return -EINVAL;
@@ -797,13 +813,11 @@ static int dcbnl_setnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struc
 	err = parse_nested(data, DCB_NUMTCS_ATTR_MAX, tb[DCB_ATTR_NUMTCS], dcbnl_numtcs_nest);
 	if (err)
 		return err;
-	for (int i = DCB_NUMTCS_ATTR_ALL + 1; i <= DCB_NUMTCS_ATTR_MAX; i++) {
-		if (!data[i])
-			continue;
-		ret = dev->dcbnl_ops->setnumtcs(dev, i, nla_get_u8(data[i]));
-		if (ret)
-			break;
-	}
+	int ret = dcbnl_set_u8_group(dev, data, DCB_NUMTCS_ATTR_ALL + 1, DCB_NUMTCS_ATTR_MAX,
+				     [](struct net_device *dev, int attr, u8 value) {
+					     return dev->dcbnl_ops->setnumtcs(dev, attr, value);
+				     });
+
 	return nla_put_u8(skb, DCB_ATTR_NUMTCS, ret ? 1 : 0);
 }
 
@@ -1302,7 +1316,6 @@ static int dcbnl_setfeatcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 {
 	struct nlattr *data[DCB_FEATCFG_ATTR_MAX + 1];
 	int err;
-	u8 ret = 0;
 
 	if (!dev->dcbnl_ops->setfeatcfg)
 		return -ENOTSUPP;
@@ -1311,14 +1324,13 @@ static int dcbnl_setfeatcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	err = parse_nested(data, DCB_FEATCFG_ATTR_MAX, tb[DCB_ATTR_FEATCFG], dcbnl_featcfg_nest);
 	if (err)
 		return err;
-	for (int i = DCB_FEATCFG_ATTR_ALL + 1; i <= DCB_FEATCFG_ATTR_MAX; i++) {
-		if (!data[i])
-			continue;
-		ret = dev->dcbnl_ops->setfeatcfg(dev, i, nla_get_u8(data[i]));
-		if (ret)
-			break;
-	}
-	return nla_put_u8(skb, DCB_ATTR_FEATCFG, ret);
+	// The reply carries the driver's own code for the first feature it refused.
+	int ret = dcbnl_set_u8_group(dev, data, DCB_FEATCFG_ATTR_ALL + 1, DCB_FEATCFG_ATTR_MAX,
+				     [](struct net_device *dev, int attr, u8 value) {
+					     return (int)dev->dcbnl_ops->setfeatcfg(dev, attr, value);
+				     });
+
+	return nla_put_u8(skb, DCB_ATTR_FEATCFG, (u8)ret);
 }
 
 static int dcbnl_cee_get(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **,
