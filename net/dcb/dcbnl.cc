@@ -179,6 +179,18 @@ static int parse_nested(struct nlattr **tb, int maxtype, const struct nlattr *nl
 	return nla_parse(tb, maxtype, (const struct nlattr *)nla_data(nla), nla_len(nla), policy);
 }
 
+// The request's group @type parsed into @data: -EINVAL when the request lacks the group, else
+// -EOPNOTSUPP when the driver cannot serve it.
+static int dcbnl_parse_group(struct nlattr **data, int maxtype, struct nlattr **tb, int type,
+			     bool supported, const struct nla_policy *policy)
+{
+	if (!tb[type])
+		return -EINVAL;
+	if (!supported)
+		return -EOPNOTSUPP;
+	return parse_nested(data, maxtype, tb[type], policy);
+}
+
 // Answers a nested group of u8 attributes, first to last: those the request names, or all of
 // them when it carries the group's "all" flag. @get returns nonzero when the driver has no
 // answer for an attribute; @fail is then the request's error, or 0 to leave that one out.
@@ -693,11 +705,8 @@ static int dcbnl_getpfccfg(struct net_device *dev, struct nlmsghdr *, u32, struc
 	struct nlattr *data[DCB_PFC_UP_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_PFC_CFG])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->getpfccfg)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_PFC_UP_ATTR_MAX, tb[DCB_ATTR_PFC_CFG], dcbnl_pfc_up_nest);
+	err = dcbnl_parse_group(data, DCB_PFC_UP_ATTR_MAX, tb, DCB_ATTR_PFC_CFG,
+				dev->dcbnl_ops->getpfccfg != nullptr, dcbnl_pfc_up_nest);
 	if (err)
 		return err;
 	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_PFC_CFG, data, DCB_PFC_UP_ATTR_ALL,
@@ -716,11 +725,8 @@ static int dcbnl_setpfccfg(struct net_device *dev, struct nlmsghdr *, u32, struc
 	struct nlattr *data[DCB_PFC_UP_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_PFC_CFG])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->setpfccfg)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_PFC_UP_ATTR_MAX, tb[DCB_ATTR_PFC_CFG], dcbnl_pfc_up_nest);
+	err = dcbnl_parse_group(data, DCB_PFC_UP_ATTR_MAX, tb, DCB_ATTR_PFC_CFG,
+				dev->dcbnl_ops->setpfccfg != nullptr, dcbnl_pfc_up_nest);
 	if (err)
 		return err;
 	dcbnl_set_u8_group(dev, data, DCB_PFC_UP_ATTR_0, DCB_PFC_UP_ATTR_7,
@@ -763,11 +769,8 @@ static int dcbnl_getcap(struct net_device *dev, struct nlmsghdr *, u32, struct n
 	struct nlattr *data[DCB_CAP_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_CAP])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->getcap)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_CAP_ATTR_MAX, tb[DCB_ATTR_CAP], dcbnl_cap_nest);
+	err = dcbnl_parse_group(data, DCB_CAP_ATTR_MAX, tb, DCB_ATTR_CAP,
+				dev->dcbnl_ops->getcap != nullptr, dcbnl_cap_nest);
 	if (err)
 		return err;
 	// A capability the driver cannot answer is left out of the reply.
@@ -785,11 +788,8 @@ static int dcbnl_getnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struc
 	struct nlattr *data[DCB_NUMTCS_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_NUMTCS])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->getnumtcs)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_NUMTCS_ATTR_MAX, tb[DCB_ATTR_NUMTCS], dcbnl_numtcs_nest);
+	err = dcbnl_parse_group(data, DCB_NUMTCS_ATTR_MAX, tb, DCB_ATTR_NUMTCS,
+				dev->dcbnl_ops->getnumtcs != nullptr, dcbnl_numtcs_nest);
 	if (err)
 		return err;
 	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_NUMTCS, data, DCB_NUMTCS_ATTR_ALL,
@@ -806,11 +806,8 @@ static int dcbnl_setnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struc
 	struct nlattr *data[DCB_NUMTCS_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_NUMTCS])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->setnumtcs)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_NUMTCS_ATTR_MAX, tb[DCB_ATTR_NUMTCS], dcbnl_numtcs_nest);
+	err = dcbnl_parse_group(data, DCB_NUMTCS_ATTR_MAX, tb, DCB_ATTR_NUMTCS,
+				dev->dcbnl_ops->setnumtcs != nullptr, dcbnl_numtcs_nest);
 	if (err)
 		return err;
 	int ret = dcbnl_set_u8_group(dev, data, DCB_NUMTCS_ATTR_ALL + 1, DCB_NUMTCS_ATTR_MAX,
@@ -1078,11 +1075,9 @@ static int dcbnl_bcn_getcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	struct nlattr *bcn_tb[DCB_BCN_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_BCN])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->getbcnrp || !dev->dcbnl_ops->getbcncfg)
-		return -EOPNOTSUPP;
-	err = parse_nested(bcn_tb, DCB_BCN_ATTR_MAX, tb[DCB_ATTR_BCN], dcbnl_bcn_nest);
+	err = dcbnl_parse_group(bcn_tb, DCB_BCN_ATTR_MAX, tb, DCB_ATTR_BCN,
+				dev->dcbnl_ops->getbcnrp && dev->dcbnl_ops->getbcncfg,
+				dcbnl_bcn_nest);
 	if (err)
 		return err;
 
@@ -1123,11 +1118,9 @@ static int dcbnl_bcn_setcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	struct nlattr *data[DCB_BCN_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_BCN])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->setbcncfg || !dev->dcbnl_ops->setbcnrp)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_BCN_ATTR_MAX, tb[DCB_ATTR_BCN], dcbnl_bcn_nest);
+	err = dcbnl_parse_group(data, DCB_BCN_ATTR_MAX, tb, DCB_ATTR_BCN,
+				dev->dcbnl_ops->setbcncfg && dev->dcbnl_ops->setbcnrp,
+				dcbnl_bcn_nest);
 	if (err)
 		return err;
 	for (int i = DCB_BCN_ATTR_RP_0; i <= DCB_BCN_ATTR_RP_7; i++) {
