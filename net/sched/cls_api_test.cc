@@ -187,9 +187,8 @@ static void registry_errors(struct ktest *t)
 // or above 0x80000000, one below it, or last at 0xC0000000.
 static void chain_order(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	u32 prios[8];
 
 	KTEST_ASSERT(t, s && dev);
@@ -220,9 +219,8 @@ static void chain_order(struct ktest *t)
 
 static void request_errors(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 
 	KTEST_ASSERT(t, s && dev);
 	int ifi = dev->ifindex;
@@ -289,9 +287,8 @@ static void request_errors(struct ktest *t)
 // its elements; the group hears of each deletion.
 static void delete_filters(struct ktest *t)
 {
-	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s, *mon = rt_open(t, TC_GROUP);
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct seen_filter f;
 
 	KTEST_ASSERT(t, s && mon && dev);
@@ -341,9 +338,8 @@ static void delete_filters(struct ktest *t)
 // and the request still succeeds.
 static void get_with_echo(struct ktest *t)
 {
-	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s, *mon = rt_open(t, TC_GROUP);
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct seen_filter f;
 
 	KTEST_ASSERT(t, s && mon && dev);
@@ -387,9 +383,8 @@ static int classify(struct net_device *dev, struct sk_buff *skb, struct tcf_resu
 // the first match decides; a filter that keeps reclassifying is dropped after four repetitions.
 static void classification(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	struct tcf_result res;
 	struct ktest_log log;
@@ -459,9 +454,8 @@ static void classification(struct ktest *t)
 // releases the rest, module references included.
 static void filter_actions(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	static const struct fx_act_def first[] = { { 1, 77, TC_ACT_SHOT } };
 	static const struct fx_act_def second[] = { { 1, 78, TC_ACT_PIPE }, { 2, 79, TC_ACT_STOLEN } };
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
@@ -533,9 +527,8 @@ static void filter_actions(struct ktest *t)
 // spans several reads when the elements are many.
 static void dump_filters(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 
 	KTEST_ASSERT(t, s && dev);
 	int ifi = dev->ifindex;
@@ -740,10 +733,9 @@ static int race_classifier(void *arg)
 
 static void classify_while_changing(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct race *r = (struct race *)kzalloc(sizeof(*r), GFP_KERNEL);
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
 	struct task_struct *walkers[2];
 
 	KTEST_ASSERT(t, s && dev && r);
@@ -780,9 +772,8 @@ static void ematch_filters(struct ktest *t)
 	static const struct fx_em holds[] = { FX_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END),
 					      FX_SIMPLE(0, TCF_EM_REL_OR), FX_SIMPLE(0, TCF_EM_REL_END) };
 	static const struct fx_em loops[] = { FX_CONT(0, TCF_EM_REL_END) };
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL), *want = fx_attr_buf();
 	struct tcf_result res;
 
