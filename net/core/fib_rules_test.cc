@@ -292,7 +292,6 @@ static int rule_dump(struct socket *s, u8 family)
 		struct rtgenmsg g;
 		u8 pad[3];
 	} req = {};
-	int count = 0;
 
 	req.h.nlmsg_len = NLMSG_HDRLEN + sizeof(req.g);
 	req.h.nlmsg_type = RTM_GETRULE;
@@ -302,28 +301,13 @@ static int rule_dump(struct socket *s, u8 family)
 	int n = rt_send(s, &req, req.h.nlmsg_len);
 	if (n < 0)
 		return n;
-	for (int reads = 0; reads < 50; reads++) {
-		n = rt_read(s);
-		if (n <= 0)
-			return -1000 + n;
-		struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
-		int rem = n;
-
-		for (; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
-			if (nlh->nlmsg_type == NLMSG_DONE) {
-				int err = *(int *)nlmsg_data(nlh);
-				return err < 0 ? err : count;
-			}
-			if (nlh->nlmsg_type == NLMSG_ERROR)
-				return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
-			if (nlh->nlmsg_type != RTM_NEWRULE || !(nlh->nlmsg_flags & NLM_F_MULTI))
-				return -2000;
-			if (count < SEEN_MAX)
-				parse_rule(nlh, &seen[count]);
-			count++;
-		}
-	}
-	return -3000;
+	return rt_read_dump(s, [](struct nlmsghdr *nlh, int count) {
+		if (nlh->nlmsg_type != RTM_NEWRULE || !(nlh->nlmsg_flags & NLM_F_MULTI))
+			return -2000;
+		if (count < SEEN_MAX)
+			parse_rule(nlh, &seen[count]);
+		return 1;
+	});
 }
 
 // ---- cases ----

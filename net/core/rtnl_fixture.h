@@ -46,3 +46,34 @@ static inline int rt_read(struct socket *s)
 
 	return kernel_recvmsg(s, &msg, &v, 1, sizeof(rdbuf), MSG_DONTWAIT);
 }
+
+// Reads the answer to a dump request already sent on s, handing each message to each(nlh, n),
+// n being how many it has counted so far: 1 counts the message, 0 passes it by, a negative
+// code ends the dump with it. Returns the count or an error: the dump's own, -1000 plus the
+// read's when the answer stops short, -3000 when it never ends.
+template <typename Each> static inline int rt_read_dump(struct socket *s, Each each)
+{
+	int count = 0;
+
+	for (int reads = 0; reads < 50; reads++) {
+		int n = rt_read(s);
+
+		if (n <= 0)
+			return -1000 + n;
+		struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
+
+		for (int rem = n; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
+			if (nlh->nlmsg_type == NLMSG_DONE) {
+				int err = *(int *)nlmsg_data(nlh);
+				return err < 0 ? err : count;
+			}
+			if (nlh->nlmsg_type == NLMSG_ERROR)
+				return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
+			int r = each(nlh, count);
+			if (r < 0)
+				return r;
+			count += r;
+		}
+	}
+	return -3000;
+}

@@ -179,6 +179,66 @@ static int parse_nested(struct nlattr **tb, int maxtype, const struct nlattr *nl
 	return nla_parse(tb, maxtype, (const struct nlattr *)nla_data(nla), nla_len(nla), policy);
 }
 
+// The request's group @type parsed into @data: -EINVAL when the request lacks the group, else
+// -EOPNOTSUPP when the driver cannot serve it.
+static int dcbnl_parse_group(struct nlattr **data, int maxtype, struct nlattr **tb, int type,
+			     bool supported, const struct nla_policy *policy)
+{
+	if (!tb[type])
+		return -EINVAL;
+	if (!supported)
+		return -EOPNOTSUPP;
+	return parse_nested(data, maxtype, tb[type], policy);
+}
+
+// Answers a nested group of u8 attributes, first to last: those the request names, or all of
+// them when it carries the group's "all" flag. @get returns nonzero when the driver has no
+// answer for an attribute; @fail is then the request's error, or 0 to leave that one out.
+static int dcbnl_put_u8_group(struct sk_buff *skb, struct net_device *dev, int type,
+			      struct nlattr **data, int all_attr, int first, int last,
+			      int (*get)(struct net_device *dev, int attr, u8 *value), int fail)
+{
+	struct nlattr *nest = nla_nest_start(skb, type);
+
+	if (!nest)
+		return -EMSGSIZE;
+	bool all = data[all_attr] != nullptr;
+
+	for (int i = first; i <= last; i++) {
+		u8 value = 0;
+
+		if (!all && !data[i])
+			continue;
+		if (get(dev, i, &value)) {
+			if (!fail)
+				continue;
+			nla_nest_cancel(skb, nest);
+			return fail;
+		}
+		if (nla_put_u8(skb, i, value)) {
+			nla_nest_cancel(skb, nest);
+			return -EMSGSIZE;
+		}
+	}
+	nla_nest_end(skb, nest);
+	return 0;
+}
+
+// Hands @set each u8 of the group the request carries, first to last, up to the first value
+// it refuses; returns that refusal, else 0.
+static int dcbnl_set_u8_group(struct net_device *dev, struct nlattr **data, int first, int last,
+			      int (*set)(struct net_device *dev, int attr, u8 value))
+{
+	for (int i = first; i <= last; i++) {
+		if (!data[i])
+			continue;
+		int ret = set(dev, i, nla_get_u8(data[i]));
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
 // ---- system-wide application table ----------------------------------------------------------
 
 // The first entry of the device for the application; prio < 0 matches any priority.
@@ -645,33 +705,18 @@ static int dcbnl_getpfccfg(struct net_device *dev, struct nlmsghdr *, u32, struc
 	struct nlattr *data[DCB_PFC_UP_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_PFC_CFG])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->getpfccfg)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_PFC_UP_ATTR_MAX, tb[DCB_ATTR_PFC_CFG], dcbnl_pfc_up_nest);
+	err = dcbnl_parse_group(data, DCB_PFC_UP_ATTR_MAX, tb, DCB_ATTR_PFC_CFG,
+				dev->dcbnl_ops->getpfccfg != nullptr, dcbnl_pfc_up_nest);
 	if (err)
 		return err;
-
-	struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_PFC_CFG);
-
-	if (!nest)
-		return -EMSGSIZE;
-	bool all = data[DCB_PFC_UP_ATTR_ALL] != nullptr;
-
-	for (int i = DCB_PFC_UP_ATTR_0; i <= DCB_PFC_UP_ATTR_7; i++) {
-		u8 value = 0;
-
-		if (!all && !data[i])
-			continue;
-		dev->dcbnl_ops->getpfccfg(dev, i - DCB_PFC_UP_ATTR_0, &value);
-		if (nla_put_u8(skb, i, value)) {
-			nla_nest_cancel(skb, nest);
-			return -EMSGSIZE;
-		}
-	}
-	nla_nest_end(skb, nest);
-	return 0;
+	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_PFC_CFG, data, DCB_PFC_UP_ATTR_ALL,
+				  DCB_PFC_UP_ATTR_0, DCB_PFC_UP_ATTR_7,
+				  [](struct net_device *dev, int attr, u8 *value) {
+					  dev->dcbnl_ops->getpfccfg(dev, attr - DCB_PFC_UP_ATTR_0,
+								    value);
+					  return 0;
+				  },
+				  0);
 }
 
 static int dcbnl_setpfccfg(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -680,17 +725,15 @@ static int dcbnl_setpfccfg(struct net_device *dev, struct nlmsghdr *, u32, struc
 	struct nlattr *data[DCB_PFC_UP_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_PFC_CFG])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->setpfccfg)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_PFC_UP_ATTR_MAX, tb[DCB_ATTR_PFC_CFG], dcbnl_pfc_up_nest);
+	err = dcbnl_parse_group(data, DCB_PFC_UP_ATTR_MAX, tb, DCB_ATTR_PFC_CFG,
+				dev->dcbnl_ops->setpfccfg != nullptr, dcbnl_pfc_up_nest);
 	if (err)
 		return err;
-	for (int i = DCB_PFC_UP_ATTR_0; i <= DCB_PFC_UP_ATTR_7; i++) {
-		if (data[i])
-			dev->dcbnl_ops->setpfccfg(dev, i - DCB_PFC_UP_ATTR_0, nla_get_u8(data[i]));
-	}
+	dcbnl_set_u8_group(dev, data, DCB_PFC_UP_ATTR_0, DCB_PFC_UP_ATTR_7,
+			   [](struct net_device *dev, int attr, u8 value) {
+				   dev->dcbnl_ops->setpfccfg(dev, attr - DCB_PFC_UP_ATTR_0, value);
+				   return 0;
+			   });
 	return nla_put_u8(skb, DCB_ATTR_PFC_CFG, 0);
 }
 
@@ -726,32 +769,17 @@ static int dcbnl_getcap(struct net_device *dev, struct nlmsghdr *, u32, struct n
 	struct nlattr *data[DCB_CAP_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_CAP])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->getcap)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_CAP_ATTR_MAX, tb[DCB_ATTR_CAP], dcbnl_cap_nest);
+	err = dcbnl_parse_group(data, DCB_CAP_ATTR_MAX, tb, DCB_ATTR_CAP,
+				dev->dcbnl_ops->getcap != nullptr, dcbnl_cap_nest);
 	if (err)
 		return err;
-
-	struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_CAP);
-
-	if (!nest)
-		return -EMSGSIZE;
-	bool all = data[DCB_CAP_ATTR_ALL] != nullptr;
-
-	for (int i = DCB_CAP_ATTR_ALL + 1; i <= DCB_CAP_ATTR_MAX; i++) {
-		u8 value = 0;
-
-		if (!all && !data[i])
-			continue;
-		if (!dev->dcbnl_ops->getcap(dev, i, &value) && nla_put_u8(skb, i, value)) {
-			nla_nest_cancel(skb, nest);
-			return -EMSGSIZE;
-		}
-	}
-	nla_nest_end(skb, nest);
-	return 0;
+	// A capability the driver cannot answer is left out of the reply.
+	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_CAP, data, DCB_CAP_ATTR_ALL,
+				  DCB_CAP_ATTR_ALL + 1, DCB_CAP_ATTR_MAX,
+				  [](struct net_device *dev, int attr, u8 *value) {
+					  return (int)dev->dcbnl_ops->getcap(dev, attr, value);
+				  },
+				  0);
 }
 
 static int dcbnl_getnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -760,58 +788,33 @@ static int dcbnl_getnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struc
 	struct nlattr *data[DCB_NUMTCS_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_NUMTCS])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->getnumtcs)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_NUMTCS_ATTR_MAX, tb[DCB_ATTR_NUMTCS], dcbnl_numtcs_nest);
+	err = dcbnl_parse_group(data, DCB_NUMTCS_ATTR_MAX, tb, DCB_ATTR_NUMTCS,
+				dev->dcbnl_ops->getnumtcs != nullptr, dcbnl_numtcs_nest);
 	if (err)
 		return err;
-
-	struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_NUMTCS);
-
-	if (!nest)
-		return -EMSGSIZE;
-	bool all = data[DCB_NUMTCS_ATTR_ALL] != nullptr;
-
-	for (int i = DCB_NUMTCS_ATTR_ALL + 1; i <= DCB_NUMTCS_ATTR_MAX; i++) {
-		u8 value = 0;
-
-		if (!all && !data[i])
-			continue;
-		if (dev->dcbnl_ops->getnumtcs(dev, i, &value)) {
-			nla_nest_cancel(skb, nest);
-			return -EINVAL;
-		}
-		if (nla_put_u8(skb, i, value)) {
-			nla_nest_cancel(skb, nest);
-			return -EMSGSIZE;
-		}
-	}
-	nla_nest_end(skb, nest);
-	return 0;
+	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_NUMTCS, data, DCB_NUMTCS_ATTR_ALL,
+				  DCB_NUMTCS_ATTR_ALL + 1, DCB_NUMTCS_ATTR_MAX,
+				  [](struct net_device *dev, int attr, u8 *value) {
+					  return dev->dcbnl_ops->getnumtcs(dev, attr, value);
+				  },
+				  -EINVAL);
 }
 
 static int dcbnl_setnumtcs(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb,
 			   struct sk_buff *skb)
 {
 	struct nlattr *data[DCB_NUMTCS_ATTR_MAX + 1];
-	int err, ret = 0;
+	int err;
 
-	if (!tb[DCB_ATTR_NUMTCS])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->setnumtcs)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_NUMTCS_ATTR_MAX, tb[DCB_ATTR_NUMTCS], dcbnl_numtcs_nest);
+	err = dcbnl_parse_group(data, DCB_NUMTCS_ATTR_MAX, tb, DCB_ATTR_NUMTCS,
+				dev->dcbnl_ops->setnumtcs != nullptr, dcbnl_numtcs_nest);
 	if (err)
 		return err;
-	for (int i = DCB_NUMTCS_ATTR_ALL + 1; i <= DCB_NUMTCS_ATTR_MAX; i++) {
-		if (!data[i])
-			continue;
-		ret = dev->dcbnl_ops->setnumtcs(dev, i, nla_get_u8(data[i]));
-		if (ret)
-			break;
-	}
+	int ret = dcbnl_set_u8_group(dev, data, DCB_NUMTCS_ATTR_ALL + 1, DCB_NUMTCS_ATTR_MAX,
+				     [](struct net_device *dev, int attr, u8 value) {
+					     return dev->dcbnl_ops->setnumtcs(dev, attr, value);
+				     });
+
 	return nla_put_u8(skb, DCB_ATTR_NUMTCS, ret ? 1 : 0);
 }
 
@@ -1072,11 +1075,9 @@ static int dcbnl_bcn_getcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	struct nlattr *bcn_tb[DCB_BCN_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_BCN])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->getbcnrp || !dev->dcbnl_ops->getbcncfg)
-		return -EOPNOTSUPP;
-	err = parse_nested(bcn_tb, DCB_BCN_ATTR_MAX, tb[DCB_ATTR_BCN], dcbnl_bcn_nest);
+	err = dcbnl_parse_group(bcn_tb, DCB_BCN_ATTR_MAX, tb, DCB_ATTR_BCN,
+				dev->dcbnl_ops->getbcnrp && dev->dcbnl_ops->getbcncfg,
+				dcbnl_bcn_nest);
 	if (err)
 		return err;
 
@@ -1117,11 +1118,9 @@ static int dcbnl_bcn_setcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	struct nlattr *data[DCB_BCN_ATTR_MAX + 1];
 	int err;
 
-	if (!tb[DCB_ATTR_BCN])
-		return -EINVAL;
-	if (!dev->dcbnl_ops->setbcncfg || !dev->dcbnl_ops->setbcnrp)
-		return -EOPNOTSUPP;
-	err = parse_nested(data, DCB_BCN_ATTR_MAX, tb[DCB_ATTR_BCN], dcbnl_bcn_nest);
+	err = dcbnl_parse_group(data, DCB_BCN_ATTR_MAX, tb, DCB_ATTR_BCN,
+				dev->dcbnl_ops->setbcncfg && dev->dcbnl_ops->setbcnrp,
+				dcbnl_bcn_nest);
 	if (err)
 		return err;
 	for (int i = DCB_BCN_ATTR_RP_0; i <= DCB_BCN_ATTR_RP_7; i++) {
@@ -1133,6 +1132,44 @@ static int dcbnl_bcn_setcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 			dev->dcbnl_ops->setbcncfg(dev, i, nla_get_u32(data[i]));
 	}
 	return nla_put_u8(skb, DCB_ATTR_BCN, 0);
+}
+
+// Hands the driver a copy of the record in @attr, if both are there: attribute payloads need
+// not be aligned for the records' u64 fields.
+template <typename Rec>
+static int dcbnl_set_record(struct net_device *dev, const struct nlattr *attr,
+			    int (*set)(struct net_device *dev, Rec *rec))
+{
+	Rec rec;
+
+	if (!attr || !set)
+		return 0;
+	memcpy(&rec, nla_data(attr), sizeof(rec));
+	return set(dev, &rec);
+}
+
+// Applies @driver (or, for a driver without one, @table_op on the system-wide table) to each
+// entry of an application table, up to the first failure.
+static int dcbnl_apply_apps(struct net_device *dev, const struct nlattr *table,
+			    int (*driver)(struct net_device *dev, struct dcb_app *app),
+			    int (*table_op)(struct net_device *dev, struct dcb_app *app))
+{
+	const struct nlattr *attr;
+	int rem;
+
+	if (!table)
+		return 0;
+	nla_for_each_nested(attr, table, rem) {
+		struct dcb_app app;
+
+		if (nla_type(attr) != DCB_ATTR_IEEE_APP)
+			continue;
+		memcpy(&app, nla_data(attr), sizeof(app));
+		int err = driver ? driver(dev, &app) : table_op(dev, &app);
+		if (err)
+			return err;
+	}
+	return 0;
 }
 
 // Every DCB_ATTR_IEEE_APP entry of an application table must hold a whole record: a shorter
@@ -1181,56 +1218,17 @@ static int dcbnl_ieee_set(struct net_device *dev, struct nlmsghdr *, u32 seq, st
 	if (err)
 		return err;
 
-	// Records are copied out: attribute payloads need not be aligned for their u64 fields.
-	if (ieee[DCB_ATTR_IEEE_ETS] && ops->ieee_setets) {
-		struct ieee_ets ets;
-
-		memcpy(&ets, nla_data(ieee[DCB_ATTR_IEEE_ETS]), sizeof(ets));
-		err = ops->ieee_setets(dev, &ets);
-		if (err)
-			goto out;
-	}
-	if (ieee[DCB_ATTR_IEEE_MAXRATE] && ops->ieee_setmaxrate) {
-		struct ieee_maxrate rate;
-
-		memcpy(&rate, nla_data(ieee[DCB_ATTR_IEEE_MAXRATE]), sizeof(rate));
-		err = ops->ieee_setmaxrate(dev, &rate);
-		if (err)
-			goto out;
-	}
-	if (ieee[DCB_ATTR_IEEE_QCN] && ops->ieee_setqcn) {
-		struct ieee_qcn qcn;
-
-		memcpy(&qcn, nla_data(ieee[DCB_ATTR_IEEE_QCN]), sizeof(qcn));
-		err = ops->ieee_setqcn(dev, &qcn);
-		if (err)
-			goto out;
-	}
-	if (ieee[DCB_ATTR_IEEE_PFC] && ops->ieee_setpfc) {
-		struct ieee_pfc pfc;
-
-		memcpy(&pfc, nla_data(ieee[DCB_ATTR_IEEE_PFC]), sizeof(pfc));
-		err = ops->ieee_setpfc(dev, &pfc);
-		if (err)
-			goto out;
-	}
-	if (ieee[DCB_ATTR_IEEE_APP_TABLE]) {
-		const struct nlattr *attr;
-		int rem;
-
-		nla_for_each_nested(attr, ieee[DCB_ATTR_IEEE_APP_TABLE], rem) {
-			struct dcb_app app;
-
-			if (nla_type(attr) != DCB_ATTR_IEEE_APP)
-				continue;
-			memcpy(&app, nla_data(attr), sizeof(app));
-			err = ops->ieee_setapp ? ops->ieee_setapp(dev, &app)
-					       : dcb_ieee_setapp(dev, &app);
-			if (err)
-				goto out;
-		}
-	}
-out:
+	// In this order, up to the first failure.
+	err = dcbnl_set_record(dev, ieee[DCB_ATTR_IEEE_ETS], ops->ieee_setets);
+	if (!err)
+		err = dcbnl_set_record(dev, ieee[DCB_ATTR_IEEE_MAXRATE], ops->ieee_setmaxrate);
+	if (!err)
+		err = dcbnl_set_record(dev, ieee[DCB_ATTR_IEEE_QCN], ops->ieee_setqcn);
+	if (!err)
+		err = dcbnl_set_record(dev, ieee[DCB_ATTR_IEEE_PFC], ops->ieee_setpfc);
+	if (!err)
+		err = dcbnl_apply_apps(dev, ieee[DCB_ATTR_IEEE_APP_TABLE], ops->ieee_setapp,
+				       dcb_ieee_setapp);
 	err = nla_put_u8(skb, DCB_ATTR_IEEE, (u8)err);
 	dcbnl_ieee_notify(dev, RTM_SETDCB, DCB_CMD_IEEE_SET, seq, 0);
 	return err;
@@ -1257,22 +1255,8 @@ static int dcbnl_ieee_del(struct net_device *dev, struct nlmsghdr *, u32 seq, st
 	err = dcbnl_check_app_table(ieee[DCB_ATTR_IEEE_APP_TABLE]);
 	if (err)
 		return err;
-	if (ieee[DCB_ATTR_IEEE_APP_TABLE]) {
-		const struct nlattr *attr;
-		int rem;
-
-		nla_for_each_nested(attr, ieee[DCB_ATTR_IEEE_APP_TABLE], rem) {
-			struct dcb_app app;
-
-			if (nla_type(attr) != DCB_ATTR_IEEE_APP)
-				continue;
-			memcpy(&app, nla_data(attr), sizeof(app));
-			err = ops->ieee_delapp ? ops->ieee_delapp(dev, &app)
-					       : dcb_ieee_delapp(dev, &app);
-			if (err)
-				break;
-		}
-	}
+	err = dcbnl_apply_apps(dev, ieee[DCB_ATTR_IEEE_APP_TABLE], ops->ieee_delapp,
+			       dcb_ieee_delapp);
 	err = nla_put_u8(skb, DCB_ATTR_IEEE, (u8)err);
 	dcbnl_ieee_notify(dev, RTM_SETDCB, DCB_CMD_IEEE_DEL, seq, 0);
 	return err;
@@ -1310,31 +1294,14 @@ static int dcbnl_getfeatcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	err = parse_nested(data, DCB_FEATCFG_ATTR_MAX, tb[DCB_ATTR_FEATCFG], dcbnl_featcfg_nest);
 	if (err)
 		return err;
-
-	struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_FEATCFG);
-
-	if (!nest)
-		return -EMSGSIZE;
-	bool all = data[DCB_FEATCFG_ATTR_ALL] != nullptr;
-
-	for (int i = DCB_FEATCFG_ATTR_ALL + 1; i <= DCB_FEATCFG_ATTR_MAX; i++) {
-		u8 value = 0;
-
-		if (!all && !data[i])
-			continue;
-		// The driver answers a positive code on failure: the request fails with an
-		// error rather than with a reply that looks complete.
-		if (dev->dcbnl_ops->getfeatcfg(dev, i, &value)) {
-			nla_nest_cancel(skb, nest);
-			return -EIO;
-		}
-		if (nla_put_u8(skb, i, value)) {
-			nla_nest_cancel(skb, nest);
-			return -EMSGSIZE;
-		}
-	}
-	nla_nest_end(skb, nest);
-	return 0;
+	// The driver answers a positive code on failure: the request fails with an error
+	// rather than with a reply that looks complete.
+	return dcbnl_put_u8_group(skb, dev, DCB_ATTR_FEATCFG, data, DCB_FEATCFG_ATTR_ALL,
+				  DCB_FEATCFG_ATTR_ALL + 1, DCB_FEATCFG_ATTR_MAX,
+				  [](struct net_device *dev, int attr, u8 *value) {
+					  return (int)dev->dcbnl_ops->getfeatcfg(dev, attr, value);
+				  },
+				  -EIO);
 }
 
 static int dcbnl_setfeatcfg(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -1342,7 +1309,6 @@ static int dcbnl_setfeatcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 {
 	struct nlattr *data[DCB_FEATCFG_ATTR_MAX + 1];
 	int err;
-	u8 ret = 0;
 
 	if (!dev->dcbnl_ops->setfeatcfg)
 		return -ENOTSUPP;
@@ -1351,14 +1317,13 @@ static int dcbnl_setfeatcfg(struct net_device *dev, struct nlmsghdr *, u32, stru
 	err = parse_nested(data, DCB_FEATCFG_ATTR_MAX, tb[DCB_ATTR_FEATCFG], dcbnl_featcfg_nest);
 	if (err)
 		return err;
-	for (int i = DCB_FEATCFG_ATTR_ALL + 1; i <= DCB_FEATCFG_ATTR_MAX; i++) {
-		if (!data[i])
-			continue;
-		ret = dev->dcbnl_ops->setfeatcfg(dev, i, nla_get_u8(data[i]));
-		if (ret)
-			break;
-	}
-	return nla_put_u8(skb, DCB_ATTR_FEATCFG, ret);
+	// The reply carries the driver's own code for the first feature it refused.
+	int ret = dcbnl_set_u8_group(dev, data, DCB_FEATCFG_ATTR_ALL + 1, DCB_FEATCFG_ATTR_MAX,
+				     [](struct net_device *dev, int attr, u8 value) {
+					     return (int)dev->dcbnl_ops->setfeatcfg(dev, attr, value);
+				     });
+
+	return nla_put_u8(skb, DCB_ATTR_FEATCFG, (u8)ret);
 }
 
 static int dcbnl_cee_get(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **,

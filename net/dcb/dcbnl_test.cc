@@ -253,6 +253,14 @@ void dreq_ifname(struct dreq *r, struct net_device *dev)
 {
 	dreq_put(r, DCB_ATTR_IFNAME, dev->name, strlen(dev->name) + 1);
 }
+
+// A command for the device: the request started, the device named.
+void dreq_dev(struct dreq *r, int type, u8 cmd, struct net_device *dev)
+{
+	dreq_start(r, type, cmd);
+	dreq_ifname(r, dev);
+}
+
 int dreq_nest(struct dreq *r, int type) { return dreq_put(r, type, nullptr, 0); }
 void dreq_end(struct dreq *r, int at)
 {
@@ -455,8 +463,7 @@ void dcbnl_privilege(struct ktest *t)
 
 		drv.state = 5;
 		drv.setstate_calls = 0;
-		dreq_start(&r, c.type, c.cmd);
-		dreq_ifname(&r, dev);
+		dreq_dev(&r, c.type, c.cmd, dev);
 		dreq_u8(&r, DCB_ATTR_STATE, 9);
 		int res = dnl_do(c.admin ? &admin : &user, &r);
 		bool is_set = c.cmd == DCB_CMD_SSTATE;
@@ -492,8 +499,7 @@ void dcbnl_priority_groups(struct ktest *t)
 
 	KTEST_ASSERT(t, dev && dnl_open(t, &s));
 	for (int rx = 0; rx < 2; rx++) {
-		dreq_start(&r, RTM_SETDCB, rx ? DCB_CMD_PGRX_SCFG : DCB_CMD_PGTX_SCFG);
-		dreq_ifname(&r, dev);
+		dreq_dev(&r, RTM_SETDCB, rx ? DCB_CMD_PGRX_SCFG : DCB_CMD_PGTX_SCFG, dev);
 		int pg = dreq_nest(&r, DCB_ATTR_PG_CFG);
 		int tc = dreq_nest(&r, DCB_PG_ATTR_TC_2);
 		dreq_u8(&r, DCB_TC_ATTR_PARAM_PGID, (u8)(3 + rx));
@@ -513,8 +519,7 @@ void dcbnl_priority_groups(struct ktest *t)
 	}
 
 	// Read the receive side: every class with every parameter, and group 5 alone.
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_PGRX_GCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_PGRX_GCFG, dev);
 	int pg = dreq_nest(&r, DCB_ATTR_PG_CFG);
 	int all = dreq_nest(&r, DCB_PG_ATTR_TC_ALL);
 	dreq_flag(&r, DCB_TC_ATTR_PARAM_ALL);
@@ -543,8 +548,7 @@ void dcbnl_priority_groups(struct ktest *t)
 	KTEST_EXPECT(t, !nested(cfg, DCB_PG_ATTR_BW_ID_4));
 
 	// Only what was asked: class 2's group on the transmit side.
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_PGTX_GCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_PGTX_GCFG, dev);
 	pg = dreq_nest(&r, DCB_ATTR_PG_CFG);
 	int tc = dreq_nest(&r, DCB_PG_ATTR_TC_2);
 	dreq_u8(&r, DCB_TC_ATTR_PARAM_PGID, 0);
@@ -560,8 +564,7 @@ void dcbnl_priority_groups(struct ktest *t)
 	KTEST_EXPECT(t, !nested(tc2, DCB_TC_ATTR_PARAM_BW_PCT));
 
 	// Without the nest the request is refused; a driver without the setters cannot take it.
-	dreq_start(&r, RTM_SETDCB, DCB_CMD_PGTX_SCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_SETDCB, DCB_CMD_PGTX_SCFG, dev);
 	KTEST_EXPECT_EQ(t, dnl_do(&s, &r), -EINVAL);
 	dev->dcbnl_ops = &bare_ops;
 	pg = dreq_nest(&r, DCB_ATTR_PG_CFG);
@@ -581,16 +584,14 @@ void dcbnl_cee_commands(struct ktest *t)
 	KTEST_ASSERT(t, dev && dnl_open(t, &s));
 
 	// Flow control per priority: set 1 and 6, read all.
-	dreq_start(&r, RTM_SETDCB, DCB_CMD_PFC_SCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_SETDCB, DCB_CMD_PFC_SCFG, dev);
 	int n = dreq_nest(&r, DCB_ATTR_PFC_CFG);
 	dreq_u8(&r, DCB_PFC_UP_ATTR_1, 1);
 	dreq_u8(&r, DCB_PFC_UP_ATTR_6, 3);
 	dreq_end(&r, n);
 	KTEST_EXPECT_EQ(t, dnl_do(&s, &r), 0);
 	KTEST_EXPECT(t, drv.pfc[1] == 1 && drv.pfc[6] == 3 && drv.pfc[0] == 0);
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_PFC_GCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_PFC_GCFG, dev);
 	n = dreq_nest(&r, DCB_ATTR_PFC_CFG);
 	dreq_flag(&r, DCB_PFC_UP_ATTR_ALL);
 	dreq_end(&r, n);
@@ -602,8 +603,7 @@ void dcbnl_cee_commands(struct ktest *t)
 	}
 
 	// Capabilities: all asked, the one whose getter fails is left out.
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_GCAP);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_GCAP, dev);
 	n = dreq_nest(&r, DCB_ATTR_CAP);
 	dreq_flag(&r, DCB_CAP_ATTR_ALL);
 	dreq_end(&r, n);
@@ -617,8 +617,7 @@ void dcbnl_cee_commands(struct ktest *t)
 	}
 
 	// Traffic-class counts: a failing getter fails the request.
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_GNUMTCS);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_GNUMTCS, dev);
 	n = dreq_nest(&r, DCB_ATTR_NUMTCS);
 	dreq_flag(&r, DCB_NUMTCS_ATTR_ALL);
 	dreq_end(&r, n);
@@ -632,8 +631,7 @@ void dcbnl_cee_commands(struct ktest *t)
 	for (int fail = 0; fail < 2; fail++) {
 		drv.setnumtcs_fail = fail ? -EINVAL : 0;
 		memset(drv.numtcs_set, 0, sizeof(drv.numtcs_set));
-		dreq_start(&r, RTM_SETDCB, DCB_CMD_SNUMTCS);
-		dreq_ifname(&r, dev);
+		dreq_dev(&r, RTM_SETDCB, DCB_CMD_SNUMTCS, dev);
 		n = dreq_nest(&r, DCB_ATTR_NUMTCS);
 		dreq_u8(&r, DCB_NUMTCS_ATTR_PG, 4);
 		dreq_u8(&r, DCB_NUMTCS_ATTR_PFC, 2);
@@ -646,16 +644,14 @@ void dcbnl_cee_commands(struct ktest *t)
 	}
 
 	// Congestion notification: set two values, read everything.
-	dreq_start(&r, RTM_SETDCB, DCB_CMD_BCN_SCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_SETDCB, DCB_CMD_BCN_SCFG, dev);
 	n = dreq_nest(&r, DCB_ATTR_BCN);
 	dreq_u8(&r, DCB_BCN_ATTR_RP_3, 1);
 	u32 gd = 123456;
 	dreq_put(&r, DCB_BCN_ATTR_GD, &gd, 4);
 	dreq_end(&r, n);
 	KTEST_EXPECT_EQ(t, dnl_do(&s, &r), 0);
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_BCN_GCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_BCN_GCFG, dev);
 	n = dreq_nest(&r, DCB_ATTR_BCN);
 	dreq_flag(&r, DCB_BCN_ATTR_ALL);
 	dreq_end(&r, n);
@@ -668,8 +664,7 @@ void dcbnl_cee_commands(struct ktest *t)
 	KTEST_EXPECT(t, nested(bcn, DCB_BCN_ATTR_RI) && !nested(bcn, DCB_BCN_ATTR_C));
 
 	// Features: reads, and a write that stops at the failing feature with its code.
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_GFEATCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_GFEATCFG, dev);
 	n = dreq_nest(&r, DCB_ATTR_FEATCFG);
 	dreq_u8(&r, DCB_FEATCFG_ATTR_PFC, 0);
 	dreq_end(&r, n);
@@ -681,8 +676,7 @@ void dcbnl_cee_commands(struct ktest *t)
 	drv.featgetfail = DCB_FEATCFG_ATTR_PFC;
 	KTEST_EXPECT_EQ(t, dnl_do(&s, &r), -EIO);
 	drv.featfail = DCB_FEATCFG_ATTR_PFC;
-	dreq_start(&r, RTM_SETDCB, DCB_CMD_SFEATCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_SETDCB, DCB_CMD_SFEATCFG, dev);
 	n = dreq_nest(&r, DCB_ATTR_FEATCFG);
 	dreq_u8(&r, DCB_FEATCFG_ATTR_PG, 1);
 	dreq_u8(&r, DCB_FEATCFG_ATTR_PFC, 1);
@@ -705,8 +699,7 @@ void dcbnl_cee_commands(struct ktest *t)
 		{ RTM_SETDCB, DCB_CMD_SET_ALL, DCB_ATTR_SET_ALL, 0, 3 },
 	};
 	for (const auto &c : scalars) {
-		dreq_start(&r, c.type, c.cmd);
-		dreq_ifname(&r, dev);
+		dreq_dev(&r, c.type, c.cmd, dev);
 		if (c.arg >= 0)
 			dreq_u8(&r, c.attr, (u8)c.arg);
 		int res = dnl_do(&s, &r);
@@ -715,15 +708,13 @@ void dcbnl_cee_commands(struct ktest *t)
 				 "command %d: %d, reply %d", c.cmd, res, a ? nla_get_u8(a) : -1);
 		// Each set needs its attribute.
 		if (c.arg >= 0) {
-			dreq_start(&r, c.type, c.cmd);
-			dreq_ifname(&r, dev);
+			dreq_dev(&r, c.type, c.cmd, dev);
 			KTEST_EXPECT_MSG(t, dnl_do(&s, &r) == -EINVAL, "command %d without value",
 					 c.cmd);
 		}
 	}
 
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_GPERM_HWADDR);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_GPERM_HWADDR, dev);
 	KTEST_ASSERT(t, dnl_do(&s, &r) == 0);
 	const struct nlattr *hw = reply_attr(DCB_ATTR_PERM_HWADDR);
 	static const u8 want_hw[32] = { 2, 0, 0, 0xdc, 0xb0, 1 };
@@ -733,13 +724,11 @@ void dcbnl_cee_commands(struct ktest *t)
 
 	// A driver without a feature setter: the older error code.
 	dev->dcbnl_ops = &bare_ops;
-	dreq_start(&r, RTM_SETDCB, DCB_CMD_SFEATCFG);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_SETDCB, DCB_CMD_SFEATCFG, dev);
 	n = dreq_nest(&r, DCB_ATTR_FEATCFG);
 	dreq_end(&r, n);
 	KTEST_EXPECT_EQ(t, dnl_do(&s, &r), -ENOTSUPP);
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_GCAP);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_GCAP, dev);
 	n = dreq_nest(&r, DCB_ATTR_CAP);
 	dreq_end(&r, n);
 	KTEST_EXPECT_EQ(t, dnl_do(&s, &r), -EOPNOTSUPP);
@@ -872,8 +861,7 @@ void dcbnl_ieee_set_get_del(struct ktest *t)
 	KTEST_EXPECT_EQ(t, reply_dcb()->cmd, DCB_CMD_IEEE_SET);
 	KTEST_EXPECT_EQ(t, count_in(reply_attr(DCB_ATTR_IEEE), DCB_ATTR_IEEE_ETS), 1);
 
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_IEEE_GET);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_IEEE_GET, dev);
 	KTEST_ASSERT(t, dnl_do(&s, &r) == 0);
 	const struct nlattr *name = reply_attr(DCB_ATTR_IFNAME);
 	KTEST_EXPECT(t, name && strcmp((const char *)nla_data(name), dev->name) == 0);
@@ -905,8 +893,7 @@ void dcbnl_ieee_set_get_del(struct ktest *t)
 	KTEST_EXPECT_GT(t, (const u8 *)a, (const u8 *)ieee);	// after the nest
 
 	// Setting an entry twice: the second fails, reported in the reply; nothing else changes.
-	dreq_start(&r, RTM_SETDCB, DCB_CMD_IEEE_SET);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_SETDCB, DCB_CMD_IEEE_SET, dev);
 	n = dreq_nest(&r, DCB_ATTR_IEEE);
 	put_app_table(&r, apps, 1);
 	dreq_end(&r, n);
@@ -915,8 +902,7 @@ void dcbnl_ieee_set_get_del(struct ktest *t)
 
 	// Delete two; the second request finds one gone and stops there.
 	for (int round = 0; round < 2; round++) {
-		dreq_start(&r, RTM_SETDCB, DCB_CMD_IEEE_DEL);
-		dreq_ifname(&r, dev);
+		dreq_dev(&r, RTM_SETDCB, DCB_CMD_IEEE_DEL, dev);
 		n = dreq_nest(&r, DCB_ATTR_IEEE);
 		put_app_table(&r, apps, 2);
 		dreq_end(&r, n);
@@ -964,8 +950,7 @@ void dcbnl_ieee_bad_records(struct ktest *t)
 	struct dcb_app present = apps[0];
 	KTEST_ASSERT(t, dcb_ieee_setapp(dev, &present) == 0);
 	for (const auto &c : cases) {
-		dreq_start(&r, RTM_SETDCB, c.cmd);
-		dreq_ifname(&r, dev);
+		dreq_dev(&r, RTM_SETDCB, c.cmd, dev);
 		int n = dreq_nest(&r, DCB_ATTR_IEEE);
 		if (c.ets_len)
 			dreq_put(&r, DCB_ATTR_IEEE_ETS, blob, c.ets_len);
@@ -1003,8 +988,7 @@ void dcbnl_cee_description(struct ktest *t)
 	struct dcb_app app = { DCB_APP_IDTYPE_ETHTYPE, 3, 0x8914 };
 	KTEST_ASSERT(t, dcb_setapp(dev, &app) == 0);
 
-	dreq_start(&r, RTM_GETDCB, DCB_CMD_CEE_GET);
-	dreq_ifname(&r, dev);
+	dreq_dev(&r, RTM_GETDCB, DCB_CMD_CEE_GET, dev);
 	KTEST_ASSERT(t, dnl_do(&s, &r) == 0);
 	const struct nlattr *cee = reply_attr(DCB_ATTR_CEE);
 	KTEST_ASSERT(t, cee);

@@ -220,6 +220,17 @@ struct fo_race {
 	struct completion done;
 };
 
+// A race thread stays until kthread_stop, which would otherwise find it gone.
+static void fo_wait_stop(void)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+}
+
 static int fo_race_bind(void *data)
 {
 	struct fo_race *r = (struct fo_race *)data;
@@ -228,12 +239,7 @@ static int fo_race_bind(void *data)
 		cpu_relax();
 	r->bind_ret = pfx_bind(r->s, r->dev, PFX_PROTO2);
 	complete(&r->done);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	fo_wait_stop();
 	return 0;
 }
 
@@ -304,12 +310,7 @@ static int fo_join_thread(void *data)
 
 	j->ret = fo_join(j->s, FO_ID, PACKET_FANOUT_LB);
 	complete(&j->done);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	fo_wait_stop();
 	return 0;
 }
 

@@ -359,40 +359,31 @@ int tcf_unregister_action(struct tc_action_ops *act)
 	return err;
 }
 
-struct tc_action_ops *tc_lookup_action_n(const char *kind)
+// Exactly one of @name and @attr names the kind; a kind found holds a reference to its module.
+static struct tc_action_ops *lookup_action(const char *name, const struct nlattr *attr)
 {
 	struct tc_action_ops *a, *res = nullptr;
 
-	if (kind) {
-		read_lock(&act_mod_lock);
-		list_for_each_entry(a, &act_base, head) {
-			if (strcmp(kind, a->kind) == 0) {
-				if (try_module_get(a->owner))
-					res = a;
-				break;
-			}
+	read_lock(&act_mod_lock);
+	list_for_each_entry(a, &act_base, head) {
+		if (name ? strcmp(name, a->kind) == 0 : nla_strcmp(attr, a->kind) == 0) {
+			if (try_module_get(a->owner))
+				res = a;
+			break;
 		}
-		read_unlock(&act_mod_lock);
 	}
+	read_unlock(&act_mod_lock);
 	return res;
+}
+
+struct tc_action_ops *tc_lookup_action_n(const char *kind)
+{
+	return kind ? lookup_action(kind, nullptr) : nullptr;
 }
 
 struct tc_action_ops *tc_lookup_action(struct nlattr *kind)
 {
-	struct tc_action_ops *a, *res = nullptr;
-
-	if (kind) {
-		read_lock(&act_mod_lock);
-		list_for_each_entry(a, &act_base, head) {
-			if (nla_strcmp(kind, a->kind) == 0) {
-				if (try_module_get(a->owner))
-					res = a;
-				break;
-			}
-		}
-		read_unlock(&act_mod_lock);
-	}
-	return res;
+	return kind ? lookup_action(nullptr, kind) : nullptr;
 }
 
 // ---- running a list ---------------------------------------------------------------------------
@@ -700,19 +691,28 @@ out_nlmsg_trim:
 	return -1;
 }
 
+// One message describing @actions, or an error pointer.
+static struct sk_buff *tca_build(struct list_head *actions, u32 portid, u32 seq, u16 flags,
+				 int event, int ref)
+{
+	struct sk_buff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+
+	if (!skb)
+		return (struct sk_buff *)ERR_PTR(-ENOBUFS);
+	if (tca_get_fill(skb, actions, portid, seq, flags, event, 0, ref) <= 0) {
+		kfree_skb(skb);
+		return (struct sk_buff *)ERR_PTR(-EINVAL);
+	}
+	return skb;
+}
+
 static int act_get_notify(struct net *net, u32 portid, struct nlmsghdr *n,
 			  struct list_head *actions, int event)
 {
-	struct sk_buff *skb;
+	struct sk_buff *skb = tca_build(actions, portid, n->nlmsg_seq, 0, event, 0);
 
-	skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
-	if (!skb)
-		return -ENOBUFS;
-	if (tca_get_fill(skb, actions, portid, n->nlmsg_seq, 0, event, 0, 0) <= 0) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-
+	if (IS_ERR(skb))
+		return PTR_ERR(skb);
 	return rtnl_unicast(skb, net, portid);
 }
 
@@ -840,14 +840,9 @@ static int tcf_del_notify(struct net *net, struct nlmsghdr *n, struct list_head 
 		if (tc_action_common(a)->tcfc_bindcnt > 0)
 			return -EPERM;
 
-	skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
-	if (!skb)
-		return -ENOBUFS;
-
-	if (tca_get_fill(skb, actions, portid, n->nlmsg_seq, 0, RTM_DELACTION, 0, 1) <= 0) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
+	skb = tca_build(actions, portid, n->nlmsg_seq, 0, RTM_DELACTION, 1);
+	if (IS_ERR(skb))
+		return PTR_ERR(skb);
 
 	ret = tcf_action_destroy(actions, 0);
 	if (ret < 0) {
@@ -922,19 +917,12 @@ err:
 static int tcf_add_notify(struct net *net, struct nlmsghdr *n, struct list_head *actions,
 			  u32 portid)
 {
-	struct sk_buff *skb;
-	int err = 0;
+	struct sk_buff *skb = tca_build(actions, portid, n->nlmsg_seq, n->nlmsg_flags,
+					RTM_NEWACTION, 0);
+	int err;
 
-	skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
-	if (!skb)
-		return -ENOBUFS;
-
-	if (tca_get_fill(skb, actions, portid, n->nlmsg_seq, n->nlmsg_flags, RTM_NEWACTION, 0, 0) <=
-	    0) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-
+	if (IS_ERR(skb))
+		return PTR_ERR(skb);
 	err = rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
 	if (err > 0)
 		err = 0;

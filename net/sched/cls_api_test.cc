@@ -119,10 +119,8 @@ static void parse_filter(const struct nlmsghdr *nlh, struct seen_filter *f)
 	f->handle = tcm->tcm_handle;
 	f->parent = tcm->tcm_parent;
 	f->info = tcm->tcm_info;
-	if (nlmsg_parse(nlh, sizeof(*tcm), tb, TCA_MAX, nullptr) < 0)
+	if (!tc_parse_attrs(nlh, tb, f->kind, sizeof(f->kind)))
 		return;
-	if (tb[TCA_KIND])
-		nla_strlcpy(f->kind, tb[TCA_KIND], sizeof(f->kind));
 	if (tb[TCA_OPTIONS] && nla_parse(o, FXCLS_MAX, (struct nlattr *)nla_data(tb[TCA_OPTIONS]),
 					 nla_len(tb[TCA_OPTIONS]), nullptr) == 0) {
 		if (o[FXCLS_PARMS] && nla_len(o[FXCLS_PARMS]) >= (int)sizeof(f->parm)) {
@@ -137,11 +135,19 @@ static void parse_filter(const struct nlmsghdr *nlh, struct seen_filter *f)
 enum { SEEN_MAX = 40 };
 static struct seen_filter seen[SEEN_MAX];
 
+// The next message a group member heard, parsed into f; false when none waits.
+static bool mon_next(struct socket *mon, struct seen_filter *f)
+{
+	if (rt_read(mon) <= 0)
+		return false;
+	parse_filter((struct nlmsghdr *)rdbuf, f);
+	return true;
+}
+
 // Dumps the filters of a chain into seen[]; the count, or an error.
 static int flt_dump(struct socket *s, int ifindex, u32 parent, u32 info)
 {
 	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
-	int count = 0;
 
 	if (!skb)
 		return -ENOMEM;
@@ -155,22 +161,11 @@ static int flt_dump(struct socket *s, int ifindex, u32 parent, u32 info)
 	kfree_skb(skb);
 	if (n < 0)
 		return n;
-	for (int reads = 0; reads < 50; reads++) {
-		n = rt_read(s);
-		if (n <= 0)
-			return -1000 + n;
-		struct nlmsghdr *h = (struct nlmsghdr *)rdbuf;
-		for (int rem = n; nlmsg_ok(h, rem); h = nlmsg_next(h, &rem)) {
-			if (h->nlmsg_type == NLMSG_DONE)
-				return count;
-			if (h->nlmsg_type == NLMSG_ERROR)
-				return ((struct nlmsgerr *)nlmsg_data(h))->error;
-			if (count < SEEN_MAX)
-				parse_filter(h, &seen[count]);
-			count++;
-		}
-	}
-	return -3000;
+	return rt_read_dump(s, [](struct nlmsghdr *h, int count) {
+		if (count < SEEN_MAX)
+			parse_filter(h, &seen[count]);
+		return 1;
+	});
 }
 
 // ---- cases --------------------------------------------------------------------------------------
@@ -192,9 +187,8 @@ static void registry_errors(struct ktest *t)
 // or above 0x80000000, one below it, or last at 0xC0000000.
 static void chain_order(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	u32 prios[8];
 
 	KTEST_ASSERT(t, s && dev);
@@ -225,9 +219,8 @@ static void chain_order(struct ktest *t)
 
 static void request_errors(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 
 	KTEST_ASSERT(t, s && dev);
 	int ifi = dev->ifindex;
@@ -294,9 +287,8 @@ static void request_errors(struct ktest *t)
 // its elements; the group hears of each deletion.
 static void delete_filters(struct ktest *t)
 {
-	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s, *mon = rt_open(t, TC_GROUP);
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct seen_filter f;
 
 	KTEST_ASSERT(t, s && mon && dev);
@@ -312,8 +304,7 @@ static void delete_filters(struct ktest *t)
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, fx_elements(fx_q(dev)->chains[0]), 2);
 	rtnl_unlock();
-	KTEST_ASSERT(t, rt_read(mon) > 0);
-	parse_filter((struct nlmsghdr *)rdbuf, &f);
+	KTEST_ASSERT(t, mon_next(mon, &f));
 	KTEST_EXPECT_EQ(t, f.type, RTM_DELTFILTER);
 	KTEST_EXPECT_EQ(t, f.handle, 2u);
 	KTEST_EXPECT_EQ(t, f.info, TC_H_MAKE(PRIO(1), htons(P_IP)));
@@ -327,8 +318,7 @@ static void delete_filters(struct ktest *t)
 	KTEST_EXPECT(t, fx_q(dev)->chains[0]->next == nullptr);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, fx_cls_log.destroys, 1);
-	KTEST_ASSERT(t, rt_read(mon) > 0);
-	parse_filter((struct nlmsghdr *)rdbuf, &f);
+	KTEST_ASSERT(t, mon_next(mon, &f));
 	KTEST_EXPECT_EQ(t, f.type, RTM_DELTFILTER);
 	KTEST_EXPECT_EQ(t, f.handle, 0u);
 
@@ -348,9 +338,8 @@ static void delete_filters(struct ktest *t)
 // and the request still succeeds.
 static void get_with_echo(struct ktest *t)
 {
-	struct socket *s = rt_open(t), *mon = rt_open(t, TC_GROUP);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s, *mon = rt_open(t, TC_GROUP);
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct seen_filter f;
 
 	KTEST_ASSERT(t, s && mon && dev);
@@ -371,8 +360,7 @@ static void get_with_echo(struct ktest *t)
 			KTEST_EXPECT_EQ(t, f.parent, 0x10000u);
 			KTEST_EXPECT_STREQ(t, f.kind, "fxcls");
 		}
-		KTEST_ASSERT(t, rt_read(mon) > 0);
-		parse_filter((struct nlmsghdr *)rdbuf, &f);
+		KTEST_ASSERT(t, mon_next(mon, &f));
 		KTEST_EXPECT_EQ(t, f.type, RTM_NEWTFILTER);
 		KTEST_EXPECT_EQ(t, f.handle, 7u);
 	}
@@ -395,9 +383,8 @@ static int classify(struct net_device *dev, struct sk_buff *skb, struct tcf_resu
 // the first match decides; a filter that keeps reclassifying is dropped after four repetitions.
 static void classification(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	struct tcf_result res;
 	struct ktest_log log;
@@ -467,9 +454,8 @@ static void classification(struct ktest *t)
 // releases the rest, module references included.
 static void filter_actions(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	static const struct fx_act_def first[] = { { 1, 77, TC_ACT_SHOT } };
 	static const struct fx_act_def second[] = { { 1, 78, TC_ACT_PIPE }, { 2, 79, TC_ACT_STOLEN } };
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
@@ -541,9 +527,8 @@ static void filter_actions(struct ktest *t)
 // spans several reads when the elements are many.
 static void dump_filters(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 
 	KTEST_ASSERT(t, s && dev);
 	int ifi = dev->ifindex;
@@ -748,10 +733,9 @@ static int race_classifier(void *arg)
 
 static void classify_while_changing(struct ktest *t)
 {
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct race *r = (struct race *)kzalloc(sizeof(*r), GFP_KERNEL);
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
 	struct task_struct *walkers[2];
 
 	KTEST_ASSERT(t, s && dev && r);
@@ -788,9 +772,8 @@ static void ematch_filters(struct ktest *t)
 	static const struct fx_em holds[] = { FX_CONT(1, TCF_EM_INVERT | TCF_EM_REL_END),
 					      FX_SIMPLE(0, TCF_EM_REL_OR), FX_SIMPLE(0, TCF_EM_REL_END) };
 	static const struct fx_em loops[] = { FX_CONT(0, TCF_EM_REL_END) };
-	struct socket *s = rt_open(t);
-	fx_cls_setup();
-	struct net_device *dev = s ? fx_cls_dev(t, s) : nullptr;
+	struct socket *s;
+	struct net_device *dev = fx_cls_open(t, &s);
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL), *want = fx_attr_buf();
 	struct tcf_result res;
 

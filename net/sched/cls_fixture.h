@@ -405,6 +405,15 @@ static inline struct net_device *fx_cls_dev(struct ktest *t, struct socket *s)
 	return dev;
 }
 
+// A suite's start: a routing socket into *s, the fixture kinds registered, and a device from
+// fx_cls_dev; nullptr when the socket or the device could not be had.
+static inline struct net_device *fx_cls_open(struct ktest *t, struct socket **s)
+{
+	*s = rt_open(t);
+	fx_cls_setup();
+	return *s ? fx_cls_dev(t, *s) : nullptr;
+}
+
 static inline struct fx_q_priv *fx_q(struct net_device *dev)
 {
 	return (struct fx_q_priv *)qdisc_priv(dev->qdisc);

@@ -85,6 +85,18 @@ struct tc_seen {
 	u32 limit; // fifo options, when present
 };
 
+// The attributes of a qdisc, class or filter message into @tb, its kind (if any) into @kind;
+// false when they do not parse.
+static inline bool tc_parse_attrs(const struct nlmsghdr *nlh, struct nlattr **tb, char *kind,
+				  size_t kind_size)
+{
+	if (nlmsg_parse(nlh, sizeof(struct tcmsg), tb, TCA_MAX, nullptr) < 0)
+		return false;
+	if (tb[TCA_KIND])
+		nla_strlcpy(kind, tb[TCA_KIND], kind_size);
+	return true;
+}
+
 static inline void tc_parse(const struct nlmsghdr *nlh, struct tc_seen *q)
 {
 	const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(nlh);
@@ -96,10 +108,8 @@ static inline void tc_parse(const struct nlmsghdr *nlh, struct tc_seen *q)
 	q->handle = tcm->tcm_handle;
 	q->parent = tcm->tcm_parent;
 	q->info = tcm->tcm_info;
-	if (nlmsg_parse(nlh, sizeof(*tcm), tb, TCA_MAX, nullptr) < 0)
+	if (!tc_parse_attrs(nlh, tb, q->kind, sizeof(q->kind)))
 		return;
-	if (tb[TCA_KIND])
-		nla_strlcpy(q->kind, tb[TCA_KIND], sizeof(q->kind));
 	q->has_stab = tb[TCA_STAB] != nullptr;
 	if (tb[TCA_OPTIONS] && nla_len(tb[TCA_OPTIONS]) == sizeof(struct tc_fifo_qopt))
 		q->limit = ((struct tc_fifo_qopt *)nla_data(tb[TCA_OPTIONS]))->limit;
@@ -112,33 +122,19 @@ enum { TC_SEEN_MAX = 24 };
 static inline int tc_dump(struct socket *s, int type, int ifindex, struct tc_seen *seen)
 {
 	struct tc_req r;
-	int count = 0;
 
 	tc_req_init(&r, type, NLM_F_DUMP, ifindex, 0, 0);
 	r.h.nlmsg_flags &= ~NLM_F_ACK;
 	int n = rt_send(s, &r, r.h.nlmsg_len);
 	if (n < 0)
 		return n;
-	for (int reads = 0; reads < 50; reads++) {
-		n = rt_read(s);
-		if (n <= 0)
-			return -1000 + n;
-		struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
-		int rem = n;
-
-		for (; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
-			if (nlh->nlmsg_type == NLMSG_DONE)
-				return count;
-			if (nlh->nlmsg_type == NLMSG_ERROR)
-				return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
-			if (((struct tcmsg *)nlmsg_data(nlh))->tcm_ifindex != ifindex)
-				continue;
-			if (count < TC_SEEN_MAX)
-				tc_parse(nlh, &seen[count]);
-			count++;
-		}
-	}
-	return -3000;
+	return rt_read_dump(s, [=](struct nlmsghdr *nlh, int count) {
+		if (((struct tcmsg *)nlmsg_data(nlh))->tcm_ifindex != ifindex)
+			return 0;
+		if (count < TC_SEEN_MAX)
+			tc_parse(nlh, &seen[count]);
+		return 1;
+	});
 }
 
 // ---- devices ----
