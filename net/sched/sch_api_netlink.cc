@@ -737,7 +737,9 @@ static int tclass_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr 
 		kfree_skb(skb);
 		return -EINVAL;
 	}
-	return rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+	// An echo to the requester reports the bytes it delivered; that is success.
+	int err = rtnetlink_send(skb, net, portid, RTNLGRP_TC, n->nlmsg_flags & NLM_F_ECHO);
+	return err > 0 ? 0 : err;
 }
 
 int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)

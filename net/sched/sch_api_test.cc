@@ -583,6 +583,7 @@ static void nl_delete_and_get(struct ktest *t)
 			struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
 			for (int rem = n; nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
 				if (nlh->nlmsg_type == NLMSG_ERROR) {
+					KTEST_EXPECT_EQ(t, ((struct nlmsgerr *)nlmsg_data(nlh))->error, 0);
 					got_ack++;
 				} else if (nlh->nlmsg_type == RTM_NEWQDISC) {
 					struct tc_seen q;
@@ -709,6 +710,8 @@ static void nl_mq_graft_checks(struct ktest *t)
 		int want;
 	} cls[] = {
 		{ RTM_GETTCLASS, 0, TC_H_ROOT, 0x10001, 0 },
+		// The echo's byte count is no error.
+		{ RTM_GETTCLASS, NLM_F_ECHO, TC_H_ROOT, 0x10001, 0 },
 		{ RTM_GETTCLASS, 0, TC_H_ROOT, 0x10009, -ENOENT },
 		{ RTM_NEWTCLASS, CREATE_EXCL, TC_H_ROOT, 0x10001, -EEXIST },
 		{ RTM_NEWTCLASS, NLM_F_CREATE, TC_H_ROOT, 0x10009, -EOPNOTSUPP },
