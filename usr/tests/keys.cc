@@ -200,6 +200,9 @@ UTEST(keyring_read_and_unlink)
 	long sum = (long)serials[0] + serials[1] + serials[2];
 	UEXPECT_EQ(sum, a + b + c);
 
+	// b stays linked elsewhere: a key unlinked from its last keyring may be collected at any time,
+	// and then its serial no longer finds it (ENOKEY) before the keyring is looked at.
+	UEXPECT_EQ(keyctl(KEYCTL_LINK, b, KEY_SPEC_PROCESS_KEYRING), 0);
 	UEXPECT_EQ(keyctl(KEYCTL_UNLINK, b, ring), 0);
 	UEXPECT_EQ(keyctl(KEYCTL_UNLINK, b, ring), -ENOENT);
 	UEXPECT_EQ(keyctl(KEYCTL_READ, ring, nullptr, 0), 8);
