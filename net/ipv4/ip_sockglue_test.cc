@@ -8,6 +8,8 @@
 #include <norvo/mroute.h>
 #include <norvo/in6.h>
 #include <norvo/slab.h>
+#include <norvo/delay.h>
+#include <norvo/inetdevice.h>
 
 static struct socket *fx_raw(struct ktest *t)
 {
@@ -316,6 +318,24 @@ static void group_sockaddr(struct __kernel_sockaddr_storage *ss, u16 family, __b
 	sin->sin_addr.s_addr = addr;
 }
 
+// A join or leave leaves the device's change reports to a timer that repeats them at random
+// within the unsolicited report interval (a second by default), and the last one frees the
+// record of the group left. Run by a later case, they would move that case's memory snapshot:
+// the reports are made to follow each other at once, and the case waits until they are all out.
+static bool igmp_reports_pending(struct in_device *in_dev)
+{
+	return timer_pending(&in_dev->mr_ifc_timer) || in_dev->mr_ifc_count ||
+	       READ_ONCE(in_dev->mc_tomb) != nullptr;
+}
+
+static void wait_igmp_reports(struct ktest *t, struct in_device *in_dev)
+{
+	for (int i = 0; i < 200 && igmp_reports_pending(in_dev); i++)
+		msleep(5);
+	KTEST_EXPECT_MSG(t, !igmp_reports_pending(in_dev), "change reports still pending (%d left)",
+			 in_dev->mr_ifc_count);
+}
+
 // The shapes of the multicast requests are checked before IGMP is asked; a well-formed join
 // and leave reach it.
 static void multicast_request_checks(struct ktest *t)
@@ -325,6 +345,14 @@ static void multicast_request_checks(struct ktest *t)
 	const __be32 grp = FX_IP4(224, 1, 2, 3);
 
 	KTEST_ASSERT(t, s);
+	struct in_device *lo_dev = in_dev_get(init_net.loopback_dev);
+	KTEST_ASSERT(t, lo_dev);
+	// The interval is given back as it was, still following "default" if it did.
+	const int ivl = IPV4_DEVCONF_IGMPV3_UNSOLICITED_REPORT_INTERVAL;
+	const int interval = ipv4_devconf_get(lo_dev, ivl);
+	const bool interval_set = test_bit(ivl - 1, lo_dev->cnf.state);
+
+	ipv4_devconf_set(lo_dev, ivl, 1);
 
 	memset(buf, 0, sizeof(buf));
 	KTEST_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_ADD_MEMBERSHIP, (char *)buf, 7), -EINVAL);
@@ -415,6 +443,11 @@ static void multicast_request_checks(struct ktest *t)
 					     sizeof(mr)),
 			-EADDRNOTAVAIL);
 	sock_release(s);
+	wait_igmp_reports(t, lo_dev);
+	ipv4_devconf_set(lo_dev, ivl, interval);
+	if (!interval_set)
+		clear_bit(ivl - 1, lo_dev->cnf.state);
+	in_dev_put(lo_dev);
 }
 
 // ---- control messages ----------------------------------------------------------------------
