@@ -658,23 +658,31 @@ err:
 
 // ---- routing-netlink requests -----------------------------------------------------------------
 
+// The head of every action message: the netlink header, the family record and the start of the
+// action table; NULL when the buffer has no room for them.
+static struct nlattr *tca_msg_start(struct sk_buff *skb, u32 portid, u32 seq, int event, u16 flags,
+				    struct nlmsghdr **nlhp)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcamsg), flags);
+
+	if (!nlh)
+		return nullptr;
+	struct tcamsg *t = (struct tcamsg *)nlmsg_data(nlh);
+	t->tca_family = AF_UNSPEC;
+	t->tca__pad1 = 0;
+	t->tca__pad2 = 0;
+	*nlhp = nlh;
+	return nla_nest_start(skb, TCA_ACT_TAB);
+}
+
 static int tca_get_fill(struct sk_buff *skb, struct list_head *actions, u32 portid, u32 seq,
 			u16 flags, int event, int bind, int ref)
 {
-	struct tcamsg *t;
 	struct nlmsghdr *nlh;
 	unsigned char *b = skb_tail_pointer(skb);
 	struct nlattr *nest;
 
-	nlh = nlmsg_put(skb, portid, seq, event, sizeof(*t), flags);
-	if (!nlh)
-		goto out_nlmsg_trim;
-	t = (struct tcamsg *)nlmsg_data(nlh);
-	t->tca_family = AF_UNSPEC;
-	t->tca__pad1 = 0;
-	t->tca__pad2 = 0;
-
-	nest = nla_nest_start(skb, TCA_ACT_TAB);
+	nest = tca_msg_start(skb, portid, seq, event, flags, &nlh);
 	if (nest == nullptr)
 		goto out_nlmsg_trim;
 
@@ -764,7 +772,6 @@ static int tca_action_flush(struct net *net, struct nlattr *nla, struct nlmsghdr
 	struct sk_buff *skb;
 	unsigned char *b;
 	struct nlmsghdr *nlh;
-	struct tcamsg *t;
 	struct netlink_callback dcb;
 	struct nlattr *nest;
 	struct nlattr *tb[TCA_ACT_MAX + 1];
@@ -792,15 +799,7 @@ static int tca_action_flush(struct net *net, struct nlattr *nla, struct nlmsghdr
 	if (a.ops == nullptr)
 		goto err_out;
 
-	nlh = nlmsg_put(skb, portid, n->nlmsg_seq, RTM_DELACTION, sizeof(*t), 0);
-	if (!nlh)
-		goto out_module_put;
-	t = (struct tcamsg *)nlmsg_data(nlh);
-	t->tca_family = AF_UNSPEC;
-	t->tca__pad1 = 0;
-	t->tca__pad2 = 0;
-
-	nest = nla_nest_start(skb, TCA_ACT_TAB);
+	nest = tca_msg_start(skb, portid, n->nlmsg_seq, RTM_DELACTION, 0, &nlh);
 	if (nest == nullptr)
 		goto out_module_put;
 
@@ -1020,7 +1019,6 @@ static int tc_dump_action(struct sk_buff *skb, struct netlink_callback *cb)
 	struct tc_action_ops *a_o;
 	struct tc_action a;
 	int ret = 0;
-	struct tcamsg *t;
 	struct nlattr *kind;
 
 	kind = find_dump_kind(cb->nlh);
@@ -1037,16 +1035,8 @@ static int tc_dump_action(struct sk_buff *skb, struct netlink_callback *cb)
 	INIT_LIST_HEAD(&a.list);
 	a.ops = a_o;
 
-	nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, cb->nlh->nlmsg_type,
-			sizeof(*t), 0);
-	if (!nlh)
-		goto out_module_put;
-	t = (struct tcamsg *)nlmsg_data(nlh);
-	t->tca_family = AF_UNSPEC;
-	t->tca__pad1 = 0;
-	t->tca__pad2 = 0;
-
-	nest = nla_nest_start(skb, TCA_ACT_TAB);
+	nest = tca_msg_start(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+			     cb->nlh->nlmsg_type, 0, &nlh);
 	if (nest == nullptr)
 		goto out_module_put;
 
