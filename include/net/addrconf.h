@@ -1,33 +1,183 @@
-// The IPv6 state of a network device: its list of addresses.
+// IPv6 address configuration as the rest of the kernel calls it: the interface record's
+// lifetime (in6_dev_get/put), address queries over the global address hash, source address
+// selection, address labels, the multicast and anycast memberships of interfaces and sockets,
+// and the start-up of address configuration.
+//
+// in6_dev_get takes a reference on a device's IPv6 record (reached through ip6_ptr, published
+// for RCU readers); __in6_dev_get reads it under RCU or the routing-netlink lock without one.
 #pragma once
-#include <norvo/netdevice.h>
+#include <norvo/types.h>
 #include <norvo/in6.h>
 #include <norvo/list.h>
 #include <norvo/rwlock.h>
 #include <norvo/byteorder.h>
+#include <norvo/netdevice.h>
+#include <norvo/rcupdate.h>
+#include <net/if_inet6.h>
+#include <net/ipv6.h>
 
-// STAND-IN: the IPv6 layer's per-device record also holds its configuration, router and
-// multicast state, and its addresses carry prefixes, scopes, flags and lifetimes with their
-// timers; only the address list, its lock and each entry's address are here. Nothing sets a
-// device's ip6_ptr until that layer is built, so no device has an IPv6 address yet.
-struct inet6_ifaddr {
-	struct in6_addr addr;
-	struct list_head if_list;
+struct prefix_info;
+struct ctl_table;
+
+#define MAX_RTR_SOLICITATIONS 3
+#define RTR_SOLICITATION_INTERVAL (4 * HZ)
+#define MIN_VALID_LIFETIME (2 * 3600) // seconds
+#define ADDR_CHECK_FREQUENCY (120 * HZ)
+#define IPV6_MAX_ADDRESSES 16
+#define ADDRCONF_TIMER_FUZZ_MINUS (HZ > 50 ? HZ / 50 : 1)
+#define ADDRCONF_TIMER_FUZZ (HZ / 4)
+#define ADDRCONF_TIMER_FUZZ_MAX (HZ)
+
+// Prefix-information option of a router advertisement (wire format, 32 bytes).
+struct prefix_info {
+	u8 type;
+	u8 length;
+	u8 prefix_len;
+	u8 reserved : 6, autoconf : 1, onlink : 1;
+	__be32 valid;
+	__be32 prefered;
+	__be32 reserved2;
+	struct in6_addr prefix;
 };
+static_assert(sizeof(struct prefix_info) == 32);
 
-struct inet6_dev {
-	struct list_head addr_list; // (lock)
-	rwlock_t lock;
-};
-
-// RTNL or RCU held.
+// RCU or the routing-netlink lock held.
 static inline struct inet6_dev *__in6_dev_get(const struct net_device *dev)
 {
-	return dev->ip6_ptr;
+	return rcu_dereference_raw(dev->ip6_ptr);
 }
 
-// Link-local unicast: fe80::/10.
-static inline bool ipv6_addr_is_linklocal(const struct in6_addr *a)
+static inline void in6_dev_hold(struct inet6_dev *idev)
 {
-	return (a->s6_addr32[0] & htonl(0xffc00000)) == htonl(0xfe800000);
+	atomic_inc(&idev->refcnt);
+}
+
+static inline void __in6_dev_put(struct inet6_dev *idev)
+{
+	atomic_dec(&idev->refcnt);
+}
+
+extern "C" void in6_dev_finish_destroy(struct inet6_dev *idev);
+
+static inline void in6_dev_put(struct inet6_dev *idev)
+{
+	if (atomic_dec_and_test(&idev->refcnt))
+		in6_dev_finish_destroy(idev);
+}
+
+static inline struct inet6_dev *in6_dev_get(const struct net_device *dev)
+{
+	struct inet6_dev *idev;
+
+	rcu_read_lock();
+	idev = rcu_dereference(dev->ip6_ptr);
+	if (idev)
+		atomic_inc(&idev->refcnt);
+	rcu_read_unlock();
+	return idev;
+}
+
+static inline void in6_ifa_hold(struct inet6_ifaddr *ifp)
+{
+	atomic_inc(&ifp->refcnt);
+}
+
+extern "C" void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
+
+static inline void in6_ifa_put(struct inet6_ifaddr *ifp)
+{
+	if (atomic_dec_and_test(&ifp->refcnt))
+		inet6_ifa_finish_destroy(ifp);
+}
+
+static inline void __in6_ifa_put(struct inet6_ifaddr *ifp)
+{
+	atomic_dec(&ifp->refcnt);
+}
+
+extern "C" {
+extern struct ipv6_devconf ipv6_devconf; // template of "all"
+extern struct ipv6_devconf ipv6_devconf_dflt; // template of "default"
+
+// Device state and configuration.
+int addrconf_init(void);
+void addrconf_cleanup(void);
+struct inet6_dev *ipv6_add_dev(struct net_device *dev);
+struct inet6_dev *ipv6_find_idev(struct net_device *dev);
+struct inet6_dev *addrconf_add_dev(struct net_device *dev);
+int addrconf_ifdown(struct net_device *dev, int how);
+int addrconf_sysctl_register(struct inet6_dev *idev);
+void addrconf_sysctl_unregister(struct inet6_dev *idev);
+
+// Addresses.
+struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, const struct in6_addr *addr,
+				   const struct in6_addr *peer_addr, int pfxlen, int scope,
+				   u32 flags, u32 valid_lft, u32 prefered_lft);
+void ipv6_del_addr(struct inet6_ifaddr *ifp);
+void addrconf_dad_start(struct inet6_ifaddr *ifp);
+void addrconf_dad_failure(struct inet6_ifaddr *ifp);
+void addrconf_verify(void);
+void addrconf_verify_rtnl(void);
+void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev,
+		  int strict);
+int ipv6_chk_addr_and_flags(struct net *net, const struct in6_addr *addr,
+			    const struct net_device *dev, int strict, u32 banned_flags);
+struct inet6_ifaddr *ipv6_get_ifaddr(struct net *net, const struct in6_addr *addr,
+				     struct net_device *dev, int strict);
+int ipv6_chk_home_addr(struct net *net, const struct in6_addr *addr);
+int ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev);
+bool ipv6_chk_custom_prefix(const struct in6_addr *addr, const unsigned int prefix_len,
+			    struct net_device *dev);
+int ipv6_count_addresses(struct inet6_dev *idev);
+int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_flags);
+int __ipv6_get_lladdr(struct inet6_dev *idev, struct in6_addr *addr, u32 banned_flags);
+void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr);
+void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr);
+
+// Autoconfiguration.
+void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao);
+int ipv6_generate_eui64(u8 *eui, struct net_device *dev);
+
+// Source address selection and labels.
+int ipv6_dev_get_saddr(struct net *net, const struct net_device *dst_dev,
+		       const struct in6_addr *daddr, unsigned int prefs, struct in6_addr *saddr);
+u32 ipv6_addr_label(struct net *net, const struct in6_addr *addr, int type, int ifindex);
+int ipv6_addr_label_init(void);
+void ipv6_addr_label_cleanup(void);
+void ipv6_addr_label_rtnl_register(void);
+
+// Address ioctls.
+int addrconf_add_ifaddr(struct net *net, void __user *arg);
+int addrconf_del_ifaddr(struct net *net, void __user *arg);
+int addrconf_set_dstaddr(struct net *net, void __user *arg);
+
+// The if_inet6 file.
+int if6_proc_init(void);
+void if6_proc_exit(void);
+
+// Multicast memberships.
+int ipv6_sock_mc_join(struct sock *sk, int ifindex, const struct in6_addr *addr);
+int ipv6_sock_mc_drop(struct sock *sk, int ifindex, const struct in6_addr *addr);
+void ipv6_sock_mc_close(struct sock *sk);
+bool inet6_mc_check(struct sock *sk, const struct in6_addr *mc_addr,
+		    const struct in6_addr *src_addr);
+int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr);
+int __ipv6_dev_mc_dec(struct inet6_dev *idev, const struct in6_addr *addr);
+int ipv6_dev_mc_dec(struct net_device *dev, const struct in6_addr *addr);
+bool ipv6_chk_mcast_addr(struct net_device *dev, const struct in6_addr *group,
+			 const struct in6_addr *src_addr);
+void ipv6_mc_up(struct inet6_dev *idev);
+void ipv6_mc_down(struct inet6_dev *idev);
+void ipv6_mc_unmap(struct inet6_dev *idev);
+void ipv6_mc_remap(struct inet6_dev *idev);
+void ipv6_mc_init_dev(struct inet6_dev *idev);
+void ipv6_mc_destroy_dev(struct inet6_dev *idev);
+int igmp6_init(void);
+void igmp6_cleanup(void);
+int ipv6_mc_config(struct sock *sk, bool join, const struct in6_addr *addr, int ifindex);
+
+// Anycast memberships (not built now; callers leave them out).
+void ipv6_sock_ac_close(struct sock *sk);
+bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct in6_addr *addr);
 }

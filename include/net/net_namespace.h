@@ -19,6 +19,7 @@
 #include <asm/atomic.h>
 #include <net/flow.h>
 #include <net/netns/ipv4.h>
+#include <net/netns/ipv6.h>
 #include <net/netns/mib.h>
 
 struct proc_dir_entry;
@@ -73,6 +74,7 @@ struct net {
 	struct netns_packet packet;
 	struct netns_unix unx;
 	struct netns_ipv4 ipv4;
+	struct netns_ipv6 ipv6;
 	struct netns_mib mib; // the protocol counters (AF_INET start-up makes them)
 	struct sock *diag_nlsk;
 	atomic_t fnhe_genid;

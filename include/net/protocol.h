@@ -59,3 +59,39 @@ int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
 }
+
+// ---- IPv6 -------------------------------------------------------------------------------------
+// The IPv6 family keeps the same three registries (inetsw6, inet6_protos, inet6_offloads) with
+// the same locking; the switch entries are inet_protosw records as above.
+
+struct inet6_skb_parm;
+
+// The receive side of an IPv6 next-header value. handler: 0 consumed, > 0 the next header to go
+// on with (the transport header mark has been moved past this header), < 0 freed.
+struct inet6_protocol {
+	void (*early_demux)(struct sk_buff *skb);
+	int (*handler)(struct sk_buff *skb);
+	void (*err_handler)(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code,
+			    int offset, __be32 info);
+	unsigned int flags;
+};
+
+// Bits of inet6_protocol.flags.
+#define INET6_PROTO_NOPOLICY 0x1 // no inbound IPsec policy check at dispatch
+#define INET6_PROTO_FINAL 0x2 // an upper-layer protocol, not an extension header
+
+// Bit of net_offload.flags in inet6_offloads: an extension header the offload code may skip.
+#define INET6_PROTO_GSO_EXTHDR 0x1
+
+extern "C" {
+extern const struct inet6_protocol *inet6_protos[MAX_INET_PROTOS]; // (r) RCU, (w) cmpxchg
+extern const struct net_offload *inet6_offloads[MAX_INET_PROTOS]; // (r) RCU, (w) cmpxchg
+
+int inet6_add_protocol(const struct inet6_protocol *prot, unsigned char num);
+int inet6_del_protocol(const struct inet6_protocol *prot, unsigned char num);
+int inet6_add_offload(const struct net_offload *prot, unsigned char num);
+int inet6_del_offload(const struct net_offload *prot, unsigned char num);
+
+int inet6_register_protosw(struct inet_protosw *p);
+void inet6_unregister_protosw(struct inet_protosw *p);
+}

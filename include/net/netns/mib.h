@@ -143,6 +143,31 @@ struct icmpmsg_mib {
 	atomic_long_t mibs[ICMPMSG_MIB_COUNTERS];
 };
 
+// The ICMPv6 counters (namespace: per-CPU unsigned longs; interface: atomics).
+enum {
+	ICMP6_MIB_NUM = 0,
+	ICMP6_MIB_INMSGS = 1,
+	ICMP6_MIB_INERRORS = 2,
+	ICMP6_MIB_OUTMSGS = 3,
+	ICMP6_MIB_OUTERRORS = 4,
+	ICMP6_MIB_CSUMERRORS = 5,
+};
+#define ICMP6_MIB_COUNTERS 6
+#define ICMP6MSG_MIB_COUNTERS 512 // received at the type, sent at 256 + type
+
+struct icmpv6_mib {
+	unsigned long mibs[ICMP6_MIB_COUNTERS];
+};
+struct icmpv6_mib_device {
+	atomic_long_t mibs[ICMP6_MIB_COUNTERS];
+};
+struct icmpv6msg_mib {
+	atomic_long_t mibs[ICMP6MSG_MIB_COUNTERS];
+};
+struct icmpv6msg_mib_device {
+	atomic_long_t mibs[ICMP6MSG_MIB_COUNTERS];
+};
+
 struct netns_mib {
 	struct tcp_mib __percpu *tcp_statistics;
 	struct ipstats_mib __percpu *ip_statistics;
@@ -151,6 +176,12 @@ struct netns_mib {
 	struct udp_mib __percpu *udplite_statistics;
 	struct icmp_mib __percpu *icmp_statistics;
 	struct icmpmsg_mib *icmpmsg_statistics;
+	// IPv6 (made and freed by the IPv6 family's per-namespace set-up).
+	struct udp_mib __percpu *udp_stats_in6;
+	struct udp_mib __percpu *udplite_stats_in6;
+	struct ipstats_mib __percpu *ipv6_statistics;
+	struct icmpv6_mib __percpu *icmpv6_statistics;
+	struct icmpv6msg_mib *icmpv6msg_statistics; // shared by all CPUs
 };
 
 extern "C" {

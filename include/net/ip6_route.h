@@ -1,0 +1,147 @@
+// The IPv6 route API: lookups for received packets and sent flows, route requests, the routes
+// that address configuration, neighbour discovery and device events make and remove, and the
+// routing start-up. Routes are rt6_info (<net/ip6_fib.h>); every lookup returns one reference
+// and reports failure as a route whose dst.error is set, never NULL unless stated.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/in6.h>
+#include <norvo/skbuff.h>
+#include <net/flow.h>
+#include <net/dst.h>
+#include <net/ip6_fib.h>
+#include <net/ipv6.h>
+
+struct inet6_ifaddr;
+struct inet6_dev;
+struct net_device;
+struct nlmsghdr;
+struct ctl_table;
+
+// Lookup flags of the per-table lookup functions.
+enum {
+	LOOKUP6_F_IFACE = 0x01,
+	LOOKUP6_F_REACHABLE = 0x02,
+	LOOKUP6_F_HAS_SADDR = 0x04,
+	LOOKUP6_F_SRCPREF_TMP = 0x08,
+	LOOKUP6_F_SRCPREF_PUBLIC = 0x10,
+	LOOKUP6_F_SRCPREF_COA = 0x20,
+};
+
+// Router reachability as route selection scores it.
+enum rt6_nud_state {
+	RT6_NUD_FAIL_HARD = -3,
+	RT6_NUD_FAIL_PROBE = -2,
+	RT6_NUD_FAIL_DO_RR = -1,
+	RT6_NUD_SUCCEED = 1,
+};
+
+// Route-information option of a router advertisement (wire format).
+struct route_info {
+	u8 type;
+	u8 length; // 8-byte units: 1, 2 or 3
+	u8 prefix_len;
+	u8 reserved_l : 3, route_pref : 2, reserved_h : 3;
+	__be32 lifetime; // seconds; 0xffffffff infinite
+	u8 prefix[0]; // 0, 8 or 16 bytes
+};
+static_assert(sizeof(struct route_info) == 8);
+
+// The route ioctl record (SIOCADDRT / SIOCDELRT on an IPv6 socket).
+struct in6_rtmsg {
+	struct in6_addr rtmsg_dst;
+	struct in6_addr rtmsg_src;
+	struct in6_addr rtmsg_gateway;
+	u32 rtmsg_type;
+	u16 rtmsg_dst_len;
+	u16 rtmsg_src_len;
+	u32 rtmsg_metric;
+	unsigned long rtmsg_info;
+	u32 rtmsg_flags;
+	int rtmsg_ifindex;
+};
+static_assert(sizeof(struct in6_rtmsg) == 72);
+
+static inline bool rt6_need_strict(const struct in6_addr *daddr)
+{
+	return ipv6_addr_type(daddr) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+}
+
+static inline bool ipv6_unicast_destination(const struct sk_buff *skb)
+{
+	const struct rt6_info *rt = (const struct rt6_info *)skb_dst(skb);
+
+	return rt->rt6i_flags & RT6F_LOCAL;
+}
+
+static inline bool ipv6_anycast_destination(const struct sk_buff *skb)
+{
+	const struct rt6_info *rt = (const struct rt6_info *)skb_dst(skb);
+
+	return rt->rt6i_flags & RT6F_ANYCAST;
+}
+
+// The next hop of a packet leaving on rt: its gateway, or the destination for on-link routes.
+static inline const struct in6_addr *rt6_nexthop(const struct rt6_info *rt,
+						 const struct in6_addr *daddr)
+{
+	if (rt->rt6i_flags & RT6F_GATEWAY)
+		return &rt->rt6i_gateway;
+	return daddr;
+}
+
+extern "C" {
+// Lookups.
+void ip6_route_input(struct sk_buff *skb);
+struct dst_entry *ip6_route_input_lookup(struct net *net, struct net_device *dev,
+					 struct flowi6 *fl6, int flags);
+struct dst_entry *ip6_route_output(struct net *net, const struct sock *sk, struct flowi6 *fl6);
+struct rt6_info *rt6_lookup(struct net *net, const struct in6_addr *daddr,
+			    const struct in6_addr *saddr, int oif, int strict);
+struct dst_entry *ip6_route_lookup(struct net *net, struct flowi6 *fl6, int flags);
+struct rt6_info *ip6_pol_route_lookup(struct net *net, struct fib6_table *table,
+				      struct flowi6 *fl6, int flags);
+struct rt6_info *ip6_pol_route_input(struct net *net, struct fib6_table *table,
+				     struct flowi6 *fl6, int flags);
+struct rt6_info *ip6_pol_route_output(struct net *net, struct fib6_table *table,
+				      struct flowi6 *fl6, int flags);
+int ip6_ins_rt(struct rt6_info *rt);
+int __ip6_ins_rt(struct rt6_info *rt, struct nl_info *info, struct mx6_config *mxc);
+int ip6_del_rt(struct rt6_info *rt);
+int __ip6_del_rt(struct rt6_info *rt, struct nl_info *info);
+struct dst_entry *ip6_blackhole_route(struct net *net, struct dst_entry *dst_orig);
+int ip6_pkt_discard(struct sk_buff *skb);
+int ip6_pkt_discard_out(struct sock *sk, struct sk_buff *skb);
+int ip6_pkt_prohibit(struct sk_buff *skb);
+int ip6_pkt_prohibit_out(struct sock *sk, struct sk_buff *skb);
+unsigned int ip6_mtu(const struct dst_entry *dst);
+
+// Requests and their netlink encoding.
+int ip6_route_add(struct fib6_config *cfg);
+int ip6_route_del(struct fib6_config *cfg);
+int ip6_route_info_create(struct fib6_config *cfg, struct rt6_info **rt_ret);
+int rt6_dump_route(struct rt6_info *rt, void *p_arg);
+void inet6_rt_notify(int event, struct rt6_info *rt, struct nl_info *info);
+int ipv6_route_ioctl(struct net *net, unsigned int cmd, void __user *arg);
+int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_addr *daddr,
+			unsigned int prefs, struct in6_addr *saddr);
+
+// Routes for address configuration, router advertisements and device events.
+struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const struct in6_addr *addr,
+				    bool anycast);
+struct rt6_info *rt6_add_dflt_router(const struct in6_addr *gwaddr, struct net_device *dev,
+				     unsigned int pref);
+struct rt6_info *rt6_get_dflt_router(const struct in6_addr *addr, struct net_device *dev);
+void rt6_purge_dflt_routers(struct net *net);
+int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_addr *gwaddr);
+struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6);
+int icmp6_dst_gc(void);
+void rt6_ifdown(struct net *net, struct net_device *dev);
+void rt6_mtu_change(struct net_device *dev, unsigned int mtu);
+void rt6_remove_prefsrc(struct inet6_ifaddr *ifp);
+void rt6_clean_tohost(struct net *net, struct in6_addr *gateway);
+
+// Start-up, sysctls, statistics.
+int ip6_route_init(void);
+void ip6_route_cleanup(void);
+struct ctl_table *ipv6_route_sysctl_init(struct net *net);
+}
