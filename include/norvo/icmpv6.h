@@ -112,6 +112,8 @@ struct ctl_table;
 struct inet6_skb_parm;
 
 extern "C" {
+extern ip6_icmp_send_t *ip6_icmp_send; // the installed sender, or null
+
 // Calls the installed sender under RCU; does nothing when none is installed.
 void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info);
 int inet6_register_icmp_sender(ip6_icmp_send_t *fn);

@@ -10,7 +10,7 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 
-static ip6_icmp_send_t *ip6_icmp_send;
+ip6_icmp_send_t *ip6_icmp_send; // (r) RCU, (w) cmpxchg
 
 int inet6_register_icmp_sender(ip6_icmp_send_t *fn)
 {
