@@ -700,7 +700,9 @@ int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr)
 
 	*nexthdr = &ipv6_hdr(skb)->nexthdr;
 
-	while (offset < packet_len) {
+	// Each header is named by a byte inside the data already walked; a header that must be
+	// skipped needs its own length byte inside the data too, and the chain stays within 16 bits.
+	for (;;) {
 		struct ipv6_opt_hdr *exthdr;
 		unsigned int len;
 
@@ -711,16 +713,16 @@ int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr)
 			found_rhdr = true;
 			break;
 		case NEXTHDR_DEST:
-			if (ipv6_find_tlv(skb, (int)offset, IPV6_TLV_HAO) >= 0)
+			if (offset + sizeof(struct ipv6_opt_hdr) <= packet_len &&
+			    ipv6_find_tlv(skb, (int)offset, IPV6_TLV_HAO) >= 0)
 				break;
 			if (found_rhdr)
-				return (int)offset;
+				return offset <= packet_len ? (int)offset : -EINVAL;
 			break;
 		default:
-			return (int)offset;
+			return offset <= packet_len ? (int)offset : -EINVAL;
 		}
 
-		// The header's length byte must be inside the data, and the chain inside 16 bits.
 		if (offset + sizeof(struct ipv6_opt_hdr) > packet_len)
 			return -EINVAL;
 		exthdr = (struct ipv6_opt_hdr *)(skb_network_header(skb) + offset);
@@ -730,7 +732,6 @@ int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr)
 		offset += len;
 		*nexthdr = &exthdr->nexthdr;
 	}
-	return -EINVAL;
 }
 EXPORT_SYMBOL(ip6_find_1stfragopt);
 

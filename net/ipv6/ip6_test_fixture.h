@@ -169,6 +169,16 @@ static int ip6t_cap_output(struct sock *, struct sk_buff *skb)
 	return ip6t_cap_keep(skb);
 }
 
+static unsigned int ip6t_dst_mtu(const struct dst_entry *dst)
+{
+	return dst_metric_raw(dst, RTAX_MTU);
+}
+
+static struct dst_ops ip6t_dst_ops = {
+	.family = AF_INET6,
+	.mtu = ip6t_dst_mtu,
+};
+
 // A route on dev that never goes away while a case runs (its count starts far from zero) and
 // whose input and output capture.
 static inline void ip6t_route_init(struct rt6_info *rt, struct net_device *dev, u32 mtu)
@@ -179,6 +189,7 @@ static inline void ip6t_route_init(struct rt6_info *rt, struct net_device *dev, 
 	memset(metrics, 0, sizeof(metrics));
 	metrics[RTAX_MTU - 1] = mtu;
 	rt->dst.dev = dev;
+	rt->dst.ops = &ip6t_dst_ops;
 	rt->dst.path = &rt->dst;
 	rt->dst.input = ip6t_cap_input;
 	rt->dst.output = ip6t_cap_output;
