@@ -5,15 +5,12 @@
 #include <norvo/notifier.h>
 #include <net/ipv6.h>
 #include <net/addrconf.h>
+#include "ip6_test_fixture.h"
+#include "../core/dev_fixture.h"
 
 static struct in6_addr a6(const char *s)
 {
-	struct in6_addr a;
-
-	memset(&a, 0, sizeof(a));
-	if (in6_pton(s, -1, a.s6_addr, -1, nullptr) <= 0)
-		memset(&a, 0xee, sizeof(a)); // a malformed table entry shows as a mismatch
-	return a;
+	return ip6t_addr(s);
 }
 
 static void addr_type_table(struct ktest *t)
@@ -99,5 +96,38 @@ static void addr_notifier_chain(struct ktest *t)
 	KTEST_EXPECT_EQ(t, notes_seen, 1);
 }
 
+// The last put of a dead record releases the device; a record not marked dead is refused (it is
+// still reachable) but the device reference goes all the same.
+static void finish_destroy_dead_and_alive(struct ktest *t)
+{
+	struct net_device *dev = tdev_register(t, "v6fd%d");
+	struct inet6_dev *idev;
+	int refs;
+
+	KTEST_ASSERT(t, dev);
+	refs = netdev_refcnt_read(dev);
+
+	idev = ip6t_idev_alloc(dev);
+	KTEST_ASSERT(t, idev);
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), refs + 1);
+	idev->dead = 1;
+	in6_dev_put(idev);
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), refs);
+
+	idev = ip6t_idev_alloc(dev);
+	KTEST_ASSERT(t, idev);
+	in6_dev_put(idev);
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), refs);
+	// Still ours to free: nothing was queued for it.
+	KTEST_EXPECT_EQ(t, idev->dead, 0);
+	free_percpu(idev->stats.ipv6);
+	kfree(idev->stats.icmpv6dev);
+	kfree(idev->stats.icmpv6msgdev);
+	kfree(idev);
+
+	synchronize_rcu();
+	tdev_unregister(dev);
+}
+
 KTEST_SUITE(ipv6_addr_type, KTEST_CASE(addr_type_table), KTEST_CASE(addr_needs_scope_id),
-	    KTEST_CASE(addr_notifier_chain));
+	    KTEST_CASE(addr_notifier_chain), KTEST_CASE(finish_destroy_dead_and_alive));
