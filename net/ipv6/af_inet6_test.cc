@@ -329,6 +329,53 @@ static void destroy_frees_options(struct ktest *t)
 	t6_teardown();
 }
 
+// Whether a received packet carries ancillary data the socket asked for.
+static void opt_accepted_table(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		u16 rxopt;
+		u16 hop, srcrt, dst0, dst1;
+		u32 flowlabel;
+		bool want;
+	} cases[] = {
+		{ "nothing asked", 0, 40, 48, 0, 0, 0x12345, false },
+		{ "hop-by-hop asked and present", 1 << 6, 40, 0, 0, 0, 0, true },
+		{ "old-style hop-by-hop", 1 << 7, 40, 0, 0, 0, 0, true },
+		{ "hop-by-hop asked, absent", 1 << 6, 0, 48, 0, 0, 0, false },
+		{ "routing header", 1 << 0, 0, 48, 0, 0, 0, true },
+		{ "destination options before routing", 1 << 8, 0, 0, 40, 0, 0, true },
+		{ "final destination options", 1 << 9, 0, 0, 0, 56, 0, true },
+		{ "flow label", 1 << 10, 0, 0, 0, 0, 0x12345, true },
+		{ "flow label asked, none", 1 << 10, 0, 0, 0, 0, 0, false },
+		{ "traffic class only", 1 << 11, 40, 48, 40, 56, 0x12345, false },
+	};
+	struct socket *sock;
+	struct sk_buff *skb;
+
+	KTEST_ASSERT(t, t6_setup(t));
+	KTEST_ASSERT(t, sock_create_kern(PF_INET6, SOCK_DGRAM, T6_PROTO, &sock) == 0);
+	skb = ip6t_packet(init_net.loopback_dev, "2001:db8::1", "2001:db8::2", NEXTHDR_NONE, 0,
+			  nullptr, 0);
+	KTEST_ASSERT(t, skb);
+	for (const auto &c : cases) {
+		struct inet6_skb_parm opt;
+
+		memset(&opt, 0, sizeof(opt));
+		opt.hop = c.hop;
+		opt.srcrt = c.srcrt;
+		opt.dst0 = c.dst0;
+		opt.dst1 = c.dst1;
+		ip6_flow_hdr(ipv6_hdr(skb), 0, htonl(c.flowlabel));
+		inet6_sk(sock->sk)->rxopt.all = c.rxopt;
+		KTEST_EXPECT_MSG(t, ipv6_opt_accepted(sock->sk, skb, &opt) == c.want, "%s", c.name);
+	}
+	kfree_skb(skb);
+	sock_release(sock);
+	t6_teardown();
+}
+
 KTEST_SUITE(ipv6_af_inet6, KTEST_CASE(create_defaults), KTEST_CASE(create_bindv6only),
 	    KTEST_CASE(bind_table), KTEST_CASE(bind_wrong_family), KTEST_CASE(getname_cases),
-	    KTEST_CASE(protosw_rules), KTEST_CASE(destroy_frees_options));
+	    KTEST_CASE(protosw_rules), KTEST_CASE(destroy_frees_options),
+	    KTEST_CASE(opt_accepted_table));
