@@ -1002,6 +1002,25 @@ void ip6_route_bind_special(struct net *net, struct net_device *lo)
 		if (!rt)
 			continue;
 		rt->dst.dev = lo;
-		rt->rt6i_idev = in6_dev_get(lo);
+		if (!rt->rt6i_idev)
+			rt->rt6i_idev = in6_dev_get(lo);
+	}
+}
+
+void ip6_route_unbind_special(struct net *net)
+{
+	struct rt6_info *special[] = {
+		net->ipv6.ip6_null_entry,
+		net->ipv6.ip6_prohibit_entry,
+		net->ipv6.ip6_blk_hole_entry,
+	};
+
+	for (struct rt6_info *rt : special) {
+		struct inet6_dev *idev = rt ? rt->rt6i_idev : nullptr;
+
+		if (idev) {
+			rt->rt6i_idev = nullptr;
+			in6_dev_put(idev);
+		}
 	}
 }

@@ -428,8 +428,14 @@ static int ip6_route_dev_notify(struct notifier_block *, unsigned long event, vo
 {
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 
-	if (event == NETDEV_REGISTER && (dev->flags & IFF_LOOPBACK))
+	if (!(dev->flags & IFF_LOOPBACK))
+		return NOTIFY_OK;
+	if (event == NETDEV_REGISTER)
 		ip6_route_bind_special(dev_net(dev), dev);
+	else if (event == NETDEV_UNREGISTER)
+		// The IPv6 state holds the device: a namespace's loopback could never finish
+		// unregistering while its special routes kept it.
+		ip6_route_unbind_special(dev_net(dev));
 	return NOTIFY_OK;
 }
 

@@ -23,6 +23,8 @@ struct rt6_info *ip6_dst_alloc(struct net *net, struct net_device *dev, int flag
 			       struct fib6_table *table);
 // Points the three special routes of net at its loopback device (IPv6 state counted).
 void ip6_route_bind_special(struct net *net, struct net_device *lo);
+// Drops the special routes' references on the loopback device's IPv6 state.
+void ip6_route_unbind_special(struct net *net);
 // The ICMP destination list's cleaner, run by rt6_ifdown.
 void icmp6_clean_all(int (*func)(struct rt6_info *rt, void *arg), void *arg);
 }
