@@ -90,13 +90,6 @@ static inline void ip6_rt_put(struct rt6_info *rt)
 	dst_release(&rt->dst);
 }
 
-// What a route dump hands the per-route callback (rt6_dump_route).
-struct rt6_rtnl_dump_arg {
-	struct sk_buff *skb;
-	struct netlink_callback *cb;
-	struct net *net;
-};
-
 static inline bool ipv6_unicast_destination(const struct sk_buff *skb)
 {
 	const struct rt6_info *rt = (const struct rt6_info *)skb_dst(skb);
@@ -121,6 +114,19 @@ static inline const struct in6_addr *rt6_nexthop(const struct rt6_info *rt,
 }
 
 extern "C" {
+// The route operations of the destination cache.
+unsigned int ip6_default_advmss(const struct dst_entry *dst);
+struct dst_entry *ip6_dst_check(struct dst_entry *dst, u32 cookie);
+u32 *ipv6_cow_metrics(struct dst_entry *dst, unsigned long old);
+void ip6_dst_destroy(struct dst_entry *dst);
+struct neighbour *ip6_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb,
+				   const void *daddr);
+// Router selection's score of one route (negative: not usable as asked) and the flow-hash
+// choice among a route's equal-cost siblings.
+int rt6_score_route(const struct rt6_info *rt, int oif, int strict);
+struct rt6_info *rt6_multipath_select(struct rt6_info *match, struct flowi6 *fl6, int oif,
+				      int strict);
+
 // Lookups.
 void ip6_route_input(struct sk_buff *skb);
 struct dst_entry *ip6_route_input_lookup(struct net *net, struct net_device *dev,
@@ -145,17 +151,13 @@ int ip6_pkt_discard_out(struct sock *sk, struct sk_buff *skb);
 int ip6_pkt_prohibit(struct sk_buff *skb);
 int ip6_pkt_prohibit_out(struct sock *sk, struct sk_buff *skb);
 unsigned int ip6_mtu(const struct dst_entry *dst);
-unsigned int ip6_default_advmss(const struct dst_entry *dst);
-struct dst_entry *ip6_dst_check(struct dst_entry *dst, u32 cookie);
-u32 *ipv6_cow_metrics(struct dst_entry *dst, unsigned long old);
-void ip6_dst_destroy(struct dst_entry *dst);
-struct neighbour *ip6_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb,
-				   const void *daddr);
-// Router selection's score of one route (negative: not usable as asked) and the flow-hash
-// choice among a route's equal-cost siblings.
-int rt6_score_route(const struct rt6_info *rt, int oif, int strict);
-struct rt6_info *rt6_multipath_select(struct rt6_info *match, struct flowi6 *fl6, int oif,
-				      int strict);
+
+// What a route dump hands to rt6_dump_route for each route.
+struct rt6_rtnl_dump_arg {
+	struct sk_buff *skb;
+	struct netlink_callback *cb;
+	struct net *net;
+};
 
 // Requests and their netlink encoding.
 int ip6_route_add(struct fib6_config *cfg);
