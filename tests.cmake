@@ -95,6 +95,9 @@ string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
 # Multicast routing: slot and entry changes against the forwarding path, the expiry timer.
 string(APPEND KTEST_SMP_SUITES "|^ipmr$")
+# IPv6 routes: clones inserted by lookups on every CPU racing route changes, router probes from
+# work items.
+string(APPEND KTEST_SMP_SUITES "|^ip6_route$|^ip6_route_addrconf$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
@@ -556,6 +559,9 @@ distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
 distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
 # IPv4 multicast membership: all-hosts, automatic joins, the querier version (usr/distro/igmp.sh).
 distro_script_test(distro-igmp /etc/igmp.sh "" 1 2)
+# IPv6 routes: add, get and delete with their errors, reject routes, the route ioctls, the route
+# files and knobs, and the default policy rules (usr/distro/ipv6route.sh).
+distro_script_test(distro-ipv6route /etc/ipv6route.sh "" 1 2)
 # TCP's metrics cache: entries after loopback connections, show, delete and flush through
 # ip tcp_metrics (usr/distro/tcp_metrics.sh).
 distro_script_test(distro-tcp-metrics /etc/tcp_metrics.sh "" 1 2)

@@ -154,6 +154,8 @@ string(APPEND DISTRO_BASE "file /etc/ipv4.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4
 string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh 0755 0 0\n")
 # IPv4 multicast membership through iproute2 (usr/distro/igmp.sh).
 string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp.sh 0755 0 0\n")
+# IPv6 routes through iproute2 and net-tools (usr/distro/ipv6route.sh).
+string(APPEND DISTRO_BASE "file /etc/ipv6route.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6route.sh 0755 0 0\n")
 # TCP's metrics cache through iproute2's ip tcp_metrics (usr/distro/tcp_metrics.sh).
 string(APPEND DISTRO_BASE "file /etc/tcp_metrics.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_metrics.sh 0755 0 0\n")
 # Capture on loopback through the distribution's tcpdump (usr/distro/tcpdump.sh).
