@@ -147,14 +147,13 @@ static void dad_tentative_to_usable(struct ktest *t)
 	ac_write_int(ac_conf(p, dev->name, "router_solicitation_delay"), 0);
 	struct in6_addr none = A(0x20010db8, 0x31), nodad = A(0x20010db8, 0x32);
 	ac_add(dev, &none, 64, ADDRF_PERMANENT);
+	f = ac_wait_flag_clear(dev, &none, ADDRF_TENTATIVE, 100);
+	KTEST_EXPECT_MSG(t, f >= 0 && !(f & ADDRF_TENTATIVE), "no probes: flags %lx", f);
 	ac_write_int(ac_conf(p, dev->name, "dad_transmits"), 1);
 	ac_write_int(ac_conf(p, dev->name, "router_solicitation_delay"), 1);
 	ac_add(dev, &nodad, 64, ADDRF_PERMANENT | ADDRF_NODAD);
-	const struct in6_addr *quick[] = { &none, &nodad };
-	for (const struct in6_addr *x : quick) {
-		f = ac_wait_flag_clear(dev, x, ADDRF_TENTATIVE, 100);
-		KTEST_EXPECT_MSG(t, f >= 0 && !(f & ADDRF_TENTATIVE), "%pI6c flags %lx", x, f);
-	}
+	f = ac_wait_flag_clear(dev, &nodad, ADDRF_TENTATIVE, 100);
+	KTEST_EXPECT_MSG(t, f >= 0 && !(f & ADDRF_TENTATIVE), "NODAD: flags %lx", f);
 
 	struct net_device *noarp = tdev_alloc("v6noarp%d");
 	KTEST_ASSERT(t, noarp);
