@@ -98,6 +98,8 @@ string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # IPv6 routes: clones inserted by lookups on every CPU racing route changes, router probes from
 # work items.
 string(APPEND KTEST_SMP_SUITES "|^ip6_route$|^ip6_route_addrconf$")
+# IPv6 address configuration: DAD work, the lifetime check and solicitation timers on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^addrconf_(addr|auto|conf)$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
@@ -553,6 +555,8 @@ distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
 distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
 # IPv4 per-device configuration with sysctl, cat and ip (usr/distro/devconf.sh).
 distro_script_test(distro-devconf /etc/devconf.sh "" 1)
+# IPv6 address configuration: net.ipv6 defaults, all/default, link-local and DAD (usr/distro/ipv6addr.sh).
+distro_script_test(distro-ipv6addr /etc/ipv6addr.sh "" 1 2)
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
 # The net.ipv4 knobs with sysctl, stat and unshare (usr/distro/ipv4sysctl.sh).

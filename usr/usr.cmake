@@ -149,6 +149,8 @@ string(APPEND DISTRO_BASE "file /etc/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/n
 # Network devices through ip, the /sys and /proc views and ethtool (usr/distro/iplink.sh).
 string(APPEND DISTRO_BASE "file /etc/iplink.sh ${CMAKE_SOURCE_DIR}/usr/distro/iplink.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/devconf.sh ${CMAKE_SOURCE_DIR}/usr/distro/devconf.sh 0755 0 0\n")
+# IPv6 address configuration with sysctl, ip and unshare (usr/distro/ipv6addr.sh).
+string(APPEND DISTRO_BASE "file /etc/ipv6addr.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6addr.sh 0755 0 0\n")
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 string(APPEND DISTRO_BASE "file /etc/ipv4.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh 0755 0 0\n")
