@@ -281,61 +281,21 @@ bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct i
 }
 
 // ---- address configuration through netlink and ioctl, labels, link information ----
-struct sk_buff;
-struct nlmsghdr;
-struct netlink_callback;
-struct rtnl_af_ops;
-
 extern "C" {
-extern const struct in6_addr in6addr_any;
-extern const struct in6_addr in6addr_linklocal_allrouters;
-
 // The global address hash: every address of every namespace, 16 buckets.
 #define IN6_ADDR_HSIZE_SHIFT 4
 #define IN6_ADDR_HSIZE (1 << IN6_ADDR_HSIZE_SHIFT)
 extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 
-// The prefix route of an address; expires in clock ticks of 100 per second (0: none).
-void addrconf_prefix_route(const struct in6_addr *pfx, int plen, struct net_device *dev,
-			   unsigned long expires, u32 flags);
-// What deleting a permanent address does to its prefix route (RTNL held).
-enum cleanup_prefix_rt_t {
-	CLEANUP_PREFIX_RT_NOP, // another permanent address of the prefix keeps the route
-	CLEANUP_PREFIX_RT_DEL, // delete the route
-	CLEANUP_PREFIX_RT_EXPIRE, // let it expire with the remaining addresses of the prefix
-};
-enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp,
-						    unsigned long *expires);
-void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt);
-void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when);
-
-// Address messages, requests and dumps (routing netlink, family 10).
 size_t inet6_ifaddr_msgsize(void);
-int inet6_fill_ifaddr(struct sk_buff *skb, struct inet6_ifaddr *ifa, u32 portid, u32 seq,
-		      int event, unsigned int flags);
 int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
 		   const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags,
 		   u32 prefered_lft, u32 valid_lft);
 int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
 		   unsigned int plen);
-int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh);
-int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh);
-int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh);
-int inet6_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb);
-int inet6_dump_ifmcaddr(struct sk_buff *skb, struct netlink_callback *cb);
-int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb);
-
-// Link information and netconf.
-extern struct rtnl_af_ops inet6_ops;
 int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev);
 int inet6_fill_ifinfo(struct sk_buff *skb, struct inet6_dev *idev, u32 portid, u32 seq,
 		      int event, unsigned int flags);
-int inet6_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb);
-void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
-void inet6_netconf_notify_devconf(struct net *net, int type, int ifindex,
-				  struct ipv6_devconf *devconf);
-int inet6_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh);
-int inet6_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb);
 
 // The address label table (entries of a namespace; RTNL not needed).
 int ip6addrlbl_add(struct net *net, const struct in6_addr *prefix, int prefixlen, int ifindex,

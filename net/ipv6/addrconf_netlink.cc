@@ -13,6 +13,8 @@
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
+#include <net/ip6_fib.h>
+#include <net/dst.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -56,11 +58,6 @@ static const struct nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
 static inline bool addrconf_finite_lft(u32 lft)
 {
 	return lft != INFINITY_LIFE_TIME;
-}
-
-static inline u32 addrconf_cap_lft(u32 lft)
-{
-	return addrconf_finite_lft(lft) && lft > ADDRCONF_MAX_LFT ? ADDRCONF_MAX_LFT : lft;
 }
 
 // Seconds as the prefix-route helpers take an expiry: clock ticks of 100 per second.
@@ -252,7 +249,7 @@ static void addrconf_request_lft(u32 *valid_lft, u32 *prefered_lft, u32 *ifa_fla
 				 unsigned long *expires, u32 *rt_flags)
 {
 	if (addrconf_finite_lft(*valid_lft)) {
-		*valid_lft = addrconf_cap_lft(*valid_lft);
+		*valid_lft = addrconf_lft_fixup(*valid_lft);
 		*expires = addrconf_lft_to_clock(*valid_lft);
 		*rt_flags = RT6F_EXPIRES;
 	} else {
@@ -261,7 +258,7 @@ static void addrconf_request_lft(u32 *valid_lft, u32 *prefered_lft, u32 *ifa_fla
 		*ifa_flags |= ADDRF_PERMANENT;
 	}
 	if (addrconf_finite_lft(*prefered_lft)) {
-		*prefered_lft = addrconf_cap_lft(*prefered_lft);
+		*prefered_lft = addrconf_lft_fixup(*prefered_lft);
 		if (!*prefered_lft)
 			*ifa_flags |= ADDRF_DEPRECATED;
 	}
@@ -319,6 +316,52 @@ int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
 	return 0;
 }
 
+// An address that takes ADDRF_NOPREFIXROUTE gives up its prefix route as its deletion would:
+// another permanent (or route-less) address of the prefix keeps the route as it is; otherwise
+// other addresses of the prefix let it expire with the last of them; with none it goes.
+static void inet6_addr_drop_prefix_route(struct inet6_ifaddr *ifp)
+{
+	struct inet6_dev *idev = ifp->idev;
+	unsigned long now = jiffies, left = 0;
+	struct inet6_ifaddr *ifa;
+	struct rt6_info *rt;
+	bool del = true;
+
+	read_lock_bh(&idev->lock);
+	list_for_each_entry(ifa, &idev->addr_list, if_list) {
+		if (ifa == ifp || !ipv6_prefix_equal(&ifa->addr, &ifp->addr, ifp->prefix_len))
+			continue;
+		if (ifa->flags & (ADDRF_PERMANENT | ADDRF_NOPREFIXROUTE)) {
+			read_unlock_bh(&idev->lock);
+			return;
+		}
+		del = false;
+		spin_lock(&ifa->lock);
+		unsigned long l = (unsigned long)ADDRCONF_MAX_LFT * HZ;
+		if (addrconf_finite_lft(ifa->valid_lft)) {
+			unsigned long end = ifa->tstamp + (unsigned long)addrconf_lft_fixup(ifa->valid_lft) * HZ;
+
+			l = time_after(end, now) ? end - now : 0;
+		}
+		spin_unlock(&ifa->lock);
+		if (l > left)
+			left = l;
+	}
+	read_unlock_bh(&idev->lock);
+
+	rt = addrconf_get_prefix_route(&ifp->addr, (int)ifp->prefix_len, idev->dev, 0,
+				       RT6F_GATEWAY | RT6F_DEFAULT);
+	if (!rt)
+		return;
+	if (del) {
+		ip6_del_rt(rt);
+		return;
+	}
+	if (!(rt->rt6i_flags & RT6F_EXPIRES))
+		rt6_set_expires(rt, now + left);
+	dst_release(&rt->dst);
+}
+
 // The change of an existing address by a replacing RTM_NEWADDR.
 static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefered_lft,
 			     u32 valid_lft)
@@ -354,11 +397,7 @@ static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefer
 		addrconf_prefix_route(&ifp->addr, ifp->prefix_len, ifp->idev->dev, expires,
 				      rt_flags);
 	} else if (had_prefixroute) {
-		unsigned long rt_expires;
-		enum cleanup_prefix_rt_t action = check_cleanup_prefix_route(ifp, &rt_expires);
-
-		if (action != CLEANUP_PREFIX_RT_NOP)
-			cleanup_prefix_route(ifp, rt_expires, action == CLEANUP_PREFIX_RT_DEL);
+		inet6_addr_drop_prefix_route(ifp);
 	}
 	// Temporary addresses that follow ADDRF_MANAGETEMPADDR come with the privacy-address
 	// service.
