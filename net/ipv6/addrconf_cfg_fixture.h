@@ -12,6 +12,8 @@
 #include <norvo/if_addr.h>
 #include <norvo/ktest.h>
 #include <norvo/string.h>
+#include <norvo/delay.h>
+#include <norvo/spinlock.h>
 #include "../core/dev_fixture.h"
 #include "../core/rtnl_fixture.h"
 
@@ -129,4 +131,81 @@ static inline void v6msg_attrs(const struct nlmsghdr *nlh, int hlen, struct nlat
 	for (int i = 0; i <= max; i++)
 		tb[i] = nullptr;
 	nla_parse(tb, max, nlmsg_attrdata(nlh, hlen), nlmsg_attrlen(nlh, hlen), nullptr);
+}
+
+// ---- addresses on test devices ----
+
+// Adds addr/plen on dev as a manual address (RTNL taken here); flags as a request gives them.
+static inline int cfg_add(struct net_device *dev, const char *addr, int plen,
+			  u32 flags = 0, u32 valid = INFINITY_LIFE_TIME,
+			  u32 preferred = INFINITY_LIFE_TIME)
+{
+	struct in6_addr a = A6(addr);
+	int err;
+
+	rtnl_lock();
+	err = inet6_addr_add(dev_net(dev), dev->ifindex, &a, nullptr, (unsigned int)plen, flags,
+			     preferred, valid);
+	rtnl_unlock();
+	return err;
+}
+
+// The flags of addr on dev, or 0xdead0000 when it is not there.
+static inline u32 cfg_flags_of(struct net_device *dev, const char *addr)
+{
+	struct in6_addr a = A6(addr);
+	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(dev_net(dev), &a, dev, 1);
+	u32 flags;
+
+	if (!ifp)
+		return 0xdead0000;
+	flags = READ_ONCE(ifp->flags);
+	in6_ifa_put(ifp);
+	return flags;
+}
+
+// Waits (guest time) until duplicate address detection has finished with addr; false if it
+// is still tentative after 3 s.
+static inline bool cfg_settled(struct net_device *dev, const char *addr)
+{
+	for (int i = 0; i < 300; i++) {
+		u32 f = cfg_flags_of(dev, addr);
+
+		if (f != 0xdead0000 && !(f & ADDRF_TENTATIVE))
+			return true;
+		msleep(10);
+	}
+	return false;
+}
+
+// Sets and clears flags of addr on dev directly, to put a candidate in a state that would
+// otherwise take a router, a privacy-address service or a running DAD to reach.
+static inline void cfg_flags_set(struct net_device *dev, const char *addr, u32 set, u32 clear)
+{
+	struct in6_addr a = A6(addr);
+	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(dev_net(dev), &a, dev, 1);
+
+	if (!ifp)
+		return;
+	spin_lock_bh(&ifp->lock);
+	ifp->flags = (ifp->flags & ~clear) | set;
+	spin_unlock_bh(&ifp->lock);
+	in6_ifa_put(ifp);
+}
+
+// A test device whose IPv6 record lets manual addresses complete DAD while the link is down.
+static inline struct net_device *cfg_dev(struct ktest *t, const char *name)
+{
+	struct net_device *dev = tdev_register(t, name);
+	struct inet6_dev *idev;
+
+	if (!dev)
+		return nullptr;
+	rtnl_lock();
+	idev = __in6_dev_get(dev);
+	if (idev)
+		idev->cnf.accept_dad = 0;
+	rtnl_unlock();
+	KTEST_EXPECT(t, idev != nullptr);
+	return dev;
 }
