@@ -2,9 +2,10 @@
 // address hash.
 //
 // The reader holds RCU (bottom-half flavour) only while it fills one buffer; between buffers its
-// place is (bucket, offset among this namespace's addresses in that bucket), so a read that
-// goes on in a new buffer resumes at the next address, and one that races with changes may miss
-// or repeat an address but never stands on a freed one.
+// place is (bucket, offset among this namespace's addresses in that bucket) together with the
+// file position it belongs to, so a read that goes on in a new buffer resumes at the next
+// address, and one that races with changes may miss or repeat an address but never stands on a
+// freed one.
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
@@ -20,75 +21,70 @@
 
 struct if6_iter_state {
 	struct seq_net_private p;
+	// Where the record at position pos stands: its bucket and its place among this
+	// namespace's addresses in that bucket.
 	int bucket;
 	int offset;
+	loff_t pos;
 };
 
-// RCU held. The first address of this namespace at or after the saved place.
-static struct inet6_ifaddr *if6_get_first(struct seq_file *seq, loff_t pos)
+// RCU held. The offset-th address of this namespace in bucket, or the first one of a later
+// bucket when that one has fewer; the state follows it.
+static struct inet6_ifaddr *if6_seek(struct seq_file *seq, int bucket, int offset)
 {
 	struct if6_iter_state *state = (struct if6_iter_state *)seq->private_;
 	struct net *net = seq_file_net(seq);
 	struct inet6_ifaddr *ifa;
-	int p = 0;
 
-	// Position 0 restarts the walk.
-	if (pos == 0) {
-		state->bucket = 0;
-		state->offset = 0;
-	}
-	for (; state->bucket < IN6_ADDR_HSIZE; state->bucket++) {
-		hlist_for_each_entry_rcu(ifa, &inet6_addr_lst[state->bucket], addr_lst) {
+	for (; bucket < IN6_ADDR_HSIZE; bucket++, offset = 0) {
+		int p = 0;
+
+		hlist_for_each_entry_rcu(ifa, &inet6_addr_lst[bucket], addr_lst) {
 			if (!net_eq(dev_net(ifa->idev->dev), net))
 				continue;
-			// Already shown in an earlier buffer.
-			if (p < state->offset) {
-				p++;
+			if (p++ < offset)
 				continue;
-			}
+			state->bucket = bucket;
+			state->offset = offset;
 			return ifa;
 		}
-		// Next bucket: nothing of it shown yet.
-		state->offset = 0;
-		p = 0;
 	}
-	return nullptr;
-}
-
-static struct inet6_ifaddr *if6_get_next(struct seq_file *seq, struct inet6_ifaddr *ifa)
-{
-	struct if6_iter_state *state = (struct if6_iter_state *)seq->private_;
-	struct net *net = seq_file_net(seq);
-
-	while ((ifa = hlist_entry_safe(READ_ONCE(ifa->addr_lst.next), struct inet6_ifaddr,
-				       addr_lst))) {
-		if (!net_eq(dev_net(ifa->idev->dev), net))
-			continue;
-		state->offset++;
-		return ifa;
-	}
+	state->bucket = IN6_ADDR_HSIZE;
 	state->offset = 0;
-	while (++state->bucket < IN6_ADDR_HSIZE) {
-		hlist_for_each_entry_rcu(ifa, &inet6_addr_lst[state->bucket], addr_lst) {
-			if (!net_eq(dev_net(ifa->idev->dev), net))
-				continue;
-			return ifa;
-		}
-	}
 	return nullptr;
 }
 
+// The file layer may ask again for the record it last saw, for the one after it (having
+// passed a record on without asking for the next), or for any other place (after a seek):
+// the first two resume from the saved place, the last replays from the start.
 static void *if6_seq_start(struct seq_file *seq, loff_t *pos)
 {
+	struct if6_iter_state *state = (struct if6_iter_state *)seq->private_;
+	struct inet6_ifaddr *ifa;
+
 	rcu_read_lock_bh();
-	return if6_get_first(seq, *pos);
+	if (*pos == 0) {
+		ifa = if6_seek(seq, 0, 0);
+	} else if (*pos == state->pos) {
+		ifa = if6_seek(seq, state->bucket, state->offset);
+	} else if (*pos == state->pos + 1) {
+		ifa = if6_seek(seq, state->bucket, state->offset + 1);
+	} else {
+		ifa = if6_seek(seq, 0, 0);
+		for (loff_t i = 0; ifa && i < *pos; i++)
+			ifa = if6_seek(seq, state->bucket, state->offset + 1);
+	}
+	state->pos = *pos;
+	return ifa;
 }
 
-static void *if6_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+static void *if6_seq_next(struct seq_file *seq, void *, loff_t *pos)
 {
-	struct inet6_ifaddr *ifa = if6_get_next(seq, (struct inet6_ifaddr *)v);
+	struct if6_iter_state *state = (struct if6_iter_state *)seq->private_;
+	struct inet6_ifaddr *ifa = if6_seek(seq, state->bucket, state->offset + 1);
 
 	++*pos;
+	state->pos = *pos;
 	return ifa;
 }
 
