@@ -552,6 +552,9 @@ distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
 distro_script_test(distro-devconf /etc/devconf.sh "" 1)
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
+# IPv6 addresses, the label table, link settings and netconf through ip and busybox
+# (usr/distro/ipv6cfg.sh).
+distro_script_test(distro-ipv6cfg /etc/ipv6cfg.sh "" 1 2)
 # The net.ipv4 knobs with sysctl, stat and unshare (usr/distro/ipv4sysctl.sh).
 distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
 # IPv4 multicast membership: all-hosts, automatic joins, the querier version (usr/distro/igmp.sh).
