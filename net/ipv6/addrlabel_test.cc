@@ -3,6 +3,9 @@
 // interface-specific entries ahead of the general one in either order of insertion, entries of
 // another namespace, and the dump in match order.
 #include "addrconf_cfg_fixture.h"
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/sched.h>
 
 static void *lbl_init(struct v6req *r, int type, u16 flags, int plen, int ifindex)
 {
@@ -336,6 +339,84 @@ static void dump_order(struct ktest *t)
 	sock_release(s);
 }
 
+// ---- concurrency ---------------------------------------------------------------------------
+
+struct lbl_racer {
+	struct completion done;
+	bool writer;
+	int lookups, wrong;
+};
+
+static int lbl_race(void *data)
+{
+	struct lbl_racer *r = (struct lbl_racer *)data;
+	struct in6_addr p = A6("2001:db8::"), a = A6("2001:db8::1"), b = A6("2001:0:1::1");
+	int ta = __ipv6_addr_type(&a), tb = __ipv6_addr_type(&b);
+
+	for (int i = 0; i < 3000; i++) {
+		if (r->writer) {
+			// Replaced in place every time; an interface entry of the same prefix
+			// comes and goes in front of it.
+			if (ip6addrlbl_add(&init_net, &p, 32, 0, 20 + (i & 1), 1))
+				r->wrong++;
+			if (!(i % 3) && ip6addrlbl_add(&init_net, &p, 32, 3, 22, 0))
+				r->wrong++;
+			if ((i % 3) == 2 && ip6addrlbl_del(&init_net, &p, 32, 3))
+				r->wrong++;
+		} else {
+			u32 l = ipv6_addr_label(&init_net, &a, ta, 0);
+
+			r->lookups++;
+			if (l != 20 && l != 21)
+				r->wrong++;
+			l = ipv6_addr_label(&init_net, &a, ta, 3);
+			if (l != 20 && l != 21 && l != 22)
+				r->wrong++;
+			if (ipv6_addr_label(&init_net, &b, tb, 0) != 6)
+				r->wrong++;
+		}
+		if (!(i % 32))
+			cond_resched();
+	}
+	complete(&r->done);
+	return 0;
+}
+
+// Lookups on every CPU while one CPU replaces an entry and adds and removes another in front
+// of it: a lookup always finds the entry (old or new label, never the default behind it or a
+// freed one), and entries nobody touches keep answering.
+static void lookups_race_changes(struct ktest *t)
+{
+	static struct lbl_racer racers[NR_CPUS];
+	struct in6_addr p = A6("2001:db8::");
+	int cpu, nr = 0;
+
+	KTEST_ASSERT(t, ip6addrlbl_add(&init_net, &p, 32, 0, 20, 0) == 0);
+	for_each_online_cpu(cpu) {
+		struct lbl_racer *r = &racers[nr];
+		struct task_struct *task;
+
+		memset(r, 0, sizeof(*r));
+		r->writer = nr == 0;
+		init_completion(&r->done);
+		task = kthread_create(lbl_race, r, "lbl-race/%d", cpu);
+		KTEST_ASSERT(t, !IS_ERR(task));
+		kthread_bind(task, cpu);
+		wake_up_process(task);
+		nr++;
+	}
+	for (int i = 0; i < nr; i++) {
+		wait_for_completion(&racers[i].done);
+		KTEST_EXPECT_MSG(t, racers[i].wrong == 0, "racer %d: %d wrong", i, racers[i].wrong);
+		if (i)
+			KTEST_EXPECT_EQ(t, racers[i].lookups, 3000);
+	}
+	ip6addrlbl_del(&init_net, &p, 32, 3);
+	KTEST_EXPECT_EQ(t, ip6addrlbl_del(&init_net, &p, 32, 0), 0);
+	struct in6_addr a = A6("2001:db8::1");
+	KTEST_EXPECT_EQ(t, ipv6_addr_label(&init_net, &a, __ipv6_addr_type(&a), 3), 1u);
+}
+
 KTEST_SUITE(ip6_addrlabel, KTEST_CASE(default_labels), KTEST_CASE(request_errors),
 	    KTEST_CASE(replace_and_seq), KTEST_CASE(interface_entries), KTEST_CASE(other_namespace),
-	    KTEST_CASE(dump_order));
+	    KTEST_CASE(dump_order), KTEST_CASE(lookups_race_changes));
