@@ -81,8 +81,9 @@ string(APPEND KTEST_SMP_SUITES "|^(neighbour)$")
 # Neighbour parameters and messages: the proxy timer firing on another CPU, table locks taken
 # with bottom halves off while the timer runs.
 string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
-# The IPv6 address label table: lock-free lookups on every CPU while entries are replaced.
-string(APPEND KTEST_SMP_SUITES "|^ip6_addrlabel$")
+# The IPv6 address label table and source selection: lock-free lookups on every CPU while
+# entries and addresses change.
+string(APPEND KTEST_SMP_SUITES "|^ip6_addrlabel$|^ip6_saddr$")
 # Each CPU's flow-limit table.
 string(APPEND KTEST_SMP_SUITES "|^(net_core_flow_limit_sysctl)$")
 # Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.

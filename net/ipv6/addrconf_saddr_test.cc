@@ -3,6 +3,9 @@
 // source at all. A device walks its addresses newest first within a scope, so each case adds
 // its expected winner where walk order alone would not pick it.
 #include "addrconf_cfg_fixture.h"
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/sched.h>
 
 struct saddr_cand {
 	int dev; // 0 or 1
@@ -186,4 +189,84 @@ static void selection_order_independent(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(ip6_saddr, KTEST_CASE(selection_rules), KTEST_CASE(selection_order_independent));
+struct saddr_racer {
+	struct completion done;
+	volatile bool *stop;
+	int picks, none, wrong;
+};
+
+static int saddr_race(void *data)
+{
+	struct saddr_racer *r = (struct saddr_racer *)data;
+	struct in6_addr dst = A6("2001:db8::99"), a1 = A6("2001:db8::1"), a2 = A6("2001:db9::2"),
+			lo = A6("::1");
+
+	while (!READ_ONCE(*r->stop)) {
+		struct in6_addr got = {};
+		int err = ipv6_dev_get_saddr(&init_net, nullptr, &dst, 0, &got);
+
+		if (err == -EADDRNOTAVAIL)
+			r->none++;
+		else if (err || !(ipv6_addr_equal(&got, &a1) || ipv6_addr_equal(&got, &a2) ||
+				  ipv6_addr_equal(&got, &lo)))
+			r->wrong++;
+		r->picks++;
+		cond_resched();
+	}
+	complete(&r->done);
+	return 0;
+}
+
+// Selections on every other CPU while addresses come and go on two devices: each answer is
+// an address that existed (the candidates, or the loopback's), never a freed record's bytes.
+static void selection_races_changes(struct ktest *t)
+{
+	static struct saddr_racer racers[NR_CPUS];
+	static volatile bool stop;
+	struct net_device *d0 = cfg_dev(t, "sar%d"), *d1 = cfg_dev(t, "sar%d");
+	int cpu, nr = 0;
+
+	KTEST_ASSERT(t, d0 && d1);
+	stop = false;
+	for_each_online_cpu(cpu) {
+		if (cpu == (int)smp_processor_id())
+			continue;
+		struct saddr_racer *r = &racers[nr];
+		struct task_struct *task;
+
+		memset(r, 0, sizeof(*r));
+		r->stop = &stop;
+		init_completion(&r->done);
+		task = kthread_create(saddr_race, r, "saddr-race/%d", cpu);
+		KTEST_ASSERT(t, !IS_ERR(task));
+		kthread_bind(task, cpu);
+		wake_up_process(task);
+		nr++;
+	}
+	for (int i = 0; i < 40; i++) {
+		KTEST_EXPECT_EQ(t, cfg_add(d0, "2001:db8::1", 64, ADDRF_NOPREFIXROUTE), 0);
+		KTEST_EXPECT_EQ(t, cfg_add(d1, "2001:db9::2", 64, ADDRF_NOPREFIXROUTE), 0);
+		cfg_settled(d1, "2001:db9::2");
+		struct in6_addr a = A6("2001:db8::1"), b = A6("2001:db9::2");
+		rtnl_lock();
+		KTEST_EXPECT_EQ(t, inet6_addr_del(&init_net, d0->ifindex, 0, &a, 64), 0);
+		KTEST_EXPECT_EQ(t, inet6_addr_del(&init_net, d1->ifindex, 0, &b, 64), 0);
+		rtnl_unlock();
+	}
+	WRITE_ONCE(stop, true);
+	int picks = 0;
+	for (int i = 0; i < nr; i++) {
+		wait_for_completion(&racers[i].done);
+		KTEST_EXPECT_MSG(t, racers[i].wrong == 0, "racer %d: %d wrong of %d", i,
+				 racers[i].wrong, racers[i].picks);
+		picks += racers[i].picks;
+	}
+	// With one CPU there is no racer, and nothing to check beyond the changes themselves.
+	if (nr)
+		KTEST_EXPECT(t, picks > 0);
+	tdev_unregister(d1);
+	tdev_unregister(d0);
+}
+
+KTEST_SUITE(ip6_saddr, KTEST_CASE(selection_rules), KTEST_CASE(selection_order_independent),
+	    KTEST_CASE(selection_races_changes));
