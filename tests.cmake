@@ -81,6 +81,9 @@ string(APPEND KTEST_SMP_SUITES "|^(neighbour)$")
 # Neighbour parameters and messages: the proxy timer firing on another CPU, table locks taken
 # with bottom halves off while the timer runs.
 string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
+# The IPv6 address label table and source selection: lock-free lookups on every CPU while
+# entries and addresses change.
+string(APPEND KTEST_SMP_SUITES "|^ip6_addrlabel$|^ip6_saddr$")
 # Each CPU's flow-limit table.
 string(APPEND KTEST_SMP_SUITES "|^(net_core_flow_limit_sysctl)$")
 # Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.
@@ -559,6 +562,9 @@ distro_script_test(distro-devconf /etc/devconf.sh "" 1)
 distro_script_test(distro-ipv6addr /etc/ipv6addr.sh "" 1 2)
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
+# IPv6 addresses, the label table, link settings and netconf through ip and busybox
+# (usr/distro/ipv6cfg.sh).
+distro_script_test(distro-ipv6cfg /etc/ipv6cfg.sh "" 1 2)
 # The net.ipv4 knobs with sysctl, stat and unshare (usr/distro/ipv4sysctl.sh).
 distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
 # IPv4 multicast membership: all-hosts, automatic joins, the querier version (usr/distro/igmp.sh).

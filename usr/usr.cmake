@@ -153,6 +153,8 @@ string(APPEND DISTRO_BASE "file /etc/devconf.sh ${CMAKE_SOURCE_DIR}/usr/distro/d
 string(APPEND DISTRO_BASE "file /etc/ipv6addr.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6addr.sh 0755 0 0\n")
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 string(APPEND DISTRO_BASE "file /etc/ipv4.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4.sh 0755 0 0\n")
+# IPv6 addresses, labels, link settings and netconf through ip and busybox (usr/distro/ipv6cfg.sh).
+string(APPEND DISTRO_BASE "file /etc/ipv6cfg.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6cfg.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh 0755 0 0\n")
 # IPv4 multicast membership through iproute2 (usr/distro/igmp.sh).
 string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp.sh 0755 0 0\n")

@@ -279,3 +279,26 @@ int ipv6_mc_config(struct sock *sk, bool join, const struct in6_addr *addr, int 
 void ipv6_sock_ac_close(struct sock *sk);
 bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct in6_addr *addr);
 }
+
+// ---- address configuration through netlink and ioctl, labels, link information ----
+extern "C" {
+// The global address hash: every address of every namespace, 16 buckets.
+#define IN6_ADDR_HSIZE_SHIFT 4
+#define IN6_ADDR_HSIZE (1 << IN6_ADDR_HSIZE_SHIFT)
+extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+
+size_t inet6_ifaddr_msgsize(void);
+int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
+		   const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags,
+		   u32 prefered_lft, u32 valid_lft);
+int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
+		   unsigned int plen);
+int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev);
+int inet6_fill_ifinfo(struct sk_buff *skb, struct inet6_dev *idev, u32 portid, u32 seq,
+		      int event, unsigned int flags);
+
+// The address label table (entries of a namespace; RTNL not needed).
+int ip6addrlbl_add(struct net *net, const struct in6_addr *prefix, int prefixlen, int ifindex,
+		   u32 label, int replace);
+int ip6addrlbl_del(struct net *net, const struct in6_addr *prefix, int prefixlen, int ifindex);
+}

@@ -257,53 +257,6 @@ struct ctl_table *ipv6_route_sysctl_init(struct net *)
 	return (struct ctl_table *)kzalloc(sizeof(struct ctl_table), GFP_KERNEL);
 }
 
-// PENDING(v6cfg)
-int inet6_fill_ifaddr(struct sk_buff *, struct inet6_ifaddr *, u32, u32, int, unsigned int)
-{
-	return -EMSGSIZE;
-}
-void inet6_ifinfo_notify(int, struct inet6_dev *)
-{
-}
-void inet6_netconf_notify_devconf(struct net *, int, int, struct ipv6_devconf *)
-{
-}
-static int pending_doit(struct sk_buff *, struct nlmsghdr *)
-{
-	return -EOPNOTSUPP;
-}
-static int pending_dumpit(struct sk_buff *, struct netlink_callback *)
-{
-	return 0;
-}
-int inet6_netconf_get_devconf(struct sk_buff *s, struct nlmsghdr *n) { return pending_doit(s, n); }
-int inet6_netconf_dump_devconf(struct sk_buff *s, struct netlink_callback *c) { return pending_dumpit(s, c); }
-int inet6_dump_ifinfo(struct sk_buff *s, struct netlink_callback *c) { return pending_dumpit(s, c); }
-int inet6_rtm_newaddr(struct sk_buff *s, struct nlmsghdr *n) { return pending_doit(s, n); }
-int inet6_rtm_deladdr(struct sk_buff *s, struct nlmsghdr *n) { return pending_doit(s, n); }
-int inet6_rtm_getaddr(struct sk_buff *s, struct nlmsghdr *n) { return pending_doit(s, n); }
-int inet6_dump_ifaddr(struct sk_buff *s, struct netlink_callback *c) { return pending_dumpit(s, c); }
-int inet6_dump_ifmcaddr(struct sk_buff *s, struct netlink_callback *c) { return pending_dumpit(s, c); }
-int inet6_dump_ifacaddr(struct sk_buff *s, struct netlink_callback *c) { return pending_dumpit(s, c); }
-struct rtnl_af_ops inet6_ops = {
-	.list = {},
-	.family = AF_INET6,
-	.fill_link_af = nullptr,
-	.get_link_af_size = nullptr,
-	.validate_link_af = nullptr,
-	.set_link_af = nullptr,
-};
-int ipv6_addr_label_init(void)
-{
-	return 0;
-}
-void ipv6_addr_label_cleanup(void)
-{
-}
-void ipv6_addr_label_rtnl_register(void)
-{
-}
-
 // PENDING(v6core): the family's per-namespace defaults and its start-up order.
 static int pending_inet6_net_init(struct net *net)
 {
