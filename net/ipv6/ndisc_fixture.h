@@ -182,7 +182,8 @@ static inline struct sk_buff *ndt_build(struct net_device *dev, const struct ndt
 	skb_pull(skb, sizeof(*ip6));
 	skb_reset_transport_header(skb);
 	memcpy(skb_put(skb, (unsigned int)p->len), p->msg, (size_t)p->len);
-	if (p->len >= (int)sizeof(struct icmp6hdr)) {
+	// The checksum field is bytes 2-3: a message of 4 bytes can carry a right one.
+	if (p->len >= 4) {
 		ic = icmp6_hdr(skb);
 		ic->icmp6_cksum = 0;
 		ic->icmp6_cksum = csum_ipv6_magic(&p->saddr, &p->daddr, (u32)p->len, IPPROTO_ICMPV6,
