@@ -33,6 +33,11 @@ int inet6_register_icmp_sender(ip6_icmp_send_t *)
 	return 0;
 }
 // PENDING(v6core)
+void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info)
+{
+	icmp6_send(skb, type, code, info);
+}
+// PENDING(v6core)
 int inet6_unregister_icmp_sender(ip6_icmp_send_t *)
 {
 	return 0;
