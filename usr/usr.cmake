@@ -246,6 +246,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # IPv4 datagram sockets: ping, raw, UDP errors, options, multicast (usr/distro/ipdgram.sh).
   string(APPEND PY_EXTRA "file /etc/ipdgram.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/ipdgram_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram_checks.py 0644 0 0\n")
+  # ICMPv6 over loopback: ping -6, crafted packets and their errors (usr/distro/icmp6.sh).
+  string(APPEND PY_EXTRA "file /etc/icmp6.sh ${CMAKE_SOURCE_DIR}/usr/distro/icmp6.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/icmp6_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/icmp6_checks.py 0644 0 0\n")
   # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
   string(APPEND PY_EXTRA "file /etc/tcp.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_checks.py 0644 0 0\n")

@@ -5,6 +5,9 @@
 #include <norvo/types.h>
 #include <norvo/skbuff.h>
 
+// The protocol (next-header) number of ICMPv6, as sockets name it.
+#define IPPROTO_ICMPV6 58
+
 struct icmp6hdr {
 	u8 icmp6_type;
 	u8 icmp6_code;
@@ -53,7 +56,7 @@ static_assert(sizeof(struct icmp6hdr) == 8);
 #define ICMPV6_PKT_TOOBIG 2
 #define ICMPV6_TIME_EXCEED 3
 #define ICMPV6_PARAMPROB 4
-#define ICMPV6_INFOMSG_MASK 0x80
+#define ICMPV6_INFOMSG_MASK 0x80 // set in informational types, clear in errors
 #define ICMPV6_ECHO_REQUEST 128
 #define ICMPV6_ECHO_REPLY 129
 #define ICMPV6_MGM_QUERY 130
