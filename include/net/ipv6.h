@@ -595,6 +595,7 @@ void ipv6_txopt_release(struct sock *sk, struct ipv6_txoptions *opt);
 int ip6_ra_control(struct sock *sk, int sel);
 
 // Datagram connect, ancillary data, error queue.
+int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg,

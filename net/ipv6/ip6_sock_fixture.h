@@ -7,7 +7,13 @@
 #include <net/ipv6.h>
 #include <net/ip6_checksum.h>
 #include <net/net_namespace.h>
+#include <net/transp_v6.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
 #include <norvo/ipv6.h>
+#include <norvo/ipv6_sockopt.h>
+#include <norvo/uio.h>
+#include <norvo/uaccess.h>
 #include <norvo/icmpv6.h>
 #include <norvo/in6.h>
 #include <norvo/net.h>
@@ -105,7 +111,7 @@ static inline void fx6_icmp_csum(u8 *msg, unsigned int len, const struct in6_add
 				 const struct in6_addr *daddr)
 {
 	msg[2] = msg[3] = 0;
-	__sum16 sum = csum_ipv6_magic(saddr, daddr, len, IPPROTO_ICMPV6,
+	__sum16 sum = csum_ipv6_magic(saddr, daddr, len, NEXTHDR_ICMP,
 				      csum_partial(msg, (int)len, 0));
 	memcpy(msg + 2, &sum, 2);
 }
@@ -256,4 +262,147 @@ static inline void fx6_read_err(struct socket *sock, struct fx6_err *e, size_t l
 		memcpy(&e->offender, p + sizeof(e->ee), sizeof(e->offender));
 		e->have_ee = true;
 	}
+}
+
+// ---- protocol sockets without a socket file -------------------------------------------------
+//
+// A raw IPv6 protocol socket as the family makes one (its IPv6 state at the end of the object,
+// the family's defaults), for suites that drive the protocol and option code directly. hashed:
+// entered in the raw table, so that delivery finds it.
+static inline struct sock *fx6_sk_new(u16 protocol, bool hashed = true, int type = SOCK_RAW)
+{
+	struct sock *sk = sk_alloc(&init_net, PF_INET6, GFP_KERNEL, &rawv6_prot);
+	struct ipv6_pinfo *np;
+
+	if (!sk)
+		return nullptr;
+	sock_init_data(nullptr, sk);
+	sk->sk_type = (u16)type;
+	sk->sk_protocol = protocol;
+	sk->sk_family = PF_INET6;
+	inet_sk(sk)->inet_num = protocol;
+	inet_sk(sk)->pinet6 = np = &raw6_sk(sk)->inet6;
+	inet_sk(sk)->hdrincl = protocol == IPPROTO_RAW;
+	np->hop_limit = -1;
+	np->mcast_hops = IPV6_DEFAULT_MCASTHOPS;
+	np->mc_loop = 1;
+	np->pmtudisc = PMTUDISC_MODE_WANT;
+	sk->sk_prot->init(sk);
+	if (hashed)
+		sk->sk_prot->hash(sk);
+	return sk;
+}
+
+static inline void fx6_sk_free(struct sock *sk)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+
+	sk->sk_prot->unhash(sk);
+	skb_queue_purge(&sk->sk_receive_queue);
+	skb_queue_purge(&sk->sk_error_queue);
+	kfree_skb(xchg(&np->rxpmtu, (struct sk_buff *)nullptr));
+	ipv6_txopt_release(sk, ipv6_update_options(sk, nullptr));
+	sock_put(sk);
+}
+
+// Kernel buffers passed where the code expects user pointers.
+struct fx6_kernel_ds {
+	mm_segment_t old;
+
+	fx6_kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
+	~fx6_kernel_ds() { set_fs(old); }
+};
+
+static inline int fx6_sk_setint(struct sock *sk, int level, int opt, int val, int len = 4)
+{
+	fx6_kernel_ds ds;
+
+	return sk->sk_prot->setsockopt(sk, level, opt, (char __user *)&val, (unsigned int)len);
+}
+
+static inline int fx6_sk_getint(struct sock *sk, int level, int opt, int *val)
+{
+	fx6_kernel_ds ds;
+	int len = sizeof(*val);
+
+	*val = 0x5a5a5a5a;
+	return sk->sk_prot->getsockopt(sk, level, opt, (char __user *)val, (int __user *)&len);
+}
+
+// One datagram (or error record) through the protocol's receive call, without waiting.
+static inline int fx6_sk_recv(struct sock *sk, void *buf, size_t len, int flags = 0,
+			      struct sockaddr_in6 *from = nullptr, void *control = nullptr,
+			      size_t controllen = 0, unsigned int *msg_flags = nullptr,
+			      size_t *control_used = nullptr)
+{
+	fx6_kernel_ds ds;
+	struct msghdr msg = {};
+	struct kvec iov = { buf, len };
+	int addr_len = 0;
+	int ret;
+
+	iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &iov, 1, len);
+	msg.msg_name = from;
+	msg.msg_namelen = from ? sizeof(*from) : 0;
+	msg.msg_control = control;
+	msg.msg_controllen = controllen;
+	ret = sk->sk_prot->recvmsg(sk, &msg, len, 1, flags | MSG_DONTWAIT, &addr_len);
+	if (msg_flags)
+		*msg_flags = msg.msg_flags;
+	if (control_used)
+		*control_used = controllen - msg.msg_controllen;
+	return ret;
+}
+
+// Reads one error-queue record of a protocol socket with a buffer of len bytes.
+static inline void fx6_sk_read_err(struct sock *sk, struct fx6_err *e, size_t len = 128)
+{
+	size_t clen = 0;
+	u8 *p;
+
+	memset(e, 0, sizeof(*e));
+	e->ret = fx6_sk_recv(sk, e->data, len, MSG_ERRQUEUE, &e->from, e->control,
+			     sizeof(e->control), &e->flags, &e->control_used);
+	if (e->ret < 0)
+		return;
+	p = (u8 *)fx6_cmsg_find(e->control, e->control_used, SOL_IPV6, IPV6_SET_RECVERR, &clen);
+	if (p && clen == sizeof(e->ee) + sizeof(e->offender)) {
+		memcpy(&e->ee, p, sizeof(e->ee));
+		memcpy(&e->offender, p + sizeof(e->ee), sizeof(e->offender));
+		e->have_ee = true;
+	}
+}
+
+// An ICMPv6 error from esrc to edst quoting a packet qsrc -> qdst of next header qnh with plen
+// payload bytes (0x00, 0x01, ...), as ICMPv6 input hands it to the error handlers: data at the
+// quoted IPv6 header, the ICMPv6 header as the transport header, the outer IPv6 header as the
+// network header. The caller frees it.
+static inline struct sk_buff *fx6_icmp_error(const struct in6_addr *esrc,
+					     const struct in6_addr *edst,
+					     const struct in6_addr *qsrc,
+					     const struct in6_addr *qdst, u8 qnh, u8 type, u8 code,
+					     u32 info, unsigned int plen)
+{
+	u8 buf[8 + 40 + 128] = {};
+	struct icmp6hdr *ic = (struct icmp6hdr *)buf;
+	struct ipv6hdr *q = (struct ipv6hdr *)(buf + 8);
+	struct sk_buff *skb;
+
+	if (plen > 128)
+		return nullptr;
+	ic->icmp6_type = type;
+	ic->icmp6_code = code;
+	memcpy(buf + 4, &info, 4);
+	ip6_flow_hdr(q, 0, 0);
+	q->payload_len = htons((u16)plen);
+	q->nexthdr = qnh;
+	q->hop_limit = 64;
+	q->saddr = *qsrc;
+	q->daddr = *qdst;
+	for (unsigned int i = 0; i < plen; i++)
+		buf[48 + i] = (u8)i;
+	skb = fx6_packet(init_net.loopback_dev, NEXTHDR_ICMP, esrc, edst, buf, 48 + plen);
+	if (skb)
+		skb_pull(skb, sizeof(struct icmp6hdr));
+	return skb;
 }

@@ -969,8 +969,12 @@ static int ipv6_get_hoplimit(struct sock *sk, int val)
 		val = ip6_dst_hoplimit(dst);
 		dst_release(dst);
 	}
-	if (val < 0)
-		val = sock_net(sk)->ipv6.devconf_all->hop_limit;
+	if (val < 0) {
+		const struct ipv6_devconf *cnf = sock_net(sk)->ipv6.devconf_all;
+
+		// The namespace's settings exist once address configuration started.
+		val = cnf ? cnf->hop_limit : IPV6_DEFAULT_HOPLIMIT;
+	}
 	return val;
 }
 
