@@ -601,6 +601,9 @@ python_script_test(python-neigh /etc/neigh.sh "" 1 2)
 # IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
 # record route, multicast membership (usr/distro/ipdgram.sh).
 python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
+# IPv6 datagram sockets on one guest: ping -6, echo and raw sockets, socket options and control
+# messages, the error queue and path-MTU notices (usr/distro/ipv6sock.sh).
+python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)

@@ -240,6 +240,12 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # IPv4 datagram sockets: ping, raw, UDP errors, options, multicast (usr/distro/ipdgram.sh).
   string(APPEND PY_EXTRA "file /etc/ipdgram.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/ipdgram_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram_checks.py 0644 0 0\n")
+  # IPv6 datagram sockets: ping -6, echo and raw sockets, options, the error queue (usr/distro/ipv6sock.sh).
+  string(APPEND PY_EXTRA "file /etc/ipv6sock.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6sock.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/ipv6sock_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipv6sock_checks.py 0644 0 0\n")
+  if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+    string(APPEND PY_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
+  endif()
   # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
   string(APPEND PY_EXTRA "file /etc/tcp.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_checks.py 0644 0 0\n")
