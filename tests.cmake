@@ -95,6 +95,8 @@ string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
 # Multicast routing: slot and entry changes against the forwarding path, the expiry timer.
 string(APPEND KTEST_SMP_SUITES "|^ipmr$")
+# IPv6 sticky options replaced while senders on other CPUs hold them.
+string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")

@@ -8,6 +8,8 @@
 #include <norvo/errno.h>
 #include <norvo/string.h>
 #include <norvo/rcupdate.h>
+#include <norvo/kthread.h>
+#include <norvo/sched.h>
 #include "ip6_sock_fixture.h"
 
 // Each row sets an option and reads it back (ENOPROTOOPT when it has no reading).
@@ -247,9 +249,91 @@ static void sticky_headers(struct ktest *t)
 	fx6_sk_free(sk);
 }
 
+// Senders read the sticky set without the socket lock while it is replaced. Each set's
+// hop-by-hop header carries a serial; a reader that holds a set must see its serial unchanged
+// until it lets go (a set freed under it would be reused by the next one).
+struct sticky_race {
+	struct sock *sk;
+	atomic_t runs;
+	atomic_t bad;
+};
+
+static int sticky_reader(void *data)
+{
+	struct sticky_race *r = (struct sticky_race *)data;
+
+	while (!kthread_should_stop()) {
+		struct ipv6_txoptions *opt = txopt_get(inet6_sk(r->sk));
+
+		if (opt) {
+			const u8 *hop = (const u8 *)opt->hopopt;
+			u8 serial = hop ? hop[7] : 0;
+
+			for (int i = 0; i < 64; i++) {
+				if (!hop || opt->opt_nflen != 8 || hop[7] != serial || hop[2] != 1)
+					atomic_inc(&r->bad);
+				cpu_relax();
+			}
+			txopt_put(opt);
+		}
+		if (atomic_inc_return(&r->runs) % 32 == 0)
+			schedule_timeout_uninterruptible(1);
+		else
+			cond_resched();
+	}
+	return 0;
+}
+
+static void sticky_set_replaced_under_readers(struct ktest *t)
+{
+	static struct sticky_race r;
+	struct task_struct *tsk[3];
+	struct sock *sk = fx6_sk_new(253, false);
+	unsigned int n = 0;
+	int charged;
+
+	KTEST_ASSERT(t, sk);
+	charged = atomic_read(&sk->sk_omem_alloc);
+	r.sk = sk;
+	atomic_set(&r.runs, 0);
+	atomic_set(&r.bad, 0);
+	for (auto &k : tsk) {
+		k = kthread_run(sticky_reader, &r, "v6optrace%u", n++);
+		KTEST_ASSERT(t, !IS_ERR(k));
+	}
+	for (int i = 0; i < 400; i++) {
+		// An old-style packet-options buffer holding one hop-by-hop header (PadN).
+		struct fx6_cbuf cb = {};
+		u8 hop[8] = { 0, 0, 1, 4, 0, 0, 0, (u8)(i + 1) };
+		fx6_kernel_ds ds;
+
+		fx6_cbuf_add(&cb, SOL_IPV6, IPV6_HOPOPTS, hop, sizeof(hop));
+		KTEST_EXPECT_EQ(t, sk->sk_prot->setsockopt(sk, SOL_IPV6, IPV6_2292_PKTOPTIONS,
+							   (char __user *)cb.b, (unsigned int)cb.used),
+				0);
+		cond_resched();
+	}
+	for (auto k : tsk)
+		kthread_stop(k);
+	KTEST_EXPECT(t, atomic_read(&r.runs) > 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&r.bad), 0);
+	// Only the installed set is charged; removing it uncharges all.
+	{
+		fx6_kernel_ds ds;
+
+		KTEST_EXPECT_EQ(t, sk->sk_prot->setsockopt(sk, SOL_IPV6, IPV6_2292_PKTOPTIONS, nullptr,
+							   0),
+				0);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_omem_alloc), charged);
+	rcu_barrier();
+	fx6_sk_free(sk);
+}
+
 KTEST_SUITE(ipv6_sockglue,
 	KTEST_CASE(int_options),
 	KTEST_CASE(address_preferences),
 	KTEST_CASE(router_alert),
 	KTEST_CASE(sticky_set_references),
+	KTEST_CASE(sticky_set_replaced_under_readers),
 	KTEST_CASE(sticky_headers));
