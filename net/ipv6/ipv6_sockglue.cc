@@ -140,6 +140,8 @@ struct ipv6_txoptions *ipv6_update_options(struct sock *sk, struct ipv6_txoption
 		}
 	}
 	opt = xchg((struct ipv6_txoptions **)&inet6_sk(sk)->opt, opt);
+	// The cached route was found for the old headers: look it up again.
+	sk_tx_queue_clear(sk);
 	sk_dst_reset(sk);
 	return opt;
 }

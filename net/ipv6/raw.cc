@@ -188,10 +188,13 @@ int raw6_local_deliver(struct sk_buff *skb, int nexthdr)
 		if (!filtered) {
 			struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
 
-			// STAND-IN: the clone's connection-tracking and bridge state are
-			// dropped here once IPv6 connection tracking exists.
-			if (clone)
+			if (clone) {
+				// The copy belongs to the socket alone: no connection
+				// tracking or bridge state follows it.
+				clone->nfct = nullptr;
+				clone->nf_bridge = nullptr;
 				rawv6_rcv(sk, clone);
+			}
 		}
 		sk = __raw_v6_lookup(net, raw6_sk_of(sk->sk_node.next), (unsigned short)nexthdr,
 				     daddr, saddr, dif);
@@ -675,7 +678,8 @@ static int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 					    &dontfrag);
 		if (err < 0)
 			return err;
-		if ((fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !np->sndflow)
+		// A label given here must be one the socket holds; this host hands out none.
+		if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK))
 			return -EINVAL;
 		if (!(opt->opt_nflen | opt->opt_flen))
 			opt = nullptr;
