@@ -9,7 +9,7 @@
 #include <norvo/ktest.h>
 #include <norvo/errno.h>
 #include <norvo/string.h>
-#include "ip6_sock_fixture.h"
+#include "ip6_dgram_fixture.h"
 
 static constinit const struct in6_addr lo6 = { .in6_u = { .u6_addr8 = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
 

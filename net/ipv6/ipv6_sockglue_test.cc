@@ -10,7 +10,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/kthread.h>
 #include <norvo/sched.h>
-#include "ip6_sock_fixture.h"
+#include "ip6_dgram_fixture.h"
 
 // Each row sets an option and reads it back (ENOPROTOOPT when it has no reading).
 static void int_options(struct ktest *t)
