@@ -105,6 +105,8 @@ string(APPEND KTEST_SMP_SUITES "|^ip6_route$|^ip6_route_addrconf$")
 string(APPEND KTEST_SMP_SUITES "|^addrconf_(addr|auto|conf)$")
 # ICMPv6 and neighbour discovery: a control socket per CPU, the neighbour table from every CPU.
 string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
+# IPv6 sticky options replaced while senders on other CPUs hold them.
+string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
@@ -622,6 +624,9 @@ python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
 # ICMPv6 over loopback: ping -6, packets with bad extension headers, lengths and options sent
 # through a raw socket and the errors they draw, the snmp6 counters (usr/distro/icmp6.sh).
 python_script_test(python-icmp6 /etc/icmp6.sh "" 1 2)
+# IPv6 datagram sockets on one guest: ping -6, echo and raw sockets, socket options and control
+# messages, the error queue and path-MTU notices (usr/distro/ipv6sock.sh).
+python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)

@@ -249,6 +249,12 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # ICMPv6 over loopback: ping -6, crafted packets and their errors (usr/distro/icmp6.sh).
   string(APPEND PY_EXTRA "file /etc/icmp6.sh ${CMAKE_SOURCE_DIR}/usr/distro/icmp6.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/icmp6_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/icmp6_checks.py 0644 0 0\n")
+  # IPv6 datagram sockets: ping -6, echo and raw sockets, options, the error queue (usr/distro/ipv6sock.sh).
+  string(APPEND PY_EXTRA "file /etc/ipv6sock.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6sock.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/ipv6sock_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipv6sock_checks.py 0644 0 0\n")
+  if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+    string(APPEND PY_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
+  endif()
   # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
   string(APPEND PY_EXTRA "file /etc/tcp.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_checks.py 0644 0 0\n")

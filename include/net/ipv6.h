@@ -17,6 +17,7 @@
 #include <net/net_namespace.h>
 #include <norvo/notifier.h>
 #include <norvo/rwlock.h>
+#include <norvo/rcupdate.h>
 #include <net/flow.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
@@ -106,6 +107,10 @@ struct ipv6_txoptions {
 	struct ipv6_opt_hdr *dst0opt;
 	struct ipv6_rt_hdr *srcrt;
 	struct ipv6_opt_hdr *dst1opt;
+	// A socket's sticky set is read by senders without the socket lock: each holds a
+	// reference (txopt_get), and the last put frees the set after an RCU grace period.
+	atomic_t refcnt;
+	struct rcu_head rcu;
 	// header copies follow
 };
 
@@ -618,9 +623,16 @@ int ipv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		    int __user *optlen);
 struct ipv6_txoptions *ipv6_update_options(struct sock *sk, struct ipv6_txoptions *opt);
+// The socket's sticky set with a reference held, or null; txopt_put drops it.
+struct ipv6_txoptions *txopt_get(const struct ipv6_pinfo *np);
+void txopt_put(struct ipv6_txoptions *opt);
+// Uncharges a set that left the socket (ipv6_update_options' return) and drops the socket's
+// reference; the memory goes once no sender holds it.
+void ipv6_txopt_release(struct sock *sk, struct ipv6_txoptions *opt);
 int ip6_ra_control(struct sock *sk, int sel);
 
 // Datagram connect, ancillary data, error queue.
+int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg,
