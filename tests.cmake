@@ -77,7 +77,7 @@ string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watc
 string(APPEND KTEST_SMP_SUITES "|^(dst|flow_cache)$")
 # Neighbour tables: lock-free lookups against creation, collection and flushes on other CPUs,
 # per-CPU statistics.
-string(APPEND KTEST_SMP_SUITES "|^(neighbour)$")
+string(APPEND KTEST_SMP_SUITES "|^neighbour$")
 # Neighbour parameters and messages: the proxy timer firing on another CPU, table locks taken
 # with bottom halves off while the timer runs.
 string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
@@ -85,7 +85,7 @@ string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
 # entries and addresses change.
 string(APPEND KTEST_SMP_SUITES "|^ip6_addrlabel$|^ip6_saddr$")
 # Each CPU's flow-limit table.
-string(APPEND KTEST_SMP_SUITES "|^(net_core_flow_limit_sysctl)$")
+string(APPEND KTEST_SMP_SUITES "|^net_core_flow_limit_sysctl$")
 # Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.
 string(APPEND KTEST_SMP_SUITES "|^inetpeer$|^ip_ident$")
 string(APPEND KTEST_MT_SUITES "|^inetpeer$|^ip_ident$")
@@ -102,7 +102,7 @@ string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # work items.
 string(APPEND KTEST_SMP_SUITES "|^ip6_route$|^ip6_route_addrconf$")
 # IPv6 address configuration: DAD work, the lifetime check and solicitation timers on any CPU.
-string(APPEND KTEST_SMP_SUITES "|^addrconf_(addr|auto|conf)$")
+string(APPEND KTEST_SMP_SUITES "|^addrconf_addr$|^addrconf_auto$|^addrconf_conf$")
 # ICMPv6 and neighbour discovery: a control socket per CPU, the neighbour table from every CPU.
 string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
 # IPv6 sticky options replaced while senders on other CPUs hold them.

@@ -15,6 +15,25 @@
 #include <norvo/bug.h>
 #include <norvo/export.h>
 
+// The well-known addresses every part of the family compares against.
+const struct in6_addr in6addr_any = {};
+const struct in6_addr in6addr_loopback = { { { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
+const struct in6_addr in6addr_linklocal_allnodes = {
+	{ { 0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } }
+};
+const struct in6_addr in6addr_linklocal_allrouters = {
+	{ { 0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } }
+};
+const struct in6_addr in6addr_interfacelocal_allnodes = {
+	{ { 0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } }
+};
+const struct in6_addr in6addr_interfacelocal_allrouters = {
+	{ { 0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } }
+};
+const struct in6_addr in6addr_site_allrouters = {
+	{ { 0xff, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } }
+};
+
 // Type word of a multicast address with scope nibble s.
 static int ipv6_mc_type(unsigned int s)
 {

@@ -34,9 +34,6 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 
-struct ip6_ra_chain *ip6_ra_chain;
-DEFINE_RWLOCK(ip6_ra_lock);
-
 static bool ip6_skb_is_gso(const struct sk_buff *skb)
 {
 	return skb_shinfo(skb)->gso_size != 0;
