@@ -681,13 +681,8 @@ struct packet_type ipv6_packet_type = {
 };
 
 // The family comes up in one fixed order; each step that fails undoes the earlier ones in
-// reverse. Steps of services kept in other files of the family are called at their place:
-//   transport protocols registered (TCP, UDP, UDP-Lite, raw, ping, each with a slab cache);
-//   raw socket tables (before any control socket exists); the socket family; the
-//   per-namespace state; ICMPv6, multicast routing, neighbour discovery, MLD; the stub record;
-//   packet-filter glue; the raw6, udplite6, statistics and if_inet6 files; routing, late
-//   neighbour discovery, flow labels, address configuration; extension headers, reassembly;
-//   UDP, UDP-Lite, TCP; the packet type; ping sockets; the net.ipv6 sysctl tables.
+// reverse. Services not built yet (TCP, UDP and UDP-Lite over IPv6, multicast routing, flow
+// labels, fragment reassembly) have no step.
 int __init inet6_init(void)
 {
 	struct list_head *r;
@@ -701,55 +696,112 @@ int __init inet6_init(void)
 		goto out;
 	}
 
-	// Transport protocols: proto_register(&tcpv6_prot / &udpv6_prot / &udplitev6_prot /
-	// &rawv6_prot / &pingv6_prot, 1) go here, then rawv6_init().
+	err = proto_register(&rawv6_prot, 1);
+	if (err)
+		goto out;
+	err = proto_register(&pingv6_prot, 1);
+	if (err)
+		goto out_unregister_raw_proto;
+
+	// Raw socket tables before any control socket is made.
+	err = rawv6_init();
+	if (err)
+		goto out_unregister_ping_proto;
 
 	err = sock_register(&inet6_family_ops);
 	if (err)
-		goto out;
+		goto out_rawv6;
 
 	err = register_pernet_subsys(&inet6_net_ops);
 	if (err)
 		goto out_sock_register;
 
-	// ICMPv6 (icmpv6_init), multicast routing, neighbour discovery (ndisc_init) and MLD
-	// (igmp6_init) go here.
+	err = icmpv6_init();
+	if (err)
+		goto out_pernet;
+	err = ndisc_init();
+	if (err)
+		goto out_icmp;
+	err = igmp6_init();
+	if (err)
+		goto out_ndisc;
 
 	ipv6_stub = &ipv6_stub_impl;
 
 	err = ipv6_netfilter_init();
 	if (err)
-		goto out_pernet;
+		goto out_igmp;
 
-	// Files: raw6 and udplite6 go here, before the statistics files.
-	err = ipv6_misc_proc_init();
-	if (err) {
-		err = -ENOMEM;
+	// The files: a failure here is reported as lack of memory whatever its cause.
+	err = -ENOMEM;
+	if (raw6_proc_init())
 		goto out_netfilter;
-	}
-	// Then if_inet6 (if6_proc_init); routing (ip6_route_init), late neighbour discovery
-	// (ndisc_late_init), address configuration (addrconf_init).
+	if (ipv6_misc_proc_init())
+		goto out_raw6_proc;
+	if (if6_proc_init())
+		goto out_misc_proc;
+
+	err = ip6_route_init();
+	if (err)
+		goto out_if6_proc;
+	err = ndisc_late_init();
+	if (err)
+		goto out_route;
+	err = addrconf_init();
+	if (err)
+		goto out_ndisc_late;
 
 	err = ipv6_exthdrs_init();
 	if (err)
-		goto out_proc;
-	// Fragment reassembly, UDP, UDP-Lite and TCP go here.
+		goto out_addrconf;
 
 	dev_add_pack(&ipv6_packet_type);
 
-	// Ping sockets (pingv6_init), then the net.ipv6 sysctl tables (ipv6_sysctl_register).
+	err = pingv6_init();
+	if (err)
+		goto out_packet;
+	err = ipv6_sysctl_register();
+	if (err)
+		goto out_ping;
 out:
 	return err;
 
-out_proc:
+out_ping:
+	pingv6_exit();
+out_packet:
+	dev_remove_pack(&ipv6_packet_type);
+	ipv6_exthdrs_exit();
+out_addrconf:
+	addrconf_cleanup();
+out_ndisc_late:
+	ndisc_late_cleanup();
+out_route:
+	ip6_route_cleanup();
+out_if6_proc:
+	if6_proc_exit();
+out_misc_proc:
 	ipv6_misc_proc_exit();
+out_raw6_proc:
+	raw6_proc_exit();
 out_netfilter:
 	ipv6_netfilter_fini();
-out_pernet:
+out_igmp:
 	ipv6_stub = nullptr;
+	igmp6_cleanup();
+out_ndisc:
+	ndisc_cleanup();
+out_icmp:
+	icmpv6_cleanup();
+out_pernet:
 	unregister_pernet_subsys(&inet6_net_ops);
 out_sock_register:
 	sock_unregister(PF_INET6);
+out_rawv6:
+	rawv6_exit();
+out_unregister_ping_proto:
+	proto_unregister(&pingv6_prot);
+out_unregister_raw_proto:
+	proto_unregister(&rawv6_prot);
 	goto out;
 }
 device_initcall(inet6_init);
