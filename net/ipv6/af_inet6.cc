@@ -681,8 +681,8 @@ struct packet_type ipv6_packet_type = {
 };
 
 // The family comes up in one fixed order; each step that fails undoes the earlier ones in
-// reverse. Services not built yet (TCP, UDP and UDP-Lite over IPv6, multicast routing, flow
-// labels, fragment reassembly) have no step.
+// reverse. The transports of TCP, UDP and UDP-Lite, multicast routing, flow labels and fragment
+// reassembly take their places in it when they are built.
 int __init inet6_init(void)
 {
 	struct list_head *r;
@@ -703,100 +703,101 @@ int __init inet6_init(void)
 	if (err)
 		goto out_unregister_raw_proto;
 
-	// Raw socket tables before any control socket is made.
+	// The raw tables exist before any control socket does.
 	err = rawv6_init();
 	if (err)
 		goto out_unregister_ping_proto;
 
 	err = sock_register(&inet6_family_ops);
 	if (err)
-		goto out_rawv6;
+		goto out_sock_register_fail;
 
 	err = register_pernet_subsys(&inet6_net_ops);
 	if (err)
-		goto out_sock_register;
+		goto register_pernet_fail;
 
 	err = icmpv6_init();
 	if (err)
-		goto out_pernet;
+		goto icmp_fail;
 	err = ndisc_init();
 	if (err)
-		goto out_icmp;
+		goto ndisc_fail;
 	err = igmp6_init();
 	if (err)
-		goto out_ndisc;
+		goto igmp_fail;
 
 	ipv6_stub = &ipv6_stub_impl;
 
 	err = ipv6_netfilter_init();
 	if (err)
-		goto out_igmp;
+		goto netfilter_fail;
 
-	// The files: a failure here is reported as lack of memory whatever its cause.
+	// Whatever a file's creation failed on, the start-up reports a lack of memory.
 	err = -ENOMEM;
 	if (raw6_proc_init())
-		goto out_netfilter;
+		goto proc_raw6_fail;
 	if (ipv6_misc_proc_init())
-		goto out_raw6_proc;
+		goto proc_misc6_fail;
 	if (if6_proc_init())
-		goto out_misc_proc;
+		goto proc_if6_fail;
 
 	err = ip6_route_init();
 	if (err)
-		goto out_if6_proc;
+		goto ip6_route_fail;
 	err = ndisc_late_init();
 	if (err)
-		goto out_route;
+		goto ndisc_late_fail;
 	err = addrconf_init();
 	if (err)
-		goto out_ndisc_late;
+		goto addrconf_fail;
 
 	err = ipv6_exthdrs_init();
 	if (err)
-		goto out_addrconf;
+		goto ipv6_exthdrs_fail;
 
 	dev_add_pack(&ipv6_packet_type);
 
 	err = pingv6_init();
 	if (err)
-		goto out_packet;
+		goto pingv6_fail;
 	err = ipv6_sysctl_register();
 	if (err)
-		goto out_ping;
+		goto sysctl_fail;
 out:
 	return err;
 
-out_ping:
+sysctl_fail:
 	pingv6_exit();
-out_packet:
+pingv6_fail:
 	dev_remove_pack(&ipv6_packet_type);
 	ipv6_exthdrs_exit();
-out_addrconf:
+ipv6_exthdrs_fail:
 	addrconf_cleanup();
-out_ndisc_late:
+addrconf_fail:
 	ndisc_late_cleanup();
-out_route:
+ndisc_late_fail:
 	ip6_route_cleanup();
-out_if6_proc:
+ip6_route_fail:
 	if6_proc_exit();
-out_misc_proc:
+proc_if6_fail:
 	ipv6_misc_proc_exit();
-out_raw6_proc:
+proc_misc6_fail:
 	raw6_proc_exit();
-out_netfilter:
+proc_raw6_fail:
 	ipv6_netfilter_fini();
-out_igmp:
+netfilter_fail:
 	ipv6_stub = nullptr;
 	igmp6_cleanup();
-out_ndisc:
+igmp_fail:
 	ndisc_cleanup();
-out_icmp:
+ndisc_fail:
 	icmpv6_cleanup();
-out_pernet:
+icmp_fail:
+	rtnl_unregister_all(PF_INET6);
 	unregister_pernet_subsys(&inet6_net_ops);
-out_sock_register:
+register_pernet_fail:
 	sock_unregister(PF_INET6);
-out_rawv6:
+out_sock_register_fail:
 	rawv6_exit();
 out_unregister_ping_proto:
 	proto_unregister(&pingv6_prot);
