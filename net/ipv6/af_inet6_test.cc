@@ -1,6 +1,7 @@
 // The IPv6 socket family: the protocol switch, socket creation with the IPv6 defaults, bind
 // (address classes, scopes, ports, the dual-stack rules), names, and release.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/string.h>
 #include <norvo/net.h>
 #include <norvo/socket.h>
@@ -318,7 +319,8 @@ static void destroy_frees_options(struct ktest *t)
 	sk = sock->sk;
 	before = atomic_read(&sk->sk_omem_alloc);
 	inet6_sk(sk)->opt = ipv6_renew_options(sk, nullptr, IPV6_HOPOPTS,
-					       (struct ipv6_opt_hdr *)hop, sizeof(hop));
+					       ktest_user_ptr((struct ipv6_opt_hdr *)hop),
+					       sizeof(hop));
 	KTEST_ASSERT(t, !IS_ERR_OR_NULL(inet6_sk(sk)->opt));
 	inet6_sk(sk)->pktoptions = alloc_skb(64, GFP_KERNEL);
 	KTEST_EXPECT(t, atomic_read(&sk->sk_omem_alloc) > before);

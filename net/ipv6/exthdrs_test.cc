@@ -1,6 +1,7 @@
 // Hop-by-hop option walking (padding, unknown-option actions, router alert, jumbo payload, length
 // checks), transmit option sets, and the read-only header-chain walkers.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/string.h>
 #include <norvo/err.h>
 #include <net/ipv6.h>
@@ -173,15 +174,15 @@ static void txopt_renew(struct ktest *t)
 	KTEST_ASSERT(t, err == 0);
 
 	// A routing header alone; then a hop-by-hop header added beside it.
-	opt = ipv6_renew_options(sock->sk, nullptr, IPV6_RTHDR, (struct ipv6_opt_hdr *)rt,
-				 sizeof(rt));
+	opt = ipv6_renew_options(sock->sk, nullptr, IPV6_RTHDR,
+				 ktest_user_ptr((struct ipv6_opt_hdr *)rt), sizeof(rt));
 	KTEST_ASSERT(t, !IS_ERR_OR_NULL(opt));
 	KTEST_EXPECT(t, opt->srcrt && !opt->hopopt);
 	KTEST_EXPECT_EQ(t, opt->opt_nflen, 24);
 	KTEST_EXPECT_EQ(t, opt->opt_flen, 0);
 
-	opt2 = ipv6_renew_options(sock->sk, opt, IPV6_HOPOPTS, (struct ipv6_opt_hdr *)hop,
-				  sizeof(hop));
+	opt2 = ipv6_renew_options(sock->sk, opt, IPV6_HOPOPTS,
+				  ktest_user_ptr((struct ipv6_opt_hdr *)hop), sizeof(hop));
 	KTEST_ASSERT(t, !IS_ERR_OR_NULL(opt2));
 	KTEST_EXPECT(t, opt2->srcrt && opt2->hopopt);
 	KTEST_EXPECT_EQ(t, opt2->opt_nflen, 32);
@@ -190,7 +191,8 @@ static void txopt_renew(struct ktest *t)
 	KTEST_EXPECT(t, (u8 *)opt2->srcrt > (u8 *)opt2 && (u8 *)opt2->srcrt < (u8 *)opt2 + opt2->tot_len);
 
 	// A header whose own length exceeds what was given is refused.
-	opt3 = ipv6_renew_options(sock->sk, opt2, IPV6_DSTOPTS, (struct ipv6_opt_hdr *)rt, 8);
+	opt3 = ipv6_renew_options(sock->sk, opt2, IPV6_DSTOPTS,
+				  ktest_user_ptr((struct ipv6_opt_hdr *)rt), 8);
 	KTEST_EXPECT(t, IS_ERR(opt3) && PTR_ERR(opt3) == -EINVAL);
 
 	// Removing the routing header keeps the rest; removing the last header leaves no set.
