@@ -837,6 +837,15 @@ void smp_apic_timer_interrupt(struct pt_regs *regs)
 	local_apic_timer_interrupt();
 	irq_exit();
 	set_irq_regs(old_regs);
+	// Give way once per tick. An emulator that runs the CPUs in turns on one host thread ends a
+	// turn only at a halt or a pause, each turn lasting to its next timer event, so the CPU
+	// behind one that never waits is handed turns with nothing left for as long as that one
+	// stays busy. Spinning waiters pause, but the CPU they wait for may be that starved
+	// neighbour: the next in line for a lock the others spin on with interrupts off, the
+	// time-keeping CPU among them, and then no CPU's jiffies-driven timer runs until the busy
+	// CPU happens to wait. One pause here ends the busy CPU's turn at its tick and bounds the
+	// neighbour's wait to a tick; on hardware it costs a few cycles per tick.
+	cpu_relax();
 }
 
 void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
