@@ -701,12 +701,23 @@ int __init inet6_init(void)
 		goto out;
 	}
 
-	// Transport protocols: proto_register(&tcpv6_prot / &udpv6_prot / &udplitev6_prot /
-	// &rawv6_prot / &pingv6_prot, 1) go here, then rawv6_init().
+	// Transport protocols: proto_register(&tcpv6_prot / &udpv6_prot / &udplitev6_prot, 1)
+	// go here, before the raw and ping ones.
+	err = proto_register(&rawv6_prot, 1);
+	if (err)
+		goto out;
+	err = proto_register(&pingv6_prot, 1);
+	if (err)
+		goto out_unregister_raw_proto;
+
+	// Raw socket tables, before any control socket is created.
+	err = rawv6_init();
+	if (err)
+		goto out_unregister_ping_proto;
 
 	err = sock_register(&inet6_family_ops);
 	if (err)
-		goto out;
+		goto out_rawv6_exit;
 
 	err = register_pernet_subsys(&inet6_net_ops);
 	if (err)
@@ -721,11 +732,16 @@ int __init inet6_init(void)
 	if (err)
 		goto out_pernet;
 
-	// Files: raw6 and udplite6 go here, before the statistics files.
-	err = ipv6_misc_proc_init();
+	// Files: raw6, then udplite6, before the statistics files.
+	err = raw6_proc_init();
 	if (err) {
 		err = -ENOMEM;
 		goto out_netfilter;
+	}
+	err = ipv6_misc_proc_init();
+	if (err) {
+		err = -ENOMEM;
+		goto out_raw6_proc;
 	}
 	// Then if_inet6 (if6_proc_init); routing (ip6_route_init), late neighbour discovery
 	// (ndisc_late_init), address configuration (addrconf_init).
@@ -737,12 +753,20 @@ int __init inet6_init(void)
 
 	dev_add_pack(&ipv6_packet_type);
 
-	// Ping sockets (pingv6_init), then the net.ipv6 sysctl tables (ipv6_sysctl_register).
+	err = pingv6_init();
+	if (err)
+		goto out_packet;
+	// Then the net.ipv6 sysctl tables (ipv6_sysctl_register).
 out:
 	return err;
 
+out_packet:
+	dev_remove_pack(&ipv6_packet_type);
+	ipv6_exthdrs_exit();
 out_proc:
 	ipv6_misc_proc_exit();
+out_raw6_proc:
+	raw6_proc_exit();
 out_netfilter:
 	ipv6_netfilter_fini();
 out_pernet:
@@ -750,6 +774,12 @@ out_pernet:
 	unregister_pernet_subsys(&inet6_net_ops);
 out_sock_register:
 	sock_unregister(PF_INET6);
+out_rawv6_exit:
+	rawv6_exit();
+out_unregister_ping_proto:
+	proto_unregister(&pingv6_prot);
+out_unregister_raw_proto:
+	proto_unregister(&rawv6_prot);
 	goto out;
 }
 device_initcall(inet6_init);
