@@ -176,6 +176,8 @@ void addrconf_dad_failure(struct inet6_ifaddr *ifp);
 void addrconf_verify(void);
 void addrconf_verify_rtnl(void);
 void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+// Link notification of the interface's IPv6 state (RTM_NEWLINK).
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev,
 		  int strict);
 int ipv6_chk_addr_and_flags(struct net *net, const struct in6_addr *addr,

@@ -218,7 +218,8 @@ static void stable_secret(struct ktest *t)
 	KTEST_EXPECT_EQ(t, __in6_dev_get(dev)->addr_gen_mode, IN6_ADDR_GEN_MODE_EUI64);
 	KTEST_EXPECT_EQ(t, ac_write_str(p, "2001:0db8:0000::00a1"), 20L);
 	KTEST_EXPECT_GT(t, ktest_read_file(p, buf, sizeof(buf)), 0L);
-	KTEST_EXPECT_STREQ(t, buf, "2001:db8::a1\n");
+	// The full eight-group form of the format "%pI6".
+	KTEST_EXPECT_STREQ(t, buf, "2001:0db8:0000:0000:0000:0000:0000:00a1\n");
 	KTEST_EXPECT_EQ(t, __in6_dev_get(dev)->addr_gen_mode, IN6_ADDR_GEN_MODE_STABLE_PRIVACY);
 	KTEST_EXPECT(t, __in6_dev_get(dev)->cnf.stable_secret.initialized);
 	tdev_unregister(dev);
