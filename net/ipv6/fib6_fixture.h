@@ -174,6 +174,20 @@ static inline struct rt6_info *f6_lookup(struct fib6_table *tb, const struct in6
 	return rt;
 }
 
+// Sends a routing-netlink request; the error of its acknowledgement (a large positive value when
+// none came).
+static inline int f6_ack(struct socket *s, const void *req, size_t len)
+{
+	if (rt_send(s, req, len) < 0)
+		return 10000;
+	int n = rt_read(s);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)rdbuf;
+
+	if (n < (int)NLMSG_HDRLEN || nlh->nlmsg_type != NLMSG_ERROR)
+		return 20000;
+	return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
+}
+
 // ---- the namespace ----
 
 static inline struct net_device *f6ns_dev(struct ktest *t, struct net *net, const char *name)
