@@ -358,6 +358,19 @@ static void suppressed_results_let_the_walk_go_on(struct ktest *t)
 		x.suppress_prefixlen = 0;
 		KTEST_EXPECT_EQ(t, f6_rule_send(ns.rt, x), 0);
 	}
+	// Without the default rules, no later rule runs an action after the refusal.
+	{
+		static const u32 dflt[][2] = { { 0, RT6_TABLE_LOCAL }, { 32766, RT6_TABLE_MAIN } };
+
+		for (const auto &d : dflt) {
+			struct f6_rule x = RULE6;
+
+			x.type = RTM_DELRULE;
+			x.pref = d[0];
+			x.table = d[1];
+			KTEST_EXPECT_EQ(t, f6_rule_send(ns.rt, x), 0);
+		}
+	}
 	ref = atomic_read(&def100->dst.__refcnt);
 
 	// Only the refused default route anywhere: no answer, and its reference is given back.
