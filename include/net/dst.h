@@ -38,6 +38,8 @@ enum {
 };
 
 #define DST_METRICS_READ_ONLY 0x1UL
+// The next copy-on-write overwrites metrics that a shared per-destination store already holds.
+#define DST_METRICS_FORCE_OVERWRITE 0x2UL
 #define DST_METRICS_FLAGS 0x3UL
 
 // Metric slots (RTAX_x is stored at index RTAX_x - 1).
@@ -157,6 +159,14 @@ static inline u32 *dst_metrics_write_ptr(struct dst_entry *dst)
 static inline void dst_init_metrics(struct dst_entry *dst, const u32 *src_metrics, bool read_only)
 {
 	dst->_metrics = (unsigned long)src_metrics | (read_only ? DST_METRICS_READ_ONLY : 0);
+}
+
+static inline void dst_metrics_set_force_overwrite(struct dst_entry *dst)
+{
+	unsigned long val = READ_ONCE(dst->_metrics);
+
+	if (val & DST_METRICS_READ_ONLY)
+		cmpxchg(&dst->_metrics, val, val | DST_METRICS_FORCE_OVERWRITE);
 }
 
 static inline u32 dst_metric_raw(const struct dst_entry *dst, int metric)
