@@ -175,6 +175,13 @@ int ip6_pkt_prohibit(struct sk_buff *skb);
 int ip6_pkt_prohibit_out(struct sock *sk, struct sk_buff *skb);
 unsigned int ip6_mtu(const struct dst_entry *dst);
 
+// What a route dump hands to rt6_dump_route for each route.
+struct rt6_rtnl_dump_arg {
+	struct sk_buff *skb;
+	struct netlink_callback *cb;
+	struct net *net;
+};
+
 // Requests and their netlink encoding.
 int ip6_route_add(struct fib6_config *cfg);
 int ip6_route_del(struct fib6_config *cfg);
