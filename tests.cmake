@@ -92,6 +92,10 @@ set(KTEST_IPV4_SMP "|^route$|^route_exception$|^fib_trie$|^fib_info$|^fib_fronte
 string(APPEND KTEST_IPV4_SMP "|^fib4_rules$|^net_arp$|^devinet_addr$|^devinet_cfg$|^af_inet$")
 string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
+# IPv6 routing trie: lookups under the table read lock racing insertions, deletions and repair;
+# the collection timer and walkers of dumps and the route file.
+string(APPEND KTEST_SMP_SUITES "|^ip6_fib$|^ip6_fib_list$|^fib6_rules$")
+string(APPEND KTEST_MT_SUITES "|^ip6_fib$")
 # Multicast routing: slot and entry changes against the forwarding path, the expiry timer.
 string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # IPv6 routes: clones inserted by lookups on every CPU racing route changes, router probes from
