@@ -77,12 +77,15 @@ string(APPEND KTEST_SMP_SUITES "|^(rx_path|napi_poll|gro_merge|tx_path|link_watc
 string(APPEND KTEST_SMP_SUITES "|^(dst|flow_cache)$")
 # Neighbour tables: lock-free lookups against creation, collection and flushes on other CPUs,
 # per-CPU statistics.
-string(APPEND KTEST_SMP_SUITES "|^(neighbour)$")
+string(APPEND KTEST_SMP_SUITES "|^neighbour$")
 # Neighbour parameters and messages: the proxy timer firing on another CPU, table locks taken
 # with bottom halves off while the timer runs.
 string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
+# The IPv6 address label table and source selection: lock-free lookups on every CPU while
+# entries and addresses change.
+string(APPEND KTEST_SMP_SUITES "|^ip6_addrlabel$|^ip6_saddr$")
 # Each CPU's flow-limit table.
-string(APPEND KTEST_SMP_SUITES "|^(net_core_flow_limit_sysctl)$")
+string(APPEND KTEST_SMP_SUITES "|^net_core_flow_limit_sysctl$")
 # Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.
 string(APPEND KTEST_SMP_SUITES "|^inetpeer$|^ip_ident$")
 string(APPEND KTEST_MT_SUITES "|^inetpeer$|^ip_ident$")
@@ -98,6 +101,12 @@ string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # IPv6 routes: clones inserted by lookups on every CPU racing route changes, router probes from
 # work items.
 string(APPEND KTEST_SMP_SUITES "|^ip6_route$|^ip6_route_addrconf$")
+# IPv6 address configuration: DAD work, the lifetime check and solicitation timers on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^addrconf_addr$|^addrconf_auto$|^addrconf_conf$")
+# ICMPv6 and neighbour discovery: a control socket per CPU, the neighbour table from every CPU.
+string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
+# IPv6 sticky options replaced while senders on other CPUs hold them.
+string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
@@ -553,8 +562,13 @@ distro_script_test(distro-iplink /etc/iplink.sh "" 1 2 4)
 distro_script_test(distro-dummy /etc/dummy.sh "" 1 2)
 # IPv4 per-device configuration with sysctl, cat and ip (usr/distro/devconf.sh).
 distro_script_test(distro-devconf /etc/devconf.sh "" 1)
+# IPv6 address configuration: net.ipv6 defaults, all/default, link-local and DAD (usr/distro/ipv6addr.sh).
+distro_script_test(distro-ipv6addr /etc/ipv6addr.sh "" 1 2)
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 distro_script_test(distro-ipv4 /etc/ipv4.sh "" 1 2)
+# IPv6 addresses, the label table, link settings and netconf through ip and busybox
+# (usr/distro/ipv6cfg.sh).
+distro_script_test(distro-ipv6cfg /etc/ipv6cfg.sh "" 1 2)
 # The net.ipv4 knobs with sysctl, stat and unshare (usr/distro/ipv4sysctl.sh).
 distro_script_test(distro-ipv4sysctl /etc/ipv4sysctl.sh "" 1)
 # IPv4 multicast membership: all-hosts, automatic joins, the querier version (usr/distro/igmp.sh).
@@ -607,6 +621,12 @@ python_script_test(python-neigh /etc/neigh.sh "" 1 2)
 # IPv4 datagrams on one guest: ping, ping and raw sockets, UDP errors and the error queue,
 # record route, multicast membership (usr/distro/ipdgram.sh).
 python_script_test(python-ipdgram /etc/ipdgram.sh "" 1 2)
+# ICMPv6 over loopback: ping -6, packets with bad extension headers, lengths and options sent
+# through a raw socket and the errors they draw, the snmp6 counters (usr/distro/icmp6.sh).
+python_script_test(python-icmp6 /etc/icmp6.sh "" 1 2)
+# IPv6 datagram sockets on one guest: ping -6, echo and raw sockets, socket options and control
+# messages, the error queue and path-MTU notices (usr/distro/ipv6sock.sh).
+python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)

@@ -149,8 +149,12 @@ string(APPEND DISTRO_BASE "file /etc/netlink.sh ${CMAKE_SOURCE_DIR}/usr/distro/n
 # Network devices through ip, the /sys and /proc views and ethtool (usr/distro/iplink.sh).
 string(APPEND DISTRO_BASE "file /etc/iplink.sh ${CMAKE_SOURCE_DIR}/usr/distro/iplink.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/devconf.sh ${CMAKE_SOURCE_DIR}/usr/distro/devconf.sh 0755 0 0\n")
+# IPv6 address configuration with sysctl, ip and unshare (usr/distro/ipv6addr.sh).
+string(APPEND DISTRO_BASE "file /etc/ipv6addr.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6addr.sh 0755 0 0\n")
 # Addresses, routes, rules and the ARP table through ip, net-tools and busybox (usr/distro/ipv4.sh).
 string(APPEND DISTRO_BASE "file /etc/ipv4.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4.sh 0755 0 0\n")
+# IPv6 addresses, labels, link settings and netconf through ip and busybox (usr/distro/ipv6cfg.sh).
+string(APPEND DISTRO_BASE "file /etc/ipv6cfg.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6cfg.sh 0755 0 0\n")
 string(APPEND DISTRO_BASE "file /etc/ipv4sysctl.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv4sysctl.sh 0755 0 0\n")
 # IPv4 multicast membership through iproute2 (usr/distro/igmp.sh).
 string(APPEND DISTRO_BASE "file /etc/igmp.sh ${CMAKE_SOURCE_DIR}/usr/distro/igmp.sh 0755 0 0\n")
@@ -242,6 +246,15 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # IPv4 datagram sockets: ping, raw, UDP errors, options, multicast (usr/distro/ipdgram.sh).
   string(APPEND PY_EXTRA "file /etc/ipdgram.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/ipdgram_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipdgram_checks.py 0644 0 0\n")
+  # ICMPv6 over loopback: ping -6, crafted packets and their errors (usr/distro/icmp6.sh).
+  string(APPEND PY_EXTRA "file /etc/icmp6.sh ${CMAKE_SOURCE_DIR}/usr/distro/icmp6.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/icmp6_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/icmp6_checks.py 0644 0 0\n")
+  # IPv6 datagram sockets: ping -6, echo and raw sockets, options, the error queue (usr/distro/ipv6sock.sh).
+  string(APPEND PY_EXTRA "file /etc/ipv6sock.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6sock.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/ipv6sock_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipv6sock_checks.py 0644 0 0\n")
+  if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
+    string(APPEND PY_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
+  endif()
   # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
   string(APPEND PY_EXTRA "file /etc/tcp.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_checks.py 0644 0 0\n")

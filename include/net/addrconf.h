@@ -15,9 +15,15 @@
 #include <norvo/rcupdate.h>
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
+#include <norvo/sysctl.h>
 
 struct prefix_info;
 struct ctl_table;
+struct sk_buff;
+struct nlmsghdr;
+struct netlink_callback;
+struct rtnl_af_ops;
+struct net;
 
 #define MAX_RTR_SOLICITATIONS 3
 #define RTR_SOLICITATION_INTERVAL (4 * HZ)
@@ -40,6 +46,46 @@ struct prefix_info {
 	struct in6_addr prefix;
 };
 static_assert(sizeof(struct prefix_info) == 32);
+
+// The longest text of an IPv6 address, its terminating zero included.
+#define IPV6_MAX_STRLEN sizeof("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255")
+
+// The registered copy of the per-device file table: 37 keys and the terminator.
+#define ADDRCONF_SYSCTL_KEYS 37
+struct addrconf_sysctl_table {
+	struct ctl_table_header *sysctl_header;
+	struct ctl_table addrconf_vars[ADDRCONF_SYSCTL_KEYS + 1];
+};
+
+// RTM_NEWPREFIX (group 18): the prefix of a received prefix-information option.
+struct prefixmsg {
+	u8 prefix_family;
+	u8 prefix_pad1;
+	u16 prefix_pad2;
+	s32 prefix_ifindex;
+	u8 prefix_type;
+	u8 prefix_len;
+	u8 prefix_flags;
+	u8 prefix_pad3;
+};
+static_assert(sizeof(struct prefixmsg) == 12);
+
+enum {
+	PREFIX_UNSPEC,
+	PREFIX_ADDRESS,
+	PREFIX_CACHEINFO,
+	__PREFIX_MAX
+};
+
+struct prefix_cacheinfo {
+	u32 preferred_time;
+	u32 valid_time;
+};
+static_assert(sizeof(struct prefix_cacheinfo) == 8);
+
+// prefixmsg.prefix_flags.
+#define IF_PREFIX_ONLINK 0x01
+#define IF_PREFIX_AUTOCONF 0x02
 
 // RCU or the routing-netlink lock held.
 static inline struct inet6_dev *__in6_dev_get(const struct net_device *dev)
@@ -96,6 +142,17 @@ static inline void __in6_ifa_put(struct inet6_ifaddr *ifp)
 }
 
 extern "C" {
+// Well-known addresses.
+extern const struct in6_addr in6addr_any; // ::
+extern const struct in6_addr in6addr_loopback; // ::1
+extern const struct in6_addr in6addr_linklocal_allnodes; // ff02::1
+extern const struct in6_addr in6addr_linklocal_allrouters; // ff02::2
+extern const struct in6_addr in6addr_interfacelocal_allnodes; // ff01::1
+extern const struct in6_addr in6addr_interfacelocal_allrouters; // ff01::2
+extern const struct in6_addr in6addr_site_allrouters; // ff05::2
+}
+
+extern "C" {
 extern struct ipv6_devconf ipv6_devconf; // template of "all"
 extern struct ipv6_devconf ipv6_devconf_dflt; // template of "default"
 
@@ -119,6 +176,8 @@ void addrconf_dad_failure(struct inet6_ifaddr *ifp);
 void addrconf_verify(void);
 void addrconf_verify_rtnl(void);
 void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+// Link notification of the interface's IPv6 state (RTM_NEWLINK).
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev,
 		  int strict);
 int ipv6_chk_addr_and_flags(struct net *net, const struct in6_addr *addr,
@@ -138,6 +197,47 @@ void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr);
 // Autoconfiguration.
 void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao);
 int ipv6_generate_eui64(u8 *eui, struct net_device *dev);
+
+// Address lifecycle, DAD and lifetimes (addrconf_addr.cc).
+void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
+void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+void addrconf_dad_kick(struct inet6_ifaddr *ifp);
+void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed);
+void addrconf_mod_dad_work(struct inet6_ifaddr *ifp, unsigned long delay);
+void addrconf_del_dad_work(struct inet6_ifaddr *ifp);
+void addrconf_prefix_route(const struct in6_addr *pfx, int plen, struct net_device *dev,
+			   unsigned long expires, u32 flags);
+struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
+					   const struct net_device *dev, u32 flags, u32 noflags);
+// A finite lifetime in seconds as addresses store it: capped so that its ticks fit 31 bits.
+u32 addrconf_lft_fixup(u32 lft);
+
+// Autoconfiguration and interface identifiers (addrconf_auto.cc).
+int __ipv6_isatap_ifid(u8 *eui, __be32 addr);
+int ipv6_generate_stable_address(struct in6_addr *address, u8 dad_count,
+				 const struct inet6_dev *idev);
+void addrconf_addr_gen(struct inet6_dev *idev, bool prefix_route);
+void addrconf_add_linklocal(struct inet6_dev *idev, const struct in6_addr *addr, u32 flags);
+void add_addr(struct inet6_dev *idev, const struct in6_addr *addr, int plen, int scope);
+void addrconf_rs_timer(unsigned long data);
+void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when);
+
+// Link information, netconf and address messages (addrconf_link.cc, addrconf_netlink.cc).
+extern struct rtnl_af_ops inet6_ops;
+int inet6_fill_ifaddr(struct sk_buff *skb, struct inet6_ifaddr *ifa, u32 portid, u32 seq,
+		      int event, unsigned int flags);
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
+void inet6_netconf_notify_devconf(struct net *net, int type, int ifindex,
+				  struct ipv6_devconf *devconf);
+int inet6_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh);
+int inet6_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb);
+int inet6_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb);
+int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh);
+int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh);
+int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh);
+int inet6_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb);
+int inet6_dump_ifmcaddr(struct sk_buff *skb, struct netlink_callback *cb);
+int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb);
 
 // Source address selection and labels.
 int ipv6_dev_get_saddr(struct net *net, const struct net_device *dst_dev,
@@ -180,4 +280,27 @@ int ipv6_mc_config(struct sock *sk, bool join, const struct in6_addr *addr, int 
 // Anycast memberships (not built now; callers leave them out).
 void ipv6_sock_ac_close(struct sock *sk);
 bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct in6_addr *addr);
+}
+
+// ---- address configuration through netlink and ioctl, labels, link information ----
+extern "C" {
+// The global address hash: every address of every namespace, 16 buckets.
+#define IN6_ADDR_HSIZE_SHIFT 4
+#define IN6_ADDR_HSIZE (1 << IN6_ADDR_HSIZE_SHIFT)
+extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+
+size_t inet6_ifaddr_msgsize(void);
+int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
+		   const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags,
+		   u32 prefered_lft, u32 valid_lft);
+int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
+		   unsigned int plen);
+int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev);
+int inet6_fill_ifinfo(struct sk_buff *skb, struct inet6_dev *idev, u32 portid, u32 seq,
+		      int event, unsigned int flags);
+
+// The address label table (entries of a namespace; RTNL not needed).
+int ip6addrlbl_add(struct net *net, const struct in6_addr *prefix, int prefixlen, int ifindex,
+		   u32 label, int replace);
+int ip6addrlbl_del(struct net *net, const struct in6_addr *prefix, int prefixlen, int ifindex);
 }

@@ -75,6 +75,9 @@ enum {
 	FIB_RULE_UNRESOLVED = 0x00000004,
 	FIB_RULE_IIF_DETACHED = 0x00000008,
 	FIB_RULE_OIF_DETACHED = 0x00000010,
+	// A flow without source matches the rule's source prefix when the source that would be
+	// chosen for it lies there (IPv6 rules).
+	FIB_RULE_FIND_SADDR = 0x00010000,
 };
 
 // ---- rules and rule sets ----

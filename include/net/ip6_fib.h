@@ -257,6 +257,15 @@ void fib6_force_start_gc(struct net *net);
 int inet6_dump_fib(struct sk_buff *skb, struct netlink_callback *cb);
 int ipv6_route_open(struct inode *inode, struct file *file);
 
+// The network core's hook that makes every cached IPv6 route of a namespace fail its next
+// validation (set while the routing trie is up).
+extern void (*__fib6_flush_trees)(struct net *net);
+static inline void rt_genid_bump_ipv6(struct net *net)
+{
+	if (__fib6_flush_trees)
+		__fib6_flush_trees(net);
+}
+
 // Policy rules.
 struct dst_entry *fib6_rule_lookup(struct net *net, struct flowi6 *fl6, int flags,
 				   pol_lookup_t lookup);

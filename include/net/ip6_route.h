@@ -104,13 +104,36 @@ static inline bool ipv6_anycast_destination(const struct sk_buff *skb)
 	return rt->rt6i_flags & RT6F_ANYCAST;
 }
 
-// The next hop of a packet leaving on rt: its gateway, or the destination for on-link routes.
+// The next hop of a packet leaving on rt: its gateway (a clone holds its destination there), or
+// the destination for on-link routes.
 static inline const struct in6_addr *rt6_nexthop(const struct rt6_info *rt,
 						 const struct in6_addr *daddr)
 {
-	if (rt->rt6i_flags & RT6F_GATEWAY)
+	if (rt->rt6i_flags & (RT6F_GATEWAY | RT6F_CACHE))
 		return &rt->rt6i_gateway;
 	return daddr;
+}
+
+// Caches dst on the socket with the addresses it was found for (the pointers must stay valid
+// as long as the cached route does: they point into the socket) and the cookie of its node.
+static inline void __ip6_dst_store(struct sock *sk, struct dst_entry *dst,
+				   const struct in6_addr *daddr, const struct in6_addr *saddr)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct rt6_info *rt = (struct rt6_info *)dst;
+
+	sk_setup_caps(sk, dst);
+	np->daddr_cache = daddr;
+	np->saddr_cache = saddr;
+	np->dst_cookie = rt6_get_cookie(rt);
+}
+
+static inline void ip6_dst_store(struct sock *sk, struct dst_entry *dst, const struct in6_addr *daddr,
+				 const struct in6_addr *saddr)
+{
+	spin_lock(&sk->sk_dst_lock);
+	__ip6_dst_store(sk, dst, daddr, saddr);
+	spin_unlock(&sk->sk_dst_lock);
 }
 
 extern "C" {

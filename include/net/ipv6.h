@@ -13,8 +13,11 @@
 #include <norvo/skbuff.h>
 #include <norvo/byteorder.h>
 #include <norvo/jhash.h>
+#include <norvo/flow_dissector.h>
+#include <net/net_namespace.h>
 #include <norvo/notifier.h>
 #include <norvo/rwlock.h>
+#include <norvo/rcupdate.h>
 #include <net/flow.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
@@ -56,6 +59,9 @@ enum : u8 {
 #define IPV6_MAXPLEN 65535
 #define IPV6_DEFAULT_HOPLIMIT 64
 #define IPV6_DEFAULT_MCASTHOPS 1
+
+// Bit of a route's features metric: every packet on it is fragmented.
+#define RTAX_FEATURE_ALLFRAG (1 << 3)
 
 // Option types of hop-by-hop and destination-options headers.
 #define IPV6_TLV_PAD1 0
@@ -101,6 +107,10 @@ struct ipv6_txoptions {
 	struct ipv6_opt_hdr *dst0opt;
 	struct ipv6_rt_hdr *srcrt;
 	struct ipv6_opt_hdr *dst1opt;
+	// A socket's sticky set is read by senders without the socket lock: each holds a
+	// reference (txopt_get), and the last put frees the set after an RCU grace period.
+	atomic_t refcnt;
+	struct rcu_head rcu;
 	// header copies follow
 };
 
@@ -348,6 +358,20 @@ static inline u8 ipv6_get_dsfield(const struct ipv6hdr *ipv6h)
 	return (u8)(ntohs(*(const __be16 *)ipv6h) >> 4);
 }
 
+// The flow label to send: the caller's, else one made from the packet's flow hash when the
+// socket or the namespace asks for automatic labels (only the 20 label bits of the hash word as
+// stored are kept).
+static inline __be32 ip6_make_flowlabel(struct net *net, struct sk_buff *skb, __be32 flowlabel,
+					bool autolabel)
+{
+	if (!flowlabel && (autolabel || net->ipv6.sysctl.auto_flowlabels)) {
+		u32 hash = skb_get_hash(skb);
+
+		flowlabel = (__be32)(hash ^ (hash >> 12)) & htonl(IPV6_FLOWLABEL_MASK);
+	}
+	return flowlabel;
+}
+
 // ---- socket helpers ---------------------------------------------------------------------------
 
 static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
@@ -408,19 +432,37 @@ static inline void IP6_INC_STATS(struct net *net, struct inet6_dev *idev, int fi
 	IP6_ADD_STATS(net, idev, field, 1);
 }
 
-// Packets and octets of a multicast or unicast packet in one call (the receive and transmit
-// paths count the pair together).
-static inline void IP6_UPD_PO_STATS(struct net *net, struct inet6_dev *idev, int field, u64 val)
+// The octet counter that goes with a packet counter.
+static inline int ip6_octets_field(int field)
 {
-	local_bh_disable();
-	IP6_ADD_STATS_BH(net, idev, field, 1);
-	IP6_ADD_STATS_BH(net, idev, field + 1, val);
-	local_bh_enable();
+	switch (field) {
+	case IPSTATS_MIB_INPKTS:
+		return IPSTATS_MIB_INOCTETS;
+	case IPSTATS_MIB_OUTPKTS:
+		return IPSTATS_MIB_OUTOCTETS;
+	case IPSTATS_MIB_INMCASTPKTS:
+		return IPSTATS_MIB_INMCASTOCTETS;
+	case IPSTATS_MIB_OUTMCASTPKTS:
+		return IPSTATS_MIB_OUTMCASTOCTETS;
+	case IPSTATS_MIB_INBCASTPKTS:
+		return IPSTATS_MIB_INBCASTOCTETS;
+	default:
+		return IPSTATS_MIB_OUTBCASTOCTETS;
+	}
 }
+
+// One packet and its octets (field is the packet counter: INPKTS, OUTPKTS, IN/OUTMCASTPKTS).
 static inline void IP6_UPD_PO_STATS_BH(struct net *net, struct inet6_dev *idev, int field, u64 val)
 {
 	IP6_ADD_STATS_BH(net, idev, field, 1);
-	IP6_ADD_STATS_BH(net, idev, field + 1, val);
+	IP6_ADD_STATS_BH(net, idev, ip6_octets_field(field), val);
+}
+
+static inline void IP6_UPD_PO_STATS(struct net *net, struct inet6_dev *idev, int field, u64 val)
+{
+	local_bh_disable();
+	IP6_UPD_PO_STATS_BH(net, idev, field, val);
+	local_bh_enable();
 }
 
 #define ICMP6_INC_STATS(net, idev, field)                                                    \
@@ -581,9 +623,16 @@ int ipv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		    int __user *optlen);
 struct ipv6_txoptions *ipv6_update_options(struct sock *sk, struct ipv6_txoptions *opt);
+// The socket's sticky set with a reference held, or null; txopt_put drops it.
+struct ipv6_txoptions *txopt_get(const struct ipv6_pinfo *np);
+void txopt_put(struct ipv6_txoptions *opt);
+// Uncharges a set that left the socket (ipv6_update_options' return) and drops the socket's
+// reference; the memory goes once no sender holds it.
+void ipv6_txopt_release(struct sock *sk, struct ipv6_txoptions *opt);
 int ip6_ra_control(struct sock *sk, int sel);
 
 // Datagram connect, ancillary data, error queue.
+int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg,

@@ -8,6 +8,8 @@
 #include <norvo/skbuff.h>
 #include <norvo/netdevice.h>
 #include <net/neighbour.h>
+#include <norvo/if_arp.h>
+#include <norvo/string.h>
 
 struct inet6_dev;
 struct ctl_table;
@@ -45,6 +47,17 @@ enum {
 #define MAX_RTR_SOLICITATION_DELAY HZ
 #define ND_REACHABLE_TIME (30 * HZ)
 #define ND_RETRANS_TIMER HZ
+// Solicitations before an entry fails (RFC 4861 10).
+#define MAX_MULTICAST_SOLICIT 3
+#define MAX_UNICAST_SOLICIT 3
+
+// The link-local all-nodes and all-routers groups.
+static constexpr struct in6_addr ndisc_allnodes_addr = {
+	{ { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01 } }
+};
+static constexpr struct in6_addr ndisc_allrouters_addr = {
+	{ { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02 } }
+};
 
 struct nd_opt_hdr {
 	u8 nd_opt_type;
@@ -109,8 +122,80 @@ struct nduseroptmsg {
 };
 static_assert(sizeof(struct nduseroptmsg) == 16);
 
+// Attributes after the option.
+enum {
+	NDUSEROPT_UNSPEC = 0,
+	NDUSEROPT_SRCADDR = 1,
+};
+
+// Link-layer address options: 2 bytes of header, 2 bytes of pad on InfiniBand only, the
+// address, zeros up to a multiple of 8.
+static inline int ndisc_addr_option_pad(unsigned short type)
+{
+	return type == ARPHRD_INFINIBAND ? 2 : 0;
+}
+
+static inline int __ndisc_opt_addr_space(unsigned char addr_len, int pad)
+{
+	return (addr_len + pad + 2 + 7) & ~7;
+}
+
+static inline int ndisc_opt_addr_space(const struct net_device *dev)
+{
+	return __ndisc_opt_addr_space(dev->addr_len, ndisc_addr_option_pad(dev->type));
+}
+
+// (w0 ^ hash(dev)) * r0 + w1 * r1 + w2 * r2 + w3 * r3.
+static inline u32 ndisc_hashfn(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
+{
+	const u32 *p32 = (const u32 *)pkey;
+
+	return ((p32[0] ^ (u32)(unsigned long)dev) * hash_rnd[0]) + (p32[1] * hash_rnd[1]) +
+	       (p32[2] * hash_rnd[2]) + (p32[3] * hash_rnd[3]);
+}
+
+static inline bool neigh_key_eq128(const struct neighbour *n, const void *pkey)
+{
+	const u32 *n32 = (const u32 *)n->primary_key;
+	const u32 *p32 = (const u32 *)pkey;
+
+	return ((n32[0] ^ p32[0]) | (n32[1] ^ p32[1]) | (n32[2] ^ p32[2]) | (n32[3] ^ p32[3])) == 0;
+}
+
+// Ethernet groups: 33:33 and the last four bytes of the address.
+static inline void ipv6_eth_mc_map(const struct in6_addr *addr, u8 *buf)
+{
+	buf[0] = 0x33;
+	buf[1] = 0x33;
+	memcpy(buf + 2, &addr->s6_addr32[3], sizeof(u32));
+}
+
 extern "C" {
 extern struct neigh_table nd_tbl;
+extern const struct neigh_ops ndisc_generic_ops;
+extern const struct neigh_ops ndisc_hh_ops;
+extern const struct neigh_ops ndisc_direct_ops;
+
+// Table callbacks.
+u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd);
+bool ndisc_key_eq(const struct neighbour *n, const void *pkey);
+int ndisc_constructor(struct neighbour *neigh);
+int pndisc_constructor(struct pneigh_entry *n);
+void pndisc_destructor(struct pneigh_entry *n);
+void pndisc_redo(struct sk_buff *skb);
+void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb);
+void ndisc_error_report(struct neighbour *neigh, struct sk_buff *skb);
+
+// Messages and options.
+struct nd_opt_hdr *ndisc_next_option(struct nd_opt_hdr *cur, struct nd_opt_hdr *end);
+u8 *ndisc_opt_addr_data(struct nd_opt_hdr *p, struct net_device *dev);
+void ndisc_fill_addr_option(struct sk_buff *skb, int type, const void *data);
+struct sk_buff *ndisc_alloc_skb(struct net_device *dev, int len);
+void ndisc_send_skb(struct sk_buff *skb, const struct in6_addr *daddr,
+		    const struct in6_addr *saddr);
+struct nd_opt_hdr *ndisc_next_useropt(struct nd_opt_hdr *cur, struct nd_opt_hdr *end);
+// The link parameters of a router advertisement (milliseconds) applied to an interface.
+void ndisc_ra_link_params(struct inet6_dev *in6_dev, u32 retrans_ms, u32 reachable_ms);
 
 int ndisc_init(void);
 int ndisc_late_init(void);
@@ -126,7 +211,7 @@ void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr,
 		   const struct in6_addr *daddr);
 void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target);
 void ndisc_send_unsol_na(struct net_device *dev);
-int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev, int dir);
+int ndisc_mc_map(const struct in6_addr *addr, u8 *buf, struct net_device *dev, int dir);
 struct ndisc_options *ndisc_parse_options(u8 *opt, int opt_len, struct ndisc_options *ndopts);
 int ndisc_ifinfo_sysctl_change(struct ctl_table *ctl, int write, void __user *buffer,
 			       size_t *lenp, loff_t *ppos);

@@ -5,6 +5,9 @@
 #include <norvo/types.h>
 #include <norvo/skbuff.h>
 
+// The protocol (next-header) number of ICMPv6, as sockets name it.
+#define IPPROTO_ICMPV6 58
+
 struct icmp6hdr {
 	u8 icmp6_type;
 	u8 icmp6_code;
@@ -53,7 +56,7 @@ static_assert(sizeof(struct icmp6hdr) == 8);
 #define ICMPV6_PKT_TOOBIG 2
 #define ICMPV6_TIME_EXCEED 3
 #define ICMPV6_PARAMPROB 4
-#define ICMPV6_INFOMSG_MASK 0x80
+#define ICMPV6_INFOMSG_MASK 0x80 // set in informational types, clear in errors
 #define ICMPV6_ECHO_REQUEST 128
 #define ICMPV6_ECHO_REPLY 129
 #define ICMPV6_MGM_QUERY 130
@@ -112,6 +115,8 @@ struct ctl_table;
 struct inet6_skb_parm;
 
 extern "C" {
+extern ip6_icmp_send_t *ip6_icmp_send; // the installed sender, or null
+
 // Calls the installed sender under RCU; does nothing when none is installed.
 void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info);
 int inet6_register_icmp_sender(ip6_icmp_send_t *fn);

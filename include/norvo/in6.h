@@ -32,3 +32,10 @@ struct in6_pktinfo {
 	int ipi6_ifindex;
 };
 static_assert(sizeof(struct in6_pktinfo) == 20);
+
+// Socket options (level SOL_IPV6) that name one transmit extension header each: the kinds of a
+// socket's sticky option set.
+#define IPV6_HOPOPTS 54
+#define IPV6_RTHDRDSTOPTS 55
+#define IPV6_RTHDR 57
+#define IPV6_DSTOPTS 59

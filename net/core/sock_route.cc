@@ -1,6 +1,7 @@
 // A socket's cached output route: installing it with the capabilities its device gives the
 // socket, and checking it before use. The cache holds one reference; callers with the socket
 // lock use __sk_dst_check, the others sk_dst_check, which works on a reference of its own.
+#include <norvo/ipv6.h>
 #include <net/dst.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
@@ -68,8 +69,9 @@ bool sk_mc_loop(struct sock *sk)
 	switch (sk->sk_family) {
 	case AF_INET:
 		return inet_sk(sk)->mc_loop;
+	case AF_INET6:
+		return inet_sk(sk)->pinet6 ? inet_sk(sk)->pinet6->mc_loop : true;
 	}
-	// STAND-IN: an IPv6 socket answers from its own multicast-loop flag; IPv6 is not built.
 	return true;
 }
 EXPORT_SYMBOL(sk_mc_loop);

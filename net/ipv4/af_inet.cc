@@ -269,14 +269,14 @@ int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short
 }
 EXPORT_SYMBOL_GPL(inet_ctl_sock_create);
 
-// STAND-IN: an IPv6 socket reads its error queue through the IPv6 hooks; without the IPv6
-// family no such socket can be opened.
+// An IPv6 socket reads its error queue through the IPv6 hooks, so that this family needs no
+// link to IPv6 code.
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
 	if (sk->sk_family == AF_INET)
 		return ip_recv_error(sk, msg, len, addr_len);
 	if (sk->sk_family == AF_INET6)
-		return -EAGAIN;
+		return pingv6_ops.ipv6_recv_error(sk, msg, len, addr_len);
 	return -EINVAL;
 }
 EXPORT_SYMBOL(inet_recv_error);

@@ -6,6 +6,7 @@
 // Connect and disconnect run under the socket lock. The cached route (sk_dst_cache) is read by
 // softirq code without that lock, so it is always replaced by atomic exchange (sk_dst_set).
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <net/udp.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
@@ -171,14 +172,18 @@ int udp_disconnect(struct sock *sk, int flags)
 	sk->sk_state = TCP_CLOSE;
 	inet->inet_daddr = 0;
 	inet->inet_dport = 0;
+	if (sk->sk_family == AF_INET6)
+		memset(sk->sk_v6_daddr, 0, sizeof(sk->sk_v6_daddr));
 	sk->sk_rxhash = 0;
 	sk->sk_bound_dev_if = 0;
 
 	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
 		inet->inet_saddr = 0;
 		inet->inet_rcv_saddr = 0;
-		// An AF_INET6 socket's own source and bound addresses are cleared here too once
-		// IPv6 sockets exist.
+		if (sk->sk_family == AF_INET6) {
+			memset(&inet6_sk(sk)->saddr, 0, sizeof(inet6_sk(sk)->saddr));
+			memset(sk->sk_v6_rcv_saddr, 0, sizeof(sk->sk_v6_rcv_saddr));
+		}
 		addr_cleared = true;
 	}
 

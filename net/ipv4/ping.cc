@@ -14,6 +14,7 @@
 // use; ping_rcv and ping_err read only what ICMP input has already made linear.
 #define KBUILD_MODNAME "ping"
 #include <net/ping.h>
+#include <net/ipv6.h>
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/route.h>
@@ -364,9 +365,8 @@ static void ping_set_saddr(struct sock *sk, struct sockaddr *saddr)
 	} else if (saddr->sa_family == AF_INET6) {
 		struct sockaddr_in6 *addr = (struct sockaddr_in6 *)saddr;
 
-		// STAND-IN: the IPv6 socket's own source field (ipv6_pinfo.saddr) is set here
-		// too once IPv6 sockets exist.
 		memcpy(sk->sk_v6_rcv_saddr, &addr->sin6_addr, sizeof(sk->sk_v6_rcv_saddr));
+		inet6_sk(sk)->saddr = addr->sin6_addr;
 	}
 }
 
@@ -379,6 +379,7 @@ static void ping_clear_saddr(struct sock *sk, int dif)
 		isk->inet_rcv_saddr = isk->inet_saddr = 0;
 	} else if (sk->sk_family == AF_INET6) {
 		memset(sk->sk_v6_rcv_saddr, 0, sizeof(sk->sk_v6_rcv_saddr));
+		memset(&inet6_sk(sk)->saddr, 0, sizeof(inet6_sk(sk)->saddr));
 	}
 }
 
@@ -661,8 +662,11 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 	if (flags & MSG_OOB)
 		goto out;
 
-	if (flags & MSG_ERRQUEUE)
+	if (flags & MSG_ERRQUEUE) {
+		if (family == AF_INET6)
+			return pingv6_ops.ipv6_recv_error(sk, msg, (int)len, addr_len);
 		return inet_recv_error(sk, msg, (int)len, addr_len);
+	}
 
 	skb = skb_recv_datagram(sk, (unsigned int)flags, noblock, &err);
 	if (!skb)
@@ -694,21 +698,30 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, i
 		if (isk->cmsg_flags)
 			ip_cmsg_recv(msg, skb);
 	} else if (family == AF_INET6) {
+		struct ipv6_pinfo *np = inet6_sk(sk);
 		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
 
-		// STAND-IN: flow information and the IPv6 control messages come through
-		// pingv6_ops once IPv6 sockets exist; nothing can open one before then.
 		if (sin6) {
+			const struct ipv6hdr *ip6 = ipv6_hdr(skb);
+
 			memset(sin6, 0, sizeof(*sin6));
 			sin6->sin6_family = AF_INET6;
 			sin6->sin6_port = 0;
-			if (skb->protocol == htons(ETH_P_IPV6))
-				memcpy(&sin6->sin6_addr, skb_network_header(skb) + 8,
-				       sizeof(sin6->sin6_addr));
-			sin6->sin6_scope_id = (u32)skb->skb_iif;
+			sin6->sin6_addr = ip6->saddr;
+			sin6->sin6_flowinfo = 0;
+			if (np->sndflow)
+				sin6->sin6_flowinfo = ip6_flowinfo(ip6);
+			sin6->sin6_scope_id =
+				__ipv6_addr_needs_scope_id(__ipv6_addr_type(&sin6->sin6_addr)) ?
+					(u32)inet6_iif(skb) :
+					0;
 			*addr_len = sizeof(*sin6);
 		}
-		if (skb->protocol == htons(ETH_P_IP) && isk->cmsg_flags)
+		if (np->rxopt.all)
+			pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+		if (skb->protocol == htons(ETH_P_IPV6) && np->rxopt.all)
+			pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+		else if (skb->protocol == htons(ETH_P_IP) && isk->cmsg_flags)
 			ip_cmsg_recv(msg, skb);
 	}
 	err = (int)copied;
@@ -846,13 +859,16 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 			ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
 		}
 	} else {
-		// STAND-IN: the IPv6 socket's own recverr flag is read here once IPv6 sockets
-		// exist; until then only hard errors reach a connected socket.
-		if (!pingv6_ops.icmpv6_err_convert)
-			goto out;
+		struct ipv6_pinfo *np = inet6_sk(sk);
+
 		harderr = pingv6_ops.icmpv6_err_convert((u8)type, (u8)code, &err);
-		if (!harderr || sk->sk_state != TCP_ESTABLISHED)
-			goto out;
+		if (!np->recverr) {
+			// Only a connected socket hears about hard errors without asking.
+			if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+				goto out;
+		} else {
+			pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+		}
 	}
 	sk->sk_err = err;
 	sk->sk_error_report(sk);
