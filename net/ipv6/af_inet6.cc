@@ -729,29 +729,17 @@ int __init inet6_init(void)
 	}
 	// Then if_inet6 (if6_proc_init); routing (ip6_route_init), late neighbour discovery
 	// (ndisc_late_init), address configuration (addrconf_init).
-	err = addrconf_init();
-	if (err)
-		goto out_proc;
 
 	err = ipv6_exthdrs_init();
 	if (err)
-		goto out_addrconf;
+		goto out_proc;
 	// Fragment reassembly, UDP, UDP-Lite and TCP go here.
 
 	dev_add_pack(&ipv6_packet_type);
 
 	// Ping sockets (pingv6_init), then the net.ipv6 sysctl tables (ipv6_sysctl_register).
-	err = ipv6_sysctl_register();
-	if (err)
-		goto out_exthdrs;
 out:
 	return err;
-
-out_exthdrs:
-	dev_remove_pack(&ipv6_packet_type);
-	ipv6_exthdrs_exit();
-out_addrconf:
-	addrconf_cleanup();
 
 out_proc:
 	ipv6_misc_proc_exit();
