@@ -712,14 +712,22 @@ int __init inet6_init(void)
 	if (err)
 		goto out_sock_register;
 
-	// ICMPv6 (icmpv6_init), multicast routing, neighbour discovery (ndisc_init) and MLD
-	// (igmp6_init) go here.
+	err = icmpv6_init();
+	if (err)
+		goto out_pernet;
+	// Multicast routing (ip6_mr_init) goes here.
+	err = ndisc_init();
+	if (err)
+		goto out_icmp;
+	err = igmp6_init();
+	if (err)
+		goto out_ndisc;
 
 	ipv6_stub = &ipv6_stub_impl;
 
 	err = ipv6_netfilter_init();
 	if (err)
-		goto out_pernet;
+		goto out_stub;
 
 	// Files: raw6 and udplite6 go here, before the statistics files.
 	err = ipv6_misc_proc_init();
@@ -729,10 +737,13 @@ int __init inet6_init(void)
 	}
 	// Then if_inet6 (if6_proc_init); routing (ip6_route_init), late neighbour discovery
 	// (ndisc_late_init), address configuration (addrconf_init).
+	err = ndisc_late_init();
+	if (err)
+		goto out_proc;
 
 	err = ipv6_exthdrs_init();
 	if (err)
-		goto out_proc;
+		goto out_ndisc_late;
 	// Fragment reassembly, UDP, UDP-Lite and TCP go here.
 
 	dev_add_pack(&ipv6_packet_type);
@@ -741,12 +752,20 @@ int __init inet6_init(void)
 out:
 	return err;
 
+out_ndisc_late:
+	ndisc_late_cleanup();
 out_proc:
 	ipv6_misc_proc_exit();
 out_netfilter:
 	ipv6_netfilter_fini();
-out_pernet:
+out_stub:
 	ipv6_stub = nullptr;
+	igmp6_cleanup();
+out_ndisc:
+	ndisc_cleanup();
+out_icmp:
+	icmpv6_cleanup();
+out_pernet:
 	unregister_pernet_subsys(&inet6_net_ops);
 out_sock_register:
 	sock_unregister(PF_INET6);

@@ -57,7 +57,7 @@ options beyond the packet: none
 option beyond its header: none
 payload length too long: none
 zero payload length: none
-too short for a header: none
+too short for a header: send Invalid argument
 version 4: none
 errors 9, counted out 9 in 9
 Icmp6OutType4 9"
