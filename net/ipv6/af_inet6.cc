@@ -681,13 +681,8 @@ struct packet_type ipv6_packet_type = {
 };
 
 // The family comes up in one fixed order; each step that fails undoes the earlier ones in
-// reverse. Steps of services kept in other files of the family are called at their place:
-//   transport protocols registered (TCP, UDP, UDP-Lite, raw, ping, each with a slab cache);
-//   raw socket tables (before any control socket exists); the socket family; the
-//   per-namespace state; ICMPv6, multicast routing, neighbour discovery, MLD; the stub record;
-//   packet-filter glue; the raw6, udplite6, statistics and if_inet6 files; routing, late
-//   neighbour discovery, flow labels, address configuration; extension headers, reassembly;
-//   UDP, UDP-Lite, TCP; the packet type; ping sockets; the net.ipv6 sysctl tables.
+// reverse. The transports of TCP, UDP and UDP-Lite, multicast routing, flow labels and fragment
+// reassembly take their places in it when they are built.
 int __init inet6_init(void)
 {
 	struct list_head *r;
@@ -701,74 +696,113 @@ int __init inet6_init(void)
 		goto out;
 	}
 
-	// Transport protocols: proto_register(&tcpv6_prot / &udpv6_prot / &udplitev6_prot /
-	// &rawv6_prot / &pingv6_prot, 1) go here, then rawv6_init().
+	err = proto_register(&rawv6_prot, 1);
+	if (err)
+		goto out;
+	err = proto_register(&pingv6_prot, 1);
+	if (err)
+		goto out_unregister_raw_proto;
+
+	// The raw tables exist before any control socket does.
+	err = rawv6_init();
+	if (err)
+		goto out_unregister_ping_proto;
 
 	err = sock_register(&inet6_family_ops);
 	if (err)
-		goto out;
+		goto out_sock_register_fail;
 
 	err = register_pernet_subsys(&inet6_net_ops);
 	if (err)
-		goto out_sock_register;
+		goto register_pernet_fail;
 
 	err = icmpv6_init();
 	if (err)
-		goto out_pernet;
-	// Multicast routing (ip6_mr_init) goes here.
+		goto icmp_fail;
 	err = ndisc_init();
 	if (err)
-		goto out_icmp;
+		goto ndisc_fail;
 	err = igmp6_init();
 	if (err)
-		goto out_ndisc;
+		goto igmp_fail;
 
 	ipv6_stub = &ipv6_stub_impl;
 
 	err = ipv6_netfilter_init();
 	if (err)
-		goto out_stub;
+		goto netfilter_fail;
 
-	// Files: raw6 and udplite6 go here, before the statistics files.
-	err = ipv6_misc_proc_init();
-	if (err) {
-		err = -ENOMEM;
-		goto out_netfilter;
-	}
-	// Then if_inet6 (if6_proc_init); routing (ip6_route_init), late neighbour discovery
-	// (ndisc_late_init), address configuration (addrconf_init).
+	// Whatever a file's creation failed on, the start-up reports a lack of memory.
+	err = -ENOMEM;
+	if (raw6_proc_init())
+		goto proc_raw6_fail;
+	if (ipv6_misc_proc_init())
+		goto proc_misc6_fail;
+	if (if6_proc_init())
+		goto proc_if6_fail;
+
+	err = ip6_route_init();
+	if (err)
+		goto ip6_route_fail;
 	err = ndisc_late_init();
 	if (err)
-		goto out_proc;
+		goto ndisc_late_fail;
+	err = addrconf_init();
+	if (err)
+		goto addrconf_fail;
 
 	err = ipv6_exthdrs_init();
 	if (err)
-		goto out_ndisc_late;
-	// Fragment reassembly, UDP, UDP-Lite and TCP go here.
+		goto ipv6_exthdrs_fail;
 
 	dev_add_pack(&ipv6_packet_type);
 
-	// Ping sockets (pingv6_init), then the net.ipv6 sysctl tables (ipv6_sysctl_register).
+	err = pingv6_init();
+	if (err)
+		goto pingv6_fail;
+	err = ipv6_sysctl_register();
+	if (err)
+		goto sysctl_fail;
 out:
 	return err;
 
-out_ndisc_late:
+sysctl_fail:
+	pingv6_exit();
+pingv6_fail:
+	dev_remove_pack(&ipv6_packet_type);
+	ipv6_exthdrs_exit();
+ipv6_exthdrs_fail:
+	addrconf_cleanup();
+addrconf_fail:
 	ndisc_late_cleanup();
-out_proc:
+ndisc_late_fail:
+	ip6_route_cleanup();
+ip6_route_fail:
+	if6_proc_exit();
+proc_if6_fail:
 	ipv6_misc_proc_exit();
-out_netfilter:
+proc_misc6_fail:
+	raw6_proc_exit();
+proc_raw6_fail:
 	ipv6_netfilter_fini();
-out_stub:
+netfilter_fail:
 	ipv6_stub = nullptr;
 	igmp6_cleanup();
-out_ndisc:
+igmp_fail:
 	ndisc_cleanup();
-out_icmp:
+ndisc_fail:
 	icmpv6_cleanup();
-out_pernet:
+icmp_fail:
+	rtnl_unregister_all(PF_INET6);
 	unregister_pernet_subsys(&inet6_net_ops);
-out_sock_register:
+register_pernet_fail:
 	sock_unregister(PF_INET6);
+out_sock_register_fail:
+	rawv6_exit();
+out_unregister_ping_proto:
+	proto_unregister(&pingv6_prot);
+out_unregister_raw_proto:
+	proto_unregister(&rawv6_prot);
 	goto out;
 }
 device_initcall(inet6_init);
