@@ -55,12 +55,8 @@ set(KTEST_SMP_COUNTS 2 4)
 # Of those, the ones whose cases race CPUs against each other also run at 4 CPUs on the host's
 # clock, each CPU on a host thread ("ktest-<folder>-smp4-mt"): the races are real there.
 set(KTEST_MT_SUITES "^(smp|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|futex_.*|hotplug|sched_autogroup)$")
-# Suites that run only on the host's clock (a regular expression). nf_core and cls_api: while
-# their racing threads keep three CPUs busy and hooks or filters come and go, about one 4-CPU run in
-# six under instruction counting stalls for 60 s or more with no timer running on any CPU (every
-# CPU then reports a soft lockup, one of them idle); the cause is not found yet. Their races run
-# on the host's clock (the -mt group), the rest of their cases at one CPU.
-set(KTEST_ICOUNT_SMP_OUT "^nf_core$|^cls_api$")
+# Suites that run only on the host's clock, none at present (a regular expression).
+set(KTEST_ICOUNT_SMP_OUT "^$")
 # sched_core and sched_wait wait for a fix: written while only the boot CPU ticked, many of their
 # cases wake unbound threads and then count what the boot CPU's run queue holds, which every
 # CPU's tick and load balancing now change.
@@ -96,6 +92,10 @@ set(KTEST_IPV4_SMP "|^route$|^route_exception$|^fib_trie$|^fib_info$|^fib_fronte
 string(APPEND KTEST_IPV4_SMP "|^fib4_rules$|^net_arp$|^devinet_addr$|^devinet_cfg$|^af_inet$")
 string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
+# IPv6 routing trie: lookups under the table read lock racing insertions, deletions and repair;
+# the collection timer and walkers of dumps and the route file.
+string(APPEND KTEST_SMP_SUITES "|^ip6_fib$|^ip6_fib_list$|^fib6_rules$")
+string(APPEND KTEST_MT_SUITES "|^ip6_fib$")
 # Multicast routing: slot and entry changes against the forwarding path, the expiry timer.
 string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # IPv6 routes: clones inserted by lookups on every CPU racing route changes, router probes from

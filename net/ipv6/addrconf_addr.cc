@@ -663,9 +663,13 @@ void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 				ip6_del_rt(rt);
 		}
 		if (ifp->rt) {
-			// ip6_del_rt consumes a reference; the address keeps its own.
+			// ip6_del_rt consumes a reference; the address keeps its own. A route that
+			// never made it into the tree (the address was still tentative) has no
+			// table to free it: it goes to the collector here, or it would hold the
+			// interface record, and with it the device, forever.
 			dst_hold(&ifp->rt->dst);
-			ip6_del_rt(ifp->rt);
+			if (ip6_del_rt(ifp->rt))
+				dst_free(&ifp->rt->dst);
 		}
 		break;
 	}

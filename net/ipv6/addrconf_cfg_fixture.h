@@ -207,5 +207,10 @@ static inline struct net_device *cfg_dev(struct ktest *t, const char *name)
 		idev->cnf.accept_dad = 0;
 	rtnl_unlock();
 	KTEST_EXPECT(t, idev != nullptr);
+	if (!idev) {
+		// The callers assert on the result: a device without IPv6 ends the case here.
+		tdev_unregister(dev);
+		return nullptr;
+	}
 	return dev;
 }

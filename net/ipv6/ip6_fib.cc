@@ -579,6 +579,11 @@ int fib6_add(struct fib6_node *root, struct rt6_info *rt, struct nl_info *info,
 	int sernum = fib6_new_sernum(net);
 	int err;
 
+	// Keys outside an address would send the descent off the tree.
+	if ((unsigned int)rt->rt6i_dst.plen > 128 || (unsigned int)rt->rt6i_src.plen > 128) {
+		dst_free(&rt->dst);
+		return -EINVAL;
+	}
 	if (info->nlh) {
 		if (!(info->nlh->nlmsg_flags & NLM_F_CREATE))
 			allow_create = false;

@@ -278,6 +278,7 @@ static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 		}
 		read_unlock_bh(&iter->tbl->tb6_lock);
 		fib6_walker_unlink(&iter->w);
+		iter->w.node = nullptr;
 		if (r < 0)
 			return nullptr;
 		iter->tbl = ipv6_route_seq_next_table(iter->tbl, net);
@@ -305,11 +306,10 @@ static void *ipv6_route_seq_start(struct seq_file *seq, loff_t *pos)
 	return ipv6_route_seq_next(seq, nullptr, pos);
 }
 
+// Linked from the set-up of a table's walk until that walk ends (which clears node).
 static bool ipv6_route_iter_active(struct ipv6_route_iter *iter)
 {
-	struct fib6_walker *w = &iter->w;
-
-	return w->node && !(w->state == FWS_U && w->node == w->root);
+	return iter->w.node != nullptr;
 }
 
 static void ipv6_route_seq_stop(struct seq_file *seq, void *)

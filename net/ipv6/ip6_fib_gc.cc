@@ -17,7 +17,7 @@
 #include <norvo/export.h>
 #include "ip6_fib_internal.h"
 
-static DEFINE_SPINLOCK(fib6_gc_lock);
+DEFINE_SPINLOCK(fib6_gc_lock);
 
 static struct fib6_gc_args {
 	int timeout; // jiffies a clone may stay unused

@@ -2,8 +2,11 @@
 #pragma once
 #include <net/ip6_fib.h>
 #include <norvo/rwlock.h>
+#include <norvo/spinlock.h>
 
 extern "C" {
+// Serialises route collections (ip6_fib_gc.cc).
+extern spinlock_t fib6_gc_lock;
 // The collection timer's handler; its argument is the namespace.
 void fib6_gc_timer_cb(unsigned long arg);
 // Deletes the clones below fn (not below more specific routes). Caller holds fn's table lock

@@ -12,10 +12,14 @@
 #include <norvo/ktest_file.h>
 #include <norvo/string.h>
 #include "ndisc_fixture.h"
+#include "../../fs/proc/proc_fixture.h"
+
+#define MCT_MNT "/mcast6-proc"
 
 static const struct in6_addr mct_group = NDT_IN6(0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0x02);
 static const struct in6_addr mct_site = NDT_IN6(0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02);
-static const struct in6_addr mct_node = NDT_IN6(0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01);
+// Node-local, with a mapped address nothing else on the device uses.
+static const struct in6_addr mct_node = NDT_IN6(0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77);
 static const struct in6_addr mct_s1 = NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
 static const struct in6_addr mct_s2 = NDT_IN6(0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2);
 
@@ -343,7 +347,10 @@ static void proc_igmp6_line(struct ktest *t)
 		mct_users(fx.idev, &mct_site, &flags);
 		snprintf(want, sizeof(want), "%-4d %-15s ff050000000000000000000000000002     2 %08X 0\n",
 			 fx.dev->ifindex, fx.dev->name, flags);
-		long n = ktest_read_file("/proc/net/igmp6", buf, sizeof(buf) - 1);
+		KTEST_ASSERT(t, proc_fixture_mount(MCT_MNT) == 0);
+		long n = ktest_read_file(MCT_MNT "/net/igmp6", buf, sizeof(buf) - 1);
+		if (n <= 0)
+			proc_fixture_unmount(MCT_MNT);
 		KTEST_ASSERT(t, n > 0);
 		buf[n] = 0;
 		KTEST_EXPECT_MSG(t, strstr(buf, want) != nullptr, "no line \"%s\" in:\n%s", want, buf);
@@ -351,7 +358,8 @@ static void proc_igmp6_line(struct ktest *t)
 		ipv6_dev_mc_dec(fx.dev, &mct_site);
 		ipv6_dev_mc_dec(fx.dev, &mct_site);
 		rtnl_unlock();
-		n = ktest_read_file("/proc/net/mcfilter6", buf, sizeof(buf) - 1);
+		n = ktest_read_file(MCT_MNT "/net/mcfilter6", buf, sizeof(buf) - 1);
+		proc_fixture_unmount(MCT_MNT);
 		KTEST_ASSERT(t, n > 0);
 		buf[n] = 0;
 		KTEST_EXPECT(t, !strncmp(buf, "Idx Device                Multicast Address                   Source Address    INC    EXC\n", 93));

@@ -20,6 +20,7 @@
 #include <norvo/netlink.h>
 #include <norvo/ktest.h>
 #include <norvo/string.h>
+#include <norvo/delay.h>
 #include "../core/dev_path_fixture.h"
 #include "../core/rtnl_fixture.h"
 
@@ -106,35 +107,81 @@ static inline int ndt_addr_add(struct net_device *dev, const struct in6_addr *ad
 	return err;
 }
 
-static inline bool ndt_start(struct ktest *t, struct ndt_fx *fx)
+// The device outlives the cases: created by the first, reset by each. (Unregistering a device
+// that had IPv6 addresses does not complete yet: a reference stays behind.)
+static struct net_device *ndt_shared_dev;
+static struct inet6_dev *ndt_shared_idev; // one reference held
+
+static inline bool ndt_create(struct ktest *t)
 {
-	memset(fx, 0, sizeof(*fx));
-	fx->dev = alloc_netdev_mqs(sizeof(struct tdev_priv), "ndt%d", NET_NAME_UNKNOWN, ndt_setup, 1, 1);
-	KTEST_EXPECT(t, fx->dev != nullptr);
-	if (!fx->dev)
+	struct net_device *dev;
+
+	dev = alloc_netdev_mqs(sizeof(struct tdev_priv), "ndt%d", NET_NAME_UNKNOWN, ndt_setup, 1, 1);
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
 		return false;
-	fx->dev->tx_queue_len = 0;
-	skb_queue_head_init(&tdev_priv(fx->dev)->sent);
-	memcpy(fx->dev->dev_addr, "\x02\x11\x22\x33\x44\x55", ETH_ALEN);
-	if (register_netdev(fx->dev)) {
-		free_netdev(fx->dev);
-		fx->dev = nullptr;
+	dev->tx_queue_len = 0;
+	skb_queue_head_init(&tdev_priv(dev)->sent);
+	memcpy(dev->dev_addr, "\x02\x11\x22\x33\x44\x55", ETH_ALEN);
+	if (register_netdev(dev)) {
+		free_netdev(dev);
 		KTEST_EXPECT(t, false);
 		return false;
 	}
-	fx->idev = in6_dev_get(fx->dev);
-	KTEST_EXPECT_MSG(t, fx->idev != nullptr, "no IPv6 state on the test device");
-	if (!fx->idev)
+	ndt_shared_idev = in6_dev_get(dev);
+	KTEST_EXPECT_MSG(t, ndt_shared_idev != nullptr, "no IPv6 state on the test device");
+	if (!ndt_shared_idev)
 		return false;
 	// Only what a case provokes leaves the device.
+	ndt_shared_idev->cnf.dad_transmits = 0;
+	ndt_shared_idev->cnf.rtr_solicits = 0;
+	KTEST_EXPECT_EQ(t, tdev_up(dev), 0);
+	KTEST_EXPECT_EQ(t, ndt_addr_add(dev, &ndt_local, 64, IFA_F_NODAD), 0);
+	// Duplicate address detection (skipped, but still run as deferred work) must be over
+	// before the address is usable.
+	for (int i = 0; i < 200; i++) {
+		struct inet6_ifaddr *ifp = ipv6_get_ifaddr(dev_net(dev), &ndt_local, dev, 1);
+		bool tentative = !ifp || (READ_ONCE(ifp->flags) & ADDRF_TENTATIVE);
+
+		if (ifp)
+			in6_ifa_put(ifp);
+		if (!tentative)
+			break;
+		msleep(10);
+	}
+	// Likewise the link-local address, the source of solicitations.
+	for (int i = 0; i < 200; i++) {
+		struct in6_addr ll;
+
+		if (ipv6_get_lladdr(dev, &ll, ADDRF_TENTATIVE | ADDRF_OPTIMISTIC) == 0)
+			break;
+		msleep(10);
+	}
+	ndt_shared_dev = dev;
+	return true;
+}
+
+static inline bool ndt_start(struct ktest *t, struct ndt_fx *fx)
+{
+	memset(fx, 0, sizeof(*fx));
+	if (!ndt_shared_dev && !ndt_create(t))
+		return false;
+	fx->dev = ndt_shared_dev;
+	fx->idev = ndt_shared_idev;
 	fx->idev->cnf.dad_transmits = 0;
-	fx->idev->cnf.rtr_solicits = 0;
-	KTEST_EXPECT_EQ(t, tdev_up(fx->dev), 0);
-	KTEST_EXPECT_EQ(t, ndt_addr_add(fx->dev, &ndt_local, 64, IFA_F_NODAD), 0);
+	// The address must be usable as a source toward the peers before anything is sent.
+	struct in6_addr src = {};
+	int err = ipv6_dev_get_saddr(dev_net(fx->dev), fx->dev, &ndt_peer, 0, &src);
+	KTEST_EXPECT_MSG(t, err == 0 && ipv6_addr_equal(&src, &ndt_local),
+			 "source toward the peer: %d %pI6c", err, &src);
+	rtnl_lock();
+	neigh_ifdown(&nd_tbl, fx->dev);
+	rtnl_unlock();
 	skb_queue_purge(&tdev_priv(fx->dev)->sent);
 	return !t->failed;
 }
 
+// Forgets the entries of the device and what it sent; the device stays for the next case.
 static inline void ndt_stop(struct ndt_fx *fx)
 {
 	if (!fx->dev)
@@ -142,9 +189,7 @@ static inline void ndt_stop(struct ndt_fx *fx)
 	rtnl_lock();
 	neigh_ifdown(&nd_tbl, fx->dev);
 	rtnl_unlock();
-	if (fx->idev)
-		in6_dev_put(fx->idev);
-	tdev_destroy(fx->dev);
+	skb_queue_purge(&tdev_priv(fx->dev)->sent);
 	fx->dev = nullptr;
 }
 
@@ -159,18 +204,25 @@ struct ndt_pkt {
 	u8 tclass;
 };
 
-// The packet as IPv6 input hands it to ICMPv6: data at the ICMPv6 header, the network and
-// transport headers set, the device and packet type as the driver left them.
+// The packet as the driver hands it up: an Ethernet frame from the peer's link-layer address to
+// ours (or to the group's mapped address), protocol and packet type set by eth_type_trans.
 static inline struct sk_buff *ndt_build(struct net_device *dev, const struct ndt_pkt *p)
 {
 	struct sk_buff *skb = alloc_skb(NET_SKB_PAD + ETH_HLEN + sizeof(struct ipv6hdr) + (unsigned int)p->len, GFP_ATOMIC);
 	struct ipv6hdr *ip6;
 	struct icmp6hdr *ic;
+	struct ethhdr *eth;
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, NET_SKB_PAD + ETH_HLEN);
-	skb_reset_network_header(skb);
+	skb_reserve(skb, NET_SKB_PAD);
+	eth = (struct ethhdr *)skb_put(skb, ETH_HLEN);
+	if (ipv6_addr_is_multicast(&p->daddr))
+		ipv6_eth_mc_map(&p->daddr, eth->h_dest);
+	else
+		memcpy(eth->h_dest, dev->dev_addr, ETH_ALEN);
+	memcpy(eth->h_source, ndt_peer_mac, ETH_ALEN);
+	eth->h_proto = htons(ETH_P_IPV6);
 	ip6 = (struct ipv6hdr *)skb_put(skb, sizeof(*ip6));
 	memset(ip6, 0, sizeof(*ip6));
 	ip6_flow_hdr(ip6, p->tclass, 0);
@@ -179,26 +231,22 @@ static inline struct sk_buff *ndt_build(struct net_device *dev, const struct ndt
 	ip6->hop_limit = p->hop_limit;
 	ip6->saddr = p->saddr;
 	ip6->daddr = p->daddr;
-	skb_pull(skb, sizeof(*ip6));
-	skb_reset_transport_header(skb);
-	memcpy(skb_put(skb, (unsigned int)p->len), p->msg, (size_t)p->len);
+	ic = (struct icmp6hdr *)skb_put(skb, (unsigned int)p->len);
+	memcpy(ic, p->msg, (size_t)p->len);
 	// The checksum field is bytes 2-3: a message of 4 bytes can carry a right one.
 	if (p->len >= 4) {
-		ic = icmp6_hdr(skb);
 		ic->icmp6_cksum = 0;
 		ic->icmp6_cksum = csum_ipv6_magic(&p->saddr, &p->daddr, (u32)p->len, IPPROTO_ICMPV6,
 						  csum_partial(ic, p->len, 0));
 		if (p->bad_csum)
 			ic->icmp6_cksum ^= 0x0101;
 	}
-	skb->protocol = htons(ETH_P_IPV6);
-	skb->dev = dev;
-	skb->skb_iif = dev->ifindex;
-	skb->pkt_type = ipv6_addr_is_multicast(&p->daddr) ? PACKET_MULTICAST : PACKET_HOST;
-	IP6CB(skb)->iif = dev->ifindex;
+	skb->protocol = eth_type_trans(skb, dev);
+	skb_reset_network_header(skb);
 	return skb;
 }
 
+// Through the whole receive path: IPv6 input, routing, ICMPv6.
 static inline void ndt_deliver(struct net_device *dev, const struct ndt_pkt *p)
 {
 	struct sk_buff *skb = ndt_build(dev, p);
@@ -206,9 +254,7 @@ static inline void ndt_deliver(struct net_device *dev, const struct ndt_pkt *p)
 	if (!skb)
 		return;
 	local_bh_disable();
-	rcu_read_lock();
-	icmpv6_rcv(skb);
-	rcu_read_unlock();
+	ipv6_rcv(skb, dev, nullptr, dev);
 	local_bh_enable();
 }
 
@@ -222,11 +268,14 @@ static inline int ndt_msg_ns(u8 *buf, const struct in6_addr *target, const u8 *s
 	m->icmph.icmp6_type = NDISC_NEIGHBOUR_SOLICITATION;
 	m->target = *target;
 	if (sll) {
-		memset(buf + len, 0, (size_t)opt_units * 8);
+		// A length of 0 still occupies 8 bytes, as a sender lying about it would send.
+		int bytes = opt_units ? opt_units * 8 : 8;
+
+		memset(buf + len, 0, (size_t)bytes);
 		buf[len] = ND_OPT_SOURCE_LL_ADDR;
 		buf[len + 1] = (u8)opt_units;
 		memcpy(buf + len + 2, sll, ETH_ALEN);
-		len += opt_units * 8;
+		len += bytes;
 	}
 	return len;
 }

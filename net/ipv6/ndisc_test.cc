@@ -240,10 +240,11 @@ static void ns_table(struct ktest *t)
 		const struct in6_addr *na_daddr;
 		int entry;
 	} rows[] = {
+		// The entry learnt stale was used at once for the answer: delay.
 		{ "unicast", &ndt_peer, &ndt_local, &ndt_local, 255, 0, true, 1, 0, true,
-		  ICMPV6_NA_SOLICITED, false, &ndt_peer, NUD_STALE },
+		  ICMPV6_NA_SOLICITED, false, &ndt_peer, NUD_DELAY },
 		{ "multicast", &ndt_peer, &snm_local, &ndt_local, 255, 0, true, 1, 0, true,
-		  ICMPV6_NA_SOLICITED | ICMPV6_NA_OVERRIDE, true, &ndt_peer, NUD_STALE },
+		  ICMPV6_NA_SOLICITED | ICMPV6_NA_OVERRIDE, true, &ndt_peer, NUD_DELAY },
 		// Nothing learnt from a multicast solicitation without an address: no entry, and
 		// so nobody to answer.
 		{ "multicast without option", &ndt_peer, &snm_local, &ndt_local, 255, 0, false, 1, 0,
@@ -306,7 +307,7 @@ static void ns_table(struct ktest *t)
 			int state = ndt_entry(fx.dev, r.saddr, ha);
 			KTEST_EXPECT_MSG(t, state == r.entry, "%s: entry state %d, want %d", r.name, state,
 					 r.entry);
-			if (state == NUD_STALE)
+			if (state >= 0 && (state & NUD_VALID))
 				KTEST_EXPECT_MSG(t, !memcmp(ha, ndt_peer_mac, ETH_ALEN), "%s: address", r.name);
 		}
 	}
@@ -331,6 +332,10 @@ static void ns_tentative(struct ktest *t)
 		struct inet6_ifaddr *ifp = ipv6_get_ifaddr(dev_net(fx.dev), &tent, fx.dev, 1);
 		KTEST_ASSERT(t, ifp);
 		KTEST_EXPECT(t, ifp->flags & ADDRF_TENTATIVE);
+		// Wait for DAD to begin (after its random start delay).
+		for (int i = 0; i < 300 && READ_ONCE(ifp->state) != INET6_IFADDR_STATE_DAD; i++)
+			msleep(10);
+		KTEST_EXPECT_EQ(t, READ_ONCE(ifp->state), INET6_IFADDR_STATE_DAD);
 
 		len = ndt_msg_ns(msg, &tent, ndt_peer_mac);
 		struct ndt_pkt p = { ndt_peer, snm, 255, msg, len };
@@ -583,7 +588,6 @@ static void ra_hop_limit_and_mtu(struct ktest *t)
 	struct ndt_fx fx;
 
 	if (ndt_start(t, &fx)) {
-		fx.idev->cnf.accept_ra_defrtr = 0; // routes are not this case's subject
 		for (const auto &r : rows) {
 			u8 msg[40] = {};
 			int hop = fx.idev->cnf.hop_limit, mtu = fx.idev->cnf.mtu6;

@@ -211,8 +211,10 @@ int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_add
 		prefix = (const struct in6_addr *)rinfo->prefix;
 	} else {
 		// Only the prefix bytes the option carries, the rest zero.
-		memcpy(&prefix_buf, rinfo->prefix, (rinfo->prefix_len + 7) / 8);
-		ipv6_addr_prefix(&prefix_buf, &prefix_buf, rinfo->prefix_len);
+		struct in6_addr carried = {};
+
+		memcpy(&carried, rinfo->prefix, (rinfo->prefix_len + 7) / 8);
+		ipv6_addr_prefix(&prefix_buf, &carried, rinfo->prefix_len);
 		prefix = &prefix_buf;
 	}
 

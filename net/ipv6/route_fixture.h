@@ -30,7 +30,11 @@ static inline struct net_device *r6_dev_up(struct ktest *t, const char *name = "
 	rtnl_lock();
 	dev_open(dev);
 	rtnl_unlock();
-	KTEST_EXPECT(t, __in6_dev_get(dev) != nullptr);
+	if (!__in6_dev_get(dev)) {
+		KTEST_EXPECT_MSG(t, false, "%s has no IPv6 state", dev->name);
+		tdev_unregister(dev);
+		return nullptr;
+	}
 	return dev;
 }
 

@@ -8,6 +8,10 @@
 #include <net/neighbour.h>
 #include <net/route.h>
 #include <norvo/percpu.h>
+#include <norvo/completion.h>
+#include <norvo/kthread.h>
+#include <norvo/random.h>
+#include <norvo/sched.h>
 #include <norvo/if_ether.h>
 #include <norvo/ktest.h>
 #include <norvo/string.h>
@@ -335,6 +339,81 @@ static void mtu_and_advmss(struct ktest *t)
 	tdev_unregister(dev);
 }
 
+struct r6_racer {
+	struct net_device *dev;
+	bool changer; // also adds and deletes the covering route
+	int lookups, wrong;
+	struct completion done;
+};
+
+static int r6_race(void *data)
+{
+	struct r6_racer *r = (struct r6_racer *)data;
+
+	for (int i = 0; i < 1500; i++) {
+		char dst[48];
+
+		snprintf(dst, sizeof(dst), "2001:db8:ace::%x", (unsigned)prandom_u32_max(32) + 1);
+		struct rt6_info *rt = r6_out(dst);
+		struct in6_addr want = in6(dst);
+
+		r->lookups++;
+		// Either no route at that moment, or a clone for exactly this destination.
+		if (rt->dst.error) {
+			r->wrong += rt != init_net.ipv6.ip6_null_entry;
+		} else {
+			r->wrong += !(rt->rt6i_flags & RT6F_CACHE) || rt->dst.dev != r->dev ||
+				    !ipv6_addr_equal(&rt->rt6i_gateway, &want) ||
+				    atomic_read(&rt->dst.__refcnt) <= 0;
+		}
+		ip6_rt_put(rt);
+		if (r->changer && !(i % 100)) {
+			r6_del({ "2001:db8:ace::", 64, nullptr, r->dev });
+			r6_add({ "2001:db8:ace::", 64, nullptr, r->dev });
+		}
+		if (!(i % 16))
+			cond_resched();
+	}
+	complete(&r->done);
+	return 0;
+}
+
+// Lookups on every CPU insert clones while the route they come from is deleted and added
+// again: every answer is the null route or a live clone for the destination asked for, and
+// the table ends with the route and its clones only.
+static void clones_race_route_changes(struct ktest *t)
+{
+	static struct r6_racer racers[NR_CPUS];
+	struct net_device *dev = r6_dev_up(t);
+	KTEST_ASSERT(t, dev);
+	KTEST_EXPECT_EQ(t, r6_add({ "2001:db8:ace::", 64, nullptr, dev }), 0);
+	int cpu, nr = 0;
+
+	for_each_online_cpu(cpu) {
+		struct r6_racer *r = &racers[nr];
+
+		memset(r, 0, sizeof(*r));
+		r->dev = dev;
+		r->changer = nr == 0;
+		init_completion(&r->done);
+		struct task_struct *task = kthread_create(r6_race, r, "r6-race/%d", cpu);
+		KTEST_ASSERT(t, !IS_ERR(task));
+		kthread_bind(task, cpu);
+		wake_up_process(task);
+		nr++;
+	}
+	for (int i = 0; i < nr; i++) {
+		wait_for_completion(&racers[i].done);
+		KTEST_EXPECT_EQ(t, racers[i].lookups, 1500);
+		KTEST_EXPECT_MSG(t, racers[i].wrong == 0, "racer %d: %d wrong answers", i,
+				 racers[i].wrong);
+	}
+	KTEST_EXPECT_EQ(t, r6_count("2001:db8:ace::", 64, dev), 1);
+	tdev_unregister(dev);
+	KTEST_EXPECT_EQ(t, r6_count("2001:db8:ace::", 64), 0);
+}
+
 KTEST_SUITE(ip6_route, KTEST_CASE(router_selection), KTEST_CASE(multipath_choice),
 	    KTEST_CASE(clones), KTEST_CASE(strict_and_unreachable), KTEST_CASE(reject_drops),
-	    KTEST_CASE(validation), KTEST_CASE(mtu_and_advmss));
+	    KTEST_CASE(validation), KTEST_CASE(mtu_and_advmss),
+	    KTEST_CASE(clones_race_route_changes));

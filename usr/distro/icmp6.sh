@@ -1,5 +1,5 @@
 #!/bin/sh
-# ICMPv6 on one guest over loopback, with the distribution's ping and Python (usr/distro/
+# ICMPv6 on one guest over loopback, with busybox ping and the distribution's Python (usr/distro/
 # icmp6_checks.py): ping -6 to ::1 and the ICMPv6 counters of /proc/net/snmp6 it moves, packets
 # with bad extension headers, bad lengths and unknown options of each action sent through a raw
 # socket and the parameter problems (with their pointers) they draw, an echo from a raw socket,
@@ -34,12 +34,12 @@ Icmp6OutParmProblems listed"
 # Three echoes to ourselves: three requests and three replies in each direction.
 st_ping() {
 	before=$(grep -E '^Icmp6(In|Out)(Echos|EchoReplies) ' /proc/net/snmp6 | awk '{ print $2 }')
-	ping -6 -c3 ::1 | sed -n 's/, time [0-9]*ms$//p' | grep 'packets transmitted'
+	busybox ping -6 -c 3 ::1 | grep 'packets transmitted'
 	after=$(grep -E '^Icmp6(In|Out)(Echos|EchoReplies) ' /proc/net/snmp6 | awk '{ print $2 }')
 	echo "$before" > /tmp/b
 	echo "$after" | paste /tmp/b - | awk '{ printf "%d ", $2 - $1 } END { print "" }'
 }
-step ping "3 packets transmitted, 3 received, 0% packet loss
+step ping "3 packets transmitted, 3 packets received, 0% packet loss
 3 3 3 3 "
 
 st_exthdr() { check exthdr; }
@@ -56,11 +56,12 @@ jumbo with a length: parameter problem code 0 pointer 42, quotes it
 options beyond the packet: none
 option beyond its header: none
 payload length too long: none
-zero payload length: none
-too short for a header: none
+zero payload length: parameter problem code 1 pointer 6, quotes it
+zero length without jumbo: none
+too short for a header: send Invalid argument
 version 4: none
-errors 9, counted out 9 in 9
-Icmp6OutType4 9"
+errors 10, counted out 10 in 10
+Icmp6OutType4 10"
 
 st_echo() { check echo; }
 step echo "reply code 0 id 0x4e36 seq 7 data same
@@ -75,8 +76,8 @@ step unlimited "errors 20 of 20"
 
 # Still alive and answering after all of that.
 st_alive() {
-	ping -6 -c1 ::1 | sed -n 's/, time [0-9]*ms$//p' | grep 'packets transmitted'
+	busybox ping -6 -c 1 ::1 | grep 'packets transmitted'
 }
-step alive "1 packets transmitted, 1 received, 0% packet loss"
+step alive "1 packets transmitted, 1 packets received, 0% packet loss"
 
 steps_done

@@ -95,7 +95,8 @@ CASES = [
     ("options beyond the packet", ip6(DSTOPTS, bytes([NOHDR, 3]) + bytes(6))),
     ("option beyond its header", ip6(DSTOPTS, bytes([NOHDR, 0, 0xbe, 9]) + bytes(4))),
     ("payload length too long", ip6(UNKNOWN, b"abcdefgh", plen=100)),
-    ("zero payload length", ip6(UNKNOWN, b"abcdefgh", plen=0)),
+    ("zero payload length", ip6(UNKNOWN, b"", plen=0)),
+    ("zero length without jumbo", ip6(HOP, opts(UNKNOWN, b"\x01\x02\x00\x00"), plen=0)),
     ("too short for a header", ip6(UNKNOWN, b"")[:30]),
     ("version 4", b"\x45" + ip6(UNKNOWN, b"abcdefgh")[1:]),
 ]

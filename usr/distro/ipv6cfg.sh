@@ -23,11 +23,12 @@ st_boot() {
 	ip -6 addr show dev lo | tidy
 }
 step boot "00000000000000000000000000000001 01 80 10 80       lo
-1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 state UNKNOWN
+1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN group default
     inet6 ::1/128 scope host
        valid_lft forever preferred_lft forever"
 
-# A dummy device without generated link-local addresses, so that only what is added shows.
+# A dummy device without generated link-local addresses, so that only what is added shows (and
+# `ip -6 addr` shows no device without IPv6 addresses).
 st_dummy() {
 	insmod $dir/dummy.ko numdummies=0 2>/dev/null
 	ip link add d0 type dummy && echo made
@@ -37,8 +38,7 @@ st_dummy() {
 }
 step dummy "made
 none
-up
-2: d0: <BROADCAST,NOARP,UP,LOWER_UP> mtu 1500 state UNKNOWN"
+up"
 
 st_add() {
 	ip -6 addr add 2001:db8::1/64 dev d0 && echo added
@@ -50,7 +50,7 @@ st_add() {
 step add "added
 site
 flagged
-2: d0: <BROADCAST,NOARP,UP,LOWER_UP> mtu 1500 state UNKNOWN
+2: d0: <BROADCAST,NOARP,UP,LOWER_UP> mtu 1500 qdisc noqueue state UNKNOWN group default
     inet6 2001:db8:1::5/128 scope global nodad home
        valid_lft forever preferred_lft forever
     inet6 2001:db8::1/64 scope global
@@ -61,29 +61,33 @@ flagged
 20010db8000100000000000000000005 ii 80 00 92       d0
 fec00000000000000000000000000007 ii 30 40 80       d0"
 
+# The refusals: the same address twice on one device (another device may have it), a multicast
+# address, a prefix length too long and an unknown device (both refused by the tools before
+# the kernel sees them), an address that is not there, one under another prefix length.
 st_errors() {
 	ip -6 addr add 2001:db8::1/64 dev d0
-	ip -6 addr add 2001:db8::1/64 dev lo
+	ip -6 addr add 2001:db8::1/64 dev lo && echo "on lo too"
 	ip -6 addr add ff02::5/64 dev d0
 	ip -6 addr add 2001:db8::9/129 dev d0
 	ip -6 addr add 2001:db8::9/64 dev nosuch
 	ip -6 addr del 2001:db8::9/64 dev d0
 	ip -6 addr del 2001:db8::1/48 dev d0
-	ip -6 addr del 2001:db8::1/64 dev lo
+	ip -6 addr del 2001:db8::1/64 dev lo && echo "off lo"
 	busybox ifconfig d0 add 2001:db8::9/129
 	busybox ifconfig d0 del 2001:db8::1/48
 	ip -6 addr show dev lo | grep -c inet6
 }
 step errors "RTNETLINK answers: File exists
+on lo too
 RTNETLINK answers: Cannot assign requested address
-Error: an inet prefix is expected rather than \"2001:db8::9/129\".
+Error: inet6 prefix is expected rather than \"2001:db8::9/129\".
 Cannot find device \"nosuch\"
 RTNETLINK answers: Cannot assign requested address
 RTNETLINK answers: Cannot assign requested address
-RTNETLINK answers: Cannot assign requested address
-ifconfig: SIOCSIFADDR: Invalid argument
+off lo
+ifconfig: number 129 is not in 0..128 range
 ifconfig: SIOCDIFADDR: Cannot assign requested address
-2"
+1"
 
 # The same address on lo is another address; the ioctls add and delete too.
 st_ioctl() {
@@ -105,7 +109,6 @@ st_del() {
 }
 step del "removed
 flushed
-2: d0: <BROADCAST,NOARP,UP,LOWER_UP> mtu 1500 state UNKNOWN
 0"
 
 st_labels() {
@@ -144,29 +147,37 @@ st_netconf() {
 	sysctl -q -w net.ipv6.conf.d0.forwarding=1
 	sysctl -q -w net.ipv6.conf.d0.proxy_ndp=1
 	ip -6 netconf show dev d0 | tidy
-	ip -6 netconf show | grep -v '^ipv6 dev ' | tidy
+	ip -6 netconf show | tidy
 	sysctl -q -w net.ipv6.conf.d0.forwarding=0
 }
-step netconf "ipv6 dev d0 forwarding off mc_forwarding off proxy_neigh off
-ipv6 dev d0 forwarding on mc_forwarding off proxy_neigh on
-ipv6 all forwarding off mc_forwarding off proxy_neigh off
-ipv6 default forwarding off mc_forwarding off proxy_neigh off"
+step netconf "inet6 d0 forwarding off mc_forwarding off proxy_neigh off
+inet6 d0 forwarding on mc_forwarding off proxy_neigh on
+inet6 lo forwarding off mc_forwarding off proxy_neigh off
+inet6 d0 forwarding on mc_forwarding off proxy_neigh on
+inet6 all forwarding off mc_forwarding off proxy_neigh off
+inet6 default forwarding off mc_forwarding off proxy_neigh off"
 
+# The address-generation mode (stable privacy needs a secret) and the token, which a device
+# without address resolution (the dummy as made, the loopback) refuses.
 st_link() {
 	ip link set d0 addrgenmode eui64 && echo eui64
 	ip link set d0 addrgenmode stable_secret
 	ip link set d0 addrgenmode none && echo none
-	ip token set ::1:2:3:4/64 dev d0 && echo token
-	ip token get dev d0
+	ip token set ::1:2:3:4/64 dev d0
 	ip token set ::5/64 dev lo
+	ip link set d0 arp on && echo arp
+	ip token set fe80::1:2:3:4/64 dev d0 && echo token
+	ip token get dev d0
 	ip link del d0 && echo deleted
 }
 step link "eui64
 RTNETLINK answers: Invalid argument
 none
+RTNETLINK answers: Invalid argument
+RTNETLINK answers: Invalid argument
+arp
 token
 token ::1:2:3:4 dev d0
-RTNETLINK answers: Invalid argument
 deleted"
 
 steps_done

@@ -19,6 +19,7 @@
 #include <norvo/irqdesc.h>
 #include <norvo/hardirq.h>
 #include <norvo/bug.h>
+#include <norvo/kallsyms.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/io_apic.h>
@@ -827,9 +828,29 @@ static void local_apic_timer_interrupt(void)
 	evt->event_handler(evt);
 }
 
+// Where the tick that last gave this CPU's turn away had interrupted it, or 0.
+static DEFINE_PER_CPU(unsigned long, tick_yield_ip);
+
+// Whether the tick finds this CPU waiting rather than busy: the interrupted kernel code had just
+// paused (a spinning waiter) or halted (idle), or nothing but the previous tick's handler has
+// run since that tick gave the turn away (the tick returned to where it came in and was taken
+// again at once). Only the core kernel's text is read, whose bytes are all mapped; the word
+// before a module's first instruction need not be.
+static bool tick_finds_cpu_waiting(const struct pt_regs *regs)
+{
+	const u8 *ip = (const u8 *)regs->ip;
+
+	if (regs->ip == __this_cpu_read(tick_yield_ip))
+		return true;
+	if (user_mode(regs) || !core_kernel_text(regs->ip - 2) || !core_kernel_text(regs->ip))
+		return false;
+	return (ip[-2] == 0xf3 && ip[-1] == 0x90) || ip[-1] == 0xf4;
+}
+
 void smp_apic_timer_interrupt(struct pt_regs *regs)
 {
 	struct pt_regs *old_regs = set_irq_regs(regs);
+	bool waiting = tick_finds_cpu_waiting(regs);
 
 	// End of interrupt first: a long handler must not hold back the next tick.
 	ack_APIC_irq();
@@ -837,6 +858,22 @@ void smp_apic_timer_interrupt(struct pt_regs *regs)
 	local_apic_timer_interrupt();
 	irq_exit();
 	set_irq_regs(old_regs);
+	// A busy CPU gives way once per tick. An emulator that runs the CPUs in turns on one host
+	// thread ends a turn only at a pause or a halt, each turn lasting to the next timer event,
+	// and so hands the CPU behind one that never waits turns with nothing left for as long as
+	// that one stays busy. Spinning waiters pause, but the CPU they wait for may be that starved
+	// neighbour (the next in line for a lock that the others, the time-keeping CPU among them,
+	// spin on with interrupts off: no jiffies-driven timer then runs anywhere until the busy CPU
+	// happens to wait). The pause ends the busy CPU's turn at its tick, and the neighbour's next
+	// turn has time in it. A waiting CPU does not give way: its turn ended where it waited, and
+	// the tick is the first thing of its next one, which giving away as well would leave its own
+	// loop behind its tick every time. On hardware the pause costs a few cycles per tick.
+	if (waiting) {
+		__this_cpu_write(tick_yield_ip, 0UL);
+	} else {
+		__this_cpu_write(tick_yield_ip, regs->ip);
+		cpu_relax();
+	}
 }
 
 void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
