@@ -904,7 +904,7 @@ static int ipv6_get_pktoptions(struct sock *sk, char __user *optval, int __user 
 	if (sk->sk_type != SOCK_STREAM)
 		return -ENOPROTOOPT;
 
-	msg.msg_control = optval;
+	msg.msg_control = (__force void *)optval;
 	msg.msg_controllen = (size_t)len;
 
 	lock_sock(sk);
