@@ -247,7 +247,8 @@ static void reject_routes(struct ktest *t)
 		{ "2001:db8:e1::", RTN_PROHIBIT, false, -EACCES, RTN_PROHIBIT },
 		{ "2001:db8:e2::", RTN_BLACKHOLE, false, -EINVAL, RTN_BLACKHOLE },
 		{ "2001:db8:e3::", RTN_UNREACHABLE, false, -ENETUNREACH, RTN_UNREACHABLE },
-		{ "2001:db8:e4::", RTN_THROW, false, -EAGAIN, RTN_THROW },
+		// A lookup walks past a throw route to the null route, so a query reports that.
+		{ "2001:db8:e4::", RTN_THROW, false, -EAGAIN, RTN_UNREACHABLE },
 		{ "2001:db8:e5::", RTN_UNICAST, true, -ENETUNREACH, RTN_UNREACHABLE },
 	};
 	struct r6_msg q;
