@@ -11,6 +11,7 @@
 #include <norvo/string.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
+#include <net/addrconf.h>
 
 static bool is_dummy(const struct net_device *dev)
 {
@@ -89,6 +90,13 @@ static void transmit_counts_and_frees(struct ktest *t)
 	for_each_online_cpu(cpu)
 		last = cpu;
 	rtnl_lock();
+	// IPv6 would send its own frames (a router solicitation) once the device is up, and the
+	// totals below count only the case's.
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	s32 ipv6_was_off = idev ? idev->cnf.disable_ipv6 : 1;
+
+	if (idev)
+		idev->cnf.disable_ipv6 = 1;
 	KTEST_EXPECT_EQ(t, dev_open(dev), 0);
 	rtnl_unlock();
 	memset(&before, 0, sizeof(before));
@@ -123,6 +131,9 @@ static void transmit_counts_and_frees(struct ktest *t)
 
 	rtnl_lock();
 	dev_close(dev);
+	idev = __in6_dev_get(dev);
+	if (idev)
+		idev->cnf.disable_ipv6 = ipv6_was_off;
 	rtnl_unlock();
 	dev_put(dev);
 }
