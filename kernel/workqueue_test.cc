@@ -72,10 +72,18 @@ static void runs_on_named_workers(struct ktest *t)
 
 	for (const auto &c : cases) {
 		probe_init(&p, NULL);
+		// With preemption off, no worker of this CPU's bound pools can take the item before the
+		// checks; an unbound pool's idle worker on another CPU can, so its item is only checked
+		// for pending where nothing else can run it (below).
+		bool bound = !((*c.wq)->flags & WQ_UNBOUND);
+		preempt_disable();
 		KTEST_EXPECT(t, queue_work(*c.wq, &p.work));
-		KTEST_EXPECT(t, work_pending(&p.work));
-		// Already pending: not queued twice.
-		KTEST_EXPECT(t, !queue_work(*c.wq, &p.work));
+		if (bound) {
+			KTEST_EXPECT(t, work_pending(&p.work));
+			// Already pending: not queued twice.
+			KTEST_EXPECT(t, !queue_work(*c.wq, &p.work));
+		}
+		preempt_enable();
 		KTEST_EXPECT(t, flush_work(&p.work));
 		KTEST_EXPECT_EQ(t, p.runs, 1);
 		KTEST_EXPECT(t, !work_pending(&p.work));
@@ -89,6 +97,27 @@ static void runs_on_named_workers(struct ktest *t)
 		// Idle again: nothing to flush.
 		KTEST_EXPECT(t, !flush_work(&p.work));
 	}
+
+	// An unbound item stays pending while an earlier item of its ordered queue runs, and is not
+	// queued twice meanwhile.
+	struct workqueue_struct *wq = alloc_ordered_workqueue("ktest_pend", 0);
+	struct completion release;
+	struct probe first;
+
+	KTEST_ASSERT(t, wq);
+	init_completion(&release);
+	probe_init(&first, &release);
+	probe_init(&p, NULL);
+	KTEST_EXPECT(t, queue_work(wq, &first.work));
+	wait_for_completion(&first.started);
+	KTEST_EXPECT(t, queue_work(wq, &p.work));
+	KTEST_EXPECT(t, work_pending(&p.work));
+	KTEST_EXPECT(t, !queue_work(wq, &p.work));
+	complete(&release);
+	KTEST_EXPECT(t, flush_work(&p.work));
+	KTEST_EXPECT_EQ(t, p.runs, 1);
+	KTEST_EXPECT(t, !strncmp(p.comm, "kworker/u", 9));
+	destroy_workqueue(wq);
 }
 
 // A blocking item lets the next item of its bound pool run: the blocked worker hands the CPU to
