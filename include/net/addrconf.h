@@ -277,7 +277,7 @@ int igmp6_init(void);
 void igmp6_cleanup(void);
 int ipv6_mc_config(struct sock *sk, bool join, const struct in6_addr *addr, int ifindex);
 
-// Anycast memberships (not built now; callers leave them out).
+// STAND-IN: Anycast memberships (not built now; callers leave them out).
 void ipv6_sock_ac_close(struct sock *sk);
 bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct in6_addr *addr);
 }

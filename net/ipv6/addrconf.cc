@@ -143,7 +143,7 @@ struct inet6_dev *ipv6_add_dev(struct net_device *dev)
 		ndev->cnf.rtr_solicits = 0;
 	}
 
-	// Temporary addresses are not built: the list stays empty and nothing arms the
+	// STAND-IN: Temporary addresses are not built: the list stays empty and nothing arms the
 	// regeneration timer, but devices that never get them say so.
 	INIT_LIST_HEAD(&ndev->tempaddr_list);
 	if ((dev->flags & IFF_LOOPBACK) || dev->type == ARPHRD_TUNNEL ||

@@ -284,7 +284,7 @@ void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr)
 }
 EXPORT_SYMBOL(addrconf_leave_solict);
 
-// The subnet-router anycast address of a forwarding interface. Interface anycast membership is
+// STAND-IN: The subnet-router anycast address of a forwarding interface. Interface anycast membership is
 // not built yet, so a router does not answer on these addresses.
 void addrconf_join_anycast(struct inet6_ifaddr *)
 {
@@ -746,7 +746,7 @@ void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
 			ipv6_ifa_notify(0, ifp);
 		in6_ifa_put(ifp);
 	} else {
-		// A temporary address would first ask its public address for a replacement;
+		// STAND-IN: A temporary address would first ask its public address for a replacement;
 		// temporary addresses are not built.
 		ipv6_del_addr(ifp);
 	}
@@ -925,7 +925,7 @@ static void addrconf_dad_completed(struct inet6_ifaddr *ifp)
 		  !(dev->flags & IFF_LOOPBACK);
 	read_unlock_bh(&idev->lock);
 
-	// With a valid source now, the listener reports would be re-sent here; listener
+	// STAND-IN: With a valid source now, the listener reports would be re-sent here; listener
 	// discovery is not built.
 	if (send_rs) {
 		if (ipv6_get_lladdr(dev, &lladdr, ADDRF_TENTATIVE))
@@ -1084,7 +1084,7 @@ void addrconf_verify_rtnl(void)
 					goto restart;
 				}
 			} else {
-				// Temporary addresses, which would regenerate ahead of this, are not
+				// STAND-IN: Temporary addresses, which would regenerate ahead of this, are not
 				// built: every other address wakes the check when it deprecates.
 				s64 end = addrconf_lft_left(ifp, ifp->prefered_lft, now);
 

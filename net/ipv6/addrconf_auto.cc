@@ -658,7 +658,7 @@ static bool addrconf_prefix_autoconf(struct net_device *dev, struct inet6_dev *i
 		} else {
 			spin_unlock_bh(&ifp->lock);
 		}
-		// Temporary addresses of this prefix would be managed here; they are not built.
+		// STAND-IN: Temporary addresses of this prefix would be managed here; they are not built.
 		in6_ifa_put(ifp);
 		addrconf_verify();
 	}

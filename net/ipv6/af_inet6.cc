@@ -650,7 +650,7 @@ int inet6_net_init(struct net *net)
 	net->ipv6.sysctl.idgen_delay = 1 * HZ;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 
-	// The "udp6", "tcp6" and "anycast6" files belong to transports not built yet; they are
+	// STAND-IN: The "udp6", "tcp6" and "anycast6" files belong to transports not built yet; they are
 	// created here, after the counters, once those exist.
 	return ipv6_init_mibs(net);
 }

@@ -297,7 +297,7 @@ int ip6_mc_input(struct sk_buff *skb)
 				goto out;
 			}
 		}
-		// Multicast forwarding would take a clone here (or the packet itself when it is
+		// STAND-IN: Multicast forwarding would take a clone here (or the packet itself when it is
 		// not delivered); it is not built, so only local delivery remains.
 	}
 

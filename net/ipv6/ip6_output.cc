@@ -183,7 +183,7 @@ int ip6_finish_output(struct sock *sk, struct sk_buff *skb)
 	if ((skb->len > mtu && !ip6_skb_is_gso(skb)) ||
 	    (dst_metric_raw(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG) ||
 	    (IP6CB(skb)->frag_max_size && skb->len > IP6CB(skb)->frag_max_size)) {
-		// Local fragmentation is not built: a packet that needs it is refused.
+		// STAND-IN: Local fragmentation is not built: a packet that needs it is refused.
 		IP6_INC_STATS(dev_net(dst->dev), ip6_out_idev(skb), IPSTATS_MIB_FRAGFAILS);
 		kfree_skb(skb);
 		return -EMSGSIZE;
@@ -434,7 +434,7 @@ int ip6_forward(struct sk_buff *skb)
 		goto drop;
 	}
 
-	// The packet will be changed: a full received checksum no longer holds.
+	// STAND-IN: The packet will be changed: a full received checksum no longer holds.
 	// The IPsec forward policy and forward route checks are not built: every packet passes.
 
 	if (skb->ip_summed == CHECKSUM_COMPLETE)

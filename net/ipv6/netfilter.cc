@@ -47,7 +47,7 @@ int ip6_route_me_harder(struct sk_buff *skb)
 	skb_dst_drop(skb);
 	skb_dst_set(skb, dst);
 
-	// IPsec's output lookup would replace the route here for a packet not yet transformed;
+	// STAND-IN: IPsec's output lookup would replace the route here for a packet not yet transformed;
 	// it is not built, so the plain route stands.
 
 	// The new device may need more room in front of the packet.

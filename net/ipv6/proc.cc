@@ -197,7 +197,7 @@ static int sockstat6_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_single_net(seq);
 
-	// TCP, UDP and UDP-Lite over IPv6 and fragment reassembly are not built: they have no
+	// STAND-IN: TCP, UDP and UDP-Lite over IPv6 and fragment reassembly are not built: they have no
 	// sockets and hold no memory.
 	seq_printf(seq, "TCP6: inuse %d\n", 0);
 	seq_printf(seq, "UDP6: inuse %d\n", 0);

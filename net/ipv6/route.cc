@@ -315,7 +315,7 @@ static void ip6_link_failure(struct sk_buff *skb)
 	}
 }
 
-// Path-MTU learning and redirects (route feedback) are not built yet: a smaller MTU or a
+// STAND-IN: Path-MTU learning and redirects (route feedback) are not built yet: a smaller MTU or a
 // better next hop reported by the network leaves the route unchanged.
 static void ip6_rt_update_pmtu(struct dst_entry *, struct sock *, struct sk_buff *, u32) {}
 static void rt6_do_redirect(struct dst_entry *, struct sock *, struct sk_buff *) {}

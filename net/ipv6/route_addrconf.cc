@@ -281,7 +281,7 @@ struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
 	spin_unlock_bh(&icmp6_dst_lock);
 
 	fib6_force_start_gc(net);
-	// IPsec is not built: the route is used as it is.
+	// STAND-IN: IPsec is not built: the route is used as it is.
 	return &rt->dst;
 }
 EXPORT_SYMBOL(icmp6_dst_alloc);

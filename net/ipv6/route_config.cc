@@ -711,7 +711,7 @@ int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt, str
 			goto nla_put_failure;
 	}
 	if (iif) {
-		// Multicast forwarding routes are not built: a multicast destination reports its
+		// STAND-IN: Multicast forwarding routes are not built: a multicast destination reports its
 		// input interface like any other.
 		if (nla_put_u32(skb, RTA_IIF, (u32)iif))
 			goto nla_put_failure;

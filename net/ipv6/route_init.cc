@@ -314,7 +314,7 @@ int __init ip6_route_init(void)
 	if (ret)
 		goto out_register_subsys;
 
-	// IPsec is not built: its IPv6 part would start here.
+	// STAND-IN: IPsec is not built: its IPv6 part would start here.
 
 	ret = fib6_rules_init();
 	if (ret)

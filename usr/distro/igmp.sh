@@ -17,9 +17,12 @@ igmp_d0() {
 		tr -s ' \t' ' ' | sed "s/^$idx /N /"
 }
 
-# The multicast addresses ip lists for the device, one per line, without their decoration.
+# The IPv4 multicast addresses ip lists for the device (the groups and their link-layer
+# addresses, not IPv6's), one per line, without their decoration.
 maddr_d0() {
-	ip maddr show dev d0 | sed -n 's/^[[:space:]]*\(link\|inet\)[[:space:]]*\([^[:space:]]*\).*/\1 \2/p'
+	ip maddr show dev d0 |
+		sed -n 's/^[[:space:]]*\(link\|inet\)[[:space:]]\+\([^[:space:]]*\).*/\1 \2/p' |
+		grep -v '^link 33:33:'
 }
 
 st_up() {

@@ -34,9 +34,9 @@ broadcast 127.255.255.255 dev lo proto kernel scope link src 127.0.0.1"
 st_address() {
 	insmod $dir/dummy.ko numdummies=0 2>/dev/null
 	ip link add d0 type dummy && ip addr add 10.1.2.3/24 dev d0 && echo added
-	ip route show table all dev d0 | tidy
+	ip -4 route show table all dev d0 | tidy
 	ip link set d0 up && echo up
-	ip route show table all dev d0 | tidy
+	ip -4 route show table all dev d0 | tidy
 }
 step address "added
 local 10.1.2.3 table local proto kernel scope host src 10.1.2.3
@@ -48,9 +48,9 @@ broadcast 10.1.2.255 table local proto kernel scope link src 10.1.2.3"
 
 st_slash31() {
 	ip addr add 10.9.0.1/31 dev d0 && echo added
-	ip route show table all dev d0 | grep 10.9. | tidy
+	ip -4 route show table all dev d0 | grep 10.9. | tidy
 	ip addr del 10.9.0.1/31 dev d0 && echo removed
-	ip route show table all dev d0 | grep -c 10.9.
+	ip -4 route show table all dev d0 | grep -c 10.9.
 }
 step slash31 "added
 10.9.0.0/31 proto kernel scope link src 10.9.0.1
@@ -176,7 +176,7 @@ deleted
 
 st_remove() {
 	ip addr del 10.1.2.3/24 dev d0 && echo removed
-	ip route show table all dev d0
+	ip -4 route show table all dev d0
 	ip link del d0 && ip link del d1 && echo gone
 }
 step remove "removed
