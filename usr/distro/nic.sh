@@ -58,6 +58,9 @@ if [ -n "$NETROLE" ]; then
 	# ping its handler gets, each one broadcast, with one unicast frame, but pings that reach
 	# its card before the handler is loaded count as received and go unanswered.
 	st_pair() {
+		# The counters must move by the exchange's frames alone: IPv6 stays off the card, or
+		# its start-up (a duplicate address probe, router solicitations) would count too.
+		sysctl -w net.ipv6.conf.eth0.disable_ipv6=1
 		counters
 		echo "before: rx $rx_packets $rx_bytes, tx $tx_packets $tx_bytes"
 		insmod $dir/testmod_netpair.ko role=$NETROLE count=8 && echo started
@@ -82,13 +85,15 @@ if [ -n "$NETROLE" ]; then
 	}
 	peer=52:54:00:12:34:0${NETPEER:-2}
 	if [ "$NETROLE" = send ]; then
-		step pair "before: rx 0 0, tx 0 0
+		step pair "net.ipv6.conf.eth0.disable_ipv6 = 1
+before: rx 0 0, tx 0 0
 started
 done, 8 pings answered by $peer
 78 bytes a frame
 sent and received 8 or more, no more received than sent"
 	else
-		step pair "before: rx 0 0, tx 0 0
+		step pair "net.ipv6.conf.eth0.disable_ipv6 = 1
+before: rx 0 0, tx 0 0
 started
 done, echoed 8 pings from $peer
 78 bytes a frame
