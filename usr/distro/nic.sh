@@ -101,6 +101,32 @@ received only broadcasts, answered 8 or more, no more than received"
 	fi
 fi
 
+# Once the exchange is over, the sender turns IPv6 on for its card: its start-up must be one
+# duplicate address probe (78 bytes) and router_solicitations (3) router solicitations (70 bytes),
+# after which the card stays quiet; a timer that kept retransmitting would go on counting.
+if [ "$NETROLE" = send ]; then
+	st_ipv6() {
+		sysctl -w net.ipv6.conf.eth0.router_solicitation_interval=1
+		counters
+		packets=$tx_packets bytes=$tx_bytes
+		sysctl -w net.ipv6.conf.eth0.disable_ipv6=0
+		# The probe waits up to the solicitation delay (1 s) and ends a second later; then
+		# three solicitations a second apart, the last followed by the delay: 5 s at most.
+		sleep 6
+		counters
+		echo "sent $((tx_packets - packets)) frames, $((tx_bytes - bytes)) bytes"
+		packets=$tx_packets
+		sleep 4
+		counters
+		[ "$tx_packets" -eq "$packets" ] && echo "then quiet" ||
+			echo "then $((tx_packets - packets)) more"
+	}
+	step ipv6 "net.ipv6.conf.eth0.router_solicitation_interval = 1
+net.ipv6.conf.eth0.disable_ipv6 = 0
+sent 4 frames, 288 bytes
+then quiet"
+fi
+
 # With NETARP=ask or answer the two guests resolve each other's addresses with ARP: the asking
 # side adds a probing entry for its peer (the peer's card may come up later, so it adds it again
 # until an answer comes), which the peer's reply makes reachable and which turns stale after the
