@@ -196,7 +196,9 @@ static struct inet_protosw pingv6_protosw = {
 	.type = SOCK_DGRAM,
 	.protocol = NEXTHDR_ICMP,
 	.prot = &pingv6_prot,
-	.ops = &inet6_dgram_ops,
+	// Not the UDP table: UDP's poll would check each queued reply as a UDP datagram, find its
+	// checksum wrong and drop it. Echo sockets poll as raw ones do, as in IPv4.
+	.ops = &inet6_sockraw_ops,
 	.flags = INET_PROTOSW_REUSE,
 };
 

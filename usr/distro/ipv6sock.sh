@@ -65,8 +65,9 @@ st_errqueue() {
 }
 step errqueue "1400-byte packet: EMSGSIZE
 errqueue: EMSGSIZE origin local type 0 code 0 info 1280 offender none, about ::1, 0 bytes
-2000 bytes, don't fragment: EMSGSIZE
-path mtu notice: 1280 for ::1, 0 bytes
+2000 bytes, path mtu discovery: EMSGSIZE
+no path mtu notice
+errqueue: EMSGSIZE origin local type 0 code 0 info 1280 offender none, about ::1, 0 bytes
 errqueue: EPROTO origin icmp6 type 4 code 2 info 42 offender ::1, about ::1, 11 bytes"
 
 steps_done

@@ -16,6 +16,7 @@ IPV6_UNICAST_HOPS = 16
 IPV6_MULTICAST_HOPS = 18
 IPV6_MULTICAST_LOOP = 19
 IPV6_MTU_DISCOVER = 23
+IPV6_PMTUDISC_DO = 2
 IPV6_MTU = 24
 IPV6_RECVERR = 25
 IPV6_RECVPKTINFO = 49
@@ -184,12 +185,15 @@ def errqueue():
     attempt("1400-byte packet", lambda: h.sendto(packet, ("::1", 0)))
     read_error(h, 2000)
 
-    # With don't-fragment, a datagram above the path MTU is refused and the notice kept for
-    # the next receive when asked for.
+    # With path-MTU discovery on, a datagram above the path MTU is refused before it is built
+    # and the refusal queued with that MTU. Don't-fragment with path-MTU notices asked for
+    # leaves a notice for UDP senders only: a raw socket of another protocol gets none.
     d = socket.socket(socket.AF_INET6, socket.SOCK_RAW, 253)
+    d.setsockopt(socket.IPPROTO_IPV6, IPV6_RECVERR, 1)
+    d.setsockopt(socket.IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO)
     d.setsockopt(socket.IPPROTO_IPV6, IPV6_DONTFRAG, 1)
     d.setsockopt(socket.IPPROTO_IPV6, IPV6_RECVPATHMTU, 1)
-    attempt("2000 bytes, don't fragment", lambda: d.sendto(bytes(2000), ("::1", 0)))
+    attempt("2000 bytes, path mtu discovery", lambda: d.sendto(bytes(2000), ("::1", 0)))
     d.setblocking(False)
     try:
         data, anc, _, addr = d.recvmsg(16, 256)
@@ -200,6 +204,7 @@ def errqueue():
                     socket.inet_ntop(socket.AF_INET6, value[8:24]), len(data)))
     except BlockingIOError:
         print("no path mtu notice")
+    read_error(d, 16)
 
     # An unknown hop-by-hop option whose action asks for a parameter problem: the error comes
     # back to the sender's raw ICMPv6 socket, pointing at the option.

@@ -58,6 +58,9 @@ if [ -n "$NETROLE" ]; then
 	# ping its handler gets, each one broadcast, with one unicast frame, but pings that reach
 	# its card before the handler is loaded count as received and go unanswered.
 	st_pair() {
+		# The counters must move by the exchange's frames alone: IPv6 stays off the card, or
+		# its start-up (a duplicate address probe, router solicitations) would count too.
+		sysctl -w net.ipv6.conf.eth0.disable_ipv6=1
 		counters
 		echo "before: rx $rx_packets $rx_bytes, tx $tx_packets $tx_bytes"
 		insmod $dir/testmod_netpair.ko role=$NETROLE count=8 && echo started
@@ -82,18 +85,46 @@ if [ -n "$NETROLE" ]; then
 	}
 	peer=52:54:00:12:34:0${NETPEER:-2}
 	if [ "$NETROLE" = send ]; then
-		step pair "before: rx 0 0, tx 0 0
+		step pair "net.ipv6.conf.eth0.disable_ipv6 = 1
+before: rx 0 0, tx 0 0
 started
 done, 8 pings answered by $peer
 78 bytes a frame
 sent and received 8 or more, no more received than sent"
 	else
-		step pair "before: rx 0 0, tx 0 0
+		step pair "net.ipv6.conf.eth0.disable_ipv6 = 1
+before: rx 0 0, tx 0 0
 started
 done, echoed 8 pings from $peer
 78 bytes a frame
 received only broadcasts, answered 8 or more, no more than received"
 	fi
+fi
+
+# Once the exchange is over, the sender turns IPv6 on for its card: its start-up must be one
+# duplicate address probe (78 bytes) and router_solicitations (3) router solicitations (70 bytes),
+# after which the card stays quiet; a timer that kept retransmitting would go on counting.
+if [ "$NETROLE" = send ]; then
+	st_ipv6() {
+		sysctl -w net.ipv6.conf.eth0.router_solicitation_interval=1
+		counters
+		packets=$tx_packets bytes=$tx_bytes
+		sysctl -w net.ipv6.conf.eth0.disable_ipv6=0
+		# The probe waits up to the solicitation delay (1 s) and ends a second later; then
+		# three solicitations a second apart, the last followed by the delay: 5 s at most.
+		sleep 6
+		counters
+		echo "sent $((tx_packets - packets)) frames, $((tx_bytes - bytes)) bytes"
+		packets=$tx_packets
+		sleep 4
+		counters
+		[ "$tx_packets" -eq "$packets" ] && echo "then quiet" ||
+			echo "then $((tx_packets - packets)) more"
+	}
+	step ipv6 "net.ipv6.conf.eth0.router_solicitation_interval = 1
+net.ipv6.conf.eth0.disable_ipv6 = 0
+sent 4 frames, 288 bytes
+then quiet"
 fi
 
 # With NETARP=ask or answer the two guests resolve each other's addresses with ARP: the asking
