@@ -312,7 +312,10 @@ static void walk_body(struct ktest *t, struct tn_fixture *fx)
 	KTEST_ASSERT(t, n);
 	KTEST_EXPECT_EQ(t, n->nud_state, NUD_NONE);
 	KTEST_EXPECT(t, n->output == neigh_resolve_output);
-	tn_tbl.parms.reachable_time = 1;
+	// The reachable time runs well past the last use plus the delay, so that its timer finds
+	// the entry unused even when it runs a few ticks late (a timer due one tick after the use
+	// and run a tick late would see it in use and delay instead).
+	tn_tbl.parms.reachable_time = HZ / 10;
 	NEIGH_VAR(&tn_tbl.parms, DELAY_PROBE_TIME) = 2;
 
 	// First output: incomplete, one solicitation at once carrying the waiting packet.
