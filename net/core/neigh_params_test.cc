@@ -7,12 +7,18 @@
 #include <norvo/ktest_file.h>
 #include <norvo/delay.h>
 #include <norvo/kernel.h>
+#include <norvo/nsproxy.h>
+#include <norvo/cred.h>
+#include <norvo/err.h>
+#include <net/net_namespace.h>
+#include <net/ipv6.h>
 #include "neigh_params_fixture.h"
 #include "../../fs/proc/proc_fixture.h"
 
 #define MNT "/neigh-proc"
-// The suite's table takes the directory of a family without a table of its own: ARP owns
-// net/ipv4/neigh.
+// The suite's table takes the IPv6 directory, in a namespace of its own: neighbour discovery
+// shows its default set in the initial namespace only, and the suite's devices have an MTU
+// IPv6 will not run on, so the family keeps no device directory beside the suite's.
 #define DFLT MNT "/sys/net/ipv6/neigh/default/"
 
 static char path[96];
@@ -33,24 +39,69 @@ static long write_value(const char *file, const char *text)
 	return ktest_write_file(file, text, strlen(text));
 }
 
-// Registers the default set's files and one device set's; tears both down at the end.
+// Registers the default set's files and one device set's, seen from the suite's namespace;
+// tears down whatever was set up, also after a failed start.
 struct params_env {
 	struct ntf_table t;
+	struct net *net;
+	struct nsproxy *home; // the namespaces to go back to
+	bool mounted, dflt_registered;
 	struct net_device *dev;
 	struct neigh_parms *p;
 	bool ok;
 };
 
-static void env_start(struct ktest *t, struct params_env *e, int ndevs = 1)
+// Moves the running thread into net; the namespace set it had, or an error pointer.
+static struct nsproxy *enter_net(struct net *net)
 {
-	e->ok = false;
-	e->dev = nullptr;
-	e->p = nullptr;
+	struct nsproxy *home = current->nsproxy;
+	struct nsproxy *set = create_new_namespaces(0, current, current_user_ns(), current->fs);
+	int err;
+
+	if (IS_ERR(set))
+		return set;
+	err = netns_operations.install(set, &net->ns);
+	if (err) {
+		free_nsproxy(set);
+		return (struct nsproxy *)ERR_PTR(err);
+	}
+	get_nsproxy(home);
+	switch_task_namespaces(current, set);
+	return home;
+}
+
+// A device of the suite's namespace on which IPv6 does not run (MTU below its minimum).
+static struct net_device *env_dev(struct ktest *t, struct params_env *e)
+{
+	struct net_device *dev = tdev_alloc("nptst%d");
+
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return nullptr;
+	dev->mtu = IPV6_MIN_MTU - 1;
+	dev_net_set(dev, e->net);
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		KTEST_EXPECT(t, false);
+		return nullptr;
+	}
+	return dev;
+}
+
+static void env_setup(struct ktest *t, struct params_env *e, int ndevs)
+{
 	KTEST_ASSERT(t, ntf_bare_init(&e->t, AF_INET6, "ktest_params"));
+	e->net = copy_net_ns(CLONE_NEWNET, current_cred()->user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(e->net));
+	write_pnet(&e->t.tbl.parms.net, e->net);
+	e->home = enter_net(e->net);
+	KTEST_ASSERT(t, !IS_ERR(e->home));
 	KTEST_ASSERT(t, proc_fixture_mount(MNT) == 0);
+	e->mounted = true;
 	KTEST_ASSERT(t, neigh_sysctl_register(NULL, &e->t.tbl.parms, NULL) == 0);
+	e->dflt_registered = true;
 	if (ndevs) {
-		e->dev = tdev_register(t, "nptst%d");
+		e->dev = env_dev(t, e);
 		KTEST_ASSERT(t, e->dev != nullptr);
 		e->p = neigh_parms_alloc(e->dev, &e->t.tbl);
 		KTEST_ASSERT(t, e->p != nullptr);
@@ -67,9 +118,23 @@ static void env_stop(struct params_env *e)
 		rcu_barrier_sched();
 	}
 	tdev_unregister(e->dev);
-	neigh_sysctl_unregister(&e->t.tbl.parms);
-	proc_fixture_unmount(MNT);
+	if (e->dflt_registered)
+		neigh_sysctl_unregister(&e->t.tbl.parms);
+	if (e->mounted)
+		proc_fixture_unmount(MNT);
+	if (e->home && !IS_ERR(e->home))
+		switch_task_namespaces(current, e->home);
+	if (e->net && !IS_ERR(e->net))
+		put_net(e->net);
 	ntf_bare_fini(&e->t);
+}
+
+static void env_start(struct ktest *t, struct params_env *e, int ndevs = 1)
+{
+	memset(e, 0, sizeof(*e));
+	env_setup(t, e, ndevs);
+	if (!e->ok)
+		env_stop(e);
 }
 
 // Each file of the default set shows its value in its own unit; the device set shows the same
@@ -191,11 +256,16 @@ static void default_reaches_devices_that_never_set(struct ktest *t)
 	env_start(t, &e);
 	if (!e.ok)
 		return;
-	dev2 = tdev_register(t, "nptst%d");
-	KTEST_ASSERT(t, dev2 != nullptr);
-	p2 = neigh_parms_alloc(dev2, &e.t.tbl);
-	KTEST_ASSERT(t, p2 != nullptr);
-	KTEST_ASSERT(t, neigh_sysctl_register(dev2, p2, NULL) == 0);
+	dev2 = env_dev(t, &e);
+	p2 = dev2 ? neigh_parms_alloc(dev2, &e.t.tbl) : nullptr;
+	if (!p2 || neigh_sysctl_register(dev2, p2, NULL)) {
+		KTEST_EXPECT(t, false);
+		if (p2)
+			neigh_parms_release(&e.t.tbl, p2);
+		tdev_unregister(dev2);
+		env_stop(&e);
+		return;
+	}
 
 	KTEST_EXPECT_EQ(t, write_value(dev_file(dev2, "ucast_solicit"), "9"), 1);
 	KTEST_EXPECT_EQ(t, write_value(DFLT "ucast_solicit", "5"), 1);

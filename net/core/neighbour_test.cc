@@ -11,6 +11,7 @@
 #include <norvo/completion.h>
 #include <norvo/kthread.h>
 #include <norvo/random.h>
+#include <net/addrconf.h>
 #include "dev_path_fixture.h"
 
 #define TN_SLOT NEIGH_DN_TABLE
@@ -170,6 +171,14 @@ static bool tn_setup(struct ktest *t, struct tn_fixture *fx)
 			return false;
 		memcpy(fx->dev[i]->dev_addr, own_mac, ETH_ALEN);
 		fx->dev[i]->dev_addr[5] += i;
+		// The cases count and read every frame the devices send; IPv6 would add its own
+		// (solicitations, reports) once a device is up.
+		rtnl_lock();
+		struct inet6_dev *idev = __in6_dev_get(fx->dev[i]);
+
+		if (idev)
+			idev->cnf.disable_ipv6 = 1;
+		rtnl_unlock();
 		KTEST_EXPECT_EQ(t, tdev_up(fx->dev[i]), 0);
 	}
 	return true;
@@ -303,7 +312,10 @@ static void walk_body(struct ktest *t, struct tn_fixture *fx)
 	KTEST_ASSERT(t, n);
 	KTEST_EXPECT_EQ(t, n->nud_state, NUD_NONE);
 	KTEST_EXPECT(t, n->output == neigh_resolve_output);
-	tn_tbl.parms.reachable_time = 1;
+	// The reachable time runs well past the last use plus the delay, so that its timer finds
+	// the entry unused even when it runs a few ticks late (a timer due one tick after the use
+	// and run a tick late would see it in use and delay instead).
+	tn_tbl.parms.reachable_time = HZ / 10;
 	NEIGH_VAR(&tn_tbl.parms, DELAY_PROBE_TIME) = 2;
 
 	// First output: incomplete, one solicitation at once carrying the waiting packet.

@@ -8,6 +8,7 @@
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/snmp.h>
+#include <net/addrconf.h>
 #include <norvo/inetdevice.h>
 #include <norvo/in.h>
 #include <norvo/ip.h>
@@ -105,6 +106,14 @@ static bool arpt_setup_fixture(struct ktest *t, struct arpt_fixture *fx)
 		KTEST_EXPECT(t, __in_dev_get_rtnl(fx->dev[i]) != NULL);
 		if (!__in_dev_get_rtnl(fx->dev[i]))
 			return false;
+		// The cases read every frame the devices send as ARP's; IPv6 would send its own
+		// (solicitations, reports) at times of its choosing once a device is up.
+		rtnl_lock();
+		struct inet6_dev *idev = __in6_dev_get(fx->dev[i]);
+
+		if (idev)
+			idev->cnf.disable_ipv6 = 1;
+		rtnl_unlock();
 		KTEST_EXPECT_EQ(t, tdev_up(fx->dev[i]), 0);
 		fx->addr[i] = addrs[i];
 		KTEST_EXPECT_EQ(t, arpt_add_addr(fx->dev[i], addrs[i], 24), 0);
@@ -962,7 +971,10 @@ static void proc_body(struct ktest *t, struct arpt_fixture *fx)
 	KTEST_EXPECT_EQ(t, READ_ONCE(n->nud_state), NUD_NOARP);
 	neigh_release(n);
 	ip = IP4(10, 9, 0, 30);
-	KTEST_ASSERT(t, pneigh_lookup(&arp_tbl, &init_net, &ip, dev, 1) != NULL);
+	rtnl_lock();
+	struct pneigh_entry *pn = pneigh_lookup(&arp_tbl, &init_net, &ip, dev, 1);
+	rtnl_unlock();
+	KTEST_ASSERT(t, pn != NULL);
 
 	KTEST_ASSERT(t, proc_fixture_mount(ARPT_MNT) == 0);
 	long len = ktest_read_file(ARPT_MNT "/net/arp", buf, sizeof(buf));
