@@ -727,8 +727,22 @@ int __ip6_del_rt(struct rt6_info *rt, struct nl_info *info)
 		goto out;
 	}
 	table = rt->rt6i_table;
+	if (!table) {
+		// Per-device ICMP destinations belong to their own list, not to a table.
+		err = -ENOENT;
+		goto out;
+	}
 	write_lock_bh(&table->tb6_lock);
 	err = fib6_del(rt, info);
+	// A route that never entered its table (an address's host route while the address was
+	// still tentative, an anycast route whose join failed) has no tree reference whose last
+	// release would hand it to the collector. Without this its final reference would leave
+	// it, its interface record and so the device held forever. A route that was in the tree
+	// has been handed over already (obsolete > 0), and the shared templates keep a tree
+	// reference of their own.
+	if (err == -ENOENT && !rt->rt6i_node && !atomic_read(&rt->rt6i_ref) &&
+	    rt->dst.obsolete <= 0)
+		dst_free(&rt->dst);
 	write_unlock_bh(&table->tb6_lock);
 out:
 	ip6_rt_put(rt);

@@ -247,7 +247,44 @@ static void local_route_of_address(struct ktest *t)
 	struct rt6_info *any = addrconf_dst_alloc(__in6_dev_get(dev), &a, true);
 	KTEST_ASSERT(t, !IS_ERR(any));
 	KTEST_EXPECT_EQ(t, any->rt6i_flags, (u32)(RT6F_UP | RT6F_NONEXTHOP | RT6F_ANYCAST));
-	ip6_rt_put(any);
+	KTEST_EXPECT_EQ(t, ip6_del_rt(any), -ENOENT);
+	tdev_unregister(dev);
+}
+
+// A host route deleted before it ever reached its table (the address went while tentative, the
+// anycast join failed) is not in the tree, yet must go to the collector: otherwise it keeps the
+// interface record, and the record the device, and unregistering waits forever.
+static void never_inserted_route_is_collected(struct ktest *t)
+{
+	struct net_device *dev = r6_dev_up(t);
+	KTEST_ASSERT(t, dev);
+	const struct in6_addr a = in6("2001:db8:56::1");
+
+	static const bool kinds[] = { false, true }; // local, anycast
+
+	for (bool anycast : kinds) {
+		struct rt6_info *rt = addrconf_dst_alloc(__in6_dev_get(dev), &a, anycast);
+		KTEST_ASSERT(t, !IS_ERR(rt));
+
+		dst_hold(&rt->dst); // to look at it after the deletion took the caller's
+		KTEST_EXPECT_MSG(t, ip6_del_rt(rt) == -ENOENT, "anycast %d", anycast);
+		KTEST_EXPECT_MSG(t, rt->dst.obsolete == DST_OBSOLETE_DEAD,
+				 "anycast %d: not handed to the collector", anycast);
+		KTEST_EXPECT_EQ(t, atomic_read(&rt->dst.__refcnt), 1);
+		ip6_rt_put(rt);
+	}
+
+	// A route in no table at all (an ICMP destination) is refused, and stays on its own list.
+	struct flowi6 fl6 = {};
+	fl6.daddr = in6("2001:db8:56::2");
+	struct dst_entry *dst = icmp6_dst_alloc(dev, &fl6);
+	KTEST_ASSERT(t, !IS_ERR(dst));
+	dst_hold(dst);
+	KTEST_EXPECT_EQ(t, ip6_del_rt((struct rt6_info *)dst), -ENOENT);
+	KTEST_EXPECT(t, dst->obsolete <= 0);
+	dst_release(dst);
+
+	// Completes only when nothing above kept the device.
 	tdev_unregister(dev);
 }
 
@@ -361,4 +398,5 @@ static void icmp_destinations(struct ktest *t)
 KTEST_SUITE(ip6_route_addrconf, KTEST_CASE(route_info_lengths),
 	    KTEST_CASE(route_info_lifetime_and_update), KTEST_CASE(route_info_default_router),
 	    KTEST_CASE(purge_default_routers), KTEST_CASE(local_route_of_address),
-	    KTEST_CASE(device_events), KTEST_CASE(icmp_destinations));
+	    KTEST_CASE(never_inserted_route_is_collected), KTEST_CASE(device_events),
+	    KTEST_CASE(icmp_destinations));

@@ -247,7 +247,6 @@ static void reject_routes(struct ktest *t)
 		{ "2001:db8:e1::", RTN_PROHIBIT, false, -EACCES, RTN_PROHIBIT },
 		{ "2001:db8:e2::", RTN_BLACKHOLE, false, -EINVAL, RTN_BLACKHOLE },
 		{ "2001:db8:e3::", RTN_UNREACHABLE, false, -ENETUNREACH, RTN_UNREACHABLE },
-		// A lookup walks past a throw route to the null route, so a query reports that.
 		{ "2001:db8:e4::", RTN_THROW, false, -EAGAIN, RTN_UNREACHABLE },
 		{ "2001:db8:e5::", RTN_UNICAST, true, -ENETUNREACH, RTN_UNREACHABLE },
 	};
@@ -266,9 +265,20 @@ static void reject_routes(struct ktest *t)
 		KTEST_EXPECT(t, rt->dst.dev == init_net.loopback_dev);
 		KTEST_EXPECT_EQ(t, rt->rt6i_flags, (u32)(RT6F_REJECT | RT6F_NONEXTHOP));
 		KTEST_EXPECT_EQ(t, rt->dst.error, r.error);
+
+		// The route itself is described with its own type (a throw route as such).
+		struct sk_buff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_EQ(t, rt6_fill_node(&init_net, skb, rt, nullptr, nullptr, 0, RTM_NEWROUTE,
+						 0, 0, 0, 0, 0), 0);
+		const struct rtmsg *own = (const struct rtmsg *)nlmsg_data((struct nlmsghdr *)skb->data);
+		KTEST_EXPECT_MSG(t, own->rtm_type == (r.via_lo ? (u8)RTN_UNREACHABLE : r.type),
+				 "%s: described as type %u", r.dst, own->rtm_type);
+		kfree_skb(skb);
 		ip6_rt_put(rt);
 
-		// A query for an address inside it reports the type.
+		// A query for an address inside it reports the type of the route the lookup took:
+		// past a throw route, the rule walk ends at the null route (unreachable).
 		char addr[40];
 		snprintf(addr, sizeof(addr), "%s5", r.dst);
 		msg_init(&q, RTM_GETROUTE, 0, 0);

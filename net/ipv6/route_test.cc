@@ -84,6 +84,11 @@ static void router_selection(struct ktest *t)
 			struct in6_addr a = in6(gw.gw);
 			rtnl_lock();
 			struct rt6_info *rt = rt6_add_dflt_router(&a, dev, gw.pref);
+			// A learned router expires at once until neighbour discovery gives it
+			// the advertised lifetime; do as it does, or on a clock that runs while
+			// the case does, every lookup would find it expired.
+			if (rt)
+				rt6_set_expires(rt, jiffies + 1800 * HZ);
 			rtnl_unlock();
 			KTEST_ASSERT(t, rt);
 			ip6_rt_put(rt);
