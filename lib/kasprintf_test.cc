@@ -1,7 +1,10 @@
 // The allocating formatter: the text, the argument list used for both passes, and a block of
-// exactly the measured size, shown at the allocator's largest block.
+// exactly the measured size, shown at the allocator's largest block (kept free from start-up).
 #include <norvo/ktest.h>
 #include <norvo/kernel.h>
+#include <norvo/init.h>
+#include <norvo/gfp.h>
+#include <norvo/mm.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/vmalloc.h>
@@ -42,15 +45,35 @@ static void formats_into_new_block(struct ktest *t)
 	kfree(p);
 }
 
+// The largest block, taken at start-up for exact_size_and_failure in the runs that run it. On a
+// small machine the test image leaves a few such blocks free at start-up, and frames that stay
+// taken for good split every one of them before the case comes: the page tables of the
+// memory-mapping area, which grows over whatever earlier cases mapped and freed, and the first
+// frame of each new page-block type, which takes a largest block for itself.
+static const unsigned int largest_order = KMALLOC_SHIFT_MAX - PAGE_SHIFT;
+static struct page *largest_block;
+
+static int __init kasprintf_take_largest_block(void)
+{
+	if (ktest_case_selected("kasprintf", "exact_size_and_failure"))
+		largest_block = alloc_pages(GFP_KERNEL | __GFP_NOWARN, largest_order);
+	return 0;
+}
+core_initcall(kasprintf_take_largest_block);
+
 // A text of KMALLOC_MAX_SIZE - 1 characters fits the largest block exactly; one more character
 // does not, and the result is NULL.
 static void exact_size_and_failure(struct ktest *t)
 {
-	// The source need not be one block: only the result must be, and a small machine may not
-	// have two free blocks of the largest size.
+	// The source need not be one block: only the result must be. Its frames are taken while the
+	// block kept for the result is still held, so that they cannot split it.
 	char *big = (char *)vmalloc(KMALLOC_MAX_SIZE);
 	char *p;
 
+	if (largest_block) {
+		__free_pages(largest_block, largest_order);
+		largest_block = NULL;
+	}
 	KTEST_ASSERT(t, big != NULL);
 	memset(big, 'x', KMALLOC_MAX_SIZE - 1);
 	big[KMALLOC_MAX_SIZE - 1] = '\0';

@@ -77,6 +77,11 @@ static bool ktest_selected(const char *sel, const char *suite, const char *name)
 	return false;
 }
 
+bool ktest_case_selected(const char *suite, const char *name)
+{
+	return ktest_selection && ktest_selected(ktest_selection, suite, name);
+}
+
 static void ktest_settle_work(struct work_struct *) {}
 
 static void ktest_run_suites(const struct ktest_suite *start, const struct ktest_suite *end,

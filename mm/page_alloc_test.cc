@@ -384,10 +384,24 @@ static void refill_takes_batch_and_merges_back(struct ktest *t)
 	}
 }
 
+// Folds this CPU's pending change of a zone's fair share into the zone's counter. A reset sets
+// the counter and leaves the CPU's difference as it was: the frames taken before the reset would
+// be charged to the fresh share with the next frame, and a zone whose share is no larger than
+// the fold threshold (the first zone of a small machine, where the kernel image fills most of
+// it) would be used up again by that one frame. Interrupts are off.
+static void fold_alloc_batch(struct zone *zone)
+{
+	s8 *diff = &this_cpu_ptr(zone->pageset)->vm_stat_diff[NR_ALLOC_BATCH];
+
+	zone_page_state_add(*diff, zone, NR_ALLOC_BATCH);
+	*diff = 0;
+}
+
 // A single-frame request is served by the first zone of its list only while that zone has
 // fair share left and free frames above its low mark; otherwise the next zone serves it. With
 // both shares used up, the shares are reset and the first zone serves it again when it can. The
-// first zone's per-CPU list holds a frame in every case, so that a shortcut through it shows.
+// first zone's per-CPU list holds a frame in every case, so that a shortcut through it shows,
+// and this CPU owes neither share a change, so that the request is the only charge after a reset.
 static void single_frame_honours_first_zone_tests(struct ktest *t)
 {
 	static const struct {
@@ -432,6 +446,8 @@ static void single_frame_honours_first_zone_tests(struct ktest *t)
 			zone_clear_flag(first, ZONE_FAIR_DEPLETED);
 		if (c.low)
 			first->watermark[WMARK_LOW] = zone_page_state(first, NR_FREE_PAGES);
+		fold_alloc_batch(first);
+		fold_alloc_batch(next);
 		page = alloc_page(GFP_KERNEL & ~__GFP_WAIT);
 		// Both shares used up: the walk found no zone for its fair pass and reset them.
 		bool reset = !zone_test_flag(first, ZONE_FAIR_DEPLETED) &&

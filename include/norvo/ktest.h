@@ -48,6 +48,9 @@ int ktest_run_selected(const char *selection);
 // Ends the QEMU run with a status (isa-debug-exit); returns only if that device is absent.
 void ktest_exit_qemu(int status);
 extern char *ktest_selection;
+// Whether this run will run the case: for a case that must set something up at start-up, while
+// memory is as start-up leaves it, and only in the runs that need it.
+bool ktest_case_selected(const char *suite, const char *name);
 // Present only in the test image, so weak references outside the runner that defines them: the
 // plain image links without them and its callers see a null address.
 #ifdef KTEST_RUNNER
