@@ -23,10 +23,13 @@ static void counted_adds(struct ktest *t)
 	struct net_device *a = tdev_register(t);
 
 	KTEST_ASSERT(t, a);
+	// Registration may already have listed groups of its own (IPv6's all-nodes group).
+	int listed = netdev_mc_count(a);
+
 	// Twice added, once deleted: still there; the second delete removes it.
 	KTEST_EXPECT_EQ(t, dev_mc_add(a, mc1), 0);
 	KTEST_EXPECT_EQ(t, dev_mc_add(a, mc1), 0);
-	KTEST_EXPECT_EQ(t, netdev_mc_count(a), 1);
+	KTEST_EXPECT_EQ(t, netdev_mc_count(a), listed + 1);
 	KTEST_EXPECT_EQ(t, dev_mc_del(a, mc1), 0);
 	KTEST_EXPECT(t, find_addr(&a->mc, mc1));
 	KTEST_EXPECT_EQ(t, dev_mc_del(a, mc1), 0);
@@ -79,6 +82,12 @@ static void sync_to_lower(struct ktest *t)
 	struct netdev_hw_addr *hu, *hl;
 
 	KTEST_ASSERT(t, upper && lower);
+	// Both devices come with the same groups of their own from registration (IPv6's
+	// all-nodes group): synced onto the lower device they share its entry, so the lower list
+	// grows only by what the case adds, and unsync gives back exactly that list.
+	int listed = netdev_mc_count(lower);
+
+	KTEST_EXPECT_EQ(t, netdev_mc_count(upper), listed);
 	KTEST_EXPECT_EQ(t, dev_mc_add(upper, mc1), 0);
 	KTEST_EXPECT_EQ(t, dev_mc_add(upper, mc2), 0);
 
@@ -88,7 +97,7 @@ static void sync_to_lower(struct ktest *t)
 	hu = find_addr(&upper->mc, mc1);
 	hl = find_addr(&lower->mc, mc1);
 	KTEST_ASSERT(t, hu && hl);
-	KTEST_EXPECT_EQ(t, netdev_mc_count(lower), 2);
+	KTEST_EXPECT_EQ(t, netdev_mc_count(lower), listed + 2);
 	KTEST_EXPECT_EQ(t, hu->sync_cnt, 1);
 	KTEST_EXPECT_EQ(t, hu->refcount, 2);
 	KTEST_EXPECT_EQ(t, hl->synced, 1);
@@ -114,7 +123,12 @@ static void sync_to_lower(struct ktest *t)
 
 	// Unsync withdraws the rest and leaves the upper device's own use.
 	dev_mc_unsync(lower, upper);
-	KTEST_EXPECT(t, netdev_mc_empty(lower));
+	KTEST_EXPECT_EQ(t, netdev_mc_count(lower), listed);
+	KTEST_EXPECT(t, !find_addr(&lower->mc, mc2));
+	netdev_hw_addr_list_for_each(hl, &lower->mc) {
+		KTEST_EXPECT_EQ(t, hl->synced, 0);
+		KTEST_EXPECT_EQ(t, hl->refcount, 1);
+	}
 	hu = find_addr(&upper->mc, mc2);
 	KTEST_ASSERT(t, hu);
 	KTEST_EXPECT_EQ(t, hu->refcount, 1);
@@ -131,15 +145,21 @@ static void sync_to_lower(struct ktest *t)
 
 static int synced_now;
 
-static int count_sync(struct net_device *, const unsigned char *)
+// Only the case's own groups count: registration may have listed others (IPv6's).
+static bool case_group(const unsigned char *addr)
 {
-	synced_now++;
+	return !memcmp(addr, mc1, ETH_ALEN) || !memcmp(addr, mc2, ETH_ALEN);
+}
+
+static int count_sync(struct net_device *, const unsigned char *addr)
+{
+	synced_now += case_group(addr);
 	return 0;
 }
 
-static int count_unsync(struct net_device *, const unsigned char *)
+static int count_unsync(struct net_device *, const unsigned char *addr)
 {
-	synced_now--;
+	synced_now -= case_group(addr);
 	return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <norvo/ktest.h>
 #include <norvo/string.h>
 #include <net/rtnetlink.h>
+#include "ipv6_off_fixture.h"
 
 struct tdev_priv {
 	int inits, uninits, opens, stops, rx_modes;

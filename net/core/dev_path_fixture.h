@@ -10,6 +10,7 @@
 #include <norvo/string.h>
 #include <norvo/smp.h>
 #include <net/sch_generic.h>
+#include "ipv6_off_fixture.h"
 
 // A protocol number from the range set aside for local experiments.
 #define TDEV_PROTO 0x88b5

@@ -383,6 +383,9 @@ static void gc_device_down_and_away(struct ktest *t)
 	struct net_device *dev = tdev_register(t);
 	struct net_device *dev2 = tdev_register(t);
 	KTEST_ASSERT(t, dev && dev2);
+	// The loopback count below is the entries' alone: IPv6 routes of the devices hold it too.
+	tdev_ipv6_off(dev);
+	tdev_ipv6_off(dev2);
 	rtnl_lock();
 	int err = dev_open(dev) ?: dev_open(dev2);
 	rtnl_unlock();

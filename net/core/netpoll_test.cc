@@ -16,6 +16,7 @@
 #include <norvo/slab.h>
 #include <norvo/bottom_half.h>
 #include <net/rtnetlink.h>
+#include "ipv6_off_fixture.h"
 
 // ---- the test device ----------------------------------------------------------------------------
 
@@ -98,6 +99,8 @@ static struct net_device *npdev_register(struct ktest *t, const struct net_devic
 		KTEST_EXPECT(t, false);
 		return nullptr;
 	}
+	// The cases count the frames the driver is given and choose the device's addresses.
+	tdev_ipv6_off(dev);
 	if (up) {
 		rtnl_lock();
 		KTEST_EXPECT_EQ(t, dev_open(dev), 0);
@@ -329,6 +332,9 @@ static void setup_local_address(struct ktest *t)
 	const char *const lines[] = { want };
 
 	KTEST_ASSERT(t, dev != nullptr);
+	// Every setup below, failed or cleaned up, leaves the device's references as they were.
+	int refs = netdev_refcnt_read(dev);
+
 	for (int ipv6 = 0; ipv6 < 2; ipv6++) {
 		np_init(&np, dev, ipv6);
 		memset(&np.local_ip, 0, sizeof(np.local_ip));
@@ -337,6 +343,7 @@ static void setup_local_address(struct ktest *t)
 		snprintf(want, sizeof(want), "netpoll: nptest: no %s address for %s, aborting",
 			 ipv6 ? "IPv6" : "IP", dev->name);
 		expect_log(t, &log, lines, 1, 3);
+		KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), refs);
 	}
 
 	struct in_ifaddr second = {}, first = {};
@@ -354,16 +361,19 @@ static void setup_local_address(struct ktest *t)
 	expect_log(t, &log, lines, 1);
 	netpoll_cleanup(&np);
 	in_dev->ifa_list = nullptr;
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), refs);
 
-	struct inet6_dev idev;
-	struct inet6_ifaddr link, global;
-	INIT_LIST_HEAD(&idev.addr_list);
-	rwlock_init(&idev.lock);
+	// The addresses go on the device's own IPv6 record, which is empty with IPv6 off.
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	struct inet6_ifaddr link = {}, global = {};
+	KTEST_ASSERT(t, idev != nullptr);
+	KTEST_ASSERT(t, list_empty(&idev->addr_list));
 	in6_pton("fe80::1", -1, link.addr.s6_addr, -1, nullptr);
 	in6_pton("2001:db8::5", -1, global.addr.s6_addr, -1, nullptr);
-	list_add_tail(&link.if_list, &idev.addr_list);
-	list_add_tail(&global.if_list, &idev.addr_list);
-	dev->ip6_ptr = &idev;
+	write_lock_bh(&idev->lock);
+	list_add_tail(&link.if_list, &idev->addr_list);
+	list_add_tail(&global.if_list, &idev->addr_list);
+	write_unlock_bh(&idev->lock);
 	np_init(&np, dev, true);
 	memset(&np.local_ip, 0, sizeof(np.local_ip));
 	ktest_log_start(&log);
@@ -372,7 +382,11 @@ static void setup_local_address(struct ktest *t)
 	strlcpy(want, "netpoll: nptest: local IPv6 2001:db8::5", sizeof(want));
 	expect_log(t, &log, lines, 1);
 	netpoll_cleanup(&np);
-	dev->ip6_ptr = nullptr;
+	write_lock_bh(&idev->lock);
+	list_del(&link.if_list);
+	list_del(&global.if_list);
+	write_unlock_bh(&idev->lock);
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), refs);
 	npdev_unregister(dev);
 }
 

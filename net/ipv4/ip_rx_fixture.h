@@ -12,6 +12,7 @@
 #include <norvo/if_packet.h>
 #include <norvo/bottom_half.h>
 #include "devinet_fixture.h"
+#include "../core/ipv6_off_fixture.h"
 
 // ---- counters ----
 
@@ -196,6 +197,8 @@ static inline struct net_device *ipt_cap_register(struct ktest *t, __be32 local,
 		KTEST_EXPECT(t, false);
 		return nullptr;
 	}
+	// The captured frames are the IPv4 cases' alone.
+	tdev_ipv6_off(dev);
 	rtnl_lock();
 	dev_open(dev);
 	rtnl_unlock();

@@ -68,14 +68,21 @@ static void line_format(struct ktest *t)
 		 dev->ifindex, dev->name);
 	KTEST_EXPECT_MSG(t, strstr(if6_buf, want) != nullptr, "no line \"%s\"", want);
 
-	// Every line has the same shape: 32 hex digits, four hex fields, a name in 8 columns.
+	// Every line has the same shape: 32 hex digits, four hex fields, a name in 8 columns. The
+	// interface index takes two digits at least and more past 0xff (a long-running system
+	// numbers its devices that high).
 	int lines = 0;
 	for (char *p = if6_buf; *p; lines++) {
 		char *nl = strchr(p, '\n');
 
 		KTEST_ASSERT(t, nl != nullptr);
-		KTEST_EXPECT_MSG(t, nl - p >= 53 && p[32] == ' ' && p[35] == ' ' && p[38] == ' ' &&
-					    p[41] == ' ' && p[44] == ' ',
+		const char *f = p + 33;
+		int w = 0;
+
+		while (f + w < nl && ((f[w] >= '0' && f[w] <= '9') || (f[w] >= 'a' && f[w] <= 'f')))
+			w++;
+		KTEST_EXPECT_MSG(t, p[32] == ' ' && w >= 2 && nl - (f + w) >= 18 && f[w] == ' ' &&
+					    f[w + 3] == ' ' && f[w + 6] == ' ' && f[w + 9] == ' ',
 				 "line %d: \"%.*s\"", lines, (int)(nl - p), p);
 		p = nl + 1;
 	}
