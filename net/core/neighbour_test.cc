@@ -173,12 +173,7 @@ static bool tn_setup(struct ktest *t, struct tn_fixture *fx)
 		fx->dev[i]->dev_addr[5] += i;
 		// The cases count and read every frame the devices send; IPv6 would add its own
 		// (solicitations, reports) once a device is up.
-		rtnl_lock();
-		struct inet6_dev *idev = __in6_dev_get(fx->dev[i]);
-
-		if (idev)
-			idev->cnf.disable_ipv6 = 1;
-		rtnl_unlock();
+		tdev_ipv6_off(fx->dev[i]);
 		KTEST_EXPECT_EQ(t, tdev_up(fx->dev[i]), 0);
 	}
 	return true;

@@ -108,12 +108,7 @@ static bool arpt_setup_fixture(struct ktest *t, struct arpt_fixture *fx)
 			return false;
 		// The cases read every frame the devices send as ARP's; IPv6 would send its own
 		// (solicitations, reports) at times of its choosing once a device is up.
-		rtnl_lock();
-		struct inet6_dev *idev = __in6_dev_get(fx->dev[i]);
-
-		if (idev)
-			idev->cnf.disable_ipv6 = 1;
-		rtnl_unlock();
+		tdev_ipv6_off(fx->dev[i]);
 		KTEST_EXPECT_EQ(t, tdev_up(fx->dev[i]), 0);
 		fx->addr[i] = addrs[i];
 		KTEST_EXPECT_EQ(t, arpt_add_addr(fx->dev[i], addrs[i], 24), 0);
