@@ -58,7 +58,8 @@ static void loopback_round_trip(struct ktest *t)
 // ---- the cut itself ---------------------------------------------------------------------------
 
 // A packet of plen payload bytes (next header 253) on rt, data at the network header.
-static struct sk_buff *frag_out_packet(struct rt6_info *rt, unsigned int plen)
+static struct sk_buff *frag_out_packet(struct rt6_info *rt, unsigned int plen, bool ignore_df = true,
+				       u16 frag_max_size = 0)
 {
 	static u8 payload[4000];
 	struct sk_buff *skb;
@@ -69,8 +70,9 @@ static struct sk_buff *frag_out_packet(struct rt6_info *rt, unsigned int plen)
 			  plen);
 	if (!skb)
 		return nullptr;
-	skb->ignore_df = 1;
+	skb->ignore_df = ignore_df;
 	memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
+	IP6CB(skb)->frag_max_size = frag_max_size;
 	dst_hold(&rt->dst);
 	skb_dst_set(skb, &rt->dst);
 	return skb;
@@ -83,6 +85,9 @@ struct cut_case {
 	int ret;
 	int pieces;
 	unsigned int last_off; // offset of the last piece
+	bool keep_df; // the packet may not be cut
+	u16 frag_max_size; // largest piece it arrived in
+	bool too_big; // packet too big reported with the MTU
 };
 
 static const struct cut_case cut_cases[] = {
@@ -91,12 +96,18 @@ static const struct cut_case cut_cases[] = {
 	// No room for even one 8-byte unit behind the headers: refused, nothing sent.
 	{ "MTU below headers plus one unit", 55, 24, -EMSGSIZE, 0, 0 },
 	{ "MTU below the headers", 40, 24, -EMSGSIZE, 0, 0 },
+	{ "must not be cut", 1280, 3000, -EMSGSIZE, 0, 0, true, 0, true },
+	{ "arrived in larger pieces", 1280, 3000, -EMSGSIZE, 0, 0, false, 1400, true },
+	{ "arrived in pieces that fit", 1280, 3000, 0, 3, 2464, false, 1280, false },
 };
 
 static void cut_table(struct ktest *t)
 {
 	struct rt6_info rt;
+	struct ip6t_icmp_guard g;
 
+	ip6t_icmp_begin(&g);
+	KTEST_EXPECT(t, g.ok);
 	for (const auto &c : cut_cases) {
 		struct ip6t_stats before;
 		struct sk_buff *skb;
@@ -105,8 +116,9 @@ static void cut_table(struct ktest *t)
 
 		ip6t_route_init(&rt, init_net.loopback_dev, c.mtu);
 		ip6t_cap_reset();
-		skb = frag_out_packet(&rt, c.plen);
+		skb = frag_out_packet(&rt, c.plen, !c.keep_df, c.frag_max_size);
 		KTEST_ASSERT(t, skb);
+		ip6t_icmp.n = 0;
 		ip6t_stats_take(&init_net, &before);
 		ret = ip6_fragment(nullptr, skb, ip6t_cap_output);
 		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: %d", c.name, ret);
@@ -117,6 +129,13 @@ static void cut_table(struct ktest *t)
 		KTEST_EXPECT_MSG(t, ip6t_delta(&init_net, &before, IPSTATS_MIB_FRAGFAILS) ==
 					    (c.ret ? 1 : 0),
 				 "%s: FRAGFAILS", c.name);
+		if (c.too_big)
+			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 1 && ip6t_icmp.type == ICMPV6_PKT_TOOBIG &&
+						    ip6t_icmp.info == c.mtu,
+					 "%s: %d errors, type %u, MTU %u", c.name, ip6t_icmp.n,
+					 ip6t_icmp.type, ip6t_icmp.info);
+		else
+			KTEST_EXPECT_MSG(t, ip6t_icmp.n == 0, "%s: unexpected ICMPv6 error", c.name);
 
 		unsigned int total = 0;
 		for (int i = 0; i < ip6t_cap.n; i++) {
@@ -153,6 +172,7 @@ static void cut_table(struct ktest *t)
 			KTEST_EXPECT_MSG(t, total == c.plen, "%s: %u bytes carried", c.name, total);
 	}
 	ip6t_cap_reset();
+	ip6t_icmp_end(&g);
 }
 
 // ---- received fragments -----------------------------------------------------------------------
