@@ -754,6 +754,9 @@ int __init inet6_init(void)
 	err = ipv6_exthdrs_init();
 	if (err)
 		goto ipv6_exthdrs_fail;
+	err = ipv6_frag_init();
+	if (err)
+		goto ipv6_frag_fail;
 
 	dev_add_pack(&ipv6_packet_type);
 
@@ -770,6 +773,8 @@ sysctl_fail:
 	pingv6_exit();
 pingv6_fail:
 	dev_remove_pack(&ipv6_packet_type);
+	ipv6_frag_exit();
+ipv6_frag_fail:
 	ipv6_exthdrs_exit();
 ipv6_exthdrs_fail:
 	addrconf_cleanup();
