@@ -611,8 +611,7 @@ static void ndisc_redirect_rcv(struct sk_buff *skb)
 		return;
 
 	if (!ndopts.nd_opts_rh) {
-		// Applying a redirect without a redirected header is the route feedback's
-		// work, which is not here: such a redirect changes nothing.
+		ip6_redirect_no_header(skb, dev_net(skb->dev), skb->dev->ifindex, 0);
 		return;
 	}
 
