@@ -9,6 +9,7 @@
 // Locks: the redirect target scan holds the table's tb6_lock for reading (bottom halves off);
 // clones are inserted through ip6_ins_rt, which takes it for writing, so never with it held.
 // Metrics are made writable by compare-and-swap in the metric layer.
+#define KBUILD_MODNAME "ipv6"
 #define pr_fmt(fmt) "IPv6: " fmt
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
