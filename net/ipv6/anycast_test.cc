@@ -190,5 +190,42 @@ static void proc_anycast6_line(struct ktest *t)
 	ndt_stop(&fx);
 }
 
-KTEST_SUITE(ip6_anycast, KTEST_CASE(shared_join), KTEST_CASE(join_refusals),
+// A solicitation for a joined anycast address is answered, without the override flag (another
+// node may hold the same address); once dropped, it is not.
+static void solicitation_answered(struct ktest *t)
+{
+	struct ndt_fx fx;
+
+	if (ndt_start(t, &fx)) {
+		struct socket *s = act_socket(t);
+
+		KTEST_ASSERT(t, s);
+		for (int joined = 1; joined >= 0; joined--) {
+			u8 msg[64];
+			struct ndt_sent sent;
+
+			if (joined)
+				KTEST_EXPECT_EQ(t, act_join(s, fx.dev->ifindex, &act_addr), 0);
+			ndt_reset(&fx);
+			int len = ndt_msg_ns(msg, &act_addr, ndt_peer_mac);
+			struct ndt_pkt p = { ndt_peer, act_addr, 255, msg, len };
+			ndt_deliver(fx.dev, &p);
+			bool got = ndt_take(fx.dev, NDISC_NEIGHBOUR_ADVERTISEMENT, &sent);
+
+			KTEST_EXPECT_MSG(t, got == !!joined, "joined %d: answered %d", joined, got);
+			if (got) {
+				const struct nd_msg *na = (const struct nd_msg *)sent.body;
+
+				KTEST_EXPECT(t, ipv6_addr_equal(&na->target, &act_addr));
+				KTEST_EXPECT(t, !(na->icmph.icmp6_advt_flags & ICMPV6_NA_OVERRIDE));
+			}
+			if (joined)
+				KTEST_EXPECT_EQ(t, act_join(s, 0, &act_addr, false), 0);
+		}
+		sock_release(s);
+	}
+	ndt_stop(&fx);
+}
+
+KTEST_SUITE(ip6_anycast, KTEST_CASE(solicitation_answered), KTEST_CASE(shared_join), KTEST_CASE(join_refusals),
 	    KTEST_CASE(subnet_router), KTEST_CASE(proc_anycast6_line));
