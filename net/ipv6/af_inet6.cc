@@ -401,7 +401,7 @@ int inet6_release(struct socket *sock)
 	if (!sk)
 		return -EINVAL;
 	ipv6_sock_mc_close(sk);
-	// Anycast memberships would be dropped here; no socket can hold one.
+	ipv6_sock_ac_close(sk);
 	return inet_release(sock);
 }
 EXPORT_SYMBOL(inet6_release);
@@ -650,13 +650,21 @@ int inet6_net_init(struct net *net)
 	net->ipv6.sysctl.idgen_delay = 1 * HZ;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 
-	// STAND-IN: The "udp6", "tcp6" and "anycast6" files belong to transports not built yet; they are
-	// created here, after the counters, once those exist.
-	return ipv6_init_mibs(net);
+	// STAND-IN: The "udp6" and "tcp6" files belong to transports not built yet; they are created
+	// here, after the counters, once those exist.
+	int err = ipv6_init_mibs(net);
+
+	if (err)
+		return err;
+	err = ac6_proc_init(net);
+	if (err)
+		ipv6_cleanup_mibs(net);
+	return err;
 }
 
 void inet6_net_exit(struct net *net)
 {
+	ac6_proc_exit(net);
 	ipv6_cleanup_mibs(net);
 }
 
