@@ -96,12 +96,9 @@ static inline struct net_device *tdev_create(unsigned long tx_queue_len, unsigne
 	return dev;
 }
 
-// Opens the device and attaches its disciplines, as opening does. The device keeps every frame
-// it sends for the cases to read: IPv6 stays off on it, or its duplicate address probe and router
-// solicitations would land among them at times of their own.
+// Opens the device and attaches its disciplines, as opening does.
 static inline int tdev_up(struct net_device *dev)
 {
-	tdev_ipv6_off(dev);
 	rtnl_lock();
 	int err = dev_open(dev);
 	if (!err)

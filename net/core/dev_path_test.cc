@@ -661,6 +661,7 @@ static void xmit_through_pfifo_fast_and_requeue(struct ktest *t)
 	struct net_device *dev = tdev_create(100);
 
 	KTEST_ASSERT(t, dev);
+	tdev_ipv6_off(dev);
 	KTEST_ASSERT(t, tdev_up(dev) == 0);
 	struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
 	struct tdev_priv *p = tdev_priv(dev);
@@ -747,6 +748,7 @@ static void vlan_tag_inserted_in_software(struct ktest *t)
 	struct net_device *dev = tdev_create(0);
 
 	KTEST_ASSERT(t, dev);
+	tdev_ipv6_off(dev);
 	KTEST_ASSERT(t, tdev_up(dev) == 0);
 	dev->features |= NETIF_F_HW_VLAN_CTAG_TX;
 	struct tdev_priv *p = tdev_priv(dev);

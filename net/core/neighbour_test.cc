@@ -171,6 +171,9 @@ static bool tn_setup(struct ktest *t, struct tn_fixture *fx)
 			return false;
 		memcpy(fx->dev[i]->dev_addr, own_mac, ETH_ALEN);
 		fx->dev[i]->dev_addr[5] += i;
+		// The cases count and read every frame the devices send; IPv6 would add its own
+		// (solicitations, reports) once a device is up.
+		tdev_ipv6_off(fx->dev[i]);
 		KTEST_EXPECT_EQ(t, tdev_up(fx->dev[i]), 0);
 	}
 	return true;

@@ -106,6 +106,9 @@ static bool arpt_setup_fixture(struct ktest *t, struct arpt_fixture *fx)
 		KTEST_EXPECT(t, __in_dev_get_rtnl(fx->dev[i]) != NULL);
 		if (!__in_dev_get_rtnl(fx->dev[i]))
 			return false;
+		// The cases read every frame the devices send as ARP's; IPv6 would send its own
+		// (solicitations, reports) at times of its choosing once a device is up.
+		tdev_ipv6_off(fx->dev[i]);
 		KTEST_EXPECT_EQ(t, tdev_up(fx->dev[i]), 0);
 		fx->addr[i] = addrs[i];
 		KTEST_EXPECT_EQ(t, arpt_add_addr(fx->dev[i], addrs[i], 24), 0);

@@ -93,6 +93,8 @@ static bool ipo_setup(struct ktest *t, struct ipo_fx *fx)
 	KTEST_EXPECT(t, fx->dev != NULL);
 	if (!fx->dev)
 		return false;
+	// The frames the device is given are the IPv4 cases' alone.
+	tdev_ipv6_off(fx->dev);
 	KTEST_EXPECT_EQ(t, tdev_up(fx->dev), 0);
 	KTEST_EXPECT_EQ(t, ipo_add_addr(fx->dev, ipo_local, 24), 0);
 	KTEST_EXPECT_EQ(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &fx->sock), 0);

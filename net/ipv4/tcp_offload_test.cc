@@ -161,6 +161,8 @@ static void device_without_offloads_gets_wire_segments(struct ktest *t)
 	struct net_device *dev = tdev_create(0);
 
 	KTEST_ASSERT(t, dev);
+	// The frames counted below are the case's alone.
+	tdev_ipv6_off(dev);
 	KTEST_ASSERT(t, tdev_up(dev) == 0);
 	KTEST_EXPECT(t, !(dev->features & (NETIF_F_TSO | NETIF_F_SG | NETIF_F_ALL_CSUM)));
 	struct sk_buff *skb = tcp_gso_buffer(5000, 1448, 0x08);
