@@ -431,9 +431,10 @@ int ip6_forward(struct sk_buff *skb)
 		goto drop;
 	}
 
-	// STAND-IN: The packet will be changed: a full received checksum no longer holds.
-	// The IPsec forward policy and forward route checks are not built: every packet passes.
+	// STAND-IN: the IPsec forward policy and forward route checks are not built: every packet
+	// passes.
 
+	// The packet will be changed: a full received checksum no longer holds.
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
 		skb->ip_summed = CHECKSUM_NONE;
 
