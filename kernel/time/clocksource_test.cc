@@ -10,6 +10,7 @@
 #include <norvo/errno.h>
 #include <norvo/ktest_log.h>
 #include <norvo/smp.h>
+#include <norvo/delay.h>
 #include <asm/page.h>
 #include "time_fixture.h"
 #include "tick_fixture.h"
@@ -436,6 +437,17 @@ static void watchdog_reference_and_marking(struct ktest *t)
 	registry_leave(&f);
 }
 
+// Ticks half a watchdog interval's worth and waits for the check they make due: each check
+// re-arms the timer on the next CPU, whose own tick runs it there.
+static void tick_to_watchdog_check(void)
+{
+	ktest_tick_n(HZ / 2);
+	for (int i = 0; i < 100 && timer_pending(&watchdog_timer) &&
+			!time_after(READ_ONCE(watchdog_timer.expires), jiffies);
+	     i++)
+		msleep(1);
+}
+
 // Driven by the tick: the timer arms at registration, checks every half second, and goes on.
 static void watchdog_runs_from_its_timer(struct ktest *t)
 {
@@ -451,16 +463,16 @@ static void watchdog_runs_from_its_timer(struct ktest *t)
 	KTEST_ASSERT(t, timer_pending(&watchdog_timer));
 	KTEST_EXPECT_EQ(t, watchdog_timer.expires, jiffies + HZ / 2);
 
-	ktest_tick_n(HZ / 2);
+	tick_to_watchdog_check();
 	KTEST_EXPECT(t, v.cs.flags & CS_WATCHED);
 	KTEST_EXPECT(t, timer_pending(&watchdog_timer));
 	ref.cycles += 500000000;
 	v.cycles += 500000000;
-	ktest_tick_n(HZ / 2);
+	tick_to_watchdog_check();
 	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), CS_VALID_FOR_HRES);
 	ref.cycles += 500000000;
 	v.cycles += 600000000;
-	ktest_tick_n(HZ / 2);
+	tick_to_watchdog_check();
 	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), CS_UNSTABLE);
 	// With nothing left to watch, the sweep stops the timer.
 	clocksource_watchdog_kthread(NULL);
