@@ -197,11 +197,11 @@ static int sockstat6_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_single_net(seq);
 
-	// STAND-IN: TCP, UDP and UDP-Lite over IPv6 and fragment reassembly are not built: they have no
-	// sockets and hold no memory.
+	// STAND-IN: TCP over IPv6 and fragment reassembly are not built: they have no sockets and
+	// hold no memory.
 	seq_printf(seq, "TCP6: inuse %d\n", 0);
-	seq_printf(seq, "UDP6: inuse %d\n", 0);
-	seq_printf(seq, "UDPLITE6: inuse %d\n", 0);
+	seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udpv6_prot));
+	seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplitev6_prot));
 	seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));
 	seq_printf(seq, "FRAG6: inuse %u memory %u\n", 0u, 0u);
 	return 0;
