@@ -101,6 +101,8 @@ string(APPEND KTEST_SMP_SUITES "|^ipmr$")
 # IPv6 routes: clones inserted by lookups on every CPU racing route changes, router probes from
 # work items.
 string(APPEND KTEST_SMP_SUITES "|^ip6_route$|^ip6_route_addrconf$")
+# Reassembly queues: per-bucket locks, per-CPU memory counters and expiry timers on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^ip6_frag$")
 # IPv6 address configuration: DAD work, the lifetime check and solicitation timers on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^addrconf_addr$|^addrconf_auto$|^addrconf_conf$")
 # ICMPv6 and neighbour discovery: a control socket per CPU, the neighbour table from every CPU.

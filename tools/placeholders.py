@@ -29,12 +29,10 @@ OWNERS = {
     'networking': r'\bnetwork',
     'IPv4 datagrams (receive, output, forwarding, ICMP, UDP, raw and ping sockets, multicast)':
         r'\bICMP\b|\bUDP\b|\bIGMP\b|\bmulticast\b|\braw\b|\bping\b|packet[- ]filter|\bIP (?:input|output|receive|error)|forwarding path|\bIPv4 (?:input|output|receive|datagrams?)\b',
-    'IPv6 on the link and its transports (fragments, temporary addresses, anycast, multicast '
-    'routing, listener discovery and source filters, TCP and UDP over IPv6, flow labels, route '
-    'feedback)':
-        r'fragment|reassembl|temporary address|anycast|multicast routing|listener discovery|\bMLD|'
-        r'source filter|flow label|route feedback|path-MTU learning|\bredirects?\b|\b(?:TCP|UDP) over IPv6|'
-        r'\budp6\b|\btcp6\b',
+    'IPv6 on the link and its transports (temporary addresses, multicast routing, listener '
+    'discovery and source filters, TCP and UDP over IPv6, flow labels)':
+        r'temporary address|multicast (?:routing|forwarding)|listener (?:discovery|reports)|\bMLD|'
+        r'source filter|flow label|\b(?:TCP|UDP)(?:, UDP and UDP-Lite)? over IPv6|\budp6\b|\btcp6\b',
     'TCP': r'\bTCP\b',
     'IPsec, connection tracking and bridge filtering': r'\bIPsec\b|connection tracking|bridge filtering',
     'PCI': r'\bPCI\b',
@@ -68,6 +66,7 @@ DEBTS = {
     'signals (the interruptible-sleep test)': r'stand-in for a signal|what a signal does',
     'per-semaphore locking of System V semaphores': r'per-semaphore queues',
     'managed resources (register maps bound to devices)': r'managed resources are wired in',
+    'the fast path of IPv6 fragmentation (a corked chain cut in place)': r'corked chain is not reused',
 }
 
 MARKER = 'STAND-IN:'

@@ -277,9 +277,19 @@ int igmp6_init(void);
 void igmp6_cleanup(void);
 int ipv6_mc_config(struct sock *sk, bool join, const struct in6_addr *addr, int ifindex);
 
-// STAND-IN: Anycast memberships (not built now; callers leave them out).
+// Anycast memberships of interfaces and sockets.
+int __ipv6_dev_ac_inc(struct inet6_dev *idev, const struct in6_addr *addr);
+int __ipv6_dev_ac_dec(struct inet6_dev *idev, const struct in6_addr *addr);
+int ipv6_sock_ac_join(struct sock *sk, int ifindex, const struct in6_addr *addr);
+int ipv6_sock_ac_drop(struct sock *sk, int ifindex, const struct in6_addr *addr);
 void ipv6_sock_ac_close(struct sock *sk);
+void ipv6_ac_destroy_dev(struct inet6_dev *idev);
+bool ipv6_chk_acast_dev(struct net_device *dev, const struct in6_addr *addr);
 bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct in6_addr *addr);
+bool ipv6_chk_acast_addr_src(struct net *net, struct net_device *dev,
+			     const struct in6_addr *addr);
+int ac6_proc_init(struct net *net);
+void ac6_proc_exit(struct net *net);
 }
 
 // ---- address configuration through netlink and ioctl, labels, link information ----

@@ -195,6 +195,13 @@ int inet6_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh);
 int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
 void inet6_rt_notify(int event, struct rt6_info *rt, struct nl_info *info);
 int ipv6_route_ioctl(struct net *net, unsigned int cmd, void __user *arg);
+// Feedback from ICMPv6 and the transports: skb->data is at the offending packet's IPv6 header
+// (ip6_redirect_no_header: the Redirect's own); mtu in network byte order.
+void ip6_update_pmtu(struct sk_buff *skb, struct net *net, __be32 mtu, int oif, u32 mark);
+void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, __be32 mtu);
+void ip6_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark);
+void ip6_redirect_no_header(struct sk_buff *skb, struct net *net, int oif, u32 mark);
+void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk);
 int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_addr *daddr,
 			unsigned int prefs, struct in6_addr *saddr);
 

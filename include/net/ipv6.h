@@ -584,6 +584,20 @@ int ip6_local_out_sk(struct sock *sk, struct sk_buff *skb);
 int __ip6_local_out(struct sk_buff *skb);
 int __ip6_local_out_sk(struct sock *sk, struct sk_buff *skb);
 int ip6_dst_hoplimit(struct dst_entry *dst);
+// Reassembly of received fragments.
+int ipv6_frag_init(void);
+void ipv6_frag_exit(void);
+int ipv6_frag_rcv(struct sk_buff *skb);
+struct frag_queue;
+struct inet_frag_queue;
+struct inet_frags;
+extern struct inet_frags ip6_frags;
+unsigned int inet6_hash_frag(__be32 id, const struct in6_addr *saddr, const struct in6_addr *daddr);
+bool ip6_frag_match(const struct inet_frag_queue *q, const void *arg);
+void ip6_frag_init(struct inet_frag_queue *q, const void *arg);
+void ip6_expire_frag_queue(struct net *net, struct frag_queue *fq, struct inet_frags *frags);
+void ip6_frag_expire(unsigned long data);
+
 int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr);
 __be32 ipv6_select_ident(struct net *net, struct frag_hdr *fhdr, struct rt6_info *rt);
 void ipv6_proxy_select_ident(struct net *net, struct sk_buff *skb);

@@ -245,6 +245,7 @@ int addrconf_ifdown(struct net_device *dev, int how)
 	addrconf_ifdown_addrs(dev, idev, how);
 
 	if (how) {
+		ipv6_ac_destroy_dev(idev);
 		ipv6_mc_destroy_dev(idev);
 	} else {
 		ipv6_mc_down(idev);

@@ -284,14 +284,30 @@ void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr)
 }
 EXPORT_SYMBOL(addrconf_leave_solict);
 
-// STAND-IN: The subnet-router anycast address of a forwarding interface. Interface anycast membership is
-// not built yet, so a router does not answer on these addresses.
-void addrconf_join_anycast(struct inet6_ifaddr *)
+// The subnet-router anycast address of a forwarding interface: the prefix with the host bits
+// zero. /127 and /128 prefixes have no room for one.
+static bool addrconf_subnet_router_addr(const struct inet6_ifaddr *ifp, struct in6_addr *addr)
 {
+	if (ifp->prefix_len >= 127)
+		return false;
+	ipv6_addr_prefix(addr, &ifp->addr, ifp->prefix_len);
+	return !ipv6_addr_any(addr);
 }
 
-void addrconf_leave_anycast(struct inet6_ifaddr *)
+void addrconf_join_anycast(struct inet6_ifaddr *ifp)
 {
+	struct in6_addr addr;
+
+	if (addrconf_subnet_router_addr(ifp, &addr))
+		__ipv6_dev_ac_inc(ifp->idev, &addr);
+}
+
+void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
+{
+	struct in6_addr addr;
+
+	if (addrconf_subnet_router_addr(ifp, &addr))
+		__ipv6_dev_ac_dec(ifp->idev, &addr);
 }
 
 // ---- prefix routes ---------------------------------------------------------------------------

@@ -402,7 +402,7 @@ int inet6_release(struct socket *sock)
 	if (!sk)
 		return -EINVAL;
 	ipv6_sock_mc_close(sk);
-	// Anycast memberships would be dropped here; no socket can hold one.
+	ipv6_sock_ac_close(sk);
 	return inet_release(sock);
 }
 EXPORT_SYMBOL(inet6_release);
@@ -651,20 +651,30 @@ int inet6_net_init(struct net *net)
 	net->ipv6.sysctl.idgen_delay = 1 * HZ;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 
-	// STAND-IN: The "tcp6" and "anycast6" files belong to transports not built yet; they are
-	// created here, after "udp6", once those exist.
+	// STAND-IN: The "tcp6" file belongs to a transport not built yet; it is created here, after
+	// "udp6", once it exists.
 	int err = ipv6_init_mibs(net);
 
 	if (err)
 		return err;
 	err = udp6_proc_init(net);
 	if (err)
-		ipv6_cleanup_mibs(net);
+		goto udp6_fail;
+	err = ac6_proc_init(net);
+	if (err)
+		goto ac6_fail;
+	return 0;
+
+ac6_fail:
+	udp6_proc_exit(net);
+udp6_fail:
+	ipv6_cleanup_mibs(net);
 	return err;
 }
 
 void inet6_net_exit(struct net *net)
 {
+	ac6_proc_exit(net);
 	udp6_proc_exit(net);
 	ipv6_cleanup_mibs(net);
 }
@@ -771,6 +781,9 @@ int __init inet6_init(void)
 	err = ipv6_exthdrs_init();
 	if (err)
 		goto ipv6_exthdrs_fail;
+	err = ipv6_frag_init();
+	if (err)
+		goto ipv6_frag_fail;
 
 	err = udpv6_init();
 	if (err)
@@ -798,6 +811,8 @@ pingv6_fail:
 udplitev6_fail:
 	udpv6_exit();
 udpv6_fail:
+	ipv6_frag_exit();
+ipv6_frag_fail:
 	ipv6_exthdrs_exit();
 ipv6_exthdrs_fail:
 	addrconf_cleanup();

@@ -682,8 +682,10 @@ discard_it:
 static void icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8,
 		       int offset, __be32 info)
 {
-	// A packet too big would update the quoted flow's path MTU and a redirect its route here;
-	// that route feedback does not exist, so only the ping sockets hear of the error.
+	if (type == ICMPV6_PKT_TOOBIG)
+		ip6_update_pmtu(skb, dev_net(skb->dev), info, 0, 0);
+	else if (type == NDISC_REDIRECT)
+		ip6_redirect(skb, dev_net(skb->dev), skb->dev->ifindex, 0);
 	if (!(type & ICMPV6_INFOMSG_MASK) &&
 	    ((const struct icmp6hdr *)(skb->data + offset))->icmp6_type == ICMPV6_ECHO_REQUEST)
 		ping_err(skb, offset, ntohl(info));

@@ -183,10 +183,7 @@ int ip6_finish_output(struct sock *sk, struct sk_buff *skb)
 	if ((skb->len > mtu && !ip6_skb_is_gso(skb)) ||
 	    (dst_metric_raw(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG) ||
 	    (IP6CB(skb)->frag_max_size && skb->len > IP6CB(skb)->frag_max_size)) {
-		// STAND-IN: Local fragmentation is not built: a packet that needs it is refused.
-		IP6_INC_STATS(dev_net(dst->dev), ip6_out_idev(skb), IPSTATS_MIB_FRAGFAILS);
-		kfree_skb(skb);
-		return -EMSGSIZE;
+		return ip6_fragment(sk, skb, ip6_finish_output2);
 	}
 	return ip6_finish_output2(sk, skb);
 }
@@ -434,9 +431,10 @@ int ip6_forward(struct sk_buff *skb)
 		goto drop;
 	}
 
-	// STAND-IN: The packet will be changed: a full received checksum no longer holds.
-	// The IPsec forward policy and forward route checks are not built: every packet passes.
+	// STAND-IN: the IPsec forward policy and forward route checks are not built: every packet
+	// passes.
 
+	// The packet will be changed: a full received checksum no longer holds.
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
 		skb->ip_summed = CHECKSUM_NONE;
 

@@ -463,7 +463,8 @@ static int ipv6_set_membership(struct sock *sk, int optname, char __user *optval
 	return ipv6_sock_mc_drop(sk, mreq.ipv6mr_ifindex, &mreq.ipv6mr_multiaddr);
 }
 
-static int ipv6_set_anycast(char __user *optval, unsigned int optlen)
+static int ipv6_set_anycast(struct sock *sk, int optname, char __user *optval,
+			    unsigned int optlen)
 {
 	struct ipv6_mreq mreq;
 
@@ -471,8 +472,9 @@ static int ipv6_set_anycast(char __user *optval, unsigned int optlen)
 		return -EINVAL;
 	if (copy_from_user(&mreq, optval, sizeof(mreq)))
 		return -EFAULT;
-	// This host keeps no anycast addresses for sockets.
-	return -EOPNOTSUPP;
+	if (optname == IPV6_ANYCAST_JOIN)
+		return ipv6_sock_ac_join(sk, mreq.ipv6mr_ifindex, &mreq.ipv6mr_multiaddr);
+	return ipv6_sock_ac_drop(sk, mreq.ipv6mr_ifindex, &mreq.ipv6mr_multiaddr);
 }
 
 static int ipv6_set_group(struct sock *sk, int optname, char __user *optval,
@@ -711,7 +713,7 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, char __us
 
 	case IPV6_ANYCAST_JOIN:
 	case IPV6_ANYCAST_DROP:
-		retv = ipv6_set_anycast(optval, optlen);
+		retv = ipv6_set_anycast(sk, optname, optval, optlen);
 		break;
 
 	case MCAST_JOIN_GROUP:

@@ -141,9 +141,10 @@ static void ndisc_recv_ns(struct sk_buff *skb)
 		idev = in6_dev_get(dev);
 		if (!idev)
 			return;
-		if (idev->cnf.forwarding &&
-		    (net->ipv6.devconf_all->proxy_ndp || idev->cnf.proxy_ndp) &&
-		    (is_router = pndisc_is_router(&msg->target, dev)) >= 0) {
+		if (ipv6_chk_acast_addr(net, dev, &msg->target) ||
+		    (idev->cnf.forwarding &&
+		     (net->ipv6.devconf_all->proxy_ndp || idev->cnf.proxy_ndp) &&
+		     (is_router = pndisc_is_router(&msg->target, dev)) >= 0)) {
 			// RFC 4861 7.2.8: a proxy answers a multicast solicitation after a random
 			// delay; the proxy queue replays the copy through pndisc_redo.
 			if (!(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) &&
@@ -156,8 +157,6 @@ static void ndisc_recv_ns(struct sk_buff *skb)
 				goto out;
 			}
 		} else {
-			// Anycast addresses of the interface would be answered here; the interface
-			// has none.
 			goto out;
 		}
 	}
@@ -611,8 +610,7 @@ static void ndisc_redirect_rcv(struct sk_buff *skb)
 		return;
 
 	if (!ndopts.nd_opts_rh) {
-		// Applying a redirect without a redirected header is the route feedback's
-		// work, which is not here: such a redirect changes nothing.
+		ip6_redirect_no_header(skb, dev_net(skb->dev), skb->dev->ifindex, 0);
 		return;
 	}
 

@@ -197,13 +197,14 @@ static int sockstat6_seq_show(struct seq_file *seq, void *)
 {
 	struct net *net = seq_file_single_net(seq);
 
-	// STAND-IN: TCP over IPv6 and fragment reassembly are not built: they have no sockets and
-	// hold no memory.
+	unsigned int frag_mem = (unsigned int)sum_frag_mem_limit(&net->ipv6.frags);
+
+	// STAND-IN: TCP over IPv6 is not built: it has no sockets.
 	seq_printf(seq, "TCP6: inuse %d\n", 0);
 	seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udpv6_prot));
 	seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplitev6_prot));
 	seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));
-	seq_printf(seq, "FRAG6: inuse %u memory %u\n", 0u, 0u);
+	seq_printf(seq, "FRAG6: inuse %u memory %u\n", frag_mem ? 1u : 0u, frag_mem);
 	return 0;
 }
 

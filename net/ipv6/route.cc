@@ -41,9 +41,6 @@ struct kmem_cache *ip6_dst_cachep;
 
 static struct dst_entry *ip6_negative_advice(struct dst_entry *dst);
 static void ip6_link_failure(struct sk_buff *skb);
-static void ip6_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb,
-			       u32 mtu);
-static void rt6_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
 static int ip6_dst_gc(struct dst_ops *ops);
 static void ip6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int how);
 static unsigned int ip6_blackhole_mtu(const struct dst_entry *dst);
@@ -180,7 +177,7 @@ static void rt6_copy_metrics(struct dst_entry *dest, const struct dst_entry *src
 		memcpy(p, dst_metrics_ptr(src), sizeof(u32) * RTAX_MAX);
 }
 
-static bool rt6_check_expired(const struct rt6_info *rt)
+bool rt6_check_expired(const struct rt6_info *rt)
 {
 	if (rt->rt6i_flags & RT6F_EXPIRES)
 		return time_after(jiffies, rt->dst.expires);
@@ -314,11 +311,6 @@ static void ip6_link_failure(struct sk_buff *skb)
 		rt->rt6i_node->fn_sernum = -1;
 	}
 }
-
-// STAND-IN: Path-MTU learning and redirects (route feedback) are not built yet: a smaller MTU or a
-// better next hop reported by the network leaves the route unchanged.
-static void ip6_rt_update_pmtu(struct dst_entry *, struct sock *, struct sk_buff *, u32) {}
-static void rt6_do_redirect(struct dst_entry *, struct sock *, struct sk_buff *) {}
 
 static u32 *ip6_rt_blackhole_cow_metrics(struct dst_entry *, unsigned long)
 {
@@ -586,7 +578,7 @@ struct rt6_info *rt6_multipath_select(struct rt6_info *match, struct flowi6 *fl6
 EXPORT_SYMBOL(rt6_multipath_select);
 
 // Climbs from fn to the next node that carries routes, through source trees on the way.
-static struct fib6_node *fib6_backtrack(struct fib6_node *fn, struct in6_addr *saddr)
+struct fib6_node *fib6_backtrack(struct fib6_node *fn, struct in6_addr *saddr)
 {
 	struct fib6_node *pn;
 
@@ -758,7 +750,7 @@ int ip6_del_rt(struct rt6_info *rt)
 }
 EXPORT_SYMBOL(ip6_del_rt);
 
-static struct rt6_info *ip6_rt_copy(struct rt6_info *ort, const struct in6_addr *dest)
+struct rt6_info *ip6_rt_copy(struct rt6_info *ort, const struct in6_addr *dest)
 {
 	struct net *net = dev_net(ort->dst.dev);
 	struct rt6_info *rt;

@@ -362,7 +362,9 @@ static int rt6_mtu_change_route(struct rt6_info *rt, void *p_arg)
 	const struct rt6_mtu_change_arg *arg = (const struct rt6_mtu_change_arg *)p_arg;
 	struct inet6_dev *idev = __in6_dev_get(arg->dev);
 
-	if (!idev)
+	// The shared "no route" entry sits on loopback but is no route of it: it keeps its
+	// read-only metrics whatever loopback's MTU becomes.
+	if (!idev || rt == dev_net(arg->dev)->ipv6.ip6_null_entry)
 		return 0;
 	// Decreases always propagate; increases only reach routes the interface itself limited.
 	if (rt->dst.dev == arg->dev && !dst_metric_locked(&rt->dst, RTAX_MTU)) {

@@ -27,6 +27,15 @@ void ip6_route_bind_special(struct net *net, struct net_device *lo);
 void ip6_route_unbind_special(struct net *net);
 // The ICMP destination list's cleaner, run by rt6_ifdown.
 void icmp6_clean_all(int (*func)(struct rt6_info *rt, void *arg), void *arg);
+// Whether the route, or the nearest ancestor it was copied from that expires, has expired.
+bool rt6_check_expired(const struct rt6_info *rt);
+// Climbs from fn to the next node that carries routes, through source trees on the way.
+struct fib6_node *fib6_backtrack(struct fib6_node *fn, struct in6_addr *saddr);
+// A /128 host copy of ort for dest, not in any table, holding ort as its origin.
+struct rt6_info *ip6_rt_copy(struct rt6_info *ort, const struct in6_addr *dest);
+// Route feedback: the path-MTU and redirect operations of the destination cache.
+void ip6_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu);
+void rt6_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
 }
 
 // The peer store a route's metrics peer comes from, or the bound peer.

@@ -21,6 +21,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include "../core/ipv6_off_fixture.h"
 
 // A protocol number no stack of the image handles.
 #define PFX_PROTO 0x88b5
@@ -89,6 +90,9 @@ static inline struct net_device *pfx_dev(struct ktest *t, bool up = true)
 	// Scatter-gather and checksums: frames reach the driver as built, paged parts, partial
 	// checksums and all.
 	dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM;
+	// The suites read every frame the device sends: IPv6 stays off on it, or its duplicate
+	// address probe and router solicitations would land among them at times of their own.
+	tdev_ipv6_off(dev);
 	if (up)
 		KTEST_EXPECT_EQ(t, pfx_set_up(dev, true), 0);
 	return dev;

@@ -11,6 +11,7 @@
 #include <norvo/list.h>
 #include <norvo/timer_types.h>
 #include <net/dst_ops.h>
+#include <net/inet_frag.h>
 
 struct ctl_table_header;
 struct ipv6_devconf;
@@ -55,6 +56,7 @@ struct netns_ipv6 {
 	struct ipv6_devconf *devconf_dflt;
 	struct inet_peer_base *peers; // per-destination metrics of routes outside a table
 	struct proc_dir_entry *proc_net_devsnmp6; // "dev_snmp6"
+	struct netns_frags frags; // reassembly limits and the memory its queues hold
 
 	// Routing.
 	struct dst_ops ip6_dst_ops; // this namespace's copy, with its entry counter
