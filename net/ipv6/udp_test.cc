@@ -27,7 +27,13 @@ static struct socket *udp6t_bound(struct ktest *t, const struct in6_addr *addr, 
 	sin6.sin6_family = AF_INET6;
 	sin6.sin6_port = htons(port);
 	sin6.sin6_addr = *addr;
-	KTEST_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
+	int err = kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6));
+
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (err) {
+		sock_release(sock);
+		return nullptr;
+	}
 	return sock;
 }
 
@@ -216,6 +222,7 @@ static unsigned long udp6t_mib(int field)
 // is an error; neither reaches the reader.
 static void checksum_rules(struct ktest *t)
 {
+	fx_lo_guard lo;
 	const struct in6_addr lo6 = fx6_loopback();
 	struct socket *sock = udp6t_bound(t, &lo6, 7105);
 	char buf[16];
