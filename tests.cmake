@@ -112,6 +112,8 @@ string(APPEND KTEST_SMP_SUITES "|^addrconf_addr$|^addrconf_auto$|^addrconf_conf$
 string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
 # IPv6 sticky options replaced while senders on other CPUs hold them.
 string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
+# UDP over IPv6: loopback delivery in softirqs on any CPU, cached routes freed by the collector.
+string(APPEND KTEST_SMP_SUITES "|^udpv6$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
