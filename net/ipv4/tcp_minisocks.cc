@@ -370,8 +370,8 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 	}
 	newtp->tsoffset = 0;
 	newtp->md5sig_info = nullptr;
-	if (tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&req->__req_common.skc_daddr,
-			      AF_INET))
+	// The family's own lookup: an IPv6 request's peer is an IPv6 address.
+	if (treq->af_specific->req_md5_lookup(sk, req_to_sk(req)))
 		newtp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
 
 	if (skb->len >= TCP_MSS_DEFAULT + newtp->tcp_header_len)

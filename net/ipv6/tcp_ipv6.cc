@@ -650,7 +650,7 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	if (ipv6_addr_any(&usin->sin6_addr))
 		usin->sin6_addr.s6_addr[15] = 0x1;
 
-	addr_type = __ipv6_addr_type(&usin->sin6_addr);
+	addr_type = ipv6_addr_type(&usin->sin6_addr);
 	if (addr_type & IPV6_ADDR_MULTICAST)
 		return -ENETUNREACH;
 
