@@ -12,6 +12,7 @@
 #include <norvo/skbuff.h>
 #include <norvo/in6.h>
 #include <norvo/crypto.h>
+#include <norvo/ipv6.h>
 
 // Sequence space is modular: a is before b when the signed difference is negative.
 static inline bool before(u32 seq1, u32 seq2)
@@ -92,6 +93,7 @@ struct tcp_skb_cb {
 	u32 ack_seq;
 	union {
 		struct inet_skb_parm h4;
+		struct inet6_skb_parm h6;
 		u8 raw[24];
 	} header;
 };

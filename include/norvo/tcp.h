@@ -317,7 +317,10 @@ struct tcp_request_sock {
 	// What the IP layer's request part keeps (the addresses and ports are in __req_common).
 	int ir_iif; // the listener's bound device, else 0: the SYN-ACK is routed out of it
 	u32 ir_mark;
-	struct ip_options_rcu *opt;
+	union {
+		struct ip_options_rcu *opt; // IPv4: the SYN's options, echoed
+		struct sk_buff *pktopts; // IPv6: the SYN, kept for the options the user asked for
+	};
 	u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1,
 		acked : 1, no_srccheck : 1;
 	u32 rcv_isn;

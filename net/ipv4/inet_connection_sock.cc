@@ -733,6 +733,10 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 		// back link is written; readers may still walk this memory's forward link.
 		newsk->sk_nulls_node.pprev = nullptr;
 
+		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
+		// IPv4): the child's hash and lookups by IPv6 address read it.
+		memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
+		memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr, sizeof(newsk->sk_v6_rcv_saddr));
 		inet_sk(newsk)->inet_dport = c->skc_dport;
 		inet_sk(newsk)->inet_num = c->skc_num;
 		inet_sk(newsk)->inet_sport = htons(c->skc_num);

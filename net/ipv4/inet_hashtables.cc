@@ -7,6 +7,7 @@
 // (see inet_timewait_sock.cc). Lock order: a bind-bucket lock before an established stripe lock;
 // every table lock is taken with bottom halves off because softirq receive changes the tables.
 #include <net/inet_hashtables.h>
+#include <net/inet6_hashtables.h>
 #include <net/inet_timewait_sock.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_common.h>
@@ -40,11 +41,15 @@ u32 inet_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport,
 }
 EXPORT_SYMBOL_GPL(inet_ehashfn);
 
-// IPv6 socks keep their IPv4-mapped addresses in the same common fields; IPv6 proper has its
-// own four-tuple hash in its own code.
+// An IPv6 sock talking to an IPv4 peer (a v4-mapped remote address) keeps the IPv4 addresses in
+// the same common fields and is hashed, and found, as an IPv4 one.
 u32 sk_ehashfn(const struct sock *sk)
 {
 	const struct inet_sock *inet = inet_sk(sk);
+
+	if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(sk_v6_daddr_ptr(sk)))
+		return inet6_ehashfn(sock_net(sk), sk_v6_rcv_saddr_ptr(sk), inet->inet_num,
+				     sk_v6_daddr_ptr(sk), inet->inet_dport);
 
 	return inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
 			    inet->inet_dport);

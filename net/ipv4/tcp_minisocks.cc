@@ -7,6 +7,7 @@
 // draining its backlog). TIME-WAIT sockets have no lock: their reference count and the table
 // locks protect them, and a segment for one is handled in softirq context.
 #include <net/tcp.h>
+#include <net/ipv6.h>
 #include <net/inet_common.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -185,6 +186,19 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 
 		tw->tw_transparent = inet_sk(sk)->transparent;
 		tw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
+		if (tw->tw_family == AF_INET6) {
+			// Found by IPv6 lookups, and answering with the connection's traffic
+			// class and flow label, unless its peer is an IPv4 host.
+			memcpy(tw->tw_v6_daddr, sk->sk_v6_daddr, sizeof(tw->tw_v6_daddr));
+			memcpy(tw->tw_v6_rcv_saddr, sk->sk_v6_rcv_saddr, sizeof(tw->tw_v6_rcv_saddr));
+			tw->tw_ipv6only = sk->sk_ipv6only;
+			if (!ipv6_addr_v4mapped(sk_v6_daddr_ptr(sk))) {
+				const struct ipv6_pinfo *np = inet_sk(sk)->pinet6;
+
+				tw->tw_tos = np->tclass;
+				tw->tw_flowlabel = ntohl(np->flow_label) & IPV6_FLOWLABEL_MASK;
+			}
+		}
 		tcptw->tw_rcv_nxt = tp->rcv_nxt;
 		tcptw->tw_snd_nxt = tp->snd_nxt;
 		tcptw->tw_rcv_wnd = rcv_wnd < 0 ? 0 : (u32)rcv_wnd;
@@ -356,8 +370,8 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 	}
 	newtp->tsoffset = 0;
 	newtp->md5sig_info = nullptr;
-	if (tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&req->__req_common.skc_daddr,
-			      AF_INET))
+	// The family's own lookup: an IPv6 request's peer is an IPv6 address.
+	if (treq->af_specific->req_md5_lookup(sk, req_to_sk(req)))
 		newtp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
 
 	if (skb->len >= TCP_MSS_DEFAULT + newtp->tcp_header_len)

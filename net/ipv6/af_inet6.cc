@@ -20,6 +20,7 @@
 #include <net/tcp.h>
 #include <net/udp.h>
 #include <net/udp6.h>
+#include <net/tcp6.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -651,12 +652,13 @@ int inet6_net_init(struct net *net)
 	net->ipv6.sysctl.idgen_delay = 1 * HZ;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 
-	// STAND-IN: The "tcp6" file belongs to a transport not built yet; it is created here, after
-	// "udp6", once it exists.
 	int err = ipv6_init_mibs(net);
 
 	if (err)
 		return err;
+	err = tcp6_proc_init(net);
+	if (err)
+		goto tcp6_fail;
 	err = udp6_proc_init(net);
 	if (err)
 		goto udp6_fail;
@@ -668,6 +670,8 @@ int inet6_net_init(struct net *net)
 ac6_fail:
 	udp6_proc_exit(net);
 udp6_fail:
+	tcp6_proc_exit(net);
+tcp6_fail:
 	ipv6_cleanup_mibs(net);
 	return err;
 }
@@ -676,6 +680,7 @@ void inet6_net_exit(struct net *net)
 {
 	ac6_proc_exit(net);
 	udp6_proc_exit(net);
+	tcp6_proc_exit(net);
 	ipv6_cleanup_mibs(net);
 }
 
@@ -715,9 +720,12 @@ int __init inet6_init(void)
 		goto out;
 	}
 
-	err = proto_register(&udpv6_prot, 1);
+	err = proto_register(&tcpv6_prot, 1);
 	if (err)
 		goto out;
+	err = proto_register(&udpv6_prot, 1);
+	if (err)
+		goto out_unregister_tcp_proto;
 	err = proto_register(&udplitev6_prot, 1);
 	if (err)
 		goto out_unregister_udp_proto;
@@ -791,6 +799,9 @@ int __init inet6_init(void)
 	err = udplitev6_init();
 	if (err)
 		goto udplitev6_fail;
+	err = tcpv6_init();
+	if (err)
+		goto tcpv6_fail;
 
 	dev_add_pack(&ipv6_packet_type);
 
@@ -807,6 +818,8 @@ sysctl_fail:
 	pingv6_exit();
 pingv6_fail:
 	dev_remove_pack(&ipv6_packet_type);
+	tcpv6_exit();
+tcpv6_fail:
 	udplitev6_exit();
 udplitev6_fail:
 	udpv6_exit();
@@ -852,6 +865,8 @@ out_unregister_udplite_proto:
 	proto_unregister(&udplitev6_prot);
 out_unregister_udp_proto:
 	proto_unregister(&udpv6_prot);
+out_unregister_tcp_proto:
+	proto_unregister(&tcpv6_prot);
 	goto out;
 }
 device_initcall(inet6_init);

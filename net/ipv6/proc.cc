@@ -8,6 +8,7 @@
 #include <net/ipv6.h>
 #include <net/addrconf.h>
 #include <net/transp_v6.h>
+#include <net/tcp6.h>
 #include <net/sock.h>
 #include <net/snmp.h>
 #include <net/netns/mib.h>
@@ -199,8 +200,7 @@ static int sockstat6_seq_show(struct seq_file *seq, void *)
 
 	unsigned int frag_mem = (unsigned int)sum_frag_mem_limit(&net->ipv6.frags);
 
-	// STAND-IN: TCP over IPv6 is not built: it has no sockets.
-	seq_printf(seq, "TCP6: inuse %d\n", 0);
+	seq_printf(seq, "TCP6: inuse %d\n", sock_prot_inuse_get(net, &tcpv6_prot));
 	seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udpv6_prot));
 	seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplitev6_prot));
 	seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));

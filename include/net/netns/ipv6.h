@@ -80,4 +80,5 @@ struct netns_ipv6 {
 	struct sock *ndisc_sk;
 	struct sock *igmp_sk;
 	struct sock *mc_autojoin_sk;
+	struct sock *tcp_sk; // TCP's replies that belong to no full socket
 };

@@ -1,0 +1,632 @@
+// TCP over IPv6 through the socket calls, over ::1: the handshake and data both ways, :: as
+// this host, resets from closed ports, IPv4 peers of a dual-stack listener (and an IPv6-only
+// one refusing them), connect's refusals, listener choice by bound address, bind conflicts,
+// the /proc/net/tcp6 lines, MD5 signatures and SYN cookies.
+#include <net/tcp6.h>
+#include <net/snmp.h>
+#include <norvo/in.h>
+#include <norvo/fcntl.h>
+#include <norvo/delay.h>
+#include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
+#include <norvo/syscalls.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include "ip6_dgram_fixture.h"
+#include "../ipv4/lo_fixture.h"
+
+// Ports of this suite's own, far from the automatic range.
+#define T6P 7600
+#define T6_PROC "/kt-tcp6proc"
+
+static unsigned long t6_tcpmib(int field)
+{
+	return snmp_fold_field(init_net.mib.tcp_statistics, field);
+}
+
+static unsigned long t6_netmib(int field)
+{
+	return snmp_fold_field(init_net.mib.net_statistics, field);
+}
+
+static struct sockaddr_in6 t6_sin6(const struct in6_addr *a, u16 port)
+{
+	struct sockaddr_in6 sin6 = {};
+
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_addr = *a;
+	sin6.sin6_port = htons(port);
+	return sin6;
+}
+
+static struct in6_addr t6_mapped(__be32 v4)
+{
+	struct in6_addr a = {};
+
+	ipv6_addr_set_v4mapped(v4, &a);
+	return a;
+}
+
+static struct socket *t6_listener(struct ktest *t, const struct in6_addr *a, u16 port,
+				  bool v6only = false, int reuseport = 0)
+{
+	struct socket *sock = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct sockaddr_in6 sin6 = t6_sin6(a, port);
+
+	if (!sock)
+		return nullptr;
+	if (v6only)
+		fx6_setint(sock, SOL_IPV6, IPV6_V6ONLY, 1);
+	if (reuseport)
+		fx6_setint(sock, SOL_SOCKET, SO_REUSEPORT, 1);
+	KTEST_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(sock, 8), 0);
+	return sock;
+}
+
+static bool t6_wait_state(struct sock *sk, int state, unsigned int ms = 2000)
+{
+	for (unsigned int waited = 0; waited < ms; waited += 5) {
+		if (sk->sk_state == state)
+			return true;
+		msleep(5);
+	}
+	return sk->sk_state == state;
+}
+
+// A blocking connect's result.
+static int t6_connect(struct socket *sock, const struct sockaddr *sa, int len)
+{
+	return kernel_connect(sock, (struct sockaddr *)sa, len, 0);
+}
+
+static int t6_send(struct socket *sock, const void *buf, size_t len)
+{
+	struct msghdr msg = {};
+	struct kvec v = { (void *)buf, len };
+
+	return kernel_sendmsg(sock, &msg, &v, 1, len);
+}
+
+// Reads exactly len bytes unless the stream ends or fails first; the count read.
+static int t6_recv_all(struct socket *sock, void *buf, size_t len)
+{
+	size_t got = 0;
+
+	while (got < len) {
+		struct msghdr msg = {};
+		struct kvec v = { (char *)buf + got, len - got };
+		int n = kernel_recvmsg(sock, &msg, &v, 1, v.iov_len, 0);
+
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	return (int)got;
+}
+
+static int t6_peer(struct socket *sock, struct sockaddr_in6 *sin6)
+{
+	int len = sizeof(*sin6);
+
+	memset(sin6, 0, sizeof(*sin6));
+	return kernel_getpeername(sock, (struct sockaddr *)sin6, &len);
+}
+
+// ---- over ::1 ------------------------------------------------------------------------------
+
+// A connection over ::1 (and to ::, which means this host) carries data both ways, unchanged,
+// with both ends naming each other by their IPv6 addresses and ports; both are native.
+static void loopback_transfer(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback(), any = {};
+	static const struct {
+		const char *what;
+		const struct in6_addr *dst;
+		u16 port;
+	} rows[] = {
+		{ "::1", &lo6, T6P },
+		{ ":: as this host", &any, T6P + 1 },
+	};
+
+	for (const auto &r : rows) {
+		struct socket *ls = t6_listener(t, &any, r.port);
+		struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+		struct socket *child = nullptr;
+		struct sockaddr_in6 dst = t6_sin6(r.dst, r.port), peer;
+		static char out[20000], in[20000];
+
+		if (!ls || !cs)
+			goto next;
+		KTEST_EXPECT_MSG(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)) == 0,
+				 "%s: connect", r.what);
+		KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
+		KTEST_EXPECT(t, inet_csk(child->sk)->icsk_af_ops == &ipv6_specific);
+		KTEST_EXPECT(t, inet_csk(cs->sk)->icsk_af_ops == &ipv6_specific);
+		KTEST_EXPECT(t, child->sk->sk_backlog_rcv == tcp_v6_do_rcv);
+
+		KTEST_EXPECT_EQ(t, t6_peer(child, &peer), 0);
+		KTEST_EXPECT_EQ(t, peer.sin6_family, AF_INET6);
+		KTEST_EXPECT(t, ipv6_addr_equal(&peer.sin6_addr, &lo6));
+		KTEST_EXPECT_EQ(t, peer.sin6_port, inet_sk(cs->sk)->inet_sport);
+		KTEST_EXPECT_EQ(t, t6_peer(cs, &peer), 0);
+		KTEST_EXPECT(t, ipv6_addr_equal(&peer.sin6_addr, &lo6));
+		KTEST_EXPECT_EQ(t, ntohs(peer.sin6_port), r.port);
+		KTEST_EXPECT(t, ipv6_addr_equal(&inet6_sk(cs->sk)->saddr, &lo6));
+
+		for (size_t i = 0; i < sizeof(out); i++)
+			out[i] = (char)(i * 7 + (i >> 8));
+		KTEST_EXPECT_EQ(t, t6_send(cs, out, sizeof(out)), (int)sizeof(out));
+		KTEST_EXPECT_EQ(t, t6_recv_all(child, in, sizeof(in)), (int)sizeof(in));
+		KTEST_EXPECT_MEMEQ(t, in, out, sizeof(in));
+		KTEST_EXPECT_EQ(t, t6_send(child, "pong", 4), 4);
+		KTEST_EXPECT_EQ(t, t6_recv_all(cs, in, 4), 4);
+		KTEST_EXPECT_MEMEQ(t, in, "pong", 4);
+
+		// An orderly close reaches the other end as the end of the stream.
+		kernel_sock_shutdown(cs, SHUT_WR);
+		KTEST_EXPECT_EQ(t, t6_recv_all(child, in, 1), 0);
+next:
+		if (child)
+			sock_release(child);
+		if (cs)
+			sock_release(cs);
+		if (ls)
+			sock_release(ls);
+	}
+}
+
+// A SYN for a port nobody listens on is answered with a reset: connect fails with
+// ECONNREFUSED and the reset is counted.
+static void closed_port_resets(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback();
+	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 9);
+	unsigned long rsts = t6_tcpmib(TCP_MIB_OUTRSTS);
+
+	if (!cs)
+		return;
+	KTEST_EXPECT_EQ(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)), -ECONNREFUSED);
+	KTEST_EXPECT_EQ(t, t6_tcpmib(TCP_MIB_OUTRSTS), rsts + 1);
+	// The socket may be used again.
+	KTEST_EXPECT_EQ(t, inet_sk(cs->sk)->inet_dport, 0);
+	sock_release(cs);
+}
+
+// IPv4 peers of a dual-stack listener appear as ::ffff:a.b.c.d and are served through IPv4's
+// hooks; an IPv6-only listener is not found for them.
+static void mapped_peers(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr any = {}, m127 = t6_mapped(htonl(0x7f000001));
+	struct socket *ls = t6_listener(t, &any, T6P + 2);
+	struct socket *ls6 = t6_listener(t, &any, T6P + 3, true);
+	struct socket *c4 = nullptr, *c4b = nullptr, *cm = nullptr, *child = nullptr;
+	struct sockaddr_in sin = {};
+	struct sockaddr_in6 peer, dst;
+
+	if (!ls || !ls6)
+		goto out;
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(0x7f000001);
+	sin.sin_port = htons(T6P + 2);
+	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c4) == 0);
+	KTEST_EXPECT_EQ(t, t6_connect(c4, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
+	KTEST_EXPECT_EQ(t, t6_peer(child, &peer), 0);
+	KTEST_EXPECT_EQ(t, peer.sin6_family, AF_INET6);
+	KTEST_EXPECT(t, ipv6_addr_equal(&peer.sin6_addr, &m127));
+	KTEST_EXPECT(t, inet_csk(child->sk)->icsk_af_ops == &ipv6_mapped);
+	KTEST_EXPECT(t, child->sk->sk_backlog_rcv == tcp_v4_do_rcv);
+	KTEST_EXPECT(t, tcp_sk(child->sk)->af_specific == &tcp_sock_ipv6_mapped_specific);
+	KTEST_EXPECT(t, ipv6_addr_equal(&inet6_sk(child->sk)->saddr, &m127));
+	KTEST_EXPECT(t, inet6_sk(child->sk) != inet6_sk(ls->sk));
+	KTEST_EXPECT(t, !inet6_sk(child->sk)->ipv6_mc_list && !inet6_sk(child->sk)->ipv6_ac_list &&
+				!inet6_sk(child->sk)->ipv6_fl_list);
+	{
+		char buf[8];
+
+		KTEST_EXPECT_EQ(t, t6_send(c4, "mapped", 6), 6);
+		KTEST_EXPECT_EQ(t, t6_recv_all(child, buf, 6), 6);
+		KTEST_EXPECT_MEMEQ(t, buf, "mapped", 6);
+		KTEST_EXPECT_EQ(t, t6_send(child, "back", 4), 4);
+		KTEST_EXPECT_EQ(t, t6_recv_all(c4, buf, 4), 4);
+		KTEST_EXPECT_MEMEQ(t, buf, "back", 4);
+	}
+
+	// The IPv6-only listener leaves the IPv4 SYN to nobody: a reset.
+	sin.sin_port = htons(T6P + 3);
+	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c4b) == 0);
+	KTEST_EXPECT_EQ(t, t6_connect(c4b, (struct sockaddr *)&sin, sizeof(sin)), -ECONNREFUSED);
+
+	// Actively: an IPv6 socket connecting to ::ffff:127.0.0.1 is mapped, its source reads back
+	// as ::ffff: plus the IPv4 source.
+	cm = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	if (!cm)
+		goto out;
+	dst = t6_sin6(&m127, T6P + 2);
+	KTEST_EXPECT_EQ(t, t6_connect(cm, (struct sockaddr *)&dst, sizeof(dst)), 0);
+	KTEST_EXPECT(t, inet_csk(cm->sk)->icsk_af_ops == &ipv6_mapped);
+	KTEST_EXPECT(t, ipv6_addr_equal(&inet6_sk(cm->sk)->saddr, &m127));
+	KTEST_EXPECT(t, ipv6_addr_equal(sk_v6_rcv_saddr_ptr(cm->sk), &m127));
+out:
+	if (cm)
+		sock_release(cm);
+	if (child)
+		sock_release(child);
+	if (c4b)
+		sock_release(c4b);
+	if (c4)
+		sock_release(c4);
+	if (ls6)
+		sock_release(ls6);
+	if (ls)
+		sock_release(ls);
+}
+
+// connect's refusals leave the socket usable and in native mode.
+static void connect_refusals(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback(), m = t6_mapped(htonl(0x7f000001));
+	struct in6_addr mc = {}, ll = {};
+
+	mc.s6_addr[0] = 0xff;
+	mc.s6_addr[1] = 0x02;
+	mc.s6_addr[15] = 1;
+	ll.s6_addr[0] = 0xfe;
+	ll.s6_addr[1] = 0x80;
+	ll.s6_addr[15] = 9;
+	const struct {
+		const char *what;
+		const struct in6_addr *addr;
+		int family, len;
+		bool v6only, sndflow;
+		__be32 flowinfo;
+		int err;
+	} rows[] = {
+		{ "short address", &lo6, AF_INET6, 23, false, false, 0, -EINVAL },
+		{ "wrong family", &lo6, AF_INET, 28, false, false, 0, -EAFNOSUPPORT },
+		{ "multicast", &mc, AF_INET6, 28, false, false, 0, -ENETUNREACH },
+		{ "link-local without interface", &ll, AF_INET6, 28, false, false, 0, -EINVAL },
+		{ "mapped on IPv6-only", &m, AF_INET6, 28, true, false, 0, -ENETUNREACH },
+		{ "flow label not held", &lo6, AF_INET6, 28, false, true, htonl(0x12345), -EINVAL },
+	};
+
+	for (const auto &r : rows) {
+		struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+		struct sockaddr_in6 dst = t6_sin6(r.addr, T6P + 9);
+
+		if (!cs)
+			continue;
+		dst.sin6_family = (sa_family_t)r.family;
+		dst.sin6_flowinfo = r.flowinfo;
+		if (r.v6only)
+			fx6_setint(cs, SOL_IPV6, IPV6_V6ONLY, 1);
+		if (r.sndflow)
+			inet6_sk(cs->sk)->sndflow = 1;
+		KTEST_EXPECT_MSG(t, t6_connect(cs, (struct sockaddr *)&dst, r.len) == r.err, "%s",
+				 r.what);
+		KTEST_EXPECT(t, inet_csk(cs->sk)->icsk_af_ops == &ipv6_specific);
+		KTEST_EXPECT_EQ(t, cs->sk->sk_state, TCP_CLOSE);
+		sock_release(cs);
+	}
+}
+
+// A socket in a four-tuple taken by another connection of the same local port fails; the
+// scored listener lookup prefers the listener bound to the packet's address.
+static void tables(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr any = {}, lo6 = fx6_loopback(), other = fx6_addr(0x99);
+	struct socket *wild = t6_listener(t, &any, T6P + 4, false, 1);
+	struct socket *bound = t6_listener(t, &lo6, T6P + 4, false, 1);
+	struct socket *r1 = nullptr, *r2 = nullptr;
+	struct sock *sk;
+
+	if (!wild || !bound)
+		goto out;
+	sk = inet6_lookup_listener(&init_net, &tcp_hashinfo, &lo6, htons(1234), &lo6, T6P + 4, 1);
+	KTEST_EXPECT(t, sk == bound->sk);
+	if (sk)
+		sock_put(sk);
+	sk = inet6_lookup_listener(&init_net, &tcp_hashinfo, &other, htons(1234), &other, T6P + 4,
+				   1);
+	KTEST_EXPECT(t, sk == wild->sk);
+	if (sk)
+		sock_put(sk);
+	// An IPv6 lookup never finds a listener of another port.
+	sk = inet6_lookup_listener(&init_net, &tcp_hashinfo, &lo6, htons(1234), &lo6, T6P + 5, 1);
+	KTEST_EXPECT(t, !sk);
+	if (sk)
+		sock_put(sk);
+
+	// Address reuse lets two bound, non-listening sockets share :: and a port, never with a
+	// listener holding it.
+	r1 = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	r2 = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	if (!r1 || !r2)
+		goto out;
+	fx6_setint(r1, SOL_SOCKET, SO_REUSEADDR, 1);
+	fx6_setint(r2, SOL_SOCKET, SO_REUSEADDR, 1);
+	fx6_setint(r1, SOL_IPV6, IPV6_V6ONLY, 1);
+	{
+		struct sockaddr_in6 a = t6_sin6(&any, T6P + 4), b = t6_sin6(&any, T6P + 6);
+
+		KTEST_EXPECT_EQ(t, kernel_bind(r1, (struct sockaddr *)&a, sizeof(a)), -EADDRINUSE);
+		KTEST_EXPECT_EQ(t, kernel_bind(r1, (struct sockaddr *)&b, sizeof(b)), 0);
+		KTEST_EXPECT_EQ(t, kernel_bind(r2, (struct sockaddr *)&b, sizeof(b)), 0);
+	}
+out:
+	if (r2)
+		sock_release(r2);
+	if (r1)
+		sock_release(r1);
+	if (bound)
+		sock_release(bound);
+	if (wild)
+		sock_release(wild);
+}
+
+// /proc/net/tcp6: the header, and a listener's line with its addresses as four words, its
+// port, state 0A and its accept backlog in the rx_queue column.
+static void proc_tcp6(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback();
+	struct socket *ls = t6_listener(t, &lo6, T6P + 7);
+	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	static char buf[8192];
+	char want[96];
+	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 7);
+
+	static bool mounted;
+
+	if (!ls || !cs)
+		goto out;
+	if (!mounted) {
+		sys_mkdir(ktest_user_str(T6_PROC), 0755);
+		KTEST_ASSERT(t, !sys_mount(ktest_user_str("proc"), ktest_user_str(T6_PROC),
+					   ktest_user_str("proc"), 0, nullptr));
+		mounted = true;
+	}
+	KTEST_EXPECT_EQ(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)), 0);
+	{
+		long n = ktest_read_file(T6_PROC "/net/sockstat6", buf, sizeof(buf) - 1);
+
+		KTEST_ASSERT(t, n > 0);
+		buf[n] = 0;
+		// The listener, the client and the child not yet accepted.
+		KTEST_EXPECT_MSG(t, strstr(buf, "TCP6: inuse 3\n"), "%s", buf);
+	}
+	{
+		long n = ktest_read_file(T6_PROC "/net/tcp6", buf, sizeof(buf) - 1);
+
+		KTEST_ASSERT(t, n > 0);
+		buf[n] = 0;
+	}
+	{
+		static const char header[] =
+			"  sl  local_address                         remote_address"
+			"                        st tx_queue rx_queue tr tm->when retrnsmt"
+			"   uid  timeout inode\n";
+
+		KTEST_EXPECT_MSG(t, !strncmp(buf, header, sizeof(header) - 1), "%s", buf);
+	}
+	snprintf(want, sizeof(want), "00000000000000000000000001000000:%04X 0000000000000000000000000000000"
+		 "0:0000 0A 00000000:00000001", T6P + 7);
+	KTEST_EXPECT_MSG(t, strstr(buf, want) != nullptr, "no line with %s", want);
+	// The established client, by its own port and its peer's, state 01.
+	snprintf(want, sizeof(want), ":%04X 00000000000000000000000001000000:%04X 01 ",
+		 ntohs(inet_sk(cs->sk)->inet_sport), T6P + 7);
+	KTEST_EXPECT_MSG(t, strstr(buf, want) != nullptr, "no line with %s", want);
+out:
+	if (cs)
+		sock_release(cs);
+	if (ls)
+		sock_release(ls);
+}
+
+KTEST_SUITE(tcp6_loopback, KTEST_CASE(loopback_transfer), KTEST_CASE(closed_port_resets),
+	    KTEST_CASE(mapped_peers), KTEST_CASE(connect_refusals), KTEST_CASE(tables),
+	    KTEST_CASE(proc_tcp6));
+
+// ---- MD5 signatures ------------------------------------------------------------------------
+
+#define T6_KEY "v6-secret-key"
+#define T6_KEYLEN 13
+
+static int t6_setkey(struct socket *sock, int optlen, int family, const struct in6_addr *a,
+		     int keylen)
+{
+	struct tcp_md5sig cmd = {};
+	struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)&cmd.tcpm_addr;
+
+	sin6->sin6_family = (sa_family_t)family;
+	sin6->sin6_addr = *a;
+	cmd.tcpm_keylen = (u16)keylen;
+	memcpy(cmd.tcpm_key, T6_KEY, T6_KEYLEN);
+	return kernel_setsockopt(sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, (unsigned)optlen);
+}
+
+// The option's rules: a whole record of family AF_INET6; a v4-mapped peer's key is an IPv4
+// key, added and deleted as one.
+static void md5_sockopt(struct ktest *t)
+{
+	const struct in6_addr lo6 = fx6_loopback(), m = t6_mapped(htonl(0xc0000201));
+	struct socket *sock = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	union tcp_md5_addr a4 = {}, a6 = {};
+	static const struct {
+		const char *what;
+		int optlen, family, keylen, err;
+	} rows[] = {
+		{ "short record", 215, AF_INET6, T6_KEYLEN, -EINVAL },
+		{ "IPv4 family", 216, AF_INET, T6_KEYLEN, -EINVAL },
+		{ "key too long", 216, AF_INET6, TCP_MD5SIG_MAXKEYLEN + 1, -EINVAL },
+		{ "no such key to delete", 216, AF_INET6, 0, -ENOENT },
+	};
+
+	if (!sock)
+		return;
+	for (const auto &r : rows)
+		KTEST_EXPECT_MSG(t, t6_setkey(sock, r.optlen, r.family, &lo6, r.keylen) == r.err,
+				 "%s", r.what);
+	a4.a4.s_addr = htonl(0xc0000201);
+	a6.a6 = lo6;
+	KTEST_EXPECT_EQ(t, t6_setkey(sock, 216, AF_INET6, &m, T6_KEYLEN), 0);
+	KTEST_EXPECT(t, tcp_md5_do_lookup(sock->sk, &a4, AF_INET) != nullptr);
+	KTEST_EXPECT(t, tcp_md5_do_lookup(sock->sk, (union tcp_md5_addr *)&m, AF_INET6) == nullptr);
+	KTEST_EXPECT_EQ(t, t6_setkey(sock, 216, AF_INET6, &m, 0), 0);
+	KTEST_EXPECT(t, tcp_md5_do_lookup(sock->sk, &a4, AF_INET) == nullptr);
+	KTEST_EXPECT_EQ(t, t6_setkey(sock, 216, AF_INET6, &lo6, T6_KEYLEN), 0);
+	KTEST_EXPECT(t, tcp_md5_do_lookup(sock->sk, &a6, AF_INET6) != nullptr);
+	sock_release(sock);
+}
+
+// Equal keys: the connection opens signed and the child holds its own copy of the key. A
+// listener with a key drops the unsigned SYN of a client without one.
+static void md5_loopback(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback();
+	struct socket *ls = t6_listener(t, &lo6, T6P + 10);
+	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *cs2 = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *child = nullptr;
+	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 10);
+	union tcp_md5_addr a6 = {};
+	unsigned long notfound;
+	char buf[8];
+
+	if (!ls || !cs || !cs2)
+		goto out;
+	a6.a6 = lo6;
+	KTEST_EXPECT_EQ(t, t6_setkey(ls, 216, AF_INET6, &lo6, T6_KEYLEN), 0);
+	KTEST_EXPECT_EQ(t, t6_setkey(cs, 216, AF_INET6, &lo6, T6_KEYLEN), 0);
+	KTEST_EXPECT_EQ(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)), 0);
+	KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
+	KTEST_EXPECT_EQ(t, tcp_sk(child->sk)->tcp_header_len, 20u + TCPOLEN_MD5SIG_ALIGNED);
+	{
+		struct tcp_md5sig_key *k = tcp_md5_do_lookup(child->sk, &a6, AF_INET6);
+
+		KTEST_ASSERT(t, k);
+		KTEST_EXPECT_EQ(t, k->keylen, T6_KEYLEN);
+		KTEST_EXPECT(t, k != tcp_md5_do_lookup(ls->sk, &a6, AF_INET6));
+	}
+	KTEST_EXPECT_EQ(t, t6_send(cs, "signed", 6), 6);
+	KTEST_EXPECT_EQ(t, t6_recv_all(child, buf, 6), 6);
+	KTEST_EXPECT_MEMEQ(t, buf, "signed", 6);
+
+	notfound = t6_netmib(NORVO_MIB_TCPMD5NOTFOUND);
+	KTEST_EXPECT_EQ(t, kernel_connect(cs2, (struct sockaddr *)&dst, sizeof(dst), O_NONBLOCK),
+			-EINPROGRESS);
+	KTEST_EXPECT(t, !t6_wait_state(cs2->sk, TCP_ESTABLISHED, 200));
+	KTEST_EXPECT_EQ(t, cs2->sk->sk_state, TCP_SYN_SENT);
+	KTEST_EXPECT(t, t6_netmib(NORVO_MIB_TCPMD5NOTFOUND) > notfound);
+out:
+	if (child)
+		sock_release(child);
+	if (cs2)
+		sock_release(cs2);
+	if (cs)
+		sock_release(cs);
+	if (ls)
+		sock_release(ls);
+}
+
+KTEST_SUITE(tcp6_md5, KTEST_CASE(md5_sockopt), KTEST_CASE(md5_loopback));
+
+// ---- SYN cookies ---------------------------------------------------------------------------
+
+struct t6_hdrs {
+	struct ipv6hdr ip6;
+	struct tcphdr th;
+};
+
+static void t6_hdrs_init(struct t6_hdrs *h, u16 sport, u32 seq)
+{
+	memset(h, 0, sizeof(*h));
+	h->ip6.saddr = fx6_addr(2);
+	h->ip6.daddr = fx6_addr(1);
+	h->th.source = htons(sport);
+	h->th.dest = htons(80);
+	h->th.seq = htonl(seq);
+	h->th.doff = 5;
+}
+
+// Every peer MSS maps to the largest IPv6 table entry it can carry, and the cookie gives that
+// entry back on the ACK; a cookie changed by one, or returned by another connection, is
+// refused.
+static void cookie_mss_table(struct ktest *t)
+{
+	static const struct {
+		u16 peer, table;
+	} rows[] = {
+		{ 0, 1220 },	{ 536, 1220 },	 { 1419, 1220 }, { 1420, 1420 }, { 1439, 1420 },
+		{ 1460, 1440 }, { 8939, 1440 }, { 8940, 8940 }, { 9000, 8940 }, { 65535, 8940 },
+	};
+	u32 seq = 0xfffffff0; // the ACK's sequence number wraps
+
+	for (const auto &r : rows) {
+		struct t6_hdrs syn, ack;
+		u16 mss = r.peer;
+
+		t6_hdrs_init(&syn, (u16)(40000 + r.peer % 1000), seq);
+		u32 cookie = __cookie_v6_init_sequence(&syn.ip6, &syn.th, &mss);
+		KTEST_EXPECT_MSG(t, mss == r.table, "peer MSS %u: announced %u", r.peer, mss);
+		ack = syn;
+		ack.th.seq = htonl(seq + 1);
+		KTEST_EXPECT_EQ(t, __cookie_v6_check(&ack.ip6, &ack.th, cookie), (int)r.table);
+		// The index sits in the low bits: a cookie moved past the table is refused.
+		KTEST_EXPECT_EQ(t, __cookie_v6_check(&ack.ip6, &ack.th, cookie + 4), 0);
+		KTEST_EXPECT_EQ(t, __cookie_v6_check(&ack.ip6, &ack.th, cookie + (1u << 24)), 0);
+		ack.th.source = htons(ntohs(ack.th.source) + 1);
+		KTEST_EXPECT_EQ(t, __cookie_v6_check(&ack.ip6, &ack.th, cookie), 0);
+		seq += 3;
+	}
+}
+
+// With cookies forced, a connection over ::1 is made from the ACK alone: the listener keeps
+// no request, counts the cookie sent and received, and the child carries data.
+static void cookie_loopback(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback();
+	int saved = sysctl_tcp_syncookies;
+	struct socket *ls, *cs, *child = nullptr;
+	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 11);
+	unsigned long sent = t6_netmib(NORVO_MIB_SYNCOOKIESSENT);
+	unsigned long recv = t6_netmib(NORVO_MIB_SYNCOOKIESRECV);
+	char buf[8];
+
+	sysctl_tcp_syncookies = 2;
+	ls = t6_listener(t, &lo6, T6P + 11);
+	cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	if (!ls || !cs)
+		goto out;
+	KTEST_EXPECT_EQ(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)), 0);
+	KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
+	KTEST_EXPECT_EQ(t, t6_netmib(NORVO_MIB_SYNCOOKIESSENT), sent + 1);
+	KTEST_EXPECT_EQ(t, t6_netmib(NORVO_MIB_SYNCOOKIESRECV), recv + 1);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(ls->sk)->icsk_accept_queue), 0);
+	KTEST_EXPECT(t, inet_csk(child->sk)->icsk_af_ops == &ipv6_specific);
+	KTEST_EXPECT_EQ(t, t6_send(cs, "cookie", 6), 6);
+	KTEST_EXPECT_EQ(t, t6_recv_all(child, buf, 6), 6);
+	KTEST_EXPECT_MEMEQ(t, buf, "cookie", 6);
+	KTEST_EXPECT_EQ(t, t6_send(child, "back", 4), 4);
+	KTEST_EXPECT_EQ(t, t6_recv_all(cs, buf, 4), 4);
+	KTEST_EXPECT_MEMEQ(t, buf, "back", 4);
+out:
+	sysctl_tcp_syncookies = saved;
+	if (child)
+		sock_release(child);
+	if (cs)
+		sock_release(cs);
+	if (ls)
+		sock_release(ls);
+}
+
+KTEST_SUITE(tcp6_syncookies, KTEST_CASE(cookie_mss_table), KTEST_CASE(cookie_loopback));
