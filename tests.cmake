@@ -629,6 +629,8 @@ python_script_test(python-icmp6 /etc/icmp6.sh "" 1 2)
 # IPv6 datagram sockets on one guest: ping -6, echo and raw sockets, socket options and control
 # messages, the error queue and path-MTU notices (usr/distro/ipv6sock.sh).
 python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
+# IPv6 multicast source filters from Python and ip -6 maddr on a dummy device (usr/distro/mld.sh).
+python_script_test(python-mld /etc/mld.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)

@@ -563,7 +563,7 @@ static void proc_mcfilter6_lines(struct ktest *t)
 		KTEST_EXPECT_EQ(t, mldf_group_opt(b, MCAST_JOIN_GROUP, fx.dev->ifindex, &g), 0);
 		KTEST_EXPECT_EQ(t, mldf_source_opt(b, MCAST_BLOCK_SOURCE, fx.dev->ifindex, &g, &s1), 0);
 		snprintf(want, sizeof(want),
-			 "%3d %6.6s ff05000000000000000000004d00000d 20010db8005c00000000000000000001      1      1\n",
+			 "%3d %6.6s ff0500000000000000000000004d000d 20010db8005c00000000000000000001      1      1\n",
 			 fx.dev->ifindex, fx.dev->name);
 		KTEST_ASSERT(t, proc_fixture_mount(MLDT_MNT) == 0);
 		long n = ktest_read_file(MLDT_MNT "/net/mcfilter6", buf, sizeof(buf) - 1);

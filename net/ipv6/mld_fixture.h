@@ -311,7 +311,8 @@ static inline struct socket *mldf_socket(struct ktest *t)
 {
 	struct socket *s = nullptr;
 
-	KTEST_EXPECT_EQ(t, sock_create_kern(PF_INET6, SOCK_DGRAM, IPPROTO_UDP, &s), 0);
+	// Raw ICMPv6: the datagram socket whose options this tree has on every build.
+	KTEST_EXPECT_EQ(t, sock_create_kern(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &s), 0);
 	return s;
 }
 
