@@ -80,6 +80,9 @@ string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
 # The IPv6 address label table and source selection: lock-free lookups on every CPU while
 # entries and addresses change.
 string(APPEND KTEST_SMP_SUITES "|^ip6_addrlabel$|^ip6_saddr$")
+# Listener discovery: report timers fire in softirqs on any CPU while joins and filter changes
+# run in process context.
+string(APPEND KTEST_SMP_SUITES "|^net_mld6$|^net_mcfilter6$")
 # Each CPU's flow-limit table.
 string(APPEND KTEST_SMP_SUITES "|^net_core_flow_limit_sysctl$")
 # Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.
