@@ -83,6 +83,9 @@ string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
 # The IPv6 address label table and source selection: lock-free lookups on every CPU while
 # entries and addresses change.
 string(APPEND KTEST_SMP_SUITES "|^ip6_addrlabel$|^ip6_saddr$")
+# Listener discovery: report timers fire in softirqs on any CPU while joins and filter changes
+# run in process context.
+string(APPEND KTEST_SMP_SUITES "|^net_mld6$|^net_mcfilter6$")
 # Each CPU's flow-limit table.
 string(APPEND KTEST_SMP_SUITES "|^net_core_flow_limit_sysctl$")
 # Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.
@@ -634,6 +637,8 @@ python_script_test(python-icmp6 /etc/icmp6.sh "" 1 2)
 # IPv6 datagram sockets on one guest: ping -6, echo and raw sockets, socket options and control
 # messages, the error queue and path-MTU notices (usr/distro/ipv6sock.sh).
 python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
+# IPv6 multicast source filters from Python and ip -6 maddr on a dummy device (usr/distro/mld.sh).
+python_script_test(python-mld /etc/mld.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)
