@@ -4,6 +4,7 @@
 // the lines of /proc/net/ip6_flowlabel.
 #include "ip6_dgram_fixture.h"
 #include <net/ip6_flowlabel.h>
+#include <net/rtnetlink.h>
 #include <norvo/ktest_log.h>
 #include <norvo/ktest_file.h>
 #include <norvo/syscalls.h>
@@ -76,7 +77,7 @@ static struct fl_req_args put_req(u32 label)
 
 static bool flt_proc_mounted(struct ktest *t)
 {
-	if (S_ISDIR(ktest_mode_of(FLT_PROC "/net")))
+	if (S_ISDIR(ktest_mode_of(FLT_PROC "/sys")))
 		return true;
 	sys_mkdir(ktest_user_str(FLT_PROC), 0755);
 	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(FLT_PROC), ktest_user_str("proc"),
@@ -331,6 +332,17 @@ static long recv_flow(struct socket *sock)
 	return (long)ntohl(v);
 }
 
+// Loopback up, with ::1. It stays up: taking it down after a connect to ::1 trips the route
+// layer's reference count of the ::1 host route, a fault outside this suite.
+static void lo_set_up(void)
+{
+	struct net_device *lo = init_net.loopback_dev;
+
+	rtnl_lock();
+	dev_change_flags(lo, lo->flags | IFF_UP);
+	rtnl_unlock();
+}
+
 static int connect_flow(struct socket *sock, const struct in6_addr *daddr, u32 flowinfo)
 {
 	struct sockaddr_in6 sin6 = {};
@@ -351,6 +363,7 @@ static void labels_in_sent_packets(struct ktest *t)
 	u32 label = 0;
 
 	KTEST_ASSERT(t, tx && rx);
+	lo_set_up();
 	KTEST_EXPECT_EQ(t, fx6_setint(rx, SOL_IPV6, IPV6_SET_RXFLOW, 1), 0);
 	KTEST_EXPECT_EQ(t, fx6_setint(tx, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
 	KTEST_EXPECT_EQ(t, fl_set(tx, get_req(0, FL_SHARE_EXCL), &label), 0);
