@@ -111,6 +111,9 @@ string(APPEND KTEST_SMP_SUITES "|^ip6_route$|^ip6_route_addrconf$")
 string(APPEND KTEST_SMP_SUITES "|^ip6_frag$")
 # IPv6 address configuration: DAD work, the lifetime check and solicitation timers on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^addrconf_addr$|^addrconf_auto$|^addrconf_conf$")
+# Temporary addresses and flow labels: regeneration and collection timers on any CPU, label
+# joins from threads of other processes.
+string(APPEND KTEST_SMP_SUITES "|^addrconf_temp$|^ip6_flowlabel$")
 # ICMPv6 and neighbour discovery: a control socket per CPU, the neighbour table from every CPU.
 string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
 # IPv6 sticky options replaced while senders on other CPUs hold them.

@@ -222,6 +222,14 @@ void add_addr(struct inet6_dev *idev, const struct in6_addr *addr, int plen, int
 void addrconf_rs_timer(unsigned long data);
 void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when);
 
+// Temporary addresses (addrconf_temp.cc).
+void __ipv6_regen_rndid(struct inet6_dev *idev);
+void ipv6_regen_rndid(unsigned long data);
+int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, struct inet6_ifaddr *ift);
+void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 valid_lft,
+		      u32 prefered_lft, bool create, unsigned long now);
+s64 ipv6_tempaddr_regen_advance(const struct inet6_dev *idev);
+
 // Link information, netconf and address messages (addrconf_link.cc, addrconf_netlink.cc).
 extern struct rtnl_af_ops inet6_ops;
 int inet6_fill_ifaddr(struct sk_buff *skb, struct inet6_ifaddr *ifa, u32 portid, u32 seq,

@@ -143,12 +143,17 @@ struct inet6_dev *ipv6_add_dev(struct net_device *dev)
 		ndev->cnf.rtr_solicits = 0;
 	}
 
-	// STAND-IN: Temporary addresses are not built: the list stays empty and nothing arms the
-	// regeneration timer, but devices that never get them say so.
 	INIT_LIST_HEAD(&ndev->tempaddr_list);
+	setup_timer(&ndev->regen_timer, ipv6_regen_rndid, (unsigned long)ndev);
 	if ((dev->flags & IFF_LOOPBACK) || dev->type == ARPHRD_TUNNEL ||
-	    dev->type == ARPHRD_TUNNEL6 || dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE)
+	    dev->type == ARPHRD_TUNNEL6 || dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
 		ndev->cnf.use_tempaddr = -1;
+	} else {
+		// The first identifier exists before any prefix can ask for a temporary address;
+		// the timer's reference is dropped by the run itself.
+		in6_dev_hold(ndev);
+		ipv6_regen_rndid((unsigned long)ndev);
+	}
 
 	ndev->token = in6addr_any;
 	if (addrconf_link_ready(dev))
@@ -159,6 +164,8 @@ struct inet6_dev *ipv6_add_dev(struct net_device *dev)
 	err = addrconf_sysctl_register(ndev);
 	if (err) {
 		ipv6_mc_destroy_dev(ndev);
+		if (del_timer(&ndev->regen_timer))
+			__in6_dev_put(ndev);
 		snmp6_unregister_dev(ndev);
 		neigh_parms_release(&nd_tbl, ndev->nd_parms);
 		ndev->dead = 1;

@@ -588,6 +588,8 @@ void addrconf_ifdown_addrs(struct net_device *, struct inet6_dev *idev, int how)
 	write_lock_bh(&idev->lock);
 	if (del_timer(&idev->rs_timer))
 		__in6_dev_put(idev);
+	if (how && del_timer(&idev->regen_timer))
+		__in6_dev_put(idev);
 	if (!how)
 		idev->if_flags &= ~(IDEVF_RS_SENT | IDEVF_RA_RCVD | IDEVF_READY);
 
@@ -763,8 +765,19 @@ void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
 			ipv6_ifa_notify(0, ifp);
 		in6_ifa_put(ifp);
 	} else {
-		// STAND-IN: A temporary address would first ask its public address for a replacement;
-		// temporary addresses are not built.
+		if (ifp->flags & ADDRF_TEMPORARY) {
+			struct inet6_ifaddr *ifpub;
+
+			spin_lock_bh(&ifp->lock);
+			ifpub = ifp->ifpub;
+			if (ifpub)
+				in6_ifa_hold(ifpub);
+			spin_unlock_bh(&ifp->lock);
+			if (ifpub) {
+				ipv6_create_tempaddr(ifpub, ifp);
+				in6_ifa_put(ifpub);
+			}
+		}
 		ipv6_del_addr(ifp);
 	}
 }
@@ -1101,9 +1114,36 @@ void addrconf_verify_rtnl(void)
 					rcu_read_lock_bh();
 					goto restart;
 				}
+			} else if ((ifp->flags & ADDRF_TEMPORARY) && !(ifp->flags & ADDRF_TENTATIVE)) {
+				// A replacement starts early enough for all its DAD retries to finish
+				// before this one deprecates.
+				s64 regen_advance = ipv6_tempaddr_regen_advance(ifp->idev);
+				s64 end = addrconf_lft_left(ifp, ifp->prefered_lft, now);
+				struct inet6_ifaddr *ifpub = ifp->ifpub;
+
+				if ((s64)age >= (s64)ifp->prefered_lft - regen_advance) {
+					if (end < next)
+						next = end;
+					if (!ifp->regen_count && ifpub) {
+						ifp->regen_count++;
+						in6_ifa_hold(ifp);
+						in6_ifa_hold(ifpub);
+						spin_unlock(&ifp->lock);
+						spin_lock(&ifpub->lock);
+						ifpub->regen_count = 0;
+						spin_unlock(&ifpub->lock);
+						rcu_read_unlock_bh();
+						ipv6_create_tempaddr(ifpub, ifp);
+						in6_ifa_put(ifpub);
+						in6_ifa_put(ifp);
+						rcu_read_lock_bh();
+						goto restart;
+					}
+				} else if (end - regen_advance * HZ < next) {
+					next = end - regen_advance * HZ;
+				}
+				spin_unlock(&ifp->lock);
 			} else {
-				// STAND-IN: Temporary addresses, which would regenerate ahead of this, are not
-				// built: every other address wakes the check when it deprecates.
 				s64 end = addrconf_lft_left(ifp, ifp->prefered_lft, now);
 
 				if (end < next)

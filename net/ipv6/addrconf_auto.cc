@@ -658,7 +658,7 @@ static bool addrconf_prefix_autoconf(struct net_device *dev, struct inet6_dev *i
 		} else {
 			spin_unlock_bh(&ifp->lock);
 		}
-		// STAND-IN: Temporary addresses of this prefix would be managed here; they are not built.
+		manage_tempaddrs(in6_dev, ifp, valid_lft, prefered_lft, create, jiffies);
 		in6_ifa_put(ifp);
 		addrconf_verify();
 	}

@@ -310,7 +310,8 @@ int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
 		addrconf_prefix_route(&ifp->addr, ifp->prefix_len, dev, expires, rt_flags);
 	// A manual address is never optimistic: the flags above cannot carry ADDRF_OPTIMISTIC.
 	addrconf_dad_start(ifp);
-	// Temporary addresses for ADDRF_MANAGETEMPADDR come with the privacy-address service.
+	if (ifa_flags & ADDRF_MANAGETEMPADDR)
+		manage_tempaddrs(idev, ifp, valid_lft, prefered_lft, true, jiffies);
 	in6_ifa_put(ifp);
 	addrconf_verify_rtnl();
 	return 0;
@@ -366,7 +367,7 @@ static void inet6_addr_drop_prefix_route(struct inet6_ifaddr *ifp)
 static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefered_lft,
 			     u32 valid_lft)
 {
-	bool had_prefixroute;
+	bool had_prefixroute, was_managetempaddr;
 	unsigned long expires;
 	u32 rt_flags;
 
@@ -381,6 +382,7 @@ static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefer
 	ifa_flags &= ~(u32)IFA_F_MCAUTOJOIN;
 
 	spin_lock_bh(&ifp->lock);
+	was_managetempaddr = ifp->flags & ADDRF_MANAGETEMPADDR;
 	had_prefixroute = (ifp->flags & ADDRF_PERMANENT) && !(ifp->flags & ADDRF_NOPREFIXROUTE);
 	ifp->flags &= ~(ADDRF_DEPRECATED | ADDRF_PERMANENT | ADDRF_NODAD | ADDRF_HOMEADDRESS |
 			ADDRF_MANAGETEMPADDR | ADDRF_NOPREFIXROUTE);
@@ -399,8 +401,13 @@ static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefer
 	} else if (had_prefixroute) {
 		inet6_addr_drop_prefix_route(ifp);
 	}
-	// Temporary addresses that follow ADDRF_MANAGETEMPADDR come with the privacy-address
-	// service.
+	if (was_managetempaddr || (ifa_flags & ADDRF_MANAGETEMPADDR)) {
+		// Giving up the flag ends the temporary addresses with the next lifetime check.
+		if (was_managetempaddr && !(ifa_flags & ADDRF_MANAGETEMPADDR))
+			valid_lft = prefered_lft = 0;
+		manage_tempaddrs(ifp->idev, ifp, valid_lft, prefered_lft,
+				 !was_managetempaddr && (ifa_flags & ADDRF_MANAGETEMPADDR), jiffies);
+	}
 	addrconf_verify_rtnl();
 	return 0;
 }
@@ -474,9 +481,8 @@ int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6
 			continue;
 		in6_ifa_hold(ifp);
 		read_unlock_bh(&idev->lock);
-		// Temporary addresses that follow ADDRF_MANAGETEMPADDR (to be expired with their
-		// public address) come with the privacy-address service.
-		(void)ifa_flags;
+		if (!(ifp->flags & ADDRF_TEMPORARY) && (ifa_flags & ADDRF_MANAGETEMPADDR))
+			manage_tempaddrs(idev, ifp, 0, 0, false, jiffies);
 		ipv6_del_addr(ifp);
 		addrconf_verify_rtnl();
 		if (ipv6_addr_is_multicast(pfx))

@@ -44,6 +44,7 @@
 #include <norvo/export.h>
 #include <norvo/string.h>
 #include <norvo/moduleparam.h>
+#include <net/ip6_flowlabel.h>
 
 #define LOOPBACK4_IPV6 htonl(0x7f000006) // the IPv4 view of a socket bound to an IPv6 address
 #define SIN6_LEN_RFC2133 24 // an IPv6 socket address without its scope id
@@ -261,7 +262,7 @@ void inet6_destroy_sock(struct sock *sk)
 	skb = xchg(&np->rxpmtu, (struct sk_buff *)nullptr);
 	if (skb)
 		kfree_skb(skb);
-	// Flow-label leases would be returned here; no socket holds one.
+	fl6_free_socklist(sk);
 	opt = xchg(&np->opt, (struct ipv6_txoptions *)nullptr);
 	if (opt)
 		sock_kfree_s(sk, opt, (size_t)opt->tot_len);
@@ -782,6 +783,9 @@ int __init inet6_init(void)
 	err = ndisc_late_init();
 	if (err)
 		goto ndisc_late_fail;
+	err = ip6_flowlabel_init();
+	if (err)
+		goto ip6_flowlabel_fail;
 	err = addrconf_init();
 	if (err)
 		goto addrconf_fail;
@@ -830,6 +834,8 @@ ipv6_frag_fail:
 ipv6_exthdrs_fail:
 	addrconf_cleanup();
 addrconf_fail:
+	ip6_flowlabel_cleanup();
+ip6_flowlabel_fail:
 	ndisc_late_cleanup();
 ndisc_late_fail:
 	ip6_route_cleanup();

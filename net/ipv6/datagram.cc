@@ -31,6 +31,7 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/export.h>
+#include <net/ip6_flowlabel.h>
 
 // The IPv4 receive address an IPv6-connected dual-stack socket carries: no IPv4 packet can be
 // addressed to it, so IPv4 lookups never match the socket by address.
@@ -79,9 +80,26 @@ static void ip6_datagram_ipv4_connected(struct sock *sk)
 	}
 }
 
+static int ip6_datagram_connect_v6(struct sock *sk, struct sockaddr_in6 *usin, int addr_len,
+				   struct ip6_flowlabel **flowlabel);
+
 int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	struct sockaddr_in6 *usin = (struct sockaddr_in6 *)uaddr;
+	struct ip6_flowlabel *flowlabel = nullptr;
+	int err;
+
+	// The label's reference is held across the whole call, whatever its outcome.
+	err = ip6_datagram_connect_v6(sk, usin, addr_len, &flowlabel);
+	fl6_sock_release(flowlabel);
+	return err;
+}
+EXPORT_SYMBOL_GPL(__ip6_datagram_connect);
+
+static int ip6_datagram_connect_v6(struct sock *sk, struct sockaddr_in6 *usin, int addr_len,
+				   struct ip6_flowlabel **flowlabel)
+{
+	struct sockaddr *uaddr = (struct sockaddr *)usin;
 	struct inet_sock *inet = inet_sk(sk);
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	struct in6_addr *final_p, final;
@@ -110,10 +128,11 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 	memset(&fl6, 0, sizeof(fl6));
 	if (np->sndflow) {
 		fl6.flowlabel = usin->sin6_flowinfo & htonl(IPV6_FLOWINFO_MASK);
-		// A label must be one the socket holds; this host hands out no label leases, so
-		// no socket holds one.
-		if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK))
-			return -EINVAL;
+		if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) {
+			*flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+			if (!*flowlabel)
+				return -EINVAL;
+		}
 	}
 
 	addr_type = ipv6_addr_type(&usin->sin6_addr);
@@ -166,7 +185,7 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 		fl6.flowi6_oif = np->mcast_oif;
 
 	rcu_read_lock();
-	opt = rcu_dereference(np->opt);
+	opt = *flowlabel ? (*flowlabel)->opt : rcu_dereference(np->opt);
 	final_p = fl6_update_dst(&fl6, opt, &final);
 	rcu_read_unlock();
 
@@ -196,7 +215,6 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 	sk->sk_txhash = flow_hash_from_keys(&keys);
 	return 0;
 }
-EXPORT_SYMBOL_GPL(__ip6_datagram_connect);
 
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {

@@ -44,6 +44,7 @@
 #include <norvo/string.h>
 #include <norvo/errno.h>
 #include <norvo/export.h>
+#include <net/ip6_flowlabel.h>
 
 struct ip6_ra_chain *ip6_ra_chain;
 DEFINE_RWLOCK(ip6_ra_lock);
@@ -285,6 +286,7 @@ static int ipv6_addrform(struct sock *sk, int val)
 	if (ipv6_only_sock(sk) || !ipv6_addr_v4mapped((struct in6_addr *)sk->sk_v6_daddr))
 		return -EADDRNOTAVAIL;
 
+	fl6_free_socklist(sk);
 	ipv6_sock_mc_close(sk);
 
 	if (sk->sk_protocol == IPPROTO_TCP) {
@@ -770,8 +772,7 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, char __us
 		break;
 
 	case IPV6_FLOWLABEL_OPT:
-		// This host hands out no flow-label leases.
-		retv = -EOPNOTSUPP;
+		retv = ipv6_flowlabel_opt(sk, optval, (int)optlen);
 		break;
 
 	case IPV6_SET_SNDFLOW:
@@ -1133,11 +1134,28 @@ static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, char __us
 		val = np->sndflow;
 		break;
 
-	case IPV6_FLOWLABEL_OPT:
-		if ((unsigned int)len < 32)
+	case IPV6_FLOWLABEL_OPT: {
+		struct in6_flowlabel_req freq;
+		int flags;
+
+		if ((unsigned int)len < sizeof(freq))
 			return -EINVAL;
-		// This host hands out no flow-label leases.
-		return -EOPNOTSUPP;
+		if (copy_from_user(&freq, optval, sizeof(freq)))
+			return -EFAULT;
+		if (freq.flr_action != FL_ACTION_GET)
+			return -EINVAL;
+		len = sizeof(freq);
+		flags = freq.flr_flags;
+		memset(&freq, 0, sizeof(freq));
+		val = ipv6_flowlabel_opt_get(sk, &freq, flags);
+		if (val < 0)
+			return val;
+		if (put_user(len, optlen))
+			return -EFAULT;
+		if (copy_to_user(optval, &freq, sizeof(freq)))
+			return -EFAULT;
+		return 0;
+	}
 
 	case IPV6_SET_TRANSPARENT:
 		val = inet_sk(sk)->transparent;

@@ -48,6 +48,7 @@
 #include <norvo/err.h>
 #include <norvo/export.h>
 #include <norvo/init.h>
+#include <net/ip6_flowlabel.h>
 
 struct raw_hashinfo raw_v6_hashinfo = {
 	.lock = __RW_LOCK_UNLOCKED(raw_v6_hashinfo.lock),
@@ -602,6 +603,7 @@ static int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct ipv6_txoptions *opt_to_free = nullptr;
 	struct ipv6_txoptions opt_space;
+	struct ip6_flowlabel *flowlabel = nullptr;
 	struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
 	struct in6_addr *daddr, *final_p, final;
 	struct inet_sock *inet = inet_sk(sk);
@@ -645,9 +647,11 @@ static int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = &sin6->sin6_addr;
 		if (np->sndflow) {
 			fl6.flowlabel = sin6->sin6_flowinfo & htonl(IPV6_FLOWINFO_MASK);
-			// This host hands out no flow-label leases: no label can be held.
-			if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK))
-				return -EINVAL;
+			if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) {
+				flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+				if (!flowlabel)
+					return -EINVAL;
+			}
 		}
 
 		// A named destination equal to the connected one uses the socket's copy, which
@@ -676,11 +680,16 @@ static int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt = &opt_space;
 		err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, opt, &hlimit, &tclass,
 					    &dontfrag);
-		if (err < 0)
+		if (err < 0) {
+			fl6_sock_release(flowlabel);
 			return err;
-		// A label given here must be one the socket holds; this host hands out none.
-		if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK))
-			return -EINVAL;
+		}
+		// A label given here must be one the socket holds.
+		if ((fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !flowlabel) {
+			flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+			if (!flowlabel)
+				return -EINVAL;
+		}
 		if (!(opt->opt_nflen | opt->opt_flen))
 			opt = nullptr;
 	}
@@ -688,6 +697,8 @@ static int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt = txopt_get(np);
 		opt_to_free = opt;
 	}
+	if (flowlabel)
+		opt = fl6_merge_options(&opt_space, flowlabel, opt);
 	opt = ipv6_fixup_options(&opt_space, opt);
 
 	fl6.flowi6_proto = (u8)proto;
@@ -749,6 +760,7 @@ static int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 done:
 	dst_release(dst);
 out:
+	fl6_sock_release(flowlabel);
 	txopt_put(opt_to_free);
 	return err < 0 ? err : (int)len;
 }

@@ -122,6 +122,24 @@ st_dad() {
 step dad "fe80::ff:fe00:43/64 link tentative
 fe80::ff:fe00:43/64 link"
 
+# With use_tempaddr 2, an address that manages temporary ones gets a companion under its prefix,
+# listed as "temporary" and, being preferred, the source towards that prefix; deleting the
+# address with the flag ends its companions too.
+st_temporary() {
+	sysctl -q -w net.ipv6.conf.d0.use_tempaddr=2
+	ip -6 addr add 2001:db8:7::42/64 dev d0 mngtmpaddr valid_lft 3600 preferred_lft 1800
+	ip -6 -o addr show dev d0 | grep -c "inet6 2001:db8:7:[0-9a-f:]*/64 scope global temporary dynamic"
+	ip -6 -o addr show dev d0 | grep -c "inet6 2001:db8:7::42/64 .*mngtmpaddr"
+	ip -6 -o addr show dev d0 temporary | grep -vc "2001:db8:7::42/"
+	ip -6 addr del 2001:db8:7::42/64 dev d0 mngtmpaddr
+	ip -6 -o addr show dev d0 | grep -c "2001:db8:7:"
+	sysctl -q -w net.ipv6.conf.d0.use_tempaddr=0
+}
+step temporary "1
+1
+1
+0"
+
 # A new namespace starts from the built-in defaults, not from the current values.
 st_new_namespace() {
 	sysctl -q -w net.ipv6.conf.default.hop_limit=50 net.ipv6.idgen_retries=5
