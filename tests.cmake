@@ -726,6 +726,7 @@ set(NIC_CARD "ne2k_isa,iobase=0x300,irq=3,netdev=n0")
 set(NIC_APPEND "${USER_CMDLINE} SCRIPT=/etc/nic.sh NETIRQ=3")
 set(IPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/ipnet.sh NETIRQ=3")
 set(TCPNET_APPEND "${USER_CMDLINE} SCRIPT=/etc/tcpnet.sh NETIRQ=3")
+set(IP6NET_APPEND "${USER_CMDLINE} SCRIPT=/etc/ip6net.sh NETIRQ=3")
 foreach(n 1 2 4)
   if(n EQUAL 1)
     set(sfx "")
@@ -761,6 +762,25 @@ foreach(n 1 2 4)
              --guest-append "1=NETGUEST=1 NETIP=ping" --guest-append "2=NETGUEST=2 NETIP=pong"
              -- ${nic_boot} --timeout 240 --realtime --append "${IPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-ip${sfx} PROPERTIES PROCESSORS 2)
+    # IPv6 between two guests (usr/distro/ip6net.sh): addresses after duplicate address
+    # detection, a duplicate refused, an advertised prefix, fragments at MTUs 1500 and 1280; and
+    # across a router (run-net --router: two segments, no frame of a guest's own comes back to
+    # it), path MTU from "packet too big".
+    if(n LESS 4)
+      add_test(NAME nic-ip6${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+               --irq 3 --name nic-ip6${sfx} --logdir ${QEMU_LOGS}
+               --guest-append "1=NETGUEST=1 NETIP6=one" --guest-append "2=NETGUEST=2 NETIP6=two"
+               -- ${nic_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
+               --utest)
+      set_tests_properties(nic-ip6${sfx} PROPERTIES PROCESSORS 2)
+      add_test(NAME nic-ip6-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net
+               --test --guests 3 --router --irq 3 --name nic-ip6-fwd${sfx} --logdir ${QEMU_LOGS}
+               --guest-append "1=NETGUEST=1 NETIP6=a" --guest-append "2=NETGUEST=2 NETIP6=r"
+               --guest-append "3=NETGUEST=3 NETIP6=c"
+               -- ${nic_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
+               --utest)
+      set_tests_properties(nic-ip6-fwd${sfx} PROPERTIES PROCESSORS 3)
+    endif()
     # TCP between two guests: 16 MiB through nc arrive whole (usr/distro/tcpnet.sh); in the flap
     # runs the receiver takes its link down for 3 s in the middle of the transfer.
     add_test(NAME nic-tcp${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test

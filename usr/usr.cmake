@@ -172,6 +172,9 @@ string(APPEND DISTRO_BASE "file /etc/cls.sh ${CMAKE_SOURCE_DIR}/usr/distro/cls.s
 string(APPEND DISTRO_BASE "file /etc/nic.sh ${CMAKE_SOURCE_DIR}/usr/distro/nic.sh 0755 0 0\n")
 # IPv4 between two and three guests with ping, nc and tracepath (usr/distro/ipnet.sh).
 string(APPEND DISTRO_BASE "file /etc/ipnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipnet.sh 0755 0 0\n")
+# IPv6 between two and three guests with iproute2, ping and a python3 helper (usr/distro/ip6net.sh).
+string(APPEND DISTRO_BASE "file /etc/ip6net.sh ${CMAKE_SOURCE_DIR}/usr/distro/ip6net.sh 0755 0 0\n")
+string(APPEND DISTRO_BASE "file /etc/ip6net.py ${CMAKE_SOURCE_DIR}/usr/distro/ip6net.py 0644 0 0\n")
 # TCP between two guests with nc (usr/distro/tcpnet.sh).
 string(APPEND DISTRO_BASE "file /etc/tcpnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcpnet.sh 0755 0 0\n")
 # TCP's bandwidth on loopback through iperf3, for make bench (usr/distro/iperf.sh).

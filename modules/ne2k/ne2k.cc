@@ -4,7 +4,8 @@
 //
 // The callbacks run with the core's page_lock held (from the interrupt handler or the transmit
 // path), which serialises the single remote-DMA engine; dmaing catches a nested use all the same.
-// One card per load, at io= and irq= (0x300 and 9 by default, QEMU's ne2k_isa settings).
+// One card per load, at io= and irq= (0x300 and 9 by default, QEMU's ne2k_isa settings), and a
+// second one at io2= and irq2= when io2 is set (a guest that routes between two segments).
 #include <nic8390.h>
 #include <norvo/init.h>
 #include <norvo/modinfo.h>
@@ -26,6 +27,12 @@ MODULE_PARM_DESC(io, "I/O base address of the card");
 static int irq = 9;
 module_param(irq, int, 0444);
 MODULE_PARM_DESC(irq, "interrupt line of the card");
+static int io2;
+module_param(io2, int, 0444);
+MODULE_PARM_DESC(io2, "I/O base address of a second card (0: none)");
+static int irq2;
+module_param(irq2, int, 0444);
+MODULE_PARM_DESC(irq2, "interrupt line of the second card");
 
 // Registers of the NE2000 board beyond the 8390's sixteen.
 static constexpr unsigned int NE_DATAPORT = 0x10; // remote-DMA data, 8 or 16 bits wide
@@ -40,6 +47,7 @@ static constexpr int NESM_STOP_PG = 0x80;
 static constexpr u8 NE_SIGNATURE = 0x57;
 
 static struct net_device *ne2k_dev;
+static struct net_device *ne2k_dev2;
 // The card's line is masked by a test (the "stall" parameter).
 static bool stalled;
 
@@ -238,7 +246,7 @@ static const struct kernel_param_ops ne2k_stall_ops = {
 module_param_cb(stall, &ne2k_stall_ops, NULL, 0644);
 MODULE_PARM_DESC(stall, "test only: 1 masks the card's interrupt line, 0 unmasks it");
 
-static int __init ne2k_init(void)
+static int __init ne2k_probe(int io, int irq, struct net_device **devp)
 {
 	struct net_device *dev;
 	struct ei_device *ei_local;
@@ -296,7 +304,7 @@ static int __init ne2k_init(void)
 	err = register_netdev(dev);
 	if (err)
 		goto free_irq;
-	ne2k_dev = dev;
+	*devp = dev;
 	netdev_info(dev, "NE2000 (%d-bit) at %#x, irq %d, %pM\n", word16 ? 16 : 8, io, irq,
 		    dev->dev_addr);
 	return 0;
@@ -310,17 +318,36 @@ release_region:
 	return err;
 }
 
-static void __exit ne2k_exit(void)
+static void ne2k_remove(struct net_device *dev)
 {
-	struct net_device *dev = ne2k_dev;
-
 	unregister_netdev(dev);
-	if (stalled)
-		enable_irq(dev->irq);
 	free_irq(dev->irq, dev);
 	release_region(dev->base_addr, NE_IO_EXTENT);
-	ne2k_dev = NULL;
 	free_netdev(dev);
+}
+
+static int __init ne2k_init(void)
+{
+	int err = ne2k_probe(io, irq, &ne2k_dev);
+
+	if (err || !io2)
+		return err;
+	err = ne2k_probe(io2, irq2, &ne2k_dev2);
+	if (err) {
+		ne2k_remove(ne2k_dev);
+		ne2k_dev = NULL;
+	}
+	return err;
+}
+
+static void __exit ne2k_exit(void)
+{
+	if (stalled)
+		enable_irq(ne2k_dev->irq);
+	if (ne2k_dev2)
+		ne2k_remove(ne2k_dev2);
+	ne2k_remove(ne2k_dev);
+	ne2k_dev = ne2k_dev2 = NULL;
 }
 
 module_init(ne2k_init);

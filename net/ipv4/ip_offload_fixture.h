@@ -228,6 +228,9 @@ struct ofx_gro {
 	unsigned int ndone;
 	struct sk_buff *normal[8]; // passed up unmerged
 	unsigned int nnormal;
+	// The network layer's handlers; null: IPv4's.
+	struct sk_buff **(*receive)(struct sk_buff **head, struct sk_buff *skb);
+	int (*complete)(struct sk_buff *skb, int nhoff);
 };
 
 enum ofx_verdict { OFX_HELD, OFX_MERGED, OFX_NORMAL };
@@ -240,7 +243,7 @@ static inline void ofx_gro_complete(struct ofx_gro *g, struct sk_buff *skb)
 	if (NAPI_GRO_CB(skb)->count == 1)
 		skb_shinfo(skb)->gso_size = 0;
 	else
-		err = inet_gro_complete(skb, 0);
+		err = g->complete ? g->complete(skb, 0) : inet_gro_complete(skb, 0);
 	g->done_err[g->ndone] = err;
 	g->done[g->ndone++] = skb;
 }
@@ -266,7 +269,7 @@ static inline enum ofx_verdict ofx_gro_feed(struct ofx_gro *g, struct sk_buff *s
 		break;
 	}
 
-	pp = inet_gro_receive(&g->held, skb);
+	pp = g->receive ? g->receive(&g->held, skb) : inet_gro_receive(&g->held, skb);
 	same_flow = NAPI_GRO_CB(skb)->same_flow;
 	if (pp) {
 		struct sk_buff *nskb = *pp;
@@ -310,7 +313,7 @@ static inline void ofx_gro_free(struct ofx_gro *g)
 		kfree_skb(g->done[i]);
 	for (unsigned int i = 0; i < g->nnormal; i++)
 		kfree_skb(g->normal[i]);
-	memset(g, 0, sizeof(*g));
+	g->ndone = g->nnormal = 0;
 }
 
 // Whether the IPv4 header at iph and the transport checksum over [th, th + len) are right.

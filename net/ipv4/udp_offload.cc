@@ -57,14 +57,14 @@ struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t fe
 		gso_inner_segment = skb_mac_gso_segment;
 		break;
 	case ENCAP_TYPE_IPPROTO:
-		// There is no IPv6 offload table: an IPv6 tunnel packet cannot be segmented here.
 		if (is_ipv6)
-			return segs;
-		ops = rcu_dereference(inet_offloads[skb->inner_ipproto]);
+			ops = rcu_dereference(inet6_offloads[skb->inner_ipproto]);
+		else
+			ops = rcu_dereference(inet_offloads[skb->inner_ipproto]);
 		if (!ops || !ops->callbacks.gso_segment)
 			return segs;
 		gso_inner_segment = ops->callbacks.gso_segment;
-		new_protocol = htons(ETH_P_IP);
+		new_protocol = is_ipv6 ? htons(ETH_P_IPV6) : htons(ETH_P_IP);
 		break;
 	default:
 		return segs;
