@@ -436,6 +436,8 @@ add_test(NAME bench-quick COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench --
 set_tests_properties(bench-quick PROPERTIES PROCESSORS 3 TIMEOUT 180)
 # Its arithmetic and parsing on the host: slopes, what a boot's output yields, derived rows.
 add_test(NAME bench-script COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench_test.py)
+# The profile script's attribution of counted addresses to functions (scripts/bench-profile).
+add_test(NAME bench-profile-script COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/bench_profile_test.py)
 
 # ---- the system-call fuzzer -------------------------------------------------------------------
 # A short run with fixed seeds at 1 and 2 CPUs: no fault report, no worker that outlives SIGKILL,

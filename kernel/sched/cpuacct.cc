@@ -17,14 +17,6 @@
 #include <norvo/jiffies.h>
 #include <norvo/rcupdate.h>
 
-struct cpuacct {
-	// The parent group, null for the root: the link the control-group hierarchy will keep in
-	// the group's state once that layer exists.
-	struct cpuacct *parent;
-	u64 __percpu *cpuusage;
-	struct kernel_cpustat __percpu *cpustat;
-};
-
 enum cpuacct_stat_index {
 	CPUACCT_STAT_USER,
 	CPUACCT_STAT_SYSTEM,
@@ -41,11 +33,6 @@ struct cpuacct root_cpuacct = {
 	.cpustat = &kernel_cpustat,
 };
 
-// Every task is in the root group until the control-group layer can attach tasks to others.
-static inline struct cpuacct *task_ca(struct task_struct *)
-{
-	return &root_cpuacct;
-}
 
 struct cpuacct *cpuacct_css_alloc(struct cpuacct *parent)
 {
@@ -163,15 +150,12 @@ int cpuacct_stats_show(struct seq_file *m, struct cpuacct *ca)
 
 void __cpuacct_charge(struct cpuacct *ca, int cpu, u64 cputime)
 {
-	rcu_read_lock();
-	for (; ca; ca = ca->parent)
-		*per_cpu_ptr(ca->cpuusage, cpu) += cputime;
-	rcu_read_unlock();
+	__cpuacct_charge_walk(ca, cpu, cputime);
 }
 
 void cpuacct_charge(struct task_struct *tsk, u64 cputime)
 {
-	__cpuacct_charge(task_ca(tsk), (int)task_cpu(tsk), cputime);
+	cpuacct_charge_inline(tsk, cputime);
 }
 
 void __cpuacct_account_field(struct cpuacct *ca, int index, u64 val)

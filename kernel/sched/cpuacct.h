@@ -2,10 +2,21 @@
 // group operations behind the controller's files.
 #pragma once
 #include <norvo/types.h>
+#include <norvo/percpu.h>
+#include <norvo/rcupdate.h>
+#include <norvo/sched.h>
 
 struct task_struct;
 struct seq_file;
-struct cpuacct;
+struct kernel_cpustat;
+
+struct cpuacct {
+	// The parent group, null for the root: the link the control-group hierarchy will keep in
+	// the group's state once that layer exists.
+	struct cpuacct *parent;
+	u64 __percpu *cpuusage;
+	struct kernel_cpustat __percpu *cpustat;
+};
 
 extern "C" {
 extern struct cpuacct root_cpuacct;
@@ -30,4 +41,25 @@ u64 cpuusage_read(struct cpuacct *ca);
 int cpuusage_write(struct cpuacct *ca, u64 val);
 int cpuacct_percpu_seq_show(struct seq_file *m, struct cpuacct *ca);
 int cpuacct_stats_show(struct seq_file *m, struct cpuacct *ca);
+}
+
+// Every task is in the root group until the control-group layer can attach tasks to others.
+static inline struct cpuacct *task_ca(struct task_struct *)
+{
+	return &root_cpuacct;
+}
+
+static __always_inline void __cpuacct_charge_walk(struct cpuacct *ca, int cpu, u64 cputime)
+{
+	rcu_read_lock();
+	for (; ca; ca = ca->parent)
+		*per_cpu_ptr(ca->cpuusage, cpu) += cputime;
+	rcu_read_unlock();
+}
+
+// The fair class charges at every switch and wake-up preemption: it takes the walk inline
+// rather than through cpuacct_charge's call.
+static __always_inline void cpuacct_charge_inline(struct task_struct *tsk, u64 cputime)
+{
+	__cpuacct_charge_walk(task_ca(tsk), (int)task_cpu(tsk), cputime);
 }

@@ -366,7 +366,7 @@ static bool update_curr(struct cfs_rq *cfs_rq)
 	if (entity_is_task(curr)) {
 		struct task_struct *curtask = task_of(curr);
 
-		cpuacct_charge(curtask, (u64)delta_exec);
+		cpuacct_charge_inline(curtask, (u64)delta_exec);
 		sched_charge_group_runtime(curtask, (u64)delta_exec);
 	}
 	return true;
