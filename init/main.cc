@@ -4,6 +4,7 @@
 // The command line is split here into kernel parameters, the first program's arguments
 // (`argv_init`) and its environment (`envp_init`). All of it runs on the boot CPU before anything
 // else does.
+#include <norvo/profile.h>
 #include <norvo/key.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -592,6 +593,7 @@ void __init start_kernel(void)
 	call_function_init();
 	timekeeping_init();
 	time_init();
+	profile_init();
 	if (WARN(!irqs_disabled(), "Interrupts were enabled early\n"))
 		local_irq_disable();
 	// From here the tick may run: the timers start at late_time_init, and the delay loop is

@@ -6,6 +6,7 @@
 // The table holds the sparse lock so that no descriptor vanishes under a row, and desc->lock so
 // that the action chain is stable. Counts are read without synchronisation with the CPUs that
 // increment them.
+#include <norvo/profile.h>
 #include "internals.h"
 #include <norvo/seq_file.h>
 #include <norvo/jiffies.h>
@@ -329,6 +330,7 @@ void __init init_irq_proc(void)
 	if (!root_irq_dir)
 		return;
 	proc_create("default_smp_affinity", 0644, root_irq_dir, &default_affinity_proc_fops);
+	create_prof_cpu_mask();
 	for_each_irq_desc(irq, desc)
 		register_irq_proc(irq, desc);
 }

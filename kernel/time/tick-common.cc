@@ -45,9 +45,6 @@ int tick_is_oneshot_available(void)
 	return tick_broadcast_oneshot_available();
 }
 
-// The profiling hook of the tick; no profiler is wired to it.
-extern "C" void profile_tick(int) {}
-
 // Whether the interrupted context was user mode; outside an interrupt, kernel mode.
 int tick_user_mode(void)
 {
