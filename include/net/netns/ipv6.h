@@ -80,4 +80,8 @@ struct netns_ipv6 {
 	struct sock *ndisc_sk;
 	struct sock *igmp_sk;
 	struct sock *mc_autojoin_sk;
+
+	// Multicast routing.
+	struct list_head mr6_tables; // (r) RCU or the routing-netlink lock, (w) the latter
+	struct fib_rules_ops *mr6_rules_ops;
 };
