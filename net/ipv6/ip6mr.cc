@@ -843,7 +843,7 @@ int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, mifi_t mifi, 
 		skb_reset_network_header(skb);
 		skb_copy_to_linear_data(skb, ipv6_hdr(pkt), sizeof(struct ipv6hdr));
 		skb_put(skb, sizeof(*msg));
-		skb_reset_transport_header(skb);
+		skb_set_transport_header(skb, sizeof(struct ipv6hdr));
 		msg = (struct mrt6msg *)skb_transport_header(skb);
 		msg->im6_mif = mifi;
 		skb_dst_set(skb, dst_clone(skb_dst(pkt)));

@@ -279,6 +279,9 @@ static int mr6_upcall(struct socket *s, u8 *buf, size_t len)
 	for (;;) {
 		int n = fx6_recv(s, buf, len);
 
+		// A dropped datagram reads as -EAGAIN even with more behind it.
+		if (n == -EAGAIN && !skb_queue_empty(&s->sk->sk_receive_queue))
+			continue;
 		if (n < 0)
 			return n;
 		if (n >= (int)sizeof(struct mrt6msg) && buf[0] == 0)
