@@ -8,6 +8,7 @@
 // holds it from the state check to the end.
 #define MODULE_PARAM_PREFIX "ipv6."
 #include <net/ipv6.h>
+#include <norvo/mroute6.h>
 #include <net/protocol.h>
 #include <net/transp_v6.h>
 #include <net/addrconf.h>
@@ -706,7 +707,7 @@ struct packet_type ipv6_packet_type = {
 };
 
 // The family comes up in one fixed order; each step that fails undoes the earlier ones in
-// reverse. The transports of TCP, UDP and UDP-Lite, multicast routing, flow labels and fragment
+// reverse. The transports of TCP, UDP and UDP-Lite, flow labels and fragment
 // reassembly take their places in it when they are built.
 int __init inet6_init(void)
 {
@@ -753,6 +754,9 @@ int __init inet6_init(void)
 	err = icmpv6_init();
 	if (err)
 		goto icmp_fail;
+	err = ip6_mr_init();
+	if (err)
+		goto ipmr_fail;
 	err = ndisc_init();
 	if (err)
 		goto ndisc_fail;
@@ -855,6 +859,8 @@ netfilter_fail:
 igmp_fail:
 	ndisc_cleanup();
 ndisc_fail:
+	ip6_mr_cleanup();
+ipmr_fail:
 	icmpv6_cleanup();
 icmp_fail:
 	rtnl_unregister_all(PF_INET6);

@@ -12,6 +12,7 @@
 #include <net/addrconf.h>
 #include <net/ip6_route.h>
 #include <net/rawv6.h>
+#include <norvo/mroute6.h>
 #include <net/dst.h>
 #include <net/inet_common.h>
 #include <norvo/icmpv6.h>
@@ -297,8 +298,16 @@ int ip6_mc_input(struct sk_buff *skb)
 				goto out;
 			}
 		}
-		// STAND-IN: Multicast forwarding would take a clone here (or the packet itself when it is
-		// not delivered); it is not built, so only local delivery remains.
+		// Forwarding gets a copy of what is also delivered here, else the packet itself.
+		if (deliver) {
+			struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
+
+			if (skb2)
+				ip6_mr_input(skb2);
+		} else {
+			ip6_mr_input(skb);
+			return 0;
+		}
 	}
 
 	if (deliver) {

@@ -9,6 +9,7 @@
 // (plus FRAGFAILS where a size refused it) and frees the packet once. ip6_ra_chain is read
 // under ip6_ra_lock.
 #include <net/ipv6.h>
+#include <norvo/mroute6.h>
 #include <net/protocol.h>
 #include <net/addrconf.h>
 #include <net/ip6_route.h>
@@ -123,9 +124,11 @@ int ip6_finish_output2(struct sock *sk, struct sk_buff *skb)
 	if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr)) {
 		struct inet6_dev *idev = ip6_out_idev(skb);
 
-		// Local listeners get their copy through the loopback receive path.
+		// Local listeners get their copy through the loopback receive path, and so does a
+		// multicast routing daemon, which hears this host's own traffic as any other.
 		if (!(dev->flags & IFF_LOOPBACK) && sk_mc_loop(sk) &&
-		    ipv6_chk_mcast_addr(dev, &ipv6_hdr(skb)->daddr, &ipv6_hdr(skb)->saddr)) {
+		    ((mroute6_socket(net, skb) && !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) ||
+		     ipv6_chk_mcast_addr(dev, &ipv6_hdr(skb)->daddr, &ipv6_hdr(skb)->saddr))) {
 			struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
 
 			if (newskb)

@@ -30,6 +30,7 @@
 #include <net/tcp_states.h>
 #include <net/rtnetlink.h>
 #include <norvo/ipv6.h>
+#include <norvo/mroute6.h>
 #include <norvo/ipv6_sockopt.h>
 #include <norvo/in6.h>
 #include <norvo/in.h>
@@ -168,11 +169,6 @@ static bool setsockopt_needs_rtnl(int optname)
 		return true;
 	}
 	return false;
-}
-
-static bool ip6_mroute_opt(int optname)
-{
-	return optname >= 200 && optname <= 211;
 }
 
 static bool ip6_may(struct sock *sk, int cap)
@@ -633,16 +629,15 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, char __us
 	int retv = -ENOPROTOOPT;
 
 	(void)level;
+	// The multicast-routing options belong to the multicast router, lengths and all.
+	if (ip6_mroute_opt(optname))
+		return ip6_mroute_setsockopt(sk, optname, optval, optlen);
+
 	if (optval && optlen >= sizeof(int)) {
 		if (get_user(val, (int __user *)optval))
 			return -EFAULT;
 	}
 	valbool = val != 0;
-
-	// The multicast-routing options belong to the multicast router, which this host does
-	// not run.
-	if (ip6_mroute_opt(optname))
-		return -ENOPROTOOPT;
 
 	if (needs_rtnl)
 		rtnl_lock();
@@ -1018,7 +1013,7 @@ static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, char __us
 
 	(void)level;
 	if (ip6_mroute_opt(optname))
-		return -ENOPROTOOPT;
+		return ip6_mroute_getsockopt(sk, optname, optval, optlen);
 
 	if (get_user(len, optlen))
 		return -EFAULT;

@@ -28,6 +28,7 @@
 #include <net/tcp_states.h>
 #include <net/net_namespace.h>
 #include <norvo/ipv6.h>
+#include <norvo/mroute6.h>
 #include <norvo/ipv6_sockopt.h>
 #include <norvo/icmpv6.h>
 #include <norvo/in6.h>
@@ -907,8 +908,7 @@ static int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		return put_user(amount, (int __user *)arg);
 	}
 	default:
-		// The multicast router would take the remaining commands; it does not run here.
-		return -ENOIOCTLCMD;
+		return ip6mr_ioctl(sk, cmd, (void __user *)arg);
 	}
 }
 
@@ -917,6 +917,7 @@ static void rawv6_close(struct sock *sk, long timeout)
 	(void)timeout;
 	if (inet_sk(sk)->inet_num == IPPROTO_RAW)
 		ip6_ra_control(sk, -1);
+	ip6mr_sk_done(sk);
 	sk_common_release(sk);
 }
 

@@ -10,6 +10,7 @@
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
+#include <norvo/mroute6.h>
 #include <net/addrconf.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -635,7 +636,7 @@ int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_a
 EXPORT_SYMBOL(ip6_route_get_saddr);
 
 int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt, struct in6_addr *dst,
-		  struct in6_addr *src, int iif, int type, u32 portid, u32 seq, int prefix, int,
+		  struct in6_addr *src, int iif, int type, u32 portid, u32 seq, int prefix, int nowait,
 		  unsigned int flags)
 {
 	struct rtmsg *rtm;
@@ -711,10 +712,21 @@ int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt, str
 			goto nla_put_failure;
 	}
 	if (iif) {
-		// STAND-IN: Multicast forwarding routes are not built: a multicast destination reports its
-		// input interface like any other.
-		if (nla_put_u32(skb, RTA_IIF, (u32)iif))
+		if (ipv6_addr_is_multicast(&rt->rt6i_dst.addr) && dst && src) {
+			// The multicast router answers for the flow; a later answer goes to portid.
+			int err;
+
+			NETLINK_CB(skb).portid = portid;
+			err = ip6mr_get_route(net, skb, src, dst, rtm, nowait);
+			if (err == 0)
+				return 0;
+			if (err < 0) {
+				nlmsg_cancel(skb, nlh);
+				return err;
+			}
+		} else if (nla_put_u32(skb, RTA_IIF, (u32)iif)) {
 			goto nla_put_failure;
+		}
 	} else if (dst) {
 		struct in6_addr saddr_buf;
 

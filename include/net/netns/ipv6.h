@@ -81,4 +81,8 @@ struct netns_ipv6 {
 	struct sock *igmp_sk;
 	struct sock *mc_autojoin_sk;
 	struct sock *tcp_sk; // TCP's replies that belong to no full socket
+
+	// Multicast routing.
+	struct list_head mr6_tables; // (r) RCU or the routing-netlink lock, (w) the latter
+	struct fib_rules_ops *mr6_rules_ops;
 };
