@@ -644,6 +644,9 @@ python_script_test(python-icmp6 /etc/icmp6.sh "" 1 2)
 python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
 # IPv6 multicast source filters from Python and ip -6 maddr on a dummy device (usr/distro/mld.sh).
 python_script_test(python-mld /etc/mld.sh "" 1 2)
+# UDP over IPv6 on one guest: ::1, IPv4 peers of a dual-stack socket, IPV6_V6ONLY, packet
+# information, port unreachable, /proc/net/udp6 (usr/distro/udp6.sh).
+python_script_test(python-udp6 /etc/udp6.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)

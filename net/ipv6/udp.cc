@@ -401,6 +401,8 @@ int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	int is_udplite = IS_UDPLITE(sk);
 	int rc;
 
+	// STAND-IN: IPsec's inbound policy for the socket may refuse the packet here.
+
 	if (static_key_false(&udpv6_encap_needed) && up->encap_type) {
 		int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
 
@@ -639,6 +641,7 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		udp6_csum_zero_error(skb);
 		goto csum_error;
 	}
+	// STAND-IN: IPsec's inbound policy without a socket may refuse the packet here.
 	if (udp6_checksum_complete(skb))
 		goto csum_error;
 
@@ -702,12 +705,15 @@ void __udp6_lib_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8
 
 	np = inet6_sk(sk);
 	if (type == ICMPV6_PKT_TOOBIG) {
-		// This host keeps no path-MTU feedback on routes; the error reaches the socket.
+		// Sockets that go by the interface's MTU take no notice of the path's.
 		if (np->pmtudisc == PMTUDISC_MODE_INTERFACE || np->pmtudisc == PMTUDISC_MODE_OMIT)
 			goto out;
+		ip6_sk_update_pmtu(skb, sk, info);
 	}
-	if (type == NDISC_REDIRECT)
+	if (type == NDISC_REDIRECT) {
+		ip6_sk_redirect(skb, sk);
 		goto out;
+	}
 
 	if (!icmpv6_err_convert(type, code, &err) && !np->recverr)
 		goto out;
