@@ -16,7 +16,7 @@ check() {
 st_up() {
 	insmod $dir/dummy.ko numdummies=0 2>/dev/null
 	ip link add d0 type dummy && ip link set d0 up && echo up
-	ip -6 maddr show dev d0 | grep -c 'inet6 ff02::1$'
+	ip -6 maddr show dev d0 | awk '$1 == "inet6" && $2 == "ff02::1"' | wc -l
 }
 step up "up
 1"
@@ -54,7 +54,7 @@ st_maddr() {
 	python3 -c '
 import socket, struct, subprocess
 idx = socket.if_nametoindex("d0")
-s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, 58)
 g = socket.inet_pton(socket.AF_INET6, "ff05::4d:2")
 s.setsockopt(41, 20, g + struct.pack("=i", idx))
 out = subprocess.run(["ip", "maddr", "show", "dev", "d0"], capture_output=True, text=True).stdout

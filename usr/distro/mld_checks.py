@@ -1,7 +1,7 @@
-"""IPv6 multicast source filters as programs set them (usr/distro/mld.sh runs one check per
-step): the per-source socket options and their refusals, a whole filter read back through the C
-library's getsockopt, and what /proc/net/mcfilter6 and /proc/net/igmp6 show meanwhile. Each check
-prints what it finds, one fact a line, for the step to compare."""
+"""IPv6 multicast source filters as programs set them on raw ICMPv6 sockets (usr/distro/mld.sh
+runs one check per step): the per-source socket options and their refusals, a whole filter read
+back through the C library's getsockopt, and what /proc/net/mcfilter6 and /proc/net/igmp6 show
+meanwhile. Each check prints what it finds, one fact a line, for the step to compare."""
 import ctypes
 import errno
 import socket
@@ -91,7 +91,7 @@ def read_filter(s, idx, room):
 
 
 def include(idx):
-    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, 58)
     try_opt(s, MCAST_JOIN_SOURCE_GROUP, source_req(idx, GROUP, S1), "join S1")
     try_opt(s, MCAST_JOIN_SOURCE_GROUP, source_req(idx, GROUP, S2), "join S2")
     try_opt(s, MCAST_JOIN_SOURCE_GROUP, source_req(idx, GROUP, S1), "join S1 again")
@@ -105,8 +105,8 @@ def include(idx):
 
 
 def exclude(idx):
-    a = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    b = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    a = socket.socket(socket.AF_INET6, socket.SOCK_RAW, 58)
+    b = socket.socket(socket.AF_INET6, socket.SOCK_RAW, 58)
     try_opt(a, MCAST_JOIN_GROUP, group_req(idx, GROUP), "a joins")
     try_opt(b, MCAST_JOIN_GROUP, group_req(idx, GROUP), "b joins")
     try_opt(a, MCAST_BLOCK_SOURCE, source_req(idx, GROUP, S1), "a blocks S1")
