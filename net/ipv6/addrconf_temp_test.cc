@@ -315,6 +315,43 @@ static void short_regeneration_interval(struct ktest *t)
 	tdev_unregister(dev);
 }
 
+// A temporary address found duplicate is replaced by one with a new identifier under the same
+// public address, then removed.
+static void duplicate_replaced(struct ktest *t)
+{
+	char p[128];
+
+	KTEST_ASSERT(t, ac_proc_mounted(t));
+	struct net_device *dev = tmp_dev(t, "v6tdup%d", 1, 1000, 900, 100);
+	struct in6_addr pub = public_of(0x80);
+	struct tmp_snapshot s;
+
+	KTEST_ASSERT(t, dev);
+	// Probing on: the new temporary address stays tentative long enough to be contested.
+	ac_write_int(ac_conf(p, dev->name, "accept_dad"), 1);
+	ac_write_int(ac_conf(p, dev->name, "dad_transmits"), 3);
+	rcv_prefix(dev, 0x80, 3600, 1800);
+	tmp_list(dev, &pub, &s);
+	KTEST_ASSERT(t, s.count == 1);
+	struct in6_addr first = s.addr[0];
+	struct inet6_ifaddr *ift = ac_find(dev, &first);
+	KTEST_ASSERT(t, ift);
+	for (int waited = 0; waited < 1000 && READ_ONCE(ift->state) != INET6_IFADDR_STATE_DAD;
+	     waited += 10)
+		msleep(10);
+	KTEST_EXPECT_EQ(t, ift->state, INET6_IFADDR_STATE_DAD);
+	addrconf_dad_failure(ift); // takes our reference
+	msleep(200);
+
+	KTEST_EXPECT_EQ(t, ac_flags(dev, &first), -1L);
+	tmp_list(dev, &pub, &s);
+	KTEST_ASSERT(t, s.count == 1);
+	KTEST_EXPECT(t, !ipv6_addr_equal(&s.addr[0], &first));
+	KTEST_EXPECT(t, ipv6_prefix_equal(&s.addr[0], &pub, 64));
+	KTEST_EXPECT(t, s.ifpub_ok[0]);
+	tdev_unregister(dev);
+}
+
 KTEST_SUITE(addrconf_temp, KTEST_CASE(temporary_beside_public), KTEST_CASE(refresh_never_extends),
 	    KTEST_CASE(regenerates_before_deprecation), KTEST_CASE(repeated_failures_disable),
-	    KTEST_CASE(short_regeneration_interval));
+	    KTEST_CASE(short_regeneration_interval), KTEST_CASE(duplicate_replaced));

@@ -598,14 +598,11 @@ static int fl_opt_get(struct sock *sk, struct in6_flowlabel_req *freq, char __us
 	if (fl1)
 		goto recheck;
 
-	if (!freq->flr_label) {
-		// The caller learns the label chosen for it; losing that news costs only the
-		// caller, the label is held either way.
-		if (copy_to_user(&((struct in6_flowlabel_req __user *)optval)->flr_label,
-				 &fl->label, sizeof(fl->label))) {
-			// Nothing to undo.
-		}
-	}
+	// The caller learns the label chosen for it; a fault there costs only the caller, who
+	// holds the label either way.
+	if (!freq->flr_label)
+		(void)copy_to_user(&((struct in6_flowlabel_req __user *)optval)->flr_label,
+				   &fl->label, sizeof(fl->label));
 	fl_link(np, sfl1, fl);
 	return 0;
 

@@ -167,6 +167,20 @@ static void requests_and_errors(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fl_set(s, get_req(0x230, FL_SHARE_ANY, FL_FLAG_CREATE | FL_FLAG_EXCL)),
 			-EEXIST);
 	KTEST_EXPECT_EQ(t, fl_set(s, put_req(0x230)), 0);
+
+	// An administrator renews a label another socket holds by naming share mode 0.
+	struct socket *holder = fx6_socket(t, SOCK_RAW, FLT_PROTO);
+	KTEST_ASSERT(t, holder);
+	KTEST_EXPECT_EQ(t, fl_set(holder, get_req(0x231, FL_SHARE_EXCL)), 0);
+	renew.label = 0x231;
+	renew.share = FL_SHARE_NONE;
+	KTEST_EXPECT_EQ(t, fl_set(s, renew), 0);
+	char line[160];
+	KTEST_ASSERT(t, flt_proc_mounted(t) && proc_line(0x231, line, sizeof(line)));
+	KTEST_EXPECT_MSG(t, !strncmp(line + 6, "1 0      1      20     ", 23), "%s", line);
+	renew.share = FL_SHARE_EXCL;
+	KTEST_EXPECT_EQ(t, fl_set(s, renew), -ESRCH);
+	sock_release(holder);
 	sock_release(s);
 }
 

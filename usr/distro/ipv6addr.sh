@@ -123,20 +123,33 @@ step dad "fe80::ff:fe00:43/64 link tentative
 fe80::ff:fe00:43/64 link"
 
 # With use_tempaddr 2, an address that manages temporary ones gets a companion under its prefix,
-# listed as "temporary" and, being preferred, the source towards that prefix; deleting the
-# address with the flag ends its companions too.
+# listed as "temporary" and, being preferred, the source towards that prefix; giving up the flag
+# ends the companions, taking it again makes one, and deleting the address with the flag ends
+# them too.
 st_temporary() {
 	sysctl -q -w net.ipv6.conf.d0.use_tempaddr=2
 	ip -6 addr add 2001:db8:7::42/64 dev d0 mngtmpaddr valid_lft 3600 preferred_lft 1800
+	sleep 1
 	ip -6 -o addr show dev d0 | grep -c "inet6 2001:db8:7:[0-9a-f:]*/64 scope global temporary dynamic"
 	ip -6 -o addr show dev d0 | grep -c "inet6 2001:db8:7::42/64 .*mngtmpaddr"
 	ip -6 -o addr show dev d0 temporary | grep -vc "2001:db8:7::42/"
+	tmp=$(ip -6 -o addr show dev d0 temporary | sed -n 's/.* inet6 \([^/]*\)\/.*/\1/p')
+	src=$(ip -6 route get 2001:db8:7::99 | sed -n 's/.* src \([^ ]*\).*/\1/p')
+	[ -n "$tmp" ] && [ "$src" = "$tmp" ] && echo "source temporary"
+	ip -6 addr change 2001:db8:7::42/64 dev d0 valid_lft 3600 preferred_lft 1800
+	ip -6 -o addr show dev d0 temporary | grep -c "2001:db8:7:"
+	ip -6 addr change 2001:db8:7::42/64 dev d0 mngtmpaddr valid_lft 3600 preferred_lft 1800
+	sleep 1
+	ip -6 -o addr show dev d0 temporary | grep -c "2001:db8:7:"
 	ip -6 addr del 2001:db8:7::42/64 dev d0 mngtmpaddr
 	ip -6 -o addr show dev d0 | grep -c "2001:db8:7:"
 	sysctl -q -w net.ipv6.conf.d0.use_tempaddr=0
 }
 step temporary "1
 1
+1
+source temporary
+0
 1
 0"
 
