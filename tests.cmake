@@ -104,6 +104,8 @@ string(APPEND KTEST_SMP_SUITES "|^ip6_fib$|^ip6_fib_list$|^fib6_rules$")
 string(APPEND KTEST_MT_SUITES "|^ip6_fib$")
 # Multicast routing: slot and entry changes against the forwarding path, the expiry timer.
 string(APPEND KTEST_SMP_SUITES "|^ipmr$")
+# IPv6 multicast routing: the packet path reads the tables other CPUs change.
+string(APPEND KTEST_SMP_SUITES "|^ip6mr$")
 # IPv6 routes: clones inserted by lookups on every CPU racing route changes, router probes from
 # work items.
 string(APPEND KTEST_SMP_SUITES "|^ip6_route$|^ip6_route_addrconf$")
@@ -650,6 +652,9 @@ python_script_test(python-udp6 /etc/udp6.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)
+# IPv6 multicast routing: a raw ICMPv6 socket's table, interfaces, entries, counters, upcalls,
+# route messages and /proc files (usr/distro/mroute6.sh).
+python_script_test(python-mroute6 /etc/mroute6.sh "" 1 2)
 # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
 python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
 # TCP Fast Open over loopback: the key sysctl, the option, a cookie on the first connection and

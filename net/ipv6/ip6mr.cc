@@ -119,9 +119,14 @@ int ip6mr_fib_lookup(struct net *net, struct flowi6 *flp6, struct mr6_table **mr
 		.rule = nullptr,
 		.flags = FIB_LOOKUP_NOREF,
 	};
+	struct fib_rules_ops *ops = READ_ONCE(net->ipv6.mr6_rules_ops);
 	int err;
 
-	err = fib_rules_lookup(net->ipv6.mr6_rules_ops, flowi6_to_flowi(flp6), 0, &arg);
+	// A namespace on its way out may still send (listener reports of its devices) after
+	// its tables are gone.
+	if (!ops)
+		return -ENOENT;
+	err = fib_rules_lookup(ops, flowi6_to_flowi(flp6), 0, &arg);
 	if (err < 0)
 		return err;
 	*mrt = res.mrt;
@@ -229,15 +234,18 @@ err1:
 
 static void ip6mr_rules_exit(struct net *net)
 {
+	struct fib_rules_ops *ops = net->ipv6.mr6_rules_ops;
 	struct mr6_table *mrt, *next;
 
+	WRITE_ONCE(net->ipv6.mr6_rules_ops, nullptr);
+	synchronize_net();
 	rtnl_lock();
 	list_for_each_entry_safe(mrt, next, &net->ipv6.mr6_tables, list) {
-		list_del(&mrt->list);
+		list_del_rcu(&mrt->list);
 		ip6mr_free_table(mrt);
 	}
 	rtnl_unlock();
-	fib_rules_unregister(net->ipv6.mr6_rules_ops);
+	fib_rules_unregister(ops);
 }
 
 // The control socket of the table an outgoing packet belongs to: it hears this host's own

@@ -19,6 +19,7 @@
 #include <net/rtnetlink.h>
 #include <net/netlink.h>
 #include "../../fs/proc/proc_fixture.h"
+#include "../core/rtnl_fixture.h"
 
 // ---- fixture ------------------------------------------------------------------------------------
 
@@ -1183,6 +1184,214 @@ out:
 	KTEST_EXPECT(t, mr6_table_empty());
 }
 
+// ---- routing netlink ------------------------------------------------------------------------
+
+// What one route message of family 129 says, flattened for comparison.
+struct mr6_rtmsg {
+	int type; // message type
+	int table, proto, rtype, flags;
+	bool src_ok, dst_ok;
+	int iif; // -1: no RTA_IIF
+	int nh; // next hops in RTA_MULTIPATH, -1: none
+	int nh_ifindex, nh_hops; // of the first
+	bool stats;
+	u64 pkts;
+};
+
+static void mr6_parse(const struct nlmsghdr *nlh, const struct in6_addr &s,
+		      const struct in6_addr &g, struct mr6_rtmsg *m)
+{
+	const struct rtmsg *rtm = (const struct rtmsg *)nlmsg_data(nlh);
+	struct nlattr *tb[RTA_MAX + 1];
+
+	memset(m, 0, sizeof(*m));
+	m->type = nlh->nlmsg_type;
+	m->flags = nlh->nlmsg_flags;
+	m->table = rtm->rtm_table;
+	m->proto = rtm->rtm_protocol;
+	m->rtype = rtm->rtm_type;
+	for (int i = 0; i <= RTA_MAX; i++)
+		tb[i] = nullptr;
+	nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(*rtm)), nlmsg_attrlen(nlh, sizeof(*rtm)),
+		  nullptr);
+	m->src_ok = tb[RTA_SRC] && nla_len(tb[RTA_SRC]) == 16 && !memcmp(nla_data(tb[RTA_SRC]), &s, 16);
+	m->dst_ok = tb[RTA_DST] && nla_len(tb[RTA_DST]) == 16 && !memcmp(nla_data(tb[RTA_DST]), &g, 16);
+	m->iif = tb[RTA_IIF] ? (int)nla_get_u32(tb[RTA_IIF]) : -1;
+	m->nh = -1;
+	if (tb[RTA_MULTIPATH]) {
+		const struct rtnexthop *nh = (const struct rtnexthop *)nla_data(tb[RTA_MULTIPATH]);
+
+		m->nh = nla_len(tb[RTA_MULTIPATH]) / (int)sizeof(*nh);
+		if (m->nh > 0) {
+			m->nh_ifindex = nh->rtnh_ifindex;
+			m->nh_hops = nh->rtnh_hops;
+		}
+	}
+	if (tb[RTA_MFC_STATS] && nla_len(tb[RTA_MFC_STATS]) == sizeof(struct rta_mfc_stats)) {
+		m->stats = true;
+		m->pkts = ((const struct rta_mfc_stats *)nla_data(tb[RTA_MFC_STATS]))->mfcs_packets;
+	}
+}
+
+static int mr6_read_event(struct socket *s, const struct in6_addr &src, const struct in6_addr &g,
+			  struct mr6_rtmsg *m)
+{
+	int n = rt_read(s);
+
+	if (n < (int)NLMSG_HDRLEN)
+		return n < 0 ? n : -EBADMSG;
+	mr6_parse((const struct nlmsghdr *)rdbuf, src, g, m);
+	return 0;
+}
+
+// Route messages of the entries: notifications as entries come and go (a daemon's entry has
+// protocol 17, another socket's protocol 4; an unresolved one neither source interface nor next
+// hops), the dump of family 129 with resolved and unresolved entries, and route queries for a
+// multicast flow: a known one answered at once, an unknown one once the daemon adds its entry.
+static void mr6_netlink(struct ktest *t)
+{
+	struct mr6_env e;
+	struct socket *ev = nullptr, *q = nullptr;
+	const struct in6_addr S = mr6_src(3), S2 = mr6_src(4), S3 = mr6_src(5);
+
+	if (!mr6_up(t, &e, 2))
+		goto out;
+	ev = rt_open(t, 1u << (RTNLGRP_IPV6_MROUTE - 1));
+	q = rt_open(t);
+	if (!ev || !q)
+		goto out;
+	{
+		struct mr6_rtmsg m;
+		int i0 = e.dev[0]->ifindex, i1 = e.dev[1]->ifindex;
+
+		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 0, e.dev[0]), 0);
+		KTEST_EXPECT_EQ(t, mr6_add_mif(e.daemon, 1, e.dev[1]), 0);
+		while (rt_read(ev) > 0)
+			;
+
+		KTEST_EXPECT_EQ(t, mr6_mfc(e.daemon, MR6_ADD_MFC, S, MR6_GRP, 0, 0x2), 0);
+		KTEST_EXPECT_EQ(t, mr6_read_event(ev, S, MR6_GRP, &m), 0);
+		KTEST_EXPECT(t, m.type == RTM_NEWROUTE && m.table == 254 && m.proto == 17 &&
+					m.rtype == RTN_MULTICAST && m.src_ok && m.dst_ok &&
+					m.iif == i0 && m.nh == 1 && m.nh_ifindex == i1 &&
+					m.nh_hops == 1 && m.stats);
+		mr6_send(e.dev[0], S2, MR6_GRP, 30);
+		KTEST_EXPECT_EQ(t, mr6_read_event(ev, S2, MR6_GRP, &m), 0);
+		KTEST_EXPECT(t, m.type == RTM_NEWROUTE && m.proto == 17 && m.src_ok && m.dst_ok &&
+					m.iif == -1 && m.nh == -1 && !m.stats);
+
+		// The dump: the resolved entry, then the unresolved one, each a part of many.
+		struct {
+			struct nlmsghdr h;
+			struct rtmsg r;
+		} req = {};
+		req.h.nlmsg_len = sizeof(req);
+		req.h.nlmsg_type = RTM_GETROUTE;
+		req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+		req.h.nlmsg_seq = 77;
+		req.r.rtm_family = RTNL_FAMILY_IP6MR;
+		KTEST_EXPECT_GT(t, rt_send(q, &req, sizeof(req)), 0);
+		struct mr6_rtmsg seen[2];
+		int got = rt_read_dump(q, [&](struct nlmsghdr *nlh, int n) {
+			if (nlh->nlmsg_type != RTM_NEWROUTE || n >= 2)
+				return -EBADMSG;
+			mr6_parse(nlh, n == 0 ? S : S2, MR6_GRP, &seen[n]);
+			return 1;
+		});
+		KTEST_EXPECT_EQ(t, got, 2);
+		if (got == 2) {
+			KTEST_EXPECT(t, seen[0].src_ok && seen[0].iif == i0 && seen[0].nh == 1 &&
+						(seen[0].flags & NLM_F_MULTI));
+			KTEST_EXPECT(t, seen[1].src_ok && seen[1].iif == -1 && (seen[1].flags & NLM_F_MULTI));
+		}
+
+		// Another socket's entry is static; its removal is announced.
+		struct socket *admin = mr6_icmp_socket(t);
+		KTEST_ASSERT(t, admin);
+		KTEST_EXPECT_EQ(t, mr6_mfc(admin, MR6_ADD_MFC, S, MR6_GRP, 0, 0x2), 0);
+		KTEST_EXPECT_EQ(t, mr6_read_event(ev, S, MR6_GRP, &m), 0);
+		KTEST_EXPECT(t, m.type == RTM_NEWROUTE && m.proto == RTPROT_STATIC);
+		KTEST_EXPECT_EQ(t, mr6_mfc(admin, MR6_DEL_MFC, S, MR6_GRP, 0), 0);
+		KTEST_EXPECT_EQ(t, mr6_read_event(ev, S, MR6_GRP, &m), 0);
+		KTEST_EXPECT(t, m.type == RTM_DELROUTE && m.src_ok && m.dst_ok);
+		sock_release(admin);
+
+		// Route queries arriving on MIF 0: the unresolved flow S2 and an unknown S3 wait;
+		// the entries answer them.
+		struct {
+			struct nlmsghdr h;
+			struct rtmsg r;
+			u8 attrs[64];
+		} get;
+		const struct in6_addr *srcs[2] = { &S2, &S3 };
+		for (const struct in6_addr *src : srcs) {
+			memset(&get, 0, sizeof(get));
+			get.h.nlmsg_type = RTM_GETROUTE;
+			get.h.nlmsg_flags = NLM_F_REQUEST;
+			get.h.nlmsg_seq = 78;
+			get.r.rtm_family = AF_INET6;
+			u8 *p = get.attrs;
+			struct nlattr *a = (struct nlattr *)p;
+			a->nla_type = RTA_DST;
+			a->nla_len = NLA_HDRLEN + 16;
+			memcpy(a + 1, &MR6_GRP, 16);
+			p += NLA_ALIGN(a->nla_len);
+			a = (struct nlattr *)p;
+			a->nla_type = RTA_SRC;
+			a->nla_len = NLA_HDRLEN + 16;
+			memcpy(a + 1, src, 16);
+			p += NLA_ALIGN(a->nla_len);
+			a = (struct nlattr *)p;
+			a->nla_type = RTA_IIF;
+			a->nla_len = NLA_HDRLEN + 4;
+			memcpy(a + 1, &i0, 4);
+			p += NLA_ALIGN(a->nla_len);
+			get.h.nlmsg_len = (u32)(p - (u8 *)&get);
+			KTEST_EXPECT_GT(t, rt_send(q, &get, get.h.nlmsg_len), 0);
+			KTEST_EXPECT_EQ(t, rt_read(q), -EAGAIN);
+		}
+		KTEST_EXPECT_EQ(t, mr6_unres_len(), 2);
+		u8 buf[256];
+		int upcalls = 0;
+		while (mr6_upcall(e.daemon, buf, sizeof(buf)) == 40)
+			upcalls++;
+		KTEST_EXPECT_EQ(t, upcalls, 2); // S2's packet, S3's query
+
+		for (const struct in6_addr *src : srcs) {
+			KTEST_EXPECT_EQ(t, mr6_mfc(e.daemon, MR6_ADD_MFC, *src, MR6_GRP, 0, 0x2), 0);
+			int n = rt_read(q);
+			KTEST_EXPECT_GT(t, n, (int)NLMSG_HDRLEN);
+			if (n > (int)NLMSG_HDRLEN) {
+				const struct nlmsghdr *nlh = (const struct nlmsghdr *)rdbuf;
+
+				KTEST_EXPECT_EQ(t, (int)nlh->nlmsg_len, n);
+				KTEST_EXPECT_EQ(t, nlh->nlmsg_seq, 78u);
+				mr6_parse(nlh, *src, MR6_GRP, &m);
+				KTEST_EXPECT(t, m.type == RTM_NEWROUTE && m.rtype == RTN_MULTICAST &&
+							m.iif == i0 && m.nh == 1 && m.nh_ifindex == i1 &&
+							m.stats);
+			}
+		}
+		// S2's held packet went out with the entry.
+		KTEST_EXPECT_EQ(t, mr6_take_hlim(e.dev[1]), 29);
+
+		// Known now: answered at once.
+		KTEST_EXPECT_GT(t, rt_send(q, &get, get.h.nlmsg_len), 0);
+		KTEST_EXPECT_GT(t, rt_read(q), (int)NLMSG_HDRLEN);
+		mr6_parse((const struct nlmsghdr *)rdbuf, S3, MR6_GRP, &m);
+		KTEST_EXPECT(t, m.type == RTM_NEWROUTE && m.iif == i0 && m.nh == 1 && m.dst_ok);
+		for (int i = 0; i < 2; i++)
+			mr6_cap_flush(e.dev[i]);
+	}
+out:
+	if (q)
+		sock_release(q);
+	if (ev)
+		sock_release(ev);
+	mr6_down(&e);
+	KTEST_EXPECT(t, mr6_table_empty());
+}
+
 // ---- /proc ----------------------------------------------------------------------------------
 
 #define MR6_MNT "/ip6mr_proc"
@@ -1239,4 +1448,4 @@ KTEST_SUITE(ip6mr, KTEST_CASE(mr6_init_done), KTEST_CASE(mr6_getsockopt),
 	    KTEST_CASE(mr6_forward_hlim), KTEST_CASE(mr6_forward_star_g),
 	    KTEST_CASE(mr6_unresolved_resolve), KTEST_CASE(mr6_unresolved_limit_expiry),
 	    KTEST_CASE(mr6_close_cleans), KTEST_CASE(mr6_register_paths),
-	    KTEST_CASE(mr6_proc_files));
+	    KTEST_CASE(mr6_netlink), KTEST_CASE(mr6_proc_files));

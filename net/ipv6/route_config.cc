@@ -713,13 +713,17 @@ int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt, str
 	}
 	if (iif) {
 		if (ipv6_addr_is_multicast(&rt->rt6i_dst.addr) && dst && src) {
-			// The multicast router answers for the flow; a later answer goes to portid.
+			// The multicast router answers for the flow. An unknown flow is answered
+			// later, to portid, once the daemon resolves it (1: deferred, nothing to send
+			// now).
 			int err;
 
 			NETLINK_CB(skb).portid = portid;
 			err = ip6mr_get_route(net, skb, src, dst, rtm, nowait);
-			if (err == 0)
-				return 0;
+			if (err == 0) {
+				nlmsg_cancel(skb, nlh);
+				return 1;
+			}
 			if (err < 0) {
 				nlmsg_cancel(skb, nlh);
 				return err;
@@ -780,6 +784,7 @@ int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
 	struct net *net = sock_net(in_skb->sk);
 	struct nlattr *tb[RTA_MAX + 1];
+	struct net_device *dev = nullptr;
 	struct rt6_info *rt;
 	struct sk_buff *skb;
 	struct flowi6 fl6 = {};
@@ -813,7 +818,6 @@ int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 	}
 
 	if (iif) {
-		struct net_device *dev;
 		int flags = 0;
 
 		dev = __dev_get_by_index(net, iif);
@@ -837,12 +841,18 @@ int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 	skb_reset_mac_header(skb);
 	skb_reserve(skb, LL_MAX_HEADER + sizeof(struct ipv6hdr));
 	skb_dst_set(skb, &rt->dst);
+	// The multicast router finds the arrival interface of a queried flow here.
+	skb->dev = dev;
 
 	err = rt6_fill_node(net, skb, rt, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
 			    NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0, 0, 0);
 	if (err < 0) {
 		kfree_skb(skb);
 		return err;
+	}
+	if (err > 0) {
+		kfree_skb(skb);
+		return 0;
 	}
 	return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
 }
