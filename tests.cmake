@@ -753,18 +753,20 @@ foreach(n 1 2 4)
     # detection, a duplicate refused, an advertised prefix, fragments at MTUs 1500 and 1280; and
     # across a router (run-net --router: two segments, no frame of a guest's own comes back to
     # it), path MTU from "packet too big".
-    if(n LESS 4)
+    if(n LESS 4 AND USR_INITRAMFS_PYTHON)
+      set(ip6_boot ${BOOT_ARGS} --smp ${n} --mem 512 --kernel $<TARGET_FILE:vmnorvo>
+          --initrd ${USR_INITRAMFS_PYTHON})
       add_test(NAME nic-ip6${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
                --irq 3 --name nic-ip6${sfx} --logdir ${QEMU_LOGS}
                --guest-append "1=NETGUEST=1 NETIP6=one" --guest-append "2=NETGUEST=2 NETIP6=two"
-               -- ${nic_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
+               -- ${ip6_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
                --utest)
       set_tests_properties(nic-ip6${sfx} PROPERTIES PROCESSORS 2)
       add_test(NAME nic-ip6-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net
                --test --guests 3 --router --irq 3 --name nic-ip6-fwd${sfx} --logdir ${QEMU_LOGS}
                --guest-append "1=NETGUEST=1 NETIP6=a" --guest-append "2=NETGUEST=2 NETIP6=r"
                --guest-append "3=NETGUEST=3 NETIP6=c"
-               -- ${nic_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
+               -- ${ip6_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
                --utest)
       set_tests_properties(nic-ip6-fwd${sfx} PROPERTIES PROCESSORS 3)
     endif()

@@ -23,6 +23,8 @@ suite=ip6net
 . /etc/steps.sh
 dir=/lib/modules/$(uname -r)/kernel/testmod
 helper="python3 /etc/ip6net.py"
+# ping opens an ICMPv6 echo socket, which the group range must let root's group have.
+echo "0 0" > /proc/sys/net/ipv4/ping_group_range
 
 # One counter of /proc/net/snmp6 (0 when the file does not list it).
 counter6() {
@@ -62,6 +64,25 @@ frag_ping() {
 		"FragCreates +$(($(counter6 Ip6FragCreates) - Ip6FragCreates))" \
 		"ReasmReqds +$(($(counter6 Ip6ReasmReqds) - Ip6ReasmReqds))" \
 		"ReasmOKs +$(($(counter6 Ip6ReasmOKs) - Ip6ReasmOKs))"
+}
+
+# Starts the wait for the echo request that ends this guest's part, and returns once the socket
+# that catches it is open: a peer can reach this guest only after that.
+listen_done() {
+	$helper wait-done > /tmp/done 2>&1 &
+	echo $! > /tmp/waiter
+	while ! grep -q listening /tmp/done; do
+		if ! kill -0 "$(cat /tmp/waiter)" 2> /dev/null; then
+			cat /tmp/done
+			return 1
+		fi
+		sleep 0.1
+	done
+}
+# Waits for it (each step runs in a shell of its own: the waiter is not its child).
+until_done() {
+	while kill -0 "$(cat /tmp/waiter)" 2> /dev/null; do sleep 0.1; done
+	grep -v listening /tmp/done
 }
 
 # The echo request that ends a peer's wait (its data repeat "done").
@@ -121,7 +142,7 @@ removed"
 		ip -6 route show default | grep -o "^default via [^ ]* dev eth0"
 		ping -6 -c1 2001:db8:2::2 2> /dev/null | summary
 	}
-	step slaac "2001:db8:2::5054:ff:fe12:3401/64 scope global dynamic
+	step slaac "2001:db8:2:0:5054:ff:fe12:3401/64 scope global dynamic
 default via fe80::5054:ff:fe12:3402 dev eth0
 1 packets transmitted, 1 received, 0% packet loss"
 
@@ -208,7 +229,7 @@ FragCreates +4"
 	;;
 r)
 	st_up() {
-		sysctl -qw net.ipv6.conf.all.forwarding=1 && ip link set eth1 mtu 1280 &&
+		listen_done && sysctl -qw net.ipv6.conf.all.forwarding=1 && ip link set eth1 mtu 1280 &&
 			ip link set eth0 up && ip link set eth1 up &&
 			ip addr add 2001:db8:a::fe/64 dev eth0 && ip addr add 2001:db8:c::fe/64 dev eth1 &&
 			settled eth0 && settled eth1 && echo up
@@ -216,7 +237,7 @@ r)
 	step up "up"
 
 	st_forwarded() {
-		$helper wait-done
+		until_done
 		[ "$(counter6 Ip6OutForwDatagrams)" -gt 0 ] && echo forwarded
 		[ "$(counter6 Icmp6OutType2)" -ge 1 ] && echo "packet too big sent"
 	}
@@ -226,14 +247,14 @@ packet too big sent"
 	;;
 c)
 	st_up() {
-		ip link set eth0 mtu 1280 && ip link set eth0 up &&
+		listen_done && ip link set eth0 mtu 1280 && ip link set eth0 up &&
 			ip addr add 2001:db8:c::3/64 dev eth0 &&
 			ip -6 route add default via 2001:db8:c::fe && settled eth0 && echo up
 	}
 	step up "up"
 
 	st_done() {
-		$helper wait-done
+		until_done
 	}
 	step done "done"
 	;;
