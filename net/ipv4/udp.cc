@@ -54,7 +54,7 @@ int sysctl_udp_wmem_min;
 EXPORT_SYMBOL(sysctl_udp_wmem_min);
 
 // Pages charged to UDP sockets, across all namespaces.
-static atomic_long_t udp_memory_allocated;
+atomic_long_t udp_memory_allocated; // shared with UDP over IPv6
 
 // One bit per port a primary chain can hold when the table is at its smallest.
 #define PORTS_PER_CHAIN (65536 / UDP_HTABLE_SIZE_MIN)

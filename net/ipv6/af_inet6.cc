@@ -19,6 +19,7 @@
 #include <net/tcp_states.h>
 #include <net/tcp.h>
 #include <net/udp.h>
+#include <net/udp6.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -582,7 +583,7 @@ static const struct ipv6_stub ipv6_stub_impl = {
 	.ipv6_sock_mc_join = ipv6_sock_mc_join,
 	.ipv6_sock_mc_drop = ipv6_sock_mc_drop,
 	.ipv6_dst_lookup = ip6_dst_lookup,
-	.udpv6_encap_enable = nullptr, // no UDP over IPv6 yet
+	.udpv6_encap_enable = udpv6_encap_enable,
 	.ndisc_send_na = ndisc_send_na,
 	.nd_tbl = &nd_tbl,
 };
@@ -650,21 +651,31 @@ int inet6_net_init(struct net *net)
 	net->ipv6.sysctl.idgen_delay = 1 * HZ;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 
-	// STAND-IN: The "udp6" and "tcp6" files belong to transports not built yet; they are created
-	// here, after the counters, once those exist.
+	// STAND-IN: The "tcp6" file belongs to a transport not built yet; it is created here, after
+	// "udp6", once it exists.
 	int err = ipv6_init_mibs(net);
 
 	if (err)
 		return err;
+	err = udp6_proc_init(net);
+	if (err)
+		goto udp6_fail;
 	err = ac6_proc_init(net);
 	if (err)
-		ipv6_cleanup_mibs(net);
+		goto ac6_fail;
+	return 0;
+
+ac6_fail:
+	udp6_proc_exit(net);
+udp6_fail:
+	ipv6_cleanup_mibs(net);
 	return err;
 }
 
 void inet6_net_exit(struct net *net)
 {
 	ac6_proc_exit(net);
+	udp6_proc_exit(net);
 	ipv6_cleanup_mibs(net);
 }
 
@@ -704,9 +715,15 @@ int __init inet6_init(void)
 		goto out;
 	}
 
-	err = proto_register(&rawv6_prot, 1);
+	err = proto_register(&udpv6_prot, 1);
 	if (err)
 		goto out;
+	err = proto_register(&udplitev6_prot, 1);
+	if (err)
+		goto out_unregister_udp_proto;
+	err = proto_register(&rawv6_prot, 1);
+	if (err)
+		goto out_unregister_udplite_proto;
 	err = proto_register(&pingv6_prot, 1);
 	if (err)
 		goto out_unregister_raw_proto;
@@ -744,6 +761,8 @@ int __init inet6_init(void)
 	err = -ENOMEM;
 	if (raw6_proc_init())
 		goto proc_raw6_fail;
+	if (udplite6_proc_init())
+		goto proc_udplite6_fail;
 	if (ipv6_misc_proc_init())
 		goto proc_misc6_fail;
 	if (if6_proc_init())
@@ -766,6 +785,13 @@ int __init inet6_init(void)
 	if (err)
 		goto ipv6_frag_fail;
 
+	err = udpv6_init();
+	if (err)
+		goto udpv6_fail;
+	err = udplitev6_init();
+	if (err)
+		goto udplitev6_fail;
+
 	dev_add_pack(&ipv6_packet_type);
 
 	err = pingv6_init();
@@ -781,6 +807,10 @@ sysctl_fail:
 	pingv6_exit();
 pingv6_fail:
 	dev_remove_pack(&ipv6_packet_type);
+	udplitev6_exit();
+udplitev6_fail:
+	udpv6_exit();
+udpv6_fail:
 	ipv6_frag_exit();
 ipv6_frag_fail:
 	ipv6_exthdrs_exit();
@@ -795,6 +825,8 @@ ip6_route_fail:
 proc_if6_fail:
 	ipv6_misc_proc_exit();
 proc_misc6_fail:
+	udplite6_proc_exit();
+proc_udplite6_fail:
 	raw6_proc_exit();
 proc_raw6_fail:
 	ipv6_netfilter_fini();
@@ -816,6 +848,10 @@ out_unregister_ping_proto:
 	proto_unregister(&pingv6_prot);
 out_unregister_raw_proto:
 	proto_unregister(&rawv6_prot);
+out_unregister_udplite_proto:
+	proto_unregister(&udplitev6_prot);
+out_unregister_udp_proto:
+	proto_unregister(&udpv6_prot);
 	goto out;
 }
 device_initcall(inet6_init);

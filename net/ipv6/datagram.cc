@@ -43,9 +43,9 @@ static bool ipv6_mapped_addr_any(const struct in6_addr *a)
 
 // ---- connect ------------------------------------------------------------------------------
 
-// Stores the connected route (sk_setup_caps hands the caller's reference to the socket's cache);
-// the destination and source pointers record for which addresses the route stays valid without a
-// new lookup.
+// Stores the connected route, handing the caller's reference to the socket (sk_setup_caps does
+// the store: a second store would release the reference the cache now holds); the destination
+// and source pointers record for which addresses the route stays valid without a new lookup.
 static void ip6_datagram_dst_store(struct sock *sk, struct dst_entry *dst,
 				   const struct flowi6 *fl6)
 {
@@ -233,8 +233,10 @@ void ip6_datagram_recv_common_ctl(struct sock *sk, struct msghdr *msg, struct sk
 			src_info.ipi6_ifindex = IP6CB(skb)->iif;
 			src_info.ipi6_addr = ipv6_hdr(skb)->daddr;
 		} else {
-			// An IPv4 packet's control block starts with its arrival interface too.
-			src_info.ipi6_ifindex = *(int *)skb->cb;
+			// An IPv4 packet keeps its arrival interface in the packet-info area of its
+			// control block (ipv4_pktinfo_prepare fills it for sockets that asked); the
+			// block's first word is an IP option field.
+			src_info.ipi6_ifindex = PKTINFO_SKB_CB(skb)->ipi_ifindex;
 			ipv6_addr_set_v4mapped(ip_hdr(skb)->daddr, &src_info.ipi6_addr);
 		}
 		if (src_info.ipi6_ifindex >= 0)

@@ -76,7 +76,9 @@ int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 			skb->csum_valid = 1;
 		return 0;
 	}
-	if (skb->csum_valid)
+	// A datagram this host built and looped back carries a sum still to be completed by a
+	// device: nothing on the way could have damaged it.
+	if (skb_csum_unnecessary(skb))
 		return 0;
 	// Whether the socket accepts a datagram without a checksum is UDP's to decide.
 	if (uh->check == 0) {

@@ -199,10 +199,10 @@ static int sockstat6_seq_show(struct seq_file *seq, void *)
 
 	unsigned int frag_mem = (unsigned int)sum_frag_mem_limit(&net->ipv6.frags);
 
-	// STAND-IN: TCP, UDP and UDP-Lite over IPv6 are not built: they have no sockets.
+	// STAND-IN: TCP over IPv6 is not built: it has no sockets.
 	seq_printf(seq, "TCP6: inuse %d\n", 0);
-	seq_printf(seq, "UDP6: inuse %d\n", 0);
-	seq_printf(seq, "UDPLITE6: inuse %d\n", 0);
+	seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udpv6_prot));
+	seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplitev6_prot));
 	seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));
 	seq_printf(seq, "FRAG6: inuse %u memory %u\n", frag_mem ? 1u : 0u, frag_mem);
 	return 0;
