@@ -8,12 +8,13 @@
 #     then claims two's global address and sees it refused as a duplicate; two advertises a prefix
 #     as a router would, and one configures an address in it and a default route through two.
 #     one pings with 4000-byte payloads at link MTUs of 1500 and 1280, fragmenting its requests
-#     and reassembling two's answers. one ends with an echo request carrying "done".
+#     and reassembling two's answers, and sends two a 4000-byte UDP datagram through nc, in
+#     fragments that two reassembles. one ends with an echo request carrying "done".
 #   a, r and c: three guests on two segments (scripts/run-net --router), r routing between a's
 #     segment and c's, whose MTU is 1280. A large ping from a makes r answer "packet too big";
 #     a's route to c then carries that MTU and later pings fragment to fit.
-# Later steps belong beside these: UDP and TCP between the guests once the transports exist over
-# IPv6, listener reports seen on the peer, temporary addresses.
+# Later steps belong beside these: TCP between the guests once it exists over IPv6, listener
+# reports seen on the peer, temporary addresses.
 # The guests run in real time (ping waits on the clock); the set-up waits for events (an answer,
 # an address out of detection), bounded only by the run's time-out.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -83,6 +84,26 @@ listen_done() {
 until_done() {
 	while kill -0 "$(cat /tmp/waiter)" 2> /dev/null; do sleep 0.1; done
 	grep -v listening /tmp/done
+}
+
+# The UDP port of the datagram two waits for; its listener starts before the addresses are
+# configured, so that once one can reach two the listener is there.
+port=9000
+listen_udp() {
+	nc -6 -u -l -W 1 $port > /tmp/datagram 2> /tmp/listener.err &
+	echo $! > /tmp/listener
+	while ! grep -q ":$(printf %04X $port) " /proc/net/udp6; do
+		if ! kill -0 "$(cat /tmp/listener)" 2> /dev/null; then
+			echo "nc -6 -u -l ended early:"
+			cat /tmp/listener.err
+			return 1
+		fi
+		sleep 0.1
+	done
+}
+received() {
+	while kill -0 "$(cat /tmp/listener)" 2> /dev/null; do sleep 0.1; done
+	cat /tmp/datagram
 }
 
 # The echo request that ends a peer's wait (its data repeat "done").
@@ -162,6 +183,17 @@ FragOKs +2 FragCreates +6 ReasmReqds +6 ReasmOKs +2"
 	step frag1280 "2 packets transmitted, 2 received, 0% packet loss
 FragOKs +2 FragCreates +8 ReasmReqds +6 ReasmOKs +2"
 
+	# A datagram of 4000 bytes, read from a file at once so that nc sends it whole: three
+	# fragments (1448 + 1448 + 1112 bytes behind the fragment header).
+	st_udp() {
+		{ echo "datagram from 2001:db8:1::1"; head -c 3972 /dev/zero | tr '\0' x; } > /tmp/payload
+		out=$(counter6 Ip6FragCreates)
+		nc -6 -u -w1 2001:db8:1::2 $port < /tmp/payload && echo sent
+		echo "FragCreates +$(($(counter6 Ip6FragCreates) - out))"
+	}
+	step udp "sent
+FragCreates +3"
+
 	st_done() {
 		signal_done 2001:db8:1::2 && echo sent
 	}
@@ -169,7 +201,7 @@ FragOKs +2 FragCreates +8 ReasmReqds +6 ReasmOKs +2"
 	;;
 two)
 	st_up() {
-		ip link set eth0 up && ip addr add 2001:db8:1::2/64 dev eth0 &&
+		listen_udp && ip link set eth0 up && ip addr add 2001:db8:1::2/64 dev eth0 &&
 			ip addr add 2001:db8:2::2/64 dev eth0 &&
 			while ! ip -6 addr show dev eth0 | grep -q "scope link"; do sleep 0.1; done
 		settled eth0
@@ -191,6 +223,14 @@ fe80::5054:ff:fe12:3402/64 scope link"
 	step advertise "advertised
 0
 every echo request answered"
+
+	# The datagram came before the end signal, whole.
+	st_udp() {
+		received | head -1
+		echo "$(wc -c < /tmp/datagram) bytes"
+	}
+	step udp "datagram from 2001:db8:1::1
+4000 bytes"
 	;;
 a)
 	st_up() {
