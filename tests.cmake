@@ -80,6 +80,9 @@ string(APPEND KTEST_SMP_SUITES "|^(neigh_params|neigh_netlink)$")
 # The IPv6 address label table and source selection: lock-free lookups on every CPU while
 # entries and addresses change.
 string(APPEND KTEST_SMP_SUITES "|^ip6_addrlabel$|^ip6_saddr$")
+# Listener discovery: report timers fire in softirqs on any CPU while joins and filter changes
+# run in process context.
+string(APPEND KTEST_SMP_SUITES "|^net_mld6$|^net_mcfilter6$")
 # Each CPU's flow-limit table.
 string(APPEND KTEST_SMP_SUITES "|^net_core_flow_limit_sysctl$")
 # Peer lookups racing reclaim and invalidation; identification buckets shared by CPUs.
@@ -634,6 +637,8 @@ python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
 # UDP over IPv6 on one guest: ::1, IPv4 peers of a dual-stack socket, IPV6_V6ONLY, packet
 # information, port unreachable, /proc/net/udp6 (usr/distro/udp6.sh).
 python_script_test(python-udp6 /etc/udp6.sh "" 1 2)
+# IPv6 multicast source filters from Python and ip -6 maddr on a dummy device (usr/distro/mld.sh).
+python_script_test(python-mld /etc/mld.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)

@@ -17,6 +17,7 @@
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ndisc.h>
+#include <net/mld.h>
 #include <net/rtnetlink.h>
 #include <net/netlink.h>
 #include <net/net_namespace.h>
@@ -941,8 +942,9 @@ static void addrconf_dad_completed(struct inet6_ifaddr *ifp)
 		  !(dev->flags & IFF_LOOPBACK);
 	read_unlock_bh(&idev->lock);
 
-	// STAND-IN: With a valid source now, the listener reports would be re-sent here; listener
-	// discovery is not built.
+	// With a valid source now, the listener reports sent from :: are sent again.
+	if (send_mld)
+		ipv6_mc_dad_complete(idev);
 	if (send_rs) {
 		if (ipv6_get_lladdr(dev, &lladdr, ADDRF_TENTATIVE))
 			return;

@@ -17,6 +17,7 @@
 #include <net/ipv6.h>
 #include <net/ndisc.h>
 #include <net/addrconf.h>
+#include <net/mld.h>
 #include <net/if_inet6.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
@@ -640,9 +641,11 @@ int icmpv6_rcv(struct sk_buff *skb)
 		break;
 
 	case ICMPV6_MGM_QUERY:
+		igmp6_event_query(skb);
+		break;
+
 	case ICMPV6_MGM_REPORT:
-		// Listener queries and reports are the listener-discovery protocol's; it does
-		// not run here, so they are counted and dropped.
+		igmp6_event_report(skb);
 		break;
 
 	case ICMPV6_MGM_REDUCTION:

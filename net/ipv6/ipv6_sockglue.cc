@@ -16,6 +16,7 @@
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
 #include <net/addrconf.h>
+#include <net/mld.h>
 #include <net/transp_v6.h>
 #include <net/rawv6.h>
 #include <net/ip.h>
@@ -513,11 +514,19 @@ static int ipv6_set_group_source(struct sock *sk, int optname, char __user *optv
 		if (err && err != -EADDRINUSE)
 			return err;
 	}
-	// Source filters are not kept on this host.
-	return -EOPNOTSUPP;
+	switch (optname) {
+	case MCAST_BLOCK_SOURCE:
+		return ip6_mc_source(1, MCAST_EXCLUDE, sk, &greqs);
+	case MCAST_UNBLOCK_SOURCE:
+		return ip6_mc_source(0, MCAST_EXCLUDE, sk, &greqs);
+	case MCAST_JOIN_SOURCE_GROUP:
+		return ip6_mc_source(1, MCAST_INCLUDE, sk, &greqs);
+	default:
+		return ip6_mc_source(0, MCAST_INCLUDE, sk, &greqs);
+	}
 }
 
-static int ipv6_set_group_filter(char __user *optval, unsigned int optlen)
+static int ipv6_set_group_filter(struct sock *sk, char __user *optval, unsigned int optlen)
 {
 	struct group_filter *gsf;
 	int err;
@@ -540,8 +549,7 @@ static int ipv6_set_group_filter(char __user *optval, unsigned int optlen)
 	err = -EINVAL;
 	if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
 		goto out;
-	// Source filters are not kept on this host.
-	err = -EOPNOTSUPP;
+	err = ip6_mc_msfilter(sk, gsf);
 out:
 	kfree(gsf);
 	return err;
@@ -729,7 +737,7 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, char __us
 		break;
 
 	case MCAST_SET_GROUP_FILTER:
-		retv = ipv6_set_group_filter(optval, optlen);
+		retv = ipv6_set_group_filter(sk, optval, optlen);
 		break;
 
 	case IPV6_RA_CONTROL:
@@ -1153,6 +1161,7 @@ static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, char __us
 
 	case MCAST_SET_GROUP_FILTER: {
 		struct group_filter gsf;
+		int err;
 
 		if ((unsigned int)len < GROUP_FILTER_SIZE(0))
 			return -EINVAL;
@@ -1160,8 +1169,14 @@ static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, char __us
 			return -EFAULT;
 		if (gsf.gf_group.ss_family != AF_INET6)
 			return -EADDRNOTAVAIL;
-		// Source filters are not kept on this host.
-		return -EOPNOTSUPP;
+		// No more entries are written than the caller's buffer holds, whatever its count says.
+		gsf.gf_numsrc = min_t(u32, gsf.gf_numsrc,
+				      ((unsigned int)len - GROUP_FILTER_SIZE(0)) /
+					      sizeof(struct __kernel_sockaddr_storage));
+		lock_sock(sk);
+		err = ip6_mc_msfget(sk, &gsf, (struct group_filter __user *)optval, optlen);
+		release_sock(sk);
+		return err;
 	}
 
 	default:

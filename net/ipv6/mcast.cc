@@ -11,8 +11,9 @@
 // flags, sources and timer are guarded by its mca_lock, taken inside the interface lock. A
 // record lives while mca_refcnt is held: the list holds one, a caller or a pending timer more.
 //
-// The listener-discovery protocol itself (reports, queries, their timers) does not run here:
-// groups are announced to the link-layer filter only, and nothing is sent on join or leave.
+// Listener discovery (mcast_mld.cc) announces what changes here; the source filters
+// (mcast_src.cc) keep each record's merged source list.
+#include "mcast_internal.h"
 #include <net/if_inet6.h>
 #include <net/addrconf.h>
 #include <net/ipv6.h>
@@ -42,67 +43,12 @@
 
 // ---- records ----------------------------------------------------------------------------------
 
-static void ma_put(struct ifmcaddr6 *mc)
+void ma_put(struct ifmcaddr6 *mc)
 {
 	if (atomic_dec_and_test(&mc->mca_refcnt)) {
 		in6_dev_put(mc->idev);
 		kfree(mc);
 	}
-}
-
-// Back to an any-source membership: no sources, exclude mode with one exclude user.
-static void ip6_mc_clear_src(struct ifmcaddr6 *pmc)
-{
-	struct ip6_sf_list *psf, *nextpsf;
-
-	spin_lock_bh(&pmc->mca_lock);
-	for (psf = pmc->mca_tomb; psf; psf = nextpsf) {
-		nextpsf = psf->sf_next;
-		kfree(psf);
-	}
-	pmc->mca_tomb = nullptr;
-	for (psf = pmc->mca_sources; psf; psf = nextpsf) {
-		nextpsf = psf->sf_next;
-		kfree(psf);
-	}
-	pmc->mca_sources = nullptr;
-	pmc->mca_sfmode = MCAST_EXCLUDE;
-	pmc->mca_sfcount[MCAST_INCLUDE] = 0;
-	pmc->mca_sfcount[MCAST_EXCLUDE] = 1;
-	spin_unlock_bh(&pmc->mca_lock);
-}
-
-// A user of the group without a source list: one more exclude-mode user.
-static void ip6_mc_add_any_source(struct ifmcaddr6 *pmc)
-{
-	spin_lock_bh(&pmc->mca_lock);
-	pmc->mca_sfcount[MCAST_EXCLUDE]++;
-	spin_unlock_bh(&pmc->mca_lock);
-}
-
-// A socket membership without a source list leaves: one exclude user fewer.
-static void ip6_mc_leave_src(struct ipv6_mc_socklist *iml, struct inet6_dev *idev)
-{
-	struct ifmcaddr6 *pmc;
-
-	write_lock(&iml->sflock);
-	// Source lists are not kept by this host: the socket's filter is empty by construction.
-	kfree(iml->sflist);
-	iml->sflist = nullptr;
-	write_unlock(&iml->sflock);
-	if (!idev)
-		return;
-	read_lock_bh(&idev->lock);
-	for (pmc = idev->mc_list; pmc; pmc = pmc->next) {
-		if (ipv6_addr_equal(&pmc->mca_addr, &iml->addr)) {
-			spin_lock_bh(&pmc->mca_lock);
-			if (pmc->mca_sfcount[iml->sfmode])
-				pmc->mca_sfcount[iml->sfmode]--;
-			spin_unlock_bh(&pmc->mca_lock);
-			break;
-		}
-	}
-	read_unlock_bh(&idev->lock);
 }
 
 static struct ifmcaddr6 *mca_alloc(struct inet6_dev *idev, const struct in6_addr *addr)
@@ -112,8 +58,7 @@ static struct ifmcaddr6 *mca_alloc(struct inet6_dev *idev, const struct in6_addr
 	mc = (struct ifmcaddr6 *)kzalloc(sizeof(*mc), GFP_ATOMIC);
 	if (!mc)
 		return nullptr;
-	// The group report timer belongs to listener discovery; nothing arms it here.
-	init_timer(&mc->mca_timer);
+	mld_group_init(mc);
 	mc->mca_addr = *addr;
 	mc->idev = idev; // the caller's reference passes to the record
 	mc->mca_users = 1;
@@ -147,7 +92,10 @@ static void igmp6_group_added(struct ifmcaddr6 *mc)
 			dev_mc_add(dev, buf);
 	}
 	spin_unlock_bh(&mc->mca_lock);
-	// An up interface would report the group now (listener discovery); nothing is sent.
+
+	if (!(dev->flags & IFF_UP) || (mc->mca_flags & MAF_NOREPORT))
+		return;
+	igmp6_join_group(mc);
 }
 
 static void igmp6_group_dropped(struct ifmcaddr6 *mc)
@@ -166,12 +114,15 @@ static void igmp6_group_dropped(struct ifmcaddr6 *mc)
 	}
 	spin_unlock_bh(&mc->mca_lock);
 
-	if (!(mc->mca_flags & MAF_NOREPORT)) {
-		spin_lock_bh(&mc->mca_lock);
-		if (del_timer(&mc->mca_timer))
-			atomic_dec(&mc->mca_refcnt);
-		spin_unlock_bh(&mc->mca_lock);
+	if (mc->mca_flags & MAF_NOREPORT) {
+		ip6_mc_clear_src(mc);
+		return;
 	}
+	if (!mc->idev->dead)
+		igmp6_leave_group(mc);
+	spin_lock_bh(&mc->mca_lock);
+	igmp6_group_stop_timer(mc);
+	spin_unlock_bh(&mc->mca_lock);
 	ip6_mc_clear_src(mc);
 }
 
@@ -199,7 +150,7 @@ int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr)
 		if (ipv6_addr_equal(&mc->mca_addr, addr)) {
 			mc->mca_users++;
 			write_unlock_bh(&idev->lock);
-			ip6_mc_add_any_source(mc);
+			ip6_mc_add_src(idev, &mc->mca_addr, MCAST_EXCLUDE, 0, nullptr, 0);
 			in6_dev_put(idev);
 			return 0;
 		}
@@ -217,6 +168,7 @@ int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr)
 	atomic_inc(&mc->mca_refcnt);
 	write_unlock_bh(&idev->lock);
 
+	mld_del_delrec(idev, &mc->mca_addr);
 	igmp6_group_added(mc);
 	ma_put(mc);
 	return 0;
@@ -381,11 +333,11 @@ static void ipv6_sock_mc_release(struct sock *sk, struct ipv6_mc_socklist *mc_ls
 	if (dev) {
 		struct inet6_dev *idev = __in6_dev_get(dev);
 
-		ip6_mc_leave_src(mc_lst, idev);
+		(void)ip6_mc_leave_src(sk, mc_lst, idev);
 		if (idev)
 			__ipv6_dev_mc_dec(idev, &mc_lst->addr);
 	} else {
-		ip6_mc_leave_src(mc_lst, nullptr);
+		(void)ip6_mc_leave_src(sk, mc_lst, nullptr);
 	}
 	atomic_sub(sizeof(*mc_lst), &sk->sk_omem_alloc);
 	call_rcu(&mc_lst->rcu, ipv6_mc_socklist_free_rcu);
@@ -470,13 +422,6 @@ EXPORT_SYMBOL(inet6_mc_check);
 
 // ---- interface events -------------------------------------------------------------------------
 
-// A pending interface timer holds a reference on the record; stopping it returns that.
-static void ipv6_mc_stop_timer(struct inet6_dev *idev, struct timer_list *t)
-{
-	if (del_timer(t))
-		in6_dev_put(idev);
-}
-
 void ipv6_mc_init_dev(struct inet6_dev *idev)
 {
 	write_lock_bh(&idev->lock);
@@ -485,11 +430,8 @@ void ipv6_mc_init_dev(struct inet6_dev *idev)
 	idev->mc_tomb = nullptr;
 	idev->mc_ifc_count = 0;
 	idev->mc_dad_count = 0;
-	// General query, interface change and address completion: listener discovery's timers,
-	// which nothing arms here.
-	init_timer(&idev->mc_gq_timer);
-	init_timer(&idev->mc_ifc_timer);
-	init_timer(&idev->mc_dad_timer);
+	mld_dev_timers_init(idev);
+	ipv6_mc_reset(idev);
 	write_unlock_bh(&idev->lock);
 }
 
@@ -498,8 +440,11 @@ void ipv6_mc_up(struct inet6_dev *idev)
 	struct ifmcaddr6 *i;
 
 	read_lock_bh(&idev->lock);
-	for (i = idev->mc_list; i; i = i->next)
+	ipv6_mc_reset(idev);
+	for (i = idev->mc_list; i; i = i->next) {
+		mld_del_delrec(idev, &i->mca_addr);
 		igmp6_group_added(i);
+	}
 	read_unlock_bh(&idev->lock);
 }
 
@@ -508,14 +453,12 @@ void ipv6_mc_down(struct inet6_dev *idev)
 	struct ifmcaddr6 *i;
 
 	read_lock_bh(&idev->lock);
-	idev->mc_ifc_count = 0;
-	ipv6_mc_stop_timer(idev, &idev->mc_ifc_timer);
-	idev->mc_gq_running = 0;
-	ipv6_mc_stop_timer(idev, &idev->mc_gq_timer);
-	ipv6_mc_stop_timer(idev, &idev->mc_dad_timer);
 	for (i = idev->mc_list; i; i = i->next)
 		igmp6_group_dropped(i);
+	// After the groups: their leaves would start the change timer again.
+	mld_stop_dev_timers(idev);
 	read_unlock_bh(&idev->lock);
+	mld_clear_delrec(idev);
 }
 
 void ipv6_mc_unmap(struct inet6_dev *idev)

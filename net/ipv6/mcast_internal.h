@@ -1,0 +1,45 @@
+// What the IPv6 multicast files share inside net/ipv6: group membership (mcast.cc), the
+// listener-discovery protocol (mcast_mld.cc) and the source filters (mcast_src.cc).
+#pragma once
+#include <net/if_inet6.h>
+#include <net/mld.h>
+
+struct net;
+
+extern "C" {
+// ---- membership (mcast.cc) ----
+// Drops one reference on a group record; the last frees it and its interface reference.
+void ma_put(struct ifmcaddr6 *mc);
+
+// ---- protocol (mcast_mld.cc) ----
+// Version 1 is in force: forced, or a version-1 querier heard recently.
+bool mld_in_v1_mode(const struct inet6_dev *idev);
+// The report timers of a new group record and of a new interface.
+void mld_group_init(struct ifmcaddr6 *mc);
+void mld_dev_timers_init(struct inet6_dev *idev);
+// Announce a joined group / a left group (the interface is up and the group reportable).
+void igmp6_join_group(struct ifmcaddr6 *mc);
+void igmp6_leave_group(struct ifmcaddr6 *mc);
+// Stops a group's report timer, returning the timer's reference. Group lock held.
+void igmp6_group_stop_timer(struct ifmcaddr6 *mc);
+// A filter or membership change that version 2 must report.
+void mld_ifc_event(struct inet6_dev *idev);
+// A re-joined group's left-group record goes; every left-group record goes.
+void mld_del_delrec(struct inet6_dev *idev, const struct in6_addr *addr);
+void mld_clear_delrec(struct inet6_dev *idev);
+// Stops the three interface timers (returning their references) and clears their counters.
+void mld_stop_dev_timers(struct inet6_dev *idev);
+
+// ---- source filters (mcast_src.cc) ----
+int ip6_mc_add_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode, int sfcount,
+		   const struct in6_addr *psfsrc, int delta);
+int ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode, int sfcount,
+		   const struct in6_addr *psfsrc, int delta);
+void ip6_mc_clear_src(struct ifmcaddr6 *pmc);
+int ip6_mc_leave_src(struct sock *sk, struct ipv6_mc_socklist *iml, struct inet6_dev *idev);
+// Frees a source list.
+void ip6_sf_list_free(struct ip6_sf_list *psf);
+// The interface for a request (ifindex, or by route for 0), returned with its lock held for
+// reading; null when there is none usable. Caller holds RCU.
+struct inet6_dev *ip6_mc_find_dev_rcu(struct net *net, const struct in6_addr *group, int ifindex);
+}
