@@ -9,12 +9,14 @@
 #     as a router would, and one configures an address in it and a default route through two.
 #     one pings with 4000-byte payloads at link MTUs of 1500 and 1280, fragmenting its requests
 #     and reassembling two's answers, and sends two a 4000-byte UDP datagram through nc, in
-#     fragments that two reassembles. one ends with an echo request carrying "done".
+#     fragments that two reassembles. one ends with an echo request carrying "done". two
+#     captures the link with tcpdump throughout and finds one's listener report (MLDv2) for the
+#     solicited-node group of an address one adds.
 #   a, r and c: three guests on two segments (scripts/run-net --router), r routing between a's
 #     segment and c's, whose MTU is 1280. A large ping from a makes r answer "packet too big";
 #     a's route to c then carries that MTU and later pings fragment to fit.
-# Later steps belong beside these: TCP between the guests once it exists over IPv6, listener
-# reports seen on the peer, temporary addresses.
+# Later steps belong beside these: TCP between the guests once it exists over IPv6, temporary
+# addresses.
 # The guests run in real time (ping waits on the clock); the set-up waits for events (an answer,
 # an address out of detection), bounded only by the run's time-out.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -86,6 +88,24 @@ until_done() {
 	grep -v listening /tmp/done
 }
 
+# Captures eth0's IPv6 frames with tcpdump (verbose: MLD group records shown) until killed.
+# tcpdump gives up root for its own user once the capture is open; the image has no user
+# database, so it gets one with that user.
+capture() {
+	echo 'root:x:0:0:root:/:/bin/sh' > /etc/passwd
+	echo 'tcpdump:x:104:104::/:/bin/false' >> /etc/passwd
+	printf 'root:x:0:\ntcpdump:x:104:\n' > /etc/group
+	tcpdump -i eth0 -n -t -l -v ip6 > /tmp/mld.out 2> /tmp/mld.err &
+	echo $! > /tmp/tcpdump
+	while ! grep -q "listening on" /tmp/mld.err; do
+		if ! kill -0 "$(cat /tmp/tcpdump)" 2> /dev/null; then
+			cat /tmp/mld.err
+			return 1
+		fi
+		sleep 0.1
+	done
+}
+
 # The UDP port of the datagram two waits for; its listener starts before the addresses are
 # configured, so that once one can reach two the listener is there.
 port=9000
@@ -140,6 +160,13 @@ fe80::5054:ff:fe12:3401/64 scope link"
 	}
 	step ping "3 packets transmitted, 3 received, 0% packet loss
 3 packets transmitted, 3 received, 0% packet loss"
+
+	# A new address joins its solicited-node group, which one reports to the link.
+	st_join() {
+		ip addr add 2001:db8:1::99/64 dev eth0 && settled eth0 &&
+			ip -6 maddr show dev eth0 | grep -o "ff02::1:ff00:99"
+	}
+	step join "ff02::1:ff00:99"
 
 	# two holds this address already: it answers the probe, and the address never comes into use.
 	st_dad() {
@@ -201,7 +228,8 @@ FragCreates +3"
 	;;
 two)
 	st_up() {
-		listen_udp && ip link set eth0 up && ip addr add 2001:db8:1::2/64 dev eth0 &&
+		listen_udp && ip link set eth0 up && capture &&
+			ip addr add 2001:db8:1::2/64 dev eth0 &&
 			ip addr add 2001:db8:2::2/64 dev eth0 &&
 			while ! ip -6 addr show dev eth0 | grep -q "scope link"; do sleep 0.1; done
 		settled eth0
@@ -231,6 +259,15 @@ every echo request answered"
 	}
 	step udp "datagram from 2001:db8:1::1
 4000 bytes"
+
+	# What tcpdump saw of one's listener reports.
+	st_mld() {
+		kill "$(cat /tmp/tcpdump)"
+		while kill -0 "$(cat /tmp/tcpdump)" 2> /dev/null; do sleep 0.1; done
+		grep "multicast listener report v2" /tmp/mld.out | grep -q "ff02::1:ff00:99" &&
+			echo "report for ff02::1:ff00:99 seen" || cat /tmp/mld.err
+	}
+	step mld "report for ff02::1:ff00:99 seen"
 	;;
 a)
 	st_up() {
