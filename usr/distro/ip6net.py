@@ -53,8 +53,8 @@ def is_done(packet):
     return len(packet) >= 8 and packet[0] == ICMP6_ECHO_REQUEST and DONE in packet[8:]
 
 
-def advertise(iface, spec):
-    prefix, _, plen = spec.partition("/")
+def advertise(iface, prefix_arg):
+    prefix, _, plen = prefix_arg.partition("/")
     ra = router_advert(iface, prefix, int(plen or 64))
     s = icmp6_socket(iface)
     dest = (ALL_NODES, 0, 0, socket.if_nametoindex(iface))
