@@ -644,11 +644,11 @@ python_script_test(python-icmp6 /etc/icmp6.sh "" 1 2)
 # IPv6 datagram sockets on one guest: ping -6, echo and raw sockets, socket options and control
 # messages, the error queue and path-MTU notices (usr/distro/ipv6sock.sh).
 python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
-# IPv6 multicast source filters from Python and ip -6 maddr on a dummy device (usr/distro/mld.sh).
-python_script_test(python-mld /etc/mld.sh "" 1 2)
 # UDP over IPv6 on one guest: ::1, IPv4 peers of a dual-stack socket, IPV6_V6ONLY, packet
 # information, port unreachable, /proc/net/udp6 (usr/distro/udp6.sh).
 python_script_test(python-udp6 /etc/udp6.sh "" 1 2)
+# IPv6 multicast source filters from Python and ip -6 maddr on a dummy device (usr/distro/mld.sh).
+python_script_test(python-mld /etc/mld.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)
@@ -776,18 +776,20 @@ foreach(n 1 2 4)
     # detection, a duplicate refused, an advertised prefix, fragments at MTUs 1500 and 1280; and
     # across a router (run-net --router: two segments, no frame of a guest's own comes back to
     # it), path MTU from "packet too big".
-    if(n LESS 4)
+    if(n LESS 4 AND USR_INITRAMFS_PYTHON)
+      set(ip6_boot ${BOOT_ARGS} --smp ${n} --mem 512 --kernel $<TARGET_FILE:vmnorvo>
+          --initrd ${USR_INITRAMFS_PYTHON})
       add_test(NAME nic-ip6${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
                --irq 3 --name nic-ip6${sfx} --logdir ${QEMU_LOGS}
                --guest-append "1=NETGUEST=1 NETIP6=one" --guest-append "2=NETGUEST=2 NETIP6=two"
-               -- ${nic_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
+               -- ${ip6_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
                --utest)
       set_tests_properties(nic-ip6${sfx} PROPERTIES PROCESSORS 2)
       add_test(NAME nic-ip6-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net
                --test --guests 3 --router --irq 3 --name nic-ip6-fwd${sfx} --logdir ${QEMU_LOGS}
                --guest-append "1=NETGUEST=1 NETIP6=a" --guest-append "2=NETGUEST=2 NETIP6=r"
                --guest-append "3=NETGUEST=3 NETIP6=c"
-               -- ${nic_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
+               -- ${ip6_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
                --utest)
       set_tests_properties(nic-ip6-fwd${sfx} PROPERTIES PROCESSORS 3)
     endif()

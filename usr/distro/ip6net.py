@@ -4,7 +4,8 @@
   ip6net.py advertise IFACE PREFIX/LEN   sends router advertisements for PREFIX (on-link and
       autonomous) to all nodes on IFACE, one a second, until an echo request whose data carry
       "done" arrives; prints "advertised".
-  ip6net.py wait-done                    waits for such an echo request; prints "done".
+  ip6net.py wait-done                    prints "listening" once its socket is open, then waits
+      for such an echo request and prints "done".
 
 The advertisement is what a router on the link would send: hop limit 255 (a host drops
 neighbour-discovery messages that may have been forwarded), a source link-layer address option,
@@ -52,8 +53,8 @@ def is_done(packet):
     return len(packet) >= 8 and packet[0] == ICMP6_ECHO_REQUEST and DONE in packet[8:]
 
 
-def advertise(iface, spec):
-    prefix, _, plen = spec.partition("/")
+def advertise(iface, prefix_arg):
+    prefix, _, plen = prefix_arg.partition("/")
     ra = router_advert(iface, prefix, int(plen or 64))
     s = icmp6_socket(iface)
     dest = (ALL_NODES, 0, 0, socket.if_nametoindex(iface))
@@ -69,6 +70,7 @@ def advertise(iface, spec):
 
 def wait_done():
     s = icmp6_socket()
+    print("listening", flush=True)
     while not is_done(s.recv(2048)):
         pass
     print("done")

@@ -8,12 +8,15 @@
 #     then claims two's global address and sees it refused as a duplicate; two advertises a prefix
 #     as a router would, and one configures an address in it and a default route through two.
 #     one pings with 4000-byte payloads at link MTUs of 1500 and 1280, fragmenting its requests
-#     and reassembling two's answers. one ends with an echo request carrying "done".
+#     and reassembling two's answers, and sends two a 4000-byte UDP datagram through nc, in
+#     fragments that two reassembles. one ends with an echo request carrying "done". two
+#     captures the link with tcpdump throughout and finds one's listener report (MLDv2) for the
+#     solicited-node group of an address one adds.
 #   a, r and c: three guests on two segments (scripts/run-net --router), r routing between a's
 #     segment and c's, whose MTU is 1280. A large ping from a makes r answer "packet too big";
 #     a's route to c then carries that MTU and later pings fragment to fit.
-# Later steps belong beside these: UDP and TCP between the guests once the transports exist over
-# IPv6, listener reports seen on the peer, temporary addresses.
+# Later steps belong beside these: TCP between the guests once it exists over IPv6, temporary
+# addresses.
 # The guests run in real time (ping waits on the clock); the set-up waits for events (an answer,
 # an address out of detection), bounded only by the run's time-out.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -23,6 +26,8 @@ suite=ip6net
 . /etc/steps.sh
 dir=/lib/modules/$(uname -r)/kernel/testmod
 helper="python3 /etc/ip6net.py"
+# ping opens an ICMPv6 echo socket, which the group range must let root's group have.
+echo "0 0" > /proc/sys/net/ipv4/ping_group_range
 
 # One counter of /proc/net/snmp6 (0 when the file does not list it).
 counter6() {
@@ -64,6 +69,63 @@ frag_ping() {
 		"ReasmOKs +$(($(counter6 Ip6ReasmOKs) - Ip6ReasmOKs))"
 }
 
+# Starts the wait for the echo request that ends this guest's part, and returns once the socket
+# that catches it is open: a peer can reach this guest only after that.
+listen_done() {
+	$helper wait-done > /tmp/done 2>&1 &
+	echo $! > /tmp/waiter
+	while ! grep -q listening /tmp/done; do
+		if ! kill -0 "$(cat /tmp/waiter)" 2> /dev/null; then
+			cat /tmp/done
+			return 1
+		fi
+		sleep 0.1
+	done
+}
+# Waits for it (each step runs in a shell of its own: the waiter is not its child).
+until_done() {
+	while kill -0 "$(cat /tmp/waiter)" 2> /dev/null; do sleep 0.1; done
+	grep -v listening /tmp/done
+}
+
+# Captures eth0's IPv6 frames with tcpdump (verbose: MLD group records shown) until killed.
+# tcpdump gives up root for its own user once the capture is open; the image has no user
+# database, so it gets one with that user.
+capture() {
+	echo 'root:x:0:0:root:/:/bin/sh' > /etc/passwd
+	echo 'tcpdump:x:104:104::/:/bin/false' >> /etc/passwd
+	printf 'root:x:0:\ntcpdump:x:104:\n' > /etc/group
+	tcpdump -i eth0 -n -t -l -v ip6 > /tmp/mld.out 2> /tmp/mld.err &
+	echo $! > /tmp/tcpdump
+	while ! grep -q "listening on" /tmp/mld.err; do
+		if ! kill -0 "$(cat /tmp/tcpdump)" 2> /dev/null; then
+			cat /tmp/mld.err
+			return 1
+		fi
+		sleep 0.1
+	done
+}
+
+# The UDP port of the datagram two waits for; its listener starts before the addresses are
+# configured, so that once one can reach two the listener is there.
+port=9000
+listen_udp() {
+	nc -6 -u -l -W 1 $port > /tmp/datagram 2> /tmp/listener.err &
+	echo $! > /tmp/listener
+	while ! grep -q ":$(printf %04X $port) " /proc/net/udp6; do
+		if ! kill -0 "$(cat /tmp/listener)" 2> /dev/null; then
+			echo "nc -6 -u -l ended early:"
+			cat /tmp/listener.err
+			return 1
+		fi
+		sleep 0.1
+	done
+}
+received() {
+	while kill -0 "$(cat /tmp/listener)" 2> /dev/null; do sleep 0.1; done
+	cat /tmp/datagram
+}
+
 # The echo request that ends a peer's wait (its data repeat "done").
 signal_done() {
 	ping -6 -c1 -W5 -p 646f6e65 "$1" > /dev/null 2>&1
@@ -99,6 +161,13 @@ fe80::5054:ff:fe12:3401/64 scope link"
 	step ping "3 packets transmitted, 3 received, 0% packet loss
 3 packets transmitted, 3 received, 0% packet loss"
 
+	# A new address joins its solicited-node group, which one reports to the link.
+	st_join() {
+		ip addr add 2001:db8:1::99/64 dev eth0 && settled eth0 &&
+			ip -6 maddr show dev eth0 | grep -o "ff02::1:ff00:99"
+	}
+	step join "ff02::1:ff00:99"
+
 	# two holds this address already: it answers the probe, and the address never comes into use.
 	st_dad() {
 		ip addr add 2001:db8:1::2/64 dev eth0 || return
@@ -121,7 +190,7 @@ removed"
 		ip -6 route show default | grep -o "^default via [^ ]* dev eth0"
 		ping -6 -c1 2001:db8:2::2 2> /dev/null | summary
 	}
-	step slaac "2001:db8:2::5054:ff:fe12:3401/64 scope global dynamic
+	step slaac "2001:db8:2:0:5054:ff:fe12:3401/64 scope global dynamic
 default via fe80::5054:ff:fe12:3402 dev eth0
 1 packets transmitted, 1 received, 0% packet loss"
 
@@ -141,6 +210,17 @@ FragOKs +2 FragCreates +6 ReasmReqds +6 ReasmOKs +2"
 	step frag1280 "2 packets transmitted, 2 received, 0% packet loss
 FragOKs +2 FragCreates +8 ReasmReqds +6 ReasmOKs +2"
 
+	# A datagram of 4000 bytes, read from a file at once so that nc sends it whole: three
+	# fragments (1448 + 1448 + 1112 bytes behind the fragment header).
+	st_udp() {
+		{ echo "datagram from 2001:db8:1::1"; head -c 3972 /dev/zero | tr '\0' x; } > /tmp/payload
+		out=$(counter6 Ip6FragCreates)
+		nc -6 -u -w1 2001:db8:1::2 $port < /tmp/payload && echo sent
+		echo "FragCreates +$(($(counter6 Ip6FragCreates) - out))"
+	}
+	step udp "sent
+FragCreates +3"
+
 	st_done() {
 		signal_done 2001:db8:1::2 && echo sent
 	}
@@ -148,7 +228,8 @@ FragOKs +2 FragCreates +8 ReasmReqds +6 ReasmOKs +2"
 	;;
 two)
 	st_up() {
-		ip link set eth0 up && ip addr add 2001:db8:1::2/64 dev eth0 &&
+		listen_udp && ip link set eth0 up && capture &&
+			ip addr add 2001:db8:1::2/64 dev eth0 &&
 			ip addr add 2001:db8:2::2/64 dev eth0 &&
 			while ! ip -6 addr show dev eth0 | grep -q "scope link"; do sleep 0.1; done
 		settled eth0
@@ -170,6 +251,23 @@ fe80::5054:ff:fe12:3402/64 scope link"
 	step advertise "advertised
 0
 every echo request answered"
+
+	# The datagram came before the end signal, whole.
+	st_udp() {
+		received | head -1
+		echo "$(wc -c < /tmp/datagram) bytes"
+	}
+	step udp "datagram from 2001:db8:1::1
+4000 bytes"
+
+	# What tcpdump saw of one's listener reports.
+	st_mld() {
+		kill "$(cat /tmp/tcpdump)"
+		while kill -0 "$(cat /tmp/tcpdump)" 2> /dev/null; do sleep 0.1; done
+		grep "multicast listener report v2" /tmp/mld.out | grep -q "ff02::1:ff00:99" &&
+			echo "report for ff02::1:ff00:99 seen" || cat /tmp/mld.err
+	}
+	step mld "report for ff02::1:ff00:99 seen"
 	;;
 a)
 	st_up() {
@@ -208,7 +306,7 @@ FragCreates +4"
 	;;
 r)
 	st_up() {
-		sysctl -qw net.ipv6.conf.all.forwarding=1 && ip link set eth1 mtu 1280 &&
+		listen_done && sysctl -qw net.ipv6.conf.all.forwarding=1 && ip link set eth1 mtu 1280 &&
 			ip link set eth0 up && ip link set eth1 up &&
 			ip addr add 2001:db8:a::fe/64 dev eth0 && ip addr add 2001:db8:c::fe/64 dev eth1 &&
 			settled eth0 && settled eth1 && echo up
@@ -216,7 +314,7 @@ r)
 	step up "up"
 
 	st_forwarded() {
-		$helper wait-done
+		until_done
 		[ "$(counter6 Ip6OutForwDatagrams)" -gt 0 ] && echo forwarded
 		[ "$(counter6 Icmp6OutType2)" -ge 1 ] && echo "packet too big sent"
 	}
@@ -226,14 +324,14 @@ packet too big sent"
 	;;
 c)
 	st_up() {
-		ip link set eth0 mtu 1280 && ip link set eth0 up &&
+		listen_done && ip link set eth0 mtu 1280 && ip link set eth0 up &&
 			ip addr add 2001:db8:c::3/64 dev eth0 &&
 			ip -6 route add default via 2001:db8:c::fe && settled eth0 && echo up
 	}
 	step up "up"
 
 	st_done() {
-		$helper wait-done
+		until_done
 	}
 	step done "done"
 	;;
