@@ -634,6 +634,9 @@ python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)
 # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
 python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
+# TCP over IPv6 on one guest: 16 MiB through nc over ::1, /proc/net/tcp6 and ss, IPv4 peers of
+# a dual-stack listener, a closed port, signed connections (usr/distro/tcp6.sh).
+python_script_test(python-tcp6 /etc/tcp6.sh "" 1 2)
 # TCP Fast Open over loopback: the key sysctl, the option, a cookie on the first connection and
 # data in the SYN on the second (usr/distro/tcp_fastopen.sh).
 python_script_test(python-tcp-fastopen /etc/tcp_fastopen.sh "" 1 2)

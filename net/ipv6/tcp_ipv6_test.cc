@@ -589,44 +589,78 @@ static void cookie_mss_table(struct ktest *t)
 	}
 }
 
-// With cookies forced, a connection over ::1 is made from the ACK alone: the listener keeps
-// no request, counts the cookie sent and received, and the child carries data.
+// A connection over ::1 made from the ACK alone, with cookies forced and with a SYN table
+// that a flood has filled: the listener keeps no request, counts the cookie sent and received,
+// announces the largest table MSS, and the child carries data both ways.
 static void cookie_loopback(struct ktest *t)
 {
+	static const struct {
+		const char *what;
+		int syncookies;
+		bool fill_table;
+	} rows[] = {
+		{ "forced", 2, false },
+		{ "full SYN table", 1, true },
+	};
 	fx_lo_guard lo;
 	const struct in6_addr lo6 = fx6_loopback();
-	int saved = sysctl_tcp_syncookies;
-	struct socket *ls, *cs, *child = nullptr;
-	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 11);
-	unsigned long sent = t6_netmib(NORVO_MIB_SYNCOOKIESSENT);
-	unsigned long recv = t6_netmib(NORVO_MIB_SYNCOOKIESRECV);
-	char buf[8];
+	const int saved = sysctl_tcp_syncookies;
+	u16 port = T6P + 11;
 
-	sysctl_tcp_syncookies = 2;
-	ls = t6_listener(t, &lo6, T6P + 11);
-	cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
-	if (!ls || !cs)
-		goto out;
-	KTEST_EXPECT_EQ(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)), 0);
-	KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
-	KTEST_EXPECT_EQ(t, t6_netmib(NORVO_MIB_SYNCOOKIESSENT), sent + 1);
-	KTEST_EXPECT_EQ(t, t6_netmib(NORVO_MIB_SYNCOOKIESRECV), recv + 1);
-	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(ls->sk)->icsk_accept_queue), 0);
-	KTEST_EXPECT(t, inet_csk(child->sk)->icsk_af_ops == &ipv6_specific);
-	KTEST_EXPECT_EQ(t, t6_send(cs, "cookie", 6), 6);
-	KTEST_EXPECT_EQ(t, t6_recv_all(child, buf, 6), 6);
-	KTEST_EXPECT_MEMEQ(t, buf, "cookie", 6);
-	KTEST_EXPECT_EQ(t, t6_send(child, "back", 4), 4);
-	KTEST_EXPECT_EQ(t, t6_recv_all(cs, buf, 4), 4);
-	KTEST_EXPECT_MEMEQ(t, buf, "back", 4);
-out:
-	sysctl_tcp_syncookies = saved;
-	if (child)
-		sock_release(child);
-	if (cs)
-		sock_release(cs);
-	if (ls)
-		sock_release(ls);
+	for (const auto &r : rows) {
+		struct socket *ls = t6_listener(t, &lo6, port);
+		struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP), *child = nullptr;
+		struct sockaddr_in6 dst = t6_sin6(&lo6, port++);
+		unsigned long sent = t6_netmib(NORVO_MIB_SYNCOOKIESSENT);
+		unsigned long recv = t6_netmib(NORVO_MIB_SYNCOOKIESRECV);
+		int filled = 0;
+		char buf[8];
+
+		if (!ls || !cs)
+			goto next;
+		if (r.fill_table) {
+			struct listen_sock *lopt = inet_csk(ls->sk)->icsk_accept_queue.listen_opt;
+
+			// Requests a flood would have left: the table reads full.
+			lock_sock(ls->sk);
+			filled = 1 << lopt->max_qlen_log;
+			lopt->qlen_inc += filled;
+			release_sock(ls->sk);
+		}
+		sysctl_tcp_syncookies = r.syncookies;
+		KTEST_EXPECT_MSG(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)) == 0,
+				 "%s: connect", r.what);
+		KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
+		KTEST_EXPECT_MSG(t, t6_netmib(NORVO_MIB_SYNCOOKIESSENT) == sent + 1, "%s: sent",
+				 r.what);
+		KTEST_EXPECT_MSG(t, t6_netmib(NORVO_MIB_SYNCOOKIESRECV) == recv + 1, "%s: received",
+				 r.what);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(ls->sk)->icsk_accept_queue), filled);
+		KTEST_EXPECT(t, inet_csk(child->sk)->icsk_af_ops == &ipv6_specific);
+		// Loopback's MSS is far above the table: the largest entry is used.
+		KTEST_EXPECT_EQ(t, tcp_sk(child->sk)->rx_opt.mss_clamp, 8940);
+		KTEST_EXPECT_EQ(t, t6_send(cs, "cookie", 6), 6);
+		KTEST_EXPECT_EQ(t, t6_recv_all(child, buf, 6), 6);
+		KTEST_EXPECT_MEMEQ(t, buf, "cookie", 6);
+		KTEST_EXPECT_EQ(t, t6_send(child, "back", 4), 4);
+		KTEST_EXPECT_EQ(t, t6_recv_all(cs, buf, 4), 4);
+		KTEST_EXPECT_MEMEQ(t, buf, "back", 4);
+		if (r.fill_table) {
+			struct listen_sock *lopt = inet_csk(ls->sk)->icsk_accept_queue.listen_opt;
+
+			lock_sock(ls->sk);
+			lopt->qlen_inc -= filled;
+			release_sock(ls->sk);
+		}
+next:
+		sysctl_tcp_syncookies = saved;
+		if (child)
+			sock_release(child);
+		if (cs)
+			sock_release(cs);
+		if (ls)
+			sock_release(ls);
+	}
 }
 
 KTEST_SUITE(tcp6_syncookies, KTEST_CASE(cookie_mss_table), KTEST_CASE(cookie_loopback));
