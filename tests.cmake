@@ -109,6 +109,8 @@ string(APPEND KTEST_SMP_SUITES "|^addrconf_addr$|^addrconf_auto$|^addrconf_conf$
 string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
 # IPv6 sticky options replaced while senders on other CPUs hold them.
 string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
+# UDP over IPv6: loopback delivery in softirqs on any CPU, cached routes freed by the collector.
+string(APPEND KTEST_SMP_SUITES "|^udpv6$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
@@ -629,6 +631,9 @@ python_script_test(python-icmp6 /etc/icmp6.sh "" 1 2)
 # IPv6 datagram sockets on one guest: ping -6, echo and raw sockets, socket options and control
 # messages, the error queue and path-MTU notices (usr/distro/ipv6sock.sh).
 python_script_test(python-ipv6sock /etc/ipv6sock.sh "" 1 2)
+# UDP over IPv6 on one guest: ::1, IPv4 peers of a dual-stack socket, IPV6_V6ONLY, packet
+# information, port unreachable, /proc/net/udp6 (usr/distro/udp6.sh).
+python_script_test(python-udp6 /etc/udp6.sh "" 1 2)
 # Multicast routing: a raw IGMP socket's table, interfaces, entries, counters and /proc files
 # (usr/distro/mroute.sh).
 python_script_test(python-mroute /etc/mroute.sh "" 1 2)

@@ -252,6 +252,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # IPv6 datagram sockets: ping -6, echo and raw sockets, options, the error queue (usr/distro/ipv6sock.sh).
   string(APPEND PY_EXTRA "file /etc/ipv6sock.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipv6sock.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/ipv6sock_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/ipv6sock_checks.py 0644 0 0\n")
+  # UDP over IPv6: ::1, mapped IPv4 peers, IPV6_V6ONLY, packet information (usr/distro/udp6.sh).
+  string(APPEND PY_EXTRA "file /etc/udp6.sh ${CMAKE_SOURCE_DIR}/usr/distro/udp6.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/udp6_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/udp6_checks.py 0644 0 0\n")
   if(EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
     string(APPEND PY_EXTRA "file /bin/busybox ${BUSYBOX} 0755 0 0\n")
   endif()

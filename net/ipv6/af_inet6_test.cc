@@ -39,7 +39,6 @@ static void create_defaults(struct ktest *t)
 		int err;
 	} cases[] = {
 		{ SOCK_DGRAM, T6_PROTO, 0 },
-		{ SOCK_DGRAM, 0, 0 }, // the wild card takes the entry's protocol
 		{ SOCK_STREAM, T6_PROTO, 0 },
 		{ SOCK_RAW, 77, 0 }, // the raw entry matches any protocol
 		{ SOCK_DGRAM, 252, -EPROTONOSUPPORT },
@@ -77,6 +76,16 @@ static void create_defaults(struct ktest *t)
 		KTEST_EXPECT_EQ(t, sk->sk_reuse, c.type == SOCK_STREAM ? 1 : 0);
 		sock_release(sock);
 	}
+
+	// The wild card takes the protocol of the first entry of its type: for datagrams the
+	// permanent UDP entry, ahead of every entry registered later.
+	struct socket *sock = nullptr;
+
+	KTEST_ASSERT(t, sock_create_kern(PF_INET6, SOCK_DGRAM, 0, &sock) == 0);
+	KTEST_EXPECT_EQ(t, sock->sk->sk_protocol, IPPROTO_UDP);
+	KTEST_EXPECT_EQ(t, inet6_sk(sock->sk)->hop_limit, -1);
+	KTEST_EXPECT_EQ(t, inet_sk(sock->sk)->uc_ttl, -1);
+	sock_release(sock);
 	t6_teardown();
 }
 
@@ -282,9 +291,10 @@ static void protosw_rules(struct ktest *t)
 	seen = sock->sk->sk_prot;
 	sock_release(sock);
 	KTEST_EXPECT(t, seen == &t6_prot2);
-	// The permanent entry still heads the list: the wild card finds it.
+	// The permanent entries (UDP's first) still head the list: the wild card finds UDP, not
+	// the newer entry.
 	KTEST_ASSERT(t, sock_create_kern(PF_INET6, SOCK_DGRAM, 0, &sock) == 0);
-	KTEST_EXPECT_EQ(t, sock->sk->sk_protocol, 251);
+	KTEST_EXPECT_EQ(t, sock->sk->sk_protocol, IPPROTO_UDP);
 	sock_release(sock);
 
 	inet6_unregister_protosw(&newer);

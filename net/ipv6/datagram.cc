@@ -43,8 +43,9 @@ static bool ipv6_mapped_addr_any(const struct in6_addr *a)
 
 // ---- connect ------------------------------------------------------------------------------
 
-// Stores the connected route; the destination and source pointers record for which addresses
-// the route stays valid without a new lookup.
+// Stores the connected route, handing the caller's reference to the socket (sk_setup_caps does
+// the store: a second store would release the reference the cache now holds); the destination
+// and source pointers record for which addresses the route stays valid without a new lookup.
 static void ip6_datagram_dst_store(struct sock *sk, struct dst_entry *dst,
 				   const struct flowi6 *fl6)
 {
@@ -58,7 +59,6 @@ static void ip6_datagram_dst_store(struct sock *sk, struct dst_entry *dst,
 				  nullptr;
 	np->saddr_cache = ipv6_addr_equal(&fl6->saddr, &np->saddr) ? &np->saddr : nullptr;
 	np->dst_cookie = rt6_get_cookie(rt);
-	__sk_dst_set(sk, dst);
 	spin_unlock(&sk->sk_dst_lock);
 }
 

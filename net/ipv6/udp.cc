@@ -702,12 +702,15 @@ void __udp6_lib_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8
 
 	np = inet6_sk(sk);
 	if (type == ICMPV6_PKT_TOOBIG) {
-		// This host keeps no path-MTU feedback on routes; the error reaches the socket.
+		// Sockets that go by the interface's MTU take no notice of the path's.
 		if (np->pmtudisc == PMTUDISC_MODE_INTERFACE || np->pmtudisc == PMTUDISC_MODE_OMIT)
 			goto out;
+		ip6_sk_update_pmtu(skb, sk, info);
 	}
-	if (type == NDISC_REDIRECT)
+	if (type == NDISC_REDIRECT) {
+		ip6_sk_redirect(skb, sk);
 		goto out;
+	}
 
 	if (!icmpv6_err_convert(type, code, &err) && !np->recverr)
 		goto out;

@@ -12,6 +12,8 @@
 #include "ip6_dgram_fixture.h"
 #include "../ipv4/lo_fixture.h"
 
+#include <net/udplite.h>
+
 #define UDP6T_PROC "/kt-udp6proc"
 
 static struct socket *udp6t_bound(struct ktest *t, const struct in6_addr *addr, u16 port,
@@ -27,7 +29,13 @@ static struct socket *udp6t_bound(struct ktest *t, const struct in6_addr *addr, 
 	sin6.sin6_family = AF_INET6;
 	sin6.sin6_port = htons(port);
 	sin6.sin6_addr = *addr;
-	KTEST_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
+	int err = kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6));
+
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (err) {
+		sock_release(sock);
+		return nullptr;
+	}
 	return sock;
 }
 
@@ -170,9 +178,10 @@ static void mapped_peers(struct ktest *t)
 
 // A UDP datagram from 2001:db8::2 port 4000 to ::1 port dport, as IPv6 input hands it over;
 // csum: 1 = right, 0 = field zero, -1 = wrong.
-static struct sk_buff *udp6t_packet(u16 dport, int csum, const char *payload = "payload!")
+static struct sk_buff *udp6t_packet(u16 dport, int csum, const char *payload = "payload!",
+				    const struct in6_addr *to = nullptr)
 {
-	const struct in6_addr src = fx6_addr(2), dst = fx6_loopback();
+	const struct in6_addr src = fx6_addr(2), dst = to ? *to : fx6_loopback();
 	u8 dgram[64];
 	unsigned int plen = (unsigned int)strlen(payload), len = 8 + plen;
 	__sum16 sum;
@@ -216,6 +225,7 @@ static unsigned long udp6t_mib(int field)
 // is an error; neither reaches the reader.
 static void checksum_rules(struct ktest *t)
 {
+	fx_lo_guard lo;
 	const struct in6_addr lo6 = fx6_loopback();
 	struct socket *sock = udp6t_bound(t, &lo6, 7105);
 	char buf[16];
@@ -418,7 +428,200 @@ static void proc_udp6_lines(struct ktest *t)
 	KTEST_EXPECT_MSG(t, strstr(text, "UDP6: inuse 0\n"), "%s", text);
 }
 
+// The port-sharing rule of bound local addresses, IPv4 sockets counting as mapped ones.
+static void saddr_overlap(struct ktest *t)
+{
+	enum { V6, V6ONLY, V4 };
+	static const struct {
+		const char *what;
+		int kind1;
+		const char *addr1; // a.b.c.d for V4, else an IPv6 address
+		int kind2;
+		const char *addr2;
+		int equal;
+	} cases[] = {
+		{ "mapped vs IPv6-only wildcard", V6, "::ffff:10.0.0.1", V6ONLY, "::", 0 },
+		{ "mapped vs dual wildcard", V6, "::ffff:10.0.0.1", V6, "::", 1 },
+		{ "mapped vs same IPv4", V6, "::ffff:10.0.0.1", V4, "10.0.0.1", 1 },
+		{ "mapped vs other IPv4", V6, "::ffff:10.0.0.1", V4, "10.0.0.2", 0 },
+		{ "mapped vs IPv4 wildcard", V6, "::ffff:10.0.0.1", V4, "0.0.0.0", 1 },
+		{ "mapped vs IPv6-only mapped", V6, "::ffff:10.0.0.1", V6ONLY, "::ffff:10.0.0.1", 0 },
+		{ "IPv6-only wildcard vs IPv4", V6ONLY, "::", V4, "0.0.0.0", 0 },
+		{ "dual wildcard vs IPv4", V6, "::", V4, "10.0.0.1", 1 },
+		{ "same address", V6, "2001:db8::1", V6ONLY, "2001:db8::1", 1 },
+		{ "other address", V6, "2001:db8::1", V6, "2001:db8::2", 0 },
+		{ "address vs wildcard", V6ONLY, "2001:db8::1", V6, "::", 1 },
+		{ "wildcard vs address", V6ONLY, "::", V6, "2001:db8::1", 1 },
+		{ "address vs IPv4", V6, "2001:db8::1", V4, "10.0.0.1", 0 },
+	};
+	for (const auto &c : cases) {
+		struct socket *s[2] = {};
+		const int kinds[2] = { c.kind1, c.kind2 };
+		const char *addrs[2] = { c.addr1, c.addr2 };
+
+		for (int i = 0; i < 2; i++) {
+			KTEST_ASSERT(t, __sock_create(&init_net, kinds[i] == V4 ? PF_INET : PF_INET6,
+						      SOCK_DGRAM, 0, &s[i], 1) == 0);
+			struct sock *sk = s[i]->sk;
+
+			if (kinds[i] == V4) {
+				KTEST_ASSERT(t, in4_pton(addrs[i], -1, (u8 *)&sk->sk_rcv_saddr, -1,
+							 nullptr));
+				continue;
+			}
+			struct in6_addr a;
+
+			KTEST_ASSERT(t, in6_pton(addrs[i], -1, a.s6_addr, -1, nullptr));
+			*(struct in6_addr *)sk->sk_v6_rcv_saddr = a;
+			// As bind leaves it: the IPv4 view is the mapped address, none for ::, and a
+			// token that matches no IPv4 address otherwise.
+			sk->sk_rcv_saddr = ipv6_addr_v4mapped(&a) ? a.s6_addr32[3] :
+					   ipv6_addr_any(&a)	   ? 0 :
+								     htonl(0x7f000006);
+			sk->sk_ipv6only = kinds[i] == V6ONLY;
+		}
+		KTEST_EXPECT_MSG(t, ipv6_rcv_saddr_equal(s[0]->sk, s[1]->sk) == c.equal, "%s",
+				 c.what);
+		sock_release(s[1]);
+		sock_release(s[0]);
+	}
+}
+
+// More than ten sockets on a port: the lookup goes by address and port, the wildcard socket
+// taking what no bound one claims.
+static void many_sockets_one_port(struct ktest *t)
+{
+	enum { BOUND = 11, PORT = 7110 };
+	struct socket *socks[BOUND + 1] = {};
+	const struct in6_addr any = {};
+	char buf[16];
+
+	for (int i = 0; i <= BOUND; i++) {
+		struct in6_addr a = i < BOUND ? fx6_addr((u16)(0x10 + i)) : any;
+
+		struct sockaddr_in6 sin6 = {};
+
+		socks[i] = fx6_socket(t, SOCK_DGRAM, 0);
+		KTEST_ASSERT(t, socks[i]);
+		inet_sk(socks[i]->sk)->freebind = 1; // the addresses are nobody's
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(PORT);
+		sin6.sin6_addr = a;
+		KTEST_ASSERT(t, kernel_bind(socks[i], (struct sockaddr *)&sin6, sizeof(sin6)) == 0);
+	}
+	static const struct {
+		u16 to; // last word of 2001:db8::
+		int receiver; // index into socks
+	} cases[] = { { 0x13, 3 }, { 0x10, 0 }, { 0x1a, 10 }, { 0x99, BOUND } };
+	for (const auto &c : cases) {
+		const struct in6_addr to = fx6_addr(c.to);
+
+		udp6t_input(udp6t_packet(PORT, 1, "payload!", &to));
+		for (int i = 0; i <= BOUND; i++) {
+			int ret = fx6_recv(socks[i], buf, sizeof(buf));
+
+			KTEST_EXPECT_MSG(t, ret == (i == c.receiver ? 8 : -EAGAIN),
+					 "to 2001:db8::%x, socket %d: %d", c.to, i, ret);
+		}
+	}
+	for (int i = BOUND; i >= 0; i--)
+		sock_release(socks[i]);
+}
+
+// Multicast: every matching socket gets a copy, past a full batch of collected sockets; a
+// datagram without checksum only reaches those that take zero checksums.
+static void multicast_fanout(struct ktest *t)
+{
+	enum { N = 70, PORT = 7111 };
+	static struct socket *socks[N];
+	const struct in6_addr any = {};
+	struct in6_addr group = {};
+	char buf[16];
+
+	group.s6_addr[0] = 0xff;
+	group.s6_addr[1] = 0x02;
+	group.s6_addr[15] = 1;
+	for (int i = 0; i < N; i++) {
+		struct sockaddr_in6 sin6 = {};
+
+		socks[i] = fx6_socket(t, SOCK_DGRAM, 0);
+		KTEST_ASSERT(t, socks[i]);
+		KTEST_EXPECT_EQ(t, fx6_setint(socks[i], SOL_SOCKET, SO_REUSEADDR, 1), 0);
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(PORT);
+		sin6.sin6_addr = any;
+		KTEST_ASSERT(t, kernel_bind(socks[i], (struct sockaddr *)&sin6, sizeof(sin6)) == 0);
+		udp_sk(socks[i]->sk)->no_check6_rx = i % 3 == 0;
+	}
+	static const struct {
+		const char *what;
+		int csum;
+	} cases[] = { { "checksum", 1 }, { "zero checksum", 0 } };
+	for (const auto &c : cases) {
+		udp6t_input(udp6t_packet(PORT, c.csum, "payload!", &group));
+		int got = 0, wrong = 0;
+
+		for (int i = 0; i < N; i++) {
+			int ret = fx6_recv(socks[i], buf, sizeof(buf));
+			bool want = c.csum || i % 3 == 0;
+
+			got += ret == 8;
+			wrong += (ret == 8) != want;
+		}
+		KTEST_EXPECT_MSG(t, got == (c.csum ? N : (N + 2) / 3) && !wrong, "%s: %d copies, %d wrong",
+				 c.what, got, wrong);
+	}
+	for (int i = N - 1; i >= 0; i--)
+		sock_release(socks[i]);
+}
+
+// UDP-Lite: the send coverage goes into the length field, and a receiver takes a datagram only
+// when the coverage is at least what it asks for.
+static void udplite_coverage(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback();
+	char big[100], buf[128];
+
+	for (int i = 0; i < 100; i++)
+		big[i] = (char)(i * 7);
+	static const struct {
+		int send_cov; // 0: not set
+		int recv_cov; // -1: not set
+		bool delivered;
+	} cases[] = {
+		{ 0, -1, true },   { 20, -1, true }, { 20, 40, false },
+		{ 20, 20, true },  { 20, 0, false }, { 0, 40, true },
+	};
+	for (const auto &c : cases) {
+		struct socket *rx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDPLITE);
+		struct socket *tx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDPLITE);
+		struct sockaddr_in6 sin6 = {};
+
+		KTEST_ASSERT(t, rx && tx);
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(7112);
+		sin6.sin6_addr = lo6;
+		KTEST_ASSERT(t, kernel_bind(rx, (struct sockaddr *)&sin6, sizeof(sin6)) == 0);
+		if (c.send_cov)
+			KTEST_EXPECT_EQ(t, fx6_setint(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.send_cov), 0);
+		if (c.recv_cov >= 0)
+			KTEST_EXPECT_EQ(t, fx6_setint(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, c.recv_cov), 0);
+		KTEST_EXPECT_EQ(t, fx6_send(tx, &lo6, big, 100, 7112), 100);
+		int ret = udp6t_recv(rx, buf, sizeof(buf));
+
+		KTEST_EXPECT_MSG(t, ret == (c.delivered ? 100 : -EAGAIN),
+				 "send coverage %d, receive coverage %d: %d", c.send_cov, c.recv_cov, ret);
+		if (ret == 100)
+			KTEST_EXPECT_MEMEQ(t, buf, big, 100);
+		sock_release(tx);
+		sock_release(rx);
+	}
+}
+
 KTEST_SUITE(udpv6, KTEST_CASE(loopback_roundtrip), KTEST_CASE(mapped_peers),
 	    KTEST_CASE(checksum_rules), KTEST_CASE(no_port_and_short),
 	    KTEST_CASE(port_unreachable_refused), KTEST_CASE(truncation),
-	    KTEST_CASE(cork_one_datagram), KTEST_CASE(send_errors), KTEST_CASE(proc_udp6_lines));
+	    KTEST_CASE(cork_one_datagram), KTEST_CASE(send_errors), KTEST_CASE(proc_udp6_lines),
+	    KTEST_CASE(saddr_overlap), KTEST_CASE(many_sockets_one_port),
+	    KTEST_CASE(multicast_fanout), KTEST_CASE(udplite_coverage));

@@ -64,11 +64,8 @@ fec00000000000000000000000000007 ii 30 40 80       d0"
 # The refusals: the same address twice on one device (another device may have it), a multicast
 # address, a prefix length too long and an unknown device (both refused by the tools before
 # the kernel sees them), an address that is not there, one under another prefix length.
-# busybox ifconfig reaches the address ioctls through socket(AF_INET6, SOCK_DGRAM, 0). While
-# UDP over IPv6 is not built that socket is an ICMPv6 echo socket, which only members of
-# ping_group_range may open: root's group is let in for the steps that run ifconfig.
-ping_range=$(cat /proc/sys/net/ipv4/ping_group_range)
-echo "0 0" > /proc/sys/net/ipv4/ping_group_range
+# busybox ifconfig reaches the address ioctls through socket(AF_INET6, SOCK_DGRAM, 0), a UDP
+# socket.
 
 st_errors() {
 	ip -6 addr add 2001:db8::1/64 dev d0
@@ -106,7 +103,6 @@ step ioctl "added
 1
 deleted
 0"
-echo "$ping_range" > /proc/sys/net/ipv4/ping_group_range
 
 st_del() {
 	ip -6 addr del 2001:db8::1/64 dev d0 && echo removed

@@ -96,11 +96,7 @@ unprohibited
 fe80::/64 proto kernel metric 256 pref medium"
 
 # The route ioctls of net-tools, and the route file they read back.
-# route reaches the route ioctls through socket(AF_INET6, SOCK_DGRAM, 0). While UDP over IPv6
-# is not built that socket is an ICMPv6 echo socket, which only members of ping_group_range may
-# open: root's group is let in for this step.
-ping_range=$(cat /proc/sys/net/ipv4/ping_group_range)
-echo "0 0" > /proc/sys/net/ipv4/ping_group_range
+# route reaches the route ioctls through socket(AF_INET6, SOCK_DGRAM, 0), a UDP socket.
 st_ioctl() {
 	route -A inet6 add 2001:db8:8::/48 gw 2001:db8:1::3 dev d0 && echo routed
 	grep '^20010db8000800000000000000000000' /proc/net/ipv6_route
@@ -111,7 +107,6 @@ step ioctl "routed
 20010db8000800000000000000000000 30 00000000000000000000000000000000 00 20010db8000100000000000000000003 00000001 00000000 00000000 00000003       d0
 unrouted
 0"
-echo "$ping_range" > /proc/sys/net/ipv4/ping_group_range
 
 st_files() {
 	awk '{ print NF, length($1), length($2) }' /proc/net/rt6_stats
