@@ -111,6 +111,8 @@ string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
 string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
 # UDP over IPv6: loopback delivery in softirqs on any CPU, cached routes freed by the collector.
 string(APPEND KTEST_SMP_SUITES "|^udpv6$")
+# TCP over IPv6: connections over ::1 whose segments loopback hands to the receive softirq.
+string(APPEND KTEST_SMP_SUITES "|^tcp6_(loopback|md5|syncookies)$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")

@@ -49,7 +49,7 @@ st_nc() {
 }
 step nc "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode
 00000000000000000000000001000000:13C5 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000
-LISTEN [::1]:5061 [::]:*
+LISTEN [::1]:5061 *:*
 received 16777216 bytes
 b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2
 same as sent
