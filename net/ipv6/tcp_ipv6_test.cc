@@ -5,6 +5,9 @@
 #include <net/tcp6.h>
 #include <net/snmp.h>
 #include <norvo/in.h>
+#include <norvo/icmpv6.h>
+#include <norvo/ipv6_sockopt.h>
+#include <norvo/bottom_half.h>
 #include <norvo/fcntl.h>
 #include <norvo/delay.h>
 #include <norvo/ktest.h>
@@ -430,9 +433,133 @@ out:
 		sock_release(ls);
 }
 
+// The quoted part of an ICMPv6 error about one of our segments, handed to the error handler as
+// ICMPv6 input would: the IPv6 header we sent and the first 20 bytes of its TCP header.
+static void t6_icmp(struct sock *sk, u8 type, u8 code, u32 info, u32 seq, int dport_delta = 0)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	struct ipv6hdr *q;
+	struct tcphdr *th;
+
+	if (!skb)
+		return;
+	q = (struct ipv6hdr *)skb_put(skb, sizeof(*q) + sizeof(*th));
+	memset(q, 0, sizeof(*q) + sizeof(*th));
+	ip6_flow_hdr(q, 0, 0);
+	q->nexthdr = IPPROTO_TCP;
+	q->hop_limit = 64;
+	q->saddr = *sk_v6_rcv_saddr_ptr(sk);
+	q->daddr = *sk_v6_daddr_ptr(sk);
+	th = (struct tcphdr *)(q + 1);
+	th->source = inet_sk(sk)->inet_sport;
+	th->dest = htons((u16)(ntohs(inet_sk(sk)->inet_dport) + dport_delta));
+	th->seq = htonl(seq);
+	th->doff = 5;
+	skb->dev = init_net.loopback_dev;
+	local_bh_disable();
+	rcu_read_lock();
+	tcp_v6_err(skb, IP6CB(skb), type, code, sizeof(*q), htonl(info));
+	rcu_read_unlock();
+	local_bh_enable();
+	kfree_skb(skb);
+}
+
+// ICMPv6 errors about a connected socket: an unreachable destination is a soft error unless the
+// socket asked for errors; one the owner holds the socket through only ever is; errors for
+// segments outside the window, or for no socket, are counted and dropped; a too-big report is
+// ignored by a socket that uses the interface MTU.
+static void icmp_errors(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback();
+	struct socket *ls = t6_listener(t, &lo6, T6P + 8);
+	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP), *child = nullptr;
+	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 8);
+	enum { NONE, OUTOFWINDOW, UNMATCHED, LOCKED };
+	static const struct {
+		const char *what;
+		u8 type, code;
+		u32 info;
+		bool recverr, owned, in_window, other_port;
+		int pmtudisc;
+		int soft, hard, counter;
+		u32 mtu_info; // 0: unchanged
+	} rows[] = {
+		{ "prohibited", ICMPV6_DEST_UNREACH, ICMPV6_ADM_PROHIBITED, 0, false, false, true,
+		  false, -1, EACCES, 0, NONE, 0 },
+		{ "prohibited, recverr", ICMPV6_DEST_UNREACH, ICMPV6_ADM_PROHIBITED, 0, true, false,
+		  true, false, -1, 0, EACCES, NONE, 0 },
+		{ "port unreachable, owned", ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, true, true,
+		  true, false, -1, ECONNREFUSED, 0, LOCKED, 0 },
+		{ "outside the window", ICMPV6_DEST_UNREACH, ICMPV6_ADM_PROHIBITED, 0, false, false,
+		  false, false, -1, 0, 0, OUTOFWINDOW, 0 },
+		{ "no such socket", ICMPV6_DEST_UNREACH, ICMPV6_ADM_PROHIBITED, 0, false, false, true,
+		  true, -1, 0, 0, UNMATCHED, 0 },
+		{ "too big, interface MTU", ICMPV6_PKT_TOOBIG, 0, 1280, false, false, true, false,
+		  PMTUDISC_MODE_INTERFACE, 0, 0, NONE, 0 },
+		{ "too big", ICMPV6_PKT_TOOBIG, 0, 1400, false, false, true, false, -1, 0, 0, NONE,
+		  1400 },
+	};
+
+	if (!ls || !cs)
+		goto out;
+	KTEST_EXPECT_EQ(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)), 0);
+	KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
+	for (const auto &r : rows) {
+		struct sock *sk = cs->sk;
+		struct ipv6_pinfo *np = inet6_sk(sk);
+		unsigned long oow = t6_netmib(NORVO_MIB_OUTOFWINDOWICMPS);
+		unsigned long locked = t6_netmib(NORVO_MIB_LOCKDROPPEDICMPS);
+		unsigned long inerr = snmp_fold_field(init_net.mib.icmpv6_statistics,
+						      ICMP6_MIB_INERRORS);
+		const int pmtudisc = np->pmtudisc;
+		u32 seq = r.in_window ? tcp_sk(sk)->snd_una : tcp_sk(sk)->snd_nxt + 100000;
+
+		sk->sk_err = 0;
+		sk->sk_err_soft = 0;
+		tcp_sk(sk)->mtu_info = 0;
+		np->recverr = r.recverr;
+		if (r.pmtudisc >= 0)
+			np->pmtudisc = (u16)r.pmtudisc;
+		if (r.owned)
+			lock_sock(sk);
+		t6_icmp(sk, r.type, r.code, r.info, seq, r.other_port ? 1 : 0);
+		if (r.owned)
+			release_sock(sk);
+		np->pmtudisc = (u16)pmtudisc;
+		np->recverr = 0;
+
+		KTEST_EXPECT_MSG(t, sk->sk_err_soft == r.soft, "%s: soft error %d", r.what,
+				 sk->sk_err_soft);
+		KTEST_EXPECT_MSG(t, sk->sk_err == r.hard, "%s: error %d", r.what, sk->sk_err);
+		KTEST_EXPECT_MSG(t, tcp_sk(sk)->mtu_info == r.mtu_info, "%s: mtu_info %u", r.what,
+				 tcp_sk(sk)->mtu_info);
+		KTEST_EXPECT_MSG(t, t6_netmib(NORVO_MIB_OUTOFWINDOWICMPS) - oow ==
+					    (r.counter == OUTOFWINDOW ? 1u : 0u),
+				 "%s: out-of-window count", r.what);
+		KTEST_EXPECT_MSG(t, t6_netmib(NORVO_MIB_LOCKDROPPEDICMPS) - locked ==
+					    (r.counter == LOCKED ? 1u : 0u),
+				 "%s: locked count", r.what);
+		KTEST_EXPECT_MSG(t, snmp_fold_field(init_net.mib.icmpv6_statistics,
+						    ICMP6_MIB_INERRORS) - inerr ==
+					    (r.counter == UNMATCHED ? 1u : 0u),
+				 "%s: unmatched count", r.what);
+		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+		sk->sk_err = 0;
+		sk->sk_err_soft = 0;
+	}
+out:
+	if (child)
+		sock_release(child);
+	if (cs)
+		sock_release(cs);
+	if (ls)
+		sock_release(ls);
+}
+
 KTEST_SUITE(tcp6_loopback, KTEST_CASE(loopback_transfer), KTEST_CASE(closed_port_resets),
 	    KTEST_CASE(mapped_peers), KTEST_CASE(connect_refusals), KTEST_CASE(tables),
-	    KTEST_CASE(proc_tcp6));
+	    KTEST_CASE(proc_tcp6), KTEST_CASE(icmp_errors));
 
 // ---- MD5 signatures ------------------------------------------------------------------------
 
