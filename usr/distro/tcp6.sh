@@ -2,7 +2,8 @@
 # TCP over IPv6 on one guest, with the distribution's nc, sha256sum, ss and Python
 # (usr/distro/tcp6_checks.py): 16 MiB through nc over ::1 arrive whole, the listener shows in
 # /proc/net/tcp6 and in ss, IPv4 peers of a dual-stack listener appear as ::ffff:a.b.c.d (an
-# IPv6-only listener refuses them), a closed port refuses, and signed connections need equal keys.
+# IPv6-only listener refuses them), a closed port refuses, signed connections need equal keys,
+# and a listener under a flood of spoofed SYNs answers with cookies.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
 export PYTHONDONTWRITEBYTECODE=1
@@ -65,5 +66,17 @@ closed port: ECONNREFUSED"
 st_md5() { check md5; }
 step md5 "equal keys: connected, 'signed'
 key on the listener only: timed out"
+
+# Spoofed SYNs from a raw socket fill a listener's SYN table (their SYN-ACKs leave through a
+# dummy device and are never answered); a real client still connects through a cookie.
+st_flood() {
+	insmod /lib/modules/$(uname -r)/kernel/testmod/dummy.ko numdummies=0 &&
+		ip link add sc6 type dummy && ip link set sc6 up &&
+		ip -6 addr add 2001:db8:46::1/64 dev sc6 nodad &&
+		sysctl -qw net.ipv4.tcp_syncookies=1 && check flood
+}
+step flood "cookies sent during the flood: yes
+client connected, data: through the flood / and back
+SyncookiesRecv +1"
 
 steps_done
