@@ -8,6 +8,7 @@
 // The router-alert chain is written under ip_ra_lock (bottom halves off) and read under RCU;
 // removed records drop their socket reference after a grace period.
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <net/raw.h>
 #include <net/icmp.h>
 #include <net/route.h>
@@ -446,7 +447,11 @@ void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb)
 	struct in_pktinfo *pktinfo = PKTINFO_SKB_CB(skb);
 	struct rtable *rt = skb_rtable(skb);
 
-	if ((inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) && rt) {
+	// A dual-stack IPv6 socket asking for IPv6 packet information reads it from here too.
+	bool wanted = (inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) ||
+		      (sk->sk_family == AF_INET6 && inet6_sk(sk)->rxopt.bits.rxinfo);
+
+	if (wanted && rt) {
 		pktinfo->ipi_ifindex = rt->rt_iif ? rt->rt_iif : skb->skb_iif;
 		pktinfo->ipi_spec_dst.s_addr = fib_compute_spec_dst(skb);
 	} else {

@@ -233,8 +233,10 @@ void ip6_datagram_recv_common_ctl(struct sock *sk, struct msghdr *msg, struct sk
 			src_info.ipi6_ifindex = IP6CB(skb)->iif;
 			src_info.ipi6_addr = ipv6_hdr(skb)->daddr;
 		} else {
-			// An IPv4 packet's control block starts with its arrival interface too.
-			src_info.ipi6_ifindex = *(int *)skb->cb;
+			// An IPv4 packet keeps its arrival interface in the packet-info area of its
+			// control block (ipv4_pktinfo_prepare fills it for sockets that asked); the
+			// block's first word is an IP option field.
+			src_info.ipi6_ifindex = PKTINFO_SKB_CB(skb)->ipi_ifindex;
 			ipv6_addr_set_v4mapped(ip_hdr(skb)->daddr, &src_info.ipi6_addr);
 		}
 		if (src_info.ipi6_ifindex >= 0)

@@ -401,6 +401,8 @@ int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	int is_udplite = IS_UDPLITE(sk);
 	int rc;
 
+	// STAND-IN: IPsec's inbound policy for the socket may refuse the packet here.
+
 	if (static_key_false(&udpv6_encap_needed) && up->encap_type) {
 		int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
 
@@ -639,6 +641,7 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		udp6_csum_zero_error(skb);
 		goto csum_error;
 	}
+	// STAND-IN: IPsec's inbound policy without a socket may refuse the packet here.
 	if (udp6_checksum_complete(skb))
 		goto csum_error;
 
