@@ -170,6 +170,28 @@ static void loopback_transfer(struct ktest *t)
 		// An orderly close reaches the other end as the end of the stream.
 		kernel_sock_shutdown(cs, SHUT_WR);
 		KTEST_EXPECT_EQ(t, t6_recv_all(child, in, 1), 0);
+		{
+			// The side that closed first waits in TIME-WAIT, found by its IPv6
+			// four-tuple.
+			u16 cport = ntohs(inet_sk(cs->sk)->inet_sport);
+			struct sock *tw;
+
+			sock_release(child);
+			child = nullptr;
+			sock_release(cs);
+			cs = nullptr;
+			msleep(50);
+			local_bh_disable();
+			tw = __inet6_lookup_established(&init_net, &tcp_hashinfo, &lo6, htons(r.port),
+							&lo6, cport, 1);
+			local_bh_enable();
+			KTEST_EXPECT_MSG(t, tw && tw->sk_state == TCP_TIME_WAIT, "%s: TIME-WAIT",
+					 r.what);
+			if (tw) {
+				KTEST_EXPECT(t, ipv6_addr_equal(sk_v6_daddr_ptr(tw), &lo6));
+				sock_gen_put(tw);
+			}
+		}
 next:
 		if (child)
 			sock_release(child);
