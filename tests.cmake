@@ -122,6 +122,8 @@ string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
 string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
 # UDP over IPv6: loopback delivery in softirqs on any CPU, cached routes freed by the collector.
 string(APPEND KTEST_SMP_SUITES "|^udpv6$")
+# TCP over IPv6: connections over ::1 whose segments loopback hands to the receive softirq.
+string(APPEND KTEST_SMP_SUITES "|^tcp6_(loopback|md5|syncookies)$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
@@ -657,6 +659,9 @@ python_script_test(python-mroute /etc/mroute.sh "" 1 2)
 python_script_test(python-mroute6 /etc/mroute6.sh "" 1 2)
 # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
 python_script_test(python-tcp /etc/tcp.sh "" 1 2 4)
+# TCP over IPv6 on one guest: 16 MiB through nc over ::1, /proc/net/tcp6 and ss, IPv4 peers of
+# a dual-stack listener, a closed port, signed connections (usr/distro/tcp6.sh).
+python_script_test(python-tcp6 /etc/tcp6.sh "" 1 2)
 # TCP Fast Open over loopback: the key sysctl, the option, a cookie on the first connection and
 # data in the SYN on the second (usr/distro/tcp_fastopen.sh).
 python_script_test(python-tcp-fastopen /etc/tcp_fastopen.sh "" 1 2)

@@ -270,6 +270,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # TCP Fast Open over loopback: the key, the listener's queue, data in the SYN (usr/distro/tcp_fastopen.sh).
   string(APPEND PY_EXTRA "file /etc/tcp_fastopen.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_fastopen.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_fastopen_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_fastopen_checks.py 0644 0 0\n")
+  # TCP over IPv6: nc over ::1, /proc/net/tcp6, ss, mapped peers, signatures (usr/distro/tcp6.sh).
+  string(APPEND PY_EXTRA "file /etc/tcp6.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp6.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/tcp6_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp6_checks.py 0644 0 0\n")
   # TCP MD5 signatures over loopback: equal keys, one-sided and unequal keys (usr/distro/tcp_md5.sh).
   string(APPEND PY_EXTRA "file /etc/tcp_md5.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcp_md5.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/tcp_md5_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/tcp_md5_checks.py 0644 0 0\n")

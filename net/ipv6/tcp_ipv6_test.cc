@@ -5,6 +5,9 @@
 #include <net/tcp6.h>
 #include <net/snmp.h>
 #include <norvo/in.h>
+#include <norvo/icmpv6.h>
+#include <norvo/ipv6_sockopt.h>
+#include <norvo/bottom_half.h>
 #include <norvo/fcntl.h>
 #include <norvo/delay.h>
 #include <norvo/ktest.h>
@@ -167,6 +170,28 @@ static void loopback_transfer(struct ktest *t)
 		// An orderly close reaches the other end as the end of the stream.
 		kernel_sock_shutdown(cs, SHUT_WR);
 		KTEST_EXPECT_EQ(t, t6_recv_all(child, in, 1), 0);
+		{
+			// The side that closed first waits in TIME-WAIT, found by its IPv6
+			// four-tuple.
+			u16 cport = ntohs(inet_sk(cs->sk)->inet_sport);
+			struct sock *tw;
+
+			sock_release(child);
+			child = nullptr;
+			sock_release(cs);
+			cs = nullptr;
+			msleep(50);
+			local_bh_disable();
+			tw = __inet6_lookup_established(&init_net, &tcp_hashinfo, &lo6, htons(r.port),
+							&lo6, cport, 1);
+			local_bh_enable();
+			KTEST_EXPECT_MSG(t, tw && tw->sk_state == TCP_TIME_WAIT, "%s: TIME-WAIT",
+					 r.what);
+			if (tw) {
+				KTEST_EXPECT(t, ipv6_addr_equal(sk_v6_daddr_ptr(tw), &lo6));
+				sock_gen_put(tw);
+			}
+		}
 next:
 		if (child)
 			sock_release(child);
@@ -430,9 +455,133 @@ out:
 		sock_release(ls);
 }
 
+// The quoted part of an ICMPv6 error about one of our segments, handed to the error handler as
+// ICMPv6 input would: the IPv6 header we sent and the first 20 bytes of its TCP header.
+static void t6_icmp(struct sock *sk, u8 type, u8 code, u32 info, u32 seq, int dport_delta = 0)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	struct ipv6hdr *q;
+	struct tcphdr *th;
+
+	if (!skb)
+		return;
+	q = (struct ipv6hdr *)skb_put(skb, sizeof(*q) + sizeof(*th));
+	memset(q, 0, sizeof(*q) + sizeof(*th));
+	ip6_flow_hdr(q, 0, 0);
+	q->nexthdr = IPPROTO_TCP;
+	q->hop_limit = 64;
+	q->saddr = *sk_v6_rcv_saddr_ptr(sk);
+	q->daddr = *sk_v6_daddr_ptr(sk);
+	th = (struct tcphdr *)(q + 1);
+	th->source = inet_sk(sk)->inet_sport;
+	th->dest = htons((u16)(ntohs(inet_sk(sk)->inet_dport) + dport_delta));
+	th->seq = htonl(seq);
+	th->doff = 5;
+	skb->dev = init_net.loopback_dev;
+	local_bh_disable();
+	rcu_read_lock();
+	tcp_v6_err(skb, IP6CB(skb), type, code, sizeof(*q), htonl(info));
+	rcu_read_unlock();
+	local_bh_enable();
+	kfree_skb(skb);
+}
+
+// ICMPv6 errors about a connected socket: an unreachable destination is a soft error unless the
+// socket asked for errors; one the owner holds the socket through only ever is; errors for
+// segments outside the window, or for no socket, are counted and dropped; a too-big report is
+// ignored by a socket that uses the interface MTU.
+static void icmp_errors(struct ktest *t)
+{
+	fx_lo_guard lo;
+	const struct in6_addr lo6 = fx6_loopback();
+	struct socket *ls = t6_listener(t, &lo6, T6P + 8);
+	struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP), *child = nullptr;
+	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 8);
+	enum { NONE, OUTOFWINDOW, UNMATCHED, LOCKED };
+	static const struct {
+		const char *what;
+		u8 type, code;
+		u32 info;
+		bool recverr, owned, in_window, other_port;
+		int pmtudisc;
+		int soft, hard, counter;
+		u32 mtu_info; // 0: unchanged
+	} rows[] = {
+		{ "prohibited", ICMPV6_DEST_UNREACH, ICMPV6_ADM_PROHIBITED, 0, false, false, true,
+		  false, -1, EACCES, 0, NONE, 0 },
+		{ "prohibited, recverr", ICMPV6_DEST_UNREACH, ICMPV6_ADM_PROHIBITED, 0, true, false,
+		  true, false, -1, 0, EACCES, NONE, 0 },
+		{ "port unreachable, owned", ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, true, true,
+		  true, false, -1, ECONNREFUSED, 0, LOCKED, 0 },
+		{ "outside the window", ICMPV6_DEST_UNREACH, ICMPV6_ADM_PROHIBITED, 0, false, false,
+		  false, false, -1, 0, 0, OUTOFWINDOW, 0 },
+		{ "no such socket", ICMPV6_DEST_UNREACH, ICMPV6_ADM_PROHIBITED, 0, false, false, true,
+		  true, -1, 0, 0, UNMATCHED, 0 },
+		{ "too big, interface MTU", ICMPV6_PKT_TOOBIG, 0, 1280, false, false, true, false,
+		  PMTUDISC_MODE_INTERFACE, 0, 0, NONE, 0 },
+		{ "too big", ICMPV6_PKT_TOOBIG, 0, 1400, false, false, true, false, -1, 0, 0, NONE,
+		  1400 },
+	};
+
+	if (!ls || !cs)
+		goto out;
+	KTEST_EXPECT_EQ(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)), 0);
+	KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
+	for (const auto &r : rows) {
+		struct sock *sk = cs->sk;
+		struct ipv6_pinfo *np = inet6_sk(sk);
+		unsigned long oow = t6_netmib(NORVO_MIB_OUTOFWINDOWICMPS);
+		unsigned long locked = t6_netmib(NORVO_MIB_LOCKDROPPEDICMPS);
+		unsigned long inerr = snmp_fold_field(init_net.mib.icmpv6_statistics,
+						      ICMP6_MIB_INERRORS);
+		const int pmtudisc = np->pmtudisc;
+		u32 seq = r.in_window ? tcp_sk(sk)->snd_una : tcp_sk(sk)->snd_nxt + 100000;
+
+		sk->sk_err = 0;
+		sk->sk_err_soft = 0;
+		tcp_sk(sk)->mtu_info = 0;
+		np->recverr = r.recverr;
+		if (r.pmtudisc >= 0)
+			np->pmtudisc = (u16)r.pmtudisc;
+		if (r.owned)
+			lock_sock(sk);
+		t6_icmp(sk, r.type, r.code, r.info, seq, r.other_port ? 1 : 0);
+		if (r.owned)
+			release_sock(sk);
+		np->pmtudisc = (u16)pmtudisc;
+		np->recverr = 0;
+
+		KTEST_EXPECT_MSG(t, sk->sk_err_soft == r.soft, "%s: soft error %d", r.what,
+				 sk->sk_err_soft);
+		KTEST_EXPECT_MSG(t, sk->sk_err == r.hard, "%s: error %d", r.what, sk->sk_err);
+		KTEST_EXPECT_MSG(t, tcp_sk(sk)->mtu_info == r.mtu_info, "%s: mtu_info %u", r.what,
+				 tcp_sk(sk)->mtu_info);
+		KTEST_EXPECT_MSG(t, t6_netmib(NORVO_MIB_OUTOFWINDOWICMPS) - oow ==
+					    (r.counter == OUTOFWINDOW ? 1u : 0u),
+				 "%s: out-of-window count", r.what);
+		KTEST_EXPECT_MSG(t, t6_netmib(NORVO_MIB_LOCKDROPPEDICMPS) - locked ==
+					    (r.counter == LOCKED ? 1u : 0u),
+				 "%s: locked count", r.what);
+		KTEST_EXPECT_MSG(t, snmp_fold_field(init_net.mib.icmpv6_statistics,
+						    ICMP6_MIB_INERRORS) - inerr ==
+					    (r.counter == UNMATCHED ? 1u : 0u),
+				 "%s: unmatched count", r.what);
+		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+		sk->sk_err = 0;
+		sk->sk_err_soft = 0;
+	}
+out:
+	if (child)
+		sock_release(child);
+	if (cs)
+		sock_release(cs);
+	if (ls)
+		sock_release(ls);
+}
+
 KTEST_SUITE(tcp6_loopback, KTEST_CASE(loopback_transfer), KTEST_CASE(closed_port_resets),
 	    KTEST_CASE(mapped_peers), KTEST_CASE(connect_refusals), KTEST_CASE(tables),
-	    KTEST_CASE(proc_tcp6));
+	    KTEST_CASE(proc_tcp6), KTEST_CASE(icmp_errors));
 
 // ---- MD5 signatures ------------------------------------------------------------------------
 
@@ -589,44 +738,78 @@ static void cookie_mss_table(struct ktest *t)
 	}
 }
 
-// With cookies forced, a connection over ::1 is made from the ACK alone: the listener keeps
-// no request, counts the cookie sent and received, and the child carries data.
+// A connection over ::1 made from the ACK alone, with cookies forced and with a SYN table
+// that a flood has filled: the listener keeps no request, counts the cookie sent and received,
+// announces the largest table MSS, and the child carries data both ways.
 static void cookie_loopback(struct ktest *t)
 {
+	static const struct {
+		const char *what;
+		int syncookies;
+		bool fill_table;
+	} rows[] = {
+		{ "forced", 2, false },
+		{ "full SYN table", 1, true },
+	};
 	fx_lo_guard lo;
 	const struct in6_addr lo6 = fx6_loopback();
-	int saved = sysctl_tcp_syncookies;
-	struct socket *ls, *cs, *child = nullptr;
-	struct sockaddr_in6 dst = t6_sin6(&lo6, T6P + 11);
-	unsigned long sent = t6_netmib(NORVO_MIB_SYNCOOKIESSENT);
-	unsigned long recv = t6_netmib(NORVO_MIB_SYNCOOKIESRECV);
-	char buf[8];
+	const int saved = sysctl_tcp_syncookies;
+	u16 port = T6P + 11;
 
-	sysctl_tcp_syncookies = 2;
-	ls = t6_listener(t, &lo6, T6P + 11);
-	cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
-	if (!ls || !cs)
-		goto out;
-	KTEST_EXPECT_EQ(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)), 0);
-	KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
-	KTEST_EXPECT_EQ(t, t6_netmib(NORVO_MIB_SYNCOOKIESSENT), sent + 1);
-	KTEST_EXPECT_EQ(t, t6_netmib(NORVO_MIB_SYNCOOKIESRECV), recv + 1);
-	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(ls->sk)->icsk_accept_queue), 0);
-	KTEST_EXPECT(t, inet_csk(child->sk)->icsk_af_ops == &ipv6_specific);
-	KTEST_EXPECT_EQ(t, t6_send(cs, "cookie", 6), 6);
-	KTEST_EXPECT_EQ(t, t6_recv_all(child, buf, 6), 6);
-	KTEST_EXPECT_MEMEQ(t, buf, "cookie", 6);
-	KTEST_EXPECT_EQ(t, t6_send(child, "back", 4), 4);
-	KTEST_EXPECT_EQ(t, t6_recv_all(cs, buf, 4), 4);
-	KTEST_EXPECT_MEMEQ(t, buf, "back", 4);
-out:
-	sysctl_tcp_syncookies = saved;
-	if (child)
-		sock_release(child);
-	if (cs)
-		sock_release(cs);
-	if (ls)
-		sock_release(ls);
+	for (const auto &r : rows) {
+		struct socket *ls = t6_listener(t, &lo6, port);
+		struct socket *cs = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP), *child = nullptr;
+		struct sockaddr_in6 dst = t6_sin6(&lo6, port++);
+		unsigned long sent = t6_netmib(NORVO_MIB_SYNCOOKIESSENT);
+		unsigned long recv = t6_netmib(NORVO_MIB_SYNCOOKIESRECV);
+		int filled = 0;
+		char buf[8];
+
+		if (!ls || !cs)
+			goto next;
+		if (r.fill_table) {
+			struct listen_sock *lopt = inet_csk(ls->sk)->icsk_accept_queue.listen_opt;
+
+			// Requests a flood would have left: the table reads full.
+			lock_sock(ls->sk);
+			filled = 1 << lopt->max_qlen_log;
+			lopt->qlen_inc += filled;
+			release_sock(ls->sk);
+		}
+		sysctl_tcp_syncookies = r.syncookies;
+		KTEST_EXPECT_MSG(t, t6_connect(cs, (struct sockaddr *)&dst, sizeof(dst)) == 0,
+				 "%s: connect", r.what);
+		KTEST_ASSERT(t, kernel_accept(ls, &child, 0) == 0);
+		KTEST_EXPECT_MSG(t, t6_netmib(NORVO_MIB_SYNCOOKIESSENT) == sent + 1, "%s: sent",
+				 r.what);
+		KTEST_EXPECT_MSG(t, t6_netmib(NORVO_MIB_SYNCOOKIESRECV) == recv + 1, "%s: received",
+				 r.what);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(ls->sk)->icsk_accept_queue), filled);
+		KTEST_EXPECT(t, inet_csk(child->sk)->icsk_af_ops == &ipv6_specific);
+		// Loopback's MSS is far above the table: the largest entry is used.
+		KTEST_EXPECT_EQ(t, tcp_sk(child->sk)->rx_opt.mss_clamp, 8940);
+		KTEST_EXPECT_EQ(t, t6_send(cs, "cookie", 6), 6);
+		KTEST_EXPECT_EQ(t, t6_recv_all(child, buf, 6), 6);
+		KTEST_EXPECT_MEMEQ(t, buf, "cookie", 6);
+		KTEST_EXPECT_EQ(t, t6_send(child, "back", 4), 4);
+		KTEST_EXPECT_EQ(t, t6_recv_all(cs, buf, 4), 4);
+		KTEST_EXPECT_MEMEQ(t, buf, "back", 4);
+		if (r.fill_table) {
+			struct listen_sock *lopt = inet_csk(ls->sk)->icsk_accept_queue.listen_opt;
+
+			lock_sock(ls->sk);
+			lopt->qlen_inc -= filled;
+			release_sock(ls->sk);
+		}
+next:
+		sysctl_tcp_syncookies = saved;
+		if (child)
+			sock_release(child);
+		if (cs)
+			sock_release(cs);
+		if (ls)
+			sock_release(ls);
+	}
 }
 
 KTEST_SUITE(tcp6_syncookies, KTEST_CASE(cookie_mss_table), KTEST_CASE(cookie_loopback));
