@@ -439,6 +439,75 @@ static void labels_in_sent_packets(struct ktest *t)
 
 // A label nobody holds lingers, visible with no users, until the collector removes it; closing
 // the socket lets go as a put does. Linger below the minimum counts as the minimum.
+// UDP's sends and TCP's connect take a label only when the socket holds it, as raw sockets do;
+// UDP carries a held label in its datagrams.
+static void transports_hold_labels(struct ktest *t)
+{
+	struct socket *tx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *rx = fx6_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *tcp = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct in6_addr lo = fx6_loopback();
+	struct sockaddr_in6 sin6 = {};
+	int len = sizeof(sin6);
+	u32 label = 0, tcp_label = 0;
+
+	KTEST_ASSERT(t, tx && rx && tcp);
+	lo_set_up();
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_addr = lo;
+	KTEST_ASSERT(t, kernel_bind(rx, (struct sockaddr *)&sin6, sizeof(sin6)) == 0);
+	KTEST_ASSERT(t, kernel_getsockname(rx, (struct sockaddr *)&sin6, &len) == 0);
+	KTEST_EXPECT_EQ(t, fx6_setint(rx, SOL_IPV6, IPV6_SET_RXFLOW, 1), 0);
+	KTEST_EXPECT_EQ(t, fx6_setint(tx, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
+	KTEST_EXPECT_EQ(t, fl_set(tx, get_req(0, FL_SHARE_EXCL), &label), 0);
+	KTEST_ASSERT(t, label);
+
+	static const struct {
+		const char *what;
+		bool held;
+	} cases[] = { { "held label", true }, { "label not held", false } };
+	for (const auto &c : cases) {
+		char payload[8] = "label";
+		struct kvec iov = { payload, sizeof(payload) };
+		struct msghdr msg = {};
+		u32 l = c.held ? label : (label ^ 0x1);
+
+		sin6.sin6_flowinfo = htonl(l);
+		msg.msg_name = &sin6;
+		msg.msg_namelen = sizeof(sin6);
+		msg.msg_flags = MSG_DONTWAIT;
+		int err = kernel_sendmsg(tx, &msg, &iov, 1, sizeof(payload));
+		if (!c.held) {
+			KTEST_EXPECT_MSG(t, err == -EINVAL, "%s: %d", c.what, err);
+			continue;
+		}
+		KTEST_EXPECT_MSG(t, err == 8, "%s: %d", c.what, err);
+		KTEST_EXPECT_MSG(t, recv_flow(rx) == (long)l, "%s", c.what);
+	}
+
+	// TCP: a label not held refuses the connect before anything is sent; a held one connects.
+	struct socket *listener = fx6_socket(t, SOCK_STREAM, IPPROTO_TCP);
+	struct sockaddr_in6 where = {};
+
+	KTEST_ASSERT(t, listener);
+	where.sin6_family = AF_INET6;
+	where.sin6_addr = lo;
+	len = sizeof(where);
+	KTEST_ASSERT(t, kernel_bind(listener, (struct sockaddr *)&where, sizeof(where)) == 0);
+	KTEST_ASSERT(t, kernel_listen(listener, 1) == 0);
+	KTEST_ASSERT(t, kernel_getsockname(listener, (struct sockaddr *)&where, &len) == 0);
+	KTEST_EXPECT_EQ(t, fx6_setint(tcp, SOL_IPV6, IPV6_SET_SNDFLOW, 1), 0);
+	KTEST_EXPECT_EQ(t, fl_set(tcp, get_req(0, FL_SHARE_EXCL), &tcp_label), 0);
+	where.sin6_flowinfo = htonl(tcp_label ^ 0x1);
+	KTEST_EXPECT_EQ(t, kernel_connect(tcp, (struct sockaddr *)&where, sizeof(where), 0), -EINVAL);
+	where.sin6_flowinfo = htonl(tcp_label);
+	KTEST_EXPECT_EQ(t, kernel_connect(tcp, (struct sockaddr *)&where, sizeof(where), 0), 0);
+	sock_release(tcp);
+	sock_release(listener);
+	sock_release(rx);
+	sock_release(tx);
+}
+
 static void linger_and_expiry(struct ktest *t)
 {
 	char line[160];
@@ -564,4 +633,5 @@ static void per_socket_limit(struct ktest *t)
 
 KTEST_SUITE(ip6_flowlabel, KTEST_CASE(requests_and_errors), KTEST_CASE(reflect_requests),
 	    KTEST_CASE(share_modes), KTEST_CASE(labels_in_sent_packets),
+	    KTEST_CASE(transports_hold_labels),
 	    KTEST_CASE(linger_and_expiry), KTEST_CASE(proc_format), KTEST_CASE(per_socket_limit));

@@ -11,6 +11,7 @@
 // Segments arrive in the NET_RX softirq under RCU. A socket is processed under its bottom-half
 // lock; one that a process holds gets the segment on its backlog, drained through tcp_v6_do_rcv
 // when the process releases it.
+#include <net/ip6_flowlabel.h>
 #include <net/tcp6.h>
 #include <net/addrconf.h>
 #include <net/inet_common.h>
@@ -640,10 +641,14 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	if (np->sndflow) {
 		// Traffic class and label; the ECN bits are TCP's to set.
 		fl6.flowlabel = usin->sin6_flowinfo & htonl(IPV6_FLOWINFO_MASK) & ~htonl(3u << 20);
-		// A label must be one the socket holds; this host hands out no label leases, so
-		// no socket holds one.
-		if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK))
-			return -EINVAL;
+		// A label must be one the socket holds; holding it is all that is checked here.
+		if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) {
+			struct ip6_flowlabel *flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+
+			if (!flowlabel)
+				return -EINVAL;
+			fl6_sock_release(flowlabel);
+		}
 	}
 
 	// Connecting to :: connects to this host.

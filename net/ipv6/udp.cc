@@ -14,6 +14,7 @@
 #include <net/udp.h>
 #include <net/udplite.h>
 #include <net/udp6.h>
+#include <net/ip6_flowlabel.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
 #include <net/ip6_checksum.h>
@@ -1012,6 +1013,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct in6_addr *daddr, *final_p, final;
 	struct ipv6_txoptions *opt = nullptr;
 	struct ipv6_txoptions *opt_to_free = nullptr;
+	struct ip6_flowlabel *flowlabel = nullptr;
 	struct dst_entry *dst;
 	struct flowi6 fl6;
 	int addr_len = msg->msg_namelen;
@@ -1099,9 +1101,12 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = &sin6->sin6_addr;
 		if (np->sndflow) {
 			fl6.flowlabel = sin6->sin6_flowinfo & htonl(IPV6_FLOWINFO_MASK);
-			// This host hands out no flow-label leases: no label can be held.
-			if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK))
-				return -EINVAL;
+			// A label named here must be one the socket holds.
+			if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) {
+				flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+				if (!flowlabel)
+					return -EINVAL;
+			}
 		}
 		// The socket's own copy of a connected destination keeps the cached route valid.
 		if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, udp6_daddr(sk)))
@@ -1130,10 +1135,15 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt = &opt_space;
 		err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, opt, &hlimit, &tclass,
 					    &dontfrag);
-		if (err < 0)
+		if (err < 0) {
+			fl6_sock_release(flowlabel);
 			return err;
-		if (fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK))
-			return -EINVAL;
+		}
+		if ((fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !flowlabel) {
+			flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+			if (!flowlabel)
+				return -EINVAL;
+		}
 		if (!(opt->opt_nflen | opt->opt_flen))
 			opt = nullptr;
 		connected = 0;
@@ -1142,6 +1152,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt = txopt_get(np);
 		opt_to_free = opt;
 	}
+	if (flowlabel)
+		opt = fl6_merge_options(&opt_space, flowlabel, opt);
 	opt = ipv6_fixup_options(&opt_space, opt);
 
 	fl6.flowi6_proto = (u8)sk->sk_protocol;
@@ -1240,6 +1252,7 @@ release_dst:
 	}
 out:
 	dst_release(dst);
+	fl6_sock_release(flowlabel);
 	txopt_put(opt_to_free);
 	if (!err)
 		return (int)len;
