@@ -617,6 +617,8 @@ endfunction()
 python_script_test(python-unix /etc/python.sh PART=checks 1 2)
 # Python's own socket tests, the Unix-domain and socket-pair classes, in a boot of their own.
 python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
+# The kernel profiler booted with "profile=2", read through /proc/profile (usr/distro/profile.sh).
+python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
 # against the table of testmod_neigh (usr/distro/neigh.sh).
 python_script_test(python-neigh /etc/neigh.sh "" 1 2)
