@@ -63,6 +63,8 @@ set(KTEST_ICOUNT_SMP_OUT "^$")
 set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_binding|devtmpfs|platform|devres|component|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys|firmware_class|devcoredump|relay|padata)$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
+# The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.
+string(APPEND KTEST_SMP_SUITES "|^(profile|kexec|crash)$")
 # Network devices: per-CPU reference counts and loopback counters, references dropped on other
 # CPUs while unregistration waits.
 string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")

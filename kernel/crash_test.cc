@@ -7,6 +7,22 @@
 #include <norvo/elf.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/stat.h>
+#include <norvo/syscalls.h>
+
+#define CRASH_PROC "/ktest_crash_proc"
+
+static bool crash_proc_mounted(struct ktest *t)
+{
+	if (S_ISDIR(ktest_mode_of(CRASH_PROC "/sys")))
+		return true;
+	sys_mkdir(ktest_user_str(CRASH_PROC), 0755);
+	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(CRASH_PROC),
+			     ktest_user_str("proc"), 0, nullptr);
+	KTEST_EXPECT_EQ(t, err, 0L);
+	return err == 0;
+}
 
 static void crashkernel_forms(struct ktest *t)
 {
@@ -110,5 +126,37 @@ static void kexec_sysfs_files(struct ktest *t)
 					    strlen(want)), -EINVAL);
 }
 
+// The reservation as the memory tree and /sys/kernel show it. Booted with
+// "crashkernel=64M@128M" (kernel/boot-tests.cmake) the region is [128 MiB, 192 MiB); shrinking it
+// to 32 MiB gives the rest back as "System RAM". Without the parameter there is no region.
+static void crash_region(struct ktest *t)
+{
+	static char iomem[4096];
+	char buf[32];
+
+	if (!crash_proc_mounted(t) || !ktest_sysfs_at(t, "/ktest_crash_sys"))
+		return;
+	KTEST_ASSERT(t, ktest_read_file(CRASH_PROC "/iomem", iomem, sizeof(iomem)) > 0);
+	KTEST_ASSERT(t, ktest_read_file("/ktest_crash_sys/kernel/kexec_crash_size", buf,
+					sizeof(buf)) > 0);
+	if (!strstr(boot_command_line, "crashkernel=64M@128M")) {
+		KTEST_EXPECT(t, !strstr(iomem, "Crash kernel"));
+		KTEST_EXPECT_STREQ(t, buf, "0\n");
+		return;
+	}
+	KTEST_EXPECT_EQ(t, crashk_res.start, 0x8000000ULL);
+	KTEST_EXPECT_EQ(t, crashk_res.end, 0xbffffffULL);
+	KTEST_EXPECT_MSG(t, strstr(iomem, "08000000-0bffffff : Crash kernel\n"), "%s", iomem);
+	KTEST_EXPECT_STREQ(t, buf, "67108864\n");
+
+	KTEST_EXPECT_EQ(t, ktest_write_file("/ktest_crash_sys/kernel/kexec_crash_size", "33554432", 8),
+			8);
+	ktest_read_file("/ktest_crash_sys/kernel/kexec_crash_size", buf, sizeof(buf));
+	KTEST_EXPECT_STREQ(t, buf, "33554432\n");
+	ktest_read_file(CRASH_PROC "/iomem", iomem, sizeof(iomem));
+	KTEST_EXPECT_MSG(t, strstr(iomem, "08000000-09ffffff : Crash kernel\n"), "%s", iomem);
+	KTEST_EXPECT_MSG(t, strstr(iomem, "0a000000-0bffffff : System RAM\n"), "%s", iomem);
+}
+
 KTEST_SUITE(crash, KTEST_CASE(crashkernel_forms), KTEST_CASE(vmcoreinfo_note_layout),
-	    KTEST_CASE(kexec_sysfs_files));
+	    KTEST_CASE(kexec_sysfs_files), KTEST_CASE(crash_region));
