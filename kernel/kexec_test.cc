@@ -99,6 +99,7 @@ static void kexec_bad_segments(struct ktest *t)
 	if (!crash_fixture_open(t, &f))
 		return;
 	const unsigned long b = f.base;
+	void __user *u = ktest_user_ptr((void *)data);
 	const struct {
 		const char *what;
 		unsigned long flags, entry;
@@ -106,27 +107,27 @@ static void kexec_bad_segments(struct ktest *t)
 		struct kexec_segment seg[3];
 		int want;
 	} cases[] = {
-		{ "unaligned start", 0, 0, 1, { { data, 0, 0x100100, P } }, -EADDRNOTAVAIL },
-		{ "unaligned end", 0, 0, 1, { { data, 0, 0x100000, 100 } }, -EADDRNOTAVAIL },
-		{ "beyond memory", 0, 0, 1, { { data, 0, mem_end, P } }, -EADDRNOTAVAIL },
-		{ "ends at 4 GiB", 0, 0, 1, { { data, 0, 0xfffff000, P } }, -EADDRNOTAVAIL },
+		{ "unaligned start", 0, 0, 1, { { u, 0, 0x100100, P } }, -EADDRNOTAVAIL },
+		{ "unaligned end", 0, 0, 1, { { u, 0, 0x100000, 100 } }, -EADDRNOTAVAIL },
+		{ "beyond memory", 0, 0, 1, { { u, 0, mem_end, P } }, -EADDRNOTAVAIL },
+		{ "ends at 4 GiB", 0, 0, 1, { { u, 0, 0xfffff000, P } }, -EADDRNOTAVAIL },
 		{ "overlapping by a page", 0, 0, 2,
-		  { { data, 0, 0x100000, 2 * P }, { data, 0, 0x101000, P } }, -EINVAL },
+		  { { u, 0, 0x100000, 2 * P }, { u, 0, 0x101000, P } }, -EINVAL },
 		{ "inside another", 0, 0, 3,
-		  { { data, 0, 0x200000, P }, { data, 0, 0x100000, 8 * P }, { data, 0, 0x103000, P } },
+		  { { u, 0, 0x200000, P }, { u, 0, 0x100000, 8 * P }, { u, 0, 0x103000, P } },
 		  -EINVAL },
-		{ "data larger than memory", 0, 0, 1, { { data, P + 1, 0x100000, P } }, -EINVAL },
-		{ "crash entry outside", KEXEC_ON_CRASH, b - 1, 1, { { data, 0, b, P } },
+		{ "data larger than memory", 0, 0, 1, { { u, P + 1, 0x100000, P } }, -EINVAL },
+		{ "crash entry outside", KEXEC_ON_CRASH, b - 1, 1, { { u, 0, b, P } },
 		  -EADDRNOTAVAIL },
-		{ "crash segment below", KEXEC_ON_CRASH, b, 1, { { data, 0, b - P, 2 * P } },
+		{ "crash segment below", KEXEC_ON_CRASH, b, 1, { { u, 0, b - P, 2 * P } },
 		  -EADDRNOTAVAIL },
-		{ "crash segment past the end", KEXEC_ON_CRASH, b, 1, { { data, 0, b + 5 * P, 2 * P } },
+		{ "crash segment past the end", KEXEC_ON_CRASH, b, 1, { { u, 0, b + 5 * P, 2 * P } },
 		  -EADDRNOTAVAIL },
 		// mem + memsz wraps to a small 32-bit value below the region's end.
 		{ "crash segment wrapping", KEXEC_ON_CRASH, b, 1,
-		  { { data, 0, b, (size_t)(0x100000000ULL - b + P) } }, -EADDRNOTAVAIL },
+		  { { u, 0, b, (size_t)(0x100000000ULL - b + P) } }, -EADDRNOTAVAIL },
 		{ "crash segments overlapping", KEXEC_ON_CRASH, b, 2,
-		  { { data, 0, b, 2 * P }, { data, 0, b + P, P } }, -EINVAL },
+		  { { u, 0, b, 2 * P }, { u, 0, b + P, P } }, -EINVAL },
 	};
 	for (auto &c : cases) {
 		struct kexec_segment seg[3];
@@ -152,8 +153,8 @@ static void kexec_crash_load(struct ktest *t)
 	for (size_t i = 0; i < sizeof(data); i++)
 		data[i] = (unsigned char)(i * 7 + 1);
 	struct kexec_segment seg[2] = {
-		{ data, sizeof(data), f.base, 3 * PAGE_SIZE },
-		{ data, 10, f.base + 3 * PAGE_SIZE, PAGE_SIZE },
+		{ ktest_user_ptr((void *)data), sizeof(data), f.base, 3 * PAGE_SIZE },
+		{ ktest_user_ptr((void *)data), 10, f.base + 3 * PAGE_SIZE, PAGE_SIZE },
 	};
 	KTEST_EXPECT_EQ(t, load(f.base, 2, seg, KEXEC_ON_CRASH), 0);
 	KTEST_EXPECT(t, kexec_crash_image != NULL);
@@ -179,7 +180,7 @@ static void kexec_normal_image(struct ktest *t)
 	const unsigned long npages = 1100; // more entries than one indirection page holds
 	static unsigned char data[2 * PAGE_SIZE];
 	struct kexec_segment seg[2] = {
-		{ data, sizeof(data), 0x800000, 2 * PAGE_SIZE },
+		{ ktest_user_ptr((void *)data), sizeof(data), 0x800000, 2 * PAGE_SIZE },
 		{ NULL, 0, 0x1000000 + 0x3000000, npages * PAGE_SIZE },
 	};
 	cpumask_t saved;
