@@ -66,6 +66,8 @@ set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_bin
 string(APPEND KTEST_SMP_SUITES "|^(clocksource|timer_stats|timer_wheel)$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
+# The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.
+string(APPEND KTEST_SMP_SUITES "|^(profile|kexec|crash)$")
 # Network devices: per-CPU reference counts and loopback counters, references dropped on other
 # CPUs while unregistration waits.
 string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")
@@ -634,6 +636,8 @@ endfunction()
 python_script_test(python-unix /etc/python.sh PART=checks 1 2)
 # Python's own socket tests, the Unix-domain and socket-pair classes, in a boot of their own.
 python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
+# The kernel profiler booted with "profile=2", read through /proc/profile (usr/distro/profile.sh).
+python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
 # against the table of testmod_neigh (usr/distro/neigh.sh).
 python_script_test(python-neigh /etc/neigh.sh "" 1 2)

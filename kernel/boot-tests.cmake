@@ -96,3 +96,8 @@ norvo_boot_test(boot-module-nx APPEND "ktest=crash_module_nx"
   EXPECT "^Oops: 0011 \\[#1\\] SMP $"
   EXPECT "^Modules linked in: modtest_c\\(E\\) modtest_a\\(E\\) \\[last unloaded: modtest_b\\]$"
   EXPECT "^1 passed, 0 failed$")
+
+# The crash kernel's region reserved at start-up, shown in the memory tree, and shrunk.
+norvo_boot_test(boot-crashkernel APPEND "ktest=crash crashkernel=64M@128M" MEM 256
+  EXPECT "^Reserving 64MB of memory at 128MB for crashkernel \\(System RAM: [0-9]+MB\\)$"
+  EXPECT "^[0-9]+ passed, 0 failed$")

@@ -1,5 +1,7 @@
 // /sys/kernel: the directory others hang their entries under, and the small files of global
 // kernel state that have an owner in this image.
+#include <norvo/kexec.h>
+#include <norvo/kstrtox.h>
 #include <norvo/kobject.h>
 #include <norvo/kernel.h>
 #include <norvo/string.h>
@@ -62,10 +64,51 @@ static ssize_t rcu_expedited_store(struct kobject *, struct kobj_attribute *, co
 }
 KERNEL_ATTR_RW(rcu_expedited);
 
+static ssize_t kexec_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", !!kexec_image);
+}
+KERNEL_ATTR_RO(kexec_loaded);
+
+static ssize_t kexec_crash_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%d\n", !!kexec_crash_image);
+}
+KERNEL_ATTR_RO(kexec_crash_loaded);
+
+static ssize_t kexec_crash_size_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%zu\n", crash_get_memory_size());
+}
+
+static ssize_t kexec_crash_size_store(struct kobject *, struct kobj_attribute *, const char *buf,
+				      size_t count)
+{
+	unsigned long cnt;
+	int ret;
+
+	if (kstrtoul(buf, 0, &cnt))
+		return -EINVAL;
+	ret = crash_shrink_memory(cnt);
+	return ret < 0 ? ret : (ssize_t)count;
+}
+KERNEL_ATTR_RW(kexec_crash_size);
+
+static ssize_t vmcoreinfo_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%lx %x\n", paddr_vmcoreinfo_note(),
+		       (unsigned int)sizeof(vmcoreinfo_note));
+}
+KERNEL_ATTR_RO(vmcoreinfo);
+
 static struct attribute *kernel_attrs[] = {
 	&fscaps_attr.attr,
 	&uevent_seqnum_attr.attr,
 	&uevent_helper_attr.attr,
+	&kexec_loaded_attr.attr,
+	&kexec_crash_loaded_attr.attr,
+	&kexec_crash_size_attr.attr,
+	&vmcoreinfo_attr.attr,
 	&rcu_expedited_attr.attr,
 	NULL,
 };

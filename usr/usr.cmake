@@ -242,6 +242,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   set(PY_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\nslink /bin/nc nc.openbsd 0777 0 0\n")
   string(APPEND PY_EXTRA "file /etc/python.sh ${CMAKE_SOURCE_DIR}/usr/distro/python.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/unix_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/unix_checks.py 0644 0 0\n")
+  # The kernel profiler and a reader of /proc/profile (usr/distro/profile.sh).
+  string(APPEND PY_EXTRA "file /etc/profile.sh ${CMAKE_SOURCE_DIR}/usr/distro/profile.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/readprofile.py ${CMAKE_SOURCE_DIR}/usr/distro/readprofile.py 0644 0 0\n")
   string(APPEND PY_EXTRA "file /sbin/rngfeed rngfeed 0755 0 0\n")
   # Neighbour messages against the table of testmod_neigh (usr/distro/neigh.sh).
   string(APPEND PY_EXTRA "file /etc/neigh.sh ${CMAKE_SOURCE_DIR}/usr/distro/neigh.sh 0755 0 0\n")

@@ -84,7 +84,7 @@ typedef int timer_t;
 
 struct __old_kernel_stat; struct __sysctl_args; struct __user_cap_data_struct;
 struct __user_cap_header_struct; struct epoll_event; struct file_handle; struct io_event;
-struct iocb; struct iovec; struct itimerspec; struct itimerval; struct mmap_arg_struct;
+struct iocb; struct iovec; struct kexec_segment; struct itimerspec; struct itimerval; struct mmap_arg_struct;
 struct mq_attr; struct new_utsname; struct norvo_dirent; struct norvo_dirent64;
 struct old_norvo_dirent; struct old_sigaction; struct old_utsname; struct oldold_utsname;
 struct pollfd; struct rlimit; struct rlimit64; struct robust_list_head; struct rusage;
@@ -404,6 +404,8 @@ asmlinkage long sys_mq_timedreceive(int mqdes, char __user *u_msg_ptr, size_t ms
 asmlinkage long sys_mq_notify(int mqdes, const struct sigevent __user *u_notification);
 asmlinkage long sys_mq_getsetattr(int mqdes, const struct mq_attr __user *u_mqstat,
 				  struct mq_attr __user *u_omqstat);
+asmlinkage long sys_kexec_load(unsigned long entry, unsigned long nr_segments,
+			       struct kexec_segment __user *segments, unsigned long flags);
 asmlinkage long sys_waitid(int which, pid_t upid, struct siginfo __user *infop, int options,
 			   struct rusage __user *ru);
 typedef int32_t key_serial_t;

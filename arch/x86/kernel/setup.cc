@@ -1,5 +1,6 @@
 // setup_arch: the architecture's part of start-up, in its fixed order. Steps whose owners are
 // still to come are absent, not imitated; each joins at its place when its owner lands.
+#include <norvo/kexec.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -471,6 +472,7 @@ void __init setup_arch(char **cmdline_p)
 
 	io_delay_init();
 	initmem_init();
+	reserve_crashkernel();
 
 	memblock_find_dma_reserve();
 	x86_init.paging.pagetable_init();

@@ -1,0 +1,162 @@
+// The crash region's parameter and notes: the "crashkernel=" forms (the last fitting word, the
+// range list against the RAM size, the suffixed variants and the malformed words), the
+// VMCOREINFO text and note, and the reservation's size as /sys/kernel shows it.
+#include <norvo/ktest.h>
+#include <norvo/ktest_file.h>
+#include <norvo/kexec.h>
+#include <norvo/elf.h>
+#include <norvo/string.h>
+#include <norvo/errno.h>
+#include <norvo/init.h>
+#include <norvo/stat.h>
+#include <norvo/syscalls.h>
+
+#define CRASH_PROC "/ktest_crash_proc"
+
+static bool crash_proc_mounted(struct ktest *t)
+{
+	if (S_ISDIR(ktest_mode_of(CRASH_PROC "/sys")))
+		return true;
+	sys_mkdir(ktest_user_str(CRASH_PROC), 0755);
+	long err = sys_mount(ktest_user_str("proc"), ktest_user_str(CRASH_PROC),
+			     ktest_user_str("proc"), 0, nullptr);
+	KTEST_EXPECT_EQ(t, err, 0L);
+	return err == 0;
+}
+
+static void crashkernel_forms(struct ktest *t)
+{
+	const unsigned long long G = 1ULL << 30, M = 1ULL << 20;
+	static const struct {
+		const char *cmdline;
+		unsigned long long ram;
+		int which; // 0 plain, 1 ",high", 2 ",low"
+		int ret;
+		unsigned long long size, base;
+	} cases[] = {
+		{ "crashkernel=64M@128M", G, 0, 0, 64 * M, 128 * M },
+		{ "a=1 crashkernel=64M", G, 0, 0, 64 * M, 0 },
+		{ "crashkernel=64M@16M crashkernel=128M", G, 0, 0, 128 * M, 0 },
+		{ "crashkernel=512M-2G:64M,2G-:128M", G, 0, 0, 64 * M, 0 },
+		{ "crashkernel=512M-2G:64M,2G-:128M", 4 * G, 0, 0, 128 * M, 0 },
+		{ "crashkernel=512M-2G:64M,2G-:128M@32M quiet", G, 0, 0, 64 * M, 32 * M },
+		{ "crashkernel=512M-2G:64M", 256 * M, 0, 0, 0, 0 },  // no range holds the RAM
+		{ "crashkernel=1G-512M:64M", G, 0, -EINVAL, 0, 0 },  // end <= start
+		{ "crashkernel=512M:64M", G, 0, -EINVAL, 0, 0 },     // '-' expected
+		{ "crashkernel=0-:2G", G, 0, -EINVAL, 0, 0 },        // size not below RAM
+		{ "crashkernel=64Mx", G, 0, -EINVAL, 0, 0 },
+		{ "crashkernel=", G, 0, -EINVAL, 0, 0 },
+		{ "quiet", G, 0, -EINVAL, 0, 0 },
+		{ "crashkernel=256M,high", G, 0, -EINVAL, 0, 0 },    // the plain parser ignores it
+		{ "crashkernel=256M,high", G, 1, 0, 256 * M, 0 },
+		{ "crashkernel=64M crashkernel=256M,high", G, 0, 0, 64 * M, 0 },
+		{ "crashkernel=72M,low", G, 2, 0, 72 * M, 0 },
+		{ "crashkernel=72M,lowx", G, 2, -EINVAL, 0, 0 },
+	};
+
+	for (auto &c : cases) {
+		char line[96];
+		unsigned long long size = 1, base = 1;
+		int ret;
+
+		strlcpy(line, c.cmdline, sizeof(line));
+		if (c.which == 1)
+			ret = parse_crashkernel_high(line, c.ram, &size, &base);
+		else if (c.which == 2)
+			ret = parse_crashkernel_low(line, c.ram, &size, &base);
+		else
+			ret = parse_crashkernel(line, c.ram, &size, &base);
+		KTEST_EXPECT_MSG(t, ret == c.ret && size == c.size && base == c.base,
+				 "\"%s\" (RAM %llu MB): %d, %llu@%llu", c.cmdline, c.ram >> 20, ret,
+				 size, base);
+	}
+}
+
+// The note is one "VMCOREINFO" note over the text, then an empty header; a line is cut to 79
+// characters.
+static void vmcoreinfo_note_layout(struct ktest *t)
+{
+	const struct elf32_note *n = (const struct elf32_note *)vmcoreinfo_note;
+	const char *name = (const char *)(n + 1);
+	const char *text = name + 12;
+
+	KTEST_ASSERT(t, vmcoreinfo_size > 0);
+	KTEST_EXPECT_EQ(t, n->n_namesz, 11u);
+	KTEST_EXPECT_EQ(t, n->n_type, 0u);
+	KTEST_EXPECT_EQ(t, n->n_descsz, (u32)vmcoreinfo_size);
+	KTEST_EXPECT_STREQ(t, name, "VMCOREINFO");
+	KTEST_EXPECT(t, !strncmp(text, "OSRELEASE=", 10));
+	KTEST_EXPECT(t, strnstr(text, "\nPAGESIZE=4096\n", vmcoreinfo_size) != NULL);
+	const struct elf32_note *end =
+		(const struct elf32_note *)(text + ((vmcoreinfo_size + 3) & ~3u));
+	KTEST_EXPECT(t, !end->n_namesz && !end->n_descsz && !end->n_type);
+
+	size_t before = vmcoreinfo_size;
+	char long_line[120];
+	memset(long_line, 'x', sizeof(long_line) - 1);
+	long_line[sizeof(long_line) - 1] = '\0';
+	vmcoreinfo_append_str("%s", long_line);
+	KTEST_EXPECT_EQ(t, vmcoreinfo_size - before, 79u);
+	vmcoreinfo_size = before; // the appended test line goes again
+}
+
+static void kexec_sysfs_files(struct ktest *t)
+{
+	char buf[64], want[64];
+
+	if (!ktest_sysfs_at(t, "/ktest_crash_sys"))
+		return;
+	KTEST_EXPECT_EQ(t, ktest_read_file("/ktest_crash_sys/kernel/kexec_loaded", buf, sizeof(buf)), 2);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	KTEST_EXPECT_EQ(t, ktest_read_file("/ktest_crash_sys/kernel/kexec_crash_loaded", buf,
+					   sizeof(buf)), 2);
+	KTEST_EXPECT_STREQ(t, buf, "0\n");
+	KTEST_EXPECT_GT(t, ktest_read_file("/ktest_crash_sys/kernel/kexec_crash_size", buf,
+					   sizeof(buf)), 0);
+	snprintf(want, sizeof(want), "%zu\n", crash_get_memory_size());
+	KTEST_EXPECT_STREQ(t, buf, want);
+	KTEST_EXPECT_GT(t, ktest_read_file("/ktest_crash_sys/kernel/vmcoreinfo", buf, sizeof(buf)), 0);
+	snprintf(want, sizeof(want), "%lx %x\n", paddr_vmcoreinfo_note(), 4132u);
+	KTEST_EXPECT_STREQ(t, buf, want);
+	// A word that is no number is refused, and so is growing the reservation.
+	KTEST_EXPECT_EQ(t, ktest_write_file("/ktest_crash_sys/kernel/kexec_crash_size", "abc", 3),
+			-EINVAL);
+	snprintf(want, sizeof(want), "%zu", crash_get_memory_size() + 4096);
+	KTEST_EXPECT_EQ(t, ktest_write_file("/ktest_crash_sys/kernel/kexec_crash_size", want,
+					    strlen(want)), -EINVAL);
+}
+
+// The reservation as the memory tree and /sys/kernel show it. Booted with
+// "crashkernel=64M@128M" (kernel/boot-tests.cmake) the region is [128 MiB, 192 MiB); shrinking it
+// to 32 MiB gives the rest back as "System RAM". Without the parameter there is no region.
+static void crash_region(struct ktest *t)
+{
+	static char iomem[4096];
+	char buf[32];
+
+	if (!crash_proc_mounted(t) || !ktest_sysfs_at(t, "/ktest_crash_sys"))
+		return;
+	KTEST_ASSERT(t, ktest_read_file(CRASH_PROC "/iomem", iomem, sizeof(iomem)) > 0);
+	KTEST_ASSERT(t, ktest_read_file("/ktest_crash_sys/kernel/kexec_crash_size", buf,
+					sizeof(buf)) > 0);
+	if (!strstr(boot_command_line, "crashkernel=64M@128M")) {
+		KTEST_EXPECT(t, !strstr(iomem, "Crash kernel"));
+		KTEST_EXPECT_STREQ(t, buf, "0\n");
+		return;
+	}
+	KTEST_EXPECT_EQ(t, crashk_res.start, 0x8000000ULL);
+	KTEST_EXPECT_EQ(t, crashk_res.end, 0xbffffffULL);
+	KTEST_EXPECT_MSG(t, strstr(iomem, "08000000-0bffffff : Crash kernel\n"), "%s", iomem);
+	KTEST_EXPECT_STREQ(t, buf, "67108864\n");
+
+	KTEST_EXPECT_EQ(t, ktest_write_file("/ktest_crash_sys/kernel/kexec_crash_size", "33554432", 8),
+			8);
+	ktest_read_file("/ktest_crash_sys/kernel/kexec_crash_size", buf, sizeof(buf));
+	KTEST_EXPECT_STREQ(t, buf, "33554432\n");
+	ktest_read_file(CRASH_PROC "/iomem", iomem, sizeof(iomem));
+	KTEST_EXPECT_MSG(t, strstr(iomem, "08000000-09ffffff : Crash kernel\n"), "%s", iomem);
+	KTEST_EXPECT_MSG(t, strstr(iomem, "0a000000-0bffffff : System RAM\n"), "%s", iomem);
+}
+
+KTEST_SUITE(crash, KTEST_CASE(crashkernel_forms), KTEST_CASE(vmcoreinfo_note_layout),
+	    KTEST_CASE(kexec_sysfs_files), KTEST_CASE(crash_region));
