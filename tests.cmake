@@ -63,11 +63,11 @@ set(KTEST_ICOUNT_SMP_OUT "^$")
 set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_binding|devtmpfs|platform|devres|component|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys|firmware_class|devcoredump|relay|padata)$")
 # Time: the clock-source watchdog visits every CPU in turn; timer wheels are per CPU, and a
 # case's private wheel lives beside the other CPUs' real ones.
-string(APPEND KTEST_SMP_SUITES "|^(clocksource|timer_stats|timer_wheel)$")
+string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Socket buffers: per-CPU fragment caches, and headers and pages freed on other CPUs.
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 # The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.
-string(APPEND KTEST_SMP_SUITES "|^(profile|kexec|crash)$")
+string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
 # Network devices: per-CPU reference counts and loopback counters, references dropped on other
 # CPUs while unregistration waits.
 string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")
@@ -125,7 +125,7 @@ string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
 # UDP over IPv6: loopback delivery in softirqs on any CPU, cached routes freed by the collector.
 string(APPEND KTEST_SMP_SUITES "|^udpv6$")
 # TCP over IPv6: connections over ::1 whose segments loopback hands to the receive softirq.
-string(APPEND KTEST_SMP_SUITES "|^tcp6_(loopback|md5|syncookies)$")
+string(APPEND KTEST_SMP_SUITES "|^tcp6_loopback$|^tcp6_md5$|^tcp6_syncookies$")
 # Packet sockets, their rings and fan-out groups, socket filters, the rate estimator and DCB
 # netlink: receive paths and timers that run on every CPU.
 set(KTEST_PACKET_SMP "|^packet_fanout$|^packet_ring$|^gen_estimator$")
