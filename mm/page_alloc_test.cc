@@ -444,8 +444,10 @@ static void single_frame_honours_first_zone_tests(struct ktest *t)
 			zone_set_flag(first, ZONE_FAIR_DEPLETED);
 		else
 			zone_clear_flag(first, ZONE_FAIR_DEPLETED);
-		if (c.low)
-			first->watermark[WMARK_LOW] = zone_page_state(first, NR_FREE_PAGES);
+		// The low mark decides only where a case asks for it: at the smallest memory size the
+		// test kernel's own image leaves the first zone near its marks, and the fair-share
+		// flags are what the other cases are about.
+		first->watermark[WMARK_LOW] = c.low ? zone_page_state(first, NR_FREE_PAGES) : 0;
 		fold_alloc_batch(first);
 		fold_alloc_batch(next);
 		page = alloc_page(GFP_KERNEL & ~__GFP_WAIT);

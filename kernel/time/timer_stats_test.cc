@@ -135,12 +135,25 @@ static void counts_expirations_while_active(struct ktest *t)
 	snprintf(want, sizeof(want), " %4d, %5d %-16s stats_fn (stats_fn)", 5000, 7, "fake");
 	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
 
-	// The events-per-second line from the printed period, computed here in 64 bits.
+	// The events-per-second line from the printed period, computed here in 64 bits. Timers
+	// that expire on other CPUs while collection is on count too: with one CPU the total is
+	// the case's own 5004, with more at least that.
 	KTEST_ASSERT(t, find_line("Sample period: ", line, sizeof(line)));
 	KTEST_ASSERT(t, sscanf(line, "Sample period: %ld.%ld s", &sec, &msec) == 2);
 	KTEST_ASSERT(t, sec >= 1);
 	ms = (unsigned long)(sec * 1000 + msec);
-	events = 5004;
+	const char *total_at = strstr(text, " total events, ");
+	long total = 0;
+
+	KTEST_ASSERT(t, total_at);
+	while (total_at > text && total_at[-1] != '\n')
+		total_at--;
+	KTEST_ASSERT(t, sscanf(total_at, "%ld total events", &total) == 1);
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, total, 5004);
+	else
+		KTEST_EXPECT(t, total >= 5004);
+	events = (u64)total;
 	snprintf(want, sizeof(want), "%ld total events, %ld.%03ld events/sec", (long)events,
 		 (long)(events * 1000 / ms), (long)(events * 1000000 / ms % 1000));
 	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));

@@ -102,8 +102,11 @@ received only broadcasts, answered 8 or more, no more than received"
 fi
 
 # Once the exchange is over, the sender turns IPv6 on for its card: its start-up must be one
-# duplicate address probe (78 bytes) and router_solicitations (3) router solicitations (70 bytes),
-# after which the card stays quiet; a timer that kept retransmitting would go on counting.
+# duplicate address probe (78 bytes), router_solicitations (3) router solicitations (70 bytes)
+# and four listener reports (90 bytes) for the solicited-node group: the join's change report
+# twice (the robustness count) and, once the address is no longer tentative, its current-state
+# report twice. After that the card stays quiet; a timer that kept retransmitting would go on
+# counting.
 if [ "$NETROLE" = send ]; then
 	st_ipv6() {
 		sysctl -w net.ipv6.conf.eth0.router_solicitation_interval=1
@@ -123,7 +126,7 @@ if [ "$NETROLE" = send ]; then
 	}
 	step ipv6 "net.ipv6.conf.eth0.router_solicitation_interval = 1
 net.ipv6.conf.eth0.disable_ipv6 = 0
-sent 4 frames, 288 bytes
+sent 8 frames, 648 bytes
 then quiet"
 fi
 
