@@ -29,10 +29,6 @@ OWNERS = {
     'networking': r'\bnetwork',
     'IPv4 datagrams (receive, output, forwarding, ICMP, UDP, raw and ping sockets, multicast)':
         r'\bICMP\b|\bUDP\b|\bIGMP\b|\bmulticast\b|\braw\b|\bping\b|packet[- ]filter|\bIP (?:input|output|receive|error)|forwarding path|\bIPv4 (?:input|output|receive|datagrams?)\b',
-    'IPv6 on the link and its transports (temporary addresses, multicast routing, listener '
-    'discovery and source filters, TCP and UDP over IPv6, flow labels)':
-        r'temporary address|multicast (?:routing|forwarding)|listener (?:discovery|reports)|\bMLD|'
-        r'source filter|flow label|\b(?:TCP|UDP)(?:, UDP and UDP-Lite)? over IPv6|\budp6\b|\btcp6\b',
     'TCP': r'\bTCP\b',
     'IPsec, connection tracking and bridge filtering': r'\bIPsec\b|connection tracking|bridge filtering',
     'PCI': r'\bPCI\b',
