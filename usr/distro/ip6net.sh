@@ -26,8 +26,6 @@ suite=ip6net
 . /etc/steps.sh
 dir=/lib/modules/$(uname -r)/kernel/testmod
 helper="python3 /etc/ip6net.py"
-# ping opens an ICMPv6 echo socket, which the group range must let root's group have.
-echo "0 0" > /proc/sys/net/ipv4/ping_group_range
 
 # One counter of /proc/net/snmp6 (0 when the file does not list it).
 counter6() {
