@@ -815,6 +815,20 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
              -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
+    # The same transfer over IPv6, and its peer gone for good.
+    add_test(NAME nic-tcp6${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-tcp6${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETTCP=send" --guest-append "2=NETGUEST=2 NETTCP=recv"
+             -- ${nic_boot} --timeout 400 --realtime
+             --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6" --utest)
+    set_tests_properties(nic-tcp6${sfx} PROPERTIES PROCESSORS 2)
+    add_test(NAME nic-tcp6-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-tcp6-gone${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETTCP=send NETGONE=1"
+             --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
+             -- ${nic_boot} --timeout 200 --realtime
+             --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6" --utest)
+    set_tests_properties(nic-tcp6-gone${sfx} PROPERTIES PROCESSORS 2)
     add_test(NAME nic-tcp-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp-gone${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send NETGONE=1"

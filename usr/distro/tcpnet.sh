@@ -9,6 +9,8 @@
 # NETGONE=1: once 1 MiB is in, the receiver takes its link down for good; the sender, whose
 # socket has a 3 s TCP_USER_TIMEOUT (socat sets it), gives up with ETIMEDOUT within seconds
 # instead of retrying for many minutes.
+# NETFAMILY=6: the same over IPv6, between 2001:db8::1 and 2001:db8::2 (the addresses wait out
+# duplicate address detection before they answer).
 # The guests run in real time: the sender's waits for the peer are waits on the clock.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export LC_ALL=C
@@ -17,6 +19,13 @@ suite=tcpnet
 . /etc/steps.sh
 dir=/lib/modules/$(uname -r)/kernel/testmod
 port=5001
+if [ "$NETFAMILY" = 6 ]; then
+	net=2001:db8:: len=64 six=-6 tcpfile=/proc/net/tcp6 socat_peer="TCP6:[2001:db8::2]"
+	any=00000000000000000000000000000000
+else
+	net=10.0.0. len=24 six= tcpfile=/proc/net/tcp socat_peer=TCP:10.0.0.2
+	any=00000000
+fi
 
 # One counter of /proc/net/snmp's group ("Tcp", ...).
 counter() {
@@ -25,7 +34,7 @@ counter() {
 }
 
 reach() {
-	while ! ping -c1 -W1 "$1" > /dev/null 2>&1; do :; done
+	while ! ping $six -c1 -W1 "$1" > /dev/null 2>&1; do :; done
 	echo "reached $1"
 }
 
@@ -37,16 +46,16 @@ step load "loaded"
 case "$NETTCP" in
 send)
 	st_up() {
-		ip link set lo up && ip addr add 10.0.0.1/24 dev eth0 && ip link set eth0 up &&
-			reach 10.0.0.2
+		ip link set lo up && ip addr add ${net}1/$len dev eth0 && ip link set eth0 up &&
+			reach ${net}2
 	}
-	step up "reached 10.0.0.2"
+	step up "reached ${net}2"
 
 	st_gone() {
 		seq 2500000 | head -c 16777216 > /tmp/src
 		start=$(date +%s)
 		# TCP_USER_TIMEOUT is option 18 of level 6 (TCP).
-		until socat -u FILE:/tmp/src TCP:10.0.0.2:$port,setsockopt-int=6:18:3000 \
+		until socat -u FILE:/tmp/src $socat_peer:$port,setsockopt-int=6:18:3000 \
 				2> /tmp/socat.err; do
 			grep -q "Connection refused" /tmp/socat.err || break
 			sleep 0.2
@@ -67,7 +76,7 @@ gave up within 30 s"
 		sha256sum < /tmp/src | cut -d' ' -f1
 		# The listener may still be coming up on the peer: try until it answers.
 		tries=0
-		until nc -N 10.0.0.2 $port < /tmp/src 2> /tmp/nc.err; do
+		until nc $six -N ${net}2 $port < /tmp/src 2> /tmp/nc.err; do
 			tries=$((tries + 1))
 			[ $tries -lt 50 ] || { cat /tmp/nc.err; return 1; }
 			sleep 0.2
@@ -86,12 +95,12 @@ segments retransmitted}"
 recv)
 	st_up() {
 		ip link set lo up
-		nc -l $port > /tmp/dst 2> /tmp/listener.err &
+		nc $six -l $port > /tmp/dst 2> /tmp/listener.err &
 		echo $! > /tmp/listener
-		while ! grep -q "^ *[0-9]*: 00000000:$(printf %04X $port) 00000000:0000 0A " /proc/net/tcp; do
+		while ! grep -q "^ *[0-9]*: $any:$(printf %04X $port) $any:0000 0A " $tcpfile; do
 			sleep 0.1
 		done
-		ip addr add 10.0.0.2/24 dev eth0 && ip link set eth0 up && echo up
+		ip addr add ${net}2/$len dev eth0 && ip link set eth0 up && echo up
 	}
 	step up "up"
 
