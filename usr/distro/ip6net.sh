@@ -6,7 +6,8 @@
 #   one and two: two guests on one segment. Both come up with link-local addresses once duplicate
 #     address detection is over, and one pings two on its link-local and global addresses. one
 #     then claims two's global address and sees it refused as a duplicate; two advertises a prefix
-#     as a router would, and one configures an address in it and a default route through two.
+#     as a router would, and one configures an address in it (and a temporary one beside it) and
+#     a default route through two.
 #     one pings with 4000-byte payloads at link MTUs of 1500 and 1280, fragmenting its requests
 #     and reassembling two's answers, and sends two a 4000-byte UDP datagram through nc, in
 #     fragments that two reassembles. one ends with an echo request carrying "done". two
@@ -15,8 +16,7 @@
 #   a, r and c: three guests on two segments (scripts/run-net --router), r routing between a's
 #     segment and c's, whose MTU is 1280. A large ping from a makes r answer "packet too big";
 #     a's route to c then carries that MTU and later pings fragment to fit.
-# Later steps belong beside these: TCP between the guests once it exists over IPv6, temporary
-# addresses.
+# TCP between two guests over IPv6 is usr/distro/tcpnet.sh's (NETFAMILY=6).
 # The guests run in real time (ping waits on the clock); the set-up waits for events (an answer,
 # an address out of detection), bounded only by the run's time-out.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -142,7 +142,9 @@ step load "loaded"
 case "$NETIP6" in
 one)
 	st_up() {
-		ip link set eth0 up && ip addr add 2001:db8:1::1/64 dev eth0 &&
+		# Privacy addresses beside the ones from the card's MAC, preferred as sources.
+		sysctl -qw net.ipv6.conf.eth0.use_tempaddr=2 &&
+			ip link set eth0 up && ip addr add 2001:db8:1::1/64 dev eth0 &&
 			while ! ip -6 addr show dev eth0 | grep -q "scope link"; do sleep 0.1; done
 		settled eth0
 		addrs eth0
@@ -178,17 +180,26 @@ fe80::5054:ff:fe12:3401/64 scope link"
 dadfailed
 removed"
 
-	# two advertises 2001:db8:2::/64: the address comes from this card's MAC, the default route
-	# goes through the advertisement's sender.
+	# two advertises 2001:db8:2::/64: the address comes from this card's MAC, a temporary one
+	# beside it from a random identifier (and is the source this guest picks in the prefix), the
+	# default route goes through the advertisement's sender.
 	st_slaac() {
-		while ! ip -6 addr show dev eth0 | grep -q "inet6 2001:db8:2:"; do sleep 0.1; done
+		while ! ip -6 addr show dev eth0 | grep -q "inet6 2001:db8:2:.*temporary"; do
+			sleep 0.1
+		done
 		settled eth0
 		while ! ip -6 route show default | grep -q fe80::5054:ff:fe12:3402; do sleep 0.1; done
-		addrs eth0 | grep "^2001:db8:2:" | awk '{ print $1, $2, $3, $4 }'
+		addrs eth0 | grep "^2001:db8:2:0:5054:ff:fe12:3401/" | awk '{ print $1, $2, $3, $4, $5 }'
+		temp=$(addrs eth0 | grep "^2001:db8:2:.* temporary" | awk '{ print $1 }')
+		addrs eth0 | grep "^2001:db8:2:.* temporary" | awk '{ print $2, $3, $4, $5 }'
+		ip -6 route get 2001:db8:2::2 | grep -q "src ${temp%/64} " &&
+			echo "temporary address is the source"
 		ip -6 route show default | grep -o "^default via [^ ]* dev eth0"
 		ping -6 -c1 2001:db8:2::2 2> /dev/null | summary
 	}
-	step slaac "2001:db8:2:0:5054:ff:fe12:3401/64 scope global dynamic
+	step slaac "2001:db8:2:0:5054:ff:fe12:3401/64 scope global dynamic mngtmpaddr
+scope global temporary dynamic
+temporary address is the source
 default via fe80::5054:ff:fe12:3402 dev eth0
 1 packets transmitted, 1 received, 0% packet loss"
 
