@@ -10,7 +10,7 @@
 #     a default route through two.
 #     one pings with 4000-byte payloads at link MTUs of 1500 and 1280, fragmenting its requests
 #     and reassembling two's answers, and sends two a 4000-byte UDP datagram through nc, in
-#     fragments that two reassembles. one ends with an echo request carrying "done". two
+#     fragments that two reassembles, and a small one to two's link-local address. one ends with an echo request carrying "done". two
 #     captures the link with tcpdump throughout and finds one's listener report (MLDv2) for the
 #     solicited-node group of an address one adds.
 #   a, r and c: three guests on two segments (scripts/run-net --router), r routing between a's
@@ -104,24 +104,26 @@ capture() {
 	done
 }
 
-# The UDP port of the datagram two waits for; its listener starts before the addresses are
-# configured, so that once one can reach two the listener is there.
+# The UDP ports of the datagrams two waits for (to its global address, to its link-local one);
+# their listeners start before the addresses are configured, so that once one can reach two the
+# listeners are there.
 port=9000
+port_ll=9001
 listen_udp() {
-	nc -6 -u -l -W 1 $port > /tmp/datagram 2> /tmp/listener.err &
-	echo $! > /tmp/listener
-	while ! grep -q ":$(printf %04X $port) " /proc/net/udp6; do
-		if ! kill -0 "$(cat /tmp/listener)" 2> /dev/null; then
+	nc -6 -u -l -W 1 $1 > /tmp/datagram.$1 2> /tmp/listener.$1.err &
+	echo $! > /tmp/listener.$1
+	while ! grep -q ":$(printf %04X $1) " /proc/net/udp6; do
+		if ! kill -0 "$(cat /tmp/listener.$1)" 2> /dev/null; then
 			echo "nc -6 -u -l ended early:"
-			cat /tmp/listener.err
+			cat /tmp/listener.$1.err
 			return 1
 		fi
 		sleep 0.1
 	done
 }
 received() {
-	while kill -0 "$(cat /tmp/listener)" 2> /dev/null; do sleep 0.1; done
-	cat /tmp/datagram
+	while kill -0 "$(cat /tmp/listener.$1)" 2> /dev/null; do sleep 0.1; done
+	cat /tmp/datagram.$1
 }
 
 # The echo request that ends a peer's wait (its data repeat "done").
@@ -230,6 +232,13 @@ FragOKs +2 FragCreates +8 ReasmReqds +6 ReasmOKs +2"
 	step udp "sent
 FragCreates +3"
 
+	# To two's link-local address, through this card (the scope names it).
+	st_udp_ll() {
+		echo "datagram to fe80::5054:ff:fe12:3402" |
+			nc -6 -u -w1 fe80::5054:ff:fe12:3402%eth0 $port_ll && echo sent
+	}
+	step udp_ll "sent"
+
 	st_done() {
 		signal_done 2001:db8:1::2 && echo sent
 	}
@@ -237,7 +246,7 @@ FragCreates +3"
 	;;
 two)
 	st_up() {
-		listen_udp && ip link set eth0 up && capture &&
+		listen_udp $port && listen_udp $port_ll && ip link set eth0 up && capture &&
 			ip addr add 2001:db8:1::2/64 dev eth0 &&
 			ip addr add 2001:db8:2::2/64 dev eth0 &&
 			while ! ip -6 addr show dev eth0 | grep -q "scope link"; do sleep 0.1; done
@@ -261,13 +270,15 @@ fe80::5054:ff:fe12:3402/64 scope link"
 0
 every echo request answered"
 
-	# The datagram came before the end signal, whole.
+	# The datagrams came before the end signal, the large one whole.
 	st_udp() {
-		received | head -1
-		echo "$(wc -c < /tmp/datagram) bytes"
+		received $port | head -1
+		echo "$(wc -c < /tmp/datagram.$port) bytes"
+		received $port_ll
 	}
 	step udp "datagram from 2001:db8:1::1
-4000 bytes"
+4000 bytes
+datagram to fe80::5054:ff:fe12:3402"
 
 	# What tcpdump saw of one's listener reports.
 	st_mld() {
