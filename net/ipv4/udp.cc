@@ -403,18 +403,6 @@ static int compute_score2(struct sock *sk, struct net *net, __be32 saddr, __be16
 	return score;
 }
 
-// Equal best scores with port reuse: a flow hash picks one of them, the same one for every
-// datagram of the flow.
-static inline bool udp_reuseport_pick(u32 *hash, int *matches)
-{
-	bool pick;
-
-	(*matches)++;
-	pick = (((u64)*hash * (u32)*matches) >> 32) == 0;
-	*hash = *hash * 1664525 + 1013904223;
-	return pick;
-}
-
 static struct sock *udp4_lib_lookup2(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
 				     unsigned int hnum, int dif, struct udp_hslot *hslot2,
 				     unsigned int slot2)

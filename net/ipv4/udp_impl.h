@@ -1,6 +1,6 @@
-// What the UDP table code (udp.cc) and the receive path (udp_rcv.cc) share: chain walks, the
-// secondary hash, the test of a socket against a group or broadcast datagram, and the log form
-// of messages a remote party can cause.
+// What the UDP table code (udp.cc and IPv6's) and the receive path (udp_rcv.cc) share: chain
+// walks, the secondary hash, the reuse-port pick, the test of a socket against a group or
+// broadcast datagram, and the log form of messages a remote party can cause.
 #pragma once
 #include <net/udp.h>
 #include <net/net_namespace.h>
@@ -29,6 +29,18 @@
 static inline bool sk_nulls_hashed(const struct sock *sk)
 {
 	return !hlist_nulls_unhashed(&sk->sk_nulls_node);
+}
+
+// Equal best scores with port reuse: a flow hash picks one of them, the same one for every
+// datagram of the flow.
+static inline bool udp_reuseport_pick(u32 *hash, int *matches)
+{
+	bool pick;
+
+	(*matches)++;
+	pick = (((u64)*hash * (u32)*matches) >> 32) == 0;
+	*hash = *hash * 1664525 + 1013904223;
+	return pick;
 }
 
 // The secondary key: the bound address hashed with the namespace, XOR the port.

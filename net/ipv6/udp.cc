@@ -220,16 +220,6 @@ static int compute_score2(struct sock *sk, struct net *net, const struct in6_add
 	return score;
 }
 
-static inline bool udp6_reuseport_pick(u32 *hash, int *matches)
-{
-	bool pick;
-
-	(*matches)++;
-	pick = (((u64)*hash * (u32)*matches) >> 32) == 0;
-	*hash = *hash * 1664525 + 1013904223;
-	return pick;
-}
-
 static struct sock *udp6_lib_lookup2(struct net *net, const struct in6_addr *saddr, __be16 sport,
 				     const struct in6_addr *daddr, unsigned int hnum, int dif,
 				     struct udp_hslot *hslot2, unsigned int slot2)
@@ -258,7 +248,7 @@ begin:
 				goto exact_match;
 			}
 		} else if (score == badness && reuseport) {
-			if (udp6_reuseport_pick(&hash, &matches))
+			if (udp_reuseport_pick(&hash, &matches))
 				result = sk;
 		}
 	}
@@ -327,7 +317,7 @@ begin:
 				matches = 1;
 			}
 		} else if (score == badness && reuseport) {
-			if (udp6_reuseport_pick(&hash, &matches))
+			if (udp_reuseport_pick(&hash, &matches))
 				result = sk;
 		}
 	}
