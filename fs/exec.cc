@@ -42,6 +42,7 @@
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
 #include <norvo/prctl.h>
+#include <norvo/cn_proc.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
@@ -925,8 +926,10 @@ static int exec_binprm(struct norvo_binprm *bprm)
 	old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent));
 	rcu_read_unlock();
 	ret = search_binary_handler(bprm);
-	if (ret >= 0)
+	if (ret >= 0) {
 		ptrace_event(PTEVT_EXEC, (unsigned long)old_vpid);
+		proc_exec_connector(current);
+	}
 	return ret;
 }
 

@@ -15,6 +15,7 @@
 #include <norvo/binfmts.h>
 #include <norvo/mm_types.h>
 #include <norvo/key.h>
+#include <norvo/cn_proc.h>
 
 static struct kmem_cache *cred_jar;
 
@@ -267,6 +268,12 @@ int commit_creds(struct cred *new_cred)
 		key_fsuid_changed(task);
 	if (!gid_eq(new_cred->fsgid, old->fsgid))
 		key_fsgid_changed(task);
+	if (!uid_eq(new_cred->uid, old->uid) || !uid_eq(new_cred->euid, old->euid) ||
+	    !uid_eq(new_cred->suid, old->suid) || !uid_eq(new_cred->fsuid, old->fsuid))
+		proc_id_connector(task, PROC_EVENT_UID);
+	if (!gid_eq(new_cred->gid, old->gid) || !gid_eq(new_cred->egid, old->egid) ||
+	    !gid_eq(new_cred->sgid, old->sgid) || !gid_eq(new_cred->fsgid, old->fsgid))
+		proc_id_connector(task, PROC_EVENT_GID);
 
 	put_cred(old);
 	put_cred(old);

@@ -38,6 +38,7 @@
 #include <norvo/futex.h>
 #include <norvo/splice.h>
 #include <norvo/slab.h>
+#include <norvo/cn_proc.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 
@@ -466,6 +467,7 @@ void __noreturn do_exit(long code)
 	// A session leader's end hangs up its terminal for the rest of the session.
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);
+	proc_exit_connector(tsk);
 	exit_notify(tsk, group_dead);
 
 	tsk->flags |= PF_EXITPIDONE;

@@ -44,6 +44,7 @@
 #include <norvo/signalfd.h>
 #include <norvo/sem.h>
 #include <norvo/shm.h>
+#include <norvo/cn_proc.h>
 #include <asm/processor.h>
 
 // Protects the task list and the process tree: readers walk, creation and release write.
@@ -484,6 +485,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
+	proc_fork_connector(p);
 	return p;
 
 bad_fork_free_pid:

@@ -28,6 +28,7 @@
 #include <norvo/errno.h>
 #include <norvo/bug.h>
 #include <norvo/string.h>
+#include <norvo/cn_proc.h>
 #include <asm/uaccess.h>
 
 static_assert(PTF_EVENT_FLAG(PTEVT_FORK) == (PTOPT_TRACEFORK << PTF_OPT_SHIFT));
@@ -251,8 +252,10 @@ unlock_tasklist:
 	write_unlock_irq(&tasklist_lock);
 unlock_creds:
 	mutex_unlock(&task->signal->cred_guard_mutex);
-	if (!retval)
+	if (!retval) {
 		wait_on_bit((unsigned long *)&task->jobctl, JOB_TRAPPING_BIT, TASK_UNINTERRUPTIBLE);
+		proc_ptrace_connector(task, PROC_PTRACE_ATTACH);
+	}
 	return retval;
 }
 
@@ -362,6 +365,7 @@ static int ptrace_detach(struct task_struct *child, unsigned int data)
 		dead = __ptrace_detach(current, child);
 	}
 	write_unlock_irq(&tasklist_lock);
+	proc_ptrace_connector(child, PROC_PTRACE_DETACH);
 	if (unlikely(dead))
 		release_task(child);
 	return 0;

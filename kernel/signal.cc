@@ -37,6 +37,7 @@
 #include <norvo/coredump.h>
 #include <asm/sigframe.h>
 #include <norvo/kstrtox.h>
+#include <norvo/cn_proc.h>
 
 extern "C" void show_regs(struct pt_regs *regs);
 
@@ -1561,6 +1562,7 @@ relock:
 			if (!(signal->flags & SIGNAL_GROUP_EXIT))
 				signal->group_exit_code = ksig->info.si_signo;
 			spin_unlock_irq(&sighand->siglock);
+			proc_coredump_connector(current);
 			do_coredump(&ksig->info);
 		}
 		do_group_exit(ksig->info.si_signo);

@@ -44,6 +44,7 @@
 #include <norvo/ktime.h>
 #include <norvo/math64.h>
 #include <norvo/rculist.h>
+#include <norvo/cn_proc.h>
 
 #define SI_LOAD_SHIFT 16
 
@@ -599,6 +600,7 @@ out:
 	if (err > 0) {
 		proc_clear_tty(group_leader);
 		sched_autogroup_create_attach(current);
+		proc_sid_connector(current);
 	}
 	return err;
 }
@@ -1570,6 +1572,7 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		if (strncpy_from_user((char *)comm, (char __user *)arg2, sizeof(me->comm) - 1) < 0)
 			return -EFAULT;
 		set_task_comm(me, (char *)comm);
+		proc_comm_connector(me);
 		break;
 	case PR_GET_NAME:
 		get_task_comm((char *)comm, me);
