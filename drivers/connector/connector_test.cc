@@ -11,6 +11,9 @@
 #include <norvo/socket.h>
 #include <norvo/string.h>
 #include <norvo/uio.h>
+#include "../../fs/proc/proc_fixture.h"
+
+#define PROC_MNT "/proc-cn-test"
 
 // Identifiers no built-in service uses; the idx is also the multicast group.
 #define TEST_IDX 10
@@ -211,7 +214,7 @@ static void sends_reach_group_or_port(struct ktest *t)
 		KTEST_EXPECT_GE(t, cn_netlink_send(m, 0, 0, GFP_KERNEL), 0);
 		int n = read_msg(listener);
 
-		KTEST_EXPECT_EQ(t, n, NLMSG_HDRLEN + 20 + 6);
+		KTEST_EXPECT_EQ(t, n, (int)NLMSG_SPACE(20 + 6));
 		KTEST_EXPECT_EQ(t, nlh->nlmsg_type, NLMSG_DONE);
 		KTEST_EXPECT_EQ(t, nlh->nlmsg_seq, 0x1234U);
 		KTEST_EXPECT_EQ(t, nlh->nlmsg_flags, 0);
@@ -226,13 +229,13 @@ static void sends_reach_group_or_port(struct ktest *t)
 		// To a port: only that socket, group membership or not.
 		m->seq = 77;
 		KTEST_EXPECT_GE(t, cn_netlink_send(m, portid_of(other), 0, GFP_KERNEL), 0);
-		KTEST_EXPECT_EQ(t, read_msg(other), NLMSG_HDRLEN + 20 + 6);
+		KTEST_EXPECT_EQ(t, read_msg(other), (int)NLMSG_SPACE(20 + 6));
 		KTEST_EXPECT_EQ(t, nlh->nlmsg_seq, 77U);
 		KTEST_EXPECT_EQ(t, read_msg(listener), -EAGAIN);
 
 		// A longer data part than the header's length, sent through the explicit length.
 		KTEST_EXPECT_GE(t, cn_netlink_send_mult(m, 2, 0, TEST_IDX, GFP_KERNEL), 0);
-		KTEST_EXPECT_EQ(t, read_msg(listener), NLMSG_HDRLEN + 20 + 2);
+		KTEST_EXPECT_EQ(t, read_msg(listener), (int)NLMSG_SPACE(20 + 2));
 	}
 	if (listener)
 		sock_release(listener);
@@ -247,9 +250,10 @@ static void proc_file_lists_services(struct ktest *t)
 	static char text[1024];
 	char *p;
 
+	KTEST_ASSERT(t, proc_fixture_mount(PROC_MNT) == 0);
 	KTEST_ASSERT(t, cn_add_callback(&id_b, "cn_test_b", cb_second) == 0);
 	KTEST_EXPECT_EQ(t, cn_add_callback(&id_a, "a_name_longer_than_thirty_one_chars", cb_first), 0);
-	KTEST_EXPECT_GT(t, ktest_read_file("/proc/net/connector", text, sizeof(text)), 0L);
+	KTEST_EXPECT_GT(t, ktest_read_file(PROC_MNT "/net/connector", text, sizeof(text)), 0L);
 	KTEST_EXPECT(t, strncmp(text, "Name            ID\n", 19) == 0);
 	// The process-events service registered at start-up, before the two of this case.
 	p = strstr(text, "cn_proc         1:1\n");
@@ -259,8 +263,9 @@ static void proc_file_lists_services(struct ktest *t)
 	KTEST_EXPECT(t, b != nullptr && a != nullptr && p < b && b < a);
 	cn_del_callback(&id_a);
 	cn_del_callback(&id_b);
-	KTEST_EXPECT_GT(t, ktest_read_file("/proc/net/connector", text, sizeof(text)), 0L);
+	KTEST_EXPECT_GT(t, ktest_read_file(PROC_MNT "/net/connector", text, sizeof(text)), 0L);
 	KTEST_EXPECT(t, strstr(text, "cn_test_b") == nullptr);
+	proc_fixture_unmount(PROC_MNT);
 }
 
 // A service that removes itself while its call runs: the entry outlives the call and goes

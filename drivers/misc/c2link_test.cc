@@ -15,9 +15,24 @@
 static struct c2sim sim, sim2;
 static char path[96], text[128];
 
+// The suite's own sysfs mount, made on first use and kept.
+#define SYS_MNT "/sys-c2link"
+
+static void sysfs_mount_once(void)
+{
+	static bool mounted;
+
+	if (mounted)
+		return;
+	sys_mkdir(ktest_user_str(SYS_MNT), 0755);
+	mounted = sys_mount(ktest_user_str("sysfs"), ktest_user_str(SYS_MNT), ktest_user_str("sysfs"),
+			    0, nullptr) == 0;
+}
+
 static const char *attr_path(struct c2port_device *p, const char *attr)
 {
-	snprintf(path, sizeof(path), "/sys/class/c2port/c2port%d/%s", p->id, attr);
+	sysfs_mount_once();
+	snprintf(path, sizeof(path), SYS_MNT "/class/c2port/c2port%d/%s", p->id, attr);
 	return path;
 }
 
@@ -277,8 +292,8 @@ static void registration(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, get(b, "name"), want);
 
 	c2port_device_unregister(a);
-	KTEST_EXPECT_EQ(t, ktest_mode_of("/sys/class/c2port/c2port0"), 0U);
-	KTEST_EXPECT_NE(t, ktest_mode_of("/sys/class/c2port/c2port1"), 0U);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYS_MNT "/class/c2port/c2port0"), 0U);
+	KTEST_EXPECT_NE(t, ktest_mode_of(SYS_MNT "/class/c2port/c2port1"), 0U);
 	c = sim_register(t, &sim, "again");
 	KTEST_ASSERT(t, c != nullptr);
 	KTEST_EXPECT_EQ(t, c->id, 0);
