@@ -9,6 +9,10 @@
 // for an accepted command, one byte handed out per output-ready, programming only clearing bits.
 // Faults are switched on per case: a WAIT never answered, input busy that never clears, output
 // that never becomes ready, a command refused.
+//
+// The reset is told from a pulse by the guest clock alone, as the target would: with other CPUs
+// taking turns on the emulator's one thread, a 1 us pulse can read as long, so the model is for
+// one-CPU runs.
 #pragma once
 #include <norvo/c2port.h>
 #include <norvo/timekeeping.h>

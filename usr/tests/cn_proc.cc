@@ -168,6 +168,10 @@ UTEST(child_life_records)
 			UEXPECT(m.ev.cpu < 32);
 			if (i > 0)
 				UEXPECT(m.ev.timestamp_ns >= got[i - 1].ev.timestamp_ns);
+			// Each CPU numbers its events: a later one from the same CPU is further on.
+			for (int j = 0; j < i; j++)
+				if (got[j].ev.cpu == m.ev.cpu)
+					UEXPECT(m.c.seq > got[j].c.seq);
 		}
 		// fork: parent pid and tgid, child pid and tgid.
 		UEXPECT(got[0].ev.d[0] == (uint32_t)me && got[0].ev.d[1] == (uint32_t)me);
