@@ -5,12 +5,13 @@
 #include "utest.h"
 
 namespace {
-enum { NR_socketcall = 102, NR_setuid32 = 213 };
+enum { NR_socketcall = 102, NR_setuid32 = 213, NR_setsid = 66, NR_prctl = 172, NR_ptrace = 26 };
 enum { SYS_SOCKET = 1, SYS_BIND = 2, SYS_SENDTO = 11, SYS_RECVFROM = 12 };
 constexpr int AF_NETLINK = 16, SOCK_DGRAM = 2, NETLINK_CONNECTOR = 11, MSG_DONTWAIT = 0x40;
 constexpr uint32_t CN_IDX_PROC = 1, CN_VAL_PROC = 1;
 constexpr uint32_t LISTEN = 1, IGNORE = 2;
-constexpr uint32_t EV_NONE = 0, EV_FORK = 1, EV_EXEC = 2, EV_UID = 4, EV_EXIT = 0x80000000;
+constexpr uint32_t EV_NONE = 0, EV_FORK = 1, EV_EXEC = 2, EV_UID = 4, EV_SID = 0x80,
+		   EV_PTRACE = 0x100, EV_COMM = 0x200, EV_EXIT = 0x80000000;
 constexpr int SIGCHLD_ = 17;
 constexpr const char *SELF = "/tests/cn_proc";
 
@@ -114,6 +115,8 @@ int child_body()
 	char *argv[] = { (char *)SELF, (char *)"--exit7", nullptr };
 	char *envp[] = { nullptr };
 
+	if (sys(NR_setsid) < 0 || sys(NR_prctl, 15 /* PR_SET_NAME */, "cnchild") != 0)
+		return 89;
 	if (sys(NR_setuid32, 1234) != 0)
 		return 90;
 	execve(SELF, argv, envp);
@@ -139,7 +142,8 @@ bool ack_ok(const event_msg &m, uint32_t seq, uint32_t ack, uint32_t err)
 }
 } // namespace
 
-// A child that changes its uid, execs and exits: four records, in order, with their fields.
+// A child that starts a session, renames itself, changes its uid, execs and exits: six records,
+// in order, with their fields.
 UTEST(child_life_records)
 {
 	long fd = cn_socket(1U << (CN_IDX_PROC - 1));
@@ -154,10 +158,10 @@ UTEST(child_life_records)
 
 	pid_t child = run_child_and_wait();
 	int n = drain(fd, got, 16, (uint32_t)child);
-	UEXPECT_EQ(n, 4);
-	if (n == 4) {
-		static const uint32_t order[] = { EV_FORK, EV_UID, EV_EXEC, EV_EXIT };
-		for (int i = 0; i < 4; i++) {
+	UEXPECT_EQ(n, 6);
+	if (n == 6) {
+		static const uint32_t order[] = { EV_FORK, EV_SID, EV_COMM, EV_UID, EV_EXEC, EV_EXIT };
+		for (int i = 0; i < 6; i++) {
 			const event_msg &m = got[i];
 			UEXPECT_EQ(m.ev.what, order[i]);
 			UEXPECT_EQ(m.h.nlmsg_type, 3);
@@ -176,17 +180,23 @@ UTEST(child_life_records)
 		// fork: parent pid and tgid, child pid and tgid.
 		UEXPECT(got[0].ev.d[0] == (uint32_t)me && got[0].ev.d[1] == (uint32_t)me);
 		UEXPECT(got[0].ev.d[2] == (uint32_t)child && got[0].ev.d[3] == (uint32_t)child);
-		// uid: process, then real and effective uid; the rest zero.
+		// session: the process; the rest zero.
 		UEXPECT(got[1].ev.d[0] == (uint32_t)child && got[1].ev.d[1] == (uint32_t)child);
-		UEXPECT(got[1].ev.d[2] == 1234 && got[1].ev.d[3] == 1234);
-		UEXPECT(got[1].ev.d[4] == 0 && got[1].ev.d[5] == 0);
-		// exec: the process; the rest zero.
+		UEXPECT(got[1].ev.d[2] == 0 && got[1].ev.d[5] == 0);
+		// name: the process and the new name, NUL-padded.
 		UEXPECT(got[2].ev.d[0] == (uint32_t)child && got[2].ev.d[1] == (uint32_t)child);
-		UEXPECT(got[2].ev.d[2] == 0 && got[2].ev.d[3] == 0);
-		// exit: the status word of _exit(7) and the signal the parent gets.
+		UEXPECT(memcmp(&got[2].ev.d[2], "cnchild\0\0\0\0\0\0\0\0\0", 16) == 0);
+		// uid: process, then real and effective uid; the rest zero.
 		UEXPECT(got[3].ev.d[0] == (uint32_t)child && got[3].ev.d[1] == (uint32_t)child);
-		UEXPECT_EQ(got[3].ev.d[2], 7U << 8);
-		UEXPECT_EQ(got[3].ev.d[3], (uint32_t)SIGCHLD_);
+		UEXPECT(got[3].ev.d[2] == 1234 && got[3].ev.d[3] == 1234);
+		UEXPECT(got[3].ev.d[4] == 0 && got[3].ev.d[5] == 0);
+		// exec: the process; the rest zero.
+		UEXPECT(got[4].ev.d[0] == (uint32_t)child && got[4].ev.d[1] == (uint32_t)child);
+		UEXPECT(got[4].ev.d[2] == 0 && got[4].ev.d[3] == 0);
+		// exit: the status word of _exit(7) and the signal the parent gets.
+		UEXPECT(got[5].ev.d[0] == (uint32_t)child && got[5].ev.d[1] == (uint32_t)child);
+		UEXPECT_EQ(got[5].ev.d[2], 7U << 8);
+		UEXPECT_EQ(got[5].ev.d[3], (uint32_t)SIGCHLD_);
 	}
 	// The last listener leaves: no acknowledgement, and nothing more is sent.
 	send_op(fd, IGNORE, 42, 0);
@@ -230,12 +240,47 @@ UTEST(listener_count)
 	send_op(fd, IGNORE, 5, 0);
 	pid_t child = run_child_and_wait();
 	int n = drain(fd, got, 16, (uint32_t)child);
-	UEXPECT_EQ(n, 5);
+	UEXPECT_EQ(n, 7);
 	UEXPECT(n > 0 && ack_ok(got[0], 5, 1, 0));
 	// The second: silence.
 	send_op(fd, IGNORE, 6, 0);
 	child = run_child_and_wait();
 	UEXPECT_EQ(drain(fd, got, 16, (uint32_t)child), 0);
+	close((int)fd);
+}
+
+// A tracer attaching and detaching: the traced process and its tracer, then tracer 0/0.
+UTEST(ptrace_records)
+{
+	long fd = cn_socket(1U << (CN_IDX_PROC - 1));
+	event_msg got[16];
+	pid_t me = getpid();
+
+	UASSERT(fd >= 0);
+	pid_t child = fork();
+	if (child == 0) {
+		for (;;)
+			pause();
+	}
+	drain_all(fd);
+	send_op(fd, LISTEN, 1, 0);
+	UEXPECT_EQ(sys(NR_ptrace, 16 /* attach */, child, 0, 0), 0);
+	int status = 0;
+	UEXPECT_EQ(wait4(child, &status, 0x40000000 /* __WALL */, nullptr), child);
+	UEXPECT_EQ(sys(NR_ptrace, 17 /* detach */, child, 0, 0), 0);
+	int n = drain(fd, got, 16, (uint32_t)child);
+	UEXPECT_EQ(n, 3); // the acknowledgement, attach, detach
+	if (n == 3) {
+		UEXPECT(ack_ok(got[0], 1, 1, 0));
+		UEXPECT_EQ(got[1].ev.what, EV_PTRACE);
+		UEXPECT(got[1].ev.d[0] == (uint32_t)child && got[1].ev.d[1] == (uint32_t)child);
+		UEXPECT(got[1].ev.d[2] == (uint32_t)me && got[1].ev.d[3] == (uint32_t)me);
+		UEXPECT_EQ(got[2].ev.what, EV_PTRACE);
+		UEXPECT(got[2].ev.d[0] == (uint32_t)child && got[2].ev.d[2] == 0 && got[2].ev.d[3] == 0);
+	}
+	send_op(fd, IGNORE, 2, 0);
+	kill(child, 9);
+	wait4(child, &status, 0, nullptr);
 	close((int)fd);
 }
 
