@@ -291,14 +291,16 @@ static void registration(struct ktest *t)
 	strlcpy(want, path, sizeof(want));
 	KTEST_EXPECT_STREQ(t, get(b, "name"), want);
 
-	c2port_device_unregister(a);
-	KTEST_EXPECT_EQ(t, ktest_mode_of(SYS_MNT "/class/c2port/c2port0"), 0U);
-	KTEST_EXPECT_NE(t, ktest_mode_of(SYS_MNT "/class/c2port/c2port1"), 0U);
-	c = sim_register(t, &sim, "again");
-	KTEST_ASSERT(t, c != nullptr);
-	KTEST_EXPECT_EQ(t, c->id, 0);
-	KTEST_EXPECT_STREQ(t, get(c, "name"), "again\n");
+	// Every port's device number is 0: removing the second port must not take the first's.
 	c2port_device_unregister(b);
+	KTEST_EXPECT_NE(t, ktest_mode_of(SYS_MNT "/class/c2port/c2port0"), 0U);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYS_MNT "/class/c2port/c2port1"), 0U);
+	KTEST_EXPECT_STREQ(t, get(a, "name"), "first\n");
+	c = sim_register(t, &sim2, "again");
+	KTEST_ASSERT(t, c != nullptr);
+	KTEST_EXPECT_EQ(t, c->id, 1);
+	KTEST_EXPECT_STREQ(t, get(c, "name"), "again\n");
+	c2port_device_unregister(a);
 	c2port_device_unregister(c);
 	c2port_device_unregister(nullptr);
 }
