@@ -470,6 +470,12 @@ add_test(NAME fuzz-tcp COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name fuzz-tcp --smp 1 
          --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_FUZZ}
          --append "${USER_CMDLINE} -- --duration 10 --seed 20263 --tcp" --utest)
 set_tests_properties(fuzz-tcp PROPERTIES PROCESSORS 1 TIMEOUT 330)
+# A recorded run (QEMU's record/replay, socket steps of every family among the calls) and its
+# replay: the replay's serial log, kernel time stamps and the fuzzer's counts included, is the
+# record's line for line, so that a finding of make fuzz replays exactly.
+add_test(NAME fuzz-replay COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/fuzz --build ${CMAKE_BINARY_DIR}
+         --duration 5 --seed 20264 --net --check-replay --name fuzz-replay)
+set_tests_properties(fuzz-replay PROPERTIES PROCESSORS 1 TIMEOUT 400)
 
 # ---- the distribution images -----------------------------------------------------------------
 # A distribution's unmodified programs (bash and its tools at 1 and 2 CPUs, busybox alone) run

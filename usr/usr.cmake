@@ -297,6 +297,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   string(APPEND PY_EXTRA "file /etc/filt_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/filt_checks.py 0644 0 0\n")
   # python3's HTTP server and wget, ss, tcpdump and ping between two guests (usr/distro/httpnet.sh).
   string(APPEND PY_EXTRA "file /etc/httpnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/httpnet.sh 0755 0 0\n")
+  # TCP and UDP figures between two guests for make bench (usr/distro/netbench.sh).
+  string(APPEND PY_EXTRA "file /etc/netbench.sh ${CMAKE_SOURCE_DIR}/usr/distro/netbench.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/netbench.py ${CMAKE_SOURCE_DIR}/usr/distro/netbench.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
   listed_files(PY_EXTRA_FILES "${PY_EXTRA}")
   set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
