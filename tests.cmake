@@ -836,12 +836,13 @@ foreach(n 1 2 4)
              --guest-monitor-on "2=tcpnet: put the cable back=set_link n0 on"
              -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
-    # The same transfer over IPv6, and its peer gone for good.
+    # The same transfer over IPv6 (16 MiB: the 64 MiB runs cost minutes on a loaded host), and its
+    # peer gone for good.
     add_test(NAME nic-tcp6${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp6${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send" --guest-append "2=NETGUEST=2 NETTCP=recv"
              -- ${nic_boot} --timeout 400 --realtime
-             --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6" --utest)
+             --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6 NETMB=16" --utest)
     set_tests_properties(nic-tcp6${sfx} PROPERTIES PROCESSORS 2)
     add_test(NAME nic-tcp6-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp6-gone${sfx} --logdir ${QEMU_LOGS}

@@ -2,6 +2,7 @@
 # TCP between two guests on the NE2000 link, with the distribution's nc and sha256sum.
 # NETTCP names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the card's MAC):
 #   send: 10.0.0.1; once the peer answers pings, sends it 64 MiB of numbered lines through nc.
+#     (NETMB=16: 16 MiB.)
 #   recv: 10.0.0.2; listens before its address exists, then shows what arrived: its size and digest
 #     (the data is deterministic, so the digest is known) and the connection's counters. Neither
 #     side keeps the data: the digest is taken as it streams through.
@@ -36,9 +37,16 @@ counter() {
 		else print $n }' /proc/net/snmp
 }
 
-# The data: 64 MiB of numbered lines, made afresh for each attempt.
+# The data: NETMB (64, or 16 for the runs that repeat the transfer over IPv6) MiB of numbered
+# lines, made afresh for each attempt, and their digest.
+mb=${NETMB:-64}
+bytes=$((mb * 1048576))
+case $mb in
+16) digest=b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2 ;;
+*) mb=64 bytes=67108864 digest=d07e1bf9614185eac008cfa31cf516978d2fed62b7bf5880e35ee9a6f5f90459 ;;
+esac
 data() {
-	seq 9000000 | head -c 67108864
+	seq 9000000 | head -c $bytes
 }
 
 # Bytes in so far (dd's progress line, once a second) and the card's received bytes.
@@ -120,7 +128,7 @@ recv)
 	# The cable comes out under a live connection and goes back 3 s later. The card's counter
 	# shows that it really was out: nothing arrived between 0.5 s and 3 s after the request.
 	st_flap() {
-		while [ "$(bytes_in)" -lt 16777216 ]; do
+		while [ "$(bytes_in)" -lt $((bytes / 4)) ]; do
 			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
 			sleep 0.1
 		done
@@ -158,8 +166,8 @@ recv)
 		echo "PassiveOpens $(counter Tcp PassiveOpens) InErrs $(counter Tcp InErrs)"
 	}
 	step recv "nc ended with 0
-received 67108864 bytes
-d07e1bf9614185eac008cfa31cf516978d2fed62b7bf5880e35ee9a6f5f90459
+received $bytes bytes
+$digest
 PassiveOpens 1 InErrs 0"
 	;;
 *)
