@@ -308,7 +308,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --tree ${PY_TREE}
-            --only usr/lib/python3.11/test=__init__.py,__main__.py,libregrtest,support,test_socket.py,test_socketserver.py,test_selectors.py,test_asyncio
+            --only usr/lib/python3.11/test=__init__.py,__main__.py,libregrtest,support,test_socket.py,test_socketserver.py,test_selectors.py,test_asyncio,ssl_cert.pem,ssl_key.pem,keycert3.pem,pycacert.pem
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
