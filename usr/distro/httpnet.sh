@@ -4,7 +4,7 @@
 # NETHTTP names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the MAC):
 #   serve: 10.0.0.2. Serves a file of numbered lines with "python3 -m http.server", fetches it
 #     from itself through loopback, and captures the peer's connection request on eth0 with
-#     tcpdump (armed before the address exists, so that the peer cannot be earlier); ends once
+#     tcpdump (armed before the address is added, so that the peer cannot be earlier); ends once
 #     the server has logged the peer's request.
 #   fetch: 10.0.0.1. Pings the server, holds a connection to it open while ss lists it, then
 #     fetches the file with wget. Both guests compare the file's digest with the one the data
@@ -58,6 +58,8 @@ serve)
 	step local "fetched 938895 bytes, digest matches"
 
 	st_up() {
+		# A capture needs the device up; the peer has nothing to reach before the address.
+		ip link set eth0 up || return
 		tcpdump -i eth0 -n -t -l -c 1 "tcp dst port $port and tcp[tcpflags] & tcp-syn != 0" \
 			> /tmp/cap 2> /tmp/cap.err &
 		echo $! > /tmp/tcpdump
@@ -65,7 +67,7 @@ serve)
 			kill -0 "$(cat /tmp/tcpdump)" 2> /dev/null || { cat /tmp/cap.err; return 1; }
 			sleep 0.1
 		done
-		ip addr add 10.0.0.2/24 dev eth0 && ip link set eth0 up && echo up
+		ip addr add 10.0.0.2/24 dev eth0 && echo up
 	}
 	step up "up"
 
