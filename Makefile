@@ -66,13 +66,20 @@ bench: build
 	@ninja -C $(BUILD) initramfs-bench $(if $(wildcard $(BUILD)/deps/busybox/.fetched),initramfs-run)
 	@$(PYTHON) scripts/bench --build $(BUILD) $(BENCH_OPTS)
 
-# The system-call fuzzer for DURATION seconds at SMP CPUs, with a fresh seed (SEED=N replays a run;
-# TCP=1 gives half the calls to TCP sockets over loopback).
+# The system-call fuzzer for DURATION seconds at SMP CPUs, with a fresh seed (SEED=N runs a seed
+# again; TCP=1 gives half the calls to TCP sockets over loopback; NET=1 a quarter to sockets of
+# every family). The run is recorded (QEMU's record/replay): REPLAY=<the .rr file it printed>
+# replays the same instructions to the same end. REALTIME=1 runs each CPU on a host thread of its
+# own instead, unrecorded.
 DURATION ?= 600
 SEED ?=
 TCP ?=
+NET ?=
+REPLAY ?=
+REALTIME ?=
 fuzz: build
-	@$(PYTHON) scripts/fuzz --build $(BUILD) --duration $(DURATION) --smp $(SMP) $(if $(SEED),--seed $(SEED)) $(if $(TCP),--tcp)
+	@$(PYTHON) scripts/fuzz --build $(BUILD) --duration $(DURATION) --smp $(SMP) $(if $(SEED),--seed $(SEED)) \
+		$(if $(TCP),--tcp) $(if $(NET),--net) $(if $(REALTIME),--realtime) $(if $(REPLAY),--replay $(REPLAY))
 
 clean:
 	rm -rf $(BUILD)

@@ -470,6 +470,12 @@ add_test(NAME fuzz-tcp COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name fuzz-tcp --smp 1 
          --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_FUZZ}
          --append "${USER_CMDLINE} -- --duration 10 --seed 20263 --tcp" --utest)
 set_tests_properties(fuzz-tcp PROPERTIES PROCESSORS 1 TIMEOUT 330)
+# A recorded run (QEMU's record/replay, socket steps of every family among the calls) and its
+# replay: the replay's serial log, kernel time stamps and the fuzzer's counts included, is the
+# record's line for line, so that a finding of make fuzz replays exactly.
+add_test(NAME fuzz-replay COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/fuzz --build ${CMAKE_BINARY_DIR}
+         --duration 5 --seed 20264 --net --check-replay --name fuzz-replay)
+set_tests_properties(fuzz-replay PROPERTIES PROCESSORS 1 TIMEOUT 400)
 
 # ---- the distribution images -----------------------------------------------------------------
 # A distribution's unmodified programs (bash and its tools at 1 and 2 CPUs, busybox alone) run
@@ -636,6 +642,10 @@ endfunction()
 python_script_test(python-unix /etc/python.sh PART=checks 1 2)
 # Python's own socket tests, the Unix-domain and socket-pair classes, in a boot of their own.
 python_script_test(python-test-socket /etc/python.sh PART=testsuite 1 2)
+# Python's own tests of the socket servers and selectors, and of asyncio's networking, each in a
+# boot of its own.
+python_script_test(python-test-servers /etc/python.sh PART=servers 1 2)
+python_script_test(python-test-asyncio /etc/python.sh PART=asyncio 1 2)
 # The kernel profiler booted with "profile=2", read through /proc/profile (usr/distro/profile.sh).
 python_script_test(python-profile /etc/profile.sh profile=2 1 2 4)
 # Neighbour entries, proxy entries and table parameters over a raw routing socket from Python,
@@ -801,9 +811,18 @@ foreach(n 1 2 4)
                -- ${ip6_boot} --timeout 300 --realtime --append "${IP6NET_APPEND} NCPUS=${n}"
                --utest)
       set_tests_properties(nic-ip6-fwd${sfx} PROPERTIES PROCESSORS 3)
+      # python3's HTTP server, wget in the same guest and across the link, ss, tcpdump and ping
+      # (usr/distro/httpnet.sh).
+      add_test(NAME nic-http${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+               --irq 3 --name nic-http${sfx} --logdir ${QEMU_LOGS}
+               --guest-append "1=NETGUEST=1 NETHTTP=fetch" --guest-append "2=NETGUEST=2 NETHTTP=serve"
+               -- ${ip6_boot} --timeout 300 --realtime
+               --append "${USER_CMDLINE} SCRIPT=/etc/httpnet.sh NETIRQ=3 NCPUS=${n}" --utest)
+      set_tests_properties(nic-http${sfx} PROPERTIES PROCESSORS 2)
     endif()
-    # TCP between two guests: 16 MiB through nc arrive whole (usr/distro/tcpnet.sh); in the flap
-    # runs the receiver takes its link down for 3 s in the middle of the transfer.
+    # TCP between two guests: 64 MiB through nc arrive whole (usr/distro/tcpnet.sh); in the flap
+    # runs the receiver's cable is pulled for 3 s in the middle of the transfer (QEMU's monitor
+    # takes its back end's link down when the guest asks on its serial line).
     add_test(NAME nic-tcp${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send" --guest-append "2=NETGUEST=2 NETTCP=recv"
@@ -813,14 +832,17 @@ foreach(n 1 2 4)
              --irq 3 --name nic-tcp-flap${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send NETFLAP=1"
              --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
+             --guest-monitor-on "2=tcpnet: pull the cable=set_link n0 off"
+             --guest-monitor-on "2=tcpnet: put the cable back=set_link n0 on"
              -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
     set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
-    # The same transfer over IPv6, and its peer gone for good.
+    # The same transfer over IPv6 (16 MiB: the 64 MiB runs cost minutes on a loaded host), and its
+    # peer gone for good.
     add_test(NAME nic-tcp6${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp6${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send" --guest-append "2=NETGUEST=2 NETTCP=recv"
              -- ${nic_boot} --timeout 400 --realtime
-             --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6" --utest)
+             --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6 NETMB=16" --utest)
     set_tests_properties(nic-tcp6${sfx} PROPERTIES PROCESSORS 2)
     add_test(NAME nic-tcp6-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp6-gone${sfx} --logdir ${QEMU_LOGS}

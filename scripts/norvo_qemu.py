@@ -7,6 +7,7 @@ import os
 import re
 import select
 import signal
+import subprocess
 import time
 
 # The kernel's words for a fault: a run that prints one failed, unless the test expects it.
@@ -154,8 +155,16 @@ class Output:
         return data
 
 
-def kill(proc):
-    """Ends QEMU's whole process group (it runs in a session of its own) and reaps it."""
+def kill(proc, gentle=False):
+    """Ends QEMU's whole process group (it runs in a session of its own) and reaps it. `gentle`
+    asks QEMU to quit first (it then writes out what it was recording), and kills it only when it
+    has not quit within seconds."""
+    if gentle and proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
     if proc.poll() is None:
         try:
             os.killpg(proc.pid, signal.SIGKILL)

@@ -234,7 +234,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched)
 endif()
 
 # The distribution tree with Python laid over it (usr/distro/python.sh and its checks). Of
-# Python's own test suite only the runner, its support package and the socket tests are taken.
+# Python's own test suite only the runner, its support package and the tests of sockets, socket
+# servers, selectors and asyncio are taken.
 set(PY_TREE ${CMAKE_BINARY_DIR}/deps/distro-py)
 # rngfeed: the processor's random-number instruction credited to the pools, for getrandom().
 norvo_user_program(rngfeed usr/distro/rngfeed.cc)
@@ -294,6 +295,11 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # Socket filters from Python: UDP, Unix datagram and TCP delivery, option errors (usr/distro/filt.sh).
   string(APPEND PY_EXTRA "file /etc/filt.sh ${CMAKE_SOURCE_DIR}/usr/distro/filt.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/filt_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/filt_checks.py 0644 0 0\n")
+  # python3's HTTP server and wget, ss, tcpdump and ping between two guests (usr/distro/httpnet.sh).
+  string(APPEND PY_EXTRA "file /etc/httpnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/httpnet.sh 0755 0 0\n")
+  # TCP and UDP figures between two guests for make bench (usr/distro/netbench.sh).
+  string(APPEND PY_EXTRA "file /etc/netbench.sh ${CMAKE_SOURCE_DIR}/usr/distro/netbench.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/netbench.py ${CMAKE_SOURCE_DIR}/usr/distro/netbench.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
   listed_files(PY_EXTRA_FILES "${PY_EXTRA}")
   set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
@@ -302,7 +308,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
             ${NORVO_MODULES_LIST} > ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py --tree ${DISTRO_TREE}
             --tree ${PY_TREE}
-            --only usr/lib/python3.11/test=__init__.py,__main__.py,libregrtest,support,test_socket.py
+            --only usr/lib/python3.11/test=__init__.py,__main__.py,libregrtest,support,test_socket.py,test_socketserver.py,test_selectors.py,test_asyncio,ssl_cert.pem,ssl_key.pem,keycert3.pem,pycacert.pem
             --extra ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra+modules
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-python.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr

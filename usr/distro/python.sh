@@ -55,23 +55,48 @@ step cycles "sockets back True slab cache True slab objects back True"
 
 else
 
-# Python's own tests of the family: only the verdict line is compared, the log is shown on
-# failure. Its multiprocessing module asks getrandom() for a key on import, which waits for the
-# nonblocking pool; this quiet, diskless guest would never fill it alone, so the processor's
-# random-number instruction is credited first (rngfeed). Only the Unix-domain and socket-pair
-# classes run: the others need IPv4.
-st_test_socket() {
+# Python's own tests: only the verdict line is compared, the log is shown on failure. Its
+# multiprocessing module asks getrandom() for a key on import, which waits for the nonblocking
+# pool; this quiet, diskless guest would never fill it alone, so the processor's random-number
+# instruction is credited first (rngfeed).
+pytest() {
+	log=$1
+	shift
 	rngfeed || return
-	python3 -m test test_socket -m TestUnixDomain -m TestLinuxAbstractNamespace \
-		-m BasicSocketPairTest -m SendmsgUnixStreamTest -m RecvmsgUnixStreamTest \
-		-m RecvmsgIntoUnixStreamTest -m RecvmsgSCMRightsStreamTest \
-		-m RecvmsgIntoSCMRightsStreamTest >/tmp/test_socket.log 2>&1
+	python3 -m test "$@" >/tmp/$log.log 2>&1
 	status=$?
-	verdict=$(grep '^Tests result: ' /tmp/test_socket.log)
+	verdict=$(grep '^Tests result: ' /tmp/$log.log)
 	echo "$verdict"
-	[ $status = 0 ] && [ -n "$verdict" ] || tail -40 /tmp/test_socket.log
+	[ $status = 0 ] && [ -n "$verdict" ] || tail -60 /tmp/$log.log
 }
-step test_socket "Tests result: SUCCESS"
+
+case "$PART" in
+testsuite)
+	# The Unix-domain and socket-pair classes of the socket tests.
+	st_test_socket() {
+		pytest test_socket test_socket -m TestUnixDomain -m TestLinuxAbstractNamespace \
+			-m BasicSocketPairTest -m SendmsgUnixStreamTest -m RecvmsgUnixStreamTest \
+			-m RecvmsgIntoUnixStreamTest -m RecvmsgSCMRightsStreamTest \
+			-m RecvmsgIntoSCMRightsStreamTest
+	}
+	step test_socket "Tests result: SUCCESS"
+	;;
+servers)
+	# The socket servers (TCP, UDP and Unix-domain, threading and forking) and the selectors.
+	st_test_servers() {
+		pytest servers test_socketserver test_selectors
+	}
+	step test_servers "Tests result: SUCCESS"
+	;;
+asyncio)
+	# asyncio's networking: its sockets, streams, servers and sendfile over the event loops.
+	st_test_asyncio() {
+		pytest asyncio test_asyncio.test_sock_lowlevel test_asyncio.test_streams \
+			test_asyncio.test_server test_asyncio.test_sendfile
+	}
+	step test_asyncio "Tests result: SUCCESS"
+	;;
+esac
 
 fi
 

@@ -1,11 +1,15 @@
 #!/bin/sh
 # TCP between two guests on the NE2000 link, with the distribution's nc and sha256sum.
 # NETTCP names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the card's MAC):
-#   send: 10.0.0.1; once the peer answers pings, sends it 16 MiB of numbered lines through nc.
+#   send: 10.0.0.1; once the peer answers pings, sends it 64 MiB of numbered lines through nc.
+#     (NETMB=16: 16 MiB.)
 #   recv: 10.0.0.2; listens before its address exists, then shows what arrived: its size and digest
-#     (the data is deterministic, so the digest is known) and the connection's counters.
-# NETFLAP=1: once a quarter of the data is in, the receiver takes its link down for 3 s; the
-# transfer still completes intact, and the sender shows that it retransmitted.
+#     (the data is deterministic, so the digest is known) and the connection's counters. Neither
+#     side keeps the data: the digest is taken as it streams through.
+# NETFLAP=1: once a quarter of the data is in, the receiver asks the host (a line on its serial
+# console, which the runner turns into "set_link n0 off" on QEMU's monitor) to pull its cable, and
+# 3 s later to put it back: the card sees nothing of it, no frame crosses meanwhile, and the
+# transfer still completes intact; the sender shows that it retransmitted.
 # NETGONE=1: once 1 MiB is in, the receiver takes its link down for good; the sender, whose
 # socket has a 3 s TCP_USER_TIMEOUT (socat sets it), gives up with ETIMEDOUT within seconds
 # instead of retrying for many minutes.
@@ -33,6 +37,26 @@ counter() {
 		else print $n }' /proc/net/snmp
 }
 
+# The data: NETMB (64, or 16 for the runs that repeat the transfer over IPv6) MiB of numbered
+# lines, made afresh for each attempt, and their digest.
+mb=${NETMB:-64}
+bytes=$((mb * 1048576))
+case $mb in
+16) digest=b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2 ;;
+*) mb=64 bytes=67108864 digest=d07e1bf9614185eac008cfa31cf516978d2fed62b7bf5880e35ee9a6f5f90459 ;;
+esac
+data() {
+	seq 9000000 | head -c $bytes
+}
+
+# Bytes in so far (dd's progress line, once a second) and the card's received bytes.
+bytes_in() {
+	tr '\r' '\n' < /tmp/dd.err | awk '$2 == "bytes" { n = $1 } END { print n + 0 }'
+}
+card_rx() {
+	awk -F'[: ]+' '$2 == "eth0" { print $3 }' /proc/net/dev
+}
+
 reach() {
 	while ! ping $six -c1 -W1 "$1" > /dev/null 2>&1; do :; done
 	echo "reached $1"
@@ -52,10 +76,9 @@ send)
 	step up "reached ${net}2"
 
 	st_gone() {
-		seq 2500000 | head -c 16777216 > /tmp/src
 		start=$(date +%s)
 		# TCP_USER_TIMEOUT is option 18 of level 6 (TCP).
-		until socat -u FILE:/tmp/src $socat_peer:$port,setsockopt-int=6:18:3000 \
+		until data | socat -u - $socat_peer:$port,setsockopt-int=6:18:3000 \
 				2> /tmp/socat.err; do
 			grep -q "Connection refused" /tmp/socat.err || break
 			sleep 0.2
@@ -72,11 +95,9 @@ gave up within 30 s"
 	fi
 
 	st_send() {
-		seq 2500000 | head -c 16777216 > /tmp/src
-		sha256sum < /tmp/src | cut -d' ' -f1
 		# The listener may still be coming up on the peer: try until it answers.
 		tries=0
-		until nc $six -N ${net}2 $port < /tmp/src 2> /tmp/nc.err; do
+		until data | nc $six -N ${net}2 $port 2> /tmp/nc.err; do
 			tries=$((tries + 1))
 			[ $tries -lt 50 ] || { cat /tmp/nc.err; return 1; }
 			sleep 0.2
@@ -87,15 +108,15 @@ gave up within 30 s"
 			[ "$(counter Tcp RetransSegs)" -gt 0 ] && echo "segments retransmitted"
 		fi
 	}
-	step send "b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2
-sent
+	step send "sent
 ActiveOpens 1${NETFLAP:+
 segments retransmitted}"
 	;;
 recv)
 	st_up() {
 		ip link set lo up
-		nc $six -l $port > /tmp/dst 2> /tmp/listener.err &
+		{ nc $six -l $port 2> /tmp/listener.err; echo $? > /tmp/nc.status; } |
+			dd bs=65536 status=progress 2> /tmp/dd.err | sha256sum > /tmp/sum &
 		echo $! > /tmp/listener
 		while ! grep -q "^ *[0-9]*: $any:$(printf %04X $port) $any:0000 0A " $tcpfile; do
 			sleep 0.1
@@ -104,19 +125,27 @@ recv)
 	}
 	step up "up"
 
-	# The link goes down under a live connection and comes back 3 s later.
+	# The cable comes out under a live connection and goes back 3 s later. The card's counter
+	# shows that it really was out: nothing arrived between 0.5 s and 3 s after the request.
 	st_flap() {
-		while [ "$(wc -c < /tmp/dst)" -lt 4194304 ]; do
+		while [ "$(bytes_in)" -lt $((bytes / 4)) ]; do
 			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
 			sleep 0.1
 		done
-		ip link set eth0 down && sleep 3 && ip link set eth0 up && echo "link down for 3 s"
+		echo "tcpnet: pull the cable" > /dev/console
+		sleep 0.5
+		before=$(card_rx)
+		sleep 2.5
+		after=$(card_rx)
+		echo "tcpnet: put the cable back" > /dev/console
+		[ "$before" = "$after" ] && echo "nothing arrived while the cable was out" ||
+			echo "$((after - before)) bytes arrived while the cable was out"
 	}
-	[ -z "$NETFLAP" ] || step flap "link down for 3 s"
+	[ -z "$NETFLAP" ] || step flap "nothing arrived while the cable was out"
 
 	# The link goes down for good once 1 MiB is in.
 	st_leave() {
-		while [ "$(wc -c < /tmp/dst)" -lt 1048576 ]; do
+		while [ "$(bytes_in)" -lt 1048576 ]; do
 			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
 			sleep 0.1
 		done
@@ -131,12 +160,14 @@ recv)
 	st_recv() {
 		while kill -0 "$(cat /tmp/listener)" 2> /dev/null; do sleep 0.2; done
 		cat /tmp/listener.err
-		echo "received $(wc -c < /tmp/dst) bytes"
-		sha256sum < /tmp/dst | cut -d' ' -f1
+		echo "nc ended with $(cat /tmp/nc.status)"
+		echo "received $(bytes_in) bytes"
+		cut -d' ' -f1 /tmp/sum
 		echo "PassiveOpens $(counter Tcp PassiveOpens) InErrs $(counter Tcp InErrs)"
 	}
-	step recv "received 16777216 bytes
-b58a985a2280d31732f24d3421a50ffda79ff6c747650ecaee350ff91cbce8f2
+	step recv "nc ended with 0
+received $bytes bytes
+$digest
 PassiveOpens 1 InErrs 0"
 	;;
 *)

@@ -7,6 +7,7 @@
 //	... --only LO HI                        only the call numbers LO to HI - 1
 //	... --tcp                               half the calls work on TCP sockets over loopback
 //	... --tcp-skip MASK                     without some kinds of TCP steps (see tcp_skip)
+//	... --net                               a quarter of the calls are socket steps of every family
 //
 // A worker's calls follow from its seed alone, so a finding is replayed with the seed and the
 // number of calls the supervisor printed. The run's seed gives the workers' seeds.
@@ -1139,6 +1140,463 @@ void after_tcp(tcp_after what, int which, long ret)
 	}
 }
 
+// ---- sockets of every family --------------------------------------------------------------------
+// With --net a quarter of a worker's calls are socket steps: sockets of the families built (Unix,
+// IPv4, IPv6, netlink, packet) and now and then of any number, bound and connected to addresses
+// shaped for their family, their options set and read, messages sent with control messages and
+// received with room for them, and netlink messages of random types with random attributes. The
+// worker has a network namespace of its own, so what root does to devices, addresses and routes
+// there ends with it. Each step is one call, built from the worker's generator alone: a finding
+// replays from the seed as before.
+
+bool net_mode;
+
+constexpr int NET_SOCKS = 16;
+struct net_sock {
+	int fd;
+	uint16_t family;
+};
+net_sock nsocks[NET_SOCKS];
+int nnsocks;
+// What the step's call reads: built here just before it, out of the random calls' reach.
+unsigned char nbuf[4096];
+unsigned char naddr[128];
+unsigned char nctl[512];
+unsigned char nval[256];
+int nlen_word;
+struct { unsigned long base, len; } niov[3];
+struct {
+	unsigned long name, namelen, iov, iovlen, control, controllen;
+	unsigned flags;
+} nmsg;
+
+// Families, types and protocols: each family's usual kinds, and what they refuse.
+struct sock_kind {
+	uint16_t family;
+	uint16_t type;
+	uint16_t protocol;
+};
+const sock_kind kinds[] = {
+	{ 1, 1, 0 }, { 1, 2, 0 }, { 1, 5, 0 },			// Unix stream, datagram, seqpacket
+	{ 2, 1, 0 }, { 2, 2, 0 }, { 2, 2, 1 }, { 2, 3, 1 },	// TCP, UDP, ping, raw ICMP
+	{ 2, 3, 17 }, { 2, 3, 255 }, { 2, 2, 136 },		// raw UDP, IP_HDRINCL, UDP-Lite
+	{ 10, 1, 0 }, { 10, 2, 0 }, { 10, 2, 58 }, { 10, 3, 58 },
+	{ 10, 3, 17 }, { 10, 3, 255 }, { 10, 3, 43 },
+	{ 16, 3, 0 }, { 16, 2, 0 }, { 16, 3, 4 }, { 16, 3, 11 }, { 16, 3, 15 }, { 16, 3, 16 },
+	{ 16, 3, 9 }, { 16, 3, 6 }, { 16, 3, 31 },
+	{ 17, 3, 0x0300 }, { 17, 2, 0x0300 }, { 17, 3, 0 }, { 17, 10, 0x0300 },
+	{ 2, 5, 0 }, { 10, 5, 132 }, { 1, 3, 0 }, { 30, 1, 0 }, { 0, 1, 0 },
+};
+
+uint16_t family_of(rng &r)
+{
+	return nnsocks && r.one_in(2) ? nsocks[r.below(nnsocks)].family : kinds[r.below(sizeof(kinds) / sizeof(kinds[0]))].family;
+}
+
+// An address for `family` in naddr (or of another family now and then); its length.
+unsigned long net_addr(rng &r, uint16_t family)
+{
+	memset(naddr, 0, sizeof(naddr));
+	if (r.one_in(10))
+		family = (uint16_t)r.below(48);
+	naddr[0] = (unsigned char)family, naddr[1] = (unsigned char)(family >> 8);
+	static const uint16_t ports[] = { 0, 7, 5001, 5002, 5003, 65535 };
+	uint16_t port = r.one_in(4) ? (uint16_t)r.next() : ports[r.below(6)];
+	unsigned long len;
+	switch (family) {
+	case 1: {	// a path, an abstract name, or the autobind's empty one
+		static const char *const names[] = { "s0", "s1", "/fuzz/sock", "dir0/s", "", "fifo0" };
+		const char *n = names[r.below(6)];
+		if (r.one_in(3)) {
+			naddr[2] = 0;
+			naddr[3] = (unsigned char)('a' + r.below(4));
+			len = 2 + 2 + r.below(3);
+		} else {
+			strcpy((char *)naddr + 2, n);
+			len = 2 + strlen(n) + r.below(2);
+		}
+		if (r.one_in(8))
+			len = r.below(112);
+		return len;
+	}
+	case 2: {
+		static const uint32_t ips[] = { 0x7f000001, 0, 0xffffffff, 0xe0000001, 0x7f000002, 0x0a000001 };
+		put16(naddr + 2, port);
+		put32(naddr + 4, r.one_in(6) ? r.next() : ips[r.below(6)]);
+		return r.one_in(8) ? r.below(20) : 16;
+	}
+	case 10: {
+		put16(naddr + 2, port);
+		unsigned char *a = naddr + 8;
+		switch (r.below(6)) {
+		case 0: a[15] = 1; break;					// ::1
+		case 1: break;							// ::
+		case 2: a[10] = a[11] = 0xff, a[12] = 127, a[15] = 1; break;	// ::ffff:127.0.0.1
+		case 3: a[0] = 0xff, a[1] = 2, a[15] = 1; break;		// ff02::1
+		case 4: a[0] = 0xfe, a[1] = 0x80, a[15] = 1; break;		// fe80::1
+		default: for (int i = 0; i < 16; i++) a[i] = (unsigned char)r.next(); break;
+		}
+		put32(naddr + 4, r.one_in(4) ? r.next() : 0);			// flow information
+		uint32_t scope = r.one_in(2) ? r.below(3) : r.next();
+		memcpy(naddr + 24, &scope, 4);
+		return r.one_in(8) ? r.below(32) : (r.one_in(4) ? 24 : 28);
+	}
+	case 16: {	// port id and multicast groups
+		uint32_t pid = r.one_in(2) ? 0 : (r.one_in(2) ? r.below(8) : r.next());
+		uint32_t groups = r.one_in(2) ? 0 : r.next();
+		memcpy(naddr + 4, &pid, 4);
+		memcpy(naddr + 8, &groups, 4);
+		return r.one_in(8) ? r.below(16) : 12;
+	}
+	case 17: {	// protocol, interface, hardware type, packet type, address
+		put16(naddr + 2, r.one_in(2) ? 0x0800 : (uint16_t)r.next());
+		uint32_t ifindex = r.one_in(4) ? r.next() : r.below(3);
+		memcpy(naddr + 4, &ifindex, 4);
+		naddr[10] = (unsigned char)r.below(8);
+		naddr[11] = (unsigned char)r.below(10);
+		for (int i = 12; i < 20; i++)
+			naddr[i] = (unsigned char)r.next();
+		return r.one_in(8) ? r.below(24) : 20;
+	}
+	default:
+		for (int i = 2; i < 32; i++)
+			naddr[i] = (unsigned char)r.next();
+		return r.below(sizeof(naddr));
+	}
+}
+
+int pick_nsock(rng &r)
+{
+	return nnsocks ? (int)r.below(nnsocks) : -1;
+}
+
+unsigned long pick_nfd(rng &r)
+{
+	int i = pick_nsock(r);
+	return i < 0 || r.one_in(16) ? pick_fd(r) : (unsigned long)nsocks[i].fd;
+}
+
+// Option levels and the names around each level's range.
+void net_option(rng &r, unsigned long *level, unsigned long *name)
+{
+	static const uint16_t levels[] = { 1, 0, 41, 6, 17, 263, 270, 255, 58, 136 };
+	*level = r.one_in(16) ? r.next() : levels[r.below(sizeof(levels) / sizeof(levels[0]))];
+	*name = r.one_in(16) ? r.next() : r.below(*level == 41 ? 80 : 72);
+}
+
+// An option's value in nval: an integer, a structure of random words, or a block of edges.
+unsigned long net_value(rng &r)
+{
+	unsigned long len;
+	switch (r.below(4)) {
+	case 0: {
+		uint32_t v = r.one_in(2) ? r.below(4) : (uint32_t)edges[r.below(NEDGES)];
+		memcpy(nval, &v, 4);
+		len = r.one_in(4) ? r.below(8) : 4;
+		break;
+	}
+	case 1:
+		for (unsigned i = 0; i < sizeof(nval); i++)
+			nval[i] = (unsigned char)r.next();
+		len = r.below(sizeof(nval) + 1);
+		break;
+	case 2:	// an address in the middle of a request structure (group requests, filters)
+		memset(nval, 0, sizeof(nval));
+		memcpy(nval + 4 * r.below(3), naddr, 32);
+		len = 8 + r.below(200);
+		break;
+	default:
+		memset(nval, 0, sizeof(nval));
+		len = r.below(sizeof(nval) + 1);
+		break;
+	}
+	return len;
+}
+
+// Control messages in nctl: rights, credentials, packet information, hop limits, routing
+// headers and random ones, their lengths sometimes wrong; the total.
+unsigned long net_control(rng &r)
+{
+	struct cm { uint16_t level, type; };
+	static const cm kinds_[] = {
+		{ 1, 1 }, { 1, 2 }, { 0, 8 }, { 0, 2 }, { 0, 1 }, { 0, 7 }, { 41, 50 }, { 41, 52 },
+		{ 41, 67 }, { 41, 54 }, { 41, 57 }, { 41, 59 }, { 41, 9 }, { 41, 55 }, { 1, 29 },
+	};
+	unsigned long off = 0;
+	int n = 1 + (int)r.below(3);
+	memset(nctl, 0, sizeof(nctl));
+	for (int k = 0; k < n && off + 12 < sizeof(nctl); k++) {
+		cm c = r.one_in(8) ? cm{ (uint16_t)r.below(300), (uint16_t)r.below(80) }
+				   : kinds_[r.below(sizeof(kinds_) / sizeof(kinds_[0]))];
+		unsigned long room = sizeof(nctl) - off - 12;
+		unsigned long data = r.one_in(2) ? 4 * (1 + r.below(6)) : r.below(room < 160 ? room : 160);
+		if (data > room)
+			data = room;
+		unsigned char *p = nctl + off;
+		uint32_t len = (uint32_t)(12 + data), level = c.level, type = c.type;
+		if (r.one_in(10))
+			len = r.one_in(2) ? r.below(16) : r.next();
+		memcpy(p, &len, 4), memcpy(p + 4, &level, 4), memcpy(p + 8, &type, 4);
+		unsigned char *d = p + 12;
+		if (level == 1 && type == 1) {		// descriptors, some of them sockets
+			for (unsigned long i = 0; i + 4 <= data; i += 4) {
+				uint32_t fd = (uint32_t)pick_nfd(r);
+				memcpy(d + i, &fd, 4);
+			}
+		} else if (level == 1 && type == 2) {	// pid, uid, gid: our own or not
+			uint32_t v[3] = { r.one_in(2) ? (uint32_t)self : r.below(4), r.below(2) ? 0u : 65534u,
+					  r.below(2) ? 0u : 65534u };
+			memcpy(d, v, data < 12 ? data : 12);
+		} else if (level == 41 && type == 50 && data >= 20) {	// in6_pktinfo: ::1 and an interface
+			d[15] = 1;
+			uint32_t ifindex = r.below(3);
+			memcpy(d + 16, &ifindex, 4);
+		} else {
+			for (unsigned long i = 0; i < data; i++)
+				d[i] = r.one_in(2) ? (unsigned char)r.below(4) : (unsigned char)r.next();
+		}
+		off += (12 + data + 3) & ~3UL;
+	}
+	return off > sizeof(nctl) ? sizeof(nctl) : off;
+}
+
+// Netlink attributes from `p` up to `end`, nested now and then; the bytes written.
+unsigned long nl_attrs(rng &r, unsigned char *p, unsigned char *end, int depth)
+{
+	unsigned char *start = p;
+	int n = (int)r.below(8);
+	for (int k = 0; k < n && end - p >= 8; k++) {
+		unsigned long room = (unsigned long)(end - p) - 4;
+		uint16_t type = (uint16_t)(r.one_in(8) ? r.next() : r.below(64));
+		unsigned long data;
+		if (depth < 2 && r.one_in(5)) {
+			type |= 0x8000;		// nested
+			data = nl_attrs(r, p + 4, end, depth + 1);
+		} else {
+			static const unsigned long sizes[] = { 0, 1, 2, 4, 4, 4, 6, 8, 16, 20 };
+			data = r.one_in(3) ? r.below(64) : sizes[r.below(10)];
+			if (data > room)
+				data = room;
+			for (unsigned long i = 0; i < data; i++)
+				p[4 + i] = r.one_in(3) ? (unsigned char)r.next() : (unsigned char)r.below(3);
+			if (data && r.one_in(4))	// a string, ended or not
+				memcpy(p + 4, "lo\0eth0\0", data < 8 ? data : 8);
+		}
+		uint16_t len = (uint16_t)(4 + data);
+		if (r.one_in(12))
+			len = (uint16_t)(r.one_in(2) ? r.below(8) : r.next());
+		memcpy(p, &len, 2), memcpy(p + 2, &type, 2);
+		p += (4 + data + 3) & ~3UL;
+	}
+	return (unsigned long)(p - start);
+}
+
+// One or two netlink messages in nbuf: routing, diagnostic, generic, audit or random types
+// with a family header and attributes; the length sent.
+unsigned long nl_message(rng &r)
+{
+	static const uint16_t types[] = {
+		16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 28, 29, 30, 32, 33, 34, 36, 37, 38, 40, 41,
+		42, 44, 46, 48, 52, 64, 68, 72, 74, 78, 80, 84, 88, 92, 100, 104, 1, 2, 3, 4, 0x10,
+		0x11, 0x12, 1000, 1001, 1011, 1021,
+	};
+	static const uint16_t heads[] = { 0, 4, 8, 12, 16, 20, 28, 36, 72 };
+	memset(nbuf, 0, 1024);
+	unsigned char *p = nbuf;
+	int n = r.one_in(4) ? 2 : 1;
+	for (int k = 0; k < n; k++) {
+		unsigned char *end = nbuf + 1024;
+		uint16_t type = r.one_in(8) ? (uint16_t)r.next() : types[r.below(sizeof(types) / sizeof(types[0]))];
+		uint16_t flags = (uint16_t)(1 | (r.one_in(2) ? 4 : 0) | (r.one_in(3) ? 0x300 : 0) |
+					    (r.one_in(3) ? 0x400 : 0) | (r.one_in(4) ? 0x200 : 0) |
+					    (r.one_in(4) ? 0x100 : 0));
+		if (r.one_in(8))
+			flags = (uint16_t)r.next();
+		unsigned long head = heads[r.below(sizeof(heads) / sizeof(heads[0]))];
+		unsigned char *h = p + 16;
+		for (unsigned long i = 0; i < head; i++)
+			h[i] = r.one_in(2) ? 0 : (unsigned char)r.below(r.one_in(2) ? 3 : 256);
+		if (head >= 8 && r.one_in(2))
+			h[0] = (unsigned char)(r.one_in(2) ? 2 : 10);	// the header's family
+		unsigned long body = head + nl_attrs(r, h + head, end, 0);
+		uint32_t len = (uint32_t)(16 + body), seq = r.below(8), pid = r.one_in(4) ? r.next() : 0;
+		if (r.one_in(12))
+			len = r.one_in(2) ? r.below(20) : r.next();
+		memcpy(p, &len, 4), memcpy(p + 4, &type, 2), memcpy(p + 6, &flags, 2);
+		memcpy(p + 8, &seq, 4), memcpy(p + 12, &pid, 4);
+		p += (16 + body + 3) & ~3UL;
+		if (p >= end - 64)
+			break;
+	}
+	return (unsigned long)(p - nbuf);
+}
+
+enum net_after { N_NONE, N_SOCKET, N_CLOSE };
+
+net_after pick_net(rng &r, long *nr, unsigned long *a, int *which)
+{
+	int i;
+	for (int k = 0; k < 6; k++)
+		a[k] = 0;
+	switch (r.below(20)) {
+	case 0: case 1: case 2: {	// a socket: mostly one of the kinds, nonblocking
+		const sock_kind &k = kinds[r.below(sizeof(kinds) / sizeof(kinds[0]))];
+		*nr = NR_socket;
+		a[0] = r.one_in(16) ? r.below(48) : k.family;
+		a[1] = (r.one_in(16) ? r.below(12) : k.type) | (r.one_in(6) ? 0 : 04000) | (r.one_in(4) ? 02000000 : 0);
+		a[2] = r.one_in(16) ? r.below(300) : k.protocol;
+		return nnsocks < NET_SOCKS ? N_SOCKET : N_NONE;
+	}
+	case 3: case 4:			// bind, connect
+		if ((i = pick_nsock(r)) < 0)
+			break;
+		*nr = r.one_in(2) ? NR_bind : NR_connect;
+		a[0] = nsocks[i].fd;
+		a[2] = net_addr(r, r.one_in(8) ? family_of(r) : nsocks[i].family);
+		a[1] = (unsigned long)naddr;
+		return N_NONE;
+	case 5: case 6: case 7: {	// options, set
+		*nr = NR_setsockopt;
+		a[0] = pick_nfd(r);
+		net_option(r, &a[1], &a[2]);
+		if (r.one_in(4))
+			net_addr(r, family_of(r));
+		a[4] = net_value(r);
+		a[3] = r.one_in(16) ? pick_wild(r) : (unsigned long)nval;
+		return N_NONE;
+	}
+	case 8: case 9:			// and read
+		*nr = NR_getsockopt;
+		a[0] = pick_nfd(r);
+		net_option(r, &a[1], &a[2]);
+		nlen_word = r.one_in(4) ? (int)edges[r.below(NEDGES)] : (int)r.below(sizeof(nval) + 1);
+		a[3] = (unsigned long)nval;
+		a[4] = r.one_in(16) ? pick_wild(r) : (unsigned long)&nlen_word;
+		return N_NONE;
+	case 10: case 11: case 12: {	// a message with control messages, to an address or not
+		if ((i = pick_nsock(r)) < 0)
+			break;
+		uint16_t fam = nsocks[i].family;
+		unsigned long len = fam == 16 && !r.one_in(4) ? nl_message(r) : r.below(1500);
+		if (fam != 16)
+			for (unsigned long k = 0; k < len; k += 4) {
+				uint32_t w = r.next();
+				memcpy(nbuf + k, &w, 4);
+			}
+		niov[0] = { (unsigned long)nbuf, len };
+		niov[1] = { (unsigned long)nbuf + 2048, r.below(2048) };
+		memset(&nmsg, 0, sizeof(nmsg));
+		if (r.one_in(2)) {
+			nmsg.namelen = net_addr(r, fam);
+			nmsg.name = (unsigned long)naddr;
+		}
+		nmsg.iov = (unsigned long)niov;
+		nmsg.iovlen = r.one_in(4) ? 2 : 1;
+		if (r.one_in(2)) {
+			nmsg.controllen = net_control(r);
+			nmsg.control = (unsigned long)nctl;
+		}
+		*nr = NR_sendmsg;
+		a[0] = nsocks[i].fd;
+		a[1] = (unsigned long)&nmsg;
+		a[2] = 0x40 /* MSG_DONTWAIT */ | (r.one_in(4) ? 0x4000 /* MSG_NOSIGNAL */ : 0) |
+		       (r.one_in(8) ? pick_flags(r) : 0);
+		return N_NONE;
+	}
+	case 13: case 14: {		// a netlink message alone, to the kernel
+		if ((i = pick_nsock(r)) < 0)
+			break;
+		*nr = NR_sendto;
+		a[0] = nsocks[i].fd;
+		a[1] = (unsigned long)nbuf;
+		a[2] = nl_message(r);
+		a[3] = 0x40;
+		memset(naddr, 0, 12);
+		naddr[0] = 16;
+		a[4] = (unsigned long)naddr;
+		a[5] = 12;
+		return N_NONE;
+	}
+	case 15: case 16: {		// receive, with room for control messages
+		if ((i = pick_nsock(r)) < 0)
+			break;
+		niov[0] = { (unsigned long)nbuf, r.one_in(4) ? r.below(32) : sizeof(nbuf) };
+		memset(&nmsg, 0, sizeof(nmsg));
+		nmsg.name = (unsigned long)naddr;
+		nmsg.namelen = r.one_in(4) ? r.below(sizeof(naddr)) : sizeof(naddr);
+		nmsg.iov = (unsigned long)niov;
+		nmsg.iovlen = 1;
+		nmsg.control = (unsigned long)nctl;
+		nmsg.controllen = r.one_in(3) ? r.below(64) : sizeof(nctl);
+		*nr = NR_recvmsg;
+		a[0] = nsocks[i].fd;
+		a[1] = (unsigned long)&nmsg;
+		a[2] = 0x40 | (r.one_in(4) ? 2 /* MSG_PEEK */ : 0) | (r.one_in(4) ? 0x20 /* MSG_TRUNC */ : 0) |
+		       (r.one_in(4) ? 0x2000 /* MSG_ERRQUEUE */ : 0) | (r.one_in(8) ? 0x40000000 : 0) |
+		       (r.one_in(8) ? 1 /* MSG_OOB */ : 0);
+		return N_NONE;
+	}
+	case 17:			// close
+		if ((i = pick_nsock(r)) < 0)
+			break;
+		*nr = __NR_close;
+		a[0] = nsocks[i].fd;
+		*which = i;
+		return N_CLOSE;
+	default: {			// listen, accept, shutdown, names, pairs
+		if ((i = pick_nsock(r)) < 0)
+			break;
+		a[0] = nsocks[i].fd;
+		switch (r.below(6)) {
+		case 0: *nr = NR_listen, a[1] = r.below(8); return N_NONE;
+		case 1:
+			*nr = NR_accept4, a[1] = (unsigned long)naddr, nlen_word = sizeof(naddr);
+			a[2] = (unsigned long)&nlen_word, a[3] = 04000;
+			return nnsocks < NET_SOCKS ? N_SOCKET : N_NONE;
+		case 2: *nr = NR_shutdown, a[1] = r.below(4); return N_NONE;
+		case 3:
+			*nr = r.one_in(2) ? NR_getsockname : NR_getpeername;
+			nlen_word = r.one_in(4) ? (int)r.below(16) : (int)sizeof(naddr);
+			a[1] = (unsigned long)naddr, a[2] = (unsigned long)&nlen_word;
+			return N_NONE;
+		case 4: {	// an interface request: by name or index
+			static const unsigned long reqs[] = { 0x8912, 0x8913, 0x8915, 0x8921, 0x8927, 0x8933, 0x8910, 0x8942 };
+			memset(nval, 0, 64);
+			memcpy(nval, r.one_in(2) ? "lo" : "eth0", 5);
+			uint32_t v = r.below(4);
+			memcpy(nval + 16, &v, 4);
+			*nr = 54, a[1] = reqs[r.below(sizeof(reqs) / sizeof(reqs[0]))], a[2] = (unsigned long)nval;
+			return N_NONE;
+		}
+		default: {	// a pair: Unix only, the others refuse
+			static int pair[2];
+			*nr = 360 /* socketpair */, a[0] = r.one_in(4) ? family_of(r) : 1;
+			a[1] = (r.one_in(3) ? 2 : (r.one_in(2) ? 1 : 5)) | 04000, a[2] = 0;
+			a[3] = (unsigned long)pair;
+			return N_NONE;
+		}
+		}
+	}
+	}
+	*nr = NR_socket, a[0] = 1, a[1] = 2 | 04000, a[2] = 0;
+	return nnsocks < NET_SOCKS ? N_SOCKET : N_NONE;
+}
+
+void after_net(net_after what, int which, long nr, const unsigned long *a, long ret)
+{
+	if (what == N_SOCKET && ret >= 0 && nnsocks < NET_SOCKS) {
+		uint16_t family = nr == NR_socket ? (uint16_t)a[0] : 0;
+		if (nr != NR_socket)
+			for (int i = 0; i < nnsocks; i++)
+				if ((unsigned long)nsocks[i].fd == a[0])
+					family = nsocks[i].family;
+		nsocks[nnsocks++] = { (int)ret, family };
+		add_fd(ret);
+	} else if (what == N_CLOSE) {
+		nsocks[which] = nsocks[--nnsocks];
+	}
+}
+
 // Runs `count` calls from `seed`; the caller has set the identity, the namespaces and the
 // directory.
 [[noreturn]] void worker(uint64_t seed, uint32_t count, bool root)
@@ -1165,9 +1623,12 @@ void after_tcp(tcp_after what, int which, long ret)
 		long nr;
 		unsigned long a[6];
 		tcp_after after = A_NONE;
+		net_after nafter = N_NONE;
 		int which = -1;
 		bool go = true;
-		if (tcp_mode && r.one_in(2)) {
+		if (net_mode && r.one_in(4)) {
+			nafter = pick_net(r, &nr, a, &which);
+		} else if (tcp_mode && r.one_in(2)) {
 			after = pick_tcp(r, &nr, a, &which);
 		} else {
 			nr = pick_call(r);
@@ -1196,6 +1657,7 @@ void after_tcp(tcp_after what, int which, long ret)
 		}
 		rec->ret = ret;
 		after_tcp(after, which, ret);
+		after_net(nafter, which, nr, a, ret);
 	}
 	_exit(0);
 }
@@ -1205,6 +1667,7 @@ void after_tcp(tcp_after what, int which, long ret)
 enum : int {
 	O_RDONLY = 0, O_WRONLY = 1, O_RDWR_ = 2, O_CREAT_ = 0100, O_NONBLOCK_ = 04000,
 	CLONE_NEWNS = 0x00020000, CLONE_NEWUTS = 0x04000000, CLONE_NEWIPC = 0x08000000,
+	CLONE_NEWNET = 0x40000000,
 	WNOHANG = 1, WALL = 0x40000000, NOBODY = 65534,
 };
 
@@ -1233,9 +1696,9 @@ void print_ring(const slot *s, const job *j)
 	uint32_t made = s->calls;
 	if (made > j->count)	// the worker wrote over its count
 		made = j->count;
-	printf("fuzz: worker %d (%s) seed %llu after %u calls; replay: fuzz --seed %llu --calls %u%s%s\n",
+	printf("fuzz: worker %d (%s) seed %llu after %u calls; replay: fuzz --seed %llu --calls %u%s%s%s\n",
 	       j->pid, j->user ? "user" : "root", (unsigned long long)j->seed, made,
-	       (unsigned long long)j->seed, made, j->user ? " --user" : "", tcp_mode ? " --tcp" : "");
+	       (unsigned long long)j->seed, made, j->user ? " --user" : "", tcp_mode ? " --tcp" : "", net_mode ? " --net" : "");
 	uint32_t n = made < RING ? made : RING;
 	for (uint32_t i = made - n; i < made; i++) {
 		const record *c = &s->ring[i % RING];
@@ -1268,7 +1731,10 @@ pid_t start_worker(slot *s, job *j, uint64_t seed, uint32_t count, bool user, in
 	}
 	me = s;
 	sys(__NR_setsid);
-	sys(__NR_unshare, CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC);
+	sys(__NR_unshare, CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | (net_mode ? CLONE_NEWNET : 0));
+	// The namespace's loopback starts down, and the unprivileged worker could not bring it up.
+	if (net_mode)
+		loopback_up();
 	char dir[48];
 	snprintf(dir, sizeof(dir), "/fuzz/%s%d", user ? "u" : "r", index);
 	sys(__NR_mkdir, dir, 0777);
@@ -1734,8 +2200,9 @@ int supervise(uint64_t run_seed, long duration_s)
 	kmsg = (int)open_("/dev/kmsg", O_RDONLY | O_NONBLOCK_);
 	if (kmsg >= 0)
 		sys(__NR_lseek, kmsg, 0, 2 /* SEEK_END */);
-	printf("fuzz: seed %llu, %ld s, %d CPUs, %d workers at a time (half root, half uid %d)%s\n",
-	       (unsigned long long)run_seed, duration_s, cpus, nslots, NOBODY, tcp_mode ? ", TCP" : "");
+	printf("fuzz: seed %llu, %ld s, %d CPUs, %d workers at a time (half root, half uid %d)%s%s\n",
+	       (unsigned long long)run_seed, duration_s, cpus, nslots, NOBODY, tcp_mode ? ", TCP" : "",
+	       net_mode ? ", sockets" : "");
 	// The unprivileged workers cannot bring loopback up themselves.
 	if (tcp_mode)
 		loopback_up();
@@ -1802,6 +2269,8 @@ int main(int argc, char **argv, char **)
 			tracing = true;
 		else if (!strcmp(argv[i], "--tcp"))
 			tcp_mode = true;
+		else if (!strcmp(argv[i], "--net"))
+			net_mode = true;
 		else if (!strcmp(argv[i], "--tcp-skip") && i + 1 < argc)
 			tcp_skip = (unsigned)parse_u64(argv[++i]);
 	}
