@@ -194,7 +194,8 @@ static void crash_note_layout(struct ktest *t)
 	KTEST_EXPECT(t, !memcmp(&note[5 + 36], zero_note, sizeof(zero_note)));
 
 	memset(note, 0x5a, sizeof(saved));
-	for (int cpu : { -1, (int)nr_cpu_ids, (int)nr_cpu_ids + 7 })
+	const int outside[] = { -1, (int)nr_cpu_ids, (int)nr_cpu_ids + 7 };
+	for (int cpu : outside)
 		crash_save_cpu(&regs, cpu);
 	KTEST_EXPECT_EQ(t, note[0], 0x5a5a5a5au);
 	memcpy(note, saved, sizeof(saved));
