@@ -548,6 +548,27 @@ endfunction()
 # what they show must match the machine.
 distro_script_test(distro-proc /etc/proctools.sh "" 1 2 4)
 
+# kexec with the distribution's kexec-tools (usr/distro/kexec.sh): this kernel loads itself with a
+# second-stage image and starts it with kexec -e; the second kernel's script (usr/distro/kexec2.sh)
+# ends the run.
+foreach(n 1 2 4)
+  if(n EQUAL 1)
+    set(test distro-kexec)
+  else()
+    set(test distro-kexec-smp${n})
+  endif()
+  if(USR_INITRAMFS_KEXEC)
+    add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 256
+             --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kexec.sh" --utest
+             --expect "kexec: Starting new kernel")
+  else()
+    add_test(NAME ${test} COMMAND ${PYTHON} -c
+             "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+
 # Loadable modules with the distribution's kmod (usr/distro/modules.sh): insmod with parameters,
 # the views, rmmod, modprobe through modules.dep, a module in use, modinfo, and a parameter from
 # the kernel command line.

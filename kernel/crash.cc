@@ -1,6 +1,7 @@
 // The memory reserved for a crash kernel and what the running kernel leaves there for it: the
-// "crashkernel=" syntax, reading and shrinking the reservation, and the VMCOREINFO note that
-// describes this kernel's data layout to the dump tools.
+// "crashkernel=" syntax, reading and shrinking the reservation, the VMCOREINFO note that
+// describes this kernel's data layout to the dump tools, the per-CPU register notes, and the
+// hand-over to the crash kernel at a panic or fatal oops.
 //
 // crashk_res is set once at start-up by the architecture; afterwards it only shrinks, under
 // kexec_mutex. vmcoreinfo_data is written at start-up (and once more at a crash, by that CPU).
@@ -20,6 +21,14 @@
 #include <norvo/page-flags.h>
 #include <asm/page.h>
 #include <asm/sections.h>
+#include <asm/ptrace.h>
+#include <asm/segment.h>
+#include <norvo/sched.h>
+#include <norvo/percpu.h>
+#include <norvo/preempt.h>
+#include <norvo/cpumask.h>
+#include <norvo/timekeeping.h>
+#include <norvo/panic.h>
 #include <stdarg.h>
 
 struct resource crashk_res = {
@@ -375,3 +384,106 @@ static int __init crash_save_vmcoreinfo_init(void)
 	return 0;
 }
 subsys_initcall(crash_save_vmcoreinfo_init);
+
+// ---- the hand-over at a crash ----
+
+// One CPU's registers as the dump tools read them: a "CORE" prstatus note and an empty note.
+struct elf_prstatus {
+	u8 pr_info[12];
+	s16 pr_cursig;
+	u16 pad0;
+	u32 pr_sigpend;
+	u32 pr_sighold;
+	s32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
+	u32 pr_utime[2], pr_stime[2], pr_cutime[2], pr_cstime[2];
+	u32 pr_reg[17];
+	s32 pr_fpvalid;
+};
+static_assert(sizeof(struct elf_prstatus) == 144);
+static_assert(__builtin_offsetof(struct elf_prstatus, pr_cursig) == 12);
+static_assert(__builtin_offsetof(struct elf_prstatus, pr_pid) == 24);
+static_assert(__builtin_offsetof(struct elf_prstatus, pr_utime) == 40);
+static_assert(__builtin_offsetof(struct elf_prstatus, pr_reg) == 72);
+static_assert(__builtin_offsetof(struct elf_prstatus, pr_fpvalid) == 140);
+// pt_regs is laid out in the order of pr_reg, which is what lets one copy fill it.
+static_assert(sizeof(struct pt_regs) == sizeof(((struct elf_prstatus *)0)->pr_reg));
+
+note_buf_t __percpu *crash_notes;
+
+static int __init crash_notes_memory_init(void)
+{
+	crash_notes = (note_buf_t __percpu *)__alloc_percpu(sizeof(note_buf_t), 4);
+	if (!crash_notes)
+		pr_warn("kexec: Kexec: Memory allocation for saving cpu register states failed\n");
+	return 0;
+}
+subsys_initcall(crash_notes_memory_init);
+
+void crash_save_cpu(struct pt_regs *regs, int cpu)
+{
+	struct elf_prstatus prstatus;
+	u32 *buf;
+
+	if (cpu < 0 || cpu >= (int)nr_cpu_ids || !crash_notes)
+		return;
+	buf = (u32 *)per_cpu_ptr(crash_notes, cpu);
+	memset(&prstatus, 0, sizeof(prstatus));
+	prstatus.pr_pid = current->pid;
+	memcpy(prstatus.pr_reg, regs, sizeof(prstatus.pr_reg));
+	buf = append_elf_note(buf, "CORE", NT_PRSTATUS, &prstatus, sizeof(prstatus));
+	final_note(buf);
+}
+
+int kexec_should_crash(struct task_struct *p)
+{
+	return in_interrupt() || p->pid == 0 || p->pid == 1 || panic_on_oops;
+}
+
+// The registers of the interrupted context, or this CPU's own when there is none. A kernel-mode
+// frame ends before sp and ss: the interrupted stack continues right where the frame's sp slot is.
+static void crash_setup_regs(struct pt_regs *newregs, struct pt_regs *oldregs)
+{
+	if (oldregs) {
+		memcpy(newregs, oldregs, sizeof(*newregs));
+		if (!user_mode(oldregs)) {
+			newregs->sp = (unsigned long)&oldregs->sp;
+			newregs->ss = __KERNEL_DS;
+		}
+		return;
+	}
+	asm volatile("movl %%ebx, %0" : "=m"(newregs->bx));
+	asm volatile("movl %%ecx, %0" : "=m"(newregs->cx));
+	asm volatile("movl %%edx, %0" : "=m"(newregs->dx));
+	asm volatile("movl %%esi, %0" : "=m"(newregs->si));
+	asm volatile("movl %%edi, %0" : "=m"(newregs->di));
+	asm volatile("movl %%ebp, %0" : "=m"(newregs->bp));
+	asm volatile("movl %%eax, %0" : "=m"(newregs->ax));
+	asm volatile("movl %%esp, %0" : "=m"(newregs->sp));
+	asm volatile("movl %%ss, %%eax; movl %%eax, %0" : "=m"(newregs->ss) : : "eax");
+	asm volatile("movl %%cs, %%eax; movl %%eax, %0" : "=m"(newregs->cs) : : "eax");
+	asm volatile("movl %%ds, %%eax; movl %%eax, %0" : "=m"(newregs->ds) : : "eax");
+	asm volatile("movl %%es, %%eax; movl %%eax, %0" : "=m"(newregs->es) : : "eax");
+	asm volatile("movl %%fs, %%eax; movl %%eax, %0" : "=m"(newregs->fs) : : "eax");
+	asm volatile("movl %%gs, %%eax; movl %%eax, %0" : "=m"(newregs->gs) : : "eax");
+	asm volatile("pushfl; popl %0" : "=m"(newregs->flags));
+	newregs->ip = (unsigned long)__builtin_return_address(0);
+	newregs->orig_ax = ~0UL;
+}
+
+// Only tried: a CPU that crashes while another loads an image, or is itself already on its way
+// into the crash kernel, goes on with its ordinary panic.
+void crash_kexec(struct pt_regs *regs)
+{
+	struct pt_regs fixed_regs;
+
+	if (!mutex_trylock(&kexec_mutex))
+		return;
+	if (kexec_crash_image) {
+		crash_setup_regs(&fixed_regs, regs);
+		vmcoreinfo_append_str("CRASHTIME=%ld\n", (long)get_seconds());
+		update_vmcoreinfo_note();
+		machine_crash_shutdown(&fixed_regs);
+		machine_kexec(kexec_crash_image);
+	}
+	mutex_unlock(&kexec_mutex);
+}

@@ -10,6 +10,12 @@
 #include <norvo/init.h>
 #include <norvo/stat.h>
 #include <norvo/syscalls.h>
+#include <norvo/sched.h>
+#include <norvo/panic.h>
+#include <norvo/percpu.h>
+#include <norvo/preempt.h>
+#include <norvo/cpumask.h>
+#include <asm/ptrace.h>
 
 #define CRASH_PROC "/ktest_crash_proc"
 
@@ -158,5 +164,70 @@ static void crash_region(struct ktest *t)
 	KTEST_EXPECT_MSG(t, strstr(iomem, "0a000000-0bffffff : System RAM\n"), "%s", iomem);
 }
 
+// A CPU's crash note as the capture kernel's /proc/vmcore merges it: a "CORE" prstatus note with
+// the registers in the dump tools' order and this task's pid, then an empty note. Numbers outside
+// the CPU range write nothing, in particular not past the last CPU's buffer.
+static void crash_note_layout(struct ktest *t)
+{
+	struct pt_regs regs;
+	u32 *words = (u32 *)&regs;
+
+	KTEST_ASSERT(t, crash_notes != nullptr);
+	for (unsigned int i = 0; i < sizeof(regs) / 4; i++)
+		words[i] = 0x11110000u + i;
+	u32 *note = (u32 *)per_cpu_ptr(crash_notes, 0);
+	u32 saved[CRASH_CORE_NOTE_BYTES / 4];
+	memcpy(saved, note, sizeof(saved));
+
+	crash_save_cpu(&regs, 0);
+	KTEST_EXPECT_EQ(t, note[0], 5u);   // "CORE" and its NUL
+	KTEST_EXPECT_EQ(t, note[1], 144u); // elf_prstatus
+	KTEST_EXPECT_EQ(t, note[2], (u32)NT_PRSTATUS);
+	KTEST_EXPECT(t, !memcmp(&note[3], "CORE\0\0\0", 8));
+	const u32 *desc = &note[5];
+	KTEST_EXPECT_EQ(t, desc[24 / 4], (u32)current->pid);
+	for (unsigned int i = 0; i < 17; i++)
+		KTEST_EXPECT_EQ(t, desc[72 / 4 + i], 0x11110000u + i); // ebx first, ss last
+	KTEST_EXPECT_EQ(t, desc[140 / 4], 0u);                      // pr_fpvalid
+	KTEST_EXPECT_EQ(t, desc[0], 0u);
+	static const u32 zero_note[3] = {};
+	KTEST_EXPECT(t, !memcmp(&note[5 + 36], zero_note, sizeof(zero_note)));
+
+	memset(note, 0x5a, sizeof(saved));
+	const int outside[] = { -1, (int)nr_cpu_ids, (int)nr_cpu_ids + 7 };
+	for (int cpu : outside)
+		crash_save_cpu(&regs, cpu);
+	KTEST_EXPECT_EQ(t, note[0], 0x5a5a5a5au);
+	memcpy(note, saved, sizeof(saved));
+}
+
+// Who hands over to the crash kernel on an oops: interrupt context, the idle task and init
+// always; any other task only with panic_on_oops.
+static void should_crash(struct ktest *t)
+{
+	struct task_struct fake;
+	int saved = panic_on_oops;
+	static const struct {
+		int pid, on_oops, in_irq, want;
+	} cases[] = {
+		{ 0, 0, 0, 1 }, { 1, 0, 0, 1 }, { 42, 0, 0, 0 }, { 42, 1, 0, 1 }, { 42, 0, 1, 1 },
+	};
+
+	for (const auto &c : cases) {
+		memset(&fake, 0, sizeof(fake));
+		fake.pid = c.pid;
+		panic_on_oops = c.on_oops;
+		if (c.in_irq)
+			__preempt_count_add(HARDIRQ_OFFSET);
+		int got = kexec_should_crash(&fake) != 0;
+		if (c.in_irq)
+			__preempt_count_sub(HARDIRQ_OFFSET);
+		KTEST_EXPECT_MSG(t, got == c.want, "pid %d panic_on_oops %d irq %d: %d", c.pid,
+				 c.on_oops, c.in_irq, got);
+	}
+	panic_on_oops = saved;
+}
+
 KTEST_SUITE(crash, KTEST_CASE(crashkernel_forms), KTEST_CASE(vmcoreinfo_note_layout),
-	    KTEST_CASE(kexec_sysfs_files), KTEST_CASE(crash_region));
+	    KTEST_CASE(kexec_sysfs_files), KTEST_CASE(crash_region), KTEST_CASE(crash_note_layout),
+	    KTEST_CASE(should_crash));

@@ -21,6 +21,8 @@
 #include <norvo/kernel.h>
 #include <norvo/page-flags.h>
 #include <norvo/bootmem.h>
+#include <norvo/reboot.h>
+#include <norvo/cpu.h>
 #include <asm/page.h>
 #include "kexec_internal.h"
 
@@ -511,4 +513,29 @@ SYSCALL_DEFINE4(kexec_load, unsigned long, entry, unsigned long, nr_segments,
 	result = do_kexec_load(entry, nr_segments, ksegments, flags);
 	mutex_unlock(&kexec_mutex);
 	return result;
+}
+
+// The reboot command's half: the machine goes down as for a restart, then jumps instead of
+// resetting. Returns only when the jump could not start.
+int kernel_kexec(void)
+{
+	int error = 0;
+
+	if (!mutex_trylock(&kexec_mutex))
+		return -EBUSY;
+	if (!kexec_image) {
+		error = -EINVAL;
+		goto unlock;
+	}
+	kexec_in_progress = true;
+	kernel_restart_prepare(NULL);
+	migrate_to_reboot_cpu();
+	// The other CPUs are stopped below, not taken off line; nothing may refuse that now.
+	cpu_hotplug_enable();
+	pr_emerg("kexec: Starting new kernel\n");
+	machine_shutdown();
+	machine_kexec(kexec_image);
+unlock:
+	mutex_unlock(&kexec_mutex);
+	return error;
 }

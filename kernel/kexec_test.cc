@@ -262,5 +262,21 @@ static void kexec_normal_image(struct ktest *t)
 	ktest_unpin(&saved);
 }
 
+// The reboot command refuses, and the machine goes on, while a load holds the mutex or nothing
+// is loaded.
+static void kexec_start_refused(struct ktest *t)
+{
+	KTEST_ASSERT(t, kexec_image == nullptr);
+	KTEST_EXPECT_EQ(t, kernel_kexec(), -EINVAL);
+	KTEST_EXPECT(t, !kexec_in_progress);
+	mutex_lock(&kexec_mutex);
+	KTEST_EXPECT_EQ(t, kernel_kexec(), -EBUSY);
+	mutex_unlock(&kexec_mutex);
+	// Unlocked on the way out: the next load may go ahead.
+	KTEST_EXPECT(t, mutex_trylock(&kexec_mutex));
+	mutex_unlock(&kexec_mutex);
+}
+
 KTEST_SUITE(kexec, KTEST_CASE(kexec_load_flags), KTEST_CASE(kexec_bad_segments),
-	    KTEST_CASE(kexec_crash_load), KTEST_CASE(kexec_normal_image));
+	    KTEST_CASE(kexec_crash_load), KTEST_CASE(kexec_normal_image),
+	    KTEST_CASE(kexec_start_refused));

@@ -2,6 +2,7 @@
 //
 // Everything here may run with interrupts off and in any context, so nothing sleeps. panic_lock
 // admits one CPU into panic; pause_lock guards the pause-on-oops handshake.
+#include <norvo/kexec.h>
 #include <norvo/moduleparam.h>
 #include <norvo/panic.h>
 #include <norvo/sched.h>
@@ -153,9 +154,13 @@ void panic(const char *fmt, ...)
 	if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
 		dump_stack();
 
-	// Handing over to a crash kernel and stopping the other CPUs join here with their owners.
+	// A loaded crash kernel takes over here and does not return.
+	if (!crash_kexec_post_notifiers)
+		crash_kexec(NULL);
+	// Stopping the other CPUs joins here with its owner.
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
 	kmsg_dump(KMSG_DUMP_PANIC);
+	crash_kexec(NULL);
 
 	bust_spinlocks(0);
 

@@ -26,6 +26,7 @@
 #include <norvo/slab.h>
 #include <norvo/device.h>
 #include <norvo/syscore_ops.h>
+#include <norvo/kexec.h>
 
 int C_A_D = 1;
 struct pid *cad_pid;
@@ -245,8 +246,11 @@ SYSCALL_DEFINE4(reboot, int, magic1, int, magic2, unsigned int, cmd, void __user
 		buffer[sizeof(buffer) - 1] = '\0';
 		kernel_restart(buffer);
 		break;
+	case LINUX_REBOOT_CMD_KEXEC:
+		ret = kernel_kexec();
+		break;
 	default:
-		// Neither kexec nor hibernation is built.
+		// Hibernation is not built.
 		ret = -EINVAL;
 		break;
 	}

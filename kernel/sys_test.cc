@@ -405,7 +405,7 @@ static void reboot_body(struct ktest *t)
 		{ "wrong first magic", 0xfee1deae, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_POWER_OFF },
 		{ "wrong second magic", LINUX_REBOOT_MAGIC1, 12345, LINUX_REBOOT_CMD_RESTART },
 		{ "no such command", LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2C, 0x12345678 },
-		{ "kexec is not built", LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_KEXEC },
+		{ "kexec with no image loaded", LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_KEXEC },
 	};
 
 	for (const auto &c : refused) {

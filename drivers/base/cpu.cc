@@ -18,6 +18,7 @@
 #include <asm/processor.h>
 #include <asm/smp_ops.h>
 #include <asm/mpspec.h>
+#include <norvo/kexec.h>
 
 static DEFINE_PER_CPU(struct device *, cpu_sys_devices);
 
@@ -155,6 +156,39 @@ static int cpu_uevent(struct device *dev, struct kobj_uevent_env *env)
 
 // ---- CPU devices ----------------------------------------------------------------------------
 
+// Where each CPU's crash note lies, for the loader of a crash kernel: physical address and size.
+static ssize_t show_crash_notes(struct device *dev, struct device_attribute *, char *buf)
+{
+	if (!crash_notes)
+		return -ENOMEM;
+	return sprintf(buf, "%llx\n",
+		       (unsigned long long)per_cpu_ptr_to_phys(per_cpu_ptr(crash_notes, dev->id)));
+}
+static struct device_attribute dev_attr_crash_notes = __ATTR(crash_notes, 0400, show_crash_notes,
+							      NULL);
+
+static ssize_t show_crash_notes_size(struct device *, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%u\n", (unsigned int)sizeof(note_buf_t));
+}
+static struct device_attribute dev_attr_crash_notes_size =
+	__ATTR(crash_notes_size, 0400, show_crash_notes_size, NULL);
+
+static struct attribute *crash_note_cpu_attrs[] = {
+	&dev_attr_crash_notes.attr,
+	&dev_attr_crash_notes_size.attr,
+	NULL,
+};
+
+static const struct attribute_group crash_note_cpu_attr_group = {
+	.attrs = crash_note_cpu_attrs,
+};
+
+static const struct attribute_group *common_cpu_attr_groups[] = {
+	&crash_note_cpu_attr_group,
+	NULL,
+};
+
 static void cpu_device_release(struct device *)
 {
 	// The record is the architecture's, static for the life of the system.
@@ -171,6 +205,7 @@ int register_cpu(struct cpu *cpu, int num)
 	cpu->dev.release = cpu_device_release;
 	cpu->dev.offline_disabled = !cpu->hotpluggable;
 	cpu->dev.offline = !cpu_online(num);
+	cpu->dev.groups = common_cpu_attr_groups;
 	if (!cpu_subsys.uevent)
 		cpu_subsys.uevent = cpu_uevent;
 	error = device_register(&cpu->dev);

@@ -79,7 +79,19 @@ struct kimage {
 #define VMCOREINFO_NOTE_SIZE (12 * 2 + VMCOREINFO_NOTE_NAME_BYTES + VMCOREINFO_BYTES)
 static_assert(VMCOREINFO_NOTE_SIZE == 4132);
 
+// One CPU's crash note: a prstatus note (12 + 8 + 144 bytes) and the empty note that ends it.
+#define CRASH_CORE_NOTE_BYTES 176
+typedef u32 note_buf_t[CRASH_CORE_NOTE_BYTES / 4];
+
 extern "C" {
+extern note_buf_t __percpu *crash_notes;
+void crash_save_cpu(struct pt_regs *regs, int cpu);
+void machine_crash_shutdown(struct pt_regs *regs);
+// The architecture's crash shutdown and its stop of the other CPUs by NMI.
+typedef void (*nmi_shootdown_cb)(int cpu, struct pt_regs *regs);
+void nmi_shootdown_cpus(nmi_shootdown_cb callback);
+void native_machine_crash_shutdown(struct pt_regs *regs);
+extern int in_crash_kexec;
 extern struct kimage *kexec_image;
 extern struct kimage *kexec_crash_image;
 extern struct mutex kexec_mutex;

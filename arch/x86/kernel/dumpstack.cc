@@ -2,6 +2,7 @@
 // interrupts off, under die_lock, which one CPU holds at a time and may take again for an oops
 // inside its own report (die_owner, die_nest_count). The walker scans stacks word by word and
 // hands every kernel-text address to a stacktrace_ops table: one prints, two save.
+#include <norvo/kexec.h>
 #include <norvo/module.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -153,7 +154,8 @@ unsigned long oops_begin(void)
 
 void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 {
-	(void)regs;
+	if (regs && kexec_should_crash(current))
+		crash_kexec(regs);
 	bust_spinlocks(0);
 	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
 	// The owner is given up together with the lock. Clearing it at the end of a nested report

@@ -1,0 +1,98 @@
+// The crash shutdown: stopping every other CPU with an NMI wherever it is, each saving its
+// registers into its crash note on the way, and quietening the interrupt hardware, so that the
+// crash kernel starts on one CPU with nothing firing at it.
+//
+// Nothing here may take a lock another CPU could hold: the other CPUs are in any state, the
+// IO-APIC locks are reset rather than taken.
+#include <norvo/kexec.h>
+#include <norvo/kernel.h>
+#include <norvo/smp.h>
+#include <norvo/cpumask.h>
+#include <norvo/delay.h>
+#include <norvo/irqflags.h>
+#include <norvo/string.h>
+#include <norvo/atomic.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
+#include <asm/nmi.h>
+#include <asm/ptrace.h>
+#include <asm/segment.h>
+#include <asm/processor.h>
+
+int in_crash_kexec;
+
+static nmi_shootdown_cb shootdown_callback;
+static atomic_t waiting_for_crash_ipi;
+static int crashing_cpu = -1;
+
+static int crash_nmi_callback(unsigned int, struct pt_regs *regs)
+{
+	int cpu = raw_smp_processor_id();
+
+	// The crashing CPU's own NMIs (a watchdog) are not for this.
+	if (cpu == crashing_cpu)
+		return NMI_HANDLED;
+	local_irq_disable();
+	shootdown_callback(cpu, regs);
+	atomic_dec(&waiting_for_crash_ipi);
+	for (;;)
+		native_halt();
+	return NMI_HANDLED;
+}
+
+// Every other online CPU runs callback from its NMI and then halts for good. Waits a second at
+// most: a CPU that does not answer is left where it is.
+void nmi_shootdown_cpus(nmi_shootdown_cb callback)
+{
+	unsigned long msecs;
+
+	local_irq_disable();
+	crashing_cpu = safe_smp_processor_id();
+	shootdown_callback = callback;
+	atomic_set(&waiting_for_crash_ipi, (int)num_online_cpus() - 1);
+	if (register_nmi_handler(NMI_LOCAL, crash_nmi_callback, NMI_FLAG_FIRST, "crash"))
+		return;
+	// The callback and the count reach memory before any CPU takes the NMI.
+	wmb();
+	if (num_online_cpus() > 1)
+		apic->send_IPI_allbutself(NMI_VECTOR);
+	msecs = 1000;
+	while (atomic_read(&waiting_for_crash_ipi) > 0 && msecs) {
+		mdelay(1);
+		msecs--;
+	}
+}
+
+// A kernel-mode frame lacks the stack pointer and stack segment: the interrupted stack goes on
+// where the frame's sp slot is.
+static void kdump_nmi_callback(int cpu, struct pt_regs *regs)
+{
+	struct pt_regs fixed_regs;
+
+	if (!user_mode(regs)) {
+		memcpy(&fixed_regs, regs, sizeof(fixed_regs));
+		fixed_regs.sp = (unsigned long)&regs->sp;
+		fixed_regs.ss = __KERNEL_DS;
+		regs = &fixed_regs;
+	}
+	crash_save_cpu(regs, cpu);
+	disable_local_APIC();
+}
+
+void native_machine_crash_shutdown(struct pt_regs *regs)
+{
+	local_irq_disable();
+	in_crash_kexec = 1;
+	nmi_shootdown_cpus(kdump_nmi_callback);
+	disable_local_APIC();
+	// This emulated machine offers no VMX or SVM operation to leave.
+	ioapic_zap_locks();
+	disable_IO_APIC();
+	lapic_shutdown();
+	crash_save_cpu(regs, safe_smp_processor_id());
+}
+
+void machine_crash_shutdown(struct pt_regs *regs)
+{
+	native_machine_crash_shutdown(regs);
+}
