@@ -346,6 +346,9 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	struct page *page;
 	spinlock_t *ptl;
 	pte_t entry;
+	// Only a table in an atomic slot must give it up across the allocation's sleep: one in low
+	// memory keeps its direct address.
+	bool table_in_slot = (unsigned long)page_table >= __fix_to_virt(FIX_KMAP_END);
 
 	pte_unmap(page_table);
 	if (vma->vm_flags & VMF_SHARED)
@@ -378,7 +381,8 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 
 	ptl = &table->ptl;
 	spin_lock(ptl);
-	page_table = (pte_t *)kmap_atomic(table) + pte_index(address);
+	if (table_in_slot)
+		page_table = (pte_t *)kmap_atomic(table) + pte_index(address);
 	if (!pte_none(*page_table)) {
 		pte_unmap_unlock(page_table, ptl);
 		put_page(page);

@@ -954,7 +954,10 @@ static __always_inline struct page *buffered_rmqueue(struct zone *preferred_zone
 	    !zone_test_flag(zone, ZONE_FAIR_DEPLETED))
 		zone_set_flag(zone, ZONE_FAIR_DEPLETED);
 
-	__count_zone_vm_events(PGALLOC, zone, 1 << order);
+	// The frame's own zone bits name the zone without the division that zone_idx makes.
+	__count_vm_events((enum vm_event_item)((int)PGALLOC_NORMAL - (int)ZONE_NORMAL +
+						(int)page_zonenum(page)),
+			  1 << order);
 	local_irq_restore(flags);
 	return page;
 

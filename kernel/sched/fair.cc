@@ -709,10 +709,11 @@ static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched
 	return se;
 }
 
-static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+static __always_inline void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 {
 	if (prev->on_rq) {
-		update_curr(cfs_rq);
+		// A wake-up preemption's pick has just brought this level up to date.
+		update_curr_if_ran(cfs_rq);
 		__enqueue_entity(cfs_rq, prev);
 		update_entity_load_avg(prev, 1);
 	}
