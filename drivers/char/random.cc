@@ -615,10 +615,29 @@ static struct entropy_store *timing_target(void)
 	return nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
 }
 
+// Samples up to this size (every exit mixes one of 8 bytes) go into each pool in one pass.
+#define DEVICE_SAMPLE_INLINE 16
+
 void add_device_randomness(const void *buf, unsigned int size)
 {
 	unsigned long t = (unsigned long)(u32)rdtsc() ^ jiffies;
 	unsigned long flags;
+	u8 sample[DEVICE_SAMPLE_INLINE + sizeof(t)];
+
+	// Mixing is byte-serial, so the data followed by t in one buffer mixes exactly as the two
+	// mixed in turn; one pass saves the mixing set-up per pool that a second call costs.
+	if (size <= DEVICE_SAMPLE_INLINE) {
+		__builtin_memcpy(sample, buf, size);
+		__builtin_memcpy(sample + size, &t, sizeof(t));
+		spin_lock_irqsave(&input_pool.lock, flags);
+		_mix_pool_bytes(&input_pool, sample, (int)(size + sizeof(t)));
+		spin_unlock_irqrestore(&input_pool.lock, flags);
+
+		spin_lock_irqsave(&nonblocking_pool.lock, flags);
+		_mix_pool_bytes(&nonblocking_pool, sample, (int)(size + sizeof(t)));
+		spin_unlock_irqrestore(&nonblocking_pool.lock, flags);
+		return;
+	}
 
 	spin_lock_irqsave(&input_pool.lock, flags);
 	_mix_pool_bytes(&input_pool, buf, (int)size);

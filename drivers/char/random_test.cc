@@ -244,6 +244,85 @@ static bool all_zero(const u8 *p, size_t n)
 }
 
 // The kernel's source never runs dry, whatever the estimates say.
+// What the pool words would be after mixing `in` and then the four bytes of some 32-bit time
+// sample: the sample is read inside the call, so it is found byte by byte (each byte changes one
+// word). -1 when no sample explains the words; else the sample.
+static long long mixed_with_sample(const u32 *before, unsigned short ptr, unsigned short rot,
+				   const struct entropy_store *after, const u8 *in, int n)
+{
+	static u32 work[INPUT_POOL_WORDS], trial[INPUT_POOL_WORDS];
+	const struct poolinfo *pi = after->poolinfo;
+	const size_t bytes = (size_t)pi->poolwords * 4;
+	u32 sample = 0;
+
+	memcpy(work, before, bytes);
+	mix_by_byte(work, pi, &ptr, &rot, in, n);
+	for (int k = 0; k < 4; k++) {
+		unsigned short p = 0, r = 0;
+		int v;
+
+		for (v = 0; v < 256; v++) {
+			u8 b = (u8)v;
+
+			memcpy(trial, work, bytes);
+			p = ptr;
+			r = rot;
+			mix_by_byte(trial, pi, &p, &r, &b, 1);
+			if (trial[p] == after->pool[p])
+				break;
+		}
+		if (v == 256)
+			return -1;
+		memcpy(work, trial, bytes);
+		ptr = p;
+		rot = r;
+		sample |= (u32)v << (8 * k);
+	}
+	if (memcmp(work, after->pool, bytes) || ptr != after->add_ptr || rot != after->input_rotate)
+		return -1;
+	return sample;
+}
+
+// Device data goes into the input pool and the nonblocking pool, each time followed by the same
+// time sample, and earns no credit; short and long data alike. Another CPU's interrupts may
+// spill into the input pool meanwhile, so a mismatch is tried again a few times.
+static void device_data_then_time(struct ktest *t)
+{
+	static const int lengths[] = { 1, 8, 16, 17, 40 };
+	static u32 in_before[INPUT_POOL_WORDS], nb_before[OUTPUT_POOL_WORDS];
+	u8 data[40];
+
+	for (int i = 0; i < 40; i++)
+		data[i] = (u8)(0x9d * i + 0x41);
+	for (int n : lengths) {
+		bool ok = false;
+
+		for (int attempt = 0; attempt < 3 && !ok; attempt++) {
+			unsigned long flags;
+			unsigned short in_ptr, in_rot, nb_ptr, nb_rot;
+			int in_count, nb_count;
+			long long a, b;
+
+			local_irq_save(flags);
+			memcpy(in_before, input_pool.pool, sizeof(in_before));
+			memcpy(nb_before, nonblocking_pool.pool, sizeof(nb_before));
+			in_ptr = input_pool.add_ptr;
+			in_rot = input_pool.input_rotate;
+			nb_ptr = nonblocking_pool.add_ptr;
+			nb_rot = nonblocking_pool.input_rotate;
+			in_count = input_pool.entropy_count;
+			nb_count = nonblocking_pool.entropy_count;
+			add_device_randomness(data, (unsigned int)n);
+			a = mixed_with_sample(in_before, in_ptr, in_rot, &input_pool, data, n);
+			b = mixed_with_sample(nb_before, nb_ptr, nb_rot, &nonblocking_pool, data, n);
+			ok = a >= 0 && a == b && input_pool.entropy_count == in_count &&
+			     nonblocking_pool.entropy_count == nb_count;
+			local_irq_restore(flags);
+		}
+		KTEST_EXPECT_MSG(t, ok, "add_device_randomness of %d bytes", n);
+	}
+}
+
 static void get_random_bytes_always_fills(struct ktest *t)
 {
 	static u8 a[1000], b[1000];
@@ -398,6 +477,7 @@ KTEST_SUITE(random, KTEST_CASE(mixing_words), KTEST_CASE(mixing_runs_match_bytew
 	    KTEST_CASE(credit_is_asymptotic),
 	    KTEST_CASE(initialised_after_128_bits), KTEST_CASE(negative_credit_is_clamped),
 	    KTEST_CASE(account_limits), KTEST_CASE(extraction_feeds_back),
+	    KTEST_CASE(device_data_then_time),
 	    KTEST_CASE(get_random_bytes_always_fills), KTEST_CASE(getrandom_calls),
 	    KTEST_CASE(entropy_ioctls), KTEST_CASE(uuid_files), KTEST_CASE(randomize_range_bounds),
 	    KTEST_CASE(fast_pools_spilled_in_the_past), KTEST_CASE(interrupt_spills_after_a_second));
