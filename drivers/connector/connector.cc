@@ -20,7 +20,7 @@
 #include <norvo/errno.h>
 #include <norvo/export.h>
 
-static constinit struct cn_dev cdev;
+static struct cn_dev cdev;
 static int cn_already_initialized;
 
 int cn_netlink_send_mult(struct cn_msg *msg, u16 len, u32 portid, u32 group, gfp_t gfp_mask)
