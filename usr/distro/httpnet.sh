@@ -60,7 +60,8 @@ serve)
 	st_up() {
 		# A capture needs the device up; the peer has nothing to reach before the address.
 		ip link set eth0 up || return
-		tcpdump -i eth0 -n -t -l -c 1 "tcp dst port $port and tcp[tcpflags] & tcp-syn != 0" \
+		# -Z root: the image has no user database, so tcpdump stays root instead of its own user.
+		tcpdump -Z root -i eth0 -n -t -l -c 1 "tcp dst port $port and tcp[tcpflags] & tcp-syn != 0" \
 			> /tmp/cap 2> /tmp/cap.err &
 		echo $! > /tmp/tcpdump
 		while ! grep -q "listening on eth0" /tmp/cap.err; do
