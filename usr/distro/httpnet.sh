@@ -60,8 +60,12 @@ serve)
 	st_up() {
 		# A capture needs the device up; the peer has nothing to reach before the address.
 		ip link set eth0 up || return
-		# -Z root: the image has no user database, so tcpdump stays root instead of its own user.
-		tcpdump -Z root -i eth0 -n -t -l -c 1 "tcp dst port $port and tcp[tcpflags] & tcp-syn != 0" \
+		# tcpdump gives up root for its own user once the capture is open; the image has no
+		# user database, so it gets one with that user.
+		echo 'root:x:0:0:root:/:/bin/sh' > /etc/passwd
+		echo 'tcpdump:x:104:104::/:/bin/false' >> /etc/passwd
+		printf 'root:x:0:\ntcpdump:x:104:\n' > /etc/group
+		tcpdump -i eth0 -n -t -l -c 1 "tcp dst port $port and tcp[tcpflags] & tcp-syn != 0" \
 			> /tmp/cap 2> /tmp/cap.err &
 		echo $! > /tmp/tcpdump
 		while ! grep -q "listening on eth0" /tmp/cap.err; do
