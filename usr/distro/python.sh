@@ -63,6 +63,9 @@ pytest() {
 	log=$1
 	shift
 	rngfeed || return
+	# The tests bind to "localhost" over loopback.
+	ip link set lo up
+	printf '127.0.0.1 localhost\n::1 localhost ip6-localhost\n' > /etc/hosts
 	# The log also goes to the console as it grows: a run that stops shows where.
 	python3 -m test "$@" 2>&1 | tee /tmp/$log.log > /dev/console
 	status=${PIPESTATUS[0]}
