@@ -5,7 +5,7 @@
 #   serve: 10.0.0.2. Serves a file of numbered lines with "python3 -m http.server", fetches it
 #     from itself through loopback, and captures the peer's connection request on eth0 with
 #     tcpdump (armed before the address is added, so that the peer cannot be earlier); ends once
-#     the server has logged the peer's request.
+#     the peer has asked for /done after its fetch.
 #   fetch: 10.0.0.1. Pings the server, holds a connection to it open while ss lists it, then
 #     fetches the file with wget. Both guests compare the file's digest with the one the data
 #     has everywhere (the file is made the same way on each side).
@@ -60,6 +60,11 @@ serve)
 	st_up() {
 		# A capture needs the device up; the peer has nothing to reach before the address.
 		ip link set eth0 up || return
+		# tcpdump gives up root for its own user once the capture is open; the image has no
+		# user database, so it gets one with that user.
+		echo 'root:x:0:0:root:/:/bin/sh' > /etc/passwd
+		echo 'tcpdump:x:104:104::/:/bin/false' >> /etc/passwd
+		printf 'root:x:0:\ntcpdump:x:104:\n' > /etc/group
 		tcpdump -i eth0 -n -t -l -c 1 "tcp dst port $port and tcp[tcpflags] & tcp-syn != 0" \
 			> /tmp/cap 2> /tmp/cap.err &
 		echo $! > /tmp/tcpdump
@@ -79,9 +84,10 @@ serve)
 	}
 	step captured "IP 10.0.0.1 > 10.0.0.2.8000: Flags [S]"
 
-	# The server's log line of the peer's fetch: the peer is done once it is there.
+	# The server's log line of the peer's fetch. The server logs a request before it sends the
+	# file, so the peer says that it has it all by asking for /done.
 	st_served() {
-		while ! grep -q '^10\.0\.0\.1 .*"GET /data' /tmp/http.log; do sleep 0.2; done
+		while ! grep -q '"GET /done' /tmp/http.log; do sleep 0.2; done
 		grep '^10\.0\.0\.1 .*"GET /data' /tmp/http.log | sed 's/ - - \[[^]]*\]//'
 	}
 	step served '10.0.0.1 "GET /data HTTP/1.1" 200 -'
@@ -116,6 +122,8 @@ fetch)
 
 	st_fetch() {
 		fetch http://10.0.0.2:$port/data
+		wget -q -T 5 -t 1 -O /dev/null http://10.0.0.2:$port/done 2> /dev/null
+		:
 	}
 	step fetch "fetched 938895 bytes, digest matches"
 	;;

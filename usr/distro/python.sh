@@ -63,8 +63,12 @@ pytest() {
 	log=$1
 	shift
 	rngfeed || return
-	python3 -m test "$@" >/tmp/$log.log 2>&1
-	status=$?
+	# The tests bind to "localhost" over loopback.
+	ip link set lo up
+	printf '127.0.0.1 localhost\n::1 localhost ip6-localhost\n' > /etc/hosts
+	# The log also goes to the console as it grows: a run that stops shows where.
+	python3 -m test "$@" 2>&1 | tee /tmp/$log.log > /dev/console
+	status=${PIPESTATUS[0]}
 	verdict=$(grep '^Tests result: ' /tmp/$log.log)
 	echo "$verdict"
 	[ $status = 0 ] && [ -n "$verdict" ] || tail -60 /tmp/$log.log
@@ -91,7 +95,7 @@ servers)
 asyncio)
 	# asyncio's networking: its sockets, streams, servers and sendfile over the event loops.
 	st_test_asyncio() {
-		pytest asyncio test_asyncio.test_sock_lowlevel test_asyncio.test_streams \
+		pytest asyncio -v test_asyncio.test_sock_lowlevel test_asyncio.test_streams \
 			test_asyncio.test_server test_asyncio.test_sendfile
 	}
 	step test_asyncio "Tests result: SUCCESS"
