@@ -841,13 +841,20 @@ foreach(n 1 2 4)
                --append "${USER_CMDLINE} SCRIPT=/etc/httpnet.sh NETIRQ=3 NCPUS=${n}" --utest)
       set_tests_properties(nic-http${sfx} PROPERTIES PROCESSORS 2)
     endif()
-    # TCP between two guests: 64 MiB through nc arrive whole (usr/distro/tcpnet.sh); in the flap
-    # runs the receiver's cable is pulled for 3 s in the middle of the transfer (QEMU's monitor
-    # takes its back end's link down when the guest asks on its serial line).
+    # TCP between two guests: 64 MiB through nc arrive whole at 1 CPU, 16 MiB at more
+    # (usr/distro/tcpnet.sh; the large run costs minutes and repeating it shows nothing new); in
+    # the flap runs (16 MiB) the receiver's cable is pulled for 3 s in the middle of the transfer
+    # (QEMU's monitor takes its back end's link down when the guest asks on its serial line).
+    if(n EQUAL 1)
+      set(tcp_mb 64)
+    else()
+      set(tcp_mb 16)
+    endif()
     add_test(NAME nic-tcp${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send" --guest-append "2=NETGUEST=2 NETTCP=recv"
-             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+             -- ${nic_boot} --timeout 400 --realtime
+             --append "${TCPNET_APPEND} NCPUS=${n} NETMB=${tcp_mb}" --utest)
     set_tests_properties(nic-tcp${sfx} PROPERTIES PROCESSORS 2)
     add_test(NAME nic-tcp-flap${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp-flap${sfx} --logdir ${QEMU_LOGS}
@@ -855,7 +862,8 @@ foreach(n 1 2 4)
              --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
              --guest-monitor-on "2=tcpnet: pull the cable=set_link n0 off"
              --guest-monitor-on "2=tcpnet: put the cable back=set_link n0 on"
-             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+             -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16"
+             --utest)
     set_tests_properties(nic-tcp-flap${sfx} PROPERTIES PROCESSORS 2)
     # The same transfer over IPv6 (16 MiB: the 64 MiB runs cost minutes on a loaded host), and its
     # peer gone for good.
