@@ -11,6 +11,7 @@
 #include <norvo/mm.h>
 #include <norvo/rmap.h>
 #include <norvo/highmem.h>
+#include <norvo/bootmem.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
 #include <norvo/kernel.h>
@@ -51,9 +52,15 @@ static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 
 static inline struct page *pmd_page(pmd_t pmd) { return pfn_to_page(pmd_pfn(pmd)); }
 
+// A table in low memory is reached through the direct mapping from its entry alone: every fault
+// maps one, and the frame's zone test and its address from the descriptor cost more than this.
 static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long address)
 {
-	return (pte_t *)kmap_atomic(pmd_page(*pmd)) + pte_index(address);
+	unsigned long pfn = pmd_pfn(*pmd);
+
+	if (likely(pfn < max_low_pfn))
+		return (pte_t *)__va(pfn << PAGE_SHIFT) + pte_index(address);
+	return (pte_t *)kmap_atomic(pfn_to_page(pfn)) + pte_index(address);
 }
 static inline void pte_unmap(pte_t *pte) { kunmap_atomic(pte); }
 static inline spinlock_t *pte_lockptr(pmd_t *pmd) { return &pmd_page(*pmd)->ptl; }
