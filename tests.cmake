@@ -878,13 +878,14 @@ foreach(n 1 2 4)
              --guest-append "1=NETGUEST=1 NETTCP=send NETGONE=1"
              --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
              -- ${nic_boot} --timeout 200 --realtime
-             --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6" --utest)
+             --append "${TCPNET_APPEND} NCPUS=${n} NETFAMILY=6 NETMB=16" --utest)
     set_tests_properties(nic-tcp6-gone${sfx} PROPERTIES PROCESSORS 2)
     add_test(NAME nic-tcp-gone${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
              --irq 3 --name nic-tcp-gone${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send NETGONE=1"
              --guest-append "2=NETGUEST=2 NETTCP=recv NETGONE=1"
-             -- ${nic_boot} --timeout 200 --realtime --append "${TCPNET_APPEND} NCPUS=${n}" --utest)
+             -- ${nic_boot} --timeout 200 --realtime
+             --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16" --utest)
     set_tests_properties(nic-tcp-gone${sfx} PROPERTIES PROCESSORS 2)
     if(n LESS 4)
       add_test(NAME nic-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test

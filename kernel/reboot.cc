@@ -250,7 +250,7 @@ SYSCALL_DEFINE4(reboot, int, magic1, int, magic2, unsigned int, cmd, void __user
 		ret = kernel_kexec();
 		break;
 	default:
-		// Hibernation is not built.
+		// Any other command, hibernation among them, is refused.
 		ret = -EINVAL;
 		break;
 	}

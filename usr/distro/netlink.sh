@@ -14,7 +14,7 @@ st_registered() {
 }
 step registered "1"
 
-# The header, then the kernel sockets of the routing, diagnostics, FIB lookup and generic units
+# The header, then the kernel sockets of the routing, diagnostics, FIB lookup, connector and generic units
 # (unit, port id 0, no groups).
 st_proc() {
 	head -1 /proc/net/netlink
@@ -24,6 +24,7 @@ step proc "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Dro
 0 0 00000000
 4 0 00000000
 10 0 00000000
+11 0 00000000
 16 0 00000000"
 
 st_genl() {

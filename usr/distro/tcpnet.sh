@@ -76,9 +76,12 @@ send)
 	step up "reached ${net}2"
 
 	st_gone() {
+		# From a file: the sender's buffer stays full, so the timeout runs from the moment the
+		# peer goes (a generator in front would pace the writes instead).
+		data > /tmp/src
 		start=$(date +%s)
 		# TCP_USER_TIMEOUT is option 18 of level 6 (TCP).
-		until data | socat -u - $socat_peer:$port,setsockopt-int=6:18:3000 \
+		until socat -u FILE:/tmp/src $socat_peer:$port,setsockopt-int=6:18:3000 \
 				2> /tmp/socat.err; do
 			grep -q "Connection refused" /tmp/socat.err || break
 			sleep 0.2
@@ -115,8 +118,13 @@ segments retransmitted}"
 recv)
 	st_up() {
 		ip link set lo up
-		{ nc $six -l $port 2> /tmp/listener.err; echo $? > /tmp/nc.status; } |
-			dd bs=65536 status=progress 2> /tmp/dd.err | sha256sum > /tmp/sum &
+		if [ -n "$NETGONE" ]; then
+			# Counted to the byte: the link must go while most of the data is still to come.
+			nc $six -l $port > /tmp/dst 2> /tmp/listener.err &
+		else
+			{ nc $six -l $port 2> /tmp/listener.err; echo $? > /tmp/nc.status; } |
+				dd bs=65536 status=progress 2> /tmp/dd.err | sha256sum > /tmp/sum &
+		fi
 		echo $! > /tmp/listener
 		while ! grep -q "^ *[0-9]*: $any:$(printf %04X $port) $any:0000 0A " $tcpfile; do
 			sleep 0.1
@@ -145,7 +153,7 @@ recv)
 
 	# The link goes down for good once 1 MiB is in.
 	st_leave() {
-		while [ "$(bytes_in)" -lt 1048576 ]; do
+		while [ "$(wc -c < /tmp/dst)" -lt 1048576 ]; do
 			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
 			sleep 0.1
 		done
