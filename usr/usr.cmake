@@ -247,6 +247,7 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.f
             ${CMAKE_BINARY_DIR}/usr/initramfs-kexec2.list ${USR_INITRAMFS_KEXEC2}
     DEPENDS distinit ${KEXEC2_FILES} ${CMAKE_BINARY_DIR}/usr/initramfs-kexec2.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   set(KEXEC_EXTRA "${DISTRO_EXTRA}file /etc/kexec.sh ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh 0755 0 0\n")
+  string(APPEND KEXEC_EXTRA "file /etc/kdump.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump.sh 0755 0 0\n")
   string(APPEND KEXEC_EXTRA "dir /boot 0755 0 0\nfile /boot/vmnorvo $<TARGET_FILE:vmnorvo> 0644 0 0\n")
   string(APPEND KEXEC_EXTRA "file /boot/initrd2.cpio.gz ${USR_INITRAMFS_KEXEC2} 0644 0 0\n")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra CONTENT "${KEXEC_EXTRA}")
@@ -258,7 +259,8 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.f
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list ${USR_INITRAMFS_KEXEC}
     DEPENDS distinit vmnorvo ${USR_INITRAMFS_KEXEC2} ${DISTRO_TREE}/.fetched ${DISTRO_EXTRA_FILES}
-            ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
+            ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump.sh
+            ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
             ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-kexec ALL DEPENDS ${USR_INITRAMFS_KEXEC})
 endif()
