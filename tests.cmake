@@ -557,13 +557,15 @@ foreach(n 1 2 4)
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kexec.sh" --utest
              --expect "kexec: Starting new kernel")
     # The crash path (usr/distro/kdump.sh): SysRq c with a capture image loaded by kexec -p; the
-    # image's line on the serial port shows the hand-over. The crash's own reports are expected.
+    # image's lines on the serial port show the hand-over and every CPU's saved registers. The
+    # crash's own reports are expected.
     string(REPLACE distro-kexec distro-kdump kdump ${test})
     add_test(NAME ${kdump} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${kdump} --smp ${n} --mem 256
              --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump.sh crashkernel=64M@128M"
-             --expect "capture image entered" --expect "utest: \\[ OK \\] kdump.load"
-             --reject "utest: \\[FAIL\\]" --end-on "capture image entered"
+             --expect "capture image entered" --expect "CORE note saved"
+             --expect "utest: \\[ OK \\] kdump.load" --reject "CORE note missing"
+             --reject "utest: \\[FAIL\\]"
              --allow "BUG: unable to handle kernel NULL pointer" --allow "Oops: "
              --allow "---\\[ end trace " --allow "Kernel panic - not syncing: ")
   else()
