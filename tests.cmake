@@ -568,6 +568,17 @@ foreach(n 1 2 4)
              --reject "utest: \\[FAIL\\]"
              --allow "BUG: unable to handle kernel NULL pointer" --allow "Oops: "
              --allow "---\\[ end trace " --allow "Kernel panic - not syncing: ")
+    # The crash dump end to end (usr/distro/kdump-vmcore.sh, then usr/distro/kdump-capture.sh):
+    # the capture kernel (vmnorvo-kdump) boots in the crash region on one CPU and reads the
+    # crashed kernel back through /proc/vmcore. The first kernel's crash reports are allowed; one
+    # from the capture kernel stops its script short of the last step, which the run expects.
+    string(REPLACE distro-kexec distro-vmcore vmcore ${test})
+    add_test(NAME ${vmcore} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${vmcore} --smp ${n} --mem 256
+             --timeout 600 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump-vmcore.sh crashkernel=64M@128M"
+             --utest --expect "utest: \\[ OK \\] kdump.whole"
+             --allow "BUG: unable to handle kernel NULL pointer" --allow "Oops: "
+             --allow "---\\[ end trace " --allow "Kernel panic - not syncing: ")
   else()
     add_test(NAME ${test} COMMAND ${PYTHON} -c
              "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
