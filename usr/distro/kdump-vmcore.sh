@@ -58,6 +58,8 @@ if [ $failed != 0 ]; then
 	steps_done
 	exit
 fi
-echo c > /proc/sysrq-trigger
+# From the last CPU: with several, the capture kernel then starts on one that is not the boot
+# processor, while the boot processor sits stopped beside it.
+taskset -c $((NCPUS - 1)) sh -c 'echo c > /proc/sysrq-trigger'
 echo "utest: [FAIL] $suite.crash: the crash did not hand over"
 exit 1
