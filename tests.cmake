@@ -562,6 +562,29 @@ foreach(n 1 2 4)
              --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kexec.sh" --utest
              --expect "kexec: Starting new kernel")
+    # The crash path (usr/distro/kdump.sh): SysRq c with a capture image loaded by kexec -p; the
+    # image's lines on the serial port show the hand-over and every CPU's saved registers. The
+    # crash's own reports are expected.
+    string(REPLACE distro-kexec distro-kdump kdump ${test})
+    add_test(NAME ${kdump} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${kdump} --smp ${n} --mem 256
+             --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump.sh crashkernel=64M@128M"
+             --expect "capture image entered" --expect "CORE note saved"
+             --expect "utest: \\[ OK \\] kdump.load" --reject "CORE note missing"
+             --reject "utest: \\[FAIL\\]"
+             --allow "BUG: unable to handle kernel NULL pointer" --allow "Oops: "
+             --allow "---\\[ end trace " --allow "Kernel panic - not syncing: ")
+    # The crash dump end to end (usr/distro/kdump-vmcore.sh, then usr/distro/kdump-capture.sh):
+    # the capture kernel (vmnorvo-kdump) boots in the crash region on one CPU and reads the
+    # crashed kernel back through /proc/vmcore. The first kernel's crash reports are allowed; one
+    # from the capture kernel stops its script short of the last step, which the run expects.
+    string(REPLACE distro-kexec distro-vmcore vmcore ${test})
+    add_test(NAME ${vmcore} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${vmcore} --smp ${n} --mem 256
+             --timeout 600 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
+             --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump-vmcore.sh crashkernel=64M@128M"
+             --utest --expect "utest: \\[ OK \\] kdump.whole"
+             --allow "BUG: unable to handle kernel NULL pointer" --allow "Oops: "
+             --allow "---\\[ end trace " --allow "Kernel panic - not syncing: ")
   else()
     add_test(NAME ${test} COMMAND ${PYTHON} -c
              "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")

@@ -8,30 +8,37 @@
 unsigned long long elfcorehdr_addr = ELFCORE_ADDR_MAX;
 unsigned long long elfcorehdr_size;
 
-// Trust boundary: the value comes from the command line; a malformed one leaves this kernel an
-// ordinary one rather than one that reads old memory at a made-up address.
-static int __init setup_elfcorehdr(char *arg)
+// Trust boundary: the value comes from the command line. A malformed one changes nothing, so
+// that this kernel stays an ordinary one rather than one that reads old memory at a made-up
+// address.
+int parse_elfcorehdr(const char *arg, unsigned long long *addr, unsigned long long *size)
 {
 	char *end;
-	unsigned long long value;
+	unsigned long long first, second;
 
 	if (!arg || !*arg)
 		return -EINVAL;
-	value = memparse(arg, &end);
+	first = memparse(arg, &end);
 	if (end == arg)
 		return -EINVAL;
 	if (*end == '@') {
-		char *addr = end + 1;
+		const char *at = end + 1;
 
-		elfcorehdr_addr = memparse(addr, &end);
-		if (end == addr) {
-			elfcorehdr_addr = ELFCORE_ADDR_MAX;
+		second = memparse(at, &end);
+		if (end == at || *end)
 			return -EINVAL;
-		}
-		elfcorehdr_size = value;
-	} else {
-		elfcorehdr_addr = value;
+		*addr = second;
+		*size = first;
+		return 0;
 	}
-	return end > arg ? 0 : -EINVAL;
+	if (*end)
+		return -EINVAL;
+	*addr = first;
+	return 0;
+}
+
+static int __init setup_elfcorehdr(char *arg)
+{
+	return parse_elfcorehdr(arg, &elfcorehdr_addr, &elfcorehdr_size);
 }
 early_param("elfcorehdr", setup_elfcorehdr);

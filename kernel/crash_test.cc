@@ -16,6 +16,7 @@
 #include <norvo/preempt.h>
 #include <norvo/cpumask.h>
 #include <asm/ptrace.h>
+#include <norvo/crash_dump.h>
 
 #define CRASH_PROC "/ktest_crash_proc"
 
@@ -228,6 +229,38 @@ static void should_crash(struct ktest *t)
 	panic_on_oops = saved;
 }
 
+// "elfcorehdr=" as a capture kernel's loader writes it, and words that must leave this kernel an
+// ordinary one.
+static void elfcorehdr_forms(struct ktest *t)
+{
+	const unsigned long long K = 1ULL << 10, M = 1ULL << 20, UNSET = 0x5a5aULL;
+	static const struct {
+		const char *arg;
+		int ret;
+		unsigned long long addr, size;
+	} cases[] = {
+		{ "0x9f00000", 0, 0x9f00000, UNSET },
+		{ "163840K", 0, 163840 * K, UNSET },
+		{ "4K@0x9f00000", 0, 0x9f00000, 4 * K },
+		{ "1M@160M", 0, 160 * M, 1 * M },
+		{ "", -EINVAL, UNSET, UNSET },
+		{ "x", -EINVAL, UNSET, UNSET },
+		{ "4K@", -EINVAL, UNSET, UNSET },
+		{ "4K@zz", -EINVAL, UNSET, UNSET },
+		{ "0x1000junk", -EINVAL, UNSET, UNSET },
+		{ "4K@0x1000,", -EINVAL, UNSET, UNSET },
+	};
+
+	for (const auto &c : cases) {
+		unsigned long long addr = UNSET, size = UNSET;
+		int ret = parse_elfcorehdr(c.arg, &addr, &size);
+
+		KTEST_EXPECT_MSG(t, ret == c.ret && addr == c.addr && size == c.size,
+				 "\"%s\": %d %llx %llx", c.arg, ret, addr, size);
+	}
+	KTEST_EXPECT_EQ(t, parse_elfcorehdr(nullptr, nullptr, nullptr), -EINVAL);
+}
+
 KTEST_SUITE(crash, KTEST_CASE(crashkernel_forms), KTEST_CASE(vmcoreinfo_note_layout),
 	    KTEST_CASE(kexec_sysfs_files), KTEST_CASE(crash_region), KTEST_CASE(crash_note_layout),
-	    KTEST_CASE(should_crash));
+	    KTEST_CASE(should_crash), KTEST_CASE(elfcorehdr_forms));

@@ -239,6 +239,7 @@ endif()
 if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.fetched)
   set(KEXEC2_LIST "${DISTRO_BASE}dir /bin 0755 0 0\nfile /bin/busybox ${BUSYBOX} 0755 0 0\nslink /bin/sh busybox 0777 0 0\n")
   string(APPEND KEXEC2_LIST "file /etc/kexec2.sh ${CMAKE_SOURCE_DIR}/usr/distro/kexec2.sh 0755 0 0\n")
+  string(APPEND KEXEC2_LIST "file /etc/kdump-capture.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump-capture.sh 0755 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-kexec2.list CONTENT "${KEXEC2_LIST}")
   listed_files(KEXEC2_FILES "${KEXEC2_LIST}")
   set(USR_INITRAMFS_KEXEC2 ${CMAKE_BINARY_DIR}/initramfs-kexec2.cpio.gz)
@@ -247,7 +248,10 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.f
             ${CMAKE_BINARY_DIR}/usr/initramfs-kexec2.list ${USR_INITRAMFS_KEXEC2}
     DEPENDS distinit ${KEXEC2_FILES} ${CMAKE_BINARY_DIR}/usr/initramfs-kexec2.list ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   set(KEXEC_EXTRA "${DISTRO_EXTRA}file /etc/kexec.sh ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh 0755 0 0\n")
+  string(APPEND KEXEC_EXTRA "file /etc/kdump.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump.sh 0755 0 0\n")
+  string(APPEND KEXEC_EXTRA "file /etc/kdump-vmcore.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump-vmcore.sh 0755 0 0\n")
   string(APPEND KEXEC_EXTRA "dir /boot 0755 0 0\nfile /boot/vmnorvo $<TARGET_FILE:vmnorvo> 0644 0 0\n")
+  string(APPEND KEXEC_EXTRA "file /boot/vmnorvo-kdump $<TARGET_FILE:vmnorvo-kdump> 0644 0 0\n")
   string(APPEND KEXEC_EXTRA "file /boot/initrd2.cpio.gz ${USR_INITRAMFS_KEXEC2} 0644 0 0\n")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra CONTENT "${KEXEC_EXTRA}")
   set(USR_INITRAMFS_KEXEC ${CMAKE_BINARY_DIR}/initramfs-kexec.cpio.lz4)
@@ -257,8 +261,10 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${CMAKE_BINARY_DIR}/deps/busybox/.f
             --out ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list
     COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py --base ${CMAKE_BINARY_DIR}/usr
             ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.list ${USR_INITRAMFS_KEXEC}
-    DEPENDS distinit vmnorvo ${USR_INITRAMFS_KEXEC2} ${DISTRO_TREE}/.fetched ${DISTRO_EXTRA_FILES}
-            ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
+    DEPENDS distinit vmnorvo vmnorvo-kdump ${USR_INITRAMFS_KEXEC2} ${DISTRO_TREE}/.fetched ${DISTRO_EXTRA_FILES}
+            ${CMAKE_SOURCE_DIR}/usr/distro/kexec.sh ${CMAKE_SOURCE_DIR}/usr/distro/kdump.sh
+            ${CMAKE_SOURCE_DIR}/usr/distro/kdump-vmcore.sh
+            ${CMAKE_BINARY_DIR}/usr/initramfs-kexec.extra
             ${CMAKE_SOURCE_DIR}/usr/distro/tree_list.py ${CMAKE_SOURCE_DIR}/tools/gen_initramfs.py)
   add_custom_target(initramfs-kexec ALL DEPENDS ${USR_INITRAMFS_KEXEC})
 endif()

@@ -19,6 +19,8 @@ extern unsigned long long elfcorehdr_size;
 ssize_t copy_oldmem_page(unsigned long pfn, char *buf, size_t csize, unsigned long offset,
 			 int userbuf);
 
+// "elfcorehdr=": [size@]address; 0 or -EINVAL (nothing changed).
+int parse_elfcorehdr(const char *arg, unsigned long long *addr, unsigned long long *size);
 int elfcorehdr_alloc(unsigned long long *addr, unsigned long long *size);
 void elfcorehdr_free(unsigned long long addr);
 ssize_t elfcorehdr_read(char *buf, size_t count, u64 *ppos);

@@ -77,6 +77,11 @@ static void kdump_nmi_callback(int cpu, struct pt_regs *regs)
 	}
 	crash_save_cpu(regs, cpu);
 	disable_local_APIC();
+	// The capture kernel may start on another CPU and number itself logical CPU 0 again; a halted
+	// CPU still answering that logical destination would be handed its interrupts (the lowest-
+	// priority arbitration may pick it) and never take them.
+	if (apic_phys)
+		apic_write(APIC_LDR, 0);
 }
 
 void native_machine_crash_shutdown(struct pt_regs *regs)

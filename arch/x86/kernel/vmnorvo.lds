@@ -1,12 +1,15 @@
 /*
  * Layout of vmnorvo: linked at 0xc1000000, loaded at 0x1000000. Start-up-only code and data are
  * kept together between __init_begin and __init_end so that they can be freed as one range.
+ * A link may move the image by defining LOAD_PHYSICAL_ADDR (--defsym): the crash-capture kernel
+ * must sit inside the region reserved for it, since it cannot be relocated at run time.
  */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(phys_startup_32)
 
 PAGE_OFFSET = 0xc0000000;
+LOAD_PHYSICAL_ADDR = DEFINED(LOAD_PHYSICAL_ADDR) ? LOAD_PHYSICAL_ADDR : 0x1000000;
 phys_startup_32 = startup_32 - PAGE_OFFSET;
 
 PHDRS {
@@ -16,7 +19,7 @@ PHDRS {
 
 SECTIONS
 {
-	. = 0xc1000000;
+	. = PAGE_OFFSET + LOAD_PHYSICAL_ADDR;
 	_text = .;
 	.text : AT(ADDR(.text) - PAGE_OFFSET) {
 		_stext = .;
@@ -169,7 +172,9 @@ SECTIONS
 	. = ALIGN(4096);
 	.brk (NOLOAD) : AT(ADDR(.brk) - PAGE_OFFSET) {
 		__brk_base = .;
-		. += 128 * 1024;
+		/* The boot page tables map everything from 0, so an image placed higher needs one
+		   more page table per 2 MB it is moved. */
+		. += 128 * 1024 + ((LOAD_PHYSICAL_ADDR - 0x1000000) / 0x200000) * 4096;
 		KEEP(*(.brk_reservation))
 		__brk_limit = .;
 	} :data

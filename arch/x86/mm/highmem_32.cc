@@ -48,9 +48,28 @@ void *kmap_atomic_prot(struct page *page, pgprot_t prot)
 	return (void *)vaddr;
 }
 
+// Any frame, whether or not it has a page structure (the crashed kernel's memory, seen from the
+// capture kernel, has none): always through a slot, since a low frame outside this kernel's RAM
+// is absent from the direct mapping.
+void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot)
+{
+	unsigned long vaddr;
+	int idx, type;
+
+	type = this_cpu_read(__kmap_atomic_idx);
+	this_cpu_write(__kmap_atomic_idx, type + 1);
+	BUG_ON(type >= KM_TYPE_NR);
+	idx = type + KM_TYPE_NR * smp_processor_id();
+	vaddr = __fix_to_virt(FIX_KMAP_BEGIN + idx);
+	BUG_ON(!pte_none(*(kmap_pte - idx)));
+	set_pte(kmap_pte - idx, pfn_pte(pfn, prot));
+
+	return (void *)vaddr;
+}
+
 void *kmap_atomic_pfn(unsigned long pfn)
 {
-	return kmap_atomic_prot(pfn_to_page(pfn), kmap_prot);
+	return kmap_atomic_prot_pfn(pfn, kmap_prot);
 }
 
 void __kunmap_atomic(void *kvaddr)
