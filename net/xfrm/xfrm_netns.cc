@@ -1,6 +1,6 @@
 // Start-up of the IPsec engine and the per-namespace part of it: each namespace gets its own SA
 // and policy tables, bundle operations, flow cache and the four "net/core" xfrm settings, and
-// loses them in reverse order when it goes. Also the allocator behind every IPsec hash table.
+// loses them in reverse order when it goes.
 //
 // Namespace init and exit run under the namespace mutex of the network core; teardown of the
 // tables waits for their work items (xfrm_state_fini, xfrm_policy_fini).
@@ -20,39 +20,10 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 
-extern "C" int hashdist;
-
 // Defined beside the bundle code, which owns the cache and the device notifier.
 extern "C" void xfrm_dst_cache_init(void);
 extern "C" void xfrm_dev_notifier_init(void);
 extern "C" void xfrm_init_dst_ops(struct net *net);
-
-// ---- hash tables ----
-
-void *xfrm_hash_alloc(unsigned int sz)
-{
-	void *n;
-
-	if (sz <= PAGE_SIZE)
-		n = kzalloc(sz, GFP_KERNEL);
-	else if (hashdist)
-		n = vzalloc(sz);
-	else
-		n = (void *)__get_free_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_ZERO, get_order(sz));
-	return n;
-}
-EXPORT_SYMBOL(xfrm_hash_alloc);
-
-void xfrm_hash_free(void *n, unsigned int sz)
-{
-	if (sz <= PAGE_SIZE)
-		kfree(n);
-	else if (hashdist)
-		vfree(n);
-	else
-		free_pages((unsigned long)n, get_order(sz));
-}
-EXPORT_SYMBOL(xfrm_hash_free);
 
 // ---- the "net/core" settings ----
 
