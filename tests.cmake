@@ -679,6 +679,9 @@ python_script_test(python-tcp-syncookies /etc/tcp_syncookies.sh "" 1 2)
 python_script_test(python-pkt /etc/pkt.sh "" 1 2 4)
 # Socket filters from Python: a dropping filter, locking, invalid programs, read-back (usr/distro/filt.sh).
 python_script_test(python-filt /etc/filt.sh "" 1 2)
+# IPsec over loopback: SAs and policies from ip xfrm, ping and ping -6 through the ESP stand-in,
+# and the SA counters that echoes, a replayed and a forged packet move (usr/distro/xfrm.sh).
+python_script_test(python-xfrm /etc/xfrm.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

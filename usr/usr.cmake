@@ -294,6 +294,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # Socket filters from Python: UDP, Unix datagram and TCP delivery, option errors (usr/distro/filt.sh).
   string(APPEND PY_EXTRA "file /etc/filt.sh ${CMAKE_SOURCE_DIR}/usr/distro/filt.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/filt_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/filt_checks.py 0644 0 0\n")
+  # IPsec over loopback through ip xfrm and the ESP stand-in (usr/distro/xfrm.sh).
+  string(APPEND PY_EXTRA "file /etc/xfrm.sh ${CMAKE_SOURCE_DIR}/usr/distro/xfrm.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/xfrm_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/xfrm_checks.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
   listed_files(PY_EXTRA_FILES "${PY_EXTRA}")
   set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)
