@@ -237,10 +237,10 @@ static int xfrm_user_fill_state(struct sk_buff *skb, struct xfrm_state *x, u32 p
 
 	if (!nlh)
 		return -EMSGSIZE;
-	spin_lock_bh(&x->lock);
+	// Unlocked: dumps call this under xfrm_state_lock, which nests inside the SA lock, and a
+	// listing may show counters a packet is just moving.
 	xfrm_user_copy_to_info(x, (struct xfrm_usersa_info *)nlmsg_data(nlh));
 	err = xfrm_user_put_state_attrs(skb, x);
-	spin_unlock_bh(&x->lock);
 	if (err) {
 		nlmsg_cancel(skb, nlh);
 		return err;
