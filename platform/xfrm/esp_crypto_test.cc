@@ -134,11 +134,14 @@ static void tampering(struct ktest *t)
 	KTEST_ASSERT(t, len == 8 + 16 + 48 + 12);
 	static const int spots[] = { 0, 5, 8, 23, 24, 50, 71, 72, 83 };
 	for (int at : spots) {
+		u8 flipped[128];
+
 		memcpy(copy, buf, len);
 		copy[at] ^= 0x10;
+		memcpy(flipped, copy, len);
 		KTEST_EXPECT_MSG(t, esp_open(&e, copy, len, &out, &nh) == -EBADMSG,
 				 "flip at %d accepted", at);
-		KTEST_EXPECT_MSG(t, !memcmp(copy + 24, buf + 24, 48), "flip at %d: decrypted", at);
+		KTEST_EXPECT_MSG(t, !memcmp(copy, flipped, len), "flip at %d: decrypted", at);
 	}
 	static const int bad_lens[] = { 0, 8 + 16 + 12, 8 + 16 + 16 + 12 - 1, 8 + 16 + 20 + 12 };
 	for (int l : bad_lens)

@@ -16,7 +16,8 @@
 static const u8 t_aes[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
 static const u8 t_sha1[20] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20 };
 
-static struct xfrm_state *esp_test_state(struct ktest *t, u16 family, u8 mode, u16 sel_family)
+static struct xfrm_state *esp_test_state(struct ktest *t, const char *name, u16 family, u8 mode,
+					 u16 sel_family)
 {
 	struct xfrm_state *x = xfrm_state_alloc(&init_net);
 
@@ -38,7 +39,7 @@ static struct xfrm_state *esp_test_state(struct ktest *t, u16 family, u8 mode, u
 		x->aalg->alg_key_len = 160;
 		memcpy(x->aalg->alg_key, t_sha1, 20);
 		int err = xfrm_init_state(x);
-		KTEST_EXPECT_MSG(t, err == 0, "binding the SA: %d", err);
+		KTEST_EXPECT_MSG(t, err == 0, "%s: binding the SA: %d", name, err);
 		if (!err)
 			return x;
 	}
@@ -120,7 +121,7 @@ static void transport_round_trip(struct ktest *t)
 {
 	for (const transport_case &c : transport_cases) {
 		unsigned int hlen = c.family == AF_INET ? 20 : 40;
-		struct xfrm_state *x = esp_test_state(t, c.family, XFRM_MODE_TRANSPORT, c.family);
+		struct xfrm_state *x = esp_test_state(t, c.name, c.family, XFRM_MODE_TRANSPORT, c.family);
 		struct sk_buff *skb = esp_test_packet(c.family, c.proto, c.dlen);
 
 		KTEST_ASSERT(t, x && skb);
@@ -173,7 +174,8 @@ static void integrity_failure(struct ktest *t)
 	static const unsigned int flips[] = { 0, 4, 8, 30, 60 };
 
 	for (unsigned int at : flips) {
-		struct xfrm_state *x = esp_test_state(t, AF_INET, XFRM_MODE_TRANSPORT, AF_INET);
+		struct xfrm_state *x = esp_test_state(t, "integrity", AF_INET, XFRM_MODE_TRANSPORT,
+						      AF_INET);
 		struct sk_buff *skb = esp_test_packet(AF_INET, IPPROTO_ICMP, 40);
 
 		KTEST_ASSERT(t, x && skb);
@@ -206,7 +208,7 @@ static void tunnel_round_trip(struct ktest *t)
 {
 	for (const tunnel_case &c : tunnel_cases) {
 		unsigned int ohlen = c.outer == AF_INET ? 20 : 40, ihlen = c.inner == AF_INET ? 20 : 40;
-		struct xfrm_state *x = esp_test_state(t, c.outer, XFRM_MODE_TUNNEL, c.inner);
+		struct xfrm_state *x = esp_test_state(t, c.name, c.outer, XFRM_MODE_TUNNEL, c.inner);
 		struct sk_buff *skb = esp_test_packet(c.inner, IPPROTO_UDP, 33);
 		u8 inner[40];
 
