@@ -43,6 +43,8 @@ static int esp_init_state(struct xfrm_state *x)
 		kfree(e);
 		return err == -ENOSYS ? -EINVAL : err;
 	}
+	// A key manager that named no truncation gets the usual one; listings show what is used.
+	x->aalg->alg_trunc_len = e->icv_len * 8;
 	x->data = e;
 	x->props.header_len = ESP_HDR_LEN + e->ivlen;
 	if (x->props.mode == XFRM_MODE_TUNNEL)

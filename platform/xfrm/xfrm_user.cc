@@ -97,6 +97,10 @@ static struct xfrm_state *xfrm_user_state_construct(struct net *net,
 		goto error_no_put;
 	memcpy(&x->id, &p->id, sizeof(x->id));
 	memcpy(&x->sel, &p->sel, sizeof(x->sel));
+	// A selector left without family ("ip xfrm state add" without "sel") carries the SA's own
+	// family, unless the key manager asked for an SA of any inner family.
+	if (!x->sel.family && !(p->flags & XFRM_STATE_AF_UNSPEC))
+		x->sel.family = p->family;
 	memcpy(&x->lft, &p->lft, sizeof(x->lft));
 	x->props.mode = p->mode;
 	x->props.replay_window = p->replay_window;

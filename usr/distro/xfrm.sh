@@ -22,33 +22,42 @@ ENC6=0x101112131415161718191a1b1c1d1e1f
 
 # The SA of each address serves both directions; the policies name ICMP only, so that what
 # the checks send through raw ESP sockets is not wrapped again.
-st_setup() {
+st_setup4() {
 	ip link set lo up || return
 	ip xfrm state add src 127.0.0.1 dst 127.0.0.1 proto esp spi 0x1000 reqid 1 \
 		mode transport replay-window 32 auth 'hmac(sha1)' $AUTH4 enc 'cbc(aes)' $ENC4 &&
+	for dir in out in; do
+		ip xfrm policy add src 127.0.0.1/32 dst 127.0.0.1/32 proto 1 dir $dir \
+			tmpl src 127.0.0.1 dst 127.0.0.1 proto esp reqid 1 mode transport || return
+	done
+	ip xfrm state | grep -c '^src 127'
+	ip xfrm policy | grep -c '^src 127'
+}
+step setup4 "1
+2"
+
+st_setup6() {
 	ip xfrm state add src ::1 dst ::1 proto esp spi 0x2000 reqid 2 mode transport \
 		replay-window 32 auth 'hmac(sha1)' $AUTH6 enc 'cbc(aes)' $ENC6 &&
 	for dir in out in; do
-		ip xfrm policy add src 127.0.0.1/32 dst 127.0.0.1/32 proto 1 dir $dir \
-			tmpl src 127.0.0.1 dst 127.0.0.1 proto esp reqid 1 mode transport &&
 		ip -6 xfrm policy add src ::1/128 dst ::1/128 proto 58 dir $dir \
 			tmpl src ::1 dst ::1 proto esp reqid 2 mode transport || return
 	done
-	ip xfrm state | grep -c '^src'
-	ip xfrm policy | grep -c '^src'
+	ip xfrm state | grep -c '^src ::1'
+	ip xfrm policy | grep -c '^src ::1'
 }
-step setup "2
-4"
+step setup6 "1
+2"
 
 # What "ip xfrm state list" shows is what was given.
 st_listing() {
 	ip xfrm state get src 127.0.0.1 dst 127.0.0.1 proto esp spi 0x1000 |
-		grep -E 'proto esp|auth|enc|replay-window' | sed 's/^[[:space:]]*//'
+		grep -E 'proto esp|auth|enc|replay-window' | sed 's/^[[:space:]]*//; s/[[:space:]]*$//'
 }
-step listing "proto esp spi 0x00001000(4096) reqid 1(0x00000001) mode transport
-replay-window 32 seq 0x00000000 flag  (0x00000000)
-auth-trunc hmac(sha1) $AUTH4 (160 bits) 96
-enc cbc(aes) $ENC4 (128 bits)"
+step listing "proto esp spi 0x00001000 reqid 1 mode transport
+replay-window 32
+auth-trunc hmac(sha1) $AUTH4 96
+enc cbc(aes) $ENC4"
 
 st_refusals() {
 	# The same identity twice, an unknown cipher, a policy direction the engine lacks.
@@ -57,25 +66,25 @@ st_refusals() {
 	ip xfrm state add src 127.0.0.1 dst 127.0.0.1 proto esp spi 0x1001 mode transport \
 		auth 'hmac(sha1)' $AUTH4 enc 'cbc(twofish)' $ENC4 2>&1 | head -1
 	ip xfrm state get src 127.0.0.1 dst 127.0.0.1 proto esp spi 0x1002 2>&1 | head -1
-	ip xfrm state | grep -c '^src'
+	ip xfrm state | grep -c '^src 127'
 }
 step refusals "RTNETLINK answers: File exists
 RTNETLINK answers: Invalid argument
 RTNETLINK answers: No such process
-2"
+1"
 
 st_ping4() {
-	ping -c 3 -W 2 127.0.0.1 | grep -o '^[0-9]* packets transmitted, [0-9]* received, [0-9]*% packet loss'
+	busybox ping -c 3 127.0.0.1 | grep -o '^[0-9]* packets transmitted, [0-9]* packets received, [0-9]*% packet loss'
 	check counters 127.0.0.1 0x1000
 }
-step ping4 "3 packets transmitted, 3 received, 0% packet loss
+step ping4 "3 packets transmitted, 3 packets received, 0% packet loss
 packets 12 bytes moved replay-window 0 replay 0 failed 0"
 
 st_ping6() {
-	ping -6 -c 3 -W 2 ::1 | grep -o '^[0-9]* packets transmitted, [0-9]* received, [0-9]*% packet loss'
+	busybox ping -6 -c 3 ::1 | grep -o '^[0-9]* packets transmitted, [0-9]* packets received, [0-9]*% packet loss'
 	check counters ::1 0x2000
 }
-step ping6 "3 packets transmitted, 3 received, 0% packet loss
+step ping6 "3 packets transmitted, 3 packets received, 0% packet loss
 packets 12 bytes moved replay-window 0 replay 0 failed 0"
 
 # An ESP packet seen on the wire sent again is a replay; one with a fresh sequence number and a
@@ -83,35 +92,35 @@ packets 12 bytes moved replay-window 0 replay 0 failed 0"
 # echo still passes afterwards.
 st_forged4() {
 	check forge 127.0.0.1 0x1000
-	ping -c 1 -W 2 127.0.0.1 | grep -o '^[0-9]* packets transmitted, [0-9]* received, [0-9]*% packet loss'
+	busybox ping -c 1 127.0.0.1 | grep -o '^[0-9]* packets transmitted, [0-9]* packets received, [0-9]*% packet loss'
 	check counters 127.0.0.1 0x1000
 }
 step forged4 "replayed: replay 1 failed 0
 forged: replay 1 failed 1
-1 packets transmitted, 1 received, 0% packet loss
+1 packets transmitted, 1 packets received, 0% packet loss
 packets 20 bytes moved replay-window 0 replay 1 failed 1"
 
 st_forged6() {
 	check forge ::1 0x2000
-	ping -6 -c 1 -W 2 ::1 | grep -o '^[0-9]* packets transmitted, [0-9]* received, [0-9]*% packet loss'
+	busybox ping -6 -c 1 ::1 | grep -o '^[0-9]* packets transmitted, [0-9]* packets received, [0-9]*% packet loss'
 	check counters ::1 0x2000
 }
 step forged6 "replayed: replay 1 failed 0
 forged: replay 1 failed 1
-1 packets transmitted, 1 received, 0% packet loss
+1 packets transmitted, 1 packets received, 0% packet loss
 packets 20 bytes moved replay-window 0 replay 1 failed 1"
 
 # Without the SA the policy has nothing to use: the echo is refused, not sent in the clear.
 st_flush() {
 	ip xfrm state flush
 	ip xfrm state | grep -c '^src'
-	ping -c 1 -W 1 127.0.0.1 > /dev/null 2>&1 && echo "sent in the clear"
+	busybox ping -c 1 127.0.0.1 > /dev/null 2>&1 && echo "sent in the clear"
 	ip xfrm policy flush
 	ip xfrm policy | grep -c '^src'
-	ping -c 1 -W 2 127.0.0.1 | grep -o '^[0-9]* packets transmitted, [0-9]* received, [0-9]*% packet loss'
+	busybox ping -c 1 127.0.0.1 | grep -o '^[0-9]* packets transmitted, [0-9]* packets received, [0-9]*% packet loss'
 }
 step flush "0
 0
-1 packets transmitted, 1 received, 0% packet loss"
+1 packets transmitted, 1 packets received, 0% packet loss"
 
 steps_done

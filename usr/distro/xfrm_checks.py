@@ -37,7 +37,7 @@ def capture(addr, spi):
     fam = socket.AF_INET6 if ':' in addr else socket.AF_INET
     s = socket.socket(fam, socket.SOCK_RAW, 50)
     s.settimeout(5)
-    ping = ['ping', '-c', '1', '-W', '2'] + (['-6'] if fam == socket.AF_INET6 else []) + [addr]
+    ping = ['busybox', 'ping', '-c', '1'] + (['-6'] if fam == socket.AF_INET6 else []) + [addr]
     subprocess.run(ping, capture_output=True)
     while True:
         data = s.recv(4096)
