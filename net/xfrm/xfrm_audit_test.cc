@@ -13,7 +13,7 @@ static void audit_capture(int type, const char *text)
 {
 	audit_type = type;
 	audit_count++;
-	strscpy(audit_last, text, sizeof(audit_last));
+	strlcpy(audit_last, text, sizeof(audit_last));
 }
 
 static void audit_on(void)
