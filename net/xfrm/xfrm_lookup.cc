@@ -614,7 +614,8 @@ static int xdst_queue_output(struct sock *, struct sk_buff *skb)
 		return 0;
 	}
 
-	if (pq->hold_queue.qlen > XFRM_MAX_QUEUE_LEN) {
+	// At most XFRM_MAX_QUEUE_LEN packets wait: the one after them is refused.
+	if (pq->hold_queue.qlen >= XFRM_MAX_QUEUE_LEN) {
 		kfree_skb(skb);
 		return -EAGAIN;
 	}
