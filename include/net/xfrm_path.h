@@ -9,6 +9,7 @@
 #include <norvo/netdevice.h>
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
+#include <norvo/slab.h>
 
 // Routing-cache entry flags of bundles (beside DST_HOST, DST_NOXFRM, DST_NOPOLICY, DST_NOHASH
 // and DST_NOCACHE).
@@ -131,9 +132,24 @@ void xfrm_policy_put_afinfo(struct xfrm_policy_afinfo *afinfo);
 void xfrm_dst_destroy(struct xfrm_dst *xdst);
 void xfrm_init_pmtu(struct dst_entry *dst);
 int xfrm_bundle_ok(struct xfrm_dst *first);
-int xfrm4_state_init(void);
+void xfrm4_state_init(void);
+// Start-up pieces that live beside the bundle code, which owns the bundle cache, the device
+// notifier and the per-namespace copies of the bundle operations.
+void xfrm_dst_cache_init(void);
+void xfrm_dev_notifier_init(void);
+void xfrm_init_dst_ops(struct net *net);
 int xfrm6_state_init(void);
 void xfrm6_state_fini(void);
+}
+
+// A private copy of a sysctl table for a namespace.
+static inline void *xfrm_table_dup(const void *src, size_t len)
+{
+	void *p = kmalloc(len, GFP_KERNEL);
+
+	if (p)
+		memcpy(p, src, len);
+	return p;
 }
 
 // ---- the callers' fast paths ----

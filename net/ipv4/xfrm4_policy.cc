@@ -19,7 +19,7 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 
-static struct xfrm_policy_afinfo xfrm4_policy_afinfo;
+static void xfrm4_run_gc(struct net *net);
 
 // GRE flag bits: a key word follows, and a checksum word before it.
 enum : u16 {
@@ -216,7 +216,7 @@ static int xfrm4_garbage_collect(struct dst_ops *ops)
 {
 	struct net *net = container_of(ops, struct net, xfrm.xfrm4_dst_ops);
 
-	xfrm4_policy_afinfo.garbage_collect(net);
+	xfrm4_run_gc(net);
 	return (dst_entries_get_slow(ops) > (int)ops->gc_thresh * 2);
 }
 
@@ -275,6 +275,12 @@ static struct xfrm_policy_afinfo xfrm4_policy_afinfo = {
 	.blackhole_route = ipv4_blackhole_route,
 };
 
+// The engine fills in the default collector at registration.
+static void xfrm4_run_gc(struct net *net)
+{
+	xfrm4_policy_afinfo.garbage_collect(net);
+}
+
 // ---- the namespace setting ----
 
 static struct ctl_table xfrm4_policy_table[] = {
@@ -288,14 +294,14 @@ static struct ctl_table xfrm4_policy_table[] = {
 	{}
 };
 
-static int __net_init xfrm4_net_init(struct net *net)
+static int xfrm4_net_init(struct net *net)
 {
 	struct ctl_table *table;
 	struct ctl_table_header *hdr;
 
 	table = xfrm4_policy_table;
 	if (!net_eq(net, &init_net)) {
-		table = (struct ctl_table *)kmemdup(table, sizeof(xfrm4_policy_table), GFP_KERNEL);
+		table = (struct ctl_table *)xfrm_table_dup(table, sizeof(xfrm4_policy_table));
 		if (!table)
 			goto err_alloc;
 		table[0].data = &net->xfrm.xfrm4_dst_ops.gc_thresh;
@@ -315,7 +321,7 @@ err_alloc:
 	return -ENOMEM;
 }
 
-static void __net_exit xfrm4_net_exit(struct net *net)
+static void xfrm4_net_exit(struct net *net)
 {
 	struct ctl_table *table;
 

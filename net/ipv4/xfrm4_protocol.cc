@@ -15,9 +15,9 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 
-static struct xfrm4_protocol __rcu *esp4_handlers __read_mostly;
-static struct xfrm4_protocol __rcu *ah4_handlers __read_mostly;
-static struct xfrm4_protocol __rcu *ipcomp4_handlers __read_mostly;
+static struct xfrm4_protocol __rcu *esp4_handlers;
+static struct xfrm4_protocol __rcu *ah4_handlers;
+static struct xfrm4_protocol __rcu *ipcomp4_handlers;
 static DEFINE_MUTEX(xfrm4_protocol_mutex);
 
 static inline struct xfrm4_protocol __rcu **proto_handlers(u8 protocol)

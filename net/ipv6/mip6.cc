@@ -10,6 +10,7 @@
 #include <net/xfrm_path.h>
 #include <net/ipv6.h>
 #include <net/rawv6.h>
+#include <net/addrconf.h>
 #include <norvo/icmpv6.h>
 #include <norvo/ipv6.h>
 #include <norvo/skbuff.h>
@@ -22,6 +23,13 @@
 
 #undef pr_fmt
 #define pr_fmt(fmt) "mip6: " fmt
+#define net_dbg_ratelimited(fmt, ...) pr_debug(fmt, ##__VA_ARGS__)
+
+// Destination-options header: next header, length; options follow.
+struct ipv6_destopt_hdr {
+	u8 nexthdr;
+	u8 hdrlen;
+} __attribute__((packed));
 
 // The Mobility Header: payload protocol, length in 8-byte units beyond the first 8, type.
 struct ip6_mh {
@@ -114,14 +122,14 @@ int mip6_mh_filter(struct sock *, struct sk_buff *skb)
 				    mip6_mh_len(mh->ip6mh_type));
 		mip6_param_prob(skb, 0,
 				offsetof(struct ip6_mh, ip6mh_hdrlen) +
-					skb_network_header_len(skb));
+					(int)(skb->transport_header - skb->network_header));
 		return -1;
 	}
 
-	if (mh->ip6mh_proto != IPPROTO_NONE) {
+	if (mh->ip6mh_proto != NEXTHDR_NONE) {
 		net_dbg_ratelimited("mip6: MH invalid payload proto = %d\n", mh->ip6mh_proto);
 		mip6_param_prob(skb, 0,
-				offsetof(struct ip6_mh, ip6mh_proto) + skb_network_header_len(skb));
+				offsetof(struct ip6_mh, ip6mh_proto) + (int)(skb->transport_header - skb->network_header));
 		return -1;
 	}
 
@@ -172,7 +180,7 @@ static int mip6_destopt_output(struct xfrm_state *x, struct sk_buff *skb)
 	iph = ipv6_hdr(skb);
 
 	nexthdr = *skb_mac_header(skb);
-	*skb_mac_header(skb) = IPPROTO_DSTOPTS;
+	*skb_mac_header(skb) = NEXTHDR_DEST;
 
 	dstopt = (struct ipv6_destopt_hdr *)skb_transport_header(skb);
 	dstopt->nexthdr = nexthdr;
@@ -254,7 +262,14 @@ static int mip6_destopt_reject(struct xfrm_state *x, struct sk_buff *skb, const 
 	mip6_sel_ports(&sel, fl);
 	sel.ifindex = fl6->flowi6_oif;
 
-	err = km_report(net, IPPROTO_DSTOPTS, &sel, (hao ? (xfrm_address_t *)&hao->addr : NULL));
+	if (hao) {
+		xfrm_address_t home;
+
+		memcpy(&home, (u8 *)hao + offsetof(struct ipv6_destopt_hao, addr), sizeof(home));
+		err = km_report(net, NEXTHDR_DEST, &sel, &home);
+	} else {
+		err = km_report(net, NEXTHDR_DEST, &sel, NULL);
+	}
 
 out:
 	return err;
@@ -272,7 +287,7 @@ static int mip6_destopt_offset(struct xfrm_state *, struct sk_buff *skb, u8 **ne
 
 	*nexthdr = &ipv6_hdr(skb)->nexthdr;
 
-	while (offset + 1 <= packet_len) {
+	while (offset + 1u <= packet_len) {
 		switch (**nexthdr) {
 		case NEXTHDR_HOP:
 			break;
@@ -321,7 +336,7 @@ static void mip6_destopt_destroy(struct xfrm_state *)
 static const struct xfrm_type mip6_destopt_type = {
 	.description = "MIP6DESTOPT",
 	.owner = THIS_MODULE,
-	.proto = IPPROTO_DSTOPTS,
+	.proto = NEXTHDR_DEST,
 	.flags = XFRM_TYPE_NON_FRAGMENT | XFRM_TYPE_LOCAL_COADDR,
 	.init_state = mip6_destopt_init_state,
 	.destructor = mip6_destopt_destroy,
@@ -358,7 +373,7 @@ static int mip6_rthdr_output(struct xfrm_state *x, struct sk_buff *skb)
 	iph = ipv6_hdr(skb);
 
 	nexthdr = *skb_mac_header(skb);
-	*skb_mac_header(skb) = IPPROTO_ROUTING;
+	*skb_mac_header(skb) = NEXTHDR_ROUTING;
 
 	rt2 = (struct rt2_hdr *)skb_transport_header(skb);
 	rt2->rt_hdr.nexthdr = nexthdr;
@@ -389,12 +404,12 @@ static int mip6_rthdr_offset(struct xfrm_state *, struct sk_buff *skb, u8 **next
 
 	*nexthdr = &ipv6_hdr(skb)->nexthdr;
 
-	while (offset + 1 <= packet_len) {
+	while (offset + 1u <= packet_len) {
 		switch (**nexthdr) {
 		case NEXTHDR_HOP:
 			break;
 		case NEXTHDR_ROUTING:
-			if (offset + 3 <= packet_len) {
+			if (offset + 3u <= packet_len) {
 				struct ipv6_rt_hdr *rt;
 
 				rt = (struct ipv6_rt_hdr *)(nh + offset);
@@ -444,7 +459,7 @@ static void mip6_rthdr_destroy(struct xfrm_state *)
 static const struct xfrm_type mip6_rthdr_type = {
 	.description = "MIP6RT",
 	.owner = THIS_MODULE,
-	.proto = IPPROTO_ROUTING,
+	.proto = NEXTHDR_ROUTING,
 	.flags = XFRM_TYPE_NON_FRAGMENT | XFRM_TYPE_REMOTE_COADDR,
 	.init_state = mip6_rthdr_init_state,
 	.destructor = mip6_rthdr_destroy,

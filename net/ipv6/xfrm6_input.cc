@@ -4,6 +4,7 @@
 #include <net/xfrm_path.h>
 #include <net/dst.h>
 #include <net/ipv6.h>
+#include <net/addrconf.h>
 #include <norvo/netfilter.h>
 #include <norvo/netdevice.h>
 #include <norvo/skbuff.h>

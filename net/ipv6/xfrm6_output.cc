@@ -88,7 +88,7 @@ static int __xfrm6_output(struct sock *sk, struct sk_buff *skb)
 	}
 
 	if (x->props.mode == XFRM_MODE_TUNNEL &&
-	    ((skb->len > mtu && !skb_is_gso(skb)) ||
+	    ((skb->len > mtu && !skb_shinfo(skb)->gso_size) ||
 	     dst_metric_raw(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
 		return ip6_fragment(sk, skb, xfrm6_output_finish_frag);
 

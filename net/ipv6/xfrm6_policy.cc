@@ -22,7 +22,7 @@
 #include <norvo/errno.h>
 #include "route_internal.h"
 
-static struct xfrm_policy_afinfo xfrm6_policy_afinfo;
+static void xfrm6_run_gc(struct net *net);
 
 static struct dst_entry *xfrm6_dst_lookup(struct net *net, int, const xfrm_address_t *saddr,
 					  const xfrm_address_t *daddr)
@@ -220,7 +220,7 @@ static int xfrm6_garbage_collect(struct dst_ops *ops)
 {
 	struct net *net = container_of(ops, struct net, xfrm.xfrm6_dst_ops);
 
-	xfrm6_policy_afinfo.garbage_collect(net);
+	xfrm6_run_gc(net);
 	return dst_entries_get_fast(ops) > (int)ops->gc_thresh * 2;
 }
 
@@ -306,6 +306,12 @@ static struct xfrm_policy_afinfo xfrm6_policy_afinfo = {
 	.blackhole_route = ip6_blackhole_route,
 };
 
+// The engine fills in the default collector at registration.
+static void xfrm6_run_gc(struct net *net)
+{
+	xfrm6_policy_afinfo.garbage_collect(net);
+}
+
 int __init xfrm6_policy_init(void)
 {
 	return xfrm_policy_register_afinfo(&xfrm6_policy_afinfo);
@@ -329,14 +335,14 @@ static struct ctl_table xfrm6_policy_table[] = {
 	{}
 };
 
-static int __net_init xfrm6_net_init(struct net *net)
+static int xfrm6_net_init(struct net *net)
 {
 	struct ctl_table *table;
 	struct ctl_table_header *hdr;
 
 	table = xfrm6_policy_table;
 	if (!net_eq(net, &init_net)) {
-		table = (struct ctl_table *)kmemdup(table, sizeof(xfrm6_policy_table), GFP_KERNEL);
+		table = (struct ctl_table *)xfrm_table_dup(table, sizeof(xfrm6_policy_table));
 		if (!table)
 			goto err_alloc;
 		table[0].data = &net->xfrm.xfrm6_dst_ops.gc_thresh;
@@ -356,7 +362,7 @@ err_alloc:
 	return -ENOMEM;
 }
 
-static void __net_exit xfrm6_net_exit(struct net *net)
+static void xfrm6_net_exit(struct net *net)
 {
 	struct ctl_table *table;
 

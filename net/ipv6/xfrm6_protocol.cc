@@ -14,9 +14,9 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 
-static struct xfrm6_protocol __rcu *esp6_handlers __read_mostly;
-static struct xfrm6_protocol __rcu *ah6_handlers __read_mostly;
-static struct xfrm6_protocol __rcu *ipcomp6_handlers __read_mostly;
+static struct xfrm6_protocol __rcu *esp6_handlers;
+static struct xfrm6_protocol __rcu *ah6_handlers;
+static struct xfrm6_protocol __rcu *ipcomp6_handlers;
 static DEFINE_MUTEX(xfrm6_protocol_mutex);
 
 static inline struct xfrm6_protocol __rcu **proto_handlers(u8 protocol)

@@ -245,17 +245,9 @@ int xfrm_input(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type)
 	daddr = (xfrm_address_t *)(skb_network_header(skb) + XFRM_SPI_SKB_CB(skb)->daddroff);
 	family = XFRM_SPI_SKB_CB(skb)->family;
 
-	// A packet that came through a virtual tunnel device belongs to that tunnel's SAs.
-	switch (family) {
-	case AF_INET:
-		if (XFRM_TUNNEL_SKB_CB(skb)->tunnel.ip4)
-			mark = be32_to_cpu(XFRM_TUNNEL_SKB_CB(skb)->tunnel.ip4->parms.i_key);
-		break;
-	case AF_INET6:
-		if (XFRM_TUNNEL_SKB_CB(skb)->tunnel.ip6)
-			mark = be32_to_cpu(XFRM_TUNNEL_SKB_CB(skb)->tunnel.ip6->parms.i_key);
-		break;
-	}
+	// A packet that came through a virtual tunnel device would look its SAs up under that
+	// tunnel's input key; no such device exists in this system (the handlers that would set
+	// the tunnel pointer are not part of it), so the packet's own mark stands.
 
 	if (!xfrm_secpath_private(skb))
 		goto drop;
@@ -358,7 +350,8 @@ resume:
 	if (err)
 		goto drop;
 
-	nf_reset(skb);
+	skb->nfct = nullptr;
+	skb->nf_bridge = nullptr;
 
 	if (decaps) {
 		skb_dst_drop(skb);

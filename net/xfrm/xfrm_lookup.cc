@@ -20,7 +20,7 @@
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
 #include <norvo/string.h>
-#include <norvo/rtnetlink.h>
+#include <net/rtnetlink.h>
 #include <norvo/notifier.h>
 #include <norvo/export.h>
 #include <norvo/errno.h>
@@ -110,7 +110,15 @@ static inline int xfrm_get_tos(const struct flowi *fl, int family)
 
 // ---- bundle entries ----
 
-static const struct flow_cache_ops xfrm_bundle_fc_ops;
+// A bundle entry starts with the metrics of the route it was built on.
+static void dst_copy_metrics(struct dst_entry *dest, const struct dst_entry *src)
+{
+	u32 *dst_metrics = dst_metrics_write_ptr(dest);
+
+	if (dst_metrics)
+		memcpy(dst_metrics, dst_metrics_ptr(src), RTAX_MAX * sizeof(u32));
+}
+
 static int stale_bundle(struct dst_entry *dst);
 
 static inline struct xfrm_dst *xfrm_alloc_dst(struct net *net, int family)
@@ -497,6 +505,24 @@ static int xfrm_expand_policies(const struct flowi *fl, u16 family, struct xfrm_
 
 // ---- the hold queue ----
 
+// Takes every packet of list in front of head (both locked by the caller or private).
+static void xfrm_queue_splice_head(struct sk_buff_head *list, struct sk_buff_head *head)
+{
+	struct sk_buff *first, *last, *next;
+
+	if (skb_queue_empty(list))
+		return;
+	first = list->next;
+	last = list->prev;
+	next = head->next;
+	first->prev = (struct sk_buff *)head;
+	head->next = first;
+	last->next = next;
+	next->prev = last;
+	head->qlen += list->qlen;
+	__skb_queue_head_init(list);
+}
+
 void xfrm_policy_queue_process(unsigned long arg)
 {
 	struct sk_buff *skb;
@@ -542,7 +568,7 @@ void xfrm_policy_queue_process(unsigned long arg)
 
 	spin_lock(&pq->hold_queue.lock);
 	pq->timeout = 0;
-	skb_queue_splice_init(&pq->hold_queue, &list);
+	xfrm_queue_splice_head(&pq->hold_queue, &list);
 	spin_unlock(&pq->hold_queue.lock);
 
 	while (!skb_queue_empty(&list)) {
@@ -556,7 +582,8 @@ void xfrm_policy_queue_process(unsigned long arg)
 			continue;
 		}
 
-		nf_reset(skb);
+		skb->nfct = nullptr;
+		skb->nf_bridge = nullptr;
 		skb_dst_drop(skb);
 		skb_dst_set(skb, dst);
 
@@ -587,7 +614,8 @@ static int xdst_queue_output(struct sock *, struct sk_buff *skb)
 		return 0;
 	}
 
-	if (pq->hold_queue.qlen > XFRM_MAX_QUEUE_LEN) {
+	// At most XFRM_MAX_QUEUE_LEN packets wait: the one after them is refused.
+	if (pq->hold_queue.qlen >= XFRM_MAX_QUEUE_LEN) {
 		kfree_skb(skb);
 		return -EAGAIN;
 	}
@@ -627,7 +655,7 @@ void xfrm_policy_requeue(struct xfrm_policy *old, struct xfrm_policy *new_pol)
 	__skb_queue_head_init(&list);
 
 	spin_lock_bh(&pq->hold_queue.lock);
-	skb_queue_splice_init(&pq->hold_queue, &list);
+	xfrm_queue_splice_head(&pq->hold_queue, &list);
 	if (del_timer(&pq->hold_timer))
 		xfrm_pol_put(old);
 	spin_unlock_bh(&pq->hold_queue.lock);
@@ -638,7 +666,7 @@ void xfrm_policy_requeue(struct xfrm_policy *old, struct xfrm_policy *new_pol)
 	pq = &new_pol->polq;
 
 	spin_lock_bh(&pq->hold_queue.lock);
-	skb_queue_splice(&list, &pq->hold_queue);
+	xfrm_queue_splice_head(&list, &pq->hold_queue);
 	pq->timeout = XFRM_QUEUE_TMO_MIN;
 	if (!mod_timer(&pq->hold_timer, jiffies))
 		xfrm_pol_hold(new_pol);
@@ -669,7 +697,7 @@ static struct xfrm_dst *xfrm_create_dummy_bundle(struct net *net, struct xfrm_fl
 	dst_copy_metrics(dst1, dst);
 
 	dst1->obsolete = DST_OBSOLETE_FORCE_CHK;
-	dst1->flags |= DST_HOST | DST_XFRM_QUEUE;
+	dst1->flags |= (unsigned short)(DST_HOST | (unsigned short)DST_XFRM_QUEUE);
 	dst1->lastuse = jiffies;
 
 	dst1->input = dst_discard;
@@ -832,7 +860,7 @@ static void xfrm_bundle_flo_delete(struct flow_cache_object *flo)
 	dst_free(dst);
 }
 
-static const struct flow_cache_ops xfrm_bundle_fc_ops = {
+const struct flow_cache_ops xfrm_bundle_fc_ops = {
 	.get = xfrm_bundle_flo_get,
 	.check = xfrm_bundle_flo_check,
 	.delete_ = xfrm_bundle_flo_delete,
@@ -841,7 +869,7 @@ static const struct flow_cache_ops xfrm_bundle_fc_ops = {
 // ---- the lookup ----
 
 struct dst_entry *xfrm_lookup(struct net *net, struct dst_entry *dst_orig, const struct flowi *fl,
-			      struct sock *sk, int flags)
+			      const struct sock *sk, int flags)
 {
 	struct xfrm_policy *pols[XFRM_POLICY_TYPE_MAX];
 	struct flow_cache_object *flo;
@@ -966,7 +994,7 @@ dropdst:
 EXPORT_SYMBOL(xfrm_lookup);
 
 struct dst_entry *xfrm_lookup_route(struct net *net, struct dst_entry *dst_orig,
-				    const struct flowi *fl, struct sock *sk, int flags)
+				    const struct flowi *fl, const struct sock *sk, int flags)
 {
 	struct dst_entry *dst = xfrm_lookup(net, dst_orig, fl, sk,
 					    flags | XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);

@@ -20,11 +20,6 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 
-// Defined beside the bundle code, which owns the cache and the device notifier.
-extern "C" void xfrm_dst_cache_init(void);
-extern "C" void xfrm_dev_notifier_init(void);
-extern "C" void xfrm_init_dst_ops(struct net *net);
-
 // ---- the "net/core" settings ----
 
 static struct ctl_table xfrm_table[] = {
@@ -63,7 +58,7 @@ enum {
 	XFRM_ACQ_EXPIRES_DEFAULT = 30,
 };
 
-static int __net_init xfrm_sysctl_init(struct net *net)
+static int xfrm_sysctl_init(struct net *net)
 {
 	struct ctl_table *table;
 
@@ -72,7 +67,7 @@ static int __net_init xfrm_sysctl_init(struct net *net)
 	net->xfrm.sysctl_larval_drop = XFRM_LARVAL_DROP_DEFAULT;
 	net->xfrm.sysctl_acq_expires = XFRM_ACQ_EXPIRES_DEFAULT;
 
-	table = (struct ctl_table *)kmemdup(xfrm_table, sizeof(xfrm_table), GFP_KERNEL);
+	table = (struct ctl_table *)xfrm_table_dup(xfrm_table, sizeof(xfrm_table));
 	if (!table)
 		goto out_kmemdup;
 	table[0].data = &net->xfrm.sysctl_aevent_etime;
@@ -95,7 +90,7 @@ out_kmemdup:
 	return -ENOMEM;
 }
 
-static void __net_exit xfrm_sysctl_fini(struct net *net)
+static void xfrm_sysctl_fini(struct net *net)
 {
 	struct ctl_table *table;
 
@@ -106,7 +101,7 @@ static void __net_exit xfrm_sysctl_fini(struct net *net)
 
 // ---- namespaces ----
 
-int __net_init xfrm_net_init(struct net *net)
+int xfrm_net_init(struct net *net)
 {
 	int rv;
 
@@ -144,7 +139,7 @@ out_state:
 	return rv;
 }
 
-void __net_exit xfrm_net_exit(struct net *net)
+void xfrm_net_exit(struct net *net)
 {
 	flow_cache_fini(net);
 	xfrm_sysctl_fini(net);

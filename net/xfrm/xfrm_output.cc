@@ -27,7 +27,7 @@ static inline void xfrm_output_nf_reset(struct sk_buff *skb)
 static int xfrm_skb_check_space(struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
-	int nhead = dst->header_len + LL_RESERVED_SPACE(dst->dev) - skb_headroom(skb);
+	int nhead = dst->header_len + (int)ll_reserved_space(dst->dev) - skb_headroom(skb);
 	int ntail = dst->dev->needed_tailroom - skb_tailroom(skb);
 
 	if (nhead <= 0) {
@@ -144,7 +144,7 @@ static int xfrm_output_gso(struct sock *sk, struct sk_buff *skb)
 {
 	struct sk_buff *segs;
 
-	segs = skb_gso_segment(skb, 0);
+	segs = __skb_gso_segment(skb, 0, true);
 	kfree_skb(skb);
 	if (IS_ERR(segs))
 		return (int)PTR_ERR(segs);
@@ -174,7 +174,7 @@ int xfrm_output(struct sock *sk, struct sk_buff *skb)
 	int err;
 
 	// Every segment needs its own sequence number and transform.
-	if (skb_is_gso(skb))
+	if (skb_shinfo(skb)->gso_size)
 		return xfrm_output_gso(sk, skb);
 
 	if (skb->ip_summed == CHECKSUM_PARTIAL) {
