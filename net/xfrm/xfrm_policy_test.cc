@@ -6,7 +6,7 @@
 #include <norvo/err.h>
 #include <net/sock.h>
 
-struct pol_spec {
+struct pol_desc {
 	u8 d[4];
 	u8 plen_d;
 	u8 s[4];
@@ -16,7 +16,7 @@ struct pol_spec {
 	u8 action;
 };
 
-static struct xfrm_policy *mkpol(struct net *net, const struct pol_spec &p)
+static struct xfrm_policy *mkpol(struct net *net, const struct pol_desc &p)
 {
 	struct xfrm_policy *pol = xfrm_policy_alloc(net, GFP_KERNEL);
 
@@ -36,7 +36,7 @@ static struct xfrm_policy *mkpol(struct net *net, const struct pol_spec &p)
 
 // Inserts and drops the creator's reference: the database then holds the only ones.
 static struct xfrm_policy *addpol(struct ktest *t, struct net *net, int dir,
-				  const struct pol_spec &p)
+				  const struct pol_desc &p)
 {
 	struct xfrm_policy *pol = mkpol(net, p);
 	int err;
@@ -247,23 +247,23 @@ static void sub_type_is_found_first(struct ktest *t)
 static void replace_keeps_index_and_kills_the_old(struct ktest *t)
 {
 	struct net *net = xfx_net_create();
-	const struct pol_spec spec = { { 10, 0, 0, 1 }, 32, { 10, 0, 0, 2 }, 32, 10 };
+	const struct pol_desc desc = { { 10, 0, 0, 1 }, 32, { 10, 0, 0, 2 }, 32, 10 };
 	struct xfrm_policy *old, *repl, *dup;
 
 	KTEST_ASSERT(t, net);
-	old = addpol(t, net, XFRM_POLICY_OUT, spec);
+	old = addpol(t, net, XFRM_POLICY_OUT, desc);
 	KTEST_ASSERT(t, old);
 	xfrm_pol_hold(old);
 	u32 index = old->index;
 	int genid = atomic_read(&old->genid);
 
-	dup = mkpol(net, spec);
+	dup = mkpol(net, desc);
 	KTEST_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, dup, 1), -EEXIST);
 	KTEST_EXPECT_EQ(t, net->xfrm.policy_count[XFRM_POLICY_OUT], 1);
 	dup->walk.dead = 1;
 	xfrm_pol_put(dup);
 
-	repl = mkpol(net, spec);
+	repl = mkpol(net, desc);
 	repl->action = XFRM_POLICY_BLOCK;
 	KTEST_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, repl, 0), 0);
 	KTEST_EXPECT_EQ(t, repl->index, index);
