@@ -100,6 +100,8 @@ set(KTEST_IPV4_SMP "|^route$|^route_exception$|^fib_trie$|^fib_info$|^fib_fronte
 string(APPEND KTEST_IPV4_SMP "|^fib4_rules$|^net_arp$|^devinet_addr$|^devinet_cfg$|^af_inet$")
 string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
+# IPsec databases: lifetime timers and tasklets, growth and garbage work on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^xfrm_policy$|^xfrm_state$|^xfrm_replay$|^xfrm_migrate$|^xfrm_audit$")
 # IPv6 routing trie: lookups under the table read lock racing insertions, deletions and repair;
 # the collection timer and walkers of dumps and the route file.
 string(APPEND KTEST_SMP_SUITES "|^ip6_fib$|^ip6_fib_list$|^fib6_rules$")

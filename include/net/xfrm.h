@@ -1020,7 +1020,8 @@ int km_migrate(const struct xfrm_selector *sel, u8 dir, u8 type, const struct xf
 
 // ---- anti-replay ----
 int xfrm_init_replay(struct xfrm_state *x);
-__be32 xfrm_replay_seqhi(struct xfrm_state *x, __be32 net_seq);
+// Host order; the input engine keeps it in network order in seq.input.hi.
+u32 xfrm_replay_seqhi(struct xfrm_state *x, __be32 net_seq);
 // Replay timer function; data is the SA.
 void xfrm_replay_timer_handler(unsigned long data);
 // Reports are on while the namespace's key-manager socket has replay-event listeners.

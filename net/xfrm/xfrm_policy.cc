@@ -11,6 +11,7 @@
 // slot; a policy's own lock only for the lifetime timer's view of its limits. Resize and rebuild
 // work serialise on hash_resize_mutex and allocate outside the lock.
 #include <net/xfrm.h>
+#include "xfrm_internal.h"
 #include <net/route.h>
 #include <net/ip6_fib.h>
 #include <net/sock.h>
@@ -250,6 +251,13 @@ static struct hlist_head *policy_hash_direct(struct net *net, const xfrm_address
 
 	xfrm_table_bits(htab, family, &dbits, &sbits);
 	return htab->table + __addr_hash(daddr, saddr, family, htab->hmask, dbits, sbits);
+}
+
+struct hlist_head *xfrm_policy_chain_direct(struct net *net, const xfrm_address_t *daddr,
+					    const xfrm_address_t *saddr, unsigned short family,
+					    int dir)
+{
+	return policy_hash_direct(net, daddr, saddr, family, dir);
 }
 
 static unsigned int idx_hash(struct net *net, u32 index)

@@ -28,7 +28,7 @@ bool xfrm_aevent_is_on(struct net *net)
 	return ret;
 }
 
-__be32 xfrm_replay_seqhi(struct xfrm_state *x, __be32 net_seq)
+u32 xfrm_replay_seqhi(struct xfrm_state *x, __be32 net_seq)
 {
 	u32 seq, seq_hi, bottom;
 	struct xfrm_replay_state_esn *replay_esn = x->replay_esn;
