@@ -140,6 +140,11 @@ void xfrm_dev_notifier_init(void);
 void xfrm_init_dst_ops(struct net *net);
 int xfrm6_state_init(void);
 void xfrm6_state_fini(void);
+int xfrm6_policy_init(void);
+void xfrm6_policy_fini(void);
+// The Mobility Header filter of raw IPv6 sockets: 0 accept, -1 drop.
+int mip6_mh_filter(struct sock *sk, struct sk_buff *skb);
+void mip6_fini(void);
 }
 
 // A private copy of a sysctl table for a namespace.

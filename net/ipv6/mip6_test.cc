@@ -8,8 +8,6 @@
 #include <norvo/string.h>
 #include "../ipv4/lo_fixture.h"
 
-int mip6_mh_filter(struct sock *sk, struct sk_buff *skb);
-
 // ::1 to ::1 with a Mobility Header of (hdrlen + 1) * 8 bytes (or only `len` bytes of it).
 static struct sk_buff *mt_mh(u8 proto, u8 hdrlen, u8 type, unsigned int len)
 {

@@ -18,6 +18,7 @@
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/init.h>
+#include <norvo/printk.h>
 #include <norvo/export.h>
 #include <norvo/errno.h>
 #include "route_internal.h"
@@ -400,6 +401,8 @@ int __init xfrm6_init(void)
 
 	register_pernet_subsys(&xfrm6_net_ops);
 out:
+	if (ret)
+		pr_err("xfrm6_init: %d\n", ret);
 	return ret;
 out_state:
 	xfrm6_state_fini();

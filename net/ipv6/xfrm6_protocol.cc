@@ -129,7 +129,7 @@ static const struct inet6_protocol ipcomp6_protocol = {
 };
 
 static struct xfrm_input_afinfo xfrm6_input_afinfo = {
-	.family = AF_INET,
+	.family = AF_INET6,
 	.owner = THIS_MODULE,
 	.callback = xfrm6_rcv_cb,
 };

@@ -1008,9 +1008,9 @@ struct dst_entry *xfrm_lookup_route(struct net *net, struct dst_entry *dst_orig,
 			dst_release(dst_orig);
 			return (struct dst_entry *)ERR_PTR(-EINVAL);
 		}
+		// The black-hole constructor takes over the caller's reference to the plain route.
 		dst = afinfo->blackhole_route(net, dst_orig);
 		xfrm_policy_put_afinfo(afinfo);
-		dst_release(dst_orig);
 	}
 	return dst;
 }

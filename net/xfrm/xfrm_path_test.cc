@@ -9,7 +9,33 @@
 #include <norvo/delay.h>
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
+#include <norvo/inetdevice.h>
 #include "../ipv4/lo_fixture.h"
+
+// Loopback routes bypass IPsec by default (disable_xfrm); a case that wants its policies applied
+// to 127.0.0.1 lifts that for its run.
+struct xt_lo_xfrm_guard {
+	int was;
+
+	__always_inline xt_lo_xfrm_guard()
+	{
+		struct in_device *in_dev;
+
+		rtnl_lock();
+		in_dev = __in_dev_get_rtnl(init_net.loopback_dev);
+		was = IN_DEV_CONF_GET(in_dev, NOXFRM);
+		IN_DEV_CONF_SET(in_dev, NOXFRM, 0);
+		rt_cache_flush(&init_net);
+		rtnl_unlock();
+	}
+	__always_inline ~xt_lo_xfrm_guard()
+	{
+		rtnl_lock();
+		IN_DEV_CONF_SET(__in_dev_get_rtnl(init_net.loopback_dev), NOXFRM, was);
+		rt_cache_flush(&init_net);
+		rtnl_unlock();
+	}
+};
 
 static constexpr __be32 addr4(u8 a, u8 b, u8 c, u8 d)
 {
@@ -212,6 +238,7 @@ static struct xfrm_policy *xt_policy_out_lo(void)
 static void hold_queue_backoff(struct ktest *t)
 {
 	fx_lo_guard lo;
+	xt_lo_xfrm_guard lo_xfrm;
 	struct net *net = &init_net;
 	int larval = net->xfrm.sysctl_larval_drop;
 	struct xfrm_policy *pol;
@@ -220,6 +247,7 @@ static void hold_queue_backoff(struct ktest *t)
 	struct dst_entry *dst;
 	unsigned long seen[16];
 	int nseen = 0, i, dropped = 0;
+	struct flowi fl;
 
 	pol = xt_policy_out_lo();
 	KTEST_ASSERT(t, pol);
@@ -229,11 +257,17 @@ static void hold_queue_backoff(struct ktest *t)
 	fl4.daddr = addr4(127, 0, 0, 1);
 	rt = __ip_route_output_key(net, &fl4);
 	KTEST_ASSERT(t, !IS_ERR(rt));
-	fl4.flowi4_proto = IPPROTO_UDP;
-	fl4.fl4_sport = htons(1234);
-	fl4.fl4_dport = htons(4500);
+	{
+		// The retries decode the held packets: look up under the key they will give.
+		struct sk_buff *probe = xt_udp4(fl4.saddr, fl4.daddr, htons(1234), htons(4500));
 
-	dst = xfrm_lookup(net, &rt->dst, flowi4_to_flowi(&fl4), NULL, XFRM_LOOKUP_QUEUE);
+		KTEST_ASSERT(t, probe);
+		skb_dst_set(probe, dst_clone(&rt->dst));
+		KTEST_ASSERT(t, xfrm_decode_session(probe, &fl, AF_INET) == 0);
+		kfree_skb(probe);
+	}
+
+	dst = xfrm_lookup(net, &rt->dst, &fl, NULL, XFRM_LOOKUP_QUEUE);
 	KTEST_ASSERT(t, !IS_ERR(dst));
 	KTEST_EXPECT(t, dst->flags & DST_XFRM_QUEUE);
 	if (!(dst->flags & DST_XFRM_QUEUE)) {
@@ -282,6 +316,7 @@ out:
 static void larval_drop_blackhole(struct ktest *t)
 {
 	fx_lo_guard lo;
+	xt_lo_xfrm_guard lo_xfrm;
 	struct net *net = &init_net;
 	struct xfrm_policy *pol = xt_policy_out_lo();
 	struct flowi4 fl4 = {};
