@@ -24,6 +24,9 @@ ENC6=0x101112131415161718191a1b1c1d1e1f
 # the checks send through raw ESP sockets is not wrapped again.
 st_setup4() {
 	ip link set lo up || return
+	# The loopback device skips IPsec both ways unless told otherwise; IPv6 has no such switch.
+	echo 0 > /proc/sys/net/ipv4/conf/lo/disable_xfrm &&
+	echo 0 > /proc/sys/net/ipv4/conf/lo/disable_policy || return
 	ip xfrm state add src 127.0.0.1 dst 127.0.0.1 proto esp spi 0x1000 reqid 1 \
 		mode transport replay-window 32 auth 'hmac(sha1)' $AUTH4 enc 'cbc(aes)' $ENC4 &&
 	for dir in out in; do
