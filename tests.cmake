@@ -100,6 +100,10 @@ set(KTEST_IPV4_SMP "|^route$|^route_exception$|^fib_trie$|^fib_info$|^fib_fronte
 string(APPEND KTEST_IPV4_SMP "|^fib4_rules$|^net_arp$|^devinet_addr$|^devinet_cfg$|^af_inet$")
 string(APPEND KTEST_SMP_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
+# IPsec databases: lifetime timers and tasklets, growth and garbage work on any CPU.
+string(APPEND KTEST_SMP_SUITES "|^xfrm_policy$|^xfrm_state$|^xfrm_replay$|^xfrm_migrate$|^xfrm_audit$")
+# The packet paths of IPsec: hold-queue timers, the registries, the Mobile IPv6 filter.
+string(APPEND KTEST_SMP_SUITES "|^xfrm_path$|^xfrm4_protocol$|^mip6$")
 # IPv6 routing trie: lookups under the table read lock racing insertions, deletions and repair;
 # the collection timer and walkers of dumps and the route file.
 string(APPEND KTEST_SMP_SUITES "|^ip6_fib$|^ip6_fib_list$|^fib6_rules$")
@@ -733,6 +737,9 @@ python_script_test(python-tcp-syncookies /etc/tcp_syncookies.sh "" 1 2)
 python_script_test(python-pkt /etc/pkt.sh "" 1 2 4)
 # Socket filters from Python: a dropping filter, locking, invalid programs, read-back (usr/distro/filt.sh).
 python_script_test(python-filt /etc/filt.sh "" 1 2)
+# IPsec over loopback: SAs and policies from ip xfrm, ping and ping -6 through the ESP stand-in,
+# and the SA counters that echoes, a replayed and a forged packet move (usr/distro/xfrm.sh).
+python_script_test(python-xfrm /etc/xfrm.sh "" 1 2)
 
 # Host tests of the build tools (symbol table, exception-table sort, the checks below).
 add_test(NAME tools-host COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/tools_test.py)

@@ -336,6 +336,9 @@ if(EXISTS ${DISTRO_TREE}/.fetched AND EXISTS ${PY_TREE}/.fetched)
   # TCP and UDP figures between two guests for make bench (usr/distro/netbench.sh).
   string(APPEND PY_EXTRA "file /etc/netbench.sh ${CMAKE_SOURCE_DIR}/usr/distro/netbench.sh 0755 0 0\n")
   string(APPEND PY_EXTRA "file /etc/netbench.py ${CMAKE_SOURCE_DIR}/usr/distro/netbench.py 0644 0 0\n")
+  # IPsec over loopback through ip xfrm and the ESP stand-in (usr/distro/xfrm.sh).
+  string(APPEND PY_EXTRA "file /etc/xfrm.sh ${CMAKE_SOURCE_DIR}/usr/distro/xfrm.sh 0755 0 0\n")
+  string(APPEND PY_EXTRA "file /etc/xfrm_checks.py ${CMAKE_SOURCE_DIR}/usr/distro/xfrm_checks.py 0644 0 0\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-python.extra CONTENT "${PY_EXTRA}")
   listed_files(PY_EXTRA_FILES "${PY_EXTRA}")
   set(USR_INITRAMFS_PYTHON ${CMAKE_BINARY_DIR}/initramfs-python.cpio.lz4)

@@ -15,8 +15,13 @@
 #include <norvo/workqueue_types.h>
 #include <norvo/notifier.h>
 #include <norvo/interrupt.h>
+#include <norvo/rwlock.h>
+#include <net/dst_ops.h>
+#include <net/netns/xfrm.h>
 
 struct net;
+struct sock;
+struct ctl_table_header;
 
 struct flowi_common {
 	int flowic_oif;
@@ -209,6 +214,42 @@ struct netns_xfrm {
 	struct work_struct flow_cache_gc_work;
 	struct work_struct flow_cache_flush_work;
 	struct mutex flow_flush_sem;
+
+	// The SA database: (s) xfrm_state_lock, bottom halves off.
+	struct list_head state_all; // (s) newest first; walk cursors interleaved
+	struct hlist_head *state_bydst; // (s)
+	struct hlist_head *state_bysrc; // (s)
+	struct hlist_head *state_byspi; // (s)
+	unsigned int state_hmask; // (s) shared by the three tables
+	unsigned int state_num; // (s) hashed SAs
+	struct work_struct state_hash_work;
+	struct hlist_head state_gc_list; // (g) the global xfrm_state_gc_lock
+	struct work_struct state_gc_work;
+
+	// The policy database: (p) xfrm_policy_lock, bottom halves off.
+	struct list_head policy_all; // (p) newest first; walk cursors interleaved
+	struct hlist_head *policy_byidx; // (p)
+	unsigned int policy_idx_hmask; // (p)
+	struct hlist_head policy_inexact[XFRM_POLICY_MAX]; // (p) priority order
+	struct xfrm_policy_hash policy_bydst[XFRM_POLICY_MAX]; // (p)
+	unsigned int policy_count[XFRM_POLICY_MAX * 2]; // (p) socket policies at 3 + dir
+	struct work_struct policy_hash_work;
+	struct xfrm_policy_hthresh policy_hthresh;
+
+	struct sock *nlsk; // (r) the key manager's netlink socket, RCU
+	struct sock *nlsk_stash;
+
+	u32 sysctl_aevent_etime;
+	u32 sysctl_aevent_rseqth;
+	int sysctl_larval_drop;
+	u32 sysctl_acq_expires;
+	struct ctl_table_header *sysctl_hdr;
+
+	struct dst_ops xfrm4_dst_ops;
+	struct dst_ops xfrm6_dst_ops;
+	spinlock_t xfrm_state_lock;
+	rwlock_t xfrm_policy_lock;
+	struct mutex xfrm_cfg_mutex;
 };
 
 extern "C" {

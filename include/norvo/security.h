@@ -120,3 +120,25 @@ int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot,
 int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 int cap_task_setioprio(struct task_struct *p, int ioprio);
 }
+
+// IPsec labels. With no security module loaded every label check passes.
+struct xfrm_sec_ctx;
+struct xfrm_state;
+struct xfrm_policy;
+struct flowi;
+struct sk_buff;
+extern "C" {
+int security_xfrm_policy_clone(struct xfrm_sec_ctx *old_ctx, struct xfrm_sec_ctx **new_ctxp);
+void security_xfrm_policy_free(struct xfrm_sec_ctx *ctx);
+int security_xfrm_policy_delete(struct xfrm_sec_ctx *ctx);
+int security_xfrm_state_alloc_acquire(struct xfrm_state *x, struct xfrm_sec_ctx *polsec,
+				      u32 secid);
+int security_xfrm_state_delete(struct xfrm_state *x);
+void security_xfrm_state_free(struct xfrm_state *x);
+// 0 when the label matches, -ESRCH when it does not, another error when the check failed.
+int security_xfrm_policy_lookup(struct xfrm_sec_ctx *ctx, u32 fl_secid, u8 dir);
+// 1 when the SA may carry the flow.
+int security_xfrm_state_pol_flow_match(struct xfrm_state *x, struct xfrm_policy *xp,
+				       const struct flowi *fl);
+int security_xfrm_decode_session(struct sk_buff *skb, u32 *secid);
+}

@@ -1,4 +1,4 @@
-// The flow cache, in the initial namespace, with a test resolver and reference-counted test
+// The flow cache, in a scratch namespace of the suite's own, with a test resolver and reference-counted test
 // objects: hits and misses by family, direction and key; generation changes; objects that may
 // no longer be used; resolver errors; flushes across CPUs; shrinking at the high watermark;
 // and the periodic reseed.
@@ -12,6 +12,7 @@
 #include <norvo/string.h>
 #include <norvo/workqueue.h>
 #include <norvo/jiffies.h>
+#include <norvo/slab.h>
 
 struct tobj {
 	struct flow_cache_object flo;
@@ -67,13 +68,24 @@ static struct flow_cache_object *tresolve(struct net *, const struct flowi *, u1
 	return &r->next->flo;
 }
 
-static struct net *const tnet = &init_net;
+// The initial namespace already runs a cache of its own, with its reseed timer armed and its CPU
+// notifier registered: setting that one up again would link both twice. Only the namespace's
+// engine members are used, so a zeroed namespace is enough.
+static struct net *tnet;
 
 static bool fc_start(struct ktest *t)
 {
+	tnet = (struct net *)kzalloc(sizeof(*tnet), GFP_KERNEL);
+	KTEST_EXPECT(t, tnet != nullptr);
+	if (!tnet)
+		return false;
 	int err = flow_cache_init(tnet);
 
 	KTEST_EXPECT_EQ(t, err, 0);
+	if (err) {
+		kfree(tnet);
+		tnet = nullptr;
+	}
 	return err == 0;
 }
 
@@ -94,6 +106,8 @@ static void fc_stop(struct ktest *t)
 	flush_work(&tnet->xfrm.flow_cache_gc_work);
 	KTEST_EXPECT_EQ(t, fc_total_count(), 0);
 	flow_cache_fini(tnet);
+	kfree(tnet);
+	tnet = nullptr;
 }
 
 static void key4(struct flowi *fl, u32 daddr, u32 mark = 0)

@@ -14,6 +14,7 @@
 // lock is taken with interrupts saved, as buffers are queued from interrupt handlers.
 #define pr_fmt(fmt) "skbuff: " fmt
 #include <norvo/skbuff.h>
+#include <net/xfrm.h>
 #include <norvo/netdevice.h>
 #include <norvo/export.h>
 #include <norvo/slab.h>
@@ -289,13 +290,14 @@ EXPORT_SYMBOL(alloc_skb_with_frags);
 
 // ---- Freeing ----
 
-// STAND-IN: IPsec security paths, connection tracking and bridge filtering are not built:
-// nothing sets sp, nfct or nf_bridge yet, so there is no reference to take or drop. A buffer
-// that carries one is reported.
+// STAND-IN: connection tracking and bridge filtering are not built: nothing sets nfct or
+// nf_bridge yet, so there is no reference to take or drop, and a buffer that carries one is
+// reported. The security path holds a reference that IPsec owns.
 static void skb_release_foreign(struct sk_buff *skb)
 {
 	skb_dst_drop(skb);
-	WARN_ON_ONCE(skb->sp || skb->nfct || skb->nf_bridge);
+	secpath_put(skb->sp);
+	WARN_ON_ONCE(skb->nfct || skb->nf_bridge);
 	skb->sp = NULL;
 	skb->nfct = NULL;
 	skb->nf_bridge = NULL;
@@ -474,8 +476,9 @@ static void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 	n->dev = old->dev;
 	memcpy(n->cb, old->cb, sizeof(old->cb));
 	skb_dst_copy(n, old);
-	// Security paths and connection tracking have no owner yet (skb_release_foreign).
-	n->sp = old->sp;
+	// A clone shares the security path; connection tracking has no owner yet
+	// (skb_release_foreign).
+	n->sp = secpath_get(old->sp);
 	n->nfct = old->nfct;
 	n->nf_bridge = old->nf_bridge;
 	n->queue_mapping = old->queue_mapping;

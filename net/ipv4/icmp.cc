@@ -13,6 +13,7 @@
 // length and the 8 bytes that follow it.
 #define KBUILD_MODNAME "icmp"
 #include <net/icmp.h>
+#include <net/xfrm_path.h>
 #include <net/ip.h>
 #include <net/ping.h>
 #include <net/raw.h>
@@ -355,9 +356,16 @@ static struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4,
 	fl4->flowi4_iif = 1;
 	fl4->fl4_icmp_type = (u8)type;
 	fl4->fl4_icmp_code = (u8)code;
-	// With no IPsec policy layer the policy lookup returns this route unchanged and the
-	// reverse decoding of the offender's flow finds nothing, so the first route is the one.
-	return __ip_route_output_key(net, fl4);
+	struct rtable *rt = __ip_route_output_key(net, fl4);
+	struct dst_entry *dst;
+
+	if (IS_ERR(rt))
+		return rt;
+	// The error travels under the outbound policy of its own flow, if one covers it.
+	dst = xfrm_lookup(net, &rt->dst, flowi4_to_flowi(fl4), nullptr, 0);
+	if (IS_ERR(dst))
+		return (struct rtable *)ERR_CAST(dst);
+	return (struct rtable *)dst;
 }
 
 // STAND-IN: see include/net/icmp.h; every request is recorded, sent or not.
@@ -674,7 +682,7 @@ int icmp_rcv(struct sk_buff *skb)
 	struct net *net = dev_net(rt->dst.dev);
 	struct icmphdr *icmph;
 
-	// With no IPsec policy layer there is no inbound policy to check.
+	// Inbound policy was checked at dispatch.
 	ICMP_INC_STATS_BH(net, ICMP_MIB_INMSGS);
 
 	if (!icmp_checksum_ok(skb))

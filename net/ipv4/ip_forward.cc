@@ -6,6 +6,7 @@
 // Runs in the receive softirq under RCU on a packet the caller owns; no lock of its own. The
 // header it writes was made private here first (the buffer may share its data with a clone).
 #include <net/ip.h>
+#include <net/xfrm_path.h>
 #include <net/icmp.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -23,13 +24,10 @@ const __u8 ip_tos2prio[16] = {
 };
 EXPORT_SYMBOL(ip_tos2prio);
 
-// STAND-IN: IPsec checks a forwarded packet against the namespace's forward policies and may
-// send it through its transforms by a route of its own; it is not built, so no namespace has a
-// policy and every packet keeps the route it came with.
+// The namespace's forward policies judge the packet before anything else is done with it.
 static inline bool ip_xfrm_forward_ok(struct sk_buff *skb)
 {
-	(void)skb;
-	return true;
+	return xfrm4_policy_check(NULL, XFRM_POLICY_FWD, skb);
 }
 
 static bool ip_exceeds_mtu(const struct sk_buff *skb, unsigned int mtu)
@@ -91,6 +89,10 @@ int ip_forward(struct sk_buff *skb)
 
 	if (ip_hdr(skb)->ttl <= 1)
 		goto too_many_hops;
+
+	// An outbound policy may send the packet through its transforms by a route of its own.
+	if (!xfrm4_route_forward(skb))
+		goto drop;
 
 	rt = skb_rtable(skb);
 

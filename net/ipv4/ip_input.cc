@@ -19,6 +19,7 @@
 #include <net/inet_sock.h>
 #include <net/inet_common.h>
 #include <net/ip_fib.h>
+#include <net/xfrm_path.h>
 #include <norvo/netdevice.h>
 #include <norvo/inetdevice.h>
 #include <norvo/netfilter.h>
@@ -38,13 +39,10 @@ EXPORT_SYMBOL(ip_ra_chain);
 DEFINE_SPINLOCK(ip_ra_lock);
 EXPORT_SYMBOL(ip_ra_lock);
 
-// STAND-IN: IPsec checks a received packet against the namespace's inbound policies (and the
-// security path of the transforms it went through); it is not built, so no namespace has a
-// policy, nothing attaches a security path, and every packet passes.
+// The namespace's inbound IPsec policies judge the packet and the transforms it went through.
 static inline bool ip_xfrm_policy_in_ok(struct sk_buff *skb)
 {
-	(void)skb;
-	return true;
+	return xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb);
 }
 
 // Drops the connection-tracking and bridge references a packet picked up on its way in; an

@@ -5,6 +5,7 @@
 // Everything runs in the caller's context and takes no lock: the packet is the caller's, and
 // the counters are read under their own per-CPU sequence counters.
 #include <norvo/netdevice.h>
+#include <net/xfrm.h>
 #include <norvo/skbuff.h>
 #include <norvo/if_ether.h>
 #include <norvo/if_link.h>
@@ -80,11 +81,12 @@ int iptunnel_pull_header(struct sk_buff *skb, int hdr_len, __be16 inner_proto)
 		skb->protocol = inner_proto;
 	}
 
-	// STAND-IN: connection tracking, bridge filtering and IPsec are not built, so nothing
-	// holds these references yet (as skb_release_foreign notes) and clearing them drops
-	// nothing; the packet starts afresh on the inner side.
+	// STAND-IN: connection tracking and bridge filtering are not built, so nothing holds
+	// those references yet (as skb_release_foreign notes). The security path is IPsec's and
+	// goes with its reference: the packet starts afresh on the inner side.
 	skb->nfct = NULL;
 	skb->nf_bridge = NULL;
+	secpath_put(skb->sp);
 	skb->sp = NULL;
 	if (!skb->l4_hash) {
 		skb->hash = 0;

@@ -14,6 +14,7 @@
 #include <norvo/export.h>
 #include <norvo/rcupdate.h>
 #include <net/ip.h>
+#include <net/xfrm_path.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/dst.h>
@@ -60,9 +61,20 @@ int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
 	if (skb_dst(skb)->error)
 		return skb_dst(skb)->error;
 
-	// STAND-IN: IPsec's policy lookup would replace the route here for a packet not yet
-	// transformed (IPCB_XFRM_TRANSFORMED clear) whose flow a policy covers; the policy layer
-	// is not built, so no policy covers any flow and the plain route stands.
+	// A packet not yet transformed may now match an outbound policy.
+	if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED)) {
+		struct flowi fl;
+		struct dst_entry *dst;
+
+		if (xfrm_decode_session(skb, &fl, AF_INET) == 0) {
+			dst = skb_dst(skb);
+			skb_dst_set(skb, NULL);
+			dst = xfrm_lookup(net, dst, &fl, skb->sk, 0);
+			if (IS_ERR(dst))
+				return (int)PTR_ERR(dst);
+			skb_dst_set(skb, dst);
+		}
+	}
 
 	// The new device may need more room in front of the packet.
 	hh_len = skb_dst(skb)->dev->hard_header_len;

@@ -7,6 +7,7 @@
 // them under the read lock and clone and queue to every match with it held, so nothing on those
 // paths may sleep. The /proc/net/raw iterator holds the read lock from start to stop.
 #include <net/raw.h>
+#include <net/xfrm_path.h>
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/route.h>
@@ -160,8 +161,13 @@ static int raw_rcv_skb(struct sock *sk, struct sk_buff *skb)
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	// STAND-IN: IPsec's input policy may refuse the packet here, and the packet's netfilter
-	// references are dropped.
+	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	skb->nfct = nullptr;
+	skb->nf_bridge = nullptr;
 
 	// The reader gets the whole IP packet.
 	skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));

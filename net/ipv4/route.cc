@@ -12,6 +12,7 @@
 // Locks: each CPU's uncached list has its own spin lock, taken with bottom halves off. The
 // statistics are per-CPU and unlocked.
 #include <net/route.h>
+#include <net/xfrm_path.h>
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/ip_fib.h>
@@ -1122,7 +1123,8 @@ int __init ip_rt_init(void)
 
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("Unable to create route proc files\n");
-	// STAND-IN: IPsec's policy layer and its IPv4 part start here; they are not built.
+	xfrm_init();
+	xfrm4_init();
 	rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
 	register_pernet_subsys(&sysctl_route_ops);
 	register_pernet_subsys(&rt_genid_ops);

@@ -6,6 +6,7 @@
 // The resolver runs under RCU; a cache hit takes one reference and no lock. Fields of the
 // caller's flow written before a failure stay written, so callers see what was chosen.
 #include <net/route.h>
+#include <net/xfrm_path.h>
 #include <norvo/mroute.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -250,11 +251,17 @@ out:
 }
 EXPORT_SYMBOL_GPL(__ip_route_output_key);
 
-struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp4, const struct sock *)
+struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp4, const struct sock *sk)
 {
-	// The IPsec policy lookup would run here for flows naming a protocol; without the IPsec
-	// policy layer there are no policies, and that lookup hands the entry back unchanged.
-	return __ip_route_output_key(net, flp4);
+	struct rtable *rt = __ip_route_output_key(net, flp4);
+
+	if (IS_ERR(rt))
+		return rt;
+	// Only flows that name a protocol can match an IPsec selector.
+	if (flp4->flowi4_proto)
+		rt = (struct rtable *)xfrm_lookup_route(net, &rt->dst, flowi4_to_flowi(flp4),
+							 (struct sock *)sk, 0);
+	return rt;
 }
 EXPORT_SYMBOL_GPL(ip_route_output_flow);
 

@@ -9,6 +9,7 @@
 // tcp_v4_do_rcv when the process releases it. Replies without a socket go out through the
 // current CPU's control socket with bottom halves off, so no lock is shared between CPUs.
 #include <net/tcp.h>
+#include <net/xfrm_path.h>
 #include <net/inet_common.h>
 #include <net/protocol.h>
 #include <net/route.h>
@@ -787,7 +788,9 @@ process:
 		NET_INC_STATS_BH(net, NORVO_MIB_TCPMINTTLDROP);
 		goto discard_and_relse;
 	}
-	// IPsec's inbound policy would be checked here (this protocol has no_policy set).
+	// The protocol is exempt from the check at dispatch: the socket's own policy counts.
+	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+		goto discard_and_relse;
 	if (tcp_v4_inbound_md5_hash(sk, skb))
 		goto discard_and_relse;
 	if (tcp_filter(sk, skb))
@@ -815,6 +818,8 @@ process:
 	return ret;
 
 no_tcp_socket:
+	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb))
+		goto discard_it;
 	if (skb->len < th->doff * 4u || tcp_checksum_complete(skb)) {
 csum_error:
 		TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);
@@ -833,6 +838,10 @@ discard_and_relse:
 	goto discard_it;
 
 do_time_wait:
+	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb)) {
+		inet_twsk_put(inet_twsk(sk));
+		goto discard_it;
+	}
 	if (skb->len < th->doff * 4u) {
 		inet_twsk_put(inet_twsk(sk));
 		goto bad_packet;

@@ -8,6 +8,7 @@
 // collection is served with that lock held.
 #include "udp_impl.h"
 #include <net/inet_common.h>
+#include <net/xfrm_path.h>
 #include <net/tcp_states.h>
 #include <net/protocol.h>
 #include <net/route.h>
@@ -195,6 +196,9 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 			// Not for the hook: plain UDP from here.
 		}
 	}
+
+	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+		goto drop;
 
 	if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
 		if (up->pcrlen == 0) {
@@ -392,6 +396,9 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		}
 		return udp_unicast_rcv_skb(sk, skb);
 	}
+
+	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb))
+		goto drop;
 
 	// No socket: only a datagram that arrived intact earns an answer.
 	if (udp_lib_checksum_complete(skb))

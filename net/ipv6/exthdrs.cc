@@ -10,6 +10,7 @@
 // Every function that rejects a packet frees it once; ICMPv6 errors go through icmpv6_send.
 // Transmit option sets are immutable once published on a socket and freed with their tot_len.
 #include <net/ipv6.h>
+#include <net/xfrm_path.h>
 #include <net/protocol.h>
 #include <net/addrconf.h>
 #include <net/ip6_route.h>
@@ -229,12 +230,12 @@ EXPORT_SYMBOL_GPL(ipv6_parse_hopopts);
 
 // ---- destination options ----------------------------------------------------------------------
 
-// STAND-IN: a home-address option is accepted only when an IPsec state for (destination, home
-// address, protocol) vouches for it; the IPsec engine is not built, so no state exists and
-// every such option is refused.
-static bool ip6_hao_state_accepts(struct sk_buff *, const struct in6_addr *, u8)
+// A home-address option is accepted only when an IPsec state for (destination, home address,
+// protocol) vouches for it.
+static bool ip6_hao_state_accepts(struct sk_buff *skb, const struct in6_addr *home, u8 proto)
 {
-	return false;
+	return xfrm6_input_addr(skb, (xfrm_address_t *)&ipv6_hdr(skb)->daddr,
+				(xfrm_address_t *)home, proto) >= 0;
 }
 
 static bool ipv6_dest_hao(struct sk_buff *skb, int optoff)

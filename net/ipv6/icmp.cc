@@ -15,6 +15,7 @@
 #define KBUILD_MODNAME "ipv6"
 #include <norvo/icmpv6.h>
 #include <net/ipv6.h>
+#include <net/xfrm_path.h>
 #include <net/ndisc.h>
 #include <net/addrconf.h>
 #include <net/mld.h>
@@ -287,8 +288,7 @@ void icmpv6_flow_init(struct sock *, struct flowi6 *fl6, u8 type, const struct i
 }
 EXPORT_SYMBOL(icmpv6_flow_init);
 
-// With no IPsec policy layer the policy lookup returns the route unchanged and the reverse
-// decoding of the quoted flow finds nothing, so the first route is the one.
+// The error travels under the outbound policy of its own flow, if one covers it.
 static struct dst_entry *icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6)
 {
 	struct dst_entry *dst;
@@ -305,7 +305,7 @@ static struct dst_entry *icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6
 		dst_release(dst);
 		return (struct dst_entry *)ERR_PTR(-EINVAL);
 	}
-	return dst;
+	return xfrm_lookup(sock_net(sk), dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 static int icmpv6_hoplimit(struct sock *sk, const struct flowi6 *fl6, struct dst_entry *dst)
@@ -503,6 +503,9 @@ static void icmpv6_echo_reply(struct sk_buff *skb)
 	err = ip6_dst_lookup(sk, &dst, &fl6);
 	if (err)
 		goto out;
+	dst = xfrm_lookup(net, dst, flowi6_to_flowi(&fl6), sk, 0);
+	if (IS_ERR(dst))
+		goto out;
 
 	idev = __in6_dev_get(skb->dev);
 	msg.skb = skb;
@@ -589,7 +592,23 @@ int icmpv6_rcv(struct sk_buff *skb)
 	u8 type;
 	bool success = false;
 
-	// With no IPsec policy layer there is no inbound policy to check.
+	// The protocol is exempt from the check at dispatch; an error that arrived through an SA
+	// allowed to carry ICMP is judged by the flow it quotes.
+	if (!xfrm6_policy_check(NULL, XFRM_POLICY_IN, skb)) {
+		struct sec_path *sp = skb->sp;
+		int nh;
+
+		if (!(sp && sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+			goto drop_no_count;
+		if (!pskb_may_pull(skb, sizeof(struct icmp6hdr) + sizeof(struct ipv6hdr)))
+			goto drop_no_count;
+		nh = skb_network_offset(skb);
+		skb_set_network_header(skb, sizeof(struct icmp6hdr));
+		if (!xfrm6_policy_check_reverse(NULL, XFRM_POLICY_IN, skb))
+			goto drop_no_count;
+		skb_set_network_header(skb, nh);
+	}
+
 	ICMP6_INC_STATS(net, idev, ICMP6_MIB_INMSGS);
 
 	saddr = &ipv6_hdr(skb)->saddr;
@@ -676,6 +695,7 @@ int icmpv6_rcv(struct sk_buff *skb)
 
 discard_it:
 	ICMP6_INC_STATS(net, idev, ICMP6_MIB_INERRORS);
+drop_no_count:
 	kfree_skb(skb);
 	return 0;
 }

@@ -8,6 +8,7 @@
 // frees it exactly once, and a drop counts one discard-type counter in the namespace and on the
 // interface.
 #include <net/ipv6.h>
+#include <net/xfrm_path.h>
 #include <net/protocol.h>
 #include <net/addrconf.h>
 #include <net/ip6_route.h>
@@ -24,11 +25,10 @@
 #include <norvo/export.h>
 #include <norvo/errno.h>
 
-// STAND-IN: IPsec checks a delivered packet against the namespace's inbound policies; it is not
-// built, so no namespace has a policy, nothing carries IPsec state, and every packet passes.
-static inline bool ip6_xfrm_policy_in_ok(struct sk_buff *)
+// The namespace's inbound IPsec policies judge the packet and the transforms it went through.
+static inline bool ip6_xfrm_policy_in_ok(struct sk_buff *skb)
 {
-	return true;
+	return xfrm6_policy_check(NULL, XFRM_POLICY_IN, skb);
 }
 
 // Drops the connection-tracking and bridge references a packet picked up on its way in.

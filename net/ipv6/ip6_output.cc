@@ -9,6 +9,7 @@
 // (plus FRAGFAILS where a size refused it) and frees the packet once. ip6_ra_chain is read
 // under ip6_ra_lock.
 #include <net/ipv6.h>
+#include <net/xfrm_path.h>
 #include <norvo/mroute6.h>
 #include <net/protocol.h>
 #include <net/addrconf.h>
@@ -434,8 +435,10 @@ int ip6_forward(struct sk_buff *skb)
 		goto drop;
 	}
 
-	// STAND-IN: the IPsec forward policy and forward route checks are not built: every packet
-	// passes.
+	if (!xfrm6_policy_check(NULL, XFRM_POLICY_FWD, skb)) {
+		IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INDISCARDS);
+		goto drop;
+	}
 
 	// The packet will be changed: a full received checksum no longer holds.
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
@@ -466,6 +469,11 @@ int ip6_forward(struct sk_buff *skb)
 		}
 	}
 
+	// An outbound policy may send the packet through its transforms by a route of its own.
+	if (!xfrm6_route_forward(skb)) {
+		IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INDISCARDS);
+		goto drop;
+	}
 	dst = skb_dst(skb);
 
 	// Leaving on the interface it came in: tell the sender of the better first hop, once a
@@ -619,11 +627,13 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
 }
 EXPORT_SYMBOL_GPL(ip6_dst_lookup);
 
-// STAND-IN: the IPsec output lookup may replace a route by a bundle of transforms; the engine
-// is not built, so every route is used as it is.
-static struct dst_entry *ip6_xfrm_lookup_route(struct dst_entry *dst)
+// The IPsec output lookup may replace the route by a bundle of transforms.
+static struct dst_entry *ip6_xfrm_lookup_route(struct sock *sk, struct flowi6 *fl6,
+					       struct dst_entry *dst)
 {
-	return dst;
+	struct net *net = sk ? sock_net(sk) : dev_net(dst->dev);
+
+	return xfrm_lookup_route(net, dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6,
@@ -637,7 +647,7 @@ struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6,
 		return (struct dst_entry *)ERR_PTR(err);
 	if (final_dst)
 		fl6->daddr = *final_dst;
-	return ip6_xfrm_lookup_route(dst);
+	return ip6_xfrm_lookup_route(sk, fl6, dst);
 }
 EXPORT_SYMBOL_GPL(ip6_dst_lookup_flow);
 
@@ -684,7 +694,7 @@ struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6,
 		return (struct dst_entry *)ERR_PTR(err);
 	if (final_dst)
 		fl6->daddr = *final_dst;
-	return ip6_xfrm_lookup_route(dst);
+	return ip6_xfrm_lookup_route(sk, fl6, dst);
 }
 EXPORT_SYMBOL_GPL(ip6_sk_dst_lookup_flow);
 

@@ -13,6 +13,7 @@
 #define pr_fmt(fmt) "ICMPv6: " fmt
 #define KBUILD_MODNAME "ipv6"
 #include <net/ndisc.h>
+#include <net/xfrm_path.h>
 #include <norvo/icmpv6.h>
 #include <net/ipv6.h>
 #include <net/addrconf.h>
@@ -673,12 +674,14 @@ void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target)
 
 	icmpv6_flow_init(sk, &fl6, NDISC_REDIRECT, &saddr_buf, &ipv6_hdr(skb)->saddr,
 			 dev->ifindex);
-	// With no IPsec policy layer the route found is the one used.
 	dst = ip6_route_output(net, nullptr, &fl6);
 	if (dst->error) {
 		dst_release(dst);
 		return;
 	}
+	dst = xfrm_lookup(net, dst, flowi6_to_flowi(&fl6), nullptr, 0);
+	if (IS_ERR(dst))
+		return;
 	rt = (struct rt6_info *)dst;
 	if (rt->rt6i_flags & RT6F_GATEWAY) {
 		dynamic_pr_debug("Redirect: destination is not a neighbour\n");

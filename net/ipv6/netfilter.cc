@@ -6,6 +6,7 @@
 // Everything runs in the caller's context and takes no lock: routes come from the route lookup
 // under RCU; nf_ipv6_ops is published with a single store and read under RCU.
 #include <net/netfilter_ipv6.h>
+#include <net/xfrm_path.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
 #include <net/addrconf.h>
@@ -47,8 +48,15 @@ int ip6_route_me_harder(struct sk_buff *skb)
 	skb_dst_drop(skb);
 	skb_dst_set(skb, dst);
 
-	// STAND-IN: IPsec's output lookup would replace the route here for a packet not yet transformed;
-	// it is not built, so the plain route stands.
+	// A packet not yet transformed may now match an outbound policy.
+	if (!(IP6CB(skb)->flags & IP6SKB_XFRM_TRANSFORMED) &&
+	    xfrm_decode_session(skb, flowi6_to_flowi(&fl6), AF_INET6) == 0) {
+		skb_dst_set(skb, NULL);
+		dst = xfrm_lookup(net, dst, flowi6_to_flowi(&fl6), skb->sk, 0);
+		if (IS_ERR(dst))
+			return (int)PTR_ERR(dst);
+		skb_dst_set(skb, dst);
+	}
 
 	// The new device may need more room in front of the packet.
 	hh_len = skb_dst(skb)->dev->hard_header_len;

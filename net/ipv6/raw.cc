@@ -13,6 +13,7 @@
 // Trust boundary: received packets are read through skb_header_pointer where they may be
 // short; a sender's message, name and control data are the user's and checked before use.
 #include <net/rawv6.h>
+#include <net/xfrm_path.h>
 #include <net/raw.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
@@ -235,7 +236,11 @@ int rawv6_rcv(struct sock *sk, struct sk_buff *skb)
 	struct inet_sock *inet = inet_sk(sk);
 	struct raw6_sock *rp = raw6_sk(sk);
 
-	// STAND-IN: IPsec's inbound policy may refuse the packet here.
+	if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)) {
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
 
 	if (!rp->checksum)
 		skb->ip_summed = CHECKSUM_UNNECESSARY;

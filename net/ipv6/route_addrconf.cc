@@ -8,6 +8,7 @@
 // inside the trie's walk with each table's lock held for writing; the default-router purge
 // drops the table lock before each deletion and rescans.
 #include <net/ip6_route.h>
+#include <net/xfrm_path.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
 #include <net/addrconf.h>
@@ -281,8 +282,7 @@ struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
 	spin_unlock_bh(&icmp6_dst_lock);
 
 	fib6_force_start_gc(net);
-	// STAND-IN: IPsec is not built: the route is used as it is.
-	return &rt->dst;
+	return xfrm_lookup(net, &rt->dst, flowi6_to_flowi(fl6), NULL, 0);
 }
 EXPORT_SYMBOL(icmp6_dst_alloc);
 

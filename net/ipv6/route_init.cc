@@ -6,6 +6,7 @@
 // A namespace's special routes are written only here and at loopback registration; the knobs
 // are plain integers read without locks by the collection.
 #include <net/ip6_route.h>
+#include <net/xfrm_path.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
 #include <net/addrconf.h>
@@ -314,11 +315,13 @@ int __init ip6_route_init(void)
 	if (ret)
 		goto out_register_subsys;
 
-	// STAND-IN: IPsec is not built: its IPv6 part would start here.
+	ret = xfrm6_init();
+	if (ret)
+		goto out_fib6_init;
 
 	ret = fib6_rules_init();
 	if (ret)
-		goto fib6_rules_init;
+		goto xfrm6_init;
 
 	ret = register_pernet_subsys(&ip6_route_net_late_ops);
 	if (ret)
@@ -342,7 +345,9 @@ out_register_late_subsys:
 	unregister_pernet_subsys(&ip6_route_net_late_ops);
 fib6_rules_init_late:
 	fib6_rules_cleanup();
-fib6_rules_init:
+xfrm6_init:
+	xfrm6_fini();
+out_fib6_init:
 	fib6_gc_cleanup();
 out_register_subsys:
 	unregister_pernet_subsys(&ip6_route_net_ops);
@@ -361,6 +366,7 @@ void ip6_route_cleanup(void)
 	unregister_netdevice_notifier(&ip6_route_dev_notifier);
 	unregister_pernet_subsys(&ip6_route_net_late_ops);
 	fib6_rules_cleanup();
+	xfrm6_fini();
 	fib6_gc_cleanup();
 	unregister_pernet_subsys(&ipv6_inetpeer_ops);
 	unregister_pernet_subsys(&ip6_route_net_ops);

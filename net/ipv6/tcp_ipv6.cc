@@ -12,6 +12,7 @@
 // lock; one that a process holds gets the segment on its backlog, drained through tcp_v6_do_rcv
 // when the process releases it.
 #include <net/ip6_flowlabel.h>
+#include <net/xfrm_path.h>
 #include <net/tcp6.h>
 #include <net/addrconf.h>
 #include <net/inet_common.h>
@@ -502,8 +503,6 @@ int tcp_v6_rcv(struct sk_buff *skb)
 
 	th = tcp_hdr(skb);
 	hdr = ipv6_hdr(skb);
-	// IPsec's inbound policy would be checked around here; this protocol is registered
-	// without one.
 	tcp_v6_fill_cb(skb, hdr, th);
 
 	if (skb->sk && skb->destructor == tcp_v6_edemux_destruct) {
@@ -529,6 +528,9 @@ process:
 		NET_INC_STATS_BH(net, NORVO_MIB_TCPMINTTLDROP);
 		goto discard_and_relse;
 	}
+	// The protocol is exempt from the check at dispatch: the socket's own policy counts.
+	if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
+		goto discard_and_relse;
 	if (tcp_v6_inbound_md5_hash(sk, skb))
 		goto discard_and_relse;
 	if (tcp_v6_filter(sk, skb))
@@ -556,6 +558,8 @@ process:
 	return ret ? -1 : 0;
 
 no_tcp_socket:
+	if (!xfrm6_policy_check(NULL, XFRM_POLICY_IN, skb))
+		goto discard_it;
 	if (skb->len < th->doff * 4u || tcp_v6_checksum_complete(skb)) {
 csum_error:
 		TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);
@@ -574,6 +578,10 @@ discard_and_relse:
 	goto discard_it;
 
 do_time_wait:
+	if (!xfrm6_policy_check(NULL, XFRM_POLICY_IN, skb)) {
+		inet_twsk_put(inet_twsk(sk));
+		goto discard_it;
+	}
 	if (skb->len < th->doff * 4u) {
 		inet_twsk_put(inet_twsk(sk));
 		goto bad_packet;

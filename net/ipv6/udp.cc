@@ -12,6 +12,7 @@
 // Trust boundary: the header and the length field of every received datagram are checked
 // before use; the sender's name and control data are the user's and checked before use.
 #include <net/udp.h>
+#include <net/xfrm_path.h>
 #include <net/udplite.h>
 #include <net/udp6.h>
 #include <net/ip6_flowlabel.h>
@@ -392,7 +393,8 @@ int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	int is_udplite = IS_UDPLITE(sk);
 	int rc;
 
-	// STAND-IN: IPsec's inbound policy for the socket may refuse the packet here.
+	if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
+		goto drop;
 
 	if (static_key_false(&udpv6_encap_needed) && up->encap_type) {
 		int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
@@ -632,7 +634,8 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		udp6_csum_zero_error(skb);
 		goto csum_error;
 	}
-	// STAND-IN: IPsec's inbound policy without a socket may refuse the packet here.
+	if (!xfrm6_policy_check(NULL, XFRM_POLICY_IN, skb))
+		goto discard;
 	if (udp6_checksum_complete(skb))
 		goto csum_error;
 

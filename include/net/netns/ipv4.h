@@ -18,6 +18,7 @@ struct netns_ipv4 {
 	// AF_INET sockets and the per-namespace net.ipv4 knobs (af_inet.cc, sysctl_net_ipv4.cc).
 	// Plain ints are written through their sysctl and read without a lock.
 	struct ctl_table_header *ipv4_hdr; // the "net/ipv4" table of this namespace
+	struct ctl_table_header *xfrm4_hdr; // the "xfrm4_gc_thresh" entry under net/ipv4
 	struct local_ports {
 		seqlock_t lock;
 		int range[2];

@@ -29,6 +29,7 @@ struct netns_sysctl_ipv6 {
 	struct ctl_table_header *route_hdr; // "net/ipv6/route"
 	struct ctl_table_header *icmp_hdr; // "net/ipv6/icmp"
 	struct ctl_table_header *frags_hdr;
+	struct ctl_table_header *xfrm6_hdr; // the "xfrm6_gc_thresh" entry under net/ipv6
 	// net.ipv6.*
 	int bindv6only;
 	int anycast_src_echo_reply;
