@@ -14,7 +14,8 @@ st_registered() {
 }
 step registered "1"
 
-# The header, then the kernel sockets of the routing, diagnostics, FIB lookup, connector and generic units
+# The header, then the kernel sockets of the routing, diagnostics, IPsec, FIB lookup, connector and
+# generic units
 # (unit, port id 0, no groups).
 st_proc() {
 	head -1 /proc/net/netlink
@@ -23,6 +24,7 @@ st_proc() {
 step proc "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode
 0 0 00000000
 4 0 00000000
+6 0 00000000
 10 0 00000000
 11 0 00000000
 16 0 00000000"
