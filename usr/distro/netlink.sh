@@ -15,8 +15,7 @@ st_registered() {
 step registered "1"
 
 # The header, then the kernel sockets of the routing, diagnostics, IPsec, FIB lookup, connector and
-# generic units
-# (unit, port id 0, no groups).
+# generic units (unit, port id 0, no groups).
 st_proc() {
 	head -1 /proc/net/netlink
 	awk 'NR > 1 && $3 == 0 { print $2, $3, $4 }' /proc/net/netlink | sort -n | uniq
