@@ -462,7 +462,7 @@ foreach(n 1 2)
     set(name fuzz-smp${n})
     set(mode --realtime)
   endif()
-  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 256
+  add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n} --mem 320
            --timeout 90 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_FUZZ}
            --append "${USER_CMDLINE} -- --duration 10 --seed 2026${n}" --utest ${mode})
   set_tests_properties(${name} PROPERTIES PROCESSORS ${n} TIMEOUT 120)
@@ -497,7 +497,7 @@ foreach(image distro distro-smp2 busybox)
     set(n ${CMAKE_MATCH_1})
   endif()
   if(initrd)
-    add_test(NAME ${image} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${image} --smp ${n} --mem 256
+    add_test(NAME ${image} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${image} --smp ${n} --mem 320
              --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${initrd}
              --append "${USER_CMDLINE} NCPUS=${n}" --utest)
   else()
@@ -537,7 +537,7 @@ function(distro_script_test name script extra)
       set(test ${name}-smp${n})
     endif()
     if(USR_INITRAMFS_DISTRO)
-      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 256
+      add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
                --timeout 180 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_DISTRO}
                --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=${script} ${extra}" --utest)
     else()
@@ -562,7 +562,7 @@ foreach(n 1 2 4)
     set(test distro-kexec-smp${n})
   endif()
   if(USR_INITRAMFS_KEXEC)
-    add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 256
+    add_test(NAME ${test} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${test} --smp ${n} --mem 320
              --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kexec.sh" --utest
              --expect "kexec: Starting new kernel")
@@ -570,7 +570,7 @@ foreach(n 1 2 4)
     # image's lines on the serial port show the hand-over and every CPU's saved registers. The
     # crash's own reports are expected.
     string(REPLACE distro-kexec distro-kdump kdump ${test})
-    add_test(NAME ${kdump} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${kdump} --smp ${n} --mem 256
+    add_test(NAME ${kdump} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${kdump} --smp ${n} --mem 320
              --timeout 300 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump.sh crashkernel=64M@128M"
              --expect "capture image entered" --expect "CORE note saved"
@@ -583,7 +583,7 @@ foreach(n 1 2 4)
     # crashed kernel back through /proc/vmcore. The first kernel's crash reports are allowed; one
     # from the capture kernel stops its script short of the last step, which the run expects.
     string(REPLACE distro-kexec distro-vmcore vmcore ${test})
-    add_test(NAME ${vmcore} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${vmcore} --smp ${n} --mem 256
+    add_test(NAME ${vmcore} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${vmcore} --smp ${n} --mem 320
              --timeout 600 --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_KEXEC}
              --append "${USER_CMDLINE} NCPUS=${n} SCRIPT=/etc/kdump-vmcore.sh crashkernel=64M@128M"
              --utest --expect "utest: \\[ OK \\] kdump.whole"
@@ -814,7 +814,7 @@ foreach(n 1 2 4)
     set(sfx "-smp${n}")
   endif()
   if(USR_INITRAMFS_DISTRO)
-    set(nic_boot ${BOOT_ARGS} --smp ${n} --mem 256 --kernel $<TARGET_FILE:vmnorvo>
+    set(nic_boot ${BOOT_ARGS} --smp ${n} --mem 320 --kernel $<TARGET_FILE:vmnorvo>
         --initrd ${USR_INITRAMFS_DISTRO})
     add_test(NAME nic${sfx} COMMAND ${QEMU_RUN} ${nic_boot} --name nic${sfx} --timeout 180
              --qemu-opts "-netdev user,id=n0,restrict=on -device ${NIC_CARD},mac=52:54:00:12:34:01"

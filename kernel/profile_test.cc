@@ -250,6 +250,28 @@ out:
 	profile_fixture_close(&f);
 }
 
+// The scheduling kind counts calls into the scheduler (this task's sleeps among them), and only
+// that kind does.
+static void profile_schedule_kind(struct ktest *t)
+{
+	struct profile_fixture f;
+
+	if (!profile_fixture_open(t, &f, 1, 0))
+		goto out;
+	for (int i = 0; i < 10; i++)
+		schedule_timeout_uninterruptible(1);
+	profile_flip_buffers();
+	KTEST_EXPECT_EQ(t, profile_sum(), 0ul);
+	prof_on = SCHED_PROFILING;
+	for (int i = 0; i < 10; i++)
+		schedule_timeout_uninterruptible(1);
+	prof_on = 0;
+	profile_flip_buffers();
+	KTEST_EXPECT_MSG(t, profile_sum() >= 10, "%lu hits", profile_sum());
+out:
+	profile_fixture_close(&f);
+}
+
 static int handoff_ok(struct notifier_block *, unsigned long, void *)
 {
 	return NOTIFY_OK;
@@ -270,4 +292,5 @@ static void profile_chains(struct ktest *t)
 KTEST_SUITE(profile, KTEST_CASE(profile_setup_forms), KTEST_CASE(profile_wide_shift_keeps_a_bucket),
 	    KTEST_CASE(profile_buckets), KTEST_CASE(profile_read_format),
 	    KTEST_CASE(profile_hit_page_overflow), KTEST_CASE(profile_write_resets),
+	    KTEST_CASE(profile_schedule_kind),
 	    KTEST_CASE(profile_chains));

@@ -8,6 +8,7 @@
 //
 // The kernel does not preempt kernel code: a task leaves the CPU only by calling schedule()
 // (sleeping, yielding, at a voluntary reschedule point) or on its way back to user mode.
+#include <norvo/profile.h>
 #include <norvo/security.h>
 #include <norvo/export.h>
 #include <norvo/workqueue.h>
@@ -934,6 +935,8 @@ static inline void schedule_debug(struct task_struct *prev)
 	// A dead task makes its last switch with whatever it holds.
 	if (unlikely(word && prev->state != TASK_DEAD))
 		__schedule_bug(prev);
+	if (unlikely(prof_on == SCHED_PROFILING))
+		profile_hits(SCHED_PROFILING, __builtin_return_address(0), 1);
 }
 
 static inline struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)

@@ -999,8 +999,8 @@ struct dst_entry *xfrm_lookup_route(struct net *net, struct dst_entry *dst_orig,
 	struct dst_entry *dst = xfrm_lookup(net, dst_orig, fl, sk,
 					    flags | XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);
 
-	// Larval drop: the caller's socket call succeeds, its packets go nowhere until the SAs
-	// exist.
+	// Larval drop: the caller's socket call succeeds, its packets go nowhere while the SAs
+	// are missing.
 	if (IS_ERR(dst) && PTR_ERR(dst) == -EREMOTE) {
 		struct xfrm_policy_afinfo *afinfo = xfrm_policy_get_afinfo(dst_orig->ops->family);
 

@@ -34,8 +34,14 @@ counter6() {
 }
 
 # Waits until no address of the device is still under duplicate address detection.
+# An address that changes state while the list is read marks the dump interrupted ("Dump was
+# interrupted and may be inconsistent."): such a list proves nothing, it is read again.
 settled() {
-	while ip -6 addr show dev "$1" | grep tentative | grep -vq dadfailed; do sleep 0.1; done
+	while out=$(ip -6 addr show dev "$1" 2>&1)
+		echo "$out" | grep -q "Dump was interrupted" ||
+			echo "$out" | grep tentative | grep -vq dadfailed; do
+		sleep 0.1
+	done
 }
 
 # The device's IPv6 addresses with their scope and flags, sorted.

@@ -31,7 +31,11 @@ step own_sysctls "128
 64
 300
 somaxconn
-20"
+xfrm_acq_expires
+xfrm_aevent_etime
+xfrm_aevent_rseqth
+xfrm_larval_drop
+24"
 
 st_own_proc_net() {
 	unshare -n head -1 /proc/net/protocols
