@@ -7,6 +7,7 @@
 // under the socket lock; the multicast membership options take the routing-netlink lock first.
 // The router-alert chain is written under ip_ra_lock (bottom halves off) and read under RCU;
 // removed records drop their socket reference after a grace period.
+#include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/ipv6.h>
 #include <net/raw.h>
@@ -999,8 +1000,7 @@ static int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user
 		err = -EPERM;
 		if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
 			break;
-		// STAND-IN: IPsec's user-policy handler takes the request here.
-		err = -ENOPROTOOPT;
+		err = xfrm_user_policy(sk, optname, (u8 __user *)optval, (int)optlen);
 		break;
 	case IP_TRANSPARENT:
 		if (!!val && !ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW) &&

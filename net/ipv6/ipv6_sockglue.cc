@@ -13,6 +13,7 @@
 //
 // Trust boundary: optval and optlen come from user space; every read of optval is a checked
 // copy, and every length is checked before the copy it bounds.
+#include <net/xfrm.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
 #include <net/addrconf.h>
@@ -782,8 +783,7 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, char __us
 		retv = -EPERM;
 		if (!ip6_may(sk, CAP_NET_ADMIN))
 			break;
-		// No IPsec engine takes per-socket policies on this host.
-		retv = -ENOPROTOOPT;
+		retv = xfrm_user_policy(sk, optname, (u8 __user *)optval, (int)optlen);
 		break;
 
 	case IPV6_DONTFRAG:
