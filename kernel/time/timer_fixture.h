@@ -78,6 +78,38 @@ struct private_wheel {
 		return found;
 	}
 
+	// The earliest expiry among the wheel's non-deferrable timers other than the n in own, in
+	// *out; false when there is none. The wheel is this CPU's for everyone meanwhile: other CPUs'
+	// add_timer_on (the clocksource watchdog visiting each CPU in turn, delayed work bound to the
+	// CPU) and tasks that run here between the test's steps arm their timers in it too.
+	static bool earliest_other(struct tvec_base *base, struct timer_list *const *own, int n,
+				   unsigned long *out)
+	{
+		struct list_head *levels[5] = { base->tv1.vec, base->tv2.vec, base->tv3.vec,
+						base->tv4.vec, base->tv5.vec };
+		const int sizes[5] = { TVR_SIZE, TVN_SIZE, TVN_SIZE, TVN_SIZE, TVN_SIZE };
+		bool found = false;
+		unsigned long flags;
+		struct timer_list *tl;
+
+		spin_lock_irqsave(&base->lock, flags);
+		for (int l = 0; l < 5; l++)
+			for (int i = 0; i < sizes[l]; i++)
+				list_for_each_entry(tl, &levels[l][i], entry) {
+					bool mine = false;
+
+					for (int k = 0; k < n; k++)
+						mine |= tl == own[k];
+					if (mine || tbase_get_deferrable(tl->base))
+						continue;
+					if (!found || time_before(tl->expires, *out))
+						*out = tl->expires;
+					found = true;
+				}
+		spin_unlock_irqrestore(&base->lock, flags);
+		return found;
+	}
+
 	private_wheel(const private_wheel &) = delete;
 	private_wheel &operator=(const private_wheel &) = delete;
 };

@@ -449,7 +449,29 @@ static void next_event_ignores_deferrable_timers(struct ktest *t)
 	struct timer_list def, a, b, c;
 	unsigned long now;
 
-	KTEST_ASSERT(t, base->active_timers == 0);
+	struct timer_list *const own[] = { &def, &a, &b, &c };
+	unsigned long w;
+	// What the case's timers make the answer at `at`, unless a timer that someone else armed here
+	// meanwhile comes first.
+	auto want = [&](unsigned long at, unsigned long mine) {
+		unsigned long other;
+
+		if (!private_wheel::earliest_other(base, own, 4, &other) || !time_before(other, mine))
+			return mine;
+		return time_before_eq(other, at) ? at : other;
+	};
+	// The answer at `at`, and in w what it must be, both from one state of the wheel.
+	auto next = [&](unsigned long at, unsigned long mine) {
+		for (;;) {
+			unsigned long before = want(at, mine);
+			unsigned long got = get_next_timer_interrupt(at);
+
+			w = want(at, mine);
+			if (w == before)
+				return got;
+		}
+	};
+
 	memset(&fired_log, 0, sizeof(fired_log));
 	setup_timer_key(&def, TIMER_FLAG_DEFERRABLE, record_fn, 0);
 	setup_timer(&a, record_fn, 1);
@@ -464,25 +486,25 @@ static void next_event_ignores_deferrable_timers(struct ktest *t)
 	ktest_tick_n(256 - (jiffies & 255));
 	now = jiffies;
 	KTEST_ASSERT(t, base->timer_jiffies == now + 1);
-	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(now), now + NEXT_TIMER_MAX_DELTA);
+	KTEST_EXPECT_EQ(t, next(now, now + NEXT_TIMER_MAX_DELTA), w);
 
 	mod_timer(&a, now + 300);
-	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(now), now + 300);
+	KTEST_EXPECT_EQ(t, next(now, now + 300), w);
 	ktest_tick_n(200);
 	mod_timer(&b, jiffies + 250);
 	mod_timer(&c, jiffies + 5);
-	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies), jiffies + 5);
+	KTEST_EXPECT_EQ(t, next(jiffies, jiffies + 5), w);
 	// A due timer answers now.
-	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies + 50), jiffies + 50);
+	KTEST_EXPECT_EQ(t, next(jiffies + 50, jiffies + 50), w);
 
 	// Removing the earliest forces a search. b's tv1 slot lies below the scan's start (it wrapped
 	// round): the cascade level still holds the earlier a.
 	del_timer_sync(&c);
-	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies), now + 300);
+	KTEST_EXPECT_EQ(t, next(jiffies, now + 300), w);
 	del_timer_sync(&a);
-	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies), jiffies + 250);
+	KTEST_EXPECT_EQ(t, next(jiffies, jiffies + 250), w);
 	del_timer_sync(&b);
-	KTEST_EXPECT_EQ(t, get_next_timer_interrupt(jiffies), jiffies + NEXT_TIMER_MAX_DELTA);
+	KTEST_EXPECT_EQ(t, next(jiffies, jiffies + NEXT_TIMER_MAX_DELTA), w);
 	KTEST_EXPECT_EQ(t, del_timer_sync(&def), 1);
 	KTEST_EXPECT_EQ(t, fired_log.n, 0);
 }
