@@ -104,6 +104,8 @@ string(APPEND KTEST_MT_SUITES "${KTEST_IPV4_SMP}")
 string(APPEND KTEST_SMP_SUITES "|^xfrm_policy$|^xfrm_state$|^xfrm_replay$|^xfrm_migrate$|^xfrm_audit$")
 # The packet paths of IPsec: hold-queue timers, the registries, the Mobile IPv6 filter.
 string(APPEND KTEST_SMP_SUITES "|^xfrm_path$|^xfrm4_protocol$|^mip6$")
+# The engines over loopback (softirq delivery on any CPU) and socket policies across accept.
+string(APPEND KTEST_SMP_SUITES "|^xfrm_engine$|^xfrm_sk_policy$")
 # IPv6 routing trie: lookups under the table read lock racing insertions, deletions and repair;
 # the collection timer and walkers of dumps and the route file.
 string(APPEND KTEST_SMP_SUITES "|^ip6_fib$|^ip6_fib_list$|^fib6_rules$")

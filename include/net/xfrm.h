@@ -928,6 +928,10 @@ struct xfrm_policy *xfrm_sk_policy_lookup(const struct sock *sk, int dir, const 
 int xfrm_sk_policy_insert(struct sock *sk, int dir, struct xfrm_policy *pol);
 int __xfrm_sk_clone_policy(struct sock *sk);
 void __xfrm_sk_free_policy(struct xfrm_policy *pol, int dir);
+// Socket creation and destruction: a child socket copies its parent's policies (non-zero when
+// that fails); a socket going away deletes its own.
+int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
+void xfrm_sk_free_policy(struct sock *sk);
 int xfrm_user_policy(struct sock *sk, int optname, u8 __user *optval, int optlen);
 void xfrm_pols_put(struct xfrm_policy **pols, int npols);
 // Unlinks the policy (NULL when it was no longer linked); the caller kills it.

@@ -6,6 +6,7 @@
 // one unit of it itself until sk_free). proto_list is guarded by proto_list_mutex. The socket
 // lock: slock (bottom halves off in process context) guards `owned` and the backlog.
 #include <net/sock.h>
+#include <net/xfrm.h>
 #include <net/net_namespace.h>
 #include <norvo/net.h>
 #include <norvo/seq_file.h>
@@ -146,6 +147,9 @@ void __sk_free(struct sock *sk)
 
 	if (sk->sk_destruct)
 		sk->sk_destruct(sk);
+	// The protocols' close paths delete the IPsec policies; one whose close does not would
+	// leave them linked and counted in the namespace after the socket is gone.
+	xfrm_sk_free_policy(sk);
 	filter = rcu_dereference_protected(sk->sk_filter, atomic_read(&sk->sk_wmem_alloc) == 0);
 	if (filter) {
 		sk_filter_uncharge(sk, filter);
@@ -242,13 +246,14 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 	filter = rcu_dereference_protected(newsk->sk_filter, 1);
 	if (filter != NULL && !sk_filter_charge(newsk, filter)) {
 		// The copy's filter pointer is the parent's: the clone never took a reference, so
-		// freeing it must not drop one. Its destructor, too, is the parent's.
+		// freeing it must not drop one. Its destructor, too, is the parent's, and so are its
+		// IPsec policy slots.
 		RCU_INIT_POINTER(newsk->sk_filter, NULL);
-		newsk->sk_destruct = NULL;
-		spin_unlock(&newsk->sk_lock.slock);
-		sk_free(newsk);
-		return NULL;
+		newsk->sk_policy[0] = newsk->sk_policy[1] = NULL;
+		goto abandon;
 	}
+	if (xfrm_sk_clone_policy(newsk, sk))
+		goto abandon;
 
 	newsk->sk_err = 0;
 	newsk->sk_priority = 0;
@@ -265,6 +270,13 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 	if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
 		net_enable_timestamp();
 	return newsk;
+
+abandon:
+	// Still a raw copy of the parent: the parent's destructor must not run on it.
+	newsk->sk_destruct = NULL;
+	spin_unlock(&newsk->sk_lock.slock);
+	sk_free(newsk);
+	return NULL;
 }
 EXPORT_SYMBOL_GPL(sk_clone_lock);
 
@@ -417,6 +429,7 @@ void sk_common_release(struct sock *sk)
 	if (sk->sk_prot->unhash)
 		sk->sk_prot->unhash(sk);
 	sock_orphan(sk);
+	xfrm_sk_free_policy(sk);
 	if (sk->sk_frag.page) {
 		put_page(sk->sk_frag.page);
 		sk->sk_frag.page = NULL;

@@ -357,15 +357,79 @@ static struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4,
 	fl4->fl4_icmp_type = (u8)type;
 	fl4->fl4_icmp_code = (u8)code;
 	struct rtable *rt = __ip_route_output_key(net, fl4);
+	struct rtable *rt2;
 	struct dst_entry *dst;
+	struct flowi4 fl4_dec;
+	int err;
 
 	if (IS_ERR(rt))
 		return rt;
 	// The error travels under the outbound policy of its own flow, if one covers it.
 	dst = xfrm_lookup(net, &rt->dst, flowi4_to_flowi(fl4), nullptr, 0);
-	if (IS_ERR(dst))
+	if (!IS_ERR(dst)) {
+		if (dst != &rt->dst)
+			return (struct rtable *)dst;
+	} else if (PTR_ERR(dst) == -EPERM) {
+		// Refused as a flow of its own; it may still pass as an error about a protected one.
+		rt = nullptr;
+	} else {
 		return (struct rtable *)ERR_CAST(dst);
-	return (struct rtable *)dst;
+	}
+
+	// An error about a flow that IPsec carries goes back the way that flow came: its
+	// reversed key, routed as the offender was, and looked up under ICMP-flagged policies.
+	err = xfrm_decode_session_reverse(param->skb, flowi4_to_flowi(&fl4_dec), AF_INET);
+	if (err)
+		goto relookup_failed;
+
+	if (inet_addr_type(net, fl4_dec.saddr) == RTN_LOCAL) {
+		rt2 = __ip_route_output_key(net, &fl4_dec);
+		if (IS_ERR(rt2))
+			err = (int)PTR_ERR(rt2);
+	} else {
+		struct flowi4 fl4_2 = {};
+		unsigned long orefdst;
+
+		fl4_2.daddr = fl4_dec.saddr;
+		rt2 = ip_route_output_key(net, &fl4_2);
+		if (IS_ERR(rt2)) {
+			err = (int)PTR_ERR(rt2);
+			goto relookup_failed;
+		}
+		// Routed as input arriving where the offender's source lies; the offender keeps its
+		// own route, the new one is ours with a reference.
+		orefdst = param->skb->_skb_refdst;
+		rcu_read_lock();
+		err = ip_route_input_noref(param->skb, fl4_dec.daddr, fl4_dec.saddr,
+					   tos & IPTOS_TOS_MASK, rt2->dst.dev);
+		if (!err)
+			skb_dst_force(param->skb);
+		rcu_read_unlock();
+		ip_rt_put(rt2);
+		rt2 = err ? nullptr : skb_rtable(param->skb);
+		param->skb->_skb_refdst = orefdst;
+	}
+	if (err)
+		goto relookup_failed;
+
+	dst = xfrm_lookup(net, &rt2->dst, flowi4_to_flowi(&fl4_dec), nullptr, XFRM_LOOKUP_ICMP);
+	if (!IS_ERR(dst)) {
+		if (rt)
+			ip_rt_put(rt);
+		memcpy(fl4, &fl4_dec, sizeof(*fl4));
+		return (struct rtable *)dst;
+	}
+	if (PTR_ERR(dst) == -EPERM) {
+		if (rt)
+			ip_rt_put(rt);
+		return (struct rtable *)ERR_CAST(dst);
+	}
+	err = (int)PTR_ERR(dst);
+
+relookup_failed:
+	if (rt)
+		return rt;
+	return (struct rtable *)ERR_PTR(err);
 }
 
 // STAND-IN: see include/net/icmp.h; every request is recorded, sent or not.
@@ -682,7 +746,24 @@ int icmp_rcv(struct sk_buff *skb)
 	struct net *net = dev_net(rt->dst.dev);
 	struct icmphdr *icmph;
 
-	// Inbound policy was checked at dispatch.
+	// The dispatcher leaves the inbound policy to us: an error about a protected flow may
+	// arrive unprotected, and passes when the SA it came through allows ICMP and the flow it
+	// quotes would pass in its own direction.
+	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb)) {
+		struct sec_path *sp = skb->sp;
+		int nh;
+
+		if (!(sp && sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+			goto drop;
+		if (!pskb_may_pull(skb, sizeof(*icmph) + sizeof(struct iphdr)))
+			goto drop;
+		nh = skb_network_offset(skb);
+		skb_set_network_header(skb, sizeof(*icmph));
+		if (!xfrm4_policy_check_reverse(NULL, XFRM_POLICY_IN, skb))
+			goto drop;
+		skb_set_network_header(skb, nh);
+	}
+
 	ICMP_INC_STATS_BH(net, ICMP_MIB_INMSGS);
 
 	if (!icmp_checksum_ok(skb))

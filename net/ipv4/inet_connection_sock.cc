@@ -17,6 +17,7 @@
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/dst.h>
+#include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/snmp.h>
 #include <norvo/tcp.h>
@@ -822,6 +823,8 @@ void inet_csk_destroy_sock(struct sock *sk)
 	sk->sk_prot->destroy(sk);
 
 	sk_stream_kill_queues(sk);
+
+	xfrm_sk_free_policy(sk);
 
 	inet_orphan_count_add(sk, -1);
 	sock_put(sk);

@@ -288,10 +288,15 @@ void icmpv6_flow_init(struct sock *, struct flowi6 *fl6, u8 type, const struct i
 }
 EXPORT_SYMBOL(icmpv6_flow_init);
 
-// The error travels under the outbound policy of its own flow, if one covers it.
-static struct dst_entry *icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6)
+// The error travels under the outbound policy of its own flow, if one covers it; refused as a
+// flow of its own, it may still go back the way the offending flow came, under that flow's
+// reversed key and a policy that admits ICMP.
+static struct dst_entry *icmpv6_route_lookup(struct sock *sk, struct sk_buff *skb,
+					     struct flowi6 *fl6)
 {
-	struct dst_entry *dst;
+	struct net *net = sock_net(sk);
+	struct dst_entry *dst, *dst2;
+	struct flowi6 fl2;
 	int err;
 
 	err = ip6_dst_lookup(sk, &dst, fl6);
@@ -305,7 +310,41 @@ static struct dst_entry *icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6
 		dst_release(dst);
 		return (struct dst_entry *)ERR_PTR(-EINVAL);
 	}
-	return xfrm_lookup(sock_net(sk), dst, flowi6_to_flowi(fl6), sk, 0);
+
+	dst2 = dst; // only compared with, never dereferenced once released
+	dst = xfrm_lookup(net, dst, flowi6_to_flowi(fl6), sk, 0);
+	if (!IS_ERR(dst)) {
+		if (dst != dst2)
+			return dst;
+	} else if (PTR_ERR(dst) == -EPERM) {
+		dst = nullptr;
+	} else {
+		return dst;
+	}
+
+	err = xfrm_decode_session_reverse(skb, flowi6_to_flowi(&fl2), AF_INET6);
+	if (err)
+		goto relookup_failed;
+
+	err = ip6_dst_lookup(sk, &dst2, &fl2);
+	if (err)
+		goto relookup_failed;
+
+	dst2 = xfrm_lookup(net, dst2, flowi6_to_flowi(&fl2), sk, XFRM_LOOKUP_ICMP);
+	if (!IS_ERR(dst2)) {
+		dst_release(dst);
+		return dst2;
+	}
+	err = (int)PTR_ERR(dst2);
+	if (err == -EPERM) {
+		dst_release(dst);
+		return dst2;
+	}
+
+relookup_failed:
+	if (dst)
+		return dst;
+	return (struct dst_entry *)ERR_PTR(err);
 }
 
 static int icmpv6_hoplimit(struct sock *sk, const struct flowi6 *fl6, struct dst_entry *dst)
@@ -413,7 +452,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info)
 	else if (!fl6.flowi6_oif)
 		fl6.flowi6_oif = np->ucast_oif;
 
-	dst = icmpv6_route_lookup(sk, &fl6);
+	dst = icmpv6_route_lookup(sk, skb, &fl6);
 	if (IS_ERR(dst))
 		goto out;
 

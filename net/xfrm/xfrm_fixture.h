@@ -10,6 +10,9 @@
 #include <norvo/workqueue.h>
 #include <net/xfrm.h>
 #include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/rtnetlink.h>
+#include <norvo/inetdevice.h>
 
 // IPv4 addresses in network order from four bytes (this machine is little-endian; constant so
 // that tables of addresses need no constructor).
@@ -148,6 +151,33 @@ static inline void xfx_km_stop(struct xfx_km *k)
 // IPv4 SA operations, transform type and modes, registered once when the system has none.
 extern "C" void xfx_engine_ready(void);
 
+// The test transform behind protocol 51 ("ktest-AH"): AH's header layout (next header, length,
+// reserved, SPI, sequence number) followed by a check value over the payload, so that an
+// altered payload fails as an integrity failure. It follows the encapsulation modes' layout
+// contract: on output the transport header marks its gap and the mac header the byte that names
+// the next protocol; on input it leaves the data at the payload and the transport header where
+// the headers in front of it must move.
+#define XFX_AH_HLEN 24
+#define XFX_AH_ICV_OFF 12
+
+struct xfx_ah_ctl {
+	// Asynchronous input: the next packet is kept here and -EINPROGRESS returned; the case
+	// resumes it with xfrm_input_resume(held, held_nexthdr).
+	bool input_async;
+	struct sk_buff *held;
+	int held_nexthdr;
+	// Asynchronous output, the same: resumed with xfrm_output_resume(held_out, 0).
+	bool output_async;
+	struct sk_buff *held_out;
+	int inputs;
+	int outputs;
+};
+
+extern "C" struct xfx_ah_ctl xfx_ah;
+// Writes the test header at hdr for a payload of len bytes behind it.
+extern "C" void xfx_ah_header(u8 *hdr, u8 nexthdr, __be32 spi, u32 seq, const u8 *payload,
+			      unsigned int len);
+
 // A valid-looking SA (not bound to type or modes) for the tables' own tests.
 static inline struct xfrm_state *xfx_state(struct net *net, u8 proto, u32 spi, xfrm_address_t d,
 					   xfrm_address_t s, u32 reqid, u8 mode)
@@ -180,3 +210,28 @@ static inline struct flowi xfx_flow4(__be32 s, __be32 d, u8 proto, u16 sport, u1
 	fl.u.ip4.fl4_dport = htons(dport);
 	return fl;
 }
+
+// Loopback routes bypass IPsec by default (disable_xfrm); a case that wants its policies applied
+// to 127.0.0.1 lifts that for its run.
+struct xfx_lo_xfrm_guard {
+	int was;
+
+	__always_inline xfx_lo_xfrm_guard()
+	{
+		struct in_device *in_dev;
+
+		rtnl_lock();
+		in_dev = __in_dev_get_rtnl(init_net.loopback_dev);
+		was = IN_DEV_CONF_GET(in_dev, NOXFRM);
+		IN_DEV_CONF_SET(in_dev, NOXFRM, 0);
+		rt_cache_flush(&init_net);
+		rtnl_unlock();
+	}
+	__always_inline ~xfx_lo_xfrm_guard()
+	{
+		rtnl_lock();
+		IN_DEV_CONF_SET(__in_dev_get_rtnl(init_net.loopback_dev), NOXFRM, was);
+		rt_cache_flush(&init_net);
+		rtnl_unlock();
+	}
+};

@@ -11,31 +11,7 @@
 #include <norvo/string.h>
 #include <norvo/inetdevice.h>
 #include "../ipv4/lo_fixture.h"
-
-// Loopback routes bypass IPsec by default (disable_xfrm); a case that wants its policies applied
-// to 127.0.0.1 lifts that for its run.
-struct xt_lo_xfrm_guard {
-	int was;
-
-	__always_inline xt_lo_xfrm_guard()
-	{
-		struct in_device *in_dev;
-
-		rtnl_lock();
-		in_dev = __in_dev_get_rtnl(init_net.loopback_dev);
-		was = IN_DEV_CONF_GET(in_dev, NOXFRM);
-		IN_DEV_CONF_SET(in_dev, NOXFRM, 0);
-		rt_cache_flush(&init_net);
-		rtnl_unlock();
-	}
-	__always_inline ~xt_lo_xfrm_guard()
-	{
-		rtnl_lock();
-		IN_DEV_CONF_SET(__in_dev_get_rtnl(init_net.loopback_dev), NOXFRM, was);
-		rt_cache_flush(&init_net);
-		rtnl_unlock();
-	}
-};
+#include "xfrm_fixture.h"
 
 static constexpr __be32 addr4(u8 a, u8 b, u8 c, u8 d)
 {
@@ -238,7 +214,7 @@ static struct xfrm_policy *xt_policy_out_lo(void)
 static void hold_queue_backoff(struct ktest *t)
 {
 	fx_lo_guard lo;
-	xt_lo_xfrm_guard lo_xfrm;
+	xfx_lo_xfrm_guard lo_xfrm;
 	struct net *net = &init_net;
 	int larval = net->xfrm.sysctl_larval_drop;
 	struct xfrm_policy *pol;
@@ -316,7 +292,7 @@ out:
 static void larval_drop_blackhole(struct ktest *t)
 {
 	fx_lo_guard lo;
-	xt_lo_xfrm_guard lo_xfrm;
+	xfx_lo_xfrm_guard lo_xfrm;
 	struct net *net = &init_net;
 	struct xfrm_policy *pol = xt_policy_out_lo();
 	struct flowi4 fl4 = {};

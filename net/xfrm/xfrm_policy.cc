@@ -1260,6 +1260,8 @@ static struct xfrm_policy *clone_policy(const struct xfrm_policy *old, int dir)
 	return newp;
 }
 
+// The new socket arrives with its parent's slot pointers copied byte for byte: they are the
+// parent's policies, never to be freed through the child.
 int __xfrm_sk_clone_policy(struct sock *sk)
 {
 	struct xfrm_policy *p0 = sk->sk_policy[0];
@@ -1268,15 +1270,53 @@ int __xfrm_sk_clone_policy(struct sock *sk)
 	sk->sk_policy[0] = sk->sk_policy[1] = NULL;
 	if (p0 && (sk->sk_policy[0] = clone_policy(p0, 0)) == NULL)
 		return -ENOMEM;
-	if (p1 && (sk->sk_policy[1] = clone_policy(p1, 1)) == NULL)
+	if (p1 && (sk->sk_policy[1] = clone_policy(p1, 1)) == NULL) {
+		// The abandoned clone is freed without the socket destruction paths that release
+		// its policies: the copy already made would stay linked and counted for ever.
+		if (sk->sk_policy[0]) {
+			__xfrm_sk_free_policy(sk->sk_policy[0], 0);
+			sk->sk_policy[0] = NULL;
+		}
 		return -ENOMEM;
+	}
 	return 0;
 }
+
+int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk)
+{
+	if (likely(!osk->sk_policy[0] && !osk->sk_policy[1]))
+		return 0;
+	return __xfrm_sk_clone_policy(sk);
+}
+EXPORT_SYMBOL(xfrm_sk_clone_policy);
 
 void __xfrm_sk_free_policy(struct xfrm_policy *pol, int dir)
 {
 	xfrm_policy_delete(pol, XFRM_POLICY_MAX + dir);
 }
+
+void xfrm_sk_free_policy(struct sock *sk)
+{
+	int dir;
+
+	for (dir = 0; dir < 2; dir++) {
+		struct xfrm_policy *pol;
+
+		if (likely(!READ_ONCE(sk->sk_policy[dir])))
+			continue;
+		// Cleared under the lock that lookups read the slot under, so that no lookup can
+		// find the policy after its last reference is gone.
+		write_lock_bh(&sock_net(sk)->xfrm.xfrm_policy_lock);
+		pol = sk->sk_policy[dir];
+		sk->sk_policy[dir] = NULL;
+		if (pol)
+			pol = __xfrm_policy_unlink(pol, XFRM_POLICY_MAX + dir);
+		write_unlock_bh(&sock_net(sk)->xfrm.xfrm_policy_lock);
+		if (pol)
+			xfrm_policy_kill(pol);
+	}
+}
+EXPORT_SYMBOL(xfrm_sk_free_policy);
 
 int xfrm_user_policy(struct sock *sk, int optname, u8 __user *optval, int optlen)
 {
