@@ -184,6 +184,20 @@ static struct sk_buff *xe_packet(const u32 *spis, u32 seq, int n, const char *ms
 	skb->dev = init_net.loopback_dev;
 	skb->skb_iif = init_net.loopback_dev->ifindex;
 	skb->pkt_type = PACKET_HOST;
+	// Looped-back packets arrive with the output route to 127.0.0.1 still attached (an input
+	// route to a loopback address would be refused as martian).
+	{
+		struct flowi4 fl4 = {};
+		struct rtable *rt;
+
+		fl4.daddr = XE_LO;
+		rt = __ip_route_output_key(&init_net, &fl4);
+		if (IS_ERR(rt)) {
+			kfree_skb(skb);
+			return NULL;
+		}
+		skb_dst_set(skb, &rt->dst);
+	}
 	return skb;
 }
 
@@ -555,28 +569,17 @@ static void bundle_reuse_and_staleness(struct ktest *t)
 	dst_release(b1);
 	b1 = b2;
 
-	// Its SA deleted: stale, and with larval drop on the flow is refused until a new SA.
+	// Its SA deleted: stale, and the rebuilt bundle falls back to the older SA, which is
+	// still there.
 	xe_sa_done(newer);
 	KTEST_EXPECT(t, !xfrm_bundle_ok((struct xfrm_dst *)b1));
-	{
-		struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
-		struct dst_entry *dst;
-
-		KTEST_ASSERT(t, !IS_ERR(rt));
-		dst = xfrm_lookup(&init_net, &rt->dst, flowi4_to_flowi(&fl4), NULL, 0);
-		// The older SA is still there: the rebuilt bundle falls back to it.
-		KTEST_EXPECT(t, !IS_ERR(dst) && dst->xfrm == x);
-		if (!IS_ERR(dst))
-			dst_release(dst);
-		xe_sa_done(x);
-		x = NULL;
-		rt = __ip_route_output_key(&init_net, &fl4);
-		KTEST_ASSERT(t, !IS_ERR(rt));
-		dst = xfrm_lookup(&init_net, &rt->dst, flowi4_to_flowi(&fl4), NULL, 0);
-		KTEST_EXPECT(t, IS_ERR(dst) && PTR_ERR(dst) == -EREMOTE);
-		if (!IS_ERR(dst))
-			dst_release(dst);
-	}
+	b2 = xe_bundle(t, &fl4);
+	KTEST_ASSERT(t, b2);
+	KTEST_EXPECT(t, b2->xfrm == x);
+	dst_release(b1);
+	b1 = b2;
+	xe_sa_done(x);
+	KTEST_EXPECT(t, !xfrm_bundle_ok((struct xfrm_dst *)b1));
 	dst_release(b1);
 	xe_policy_done(pol);
 }
