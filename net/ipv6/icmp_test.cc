@@ -9,6 +9,7 @@
 #include <norvo/delay.h>
 #include <norvo/jiffies.h>
 #include <norvo/ktest.h>
+#include <net/xfrm.h>
 #include "ndisc_fixture.h"
 
 // ---- error conversion -------------------------------------------------------------------------
@@ -381,6 +382,94 @@ static void rate_limit(struct ktest *t)
 	ndt_stop(&fx);
 }
 
+// An error refused by the outbound policy of its own flow still goes back when the offending
+// flow's policy, reversed, admits ICMP; a blocking policy of that flow keeps it back.
+static struct xfrm_policy *icmpt_policy(struct net *net, u8 proto, bool from_9, u8 action,
+					u8 flags)
+{
+	struct xfrm_policy *pol = xfrm_policy_alloc(net, GFP_KERNEL);
+
+	if (!pol)
+		return nullptr;
+	pol->family = AF_INET6;
+	pol->selector.family = AF_INET6;
+	memcpy(&pol->selector.daddr, &ndt_peer, sizeof(ndt_peer));
+	pol->selector.prefixlen_d = 128;
+	pol->selector.proto = proto;
+	if (from_9) {
+		pol->selector.sport = htons(9);
+		pol->selector.sport_mask = htons(0xffff);
+	}
+	pol->action = action;
+	pol->flags = flags;
+	if (xfrm_policy_insert(XFRM_POLICY_OUT, pol, 0)) {
+		pol->walk.dead = 1;
+		xfrm_pol_put(pol);
+		return nullptr;
+	}
+	return pol;
+}
+
+static void error_route_under_ipsec(struct ktest *t)
+{
+	enum : u8 { NONE, ADMITS_ICMP, ALLOWS, BLOCKS };
+	static const struct {
+		const char *name;
+		bool block_icmp;
+		u8 flow;
+		bool sent;
+	} rows[] = {
+		{ "no policy", false, NONE, true },
+		{ "ICMPv6 refused, nothing else", true, NONE, false },
+		{ "ICMPv6 refused, the flow's policy admits ICMP", true, ADMITS_ICMP, true },
+		{ "ICMPv6 refused, the flow's policy lacks the ICMP flag", true, ALLOWS, false },
+		{ "the flow's policy blocks", false, BLOCKS, false },
+	};
+	struct ndt_fx fx;
+
+	if (ndt_start(t, &fx)) {
+		struct net *net = dev_net(fx.dev);
+		int saved = net->ipv6.sysctl.icmpv6_time;
+
+		net->ipv6.sysctl.icmpv6_time = 0;
+		icmpt_peer_reachable(&fx, &ndt_peer);
+		for (const auto &r : rows) {
+			struct icmpt_offender o = { ndt_peer, ndt_local, PACKET_HOST, 17,
+						    { 0, 7, 0, 9, 0, 8 }, 8 };
+			struct xfrm_policy *icmp_pol = nullptr, *flow_pol = nullptr;
+			struct ndt_sent s;
+
+			if (r.block_icmp)
+				icmp_pol = icmpt_policy(net, IPPROTO_ICMPV6, false, XFRM_POLICY_BLOCK, 0);
+			if (r.flow != NONE)
+				flow_pol = icmpt_policy(net, 17, true,
+							r.flow == BLOCKS ? XFRM_POLICY_BLOCK : XFRM_POLICY_ALLOW,
+							r.flow == ALLOWS ? 0 : XFRM_POLICY_ICMP);
+			KTEST_EXPECT_MSG(t, !r.block_icmp == !icmp_pol && (r.flow == NONE) == !flow_pol,
+					 "%s: policies not inserted", r.name);
+			struct sk_buff *skb = icmpt_offender_skb(fx.dev, &o);
+			KTEST_ASSERT(t, skb);
+			skb_queue_purge(&tdev_priv(fx.dev)->sent);
+			local_bh_disable();
+			icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+			local_bh_enable();
+			bool sent = ndt_take(fx.dev, ICMPV6_DEST_UNREACH, &s);
+			KTEST_EXPECT_MSG(t, sent == r.sent, "%s: sent %d", r.name, sent);
+			kfree_skb(skb);
+			struct xfrm_policy *pols[] = { icmp_pol, flow_pol };
+
+			for (struct xfrm_policy *pol : pols) {
+				if (pol) {
+					xfrm_policy_delete(pol, XFRM_POLICY_OUT);
+					xfrm_pol_put(pol);
+				}
+			}
+		}
+		net->ipv6.sysctl.icmpv6_time = saved;
+	}
+	ndt_stop(&fx);
+}
+
 KTEST_SUITE(net_icmpv6, KTEST_CASE(err_convert_table), KTEST_CASE(echo_reply),
 	    KTEST_CASE(bad_messages_counted), KTEST_CASE(send_rules_table),
-	    KTEST_CASE(quote_bounded), KTEST_CASE(rate_limit));
+	    KTEST_CASE(quote_bounded), KTEST_CASE(rate_limit), KTEST_CASE(error_route_under_ipsec));
