@@ -4,7 +4,9 @@
 # the link carrying ESP only.
 # NETIPSEC names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the MAC):
 #   send: link 10.0.0.1, inner 10.1.0.1 (on lo). Once the peer's link address answers and an
-#     echo has crossed the tunnel, sends NETMB (4) MiB of numbered lines to 10.1.0.2 through nc.
+#     echo has crossed the tunnel, sends NETMB (4) MiB of numbered lines to 10.1.0.2 through nc;
+#     then, its out policy removed for a moment, two echo requests in the clear, which the peer's
+#     in policy refuses.
 #   recv: link 10.0.0.2, inner 10.1.0.2. Arms the listener and the capture before its link
 #     address exists, so that the sender cannot be earlier; then shows what arrived (size and
 #     digest: the data is deterministic), what the capture saw and the SAs' counters.
@@ -118,6 +120,17 @@ reached 10.0.0.2"
 SA 0x100 carried the data
 in enough packets
 replay 0 failed 0"
+
+	# Without its out policy this guest sends the echo bare; the peer's in policy wants it
+	# through the tunnel, so no answer comes back (the peer's capture shows it arrived).
+	st_bare() {
+		ip xfrm policy delete src 10.1.0.1/32 dst 10.1.0.2/32 dir out || return
+		ping -c 2 -W 1 -I 10.1.0.1 10.1.0.2 |
+			grep -o '[0-9]* packets transmitted, [0-9]* received'
+		ip xfrm policy add src 10.1.0.1/32 dst 10.1.0.2/32 dir out \
+			tmpl src 10.0.0.1 dst 10.0.0.2 proto esp reqid 1 mode tunnel
+	}
+	step bare "2 packets transmitted, 0 received"
 	;;
 recv)
 	st_up() {
@@ -160,14 +173,17 @@ received $bytes bytes
 $digest"
 
 	# What crossed the link: the data in ESP of SA 0x100, the acknowledgements in ESP of SA
-	# 0x200, and nothing of the inner addresses in the clear.
+	# 0x200, and of the inner addresses in the clear only the two echo requests the peer sent
+	# without its policy (the peer shows them unanswered).
 	st_wire() {
+		until_deadline 60 eval '[ $(grep -c "^$bare_echo" /tmp/cap) -ge 2 ]' ||
+			echo "the bare echo requests did not arrive"
 		kill -INT "$(cat /tmp/tcpdump)"
 		until_deadline 30 eval '! kill -0 "$(cat /tmp/tcpdump)" 2> /dev/null' ||
 			{ echo "tcpdump did not stop"; return 1; }
 		lr=$(grep -c '^IP 10\.0\.0\.1 > 10\.0\.0\.2: ESP(spi=0x00000100,' /tmp/cap)
 		rl=$(grep -c '^IP 10\.0\.0\.2 > 10\.0\.0\.1: ESP(spi=0x00000200,' /tmp/cap)
-		bare=$(grep -c '10\.1\.0\.' /tmp/cap)
+		bare=$(grep '10\.1\.0\.' /tmp/cap | grep -vc "^$bare_echo")
 		# A loaded host may make the capture lose some; it says how many, and those count
 		# against the segments the data needs, never for the clear.
 		lost=$(awk '/packets dropped by kernel/ { print $1 }' /tmp/cap.err)
@@ -175,12 +191,13 @@ $digest"
 			echo "$lr packets in ESP of SA 0x100 ($lost lost by the capture)"
 		[ $rl -gt 0 ] && echo "acknowledgements in ESP of SA 0x200" ||
 			echo "nothing in ESP of SA 0x200"
-		echo "$bare packets of the inner addresses in the clear"
-		grep '10\.1\.0\.' /tmp/cap | head -3
+		echo "$bare other packets of the inner addresses in the clear"
+		grep '10\.1\.0\.' /tmp/cap | grep -v "^$bare_echo" | head -3
 	}
+	bare_echo='IP 10\.1\.0\.1 > 10\.1\.0\.2: ICMP echo request'
 	step wire "data in ESP of SA 0x100
 acknowledgements in ESP of SA 0x200
-0 packets of the inner addresses in the clear"
+0 other packets of the inner addresses in the clear"
 
 	st_counters() {
 		spi=0x100 sa_carried 10.0.0.1 10.0.0.2 0x100 $bytes
