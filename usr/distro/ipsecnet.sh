@@ -4,7 +4,7 @@
 # the link carrying ESP only.
 # NETIPSEC names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the MAC):
 #   send: link 10.0.0.1, inner 10.1.0.1 (on lo). Once the peer's link address answers and an
-#     echo has crossed the tunnel, sends NETMB (4) MiB of numbered lines to 10.1.0.2 through nc;
+#     echo has crossed the tunnel, probes the tunnel's MTU with echoes, sends NETMB (4) MiB of numbered lines to 10.1.0.2 through nc;
 #     then, its out policy removed for a moment, two echo requests in the clear, which the peer's
 #     in policy refuses.
 #   recv: link 10.0.0.2, inner 10.1.0.2. Arms the listener and the capture before its link
@@ -105,6 +105,28 @@ reached 10.0.0.2"
 			echo "reached 10.1.0.2 through the tunnel"
 	}
 	step echo "reached 10.1.0.2 through the tunnel"
+
+	# The tunnel's MTU is the link's less what ESP adds (outer header, ESP header and IV, ICV,
+	# the trailer padded to the cipher's block): 1438 on a 1500-byte link. A larger packet
+	# that may be fragmented goes in pieces through the SA; one with DF of 1438 bytes passes
+	# whole, one byte more is refused to the sender with that MTU.
+	# A frame the card drops on a loaded host costs an echo: three tries.
+	answered() {
+		for try in 1 2 3; do
+			ping -c1 -W3 -s $1 -M $2 -I 10.1.0.1 10.1.0.2 > /dev/null 2>&1 &&
+				{ echo "$(($1 + 28)) bytes with DF $2: answered"; return; }
+		done
+		echo "$(($1 + 28)) bytes with DF $2: no answer"
+	}
+	st_sizes() {
+		answered 3000 dont
+		answered 1410 do
+		ping -c1 -W3 -s 1411 -M do -I 10.1.0.1 10.1.0.2 2>&1 |
+			grep -o 'message too long, mtu=[0-9]*'
+	}
+	step sizes "3028 bytes with DF dont: answered
+1438 bytes with DF do: answered
+message too long, mtu=1438"
 
 	st_send() {
 		tries=0
