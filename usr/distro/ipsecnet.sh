@@ -4,7 +4,8 @@
 # the link carrying ESP only.
 # NETIPSEC names this guest's part (scripts/run-net boots the guests; NETGUEST=N gives the MAC):
 #   send: link 10.0.0.1, inner 10.1.0.1 (on lo). Once the peer's link address answers and an
-#     echo has crossed the tunnel, probes the tunnel's MTU with echoes, sends NETMB (4) MiB of numbered lines to 10.1.0.2 through nc;
+#     echo has crossed the tunnel, probes the tunnel's MTU with echoes and the IPv6 inner pair
+#     2001:db8:1::1 and ::2 through IPv4 SAs of their own, sends NETMB (4) MiB of numbered lines to 10.1.0.2 through nc;
 #     then, its out policy removed for a moment, two echo requests in the clear, which the peer's
 #     in policy refuses.
 #   recv: link 10.0.0.2, inner 10.1.0.2. Arms the listener and the capture before its link
@@ -62,6 +63,24 @@ tunnel() {
 	echo "$(ip xfrm state | grep -c '^src') SAs, $(ip xfrm policy | grep -c '^src') policies"
 }
 
+# The same for IPv6 inner addresses ($2, $4) through IPv4 SAs of their own (SPI 0x300 from
+# 10.0.0.1, 0x400 back): an SA carries the other family only when told that its selector's
+# family is open.
+tunnel6() {
+	ip xfrm state add src 10.0.0.1 dst 10.0.0.2 proto esp spi 0x300 reqid 3 mode tunnel \
+		replay-window 32 auth 'hmac(sha1)' $AUTH_LR enc 'cbc(aes)' $ENC_LR flag af-unspec &&
+	ip xfrm state add src 10.0.0.2 dst 10.0.0.1 proto esp spi 0x400 reqid 4 mode tunnel \
+		replay-window 32 auth 'hmac(sha1)' $AUTH_RL enc 'cbc(aes)' $ENC_RL flag af-unspec ||
+		return
+	if [ "$1" = 10.0.0.1 ]; then out=3 in=4; else out=4 in=3; fi
+	ip -6 xfrm policy add src $2/128 dst $4/128 dir out \
+		tmpl src $1 dst $3 proto esp reqid $out mode tunnel &&
+	ip -6 xfrm policy add src $4/128 dst $2/128 dir in \
+		tmpl src $3 dst $1 proto esp reqid $in mode tunnel &&
+	ip -6 addr add $2/128 dev lo nodad &&
+	ip -6 route add $4/128 dev eth0 src $2
+}
+
 # One SA's counters as "ip -s xfrm state" lists them: lifetime bytes and packets, then the
 # replay and integrity-failure counts.
 sa_counters() {
@@ -105,6 +124,16 @@ reached 10.0.0.2"
 			echo "reached 10.1.0.2 through the tunnel"
 	}
 	step echo "reached 10.1.0.2 through the tunnel"
+
+	st_six() {
+		tunnel6 10.0.0.1 2001:db8:1::1 10.0.0.2 2001:db8:1::2 || return
+		for try in 1 2 3; do
+			ping -6 -c1 -W3 -I 2001:db8:1::1 2001:db8:1::2 > /dev/null 2>&1 &&
+				{ echo "2001:db8:1::2 answered through the IPv4 tunnel"; return; }
+		done
+		echo "no answer from 2001:db8:1::2"
+	}
+	step six "2001:db8:1::2 answered through the IPv4 tunnel"
 
 	# The tunnel's MTU is the link's less what ESP adds (outer header, ESP header and IV, ICV,
 	# the trailer padded to the cipher's block): 1438 on a 1500-byte link. A larger packet
@@ -162,10 +191,12 @@ recv)
 		echo 'tcpdump:x:104:104::/:/bin/false' >> /etc/passwd
 		printf 'root:x:0:\ntcpdump:x:104:\n' > /etc/group
 		ip link set eth0 up || return
-		tunnel 10.0.0.2 10.1.0.2 10.0.0.1 10.1.0.1 || return
+		tunnel 10.0.0.2 10.1.0.2 10.0.0.1 10.1.0.1 &&
+			tunnel6 10.0.0.2 2001:db8:1::2 10.0.0.1 2001:db8:1::1 || return
 		# Every ESP packet, and anything between the inner addresses that crossed the link
 		# bare; headers only, so that the capture keeps pace.
-		tcpdump -i eth0 -n -t -l -s 96 "esp or net 10.1.0.0/24" > /tmp/cap 2> /tmp/cap.err &
+		tcpdump -i eth0 -n -t -l -s 96 "esp or net 10.1.0.0/24 or net 2001:db8:1::/64" \
+			> /tmp/cap 2> /tmp/cap.err &
 		echo $! > /tmp/tcpdump
 		until_deadline 30 grep -q "listening on eth0" /tmp/cap.err ||
 			{ cat /tmp/cap.err; return 1; }
@@ -205,7 +236,7 @@ $digest"
 			{ echo "tcpdump did not stop"; return 1; }
 		lr=$(grep -c '^IP 10\.0\.0\.1 > 10\.0\.0\.2: ESP(spi=0x00000100,' /tmp/cap)
 		rl=$(grep -c '^IP 10\.0\.0\.2 > 10\.0\.0\.1: ESP(spi=0x00000200,' /tmp/cap)
-		bare=$(grep '10\.1\.0\.' /tmp/cap | grep -vc "^$bare_echo")
+		bare=$(grep -e '10\.1\.0\.' -e '2001:db8:1::' /tmp/cap | grep -vc "^$bare_echo")
 		# A loaded host may make the capture lose some; it says how many, and those count
 		# against the segments the data needs, never for the clear.
 		lost=$(awk '/packets dropped by kernel/ { print $1 }' /tmp/cap.err)
@@ -214,7 +245,7 @@ $digest"
 		[ $rl -gt 0 ] && echo "acknowledgements in ESP of SA 0x200" ||
 			echo "nothing in ESP of SA 0x200"
 		echo "$bare other packets of the inner addresses in the clear"
-		grep '10\.1\.0\.' /tmp/cap | grep -v "^$bare_echo" | head -3
+		grep -e '10\.1\.0\.' -e '2001:db8:1::' /tmp/cap | grep -v "^$bare_echo" | head -3
 	}
 	bare_echo='IP 10\.1\.0\.1 > 10\.1\.0\.2: ICMP echo request'
 	step wire "data in ESP of SA 0x100
