@@ -919,6 +919,14 @@ foreach(n 1 2 4)
              -- ${nic_boot} --timeout 200 --realtime
              --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16" --utest)
     set_tests_properties(nic-tcp-gone${sfx} PROPERTIES PROCESSORS 2)
+    # 4 MiB through nc inside an ESP tunnel between the two guests, set up with ip xfrm; tcpdump on
+    # the receiver's card sees ESP only (usr/distro/ipsecnet.sh).
+    add_test(NAME nic-ipsec${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
+             --irq 3 --name nic-ipsec${sfx} --logdir ${QEMU_LOGS}
+             --guest-append "1=NETGUEST=1 NETIPSEC=send" --guest-append "2=NETGUEST=2 NETIPSEC=recv"
+             -- ${nic_boot} --timeout 240 --realtime
+             --append "${USER_CMDLINE} SCRIPT=/etc/ipsecnet.sh NETIRQ=3 NCPUS=${n} NETMB=4" --utest)
+    set_tests_properties(nic-ipsec${sfx} PROPERTIES PROCESSORS 2)
     if(n LESS 4)
       add_test(NAME nic-fwd${sfx} COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-net --test
                --guests 3 --irq 3 --name nic-fwd${sfx} --logdir ${QEMU_LOGS}
@@ -929,7 +937,7 @@ foreach(n 1 2 4)
       set_tests_properties(nic-fwd${sfx} PROPERTIES PROCESSORS 3)
     endif()
   else()
-    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx} nic-tcp-flap${sfx} nic-tcp-gone${sfx})
+    foreach(test nic${sfx} nic-stall${sfx} nic-pair${sfx} nic-arp${sfx} nic-ip${sfx} nic-tcp${sfx} nic-tcp-flap${sfx} nic-tcp-gone${sfx} nic-ipsec${sfx})
       add_test(NAME ${test} COMMAND ${PYTHON} -c
                "print('${test}: skipped: the i386 packages are not fetched (run scripts/setup as root)'); raise SystemExit(77)")
       set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)

@@ -177,6 +177,8 @@ string(APPEND DISTRO_BASE "file /etc/ip6net.sh ${CMAKE_SOURCE_DIR}/usr/distro/ip
 string(APPEND DISTRO_BASE "file /etc/ip6net.py ${CMAKE_SOURCE_DIR}/usr/distro/ip6net.py 0644 0 0\n")
 # TCP between two guests with nc (usr/distro/tcpnet.sh).
 string(APPEND DISTRO_BASE "file /etc/tcpnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/tcpnet.sh 0755 0 0\n")
+# TCP through an ESP tunnel between two guests, set up with ip xfrm (usr/distro/ipsecnet.sh).
+string(APPEND DISTRO_BASE "file /etc/ipsecnet.sh ${CMAKE_SOURCE_DIR}/usr/distro/ipsecnet.sh 0755 0 0\n")
 # TCP's bandwidth on loopback through iperf3, for make bench (usr/distro/iperf.sh).
 string(APPEND DISTRO_BASE "file /etc/iperf.sh ${CMAKE_SOURCE_DIR}/usr/distro/iperf.sh 0755 0 0\n")
 # The dummy device through routing netlink, bridge and ethtool (usr/distro/dummy.sh).
