@@ -234,10 +234,15 @@ static inline struct dst_entry *dst_clone(struct dst_entry *dst)
 	return dst;
 }
 
-// A reference only while the count is not already zero (the entry may be on its way out).
+// A counted reference on an entry borrowed inside an RCU read-side section. A cached entry lives
+// while its slot holds it, at a count of zero too, and is released only a grace period after it
+// leaves the slot: it can always be held. An uncached one goes when its count reaches zero.
 static inline bool dst_hold_safe(struct dst_entry *dst)
 {
-	return atomic_inc_not_zero(&dst->__refcnt);
+	if (dst->flags & DST_NOCACHE)
+		return atomic_inc_not_zero(&dst->__refcnt);
+	atomic_inc(&dst->__refcnt);
+	return true;
 }
 
 // Drops a family table's reference on an entry leaving it: cached entries go to the collector,

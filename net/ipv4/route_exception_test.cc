@@ -327,6 +327,47 @@ static void redirect_backoff(struct ktest *t)
 	tdev_unregister(dev);
 }
 
+// A packet kept past its RCU section turns its borrowed entry into a counted reference: a cached
+// entry stays valid in its slot at a count of zero and is kept; an uncached one at zero is on its
+// way out and is dropped.
+static void kept_packet_holds_borrowed_entry(struct ktest *t)
+{
+	struct nh_fixture f;
+	KTEST_ASSERT(t, nh_setup(t, &f, "rfk%d"));
+	struct rtable *rt = out_entry(&f, true);
+	KTEST_ASSERT(t, rt);
+	KTEST_EXPECT(t, rt_cache_route(&f.nh, rt));
+	ip_rt_put(rt); // the slot alone keeps it now
+	KTEST_EXPECT_EQ(t, atomic_read(&rt->dst.__refcnt), 0);
+
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	rcu_read_lock();
+	skb_dst_set_noref(skb, &rt->dst);
+	skb_dst_force(skb);
+	rcu_read_unlock();
+	KTEST_EXPECT(t, skb_dst(skb) == &rt->dst);
+	KTEST_EXPECT(t, !skb_dst_is_noref(skb));
+	KTEST_EXPECT_EQ(t, atomic_read(&rt->dst.__refcnt), 1);
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, atomic_read(&rt->dst.__refcnt), 0);
+
+	struct rtable *loose = out_entry(&f, false);
+	KTEST_ASSERT(t, loose);
+	skb = alloc_skb(64, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	rcu_read_lock();
+	atomic_set(&loose->dst.__refcnt, 0); // as when its last holder is releasing it
+	skb_dst_set_noref(skb, &loose->dst);
+	skb_dst_force(skb);
+	KTEST_EXPECT(t, skb_dst(skb) == nullptr);
+	atomic_set(&loose->dst.__refcnt, 1);
+	rcu_read_unlock();
+	ip_rt_put(loose);
+	kfree_skb(skb);
+	nh_teardown(&f);
+}
+
 KTEST_SUITE(route_exception, KTEST_CASE(pmtu_found_and_expires),
 	    KTEST_CASE(new_exception_and_flush), KTEST_CASE(full_chain_reuses_oldest),
-	    KTEST_CASE(redirect_backoff));
+	    KTEST_CASE(redirect_backoff), KTEST_CASE(kept_packet_holds_borrowed_entry));
