@@ -310,7 +310,7 @@ pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
 
 static struct page *alloc_user_page(bool zero)
 {
-	return alloc_page(zero ? (gfp_t)(GFP_HIGHUSER_MOVABLE | __GFP_ZERO) : (gfp_t)GFP_HIGHUSER_MOVABLE);
+	return zero ? alloc_zeroed_highuser_movable_page() : alloc_highuser_movable_page();
 }
 
 // A new anonymous page joins the LRU lists; in a locked VMA it is marked mlocked at once.

@@ -1504,8 +1504,8 @@ static noinline struct page *alloc_pages_walk(gfp_t gfp_mask, unsigned int order
 	return page;
 }
 
-struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-				    void *nodemask)
+static __always_inline struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order,
+							struct zonelist *zonelist, void *nodemask)
 {
 	enum zone_type high_zoneidx = gfp_zone(gfp_mask);
 	int migratetype = gfp_migratetype(gfp_mask);
@@ -1529,6 +1529,26 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
 	}
 	return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, preferred_zoneref,
 				high_zoneidx, migratetype);
+}
+
+struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+				    void *nodemask)
+{
+	return alloc_pages_nodemask(gfp_mask, order, zonelist, nodemask);
+}
+
+// Every first touch of an anonymous page and every copy on write takes one of these. With the
+// request known, its zone, migrate type and zone list are settled at compile time.
+struct page *alloc_highuser_movable_page(void)
+{
+	return alloc_pages_nodemask(GFP_HIGHUSER_MOVABLE, 0, &contig_page_data.node_zonelists[0],
+				    NULL);
+}
+
+struct page *alloc_zeroed_highuser_movable_page(void)
+{
+	return alloc_pages_nodemask(GFP_HIGHUSER_MOVABLE | __GFP_ZERO, 0,
+				    &contig_page_data.node_zonelists[0], NULL);
 }
 
 struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order)

@@ -126,6 +126,8 @@ struct zonelist;
 extern "C" {
 struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
 				    void *nodemask);
+struct page *alloc_highuser_movable_page(void);
+struct page *alloc_zeroed_highuser_movable_page(void);
 struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order);
 struct page *alloc_kmem_pages_node(int nid, gfp_t gfp_mask, unsigned int order);
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);

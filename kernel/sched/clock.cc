@@ -18,6 +18,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/timekeeping.h>
 #include <norvo/static_key.h>
+#include "sched.h"
 #include <norvo/cpumask.h>
 #include <norvo/irqflags.h>
 #include <norvo/bug.h>
@@ -46,12 +47,13 @@ static u64 global_clock_ns(void)
 
 int sched_clock_running;
 static int __sched_clock_stable_early;
-static struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
+struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 
 // The stable clock reads sched_clock() + __sched_clock_offset; the unstable clock is anchored to
 // global time + __gtod_offset. They change only at a change of mode, and then only forward once
-// the new mode is on; 64-bit, so read and written whole by compare-and-exchange.
-static u64 __sched_clock_offset;
+// the new mode is on; 64-bit, so read and written whole by compare-and-exchange. The stable key
+// and offset are read outside this file only by sched_clock_cpu_inline.
+u64 __sched_clock_offset;
 static u64 __gtod_offset;
 
 static inline u64 clock_offset_read(u64 *offset)
@@ -311,7 +313,7 @@ again:
 	return val;
 }
 
-static noinline u64 sched_clock_cpu_unstable(int cpu)
+noinline u64 sched_clock_cpu_unstable(int cpu)
 {
 	struct sched_clock_data *scd;
 	unsigned long flags;
@@ -330,7 +332,8 @@ static noinline u64 sched_clock_cpu_unstable(int cpu)
 	return clock;
 }
 
-// Read at every enqueue and dequeue: the stable clock's road keeps to a frame of its own size.
+// The run-queue clock reads the stable clock inline (sched_clock_cpu_inline): one call fewer
+// at every switch, enqueue and dequeue.
 u64 sched_clock_cpu(int cpu)
 {
 	if (likely(sched_clock_stable()))

@@ -108,7 +108,7 @@ void update_rq_clock(struct rq *rq)
 {
 	if (rq->clock_skip_update & RQCF_ACT_SKIP)
 		return;
-	s64 delta = (s64)(sched_clock_cpu(cpu_of(rq)) - rq->clock);
+	s64 delta = (s64)(sched_clock_cpu_inline(cpu_of(rq)) - rq->clock);
 	if (delta < 0)
 		return;
 	rq->clock += delta;

@@ -7,6 +7,7 @@
 #pragma once
 #include <norvo/sched.h>
 #include <norvo/sched/clock.h>
+#include <norvo/jump_label.h>
 #include <norvo/sched/signal.h>
 #include <norvo/posix-timers.h>
 #include <norvo/sched/topology.h>
@@ -651,6 +652,18 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 bool set_nr_and_not_polling(struct task_struct *p);
 bool set_nr_if_polling(struct task_struct *p);
 u64 sched_clock_cpu(int cpu);
+// Behind sched_clock_cpu, owned by clock.cc: the run-queue clock reads the stable clock inline at
+// every switch, enqueue and dequeue.
+extern struct static_key __sched_clock_stable;
+extern u64 __sched_clock_offset;
+u64 sched_clock_cpu_unstable(int cpu);
+static __always_inline u64 sched_clock_cpu_inline(int cpu)
+{
+	// The offset is 64-bit and changes only at a change of mode: read whole by exchange.
+	if (likely(static_key_false(&__sched_clock_stable)))
+		return sched_clock() + __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
+	return sched_clock_cpu_unstable(cpu);
+}
 
 // Fair class.
 extern unsigned int sysctl_sched_latency;

@@ -198,11 +198,18 @@ done:
 	local_irq_restore(flags);
 }
 
-// Until the TSC is known usable, ticks since start-up (0 while no tick runs).
+// Until the TSC is known usable, ticks since start-up (0 while no tick runs). Out of line, so
+// that the compiler keeps the TSC read in one body with its caller's frame instead of splitting
+// it into a second function behind a wrapper.
+static noinline u64 sched_clock_ticks(void)
+{
+	return jiffies_since_boot() * TICK_NSEC;
+}
+
 static __always_inline u64 __native_sched_clock(void)
 {
-	if (!READ_ONCE(tsc_sched_clock))
-		return jiffies_since_boot() * TICK_NSEC;
+	if (unlikely(!READ_ONCE(tsc_sched_clock)))
+		return sched_clock_ticks();
 	return __cycles_2_ns(rdtsc());
 }
 
