@@ -68,6 +68,8 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 string(APPEND KTEST_SMP_SUITES "|^(skb_.*)$")
 # The profiler flips every CPU's hit page; kexec and the crash region load from any CPU.
 string(APPEND KTEST_SMP_SUITES "|^profile$|^kexec$|^crash$")
+# A module loaded and unloaded by its suite: its pages' protections change on every CPU.
+string(APPEND KTEST_SMP_SUITES "|^ppi8255$")
 # Network devices: per-CPU reference counts and loopback counters, references dropped on other
 # CPUs while unregistration waits.
 string(APPEND KTEST_SMP_SUITES "|^(netdev_.*|ethernet)$")

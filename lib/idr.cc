@@ -14,6 +14,7 @@
 #include <norvo/init.h>
 #include <norvo/kernel.h>
 #include <norvo/err.h>
+#include <norvo/export.h>
 #include <asm/percpu.h>
 
 #define MAX_IDR_SHIFT (sizeof(int) * 8 - 1)
@@ -298,6 +299,7 @@ void idr_preload(gfp_t gfp_mask)
 		__this_cpu_inc(idr_preload_cnt);
 	}
 }
+EXPORT_SYMBOL(idr_preload);
 
 int idr_alloc(struct idr *idr, void *ptr, int start, int end, gfp_t gfp_mask)
 {
@@ -319,6 +321,7 @@ int idr_alloc(struct idr *idr, void *ptr, int start, int end, gfp_t gfp_mask)
 	idr_fill_slot(idr, ptr, id, pa);
 	return id;
 }
+EXPORT_SYMBOL_GPL(idr_alloc);
 
 int idr_alloc_cyclic(struct idr *idr, void *ptr, int start, int end, gfp_t gfp_mask)
 {
@@ -401,6 +404,7 @@ void idr_remove(struct idr *idp, int id)
 		free_layer(idp, to_free);
 	}
 }
+EXPORT_SYMBOL(idr_remove);
 
 static void free_subtree(struct idr *idp, struct idr_layer *p)
 {

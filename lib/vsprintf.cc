@@ -18,6 +18,7 @@
 #include <norvo/sched.h>
 #include <norvo/cred.h>
 #include <norvo/capability.h>
+#include <norvo/export.h>
 #include "vsprintf.h"
 
 const char hex_asc[] = "0123456789abcdef";
@@ -1176,3 +1177,4 @@ int sprintf(char *buf, const char *fmt, ...)
 	va_end(args);
 	return n;
 }
+EXPORT_SYMBOL(sprintf);

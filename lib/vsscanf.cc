@@ -9,6 +9,7 @@
 #include <norvo/kstrtox.h>
 #include <norvo/math64.h>
 #include <norvo/string.h>
+#include <norvo/export.h>
 #include "vsprintf.h"
 
 // ---- lenient number parsers ---------------------------------------------------------------------
@@ -278,3 +279,4 @@ int sscanf(const char *buf, const char *fmt, ...)
 	va_end(args);
 	return n;
 }
+EXPORT_SYMBOL(sscanf);

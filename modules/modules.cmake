@@ -1,29 +1,26 @@
 # The delivered driver modules and the board driver the NS8390 core serves under QEMU:
 # nic8390 (the core library) and ne2k (QEMU's ISA NE2000, built on nic8390); dummy, a link kind
-# of routing netlink.
-# A module's sources built into the test image only (its suite drives it there), until the
-# kernel exports what the module would import: NAME's exports get their version records from
-# its own sources, as the module build would give them.
-function(norvo_test_builtin name)
-  set(abs_sources ${ARGN})
-  list(TRANSFORM abs_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
-  norvo_kernel_objects(${name}.builtin ${abs_sources})
-  target_compile_definitions(${name}.builtin PRIVATE KBUILD_MODNAME="${name}")
-  set(dir ${NORVO_MODULE_DIR}/builtin)
-  set(crcs ${dir}/${name}.crcs.lds)
-  add_custom_command(OUTPUT ${crcs} ${dir}/${name}.symvers
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${PYTHON} ${CMAKE_SOURCE_DIR}/tools/symvers.py --owner ${name}
-      --include ${CMAKE_SOURCE_DIR}/include --include ${CMAKE_SOURCE_DIR}/arch/x86/include
-      --include ${CMAKE_CURRENT_LIST_DIR} --lds ${crcs} --symvers ${dir}/${name}.symvers
-      ${abs_sources}
-    DEPENDS ${CMAKE_SOURCE_DIR}/tools/symvers.py ${abs_sources} ${KERNEL_HEADERS} VERBATIM)
-  add_custom_target(${name}-builtin-crcs DEPENDS ${crcs})
+# of routing netlink; c2link, the C2 port programming core; ppi8255, the 8255 for the
+# measurement-device framework.
+# A module whose suite loads the module itself: the signed NAME.ko the build made rides in the
+# test image's read-only data as ktest_module_NAME .. ktest_module_NAME_end, so that what the
+# suite drives is what ships (include/norvo/ktest_module.h).
+function(norvo_test_module name)
+  set(ko ${NORVO_MODULE_DIR}/${name}.ko)
+  set(asm ${CMAKE_BINARY_DIR}/generated/ktest_module_${name}.S)
+  file(CONFIGURE OUTPUT ${asm} CONTENT "\t.section .rodata, \"a\"
+\t.balign 4
+\t.globl ktest_module_${name}
+ktest_module_${name}:
+\t.incbin \"${ko}\"
+\t.globl ktest_module_${name}_end
+ktest_module_${name}_end:
+")
+  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${ko} COMPILE_OPTIONS "-m32")
+  add_library(${name}.test-image OBJECT ${asm})
+  add_dependencies(${name}.test-image module-${name})
   foreach(image vmnorvo-test.pass1 vmnorvo-test.pass2 vmnorvo-test)
-    target_sources(${image} PRIVATE $<TARGET_OBJECTS:${name}.builtin>)
-    target_link_options(${image} PRIVATE -Wl,${crcs})
-    set_property(TARGET ${image} APPEND PROPERTY LINK_DEPENDS ${crcs})
-    add_dependencies(${image} ${name}-builtin-crcs)
+    target_sources(${image} PRIVATE $<TARGET_OBJECTS:${name}.test-image>)
   endforeach()
 endfunction()
 

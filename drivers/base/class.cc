@@ -9,6 +9,7 @@
 #include <norvo/errno.h>
 #include <norvo/bug.h>
 #include <norvo/printk.h>
+#include <norvo/export.h>
 
 static struct kset *class_kset;
 
@@ -198,6 +199,7 @@ struct class_ *__class_create(struct module *owner, const char *name, struct loc
 	}
 	return cls;
 }
+EXPORT_SYMBOL_GPL(__class_create);
 
 void class_destroy(struct class_ *cls)
 {
@@ -205,6 +207,7 @@ void class_destroy(struct class_ *cls)
 		return;
 	class_unregister(cls);
 }
+EXPORT_SYMBOL_GPL(class_destroy);
 
 void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
 			 const struct device_type *type)

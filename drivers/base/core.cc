@@ -19,6 +19,7 @@
 #include <norvo/signal.h>
 #include <norvo/fs.h>
 #include <norvo/fwnode.h>
+#include <norvo/export.h>
 
 struct kset *devices_kset;
 static struct kobject *dev_kobj;
@@ -954,6 +955,7 @@ void device_unregister(struct device *dev)
 	device_del(dev);
 	put_device(dev);
 }
+EXPORT_SYMBOL_GPL(device_unregister);
 
 // ---- class devices --------------------------------------------------------------------------
 
@@ -1017,6 +1019,7 @@ struct device *device_create(struct class_ *cls, struct device *parent, dev_t de
 	va_end(vargs);
 	return dev;
 }
+EXPORT_SYMBOL_GPL(device_create);
 
 struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt,
 					 void *drvdata, const struct attribute_group **groups,
@@ -1323,9 +1326,11 @@ define_dev_printk_level(dev_emerg, KERN_EMERG)
 define_dev_printk_level(dev_alert, KERN_ALERT)
 define_dev_printk_level(dev_crit, KERN_CRIT)
 define_dev_printk_level(dev_err, KERN_ERR)
+EXPORT_SYMBOL(dev_err);
 define_dev_printk_level(dev_warn, KERN_WARNING)
 define_dev_printk_level(dev_notice, KERN_NOTICE)
 define_dev_printk_level(_dev_info, KERN_INFO)
+EXPORT_SYMBOL(_dev_info);
 
 // ---- start-up -------------------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The C2 port core against a simulated target (c2_target_fixture.h) as its board: the port's
 // attributes as user space sees them in /sys/class/c2port, the flash erased, programmed and read
 // back through "flash_data", the state checks of each attribute, and the frames' time-outs when
-// the target never answers.
+// the target never answers. The core is the module the build ships, loaded here
+// (norvo/ktest_module.h); the suite calls its two exports as a board module would.
 #include "c2_target_fixture.h"
 #include <norvo/c2port.h>
 #include <norvo/device.h>
@@ -9,8 +10,30 @@
 #include <norvo/err.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
+#include <norvo/ktest_log.h>
+#include <norvo/ktest_module.h>
 #include <norvo/string.h>
 #include <norvo/kernel.h>
+
+KTEST_MODULE_IMAGE(c2link);
+
+// The module's exports, looked up after each load.
+static struct {
+	struct c2port_device *(*device_register)(char *name, struct c2port_ops *ops, void *devdata);
+	void (*device_unregister)(struct c2port_device *c2dev);
+} c2link;
+
+static bool c2link_load(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, ktest_module_load(KTEST_MODULE(c2link)), 0);
+	c2link.device_register =
+		ktest_module_symbol<struct c2port_device *(char *, struct c2port_ops *, void *)>(
+			"c2port_device_register");
+	c2link.device_unregister =
+		ktest_module_symbol<void(struct c2port_device *)>("c2port_device_unregister");
+	KTEST_EXPECT(t, c2link.device_register && c2link.device_unregister);
+	return c2link.device_register && c2link.device_unregister;
+}
 
 static struct c2sim sim, sim2;
 static char path[96], text[128];
@@ -55,8 +78,10 @@ static struct c2port_device *sim_register(struct ktest *t, struct c2sim *s, cons
 {
 	struct c2port_device *p;
 
+	if (!c2link_load(t))
+		return nullptr;
 	c2sim_init(s, 512, 2);
-	p = c2port_device_register((char *)name, &s->ops, nullptr);
+	p = c2link.device_register((char *)name, &s->ops, nullptr);
 	KTEST_EXPECT(t, !IS_ERR(p));
 	if (IS_ERR(p))
 		return nullptr;
@@ -141,7 +166,7 @@ static void attributes_and_states(struct ktest *t)
 	// Off again: the IDs are out of reach.
 	KTEST_EXPECT_EQ(t, put(p, "access", "0"), 1L);
 	KTEST_EXPECT_STREQ(t, get(p, "dev_id"), "-16");
-	c2port_device_unregister(p);
+	c2link.device_unregister(p);
 }
 
 // Erase, program a range that spans blocks of 128, read the whole flash back.
@@ -183,7 +208,7 @@ static void program_and_read_back(struct ktest *t)
 	// What was read is what the target holds.
 	KTEST_EXPECT_MEMEQ(t, back, sim.flash, 1024);
 	KTEST_EXPECT_EQ(t, sim.frames_bad, 0);
-	c2port_device_unregister(p);
+	c2link.device_unregister(p);
 }
 
 // Block sizes at the edges of the flash, and a write past its end.
@@ -219,7 +244,7 @@ static void block_limits(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sim.block_writes, 1);
 	KTEST_EXPECT_EQ(t, (int)sim.flash[999], (int)(u8)(999 * 7 + 1));
 	KTEST_EXPECT_EQ(t, (int)sim.flash[1000], 0);
-	c2port_device_unregister(p);
+	c2link.device_unregister(p);
 }
 
 // A target that stops answering: each wait and poll gives up with -EIO, a refused command is
@@ -263,7 +288,7 @@ static void target_faults(struct ktest *t)
 		KTEST_EXPECT_EQ(t, put(p, "reset", "1"), 1L);
 		KTEST_EXPECT_STREQ(t, get(p, "dev_id"), "34\n");
 	}
-	c2port_device_unregister(p);
+	c2link.device_unregister(p);
 }
 
 // Registration: missing accessors are refused, IDs are the lowest free ones, a long name is
@@ -274,11 +299,12 @@ static void registration(struct ktest *t)
 	struct c2port_device *a, *b, *c;
 	static struct c2sim bad;
 
+	KTEST_ASSERT(t, c2link_load(t));
 	c2sim_init(&bad, 512, 2);
 	bad.ops.c2d_get = nullptr;
-	KTEST_EXPECT_EQ(t, PTR_ERR(c2port_device_register((char *)"bad", &bad.ops, nullptr)),
+	KTEST_EXPECT_EQ(t, PTR_ERR(c2link.device_register((char *)"bad", &bad.ops, nullptr)),
 			(long)-EINVAL);
-	KTEST_EXPECT_EQ(t, PTR_ERR(c2port_device_register((char *)"bad", nullptr, nullptr)),
+	KTEST_EXPECT_EQ(t, PTR_ERR(c2link.device_register((char *)"bad", nullptr, nullptr)),
 			(long)-EINVAL);
 
 	a = sim_register(t, &sim, "first");
@@ -292,7 +318,7 @@ static void registration(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, get(b, "name"), want);
 
 	// Every port's device number is 0: removing the second port must not take the first's.
-	c2port_device_unregister(b);
+	c2link.device_unregister(b);
 	KTEST_EXPECT_NE(t, ktest_mode_of(SYS_MNT "/class/c2port/c2port0"), 0U);
 	KTEST_EXPECT_EQ(t, ktest_mode_of(SYS_MNT "/class/c2port/c2port1"), 0U);
 	KTEST_EXPECT_STREQ(t, get(a, "name"), "first\n");
@@ -300,9 +326,37 @@ static void registration(struct ktest *t)
 	KTEST_ASSERT(t, c != nullptr);
 	KTEST_EXPECT_EQ(t, c->id, 1);
 	KTEST_EXPECT_STREQ(t, get(c, "name"), "again\n");
-	c2port_device_unregister(a);
-	c2port_device_unregister(c);
-	c2port_device_unregister(nullptr);
+	c2link.device_unregister(a);
+	c2link.device_unregister(c);
+	c2link.device_unregister(nullptr);
+}
+
+// Unloaded with no port left, the core takes its class and exports with it; loaded again it
+// starts afresh: the banner, the class, IDs from 0.
+static void unload_and_reload(struct ktest *t)
+{
+	static const char *const wants[] = { "C2 port programming core", "C2 port reloaded added" };
+	struct ktest_log log;
+	int counts[2];
+
+	KTEST_ASSERT(t, c2link_load(t));
+	sysfs_mount_once();
+	KTEST_EXPECT_NE(t, ktest_mode_of(SYS_MNT "/class/c2port"), 0U);
+	KTEST_EXPECT_EQ(t, ktest_module_unload("c2link"), 0L);
+	KTEST_EXPECT(t, !find_module("c2link"));
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYS_MNT "/class/c2port"), 0U);
+	KTEST_EXPECT_EQ(t, ktest_mode_of(SYS_MNT "/module/c2link"), 0U);
+	KTEST_EXPECT(t, !ktest_module_symbol<void>("c2port_device_register"));
+
+	ktest_log_start(&log);
+	struct c2port_device *p = sim_register(t, &sim, "reloaded");
+	KTEST_ASSERT(t, p != nullptr);
+	ktest_log_counts(&log, wants, counts, 2);
+	KTEST_EXPECT_EQ(t, counts[0], 1);
+	KTEST_EXPECT_EQ(t, counts[1], 1);
+	KTEST_EXPECT_EQ(t, p->id, 0);
+	KTEST_EXPECT_STREQ(t, get(p, "name"), "reloaded\n");
+	c2link.device_unregister(p);
 }
 
 KTEST_SUITE(c2link,
@@ -310,4 +364,5 @@ KTEST_SUITE(c2link,
 	KTEST_CASE(program_and_read_back),
 	KTEST_CASE(block_limits),
 	KTEST_CASE(target_faults),
-	KTEST_CASE(registration));
+	KTEST_CASE(registration),
+	KTEST_CASE(unload_and_reload));

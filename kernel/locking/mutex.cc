@@ -9,6 +9,7 @@
 #include <norvo/errno.h>
 #include <norvo/kernel.h>
 #include <norvo/atomic.h>
+#include <norvo/export.h>
 #include <asm/processor.h>
 
 void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
@@ -19,6 +20,7 @@ void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
 	lock->owner = NULL;
 	osq_lock_init(&lock->osq);
 }
+EXPORT_SYMBOL(__mutex_init);
 
 // The rescheduling point every locker offers, tested here so that the usual case costs no call.
 static __always_inline void mutex_might_resched(void)
@@ -220,6 +222,7 @@ noinline void __sched __mutex_lock_slowpath(struct mutex *lock)
 {
 	__mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, NULL, false);
 }
+EXPORT_SYMBOL(__mutex_lock_slowpath);
 
 static noinline int __sched __mutex_lock_interruptible_slowpath(struct mutex *lock)
 {
@@ -253,6 +256,7 @@ noinline void __mutex_unlock_slowpath(struct mutex *lock)
 	}
 	spin_unlock(&lock->wait_lock);
 }
+EXPORT_SYMBOL(__mutex_unlock_slowpath);
 
 // ---- Entry points ----
 

@@ -688,8 +688,7 @@ static int __init c2port_init(void)
 	return 0;
 }
 
-// Built into an image there is no unloading: unused there.
-static void __exit __maybe_unused c2port_exit(void)
+static void __exit c2port_exit(void)
 {
 	class_destroy(c2port_class);
 }

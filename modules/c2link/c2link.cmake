@@ -1,4 +1,3 @@
-# Built into the test image, with the simulated target of its suite (drivers/misc/c2link_test.cc)
-# as the board. The loadable module waits for the kernel to export the device, class, mutex,
-# IDR and formatting calls it uses.
-norvo_test_builtin(c2link c2link.cc)
+norvo_module(c2link SOURCES c2link.cc)
+# Its suite (drivers/misc/c2link_test.cc) loads it, with a simulated target as the board.
+norvo_test_module(c2link)

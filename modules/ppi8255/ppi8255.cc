@@ -204,8 +204,7 @@ static int __init dev_8255_driver_init_module(void)
 	return mesdev_driver_register(&dev_8255_driver);
 }
 
-// Built into an image there is no unloading: unused there.
-static void __exit __maybe_unused dev_8255_driver_cleanup_module(void)
+static void __exit dev_8255_driver_cleanup_module(void)
 {
 	mesdev_driver_unregister(&dev_8255_driver);
 }

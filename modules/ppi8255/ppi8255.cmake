@@ -1,3 +1,3 @@
-# Built into the test image beside the framework stand-in (platform/mesdev), whose suite drives
-# it. The loadable module waits for the kernel to export the port-region calls it uses.
-norvo_test_builtin(ppi8255 ppi8255.cc)
+norvo_module(ppi8255 SOURCES ppi8255.cc)
+# Its suite (platform/mesdev/ppi8255_test.cc) loads it beside the framework stand-in.
+norvo_test_module(ppi8255)

@@ -1,7 +1,8 @@
 // The measurement-device framework stand-in: driver registry, device attach and detach,
 // subdevice allocation and the digital I/O helpers its drivers call.
 //
-// mesdev_lock protects the driver list; a device belongs to whoever attached it.
+// mesdev_lock protects the driver list; a device belongs to whoever attached it. An attached
+// device holds a reference on its driver's module: detach runs the module's code.
 #include <platform/mesdev.h>
 #include <norvo/ioport.h>
 #include <norvo/mutex.h>
@@ -10,6 +11,7 @@
 #include <norvo/err.h>
 #include <norvo/errno.h>
 #include <norvo/export.h>
+#include <norvo/module.h>
 
 static DEFINE_MUTEX(mesdev_lock);
 static LIST_HEAD(mesdev_drivers);
@@ -131,6 +133,9 @@ struct mesdev_device *mesdev_device_attach(const char *driver_name, struct mesde
 	list_for_each_entry(drv, &mesdev_drivers, list)
 		if (!strcmp(drv->driver_name, driver_name))
 			found = drv;
+	// A module on its way out still has its driver listed until its exit runs.
+	if (found && !try_module_get(found->module))
+		found = nullptr;
 	if (!found) {
 		mutex_unlock(&mesdev_lock);
 		kfree(dev);
@@ -146,6 +151,7 @@ struct mesdev_device *mesdev_device_attach(const char *driver_name, struct mesde
 			found->detach(dev);
 		mutex_unlock(&mesdev_lock);
 		mesdev_free_device(dev);
+		module_put(found->module);
 		return (struct mesdev_device *)ERR_PTR(ret);
 	}
 	mutex_unlock(&mesdev_lock);
@@ -155,8 +161,11 @@ EXPORT_SYMBOL(mesdev_device_attach);
 
 void mesdev_device_detach(struct mesdev_device *dev)
 {
-	if (dev->driver->detach)
-		dev->driver->detach(dev);
+	struct mesdev_driver *drv = dev->driver;
+
+	if (drv->detach)
+		drv->detach(dev);
 	mesdev_free_device(dev);
+	module_put(drv->module);
 }
 EXPORT_SYMBOL(mesdev_device_detach);

@@ -1,12 +1,37 @@
 // The 8255 subdevice through the framework stand-in: the control word for each direction
 // setting, the bits instruction's writes and reads against a model of the chip, the memory
-// accessor, and the stand-alone driver attaching chips at I/O addresses.
+// accessor, and the stand-alone driver attaching chips at I/O addresses. The driver is the
+// module the build ships, loaded here (norvo/ktest_module.h): the suite reaches the subdevice
+// calls through its exports, and the stand-alone driver through the framework's registry.
 #include <platform/ppi8255.h>
 #include <norvo/ioport.h>
 #include <norvo/err.h>
 #include <norvo/ktest.h>
 #include <norvo/string.h>
 #include <norvo/slab.h>
+#include <norvo/ktest_module.h>
+
+KTEST_MODULE_IMAGE(ppi8255);
+
+// The module's exports, looked up after each load.
+static struct {
+	int (*init)(struct mesdev_device *, struct mesdev_subdevice *, subdev_8255_io_fn,
+		    unsigned long);
+	int (*mm_init)(struct mesdev_device *, struct mesdev_subdevice *, subdev_8255_io_fn,
+		       unsigned long);
+} ppi8255;
+
+static bool ppi8255_load(struct ktest *t)
+{
+	using init_fn = int(struct mesdev_device *, struct mesdev_subdevice *, subdev_8255_io_fn,
+			    unsigned long);
+
+	KTEST_EXPECT_EQ(t, ktest_module_load(KTEST_MODULE(ppi8255)), 0);
+	ppi8255.init = ktest_module_symbol<init_fn>("subdev_8255_init");
+	ppi8255.mm_init = ktest_module_symbol<init_fn>("subdev_8255_mm_init");
+	KTEST_EXPECT(t, ppi8255.init && ppi8255.mm_init);
+	return ppi8255.init && ppi8255.mm_init;
+}
 
 // A model of one chip behind a board's own accessor: output latches, input pins, and a log of
 // the registers written.
@@ -54,14 +79,18 @@ static int chip_io(struct mesdev_device *, int dir, int port, int data, unsigned
 static struct mesdev_device fake_dev;
 static struct mesdev_subdevice fake_s;
 
-static void chip_setup(struct ktest *t)
+// False when the chip is not set up: the case must not go on to call its handlers.
+static bool chip_setup(struct ktest *t)
 {
 	memset(&chip, 0, sizeof(chip));
 	kfree(fake_s.private_);
 	memset(&fake_s, 0, sizeof(fake_s));
 	memset(&fake_dev, 0, sizeof(fake_dev));
 	fake_s.device = &fake_dev;
-	KTEST_EXPECT_EQ(t, subdev_8255_init(&fake_dev, &fake_s, chip_io, 0x40), 0);
+	if (!ppi8255_load(t))
+		return false;
+	KTEST_EXPECT_EQ(t, ppi8255.init(&fake_dev, &fake_s, chip_io, 0x40), 0);
+	return fake_s.insn_bits && fake_s.insn_config;
 }
 
 static int config(unsigned int chan, unsigned int request, unsigned int *answer = nullptr)
@@ -78,7 +107,7 @@ static int config(unsigned int chan, unsigned int request, unsigned int *answer 
 // A fresh subdevice is 24 lines, all inputs, which the control word says.
 static void init_sets_up_an_input_chip(struct ktest *t)
 {
-	chip_setup(t);
+	KTEST_ASSERT(t, chip_setup(t));
 	KTEST_EXPECT_EQ(t, fake_s.type, (int)MESDEV_SUBD_DIO);
 	KTEST_EXPECT_EQ(t, fake_s.n_chan, 24);
 	KTEST_EXPECT_EQ(t, fake_s.maxdata, 1U);
@@ -106,7 +135,7 @@ static void config_moves_groups(struct ktest *t)
 	};
 	unsigned int answer;
 
-	chip_setup(t);
+	KTEST_ASSERT(t, chip_setup(t));
 	for (const auto &c : steps) {
 		KTEST_EXPECT_EQ(t, config(c.chan, c.request), 2);
 		KTEST_EXPECT_MSG(t, chip.ctrl == c.ctrl, "channel %u: control %#x", c.chan, chip.ctrl);
@@ -136,7 +165,7 @@ static void bits_write_masked_ports_and_read_all(struct ktest *t)
 		{ 0x010101, 0xffffff, 1, 1, 1 },
 	};
 
-	chip_setup(t);
+	KTEST_ASSERT(t, chip_setup(t));
 	static const unsigned int outputs[] = { 0, 8, 16, 20 };
 
 	for (unsigned int chan : outputs)
@@ -181,7 +210,8 @@ static void memory_accessor(struct ktest *t)
 	memset(regs, 0xee, sizeof(regs));
 	dev.mmio = regs;
 	s.device = &dev;
-	KTEST_ASSERT(t, subdev_8255_mm_init(&dev, &s, nullptr, 8) == 0);
+	KTEST_ASSERT(t, ppi8255_load(t));
+	KTEST_ASSERT(t, ppi8255.mm_init(&dev, &s, nullptr, 8) == 0);
 	KTEST_EXPECT_EQ(t, regs[8 + I8255_CTRL_REG], 0x9B);
 	s.insn_bits(&dev, &s, &insn, data);
 	KTEST_EXPECT_EQ(t, regs[8 + I8255_DATA_B_REG], 0xc3);
@@ -199,6 +229,7 @@ static void attach_at_io_addresses(struct ktest *t)
 	struct mesdev_device *dev;
 	struct resource *taken;
 
+	KTEST_ASSERT(t, ppi8255_load(t));
 	cfg.options[0] = 0x200;
 	cfg.options[1] = 0x300 - 0x20; // 0x2e0
 	cfg.options[2] = 0;
@@ -234,9 +265,43 @@ static void attach_at_io_addresses(struct ktest *t)
 	KTEST_EXPECT_EQ(t, PTR_ERR(mesdev_device_attach("ppi8255", &cfg)), (long)-EINVAL);
 }
 
+// An attached chip keeps the driver's module: its removal is refused until the device is
+// detached. Removed, its driver is gone from the framework and the chip's ports are free;
+// loaded again, it attaches as before.
+static void module_held_while_attached(struct ktest *t)
+{
+	struct mesdev_devconfig cfg = {};
+	struct mesdev_device *dev;
+	struct resource *r;
+
+	KTEST_ASSERT(t, ppi8255_load(t));
+	cfg.options[0] = 0x200;
+	dev = mesdev_device_attach("ppi8255", &cfg);
+	KTEST_ASSERT(t, !IS_ERR(dev));
+	// Went anyway: the detach below would run freed code.
+	KTEST_ASSERT(t, ktest_module_unload("ppi8255") == -EWOULDBLOCK);
+	KTEST_EXPECT(t, find_module("ppi8255") != nullptr);
+	mesdev_device_detach(dev);
+	KTEST_EXPECT_EQ(t, ktest_module_unload("ppi8255"), 0L);
+	KTEST_EXPECT(t, !find_module("ppi8255"));
+	KTEST_EXPECT_EQ(t, PTR_ERR(mesdev_device_attach("ppi8255", &cfg)), (long)-EIO);
+	r = request_region(0x200, I8255_SIZE, "probe");
+	KTEST_EXPECT(t, r != nullptr);
+	if (r)
+		release_region(0x200, I8255_SIZE);
+
+	KTEST_ASSERT(t, ppi8255_load(t));
+	dev = mesdev_device_attach("ppi8255", &cfg);
+	KTEST_ASSERT(t, !IS_ERR(dev));
+	KTEST_EXPECT_EQ(t, dev->n_subdevices, 1);
+	KTEST_EXPECT_EQ(t, dev->subdevices[0].type, (int)MESDEV_SUBD_DIO);
+	mesdev_device_detach(dev);
+}
+
 KTEST_SUITE(ppi8255,
 	KTEST_CASE(init_sets_up_an_input_chip),
 	KTEST_CASE(config_moves_groups),
 	KTEST_CASE(bits_write_masked_ports_and_read_all),
 	KTEST_CASE(memory_accessor),
-	KTEST_CASE(attach_at_io_addresses));
+	KTEST_CASE(attach_at_io_addresses),
+	KTEST_CASE(module_held_while_attached));

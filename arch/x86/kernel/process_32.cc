@@ -21,6 +21,7 @@
 
 extern "C" {
 DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
+EXPORT_SYMBOL(current_task);
 DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
 EXPORT_SYMBOL(__preempt_count);
 DEFINE_PER_CPU(unsigned long, cpu_current_top_of_stack) =

@@ -164,6 +164,7 @@ char *strncpy(char *dest, const char *src, size_t count)
 		dest[i] = '\0';
 	return dest;
 }
+EXPORT_SYMBOL(strncpy);
 
 char *strcat(char *dest, const char *src)
 {
