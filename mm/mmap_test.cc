@@ -759,8 +759,12 @@ static void watermarks_set_at_startup(struct ktest *t)
 		if (!zone->managed_pages)
 			continue;
 		KTEST_EXPECT(t, min_wmark_pages(zone) > 0);
-		KTEST_EXPECT(t, low_wmark_pages(zone) > min_wmark_pages(zone));
-		KTEST_EXPECT(t, high_wmark_pages(zone) > low_wmark_pages(zone));
+		// The steps above min are a quarter and a half of it: whole pages from 4 pages of min.
+		KTEST_EXPECT(t, low_wmark_pages(zone) >= min_wmark_pages(zone));
+		KTEST_EXPECT(t, high_wmark_pages(zone) > low_wmark_pages(zone) ||
+				min_wmark_pages(zone) < 4);
+		if (min_wmark_pages(zone) >= 4)
+			KTEST_EXPECT(t, low_wmark_pages(zone) > min_wmark_pages(zone));
 	}
 }
 

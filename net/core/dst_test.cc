@@ -470,10 +470,12 @@ static void skb_entry_references(struct ktest *t)
 	kfree_skb(skb);
 	KTEST_EXPECT_EQ(t, atomic_read(&dst->__refcnt), 1);
 
-	// An entry whose count already reached zero cannot be forced back to life.
+	// An uncached entry whose count already reached zero cannot be forced back to life (a
+	// cached one lives on in its slot at zero and can).
 	skb = alloc_skb(64, GFP_KERNEL);
 	KTEST_ASSERT(t, skb != nullptr);
 	dst_release(dst);
+	dst->flags |= DST_NOCACHE; // after the release, which would have destroyed it
 	rcu_read_lock();
 	skb_dst_set_noref(skb, dst);
 	skb_dst_force(skb);

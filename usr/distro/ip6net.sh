@@ -155,7 +155,8 @@ one)
 			ip link set eth0 up && ip addr add 2001:db8:1::1/64 dev eth0 &&
 			while ! ip -6 addr show dev eth0 | grep -q "scope link"; do sleep 0.1; done
 		settled eth0
-		addrs eth0
+		# two may already advertise its prefix (its step runs on at once): slaac looks at those.
+		addrs eth0 | grep -v "^2001:db8:2:"
 	}
 	step up "2001:db8:1::1/64 scope global
 fe80::5054:ff:fe12:3401/64 scope link"
