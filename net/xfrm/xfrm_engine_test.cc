@@ -214,6 +214,19 @@ static void xe_deliver(struct sk_buff *skb, int encap_type)
 	rcu_read_unlock();
 }
 
+// The transform's asynchronous answer arrives for the packet it holds.
+static void xe_resume_held(void)
+{
+	struct sk_buff *skb = xfx_ah.held;
+
+	xfx_ah.held = nullptr;
+	rcu_read_lock();
+	local_bh_disable();
+	xfrm_input_resume(skb, xfx_ah.held_nexthdr);
+	local_bh_enable();
+	rcu_read_unlock();
+}
+
 enum xe_tweak : u8 { XE_PLAIN, XE_ALTERED, XE_UNKNOWN_SPI };
 
 struct xe_input_case {
@@ -337,13 +350,7 @@ static void input_async_resume(struct ktest *t)
 	KTEST_ASSERT(t, xfx_ah.held);
 	KTEST_EXPECT_EQ(t, x->curlft.packets, 0ull);
 	KTEST_EXPECT_EQ(t, xe_cb_ok + xe_cb_drop, 0);
-	skb = xfx_ah.held;
-	xfx_ah.held = nullptr;
-	rcu_read_lock();
-	local_bh_disable();
-	xfrm_input_resume(skb, xfx_ah.held_nexthdr);
-	local_bh_enable();
-	rcu_read_unlock();
+	xe_resume_held();
 	KTEST_EXPECT_EQ(t, xe_recv(env.rx, buf, sizeof(buf)), 5);
 	KTEST_EXPECT_EQ(t, x->curlft.packets, 1ull);
 
@@ -359,13 +366,7 @@ static void input_async_resume(struct ktest *t)
 	KTEST_EXPECT_EQ(t, xe_recv(env.rx, buf, sizeof(buf)), 5);
 	KTEST_EXPECT(t, !memcmp(buf, "fast!", 5));
 	xe_cb_ok = xe_cb_drop = 0;
-	skb = xfx_ah.held;
-	xfx_ah.held = nullptr;
-	rcu_read_lock();
-	local_bh_disable();
-	xfrm_input_resume(skb, xfx_ah.held_nexthdr);
-	local_bh_enable();
-	rcu_read_unlock();
+	xe_resume_held();
 	KTEST_EXPECT_EQ(t, xe_recv(env.rx, buf, sizeof(buf)), -EAGAIN);
 	KTEST_EXPECT_EQ(t, xe_cb_drop, 1);
 	KTEST_EXPECT_EQ(t, x->curlft.packets, 2ull);
