@@ -60,6 +60,7 @@ if [ $failed != 0 ]; then
 fi
 # From the last CPU: with several, the capture kernel then starts on one that is not the boot
 # processor, while the boot processor sits stopped beside it.
+console_drained
 taskset -c $((NCPUS - 1)) sh -c 'echo c > /proc/sysrq-trigger'
 echo "utest: [FAIL] $suite.crash: the crash did not hand over"
 exit 1

@@ -86,6 +86,7 @@ if [ $failed != 0 ]; then
 	steps_done
 	exit
 fi
+console_drained
 echo c > /proc/sysrq-trigger
 echo "utest: [FAIL] $suite.crash: the crash did not hand over"
 exit 1

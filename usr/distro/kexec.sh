@@ -45,6 +45,7 @@ if [ $failed != 0 ]; then
 	exit
 fi
 # Does not come back when it works; the second kernel's script prints the closing line.
+console_drained
 kexec -e
 echo "utest: [FAIL] $suite.execute: kexec -e returned $?"
 exit 1

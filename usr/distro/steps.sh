@@ -26,3 +26,10 @@ steps_done() {
 	echo "$suite: $passed steps passed, $failed failed"
 	[ $failed = 0 ]
 }
+
+# Waits until what was written to the console has left the serial port: a crash or kexec ends
+# this kernel without flushing the terminal's queue, and a loaded host can hold the port back
+# (setting the console's own modes again is a change that waits for the output to drain).
+console_drained() {
+	stty -F /dev/console "$(stty -F /dev/console -g)" 2> /dev/null
+}
