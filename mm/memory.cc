@@ -1286,102 +1286,126 @@ static __always_inline struct page *zap_pte_page(struct vm_area_struct *vma, uns
 	return zap_pte_page_slow(vma, addr, i, pte);
 }
 
-// `whole`: a full-address-space gather without details (exit and exec), whose range needs no
-// widening and whose entries are all cleared: the loop then carries neither test, and an
-// entry's address is formed only where a slow path needs it.
+// One used entry of a locked table, ptes[i] at base + i pages: cleared, its page's counts
+// dropped and the page queued in the gather. `whole`: a full-address-space gather without details
+// (exit and exec), whose range needs no widening and whose entries are all cleared: the loop then
+// carries neither test, and an entry's address is formed only where a slow path needs it. False
+// when the gather is full: the caller stops after this entry and flushes.
 template <bool whole>
-static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
-				   unsigned long addr, unsigned long end, struct zap_details *details)
+static __always_inline bool zap_pte_one(struct mmu_gather *tlb, struct vm_area_struct *vma,
+					pte_t *ptes, unsigned int i, unsigned long base,
+					struct zap_details *details, bool seq_read, int *rss,
+					bool *force_flush)
 {
-	struct mm_struct *mm = tlb->mm;
+	pte_t *pte = &ptes[i];
+	pte_t ptent = *pte;
+	unsigned long pte_addr;
+	struct page *page;
+
+	if (unlikely(!pte_present(ptent))) {
+		if (whole || !details)
+			pte_clear(tlb->mm, base + ((unsigned long)i << PAGE_SHIFT), pte);
+		return true;
+	}
+	if constexpr (whole) {
+		page = zap_pte_page(vma, base, i, ptent);
+	} else {
+		pte_addr = base + ((unsigned long)i << PAGE_SHIFT);
+		page = vm_normal_page_fast(vma, pte_addr, ptent);
+		if (unlikely(details) && details->check_mapping && page &&
+		    details->check_mapping != page->mapping)
+			return true;
+	}
+	ptent = ptep_get_and_clear(pte);
+	if constexpr (!whole)
+		__tlb_adjust_range(tlb, pte_addr);
+	if (!page)
+		return true;
+	if (PageAnon(page)) {
+		rss[MM_ANONPAGES]--;
+	} else {
+		// Another CPU may still write to the page through its old translation, and
+		// writeback's write-protect walk no longer finds the entry to flush it: the flush
+		// comes before the table lock is dropped.
+		if (pte_dirty(ptent)) {
+			*force_flush = true;
+			set_page_dirty(page);
+		}
+		if (pte_young(ptent) && likely(!seq_read))
+			mark_page_accessed(page);
+		rss[MM_FILEPAGES]--;
+	}
+	// A page mapped elsewhere too only loses a count; the last mapping's bookkeeping, and the
+	// report of a count gone wrong, are the full call's.
+	if (!atomic_dec_above(&page->_mapcount, 0)) {
+		page_remove_rmap(page);
+		if (unlikely(page_mapcount(page) < 0))
+			print_bad_pte(vma, base + ((unsigned long)i << PAGE_SHIFT), ptent, page);
+	}
+	if (unlikely(!tlb_queue_page(tlb, page))) {
+		*force_flush = true;
+		return false;
+	}
+	return true;
+}
+
+// The used entries among [i, nr) of a locked table whose entry 0 maps `base`. Returns where the
+// walk stopped: `nr`, or the entry after the one that filled the gather.
+template <bool whole>
+static __always_inline unsigned int zap_pte_entries(struct mmu_gather *tlb,
+						     struct vm_area_struct *vma, pte_t *ptes,
+						     unsigned int i, unsigned int nr,
+						     unsigned long base,
+						     struct zap_details *details, int *rss,
+						     bool *force_flush)
+{
 	const bool seq_read = vma->vm_flags & VMF_SEQ_READ;
-	bool force_flush = false;
-	int rss[NR_MM_COUNTERS];
-	spinlock_t *ptl;
-	pte_t *start_pte;
-	unsigned int i, nr;
 
-again:
-	for (i = 0; i < NR_MM_COUNTERS; i++)
-		rss[i] = 0;
-	start_pte = pte_offset_map_lock(pmd, addr, &ptl);
-	// Entries are walked by index, the address formed only for the present ones.
-	nr = (unsigned int)((end - addr) >> PAGE_SHIFT);
-	for (i = 0; i < nr; i++) {
-		pte_t ptent = start_pte[i];
-		pte_t *pte;
-		unsigned long pte_addr;
-		struct page *page;
-
-		if (pte_none(ptent)) {
-			i = pte_next_used(start_pte, i + 1, nr);
+	for (; i < nr; i++) {
+		if (pte_none(ptes[i])) {
+			i = pte_next_used(ptes, i + 1, nr);
 			if (i == nr)
 				break;
-			ptent = start_pte[i];
 		}
-		pte = &start_pte[i];
-		if (unlikely(!pte_present(ptent))) {
-			if (whole || !details)
-				pte_clear(mm, addr + ((unsigned long)i << PAGE_SHIFT), pte);
-			continue;
-		}
-		if constexpr (whole) {
-			page = zap_pte_page(vma, addr, i, ptent);
-		} else {
-			pte_addr = addr + ((unsigned long)i << PAGE_SHIFT);
-			page = vm_normal_page_fast(vma, pte_addr, ptent);
-			if (unlikely(details) && details->check_mapping && page &&
-			    details->check_mapping != page->mapping)
-				continue;
-		}
-		ptent = ptep_get_and_clear(pte);
-		if constexpr (!whole)
-			__tlb_adjust_range(tlb, pte_addr);
-		if (!page)
-			continue;
-		if (PageAnon(page)) {
-			rss[MM_ANONPAGES]--;
-		} else {
-			// Another CPU may still write to the page through its old translation, and
-			// writeback's write-protect walk no longer finds the entry to flush it: the
-			// flush comes before the table lock is dropped.
-			if (pte_dirty(ptent)) {
-				force_flush = true;
-				set_page_dirty(page);
-			}
-			if (pte_young(ptent) && likely(!seq_read))
-				mark_page_accessed(page);
-			rss[MM_FILEPAGES]--;
-		}
-		// A page mapped elsewhere too only loses a count; the last mapping's bookkeeping,
-		// and the report of a count gone wrong, are the full call's.
-		if (!atomic_dec_above(&page->_mapcount, 0)) {
-			page_remove_rmap(page);
-			if (unlikely(page_mapcount(page) < 0))
-				print_bad_pte(vma, addr + ((unsigned long)i << PAGE_SHIFT), ptent,
-					      page);
-		}
-		if (unlikely(!tlb_queue_page(tlb, page))) {
-			force_flush = true;
-			i++;
-			break;
-		}
+		if (unlikely(!zap_pte_one<whole>(tlb, vma, ptes, i, base, details, seq_read, rss,
+						 force_flush)))
+			return i + 1;
 	}
-	addr += (unsigned long)i << PAGE_SHIFT;
+	return nr;
+}
 
-	add_mm_rss_vec(mm, rss);
+// The counts of one table's walk go to the address space, and a forced flush reaches the TLB
+// before the table's lock is dropped; then the gathered pages are freed.
+static void zap_table_done(struct mmu_gather *tlb, pte_t *ptes, spinlock_t *ptl, int *rss,
+			   bool force_flush)
+{
+	add_mm_rss_vec(tlb->mm, rss);
 	if (force_flush)
 		tlb_flush_mmu_tlbonly(tlb);
-	pte_unmap_unlock(start_pte, ptl);
-
-	// A full gather: its pages are freed only now that every CPU has dropped them; then go on.
-	if (force_flush) {
-		force_flush = false;
+	pte_unmap_unlock(ptes, ptl);
+	if (force_flush)
 		tlb_flush_mmu_free(tlb);
-		if (addr != end)
-			goto again;
-	}
-	return addr;
+}
+
+static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
+			  unsigned long addr, unsigned long end, struct zap_details *details)
+{
+	// Entries are walked by index, the address formed only for the present ones.
+	const unsigned int nr = (unsigned int)((end - addr) >> PAGE_SHIFT);
+	unsigned int i = 0;
+
+	do {
+		int rss[NR_MM_COUNTERS] = {};
+		bool force_flush = false;
+		spinlock_t *ptl;
+		pte_t *start_pte = pte_offset_map_lock(pmd, addr, &ptl);
+
+		// A full gather: its pages are freed only once every CPU has dropped them; then
+		// the walk goes on.
+		i = zap_pte_entries<false>(tlb, vma, start_pte, i, nr, addr, details, rss,
+					   &force_flush);
+		zap_table_done(tlb, start_pte, ptl, rss, force_flush);
+	} while (i != nr);
 }
 
 static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
@@ -1392,7 +1416,6 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 	if (details && !details->check_mapping)
 		details = NULL;
-	const bool whole = tlb->fullmm && !details;
 	do {
 		pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
 		pmd_t *pmd;
@@ -1405,12 +1428,77 @@ static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 		pmd = pmd_offset(pud, addr);
 		if (pmd_none(*pmd) || pmd_large(*pmd))
 			continue;
-		if (whole)
-			zap_pte_range<true>(tlb, vma, pmd, addr, next, NULL);
-		else
-			zap_pte_range<false>(tlb, vma, pmd, addr, next, details);
+		zap_pte_range(tlb, vma, pmd, addr, next, details);
 		cond_resched();
 	} while (addr = next, addr != end);
+}
+
+// The last-level table of `addr`, or NULL where there is none (or a huge entry stands instead).
+static inline pmd_t *zap_find_table(struct mm_struct *mm, unsigned long addr)
+{
+	pud_t *pud = pud_offset(pgd_offset(mm->pgd, addr), addr);
+	pmd_t *pmd;
+
+	if (!pud_present(*pud))
+		return NULL;
+	pmd = pmd_offset(pud, addr);
+	if (pmd_none(*pmd) || pmd_large(*pmd))
+		return NULL;
+	return pmd;
+}
+
+// Exit and exec tear the whole space down, VMA after VMA in address order. A table usually holds
+// several small VMAs (a program's data, heap and neighbours): it is locked, mapped and counted
+// once for all of the VMAs in it, which are walked one after the other inside it, their gaps
+// skipped without a look. Every VMA lies below the top of user space, so a table's end never
+// wraps.
+static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
+{
+	struct mm_struct *mm = tlb->mm;
+	unsigned long addr = vma->vm_start;
+
+	while (vma) {
+		const unsigned long base = addr & PMD_MASK, table_end = base + PMD_SIZE;
+		pmd_t *pmd = zap_find_table(mm, addr);
+
+		if (!pmd) {
+			// Nothing is mapped in this block: on to the first VMA part beyond it.
+			while (vma && vma->vm_end <= table_end)
+				vma = vma->vm_next;
+			if (vma)
+				addr = max(vma->vm_start, table_end);
+			continue;
+		}
+		do {
+			int rss[NR_MM_COUNTERS] = {};
+			bool force_flush = false;
+			spinlock_t *ptl;
+			pte_t *ptes = pte_offset_map_lock(pmd, base, &ptl);
+
+			for (;;) {
+				const unsigned long end = min(vma->vm_end, table_end);
+				const unsigned int nr = (unsigned int)((end - base) >> PAGE_SHIFT);
+				unsigned int i;
+
+				i = zap_pte_entries<true>(tlb, vma, ptes, pte_index(addr), nr, base,
+							  NULL, rss, &force_flush);
+				addr = base + ((unsigned long)i << PAGE_SHIFT);
+				// This VMA's part of the table is done: on to the next part, which
+				// may lie in this table too.
+				if (i == nr && vma->vm_end <= table_end) {
+					vma = vma->vm_next;
+					if (vma)
+						addr = vma->vm_start;
+				}
+				// A flush is due (a full gather or a dirty page): it comes before
+				// more entries go.
+				if (force_flush || !vma || addr >= table_end)
+					break;
+			}
+			zap_table_done(tlb, ptes, ptl, rss, force_flush);
+		} while (vma && addr < table_end);
+		cond_resched();
+	}
 }
 
 static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
@@ -1432,6 +1520,12 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
 		unsigned long end_addr)
 {
+	// A full-address-space gather covers every VMA whole.
+	if (tlb->fullmm) {
+		if (vma)
+			unmap_vmas_whole(tlb, vma);
+		return;
+	}
 	for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
 		unmap_single_vma(tlb, vma, start_addr, end_addr, NULL);
 }

@@ -261,6 +261,70 @@ static void fork_copies_entries_across_tables(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// An exit tears down every mapping of the child, however they share tables: several mappings
+// in one table with gaps between them, one crossing a table boundary, one spanning blocks that
+// have no table at all, one that shares its table with the end of the last, one ending exactly
+// where its table does. Once the child is gone its counts are zero, no table is left, and each
+// page is the parent's alone again.
+static void exit_tears_down_mappings_sharing_tables(struct ktest *t)
+{
+	static struct ktest_mem before;
+	static const struct {
+		unsigned long start, pages;
+		unsigned int written[4], nr_written;
+	} maps[] = {
+		{ 0x10000000, 3, { 0, 2 }, 2 },
+		{ 0x10005000, 4, { 0, 1, 2, 3 }, 4 },
+		{ 0x10200000 - 2 * PAGE_SIZE, 4, { 0, 1, 2, 3 }, 4 },
+		{ 0x10400000 - PAGE_SIZE, 0x402, { 0, 0x401 }, 2 },
+		{ 0x10803000, 2, { 1 }, 1 },
+		{ 0x10a00000 - 2 * PAGE_SIZE, 2, { 0, 1 }, 2 },
+		{ 0x10a01000, 1, { 0 }, 1 },
+		{ 0x20000000, 1, {}, 0 },
+	};
+	struct mm_struct *parent, *child;
+	long written = 0;
+
+	ktest_mem_take(&before);
+	parent = user_mm_enter();
+	KTEST_ASSERT(t, parent);
+	for (const auto &m : maps) {
+		KTEST_ASSERT(t, anon_mmap(m.start, m.pages * PAGE_SIZE, RW, PRIV) == (long)m.start);
+		for (unsigned int j = 0; j < m.nr_written; j++) {
+			unsigned long a = m.start + m.written[j] * PAGE_SIZE;
+
+			KTEST_EXPECT_EQ(t, put_user_u32(a, (u32)a), 0);
+			written++;
+		}
+	}
+	KTEST_EXPECT_EQ(t, parent->map_count, (int)ARRAY_SIZE(maps));
+
+	child = dup_mm(current);
+	KTEST_ASSERT(t, child);
+	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), written);
+	KTEST_EXPECT_EQ(t, atomic_read(&child->nr_ptes), 4);
+	// The record outlives the teardown, so that its counts can be read after it.
+	atomic_inc(&child->mm_count);
+	mmput(child);
+	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), 0L);
+	KTEST_EXPECT_EQ(t, atomic_read(&child->nr_ptes), 0);
+	KTEST_EXPECT(t, !child->mmap);
+	mmdrop(child);
+
+	for (const auto &m : maps) {
+		for (unsigned int j = 0; j < m.nr_written; j++) {
+			unsigned long a = m.start + m.written[j] * PAGE_SIZE;
+			struct pte_snapshot snap = pte_snapshot_take(parent, a, 1);
+
+			KTEST_ASSERT(t, snap.n == 1 && pte_present(snap.pte[0]));
+			KTEST_EXPECT_EQ(t, page_mapcount(pfn_to_page(pte_pfn(snap.pte[0]))), 1);
+			KTEST_EXPECT_EQ(t, get_user_u32(a), (u32)a);
+		}
+	}
+	user_mm_leave(parent);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 // The tables of a torn-down address space are reused without being cleared again: whatever the
 // child had mapped (entries in several last-level tables and in every user middle directory,
 // pages full of data), each page the table allocator hands out afterwards reads as zero.
@@ -540,6 +604,7 @@ static void vmalloc_area_mapped_into_process(struct ktest *t)
 
 KTEST_SUITE(user_faults, KTEST_CASE(zero_page_then_anonymous_page), KTEST_CASE(special_and_raw_mappings),
 	    KTEST_CASE(fork_copy_on_write_both_sides), KTEST_CASE(fork_copies_entries_across_tables),
+	    KTEST_CASE(exit_tears_down_mappings_sharing_tables),
 	    KTEST_CASE(torn_down_tables_come_back_zeroed), KTEST_CASE(stack_growth_and_guard),
 	    KTEST_CASE(page_tables_kept_under_a_low_ceiling), KTEST_CASE(vmacache_wrap_clears_slots),
 	    KTEST_CASE(pinning_and_remote_access), KTEST_CASE(apply_walks_every_entry),
