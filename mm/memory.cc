@@ -1245,16 +1245,6 @@ int __tlb_remove_page(struct mmu_gather *tlb, struct page *page)
 	return (int)(batch->max - batch->nr);
 }
 
-// A table's page is queued with this bit set in its pointer: its entries were all cleared, so
-// once no CPU can walk it any more it is kept for reuse as a zeroed table.
-static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
-{
-	if (!__tlb_remove_page(tlb, (struct page *)((unsigned long)page | TLB_TABLE_PAGE)))
-		tlb_flush_mmu(tlb);
-}
-
-// ---- teardown ------------------------------------------------------------------------------------
-
 // Queues a page for freeing after the flush, without a call while the batch has room. False:
 // the batch is full and more room could not be found; the caller flushes.
 static inline bool tlb_queue_page(struct mmu_gather *tlb, struct page *page)
@@ -1267,6 +1257,16 @@ static inline bool tlb_queue_page(struct mmu_gather *tlb, struct page *page)
 	}
 	return __tlb_remove_page(tlb, page) != 0;
 }
+
+// A table's page is queued with this bit set in its pointer: its entries were all cleared, so
+// once no CPU can walk it any more it is kept for reuse as a zeroed table.
+static void tlb_remove_table_page(struct mmu_gather *tlb, struct page *page)
+{
+	if (!tlb_queue_page(tlb, (struct page *)((unsigned long)page | TLB_TABLE_PAGE)))
+		tlb_flush_mmu(tlb);
+}
+
+// ---- teardown ------------------------------------------------------------------------------------
 
 // The page of a present entry in a whole-space teardown: an ordinary entry without a call, the
 // rest (special, beyond the descriptors) through the full rules out of the loop.
