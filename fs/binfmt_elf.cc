@@ -283,7 +283,6 @@ static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *
 		return -EFAULT;
 
 	elf_info = mm->saved_auxv;
-	memset(elf_info, 0, sizeof(mm->saved_auxv));
 #define NEW_AUX_ENT(id, val)                             \
 	do {                                             \
 		elf_info[ei_index++] = (id);             \
@@ -317,6 +316,8 @@ static int create_elf_tables(struct norvo_binprm *bprm, const struct elf32_hdr *
 #undef NEW_AUX_ENT
 	elf_info[ei_index++] = AT_NULL;
 	elf_info[ei_index++] = 0;
+	// Only the words past the vector need clearing.
+	memset(&elf_info[ei_index], 0, sizeof(mm->saved_auxv) - (size_t)ei_index * sizeof(elf_info[0]));
 
 	sp = (u32 __user *)((unsigned long)u_rand_bytes - (unsigned long)ei_index * sizeof(u32));
 	items = (argc + 1) + (envc + 1) + 1;

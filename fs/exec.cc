@@ -516,8 +516,12 @@ int prepare_binprm(struct norvo_binprm *bprm)
 	if (retval)
 		return retval;
 	bprm->cred_prepared = 1;
-	memset(bprm->buf, 0, BINPRM_BUF_SIZE);
-	return (int)kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
+	// The formats look at the whole header: what a short read leaves unfilled must read as
+	// zeros. A full read, the usual case, needs no clearing.
+	retval = (int)kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
+	if (retval < BINPRM_BUF_SIZE)
+		memset(bprm->buf + max(retval, 0), 0, BINPRM_BUF_SIZE - max(retval, 0));
+	return retval;
 }
 
 // The thread group's credential guard is held from here until the new credentials are committed:

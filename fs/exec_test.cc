@@ -944,6 +944,25 @@ static void exec_script_nesting(struct ktest *t)
 	KTEST_EXPECT_EQ(t, r.result, -ELOOP);
 }
 
+// A script whose interpreter is a shorter script without a line end: the second header is read
+// into the buffer that held the first, and must not run on into the first one's bytes.
+static void exec_script_shorter_nested_header(struct ktest *t)
+{
+	static struct exec_run r;
+	static struct elf_shape s;
+
+	setup_dir();
+	s = elf_shape();
+	KTEST_ASSERT(t, write_elf(DIR "/interp", s) == 0);
+	KTEST_ASSERT(t, write_text(DIR "/inner", "#!" DIR "/interp") == 0);
+	KTEST_ASSERT(t, write_text(DIR "/outer", "#!" DIR "/inner\n# a comment that runs on past it\n") == 0);
+	r = plain_run(DIR "/outer", nullptr);
+	KTEST_EXPECT_EQ(t, run(&r), exit_status(3));
+	KTEST_ASSERT(t, r.result == 0);
+	KTEST_EXPECT_STREQ(t, r.argv_s[0], DIR "/interp");
+	KTEST_EXPECT_STREQ(t, r.argv_s[1], DIR "/inner");
+}
+
 // The break and the stack move with randomisation on, by whole pages, within their ranges.
 static void exec_randomised_layout(struct ktest *t)
 {
@@ -1716,6 +1735,7 @@ KTEST_SUITE(exec,
 	    KTEST_CASE(exec_script_arguments),
 	    KTEST_CASE(exec_script_refused_and_cut),
 	    KTEST_CASE(exec_script_nesting),
+	    KTEST_CASE(exec_script_shorter_nested_header),
 	    KTEST_CASE(exec_randomised_layout),
 	    KTEST_CASE(exec_vdso_mapped),
 	    KTEST_CASE(exec_vdso_disabled),

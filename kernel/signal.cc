@@ -221,16 +221,29 @@ void ignore_signals(struct task_struct *t)
 	flush_signals(t);
 }
 
+static __always_inline void flush_sigaction_rest(struct k_sigaction *ka)
+{
+	ka->sa.sa_flags = 0;
+	ka->sa.sa_restorer = NULL;
+	sigemptyset(&ka->sa.sa_mask);
+}
+
+// Every exec runs this over all the actions: the choice between the two loops is made once.
 void flush_signal_handlers(struct task_struct *t, int force_default)
 {
-	struct k_sigaction *ka = &t->sighand->action[0];
+	struct k_sigaction *ka = &t->sighand->action[0], *end = ka + _NSIG;
 
-	for (int i = _NSIG; i != 0; i--, ka++) {
-		if (force_default || ka->sa.sa_handler != SIG_IGN)
+	if (force_default) {
+		for (; ka != end; ka++) {
 			ka->sa.sa_handler = SIG_DFL;
-		ka->sa.sa_flags = 0;
-		ka->sa.sa_restorer = NULL;
-		sigemptyset(&ka->sa.sa_mask);
+			flush_sigaction_rest(ka);
+		}
+		return;
+	}
+	for (; ka != end; ka++) {
+		if (ka->sa.sa_handler != SIG_IGN)
+			ka->sa.sa_handler = SIG_DFL;
+		flush_sigaction_rest(ka);
 	}
 }
 

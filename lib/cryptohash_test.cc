@@ -2,6 +2,7 @@
 // digests of "" and "abc" (RFC 1321, FIPS 180 appendix), and half-MD4 against an independent
 // model's values.
 #include <norvo/ktest.h>
+#include <norvo/bitops.h>
 #include <norvo/cryptohash.h>
 #include <norvo/string.h>
 
@@ -81,6 +82,26 @@ static void sha1_two_blocks(struct ktest *t)
 	KTEST_EXPECT_MEMEQ(t, digest, want, sizeof(want));
 }
 
+// The workspace ends as an in-place rolling schedule leaves it: W[t] for t = 64..79 at index
+// t mod 16. The block is read from an odd address, as callers may hand one.
+static void sha1_workspace_holds_last_schedule_words(struct ktest *t)
+{
+	unsigned char buf[65];
+	u32 sched[80], digest[5], work[16];
+
+	for (int i = 0; i < 65; i++)
+		buf[i] = (unsigned char)(i * 37 + 11);
+	for (int i = 0; i < 16; i++)
+		sched[i] = (u32)buf[1 + 4 * i] << 24 | (u32)buf[2 + 4 * i] << 16 |
+			   (u32)buf[3 + 4 * i] << 8 | buf[4 + 4 * i];
+	for (int i = 16; i < 80; i++)
+		sched[i] = rol32(sched[i - 3] ^ sched[i - 8] ^ sched[i - 14] ^ sched[i - 16], 1);
+	sha_init(digest);
+	sha_transform(digest, (const char *)buf + 1, work);
+	for (int i = 64; i < 80; i++)
+		KTEST_EXPECT_EQ(t, work[i & 15], sched[i]);
+}
+
 static void half_md4_values(struct ktest *t)
 {
 	u32 in[8];
@@ -99,4 +120,5 @@ static void half_md4_values(struct ktest *t)
 }
 
 KTEST_SUITE(cryptohash, KTEST_CASE(md5_of_short_messages), KTEST_CASE(sha1_of_short_messages),
-	    KTEST_CASE(sha1_two_blocks), KTEST_CASE(half_md4_values));
+	    KTEST_CASE(sha1_two_blocks),
+	    KTEST_CASE(sha1_workspace_holds_last_schedule_words), KTEST_CASE(half_md4_values));

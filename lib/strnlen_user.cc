@@ -5,33 +5,32 @@
 #include "user_string.h"
 
 // The first word starts up to three bytes before str; those bytes are forced non-zero so they
-// cannot end the string, and are taken off every count.
+// cannot end the string, and are taken off every count. The words to read, ceil(max / 4) of them,
+// are fixed before the loop, so that a word costs one bound test beside the zero test.
 static long do_strnlen_user(const char __user *str, long count, unsigned long max)
 {
-	const unsigned long __user *src;
 	unsigned long align = (unsigned long)str & (sizeof(unsigned long) - 1);
-	unsigned long res = 0, c;
+	const unsigned long __user *src = (const unsigned long __user *)(str - align);
+	const unsigned long __user *last;
+	unsigned long c, zero;
 
-	src = (const unsigned long __user *)(str - align);
 	max += align;
+	last = src + (max - 1) / sizeof(unsigned long);
 	if (__get_user_nocheck(&c, src))
 		return 0;
 	c |= (1UL << (8 * align)) - 1;
-	for (;;) {
-		if (unsigned long zero = user_string_zero_bits(c))
-			return (long)(res + user_string_zero_index(zero) + 1 - align);
-		res += sizeof(unsigned long);
-		if (max <= sizeof(unsigned long))
-			break;
-		max -= sizeof(unsigned long);
-		if (__get_user_nocheck(&c, src + res / sizeof(unsigned long)))
+	while (!(zero = user_string_zero_bits(c))) {
+		if (src == last) {
+			// Reaching count means "longer than count"; reaching the limit first means
+			// no string.
+			unsigned long res = (unsigned long)last + sizeof(*last) - (unsigned long)str;
+
+			return res >= (unsigned long)count ? count + 1 : 0;
+		}
+		if (__get_user_nocheck(&c, ++src))
 			return 0;
 	}
-	res -= align;
-	// Reaching count means "longer than count"; reaching the limit first means no string.
-	if (res >= (unsigned long)count)
-		return count + 1;
-	return 0;
+	return (long)((unsigned long)src - (unsigned long)str + user_string_zero_index(zero) + 1);
 }
 
 long strnlen_user(const char __user *str, long count)

@@ -127,16 +127,26 @@ static bool arch_get_random_seed_int(u32 *v)
 // One input byte into the word at `i` (the cursor already stepped), each tap's word at the
 // given offset from it without a wrap: a run of bytes over which no tap crosses the pool's end
 // has its offsets as constants, one memory operand per tap.
+//
+// The mix is nothing but words loaded and xored in. Tuned for the i686, the compiler splits each
+// into a load and a register xor, two instructions where the processor takes one; the xor from
+// memory is therefore written out.
+static __always_inline u32 xor_word(u32 w, const u32 *p)
+{
+	asm("xorl %1, %0" : "+r"(w) : "m"(*p));
+	return w;
+}
+
 template <long o1, long o2, long o3, long o4, long o5>
 static __always_inline u32 mix_one(const u32 *pool, unsigned long i, u32 w)
 {
-	w ^= pool[i];
-	w ^= pool[i + o1];
-	w ^= pool[i + o2];
-	w ^= pool[i + o3];
-	w ^= pool[i + o4];
-	w ^= pool[i + o5];
-	return (w >> 3) ^ twist_table[w & 7];
+	w = xor_word(w, &pool[i]);
+	w = xor_word(w, &pool[i + o1]);
+	w = xor_word(w, &pool[i + o2]);
+	w = xor_word(w, &pool[i + o3]);
+	w = xor_word(w, &pool[i + o4]);
+	w = xor_word(w, &pool[i + o5]);
+	return xor_word(w >> 3, &twist_table[w & 7]);
 }
 
 // Bytes for the cursor positions from `i` down to `stop` (neither 0, where the rotation takes
