@@ -106,13 +106,7 @@ void set_load_weight(struct task_struct *p)
 
 void update_rq_clock(struct rq *rq)
 {
-	if (rq->clock_skip_update & RQCF_ACT_SKIP)
-		return;
-	s64 delta = (s64)(sched_clock_cpu_inline(cpu_of(rq)) - rq->clock);
-	if (delta < 0)
-		return;
-	rq->clock += delta;
-	rq->clock_task += delta;
+	__update_rq_clock(rq);
 }
 
 static inline void sched_info_queued(struct rq *rq, struct task_struct *t)
@@ -149,14 +143,14 @@ static inline void sched_info_switch(struct rq *rq, struct task_struct *prev, st
 
 void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
-	update_rq_clock(rq);
+	__update_rq_clock(rq);
 	sched_info_queued(rq, p);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
 void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 {
-	update_rq_clock(rq);
+	__update_rq_clock(rq);
 	sched_info_dequeued(rq, p);
 	p->sched_class->dequeue_task(rq, p, flags);
 }
@@ -998,7 +992,7 @@ static void __sched __schedule(void)
 	}
 
 	if (task_on_rq_queued(prev))
-		update_rq_clock(rq);
+		__update_rq_clock(rq);
 
 	next = pick_next_task(rq, prev);
 	clear_tsk_need_resched(prev);

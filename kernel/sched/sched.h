@@ -21,6 +21,7 @@
 #include <norvo/bug.h>
 #include <norvo/jiffies.h>
 #include <asm/percpu.h>
+#include <asm/sched_clock.h>
 #include <norvo/stop_machine.h>
 #include <norvo/plist.h>
 #include <norvo/irq_work.h>
@@ -661,8 +662,21 @@ static __always_inline u64 sched_clock_cpu_inline(int cpu)
 {
 	// The offset is 64-bit and changes only at a change of mode: read whole by exchange.
 	if (likely(static_key_false(&__sched_clock_stable)))
-		return sched_clock() + __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
+		return __native_sched_clock() +
+		       __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
 	return sched_clock_cpu_unstable(cpu);
+}
+
+// update_rq_clock's body, for the paths that run at every switch and wake-up.
+static __always_inline void __update_rq_clock(struct rq *rq)
+{
+	if (rq->clock_skip_update & RQCF_ACT_SKIP)
+		return;
+	s64 delta = (s64)(sched_clock_cpu_inline(cpu_of(rq)) - rq->clock);
+	if (delta < 0)
+		return;
+	rq->clock += delta;
+	rq->clock_task += delta;
 }
 
 // Fair class.

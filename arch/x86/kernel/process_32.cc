@@ -18,6 +18,7 @@
 #include <asm/elf.h>
 #include <asm/fpu/signal.h>
 #include <asm/fpu/internal.h>
+#include <asm/fpu/switch.h>
 
 extern "C" {
 DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;

@@ -23,6 +23,7 @@
 #include <norvo/acpi_pmtmr.h>
 #include <norvo/sched/clock.h>
 #include <asm/tsc.h>
+#include <asm/sched_clock.h>
 #include <asm/i8253.h>
 #include <asm/io.h>
 #include <asm/cpufeature.h>
@@ -38,8 +39,7 @@ int tsc_unstable;
 int tsc_disabled = -1;
 int tsc_clocksource_reliable;
 
-// sched_clock reads the TSC once tsc_init found it usable.
-static bool tsc_sched_clock;
+bool tsc_sched_clock;
 
 static cycle_t read_tsc(struct clocksource *)
 {
@@ -57,51 +57,7 @@ static struct clocksource clocksource_tsc = {
 
 // ---- cycles to nanoseconds -----------------------------------------------------------------
 
-// ns = cycles * 10^6 / kHz in fixed point with 10 fraction bits: the multiplier keeps 22 bits of
-// precision at 4 GHz, and the shift keeps the product of a 64-bit count within reach.
-#define CYC2NS_SCALE_FACTOR 10
-
-struct cyc2ns {
-	struct cyc2ns_data data[2];
-	struct cyc2ns_data *head;
-	struct cyc2ns_data *tail;
-};
-
-static DEFINE_PER_CPU(struct cyc2ns, cyc2ns);
-
-// (a * mul) >> shift with the 96-bit product kept whole.
-static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
-{
-	u32 ah = (u32)(a >> 32), al = (u32)a;
-	u64 ret = ((u64)al * mul) >> shift;
-
-	if (ah)
-		ret += ((u64)ah * mul) << (32 - shift);
-	return ret;
-}
-
-// The read side is inlined into cycles_2_ns: the scheduler clock reads it several times per
-// context switch, and two calls cost more than the conversion itself.
-static __always_inline struct cyc2ns_data *__cyc2ns_read_begin(void)
-{
-	struct cyc2ns_data *head;
-
-	preempt_disable();
-	head = this_cpu_read(cyc2ns.head);
-	head->__count++;
-	barrier();
-	return head;
-}
-
-static __always_inline void __cyc2ns_read_end(struct cyc2ns_data *head)
-{
-	barrier();
-	// The outermost reader lets the writer know the slot is free again. Stores are not
-	// reordered with older loads on x86: when the writer sees this, the reads are done.
-	if (!--head->__count)
-		this_cpu_write(cyc2ns.tail, head);
-	preempt_enable();
-}
+DEFINE_PER_CPU(struct cyc2ns, cyc2ns);
 
 struct cyc2ns_data *cyc2ns_read_begin(void)
 {
@@ -153,16 +109,6 @@ static void cyc2ns_init(int cpu)
 	c2n->tail = c2n->data;
 }
 
-// The scheduler clock converts at least once per context switch: it takes the body inline.
-static __always_inline u64 __cycles_2_ns(u64 cyc)
-{
-	struct cyc2ns_data *data = __cyc2ns_read_begin();
-	u64 ns = data->cyc2ns_offset + mul_u64_u32_shr(cyc, data->cyc2ns_mul, CYC2NS_SCALE_FACTOR);
-
-	__cyc2ns_read_end(data);
-	return ns;
-}
-
 u64 cycles_2_ns(u64 cyc)
 {
 	return __cycles_2_ns(cyc);
@@ -189,7 +135,7 @@ void set_cyc2ns_scale(unsigned long khz, int cpu)
 
 	data->cyc2ns_mul = (u32)div_u64(((u64)NSEC_PER_MSEC << CYC2NS_SCALE_FACTOR) + khz / 2, khz);
 	data->cyc2ns_shift = CYC2NS_SCALE_FACTOR;
-	data->cyc2ns_offset = ns_now - mul_u64_u32_shr(tsc_now, data->cyc2ns_mul,
+	data->cyc2ns_offset = ns_now - cyc2ns_mul_shr(tsc_now, data->cyc2ns_mul,
 						       CYC2NS_SCALE_FACTOR);
 
 	cyc2ns_write_end(cpu, data);
@@ -201,16 +147,9 @@ done:
 // Until the TSC is known usable, ticks since start-up (0 while no tick runs). Out of line, so
 // that the compiler keeps the TSC read in one body with its caller's frame instead of splitting
 // it into a second function behind a wrapper.
-static noinline u64 sched_clock_ticks(void)
+u64 sched_clock_ticks(void)
 {
 	return jiffies_since_boot() * TICK_NSEC;
-}
-
-static __always_inline u64 __native_sched_clock(void)
-{
-	if (unlikely(!READ_ONCE(tsc_sched_clock)))
-		return sched_clock_ticks();
-	return __cycles_2_ns(rdtsc());
 }
 
 u64 native_sched_clock(void)

@@ -15,6 +15,7 @@
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
 #include <asm/fpu/internal.h>
+#include <asm/fpu/switch.h>
 #include <asm/fpu/signal.h>
 #include <asm/fpu/xstate.h>
 #include <norvo/sched.h>
@@ -33,45 +34,7 @@ DEFINE_PER_CPU(u8, in_kernel_fpu);
 DEFINE_PER_CPU(struct task_struct *, fpu_owner_task);
 static struct i387_fxsave_struct fx_scratch;
 
-static inline bool has_fxsr(void)
-{
-	return boot_cpu_has(X86_FEATURE_FXSR);
-}
-
-static inline bool has_xsave(void)
-{
-	return boot_cpu_has(X86_FEATURE_XSAVE);
-}
-
 // ---- Saving and loading the registers ----
-
-// Returns 1 when the registers still hold the state just saved, 0 when saving disturbed them
-// (FNSAVE reinitialises the unit; a pending exception is cleared so that it cannot fire in
-// whatever runs next).
-// Inline, as restore_fpu_checking: every switch between threads that own the unit saves and
-// loads through them, and a call costs a quarter of either step.
-static __always_inline int fpu_save_init(struct fpu *fpu)
-{
-	union thread_xstate *st = fpu->state;
-
-	if (has_xsave()) {
-		xsave_state(&st->xsave);
-		// x87 in its initial state: nothing can be pending, and XSAVEOPT left the status
-		// word in the image as it was.
-		if (!(st->xsave.xsave_hdr.xstate_bv & XSTATE_FP))
-			return 1;
-	} else if (has_fxsr()) {
-		asm volatile("fxsave %0" : "=m"(st->fxsave));
-	} else {
-		asm volatile("fnsave %0\n\tfwait" : "=m"(st->fsave));
-		return 0;
-	}
-	if (st->fxsave.swd & X87_FSW_ES) {
-		asm volatile("fnclex");
-		return 0;
-	}
-	return 1;
-}
 
 // The state saved for a thread that goes on owning the registers: nothing of them changes.
 static void fpu_save_keep(union thread_xstate *st)
@@ -84,34 +47,6 @@ static void fpu_save_keep(union thread_xstate *st)
 		asm volatile("fnsave %0\n\tfwait\n\tfrstor %0" : "+m"(st->fsave));
 }
 
-// A corrupt image makes the restoring instruction fault: the fix-up answers -1.
-static __always_inline int restore_fpu_checking(struct fpu *fpu)
-{
-	union thread_xstate *st = fpu->state;
-	int err = -1;
-
-	// These processors leave the last instruction and operand pointers of the previous owner
-	// in place when the image has no pending exception: an integer load replaces them.
-	if (boot_cpu_has_bug(X86_BUG_FXSAVE_LEAK))
-		asm volatile("fnclex\n\temms\n\tfildl %0" : : "m"(fpu->has_fpu));
-	if (has_xsave())
-		asm volatile("1: xrstor %1\n\t"
-			     "movl $0, %0\n"
-			     "2:\n" _ASM_EXTABLE(1b, 2b)
-			     : "+r"(err) : "m"(st->xsave), "a"(-1), "d"(-1) : "memory");
-	else if (has_fxsr())
-		asm volatile("1: fxrstor %1\n\t"
-			     "movl $0, %0\n"
-			     "2:\n" _ASM_EXTABLE(1b, 2b)
-			     : "+r"(err) : "m"(st->fxsave) : "memory");
-	else
-		asm volatile("1: frstor %1\n\t"
-			     "movl $0, %0\n"
-			     "2:\n" _ASM_EXTABLE(1b, 2b)
-			     : "+r"(err) : "m"(st->fsave) : "memory");
-	return err;
-}
-
 // ---- Ownership ----
 
 static inline void __thread_fpu_end(struct task_struct *tsk)
@@ -119,14 +54,6 @@ static inline void __thread_fpu_end(struct task_struct *tsk)
 	tsk->thread.fpu.has_fpu = 0;
 	if (!use_eager_fpu())
 		stts();
-}
-
-static inline void __thread_fpu_begin(struct task_struct *tsk)
-{
-	if (!use_eager_fpu())
-		clts();
-	tsk->thread.fpu.has_fpu = 1;
-	this_cpu_write(fpu_owner_task, tsk);
 }
 
 static void __drop_fpu(struct task_struct *tsk)
@@ -166,7 +93,7 @@ static void restore_init_xstate(struct task_struct *tsk)
 		asm volatile("fninit");
 }
 
-static void __fpu_reset_state(struct task_struct *tsk)
+void __fpu_reset_state(struct task_struct *tsk)
 {
 	if (!use_eager_fpu())
 		__drop_fpu(tsk);
@@ -230,54 +157,6 @@ void fpu_copy(struct task_struct *dst, struct task_struct *src)
 		unlazy_fpu(src);
 	}
 	memcpy(dst->thread.fpu.state, src->thread.fpu.state, xstate_size);
-}
-
-// The registers still hold next's state: it was the last to own them on this CPU and its image
-// has not changed since.
-static inline bool fpu_lazy_restore(struct task_struct *next, int cpu)
-{
-	return next == this_cpu_read(fpu_owner_task) && (unsigned int)cpu == next->thread.fpu.last_cpu;
-}
-
-struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_struct *next, int cpu)
-{
-	struct fpu_switch_t fpu;
-
-	// A thread that used the unit in each of its last slices would only trap at once.
-	// The flag is read in place: a call for one bit costs as much again as the test.
-	fpu.preload = (next->flags & PF_USED_MATH) &&
-		      (use_eager_fpu() || next->thread.fpu_counter > 5);
-	if (old->thread.fpu.has_fpu) {
-		old->thread.fpu.last_cpu = fpu_save_init(&old->thread.fpu) ? (unsigned int)cpu : ~0U;
-		// The registers still hold old's state: fpu_owner_task keeps pointing at it.
-		old->thread.fpu.has_fpu = 0;
-		if (fpu.preload) {
-			next->thread.fpu_counter++;
-			next->thread.fpu.has_fpu = 1;
-			this_cpu_write(fpu_owner_task, next);
-			__builtin_prefetch(next->thread.fpu.state);
-		} else if (!use_eager_fpu()) {
-			stts();
-		}
-	} else {
-		old->thread.fpu_counter = 0;
-		old->thread.fpu.last_cpu = ~0U;
-		if (fpu.preload) {
-			next->thread.fpu_counter++;
-			if (fpu_lazy_restore(next, cpu))
-				fpu.preload = false;
-			else
-				__builtin_prefetch(next->thread.fpu.state);
-			__thread_fpu_begin(next);
-		}
-	}
-	return fpu;
-}
-
-void switch_fpu_finish(struct task_struct *next, struct fpu_switch_t fpu)
-{
-	if (fpu.preload && restore_fpu_checking(&next->thread.fpu))
-		__fpu_reset_state(next);
 }
 
 // First use (lazy), or a load the signal code wants at once (eager). The trap comes with

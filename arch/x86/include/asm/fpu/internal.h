@@ -59,9 +59,3 @@ struct fpu_switch_t {
 	bool preload;
 };
 
-// Run with interrupts off by the context switch: switch_fpu_prepare before anything else
-// changes, switch_fpu_finish after the stack switch.
-extern "C" {
-struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_struct *next, int cpu);
-void switch_fpu_finish(struct task_struct *next, struct fpu_switch_t fpu);
-}

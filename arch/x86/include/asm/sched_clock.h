@@ -1,0 +1,80 @@
+// The TSC's scale into nanoseconds as sched_clock reads it, inline for the scheduler's run-queue
+// clock; tsc.cc owns the scale and writes it.
+//
+// Each CPU keeps two slots: the writer fills the one no reader is in and then publishes it as
+// head; readers count themselves in and out of the slot they read (__count), with preemption off.
+#pragma once
+#include <norvo/types.h>
+#include <norvo/compiler.h>
+#include <norvo/percpu.h>
+#include <norvo/preempt.h>
+#include <asm/percpu.h>
+#include <asm/tsc.h>
+
+// ns = cycles * 10^6 / kHz in fixed point with 10 fraction bits: the multiplier keeps 22 bits of
+// precision at 4 GHz, and the shift keeps the product of a 64-bit count within reach.
+#define CYC2NS_SCALE_FACTOR 10
+
+struct cyc2ns {
+	struct cyc2ns_data data[2];
+	struct cyc2ns_data *head;
+	struct cyc2ns_data *tail;
+};
+
+extern "C" {
+DECLARE_PER_CPU(struct cyc2ns, cyc2ns);
+// sched_clock reads the TSC once tsc_init found it usable, the tick count before.
+extern bool tsc_sched_clock;
+u64 sched_clock_ticks(void);
+}
+
+// (a * mul) >> shift with the 96-bit product kept whole.
+static __always_inline u64 cyc2ns_mul_shr(u64 a, u32 mul, unsigned int shift)
+{
+	u32 ah = (u32)(a >> 32), al = (u32)a;
+	u64 ret = ((u64)al * mul) >> shift;
+
+	if (ah)
+		ret += ((u64)ah * mul) << (32 - shift);
+	return ret;
+}
+
+// The reader's side, inline: the scheduler clock reads it at every switch, enqueue and dequeue,
+// and calls cost more than the conversion itself.
+static __always_inline struct cyc2ns_data *__cyc2ns_read_begin(void)
+{
+	struct cyc2ns_data *head;
+
+	preempt_disable();
+	head = this_cpu_read(cyc2ns.head);
+	head->__count++;
+	barrier();
+	return head;
+}
+
+static __always_inline void __cyc2ns_read_end(struct cyc2ns_data *head)
+{
+	barrier();
+	// The outermost reader lets the writer know the slot is free again. Stores are not
+	// reordered with older loads on x86: when the writer sees this, the reads are done.
+	if (!--head->__count)
+		this_cpu_write(cyc2ns.tail, head);
+	preempt_enable();
+}
+
+static __always_inline u64 __cycles_2_ns(u64 cyc)
+{
+	struct cyc2ns_data *data = __cyc2ns_read_begin();
+	u64 ns = data->cyc2ns_offset + cyc2ns_mul_shr(cyc, data->cyc2ns_mul, CYC2NS_SCALE_FACTOR);
+
+	__cyc2ns_read_end(data);
+	return ns;
+}
+
+// What sched_clock returns.
+static __always_inline u64 __native_sched_clock(void)
+{
+	if (unlikely(!READ_ONCE(tsc_sched_clock)))
+		return sched_clock_ticks();
+	return __cycles_2_ns(rdtsc());
+}
