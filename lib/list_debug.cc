@@ -11,7 +11,10 @@
 // Reports a broken list invariant with the caller's message; returns cond.
 #define LIST_CHECK(cond, fmt, ...) WARN(cond, fmt, ##__VA_ARGS__)
 
-void __list_add(struct list_head *new_, struct list_head *prev, struct list_head *next)
+// The reports, out of line and cold: the checks that guard every insertion and deletion then
+// cost a few compares in a function that needs no registers saved, and a failed check jumps here.
+static noinline __cold void list_add_report(struct list_head *new_, struct list_head *prev,
+					    struct list_head *next)
 {
 	LIST_CHECK(next->prev != prev,
 		   "list_add corruption. next->prev should be prev (%p), but was %p. (next=%p).\n",
@@ -21,6 +24,18 @@ void __list_add(struct list_head *new_, struct list_head *prev, struct list_head
 		   next, prev->next, prev);
 	LIST_CHECK(new_ == prev || new_ == next, "list_add double add: new=%p, prev=%p, next=%p.\n",
 		   new_, prev, next);
+	next->prev = new_;
+	new_->next = next;
+	new_->prev = prev;
+	WRITE_ONCE(prev->next, new_);
+}
+
+void __list_add(struct list_head *new_, struct list_head *prev, struct list_head *next)
+{
+	if (unlikely(next->prev != prev || prev->next != next || new_ == prev || new_ == next)) {
+		list_add_report(new_, prev, next);
+		return;
+	}
 	next->prev = new_;
 	new_->next = next;
 	new_->prev = prev;
@@ -42,10 +57,11 @@ void __list_add_rcu(struct list_head *new_, struct list_head *prev, struct list_
 	next->prev = new_;
 }
 
-void __list_del_entry(struct list_head *entry)
+// Reports the first broken link around entry, in the order the checks are made, and unlinks
+// entry only when none is found (the links may have changed since the caller looked).
+static noinline __cold void list_del_report(struct list_head *entry, struct list_head *prev,
+					    struct list_head *next)
 {
-	struct list_head *prev = entry->prev, *next = entry->next;
-
 	if (LIST_CHECK(next == LIST_POISON1, "list_del corruption, %p->next is LIST_POISON1 (%p)\n",
 		       entry, LIST_POISON1) ||
 	    LIST_CHECK(prev == LIST_POISON2, "list_del corruption, %p->prev is LIST_POISON2 (%p)\n",
@@ -60,9 +76,27 @@ void __list_del_entry(struct list_head *entry)
 	__list_del(prev, next);
 }
 
+// The poison tests come first: a poisoned pointer must not be followed.
+static __always_inline void list_del_checked(struct list_head *entry)
+{
+	struct list_head *prev = entry->prev, *next = entry->next;
+
+	if (unlikely(next == LIST_POISON1 || prev == LIST_POISON2 || prev->next != entry ||
+		     next->prev != entry)) {
+		list_del_report(entry, prev, next);
+		return;
+	}
+	__list_del(prev, next);
+}
+
+void __list_del_entry(struct list_head *entry)
+{
+	list_del_checked(entry);
+}
+
 void list_del(struct list_head *entry)
 {
-	__list_del_entry(entry);
+	list_del_checked(entry);
 	entry->next = (struct list_head *)LIST_POISON1;
 	entry->prev = (struct list_head *)LIST_POISON2;
 }
