@@ -396,7 +396,8 @@ static __always_inline void cfs_tasks_unlink(struct list_head *entry)
 	INIT_LIST_HEAD(entry);
 }
 
-static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+// Inline, as the dequeue side: enqueue_entity and dequeue_entity run at every sleep and wake-up.
+static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
@@ -406,7 +407,7 @@ static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *s
 	cfs_rq->nr_running++;
 }
 
-static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	update_load_sub(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
