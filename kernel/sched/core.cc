@@ -485,7 +485,8 @@ out:
 
 // ---- Wake-up ----
 
-static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+// Inline, as ttwu_do_activate: every wake-up passes both, and the calls cost as much as the steps.
+static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	check_preempt_curr(rq, p, wake_flags);
 	p->state = TASK_RUNNING;
@@ -503,7 +504,7 @@ static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 	}
 }
 
-static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
+static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
@@ -833,7 +834,8 @@ static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
 }
 
 // Runs on the next task's stack with interrupts off and the run-queue lock held by the switch.
-static struct rq *finish_task_switch(struct task_struct *prev)
+// Inline in the switch and in a new task's first steps: it runs once per switch.
+static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 {
 	struct rq *rq = this_rq();
 	struct mm_struct *mm = rq->prev_mm;
@@ -884,7 +886,8 @@ asmlinkage __visible void schedule_tail(struct task_struct *prev)
 		put_user(task_pid_vnr(current), current->set_child_tid);
 }
 
-static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+static __always_inline struct rq *context_switch(struct rq *rq, struct task_struct *prev,
+						 struct task_struct *next)
 {
 	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
 
@@ -959,7 +962,8 @@ again:
 	BUG();
 }
 
-static void __sched __schedule(void)
+// Inline in its two callers: schedule() runs it at every switch.
+static __always_inline void __schedule(void)
 {
 	struct task_struct *prev, *next;
 	unsigned long *switch_count;

@@ -241,8 +241,9 @@ static __always_inline void update_min_vruntime(struct cfs_rq *cfs_rq)
 	cfs_rq->min_vruntime_copy = vruntime;
 }
 
-// Equal keys go right: first come, first served among equals.
-static void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+// Equal keys go right: first come, first served among equals. Inline in its two callers, the
+// wake-up's enqueue and the switch's put.
+static __always_inline void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	struct rb_node **link = &cfs_rq->tasks_timeline.rb_node;
 	struct rb_node *parent = NULL;
@@ -347,8 +348,9 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 // ---- Accounting ----
 
 // Charges the running entity the time since its last update; true when there was some (and
-// min_vruntime has been brought up to date).
-static bool update_curr(struct cfs_rq *cfs_rq)
+// min_vruntime has been brought up to date). Inline in enqueue, dequeue and the pick, which run
+// at every sleep, wake-up and switch; update_curr is the call for the other paths.
+static __always_inline bool __update_curr(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 	u64 now = rq_clock_task(rq_of(cfs_rq));
@@ -370,6 +372,11 @@ static bool update_curr(struct cfs_rq *cfs_rq)
 		sched_charge_group_runtime(curtask, (u64)delta_exec);
 	}
 	return true;
+}
+
+static noinline bool update_curr(struct cfs_rq *cfs_rq)
+{
+	return __update_curr(cfs_rq);
 }
 
 // For callers that usually come right after another update at the same clock (wake-up
@@ -396,7 +403,8 @@ static __always_inline void cfs_tasks_unlink(struct list_head *entry)
 	INIT_LIST_HEAD(entry);
 }
 
-static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+// Inline, as the dequeue side: enqueue_entity and dequeue_entity run at every sleep and wake-up.
+static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
@@ -406,7 +414,7 @@ static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *s
 	cfs_rq->nr_running++;
 }
 
-static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	update_load_sub(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
@@ -544,7 +552,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
 		se->vruntime += cfs_rq->min_vruntime;
 
-	update_curr(cfs_rq);
+	__update_curr(cfs_rq);
 	__enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
 	account_entity_enqueue(cfs_rq, se);
 	update_group_shares(cfs_rq);
@@ -566,7 +574,7 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	// absolute vruntime: made relative below for a move to another queue or class, a value
 	// near zero would pass a min_vruntime still near its start 2^20 below the wrap.
 	bool is_curr = se == cfs_rq->curr;
-	bool updated = update_curr(cfs_rq);
+	bool updated = __update_curr(cfs_rq);
 
 	__dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
 	clear_buddies(cfs_rq, se);
@@ -665,7 +673,9 @@ int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
 	return 0;
 }
 
-static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+// Inline where the pick sets the entity of the level the two tasks share, at every switch;
+// set_next_entity is the call for the other levels and paths.
+static __always_inline void __set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	if (se->on_rq) {
 		__dequeue_entity(cfs_rq, se);
@@ -676,7 +686,14 @@ static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
 
-static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+static noinline void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	__set_next_entity(cfs_rq, se);
+}
+
+// Inline in the pick's two loops: one runs at every switch.
+static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq,
+								struct sched_entity *curr)
 {
 	struct sched_entity *left = __pick_first_entity(cfs_rq);
 	struct sched_entity *se;
@@ -748,7 +765,7 @@ again:
 
 		if (curr) {
 			if (curr->on_rq)
-				update_curr(cfs_rq);
+				__update_curr(cfs_rq);
 			else
 				curr = NULL;
 		}
@@ -774,7 +791,7 @@ again:
 			}
 		}
 		put_prev_entity(cfs_rq, pse);
-		set_next_entity(cfs_rq, se);
+		__set_next_entity(cfs_rq, se);
 	}
 	return p;
 
