@@ -1520,8 +1520,8 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
 		unsigned long end_addr)
 {
-	// A full-address-space gather covers every VMA whole.
-	if (tlb->fullmm) {
+	// A whole-space teardown covers every VMA whole.
+	if (tlb->fullmm && !start_addr && end_addr == ~0UL) {
 		if (vma)
 			unmap_vmas_whole(tlb, vma);
 		return;

@@ -187,8 +187,9 @@ static int preallocate_pmds(struct mm_struct *mm, pmd_t *pmds[], int n)
 	return 0;
 }
 
-// With no last-level table left in the address space, no middle entry points anywhere: the
-// middle directories are zero and may wait for reuse.
+// With no last-level table left in the address space, no user middle entry points anywhere:
+// those middle directories are zero and may wait for reuse. A private copy of the kernel's
+// middle directory is never zero.
 static void pgd_free_pmds(struct mm_struct *mm, pgd_t *pgdp)
 {
 	const bool clear = atomic_read(&mm->nr_ptes) == 0;
@@ -198,7 +199,7 @@ static void pgd_free_pmds(struct mm_struct *mm, pgd_t *pgdp)
 		if (pgd_val(pgd) != 0) {
 			pmd_t *pmd = (pmd_t *)__va((unsigned long)(pgd_val(pgd) & PTE_PFN_MASK));
 			pgdp[i] = __pgd(0);
-			if (clear)
+			if (clear && (unsigned long)i < KERNEL_PGD_BOUNDARY)
 				pgtable_page_free(virt_to_page(pmd));
 			else
 				free_page((unsigned long)pmd);

@@ -92,6 +92,16 @@ static void pgd_alloc_shapes(struct ktest *t)
 		shared_kernel_pmd = saved_shared;
 		KTEST_EXPECT_EQ(t, atomic_read(&mm.nr_pmds), 0);
 		KTEST_EXPECT(t, !on_pgd_list(pgd));
+		// The freed middle directories may wait for reuse as tables: whichever the table
+		// allocator hands out next reads as zero.
+		struct page *next[PTRS_PER_PGD + 1];
+		for (struct page *&page : next) {
+			page = pgtable_page_alloc(PGALLOC_GFP);
+			KTEST_ASSERT(t, page);
+			KTEST_EXPECT(t, page_is_zero(lowmem_page_address(page)));
+		}
+		for (struct page *page : next)
+			pgtable_page_free(page);
 		KTEST_EXPECT_EQ(t, free_pages_now(), before);
 	}
 }
