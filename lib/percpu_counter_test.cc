@@ -29,6 +29,10 @@ static void add_folds_at_batch(struct ktest *t)
 		{ 3, 4, 5, 3 },
 		{ 1LL << 40, 32, 5 + (1LL << 40) + 3, 0 }, // far beyond 32 bits: folded exactly
 		{ -(1LL << 40), 32, 8, 0 },
+		{ 0x7ffffff0, 0x7fffffff, 8, 0x7ffffff0 },
+		{ 0x20, 0x7fffffff, 8 + 0x80000010LL, 0 }, // a new delta beyond 32 bits folds exactly
+		{ -0x7ffffff0, 0x7fffffff, 8 + 0x80000010LL, -0x7ffffff0 },
+		{ -0x20, 0x7fffffff, 8, 0 },
 	};
 	struct percpu_counter fbc;
 

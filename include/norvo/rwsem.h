@@ -11,6 +11,8 @@
 #include <norvo/list.h>
 #include <norvo/spinlock.h>
 #include <norvo/osq_lock.h>
+#include <norvo/preempt.h>
+#include <asm/current.h>
 #include <asm/rwsem.h>
 
 struct task_struct;
@@ -33,13 +35,10 @@ static_assert(__builtin_offsetof(struct rw_semaphore, count) == 0, "the fast pat
 
 extern "C" {
 void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_key *key);
-void down_read(struct rw_semaphore *sem);
 // 1 when taken, 0 when not; never waits.
 int down_read_trylock(struct rw_semaphore *sem);
-void down_write(struct rw_semaphore *sem);
 int down_write_trylock(struct rw_semaphore *sem);
-void up_read(struct rw_semaphore *sem);
-void up_write(struct rw_semaphore *sem);
+int _cond_resched(void);
 // Turns the caller's write lock into a read lock without letting another writer in.
 void downgrade_write(struct rw_semaphore *sem);
 
@@ -48,6 +47,35 @@ struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *sem);
 struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem);
 struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem);
 struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem);
+}
+
+// The uncontended operations are inline in the caller, as for mutexes: one locked instruction
+// and a conditional call of an entry stub, which a call of our own would cost more than. Each
+// locker offers the rescheduling point first, as the lock may sleep.
+static __always_inline void down_read(struct rw_semaphore *sem)
+{
+	if (unlikely(should_resched()))
+		_cond_resched();
+	__down_read(sem, &sem->count);
+}
+
+static __always_inline void down_write(struct rw_semaphore *sem)
+{
+	if (unlikely(should_resched()))
+		_cond_resched();
+	__down_write(sem, &sem->count);
+	sem->owner = get_current();
+}
+
+static __always_inline void up_read(struct rw_semaphore *sem)
+{
+	__up_read(sem, &sem->count);
+}
+
+static __always_inline void up_write(struct rw_semaphore *sem)
+{
+	sem->owner = NULL;
+	__up_write(sem, &sem->count);
 }
 
 #define init_rwsem(sem) __init_rwsem((sem), #sem, NULL)
