@@ -34,4 +34,16 @@ static inline s64 div_s64(s64 dividend, s32 divisor)
 	s32 remainder;
 	return div_s64_rem(dividend, divisor, &remainder);
 }
+
+// (a * mul) >> shift with the 96-bit product kept whole, truncated to 64 bits: the fixed-point
+// scaling of clocks and load averages. Inline: the scheduler clock does it at every switch.
+static __always_inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
+{
+	u32 ah = (u32)(a >> 32), al = (u32)a;
+	u64 ret = ((u64)al * mul) >> shift;
+
+	if (ah)
+		ret += ((u64)ah * mul) << (32 - shift);
+	return ret;
+}
 }

@@ -20,6 +20,7 @@
 #include <norvo/atomic.h>
 #include <norvo/bug.h>
 #include <norvo/jiffies.h>
+#include <norvo/math64.h>
 #include <asm/percpu.h>
 #include <asm/sched_clock.h>
 #include <norvo/stop_machine.h>
@@ -552,17 +553,6 @@ static inline void list_del_leaf_cfs_rq(struct cfs_rq *cfs_rq)
 		list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
 		cfs_rq->on_list = 0;
 	}
-}
-
-// a * mul >> shift with the 96-bit intermediate, truncated to 64 bits.
-static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
-{
-	u32 ah = (u32)(a >> 32), al = (u32)a;
-	u64 ret = ((u64)al * mul) >> shift;
-
-	if (ah)
-		ret += ((u64)ah * mul) << (32 - shift);
-	return ret;
 }
 
 static inline long abs_long(long v)

@@ -135,7 +135,7 @@ void set_cyc2ns_scale(unsigned long khz, int cpu)
 
 	data->cyc2ns_mul = (u32)div_u64(((u64)NSEC_PER_MSEC << CYC2NS_SCALE_FACTOR) + khz / 2, khz);
 	data->cyc2ns_shift = CYC2NS_SCALE_FACTOR;
-	data->cyc2ns_offset = ns_now - cyc2ns_mul_shr(tsc_now, data->cyc2ns_mul,
+	data->cyc2ns_offset = ns_now - mul_u64_u32_shr(tsc_now, data->cyc2ns_mul,
 						       CYC2NS_SCALE_FACTOR);
 
 	cyc2ns_write_end(cpu, data);

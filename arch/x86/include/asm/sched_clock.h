@@ -6,6 +6,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/compiler.h>
+#include <norvo/math64.h>
 #include <norvo/percpu.h>
 #include <norvo/preempt.h>
 #include <asm/percpu.h>
@@ -26,17 +27,6 @@ DECLARE_PER_CPU(struct cyc2ns, cyc2ns);
 // sched_clock reads the TSC once tsc_init found it usable, the tick count before.
 extern bool tsc_sched_clock;
 u64 sched_clock_ticks(void);
-}
-
-// (a * mul) >> shift with the 96-bit product kept whole.
-static __always_inline u64 cyc2ns_mul_shr(u64 a, u32 mul, unsigned int shift)
-{
-	u32 ah = (u32)(a >> 32), al = (u32)a;
-	u64 ret = ((u64)al * mul) >> shift;
-
-	if (ah)
-		ret += ((u64)ah * mul) << (32 - shift);
-	return ret;
 }
 
 // The reader's side, inline: the scheduler clock reads it at every switch, enqueue and dequeue,
@@ -65,7 +55,7 @@ static __always_inline void __cyc2ns_read_end(struct cyc2ns_data *head)
 static __always_inline u64 __cycles_2_ns(u64 cyc)
 {
 	struct cyc2ns_data *data = __cyc2ns_read_begin();
-	u64 ns = data->cyc2ns_offset + cyc2ns_mul_shr(cyc, data->cyc2ns_mul, CYC2NS_SCALE_FACTOR);
+	u64 ns = data->cyc2ns_offset + mul_u64_u32_shr(cyc, data->cyc2ns_mul, CYC2NS_SCALE_FACTOR);
 
 	__cyc2ns_read_end(data);
 	return ns;
