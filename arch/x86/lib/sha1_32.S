@@ -38,12 +38,8 @@
 	addl	T, \e
 .endm
 
-/* The rest of a round, the schedule word already in e: e += f(b, c, d) + k + rol5(a); b = ror2(b) */
-.macro CH a, b, c, d, e, k
-	movl	\c, T
-	xorl	\d, T
-	andl	\b, T
-	xorl	\d, T
+/* Every round ends alike, f(b, c, d) in T: e += T + k + rol5(a); b = ror2(b) */
+.macro ROUND_END a, b, e, k
 	leal	\k(\e, T), \e
 	movl	\a, T
 	roll	$5, T
@@ -51,15 +47,20 @@
 	rorl	$2, \b
 .endm
 
+/* The rest of a round, the schedule word already in e: e += f(b, c, d) + k + rol5(a); b = ror2(b) */
+.macro CH a, b, c, d, e, k
+	movl	\c, T
+	xorl	\d, T
+	andl	\b, T
+	xorl	\d, T
+	ROUND_END \a, \b, \e, \k
+.endm
+
 .macro PARITY a, b, c, d, e, k
 	movl	\b, T
 	xorl	\c, T
 	xorl	\d, T
-	leal	\k(\e, T), \e
-	movl	\a, T
-	roll	$5, T
-	addl	T, \e
-	rorl	$2, \b
+	ROUND_END \a, \b, \e, \k
 .endm
 
 /* (b & c) + (d & (b ^ c)): the two terms never share a set bit, so adding them is the or */
@@ -70,11 +71,7 @@
 	movl	\b, T
 	xorl	\c, T
 	andl	\d, T
-	leal	\k(\e, T), \e
-	movl	\a, T
-	roll	$5, T
-	addl	T, \e
-	rorl	$2, \b
+	ROUND_END \a, \b, \e, \k
 .endm
 
 /* Five rounds bring the names back to where they started. */
