@@ -51,13 +51,10 @@ static int sleep_until_stopped(void *arg)
 
 static struct task_struct *start_sleeper(unsigned long arg, const char *name)
 {
-	struct task_struct *k = kthread_create(sleep_until_stopped, (void *)arg, "%s", name);
+	struct task_struct *k = bind_here(kthread_create(sleep_until_stopped, (void *)arg, "%s", name));
 
-	// On this CPU, whose run queue the cases look at.
-	if (!IS_ERR(k)) {
-		kthread_bind(k, smp_processor_id());
+	if (!IS_ERR(k))
 		run_until_sleep(k);
-	}
 	return k;
 }
 
@@ -172,7 +169,7 @@ static void switch_counters(struct ktest *t)
 	init_completion(&ping);
 	init_completion(&pong);
 	pinger_rounds = 0;
-	struct task_struct *k = kthread_create(pinger, (void *)3, "ktest_pinger");
+	struct task_struct *k = bind_here(kthread_create(pinger, (void *)3, "ktest_pinger"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	get_task_struct(k);
 	// The caller is a real-time thread for the rounds, so that who gives way to whom does not
@@ -257,9 +254,8 @@ static void voluntary_reschedule_points(struct ktest *t)
 
 	// Due, and another thread runnable: it runs before _cond_resched returns.
 	spin_count = 0;
-	struct task_struct *k = kthread_create(count_and_sleep, NULL, "ktest_cond");
+	struct task_struct *k = bind_here(kthread_create(count_and_sleep, NULL, "ktest_cond"));
 	KTEST_ASSERT(t, !IS_ERR(k));
-	kthread_bind(k, smp_processor_id());
 	niv = current->nivcsw;
 	catch_up(k);
 	wake_up_process(k);
@@ -345,8 +341,8 @@ static void signal_aborts_interruptible_sleep(struct ktest *t)
 
 	// A plain uninterruptible sleeper is dequeued despite the signal.
 	sleeper_result = 0;
-	struct task_struct *k =
-		kthread_create(sleep_with_signal, (void *)(long)TASK_UNINTERRUPTIBLE, "ktest_unint");
+	struct task_struct *k = bind_here(
+		kthread_create(sleep_with_signal, (void *)(long)TASK_UNINTERRUPTIBLE, "ktest_unint"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	get_task_struct(k);
 	run_until_sleep(k);
@@ -437,7 +433,7 @@ static int record_arg(void *arg)
 // A thread that was never woken: its first frame, its scheduler state, and its priority.
 static void new_thread_state(struct ktest *t)
 {
-	struct task_struct *k = kthread_create(record_arg, (void *)0x1234, "ktest_frame");
+	struct task_struct *k = bind_here(kthread_create(record_arg, (void *)0x1234, "ktest_frame"));
 
 	KTEST_ASSERT(t, !IS_ERR(k));
 	struct pt_regs *regs = first_frame(k);
@@ -472,6 +468,8 @@ static void new_thread_state(struct ktest *t)
 	run_until_sleep(k);
 	KTEST_EXPECT_EQ(t, received_arg, (void *)0x1234);
 	KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
+	// Its last switch comes after it leaves the task list; the tick may preempt it in between.
+	yield_until(!smp_load_acquire(&k->on_cpu));
 	KTEST_EXPECT(t, list_empty(&k->tasks));
 	put_task_struct(k);
 }
@@ -543,7 +541,7 @@ static void policy_and_nice(struct ktest *t)
 	reset_child_prio = 0;
 	init_completion(&reset_child_done);
 	init_completion(&reset_parent_done);
-	k = kthread_create(reset_on_fork_parent, NULL, "ktest_reset");
+	k = bind_here(kthread_create(reset_on_fork_parent, NULL, "ktest_reset"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	catch_up(k);
 	wake_up_process(k);
@@ -586,7 +584,7 @@ static noinline int wait_in_function(void *)
 static void wait_channel_and_inactive(struct ktest *t)
 {
 	init_completion(&parked_in_wait);
-	struct task_struct *k = kthread_create(wait_in_function, NULL, "ktest_wchan");
+	struct task_struct *k = bind_here(kthread_create(wait_in_function, NULL, "ktest_wchan"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	get_task_struct(k);
 	run_until_sleep(k);
@@ -622,6 +620,8 @@ static void allowed_cpus(struct ktest *t)
 	KTEST_EXPECT(t, cpumask_equal(&k->cpus_allowed, &before));
 	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(k, cpumask_of(0)), 0);
 	KTEST_EXPECT_EQ(t, k->nr_cpus_allowed, 1);
+	// Asleep, it keeps its CPU until its wake-up places it on one it may use.
+	run_until_sleep(k);
 	KTEST_EXPECT_EQ(t, task_cpu(k), 0U);
 	kthread_stop(k);
 }
@@ -663,7 +663,7 @@ static void switch_extra_work(struct ktest *t)
 	KTEST_EXPECT_EQ(t, get_tsc_mode((unsigned long)&mode), 0);
 	KTEST_EXPECT_EQ(t, mode, 2U);
 	seen_cr4 = X86_CR4_TSD;
-	struct task_struct *k = kthread_create(tsc_probe, NULL, "ktest_tsc");
+	struct task_struct *k = bind_here(kthread_create(tsc_probe, NULL, "ktest_tsc"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	run_until_sleep(k);
 	KTEST_EXPECT(t, !(seen_cr4 & X86_CR4_TSD));
@@ -673,7 +673,7 @@ static void switch_extra_work(struct ktest *t)
 	KTEST_EXPECT(t, !test_tsk_thread_flag(current, THREAD_NO_TSC));
 
 	// A thread allowed the first 128 ports: they open while it runs and close after it.
-	k = kthread_create(io_bitmap_owner, NULL, "ktest_iobitmap");
+	k = bind_here(kthread_create(io_bitmap_owner, NULL, "ktest_iobitmap"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	get_task_struct(k);
 	k->thread.io_bitmap_ptr = (unsigned long *)kzalloc(IO_BITMAP_BYTES, GFP_KERNEL);
@@ -695,17 +695,17 @@ static void switch_extra_work(struct ktest *t)
 }
 
 KTEST_SUITE(sched_core,
-	KTEST_CASE(process_zero_threads),
-	KTEST_CASE(preempt_word_across_switches),
-	KTEST_CASE(switch_counters),
-	KTEST_CASE(voluntary_reschedule_points),
-	KTEST_CASE(scheduling_while_atomic),
-	KTEST_CASE(signal_aborts_interruptible_sleep),
-	KTEST_CASE(wake_up_results),
-	KTEST_CASE(waker_is_charged_until_it_switches),
-	KTEST_CASE(new_thread_state),
-	KTEST_CASE(policy_and_nice),
-	KTEST_CASE(yield_to_cases),
-	KTEST_CASE(wait_channel_and_inactive),
-	KTEST_CASE(allowed_cpus),
-	KTEST_CASE(switch_extra_work));
+	KTEST_CASE_HERE(process_zero_threads),
+	KTEST_CASE_HERE(preempt_word_across_switches),
+	KTEST_CASE_HERE(switch_counters),
+	KTEST_CASE_HERE(voluntary_reschedule_points),
+	KTEST_CASE_HERE(scheduling_while_atomic),
+	KTEST_CASE_HERE(signal_aborts_interruptible_sleep),
+	KTEST_CASE_HERE(wake_up_results),
+	KTEST_CASE_HERE(waker_is_charged_until_it_switches),
+	KTEST_CASE_HERE(new_thread_state),
+	KTEST_CASE_HERE(policy_and_nice),
+	KTEST_CASE_HERE(yield_to_cases),
+	KTEST_CASE_HERE(wait_channel_and_inactive),
+	KTEST_CASE_HERE(allowed_cpus),
+	KTEST_CASE_HERE(switch_extra_work));

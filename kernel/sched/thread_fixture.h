@@ -6,6 +6,10 @@
 // the CPU to it until it sleeps or exits.
 #pragma once
 #include <norvo/sched.h>
+#include <norvo/ktest.h>
+#include <norvo/kthread.h>
+#include <norvo/cpumask.h>
+#include <norvo/err.h>
 #include <norvo/jiffies.h>
 #include <norvo/bug.h>
 #include <norvo/preempt.h>
@@ -70,3 +74,27 @@ static inline void let_others_run(void)
 {
 	yield();
 }
+
+// Suites that count what one run queue holds, or look at this CPU's state across a switch,
+// keep the caller and their threads on one CPU: on several, wake-ups and load balancing would
+// spread them, and the caller itself could move between two reads.
+static inline struct task_struct *bind_here(struct task_struct *k)
+{
+	if (!IS_ERR(k))
+		kthread_bind(k, raw_smp_processor_id());
+	return k;
+}
+
+template <void (*F)(struct ktest *)>
+static void on_this_cpu(struct ktest *t)
+{
+	cpumask_t saved;
+
+	cpumask_copy(&saved, &current->cpus_allowed);
+	KTEST_ASSERT(t, set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0);
+	F(t);
+	set_cpus_allowed_ptr(current, &saved);
+}
+
+// A case run with the caller held on the CPU it starts on.
+#define KTEST_CASE_HERE(fn) { #fn, on_this_cpu<fn> }

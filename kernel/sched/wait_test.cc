@@ -234,7 +234,7 @@ static void queue_wakeups_with_threads(struct ktest *t)
 
 	for (int i = 0; i < 4; i++) {
 		sleepers_woken[i] = 0;
-		sleepers[i] = kthread_create(queue_sleeper, &args[i], "ktest_wq%d", i);
+		sleepers[i] = bind_here(kthread_create(queue_sleeper, &args[i], "ktest_wq%d", i));
 		KTEST_ASSERT(t, !IS_ERR(sleepers[i]));
 		run_until_sleep(sleepers[i]);
 	}
@@ -339,7 +339,7 @@ static void bit_wake_by_key(struct ktest *t)
 	bit_waiter_ret[0] = bit_waiter_ret[1] = 0;
 	struct task_struct *k[2];
 	for (int i = 0; i < 2; i++) {
-		k[i] = kthread_create(bit_waiter, &args[i], "ktest_bit%d", i);
+		k[i] = bind_here(kthread_create(bit_waiter, &args[i], "ktest_bit%d", i));
 		KTEST_ASSERT(t, !IS_ERR(k[i]));
 		get_task_struct(k[i]);
 		run_until_sleep(k[i]);
@@ -387,7 +387,7 @@ static void bit_lock_handover(struct ktest *t)
 	KTEST_EXPECT(t, test_bit(3, w));
 	arg = { w, 3, 0, true };
 	bit_waiter_ret[0] = 0;
-	struct task_struct *k = kthread_create(bit_waiter, &arg, "ktest_bitlock");
+	struct task_struct *k = bind_here(kthread_create(bit_waiter, &arg, "ktest_bitlock"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	get_task_struct(k);
 	run_until_sleep(k);
@@ -456,7 +456,7 @@ static void atomic_counter_wait(struct ktest *t)
 {
 	atomic_set(&countdown, 2);
 	atomic_waiter_ret = 0;
-	struct task_struct *k = kthread_create(atomic_waiter, NULL, "ktest_atomic_t");
+	struct task_struct *k = bind_here(kthread_create(atomic_waiter, NULL, "ktest_atomic_t"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	run_until_sleep(k);
 	KTEST_EXPECT_EQ(t, atomic_waiter_ret, 0);
@@ -546,7 +546,7 @@ static void completion_wakes_one_or_all(struct ktest *t)
 	init_completion(&comp);
 	comp_waiters_done = 0;
 	for (int i = 0; i < 3; i++) {
-		k[i] = kthread_create(comp_waiter, NULL, "ktest_comp%d", i);
+		k[i] = bind_here(kthread_create(comp_waiter, NULL, "ktest_comp%d", i));
 		KTEST_ASSERT(t, !IS_ERR(k[i]));
 		get_task_struct(k[i]);
 		run_until_sleep(k[i]);
@@ -597,7 +597,7 @@ static int complete_later(void *)
 static void killable_ignores_other_signals(struct ktest *t)
 {
 	init_completion(&killable_comp);
-	struct task_struct *k = kthread_create(complete_later, NULL, "ktest_kill");
+	struct task_struct *k = bind_here(kthread_create(complete_later, NULL, "ktest_kill"));
 	KTEST_ASSERT(t, !IS_ERR(k));
 	catch_up(k);
 	wake_up_process(k);
@@ -607,16 +607,16 @@ static void killable_ignores_other_signals(struct ktest *t)
 }
 
 KTEST_SUITE(sched_wait,
-	KTEST_CASE(wake_walk),
-	KTEST_CASE(prepare_and_finish),
-	KTEST_CASE(autoremove_unlinks),
-	KTEST_CASE(queue_wakeups_with_threads),
-	KTEST_CASE(bit_queues),
-	KTEST_CASE(bit_wake_by_key),
-	KTEST_CASE(bit_lock_handover),
-	KTEST_CASE(bit_wait_interrupted),
-	KTEST_CASE(atomic_counter_wait),
-	KTEST_CASE(completion_counts),
-	KTEST_CASE(interruptible_timed_wait),
-	KTEST_CASE(completion_wakes_one_or_all),
-	KTEST_CASE(killable_ignores_other_signals));
+	KTEST_CASE_HERE(wake_walk),
+	KTEST_CASE_HERE(prepare_and_finish),
+	KTEST_CASE_HERE(autoremove_unlinks),
+	KTEST_CASE_HERE(queue_wakeups_with_threads),
+	KTEST_CASE_HERE(bit_queues),
+	KTEST_CASE_HERE(bit_wake_by_key),
+	KTEST_CASE_HERE(bit_lock_handover),
+	KTEST_CASE_HERE(bit_wait_interrupted),
+	KTEST_CASE_HERE(atomic_counter_wait),
+	KTEST_CASE_HERE(completion_counts),
+	KTEST_CASE_HERE(interruptible_timed_wait),
+	KTEST_CASE_HERE(completion_wakes_one_or_all),
+	KTEST_CASE_HERE(killable_ignores_other_signals));
