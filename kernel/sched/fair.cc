@@ -745,21 +745,12 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 		put_prev_entity(cfs_rq_of(se), se);
 }
 
-static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+// Walks down from cfs_rq picking at each level, updating the running entity first; returns the
+// task's entity at the bottom.
+static __always_inline struct sched_entity *pick_descend(struct cfs_rq *cfs_rq)
 {
-	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se;
-	struct task_struct *p;
 
-again:
-	cfs_rq = &rq->cfs;
-	if (!cfs_rq->nr_running)
-		goto idle;
-
-	if (prev->sched_class != &fair_sched_class)
-		goto simple;
-
-	// Walk down picking at each level, updating the running entity first.
 	do {
 		struct sched_entity *curr = cfs_rq->curr;
 
@@ -772,25 +763,68 @@ again:
 		se = pick_next_entity(cfs_rq, curr);
 		cfs_rq = group_cfs_rq(se);
 	} while (cfs_rq);
+	return se;
+}
 
+// The pick below the root, or from the root when prev runs in a group: out of line, so that the
+// single-level case keeps its values in registers.
+static noinline struct task_struct *pick_next_task_fair_groups(struct task_struct *prev,
+								 struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *se = pick_descend(cfs_rq), *pse = &prev->se;
+	struct task_struct *p = task_of(se);
+
+	if (prev == p)
+		return p;
+	// Put and set only the levels where the two chains differ.
+	while (!(cfs_rq = is_same_group(se, pse) ? cfs_rq_of(se) : NULL)) {
+		int se_depth = se->depth, pse_depth = pse->depth;
+
+		if (se_depth <= pse_depth) {
+			put_prev_entity(cfs_rq_of(pse), pse);
+			pse = parent_entity(pse);
+		}
+		if (se_depth >= pse_depth) {
+			set_next_entity(cfs_rq_of(se), se);
+			se = parent_entity(se);
+		}
+	}
+	put_prev_entity(cfs_rq, pse);
+	__set_next_entity(cfs_rq, se);
+	return p;
+}
+
+static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct sched_entity *se, *curr;
+	struct task_struct *p;
+
+again:
+	cfs_rq = &rq->cfs;
+	if (!cfs_rq->nr_running)
+		goto idle;
+
+	if (prev->sched_class != &fair_sched_class)
+		goto simple;
+	if (unlikely(prev->se.parent))
+		return pick_next_task_fair_groups(prev, cfs_rq);
+
+	// prev runs in the root group, so its entity is the root queue's running one: the whole
+	// step, put and set included, happens on this one queue unless a group is picked.
+	curr = cfs_rq->curr;
+	if (curr) {
+		if (curr->on_rq)
+			__update_curr(cfs_rq);
+		else
+			curr = NULL;
+	}
+	se = pick_next_entity(cfs_rq, curr);
+	if (unlikely(group_cfs_rq(se)))
+		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	p = task_of(se);
 	if (prev != p) {
-		struct sched_entity *pse = &prev->se;
-
-		// Put and set only the levels where the two chains differ.
-		while (!(cfs_rq = is_same_group(se, pse) ? cfs_rq_of(se) : NULL)) {
-			int se_depth = se->depth, pse_depth = pse->depth;
-
-			if (se_depth <= pse_depth) {
-				put_prev_entity(cfs_rq_of(pse), pse);
-				pse = parent_entity(pse);
-			}
-			if (se_depth >= pse_depth) {
-				set_next_entity(cfs_rq_of(se), se);
-				se = parent_entity(se);
-			}
-		}
-		put_prev_entity(cfs_rq, pse);
+		put_prev_entity(cfs_rq, &prev->se);
 		__set_next_entity(cfs_rq, se);
 	}
 	return p;
