@@ -546,7 +546,8 @@ static void set_skip_buddy(struct sched_entity *se)
 
 // ---- Enqueue and dequeue ----
 
-static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
+					   int flags)
 {
 	// A vruntime made relative by a dequeue, fork or task_waking_fair becomes absolute here.
 	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
@@ -567,7 +568,8 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 		list_add_leaf_cfs_rq(cfs_rq);
 }
 
-static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
+					   int flags)
 {
 	// The running entity leaves neither the tree nor curr here. Once update_curr has brought
 	// min_vruntime up to date, its leaving cannot move it; and it must be counted with its
@@ -599,9 +601,11 @@ static inline void hrtick_update(struct rq *)
 {
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+// A task in a group: every level up to the first one already queued, then the counts and
+// shares of the levels above it. Out of line, so that the root group's single level keeps its
+// values in registers.
+static noinline void enqueue_task_fair_groups(struct rq *rq, struct sched_entity *se, int flags)
 {
-	struct sched_entity *se = &p->se;
 	struct cfs_rq *cfs_rq;
 
 	for_each_sched_entity(se) {
@@ -622,12 +626,27 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		__update_rq_runnable_avg(rq, (int)rq->nr_running);
 		add_nr_running(rq, 1);
 	}
+}
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+
+	if (likely(!se->parent && !se->on_rq)) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+		enqueue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running++;
+		__update_rq_runnable_avg(rq, (int)rq->nr_running);
+		add_nr_running(rq, 1);
+	} else {
+		enqueue_task_fair_groups(rq, se, flags);
+	}
 	hrtick_update(rq);
 }
 
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+static noinline void dequeue_task_fair_groups(struct rq *rq, struct sched_entity *se, int flags)
 {
-	struct sched_entity *se = &p->se;
 	struct cfs_rq *cfs_rq;
 	int task_sleep = flags & DEQUEUE_SLEEP;
 
@@ -653,6 +672,24 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	if (!se) {
 		sub_nr_running(rq, 1);
 		__update_rq_runnable_avg(rq, 1);
+	}
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+
+	// A task of the root group: its queue is the root, with no parent to give a buddy to or
+	// to dequeue, whatever load remains.
+	if (likely(!se->parent)) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+		dequeue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running--;
+		sub_nr_running(rq, 1);
+		__update_rq_runnable_avg(rq, 1);
+	} else {
+		dequeue_task_fair_groups(rq, se, flags);
 	}
 	hrtick_update(rq);
 }
