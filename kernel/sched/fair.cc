@@ -265,10 +265,24 @@ static __always_inline void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched
 	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
 }
 
+// The leftmost node has no left child and is no right child: what follows it is the leftmost
+// node of its right subtree, or else its parent. The switch removes the leftmost entity nearly
+// every time, and this is a few loads where the general successor walk is a call.
+static __always_inline struct rb_node *leftmost_next(struct rb_node *node)
+{
+	struct rb_node *next = node->rb_right;
+
+	if (!next)
+		return rb_parent(node);
+	while (next->rb_left)
+		next = next->rb_left;
+	return next;
+}
+
 static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	if (cfs_rq->rb_leftmost == &se->run_node)
-		cfs_rq->rb_leftmost = rb_next(&se->run_node);
+		cfs_rq->rb_leftmost = leftmost_next(&se->run_node);
 	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
 }
 
