@@ -652,7 +652,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		enqueue_entity(cfs_rq, se, flags);
 		cfs_rq->h_nr_running++;
 		__update_rq_runnable_avg(rq, (int)rq->nr_running);
-		add_nr_running(rq, 1);
+		__add_nr_running(rq, 1);
 	} else {
 		enqueue_task_fair_groups(rq, se, flags);
 	}
@@ -700,7 +700,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 
 		dequeue_entity(cfs_rq, se, flags);
 		cfs_rq->h_nr_running--;
-		sub_nr_running(rq, 1);
+		__sub_nr_running(rq, 1);
 		__update_rq_runnable_avg(rq, 1);
 	} else {
 		dequeue_task_fair_groups(rq, se, flags);
