@@ -177,16 +177,12 @@ void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
 
 void add_nr_running(struct rq *rq, unsigned count)
 {
-	unsigned prev_nr = rq->nr_running;
-
-	rq->nr_running = prev_nr + count;
-	if (prev_nr < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->overload))
-		WRITE_ONCE(rq->rd->overload, true);
+	__add_nr_running(rq, count);
 }
 
 void sub_nr_running(struct rq *rq, unsigned count)
 {
-	rq->nr_running -= count;
+	__sub_nr_running(rq, count);
 }
 
 // ---- Need-reschedule flag ----
@@ -250,7 +246,8 @@ void resched_cpu(int cpu)
 	local_irq_restore(flags);
 }
 
-void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+// Inline in the wake-up, which runs it every time; check_preempt_curr is the call for the rest.
+static __always_inline void __check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 {
 	const struct sched_class *cls;
 
@@ -269,6 +266,11 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 	// The reschedule decided here saves no clock update: kernel code is not preempted, so the
 	// switch waits for the waker's next reschedule point, and an update skipped there would hand
 	// the time the waker ran meanwhile to the next task.
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+	__check_preempt_curr(rq, p, flags);
 }
 
 // ---- Locking a task's run queue ----
@@ -488,7 +490,7 @@ out:
 // Inline, as ttwu_do_activate: every wake-up passes both, and the calls cost as much as the steps.
 static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
-	check_preempt_curr(rq, p, wake_flags);
+	__check_preempt_curr(rq, p, wake_flags);
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);

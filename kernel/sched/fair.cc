@@ -265,10 +265,24 @@ static __always_inline void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched
 	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
 }
 
+// The leftmost node has no left child and is no right child: what follows it is the leftmost
+// node of its right subtree, or else its parent. The switch removes the leftmost entity nearly
+// every time, and this is a few loads where the general successor walk is a call.
+static __always_inline struct rb_node *leftmost_next(struct rb_node *node)
+{
+	struct rb_node *next = node->rb_right;
+
+	if (!next)
+		return rb_parent(node);
+	while (next->rb_left)
+		next = next->rb_left;
+	return next;
+}
+
 static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	if (cfs_rq->rb_leftmost == &se->run_node)
-		cfs_rq->rb_leftmost = rb_next(&se->run_node);
+		cfs_rq->rb_leftmost = leftmost_next(&se->run_node);
 	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
 }
 
@@ -546,7 +560,8 @@ static void set_skip_buddy(struct sched_entity *se)
 
 // ---- Enqueue and dequeue ----
 
-static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
+					   int flags)
 {
 	// A vruntime made relative by a dequeue, fork or task_waking_fair becomes absolute here.
 	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
@@ -567,7 +582,8 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 		list_add_leaf_cfs_rq(cfs_rq);
 }
 
-static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
+					   int flags)
 {
 	// The running entity leaves neither the tree nor curr here. Once update_curr has brought
 	// min_vruntime up to date, its leaving cannot move it; and it must be counted with its
@@ -599,9 +615,11 @@ static inline void hrtick_update(struct rq *)
 {
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+// A task in a group: every level up to the first one already queued, then the counts and
+// shares of the levels above it. Out of line, so that the root group's single level keeps its
+// values in registers.
+static noinline void enqueue_task_fair_groups(struct rq *rq, struct sched_entity *se, int flags)
 {
-	struct sched_entity *se = &p->se;
 	struct cfs_rq *cfs_rq;
 
 	for_each_sched_entity(se) {
@@ -622,12 +640,27 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		__update_rq_runnable_avg(rq, (int)rq->nr_running);
 		add_nr_running(rq, 1);
 	}
+}
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+
+	if (likely(!se->parent && !se->on_rq)) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+		enqueue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running++;
+		__update_rq_runnable_avg(rq, (int)rq->nr_running);
+		__add_nr_running(rq, 1);
+	} else {
+		enqueue_task_fair_groups(rq, se, flags);
+	}
 	hrtick_update(rq);
 }
 
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+static noinline void dequeue_task_fair_groups(struct rq *rq, struct sched_entity *se, int flags)
 {
-	struct sched_entity *se = &p->se;
 	struct cfs_rq *cfs_rq;
 	int task_sleep = flags & DEQUEUE_SLEEP;
 
@@ -653,6 +686,24 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	if (!se) {
 		sub_nr_running(rq, 1);
 		__update_rq_runnable_avg(rq, 1);
+	}
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+
+	// A task of the root group: its queue is the root, with no parent to give a buddy to or
+	// to dequeue, whatever load remains.
+	if (likely(!se->parent)) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+
+		dequeue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running--;
+		__sub_nr_running(rq, 1);
+		__update_rq_runnable_avg(rq, 1);
+	} else {
+		dequeue_task_fair_groups(rq, se, flags);
 	}
 	hrtick_update(rq);
 }
@@ -745,21 +796,12 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 		put_prev_entity(cfs_rq_of(se), se);
 }
 
-static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+// Walks down from cfs_rq picking at each level, updating the running entity first; returns the
+// task's entity at the bottom.
+static __always_inline struct sched_entity *pick_descend(struct cfs_rq *cfs_rq)
 {
-	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se;
-	struct task_struct *p;
 
-again:
-	cfs_rq = &rq->cfs;
-	if (!cfs_rq->nr_running)
-		goto idle;
-
-	if (prev->sched_class != &fair_sched_class)
-		goto simple;
-
-	// Walk down picking at each level, updating the running entity first.
 	do {
 		struct sched_entity *curr = cfs_rq->curr;
 
@@ -772,25 +814,68 @@ again:
 		se = pick_next_entity(cfs_rq, curr);
 		cfs_rq = group_cfs_rq(se);
 	} while (cfs_rq);
+	return se;
+}
 
+// The pick below the root, or from the root when prev runs in a group: out of line, so that the
+// single-level case keeps its values in registers.
+static noinline struct task_struct *pick_next_task_fair_groups(struct task_struct *prev,
+								 struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *se = pick_descend(cfs_rq), *pse = &prev->se;
+	struct task_struct *p = task_of(se);
+
+	if (prev == p)
+		return p;
+	// Put and set only the levels where the two chains differ.
+	while (!(cfs_rq = is_same_group(se, pse) ? cfs_rq_of(se) : NULL)) {
+		int se_depth = se->depth, pse_depth = pse->depth;
+
+		if (se_depth <= pse_depth) {
+			put_prev_entity(cfs_rq_of(pse), pse);
+			pse = parent_entity(pse);
+		}
+		if (se_depth >= pse_depth) {
+			set_next_entity(cfs_rq_of(se), se);
+			se = parent_entity(se);
+		}
+	}
+	put_prev_entity(cfs_rq, pse);
+	__set_next_entity(cfs_rq, se);
+	return p;
+}
+
+static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct sched_entity *se, *curr;
+	struct task_struct *p;
+
+again:
+	cfs_rq = &rq->cfs;
+	if (!cfs_rq->nr_running)
+		goto idle;
+
+	if (prev->sched_class != &fair_sched_class)
+		goto simple;
+	if (unlikely(prev->se.parent))
+		return pick_next_task_fair_groups(prev, cfs_rq);
+
+	// prev runs in the root group, so its entity is the root queue's running one: the whole
+	// step, put and set included, happens on this one queue unless a group is picked.
+	curr = cfs_rq->curr;
+	if (curr) {
+		if (curr->on_rq)
+			__update_curr(cfs_rq);
+		else
+			curr = NULL;
+	}
+	se = pick_next_entity(cfs_rq, curr);
+	if (unlikely(group_cfs_rq(se)))
+		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	p = task_of(se);
 	if (prev != p) {
-		struct sched_entity *pse = &prev->se;
-
-		// Put and set only the levels where the two chains differ.
-		while (!(cfs_rq = is_same_group(se, pse) ? cfs_rq_of(se) : NULL)) {
-			int se_depth = se->depth, pse_depth = pse->depth;
-
-			if (se_depth <= pse_depth) {
-				put_prev_entity(cfs_rq_of(pse), pse);
-				pse = parent_entity(pse);
-			}
-			if (se_depth >= pse_depth) {
-				set_next_entity(cfs_rq_of(se), se);
-				se = parent_entity(se);
-			}
-		}
-		put_prev_entity(cfs_rq, pse);
+		put_prev_entity(cfs_rq, &prev->se);
 		__set_next_entity(cfs_rq, se);
 	}
 	return p;

@@ -960,6 +960,22 @@ static inline void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 	p->wake_cpu = cpu;
 }
 
+// add_nr_running's and sub_nr_running's bodies, inline for the fair class, whose enqueue and
+// dequeue run at every wake-up and sleep.
+static __always_inline void __add_nr_running(struct rq *rq, unsigned count)
+{
+	unsigned prev_nr = rq->nr_running;
+
+	rq->nr_running = prev_nr + count;
+	if (prev_nr < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->overload))
+		WRITE_ONCE(rq->rd->overload, true);
+}
+
+static __always_inline void __sub_nr_running(struct rq *rq, unsigned count)
+{
+	rq->nr_running -= count;
+}
+
 static inline void update_load_add(struct load_weight *lw, unsigned long inc)
 {
 	lw->weight += inc;

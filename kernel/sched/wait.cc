@@ -139,9 +139,10 @@ void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, unsigned int
 
 // ---- Wake functions ----
 
-int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
+int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *)
 {
-	int ret = default_wake_function(wait, mode, sync, key);
+	// default_wake_function's one step, without the call through it.
+	int ret = try_to_wake_up((struct task_struct *)wait->private_, mode, sync);
 
 	if (ret)
 		wait_unlink_init(wait);
