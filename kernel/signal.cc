@@ -228,18 +228,24 @@ static __always_inline void flush_sigaction_rest(struct k_sigaction *ka)
 	sigemptyset(&ka->sa.sa_mask);
 }
 
-// Every exec runs this over all the actions: the choice between the two loops is made once.
+// Every exec runs this over all the actions: the choice between the two loops is made once, and
+// the loops step four actions at a time (the count is a multiple of four), so that the stores
+// are not outnumbered by the loop's own test and step.
+static_assert(_NSIG % 4 == 0);
+
 void flush_signal_handlers(struct task_struct *t, int force_default)
 {
 	struct k_sigaction *ka = &t->sighand->action[0], *end = ka + _NSIG;
 
 	if (force_default) {
+#pragma GCC unroll 4
 		for (; ka != end; ka++) {
 			ka->sa.sa_handler = SIG_DFL;
 			flush_sigaction_rest(ka);
 		}
 		return;
 	}
+#pragma GCC unroll 4
 	for (; ka != end; ka++) {
 		if (ka->sa.sa_handler != SIG_IGN)
 			ka->sa.sa_handler = SIG_DFL;

@@ -56,11 +56,10 @@ struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 
 	if (!vmacache_valid(curr, mm))
 		return NULL;
-	// A hit is kept in the slot its address hashes to: faults and lookups walk an area page by
-	// page, so once the walk has been round the slots the first probe answers without a scan.
-	struct vm_area_struct *hashed = curr->vmacache[VMACACHE_HASH(addr)];
-	if (hashed && hashed->vm_mm == mm && hashed->vm_start <= addr && hashed->vm_end > addr)
-		return hashed;
+	// The slot the address hashes to was probed inline by the caller (vmacache_find_hashed),
+	// so it is not looked at twice before the scan. A hit is kept in that slot: faults and
+	// lookups walk an area page by page, so once the walk has been round the slots the inline
+	// probe answers without a call.
 	for (unsigned int i = 0; i < VMACACHE_SIZE; i++) {
 		struct vm_area_struct *vma = curr->vmacache[i];
 

@@ -266,17 +266,27 @@ wait_queue_head_t *bit_waitqueue(void *word, int bit)
 	return &zone->wait_table[hash];
 }
 
-void __wake_up_bit(wait_queue_head_t *wq, void *word, int bit)
+// The key exists only where someone is woken: a queue found empty, which is what nearly every
+// unlock_page meets, then costs no stack frame and no stack-protector check.
+static noinline void wake_up_bit_key(wait_queue_head_t *wq, void *word, int bit)
 {
 	struct wait_bit_key key = __WAIT_BIT_KEY_INITIALIZER(word, bit);
 
+	__wake_up(wq, TASK_NORMAL, 1, &key);
+}
+
+void __wake_up_bit(wait_queue_head_t *wq, void *word, int bit)
+{
 	if (waitqueue_active(wq))
-		__wake_up(wq, TASK_NORMAL, 1, &key);
+		wake_up_bit_key(wq, word, bit);
 }
 
 void wake_up_bit(void *word, int bit)
 {
-	__wake_up_bit(bit_waitqueue(word, bit), word, bit);
+	wait_queue_head_t *wq = bit_waitqueue(word, bit);
+
+	if (waitqueue_active(wq))
+		wake_up_bit_key(wq, word, bit);
 }
 
 void wake_up_atomic_t(atomic_t *p)
