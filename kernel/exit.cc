@@ -433,7 +433,11 @@ void __noreturn do_exit(long code)
 		sync_mm_rss(tsk->mm);
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
-		hrtimer_cancel(&tsk->signal->real_timer);
+		// With the whole group in exit nobody can arm the interval timer any more, and an
+		// inactive timer is neither queued nor in its handler: most processes never armed
+		// it, and need not take its base lock to learn so.
+		if (hrtimer_active(&tsk->signal->real_timer))
+			hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk->signal);
 		// The last thread's address space is about to go: its peak is what the parent's
 		// wait will report for this process.
