@@ -433,7 +433,11 @@ void __noreturn do_exit(long code)
 		sync_mm_rss(tsk->mm);
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
-		hrtimer_cancel(&tsk->signal->real_timer);
+		// With the whole group in exit nobody can arm the interval timer any more, and an
+		// inactive timer is neither queued nor in its handler: most processes never armed
+		// it, and need not take its base lock to learn so.
+		if (hrtimer_active(&tsk->signal->real_timer))
+			hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk->signal);
 		// The last thread's address space is about to go: its peak is what the parent's
 		// wait will report for this process.
@@ -561,14 +565,19 @@ static int eligible_child(struct wait_opts *wo, struct task_struct *p)
 	return 1;
 }
 
-static int wait_rusage(struct wait_opts *wo, struct task_struct *p)
+// Out of line: the record on its stack would otherwise give every wait_consider_task call a
+// large frame and a stack-protector check, though few callers ask for the usage.
+static noinline int wait_copy_rusage(struct wait_opts *wo, struct task_struct *p)
 {
 	struct rusage r;
 
-	if (!wo->wo_rusage)
-		return 0;
 	getrusage(p, RUSAGE_BOTH, &r);
 	return copy_to_user(wo->wo_rusage, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+static inline int wait_rusage(struct wait_opts *wo, struct task_struct *p)
+{
+	return wo->wo_rusage ? wait_copy_rusage(wo, p) : 0;
 }
 
 static int wait_noreap_copyout(struct wait_opts *wo, struct task_struct *p, pid_t pid, uid_t uid,
@@ -596,6 +605,21 @@ static int wait_noreap_copyout(struct wait_opts *wo, struct task_struct *p, pid_
 	if (!retval)
 		retval = pid;
 	return retval;
+}
+
+// dst gains a + b field by field: two calls of task_io_accounting_add would store every
+// intermediate total to dst and load it again, as dst might alias the next source.
+static inline void io_accounting_add_both(struct task_io_accounting *dst,
+					  const struct task_io_accounting *a,
+					  const struct task_io_accounting *b)
+{
+	dst->rchar += a->rchar + b->rchar;
+	dst->wchar += a->wchar + b->wchar;
+	dst->syscr += a->syscr + b->syscr;
+	dst->syscw += a->syscw + b->syscw;
+	dst->read_bytes += a->read_bytes + b->read_bytes;
+	dst->write_bytes += a->write_bytes + b->write_bytes;
+	dst->cancelled_write_bytes += a->cancelled_write_bytes + b->cancelled_write_bytes;
 }
 
 // Caller holds tasklist_lock for reading, which this drops when it reports a child.
@@ -648,8 +672,7 @@ static int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 		psig->cinblock += sig->inblock + sig->cinblock;
 		psig->coublock += sig->oublock + sig->coublock;
 		psig->cmaxrss = max(psig->cmaxrss, max(sig->maxrss, sig->cmaxrss));
-		task_io_accounting_add(&psig->ioac, &p->ioac);
-		task_io_accounting_add(&psig->ioac, &sig->ioac);
+		io_accounting_add_both(&psig->ioac, &p->ioac, &sig->ioac);
 		spin_unlock_irq(&current->sighand->siglock);
 	}
 
