@@ -113,12 +113,31 @@ void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root)
 	vma_itree_insert(node, root);
 }
 
-// Equal starts go right, so a node inserted after its fork parent is met after it by a walk.
+// A fork's copy takes the place directly after its parent's VMA, so that a walk meets the parent
+// first, even past copies made by earlier forks. Both cover the same offsets: the bounds of the
+// parent's ancestors already include the copy's, and only the path down the parent's right
+// subtree may need raising; no descent from the root.
 void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
 				    struct rb_root *root)
 {
-	(void)prev;
-	vma_itree_insert(node, root);
+	const unsigned long last = vma_last_pgoff(node);
+	struct vm_area_struct *parent = prev;
+	struct rb_node **link = &prev->shared.rb.rb_right;
+
+	if (*link) {
+		parent = rb_entry(*link, struct vm_area_struct, shared.rb);
+		for (;;) {
+			if (parent->shared.rb_subtree_last < last)
+				parent->shared.rb_subtree_last = last;
+			if (!parent->shared.rb.rb_left)
+				break;
+			parent = rb_entry(parent->shared.rb.rb_left, struct vm_area_struct, shared.rb);
+		}
+		link = &parent->shared.rb.rb_left;
+	}
+	node->shared.rb_subtree_last = last;
+	rb_link_node(&node->shared.rb, &parent->shared.rb, link);
+	rb_insert_augmented(&node->shared.rb, root, &vma_itree_augment);
 }
 
 void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root *root)
