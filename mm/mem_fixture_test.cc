@@ -24,6 +24,7 @@ unsigned long ktest_free_pages(void)
 	unsigned long n = 0;
 
 	pgtable_zero_pages_drain();
+	tlb_spare_batch_drain();
 	drain_local_pages(NULL);
 	for_each_zone(zone)
 		n += zone_page_state_snapshot(zone, NR_FREE_PAGES);
@@ -126,6 +127,7 @@ void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 	list_for_each_entry(s, &slab_caches, list)
 		kmem_cache_shrink(s);
 	pgtable_zero_pages_drain();
+	tlb_spare_batch_drain();
 	drain_local_pages(NULL);
 	list_for_each_entry(s, &slab_caches, list) {
 		struct kmem_cache_node *n = s->node[0];

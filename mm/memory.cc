@@ -1195,6 +1195,21 @@ void tlb_flush_mmu(struct mmu_gather *tlb)
 	tlb_flush_mmu_free(tlb);
 }
 
+// One extra batch's page waits here between gathers: the exit or exec of a small program
+// gathers a few dozen pages, just past what the embedded batch holds, and would otherwise take
+// a page from the allocator and give it back every time. Taken and returned by exchange, so any
+// CPU may use it; a gather that finds it taken allocates as before.
+static struct mmu_gather_batch *tlb_spare_batch;
+
+// The waiting batch page goes back to the allocator, for those who count free pages exactly.
+void tlb_spare_batch_drain(void)
+{
+	struct mmu_gather_batch *batch = xchg(&tlb_spare_batch, NULL);
+
+	if (batch)
+		free_page((unsigned long)batch);
+}
+
 void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end)
 {
 	struct mmu_gather_batch *batch, *next;
@@ -1204,6 +1219,8 @@ void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long e
 	tlb_flush_mmu(tlb);
 	for (batch = tlb->local.next; batch; batch = next) {
 		next = batch->next;
+		if (!READ_ONCE(tlb_spare_batch) && !cmpxchg(&tlb_spare_batch, NULL, batch))
+			continue;
 		free_page((unsigned long)batch);
 	}
 	tlb->local.next = NULL;
@@ -1219,7 +1236,9 @@ static bool tlb_next_batch(struct mmu_gather *tlb)
 	}
 	if (tlb->batch_count == MAX_GATHER_BATCH_COUNT)
 		return false;
-	batch = (struct mmu_gather_batch *)__get_free_page(GFP_NOWAIT | __GFP_NOWARN);
+	batch = READ_ONCE(tlb_spare_batch) ? xchg(&tlb_spare_batch, NULL) : NULL;
+	if (!batch)
+		batch = (struct mmu_gather_batch *)__get_free_page(GFP_NOWAIT | __GFP_NOWARN);
 	if (!batch)
 		return false;
 	tlb->batch_count++;

@@ -4,6 +4,7 @@
 #include <norvo/ktest_mem.h>
 #include <norvo/mm.h>
 #include <norvo/mman.h>
+#include <norvo/rmap.h>
 #include <norvo/cred.h>
 #include <norvo/capability.h>
 #include <norvo/random.h>
@@ -741,9 +742,115 @@ static void overcommit_arithmetic(struct ktest *t)
 	sysctl_admin_reserve_kbytes = admin;
 }
 
+// ---- the file tree's order after forks ------------------------------------------------------
+
+#define FILE_TREE_PARENTS 13
+#define FILE_TREE_COPIES 3
+
+// The largest last offset of a file-tree subtree, recomputed from its nodes.
+static unsigned long file_subtree_last(struct rb_node *n)
+{
+	struct vm_area_struct *v;
+	unsigned long last;
+
+	if (!n)
+		return 0;
+	v = rb_entry(n, struct vm_area_struct, shared.rb);
+	last = v->vm_pgoff + vma_pages(v) - 1;
+	last = max(last, file_subtree_last(n->rb_left));
+	return max(last, file_subtree_last(n->rb_right));
+}
+
+static bool file_tree_bounds_hold(struct rb_node *n)
+{
+	if (!n)
+		return true;
+	if (rb_entry(n, struct vm_area_struct, shared.rb)->shared.rb_subtree_last !=
+	    file_subtree_last(n))
+		return false;
+	return file_tree_bounds_hold(n->rb_left) && file_tree_bounds_hold(n->rb_right);
+}
+
+// Each parent forked several times: a walk meets every parent directly before its copies, the
+// latest copy first, and every subtree's bound stays exact (a query relies on them).
+static void file_tree_copies_follow_their_parent(struct ktest *t)
+{
+	static struct vm_area_struct vmas[FILE_TREE_PARENTS * (1 + FILE_TREE_COPIES)];
+	// Starts and lengths in pages: overlapping ranges, equal starts, a long one over many.
+	static const unsigned long ranges[FILE_TREE_PARENTS][2] = {
+		{ 0, 4 }, { 2, 1 }, { 2, 3 }, { 5, 40 }, { 7, 2 }, { 9, 1 }, { 12, 8 },
+		{ 12, 2 }, { 20, 5 }, { 21, 1 }, { 30, 3 }, { 33, 12 }, { 60, 1 },
+	};
+	struct rb_root root = RB_ROOT;
+	struct vm_area_struct *expect[ARRAY_SIZE(vmas)], *v;
+	unsigned int n = 0;
+
+	memset(vmas, 0, sizeof(vmas));
+	// Parents in a scattered order, so that the tree rotates under the copies.
+	for (unsigned int k = 0; k < FILE_TREE_PARENTS; k++) {
+		unsigned int i = (k * 5) % FILE_TREE_PARENTS;
+		struct vm_area_struct *p = &vmas[i * (1 + FILE_TREE_COPIES)];
+
+		p->vm_pgoff = ranges[i][0];
+		p->vm_start = 0x10000000UL + (i << 24);
+		p->vm_end = p->vm_start + (ranges[i][1] << PAGE_SHIFT);
+		vma_interval_tree_insert(p, &root);
+	}
+	for (unsigned int c = 1; c <= FILE_TREE_COPIES; c++) {
+		for (unsigned int i = 0; i < FILE_TREE_PARENTS; i++) {
+			struct vm_area_struct *p = &vmas[i * (1 + FILE_TREE_COPIES)];
+
+			p[c].vm_pgoff = p->vm_pgoff;
+			p[c].vm_start = p->vm_start;
+			p[c].vm_end = p->vm_end;
+			vma_interval_tree_insert_after(&p[c], p, &root);
+		}
+	}
+	KTEST_EXPECT(t, file_tree_bounds_hold(root.rb_node));
+
+	// By start; parents with equal starts in their insertion order (equal starts go right).
+	unsigned int order[FILE_TREE_PARENTS];
+
+	for (unsigned int k = 0; k < FILE_TREE_PARENTS; k++) {
+		unsigned int i = (k * 5) % FILE_TREE_PARENTS, j = k;
+
+		for (; j > 0 && ranges[order[j - 1]][0] > ranges[i][0]; j--)
+			order[j] = order[j - 1];
+		order[j] = i;
+	}
+	for (unsigned int i : order) {
+		struct vm_area_struct *p = &vmas[i * (1 + FILE_TREE_COPIES)];
+
+		expect[n++] = p;
+		for (unsigned int c = FILE_TREE_COPIES; c >= 1; c--)
+			expect[n++] = &p[c];
+	}
+	n = 0;
+	for (v = vma_interval_tree_iter_first(&root, 0, ULONG_MAX); v;
+	     v = vma_interval_tree_iter_next(v, 0, ULONG_MAX)) {
+		if (n < ARRAY_SIZE(expect))
+			KTEST_EXPECT(t, v == expect[n]);
+		n++;
+	}
+	KTEST_EXPECT_EQ(t, n, ARRAY_SIZE(vmas));
+
+	// Point queries find exactly the overlapping ranges, copies included.
+	for (unsigned long off = 0; off <= 62; off++) {
+		unsigned int want = 0, got = 0;
+
+		for (unsigned int i = 0; i < FILE_TREE_PARENTS; i++)
+			if (ranges[i][0] <= off && off < ranges[i][0] + ranges[i][1])
+				want += 1 + FILE_TREE_COPIES;
+		for (v = vma_interval_tree_iter_first(&root, off, off); v;
+		     v = vma_interval_tree_iter_next(v, off, off))
+			got++;
+		KTEST_EXPECT_EQ(t, got, want);
+	}
+}
+
 KTEST_SUITE(vma_tree, KTEST_CASE(tree_matches_model), KTEST_CASE(tree_built_from_list),
 	    KTEST_CASE(unmapped_area_search),
-	    KTEST_CASE(layout_bases_and_hints));
+	    KTEST_CASE(layout_bases_and_hints), KTEST_CASE(file_tree_copies_follow_their_parent));
 KTEST_SUITE(mmap_calls, KTEST_CASE(mmap_munmap_errors), KTEST_CASE(brk_moves_up_and_down),
 	    KTEST_CASE(mprotect_rules), KTEST_CASE(mremap_grow_shrink_move),
 	    KTEST_CASE(range_checks_of_sync_and_lock), KTEST_CASE(mlock_counts),

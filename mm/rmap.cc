@@ -113,12 +113,31 @@ void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root)
 	vma_itree_insert(node, root);
 }
 
-// Equal starts go right, so a node inserted after its fork parent is met after it by a walk.
+// A fork's copy takes the place directly after its parent's VMA, so that a walk meets the parent
+// first, even past copies made by earlier forks. Both cover the same offsets: the bounds of the
+// parent's ancestors already include the copy's, and only the path down the parent's right
+// subtree may need raising; no descent from the root.
 void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
 				    struct rb_root *root)
 {
-	(void)prev;
-	vma_itree_insert(node, root);
+	const unsigned long last = vma_last_pgoff(node);
+	struct vm_area_struct *parent = prev;
+	struct rb_node **link = &prev->shared.rb.rb_right;
+
+	if (*link) {
+		parent = rb_entry(*link, struct vm_area_struct, shared.rb);
+		for (;;) {
+			if (parent->shared.rb_subtree_last < last)
+				parent->shared.rb_subtree_last = last;
+			if (!parent->shared.rb.rb_left)
+				break;
+			parent = rb_entry(parent->shared.rb.rb_left, struct vm_area_struct, shared.rb);
+		}
+		link = &parent->shared.rb.rb_left;
+	}
+	node->shared.rb_subtree_last = last;
+	rb_link_node(&node->shared.rb, &parent->shared.rb, link);
+	rb_insert_augmented(&node->shared.rb, root, &vma_itree_augment);
 }
 
 void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root *root)
@@ -245,6 +264,44 @@ enomem_failure:
 	return -ENOMEM;
 }
 
+// The fork of a VMA linked to its own anon_vma alone (a first generation, the usual case): what
+// anon_vma_clone and the new generation's link would do, under one hold of the family's lock.
+// Nothing can be adopted: the one anon_vma of the chain is the parent VMA's own.
+static int anon_vma_fork_first(struct vm_area_struct *vma, struct vm_area_struct *pvma)
+{
+	struct anon_vma *parent = pvma->anon_vma, *anon_vma;
+	struct anon_vma_chain *pavc, *avc;
+
+	pavc = anon_vma_chain_alloc(GFP_KERNEL);
+	if (!pavc)
+		return -ENOMEM;
+	anon_vma = anon_vma_alloc();
+	if (!anon_vma)
+		goto free_pavc;
+	avc = anon_vma_chain_alloc(GFP_KERNEL);
+	if (!avc)
+		goto free_anon_vma;
+
+	anon_vma->root = parent->root;
+	anon_vma->parent = parent;
+	// The root lives as long as any anon_vma of its family.
+	get_anon_vma(anon_vma->root);
+	vma->anon_vma = anon_vma;
+	anon_vma_lock_write(parent);
+	// The chain keeps the order the general path gives: the VMA's own anon_vma first.
+	anon_vma_chain_link(vma, pavc, parent);
+	anon_vma_chain_link(vma, avc, anon_vma);
+	parent->degree++;
+	anon_vma_unlock_write(parent);
+	return 0;
+
+free_anon_vma:
+	put_anon_vma(anon_vma);
+free_pavc:
+	anon_vma_chain_free(pavc);
+	return -ENOMEM;
+}
+
 int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma)
 {
 	struct anon_vma_chain *avc;
@@ -254,6 +311,8 @@ int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma)
 	if (!pvma->anon_vma)
 		return 0;
 	vma->anon_vma = NULL;
+	if (list_is_singular(&pvma->anon_vma_chain))
+		return anon_vma_fork_first(vma, pvma);
 	error = anon_vma_clone(vma, pvma);
 	if (error)
 		return error;

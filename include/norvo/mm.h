@@ -458,6 +458,7 @@ void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb);
 void tlb_flush_mmu_free(struct mmu_gather *tlb);
 void tlb_flush_mmu(struct mmu_gather *tlb);
 void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long start, unsigned long end);
+void tlb_spare_batch_drain(void);
 int __tlb_remove_page(struct mmu_gather *tlb, struct page *page);
 void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *page, pte_t *pte,
 		bool write, bool anon);
