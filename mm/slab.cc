@@ -610,32 +610,10 @@ static inline void __cache_free(struct kmem_cache *cachep, void *objp)
 	ac_put_obj(ac, objp);
 }
 
-static noinline void *kmem_cache_alloc_slow(struct kmem_cache *cachep, gfp_t flags)
+// What the inline allocation in <norvo/slab.h> does not finish: a refill, or a zeroing request.
+void *kmem_cache_alloc_slow(struct kmem_cache *cachep, gfp_t flags)
 {
 	return slab_alloc(cachep, flags);
-}
-
-// The common case, an object off this CPU's stack without zeroing, touches no callee-saved
-// register; anything else (refill, zeroing) goes through the full path out of line, from the
-// start, with interrupts back on as they were.
-void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
-{
-	unsigned long save_flags;
-	struct array_cache *ac;
-	void *objp;
-
-	if (unlikely(flags & __GFP_ZERO))
-		return kmem_cache_alloc_slow(cachep, flags);
-	local_irq_save(save_flags);
-	ac = cpu_cache_get(cachep);
-	if (unlikely(!ac->avail)) {
-		local_irq_restore(save_flags);
-		return kmem_cache_alloc_slow(cachep, flags);
-	}
-	ac->touched = 1;
-	objp = ac_get_obj(ac);
-	local_irq_restore(save_flags);
-	return objp;
 }
 
 void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t size)
@@ -661,33 +639,13 @@ void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 	return __kmalloc(size, flags);
 }
 
-// Freeing a null object is a no-op, as for every free function of the kernel.
-static noinline void kmem_cache_free_slow(struct kmem_cache *cachep, void *objp)
+// What the inline free in <norvo/slab.h> does not finish: a flush of a full stack.
+void kmem_cache_free_slow(struct kmem_cache *cachep, void *objp)
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
 	__cache_free(cachep, objp);
-	local_irq_restore(flags);
-}
-
-// A full stack is flushed out of line, from the start, so that the common case keeps to the
-// call-clobbered registers.
-void kmem_cache_free(struct kmem_cache *cachep, void *objp)
-{
-	unsigned long flags;
-	struct array_cache *ac;
-
-	if (!cachep || !objp)
-		return;
-	local_irq_save(flags);
-	ac = cpu_cache_get(cachep);
-	if (unlikely(ac->avail >= ac->limit)) {
-		local_irq_restore(flags);
-		kmem_cache_free_slow(cachep, objp);
-		return;
-	}
-	ac_put_obj(ac, objp);
 	local_irq_restore(flags);
 }
 
