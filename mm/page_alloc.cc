@@ -247,16 +247,24 @@ static inline const char *page_bad_reason(struct page *page, unsigned long flag_
 	return bad_reason;
 }
 
-static inline int free_pages_check(struct page *page)
+static noinline int report_bad_freed_page(struct page *page)
 {
 	unsigned long bad_flags = 0;
 	const char *bad_reason = page_bad_reason(page, PAGE_FLAGS_CHECK_AT_FREE,
 						 "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", &bad_flags);
 
-	if (unlikely(bad_reason)) {
-		bad_page(page, bad_reason, bad_flags);
-		return 1;
-	}
+	bad_page(page, bad_reason, bad_flags);
+	return 1;
+}
+
+// Every frame coming back passes here: as for a new frame, one combined test, and the report
+// only for a bad one.
+static inline int free_pages_check(struct page *page)
+{
+	if (unlikely((atomic_read(&page->_mapcount) + 1) | (unsigned long)page->mapping |
+		     atomic_read(&page->_count) | (page->flags & PAGE_FLAGS_CHECK_AT_FREE) |
+		     (unsigned long)page->mem_cgroup))
+		return report_bad_freed_page(page);
 	if (page->flags & PAGE_FLAGS_CHECK_AT_PREP)
 		page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 	return 0;
