@@ -610,7 +610,7 @@ static inline void __cache_free(struct kmem_cache *cachep, void *objp)
 	ac_put_obj(ac, objp);
 }
 
-// What the inline allocation in <norvo/slab.h> does not finish: a refill, or a zeroing request.
+// What the inline allocation in <norvo/slab.h> does not finish: a refill of an empty stack.
 void *kmem_cache_alloc_slow(struct kmem_cache *cachep, gfp_t flags)
 {
 	return slab_alloc(cachep, flags);

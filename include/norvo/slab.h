@@ -3,6 +3,7 @@
 #include <norvo/types.h>
 #include <norvo/gfp.h>
 #include <norvo/list.h>
+#include <norvo/string.h>
 #include <norvo/reciprocal_div.h>
 #include <asm/percpu.h>
 #include <asm/irqflags.h>
@@ -105,16 +106,15 @@ void kmem_cache_init(void);
 void kmem_cache_init_late(void);
 }
 
-// The common case, an object off this CPU's stack without zeroing; an empty stack or a zeroing
-// request takes the whole path out of line, from the start, with interrupts back as they were.
+// The common case, an object off this CPU's stack, zeroed here when asked (gfp_allowed_mask never
+// masks __GFP_ZERO); an empty stack takes the whole path out of line, from the start, with
+// interrupts back as they were.
 static __always_inline void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
 	unsigned long save_flags;
 	struct array_cache *ac;
 	void *objp;
 
-	if (unlikely(flags & __GFP_ZERO))
-		return kmem_cache_alloc_slow(cachep, flags);
 	local_irq_save(save_flags);
 	ac = this_cpu_ptr(cachep->cpu_cache);
 	if (unlikely(!ac->avail)) {
@@ -124,6 +124,8 @@ static __always_inline void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t f
 	ac->touched = 1;
 	objp = ac->entry[--ac->avail];
 	local_irq_restore(save_flags);
+	if (flags & __GFP_ZERO)
+		memset(objp, 0, cachep->object_size);
 	return objp;
 }
 
