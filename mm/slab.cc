@@ -102,11 +102,6 @@ static inline struct kmem_cache *virt_to_cache(const void *obj)
 	return page->slab_cache;
 }
 
-static inline freelist_idx_t get_free_obj(struct page *page, unsigned int idx)
-{
-	return ((freelist_idx_t *)page->freelist)[idx];
-}
-
 static inline void set_free_obj(struct page *page, unsigned int idx, freelist_idx_t val)
 {
 	((freelist_idx_t *)(page->freelist))[idx] = val;
@@ -351,13 +346,6 @@ static void cache_init_objs(struct kmem_cache *cachep, struct page *page)
 	}
 }
 
-static void *slab_get_obj(struct kmem_cache *cachep, struct page *page)
-{
-	void *objp = index_to_obj(cachep, page, get_free_obj(page, page->active));
-	page->active++;
-	return objp;
-}
-
 static void slab_put_obj(struct kmem_cache *cachep, struct page *page, void *objp)
 {
 	unsigned int objnr = obj_to_index(cachep, page, objp);
@@ -436,6 +424,26 @@ static inline void *ac_get_obj(struct array_cache *ac)
 	return ac->entry[--ac->avail];
 }
 
+// Moves up to max objects of one slab onto the stack, one by one as the freelist hands them out
+// (the object at freelist[active], then active + 1), so the stack's top is the last one taken.
+// Returns how many moved.
+static inline unsigned int slab_get_objs(struct kmem_cache *cachep, struct page *page,
+					 struct array_cache *ac, unsigned int max)
+{
+	unsigned int active = page->active;
+	unsigned int nr = min(cachep->num - active, max);
+	const freelist_idx_t *freelist = (const freelist_idx_t *)page->freelist + active;
+	char *s_mem = (char *)page->s_mem;
+	unsigned int size = cachep->size;
+	void **top = ac->entry + ac->avail;
+
+	for (unsigned int i = 0; i < nr; i++)
+		top[i] = s_mem + size * freelist[i];
+	page->active = active + nr;
+	ac->avail += nr;
+	return nr;
+}
+
 static int transfer_objects(struct array_cache *to, struct array_cache *from, unsigned int max)
 {
 	int nr = min(min(from->avail, max), to->limit - to->avail);
@@ -486,8 +494,7 @@ retry:
 		page = list_entry(entry, struct page, lru);
 		BUG_ON(page->active >= cachep->num);
 
-		while (page->active < cachep->num && batchcount--)
-			ac_put_obj(ac, slab_get_obj(cachep, page));
+		batchcount -= slab_get_objs(cachep, page, ac, batchcount);
 
 		list_del(&page->lru);
 		if (page->active == cachep->num)
