@@ -293,6 +293,20 @@ static inline int check_new_page(struct page *page)
 
 // ---- freeing -----------------------------------------------------------------------------------
 
+// Frames go on and off the per-CPU lists with interrupts off, one per allocation or free, and
+// between them and the buddy lists under zone->lock in tight loops: the checked list operations,
+// a call per frame, would cost more than the move itself. The lists are plain; what they could
+// catch (a frame on two lists, a freed frame still in use) the checks at allocation and freeing
+// report.
+static __always_inline void pcp_link(struct list_head *entry, struct list_head *prev,
+				     struct list_head *next)
+{
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = prev;
+	prev->next = entry;
+}
+
 static inline unsigned long __find_buddy_index(unsigned long page_idx, unsigned int order)
 {
 	return page_idx ^ (1UL << order);
@@ -417,7 +431,8 @@ static void free_one_page(struct zone *zone, struct page *page, unsigned long pf
 	__free_one_page(page, pfn, zone, order, migratetype);
 }
 
-static bool free_pages_prepare(struct page *page, unsigned int order)
+// Inline in both callers: for a single frame the loop is one combined test.
+static __always_inline bool free_pages_prepare(struct page *page, unsigned int order)
 {
 	int bad = 0;
 
@@ -449,6 +464,7 @@ void free_hot_cold_page(struct page *page, bool cold)
 {
 	struct zone *zone = page_zone(page);
 	struct per_cpu_pages *pcp;
+	struct list_head *list;
 	unsigned long flags;
 	unsigned long pfn = page_to_pfn(page);
 	int migratetype;
@@ -472,10 +488,11 @@ void free_hot_cold_page(struct page *page, bool cold)
 	}
 
 	pcp = &this_cpu_ptr(zone->pageset)->pcp;
+	list = &pcp->lists[migratetype];
 	if (!cold)
-		list_add(&page->lru, &pcp->lists[migratetype]);
+		pcp_link(&page->lru, list, list->next);
 	else
-		list_add_tail(&page->lru, &pcp->lists[migratetype]);
+		pcp_link(&page->lru, list->prev, list);
 	pcp->count++;
 	if (pcp->count >= pcp->high) {
 		unsigned long batch = READ_ONCE(pcp->batch);
@@ -815,19 +832,6 @@ retry_reserve:
 		}
 	}
 	return page;
-}
-
-// Frames move between the buddy lists and a per-CPU list under zone->lock, with interrupts off,
-// one after another in a tight loop: the checked list operations, a call per frame, would cost
-// more than the move itself. The lists are plain; what they could catch (a frame on two lists, a
-// freed frame still in use) the checks at allocation and freeing report.
-static __always_inline void pcp_link(struct list_head *entry, struct list_head *prev,
-				     struct list_head *next)
-{
-	next->prev = entry;
-	entry->next = next;
-	entry->prev = prev;
-	prev->next = entry;
 }
 
 // Hot frames keep allocation order from the list head; cold ones go to the tail.
