@@ -31,7 +31,7 @@ void percpu_counter_set(struct percpu_counter *fbc, s64 amount)
 
 // The fold, in 64 bits: reached when the new delta is at the batch, or could not be formed in
 // 32 bits. Preemption is off.
-static noinline void percpu_counter_fold(struct percpu_counter *fbc, s64 amount, s32 batch)
+void percpu_counter_fold(struct percpu_counter *fbc, s64 amount, s32 batch)
 {
 	s64 count = __this_cpu_read(*fbc->counters) + amount;
 
@@ -47,22 +47,6 @@ static noinline void percpu_counter_fold(struct percpu_counter *fbc, s64 amount,
 	} else {
 		this_cpu_add(*fbc->counters, (s32)amount);
 	}
-}
-
-void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch)
-{
-	s32 small = (s32)amount, count;
-	bool wide;
-
-	preempt_disable();
-	// The usual step stays in 32 bits: an amount and a new delta that fit there, and a delta
-	// short of the batch, are only added to this CPU's delta.
-	wide = __builtin_add_overflow(__this_cpu_read(*fbc->counters), small, &count);
-	if (likely(amount == small && !wide && count < batch && count > -batch))
-		this_cpu_add(*fbc->counters, small);
-	else
-		percpu_counter_fold(fbc, amount, batch);
-	preempt_enable();
 }
 
 s64 __percpu_counter_sum(struct percpu_counter *fbc)

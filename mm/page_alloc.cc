@@ -247,16 +247,24 @@ static inline const char *page_bad_reason(struct page *page, unsigned long flag_
 	return bad_reason;
 }
 
-static inline int free_pages_check(struct page *page)
+static noinline int report_bad_freed_page(struct page *page)
 {
 	unsigned long bad_flags = 0;
 	const char *bad_reason = page_bad_reason(page, PAGE_FLAGS_CHECK_AT_FREE,
 						 "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", &bad_flags);
 
-	if (unlikely(bad_reason)) {
-		bad_page(page, bad_reason, bad_flags);
-		return 1;
-	}
+	bad_page(page, bad_reason, bad_flags);
+	return 1;
+}
+
+// Every frame coming back passes here: as for a new frame, one combined test, and the report
+// only for a bad one.
+static inline int free_pages_check(struct page *page)
+{
+	if (unlikely((atomic_read(&page->_mapcount) + 1) | (unsigned long)page->mapping |
+		     atomic_read(&page->_count) | (page->flags & PAGE_FLAGS_CHECK_AT_FREE) |
+		     (unsigned long)page->mem_cgroup))
+		return report_bad_freed_page(page);
 	if (page->flags & PAGE_FLAGS_CHECK_AT_PREP)
 		page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 	return 0;
@@ -284,6 +292,20 @@ static inline int check_new_page(struct page *page)
 }
 
 // ---- freeing -----------------------------------------------------------------------------------
+
+// Frames go on and off the per-CPU lists with interrupts off, one per allocation or free, and
+// between them and the buddy lists under zone->lock in tight loops: the checked list operations,
+// a call per frame, would cost more than the move itself. The lists are plain; what they could
+// catch (a frame on two lists, a freed frame still in use) the checks at allocation and freeing
+// report.
+static __always_inline void pcp_link(struct list_head *entry, struct list_head *prev,
+				     struct list_head *next)
+{
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = prev;
+	prev->next = entry;
+}
 
 static inline unsigned long __find_buddy_index(unsigned long page_idx, unsigned int order)
 {
@@ -409,7 +431,8 @@ static void free_one_page(struct zone *zone, struct page *page, unsigned long pf
 	__free_one_page(page, pfn, zone, order, migratetype);
 }
 
-static bool free_pages_prepare(struct page *page, unsigned int order)
+// Inline in both callers: for a single frame the loop is one combined test.
+static __always_inline bool free_pages_prepare(struct page *page, unsigned int order)
 {
 	int bad = 0;
 
@@ -441,6 +464,7 @@ void free_hot_cold_page(struct page *page, bool cold)
 {
 	struct zone *zone = page_zone(page);
 	struct per_cpu_pages *pcp;
+	struct list_head *list;
 	unsigned long flags;
 	unsigned long pfn = page_to_pfn(page);
 	int migratetype;
@@ -464,10 +488,11 @@ void free_hot_cold_page(struct page *page, bool cold)
 	}
 
 	pcp = &this_cpu_ptr(zone->pageset)->pcp;
+	list = &pcp->lists[migratetype];
 	if (!cold)
-		list_add(&page->lru, &pcp->lists[migratetype]);
+		pcp_link(&page->lru, list, list->next);
 	else
-		list_add_tail(&page->lru, &pcp->lists[migratetype]);
+		pcp_link(&page->lru, list->prev, list);
 	pcp->count++;
 	if (pcp->count >= pcp->high) {
 		unsigned long batch = READ_ONCE(pcp->batch);
@@ -807,19 +832,6 @@ retry_reserve:
 		}
 	}
 	return page;
-}
-
-// Frames move between the buddy lists and a per-CPU list under zone->lock, with interrupts off,
-// one after another in a tight loop: the checked list operations, a call per frame, would cost
-// more than the move itself. The lists are plain; what they could catch (a frame on two lists, a
-// freed frame still in use) the checks at allocation and freeing report.
-static __always_inline void pcp_link(struct list_head *entry, struct list_head *prev,
-				     struct list_head *next)
-{
-	next->prev = entry;
-	entry->next = next;
-	entry->prev = prev;
-	prev->next = entry;
 }
 
 // Hot frames keep allocation order from the list head; cold ones go to the tail.

@@ -102,11 +102,6 @@ static inline struct kmem_cache *virt_to_cache(const void *obj)
 	return page->slab_cache;
 }
 
-static inline freelist_idx_t get_free_obj(struct page *page, unsigned int idx)
-{
-	return ((freelist_idx_t *)page->freelist)[idx];
-}
-
 static inline void set_free_obj(struct page *page, unsigned int idx, freelist_idx_t val)
 {
 	((freelist_idx_t *)(page->freelist))[idx] = val;
@@ -351,13 +346,6 @@ static void cache_init_objs(struct kmem_cache *cachep, struct page *page)
 	}
 }
 
-static void *slab_get_obj(struct kmem_cache *cachep, struct page *page)
-{
-	void *objp = index_to_obj(cachep, page, get_free_obj(page, page->active));
-	page->active++;
-	return objp;
-}
-
 static void slab_put_obj(struct kmem_cache *cachep, struct page *page, void *objp)
 {
 	unsigned int objnr = obj_to_index(cachep, page, objp);
@@ -436,6 +424,26 @@ static inline void *ac_get_obj(struct array_cache *ac)
 	return ac->entry[--ac->avail];
 }
 
+// Moves up to max objects of one slab onto the stack, one by one as the freelist hands them out
+// (the object at freelist[active], then active + 1), so the stack's top is the last one taken.
+// Returns how many moved.
+static inline unsigned int slab_get_objs(struct kmem_cache *cachep, struct page *page,
+					 struct array_cache *ac, unsigned int max)
+{
+	unsigned int active = page->active;
+	unsigned int nr = min(cachep->num - active, max);
+	const freelist_idx_t *freelist = (const freelist_idx_t *)page->freelist + active;
+	char *s_mem = (char *)page->s_mem;
+	unsigned int size = cachep->size;
+	void **top = ac->entry + ac->avail;
+
+	for (unsigned int i = 0; i < nr; i++)
+		top[i] = s_mem + size * freelist[i];
+	page->active = active + nr;
+	ac->avail += nr;
+	return nr;
+}
+
 static int transfer_objects(struct array_cache *to, struct array_cache *from, unsigned int max)
 {
 	int nr = min(min(from->avail, max), to->limit - to->avail);
@@ -486,8 +494,7 @@ retry:
 		page = list_entry(entry, struct page, lru);
 		BUG_ON(page->active >= cachep->num);
 
-		while (page->active < cachep->num && batchcount--)
-			ac_put_obj(ac, slab_get_obj(cachep, page));
+		batchcount -= slab_get_objs(cachep, page, ac, batchcount);
 
 		list_del(&page->lru);
 		if (page->active == cachep->num)
@@ -610,32 +617,10 @@ static inline void __cache_free(struct kmem_cache *cachep, void *objp)
 	ac_put_obj(ac, objp);
 }
 
-static noinline void *kmem_cache_alloc_slow(struct kmem_cache *cachep, gfp_t flags)
+// What the inline allocation in <norvo/slab.h> does not finish: a refill of an empty stack.
+void *kmem_cache_alloc_slow(struct kmem_cache *cachep, gfp_t flags)
 {
 	return slab_alloc(cachep, flags);
-}
-
-// The common case, an object off this CPU's stack without zeroing, touches no callee-saved
-// register; anything else (refill, zeroing) goes through the full path out of line, from the
-// start, with interrupts back on as they were.
-void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
-{
-	unsigned long save_flags;
-	struct array_cache *ac;
-	void *objp;
-
-	if (unlikely(flags & __GFP_ZERO))
-		return kmem_cache_alloc_slow(cachep, flags);
-	local_irq_save(save_flags);
-	ac = cpu_cache_get(cachep);
-	if (unlikely(!ac->avail)) {
-		local_irq_restore(save_flags);
-		return kmem_cache_alloc_slow(cachep, flags);
-	}
-	ac->touched = 1;
-	objp = ac_get_obj(ac);
-	local_irq_restore(save_flags);
-	return objp;
 }
 
 void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t size)
@@ -661,33 +646,13 @@ void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 	return __kmalloc(size, flags);
 }
 
-// Freeing a null object is a no-op, as for every free function of the kernel.
-static noinline void kmem_cache_free_slow(struct kmem_cache *cachep, void *objp)
+// What the inline free in <norvo/slab.h> does not finish: a flush of a full stack.
+void kmem_cache_free_slow(struct kmem_cache *cachep, void *objp)
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
 	__cache_free(cachep, objp);
-	local_irq_restore(flags);
-}
-
-// A full stack is flushed out of line, from the start, so that the common case keeps to the
-// call-clobbered registers.
-void kmem_cache_free(struct kmem_cache *cachep, void *objp)
-{
-	unsigned long flags;
-	struct array_cache *ac;
-
-	if (!cachep || !objp)
-		return;
-	local_irq_save(flags);
-	ac = cpu_cache_get(cachep);
-	if (unlikely(ac->avail >= ac->limit)) {
-		local_irq_restore(flags);
-		kmem_cache_free_slow(cachep, objp);
-		return;
-	}
-	ac_put_obj(ac, objp);
 	local_irq_restore(flags);
 }
 

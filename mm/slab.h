@@ -2,17 +2,7 @@
 #pragma once
 #include <norvo/slab.h>
 #include <norvo/spinlock.h>
-#include <norvo/reciprocal_div.h>
 #include <norvo/percpu.h>
-
-struct array_cache {
-	unsigned int avail;
-	unsigned int limit;
-	unsigned int batchcount;
-	unsigned int touched;
-	void *entry[];
-};
-static_assert(sizeof(struct array_cache) == 16);
 
 struct kmem_cache_node {
 	spinlock_t list_lock;
@@ -27,31 +17,6 @@ struct kmem_cache_node {
 	unsigned long next_reap;
 	int free_touched;
 };
-
-struct kmem_cache {
-	struct array_cache __percpu *cpu_cache;
-	unsigned int batchcount;
-	unsigned int limit;
-	unsigned int shared;
-	unsigned int size;
-	struct reciprocal_value reciprocal_buffer_size;
-	unsigned int flags;
-	unsigned int num;
-	unsigned int gfporder;
-	gfp_t allocflags;
-	size_t colour;
-	unsigned int colour_off;
-	struct kmem_cache *freelist_cache;
-	unsigned int freelist_size;
-	void (*ctor)(void *obj);
-	const char *name;
-	struct list_head list;
-	int refcount;
-	int object_size;
-	int align;
-	struct kmem_cache_node *node[1];
-};
-static_assert(sizeof(struct kmem_cache) == 92, "the boot cache holds 92-byte descriptors");
 
 enum slab_state {
 	DOWN,

@@ -27,12 +27,30 @@ int __percpu_counter_init(struct percpu_counter *fbc, s64 amount, gfp_t gfp,
 			  struct lock_class_key *key);
 void percpu_counter_destroy(struct percpu_counter *fbc);
 void percpu_counter_set(struct percpu_counter *fbc, s64 amount);
-void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch);
+// The rest of __percpu_counter_add, with preemption off: the fold into the shared count, or an
+// amount or delta that does not fit 32 bits.
+void percpu_counter_fold(struct percpu_counter *fbc, s64 amount, s32 batch);
 s64 __percpu_counter_sum(struct percpu_counter *fbc);
 int __percpu_counter_compare(struct percpu_counter *fbc, s64 rhs, s32 batch);
 // The CPU hot-plug layer's event: every event recomputes the batch; a dead CPU's deltas are
 // folded into their counters.
 void percpu_counter_hotcpu_event(unsigned int cpu, bool dead);
+}
+
+// The usual step is inline in the caller and stays in 32 bits: an amount and a new delta that fit
+// there, and a delta short of the batch, are only added to this CPU's delta.
+static __always_inline void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch)
+{
+	s32 small = (s32)amount, count;
+	bool wide;
+
+	preempt_disable();
+	wide = __builtin_add_overflow(__this_cpu_read(*fbc->counters), small, &count);
+	if (likely(amount == small && !wide && count < batch && count > -batch))
+		this_cpu_add(*fbc->counters, small);
+	else
+		percpu_counter_fold(fbc, amount, batch);
+	preempt_enable();
 }
 
 #define percpu_counter_init(fbc, value, gfp) __percpu_counter_init(fbc, value, gfp, NULL)

@@ -3,6 +3,10 @@
 #include <norvo/types.h>
 #include <norvo/gfp.h>
 #include <norvo/list.h>
+#include <norvo/string.h>
+#include <norvo/reciprocal_div.h>
+#include <asm/percpu.h>
+#include <asm/irqflags.h>
 
 #define CACHEF_LINE_ALIGN 0x00002000UL
 #define CACHEF_DMA 0x00004000UL
@@ -31,7 +35,45 @@
 #define ZERO_SIZE_PTR ((void *)16)
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
 
-struct kmem_cache;
+// A cache and the per-CPU stacks of free objects in front of it. They are here, not private to
+// mm/, because the common allocation and free (a pop or a push on this CPU's stack with interrupts
+// off) are inline in their callers; every other use belongs to mm/slab*.cc.
+struct kmem_cache_node;
+
+struct array_cache {
+	unsigned int avail;
+	unsigned int limit;
+	unsigned int batchcount;
+	unsigned int touched;
+	void *entry[];
+};
+static_assert(sizeof(struct array_cache) == 16);
+
+struct kmem_cache {
+	struct array_cache __percpu *cpu_cache;
+	unsigned int batchcount;
+	unsigned int limit;
+	unsigned int shared;
+	unsigned int size;
+	struct reciprocal_value reciprocal_buffer_size;
+	unsigned int flags;
+	unsigned int num;
+	unsigned int gfporder;
+	gfp_t allocflags;
+	size_t colour;
+	unsigned int colour_off;
+	struct kmem_cache *freelist_cache;
+	unsigned int freelist_size;
+	void (*ctor)(void *obj);
+	const char *name;
+	struct list_head list;
+	int refcount;
+	int object_size;
+	int align;
+	struct kmem_cache_node *node[1];
+};
+static_assert(sizeof(struct kmem_cache) == 92, "the boot cache holds 92-byte descriptors");
+
 
 extern "C" {
 extern struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
@@ -42,9 +84,10 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 void kmem_cache_destroy(struct kmem_cache *s);
 int kmem_cache_shrink(struct kmem_cache *cachep);
 unsigned int kmem_cache_size(struct kmem_cache *s);
-void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags);
+// The whole allocation and free, for whatever the inline paths below do not finish.
+void *kmem_cache_alloc_slow(struct kmem_cache *cachep, gfp_t flags);
+void kmem_cache_free_slow(struct kmem_cache *cachep, void *objp);
 void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t size);
-void kmem_cache_free(struct kmem_cache *cachep, void *objp);
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags);
 void *__kmalloc(size_t size, gfp_t flags);
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
@@ -61,6 +104,48 @@ void kfree_const(const void *x);
 bool slab_is_available(void);
 void kmem_cache_init(void);
 void kmem_cache_init_late(void);
+}
+
+// The common case, an object off this CPU's stack, zeroed here when asked (gfp_allowed_mask never
+// masks __GFP_ZERO); an empty stack takes the whole path out of line, from the start, with
+// interrupts back as they were.
+static __always_inline void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
+{
+	unsigned long save_flags;
+	struct array_cache *ac;
+	void *objp;
+
+	local_irq_save(save_flags);
+	ac = this_cpu_ptr(cachep->cpu_cache);
+	if (unlikely(!ac->avail)) {
+		local_irq_restore(save_flags);
+		return kmem_cache_alloc_slow(cachep, flags);
+	}
+	ac->touched = 1;
+	objp = ac->entry[--ac->avail];
+	local_irq_restore(save_flags);
+	if (flags & __GFP_ZERO)
+		memset(objp, 0, cachep->object_size);
+	return objp;
+}
+
+// Freeing a null object, or into no cache, is a no-op. A full stack is flushed out of line.
+static __always_inline void kmem_cache_free(struct kmem_cache *cachep, void *objp)
+{
+	unsigned long save_flags;
+	struct array_cache *ac;
+
+	if (!cachep || !objp)
+		return;
+	local_irq_save(save_flags);
+	ac = this_cpu_ptr(cachep->cpu_cache);
+	if (unlikely(ac->avail >= ac->limit)) {
+		local_irq_restore(save_flags);
+		kmem_cache_free_slow(cachep, objp);
+		return;
+	}
+	ac->entry[ac->avail++] = objp;
+	local_irq_restore(save_flags);
 }
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

@@ -3,6 +3,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/mmzone.h>
+#include <norvo/mm.h>
 #include <asm/atomic.h>
 #include <asm/percpu.h>
 
@@ -79,16 +80,6 @@ extern int sysctl_stat_interval;
 void all_vm_events(unsigned long *ret);
 void vm_events_fold_cpu(int cpu);
 
-void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta);
-void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
-void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
-void __inc_zone_page_state(struct page *page, enum zone_stat_item item);
-void __dec_zone_page_state(struct page *page, enum zone_stat_item item);
-void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta);
-void inc_zone_state(struct zone *zone, enum zone_stat_item item);
-void inc_zone_page_state(struct page *page, enum zone_stat_item item);
-void dec_zone_page_state(struct page *page, enum zone_stat_item item);
-
 int refresh_cpu_vm_stats(void);
 void cpu_vm_stats_fold(int cpu);
 void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
@@ -150,6 +141,107 @@ static __always_inline void zone_stat_diff_add(struct zone *zone, enum zone_stat
 		x = 0;
 	}
 	*p = (s8)x;
+}
+
+// The counter updates are inline in their callers: each is a few instructions on this CPU's
+// difference byte, and only a fold (once per threshold's worth of changes) touches the shared
+// atomic counters.
+
+static __always_inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item,
+						  int delta)
+{
+	zone_stat_diff_add(zone, item, delta);
+}
+
+// A stream of increments leaves the difference biased the other way, so that it folds about
+// every 1.5 thresholds.
+static __always_inline void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	s8 *p = pcp->vm_stat_diff + item;
+	s8 v, t;
+
+	v = ++*p;
+	t = pcp->stat_threshold;
+	if (unlikely(v > t)) {
+		s8 overstep = t >> 1;
+		zone_page_state_add(v + overstep, zone, item);
+		*p = -overstep;
+	}
+}
+
+static __always_inline void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	s8 *p = pcp->vm_stat_diff + item;
+	s8 v, t;
+
+	v = --*p;
+	t = pcp->stat_threshold;
+	if (unlikely(v < -t)) {
+		s8 overstep = t >> 1;
+		zone_page_state_add(v - overstep, zone, item);
+		*p = overstep;
+	}
+}
+
+static __always_inline void __inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	__inc_zone_state(page_zone(page), item);
+}
+
+static __always_inline void __dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	__dec_zone_state(page_zone(page), item);
+}
+
+// Any context: the difference changes by a compare-and-exchange, retried if an interrupt changed
+// it in between. A task that moved to another CPU after finding its set updates that set's byte,
+// still atomically, and the threshold it read may be the other CPU's: the next update corrects it.
+// Overstep mode 0 folds to 0; +1 and -1 leave the difference biased as the __inc and __dec forms.
+static __always_inline void mod_state(struct zone *zone, enum zone_stat_item item, int delta,
+				      int overstep_mode)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	s8 *p = pcp->vm_stat_diff + item;
+	long o, n, t, z;
+
+	do {
+		z = 0;
+		t = READ_ONCE(pcp->stat_threshold);
+		o = READ_ONCE(*p);
+		n = delta + o;
+
+		if (unlikely(n > t || n < -t)) {
+			int os = overstep_mode * (t >> 1);
+			z = n + os;
+			n = -os;
+		}
+	} while (unlikely(this_cpu_cmpxchg_impl(p, (s8)o, (s8)n) != (s8)o));
+
+	if (unlikely(z))
+		zone_page_state_add(z, zone, item);
+}
+
+static __always_inline void mod_zone_page_state(struct zone *zone, enum zone_stat_item item,
+						int delta)
+{
+	mod_state(zone, item, delta, 0);
+}
+
+static __always_inline void inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+	mod_state(zone, item, 1, 1);
+}
+
+static __always_inline void inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	mod_state(page_zone(page), item, 1, 1);
+}
+
+static __always_inline void dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	mod_state(page_zone(page), item, -1, -1);
 }
 
 static inline unsigned long global_page_state(enum zone_stat_item item)
