@@ -969,9 +969,13 @@ static noinline unsigned int pte_next_used(const pte_t *ptes, unsigned int i,
 // 64-bit values they would not stay in this processor's few registers. No processor walks the
 // child's table yet and other walkers take its lock, which is held, so its entries need no
 // ordered writes. The pages' counts are kept in two sums for the whole table.
+//
+// Every 32 units of progress (an empty entry is one, a copied one eight) the loop stops early
+// if a reschedule is due, so that a large table does not hold the CPU and both locks: returns
+// the number of entries done.
 template <bool cow, bool shared>
-static void copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
-			     struct vm_area_struct *vma, unsigned long addr, int *rss)
+static unsigned int copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
+				     struct vm_area_struct *vma, unsigned long addr, int *rss)
 {
 	constexpr u32 drop = _PAGE_ACCESSED | (shared ? _PAGE_DIRTY : 0);
 	// The frame-number bits of the high word: an entry with none set has its frame number
@@ -979,23 +983,34 @@ static void copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
 	constexpr u32 high_pfn = (u32)(PTE_PFN_MASK >> 32);
 	static_assert(((_PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_RW | _PAGE_SPECIAL | drop) >> 32) == 0);
 	u32 *const src_end = (u32 *)(src_pte + nr);
+	u32 *src = (u32 *)src_pte, *dst = (u32 *)dst_pte;
 	int anon = 0, pages = 0;
+	unsigned int progress = 0;
 
-	for (u32 *src = (u32 *)src_pte, *dst = (u32 *)dst_pte; src != src_end; src += 2, dst += 2) {
+	for (; src != src_end; src += 2, dst += 2) {
 		u32 lo = src[0], hi = src[1];
 		struct page *page;
 
+		if (progress >= 32) {
+			progress = 0;
+			if (need_resched())
+				break;
+		}
 		if (!(lo | hi)) {
 			unsigned int i = (unsigned int)((pte_t *)src - src_pte);
 			unsigned int used = pte_next_used(src_pte, i + 1, nr);
 
-			if (used == nr)
+			if (used == nr) {
+				src = src_end;
 				break;
+			}
+			progress += used - i;
 			src += 2 * (used - i);
 			dst += 2 * (used - i);
 			lo = src[0];
 			hi = src[1];
 		}
+		progress += 8;
 		if (unlikely(!(lo & (_PAGE_PRESENT | _PAGE_PROTNONE)))) {
 			// Only swap writes such entries; they are copied as they are.
 			dst[0] = lo;
@@ -1027,6 +1042,7 @@ static void copy_pte_entries(pte_t *dst_pte, pte_t *src_pte, unsigned int nr,
 	}
 	rss[MM_ANONPAGES] += anon;
 	rss[MM_FILEPAGES] += pages - anon;
+	return (unsigned int)((pte_t *)src - src_pte);
 }
 
 // One last-level table's worth of a fork: both tables stay locked and mapped for the whole
@@ -1039,26 +1055,36 @@ static int copy_pte_range(struct mm_struct *dst_mm, pmd_t *dst_pmd,
 	spinlock_t *src_ptl, *dst_ptl;
 	int rss[NR_MM_COUNTERS] = {};
 	const unsigned long vm_flags = vma->vm_flags;
-	const unsigned int nr = (unsigned int)((end - addr) >> PAGE_SHIFT);
+	unsigned int nr = (unsigned int)((end - addr) >> PAGE_SHIFT), done;
 
 	if (pmd_none(*dst_pmd) && __pte_alloc(dst_mm, vma, dst_pmd, addr))
 		return -ENOMEM;
+again:
 	dst_pte = pte_offset_map_lock(dst_pmd, addr, &dst_ptl);
 	src_ptl = pte_lockptr(src_pmd);
 	spin_lock(src_ptl);
 	src_pte = pte_offset_map(src_pmd, addr);
 
 	if (vm_flags & VMF_SHARED)
-		copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<false, true>(dst_pte, src_pte, nr, vma, addr, rss);
 	else if (vm_flags & VMF_MAY_WRITE)
-		copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<true, false>(dst_pte, src_pte, nr, vma, addr, rss);
 	else
-		copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, rss);
+		done = copy_pte_entries<false, false>(dst_pte, src_pte, nr, vma, addr, rss);
 
 	pte_unmap(src_pte);
 	spin_unlock(src_ptl);
 	add_mm_rss_vec(dst_mm, rss);
 	pte_unmap_unlock(dst_pte, dst_ptl);
+	if (done < nr) {
+		// Stopped for a reschedule: the rest of the table after it, under the locks again.
+		cond_resched();
+		for (int &count : rss)
+			count = 0;
+		addr += (unsigned long)done << PAGE_SHIFT;
+		nr -= done;
+		goto again;
+	}
 	return 0;
 }
 
@@ -1089,6 +1115,8 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 			return -ENOMEM;
 		if (copy_pte_range(dst_mm, dst_pmd, src_pmd, vma, addr, next))
 			return -ENOMEM;
+		// Between tables, so that a large address space does not hold the CPU.
+		cond_resched();
 	} while (addr = next, addr != end);
 	return 0;
 }

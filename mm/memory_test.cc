@@ -208,7 +208,11 @@ static struct pte_snapshot pte_snapshot_take(struct mm_struct *mm, unsigned long
 // frames, the child's entries old, each page mapped twice and counted once in the child, and no
 // entry is made for a page never written. Tearing the child down (more pages than the gather's
 // first batch holds) leaves every page to the parent alone.
-static void fork_copies_entries_across_tables(struct ktest *t)
+//
+// With a reschedule asked for by another CPU whose interrupt has yet to arrive (the thread's flag
+// set, the preemption word not yet), the copy stops its table every 32 units of progress, finds
+// no reschedule to take and goes on after the entries it did: the copy is still whole.
+static void fork_copy_across_tables(struct ktest *t, bool resched_due)
 {
 	static struct ktest_mem before;
 	static struct pte_snapshot mine, theirs;
@@ -228,7 +232,15 @@ static void fork_copies_entries_across_tables(struct ktest *t)
 	for (unsigned int w : written)
 		KTEST_EXPECT_EQ(t, put_user_u32(a + w * PAGE_SIZE, w + 1), 0);
 
+	if (resched_due)
+		set_tsk_need_resched(current);
 	child = dup_mm(current);
+	if (resched_due) {
+		// Now the interrupt: the request is taken.
+		set_preempt_need_resched();
+		cond_resched();
+		KTEST_EXPECT(t, !test_tsk_need_resched(current));
+	}
 	KTEST_ASSERT(t, child);
 	mine = pte_snapshot_take(parent, a, n);
 	theirs = pte_snapshot_take(child, a, n);
@@ -259,6 +271,12 @@ static void fork_copies_entries_across_tables(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pte_pfn(pte_snapshot_take(parent, a, 1).pte[0]), pte_pfn(mine.pte[0]));
 	user_mm_leave(parent);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+static void fork_copies_entries_across_tables(struct ktest *t)
+{
+	fork_copy_across_tables(t, false);
+	fork_copy_across_tables(t, true);
 }
 
 // An exit tears down every mapping of the child, however they share tables: several mappings
