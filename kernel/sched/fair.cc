@@ -796,22 +796,28 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 		put_prev_entity(cfs_rq_of(se), se);
 }
 
-// Walks down from cfs_rq picking at each level, updating the running entity first; returns the
-// task's entity at the bottom.
+// The pick on one queue, its running entity's time brought up to date first (one that has left
+// the queue takes no part).
+static __always_inline struct sched_entity *pick_on_queue(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+
+	if (curr) {
+		if (curr->on_rq)
+			__update_curr(cfs_rq);
+		else
+			curr = NULL;
+	}
+	return pick_next_entity(cfs_rq, curr);
+}
+
+// Walks down from cfs_rq picking at each level; returns the task's entity at the bottom.
 static __always_inline struct sched_entity *pick_descend(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *se;
 
 	do {
-		struct sched_entity *curr = cfs_rq->curr;
-
-		if (curr) {
-			if (curr->on_rq)
-				__update_curr(cfs_rq);
-			else
-				curr = NULL;
-		}
-		se = pick_next_entity(cfs_rq, curr);
+		se = pick_on_queue(cfs_rq);
 		cfs_rq = group_cfs_rq(se);
 	} while (cfs_rq);
 	return se;
@@ -848,7 +854,7 @@ static noinline struct task_struct *pick_next_task_fair_groups(struct task_struc
 static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
-	struct sched_entity *se, *curr;
+	struct sched_entity *se;
 	struct task_struct *p;
 
 again:
@@ -863,14 +869,7 @@ again:
 
 	// prev runs in the root group, so its entity is the root queue's running one: the whole
 	// step, put and set included, happens on this one queue unless a group is picked.
-	curr = cfs_rq->curr;
-	if (curr) {
-		if (curr->on_rq)
-			__update_curr(cfs_rq);
-		else
-			curr = NULL;
-	}
-	se = pick_next_entity(cfs_rq, curr);
+	se = pick_on_queue(cfs_rq);
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	p = task_of(se);
