@@ -84,7 +84,11 @@ static void runs_on_named_workers(struct ktest *t)
 			KTEST_EXPECT(t, !queue_work(*c.wq, &p.work));
 		}
 		preempt_enable();
-		KTEST_EXPECT(t, flush_work(&p.work));
+		// The flush waits for the item, unless an unbound worker on another CPU has already
+		// run it: then there is nothing left to wait for.
+		bool waited = flush_work(&p.work);
+		if (bound)
+			KTEST_EXPECT(t, waited);
 		KTEST_EXPECT_EQ(t, p.runs, 1);
 		KTEST_EXPECT(t, !work_pending(&p.work));
 		KTEST_EXPECT(t, !strncmp(p.comm, c.prefix, strlen(c.prefix)));

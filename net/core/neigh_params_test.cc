@@ -467,7 +467,10 @@ static void proxy_queue_limit(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (int)skb_queue_len(&tb.tbl.proxy_queue), 2);
 	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), refs + 2);
 	KTEST_EXPECT(t, timer_pending(&tb.tbl.proxy_timer));
-	KTEST_EXPECT(t, time_before_eq(tb.tbl.proxy_timer.expires, jiffies + 100 * HZ));
+	// Within the delay drawn at random, stretched by the timer's own slack (up to 1/256 of the
+	// distance) at each of the two arms.
+	KTEST_EXPECT(t, time_before_eq(tb.tbl.proxy_timer.expires,
+				       jiffies + 100 * HZ + 2 * (100 * HZ / 256)));
 	del_timer_sync(&tb.tbl.proxy_timer);
 	pneigh_queue_purge(&tb.tbl.proxy_queue);
 	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), refs);
